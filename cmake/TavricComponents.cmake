@@ -1,0 +1,125 @@
+# Helpers that declare the project's libraries, programs, tests, benchmarks and
+# fuzz targets. A component library is the .cpp files of the folders it names;
+# the *_test.cpp files beside them become one test executable per library.
+# Files ending in _bench.cpp, _fuzz.cpp and _main.cpp belong to benchmarks,
+# fuzz targets and programs, not to the library.
+
+# Adds every immediate subfolder of DIR that has a CMakeLists.txt.
+function(tavric_add_subdirectories dir)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${dir} ${dir}/*)
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(child MATCHES "^(\\.|build|node_modules|cmake$)")
+      continue()
+    endif()
+    if(IS_DIRECTORY ${dir}/${child} AND EXISTS ${dir}/${child}/CMakeLists.txt)
+      add_subdirectory(${dir}/${child})
+    endif()
+  endforeach()
+endfunction()
+
+function(_tavric_collect out_sources out_tests)
+  set(sources)
+  set(tests)
+  foreach(d IN LISTS ARGN)
+    file(GLOB found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${d}/*.cpp)
+    foreach(f IN LISTS found)
+      if(f MATCHES "_test\\.cpp$")
+        list(APPEND tests ${f})
+      elseif(NOT f MATCHES "_(bench|fuzz|main)\\.cpp$")
+        list(APPEND sources ${f})
+      endif()
+    endforeach()
+  endforeach()
+  set(${out_sources} ${sources} PARENT_SCOPE)
+  set(${out_tests} ${tests} PARENT_SCOPE)
+endfunction()
+
+function(_tavric_warnings target)
+  target_compile_options(${target} PRIVATE ${TAVRIC_WARNINGS})
+endfunction()
+
+# tavric_library(<name>
+#   [DIRS <folder>...]        folders (relative to this CMakeLists) whose .cpp form the library; default "."
+#   [DEPS <target>...]        public dependencies
+#   [PRIVATE_DEPS <target>...]
+#   [TEST_DEPS <target>...]   extra dependencies of the test executable
+#   [TEST_DATA_DIR <path>]    exported to tests as TAVRIC_TEST_DATA_DIR
+#   [PCH <header>...])        precompiled headers for the library and its tests
+function(tavric_library name)
+  cmake_parse_arguments(ARG "" "TEST_DATA_DIR" "DIRS;DEPS;PRIVATE_DEPS;TEST_DEPS;PCH" ${ARGN})
+  if(NOT ARG_DIRS)
+    set(ARG_DIRS .)
+  endif()
+  _tavric_collect(sources tests ${ARG_DIRS})
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+    _tavric_warnings(${name})
+    if(ARG_PCH)
+      target_precompile_headers(${name} PRIVATE ${ARG_PCH})
+    endif()
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+
+  if(TAVRIC_BUILD_TESTS AND tests)
+    add_executable(${name}_test ${tests})
+    target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    _tavric_warnings(${name}_test)
+    if(ARG_TEST_DATA_DIR)
+      target_compile_definitions(${name}_test PRIVATE TAVRIC_TEST_DATA_DIR="${ARG_TEST_DATA_DIR}")
+    endif()
+    if(ARG_PCH)
+      target_precompile_headers(${name}_test PRIVATE ${ARG_PCH})
+    endif()
+    gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         PROPERTIES LABELS ${name})
+  endif()
+endfunction()
+
+# tavric_program(<name> SOURCES <file>... [DEPS <target>...] [OUTPUT_NAME <name>])
+function(tavric_program name)
+  cmake_parse_arguments(ARG "" "OUTPUT_NAME" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  _tavric_warnings(${name})
+  if(ARG_OUTPUT_NAME)
+    set_target_properties(${name} PROPERTIES OUTPUT_NAME ${ARG_OUTPUT_NAME})
+  endif()
+endfunction()
+
+# tavric_benchmark(<name> SOURCES <file>... [DEPS <target>...])
+# Benchmarks are run by hand or by scripts/bench.sh, never as tests.
+function(tavric_benchmark name)
+  if(NOT TAVRIC_BUILD_BENCHMARKS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  find_package(benchmark REQUIRED)
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  _tavric_warnings(${name})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+endfunction()
+
+# tavric_fuzzer(<name> SOURCES <file>... [DEPS <target>...] [CORPUS <folder>])
+# Built only in the fuzz preset (clang with libFuzzer). CI runs each target
+# briefly over its seed corpus: see scripts/fuzz.sh.
+function(tavric_fuzzer name)
+  if(NOT TAVRIC_BUILD_FUZZERS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  _tavric_warnings(${name})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz)
+  if(ARG_CORPUS)
+    set_property(GLOBAL APPEND PROPERTY TAVRIC_FUZZERS "${name}=${ARG_CORPUS}")
+  endif()
+endfunction()

@@ -1,0 +1,30 @@
+# Compiler launcher, warnings and sanitizer flags shared by every target.
+
+find_program(TAVRIC_CCACHE ccache)
+if(TAVRIC_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  set(CMAKE_C_COMPILER_LAUNCHER ${TAVRIC_CCACHE})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${TAVRIC_CCACHE})
+endif()
+
+set(TAVRIC_SANITIZE "" CACHE STRING "Sanitizers for the whole build: address;undefined, thread, or fuzzer")
+
+# Warnings are errors in our own code only; third-party headers come in as
+# system includes and stay quiet.
+set(TAVRIC_WARNINGS -Wall -Wextra -Wpedantic -Werror)
+
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # libstdc++ 12 guards <expected> behind the C++20 concepts level, which clang
+  # implements but does not yet advertise; the fuzz build needs std::expected.
+  add_compile_options(-Wno-builtin-macro-redefined -Wno-macro-redefined -D__cpp_concepts=202002L)
+endif()
+
+if(TAVRIC_SANITIZE STREQUAL "address;undefined")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(TAVRIC_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(TAVRIC_SANITIZE STREQUAL "fuzzer")
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()

@@ -1,0 +1,9 @@
+#include <string_view>
+#include <vector>
+
+#include "tavric-app/main.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string_view> args(argv, argv + argc);
+  return tavric_app::main(args);
+}

@@ -1,0 +1,29 @@
+#include "tray-ipc/logs.h"
+
+#include <cstdlib>
+
+namespace tavric_tray_ipc::logs {
+
+std::optional<std::string> process_env(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::optional<std::filesystem::path> override_file(const EnvLookup& env) {
+  auto value = env("TAVRIC_LOG_FILE");
+  if (!value || value->empty()) return std::nullopt;
+  return std::filesystem::path(*value);
+}
+
+std::optional<std::filesystem::path> override_file() { return override_file(process_env); }
+
+std::optional<std::filesystem::path> directory(const EnvLookup& env) {
+  auto home = env("HOME");
+  if (!home || home->empty()) return std::nullopt;
+  return std::filesystem::path(*home) / "Library" / "Logs";
+}
+
+std::optional<std::filesystem::path> directory() { return directory(process_env); }
+
+}  // namespace tavric_tray_ipc::logs
