@@ -24,9 +24,7 @@ std::FILE* open_append(const std::filesystem::path& path) {
   return file;
 }
 
-std::int64_t utc_day(TimePoint time) {
-  return std::chrono::floor<std::chrono::days>(time).time_since_epoch().count();
-}
+std::int64_t utc_day(TimePoint time) { return std::chrono::floor<std::chrono::days>(time).time_since_epoch().count(); }
 
 // "<prefix>.YYYY-MM-DD.<suffix>"
 bool is_daily_name(std::string_view name, std::string_view prefix, std::string_view suffix) {
@@ -67,8 +65,8 @@ std::unique_ptr<RollingDailyWriter> RollingDailyWriter::create(std::filesystem::
   std::error_code ec;
   if (!std::filesystem::is_directory(folder, ec)) return nullptr;
   if (::access(folder.c_str(), W_OK | X_OK) != 0) return nullptr;
-  return std::unique_ptr<RollingDailyWriter>(
-      new RollingDailyWriter(std::move(folder), std::move(prefix), std::move(suffix), std::max<std::size_t>(max_files, 1)));
+  return std::unique_ptr<RollingDailyWriter>(new RollingDailyWriter(
+      std::move(folder), std::move(prefix), std::move(suffix), std::max<std::size_t>(max_files, 1)));
 }
 
 RollingDailyWriter::~RollingDailyWriter() {
