@@ -120,15 +120,19 @@ NonBlockingWriter::~NonBlockingWriter() {
 }
 
 bool NonBlockingWriter::try_write(TimePoint time, std::string line) {
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
     if (queue_.size() >= capacity_) {
       ++dropped_;
       return false;
     }
+    // A busy writer takes the whole queue when it comes back; only an idle one
+    // needs waking, which keeps the futex call off most events.
+    wake = queue_.empty() && !busy_;
     queue_.emplace_back(time, std::move(line));
   }
-  wake_.notify_one();
+  if (wake) wake_.notify_one();
   return true;
 }
 
