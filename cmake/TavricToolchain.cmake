@@ -11,6 +11,10 @@ set(TAVRIC_SANITIZE "" CACHE STRING "Sanitizers for the whole build: address;und
 # Warnings are errors in our own code only; third-party headers come in as
 # system includes and stay quiet.
 set(TAVRIC_WARNINGS -Wall -Wextra -Wpedantic -Werror)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  # g++ 12 reports impossible overlaps inside std::string at -O2/-O3 (GCC bug 105329).
+  list(APPEND TAVRIC_WARNINGS -Wno-restrict)
+endif()
 
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # libstdc++ 12 guards <expected> behind the C++20 concepts level, which clang

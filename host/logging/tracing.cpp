@@ -24,8 +24,8 @@ TracingSetup plan_tracing(const logs::EnvLookup& env) {
   if (auto file = logs::override_file(env)) {
     writer = platform::log::AppendFileWriter::open(*file);
   } else if (auto folder = logs::directory(env)) {
-    writer = platform::log::RollingDailyWriter::create(*folder, std::string(daily_file_prefix), "log",
-                                                        daily_files_kept);
+    writer =
+        platform::log::RollingDailyWriter::create(*folder, std::string(daily_file_prefix), "log", daily_files_kept);
   }
   if (writer) setup.file = std::make_shared<platform::log::NonBlockingWriter>(std::move(writer));
   return setup;

@@ -24,9 +24,7 @@ std::FILE* open_append(const std::filesystem::path& path) {
   return file;
 }
 
-std::int64_t utc_day(TimePoint time) {
-  return std::chrono::floor<std::chrono::days>(time).time_since_epoch().count();
-}
+std::int64_t utc_day(TimePoint time) { return std::chrono::floor<std::chrono::days>(time).time_since_epoch().count(); }
 
 // "<prefix>.YYYY-MM-DD.<suffix>"
 bool is_daily_name(std::string_view name, std::string_view prefix, std::string_view suffix) {
@@ -67,8 +65,8 @@ std::unique_ptr<RollingDailyWriter> RollingDailyWriter::create(std::filesystem::
   std::error_code ec;
   if (!std::filesystem::is_directory(folder, ec)) return nullptr;
   if (::access(folder.c_str(), W_OK | X_OK) != 0) return nullptr;
-  return std::unique_ptr<RollingDailyWriter>(
-      new RollingDailyWriter(std::move(folder), std::move(prefix), std::move(suffix), std::max<std::size_t>(max_files, 1)));
+  return std::unique_ptr<RollingDailyWriter>(new RollingDailyWriter(
+      std::move(folder), std::move(prefix), std::move(suffix), std::max<std::size_t>(max_files, 1)));
 }
 
 RollingDailyWriter::~RollingDailyWriter() {
@@ -122,15 +120,19 @@ NonBlockingWriter::~NonBlockingWriter() {
 }
 
 bool NonBlockingWriter::try_write(TimePoint time, std::string line) {
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
     if (queue_.size() >= capacity_) {
       ++dropped_;
       return false;
     }
+    // A busy writer takes the whole queue when it comes back; only an idle one
+    // needs waking, which keeps the futex call off most events.
+    wake = queue_.empty() && !busy_;
     queue_.emplace_back(time, std::move(line));
   }
-  wake_.notify_one();
+  if (wake) wake_.notify_one();
   return true;
 }
 

@@ -34,13 +34,13 @@ class Value {
 
   constexpr Value(bool v) noexcept : kind_(Kind::boolean), b_(v) {}  // NOLINT(google-explicit-constructor)
   template <typename T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_signed_v<T>)
-  constexpr Value(T v) noexcept : kind_(Kind::signed_int), i_(v) {}  // NOLINT(google-explicit-constructor)
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_signed_v<T>) constexpr Value(T v) noexcept
+      : kind_(Kind::signed_int), i_(v) {}  // NOLINT(google-explicit-constructor)
   template <typename T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_unsigned_v<T>)
-  constexpr Value(T v) noexcept : kind_(Kind::unsigned_int), u_(v) {}  // NOLINT(google-explicit-constructor)
-  constexpr Value(double v) noexcept : kind_(Kind::floating), f_(v) {}  // NOLINT(google-explicit-constructor)
-  constexpr Value(float v) noexcept : kind_(Kind::floating), f_(v) {}   // NOLINT(google-explicit-constructor)
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_unsigned_v<T>) constexpr Value(T v) noexcept
+      : kind_(Kind::unsigned_int), u_(v) {}                                   // NOLINT(google-explicit-constructor)
+  constexpr Value(double v) noexcept : kind_(Kind::floating), f_(v) {}        // NOLINT(google-explicit-constructor)
+  constexpr Value(float v) noexcept : kind_(Kind::floating), f_(v) {}         // NOLINT(google-explicit-constructor)
   constexpr Value(std::string_view v) noexcept : kind_(Kind::text), s_(v) {}  // NOLINT(google-explicit-constructor)
   constexpr Value(const char* v) noexcept : kind_(Kind::text), s_(v) {}       // NOLINT(google-explicit-constructor)
   Value(const std::string& v) noexcept : kind_(Kind::text), s_(v) {}          // NOLINT(google-explicit-constructor)
@@ -110,13 +110,13 @@ void emit(const Callsite& site, std::string_view message, std::initializer_list<
 
 }  // namespace platform::log
 
-#define TAVRIC_LOG(level_, target_, message_, ...)                                               \
-  do {                                                                                           \
-    static constexpr ::platform::log::Callsite tavric_log_site_{(target_), (level_)};            \
-    static ::platform::log::Interest tavric_log_interest_;                                       \
-    if (tavric_log_interest_.enabled(tavric_log_site_)) {                                        \
-      ::platform::log::emit(tavric_log_site_, (message_), {__VA_ARGS__});                        \
-    }                                                                                            \
+#define TAVRIC_LOG(level_, target_, message_, ...)                                    \
+  do {                                                                                \
+    static constexpr ::platform::log::Callsite tavric_log_site_{(target_), (level_)}; \
+    static ::platform::log::Interest tavric_log_interest_;                            \
+    if (tavric_log_interest_.enabled(tavric_log_site_)) {                             \
+      ::platform::log::emit(tavric_log_site_, (message_), {__VA_ARGS__});             \
+    }                                                                                 \
   } while (false)
 
 #define TAVRIC_ERROR(target_, ...) TAVRIC_LOG(::platform::log::Level::error, target_, __VA_ARGS__)
