@@ -119,7 +119,7 @@ void hash_subtree_children(const std::uint8_t* input, std::size_t chunks, const 
                            std::uint64_t chunk_counter, std::uint8_t flags, std::uint8_t out[64]) {
   std::uint8_t cvs_a[kMaxSubtreeChunks * 32];
   std::uint8_t cvs_b[kMaxSubtreeChunks * 32];
-  const std::uint8_t* inputs[kMaxSubtreeChunks];
+  const std::uint8_t* inputs[kMaxSubtreeChunks] = {};
 
   for (std::size_t i = 0; i < chunks; ++i) inputs[i] = input + i * b3::kChunkLen;
   b3::hash_many(inputs, chunks, b3::kChunkLen / b3::kBlockLen, key, chunk_counter, true, flags, b3::kChunkStart,

@@ -109,8 +109,15 @@ TEST_P(Blake3Backends, FinalizeLeavesHasherUsableAndResetStartsOver) {
   EXPECT_EQ(hasher.finalize(), blake3({}));
 }
 
-INSTANTIATE_TEST_SUITE_P(, Blake3Backends, ::testing::Values(b3::Backend::portable, b3::Backend::avx2),
-                         [](const auto& info) { return info.param == b3::Backend::avx2 ? "avx2" : "portable"; });
+INSTANTIATE_TEST_SUITE_P(, Blake3Backends, ::testing::Values(b3::Backend::portable, b3::Backend::avx2, b3::Backend::avx512),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case b3::Backend::portable: return "portable";
+                             case b3::Backend::avx2: return "avx2";
+                             case b3::Backend::avx512: return "avx512";
+                           }
+                           return "unknown";
+                         });
 
 // b3sum, from Debian, is the oracle for random inputs in all three modes.
 TEST(Blake3CrossCheck, RandomInputsMatchB3sum) {

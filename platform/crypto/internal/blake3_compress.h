@@ -69,9 +69,16 @@ void hash8_avx2(const std::uint8_t* const* inputs, std::size_t blocks, const std
                 std::uint64_t counter, bool increment_counter, std::uint8_t flags, std::uint8_t flags_start,
                 std::uint8_t flags_end, std::uint8_t* out);
 
-// Which implementation hash_many uses, for benchmarks and tests.
-enum class Backend { portable, avx2 };
+// Sixteen inputs at once with AVX-512F; only called when the processor has it.
+void hash16_avx512(const std::uint8_t* const* inputs, std::size_t blocks, const std::uint32_t key[8],
+                   std::uint64_t counter, bool increment_counter, std::uint8_t flags, std::uint8_t flags_start,
+                   std::uint8_t flags_end, std::uint8_t* out);
+
+// Which implementation hash_many uses, for benchmarks and tests. Each wider
+// backend also uses the narrower ones for what is left over.
+enum class Backend { portable, avx2, avx512 };
 Backend active_backend();
+Backend best_available_backend();
 // Forces a backend (tests compare both); returns false if it is not available.
 bool set_backend(Backend backend);
 

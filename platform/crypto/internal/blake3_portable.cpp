@@ -9,7 +9,7 @@ namespace {
 
 inline std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
-inline void g(std::uint32_t* v, int a, int b, int c, int d, std::uint32_t x, std::uint32_t y) {
+[[gnu::always_inline]] inline void g(std::uint32_t* v, int a, int b, int c, int d, std::uint32_t x, std::uint32_t y) {
   v[a] = v[a] + v[b] + x;
   v[d] = rotr(v[d] ^ v[a], 16);
   v[c] = v[c] + v[d];
@@ -20,7 +20,8 @@ inline void g(std::uint32_t* v, int a, int b, int c, int d, std::uint32_t x, std
   v[b] = rotr(v[b] ^ v[c], 7);
 }
 
-inline void round_fn(std::uint32_t* v, const std::uint32_t* m, int r) {
+template <int r>
+inline void round_fn(std::uint32_t* v, const std::uint32_t* m) {
   const std::uint8_t* s = kSchedule[r];
   g(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
   g(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
@@ -45,7 +46,13 @@ inline void compress_pre(std::uint32_t v[16], const std::uint32_t cv[8], const s
   v[13] = static_cast<std::uint32_t>(counter >> 32);
   v[14] = block_len;
   v[15] = flags;
-  for (int r = 0; r < 7; ++r) round_fn(v, m, r);
+  round_fn<0>(v, m);
+  round_fn<1>(v, m);
+  round_fn<2>(v, m);
+  round_fn<3>(v, m);
+  round_fn<4>(v, m);
+  round_fn<5>(v, m);
+  round_fn<6>(v, m);
 }
 
 void hash_one_portable(const std::uint8_t* input, std::size_t blocks, const std::uint32_t key[8],
@@ -62,16 +69,27 @@ void hash_one_portable(const std::uint8_t* input, std::size_t blocks, const std:
   for (int i = 0; i < 8; ++i) store32(out + 4 * i, cv[i]);
 }
 
-bool cpu_has_avx2() {
-#if defined(__x86_64__) || defined(__i386__)
-  return __builtin_cpu_supports("avx2");
-#else
+bool cpu_has(Backend backend) {
+#if defined(__x86_64__)
+  switch (backend) {
+    case Backend::portable: return true;
+    case Backend::avx2: return __builtin_cpu_supports("avx2");
+    case Backend::avx512: return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f");
+  }
   return false;
+#else
+  return backend == Backend::portable;
 #endif
 }
 
+Backend best_backend() {
+  if (cpu_has(Backend::avx512)) return Backend::avx512;
+  if (cpu_has(Backend::avx2)) return Backend::avx2;
+  return Backend::portable;
+}
+
 std::atomic<Backend>& backend_slot() {
-  static std::atomic<Backend> slot{cpu_has_avx2() ? Backend::avx2 : Backend::portable};
+  static std::atomic<Backend> slot{best_backend()};
   return slot;
 }
 
@@ -97,7 +115,17 @@ void compress_xof(const std::uint32_t cv[8], const std::uint8_t block[kBlockLen]
 void hash_many(const std::uint8_t* const* inputs, std::size_t num_inputs, std::size_t blocks,
                const std::uint32_t key[8], std::uint64_t counter, bool increment_counter, std::uint8_t flags,
                std::uint8_t flags_start, std::uint8_t flags_end, std::uint8_t* out) {
-  if (backend_slot().load(std::memory_order_relaxed) == Backend::avx2) {
+  const Backend backend = backend_slot().load(std::memory_order_relaxed);
+  if (backend == Backend::avx512) {
+    while (num_inputs >= 16) {
+      hash16_avx512(inputs, blocks, key, counter, increment_counter, flags, flags_start, flags_end, out);
+      inputs += 16;
+      num_inputs -= 16;
+      if (increment_counter) counter += 16;
+      out += 16 * 32;
+    }
+  }
+  if (backend != Backend::portable) {
     while (num_inputs >= 8) {
       hash8_avx2(inputs, blocks, key, counter, increment_counter, flags, flags_start, flags_end, out);
       inputs += 8;
@@ -116,8 +144,10 @@ void hash_many(const std::uint8_t* const* inputs, std::size_t num_inputs, std::s
 
 Backend active_backend() { return backend_slot().load(); }
 
+Backend best_available_backend() { return best_backend(); }
+
 bool set_backend(Backend backend) {
-  if (backend == Backend::avx2 && !cpu_has_avx2()) return false;
+  if (!cpu_has(backend)) return false;
   backend_slot().store(backend);
   return true;
 }
