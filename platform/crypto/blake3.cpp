@@ -47,13 +47,12 @@ struct Blake3Hasher::Output {
   void root_bytes(std::span<std::uint8_t> out, std::uint64_t seek) const {
     std::uint64_t block_counter = seek / 64;
     std::size_t skip = static_cast<std::size_t>(seek % 64);
-    std::size_t done = 0;
     std::uint8_t buf[64];
-    while (done < out.size()) {
+    while (!out.empty()) {
       b3::compress_xof(input_cv.data(), block.data(), block_len, block_counter, flags | b3::kRoot, buf);
-      const std::size_t n = std::min<std::size_t>(64 - skip, out.size() - done);
-      std::memcpy(out.data() + done, buf + skip, n);
-      done += n;
+      const std::size_t n = std::min<std::size_t>(64 - skip, out.size());
+      std::copy_n(buf + skip, n, out.begin());
+      out = out.subspan(n);
       skip = 0;
       ++block_counter;
     }
