@@ -110,9 +110,10 @@ TEST(Xxh3, KnownValueSeedsAndStreaming) {
 
 TEST(Random, FillsAndStaysInRange) {
   // Output of 32 random bytes repeating is as good as impossible; it would mean a broken source.
-  std::set<Bytes> seen;
-  for (int i = 0; i < 16; ++i) seen.insert(random_bytes(32).value());
+  std::set<std::array<std::uint8_t, 32>> seen;
+  for (int i = 0; i < 16; ++i) seen.insert(random_array<32>().value());
   EXPECT_EQ(seen.size(), 16u);
+  EXPECT_EQ(random_bytes(100).value().size(), 100u);
   EXPECT_EQ(random_bytes(0).value().size(), 0u);
   for (int i = 0; i < 200; ++i) EXPECT_LT(random_below(7).value(), 7u);
   EXPECT_EQ(random_below(1).value(), 0u);
