@@ -12,7 +12,7 @@
 
 namespace platform::crypto {
 
-std::string base64_encode(ByteView data);     // "Zm9vYg=="
+std::string base64_encode(ByteView data);  // "Zm9vYg=="
 Result<Bytes> base64_decode(std::string_view text);
 
 std::string base64url_encode(ByteView data);  // "Zm9vYg" (no padding)

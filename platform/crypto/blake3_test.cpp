@@ -109,7 +109,8 @@ TEST_P(Blake3Backends, FinalizeLeavesHasherUsableAndResetStartsOver) {
   EXPECT_EQ(hasher.finalize(), blake3({}));
 }
 
-INSTANTIATE_TEST_SUITE_P(, Blake3Backends, ::testing::Values(b3::Backend::portable, b3::Backend::avx2, b3::Backend::avx512),
+INSTANTIATE_TEST_SUITE_P(, Blake3Backends,
+                         ::testing::Values(b3::Backend::portable, b3::Backend::avx2, b3::Backend::avx512),
                          [](const auto& info) {
                            switch (info.param) {
                              case b3::Backend::portable: return "portable";

@@ -78,7 +78,8 @@ Result<EcdsaP256PublicKey> EcdsaP256PublicKey::from_spki_der(ByteView der) {
   const unsigned char* p = der.data();
   auto key = share(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
   if (!key || p != der.data() + der.size()) {
-    return std::unexpected(openssl_error(ErrorCode::invalid_key, "The public key is not a valid DER SubjectPublicKeyInfo"));
+    return std::unexpected(
+        openssl_error(ErrorCode::invalid_key, "The public key is not a valid DER SubjectPublicKeyInfo"));
   }
   if (!is_p256(key.get())) return fail(ErrorCode::invalid_key, "The public key is not a P-256 key.");
   return EcdsaP256PublicKey(std::move(key));

@@ -121,8 +121,8 @@ TEST(EcdsaP256, InteroperatesWithOpensslDgst) {
   ECDSA_SIG_free(sig);
   dir.write("our.sig", der, static_cast<std::size_t>(der_len));
   OPENSSL_free(der);
-  const auto verified = run({"openssl", "dgst", "-sha256", "-prverify", our_key, "-signature",
-                             (dir.path() / "our.sig").string(), msg_file});
+  const auto verified = run(
+      {"openssl", "dgst", "-sha256", "-prverify", our_key, "-signature", (dir.path() / "our.sig").string(), msg_file});
   EXPECT_EQ(strip_newline(verified.output), "Verified OK");
 }
 

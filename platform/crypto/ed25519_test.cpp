@@ -18,15 +18,18 @@ TEST(Ed25519, Rfc8032Vectors) {
   const Case cases[] = {
       {"9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
        "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
-       "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24"
+       "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe2"
+       "4"
        "655141438e7a100b"},
       {"4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb",
        "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
-       "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aee"
+       "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302ae"
+       "e"
        "b00d291612bb0c00"},
       {"c5aa8df43f9f837bedb7442f31dcb7b166d38535076f094b85ce3a2e0b4458f7",
        "fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025", "af82",
-       "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984dc6594a7c15e9716ed28d"
+       "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984dc6594a7c15e9716ed28"
+       "d"
        "c027beceea1ec40a"},
   };
   for (const auto& c : cases) {
@@ -53,8 +56,7 @@ TEST(Ed25519, GeneratedKeysSignAndVerify) {
 }
 
 TEST(Ed25519, RefusesWrongLengths) {
-  EXPECT_EQ(Ed25519PrivateKey::from_seed(Bytes(31)).error().message,
-            "An Ed25519 secret key must be exactly 32 bytes.");
+  EXPECT_EQ(Ed25519PrivateKey::from_seed(Bytes(31)).error().message, "An Ed25519 secret key must be exactly 32 bytes.");
   EXPECT_EQ(Ed25519PrivateKey::from_seed(Bytes(64)).error().code, ErrorCode::invalid_key);
   const auto key = Ed25519PrivateKey::generate().value();
   const auto sig = key.sign(as_bytes("m")).value();
@@ -66,7 +68,8 @@ TEST(Ed25519, RefusesWrongLengths) {
 
 // The strict rules: what a plain cofactorless verifier lets through.
 TEST(Ed25519, StrictVerificationRefusesMalleableAndSmallOrderInputs) {
-  const auto key = Ed25519PrivateKey::from_seed(unhex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60")).value();
+  const auto key =
+      Ed25519PrivateKey::from_seed(unhex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60")).value();
   const Bytes message = {0x72};
   const auto sig = key.sign(message).value();
 
@@ -132,8 +135,8 @@ TEST(Ed25519, InteroperatesWithOpensslTool) {
   const std::string msg_file = dir.write("msg", message);
   const std::string sig_file = (dir.path() / "sig").string();
 
-  auto r = testing::run_command({"openssl", "pkeyutl", "-sign", "-rawin", "-keyform", "DER", "-inkey", key_file,
-                                 "-in", msg_file, "-out", sig_file},
+  auto r = testing::run_command({"openssl", "pkeyutl", "-sign", "-rawin", "-keyform", "DER", "-inkey", key_file, "-in",
+                                 msg_file, "-out", sig_file},
                                 true);
   ASSERT_EQ(r.exit_code, 0) << r.output;
   const std::string tool_sig = dir.read("sig");

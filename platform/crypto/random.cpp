@@ -17,8 +17,8 @@ Result<void> random_fill(std::span<std::uint8_t> out) {
     const std::size_t n = std::min<std::size_t>(out.size() - done, INT_MAX);
     if (RAND_bytes(out.data() + done, static_cast<int>(n)) != 1) {
       std::fill(out.begin(), out.end(), std::uint8_t{0});
-      return std::unexpected(
-          internal::openssl_error(ErrorCode::random_unavailable, "The operating system's random source is unavailable"));
+      return std::unexpected(internal::openssl_error(ErrorCode::random_unavailable,
+                                                     "The operating system's random source is unavailable"));
     }
     done += n;
   }

@@ -68,12 +68,10 @@ TEST_F(Rs256, VerifiesSignaturesMadeByOpenssl) {
   const std::string signing_input = "eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiJ2aWV3ZXIifQ";
   const std::string sig = sign(key_file, signing_input);
   EXPECT_TRUE(key.verify_rs256(as_bytes(signing_input), as_bytes(sig)));
-  EXPECT_EQ(key.verify_rs256(as_bytes(signing_input + "x"), as_bytes(sig)).error().code,
-            ErrorCode::signature_mismatch);
+  EXPECT_EQ(key.verify_rs256(as_bytes(signing_input + "x"), as_bytes(sig)).error().code, ErrorCode::signature_mismatch);
   std::string flipped = sig;
   flipped[100] ^= 1;
-  EXPECT_EQ(key.verify_rs256(as_bytes(signing_input), as_bytes(flipped)).error().code,
-            ErrorCode::signature_mismatch);
+  EXPECT_EQ(key.verify_rs256(as_bytes(signing_input), as_bytes(flipped)).error().code, ErrorCode::signature_mismatch);
   EXPECT_EQ(key.verify_rs256(as_bytes(signing_input), as_bytes(sig.substr(1))).error().code,
             ErrorCode::malformed_signature);
 }
@@ -85,11 +83,11 @@ TEST_F(Rs256, RefusesWeakOrMalformedKeys) {
 
   make_key(2048);
   const Jwk jwk = jwk_of(dir_.read("rsa2048.pem"));
-  EXPECT_TRUE(RsaPublicKey::from_jwk(jwk.n, "AQAB"));                                   // e = 65537
-  EXPECT_EQ(RsaPublicKey::from_jwk(jwk.n, "AQ").error().code, ErrorCode::invalid_key);    // e = 1
-  EXPECT_EQ(RsaPublicKey::from_jwk(jwk.n, "Ag").error().code, ErrorCode::invalid_key);    // e = 2, even
-  EXPECT_EQ(RsaPublicKey::from_jwk(jwk.n, "AQAB=").error().code, ErrorCode::invalid_key); // padded
-  EXPECT_EQ(RsaPublicKey::from_jwk(jwk.n, "AQF").error().code, ErrorCode::invalid_key);  // leftover bits set
+  EXPECT_TRUE(RsaPublicKey::from_jwk(jwk.n, "AQAB"));                                      // e = 65537
+  EXPECT_EQ(RsaPublicKey::from_jwk(jwk.n, "AQ").error().code, ErrorCode::invalid_key);     // e = 1
+  EXPECT_EQ(RsaPublicKey::from_jwk(jwk.n, "Ag").error().code, ErrorCode::invalid_key);     // e = 2, even
+  EXPECT_EQ(RsaPublicKey::from_jwk(jwk.n, "AQAB=").error().code, ErrorCode::invalid_key);  // padded
+  EXPECT_EQ(RsaPublicKey::from_jwk(jwk.n, "AQF").error().code, ErrorCode::invalid_key);    // leftover bits set
   EXPECT_EQ(RsaPublicKey::from_jwk(jwk.n + "=", jwk.e).error().code, ErrorCode::invalid_key);
   EXPECT_EQ(RsaPublicKey::from_components(Bytes(256, 0xff), Bytes{0x02}).error().code, ErrorCode::invalid_key);
 }

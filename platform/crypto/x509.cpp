@@ -46,7 +46,8 @@ Result<void> add_name(GENERAL_NAMES* names, int type, ByteView value) {
 
 Result<internal::GeneralNamesPtr> build_alt_names(const CertificateRequest& request) {
   internal::GeneralNamesPtr names(sk_GENERAL_NAME_new_null());
-  if (!names) return std::unexpected(openssl_error(ErrorCode::backend_failure, "The subjectAltName could not be built"));
+  if (!names)
+    return std::unexpected(openssl_error(ErrorCode::backend_failure, "The subjectAltName could not be built"));
   for (const auto& dns : request.dns_names) {
     if (!is_dns_name(dns)) {
       return fail(ErrorCode::invalid_input, "A certificate DNS name holds characters a host name cannot have.");
@@ -78,7 +79,8 @@ Result<void> add_extension(X509* cert, X509V3_CTX* ctx, int nid, const char* val
   X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, ctx, nid, value);
   const bool ok = ext != nullptr && X509_add_ext(cert, ext, -1) == 1;
   X509_EXTENSION_free(ext);
-  if (!ok) return std::unexpected(openssl_error(ErrorCode::backend_failure, "A certificate extension could not be added"));
+  if (!ok)
+    return std::unexpected(openssl_error(ErrorCode::backend_failure, "A certificate extension could not be added"));
   return {};
 }
 
@@ -105,7 +107,8 @@ Result<std::chrono::system_clock::time_point> time_of(const ASN1_TIME* t) {
 Result<Bytes> der_of(X509* cert) {
   unsigned char* der = nullptr;
   const int len = i2d_X509(cert, &der);
-  if (len <= 0) return std::unexpected(openssl_error(ErrorCode::backend_failure, "The certificate could not be encoded"));
+  if (len <= 0)
+    return std::unexpected(openssl_error(ErrorCode::backend_failure, "The certificate could not be encoded"));
   internal::OpensslBytesPtr owner(der);
   return Bytes(der, der + len);
 }
@@ -153,10 +156,9 @@ Result<GeneratedCertificate> generate_self_signed_certificate(const EcdsaP256Pri
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
-  for (const auto& [nid, value] : {std::pair{NID_basic_constraints, "critical,CA:FALSE"},
-                                   std::pair{NID_key_usage, "critical,digitalSignature"},
-                                   std::pair{NID_ext_key_usage, "serverAuth"},
-                                   std::pair{NID_subject_key_identifier, "hash"}}) {
+  for (const auto& [nid, value] :
+       {std::pair{NID_basic_constraints, "critical,CA:FALSE"}, std::pair{NID_key_usage, "critical,digitalSignature"},
+        std::pair{NID_ext_key_usage, "serverAuth"}, std::pair{NID_subject_key_identifier, "hash"}}) {
     if (auto r = add_extension(cert.get(), &ctx, nid, value); !r) return std::unexpected(r.error());
   }
 

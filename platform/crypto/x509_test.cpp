@@ -52,8 +52,9 @@ TEST(X509, GeneratedCertificateReadsBackInOpenssl) {
   EXPECT_TRUE(contains(out, "Version: 3 (0x2)")) << out;
   EXPECT_TRUE(contains(out, "Subject: CN = velid-node/tavric-desktop")) << out;
   EXPECT_TRUE(contains(out, "Issuer: CN = velid-node/tavric-desktop")) << out;
-  EXPECT_TRUE(contains(out, "DNS:localhost, DNS:host.example, IP Address:127.0.0.1, IP Address:0:0:0:0:0:0:0:1, "
-                            "URI:velid://node-id"))
+  EXPECT_TRUE(contains(out,
+                       "DNS:localhost, DNS:host.example, IP Address:127.0.0.1, IP Address:0:0:0:0:0:0:0:1, "
+                       "URI:velid://node-id"))
       << out;
   EXPECT_TRUE(contains(out, "Not Before: " + openssl_time(now - 1h))) << out;
   EXPECT_TRUE(contains(out, "Not After : " + openssl_time(now + 13 * 24h))) << out;
@@ -151,12 +152,12 @@ TEST(Pem, StrictReaderTable) {
       pem + "\n",
       " " + pem,
       std::string(pem).replace(pem.find("CERTIFICATE"), 11, "PRIVATE KEY"),
-      std::string(pem).insert(body_start.size() + 64, "A"),    // a 65-character line
-      std::string(pem).insert(body_start.size() + 10, " "),    // whitespace in the base64
-      std::string(pem).insert(body_start.size() + 65, "\n"),   // an empty line
-      std::string(pem).erase(body_start.size() + 64, 1),       // lines joined
-      std::string(pem).erase(pem.find("-----END")),            // no END line
-      body_start + "-----END CERTIFICATE-----\n",              // no content
+      std::string(pem).insert(body_start.size() + 64, "A"),   // a 65-character line
+      std::string(pem).insert(body_start.size() + 10, " "),   // whitespace in the base64
+      std::string(pem).insert(body_start.size() + 65, "\n"),  // an empty line
+      std::string(pem).erase(body_start.size() + 64, 1),      // lines joined
+      std::string(pem).erase(pem.find("-----END")),           // no END line
+      body_start + "-----END CERTIFICATE-----\n",             // no content
       pem_encode("CERTIFICATE", as_bytes("not DER")),
   };
   for (const auto& text : refused) {

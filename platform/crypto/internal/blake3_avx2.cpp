@@ -13,13 +13,13 @@ inline __m256i xor_(__m256i a, __m256i b) { return _mm256_xor_si256(a, b); }
 inline __m256i set1(std::uint32_t x) { return _mm256_set1_epi32(static_cast<int>(x)); }
 
 inline __m256i rot16(__m256i x) {
-  return _mm256_shuffle_epi8(x, _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13, 2, 3, 0, 1, 6,
-                                                 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13));
+  return _mm256_shuffle_epi8(x, _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13, 2, 3, 0, 1, 6, 7,
+                                                 4, 5, 10, 11, 8, 9, 14, 15, 12, 13));
 }
 inline __m256i rot12(__m256i x) { return _mm256_or_si256(_mm256_srli_epi32(x, 12), _mm256_slli_epi32(x, 20)); }
 inline __m256i rot8(__m256i x) {
-  return _mm256_shuffle_epi8(x, _mm256_setr_epi8(1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12, 1, 2, 3, 0, 5,
-                                                 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12));
+  return _mm256_shuffle_epi8(x, _mm256_setr_epi8(1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12, 1, 2, 3, 0, 5, 6,
+                                                 7, 4, 9, 10, 11, 8, 13, 14, 15, 12));
 }
 inline __m256i rot7(__m256i x) { return _mm256_or_si256(_mm256_srli_epi32(x, 7), _mm256_slli_epi32(x, 25)); }
 
@@ -157,9 +157,13 @@ void hash8_avx2(const std::uint8_t* const* inputs, std::size_t blocks, const std
     if (b + 1 == blocks) block_flags |= flags_end;
     __m256i m[16];
     load_message(inputs, b * kBlockLen, m);
-    __m256i v[16] = {h[0],        h[1],        h[2],        h[3],        h[4],       h[5],
-                     h[6],        h[7],        set1(kIv[0]), set1(kIv[1]), set1(kIv[2]), set1(kIv[3]),
-                     counter_lo,  counter_hi,  set1(kBlockLen), set1(block_flags)};
+    __m256i v[16];
+    for (int i = 0; i < 8; ++i) v[i] = h[i];
+    for (int i = 0; i < 4; ++i) v[8 + i] = set1(kIv[i]);
+    v[12] = counter_lo;
+    v[13] = counter_hi;
+    v[14] = set1(kBlockLen);
+    v[15] = set1(block_flags);
     for (int r = 0; r < 7; ++r) round_fn(v, m, r);
     for (int i = 0; i < 8; ++i) h[i] = xor_(v[i], v[i + 8]);
     block_flags = flags;

@@ -19,14 +19,14 @@ inline __m512i xor_(__m512i a, __m512i b) { return _mm512_xor_si512(a, b); }
 inline __m512i set1(std::uint32_t x) { return _mm512_set1_epi32(static_cast<int>(x)); }
 
 // g on four columns (or diagonals) at once; a, b, c, d name state words.
-#define TAVRIC_B3_G(a, b, c, d, mx, my)        \
-  v[a] = add(add(v[a], v[b]), mx);             \
+#define TAVRIC_B3_G(a, b, c, d, mx, my)          \
+  v[a] = add(add(v[a], v[b]), mx);               \
   v[d] = _mm512_ror_epi32(xor_(v[d], v[a]), 16); \
-  v[c] = add(v[c], v[d]);                      \
+  v[c] = add(v[c], v[d]);                        \
   v[b] = _mm512_ror_epi32(xor_(v[b], v[c]), 12); \
-  v[a] = add(add(v[a], v[b]), my);             \
+  v[a] = add(add(v[a], v[b]), my);               \
   v[d] = _mm512_ror_epi32(xor_(v[d], v[a]), 8);  \
-  v[c] = add(v[c], v[d]);                      \
+  v[c] = add(v[c], v[d]);                        \
   v[b] = _mm512_ror_epi32(xor_(v[b], v[c]), 7)
 
 inline void round_fn(__m512i v[16], const __m512i m[16], int r) {
@@ -96,9 +96,13 @@ void hash16_avx512(const std::uint8_t* const* inputs, std::size_t blocks, const 
     __m512i m[16];
     for (int i = 0; i < 16; ++i) m[i] = _mm512_loadu_si512(inputs[i] + b * kBlockLen);
     transpose16(m);
-    __m512i v[16] = {h[0],        h[1],        h[2],         h[3],         h[4],         h[5],
-                     h[6],        h[7],        set1(kIv[0]), set1(kIv[1]), set1(kIv[2]), set1(kIv[3]),
-                     counter_lo,  counter_hi,  set1(kBlockLen), set1(block_flags)};
+    __m512i v[16];
+    for (int i = 0; i < 8; ++i) v[i] = h[i];
+    for (int i = 0; i < 4; ++i) v[8 + i] = set1(kIv[i]);
+    v[12] = counter_lo;
+    v[13] = counter_hi;
+    v[14] = set1(kBlockLen);
+    v[15] = set1(block_flags);
     for (int r = 0; r < 7; ++r) round_fn(v, m, r);
     for (int i = 0; i < 8; ++i) h[i] = xor_(v[i], v[i + 8]);
     block_flags = flags;

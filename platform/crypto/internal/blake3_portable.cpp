@@ -55,9 +55,8 @@ inline void compress_pre(std::uint32_t v[16], const std::uint32_t cv[8], const s
   round_fn<6>(v, m);
 }
 
-void hash_one_portable(const std::uint8_t* input, std::size_t blocks, const std::uint32_t key[8],
-                       std::uint64_t counter, std::uint8_t flags, std::uint8_t flags_start, std::uint8_t flags_end,
-                       std::uint8_t out[32]) {
+void hash_one_portable(const std::uint8_t* input, std::size_t blocks, const std::uint32_t key[8], std::uint64_t counter,
+                       std::uint8_t flags, std::uint8_t flags_start, std::uint8_t flags_end, std::uint8_t out[32]) {
   std::uint32_t cv[8];
   std::memcpy(cv, key, sizeof cv);
   std::uint8_t block_flags = flags | flags_start;
