@@ -1,5 +1,6 @@
 #include "platform/crypto/x509.h"
 
+#include <gnutls/gnutls.h>
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
 
@@ -101,6 +102,28 @@ TEST(X509, ParsesItsOwnCertificateAndChecksTheKeyPair) {
   EXPECT_TRUE(certificate_matches_key(parsed, key));
   EXPECT_TRUE(certificate_matches_key(parsed, EcdsaP256PrivateKey::from_pkcs8_pem(generated.private_key_pem).value()));
   EXPECT_FALSE(certificate_matches_key(parsed, EcdsaP256PrivateKey::generate().value()));
+}
+
+// The QUIC endpoint loads the same PEM files through GnuTLS, which also
+// checks that the key belongs to the certificate.
+TEST(X509, CertificateAndKeyLoadInGnutls) {
+  CertificateRequest request = webtransport_request(Clock::now());
+  const auto generated = generate_self_signed_certificate(request).value();
+  const auto other = generate_self_signed_certificate(request).value();
+
+  const auto load = [](const std::string& cert, const std::string& key) {
+    gnutls_certificate_credentials_t cred = nullptr;
+    EXPECT_EQ(gnutls_certificate_allocate_credentials(&cred), GNUTLS_E_SUCCESS);
+    const gnutls_datum_t c{reinterpret_cast<unsigned char*>(const_cast<char*>(cert.data())),
+                           static_cast<unsigned>(cert.size())};
+    const gnutls_datum_t k{reinterpret_cast<unsigned char*>(const_cast<char*>(key.data())),
+                           static_cast<unsigned>(key.size())};
+    const int rc = gnutls_certificate_set_x509_key_mem2(cred, &c, &k, GNUTLS_X509_FMT_PEM, nullptr, 0);
+    gnutls_certificate_free_credentials(cred);
+    return rc;
+  };
+  EXPECT_GE(load(generated.certificate_pem, generated.private_key_pem), 0);
+  EXPECT_EQ(load(generated.certificate_pem, other.private_key_pem), GNUTLS_E_CERTIFICATE_KEY_MISMATCH);
 }
 
 // Times after 2049 are GeneralizedTime, before 2050 UTCTime; both read back exactly.
