@@ -1,0 +1,164 @@
+#include "platform/crypto/blake3.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <random>
+
+#include "platform/crypto/hex.h"
+#include "platform/crypto/internal/blake3_compress.h"
+#include "platform/crypto/testing/command.h"
+
+namespace platform::crypto {
+namespace {
+
+namespace b3 = internal::blake3;
+using testing::run_command;
+using testing::ScratchDir;
+
+// The published vectors fill their input with 0, 1, ..., 250, 0, 1, ...
+Bytes vector_input(std::size_t len) {
+  Bytes input(len);
+  for (std::size_t i = 0; i < len; ++i) input[i] = static_cast<std::uint8_t>(i % 251);
+  return input;
+}
+
+std::string xof_hex(const Blake3Hasher& hasher, std::size_t len, std::uint64_t seek = 0) {
+  Bytes out(len);
+  hasher.finalize_xof(out, seek);
+  return hex_encode(out);
+}
+
+nlohmann::json load_vectors() {
+  std::ifstream in(std::string(TAVRIC_TEST_DATA_DIR) + "/blake3_test_vectors.json");
+  return nlohmann::json::parse(in);
+}
+
+// Runs a test body once per available compression backend.
+class Blake3Backends : public ::testing::TestWithParam<b3::Backend> {
+ protected:
+  void SetUp() override {
+    previous_ = b3::active_backend();
+    if (!b3::set_backend(GetParam())) GTEST_SKIP() << "backend not available on this processor";
+  }
+  void TearDown() override { b3::set_backend(previous_); }
+
+ private:
+  b3::Backend previous_{};
+};
+
+TEST_P(Blake3Backends, PublishedVectorsInAllModes) {
+  const auto vectors = load_vectors();
+  const std::string key_text = vectors["key"];
+  Blake3Key key{};
+  ASSERT_EQ(key_text.size(), key.size());
+  std::copy(key_text.begin(), key_text.end(), key.begin());
+  const std::string context = vectors["context_string"];
+
+  for (const auto& c : vectors["cases"]) {
+    const std::size_t len = c["input_len"];
+    SCOPED_TRACE("input_len " + std::to_string(len));
+    const Bytes input = vector_input(len);
+    const std::string hash = c["hash"], keyed = c["keyed_hash"], derived = c["derive_key"];
+
+    Blake3Hasher plain;
+    plain.update(input);
+    EXPECT_EQ(xof_hex(plain, hash.size() / 2), hash);
+    EXPECT_EQ(hex_encode(plain.finalize()), hash.substr(0, 64));
+    // Output from an offset is the tail of the full output stream.
+    EXPECT_EQ(xof_hex(plain, hash.size() / 2 - 37, 37), hash.substr(74));
+
+    Blake3Hasher mac = Blake3Hasher::keyed(key);
+    mac.update(input);
+    EXPECT_EQ(xof_hex(mac, keyed.size() / 2), keyed);
+
+    Blake3Hasher kdf = Blake3Hasher::derive_key(context);
+    kdf.update(input);
+    EXPECT_EQ(xof_hex(kdf, derived.size() / 2), derived);
+
+    EXPECT_EQ(hex_encode(blake3(input)), hash.substr(0, 64));
+    EXPECT_EQ(hex_encode(blake3_keyed(key, input)), keyed.substr(0, 64));
+    EXPECT_EQ(hex_encode(blake3_derive_key(context, input)), derived.substr(0, 64));
+  }
+}
+
+// Feeding the same input in pieces of any size gives the same hash; the
+// piece sizes hit partial blocks, chunk edges and unaligned subtrees.
+TEST_P(Blake3Backends, IncrementalUpdatesMatchOneShot) {
+  const Bytes input = vector_input(300 * 1024 + 17);
+  const Blake3Hash expected = blake3(input);
+  for (std::size_t piece : {1u, 63u, 64u, 65u, 1000u, 1024u, 1025u, 4096u, 8191u, 65536u, 131073u}) {
+    SCOPED_TRACE("piece " + std::to_string(piece));
+    Blake3Hasher hasher;
+    for (std::size_t at = 0; at < input.size(); at += piece) {
+      hasher.update(ByteView(input).subspan(at, std::min(piece, input.size() - at)));
+    }
+    EXPECT_EQ(hasher.finalize(), expected);
+  }
+}
+
+TEST_P(Blake3Backends, FinalizeLeavesHasherUsableAndResetStartsOver) {
+  const Bytes input = vector_input(5000);
+  Blake3Hasher hasher;
+  hasher.update(ByteView(input).first(2048));
+  EXPECT_EQ(hasher.finalize(), blake3(ByteView(input).first(2048)));
+  hasher.update(ByteView(input).subspan(2048));
+  EXPECT_EQ(hasher.finalize(), blake3(input));
+  hasher.reset();
+  EXPECT_EQ(hasher.finalize(), blake3({}));
+}
+
+INSTANTIATE_TEST_SUITE_P(, Blake3Backends,
+                         ::testing::Values(b3::Backend::portable, b3::Backend::avx2, b3::Backend::avx512),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case b3::Backend::portable: return "portable";
+                             case b3::Backend::avx2: return "avx2";
+                             case b3::Backend::avx512: return "avx512";
+                           }
+                           return "unknown";
+                         });
+
+// b3sum, from Debian, is the oracle for random inputs in all three modes.
+TEST(Blake3CrossCheck, RandomInputsMatchB3sum) {
+  if (!testing::tool_available("b3sum")) GTEST_SKIP() << "b3sum is not installed";
+  ScratchDir dir;
+  std::mt19937_64 rng(20261216);
+  const std::string context = "qorvath ledger-scopes realm k3";
+  Blake3Key key{};
+  for (auto& b : key) b = static_cast<std::uint8_t>(rng());
+  const std::string key_file = dir.write("key", key.data(), key.size());
+
+  std::vector<std::size_t> sizes = {0, 1, 64, 1023, 1024, 1025, 4097, 65536, 1 << 20};
+  for (int i = 0; i < 12; ++i) sizes.push_back(rng() % (1 << 20));
+
+  for (std::size_t size : sizes) {
+    SCOPED_TRACE("size " + std::to_string(size));
+    Bytes input(size);
+    for (auto& b : input) b = static_cast<std::uint8_t>(rng());
+    const std::string file = dir.write("input", input.data(), input.size());
+
+    auto hash_of = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), {"b3sum", "--no-names", "--num-threads", "1"});
+      args.push_back(file);
+      auto r = run_command(args);
+      EXPECT_EQ(r.exit_code, 0) << r.output;
+      while (!r.output.empty() && r.output.back() == '\n') r.output.pop_back();
+      return r.output;
+    };
+    EXPECT_EQ(hex_encode(blake3(input)), hash_of({}));
+    // b3sum --keyed reads the key from standard input; pass it through a shell redirect.
+    auto keyed = run_command({"sh", "-c", "b3sum --no-names --num-threads 1 --keyed \"$1\" < \"$0\"", key_file, file});
+    ASSERT_EQ(keyed.exit_code, 0) << keyed.output;
+    EXPECT_EQ(hex_encode(blake3_keyed(key, input)) + "\n", keyed.output);
+    EXPECT_EQ(hex_encode(blake3_derive_key(context, input)), hash_of({"--derive-key", context}));
+
+    Bytes long_out(131);
+    Blake3Hasher().update(input).finalize_xof(long_out);
+    EXPECT_EQ(hex_encode(long_out), hash_of({"--length", "131"}));
+  }
+}
+
+}  // namespace
+}  // namespace platform::crypto
