@@ -35,19 +35,16 @@ thread_local std::unordered_map<std::uint32_t, Query> thread_queries;
 
 std::atomic<int> override_state{-1};
 
-bool from_environment() {
-  const char* value = std::getenv("TAVRIC_BASE_AU_DIAG");
-  return value != nullptr && std::string_view(value) == "1";
-}
-
 }  // namespace
+
+bool switch_value_on(const char* value) noexcept { return value != nullptr && std::string_view(value) == "1"; }
 
 bool enabled() noexcept {
   const int forced = override_state.load(std::memory_order_relaxed);
   if (forced >= 0) {
     return forced == 1;
   }
-  static const bool on = from_environment();
+  static const bool on = switch_value_on(std::getenv("TAVRIC_BASE_AU_DIAG"));
   return on;
 }
 

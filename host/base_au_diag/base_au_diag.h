@@ -35,6 +35,8 @@ inline constexpr std::size_t kBookBound = 1024;
 inline constexpr std::uint32_t kStageTimings = 512;
 
 bool enabled() noexcept;
+// The switch's rule: on only for exactly "1".
+bool switch_value_on(const char* value) noexcept;
 
 // Stores this thread's query for the chain, replacing an older one.
 void query(std::uint32_t chain, const Query& q);
