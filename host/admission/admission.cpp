@@ -11,7 +11,7 @@
 
 #include "host/adaptive/zc_state.h"
 #include "host/base_au_diag/base_au_diag.h"
-#include "host/native_policy/primary_source_work.h"
+#include "host/native_policy/native_policy.h"
 #include "host/native_source_admission/admission_switch.h"
 #include "media-core/frame/wallclock.h"
 #include "platform/log/log.h"

@@ -8,7 +8,7 @@
 
 #include "host/adaptive/zc_state.h"
 #include "host/base_au_diag/base_au_diag.h"
-#include "host/native_policy/primary_source_work.h"
+#include "host/native_policy/fake_native_policy.h"
 #include "host/native_source_admission/admission_switch.h"
 #include "platform/log/formatted_receiver.h"
 #include "platform/log/receiver.h"
@@ -143,7 +143,9 @@ TEST_F(AdmissionTest, SheddingUnlessNativeWorkIsReserved) {
 
 TEST_F(AdmissionTest, DefaultHooksCountPrimarySourceWork) {
   native_source_admission::set_enabled(true);
-  native_policy::install_primary_source_work([] { return std::vector<native_source_work::Work>{{1}}; });
+  auto policy = std::make_shared<native_policy::testing::FakeNativePolicy>();
+  policy->source_work = {{1}};
+  native_policy::testing::ScopedPolicy scope(policy);
   const auto hooks = AdmissionBook::default_hooks();
   EXPECT_EQ(hooks.source_work(0), 1u);
   EXPECT_EQ(hooks.source_work(1), 0u) << "only the primary chain";
@@ -155,7 +157,6 @@ TEST_F(AdmissionTest, DefaultHooksCountPrimarySourceWork) {
   adaptive::ZC_ACTIVE_CODEC = 0;
   native_source_admission::set_enabled(false);
   EXPECT_EQ(hooks.source_work(0), 0u);
-  native_policy::install_primary_source_work({});
 }
 
 TEST_F(AdmissionTest, BucketDebtAddsAWaitUnlessQuiet) {
