@@ -12,6 +12,7 @@ struct WaitNode {
   WaitNode* next = nullptr;
   bool linked = false;
   Waker waker;
+  void* owner = nullptr;  // the awaiter this node belongs to
 };
 
 class WaitList {
