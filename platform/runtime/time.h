@@ -91,7 +91,7 @@ struct Elapsed {
 template <typename A>
 class Timeout : public detail::LeafAwaiter<Timeout<A>> {
  public:
-  using value_type = detail::slot_result_t<A>;
+  using value_type = detail::storable_t<detail::slot_result_t<A>>;
   using result_type = std::expected<value_type, Elapsed>;
 
   Timeout(std::optional<Instant> deadline, A&& aw) : inner_(std::forward<A>(aw)) {

@@ -3,6 +3,7 @@
 // own chain. `drop` cancels it (destroys the awaiter or the task's frames).
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -67,8 +68,12 @@ class Slot<Task<T>> {
 template <typename A>
 using slot_result_t = typename Slot<A>::result_type;
 
+// Reference results are held as std::reference_wrapper.
+template <typename R>
+using storable_t = std::conditional_t<std::is_reference_v<R>, std::reference_wrapper<std::remove_reference_t<R>>, R>;
+
 // void results become std::monostate inside a variant.
 template <typename R>
-using variant_alt_t = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+using variant_alt_t = std::conditional_t<std::is_void_v<R>, std::monostate, storable_t<R>>;
 
 }  // namespace platform::runtime::detail
