@@ -1,0 +1,57 @@
+#include "host/capture_mac/source_recorder.h"
+
+#include <atomic>
+#include <mutex>
+
+namespace tavric_host::capture_mac::source_recorder {
+namespace {
+
+// Installed once per process in production; tests swap it. The flag keeps the
+// common "off" answer to one relaxed load.
+std::mutex installed_mutex;
+std::shared_ptr<Recorder> installed_recorder;
+std::atomic<bool> installed_flag{false};
+
+struct Installed {
+  std::shared_ptr<Recorder> load() const {
+    if (!installed_flag.load(std::memory_order_acquire)) {
+      return nullptr;
+    }
+    std::lock_guard lock(installed_mutex);
+    return installed_recorder;
+  }
+} installed;
+
+}  // namespace
+
+void install(std::shared_ptr<Recorder> recorder) {
+  std::lock_guard lock(installed_mutex);
+  installed_flag.store(recorder != nullptr, std::memory_order_release);
+  installed_recorder = std::move(recorder);
+}
+
+bool enabled() noexcept { return installed_flag.load(std::memory_order_acquire); }
+
+std::uint64_t retain(std::uint32_t surface_id, std::uint32_t fid, std::uint64_t generation, std::uint32_t line,
+                     std::uintptr_t buffer) {
+  const auto recorder = installed.load();
+  return recorder ? recorder->retain(surface_id, fid, generation, line, buffer) : 0;
+}
+
+void release(std::uint64_t lease) {
+  if (lease == 0) {
+    return;
+  }
+  if (const auto recorder = installed.load()) {
+    recorder->release(lease);
+  }
+}
+
+void event(std::uint64_t kind, std::uint64_t source, std::uint64_t a, std::uint64_t b, std::uint64_t c,
+           std::uint64_t d) {
+  if (const auto recorder = installed.load()) {
+    recorder->event(kind, source, a, b, c, d);
+  }
+}
+
+}  // namespace tavric_host::capture_mac::source_recorder

@@ -1,0 +1,49 @@
+// What the capture path asks of the chains' bitrate ladders: arm one per
+// chain, bind it to the source being built, and read its caps, source plan
+// and platform targets. The link tick installs the real service; without one
+// nothing is capped or planned.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+namespace tavric_host::chain_ladder {
+
+struct SourcePlan {
+  // Set while a finite native recovery grant is live.
+  bool native_revalidation = false;
+};
+
+struct PlatformTargets {
+  std::uint32_t bps = 0;
+  // The top rung is in force.
+  bool top_rung = false;
+};
+
+class Ladders {
+ public:
+  virtual ~Ladders() = default;
+  // Creates the chain's ladder when none exists; an existing one stays.
+  virtual void ensure(std::uint32_t sid, std::uint32_t base_bps, std::uint32_t chroma_bps) = 0;
+  virtual void bind_source(std::uint32_t sid, std::uint64_t generation) = 0;
+  // 0 when uncapped.
+  virtual std::uint32_t fps_cap(std::uint32_t sid) = 0;
+  virtual std::optional<SourcePlan> source_plan(std::uint32_t sid) = 0;
+  virtual PlatformTargets targets(std::uint32_t sid) = 0;
+};
+
+void install(std::shared_ptr<Ladders> ladders);
+
+void ensure(std::uint32_t sid, std::uint32_t base_bps, std::uint32_t chroma_bps);
+void bind_source(std::uint32_t sid, std::uint64_t generation);
+std::uint32_t fps_cap(std::uint32_t sid);
+std::optional<SourcePlan> source_plan(std::uint32_t sid);
+PlatformTargets targets(std::uint32_t sid);
+
+// The AV1 tier's frame rate for published targets without a measurement pin:
+// the key-saver rate when set, else by bit-rate band (≤ 400 kbit/s 3 fps,
+// ≤ 750 kbit/s 5, ≤ 1.5 Mbit/s 8, above 60).
+std::uint32_t av1_tier_fps(std::uint32_t target_bps, std::uint32_t key_saver_fps) noexcept;
+
+}  // namespace tavric_host::chain_ladder

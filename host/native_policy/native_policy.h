@@ -1,0 +1,80 @@
+// What the encoders ask of the native media path's policy: its primary codec,
+// start-up reservations, protection allocations, the exclusive AV1
+// publication and the primary source's reserved work.
+//
+// The native path installs its policy at start-up. With none installed there
+// is no native consumer: no codec, no reservations, no work.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "host/native_source_work/work.h"
+
+namespace tavric_host::native_policy {
+
+enum class NativeCodec : std::uint8_t { H264, Hevc, Other };
+
+struct StartupReservation {
+  std::uint32_t budget_bps = 0;
+  bool attached = false;
+};
+
+struct ProtectionAllocation {
+  std::uint32_t bps = 0;
+};
+
+struct PrimaryDiag {
+  bool present = false;
+  bool closed = false;
+  std::uint64_t pump_count = 0;
+};
+
+class NativePolicy {
+ public:
+  virtual ~NativePolicy() = default;
+  // None when there is no native consumer.
+  virtual std::optional<NativeCodec> primary_codec() = 0;
+  virtual PrimaryDiag primary_diag() = 0;
+  virtual bool primary_present() = 0;
+  virtual std::optional<StartupReservation> startup_reservation(std::uint64_t reservation) = 0;
+  virtual bool startup_is_av1(std::uint64_t reservation) = 0;
+  virtual std::vector<ProtectionAllocation> applied_protection_allocations(std::uint32_t bps) = 0;
+  virtual std::optional<std::uint64_t> attached_claimed_av1_reservation() = 0;
+  // Runs `step` only while `reservation` holds the exclusive AV1 publication;
+  // false when it did not run.
+  virtual bool run_with_exclusive_av1_publication(std::uint64_t reservation, const std::function<void()>& step) = 0;
+  virtual std::vector<native_source_work::Work> primary_source_work() = 0;
+};
+
+// Replaces the process's policy; null removes it.
+void install(std::shared_ptr<NativePolicy> policy);
+
+std::optional<NativeCodec> primary_codec();
+PrimaryDiag primary_diag();
+bool primary();
+std::optional<StartupReservation> startup_reservation(std::uint64_t reservation);
+bool startup_is_av1(std::uint64_t reservation);
+std::vector<ProtectionAllocation> applied_protection_allocations(std::uint32_t bps);
+std::optional<std::uint64_t> attached_claimed_av1_reservation();
+std::vector<native_source_work::Work> primary_source_work();
+
+// Runs `step` under the exclusive AV1 publication of `reservation`.
+bool run_with_exclusive(std::uint64_t reservation, const std::function<void()>& step);
+
+// The send step's result, or none when the reservation does not hold the
+// exclusive AV1 publication.
+template <typename Step>
+auto with_exclusive_av1_publication(std::uint64_t reservation, Step&& step)
+    -> std::optional<std::invoke_result_t<Step&>> {
+  std::optional<std::invoke_result_t<Step&>> result;
+  run_with_exclusive(reservation, [&] { result.emplace(step()); });
+  return result;
+}
+
+}  // namespace tavric_host::native_policy

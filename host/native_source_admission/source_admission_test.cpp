@@ -1,0 +1,53 @@
+#include <gtest/gtest.h>
+
+#include "host/native_source_admission/admission_switch.h"
+#include "host/native_source_admission/pushback.h"
+#include "host/native_source_admission/source_admission.h"
+
+namespace tavric_host::native_source_admission {
+namespace {
+
+using std::chrono::microseconds;
+using std::chrono::nanoseconds;
+
+TEST(SourceAdmission, EstimatedFrameInterval) {
+  EXPECT_EQ(estimated_frame_interval(0), microseconds(16'666));
+  EXPECT_EQ(estimated_frame_interval(30), microseconds(33'333));
+  EXPECT_EQ(estimated_frame_interval(120), microseconds(8'333));
+  EXPECT_EQ(estimated_frame_interval(1000), microseconds(8'333));
+}
+
+TEST(Pushback, OffChangesNothing) {
+  const auto off = pushback::Pushback::off();
+  EXPECT_EQ(off.encoder_bps(1'000'000), 1'000'000u);
+  EXPECT_FALSE(off.drop_interval());
+  EXPECT_EQ(off.interval(nanoseconds(16'666'667)), nanoseconds(16'666'667));
+}
+
+TEST(Pushback, DivisorShapesRateAndInterval) {
+  const auto p = pushback::Pushback::with_divisor(4);
+  EXPECT_EQ(p.encoder_bps(1'000'000), 750'000u);
+  EXPECT_EQ(p.drop_interval(), 4u);
+  EXPECT_EQ(p.interval(nanoseconds(3)), nanoseconds(4));
+  EXPECT_EQ(p.interval(nanoseconds(10)), nanoseconds(14)) << "40 / 3 rounds up";
+  EXPECT_EQ(p.interval(nanoseconds::max()), nanoseconds::max()) << "saturates";
+  EXPECT_EQ(pushback::Pushback::with_divisor(1).interval(nanoseconds(10)), nanoseconds::max());
+}
+
+TEST(SourceAdmission, ObservationsWakeTheirControllers) {
+  struct Counting final : Controller {
+    void register_wake(ControlWake wake) override { (*wake)(); }
+  };
+  int woken = 0;
+  const ControlObservation empty;
+  EXPECT_TRUE(empty.is_empty());
+  const ControlObservation two({std::make_shared<Counting>(), std::make_shared<Counting>()});
+  two.register_wake(std::make_shared<const std::function<void()>>([&] { ++woken; }));
+  EXPECT_EQ(woken, 2);
+  set_enabled(true);
+  EXPECT_TRUE(enabled());
+  set_enabled(false);
+}
+
+}  // namespace
+}  // namespace tavric_host::native_source_admission
