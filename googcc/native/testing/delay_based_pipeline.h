@@ -54,6 +54,7 @@ class DelayBasedPipeline {
   webrtc::BandwidthUsage detector_state() const { return trendline_.State(); }
   webrtc::DataRate rate() const { return aimd_.LatestEstimate(); }
   const webrtc::AimdRateControl& aimd() const { return aimd_; }
+  const webrtc::TrendlineEstimator& trendline() const { return trendline_; }
   const webrtc::RobustThroughputEstimator& throughput() const { return throughput_; }
 
   // Histories are kept only when asked for (benchmarks do not).

@@ -75,17 +75,17 @@ std::vector<webrtc::TransportPacketsFeedback> FeedbackBatcher::Collect(Timestamp
   while (next_report_ + return_delay_ <= now) {
     webrtc::TransportPacketsFeedback report;
     report.feedback_time = next_report_ + return_delay_;
-    // A packet is reported once it arrived, or once a later packet arrived
-    // when it never will (lost).
-    Timestamp latest_arrival = Timestamp::MinusInfinity();
+    // A packet is reported once it arrived; a lost one once a packet sent
+    // after it has arrived.
+    Timestamp latest_received_send = Timestamp::MinusInfinity();
     for (const auto& result : pending_) {
       if (result.IsReceived() && result.receive_time <= next_report_) {
-        latest_arrival = std::max(latest_arrival, result.receive_time);
+        latest_received_send = std::max(latest_received_send, result.sent_packet.send_time);
       }
     }
     auto reported = [&](const webrtc::PacketResult& result) {
       return result.IsReceived() ? result.receive_time <= next_report_
-                                 : result.sent_packet.send_time <= latest_arrival;
+                                 : result.sent_packet.send_time < latest_received_send;
     };
     std::vector<webrtc::PacketResult> remaining;
     for (auto& result : pending_) {
