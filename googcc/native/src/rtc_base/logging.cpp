@@ -54,11 +54,15 @@ LogMessage::LogMessage(const char* file, int line, LoggingSeverity severity) : s
     prefix_ += buffer;
   }
   if (state.threads) {
-    prefix_ += "[" + std::to_string(CurrentThreadId()) + "] ";
+    prefix_ += '[';
+    prefix_ += std::to_string(CurrentThreadId());
+    prefix_ += "] ";
   }
   prefix_ += "(";
   prefix_ += BaseName(file);
-  prefix_ += ":" + std::to_string(line) + "): ";
+  prefix_ += ':';
+  prefix_ += std::to_string(line);
+  prefix_ += "): ";
 }
 
 LogMessage::LogMessage(const char* file, int line, LoggingSeverity severity, int error_code, bool system_error)

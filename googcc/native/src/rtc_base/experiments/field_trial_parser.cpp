@@ -131,7 +131,7 @@ std::optional<std::string> ParseTypedParameter<std::string>(std::string_view tex
 
 template <>
 std::optional<std::optional<int>> ParseTypedParameter<std::optional<int>>(std::string_view text) {
-  if (text.empty()) return std::optional<int>();
+  if (text.empty()) return std::optional<std::optional<int>>(std::in_place, std::nullopt);
   const std::optional<int> value = ParseTypedParameter<int>(text);
   if (!value) return std::nullopt;
   return std::optional<int>(*value);
@@ -139,7 +139,7 @@ std::optional<std::optional<int>> ParseTypedParameter<std::optional<int>>(std::s
 
 template <>
 std::optional<std::optional<double>> ParseTypedParameter<std::optional<double>>(std::string_view text) {
-  if (text.empty()) return std::optional<double>();
+  if (text.empty()) return std::optional<std::optional<double>>(std::in_place, std::nullopt);
   const std::optional<double> value = ParseTypedParameter<double>(text);
   if (!value) return std::nullopt;
   return std::optional<double>(*value);
@@ -147,7 +147,7 @@ std::optional<std::optional<double>> ParseTypedParameter<std::optional<double>>(
 
 template <>
 std::optional<std::optional<unsigned>> ParseTypedParameter<std::optional<unsigned>>(std::string_view text) {
-  if (text.empty()) return std::optional<unsigned>();
+  if (text.empty()) return std::optional<std::optional<unsigned>>(std::in_place, std::nullopt);
   const std::optional<unsigned> value = ParseTypedParameter<unsigned>(text);
   if (!value) return std::nullopt;
   return std::optional<unsigned>(*value);

@@ -20,7 +20,7 @@ std::optional<std::int64_t> Truncated(double value) {
 
 template <typename T>
 std::optional<std::optional<T>> OptionalOf(std::string_view text) {
-  if (text.empty()) return std::optional<T>();
+  if (text.empty()) return std::optional<std::optional<T>>(std::in_place, std::nullopt);
   std::optional<T> value = ParseTypedParameter<T>(text);
   if (!value) return std::nullopt;
   return std::optional<T>(*value);

@@ -1,0 +1,72 @@
+#include "googcc/native/src/rtc_base/logging.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "googcc/native/src/rtc_base/checks.h"
+#include "googcc/native/testing/log_capture.h"
+
+namespace webrtc {
+namespace {
+
+using tavric_googcc::testing::ScopedLogCapture;
+
+int g_evaluations = 0;
+int Counted() { return ++g_evaluations; }
+
+// A sink without lowering the severity, to see what the default lets through.
+class RawSink final : public LogSink {
+ public:
+  RawSink() { LogMessage::AddSink(this); }
+  ~RawSink() override { LogMessage::RemoveSink(this); }
+  void OnLogMessage(LoggingSeverity, std::string_view, std::string_view) override { ++count; }
+  int count = 0;
+};
+
+TEST(LoggingTest, SilentByDefaultWithoutEvaluatingArguments) {
+  EXPECT_EQ(LogMessage::GetMinSeverity(), LS_NONE);
+  RawSink sink;
+  g_evaluations = 0;
+  GOOGCC_LOG(LS_ERROR) << "never built " << Counted();
+  EXPECT_EQ(g_evaluations, 0);
+  EXPECT_EQ(sink.count, 0);
+}
+
+TEST(LoggingTest, LineNamesTheSourceFileAndLine) {
+  ScopedLogCapture log;
+  GOOGCC_LOG(LS_WARNING) << "window " << 20 << " packets";
+  ASSERT_EQ(log.entries().size(), 1u);
+  EXPECT_EQ(log.entries()[0].message, "window 20 packets");
+  EXPECT_EQ(log.entries()[0].severity, LS_WARNING);
+  EXPECT_TRUE(std::regex_match(log.entries()[0].line, std::regex(R"(\(logging_test\.cpp:\d+\): window 20 packets)")))
+      << log.entries()[0].line;
+}
+
+TEST(LoggingTest, TimestampsAndThreadIdsWhenAskedFor) {
+  ScopedLogCapture log;
+  LogMessage::LogTimestamps(true);
+  LogMessage::LogThreads(true);
+  GOOGCC_LOG(LS_INFO) << "x";
+  LogMessage::LogTimestamps(false);
+  LogMessage::LogThreads(false);
+  ASSERT_EQ(log.entries().size(), 1u);
+  EXPECT_TRUE(std::regex_match(log.entries()[0].line, std::regex(R"(\[\d{3,}:\d{3}\]\[\d+\] \(logging_test\.cpp:\d+\): x)")))
+      << log.entries()[0].line;
+}
+
+TEST(LoggingTest, ErrorContextIsAppended) {
+  ScopedLogCapture log;
+  LogMessage(__FILE__, __LINE__, LS_ERROR, 2, /*system_error=*/false).stream() << "open";
+  ASSERT_EQ(log.entries().size(), 1u);
+  EXPECT_EQ(log.entries()[0].message, "open[0x00000002]");
+}
+
+TEST(ChecksDeathTest, FailedComparisonPrintsBothValues) {
+  const int window = 3;
+  EXPECT_DEATH(GOOGCC_CHECK_LE(window, 2), "# Fatal error in: .*checks? failed: window <= 2 \\(3 vs. 2\\)|Check failed: window <= 2 \\(3 vs. 2\\)");
+  EXPECT_DEATH(GOOGCC_NOTREACHED(), "Unreachable code reached");
+}
+
+}  // namespace
+}  // namespace webrtc
