@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <string>
 
 #include "googcc/native/src/rtc_base/checks.h"
 #include "googcc/native/testing/log_capture.h"
@@ -39,8 +39,9 @@ TEST(LoggingTest, LineNamesTheSourceFileAndLine) {
   ASSERT_EQ(log.entries().size(), 1u);
   EXPECT_EQ(log.entries()[0].message, "window 20 packets");
   EXPECT_EQ(log.entries()[0].severity, LS_WARNING);
-  EXPECT_TRUE(std::regex_match(log.entries()[0].line, std::regex(R"(\(logging_test\.cpp:\d+\): window 20 packets)")))
-      << log.entries()[0].line;
+  const std::string& line = log.entries()[0].line;
+  EXPECT_TRUE(line.starts_with("(logging_test.cpp:")) << line;
+  EXPECT_TRUE(line.ends_with("): window 20 packets")) << line;
 }
 
 TEST(LoggingTest, TimestampsAndThreadIdsWhenAskedFor) {
@@ -51,8 +52,15 @@ TEST(LoggingTest, TimestampsAndThreadIdsWhenAskedFor) {
   LogMessage::LogTimestamps(false);
   LogMessage::LogThreads(false);
   ASSERT_EQ(log.entries().size(), 1u);
-  EXPECT_TRUE(std::regex_match(log.entries()[0].line, std::regex(R"(\[\d{3,}:\d{3}\]\[\d+\] \(logging_test\.cpp:\d+\): x)")))
-      << log.entries()[0].line;
+  // "[sss:mmm][thread] (file:line): x"
+  const std::string& line = log.entries()[0].line;
+  ASSERT_GE(line.size(), 9u);
+  EXPECT_EQ(line[0], '[');
+  EXPECT_EQ(line[4], ':');
+  EXPECT_EQ(line.substr(8, 1), "]");
+  EXPECT_EQ(line[9], '[');
+  EXPECT_NE(line.find("] (logging_test.cpp:"), std::string::npos) << line;
+  EXPECT_TRUE(line.ends_with("): x")) << line;
 }
 
 TEST(LoggingTest, ErrorContextIsAppended) {

@@ -24,13 +24,19 @@ class ThreadTaskQueue final : public TaskQueueBase {
   }
 
   void Delete() override {
+    // Dropped tasks are destroyed outside the lock: their destructors may
+    // post (to a stopped queue, which ignores it).
+    std::deque<Task> dropped_ready;
+    std::map<std::pair<std::int64_t, std::uint64_t>, Task> dropped_delayed;
     {
       std::lock_guard lock(mutex_);
       active_ = false;
-      ready_.clear();
-      delayed_.clear();
+      dropped_ready.swap(ready_);
+      dropped_delayed.swap(delayed_);
+      wake_.notify_all();
     }
-    wake_.notify_all();
+    dropped_ready.clear();
+    dropped_delayed.clear();
     if (IsCurrent()) {
       // Called from one of our own tasks: the worker releases us when the
       // task returns.
@@ -41,22 +47,20 @@ class ThreadTaskQueue final : public TaskQueueBase {
     delete this;
   }
 
+  // Notifying under the lock: a task may delete the queue as soon as the
+  // lock is free, so nothing may touch the queue after releasing it.
   void PostTask(Task task) override {
-    {
-      std::lock_guard lock(mutex_);
-      if (!active_) return;
-      ready_.push_back(std::move(task));
-    }
+    std::lock_guard lock(mutex_);
+    if (!active_) return;
+    ready_.push_back(std::move(task));
     wake_.notify_one();
   }
 
   void PostDelayedTask(Task task, std::int64_t delay_us) override {
-    {
-      std::lock_guard lock(mutex_);
-      if (!active_) return;
-      const std::int64_t due = SystemTimeNanos() / 1000 + (delay_us > 0 ? delay_us : 0);
-      delayed_.emplace(std::make_pair(due, next_sequence_++), std::move(task));
-    }
+    std::lock_guard lock(mutex_);
+    if (!active_) return;
+    const std::int64_t due = SystemTimeNanos() / 1000 + (delay_us > 0 ? delay_us : 0);
+    delayed_.emplace(std::make_pair(due, next_sequence_++), std::move(task));
     wake_.notify_one();
   }
 
