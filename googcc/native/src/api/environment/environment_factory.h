@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "googcc/native/src/api/environment/environment.h"
+#include "googcc/native/src/api/field_trials_view.h"
 
 namespace webrtc {
 

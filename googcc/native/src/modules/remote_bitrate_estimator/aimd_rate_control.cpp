@@ -12,7 +12,6 @@
 namespace webrtc {
 namespace {
 
-constexpr TimeDelta kDefaultRtt = TimeDelta::Millis(200);
 constexpr TimeDelta kInitializationTime = TimeDelta::Seconds(5);
 constexpr TimeDelta kMinReductionInterval = TimeDelta::Millis(10);
 constexpr TimeDelta kMaxReductionInterval = TimeDelta::Millis(200);
