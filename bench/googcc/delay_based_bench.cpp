@@ -106,8 +106,8 @@ void BM_DetectorPerPacket(benchmark::State& state) {
         TimeDelta recv_delta;
         int size_delta = 0;
         const bool calculated =
-            inter_arrival.ComputeDeltas(result.sent_packet.send_time, result.receive_time, report.feedback_time,
-                                        1200, &send_delta, &recv_delta, &size_delta);
+            inter_arrival.ComputeDeltas(result.sent_packet.send_time, result.receive_time, report.feedback_time, 1200,
+                                        &send_delta, &recv_delta, &size_delta);
         trendline.Update(recv_delta.ms<double>(), send_delta.ms<double>(), result.sent_packet.send_time.ms(),
                          result.receive_time.ms(), 1200, calculated);
       }

@@ -110,12 +110,10 @@ TEST_F(DetectorOnLinkTest, OverusingWhileTheQueueGrowsAndBackOnceItDrains) {
 
   // Draining: the verdict leaves overuse while the queue is still there,
   // reports underuse, and is normal again once the queue is empty.
-  const size_t leaves_overuse =
-      FirstFrom(drain, [](const Step& s) { return s.state != BandwidthUsage::kBwOverusing; });
+  const size_t leaves_overuse = FirstFrom(drain, [](const Step& s) { return s.state != BandwidthUsage::kBwOverusing; });
   ASSERT_LT(leaves_overuse, steps_.size());
   EXPECT_GT(steps_[leaves_overuse].queue_delay, TimeDelta::Millis(100));
-  const size_t underuse =
-      FirstFrom(drain, [](const Step& s) { return s.state == BandwidthUsage::kBwUnderusing; });
+  const size_t underuse = FirstFrom(drain, [](const Step& s) { return s.state == BandwidthUsage::kBwUnderusing; });
   ASSERT_LT(underuse, steps_.size());
   EXPECT_GT(steps_[underuse].queue_delay, TimeDelta::Zero());
 
@@ -183,14 +181,14 @@ class RateControlOnLinkTest : public ::testing::Test {
 TEST_F(RateControlOnLinkTest, ProbesUpMultiplicativelyBacksOffAndThenCreepsUpAdditively) {
   Run(Timestamp::Seconds(60));
   const auto& all = steps();
-  const auto first_overuse = std::find_if(all.begin(), all.end(), [](const auto& s) {
-    return s.state == BandwidthUsage::kBwOverusing;
-  });
+  const auto first_overuse =
+      std::find_if(all.begin(), all.end(), [](const auto& s) { return s.state == BandwidthUsage::kBwOverusing; });
   ASSERT_NE(first_overuse, all.end());
 
   // Before the capacity is known: 8 % a second, compounded per report.
   for (int second = 2; second < 15; ++second) {
-    const double ratio = RateAt(Timestamp::Millis(second * 1000 + 100)) / RateAt(Timestamp::Millis(second * 1000 - 900));
+    const double ratio =
+        RateAt(Timestamp::Millis(second * 1000 + 100)) / RateAt(Timestamp::Millis(second * 1000 - 900));
     EXPECT_NEAR(ratio, 1.08, 0.001) << second;
   }
   // Overuse shows up only once the sender went past the capacity.

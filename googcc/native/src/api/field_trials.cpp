@@ -29,8 +29,7 @@ std::expected<std::map<std::string, std::string, std::less<>>, std::string> Pars
   return values;
 }
 
-std::expected<std::unique_ptr<FieldTrials>, std::string> FieldTrials::Create(std::string_view trials,
-                                                                             bool is_test) {
+std::expected<std::unique_ptr<FieldTrials>, std::string> FieldTrials::Create(std::string_view trials, bool is_test) {
   auto values = ParseFieldTrialsString(trials);
   if (!values) return std::unexpected(std::move(values.error()));
   return std::unique_ptr<FieldTrials>(new FieldTrials(std::move(*values), is_test));

@@ -17,8 +17,7 @@ class FieldTrials final : public FieldTrialsRegistry {
  public:
   // Parses `trials`; a malformed string is refused with a sentence saying
   // what is wrong, and nothing is built.
-  static std::expected<std::unique_ptr<FieldTrials>, std::string> Create(std::string_view trials,
-                                                                         bool is_test = false);
+  static std::expected<std::unique_ptr<FieldTrials>, std::string> Create(std::string_view trials, bool is_test = false);
 
   bool IsTest() const override { return is_test_; }
   std::unique_ptr<FieldTrialsView> CreateCopy() const override;

@@ -38,15 +38,12 @@ TEST(FieldTrialsTest, WellFormedAndMalformedStrings) {
     bool well_formed;
   };
   const Case cases[] = {
-      {"", true},
-      {"A/1/", true},
-      {"A/1/B/2/", true},
-      {"A/1/A/1/", true},   // the same pair again
-      {"A/1/A/2/", false},  // one name, two values
-      {"A/1", false},       // value without its closing "/"
-      {"A//", false},       // empty value
-      {"/1/", false},       // empty name
-      {"A/", false},        // no value at all
+      {"", true},          {"A/1/", true}, {"A/1/B/2/", true}, {"A/1/A/1/", true},  // the same pair again
+      {"A/1/A/2/", false},                                                          // one name, two values
+      {"A/1", false},                                                               // value without its closing "/"
+      {"A//", false},                                                               // empty value
+      {"/1/", false},                                                               // empty name
+      {"A/", false},                                                                // no value at all
       {"A", false},
   };
   for (const Case& c : cases) {

@@ -10,8 +10,8 @@ void FatalCheck(const char* file, int line, const char* condition, const std::st
                 const std::string& message) {
   const unsigned last_error = static_cast<unsigned>(errno);
   std::fflush(stdout);
-  std::fprintf(stderr, "\n\n#\n# Fatal error in: %s, line %d\n# last system error: %u\n# Check failed: %s", file,
-               line, last_error, condition);
+  std::fprintf(stderr, "\n\n#\n# Fatal error in: %s, line %d\n# last system error: %u\n# Check failed: %s", file, line,
+               last_error, condition);
   if (!operands.empty()) {
     std::fprintf(stderr, " (%s)\n# ", operands.c_str());
   } else {

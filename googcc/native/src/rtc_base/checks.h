@@ -21,17 +21,17 @@ std::string Operands(const A& a, const B& b) {
 
 }  // namespace webrtc::checks_internal
 
-#define GOOGCC_CHECK(condition)                                                       \
-  do {                                                                                \
-    if (!(condition)) [[unlikely]]                                                    \
+#define GOOGCC_CHECK(condition)                                                      \
+  do {                                                                               \
+    if (!(condition)) [[unlikely]]                                                   \
       ::webrtc::checks_internal::FatalCheck(__FILE__, __LINE__, #condition, "", ""); \
   } while (0)
 
-#define GOOGCC_CHECK_OP(op, a, b)                                                                   \
-  do {                                                                                              \
-    if (!((a)op(b))) [[unlikely]]                                                                   \
-      ::webrtc::checks_internal::FatalCheck(__FILE__, __LINE__, #a " " #op " " #b,                  \
-                                            ::webrtc::checks_internal::Operands((a), (b)), "");     \
+#define GOOGCC_CHECK_OP(op, a, b)                                                               \
+  do {                                                                                          \
+    if (!((a)op(b))) [[unlikely]]                                                               \
+      ::webrtc::checks_internal::FatalCheck(__FILE__, __LINE__, #a " " #op " " #b,              \
+                                            ::webrtc::checks_internal::Operands((a), (b)), ""); \
   } while (0)
 
 #define GOOGCC_CHECK_EQ(a, b) GOOGCC_CHECK_OP(==, a, b)

@@ -1,13 +1,17 @@
 #include "googcc/native/src/rtc_base/logging.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <vector>
 
+#include "googcc/native/src/api/task_queue/task_queue_base.h"
 #include "googcc/native/src/rtc_base/platform_thread_types.h"
 
 namespace webrtc {
@@ -18,6 +22,7 @@ struct LogState {
   std::vector<LogSink*> sinks;
   bool timestamps = false;
   bool threads = false;
+  bool queue_names = false;
   bool to_stderr = false;
   bool have_start = false;
   std::chrono::steady_clock::time_point start;
@@ -26,6 +31,14 @@ struct LogState {
 LogState& State() {
   static LogState* state = new LogState();  // never destroyed: logging may run during exit
   return *state;
+}
+
+// The running task queue's name: each queue runs on a thread named after it.
+std::string CurrentQueueName() {
+  if (TaskQueueBase::Current() == nullptr) return {};
+  char name[16] = {};
+  if (pthread_getname_np(pthread_self(), name, sizeof(name)) != 0) return {};
+  return std::string(name).substr(0, 10);
 }
 
 std::string_view BaseName(const char* file) {
@@ -48,14 +61,22 @@ LogMessage::LogMessage(const char* file, int line, LoggingSeverity severity) : s
       state.start = now;
       state.have_start = true;
     }
-    const long long ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(now - state.start).count();
+    const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - state.start).count();
     std::snprintf(buffer, sizeof(buffer), "[%03lld:%03lld]", ms / 1000, ms % 1000);
     prefix_ += buffer;
   }
+  const std::string queue = state.queue_names ? CurrentQueueName() : std::string();
   if (state.threads) {
     prefix_ += '[';
     prefix_ += std::to_string(CurrentThreadId());
+    if (!queue.empty()) {
+      prefix_ += ':';
+      prefix_ += queue;
+    }
+    prefix_ += "] ";
+  } else if (!queue.empty()) {
+    prefix_ += '[';
+    prefix_ += queue;
     prefix_ += "] ";
   }
   prefix_ += "(";
@@ -95,6 +116,11 @@ void LogMessage::LogTimestamps(bool on) {
 void LogMessage::LogThreads(bool on) {
   std::lock_guard lock(State().mutex);
   State().threads = on;
+}
+
+void LogMessage::LogQueueNames(bool on) {
+  std::lock_guard lock(State().mutex);
+  State().queue_names = on;
 }
 
 void LogMessage::LogToStderr(bool on) {

@@ -41,13 +41,14 @@ class LogMessage {
 
   std::ostream& stream() { return stream_; }
 
-  static bool IsEnabled(LoggingSeverity severity) {
-    return severity >= min_severity_.load(std::memory_order_relaxed);
-  }
+  static bool IsEnabled(LoggingSeverity severity) { return severity >= min_severity_.load(std::memory_order_relaxed); }
   static LoggingSeverity GetMinSeverity() { return min_severity_.load(std::memory_order_relaxed); }
   static void SetMinSeverity(LoggingSeverity severity) { min_severity_.store(severity, std::memory_order_relaxed); }
   static void LogTimestamps(bool on);
   static void LogThreads(bool on);
+  // Adds the current task queue's name (its thread's name, at most 10
+  // characters) to the thread part of the prefix.
+  static void LogQueueNames(bool on);
   static void LogToStderr(bool on);
   static void AddSink(LogSink* sink);
   static void RemoveSink(LogSink* sink);
@@ -85,8 +86,7 @@ class ScopedLogSeverity {
 
 }  // namespace webrtc
 
-#define GOOGCC_LOG(severity)                                  \
-  !::webrtc::LogMessage::IsEnabled(::webrtc::severity)        \
-      ? static_cast<void>(0)                                  \
-      : ::webrtc::LogMessageVoidify() &                       \
-            ::webrtc::LogMessage(__FILE__, __LINE__, ::webrtc::severity).stream()
+#define GOOGCC_LOG(severity)                           \
+  !::webrtc::LogMessage::IsEnabled(::webrtc::severity) \
+      ? static_cast<void>(0)                           \
+      : ::webrtc::LogMessageVoidify() & ::webrtc::LogMessage(__FILE__, __LINE__, ::webrtc::severity).stream()

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
 
+#include "googcc/native/src/api/task_queue/task_queue_factory.h"
 #include "googcc/native/src/rtc_base/checks.h"
 #include "googcc/native/testing/log_capture.h"
 
@@ -63,6 +65,23 @@ TEST(LoggingTest, TimestampsAndThreadIdsWhenAskedFor) {
   EXPECT_TRUE(line.ends_with("): x")) << line;
 }
 
+TEST(LoggingTest, QueueNameInThePrefixWhileATaskRuns) {
+  ScopedLogCapture log;
+  LogMessage::LogQueueNames(true);
+  auto queue = CreateDefaultTaskQueueFactory()->CreateTaskQueue("tavric-googcc", TaskQueueFactory::Priority::kNormal);
+  std::promise<void> done;
+  queue->PostTask([&done] {
+    GOOGCC_LOG(LS_INFO) << "on queue";
+    done.set_value();
+  });
+  done.get_future().wait();
+  GOOGCC_LOG(LS_INFO) << "off queue";
+  LogMessage::LogQueueNames(false);
+  ASSERT_EQ(log.entries().size(), 2u);
+  EXPECT_TRUE(log.entries()[0].line.starts_with("[tavric-goo] (logging_test.cpp:")) << log.entries()[0].line;
+  EXPECT_TRUE(log.entries()[1].line.starts_with("(logging_test.cpp:")) << log.entries()[1].line;
+}
+
 TEST(LoggingTest, ErrorContextIsAppended) {
   ScopedLogCapture log;
   LogMessage(__FILE__, __LINE__, LS_ERROR, 2, /*system_error=*/false).stream() << "open";
@@ -72,7 +91,8 @@ TEST(LoggingTest, ErrorContextIsAppended) {
 
 TEST(ChecksDeathTest, FailedComparisonPrintsBothValues) {
   const int window = 3;
-  EXPECT_DEATH(GOOGCC_CHECK_LE(window, 2), "# Fatal error in: .*checks? failed: window <= 2 \\(3 vs. 2\\)|Check failed: window <= 2 \\(3 vs. 2\\)");
+  EXPECT_DEATH(GOOGCC_CHECK_LE(window, 2),
+               "# Fatal error in: .*checks? failed: window <= 2 \\(3 vs. 2\\)|Check failed: window <= 2 \\(3 vs. 2\\)");
   EXPECT_DEATH(GOOGCC_NOTREACHED(), "Unreachable code reached");
 }
 

@@ -24,8 +24,7 @@ class StringBuilder {
     return *this;
   }
   template <std::integral T>
-    requires(!std::same_as<T, char> && !std::same_as<T, bool>)
-  StringBuilder& operator<<(T value) {
+  requires(!std::same_as<T, char> && !std::same_as<T, bool>) StringBuilder& operator<<(T value) {
     text_ += std::to_string(value);
     return *this;
   }

@@ -7,8 +7,7 @@ thread_local TaskQueueBase* current_queue = nullptr;
 
 TaskQueueBase* TaskQueueBase::Current() { return current_queue; }
 
-TaskQueueBase::CurrentTaskQueueSetter::CurrentTaskQueueSetter(TaskQueueBase* task_queue)
-    : previous_(current_queue) {
+TaskQueueBase::CurrentTaskQueueSetter::CurrentTaskQueueSetter(TaskQueueBase* task_queue) : previous_(current_queue) {
   current_queue = task_queue;
 }
 

@@ -25,8 +25,7 @@ std::vector<PacketResult> TransportPacketsFeedback::SortedByReceiveTime() const 
   return sorted;
 }
 
-PacerConfig PacerConfig::Create(Timestamp at_time, DataRate pacing_rate, DataRate padding_rate,
-                                TimeDelta time_window) {
+PacerConfig PacerConfig::Create(Timestamp at_time, DataRate pacing_rate, DataRate padding_rate, TimeDelta time_window) {
   const TimeDelta window = time_window.IsZero() ? TimeDelta::Seconds(1) : time_window;
   PacerConfig config;
   config.at_time = at_time;

@@ -105,8 +105,7 @@ struct ProbeClusterConfig {
 struct PacerConfig {
   // A zero time window is read as one second for the data and pad windows;
   // the record keeps the window it was given.
-  static PacerConfig Create(Timestamp at_time, DataRate pacing_rate, DataRate padding_rate,
-                            TimeDelta time_window);
+  static PacerConfig Create(Timestamp at_time, DataRate pacing_rate, DataRate padding_rate, TimeDelta time_window);
   DataRate data_rate() const { return data_window / effective_window(); }
   DataRate pad_rate() const { return pad_window / effective_window(); }
   TimeDelta effective_window() const { return time_window.IsZero() ? TimeDelta::Seconds(1) : time_window; }

@@ -15,20 +15,26 @@ class DataSize final : public units_internal::RelativeUnit<DataSize> {
 
   template <typename T>
   static constexpr DataSize Bytes(T value) {
-    if constexpr (std::is_floating_point_v<T>) return DataSize(FromFraction(value, 1.0));
-    else return DataSize(static_cast<std::int64_t>(value));
+    if constexpr (std::is_floating_point_v<T>)
+      return DataSize(FromFraction(value, 1.0));
+    else
+      return DataSize(static_cast<std::int64_t>(value));
   }
   static constexpr DataSize Infinity() { return PlusInfinity(); }
 
   template <typename T = std::int64_t>
   constexpr T bytes() const {
-    if constexpr (std::is_floating_point_v<T>) return static_cast<T>(ToFraction(1.0));
-    else return static_cast<T>(value_);
+    if constexpr (std::is_floating_point_v<T>)
+      return static_cast<T>(ToFraction(1.0));
+    else
+      return static_cast<T>(value_);
   }
   template <typename T = std::int64_t>
   constexpr T kilobytes() const {
-    if constexpr (std::is_floating_point_v<T>) return static_cast<T>(ToFraction(1e3));
-    else return static_cast<T>(ToRoundedMultiple(1'000));
+    if constexpr (std::is_floating_point_v<T>)
+      return static_cast<T>(ToFraction(1e3));
+    else
+      return static_cast<T>(ToRoundedMultiple(1'000));
   }
 
  private:

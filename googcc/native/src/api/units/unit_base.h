@@ -147,7 +147,7 @@ class RelativeUnit : public UnitBase<Unit> {
   }
   friend Unit operator*(double factor, Unit a) { return a * factor; }
   template <typename T>
-    requires std::is_integral_v<T>
+  requires std::is_integral_v<T>
   friend constexpr Unit operator*(Unit a, T factor) {
     const auto f = static_cast<std::int64_t>(factor);
     if (a.IsInfinite()) return f < 0 ? -a : a;
@@ -157,14 +157,12 @@ class RelativeUnit : public UnitBase<Unit> {
     return Unit::FromRaw(out);
   }
   template <typename T>
-    requires std::is_integral_v<T>
-  friend constexpr Unit operator*(T factor, Unit a) {
-    return a * factor;
-  }
+  requires std::is_integral_v<T>
+  friend constexpr Unit operator*(T factor, Unit a) { return a * factor; }
   friend Unit operator/(Unit a, double divisor) { return a * (1.0 / divisor); }
   // Integer division truncates toward zero.
   template <typename T>
-    requires std::is_integral_v<T>
+  requires std::is_integral_v<T>
   friend constexpr Unit operator/(Unit a, T divisor) {
     const auto d = static_cast<std::int64_t>(divisor);
     if (a.IsInfinite()) return d < 0 ? -a : a;
@@ -176,4 +174,3 @@ class RelativeUnit : public UnitBase<Unit> {
 };
 
 }  // namespace webrtc::units_internal
-

@@ -54,8 +54,8 @@ TEST(UnitsTest, RateTimesDurationRoundsToNearestByte) {
   };
   const Case cases[] = {
       {1'000'000, 1'000'000, 125'000},
-      {8'000, 500, 1},   // 0.5 byte rounds up
-      {8'000, 499, 0},   // 0.499 byte rounds down
+      {8'000, 500, 1},  // 0.5 byte rounds up
+      {8'000, 499, 0},  // 0.499 byte rounds down
       {300'000, 33'333, 1250},
       {1, 1, 0},
   };
@@ -102,24 +102,15 @@ TEST(UnitsTest, TextForms) {
     std::string expected;
   };
   const Case cases[] = {
-      {ToString(DataRate::BitsPerSec(1'000'000)), "1000 kbps"},
-      {ToString(DataRate::BitsPerSec(5'000)), "5 kbps"},
-      {ToString(DataRate::BitsPerSec(5'500)), "5500 bps"},
-      {ToString(DataRate::Zero()), "0 bps"},
-      {ToString(DataRate::PlusInfinity()), "+inf bps"},
-      {ToString(DataRate::MinusInfinity()), "-inf bps"},
-      {ToString(DataSize::Bytes(1200)), "1200 bytes"},
-      {ToString(DataSize::PlusInfinity()), "+inf bytes"},
-      {ToString(DataSize::MinusInfinity()), "-inf bytes"},
-      {ToString(TimeDelta::Zero()), "0 us"},
-      {ToString(TimeDelta::Micros(1500)), "1500 us"},
-      {ToString(TimeDelta::Micros(2000)), "2 ms"},
-      {ToString(TimeDelta::Micros(3'000'000)), "3 s"},
-      {ToString(TimeDelta::Micros(-2000)), "-2 ms"},
-      {ToString(TimeDelta::PlusInfinity()), "+inf ms"},
-      {ToString(TimeDelta::MinusInfinity()), "-inf ms"},
-      {ToString(Timestamp::PlusInfinity()), "+inf ms"},
-      {ToString(Timestamp::Micros(0)), "0 us"},
+      {ToString(DataRate::BitsPerSec(1'000'000)), "1000 kbps"}, {ToString(DataRate::BitsPerSec(5'000)), "5 kbps"},
+      {ToString(DataRate::BitsPerSec(5'500)), "5500 bps"},      {ToString(DataRate::Zero()), "0 bps"},
+      {ToString(DataRate::PlusInfinity()), "+inf bps"},         {ToString(DataRate::MinusInfinity()), "-inf bps"},
+      {ToString(DataSize::Bytes(1200)), "1200 bytes"},          {ToString(DataSize::PlusInfinity()), "+inf bytes"},
+      {ToString(DataSize::MinusInfinity()), "-inf bytes"},      {ToString(TimeDelta::Zero()), "0 us"},
+      {ToString(TimeDelta::Micros(1500)), "1500 us"},           {ToString(TimeDelta::Micros(2000)), "2 ms"},
+      {ToString(TimeDelta::Micros(3'000'000)), "3 s"},          {ToString(TimeDelta::Micros(-2000)), "-2 ms"},
+      {ToString(TimeDelta::PlusInfinity()), "+inf ms"},         {ToString(TimeDelta::MinusInfinity()), "-inf ms"},
+      {ToString(Timestamp::PlusInfinity()), "+inf ms"},         {ToString(Timestamp::Micros(0)), "0 us"},
       {ToString(Timestamp::Millis(1500)), "1500 ms"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.text, c.expected);

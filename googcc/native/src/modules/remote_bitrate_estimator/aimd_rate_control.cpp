@@ -122,8 +122,7 @@ void AimdRateControl::ChangeBitrate(const RateControlInput& input, Timestamp at_
   ChangeState(input, at_time);
 
   switch (rate_control_state_) {
-    case RateControlState::kRcHold:
-      break;
+    case RateControlState::kRcHold: break;
 
     case RateControlState::kRcIncrease: {
       if (estimated_throughput > link_capacity_.UpperBound()) link_capacity_.Reset();
@@ -139,8 +138,8 @@ void AimdRateControl::ChangeBitrate(const RateControlInput& input, Timestamp at_
           increased_bitrate = current_bitrate_ + AdditiveRateIncrease(at_time, time_last_bitrate_change_);
         } else {
           // Capacity unknown: grow multiplicatively to find it quickly.
-          increased_bitrate = current_bitrate_ +
-                              MultiplicativeRateIncrease(at_time, time_last_bitrate_change_, current_bitrate_);
+          increased_bitrate =
+              current_bitrate_ + MultiplicativeRateIncrease(at_time, time_last_bitrate_change_, current_bitrate_);
         }
         new_bitrate = std::min(increased_bitrate, increase_limit);
       }
@@ -192,8 +191,7 @@ DataRate AimdRateControl::ClampBitrate(DataRate new_bitrate) const {
     }
   }
   if (network_estimate_ && network_estimate_->link_capacity_lower.IsFinite() && new_bitrate < current_bitrate_) {
-    new_bitrate =
-        std::min(current_bitrate_, std::max(new_bitrate, network_estimate_->link_capacity_lower * beta_));
+    new_bitrate = std::min(current_bitrate_, std::max(new_bitrate, network_estimate_->link_capacity_lower * beta_));
   }
   return std::max(new_bitrate, min_configured_bitrate_);
 }
@@ -211,12 +209,11 @@ DataRate AimdRateControl::MultiplicativeRateIncrease(Timestamp at_time, Timestam
 DataRate AimdRateControl::AdditiveRateIncrease(Timestamp at_time, Timestamp last_time) const {
   const DataSize frame_size = current_bitrate_ * kFrameInterval;
   const int64_t packets_per_frame = (frame_size.bytes() + kPacketSizeBytes - 1) / kPacketSizeBytes;
-  const DataSize avg_packet_size = packets_per_frame > 0 ? frame_size * (1.0 / static_cast<double>(packets_per_frame))
-                                                         : DataSize::Zero();
+  const DataSize avg_packet_size =
+      packets_per_frame > 0 ? frame_size * (1.0 / static_cast<double>(packets_per_frame)) : DataSize::Zero();
   // Bytes over a duration is already bits per second.
   const TimeDelta response_time = 2 * rtt_ + TimeDelta::Millis(200);
-  const DataRate increase_rate_per_second =
-      std::max(avg_packet_size / response_time, DataRate::BitsPerSec(4000));
+  const DataRate increase_rate_per_second = std::max(avg_packet_size / response_time, DataRate::BitsPerSec(4000));
   const double time_period_seconds = (at_time - last_time).seconds<double>();
   if (!std::isfinite(time_period_seconds)) return DataRate::PlusInfinity();
   return increase_rate_per_second * time_period_seconds;
@@ -233,9 +230,7 @@ void AimdRateControl::ChangeState(const RateControlInput& input, Timestamp at_ti
     case BandwidthUsage::kBwOverusing:
       if (rate_control_state_ != RateControlState::kRcDecrease) rate_control_state_ = RateControlState::kRcDecrease;
       break;
-    case BandwidthUsage::kBwUnderusing:
-      rate_control_state_ = RateControlState::kRcHold;
-      break;
+    case BandwidthUsage::kBwUnderusing: rate_control_state_ = RateControlState::kRcHold; break;
   }
 }
 

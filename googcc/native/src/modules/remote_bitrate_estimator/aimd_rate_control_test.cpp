@@ -78,7 +78,7 @@ TEST_F(AimdRateControlTest, MultiplicativeIncreaseWhileCapacityIsUnknown) {
 
 TEST_F(AimdRateControlTest, AdditiveIncreaseOnceCapacityIsKnown) {
   aimd_.SetStartBitrate(DataRate::KilobitsPerSec(1500));
-  Update(kOverusing, 1'000'000, 0);  // 845 kbps, capacity ~1000 kbps
+  Update(kOverusing, 1'000'000, 0);                                         // 845 kbps, capacity ~1000 kbps
   EXPECT_EQ(Update(kNormal, 900'000, 100), DataRate::BitsPerSec(845'000));  // hold -> increase
   // One frame at 845 kbps is 3,521 bytes: 3 packets of 1,174 bytes, one per
   // response time (2 x 200 ms + 200 ms): 15,653 bps per second.
@@ -150,14 +150,12 @@ TEST_P(AimdBackoffTrialTest, BackoffFactorFromTrial) {
 
 INSTANTIATE_TEST_SUITE_P(
     Trials, AimdBackoffTrialTest,
-    ::testing::Values(std::make_tuple("", 0.85, nullptr),
-                      std::make_tuple("WebRTC-BweBackOffFactor/Enabled-0.9/", 0.9, nullptr),
-                      std::make_tuple("WebRTC-BweBackOffFactor/Enabled-1.0/", 0.85,
-                                      "Back-off factor must be less than 1."),
-                      std::make_tuple("WebRTC-BweBackOffFactor/Enabled--0.5/", 0.85,
-                                      "Back-off factor must be greater than 0."),
-                      std::make_tuple("WebRTC-BweBackOffFactor/Enabled/", 0.85,
-                                      "Failed to parse parameters for AimdRateControl experiment")));
+    ::testing::Values(
+        std::make_tuple("", 0.85, nullptr), std::make_tuple("WebRTC-BweBackOffFactor/Enabled-0.9/", 0.9, nullptr),
+        std::make_tuple("WebRTC-BweBackOffFactor/Enabled-1.0/", 0.85, "Back-off factor must be less than 1."),
+        std::make_tuple("WebRTC-BweBackOffFactor/Enabled--0.5/", 0.85, "Back-off factor must be greater than 0."),
+        std::make_tuple("WebRTC-BweBackOffFactor/Enabled/", 0.85,
+                        "Failed to parse parameters for AimdRateControl experiment")));
 
 TEST(AimdRateControlAlrTest, NoIncreaseInAlrWhenTheTrialSaysSo) {
   auto trials = std::move(*FieldTrials::Create("WebRTC-DontIncreaseDelayBasedBweInAlr/Enabled/"));
@@ -165,13 +163,13 @@ TEST(AimdRateControlAlrTest, NoIncreaseInAlrWhenTheTrialSaysSo) {
   aimd.SetStartBitrate(DataRate::KilobitsPerSec(500));
   aimd.SetInApplicationLimitedRegion(true);
   aimd.Update(RateControlInput(BandwidthUsage::kBwNormal, DataRate::KilobitsPerSec(500)), Timestamp::Zero());
-  EXPECT_EQ(aimd.Update(RateControlInput(BandwidthUsage::kBwNormal, DataRate::KilobitsPerSec(500)),
-                        Timestamp::Seconds(2)),
-            DataRate::KilobitsPerSec(500));
+  EXPECT_EQ(
+      aimd.Update(RateControlInput(BandwidthUsage::kBwNormal, DataRate::KilobitsPerSec(500)), Timestamp::Seconds(2)),
+      DataRate::KilobitsPerSec(500));
   aimd.SetInApplicationLimitedRegion(false);
-  EXPECT_GT(aimd.Update(RateControlInput(BandwidthUsage::kBwNormal, DataRate::KilobitsPerSec(500)),
-                        Timestamp::Seconds(3)),
-            DataRate::KilobitsPerSec(500));
+  EXPECT_GT(
+      aimd.Update(RateControlInput(BandwidthUsage::kBwNormal, DataRate::KilobitsPerSec(500)), Timestamp::Seconds(3)),
+      DataRate::KilobitsPerSec(500));
 }
 
 TEST(AimdRateControlBoundedIncreaseTest, DisabledFlagIgnoresTheUpperBound) {

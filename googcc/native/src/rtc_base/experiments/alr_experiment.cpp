@@ -16,8 +16,8 @@ bool AlrExperimentSettings::MaxOneFieldTrialEnabled(const FieldTrialsView& field
          field_trials.Lookup(kScreenshareProbingBweExperimentName).empty();
 }
 
-std::optional<AlrExperimentSettings> AlrExperimentSettings::CreateFromFieldTrial(
-    const FieldTrialsView& field_trials, std::string_view experiment_name) {
+std::optional<AlrExperimentSettings> AlrExperimentSettings::CreateFromFieldTrial(const FieldTrialsView& field_trials,
+                                                                                 std::string_view experiment_name) {
   std::string group = field_trials.Lookup(experiment_name);
   if (group.ends_with(kDogfoodSuffix)) group.resize(group.size() - kDogfoodSuffix.size());
   if (group.empty()) {

@@ -36,8 +36,9 @@ TEST(AlrExperimentSettingsTest, OtherExperimentsAreAbsentWhenUnset) {
 
 TEST(AlrExperimentSettingsTest, ValuesAndDogfoodSuffix) {
   ScopedLogCapture log;
-  const auto trials = Trials("WebRTC-StrictPacingAndProbing/1.5,1000,70,30,-20,1_Dogfood/"
-                             "WebRTC-ProbingScreenshareBwe/1.0,2875,80,40,-60/");
+  const auto trials = Trials(
+      "WebRTC-StrictPacingAndProbing/1.5,1000,70,30,-20,1_Dogfood/"
+      "WebRTC-ProbingScreenshareBwe/1.0,2875,80,40,-60/");
   const auto strict = AlrExperimentSettings::CreateFromFieldTrial(*trials, "WebRTC-StrictPacingAndProbing");
   ASSERT_TRUE(strict.has_value());
   EXPECT_FLOAT_EQ(strict->pacing_factor, 1.5f);

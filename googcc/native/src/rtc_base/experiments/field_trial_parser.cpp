@@ -54,9 +54,8 @@ void ParseFieldTrial(std::initializer_list<FieldTrialParameterInterface*> fields
       tail = {};
     } else if (tail[key_end] == ':') {
       const size_t value_end = tail.find(',', key_end + 1);
-      opt_value.emplace(tail.substr(key_end + 1, value_end == std::string_view::npos
-                                                      ? std::string_view::npos
-                                                      : value_end - key_end - 1));
+      opt_value.emplace(tail.substr(
+          key_end + 1, value_end == std::string_view::npos ? std::string_view::npos : value_end - key_end - 1));
       tail = value_end == std::string_view::npos ? std::string_view() : tail.substr(value_end + 1);
     } else {
       tail = tail.substr(key_end + 1);
@@ -65,8 +64,7 @@ void ParseFieldTrial(std::initializer_list<FieldTrialParameterInterface*> fields
     auto field = field_map.find(key);
     if (field != field_map.end()) {
       if (!field->second->Parse(std::move(opt_value))) {
-        GOOGCC_LOG(LS_WARNING) << "Failed to read field with key: '" << key << "' in trial: \"" << trial_string
-                               << "\"";
+        GOOGCC_LOG(LS_WARNING) << "Failed to read field with key: '" << key << "' in trial: \"" << trial_string << "\"";
       }
     } else if (!opt_value && keyless_field != nullptr && !key.empty()) {
       if (!keyless_field->Parse(std::string(key))) {

@@ -13,8 +13,8 @@ constexpr int kDefaultMinPushbackTargetBitrateBps = 30'000;
 
 CongestionWindowConfig CongestionWindowConfig::Parse(std::string_view text) {
   CongestionWindowConfig config;
-  StructParametersParser::Create("QueueSize", &config.queue_size_ms, "MinBitrate", &config.min_bitrate_bps,
-                                 "InitWin", &config.initial_data_window, "DropFrame", &config.drop_frame_only)
+  StructParametersParser::Create("QueueSize", &config.queue_size_ms, "MinBitrate", &config.min_bitrate_bps, "InitWin",
+                                 &config.initial_data_window, "DropFrame", &config.drop_frame_only)
       ->Parse(text);
   return config;
 }
@@ -25,9 +25,7 @@ RateControlSettings::RateControlSettings(const FieldTrialsView& field_trials) {
   congestion_window_config_ = CongestionWindowConfig::Parse(text);
 }
 
-bool RateControlSettings::UseCongestionWindow() const {
-  return congestion_window_config_.queue_size_ms.has_value();
-}
+bool RateControlSettings::UseCongestionWindow() const { return congestion_window_config_.queue_size_ms.has_value(); }
 
 int64_t RateControlSettings::GetCongestionWindowAdditionalTimeMs() const {
   return congestion_window_config_.queue_size_ms.value_or(kDefaultAcceptedQueueMs);
@@ -37,13 +35,10 @@ bool RateControlSettings::UseCongestionWindowPushback() const {
   return congestion_window_config_.queue_size_ms && congestion_window_config_.min_bitrate_bps;
 }
 
-bool RateControlSettings::UseCongestionWindowDropFrameOnly() const {
-  return congestion_window_config_.drop_frame_only;
-}
+bool RateControlSettings::UseCongestionWindowDropFrameOnly() const { return congestion_window_config_.drop_frame_only; }
 
 uint32_t RateControlSettings::CongestionWindowMinPushbackTargetBitrateBps() const {
-  return static_cast<uint32_t>(
-      congestion_window_config_.min_bitrate_bps.value_or(kDefaultMinPushbackTargetBitrateBps));
+  return static_cast<uint32_t>(congestion_window_config_.min_bitrate_bps.value_or(kDefaultMinPushbackTargetBitrateBps));
 }
 
 std::optional<DataSize> RateControlSettings::CongestionWindowInitialDataWindow() const {

@@ -100,7 +100,7 @@ TEST_F(InterArrivalDeltaTest, TwoReorderedGroupsDoNotReset) {
   EXPECT_FALSE(Add(31, 140));  // this group completes in order
   const auto d = Add(40, 150);
   ASSERT_TRUE(d);
-  EXPECT_EQ(d->send, TimeDelta::Millis(10));   // 31 - 21
+  EXPECT_EQ(d->send, TimeDelta::Millis(10));     // 31 - 21
   EXPECT_EQ(d->arrival, TimeDelta::Millis(60));  // 140 - 80
   EXPECT_EQ(log.Count("arrived out of order"), 0);
 }

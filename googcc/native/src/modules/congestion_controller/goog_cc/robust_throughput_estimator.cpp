@@ -23,8 +23,7 @@ bool RobustThroughputEstimator::FirstPacketOutsideWindow() const {
   return window_.size() > settings_.window_packets && span > settings_.window_duration;
 }
 
-void RobustThroughputEstimator::IncomingPacketFeedbackVector(
-    const std::vector<PacketResult>& packet_feedback_vector) {
+void RobustThroughputEstimator::IncomingPacketFeedbackVector(const std::vector<PacketResult>& packet_feedback_vector) {
   for (const PacketResult& packet : packet_feedback_vector) {
     if (!packet.receive_time.IsFinite() || !packet.sent_packet.send_time.IsFinite()) continue;
 
@@ -94,8 +93,8 @@ std::optional<DataRate> RobustThroughputEstimator::bitrate() const {
     }
   }
 
-  const TimeDelta recv_duration = std::max(
-      TimeDelta::Millis(1), last_recv_time - first_recv_time - largest_recv_gap + second_largest_recv_gap);
+  const TimeDelta recv_duration =
+      std::max(TimeDelta::Millis(1), last_recv_time - first_recv_time - largest_recv_gap + second_largest_recv_gap);
   const DataRate recv_rate = (recv_total - first_recv_amount) / recv_duration;
   if (sent_in_window < settings_.required_packets) return recv_rate;
 

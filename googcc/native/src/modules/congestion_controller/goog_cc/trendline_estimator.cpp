@@ -80,8 +80,8 @@ std::optional<double> ComputeSlopeCap(const std::deque<TrendlineEstimator::Packe
 }  // namespace
 
 std::unique_ptr<StructParametersParser> TrendlineEstimatorSettings::Parser() {
-  return StructParametersParser::Create("sort", &enable_sort,                  //
-                                        "cap", &enable_cap,                    //
+  return StructParametersParser::Create("sort", &enable_sort,                     //
+                                        "cap", &enable_cap,                       //
                                         "beginning_packets", &beginning_packets,  //
                                         "end_packets", &end_packets,              //
                                         "cap_uncertainty", &cap_uncertainty,      //
@@ -144,8 +144,8 @@ void TrendlineEstimator::UpdateTrendline(double recv_delta_ms, double send_delta
   accumulated_delay_ += delta_ms;
   smoothed_delay_ = smoothing_coef_ * smoothed_delay_ + (1 - smoothing_coef_) * accumulated_delay_;
 
-  delay_hist_.push_back(PacketTiming{static_cast<double>(arrival_time_ms - first_arrival_time_ms_), smoothed_delay_,
-                                     accumulated_delay_});
+  delay_hist_.push_back(
+      PacketTiming{static_cast<double>(arrival_time_ms - first_arrival_time_ms_), smoothed_delay_, accumulated_delay_});
   if (settings_.enable_sort) {
     for (size_t i = delay_hist_.size() - 1;
          i > 0 && delay_hist_[i].arrival_time_ms < delay_hist_[i - 1].arrival_time_ms; --i) {
