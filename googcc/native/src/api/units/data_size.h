@@ -1,0 +1,49 @@
+// An amount of data in bytes, with infinities.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <type_traits>
+
+#include "googcc/native/src/api/units/unit_base.h"
+
+namespace webrtc {
+
+class DataSize final : public units_internal::RelativeUnit<DataSize> {
+ public:
+  constexpr DataSize() = default;
+
+  template <typename T>
+  static constexpr DataSize Bytes(T value) {
+    if constexpr (std::is_floating_point_v<T>)
+      return DataSize(FromFraction(value, 1.0));
+    else
+      return DataSize(static_cast<std::int64_t>(value));
+  }
+  static constexpr DataSize Infinity() { return PlusInfinity(); }
+
+  template <typename T = std::int64_t>
+  constexpr T bytes() const {
+    if constexpr (std::is_floating_point_v<T>)
+      return static_cast<T>(ToFraction(1.0));
+    else
+      return static_cast<T>(value_);
+  }
+  template <typename T = std::int64_t>
+  constexpr T kilobytes() const {
+    if constexpr (std::is_floating_point_v<T>)
+      return static_cast<T>(ToFraction(1e3));
+    else
+      return static_cast<T>(ToRoundedMultiple(1'000));
+  }
+
+ private:
+  friend class units_internal::UnitBase<DataSize>;
+  friend class units_internal::RelativeUnit<DataSize>;
+  constexpr explicit DataSize(std::int64_t bytes) : RelativeUnit(bytes) {}
+};
+
+// "-inf bytes", "+inf bytes", else "<n> bytes".
+std::string ToString(DataSize value);
+
+}  // namespace webrtc
