@@ -155,6 +155,9 @@ class RuntimeImpl final : public RuntimeCore {
     if (tls_core != nullptr) panic("block_on was called from inside a runtime");
     CoreScope scope(this);
     while (!done(arg)) {
+      // Read before looking for work: a blocking job posts its wake-up before
+      // it lets go of the clock, so "no hold, then no work" means idle.
+      const bool held = clock_holds_.load(std::memory_order_acquire) > 0;
       if (ioc_.poll_one() > 0) continue;
       if (opts_.virtual_time) {
         const std::optional<Instant> next = timers_.next_deadline();
@@ -163,7 +166,7 @@ class RuntimeImpl final : public RuntimeCore {
           timers_.fire_until(t);
           continue;
         }
-        if (next && clock_holds_.load(std::memory_order_acquire) == 0) {
+        if (next && !held) {
           // Every task waits: jump to the next deadline.
           virtual_now_.store(next->time_since_epoch().count(), std::memory_order_release);
           timers_.fire_until(*next);
