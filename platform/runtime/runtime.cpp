@@ -227,6 +227,8 @@ class RuntimeImpl final : public RuntimeCore {
   // Multi-thread block_on: park the caller until the task finishes.
   void park_until(JoinStateBase& st) {
     if (tls_core != nullptr) panic("block_on was called from inside a runtime");
+    // Heap-allocated and reference counted: the finishing thread may still
+    // hold a waker to it after this thread saw the task finished and left.
     struct Parker final : Wakeable {
       Parker() : Wakeable(1) {}
       void wake() noexcept override {
@@ -234,20 +236,21 @@ class RuntimeImpl final : public RuntimeCore {
         woken = true;
         cv.notify_all();
       }
-      void destroy_self() noexcept override {}
       std::mutex mu;
       std::condition_variable cv;
       bool woken = false;
-    } parker;
+    };
+    auto* parker = new Parker();
     {
-      Waker w(&parker);
+      Waker w(parker);
       while (!st.poll_join(w)) {
-        std::unique_lock lk(parker.mu);
-        parker.cv.wait(lk, [&] { return parker.woken; });
-        parker.woken = false;
+        std::unique_lock lk(parker->mu);
+        parker->cv.wait(lk, [&] { return parker->woken; });
+        parker->woken = false;
       }
     }
     st.clear_join_waker();
+    parker->release();
   }
 
   boost::asio::io_context& ioc() noexcept { return ioc_; }
