@@ -46,6 +46,13 @@ struct Pipe {
 
 }  // namespace
 
+std::expected<std::filesystem::path, ProcessError> current_exe() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected(ProcessError{"Could not find this program's executable: " + ec.message() + ".", ec.value()});
+  return p;
+}
+
 std::expected<Child, ProcessError> Child::spawn(const Command& cmd) {
   ignore_sigpipe_once();
   Pipe in;

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,6 +49,9 @@ struct ExitStatus {
   std::optional<int> signal;  // when a signal ended it
   bool success() const noexcept { return code == 0; }
 };
+
+// The path of this process's executable (helpers ship beside it).
+std::expected<std::filesystem::path, ProcessError> current_exe();
 
 class ChildStdin {
  public:

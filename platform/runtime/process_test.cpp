@@ -39,6 +39,7 @@ TEST_P(Process, PipesLinesAndExitStatus) {
 
     auto missing = Child::spawn(Command{.program = "/nonexistent/helper"});
     EXPECT_FALSE(missing.has_value());
+    EXPECT_EQ(current_exe().value().filename(), "platform_runtime_test");
   }());
 }
 
