@@ -83,7 +83,7 @@ class RuntimeImpl final : public RuntimeCore {
   }
 
   void shutdown() {
-    if (tls_core == this && !workers_.empty()) panic("a runtime cannot be dropped from one of its own tasks");
+    if (tls_core == this) panic("a runtime cannot be dropped from one of its own tasks");
     if (shut_down_.exchange(true, std::memory_order_acq_rel)) return;
     work_.reset();
     ioc_.stop();
