@@ -1,0 +1,126 @@
+#include "platform/runtime/task.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "platform/runtime/runtime.h"
+#include "platform/runtime/select.h"
+#include "platform/runtime/time.h"
+
+namespace platform::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records its destruction: stands for the "on drop" guards of callers.
+struct DropFlag {
+  std::atomic<int>* count;
+  explicit DropFlag(std::atomic<int>* c) : count(c) {}
+  DropFlag(const DropFlag&) = delete;
+  ~DropFlag() { count->fetch_add(1); }
+};
+
+Task<int> add_later(int a, int b) {
+  co_await yield_now();
+  co_return a + b;
+}
+
+Task<int> nested() {
+  int x = co_await add_later(1, 2);
+  int y = co_await add_later(x, 10);
+  co_return y;
+}
+
+TEST(Task, SpawnJoinValueOnBothFlavours) {
+  {
+    auto rt = Runtime::virtual_time();
+    EXPECT_EQ(rt.block_on(nested()), 13);
+  }
+  {
+    Runtime rt(RuntimeOptions{.worker_threads = 4});
+    auto body = []() -> Task<int> {
+      std::vector<JoinHandle<int>> hs;
+      for (int i = 0; i < 100; ++i) hs.push_back(spawn(add_later(i, i)));
+      int sum = 0;
+      for (auto& h : hs) sum += (co_await h).value();
+      co_return sum;
+    };
+    EXPECT_EQ(rt.block_on(body()), 9900);
+  }
+}
+
+Task<void> hold_guard_forever(std::atomic<int>* drops, std::atomic<bool>* started) {
+  DropFlag guard(drops);
+  started->store(true);
+  co_await sleep(std::chrono::hours(24));
+}
+
+TEST(Task, AbortRunsGuardsAndReportsCancelled) {
+  auto rt = Runtime::virtual_time();
+  std::atomic<int> drops{0};
+  std::atomic<bool> started{false};
+  auto body = [](std::atomic<int>* drops, std::atomic<bool>* started) -> Task<void> {
+    auto h = spawn(hold_guard_forever(drops, started));
+    while (!started->load()) co_await yield_now();
+    EXPECT_FALSE(h.is_finished());
+    h.abort();
+    JoinResult<void> r = co_await h;
+    EXPECT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().is_cancelled());
+    EXPECT_EQ(drops->load(), 1);
+  };
+  rt.block_on(body(&drops, &started));
+  EXPECT_EQ(drops.load(), 1);
+}
+
+TEST(Task, PanicEndsOnlyItsTask) {
+  auto rt = Runtime::virtual_time();
+  auto body = []() -> Task<void> {
+    std::atomic<int> drops{0};
+    auto bad = [](std::atomic<int>* d) -> Task<int> {
+      DropFlag g(d);
+      co_await yield_now();
+      panic("mailbox lock poisoned");
+      co_return 1;
+    };
+    auto h1 = spawn(bad(&drops));
+    auto h2 = spawn(add_later(2, 3));
+    auto r1 = co_await h1;
+    auto r2 = co_await h2;
+    EXPECT_FALSE(r1.has_value());
+    EXPECT_TRUE(r1.error().is_panic());
+    EXPECT_EQ(r1.error().text(), "mailbox lock poisoned");
+    EXPECT_EQ(drops.load(), 1);
+    EXPECT_EQ(r2.value(), 5);
+  };
+  rt.block_on(body());
+}
+
+TEST(Select, LosersRunGuardsBeforeTheWinnerContinues) {
+  auto rt = Runtime::virtual_time();
+  auto body = []() -> Task<void> {
+    std::atomic<int> drops{0};
+    auto slow = [](std::atomic<int>* d) -> Task<int> {
+      DropFlag g(d);
+      co_await sleep(10s);
+      co_return 1;
+    };
+    auto fast = []() -> Task<int> {
+      co_await sleep(1s);
+      co_return 2;
+    };
+    const Instant t0 = now();
+    auto r = co_await select_biased(slow(&drops), fast(), sleep(5s));
+    EXPECT_EQ(r.index(), 1U);
+    EXPECT_EQ(std::get<1>(r), 2);
+    EXPECT_EQ(drops.load(), 1);
+    EXPECT_EQ(now() - t0, 1s);
+  };
+  rt.block_on(body());
+}
+
+}  // namespace
+}  // namespace platform::runtime
