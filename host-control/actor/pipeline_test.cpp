@@ -7,6 +7,7 @@
 
 #include "host-control/actor/fake_domains.h"
 #include "host-control/fault/fault.h"
+#include "host-control/fault/testing.h"
 
 // Completions are built with designated initializers naming only what a case reads.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "host-control/fault/fault.h"
+#include "host-control/fault/testing.h"
 
 namespace tavric_host_control::actor {
 namespace {

@@ -2,20 +2,18 @@
 //
 // A broken internal promise (affine custody returned twice, a reducer that
 // met a state its classification excluded) is a programming fault, not an
-// error value. It unwinds the task it happens in as a FatalAssertion carrying
-// the rule's text, so the task's handle reports it as a panic and the RAII
+// error value. It is the runtime's panic: it unwinds only the task it
+// happens in, whose handle reports it with the rule's text, and the RAII
 // guards on the way out still run. Nothing catches it to carry on.
 #pragma once
 
-#include <stdexcept>
 #include <string>
+
+#include "platform/runtime/panic.h"
 
 namespace tavric_host_control::fault {
 
-class FatalAssertion : public std::logic_error {
- public:
-  explicit FatalAssertion(const std::string& message) : std::logic_error(message) {}
-};
+using FatalAssertion = platform::runtime::Panic;
 
 [[noreturn]] void fatal(const std::string& message);
 

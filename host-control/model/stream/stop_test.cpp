@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "host-control/fault/fault.h"
+#include "host-control/fault/testing.h"
 #include "host-control/model/stream/phase.h"
 #include "host-control/model/stream/phase_fixtures.h"
 

@@ -1,75 +1,53 @@
 // A watched boolean shared between the runtime (which sets it) and a worker
-// (which reads it or is told when it turns true). Used to cancel a deadline
+// (which reads it or waits for it to turn true). Used to cancel a deadline
 // and to activate or stop a session root.
 #pragma once
 
-#include <functional>
-#include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <utility>
-#include <vector>
 
-#include "host-control/ports/dispatch/task.h"
+#include "platform/runtime/task.h"
+#include "platform/runtime/watch.h"
 
 namespace tavric_host_control::ports::dispatch {
 
-namespace detail {
-struct WatchedFlag {
-  std::shared_mutex mutex;
-  bool value = false;
-  std::vector<Waker> waiters;
-};
-}  // namespace detail
-
 class FlagSender {
  public:
-  explicit FlagSender(std::shared_ptr<detail::WatchedFlag> flag) : flag_(std::move(flag)) {}
-  // Turns the flag true (once) and wakes every waiter.
-  void set() const {
-    std::vector<Waker> waiters;
-    {
-      std::unique_lock lock(flag_->mutex);
-      if (flag_->value) return;
-      flag_->value = true;
-      waiters = std::move(flag_->waiters);
-    }
-    for (auto& wake : waiters) wake();
+  explicit FlagSender(platform::runtime::watch::Sender<bool> sender) : sender_(std::move(sender)) {}
+  // Turns the flag true; setting it again changes nothing.
+  void set() {
+    sender_.send_if_modified([](bool& value) { return !std::exchange(value, true); });
   }
 
  private:
-  std::shared_ptr<detail::WatchedFlag> flag_;
+  platform::runtime::watch::Sender<bool> sender_;
 };
 
 class FlagReceiver {
  public:
-  explicit FlagReceiver(std::shared_ptr<detail::WatchedFlag> flag) : flag_(std::move(flag)) {}
-  bool is_set() const {
-    std::shared_lock lock(flag_->mutex);
-    return flag_->value;
-  }
-  // Calls `wake` once the flag is true: at once when it already is.
-  void when_set(Waker wake) const {
-    {
-      std::unique_lock lock(flag_->mutex);
-      if (!flag_->value) {
-        flag_->waiters.push_back(std::move(wake));
-        return;
-      }
+  explicit FlagReceiver(platform::runtime::watch::Receiver<bool> receiver) : receiver_(std::move(receiver)) {}
+
+  // Read under the channel's read lock.
+  bool is_set() const { return *receiver_.borrow(); }
+
+  // Completes once the flag is true (at once when it already is), or when the
+  // runtime's side is gone without setting it.
+  platform::runtime::Task<void> wait_set() const {
+    auto receiver = receiver_;
+    while (!*receiver.borrow()) {
+      if (!(co_await receiver.changed())) co_return;
     }
-    wake();
   }
 
  private:
-  std::shared_ptr<detail::WatchedFlag> flag_;
+  platform::runtime::watch::Receiver<bool> receiver_;
 };
 
 struct WatchedFlagPair {
   FlagSender sender;
   FlagReceiver receiver;
   static WatchedFlagPair make() {
-    auto flag = std::make_shared<detail::WatchedFlag>();
-    return WatchedFlagPair{FlagSender(flag), FlagReceiver(flag)};
+    auto [sender, receiver] = platform::runtime::watch::channel<bool>(false);
+    return WatchedFlagPair{FlagSender(std::move(sender)), FlagReceiver(std::move(receiver))};
   }
 };
 
@@ -78,7 +56,7 @@ class DeadlineCancelSignal {
  public:
   explicit DeadlineCancelSignal(FlagReceiver receiver) : receiver_(std::move(receiver)) {}
   bool is_cancelled() const { return receiver_.is_set(); }
-  void cancelled(Waker wake) const { receiver_.when_set(std::move(wake)); }
+  platform::runtime::Task<void> cancelled() const { return receiver_.wait_set(); }
 
  private:
   FlagReceiver receiver_;

@@ -46,7 +46,7 @@ struct DeadlineTaskRuntime {
   TaskHandle<DeadlineOutcome> outcome;
   FlagSender cancel;
 
-  bool poll_ready(Waker waker) { return outcome.poll_ready(std::move(waker)); }
+  bool poll_ready(const Waker& waker) { return outcome.poll_ready(waker); }
   Joined<DeadlineOutcome> join() { return outcome.join(); }
 };
 

@@ -4,25 +4,26 @@
 // A port creates an EffectTask, keeps the TaskCompleter for whatever does
 // the work and returns the TaskHandle at once. The worker sends exactly one
 // outcome, or drops its completer, which the runtime reads as a lost task.
-// The stop flag lets the runtime ask workers to stop cooperatively.
-//
-// The channel here is a small mutex-guarded cell with a waker callback; it
-// is what the actor's wait needs today and can sit on the runtime's one-shot
-// channel unchanged for callers.
+// The stop flag lets the runtime ask workers to stop cooperatively. Both
+// halves sit on the runtime's one-shot channel, so the actor's wait can poll
+// a handle with its own waker.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <variant>
 
 #include "host-control/fault/fault.h"
+#include "platform/runtime/internal/poll.h"
+#include "platform/runtime/oneshot.h"
 
 namespace tavric_host_control::ports::dispatch {
+
+namespace oneshot = platform::runtime::oneshot;
+using Waker = platform::runtime::Waker;
 
 // A shared view of a task's stop flag (one byte, 0 = run).
 class StopObservation {
@@ -37,94 +38,19 @@ class StopObservation {
   std::shared_ptr<std::atomic<std::uint8_t>> flag_;
 };
 
-using Waker = std::function<void()>;
-
-namespace detail {
-
-template <typename T>
-class OneShot {
- public:
-  void send(T value) {
-    Waker wake;
-    {
-      std::lock_guard lock(mutex_);
-      value_ = std::move(value);
-      sent_ = true;
-      wake = std::exchange(waker_, nullptr);
-    }
-    if (wake) wake();
-  }
-
-  void close() {
-    Waker wake;
-    {
-      std::lock_guard lock(mutex_);
-      if (sent_) return;  // a sent value wins over the closed mark
-      closed_ = true;
-      wake = std::exchange(waker_, nullptr);
-    }
-    if (wake) wake();
-  }
-
-  enum class Poll : std::uint8_t { Value, Closed, Pending };
-
-  // Takes the value if one was sent; otherwise reports closed or pending and,
-  // when pending, keeps `waker` to be called once something arrives.
-  Poll try_take(std::optional<T>& out, Waker waker) {
-    std::lock_guard lock(mutex_);
-    if (value_) {
-      out = std::move(value_);
-      value_.reset();
-      return Poll::Value;
-    }
-    if (closed_ || sent_) return Poll::Closed;
-    if (waker) waker_ = std::move(waker);
-    return Poll::Pending;
-  }
-
- private:
-  std::mutex mutex_;
-  std::optional<T> value_;
-  bool sent_ = false;
-  bool closed_ = false;
-  Waker waker_;
-};
-
-}  // namespace detail
-
 // The port's half: consumed by its one send; dropping it unsent closes the channel.
 template <typename T>
 class TaskCompleter {
  public:
-  TaskCompleter(std::shared_ptr<detail::OneShot<T>> channel, StopObservation stop)
-      : channel_(std::move(channel)), stop_(std::move(stop)) {}
-  TaskCompleter(TaskCompleter&&) noexcept = default;
-  TaskCompleter& operator=(TaskCompleter&& other) noexcept {
-    if (this != &other) {
-      close_unsent();
-      channel_ = std::move(other.channel_);
-      stop_ = std::move(other.stop_);
-    }
-    return *this;
-  }
-  TaskCompleter(const TaskCompleter&) = delete;
-  TaskCompleter& operator=(const TaskCompleter&) = delete;
-  ~TaskCompleter() { close_unsent(); }
+  TaskCompleter(oneshot::Sender<T> sender, StopObservation stop) : sender_(std::move(sender)), stop_(std::move(stop)) {}
 
   // A receiver that is already gone discards the outcome silently.
-  void send(T outcome) && {
-    auto channel = std::move(channel_);
-    if (channel) channel->send(std::move(outcome));
-  }
+  void send(T outcome) && { (void)sender_.send(std::move(outcome)); }
 
   const StopObservation& stop() const noexcept { return stop_; }
 
  private:
-  void close_unsent() {
-    if (channel_) std::exchange(channel_, nullptr)->close();
-  }
-
-  std::shared_ptr<detail::OneShot<T>> channel_;
+  oneshot::Sender<T> sender_;
   StopObservation stop_;
 };
 
@@ -145,8 +71,8 @@ struct Joined {
 template <typename T>
 class TaskHandle {
  public:
-  TaskHandle(std::shared_ptr<detail::OneShot<T>> channel, StopObservation stop)
-      : channel_(std::move(channel)), stop_(std::move(stop)) {}
+  TaskHandle(oneshot::Receiver<T> receiver, StopObservation stop)
+      : receiver_(std::move(receiver)), stop_(std::move(stop)) {}
   TaskHandle(TaskHandle&&) noexcept = default;
   TaskHandle& operator=(TaskHandle&&) noexcept = default;
 
@@ -156,7 +82,7 @@ class TaskHandle {
 
   // Ready once an outcome or the closed mark has arrived; the waker is kept
   // while pending. A joined handle never becomes ready again.
-  bool poll_ready(Waker waker) {
+  bool poll_ready(const Waker& waker) {
     switch (state_) {
       case TaskStateKind::Ready:
       case TaskStateKind::Closed:
@@ -166,33 +92,30 @@ class TaskHandle {
       case TaskStateKind::Pending:
         break;
     }
-    switch (channel_->try_take(ready_, std::move(waker))) {
-      case detail::OneShot<T>::Poll::Value:
-        state_ = TaskStateKind::Ready;
-        return true;
-      case detail::OneShot<T>::Poll::Closed:
-        state_ = TaskStateKind::Closed;
-        return true;
-      case detail::OneShot<T>::Poll::Pending:
-        return false;
+    if (!receiver_.poll(waker)) return false;
+    auto received = receiver_.try_recv();
+    if (received) {
+      ready_ = std::move(*received);
+      state_ = TaskStateKind::Ready;
+    } else {
+      state_ = TaskStateKind::Closed;
     }
-    return false;
+    return true;
   }
 
   // Takes the outcome without waiting and without registering a waker.
   Joined<T> join() {
     switch (state_) {
       case TaskStateKind::Pending: {
-        std::optional<T> value;
-        switch (channel_->try_take(value, nullptr)) {
-          case detail::OneShot<T>::Poll::Value:
-            state_ = TaskStateKind::Joined;
-            return {Joined<T>::Kind::Outcome, std::move(value)};
-          case detail::OneShot<T>::Poll::Closed:
-            state_ = TaskStateKind::Joined;
-            return {Joined<T>::Kind::Lost, std::nullopt};
-          case detail::OneShot<T>::Poll::Pending:
-            return {Joined<T>::Kind::NotYet, std::nullopt};
+        // A sent value takes precedence over the closed mark.
+        auto received = receiver_.try_recv();
+        if (received) {
+          state_ = TaskStateKind::Joined;
+          return {Joined<T>::Kind::Outcome, std::move(*received)};
+        }
+        if (received.error() == oneshot::TryRecvError::closed) {
+          state_ = TaskStateKind::Joined;
+          return {Joined<T>::Kind::Lost, std::nullopt};
         }
         return {Joined<T>::Kind::NotYet, std::nullopt};
       }
@@ -210,7 +133,7 @@ class TaskHandle {
   }
 
  private:
-  std::shared_ptr<detail::OneShot<T>> channel_;
+  oneshot::Receiver<T> receiver_;
   StopObservation stop_;
   TaskStateKind state_ = TaskStateKind::Pending;
   std::optional<T> ready_;
@@ -223,9 +146,9 @@ struct EffectTask {
   TaskCompleter<T> completer;
 
   static EffectTask make() {
-    auto channel = std::make_shared<detail::OneShot<T>>();
+    auto [sender, receiver] = oneshot::channel<T>();
     StopObservation stop;
-    return EffectTask{TaskHandle<T>(channel, stop), TaskCompleter<T>(channel, stop)};
+    return EffectTask{TaskHandle<T>(std::move(receiver), stop), TaskCompleter<T>(std::move(sender), stop)};
   }
 };
 

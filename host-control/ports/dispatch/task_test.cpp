@@ -2,13 +2,29 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <sstream>
 #include <thread>
+
+#include "platform/runtime/runtime.h"
 
 #include "host-control/ports/dispatch/ports.h"
 #include "host-control/ports/dispatch/supervised.h"
 
 namespace tavric_host_control::ports::dispatch {
 namespace {
+
+// A waker that counts how often it was woken.
+class CountingWake final : public platform::runtime::detail::Wakeable {
+ public:
+  CountingWake() : Wakeable(1) {}
+  void wake() noexcept override { count.fetch_add(1); }
+  Waker waker() { return Waker(this); }
+  std::atomic<int> count{0};
+
+ protected:
+  void destroy_self() noexcept override {}
+};
 
 TEST(TaskTest, SentThenDroppedIsTheOutcomeNeverLost) {
   auto task = EffectTask<ChainStopOutcome>::make();
@@ -21,11 +37,11 @@ TEST(TaskTest, SentThenDroppedIsTheOutcomeNeverLost) {
 
 TEST(TaskTest, DroppedUnsentIsLostAndWakesTheActor) {
   auto task = EffectTask<CatalogOutcome>::make();
-  int wakes = 0;
-  EXPECT_FALSE(task.handle.poll_ready([&] { ++wakes; }));
+  CountingWake wake;
+  EXPECT_FALSE(task.handle.poll_ready(wake.waker()));
   { auto worker = std::move(task.completer); }
-  EXPECT_EQ(wakes, 1);
-  EXPECT_TRUE(task.handle.poll_ready(nullptr));
+  EXPECT_EQ(wake.count.load(), 1);
+  EXPECT_TRUE(task.handle.poll_ready(wake.waker()));
   EXPECT_EQ(task.handle.state(), TaskStateKind::Closed);
   EXPECT_TRUE(task.handle.join().lost());
 }
@@ -43,11 +59,12 @@ TEST(TaskTest, JoinWhileRunningLeavesItRunning) {
 TEST(TaskTest, JoinedHandleIsLostAndNeverReadyAgain) {
   auto task = EffectTask<QualityReconcileOutcome>::make();
   std::move(task.completer).send({});
-  EXPECT_TRUE(task.handle.poll_ready(nullptr));
+  CountingWake wake;
+  EXPECT_TRUE(task.handle.poll_ready(wake.waker()));
   EXPECT_EQ(task.handle.state(), TaskStateKind::Ready);
   EXPECT_EQ(task.handle.join().kind, Joined<QualityReconcileOutcome>::Kind::Outcome);
   EXPECT_TRUE(task.handle.join().lost());
-  EXPECT_FALSE(task.handle.poll_ready(nullptr));
+  EXPECT_FALSE(task.handle.poll_ready(wake.waker()));
   EXPECT_EQ(task.handle.state(), TaskStateKind::Joined);
 }
 
@@ -64,13 +81,13 @@ TEST(TaskTest, StopRequestIsSeenByTheWorkerWhichMayStillComplete) {
 
 TEST(TaskTest, OutcomeSentFromAnotherThreadWakesOnce) {
   auto task = EffectTask<KeyframeOutcome>::make();
-  std::atomic<int> wakes{0};
-  ASSERT_FALSE(task.handle.poll_ready([&] { wakes.fetch_add(1); }));
+  CountingWake wake;
+  ASSERT_FALSE(task.handle.poll_ready(wake.waker()));
   std::thread worker([completer = std::move(task.completer)]() mutable {
     std::move(completer).send(KeyframeOutcome{ids::StreamId{1}, {}, {}, {}, std::nullopt});
   });
   worker.join();
-  EXPECT_EQ(wakes.load(), 1);
+  EXPECT_EQ(wake.count.load(), 1);
   EXPECT_EQ(task.handle.join().outcome->sid, ids::StreamId{1});
 }
 
@@ -103,21 +120,33 @@ TEST(SupervisedTaskTest, FailedWorkerIsLost) {
 
 TEST(SupervisedTaskTest, SignalsReachTheirWorkers) {
   auto session = SupervisedSessionTask::make();
-  int activations = 0;
-  session.port.activation.when_set([&] { ++activations; });
   EXPECT_FALSE(session.port.activation.is_set());
   session.runtime.activation.set();
   session.runtime.activation.set();
-  EXPECT_EQ(activations, 1);
+  EXPECT_TRUE(session.port.activation.is_set());
   EXPECT_FALSE(session.port.stop.is_set()) << "the two signals are independent";
 
   auto deadline = SupervisedDeadlineTask::make();
   EXPECT_FALSE(deadline.port.cancel.is_cancelled());
-  deadline.runtime.cancel.set();
+  auto rt = platform::runtime::Runtime::virtual_time();
+  // The deadline owner waits; the runtime cancels from another task.
+  auto waiter = [](DeadlineCancelSignal signal) -> platform::runtime::Task<bool> {
+    co_await signal.cancelled();
+    co_return signal.is_cancelled();
+  };
+  auto canceller = [](FlagSender sender) -> platform::runtime::Task<void> {
+    co_await platform::runtime::yield_now();
+    sender.set();
+  };
+  auto both = [](platform::runtime::Task<bool> wait, platform::runtime::Task<void> cancel) -> platform::runtime::Task<bool> {
+    auto handle = platform::runtime::spawn(std::move(wait));
+    co_await std::move(cancel);
+    auto joined = co_await handle;
+    co_return joined.value();
+  };
+  EXPECT_TRUE(rt.block_on(both(waiter(deadline.port.cancel), canceller(std::move(deadline.runtime.cancel)))));
   EXPECT_TRUE(deadline.port.cancel.is_cancelled());
-  int late = 0;
-  deadline.port.cancel.cancelled([&] { ++late; });
-  EXPECT_EQ(late, 1) << "waiting after the cancel returns at once";
+  EXPECT_TRUE(rt.block_on(waiter(deadline.port.cancel))) << "waiting after the cancel returns at once";
   std::move(deadline.port.outcome).send(DeadlineOutcome::Cancelled);
   EXPECT_EQ(deadline.runtime.join().outcome, DeadlineOutcome::Cancelled);
   EXPECT_EQ(name_of(DeadlineOutcome::Cancelled), "Cancelled");
