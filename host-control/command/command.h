@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -131,6 +132,7 @@ struct GrantBinding {
   static GrantBinding durable_grant(std::string id) { return {std::move(id)}; }
   friend bool operator==(const GrantBinding&, const GrantBinding&) = default;
 };
+std::ostream& operator<<(std::ostream& out, const GrantBinding& binding);
 
 struct VerifiedAdmission {
   ConnectionId connection;
@@ -242,5 +244,33 @@ struct HostShutdown {
 using LifecycleCommand = std::variant<AdmitSession, AuthorizationChanged, SessionEnded, HostStop, PrimaryMaintenance,
                                       SecureDesktopChanged, InputAuthorityQuarantined, HostShutdown>;
 std::string_view kind_name(const LifecycleCommand& command) noexcept;
+
+// Debug forms: the record name and its fields in braces.
+std::ostream& operator<<(std::ostream& out, const ClaimControl& v);
+std::ostream& operator<<(std::ostream& out, const SessionVisibilityChanged& v);
+std::ostream& operator<<(std::ostream& out, const StreamVisibilityChanged& v);
+std::ostream& operator<<(std::ostream& out, const CapabilityLatched& v);
+std::ostream& operator<<(std::ostream& out, const ListCatalog& v);
+std::ostream& operator<<(std::ostream& out, const SetPrimarySource& v);
+std::ostream& operator<<(std::ostream& out, const AddStream& v);
+std::ostream& operator<<(std::ostream& out, const SwapStream& v);
+std::ostream& operator<<(std::ostream& out, const RemoveStream& v);
+std::ostream& operator<<(std::ostream& out, const SetSubscription& v);
+std::ostream& operator<<(std::ostream& out, const SetFocus& v);
+std::ostream& operator<<(std::ostream& out, const SetPrimaryCapture& v);
+std::ostream& operator<<(std::ostream& out, const SessionCommandEnvelope& v);
+std::ostream& operator<<(std::ostream& out, const VerifiedAdmission& v);
+std::ostream& operator<<(std::ostream& out, const NativeCaptureStartup& v);
+std::ostream& operator<<(std::ostream& out, const NativeSelectedSource& v);
+std::ostream& operator<<(std::ostream& out, const SelectedSource& v);
+std::ostream& operator<<(std::ostream& out, const AuthorizationTransition& v);
+std::ostream& operator<<(std::ostream& out, const AdmitSession& v);
+std::ostream& operator<<(std::ostream& out, const AuthorizationChanged& v);
+std::ostream& operator<<(std::ostream& out, const SessionEnded& v);
+std::ostream& operator<<(std::ostream& out, const HostStop& v);
+std::ostream& operator<<(std::ostream& out, const PrimaryMaintenance& v);
+std::ostream& operator<<(std::ostream& out, const SecureDesktopChanged& v);
+std::ostream& operator<<(std::ostream& out, const InputAuthorityQuarantined& v);
+std::ostream& operator<<(std::ostream& out, const HostShutdown& v);
 
 }  // namespace tavric_host_control::command

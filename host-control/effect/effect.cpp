@@ -32,6 +32,14 @@ std::string to_json(const DeadlineOwner& owner) {
       owner);
 }
 
+std::string_view name_of(RetirementDisposition disposition) noexcept {
+  return disposition == RetirementDisposition::Released ? "Released" : "AuthorityQuarantined";
+}
+
+std::string_view name_of(InputNeutralizationDisposition disposition) noexcept {
+  return disposition == InputNeutralizationDisposition::Neutralized ? "Neutralized" : "AuthorityQuarantined";
+}
+
 std::string_view name_of(EffectFailureReason reason) noexcept {
   static constexpr std::array<std::string_view, 8> kNames = {
       "TaskPanicked",          "InputAuthoritySuperseded", "SessionAuthorityRevoked",    "DispatchAuthorityStale",

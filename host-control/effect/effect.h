@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -65,6 +66,8 @@ struct EffectSlotRequest {
 
 enum class RetirementDisposition : std::uint8_t { Released, AuthorityQuarantined };
 enum class InputNeutralizationDisposition : std::uint8_t { Neutralized, AuthorityQuarantined };
+std::string_view name_of(RetirementDisposition disposition) noexcept;
+std::string_view name_of(InputNeutralizationDisposition disposition) noexcept;
 
 // ---- deadline owners ------------------------------------------------------------
 
@@ -504,5 +507,46 @@ struct Effect {
   // The budget registration to give back when the effect is never dispatched.
   model::resources::EffectRegistration into_registration() && { return registration; }
 };
+
+// Debug forms: the record name and its fields in braces.
+std::ostream& operator<<(std::ostream& out, const AppliedLane& v);
+std::ostream& operator<<(std::ostream& out, const CatalogEntry& v);
+std::ostream& operator<<(std::ostream& out, const CatalogSnapshot& v);
+std::ostream& operator<<(std::ostream& out, const EffectSlotRequest& v);
+namespace owner { std::ostream& operator<<(std::ostream& out, const RemoveBound& v); }
+namespace owner { std::ostream& operator<<(std::ostream& out, const HostStop& v); }
+namespace owner { std::ostream& operator<<(std::ostream& out, const ControlTransfer& v); }
+namespace owner { std::ostream& operator<<(std::ostream& out, const Subscription& v); }
+namespace owner { std::ostream& operator<<(std::ostream& out, const RetargetConfirm& v); }
+namespace binding { std::ostream& operator<<(std::ostream& out, const Catalog& v); }
+namespace binding { std::ostream& operator<<(std::ostream& out, const ChainStart& v); }
+namespace binding { std::ostream& operator<<(std::ostream& out, const ChainRetarget& v); }
+namespace binding { std::ostream& operator<<(std::ostream& out, const ChainStop& v); }
+namespace binding { std::ostream& operator<<(std::ostream& out, const Egress& v); }
+namespace binding { std::ostream& operator<<(std::ostream& out, const InputRoutes& v); }
+namespace binding { std::ostream& operator<<(std::ostream& out, const InputRetire& v); }
+namespace binding { std::ostream& operator<<(std::ostream& out, const Neutralize& v); }
+namespace binding { std::ostream& operator<<(std::ostream& out, const Recover& v); }
+namespace binding { std::ostream& operator<<(std::ostream& out, const Quality& v); }
+namespace binding { std::ostream& operator<<(std::ostream& out, const SecureEpoch& v); }
+namespace binding { std::ostream& operator<<(std::ostream& out, const Keyframe& v); }
+namespace binding { std::ostream& operator<<(std::ostream& out, const Deadline& v); }
+namespace completion { std::ostream& operator<<(std::ostream& out, const CatalogReady& v); }
+namespace completion { std::ostream& operator<<(std::ostream& out, const ChainStarted& v); }
+namespace completion { std::ostream& operator<<(std::ostream& out, const ChainStartFailed& v); }
+namespace completion { std::ostream& operator<<(std::ostream& out, const RetargetFinished& v); }
+namespace completion { std::ostream& operator<<(std::ostream& out, const ChainStopped& v); }
+namespace completion { std::ostream& operator<<(std::ostream& out, const ForwardersReconciled& v); }
+namespace completion { std::ostream& operator<<(std::ostream& out, const EgressReconcileFailed& v); }
+namespace completion { std::ostream& operator<<(std::ostream& out, const InputRoutesApplied& v); }
+namespace completion { std::ostream& operator<<(std::ostream& out, const InputNeutralized& v); }
+namespace completion { std::ostream& operator<<(std::ostream& out, const InputRouteRetired& v); }
+namespace completion { std::ostream& operator<<(std::ostream& out, const InputAuthorityRecovered& v); }
+namespace completion { std::ostream& operator<<(std::ostream& out, const QualityPolicyReconciled& v); }
+namespace completion { std::ostream& operator<<(std::ostream& out, const ChainSecureEpochAdvanced& v); }
+namespace completion { std::ostream& operator<<(std::ostream& out, const KeyframeRequestApplied& v); }
+namespace completion { std::ostream& operator<<(std::ostream& out, const DeadlineElapsed& v); }
+namespace completion { std::ostream& operator<<(std::ostream& out, const DeadlineCancelled& v); }
+namespace completion { std::ostream& operator<<(std::ostream& out, const EffectFailed& v); }
 
 }  // namespace tavric_host_control::effect

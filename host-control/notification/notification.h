@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -101,5 +102,24 @@ struct BackendNotificationEnvelope {
   BackendNotification event;
   friend bool operator==(const BackendNotificationEnvelope&, const BackendNotificationEnvelope&) = default;
 };
+
+// Debug forms: the record name and its fields in braces.
+std::ostream& operator<<(std::ostream& out, const ChainPauseStateChanged& v);
+std::ostream& operator<<(std::ostream& out, const ChainKeyframeObserved& v);
+std::ostream& operator<<(std::ostream& out, const ChainProducing& v);
+std::ostream& operator<<(std::ostream& out, const ChainPausedProducing& v);
+std::ostream& operator<<(std::ostream& out, const PrimarySourceRegistered& v);
+std::ostream& operator<<(std::ostream& out, const ChainTerminated& v);
+std::ostream& operator<<(std::ostream& out, const EgressLaneTerminated& v);
+std::ostream& operator<<(std::ostream& out, const TransportEnded& v);
+std::ostream& operator<<(std::ostream& out, const SessionTaskExited& v);
+std::ostream& operator<<(std::ostream& out, const NotificationSourceLost& v);
+std::ostream& operator<<(std::ostream& out, const EgressObserverLost& v);
+std::ostream& operator<<(std::ostream& out, const TransportObserverLost& v);
+std::ostream& operator<<(std::ostream& out, const ChainBinding& v);
+std::ostream& operator<<(std::ostream& out, const TransportBinding& v);
+std::ostream& operator<<(std::ostream& out, const EgressLaneBinding& v);
+std::ostream& operator<<(std::ostream& out, const SessionTaskBinding& v);
+std::ostream& operator<<(std::ostream& out, const BackendNotificationEnvelope& v);
 
 }  // namespace tavric_host_control::notification

@@ -123,4 +123,11 @@ struct FatalReason {
 };
 std::ostream& operator<<(std::ostream& out, const FatalReason& reason);
 
+// Debug forms: the record name and its fields in braces.
+std::ostream& operator<<(std::ostream& out, const AdmissionAccepted& v);
+std::ostream& operator<<(std::ostream& out, const AdmissionRefused& v);
+std::ostream& operator<<(std::ostream& out, const StopFinished& v);
+std::ostream& operator<<(std::ostream& out, const StreamAck& v);
+std::ostream& operator<<(std::ostream& out, const WorkspaceAck& v);
+
 }  // namespace tavric_host_control::outcome

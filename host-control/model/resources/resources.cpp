@@ -39,6 +39,10 @@ std::ostream& operator<<(std::ostream& out, const EffectRegistration& registrati
              << ", slot: " << registration.slot << ", cell: " << registration.cell << " }";
 }
 
+std::ostream& operator<<(std::ostream& out, const SessionSlotPermit& permit) {
+  return out << "SessionSlotPermit { slot: " << permit.slot << " }";
+}
+
 EffectBudget::EffectBudget() : optional_(kOptionalSlots), lifecycle_(kLifecycleSlots), cells_(kResultCells) {}
 
 void EffectBudget::release(const EffectRegistration& registration) {

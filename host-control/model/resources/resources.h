@@ -86,6 +86,7 @@ struct SessionSlotPermit {
   std::size_t slot = 0;
   friend bool operator==(const SessionSlotPermit&, const SessionSlotPermit&) = default;
 };
+std::ostream& operator<<(std::ostream& out, const SessionSlotPermit& permit);
 
 class SessionSlotPool {
  public:

@@ -22,6 +22,13 @@ std::string_view name_of(AuthorizationEndReason reason) noexcept {
   return "?";
 }
 
+std::ostream& operator<<(std::ostream& out, const PermissionSet& p) {
+  auto flag = [](bool b) { return b ? "true" : "false"; };
+  return out << "PermissionSet { may_receive_media: " << flag(p.may_receive_media) << ", may_act: " << flag(p.may_act)
+             << ", may_enumerate_catalog: " << flag(p.may_enumerate_catalog)
+             << ", may_claim_control: " << flag(p.may_claim_control) << " }";
+}
+
 std::string to_json(AuthorizationEndReason reason) { return "\"" + std::string(name_of(reason)) + "\""; }
 
 std::string_view name_of(SessionEndCause::Kind kind) noexcept {

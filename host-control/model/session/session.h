@@ -75,6 +75,7 @@ struct PermissionSet {
   bool may_claim_control = false;
   friend bool operator==(const PermissionSet&, const PermissionSet&) = default;
 };
+std::ostream& operator<<(std::ostream& out, const PermissionSet& permissions);
 
 struct SubscriptionMode {
   enum class Kind : std::uint8_t { All, Secondaries, Explicit };

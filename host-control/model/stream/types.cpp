@@ -66,6 +66,16 @@ std::string_view name_of(EgressLaneEndReason::Kind kind) noexcept {
   return "?";
 }
 
+std::ostream& operator<<(std::ostream& out, const SourceRequest& request) {
+  return out << "SourceRequest { kind: \"" << request.kind << "\", id: " << request.id << " }";
+}
+
+std::ostream& operator<<(std::ostream& out, const EgressLaneEndReason& reason) {
+  out << name_of(reason.kind);
+  if (reason.kind != EgressLaneEndReason::Kind::SourceClosed) out << "(\"" << reason.text << "\")";
+  return out;
+}
+
 std::string_view name_of(RetargetDisposition disposition) noexcept {
   return disposition == RetargetDisposition::RefusedNoMove ? "RefusedNoMove" : "AcceptedMayHaveMoved";
 }

@@ -33,6 +33,7 @@ struct SourceRequest {
   std::uint64_t id = 0;
   friend bool operator==(const SourceRequest&, const SourceRequest&) = default;
 };
+std::ostream& operator<<(std::ostream& out, const SourceRequest& request);
 
 // A source held by a stream row. The unspecified claim (no source) never
 // conflicts with anything and is always automatic; `automatic` marks a source
@@ -105,6 +106,7 @@ struct EgressLaneEndReason {
   friend bool operator==(const EgressLaneEndReason&, const EgressLaneEndReason&) = default;
 };
 std::string_view name_of(EgressLaneEndReason::Kind kind) noexcept;
+std::ostream& operator<<(std::ostream& out, const EgressLaneEndReason& reason);
 
 enum class RetargetDisposition : std::uint8_t { RefusedNoMove, AcceptedMayHaveMoved };
 std::string_view name_of(RetargetDisposition disposition) noexcept;
