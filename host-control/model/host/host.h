@@ -1,0 +1,137 @@
+// The host-control actor's whole decision state.
+//
+// HostState is owned by the actor task alone: the runtime passes it by
+// exclusive reference into each reducer call, so it takes no locks. The only
+// shared memory reachable from it is the live flag of each native capture
+// start-up it holds, which it clears when it lets the start-up go.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "host-control/command/command.h"
+#include "host-control/ids/ids.h"
+#include "host-control/ids/monotonic.h"
+#include "host-control/model/session/session.h"
+#include "host-control/model/stream/phase.h"
+
+namespace tavric_host_control::model::host {
+
+// What the host composition knows at boot.
+struct BootFacts {
+  std::optional<stream::SourceSel> initial_source;  // none: the host picks display 0 automatically
+  std::string primary_label;
+  std::uint32_t advertised_max_streams = 1;
+  bool workspace_enabled = false;  // multi-stream workspaces
+};
+
+// The multi-stream switch is on exactly when its value is "1".
+bool workspace_switch_enabled(const char* value) noexcept;
+
+// A catalog enumeration waiting for its answer, attached to a session or not.
+struct PendingCatalogOperation {
+  std::optional<ids::SessionId> session;
+  std::optional<command::CommandOutcomeTarget> outcome;
+};
+
+// The control authority's transfer stages the pipeline routes completions by.
+struct RevocationStage {
+  ids::EffectId effect;
+  ids::InputRouteRevision revision;
+  bool leaves_prior_controller = false;
+};
+struct GrantStage {
+  ids::EffectId effect;
+  ids::InputRouteRevision revision;
+};
+
+struct ControlAuthority {
+  enum class Kind : std::uint8_t { Vacant, Stable, Transferring };
+  Kind kind = Kind::Vacant;
+  ids::AuthorityEpoch authority_epoch{0};
+  ids::InputRouteRevision route_revision{0};
+  std::optional<ids::SessionId> controller;
+  std::optional<ids::OperationToken> transfer;
+  std::variant<std::monostate, RevocationStage, GrantStage> stage;
+};
+
+// The input routes last applied.
+struct InputFence {
+  bool grant = true;
+  std::optional<ids::SessionId> controller;
+  ids::AuthorityEpoch authority_epoch;
+  std::vector<ids::StreamId> aimable;
+};
+
+struct InputRecovery {
+  bool quarantined = false;
+  ids::AuthorityEpoch authority_epoch;
+  command::InputQuarantineCause cause = command::InputQuarantineCause::PhysicalResultUnknown;
+  std::optional<ids::EffectId> recovery;  // none: waiting for a recovery to be minted
+
+  static InputRecovery healthy() { return {}; }
+};
+
+struct StopPolicy {
+  bool stopping = false;
+  ids::StopEpoch epoch{0};
+};
+
+class HostState {
+ public:
+  explicit HostState(const BootFacts& boot);
+  ~HostState();
+  HostState(HostState&&) noexcept = default;
+  HostState& operator=(HostState&&) noexcept = default;
+  HostState(const HostState&) = delete;
+  HostState& operator=(const HostState&) = delete;
+
+  // Removes the row and every session-side reference to it. A sid with no
+  // row is not an error: the session-side clean-up still runs.
+  void remove_stream_row(ids::StreamId sid);
+
+  const stream::StreamRecord& primary() const;
+  stream::StreamRecord& primary();
+  // Stores false into every held start-up's live flag and forgets them.
+  void release_native_startups() noexcept;
+
+  std::map<ids::SessionId, session::SessionRecord> sessions;
+  std::map<ids::StreamId, stream::StreamRecord> streams;
+  std::map<ids::OperationToken, PendingCatalogOperation> catalog_operations;
+  ControlAuthority control;
+  std::optional<InputFence> input_fence;
+  InputRecovery input_recovery;
+  std::vector<command::OwnedNativeCaptureStartup> native_startups;
+  std::optional<std::uint64_t> bootstrap_attempt;
+  std::uint64_t demand_revision = 0;
+  ids::Monotonic<std::uint64_t> next_demand_revision{1};
+  ids::WorkspaceRevision workspace_revision{0};
+  bool secure_desktop_active = false;
+  ids::SecureEpoch secure_epoch{0};
+  std::set<std::pair<ids::StreamId, ids::Generation>> secure_streams;
+  StopPolicy stop;
+  ids::Monotonic<ids::SecureEpoch> next_secure_epoch{1};
+  ids::Monotonic<ids::StopEpoch> next_stop_epoch{1};
+  bool primary_capture_enabled = false;
+  std::uint32_t secondary_capacity = 0;
+  std::uint32_t secondary_in_use = 0;
+  bool workspace_enabled = false;
+  ids::Monotonic<ids::StreamId> next_stream_id{1};
+  ids::Monotonic<ids::EffectId> next_effect_id{0};
+  ids::Monotonic<ids::DeadlineId> next_deadline_id{0};
+  ids::Monotonic<ids::OperationToken> next_operation{0};
+  ids::Monotonic<ids::AuthorityEpoch> next_authority_epoch{1};
+  ids::Monotonic<ids::InputRouteRevision> next_route_revision{1};
+  ids::Monotonic<ids::WorkspaceRevision> next_workspace_revision{1};
+  ids::Monotonic<ids::QualityRevision> next_quality_revision{0};
+  ids::Monotonic<ids::SubscriptionGeneration> next_subscription_generation{0};
+};
+
+}  // namespace tavric_host_control::model::host
