@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "velid-webdata/ir/decimal.h"
+#include "velid-webdata/ir/plan_builder.h"
+#include "velid-webdata/ir/plan_copy.h"
 
 namespace {
 
@@ -76,6 +78,59 @@ BENCHMARK(BM_Boost50Mul);
 BENCHMARK(BM_DecimalDiv);
 BENCHMARK(BM_Boost50Div);
 
+// A 1,000-node plan: 333 chains of Scan -> Filter -> Project under one Union.
+velid_webdata_ir::Plan build_plan(velid_webdata_ir::PlanId* root) {
+  using namespace velid_webdata_ir;
+  Plan plan;
+  const SourceRef source{"orders", BackendId{"mem"}};
+  std::vector<PlanId> chains;
+  for (int i = 0; i < 333; ++i) {
+    const PlanId scan = *plan.add(node::Scan{source});
+    const ExprId f = *plan.expr(expr::Field{std::nullopt, {"amount"}});
+    const ExprId v = *plan.expr(expr::Literal{Value::int64(i)});
+    const ExprId cmp = *plan.expr(expr::Compare{CompareOp::Gt, std::nullopt, f, v});
+    const PlanId filter = *plan.add(node::Filter{scan, cmp});
+    const ExprId item = *plan.expr(expr::Field{std::nullopt, {"id"}});
+    chains.push_back(*plan.add(node::Project{filter, {NamedExpr{"id", item}}}));
+  }
+  *root = *plan.add(node::Union{chains});
+  return plan;
+}
+
+void BM_PlanBuild1000(benchmark::State& state) {
+  for (auto _ : state) {
+    velid_webdata_ir::PlanId root;
+    auto plan = build_plan(&root);
+    benchmark::DoNotOptimize(plan.size());
+  }
+}
+BENCHMARK(BM_PlanBuild1000);
+
+void BM_PlanCopy1000(benchmark::State& state) {
+  velid_webdata_ir::PlanId root;
+  const auto source = build_plan(&root);
+  for (auto _ : state) {
+    velid_webdata_ir::Plan target;
+    velid_webdata_ir::VarMap vars;
+    auto copy = velid_webdata_ir::copy_plan(target, &source, root, vars);
+    benchmark::DoNotOptimize(copy);
+  }
+}
+BENCHMARK(BM_PlanCopy1000);
+
+void BM_PlanCopySubtreeInPlace1000(benchmark::State& state) {
+  velid_webdata_ir::PlanId root;
+  const auto source = build_plan(&root);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto plan = source;
+    state.ResumeTiming();
+    auto copy = velid_webdata_ir::copy_subtree(plan, root);
+    benchmark::DoNotOptimize(copy);
+  }
+}
+BENCHMARK(BM_PlanCopySubtreeInPlace1000);
+
 // Nanoseconds per call of f, over enough calls to be steady.
 template <class F>
 double ns_per_op(F f) {
@@ -108,9 +163,11 @@ void print_ratios() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bool filtered = false;
+  for (int i = 1; i < argc; ++i) filtered = filtered || std::string(argv[i]).starts_with("--benchmark_filter");
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  print_ratios();
+  if (!filtered) print_ratios();
   return 0;
 }

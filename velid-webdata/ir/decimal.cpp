@@ -20,10 +20,23 @@ constexpr std::array<u128, 39> make_pow10() {
 }
 constexpr std::array<u128, 39> kPow10 = make_pow10();
 
+// The largest v for which v * 10^k fits in 128 bits.
+constexpr std::array<u128, 39> make_scale_limits() {
+  std::array<u128, 39> l{};
+  for (std::size_t i = 0; i < l.size(); ++i) l[i] = ~static_cast<u128>(0) / kPow10[i];
+  return l;
+}
+constexpr std::array<u128, 39> kScaleLimit = make_scale_limits();
+
 // Multiplies v by 10^k; false when the result would not fit in 128 bits.
-bool scale_up(u128& v, std::uint32_t k) {
+// A table bound instead of a checked 128-bit multiply keeps the hot path free
+// of library calls.
+inline bool scale_up(u128& v, std::uint32_t k) {
+  if (k == 0) return true;
   if (k >= kPow10.size()) return v == 0;
-  return !__builtin_mul_overflow(v, kPow10[k], &v);
+  if (v > kScaleLimit[k]) return false;
+  v *= kPow10[k];
+  return true;
 }
 
 // A 192-bit unsigned number in three 64-bit limbs, low first: wide enough for
@@ -92,7 +105,8 @@ std::optional<Decimal> add_impl(const Decimal& a, const Decimal& b, bool negate_
   u128 m;
   bool neg;
   if (na == nb) {
-    if (__builtin_add_overflow(ma, mb, &m)) return std::nullopt;
+    m = ma + mb;
+    if (m < ma) return std::nullopt;  // wrapped past 128 bits
     neg = na;
   } else if (ma >= mb) {
     m = ma - mb;
@@ -215,10 +229,12 @@ std::size_t hash_value(const Decimal& d) {
   return h;
 }
 
-std::optional<Decimal> checked_add(const Decimal& a, const Decimal& b) { return add_impl(a, b, false); }
+std::optional<Decimal> internal::checked_add_general(const Decimal& a, const Decimal& b) {
+  return add_impl(a, b, false);
+}
 std::optional<Decimal> checked_sub(const Decimal& a, const Decimal& b) { return add_impl(a, b, true); }
 
-std::optional<Decimal> checked_mul(const Decimal& a, const Decimal& b) {
+std::optional<Decimal> internal::checked_mul_general(const Decimal& a, const Decimal& b) {
   const bool neg = a.negative() != b.negative();
   const std::uint32_t s = a.scale() + b.scale();
   U192 q = U192::mul(a.magnitude(), b.magnitude());

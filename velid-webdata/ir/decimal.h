@@ -55,7 +55,12 @@ class Decimal {
   // Representation equality: sign, scale and magnitude.
   friend bool operator==(const Decimal& a, const Decimal& b) = default;
 
+  friend std::optional<Decimal> checked_add(const Decimal& a, const Decimal& b);
+  friend std::optional<Decimal> checked_mul(const Decimal& a, const Decimal& b);
+
  private:
+  std::uint64_t low64() const { return (static_cast<std::uint64_t>(mid_) << 32) | lo_; }
+
   static Decimal raw(u128 magnitude, std::uint32_t scale, bool negative);
 
   std::uint32_t flags_ = 0;
@@ -69,6 +74,44 @@ std::size_t hash_value(const Decimal& d);
 std::optional<Decimal> checked_add(const Decimal& a, const Decimal& b);
 std::optional<Decimal> checked_sub(const Decimal& a, const Decimal& b);
 std::optional<Decimal> checked_mul(const Decimal& a, const Decimal& b);
+
+namespace internal {
+std::optional<Decimal> checked_add_general(const Decimal& a, const Decimal& b);
+std::optional<Decimal> checked_mul_general(const Decimal& a, const Decimal& b);
+}  // namespace internal
+
+// The common case inline: equal scales, equal signs and magnitudes below 2^64.
+inline std::optional<Decimal> checked_add(const Decimal& a, const Decimal& b) {
+  if (a.flags_ == b.flags_ && (a.hi_ | b.hi_) == 0) {
+    std::uint64_t sum;
+    if (!__builtin_add_overflow(a.low64(), b.low64(), &sum)) {
+      Decimal r;
+      r.flags_ = a.flags_;
+      r.lo_ = static_cast<std::uint32_t>(sum);
+      r.mid_ = static_cast<std::uint32_t>(sum >> 32);
+      return r;
+    }
+  }
+  return internal::checked_add_general(a, b);
+}
+
+// The common case inline: magnitudes below 2^64 whose exact product keeps at most 28 places.
+inline std::optional<Decimal> checked_mul(const Decimal& a, const Decimal& b) {
+  if ((a.hi_ | b.hi_) == 0) {
+    const std::uint32_t scale = ((a.flags_ >> 16) & 0xFF) + ((b.flags_ >> 16) & 0xFF);
+    const u128 p = static_cast<u128>(a.low64()) * b.low64();
+    if (scale <= Decimal::kMaxScale && p <= Decimal::kMaxMagnitude) {
+      Decimal r;
+      const bool neg = ((a.flags_ ^ b.flags_) & 0x80000000u) != 0 && p != 0;
+      r.flags_ = (scale << 16) | (neg ? 0x80000000u : 0u);
+      r.lo_ = static_cast<std::uint32_t>(p);
+      r.mid_ = static_cast<std::uint32_t>(p >> 32);
+      r.hi_ = static_cast<std::uint32_t>(p >> 64);
+      return r;
+    }
+  }
+  return internal::checked_mul_general(a, b);
+}
 std::optional<Decimal> checked_div(const Decimal& a, const Decimal& b);
 std::optional<Decimal> checked_rem(const Decimal& a, const Decimal& b);
 

@@ -19,7 +19,7 @@ namespace velid_webdata_ir {
 
 struct FragmentTag {};
 using FragmentId = Id<FragmentTag>;
-inline std::string to_string(FragmentId id) { return "fragment#" + std::to_string(id.value); }
+inline std::string to_string(FragmentId id) { return internal::cat({"fragment#", std::to_string(id.value)}); }
 
 using Row = std::vector<Value>;
 

@@ -8,6 +8,8 @@
 #include <functional>
 #include <string>
 
+#include "velid-webdata/ir/internal/cat.h"
+
 namespace velid_webdata_ir {
 
 template <class Tag>
@@ -26,13 +28,13 @@ using VarId = Id<VarTag>;
 using PlanId = Id<PlanTag>;
 using ParamId = Id<ParamTag>;
 
-inline std::string to_string(ExprId id) { return "e" + std::to_string(id.value); }
-inline std::string to_string(VarId id) { return "v" + std::to_string(id.value); }
-inline std::string to_string(PlanId id) { return "plan#" + std::to_string(id.value); }
-inline std::string to_string(ParamId id) { return "param#" + std::to_string(id.value); }
-inline std::string debug_string(ExprId id) { return "ExprId(" + std::to_string(id.value) + ")"; }
-inline std::string debug_string(VarId id) { return "VarId(" + std::to_string(id.value) + ")"; }
-inline std::string debug_string(PlanId id) { return "PlanId(" + std::to_string(id.value) + ")"; }
+inline std::string to_string(ExprId id) { return internal::cat({"e", std::to_string(id.value)}); }
+inline std::string to_string(VarId id) { return internal::cat({"v", std::to_string(id.value)}); }
+inline std::string to_string(PlanId id) { return internal::cat({"plan#", std::to_string(id.value)}); }
+inline std::string to_string(ParamId id) { return internal::cat({"param#", std::to_string(id.value)}); }
+inline std::string debug_string(ExprId id) { return internal::cat({"ExprId(", std::to_string(id.value), ")"}); }
+inline std::string debug_string(VarId id) { return internal::cat({"VarId(", std::to_string(id.value), ")"}); }
+inline std::string debug_string(PlanId id) { return internal::cat({"PlanId(", std::to_string(id.value), ")"}); }
 
 }  // namespace velid_webdata_ir
 

@@ -1,9 +1,11 @@
 #include "velid-webdata/ir/plan.h"
 
+#include "velid-webdata/ir/internal/cat.h"
+
 namespace velid_webdata_ir {
 
 std::string to_string(const PlanOwner& o) {
-  return o.kind == PlanOwner::Kind::Node ? to_string(o.node) : "expression " + to_string(o.expr);
+  return o.kind == PlanOwner::Kind::Node ? to_string(o.node) : internal::cat({"expression ", to_string(o.expr)});
 }
 
 std::string debug_string(const PlanOwner& o) {

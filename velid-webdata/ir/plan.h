@@ -24,8 +24,8 @@ struct InputTag {};
 struct ExpandTag {};
 using InputId = Id<InputTag>;
 using ExpandId = Id<ExpandTag>;
-inline std::string to_string(InputId id) { return "input#" + std::to_string(id.value); }
-inline std::string to_string(ExpandId id) { return "expand#" + std::to_string(id.value); }
+inline std::string to_string(InputId id) { return internal::cat({"input#", std::to_string(id.value)}); }
+inline std::string to_string(ExpandId id) { return internal::cat({"expand#", std::to_string(id.value)}); }
 
 // Who owns a plan node: a node listing it as a child, or an expression using it as a sub-plan.
 struct PlanOwner {
