@@ -79,6 +79,28 @@ std::optional<Duration> Duration::from_nanos(i128 total) {
   return Duration{static_cast<std::int64_t>(secs), static_cast<std::int32_t>(nanos)};
 }
 
+CollectionValue::CollectionValue(ScalarType element, std::vector<Value> items)
+    : element_(std::move(element)), items_(std::move(items)) {}
+CollectionValue::CollectionValue(const CollectionValue&) = default;
+CollectionValue::CollectionValue(CollectionValue&&) noexcept = default;
+CollectionValue& CollectionValue::operator=(const CollectionValue&) = default;
+CollectionValue& CollectionValue::operator=(CollectionValue&&) noexcept = default;
+CollectionValue::~CollectionValue() = default;
+
+RowValue::RowValue(std::vector<Value> i) : items(std::move(i)) {}
+RowValue::RowValue(const RowValue&) = default;
+RowValue::RowValue(RowValue&&) noexcept = default;
+RowValue& RowValue::operator=(const RowValue&) = default;
+RowValue& RowValue::operator=(RowValue&&) noexcept = default;
+RowValue::~RowValue() = default;
+
+RowsValue::RowsValue(std::vector<std::vector<Value>> r) : rows(std::move(r)) {}
+RowsValue::RowsValue(const RowsValue&) = default;
+RowsValue::RowsValue(RowsValue&&) noexcept = default;
+RowsValue& RowsValue::operator=(const RowsValue&) = default;
+RowsValue& RowsValue::operator=(RowsValue&&) noexcept = default;
+RowsValue::~RowsValue() = default;
+
 std::string CollectionTypeError::message() const {
   return "collection element " + std::to_string(index) + " is " + to_string(actual) + ", expected " +
          to_string(expected);

@@ -97,19 +97,38 @@ class CollectionValue {
   const std::vector<Value>& items() const { return items_; }
   std::string debug_string() const;
 
+  // Declared here and defined where Value is complete, so that this record
+  // can sit inside Value's own variant.
+  CollectionValue(const CollectionValue&);
+  CollectionValue(CollectionValue&&) noexcept;
+  CollectionValue& operator=(const CollectionValue&);
+  CollectionValue& operator=(CollectionValue&&) noexcept;
+  ~CollectionValue();
+
  private:
-  CollectionValue(ScalarType element, std::vector<Value> items)
-      : element_(std::move(element)), items_(std::move(items)) {}
+  CollectionValue(ScalarType element, std::vector<Value> items);
   ScalarType element_;
   std::vector<Value> items_;
 };
 
 struct RowValue {
   std::vector<Value> items;
+  explicit RowValue(std::vector<Value> i);
+  RowValue(const RowValue&);
+  RowValue(RowValue&&) noexcept;
+  RowValue& operator=(const RowValue&);
+  RowValue& operator=(RowValue&&) noexcept;
+  ~RowValue();
 };
 
 struct RowsValue {
   std::vector<std::vector<Value>> rows;
+  explicit RowsValue(std::vector<std::vector<Value>> r);
+  RowsValue(const RowsValue&);
+  RowsValue(RowsValue&&) noexcept;
+  RowsValue& operator=(const RowsValue&);
+  RowsValue& operator=(RowsValue&&) noexcept;
+  ~RowsValue();
 };
 
 class Value {
