@@ -18,6 +18,29 @@ constexpr LowerEntry kLower[] = {
 #include "velid-webdata/ir/internal/lower_table.inc"
 };
 
+struct CpRange {
+  std::uint32_t first;
+  std::uint32_t last;
+};
+
+constexpr CpRange kCased[] = {
+#include "velid-webdata/ir/internal/cased_ranges.inc"
+};
+
+constexpr CpRange kCaseIgnorable[] = {
+#include "velid-webdata/ir/internal/case_ignorable_ranges.inc"
+};
+
+template <std::size_t N>
+bool in_ranges(const CpRange (&table)[N], std::uint32_t cp) {
+  const auto* it = std::upper_bound(std::begin(table), std::end(table), cp,
+                                    [](std::uint32_t c, const CpRange& r) { return c < r.first; });
+  return it != std::begin(table) && cp <= (it - 1)->last;
+}
+
+constexpr std::uint32_t kCapitalSigma = 0x3A3;
+constexpr std::uint32_t kFinalSigma = 0x3C2;
+
 const LowerEntry* find_lower(std::uint32_t cp) {
   const auto* end = std::end(kLower);
   const auto* it = std::lower_bound(std::begin(kLower), end, cp,
@@ -141,17 +164,35 @@ FoldedText fold(CaseMode mode, std::string_view text) {
         if (cp != 0xFFFFFFFFu && find_lower(cp) != nullptr) break;
       }
       if (i == text.size()) return FoldedText(text);
-      std::string out(text.substr(0, i));
+      std::string out;
       out.reserve(text.size() + 8);
-      for (; i < text.size(); i += len) {
+      // Whether the last character that is not case-ignorable was cased: a
+      // capital sigma after one, with none following, is a final sigma.
+      bool after_cased = false;
+      for (i = 0; i < text.size(); i += len) {
         const std::uint32_t cp = decode(text, i, len);
         const LowerEntry* e = cp == 0xFFFFFFFFu ? nullptr : find_lower(cp);
         if (e == nullptr) {
           out.append(text.substr(i, len));
-          continue;
+        } else if (cp == kCapitalSigma && after_cased) {
+          bool cased_follows = false;
+          std::size_t next_len = 0;
+          for (std::size_t j = i + len; j < text.size(); j += next_len) {
+            const std::uint32_t n = decode(text, j, next_len);
+            if (n != 0xFFFFFFFFu && in_ranges(kCaseIgnorable, n)) continue;
+            cased_follows = n != 0xFFFFFFFFu && in_ranges(kCased, n);
+            break;
+          }
+          encode(cased_follows ? e->first : kFinalSigma, out);
+        } else {
+          encode(e->first, out);
+          if (e->second != 0) encode(e->second, out);
         }
-        encode(e->first, out);
-        if (e->second != 0) encode(e->second, out);
+        if (cp == 0xFFFFFFFFu) {
+          after_cased = false;
+        } else if (!in_ranges(kCaseIgnorable, cp)) {
+          after_cased = in_ranges(kCased, cp);
+        }
       }
       return FoldedText(std::move(out));
     }

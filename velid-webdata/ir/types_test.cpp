@@ -99,6 +99,20 @@ TEST(Collation, Folding) {
   EXPECT_EQ(fold(CaseMode::Sensitive, "ABC").view(), "ABC");
   // Full mapping: capital I with dot above lowers to two code points.
   EXPECT_EQ(fold(CaseMode::Insensitive, "\xC4\xB0").view(), "i\xCC\x87");
+  // A capital sigma at the end of a word lowers to the final form, as Python's str.lower does.
+  struct Sigma {
+    const char* in;
+    const char* out;
+  } sigmas[] = {
+      {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82"},  // ΟΔΟΣ -> οδος
+      {"\xCE\xA3\xCE\x91", "\xCF\x83\xCE\xB1"},                                  // ΣΑ -> σα
+      {"\xCE\xA3", "\xCF\x83"},                                                  // Σ -> σ
+      {"\xCE\x91\xCE\xA3.", "\xCE\xB1\xCF\x82."},                                // ΑΣ. -> ας.
+      {"\xCE\x91\xCE\xA3'\xCE\x92", "\xCE\xB1\xCF\x83'\xCE\xB2"},                // ΑΣ'Β -> ασ'β
+      {"A\xCC\x81\xCE\xA3", "a\xCC\x81\xCF\x82"},                                  // ÁΣ -> áς
+      {"1\xCE\xA3", "1\xCF\x83"},                                                // 1Σ -> 1σ
+  };
+  for (const auto& s : sigmas) EXPECT_EQ(fold(CaseMode::Insensitive, s.in).view(), s.out) << s.in;
   // Bytes that are not UTF-8 pass through unchanged.
   EXPECT_EQ(fold(CaseMode::Insensitive, "A\xFF").view(), "a\xFF");
 }

@@ -376,7 +376,11 @@ std::string format_time_of_day(const TimeOfDay& t) {
 }
 
 std::string format_date_time_offset(const DateTimeOffset& v) {
-  const std::int64_t local = v.utc_secs + v.offset;
+  // An instant near the ends of the 64-bit range saturates rather than wraps.
+  std::int64_t local;
+  if (__builtin_add_overflow(v.utc_secs, static_cast<std::int64_t>(v.offset), &local)) {
+    local = v.offset > 0 ? INT64_MAX : INT64_MIN;
+  }
   std::int64_t days = floor_div(local, 86400);
   const auto secs = static_cast<std::uint32_t>(local - days * 86400);
   // Instants beyond the 32-bit day range are clamped rather than wrapped; they

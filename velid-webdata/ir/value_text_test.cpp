@@ -181,6 +181,16 @@ TEST(ValueText, FitDecimal) {
   EXPECT_EQ(read("1.255", K::Decimal), "1.255");
 }
 
+TEST(ValueText, InstantsOutsideTheTextRangeStillFormat) {
+  // Not readable from text, but a value built in code must not wrap or crash.
+  EXPECT_FALSE(format_date_time_offset(DateTimeOffset{INT64_MAX, 0, 3600}).empty());
+  EXPECT_FALSE(format_date_time_offset(DateTimeOffset{INT64_MIN, 0, -3600}).empty());
+  EXPECT_EQ(format_date_time_offset(DateTimeOffset{-62135596800, 0, 0}), "0001-01-01T00:00:00Z");
+  EXPECT_EQ(format_date(Date{-719162}), "0001-01-01");
+  EXPECT_EQ(format_date(Date{-719163}), "0000-12-31");
+  EXPECT_EQ(format_date(Date{-719529}), "-0001-12-31");
+}
+
 TEST(ValueText, Shapes) {
   EXPECT_TRUE(is_date_shape("2024-01-31T"));
   EXPECT_FALSE(is_date_shape("2024/01/31"));
