@@ -1,0 +1,173 @@
+// Decimal arithmetic beside Boost.Multiprecision's cpp_dec_float_50 (the type a
+// C++ user would otherwise reach for), and building and copying a large plan.
+// Run by hand: build/release/bench/webdata_ir_bench. The ratios are printed at
+// the end (other / ours: above 1 means ours is faster).
+#include <benchmark/benchmark.h>
+
+#include <boost/multiprecision/cpp_dec_float.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "velid-webdata/ir/decimal.h"
+#include "velid-webdata/ir/plan_builder.h"
+#include "velid-webdata/ir/plan_copy.h"
+
+namespace {
+
+using velid_webdata_ir::Decimal;
+using Boost50 = boost::multiprecision::cpp_dec_float_50;
+
+// Operands with a few places and a full spread of magnitudes, as prices and
+// quantities look.
+std::vector<std::string> operand_texts() {
+  std::vector<std::string> out;
+  for (int i = 0; i < 64; ++i) {
+    out.push_back(std::to_string(1000 + i * 7919 % 100000) + "." + std::to_string(10 + i % 89));
+  }
+  return out;
+}
+
+std::vector<Decimal> ours() {
+  std::vector<Decimal> v;
+  for (const auto& t : operand_texts()) v.push_back(*Decimal::from_str(t));
+  return v;
+}
+
+std::vector<Boost50> theirs() {
+  std::vector<Boost50> v;
+  for (const auto& t : operand_texts()) v.emplace_back(t);
+  return v;
+}
+
+template <class Op>
+void run_ours(benchmark::State& state, Op op) {
+  const auto v = ours();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    auto r = op(v[i & 63], v[(i + 17) & 63]);
+    benchmark::DoNotOptimize(r);
+    ++i;
+  }
+}
+
+template <class Op>
+void run_theirs(benchmark::State& state, Op op) {
+  const auto v = theirs();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    Boost50 r = op(v[i & 63], v[(i + 17) & 63]);
+    benchmark::DoNotOptimize(r);
+    ++i;
+  }
+}
+
+void BM_DecimalAdd(benchmark::State& s) { run_ours(s, [](auto& a, auto& b) { return checked_add(a, b); }); }
+void BM_DecimalMul(benchmark::State& s) { run_ours(s, [](auto& a, auto& b) { return checked_mul(a, b); }); }
+void BM_DecimalDiv(benchmark::State& s) { run_ours(s, [](auto& a, auto& b) { return checked_div(a, b); }); }
+void BM_Boost50Add(benchmark::State& s) { run_theirs(s, [](auto& a, auto& b) { return Boost50(a + b); }); }
+void BM_Boost50Mul(benchmark::State& s) { run_theirs(s, [](auto& a, auto& b) { return Boost50(a * b); }); }
+void BM_Boost50Div(benchmark::State& s) { run_theirs(s, [](auto& a, auto& b) { return Boost50(a / b); }); }
+
+BENCHMARK(BM_DecimalAdd);
+BENCHMARK(BM_Boost50Add);
+BENCHMARK(BM_DecimalMul);
+BENCHMARK(BM_Boost50Mul);
+BENCHMARK(BM_DecimalDiv);
+BENCHMARK(BM_Boost50Div);
+
+// A 1,000-node plan: 333 chains of Scan -> Filter -> Project under one Union.
+velid_webdata_ir::Plan build_plan(velid_webdata_ir::PlanId* root) {
+  using namespace velid_webdata_ir;
+  Plan plan;
+  const SourceRef source{"orders", BackendId{"mem"}};
+  std::vector<PlanId> chains;
+  for (int i = 0; i < 333; ++i) {
+    const PlanId scan = *plan.add(node::Scan{source});
+    const ExprId f = *plan.expr(expr::Field{std::nullopt, {"amount"}});
+    const ExprId v = *plan.expr(expr::Literal{Value::int64(i)});
+    const ExprId cmp = *plan.expr(expr::Compare{CompareOp::Gt, std::nullopt, f, v});
+    const PlanId filter = *plan.add(node::Filter{scan, cmp});
+    const ExprId item = *plan.expr(expr::Field{std::nullopt, {"id"}});
+    chains.push_back(*plan.add(node::Project{filter, {NamedExpr{"id", item}}}));
+  }
+  *root = *plan.add(node::Union{chains});
+  return plan;
+}
+
+void BM_PlanBuild1000(benchmark::State& state) {
+  for (auto _ : state) {
+    velid_webdata_ir::PlanId root;
+    auto plan = build_plan(&root);
+    benchmark::DoNotOptimize(plan.size());
+  }
+}
+BENCHMARK(BM_PlanBuild1000);
+
+void BM_PlanCopy1000(benchmark::State& state) {
+  velid_webdata_ir::PlanId root;
+  const auto source = build_plan(&root);
+  for (auto _ : state) {
+    velid_webdata_ir::Plan target;
+    velid_webdata_ir::VarMap vars;
+    auto copy = velid_webdata_ir::copy_plan(target, &source, root, vars);
+    benchmark::DoNotOptimize(copy);
+  }
+}
+BENCHMARK(BM_PlanCopy1000);
+
+void BM_PlanCopySubtreeInPlace1000(benchmark::State& state) {
+  velid_webdata_ir::PlanId root;
+  const auto source = build_plan(&root);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto plan = source;
+    state.ResumeTiming();
+    auto copy = velid_webdata_ir::copy_subtree(plan, root);
+    benchmark::DoNotOptimize(copy);
+  }
+}
+BENCHMARK(BM_PlanCopySubtreeInPlace1000);
+
+// Nanoseconds per call of f, over enough calls to be steady.
+template <class F>
+double ns_per_op(F f) {
+  constexpr int kN = 2000000;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < kN; ++i) f(i);
+  const auto t1 = std::chrono::steady_clock::now();
+  return std::chrono::duration<double, std::nano>(t1 - t0).count() / kN;
+}
+
+void print_ratios() {
+  const auto a = ours();
+  const auto b = theirs();
+  auto ratio = [&](const char* name, auto our_op, auto their_op) {
+    const double o = ns_per_op([&](int i) {
+      auto r = our_op(a[i & 63], a[(i + 17) & 63]);
+      benchmark::DoNotOptimize(r);
+    });
+    const double t = ns_per_op([&](int i) {
+      Boost50 r = their_op(b[i & 63], b[(i + 17) & 63]);
+      benchmark::DoNotOptimize(r);
+    });
+    std::printf("%-8s ours %8.2f ns  cpp_dec_float_50 %8.2f ns  ratio %6.2fx\n", name, o, t, t / o);
+  };
+  ratio("add", [](auto& x, auto& y) { return checked_add(x, y); }, [](auto& x, auto& y) { return Boost50(x + y); });
+  ratio("mul", [](auto& x, auto& y) { return checked_mul(x, y); }, [](auto& x, auto& y) { return Boost50(x * y); });
+  ratio("div", [](auto& x, auto& y) { return checked_div(x, y); }, [](auto& x, auto& y) { return Boost50(x / y); });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool filtered = false;
+  for (int i = 1; i < argc; ++i) filtered = filtered || std::string(argv[i]).starts_with("--benchmark_filter");
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (!filtered) print_ratios();
+  return 0;
+}

@@ -1,0 +1,203 @@
+#include "velid-webdata/ir/collation.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
+namespace velid_webdata_ir {
+
+namespace {
+
+struct LowerEntry {
+  std::uint32_t cp;
+  std::uint32_t first;
+  std::uint32_t second;
+};
+
+constexpr LowerEntry kLower[] = {
+#include "velid-webdata/ir/internal/lower_table.inc"
+};
+
+struct CpRange {
+  std::uint32_t first;
+  std::uint32_t last;
+};
+
+constexpr CpRange kCased[] = {
+#include "velid-webdata/ir/internal/cased_ranges.inc"
+};
+
+constexpr CpRange kCaseIgnorable[] = {
+#include "velid-webdata/ir/internal/case_ignorable_ranges.inc"
+};
+
+template <std::size_t N>
+bool in_ranges(const CpRange (&table)[N], std::uint32_t cp) {
+  const auto* it = std::upper_bound(std::begin(table), std::end(table), cp,
+                                    [](std::uint32_t c, const CpRange& r) { return c < r.first; });
+  return it != std::begin(table) && cp <= (it - 1)->last;
+}
+
+constexpr std::uint32_t kCapitalSigma = 0x3A3;
+constexpr std::uint32_t kFinalSigma = 0x3C2;
+
+const LowerEntry* find_lower(std::uint32_t cp) {
+  const auto* end = std::end(kLower);
+  const auto* it = std::lower_bound(std::begin(kLower), end, cp,
+                                    [](const LowerEntry& e, std::uint32_t c) { return e.cp < c; });
+  return it != end && it->cp == cp ? it : nullptr;
+}
+
+// Decodes one UTF-8 sequence; malformed bytes decode as themselves (length 1)
+// and are copied unchanged.
+std::uint32_t decode(std::string_view s, std::size_t i, std::size_t& len) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  auto cont = [&](std::size_t k) {
+    return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+  };
+  auto at = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F); };
+  if (b0 < 0x80) { len = 1; return b0; }
+  if ((b0 & 0xE0) == 0xC0 && b0 >= 0xC2 && cont(1)) { len = 2; return ((b0 & 0x1Fu) << 6) | at(1); }
+  if ((b0 & 0xF0) == 0xE0 && cont(1) && cont(2)) {
+    const std::uint32_t cp = ((b0 & 0x0Fu) << 12) | (at(1) << 6) | at(2);
+    if (cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) { len = 3; return cp; }
+  }
+  if ((b0 & 0xF8) == 0xF0 && cont(1) && cont(2) && cont(3)) {
+    const std::uint32_t cp = ((b0 & 0x07u) << 18) | (at(1) << 12) | (at(2) << 6) | at(3);
+    if (cp >= 0x10000 && cp <= 0x10FFFF) { len = 4; return cp; }
+  }
+  len = 1;
+  return 0xFFFFFFFFu;  // not a scalar value: copy the byte as it is
+}
+
+void encode(std::uint32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+}  // namespace
+
+std::string debug_string(CaseMode m) {
+  switch (m) {
+    case CaseMode::Sensitive: return "Sensitive";
+    case CaseMode::AsciiInsensitive: return "AsciiInsensitive";
+    case CaseMode::Insensitive: return "Insensitive";
+  }
+  return {};
+}
+
+std::string_view keyword(CaseMode m) {
+  switch (m) {
+    case CaseMode::Sensitive: return "cs";
+    case CaseMode::AsciiInsensitive: return "ascii-ci";
+    case CaseMode::Insensitive: return "ci";
+  }
+  return {};
+}
+
+std::optional<CaseMode> from_keyword(std::string_view text) {
+  if (text == "cs") return CaseMode::Sensitive;
+  if (text == "ascii-ci") return CaseMode::AsciiInsensitive;
+  if (text == "ci") return CaseMode::Insensitive;
+  return std::nullopt;
+}
+
+Collation named(std::string_view name, CaseMode m) { return {Collation::Kind::Named, SharedStr(name), m}; }
+Collation named(SharedStr name, CaseMode m) { return {Collation::Kind::Named, std::move(name), m}; }
+
+std::string write_quoted_ident(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+std::string to_string(const Collation& c) {
+  std::string out = "{";
+  switch (c.kind) {
+    case Collation::Kind::Codepoint: out += "codepoint"; break;
+    case Collation::Kind::Named: out += write_quoted_ident(c.name.view()); break;
+    case Collation::Kind::Unresolved: out += "unresolved"; break;
+  }
+  if (c.case_mode == CaseMode::AsciiInsensitive) out += " ascii-ci";
+  if (c.case_mode == CaseMode::Insensitive) out += " ci";
+  out += "}";
+  return out;
+}
+
+FoldedText fold(CaseMode mode, std::string_view text) {
+  switch (mode) {
+    case CaseMode::Sensitive:
+      return FoldedText(text);
+    case CaseMode::AsciiInsensitive: {
+      if (std::none_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+        return FoldedText(text);
+      }
+      std::string out(text);
+      for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      }
+      return FoldedText(std::move(out));
+    }
+    case CaseMode::Insensitive: {
+      // Find the first character that changes; before it the text is copied as is.
+      std::size_t i = 0;
+      std::size_t len = 0;
+      for (; i < text.size(); i += len) {
+        const std::uint32_t cp = decode(text, i, len);
+        if (cp != 0xFFFFFFFFu && find_lower(cp) != nullptr) break;
+      }
+      if (i == text.size()) return FoldedText(text);
+      std::string out;
+      out.reserve(text.size() + 8);
+      // Whether the last character that is not case-ignorable was cased: a
+      // capital sigma after one, with none following, is a final sigma.
+      bool after_cased = false;
+      for (i = 0; i < text.size(); i += len) {
+        const std::uint32_t cp = decode(text, i, len);
+        const LowerEntry* e = cp == 0xFFFFFFFFu ? nullptr : find_lower(cp);
+        if (e == nullptr) {
+          out.append(text.substr(i, len));
+        } else if (cp == kCapitalSigma && after_cased) {
+          bool cased_follows = false;
+          std::size_t next_len = 0;
+          for (std::size_t j = i + len; j < text.size(); j += next_len) {
+            const std::uint32_t n = decode(text, j, next_len);
+            if (n != 0xFFFFFFFFu && in_ranges(kCaseIgnorable, n)) continue;
+            cased_follows = n != 0xFFFFFFFFu && in_ranges(kCased, n);
+            break;
+          }
+          encode(cased_follows ? e->first : kFinalSigma, out);
+        } else {
+          encode(e->first, out);
+          if (e->second != 0) encode(e->second, out);
+        }
+        if (cp == 0xFFFFFFFFu) {
+          after_cased = false;
+        } else if (!in_ranges(kCaseIgnorable, cp)) {
+          after_cased = in_ranges(kCased, cp);
+        }
+      }
+      return FoldedText(std::move(out));
+    }
+  }
+  return FoldedText(text);
+}
+
+}  // namespace velid_webdata_ir

@@ -1,0 +1,75 @@
+// The execution context that travels with a request through the backend
+// interface: who asks, with which limits, parameters and clock.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "velid-webdata/ir/id.h"
+#include "velid-webdata/ir/shared_str.h"
+#include "velid-webdata/ir/source.h"
+#include "velid-webdata/ir/value.h"
+
+namespace velid_webdata_ir {
+
+struct Principal {
+  std::optional<SharedStr> subject;
+  std::optional<SharedStr> issuer;
+  std::set<SharedStr> roles;
+  std::map<SharedStr, Value> attributes;
+};
+
+// A span of time as limits state it: seconds plus nanoseconds.
+struct TimeSpan {
+  std::uint64_t secs = 0;
+  std::uint32_t nanos = 0;
+  static constexpr TimeSpan seconds(std::uint64_t s) { return {s, 0}; }
+  friend bool operator==(const TimeSpan&, const TimeSpan&) = default;
+};
+
+struct CostLimits {
+  TimeSpan budget = TimeSpan::seconds(60);
+  TimeSpan statement_timeout = TimeSpan::seconds(30);
+  std::uint64_t residual_rows = 50000;          // limits.residual_rows
+  std::map<BackendId, TimeSpan> backend_timeouts;
+  // Caps the executor and the backends give their meaning to; carried and cloned here.
+  std::uint64_t row_cap_a = 50000;
+  std::uint64_t row_cap_b = 50000;
+  std::uint32_t max_in_set = 10000;             // limits.max_in_set
+  std::uint32_t batch_operations = 1000;
+  std::uint32_t max_insert_rows = 10000;        // limits.max_insert_rows
+  std::uint32_t cap_c = 64;
+  std::uint16_t small_cap_a = 64;
+  std::uint16_t small_cap_b = 256;
+  std::uint16_t expand_nesting = 8;
+  std::uint16_t dependency_chain = 16;
+
+  // The backend's own statement timeout when it has one, else the default.
+  TimeSpan timeout_for(const BackendId& backend) const;
+};
+
+struct ExecMode {
+  enum class Kind : std::uint8_t { First, Second, Third };
+  Kind kind = Kind::First;
+  SharedStr text;  // Third
+};
+
+struct ExecContext {
+  Principal principal;
+  CostLimits limits;
+  std::map<ParamId, Value> parameters;
+  // Fixed once per request; the executor fills it with the current time when absent.
+  std::optional<std::chrono::system_clock::time_point> now;
+  // Set by the service and not interpreted here.
+  ExecMode mode;
+  std::optional<std::pair<SharedStr, std::uint8_t>> tag;
+  std::shared_ptr<const std::vector<SharedStr>> shared_list = std::make_shared<const std::vector<SharedStr>>();
+};
+
+}  // namespace velid_webdata_ir

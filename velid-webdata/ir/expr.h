@@ -1,0 +1,210 @@
+// Expression nodes of the IR. An Expr never owns another Expr: operands are
+// ExprIds of nodes in the same arena, and sub-plans are referenced by PlanId.
+// The order of children (`children`, `for_each_child`, `map_children`) is a
+// contract every visitor of the system relies on.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "velid-webdata/ir/collation.h"
+#include "velid-webdata/ir/id.h"
+#include "velid-webdata/ir/shared_str.h"
+#include "velid-webdata/ir/types.h"
+#include "velid-webdata/ir/value.h"
+
+namespace velid_webdata_ir {
+
+enum class CompareOp : std::uint8_t { Eq, Ne, Lt, Le, Gt, Ge, NotDistinct, Distinct };
+std::string_view keyword(CompareOp op);
+
+enum class ArithOp : std::uint8_t { Add, Sub, Mul, Div, DivBy, Mod };
+std::string_view keyword(ArithOp op);
+std::string_view debug_name(ArithOp op);
+
+enum class LambdaKind : std::uint8_t { Any, All, Count };
+std::string_view keyword(LambdaKind k);
+
+enum class RegexSyntax : std::uint8_t { EcmaScript, Java, Pcre };
+std::string_view keyword(RegexSyntax s);
+
+enum class DbOp : std::uint8_t {
+  Add, Sub, Mul, Div, Round, ToText, ToInteger, ToDouble, ToDate, ToDateTime, ToTime,
+};
+std::string_view keyword(DbOp op);
+// Exact, case-sensitive.
+std::optional<DbOp> db_op_from_keyword(std::string_view text);
+
+enum class Func : std::uint8_t {
+  Concat, Contains, StartsWith, EndsWith, IndexOf, Length, Substring, HasSubset, HasSubsequence,
+  ToLower, ToUpper, Trim, Date, Time, Year, Month, Day, Hour, Minute, Second, FractionalSeconds,
+  TotalOffsetMinutes, TotalSeconds, Now, MinDateTime, MaxDateTime, Ceiling, Floor, Round, Has,
+};
+inline constexpr std::size_t kFuncCount = 30;
+std::string_view name(Func f);
+// The argument counts typing accepts, as error messages write them ("2 or 3").
+std::string_view arg_count_text(Func f);
+// The first function whose name equals text ignoring ASCII letter case.
+std::optional<Func> func_from_name(std::string_view text);
+
+struct Origin {
+  enum class Kind : std::uint8_t { Unset, Span, Text };
+  Kind kind = Kind::Unset;
+  std::uint32_t start = 0;
+  std::uint32_t end = 0;
+  SharedStr text;
+  static Origin span(std::uint32_t s, std::uint32_t e) { return {Kind::Span, s, e, {}}; }
+  static Origin of_text(SharedStr t) { return {Kind::Text, 0, 0, std::move(t)}; }
+};
+std::string to_string(const Origin& o);  // "?", "3..9", or the text
+
+// One correlation condition between an outer row and a sub-plan's rows.
+struct KeyPair {
+  SharedStr outer;
+  SharedStr inner;
+  std::optional<Collation> collation;
+  static KeyPair with_collation(KeyPair pair, Collation c) {
+    pair.collation = std::move(c);
+    return pair;
+  }
+};
+
+struct SubPlan {
+  PlanId plan;
+  std::vector<KeyPair> correlation;
+  static SubPlan make(PlanId p) { return SubPlan{p, {}}; }
+  static SubPlan correlated_on(PlanId p, std::vector<KeyPair> keys) { return SubPlan{p, std::move(keys)}; }
+};
+
+struct InSet {
+  enum class Kind : std::uint8_t { List, Collection, SubPlan };
+  Kind kind = Kind::List;
+  std::vector<ExprId> list;  // List
+  ExprId collection;         // Collection
+  velid_webdata_ir::SubPlan sub;  // SubPlan
+  static InSet of_list(std::vector<ExprId> ids) { return InSet{Kind::List, std::move(ids), {}, {}}; }
+  static InSet of_collection(ExprId id) { return InSet{Kind::Collection, {}, id, {}}; }
+  static InSet of_sub_plan(velid_webdata_ir::SubPlan s) { return InSet{Kind::SubPlan, {}, {}, std::move(s)}; }
+};
+
+namespace expr {
+struct Literal { Value value; };
+struct Field { std::optional<VarId> var; std::vector<SharedStr> path; };
+struct Compare { CompareOp op; std::optional<Collation> collation; ExprId lhs, rhs; };
+struct And { std::vector<ExprId> operands; };
+struct Or { std::vector<ExprId> operands; };
+struct Not { ExprId operand; };
+struct IsNull { ExprId operand; };
+struct IsTrue { ExprId operand; };
+struct Neg { ExprId operand; };
+struct Arith { ArithOp op; ExprId lhs, rhs; };
+struct In { std::optional<Collation> collation; ExprId subject; InSet set; };
+struct Regex { ExprId subject, pattern; RegexSyntax syntax; CaseMode case_mode; };
+struct Call { Func func; std::optional<Collation> collation; std::vector<ExprId> args; };
+struct CaseArm { ExprId when, then; };
+struct Case { std::vector<CaseArm> arms; };
+struct Cast { Type target; std::optional<IntWidth> width; ExprId operand; };
+struct IsOf { Type type; ExprId operand; };
+struct Like { std::optional<Collation> collation; ExprId input, pattern; };
+struct LambdaBinding { VarId var; ExprId predicate; };
+struct Lambda { LambdaKind kind; ExprId collection; std::optional<LambdaBinding> binding; };
+struct Exists { SubPlan sub; };
+struct EnumMember { SharedStr enum_name; std::vector<SharedStr> members; };
+struct Subquery { SubPlan sub; };
+struct Param { Type type; ParamId id; };
+struct Db { DbOp op; std::vector<ExprId> args; };
+}  // namespace expr
+
+struct Expr {
+  enum class Kind : std::uint8_t {
+    Literal, Field, Compare, And, Or, Not, IsNull, IsTrue, Neg, Arith, In, Regex, Call, Case, Cast,
+    IsOf, Like, Lambda, Exists, EnumMember, Subquery, Param, Db,
+  };
+  // Alternatives in the order of Kind.
+  using Node = std::variant<expr::Literal, expr::Field, expr::Compare, expr::And, expr::Or, expr::Not,
+                            expr::IsNull, expr::IsTrue, expr::Neg, expr::Arith, expr::In, expr::Regex,
+                            expr::Call, expr::Case, expr::Cast, expr::IsOf, expr::Like, expr::Lambda,
+                            expr::Exists, expr::EnumMember, expr::Subquery, expr::Param, expr::Db>;
+  Node node;
+
+  template <class T>
+  Expr(T n) : node(std::move(n)) {}  // NOLINT(google-explicit-constructor): node records convert
+
+  Kind kind() const { return static_cast<Kind>(node.index()); }
+  template <class T>
+  const T* get() const { return std::get_if<T>(&node); }
+  template <class T>
+  T* get() { return std::get_if<T>(&node); }
+
+  std::vector<ExprId> children() const;
+  std::size_t child_count() const;
+  // A copy with its children replaced in order; none unless ids has exactly as
+  // many entries as children() would return.
+  std::optional<Expr> with_children(const std::vector<ExprId>& ids) const;
+  template <class F>
+  void for_each_child(F&& f) const {
+    visit_children(*this, [&](const ExprId& id) { f(id); });
+  }
+  template <class F>
+  void map_children(F&& f) {
+    visit_children(*this, [&](ExprId& id) { f(id); });
+  }
+  // The sub-plan an Exists, a Subquery or an In over a sub-plan references.
+  const SubPlan* sub_plan() const;
+  SubPlan* sub_plan();
+
+ private:
+  template <class Self, class F>
+  static void visit_children(Self& self, F&& f);
+};
+
+std::string_view kind_name(Expr::Kind k);
+
+template <class Self, class F>
+void Expr::visit_children(Self& self, F&& f) {
+  std::visit(
+      [&](auto& n) {
+        using T = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<T, expr::Compare> || std::is_same_v<T, expr::Arith>) {
+          f(n.lhs);
+          f(n.rhs);
+        } else if constexpr (std::is_same_v<T, expr::And> || std::is_same_v<T, expr::Or>) {
+          for (auto& id : n.operands) f(id);
+        } else if constexpr (std::is_same_v<T, expr::Not> || std::is_same_v<T, expr::IsNull> ||
+                             std::is_same_v<T, expr::IsTrue> || std::is_same_v<T, expr::Neg> ||
+                             std::is_same_v<T, expr::Cast> || std::is_same_v<T, expr::IsOf>) {
+          f(n.operand);
+        } else if constexpr (std::is_same_v<T, expr::In>) {
+          f(n.subject);
+          if (n.set.kind == InSet::Kind::List) {
+            for (auto& id : n.set.list) f(id);
+          } else if (n.set.kind == InSet::Kind::Collection) {
+            f(n.set.collection);
+          }
+        } else if constexpr (std::is_same_v<T, expr::Regex>) {
+          f(n.subject);
+          f(n.pattern);
+        } else if constexpr (std::is_same_v<T, expr::Call> || std::is_same_v<T, expr::Db>) {
+          for (auto& id : n.args) f(id);
+        } else if constexpr (std::is_same_v<T, expr::Case>) {
+          for (auto& arm : n.arms) {
+            f(arm.when);
+            f(arm.then);
+          }
+        } else if constexpr (std::is_same_v<T, expr::Like>) {
+          f(n.input);
+          f(n.pattern);
+        } else if constexpr (std::is_same_v<T, expr::Lambda>) {
+          f(n.collection);
+          if (n.binding) f(n.binding->predicate);
+        }
+      },
+      self.node);
+}
+
+}  // namespace velid_webdata_ir

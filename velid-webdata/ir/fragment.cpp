@@ -1,0 +1,108 @@
+#include "velid-webdata/ir/fragment.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <unordered_set>
+
+#include "velid-webdata/ir/plan_copy.h"
+
+namespace velid_webdata_ir {
+
+std::string FragmentGraphError::to_string() const {
+  switch (kind) {
+    case Kind::NotInGraph: return velid_webdata_ir::to_string(fragment) + " is not a fragment of this graph";
+    case Kind::InputWithoutBinding:
+      return velid_webdata_ir::to_string(fragment) + ": " + velid_webdata_ir::to_string(input) + " has no binding";
+    case Kind::BindingNotUsed:
+      return velid_webdata_ir::to_string(fragment) + ": " + velid_webdata_ir::to_string(input) +
+             " is bound but not used by the plan";
+    case Kind::RootNotANode:
+      return velid_webdata_ir::to_string(fragment) + ": " + velid_webdata_ir::to_string(root) + " is not a node of its plan";
+    case Kind::Cycle: return "the fragment graph has a cycle through " + velid_webdata_ir::to_string(fragment);
+  }
+  return {};
+}
+
+std::optional<FragmentGraphError> FragmentGraph::check() const {
+  using K = FragmentGraphError::Kind;
+  const std::size_t n = fragments.size();
+  if (output.value >= n) return FragmentGraphError{K::NotInGraph, output, {}, {}};
+  for (std::size_t i = 0; i < n; ++i) {
+    const Fragment& f = fragments[i];
+    const FragmentId fid{static_cast<std::uint32_t>(i)};
+    if (!f.plan.contains(f.root)) return FragmentGraphError{K::RootNotANode, fid, {}, f.root};
+    std::vector<InputId> used;
+    for (PlanId p : reachable(f.plan, f.root)) {
+      if (const auto* in = f.plan.node(p).get<node::Input>()) used.push_back(in->id);
+    }
+    for (InputId in : used) {
+      const bool bound = std::any_of(f.inputs.begin(), f.inputs.end(), [&](const InputBinding& b) { return b.input == in; });
+      if (!bound) return FragmentGraphError{K::InputWithoutBinding, fid, in, {}};
+    }
+    for (const InputBinding& b : f.inputs) {
+      if (std::find(used.begin(), used.end(), b.input) == used.end()) {
+        return FragmentGraphError{K::BindingNotUsed, fid, b.input, {}};
+      }
+      if (b.from.value >= n) return FragmentGraphError{K::NotInGraph, b.from, {}, {}};
+    }
+  }
+  // Kahn's method over "source feeds consumer": a fragment is ready once no
+  // binding reads from it any more.
+  std::vector<std::size_t> indegree(n, 0);
+  for (const Fragment& f : fragments) {
+    for (const InputBinding& b : f.inputs) ++indegree[b.from.value];
+  }
+  std::vector<std::size_t> stack;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (indegree[i] == 0) stack.push_back(i);
+  }
+  std::size_t count = 0;
+  while (!stack.empty()) {
+    const std::size_t v = stack.back();
+    stack.pop_back();
+    ++count;
+    for (const InputBinding& b : fragments[v].inputs) {
+      if (--indegree[b.from.value] == 0) stack.push_back(b.from.value);
+    }
+  }
+  if (count == n) return std::nullopt;
+  std::uint32_t first = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (indegree[i] > 0) {
+      first = static_cast<std::uint32_t>(i);
+      break;
+    }
+  }
+  return FragmentGraphError{K::Cycle, FragmentId{first}, {}, {}};
+}
+
+std::vector<std::vector<Row>> semijoin_batches(const Semijoin& s, const std::vector<std::size_t>& key_positions,
+                                               const std::vector<Row>& rows) {
+  const std::size_t batch = s.batch == 0 ? 1 : s.batch;
+  std::unordered_set<Row, decltype([](const Row& r) {
+                        std::size_t h = r.size();
+                        for (const auto& v : r) h = h * 1000003 ^ hash_value(v);
+                        return h;
+                      })>
+      seen;
+  std::vector<std::vector<Row>> out;
+  for (const Row& row : rows) {
+    Row key;
+    bool usable = true;
+    for (std::size_t pos : key_positions) {
+      const Value& v = pos < row.size() ? row[pos] : Value();
+      if (v.is_null() || (v.kind() == Value::Kind::Double && std::isnan(v.as_double()))) {
+        usable = false;
+        break;
+      }
+      key.push_back(v);
+    }
+    if (!usable || !seen.insert(key).second) continue;
+    if (out.empty() || out.back().size() >= batch) out.emplace_back();
+    out.back().push_back(std::move(key));
+  }
+  return out;
+}
+
+}  // namespace velid_webdata_ir

@@ -1,0 +1,298 @@
+#include "velid-webdata/ir/plan_builder.h"
+
+#include <algorithm>
+#include <cassert>
+#include <unordered_set>
+
+namespace velid_webdata_ir {
+
+namespace {
+constexpr std::uint32_t kSaturate = 65535;
+constexpr std::uint64_t kMaxIds = 4294967296ULL;
+
+std::uint32_t sat_inc(std::uint32_t d) { return d >= kSaturate ? kSaturate : d + 1; }
+}  // namespace
+
+std::string PlanBuildError::message() const {
+  switch (kind) {
+    case Kind::DepthExceeded: return "plan nesting depth exceeds the limit of " + std::to_string(limit);
+    case Kind::UnknownPlan: return to_string(plan) + " is not a node of this plan";
+    case Kind::UnknownExpr: return to_string(expr) + " is not a node of this plan's expression arena";
+    case Kind::UnknownNode: return to_string(plan) + " does not exist";
+    case Kind::Cycle:
+      return to_string(child) + " is " + to_string(plan) + " or above it; using it as a child would make a cycle";
+    case Kind::SharedPlan: return to_string(plan) + " already belongs to " + to_string(owner);
+    case Kind::NotARoot: return to_string(expr) + " is a child of " + to_string(parent) + ", not an expression root";
+    case Kind::ConsumedExpr: return to_string(expr) + " was spliced into another expression and cannot be used";
+    case Kind::SharedExpr: return to_string(expr) + " already belongs to " + to_string(expr_owner);
+    case Kind::Expr: return "expression: " + build.message();
+    case Kind::Full: return "the plan is full";
+  }
+  return {};
+}
+
+std::string PlanBuildError::debug_string() const {
+  switch (kind) {
+    case Kind::DepthExceeded: return "DepthExceeded { limit: " + std::to_string(limit) + " }";
+    case Kind::UnknownPlan: return "UnknownPlan(" + velid_webdata_ir::debug_string(plan) + ")";
+    case Kind::UnknownExpr: return "UnknownExpr(" + velid_webdata_ir::debug_string(expr) + ")";
+    case Kind::UnknownNode: return "UnknownNode(" + velid_webdata_ir::debug_string(plan) + ")";
+    case Kind::Cycle:
+      return "Cycle { node: " + velid_webdata_ir::debug_string(plan) + ", child: " +
+             velid_webdata_ir::debug_string(child) + " }";
+    case Kind::SharedPlan:
+      return "SharedPlan { node: " + velid_webdata_ir::debug_string(plan) + ", owner: " +
+             velid_webdata_ir::debug_string(owner) + " }";
+    case Kind::NotARoot:
+      return "NotARoot { expr: " + velid_webdata_ir::debug_string(expr) + ", parent: " +
+             velid_webdata_ir::debug_string(parent) + " }";
+    case Kind::ConsumedExpr: return "ConsumedExpr(" + velid_webdata_ir::debug_string(expr) + ")";
+    case Kind::SharedExpr:
+      return "SharedExpr { expr: " + velid_webdata_ir::debug_string(expr) + ", owner: " +
+             velid_webdata_ir::debug_string(expr_owner) + " }";
+    case Kind::Expr: return "Expr(" + build.debug_string() + ")";
+    case Kind::Full: return "Full";
+  }
+  return {};
+}
+
+// Collects claims and roots while a candidate node is walked.
+struct Plan::Walk {
+  Checked* out = nullptr;
+};
+
+Plan Plan::with_limits(std::uint16_t expr_limit, std::uint16_t plan_limit) {
+  Plan p;
+  p.arena_ = ExprArena::with_max_depth(expr_limit);
+  p.max_depth_ = std::clamp<std::uint16_t>(plan_limit, 1, kMaxMaxDepth);
+  return p;
+}
+
+// Recursion is bounded by the arena's depth limit (at most 256 levels).
+std::expected<std::uint32_t, PlanBuildError> Plan::walk_expr(ExprId e, const DepthOverride* ov, Walk* w) const {
+  if (!arena_.contains(e)) return std::unexpected(PlanBuildError::unknown_expr(e));
+  const Expr& x = arena_.get(e);
+  std::uint32_t best = 0;
+  if (const SubPlan* sub = x.sub_plan()) {
+    const PlanId s = sub->plan;
+    if (s.value >= nodes_.size()) return std::unexpected(PlanBuildError::unknown_plan(s));
+    if (w) w->out->claims.emplace_back(s, PlanOwner::of_expr(e));
+    std::uint32_t d = depths_[s.value];
+    if (ov) {
+      if (auto it = ov->find(s); it != ov->end()) d = it->second;
+    }
+    best = std::max(best, d);
+  }
+  std::expected<std::uint32_t, PlanBuildError> failure = 0;
+  x.for_each_child([&](ExprId c) {
+    if (!failure) return;
+    auto d = walk_expr(c, ov, w);
+    if (!d) {
+      failure = std::unexpected(d.error());
+      return;
+    }
+    best = std::max(best, *d);
+  });
+  if (!failure) return failure;
+  return sat_inc(best);
+}
+
+std::expected<std::uint16_t, PlanBuildError> Plan::walk_node(const PlanNode& n, PlanId candidate,
+                                                             const DepthOverride* ov, Walk* w) const {
+  std::uint32_t best = 0;
+  std::optional<PlanBuildError> err;
+  n.for_each_ref([&](NodeRef r) {
+    if (err) return;
+    if (r.kind == NodeRef::Kind::Plan) {
+      if (r.plan.value >= nodes_.size()) {
+        err = PlanBuildError::unknown_plan(r.plan);
+        return;
+      }
+      if (w) w->out->claims.emplace_back(r.plan, PlanOwner::of_node(candidate));
+      std::uint32_t d = depths_[r.plan.value];
+      if (ov) {
+        if (auto it = ov->find(r.plan); it != ov->end()) d = it->second;
+      }
+      best = std::max(best, d);
+      return;
+    }
+    const ExprId e = r.expr;
+    if (w) {
+      w->out->roots.push_back(e);
+      if (!arena_.contains(e)) {
+        err = PlanBuildError::unknown_expr(e);
+        return;
+      }
+      const ParentLink& link = arena_.parent(e);
+      if (link.kind == ParentLink::Kind::Parent) {
+        err = PlanBuildError::not_a_root(e, link.parent);
+        return;
+      }
+      if (link.kind == ParentLink::Kind::Consumed) {
+        err = PlanBuildError::consumed_expr(e);
+        return;
+      }
+    }
+    auto d = walk_expr(e, ov, w);
+    if (!d) {
+      err = d.error();
+      return;
+    }
+    best = std::max(best, *d);
+  });
+  if (err) return std::unexpected(*err);
+  return static_cast<std::uint16_t>(sat_inc(best));
+}
+
+std::expected<std::uint16_t, PlanBuildError> Plan::node_depth(const PlanNode& n, const DepthOverride* ov) const {
+  return walk_node(n, PlanId{}, ov, nullptr);
+}
+
+std::expected<std::uint16_t, PlanBuildError> Plan::expr_depth(ExprId e, const DepthOverride* ov) const {
+  auto d = walk_expr(e, ov, nullptr);
+  if (!d) return std::unexpected(d.error());
+  return static_cast<std::uint16_t>(*d);
+}
+
+std::optional<PlanId> Plan::owner_node(PlanId p) const {
+  const auto& o = owners_[p.value];
+  if (!o) return std::nullopt;
+  if (o->kind == PlanOwner::Kind::Node) return o->node;
+  return expr_root_owner(o->expr);
+}
+
+std::expected<Checked, PlanBuildError> Plan::check(const PlanNode& n, PlanId c) const {
+  Checked out;
+  Walk w{&out};
+  auto depth = walk_node(n, c, nullptr, &w);
+  if (!depth) return std::unexpected(depth.error());
+
+  const bool replacing = c.value < nodes_.size();
+  if (replacing) {
+    std::unordered_set<PlanId> above;
+    std::optional<PlanId> cur = c;
+    while (cur && above.insert(*cur).second) cur = owner_node(*cur);
+    for (const auto& [p, owner] : out.claims) {
+      if (above.count(p)) return std::unexpected(PlanBuildError::cycle(c, p));
+    }
+  }
+  std::vector<std::pair<PlanId, PlanOwner>> owned;
+  if (replacing) owned = owned_by(c);
+  std::unordered_set<PlanId> claimed;
+  for (const auto& [p, owner] : out.claims) {
+    if (!claimed.insert(p).second) return std::unexpected(PlanBuildError::shared_plan(p, PlanOwner::of_node(c)));
+    const auto& existing = owners_[p.value];
+    if (!existing) continue;
+    const bool ours = replacing && std::any_of(owned.begin(), owned.end(), [&](const auto& o) { return o.first == p; });
+    if (!ours) return std::unexpected(PlanBuildError::shared_plan(p, *existing));
+  }
+  std::unordered_set<ExprId> seen;
+  for (ExprId e : out.roots) {
+    if (!seen.insert(e).second) return std::unexpected(PlanBuildError::shared_expr(e, c));
+    if (auto it = roots_.find(e); it != roots_.end() && it->second != c) {
+      return std::unexpected(PlanBuildError::shared_expr(e, it->second));
+    }
+  }
+  if (*depth > max_depth_) return std::unexpected(PlanBuildError::depth_exceeded(max_depth_));
+  out.depth = *depth;
+  return out;
+}
+
+void Plan::apply(PlanId id, const Checked& c) {
+  for (const auto& [p, owner] : c.claims) owners_[p.value] = owner;
+  for (ExprId e : c.roots) roots_[e] = id;
+}
+
+std::expected<PlanId, PlanBuildError> Plan::add(PlanNode n) {
+  if (nodes_.size() >= kMaxIds) return std::unexpected(PlanBuildError::full());
+  const PlanId id{static_cast<std::uint32_t>(nodes_.size())};
+  auto c = check(n, id);
+  if (!c) return std::unexpected(c.error());
+  nodes_.push_back(std::move(n));
+  depths_.push_back(c->depth);
+  owners_.emplace_back();
+  apply(id, *c);
+  return id;
+}
+
+std::expected<std::vector<std::pair<PlanId, std::uint16_t>>, PlanBuildError> Plan::propagate(PlanId c,
+                                                                                              std::uint16_t d) const {
+  std::vector<std::pair<PlanId, std::uint16_t>> updates{{c, d}};
+  DepthOverride ov{{c, d}};
+  PlanId cur = c;
+  // The forest invariant bounds the walk; the size guard only protects against a broken one.
+  for (std::size_t steps = 0; steps <= nodes_.size(); ++steps) {
+    const auto up = owner_node(cur);
+    if (!up) break;
+    auto nd = node_depth(nodes_[up->value], &ov);
+    if (!nd) return std::unexpected(nd.error());
+    if (*nd > max_depth_) return std::unexpected(PlanBuildError::depth_exceeded(max_depth_));
+    if (*nd == depths_[up->value]) break;
+    ov[*up] = *nd;
+    updates.emplace_back(*up, *nd);
+    cur = *up;
+  }
+  return updates;
+}
+
+void Plan::release(PlanId c) {
+  for (const auto& [p, owner] : owned_by(c)) owners_[p.value].reset();
+  std::erase_if(roots_, [&](const auto& kv) { return kv.second == c; });
+}
+
+std::expected<void, PlanBuildError> Plan::replace(PlanId id, PlanNode n) {
+  if (id.value >= nodes_.size()) return std::unexpected(PlanBuildError::unknown_node(id));
+  auto c = check(n, id);
+  if (!c) return std::unexpected(c.error());
+  auto updates = propagate(id, c->depth);
+  if (!updates) return std::unexpected(updates.error());
+  release(id);
+  nodes_[id.value] = std::move(n);
+  apply(id, *c);
+  for (const auto& [p, d] : *updates) depths_[p.value] = d;
+  return {};
+}
+
+std::optional<PlanId> Plan::expr_owner(ExprId e) const {
+  const auto it = roots_.find(e);
+  if (it == roots_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<PlanId> Plan::expr_root_owner(ExprId e) const {
+  if (!arena_.contains(e)) return std::nullopt;
+  if (arena_.parent(e).kind == ParentLink::Kind::Consumed) return std::nullopt;
+  ExprId cur = e;
+  while (arena_.parent(cur).kind == ParentLink::Kind::Parent) cur = arena_.parent(cur).parent;
+  return expr_owner(cur);
+}
+
+std::vector<std::pair<PlanId, PlanOwner>> Plan::owned_by(PlanId p) const {
+  std::vector<std::pair<PlanId, PlanOwner>> out;
+  for (std::size_t i = 0; i < owners_.size(); ++i) {
+    const auto& o = owners_[i];
+    if (!o) continue;
+    const bool mine = o->kind == PlanOwner::Kind::Node ? o->node == p : expr_root_owner(o->expr) == p;
+    if (mine) out.emplace_back(PlanId{static_cast<std::uint32_t>(i)}, *o);
+  }
+  return out;
+}
+
+ExpandId Plan::fresh_expand_id() const {
+  std::optional<std::uint32_t> best;
+  for (const auto& n : nodes_) {
+    if (const auto* e = n.get<node::Expand>()) best = std::max(best.value_or(0), e->id.value);
+  }
+  return ExpandId{best ? *best + 1 : 0};
+}
+
+std::vector<ExprId> Plan::ids() const {
+  std::vector<ExprId> out;
+  for (const auto& n : nodes_) {
+    const auto e = n.exprs();
+    out.insert(out.end(), e.begin(), e.end());
+  }
+  return out;
+}
+
+}  // namespace velid_webdata_ir

@@ -1,0 +1,125 @@
+// Plan: one query or write as an expression arena plus an append-only list of
+// plan nodes. Nodes enter only through `add` and change only through `replace`,
+// which keep four invariants the rest of the engine relies on without checking:
+// every reference exists; the plan is a forest (one owner per node, no cycles);
+// every expression a node uses is a root used by that node only; and every
+// node's nesting depth is known and within the plan's limit.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "velid-webdata/ir/arena.h"
+#include "velid-webdata/ir/plan.h"
+
+namespace velid_webdata_ir {
+
+struct PlanBuildError {
+  enum class Kind : std::uint8_t {
+    DepthExceeded, UnknownPlan, UnknownExpr, UnknownNode, Cycle, SharedPlan, NotARoot, ConsumedExpr,
+    SharedExpr, Expr, Full,
+  };
+  Kind kind = Kind::Full;
+  std::uint16_t limit = 0;  // DepthExceeded
+  PlanId plan;              // UnknownPlan, UnknownNode, Cycle (node), SharedPlan (node)
+  PlanId child;             // Cycle
+  PlanOwner owner;          // SharedPlan
+  ExprId expr;              // UnknownExpr, NotARoot, ConsumedExpr, SharedExpr
+  ExprId parent;            // NotARoot
+  PlanId expr_owner;        // SharedExpr
+  BuildError build;         // Expr
+
+  static PlanBuildError depth_exceeded(std::uint16_t l) { PlanBuildError e; e.kind = Kind::DepthExceeded; e.limit = l; return e; }
+  static PlanBuildError unknown_plan(PlanId p) { PlanBuildError e; e.kind = Kind::UnknownPlan; e.plan = p; return e; }
+  static PlanBuildError unknown_expr(ExprId x) { PlanBuildError e; e.kind = Kind::UnknownExpr; e.expr = x; return e; }
+  static PlanBuildError unknown_node(PlanId p) { PlanBuildError e; e.kind = Kind::UnknownNode; e.plan = p; return e; }
+  static PlanBuildError cycle(PlanId node, PlanId child) {
+    PlanBuildError e; e.kind = Kind::Cycle; e.plan = node; e.child = child; return e;
+  }
+  static PlanBuildError shared_plan(PlanId node, PlanOwner owner) {
+    PlanBuildError e; e.kind = Kind::SharedPlan; e.plan = node; e.owner = owner; return e;
+  }
+  static PlanBuildError not_a_root(ExprId x, ExprId parent) {
+    PlanBuildError e; e.kind = Kind::NotARoot; e.expr = x; e.parent = parent; return e;
+  }
+  static PlanBuildError consumed_expr(ExprId x) { PlanBuildError e; e.kind = Kind::ConsumedExpr; e.expr = x; return e; }
+  static PlanBuildError shared_expr(ExprId x, PlanId owner) {
+    PlanBuildError e; e.kind = Kind::SharedExpr; e.expr = x; e.expr_owner = owner; return e;
+  }
+  static PlanBuildError of_expr(BuildError b) { PlanBuildError e; e.kind = Kind::Expr; e.build = b; return e; }
+  static PlanBuildError full() { return PlanBuildError{}; }
+
+  std::string message() const;
+  std::string debug_string() const;
+  friend bool operator==(const PlanBuildError&, const PlanBuildError&) = default;
+};
+
+// What `check` found out about a candidate node.
+struct Checked {
+  std::vector<std::pair<PlanId, PlanOwner>> claims;
+  std::vector<ExprId> roots;
+  std::uint16_t depth = 0;
+};
+
+class Plan {
+ public:
+  static constexpr std::uint16_t kDefaultMaxDepth = 256;
+  static constexpr std::uint16_t kMaxMaxDepth = 512;
+  using DepthOverride = std::unordered_map<PlanId, std::uint16_t>;
+
+  Plan() = default;
+  // Expression limit clamped to 1..256, plan limit to 1..512.
+  static Plan with_limits(std::uint16_t expr_limit, std::uint16_t plan_limit);
+
+  // Adds an expression exactly as the arena's add does; the new root is used by no node yet.
+  std::expected<ExprId, BuildError> expr(Expr e) { return arena_.add(std::move(e)); }
+  std::expected<ExprId, BuildError> expr_at(Expr e, Origin o) { return arena_.add_at(std::move(e), std::move(o)); }
+  std::expected<VarId, BuildError> new_var(SharedStr name) { return arena_.new_var(std::move(name)); }
+
+  std::expected<PlanId, PlanBuildError> add(PlanNode n);
+  std::expected<void, PlanBuildError> replace(PlanId id, PlanNode n);
+  std::expected<Checked, PlanBuildError> check(const PlanNode& n, PlanId id) const;
+
+  std::optional<PlanId> expr_owner(ExprId e) const;
+  std::optional<PlanId> expr_root_owner(ExprId e) const;
+  std::vector<std::pair<PlanId, PlanOwner>> owned_by(PlanId p) const;
+  ExpandId fresh_expand_id() const;
+  std::vector<ExprId> ids() const;
+
+  // Depth of a node or expression tree, with overrides taking precedence over stored depths.
+  std::expected<std::uint16_t, PlanBuildError> node_depth(const PlanNode& n, const DepthOverride* ov = nullptr) const;
+  std::expected<std::uint16_t, PlanBuildError> expr_depth(ExprId e, const DepthOverride* ov = nullptr) const;
+
+  std::size_t size() const { return nodes_.size(); }
+  bool contains(PlanId p) const { return p.value < nodes_.size(); }
+  const PlanNode& node(PlanId p) const { return nodes_.at(p.value); }
+  const std::vector<PlanNode>& nodes() const { return nodes_; }
+  const std::vector<std::uint16_t>& depths() const { return depths_; }
+  const std::optional<PlanOwner>& owner(PlanId p) const { return owners_.at(p.value); }
+  const ExprArena& arena() const { return arena_; }
+  std::uint16_t max_depth() const { return max_depth_; }
+
+ private:
+  struct Walk;
+  std::expected<std::uint32_t, PlanBuildError> walk_expr(ExprId e, const DepthOverride* ov, Walk* w) const;
+  std::expected<std::uint16_t, PlanBuildError> walk_node(const PlanNode& n, PlanId candidate, const DepthOverride* ov,
+                                                         Walk* w) const;
+  std::optional<PlanId> owner_node(PlanId p) const;
+  std::expected<std::vector<std::pair<PlanId, std::uint16_t>>, PlanBuildError> propagate(PlanId c, std::uint16_t d) const;
+  void release(PlanId c);
+  void apply(PlanId id, const Checked& c);
+
+  ExprArena arena_;
+  std::vector<PlanNode> nodes_;
+  std::vector<std::uint16_t> depths_;
+  std::vector<std::optional<PlanOwner>> owners_;
+  std::unordered_map<ExprId, PlanId> roots_;
+  std::uint16_t max_depth_ = kDefaultMaxDepth;
+};
+
+}  // namespace velid_webdata_ir

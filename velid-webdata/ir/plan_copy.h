@@ -1,0 +1,29 @@
+// Copying a subtree of a plan into new nodes and expressions of the same plan
+// (plans are forests, so a second use of a sub-plan needs a copy), and listing
+// the nodes reachable from a root, sub-plans inside expressions included.
+#pragma once
+
+#include <expected>
+#include <unordered_map>
+#include <vector>
+
+#include "velid-webdata/ir/plan_builder.h"
+
+namespace velid_webdata_ir {
+
+using VarMap = std::unordered_map<VarId, VarId>;
+
+// Copies node p and everything it owns; the copy is unowned. Nodes copied
+// before an error stay in the plan, unowned; the source is never modified.
+std::expected<PlanId, PlanBuildError> copy_subtree(Plan& plan, PlanId p);
+
+// The two mutually recursive steps of copy_subtree. With a source plan the
+// nodes are read from it and added to `plan` (expand ids kept); without one
+// the plan copies from itself (fresh expand ids).
+std::expected<PlanId, PlanBuildError> copy_plan(Plan& plan, const Plan* source, PlanId p, VarMap& vars);
+std::expected<ExprId, PlanBuildError> copy_expr(Plan& plan, const Plan* source, ExprId e, VarMap& vars);
+
+// The root and every node reachable from it, each once, in depth-first pre-order.
+std::vector<PlanId> reachable(const Plan& plan, PlanId root);
+
+}  // namespace velid_webdata_ir

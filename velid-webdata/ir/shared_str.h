@@ -1,0 +1,52 @@
+// SharedStr: immutable, reference-counted text. Every name inside values, types
+// and plans is one, so copying a type, value or node never copies characters.
+#pragma once
+
+#include <compare>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace velid_webdata_ir {
+
+class SharedStr {
+ public:
+  // The empty text; shares one static allocation.
+  SharedStr();
+  SharedStr(std::string text);  // NOLINT(google-explicit-constructor): texts convert freely
+  SharedStr(std::string_view text);  // NOLINT
+  SharedStr(const char* text);  // NOLINT
+
+  std::string_view view() const { return *text_; }
+  const std::string& str() const { return *text_; }
+  std::size_t size() const { return text_->size(); }
+  bool empty() const { return text_->empty(); }
+  // True when both hold the very same allocation.
+  bool same(const SharedStr& other) const { return text_ == other.text_; }
+  long use_count() const { return text_.use_count(); }
+
+  friend bool operator==(const SharedStr& a, const SharedStr& b) {
+    return a.text_ == b.text_ || *a.text_ == *b.text_;
+  }
+  friend std::strong_ordering operator<=>(const SharedStr& a, const SharedStr& b) {
+    return a.view().compare(b.view()) <=> 0;
+  }
+  friend bool operator==(const SharedStr& a, std::string_view b) { return a.view() == b; }
+
+ private:
+  std::shared_ptr<const std::string> text_;
+};
+
+// Immutable shared bytes (binary values).
+using SharedBytes = std::shared_ptr<const std::basic_string<unsigned char>>;
+
+}  // namespace velid_webdata_ir
+
+template <>
+struct std::hash<velid_webdata_ir::SharedStr> {
+  std::size_t operator()(const velid_webdata_ir::SharedStr& s) const noexcept {
+    return std::hash<std::string_view>{}(s.view());
+  }
+};

@@ -1,0 +1,121 @@
+#include "velid-webdata/ir/types.h"
+
+#include <gtest/gtest.h>
+
+#include "velid-webdata/ir/collation.h"
+
+namespace velid_webdata_ir {
+namespace {
+
+using K = ScalarType::Kind;
+
+TEST(Types, DisplayTexts) {
+  EXPECT_EQ(to_string(ScalarType::decimal()), "decimal");
+  EXPECT_EQ(to_string(ScalarType::decimal({}, 2)), "decimal<*,2>");
+  EXPECT_EQ(to_string(ScalarType::decimal(38, 0)), "decimal<38,0>");
+  EXPECT_EQ(to_string(ScalarType::decimal(18, {})), "decimal<18,*>");
+  EXPECT_EQ(to_string(Type::collection(ElementType::of(ScalarType::enumeration("Color")))),
+            "collection<enum<Color>>");
+  EXPECT_EQ(to_string(Type::collection(ElementType::structure(kRowStructName))), "collection<struct<$row>>");
+  EXPECT_EQ(to_string(Type::null()), "null");
+  EXPECT_EQ(debug_string(ScalarType::of(K::DateTimeOffset)), "DateTimeOffset");
+  EXPECT_EQ(debug_string(IntWidth::SByte), "SByte");
+}
+
+TEST(Types, DecimalFacetsAndEnumNames) {
+  const auto a = ScalarType::decimal(10, 2);
+  const auto b = ScalarType::decimal(5, 1);
+  EXPECT_TRUE(can_cast_to(a, b));
+  EXPECT_TRUE(kind_eq(a, b));
+  EXPECT_FALSE(a == b);
+  EXPECT_FALSE(can_cast_to(ScalarType::enumeration("A"), ScalarType::enumeration("B")));
+  // Different shared strings with equal text are the same enum.
+  EXPECT_TRUE(can_cast_to(ScalarType::enumeration(SharedStr(std::string("Color"))),
+                          ScalarType::enumeration(SharedStr(std::string("Color")))));
+  EXPECT_EQ(hash_value(Type::of(ScalarType::enumeration(SharedStr(std::string("X"))))),
+            hash_value(Type::of(ScalarType::enumeration(SharedStr(std::string("X"))))));
+}
+
+TEST(Types, CastTableGaps) {
+  const auto s = [](K k) { return ScalarType::of(k); };
+  EXPECT_FALSE(can_cast_to(s(K::UInt128), s(K::Double)));
+  EXPECT_FALSE(can_cast_to(s(K::Double), s(K::UInt128)));
+  EXPECT_FALSE(can_cast_to(s(K::Binary), s(K::String)));
+  EXPECT_TRUE(can_cast_to(s(K::Binary), s(K::Binary)));
+  EXPECT_FALSE(can_cast_to(s(K::String), s(K::Binary)));
+  EXPECT_FALSE(can_cast_to(s(K::String), ScalarType::enumeration("E")));
+  EXPECT_TRUE(can_cast_to(s(K::Int64), ScalarType::enumeration("E")));
+  EXPECT_TRUE(can_cast_to(ScalarType::enumeration("E"), s(K::Int64)));
+  EXPECT_FALSE(can_cast_to(s(K::Boolean), s(K::Int64)));
+  for (int k = 0; k < 13; ++k) {
+    if (static_cast<K>(k) == K::Binary) continue;
+    EXPECT_TRUE(can_cast_to(s(K::String), s(static_cast<K>(k)))) << k;
+  }
+}
+
+TEST(Types, Promotion) {
+  const auto s = [](K k) { return ScalarType::of(k); };
+  EXPECT_FALSE(promote(s(K::UInt128), s(K::Int64)));
+  EXPECT_EQ(promote(s(K::Int64), s(K::Int64)), s(K::Int64));
+  EXPECT_EQ(promote(ScalarType::decimal(10, 2), s(K::Int64)), ScalarType::decimal());
+  EXPECT_EQ(promote(s(K::Decimal), s(K::Double)), s(K::Double));
+  EXPECT_FALSE(promote(s(K::String), s(K::Double)));
+}
+
+TEST(Types, IntWidths) {
+  EXPECT_FALSE(contains(IntWidth::Byte, -1));
+  EXPECT_TRUE(contains(IntWidth::Byte, 255));
+  EXPECT_TRUE(contains(IntWidth::SByte, -128));
+  EXPECT_FALSE(contains(IntWidth::Int32, 2147483648LL));
+  EXPECT_TRUE(contains(IntWidth::Int16, -32768));
+}
+
+TEST(Collation, KeywordsAndTexts) {
+  EXPECT_EQ(from_keyword("ci"), CaseMode::Insensitive);
+  EXPECT_EQ(from_keyword("ascii-ci"), CaseMode::AsciiInsensitive);
+  EXPECT_FALSE(from_keyword("CI"));
+  EXPECT_EQ(to_string(Collation::codepoint()), "{codepoint}");
+  EXPECT_EQ(to_string(Collation::codepoint(CaseMode::Insensitive)), "{codepoint ci}");
+  EXPECT_EQ(to_string(Collation::unresolved(CaseMode::AsciiInsensitive)), "{unresolved ascii-ci}");
+  EXPECT_EQ(to_string(named("de \"x\"", CaseMode::Sensitive)), "{\"de \"\"x\"\"\"}");
+  const SharedStr name("de");
+  const Collation c = named(name, CaseMode::Insensitive);
+  EXPECT_TRUE(c.name.same(name));
+  EXPECT_EQ(c, named("de", CaseMode::Insensitive));
+  EXPECT_NE(c, named("de", CaseMode::Sensitive));
+}
+
+TEST(Collation, Folding) {
+  const std::string text = "\xC3\x84pfel ABC";  // "Äpfel ABC"
+  const auto ascii = fold(CaseMode::AsciiInsensitive, text);
+  EXPECT_EQ(ascii.view(), "\xC3\x84pfel abc");
+  const auto full = fold(CaseMode::Insensitive, text);
+  EXPECT_EQ(full.view(), "\xC3\xA4pfel abc");
+  const std::string lower = "\xC3\xA4pfel";
+  const auto same = fold(CaseMode::Insensitive, lower);
+  EXPECT_TRUE(same.borrowed());
+  EXPECT_EQ(same.view().data(), lower.data());
+  EXPECT_TRUE(fold(CaseMode::AsciiInsensitive, "abc").borrowed());
+  EXPECT_EQ(fold(CaseMode::Sensitive, "ABC").view(), "ABC");
+  // Full mapping: capital I with dot above lowers to two code points.
+  EXPECT_EQ(fold(CaseMode::Insensitive, "\xC4\xB0").view(), "i\xCC\x87");
+  // A capital sigma at the end of a word lowers to the final form, as Python's str.lower does.
+  struct Sigma {
+    const char* in;
+    const char* out;
+  } sigmas[] = {
+      {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82"},  // ΟΔΟΣ -> οδος
+      {"\xCE\xA3\xCE\x91", "\xCF\x83\xCE\xB1"},                                  // ΣΑ -> σα
+      {"\xCE\xA3", "\xCF\x83"},                                                  // Σ -> σ
+      {"\xCE\x91\xCE\xA3.", "\xCE\xB1\xCF\x82."},                                // ΑΣ. -> ας.
+      {"\xCE\x91\xCE\xA3'\xCE\x92", "\xCE\xB1\xCF\x83'\xCE\xB2"},                // ΑΣ'Β -> ασ'β
+      {"A\xCC\x81\xCE\xA3", "a\xCC\x81\xCF\x82"},                                  // ÁΣ -> áς
+      {"1\xCE\xA3", "1\xCF\x83"},                                                // 1Σ -> 1σ
+  };
+  for (const auto& s : sigmas) EXPECT_EQ(fold(CaseMode::Insensitive, s.in).view(), s.out) << s.in;
+  // Bytes that are not UTF-8 pass through unchanged.
+  EXPECT_EQ(fold(CaseMode::Insensitive, "A\xFF").view(), "a\xFF");
+}
+
+}  // namespace
+}  // namespace velid_webdata_ir
