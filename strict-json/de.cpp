@@ -1,5 +1,6 @@
 #include "strict-json/de.h"
 
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -35,14 +36,13 @@ ParserNumber make_float(double f) {
   return n;
 }
 
-detail::Node number_node(const ParserNumber& n) {
-  detail::Node node{};
+std::size_t push_number(Document& doc, const ParserNumber& n) {
   switch (n.kind) {
-    case ParserNumber::Kind::Float: node.kind = ValueKind::Float; node.f = n.f; break;
-    case ParserNumber::Kind::Unsigned: node.kind = ValueKind::Unsigned; node.u = n.u; break;
-    case ParserNumber::Kind::Signed: node.kind = ValueKind::Signed; node.i = n.i; break;
+    case ParserNumber::Kind::Float: return doc.push_scalar(ValueKind::Float, std::bit_cast<std::uint64_t>(n.f));
+    case ParserNumber::Kind::Unsigned: return doc.push_scalar(ValueKind::Unsigned, n.u);
+    case ParserNumber::Kind::Signed: return doc.push_scalar(ValueKind::Signed, static_cast<std::uint64_t>(n.i));
   }
-  return node;
+  return doc.push_scalar(ValueKind::Null, 0);
 }
 
 std::string describe_number(const ParserNumber& n) {
@@ -241,47 +241,8 @@ Status Reader::ignore_integer() {
 
 // ---- structure -------------------------------------------------------------
 
-Status Reader::expect_colon() {
-  int c = skip_whitespace();
-  if (c == ':') {
-    read_.discard();
-    return {};
-  }
-  return std::unexpected(peek_error(c == -1 ? ErrorCode::EndInObject : ErrorCode::ColonExpected));
-}
 
-Result<bool> Reader::has_next_element(ArrayCursor& cursor) {
-  int c = skip_whitespace();
-  if (c == -1) return std::unexpected(peek_error(ErrorCode::EndInArray));
-  if (c == ']') return false;
-  if (cursor.first) {
-    cursor.first = false;
-    return true;
-  }
-  if (c != ',') return std::unexpected(peek_error(ErrorCode::CommaOrBracketExpected));
-  read_.discard();
-  c = skip_whitespace();
-  if (c == -1) return std::unexpected(peek_error(ErrorCode::EndInValue));
-  if (c == ']') return std::unexpected(peek_error(ErrorCode::CommaBeforeClose));
-  return true;
-}
 
-Result<bool> Reader::has_next_key(ObjectCursor& cursor) {
-  int c = skip_whitespace();
-  if (c == -1) return std::unexpected(peek_error(ErrorCode::EndInObject));
-  if (c == '}') return false;
-  if (cursor.first) {
-    cursor.first = false;
-    if (c == '"') return true;
-    return std::unexpected(peek_error(ErrorCode::KeyNotString));
-  }
-  if (c != ',') return std::unexpected(peek_error(ErrorCode::CommaOrBraceExpected));
-  read_.discard();
-  c = skip_whitespace();
-  if (c == -1) return std::unexpected(peek_error(ErrorCode::EndInValue));
-  if (c == '"') return true;
-  return std::unexpected(peek_error(c == '}' ? ErrorCode::CommaBeforeClose : ErrorCode::KeyNotString));
-}
 
 Status Reader::end_seq() {
   int c = skip_whitespace();
@@ -318,32 +279,23 @@ Status Reader::finish() {
 Result<std::size_t> Reader::read_string_node(Document& doc) {
   auto s = read_.parse_str(doc.arena());
   if (!s) return std::unexpected(std::move(s.error()));
-  detail::Node node{};
-  node.kind = ValueKind::String;
-  node.in_arena = !s->borrowed;
-  node.aux = s->length;
-  node.offset = s->offset;
-  return doc.push(node);
+  return doc.push_string(!s->borrowed, s->offset, s->length);
 }
 
 Result<std::size_t> Reader::read_buffered(Document& doc) {
   int c = skip_whitespace();
-  detail::Node node{};
   switch (c) {
     case -1: return std::unexpected(peek_error(ErrorCode::EndInValue));
     case 'n':
       read_.discard();
       if (auto st = expect_literal("ull"); !st) return std::unexpected(std::move(st.error()));
-      node.kind = ValueKind::Null;
-      return doc.push(node);
+      return doc.push_scalar(ValueKind::Null, 0);
     case 't':
     case 'f': {
       read_.discard();
       bool value = c == 't';
       if (auto st = expect_literal(value ? "rue" : "alse"); !st) return std::unexpected(std::move(st.error()));
-      node.kind = ValueKind::Bool;
-      node.b = value;
-      return doc.push(node);
+      return doc.push_scalar(ValueKind::Bool, value ? 1 : 0);
     }
     case '-':
     case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9': {
@@ -351,7 +303,7 @@ Result<std::size_t> Reader::read_buffered(Document& doc) {
       if (!positive) read_.discard();
       auto n = parse_integer(positive);
       if (!n) return std::unexpected(std::move(n.error()));
-      return doc.push(number_node(*n));
+      return push_number(doc, *n);
     }
     case '"':
       read_.discard();
@@ -359,8 +311,7 @@ Result<std::size_t> Reader::read_buffered(Document& doc) {
     case '[': {
       if (auto st = enter(); !st) return std::unexpected(std::move(st.error()));
       read_.discard();
-      node.kind = ValueKind::Array;
-      std::size_t at = doc.push(node);
+      std::size_t at = doc.push_container(ValueKind::Array);
       std::size_t count = 0;
       ArrayCursor cursor;
       for (;;) {
@@ -373,15 +324,13 @@ Result<std::size_t> Reader::read_buffered(Document& doc) {
       }
       leave();
       if (auto st = end_seq(); !st) return std::unexpected(std::move(st.error()));
-      doc.node(at).aux = doc.size();
-      doc.node(at).count = count;
+      doc.close(at, count);
       return at;
     }
     case '{': {
       if (auto st = enter(); !st) return std::unexpected(std::move(st.error()));
       read_.discard();
-      node.kind = ValueKind::Object;
-      std::size_t at = doc.push(node);
+      std::size_t at = doc.push_container(ValueKind::Object);
       std::size_t count = 0;
       ObjectCursor cursor;
       for (;;) {
@@ -396,8 +345,7 @@ Result<std::size_t> Reader::read_buffered(Document& doc) {
       }
       leave();
       if (auto st = end_map(); !st) return std::unexpected(std::move(st.error()));
-      doc.node(at).aux = doc.size();
-      doc.node(at).count = count;
+      doc.close(at, count);
       return at;
     }
     default: return std::unexpected(peek_error(ErrorCode::ValueExpected));

@@ -108,6 +108,50 @@ class Reader {
   std::uint8_t remaining_depth_ = initial_depth;
 };
 
+// Hot on every member of every message: kept inline.
+
+inline Status Reader::expect_colon() {
+  int c = skip_whitespace();
+  if (c == ':') {
+    read_.discard();
+    return {};
+  }
+  return std::unexpected(peek_error(c == -1 ? error::ErrorCode::EndInObject : error::ErrorCode::ColonExpected));
+}
+
+inline Result<bool> Reader::has_next_element(ArrayCursor& cursor) {
+  int c = skip_whitespace();
+  if (c == -1) return std::unexpected(peek_error(error::ErrorCode::EndInArray));
+  if (c == ']') return false;
+  if (cursor.first) {
+    cursor.first = false;
+    return true;
+  }
+  if (c != ',') return std::unexpected(peek_error(error::ErrorCode::CommaOrBracketExpected));
+  read_.discard();
+  c = skip_whitespace();
+  if (c == -1) return std::unexpected(peek_error(error::ErrorCode::EndInValue));
+  if (c == ']') return std::unexpected(peek_error(error::ErrorCode::CommaBeforeClose));
+  return true;
+}
+
+inline Result<bool> Reader::has_next_key(ObjectCursor& cursor) {
+  int c = skip_whitespace();
+  if (c == -1) return std::unexpected(peek_error(error::ErrorCode::EndInObject));
+  if (c == '}') return false;
+  if (cursor.first) {
+    cursor.first = false;
+    if (c == '"') return true;
+    return std::unexpected(peek_error(error::ErrorCode::KeyNotString));
+  }
+  if (c != ',') return std::unexpected(peek_error(error::ErrorCode::CommaOrBraceExpected));
+  read_.discard();
+  c = skip_whitespace();
+  if (c == -1) return std::unexpected(peek_error(error::ErrorCode::EndInValue));
+  if (c == '"') return true;
+  return std::unexpected(peek_error(c == '}' ? error::ErrorCode::CommaBeforeClose : error::ErrorCode::KeyNotString));
+}
+
 // The decode of a whole document into T. Specialise `Deserialize` with a
 // static `Result<T> read(Reader&)`.
 template <class T>

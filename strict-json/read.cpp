@@ -10,14 +10,8 @@ using error::ErrorCode;
 
 namespace {
 
-constexpr std::uint64_t repeat(std::uint8_t b) { return 0x0101010101010101ULL * b; }
-
-std::uint64_t load_le64(const char* p) {
-  std::uint64_t w;
-  std::memcpy(&w, p, 8);
-  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
-  return w;
-}
+using detail::load_le64;
+using detail::repeat;
 
 bool is_stop(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
 
@@ -105,8 +99,7 @@ void SliceRead::skip_to_escape() {
   const char* data = input_.data();
   while (index_ + 8 <= n) {
     std::uint64_t w = load_le64(data + index_);
-    std::uint64_t mask = ((w - repeat(0x20)) | ((w ^ repeat(0x22)) - repeat(0x01)) | ((w ^ repeat(0x5C)) - repeat(0x01))) &
-                         ~w & repeat(0x80);
+    std::uint64_t mask = detail::stop_mask(w);
     if (mask != 0) {
       index_ += static_cast<std::size_t>(std::countr_zero(mask)) / 8;
       return;
@@ -116,7 +109,7 @@ void SliceRead::skip_to_escape() {
   while (index_ < n && !is_stop(static_cast<unsigned char>(data[index_]))) ++index_;
 }
 
-Result<StrRef> SliceRead::parse_str(std::string& buf) {
+Result<StrRef> SliceRead::parse_str_full(std::string& buf) {
   std::size_t start = index_;
   const std::size_t buf_start = buf.size();
   bool escaped = false;

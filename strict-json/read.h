@@ -2,7 +2,9 @@
 // scanning and the line/column of an index.
 #pragma once
 
+#include <bit>
 #include <cstddef>
+#include <cstring>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -53,7 +55,17 @@ class SliceRead {
 
   // With the opening quotation mark consumed. Decoded escapes are appended to
   // `buf`; a string without escapes stays a view of the input.
-  Result<StrRef> parse_str(std::string& buf);
+  Result<StrRef> parse_str(std::string& buf) {
+    // Fast path: plain ASCII up to the closing quotation mark needs neither
+    // a copy nor a UTF-8 check. Anything else restarts on the full path.
+    const std::size_t start = index_;
+    const std::size_t at = scan_plain_ascii(start);
+    if (at < input_.size() && input_[at] == '"') {
+      index_ = at + 1;
+      return StrRef{true, start, at - start};
+    }
+    return parse_str_full(buf);
+  }
   std::string_view text(const StrRef& s, const std::string& buf) const {
     return s.borrowed ? input_.substr(s.offset, s.length) : std::string_view(buf).substr(s.offset, s.length);
   }
@@ -62,6 +74,10 @@ class SliceRead {
   Status ignore_str();
 
  private:
+  // The index of the first quotation mark, backslash, byte below 0x20 or
+  // byte above 0x7F from `i`, eight bytes a step; the input's end if none.
+  std::size_t scan_plain_ascii(std::size_t i) const;
+  Result<StrRef> parse_str_full(std::string& buf);
   // Moves to the next quotation mark, backslash or byte below 0x20.
   void skip_to_escape();
   Status parse_escape(std::string& buf);
@@ -75,5 +91,38 @@ class SliceRead {
 // Whether `text` is well-formed UTF-8 (no overlong forms, no encoded
 // surrogates, nothing above U+10FFFF).
 bool is_utf8(std::string_view text);
+
+namespace detail {
+inline constexpr std::uint64_t repeat(std::uint8_t b) { return 0x0101010101010101ULL * b; }
+inline std::uint64_t load_le64(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+  return w;
+}
+// High bit set in each byte lane that holds a quotation mark, a backslash or
+// a byte below 0x20. Exact for the lowest set lane (borrows only carry
+// upwards from a lane that is itself a hit).
+inline std::uint64_t stop_mask(std::uint64_t w) {
+  return ((w - repeat(0x20)) | ((w ^ repeat(0x22)) - repeat(0x01)) | ((w ^ repeat(0x5C)) - repeat(0x01))) & ~w &
+         repeat(0x80);
+}
+}  // namespace detail
+
+inline std::size_t SliceRead::scan_plain_ascii(std::size_t i) const {
+  const std::size_t n = input_.size();
+  const char* data = input_.data();
+  while (i + 8 <= n) {
+    std::uint64_t w = detail::load_le64(data + i);
+    std::uint64_t mask = detail::stop_mask(w) | (w & detail::repeat(0x80));
+    if (mask != 0) return i + static_cast<std::size_t>(std::countr_zero(mask)) / 8;
+    i += 8;
+  }
+  for (; i < n; ++i) {
+    auto c = static_cast<unsigned char>(data[i]);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return i;
+  }
+  return n;
+}
 
 }  // namespace strict_json::read

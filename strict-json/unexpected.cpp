@@ -16,52 +16,63 @@ std::string float_text(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
   // Shortest round-trip digits in scientific form, then laid out by hand.
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  bool negative = !sci.empty() && sci.front() == '-';
-  if (negative) sci.remove_prefix(1);
-  auto e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e)) {
-    if (c != '.') digits.push_back(c);
+  char sci[64];
+  auto res = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
+  const char* p = sci;
+  const char* end = res.ptr;
+  bool negative = p < end && *p == '-';
+  if (negative) ++p;
+  char digits[32];
+  std::size_t n = 0;
+  for (; p < end && *p != 'e'; ++p) {
+    if (*p != '.' && n < sizeof digits) digits[n++] = *p;
   }
   int exp = 0;
-  std::string_view exp_text = sci.substr(e + 1);
-  if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
-  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
+  if (p < end) {
+    ++p;  // 'e'
+    if (p < end && *p == '+') ++p;
+    std::from_chars(p, end, exp);
+  }
   if (value == 0) {
-    digits = "0";
+    digits[0] = '0';
+    n = 1;
     exp = 0;
   }
-  std::string out = negative ? "-" : "";
+  char out[64];
+  std::size_t o = 0;
+  auto put = [&](char c) {
+    if (o < sizeof out) out[o++] = c;
+  };
+  if (negative) put('-');
   if (exp >= -5 && exp <= 15) {
     if (exp < 0) {
-      out += "0.";
-      out.append(static_cast<std::size_t>(-exp - 1), '0');
-      out += digits;
+      put('0');
+      put('.');
+      for (int z = 0; z < -exp - 1; ++z) put('0');
+      for (std::size_t i = 0; i < n; ++i) put(digits[i]);
     } else {
       auto int_len = static_cast<std::size_t>(exp) + 1;
-      if (digits.size() <= int_len) {
-        out += digits;
-        out.append(int_len - digits.size(), '0');
-        out += ".0";
+      for (std::size_t i = 0; i < int_len; ++i) put(i < n ? digits[i] : '0');
+      put('.');
+      if (n <= int_len) {
+        put('0');
       } else {
-        out += digits.substr(0, int_len);
-        out += '.';
-        out += digits.substr(int_len);
+        for (std::size_t i = int_len; i < n; ++i) put(digits[i]);
       }
     }
   } else {
-    out += digits.substr(0, 1);
-    if (digits.size() > 1) {
-      out += '.';
-      out += digits.substr(1);
+    put(digits[0]);
+    if (n > 1) {
+      put('.');
+      for (std::size_t i = 1; i < n; ++i) put(digits[i]);
     }
-    out += exp < 0 ? "e-" : "e+";
-    out += std::to_string(exp < 0 ? -exp : exp);
+    put('e');
+    put(exp < 0 ? '-' : '+');
+    char e[8];
+    auto er = std::to_chars(e, e + sizeof e, exp < 0 ? -exp : exp);
+    for (const char* q = e; q < er.ptr; ++q) put(*q);
   }
-  return out;
+  return std::string(out, o);
 }
 
 std::string floating(double value) { return "floating point `" + float_text(value) + "`"; }

@@ -10,6 +10,7 @@
 // while its document and the input are.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -30,10 +31,7 @@ struct Node {
   bool in_arena;    // String: text lives in the document's arena, not the input
   std::size_t aux;  // String: byte length; Array/Object: index one past the subtree
   union {
-    bool b;
-    std::uint64_t u;
-    std::int64_t i;
-    double f;
+    std::uint64_t u;     // Bool, Unsigned, Signed and Float: the value's bits
     std::size_t offset;  // String: where the text starts (input or arena)
     std::size_t count;   // Array: elements; Object: members
   };
@@ -64,22 +62,43 @@ class Document {
   std::size_t size() const { return size_; }
   std::string_view input() const { return input_; }
 
-  // Building, used by the reader.
-  std::size_t push(const detail::Node& node) {
-    if (size_ == capacity_) grow();
-    data_[size_] = node;
-    return size_++;
+  // Building, used by the reader. Nodes are written field by field in
+  // place: building one elsewhere and copying it in stalls on the copy.
+  std::size_t push_scalar(ValueKind kind, std::uint64_t bits) {
+    detail::Node& n = append();
+    n.kind = kind;
+    n.u = bits;
+    return size_ - 1;
+  }
+  std::size_t push_string(bool in_arena, std::size_t offset, std::size_t length) {
+    detail::Node& n = append();
+    n.kind = ValueKind::String;
+    n.in_arena = in_arena;
+    n.aux = length;
+    n.offset = offset;
+    return size_ - 1;
+  }
+  // An array or object; `close` fills in its extent once its members are in.
+  std::size_t push_container(ValueKind kind) {
+    detail::Node& n = append();
+    n.kind = kind;
+    return size_ - 1;
+  }
+  void close(std::size_t index, std::size_t count) {
+    data_[index].aux = size_;
+    data_[index].count = count;
   }
   detail::Node& node(std::size_t index) { return data_[index]; }
   const detail::Node& node(std::size_t index) const { return data_[index]; }
-  // Arena for decoded escapes. Reserved once to the input's length: decoded
-  // text is never longer than its escaped source.
-  std::string& arena() {
-    if (arena_.capacity() < input_.size()) arena_.reserve(input_.size());
-    return arena_;
-  }
+  // Where decoded escapes go. Untouched (and so unallocated) unless a string
+  // holds an escape; nodes refer to it by offset, so it may grow freely.
+  std::string& arena() { return arena_; }
   std::string_view text(const detail::Node& n) const {
     return n.in_arena ? std::string_view(arena_).substr(n.offset, n.aux) : input_.substr(n.offset, n.aux);
+  }
+  detail::Node& append() {
+    if (size_ == capacity_) grow();
+    return data_[size_++];
   }
   void clear() {
     size_ = 0;
@@ -105,10 +124,10 @@ class BufferedValue {
 
   ValueKind kind() const { return n().kind; }
   bool is_null() const { return n().kind == ValueKind::Null; }
-  bool as_bool() const { return n().b; }
+  bool as_bool() const { return n().u != 0; }
   std::uint64_t as_unsigned() const { return n().u; }
-  std::int64_t as_signed() const { return n().i; }
-  double as_float() const { return n().f; }
+  std::int64_t as_signed() const { return static_cast<std::int64_t>(n().u); }
+  double as_float() const { return std::bit_cast<double>(n().u); }
   std::string_view as_string() const { return doc_->text(n()); }
   // Elements of an array, members of an object.
   std::size_t size() const { return n().count; }

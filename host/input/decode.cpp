@@ -78,21 +78,10 @@ constexpr auto kind_readers = make_readers(std::make_index_sequence<ClientMessag
 
 constexpr std::string_view envelope_expected = "internally tagged enum ClientMessage";
 
-strict_json::detail::Node string_node(const strict_json::read::StrRef& s) {
-  strict_json::detail::Node node{};
-  node.kind = ValueKind::String;
-  node.in_arena = !s.borrowed;
-  node.aux = s.length;
-  node.offset = s.offset;
-  return node;
-}
-
 // The object form: members other than "t" are buffered, in input order, as
 // the root object of `doc`.
 Status read_object_form(strict_json::de::Reader& reader, Document& doc, std::size_t& tag) {
-  strict_json::detail::Node root{};
-  root.kind = ValueKind::Object;
-  doc.push(root);
+  doc.push_container(ValueKind::Object);
   std::size_t count = 0;
   bool have_tag = false;
   strict_json::de::ObjectCursor cursor;
@@ -113,22 +102,19 @@ Status read_object_form(strict_json::de::Reader& reader, Document& doc, std::siz
       have_tag = true;
       continue;
     }
-    doc.push(string_node(*key));
+    doc.push_string(!key->borrowed, key->offset, key->length);
     if (auto st = reader.expect_colon(); !st) return st;
     if (auto value = reader.read_buffered(doc); !value) return std::unexpected(std::move(value.error()));
     ++count;
   }
   if (!have_tag) return std::unexpected(Error::missing_field("t"));
-  doc.node(0).aux = doc.size();
-  doc.node(0).count = count;
+  doc.close(0, count);
   return {};
 }
 
 // The positional form: the tag, then the kind's members by position.
 Status read_array_form(strict_json::de::Reader& reader, Document& doc, std::size_t& tag) {
-  strict_json::detail::Node root{};
-  root.kind = ValueKind::Array;
-  doc.push(root);
+  doc.push_container(ValueKind::Array);
   strict_json::de::ArrayCursor cursor;
   auto first = reader.has_next_element(cursor);
   if (!first) return std::unexpected(std::move(first.error()));
@@ -144,8 +130,7 @@ Status read_array_form(strict_json::de::Reader& reader, Document& doc, std::size
     if (auto value = reader.read_buffered(doc); !value) return std::unexpected(std::move(value.error()));
     ++count;
   }
-  doc.node(0).aux = doc.size();
-  doc.node(0).count = count;
+  doc.close(0, count);
   return {};
 }
 
