@@ -54,6 +54,57 @@ std::string describe_number(const ParserNumber& n) {
   return {};
 }
 
+// The common numbers in one pass: up to 19 digits in all (so no overflow),
+// an optional fraction, no exponent. Computes the same significand and
+// exponent as the full path, so the value is identical. Returns false, with
+// nothing consumed, for anything else.
+bool fast_number(read::SliceRead& in, bool positive, Document& doc, std::size_t& node) {
+  std::string_view text = in.input();
+  std::size_t i = in.index();
+  const std::size_t n = text.size();
+  const std::size_t start = i;
+  std::uint64_t significand = 0;
+  std::size_t digits = 0;
+  while (i < n && is_digit(static_cast<unsigned char>(text[i])) && digits < 19) {
+    significand = significand * 10 + static_cast<std::uint64_t>(text[i] - '0');
+    ++i;
+    ++digits;
+  }
+  if (digits == 0 || (text[start] == '0' && digits > 1)) return false;
+  std::size_t fraction = 0;
+  if (i < n && text[i] == '.') {
+    ++i;
+    while (i < n && is_digit(static_cast<unsigned char>(text[i])) && digits < 19) {
+      significand = significand * 10 + static_cast<std::uint64_t>(text[i] - '0');
+      ++i;
+      ++digits;
+      ++fraction;
+    }
+    if (fraction == 0) return false;
+  }
+  if (i < n) {
+    int c = static_cast<unsigned char>(text[i]);
+    if (is_digit(c) || c == 'e' || c == 'E' || c == '.') return false;
+  }
+  if (fraction == 0) {
+    if (positive) {
+      node = doc.push_scalar(ValueKind::Unsigned, significand);
+    } else if (significand == 0) {
+      node = doc.push_scalar(ValueKind::Float, std::bit_cast<std::uint64_t>(-0.0));
+    } else if (significand <= (std::uint64_t{1} << 63)) {
+      node = doc.push_scalar(ValueKind::Signed, std::uint64_t{0} - significand);
+    } else {
+      // Nineteen digits may exceed 2^63: below -2^63 a number is a float.
+      node = doc.push_scalar(ValueKind::Float, std::bit_cast<std::uint64_t>(-static_cast<double>(significand)));
+    }
+  } else {
+    double f = static_cast<double>(significand) / detail::pow10_table[fraction];
+    node = doc.push_scalar(ValueKind::Float, std::bit_cast<std::uint64_t>(positive ? f : -f));
+  }
+  in.skip_to(i);
+  return true;
+}
+
 }  // namespace
 
 Error Reader::fix_position(Error err) const {
@@ -301,6 +352,7 @@ Result<std::size_t> Reader::read_buffered(Document& doc) {
     case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9': {
       bool positive = c != '-';
       if (!positive) read_.discard();
+      if (std::size_t node = 0; fast_number(read_, positive, doc, node)) return node;
       auto n = parse_integer(positive);
       if (!n) return std::unexpected(std::move(n.error()));
       return push_number(doc, *n);

@@ -36,6 +36,8 @@ class SliceRead {
   // The next byte, or -1 at the end.
   int peek() const { return index_ < input_.size() ? static_cast<unsigned char>(input_[index_]) : -1; }
   void discard() { ++index_; }
+  // Moves forward to `index`, which a caller has already examined.
+  void skip_to(std::size_t index) { index_ = index; }
   int next() { return index_ < input_.size() ? static_cast<unsigned char>(input_[index_++]) : -1; }
 
   Position position_of_index(std::size_t i) const;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <random>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -133,6 +135,50 @@ TEST(Reader, IntegersAndFloatsAreToldApartByTheirText) {
       EXPECT_EQ(std::signbit(got), std::signbit(c.value)) << c.text;
     });
     EXPECT_TRUE(st) << c.text << ": " << (st ? "" : st.error().to_string());
+  }
+}
+
+// Buffering takes a shortcut for short plain numbers; it must agree bit for
+// bit with the full conversion path (`parse_integer`) on every input.
+TEST(Reader, NumberShortcutAgreesWithTheFullPath) {
+  std::mt19937_64 rng(12345);
+  auto digits = [&](std::size_t n, bool leading_nonzero) {
+    std::string d;
+    for (std::size_t i = 0; i < n; ++i) {
+      d.push_back(static_cast<char>('0' + (i == 0 && leading_nonzero ? 1 + rng() % 9 : rng() % 10)));
+    }
+    return d;
+  };
+  for (int round = 0; round < 200000; ++round) {
+    std::string text;
+    bool negative = rng() % 2;
+    if (negative) text += '-';
+    std::size_t int_len = 1 + rng() % 22;
+    if (round % 4 == 0) int_len = 18 + rng() % 3;  // around the 19-digit edge
+    text += int_len == 1 ? digits(1, false) : digits(int_len, true);
+    if (rng() % 2) text += "." + digits(1 + rng() % 22, false);
+    if (rng() % 8 == 0) text += (rng() % 2 ? "e" : "E") + std::string(rng() % 2 ? "-" : "") + digits(1 + rng() % 2, false);
+    auto buffered = parse(text, [&](BufferedValue v) {
+      de::Reader full(text);
+      if (negative) full.input().discard();
+      auto n = full.parse_integer(!negative);
+      ASSERT_TRUE(n) << text;
+      switch (n->kind) {
+        case de::ParserNumber::Kind::Unsigned:
+          ASSERT_EQ(v.kind(), ValueKind::Unsigned) << text;
+          EXPECT_EQ(v.as_unsigned(), n->u) << text;
+          break;
+        case de::ParserNumber::Kind::Signed:
+          ASSERT_EQ(v.kind(), ValueKind::Signed) << text;
+          EXPECT_EQ(v.as_signed(), n->i) << text;
+          break;
+        case de::ParserNumber::Kind::Float:
+          ASSERT_EQ(v.kind(), ValueKind::Float) << text;
+          EXPECT_EQ(std::bit_cast<std::uint64_t>(v.as_float()), std::bit_cast<std::uint64_t>(n->f)) << text;
+          break;
+      }
+    });
+    ASSERT_TRUE(buffered) << text << ": " << buffered.error().to_string();
   }
 }
 

@@ -183,9 +183,18 @@ concept Described = requires {
 
 namespace detail {
 
+// Member names are a few bytes: a byte loop beats a call to memcmp.
+inline bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 template <class T, class F, std::size_t I>
 bool try_member(const F& f, std::string_view key, BufferedValue value, T& out, std::uint64_t& seen, Status& st) {
-  if (key != f.name) return false;
+  if (!same_name(key, f.name)) return false;
   constexpr std::uint64_t bit = std::uint64_t{1} << I;
   if (seen & bit) {
     st = std::unexpected(Error::duplicate_field(f.name));

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <simdjson.h>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/input/decode.h"
@@ -159,7 +160,8 @@ BENCHMARK(BM_Pmove_Strict);
 BENCHMARK(BM_Pmove_Simdjson);
 BENCHMARK(BM_Pmove_Nlohmann);
 
-// Keeps each benchmark's time per message for the ratio lines.
+// Keeps each benchmark's best rate for the ratio lines: on a shared machine
+// the best of several repetitions is the least disturbed one.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -168,7 +170,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (run.run_type != Run::RT_Iteration) continue;
       auto items = run.counters.find("items_per_second");
       if (items != run.counters.end() && items->second.value > 0) {
-        per_second[run.benchmark_name()] = items->second.value;
+        double& best = per_second[run.run_name.function_name];
+        if (items->second.value > best) best = items->second.value;
       }
     }
   }
@@ -178,14 +181,24 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  // Five repetitions unless told otherwise.
+  std::vector<char*> args(argv, argv + argc);
+  std::string repetitions = "--benchmark_repetitions=5";
+  bool has_repetitions = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]).starts_with("--benchmark_repetitions")) has_repetitions = true;
+  }
+  if (!has_repetitions) args.push_back(repetitions.data());
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   auto& r = reporter.per_second;
   auto line = [&](const char* what, const std::string& ours, const std::string& theirs) {
     if (!r.count(ours) || !r.count(theirs)) return;
-    std::printf("%-32s strict %.2f M msg/s, other %.2f M msg/s, strict time / other time = %.2f\n", what,
+    std::printf("%-26s best of repetitions: strict %.2f M msg/s, other %.2f M msg/s, strict time / other time = %.2f\n",
+                what,
                 r[ours] / 1e6, r[theirs] / 1e6, r[theirs] / r[ours]);
   };
   std::printf("\n");

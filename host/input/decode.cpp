@@ -92,7 +92,8 @@ Status read_object_form(strict_json::de::Reader& reader, Document& doc, std::siz
     reader.input().discard();  // the key's quotation mark
     auto key = reader.input().parse_str(doc.arena());
     if (!key) return std::unexpected(std::move(key.error()));
-    if (reader.input().text(*key, doc.arena()) == "t") {
+    std::string_view key_text = reader.input().text(*key, doc.arena());
+    if (key_text.size() == 1 && key_text[0] == 't') {
       // A second "t" fails before its colon or value is read.
       if (have_tag) return std::unexpected(Error::duplicate_field("t"));
       if (auto st = reader.expect_colon(); !st) return st;
@@ -140,7 +141,7 @@ std::size_t match_tag(std::string_view text) {
   if (text.size() > max_tag_length) return ClientMessage::unknown_index;
   for (std::size_t k = tag_table.first[text.size()]; k < tag_table.first[text.size() + 1]; ++k) {
     std::size_t index = tag_table.by_length[k];
-    if (client_message_tags[index] == text) return index;
+    if (strict_json::record::detail::same_name(client_message_tags[index], text)) return index;
   }
   return ClientMessage::unknown_index;
 }

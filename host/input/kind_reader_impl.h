@@ -12,17 +12,19 @@ namespace tavric_host::input::detail {
 
 template <class K>
 strict_json::Result<ClientMessage> read_kind(strict_json::BufferedValue members) {
+  // Read straight into the message inside the result: no intermediate
+  // record to move around.
+  strict_json::Result<ClientMessage> result(std::in_place, K{});
+  K& kind = *result->template get_if<K>();
+  strict_json::Status st;
   if constexpr (std::is_same_v<K, ClientMessage::NativePresentReport>) {
     // The report's members stand directly beside "t".
-    using Report = decltype(K::report);  // dependent, so only the receipts' file instantiates it
-    auto report = strict_json::record::read_record<Report>(members);
-    if (!report) return std::unexpected(std::move(report.error()));
-    return ClientMessage(K{std::move(*report)});
+    st = strict_json::record::read_record_into(members, kind.report);
   } else {
-    auto kind = strict_json::record::read_record<K>(members);
-    if (!kind) return std::unexpected(std::move(kind.error()));
-    return ClientMessage(std::move(*kind));
+    st = strict_json::record::read_record_into(members, kind);
   }
+  if (!st) result = std::unexpected(std::move(st.error()));
+  return result;
 }
 
 }  // namespace tavric_host::input::detail
