@@ -292,9 +292,6 @@ Status Reader::ignore_integer() {
 
 // ---- structure -------------------------------------------------------------
 
-
-
-
 Status Reader::end_seq() {
   int c = skip_whitespace();
   if (c == ']') {
@@ -349,7 +346,16 @@ Result<std::size_t> Reader::read_buffered(Document& doc) {
       return doc.push_scalar(ValueKind::Bool, value ? 1 : 0);
     }
     case '-':
-    case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9': {
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9': {
       bool positive = c != '-';
       if (!positive) read_.discard();
       if (std::size_t node = 0; fast_number(read_, positive, doc, node)) return node;
@@ -357,9 +363,7 @@ Result<std::size_t> Reader::read_buffered(Document& doc) {
       if (!n) return std::unexpected(std::move(n.error()));
       return push_number(doc, *n);
     }
-    case '"':
-      read_.discard();
-      return read_string_node(doc);
+    case '"': read_.discard(); return read_string_node(doc);
     case '[': {
       if (auto st = enter(); !st) return std::unexpected(std::move(st.error()));
       read_.discard();
@@ -433,7 +437,8 @@ Status Reader::skip_value() {
     read_.discard();
     if (auto st = read_.ignore_str(); !st) return st;
     int colon = skip_whitespace();
-    if (colon != ':') return std::unexpected(peek_error(colon == -1 ? ErrorCode::EndInObject : ErrorCode::ColonExpected));
+    if (colon != ':')
+      return std::unexpected(peek_error(colon == -1 ? ErrorCode::EndInObject : ErrorCode::ColonExpected));
     read_.discard();
     return {};
   };
@@ -455,7 +460,16 @@ Status Reader::skip_value() {
         read_.discard();
         if (auto st = ignore_integer(); !st) return st;
         break;
-      case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9':
         if (auto st = ignore_integer(); !st) return st;
         break;
       case '"':
@@ -531,7 +545,16 @@ Error Reader::peek_invalid_type(std::string_view expected) {
       break;
     }
     case '-':
-    case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9': {
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9': {
       bool positive = c != '-';
       if (!positive) read_.discard();
       auto n = parse_integer(positive);

@@ -86,7 +86,8 @@ Position SliceRead::position_of_index(std::size_t i) const {
   std::string_view head = input_.substr(0, i);
   auto nl = head.rfind('\n');
   std::size_t start = nl == std::string_view::npos ? 0 : nl + 1;
-  auto lines = static_cast<std::uint64_t>(std::count(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(start), '\n'));
+  auto lines =
+      static_cast<std::uint64_t>(std::count(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(start), '\n'));
   return Position{1 + lines, i - start};
 }
 
@@ -213,7 +214,14 @@ Status SliceRead::ignore_str() {
       int e = next();
       switch (e) {
         case -1: return std::unexpected(error(ErrorCode::EndInString));
-        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't': break;
         case 'u': {
           auto h = decode_hex_escape();
           if (!h) return std::unexpected(std::move(h.error()));

@@ -2,9 +2,9 @@
 
 #include <bit>
 #include <cmath>
-#include <random>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 
 #include "strict-json/de.h"
@@ -51,24 +51,25 @@ INSTANTIATE_TEST_SUITE_P(
         SyntaxCase{"", ErrorCode::EndInValue, 1, 0}, SyntaxCase{"   ", ErrorCode::EndInValue, 1, 3},
         SyntaxCase{" \n", ErrorCode::EndInValue, 2, 0}, SyntaxCase{"\xEF\xBB\xBF{}", ErrorCode::ValueExpected, 1, 1},
         SyntaxCase{"1 x", ErrorCode::DataAfterValue, 1, 3}, SyntaxCase{"1\f", ErrorCode::DataAfterValue, 1, 2},
-        SyntaxCase{"[1,]", ErrorCode::CommaBeforeClose, 1, 4}, SyntaxCase{"{\"a\":1,}", ErrorCode::CommaBeforeClose, 1, 8},
+        SyntaxCase{"[1,]", ErrorCode::CommaBeforeClose, 1, 4},
+        SyntaxCase{"{\"a\":1,}", ErrorCode::CommaBeforeClose, 1, 8},
         SyntaxCase{"[1 2]", ErrorCode::CommaOrBracketExpected, 1, 4},
         SyntaxCase{"{\"a\":1 \"b\":2}", ErrorCode::CommaOrBraceExpected, 1, 8},
-        SyntaxCase{"{\"a\" 1}", ErrorCode::ColonExpected, 1, 6}, SyntaxCase{"{\n\"a\" 1}", ErrorCode::ColonExpected, 2, 5},
-        SyntaxCase{"{1:2}", ErrorCode::KeyNotString, 1, 2}, SyntaxCase{"{'a':1}", ErrorCode::KeyNotString, 1, 2},
-        SyntaxCase{"01", ErrorCode::BadNumber, 1, 2}, SyntaxCase{"-01", ErrorCode::BadNumber, 1, 3},
-        SyntaxCase{"00", ErrorCode::BadNumber, 1, 2}, SyntaxCase{"-", ErrorCode::EndInValue, 1, 1},
-        SyntaxCase{"-a", ErrorCode::BadNumber, 1, 2}, SyntaxCase{"1.", ErrorCode::EndInValue, 1, 2},
-        SyntaxCase{"1.e5", ErrorCode::BadNumber, 1, 3}, SyntaxCase{"1e", ErrorCode::EndInValue, 1, 2},
-        SyntaxCase{"1e+a", ErrorCode::BadNumber, 1, 4}, SyntaxCase{"+1", ErrorCode::ValueExpected, 1, 1},
-        SyntaxCase{"0x10", ErrorCode::DataAfterValue, 1, 2}, SyntaxCase{"NaN", ErrorCode::ValueExpected, 1, 1},
-        SyntaxCase{"Infinity", ErrorCode::ValueExpected, 1, 1}, SyntaxCase{"1e309", ErrorCode::NumberOverflow, 1, 5},
-        SyntaxCase{"2e308", ErrorCode::NumberOverflow, 1, 5},
-        SyntaxCase{"1e99999999999", ErrorCode::NumberOverflow, 1, 12},
-        SyntaxCase{"nul", ErrorCode::EndInValue, 1, 3}, SyntaxCase{"nulx", ErrorCode::LiteralMismatch, 1, 4},
-        SyntaxCase{"True", ErrorCode::ValueExpected, 1, 1}, SyntaxCase{"nulls", ErrorCode::DataAfterValue, 1, 5},
-        SyntaxCase{"\"abc", ErrorCode::EndInString, 1, 4}, SyntaxCase{"\"a\\x\"", ErrorCode::BadEscape, 1, 4},
-        SyntaxCase{"\"\\u12\"", ErrorCode::EndInString, 1, 6}, SyntaxCase{"\"\\u12g4\"", ErrorCode::BadEscape, 1, 7},
+        SyntaxCase{"{\"a\" 1}", ErrorCode::ColonExpected, 1, 6},
+        SyntaxCase{"{\n\"a\" 1}", ErrorCode::ColonExpected, 2, 5}, SyntaxCase{"{1:2}", ErrorCode::KeyNotString, 1, 2},
+        SyntaxCase{"{'a':1}", ErrorCode::KeyNotString, 1, 2}, SyntaxCase{"01", ErrorCode::BadNumber, 1, 2},
+        SyntaxCase{"-01", ErrorCode::BadNumber, 1, 3}, SyntaxCase{"00", ErrorCode::BadNumber, 1, 2},
+        SyntaxCase{"-", ErrorCode::EndInValue, 1, 1}, SyntaxCase{"-a", ErrorCode::BadNumber, 1, 2},
+        SyntaxCase{"1.", ErrorCode::EndInValue, 1, 2}, SyntaxCase{"1.e5", ErrorCode::BadNumber, 1, 3},
+        SyntaxCase{"1e", ErrorCode::EndInValue, 1, 2}, SyntaxCase{"1e+a", ErrorCode::BadNumber, 1, 4},
+        SyntaxCase{"+1", ErrorCode::ValueExpected, 1, 1}, SyntaxCase{"0x10", ErrorCode::DataAfterValue, 1, 2},
+        SyntaxCase{"NaN", ErrorCode::ValueExpected, 1, 1}, SyntaxCase{"Infinity", ErrorCode::ValueExpected, 1, 1},
+        SyntaxCase{"1e309", ErrorCode::NumberOverflow, 1, 5}, SyntaxCase{"2e308", ErrorCode::NumberOverflow, 1, 5},
+        SyntaxCase{"1e99999999999", ErrorCode::NumberOverflow, 1, 12}, SyntaxCase{"nul", ErrorCode::EndInValue, 1, 3},
+        SyntaxCase{"nulx", ErrorCode::LiteralMismatch, 1, 4}, SyntaxCase{"True", ErrorCode::ValueExpected, 1, 1},
+        SyntaxCase{"nulls", ErrorCode::DataAfterValue, 1, 5}, SyntaxCase{"\"abc", ErrorCode::EndInString, 1, 4},
+        SyntaxCase{"\"a\\x\"", ErrorCode::BadEscape, 1, 4}, SyntaxCase{"\"\\u12\"", ErrorCode::EndInString, 1, 6},
+        SyntaxCase{"\"\\u12g4\"", ErrorCode::BadEscape, 1, 7},
         SyntaxCase{"\"\\ude00\"", ErrorCode::LoneSurrogate, 1, 7},
         SyntaxCase{"\"\\ud83d\"", ErrorCode::SurrogateEscapeExpected, 1, 8},
         SyntaxCase{"\"\\ud83d\\n\"", ErrorCode::SurrogateEscapeExpected, 1, 9},
@@ -157,7 +158,8 @@ TEST(Reader, NumberShortcutAgreesWithTheFullPath) {
     if (round % 4 == 0) int_len = 18 + rng() % 3;  // around the 19-digit edge
     text += int_len == 1 ? digits(1, false) : digits(int_len, true);
     if (rng() % 2) text += "." + digits(1 + rng() % 22, false);
-    if (rng() % 8 == 0) text += (rng() % 2 ? "e" : "E") + std::string(rng() % 2 ? "-" : "") + digits(1 + rng() % 2, false);
+    if (rng() % 8 == 0)
+      text += (rng() % 2 ? "e" : "E") + std::string(rng() % 2 ? "-" : "") + digits(1 + rng() % 2, false);
     auto buffered = parse(text, [&](BufferedValue v) {
       de::Reader full(text);
       if (negative) full.input().discard();
@@ -201,9 +203,7 @@ TEST(Reader, StringsAreViewsUnlessEscaped) {
   }));
 }
 
-TEST(Reader, RawDeleteAndHighBytesAreText) {
-  EXPECT_TRUE(parse("\"\x7F\xC3\xA9\""));
-}
+TEST(Reader, RawDeleteAndHighBytesAreText) { EXPECT_TRUE(parse("\"\x7F\xC3\xA9\"")); }
 
 TEST(Reader, LongStringsScanWordsAndFindEveryStopByte) {
   // Stop bytes at every offset of the eight-byte scan.

@@ -239,8 +239,8 @@ bool positional_member(const F& f, ElementIter& it, std::size_t count, T& out, s
 }
 
 template <class T, class Fields, std::size_t... I>
-Status read_elements(ElementIter it, std::size_t count, T& out, const Fields& fields,
-                     std::string_view expected, std::index_sequence<I...>) {
+Status read_elements(ElementIter it, std::size_t count, T& out, const Fields& fields, std::string_view expected,
+                     std::index_sequence<I...>) {
   constexpr std::size_t members = sizeof...(I);
   Status st;
   (positional_member<T, std::tuple_element_t<I, Fields>, I>(std::get<I>(fields), it, count, out, expected, members,

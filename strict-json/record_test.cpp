@@ -24,11 +24,10 @@ template <>
 struct Record<Sample> {
   static constexpr std::string_view expected = "struct Sample";
   static constexpr bool array_form = true;
-  static constexpr auto fields = std::make_tuple(field<&Sample::small>("small", Presence::required),
-                                                 field<&Sample::name>("name", Presence::required),
-                                                 field<&Sample::maybe>("maybe", Presence::optional),
-                                                 field<&Sample::ratio>("ratio", Presence::defaulted),
-                                                 field<&Sample::tail>("tail", Presence::defaulted));
+  static constexpr auto fields = std::make_tuple(
+      field<&Sample::small>("small", Presence::required), field<&Sample::name>("name", Presence::required),
+      field<&Sample::maybe>("maybe", Presence::optional), field<&Sample::ratio>("ratio", Presence::defaulted),
+      field<&Sample::tail>("tail", Presence::defaulted));
 };
 
 struct Wide {
@@ -45,11 +44,11 @@ template <>
 struct Record<Wide> {
   static constexpr std::string_view expected = "struct Wide";
   static constexpr bool array_form = false;
-  static constexpr auto fields = std::make_tuple(
-      field<&Wide::a>("a", Presence::defaulted), field<&Wide::b>("b", Presence::defaulted),
-      field<&Wide::c>("c", Presence::defaulted), field<&Wide::d>("d", Presence::defaulted),
-      field<&Wide::e>("e", Presence::defaulted), field<&Wide::list>("list", Presence::defaulted),
-      field<&Wide::size, ReadUsize>("size", Presence::defaulted));
+  static constexpr auto fields =
+      std::make_tuple(field<&Wide::a>("a", Presence::defaulted), field<&Wide::b>("b", Presence::defaulted),
+                      field<&Wide::c>("c", Presence::defaulted), field<&Wide::d>("d", Presence::defaulted),
+                      field<&Wide::e>("e", Presence::defaulted), field<&Wide::list>("list", Presence::defaulted),
+                      field<&Wide::size, ReadUsize>("size", Presence::defaulted));
 };
 
 namespace {

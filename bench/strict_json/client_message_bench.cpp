@@ -6,13 +6,13 @@
 // Run from a release build: build/release/bench/client_message_bench
 #include <benchmark/benchmark.h>
 
+#include <simdjson.h>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <new>
 #include <nlohmann/json.hpp>
-#include <simdjson.h>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,16 +49,16 @@ std::vector<std::string> make_mix() {
   for (int i = 0; i < 200; ++i) {
     int kind = i % 20;
     if (kind < 14) {  // pointer motion dominates what a viewer sends
-      std::snprintf(buf, sizeof buf, R"({"t":"pmove","x":%d.%d,"y":%d.%d,"w":1920,"h":1080,"sid":0})", 300 + i * 7 % 1600,
-                    i % 10, 200 + i * 13 % 800, (i * 3) % 10);
+      std::snprintf(buf, sizeof buf, R"({"t":"pmove","x":%d.%d,"y":%d.%d,"w":1920,"h":1080,"sid":0})",
+                    300 + i * 7 % 1600, i % 10, 200 + i * 13 % 800, (i * 3) % 10);
     } else if (kind == 14) {
       std::snprintf(buf, sizeof buf, R"({"t":"key","c":%d,"s":%d})", 16 + i % 40, i % 2);
     } else if (kind == 15) {
       std::snprintf(buf, sizeof buf, R"({"t":"wt_single_media_receipt","sid":0,"epoch":3,"fid":%d,"recv_us":%lld})",
                     4400 + i, 123456789000LL + i * 16667);
     } else if (kind == 16) {
-      std::snprintf(buf, sizeof buf, R"({"t":"probe_receipt","sid":0,"epoch":3,"id":%d,"seq":%d,"recv_us":%lld})", 9 + i % 3,
-                    i % 128, 123456789000LL + i * 911);
+      std::snprintf(buf, sizeof buf, R"({"t":"probe_receipt","sid":0,"epoch":3,"id":%d,"seq":%d,"recv_us":%lld})",
+                    9 + i % 3, i % 128, 123456789000LL + i * 911);
     } else if (kind == 17) {
       std::snprintf(buf, sizeof buf,
                     R"({"t":"link_fb","sid":0,"pts":%lld,"rfid":%d,"rcts":%lld,"dfid":%d,"dcount":0,"dgen":2})",
@@ -198,8 +198,7 @@ int main(int argc, char** argv) {
   auto line = [&](const char* what, const std::string& ours, const std::string& theirs) {
     if (!r.count(ours) || !r.count(theirs)) return;
     std::printf("%-26s best of repetitions: strict %.2f M msg/s, other %.2f M msg/s, strict time / other time = %.2f\n",
-                what,
-                r[ours] / 1e6, r[theirs] / 1e6, r[theirs] / r[ours]);
+                what, r[ours] / 1e6, r[theirs] / 1e6, r[theirs] / r[ours]);
   };
   std::printf("\n");
   line("mix vs simdjson DOM:", "BM_Mix_Strict", "BM_Mix_Simdjson");

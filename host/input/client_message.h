@@ -683,86 +683,25 @@ class ClientMessage {
     bool operator==(const Unknown&) const = default;
   };
 
-  using Variant = std::variant<ControlReady,
-                             ControlPong,
-                             SupportVideo,
-                             PointerMove,
-                             PointerMoveRel,
-                             PointerButton,
-                             PointerClick,
-                             PointerAxis,
-                             Key,
-                             Mods,
-                             RequestChromaKeyframe,
-                             RequestKeyframe,
-                             Claim,
-                             SetCapture,
-                             LinkFeedback,
-                             DcRepairClock,
-                             DcRepair,
-                             SetQualityCeiling,
-                             Caps,
-                             ChromaCaps,
-                             ProbeReceipt,
-                             WtSingleMarkerReceipt,
-                             WtSingleMediaReceipt,
-                             WtSingleChromaReceipt,
-                             DcProbeReceipt,
-                             DcMediaReceipt,
-                             DcChromaReceipt,
-                             WtFrameProbeReceipt,
-                             WtFrameMediaReceipt,
-                             WtFrameChromaReceipt,
-                             NativePresented,
-                             NativePresentReady,
-                             NativePresentReport,
-                             Viewport,
-                             Hello,
-                             ProbeResult,
-                             EnhReset,
-                             Clipboard,
-                             Audio,
-                             Dictation,
-                             MicCapture,
-                             CameraCapture,
-                             Chroma,
-                             FpsCap,
-                             ReduceMotion,
-                             Visible,
-                             StreamVisible,
-                             KeepAlive,
-                             Logout,
-                             HostCmd,
-                             RdpTransfer,
-                             WindowsSignIn,
-                             Text,
-                             Touch,
-                             KbdLayout,
-                             Gpad,
-                             GpadArrive,
-                             GpadDepart,
-                             XrLog,
-                             Refocus,
-                             WindowResize,
-                             SetDisplay,
-                             WebData,
-                             SetSource,
-                             StreamAdd,
-                             StreamRemove,
-                             StreamSwap,
-                             StreamFocus,
-                             StreamSub,
-                             PrimaryCapture,
-                             SetTargetRect,
-                             Skew,
-                             Unknown>;
+  using Variant =
+      std::variant<ControlReady, ControlPong, SupportVideo, PointerMove, PointerMoveRel, PointerButton, PointerClick,
+                   PointerAxis, Key, Mods, RequestChromaKeyframe, RequestKeyframe, Claim, SetCapture, LinkFeedback,
+                   DcRepairClock, DcRepair, SetQualityCeiling, Caps, ChromaCaps, ProbeReceipt, WtSingleMarkerReceipt,
+                   WtSingleMediaReceipt, WtSingleChromaReceipt, DcProbeReceipt, DcMediaReceipt, DcChromaReceipt,
+                   WtFrameProbeReceipt, WtFrameMediaReceipt, WtFrameChromaReceipt, NativePresented, NativePresentReady,
+                   NativePresentReport, Viewport, Hello, ProbeResult, EnhReset, Clipboard, Audio, Dictation, MicCapture,
+                   CameraCapture, Chroma, FpsCap, ReduceMotion, Visible, StreamVisible, KeepAlive, Logout, HostCmd,
+                   RdpTransfer, WindowsSignIn, Text, Touch, KbdLayout, Gpad, GpadArrive, GpadDepart, XrLog, Refocus,
+                   WindowResize, SetDisplay, WebData, SetSource, StreamAdd, StreamRemove, StreamSwap, StreamFocus,
+                   StreamSub, PrimaryCapture, SetTargetRect, Skew, Unknown>;
 
   static constexpr std::size_t kind_count = std::variant_size_v<Variant>;
   static constexpr std::size_t unknown_index = kind_count - 1;
 
   template <class K>
-    requires(std::is_constructible_v<Variant, K &&> && !std::is_same_v<std::remove_cvref_t<K>, ClientMessage>)
-  explicit ClientMessage(K&& kind) : value_(std::in_place_type<std::remove_cvref_t<K>>, std::forward<K>(kind)) {}
+  requires(std::is_constructible_v<Variant, K&&> &&
+           !std::is_same_v<std::remove_cvref_t<K>, ClientMessage>) explicit ClientMessage(K&& kind)
+      : value_(std::in_place_type<std::remove_cvref_t<K>>, std::forward<K>(kind)) {}
 
   ClientMessage(ClientMessage&&) noexcept = default;
   ClientMessage& operator=(ClientMessage&&) noexcept = default;

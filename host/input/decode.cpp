@@ -193,7 +193,16 @@ Result<ClientMessage> Deserialize<ClientMessage>::read(Reader& reader) {
     case 't':
     case 'f':
     case 'n':
-    case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9': {
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9': {
       auto value = reader.read_buffered(doc);
       if (!value) return std::unexpected(std::move(value.error()));
       return std::unexpected(reader.fix_position(

@@ -24,18 +24,16 @@ template <>
 struct Record<WindowsSignInAction::Click> {
   static constexpr std::string_view expected = "struct variant WindowsSignInAction::Click";
   static constexpr bool array_form = true;
-  static constexpr auto fields = std::make_tuple(
-      field<&WindowsSignInAction::Click::x>("x", Presence::required),
-      field<&WindowsSignInAction::Click::y>("y", Presence::required));
+  static constexpr auto fields = std::make_tuple(field<&WindowsSignInAction::Click::x>("x", Presence::required),
+                                                 field<&WindowsSignInAction::Click::y>("y", Presence::required));
 };
 
 template <>
 struct Record<WindowsSignInAction::Key> {
   static constexpr std::string_view expected = "struct variant WindowsSignInAction::Key";
   static constexpr bool array_form = true;
-  static constexpr auto fields = std::make_tuple(
-      field<&WindowsSignInAction::Key::key>("key", Presence::required),
-      field<&WindowsSignInAction::Key::shift>("shift", Presence::defaulted));
+  static constexpr auto fields = std::make_tuple(field<&WindowsSignInAction::Key::key>("key", Presence::required),
+                                                 field<&WindowsSignInAction::Key::shift>("shift", Presence::defaulted));
 };
 
 // "string or single-key map" naming a dictation step.
@@ -131,101 +129,93 @@ template <>
 struct Record<ClientMessage::Clipboard> {
   static constexpr std::string_view expected = "struct variant ClientMessage::Clipboard";
   static constexpr bool array_form = true;
-  static constexpr auto fields = std::make_tuple(
-      field<&ClientMessage::Clipboard::text>("text", Presence::required));
+  static constexpr auto fields = std::make_tuple(field<&ClientMessage::Clipboard::text>("text", Presence::required));
 };
 
 template <>
 struct Record<ClientMessage::Dictation> {
   static constexpr std::string_view expected = "struct variant ClientMessage::Dictation";
   static constexpr bool array_form = true;
-  static constexpr auto fields = std::make_tuple(
-      field<&ClientMessage::Dictation::id>("id", Presence::required),
-      field<&ClientMessage::Dictation::action>("action", Presence::required),
-      field<&ClientMessage::Dictation::pcm>("pcm", Presence::defaulted));
+  static constexpr auto fields = std::make_tuple(field<&ClientMessage::Dictation::id>("id", Presence::required),
+                                                 field<&ClientMessage::Dictation::action>("action", Presence::required),
+                                                 field<&ClientMessage::Dictation::pcm>("pcm", Presence::defaulted));
 };
 
 template <>
 struct Record<ClientMessage::RdpTransfer> {
   static constexpr std::string_view expected = "struct variant ClientMessage::RdpTransfer";
   static constexpr bool array_form = true;
-  static constexpr auto fields = std::make_tuple(
-      field<&ClientMessage::RdpTransfer::op>("op", Presence::required),
-      field<&ClientMessage::RdpTransfer::id>("id", Presence::required));
+  static constexpr auto fields = std::make_tuple(field<&ClientMessage::RdpTransfer::op>("op", Presence::required),
+                                                 field<&ClientMessage::RdpTransfer::id>("id", Presence::required));
 };
 
 template <>
 struct Record<ClientMessage::WindowsSignIn> {
   static constexpr std::string_view expected = "struct variant ClientMessage::WindowsSignIn";
   static constexpr bool array_form = true;
-  static constexpr auto fields = std::make_tuple(
-      field<&ClientMessage::WindowsSignIn::id>("id", Presence::required),
-      field<&ClientMessage::WindowsSignIn::action>("action", Presence::required));
+  static constexpr auto fields =
+      std::make_tuple(field<&ClientMessage::WindowsSignIn::id>("id", Presence::required),
+                      field<&ClientMessage::WindowsSignIn::action>("action", Presence::required));
 };
 
 template <>
 struct Record<ClientMessage::Gpad> {
   static constexpr std::string_view expected = "struct variant ClientMessage::Gpad";
   static constexpr bool array_form = true;
-  static constexpr auto fields = std::make_tuple(
-      field<&ClientMessage::Gpad::i>("i", Presence::defaulted),
-      field<&ClientMessage::Gpad::b>("b", Presence::defaulted),
-      field<&ClientMessage::Gpad::lt>("lt", Presence::defaulted),
-      field<&ClientMessage::Gpad::rt>("rt", Presence::defaulted),
-      field<&ClientMessage::Gpad::lx>("lx", Presence::defaulted),
-      field<&ClientMessage::Gpad::ly>("ly", Presence::defaulted),
-      field<&ClientMessage::Gpad::rx>("rx", Presence::defaulted),
-      field<&ClientMessage::Gpad::ry>("ry", Presence::defaulted),
-      field<&ClientMessage::Gpad::g>("g", Presence::defaulted));
+  static constexpr auto fields = std::make_tuple(field<&ClientMessage::Gpad::i>("i", Presence::defaulted),
+                                                 field<&ClientMessage::Gpad::b>("b", Presence::defaulted),
+                                                 field<&ClientMessage::Gpad::lt>("lt", Presence::defaulted),
+                                                 field<&ClientMessage::Gpad::rt>("rt", Presence::defaulted),
+                                                 field<&ClientMessage::Gpad::lx>("lx", Presence::defaulted),
+                                                 field<&ClientMessage::Gpad::ly>("ly", Presence::defaulted),
+                                                 field<&ClientMessage::Gpad::rx>("rx", Presence::defaulted),
+                                                 field<&ClientMessage::Gpad::ry>("ry", Presence::defaulted),
+                                                 field<&ClientMessage::Gpad::g>("g", Presence::defaulted));
 };
 
 template <>
 struct Record<ClientMessage::GpadArrive> {
   static constexpr std::string_view expected = "struct variant ClientMessage::GpadArrive";
   static constexpr bool array_form = true;
-  static constexpr auto fields = std::make_tuple(
-      field<&ClientMessage::GpadArrive::i>("i", Presence::defaulted),
-      field<&ClientMessage::GpadArrive::rumble>("rumble", Presence::defaulted),
-      field<&ClientMessage::GpadArrive::g>("g", Presence::defaulted));
+  static constexpr auto fields =
+      std::make_tuple(field<&ClientMessage::GpadArrive::i>("i", Presence::defaulted),
+                      field<&ClientMessage::GpadArrive::rumble>("rumble", Presence::defaulted),
+                      field<&ClientMessage::GpadArrive::g>("g", Presence::defaulted));
 };
 
 template <>
 struct Record<ClientMessage::GpadDepart> {
   static constexpr std::string_view expected = "struct variant ClientMessage::GpadDepart";
   static constexpr bool array_form = true;
-  static constexpr auto fields = std::make_tuple(
-      field<&ClientMessage::GpadDepart::i>("i", Presence::defaulted),
-      field<&ClientMessage::GpadDepart::g>("g", Presence::defaulted));
+  static constexpr auto fields = std::make_tuple(field<&ClientMessage::GpadDepart::i>("i", Presence::defaulted),
+                                                 field<&ClientMessage::GpadDepart::g>("g", Presence::defaulted));
 };
 
 template <>
 struct Record<ClientMessage::XrLog> {
   static constexpr std::string_view expected = "struct variant ClientMessage::XrLog";
   static constexpr bool array_form = true;
-  static constexpr auto fields = std::make_tuple(
-      field<&ClientMessage::XrLog::k>("k", Presence::defaulted),
-      field<&ClientMessage::XrLog::d>("d", Presence::defaulted));
+  static constexpr auto fields = std::make_tuple(field<&ClientMessage::XrLog::k>("k", Presence::defaulted),
+                                                 field<&ClientMessage::XrLog::d>("d", Presence::defaulted));
 };
 
 template <>
 struct Record<ClientMessage::Refocus> {
   static constexpr std::string_view expected = "struct variant ClientMessage::Refocus";
   static constexpr bool array_form = true;
-  static constexpr auto fields = std::make_tuple(
-      field<&ClientMessage::Refocus::sid>("sid", Presence::defaulted),
-      field<&ClientMessage::Refocus::gen>("gen", Presence::defaulted));
+  static constexpr auto fields = std::make_tuple(field<&ClientMessage::Refocus::sid>("sid", Presence::defaulted),
+                                                 field<&ClientMessage::Refocus::gen>("gen", Presence::defaulted));
 };
 
 template <>
 struct Record<ClientMessage::WindowResize> {
   static constexpr std::string_view expected = "struct variant ClientMessage::WindowResize";
   static constexpr bool array_form = true;
-  static constexpr auto fields = std::make_tuple(
-      field<&ClientMessage::WindowResize::sid>("sid", Presence::required),
-      field<&ClientMessage::WindowResize::gen>("gen", Presence::required),
-      field<&ClientMessage::WindowResize::w>("w", Presence::required),
-      field<&ClientMessage::WindowResize::h>("h", Presence::required),
-      field<&ClientMessage::WindowResize::op>("op", Presence::required));
+  static constexpr auto fields = std::make_tuple(field<&ClientMessage::WindowResize::sid>("sid", Presence::required),
+                                                 field<&ClientMessage::WindowResize::gen>("gen", Presence::required),
+                                                 field<&ClientMessage::WindowResize::w>("w", Presence::required),
+                                                 field<&ClientMessage::WindowResize::h>("h", Presence::required),
+                                                 field<&ClientMessage::WindowResize::op>("op", Presence::required));
 };
 
 }  // namespace strict_json::record

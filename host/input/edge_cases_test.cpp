@@ -53,7 +53,8 @@ TEST(EdgeCases, SessionHandshakeAndLiveness) {
       {R"({"t":"chroma_caps","epoch":2,"w":1920,"h":1080,"offer":5,"hevc":true})", "missing field `sid`"},
       {R"({"t":"chroma_caps","sid":0,"epoch":2,"w":1,"h":1,"offer":18446744073709551615,"rev":1,"hevc":true})",
        "ChromaCaps"},
-      {R"(["chroma_caps",0,2,1920])", "invalid length 3, expected struct variant ClientMessage::ChromaCaps with 7 elements"},
+      {R"(["chroma_caps",0,2,1920])",
+       "invalid length 3, expected struct variant ClientMessage::ChromaCaps with 7 elements"},
       {R"({"t":"claim","x":1})", "Claim"},
       {R"({"t":"ka"})", "KeepAlive"},
       {R"({"t":"enh_reset"})", "EnhReset"},
@@ -69,8 +70,10 @@ TEST(EdgeCases, PointerKeyboardTextTouch) {
       {R"({"t":"pmove","x":10,"y":20,"w":1920,"h":1080,"sid":-1})", "invalid value: integer `-1`, expected u32"},
       {R"({"t":"pmove","x":10,"y":20,"w":1920,"h":1080,"sid":4294967296})",
        "invalid value: integer `4294967296`, expected u32"},
-      {R"({"t":"pmove","x":10,"y":20,"w":1920,"h":1080,"sid":1.5})", "invalid type: floating point `1.5`, expected u32"},
-      {R"({"t":"pmove","x":10,"y":20,"w":1920,"h":1080,"sid":-0})", "invalid type: floating point `-0.0`, expected u32"},
+      {R"({"t":"pmove","x":10,"y":20,"w":1920,"h":1080,"sid":1.5})",
+       "invalid type: floating point `1.5`, expected u32"},
+      {R"({"t":"pmove","x":10,"y":20,"w":1920,"h":1080,"sid":-0})",
+       "invalid type: floating point `-0.0`, expected u32"},
       {R"({"t":"pmove","x":"10","y":20,"w":1920,"h":1080})", "invalid type: string \"10\", expected f64"},
       {R"({"t":"pmove","x":10,"y":20,"w":1920})", "missing field `h`"},
       {R"({"t":"pmove","y":20,"w":1920})", "missing field `x`"},
@@ -80,7 +83,8 @@ TEST(EdgeCases, PointerKeyboardTextTouch) {
       {R"({"t":"paxis","axis":0,"v":-3.5,"at":[1,2,3,4]})", "PointerAxis"},
       {R"({"t":"paxis","axis":0,"v":-3.5,"at":{"x":1,"y":2,"w":3}})", "missing field `h`"},
       {R"({"t":"paxis","axis":0,"v":-3.5,"at":5})", "invalid type: integer `5`, expected struct PointerPosition"},
-      {R"({"t":"paxis","axis":0,"v":1,"at":[1,2]})", "invalid length 2, expected struct PointerPosition with 4 elements"},
+      {R"({"t":"paxis","axis":0,"v":1,"at":[1,2]})",
+       "invalid length 2, expected struct PointerPosition with 4 elements"},
       {R"({"t":"mods","d":4})", "Mods"},
       {R"({"t":"kbd_layout","layout":"us"})", "KbdLayout"},
       {R"({"t":"kbd_layout","layout":"us","variant":null})", "invalid type: null, expected a string"},
@@ -146,7 +150,8 @@ TEST(EdgeCases, GamepadDictationClipboardSignInWindows) {
       {R"({"t":"windows_sign_in","id":7,"action":{"op":3,"x":1,"y":2}})", "WindowsSignIn"},
       {R"({"t":"windows_sign_in","id":7,"action":{"op":5}})",
        "invalid value: integer `5`, expected variant index 0 <= i < 5"},
-      {R"({"t":"windows_sign_in","id":7,"action":{"op":-1}})", "invalid type: integer `-1`, expected variant identifier"},
+      {R"({"t":"windows_sign_in","id":7,"action":{"op":-1}})",
+       "invalid type: integer `-1`, expected variant identifier"},
       {R"({"t":"windows_sign_in","id":7,"action":{"op":true}})",
        "invalid type: boolean `true`, expected variant identifier"},
       {R"({"t":"windows_sign_in","id":7,"action":{"op":"Open"}})",
@@ -253,7 +258,8 @@ TEST(EdgeCases, MediaDeviceHostCommandWebDataSupport) {
       {R"({"t":"wd","id":1,"method":"GET","target":"/"})", "WebData"},
       {R"({"t":"wd","id":1})", "missing field `method`"},
       {R"({"t":"wd","method":"GET","target":"/"})", "missing field `id`"},
-      {R"({"t":"wd","id":4294967296,"method":"GET","target":"/"})", "invalid value: integer `4294967296`, expected u32"},
+      {R"({"t":"wd","id":4294967296,"method":"GET","target":"/"})",
+       "invalid value: integer `4294967296`, expected u32"},
       {R"(["wd",1,"GET"])", "invalid length 2, expected struct variant ClientMessage::WebData with 3 elements"},
       {R"({"t":"wd","id":1,"method":"POST","target":"/"})", "WebData"},
       {R"({"t":"support_video","transport":"wt","painted":0,"decoder_errors":0,"paint_estimated":false,"visible":true})",
@@ -267,12 +273,14 @@ TEST(EdgeCases, MediaDeviceHostCommandWebDataSupport) {
        "SupportVideo"},
       {R"({"t":"support_video","transport":{"rtp":1}})", "invalid type: integer `1`, expected unit"},
       {R"({"t":"support_video","transport":{}})", "invalid value: map, expected map with a single key"},
-      {R"({"t":"support_video","transport":{"wt":null,"dc":null}})", "invalid value: map, expected map with a single key"},
+      {R"({"t":"support_video","transport":{"wt":null,"dc":null}})",
+       "invalid value: map, expected map with a single key"},
       {R"({"t":"support_video","transport":3})", "invalid type: integer `3`, expected string or map"},
       {R"({"t":"support_video","transport":null})", "invalid type: null, expected string or map"},
       {R"({"t":"support_video","transport":{"tcp":null}})", "unknown variant `tcp`, expected one of `wt`, `dc`, `rtp`"},
       {R"({"t":"support_video","painted":0,"decoder_errors":0,"paint_estimated":false})", "missing field `transport`"},
-      {R"({"t":"support_video","transport":"dc","decoder_errors":0,"paint_estimated":false})", "missing field `painted`"},
+      {R"({"t":"support_video","transport":"dc","decoder_errors":0,"paint_estimated":false})",
+       "missing field `painted`"},
       {R"(["support_video","dc",null,null,5,0,null,true,true])", "SupportVideo"},
       {R"(["support_video","dc",null,null,5,0,null,true])",
        "invalid length 7, expected struct variant ClientMessage::SupportVideo with 8 elements"},
@@ -281,9 +289,11 @@ TEST(EdgeCases, MediaDeviceHostCommandWebDataSupport) {
 }
 
 TEST(EdgeCases, RecoveryRepairLinkFeedbackQuality) {
-  constexpr std::string_view hole = R"({"session":"1","clock":"2","lane_inc":"3","source_gen":"4","wire_gen":"5","seq":6})";
-  std::string with_hole = R"({"t":"request_keyframe","sid":2,"epoch":5,"dgen":7,"reference":{"dfid":40,"dgen":7},"hole":)" +
-                          std::string(hole) + "}";
+  constexpr std::string_view hole =
+      R"({"session":"1","clock":"2","lane_inc":"3","source_gen":"4","wire_gen":"5","seq":6})";
+  std::string with_hole =
+      R"({"t":"request_keyframe","sid":2,"epoch":5,"dgen":7,"reference":{"dfid":40,"dgen":7},"hole":)" +
+      std::string(hole) + "}";
   expect_outcomes({
       {R"({"t":"request_keyframe"})", "RequestKeyframe"},
       {R"({"t":"link_fb"})", "LinkFeedback"},
@@ -294,7 +304,8 @@ TEST(EdgeCases, RecoveryRepairLinkFeedbackQuality) {
       {R"({"t":"request_keyframe","hole":null,"reference":null})", "RequestKeyframe"},
       {R"({"t":"request_keyframe","reference":{"dfid":40}})", "missing field `dgen`"},
       {R"({"t":"request_keyframe","reference":[40,7]})", "RequestKeyframe"},
-      {R"({"t":"request_keyframe","reference":[40]})", "invalid length 1, expected struct RecoveryReference with 2 elements"},
+      {R"({"t":"request_keyframe","reference":[40]})",
+       "invalid length 1, expected struct RecoveryReference with 2 elements"},
       {R"({"t":"request_keyframe","reference":40})", "invalid type: integer `40`, expected struct RecoveryReference"},
       {R"({"t":"request_keyframe","hole":"x"})", "invalid type: string \"x\", expected struct RequestHole"},
       {R"({"t":"request_keyframe","hole":{"session":"1","clock":"2","lane_inc":"3","source_gen":"4","wire_gen":"5","seq":"6"}})",
@@ -310,7 +321,8 @@ TEST(EdgeCases, RecoveryRepairLinkFeedbackQuality) {
       {R"(["request_chroma_keyframe",1,2,"3"])", "RequestChromaKeyframe"},
       {R"(["request_chroma_keyframe",1,2])",
        "invalid length 2, expected struct variant ClientMessage::RequestChromaKeyframe with 6 elements"},
-      {R"({"t":"request_chroma_keyframe","sid":1,"epoch":2,"token":123})", "invalid type: integer `123`, expected a string"},
+      {R"({"t":"request_chroma_keyframe","sid":1,"epoch":2,"token":123})",
+       "invalid type: integer `123`, expected a string"},
       {R"({"t":"request_chroma_keyframe","sid":1,"epoch":2,"token":"007"})", "RequestChromaKeyframe"},
       {R"({"t":"link_fb","pts":18446744073709551615})", "LinkFeedback"},
       {R"({"t":"link_fb","rfid":4294967296})", "invalid value: integer `4294967296`, expected u32"},
@@ -410,16 +422,17 @@ TEST(DecodedValues, PointerAndTouch) {
   EXPECT_EQ(a.sid, 2u);
   EXPECT_EQ(a.at, (PointerPosition{1, 2, 3, 4}));
 
-  auto touch = decode_client_message(R"({"t":"touch","w":640,"h":480,"pts":[[7,0,10.5,20],{"y":1,"x":2,"s":3,"id":4}]})");
+  auto touch =
+      decode_client_message(R"({"t":"touch","w":640,"h":480,"pts":[[7,0,10.5,20],{"y":1,"x":2,"s":3,"id":4}]})");
   ASSERT_TRUE(touch);
   EXPECT_EQ(touch->get_if<ClientMessage::Touch>()->pts,
             (std::vector<TouchPoint>{TouchPoint{7, 0, 10.5, 20}, TouchPoint{4, 3, 2, 1}}));
 }
 
 TEST(DecodedValues, NestedAndEnumeratedMembers) {
-  auto kf = decode_client_message(
-      R"({"t":"request_keyframe","sid":2,"epoch":5,"dgen":7,"reference":{"dfid":40,"dgen":7},)"
-      R"("hole":["1","2","3","4","5",6]})");
+  auto kf =
+      decode_client_message(R"({"t":"request_keyframe","sid":2,"epoch":5,"dgen":7,"reference":{"dfid":40,"dgen":7},)"
+                            R"("hole":["1","2","3","4","5",6]})");
   ASSERT_TRUE(kf);
   const auto& k = *kf->get_if<ClientMessage::RequestKeyframe>();
   EXPECT_EQ(k.sid, 2u);
@@ -428,7 +441,8 @@ TEST(DecodedValues, NestedAndEnumeratedMembers) {
   EXPECT_EQ(k.reference, (RecoveryReference{40, 7}));
   EXPECT_EQ(k.hole, (dc_outage::RequestHole{"1", "2", "3", "4", "5", 6}));
 
-  auto sign_in = decode_client_message(R"({"t":"windows_sign_in","id":7,"action":{"shift":true,"op":"key","key":"\u00e9"}})");
+  auto sign_in =
+      decode_client_message(R"({"t":"windows_sign_in","id":7,"action":{"shift":true,"op":"key","key":"\u00e9"}})");
   ASSERT_TRUE(sign_in);
   const auto& action = sign_in->get_if<ClientMessage::WindowsSignIn>()->action;
   EXPECT_EQ(action.value.index(), 4u);

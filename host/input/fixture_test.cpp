@@ -40,7 +40,8 @@ TEST(Fixture, EveryTagDecodesToItsKind) {
     EXPECT_EQ(client_message_tags[r->index()], tag) << line;
     seen[r->index()] = true;
   }
-  for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_TRUE(seen[i]) << "no fixture line for " << client_message_tags[i];
+  for (std::size_t i = 0; i < seen.size(); ++i)
+    EXPECT_TRUE(seen[i]) << "no fixture line for " << client_message_tags[i];
 }
 
 TEST(Fixture, TextsArriveUnescaped) {

@@ -33,59 +33,55 @@ template <>
 struct Record<ClientMessage::SupportVideo> {
   static constexpr std::string_view expected = "struct variant ClientMessage::SupportVideo";
   static constexpr bool array_form = true;
-  static constexpr auto fields = std::make_tuple(
-      field<&ClientMessage::SupportVideo::transport>("transport", Presence::required),
-      field<&ClientMessage::SupportVideo::received>("received", Presence::optional),
-      field<&ClientMessage::SupportVideo::decoded>("decoded", Presence::optional),
-      field<&ClientMessage::SupportVideo::painted>("painted", Presence::required),
-      field<&ClientMessage::SupportVideo::decoder_errors>("decoder_errors", Presence::required),
-      field<&ClientMessage::SupportVideo::first_paint_ms>("first_paint_ms", Presence::optional),
-      field<&ClientMessage::SupportVideo::paint_estimated>("paint_estimated", Presence::required),
-      field<&ClientMessage::SupportVideo::visible>("visible", Presence::required));
+  static constexpr auto fields =
+      std::make_tuple(field<&ClientMessage::SupportVideo::transport>("transport", Presence::required),
+                      field<&ClientMessage::SupportVideo::received>("received", Presence::optional),
+                      field<&ClientMessage::SupportVideo::decoded>("decoded", Presence::optional),
+                      field<&ClientMessage::SupportVideo::painted>("painted", Presence::required),
+                      field<&ClientMessage::SupportVideo::decoder_errors>("decoder_errors", Presence::required),
+                      field<&ClientMessage::SupportVideo::first_paint_ms>("first_paint_ms", Presence::optional),
+                      field<&ClientMessage::SupportVideo::paint_estimated>("paint_estimated", Presence::required),
+                      field<&ClientMessage::SupportVideo::visible>("visible", Presence::required));
 };
 
 template <>
 struct Record<ClientMessage::Audio> {
   static constexpr std::string_view expected = "struct variant ClientMessage::Audio";
   static constexpr bool array_form = true;
-  static constexpr auto fields = std::make_tuple(
-      field<&ClientMessage::Audio::on>("on", Presence::required),
-      field<&ClientMessage::Audio::kbps>("kbps", Presence::defaulted));
+  static constexpr auto fields = std::make_tuple(field<&ClientMessage::Audio::on>("on", Presence::required),
+                                                 field<&ClientMessage::Audio::kbps>("kbps", Presence::defaulted));
 };
 
 template <>
 struct Record<ClientMessage::MicCapture> {
   static constexpr std::string_view expected = "struct variant ClientMessage::MicCapture";
   static constexpr bool array_form = true;
-  static constexpr auto fields = std::make_tuple(
-      field<&ClientMessage::MicCapture::on>("on", Presence::required));
+  static constexpr auto fields = std::make_tuple(field<&ClientMessage::MicCapture::on>("on", Presence::required));
 };
 
 template <>
 struct Record<ClientMessage::CameraCapture> {
   static constexpr std::string_view expected = "struct variant ClientMessage::CameraCapture";
   static constexpr bool array_form = true;
-  static constexpr auto fields = std::make_tuple(
-      field<&ClientMessage::CameraCapture::on>("on", Presence::required),
-      field<&ClientMessage::CameraCapture::codec>("codec", Presence::defaulted));
+  static constexpr auto fields =
+      std::make_tuple(field<&ClientMessage::CameraCapture::on>("on", Presence::required),
+                      field<&ClientMessage::CameraCapture::codec>("codec", Presence::defaulted));
 };
 
 template <>
 struct Record<ClientMessage::HostCmd> {
   static constexpr std::string_view expected = "struct variant ClientMessage::HostCmd";
   static constexpr bool array_form = true;
-  static constexpr auto fields = std::make_tuple(
-      field<&ClientMessage::HostCmd::cmd>("cmd", Presence::defaulted));
+  static constexpr auto fields = std::make_tuple(field<&ClientMessage::HostCmd::cmd>("cmd", Presence::defaulted));
 };
 
 template <>
 struct Record<ClientMessage::WebData> {
   static constexpr std::string_view expected = "struct variant ClientMessage::WebData";
   static constexpr bool array_form = true;
-  static constexpr auto fields = std::make_tuple(
-      field<&ClientMessage::WebData::id>("id", Presence::required),
-      field<&ClientMessage::WebData::method>("method", Presence::required),
-      field<&ClientMessage::WebData::target>("target", Presence::required));
+  static constexpr auto fields = std::make_tuple(field<&ClientMessage::WebData::id>("id", Presence::required),
+                                                 field<&ClientMessage::WebData::method>("method", Presence::required),
+                                                 field<&ClientMessage::WebData::target>("target", Presence::required));
 };
 
 }  // namespace strict_json::record
