@@ -1,0 +1,166 @@
+// Stream, source, display and capture control messages.
+#include <string_view>
+#include <tuple>
+
+#include "host/input/kind_reader_impl.h"
+#include "strict-json/record.h"
+#include "strict-json/unexpected.h"
+
+namespace strict_json::record {
+
+using tavric_host::input::ClientMessage;
+using tavric_host::input::PointerPosition;
+using tavric_host::input::RecoveryReference;
+using tavric_host::input::SupportVideoTransport;
+using tavric_host::input::TouchPoint;
+using tavric_host::input::WindowsSignInAction;
+namespace dc_outage = tavric_host::dc_outage;
+namespace dictation = tavric_host::dictation;
+namespace native_present = tavric_host::native_present;
+
+template <>
+struct Record<ClientMessage::SetCapture> {
+  static constexpr std::string_view expected = "struct variant ClientMessage::SetCapture";
+  static constexpr bool array_form = true;
+  static constexpr auto fields = std::make_tuple(field<&ClientMessage::SetCapture::mode>("mode", Presence::required));
+};
+
+template <>
+struct Record<ClientMessage::Viewport> {
+  static constexpr std::string_view expected = "struct variant ClientMessage::Viewport";
+  static constexpr bool array_form = true;
+  static constexpr auto fields =
+      std::make_tuple(field<&ClientMessage::Viewport::w>("w", Presence::defaulted),
+                      field<&ClientMessage::Viewport::h>("h", Presence::defaulted),
+                      field<&ClientMessage::Viewport::adaptive>("adaptive", Presence::defaulted),
+                      field<&ClientMessage::Viewport::fit>("fit", Presence::defaulted));
+};
+
+template <>
+struct Record<ClientMessage::FpsCap> {
+  static constexpr std::string_view expected = "struct variant ClientMessage::FpsCap";
+  static constexpr bool array_form = true;
+  static constexpr auto fields = std::make_tuple(field<&ClientMessage::FpsCap::fps>("fps", Presence::defaulted));
+};
+
+template <>
+struct Record<ClientMessage::ReduceMotion> {
+  static constexpr std::string_view expected = "struct variant ClientMessage::ReduceMotion";
+  static constexpr bool array_form = true;
+  static constexpr auto fields = std::make_tuple(field<&ClientMessage::ReduceMotion::on>("on", Presence::required));
+};
+
+template <>
+struct Record<ClientMessage::Visible> {
+  static constexpr std::string_view expected = "struct variant ClientMessage::Visible";
+  static constexpr bool array_form = true;
+  static constexpr auto fields = std::make_tuple(field<&ClientMessage::Visible::on>("on", Presence::required));
+};
+
+template <>
+struct Record<ClientMessage::StreamVisible> {
+  static constexpr std::string_view expected = "struct variant ClientMessage::StreamVisible";
+  static constexpr bool array_form = true;
+  static constexpr auto fields = std::make_tuple(field<&ClientMessage::StreamVisible::sid>("sid", Presence::required),
+                                                 field<&ClientMessage::StreamVisible::gen>("gen", Presence::required),
+                                                 field<&ClientMessage::StreamVisible::on>("on", Presence::required));
+};
+
+template <>
+struct Record<ClientMessage::SetDisplay> {
+  static constexpr std::string_view expected = "struct variant ClientMessage::SetDisplay";
+  static constexpr bool array_form = true;
+  static constexpr auto fields = std::make_tuple(field<&ClientMessage::SetDisplay::id>("id", Presence::required));
+};
+
+template <>
+struct Record<ClientMessage::SetSource> {
+  static constexpr std::string_view expected = "struct variant ClientMessage::SetSource";
+  static constexpr bool array_form = true;
+  static constexpr auto fields = std::make_tuple(field<&ClientMessage::SetSource::kind>("kind", Presence::defaulted),
+                                                 field<&ClientMessage::SetSource::id>("id", Presence::defaulted));
+};
+
+template <>
+struct Record<ClientMessage::StreamAdd> {
+  static constexpr std::string_view expected = "struct variant ClientMessage::StreamAdd";
+  static constexpr bool array_form = true;
+  static constexpr auto fields = std::make_tuple(field<&ClientMessage::StreamAdd::op>("op", Presence::defaulted),
+                                                 field<&ClientMessage::StreamAdd::kind>("kind", Presence::defaulted),
+                                                 field<&ClientMessage::StreamAdd::id>("id", Presence::defaulted));
+};
+
+template <>
+struct Record<ClientMessage::StreamRemove> {
+  static constexpr std::string_view expected = "struct variant ClientMessage::StreamRemove";
+  static constexpr bool array_form = true;
+  static constexpr auto fields = std::make_tuple(field<&ClientMessage::StreamRemove::op>("op", Presence::defaulted),
+                                                 field<&ClientMessage::StreamRemove::sid>("sid", Presence::defaulted));
+};
+
+template <>
+struct Record<ClientMessage::StreamSwap> {
+  static constexpr std::string_view expected = "struct variant ClientMessage::StreamSwap";
+  static constexpr bool array_form = true;
+  static constexpr auto fields = std::make_tuple(field<&ClientMessage::StreamSwap::op>("op", Presence::defaulted),
+                                                 field<&ClientMessage::StreamSwap::sid>("sid", Presence::defaulted),
+                                                 field<&ClientMessage::StreamSwap::kind>("kind", Presence::defaulted),
+                                                 field<&ClientMessage::StreamSwap::id>("id", Presence::defaulted));
+};
+
+template <>
+struct Record<ClientMessage::StreamFocus> {
+  static constexpr std::string_view expected = "struct variant ClientMessage::StreamFocus";
+  static constexpr bool array_form = true;
+  static constexpr auto fields = std::make_tuple(field<&ClientMessage::StreamFocus::op>("op", Presence::defaulted),
+                                                 field<&ClientMessage::StreamFocus::sid>("sid", Presence::defaulted));
+};
+
+template <>
+struct Record<ClientMessage::StreamSub> {
+  static constexpr std::string_view expected = "struct variant ClientMessage::StreamSub";
+  static constexpr bool array_form = true;
+  static constexpr auto fields = std::make_tuple(field<&ClientMessage::StreamSub::op>("op", Presence::defaulted),
+                                                 field<&ClientMessage::StreamSub::sids>("sids", Presence::defaulted));
+};
+
+template <>
+struct Record<ClientMessage::PrimaryCapture> {
+  static constexpr std::string_view expected = "struct variant ClientMessage::PrimaryCapture";
+  static constexpr bool array_form = true;
+  static constexpr auto fields =
+      std::make_tuple(field<&ClientMessage::PrimaryCapture::op>("op", Presence::required),
+                      field<&ClientMessage::PrimaryCapture::enabled>("enabled", Presence::required));
+};
+
+template <>
+struct Record<ClientMessage::SetTargetRect> {
+  static constexpr std::string_view expected = "struct variant ClientMessage::SetTargetRect";
+  static constexpr bool array_form = true;
+  static constexpr auto fields = std::make_tuple(field<&ClientMessage::SetTargetRect::x>("x", Presence::required),
+                                                 field<&ClientMessage::SetTargetRect::y>("y", Presence::required),
+                                                 field<&ClientMessage::SetTargetRect::w>("w", Presence::required),
+                                                 field<&ClientMessage::SetTargetRect::h>("h", Presence::required));
+};
+
+}  // namespace strict_json::record
+
+namespace tavric_host::input::detail {
+
+template strict_json::Result<ClientMessage> read_kind<ClientMessage::SetCapture>(strict_json::BufferedValue);
+template strict_json::Result<ClientMessage> read_kind<ClientMessage::Viewport>(strict_json::BufferedValue);
+template strict_json::Result<ClientMessage> read_kind<ClientMessage::FpsCap>(strict_json::BufferedValue);
+template strict_json::Result<ClientMessage> read_kind<ClientMessage::ReduceMotion>(strict_json::BufferedValue);
+template strict_json::Result<ClientMessage> read_kind<ClientMessage::Visible>(strict_json::BufferedValue);
+template strict_json::Result<ClientMessage> read_kind<ClientMessage::StreamVisible>(strict_json::BufferedValue);
+template strict_json::Result<ClientMessage> read_kind<ClientMessage::SetDisplay>(strict_json::BufferedValue);
+template strict_json::Result<ClientMessage> read_kind<ClientMessage::SetSource>(strict_json::BufferedValue);
+template strict_json::Result<ClientMessage> read_kind<ClientMessage::StreamAdd>(strict_json::BufferedValue);
+template strict_json::Result<ClientMessage> read_kind<ClientMessage::StreamRemove>(strict_json::BufferedValue);
+template strict_json::Result<ClientMessage> read_kind<ClientMessage::StreamSwap>(strict_json::BufferedValue);
+template strict_json::Result<ClientMessage> read_kind<ClientMessage::StreamFocus>(strict_json::BufferedValue);
+template strict_json::Result<ClientMessage> read_kind<ClientMessage::StreamSub>(strict_json::BufferedValue);
+template strict_json::Result<ClientMessage> read_kind<ClientMessage::PrimaryCapture>(strict_json::BufferedValue);
+template strict_json::Result<ClientMessage> read_kind<ClientMessage::SetTargetRect>(strict_json::BufferedValue);
+
+}  // namespace tavric_host::input::detail
