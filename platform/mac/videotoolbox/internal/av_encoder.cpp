@@ -158,7 +158,7 @@ std::unique_ptr<AvEncoder> AvEncoder::open(const EncoderConfig& config) {
     av_opt_set(c->priv_data, "preset", "ultrafast", 0);
     av_opt_set(c->priv_data, "tune", "zerolatency", 0);
     av_opt_set_int(c->priv_data, "forced-idr", 1, 0);
-    params = "log-level=error:repeat-headers=1:bframes=0:info=0:keyint=" + std::to_string(c->gop_size);
+    params = "log-level=error:repeat-headers=1:bframes=0:info=0:frame-threads=1:rc-lookahead=0:keyint=" + std::to_string(c->gop_size);
     if (config.max_qp) params += ":qpmax=" + std::to_string(*config.max_qp);
     av_opt_set(c->priv_data, "x265-params", params.c_str(), 0);
   } else {
