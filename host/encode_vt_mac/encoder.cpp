@@ -6,13 +6,11 @@
 #include <utility>
 
 #include "host/encode_vt_mac/loss_book.h"
+#include "host/encode_vt_mac/output_callback.h"
 #include "platform/log/log.h"
 
 namespace tavric_host::encode_vt_mac {
 namespace vt = platform::mac::videotoolbox;
-
-void vt_output_callback(void* context, std::uintptr_t frame_refcon, vt::OSStatus status, vt::InfoFlags flags,
-                        const vt::EncodedSample* sample);
 
 namespace {
 constexpr const char* kTarget = "tavric_host::encode_vt_mac";

@@ -6,6 +6,7 @@
 #include "host/encode_vt_mac/callback_state.h"
 #include "host/encode_vt_mac/codec_string.h"
 #include "host/encode_vt_mac/loss_book.h"
+#include "host/encode_vt_mac/output_callback.h"
 #include "host/encode_vt_mac/switches.h"
 #include "host/h264_sps/h264_sps.h"
 #include "platform/log/log.h"
