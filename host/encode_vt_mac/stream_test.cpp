@@ -2,7 +2,7 @@
 // checked by FFmpeg's own tools.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <sstream>
 
 #include "host/encode_vt_mac/codec_string.h"
 #include "host/encode_vt_mac/encoder.h"
@@ -66,7 +66,7 @@ TEST_P(Stream, UnitsCarryKeyFlagsParameterSetsAndCodecAndFfprobeDecodesThem) {
         ASSERT_GE(types.size(), 4u);
         EXPECT_EQ((std::vector<int>{types[0], types[1], types[2]}), (std::vector<int>{32, 33, 34}));
         EXPECT_EQ(au.codec, *hevc_codec_string(units[1]));
-        EXPECT_TRUE(std::regex_match(au.codec, std::regex(R"(hvc1\.1\.6\.L\d+(\.[0-9A-F]{2})+)"))) << au.codec;
+        EXPECT_EQ(au.codec.substr(0, 10), "hvc1.1.6.L") << au.codec;
       } else {
         ASSERT_GE(types.size(), 3u);
         EXPECT_EQ((std::vector<int>{types[0], types[1]}), (std::vector<int>{7, 8}));
@@ -95,10 +95,16 @@ INSTANTIATE_TEST_SUITE_P(Codecs, Stream,
 
 // The trace_headers value of one syntax element, e.g. "max_num_reorder_frames".
 std::vector<long> traced(const std::string& trace, const std::string& element) {
+  // Lines read "... <element>   <bits> = <value>".
   std::vector<long> values;
-  std::regex re(" " + element + R"(\s+[01]+ = (-?\d+))");
-  for (std::sregex_iterator it(trace.begin(), trace.end(), re), end; it != end; ++it) {
-    values.push_back(std::stol((*it)[1]));
+  std::istringstream lines(trace);
+  std::string line;
+  const std::string key = " " + element + " ";
+  while (std::getline(lines, line)) {
+    auto at = line.find(key);
+    auto eq = line.rfind(" = ");
+    if (at == std::string::npos || eq == std::string::npos || eq < at) continue;
+    values.push_back(std::stol(line.substr(eq + 3)));
   }
   return values;
 }

@@ -116,7 +116,8 @@ std::expected<void, Error> VtH264Encoder::submit_with_sample_time(
   }
 
   // Frame options. The common frame carries none; a key reuses the prebuilt ones.
-  std::optional<vt::FrameOptions> ltr_options;
+  vt::FrameOptions ltr_options;
+  bool has_ltr_options = false;
   bool refresh = false;
   if (ltr_enabled_) {
     refresh = ltr_refresh_pending_.exchange(false);
@@ -126,13 +127,13 @@ std::expected<void, Error> VtH264Encoder::submit_with_sample_time(
       tokens.swap(acked_tokens_);
     }
     if (refresh || !tokens.empty()) {
-      ltr_options.emplace();
-      ltr_options->force_key_frame = want_key;
-      ltr_options->force_ltr_refresh = refresh;
-      if (!tokens.empty()) ltr_options->acknowledged_ltr_tokens = std::move(tokens);
+      has_ltr_options = true;
+      ltr_options.force_key_frame = want_key;
+      ltr_options.force_ltr_refresh = refresh;
+      if (!tokens.empty()) ltr_options.acknowledged_ltr_tokens = std::move(tokens);
     }
   }
-  const vt::FrameOptions* options = ltr_options ? &*ltr_options : (want_key ? &force_kf_props_ : nullptr);
+  const vt::FrameOptions* options = has_ltr_options ? &ltr_options : (want_key ? &force_kf_props_ : nullptr);
 
   if (admission) {
     std::lock_guard lock(st.admissions_mu);
