@@ -1,5 +1,6 @@
 #include "host/capture_mac/diag.h"
 
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <spawn.h>
@@ -7,12 +8,12 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "host/capture_mac/source_recorder.h"
 #include "media-core/frame/wallclock.h"
 #include "platform/log/log.h"
-#include "platform/runtime/thread.h"
 
 extern char** environ;
 
@@ -134,10 +135,11 @@ void ZcDiag::sample_once() {
   std::vector<std::string> argv{program, std::to_string(::getpid()), "3", "-file", file};
   try {
     // The capture thread never waits for the sample; the thread is not joined.
-    platform::runtime::Thread<void>("tavric-sck-stall-sample", [argv = std::move(argv), file] {
+    std::thread([argv = std::move(argv), file] {
+      ::pthread_setname_np(::pthread_self(), std::string("tavric-sck-stall-sample").substr(0, 15).c_str());
       bool ok = run_and_wait(argv);
       TAVRIC_WARN("tavric_support", "SCK(zc) stall: process sample written", {"file", file}, {"ok", ok});
-    });
+    }).detach();
   } catch (...) {
     // A thread that cannot start is ignored.
   }

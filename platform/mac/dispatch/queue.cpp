@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/runtime/internal/thread_name.h"
+#include <pthread.h>
 
 namespace platform::mac::dispatch {
 namespace {
@@ -69,7 +69,8 @@ class SerialQueue final : public Queue {
   };
 
   void run() {
-    runtime::detail::set_current_thread_name(label_);
+    // Linux keeps 15 bytes of a thread name.
+    ::pthread_setname_np(::pthread_self(), label_.substr(0, 15).c_str());
     std::unique_lock lock(mu_);
     for (;;) {
       if (stopping_) break;

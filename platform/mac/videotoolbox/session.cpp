@@ -9,7 +9,7 @@
 #include <unordered_map>
 
 #include "platform/mac/videotoolbox/internal/av_encoder.h"
-#include "platform/runtime/internal/thread_name.h"
+#include <pthread.h>
 
 namespace platform::mac::videotoolbox {
 namespace cv = corevideo;
@@ -254,7 +254,7 @@ class CompressionSession {
   }
 
   void run() {
-    runtime::detail::set_current_thread_name("vt-output");
+    ::pthread_setname_np(::pthread_self(), "vt-output");
     std::unique_lock lock(mu_);
     for (;;) {
       cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
