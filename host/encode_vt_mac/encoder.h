@@ -112,6 +112,9 @@ class VtH264Encoder {
   std::optional<std::uint32_t> apply_decimation_hint(std::optional<std::uint64_t> planned_interval_us);
   void log_output_row(std::uint32_t sid, std::string_view path, std::uint32_t target_bps,
                       std::optional<std::uint64_t> planned_interval_us);
+  // The same at a given time in ms since the process epoch.
+  void log_output_row_at(std::uint64_t now_ms, std::uint32_t sid, std::string_view path, std::uint32_t target_bps,
+                         std::optional<std::uint64_t> planned_interval_us);
 
   CallbackState& state() noexcept { return *state_; }
 

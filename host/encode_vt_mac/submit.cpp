@@ -270,8 +270,12 @@ std::optional<std::uint32_t> VtH264Encoder::apply_decimation_hint(std::optional<
 
 void VtH264Encoder::log_output_row(std::uint32_t sid, std::string_view path, std::uint32_t target_bps,
                                    std::optional<std::uint64_t> interval_us) {
+  log_output_row_at(process_ms(), sid, path, target_bps, interval_us);
+}
+
+void VtH264Encoder::log_output_row_at(std::uint64_t now, std::uint32_t sid, std::string_view path,
+                                      std::uint32_t target_bps, std::optional<std::uint64_t> interval_us) {
   CallbackState& st = *state_;
-  std::uint64_t now = process_ms();
   std::uint64_t start = st.row_window_start_ms.load();
   std::uint64_t elapsed = now > start ? now - start : 0;
   if (elapsed < 2000) return;

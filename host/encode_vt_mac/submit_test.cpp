@@ -338,6 +338,32 @@ TEST_F(SubmitTest, LumaIsSubmittedAsAFullRangePlane) {
   EXPECT_EQ(sink.take().size(), 1u);
 }
 
+TEST_F(SubmitTest, OutputRowOpensAWindowAtMostEvery2Seconds) {
+  auto enc = make();
+  auto pb = synthetic_frame(64, 48, 0);
+  ASSERT_TRUE(enc->submit(pb.get(), 0, 0, true));
+  ASSERT_TRUE(enc->submit(pb.get(), 1, 1, false));
+  enc->flush();
+  auto& st = enc->state();
+  EXPECT_EQ(st.key_aus.load(), 1u);
+  EXPECT_EQ(st.delta_aus.load(), 1u);
+  // Within the window nothing is logged and the counters keep running.
+  enc->log_output_row(1, "full", 1'000'000, 16'667);
+  EXPECT_EQ(st.key_aus.load(), 1u);
+  const std::uint64_t start = st.row_window_start_ms.load();
+  enc->log_output_row_at(start + 1999, 1, "full", 1'000'000, 16'667);
+  EXPECT_EQ(st.key_aus.load(), 1u);
+  enc->log_output_row_at(start + 2000, 1, "full", 1'000'000, 16'667);
+  EXPECT_EQ(st.row_window_start_ms.load(), start + 2000);
+  EXPECT_EQ(st.key_aus.load(), 0u);
+  EXPECT_EQ(st.delta_aus.load(), 0u);
+  EXPECT_EQ(st.delta_bytes.load(), 0u);
+  ASSERT_TRUE(enc->submit(pb.get(), 2, 2, false));
+  enc->flush();
+  enc->log_output_row_at(start + 3999, 1, "full", 1'000'000, std::nullopt);  // within the new window
+  EXPECT_EQ(st.delta_aus.load(), 1u);
+}
+
 TEST(LossBook, KeepsTheNewest64AndForgetsASessionOnClear) {
   testing::clear_loss_book();
   for (std::uint32_t fid = 0; fid < 70; ++fid) note_vt_lost(1, fid);
