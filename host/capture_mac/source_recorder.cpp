@@ -47,6 +47,16 @@ void release(std::uint64_t lease) {
   }
 }
 
+std::uint64_t register_source() {
+  if (const auto recorder = installed.load()) return recorder->register_source();
+  return 0;
+}
+
+void unregister_source(std::uint64_t token) {
+  if (token == 0) return;
+  if (const auto recorder = installed.load()) recorder->unregister_source(token);
+}
+
 void event(std::uint64_t kind, std::uint64_t source, std::uint64_t a, std::uint64_t b, std::uint64_t c,
            std::uint64_t d) {
   if (const auto recorder = installed.load()) {

@@ -35,6 +35,10 @@ class Recorder {
   virtual void release(std::uint64_t lease) = 0;
   virtual void event(std::uint64_t kind, std::uint64_t source, std::uint64_t a, std::uint64_t b, std::uint64_t c,
                      std::uint64_t d) = 0;
+  // A source token for a capture run's diagnostics; 0 when full.
+  virtual std::uint64_t register_source() { return 0; }
+  // Records the source's end and frees its slot.
+  virtual void unregister_source(std::uint64_t /*token*/) {}
 };
 
 // Installs the process's recorder (null turns it off).
@@ -46,6 +50,10 @@ std::uint64_t retain(std::uint32_t surface_id, std::uint32_t fid, std::uint64_t 
                      std::uintptr_t buffer);
 // 0 is ignored.
 void release(std::uint64_t lease);
+// 0 when the recorder is off or full.
+std::uint64_t register_source();
+// 0 is ignored.
+void unregister_source(std::uint64_t token);
 void event(std::uint64_t kind, std::uint64_t source, std::uint64_t a, std::uint64_t b, std::uint64_t c,
            std::uint64_t d);
 

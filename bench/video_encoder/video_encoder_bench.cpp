@@ -1,0 +1,196 @@
+// 1080p encoding through the compression-session stand-in at the low-latency
+// settings, with the host's own per-frame work measured beside it:
+// submission (options, receipts, books), the output callback (attachments,
+// parameter sets, SPS rewrite on keys, length-prefix walk) and access-unit
+// assembly. Goal: the host's work under 5 % of the encoder's time per frame.
+//
+// Run from a release build: build/release/bench/video_encoder_bench
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "host/encode_vt_mac/encoder.h"
+#include "host/encode_vt_mac/output_callback.h"
+#include "host/encode_vt_mac/testing/fixtures.h"
+#include "platform/mac/videotoolbox/session.h"
+
+namespace {
+namespace vt = platform::mac::videotoolbox;
+namespace cv = platform::mac::corevideo;
+using tavric_host::encode_vt_mac::SpsPatchMode;
+using tavric_host::encode_vt_mac::VtAu;
+using tavric_host::encode_vt_mac::VtH264Encoder;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t kW = 1920;
+constexpr std::uint32_t kH = 1080;
+constexpr int kPictures = 8;
+constexpr int kFramesPerRun = 120;
+
+std::vector<cv::PixelBufferHandle>& pictures() {
+  static std::vector<cv::PixelBufferHandle> p = [] {
+    std::vector<cv::PixelBufferHandle> v;
+    for (int i = 0; i < kPictures; ++i) v.push_back(tavric_host::encode_vt_mac::testing::synthetic_frame(kW, kH, i * 9));
+    return v;
+  }();
+  return p;
+}
+
+double percentile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  auto i = static_cast<std::size_t>(q * static_cast<double>(v.size() - 1));
+  return v[i];
+}
+
+// Samples captured from the stand-in, replayed through the output callback.
+struct Captured {
+  std::mutex mu;
+  std::optional<vt::EncodedSample> key;
+  std::optional<vt::EncodedSample> delta;
+};
+Captured& captured() {
+  static Captured c;
+  return c;
+}
+
+// Median per-frame encoder latency and host submission time of the H.264 run.
+double g_h264_encoder_us = 0;
+double g_h264_submit_us = 0;
+
+void BM_Encode1080pLowLatency(benchmark::State& state) {
+  const bool hevc = state.range(0) != 0;
+  std::mutex mu;
+  std::condition_variable cvar;
+  std::vector<Clock::time_point> done(kFramesPerRun);
+  int delivered = 0;
+  vt::testing::Faults faults;
+  faults.mutate_sample = [](std::uint64_t n, vt::EncodedSample& s) {
+    auto& c = captured();
+    std::lock_guard lock(c.mu);
+    if (n == 0 && !c.key) c.key = s;
+    if (n == 5 && !c.delta) c.delta = s;
+  };
+  vt::testing::set_faults(faults);
+  auto enc = hevc ? VtH264Encoder::new_hevc(kW, kH, 6'000'000, 60, 6000, std::nullopt, true,
+                                            [&](VtAu au) {
+                                              std::lock_guard lock(mu);
+                                              done[au.fid % kFramesPerRun] = Clock::now();
+                                              ++delivered;
+                                              cvar.notify_all();
+                                            })
+                  : VtH264Encoder::new_with_sps_patch_and_max_qp(kW, kH, 6'000'000, 60, SpsPatchMode::LowLatency, 6000,
+                                                                 std::nullopt, true, [&](VtAu au) {
+                                                                   std::lock_guard lock(mu);
+                                                                   done[au.fid % kFramesPerRun] = Clock::now();
+                                                                   ++delivered;
+                                                                   cvar.notify_all();
+                                                                 });
+  if (!enc) {
+    state.SkipWithError(enc.error().message.c_str());
+    return;
+  }
+  std::vector<double> latency_ms;
+  std::vector<double> submit_us;
+  std::uint32_t fid = 0;
+  double total_s = 0;
+  for (auto _ : state) {
+    auto run_start = Clock::now();
+    for (int i = 0; i < kFramesPerRun; ++i, ++fid) {
+      auto t0 = Clock::now();
+      auto r = (*enc)->submit_with_sample_time(pictures()[fid % kPictures].get(), fid * 16'667, fid, fid == 0,
+                                               std::nullopt, {}, std::nullopt, t0);
+      auto t1 = Clock::now();
+      if (!r) state.SkipWithError(r.error().message.c_str());
+      submit_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+      // One frame at a time: the latency of a real-time session at low load.
+      std::unique_lock lock(mu);
+      cvar.wait(lock, [&] { return delivered == static_cast<int>(fid) + 1; });
+      latency_ms.push_back(std::chrono::duration<double, std::milli>(done[fid % kFramesPerRun] - t0).count());
+    }
+    total_s += std::chrono::duration<double>(Clock::now() - run_start).count();
+  }
+  enc->reset();
+  vt::testing::clear_faults();
+  const double frames = static_cast<double>(latency_ms.size());
+  state.counters["fps"] = frames / total_s;
+  state.counters["p50_ms"] = percentile(latency_ms, 0.50);
+  state.counters["p99_ms"] = percentile(latency_ms, 0.99);
+  state.counters["submit_us"] = percentile(submit_us, 0.50);
+  if (!hevc) {
+    g_h264_encoder_us = percentile(latency_ms, 0.50) * 1000;
+    g_h264_submit_us = percentile(submit_us, 0.50);
+  }
+}
+BENCHMARK(BM_Encode1080pLowLatency)->Arg(0)->Arg(1)->ArgName("hevc")->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The output callback on real 1080p samples: building one access unit.
+void BM_HostOutputCallback(benchmark::State& state) {
+  const bool key = state.range(0) != 0;
+  auto& c = captured();
+  std::optional<vt::EncodedSample> sample;
+  {
+    std::lock_guard lock(c.mu);
+    sample = key ? c.key : c.delta;
+  }
+  if (!sample) {
+    state.SkipWithError("run BM_Encode1080pLowLatency first (it captures the samples)");
+    return;
+  }
+  std::size_t bytes = 0;
+  tavric_host::encode_vt_mac::CallbackState st(kW, kH, SpsPatchMode::LowLatency, false, [&](VtAu au) {
+    bytes += au.data.size();
+    benchmark::DoNotOptimize(au);
+  });
+  std::uint32_t fid = 0;
+  for (auto _ : state) {
+    st.submitted.fetch_add(1);
+    std::uintptr_t refcon = (std::uintptr_t{fid + 1} << 32) | fid;
+    tavric_host::encode_vt_mac::vt_output_callback(&st, refcon, 0, 0, &*sample);
+    ++fid;
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  state.counters["unit_bytes"] = static_cast<double>(sample->data->size());
+}
+BENCHMARK(BM_HostOutputCallback)->Arg(1)->Arg(0)->ArgName("key")->Unit(benchmark::kMicrosecond);
+
+// Prints the host-to-encoder ratio once every benchmark has run.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      if (r.benchmark_name() == "BM_HostOutputCallback/key:0") callback_delta_us_ = r.GetAdjustedRealTime();
+      if (r.benchmark_name() == "BM_HostOutputCallback/key:1") callback_key_us_ = r.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    if (g_h264_encoder_us <= 0 || callback_delta_us_ <= 0) return;
+    double host = g_h264_submit_us + callback_delta_us_;
+    std::printf(
+        "\nH.264 1080p low latency, per delta frame: encoder %.0f us, host %.1f us (submit %.1f + callback %.1f) "
+        "= %.2f %% of the encoder (goal < 5 %%); key-frame callback %.1f us\n",
+        g_h264_encoder_us, host, g_h264_submit_us, callback_delta_us_, 100.0 * host / g_h264_encoder_us,
+        callback_key_us_);
+  }
+
+ private:
+  double callback_delta_us_ = 0;
+  double callback_key_us_ = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  // Registration order runs the encodes first: they capture the replayed samples.
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,230 @@
+#include "platform/mac/videotoolbox/internal/av_encoder.h"
+
+#include <mutex>
+#include <string>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/log.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
+namespace platform::mac::videotoolbox::internal {
+namespace cv = corevideo;
+
+namespace {
+
+void quiet_library_logs() {
+  static std::once_flag once;
+  std::call_once(once, [] { av_log_set_level(AV_LOG_ERROR); });
+}
+
+// Splits an Annex B buffer into NAL units (without start codes).
+std::vector<std::pair<const std::uint8_t*, std::size_t>> split_annex_b(const std::uint8_t* p, std::size_t n) {
+  std::vector<std::pair<const std::uint8_t*, std::size_t>> nals;
+  std::size_t i = 0;
+  auto find_start = [&](std::size_t from, std::size_t* code_len) -> std::size_t {
+    for (std::size_t k = from; k + 2 < n; ++k) {
+      if (p[k] == 0 && p[k + 1] == 0 && p[k + 2] == 1) {
+        *code_len = 3;
+        return k;
+      }
+    }
+    *code_len = 0;
+    return n;
+  };
+  std::size_t code = 0;
+  std::size_t start = find_start(0, &code);
+  while (start < n) {
+    std::size_t begin = start + code;
+    std::size_t next_code = 0;
+    std::size_t next = find_start(begin, &next_code);
+    std::size_t end = next;
+    // A 4-byte start code leaves one zero byte at the end of the previous unit.
+    while (end > begin && p[end - 1] == 0 && next < n) --end;
+    if (end > begin) nals.emplace_back(p + begin, end - begin);
+    start = next;
+    code = next_code;
+    (void)i;
+  }
+  return nals;
+}
+
+AVPixelFormat av_format(cv::OSType f) {
+  switch (f) {
+    case cv::kPixelFormat32BGRA: return AV_PIX_FMT_BGRA;
+    case cv::kPixelFormat420YpCbCr8BiPlanarFullRange:
+    case cv::kPixelFormat420YpCbCr8BiPlanarVideoRange: return AV_PIX_FMT_NV12;
+    default: return AV_PIX_FMT_NONE;
+  }
+}
+
+// Locks a buffer read-only for the scope.
+struct ReadLock {
+  explicit ReadLock(cv::PixelBufferRef b) : buffer(b), ok(cv::lock_base_address(b, cv::kLockReadOnly) == 0) {}
+  ~ReadLock() {
+    if (ok) cv::unlock_base_address(buffer, cv::kLockReadOnly);
+  }
+  cv::PixelBufferRef buffer;
+  bool ok;
+};
+
+bool planes_of(cv::PixelBufferRef b, const std::uint8_t* data[4], int stride[4]) {
+  for (int i = 0; i < 4; ++i) {
+    data[i] = nullptr;
+    stride[i] = 0;
+  }
+  if (cv::plane_count(b) == 0) {
+    data[0] = cv::base_address(b);
+    stride[0] = static_cast<int>(cv::bytes_per_row(b));
+    return data[0] != nullptr;
+  }
+  for (std::size_t i = 0; i < cv::plane_count(b) && i < 4; ++i) {
+    data[i] = cv::base_address_of_plane(b, i);
+    stride[i] = static_cast<int>(cv::bytes_per_row_of_plane(b, i));
+    if (!data[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Scaler::~Scaler() { sws_freeContext(ctx_); }
+
+bool Scaler::to_i420(cv::PixelBufferRef source, AVFrame* frame) {
+  AVPixelFormat fmt = av_format(cv::pixel_format(source));
+  if (fmt == AV_PIX_FMT_NONE) return false;
+  ReadLock lock(source);
+  if (!lock.ok) return false;
+  const std::uint8_t* data[4];
+  int stride[4];
+  if (!planes_of(source, data, stride)) return false;
+  int sw = static_cast<int>(cv::width(source));
+  int sh = static_cast<int>(cv::height(source));
+  ctx_ = sws_getCachedContext(ctx_, sw, sh, fmt, frame->width, frame->height, AV_PIX_FMT_YUV420P, SWS_BILINEAR,
+                              nullptr, nullptr, nullptr);
+  if (!ctx_) return false;
+  return sws_scale(ctx_, data, stride, 0, sh, frame->data, frame->linesize) > 0;
+}
+
+bool Scaler::transfer(cv::PixelBufferRef source, cv::PixelBufferRef destination) {
+  if (cv::pixel_format(source) != cv::kPixelFormat32BGRA || cv::pixel_format(destination) != cv::kPixelFormat32BGRA) {
+    return false;
+  }
+  ReadLock src_lock(source);
+  if (!src_lock.ok) return false;
+  if (cv::lock_base_address(destination, 0) != 0) return false;
+  bool ok = false;
+  const std::uint8_t* sdata[4];
+  int sstride[4];
+  if (planes_of(source, sdata, sstride) && cv::base_address(destination)) {
+    std::uint8_t* ddata[4] = {cv::base_address(destination), nullptr, nullptr, nullptr};
+    int dstride[4] = {static_cast<int>(cv::bytes_per_row(destination)), 0, 0, 0};
+    int sw = static_cast<int>(cv::width(source));
+    int sh = static_cast<int>(cv::height(source));
+    ctx_ = sws_getCachedContext(ctx_, sw, sh, AV_PIX_FMT_BGRA, static_cast<int>(cv::width(destination)),
+                                static_cast<int>(cv::height(destination)), AV_PIX_FMT_BGRA, SWS_LANCZOS, nullptr,
+                                nullptr, nullptr);
+    ok = ctx_ && sws_scale(ctx_, sdata, sstride, 0, sh, ddata, dstride) > 0;
+  }
+  cv::unlock_base_address(destination, 0);
+  return ok;
+}
+
+std::unique_ptr<AvEncoder> AvEncoder::open(const EncoderConfig& config) {
+  quiet_library_logs();
+  const AVCodec* codec = avcodec_find_encoder_by_name(config.hevc ? "libx265" : "libx264");
+  if (!codec) return nullptr;
+  std::unique_ptr<AvEncoder> enc(new AvEncoder());
+  enc->config_ = config;
+  AVCodecContext* c = avcodec_alloc_context3(codec);
+  if (!c) return nullptr;
+  enc->ctx_ = c;
+  c->width = static_cast<int>(config.width);
+  c->height = static_cast<int>(config.height);
+  c->pix_fmt = AV_PIX_FMT_YUV420P;
+  int fps = config.fps < 1 ? 1 : config.fps;
+  c->time_base = AVRational{1, fps};
+  c->framerate = AVRational{fps, 1};
+  c->bit_rate = config.bitrate > 0 ? config.bitrate : 2'000'000;
+  c->gop_size = config.max_key_interval < 1 ? 1 : config.max_key_interval;
+  c->max_b_frames = 0;
+  c->thread_count = 0;
+  if (config.max_qp) c->qmax = *config.max_qp;
+  std::string params;
+  if (config.hevc) {
+    av_opt_set(c->priv_data, "preset", "ultrafast", 0);
+    av_opt_set(c->priv_data, "tune", "zerolatency", 0);
+    av_opt_set_int(c->priv_data, "forced-idr", 1, 0);
+    params = "log-level=error:repeat-headers=1:bframes=0:info=0:frame-threads=1:rc-lookahead=0:keyint=" + std::to_string(c->gop_size);
+    if (config.max_qp) params += ":qpmax=" + std::to_string(*config.max_qp);
+    av_opt_set(c->priv_data, "x265-params", params.c_str(), 0);
+  } else {
+    av_opt_set(c->priv_data, "preset", "superfast", 0);
+    av_opt_set(c->priv_data, "tune", "zerolatency", 0);
+    av_opt_set(c->priv_data, "profile", "high", 0);
+    av_opt_set_int(c->priv_data, "forced-idr", 1, 0);
+    av_opt_set(c->priv_data, "x264-params", "repeat-headers=1:annexb=1", 0);
+  }
+  if (avcodec_open2(c, codec, nullptr) < 0) return nullptr;
+  enc->frame_ = av_frame_alloc();
+  enc->packet_ = av_packet_alloc();
+  if (!enc->frame_ || !enc->packet_) return nullptr;
+  enc->frame_->format = AV_PIX_FMT_YUV420P;
+  enc->frame_->width = c->width;
+  enc->frame_->height = c->height;
+  if (av_frame_get_buffer(enc->frame_, 0) < 0) return nullptr;
+  return enc;
+}
+
+AvEncoder::~AvEncoder() {
+  av_packet_free(&packet_);
+  av_frame_free(&frame_);
+  avcodec_free_context(&ctx_);
+}
+
+void AvEncoder::set_bitrate(std::int32_t bps) {
+  // libx264 re-reads the context's rate before each picture; libx265 keeps its
+  // opening rate, which a stand-in can live with.
+  if (bps > 0) ctx_->bit_rate = bps;
+}
+
+std::optional<EncodedOutput> AvEncoder::encode(cv::PixelBufferRef image, bool force_key) {
+  if (av_frame_make_writable(frame_) < 0) return std::nullopt;
+  if (!scaler_.to_i420(image, frame_)) return std::nullopt;
+  frame_->pts = next_pts_++;
+  frame_->pict_type = force_key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+  if (avcodec_send_frame(ctx_, frame_) < 0) return std::nullopt;
+  int r = avcodec_receive_packet(ctx_, packet_);
+  if (r < 0) return std::nullopt;
+  EncodedOutput out;
+  out.key = (packet_->flags & AV_PKT_FLAG_KEY) != 0;
+  for (auto [p, n] : split_annex_b(packet_->data, static_cast<std::size_t>(packet_->size))) {
+    bool param = false;
+    bool skip = false;
+    if (config_.hevc) {
+      int type = (p[0] >> 1) & 63;
+      param = type >= 32 && type <= 34;
+      skip = type == 35 || type == 39 || type == 40;  // delimiters and SEI
+    } else {
+      int type = p[0] & 31;
+      param = type == 7 || type == 8;
+      skip = type == 9 || type == 6;
+    }
+    if (param) {
+      out.parameter_sets.emplace_back(p, p + n);
+    } else if (!skip) {
+      std::uint32_t len = static_cast<std::uint32_t>(n);
+      std::uint8_t be[4] = {static_cast<std::uint8_t>(len >> 24), static_cast<std::uint8_t>(len >> 16),
+                            static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
+      out.length_prefixed.insert(out.length_prefixed.end(), be, be + 4);
+      out.length_prefixed.insert(out.length_prefixed.end(), p, p + n);
+    }
+  }
+  av_packet_unref(packet_);
+  return out;
+}
+
+}  // namespace platform::mac::videotoolbox::internal

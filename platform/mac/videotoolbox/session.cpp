@@ -1,0 +1,467 @@
+#include "platform/mac/videotoolbox/session.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "platform/mac/videotoolbox/internal/av_encoder.h"
+#include <pthread.h>
+
+namespace platform::mac::videotoolbox {
+namespace cv = corevideo;
+
+namespace {
+
+std::mutex g_faults_mu;
+testing::Faults g_faults;  // guarded by g_faults_mu
+std::atomic<std::uint64_t> g_live_sessions{0};
+
+template <typename F>
+auto with_faults(F&& f) {
+  std::lock_guard lock(g_faults_mu);
+  return f(g_faults);
+}
+
+enum class Disposition : std::uint8_t { Encode, CallbackError, DroppedInCallback, NullSample };
+
+struct Job {
+  cv::PixelBufferHandle image;
+  Time pts;
+  Time duration;
+  bool force_key = false;
+  bool ltr_refresh = false;
+  std::uintptr_t refcon = 0;
+  std::uint64_t number = 0;
+  Disposition disposition = Disposition::Encode;
+  OSStatus status = kNoErr;
+};
+
+bool is_type(const PropertyValue& v, Property key) {
+  switch (key) {
+    case Property::RealTime:
+    case Property::AllowFrameReordering:
+    case Property::EnableLTR:
+    case Property::UsingHardwareAcceleratedVideoEncoder:
+      return std::holds_alternative<bool>(v);
+    case Property::ProfileLevel:
+      return std::holds_alternative<std::string>(v);
+    case Property::DataRateLimits:
+      return std::holds_alternative<std::vector<Number>>(v);
+    default:
+      return std::holds_alternative<std::int32_t>(v);
+  }
+}
+
+}  // namespace
+
+class CompressionSession {
+ public:
+  CompressionSession(std::uint32_t width, std::uint32_t height, Codec codec, const EncoderSpecification& spec,
+                     OutputCallback callback, void* refcon)
+      : width_(width), height_(height), codec_(codec), spec_(spec), callback_(callback), refcon_(refcon) {
+    g_live_sessions.fetch_add(1);
+    worker_ = std::thread([this] { run(); });
+    worker_id_ = worker_.get_id();
+  }
+
+  ~CompressionSession() {
+    invalidate();
+    g_live_sessions.fetch_sub(1);
+  }
+
+  OSStatus set(Property key, const PropertyValue& value) {
+    if (is_invalidated()) return kErrInvalidSession;
+    if (key == Property::UsingHardwareAcceleratedVideoEncoder) return kErrPropertyNotSupported;
+    if (auto refused = with_faults([&](auto& f) -> std::optional<OSStatus> {
+          auto it = f.refuse_set.find(key);
+          if (it == f.refuse_set.end()) return std::nullopt;
+          return it->second;
+        })) {
+      return *refused;
+    }
+    if (!is_type(value, key)) return kErrParameter;
+    if (key == Property::EnableLTR && !spec_.enable_low_latency_rate_control) return kErrPropertyNotSupported;
+    if (key == Property::MaxAllowedFrameQP) {
+      auto qp = std::get<std::int32_t>(value);
+      if (qp < 0 || qp > 51) return kErrParameter;
+    }
+    if (key == Property::AverageBitRate && std::get<std::int32_t>(value) <= 0) return kErrParameter;
+    std::lock_guard lock(mu_);
+    values_[key] = value;
+    writes_.push_back({key, value});
+    if (key == Property::AverageBitRate) pending_bitrate_ = std::get<std::int32_t>(value);
+    return kNoErr;
+  }
+
+  OSStatus copy(Property key, std::optional<PropertyValue>* out) {
+    out->reset();
+    if (is_invalidated()) return kErrInvalidSession;
+    auto refused = with_faults([&](auto& f) -> std::optional<OSStatus> {
+      auto it = f.refuse_copy.find(key);
+      if (it == f.refuse_copy.end()) return std::nullopt;
+      return it->second;
+    });
+    if (refused) return *refused;
+    if (key == Property::UsingHardwareAcceleratedVideoEncoder) {
+      *out = with_faults([](auto& f) { return f.using_hardware.value_or(true); });
+      return kNoErr;
+    }
+    std::lock_guard lock(mu_);
+    auto it = values_.find(key);
+    if (it == values_.end()) return kErrPropertyNotSupported;
+    *out = it->second;
+    return kNoErr;
+  }
+
+  OSStatus prepare() {
+    if (is_invalidated()) return kErrInvalidSession;
+    if (auto s = with_faults([](auto& f) { return f.prepare_status; })) return *s;
+    std::lock_guard lock(mu_);
+    prepared_ = true;
+    return open_locked();
+  }
+
+  OSStatus encode(cv::PixelBufferRef image, Time pts, Time duration, const FrameOptions* options,
+                  std::uintptr_t refcon, InfoFlags* flags_out) {
+    if (flags_out) *flags_out = 0;
+    if (is_invalidated()) return kErrInvalidSession;
+    if (!image) return kErrParameter;
+    Job job;
+    {
+      std::lock_guard lock(mu_);
+      job.number = frames_called_++;
+      frames_.push_back({job.number, options ? std::optional<FrameOptions>(*options) : std::nullopt});
+      if (options && options->acknowledged_ltr_tokens) {
+        for (auto t : *options->acknowledged_ltr_tokens) acknowledged_.push_back(t);
+      }
+    }
+    std::optional<OSStatus> fail;
+    bool dropped = false;
+    with_faults([&](auto& f) {
+      if (auto it = f.encode_status.find(job.number); it != f.encode_status.end()) fail = it->second;
+      dropped = f.drop_at_submit.contains(job.number);
+      if (auto it = f.callback_status.find(job.number); it != f.callback_status.end()) {
+        job.disposition = Disposition::CallbackError;
+        job.status = it->second;
+      } else if (f.drop_in_callback.contains(job.number)) {
+        job.disposition = Disposition::DroppedInCallback;
+      } else if (f.null_sample.contains(job.number)) {
+        job.disposition = Disposition::NullSample;
+      }
+      return 0;
+    });
+    if (fail) return *fail;
+    if (dropped) {
+      if (flags_out) *flags_out = kInfoFrameDropped;
+      return kNoErr;
+    }
+    job.image = cv::PixelBufferHandle::share(image);
+    job.pts = pts;
+    job.duration = duration;
+    job.force_key = options && options->force_key_frame;
+    job.ltr_refresh = options && options->force_ltr_refresh;
+    job.refcon = refcon;
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(job));
+      ++queued_;
+    }
+    cv_.notify_all();
+    if (flags_out) *flags_out = kInfoAsynchronous;
+    return kNoErr;
+  }
+
+  OSStatus complete() {
+    if (std::this_thread::get_id() == worker_id_) return kNoErr;
+    std::unique_lock lock(mu_);
+    done_cv_.wait(lock, [&] { return delivered_ == queued_ || stop_; });
+    return kNoErr;
+  }
+
+  void invalidate() {
+    if (std::this_thread::get_id() == worker_id_) {
+      // From inside our own callback: stop taking frames; the thread ends later.
+      std::lock_guard lock(mu_);
+      invalidated_ = true;
+      return;
+    }
+    complete();
+    {
+      std::lock_guard lock(mu_);
+      invalidated_ = true;
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (worker_.joinable()) worker_.join();
+    std::lock_guard lock(mu_);
+    encoder_.reset();
+  }
+
+  bool is_invalidated() {
+    std::lock_guard lock(mu_);
+    return invalidated_;
+  }
+
+  // Test views.
+  std::vector<testing::PropertyWrite> writes() {
+    std::lock_guard lock(mu_);
+    return writes_;
+  }
+  std::vector<testing::SubmittedFrame> frames() {
+    std::lock_guard lock(mu_);
+    return frames_;
+  }
+  const EncoderSpecification& spec() const { return spec_; }
+  bool prepared() {
+    std::lock_guard lock(mu_);
+    return prepared_;
+  }
+
+ private:
+  std::optional<std::int32_t> int_value(Property key) const {
+    auto it = values_.find(key);
+    if (it == values_.end()) return std::nullopt;
+    if (auto* v = std::get_if<std::int32_t>(&it->second)) return *v;
+    return std::nullopt;
+  }
+  bool bool_value(Property key) const {
+    auto it = values_.find(key);
+    if (it == values_.end()) return false;
+    auto* v = std::get_if<bool>(&it->second);
+    return v && *v;
+  }
+
+  OSStatus open_locked() {
+    if (encoder_) return kNoErr;
+    internal::EncoderConfig config;
+    config.hevc = codec_ == Codec::Hevc;
+    config.width = width_;
+    config.height = height_;
+    config.bitrate = int_value(Property::AverageBitRate).value_or(2'000'000);
+    config.fps = int_value(Property::ExpectedFrameRate).value_or(60);
+    config.max_key_interval = int_value(Property::MaxKeyFrameInterval).value_or(240);
+    config.max_qp = int_value(Property::MaxAllowedFrameQP);
+    config.low_latency = spec_.enable_low_latency_rate_control;
+    auto encoder = internal::AvEncoder::open(config);
+    if (!encoder) return kErrCouldNotFindVideoEncoder;
+    encoder_ = std::move(encoder);
+    ltr_enabled_ = bool_value(Property::EnableLTR);
+    return kNoErr;
+  }
+
+  void run() {
+    ::pthread_setname_np(::pthread_self(), "vt-output");
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) break;
+      Job job = std::move(queue_.front());
+      queue_.pop_front();
+      if (job.disposition == Disposition::Encode && !encoder_ && open_locked() != kNoErr) {
+        job.disposition = Disposition::CallbackError;
+        job.status = kErrVideoEncoderMalfunction;
+      }
+      std::optional<std::int32_t> bitrate;
+      std::swap(bitrate, pending_bitrate_);
+      bool ltr = ltr_enabled_;
+      lock.unlock();
+      deliver(std::move(job), bitrate, ltr);
+      lock.lock();
+      ++delivered_;
+      done_cv_.notify_all();
+    }
+  }
+
+  void deliver(Job job, std::optional<std::int32_t> bitrate, bool ltr) {
+    switch (job.disposition) {
+      case Disposition::CallbackError:
+        callback_(refcon_, job.refcon, job.status, 0, nullptr);
+        return;
+      case Disposition::DroppedInCallback:
+        callback_(refcon_, job.refcon, kNoErr, kInfoFrameDropped, nullptr);
+        return;
+      case Disposition::NullSample:
+        callback_(refcon_, job.refcon, kNoErr, 0, nullptr);
+        return;
+      case Disposition::Encode:
+        break;
+    }
+    if (bitrate) encoder_->set_bitrate(*bitrate);
+    auto out = encoder_->encode(job.image.get(), job.force_key);
+    job.image = {};
+    if (!out) {
+      callback_(refcon_, job.refcon, kErrVideoEncoderMalfunction, 0, nullptr);
+      return;
+    }
+    EncodedSample sample;
+    if (!out->parameter_sets.empty()) {
+      auto desc = std::make_shared<FormatDescription>();
+      desc->codec = codec_;
+      desc->parameter_sets = std::move(out->parameter_sets);
+      format_ = std::move(desc);
+    }
+    sample.format = format_;
+    SampleAttachments att;
+    att.not_sync = !out->key;
+    if (ltr && (out->key || job.ltr_refresh)) att.require_ltr_acknowledgement_token = ++next_ltr_token_;
+    sample.attachments.push_back(att);
+    sample.data = std::move(out->length_prefixed);
+    sample.presentation_time = job.pts;
+    sample.duration = job.duration;
+    auto mutate = with_faults([](auto& f) { return f.mutate_sample; });
+    if (mutate) mutate(job.number, sample);
+    callback_(refcon_, job.refcon, kNoErr, 0, &sample);
+  }
+
+  const std::uint32_t width_;
+  const std::uint32_t height_;
+  const Codec codec_;
+  const EncoderSpecification spec_;
+  const OutputCallback callback_;
+  void* const refcon_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::condition_variable done_cv_;
+  std::unordered_map<Property, PropertyValue> values_;
+  std::vector<testing::PropertyWrite> writes_;
+  std::vector<testing::SubmittedFrame> frames_;
+  std::vector<std::int64_t> acknowledged_;
+  std::deque<Job> queue_;
+  std::uint64_t frames_called_ = 0;
+  std::uint64_t queued_ = 0;
+  std::uint64_t delivered_ = 0;
+  std::optional<std::int32_t> pending_bitrate_;
+  bool prepared_ = false;
+  bool invalidated_ = false;
+  bool stop_ = false;
+  bool ltr_enabled_ = false;
+  std::unique_ptr<internal::AvEncoder> encoder_;
+  // Worker-thread only.
+  std::shared_ptr<const FormatDescription> format_;
+  std::int64_t next_ltr_token_ = 0;
+  std::thread worker_;
+  std::thread::id worker_id_;
+};
+
+const char* property_name(Property p) noexcept {
+  switch (p) {
+    case Property::RealTime: return "RealTime";
+    case Property::AllowFrameReordering: return "AllowFrameReordering";
+    case Property::ProfileLevel: return "ProfileLevel";
+    case Property::AverageBitRate: return "AverageBitRate";
+    case Property::ExpectedFrameRate: return "ExpectedFrameRate";
+    case Property::MaxKeyFrameInterval: return "MaxKeyFrameInterval";
+    case Property::EnableLTR: return "EnableLTR";
+    case Property::MaxFrameDelayCount: return "MaxFrameDelayCount";
+    case Property::MaxAllowedFrameQP: return "MaxAllowedFrameQP";
+    case Property::DataRateLimits: return "DataRateLimits";
+    case Property::UsingHardwareAcceleratedVideoEncoder: return "UsingHardwareAcceleratedVideoEncoder";
+  }
+  return "?";
+}
+
+OSStatus parameter_set_at_index(const FormatDescription& desc, std::size_t index, const std::uint8_t** data,
+                                std::size_t* size, std::size_t* count) {
+  if (count) *count = desc.parameter_sets.size();
+  if (index >= desc.parameter_sets.size()) return kErrParameterSetIndex;
+  if (data) *data = desc.parameter_sets[index].data();
+  if (size) *size = desc.parameter_sets[index].size();
+  return kNoErr;
+}
+
+OSStatus copy_data_bytes(const EncodedSample& sample, std::size_t offset, std::size_t length, std::uint8_t* out) {
+  if (!sample.data) return kErrParameter;
+  if (offset > sample.data->size() || length > sample.data->size() - offset) return kErrParameter;
+  std::copy_n(sample.data->data() + offset, length, out);
+  return kNoErr;
+}
+
+OSStatus create_compression_session(std::uint32_t width, std::uint32_t height, Codec codec,
+                                    const EncoderSpecification& spec, OutputCallback callback, void* output_refcon,
+                                    SessionRef* out) {
+  *out = nullptr;
+  auto fail = with_faults([&](auto& f) -> std::optional<OSStatus> {
+    if (f.create_status) return f.create_status;
+    if (spec.enable_low_latency_rate_control && f.low_latency_create_status) return f.low_latency_create_status;
+    return std::nullopt;
+  });
+  if (fail) return *fail;
+  if (!callback || width == 0 || height == 0 || width % 2 || height % 2) return kErrParameter;
+  *out = new CompressionSession(width, height, codec, spec, callback, output_refcon);
+  return kNoErr;
+}
+
+OSStatus set_property(SessionRef session, Property key, const PropertyValue& value) {
+  return session ? session->set(key, value) : kErrParameter;
+}
+OSStatus copy_property(SessionRef session, Property key, std::optional<PropertyValue>* out) {
+  out->reset();
+  return session ? session->copy(key, out) : kErrParameter;
+}
+OSStatus prepare_to_encode_frames(SessionRef session) { return session ? session->prepare() : kErrParameter; }
+OSStatus encode_frame(SessionRef session, cv::PixelBufferRef image, Time pts, Time duration,
+                      const FrameOptions* options, std::uintptr_t source_frame_refcon, InfoFlags* flags_out) {
+  return session ? session->encode(image, pts, duration, options, source_frame_refcon, flags_out) : kErrParameter;
+}
+OSStatus complete_frames(SessionRef session) { return session ? session->complete() : kErrParameter; }
+void invalidate(SessionRef session) {
+  if (session) session->invalidate();
+}
+void release(SessionRef session) { delete session; }
+
+namespace testing {
+void set_faults(Faults faults) {
+  std::lock_guard lock(g_faults_mu);
+  g_faults = std::move(faults);
+}
+void clear_faults() { set_faults({}); }
+std::vector<PropertyWrite> property_writes(SessionRef session) { return session->writes(); }
+std::vector<SubmittedFrame> submitted_frames(SessionRef session) { return session->frames(); }
+std::optional<EncoderSpecification> created_with(SessionRef session) {
+  if (!session) return std::nullopt;
+  return session->spec();
+}
+bool prepared(SessionRef session) { return session && session->prepared(); }
+bool invalidated(SessionRef session) { return session && session->is_invalidated(); }
+std::uint64_t live_sessions() noexcept { return g_live_sessions.load(); }
+}  // namespace testing
+
+// ---- pixel transfer ----
+
+class PixelTransferSession {
+ public:
+  internal::Scaler scaler;
+  bool invalidated = false;
+};
+
+OSStatus create_pixel_transfer_session(TransferRef* out) {
+  *out = nullptr;
+  if (auto s = with_faults([](auto& f) { return f.transfer_create_status; })) return *s;
+  *out = new PixelTransferSession();
+  return kNoErr;
+}
+
+OSStatus transfer_image(TransferRef session, cv::PixelBufferRef source, cv::PixelBufferRef destination) {
+  if (!session || session->invalidated || !source || !destination) return kErrParameter;
+  if (auto s = with_faults([](auto& f) { return f.transfer_status; })) return *s;
+  return session->scaler.transfer(source, destination) ? kNoErr : kErrParameter;
+}
+
+void invalidate(TransferRef session) {
+  if (session) session->invalidated = true;
+}
+void release(TransferRef session) { delete session; }
+
+}  // namespace platform::mac::videotoolbox
+
+#if defined(__SANITIZE_ADDRESS__)
+// libx265 keeps a few frame-filter buffers past encoder close; they are the
+// library's own and not ours to free. Sanitizer builds would otherwise fail
+// every test that opens an HEVC session.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+#endif

@@ -1,0 +1,233 @@
+#include "platform/mac/videotoolbox/session.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace platform::mac::videotoolbox {
+namespace {
+namespace cv = corevideo;
+
+struct Out {
+  std::uintptr_t refcon = 0;
+  OSStatus status = 0;
+  InfoFlags flags = 0;
+  std::optional<EncodedSample> sample;
+};
+
+struct Sink {
+  std::mutex mu;
+  std::vector<Out> outs;
+  std::thread::id thread;
+};
+
+void on_output(void* ctx, std::uintptr_t refcon, OSStatus status, InfoFlags flags, const EncodedSample* sample) {
+  auto* sink = static_cast<Sink*>(ctx);
+  std::lock_guard lock(sink->mu);
+  sink->thread = std::this_thread::get_id();
+  sink->outs.push_back({refcon, status, flags, sample ? std::optional<EncodedSample>(*sample) : std::nullopt});
+}
+
+cv::PixelBufferHandle frame(std::uint32_t w, std::uint32_t h, int seed) {
+  auto pb = cv::make(w, h, cv::kPixelFormat32BGRA, {.bytes_per_row = 0, .surface_backed = true});
+  cv::lock_base_address(pb->get(), 0);
+  auto* base = cv::base_address(pb->get());
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w * 4; ++x) {
+      base[y * cv::bytes_per_row(pb->get()) + x] = static_cast<std::uint8_t>(x + y * 3 + seed * 7);
+    }
+  }
+  cv::unlock_base_address(pb->get(), 0);
+  return *pb;
+}
+
+// NAL units of a length-prefixed sample.
+std::vector<std::vector<std::uint8_t>> nals(const std::vector<std::uint8_t>& d) {
+  std::vector<std::vector<std::uint8_t>> out;
+  std::size_t i = 0;
+  while (i + 4 <= d.size()) {
+    std::size_t n = (std::size_t{d[i]} << 24) | (std::size_t{d[i + 1]} << 16) | (std::size_t{d[i + 2]} << 8) | d[i + 3];
+    i += 4;
+    if (n == 0 || n > d.size() - i) break;
+    out.emplace_back(d.begin() + static_cast<std::ptrdiff_t>(i), d.begin() + static_cast<std::ptrdiff_t>(i + n));
+    i += n;
+  }
+  EXPECT_EQ(i, d.size());
+  return out;
+}
+
+EncoderSpecification ll_spec() {
+  EncoderSpecification s;
+  s.enable_low_latency_rate_control = true;
+  return s;
+}
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void TearDown() override { testing::clear_faults(); }
+};
+
+class CodecTest : public SessionTest, public ::testing::WithParamInterface<Codec> {};
+
+TEST_P(CodecTest, DeliversLengthPrefixedUnitsWithParameterSetsOnKeyFramesOnItsOwnThread) {
+  Sink sink;
+  SessionRef s = nullptr;
+  ASSERT_EQ(create_compression_session(64, 48, GetParam(), {}, on_output, &sink, &s), kNoErr);
+  ASSERT_EQ(set_property(s, Property::AverageBitRate, std::int32_t{500'000}), kNoErr);
+  ASSERT_EQ(set_property(s, Property::MaxKeyFrameInterval, std::int32_t{1000}), kNoErr);
+  ASSERT_EQ(prepare_to_encode_frames(s), kNoErr);
+  FrameOptions key;
+  key.force_key_frame = true;
+  for (int i = 0; i < 6; ++i) {
+    auto pb = frame(64, 48, i);
+    InfoFlags flags = 0;
+    ASSERT_EQ(encode_frame(s, pb.get(), {i * 1000, 1'000'000}, {1, 60}, i == 3 ? &key : nullptr,
+                           static_cast<std::uintptr_t>(100 + i), &flags),
+              kNoErr);
+  }
+  ASSERT_EQ(complete_frames(s), kNoErr);
+  {
+    std::lock_guard lock(sink.mu);
+    ASSERT_EQ(sink.outs.size(), 6u);
+    EXPECT_TRUE(sink.thread != std::this_thread::get_id());
+    std::size_t want_sets = GetParam() == Codec::Hevc ? 3 : 2;
+    for (std::size_t i = 0; i < 6; ++i) {
+      const auto& o = sink.outs[i];
+      EXPECT_EQ(o.refcon, 100 + i);
+      ASSERT_TRUE(o.sample);
+      ASSERT_EQ(o.sample->attachments.size(), 1u);
+      bool key_frame = i == 0 || i == 3;
+      EXPECT_EQ(o.sample->attachments[0].not_sync, !key_frame) << i;
+      ASSERT_TRUE(o.sample->format);
+      EXPECT_EQ(o.sample->format->parameter_sets.size(), want_sets);
+      EXPECT_EQ(o.sample->presentation_time.value, static_cast<std::int64_t>(i * 1000));
+      ASSERT_TRUE(o.sample->data);
+      auto units = nals(*o.sample->data);
+      ASSERT_FALSE(units.empty());
+      for (const auto& u : units) {
+        int type = GetParam() == Codec::Hevc ? (u[0] >> 1) & 63 : u[0] & 31;
+        // Only slices: parameter sets live in the format description.
+        if (GetParam() == Codec::Hevc) {
+          EXPECT_LT(type, 32);
+        } else {
+          EXPECT_TRUE(type == 1 || type == 5) << type;
+        }
+      }
+    }
+    const std::uint8_t* sps = nullptr;
+    std::size_t size = 0, count = 0;
+    std::size_t sps_index = GetParam() == Codec::Hevc ? 1 : 0;
+    ASSERT_EQ(parameter_set_at_index(*sink.outs[0].sample->format, sps_index, &sps, &size, &count), kNoErr);
+    EXPECT_EQ(count, want_sets);
+    if (GetParam() == Codec::Hevc) {
+      EXPECT_EQ((sps[0] >> 1) & 63, 33);
+    } else {
+      EXPECT_EQ(sps[0] & 31, 7);
+      EXPECT_EQ(sps[1], 100);  // High profile
+    }
+    EXPECT_EQ(parameter_set_at_index(*sink.outs[0].sample->format, count, &sps, &size, nullptr),
+              kErrParameterSetIndex);
+  }
+  release(s);
+  EXPECT_EQ(testing::live_sessions(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, CodecTest, ::testing::Values(Codec::H264, Codec::Hevc));
+
+TEST_F(SessionTest, ScriptedFailuresLandWhereAsked) {
+  testing::Faults f;
+  f.low_latency_create_status = kErrCouldNotFindVideoEncoder;
+  f.refuse_set[Property::MaxFrameDelayCount] = kErrPropertyNotSupported;
+  f.encode_status[1] = kErrVideoEncoderMalfunction;
+  f.drop_at_submit.insert(2);
+  f.callback_status[3] = -12345;
+  f.drop_in_callback.insert(4);
+  f.null_sample.insert(5);
+  testing::set_faults(f);
+  Sink sink;
+  SessionRef s = nullptr;
+  EXPECT_EQ(create_compression_session(64, 48, Codec::H264, ll_spec(), on_output,
+                                       &sink, &s),
+            kErrCouldNotFindVideoEncoder);
+  EXPECT_EQ(s, nullptr);
+  ASSERT_EQ(create_compression_session(64, 48, Codec::H264, {}, on_output, &sink, &s), kNoErr);
+  EXPECT_EQ(set_property(s, Property::MaxFrameDelayCount, std::int32_t{1}), kErrPropertyNotSupported);
+  // LTR exists only with low-latency rate control.
+  EXPECT_EQ(set_property(s, Property::EnableLTR, true), kErrPropertyNotSupported);
+  EXPECT_EQ(set_property(s, Property::MaxAllowedFrameQP, std::int32_t{60}), kErrParameter);
+  std::vector<OSStatus> statuses;
+  std::vector<InfoFlags> submit_flags;
+  for (int i = 0; i < 7; ++i) {
+    auto pb = frame(64, 48, i);
+    InfoFlags flags = 0;
+    statuses.push_back(encode_frame(s, pb.get(), {i, 1'000'000}, {1, 60}, nullptr, static_cast<std::uintptr_t>(i), &flags));
+    submit_flags.push_back(flags);
+  }
+  complete_frames(s);
+  EXPECT_EQ(statuses, (std::vector<OSStatus>{0, kErrVideoEncoderMalfunction, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(submit_flags[2] & kInfoFrameDropped, kInfoFrameDropped);
+  std::lock_guard lock(sink.mu);
+  ASSERT_EQ(sink.outs.size(), 5u);  // frames 0, 3, 4, 5, 6
+  EXPECT_EQ(sink.outs[0].refcon, 0u);
+  EXPECT_TRUE(sink.outs[0].sample);
+  EXPECT_EQ(sink.outs[1].status, -12345);
+  EXPECT_FALSE(sink.outs[1].sample);
+  EXPECT_EQ(sink.outs[2].flags & kInfoFrameDropped, kInfoFrameDropped);
+  EXPECT_FALSE(sink.outs[2].sample);
+  EXPECT_EQ(sink.outs[3].status, 0);
+  EXPECT_FALSE(sink.outs[3].sample);
+  EXPECT_TRUE(sink.outs[4].sample);
+  release(s);
+}
+
+TEST_F(SessionTest, LowLatencyLtrSessionsTagKeyAndRefreshFramesAndRecordAcknowledgements) {
+  Sink sink;
+  SessionRef s = nullptr;
+  ASSERT_EQ(create_compression_session(64, 48, Codec::H264, ll_spec(), on_output,
+                                       &sink, &s),
+            kNoErr);
+  ASSERT_EQ(set_property(s, Property::EnableLTR, true), kNoErr);
+  ASSERT_EQ(prepare_to_encode_frames(s), kNoErr);
+  FrameOptions refresh{.force_ltr_refresh = true, .acknowledged_ltr_tokens = std::vector<std::int64_t>{1}};
+  for (int i = 0; i < 3; ++i) {
+    auto pb = frame(64, 48, i);
+    ASSERT_EQ(encode_frame(s, pb.get(), {i, 1'000'000}, {1, 60}, i == 2 ? &refresh : nullptr, 0, nullptr), kNoErr);
+  }
+  complete_frames(s);
+  {
+    std::lock_guard lock(sink.mu);
+    ASSERT_EQ(sink.outs.size(), 3u);
+    EXPECT_EQ(sink.outs[0].sample->attachments[0].require_ltr_acknowledgement_token, 1);
+    EXPECT_FALSE(sink.outs[1].sample->attachments[0].require_ltr_acknowledgement_token);
+    EXPECT_EQ(sink.outs[2].sample->attachments[0].require_ltr_acknowledgement_token, 2);
+    EXPECT_TRUE(sink.outs[2].sample->attachments[0].not_sync);
+  }
+  auto frames = testing::submitted_frames(s);
+  ASSERT_EQ(frames.size(), 3u);
+  ASSERT_TRUE(frames[2].options);
+  EXPECT_EQ(frames[2].options->acknowledged_ltr_tokens, std::vector<std::int64_t>{1});
+  std::optional<PropertyValue> v;
+  EXPECT_EQ(copy_property(s, Property::UsingHardwareAcceleratedVideoEncoder, &v), kNoErr);
+  EXPECT_EQ(v, PropertyValue{true});
+  invalidate(s);
+  auto pb = frame(64, 48, 0);
+  EXPECT_EQ(encode_frame(s, pb.get(), {0, 1'000'000}, {1, 60}, nullptr, 0, nullptr), kErrInvalidSession);
+  release(s);
+}
+
+TEST_F(SessionTest, TransferScalesBgraIntoTheDestinationSize) {
+  TransferRef t = nullptr;
+  ASSERT_EQ(create_pixel_transfer_session(&t), kNoErr);
+  auto src = frame(64, 48, 1);
+  auto dst = cv::make(32, 24, cv::kPixelFormat32BGRA);
+  ASSERT_TRUE(dst);
+  EXPECT_EQ(transfer_image(t, src.get(), dst->get()), kNoErr);
+  invalidate(t);
+  EXPECT_EQ(transfer_image(t, src.get(), dst->get()), kErrParameter);
+  release(t);
+}
+
+}  // namespace
+}  // namespace platform::mac::videotoolbox
