@@ -170,8 +170,10 @@ class Receiver {
   }
   void drop() {
     if (!s_) return;
-    std::lock_guard lk(s_->mu);
-    --s_->receivers;
+    {
+      std::lock_guard lk(s_->mu);
+      --s_->receivers;
+    }
     s_.reset();
   }
   std::shared_ptr<detail::State<T>> s_;

@@ -77,18 +77,19 @@ class Sender {
   std::expected<void, T> send(T v) {
     if (!s_) return std::unexpected(std::move(v));
     Waker w;
+    bool refused = false;
     {
       std::lock_guard lk(s_->mu);
-      if (!s_->rx_alive) {
-        s_->tx_alive = false;
-        s_.reset();
-        return std::unexpected(std::move(v));
-      }
-      s_->value.emplace(std::move(v));
       s_->tx_alive = false;
-      w = std::move(s_->rx_waker);
+      if (!s_->rx_alive) {
+        refused = true;
+      } else {
+        s_->value.emplace(std::move(v));
+        w = std::move(s_->rx_waker);
+      }
     }
     s_.reset();
+    if (refused) return std::unexpected(std::move(v));
     w.wake();
     return {};
   }

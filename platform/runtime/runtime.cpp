@@ -24,6 +24,8 @@ thread_local RuntimeCore* tls_core = nullptr;
 struct TaskRef {
   TaskBase* t;
   explicit TaskRef(TaskBase* task) noexcept : t(task) { t->add_ref(); }
+  struct Adopt {};
+  TaskRef(TaskBase* task, Adopt) noexcept : t(task) {}
   TaskRef(TaskRef&& o) noexcept : t(std::exchange(o.t, nullptr)) {}
   TaskRef(const TaskRef&) = delete;
   ~TaskRef() {
@@ -36,6 +38,19 @@ std::uint64_t thread_seed() {
   return (static_cast<std::uint64_t>(rd()) << 32) ^ rd() ^
          std::hash<std::thread::id>{}(std::this_thread::get_id());
 }
+
+class RuntimeImpl;
+
+// The task a worker is polling and the one it woke last. A task woken by
+// another task on the same worker runs next on that worker without a trip
+// through the reactor's queue (its cache is warm, and no other thread has to
+// be woken). Self-wakes (yield) still go to the back of the queue.
+struct LocalSlot {
+  RuntimeImpl* rt = nullptr;
+  TaskBase* running = nullptr;
+  TaskBase* next = nullptr;  // holds a reference
+};
+thread_local LocalSlot tls_slot;
 
 class RuntimeImpl final : public RuntimeCore {
  public:
@@ -68,27 +83,26 @@ class RuntimeImpl final : public RuntimeCore {
   }
 
   void shutdown() {
-    {
-      std::lock_guard lk(live_mu_);
-      if (shut_down_) return;
-      shut_down_ = true;
-    }
+    if (tls_core == this) panic("a runtime cannot be dropped from one of its own tasks");
+    if (shut_down_.exchange(true, std::memory_order_acq_rel)) return;
     work_.reset();
     ioc_.stop();
     for (auto& t : workers_) t.join();
     workers_.clear();
     CoreScope scope(this);
-    for (;;) {
-      TaskBase* t = nullptr;
-      {
-        std::lock_guard lk(live_mu_);
-        t = live_head_;
-        if (t == nullptr) break;
-        unlink_locked(t);
-        t->add_ref();
+    for (Shard& sh : shards_) {
+      for (;;) {
+        TaskBase* t = nullptr;
+        {
+          std::lock_guard lk(sh.mu);
+          t = sh.head;
+          if (t == nullptr) break;
+          unlink_locked(sh, t);
+          t->add_ref();
+        }
+        t->cancel_now();
+        t->release();
       }
-      t->cancel_now();
-      t->release();
     }
     pool_.shutdown();
     {
@@ -101,23 +115,51 @@ class RuntimeImpl final : public RuntimeCore {
   ~RuntimeImpl() override { shutdown(); }
 
   void schedule(TaskBase* task) override {
-    boost::asio::post(ioc_, [ref = TaskRef(task)] { ref.t->run(); });
+    LocalSlot& slot = tls_slot;
+    if (slot.rt == this && slot.running != task) {
+      task->add_ref();
+      if (TaskBase* bumped = std::exchange(slot.next, task)) post_adopted(bumped);
+      return;
+    }
+    boost::asio::post(ioc_, [this, ref = TaskRef(task)] { run_handler(ref.t); });
+  }
+
+  void post_adopted(TaskBase* task) {
+    boost::asio::post(ioc_, [this, ref = TaskRef(task, TaskRef::Adopt{})] { run_handler(ref.t); });
+  }
+
+  // Polls `task`, then the tasks it woke on this worker (a bounded run, so a
+  // chain of wake-ups cannot starve the queue).
+  void run_handler(TaskBase* task) {
+    const LocalSlot saved = tls_slot;
+    tls_slot = LocalSlot{this, task, nullptr};
+    task->run();
+    for (int budget = 0; budget < 32 && tls_slot.next != nullptr; ++budget) {
+      TaskBase* n = std::exchange(tls_slot.next, nullptr);
+      tls_slot.running = n;
+      n->run();
+      n->release();
+    }
+    if (TaskBase* rest = std::exchange(tls_slot.next, nullptr)) post_adopted(rest);
+    tls_slot = saved;
   }
 
   bool register_task(TaskBase* task) override {
-    std::lock_guard lk(live_mu_);
-    if (shut_down_) return false;
+    Shard& sh = shard_of(task);
+    std::lock_guard lk(sh.mu);
+    if (shut_down_.load(std::memory_order_acquire)) return false;
     task->live_prev = nullptr;
-    task->live_next = live_head_;
-    if (live_head_ != nullptr) live_head_->live_prev = task;
-    live_head_ = task;
+    task->live_next = sh.head;
+    if (sh.head != nullptr) sh.head->live_prev = task;
+    sh.head = task;
     task->live_linked = true;
     return true;
   }
 
   void unregister_task(TaskBase* task) override {
-    std::lock_guard lk(live_mu_);
-    if (task->live_linked) unlink_locked(task);
+    Shard& sh = shard_of(task);
+    std::lock_guard lk(sh.mu);
+    if (task->live_linked) unlink_locked(sh, task);
   }
 
   Instant now() const override {
@@ -155,6 +197,9 @@ class RuntimeImpl final : public RuntimeCore {
     if (tls_core != nullptr) panic("block_on was called from inside a runtime");
     CoreScope scope(this);
     while (!done(arg)) {
+      // Read before looking for work: a blocking job posts its wake-up before
+      // it lets go of the clock, so "no hold, then no work" means idle.
+      const bool held = clock_holds_.load(std::memory_order_acquire) > 0;
       if (ioc_.poll_one() > 0) continue;
       if (opts_.virtual_time) {
         const std::optional<Instant> next = timers_.next_deadline();
@@ -163,7 +208,7 @@ class RuntimeImpl final : public RuntimeCore {
           timers_.fire_until(t);
           continue;
         }
-        if (next && clock_holds_.load(std::memory_order_acquire) == 0) {
+        if (next && !held) {
           // Every task waits: jump to the next deadline.
           virtual_now_.store(next->time_since_epoch().count(), std::memory_order_release);
           timers_.fire_until(*next);
@@ -183,6 +228,8 @@ class RuntimeImpl final : public RuntimeCore {
   // Multi-thread block_on: park the caller until the task finishes.
   void park_until(JoinStateBase& st) {
     if (tls_core != nullptr) panic("block_on was called from inside a runtime");
+    // Heap-allocated and reference counted: the finishing thread may still
+    // hold a waker to it after this thread saw the task finished and left.
     struct Parker final : Wakeable {
       Parker() : Wakeable(1) {}
       void wake() noexcept override {
@@ -190,28 +237,37 @@ class RuntimeImpl final : public RuntimeCore {
         woken = true;
         cv.notify_all();
       }
-      void destroy_self() noexcept override {}
       std::mutex mu;
       std::condition_variable cv;
       bool woken = false;
-    } parker;
+    };
+    auto* parker = new Parker();
     {
-      Waker w(&parker);
+      Waker w(parker);
       while (!st.poll_join(w)) {
-        std::unique_lock lk(parker.mu);
-        parker.cv.wait(lk, [&] { return parker.woken; });
-        parker.woken = false;
+        std::unique_lock lk(parker->mu);
+        parker->cv.wait(lk, [&] { return parker->woken; });
+        parker->woken = false;
       }
     }
     st.clear_join_waker();
+    parker->release();
   }
 
   boost::asio::io_context& ioc() noexcept { return ioc_; }
 
  private:
-  void unlink_locked(TaskBase* t) {
+  // Live tasks, sharded so spawns on different workers rarely contend.
+  struct Shard {
+    std::mutex mu;
+    TaskBase* head = nullptr;
+  };
+  static constexpr std::size_t kShards = 16;
+  Shard& shard_of(TaskBase* t) noexcept { return shards_[t->id() % kShards]; }
+
+  static void unlink_locked(Shard& sh, TaskBase* t) {
     if (t->live_prev != nullptr) t->live_prev->live_next = t->live_next;
-    if (live_head_ == t) live_head_ = t->live_next;
+    if (sh.head == t) sh.head = t->live_next;
     if (t->live_next != nullptr) t->live_next->live_prev = t->live_prev;
     t->live_prev = t->live_next = nullptr;
     t->live_linked = false;
@@ -246,9 +302,8 @@ class RuntimeImpl final : public RuntimeCore {
   std::mt19937_64 rng_;
   std::atomic<int> clock_holds_{0};
 
-  std::mutex live_mu_;
-  TaskBase* live_head_ = nullptr;
-  bool shut_down_ = false;
+  Shard shards_[kShards];
+  std::atomic<bool> shut_down_{false};
 
   BlockingPool pool_;
 };

@@ -143,14 +143,14 @@ class Select : public LeafAwaiter<Select<Random, As...>> {
   template <typename F, std::size_t... I>
   bool dispatch_impl(std::size_t i, F& f, std::index_sequence<I...>) {
     bool r = false;
-    ((i == I ? (r = f.template operator()<I>(), true) : false) || ...);
+    (void)((i == I ? (r = f.template operator()<I>(), true) : false) || ...);
     return r;
   }
 
   template <std::size_t... I>
   result_type take(std::index_sequence<I...>) {
     std::optional<result_type> out;
-    ((static_cast<std::size_t>(winner_) == I ? (emplace_at<I>(out), true) : false) || ...);
+    (void)((static_cast<std::size_t>(winner_) == I ? (emplace_at<I>(out), true) : false) || ...);
     return std::move(*out);
   }
   template <std::size_t I>

@@ -122,5 +122,55 @@ TEST(Select, LosersRunGuardsBeforeTheWinnerContinues) {
   rt.block_on(body());
 }
 
+TEST(Select, DisabledBranchesAreSkippedAndAllDisabledIsFatal) {
+  auto rt = Runtime::virtual_time();
+  rt.block_on([]() -> Task<void> {
+    // A ready but disabled branch never wins.
+    auto r = co_await select_biased(when(false, yield_now()), when(true, sleep(1s)));
+    EXPECT_EQ(r.index(), 1U);
+    // Biased order: the first ready branch wins every tie.
+    for (int i = 0; i < 10; ++i) {
+      auto b = co_await select_biased(sleep(0s), sleep(0s), sleep(0s));
+      EXPECT_EQ(b.index(), 0U);
+    }
+    // Random start: over many rounds every ready branch wins sometimes.
+    int wins[3] = {0, 0, 0};
+    for (int i = 0; i < 300; ++i) {
+      auto b = co_await select_random(sleep(0s), sleep(0s), sleep(0s));
+      ++wins[b.index()];
+    }
+    EXPECT_GT(wins[0], 0);
+    EXPECT_GT(wins[1], 0);
+    EXPECT_GT(wins[2], 0);
+    // Nothing enabled and no else branch: the selecting task panics.
+    auto h = spawn([]() -> Task<void> { (void)co_await select_biased(when(false, sleep(1s)), when(false, pending())); }());
+    auto out = co_await h;
+    EXPECT_EQ(out.error().text(), "all branches are disabled and there is no else branch");
+  }());
+}
+
+TEST(Select, ALoserKeptByReferenceSurvivesForTheNextRound) {
+  auto rt = Runtime::virtual_time();
+  rt.block_on([]() -> Task<void> {
+    Interval tick = interval(10s);
+    co_await tick.tick();
+    auto deadline = sleep(25s);
+    int ticks = 0;
+    for (;;) {
+      auto r = co_await select_biased(deadline, tick.tick());
+      if (r.index() == 0) break;
+      ++ticks;
+    }
+    EXPECT_EQ(ticks, 2);
+    // A value-returning awaitable and a Task branch in a nested select.
+    auto inner = []() -> Task<std::string> {
+      auto r = co_await select_biased(sleep(2s), []() -> Task<std::string> { co_return "task"; }());
+      co_return r.index() == 1 ? std::get<1>(r) : "sleep";
+    };
+    auto outer = co_await select_biased(inner(), sleep(1s));
+    EXPECT_EQ(std::get<0>(outer), "task");
+  }());
+}
+
 }  // namespace
 }  // namespace platform::runtime

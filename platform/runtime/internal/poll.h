@@ -101,7 +101,10 @@ class Leaf {
   virtual bool poll(const Waker& w) = 0;
 
  protected:
-  ~Leaf() = default;
+  // Virtual only so that every awaiter's destructor is too (clang warns about
+  // destroying polymorphic types otherwise); awaiters are never deleted
+  // through a Leaf pointer.
+  virtual ~Leaf() = default;
 };
 
 // One coroutine stack driven by polling: a spawned task's body, or one
