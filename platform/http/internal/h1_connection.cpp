@@ -115,6 +115,26 @@ runtime::Task<void> write_response(std::shared_ptr<Connection> c, runtime::Durat
   if (!r || std::get<0>(*r)) c->broken = true;
 }
 
+// After answering without reading a body, keep reading (and discarding) for
+// a moment before closing: closing a socket with unread bytes sends a reset
+// that can destroy the answer before the client reads it.
+runtime::Task<void> linger_close(std::shared_ptr<Connection> c) {
+  constexpr std::size_t kMaxDiscard = 4 << 20;
+  const auto deadline = runtime::now() + std::chrono::seconds(2);
+  std::size_t total = 0;
+  while (total < kMaxDiscard) {
+    c->chunk.resize(16 * 1024);
+    auto r = co_await runtime::timeout_at(deadline, on_strand<error_code, std::size_t>(c, [](Connection& conn, auto h) {
+                                            error_code ignored;
+                                            conn.stream.next_layer().shutdown(tcp::socket::shutdown_send, ignored);
+                                            conn.stream.next_layer().async_read_some(asio::buffer(conn.chunk),
+                                                                                       std::move(h));
+                                          }));
+    if (!r || std::get<0>(*r)) co_return;
+    total += std::get<1>(*r);
+  }
+}
+
 runtime::Task<void> answer_error(std::shared_ptr<Connection> c, unsigned status, runtime::Duration limit) {
   Response res;
   res.set_status(status);
@@ -185,7 +205,9 @@ runtime::Task<void> serve_h1(std::shared_ptr<Connection> c, ConnectionContext ct
     } else {
       c->out_body = std::move(res.body());
     }
+    const bool body_left = !c->parser->is_done() && !c->broken;
     co_await write_response(c, opt.idle_timeout);
+    if (body_left && !c->broken) co_await linger_close(c);
     if (c->broken || !keep_alive) co_return;
   }
 }
