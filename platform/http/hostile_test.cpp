@@ -21,6 +21,7 @@ namespace platform::http {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using runtime::Task;
 using Clock = std::chrono::steady_clock;
 
@@ -177,7 +178,7 @@ TEST_F(HostileTest, MalformedRequestHeadsGetAnErrorAndAClose) {
   } cases[] = {
       {"space in a name", "GET /hello HTTP/1.1\r\nHost: x\r\nBad Name: v\r\n\r\n", "400"},
       {"control byte in a name", "GET /hello HTTP/1.1\r\nHost: x\r\nX\x01Y: v\r\n\r\n", "400"},
-      {"NUL in a value", std::string("GET /hello HTTP/1.1\r\nHost: x\r\nX: a\0b\r\n\r\n", 42), "400"},
+      {"NUL in a value", "GET /hello HTTP/1.1\r\nHost: x\r\nX: a\0b\r\n\r\n"s, "400"},
       {"bad method", "G(T /hello HTTP/1.1\r\nHost: x\r\n\r\n", "400"},
       {"bad version", "GET /hello HTTP/9.Z\r\nHost: x\r\n\r\n", "400"},
       {"two content lengths", "POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",

@@ -1,4 +1,9 @@
+// Beast's parser copies a boost::optional that g++ 12 at -O2 believes may be
+// uninitialised (a known false positive); nothing else here is silenced.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <array>
+#include <limits>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
 
@@ -147,17 +152,17 @@ runtime::Task<void> answer_error(std::shared_ptr<Connection> c, unsigned status,
 
 runtime::Task<void> serve_h1(std::shared_ptr<Connection> c, ConnectionContext ctx) {
   const ServerOptions& opt = ctx.options;
-  bool first = true;
   for (;;) {
     c->parser.emplace();
     c->parser->header_limit(static_cast<std::uint32_t>(opt.max_header_bytes));
-    c->parser->body_limit(boost::none);  // bodies are limited by their readers
+    // Bodies are limited by their readers. (A value rather than boost::none
+    // keeps g++ -O2 from a false maybe-uninitialized in Beast.)
+    c->parser->body_limit(std::numeric_limits<std::uint64_t>::max());
 
-    // A keep-alive connection waits at most idle_timeout for the next
-    // request to start; the head itself must then be whole within
-    // header_timeout of the wait starting, however slowly it trickles.
-    runtime::Duration head_limit = first ? opt.header_timeout : std::min(opt.idle_timeout, opt.header_timeout);
-    first = false;
+    // The whole head, counted from the moment the server starts waiting
+    // for it (so this is also the keep-alive wait), must arrive within
+    // header_timeout however slowly its bytes trickle in.
+    const runtime::Duration head_limit = opt.header_timeout;
     auto read = runtime::timeout(head_limit, on_strand<error_code, std::size_t>(c, [](Connection& conn, auto h) {
                                    bhttp::async_read_header(conn.stream, conn.buffer, *conn.parser, std::move(h));
                                  }));
