@@ -1,6 +1,8 @@
 // Beast's parser copies a boost::optional that g++ 12 at -O2 believes may be
 // uninitialised (a known false positive); nothing else here is silenced.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include <array>
 #include <limits>
