@@ -1,5 +1,6 @@
 #include "platform/http/server.h"
 
+#include <fcntl.h>
 #include <openssl/ssl.h>
 
 #include <boost/asio/ip/v6_only.hpp>
@@ -143,6 +144,14 @@ runtime::Task<void> follow_configs(std::shared_ptr<ServerState> s) {
   }
 }
 
+// Child processes the host starts must not inherit the listening socket
+// (it would keep accepting into a backlog nobody serves after a stop) or a
+// peer's connection.
+void keep_from_children(int fd) {
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
 bool is_transient_accept_error(const error_code& ec) {
   return ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
          ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
@@ -197,6 +206,7 @@ runtime::Task<Result<Server>> Server::bind(std::string_view address, TlsConfigSt
   };
   s->acceptor.open(ep.protocol(), ec);
   if (ec) co_return bind_error("open a socket for");
+  keep_from_children(s->acceptor.native_handle());
   if (ep.address().is_v6()) {
     s->acceptor.set_option(asio::ip::v6_only(false), ec);
     if (ec) co_return bind_error("make dual-stack");
@@ -252,6 +262,7 @@ runtime::Task<Result<void>> Server::serve() {
       break;
     }
     error_code ignored;
+    keep_from_children(sock.native_handle());
     sock.set_option(tcp::no_delay(true), ignored);
     auto peer = sock.remote_endpoint(ignored);
     auto c = std::make_shared<Connection>(std::move(sock), s->current_context());
