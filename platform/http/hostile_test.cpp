@@ -70,8 +70,8 @@ class RawTls {
 
   // Reads until the server closes (true) or `limit` passes (false). Every
   // `step` without data, `on_quiet` runs (a trickling test sends a byte).
-  bool read_until_close(std::string& out, std::chrono::milliseconds limit,
-                        std::function<void()> on_quiet = {}, std::chrono::milliseconds step = 50ms) {
+  bool read_until_close(std::string& out, std::chrono::milliseconds limit, std::function<void()> on_quiet = {},
+                        std::chrono::milliseconds step = 50ms) {
     const auto end = Clock::now() + limit;
     char buf[16384];
     while (Clock::now() < end) {
@@ -140,9 +140,9 @@ class HostileTest : public ::testing::Test {
     opt.idle_timeout = 2s;
     opt.handshake_timeout = 1s;
     opt.max_header_bytes = 8 * 1024;
-    auto bound = rt.block_on(Server::bind("127.0.0.1:0",
-                                          fixed_config_stream({cert->certificate_pem, cert->private_key_pem}),
-                                          std::make_shared<const Router>(std::move(root)), opt));
+    auto bound =
+        rt.block_on(Server::bind("127.0.0.1:0", fixed_config_stream({cert->certificate_pem, cert->private_key_pem}),
+                                 std::make_shared<const Router>(std::move(root)), opt));
     ASSERT_TRUE(bound);
     port = bound->local_port();
     control.emplace(bound->control());
@@ -203,7 +203,8 @@ TEST_F(HostileTest, Http2ProtocolErrorsEndWithGoaway) {
     std::string bytes;
   } cases[] = {
       // DATA on stream 0.
-      {"data on stream 0", std::string(kPreface) + kEmptySettings + std::string("\x00\x00\x01\x00\x00\x00\x00\x00\x00x", 10)},
+      {"data on stream 0",
+       std::string(kPreface) + kEmptySettings + std::string("\x00\x00\x01\x00\x00\x00\x00\x00\x00x", 10)},
       // SETTINGS with a length that is not a multiple of six.
       {"bad settings length", std::string(kPreface) + std::string("\x00\x00\x05\x04\x00\x00\x00\x00\x00xxxxx", 14)},
       // A HEADERS block of garbage HPACK on stream 1.
@@ -243,7 +244,8 @@ TEST_F(HostileTest, TricklingHeadIsCutOffAtTheHeaderTimeout) {
   std::string out2;
   // Valid PING frames keep bytes flowing, but no request ever starts.
   const auto started2 = Clock::now();
-  EXPECT_TRUE(h2.read_until_close(out2, 10s, [&] { h2.send(std::string("\x00\x00\x08\x06\x00\x00\x00\x00\x00", 9) + "12345678"); }));
+  EXPECT_TRUE(h2.read_until_close(
+      out2, 10s, [&] { h2.send(std::string("\x00\x00\x08\x06\x00\x00\x00\x00\x00", 9) + "12345678"); }));
   EXPECT_LT(Clock::now() - started2, 5s);
   auto types = frame_types(out2);
   EXPECT_NE(std::find(types.begin(), types.end(), 6), types.end()) << "pings were answered";

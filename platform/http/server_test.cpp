@@ -318,7 +318,8 @@ TEST(ServerBind, FailsWhenTheStreamEndsFirstOrTheKeyDoesNotMatch) {
   EXPECT_EQ(r.error().code, ErrorCode::invalid_config);
 
   auto a = make_cert("a"), b = make_cert("b");
-  auto mismatched = rt.block_on(Server::bind("[::]:0", fixed_config_stream({a.certificate_pem, b.private_key_pem}), router));
+  auto mismatched =
+      rt.block_on(Server::bind("[::]:0", fixed_config_stream({a.certificate_pem, b.private_key_pem}), router));
   ASSERT_FALSE(mismatched);
   EXPECT_EQ(mismatched.error().code, ErrorCode::invalid_config);
 

@@ -5,9 +5,9 @@
 #endif
 
 #include <array>
-#include <limits>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
+#include <limits>
 
 #include "platform/http/internal/connection.h"
 #include "platform/http/internal/h1_head.h"
@@ -65,10 +65,9 @@ class H1Body final : public BodySource {
     if (expect_continue_) {
       expect_continue_ = false;
       c_->out_head = "HTTP/1.1 100 Continue\r\n\r\n";
-      auto w = co_await runtime::timeout(
-          idle_, on_strand<error_code, std::size_t>(c_, [](Connection& c, auto h) {
-            asio::async_write(c.stream, asio::buffer(c.out_head), std::move(h));
-          }));
+      auto w = co_await runtime::timeout(idle_, on_strand<error_code, std::size_t>(c_, [](Connection& c, auto h) {
+                                           asio::async_write(c.stream, asio::buffer(c.out_head), std::move(h));
+                                         }));
       if (!w || std::get<0>(*w)) {
         c_->broken = true;
         co_return fail(ErrorCode::io, "The connection failed while the body was read.");
@@ -114,11 +113,11 @@ bool is_quiet_close(const error_code& ec) {
 }
 
 runtime::Task<void> write_response(std::shared_ptr<Connection> c, runtime::Duration limit) {
-  auto r = co_await runtime::timeout(limit, on_strand<error_code, std::size_t>(c, [](Connection& conn, auto h) {
-                                       std::array<asio::const_buffer, 2> bufs{asio::buffer(conn.out_head),
-                                                                              asio::buffer(conn.out_body)};
-                                       asio::async_write(conn.stream, bufs, std::move(h));
-                                     }));
+  auto r = co_await runtime::timeout(
+      limit, on_strand<error_code, std::size_t>(c, [](Connection& conn, auto h) {
+        std::array<asio::const_buffer, 2> bufs{asio::buffer(conn.out_head), asio::buffer(conn.out_body)};
+        asio::async_write(conn.stream, bufs, std::move(h));
+      }));
   if (!r || std::get<0>(*r)) c->broken = true;
 }
 
@@ -131,12 +130,12 @@ runtime::Task<void> linger_close(std::shared_ptr<Connection> c) {
   std::size_t total = 0;
   while (total < kMaxDiscard) {
     c->chunk.resize(16 * 1024);
-    auto r = co_await runtime::timeout_at(deadline, on_strand<error_code, std::size_t>(c, [](Connection& conn, auto h) {
-                                            error_code ignored;
-                                            conn.stream.next_layer().shutdown(tcp::socket::shutdown_send, ignored);
-                                            conn.stream.next_layer().async_read_some(asio::buffer(conn.chunk),
-                                                                                       std::move(h));
-                                          }));
+    auto r =
+        co_await runtime::timeout_at(deadline, on_strand<error_code, std::size_t>(c, [](Connection& conn, auto h) {
+                                       error_code ignored;
+                                       conn.stream.next_layer().shutdown(tcp::socket::shutdown_send, ignored);
+                                       conn.stream.next_layer().async_read_some(asio::buffer(conn.chunk), std::move(h));
+                                     }));
     if (!r || std::get<0>(*r)) co_return;
     total += std::get<1>(*r);
   }
