@@ -156,6 +156,9 @@ class Session {
     bool stop_seen = false;
     progress_deadline_ = runtime::now() + ctx_.options.header_timeout;
     for (;;) {
+      // Take every answer that is ready before writing, so responses that
+      // finish together leave in one write.
+      while (auto e = ev_rx_->try_recv()) on_event(std::move(*e));
       reap();
       apply_consumes();
       if (!co_await flush()) co_return;
