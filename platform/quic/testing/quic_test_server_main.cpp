@@ -55,7 +55,8 @@ Task<void> echo_datagrams(quic::Session s) {
 
 // The scripted session: echo the first bidi stream, then three uni streams
 // with priorities, a reset stream, a report of their acknowledgement, and a
-// close with code and reason when the page asks for it on a second bidi.
+// reset of a second bidi stream, and a close with code and reason when the
+// page asks for it on a third.
 Task<void> run_session(quic::Session s) {
   auto dg = rt::spawn(echo_datagrams(s));
   auto first = co_await s.accept_bi();
@@ -75,11 +76,6 @@ Task<void> run_session(quic::Session s) {
     (void)u->finish();
     unis.push_back(*u);
   }
-  auto doomed = co_await s.open_uni();
-  if (!doomed) co_return;
-  (void)co_await doomed->write("partial");
-  (void)co_await doomed->flush();
-  doomed->reset(7);
   std::string acks;
   for (auto& u : unis) {
     acks += (co_await u.wait_acknowledged()) == quic::Acknowledgement::acknowledged ? "acknowledged," : "lost,";
@@ -88,6 +84,14 @@ Task<void> run_session(quic::Session s) {
   if (report) {
     (void)co_await report->write("acks:" + acks + " priorities:" + priorities);
     (void)report->finish();
+  }
+  // The page holds this stream already, so the reset reaches it as an error.
+  auto doomed = co_await s.accept_bi();
+  if (auto* b = std::get_if<quic::Session::BiStream>(&doomed)) {
+    (void)co_await b->recv.read();
+    (void)co_await b->send.write("partial");
+    (void)co_await b->send.flush();
+    b->send.reset(7);
   }
   auto second = co_await s.accept_bi();
   if (auto* b = std::get_if<quic::Session::BiStream>(&second)) {
