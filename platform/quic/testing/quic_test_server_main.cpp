@@ -4,8 +4,9 @@
 //
 //   quic_test_server [--port N] [--bulk BYTES] [--cert PEM --key PEM]
 //
-// "/" answers a small page; "/bulk" streams BYTES zero bytes; a WebTransport
-// CONNECT to "/wt" runs the scripted session the browser test expects.
+// Requests go through the shared router: "/" answers a small page, "/bulk"
+// BYTES zero bytes, and a WebTransport CONNECT to "/wt" runs the scripted
+// session the browser test expects.
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +19,9 @@
 
 #include "platform/crypto/hex.h"
 #include "platform/crypto/x509.h"
+#include "platform/http/handler.h"
+#include "platform/http/router.h"
+#include "platform/quic/http_router.h"
 #include "platform/quic/server.h"
 #include "platform/runtime/blocking_pool.h"
 #include "platform/runtime/runtime.h"
@@ -102,38 +106,27 @@ Task<void> run_session(quic::Session s) {
   (void)co_await dg;
 }
 
-Task<quic::Response> handle(quic::Request req) {
-  quic::Response resp;
-  if (req.method == "CONNECT" && req.protocol == "webtransport") {
-    if (req.path != "/wt") {
-      resp.status = 404;
-      co_return resp;
-    }
+// The routes, shared with the TCP side in the product: the same router type.
+platform::http::RouterPtr make_router() {
+  namespace http = platform::http;
+  http::Router root;
+  root.push(http::Router("wt").connect(http::handler_fn([](http::Request& req, http::Response& res) -> Task<void> {
     auto s = co_await quic::upgrade_webtransport(req);
-    if (s) rt::spawn(run_session(*s)).detach();
-    co_return resp;
-  }
-  if (req.path == "/") {
-    resp.headers = {{"content-type", "text/html"}};
-    resp.body = kPage;
-    co_return resp;
-  }
-  if (req.path == "/bulk") {
-    resp.headers = {{"content-type", "application/octet-stream"}};
-    resp.body_writer = [](quic::SendStream out) -> Task<void> {
-      std::string chunk(256 * 1024, '\0');
-      std::uint64_t left = g_bulk;
-      while (left > 0) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
-        if (!co_await out.write(std::string_view(chunk.data(), n))) co_return;
-        left -= n;
-      }
-    };
-    co_return resp;
-  }
-  resp.status = 404;
-  resp.body = "not found\n";
-  co_return resp;
+    if (!s) {
+      res.set_status(400);
+      co_return;
+    }
+    co_await run_session(*s);
+  })));
+  root.push(http::Router("bulk").get(http::handler_fn([](http::Request&, http::Response& res) -> Task<void> {
+    res.set_body(std::string(static_cast<std::size_t>(g_bulk), '\0'), "application/octet-stream");
+    co_return;
+  })));
+  root.get(http::handler_fn([](http::Request&, http::Response& res) -> Task<void> {
+    res.set_body(kPage, "text/html");
+    co_return;
+  }));
+  return std::make_shared<const http::Router>(std::move(root));
 }
 
 std::string read_file(const std::string& path) {
@@ -183,7 +176,7 @@ int main(int argc, char** argv) {
 
   rt::Runtime runtime = rt::Runtime::multi_thread(2);
   return runtime.block_on([](quic::ServerConfig cfg, std::string hash) -> Task<int> {
-    auto server = quic::Server::bind(std::move(cfg), handle);
+    auto server = quic::Server::bind(std::move(cfg), quic::route_to(make_router()));
     if (!server) {
       std::cerr << server.error().text << "\n";
       co_return 1;
