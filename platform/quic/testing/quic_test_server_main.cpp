@@ -21,6 +21,7 @@
 #include "platform/crypto/x509.h"
 #include "platform/http/handler.h"
 #include "platform/http/router.h"
+#include "platform/http/server.h"
 #include "platform/quic/http_router.h"
 #include "platform/quic/server.h"
 #include "platform/runtime/blocking_pool.h"
@@ -176,14 +177,27 @@ int main(int argc, char** argv) {
 
   rt::Runtime runtime = rt::Runtime::multi_thread(2);
   return runtime.block_on([](quic::ServerConfig cfg, std::string hash) -> Task<int> {
-    auto server = quic::Server::bind(std::move(cfg), quic::route_to(make_router()));
+    auto router = make_router();
+    const std::string cert_pem = cfg.certificate_pem;
+    const std::string key_pem = cfg.private_key_pem;
+    auto server = quic::Server::bind(std::move(cfg), quic::route_to(router));
     if (!server) {
       std::cerr << server.error().text << "\n";
       co_return 1;
     }
     auto srv = *server;
     auto serving = rt::spawn(srv->serve());
-    std::cout << "{\"port\":" << srv->local_port() << ",\"hash\":\"" << hash << "\"}" << std::endl;
+    // The HTTPS listener on the same port number over TCP, same router and
+    // certificate, as the host runs them.
+    platform::http::TlsConfig tls;
+    tls.certificate_pem = cert_pem;
+    tls.private_key_pem = key_pem;
+    auto tcp = co_await platform::http::Server::bind("127.0.0.1:" + std::to_string(srv->local_port()),
+                                                     platform::http::fixed_config_stream(tls), router);
+    std::optional<rt::JoinHandle<platform::http::Result<void>>> tcp_serving;
+    if (tcp) tcp_serving = rt::spawn(tcp->serve());
+    std::cout << "{\"port\":" << srv->local_port() << ",\"tcp\":" << (tcp ? "true" : "false") << ",\"hash\":\""
+              << hash << "\"}" << std::endl;
     // Serve until stdin closes, so a killed parent ends the server too.
     co_await rt::spawn_blocking([] {
       char buf[256];
@@ -192,6 +206,10 @@ int main(int argc, char** argv) {
     });
     srv->stop();
     (void)co_await serving;
+    if (tcp) {
+      tcp->control().abort();
+      (void)co_await std::move(*tcp_serving);
+    }
     co_return 0;
   }(std::move(config), hash_hex));
 }
