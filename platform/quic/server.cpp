@@ -702,20 +702,6 @@ int on_stream_reset(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, std::ui
   return 0;
 }
 
-int on_stop_sending(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, void* user_data, void*) {
-  Conn& c = *conn_of(user_data);
-  auto it = c.streams.find(stream_id);
-  if (it == c.streams.end()) return 0;
-  auto& s = *it->second;
-  if (!s.send_ended) {
-    s.send_ended = true;
-    c.unacked -= std::min(c.unacked, s.written - s.acked);
-    s.chunks.clear();
-  }
-  wake_all(s);
-  return 0;
-}
-
 int on_extend_max_stream_data(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, void* user_data, void*) {
   Conn& c = *conn_of(user_data);
   if (auto it = c.streams.find(stream_id); it != c.streams.end()) it->second->blocked = false;
@@ -831,7 +817,6 @@ std::shared_ptr<Conn> accept_connection(Core& core, const ngtcp2_pkt_hd& hd, con
   cb.acked_stream_data_offset = on_acked;
   cb.stream_close = on_stream_close;
   cb.stream_reset = on_stream_reset;
-  cb.stream_stop_sending = on_stop_sending;
   cb.extend_max_stream_data = on_extend_max_stream_data;
   cb.extend_max_local_streams_uni = on_extend_max_uni;
   cb.recv_datagram = on_recv_datagram;
