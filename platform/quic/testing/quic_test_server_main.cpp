@@ -22,7 +22,7 @@
 #include "platform/http/handler.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
-#include "platform/quic/http_router.h"
+#include "platform/quic/router/http_router.h"
 #include "platform/quic/server.h"
 #include "platform/runtime/blocking_pool.h"
 #include "platform/runtime/runtime.h"

@@ -1,4 +1,4 @@
-#include "platform/quic/http_router.h"
+#include "platform/quic/router/http_router.h"
 
 #include <utility>
 
