@@ -1603,6 +1603,20 @@ Task<std::expected<SendStream, Error>> Session::open_uni() const {
   }
 }
 
+namespace {
+// Lock held.
+std::size_t datagram_room(const Conn& conn, std::uint64_t session_id) {
+  if (!conn.conn || conn.dead) return 0;
+  const auto* params = ngtcp2_conn_get_remote_transport_params(conn.conn);
+  if (!params || params->max_datagram_frame_size == 0) return 0;
+  // Path payload minus the short header, AEAD tag, frame header and prefix.
+  const std::size_t path = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn.conn);
+  const std::size_t overhead = 1 + 20 + 16 + 1 + 8 + h3::varint_size(session_id / 4);
+  const std::size_t limit = path > overhead ? path - overhead : 0;
+  return std::min<std::size_t>(limit, params->max_datagram_frame_size);
+}
+}  // namespace
+
 std::expected<void, Error> Session::send_datagram(std::span<const std::uint8_t> payload) const {
   auto conn = s_->conn.lock();
   auto l = lock_conn(conn);
@@ -1611,9 +1625,9 @@ std::expected<void, Error> Session::send_datagram(std::span<const std::uint8_t> 
   std::string d;
   h3::append_varint(d, s_->id / 4);
   d.append(reinterpret_cast<const char*>(payload.data()), payload.size());
-  const auto* params = ngtcp2_conn_get_remote_transport_params(conn->conn);
-  if (!params || params->max_datagram_frame_size == 0) return std::unexpected(Error{"The peer takes no datagrams."});
-  if (d.size() > max_datagram_size() + h3::varint_size(s_->id / 4))
+  const std::size_t room = datagram_room(*conn, s_->id);
+  if (room == 0) return std::unexpected(Error{"The peer takes no datagrams."});
+  if (payload.size() > room)
     return std::unexpected(Error{"The datagram is larger than the path allows."});
   if (conn->dgram_out.size() >= detail::kMaxQueuedDatagrams) conn->dgram_out.pop_front();
   conn->dgram_out.push_back(std::move(d));
@@ -1623,16 +1637,12 @@ std::expected<void, Error> Session::send_datagram(std::span<const std::uint8_t> 
   return {};
 }
 
+
 std::size_t Session::max_datagram_size() const {
   auto conn = s_->conn.lock();
-  if (!conn || !conn->conn) return 0;
-  const auto* params = ngtcp2_conn_get_remote_transport_params(conn->conn);
-  if (!params || params->max_datagram_frame_size == 0) return 0;
-  // Path payload minus the short header, AEAD tag, frame header and prefix.
-  const std::size_t path = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn->conn);
-  const std::size_t overhead = 1 + 20 + 16 + 1 + 8 + h3::varint_size(s_->id / 4);
-  std::size_t limit = path > overhead ? path - overhead : 0;
-  return std::min<std::size_t>(limit, params->max_datagram_frame_size);
+  auto l = lock_conn(conn);
+  if (!l) return 0;
+  return datagram_room(*conn, s_->id);
 }
 
 Task<std::optional<std::string>> Session::receive_datagram() const {

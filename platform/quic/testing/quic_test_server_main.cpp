@@ -4,9 +4,8 @@
 //
 //   quic_test_server [--port N] [--bulk BYTES] [--cert PEM --key PEM]
 //
-// Requests go through the shared router: "/" answers a small page, "/bulk"
-// BYTES zero bytes, and a WebTransport CONNECT to "/wt" runs the scripted
-// session the browser test expects.
+// Requests go through the shared router: "/" answers a small page, and a WebTransport CONNECT to "/wt" runs the scripted
+// session the browser test expects. "/bulk" streams BYTES zero bytes.
 #include <unistd.h>
 
 #include <chrono>
@@ -119,10 +118,6 @@ platform::http::RouterPtr make_router() {
     }
     co_await run_session(*s);
   })));
-  root.push(http::Router("bulk").get(http::handler_fn([](http::Request&, http::Response& res) -> Task<void> {
-    res.set_body(std::string(static_cast<std::size_t>(g_bulk), '\0'), "application/octet-stream");
-    co_return;
-  })));
   root.get(http::handler_fn([](http::Request&, http::Response& res) -> Task<void> {
     res.set_body(kPage, "text/html");
     co_return;
@@ -180,7 +175,25 @@ int main(int argc, char** argv) {
     auto router = make_router();
     const std::string cert_pem = cfg.certificate_pem;
     const std::string key_pem = cfg.private_key_pem;
-    auto server = quic::Server::bind(std::move(cfg), quic::route_to(router));
+    // "/bulk" streams its body straight onto the QUIC stream (the router's
+    // responses are whole strings), so the benchmark measures the transport.
+    quic::Handler routed = quic::route_to(router);
+    quic::Handler handler = [routed](quic::Request req) -> Task<quic::Response> {
+      if (req.method != "GET" || req.path != "/bulk") co_return co_await routed(std::move(req));
+      quic::Response resp;
+      resp.headers = {{"content-type", "application/octet-stream"}};
+      resp.body_writer = [](quic::SendStream out) -> Task<void> {
+        const std::string chunk(256 * 1024, '\0');
+        std::uint64_t left = g_bulk;
+        while (left > 0) {
+          const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+          if (!co_await out.write(std::string_view(chunk.data(), n))) co_return;
+          left -= n;
+        }
+      };
+      co_return resp;
+    };
+    auto server = quic::Server::bind(std::move(cfg), handler);
     if (!server) {
       std::cerr << server.error().text << "\n";
       co_return 1;
