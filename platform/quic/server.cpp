@@ -1214,7 +1214,13 @@ std::string status_text(int status) { return std::to_string(status); }
 Task<void> run_request(std::shared_ptr<Core> core, std::shared_ptr<Conn> c, std::shared_ptr<StreamState> s,
                        Request req) {
   auto slot = req.slot;
+  const bool head = req.method == "HEAD";
   Response resp = co_await core->handler(std::move(req));
+  if (resp.status < 200 || resp.status > 999) resp.status = 500;  // no interim answers from handlers
+  // HEAD, 204 and 304 answers carry no content.
+  const bool no_content = resp.status == 204 || resp.status == 304;
+  const bool bodiless = head || no_content;
+  if (bodiless) resp.body_writer = nullptr;
   {
     std::lock_guard lk(core->mu);
     if (slot && slot->taken) co_return;
@@ -1222,20 +1228,19 @@ Task<void> run_request(std::shared_ptr<Core> core, std::shared_ptr<Conn> c, std:
     if (s->send_ended || c->dead) co_return;
     qpack::Fields fields{{":status", status_text(resp.status)}};
     for (auto& f : resp.headers) fields.push_back(f);
-    if (!resp.body_writer) fields.emplace_back("content-length", std::to_string(resp.body.size()));
+    if (!resp.body_writer && !no_content) fields.emplace_back("content-length", std::to_string(resp.body.size()));
     std::string out;
     h3::append_frame(out, h3::frame_type::headers, qpack::encode(fields));
-    if (!resp.body.empty() && !resp.body_writer) h3::append_frame(out, h3::frame_type::data, resp.body);
+    if (!bodiless && !resp.body.empty() && !resp.body_writer) h3::append_frame(out, h3::frame_type::data, resp.body);
     queue_send(*c, *s, std::move(out));
     if (!resp.body_writer) queue_fin(*s);
+    // From here on SendStream::write wraps each write in a DATA frame.
+    if (resp.body_writer) s->kind = Kind::response_only;
   }
   core->wake.notify_one();
   if (resp.body_writer) {
     SendStream body;
     body.s_ = s;
-    // The stream writes raw bytes: frame them as one open-ended DATA frame
-    // per write through the framing writer below.
-    s->kind = Kind::response_only;
     co_await resp.body_writer(body);
     (void)body.finish();
   }
