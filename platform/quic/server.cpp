@@ -1066,7 +1066,9 @@ bool write_conn(Core& core, Conn& c) {
     std::int64_t sid = -1;
     std::array<ngtcp2_vec, 16> iov;
     std::size_t iovcnt = 0;
-    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+    // Coalesce stream frames while there are streams to add; -1 without
+    // MORE closes the packet.
+    std::uint32_t flags = s ? NGTCP2_WRITE_STREAM_FLAG_MORE : NGTCP2_WRITE_STREAM_FLAG_NONE;
     if (s) {
       sid = s->id;
       std::uint64_t off = s->chunks_base;

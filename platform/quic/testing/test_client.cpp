@@ -257,6 +257,9 @@ bool TestClient::run_until(const std::function<bool()>& done, std::chrono::milli
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count();
     if (expiry > t) wait = std::min<long long>(wait, static_cast<long long>((expiry - t) / 1'000'000 + 1));
     else wait = 0;
+    // Predicates may watch the server's side too, which no packet announces:
+    // look again at least every few milliseconds.
+    wait = std::min<long long>(wait, 5);
     pollfd pfd{i.fd, POLLIN, 0};
     ::poll(&pfd, 1, static_cast<int>(wait));
     i.read();
@@ -284,6 +287,44 @@ std::int64_t TestClient::open_uni() {
 
 void TestClient::send(std::int64_t stream, std::string bytes, bool fin) {
   impl_->out.push_back(Impl::Pending{stream, std::move(bytes), 0, fin});
+}
+
+void TestClient::stop_reading(std::int64_t stream, std::uint64_t code) {
+  ngtcp2_conn_shutdown_stream_read(impl_->conn, stream, code);
+}
+
+void TestClient::extend_uni_credit(std::uint64_t n) { ngtcp2_conn_extend_max_streams_uni(impl_->conn, n); }
+
+std::vector<std::int64_t> TestClient::peer_uni_streams() const {
+  std::vector<std::int64_t> out;
+  for (const auto& [id, _] : streams_)
+    if ((id & 0x3) == 0x3) out.push_back(id);
+  return out;
+}
+
+std::optional<std::int64_t> TestClient::open_webtransport(const std::string& path) {
+  const std::int64_t id = open_bidi();
+  if (id < 0) return std::nullopt;
+  std::string frame;
+  h3::append_frame(frame, h3::frame_type::headers,
+                   qpack::encode({{":method", "CONNECT"},
+                                  {":protocol", "webtransport"},
+                                  {":scheme", "https"},
+                                  {":authority", "localhost"},
+                                  {":path", path}}));
+  send(id, frame, false);
+  auto answered = [&] {
+    auto fh = h3::read_frame_header(h3::bytes_of(streams_[id].data));
+    return streams_[id].reset_code || (fh && streams_[id].data.size() >= fh->header_size + fh->length);
+  };
+  if (!run_until(answered) || streams_[id].reset_code) return std::nullopt;
+  const std::string& data = streams_[id].data;
+  auto fh = h3::read_frame_header(h3::bytes_of(data));
+  auto fields = qpack::decode(h3::bytes_of(data).subspan(fh->header_size, fh->length), 1 << 16);
+  if (!fields) return std::nullopt;
+  for (auto& [k, v] : *fields)
+    if (k == ":status" && v == "200") return id;
+  return std::nullopt;
 }
 
 std::optional<std::string> TestClient::get(const std::string& path) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace platform::quic::testing {
 
@@ -34,6 +35,12 @@ class TestClient {
   std::int64_t open_bidi();
   std::int64_t open_uni();
   void send(std::int64_t stream, std::string bytes, bool fin);
+  // STOP_SENDING on a stream the peer sends on.
+  void stop_reading(std::int64_t stream, std::uint64_t code);
+  // Grants the peer `n` more unidirectional streams.
+  void extend_uni_credit(std::uint64_t n);
+  // Server-initiated unidirectional streams seen so far.
+  std::vector<std::int64_t> peer_uni_streams() const;
   // Drives the connection until `done` holds or `limit` passes.
   bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5));
 
@@ -41,6 +48,10 @@ class TestClient {
   // The peer's CONNECTION_CLOSE code once the connection closed.
   std::optional<std::uint64_t> close_code() const { return close_code_; }
   bool closed() const { return closed_; }
+
+  // Opens a WebTransport session on `path`; the CONNECT stream id once
+  // answered 200, or nothing.
+  std::optional<std::int64_t> open_webtransport(const std::string& path);
 
   // Sends GET `path` on a new stream and waits for the whole answer; the
   // :status, or nothing when none came.
