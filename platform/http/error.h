@@ -10,12 +10,12 @@
 namespace platform::http {
 
 enum class ErrorCode {
-  body_too_large,    // the request body exceeds the reader's limit
-  body_incomplete,   // the peer ended or reset the stream before the body was whole
-  body_already_read, // the body of a request can be read once
-  invalid_config,    // certificate or key that does not load, empty ALPN, ...
-  bind_failed,       // the listening address could not be bound
-  io,                // a socket or TLS failure
+  body_too_large,     // the request body exceeds the reader's limit
+  body_incomplete,    // the peer ended or reset the stream before the body was whole
+  body_already_read,  // the body of a request can be read once
+  invalid_config,     // certificate or key that does not load, empty ALPN, ...
+  bind_failed,        // the listening address could not be bound
+  io,                 // a socket or TLS failure
 };
 
 struct Error {

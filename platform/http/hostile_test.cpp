@@ -21,6 +21,7 @@ namespace platform::http {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using runtime::Task;
 using Clock = std::chrono::steady_clock;
 
@@ -69,8 +70,8 @@ class RawTls {
 
   // Reads until the server closes (true) or `limit` passes (false). Every
   // `step` without data, `on_quiet` runs (a trickling test sends a byte).
-  bool read_until_close(std::string& out, std::chrono::milliseconds limit,
-                        std::function<void()> on_quiet = {}, std::chrono::milliseconds step = 50ms) {
+  bool read_until_close(std::string& out, std::chrono::milliseconds limit, std::function<void()> on_quiet = {},
+                        std::chrono::milliseconds step = 50ms) {
     const auto end = Clock::now() + limit;
     char buf[16384];
     while (Clock::now() < end) {
@@ -139,9 +140,9 @@ class HostileTest : public ::testing::Test {
     opt.idle_timeout = 2s;
     opt.handshake_timeout = 1s;
     opt.max_header_bytes = 8 * 1024;
-    auto bound = rt.block_on(Server::bind("127.0.0.1:0",
-                                          fixed_config_stream({cert->certificate_pem, cert->private_key_pem}),
-                                          std::make_shared<const Router>(std::move(root)), opt));
+    auto bound =
+        rt.block_on(Server::bind("127.0.0.1:0", fixed_config_stream({cert->certificate_pem, cert->private_key_pem}),
+                                 std::make_shared<const Router>(std::move(root)), opt));
     ASSERT_TRUE(bound);
     port = bound->local_port();
     control.emplace(bound->control());
@@ -177,7 +178,7 @@ TEST_F(HostileTest, MalformedRequestHeadsGetAnErrorAndAClose) {
   } cases[] = {
       {"space in a name", "GET /hello HTTP/1.1\r\nHost: x\r\nBad Name: v\r\n\r\n", "400"},
       {"control byte in a name", "GET /hello HTTP/1.1\r\nHost: x\r\nX\x01Y: v\r\n\r\n", "400"},
-      {"NUL in a value", std::string("GET /hello HTTP/1.1\r\nHost: x\r\nX: a\0b\r\n\r\n", 42), "400"},
+      {"NUL in a value", "GET /hello HTTP/1.1\r\nHost: x\r\nX: a\0b\r\n\r\n"s, "400"},
       {"bad method", "G(T /hello HTTP/1.1\r\nHost: x\r\n\r\n", "400"},
       {"bad version", "GET /hello HTTP/9.Z\r\nHost: x\r\n\r\n", "400"},
       {"two content lengths", "POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
@@ -202,7 +203,8 @@ TEST_F(HostileTest, Http2ProtocolErrorsEndWithGoaway) {
     std::string bytes;
   } cases[] = {
       // DATA on stream 0.
-      {"data on stream 0", std::string(kPreface) + kEmptySettings + std::string("\x00\x00\x01\x00\x00\x00\x00\x00\x00x", 10)},
+      {"data on stream 0",
+       std::string(kPreface) + kEmptySettings + std::string("\x00\x00\x01\x00\x00\x00\x00\x00\x00x", 10)},
       // SETTINGS with a length that is not a multiple of six.
       {"bad settings length", std::string(kPreface) + std::string("\x00\x00\x05\x04\x00\x00\x00\x00\x00xxxxx", 14)},
       // A HEADERS block of garbage HPACK on stream 1.
@@ -242,7 +244,8 @@ TEST_F(HostileTest, TricklingHeadIsCutOffAtTheHeaderTimeout) {
   std::string out2;
   // Valid PING frames keep bytes flowing, but no request ever starts.
   const auto started2 = Clock::now();
-  EXPECT_TRUE(h2.read_until_close(out2, 10s, [&] { h2.send(std::string("\x00\x00\x08\x06\x00\x00\x00\x00\x00", 9) + "12345678"); }));
+  EXPECT_TRUE(h2.read_until_close(
+      out2, 10s, [&] { h2.send(std::string("\x00\x00\x08\x06\x00\x00\x00\x00\x00", 9) + "12345678"); }));
   EXPECT_LT(Clock::now() - started2, 5s);
   auto types = frame_types(out2);
   EXPECT_NE(std::find(types.begin(), types.end(), 6), types.end()) << "pings were answered";

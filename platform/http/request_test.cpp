@@ -90,9 +90,8 @@ TEST(Request, UndeclaredBodyStopsPullingPastTheLimit) {
   runtime::Runtime rt = runtime::Runtime::current_thread();
   auto src = std::make_unique<Trickle>(1000);
   Trickle* raw = src.get();
-  auto b = rt.block_on([](Trickle& s) -> runtime::Task<Result<std::string>> {
-    co_return co_await read_limited(s, 10);
-  }(*raw));
+  auto b = rt.block_on(
+      [](Trickle& s) -> runtime::Task<Result<std::string>> { co_return co_await read_limited(s, 10); }(*raw));
   ASSERT_FALSE(b);
   EXPECT_EQ(b.error().code, ErrorCode::body_too_large);
   EXPECT_LE(raw->pulled, 4);

@@ -47,9 +47,7 @@ class Response {
 
   // 1xx, 204 and 304 carry no body, nor does any answer to HEAD; transports
   // ask this before writing body bytes.
-  static bool status_allows_body(unsigned status) noexcept {
-    return !(status < 200 || status == 204 || status == 304);
-  }
+  static bool status_allows_body(unsigned status) noexcept { return !(status < 200 || status == 204 || status == 304); }
 
  private:
   unsigned status_ = 200;

@@ -65,8 +65,7 @@ Router::Router(std::string_view path) {
         runtime::assert_that(name.size() > 2, "route pattern: {**} needs a name");
         pattern_.push_back(Segment{Segment::Kind::rest, std::string(name.substr(2))});
       } else {
-        runtime::assert_that(name.find_first_of("{}/*") == std::string_view::npos,
-                             "route pattern: bad parameter name");
+        runtime::assert_that(name.find_first_of("{}/*") == std::string_view::npos, "route pattern: bad parameter name");
         pattern_.push_back(Segment{Segment::Kind::param, std::string(name)});
       }
     } else {

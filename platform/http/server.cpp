@@ -1,5 +1,6 @@
 #include "platform/http/server.h"
 
+#include <fcntl.h>
 #include <openssl/ssl.h>
 
 #include <boost/asio/ip/v6_only.hpp>
@@ -106,10 +107,10 @@ struct CloseOnExit {
 
 runtime::Task<void> serve_connection(std::shared_ptr<ServerState> s, std::shared_ptr<Connection> c) {
   CloseOnExit guard{c};
-  auto hs = co_await runtime::timeout(s->options.handshake_timeout,
-                                      on_strand<error_code>(c, [](Connection& conn, auto h) {
-                                        conn.stream.async_handshake(ssl::stream_base::server, std::move(h));
-                                      }));
+  auto hs =
+      co_await runtime::timeout(s->options.handshake_timeout, on_strand<error_code>(c, [](Connection& conn, auto h) {
+                                  conn.stream.async_handshake(ssl::stream_base::server, std::move(h));
+                                }));
   if (!hs || std::get<0>(*hs)) {
     TAVRIC_DEBUG(kTarget, "TLS handshake failed", {"peer", c->peer ? c->peer->to_string() : std::string("?")});
     co_return;
@@ -143,10 +144,18 @@ runtime::Task<void> follow_configs(std::shared_ptr<ServerState> s) {
   }
 }
 
+// Child processes the host starts must not inherit the listening socket
+// (it would keep accepting into a backlog nobody serves after a stop) or a
+// peer's connection.
+void keep_from_children(int fd) {
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
 bool is_transient_accept_error(const error_code& ec) {
   return ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
-         ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-         ec == asio::error::connection_reset || ec == asio::error::try_again;
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory || ec == asio::error::connection_reset ||
+         ec == asio::error::try_again;
 }
 
 }  // namespace
@@ -154,9 +163,7 @@ bool is_transient_accept_error(const error_code& ec) {
 
 using internal::ServerState;
 
-void ServerControl::stop_graceful() const {
-  s_->stopping.cancel();
-}
+void ServerControl::stop_graceful() const { s_->stopping.cancel(); }
 void ServerControl::abort() const { s_->aborting.cancel(); }
 
 Server::Server(std::shared_ptr<ServerState> s) : s_(std::move(s)) {}
@@ -181,8 +188,8 @@ runtime::Task<Result<Server>> Server::bind(std::string_view address, TlsConfigSt
   auto addr = SocketAddress::parse(addr_text);
   if (!addr) co_return fail(ErrorCode::bind_failed, "The listening address \"" + addr_text + "\" is not valid.");
 
-  auto s = std::make_shared<ServerState>(std::move(router), std::move(options), std::move(configs),
-                                         runtime::asio_context());
+  auto s =
+      std::make_shared<ServerState>(std::move(router), std::move(options), std::move(configs), runtime::asio_context());
   s->ctx = std::move(*ctx);
   tcp::endpoint ep;
   if (addr->is_v4()) {
@@ -192,11 +199,11 @@ runtime::Task<Result<Server>> Server::bind(std::string_view address, TlsConfigSt
   }
   error_code ec;
   auto bind_error = [&](std::string_view step) {
-    return fail(ErrorCode::bind_failed,
-                "Could not " + std::string(step) + " " + addr_text + ": " + ec.message() + ".");
+    return fail(ErrorCode::bind_failed, "Could not " + std::string(step) + " " + addr_text + ": " + ec.message() + ".");
   };
   s->acceptor.open(ep.protocol(), ec);
   if (ec) co_return bind_error("open a socket for");
+  keep_from_children(s->acceptor.native_handle());
   if (ep.address().is_v6()) {
     s->acceptor.set_option(asio::ip::v6_only(false), ec);
     if (ec) co_return bind_error("make dual-stack");
@@ -221,10 +228,9 @@ runtime::Task<Result<void>> Server::serve() {
     return runtime::await_asio<error_code, tcp::socket>(
         [s, &ioc](std::function<void(error_code, tcp::socket)> done) {
           asio::dispatch(s->acceptor.get_executor(), [s, &ioc, done = std::move(done)]() mutable {
-            s->acceptor.async_accept(asio::make_strand(ioc), [s, done = std::move(done)](error_code ec,
-                                                                                          tcp::socket sock) mutable {
-              done(ec, std::move(sock));
-            });
+            s->acceptor.async_accept(
+                asio::make_strand(ioc),
+                [s, done = std::move(done)](error_code ec, tcp::socket sock) mutable { done(ec, std::move(sock)); });
           });
         },
         [s] { s->close_acceptor(); });
@@ -252,6 +258,7 @@ runtime::Task<Result<void>> Server::serve() {
       break;
     }
     error_code ignored;
+    keep_from_children(sock.native_handle());
     sock.set_option(tcp::no_delay(true), ignored);
     auto peer = sock.remote_endpoint(ignored);
     auto c = std::make_shared<Connection>(std::move(sock), s->current_context());

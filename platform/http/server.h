@@ -33,11 +33,11 @@ namespace platform::http {
 
 struct ServerOptions {
   runtime::Duration handshake_timeout = std::chrono::seconds(10);
-  // Time for a whole HTTP/1.1 request head, and for an HTTP/2 connection
-  // with no request in progress to send its next one.
+  // Time for a whole HTTP/1.1 request head, counted from when the server
+  // starts waiting for it (so also the keep-alive wait), and for an HTTP/2
+  // connection with no request in progress to start its next one.
   runtime::Duration header_timeout = std::chrono::seconds(30);
-  // Longest silence while a request body is being read or a keep-alive
-  // connection waits for its next request.
+  // Longest silence while a request body is read or a response is written.
   runtime::Duration idle_timeout = std::chrono::seconds(120);
   std::size_t max_header_bytes = 16 * 1024;
   std::uint32_t max_concurrent_streams = 100;

@@ -287,6 +287,27 @@ TEST_F(ServerTest, NewCertificateServesNextHandshakeWithoutDroppingConnections) 
   EXPECT_EQ(held.output, "released");
 }
 
+TEST_F(ServerTest, GracefulStopFinishesOpenRequestsThenServeReturns) {
+  start();
+  crypto::testing::CommandResult held;
+  std::thread t([&] { held = curl({"--http1.1", url("127.0.0.1", "/held")}); });
+  ASSERT_TRUE(shared->held_started.wait());
+  control->stop_graceful();
+  // The listener is closed at once: a new connection is refused.
+  auto refused = curl({"--http1.1", "-o", "/dev/null", "-w", "%{http_code}", url("127.0.0.1", "/hello")});
+  EXPECT_EQ(refused.output, "000");
+  EXPECT_FALSE(serving->is_finished());
+  shared->release_held.notify_one();
+  t.join();
+  EXPECT_EQ(held.output, "released");
+  auto r = rt.block_on([](runtime::JoinHandle<Result<void>> h) -> Task<bool> {
+    auto j = co_await h;
+    co_return j.has_value() && j->has_value();
+  }(std::move(*serving)));
+  EXPECT_TRUE(r);
+  control.reset();  // nothing left for TearDown to stop
+}
+
 TEST(ServerBind, FailsWhenTheStreamEndsFirstOrTheKeyDoesNotMatch) {
   runtime::Runtime rt = runtime::Runtime::multi_thread(1);
   auto router = std::make_shared<const Router>();
@@ -297,7 +318,8 @@ TEST(ServerBind, FailsWhenTheStreamEndsFirstOrTheKeyDoesNotMatch) {
   EXPECT_EQ(r.error().code, ErrorCode::invalid_config);
 
   auto a = make_cert("a"), b = make_cert("b");
-  auto mismatched = rt.block_on(Server::bind("[::]:0", fixed_config_stream({a.certificate_pem, b.private_key_pem}), router));
+  auto mismatched =
+      rt.block_on(Server::bind("[::]:0", fixed_config_stream({a.certificate_pem, b.private_key_pem}), router));
   ASSERT_FALSE(mismatched);
   EXPECT_EQ(mismatched.error().code, ErrorCode::invalid_config);
 

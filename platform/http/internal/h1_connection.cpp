@@ -1,6 +1,13 @@
+// Beast's parser copies a boost::optional that g++ 12 at -O2 believes may be
+// uninitialised (a known false positive); nothing else here is silenced.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include <array>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
+#include <limits>
 
 #include "platform/http/internal/connection.h"
 #include "platform/http/internal/h1_head.h"
@@ -58,10 +65,9 @@ class H1Body final : public BodySource {
     if (expect_continue_) {
       expect_continue_ = false;
       c_->out_head = "HTTP/1.1 100 Continue\r\n\r\n";
-      auto w = co_await runtime::timeout(
-          idle_, on_strand<error_code, std::size_t>(c_, [](Connection& c, auto h) {
-            asio::async_write(c.stream, asio::buffer(c.out_head), std::move(h));
-          }));
+      auto w = co_await runtime::timeout(idle_, on_strand<error_code, std::size_t>(c_, [](Connection& c, auto h) {
+                                           asio::async_write(c.stream, asio::buffer(c.out_head), std::move(h));
+                                         }));
       if (!w || std::get<0>(*w)) {
         c_->broken = true;
         co_return fail(ErrorCode::io, "The connection failed while the body was read.");
@@ -107,11 +113,11 @@ bool is_quiet_close(const error_code& ec) {
 }
 
 runtime::Task<void> write_response(std::shared_ptr<Connection> c, runtime::Duration limit) {
-  auto r = co_await runtime::timeout(limit, on_strand<error_code, std::size_t>(c, [](Connection& conn, auto h) {
-                                       std::array<asio::const_buffer, 2> bufs{asio::buffer(conn.out_head),
-                                                                              asio::buffer(conn.out_body)};
-                                       asio::async_write(conn.stream, bufs, std::move(h));
-                                     }));
+  auto r = co_await runtime::timeout(
+      limit, on_strand<error_code, std::size_t>(c, [](Connection& conn, auto h) {
+        std::array<asio::const_buffer, 2> bufs{asio::buffer(conn.out_head), asio::buffer(conn.out_body)};
+        asio::async_write(conn.stream, bufs, std::move(h));
+      }));
   if (!r || std::get<0>(*r)) c->broken = true;
 }
 
@@ -124,12 +130,12 @@ runtime::Task<void> linger_close(std::shared_ptr<Connection> c) {
   std::size_t total = 0;
   while (total < kMaxDiscard) {
     c->chunk.resize(16 * 1024);
-    auto r = co_await runtime::timeout_at(deadline, on_strand<error_code, std::size_t>(c, [](Connection& conn, auto h) {
-                                            error_code ignored;
-                                            conn.stream.next_layer().shutdown(tcp::socket::shutdown_send, ignored);
-                                            conn.stream.next_layer().async_read_some(asio::buffer(conn.chunk),
-                                                                                       std::move(h));
-                                          }));
+    auto r =
+        co_await runtime::timeout_at(deadline, on_strand<error_code, std::size_t>(c, [](Connection& conn, auto h) {
+                                       error_code ignored;
+                                       conn.stream.next_layer().shutdown(tcp::socket::shutdown_send, ignored);
+                                       conn.stream.next_layer().async_read_some(asio::buffer(conn.chunk), std::move(h));
+                                     }));
     if (!r || std::get<0>(*r)) co_return;
     total += std::get<1>(*r);
   }
@@ -147,17 +153,17 @@ runtime::Task<void> answer_error(std::shared_ptr<Connection> c, unsigned status,
 
 runtime::Task<void> serve_h1(std::shared_ptr<Connection> c, ConnectionContext ctx) {
   const ServerOptions& opt = ctx.options;
-  bool first = true;
   for (;;) {
     c->parser.emplace();
     c->parser->header_limit(static_cast<std::uint32_t>(opt.max_header_bytes));
-    c->parser->body_limit(boost::none);  // bodies are limited by their readers
+    // Bodies are limited by their readers. (A value rather than boost::none
+    // keeps g++ -O2 from a false maybe-uninitialized in Beast.)
+    c->parser->body_limit(std::numeric_limits<std::uint64_t>::max());
 
-    // A keep-alive connection waits at most idle_timeout for the next
-    // request to start; the head itself must then be whole within
-    // header_timeout of the wait starting, however slowly it trickles.
-    runtime::Duration head_limit = first ? opt.header_timeout : std::min(opt.idle_timeout, opt.header_timeout);
-    first = false;
+    // The whole head, counted from the moment the server starts waiting
+    // for it (so this is also the keep-alive wait), must arrive within
+    // header_timeout however slowly its bytes trickle in.
+    const runtime::Duration head_limit = opt.header_timeout;
     auto read = runtime::timeout(head_limit, on_strand<error_code, std::size_t>(c, [](Connection& conn, auto h) {
                                    bhttp::async_read_header(conn.stream, conn.buffer, *conn.parser, std::move(h));
                                  }));

@@ -162,14 +162,13 @@ class Session {
       if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) co_return;
       if (!read) {
         c_->h2_in.resize(kReadChunk);
-        read.emplace(on_strand<error_code, std::size_t>(c_, [](Connection& conn, auto h) {
-          conn.stream.async_read_some(asio::buffer(conn.h2_in), std::move(h));
-        }));
+        read.emplace(on_strand<error_code, std::size_t>(
+            c_, [](Connection& conn, auto h) { conn.stream.async_read_some(asio::buffer(conn.h2_in), std::move(h)); }));
       }
       const bool idle = active_ == 0;
-      auto ev = co_await runtime::select_biased(
-          *read, ev_rx_->recv(), runtime::when(idle, runtime::sleep_until(progress_deadline_)),
-          runtime::when(!stop_seen, ctx_.stopping.cancelled()));
+      auto ev = co_await runtime::select_biased(*read, ev_rx_->recv(),
+                                                runtime::when(idle, runtime::sleep_until(progress_deadline_)),
+                                                runtime::when(!stop_seen, ctx_.stopping.cancelled()));
       switch (ev.index()) {
         case 0: {
           auto [ec, n] = std::get<0>(ev);
@@ -316,9 +315,8 @@ class Session {
     return 0;
   }
 
-  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
-                       std::size_t namelen, const std::uint8_t* value, std::size_t valuelen, std::uint8_t,
-                       void* ud) {
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                       const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* ud) {
     auto* self = static_cast<Session*>(ud);
     Stream* s = self->find(frame->hd.stream_id);
     if (!s || s->dispatched) return 0;  // trailers are not handed on
@@ -380,8 +378,8 @@ class Session {
     s.task = tasks_.spawn(run_stream(ctx_.router, std::move(s.req), id, s.head_request, *ev_tx_));
   }
 
-  static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data,
-                           std::size_t len, void* ud) {
+  static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len,
+                           void* ud) {
     auto* self = static_cast<Session*>(ud);
     Stream* s = self->find(id);
     if (s && s->body_tx && !s->handler_done) {
