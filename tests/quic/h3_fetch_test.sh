@@ -5,17 +5,13 @@
 set -euo pipefail
 server="$1"
 work="$(mktemp -d)"
-mkfifo "$work/stdin"
-"$server" <"$work/stdin" >"$work/server.out" &
+mkfifo "$work/stdin" "$work/stdout"
+"$server" <"$work/stdin" >"$work/stdout" &
 server_pid=$!
-# The server runs until its stdin closes.
-exec 3>"$work/stdin"
-trap 'exec 3>&-; wait "$server_pid" 2>/dev/null; rm -rf "$work"' EXIT
-for _ in $(seq 200); do
-  line="$(head -n1 "$work/server.out")"
-  [ -n "$line" ] && break
-  sleep 0.1
-done
+# The server runs until its stdin closes; its first line says where it listens.
+exec 3>"$work/stdin" 4<"$work/stdout"
+trap 'exec 3>&- 4<&-; wait "$server_pid" 2>/dev/null; rm -rf "$work"' EXIT
+read -r -t 20 line <&4
 port="$(sed -e 's/.*"port":\([0-9]*\).*/\1/' <<<"$line")"
 mkdir "$work/h3"
 gtlsclient -q --exit-on-all-streams-close --timeout=10s --download="$work/h3" \
