@@ -15,6 +15,7 @@ now() { date +%s; }
 
 t_start=$(now)
 bash scripts/setup.sh
+bash scripts/browser-deps.sh
 t_setup=$(now)
 
 cmake --preset asan >/dev/null

@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# Download throughput over one HTTP/3 stream on loopback: our QUIC server
+# beside ngtcp2's example server (gtlsserver) serving the same bytes, both
+# fetched by ngtcp2's client. Prints throughput, server CPU per GiB and the
+# ratios. Run by hand after building quic_test_server:
+#
+#   cmake --preset default && cmake --build --preset default --target quic_test_server
+#   bash bench/quic/throughput.sh [build dir] [bytes] [runs]
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+build="${1:-$root/build/default}"
+bytes="${2:-1073741824}"
+runs="${3:-3}"
+ours="$build/platform/quic/quic_test_server"
+[ -x "$ours" ] || { echo "build quic_test_server first ($ours)"; exit 1; }
+
+work="$(mktemp -d)"
+pids=()
+cleanup() {
+  exec 3>&- || true
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost \
+  -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+mkdir "$work/htdocs"
+truncate -s "$bytes" "$work/htdocs/bulk"  # zeros, like ours
+
+free_port() { python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+
+mkfifo "$work/stdin"
+"$ours" --bulk "$bytes" --cert "$work/cert.pem" --key "$work/key.pem" <"$work/stdin" >"$work/ours.out" &
+pids+=($!)
+ours_pid=$!
+exec 3>"$work/stdin"
+read -r line < <(tail -f "$work/ours.out" | head -n1)
+ours_port="$(sed -e 's/.*"port":\([0-9]*\).*/\1/' <<<"$line")"
+
+ref_port="$(free_port)"
+gtlsserver -q -d "$work/htdocs" 127.0.0.1 "$ref_port" "$work/key.pem" "$work/cert.pem" >/dev/null 2>&1 &
+pids+=($!)
+ref_pid=$!
+
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+hz="$(getconf CLK_TCK)"
+
+# Prints "seconds cpu_seconds" for one download.
+measure() {
+  local pid="$1" port="$2"
+  local c0 c1 t0 t1
+  c0="$(cpu_ticks "$pid")"
+  t0="$(date +%s.%N)"
+  gtlsclient -q --exit-on-all-streams-close --max-window=64M --max-stream-window=32M \
+    127.0.0.1 "$port" "https://127.0.0.1:$port/bulk" >/dev/null 2>&1
+  t1="$(date +%s.%N)"
+  c1="$(cpu_ticks "$pid")"
+  echo "$(echo "$t1 - $t0" | bc -l) $(echo "($c1 - $c0) / $hz" | bc -l)"
+}
+
+best() {  # fastest of $runs downloads: "seconds cpu"
+  local pid="$1" port="$2" out b=""
+  for _ in $(seq "$runs"); do
+    out="$(measure "$pid" "$port")"
+    if [ -z "$b" ] || [ "$(echo "${out% *} < ${b% *}" | bc -l)" = 1 ]; then b="$out"; fi
+  done
+  echo "$b"
+}
+
+gib="$(echo "$bytes / 1073741824" | bc -l)"
+read -r ours_s ours_cpu <<<"$(best "$ours_pid" "$ours_port")"
+read -r ref_s ref_cpu <<<"$(best "$ref_pid" "$ref_port")"
+
+report() {
+  printf '%-22s %8.1f MB/s   %6.2f s   server CPU %6.2f s/GiB\n' "$1" \
+    "$(echo "$bytes / $2 / 1000000" | bc -l)" "$2" "$(echo "$3 / $gib" | bc -l)"
+}
+echo "one stream, $bytes bytes, loopback, best of $runs"
+report "tavric quic" "$ours_s" "$ours_cpu"
+report "ngtcp2 gtlsserver" "$ref_s" "$ref_cpu"
+printf 'throughput ratio (ours / ngtcp2): %.2f   (goal >= 0.80)\n' "$(echo "$ref_s / $ours_s" | bc -l)"
+printf 'CPU per GiB ratio (ours / ngtcp2): %.2f\n' "$(echo "$ours_cpu / $ref_cpu" | bc -l)"

@@ -1,0 +1,149 @@
+#include "platform/quic/server.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "platform/crypto/x509.h"
+#include "platform/quic/h3_frame.h"
+#include "platform/quic/qpack.h"
+#include "platform/quic/testing/test_client.h"
+#include "platform/runtime/runtime.h"
+
+namespace platform::quic {
+namespace {
+
+using runtime::Task;
+using testing::TestClient;
+
+std::string frame(std::uint64_t type, const std::string& payload) {
+  std::string out;
+  h3::append_frame(out, type, payload);
+  return out;
+}
+
+std::string headers(const qpack::Fields& f) { return frame(h3::frame_type::headers, qpack::encode(f)); }
+
+constexpr auto code = [](h3::ErrorCode c) { return static_cast<std::uint64_t>(c); };
+
+class QuicServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    crypto::CertificateRequest cr;
+    cr.common_name = "localhost";
+    cr.dns_names = {"localhost"};
+    cr.not_before = std::chrono::system_clock::now() - std::chrono::hours(1);
+    cr.not_after = std::chrono::system_clock::now() + std::chrono::hours(24);
+    auto cert = crypto::generate_self_signed_certificate(cr);
+    ASSERT_TRUE(cert);
+    ServerConfig cfg;
+    cfg.address = "127.0.0.1";
+    cfg.certificate_pem = cert->certificate_pem;
+    cfg.private_key_pem = cert->private_key_pem;
+    cfg.transport.max_field_section_size = 4096;
+    auto bound = rt_.block_on([](ServerConfig c) -> Task<std::expected<std::shared_ptr<Server>, Error>> {
+      co_return Server::bind(std::move(c), [](Request req) -> Task<Response> {
+        Response r;
+        r.body = "hello " + req.path;
+        co_return r;
+      });
+    }(std::move(cfg)));
+    ASSERT_TRUE(bound) << bound.error().text;
+    server_ = *bound;
+    serving_.emplace(rt_.spawn(server_->serve()));
+  }
+  void TearDown() override {
+    if (server_) server_->stop();
+    if (serving_) rt_.block_on([](runtime::JoinHandle<void> h) -> Task<void> { (void)co_await h; }(std::move(*serving_)));
+  }
+
+  runtime::Runtime rt_ = runtime::Runtime::multi_thread(2);
+  std::shared_ptr<Server> server_;
+  std::optional<runtime::JoinHandle<void>> serving_;
+};
+
+TEST_F(QuicServerTest, AnswersARequest) {
+  TestClient c(server_->local_port());
+  ASSERT_TRUE(c.connect());
+  EXPECT_EQ(c.get("/a"), "200");
+}
+
+// Stream-level faults close only the stream; the connection serves on.
+TEST_F(QuicServerTest, HostileRequestStreamsAreResetAndTheConnectionServesOn) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::uint64_t expected;
+  };
+  const Case cases[] = {
+      {"oversize header block", frame(h3::frame_type::headers, std::string(8000, 'x')), code(h3::ErrorCode::excessive_load)},
+      {"CONNECT without :protocol but with :path",
+       headers({{":method", "CONNECT"}, {":scheme", "https"}, {":authority", "localhost"}, {":path", "/wt"}}),
+       code(h3::ErrorCode::message_error)},
+      {"missing :method", headers({{":scheme", "https"}, {":path", "/"}}), code(h3::ErrorCode::message_error)},
+      {"upper-case field name", headers({{":method", "GET"}, {":scheme", "https"}, {":path", "/"}, {"X-Bad", "1"}}),
+       code(h3::ErrorCode::message_error)},
+  };
+  TestClient c(server_->local_port());
+  ASSERT_TRUE(c.connect());
+  for (const auto& tc : cases) {
+    const std::int64_t id = c.open_bidi();
+    c.send(id, tc.bytes, true);
+    ASSERT_TRUE(c.run_until([&] { return c.stream(id).reset_code.has_value(); })) << tc.name;
+    EXPECT_EQ(c.stream(id).reset_code, tc.expected) << tc.name;
+    EXPECT_FALSE(c.closed()) << tc.name;
+    EXPECT_EQ(c.get("/after"), "200") << tc.name;
+  }
+}
+
+TEST_F(QuicServerTest, UnknownUniStreamTypeIsRefusedAndTheConnectionServesOn) {
+  TestClient c(server_->local_port());
+  ASSERT_TRUE(c.connect());
+  const std::int64_t id = c.open_uni();
+  std::string bytes;
+  h3::append_varint(bytes, 0x21);  // reserved (grease) stream type
+  c.send(id, bytes + "junk", false);
+  // The server's STOP_SENDING makes the client's stack reset the stream with its code.
+  ASSERT_TRUE(c.run_until([&] { return c.stream(id).close_code.has_value(); }));
+  EXPECT_EQ(*c.stream(id).close_code, code(h3::ErrorCode::stream_creation_error));
+  EXPECT_EQ(c.get("/"), "200");
+}
+
+// Connection-level faults close the connection with the right code; the
+// server still takes new connections.
+TEST_F(QuicServerTest, ConnectionErrorsCloseWithTheRightCode) {
+  struct Case {
+    const char* name;
+    bool control;  // on a control stream instead of a request stream
+    std::string bytes;
+    std::uint64_t expected;
+  };
+  std::string control_prefix;
+  h3::append_varint(control_prefix, h3::stream_type::control);
+  const Case cases[] = {
+      {"HTTP/2 PRIORITY frame", false, frame(0x02, "ab"), code(h3::ErrorCode::frame_unexpected)},
+      {"DATA before HEADERS", false, frame(h3::frame_type::data, "body"), code(h3::ErrorCode::frame_unexpected)},
+      {"SETTINGS on a request stream", false, frame(h3::frame_type::settings, ""), code(h3::ErrorCode::frame_unexpected)},
+      {"undecodable header block", false, frame(h3::frame_type::headers, std::string("\x02\x00\x80", 3)),
+       code(h3::ErrorCode::qpack_decompression_failed)},
+      {"control stream without SETTINGS", true, frame(h3::frame_type::goaway, std::string(1, '\0')),
+       code(h3::ErrorCode::missing_settings)},
+      {"malformed SETTINGS", true, frame(h3::frame_type::settings, std::string("\x01\x00\x01\x00", 4)),
+       code(h3::ErrorCode::settings_error)},
+  };
+  for (const auto& tc : cases) {
+    TestClient c(server_->local_port());
+    ASSERT_TRUE(c.connect()) << tc.name;
+    const std::int64_t id = tc.control ? c.open_uni() : c.open_bidi();
+    c.send(id, (tc.control ? control_prefix : std::string()) + tc.bytes, false);
+    ASSERT_TRUE(c.run_until([&] { return c.closed(); })) << tc.name;
+    EXPECT_EQ(c.close_code(), tc.expected) << tc.name;
+
+    TestClient next(server_->local_port());
+    ASSERT_TRUE(next.connect()) << tc.name;
+    EXPECT_EQ(next.get("/"), "200") << tc.name;
+  }
+}
+
+}  // namespace
+}  // namespace platform::quic

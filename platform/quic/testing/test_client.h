@@ -1,0 +1,71 @@
+// A blocking QUIC client for tests that need to put arbitrary bytes on
+// HTTP/3 streams (which real clients refuse to do) and see how the server
+// answers: stream resets, STOP_SENDING and connection closes with codes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform::quic::testing {
+
+struct StreamEvents {
+  std::string data;
+  bool fin = false;
+  std::optional<std::uint64_t> reset_code;
+  // Application code of a stream that closed with one (a stream the peer
+  // stopped is reset by the library with the peer's code).
+  std::optional<std::uint64_t> close_code;
+};
+
+class TestClient {
+ public:
+  explicit TestClient(std::uint16_t port);
+  ~TestClient();
+  TestClient(const TestClient&) = delete;
+  TestClient& operator=(const TestClient&) = delete;
+
+  // Runs until the handshake completes (false on failure or timeout).
+  bool connect();
+  std::int64_t open_bidi();
+  std::int64_t open_uni();
+  void send(std::int64_t stream, std::string bytes, bool fin);
+  // STOP_SENDING on a stream the peer sends on.
+  void stop_reading(std::int64_t stream, std::uint64_t code);
+  // Grants the peer `n` more unidirectional streams.
+  void extend_uni_credit(std::uint64_t n);
+  // Server-initiated unidirectional streams seen so far.
+  std::vector<std::int64_t> peer_uni_streams() const;
+  // Drives the connection until `done` holds or `limit` passes.
+  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+  const StreamEvents& stream(std::int64_t id) { return streams_[id]; }
+  // The peer's CONNECTION_CLOSE code once the connection closed.
+  std::optional<std::uint64_t> close_code() const { return close_code_; }
+  bool closed() const { return closed_; }
+
+  // Opens a WebTransport session on `path`; the CONNECT stream id once
+  // answered 200, or nothing.
+  std::optional<std::int64_t> open_webtransport(const std::string& path);
+
+  // Sends GET `path` on a new stream and waits for the whole answer; the
+  // :status, or nothing when none came.
+  std::optional<std::string> get(const std::string& path);
+
+  struct Impl;
+
+ private:
+  friend struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::map<std::int64_t, StreamEvents> streams_;
+  std::optional<std::uint64_t> close_code_;
+  bool closed_ = false;
+  bool handshake_done_ = false;
+};
+
+}  // namespace platform::quic::testing

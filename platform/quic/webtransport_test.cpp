@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "platform/crypto/x509.h"
+#include "platform/quic/h3_frame.h"
+#include "platform/quic/server.h"
+#include "platform/quic/testing/test_client.h"
+#include "platform/runtime/runtime.h"
+
+namespace platform::quic {
+namespace {
+
+using runtime::Task;
+using testing::TestClient;
+
+// What the scripted sessions below report to the test thread.
+struct Observed {
+  std::atomic<int> opened{0};
+  std::atomic<int> open_failed{0};
+  std::atomic<int> ack{-1};  // 1 acknowledged, 0 not
+};
+
+class WebTransportTest : public ::testing::Test {
+ protected:
+  void start(std::function<Task<void>(Session, std::shared_ptr<Observed>)> script) {
+    crypto::CertificateRequest cr;
+    cr.common_name = "localhost";
+    cr.not_before = std::chrono::system_clock::now() - std::chrono::hours(1);
+    cr.not_after = std::chrono::system_clock::now() + std::chrono::hours(24);
+    auto cert = crypto::generate_self_signed_certificate(cr);
+    ASSERT_TRUE(cert);
+    ServerConfig cfg;
+    cfg.address = "127.0.0.1";
+    cfg.certificate_pem = cert->certificate_pem;
+    cfg.private_key_pem = cert->private_key_pem;
+    Handler handler = [script, seen = seen_](Request req) -> Task<Response> {
+      auto s = co_await upgrade_webtransport(req);
+      if (s) co_await script(*s, seen);
+      co_return Response{};
+    };
+    auto bound = rt_.block_on([](ServerConfig c, Handler h) -> Task<std::expected<std::shared_ptr<Server>, Error>> {
+      co_return Server::bind(std::move(c), std::move(h));
+    }(std::move(cfg), std::move(handler)));
+    ASSERT_TRUE(bound) << bound.error().text;
+    server_ = *bound;
+    serving_.emplace(rt_.spawn(server_->serve()));
+  }
+  void TearDown() override {
+    if (server_) server_->stop();
+    if (serving_) rt_.block_on([](runtime::JoinHandle<void> h) -> Task<void> { (void)co_await h; }(std::move(*serving_)));
+  }
+
+  runtime::Runtime rt_ = runtime::Runtime::multi_thread(2);
+  std::shared_ptr<Server> server_;
+  std::optional<runtime::JoinHandle<void>> serving_;
+  std::shared_ptr<Observed> seen_ = std::make_shared<Observed>();
+};
+
+TEST_F(WebTransportTest, OpenUniWaitsForStreamCreditInsteadOfFailing) {
+  constexpr int kStreams = 14;
+  start([](Session s, std::shared_ptr<Observed> seen) -> Task<void> {
+    for (int i = 0; i < kStreams; ++i) {
+      auto u = co_await s.open_uni();
+      if (!u) {
+        ++seen->open_failed;
+        co_return;
+      }
+      (void)co_await u->write("unit");
+      (void)u->finish();
+      ++seen->opened;
+    }
+    (void)co_await s.accept_bi();  // hold the session open
+  });
+  TestClient c(server_->local_port());
+  ASSERT_TRUE(c.connect());
+  ASSERT_TRUE(c.open_webtransport("/wt"));
+  // The client grants 10 unidirectional streams; the server's control
+  // stream takes one, so the session gets nine before it must wait.
+  ASSERT_TRUE(c.run_until([&] { return c.peer_uni_streams().size() >= 10; }));
+  EXPECT_EQ(seen_->open_failed.load(), 0);
+  c.extend_uni_credit(kStreams);
+  ASSERT_TRUE(c.run_until([&] { return seen_->opened.load() == kStreams; }));
+  ASSERT_TRUE(c.run_until([&] { return c.peer_uni_streams().size() == kStreams + 1; }));
+  std::string preamble;
+  h3::append_varint(preamble, h3::stream_type::webtransport);
+  h3::append_varint(preamble, 0);  // the CONNECT stream id of the first session
+  for (std::int64_t id : c.peer_uni_streams()) {
+    if (c.stream(id).data.starts_with(preamble)) {
+      EXPECT_EQ(c.stream(id).data, preamble + "unit");
+    }
+  }
+}
+
+TEST_F(WebTransportTest, WaitAcknowledgedReportsAStoppedStream) {
+  start([](Session s, std::shared_ptr<Observed> seen) -> Task<void> {
+    auto u = co_await s.open_uni();
+    if (!u) co_return;
+    // More than the client's stream window, so the data cannot all be acknowledged.
+    (void)co_await u->write(std::string(3 << 20, 'x'));
+    (void)u->finish();
+    seen->ack = (co_await u->wait_acknowledged()) == Acknowledgement::acknowledged ? 1 : 0;
+    (void)co_await s.accept_bi();
+  });
+  TestClient c(server_->local_port());
+  ASSERT_TRUE(c.connect());
+  ASSERT_TRUE(c.open_webtransport("/wt"));
+  std::int64_t wt_stream = -1;
+  ASSERT_TRUE(c.run_until([&] {
+    for (std::int64_t id : c.peer_uni_streams())
+      if (!c.stream(id).data.empty() && static_cast<std::uint8_t>(c.stream(id).data[0]) == 0x40) wt_stream = id;
+    return wt_stream >= 0;
+  }));
+  c.stop_reading(wt_stream, webtransport_code_to_http3(3));
+  ASSERT_TRUE(c.run_until([&] { return seen_->ack.load() >= 0; }));
+  EXPECT_EQ(seen_->ack.load(), 0);
+}
+
+TEST_F(WebTransportTest, UpgradeRefusesAPlainRequest) {
+  Request plain;
+  plain.method = "GET";
+  auto r = rt_.block_on([](Request req) -> Task<std::expected<Session, Error>> {
+    co_return co_await upgrade_webtransport(req);
+  }(plain));
+  EXPECT_FALSE(r);
+  EXPECT_EQ(r.error().text, "The request is not a CONNECT.");
+}
+
+}  // namespace
+}  // namespace platform::quic
