@@ -11,6 +11,9 @@ for pkg in $wanted; do
   status=$(dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null || true)
   [ "$status" = "installed" ] || missing+=("$pkg")
 done
+# npm comes with the machine's Node.js where that is NodeSource's build, which
+# conflicts with Debian's separate npm package: ask for it only when absent.
+command -v npm >/dev/null 2>&1 || missing+=(npm)
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 sudo=""
