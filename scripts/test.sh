@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs the whole test suite:
 #   - every test under AddressSanitizer + UndefinedBehaviorSanitizer,
-#   - the tests of the libraries that own threads under ThreadSanitizer,
+#   - the tests of the libraries that own threads under ThreadSanitizer (the
+#     end-to-end "network" tests, which drive whole programs, run in the first pass only),
 #   - every fuzz target briefly over its seed corpus.
 # Prints how long setup, build and tests took.
 set -euo pipefail
@@ -34,7 +35,7 @@ ctest --preset asan -j "$jobs" || status=1
 if [ -n "$tsan_targets" ]; then
   labels=$(echo "$tsan_targets" | sed -e 's/_test\b//g' -e 's/ /|/g')
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-    ctest --preset tsan -j "$jobs" -L "^($labels)\$" || status=1
+    ctest --preset tsan -j "$jobs" -L "^($labels)\$" -LE '^network$' || status=1
 fi
 bash scripts/fuzz.sh build/fuzz "${FUZZ_SECONDS:-15}" || status=1
 t_tests=$(now)

@@ -34,7 +34,8 @@ constexpr int kFramesPerRun = 120;
 std::vector<cv::PixelBufferHandle>& pictures() {
   static std::vector<cv::PixelBufferHandle> p = [] {
     std::vector<cv::PixelBufferHandle> v;
-    for (int i = 0; i < kPictures; ++i) v.push_back(tavric_host::encode_vt_mac::testing::synthetic_frame(kW, kH, i * 9));
+    for (int i = 0; i < kPictures; ++i)
+      v.push_back(tavric_host::encode_vt_mac::testing::synthetic_frame(kW, kH, i * 9));
     return v;
   }();
   return p;
@@ -126,7 +127,13 @@ void BM_Encode1080pLowLatency(benchmark::State& state) {
     g_h264_submit_us = percentile(submit_us, 0.50);
   }
 }
-BENCHMARK(BM_Encode1080pLowLatency)->Arg(0)->Arg(1)->ArgName("hevc")->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Encode1080pLowLatency)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("hevc")
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The output callback on real 1080p samples: building one access unit.
 void BM_HostOutputCallback(benchmark::State& state) {

@@ -64,12 +64,24 @@ void run_theirs(benchmark::State& state, Op op) {
   }
 }
 
-void BM_DecimalAdd(benchmark::State& s) { run_ours(s, [](auto& a, auto& b) { return checked_add(a, b); }); }
-void BM_DecimalMul(benchmark::State& s) { run_ours(s, [](auto& a, auto& b) { return checked_mul(a, b); }); }
-void BM_DecimalDiv(benchmark::State& s) { run_ours(s, [](auto& a, auto& b) { return checked_div(a, b); }); }
-void BM_Boost50Add(benchmark::State& s) { run_theirs(s, [](auto& a, auto& b) { return Boost50(a + b); }); }
-void BM_Boost50Mul(benchmark::State& s) { run_theirs(s, [](auto& a, auto& b) { return Boost50(a * b); }); }
-void BM_Boost50Div(benchmark::State& s) { run_theirs(s, [](auto& a, auto& b) { return Boost50(a / b); }); }
+void BM_DecimalAdd(benchmark::State& s) {
+  run_ours(s, [](auto& a, auto& b) { return checked_add(a, b); });
+}
+void BM_DecimalMul(benchmark::State& s) {
+  run_ours(s, [](auto& a, auto& b) { return checked_mul(a, b); });
+}
+void BM_DecimalDiv(benchmark::State& s) {
+  run_ours(s, [](auto& a, auto& b) { return checked_div(a, b); });
+}
+void BM_Boost50Add(benchmark::State& s) {
+  run_theirs(s, [](auto& a, auto& b) { return Boost50(a + b); });
+}
+void BM_Boost50Mul(benchmark::State& s) {
+  run_theirs(s, [](auto& a, auto& b) { return Boost50(a * b); });
+}
+void BM_Boost50Div(benchmark::State& s) {
+  run_theirs(s, [](auto& a, auto& b) { return Boost50(a / b); });
+}
 
 BENCHMARK(BM_DecimalAdd);
 BENCHMARK(BM_Boost50Add);
@@ -155,9 +167,12 @@ void print_ratios() {
     });
     std::printf("%-8s ours %8.2f ns  cpp_dec_float_50 %8.2f ns  ratio %6.2fx\n", name, o, t, t / o);
   };
-  ratio("add", [](auto& x, auto& y) { return checked_add(x, y); }, [](auto& x, auto& y) { return Boost50(x + y); });
-  ratio("mul", [](auto& x, auto& y) { return checked_mul(x, y); }, [](auto& x, auto& y) { return Boost50(x * y); });
-  ratio("div", [](auto& x, auto& y) { return checked_div(x, y); }, [](auto& x, auto& y) { return Boost50(x / y); });
+  ratio(
+      "add", [](auto& x, auto& y) { return checked_add(x, y); }, [](auto& x, auto& y) { return Boost50(x + y); });
+  ratio(
+      "mul", [](auto& x, auto& y) { return checked_mul(x, y); }, [](auto& x, auto& y) { return Boost50(x * y); });
+  ratio(
+      "div", [](auto& x, auto& y) { return checked_div(x, y); }, [](auto& x, auto& y) { return Boost50(x / y); });
 }
 
 }  // namespace

@@ -27,10 +27,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (auto d = Decimal::from_str(text)) check(Decimal::from_str(d->to_string()) == d);
 
-  static constexpr ScalarType::Kind kKinds[] = {
-      ScalarType::Kind::Boolean, ScalarType::Kind::Int64, ScalarType::Kind::UInt128, ScalarType::Kind::Decimal,
-      ScalarType::Kind::Double, ScalarType::Kind::Date, ScalarType::Kind::TimeOfDay,
-      ScalarType::Kind::DateTimeOffset, ScalarType::Kind::Duration, ScalarType::Kind::Guid, ScalarType::Kind::Json};
+  static constexpr ScalarType::Kind kKinds[] = {ScalarType::Kind::Boolean,   ScalarType::Kind::Int64,
+                                                ScalarType::Kind::UInt128,   ScalarType::Kind::Decimal,
+                                                ScalarType::Kind::Double,    ScalarType::Kind::Date,
+                                                ScalarType::Kind::TimeOfDay, ScalarType::Kind::DateTimeOffset,
+                                                ScalarType::Kind::Duration,  ScalarType::Kind::Guid,
+                                                ScalarType::Kind::Json};
   const ScalarType target = ScalarType::of(kKinds[selector % std::size(kKinds)]);
   if (auto v = parse_canonical(text, target)) {
     const auto again = canonical_string(*v);
@@ -39,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(back.has_value() && *back == *v);
   }
 
-  static constexpr std::string_view kPrefixes[] = {"date", "guid", "json", "enum", "binary",
+  static constexpr std::string_view kPrefixes[] = {"date",    "guid",     "json",      "enum",          "binary",
                                                    "uint128", "duration", "timeofday", "datetimeoffset"};
   const std::string_view prefix = kPrefixes[(selector >> 4) % std::size(kPrefixes)];
   if (auto v = parse_prefixed(prefix, text)) {

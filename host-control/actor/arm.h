@@ -14,7 +14,6 @@
 #include "host-control/model/session/session.h"
 #include "host-control/model/stream/types.h"
 
-
 namespace tavric_host_control::actor {
 
 enum class ArmKind : std::uint8_t {
@@ -121,8 +120,8 @@ struct Reason {  // Bookkeeping; always a static text
 }  // namespace arm_data
 
 using ArmData = std::variant<arm_data::None, CatalogReadyArm, arm_data::Owned, arm_data::Demand, arm_data::LaneDemand,
-                             arm_data::Activating, arm_data::Terminalize, arm_data::RootJoined,
-                             arm_data::StaleRootExit, arm_data::Current, arm_data::Reason>;
+                             arm_data::Activating, arm_data::Terminalize, arm_data::RootJoined, arm_data::StaleRootExit,
+                             arm_data::Current, arm_data::Reason>;
 
 struct Arm {
   ArmKind kind = ArmKind::Bookkeeping;

@@ -47,8 +47,8 @@ enum class Domain : std::uint8_t {
 Domain domain_of(ArmKind arm) noexcept;
 
 // The payload of the envelope the domain commit uses; empty for the two note plans.
-using PlanPayload = std::variant<std::monostate, command::SessionCommandEnvelope, LifecycleEnvelope,
-                                 effect::Completion, notification::BackendNotificationEnvelope>;
+using PlanPayload = std::variant<std::monostate, command::SessionCommandEnvelope, LifecycleEnvelope, effect::Completion,
+                                 notification::BackendNotificationEnvelope>;
 
 struct DomainPlan {
   Domain domain;
@@ -86,7 +86,8 @@ class DomainReducers {
   virtual Prepared prepare_failure(const HostState&, const effect::completion::EffectFailed&) = 0;
   virtual Prepared prepare_chain_notification(const HostState&, const notification::BackendNotificationEnvelope&) = 0;
   virtual Prepared prepare_lane_terminal(const HostState&, const notification::BackendNotificationEnvelope&) = 0;
-  virtual Prepared prepare_lifecycle_notification(const HostState&, const notification::BackendNotificationEnvelope&) = 0;
+  virtual Prepared prepare_lifecycle_notification(const HostState&,
+                                                  const notification::BackendNotificationEnvelope&) = 0;
 
   // ---- sizing queries ----
   // Upper bound of the consequence effects of `rows` changed rows.
@@ -94,7 +95,8 @@ class DomainReducers {
   virtual bool primary_capture_stop_due(const HostState&) = 0;
   virtual bool primary_demand_holds(const HostState&) = 0;
   // The session an input-grant completion is for, if any.
-  virtual std::optional<ids::SessionId> grant_target(const HostState&, const effect::completion::InputRoutesApplied&) = 0;
+  virtual std::optional<ids::SessionId> grant_target(const HostState&,
+                                                     const effect::completion::InputRoutesApplied&) = 0;
 
   // ---- commits and after-commit steps ----
   virtual outcome::Decision commit(HostState&, DomainPlan&&, ReservedRegistrations&, ids::Timestamp now) = 0;
@@ -102,7 +104,7 @@ class DomainReducers {
   virtual void finalize_sweep(HostState&, outcome::Decision&) = 0;
   virtual std::optional<SoleNativeStartup> sole_native_startup(const HostState&) = 0;
   virtual std::vector<invariants::Violation> debug_check_decision_after_commit(const HostState&,
-                                                                              const outcome::Decision&) = 0;
+                                                                               const outcome::Decision&) = 0;
   // Answers one settled outcome of a released stream row.
   virtual void settle_outcome(const model::stream::SettledOutcome&, std::optional<outcome::WireReason> failure_reason,
                               const std::vector<ids::StreamId>& success_sids, outcome::Decision&) = 0;

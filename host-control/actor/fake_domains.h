@@ -27,7 +27,9 @@ class FakeDomains : public DomainReducers {
   std::optional<DomainPlan> committed_plan;
   std::vector<model::stream::SettledOutcome> settled;
 
-  Prepared prepare_session(const HostState&, const command::SessionCommandEnvelope&) override { return record("prepare_session"); }
+  Prepared prepare_session(const HostState&, const command::SessionCommandEnvelope&) override {
+    return record("prepare_session");
+  }
   Prepared prepare_admit(const HostState&, const LifecycleEnvelope&) override { return record("prepare_admit"); }
   Prepared prepare_authorization_changed(const HostState&, const LifecycleEnvelope&) override {
     return record("prepare_authorization_changed");
@@ -47,7 +49,9 @@ class FakeDomains : public DomainReducers {
   Prepared prepare_stream_completion(const HostState&, const effect::Completion&) override {
     return record("prepare_stream_completion");
   }
-  Prepared prepare_reconcile(const HostState&, const effect::Completion&) override { return record("prepare_reconcile"); }
+  Prepared prepare_reconcile(const HostState&, const effect::Completion&) override {
+    return record("prepare_reconcile");
+  }
   Prepared prepare_grant_applied(const HostState&, const effect::completion::InputRoutesApplied&) override {
     return record("prepare_grant_applied");
   }
@@ -94,7 +98,8 @@ class FakeDomains : public DomainReducers {
   }
   void finalize_sweep(HostState&, outcome::Decision&) override { calls.emplace_back("finalize_sweep"); }
   std::optional<SoleNativeStartup> sole_native_startup(const HostState&) override { return sole; }
-  std::vector<invariants::Violation> debug_check_decision_after_commit(const HostState&, const outcome::Decision&) override {
+  std::vector<invariants::Violation> debug_check_decision_after_commit(const HostState&,
+                                                                       const outcome::Decision&) override {
     calls.emplace_back("debug_check");
     return findings;
   }

@@ -57,7 +57,8 @@ Prepared classify_completion(const HostState& state, const effect::Completion& i
                                                            : ArmKind::PrimaryBootstrapFailed);
         } else if constexpr (std::is_same_v<C, c::RetargetFinished> || std::is_same_v<C, c::ChainStopped>) {
           return domains.prepare_stream_completion(state, item);
-        } else if constexpr (std::is_same_v<C, c::ForwardersReconciled> || std::is_same_v<C, c::EgressReconcileFailed>) {
+        } else if constexpr (std::is_same_v<C, c::ForwardersReconciled> ||
+                             std::is_same_v<C, c::EgressReconcileFailed>) {
           return domains.prepare_reconcile(state, item);
         } else if constexpr (std::is_same_v<C, c::InputRoutesApplied>) {
           const ControlAuthority& control = state.control;
@@ -82,12 +83,14 @@ Prepared classify_completion(const HostState& state, const effect::Completion& i
           return Prepared{Arm::bookkeeping("KeyframeRequestApplied"), {}, {}};
         } else if constexpr (std::is_same_v<C, c::DeadlineElapsed>) {
           const auto& owner = done.owner;
-          if (std::holds_alternative<effect::owner::RemoveBound>(owner)) return direct(ArmKind::WorkspaceRemoveDeadline);
+          if (std::holds_alternative<effect::owner::RemoveBound>(owner))
+            return direct(ArmKind::WorkspaceRemoveDeadline);
           if (std::holds_alternative<effect::owner::HostStop>(owner)) return direct(ArmKind::HostPolicyStopDeadline);
           if (std::holds_alternative<effect::owner::ControlTransfer>(owner)) {
             return domains.prepare_transfer_timeout(state, done);
           }
-          if (std::holds_alternative<effect::owner::Subscription>(owner)) return domains.prepare_sub_deadline(state, done);
+          if (std::holds_alternative<effect::owner::Subscription>(owner))
+            return domains.prepare_sub_deadline(state, done);
           return domains.prepare_confirm_deadline(state, done);
         } else if constexpr (std::is_same_v<C, c::DeadlineCancelled>) {
           return Prepared{Arm::bookkeeping("DeadlineCancelled"), {}, {}};
@@ -124,9 +127,10 @@ Prepared classify_notification(const HostState& state, const n::BackendNotificat
                                DomainReducers& domains) {
   const auto& event = item.event;
   if (auto* chain = std::get_if<n::ChainBinding>(&item.binding)) {
-    if (std::holds_alternative<n::ChainPauseStateChanged>(event) || std::holds_alternative<n::ChainKeyframeObserved>(event) ||
-        std::holds_alternative<n::ChainProducing>(event) || std::holds_alternative<n::ChainPausedProducing>(event) ||
-        std::holds_alternative<n::ChainTerminated>(event) || std::holds_alternative<n::NotificationSourceLost>(event)) {
+    if (std::holds_alternative<n::ChainPauseStateChanged>(event) ||
+        std::holds_alternative<n::ChainKeyframeObserved>(event) || std::holds_alternative<n::ChainProducing>(event) ||
+        std::holds_alternative<n::ChainPausedProducing>(event) || std::holds_alternative<n::ChainTerminated>(event) ||
+        std::holds_alternative<n::NotificationSourceLost>(event)) {
       return domains.prepare_chain_notification(state, item);
     }
     auto* registered = std::get_if<n::PrimarySourceRegistered>(&event);
@@ -134,7 +138,8 @@ Prepared classify_notification(const HostState& state, const n::BackendNotificat
       return classify_primary_registration(state, item, *chain, *registered, domains);
     }
   } else if (std::holds_alternative<n::EgressLaneBinding>(item.binding)) {
-    if (std::holds_alternative<n::EgressLaneTerminated>(event) || std::holds_alternative<n::EgressObserverLost>(event)) {
+    if (std::holds_alternative<n::EgressLaneTerminated>(event) ||
+        std::holds_alternative<n::EgressObserverLost>(event)) {
       return domains.prepare_lane_terminal(state, item);
     }
   } else if (std::holds_alternative<n::TransportBinding>(item.binding)) {
@@ -208,10 +213,8 @@ bool is_session_command_arm(ArmKind arm) {
     case ArmKind::WorkspaceAdd:
     case ArmKind::WorkspaceSwap:
     case ArmKind::WorkspaceRemove:
-    case ArmKind::PrimarySelect:
-      return true;
-    default:
-      return false;
+    case ArmKind::PrimarySelect: return true;
+    default: return false;
   }
 }
 
@@ -281,8 +284,7 @@ FenceRequirement fence_of(const HostState& state, ArmKind arm, const Envelope& i
       }
       return fence::None{};
     }
-    default:
-      return fence::None{};
+    default: return fence::None{};
   }
 }
 
@@ -312,18 +314,52 @@ bool phase_holds_episode(const StreamPhase& phase, ids::ReadinessEpisodeId episo
 
 std::string_view name_of(ArmKind kind) noexcept {
   static constexpr std::array<std::string_view, kArmCount> kNames = {
-      "PrimaryCapture",          "PrimaryMaintenance",         "PrimaryBootstrapStarted", "PrimaryBootstrapFailed",
-      "PrimarySourceRegistered", "CatalogReady",               "WorkspaceSecondaryStart", "StreamRetarget",
-      "StreamStopped",           "StreamConfirmDeadline",      "StreamChain",             "DeliveryReconcile",
-      "DeliverySubDeadline",     "DeliveryLaneTerminal",       "DeliverySubscribe",       "DeliveryFocus",
-      "HostPolicyStop",          "HostPolicySecure",           "HostPolicySecureEpisode", "HostPolicyInputFact",
-      "HostPolicyInputRecovered", "HostPolicyShutdown",        "HostPolicyStopDeadline",  "ControlVisibility",
-      "ControlStreamVisibility", "ControlClaim",               "ControlCaps",             "ControlTransferTimeout",
-      "WorkspaceList",           "WorkspaceAdd",               "WorkspaceSwap",           "WorkspaceRemove",
-      "WorkspaceRemoveDeadline", "PrimarySelect",              "AdmissionAdmit",          "AdmissionDefective",
-      "AdmissionGrantApplied",   "LifecycleStaleAuthorization", "LifecycleTerminalize",   "LifecycleRootJoined",
-      "LifecycleStaleRootExit",  "LifecycleRevocationApplied", "LifecycleNeutralized",    "Failure",
-      "SecureEpochReceipt",      "Bookkeeping",
+      "PrimaryCapture",
+      "PrimaryMaintenance",
+      "PrimaryBootstrapStarted",
+      "PrimaryBootstrapFailed",
+      "PrimarySourceRegistered",
+      "CatalogReady",
+      "WorkspaceSecondaryStart",
+      "StreamRetarget",
+      "StreamStopped",
+      "StreamConfirmDeadline",
+      "StreamChain",
+      "DeliveryReconcile",
+      "DeliverySubDeadline",
+      "DeliveryLaneTerminal",
+      "DeliverySubscribe",
+      "DeliveryFocus",
+      "HostPolicyStop",
+      "HostPolicySecure",
+      "HostPolicySecureEpisode",
+      "HostPolicyInputFact",
+      "HostPolicyInputRecovered",
+      "HostPolicyShutdown",
+      "HostPolicyStopDeadline",
+      "ControlVisibility",
+      "ControlStreamVisibility",
+      "ControlClaim",
+      "ControlCaps",
+      "ControlTransferTimeout",
+      "WorkspaceList",
+      "WorkspaceAdd",
+      "WorkspaceSwap",
+      "WorkspaceRemove",
+      "WorkspaceRemoveDeadline",
+      "PrimarySelect",
+      "AdmissionAdmit",
+      "AdmissionDefective",
+      "AdmissionGrantApplied",
+      "LifecycleStaleAuthorization",
+      "LifecycleTerminalize",
+      "LifecycleRootJoined",
+      "LifecycleStaleRootExit",
+      "LifecycleRevocationApplied",
+      "LifecycleNeutralized",
+      "Failure",
+      "SecureEpochReceipt",
+      "Bookkeeping",
   };
   return kNames[static_cast<std::size_t>(kind)];
 }
@@ -334,63 +370,50 @@ Domain domain_of(ArmKind arm) noexcept {
   switch (arm) {
     case ArmKind::PrimaryBootstrapStarted:
     case ArmKind::PrimaryBootstrapFailed:
-    case ArmKind::PrimarySourceRegistered:
-      return Domain::Primary;
+    case ArmKind::PrimarySourceRegistered: return Domain::Primary;
     case ArmKind::PrimaryCapture:
-    case ArmKind::PrimaryMaintenance:
-      return Domain::PrimaryCapture;
+    case ArmKind::PrimaryMaintenance: return Domain::PrimaryCapture;
     case ArmKind::AdmissionAdmit:
     case ArmKind::AdmissionDefective:
-    case ArmKind::AdmissionGrantApplied:
-      return Domain::Admission;
+    case ArmKind::AdmissionGrantApplied: return Domain::Admission;
     case ArmKind::LifecycleStaleAuthorization:
     case ArmKind::LifecycleTerminalize:
     case ArmKind::LifecycleRootJoined:
     case ArmKind::LifecycleStaleRootExit:
     case ArmKind::LifecycleRevocationApplied:
-    case ArmKind::LifecycleNeutralized:
-      return Domain::Lifecycle;
+    case ArmKind::LifecycleNeutralized: return Domain::Lifecycle;
     case ArmKind::ControlVisibility:
     case ArmKind::ControlStreamVisibility:
     case ArmKind::ControlClaim:
     case ArmKind::ControlCaps:
-    case ArmKind::ControlTransferTimeout:
-      return Domain::Control;
+    case ArmKind::ControlTransferTimeout: return Domain::Control;
     case ArmKind::CatalogReady:
     case ArmKind::WorkspaceSecondaryStart:
     case ArmKind::WorkspaceList:
     case ArmKind::WorkspaceAdd:
     case ArmKind::WorkspaceSwap:
     case ArmKind::WorkspaceRemove:
-    case ArmKind::WorkspaceRemoveDeadline:
-      return Domain::Workspace;
+    case ArmKind::WorkspaceRemoveDeadline: return Domain::Workspace;
     case ArmKind::StreamRetarget:
     case ArmKind::StreamStopped:
     case ArmKind::StreamConfirmDeadline:
-    case ArmKind::StreamChain:
-      return Domain::StreamEvents;
+    case ArmKind::StreamChain: return Domain::StreamEvents;
     case ArmKind::DeliveryReconcile:
     case ArmKind::DeliverySubDeadline:
     case ArmKind::DeliveryLaneTerminal:
     case ArmKind::DeliverySubscribe:
-    case ArmKind::DeliveryFocus:
-      return Domain::Delivery;
+    case ArmKind::DeliveryFocus: return Domain::Delivery;
     case ArmKind::HostPolicyStop:
     case ArmKind::HostPolicySecure:
     case ArmKind::HostPolicySecureEpisode:
     case ArmKind::HostPolicyInputFact:
     case ArmKind::HostPolicyInputRecovered:
     case ArmKind::HostPolicyShutdown:
-    case ArmKind::HostPolicyStopDeadline:
-      return Domain::HostPolicy;
-    case ArmKind::PrimarySelect:
-      return Domain::PrimarySelect;
-    case ArmKind::Failure:
-      return Domain::Failures;
-    case ArmKind::SecureEpochReceipt:
-      return Domain::SecureEpochReceipt;
-    case ArmKind::Bookkeeping:
-      return Domain::Bookkeeping;
+    case ArmKind::HostPolicyStopDeadline: return Domain::HostPolicy;
+    case ArmKind::PrimarySelect: return Domain::PrimarySelect;
+    case ArmKind::Failure: return Domain::Failures;
+    case ArmKind::SecureEpochReceipt: return Domain::SecureEpochReceipt;
+    case ArmKind::Bookkeeping: return Domain::Bookkeeping;
   }
   return Domain::Bookkeeping;
 }
@@ -453,8 +476,7 @@ bool accepts(ArmKind arm, const Envelope& envelope) noexcept {
     case ArmKind::AdmissionDefective: return lifecycle_carries<cmd::AdmitSession>(envelope);
     case ArmKind::HostPolicyStop:
     case ArmKind::HostPolicyShutdown:
-    case ArmKind::LifecycleStaleAuthorization:
-      return is_lifecycle(envelope);
+    case ArmKind::LifecycleStaleAuthorization: return is_lifecycle(envelope);
     case ArmKind::LifecycleTerminalize: return is_lifecycle(envelope) || is_notification(envelope);
 
     case ArmKind::PrimaryBootstrapStarted:
@@ -475,15 +497,13 @@ bool accepts(ArmKind arm, const Envelope& envelope) noexcept {
     case ArmKind::LifecycleRevocationApplied:
     case ArmKind::LifecycleNeutralized:
     case ArmKind::Failure:
-    case ArmKind::SecureEpochReceipt:
-      return is_completion(envelope);
+    case ArmKind::SecureEpochReceipt: return is_completion(envelope);
 
     case ArmKind::PrimarySourceRegistered:
     case ArmKind::StreamChain:
     case ArmKind::DeliveryLaneTerminal:
     case ArmKind::LifecycleRootJoined:
-    case ArmKind::LifecycleStaleRootExit:
-      return is_notification(envelope);
+    case ArmKind::LifecycleStaleRootExit: return is_notification(envelope);
 
     case ArmKind::Bookkeeping: return is_completion(envelope) || is_notification(envelope);
   }
@@ -496,7 +516,8 @@ std::expected<PreparedTransition, MaterializationMismatch> materialize(Classifie
   std::optional<outcome::Settlement> completed_effect;
   if (auto* done = std::get_if<effect::Completion>(&envelope)) {
     outcome::SettlementDisposition disposition = outcome::settlement::Return{};
-    if (auto* started = std::get_if<c::ChainStarted>(done)) disposition = outcome::settlement::TransferChain{started->lease};
+    if (auto* started = std::get_if<c::ChainStarted>(done))
+      disposition = outcome::settlement::TransferChain{started->lease};
     if (auto* finished = std::get_if<c::RetargetFinished>(done); finished && finished->rebound()) {
       disposition = outcome::settlement::RebindChain{finished->rebound_lease};
     }
@@ -541,7 +562,8 @@ Committed commit(HostState& state, PreparedTransition prepared, ReservedRegistra
   // A moved authority epoch re-arms a quarantine that waited under the old one.
   auto& recovery = state.input_recovery;
   const ids::AuthorityEpoch epoch_after = state.control.authority_epoch;
-  if (!decision.fatal && epoch_after != epoch_before && recovery.quarantined && recovery.authority_epoch != epoch_after) {
+  if (!decision.fatal && epoch_after != epoch_before && recovery.quarantined &&
+      recovery.authority_epoch != epoch_after) {
     recovery.authority_epoch = epoch_after;
     recovery.recovery.reset();
     domains.mint_input_recovery(state, reservation, decision);
@@ -555,8 +577,8 @@ Committed commit(HostState& state, PreparedTransition prepared, ReservedRegistra
     const ids::ReadinessEpisodeId episode = *prepared.completion_episode;
     const bool held = std::any_of(state.streams.begin(), state.streams.end(),
                                   [&](const auto& row) { return phase_holds_episode(row.second.phase, episode); });
-    const bool listed =
-        std::find(decision.closed_episodes.begin(), decision.closed_episodes.end(), episode) != decision.closed_episodes.end();
+    const bool listed = std::find(decision.closed_episodes.begin(), decision.closed_episodes.end(), episode) !=
+                        decision.closed_episodes.end();
     if (!held && !listed) decision.closed_episodes.push_back(episode);
   }
 

@@ -38,9 +38,7 @@ Envelope note_env(n::NotificationBinding binding, n::BackendNotification event,
 n::ChainBinding chain(std::uint32_t sid, std::uint64_t lease = 1, std::uint32_t generation = 0) {
   return n::ChainBinding{ids::StreamId{sid}, ids::Generation{generation}, ids::ChainLease{lease}};
 }
-cmd::AdmitSession admit() {
-  return cmd::AdmitSession{kSession, {}, std::nullopt, {}, ids::SessionTaskLease{1}};
-}
+cmd::AdmitSession admit() { return cmd::AdmitSession{kSession, {}, std::nullopt, {}, ids::SessionTaskLease{1}}; }
 c::DeadlineElapsed elapsed(effect::DeadlineOwner owner) {
   return c::DeadlineElapsed{ids::EffectId{1}, ids::DeadlineId{2}, owner};
 }
@@ -58,8 +56,9 @@ class PipelineTest : public ::testing::Test {
     state.sessions[id] = record;
   }
   void add_row(std::uint32_t sid, model::stream::StreamPhase phase, std::optional<ids::SessionId> owner = kSession) {
-    state.streams.insert_or_assign(ids::StreamId{sid}, model::stream::StreamRecord{owner, SourceSel::window(sid), std::move(phase),
-                                                                                   "w", ids::StreamId{sid}, ids::Generation{0}});
+    state.streams.insert_or_assign(ids::StreamId{sid},
+                                   model::stream::StreamRecord{owner, SourceSel::window(sid), std::move(phase), "w",
+                                                               ids::StreamId{sid}, ids::Generation{0}});
   }
 };
 
@@ -96,12 +95,14 @@ void expect_rows(PipelineTest* /*fixture*/, FakeDomains& domains, const std::vec
 }
 
 TEST_F(PipelineTest, ClassifiesEveryCompletion) {
-  const effect::Completion keyed = c::EffectFailed{
-      ids::EffectId{1}, effect::binding::Keyframe{{}, {}, {}, {}, ids::ReadinessEpisodeId{3}}, effect::EffectFailureReason::TaskPanicked};
+  const effect::Completion keyed =
+      c::EffectFailed{ids::EffectId{1}, effect::binding::Keyframe{{}, {}, {}, {}, ids::ReadinessEpisodeId{3}},
+                      effect::EffectFailureReason::TaskPanicked};
   const effect::Completion unkeyed = c::EffectFailed{ids::EffectId{1}, effect::binding::ChainStop{}, {}};
   const std::vector<ClassifyRow> rows = {
       {"catalog ready", effect::Completion{c::CatalogReady{}}, "prepare_catalog_ready"},
-      {"secondary chain started", effect::Completion{c::ChainStarted{.sid = ids::StreamId{4}}}, "prepare_secondary_start"},
+      {"secondary chain started", effect::Completion{c::ChainStarted{.sid = ids::StreamId{4}}},
+       "prepare_secondary_start"},
       {"secondary chain start failed", effect::Completion{c::ChainStartFailed{.sid = ids::StreamId{4}}},
        "prepare_secondary_start"},
       {"primary chain started", effect::Completion{c::ChainStarted{}}, "", ArmKind::PrimaryBootstrapStarted},
@@ -110,24 +111,48 @@ TEST_F(PipelineTest, ClassifiesEveryCompletion) {
       {"chain stopped", effect::Completion{c::ChainStopped{}}, "prepare_stream_completion"},
       {"forwarders reconciled", effect::Completion{c::ForwardersReconciled{}}, "prepare_reconcile"},
       {"egress reconcile failed", effect::Completion{c::EgressReconcileFailed{}}, "prepare_reconcile"},
-      {"input routes applied outside a revocation", effect::Completion{c::InputRoutesApplied{}}, "prepare_grant_applied"},
+      {"input routes applied outside a revocation", effect::Completion{c::InputRoutesApplied{}},
+       "prepare_grant_applied"},
       {"input neutralized", effect::Completion{c::InputNeutralized{}}, "prepare_neutralized"},
-      {"input route retired", effect::Completion{c::InputRouteRetired{}}, "", ArmKind::Bookkeeping, {}, "InputRouteRetired"},
-      {"input authority recovered", effect::Completion{c::InputAuthorityRecovered{}}, "", ArmKind::HostPolicyInputRecovered},
-      {"quality reconciled", effect::Completion{c::QualityPolicyReconciled{}}, "", ArmKind::Bookkeeping, {},
+      {"input route retired",
+       effect::Completion{c::InputRouteRetired{}},
+       "",
+       ArmKind::Bookkeeping,
+       {},
+       "InputRouteRetired"},
+      {"input authority recovered", effect::Completion{c::InputAuthorityRecovered{}}, "",
+       ArmKind::HostPolicyInputRecovered},
+      {"quality reconciled",
+       effect::Completion{c::QualityPolicyReconciled{}},
+       "",
+       ArmKind::Bookkeeping,
+       {},
        "QualityPolicyReconciled"},
       {"secure epoch advanced", effect::Completion{c::ChainSecureEpochAdvanced{}}, "", ArmKind::SecureEpochReceipt},
       {"key frame applied with episode",
        effect::Completion{c::KeyframeRequestApplied{.episode = ids::ReadinessEpisodeId{2}}}, "",
        ArmKind::HostPolicySecureEpisode},
-      {"key frame applied without episode", effect::Completion{c::KeyframeRequestApplied{}}, "", ArmKind::Bookkeeping, {},
+      {"key frame applied without episode",
+       effect::Completion{c::KeyframeRequestApplied{}},
+       "",
+       ArmKind::Bookkeeping,
+       {},
        "KeyframeRequestApplied"},
-      {"remove bound elapsed", effect::Completion{elapsed(effect::owner::RemoveBound{})}, "", ArmKind::WorkspaceRemoveDeadline},
-      {"host stop elapsed", effect::Completion{elapsed(effect::owner::HostStop{})}, "", ArmKind::HostPolicyStopDeadline},
-      {"control transfer elapsed", effect::Completion{elapsed(effect::owner::ControlTransfer{})}, "prepare_transfer_timeout"},
+      {"remove bound elapsed", effect::Completion{elapsed(effect::owner::RemoveBound{})}, "",
+       ArmKind::WorkspaceRemoveDeadline},
+      {"host stop elapsed", effect::Completion{elapsed(effect::owner::HostStop{})}, "",
+       ArmKind::HostPolicyStopDeadline},
+      {"control transfer elapsed", effect::Completion{elapsed(effect::owner::ControlTransfer{})},
+       "prepare_transfer_timeout"},
       {"subscription elapsed", effect::Completion{elapsed(effect::owner::Subscription{})}, "prepare_sub_deadline"},
-      {"retarget confirm elapsed", effect::Completion{elapsed(effect::owner::RetargetConfirm{})}, "prepare_confirm_deadline"},
-      {"deadline cancelled", effect::Completion{c::DeadlineCancelled{}}, "", ArmKind::Bookkeeping, {}, "DeadlineCancelled"},
+      {"retarget confirm elapsed", effect::Completion{elapsed(effect::owner::RetargetConfirm{})},
+       "prepare_confirm_deadline"},
+      {"deadline cancelled",
+       effect::Completion{c::DeadlineCancelled{}},
+       "",
+       ArmKind::Bookkeeping,
+       {},
+       "DeadlineCancelled"},
       {"key-frame failure with episode", keyed, "", ArmKind::HostPolicySecureEpisode},
       {"other failure", unkeyed, "prepare_failure"},
   };
@@ -145,16 +170,32 @@ TEST_F(PipelineTest, ClassifiesNotificationsByBindingAndEvent) {
       {"chain terminated", note_env(chain(4), n::ChainTerminated{}), "prepare_chain_notification"},
       {"chain source lost", note_env(chain(4), n::NotificationSourceLost{}), "prepare_chain_notification"},
       {"primary registration on sid 0", note_env(chain(0), registered), "", ArmKind::PrimarySourceRegistered},
-      {"primary registration on another stream", note_env(chain(4), registered), "", ArmKind::Bookkeeping, {}, malformed},
+      {"primary registration on another stream",
+       note_env(chain(4), registered),
+       "",
+       ArmKind::Bookkeeping,
+       {},
+       malformed},
       {"lane terminated", note_env(n::EgressLaneBinding{}, n::EgressLaneTerminated{}), "prepare_lane_terminal"},
       {"lane observer lost", note_env(n::EgressLaneBinding{}, n::EgressObserverLost{}), "prepare_lane_terminal"},
-      {"transport end on a lane", note_env(n::EgressLaneBinding{}, n::TransportEnded{}), "", ArmKind::Bookkeeping, {},
+      {"transport end on a lane",
+       note_env(n::EgressLaneBinding{}, n::TransportEnded{}),
+       "",
+       ArmKind::Bookkeeping,
+       {},
        malformed},
-      {"transport ended", note_env(n::TransportBinding{kSession}, n::TransportEnded{}), "prepare_lifecycle_notification"},
+      {"transport ended", note_env(n::TransportBinding{kSession}, n::TransportEnded{}),
+       "prepare_lifecycle_notification"},
       {"transport observer lost", note_env(n::TransportBinding{kSession}, n::TransportObserverLost{}),
        "prepare_lifecycle_notification"},
-      {"session task exited", note_env(n::SessionTaskBinding{}, n::SessionTaskExited{}), "prepare_lifecycle_notification"},
-      {"session task exit on a chain", note_env(chain(4), n::SessionTaskExited{}), "", ArmKind::Bookkeeping, {}, malformed},
+      {"session task exited", note_env(n::SessionTaskBinding{}, n::SessionTaskExited{}),
+       "prepare_lifecycle_notification"},
+      {"session task exit on a chain",
+       note_env(chain(4), n::SessionTaskExited{}),
+       "",
+       ArmKind::Bookkeeping,
+       {},
+       malformed},
   };
   expect_rows(this, domains, rows, [&](const Envelope& e) { return classify(e); });
 }
@@ -164,7 +205,8 @@ TEST_F(PipelineTest, ClassifiesLifecycleAndSessionCommands) {
   const std::vector<ClassifyRow> rows = {
       {"admit", lifecycle_env(admit()), "prepare_admit"},
       {"authorization changed", lifecycle_env(cmd::AuthorizationChanged{}), "prepare_authorization_changed"},
-      {"root ended", lifecycle_env(cmd::SessionEnded{kSession, SessionEndCause::session_root({})}), "sized_terminalize(root)"},
+      {"root ended", lifecycle_env(cmd::SessionEnded{kSession, SessionEndCause::session_root({})}),
+       "sized_terminalize(root)"},
       {"logout", lifecycle_env(cmd::SessionEnded{kSession, SessionEndCause::logout()}), "sized_terminalize"},
       {"host stop", lifecycle_env(cmd::HostStop{}), "prepare_stop"},
       {"secure desktop", lifecycle_env(cmd::SecureDesktopChanged{true}), "prepare_secure"},
@@ -179,7 +221,8 @@ TEST_F(PipelineTest, RevocationStageCompletionsAreLifecycleItems) {
   state.control.kind = model::host::ControlAuthority::Kind::Transferring;
   state.control.stage = model::host::RevocationStage{ids::EffectId{5}, ids::InputRouteRevision{3}, true};
   auto applied = [](std::uint64_t effect, std::uint64_t revision) {
-    return Envelope{effect::Completion{c::InputRoutesApplied{ids::EffectId{effect}, ids::InputRouteRevision{revision}, {}, {}}}};
+    return Envelope{
+        effect::Completion{c::InputRoutesApplied{ids::EffectId{effect}, ids::InputRouteRevision{revision}, {}, {}}}};
   };
   EXPECT_EQ(classify(applied(5, 3)).slots, (effect::EffectSlotRequest{0, 1}));
   EXPECT_EQ(classify(applied(5, 3)).arm.kind, ArmKind::LifecycleRevocationApplied);
@@ -221,8 +264,15 @@ TEST_F(PipelineTest, PrimaryMaintenanceSlots) {
 TEST_F(PipelineTest, PrimarySourceRegistrationSlots) {
   using model::stream::phase::PrimaryConfirming;
   const ids::ReadinessEpisodeId episode{5};
-  PrimaryConfirming confirming{model::stream::SourceClaim::unspecified(), std::nullopt, ids::ChainLease{1}, episode,
-                               {}, ids::OperationToken{1}, std::nullopt, model::stream::ChainActivity::running(), false};
+  PrimaryConfirming confirming{model::stream::SourceClaim::unspecified(),
+                               std::nullopt,
+                               ids::ChainLease{1},
+                               episode,
+                               {},
+                               ids::OperationToken{1},
+                               std::nullopt,
+                               model::stream::ChainActivity::running(),
+                               false};
   add_row(0, confirming, std::nullopt);
   auto registered = [&](SourceSel actual, std::optional<ids::ReadinessEpisodeId> ep) {
     return classify(note_env(chain(0), n::PrimarySourceRegistered{actual, "d"}, ep)).slots;
@@ -231,7 +281,8 @@ TEST_F(PipelineTest, PrimarySourceRegistrationSlots) {
   EXPECT_EQ(registered(SourceSel::display(1), std::nullopt), (effect::EffectSlotRequest{0, 0})) << "no episode";
   EXPECT_EQ(registered(SourceSel::display(1), ids::ReadinessEpisodeId{6}), (effect::EffectSlotRequest{0, 0}));
 
-  add_row(3, model::stream::phase::Active{model::stream::SourceClaim::of(SourceSel::display(1)), ids::ChainLease{2}, true});
+  add_row(
+      3, model::stream::phase::Active{model::stream::SourceClaim::of(SourceSel::display(1)), ids::ChainLease{2}, true});
   EXPECT_FALSE(primary_registration_matches(state, SourceSel::display(1))) << "another row holds that source";
   EXPECT_EQ(registered(SourceSel::display(1), episode), (effect::EffectSlotRequest{0, 1}));
 
@@ -239,7 +290,8 @@ TEST_F(PipelineTest, PrimarySourceRegistrationSlots) {
   confirming.selection = model::stream::PendingPrimarySelection{model::stream::SourceClaim::of(SourceSel::display(2)),
                                                                 std::nullopt, state.stop.epoch, state.secure_epoch};
   add_row(0, confirming, std::nullopt);
-  EXPECT_EQ(registered(SourceSel::display(2), episode), (effect::EffectSlotRequest{1, 2})) << "its selection can settle";
+  EXPECT_EQ(registered(SourceSel::display(2), episode), (effect::EffectSlotRequest{1, 2}))
+      << "its selection can settle";
   state.secure_desktop_active = true;
   EXPECT_EQ(registered(SourceSel::display(2), episode), (effect::EffectSlotRequest{0, 2}));
 }
@@ -248,8 +300,8 @@ TEST_F(PipelineTest, SecureEpochReceiptIsCurrentOnlyForTheHeldChain) {
   add_row(4, model::stream::phase::Active{{}, ids::ChainLease{3}, true});
   state.secure_epoch = ids::SecureEpoch{2};
   auto current = [&](std::uint32_t sid, std::uint64_t lease, std::uint64_t epoch) {
-    const Envelope item = effect::Completion{
-        c::ChainSecureEpochAdvanced{{}, ids::StreamId{sid}, ids::Generation{0}, ids::ChainLease{lease}, ids::SecureEpoch{epoch}}};
+    const Envelope item = effect::Completion{c::ChainSecureEpochAdvanced{
+        {}, ids::StreamId{sid}, ids::Generation{0}, ids::ChainLease{lease}, ids::SecureEpoch{epoch}}};
     return std::get<arm_data::Current>(classify(item).arm.data).current;
   };
   EXPECT_TRUE(current(4, 3, 2));
@@ -287,10 +339,14 @@ TEST_F(PipelineTest, FencesFollowTheArm) {
   pending_swap.operation = ids::OperationToken{9};
   add_row(6, pending_swap);
   domains.answer = Prepared{Arm::of(ArmKind::StreamRetarget), {}, {}};
-  EXPECT_EQ(classify(effect::Completion{c::RetargetFinished{.sid = ids::StreamId{6}, .operation = ids::OperationToken{9}}}).fence,
-            FenceRequirement{fence::Open{kSession}});
-  EXPECT_EQ(classify(effect::Completion{c::RetargetFinished{.sid = ids::StreamId{6}, .operation = ids::OperationToken{8}}}).fence,
-            FenceRequirement{fence::None{}});
+  EXPECT_EQ(
+      classify(effect::Completion{c::RetargetFinished{.sid = ids::StreamId{6}, .operation = ids::OperationToken{9}}})
+          .fence,
+      FenceRequirement{fence::Open{kSession}});
+  EXPECT_EQ(
+      classify(effect::Completion{c::RetargetFinished{.sid = ids::StreamId{6}, .operation = ids::OperationToken{8}}})
+          .fence,
+      FenceRequirement{fence::None{}});
 
   state.sessions[ids::SessionId{8}].inflight_delivery_reconcile = ids::EffectId{12};
   state.sessions[ids::SessionId{9}].inflight_delivery_reconcile = ids::EffectId{12};
@@ -335,7 +391,8 @@ std::vector<MaterializeRow> materialize_rows() {
       {ArmKind::DeliverySubscribe, session(cmd::SetSubscription{}), session(cmd::SetPrimaryCapture{})},
       {ArmKind::DeliveryFocus, session(cmd::SetFocus{}), completion},
       {ArmKind::ControlVisibility, session(cmd::SessionVisibilityChanged{}), session(cmd::StreamVisibilityChanged{})},
-      {ArmKind::ControlStreamVisibility, session(cmd::StreamVisibilityChanged{}), session(cmd::SessionVisibilityChanged{})},
+      {ArmKind::ControlStreamVisibility, session(cmd::StreamVisibilityChanged{}),
+       session(cmd::SessionVisibilityChanged{})},
       {ArmKind::ControlClaim, session(cmd::ClaimControl{}), lifecycle},
       {ArmKind::ControlCaps, session(cmd::CapabilityLatched{}), session(cmd::ClaimControl{})},
       {ArmKind::WorkspaceList, session(cmd::ListCatalog{}), session(cmd::AddStream{})},
@@ -346,7 +403,8 @@ std::vector<MaterializeRow> materialize_rows() {
       {ArmKind::PrimaryMaintenance, lifecycle_env(cmd::PrimaryMaintenance{}), lifecycle},
       {ArmKind::HostPolicySecure, lifecycle_env(cmd::SecureDesktopChanged{}), lifecycle},
       {ArmKind::HostPolicyInputFact, lifecycle_env(cmd::InputAuthorityQuarantined{}), lifecycle},
-      {ArmKind::AdmissionAdmit, lifecycle_env(admit(), ids::ReplyTarget{3}), lifecycle_env(admit(), ids::ReceiptTarget{3})},
+      {ArmKind::AdmissionAdmit, lifecycle_env(admit(), ids::ReplyTarget{3}),
+       lifecycle_env(admit(), ids::ReceiptTarget{3})},
       {ArmKind::AdmissionDefective, lifecycle_env(admit(), ids::ReceiptTarget{3}), lifecycle},
       {ArmKind::HostPolicyStop, lifecycle, session(cmd::ClaimControl{})},
       {ArmKind::HostPolicyShutdown, lifecycle_env(cmd::SessionEnded{}), completion},
@@ -385,8 +443,8 @@ TEST_F(PipelineTest, MaterialisesEveryArmOrHandsBothBackUnchanged) {
   ASSERT_EQ(rows.size(), kArmCount);
   for (const MaterializeRow& row : rows) {
     SCOPED_TRACE(std::string(name_of(row.arm)));
-    const ClassifiedTransition classified{fence::Open{kSession}, {{kSession, ids::StreamId{4}}}, Arm::of(row.arm),
-                                          {1, 2}};
+    const ClassifiedTransition classified{
+        fence::Open{kSession}, {{kSession, ids::StreamId{4}}}, Arm::of(row.arm), {1, 2}};
 
     auto prepared = materialize(classified, row.accepted);
     ASSERT_TRUE(prepared.has_value());
@@ -407,14 +465,15 @@ TEST_F(PipelineTest, MaterialisesEveryArmOrHandsBothBackUnchanged) {
 
 TEST_F(PipelineTest, MaterialisationSettlesTheCompletedEffect) {
   const ClassifiedTransition classified{fence::None{}, {}, Arm::of(ArmKind::StreamRetarget), {}};
-  auto started = materialize(classified, effect::Completion{c::ChainStarted{
-                                             .effect = ids::EffectId{4}, .lease = ids::ChainLease{8},
-                                             .episode = ids::ReadinessEpisodeId{2}}});
+  auto started = materialize(
+      classified, effect::Completion{c::ChainStarted{
+                      .effect = ids::EffectId{4}, .lease = ids::ChainLease{8}, .episode = ids::ReadinessEpisodeId{2}}});
   EXPECT_EQ(started->completed_effect,
             (outcome::Settlement{ids::EffectId{4}, outcome::settlement::TransferChain{ids::ChainLease{8}}}));
   EXPECT_EQ(started->completion_episode, ids::ReadinessEpisodeId{2});
 
-  c::RetargetFinished rebound{.effect = ids::EffectId{5}, .disposition = model::stream::RetargetDisposition::AcceptedMayHaveMoved,
+  c::RetargetFinished rebound{.effect = ids::EffectId{5},
+                              .disposition = model::stream::RetargetDisposition::AcceptedMayHaveMoved,
                               .rebound_lease = ids::ChainLease{9}};
   EXPECT_EQ(materialize(classified, effect::Completion{rebound})->completed_effect,
             (outcome::Settlement{ids::EffectId{5}, outcome::settlement::RebindChain{ids::ChainLease{9}}}));
@@ -451,9 +510,11 @@ TEST_F(CommitTest, NotePlansCommitWithOneNoteAndNoDomain) {
   EXPECT_EQ(current.decision.diagnostics,
             (std::vector<outcome::DiagnosticNote>{{outcome::NoteKind::Bookkeeping, "ChainSecureEpochAdvanced"}}));
 
-  Committed kept = run(note_env(chain(4), n::ChainProducing{}), Arm::bookkeeping("malformed notification binding/event"));
-  EXPECT_EQ(kept.decision.diagnostics,
-            (std::vector<outcome::DiagnosticNote>{{outcome::NoteKind::Bookkeeping, "malformed notification binding/event"}}));
+  Committed kept =
+      run(note_env(chain(4), n::ChainProducing{}), Arm::bookkeeping("malformed notification binding/event"));
+  EXPECT_EQ(
+      kept.decision.diagnostics,
+      (std::vector<outcome::DiagnosticNote>{{outcome::NoteKind::Bookkeeping, "malformed notification binding/event"}}));
   EXPECT_EQ(std::count(domains.calls.begin(), domains.calls.end(), "commit"), 0);
   EXPECT_EQ(std::count(domains.calls.begin(), domains.calls.end(), "finalize_sweep"), 3) << "shared steps still run";
 }
@@ -464,8 +525,10 @@ TEST_F(CommitTest, DomainSettlementWinsAndHeldEpisodesStayOpen) {
     d.settlements.push_back({ids::EffectId{4}, outcome::settlement::Recycle{}});
     return d;
   };
-  const Envelope started = effect::Completion{c::ChainStarted{
-      .effect = ids::EffectId{4}, .sid = ids::StreamId{4}, .lease = ids::ChainLease{1}, .episode = ids::ReadinessEpisodeId{5}}};
+  const Envelope started = effect::Completion{c::ChainStarted{.effect = ids::EffectId{4},
+                                                              .sid = ids::StreamId{4},
+                                                              .lease = ids::ChainLease{1},
+                                                              .episode = ids::ReadinessEpisodeId{5}}};
   Committed committed = run(started, Arm::of(ArmKind::WorkspaceSecondaryStart));
   EXPECT_EQ(committed.decision.settlements,
             (std::vector<outcome::Settlement>{{ids::EffectId{4}, outcome::settlement::Recycle{}}}));
@@ -508,7 +571,8 @@ TEST_F(CommitTest, MovedAuthorityEpochRearmsAWaitingQuarantine) {
     return outcome::Decision{};
   };
   run(item, Arm::of(ArmKind::HostPolicyStop));
-  EXPECT_EQ(std::count(domains.calls.begin(), domains.calls.end(), "mint_input_recovery"), 0) << "healthy mints nothing";
+  EXPECT_EQ(std::count(domains.calls.begin(), domains.calls.end(), "mint_input_recovery"), 0)
+      << "healthy mints nothing";
 
   state.input_recovery = {true, ids::AuthorityEpoch{1}, {}, ids::EffectId{3}};
   domains.on_commit = [](model::host::HostState& s, DomainPlan&) {

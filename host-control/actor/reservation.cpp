@@ -93,7 +93,8 @@ std::expected<void, ReclaimDefect> ReservedRegistrations::reclaim(EffectBudget& 
       if (!budget.pool(r.effect_class).is_taken(r.slot)) {
         return std::unexpected(reclaim_defect::SlotNotHeld{r.effect_class, r.slot});
       }
-      if (!seen_slots.insert(r.slot).second) return std::unexpected(reclaim_defect::DuplicateSlot{r.effect_class, r.slot});
+      if (!seen_slots.insert(r.slot).second)
+        return std::unexpected(reclaim_defect::DuplicateSlot{r.effect_class, r.slot});
       if (!budget.cells().is_taken(r.cell)) return std::unexpected(reclaim_defect::CellNotHeld{r.cell});
       if (!seen_cells.insert(r.cell).second) return std::unexpected(reclaim_defect::DuplicateCell{r.cell});
     }

@@ -64,8 +64,9 @@ struct CellNotHeld {
   friend bool operator==(const CellNotHeld&, const CellNotHeld&) = default;
 };
 }  // namespace reclaim_defect
-using ReclaimDefect = std::variant<reclaim_defect::MissingOwner, reclaim_defect::DuplicateSlot,
-                                   reclaim_defect::DuplicateCell, reclaim_defect::SlotNotHeld, reclaim_defect::CellNotHeld>;
+using ReclaimDefect =
+    std::variant<reclaim_defect::MissingOwner, reclaim_defect::DuplicateSlot, reclaim_defect::DuplicateCell,
+                 reclaim_defect::SlotNotHeld, reclaim_defect::CellNotHeld>;
 
 class ReservedRegistrations {
  public:

@@ -85,8 +85,8 @@ TEST(ReservationTest, AShortageChangesNothing) {
       budget.recycle({EffectClass::Optional, 200, 511});
     }
     const Snapshot before = snapshot(budget);
-    auto reservation = ReservedRegistrations::reserve(budget, c.want_optional + (c.optional_held == 0 ? 1 : 0),
-                                                      c.want_lifecycle);
+    auto reservation =
+        ReservedRegistrations::reserve(budget, c.want_optional + (c.optional_held == 0 ? 1 : 0), c.want_lifecycle);
     ASSERT_FALSE(reservation.has_value());
     EXPECT_EQ(reservation.error(), c.expected);
     EXPECT_EQ(snapshot(budget), before);
@@ -122,12 +122,19 @@ TEST(ReservationTest, ReclaimDefectsFreeNothing) {
     ReclaimDefect expected;
   };
   const Case cases[] = {
-      {"duplicate slot", {{EffectClass::Optional, 0, 0}, {EffectClass::Optional, 0, 1}}, {},
+      {"duplicate slot",
+       {{EffectClass::Optional, 0, 0}, {EffectClass::Optional, 0, 1}},
+       {},
        reclaim_defect::DuplicateSlot{EffectClass::Optional, 0}},
-      {"duplicate cell across classes", {{EffectClass::Optional, 0, 0}}, {{EffectClass::Lifecycle, 0, 0}},
+      {"duplicate cell across classes",
+       {{EffectClass::Optional, 0, 0}},
+       {{EffectClass::Lifecycle, 0, 0}},
        reclaim_defect::DuplicateCell{0}},
       {"slot not held", {{EffectClass::Optional, 9, 0}}, {}, reclaim_defect::SlotNotHeld{EffectClass::Optional, 9}},
-      {"slot out of range", {}, {{EffectClass::Lifecycle, 300, 0}}, reclaim_defect::SlotNotHeld{EffectClass::Lifecycle, 300}},
+      {"slot out of range",
+       {},
+       {{EffectClass::Lifecycle, 300, 0}},
+       reclaim_defect::SlotNotHeld{EffectClass::Lifecycle, 300}},
       {"cell not held", {{EffectClass::Optional, 1, 9}}, {}, reclaim_defect::CellNotHeld{9}},
   };
   for (const Case& c : cases) {

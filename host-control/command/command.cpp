@@ -11,9 +11,18 @@ CommandClass class_of(const SessionCommand& command) noexcept {
 
 std::string_view kind_name(const SessionCommand& command) noexcept {
   static constexpr std::array<std::string_view, std::variant_size_v<SessionCommand>> kNames = {
-      "ClaimControl", "SessionVisibilityChanged", "StreamVisibilityChanged", "CapabilityLatched",
-      "ListCatalog",  "SetPrimarySource",         "AddStream",               "SwapStream",
-      "RemoveStream", "SetSubscription",          "SetFocus",                "SetPrimaryCapture",
+      "ClaimControl",
+      "SessionVisibilityChanged",
+      "StreamVisibilityChanged",
+      "CapabilityLatched",
+      "ListCatalog",
+      "SetPrimarySource",
+      "AddStream",
+      "SwapStream",
+      "RemoveStream",
+      "SetSubscription",
+      "SetFocus",
+      "SetPrimaryCapture",
   };
   return kNames[command.index()];
 }
@@ -47,8 +56,8 @@ std::string_view name_of(InputQuarantineCause cause) noexcept {
 
 std::string_view kind_name(const LifecycleCommand& command) noexcept {
   static constexpr std::array<std::string_view, std::variant_size_v<LifecycleCommand>> kNames = {
-      "AdmitSession",       "AuthorizationChanged", "SessionEnded",              "HostStop",
-      "PrimaryMaintenance", "SecureDesktopChanged", "InputAuthorityQuarantined", "HostShutdown",
+      "AdmitSession",         "AuthorizationChanged",      "SessionEnded", "HostStop", "PrimaryMaintenance",
+      "SecureDesktopChanged", "InputAuthorityQuarantined", "HostShutdown",
   };
   return kNames[command.index()];
 }

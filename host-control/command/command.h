@@ -82,9 +82,9 @@ struct SetPrimaryCapture {
   friend bool operator==(const SetPrimaryCapture&, const SetPrimaryCapture&) = default;
 };
 
-using SessionCommand = std::variant<ClaimControl, SessionVisibilityChanged, StreamVisibilityChanged, CapabilityLatched,
-                                    ListCatalog, SetPrimarySource, AddStream, SwapStream, RemoveStream,
-                                    SetSubscription, SetFocus, SetPrimaryCapture>;
+using SessionCommand =
+    std::variant<ClaimControl, SessionVisibilityChanged, StreamVisibilityChanged, CapabilityLatched, ListCatalog,
+                 SetPrimarySource, AddStream, SwapStream, RemoveStream, SetSubscription, SetFocus, SetPrimaryCapture>;
 
 enum class CommandClass : std::uint8_t { Intent, Request };
 CommandClass class_of(const SessionCommand& command) noexcept;

@@ -51,7 +51,13 @@ void value(std::ostream& out, const T& v) {
     out << +v;
   } else if constexpr (requires { name_of(v); }) {
     out << name_of(v);
-  } else if constexpr (requires { v.has_value(); *v; typename T::value_type; } && !requires { v.error(); }) {
+  } else if constexpr (
+      requires {
+        v.has_value();
+        *v;
+        typename T::value_type;
+      } &&
+      !requires { v.error(); }) {
     if (v.has_value()) {
       out << "Some(";
       value(out, *v);
@@ -59,7 +65,11 @@ void value(std::ostream& out, const T& v) {
     } else {
       out << "None";
     }
-  } else if constexpr (requires { v.begin(); v.end(); v.size(); }) {
+  } else if constexpr (requires {
+                         v.begin();
+                         v.end();
+                         v.size();
+                       }) {
     out << '[';
     bool first = true;
     for (const auto& item : v) {
@@ -70,7 +80,10 @@ void value(std::ostream& out, const T& v) {
     out << ']';
   } else if constexpr (requires { std::variant_size<T>::value; }) {
     std::visit([&](const auto& alternative) { value(out, alternative); }, v);
-  } else if constexpr (requires { v.first; v.second; }) {
+  } else if constexpr (requires {
+                         v.first;
+                         v.second;
+                       }) {
     out << '(';
     value(out, v.first);
     out << ", ";

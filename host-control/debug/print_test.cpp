@@ -15,12 +15,14 @@ TEST(DebugFormTest, RecordsPrintTheirNameAndFieldsInBraces) {
       command::AddStream{ids::ClientOperationId("a1"), model::stream::SourceRequest{"window", 7}};
   EXPECT_EQ(debug::to_string(add),
             "AddStream { op: ClientOperationId(\"a1\"), source: SourceRequest { kind: \"window\", id: 7 } }");
-  EXPECT_EQ(debug::to_string(command::SessionCommand{command::ClaimControl{}}), "ClaimControl") << "unit variants by name";
+  EXPECT_EQ(debug::to_string(command::SessionCommand{command::ClaimControl{}}), "ClaimControl")
+      << "unit variants by name";
 
   const notification::BackendNotificationEnvelope note{
       ids::NotificationSourceId{3}, ids::NotificationSequence{9},
       notification::ChainBinding{ids::StreamId{1}, ids::Generation{2}, ids::ChainLease{4}}, std::nullopt,
-      notification::ChainPauseStateChanged{model::stream::ChainActivity::paused(model::stream::BackendPauseReason::NotVisible)}};
+      notification::ChainPauseStateChanged{
+          model::stream::ChainActivity::paused(model::stream::BackendPauseReason::NotVisible)}};
   EXPECT_EQ(debug::to_string(note),
             "BackendNotificationEnvelope { source: NotificationSourceId(3), sequence: NotificationSequence(9), "
             "binding: Chain { sid: StreamId(1), generation: Generation(2), lease: ChainLease(4) }, episode: None, "
@@ -29,10 +31,12 @@ TEST(DebugFormTest, RecordsPrintTheirNameAndFieldsInBraces) {
   const effect::Completion failed = effect::completion::EffectFailed{
       ids::EffectId{5}, effect::binding::Recover{ids::AuthorityEpoch{2}}, effect::EffectFailureReason::TaskPanicked};
   EXPECT_EQ(debug::to_string(failed),
-            "EffectFailed { effect: EffectId(5), binding: Recover { authority_epoch: AuthorityEpoch(2) }, reason: TaskPanicked }");
+            "EffectFailed { effect: EffectId(5), binding: Recover { authority_epoch: AuthorityEpoch(2) }, reason: "
+            "TaskPanicked }");
 
   const outcome::Reply ack = outcome::StreamAck{ids::ClientOperationId("r"), false, {}, outcome::WireReason::TooMany};
-  EXPECT_EQ(debug::to_string(ack), "StreamAck { op: ClientOperationId(\"r\"), ok: false, sids: [], reason: Some(TooMany) }");
+  EXPECT_EQ(debug::to_string(ack),
+            "StreamAck { op: ClientOperationId(\"r\"), ok: false, sids: [], reason: Some(TooMany) }");
 }
 
 }  // namespace

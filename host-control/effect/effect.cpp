@@ -16,17 +16,17 @@ std::string to_json(const DeadlineOwner& owner) {
           return "{\"RemoveBound\":{\"sid\":" + num(o.sid.value()) + ",\"generation\":" + num(o.generation.value()) +
                  ",\"effect\":" + num(o.effect.value()) + "}}";
         } else if constexpr (std::is_same_v<O, owner::HostStop>) {
-          return "{\"HostStop\":{\"operation\":" + num(o.operation.value()) + ",\"stop_epoch\":" +
-                 num(o.stop_epoch.value()) + "}}";
+          return "{\"HostStop\":{\"operation\":" + num(o.operation.value()) +
+                 ",\"stop_epoch\":" + num(o.stop_epoch.value()) + "}}";
         } else if constexpr (std::is_same_v<O, owner::ControlTransfer>) {
-          return "{\"ControlTransfer\":{\"operation\":" + num(o.operation.value()) + ",\"authority_epoch\":" +
-                 num(o.authority_epoch.value()) + "}}";
+          return "{\"ControlTransfer\":{\"operation\":" + num(o.operation.value()) +
+                 ",\"authority_epoch\":" + num(o.authority_epoch.value()) + "}}";
         } else if constexpr (std::is_same_v<O, owner::Subscription>) {
-          return "{\"Subscription\":{\"session\":" + num(o.session.value()) + ",\"generation\":" +
-                 num(o.generation.value()) + "}}";
+          return "{\"Subscription\":{\"session\":" + num(o.session.value()) +
+                 ",\"generation\":" + num(o.generation.value()) + "}}";
         } else {
-          return "{\"RetargetConfirm\":{\"sid\":" + num(o.sid.value()) + ",\"generation\":" +
-                 num(o.generation.value()) + "}}";
+          return "{\"RetargetConfirm\":{\"sid\":" + num(o.sid.value()) +
+                 ",\"generation\":" + num(o.generation.value()) + "}}";
         }
       },
       owner);
@@ -42,8 +42,8 @@ std::string_view name_of(InputNeutralizationDisposition disposition) noexcept {
 
 std::string_view name_of(EffectFailureReason reason) noexcept {
   static constexpr std::array<std::string_view, 8> kNames = {
-      "TaskPanicked",          "InputAuthoritySuperseded", "SessionAuthorityRevoked",    "DispatchAuthorityStale",
-      "DeadlineUnavailable",   "PortContractViolation",    "DispatchPreparationInvalid", "RuntimeIdentityExhausted",
+      "TaskPanicked",        "InputAuthoritySuperseded", "SessionAuthorityRevoked",    "DispatchAuthorityStale",
+      "DeadlineUnavailable", "PortContractViolation",    "DispatchPreparationInvalid", "RuntimeIdentityExhausted",
   };
   return kNames[static_cast<std::size_t>(reason)];
 }
@@ -54,10 +54,22 @@ ids::EffectId effect_of(const Completion& completion) noexcept {
 
 std::string_view kind_name(const Completion& completion) noexcept {
   static constexpr std::array<std::string_view, std::variant_size_v<Completion>> kNames = {
-      "CatalogReady",          "ChainStarted",           "ChainStartFailed",         "RetargetFinished",
-      "ChainStopped",          "ForwardersReconciled",   "EgressReconcileFailed",    "InputRoutesApplied",
-      "InputNeutralized",      "InputRouteRetired",      "InputAuthorityRecovered",  "QualityPolicyReconciled",
-      "ChainSecureEpochAdvanced", "KeyframeRequestApplied", "DeadlineElapsed",       "DeadlineCancelled",
+      "CatalogReady",
+      "ChainStarted",
+      "ChainStartFailed",
+      "RetargetFinished",
+      "ChainStopped",
+      "ForwardersReconciled",
+      "EgressReconcileFailed",
+      "InputRoutesApplied",
+      "InputNeutralized",
+      "InputRouteRetired",
+      "InputAuthorityRecovered",
+      "QualityPolicyReconciled",
+      "ChainSecureEpochAdvanced",
+      "KeyframeRequestApplied",
+      "DeadlineElapsed",
+      "DeadlineCancelled",
       "EffectFailed",
   };
   return kNames[completion.index()];

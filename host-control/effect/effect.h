@@ -99,8 +99,8 @@ struct RetargetConfirm {
   friend bool operator==(const RetargetConfirm&, const RetargetConfirm&) = default;
 };
 }  // namespace owner
-using DeadlineOwner =
-    std::variant<owner::RemoveBound, owner::HostStop, owner::ControlTransfer, owner::Subscription, owner::RetargetConfirm>;
+using DeadlineOwner = std::variant<owner::RemoveBound, owner::HostStop, owner::ControlTransfer, owner::Subscription,
+                                   owner::RetargetConfirm>;
 
 // {"RemoveBound":{"sid":1,"generation":2,"effect":3}} and so on.
 std::string to_json(const DeadlineOwner& owner);
@@ -513,40 +513,110 @@ std::ostream& operator<<(std::ostream& out, const AppliedLane& v);
 std::ostream& operator<<(std::ostream& out, const CatalogEntry& v);
 std::ostream& operator<<(std::ostream& out, const CatalogSnapshot& v);
 std::ostream& operator<<(std::ostream& out, const EffectSlotRequest& v);
-namespace owner { std::ostream& operator<<(std::ostream& out, const RemoveBound& v); }
-namespace owner { std::ostream& operator<<(std::ostream& out, const HostStop& v); }
-namespace owner { std::ostream& operator<<(std::ostream& out, const ControlTransfer& v); }
-namespace owner { std::ostream& operator<<(std::ostream& out, const Subscription& v); }
-namespace owner { std::ostream& operator<<(std::ostream& out, const RetargetConfirm& v); }
-namespace binding { std::ostream& operator<<(std::ostream& out, const Catalog& v); }
-namespace binding { std::ostream& operator<<(std::ostream& out, const ChainStart& v); }
-namespace binding { std::ostream& operator<<(std::ostream& out, const ChainRetarget& v); }
-namespace binding { std::ostream& operator<<(std::ostream& out, const ChainStop& v); }
-namespace binding { std::ostream& operator<<(std::ostream& out, const Egress& v); }
-namespace binding { std::ostream& operator<<(std::ostream& out, const InputRoutes& v); }
-namespace binding { std::ostream& operator<<(std::ostream& out, const InputRetire& v); }
-namespace binding { std::ostream& operator<<(std::ostream& out, const Neutralize& v); }
-namespace binding { std::ostream& operator<<(std::ostream& out, const Recover& v); }
-namespace binding { std::ostream& operator<<(std::ostream& out, const Quality& v); }
-namespace binding { std::ostream& operator<<(std::ostream& out, const SecureEpoch& v); }
-namespace binding { std::ostream& operator<<(std::ostream& out, const Keyframe& v); }
-namespace binding { std::ostream& operator<<(std::ostream& out, const Deadline& v); }
-namespace completion { std::ostream& operator<<(std::ostream& out, const CatalogReady& v); }
-namespace completion { std::ostream& operator<<(std::ostream& out, const ChainStarted& v); }
-namespace completion { std::ostream& operator<<(std::ostream& out, const ChainStartFailed& v); }
-namespace completion { std::ostream& operator<<(std::ostream& out, const RetargetFinished& v); }
-namespace completion { std::ostream& operator<<(std::ostream& out, const ChainStopped& v); }
-namespace completion { std::ostream& operator<<(std::ostream& out, const ForwardersReconciled& v); }
-namespace completion { std::ostream& operator<<(std::ostream& out, const EgressReconcileFailed& v); }
-namespace completion { std::ostream& operator<<(std::ostream& out, const InputRoutesApplied& v); }
-namespace completion { std::ostream& operator<<(std::ostream& out, const InputNeutralized& v); }
-namespace completion { std::ostream& operator<<(std::ostream& out, const InputRouteRetired& v); }
-namespace completion { std::ostream& operator<<(std::ostream& out, const InputAuthorityRecovered& v); }
-namespace completion { std::ostream& operator<<(std::ostream& out, const QualityPolicyReconciled& v); }
-namespace completion { std::ostream& operator<<(std::ostream& out, const ChainSecureEpochAdvanced& v); }
-namespace completion { std::ostream& operator<<(std::ostream& out, const KeyframeRequestApplied& v); }
-namespace completion { std::ostream& operator<<(std::ostream& out, const DeadlineElapsed& v); }
-namespace completion { std::ostream& operator<<(std::ostream& out, const DeadlineCancelled& v); }
-namespace completion { std::ostream& operator<<(std::ostream& out, const EffectFailed& v); }
+namespace owner {
+std::ostream& operator<<(std::ostream& out, const RemoveBound& v);
+}
+namespace owner {
+std::ostream& operator<<(std::ostream& out, const HostStop& v);
+}
+namespace owner {
+std::ostream& operator<<(std::ostream& out, const ControlTransfer& v);
+}
+namespace owner {
+std::ostream& operator<<(std::ostream& out, const Subscription& v);
+}
+namespace owner {
+std::ostream& operator<<(std::ostream& out, const RetargetConfirm& v);
+}
+namespace binding {
+std::ostream& operator<<(std::ostream& out, const Catalog& v);
+}
+namespace binding {
+std::ostream& operator<<(std::ostream& out, const ChainStart& v);
+}
+namespace binding {
+std::ostream& operator<<(std::ostream& out, const ChainRetarget& v);
+}
+namespace binding {
+std::ostream& operator<<(std::ostream& out, const ChainStop& v);
+}
+namespace binding {
+std::ostream& operator<<(std::ostream& out, const Egress& v);
+}
+namespace binding {
+std::ostream& operator<<(std::ostream& out, const InputRoutes& v);
+}
+namespace binding {
+std::ostream& operator<<(std::ostream& out, const InputRetire& v);
+}
+namespace binding {
+std::ostream& operator<<(std::ostream& out, const Neutralize& v);
+}
+namespace binding {
+std::ostream& operator<<(std::ostream& out, const Recover& v);
+}
+namespace binding {
+std::ostream& operator<<(std::ostream& out, const Quality& v);
+}
+namespace binding {
+std::ostream& operator<<(std::ostream& out, const SecureEpoch& v);
+}
+namespace binding {
+std::ostream& operator<<(std::ostream& out, const Keyframe& v);
+}
+namespace binding {
+std::ostream& operator<<(std::ostream& out, const Deadline& v);
+}
+namespace completion {
+std::ostream& operator<<(std::ostream& out, const CatalogReady& v);
+}
+namespace completion {
+std::ostream& operator<<(std::ostream& out, const ChainStarted& v);
+}
+namespace completion {
+std::ostream& operator<<(std::ostream& out, const ChainStartFailed& v);
+}
+namespace completion {
+std::ostream& operator<<(std::ostream& out, const RetargetFinished& v);
+}
+namespace completion {
+std::ostream& operator<<(std::ostream& out, const ChainStopped& v);
+}
+namespace completion {
+std::ostream& operator<<(std::ostream& out, const ForwardersReconciled& v);
+}
+namespace completion {
+std::ostream& operator<<(std::ostream& out, const EgressReconcileFailed& v);
+}
+namespace completion {
+std::ostream& operator<<(std::ostream& out, const InputRoutesApplied& v);
+}
+namespace completion {
+std::ostream& operator<<(std::ostream& out, const InputNeutralized& v);
+}
+namespace completion {
+std::ostream& operator<<(std::ostream& out, const InputRouteRetired& v);
+}
+namespace completion {
+std::ostream& operator<<(std::ostream& out, const InputAuthorityRecovered& v);
+}
+namespace completion {
+std::ostream& operator<<(std::ostream& out, const QualityPolicyReconciled& v);
+}
+namespace completion {
+std::ostream& operator<<(std::ostream& out, const ChainSecureEpochAdvanced& v);
+}
+namespace completion {
+std::ostream& operator<<(std::ostream& out, const KeyframeRequestApplied& v);
+}
+namespace completion {
+std::ostream& operator<<(std::ostream& out, const DeadlineElapsed& v);
+}
+namespace completion {
+std::ostream& operator<<(std::ostream& out, const DeadlineCancelled& v);
+}
+namespace completion {
+std::ostream& operator<<(std::ostream& out, const EffectFailed& v);
+}
 
 }  // namespace tavric_host_control::effect

@@ -11,9 +11,8 @@ std::string_view name_of(SessionRefusalWhy why) noexcept {
 }
 
 std::string_view name_of(SinkRefusal refusal) noexcept {
-  static constexpr std::array<std::string_view, 7> kNames = {"Closed",      "SequenceExhausted", "EpisodeExhausted",
-                                                             "Unarmed",     "EpisodeHeld",       "Disqualified",
-                                                             "Occupied"};
+  static constexpr std::array<std::string_view, 7> kNames = {
+      "Closed", "SequenceExhausted", "EpisodeExhausted", "Unarmed", "EpisodeHeld", "Disqualified", "Occupied"};
   return kNames[static_cast<std::size_t>(refusal)];
 }
 

@@ -73,10 +73,10 @@ std::string to_string(const Id& id) {
   return out;
 }
 
-#define TAVRIC_HC_ID(Name, Rep)                               \
-  struct Name##Tag {                                          \
-    static constexpr std::string_view name = #Name;           \
-  };                                                          \
+#define TAVRIC_HC_ID(Name, Rep)                     \
+  struct Name##Tag {                                \
+    static constexpr std::string_view name = #Name; \
+  };                                                \
   using Name = Id<Name##Tag, Rep>
 
 TAVRIC_HC_ID(StreamId, std::uint32_t);

@@ -117,7 +117,9 @@ struct FatalReason {
   Kind kind = Kind::IdentitySpaceExhausted;
   std::string_view text;  // always a static text
 
-  static FatalReason identity_space_exhausted(std::string_view what) noexcept { return {Kind::IdentitySpaceExhausted, what}; }
+  static FatalReason identity_space_exhausted(std::string_view what) noexcept {
+    return {Kind::IdentitySpaceExhausted, what};
+  }
   static FatalReason invariant_violation(std::string_view what) noexcept { return {Kind::InvariantViolation, what}; }
   friend bool operator==(const FatalReason&, const FatalReason&) = default;
 };

@@ -65,7 +65,8 @@ TEST(VocabularyTest, SessionEndCauseForms) {
   EXPECT_EQ(SessionEndCause::authorization(AuthorizationEndReason::Quarantined).to_json(),
             "{\"Authorization\":\"Quarantined\"}");
   EXPECT_EQ(SessionEndCause::logout().to_json(), "\"Logout\"");
-  EXPECT_EQ(SessionEndCause::session_root(SessionRootEndReason::MediaEnded).to_json(), "{\"SessionRoot\":\"MediaEnded\"}");
+  EXPECT_EQ(SessionEndCause::session_root(SessionRootEndReason::MediaEnded).to_json(),
+            "{\"SessionRoot\":\"MediaEnded\"}");
   EXPECT_EQ(SessionEndCause::session_root(SessionRootEndReason::MediaEnded).diagnostic(), "SessionRoot(MediaEnded)");
   EXPECT_EQ(model::session::to_json(AuthorizationEndReason::GrantRevoked), "\"GrantRevoked\"");
   EXPECT_NE(SessionEndCause::session_root(SessionRootEndReason::MediaEnded),
@@ -91,8 +92,8 @@ TEST(VocabularyTest, AppliedLanesDifferByEpochAlone) {
 
 TEST(VocabularyTest, RefusedCommandHandsTheCommandBack) {
   const SessionCommand command = AddStream{ClientOperationId("x"), {"window", 7}};
-  const handles::SessionRefusal refusal =
-      handles::NotAccepted{handles::RefusedCommand{command, handles::Unstamped{}, handles::SessionRefusalWhy::GatesClosed}};
+  const handles::SessionRefusal refusal = handles::NotAccepted{
+      handles::RefusedCommand{command, handles::Unstamped{}, handles::SessionRefusalWhy::GatesClosed}};
   const auto& back = std::get<handles::NotAccepted>(refusal).refused;
   EXPECT_EQ(back.command, command);
   EXPECT_EQ(handles::name_of(back.why), "GatesClosed");

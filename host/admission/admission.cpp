@@ -150,8 +150,7 @@ AdmissionBook::Hooks AdmissionBook::default_hooks() {
   return Hooks{
       [] { return media_core::frame::wallclock_us(); },
       [](std::uint32_t chain) -> std::size_t {
-        if (chain != 0 || !native_source_admission::enabled() ||
-            adaptive::GAME_MODE.load(std::memory_order_relaxed) ||
+        if (chain != 0 || !native_source_admission::enabled() || adaptive::GAME_MODE.load(std::memory_order_relaxed) ||
             adaptive::ZC_ACTIVE_CODEC.load(std::memory_order_relaxed) == adaptive::kActiveCodecAv1) {
           return 0;
         }
@@ -241,8 +240,8 @@ std::optional<std::uint64_t> AdmissionBook::query_interval_us(std::uint32_t chai
   if (quiet) {
     return answer;
   }
-  base_au_diag::query(chain, base_au_diag::Query{now, budget_bps, pixels, r.plan_fps, r.estimate_bytes, r.cls,
-                                                 r.bucket_bytes, answer});
+  base_au_diag::query(
+      chain, base_au_diag::Query{now, budget_bps, pixels, r.plan_fps, r.estimate_bytes, r.cls, r.bucket_bytes, answer});
   s.log_state(chain, r, now);
   return answer;
 }
@@ -283,8 +282,7 @@ void AdmissionBook::finish(const Completion& token, bool ok) {
   ++(ok ? r.terminal_ok : r.terminal_failed);
 }
 
-void AdmissionBook::on_encoded_origin(std::uint32_t chain, std::size_t bytes, bool key, bool hevc,
-                                      bool idle_refresh) {
+void AdmissionBook::on_encoded_origin(std::uint32_t chain, std::size_t bytes, bool key, bool hevc, bool idle_refresh) {
   State& s = *state_;
   const std::uint64_t now = s.hooks.now_us();
   std::lock_guard lock(s.mutex);
@@ -302,10 +300,9 @@ void AdmissionBook::on_encoded_origin(std::uint32_t chain, std::size_t bytes, bo
   const auto size = static_cast<double>(bytes);
   if (r.query_at_us != 0 && since(now, r.query_at_us) <= kSecondUs) {
     const double bytes_per_s = r.budget_bps / 8.0;
-    r.bucket_bytes =
-        std::min(r.bucket_bytes + bytes_per_s * static_cast<double>(since(now, r.bucket_at_us)) / 1e6,
-                 bytes_per_s * 0.5) -
-        size;
+    r.bucket_bytes = std::min(r.bucket_bytes + bytes_per_s * static_cast<double>(since(now, r.bucket_at_us)) / 1e6,
+                              bytes_per_s * 0.5) -
+                     size;
     r.bucket_at_us = now;
   }
   if (key || idle_refresh) {

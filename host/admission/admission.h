@@ -60,7 +60,8 @@ class AdmissionBook {
   std::optional<std::uint64_t> query_interval_us(std::uint32_t chain, std::uint32_t budget_bps, std::uint64_t pixels,
                                                  bool quiet, std::optional<std::uint64_t> last_submission_us);
   // None for a chain never queried or reported.
-  std::optional<Completion> begin_encode(std::uint32_t chain, std::uintptr_t session_tag, std::uint64_t built_generation);
+  std::optional<Completion> begin_encode(std::uint32_t chain, std::uintptr_t session_tag,
+                                         std::uint64_t built_generation);
   // A token of an older epoch counts nothing.
   void finish(const Completion& token, bool ok);
   void on_encoded_origin(std::uint32_t chain, std::size_t bytes, bool key, bool hevc, bool idle_refresh);

@@ -15,14 +15,10 @@ enum class Class : std::uint8_t {
 
 constexpr std::string_view debug_name(Class c) noexcept {
   switch (c) {
-    case Class::Prior:
-      return "Prior";
-    case Class::Light:
-      return "Light";
-    case Class::RateBound:
-      return "RateBound";
-    case Class::Shedding:
-      return "Shedding";
+    case Class::Prior: return "Prior";
+    case Class::Light: return "Light";
+    case Class::RateBound: return "RateBound";
+    case Class::Shedding: return "Shedding";
   }
   return "?";
 }

@@ -129,18 +129,19 @@ void output(std::uint32_t chain, std::uint32_t fid, std::int64_t pts_us, std::ui
   const auto f64 = [](bool present, double value) { return present ? Value(value) : Value("none"); };
   const bool has_submit = found.has_value();
   const bool has_query = q != nullptr;
-  TAVRIC_INFO("tavric_host::base_au_diag", "BASE AU admission diag", {"sid", chain}, {"fid", fid},
-              {"pts_us", pts_us}, {"callback_us", callback_us}, {"bytes", bytes}, {"key", key},
-              {"submit_present", has_submit}, {"submit_us", u64(has_submit, has_submit ? found->submit_us : 0)},
-              {"expected_fps", u64(has_submit, has_submit ? found->expected_fps : 0)},
-              {"query_present", has_query}, {"query_us", u64(has_query, has_query ? q->query_us : 0)},
-              {"budget_bps", u64(has_query, has_query ? q->budget_bps : 0)},
-              {"pixels", u64(has_query, has_query ? q->pixels : 0)},
-              {"bucket_bytes", f64(has_query, has_query ? q->bucket_bytes : 0)},
-              {"plan_fps", f64(has_query, has_query ? q->plan_fps : 0)},
-              {"class", has_query ? Value(admission::debug_name(q->cls)) : Value("none")},
-              {"estimate_bytes", f64(has_query, has_query ? q->estimate_bytes : 0)},
-              {"interval_us", u64(has_query && q->interval_us.has_value(), has_query ? q->interval_us.value_or(0) : 0)});
+  TAVRIC_INFO(
+      "tavric_host::base_au_diag", "BASE AU admission diag", {"sid", chain}, {"fid", fid}, {"pts_us", pts_us},
+      {"callback_us", callback_us}, {"bytes", bytes}, {"key", key}, {"submit_present", has_submit},
+      {"submit_us", u64(has_submit, has_submit ? found->submit_us : 0)},
+      {"expected_fps", u64(has_submit, has_submit ? found->expected_fps : 0)}, {"query_present", has_query},
+      {"query_us", u64(has_query, has_query ? q->query_us : 0)},
+      {"budget_bps", u64(has_query, has_query ? q->budget_bps : 0)},
+      {"pixels", u64(has_query, has_query ? q->pixels : 0)},
+      {"bucket_bytes", f64(has_query, has_query ? q->bucket_bytes : 0)},
+      {"plan_fps", f64(has_query, has_query ? q->plan_fps : 0)},
+      {"class", has_query ? Value(admission::debug_name(q->cls)) : Value("none")},
+      {"estimate_bytes", f64(has_query, has_query ? q->estimate_bytes : 0)},
+      {"interval_us", u64(has_query && q->interval_us.has_value(), has_query ? q->interval_us.value_or(0) : 0)});
 }
 
 namespace testing {

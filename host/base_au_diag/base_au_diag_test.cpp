@@ -83,8 +83,9 @@ TEST_F(BaseAuDiagTest, RowsShowWhatWasRecorded) {
   output(2, 11, 6'000, 9'600, 99, false);
   ASSERT_EQ(log_->lines.size(), 3u);
   const std::string& with_query = log_->lines[0];
-  EXPECT_TRUE(with_query.starts_with("BASE AU admission diag sid=2 fid=10 pts_us=5000 callback_us=9000 bytes=1234 "
-                                     "key=true submit_present=true submit_us="))
+  EXPECT_TRUE(
+      with_query.starts_with("BASE AU admission diag sid=2 fid=10 pts_us=5000 callback_us=9000 bytes=1234 "
+                             "key=true submit_present=true submit_us="))
       << with_query;
   EXPECT_NE(with_query.find("expected_fps=60 query_present=true query_us=1700000000000000 budget_bps=2000000 "
                             "pixels=2073600 bucket_bytes=-250.5 plan_fps=21.5 class=\"Prior\" estimate_bytes=11664 "

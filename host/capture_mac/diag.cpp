@@ -1,9 +1,9 @@
 #include "host/capture_mac/diag.h"
 
 #include <pthread.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <spawn.h>
 
 #include <chrono>
 #include <filesystem>
@@ -44,9 +44,9 @@ bool run_and_wait(const std::vector<std::string>& argv) {
 }  // namespace
 
 const char* zc_op::name(std::uint8_t code) noexcept {
-  static constexpr const char* kNames[] = {"idle",        "entry",        "flush-stash",   "verify",
-                                           "av1-handoff", "scaled-lock",  "scaled-rebuild", "scaled-submit",
-                                           "full-lock",   "full-submit",  "chroma-handoff"};
+  static constexpr const char* kNames[] = {"idle",        "entry",       "flush-stash",    "verify",
+                                           "av1-handoff", "scaled-lock", "scaled-rebuild", "scaled-submit",
+                                           "full-lock",   "full-submit", "chroma-handoff"};
   return code < std::size(kNames) ? kNames[code] : "?";
 }
 

@@ -126,36 +126,99 @@ TEST_P(Rule, Decides) { EXPECT_EQ(zc_zero_callback_rebuild(GetParam().tick), Get
 INSTANTIATE_TEST_SUITE_P(
     Table, Rule,
     ::testing::Values(
-        RuleCase{"window_never", with(served(), [](auto& t) { t.is_display = false; t.heartbeat_age_ms = kNeverMs; }), false},
-        RuleCase{"no_subscribers", with(served(), [](auto& t) { t.subscribers = 0; t.heartbeat_age_ms = kNeverMs; }), false},
+        RuleCase{"window_never",
+                 with(served(),
+                      [](auto& t) {
+                        t.is_display = false;
+                        t.heartbeat_age_ms = kNeverMs;
+                      }),
+                 false},
+        RuleCase{"no_subscribers",
+                 with(served(),
+                      [](auto& t) {
+                        t.subscribers = 0;
+                        t.heartbeat_age_ms = kNeverMs;
+                      }),
+                 false},
         RuleCase{"short_deadline", refused_pending(), true},
         RuleCase{"short_deadline_not_into_a_callback", with(refused_pending(), [](auto& t) { t.entered = 5; }), false},
         RuleCase{"in_flight_at_threshold_with_live_heartbeat",
-                 with(refused_pending(), [](auto& t) { t.entered = 5; t.dead_ticks = 10; }), false},
+                 with(refused_pending(),
+                      [](auto& t) {
+                        t.entered = 5;
+                        t.dead_ticks = 10;
+                      }),
+                 false},
         RuleCase{"in_flight_at_threshold_stale",
-                 with(refused_pending(), [](auto& t) { t.entered = 5; t.dead_ticks = 10; t.heartbeat_age_ms = 2001; }),
+                 with(refused_pending(),
+                      [](auto& t) {
+                        t.entered = 5;
+                        t.dead_ticks = 10;
+                        t.heartbeat_age_ms = 2001;
+                      }),
                  true},
         RuleCase{"latched_below_threshold",
-                 with(refused_pending(), [](auto& t) { t.short_deadline_latch = true; t.dead_ticks = 9; }), false},
+                 with(refused_pending(),
+                      [](auto& t) {
+                        t.short_deadline_latch = true;
+                        t.dead_ticks = 9;
+                      }),
+                 false},
         RuleCase{"latched_at_threshold",
-                 with(refused_pending(), [](auto& t) { t.short_deadline_latch = true; t.dead_ticks = 10; }), true},
+                 with(refused_pending(),
+                      [](auto& t) {
+                        t.short_deadline_latch = true;
+                        t.dead_ticks = 10;
+                      }),
+                 true},
         RuleCase{"refused_quiet_healthy",
-                 with(refused_pending(), [](auto& t) { t.request_pending = false; t.dead_ticks = 50; }), false},
+                 with(refused_pending(),
+                      [](auto& t) {
+                        t.request_pending = false;
+                        t.dead_ticks = 50;
+                      }),
+                 false},
         RuleCase{"refused_never_called_back",
-                 with(refused_pending(), [](auto& t) { t.request_pending = false; t.dead_ticks = 10; t.stream_callbacks = 0; }),
+                 with(refused_pending(),
+                      [](auto& t) {
+                        t.request_pending = false;
+                        t.dead_ticks = 10;
+                        t.stream_callbacks = 0;
+                      }),
                  true},
         RuleCase{"served_quiet_healthy", served(), false},
         RuleCase{"served_stale", with(served(), [](auto& t) { t.heartbeat_age_ms = 2001; }), true},
         RuleCase{"served_no_current_heartbeat_below_threshold",
-                 with(served(), [](auto& t) { t.heartbeat_current_epoch = false; t.dead_ticks = 9; }), false},
+                 with(served(),
+                      [](auto& t) {
+                        t.heartbeat_current_epoch = false;
+                        t.dead_ticks = 9;
+                      }),
+                 false},
         RuleCase{"served_no_current_heartbeat_at_threshold",
-                 with(served(), [](auto& t) { t.heartbeat_current_epoch = false; t.dead_ticks = 10; }), true},
+                 with(served(),
+                      [](auto& t) {
+                        t.heartbeat_current_epoch = false;
+                        t.dead_ticks = 10;
+                      }),
+                 true},
         RuleCase{"served_not_responsive", with(served(), [](auto& t) { t.responsive_idle_allowed = false; }), true},
         RuleCase{"av1_pending_counts_as_served",
-                 with(served(), [](auto& t) { t.responsive_idle_allowed = false; t.idle_refusal = "av1"; t.request_pending = true; t.dead_ticks = 2; }),
+                 with(served(),
+                      [](auto& t) {
+                        t.responsive_idle_allowed = false;
+                        t.idle_refusal = "av1";
+                        t.request_pending = true;
+                        t.dead_ticks = 2;
+                      }),
                  false},
         RuleCase{"av1_pending_at_threshold_healthy",
-                 with(served(), [](auto& t) { t.responsive_idle_allowed = false; t.idle_refusal = "av1"; t.request_pending = true; }),
+                 with(served(),
+                      [](auto& t) {
+                        t.responsive_idle_allowed = false;
+                        t.idle_refusal = "av1";
+                        t.request_pending = true;
+                      }),
                  false}),
     [](const auto& info) { return std::string(info.param.name); });
 

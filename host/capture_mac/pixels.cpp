@@ -46,8 +46,8 @@ RetainedPixelBuffer RetainedPixelBuffer::retain(cv::PixelBufferRef pb, std::uint
   cv::retain(pb);
   std::uint64_t lease = 0;
   if (source_recorder::enabled()) {
-    lease = source_recorder::retain(recorder_surface_id(pb), fid, gen, site.line(),
-                                    reinterpret_cast<std::uintptr_t>(pb));
+    lease =
+        source_recorder::retain(recorder_surface_id(pb), fid, gen, site.line(), reinterpret_cast<std::uintptr_t>(pb));
   }
   return RetainedPixelBuffer(pb, fid, gen, lease);
 }

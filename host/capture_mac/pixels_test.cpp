@@ -37,8 +37,7 @@ class FakeRecorder final : public source_recorder::Recorder {
     open.erase(lease);
     ++released;
   }
-  void event(std::uint64_t kind, std::uint64_t, std::uint64_t a, std::uint64_t, std::uint64_t,
-             std::uint64_t) override {
+  void event(std::uint64_t kind, std::uint64_t, std::uint64_t a, std::uint64_t, std::uint64_t, std::uint64_t) override {
     std::lock_guard lock(mutex);
     events.emplace_back(kind, a);
   }

@@ -9,8 +9,8 @@ TEST(ChainLadder, Av1TierFrameRateBands) {
   struct Case {
     std::uint32_t bps, key_saver, fps;
   };
-  const Case cases[] = {{0, 0, 3},         {400'000, 0, 3},   {400'001, 0, 5}, {750'000, 0, 5},
-                        {750'001, 0, 8},   {1'500'000, 0, 8}, {1'500'001, 0, 60}, {10'000'000, 12, 12}};
+  const Case cases[] = {{0, 0, 3},       {400'000, 0, 3},   {400'001, 0, 5},    {750'000, 0, 5},
+                        {750'001, 0, 8}, {1'500'000, 0, 8}, {1'500'001, 0, 60}, {10'000'000, 12, 12}};
   for (const auto& c : cases) {
     EXPECT_EQ(av1_tier_fps(c.bps, c.key_saver), c.fps) << c.bps;
   }

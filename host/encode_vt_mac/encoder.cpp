@@ -15,7 +15,9 @@ namespace vt = platform::mac::videotoolbox;
 namespace {
 constexpr const char* kTarget = "tavric_host::encode_vt_mac";
 
-Error status_error(const char* what, vt::OSStatus status) { return Error{fmt::format("{}: OSStatus {}", what, status)}; }
+Error status_error(const char* what, vt::OSStatus status) {
+  return Error{fmt::format("{}: OSStatus {}", what, status)};
+}
 }  // namespace
 
 std::uint64_t process_ms() {
@@ -78,8 +80,8 @@ EncoderResult VtH264Encoder::new_full(bool hevc, std::uint32_t width, std::uint3
     spec.require_hardware_accelerated_encoder = hevc;
     spec.enable_low_latency_rate_control = ll;
     vt::SessionRef s = nullptr;
-    vt::OSStatus st = vt::create_compression_session(width, height, codec, spec, vt_output_callback,
-                                                     enc->state_.get(), &s);
+    vt::OSStatus st =
+        vt::create_compression_session(width, height, codec, spec, vt_output_callback, enc->state_.get(), &s);
     if (st == vt::kNoErr && s == nullptr) st = vt::kErrAllocationFailed;
     return std::pair{st, s};
   };
@@ -128,8 +130,9 @@ EncoderResult VtH264Encoder::new_full(bool hevc, std::uint32_t width, std::uint3
   if (auto r = enc->set_bool(vt::Property::RealTime, true); !r) return fail(r.error());
   if (auto r = enc->set_bool(vt::Property::AllowFrameReordering, false); !r) return fail(r.error());
   {
-    vt::OSStatus st = vt::set_property(session, vt::Property::ProfileLevel,
-                                       std::string(hevc ? vt::kProfileLevelHevcMainAuto : vt::kProfileLevelH264HighAuto));
+    vt::OSStatus st =
+        vt::set_property(session, vt::Property::ProfileLevel,
+                         std::string(hevc ? vt::kProfileLevelHevcMainAuto : vt::kProfileLevelH264HighAuto));
     if (st != vt::kNoErr) return fail(status_error("VTSessionSetProperty(cf) failed", st));
   }
   if (auto r = enc->set_i32(vt::Property::AverageBitRate, static_cast<std::int32_t>(bitrate)); !r) {

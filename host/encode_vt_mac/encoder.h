@@ -52,9 +52,8 @@ class VtH264Encoder {
                                 OnAu on_au);
   static EncoderResult new_with_sps_patch_and_max_qp(std::uint32_t width, std::uint32_t height, std::uint32_t bitrate,
                                                      std::uint32_t fps, std::optional<SpsPatchMode> sps_patch,
-                                                     std::int32_t max_key_interval,
-                                                     std::optional<std::uint32_t> max_qp, bool low_latency,
-                                                     OnAu on_au);
+                                                     std::int32_t max_key_interval, std::optional<std::uint32_t> max_qp,
+                                                     bool low_latency, OnAu on_au);
 
   ~VtH264Encoder();
   VtH264Encoder(const VtH264Encoder&) = delete;
@@ -92,11 +91,12 @@ class VtH264Encoder {
   void flush();
 
   // Submission (see submit.cpp).
-  std::expected<void, Error> submit_with_sample_time(
-      platform::mac::corevideo::PixelBufferRef pixel_buffer, std::int64_t pts_us, std::uint32_t fid, bool want_key,
-      std::optional<recovery_publication::Selection> selection, std::vector<native_source_work::Encoding> source_work,
-      std::optional<admission::Completion> admission,
-      std::optional<std::chrono::steady_clock::time_point> sample_time);
+  std::expected<void, Error> submit_with_sample_time(platform::mac::corevideo::PixelBufferRef pixel_buffer,
+                                                     std::int64_t pts_us, std::uint32_t fid, bool want_key,
+                                                     std::optional<recovery_publication::Selection> selection,
+                                                     std::vector<native_source_work::Encoding> source_work,
+                                                     std::optional<admission::Completion> admission,
+                                                     std::optional<std::chrono::steady_clock::time_point> sample_time);
   std::expected<void, Error> submit(platform::mac::corevideo::PixelBufferRef pixel_buffer, std::int64_t pts_us,
                                     std::uint32_t fid, bool want_key);
   std::expected<void, Error> submit_luma(std::span<const std::uint8_t> luma, std::int64_t pts_us, std::uint32_t fid,

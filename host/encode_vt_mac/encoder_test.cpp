@@ -50,11 +50,11 @@ TEST_F(EncoderTest, ConfiguresARealTimeSessionInOrder) {
   EXPECT_FALSE(spec->enable_low_latency_rate_control);
   std::vector<vt::Property> keys;
   for (auto& w : vt::testing::property_writes(e.session())) keys.push_back(w.key);
-  EXPECT_EQ(keys, (std::vector<vt::Property>{vt::Property::RealTime, vt::Property::AllowFrameReordering,
-                                             vt::Property::ProfileLevel, vt::Property::AverageBitRate,
-                                             vt::Property::ExpectedFrameRate, vt::Property::MaxKeyFrameInterval,
-                                             vt::Property::MaxFrameDelayCount, vt::Property::MaxAllowedFrameQP,
-                                             vt::Property::DataRateLimits}));
+  EXPECT_EQ(keys,
+            (std::vector<vt::Property>{
+                vt::Property::RealTime, vt::Property::AllowFrameReordering, vt::Property::ProfileLevel,
+                vt::Property::AverageBitRate, vt::Property::ExpectedFrameRate, vt::Property::MaxKeyFrameInterval,
+                vt::Property::MaxFrameDelayCount, vt::Property::MaxAllowedFrameQP, vt::Property::DataRateLimits}));
   // fps 0 is taken as 1, a key-frame interval of 0 as 1, a ceiling of 60 as 51.
   EXPECT_EQ(e.fps(), 1u);
   EXPECT_EQ(e.applied_expected_fps(), 1u);
@@ -173,7 +173,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "VT HEVC session did not verify hardware encoding (OSStatus -12900)"},
         FatalCase{"hevc_software", true, false, software_hevc(),
                   "VT HEVC session did not verify hardware encoding (OSStatus 0)"},
-        FatalCase{"hevc_prepare", true, false, prepare_fault(), "VT HEVC PrepareToEncodeFrames failed: OSStatus -12911"},
+        FatalCase{"hevc_prepare", true, false, prepare_fault(),
+                  "VT HEVC PrepareToEncodeFrames failed: OSStatus -12911"},
         FatalCase{"h264_prepare_logged", false, false, prepare_fault(), std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -65,7 +65,8 @@ Built build_unit(CallbackState& st, const vt::EncodedSample& sample, bool key) {
     for (std::size_t i = 0; i < count; ++i) {
       if (vt::parameter_set_at_index(desc, i, &ps, &size, nullptr) != vt::kNoErr || ps == nullptr || size == 0) break;
       if (!st.hevc && i == 0 && st.sps_patch) {
-        auto patched = h264_sps::patch_sps_low_latency_inner({ps, size}, *st.sps_patch == SpsPatchMode::LowLatencyFullRange);
+        auto patched =
+            h264_sps::patch_sps_low_latency_inner({ps, size}, *st.sps_patch == SpsPatchMode::LowLatencyFullRange);
         append_nal(b.data, patched.data(), patched.size());
       } else {
         append_nal(b.data, ps, size);

@@ -81,8 +81,7 @@ std::expected<void, Error> VtH264Encoder::submit_with_sample_time(
     if (*target) {
       if (auto r = set_bitrate(**target, false); !r) return r;
       applied_target = **target;
-      auto again =
-          native_source_work::recovery_encoder_target(source_work, receipt, media_core::frame::wallclock_us());
+      auto again = native_source_work::recovery_encoder_target(source_work, receipt, media_core::frame::wallclock_us());
       if (!again || !*again || **again < *applied_target) return fail("recovery encoder target reduced during apply");
     }
   }
@@ -163,8 +162,7 @@ std::expected<void, Error> VtH264Encoder::submit_with_sample_time(
 
   if (base_au_diag::enabled() && diag_row) {
     TAVRIC_INFO(kTarget, "BASE recovery VT submit returned", {"session", session_tag()}, {"fid", fid},
-                {"receipt_id", id}, {"pts", pts_us}, {"force_keyframe", want_key}, {"status", status},
-                {"info", info});
+                {"receipt_id", id}, {"pts", pts_us}, {"force_keyframe", want_key}, {"status", status}, {"info", info});
   }
 
   if (status == vt::kNoErr && (info & vt::kInfoFrameDropped) == 0) {
@@ -195,7 +193,8 @@ std::expected<void, Error> VtH264Encoder::submit_luma(std::span<const std::uint8
   if (luma.size() < w * h) return fail(fmt::format("submit_luma: luma {} < {}×{}", luma.size(), w, h));
   cv::PixelBufferRef pb = nullptr;
   cv::CVReturn cr = cv::create(width_, height_, cv::kPixelFormat420YpCbCr8BiPlanarFullRange, {}, &pb);
-  if (cr != cv::kReturnSuccess || pb == nullptr) return fail(fmt::format("CVPixelBufferCreate failed: CVReturn {}", cr));
+  if (cr != cv::kReturnSuccess || pb == nullptr)
+    return fail(fmt::format("CVPixelBufferCreate failed: CVReturn {}", cr));
   auto handle = cv::PixelBufferHandle::adopt(pb);
   cv::lock_base_address(pb, 0);
   std::uint8_t* y = cv::base_address_of_plane(pb, 0);

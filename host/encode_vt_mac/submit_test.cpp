@@ -90,35 +90,34 @@ TEST_P(Outcomes, EachOutcomeLandsInTheLossBookRecoveryAndCounters) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Outcomes,
-    ::testing::Values(
-        Outcome{"built", [](vt::testing::Faults&) {}, true, std::nullopt, nullptr, false},
-        Outcome{"submit_error", [](vt::testing::Faults& f) { f.encode_status[0] = -12911; }, false,
-                rp::NativeFailureKind::SubmitError, "unknown", false},
-        Outcome{"dropped_at_submit", [](vt::testing::Faults& f) { f.drop_at_submit.insert(0); }, true,
-                rp::NativeFailureKind::SubmitDropped, "unknown", false},
-        Outcome{"callback_error", [](vt::testing::Faults& f) { f.callback_status[0] = -12345; }, true,
-                rp::NativeFailureKind::CallbackError, "callback_error", false},
-        Outcome{"dropped_in_callback", [](vt::testing::Faults& f) { f.drop_in_callback.insert(0); }, true,
-                rp::NativeFailureKind::FrameDropped, "frame_dropped", true},
-        Outcome{"null_sample", [](vt::testing::Faults& f) { f.null_sample.insert(0); }, true,
-                rp::NativeFailureKind::NullSample, "null_sample", true},
-        Outcome{"zero_length_prefix",
-                [](vt::testing::Faults& f) {
-                  f.mutate_sample = [](std::uint64_t, vt::EncodedSample& s) {
-                    s.data->insert(s.data->begin(), {0, 0, 0, 0});
-                  };
-                },
-                true, rp::NativeFailureKind::AuBuildFailed, "au_build_failed", false},
-        Outcome{"overrunning_length",
-                [](vt::testing::Faults& f) {
-                  f.mutate_sample = [](std::uint64_t, vt::EncodedSample& s) { s.data->pop_back(); };
-                },
-                true, rp::NativeFailureKind::AuBuildFailed, "au_build_failed", false},
-        Outcome{"no_data_buffer",
-                [](vt::testing::Faults& f) {
-                  f.mutate_sample = [](std::uint64_t, vt::EncodedSample& s) { s.data.reset(); };
-                },
-                true, rp::NativeFailureKind::AuBuildFailed, "au_build_failed", false}),
+    ::testing::Values(Outcome{"built", [](vt::testing::Faults&) {}, true, std::nullopt, nullptr, false},
+                      Outcome{"submit_error", [](vt::testing::Faults& f) { f.encode_status[0] = -12911; }, false,
+                              rp::NativeFailureKind::SubmitError, "unknown", false},
+                      Outcome{"dropped_at_submit", [](vt::testing::Faults& f) { f.drop_at_submit.insert(0); }, true,
+                              rp::NativeFailureKind::SubmitDropped, "unknown", false},
+                      Outcome{"callback_error", [](vt::testing::Faults& f) { f.callback_status[0] = -12345; }, true,
+                              rp::NativeFailureKind::CallbackError, "callback_error", false},
+                      Outcome{"dropped_in_callback", [](vt::testing::Faults& f) { f.drop_in_callback.insert(0); }, true,
+                              rp::NativeFailureKind::FrameDropped, "frame_dropped", true},
+                      Outcome{"null_sample", [](vt::testing::Faults& f) { f.null_sample.insert(0); }, true,
+                              rp::NativeFailureKind::NullSample, "null_sample", true},
+                      Outcome{"zero_length_prefix",
+                              [](vt::testing::Faults& f) {
+                                f.mutate_sample = [](std::uint64_t, vt::EncodedSample& s) {
+                                  s.data->insert(s.data->begin(), {0, 0, 0, 0});
+                                };
+                              },
+                              true, rp::NativeFailureKind::AuBuildFailed, "au_build_failed", false},
+                      Outcome{"overrunning_length",
+                              [](vt::testing::Faults& f) {
+                                f.mutate_sample = [](std::uint64_t, vt::EncodedSample& s) { s.data->pop_back(); };
+                              },
+                              true, rp::NativeFailureKind::AuBuildFailed, "au_build_failed", false},
+                      Outcome{"no_data_buffer",
+                              [](vt::testing::Faults& f) {
+                                f.mutate_sample = [](std::uint64_t, vt::EncodedSample& s) { s.data.reset(); };
+                              },
+                              true, rp::NativeFailureKind::AuBuildFailed, "au_build_failed", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SubmitTest, SampleWithoutAttachmentsIsAKeyFrameWithParameterSets) {
@@ -170,14 +169,13 @@ TEST_F(SubmitTest, SampleTimesAreBoundedWhileAdmissionsOverflowQuietly) {
   bool first = true;
   std::latch entered(1);
   // Hold the output thread inside the first unit so the rest stay in flight.
-  auto held = VtH264Encoder::new_full(false, 64, 48, 1'000'000, 60, std::nullopt, 6000, std::nullopt, false,
-                                      [&](VtAu) {
-                                        std::unique_lock lock(mu);
-                                        if (!first) return;
-                                        first = false;
-                                        entered.count_down();
-                                        cv.wait(lock, [&] { return release; });
-                                      });
+  auto held = VtH264Encoder::new_full(false, 64, 48, 1'000'000, 60, std::nullopt, 6000, std::nullopt, false, [&](VtAu) {
+    std::unique_lock lock(mu);
+    if (!first) return;
+    first = false;
+    entered.count_down();
+    cv.wait(lock, [&] { return release; });
+  });
   ASSERT_TRUE(held);
   auto pb = synthetic_frame(64, 48, 0);
   auto now = std::chrono::steady_clock::now();
@@ -218,8 +216,8 @@ TEST_F(SubmitTest, RecoveryTargetsAreAppliedBeforeSubmissionAndRefusalsStopIt) {
         return native_source_work::RecoveryTarget(std::optional<std::uint32_t>(calls == 1 ? 3'000'000 : 2'000'000));
       });
   auto e1 = std::make_shared<rp::Episode>();
-  auto r = enc->submit_with_sample_time(pb.get(), 0, 1, true, rp::Selection::key(e1, 42), {{1}}, std::nullopt,
-                                        std::nullopt);
+  auto r =
+      enc->submit_with_sample_time(pb.get(), 0, 1, true, rp::Selection::key(e1, 42), {{1}}, std::nullopt, std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "recovery encoder target reduced during apply");
   EXPECT_EQ(enc->applied_average_bps(), 3'000'000u);
@@ -228,8 +226,7 @@ TEST_F(SubmitTest, RecoveryTargetsAreAppliedBeforeSubmissionAndRefusalsStopIt) {
       [](const std::vector<native_source_work::Encoding>&, std::optional<std::uint64_t>, std::uint64_t) {
         return native_source_work::RecoveryTarget(std::unexpected(std::string("recovery encoder target is zero")));
       });
-  r = enc->submit_with_sample_time(pb.get(), 0, 2, true, rp::Selection::key(e1, 42), {{1}}, std::nullopt,
-                                   std::nullopt);
+  r = enc->submit_with_sample_time(pb.get(), 0, 2, true, rp::Selection::key(e1, 42), {{1}}, std::nullopt, std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "recovery encoder target is zero");
 
@@ -383,8 +380,8 @@ TEST(CodecString, H264AndHevcForms) {
   EXPECT_EQ(h264_codec_string(std::vector<std::uint8_t>{0x67, 0x64, 0x00}), "avc1.640028");
   EXPECT_EQ(h264_codec_string(std::vector<std::uint8_t>{0x67, 0x4D, 0x40, 0x1F, 0xAA}), "avc1.4D401F");
   // Header 42 01; payload: 01, profile byte, 4 compatibility bytes, 6 constraint bytes, level.
-  std::vector<std::uint8_t> sps{0x42, 0x01, 0x01, 0x01, 0x60, 0x00, 0x00, 0x00, 0xB0,
-                                0x00, 0x00, 0x00, 0x00, 0x00, 0x5D, 0xA0};
+  std::vector<std::uint8_t> sps{0x42, 0x01, 0x01, 0x01, 0x60, 0x00, 0x00, 0x00,
+                                0xB0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x5D, 0xA0};
   EXPECT_EQ(hevc_codec_string(sps), "hvc1.1.6.L93.B0");
   std::vector<std::uint8_t> zero = sps;
   zero[8] = 0;

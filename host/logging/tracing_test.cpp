@@ -84,8 +84,8 @@ TEST(TracingTest, EmptyOverrideUsesDailyFilesInTheHomeLogsFolder) {
   ASSERT_NE(setup.file, nullptr);
   run_events(setup);
   const fs::path folder = tmp.path() / "Library" / "Logs";
-  const auto name = platform::log::RollingDailyWriter::file_name_for("tavric-desktop", "log",
-                                                                      std::chrono::system_clock::now());
+  const auto name =
+      platform::log::RollingDailyWriter::file_name_for("tavric-desktop", "log", std::chrono::system_clock::now());
   const std::string logged = read_file(folder / name);
   EXPECT_NE(logged.find("registered"), std::string::npos);
   EXPECT_EQ(logged.find("\x1b["), std::string::npos) << "files never get colour codes";
@@ -96,7 +96,10 @@ TEST(TracingTest, FilterComesFromTheEnvironmentElseInfo) {
     std::optional<std::string> filter;
     bool debug_passes;
   };
-  const Case cases[] = {{std::nullopt, false}, {"debug", true}, {"not a filter!", false}, {"", false},
+  const Case cases[] = {{std::nullopt, false},
+                        {"debug", true},
+                        {"not a filter!", false},
+                        {"", false},
                         {"tavric_host::registration=debug", true}};
   for (const auto& c : cases) {
     std::map<std::string, std::string> vars;

@@ -39,12 +39,8 @@ void append_json_string(std::string& out, std::string_view text) {
   out.push_back('"');
   for (char c : text) {
     switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
       default:
         if (static_cast<unsigned char>(c) < 0x20) {
           char escaped[8];
@@ -382,7 +378,8 @@ void MeasurePin::dump_source(std::uint32_t fid, std::string_view format, std::sp
     std::uint64_t x, y, w, h;
   };
   std::array<Crop, 2> crops{};
-  const std::array<std::pair<std::uint64_t, std::uint64_t>, 2> origins{{{W / 100, H * 42 / 100}, {W * 40 / 100, H * 62 / 100}}};
+  const std::array<std::pair<std::uint64_t, std::uint64_t>, 2> origins{
+      {{W / 100, H * 42 / 100}, {W * 40 / 100, H * 62 / 100}}};
   for (std::size_t i = 0; i < crops.size(); ++i) {
     const auto [x, y] = origins[i];
     crops[i] = {x, y, std::min(W / 5, W - x), std::min(H * 12 / 100, H - y)};
@@ -502,8 +499,8 @@ void MeasurePin::native_av1_cold_source(std::uint32_t fid, std::uint64_t capture
   const bool valid = height >= 1 && stride >= row && row * height <= kColdBoundBytes &&
                      (std::uint64_t{height} - 1) * stride + row <= plane.size();
   if (!valid) {
-    TAVRIC_ERROR(kTarget, "native AV1 cold source invalid; join unavailable", {"fid", fid}, {"w", width},
-                 {"h", height}, {"stride", stride});
+    TAVRIC_ERROR(kTarget, "native AV1 cold source invalid; join unavailable", {"fid", fid}, {"w", width}, {"h", height},
+                 {"stride", stride});
     return;
   }
   State& s = *state_;

@@ -66,8 +66,8 @@ class MeasurePin {
   bool sample_due(std::uint64_t t);
   // Appends two small crops of a plane and their index line. "bgra" is 4
   // bytes per pixel, any other format 1.
-  void dump_source(std::uint32_t fid, std::string_view format, std::span<const std::uint8_t> plane,
-                   std::size_t stride, std::uint32_t width, std::uint32_t height);
+  void dump_source(std::uint32_t fid, std::string_view format, std::span<const std::uint8_t> plane, std::size_t stride,
+                   std::uint32_t width, std::uint32_t height);
   // Appends one encoded unit and its index line; AV1 key frames are joined
   // with their retained source.
   void dump_au(std::string_view codec_tag, std::uint32_t fid, bool key, std::span<const std::uint8_t> bytes,

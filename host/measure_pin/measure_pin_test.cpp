@@ -169,9 +169,10 @@ TEST_F(MeasurePinTest, SourceCropsOfA1080pFrame) {
   std::vector<std::uint8_t> luma(640 * 360);
   pin->dump_source(43, "y8", luma, 640, 640, 360);
   const std::string index = read_text(dir_ / "run.src.jsonl");
-  EXPECT_NE(index.find("{\"fid\":43,\"fmt\":\"y8\",\"W\":640,\"H\":360,\"crops\":[{\"x\":6,\"y\":151,\"w\":128,\"h\":43,"
-                       "\"off\":396288}"),
-            std::string::npos)
+  EXPECT_NE(
+      index.find("{\"fid\":43,\"fmt\":\"y8\",\"W\":640,\"H\":360,\"crops\":[{\"x\":6,\"y\":151,\"w\":128,\"h\":43,"
+                 "\"off\":396288}"),
+      std::string::npos)
       << index;
 
   // A fresh process appending to the same files starts at the file's size.

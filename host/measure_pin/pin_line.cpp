@@ -63,12 +63,9 @@ std::optional<PinCodec> parse_codec(std::string_view token) {
 
 std::string_view debug_name(PinCodec codec) noexcept {
   switch (codec) {
-    case PinCodec::Av1:
-      return "Av1";
-    case PinCodec::H264:
-      return "H264";
-    case PinCodec::Hevc:
-      return "Hevc";
+    case PinCodec::Av1: return "Av1";
+    case PinCodec::H264: return "H264";
+    case PinCodec::Hevc: return "Hevc";
   }
   return "?";
 }

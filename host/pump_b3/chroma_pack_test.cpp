@@ -14,12 +14,8 @@ TEST(ChromaPack, FullResolutionValues) {
     std::uint8_t cb, cr;
   };
   const Case cases[] = {
-      {"grey", 128, 128, 128, 128, 128},
-      {"black", 0, 0, 0, 128, 128},
-      {"pure blue saturates", 255, 0, 0, 255, 116},
-      {"pure red", 0, 0, 255, 99, 255},
-      {"green", 0, 255, 0, 30, 12},
-      {"cyan", 255, 255, 0, 157, 1},
+      {"grey", 128, 128, 128, 128, 128}, {"black", 0, 0, 0, 128, 128}, {"pure blue saturates", 255, 0, 0, 255, 116},
+      {"pure red", 0, 0, 255, 99, 255},  {"green", 0, 255, 0, 30, 12}, {"cyan", 255, 255, 0, 157, 1},
   };
   for (const auto& c : cases) {
     std::vector<std::uint8_t> out;
@@ -32,7 +28,7 @@ TEST(ChromaPack, FullResolutionValues) {
 
 TEST(ChromaPack, LayoutAndStride) {
   // 2 × 2 with 4 bytes of padding per row.
-  const std::vector<std::uint8_t> bgra{0, 0, 0, 0, 255, 0, 0, 0, 9, 9, 9, 9,  //
+  const std::vector<std::uint8_t> bgra{0, 0, 0,   0, 255, 0,   0,   0, 9, 9, 9, 9,  //
                                        0, 0, 255, 0, 128, 128, 128, 0, 9, 9, 9, 9};
   std::vector<std::uint8_t> out;
   ASSERT_TRUE(pack_chroma_luma(bgra, 12, 2, 2, out));

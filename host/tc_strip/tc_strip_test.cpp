@@ -28,7 +28,7 @@ TEST(TcStrip, DrawsOnlyIntoPicturesThatFit) {
     bool drawn;
   };
   const Case cases[] = {
-      {194, 6, 776, 776 * 6, true}, {193, 6, 776, 776 * 6, false},     {194, 5, 776, 776 * 5, false},
+      {194, 6, 776, 776 * 6, true},  {193, 6, 776, 776 * 6, false},     {194, 5, 776, 776 * 5, false},
       {194, 6, 775, 776 * 6, false}, {194, 6, 776, 776 * 6 - 1, false},
   };
   for (const auto& c : cases) {

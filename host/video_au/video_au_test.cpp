@@ -15,8 +15,8 @@ TEST(BaseAu, ClonesSharePayloadAndOutliveEachOther) {
   base->kind = wire::KIND_KEY;
   base->codec = "avc1.640028";
   base->damage_mask = media_core::frame::DamageMask::full(1920, 1080);
-  base->source_work = std::make_shared<const native_source_work::Publication>(
-      std::vector<native_source_work::EncodedItem>{{7, 5}});
+  base->source_work =
+      std::make_shared<const native_source_work::Publication>(std::vector<native_source_work::EncodedItem>{{7, 5}});
   const BaseAu clone = *base;
   EXPECT_TRUE(clone.data.shares_storage_with(base->data));
   EXPECT_TRUE(clone.damage_mask->bits.shares_storage_with(base->damage_mask->bits));

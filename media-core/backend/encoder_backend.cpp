@@ -57,18 +57,12 @@ std::optional<EncoderBackend> parse(std::string_view name) {
 
 std::string_view debug_name(EncoderBackend backend) noexcept {
   switch (backend) {
-    case EncoderBackend::Software:
-      return "Software";
-    case EncoderBackend::Nvenc:
-      return "Nvenc";
-    case EncoderBackend::QuickSync:
-      return "QuickSync";
-    case EncoderBackend::Amf:
-      return "Amf";
-    case EncoderBackend::MediaFoundation:
-      return "MediaFoundation";
-    case EncoderBackend::VideoToolbox:
-      return "VideoToolbox";
+    case EncoderBackend::Software: return "Software";
+    case EncoderBackend::Nvenc: return "Nvenc";
+    case EncoderBackend::QuickSync: return "QuickSync";
+    case EncoderBackend::Amf: return "Amf";
+    case EncoderBackend::MediaFoundation: return "MediaFoundation";
+    case EncoderBackend::VideoToolbox: return "VideoToolbox";
   }
   return "?";
 }

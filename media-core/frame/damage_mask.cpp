@@ -7,9 +7,7 @@
 namespace media_core::frame {
 namespace {
 
-std::size_t mask_bytes(std::uint16_t cols, std::uint16_t rows) {
-  return (std::size_t{cols} * rows + 7) / 8;
-}
+std::size_t mask_bytes(std::uint16_t cols, std::uint16_t rows) { return (std::size_t{cols} * rows + 7) / 8; }
 
 std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
   const std::uint32_t sum = a + b;

@@ -23,12 +23,9 @@ enum class ChannelOrder : std::uint8_t {
 
 constexpr std::string_view debug_name(ChannelOrder order) noexcept {
   switch (order) {
-    case ChannelOrder::Bgra:
-      return "Bgra";
-    case ChannelOrder::Rgbx:
-      return "Rgbx";
-    case ChannelOrder::Rgba:
-      return "Rgba";
+    case ChannelOrder::Bgra: return "Bgra";
+    case ChannelOrder::Rgbx: return "Rgbx";
+    case ChannelOrder::Rgba: return "Rgba";
   }
   return "?";
 }

@@ -90,7 +90,10 @@ bool is_reserved_http2_frame(std::uint64_t type);
 struct Settings {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> entries;
   std::optional<std::uint64_t> get(std::uint64_t id) const;
-  bool has_flag(std::uint64_t id) const { auto v = get(id); return v && *v == 1; }
+  bool has_flag(std::uint64_t id) const {
+    auto v = get(id);
+    return v && *v == 1;
+  }
 };
 
 // Parses a SETTINGS payload; a truncated entry, a duplicate identifier or an

@@ -9,7 +9,8 @@ namespace platform::quic {
 namespace {
 
 TEST(Varint, RoundTripsAtEveryLengthBoundary) {
-  for (std::uint64_t v : std::initializer_list<std::uint64_t>{0, 63, 64, 16383, 16384, (1ULL << 30) - 1, 1ULL << 30, h3::max_varint}) {
+  for (std::uint64_t v :
+       std::initializer_list<std::uint64_t>{0, 63, 64, 16383, 16384, (1ULL << 30) - 1, 1ULL << 30, h3::max_varint}) {
     std::string out;
     h3::append_varint(out, v);
     EXPECT_EQ(out.size(), h3::varint_size(v));
@@ -50,7 +51,8 @@ TEST(Settings, ParsesAndRejectsMalformedPayloads) {
 }
 
 TEST(Qpack, LiteralSectionsDecodeBack) {
-  qpack::Fields fields{{":status", "200"}, {"sec-webtransport-http3-draft", "draft02"}, {"x-long", std::string(300, 'a')}};
+  qpack::Fields fields{
+      {":status", "200"}, {"sec-webtransport-http3-draft", "draft02"}, {"x-long", std::string(300, 'a')}};
   const std::string section = qpack::encode(fields);
   auto decoded = qpack::decode(h3::bytes_of(section), 16 * 1024);
   ASSERT_TRUE(decoded);

@@ -17,8 +17,8 @@ using Field = std::pair<std::string, std::string>;
 using Fields = std::vector<Field>;
 
 enum class DecodeError {
-  malformed,     // not a valid static-only section
-  too_large,     // decoded fields exceed the limit
+  malformed,  // not a valid static-only section
+  too_large,  // decoded fields exceed the limit
 };
 
 // Decodes one complete field section. `max_size` bounds the decoded size

@@ -48,14 +48,14 @@ ngtcp2_tstamp timestamp() {
 }
 
 enum class Kind : std::uint8_t {
-  unknown,          // peer stream whose type is not read yet
-  request,          // request stream
-  connect,          // CONNECT stream of a WebTransport session
-  control,          // peer control stream
-  ignored,          // qpack streams, unknown types: read and dropped
-  wt,               // WebTransport stream (either direction)
-  local_control,    // our control stream
-  response_only,    // server side of a request stream after the response
+  unknown,        // peer stream whose type is not read yet
+  request,        // request stream
+  connect,        // CONNECT stream of a WebTransport session
+  control,        // peer control stream
+  ignored,        // qpack streams, unknown types: read and dropped
+  wt,             // WebTransport stream (either direction)
+  local_control,  // our control stream
+  response_only,  // server side of a request stream after the response
 };
 
 struct StreamState {
@@ -82,7 +82,7 @@ struct StreamState {
   std::uint64_t acked = 0;
   bool fin_requested = false;
   bool fin_sent = false;
-  bool send_ended = false;  // reset, stopped by the peer or connection gone
+  bool send_ended = false;   // reset, stopped by the peer or connection gone
   bool send_ok_end = false;  // closed with everything acknowledged
   bool blocked = false;
   std::int32_t priority = 0;
@@ -97,9 +97,7 @@ struct StreamState {
 
   runtime::Notify notify;
 
-  bool has_send_work() const {
-    return !send_ended && !blocked && (sent < written || (fin_requested && !fin_sent));
-  }
+  bool has_send_work() const { return !send_ended && !blocked && (sent < written || (fin_requested && !fin_sent)); }
 };
 
 struct SessionState {
@@ -233,8 +231,7 @@ void reject_stream(Conn& c, StreamState& s, h3::ErrorCode code) {
 }
 
 void close_connection(Conn& c, h3::ErrorCode code, std::string_view reason) {
-  if (!c.close_request && !c.closing)
-    c.close_request.emplace(static_cast<std::uint64_t>(code), std::string(reason));
+  if (!c.close_request && !c.closing) c.close_request.emplace(static_cast<std::uint64_t>(code), std::string(reason));
   TAVRIC_DEBUG("platform::quic", "closing connection on protocol error", {"code", static_cast<std::uint64_t>(code)},
                {"reason", std::string(reason)});
 }
@@ -296,14 +293,20 @@ std::optional<Request> build_request(Conn& c, StreamState& s, const qpack::Field
   bool regular_seen = false;
   for (const auto& [name, value] : fields) {
     if (!name.empty() && name[0] == ':') {
-      if (regular_seen) { err = h3::ErrorCode::message_error; return std::nullopt; }
-      std::string* slot = name == ":method" ? &r.method
-                          : name == ":scheme" ? &r.scheme
+      if (regular_seen) {
+        err = h3::ErrorCode::message_error;
+        return std::nullopt;
+      }
+      std::string* slot = name == ":method"      ? &r.method
+                          : name == ":scheme"    ? &r.scheme
                           : name == ":authority" ? &r.authority
-                          : name == ":path" ? &r.path
-                          : name == ":protocol" ? &r.protocol
-                                                : nullptr;
-      if (!slot || !slot->empty()) { err = h3::ErrorCode::message_error; return std::nullopt; }
+                          : name == ":path"      ? &r.path
+                          : name == ":protocol"  ? &r.protocol
+                                                 : nullptr;
+      if (!slot || !slot->empty()) {
+        err = h3::ErrorCode::message_error;
+        return std::nullopt;
+      }
       *slot = value;
     } else {
       regular_seen = true;
@@ -314,7 +317,10 @@ std::optional<Request> build_request(Conn& c, StreamState& s, const qpack::Field
       r.headers.emplace_back(name, value);
     }
   }
-  if (r.method.empty()) { err = h3::ErrorCode::message_error; return std::nullopt; }
+  if (r.method.empty()) {
+    err = h3::ErrorCode::message_error;
+    return std::nullopt;
+  }
   if (r.method == "CONNECT") {
     if (r.protocol.empty()) {
       // A plain CONNECT carries only :method and :authority.
@@ -583,8 +589,8 @@ void process_peer_uni(Conn& c, const std::shared_ptr<StreamState>& sp) {
 
 // ngtcp2 callbacks -----------------------------------------------------------
 
-int on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t stream_id, std::uint64_t, const std::uint8_t* data,
-                        std::size_t len, void* user_data, void*) {
+int on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t stream_id, std::uint64_t,
+                        const std::uint8_t* data, std::size_t len, void* user_data, void*) {
   Conn& c = *conn_of(user_data);
   auto it = c.streams.find(stream_id);
   std::shared_ptr<StreamState> sp;
@@ -682,7 +688,8 @@ int on_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t stream_id, s
   if (sp->kind == Kind::connect) {
     if (auto ss = c.sessions.find(sp->id); ss != c.sessions.end()) end_session(*ss->second);
   }
-  if (sp->kind == Kind::control && !sp->local) close_connection(c, h3::ErrorCode::closed_critical_stream, "control stream closed");
+  if (sp->kind == Kind::control && !sp->local)
+    close_connection(c, h3::ErrorCode::closed_critical_stream, "control stream closed");
   c.streams.erase(it);
   c.credit_notify.notify_waiters();
   return 0;
@@ -857,8 +864,8 @@ std::shared_ptr<Conn> accept_connection(Core& core, const ngtcp2_pkt_hd& hd, con
   path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&c->remote);
   path.remote.addrlen = c->remote_len;
 
-  if (ngtcp2_conn_server_new(&c->conn, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params, nullptr,
-                             c.get()) != 0) {
+  if (ngtcp2_conn_server_new(&c->conn, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params, nullptr, c.get()) !=
+      0) {
     return nullptr;
   }
   if (gnutls_init(&c->tls, GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET) != 0) return nullptr;
@@ -909,7 +916,8 @@ void mark_dead(Core& core, Conn& c) {
       r.by_peer = true;
       r.application = ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION;
       r.code = ccerr.error_code;
-      if (ccerr.reason && ccerr.reasonlen) r.reason.assign(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen);
+      if (ccerr.reason && ccerr.reasonlen)
+        r.reason.assign(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen);
       if (ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_IDLE_CLOSE) {
         r.by_peer = false;
         r.reason = "idle timeout";
@@ -959,8 +967,8 @@ void close_locally(Core& core, Conn& c, std::uint64_t code, const std::string& r
     ngtcp2_connection_close_error_set_application_error(
         &ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
   } else {
-    ngtcp2_connection_close_error_set_transport_error(&ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()),
-                                                      reason.size());
+    ngtcp2_connection_close_error_set_transport_error(
+        &ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
   }
   CloseReason r;
   r.by_peer = false;
@@ -1011,7 +1019,8 @@ StreamState* pick_stream(Conn& c, bool fairness, const std::vector<std::int64_t>
       continue;
     }
     if (s.priority < best->priority) continue;
-    if (fairness ? s.rr_seq < best->rr_seq || (s.rr_seq == best->rr_seq && s.id < best->id) : s.id < best->id) best = &s;
+    if (fairness ? s.rr_seq < best->rr_seq || (s.rr_seq == best->rr_seq && s.id < best->id) : s.id < best->id)
+      best = &s;
   }
   return best;
 }
@@ -1191,7 +1200,8 @@ std::optional<ngtcp2_tstamp> run_timers_and_writes(Core& core, bool& socket_full
   }
   if (core.stopping) {
     for (auto& c : core.conns) {
-      if (!c->closing && !c->dead) close_locally(core, *c, static_cast<std::uint64_t>(h3::ErrorCode::no_error), "", true);
+      if (!c->closing && !c->dead)
+        close_locally(core, *c, static_cast<std::uint64_t>(h3::ErrorCode::no_error), "", true);
     }
   }
   std::erase_if(core.conns, [&](const std::shared_ptr<Conn>& c) {
@@ -1312,9 +1322,7 @@ Error connection_gone() { return Error{"The QUIC connection is closed."}; }
 
 }  // namespace
 
-std::uint64_t webtransport_code_to_http3(std::uint32_t code) {
-  return 0x52e4a40fa8dbULL + code + code / 0x1e;
-}
+std::uint64_t webtransport_code_to_http3(std::uint32_t code) { return 0x52e4a40fa8dbULL + code + code / 0x1e; }
 
 std::optional<std::uint32_t> http3_code_to_webtransport(std::uint64_t code) {
   constexpr std::uint64_t first = 0x52e4a40fa8dbULL;
@@ -1392,8 +1400,8 @@ Task<std::expected<void, Error>> SendStream::write(std::span<const std::uint8_t>
     if (!l) co_return std::unexpected(connection_gone());
     if (s->send_ended || s->fin_requested || l->conn->dead)
       co_return std::unexpected(Error{"The stream can no longer be written to."});
-    const std::uint64_t window = l->core->config.transport.send_window == 0 ? 10 * 1024 * 1024
-                                                                             : l->core->config.transport.send_window;
+    const std::uint64_t window =
+        l->core->config.transport.send_window == 0 ? 10 * 1024 * 1024 : l->core->config.transport.send_window;
     if (l->conn->unacked == 0 || l->conn->unacked + bytes.size() <= window) {
       std::string out;
       if (s->kind == Kind::response_only) {
@@ -1634,8 +1642,7 @@ std::expected<void, Error> Session::send_datagram(std::span<const std::uint8_t> 
   d.append(reinterpret_cast<const char*>(payload.data()), payload.size());
   const std::size_t room = datagram_room(*conn, s_->id);
   if (room == 0) return std::unexpected(Error{"The peer takes no datagrams."});
-  if (payload.size() > room)
-    return std::unexpected(Error{"The datagram is larger than the path allows."});
+  if (payload.size() > room) return std::unexpected(Error{"The datagram is larger than the path allows."});
   if (conn->dgram_out.size() >= detail::kMaxQueuedDatagrams) conn->dgram_out.pop_front();
   conn->dgram_out.push_back(std::move(d));
   auto core = l->core;
@@ -1643,7 +1650,6 @@ std::expected<void, Error> Session::send_datagram(std::span<const std::uint8_t> 
   core->wake.notify_one();
   return {};
 }
-
 
 std::size_t Session::max_datagram_size() const {
   auto conn = s_->conn.lock();
@@ -1718,7 +1724,8 @@ Task<std::expected<Session, Error>> upgrade_webtransport(Request& request) {
   if (!slot) co_return std::unexpected(Error{"The request has no HTTP/3 stream."});
   auto conn = slot->conn.lock();
   auto l = lock_conn(conn);
-  if (!l || conn->dead) co_return std::unexpected(Error{"The WebTransport answer could not be sent: connection closed."});
+  if (!l || conn->dead)
+    co_return std::unexpected(Error{"The WebTransport answer could not be sent: connection closed."});
   if (slot->taken) co_return std::unexpected(Error{"The request's connection and stream were already taken."});
   if (!slot->is_webtransport_connect || request.protocol != "webtransport")
     co_return std::unexpected(Error{"The request is not an extended CONNECT for webtransport."});
@@ -1773,7 +1780,8 @@ std::expected<std::shared_ptr<Server>, Error> Server::bind(ServerConfig config, 
   sockaddr_in a4{};
   const bool v6 = core->config.address.find(':') != std::string::npos;
   int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(Error{std::string("The UDP socket could not be created: ") + std::strerror(errno)});
+  if (fd < 0)
+    return std::unexpected(Error{std::string("The UDP socket could not be created: ") + std::strerror(errno)});
   int on = 1, off = 0;
   int buf = 4 * 1024 * 1024;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
@@ -1806,7 +1814,7 @@ std::expected<std::shared_ptr<Server>, Error> Server::bind(ServerConfig config, 
   core->local_len = sizeof core->local;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&core->local), &core->local_len);
   core->port = ntohs(core->local.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(core->local).sin6_port
-                                                        : reinterpret_cast<sockaddr_in&>(core->local).sin_port);
+                                                       : reinterpret_cast<sockaddr_in&>(core->local).sin_port);
   core->watch = runtime::detail::FdWatch(fd);
   return std::make_shared<Server>(std::move(core));
 }

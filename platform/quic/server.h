@@ -169,7 +169,7 @@ struct Request {
   std::string scheme;
   std::string authority;
   std::string path;
-  std::string protocol;  // :protocol of an extended CONNECT
+  std::string protocol;   // :protocol of an extended CONNECT
   qpack::Fields headers;  // regular fields, names lower case
   std::string body;
   Connection connection;  // the request's QUIC connection

@@ -54,7 +54,8 @@ class QuicServerTest : public ::testing::Test {
   }
   void TearDown() override {
     if (server_) server_->stop();
-    if (serving_) rt_.block_on([](runtime::JoinHandle<void> h) -> Task<void> { (void)co_await h; }(std::move(*serving_)));
+    if (serving_)
+      rt_.block_on([](runtime::JoinHandle<void> h) -> Task<void> { (void)co_await h; }(std::move(*serving_)));
   }
 
   runtime::Runtime rt_ = runtime::Runtime::multi_thread(2);
@@ -76,7 +77,8 @@ TEST_F(QuicServerTest, HostileRequestStreamsAreResetAndTheConnectionServesOn) {
     std::uint64_t expected;
   };
   const Case cases[] = {
-      {"oversize header block", frame(h3::frame_type::headers, std::string(8000, 'x')), code(h3::ErrorCode::excessive_load)},
+      {"oversize header block", frame(h3::frame_type::headers, std::string(8000, 'x')),
+       code(h3::ErrorCode::excessive_load)},
       {"CONNECT without :protocol but with :path",
        headers({{":method", "CONNECT"}, {":scheme", "https"}, {":authority", "localhost"}, {":path", "/wt"}}),
        code(h3::ErrorCode::message_error)},
@@ -123,7 +125,8 @@ TEST_F(QuicServerTest, ConnectionErrorsCloseWithTheRightCode) {
   const Case cases[] = {
       {"HTTP/2 PRIORITY frame", false, frame(0x02, "ab"), code(h3::ErrorCode::frame_unexpected)},
       {"DATA before HEADERS", false, frame(h3::frame_type::data, "body"), code(h3::ErrorCode::frame_unexpected)},
-      {"SETTINGS on a request stream", false, frame(h3::frame_type::settings, ""), code(h3::ErrorCode::frame_unexpected)},
+      {"SETTINGS on a request stream", false, frame(h3::frame_type::settings, ""),
+       code(h3::ErrorCode::frame_unexpected)},
       {"undecodable header block", false, frame(h3::frame_type::headers, std::string("\x02\x00\x80", 3)),
        code(h3::ErrorCode::qpack_decompression_failed)},
       {"control stream without SETTINGS", true, frame(h3::frame_type::goaway, std::string(1, '\0')),

@@ -49,7 +49,8 @@ class WebTransportTest : public ::testing::Test {
   }
   void TearDown() override {
     if (server_) server_->stop();
-    if (serving_) rt_.block_on([](runtime::JoinHandle<void> h) -> Task<void> { (void)co_await h; }(std::move(*serving_)));
+    if (serving_)
+      rt_.block_on([](runtime::JoinHandle<void> h) -> Task<void> { (void)co_await h; }(std::move(*serving_)));
   }
 
   runtime::Runtime rt_ = runtime::Runtime::multi_thread(2);
@@ -120,9 +121,8 @@ TEST_F(WebTransportTest, WaitAcknowledgedReportsAStoppedStream) {
 TEST_F(WebTransportTest, UpgradeRefusesAPlainRequest) {
   Request plain;
   plain.method = "GET";
-  auto r = rt_.block_on([](Request req) -> Task<std::expected<Session, Error>> {
-    co_return co_await upgrade_webtransport(req);
-  }(plain));
+  auto r = rt_.block_on(
+      [](Request req) -> Task<std::expected<Session, Error>> { co_return co_await upgrade_webtransport(req); }(plain));
   EXPECT_FALSE(r);
   EXPECT_EQ(r.error().text, "The request is not a CONNECT.");
 }

@@ -64,13 +64,12 @@ TEST(AsioAwait, CancelledOperationIsCancelledOnTheObject) {
   rt.block_on([]() -> Task<void> {
     asio::steady_timer timer(asio_context(), std::chrono::hours(1));
     bool cancelled = false;
-    auto r = co_await select_biased(
-        await_asio<error_code>([&](auto done) { timer.async_wait(std::move(done)); },
-                               [&] {
-                                 cancelled = true;
-                                 timer.cancel();
-                               }),
-        sleep(1ms));
+    auto r = co_await select_biased(await_asio<error_code>([&](auto done) { timer.async_wait(std::move(done)); },
+                                                           [&] {
+                                                             cancelled = true;
+                                                             timer.cancel();
+                                                           }),
+                                    sleep(1ms));
     EXPECT_EQ(r.index(), 1U);
     EXPECT_TRUE(cancelled);
   }());

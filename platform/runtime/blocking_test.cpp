@@ -124,7 +124,8 @@ TEST(Runtime, DroppingTheRuntimeCancelsLiveTasks) {
         spawn([](std::atomic<int>* d) -> Task<void> {
           Guard g{d};
           co_await sleep(1h);
-        }(d)).detach();
+        }(d))
+            .detach();
       }
       co_await sleep(1ms);
     }(&dropped));

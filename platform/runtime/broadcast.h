@@ -127,14 +127,10 @@ class Receiver {
     std::optional<T> out;
     std::uint64_t skipped = 0;
     switch (take_locked(out, skipped)) {
-      case detail::Take::value:
-        return std::move(*out);
-      case detail::Take::lagged:
-        return std::unexpected(TryRecvError{TryRecvError::Kind::lagged, skipped});
-      case detail::Take::closed:
-        return std::unexpected(TryRecvError{TryRecvError::Kind::closed, 0});
-      case detail::Take::empty:
-        break;
+      case detail::Take::value: return std::move(*out);
+      case detail::Take::lagged: return std::unexpected(TryRecvError{TryRecvError::Kind::lagged, skipped});
+      case detail::Take::closed: return std::unexpected(TryRecvError{TryRecvError::Kind::closed, 0});
+      case detail::Take::empty: break;
     }
     return std::unexpected(TryRecvError{TryRecvError::Kind::empty, 0});
   }

@@ -164,7 +164,7 @@ TEST(Watch, VersionAdvancesWithoutReceiversAndSubscribeMarksSeen) {
     { auto gone = std::move(rx); }
     EXPECT_EQ(tx.receiver_count(), 0U);
     EXPECT_EQ(tx.send(1).error().value, 1);  // plain send refuses with no receiver
-    EXPECT_EQ(tx.send_replace(2), 0);         // send_replace publishes anyway
+    EXPECT_EQ(tx.send_replace(2), 0);        // send_replace publishes anyway
     auto sub = tx.subscribe();
     EXPECT_EQ(*sub.borrow(), 2);
     EXPECT_FALSE(sub.has_changed().value());
@@ -220,7 +220,10 @@ TEST(Broadcast, SendFailsWithoutReceiversAndCountsThem) {
   EXPECT_EQ(tx.receiver_count(), 1U);
   auto rx2 = rx.resubscribe();
   EXPECT_EQ(tx.receiver_count(), 2U);
-  { auto a = std::move(rx); auto b = std::move(rx2); }
+  {
+    auto a = std::move(rx);
+    auto b = std::move(rx2);
+  }
   EXPECT_EQ(tx.receiver_count(), 0U);
   EXPECT_EQ(tx.send(9).error().value, 9);
 }

@@ -89,9 +89,7 @@ struct State {
       ++free;
     }
   }
-  bool drained_locked() const noexcept {
-    return queue.empty() && permits_out == 0 && (senders == 0 || rx_closed);
-  }
+  bool drained_locked() const noexcept { return queue.empty() && permits_out == 0 && (senders == 0 || rx_closed); }
   void push_locked(T&& v, rd::WakeBatch& batch) {
     queue.push_back(std::move(v));
     batch.add(rx_waker);

@@ -38,9 +38,7 @@ class Notified : public detail::LeafAwaiter<Notified> {
  private:
   friend class Notify;
   enum class Kind : std::uint8_t { none, one, all };
-  Notified(Notify* n, std::uint64_t generation) noexcept : notify_(n), generation_(generation) {
-    node_.owner = this;
-  }
+  Notified(Notify* n, std::uint64_t generation) noexcept : notify_(n), generation_(generation) { node_.owner = this; }
   bool poll_locked(const Waker* w);
 
   Notify* notify_;

@@ -19,9 +19,7 @@ extern char** environ;
 namespace platform::runtime {
 namespace {
 
-ProcessError os_error(std::string what, int err) {
-  return ProcessError{what + ": " + std::strerror(err) + ".", err};
-}
+ProcessError os_error(std::string what, int err) { return ProcessError{what + ": " + std::strerror(err) + ".", err}; }
 
 void ignore_sigpipe_once() {
   static std::once_flag once;
@@ -49,7 +47,8 @@ struct Pipe {
 std::expected<std::filesystem::path, ProcessError> current_exe() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected(ProcessError{"Could not find this program's executable: " + ec.message() + ".", ec.value()});
+  if (ec)
+    return std::unexpected(ProcessError{"Could not find this program's executable: " + ec.message() + ".", ec.value()});
   return p;
 }
 

@@ -63,8 +63,8 @@ TEST_P(Process, LineLimitAndWriteTimeout) {
     (void)co_await child->wait();
 
     // A child that never reads: the write gives up at its bound.
-    auto stuck = Child::spawn(
-        Command{.program = "/bin/sleep", .args = {"30"}, .pipe_stdin = true, .kill_on_drop = true});
+    auto stuck =
+        Child::spawn(Command{.program = "/bin/sleep", .args = {"30"}, .pipe_stdin = true, .kill_on_drop = true});
     std::string big(1 << 20, 'x');
     auto w = co_await stuck->stdin_pipe()->write_all(big, 20ms);
     EXPECT_FALSE(w.has_value());

@@ -35,8 +35,7 @@ struct TaskRef {
 
 std::uint64_t thread_seed() {
   std::random_device rd;
-  return (static_cast<std::uint64_t>(rd()) << 32) ^ rd() ^
-         std::hash<std::thread::id>{}(std::this_thread::get_id());
+  return (static_cast<std::uint64_t>(rd()) << 32) ^ rd() ^ std::hash<std::thread::id>{}(std::this_thread::get_id());
 }
 
 class RuntimeImpl;

@@ -92,8 +92,7 @@ class Select : public LeafAwaiter<Select<Random, As...>> {
   using result_type = std::variant<variant_alt_t<slot_result_t<As>>...>;
 
   template <typename... Args>
-  explicit Select(Args&&... args)
-      : slots_(branch_aw(std::forward<Args>(args))...), enabled_{branch_enabled(args)...} {
+  explicit Select(Args&&... args) : slots_(branch_aw(std::forward<Args>(args))...), enabled_{branch_enabled(args)...} {
     static_assert(sizeof...(Args) == N);
     for (std::size_t i = 0; i < N; ++i) {
       if (!enabled_[i]) drop_one(i);
@@ -173,14 +172,12 @@ class Select : public LeafAwaiter<Select<Random, As...>> {
 
 template <typename... Args>
 auto select_biased(Args&&... args) {
-  return detail::Select<false, detail::branch_type_t<Args>...>(
-      std::forward<Args>(args)...);
+  return detail::Select<false, detail::branch_type_t<Args>...>(std::forward<Args>(args)...);
 }
 
 template <typename... Args>
 auto select_random(Args&&... args) {
-  return detail::Select<true, detail::branch_type_t<Args>...>(
-      std::forward<Args>(args)...);
+  return detail::Select<true, detail::branch_type_t<Args>...>(std::forward<Args>(args)...);
 }
 
 }  // namespace platform::runtime

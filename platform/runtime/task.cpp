@@ -53,8 +53,7 @@ bool Chain::drive(const Waker& w) {
   return false;
 }
 
-JoinStateBase::JoinStateBase() noexcept
-    : Wakeable(2), id_(next_task_id.fetch_add(1, std::memory_order_relaxed)) {}
+JoinStateBase::JoinStateBase() noexcept : Wakeable(2), id_(next_task_id.fetch_add(1, std::memory_order_relaxed)) {}
 
 void TaskBase::wake() noexcept {
   std::uint32_t s = state_.load(std::memory_order_acquire);
@@ -109,8 +108,7 @@ void TaskBase::run() noexcept {
       if ((s & kAbort) != 0) break;
       if ((s & kNotified) != 0) {
         // Woken while polling: go to the back of the queue rather than spin.
-        if (state_.compare_exchange_weak(s, (s & ~(kRunning | kNotified)) | kScheduled,
-                                         std::memory_order_acq_rel)) {
+        if (state_.compare_exchange_weak(s, (s & ~(kRunning | kNotified)) | kScheduled, std::memory_order_acq_rel)) {
           rt_->schedule(this);
           return;
         }

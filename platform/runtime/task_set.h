@@ -164,9 +164,7 @@ class SharedCompletion {
 template <typename T>
 SharedCompletion<JoinResult<T>> share(JoinHandle<T> h) {
   SharedCompletion<JoinResult<T>> c;
-  auto forward = [](JoinHandle<T> h, SharedCompletion<JoinResult<T>> c) -> Task<void> {
-    c.complete(co_await h);
-  };
+  auto forward = [](JoinHandle<T> h, SharedCompletion<JoinResult<T>> c) -> Task<void> { c.complete(co_await h); };
   spawn(forward(std::move(h), c)).detach();
   return c;
 }

@@ -143,7 +143,8 @@ TEST(Select, DisabledBranchesAreSkippedAndAllDisabledIsFatal) {
     EXPECT_GT(wins[1], 0);
     EXPECT_GT(wins[2], 0);
     // Nothing enabled and no else branch: the selecting task panics.
-    auto h = spawn([]() -> Task<void> { (void)co_await select_biased(when(false, sleep(1s)), when(false, pending())); }());
+    auto h =
+        spawn([]() -> Task<void> { (void)co_await select_biased(when(false, sleep(1s)), when(false, pending())); }());
     auto out = co_await h;
     EXPECT_EQ(out.error().text(), "all branches are disabled and there is no else branch");
   }());

@@ -183,12 +183,8 @@ class Interval {
   Instant consume(Instant at) {
     const Instant t = now();
     switch (mode_) {
-      case MissedTick::burst:
-        next_ = at + period_;
-        break;
-      case MissedTick::delay:
-        next_ = (t > at ? t : at) + period_;
-        break;
+      case MissedTick::burst: next_ = at + period_; break;
+      case MissedTick::delay: next_ = (t > at ? t : at) + period_; break;
       case MissedTick::skip:
         next_ = at + period_;
         if (next_ <= t) next_ += period_ * ((t - next_) / period_ + 1);
@@ -210,9 +206,7 @@ inline bool Tick::poll(const Waker& w) {
 }
 
 // An interval whose first tick is immediate.
-inline Interval interval(Duration period, MissedTick mode = MissedTick::burst) {
-  return Interval(now(), period, mode);
-}
+inline Interval interval(Duration period, MissedTick mode = MissedTick::burst) { return Interval(now(), period, mode); }
 inline Interval interval_at(Instant start, Duration period, MissedTick mode = MissedTick::burst) {
   return Interval(start, period, mode);
 }

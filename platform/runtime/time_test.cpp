@@ -82,10 +82,11 @@ TEST_P(MissedTicks, FollowTheMode) {
   }(c));
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, MissedTicks,
-                         ::testing::Values(MissedCase{MissedTick::burst, {1000, 2000, 3000, 4000}, {3500, 3500, 3500, 4000}},
-                                           MissedCase{MissedTick::skip, {1000, 4000, 5000}, {3500, 4000, 5000}},
-                                           MissedCase{MissedTick::delay, {1000, 4500, 5500}, {3500, 4500, 5500}}));
+INSTANTIATE_TEST_SUITE_P(
+    Modes, MissedTicks,
+    ::testing::Values(MissedCase{MissedTick::burst, {1000, 2000, 3000, 4000}, {3500, 3500, 3500, 4000}},
+                      MissedCase{MissedTick::skip, {1000, 4000, 5000}, {3500, 4000, 5000}},
+                      MissedCase{MissedTick::delay, {1000, 4500, 5500}, {3500, 4500, 5500}}));
 
 TEST(VirtualTime, OverflowingDeadlineMeansNoDeadline) {
   auto rt = Runtime::virtual_time();

@@ -36,8 +36,8 @@ std::string BuildError::debug_string() const {
              ", parent: " + velid_webdata_ir::debug_string(parent) + " }";
     case Kind::Consumed: return "Consumed(" + velid_webdata_ir::debug_string(id) + ")";
     case Kind::Cycle:
-      return "Cycle { id: " + velid_webdata_ir::debug_string(id) + ", child: " +
-             velid_webdata_ir::debug_string(child) + " }";
+      return "Cycle { id: " + velid_webdata_ir::debug_string(id) + ", child: " + velid_webdata_ir::debug_string(child) +
+             " }";
     case Kind::UnknownVar: return "UnknownVar(" + velid_webdata_ir::debug_string(var) + ")";
     case Kind::VarAlreadyBound: return "VarAlreadyBound(" + velid_webdata_ir::debug_string(var) + ")";
     case Kind::EmptyCase: return "EmptyCase";
@@ -94,7 +94,8 @@ std::vector<ExprId> ExprArena::flatten(Expr& e) const {
     for (ExprId op : operands) {
       const Expr& child = exprs_[op.value];
       if (child.kind() == kind) {
-        const auto& inner = kind == Expr::Kind::And ? child.get<expr::And>()->operands : child.get<expr::Or>()->operands;
+        const auto& inner =
+            kind == Expr::Kind::And ? child.get<expr::And>()->operands : child.get<expr::Or>()->operands;
         out.insert(out.end(), inner.begin(), inner.end());
         spliced.push_back(op);
       } else {
@@ -187,9 +188,8 @@ std::expected<void, BuildError> ExprArena::replace(ExprId id, Expr e) {
     const ParentLink& up = parents_[node.value];
     if (up.kind != ParentLink::Kind::Parent) break;
     std::uint32_t m = 0;
-    exprs_[up.parent.value].for_each_child([&](ExprId c) {
-      m = std::max<std::uint32_t>(m, c == node ? d : depths_[c.value]);
-    });
+    exprs_[up.parent.value].for_each_child(
+        [&](ExprId c) { m = std::max<std::uint32_t>(m, c == node ? d : depths_[c.value]); });
     node = up.parent;
     d = m + 1;
   }
@@ -206,8 +206,10 @@ std::expected<void, BuildError> ExprArena::replace(ExprId id, Expr e) {
     auto rebuild = [&](std::vector<ExprId>& list) {
       std::vector<ExprId> out;
       for (ExprId x : list) {
-        if (x == id) out.insert(out.end(), operands.begin(), operands.end());
-        else out.push_back(x);
+        if (x == id)
+          out.insert(out.end(), operands.begin(), operands.end());
+        else
+          out.push_back(x);
       }
       list = std::move(out);
     };

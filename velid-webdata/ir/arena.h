@@ -34,8 +34,16 @@ struct VarInfo {
 
 struct BuildError {
   enum class Kind : std::uint8_t {
-    DepthExceeded, UnknownExpr, AlreadyHasParent, Consumed, Cycle, UnknownVar, VarAlreadyBound,
-    EmptyCase, AllWithoutPredicate, Full,
+    DepthExceeded,
+    UnknownExpr,
+    AlreadyHasParent,
+    Consumed,
+    Cycle,
+    UnknownVar,
+    VarAlreadyBound,
+    EmptyCase,
+    AllWithoutPredicate,
+    Full,
   };
   Kind kind = Kind::Full;
   std::uint16_t limit = 0;  // DepthExceeded

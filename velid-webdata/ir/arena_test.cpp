@@ -151,7 +151,8 @@ TEST_F(ArenaTest, CopyAndImport) {
   const ExprId pv = add(field(v, "a"));
   const ExprId po = add(field(outer, "b"));
   const ExprId pred = add(expr::Compare{CompareOp::Eq, std::nullopt, pv, po});
-  const ExprId lam = *arena.add_at(expr::Lambda{LambdaKind::Any, coll, expr::LambdaBinding{v, pred}}, Origin::span(3, 9));
+  const ExprId lam =
+      *arena.add_at(expr::Lambda{LambdaKind::Any, coll, expr::LambdaBinding{v, pred}}, Origin::span(3, 9));
 
   const auto copy = arena.copy_subtree(lam);
   ASSERT_TRUE(copy);

@@ -56,7 +56,9 @@ struct FinishGroup {
   std::unique_ptr<Transaction> transaction;  // NotHandled: given back
   std::vector<OpOutcome> outcomes;           // Handled: one per member
   bool committed = false;                    // Handled
-  static FinishGroup not_handled(std::unique_ptr<Transaction> tx) { return {Kind::NotHandled, std::move(tx), {}, false}; }
+  static FinishGroup not_handled(std::unique_ptr<Transaction> tx) {
+    return {Kind::NotHandled, std::move(tx), {}, false};
+  }
   static FinishGroup handled(std::vector<OpOutcome> o, bool committed) {
     return {Kind::Handled, nullptr, std::move(o), committed};
   }

@@ -3,15 +3,15 @@
 namespace velid_webdata_ir {
 
 std::string_view debug_name(ScalarKind k) {
-  static constexpr std::string_view n[] = {"Boolean", "Int64", "UInt128", "Decimal", "Double",
-                                           "String", "Date", "TimeOfDay", "DateTimeOffset",
-                                           "Duration", "Guid", "Binary", "Json", "Enum"};
+  static constexpr std::string_view n[] = {"Boolean", "Int64",     "UInt128",        "Decimal",  "Double", "String",
+                                           "Date",    "TimeOfDay", "DateTimeOffset", "Duration", "Guid",   "Binary",
+                                           "Json",    "Enum"};
   return n[static_cast<int>(k)];
 }
 
 std::string_view debug_name(IsolationLevel l) {
-  static constexpr std::string_view n[] = {"None", "ReadUncommitted", "ReadCommitted",
-                                           "RepeatableRead", "Snapshot", "Serializable"};
+  static constexpr std::string_view n[] = {"None",           "ReadUncommitted", "ReadCommitted",
+                                           "RepeatableRead", "Snapshot",        "Serializable"};
   return n[static_cast<int>(l)];
 }
 
@@ -115,7 +115,7 @@ std::optional<ScalarKind> arith_kind(const std::optional<ScalarType>& lhs, const
 }
 
 std::map<ScalarKind, ArithSupport> all_arithmetic() {
-  const ArithSupport all = {ArithOpName::Add, ArithOpName::Sub, ArithOpName::Mul, ArithOpName::Div,
+  const ArithSupport all = {ArithOpName::Add,   ArithOpName::Sub, ArithOpName::Mul, ArithOpName::Div,
                             ArithOpName::DivBy, ArithOpName::Mod, ArithOpName::Neg};
   std::map<ScalarKind, ArithSupport> out;
   for (ScalarKind k : {ScalarKind::Int64, ScalarKind::UInt128, ScalarKind::Decimal, ScalarKind::Double,

@@ -26,7 +26,14 @@ inline ScalarKind kind_of(const ScalarType& t) { return t.kind; }
 enum class ComparisonKind : std::uint8_t { Equality, Ordering, Substring, Like, Sort };
 enum class RegexSyntaxName : std::uint8_t { EcmaScript, Java, Pcre };
 // Ordered weakest first.
-enum class IsolationLevel : std::uint8_t { None, ReadUncommitted, ReadCommitted, RepeatableRead, Snapshot, Serializable };
+enum class IsolationLevel : std::uint8_t {
+  None,
+  ReadUncommitted,
+  ReadCommitted,
+  RepeatableRead,
+  Snapshot,
+  Serializable
+};
 std::string_view debug_name(IsolationLevel l);
 
 enum class ArithOpName : std::uint8_t { Add, Sub, Mul, Div, DivBy, Mod, Neg };

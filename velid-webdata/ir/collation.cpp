@@ -43,8 +43,8 @@ constexpr std::uint32_t kFinalSigma = 0x3C2;
 
 const LowerEntry* find_lower(std::uint32_t cp) {
   const auto* end = std::end(kLower);
-  const auto* it = std::lower_bound(std::begin(kLower), end, cp,
-                                    [](const LowerEntry& e, std::uint32_t c) { return e.cp < c; });
+  const auto* it =
+      std::lower_bound(std::begin(kLower), end, cp, [](const LowerEntry& e, std::uint32_t c) { return e.cp < c; });
   return it != end && it->cp == cp ? it : nullptr;
 }
 
@@ -52,19 +52,29 @@ const LowerEntry* find_lower(std::uint32_t cp) {
 // and are copied unchanged.
 std::uint32_t decode(std::string_view s, std::size_t i, std::size_t& len) {
   const auto b0 = static_cast<unsigned char>(s[i]);
-  auto cont = [&](std::size_t k) {
-    return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-  };
+  auto cont = [&](std::size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
   auto at = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F); };
-  if (b0 < 0x80) { len = 1; return b0; }
-  if ((b0 & 0xE0) == 0xC0 && b0 >= 0xC2 && cont(1)) { len = 2; return ((b0 & 0x1Fu) << 6) | at(1); }
+  if (b0 < 0x80) {
+    len = 1;
+    return b0;
+  }
+  if ((b0 & 0xE0) == 0xC0 && b0 >= 0xC2 && cont(1)) {
+    len = 2;
+    return ((b0 & 0x1Fu) << 6) | at(1);
+  }
   if ((b0 & 0xF0) == 0xE0 && cont(1) && cont(2)) {
     const std::uint32_t cp = ((b0 & 0x0Fu) << 12) | (at(1) << 6) | at(2);
-    if (cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) { len = 3; return cp; }
+    if (cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) {
+      len = 3;
+      return cp;
+    }
   }
   if ((b0 & 0xF8) == 0xF0 && cont(1) && cont(2) && cont(3)) {
     const std::uint32_t cp = ((b0 & 0x07u) << 18) | (at(1) << 12) | (at(2) << 6) | at(3);
-    if (cp >= 0x10000 && cp <= 0x10FFFF) { len = 4; return cp; }
+    if (cp >= 0x10000 && cp <= 0x10FFFF) {
+      len = 4;
+      return cp;
+    }
   }
   len = 1;
   return 0xFFFFFFFFu;  // not a scalar value: copy the byte as it is
@@ -143,8 +153,7 @@ std::string to_string(const Collation& c) {
 
 FoldedText fold(CaseMode mode, std::string_view text) {
   switch (mode) {
-    case CaseMode::Sensitive:
-      return FoldedText(text);
+    case CaseMode::Sensitive: return FoldedText(text);
     case CaseMode::AsciiInsensitive: {
       if (std::none_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
         return FoldedText(text);

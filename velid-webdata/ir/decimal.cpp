@@ -390,16 +390,13 @@ std::strong_ordering cmp_value(const Decimal& a, const Decimal& b) {
   const std::uint32_t s = a.scale() > b.scale() ? a.scale() : b.scale();
   const bool a_big = !scale_up(ma, s - a.scale());
   const bool b_big = !scale_up(mb, s - b.scale());
-  std::strong_ordering mag = a_big ? std::strong_ordering::greater
-                             : b_big ? std::strong_ordering::less
-                                     : ma <=> mb;
+  std::strong_ordering mag = a_big ? std::strong_ordering::greater : b_big ? std::strong_ordering::less : ma <=> mb;
   if (sa < 0) mag = 0 <=> mag;
   return mag;
 }
 
 std::string DecimalFit::debug_string() const {
-  return kind == Kind::Scale ? "Scale(" + std::to_string(scale) + ")"
-                             : "Precision(" + std::to_string(precision) + ")";
+  return kind == Kind::Scale ? "Scale(" + std::to_string(scale) + ")" : "Precision(" + std::to_string(precision) + ")";
 }
 
 std::expected<Decimal, DecimalFit> fit_facets(const Decimal& d, std::optional<std::uint32_t> precision,

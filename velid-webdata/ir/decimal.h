@@ -39,9 +39,7 @@ class Decimal {
   // values that need more than 28 places or 96 bits.
   static std::optional<Decimal> from_f64_shortest(double x);
 
-  u128 magnitude() const {
-    return (static_cast<u128>(hi_) << 64) | (static_cast<u128>(mid_) << 32) | lo_;
-  }
+  u128 magnitude() const { return (static_cast<u128>(hi_) << 64) | (static_cast<u128>(mid_) << 32) | lo_; }
   std::uint32_t scale() const { return (flags_ >> 16) & 0xFF; }
   bool negative() const { return (flags_ & 0x80000000u) != 0; }
   bool is_zero() const { return lo_ == 0 && mid_ == 0 && hi_ == 0; }

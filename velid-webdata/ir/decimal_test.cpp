@@ -60,13 +60,20 @@ TEST(DecimalOracle, AgreesWithPythonDecimal) {
     } else {
       const Decimal a = dec(f[1]);
       const Decimal b = dec(f[2]);
-      if (op == "add") got = show(checked_add(a, b));
-      else if (op == "sub") got = show(checked_sub(a, b));
-      else if (op == "mul") got = show(checked_mul(a, b));
-      else if (op == "div") got = show(checked_div(a, b));
-      else if (op == "rem") got = show(checked_rem(a, b));
-      else if (op == "cmp") got = std::to_string(static_cast<int>(cmp_value(a, b) < 0 ? -1 : cmp_value(a, b) > 0 ? 1 : 0));
-      else FAIL() << "unknown op " << op;
+      if (op == "add")
+        got = show(checked_add(a, b));
+      else if (op == "sub")
+        got = show(checked_sub(a, b));
+      else if (op == "mul")
+        got = show(checked_mul(a, b));
+      else if (op == "div")
+        got = show(checked_div(a, b));
+      else if (op == "rem")
+        got = show(checked_rem(a, b));
+      else if (op == "cmp")
+        got = std::to_string(static_cast<int>(cmp_value(a, b) < 0 ? -1 : cmp_value(a, b) > 0 ? 1 : 0));
+      else
+        FAIL() << "unknown op " << op;
     }
     ++cases;
     if (got != f[3] && ++failures <= 20) ADD_FAILURE() << line << "\n  got: " << got;
@@ -106,8 +113,7 @@ TEST(Decimal, AddNeverRoundsAndClearsNegativeZero) {
 }
 
 TEST(Decimal, MultiplyAndDivideRoundHalfToEven) {
-  EXPECT_EQ(show(checked_mul(dec("0.0000000000000001"), dec("0.0000000000000001"))),
-            "0.0000000000000000000000000000");
+  EXPECT_EQ(show(checked_mul(dec("0.0000000000000001"), dec("0.0000000000000001"))), "0.0000000000000000000000000000");
   EXPECT_EQ(show(checked_div(dec("1"), dec("3"))), "0.3333333333333333333333333333");
   EXPECT_EQ(show(checked_div(dec("2"), dec("3"))), "0.6666666666666666666666666667");
   EXPECT_FALSE(checked_div(dec("1"), dec("0")));
@@ -159,9 +165,12 @@ TEST(Decimal, FitFacetsNeverRounds) {
   for (const auto& c : cases) {
     const auto r = fit_facets(dec(c.value), c.precision, c.scale);
     std::string got;
-    if (r) got = r->to_string();
-    else if (r.error().kind == DecimalFit::Kind::Scale) got = "scale " + std::to_string(r.error().scale);
-    else got = "precision " + std::to_string(r.error().precision);
+    if (r)
+      got = r->to_string();
+    else if (r.error().kind == DecimalFit::Kind::Scale)
+      got = "scale " + std::to_string(r.error().scale);
+    else
+      got = "precision " + std::to_string(r.error().precision);
     EXPECT_EQ(got, c.expected) << c.value;
   }
 }

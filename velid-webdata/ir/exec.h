@@ -36,14 +36,14 @@ struct TimeSpan {
 struct CostLimits {
   TimeSpan budget = TimeSpan::seconds(60);
   TimeSpan statement_timeout = TimeSpan::seconds(30);
-  std::uint64_t residual_rows = 50000;          // limits.residual_rows
+  std::uint64_t residual_rows = 50000;  // limits.residual_rows
   std::map<BackendId, TimeSpan> backend_timeouts;
   // Caps the executor and the backends give their meaning to; carried and cloned here.
   std::uint64_t row_cap_a = 50000;
   std::uint64_t row_cap_b = 50000;
-  std::uint32_t max_in_set = 10000;             // limits.max_in_set
+  std::uint32_t max_in_set = 10000;  // limits.max_in_set
   std::uint32_t batch_operations = 1000;
-  std::uint32_t max_insert_rows = 10000;        // limits.max_insert_rows
+  std::uint32_t max_insert_rows = 10000;  // limits.max_insert_rows
   std::uint32_t cap_c = 64;
   std::uint16_t small_cap_a = 64;
   std::uint16_t small_cap_b = 256;

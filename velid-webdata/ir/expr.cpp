@@ -10,16 +10,39 @@ struct FuncInfo {
 };
 
 constexpr FuncInfo kFuncs[kFuncCount] = {
-    {"concat", "2"}, {"contains", "2"}, {"startswith", "2"}, {"endswith", "2"}, {"indexof", "2"},
-    {"length", "1"}, {"substring", "2 or 3"}, {"hassubset", "2"}, {"hassubsequence", "2"},
-    {"tolower", "1"}, {"toupper", "1"}, {"trim", "1"}, {"date", "1"}, {"time", "1"}, {"year", "1"},
-    {"month", "1"}, {"day", "1"}, {"hour", "1"}, {"minute", "1"}, {"second", "1"},
-    {"fractionalseconds", "1"}, {"totaloffsetminutes", "1"}, {"totalseconds", "1"}, {"now", "0"},
-    {"mindatetime", "0"}, {"maxdatetime", "0"}, {"ceiling", "1"}, {"floor", "1"}, {"round", "1"},
+    {"concat", "2"},
+    {"contains", "2"},
+    {"startswith", "2"},
+    {"endswith", "2"},
+    {"indexof", "2"},
+    {"length", "1"},
+    {"substring", "2 or 3"},
+    {"hassubset", "2"},
+    {"hassubsequence", "2"},
+    {"tolower", "1"},
+    {"toupper", "1"},
+    {"trim", "1"},
+    {"date", "1"},
+    {"time", "1"},
+    {"year", "1"},
+    {"month", "1"},
+    {"day", "1"},
+    {"hour", "1"},
+    {"minute", "1"},
+    {"second", "1"},
+    {"fractionalseconds", "1"},
+    {"totaloffsetminutes", "1"},
+    {"totalseconds", "1"},
+    {"now", "0"},
+    {"mindatetime", "0"},
+    {"maxdatetime", "0"},
+    {"ceiling", "1"},
+    {"floor", "1"},
+    {"round", "1"},
     {"has", "2"},
 };
 
-constexpr std::string_view kDbOps[] = {"add", "sub", "mul", "div", "round", "totext",
+constexpr std::string_view kDbOps[] = {"add",       "sub",      "mul",    "div",        "round", "totext",
                                        "tointeger", "todouble", "todate", "todatetime", "totime"};
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -84,9 +107,10 @@ std::string to_string(const Origin& o) {
 }
 
 std::string_view kind_name(Expr::Kind k) {
-  static constexpr std::string_view n[] = {
-      "Literal", "Field", "Compare", "And", "Or", "Not", "IsNull", "IsTrue", "Neg", "Arith", "In", "Regex",
-      "Call", "Case", "Cast", "IsOf", "Like", "Lambda", "Exists", "EnumMember", "Subquery", "Param", "Db"};
+  static constexpr std::string_view n[] = {"Literal", "Field",      "Compare",  "And",   "Or",   "Not",
+                                           "IsNull",  "IsTrue",     "Neg",      "Arith", "In",   "Regex",
+                                           "Call",    "Case",       "Cast",     "IsOf",  "Like", "Lambda",
+                                           "Exists",  "EnumMember", "Subquery", "Param", "Db"};
   return n[static_cast<int>(k)];
 }
 

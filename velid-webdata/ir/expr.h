@@ -34,16 +34,53 @@ enum class RegexSyntax : std::uint8_t { EcmaScript, Java, Pcre };
 std::string_view keyword(RegexSyntax s);
 
 enum class DbOp : std::uint8_t {
-  Add, Sub, Mul, Div, Round, ToText, ToInteger, ToDouble, ToDate, ToDateTime, ToTime,
+  Add,
+  Sub,
+  Mul,
+  Div,
+  Round,
+  ToText,
+  ToInteger,
+  ToDouble,
+  ToDate,
+  ToDateTime,
+  ToTime,
 };
 std::string_view keyword(DbOp op);
 // Exact, case-sensitive.
 std::optional<DbOp> db_op_from_keyword(std::string_view text);
 
 enum class Func : std::uint8_t {
-  Concat, Contains, StartsWith, EndsWith, IndexOf, Length, Substring, HasSubset, HasSubsequence,
-  ToLower, ToUpper, Trim, Date, Time, Year, Month, Day, Hour, Minute, Second, FractionalSeconds,
-  TotalOffsetMinutes, TotalSeconds, Now, MinDateTime, MaxDateTime, Ceiling, Floor, Round, Has,
+  Concat,
+  Contains,
+  StartsWith,
+  EndsWith,
+  IndexOf,
+  Length,
+  Substring,
+  HasSubset,
+  HasSubsequence,
+  ToLower,
+  ToUpper,
+  Trim,
+  Date,
+  Time,
+  Year,
+  Month,
+  Day,
+  Hour,
+  Minute,
+  Second,
+  FractionalSeconds,
+  TotalOffsetMinutes,
+  TotalSeconds,
+  Now,
+  MinDateTime,
+  MaxDateTime,
+  Ceiling,
+  Floor,
+  Round,
+  Has,
 };
 inline constexpr std::size_t kFuncCount = 30;
 std::string_view name(Func f);
@@ -84,8 +121,8 @@ struct SubPlan {
 struct InSet {
   enum class Kind : std::uint8_t { List, Collection, SubPlan };
   Kind kind = Kind::List;
-  std::vector<ExprId> list;  // List
-  ExprId collection;         // Collection
+  std::vector<ExprId> list;       // List
+  ExprId collection;              // Collection
   velid_webdata_ir::SubPlan sub;  // SubPlan
   static InSet of_list(std::vector<ExprId> ids) { return InSet{Kind::List, std::move(ids), {}, {}}; }
   static InSet of_collection(ExprId id) { return InSet{Kind::Collection, {}, id, {}}; }
@@ -93,43 +130,134 @@ struct InSet {
 };
 
 namespace expr {
-struct Literal { Value value; };
-struct Field { std::optional<VarId> var; std::vector<SharedStr> path; };
-struct Compare { CompareOp op; std::optional<Collation> collation; ExprId lhs, rhs; };
-struct And { std::vector<ExprId> operands; };
-struct Or { std::vector<ExprId> operands; };
-struct Not { ExprId operand; };
-struct IsNull { ExprId operand; };
-struct IsTrue { ExprId operand; };
-struct Neg { ExprId operand; };
-struct Arith { ArithOp op; ExprId lhs, rhs; };
-struct In { std::optional<Collation> collation; ExprId subject; InSet set; };
-struct Regex { ExprId subject, pattern; RegexSyntax syntax; CaseMode case_mode; };
-struct Call { Func func; std::optional<Collation> collation; std::vector<ExprId> args; };
-struct CaseArm { ExprId when, then; };
-struct Case { std::vector<CaseArm> arms; };
-struct Cast { Type target; std::optional<IntWidth> width; ExprId operand; };
-struct IsOf { Type type; ExprId operand; };
-struct Like { std::optional<Collation> collation; ExprId input, pattern; };
-struct LambdaBinding { VarId var; ExprId predicate; };
-struct Lambda { LambdaKind kind; ExprId collection; std::optional<LambdaBinding> binding; };
-struct Exists { SubPlan sub; };
-struct EnumMember { SharedStr enum_name; std::vector<SharedStr> members; };
-struct Subquery { SubPlan sub; };
-struct Param { Type type; ParamId id; };
-struct Db { DbOp op; std::vector<ExprId> args; };
+struct Literal {
+  Value value;
+};
+struct Field {
+  std::optional<VarId> var;
+  std::vector<SharedStr> path;
+};
+struct Compare {
+  CompareOp op;
+  std::optional<Collation> collation;
+  ExprId lhs, rhs;
+};
+struct And {
+  std::vector<ExprId> operands;
+};
+struct Or {
+  std::vector<ExprId> operands;
+};
+struct Not {
+  ExprId operand;
+};
+struct IsNull {
+  ExprId operand;
+};
+struct IsTrue {
+  ExprId operand;
+};
+struct Neg {
+  ExprId operand;
+};
+struct Arith {
+  ArithOp op;
+  ExprId lhs, rhs;
+};
+struct In {
+  std::optional<Collation> collation;
+  ExprId subject;
+  InSet set;
+};
+struct Regex {
+  ExprId subject, pattern;
+  RegexSyntax syntax;
+  CaseMode case_mode;
+};
+struct Call {
+  Func func;
+  std::optional<Collation> collation;
+  std::vector<ExprId> args;
+};
+struct CaseArm {
+  ExprId when, then;
+};
+struct Case {
+  std::vector<CaseArm> arms;
+};
+struct Cast {
+  Type target;
+  std::optional<IntWidth> width;
+  ExprId operand;
+};
+struct IsOf {
+  Type type;
+  ExprId operand;
+};
+struct Like {
+  std::optional<Collation> collation;
+  ExprId input, pattern;
+};
+struct LambdaBinding {
+  VarId var;
+  ExprId predicate;
+};
+struct Lambda {
+  LambdaKind kind;
+  ExprId collection;
+  std::optional<LambdaBinding> binding;
+};
+struct Exists {
+  SubPlan sub;
+};
+struct EnumMember {
+  SharedStr enum_name;
+  std::vector<SharedStr> members;
+};
+struct Subquery {
+  SubPlan sub;
+};
+struct Param {
+  Type type;
+  ParamId id;
+};
+struct Db {
+  DbOp op;
+  std::vector<ExprId> args;
+};
 }  // namespace expr
 
 struct Expr {
   enum class Kind : std::uint8_t {
-    Literal, Field, Compare, And, Or, Not, IsNull, IsTrue, Neg, Arith, In, Regex, Call, Case, Cast,
-    IsOf, Like, Lambda, Exists, EnumMember, Subquery, Param, Db,
+    Literal,
+    Field,
+    Compare,
+    And,
+    Or,
+    Not,
+    IsNull,
+    IsTrue,
+    Neg,
+    Arith,
+    In,
+    Regex,
+    Call,
+    Case,
+    Cast,
+    IsOf,
+    Like,
+    Lambda,
+    Exists,
+    EnumMember,
+    Subquery,
+    Param,
+    Db,
   };
   // Alternatives in the order of Kind.
-  using Node = std::variant<expr::Literal, expr::Field, expr::Compare, expr::And, expr::Or, expr::Not,
-                            expr::IsNull, expr::IsTrue, expr::Neg, expr::Arith, expr::In, expr::Regex,
-                            expr::Call, expr::Case, expr::Cast, expr::IsOf, expr::Like, expr::Lambda,
-                            expr::Exists, expr::EnumMember, expr::Subquery, expr::Param, expr::Db>;
+  using Node = std::variant<expr::Literal, expr::Field, expr::Compare, expr::And, expr::Or, expr::Not, expr::IsNull,
+                            expr::IsTrue, expr::Neg, expr::Arith, expr::In, expr::Regex, expr::Call, expr::Case,
+                            expr::Cast, expr::IsOf, expr::Like, expr::Lambda, expr::Exists, expr::EnumMember,
+                            expr::Subquery, expr::Param, expr::Db>;
   Node node;
 
   template <class T>
@@ -137,9 +265,13 @@ struct Expr {
 
   Kind kind() const { return static_cast<Kind>(node.index()); }
   template <class T>
-  const T* get() const { return std::get_if<T>(&node); }
+  const T* get() const {
+    return std::get_if<T>(&node);
+  }
   template <class T>
-  T* get() { return std::get_if<T>(&node); }
+  T* get() {
+    return std::get_if<T>(&node);
+  }
 
   std::vector<ExprId> children() const;
   std::size_t child_count() const;

@@ -55,7 +55,8 @@ std::string BackendError::to_string() const {
   auto text = [&] { return std::get<SharedStr>(payload_).str(); };
   switch (kind_) {
     case Kind::Unsupported: return "unsupported: " + text();
-    case Kind::PreconditionFailed: return "precondition failed on " + velid_webdata_ir::to_string(std::get<NativeRef>(payload_));
+    case Kind::PreconditionFailed:
+      return "precondition failed on " + velid_webdata_ir::to_string(std::get<NativeRef>(payload_));
     case Kind::Conflict: return "conflict: " + text();
     case Kind::QueryTooExpensive: return "query too expensive: " + text();
     case Kind::Timeout: return "statement timed out";

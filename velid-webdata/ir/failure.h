@@ -19,10 +19,30 @@ namespace velid_webdata_ir {
 
 struct DbFailure {
   enum class Kind : std::uint8_t {
-    UniqueViolation, ForeignKey, NotNull, Check, Integrity, SerializationFailure, Deadlock, DataException,
-    Cardinality, PermissionDenied, Other,
+    UniqueViolation,
+    ForeignKey,
+    NotNull,
+    Check,
+    Integrity,
+    SerializationFailure,
+    Deadlock,
+    DataException,
+    Cardinality,
+    PermissionDenied,
+    Other,
   };
-  enum class Statement : std::uint8_t { Connect, Begin, Commit, Rollback, Select, Insert, Update, Delete, Upsert, Other };
+  enum class Statement : std::uint8_t {
+    Connect,
+    Begin,
+    Commit,
+    Rollback,
+    Select,
+    Insert,
+    Update,
+    Delete,
+    Upsert,
+    Other
+  };
 
   std::optional<BackendId> backend;
   std::optional<SharedStr> entity_set;
@@ -67,11 +87,23 @@ struct HandlerFailure {
 class BackendError {
  public:
   enum class Kind : std::uint8_t {
-    Unsupported, PreconditionFailed, Conflict, QueryTooExpensive, Timeout, ConnectionLost, PoolExhausted,
-    Evaluation, Other, Internal, CheckFailed, Db, NoRow, Handler,
+    Unsupported,
+    PreconditionFailed,
+    Conflict,
+    QueryTooExpensive,
+    Timeout,
+    ConnectionLost,
+    PoolExhausted,
+    Evaluation,
+    Other,
+    Internal,
+    CheckFailed,
+    Db,
+    NoRow,
+    Handler,
   };
-  using Payload = std::variant<std::monostate, SharedStr, NativeRef, std::uint32_t, CheckFailure, DbFailure,
-                               HandlerFailure>;
+  using Payload =
+      std::variant<std::monostate, SharedStr, NativeRef, std::uint32_t, CheckFailure, DbFailure, HandlerFailure>;
 
   // For the kinds whose payload is a text.
   static BackendError text(Kind kind, SharedStr text) { return BackendError(kind, std::move(text)); }

@@ -18,7 +18,8 @@ std::string FragmentGraphError::to_string() const {
       return velid_webdata_ir::to_string(fragment) + ": " + velid_webdata_ir::to_string(input) +
              " is bound but not used by the plan";
     case Kind::RootNotANode:
-      return velid_webdata_ir::to_string(fragment) + ": " + velid_webdata_ir::to_string(root) + " is not a node of its plan";
+      return velid_webdata_ir::to_string(fragment) + ": " + velid_webdata_ir::to_string(root) +
+             " is not a node of its plan";
     case Kind::Cycle: return "the fragment graph has a cycle through " + velid_webdata_ir::to_string(fragment);
   }
   return {};
@@ -37,7 +38,8 @@ std::optional<FragmentGraphError> FragmentGraph::check() const {
       if (const auto* in = f.plan.node(p).get<node::Input>()) used.push_back(in->id);
     }
     for (InputId in : used) {
-      const bool bound = std::any_of(f.inputs.begin(), f.inputs.end(), [&](const InputBinding& b) { return b.input == in; });
+      const bool bound =
+          std::any_of(f.inputs.begin(), f.inputs.end(), [&](const InputBinding& b) { return b.input == in; });
       if (!bound) return FragmentGraphError{K::InputWithoutBinding, fid, in, {}};
     }
     for (const InputBinding& b : f.inputs) {
@@ -81,10 +83,10 @@ std::vector<std::vector<Row>> semijoin_batches(const Semijoin& s, const std::vec
                                                const std::vector<Row>& rows) {
   const std::size_t batch = s.batch == 0 ? 1 : s.batch;
   std::unordered_set<Row, decltype([](const Row& r) {
-                        std::size_t h = r.size();
-                        for (const auto& v : r) h = h * 1000003 ^ hash_value(v);
-                        return h;
-                      })>
+                       std::size_t h = r.size();
+                       for (const auto& v : r) h = h * 1000003 ^ hash_value(v);
+                       return h;
+                     })>
       seen;
   std::vector<std::vector<Row>> out;
   for (const Row& row : rows) {

@@ -27,7 +27,9 @@ Fragment fragment(std::vector<std::uint32_t> inputs, std::vector<InputBinding> b
   return f;
 }
 
-InputBinding bind(std::uint32_t input, std::uint32_t from) { return InputBinding{std::nullopt, InputId{input}, FragmentId{from}}; }
+InputBinding bind(std::uint32_t input, std::uint32_t from) {
+  return InputBinding{std::nullopt, InputId{input}, FragmentId{from}};
+}
 
 std::string check(const FragmentGraph& g) {
   const auto e = g.check();
@@ -76,8 +78,9 @@ TEST(FragmentGraph, Checks) {
 
 TEST(FragmentGraph, SemijoinBatches) {
   const std::vector<Row> rows = {
-      {Value::int64(1), Value::int64(10)}, {Value::int64(2), Value::null()}, {Value::int64(1), Value::int64(10)},
-      {Value::int64(3), Value::int64(30)}, {Value::int64(4), Value::dbl(std::nan(""))},
+      {Value::int64(1), Value::int64(10)},         {Value::int64(2), Value::null()},
+      {Value::int64(1), Value::int64(10)},         {Value::int64(3), Value::int64(30)},
+      {Value::int64(4), Value::dbl(std::nan(""))},
   };
   const auto one_at_a_time = semijoin_batches(Semijoin{{"a", "b"}, 0}, {0, 1}, rows);
   ASSERT_EQ(one_at_a_time.size(), 2u);

@@ -19,7 +19,7 @@ struct GroupOptions {
   TimeSpan backoff;
   std::uint32_t attempts = 1;
   OnError on_error = OnError::Stop;
-  bool rollback = false;  // roll back at the end even when every member succeeded
+  bool rollback = false;                    // roll back at the end even when every member succeeded
   std::optional<IsolationLevel> isolation;  // absent: the executor chooses
 };
 
@@ -84,8 +84,8 @@ std::optional<SourceRef> write_target(const PlanNode& node);
 struct OpOutcome {
   enum class Kind : std::uint8_t { Done, Failed, RolledBack, NotRun };
   Kind kind = Kind::NotRun;
-  GraphOutput output;                // Done, RolledBack
-  std::optional<BackendError> error; // Failed
+  GraphOutput output;                 // Done, RolledBack
+  std::optional<BackendError> error;  // Failed
   static OpOutcome done(GraphOutput o) { return {Kind::Done, std::move(o), std::nullopt}; }
   static OpOutcome failed(BackendError e) { return {Kind::Failed, {}, std::move(e)}; }
   static OpOutcome rolled_back(GraphOutput o) { return {Kind::RolledBack, std::move(o), std::nullopt}; }

@@ -105,7 +105,8 @@ TEST(GroupPlan, WriteTargetIgnoresOtherBackends) {
 
 TEST(GroupResult, FirstErrorAndRefusal) {
   GroupResult r;
-  r.outcomes = {OpOutcome::done({}), OpOutcome::failed(BackendError::other("e1")), OpOutcome::failed(BackendError::other("e2"))};
+  r.outcomes = {OpOutcome::done({}), OpOutcome::failed(BackendError::other("e1")),
+                OpOutcome::failed(BackendError::other("e2"))};
   EXPECT_EQ(r.first_error()->to_string(), "backend error: e1");
   GroupResult g;
   g.outcomes = {OpOutcome::done({}), OpOutcome::not_run()};
@@ -117,8 +118,9 @@ TEST(GroupResult, FirstErrorAndRefusal) {
   EXPECT_EQ(refused.outcomes[2].kind, OpOutcome::Kind::NotRun);
   EXPECT_EQ(refused.attempts, 0u);
   EXPECT_FALSE(refused.committed);
-  EXPECT_EQ(atomic_group_refusal(BackendId{"ledger"}, 3),
-            "`ledger` has no transactions, so a group of 3 writes to it cannot be atomic; send the writes outside the group");
+  EXPECT_EQ(
+      atomic_group_refusal(BackendId{"ledger"}, 3),
+      "`ledger` has no transactions, so a group of 3 writes to it cannot be atomic; send the writes outside the group");
 }
 
 class NullBackend : public Backend {

@@ -17,9 +17,9 @@ struct OperationField;
 struct OperationType {
   enum class Kind : std::uint8_t { Scalar, Object, Collection };
   Kind kind = Kind::Scalar;
-  ScalarType scalar;                                           // Scalar
+  ScalarType scalar;                                          // Scalar
   std::shared_ptr<const std::vector<OperationField>> fields;  // Object
-  std::shared_ptr<const OperationType> element;                // Collection
+  std::shared_ptr<const OperationType> element;               // Collection
   std::string debug_string() const;
 };
 

@@ -31,22 +31,24 @@ std::string WindowFunc::debug_string() const {
 }
 
 std::string_view PlanNode::kind() const {
-  static constexpr std::string_view n[] = {
-      "Scan", "Native", "Values", "Input", "Filter", "Project", "Join", "Expand", "Aggregate", "Window", "Union",
-      "Search", "Sort", "Page", "Count", "Traverse", "Insert", "Update", "Delete", "Upsert", "Invoke", "Check",
-      "Batch"};
+  static constexpr std::string_view n[] = {"Scan",   "Native", "Values",    "Input",    "Filter", "Project",
+                                           "Join",   "Expand", "Aggregate", "Window",   "Union",  "Search",
+                                           "Sort",   "Page",   "Count",     "Traverse", "Insert", "Update",
+                                           "Delete", "Upsert", "Invoke",    "Check",    "Batch"};
   return n[node.index()];
 }
 
 std::vector<PlanId> PlanNode::children() const {
   std::vector<PlanId> out;
-  visit_refs(*this, [&](const PlanId& p) { out.push_back(p); }, [](const ExprId&) {});
+  visit_refs(
+      *this, [&](const PlanId& p) { out.push_back(p); }, [](const ExprId&) {});
   return out;
 }
 
 std::vector<ExprId> PlanNode::exprs() const {
   std::vector<ExprId> out;
-  visit_refs(*this, [](const PlanId&) {}, [&](const ExprId& e) { out.push_back(e); });
+  visit_refs(
+      *this, [](const PlanId&) {}, [&](const ExprId& e) { out.push_back(e); });
   return out;
 }
 

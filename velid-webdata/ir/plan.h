@@ -75,15 +75,30 @@ struct AggFunc {
 struct WindowFunc {
   enum class Kind : std::uint8_t { Aggregate, RowNumber, Rank, DenseRank, Lag, Lead };
   Kind kind = Kind::RowNumber;
-  AggFunc aggregate;        // Aggregate
+  AggFunc aggregate;         // Aggregate
   std::uint32_t offset = 0;  // Lag, Lead
   std::string debug_string() const;
 };
 
-struct NamedExpr { SharedStr name; ExprId expr; };
-struct SortKey { ExprId expr; Direction direction = Direction::Asc; NullsOrder nulls = NullsOrder::First; std::optional<Collation> collation; };
-struct PartitionKey { ExprId expr; std::optional<Collation> collation; };
-struct GroupKey { SharedStr name; ExprId expr; std::optional<Collation> collation; };
+struct NamedExpr {
+  SharedStr name;
+  ExprId expr;
+};
+struct SortKey {
+  ExprId expr;
+  Direction direction = Direction::Asc;
+  NullsOrder nulls = NullsOrder::First;
+  std::optional<Collation> collation;
+};
+struct PartitionKey {
+  ExprId expr;
+  std::optional<Collation> collation;
+};
+struct GroupKey {
+  SharedStr name;
+  ExprId expr;
+  std::optional<Collation> collation;
+};
 struct KeyValue {
   SharedStr name;
   ExprId expr;
@@ -93,7 +108,10 @@ struct KeyValue {
     return k;
   }
 };
-struct KeyField { SharedStr name; std::optional<Collation> collation; };
+struct KeyField {
+  SharedStr name;
+  std::optional<Collation> collation;
+};
 struct Measure {
   SharedStr name;
   AggFunc func;
@@ -103,9 +121,20 @@ struct Measure {
   bool distinct = false;
   std::optional<Collation> collation;
 };
-struct WindowFunction { SharedStr name; WindowFunc func; std::optional<ExprId> arg; };
-struct AtomicIncrement { SharedStr field; std::int64_t by = 0; };
-struct NestedInsert { NavRef nav; std::uint32_t parent_row = 0; PlanId plan; };
+struct WindowFunction {
+  SharedStr name;
+  WindowFunc func;
+  std::optional<ExprId> arg;
+};
+struct AtomicIncrement {
+  SharedStr field;
+  std::int64_t by = 0;
+};
+struct NestedInsert {
+  NavRef nav;
+  std::uint32_t parent_row = 0;
+  PlanId plan;
+};
 struct CheckRule {
   SharedStr name;
   SharedStr code;
@@ -115,10 +144,24 @@ struct CheckRule {
   std::optional<SharedStr> target;
   std::optional<SharedStr> message;
 };
-struct Binding { SharedStr field; ParamId param; };
-struct Dependency { std::uint32_t op = 0; std::uint32_t after = 0; std::vector<Binding> bindings; };
-struct ActionRef { SharedStr name; std::optional<SourceRef> target; };
-struct TraverseRank { TreeOrder order = TreeOrder::Pre; std::vector<SortKey> siblings; SharedStr name; };
+struct Binding {
+  SharedStr field;
+  ParamId param;
+};
+struct Dependency {
+  std::uint32_t op = 0;
+  std::uint32_t after = 0;
+  std::vector<Binding> bindings;
+};
+struct ActionRef {
+  SharedStr name;
+  std::optional<SourceRef> target;
+};
+struct TraverseRank {
+  TreeOrder order = TreeOrder::Pre;
+  std::vector<SortKey> siblings;
+  SharedStr name;
+};
 struct TraverseSpec {
   TraverseDirection direction = TraverseDirection::Down;
   SharedStr key;
@@ -149,17 +192,17 @@ struct EtagSet {
 struct Precondition {
   enum class Kind : std::uint8_t { If, IfMatch, IfNoneMatch };
   Kind kind = Kind::If;
-  ExprId expr;   // If
-  EtagSet etags; // IfMatch, IfNoneMatch
+  ExprId expr;    // If
+  EtagSet etags;  // IfMatch, IfNoneMatch
 };
 
 struct PageWindow {
   enum class Kind : std::uint8_t { Offset, Keyset };
   Kind kind = Kind::Offset;
-  ExprId skip;                                // Offset
-  std::optional<ExprId> take;                 // Offset (optional)
-  ExprId keyset_take;                         // Keyset
-  std::optional<std::vector<ExprId>> after;   // Keyset
+  ExprId skip;                               // Offset
+  std::optional<ExprId> take;                // Offset (optional)
+  ExprId keyset_take;                        // Keyset
+  std::optional<std::vector<ExprId>> after;  // Keyset
   static PageWindow offset(ExprId skip, std::optional<ExprId> take) { return {Kind::Offset, skip, take, {}, {}}; }
   static PageWindow keyset(ExprId take, std::optional<std::vector<ExprId>> after) {
     return {Kind::Keyset, {}, {}, take, std::move(after)};
@@ -169,12 +212,12 @@ struct PageWindow {
 struct SearchQuery {
   enum class Kind : std::uint8_t { Text, Vector };
   Kind kind = Kind::Text;
-  SearchSyntax syntax = SearchSyntax::Plain;  // Text
-  SharedStr query;                            // Text
-  std::vector<SharedStr> fields;              // Text
-  VectorMetric metric = VectorMetric::Cosine; // Vector
-  SharedStr field;                            // Vector
-  std::vector<float> vector;                  // Vector
+  SearchSyntax syntax = SearchSyntax::Plain;   // Text
+  SharedStr query;                             // Text
+  std::vector<SharedStr> fields;               // Text
+  VectorMetric metric = VectorMetric::Cosine;  // Vector
+  SharedStr field;                             // Vector
+  std::vector<float> vector;                   // Vector
 };
 
 // Deep-copying owner of one heap record, keeping PlanNode small.
@@ -200,23 +243,84 @@ class Box {
 };
 
 namespace node {
-struct Scan { SourceRef source; };
-struct Native { NativeRef native; std::vector<NamedExpr> params; std::vector<ColumnDecl> columns; };
-struct Values { std::vector<ColumnDecl> columns; std::vector<std::vector<ExprId>> rows; };
-struct Input { InputId id; std::vector<ColumnDecl> columns; };
-struct Filter { PlanId input; ExprId predicate; };
-struct Project { PlanId input; std::vector<NamedExpr> items; };
-struct Join { JoinKind kind; PlanId left, right; SharedStr left_name, right_name; ExprId on; };
-struct Expand { ExpandId id; PlanId outer, inner; Box<NavRef> nav; SharedStr name; };
-struct Aggregate { PlanId input; std::vector<GroupKey> keys; std::vector<Measure> measures; };
-struct Window { PlanId input; std::vector<PartitionKey> partition; std::vector<SortKey> order; std::vector<WindowFunction> functions; };
-struct Union { std::vector<PlanId> inputs; };
-struct Search { PlanId input; Box<SearchQuery> query; SharedStr score; };
-struct Sort { PlanId input; std::vector<SortKey> keys; };
-struct Page { PlanId input; PageWindow window; };
-struct Count { PlanId input; CountMode mode; };
-struct Traverse { PlanId hierarchy, start; std::optional<ExprId> root; Box<TraverseSpec> spec; };
-struct Insert { SourceRef target; PlanId input; std::vector<NestedInsert> nested; Returning returning; };
+struct Scan {
+  SourceRef source;
+};
+struct Native {
+  NativeRef native;
+  std::vector<NamedExpr> params;
+  std::vector<ColumnDecl> columns;
+};
+struct Values {
+  std::vector<ColumnDecl> columns;
+  std::vector<std::vector<ExprId>> rows;
+};
+struct Input {
+  InputId id;
+  std::vector<ColumnDecl> columns;
+};
+struct Filter {
+  PlanId input;
+  ExprId predicate;
+};
+struct Project {
+  PlanId input;
+  std::vector<NamedExpr> items;
+};
+struct Join {
+  JoinKind kind;
+  PlanId left, right;
+  SharedStr left_name, right_name;
+  ExprId on;
+};
+struct Expand {
+  ExpandId id;
+  PlanId outer, inner;
+  Box<NavRef> nav;
+  SharedStr name;
+};
+struct Aggregate {
+  PlanId input;
+  std::vector<GroupKey> keys;
+  std::vector<Measure> measures;
+};
+struct Window {
+  PlanId input;
+  std::vector<PartitionKey> partition;
+  std::vector<SortKey> order;
+  std::vector<WindowFunction> functions;
+};
+struct Union {
+  std::vector<PlanId> inputs;
+};
+struct Search {
+  PlanId input;
+  Box<SearchQuery> query;
+  SharedStr score;
+};
+struct Sort {
+  PlanId input;
+  std::vector<SortKey> keys;
+};
+struct Page {
+  PlanId input;
+  PageWindow window;
+};
+struct Count {
+  PlanId input;
+  CountMode mode;
+};
+struct Traverse {
+  PlanId hierarchy, start;
+  std::optional<ExprId> root;
+  Box<TraverseSpec> spec;
+};
+struct Insert {
+  SourceRef target;
+  PlanId input;
+  std::vector<NestedInsert> nested;
+  Returning returning;
+};
 struct Update {
   SourceRef target;
   Selector selector;
@@ -225,10 +329,28 @@ struct Update {
   std::optional<Precondition> precondition;
   Returning returning;
 };
-struct Delete { SourceRef target; Selector selector; std::optional<Precondition> precondition; };
-struct Upsert { SourceRef target; PlanId input; std::vector<KeyField> key; Returning returning; };
-struct Invoke { ActionRef action; std::vector<NamedExpr> params; std::vector<ColumnDecl> columns; std::optional<PlanId> input; };
-struct Check { PlanId input; std::vector<CheckRule> rules; std::optional<ExprId> row; };
+struct Delete {
+  SourceRef target;
+  Selector selector;
+  std::optional<Precondition> precondition;
+};
+struct Upsert {
+  SourceRef target;
+  PlanId input;
+  std::vector<KeyField> key;
+  Returning returning;
+};
+struct Invoke {
+  ActionRef action;
+  std::vector<NamedExpr> params;
+  std::vector<ColumnDecl> columns;
+  std::optional<PlanId> input;
+};
+struct Check {
+  PlanId input;
+  std::vector<CheckRule> rules;
+  std::optional<ExprId> row;
+};
 struct Batch {
   std::vector<PlanId> ops;
   std::vector<Dependency> dependencies;
@@ -254,8 +376,29 @@ void keys_refs(Keys& keys, F&& f) {
 
 struct PlanNode {
   enum class Kind : std::uint8_t {
-    Scan, Native, Values, Input, Filter, Project, Join, Expand, Aggregate, Window, Union, Search, Sort, Page,
-    Count, Traverse, Insert, Update, Delete, Upsert, Invoke, Check, Batch,
+    Scan,
+    Native,
+    Values,
+    Input,
+    Filter,
+    Project,
+    Join,
+    Expand,
+    Aggregate,
+    Window,
+    Union,
+    Search,
+    Sort,
+    Page,
+    Count,
+    Traverse,
+    Insert,
+    Update,
+    Delete,
+    Upsert,
+    Invoke,
+    Check,
+    Batch,
   };
   using Node = std::variant<node::Scan, node::Native, node::Values, node::Input, node::Filter, node::Project,
                             node::Join, node::Expand, node::Aggregate, node::Window, node::Union, node::Search,
@@ -270,21 +413,37 @@ struct PlanNode {
   // The kind's name, "Scan" ... "Batch".
   std::string_view kind() const;
   template <class T>
-  const T* get() const { return std::get_if<T>(&node); }
+  const T* get() const {
+    return std::get_if<T>(&node);
+  }
   template <class T>
-  T* get() { return std::get_if<T>(&node); }
+  T* get() {
+    return std::get_if<T>(&node);
+  }
 
   std::vector<PlanId> children() const;
   std::vector<ExprId> exprs() const;
   template <class F>
   void for_each_ref(F&& f) const {
-    visit_refs(*this, [&](const PlanId& p) { f(NodeRef{NodeRef::Kind::Plan, p, {}}); },
-               [&](const ExprId& e) { f(NodeRef{NodeRef::Kind::Expr, {}, e}); });
+    visit_refs(
+        *this,
+        [&](const PlanId& p) {
+          f(NodeRef{NodeRef::Kind::Plan, p, {}});
+        },
+        [&](const ExprId& e) {
+          f(NodeRef{NodeRef::Kind::Expr, {}, e});
+        });
   }
   template <class F>
   void for_each_ref_mut(F&& f) {
-    visit_refs(*this, [&](PlanId& p) { f(NodeRefMut{NodeRef::Kind::Plan, &p, nullptr}); },
-               [&](ExprId& e) { f(NodeRefMut{NodeRef::Kind::Expr, nullptr, &e}); });
+    visit_refs(
+        *this,
+        [&](PlanId& p) {
+          f(NodeRefMut{NodeRef::Kind::Plan, &p, nullptr});
+        },
+        [&](ExprId& e) {
+          f(NodeRefMut{NodeRef::Kind::Expr, nullptr, &e});
+        });
   }
 
   template <class Self, class FP, class FE>

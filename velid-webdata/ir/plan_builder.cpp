@@ -38,18 +38,18 @@ std::string PlanBuildError::debug_string() const {
     case Kind::UnknownExpr: return "UnknownExpr(" + velid_webdata_ir::debug_string(expr) + ")";
     case Kind::UnknownNode: return "UnknownNode(" + velid_webdata_ir::debug_string(plan) + ")";
     case Kind::Cycle:
-      return "Cycle { node: " + velid_webdata_ir::debug_string(plan) + ", child: " +
-             velid_webdata_ir::debug_string(child) + " }";
+      return "Cycle { node: " + velid_webdata_ir::debug_string(plan) +
+             ", child: " + velid_webdata_ir::debug_string(child) + " }";
     case Kind::SharedPlan:
-      return "SharedPlan { node: " + velid_webdata_ir::debug_string(plan) + ", owner: " +
-             velid_webdata_ir::debug_string(owner) + " }";
+      return "SharedPlan { node: " + velid_webdata_ir::debug_string(plan) +
+             ", owner: " + velid_webdata_ir::debug_string(owner) + " }";
     case Kind::NotARoot:
-      return "NotARoot { expr: " + velid_webdata_ir::debug_string(expr) + ", parent: " +
-             velid_webdata_ir::debug_string(parent) + " }";
+      return "NotARoot { expr: " + velid_webdata_ir::debug_string(expr) +
+             ", parent: " + velid_webdata_ir::debug_string(parent) + " }";
     case Kind::ConsumedExpr: return "ConsumedExpr(" + velid_webdata_ir::debug_string(expr) + ")";
     case Kind::SharedExpr:
-      return "SharedExpr { expr: " + velid_webdata_ir::debug_string(expr) + ", owner: " +
-             velid_webdata_ir::debug_string(expr_owner) + " }";
+      return "SharedExpr { expr: " + velid_webdata_ir::debug_string(expr) +
+             ", owner: " + velid_webdata_ir::debug_string(expr_owner) + " }";
     case Kind::Expr: return "Expr(" + build.debug_string() + ")";
     case Kind::Full: return "Full";
   }
@@ -216,7 +216,7 @@ std::expected<PlanId, PlanBuildError> Plan::add(PlanNode n) {
 }
 
 std::expected<std::vector<std::pair<PlanId, std::uint16_t>>, PlanBuildError> Plan::propagate(PlanId c,
-                                                                                              std::uint16_t d) const {
+                                                                                             std::uint16_t d) const {
   std::vector<std::pair<PlanId, std::uint16_t>> updates{{c, d}};
   DepthOverride ov{{c, d}};
   PlanId cur = c;

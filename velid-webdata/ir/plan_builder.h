@@ -21,8 +21,17 @@ namespace velid_webdata_ir {
 
 struct PlanBuildError {
   enum class Kind : std::uint8_t {
-    DepthExceeded, UnknownPlan, UnknownExpr, UnknownNode, Cycle, SharedPlan, NotARoot, ConsumedExpr,
-    SharedExpr, Expr, Full,
+    DepthExceeded,
+    UnknownPlan,
+    UnknownExpr,
+    UnknownNode,
+    Cycle,
+    SharedPlan,
+    NotARoot,
+    ConsumedExpr,
+    SharedExpr,
+    Expr,
+    Full,
   };
   Kind kind = Kind::Full;
   std::uint16_t limit = 0;  // DepthExceeded
@@ -34,24 +43,70 @@ struct PlanBuildError {
   PlanId expr_owner;        // SharedExpr
   BuildError build;         // Expr
 
-  static PlanBuildError depth_exceeded(std::uint16_t l) { PlanBuildError e; e.kind = Kind::DepthExceeded; e.limit = l; return e; }
-  static PlanBuildError unknown_plan(PlanId p) { PlanBuildError e; e.kind = Kind::UnknownPlan; e.plan = p; return e; }
-  static PlanBuildError unknown_expr(ExprId x) { PlanBuildError e; e.kind = Kind::UnknownExpr; e.expr = x; return e; }
-  static PlanBuildError unknown_node(PlanId p) { PlanBuildError e; e.kind = Kind::UnknownNode; e.plan = p; return e; }
+  static PlanBuildError depth_exceeded(std::uint16_t l) {
+    PlanBuildError e;
+    e.kind = Kind::DepthExceeded;
+    e.limit = l;
+    return e;
+  }
+  static PlanBuildError unknown_plan(PlanId p) {
+    PlanBuildError e;
+    e.kind = Kind::UnknownPlan;
+    e.plan = p;
+    return e;
+  }
+  static PlanBuildError unknown_expr(ExprId x) {
+    PlanBuildError e;
+    e.kind = Kind::UnknownExpr;
+    e.expr = x;
+    return e;
+  }
+  static PlanBuildError unknown_node(PlanId p) {
+    PlanBuildError e;
+    e.kind = Kind::UnknownNode;
+    e.plan = p;
+    return e;
+  }
   static PlanBuildError cycle(PlanId node, PlanId child) {
-    PlanBuildError e; e.kind = Kind::Cycle; e.plan = node; e.child = child; return e;
+    PlanBuildError e;
+    e.kind = Kind::Cycle;
+    e.plan = node;
+    e.child = child;
+    return e;
   }
   static PlanBuildError shared_plan(PlanId node, PlanOwner owner) {
-    PlanBuildError e; e.kind = Kind::SharedPlan; e.plan = node; e.owner = owner; return e;
+    PlanBuildError e;
+    e.kind = Kind::SharedPlan;
+    e.plan = node;
+    e.owner = owner;
+    return e;
   }
   static PlanBuildError not_a_root(ExprId x, ExprId parent) {
-    PlanBuildError e; e.kind = Kind::NotARoot; e.expr = x; e.parent = parent; return e;
+    PlanBuildError e;
+    e.kind = Kind::NotARoot;
+    e.expr = x;
+    e.parent = parent;
+    return e;
   }
-  static PlanBuildError consumed_expr(ExprId x) { PlanBuildError e; e.kind = Kind::ConsumedExpr; e.expr = x; return e; }
+  static PlanBuildError consumed_expr(ExprId x) {
+    PlanBuildError e;
+    e.kind = Kind::ConsumedExpr;
+    e.expr = x;
+    return e;
+  }
   static PlanBuildError shared_expr(ExprId x, PlanId owner) {
-    PlanBuildError e; e.kind = Kind::SharedExpr; e.expr = x; e.expr_owner = owner; return e;
+    PlanBuildError e;
+    e.kind = Kind::SharedExpr;
+    e.expr = x;
+    e.expr_owner = owner;
+    return e;
   }
-  static PlanBuildError of_expr(BuildError b) { PlanBuildError e; e.kind = Kind::Expr; e.build = b; return e; }
+  static PlanBuildError of_expr(BuildError b) {
+    PlanBuildError e;
+    e.kind = Kind::Expr;
+    e.build = b;
+    return e;
+  }
   static PlanBuildError full() { return PlanBuildError{}; }
 
   std::string message() const;
@@ -110,7 +165,8 @@ class Plan {
   std::expected<std::uint16_t, PlanBuildError> walk_node(const PlanNode& n, PlanId candidate, const DepthOverride* ov,
                                                          Walk* w) const;
   std::optional<PlanId> owner_node(PlanId p) const;
-  std::expected<std::vector<std::pair<PlanId, std::uint16_t>>, PlanBuildError> propagate(PlanId c, std::uint16_t d) const;
+  std::expected<std::vector<std::pair<PlanId, std::uint16_t>>, PlanBuildError> propagate(PlanId c,
+                                                                                         std::uint16_t d) const;
   void release(PlanId c);
   void apply(PlanId id, const Checked& c);
 

@@ -166,9 +166,7 @@ TEST(Plan, ReplaceThatWouldBreakTheLimitChangesNothing) {
 
 TEST_F(PlanTest, FreshExpandIds) {
   EXPECT_EQ(plan.fresh_expand_id(), ExpandId{0});
-  auto expand = [&](std::uint32_t id) {
-    return *plan.add(node::Expand{ExpandId{id}, scan(), scan(), NavRef{}, "x"});
-  };
+  auto expand = [&](std::uint32_t id) { return *plan.add(node::Expand{ExpandId{id}, scan(), scan(), NavRef{}, "x"}); };
   expand(0);
   expand(5);
   EXPECT_EQ(plan.fresh_expand_id(), ExpandId{6});

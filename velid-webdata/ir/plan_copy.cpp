@@ -47,8 +47,10 @@ std::expected<PlanId, PlanBuildError> copy_plan(Plan& plan, const Plan* source, 
     if (i >= fresh.size() || fresh[i].kind != r.kind) {
       fatal("internal error: entered unreachable code: for_each_ref and for_each_ref_mut visit in the same order");
     }
-    if (r.kind == NodeRef::Kind::Plan) *r.plan = fresh[i].plan;
-    else *r.expr = fresh[i].expr;
+    if (r.kind == NodeRef::Kind::Plan)
+      *r.plan = fresh[i].plan;
+    else
+      *r.expr = fresh[i].expr;
     ++i;
   });
   if (i != fresh.size()) {

@@ -10,17 +10,17 @@ PlanId p(std::uint32_t n) { return PlanId{n}; }
 
 std::vector<std::string> refs(const PlanNode& n) {
   std::vector<std::string> out;
-  n.for_each_ref([&](NodeRef r) {
-    out.push_back(r.kind == NodeRef::Kind::Plan ? to_string(r.plan) : to_string(r.expr));
-  });
+  n.for_each_ref(
+      [&](NodeRef r) { out.push_back(r.kind == NodeRef::Kind::Plan ? to_string(r.plan) : to_string(r.expr)); });
   return out;
 }
 
 TEST(PlanNode, KindNames) {
   const SourceRef t{"t", BackendId{"mem"}};
-  for (auto pre : {std::optional<Precondition>{}, std::optional<Precondition>{Precondition{Precondition::Kind::If, e(1), {}}},
-                   std::optional<Precondition>{Precondition{Precondition::Kind::IfMatch, {}, {}}},
-                   std::optional<Precondition>{Precondition{Precondition::Kind::IfNoneMatch, {}, {}}}}) {
+  for (auto pre :
+       {std::optional<Precondition>{}, std::optional<Precondition>{Precondition{Precondition::Kind::If, e(1), {}}},
+        std::optional<Precondition>{Precondition{Precondition::Kind::IfMatch, {}, {}}},
+        std::optional<Precondition>{Precondition{Precondition::Kind::IfNoneMatch, {}, {}}}}) {
     const PlanNode u = node::Update{t, Selector::of_keys({}), {}, {}, pre, Returning::Full};
     EXPECT_EQ(u.kind(), "Update");
   }
@@ -40,7 +40,10 @@ TEST(PlanNode, PageAndTraverseReferences) {
   const PlanNode tr = node::Traverse{p(1), p(2), e(7), spec};
   EXPECT_EQ(tr.exprs(), std::vector<ExprId>{e(7)});
   EXPECT_EQ(tr.children(), (std::vector<PlanId>{p(1), p(2)}));
-  spec.rank = TraverseRank{TreeOrder::Pre, {SortKey{e(8), Direction::Asc, NullsOrder::First, std::nullopt}, SortKey{e(9), Direction::Asc, NullsOrder::First, std::nullopt}}, "r"};
+  spec.rank = TraverseRank{TreeOrder::Pre,
+                           {SortKey{e(8), Direction::Asc, NullsOrder::First, std::nullopt},
+                            SortKey{e(9), Direction::Asc, NullsOrder::First, std::nullopt}},
+                           "r"};
   const PlanNode ranked = node::Traverse{p(1), p(2), std::nullopt, spec};
   EXPECT_EQ(ranked.exprs(), (std::vector<ExprId>{e(8), e(9)}));
 }
@@ -50,13 +53,14 @@ TEST(PlanNode, ChildrenOfWrites) {
   EXPECT_TRUE(PlanNode(node::Invoke{ActionRef{"a", {}}, {}, {}, std::nullopt}).children().empty());
   EXPECT_EQ(PlanNode(node::Batch{{p(1), p(2), p(3)}, {}, {}, OnError::Stop}).children(),
             (std::vector<PlanId>{p(1), p(2), p(3)}));
-  const PlanNode ins = node::Insert{t, p(5), {NestedInsert{NavRef{}, 0, p(6)}, NestedInsert{NavRef{}, 1, p(7)}}, Returning::Keys};
+  const PlanNode ins =
+      node::Insert{t, p(5), {NestedInsert{NavRef{}, 0, p(6)}, NestedInsert{NavRef{}, 1, p(7)}}, Returning::Keys};
   EXPECT_EQ(ins.children(), (std::vector<PlanId>{p(5), p(6), p(7)}));
   EXPECT_TRUE(ins.exprs().empty());
   const PlanNode del = node::Delete{t, Selector::of_keys({}), std::nullopt};
   EXPECT_TRUE(del.exprs().empty());
-  const PlanNode upd = node::Update{t, Selector::of_keys({KeyValue{"id", e(1), {}}}), {NamedExpr{"a", e(2)}}, {},
-                                    Precondition{Precondition::Kind::If, e(3), {}}, Returning::Full};
+  const PlanNode upd = node::Update{t,  Selector::of_keys({KeyValue{"id", e(1), {}}}),  {NamedExpr{"a", e(2)}},
+                                    {}, Precondition{Precondition::Kind::If, e(3), {}}, Returning::Full};
   EXPECT_EQ(upd.exprs(), (std::vector<ExprId>{e(1), e(2), e(3)}));
 }
 
@@ -70,10 +74,12 @@ TEST(PlanNode, VisitingOrder) {
   Measure m{"m", AggFunc{}, e(5), e(6), {SortKey{e(7), Direction::Asc, NullsOrder::First, std::nullopt}}, false, {}};
   EXPECT_EQ(refs(node::Aggregate{p(0), {GroupKey{"k", e(4), {}}}, {m}}),
             (std::vector<std::string>{"plan#0", "e4", "e5", "e6", "e7"}));
-  EXPECT_EQ(refs(node::Window{p(0), {PartitionKey{e(1), {}}}, {SortKey{e(2), Direction::Asc, NullsOrder::First, std::nullopt}}, {WindowFunction{"w", {}, e(3)}}}),
+  EXPECT_EQ(refs(node::Window{p(0),
+                              {PartitionKey{e(1), {}}},
+                              {SortKey{e(2), Direction::Asc, NullsOrder::First, std::nullopt}},
+                              {WindowFunction{"w", {}, e(3)}}}),
             (std::vector<std::string>{"plan#0", "e1", "e2", "e3"}));
-  EXPECT_EQ(refs(node::Values{{}, {{e(1), e(2)}, {e(3), e(4)}}}),
-            (std::vector<std::string>{"e1", "e2", "e3", "e4"}));
+  EXPECT_EQ(refs(node::Values{{}, {{e(1), e(2)}, {e(3), e(4)}}}), (std::vector<std::string>{"e1", "e2", "e3", "e4"}));
   // Both walks visit the same references in the same order.
   PlanNode n = node::Check{p(1), {rule}, e(9)};
   std::vector<std::string> seen;
@@ -93,7 +99,8 @@ TEST(PlanNode, SmallTypes) {
   EXPECT_EQ(debug_string(PlanOwner::of_expr(e(5))), "Expr(ExprId(5))");
   EXPECT_EQ((AggFunc{AggFunc::Kind::Concat, ","}).debug_string(), "Concat { separator: \",\" }");
   EXPECT_EQ((WindowFunc{WindowFunc::Kind::Lag, {}, 2}).debug_string(), "Lag { offset: 2 }");
-  EXPECT_EQ(KeyValue::with_collation(KeyValue{"k", e(1), {}}, Collation::codepoint()).collation, Collation::codepoint());
+  EXPECT_EQ(KeyValue::with_collation(KeyValue{"k", e(1), {}}, Collation::codepoint()).collation,
+            Collation::codepoint());
   // Copies share names.
   const SearchQuery q{SearchQuery::Kind::Text, SearchSyntax::Plain, "q", {}, {}, {}, {}};
   const PlanNode s = node::Search{p(0), q, "score"};

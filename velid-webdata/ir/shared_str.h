@@ -15,9 +15,9 @@ class SharedStr {
  public:
   // The empty text; shares one static allocation.
   SharedStr();
-  SharedStr(std::string text);  // NOLINT(google-explicit-constructor): texts convert freely
+  SharedStr(std::string text);       // NOLINT(google-explicit-constructor): texts convert freely
   SharedStr(std::string_view text);  // NOLINT
-  SharedStr(const char* text);  // NOLINT
+  SharedStr(const char* text);       // NOLINT
 
   std::string_view view() const { return *text_; }
   const std::string& str() const { return *text_; }
@@ -27,9 +27,7 @@ class SharedStr {
   bool same(const SharedStr& other) const { return text_ == other.text_; }
   long use_count() const { return text_.use_count(); }
 
-  friend bool operator==(const SharedStr& a, const SharedStr& b) {
-    return a.text_ == b.text_ || *a.text_ == *b.text_;
-  }
+  friend bool operator==(const SharedStr& a, const SharedStr& b) { return a.text_ == b.text_ || *a.text_ == *b.text_; }
   friend std::strong_ordering operator<=>(const SharedStr& a, const SharedStr& b) {
     return a.view().compare(b.view()) <=> 0;
   }

@@ -17,7 +17,6 @@
 
 namespace velid_webdata_ir {
 
-
 struct BackendId {
   SharedStr name;
   // The in-memory evaluator that runs what no other backend can.

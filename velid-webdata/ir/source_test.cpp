@@ -72,10 +72,13 @@ TEST(Capabilities, ArithKind) {
 
 TEST(Capabilities, Collations) {
   CollationCapabilities c;
-  c.supports_list.push_back(CollationSupport{std::nullopt, std::nullopt, {CaseMode::Sensitive, CaseMode::Insensitive},
-                                             {ComparisonKind::Equality}, {}});
-  c.supports_list.push_back(CollationSupport{"de_DE", SharedStr("de"), {CaseMode::Sensitive},
-                                             {ComparisonKind::Equality, ComparisonKind::Sort}, {ComparisonKind::Equality}});
+  c.supports_list.push_back(CollationSupport{
+      std::nullopt, std::nullopt, {CaseMode::Sensitive, CaseMode::Insensitive}, {ComparisonKind::Equality}, {}});
+  c.supports_list.push_back(CollationSupport{"de_DE",
+                                             SharedStr("de"),
+                                             {CaseMode::Sensitive},
+                                             {ComparisonKind::Equality, ComparisonKind::Sort},
+                                             {ComparisonKind::Equality}});
   EXPECT_FALSE(c.supports(Collation::unresolved(), ComparisonKind::Equality));
   EXPECT_TRUE(c.supports(Collation::codepoint(CaseMode::Insensitive), ComparisonKind::Equality));
   EXPECT_TRUE(c.supports(named("de", CaseMode::Sensitive), ComparisonKind::Sort));

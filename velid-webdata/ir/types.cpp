@@ -8,22 +8,20 @@ namespace {
 using K = ScalarType::Kind;
 
 const char* scalar_text(K k) {
-  static constexpr const char* kTexts[] = {"boolean", "int64", "uint128", "decimal", "double",
-                                           "string", "date", "timeofday", "datetimeoffset",
-                                           "duration", "guid", "binary", "json", "enum"};
+  static constexpr const char* kTexts[] = {"boolean", "int64",     "uint128",        "decimal",  "double", "string",
+                                           "date",    "timeofday", "datetimeoffset", "duration", "guid",   "binary",
+                                           "json",    "enum"};
   return kTexts[static_cast<int>(k)];
 }
 
 const char* scalar_debug(K k) {
-  static constexpr const char* kNames[] = {"Boolean", "Int64", "UInt128", "Decimal", "Double",
-                                           "String", "Date", "TimeOfDay", "DateTimeOffset",
-                                           "Duration", "Guid", "Binary", "Json", "Enum"};
+  static constexpr const char* kNames[] = {"Boolean", "Int64",     "UInt128",        "Decimal",  "Double", "String",
+                                           "Date",    "TimeOfDay", "DateTimeOffset", "Duration", "Guid",   "Binary",
+                                           "Json",    "Enum"};
   return kNames[static_cast<int>(k)];
 }
 
-std::string facet(const std::optional<std::uint8_t>& f) {
-  return f ? std::to_string(*f) : std::string("*");
-}
+std::string facet(const std::optional<std::uint8_t>& f) { return f ? std::to_string(*f) : std::string("*"); }
 
 std::string debug_facet(const std::optional<std::uint8_t>& f) {
   return f ? "Some(" + std::to_string(*f) + ")" : std::string("None");
@@ -111,7 +109,7 @@ std::size_t hash_value(const Type& t) {
     case Type::Kind::Collection:
       h = h * 131 + static_cast<std::size_t>(t.element.kind);
       h = h * 131 + (t.element.kind == ElementType::Kind::Scalar ? hash_value(t.element.scalar)
-                                                                  : std::hash<SharedStr>{}(t.element.name));
+                                                                 : std::hash<SharedStr>{}(t.element.name));
       break;
   }
   return h;

@@ -15,8 +15,20 @@ namespace velid_webdata_ir {
 
 struct ScalarType {
   enum class Kind : std::uint8_t {
-    Boolean, Int64, UInt128, Decimal, Double, String, Date, TimeOfDay,
-    DateTimeOffset, Duration, Guid, Binary, Json, Enum,
+    Boolean,
+    Int64,
+    UInt128,
+    Decimal,
+    Double,
+    String,
+    Date,
+    TimeOfDay,
+    DateTimeOffset,
+    Duration,
+    Guid,
+    Binary,
+    Json,
+    Enum,
   };
 
   Kind kind = Kind::Boolean;
@@ -25,8 +37,7 @@ struct ScalarType {
   SharedStr enum_name;                    // Enum only
 
   static ScalarType of(Kind k) { return ScalarType{k, {}, {}, {}}; }
-  static ScalarType decimal(std::optional<std::uint8_t> precision = {},
-                            std::optional<std::uint8_t> scale = {}) {
+  static ScalarType decimal(std::optional<std::uint8_t> precision = {}, std::optional<std::uint8_t> scale = {}) {
     return ScalarType{Kind::Decimal, precision, scale, {}};
   }
   static ScalarType enumeration(SharedStr name) { return ScalarType{Kind::Enum, {}, {}, std::move(name)}; }

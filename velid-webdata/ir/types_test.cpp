@@ -14,8 +14,7 @@ TEST(Types, DisplayTexts) {
   EXPECT_EQ(to_string(ScalarType::decimal({}, 2)), "decimal<*,2>");
   EXPECT_EQ(to_string(ScalarType::decimal(38, 0)), "decimal<38,0>");
   EXPECT_EQ(to_string(ScalarType::decimal(18, {})), "decimal<18,*>");
-  EXPECT_EQ(to_string(Type::collection(ElementType::of(ScalarType::enumeration("Color")))),
-            "collection<enum<Color>>");
+  EXPECT_EQ(to_string(Type::collection(ElementType::of(ScalarType::enumeration("Color")))), "collection<enum<Color>>");
   EXPECT_EQ(to_string(Type::collection(ElementType::structure(kRowStructName))), "collection<struct<$row>>");
   EXPECT_EQ(to_string(Type::null()), "null");
   EXPECT_EQ(debug_string(ScalarType::of(K::DateTimeOffset)), "DateTimeOffset");
@@ -109,7 +108,7 @@ TEST(Collation, Folding) {
       {"\xCE\xA3", "\xCF\x83"},                                                  // Σ -> σ
       {"\xCE\x91\xCE\xA3.", "\xCE\xB1\xCF\x82."},                                // ΑΣ. -> ας.
       {"\xCE\x91\xCE\xA3'\xCE\x92", "\xCE\xB1\xCF\x83'\xCE\xB2"},                // ΑΣ'Β -> ασ'β
-      {"A\xCC\x81\xCE\xA3", "a\xCC\x81\xCF\x82"},                                  // ÁΣ -> áς
+      {"A\xCC\x81\xCE\xA3", "a\xCC\x81\xCF\x82"},                                // ÁΣ -> áς
       {"1\xCE\xA3", "1\xCF\x83"},                                                // 1Σ -> 1σ
   };
   for (const auto& s : sigmas) EXPECT_EQ(fold(CaseMode::Insensitive, s.in).view(), s.out) << s.in;

@@ -107,7 +107,7 @@ std::string CollectionTypeError::message() const {
 }
 
 std::expected<CollectionValue, CollectionTypeError> CollectionValue::make(ScalarType element,
-                                                                         std::vector<Value> items) {
+                                                                          std::vector<Value> items) {
   for (std::size_t i = 0; i < items.size(); ++i) {
     const Type t = type_of(items[i]);
     if (t.kind == Type::Kind::Null) continue;
@@ -188,14 +188,15 @@ std::size_t hash_value(const Value& v) {
       break;
     }
     case Value::Kind::Duration:
-      h = mix(mix(h, static_cast<std::size_t>(v.as<Duration>().secs)), static_cast<std::size_t>(v.as<Duration>().nanos));
+      h = mix(mix(h, static_cast<std::size_t>(v.as<Duration>().secs)),
+              static_cast<std::size_t>(v.as<Duration>().nanos));
       break;
     case Value::Kind::Guid:
       for (auto b : v.as<Guid>().bytes) h = mix(h, b);
       break;
     case Value::Kind::Binary:
-      h = mix(h, std::hash<std::string_view>{}(std::string_view(
-                      reinterpret_cast<const char*>(v.as_binary()->data()), v.as_binary()->size())));
+      h = mix(h, std::hash<std::string_view>{}(
+                     std::string_view(reinterpret_cast<const char*>(v.as_binary()->data()), v.as_binary()->size())));
       break;
     case Value::Kind::Json: h = mix(h, std::hash<SharedStr>{}(v.as_json())); break;
     case Value::Kind::Enum:
@@ -333,8 +334,7 @@ std::optional<Value> cast_scalar(const Value& v, const ScalarType& target) {
       if (k == Value::Kind::Int64) return Value::enumeration(EnumValue{target.enum_name, v.as_int64()});
       if (k == Value::Kind::Enum) return v;
       break;
-    default:
-      break;
+    default: break;
   }
   if (kind_eq(*from, target)) return v;
   return std::nullopt;
@@ -342,8 +342,8 @@ std::optional<Value> cast_scalar(const Value& v, const ScalarType& target) {
 
 std::string_view kind_name(Value::Kind k) {
   static constexpr std::string_view kNames[] = {
-      "Null", "Boolean", "Int64", "UInt128", "Decimal", "Double", "String", "Date", "TimeOfDay",
-      "DateTimeOffset", "Duration", "Guid", "Binary", "Json", "Enum", "Collection", "Row", "Rows"};
+      "Null",           "Boolean",  "Int64", "UInt128", "Decimal", "Double", "String",     "Date", "TimeOfDay",
+      "DateTimeOffset", "Duration", "Guid",  "Binary",  "Json",    "Enum",   "Collection", "Row",  "Rows"};
   return kNames[static_cast<int>(k)];
 }
 
@@ -362,8 +362,14 @@ void write_value(std::string& out, const Value& v) {
     case Value::Kind::Boolean: out += v.as_bool() ? "true" : "false"; break;
     case Value::Kind::Int64: out += std::to_string(v.as_int64()); break;
     case Value::Kind::UInt128: quoted(out, "uint128", v.as<U128>().to_string()); break;
-    case Value::Kind::Decimal: out += v.as_decimal().to_string(); out += 'm'; break;
-    case Value::Kind::Double: out += format_double(v.as_double()); out += 'd'; break;
+    case Value::Kind::Decimal:
+      out += v.as_decimal().to_string();
+      out += 'm';
+      break;
+    case Value::Kind::Double:
+      out += format_double(v.as_double());
+      out += 'd';
+      break;
     case Value::Kind::String: quoted(out, "", v.as_string().view()); break;
     case Value::Kind::Date: quoted(out, "date", format_date(v.as<Date>())); break;
     case Value::Kind::TimeOfDay: quoted(out, "timeofday", format_time_of_day(v.as<TimeOfDay>())); break;

@@ -57,7 +57,7 @@ struct TimeOfDay {
 struct DateTimeOffset {
   std::int64_t utc_secs = 0;  // since 1970-01-01T00:00:00Z
   std::uint32_t nanos = 0;
-  std::int32_t offset = 0;    // seconds east of UTC
+  std::int32_t offset = 0;  // seconds east of UTC
   friend bool operator==(const DateTimeOffset&, const DateTimeOffset&) = default;
 };
 
@@ -134,15 +134,30 @@ struct RowsValue {
 class Value {
  public:
   enum class Kind : std::uint8_t {
-    Null, Boolean, Int64, UInt128, Decimal, Double, String, Date, TimeOfDay, DateTimeOffset,
-    Duration, Guid, Binary, Json, Enum, Collection, Row, Rows,
+    Null,
+    Boolean,
+    Int64,
+    UInt128,
+    Decimal,
+    Double,
+    String,
+    Date,
+    TimeOfDay,
+    DateTimeOffset,
+    Duration,
+    Guid,
+    Binary,
+    Json,
+    Enum,
+    Collection,
+    Row,
+    Rows,
   };
   // Alternatives in the order of Kind.
-  using Storage = std::variant<std::monostate, bool, std::int64_t, U128, velid_webdata_ir::Decimal, double,
-                               SharedStr, velid_webdata_ir::Date, velid_webdata_ir::TimeOfDay,
-                               velid_webdata_ir::DateTimeOffset, velid_webdata_ir::Duration,
-                               velid_webdata_ir::Guid, SharedBytes, JsonText, EnumValue, CollectionValue,
-                               RowValue, RowsValue>;
+  using Storage = std::variant<std::monostate, bool, std::int64_t, U128, velid_webdata_ir::Decimal, double, SharedStr,
+                               velid_webdata_ir::Date, velid_webdata_ir::TimeOfDay, velid_webdata_ir::DateTimeOffset,
+                               velid_webdata_ir::Duration, velid_webdata_ir::Guid, SharedBytes, JsonText, EnumValue,
+                               CollectionValue, RowValue, RowsValue>;
 
   Value() = default;
   static Value null() { return Value(); }
@@ -167,7 +182,9 @@ class Value {
   static std::optional<Value> json(const char* text) { return json(std::string_view(text)); }
   static Value enumeration(EnumValue e) { return Value(Storage(std::in_place_index<14>, std::move(e))); }
   static Value collection(CollectionValue c) { return Value(Storage(std::in_place_index<15>, std::move(c))); }
-  static Value row(std::vector<Value> items) { return Value(Storage(std::in_place_index<16>, RowValue{std::move(items)})); }
+  static Value row(std::vector<Value> items) {
+    return Value(Storage(std::in_place_index<16>, RowValue{std::move(items)}));
+  }
   static Value rows(std::vector<std::vector<Value>> rows) {
     return Value(Storage(std::in_place_index<17>, RowsValue{std::move(rows)}));
   }
@@ -176,7 +193,9 @@ class Value {
   bool is_null() const { return kind() == Kind::Null; }
   const Storage& storage() const { return storage_; }
   template <class T>
-  const T& as() const { return std::get<T>(storage_); }
+  const T& as() const {
+    return std::get<T>(storage_);
+  }
 
   bool as_bool() const { return std::get<1>(storage_); }
   std::int64_t as_int64() const { return std::get<2>(storage_); }

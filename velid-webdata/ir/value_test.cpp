@@ -28,8 +28,7 @@ TEST(Value, CollectionInvariant) {
   EXPECT_EQ(bad.error().index, 2u);
   EXPECT_EQ(bad.error().message(), "collection element 2 is string, expected int64");
   EXPECT_TRUE(CollectionValue::make(ScalarType::decimal(5, 2), {dec("1.2345")}));
-  EXPECT_FALSE(CollectionValue::make(ScalarType::enumeration("A"),
-                                     {Value::enumeration(EnumValue{"B", 1})}));
+  EXPECT_FALSE(CollectionValue::make(ScalarType::enumeration("A"), {Value::enumeration(EnumValue{"B", 1})}));
 }
 
 TEST(Value, CollectionCast) {
@@ -54,14 +53,14 @@ TEST(Value, ScalarCasts) {
   const u128 two96 = static_cast<u128>(1) << 96;
   EXPECT_FALSE(cast_scalar(Value::uint128(U128::from(two96)), ScalarType::decimal()));
   EXPECT_TRUE(cast_scalar(Value::uint128(U128::from(two96 - 1)), ScalarType::decimal()));
-  EXPECT_EQ(cast_scalar(Value::int64(7), ScalarType::enumeration("Color")),
-            Value::enumeration(EnumValue{"Color", 7}));
+  EXPECT_EQ(cast_scalar(Value::int64(7), ScalarType::enumeration("Color")), Value::enumeration(EnumValue{"Color", 7}));
   EXPECT_FALSE(cast_scalar(Value::binary({0x01}), ScalarType::of(K::String)));
   EXPECT_EQ(cast_scalar(Value::boolean(true), ScalarType::of(K::String)), str("true"));
   EXPECT_EQ(cast_scalar(Value::int64(5), ScalarType::decimal(4, 2)), dec("5.00"));
   EXPECT_FALSE(cast_scalar(Value::int64(500), ScalarType::decimal(4, 2)));
   EXPECT_EQ(cast_scalar(Value::dbl(0.1), ScalarType::decimal()), dec("0.1"));
-  EXPECT_EQ(cast_scalar(str("2024-01-31"), ScalarType::of(K::Date)), parse_canonical("2024-01-31", ScalarType::of(K::Date)));
+  EXPECT_EQ(cast_scalar(str("2024-01-31"), ScalarType::of(K::Date)),
+            parse_canonical("2024-01-31", ScalarType::of(K::Date)));
   EXPECT_FALSE(cast_scalar(Value::row({}), ScalarType::of(K::String)));
   EXPECT_EQ(cast_scalar(Value::uint128(U128::from(static_cast<u128>(INT64_MAX) + 1)), i64), std::nullopt);
 }

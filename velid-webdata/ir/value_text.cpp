@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <charconv>
-#include <cstdio>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -70,8 +70,10 @@ void write_fraction(std::string& out, std::uint32_t nanos) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%09u", nanos);
   std::size_t digits = 9;
-  if (nanos % 1000000 == 0) digits = 3;
-  else if (nanos % 1000 == 0) digits = 6;
+  if (nanos % 1000000 == 0)
+    digits = 3;
+  else if (nanos % 1000 == 0)
+    digits = 6;
   out += '.';
   out.append(buf, digits);
 }
@@ -79,8 +81,10 @@ void write_fraction(std::string& out, std::uint32_t nanos) {
 void write_year(std::string& out, std::int32_t year) {
   // Years outside 0..9999 carry a sign, as the date library writes them.
   char buf[16];
-  if (year >= 0 && year <= 9999) std::snprintf(buf, sizeof buf, "%04d", year);
-  else std::snprintf(buf, sizeof buf, "%+05d", year);
+  if (year >= 0 && year <= 9999)
+    std::snprintf(buf, sizeof buf, "%04d", year);
+  else
+    std::snprintf(buf, sizeof buf, "%+05d", year);
   out += buf;
 }
 
@@ -115,8 +119,7 @@ std::optional<Date> read_date(std::string_view s) {
   const auto y = read_u64(s.substr(0, 4));
   const auto m = read_u64(s.substr(5, 2));
   const auto d = read_u64(s.substr(8, 2));
-  return Date::from_ymd(static_cast<std::int32_t>(*y), static_cast<std::uint32_t>(*m),
-                        static_cast<std::uint32_t>(*d));
+  return Date::from_ymd(static_cast<std::int32_t>(*y), static_cast<std::uint32_t>(*m), static_cast<std::uint32_t>(*d));
 }
 
 // HH:MM[:SS[.F]] with ranges checked; seconds required when asked.

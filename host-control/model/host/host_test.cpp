@@ -48,8 +48,10 @@ TEST(HostStateTest, BootSelectionIsAnExplicitClaim) {
 
 TEST(HostStateTest, RemovingARowClearsSessionReferences) {
   HostState state(facts(4));
-  state.streams.emplace(ids::StreamId{3}, stream::StreamRecord{ids::SessionId{1}, stream::SourceSel::window(1),
-                                                               stream::phase::Active{}, "w", ids::StreamId{3}, {}});
+  state.streams.emplace(
+      ids::StreamId{3},
+      stream::StreamRecord{
+          ids::SessionId{1}, stream::SourceSel::window(1), stream::phase::Active{}, "w", ids::StreamId{3}, {}});
   session::SessionRecord focused;
   focused.focus = ids::StreamId{3};
   focused.hidden_streams[ids::StreamId{3}] = ids::Generation{0};

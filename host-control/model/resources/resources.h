@@ -60,7 +60,9 @@ class EffectBudget {
   // Keeps the registration taken for the next reservation of its class.
   void recycle(EffectRegistration registration);
 
-  SlotPool& pool(EffectClass effect_class) noexcept { return effect_class == EffectClass::Optional ? optional_ : lifecycle_; }
+  SlotPool& pool(EffectClass effect_class) noexcept {
+    return effect_class == EffectClass::Optional ? optional_ : lifecycle_;
+  }
   const SlotPool& pool(EffectClass effect_class) const noexcept {
     return effect_class == EffectClass::Optional ? optional_ : lifecycle_;
   }

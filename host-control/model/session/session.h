@@ -15,7 +15,13 @@
 namespace tavric_host_control::model::session {
 
 enum class SessionRootEndReason : std::uint8_t { ControlEnded, MediaEnded, SupervisorLost };
-enum class AuthorizationEndReason : std::uint8_t { Expired, GrantRevoked, GrantReissued, PermissionChanged, Quarantined };
+enum class AuthorizationEndReason : std::uint8_t {
+  Expired,
+  GrantRevoked,
+  GrantReissued,
+  PermissionChanged,
+  Quarantined
+};
 
 std::string_view name_of(SessionRootEndReason reason) noexcept;
 std::string_view name_of(AuthorizationEndReason reason) noexcept;

@@ -118,7 +118,8 @@ EvidenceDemand StreamPhase::chain_evidence_demand(ids::Generation row_generation
 
   if (std::holds_alternative<n::ChainProducing>(event)) {
     if (!episode) return EvidenceDemand::Stale;
-    if (auto* p = get_if<Resuming>()) return p->episode == *episode ? EvidenceDemand::Consequence : EvidenceDemand::Stale;
+    if (auto* p = get_if<Resuming>())
+      return p->episode == *episode ? EvidenceDemand::Consequence : EvidenceDemand::Stale;
     if (auto* p = get_if<SecureResuming>()) {
       return p->episode && *p->episode == *episode ? EvidenceDemand::Consequence : EvidenceDemand::Stale;
     }
@@ -159,7 +160,8 @@ EvidenceProspect StreamPhase::evidence_prospect(const n::BackendNotification& ev
     if (is<Resuming>() || is<SecureResuming>() || is<Active>()) return {true, true};
     if (is<Paused>()) return {true, false};
     if (swap) {
-      if (std::holds_alternative<prior::Resuming>(swap->prior) || std::holds_alternative<prior::SecureResuming>(swap->prior)) {
+      if (std::holds_alternative<prior::Resuming>(swap->prior) ||
+          std::holds_alternative<prior::SecureResuming>(swap->prior)) {
         return {true, true};
       }
       if (confirming_prior(swap->prior)) return {false, false};
@@ -172,7 +174,8 @@ EvidenceProspect StreamPhase::evidence_prospect(const n::BackendNotification& ev
     if (change->activity.is_running()) {
       if (is<Active>()) return {true, true};
       if (swap) {
-        return std::holds_alternative<prior::Ready>(swap->prior) ? EvidenceProspect{true, true} : EvidenceProspect{false, false};
+        return std::holds_alternative<prior::Ready>(swap->prior) ? EvidenceProspect{true, true}
+                                                                 : EvidenceProspect{false, false};
       }
       return {false, false};
     }

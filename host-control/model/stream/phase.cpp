@@ -98,10 +98,11 @@ RemoveWaiters waiters_of(std::optional<RemoveWaiter> waiter) {
 
 std::string_view StreamPhase::name() const noexcept {
   static constexpr std::array<std::string_view, std::variant_size_v<PhaseVariant>> kNames = {
-      "PendingStart",      "CancellingStart",    "Active",        "Paused",           "PendingSwap",
-      "SettlingSwap",      "StoppingClaimed",    "StoppingReleased", "ConfirmingRetarget", "PrimaryConfirming",
-      "Resuming",          "SecureResuming",     "FailedHeld",    "RetryingSwap",     "SettlingRetry",
-      "PrimaryDetached",   "PrimaryStarting",
+      "PendingStart",       "CancellingStart",   "Active",          "Paused",
+      "PendingSwap",        "SettlingSwap",      "StoppingClaimed", "StoppingReleased",
+      "ConfirmingRetarget", "PrimaryConfirming", "Resuming",        "SecureResuming",
+      "FailedHeld",         "RetryingSwap",      "SettlingRetry",   "PrimaryDetached",
+      "PrimaryStarting",
   };
   return kNames[value_.index()];
 }
@@ -266,8 +267,8 @@ PhaseResult StreamPhase::producing(ids::ChainLease lease, ids::ReadinessEpisodeI
     return move_to(Active{std::move(p->claim), p->lease, p->secondary}, std::move(released));
   }
   if (CarriedPrior* prior = swap_prior(value_)) {
-    const bool resuming = std::holds_alternative<prior::Resuming>(*prior) ||
-                          std::holds_alternative<prior::SecureResuming>(*prior);
+    const bool resuming =
+        std::holds_alternative<prior::Resuming>(*prior) || std::holds_alternative<prior::SecureResuming>(*prior);
     const auto awaited = prior_episode(*prior);
     if (resuming && awaited && *awaited == episode && current_lease() == lease) {
       *prior = prior::Ready{ChainActivity::running()};
@@ -298,7 +299,8 @@ PhaseResult StreamPhase::activity_changed(ids::ChainLease lease, ChainActivity a
     Released released;
     // Re-announcing the episode the row already waits on must not retire it.
     if (paused || *episode != p->episode) released.retired_episodes.push_back(p->episode);
-    if (paused) return move_to(Paused{std::move(p->claim), p->lease, p->secondary, activity.reason()}, std::move(released));
+    if (paused)
+      return move_to(Paused{std::move(p->claim), p->lease, p->secondary, activity.reason()}, std::move(released));
     return move_to(Resuming{std::move(p->claim), p->lease, *episode, p->secondary}, std::move(released));
   }
   if (auto* p = std::get_if<SecureResuming>(&value_)) {
@@ -423,7 +425,7 @@ PhaseResult StreamPhase::terminal_policy(std::uint8_t end_cause, std::optional<i
     Released released;
     drop_queued(released, p->queued, SettledKind::Failed);
     CancellingStart next{std::move(p->claim), std::move(p->outcome), waiters_of(std::move(waiter)),
-                         p->operation,        p->secondary,         end_cause};
+                         p->operation,        p->secondary,          end_cause};
     return move_to(std::move(next), std::move(released));
   }
 
@@ -440,21 +442,25 @@ PhaseResult StreamPhase::terminal_policy(std::uint8_t end_cause, std::optional<i
     stop_slot = &p->stop_effect;
   }
   if (joined) {
-    if (!waiter || end_cause != kEndExplicitRemove) return reject(std::move(*this), RejectionKind::Busy, std::move(waiter));
+    if (!waiter || end_cause != kEndExplicitRemove)
+      return reject(std::move(*this), RejectionKind::Busy, std::move(waiter));
     if (stop_slot && !stop_slot->has_value() && stop_effect) *stop_slot = stop_effect;
     if (joined->contains_key(waiter->key)) return reject(std::move(*this), RejectionKind::Busy, std::move(waiter));
-    if (auto back = joined->join(std::move(*waiter))) return reject(std::move(*this), RejectionKind::Busy, std::move(back));
+    if (auto back = joined->join(std::move(*waiter)))
+      return reject(std::move(*this), RejectionKind::Busy, std::move(back));
     return move_to(std::move(*this));
   }
 
   auto needs_stop = [&]() { return !stop_effect.has_value(); };
   if (auto* p = std::get_if<Active>(&value_)) {
     if (needs_stop()) return reject(std::move(*this), RejectionKind::MissingInput, std::move(waiter));
-    return move_to(stopping_from_live(std::move(p->claim), p->lease, p->secondary, end_cause, *stop_effect, std::move(waiter)));
+    return move_to(
+        stopping_from_live(std::move(p->claim), p->lease, p->secondary, end_cause, *stop_effect, std::move(waiter)));
   }
   if (auto* p = std::get_if<Paused>(&value_)) {
     if (needs_stop()) return reject(std::move(*this), RejectionKind::MissingInput, std::move(waiter));
-    return move_to(stopping_from_live(std::move(p->claim), p->lease, p->secondary, end_cause, *stop_effect, std::move(waiter)));
+    return move_to(
+        stopping_from_live(std::move(p->claim), p->lease, p->secondary, end_cause, *stop_effect, std::move(waiter)));
   }
   if (auto* p = std::get_if<ConfirmingRetarget>(&value_)) {
     if (needs_stop()) return reject(std::move(*this), RejectionKind::MissingInput, std::move(waiter));
@@ -477,21 +483,30 @@ PhaseResult StreamPhase::terminal_policy(std::uint8_t end_cause, std::optional<i
     if (needs_stop()) return reject(std::move(*this), RejectionKind::MissingInput, std::move(waiter));
     Released released;
     released.retired_episodes.push_back(p->episode);
-    return move_to(stopping_from_live(std::move(p->claim), p->lease, p->secondary, end_cause, *stop_effect, std::move(waiter)),
-                   std::move(released));
+    return move_to(
+        stopping_from_live(std::move(p->claim), p->lease, p->secondary, end_cause, *stop_effect, std::move(waiter)),
+        std::move(released));
   }
   if (auto* p = std::get_if<SecureResuming>(&value_)) {
     if (needs_stop()) return reject(std::move(*this), RejectionKind::MissingInput, std::move(waiter));
     Released released;
     if (p->episode) released.retired_episodes.push_back(*p->episode);
-    return move_to(stopping_from_live(std::move(p->claim), p->lease, p->secondary, end_cause, *stop_effect, std::move(waiter)),
-                   std::move(released));
+    return move_to(
+        stopping_from_live(std::move(p->claim), p->lease, p->secondary, end_cause, *stop_effect, std::move(waiter)),
+        std::move(released));
   }
   if (auto* p = std::get_if<PendingSwap>(&value_)) {
     if (waiter) return reject(std::move(*this), RejectionKind::Busy, std::move(waiter));
-    SettlingSwap next{p->owner,     std::move(p->current), std::move(p->target), std::move(p->outcome),
-                      std::move(p->requested), p->operation, p->lease,         std::move(p->prior),
-                      p->secondary, SettleEnded{end_cause}};
+    SettlingSwap next{p->owner,
+                      std::move(p->current),
+                      std::move(p->target),
+                      std::move(p->outcome),
+                      std::move(p->requested),
+                      p->operation,
+                      p->lease,
+                      std::move(p->prior),
+                      p->secondary,
+                      SettleEnded{end_cause}};
     return move_to(std::move(next));
   }
   if (auto* p = std::get_if<RetryingSwap>(&value_)) {
@@ -565,8 +580,8 @@ PhaseResult StreamPhase::chain_terminated(ids::ChainLease lease, FailureReason r
     Released released;
     drop_queued(released, p->queued, SettledKind::Failed);
     // The AddStream outcome stays owed until the start itself reports.
-    CancellingStart next{std::move(p->claim), std::move(p->outcome), RemoveWaiters{}, p->operation, p->secondary,
-                         kEndTerminatedWhileStarting};
+    CancellingStart next{std::move(p->claim), std::move(p->outcome), RemoveWaiters{},
+                         p->operation,        p->secondary,          kEndTerminatedWhileStarting};
     return move_to(std::move(next), std::move(released));
   }
   if (is<CancellingStart>() || is<SettlingSwap>() || is<StoppingClaimed>() || is<StoppingReleased>() ||
@@ -579,7 +594,8 @@ PhaseResult StreamPhase::chain_terminated(ids::ChainLease lease, FailureReason r
   auto live_lost = [&](SourceClaim claim, bool secondary, std::optional<ids::ReadinessEpisodeId> episode) {
     Released released;
     if (episode) released.retired_episodes.push_back(*episode);
-    if (!secondary) return move_to(PrimaryDetached{std::move(claim), DetachRecord{std::move(reason)}, 0, false}, std::move(released));
+    if (!secondary)
+      return move_to(PrimaryDetached{std::move(claim), DetachRecord{std::move(reason)}, 0, false}, std::move(released));
     released.claims.push_back(std::move(claim));
     return move_to(FailedHeld{Hold::Terminal, lease, std::move(reason)}, std::move(released));
   };
@@ -598,16 +614,24 @@ PhaseResult StreamPhase::chain_terminated(ids::ChainLease lease, FailureReason r
     Released released;
     released.retired_episodes.push_back(p->episode);
     released.selection = std::move(p->selection);
-    return move_to(PrimaryDetached{std::move(p->claim), DetachRecord{std::move(reason)}, 0, false}, std::move(released));
+    return move_to(PrimaryDetached{std::move(p->claim), DetachRecord{std::move(reason)}, 0, false},
+                   std::move(released));
   }
   if (auto* p = std::get_if<FailedHeld>(&value_)) {
     // Held (terminal ones have no lease and were rejected above); the first reason stands.
     return move_to(FailedHeld{Hold::Terminal, p->lease, std::move(p->reason)});
   }
   if (auto* p = std::get_if<PendingSwap>(&value_)) {
-    SettlingSwap next{p->owner,     std::move(p->current), std::move(p->target), std::move(p->outcome),
-                      std::move(p->requested), p->operation, p->lease,         std::move(p->prior),
-                      p->secondary, SettleTerminated{std::move(reason)}};
+    SettlingSwap next{p->owner,
+                      std::move(p->current),
+                      std::move(p->target),
+                      std::move(p->outcome),
+                      std::move(p->requested),
+                      p->operation,
+                      p->lease,
+                      std::move(p->prior),
+                      p->secondary,
+                      SettleTerminated{std::move(reason)}};
     return move_to(std::move(next));
   }
   if (auto* p = std::get_if<RetryingSwap>(&value_)) {

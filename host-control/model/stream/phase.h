@@ -35,8 +35,8 @@ struct OwedOutcome {
 
 // What an owed outcome is settled as when the phase gives it up.
 enum class SettledKind : std::uint8_t {
-  Succeeded,      // start or Remove succeeded
-  Failed,         // start failed or was cancelled
+  Succeeded,  // start or Remove succeeded
+  Failed,     // start failed or was cancelled
   SwapAccepted,
   SwapRefused,    // swap refused or failed
   QueuedDropped,  // a queued retarget dropped because its start failed
@@ -91,7 +91,8 @@ struct SecureResuming {
   friend bool operator==(const SecureResuming&, const SecureResuming&) = default;
 };
 }  // namespace prior
-using CarriedPrior = std::variant<prior::Ready, prior::Confirming, prior::ConfirmExpired, prior::Resuming, prior::SecureResuming>;
+using CarriedPrior =
+    std::variant<prior::Ready, prior::Confirming, prior::ConfirmExpired, prior::Resuming, prior::SecureResuming>;
 
 // How a swap or retry in flight settles once its retarget reports.
 struct SettleEnded {
@@ -302,9 +303,10 @@ class StreamPhase {
  public:
   StreamPhase(PhaseVariant value) : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
   template <typename P>
-  requires std::is_constructible_v<PhaseVariant, P&&> && (!std::is_same_v<std::decay_t<P>, PhaseVariant>) &&
-           (!std::is_same_v<std::decay_t<P>, StreamPhase>)
-  StreamPhase(P&& phase) : value_(std::forward<P>(phase)) {}  // NOLINT(google-explicit-constructor)
+  requires std::is_constructible_v<PhaseVariant, P&&> &&
+      (!std::is_same_v<std::decay_t<P>, PhaseVariant>)&&(!std::is_same_v<std::decay_t<P>, StreamPhase>)
+          StreamPhase(P&& phase)
+      : value_(std::forward<P>(phase)) {}  // NOLINT(google-explicit-constructor)
 
   const PhaseVariant& value() const noexcept { return value_; }
   PhaseVariant& value() noexcept { return value_; }

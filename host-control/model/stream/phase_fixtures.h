@@ -46,14 +46,16 @@ inline phase::PendingSwap swap(CarriedPrior prior, std::uint64_t lease = 1) {
 }
 inline phase::SettlingSwap settling(CarriedPrior prior, std::uint64_t lease = 1) {
   phase::PendingSwap s = swap(std::move(prior), lease);
-  return phase::SettlingSwap{s.owner, s.current, s.target, s.outcome, s.requested, s.operation, s.lease, s.prior,
-                             s.secondary, SettleEnded{0}};
+  return phase::SettlingSwap{s.owner,     s.current, s.target, s.outcome,   s.requested,
+                             s.operation, s.lease,   s.prior,  s.secondary, SettleEnded{0}};
 }
 inline phase::PendingStart pending_start(bool queued = false) {
   phase::PendingStart p{W(7), Reply(20), std::nullopt, Op(2), true};
   if (queued) p.queued = QueuedRetarget{ids::SessionId{1}, W(8), Reply(21), "window:8", Op(4)};
   return p;
 }
-inline phase::FailedHeld failed(Hold hold, std::uint64_t lease = 1) { return phase::FailedHeld{hold, L(lease), Gone()}; }
+inline phase::FailedHeld failed(Hold hold, std::uint64_t lease = 1) {
+  return phase::FailedHeld{hold, L(lease), Gone()};
+}
 
 }  // namespace tavric_host_control::model::stream::testing

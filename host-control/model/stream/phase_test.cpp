@@ -69,11 +69,12 @@ TEST(StreamPhaseTest, ChainStartTable) {
   failed_outcome.settled.push_back({Reply(20), SettledKind::Failed});
 
   run_table({
-      {"PendingStart starts Active", pending_start(), [](StreamPhase p) { return std::move(p).chain_started(L(1), {}); },
-       std::nullopt, StreamPhase(active()), succeeded},
-      {"PendingStart with a queued swap starts swapping",
-       pending_start(true), [](StreamPhase p) { return std::move(p).chain_started(L(1), {}); }, std::nullopt,
-       StreamPhase(from_queue), succeeded},
+      {"PendingStart starts Active", pending_start(),
+       [](StreamPhase p) { return std::move(p).chain_started(L(1), {}); }, std::nullopt, StreamPhase(active()),
+       succeeded},
+      {"PendingStart with a queued swap starts swapping", pending_start(true),
+       [](StreamPhase p) { return std::move(p).chain_started(L(1), {}); }, std::nullopt, StreamPhase(from_queue),
+       succeeded},
       {"CancellingStart without a stop id", cancelling,
        [](StreamPhase p) { return std::move(p).chain_started(L(1), {}); }, RejectionKind::MissingInput},
       {"CancellingStart with a stop id stops", cancelling,
@@ -104,7 +105,8 @@ TEST(StreamPhaseTest, ChainStartFailureTable) {
       {"PendingStart ends, dropping its queued swap", pending_start(true),
        [](StreamPhase p) { return std::move(p).chain_start_failed(); }, std::nullopt, std::nullopt, from_pending, true},
       {"CancellingStart ends, completing every Remove once", cancelling,
-       [](StreamPhase p) { return std::move(p).chain_start_failed(); }, std::nullopt, std::nullopt, from_cancelling, true},
+       [](StreamPhase p) { return std::move(p).chain_start_failed(); }, std::nullopt, std::nullopt, from_cancelling,
+       true},
       {"Paused is the wrong phase", paused(), [](StreamPhase p) { return std::move(p).chain_start_failed(); },
        RejectionKind::WrongPhase},
   });
@@ -112,14 +114,15 @@ TEST(StreamPhaseTest, ChainStartFailureTable) {
 
 TEST(StreamPhaseTest, ProductionTable) {
   run_table({
-      {"paused production, overlay down", paused(), [](StreamPhase p) { return std::move(p).paused_producing(L(1), false); },
-       std::nullopt, StreamPhase(active())},
-      {"paused production, overlay up", paused(), [](StreamPhase p) { return std::move(p).paused_producing(L(1), true); },
-       std::nullopt, StreamPhase(secure_resuming(std::nullopt))},
-      {"paused production, other lease", paused(), [](StreamPhase p) { return std::move(p).paused_producing(L(2), false); },
-       RejectionKind::Mismatch},
-      {"paused production on Active", active(), [](StreamPhase p) { return std::move(p).paused_producing(L(1), false); },
-       RejectionKind::WrongPhase},
+      {"paused production, overlay down", paused(),
+       [](StreamPhase p) { return std::move(p).paused_producing(L(1), false); }, std::nullopt, StreamPhase(active())},
+      {"paused production, overlay up", paused(),
+       [](StreamPhase p) { return std::move(p).paused_producing(L(1), true); }, std::nullopt,
+       StreamPhase(secure_resuming(std::nullopt))},
+      {"paused production, other lease", paused(),
+       [](StreamPhase p) { return std::move(p).paused_producing(L(2), false); }, RejectionKind::Mismatch},
+      {"paused production on Active", active(),
+       [](StreamPhase p) { return std::move(p).paused_producing(L(1), false); }, RejectionKind::WrongPhase},
 
       {"Resuming produces in its episode", resuming(), [](StreamPhase p) { return std::move(p).producing(L(1), E(5)); },
        std::nullopt, StreamPhase(active()), retire({5})},
@@ -130,7 +133,8 @@ TEST(StreamPhaseTest, ProductionTable) {
       {"SecureResuming without an episode rejects production", secure_resuming(std::nullopt),
        [](StreamPhase p) { return std::move(p).producing(L(1), E(5)); }, RejectionKind::Mismatch},
       {"SecureResuming produces in its episode", secure_resuming(5),
-       [](StreamPhase p) { return std::move(p).producing(L(1), E(5)); }, std::nullopt, StreamPhase(active()), retire({5})},
+       [](StreamPhase p) { return std::move(p).producing(L(1), E(5)); }, std::nullopt, StreamPhase(active()),
+       retire({5})},
       {"swap with a resuming prior", swap(prior::Resuming{E(5)}),
        [](StreamPhase p) { return std::move(p).producing(L(1), E(5)); }, std::nullopt,
        StreamPhase(swap(prior::Ready{Running()})), retire({5})},
@@ -163,13 +167,15 @@ TEST(StreamPhaseTest, ActivityTable) {
       {"Active paused", active(), pause(hidden), std::nullopt, StreamPhase(paused(1, hidden))},
       {"Active running", active(), run_no_episode, RejectionKind::Unchanged},
       {"Active running with episode", active(), run_in(5), RejectionKind::Unchanged},
-      {"Paused paused with another reason keeps its reason", paused(1, minimized), pause(hidden), RejectionKind::Unchanged},
+      {"Paused paused with another reason keeps its reason", paused(1, minimized), pause(hidden),
+       RejectionKind::Unchanged},
       {"Paused running without episode", paused(), run_no_episode, RejectionKind::MissingInput},
       {"Paused running with episode", paused(), run_in(5), std::nullopt, StreamPhase(resuming(1, 5))},
       {"Resuming paused", resuming(), pause(hidden), std::nullopt, StreamPhase(paused(1, hidden)), retire5},
       {"Resuming running without episode", resuming(), run_no_episode, RejectionKind::MissingInput},
       {"Resuming running in a new episode", resuming(), run_in(6), std::nullopt, StreamPhase(resuming(1, 6)), retire5},
-      {"SecureResuming paused", secure_resuming(5), pause(hidden), std::nullopt, StreamPhase(paused(1, hidden)), retire5},
+      {"SecureResuming paused", secure_resuming(5), pause(hidden), std::nullopt, StreamPhase(paused(1, hidden)),
+       retire5},
       {"SecureResuming without episode paused", secure_resuming(std::nullopt), pause(hidden), std::nullopt,
        StreamPhase(paused(1, hidden))},
       {"SecureResuming running", secure_resuming(5), run_in(6), RejectionKind::Mismatch},
@@ -241,8 +247,8 @@ TEST(StreamPhaseTest, SecureExitAndEpisodeAdoption) {
   EXPECT_EQ(StreamPhase(swap(prior::Ready{Running()})).secure_exit(),
             StreamPhase(swap(prior::SecureResuming{std::nullopt})));
   for (const StreamPhase& untouched :
-       {StreamPhase(paused()), StreamPhase(resuming()), StreamPhase(confirming()), StreamPhase(swap(prior::Ready{PausedBy()})),
-        StreamPhase(phase::StoppingReleased{X(1), {}, L(1), true, 0})}) {
+       {StreamPhase(paused()), StreamPhase(resuming()), StreamPhase(confirming()),
+        StreamPhase(swap(prior::Ready{PausedBy()})), StreamPhase(phase::StoppingReleased{X(1), {}, L(1), true, 0})}) {
     EXPECT_EQ(StreamPhase(untouched).secure_exit(), untouched) << untouched.name();
   }
 
@@ -250,7 +256,8 @@ TEST(StreamPhaseTest, SecureExitAndEpisodeAdoption) {
     return [=](StreamPhase p) { return std::move(p).adopt_secure_episode(L(lease), E(e)); };
   };
   run_table({
-      {"adopts into an empty slot", secure_resuming(std::nullopt), adopt(1, 5), std::nullopt, StreamPhase(secure_resuming(5))},
+      {"adopts into an empty slot", secure_resuming(std::nullopt), adopt(1, 5), std::nullopt,
+       StreamPhase(secure_resuming(5))},
       {"re-adopting the same episode", secure_resuming(5), adopt(1, 5), std::nullopt, StreamPhase(secure_resuming(5))},
       {"another episode is held", secure_resuming(5), adopt(1, 6), RejectionKind::Mismatch},
       {"another lease", secure_resuming(std::nullopt), adopt(2, 5), RejectionKind::Mismatch},

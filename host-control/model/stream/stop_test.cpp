@@ -57,8 +57,9 @@ TEST(StreamStopTest, TerminalPolicyTable) {
   Released confirm_released;
   confirm_released.cancelled_deadlines = {D(9)};
   confirm_released.retired_episodes = {E(5)};
-  phase::PrimaryConfirming primary_confirming{W(3), PendingPrimarySelection{W(4), std::nullopt, {}, {}}, L(1), E(5),
-                                              Prov(0), Op(3), std::nullopt, Running(), false};
+  phase::PrimaryConfirming primary_confirming{
+      W(3), PendingPrimarySelection{W(4), std::nullopt, {}, {}}, L(1), E(5), Prov(0), Op(3), std::nullopt, Running(),
+      false};
   phase::StoppingClaimed primary_stopping = stopping_claimed(11, {}, false);
   primary_stopping.claim = W(3);
   primary_stopping.selection = primary_confirming.selection;
@@ -77,24 +78,30 @@ TEST(StreamStopTest, TerminalPolicyTable) {
       {"Active stops holding its claim", active(), 0, 11, 1, std::nullopt, StreamPhase(from_active)},
       {"Paused stops holding its claim", paused(), 0, 11, 1, std::nullopt, StreamPhase(from_active)},
       {"ConfirmingRetarget cancels its deadline", confirming(), 3, 11, std::nullopt, std::nullopt,
-       [&] { auto s = from_confirming; s.end_cause = 3; return StreamPhase(s); }(), confirm_released},
+       [&] {
+         auto s = from_confirming;
+         s.end_cause = 3;
+         return StreamPhase(s);
+       }(),
+       confirm_released},
       {"PrimaryConfirming keeps its selection", primary_confirming, 0, 11, std::nullopt, std::nullopt,
        StreamPhase(primary_stopping), retire_only(5)},
       {"Resuming retires its episode", resuming(), 0, 11, 1, std::nullopt, StreamPhase(from_active), retire_only(5)},
-      {"SecureResuming without episode", secure_resuming(std::nullopt), 0, 11, 1, std::nullopt, StreamPhase(from_active)},
+      {"SecureResuming without episode", secure_resuming(std::nullopt), 0, 11, 1, std::nullopt,
+       StreamPhase(from_active)},
       {"PendingSwap with a waiter is busy", swap(prior::Ready{Running()}), 0, 11, 1, RejectionKind::Busy},
       {"PendingSwap ended without a waiter settles", swap(prior::Ready{Running()}), 1, std::nullopt, std::nullopt,
        std::nullopt, StreamPhase(settled_swap)},
       {"SettlingSwap is busy", settling(prior::Ready{Running()}), 1, std::nullopt, std::nullopt, RejectionKind::Busy},
-      {"PrimaryStarting is busy",
-       phase::PrimaryStarting{W(3), std::nullopt, Op(1), false}, 0, 11, std::nullopt, RejectionKind::Busy},
+      {"PrimaryStarting is busy", phase::PrimaryStarting{W(3), std::nullopt, Op(1), false}, 0, 11, std::nullopt,
+       RejectionKind::Busy},
       {"terminal FailedHeld ends and completes the Remove at once", failed(Hold::Terminal), 0, std::nullopt, 1,
        std::nullopt, std::nullopt, completed_remove, true},
       {"held FailedHeld needs a stop effect", failed(Hold::Held), 0, std::nullopt, 1, RejectionKind::MissingInput},
       {"held FailedHeld stops released", failed(Hold::Held), 0, 11, 1, std::nullopt,
        StreamPhase(phase::StoppingReleased{X(11), waiters_of(Waiter(1)), L(1), true, 0})},
-      {"PrimaryDetached is the wrong phase",
-       phase::PrimaryDetached{W(3), std::nullopt, 0, false}, 0, 11, std::nullopt, RejectionKind::WrongPhase},
+      {"PrimaryDetached is the wrong phase", phase::PrimaryDetached{W(3), std::nullopt, 0, false}, 0, 11, std::nullopt,
+       RejectionKind::WrongPhase},
       {"a stopping row joins an explicit Remove", with_waiter(stopping_claimed(11, {1})), 0, std::nullopt, 2,
        std::nullopt, StreamPhase(joined_two)},
       {"a stopping row without a stop effect takes the supplied one", unassigned, 0, 12, 2, std::nullopt,
@@ -104,7 +111,11 @@ TEST(StreamStopTest, TerminalPolicyTable) {
        RejectionKind::Busy},
       {"a non-Remove cause cannot bring a waiter", stopping_claimed(11, {1}), 1, std::nullopt, 2, RejectionKind::Busy},
       {"CancellingStart joins", cancelled, 0, std::nullopt, 2, std::nullopt,
-       [&] { auto c = cancelled; c.waiters.join(Waiter(2)); return StreamPhase(c); }()},
+       [&] {
+         auto c = cancelled;
+         c.waiters.join(Waiter(2));
+         return StreamPhase(c);
+       }()},
   };
   for (const PolicyRow& row : rows) {
     SCOPED_TRACE(row.name);
@@ -210,7 +221,8 @@ TEST(StreamStopTest, ChainTerminatedTable) {
     std::optional<RejectionKind> rejected;
     std::optional<StreamPhase> next = std::nullopt;
   };
-  phase::PrimaryConfirming primary_confirming{W(3), std::nullopt, L(1), E(5), Prov(0), Op(3), std::nullopt, Running(), false};
+  phase::PrimaryConfirming primary_confirming{W(3),  std::nullopt, L(1),      E(5), Prov(0),
+                                              Op(3), std::nullopt, Running(), false};
   phase::Active primary_active{W(3), L(1), false};
   phase::SettlingSwap terminated_swap = settling(prior::Ready{Running()});
   terminated_swap.settle = SettleTerminated{lost};

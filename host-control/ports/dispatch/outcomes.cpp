@@ -10,9 +10,9 @@ std::string_view name_of(DeadlineOutcome outcome) noexcept {
 
 std::string_view name_of(KeyframeReason reason) noexcept {
   static constexpr std::array<std::string_view, 16> kNames = {
-      "SecureExit",    "VisibilityResume", "PrimaryStartup", "SubscriberJoin",      "ClientRequest", "CarrierOutage",
-      "BaseLag",       "FullKeyDecodeFailed", "HostLaneDamage", "ChromaLag",        "NativeStartup", "NativeClientRequest",
-      "NativeLag",     "NativeCadence",    "StaleNack",      "RtcpPli",
+      "SecureExit", "VisibilityResume",    "PrimaryStartup", "SubscriberJoin", "ClientRequest", "CarrierOutage",
+      "BaseLag",    "FullKeyDecodeFailed", "HostLaneDamage", "ChromaLag",      "NativeStartup", "NativeClientRequest",
+      "NativeLag",  "NativeCadence",       "StaleNack",      "RtcpPli",
   };
   return kNames[static_cast<std::size_t>(reason)];
 }

@@ -62,8 +62,9 @@ struct SupervisedDeadlineTask {
   static SupervisedDeadlineTask make() {
     auto task = EffectTask<DeadlineOutcome>::make();
     auto cancel = WatchedFlagPair::make();
-    return SupervisedDeadlineTask{DeadlineTaskRuntime{std::move(task.handle), std::move(cancel.sender)},
-                                  DeadlineTaskPort{std::move(task.completer), DeadlineCancelSignal(std::move(cancel.receiver))}};
+    return SupervisedDeadlineTask{
+        DeadlineTaskRuntime{std::move(task.handle), std::move(cancel.sender)},
+        DeadlineTaskPort{std::move(task.completer), DeadlineCancelSignal(std::move(cancel.receiver))}};
   }
 };
 
@@ -93,11 +94,10 @@ struct SupervisedSessionTask {
     auto monitor = WorkerExit::make();
     auto activation = WatchedFlagPair::make();
     auto stop = WatchedFlagPair::make();
-    return SupervisedSessionTask{
-        SessionTaskRuntime{std::move(root.handle), std::move(monitor.handle), std::move(activation.sender),
-                           std::move(stop.sender)},
-        SessionTaskCompleters{std::move(root.completer), std::move(monitor.completer), std::move(activation.receiver),
-                              std::move(stop.receiver)}};
+    return SupervisedSessionTask{SessionTaskRuntime{std::move(root.handle), std::move(monitor.handle),
+                                                    std::move(activation.sender), std::move(stop.sender)},
+                                 SessionTaskCompleters{std::move(root.completer), std::move(monitor.completer),
+                                                       std::move(activation.receiver), std::move(stop.receiver)}};
   }
 };
 

@@ -85,12 +85,9 @@ class TaskHandle {
   bool poll_ready(const Waker& waker) {
     switch (state_) {
       case TaskStateKind::Ready:
-      case TaskStateKind::Closed:
-        return true;
-      case TaskStateKind::Joined:
-        return false;
-      case TaskStateKind::Pending:
-        break;
+      case TaskStateKind::Closed: return true;
+      case TaskStateKind::Joined: return false;
+      case TaskStateKind::Pending: break;
     }
     if (!receiver_.poll(waker)) return false;
     auto received = receiver_.try_recv();
@@ -125,9 +122,7 @@ class TaskHandle {
         return {Joined<T>::Kind::Outcome, std::exchange(ready_, std::nullopt)};
       }
       case TaskStateKind::Closed:
-      case TaskStateKind::Joined:
-        state_ = TaskStateKind::Joined;
-        return {Joined<T>::Kind::Lost, std::nullopt};
+      case TaskStateKind::Joined: state_ = TaskStateKind::Joined; return {Joined<T>::Kind::Lost, std::nullopt};
     }
     return {Joined<T>::Kind::Lost, std::nullopt};
   }

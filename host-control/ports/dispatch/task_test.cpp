@@ -100,8 +100,9 @@ TEST(TaskTest, ReceiverGoneDiscardsTheOutcome) {
 
 TEST(SupervisedTaskTest, ChainReadinessAndWorkerLiveApart) {
   auto chain = SupervisedChainTask::make();
-  std::move(chain.port.readiness).send(ChainStartOutcome{ChainStartFailed{model::stream::FailureReason::of(
-      model::stream::FailureReason::Kind::WindowGone)}});
+  std::move(chain.port.readiness)
+      .send(ChainStartOutcome{
+          ChainStartFailed{model::stream::FailureReason::of(model::stream::FailureReason::Kind::WindowGone)}});
   auto ready = chain.runtime.join_readiness();
   ASSERT_EQ(ready.kind, Joined<ChainStartOutcome>::Kind::Outcome);
   EXPECT_TRUE(std::holds_alternative<ChainStartFailed>(*ready.outcome));
@@ -138,7 +139,8 @@ TEST(SupervisedTaskTest, SignalsReachTheirWorkers) {
     co_await platform::runtime::yield_now();
     sender.set();
   };
-  auto both = [](platform::runtime::Task<bool> wait, platform::runtime::Task<void> cancel) -> platform::runtime::Task<bool> {
+  auto both = [](platform::runtime::Task<bool> wait,
+                 platform::runtime::Task<void> cancel) -> platform::runtime::Task<bool> {
     auto handle = platform::runtime::spawn(std::move(wait));
     co_await std::move(cancel);
     auto joined = co_await handle;

@@ -27,8 +27,8 @@ inline platform::mac::corevideo::PixelBufferHandle synthetic_frame(std::uint32_t
   for (std::uint32_t y = 0; y < h; ++y) {
     for (std::uint32_t x = 0; x < w; ++x) {
       std::uint8_t* p = base + y * stride + x * 4;
-      bool square = x >= static_cast<std::uint32_t>(index * 2) % w && x < static_cast<std::uint32_t>(index * 2) % w + 16 &&
-                    y >= h / 3 && y < h / 3 + 16;
+      bool square = x >= static_cast<std::uint32_t>(index * 2) % w &&
+                    x < static_cast<std::uint32_t>(index * 2) % w + 16 && y >= h / 3 && y < h / 3 + 16;
       p[0] = static_cast<std::uint8_t>(x * 2 + static_cast<std::uint32_t>(index));
       p[1] = static_cast<std::uint8_t>(y * 2);
       p[2] = square ? 250 : static_cast<std::uint8_t>(x + y);
@@ -85,7 +85,9 @@ class TempFile {
 inline std::vector<std::vector<std::uint8_t>> annex_b_units(const std::vector<std::uint8_t>& d) {
   std::vector<std::vector<std::uint8_t>> out;
   std::size_t i = 0;
-  auto is_start = [&](std::size_t k) { return k + 4 <= d.size() && d[k] == 0 && d[k + 1] == 0 && d[k + 2] == 0 && d[k + 3] == 1; };
+  auto is_start = [&](std::size_t k) {
+    return k + 4 <= d.size() && d[k] == 0 && d[k + 1] == 0 && d[k + 2] == 0 && d[k + 3] == 1;
+  };
   while (i < d.size()) {
     if (!is_start(i)) return {};
     std::size_t b = i + 4;

@@ -146,9 +146,7 @@ CVReturn unlock_base_address(PixelBufferRef buffer, LockFlags flags) noexcept {
   return buffer == nullptr ? kReturnInvalidArgument : buffer->unlock(flags);
 }
 
-std::uint8_t* base_address(PixelBufferRef buffer) noexcept {
-  return buffer == nullptr ? nullptr : buffer->address(0);
-}
+std::uint8_t* base_address(PixelBufferRef buffer) noexcept { return buffer == nullptr ? nullptr : buffer->address(0); }
 
 std::uint8_t* base_address_of_plane(PixelBufferRef buffer, std::size_t plane) noexcept {
   if (buffer == nullptr || buffer->planes_.size() < 2 || plane >= buffer->planes_.size()) {

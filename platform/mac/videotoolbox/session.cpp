@@ -8,8 +8,8 @@
 #include <thread>
 #include <unordered_map>
 
-#include "platform/mac/videotoolbox/internal/av_encoder.h"
 #include <pthread.h>
+#include "platform/mac/videotoolbox/internal/av_encoder.h"
 
 namespace platform::mac::videotoolbox {
 namespace cv = corevideo;
@@ -45,14 +45,10 @@ bool is_type(const PropertyValue& v, Property key) {
     case Property::RealTime:
     case Property::AllowFrameReordering:
     case Property::EnableLTR:
-    case Property::UsingHardwareAcceleratedVideoEncoder:
-      return std::holds_alternative<bool>(v);
-    case Property::ProfileLevel:
-      return std::holds_alternative<std::string>(v);
-    case Property::DataRateLimits:
-      return std::holds_alternative<std::vector<Number>>(v);
-    default:
-      return std::holds_alternative<std::int32_t>(v);
+    case Property::UsingHardwareAcceleratedVideoEncoder: return std::holds_alternative<bool>(v);
+    case Property::ProfileLevel: return std::holds_alternative<std::string>(v);
+    case Property::DataRateLimits: return std::holds_alternative<std::vector<Number>>(v);
+    default: return std::holds_alternative<std::int32_t>(v);
   }
 }
 
@@ -125,8 +121,8 @@ class CompressionSession {
     return open_locked();
   }
 
-  OSStatus encode(cv::PixelBufferRef image, Time pts, Time duration, const FrameOptions* options,
-                  std::uintptr_t refcon, InfoFlags* flags_out) {
+  OSStatus encode(cv::PixelBufferRef image, Time pts, Time duration, const FrameOptions* options, std::uintptr_t refcon,
+                  InfoFlags* flags_out) {
     if (flags_out) *flags_out = 0;
     if (is_invalidated()) return kErrInvalidSession;
     if (!image) return kErrParameter;
@@ -278,17 +274,10 @@ class CompressionSession {
 
   void deliver(Job job, std::optional<std::int32_t> bitrate, bool ltr) {
     switch (job.disposition) {
-      case Disposition::CallbackError:
-        callback_(refcon_, job.refcon, job.status, 0, nullptr);
-        return;
-      case Disposition::DroppedInCallback:
-        callback_(refcon_, job.refcon, kNoErr, kInfoFrameDropped, nullptr);
-        return;
-      case Disposition::NullSample:
-        callback_(refcon_, job.refcon, kNoErr, 0, nullptr);
-        return;
-      case Disposition::Encode:
-        break;
+      case Disposition::CallbackError: callback_(refcon_, job.refcon, job.status, 0, nullptr); return;
+      case Disposition::DroppedInCallback: callback_(refcon_, job.refcon, kNoErr, kInfoFrameDropped, nullptr); return;
+      case Disposition::NullSample: callback_(refcon_, job.refcon, kNoErr, 0, nullptr); return;
+      case Disposition::Encode: break;
     }
     if (bitrate) encoder_->set_bitrate(*bitrate);
     auto out = encoder_->encode(job.image.get(), job.force_key);

@@ -127,8 +127,7 @@ TEST_P(CodecTest, DeliversLengthPrefixedUnitsWithParameterSetsOnKeyFramesOnItsOw
       EXPECT_EQ(sps[0] & 31, 7);
       EXPECT_EQ(sps[1], 100);  // High profile
     }
-    EXPECT_EQ(parameter_set_at_index(*sink.outs[0].sample->format, count, &sps, &size, nullptr),
-              kErrParameterSetIndex);
+    EXPECT_EQ(parameter_set_at_index(*sink.outs[0].sample->format, count, &sps, &size, nullptr), kErrParameterSetIndex);
   }
   release(s);
   EXPECT_EQ(testing::live_sessions(), 0u);
@@ -148,8 +147,7 @@ TEST_F(SessionTest, ScriptedFailuresLandWhereAsked) {
   testing::set_faults(f);
   Sink sink;
   SessionRef s = nullptr;
-  EXPECT_EQ(create_compression_session(64, 48, Codec::H264, ll_spec(), on_output,
-                                       &sink, &s),
+  EXPECT_EQ(create_compression_session(64, 48, Codec::H264, ll_spec(), on_output, &sink, &s),
             kErrCouldNotFindVideoEncoder);
   EXPECT_EQ(s, nullptr);
   ASSERT_EQ(create_compression_session(64, 48, Codec::H264, {}, on_output, &sink, &s), kNoErr);
@@ -162,7 +160,8 @@ TEST_F(SessionTest, ScriptedFailuresLandWhereAsked) {
   for (int i = 0; i < 7; ++i) {
     auto pb = frame(64, 48, i);
     InfoFlags flags = 0;
-    statuses.push_back(encode_frame(s, pb.get(), {i, 1'000'000}, {1, 60}, nullptr, static_cast<std::uintptr_t>(i), &flags));
+    statuses.push_back(
+        encode_frame(s, pb.get(), {i, 1'000'000}, {1, 60}, nullptr, static_cast<std::uintptr_t>(i), &flags));
     submit_flags.push_back(flags);
   }
   complete_frames(s);
@@ -185,9 +184,7 @@ TEST_F(SessionTest, ScriptedFailuresLandWhereAsked) {
 TEST_F(SessionTest, LowLatencyLtrSessionsTagKeyAndRefreshFramesAndRecordAcknowledgements) {
   Sink sink;
   SessionRef s = nullptr;
-  ASSERT_EQ(create_compression_session(64, 48, Codec::H264, ll_spec(), on_output,
-                                       &sink, &s),
-            kNoErr);
+  ASSERT_EQ(create_compression_session(64, 48, Codec::H264, ll_spec(), on_output, &sink, &s), kNoErr);
   ASSERT_EQ(set_property(s, Property::EnableLTR, true), kNoErr);
   ASSERT_EQ(prepare_to_encode_frames(s), kNoErr);
   FrameOptions refresh{.force_ltr_refresh = true, .acknowledged_ltr_tokens = std::vector<std::int64_t>{1}};

@@ -4,8 +4,8 @@
 //
 //   quic_test_server [--port N] [--bulk BYTES] [--cert PEM --key PEM]
 //
-// Requests go through the shared router: "/" answers a small page, and a WebTransport CONNECT to "/wt" runs the scripted
-// session the browser test expects. "/bulk" streams BYTES zero bytes.
+// Requests go through the shared router: "/" answers a small page, and a WebTransport CONNECT to "/wt" runs the
+// scripted session the browser test expects. "/bulk" streams BYTES zero bytes.
 #include <unistd.h>
 
 #include <chrono>
@@ -209,8 +209,8 @@ int main(int argc, char** argv) {
                                                      platform::http::fixed_config_stream(tls), router);
     std::optional<rt::JoinHandle<platform::http::Result<void>>> tcp_serving;
     if (tcp) tcp_serving = rt::spawn(tcp->serve());
-    std::cout << "{\"port\":" << srv->local_port() << ",\"tcp\":" << (tcp ? "true" : "false") << ",\"hash\":\""
-              << hash << "\"}" << std::endl;
+    std::cout << "{\"port\":" << srv->local_port() << ",\"tcp\":" << (tcp ? "true" : "false") << ",\"hash\":\"" << hash
+              << "\"}" << std::endl;
     // Serve until stdin closes, so a killed parent ends the server too.
     co_await rt::spawn_blocking([] {
       char buf[256];

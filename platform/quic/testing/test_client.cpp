@@ -148,8 +148,8 @@ struct TestClient::Impl {
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
-    auto n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf.data(), buf.size(), nullptr, 0, -1, nullptr, 0,
-                                       now_ns());
+    auto n =
+        ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf.data(), buf.size(), nullptr, 0, -1, nullptr, 0, now_ns());
     if (n > 0)
       ::sendto(fd, buf.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&remote), sizeof remote);
   }
@@ -255,8 +255,10 @@ bool TestClient::run_until(const std::function<bool()>& done, std::chrono::milli
     const std::uint64_t expiry = ngtcp2_conn_get_expiry(i.conn);
     const std::uint64_t t = now_ns();
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count();
-    if (expiry > t) wait = std::min<long long>(wait, static_cast<long long>((expiry - t) / 1'000'000 + 1));
-    else wait = 0;
+    if (expiry > t)
+      wait = std::min<long long>(wait, static_cast<long long>((expiry - t) / 1'000'000 + 1));
+    else
+      wait = 0;
     // Predicates may watch the server's side too, which no packet announces:
     // look again at least every few milliseconds.
     wait = std::min<long long>(wait, 5);
@@ -331,8 +333,9 @@ std::optional<std::string> TestClient::get(const std::string& path) {
   const std::int64_t id = open_bidi();
   if (id < 0) return std::nullopt;
   std::string frame;
-  h3::append_frame(frame, h3::frame_type::headers,
-                   qpack::encode({{":method", "GET"}, {":scheme", "https"}, {":authority", "localhost"}, {":path", path}}));
+  h3::append_frame(
+      frame, h3::frame_type::headers,
+      qpack::encode({{":method", "GET"}, {":scheme", "https"}, {":authority", "localhost"}, {":path", path}}));
   send(id, frame, true);
   run_until([&] { return streams_[id].fin || streams_[id].reset_code.has_value(); });
   const std::string& data = streams_[id].data;

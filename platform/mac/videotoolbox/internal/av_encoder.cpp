@@ -103,8 +103,8 @@ bool Scaler::to_i420(cv::PixelBufferRef source, AVFrame* frame) {
   if (!planes_of(source, data, stride)) return false;
   int sw = static_cast<int>(cv::width(source));
   int sh = static_cast<int>(cv::height(source));
-  ctx_ = sws_getCachedContext(ctx_, sw, sh, fmt, frame->width, frame->height, AV_PIX_FMT_YUV420P, SWS_BILINEAR,
-                              nullptr, nullptr, nullptr);
+  ctx_ = sws_getCachedContext(ctx_, sw, sh, fmt, frame->width, frame->height, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr,
+                              nullptr, nullptr);
   if (!ctx_) return false;
   return sws_scale(ctx_, data, stride, 0, sh, frame->data, frame->linesize) > 0;
 }
@@ -158,7 +158,8 @@ std::unique_ptr<AvEncoder> AvEncoder::open(const EncoderConfig& config) {
     av_opt_set(c->priv_data, "preset", "ultrafast", 0);
     av_opt_set(c->priv_data, "tune", "zerolatency", 0);
     av_opt_set_int(c->priv_data, "forced-idr", 1, 0);
-    params = "log-level=error:repeat-headers=1:bframes=0:info=0:frame-threads=1:rc-lookahead=0:keyint=" + std::to_string(c->gop_size);
+    params = "log-level=error:repeat-headers=1:bframes=0:info=0:frame-threads=1:rc-lookahead=0:keyint=" +
+             std::to_string(c->gop_size);
     if (config.max_qp) params += ":qpmax=" + std::to_string(*config.max_qp);
     av_opt_set(c->priv_data, "x265-params", params.c_str(), 0);
   } else {
