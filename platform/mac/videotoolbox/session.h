@@ -1,7 +1,7 @@
 // Compression sessions in the shape the host's encoder code expects of
 // VideoToolbox, producing real H.264 (libx264) and HEVC (libx265).
 //
-// A session is created for a codec and size with an encoder specification and
+// A session is created for a codec and size with encoder-selection options and
 // an output callback; properties are set and read back by key; frames are
 // submitted with optional per-frame options and an opaque word that comes back
 // with the frame's output. Every output is delivered on the session's own
