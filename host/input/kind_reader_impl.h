@@ -28,3 +28,16 @@ strict_json::Result<ClientMessage> read_kind(strict_json::BufferedValue members)
 }
 
 }  // namespace tavric_host::input::detail
+
+// The names every family's record descriptions use.
+namespace strict_json::record {
+using tavric_host::input::ClientMessage;
+using tavric_host::input::PointerPosition;
+using tavric_host::input::RecoveryReference;
+using tavric_host::input::SupportVideoTransport;
+using tavric_host::input::TouchPoint;
+using tavric_host::input::WindowsSignInAction;
+namespace dc_outage = tavric_host::dc_outage;
+namespace dictation = tavric_host::dictation;
+namespace native_present = tavric_host::native_present;
+}  // namespace strict_json::record

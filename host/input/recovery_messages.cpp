@@ -8,16 +8,6 @@
 
 namespace strict_json::record {
 
-using tavric_host::input::ClientMessage;
-using tavric_host::input::PointerPosition;
-using tavric_host::input::RecoveryReference;
-using tavric_host::input::SupportVideoTransport;
-using tavric_host::input::TouchPoint;
-using tavric_host::input::WindowsSignInAction;
-namespace dc_outage = tavric_host::dc_outage;
-namespace dictation = tavric_host::dictation;
-namespace native_present = tavric_host::native_present;
-
 template <>
 struct Record<RecoveryReference> {
   static constexpr std::string_view expected = "struct RecoveryReference";
