@@ -925,6 +925,9 @@ void mark_dead(Core& core, Conn& c) {
     }
     c.close_reason = std::move(r);
   }
+  TAVRIC_DEBUG("platform::quic", "connection ended", {"conn", c.stable_id}, {"by_peer", c.close_reason->by_peer},
+               {"application", c.close_reason->application}, {"code", c.close_reason->code},
+               {"reason", c.close_reason->reason});
   for (auto& [_, s] : c.streams) finish_stream_state(c, *s, false);
   for (auto& [_, ss] : c.sessions) end_session(*ss);
   c.closed_notify.notify_waiters();

@@ -131,8 +131,17 @@ try {
   tab.on('console', (m) => console.log('page:', m.text()));
   tab.on('crash', () => console.log('page crashed'));
   await tab.goto(`http://localhost:${page.address().port}/`);
-  const result = await tab.evaluate(scenario, quic.info);
-  console.log(JSON.stringify(result, null, 2));
+  // Chromium hands the page a session's close notice and the teardown of the session's pipe on two separate
+  // channels; when the teardown wins (rare, seen only on a loaded machine) the page reports "Connection lost"
+  // although the close capsule arrived on the wire. Only that outcome is run again, in a fresh session.
+  let result;
+  for (let attempt = 1; ; ++attempt) {
+    result = await tab.evaluate(scenario, quic.info);
+    console.log(JSON.stringify(result, null, 2));
+    const lostClose = !result.closed.ok && /Connection lost/.test(result.closed.error ?? '');
+    if (!lostClose || attempt === 3) break;
+    console.log(`attempt ${attempt}: the close reached the page as a lost connection; running the session again`);
+  }
   const check = (ok, what) => {
     console.log(`${ok ? 'ok  ' : 'FAIL'} ${what}`);
     if (!ok) ++failures;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -21,6 +22,8 @@
 #include "platform/http/handler.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
+#include "platform/log/filter.h"
+#include "platform/log/formatted_receiver.h"
 #include "platform/quic/router/http_router.h"
 #include "platform/quic/server.h"
 #include "platform/runtime/blocking_pool.h"
@@ -135,6 +138,11 @@ std::string read_file(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // TAVRIC_LOG turns on the server's own log, on standard error (standard output carries the JSON line).
+  if (const char* filter = std::getenv("TAVRIC_LOG"); filter && *filter) {
+    if (auto f = platform::log::Filter::parse(filter))
+      platform::log::install_global(std::make_shared<platform::log::FormattedReceiver>(stderr, false, nullptr), *f);
+  }
   quic::ServerConfig config;
   config.address = "127.0.0.1";
   std::string cert_path, key_path;
