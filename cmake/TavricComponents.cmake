@@ -76,7 +76,7 @@ function(tavric_library name)
     if(ARG_PCH)
       target_precompile_headers(${name}_test PRIVATE ${ARG_PCH})
     endif()
-    gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
                          PROPERTIES LABELS ${name})
   endif()
 endfunction()
