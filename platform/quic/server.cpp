@@ -149,6 +149,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
   runtime::Notify credit_notify;  // uni stream credit, send window
 
   ConnectionStats stats;
+  // Loss counts of the streams the library has already closed (it keeps a
+  // count per stream only while the stream lives).
+  std::uint64_t closed_stream_losses = 0;
+  std::uint64_t next_datagram_seq = 0;
 
   ~Conn() {
     if (conn) ngtcp2_conn_del(conn);
@@ -676,9 +680,11 @@ void finish_stream_state(Conn& c, StreamState& s, bool clean) {
   wake_all(s);
 }
 
-int on_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t stream_id, std::uint64_t code, void* user_data,
-                    void*) {
+int on_stream_close(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t stream_id, std::uint64_t code,
+                    void* user_data, void*) {
   Conn& c = *conn_of(user_data);
+  // The library still knows the stream here and forgets it right after.
+  c.closed_stream_losses += ngtcp2_conn_get_stream_loss_count(conn, stream_id);
   auto it = c.streams.find(stream_id);
   if (it == c.streams.end()) return 0;
   auto sp = it->second;
@@ -736,9 +742,32 @@ int on_recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std:
   return 0;
 }
 
-int on_lost_datagram(ngtcp2_conn*, std::uint64_t, void* user_data) {
-  conn_of(user_data)->stats.lost_packets += 0;  // datagram losses are counted with packets by the library
+// A datagram id carries the DATAGRAM payload size in its low bits (see
+// write_conn), so a loss is counted without keeping the datagram.
+constexpr std::uint64_t kDatagramSizeBits = 16;
+constexpr std::uint64_t kDatagramSizeMask = (1u << kDatagramSizeBits) - 1;
+
+std::uint64_t datagram_id(Conn& c, std::size_t size) {
+  return (++c.next_datagram_seq << kDatagramSizeBits) | std::min<std::uint64_t>(size, kDatagramSizeMask);
+}
+
+// Each DATAGRAM goes out in a packet of its own (no MORE flag), so one lost
+// datagram is one lost packet.
+int on_lost_datagram(ngtcp2_conn*, std::uint64_t dgram_id, void* user_data) {
+  Conn& c = *conn_of(user_data);
+  ++c.stats.lost_packets;
+  c.stats.lost_bytes += dgram_id & kDatagramSizeMask;
   return 0;
+}
+
+// Packets declared lost that carried stream data, counted per stream: the
+// closed streams' counts plus the live ones'.
+std::uint64_t stream_losses(const Conn& c) {
+  std::uint64_t n = c.closed_stream_losses;
+  if (c.conn) {
+    for (const auto& [id, _] : c.streams) n += ngtcp2_conn_get_stream_loss_count(c.conn, id);
+  }
+  return n;
 }
 
 void on_rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) { fill_random(dest, len); }
@@ -928,6 +957,9 @@ void mark_dead(Core& core, Conn& c) {
   TAVRIC_DEBUG("platform::quic", "connection ended", {"conn", c.stable_id}, {"by_peer", c.close_reason->by_peer},
                {"application", c.close_reason->application}, {"code", c.close_reason->code},
                {"reason", c.close_reason->reason});
+  // The library calls no stream_close for streams still open now: their
+  // counts are final.
+  c.stats.lost_packets += stream_losses(c);
   for (auto& [_, s] : c.streams) finish_stream_state(c, *s, false);
   for (auto& [_, ss] : c.sessions) end_session(*ss);
   c.closed_notify.notify_waiters();
@@ -1056,7 +1088,8 @@ bool write_conn(Core& core, Conn& c) {
     ngtcp2_vec v{reinterpret_cast<std::uint8_t*>(d.data()), d.size()};
     int accepted = 0;
     auto n = ngtcp2_conn_writev_datagram(c.conn, &ps.path, &pi, buf.data(), std::min(buf.size(), max_payload),
-                                         &accepted, NGTCP2_WRITE_DATAGRAM_FLAG_NONE, 0, &v, 1, ts);
+                                         &accepted, NGTCP2_WRITE_DATAGRAM_FLAG_NONE, datagram_id(c, d.size()), &v, 1,
+                                         ts);
     if (n < 0) {
       if (n == NGTCP2_ERR_INVALID_ARGUMENT) {  // larger than the peer takes
         c.dgram_out.pop_front();
@@ -1380,6 +1413,7 @@ ConnectionStats Connection::stats() const {
     st.min_rtt = std::chrono::nanoseconds(cs.min_rtt == UINT64_MAX ? 0 : cs.min_rtt);
     st.cwnd = cs.cwnd;
     st.mtu = cs.max_tx_udp_payload_size;
+    st.lost_packets += detail::stream_losses(*c_);
   }
   return st;
 }

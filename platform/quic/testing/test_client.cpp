@@ -64,6 +64,10 @@ struct TestClient::Impl {
     if (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) of(user)->self->streams_[id].close_code = code;
     return 0;
   }
+  static int datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* d, std::size_t n, void* user) {
+    of(user)->self->datagrams_.emplace_back(reinterpret_cast<const char*>(d), n);
+    return 0;
+  }
   static int handshake(ngtcp2_conn*, void* user) {
     of(user)->self->handshake_done_ = true;
     return 0;
@@ -159,6 +163,10 @@ struct TestClient::Impl {
     for (;;) {
       ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
       if (n <= 0) return;
+      if (self->drop_every_ && ++self->arrived_ % self->drop_every_ == 0) {
+        ++self->dropped_;
+        continue;
+      }
       ngtcp2_path p = path();
       ngtcp2_pkt_info pi{};
       int rv = ngtcp2_conn_read_pkt(conn, &p, &pi, buf.data(), static_cast<std::size_t>(n), now_ns());
@@ -202,6 +210,7 @@ TestClient::TestClient(std::uint16_t port) : impl_(std::make_unique<Impl>()) {
   cb.stream_reset = Impl::reset;
   cb.stream_close = Impl::close;
   cb.handshake_completed = Impl::handshake;
+  cb.recv_datagram = Impl::datagram;
 
   ngtcp2_cid dcid, scid;
   dcid.datalen = 18;
@@ -219,6 +228,7 @@ TestClient::TestClient(std::uint16_t port) : impl_(std::make_unique<Impl>()) {
   params.initial_max_stream_data_uni = 1 << 20;
   params.initial_max_data = 4 << 20;
   params.max_idle_timeout = 10 * NGTCP2_SECONDS;
+  params.max_datagram_frame_size = 65535;
   ngtcp2_path p = i.path();
   ngtcp2_conn_client_new(&i.conn, &dcid, &scid, &p, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr, impl_.get());
 
@@ -293,6 +303,11 @@ void TestClient::send(std::int64_t stream, std::string bytes, bool fin) {
 
 void TestClient::stop_reading(std::int64_t stream, std::uint64_t code) {
   ngtcp2_conn_shutdown_stream_read(impl_->conn, stream, code);
+}
+
+void TestClient::drop_incoming(std::uint32_t every) {
+  drop_every_ = every;
+  arrived_ = 0;
 }
 
 void TestClient::extend_uni_credit(std::uint64_t n) { ngtcp2_conn_extend_max_streams_uni(impl_->conn, n); }
