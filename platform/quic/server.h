@@ -89,7 +89,8 @@ struct ConnectionStats {
   // acknowledgement, plus one per lost packet that carried a DATAGRAM. A
   // packet that carried several streams' data is counted once per stream.
   // Packets with only acknowledgements, handshake data or other control
-  // frames, and data recovered by a probe timeout, are not counted.
+  // frames are not counted, nor is a stream packet whose data a probe
+  // timeout had already resent and got acknowledged.
   std::uint64_t lost_packets = 0;
   // Bytes of DATAGRAM frame payloads (an HTTP/3 datagram: session prefix and
   // payload) in packets declared lost. Lost stream data is not included:
