@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstring>
 #include <deque>
 
 #include "platform/quic/h3_frame.h"
@@ -161,8 +162,22 @@ struct TestClient::Impl {
   void read() {
     std::array<std::uint8_t, 65536> buf;
     for (;;) {
-      ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+      iovec iov{buf.data(), buf.size()};
+      alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(std::uint32_t))> control{};
+      msghdr msg{};
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control.data();
+      msg.msg_controllen = control.size();
+      ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
       if (n <= 0) return;
+      for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
+        if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SO_RXQ_OVFL) {
+          std::uint32_t drops = 0;
+          std::memcpy(&drops, CMSG_DATA(cm), sizeof drops);
+          self->kernel_dropped_ = drops;
+        }
+      }
       if (self->drop_every_ && ++self->arrived_ % self->drop_every_ == 0) {
         ++self->dropped_;
         continue;
@@ -184,6 +199,13 @@ TestClient::TestClient(std::uint16_t port) : impl_(std::make_unique<Impl>()) {
   i.fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   i.local.sin_family = AF_INET;
   i.local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // Bursts of a bulk transfer must not overflow the socket: ask for room,
+  // and learn of what the kernel drops anyway.
+  const int rcvbuf = 4 * 1024 * 1024;
+  if (::setsockopt(i.fd, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) != 0)
+    ::setsockopt(i.fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  const int on = 1;
+  ::setsockopt(i.fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
   ::bind(i.fd, reinterpret_cast<sockaddr*>(&i.local), sizeof i.local);
   socklen_t len = sizeof i.local;
   ::getsockname(i.fd, reinterpret_cast<sockaddr*>(&i.local), &len);

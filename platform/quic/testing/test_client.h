@@ -43,6 +43,9 @@ class TestClient {
   // as a lossy path would.
   void drop_incoming(std::uint32_t every);
   std::uint64_t dropped() const { return dropped_; }
+  // Datagrams the kernel dropped for want of socket buffer (a full
+  // receive queue), which the server sees as losses too.
+  std::uint64_t kernel_dropped() const { return kernel_dropped_; }
   // DATAGRAM frame payloads received, in order.
   const std::vector<std::string>& datagrams() const { return datagrams_; }
   // Server-initiated unidirectional streams seen so far.
@@ -76,6 +79,7 @@ class TestClient {
   std::uint32_t drop_every_ = 0;
   std::uint64_t arrived_ = 0;
   std::uint64_t dropped_ = 0;
+  std::uint64_t kernel_dropped_ = 0;
 };
 
 }  // namespace platform::quic::testing

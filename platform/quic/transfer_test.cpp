@@ -1,12 +1,20 @@
-// Connection statistics under loss: the test client drops a share of the
-// server's packets, as a lossy path would, and the server's counters must
-// show it; without drops they stay at zero.
+// Bulk transfers: loss statistics under a lossy path (the test client drops
+// a share of the server's packets, and the server's counters must show it;
+// without drops they stay at zero), and sending when the kernel refuses UDP
+// segmentation offload.
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 
 #include "platform/crypto/x509.h"
+#include "platform/log/receiver.h"
 #include "platform/quic/h3_frame.h"
 #include "platform/quic/server.h"
 #include "platform/quic/testing/test_client.h"
@@ -41,7 +49,7 @@ struct Seen {
   }
 };
 
-class QuicStatsTest : public ::testing::Test {
+class QuicTransferTest : public ::testing::Test {
  protected:
   void SetUp() override {
     crypto::CertificateRequest cr;
@@ -91,7 +99,7 @@ class QuicStatsTest : public ::testing::Test {
   std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
 };
 
-TEST_F(QuicStatsTest, LostStreamPacketsAreCountedAndALosslessRunCountsNone) {
+TEST_F(QuicTransferTest, LostStreamPacketsAreCountedAndALosslessRunCountsNone) {
   struct Case {
     const char* name;
     std::uint32_t drop_every;
@@ -112,15 +120,15 @@ TEST_F(QuicStatsTest, LostStreamPacketsAreCountedAndALosslessRunCountsNone) {
     c.drop_incoming(0);
     EXPECT_EQ(c.get("/again"), "200") << tc.name;
     const ConnectionStats st = seen_->stats();
+    // Only packets the client or its kernel (a full socket buffer, which
+    // the large buffer asked for should prevent) dropped can have been
+    // declared lost: no reordering on loopback, so no spurious losses.
+    EXPECT_LE(st.lost_packets, c.dropped() + c.kernel_dropped()) << tc.name;
     if (tc.drop_every == 0) {
       EXPECT_EQ(c.dropped(), 0u);
-      EXPECT_EQ(st.lost_packets, 0u) << tc.name;
     } else {
       ASSERT_GT(c.dropped(), 0u);
       EXPECT_GT(st.lost_packets, 0u) << tc.name;
-      // Only packets the client dropped can have been declared lost (no
-      // reordering on loopback, so no spurious losses).
-      EXPECT_LE(st.lost_packets, c.dropped()) << tc.name;
     }
     // Stream losses carry no byte count in this library version.
     EXPECT_EQ(st.lost_bytes, 0u) << tc.name;
@@ -128,7 +136,7 @@ TEST_F(QuicStatsTest, LostStreamPacketsAreCountedAndALosslessRunCountsNone) {
   }
 }
 
-TEST_F(QuicStatsTest, LostDatagramsCountPacketsAndPayloadBytes) {
+TEST_F(QuicTransferTest, LostDatagramsCountPacketsAndPayloadBytes) {
   TestClient c(server_->local_port());
   ASSERT_TRUE(c.connect());
   ASSERT_TRUE(c.open_webtransport("/wt"));
@@ -152,7 +160,67 @@ TEST_F(QuicStatsTest, LostDatagramsCountPacketsAndPayloadBytes) {
   ASSERT_GT(missing, 0u);
   EXPECT_EQ(st.lost_bytes, missing * size);
   EXPECT_GE(st.lost_packets, missing);
-  EXPECT_LE(st.lost_packets, c.dropped());
+  EXPECT_LE(st.lost_packets, c.dropped() + c.kernel_dropped());
+}
+
+// Counts one log message.
+class MessageCounter : public log::Receiver {
+ public:
+  explicit MessageCounter(std::string message) : message_(std::move(message)) {}
+  void on_event(const log::Event& e) noexcept override {
+    if (e.message == message_) ++count_;
+  }
+  int count() const { return count_.load(); }
+
+ private:
+  std::string message_;
+  std::atomic<int> count_{0};
+};
+
+// The test process's UDP socket bound to `port`, or -1.
+int udp_socket_on(std::uint16_t port) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    int type = 0;
+    socklen_t type_len = sizeof type;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.ss_family != AF_INET) continue;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_len) != 0 || type != SOCK_DGRAM) continue;
+    if (ntohs(reinterpret_cast<sockaddr_in&>(a).sin_port) == port) return fd;
+  }
+  return -1;
+}
+
+// A socket without UDP checksums cannot segment (the kernel answers EINVAL,
+// as it answers EIO for a device without checksum offload): the server must
+// notice once, send the refused batch datagram by datagram, and lose nothing.
+TEST_F(QuicTransferTest, RefusedSegmentationFallsBackToSingleDatagramsWithoutLoss) {
+  int segment = 0;
+  socklen_t segment_len = sizeof segment;
+  const int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
+  const bool kernel_segments = ::getsockopt(probe, SOL_UDP, UDP_SEGMENT, &segment, &segment_len) == 0;
+  ::close(probe);
+  if (!kernel_segments) GTEST_SKIP() << "this kernel has no UDP segmentation offload";
+
+  auto counter = std::make_shared<MessageCounter>(
+      "UDP segmentation offload refused by the kernel; sending datagrams one by one");
+  log::testing::replace_global(counter, log::Filter::parse("platform::quic=info").value());
+  const int fd = udp_socket_on(server_->local_port());
+  ASSERT_GE(fd, 0);
+  const int on = 1;
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_NO_CHECK, &on, sizeof on), 0);
+
+  TestClient c(server_->local_port());
+  ASSERT_TRUE(c.connect());
+  EXPECT_EQ(c.get("/bulk"), "200");
+  EXPECT_TRUE(c.stream(0).fin);
+  EXPECT_GT(c.stream(0).data.size(), kBody);
+  EXPECT_EQ(c.get("/again"), "200");
+  const ConnectionStats st = seen_->stats();
+  log::testing::reset_global();
+  EXPECT_EQ(counter->count(), 1);
+  // A refused batch that was not sent again would have been declared lost.
+  EXPECT_LE(st.lost_packets, c.kernel_dropped());
 }
 
 }  // namespace
