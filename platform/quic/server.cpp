@@ -248,6 +248,7 @@ void reset_stream(Conn& c, StreamState& s, std::uint64_t code) {
   s.chunks.clear();
   if (c.conn) ngtcp2_conn_shutdown_stream_write(c.conn, s.id, code);
   wake_all(s);
+  c.credit_notify.notify_waiters();  // its unacknowledged bytes left the send window
 }
 
 void stop_reading(Conn& c, StreamState& s, std::uint64_t code) {
@@ -1112,8 +1113,11 @@ bool send_packet(Core& core, const Conn& c, const std::uint8_t* data, std::size_
 // equal-sized segments, the last possibly shorter, as UDP GSO wants them.
 class Batch {
  public:
-  Batch(Core& core, const Conn& c, std::size_t max_payload)
-      : core_(core), c_(c), max_payload_(std::min(max_payload, core.txbuf.size())) {}
+  Batch(Core& core, const Conn& c, std::size_t max_payload, std::size_t path_max_payload)
+      : core_(core),
+        c_(c),
+        max_payload_(std::min(max_payload, core.txbuf.size())),
+        path_max_payload_(path_max_payload) {}
 
   // Where the next packet goes; room() bytes are free there.
   std::uint8_t* dest() { return core_.txbuf.data() + used_; }
@@ -1136,7 +1140,12 @@ class Batch {
     if (count_ == 0) segment_ = n;
     used_ += n;
     ++count_;
-    if (n < segment_ || count_ == kMaxBatchPackets || core_.txbuf.size() - used_ < max_payload_) return flush();
+    // A packet larger than the path is known to carry is a path MTU probe:
+    // it goes alone, so that the network dropping it drops nothing else and
+    // the kernel never sees segments larger than the route takes.
+    if (n < segment_ || segment_ > path_max_payload_ || count_ == kMaxBatchPackets ||
+        core_.txbuf.size() - used_ < max_payload_)
+      return flush();
     return true;
   }
 
@@ -1158,6 +1167,7 @@ class Batch {
   Core& core_;
   const Conn& c_;
   std::size_t max_payload_;
+  std::size_t path_max_payload_;
   std::size_t used_ = 0;
   std::size_t segment_ = 0;
   std::size_t count_ = 0;
@@ -1261,7 +1271,7 @@ bool write_conn(Core& core, Conn& c) {
   const std::size_t max_pkts = std::max<std::size_t>(1, quantum / std::max<std::size_t>(1, max_payload));
   std::size_t pkts = 0;
   std::vector<std::int64_t> skip;
-  Batch batch(core, c, max_payload);
+  Batch batch(core, c, max_payload, ngtcp2_conn_get_path_max_tx_udp_payload_size(c.conn));
   // Packets written so far go out before anything else happens.
   auto fail = [&](ngtcp2_ssize liberr) {
     batch.flush();
