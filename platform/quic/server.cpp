@@ -682,8 +682,7 @@ constexpr std::size_t kMinSpareCapacity = 16 * 1024;
 constexpr std::size_t kMaxSpareCapacity = 4 * 1024 * 1024;
 
 void recycle_buffer(Conn& c, std::string&& b) {
-  if (c.spare_buffers.size() >= kSpareBuffers || b.capacity() < kMinSpareCapacity ||
-      b.capacity() > kMaxSpareCapacity)
+  if (c.spare_buffers.size() >= kSpareBuffers || b.capacity() < kMinSpareCapacity || b.capacity() > kMaxSpareCapacity)
     return;
   b.clear();
   c.spare_buffers.push_back(std::move(b));
@@ -728,8 +727,8 @@ void finish_stream_state(Conn& c, StreamState& s, bool clean) {
   wake_all(s);
 }
 
-int on_stream_close(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t stream_id, std::uint64_t code,
-                    void* user_data, void*) {
+int on_stream_close(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t stream_id, std::uint64_t code, void* user_data,
+                    void*) {
   Conn& c = *conn_of(user_data);
   // The library still knows the stream here and forgets it right after.
   c.closed_stream_losses += ngtcp2_conn_get_stream_loss_count(conn, stream_id);
@@ -1288,8 +1287,8 @@ bool write_conn(Core& core, Conn& c) {
     auto& d = c.dgram_out.front();
     ngtcp2_vec v{reinterpret_cast<std::uint8_t*>(d.data()), d.size()};
     int accepted = 0;
-    auto n = ngtcp2_conn_writev_datagram(c.conn, &ps.path, &pi, batch.dest(), batch.room(), &accepted, NGTCP2_WRITE_DATAGRAM_FLAG_NONE, datagram_id(c, d.size()), &v, 1,
-                                         ts);
+    auto n = ngtcp2_conn_writev_datagram(c.conn, &ps.path, &pi, batch.dest(), batch.room(), &accepted,
+                                         NGTCP2_WRITE_DATAGRAM_FLAG_NONE, datagram_id(c, d.size()), &v, 1, ts);
     if (n < 0) {
       if (n == NGTCP2_ERR_INVALID_ARGUMENT) {  // larger than the peer takes
         c.dgram_out.pop_front();

@@ -152,9 +152,8 @@ TEST_F(QuicTransferTest, LostDatagramsCountPacketsAndPayloadBytes) {
   const std::uint64_t size = 1 + kDatagramPayload;
   // Every datagram is either received or, once later packets are
   // acknowledged, declared lost.
-  ASSERT_TRUE(c.run_until([&] {
-    return c.datagrams().size() + seen_->stats().lost_bytes / size >= static_cast<std::size_t>(kDatagrams);
-  }));
+  ASSERT_TRUE(c.run_until(
+      [&] { return c.datagrams().size() + seen_->stats().lost_bytes / size >= static_cast<std::size_t>(kDatagrams); }));
   const ConnectionStats st = seen_->stats();
   const std::uint64_t missing = kDatagrams - c.datagrams().size();
   ASSERT_GT(missing, 0u);
@@ -202,8 +201,8 @@ TEST_F(QuicTransferTest, RefusedSegmentationFallsBackToSingleDatagramsWithoutLos
   ::close(probe);
   if (!kernel_segments) GTEST_SKIP() << "this kernel has no UDP segmentation offload";
 
-  auto counter = std::make_shared<MessageCounter>(
-      "UDP segmentation offload refused by the kernel; sending datagrams one by one");
+  auto counter =
+      std::make_shared<MessageCounter>("UDP segmentation offload refused by the kernel; sending datagrams one by one");
   log::testing::replace_global(counter, log::Filter::parse("platform::quic=info").value());
   const int fd = udp_socket_on(server_->local_port());
   ASSERT_GE(fd, 0);
