@@ -2,10 +2,11 @@
 # Download throughput over one HTTP/3 stream on loopback: our QUIC server
 # beside ngtcp2's example server (gtlsserver) serving the same bytes, both
 # fetched by ngtcp2's client. Prints throughput, server CPU per GiB and the
-# ratios. Run by hand after building quic_test_server:
+# ratios (medians; the fastest runs too). Run by hand after building
+# quic_test_server, optimised like the packaged ngtcp2 it is compared with:
 #
-#   cmake --preset default && cmake --build --preset default --target quic_test_server
-#   bash bench/quic/throughput.sh [build dir] [bytes] [runs]
+#   cmake --preset release && cmake --build --preset release --target quic_test_server
+#   bash bench/quic/throughput.sh build/release [bytes] [runs]
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 build="${1:-$root/build/default}"
@@ -60,25 +61,34 @@ measure() {
   echo "$(echo "$t1 - $t0" | bc -l) $(echo "($c1 - $c0) / $hz" | bc -l)"
 }
 
-best() {  # fastest of $runs downloads: "seconds cpu"
-  local pid="$1" port="$2" out b=""
-  for _ in $(seq "$runs"); do
-    out="$(measure "$pid" "$port")"
-    if [ -z "$b" ] || [ "$(echo "${out% *} < ${b% *}" | bc -l)" = 1 ]; then b="$out"; fi
-  done
-  echo "$b"
-}
-
 gib="$(echo "$bytes / 1073741824" | bc -l)"
-read -r ours_s ours_cpu <<<"$(best "$ours_pid" "$ours_port")"
-read -r ref_s ref_cpu <<<"$(best "$ref_pid" "$ref_port")"
+# The two servers take turns, so a busy neighbour on a shared machine
+# weighs on both alike; each reports its median and its fastest run.
+ours_runs=() ref_runs=()
+for _ in $(seq "$runs"); do
+  ours_runs+=("$(measure "$ours_pid" "$ours_port")")
+  ref_runs+=("$(measure "$ref_pid" "$ref_port")")
+done
+median() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2}'; }
+column() { local i="$1"; shift; for r in "$@"; do set -- $r; echo "${!i}"; done; }
+fastest() { printf '%s\n' "$@" | sort -g -k1,1 | head -n1; }
 
 report() {
   printf '%-22s %8.1f MB/s   %6.2f s   server CPU %6.2f s/GiB\n' "$1" \
     "$(echo "$bytes / $2 / 1000000" | bc -l)" "$2" "$(echo "$3 / $gib" | bc -l)"
 }
-echo "one stream, $bytes bytes, loopback, best of $runs"
+ours_s="$(median $(column 1 "${ours_runs[@]}"))"
+ours_cpu="$(median $(column 2 "${ours_runs[@]}"))"
+ref_s="$(median $(column 1 "${ref_runs[@]}"))"
+ref_cpu="$(median $(column 2 "${ref_runs[@]}"))"
+echo "one stream, $bytes bytes, loopback, $runs runs each, taking turns"
+echo "median:"
 report "tavric quic" "$ours_s" "$ours_cpu"
 report "ngtcp2 gtlsserver" "$ref_s" "$ref_cpu"
 printf 'throughput ratio (ours / ngtcp2): %.2f   (goal >= 0.80)\n' "$(echo "$ref_s / $ours_s" | bc -l)"
 printf 'CPU per GiB ratio (ours / ngtcp2): %.2f\n' "$(echo "$ours_cpu / $ref_cpu" | bc -l)"
+echo "fastest run:"
+read -r s c <<<"$(fastest "${ours_runs[@]}")"
+report "tavric quic" "$s" "$c"
+read -r s c <<<"$(fastest "${ref_runs[@]}")"
+report "ngtcp2 gtlsserver" "$s" "$c"

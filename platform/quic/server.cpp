@@ -4,6 +4,7 @@
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
@@ -39,6 +40,13 @@ constexpr std::size_t kMaxPendingWtStreams = 64;
 constexpr std::size_t kMaxQueuedDatagrams = 256;
 constexpr std::size_t kMaxControlBuffer = 64 * 1024;
 constexpr std::uint64_t kCloseCapsule = 0x2843;
+// One send call carries at most this many packets (the kernel's UDP GSO
+// limit) and this many bytes (one UDP datagram's length field).
+constexpr std::size_t kMaxBatchPackets = 64;
+constexpr std::size_t kMaxBatchBytes = 65000;
+// Datagrams read per recvmmsg, each into a buffer of the largest UDP payload.
+constexpr std::size_t kReadBatch = 8;
+constexpr std::size_t kMaxDatagram = 65536;
 
 std::atomic<std::uint64_t> g_next_conn_id{1};
 
@@ -147,13 +155,30 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool dead = false;
   runtime::Notify closed_notify;
   runtime::Notify credit_notify;  // uni stream credit, send window
+  std::uint64_t send_window = 0;
+  // Smallest write waiting for room in the send window (max: none waits);
+  // acknowledgements wake writers only once it fits.
+  std::uint64_t credit_wanted = std::numeric_limits<std::uint64_t>::max();
+  // Acknowledged send buffers kept for the next writes: reusing them spares
+  // an allocation and fresh pages per write.
+  std::vector<std::string> spare_buffers;
 
   ConnectionStats stats;
+  // Loss counts of the streams the library has already closed (it keeps a
+  // count per stream only while the stream lives).
+  std::uint64_t closed_stream_losses = 0;
+  std::uint64_t next_datagram_seq = 0;
 
   ~Conn() {
     if (conn) ngtcp2_conn_del(conn);
     if (tls) gnutls_deinit(tls);
   }
+};
+
+// Lets a received packet's connection id be looked up without a copy.
+struct CidHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view k) const noexcept { return std::hash<std::string_view>{}(k); }
 };
 
 struct Core : std::enable_shared_from_this<Core> {
@@ -165,13 +190,23 @@ struct Core : std::enable_shared_from_this<Core> {
   socklen_t local_len = 0;
   std::uint16_t port = 0;
   gnutls_certificate_credentials_t cred = nullptr;
-  std::unordered_map<std::string, std::shared_ptr<Conn>> by_cid;
+  std::unordered_map<std::string, std::shared_ptr<Conn>, CidHash, std::equal_to<>> by_cid;
   std::vector<std::shared_ptr<Conn>> conns;
   runtime::Notify wake;
   bool stopping = false;
-  std::optional<std::string> blocked_packet;  // one datagram waiting for the socket
-  sockaddr_storage blocked_to{};
-  socklen_t blocked_to_len = 0;
+  // Packets of one batch: `segment` bytes each, the last possibly shorter.
+  struct Outgoing {
+    std::vector<std::uint8_t> data;
+    std::size_t segment = 0;
+    sockaddr_storage to{};
+    socklen_t to_len = 0;
+  };
+  std::deque<Outgoing> blocked;  // written by QUIC, waiting for the socket
+  // The kernel splits a batch into datagrams (UDP_SEGMENT); off when the
+  // kernel or the route cannot, then batches go out with sendmmsg.
+  bool gso = false;
+  std::vector<std::uint8_t> txbuf = std::vector<std::uint8_t>(kMaxBatchBytes);
+  std::vector<std::uint8_t> rxbuf;  // kReadBatch datagrams, allocated on first read
 
   ~Core() {
     if (cred) gnutls_certificate_free_credentials(cred);
@@ -213,6 +248,7 @@ void reset_stream(Conn& c, StreamState& s, std::uint64_t code) {
   s.chunks.clear();
   if (c.conn) ngtcp2_conn_shutdown_stream_write(c.conn, s.id, code);
   wake_all(s);
+  c.credit_notify.notify_waiters();  // its unacknowledged bytes left the send window
 }
 
 void stop_reading(Conn& c, StreamState& s, std::uint64_t code) {
@@ -641,6 +677,17 @@ int on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t stream_i
   return 0;
 }
 
+constexpr std::size_t kSpareBuffers = 4;
+constexpr std::size_t kMinSpareCapacity = 16 * 1024;
+constexpr std::size_t kMaxSpareCapacity = 4 * 1024 * 1024;
+
+void recycle_buffer(Conn& c, std::string&& b) {
+  if (c.spare_buffers.size() >= kSpareBuffers || b.capacity() < kMinSpareCapacity || b.capacity() > kMaxSpareCapacity)
+    return;
+  b.clear();
+  c.spare_buffers.push_back(std::move(b));
+}
+
 int on_acked(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t offset, std::uint64_t len, void* user_data, void*) {
   Conn& c = *conn_of(user_data);
   auto it = c.streams.find(stream_id);
@@ -653,9 +700,13 @@ int on_acked(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t offset, std::ui
   }
   while (!s.chunks.empty() && s.chunks_base + s.chunks.front().size() <= s.acked) {
     s.chunks_base += s.chunks.front().size();
+    recycle_buffer(c, std::move(s.chunks.front()));
     s.chunks.pop_front();
   }
-  c.credit_notify.notify_waiters();
+  if (c.unacked == 0 || (c.credit_wanted <= c.send_window && c.unacked <= c.send_window - c.credit_wanted)) {
+    c.credit_wanted = std::numeric_limits<std::uint64_t>::max();
+    c.credit_notify.notify_waiters();
+  }
   if (s.fin_sent && s.acked >= s.written) wake_all(s);
   return 0;
 }
@@ -676,9 +727,11 @@ void finish_stream_state(Conn& c, StreamState& s, bool clean) {
   wake_all(s);
 }
 
-int on_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t stream_id, std::uint64_t code, void* user_data,
+int on_stream_close(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t stream_id, std::uint64_t code, void* user_data,
                     void*) {
   Conn& c = *conn_of(user_data);
+  // The library still knows the stream here and forgets it right after.
+  c.closed_stream_losses += ngtcp2_conn_get_stream_loss_count(conn, stream_id);
   auto it = c.streams.find(stream_id);
   if (it == c.streams.end()) return 0;
   auto sp = it->second;
@@ -736,9 +789,32 @@ int on_recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std:
   return 0;
 }
 
-int on_lost_datagram(ngtcp2_conn*, std::uint64_t, void* user_data) {
-  conn_of(user_data)->stats.lost_packets += 0;  // datagram losses are counted with packets by the library
+// A datagram id carries the DATAGRAM payload size in its low bits (see
+// write_conn), so a loss is counted without keeping the datagram.
+constexpr std::uint64_t kDatagramSizeBits = 16;
+constexpr std::uint64_t kDatagramSizeMask = (1u << kDatagramSizeBits) - 1;
+
+std::uint64_t datagram_id(Conn& c, std::size_t size) {
+  return (++c.next_datagram_seq << kDatagramSizeBits) | std::min<std::uint64_t>(size, kDatagramSizeMask);
+}
+
+// Each DATAGRAM goes out in a packet of its own (no MORE flag), so one lost
+// datagram is one lost packet.
+int on_lost_datagram(ngtcp2_conn*, std::uint64_t dgram_id, void* user_data) {
+  Conn& c = *conn_of(user_data);
+  ++c.stats.lost_packets;
+  c.stats.lost_bytes += dgram_id & kDatagramSizeMask;
   return 0;
+}
+
+// Packets declared lost that carried stream data, counted per stream: the
+// closed streams' counts plus the live ones'.
+std::uint64_t stream_losses(const Conn& c) {
+  std::uint64_t n = c.closed_stream_losses;
+  if (c.conn) {
+    for (const auto& [id, _] : c.streams) n += ngtcp2_conn_get_stream_loss_count(c.conn, id);
+  }
+  return n;
 }
 
 void on_rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) { fill_random(dest, len); }
@@ -808,6 +884,7 @@ std::shared_ptr<Conn> accept_connection(Core& core, const ngtcp2_pkt_hd& hd, con
   c->core = core.weak_from_this();
   c->remote = from;
   c->remote_len = fromlen;
+  c->send_window = core.config.transport.send_window == 0 ? 10 * 1024 * 1024 : core.config.transport.send_window;
 
   ngtcp2_callbacks cb{};
   cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
@@ -928,6 +1005,9 @@ void mark_dead(Core& core, Conn& c) {
   TAVRIC_DEBUG("platform::quic", "connection ended", {"conn", c.stable_id}, {"by_peer", c.close_reason->by_peer},
                {"application", c.close_reason->application}, {"code", c.close_reason->code},
                {"reason", c.close_reason->reason});
+  // The library calls no stream_close for streams still open now: their
+  // counts are final.
+  c.stats.lost_packets += stream_losses(c);
   for (auto& [_, s] : c.streams) finish_stream_state(c, *s, false);
   for (auto& [_, ss] : c.sessions) end_session(*ss);
   c.closed_notify.notify_waiters();
@@ -936,19 +1016,161 @@ void mark_dead(Core& core, Conn& c) {
   c.cids.clear();
 }
 
-bool send_packet(Core& core, const Conn& c, const std::uint8_t* data, std::size_t len) {
-  ssize_t n;
-  do {
-    n = ::sendto(core.watch.fd(), data, len, 0, reinterpret_cast<const sockaddr*>(&c.remote), c.remote_len);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-    core.blocked_packet.emplace(reinterpret_cast<const char*>(data), len);
-    core.blocked_to = c.remote;
-    core.blocked_to_len = c.remote_len;
-    return false;
+// Sends `size` bytes as datagrams of `segment` bytes (the last may be
+// shorter; 0 means one datagram). Returns how many bytes went out, fewer
+// only when the socket is full. Datagrams the kernel refuses otherwise are
+// dropped, as a lossy path would: QUIC recovers them.
+std::size_t send_datagrams(Core& core, const sockaddr_storage& to, socklen_t to_len, const std::uint8_t* data,
+                           std::size_t size, std::size_t segment) {
+  const int fd = core.watch.fd();
+  if (segment == 0 || segment > size) segment = size;
+  if (size > segment && core.gso) {
+    iovec iov{const_cast<std::uint8_t*>(data), size};
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(std::uint16_t))> control{};
+    msghdr msg{};
+    msg.msg_name = const_cast<sockaddr_storage*>(&to);
+    msg.msg_namelen = to_len;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.data();
+    msg.msg_controllen = control.size();
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = SOL_UDP;
+    cm->cmsg_type = UDP_SEGMENT;
+    cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+    const auto seg16 = static_cast<std::uint16_t>(segment);
+    std::memcpy(CMSG_DATA(cm), &seg16, sizeof seg16);
+    ssize_t n;
+    do {
+      n = ::sendmsg(fd, &msg, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0) return size;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    if (errno != EIO && errno != EINVAL) return size;
+    // The device or route cannot segment (no checksum offload, a tunnel,
+    // SO_NO_CHECK): one datagram per packet from now on.
+    core.gso = false;
+    TAVRIC_INFO("platform::quic", "UDP segmentation offload refused by the kernel; sending datagrams one by one",
+                {"error", std::string(std::strerror(errno))});
+  }
+  std::size_t off = 0;
+  while (off < size) {
+    std::array<mmsghdr, kMaxBatchPackets> msgs{};
+    std::array<iovec, kMaxBatchPackets> iovs{};
+    unsigned count = 0;
+    for (std::size_t o = off; o < size && count < kMaxBatchPackets; o += segment, ++count) {
+      iovs[count] = iovec{const_cast<std::uint8_t*>(data) + o, std::min(segment, size - o)};
+      auto& h = msgs[count].msg_hdr;
+      h.msg_name = const_cast<sockaddr_storage*>(&to);
+      h.msg_namelen = to_len;
+      h.msg_iov = &iovs[count];
+      h.msg_iovlen = 1;
+    }
+    const int n = ::sendmmsg(fd, msgs.data(), count, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return off;
+      off = std::min(size, off + segment);  // this datagram is refused; the rest may go
+      continue;
+    }
+    off = std::min(size, off + static_cast<std::size_t>(n) * segment);
+  }
+  return size;
+}
+
+// Keeps what the socket did not take, in order, for serve() to send first.
+void park(Core& core, const Conn& c, const std::uint8_t* data, std::size_t size, std::size_t segment) {
+  Core::Outgoing o;
+  o.data.assign(data, data + size);
+  o.segment = segment;
+  o.to = c.remote;
+  o.to_len = c.remote_len;
+  core.blocked.push_back(std::move(o));
+}
+
+// Sends what waits for the socket; false while it is still full.
+bool send_blocked(Core& core) {
+  while (!core.blocked.empty()) {
+    auto& o = core.blocked.front();
+    const std::size_t sent = send_datagrams(core, o.to, o.to_len, o.data.data(), o.data.size(), o.segment);
+    if (sent < o.data.size()) {
+      o.data.erase(o.data.begin(), o.data.begin() + static_cast<std::ptrdiff_t>(sent));
+      return false;
+    }
+    core.blocked.pop_front();
   }
   return true;
 }
+
+bool send_packet(Core& core, const Conn& c, const std::uint8_t* data, std::size_t len) {
+  if (send_datagrams(core, c.remote, c.remote_len, data, len, 0) == len) return true;
+  park(core, c, data, len, 0);
+  return false;
+}
+
+// Packets of one connection gathered in core.txbuf for one send call:
+// equal-sized segments, the last possibly shorter, as UDP GSO wants them.
+class Batch {
+ public:
+  Batch(Core& core, const Conn& c, std::size_t max_payload, std::size_t path_max_payload)
+      : core_(core),
+        c_(c),
+        max_payload_(std::min(max_payload, core.txbuf.size())),
+        path_max_payload_(path_max_payload) {}
+
+  // Where the next packet goes; room() bytes are free there.
+  std::uint8_t* dest() { return core_.txbuf.data() + used_; }
+  std::size_t room() const { return max_payload_; }
+
+  // Takes the `n`-byte packet just written at dest(). False when the socket
+  // is full (nothing is lost: the rest waits in core.blocked).
+  bool add(std::size_t n) {
+    std::uint8_t* base = core_.txbuf.data();
+    if (count_ > 0 && n > segment_) {
+      // Longer than the batch's segments: the batch goes first.
+      const bool ok = send(base, used_, segment_);
+      std::memmove(base, base + used_, n);
+      used_ = segment_ = count_ = 0;
+      if (!ok) {
+        park(core_, c_, base, n, 0);
+        return false;
+      }
+    }
+    if (count_ == 0) segment_ = n;
+    used_ += n;
+    ++count_;
+    // A packet larger than the path is known to carry is a path MTU probe:
+    // it goes alone, so that the network dropping it drops nothing else and
+    // the kernel never sees segments larger than the route takes.
+    if (n < segment_ || segment_ > path_max_payload_ || count_ == kMaxBatchPackets ||
+        core_.txbuf.size() - used_ < max_payload_)
+      return flush();
+    return true;
+  }
+
+  bool flush() {
+    if (used_ == 0) return true;
+    const bool ok = send(core_.txbuf.data(), used_, segment_);
+    used_ = segment_ = count_ = 0;
+    return ok;
+  }
+
+ private:
+  bool send(const std::uint8_t* data, std::size_t size, std::size_t segment) {
+    const std::size_t sent = send_datagrams(core_, c_.remote, c_.remote_len, data, size, segment);
+    if (sent == size) return true;
+    park(core_, c_, data + sent, size - sent, segment);
+    return false;
+  }
+
+  Core& core_;
+  const Conn& c_;
+  std::size_t max_payload_;
+  std::size_t path_max_payload_;
+  std::size_t used_ = 0;
+  std::size_t segment_ = 0;
+  std::size_t count_ = 0;
+};
 
 // Writes the terminal packet of a locally closed connection.
 void write_close(Core& core, Conn& c, const ngtcp2_connection_close_error& ccerr) {
@@ -1039,7 +1261,6 @@ bool write_conn(Core& core, Conn& c) {
     return true;
   }
   const bool fairness = core.config.transport.send_fairness;
-  std::array<std::uint8_t, 1500> buf;
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
@@ -1049,28 +1270,38 @@ bool write_conn(Core& core, Conn& c) {
   const std::size_t max_pkts = std::max<std::size_t>(1, quantum / std::max<std::size_t>(1, max_payload));
   std::size_t pkts = 0;
   std::vector<std::int64_t> skip;
+  Batch batch(core, c, max_payload, ngtcp2_conn_get_path_max_tx_udp_payload_size(c.conn));
+  // Packets written so far go out before anything else happens.
+  auto fail = [&](ngtcp2_ssize liberr) {
+    batch.flush();
+    close_on_liberr(core, c, static_cast<int>(liberr));
+    return true;
+  };
+  auto full = [&] {
+    ngtcp2_conn_update_pkt_tx_time(c.conn, ts);
+    return false;
+  };
 
   // Datagrams first: they are small and the newest matter.
   while (!c.dgram_out.empty() && pkts < max_pkts) {
     auto& d = c.dgram_out.front();
     ngtcp2_vec v{reinterpret_cast<std::uint8_t*>(d.data()), d.size()};
     int accepted = 0;
-    auto n = ngtcp2_conn_writev_datagram(c.conn, &ps.path, &pi, buf.data(), std::min(buf.size(), max_payload),
-                                         &accepted, NGTCP2_WRITE_DATAGRAM_FLAG_NONE, 0, &v, 1, ts);
+    auto n = ngtcp2_conn_writev_datagram(c.conn, &ps.path, &pi, batch.dest(), batch.room(), &accepted,
+                                         NGTCP2_WRITE_DATAGRAM_FLAG_NONE, datagram_id(c, d.size()), &v, 1, ts);
     if (n < 0) {
       if (n == NGTCP2_ERR_INVALID_ARGUMENT) {  // larger than the peer takes
         c.dgram_out.pop_front();
         continue;
       }
-      close_on_liberr(core, c, static_cast<int>(n));
-      return true;
+      return fail(n);
     }
     if (accepted) c.dgram_out.pop_front();
     if (n == 0) break;
     ++c.stats.datagrams_sent;
     c.stats.bytes_sent += static_cast<std::uint64_t>(n);
     ++pkts;
-    if (!send_packet(core, c, buf.data(), static_cast<std::size_t>(n))) return false;
+    if (!batch.add(static_cast<std::size_t>(n))) return full();
   }
 
   while (pkts < max_pkts) {
@@ -1097,8 +1328,8 @@ bool write_conn(Core& core, Conn& c) {
       if (s->fin_requested && s->sent + covered == s->written) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
     ngtcp2_ssize datalen = -1;
-    auto n = ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, buf.data(), std::min(buf.size(), max_payload), &datalen,
-                                       flags, sid, iovcnt ? iov.data() : nullptr, iovcnt, ts);
+    auto n = ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, batch.dest(), batch.room(), &datalen, flags, sid,
+                                       iovcnt ? iov.data() : nullptr, iovcnt, ts);
     if (s && datalen >= 0) {
       s->sent += static_cast<std::uint64_t>(datalen);
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent == s->written) s->fin_sent = true;
@@ -1116,8 +1347,7 @@ bool write_conn(Core& core, Conn& c) {
         wake_all(*s);
         continue;
       }
-      close_on_liberr(core, c, static_cast<int>(n));
-      return true;
+      return fail(n);
     }
     if (n == 0) {
       if (s && datalen < 0) {
@@ -1131,57 +1361,74 @@ bool write_conn(Core& core, Conn& c) {
     ++c.stats.datagrams_sent;
     c.stats.bytes_sent += static_cast<std::uint64_t>(n);
     ++pkts;
-    if (!send_packet(core, c, buf.data(), static_cast<std::size_t>(n))) {
-      ngtcp2_conn_update_pkt_tx_time(c.conn, ts);
-      return false;
-    }
+    if (!batch.add(static_cast<std::size_t>(n))) return full();
   }
+  if (!batch.flush()) return full();
   if (pkts) ngtcp2_conn_update_pkt_tx_time(c.conn, ts);
   return true;
 }
 
+void read_packet(Core& core, const std::uint8_t* data, std::size_t len, const sockaddr_storage& from,
+                 socklen_t fromlen) {
+  ngtcp2_version_cid vc;
+  int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, 18);
+  if (rv != 0) return;  // version negotiation is not offered: v1 only
+  std::shared_ptr<Conn> c;
+  const std::string_view key(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
+  if (auto it = core.by_cid.find(key); it != core.by_cid.end()) c = it->second;
+  if (!c) {
+    if (core.stopping) return;
+    ngtcp2_pkt_hd hd;
+    if (ngtcp2_accept(&hd, data, len) != 0) return;
+    c = accept_connection(core, hd, from, fromlen);
+    if (!c) return;
+  }
+  if (c->dead || c->closing) return;
+  ngtcp2_path path{};
+  path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&core.local);
+  path.local.addrlen = core.local_len;
+  path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(const_cast<sockaddr_storage*>(&from));
+  path.remote.addrlen = fromlen;
+  ngtcp2_pkt_info pi{};
+  ++c->stats.datagrams_received;
+  c->stats.bytes_received += len;
+  rv = ngtcp2_conn_read_pkt(c->conn, &path, &pi, data, len, timestamp());
+  if (rv != 0) {
+    close_on_liberr(core, *c, rv);
+    return;
+  }
+  // Peer address changes are followed for sending.
+  if (fromlen != c->remote_len || std::memcmp(&from, &c->remote, fromlen) != 0) {
+    c->remote = from;
+    c->remote_len = fromlen;
+  }
+}
+
+// Reads what the socket holds, several datagrams per call.
 void read_packets(Core& core) {
-  std::array<std::uint8_t, 65536> buf;
-  for (int budget = 0; budget < 1024; ++budget) {
-    sockaddr_storage from{};
-    socklen_t fromlen = sizeof from;
-    ssize_t n = ::recvfrom(core.watch.fd(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromlen);
+  if (core.rxbuf.empty()) core.rxbuf.resize(kReadBatch * kMaxDatagram);
+  std::array<mmsghdr, kReadBatch> msgs;
+  std::array<iovec, kReadBatch> iovs;
+  std::array<sockaddr_storage, kReadBatch> from;
+  for (int budget = 0; budget < 1024 / static_cast<int>(kReadBatch); ++budget) {
+    for (std::size_t i = 0; i < kReadBatch; ++i) {
+      iovs[i] = iovec{core.rxbuf.data() + i * kMaxDatagram, kMaxDatagram};
+      msgs[i] = mmsghdr{};
+      msgs[i].msg_hdr.msg_name = &from[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+      msgs[i].msg_hdr.msg_iov = &iovs[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int n = ::recvmmsg(core.watch.fd(), msgs.data(), kReadBatch, 0, nullptr);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    const auto len = static_cast<std::size_t>(n);
-    ngtcp2_version_cid vc;
-    int rv = ngtcp2_pkt_decode_version_cid(&vc, buf.data(), len, 18);
-    if (rv != 0) continue;  // version negotiation is not offered: v1 only
-    std::shared_ptr<Conn> c;
-    if (auto it = core.by_cid.find(cid_key(vc.dcid, vc.dcidlen)); it != core.by_cid.end()) c = it->second;
-    if (!c) {
-      if (core.stopping) continue;
-      ngtcp2_pkt_hd hd;
-      if (ngtcp2_accept(&hd, buf.data(), len) != 0) continue;
-      c = accept_connection(core, hd, from, fromlen);
-      if (!c) continue;
+    for (int i = 0; i < n; ++i) {
+      read_packet(core, static_cast<const std::uint8_t*>(iovs[i].iov_base), msgs[i].msg_len, from[i],
+                  msgs[i].msg_hdr.msg_namelen);
     }
-    if (c->dead || c->closing) continue;
-    ngtcp2_path path{};
-    path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&core.local);
-    path.local.addrlen = core.local_len;
-    path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&from);
-    path.remote.addrlen = fromlen;
-    ngtcp2_pkt_info pi{};
-    ++c->stats.datagrams_received;
-    c->stats.bytes_received += len;
-    rv = ngtcp2_conn_read_pkt(c->conn, &path, &pi, buf.data(), len, timestamp());
-    if (rv != 0) {
-      close_on_liberr(core, *c, rv);
-      continue;
-    }
-    // Peer address changes are followed for sending.
-    if (fromlen != c->remote_len || std::memcmp(&from, &c->remote, fromlen) != 0) {
-      c->remote = from;
-      c->remote_len = fromlen;
-    }
+    if (static_cast<std::size_t>(n) < kReadBatch) return;  // drained
   }
 }
 
@@ -1380,6 +1627,7 @@ ConnectionStats Connection::stats() const {
     st.min_rtt = std::chrono::nanoseconds(cs.min_rtt == UINT64_MAX ? 0 : cs.min_rtt);
     st.cwnd = cs.cwnd;
     st.mtu = cs.max_tx_udp_payload_size;
+    st.lost_packets += detail::stream_losses(*c_);
   }
   return st;
 }
@@ -1393,7 +1641,25 @@ std::string Connection::remote_address() const {
 
 Task<std::expected<void, Error>> SendStream::write(std::span<const std::uint8_t> data) const {
   auto s = s_;
-  std::string bytes(reinterpret_cast<const char*>(data.data()), data.size());
+  std::string out;
+  bool framed = false;
+  {
+    auto l = lock_stream(s);
+    if (!l) co_return std::unexpected(connection_gone());
+    framed = s->kind == Kind::response_only;
+    if (!l->conn->spare_buffers.empty()) {
+      out = std::move(l->conn->spare_buffers.back());
+      l->conn->spare_buffers.pop_back();
+    }
+  }
+  // Copied outside the lock: a large write must not stall the driver.
+  out.reserve(data.size() + (framed ? 16 : 0));
+  if (framed) {
+    // On a response stream each write is one DATA frame.
+    h3::append_varint(out, h3::frame_type::data);
+    h3::append_varint(out, data.size());
+  }
+  out.append(reinterpret_cast<const char*>(data.data()), data.size());
   for (;;) {
     auto conn = s->conn.lock();
     if (!conn) co_return std::unexpected(connection_gone());
@@ -1403,23 +1669,15 @@ Task<std::expected<void, Error>> SendStream::write(std::span<const std::uint8_t>
     if (!l) co_return std::unexpected(connection_gone());
     if (s->send_ended || s->fin_requested || l->conn->dead)
       co_return std::unexpected(Error{"The stream can no longer be written to."});
-    const std::uint64_t window =
-        l->core->config.transport.send_window == 0 ? 10 * 1024 * 1024 : l->core->config.transport.send_window;
-    if (l->conn->unacked == 0 || l->conn->unacked + bytes.size() <= window) {
-      std::string out;
-      if (s->kind == Kind::response_only) {
-        h3::append_varint(out, h3::frame_type::data);
-        h3::append_varint(out, bytes.size());
-        out += bytes;
-      } else {
-        out = std::move(bytes);
-      }
-      detail::queue_send(*l->conn, *s, std::move(out));
+    auto& conn_state = *l->conn;
+    if (conn_state.unacked == 0 || conn_state.unacked + data.size() <= conn_state.send_window) {
+      detail::queue_send(conn_state, *s, std::move(out));
       auto core = l->core;
       l->lk.unlock();
       core->wake.notify_one();
       co_return std::expected<void, Error>{};
     }
+    conn_state.credit_wanted = std::min<std::uint64_t>(conn_state.credit_wanted, data.size());
     l->lk.unlock();
     co_await n;
   }
@@ -1818,6 +2076,10 @@ std::expected<std::shared_ptr<Server>, Error> Server::bind(ServerConfig config, 
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&core->local), &core->local_len);
   core->port = ntohs(core->local.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(core->local).sin6_port
                                                        : reinterpret_cast<sockaddr_in&>(core->local).sin_port);
+  // Kernels that know UDP_SEGMENT (4.18 and later) answer this query.
+  int segment = 0;
+  socklen_t segment_len = sizeof segment;
+  core->gso = ::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &segment, &segment_len) == 0;
   core->watch = runtime::detail::FdWatch(fd);
   return std::make_shared<Server>(std::move(core));
 }
@@ -1841,6 +2103,11 @@ void Server::stop() const {
 
 Task<void> Server::serve() const {
   auto core = core_;
+  // One timer for the whole loop: it is re-armed only when the deadline
+  // moves earlier (or it fired). A later deadline leaves it as it is, and an
+  // early wake just recomputes: re-arming on every packet costs a syscall.
+  runtime::Sleep timer(std::nullopt);
+  std::optional<runtime::Instant> armed;
   for (;;) {
     auto woken = core->wake.notified();
     woken.enable();
@@ -1848,19 +2115,14 @@ Task<void> Server::serve() const {
     bool socket_full = false;
     {
       std::lock_guard lk(core->mu);
-      if (core->blocked_packet) {
-        auto& p = *core->blocked_packet;
-        ssize_t n = ::sendto(core->watch.fd(), p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&core->blocked_to),
-                             core->blocked_to_len);
-        if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) core->blocked_packet.reset();
-      }
-      if (!core->blocked_packet) {
+      if (detail::send_blocked(*core)) {
         detail::read_packets(*core);
         next = detail::run_timers_and_writes(*core, socket_full);
       }
+      socket_full = socket_full || !core->blocked.empty();
       if (core->stopping && core->conns.empty()) co_return;
     }
-    if (core->blocked_packet || socket_full) {
+    if (socket_full) {
       co_await runtime::select_biased(core->watch.writable(), core->watch.readable());
       continue;
     }
@@ -1868,8 +2130,12 @@ Task<void> Server::serve() const {
     if (next && *next <= now) {
       continue;
     }
-    runtime::Duration wait = next ? runtime::Duration(static_cast<std::int64_t>(*next - now)) : std::chrono::hours(1);
-    auto timer = runtime::sleep(wait);
+    const runtime::Instant deadline =
+        runtime::now() + (next ? runtime::Duration(static_cast<std::int64_t>(*next - now)) : std::chrono::hours(1));
+    if (!armed || deadline < *armed || timer.is_elapsed()) {
+      timer.reset(deadline);
+      armed = deadline;
+    }
     co_await runtime::select_biased(core->watch.readable(), woken, timer);
   }
 }

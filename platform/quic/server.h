@@ -82,7 +82,19 @@ struct ConnectionStats {
   std::chrono::nanoseconds min_rtt{0};
   std::uint64_t cwnd = 0;
   std::size_t mtu = 0;
+  // Packets ngtcp2 declared lost (spurious losses included: a packet later
+  // acknowledged after all stays counted). ngtcp2 0.12 keeps no
+  // connection-wide count, so this adds up what it does report: per stream,
+  // the packets that carried that stream's data still awaiting
+  // acknowledgement, plus one per lost packet that carried a DATAGRAM. A
+  // packet that carried several streams' data is counted once per stream.
+  // Packets with only acknowledgements, handshake data or other control
+  // frames are not counted, nor is a stream packet whose data a probe
+  // timeout had already resent and got acknowledged.
   std::uint64_t lost_packets = 0;
+  // Bytes of DATAGRAM frame payloads (an HTTP/3 datagram: session prefix and
+  // payload) in packets declared lost. Lost stream data is not included:
+  // ngtcp2 0.12 reports no size for it, and none is guessed.
   std::uint64_t lost_bytes = 0;
   std::uint64_t datagrams_sent = 0;  // UDP datagrams
   std::uint64_t datagrams_received = 0;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstring>
 #include <deque>
 
 #include "platform/quic/h3_frame.h"
@@ -62,6 +63,10 @@ struct TestClient::Impl {
   }
   static int close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code, void* user, void*) {
     if (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) of(user)->self->streams_[id].close_code = code;
+    return 0;
+  }
+  static int datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* d, std::size_t n, void* user) {
+    of(user)->self->datagrams_.emplace_back(reinterpret_cast<const char*>(d), n);
     return 0;
   }
   static int handshake(ngtcp2_conn*, void* user) {
@@ -157,8 +162,26 @@ struct TestClient::Impl {
   void read() {
     std::array<std::uint8_t, 65536> buf;
     for (;;) {
-      ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+      iovec iov{buf.data(), buf.size()};
+      alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(std::uint32_t))> control{};
+      msghdr msg{};
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control.data();
+      msg.msg_controllen = control.size();
+      ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
       if (n <= 0) return;
+      for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
+        if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SO_RXQ_OVFL) {
+          std::uint32_t drops = 0;
+          std::memcpy(&drops, CMSG_DATA(cm), sizeof drops);
+          self->kernel_dropped_ = drops;
+        }
+      }
+      if (self->drop_every_ && ++self->arrived_ % self->drop_every_ == 0) {
+        ++self->dropped_;
+        continue;
+      }
       ngtcp2_path p = path();
       ngtcp2_pkt_info pi{};
       int rv = ngtcp2_conn_read_pkt(conn, &p, &pi, buf.data(), static_cast<std::size_t>(n), now_ns());
@@ -176,6 +199,13 @@ TestClient::TestClient(std::uint16_t port) : impl_(std::make_unique<Impl>()) {
   i.fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   i.local.sin_family = AF_INET;
   i.local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // Bursts of a bulk transfer must not overflow the socket: ask for room,
+  // and learn of what the kernel drops anyway.
+  const int rcvbuf = 4 * 1024 * 1024;
+  if (::setsockopt(i.fd, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) != 0)
+    ::setsockopt(i.fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  const int on = 1;
+  ::setsockopt(i.fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
   ::bind(i.fd, reinterpret_cast<sockaddr*>(&i.local), sizeof i.local);
   socklen_t len = sizeof i.local;
   ::getsockname(i.fd, reinterpret_cast<sockaddr*>(&i.local), &len);
@@ -202,6 +232,7 @@ TestClient::TestClient(std::uint16_t port) : impl_(std::make_unique<Impl>()) {
   cb.stream_reset = Impl::reset;
   cb.stream_close = Impl::close;
   cb.handshake_completed = Impl::handshake;
+  cb.recv_datagram = Impl::datagram;
 
   ngtcp2_cid dcid, scid;
   dcid.datalen = 18;
@@ -219,6 +250,7 @@ TestClient::TestClient(std::uint16_t port) : impl_(std::make_unique<Impl>()) {
   params.initial_max_stream_data_uni = 1 << 20;
   params.initial_max_data = 4 << 20;
   params.max_idle_timeout = 10 * NGTCP2_SECONDS;
+  params.max_datagram_frame_size = 65535;
   ngtcp2_path p = i.path();
   ngtcp2_conn_client_new(&i.conn, &dcid, &scid, &p, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr, impl_.get());
 
@@ -293,6 +325,11 @@ void TestClient::send(std::int64_t stream, std::string bytes, bool fin) {
 
 void TestClient::stop_reading(std::int64_t stream, std::uint64_t code) {
   ngtcp2_conn_shutdown_stream_read(impl_->conn, stream, code);
+}
+
+void TestClient::drop_incoming(std::uint32_t every) {
+  drop_every_ = every;
+  arrived_ = 0;
 }
 
 void TestClient::extend_uni_credit(std::uint64_t n) { ngtcp2_conn_extend_max_streams_uni(impl_->conn, n); }

@@ -39,6 +39,15 @@ class TestClient {
   void stop_reading(std::int64_t stream, std::uint64_t code);
   // Grants the peer `n` more unidirectional streams.
   void extend_uni_credit(std::uint64_t n);
+  // Drops every `every`-th datagram that arrives from now on (0 stops),
+  // as a lossy path would.
+  void drop_incoming(std::uint32_t every);
+  std::uint64_t dropped() const { return dropped_; }
+  // Datagrams the kernel dropped for want of socket buffer (a full
+  // receive queue), which the server sees as losses too.
+  std::uint64_t kernel_dropped() const { return kernel_dropped_; }
+  // DATAGRAM frame payloads received, in order.
+  const std::vector<std::string>& datagrams() const { return datagrams_; }
   // Server-initiated unidirectional streams seen so far.
   std::vector<std::int64_t> peer_uni_streams() const;
   // Drives the connection until `done` holds or `limit` passes.
@@ -66,6 +75,11 @@ class TestClient {
   std::optional<std::uint64_t> close_code_;
   bool closed_ = false;
   bool handshake_done_ = false;
+  std::vector<std::string> datagrams_;
+  std::uint32_t drop_every_ = 0;
+  std::uint64_t arrived_ = 0;
+  std::uint64_t dropped_ = 0;
+  std::uint64_t kernel_dropped_ = 0;
 };
 
 }  // namespace platform::quic::testing
