@@ -1,5 +1,6 @@
 #include "strict-json/de.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -64,22 +65,24 @@ bool fast_number(read::SliceRead& in, bool positive, Document& doc, std::size_t&
   const std::size_t n = text.size();
   const std::size_t start = i;
   std::uint64_t significand = 0;
-  std::size_t digits = 0;
-  while (i < n && is_digit(static_cast<unsigned char>(text[i])) && digits < 19) {
+  // At most 19 digits in all: the loops stop at `limit`, not at a count.
+  std::size_t limit = std::min(n, i + 19);
+  while (i < limit && is_digit(static_cast<unsigned char>(text[i]))) {
     significand = significand * 10 + static_cast<std::uint64_t>(text[i] - '0');
     ++i;
-    ++digits;
   }
+  std::size_t digits = i - start;
   if (digits == 0 || (text[start] == '0' && digits > 1)) return false;
   std::size_t fraction = 0;
   if (i < n && text[i] == '.') {
     ++i;
-    while (i < n && is_digit(static_cast<unsigned char>(text[i])) && digits < 19) {
+    const std::size_t fraction_start = i;
+    limit = std::min(n, i + (19 - digits));
+    while (i < limit && is_digit(static_cast<unsigned char>(text[i]))) {
       significand = significand * 10 + static_cast<std::uint64_t>(text[i] - '0');
       ++i;
-      ++digits;
-      ++fraction;
     }
+    fraction = i - fraction_start;
     if (fraction == 0) return false;
   }
   if (i < n) {

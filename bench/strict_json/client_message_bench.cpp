@@ -14,6 +14,7 @@
 #include <concepts>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <limits>
 #include <new>
@@ -160,6 +161,13 @@ bool get_uint(const V& v, std::optional<U>& out) {
   return true;
 }
 
+// Member names and tags against literals: a length test and a compare the
+// compiler expands in place (string_view's operator== ends up as calls).
+template <std::size_t N>
+bool key_is(std::string_view key, const char (&literal)[N]) {
+  return key.size() == N - 1 && std::memcmp(key.data(), literal, N - 1) == 0;
+}
+
 // Calls `member(key, value)` for every member; it answers the member's bit
 // (0 for an ignored member) or -1 for a wrong value. Then checks that every
 // bit of `required` was seen.
@@ -188,78 +196,78 @@ bool walk(const nlohmann::json& object, std::uint32_t required, Member&& member)
 // The kinds are those of the mix.
 template <class Object>
 bool read_kind(std::string_view tag, const Object& object) {
-  if (tag == "pmove") {
+  if (key_is(tag, "pmove")) {
     ClientMessage::PointerMove m;
     bool ok = walk(object, 0b1111, [&](std::string_view k, const auto& v) -> int {
-      if (k == "x") return get_f64(v, m.x) ? 1 : -1;
-      if (k == "y") return get_f64(v, m.y) ? 2 : -1;
-      if (k == "w") return get_f64(v, m.w) ? 4 : -1;
-      if (k == "h") return get_f64(v, m.h) ? 8 : -1;
-      if (k == "sid") return get_uint(v, m.sid) ? 16 : -1;
+      if (key_is(k, "x")) return get_f64(v, m.x) ? 1 : -1;
+      if (key_is(k, "y")) return get_f64(v, m.y) ? 2 : -1;
+      if (key_is(k, "w")) return get_f64(v, m.w) ? 4 : -1;
+      if (key_is(k, "h")) return get_f64(v, m.h) ? 8 : -1;
+      if (key_is(k, "sid")) return get_uint(v, m.sid) ? 16 : -1;
       return 0;
     });
     benchmark::DoNotOptimize(m);
     return ok;
   }
-  if (tag == "key") {
+  if (key_is(tag, "key")) {
     ClientMessage::Key m;
     bool ok = walk(object, 0b11, [&](std::string_view k, const auto& v) -> int {
-      if (k == "c") return get_uint(v, m.c) ? 1 : -1;
-      if (k == "s") return get_uint(v, m.s) ? 2 : -1;
+      if (key_is(k, "c")) return get_uint(v, m.c) ? 1 : -1;
+      if (key_is(k, "s")) return get_uint(v, m.s) ? 2 : -1;
       return 0;
     });
     benchmark::DoNotOptimize(m);
     return ok;
   }
-  if (tag == "mods") {
+  if (key_is(tag, "mods")) {
     ClientMessage::Mods m;
     bool ok = walk(object, 0b1, [&](std::string_view k, const auto& v) -> int {
-      if (k == "d") return get_uint(v, m.d) ? 1 : -1;
-      if (k == "l") return get_uint(v, m.l) ? 2 : -1;
-      if (k == "k") return get_uint(v, m.k) ? 4 : -1;
-      if (k == "g") return get_uint(v, m.g) ? 8 : -1;
+      if (key_is(k, "d")) return get_uint(v, m.d) ? 1 : -1;
+      if (key_is(k, "l")) return get_uint(v, m.l) ? 2 : -1;
+      if (key_is(k, "k")) return get_uint(v, m.k) ? 4 : -1;
+      if (key_is(k, "g")) return get_uint(v, m.g) ? 8 : -1;
       return 0;
     });
     benchmark::DoNotOptimize(m);
     return ok;
   }
-  if (tag == "wt_single_media_receipt" || tag == "dc_media_receipt") {
+  if (key_is(tag, "wt_single_media_receipt") || key_is(tag, "dc_media_receipt")) {
     ClientMessage::DcMediaReceipt m;  // the two share one member set
     bool ok = walk(object, 0b1111, [&](std::string_view k, const auto& v) -> int {
-      if (k == "sid") return get_uint(v, m.sid) ? 1 : -1;
-      if (k == "epoch") return get_uint(v, m.epoch) ? 2 : -1;
-      if (k == "fid") return get_uint(v, m.fid) ? 4 : -1;
-      if (k == "recv_us") return get_uint(v, m.recv_us) ? 8 : -1;
+      if (key_is(k, "sid")) return get_uint(v, m.sid) ? 1 : -1;
+      if (key_is(k, "epoch")) return get_uint(v, m.epoch) ? 2 : -1;
+      if (key_is(k, "fid")) return get_uint(v, m.fid) ? 4 : -1;
+      if (key_is(k, "recv_us")) return get_uint(v, m.recv_us) ? 8 : -1;
       return 0;
     });
     benchmark::DoNotOptimize(m);
     return ok;
   }
-  if (tag == "probe_receipt") {
+  if (key_is(tag, "probe_receipt")) {
     ClientMessage::ProbeReceipt m;
     bool ok = walk(object, 0b11111, [&](std::string_view k, const auto& v) -> int {
-      if (k == "sid") return get_uint(v, m.sid) ? 1 : -1;
-      if (k == "epoch") return get_uint(v, m.epoch) ? 2 : -1;
-      if (k == "id") return get_uint(v, m.id) ? 4 : -1;
-      if (k == "seq") return get_uint(v, m.seq) ? 8 : -1;
-      if (k == "recv_us") return get_uint(v, m.recv_us) ? 16 : -1;
+      if (key_is(k, "sid")) return get_uint(v, m.sid) ? 1 : -1;
+      if (key_is(k, "epoch")) return get_uint(v, m.epoch) ? 2 : -1;
+      if (key_is(k, "id")) return get_uint(v, m.id) ? 4 : -1;
+      if (key_is(k, "seq")) return get_uint(v, m.seq) ? 8 : -1;
+      if (key_is(k, "recv_us")) return get_uint(v, m.recv_us) ? 16 : -1;
       return 0;
     });
     benchmark::DoNotOptimize(m);
     return ok;
   }
-  if (tag == "link_fb") {
+  if (key_is(tag, "link_fb")) {
     ClientMessage::LinkFeedback m;
     bool ok = walk(object, 0, [&](std::string_view k, const auto& v) -> int {
-      if (k == "sid") return get_uint(v, m.sid) ? 1 : -1;
-      if (k == "epoch") return get_uint(v, m.epoch) ? 2 : -1;
-      if (k == "pts") return get_uint(v, m.pts) ? 4 : -1;
-      if (k == "rfid") return get_uint(v, m.rfid) ? 8 : -1;
-      if (k == "rcts") return get_uint(v, m.rcts) ? 16 : -1;
-      if (k == "seq") return get_uint(v, m.seq) ? 32 : -1;
-      if (k == "dfid") return get_uint(v, m.dfid) ? 64 : -1;
-      if (k == "dcount") return get_uint(v, m.dcount) ? 128 : -1;
-      if (k == "dgen") return get_uint(v, m.dgen) ? 256 : -1;
+      if (key_is(k, "sid")) return get_uint(v, m.sid) ? 1 : -1;
+      if (key_is(k, "epoch")) return get_uint(v, m.epoch) ? 2 : -1;
+      if (key_is(k, "pts")) return get_uint(v, m.pts) ? 4 : -1;
+      if (key_is(k, "rfid")) return get_uint(v, m.rfid) ? 8 : -1;
+      if (key_is(k, "rcts")) return get_uint(v, m.rcts) ? 16 : -1;
+      if (key_is(k, "seq")) return get_uint(v, m.seq) ? 32 : -1;
+      if (key_is(k, "dfid")) return get_uint(v, m.dfid) ? 64 : -1;
+      if (key_is(k, "dcount")) return get_uint(v, m.dcount) ? 128 : -1;
+      if (key_is(k, "dgen")) return get_uint(v, m.dgen) ? 256 : -1;
       return 0;
     });
     benchmark::DoNotOptimize(m);
