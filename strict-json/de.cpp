@@ -67,9 +67,11 @@ bool fast_number(read::SliceRead& in, bool positive, Document& doc, std::size_t&
   std::uint64_t significand = 0;
   // At most 19 digits in all: the loops stop at `limit`, not at a count.
   std::size_t limit = std::min(n, i + 19);
-  while (i < limit && is_digit(static_cast<unsigned char>(text[i]))) {
-    significand = significand * 10 + static_cast<std::uint64_t>(text[i] - '0');
-    ++i;
+  for (; i < limit; ++i) {
+    // One unsigned difference is both the digit test and the digit.
+    const unsigned digit = static_cast<unsigned char>(text[i]) - unsigned{'0'};
+    if (digit > 9) break;
+    significand = significand * 10 + digit;
   }
   std::size_t digits = i - start;
   if (digits == 0 || (text[start] == '0' && digits > 1)) return false;
@@ -78,9 +80,10 @@ bool fast_number(read::SliceRead& in, bool positive, Document& doc, std::size_t&
     ++i;
     const std::size_t fraction_start = i;
     limit = std::min(n, i + (19 - digits));
-    while (i < limit && is_digit(static_cast<unsigned char>(text[i]))) {
-      significand = significand * 10 + static_cast<std::uint64_t>(text[i] - '0');
-      ++i;
+    for (; i < limit; ++i) {
+      const unsigned digit = static_cast<unsigned char>(text[i]) - unsigned{'0'};
+      if (digit > 9) break;
+      significand = significand * 10 + digit;
     }
     fraction = i - fraction_start;
     if (fraction == 0) return false;
