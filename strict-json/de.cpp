@@ -338,6 +338,15 @@ Result<std::size_t> Reader::read_string_node(Document& doc) {
 
 Result<std::size_t> Reader::read_buffered(Document& doc) {
   int c = skip_whitespace();
+  // Numbers, the most common values, before the dispatch on the first byte.
+  if (c == '-' || static_cast<unsigned>(c - '0') <= 9) {
+    bool positive = c != '-';
+    if (!positive) read_.discard();
+    if (std::size_t node = 0; fast_number(read_, positive, doc, node)) return node;
+    auto n = parse_integer(positive);
+    if (!n) return std::unexpected(std::move(n.error()));
+    return push_number(doc, *n);
+  }
   switch (c) {
     case -1: return std::unexpected(peek_error(ErrorCode::EndInValue));
     case 'n':
@@ -350,24 +359,6 @@ Result<std::size_t> Reader::read_buffered(Document& doc) {
       bool value = c == 't';
       if (auto st = expect_literal(value ? "rue" : "alse"); !st) return std::unexpected(std::move(st.error()));
       return doc.push_scalar(ValueKind::Bool, value ? 1 : 0);
-    }
-    case '-':
-    case '0':
-    case '1':
-    case '2':
-    case '3':
-    case '4':
-    case '5':
-    case '6':
-    case '7':
-    case '8':
-    case '9': {
-      bool positive = c != '-';
-      if (!positive) read_.discard();
-      if (std::size_t node = 0; fast_number(read_, positive, doc, node)) return node;
-      auto n = parse_integer(positive);
-      if (!n) return std::unexpected(std::move(n.error()));
-      return push_number(doc, *n);
     }
     case '"': read_.discard(); return read_string_node(doc);
     case '[': {
