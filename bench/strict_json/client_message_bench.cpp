@@ -15,11 +15,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <limits>
+#include <map>
 #include <new>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -125,9 +125,11 @@ void decode_strict(const std::string& input) {
 // reused parser and padded inputs, its fastest DOM setup; nlohmann: a json
 // value), then read "t" and walk the object once, filling the same record
 // with the same type and range checks and the same required-member check.
-// They do not check what only the strict decoder checks (duplicate members,
-// and, for nlohmann, the nesting limit), so they are given that much less
-// work.
+// They fill the bare record, not the message variant around it, and do not
+// check what only the strict decoder checks (duplicate members and, for
+// nlohmann, the nesting limit), so they are given that much less work. The
+// "parse + tag only" lines keep the first yardstick: the parse alone, no
+// records.
 
 using tavric_host::input::ClientMessage;
 
@@ -329,16 +331,18 @@ void BM_Pmove_SimdjsonParse(benchmark::State& state) { run_simdjson(state, {pmov
 void BM_Pmove_Nlohmann(benchmark::State& state) { run(state, {pmove}, decode_nlohmann); }
 
 // The kinds of the mix one by one, to see where the mix's time goes.
-const char* const mix_kinds[] = {"pmove", "key", "mods", "wt_single_media_receipt", "dc_media_receipt",
+const char* const mix_kinds[] = {"pmove",         "key",    "mods", "wt_single_media_receipt", "dc_media_receipt",
                                  "probe_receipt", "link_fb"};
 
 void register_kinds() {
   for (const char* tag : mix_kinds) {
     std::string name(tag);
-    benchmark::RegisterBenchmark(("BM_Kind_Strict/" + name).c_str(),
-                                 [inputs = of_kind(tag)](benchmark::State& state) { run(state, inputs, decode_strict); });
-    benchmark::RegisterBenchmark(("BM_Kind_Simdjson/" + name).c_str(),
-                                 [inputs = of_kind(tag)](benchmark::State& state) { run_simdjson(state, inputs, decode_simdjson); });
+    benchmark::RegisterBenchmark(("BM_Kind_Strict/" + name).c_str(), [inputs = of_kind(tag)](benchmark::State& state) {
+      run(state, inputs, decode_strict);
+    });
+    benchmark::RegisterBenchmark(
+        ("BM_Kind_Simdjson/" + name).c_str(),
+        [inputs = of_kind(tag)](benchmark::State& state) { run_simdjson(state, inputs, decode_simdjson); });
   }
 }
 
