@@ -1,5 +1,6 @@
 #include "strict-json/de.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -64,22 +65,27 @@ bool fast_number(read::SliceRead& in, bool positive, Document& doc, std::size_t&
   const std::size_t n = text.size();
   const std::size_t start = i;
   std::uint64_t significand = 0;
-  std::size_t digits = 0;
-  while (i < n && is_digit(static_cast<unsigned char>(text[i])) && digits < 19) {
-    significand = significand * 10 + static_cast<std::uint64_t>(text[i] - '0');
-    ++i;
-    ++digits;
+  // At most 19 digits in all: the loops stop at `limit`, not at a count.
+  std::size_t limit = std::min(n, i + 19);
+  for (; i < limit; ++i) {
+    // One unsigned difference is both the digit test and the digit.
+    const unsigned digit = static_cast<unsigned char>(text[i]) - unsigned{'0'};
+    if (digit > 9) break;
+    significand = significand * 10 + digit;
   }
+  std::size_t digits = i - start;
   if (digits == 0 || (text[start] == '0' && digits > 1)) return false;
   std::size_t fraction = 0;
   if (i < n && text[i] == '.') {
     ++i;
-    while (i < n && is_digit(static_cast<unsigned char>(text[i])) && digits < 19) {
-      significand = significand * 10 + static_cast<std::uint64_t>(text[i] - '0');
-      ++i;
-      ++digits;
-      ++fraction;
+    const std::size_t fraction_start = i;
+    limit = std::min(n, i + (19 - digits));
+    for (; i < limit; ++i) {
+      const unsigned digit = static_cast<unsigned char>(text[i]) - unsigned{'0'};
+      if (digit > 9) break;
+      significand = significand * 10 + digit;
     }
+    fraction = i - fraction_start;
     if (fraction == 0) return false;
   }
   if (i < n) {
@@ -332,6 +338,15 @@ Result<std::size_t> Reader::read_string_node(Document& doc) {
 
 Result<std::size_t> Reader::read_buffered(Document& doc) {
   int c = skip_whitespace();
+  // Numbers, the most common values, before the dispatch on the first byte.
+  if (c == '-' || static_cast<unsigned>(c - '0') <= 9) {
+    bool positive = c != '-';
+    if (!positive) read_.discard();
+    if (std::size_t node = 0; fast_number(read_, positive, doc, node)) return node;
+    auto n = parse_integer(positive);
+    if (!n) return std::unexpected(std::move(n.error()));
+    return push_number(doc, *n);
+  }
   switch (c) {
     case -1: return std::unexpected(peek_error(ErrorCode::EndInValue));
     case 'n':
@@ -344,24 +359,6 @@ Result<std::size_t> Reader::read_buffered(Document& doc) {
       bool value = c == 't';
       if (auto st = expect_literal(value ? "rue" : "alse"); !st) return std::unexpected(std::move(st.error()));
       return doc.push_scalar(ValueKind::Bool, value ? 1 : 0);
-    }
-    case '-':
-    case '0':
-    case '1':
-    case '2':
-    case '3':
-    case '4':
-    case '5':
-    case '6':
-    case '7':
-    case '8':
-    case '9': {
-      bool positive = c != '-';
-      if (!positive) read_.discard();
-      if (std::size_t node = 0; fast_number(read_, positive, doc, node)) return node;
-      auto n = parse_integer(positive);
-      if (!n) return std::unexpected(std::move(n.error()));
-      return push_number(doc, *n);
     }
     case '"': read_.discard(); return read_string_node(doc);
     case '[': {

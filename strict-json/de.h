@@ -53,6 +53,8 @@ class Reader {
   int skip_whitespace() {
     for (;;) {
       int c = read_.peek();
+      // Compact text has no whitespace: one test for every byte above space.
+      if (c > ' ') return c;
       if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
         read_.discard();
         continue;
@@ -160,9 +162,12 @@ struct Deserialize;
 template <class T>
 Result<T> from_slice(std::string_view input) {
   Reader reader(input);
-  auto value = Deserialize<T>::read(reader);
-  if (!value) return value;
-  if (auto end = reader.finish(); !end) return std::unexpected(std::move(end.error()));
+  // One named result on every path, so it is built in the caller's slot and
+  // never moved.
+  Result<T> value = Deserialize<T>::read(reader);
+  if (value) {
+    if (auto end = reader.finish(); !end) value = std::unexpected(std::move(end.error()));
+  }
   return value;
 }
 

@@ -2,6 +2,7 @@
 // scanning and the line/column of an index.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -75,10 +76,13 @@ class SliceRead {
   // surrogate check.
   Status ignore_str();
 
- private:
   // The index of the first quotation mark, backslash, byte below 0x20 or
   // byte above 0x7F from `i`, eight bytes a step; the input's end if none.
+  // Where it stops at a quotation mark, the text from `i` is a string
+  // without escapes that `parse_str` would give as is.
   std::size_t scan_plain_ascii(std::size_t i) const;
+
+ private:
   Result<StrRef> parse_str_full(std::string& buf);
   // Moves to the next quotation mark, backslash or byte below 0x20.
   void skip_to_escape();
@@ -119,6 +123,14 @@ inline std::size_t SliceRead::scan_plain_ascii(std::size_t i) const {
     std::uint64_t mask = detail::stop_mask(w) | (w & detail::repeat(0x80));
     if (mask != 0) return i + static_cast<std::size_t>(std::countr_zero(mask)) / 8;
     i += 8;
+  }
+  if (i < n && n >= 8) {
+    // The last few bytes: the input's final eight, shifted so that byte `i`
+    // comes first. The lanes shifted in are zero, a stop byte, so a string
+    // running to the end stops at the end.
+    std::uint64_t w = detail::load_le64(data + n - 8) >> ((i + 8 - n) * 8);
+    std::uint64_t mask = detail::stop_mask(w) | (w & detail::repeat(0x80));
+    return std::min(n, i + static_cast<std::size_t>(std::countr_zero(mask)) / 8);
   }
   for (; i < n; ++i) {
     auto c = static_cast<unsigned char>(data[i]);

@@ -27,6 +27,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -183,13 +184,28 @@ concept Described = requires {
 
 namespace detail {
 
-// Member names are a few bytes: a byte loop beats a call to memcmp.
-inline bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i]) return false;
+// Member names are a few bytes: a few word compares (overlapping at the
+// end) instead of a byte loop or a call to memcmp.
+inline bool same_bytes(const char* a, const char* b, std::size_t n) {
+  auto eq = [&](std::size_t at, auto word) {
+    decltype(word) x, y;
+    std::memcpy(&x, a + at, sizeof x);
+    std::memcpy(&y, b + at, sizeof y);
+    return x == y;
+  };
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 < n; i += 8) {
+      if (!eq(i, std::uint64_t{})) return false;
+    }
+    return eq(n - 8, std::uint64_t{});
   }
-  return true;
+  if (n >= 4) return eq(0, std::uint32_t{}) && eq(n - 4, std::uint32_t{});
+  if (n >= 2) return eq(0, std::uint16_t{}) && eq(n - 2, std::uint16_t{});
+  return n == 0 || a[0] == b[0];
+}
+
+inline bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && same_bytes(a.data(), b.data(), a.size());
 }
 
 template <class T, class F, std::size_t I>
@@ -201,7 +217,8 @@ bool try_member(const F& f, std::string_view key, BufferedValue value, T& out, s
     return true;
   }
   seen |= bit;
-  st = F::reader::read(value, out.*F::ptr);
+  // Assigned only on failure: success leaves `st` as it is.
+  if (auto read = F::reader::read(value, out.*F::ptr); !read) st = std::move(read);
   return true;
 }
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "host/input/kind_reader.h"
+#include "strict-json/read.h"
 #include "strict-json/record.h"
 #include "strict-json/unexpected.h"
 
@@ -85,7 +86,38 @@ Status read_object_form(strict_json::de::Reader& reader, Document& doc, std::siz
   std::size_t count = 0;
   bool have_tag = false;
   strict_json::de::ObjectCursor cursor;
+  strict_json::read::SliceRead& in = reader.input();
+  const char* const data = in.input().data();
+  const std::size_t n = in.input().size();
   for (;;) {
+    // Compact text first: the key's quotation mark right here (after the
+    // comma for a later member), a key without escapes and the colon right
+    // after it. The index stays in a register over these steps; anything
+    // else (whitespace, escapes, the end, an error) is left to the general
+    // steps below from the same place, which decide exactly as before.
+    if (const std::size_t i = in.index(), quote = cursor.first ? i : i + 1;
+        quote < n && data[quote] == '"' && (cursor.first || data[i] == ',')) {
+      const std::size_t key_start = quote + 1;
+      const std::size_t key_end = in.scan_plain_ascii(key_start);
+      if (key_end + 1 < n && data[key_end] == '"' && data[key_end + 1] == ':') {
+        cursor.first = false;
+        in.skip_to(key_end + 1);  // after the key, as the general steps leave it
+        if (key_end - key_start == 1 && data[key_start] == 't') {
+          if (have_tag) return std::unexpected(Error::duplicate_field("t"));
+          in.discard();  // the colon
+          auto index = read_message_tag(reader);
+          if (!index) return std::unexpected(std::move(index.error()));
+          tag = *index;
+          have_tag = true;
+          continue;
+        }
+        doc.push_string(false, key_start, key_end - key_start);
+        in.discard();  // the colon
+        if (auto value = reader.read_buffered(doc); !value) return std::unexpected(std::move(value.error()));
+        ++count;
+        continue;
+      }
+    }
     auto more = reader.has_next_key(cursor);
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) break;
@@ -141,7 +173,11 @@ std::size_t match_tag(std::string_view text) {
   if (text.size() > max_tag_length) return ClientMessage::unknown_index;
   for (std::size_t k = tag_table.first[text.size()]; k < tag_table.first[text.size() + 1]; ++k) {
     std::size_t index = tag_table.by_length[k];
-    if (strict_json::record::detail::same_name(client_message_tags[index], text)) return index;
+    // Same length already: the first byte sorts out most candidates.
+    const std::string_view tag = client_message_tags[index];
+    if (tag[0] == text[0] && strict_json::record::detail::same_bytes(tag.data(), text.data(), text.size())) {
+      return index;
+    }
   }
   return ClientMessage::unknown_index;
 }
