@@ -165,6 +165,13 @@ class Session {
       // Take every answer that is ready before writing, so responses that
       // finish together leave in one write.
       while (auto e = ev_rx_->try_recv()) on_event(std::move(*e));
+      if (active_ > 0 && nghttp2_session_want_write(session_) != 0) {
+        // Let the handlers that are ready to run answer first (a yield goes
+        // behind them in the queue), so the responses to one batch of
+        // requests leave in one TLS write rather than one write each.
+        co_await runtime::yield_now();
+        while (auto e = ev_rx_->try_recv()) on_event(std::move(*e));
+      }
       reap();
       apply_consumes();
       if (!co_await flush()) co_return;
