@@ -2,6 +2,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <random>
@@ -120,11 +121,17 @@ class RuntimeImpl final : public RuntimeCore {
       if (TaskBase* bumped = std::exchange(slot.next, task)) post_adopted(bumped);
       return;
     }
-    boost::asio::post(ioc_, [this, ref = TaskRef(task)] { run_handler(ref.t); });
+    // Deferred, not posted: on a worker the wake-up goes to that worker's
+    // own queue (no lock, no signal to another thread), so a task woken by
+    // an I/O completion runs on the thread that saw it, with its data still
+    // in that core's cache. The queue joins the shared one when the current
+    // handler returns, where an idle worker can still take it. From any
+    // other thread this is an ordinary post.
+    boost::asio::defer(ioc_, [this, ref = TaskRef(task)] { run_handler(ref.t); });
   }
 
   void post_adopted(TaskBase* task) {
-    boost::asio::post(ioc_, [this, ref = TaskRef(task, TaskRef::Adopt{})] { run_handler(ref.t); });
+    boost::asio::defer(ioc_, [this, ref = TaskRef(task, TaskRef::Adopt{})] { run_handler(ref.t); });
   }
 
   // Polls `task`, then the tasks it woke on this worker (a bounded run, so a
