@@ -437,8 +437,8 @@ class Session {
   std::optional<runtime::mpsc::UnboundedSender<Event>> ev_tx_;
   std::optional<runtime::mpsc::Receiver<Event>> ev_rx_;
   std::vector<std::pair<std::int32_t, std::size_t>> consumes_;
-  runtime::TaskSet<void> tasks_;  // aborted with the session
-  std::size_t active_ = 0;        // dispatched streams whose handler runs
+  runtime::TaskSet<void> tasks_;     // aborted with the session
+  std::size_t active_ = 0;           // dispatched streams whose handler runs
   runtime::CancellationToken stop_;  // this connection's share of the graceful stop
   Watchdog progress_;                // the next request must start by its deadline while idle
   Watchdog write_timer_;
