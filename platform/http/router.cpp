@@ -98,7 +98,7 @@ Router& Router::push(Router child) {
   return *this;
 }
 
-bool Router::match(std::string_view method, const std::vector<std::string>& segs, std::size_t pos, Match& out) const {
+bool Router::match(std::string_view method, const std::vector<std::string>& segs, std::size_t pos, Walk& out) const {
   const std::size_t params_before = out.params.size();
   for (const auto& p : pattern_) {
     switch (p.kind) {
@@ -134,12 +134,12 @@ bool Router::match(std::string_view method, const std::vector<std::string>& segs
     return false;
   }
   const std::size_t gates_before = out.gates.size();
-  out.gates.insert(out.gates.end(), gates_.begin(), gates_.end());
+  for (const auto& g : gates_) out.gates.push_back(&g);
   for (const auto& child : children_) {
     if (child.match(method, segs, pos, out)) return true;
   }
   if (pos == segs.size() && goal_) {
-    out.handler = goal_;
+    out.handler = &goal_;
     return true;
   }
   out.gates.resize(gates_before);
@@ -147,25 +147,36 @@ bool Router::match(std::string_view method, const std::vector<std::string>& segs
   return false;
 }
 
-std::optional<Router::Match> Router::find(std::string_view method, std::string_view path) const {
+std::optional<Router::Walk> Router::walk(std::string_view method, std::string_view path) const {
   auto segs = split_path(path);
   if (!segs) return std::nullopt;
+  Walk w;
+  if (!match(method, *segs, 0, w)) return std::nullopt;
+  return w;
+}
+
+std::optional<Router::Match> Router::find(std::string_view method, std::string_view path) const {
+  auto w = walk(method, path);
+  if (!w) return std::nullopt;
   Match m;
-  if (!match(method, *segs, 0, m)) return std::nullopt;
+  m.handler = *w->handler;
+  m.gates.reserve(w->gates.size());
+  for (const GatePtr* g : w->gates) m.gates.push_back(*g);
+  m.params = std::move(w->params);
   return m;
 }
 
 runtime::Task<bool> Router::dispatch(Request& req, Response& res) const {
-  auto m = find(req.method(), req.path());
+  auto m = walk(req.method(), req.path());
   if (!m) {
     res.set_status(404);
     co_return false;
   }
   req.set_params(std::move(m->params));
-  for (const auto& g : m->gates) {
-    if (co_await g->check(req, res) == GateDecision::stop) co_return true;
+  for (const GatePtr* g : m->gates) {
+    if (co_await (*g)->check(req, res) == GateDecision::stop) co_return true;
   }
-  co_await m->handler->handle(req, res);
+  co_await (*m->handler)->handle(req, res);
   co_return true;
 }
 

@@ -85,7 +85,8 @@ class Router {
   std::optional<Match> find(std::string_view method, std::string_view path) const;
 
   // Matches, runs the gates and the handler. Returns false when no route
-  // matched (the response then is the 404 answer).
+  // matched (the response then is the 404 answer). The router must outlive
+  // the call (the transports hold their RouterPtr while they dispatch).
   runtime::Task<bool> dispatch(Request& req, Response& res) const;
 
  private:
@@ -93,7 +94,16 @@ class Router {
     enum class Kind { literal, param, rest } kind;
     std::string text;  // literal text or parameter name
   };
-  bool match(std::string_view method, const std::vector<std::string>& segs, std::size_t pos, Match& out) const;
+  // A match as the walk collects it: pointers into this (immutable) tree,
+  // so dispatching copies no handler or gate pointer (their reference
+  // counts are shared by every connection on every worker).
+  struct Walk {
+    const HandlerPtr* handler = nullptr;
+    std::vector<const GatePtr*> gates;  // root first
+    std::vector<std::pair<std::string, std::string>> params;
+  };
+  bool match(std::string_view method, const std::vector<std::string>& segs, std::size_t pos, Walk& out) const;
+  std::optional<Walk> walk(std::string_view method, std::string_view path) const;
 
   std::vector<Segment> pattern_;
   std::optional<std::string> method_;

@@ -12,7 +12,10 @@
 // cancelled first, the cancel function runs (typically `cancel()` on the I/O
 // object) and the late completion is discarded; buffers the operation writes
 // into must therefore stay alive until that completion arrives (own them in
-// a shared_ptr, or prefer FdWatch-style readiness waits).
+// a shared_ptr, or prefer FdWatch-style readiness waits). When the operation
+// completes on a worker of a multi-thread runtime, the awaiting task is
+// polled on that worker as soon as the completion handler has stored the
+// result, within that handler.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -59,14 +62,14 @@ class AsioOp : public detail::LeafAwaiter<AsioOp<Results...>> {
     if (!st_) {
       st_ = std::make_shared<State>();
       st_->waker = w;
-      start_([st = st_](Results... r) {
+      start_([st = st_, core = &detail::require_core()](Results... r) {
         Waker wake;
         {
           std::lock_guard lk(st->mu);
           st->result.emplace(std::move(r)...);
           wake = std::move(st->waker);
         }
-        wake.wake();
+        core->wake_here(std::move(wake));
       });
       start_ = nullptr;
     }

@@ -1,5 +1,6 @@
 #include "platform/runtime/runtime.h"
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -50,6 +51,8 @@ struct LocalSlot {
   TaskBase* next = nullptr;  // holds a reference
 };
 thread_local LocalSlot tls_slot;
+// The multi-thread runtime whose worker this thread is.
+thread_local RuntimeImpl* tls_worker = nullptr;
 
 class RuntimeImpl final : public RuntimeCore {
  public:
@@ -76,7 +79,9 @@ class RuntimeImpl final : public RuntimeCore {
       workers_.emplace_back([this] {
         set_current_thread_name(opts_.thread_name);
         CoreScope scope(this);
+        tls_worker = this;
         ioc_.run();
+        tls_worker = nullptr;
       });
     }
   }
@@ -120,11 +125,17 @@ class RuntimeImpl final : public RuntimeCore {
       if (TaskBase* bumped = std::exchange(slot.next, task)) post_adopted(bumped);
       return;
     }
-    boost::asio::post(ioc_, [this, ref = TaskRef(task)] { run_handler(ref.t); });
+    // Deferred, not posted: on a worker the wake-up goes to that worker's
+    // own queue (no lock, no signal to another thread), so a task woken by
+    // an I/O completion runs on the thread that saw it, with its data still
+    // in that core's cache. The queue joins the shared one when the current
+    // handler returns, where an idle worker can still take it. From any
+    // other thread this is an ordinary post.
+    boost::asio::defer(ioc_, [this, ref = TaskRef(task)] { run_handler(ref.t); });
   }
 
   void post_adopted(TaskBase* task) {
-    boost::asio::post(ioc_, [this, ref = TaskRef(task, TaskRef::Adopt{})] { run_handler(ref.t); });
+    boost::asio::defer(ioc_, [this, ref = TaskRef(task, TaskRef::Adopt{})] { run_handler(ref.t); });
   }
 
   // Polls `task`, then the tasks it woke on this worker (a bounded run, so a
@@ -133,6 +144,30 @@ class RuntimeImpl final : public RuntimeCore {
     const LocalSlot saved = tls_slot;
     tls_slot = LocalSlot{this, task, nullptr};
     task->run();
+    for (int budget = 0; budget < 32 && tls_slot.next != nullptr; ++budget) {
+      TaskBase* n = std::exchange(tls_slot.next, nullptr);
+      tls_slot.running = n;
+      n->run();
+      n->release();
+    }
+    if (TaskBase* rest = std::exchange(tls_slot.next, nullptr)) post_adopted(rest);
+    tls_slot = saved;
+  }
+
+  // A completion handler's wake: the woken task (and what it wakes in
+  // turn, a bounded run as in run_handler) is polled on this worker before
+  // the handler returns. Going through the queue instead would cost a trip
+  // through the reactor's shared lock and usually hand the task to another
+  // worker, moving its data to another core, on every I/O completion.
+  void wake_here(Waker w) noexcept override {
+    if (tls_worker != this || tls_slot.rt == this) {
+      w.wake();  // not a worker, or already inside a task run: the slot takes it
+      return;
+    }
+    const LocalSlot saved = tls_slot;
+    tls_slot = LocalSlot{this, nullptr, nullptr};
+    w.wake();
+    w.reset();
     for (int budget = 0; budget < 32 && tls_slot.next != nullptr; ++budget) {
       TaskBase* n = std::exchange(tls_slot.next, nullptr);
       tls_slot.running = n;

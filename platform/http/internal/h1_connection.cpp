@@ -112,13 +112,23 @@ bool is_quiet_close(const error_code& ec) {
          ec == asio::error::bad_descriptor;
 }
 
-runtime::Task<void> write_response(std::shared_ptr<Connection> c, runtime::Duration limit) {
-  auto r = co_await runtime::timeout(
-      limit, on_strand<error_code, std::size_t>(c, [](Connection& conn, auto h) {
-        std::array<asio::const_buffer, 2> bufs{asio::buffer(conn.out_head), asio::buffer(conn.out_body)};
-        asio::async_write(conn.stream, bufs, std::move(h));
-      }));
-  if (!r || std::get<0>(*r)) c->broken = true;
+runtime::Task<void> write_response(std::shared_ptr<Connection> c, Watchdog& watchdog, runtime::Duration limit) {
+  watchdog.start(limit);
+  auto write = on_strand<error_code, std::size_t>(c, [](Connection& conn, auto h) {
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(conn.out_head), asio::buffer(conn.out_body)};
+    asio::async_write(conn.stream, bufs, std::move(h));
+  });
+  for (;;) {
+    auto ev = co_await runtime::select_biased(write, watchdog.timer());
+    if (ev.index() == 0) {
+      if (std::get<0>(std::get<0>(ev))) c->broken = true;
+      co_return;
+    }
+    if (watchdog.expired()) {
+      c->broken = true;
+      co_return;  // dropping the write closes the socket
+    }
+  }
 }
 
 // After answering without reading a body, keep reading (and discarding) for
@@ -141,18 +151,24 @@ runtime::Task<void> linger_close(std::shared_ptr<Connection> c) {
   }
 }
 
-runtime::Task<void> answer_error(std::shared_ptr<Connection> c, unsigned status, runtime::Duration limit) {
+runtime::Task<void> answer_error(std::shared_ptr<Connection> c, unsigned status, Watchdog& watchdog,
+                                 runtime::Duration limit) {
   Response res;
   res.set_status(status);
   c->out_head = response_head(res, false, true);
   c->out_body.clear();
-  co_await write_response(c, limit);
+  co_await write_response(c, watchdog, limit);
 }
 
 }  // namespace
 
 runtime::Task<void> serve_h1(std::shared_ptr<Connection> c, ConnectionContext ctx) {
   const ServerOptions& opt = ctx.options;
+  // This connection's own token: waiting on it between requests links a
+  // waiter into a list only this task uses, rather than into the server's
+  // token that every connection waits on.
+  const runtime::CancellationToken stop = ctx.stopping.child_token();
+  Watchdog watchdog(std::min(opt.header_timeout, opt.idle_timeout));
   for (;;) {
     c->parser.emplace();
     c->parser->header_limit(static_cast<std::uint32_t>(opt.max_header_bytes));
@@ -163,22 +179,27 @@ runtime::Task<void> serve_h1(std::shared_ptr<Connection> c, ConnectionContext ct
     // The whole head, counted from the moment the server starts waiting
     // for it (so this is also the keep-alive wait), must arrive within
     // header_timeout however slowly its bytes trickle in.
-    const runtime::Duration head_limit = opt.header_timeout;
-    auto read = runtime::timeout(head_limit, on_strand<error_code, std::size_t>(c, [](Connection& conn, auto h) {
-                                   bhttp::async_read_header(conn.stream, conn.buffer, *conn.parser, std::move(h));
-                                 }));
-    auto ev = co_await runtime::select_biased(ctx.stopping.cancelled(), std::move(read));
-    if (ev.index() == 0) co_return;  // graceful stop between requests
-    auto& r = std::get<1>(ev);
-    if (!r) {
-      TAVRIC_DEBUG(kTarget, "request head timed out", {"peer", c->peer ? c->peer->to_string() : std::string("?")});
-      co_return;
+    watchdog.start(opt.header_timeout);
+    auto read = on_strand<error_code, std::size_t>(c, [](Connection& conn, auto h) {
+      bhttp::async_read_header(conn.stream, conn.buffer, *conn.parser, std::move(h));
+    });
+    error_code ec;
+    for (;;) {
+      auto ev = co_await runtime::select_biased(stop.cancelled(), read, watchdog.timer());
+      if (ev.index() == 0) co_return;  // graceful stop between requests
+      if (ev.index() == 1) {
+        ec = std::get<0>(std::get<1>(ev));
+        break;
+      }
+      if (watchdog.expired()) {
+        TAVRIC_DEBUG(kTarget, "request head timed out", {"peer", c->peer ? c->peer->to_string() : std::string("?")});
+        co_return;
+      }
     }
-    error_code ec = std::get<0>(*r);
     if (ec) {
       if (is_quiet_close(ec)) co_return;
       TAVRIC_DEBUG(kTarget, "bad request head", {"error", ec.message()});
-      co_await answer_error(c, ec == bhttp::error::header_limit ? 431 : 400, opt.idle_timeout);
+      co_await answer_error(c, ec == bhttp::error::header_limit ? 431 : 400, watchdog, opt.idle_timeout);
       co_return;
     }
 
@@ -204,7 +225,7 @@ runtime::Task<void> serve_h1(std::shared_ptr<Connection> c, ConnectionContext ct
 
     // A body the handler left unread would be taken for the next request.
     if (!c->parser->is_done() || c->broken) keep_alive = false;
-    if (ctx.stopping.is_cancelled()) keep_alive = false;
+    if (stop.is_cancelled()) keep_alive = false;
     c->out_head = response_head(res, head_request, !keep_alive);
     if (head_request || !Response::status_allows_body(res.status())) {
       c->out_body.clear();
@@ -212,7 +233,7 @@ runtime::Task<void> serve_h1(std::shared_ptr<Connection> c, ConnectionContext ct
       c->out_body = std::move(res.body());
     }
     const bool body_left = !c->parser->is_done() && !c->broken;
-    co_await write_response(c, opt.idle_timeout);
+    co_await write_response(c, watchdog, opt.idle_timeout);
     if (body_left && !c->broken) co_await linger_close(c);
     if (c->broken || !keep_alive) co_return;
   }

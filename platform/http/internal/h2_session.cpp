@@ -112,7 +112,12 @@ bool is_connection_specific(std::string_view name) {
 
 class Session {
  public:
-  Session(std::shared_ptr<Connection> c, ConnectionContext ctx) : c_(std::move(c)), ctx_(std::move(ctx)) {
+  Session(std::shared_ptr<Connection> c, ConnectionContext ctx)
+      : c_(std::move(c)),
+        ctx_(std::move(ctx)),
+        stop_(ctx_.stopping.child_token()),
+        progress_(ctx_.options.header_timeout),
+        write_timer_(ctx_.options.idle_timeout) {
     auto [tx, rx] = runtime::mpsc::unbounded_channel<Event>();
     ev_tx_.emplace(std::move(tx));
     ev_rx_.emplace(std::move(rx));
@@ -151,14 +156,22 @@ class Session {
   }
 
   runtime::Task<void> run() {
-    using runtime::Instant;
     std::optional<runtime::AsioOp<error_code, std::size_t>> read;
+    // Kept across loop turns, so waiting on them costs no re-linking.
+    runtime::Cancelled stop_wait = stop_.cancelled();
     bool stop_seen = false;
-    progress_deadline_ = runtime::now() + ctx_.options.header_timeout;
+    progress_.start(ctx_.options.header_timeout);
     for (;;) {
       // Take every answer that is ready before writing, so responses that
       // finish together leave in one write.
       while (auto e = ev_rx_->try_recv()) on_event(std::move(*e));
+      if (active_ > 0 && nghttp2_session_want_write(session_) != 0) {
+        // Let the handlers that are ready to run answer first (a yield goes
+        // behind them in the queue), so the responses to one batch of
+        // requests leave in one TLS write rather than one write each.
+        co_await runtime::yield_now();
+        while (auto e = ev_rx_->try_recv()) on_event(std::move(*e));
+      }
       reap();
       apply_consumes();
       if (!co_await flush()) co_return;
@@ -168,10 +181,10 @@ class Session {
         read.emplace(on_strand<error_code, std::size_t>(
             c_, [](Connection& conn, auto h) { conn.stream.async_read_some(asio::buffer(conn.h2_in), std::move(h)); }));
       }
-      const bool idle = active_ == 0;
-      auto ev = co_await runtime::select_biased(*read, ev_rx_->recv(),
-                                                runtime::when(idle, runtime::sleep_until(progress_deadline_)),
-                                                runtime::when(!stop_seen, ctx_.stopping.cancelled()));
+      // The progress timer runs all the time; it only counts while no
+      // request is in progress (see handler_finished).
+      auto ev = co_await runtime::select_biased(*read, ev_rx_->recv(), progress_.timer(),
+                                                runtime::when(!stop_seen, stop_wait));
       switch (ev.index()) {
         case 0: {
           auto [ec, n] = std::get<0>(ev);
@@ -192,6 +205,7 @@ class Session {
           break;
         }
         case 2:
+          if (active_ != 0 || !progress_.expired()) break;
           TAVRIC_DEBUG(kTarget, "no request in time; closing");
           nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
           (void)co_await flush();
@@ -218,11 +232,18 @@ class Session {
         c_->h2_out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
       }
       if (c_->h2_out.empty()) co_return true;
-      auto r = co_await runtime::timeout(ctx_.options.idle_timeout,
-                                         on_strand<error_code, std::size_t>(c_, [](Connection& conn, auto h) {
-                                           asio::async_write(conn.stream, asio::buffer(conn.h2_out), std::move(h));
-                                         }));
-      if (!r || std::get<0>(*r)) co_return false;
+      write_timer_.start(ctx_.options.idle_timeout);
+      auto write = on_strand<error_code, std::size_t>(c_, [](Connection& conn, auto h) {
+        asio::async_write(conn.stream, asio::buffer(conn.h2_out), std::move(h));
+      });
+      for (;;) {
+        auto ev = co_await runtime::select_biased(write, write_timer_.timer());
+        if (ev.index() == 0) {
+          if (std::get<0>(std::get<0>(ev))) co_return false;
+          break;
+        }
+        if (write_timer_.expired()) co_return false;  // dropping the write closes the socket
+      }
     }
   }
 
@@ -269,7 +290,7 @@ class Session {
 
   void handler_finished() {
     if (active_ > 0) --active_;
-    if (active_ == 0) progress_deadline_ = runtime::now() + ctx_.options.header_timeout;
+    if (active_ == 0) progress_.start(ctx_.options.header_timeout);
   }
 
   void submit_response(std::int32_t id, Stream& s, Response res, bool head_request) {
@@ -377,7 +398,7 @@ class Session {
       }
       s.req.set_body(std::make_unique<H2Body>(id, std::move(rx), *ev_tx_, declared, ctx_.options.idle_timeout));
     }
-    ++active_;
+    if (active_++ == 0) progress_.clear();
     s.task = tasks_.spawn(run_stream(ctx_.router, std::move(s.req), id, s.head_request, *ev_tx_));
   }
 
@@ -416,9 +437,11 @@ class Session {
   std::optional<runtime::mpsc::UnboundedSender<Event>> ev_tx_;
   std::optional<runtime::mpsc::Receiver<Event>> ev_rx_;
   std::vector<std::pair<std::int32_t, std::size_t>> consumes_;
-  runtime::TaskSet<void> tasks_;  // aborted with the session
-  std::size_t active_ = 0;        // dispatched streams whose handler runs
-  runtime::Instant progress_deadline_{};
+  runtime::TaskSet<void> tasks_;     // aborted with the session
+  std::size_t active_ = 0;           // dispatched streams whose handler runs
+  runtime::CancellationToken stop_;  // this connection's share of the graceful stop
+  Watchdog progress_;                // the next request must start by its deadline while idle
+  Watchdog write_timer_;
 };
 
 }  // namespace

@@ -41,18 +41,35 @@ struct TlsStream {
   }
 };
 
+// The completion handler of an operation a task awaits. It is marked as a
+// continuation: the awaiting task goes on from it, so Asio may queue it on
+// the worker that finished the operation (a send or receive that completes
+// at once) instead of handing it to another worker through the shared
+// queue, which would wake that worker and move the connection's data to
+// another core on every read and write.
+template <typename Conn, typename... R>
+struct StrandCompletion {
+  std::shared_ptr<Conn> conn;  // keeps the buffers alive for a late completion
+  std::function<void(R...)> done;
+  void operator()(R... r) { done(std::move(r)...); }
+  friend bool asio_handler_is_continuation(StrandCompletion*) { return true; }
+};
+
 // Awaits an operation on `conn`'s stream: `start(conn, handler)` runs on the
 // strand and must pass `handler` to one Asio operation whose buffers `conn`
 // owns.
 template <typename... R, typename Conn, typename Start>
 runtime::AsioOp<R...> on_strand(std::shared_ptr<Conn> conn, Start start) {
+  auto cancel = [conn] { asio::post(conn->stream.get_executor(), [conn] { conn->close(); }); };
   return runtime::await_asio<R...>(
-      [conn, start](std::function<void(R...)> done) mutable {
-        asio::dispatch(conn->stream.get_executor(), [conn, start, done = std::move(done)]() mutable {
-          start(*conn, [conn, done = std::move(done)](R... r) mutable { done(std::move(r)...); });
+      [conn = std::move(conn), start](std::function<void(R...)> done) mutable {
+        auto ex = conn->stream.get_executor();
+        asio::dispatch(ex, [conn = std::move(conn), start, done = std::move(done)]() mutable {
+          Conn& c = *conn;
+          start(c, StrandCompletion<Conn, R...>{std::move(conn), std::move(done)});
         });
       },
-      [conn] { asio::post(conn->stream.get_executor(), [conn] { conn->close(); }); });
+      std::move(cancel));
 }
 
 SocketAddress to_socket_address(const tcp::endpoint& ep);

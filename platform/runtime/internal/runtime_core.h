@@ -59,6 +59,10 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
 
   // Queues the task to be polled by a worker.
   virtual void schedule(TaskBase* task) = 0;
+  // Wakes `w` from a completion handler. On a worker of a multi-thread
+  // runtime the task it wakes is polled right here, after the wake, rather
+  // than through the reactor's shared queue; elsewhere this is w.wake().
+  virtual void wake_here(Waker w) noexcept = 0;
   // Live-task bookkeeping, so shutdown can cancel what is left.
   // register_task returns false when the runtime is shutting down.
   virtual bool register_task(TaskBase* task) = 0;
