@@ -112,6 +112,7 @@ TEST(Runtime, SpawnOutsideARuntimeIsFatal) {
 }
 
 TEST(Runtime, DroppingTheRuntimeCancelsLiveTasks) {
+  std::atomic<int> started{0};
   std::atomic<int> dropped{0};
   struct Guard {
     std::atomic<int>* d;
@@ -119,16 +120,18 @@ TEST(Runtime, DroppingTheRuntimeCancelsLiveTasks) {
   };
   {
     Runtime rt(RuntimeOptions{.worker_threads = 2});
-    rt.block_on([](std::atomic<int>* d) -> Task<void> {
+    rt.block_on([](std::atomic<int>* s, std::atomic<int>* d) -> Task<void> {
       for (int i = 0; i < 10; ++i) {
-        spawn([](std::atomic<int>* d) -> Task<void> {
+        spawn([](std::atomic<int>* s, std::atomic<int>* d) -> Task<void> {
           Guard g{d};
+          s->fetch_add(1);
           co_await sleep(1h);
-        }(d))
+        }(s, d))
             .detach();
       }
-      co_await sleep(1ms);
-    }(&dropped));
+      // Every task holds its guard and sleeps before the runtime goes.
+      while (s->load() < 10) co_await sleep(1ms);
+    }(&started, &dropped));
   }
   EXPECT_EQ(dropped.load(), 10);
 }
