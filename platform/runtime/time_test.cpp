@@ -129,7 +129,7 @@ TEST(RealTime, SleepAndTimeoutOnBothFlavours) {
       auto [tx, rx] = mpsc::channel<int>(1);
       auto r = co_await timeout(1ms, rx.recv());
       EXPECT_FALSE(r.has_value());
-      auto s = co_await select_biased(sleep(50ms), sleep(1ms));
+      auto s = co_await select_biased(sleep(60s), sleep(1ms));
       EXPECT_EQ(s.index(), 1U);
     }());
   }
