@@ -7,6 +7,7 @@
 #include "platform/crypto/x509.h"
 #include "platform/quic/h3_frame.h"
 #include "platform/quic/qpack.h"
+#include "platform/quic/testing/served_fixture.h"
 #include "platform/quic/testing/test_client.h"
 #include "platform/runtime/runtime.h"
 
@@ -26,41 +27,17 @@ std::string headers(const qpack::Fields& f) { return frame(h3::frame_type::heade
 
 constexpr auto code = [](h3::ErrorCode c) { return static_cast<std::uint64_t>(c); };
 
-class QuicServerTest : public ::testing::Test {
+class QuicServerTest : public testing::ServedFixture {
  protected:
   void SetUp() override {
-    crypto::CertificateRequest cr;
-    cr.common_name = "localhost";
-    cr.dns_names = {"localhost"};
-    cr.not_before = std::chrono::system_clock::now() - std::chrono::hours(1);
-    cr.not_after = std::chrono::system_clock::now() + std::chrono::hours(24);
-    auto cert = crypto::generate_self_signed_certificate(cr);
-    ASSERT_TRUE(cert);
-    ServerConfig cfg;
-    cfg.address = "127.0.0.1";
-    cfg.certificate_pem = cert->certificate_pem;
-    cfg.private_key_pem = cert->private_key_pem;
+    ServerConfig cfg = local_config();
     cfg.transport.max_field_section_size = 4096;
-    auto bound = rt_.block_on([](ServerConfig c) -> Task<std::expected<std::shared_ptr<Server>, Error>> {
-      co_return Server::bind(std::move(c), [](Request req) -> Task<Response> {
-        Response r;
-        r.body = "hello " + req.path;
-        co_return r;
-      });
-    }(std::move(cfg)));
-    ASSERT_TRUE(bound) << bound.error().text;
-    server_ = *bound;
-    serving_.emplace(rt_.spawn(server_->serve()));
+    serve(std::move(cfg), [](Request req) -> Task<Response> {
+      Response r;
+      r.body = "hello " + req.path;
+      co_return r;
+    });
   }
-  void TearDown() override {
-    if (server_) server_->stop();
-    if (serving_)
-      rt_.block_on([](runtime::JoinHandle<void> h) -> Task<void> { (void)co_await h; }(std::move(*serving_)));
-  }
-
-  runtime::Runtime rt_ = runtime::Runtime::multi_thread(2);
-  std::shared_ptr<Server> server_;
-  std::optional<runtime::JoinHandle<void>> serving_;
 };
 
 TEST_F(QuicServerTest, AnswersARequest) {

@@ -17,6 +17,7 @@
 #include "platform/log/receiver.h"
 #include "platform/quic/h3_frame.h"
 #include "platform/quic/server.h"
+#include "platform/quic/testing/served_fixture.h"
 #include "platform/quic/testing/test_client.h"
 #include "platform/runtime/runtime.h"
 
@@ -49,19 +50,9 @@ struct Seen {
   }
 };
 
-class QuicTransferTest : public ::testing::Test {
+class QuicTransferTest : public testing::ServedFixture {
  protected:
   void SetUp() override {
-    crypto::CertificateRequest cr;
-    cr.common_name = "localhost";
-    cr.not_before = std::chrono::system_clock::now() - std::chrono::hours(1);
-    cr.not_after = std::chrono::system_clock::now() + std::chrono::hours(24);
-    auto cert = crypto::generate_self_signed_certificate(cr);
-    ASSERT_TRUE(cert);
-    ServerConfig cfg;
-    cfg.address = "127.0.0.1";
-    cfg.certificate_pem = cert->certificate_pem;
-    cfg.private_key_pem = cert->private_key_pem;
     // GET answers kBody bytes; a WebTransport session sends kDatagrams
     // datagrams once the client opens a stream, and stays open.
     Handler handler = [seen = seen_](Request req) -> Task<Response> {
@@ -80,22 +71,9 @@ class QuicTransferTest : public ::testing::Test {
       (void)co_await s->accept_bi();
       co_return Response{};
     };
-    auto bound = rt_.block_on([](ServerConfig c, Handler h) -> Task<std::expected<std::shared_ptr<Server>, Error>> {
-      co_return Server::bind(std::move(c), std::move(h));
-    }(std::move(cfg), std::move(handler)));
-    ASSERT_TRUE(bound) << bound.error().text;
-    server_ = *bound;
-    serving_.emplace(rt_.spawn(server_->serve()));
-  }
-  void TearDown() override {
-    if (server_) server_->stop();
-    if (serving_)
-      rt_.block_on([](runtime::JoinHandle<void> h) -> Task<void> { (void)co_await h; }(std::move(*serving_)));
+    serve(local_config(), std::move(handler));
   }
 
-  runtime::Runtime rt_ = runtime::Runtime::multi_thread(2);
-  std::shared_ptr<Server> server_;
-  std::optional<runtime::JoinHandle<void>> serving_;
   std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
 };
 

@@ -6,6 +6,7 @@
 #include "platform/crypto/x509.h"
 #include "platform/quic/h3_frame.h"
 #include "platform/quic/server.h"
+#include "platform/quic/testing/served_fixture.h"
 #include "platform/quic/testing/test_client.h"
 #include "platform/runtime/runtime.h"
 
@@ -22,40 +23,16 @@ struct Observed {
   std::atomic<int> ack{-1};  // 1 acknowledged, 0 not
 };
 
-class WebTransportTest : public ::testing::Test {
+class WebTransportTest : public testing::ServedFixture {
  protected:
   void start(std::function<Task<void>(Session, std::shared_ptr<Observed>)> script) {
-    crypto::CertificateRequest cr;
-    cr.common_name = "localhost";
-    cr.not_before = std::chrono::system_clock::now() - std::chrono::hours(1);
-    cr.not_after = std::chrono::system_clock::now() + std::chrono::hours(24);
-    auto cert = crypto::generate_self_signed_certificate(cr);
-    ASSERT_TRUE(cert);
-    ServerConfig cfg;
-    cfg.address = "127.0.0.1";
-    cfg.certificate_pem = cert->certificate_pem;
-    cfg.private_key_pem = cert->private_key_pem;
-    Handler handler = [script, seen = seen_](Request req) -> Task<Response> {
+    serve(local_config(), [script, seen = seen_](Request req) -> Task<Response> {
       auto s = co_await upgrade_webtransport(req);
       if (s) co_await script(*s, seen);
       co_return Response{};
-    };
-    auto bound = rt_.block_on([](ServerConfig c, Handler h) -> Task<std::expected<std::shared_ptr<Server>, Error>> {
-      co_return Server::bind(std::move(c), std::move(h));
-    }(std::move(cfg), std::move(handler)));
-    ASSERT_TRUE(bound) << bound.error().text;
-    server_ = *bound;
-    serving_.emplace(rt_.spawn(server_->serve()));
-  }
-  void TearDown() override {
-    if (server_) server_->stop();
-    if (serving_)
-      rt_.block_on([](runtime::JoinHandle<void> h) -> Task<void> { (void)co_await h; }(std::move(*serving_)));
+    });
   }
 
-  runtime::Runtime rt_ = runtime::Runtime::multi_thread(2);
-  std::shared_ptr<Server> server_;
-  std::optional<runtime::JoinHandle<void>> serving_;
   std::shared_ptr<Observed> seen_ = std::make_shared<Observed>();
 };
 

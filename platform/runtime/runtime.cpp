@@ -138,12 +138,10 @@ class RuntimeImpl final : public RuntimeCore {
     boost::asio::defer(ioc_, [this, ref = TaskRef(task, TaskRef::Adopt{})] { run_handler(ref.t); });
   }
 
-  // Polls `task`, then the tasks it woke on this worker (a bounded run, so a
-  // chain of wake-ups cannot starve the queue).
-  void run_handler(TaskBase* task) {
-    const LocalSlot saved = tls_slot;
-    tls_slot = LocalSlot{this, task, nullptr};
-    task->run();
+  // Polls the tasks woken on this worker during a run (a bounded run, so a
+  // chain of wake-ups cannot starve the queue); what is left goes back to
+  // the queue.
+  void run_woken() {
     for (int budget = 0; budget < 32 && tls_slot.next != nullptr; ++budget) {
       TaskBase* n = std::exchange(tls_slot.next, nullptr);
       tls_slot.running = n;
@@ -151,6 +149,14 @@ class RuntimeImpl final : public RuntimeCore {
       n->release();
     }
     if (TaskBase* rest = std::exchange(tls_slot.next, nullptr)) post_adopted(rest);
+  }
+
+  // Polls `task`, then the tasks it woke on this worker.
+  void run_handler(TaskBase* task) {
+    const LocalSlot saved = tls_slot;
+    tls_slot = LocalSlot{this, task, nullptr};
+    task->run();
+    run_woken();
     tls_slot = saved;
   }
 
@@ -168,13 +174,7 @@ class RuntimeImpl final : public RuntimeCore {
     tls_slot = LocalSlot{this, nullptr, nullptr};
     w.wake();
     w.reset();
-    for (int budget = 0; budget < 32 && tls_slot.next != nullptr; ++budget) {
-      TaskBase* n = std::exchange(tls_slot.next, nullptr);
-      tls_slot.running = n;
-      n->run();
-      n->release();
-    }
-    if (TaskBase* rest = std::exchange(tls_slot.next, nullptr)) post_adopted(rest);
+    run_woken();
     tls_slot = saved;
   }
 
