@@ -38,9 +38,10 @@ class ServedFixture : public ::testing::Test {
 
   // Binds and starts serving; a failed bind fails the test.
   void serve(ServerConfig cfg, Handler handler) {
-    auto bound = rt_.block_on([](ServerConfig c, Handler h) -> runtime::Task<std::expected<std::shared_ptr<Server>, Error>> {
-      co_return Server::bind(std::move(c), std::move(h));
-    }(std::move(cfg), std::move(handler)));
+    auto bound =
+        rt_.block_on([](ServerConfig c, Handler h) -> runtime::Task<std::expected<std::shared_ptr<Server>, Error>> {
+          co_return Server::bind(std::move(c), std::move(h));
+        }(std::move(cfg), std::move(handler)));
     ASSERT_TRUE(bound) << bound.error().text;
     server_ = *bound;
     serving_.emplace(rt_.spawn(server_->serve()));

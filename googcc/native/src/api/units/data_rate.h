@@ -21,41 +21,26 @@ class DataRate final : public units_internal::RelativeUnit<DataRate> {
 
   template <typename T>
   static constexpr DataRate BitsPerSec(T value) {
-    if constexpr (std::is_floating_point_v<T>)
-      return DataRate(FromFraction(value, 1.0));
-    else
-      return DataRate(static_cast<std::int64_t>(value));
+    return DataRate(FromCount(value, 1));
   }
   template <typename T>
   static constexpr DataRate BytesPerSec(T value) {
-    if constexpr (std::is_floating_point_v<T>)
-      return DataRate(FromFraction(value, 8.0));
-    else
-      return DataRate(FromMultiple(static_cast<std::int64_t>(value), 8));
+    return DataRate(FromCount(value, 8));
   }
   template <typename T>
   static constexpr DataRate KilobitsPerSec(T value) {
-    if constexpr (std::is_floating_point_v<T>)
-      return DataRate(FromFraction(value, 1e3));
-    else
-      return DataRate(FromMultiple(static_cast<std::int64_t>(value), 1'000));
+    return DataRate(FromCount(value, 1'000));
   }
   static constexpr DataRate Infinity() { return PlusInfinity(); }
 
   template <typename T = std::int64_t>
   constexpr T bps() const {
-    if constexpr (std::is_floating_point_v<T>)
-      return static_cast<T>(ToFraction(1.0));
-    else
-      return static_cast<T>(value_);
+    return ToCount<T>(1);
   }
   // Kilobits per second; the integer form rounds to the nearest.
   template <typename T = std::int64_t>
   constexpr T kbps() const {
-    if constexpr (std::is_floating_point_v<T>)
-      return static_cast<T>(ToFraction(1e3));
-    else
-      return static_cast<T>(ToRoundedMultiple(1'000));
+    return ToCount<T>(1'000);
   }
 
  private:

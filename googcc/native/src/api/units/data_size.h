@@ -15,26 +15,17 @@ class DataSize final : public units_internal::RelativeUnit<DataSize> {
 
   template <typename T>
   static constexpr DataSize Bytes(T value) {
-    if constexpr (std::is_floating_point_v<T>)
-      return DataSize(FromFraction(value, 1.0));
-    else
-      return DataSize(static_cast<std::int64_t>(value));
+    return DataSize(FromCount(value, 1));
   }
   static constexpr DataSize Infinity() { return PlusInfinity(); }
 
   template <typename T = std::int64_t>
   constexpr T bytes() const {
-    if constexpr (std::is_floating_point_v<T>)
-      return static_cast<T>(ToFraction(1.0));
-    else
-      return static_cast<T>(value_);
+    return ToCount<T>(1);
   }
   template <typename T = std::int64_t>
   constexpr T kilobytes() const {
-    if constexpr (std::is_floating_point_v<T>)
-      return static_cast<T>(ToFraction(1e3));
-    else
-      return static_cast<T>(ToRoundedMultiple(1'000));
+    return ToCount<T>(1'000);
   }
 
  private:

@@ -16,46 +16,28 @@ class TimeDelta final : public units_internal::RelativeUnit<TimeDelta> {
 
   template <typename T>
   static constexpr TimeDelta Seconds(T value) {
-    if constexpr (std::is_floating_point_v<T>)
-      return TimeDelta(FromFraction(value, 1e6));
-    else
-      return TimeDelta(FromMultiple(static_cast<std::int64_t>(value), 1'000'000));
+    return TimeDelta(FromCount(value, 1'000'000));
   }
   template <typename T>
   static constexpr TimeDelta Millis(T value) {
-    if constexpr (std::is_floating_point_v<T>)
-      return TimeDelta(FromFraction(value, 1e3));
-    else
-      return TimeDelta(FromMultiple(static_cast<std::int64_t>(value), 1'000));
+    return TimeDelta(FromCount(value, 1'000));
   }
   template <typename T>
   static constexpr TimeDelta Micros(T value) {
-    if constexpr (std::is_floating_point_v<T>)
-      return TimeDelta(FromFraction(value, 1.0));
-    else
-      return TimeDelta(static_cast<std::int64_t>(value));
+    return TimeDelta(FromCount(value, 1));
   }
 
   template <typename T = std::int64_t>
   constexpr T seconds() const {
-    if constexpr (std::is_floating_point_v<T>)
-      return static_cast<T>(ToFraction(1e6));
-    else
-      return static_cast<T>(ToRoundedMultiple(1'000'000));
+    return ToCount<T>(1'000'000);
   }
   template <typename T = std::int64_t>
   constexpr T ms() const {
-    if constexpr (std::is_floating_point_v<T>)
-      return static_cast<T>(ToFraction(1e3));
-    else
-      return static_cast<T>(ToRoundedMultiple(1'000));
+    return ToCount<T>(1'000);
   }
   template <typename T = std::int64_t>
   constexpr T us() const {
-    if constexpr (std::is_floating_point_v<T>)
-      return static_cast<T>(ToFraction(1.0));
-    else
-      return static_cast<T>(value_);
+    return ToCount<T>(1);
   }
 
   constexpr TimeDelta Abs() const { return value_ < 0 ? -*this : *this; }

@@ -17,46 +17,28 @@ class Timestamp final : public units_internal::UnitBase<Timestamp> {
 
   template <typename T>
   static constexpr Timestamp Seconds(T value) {
-    if constexpr (std::is_floating_point_v<T>)
-      return Timestamp(FromFraction(value, 1e6));
-    else
-      return Timestamp(FromMultiple(static_cast<std::int64_t>(value), 1'000'000));
+    return Timestamp(FromCount(value, 1'000'000));
   }
   template <typename T>
   static constexpr Timestamp Millis(T value) {
-    if constexpr (std::is_floating_point_v<T>)
-      return Timestamp(FromFraction(value, 1e3));
-    else
-      return Timestamp(FromMultiple(static_cast<std::int64_t>(value), 1'000));
+    return Timestamp(FromCount(value, 1'000));
   }
   template <typename T>
   static constexpr Timestamp Micros(T value) {
-    if constexpr (std::is_floating_point_v<T>)
-      return Timestamp(FromFraction(value, 1.0));
-    else
-      return Timestamp(static_cast<std::int64_t>(value));
+    return Timestamp(FromCount(value, 1));
   }
 
   template <typename T = std::int64_t>
   constexpr T seconds() const {
-    if constexpr (std::is_floating_point_v<T>)
-      return static_cast<T>(ToFraction(1e6));
-    else
-      return static_cast<T>(ToRoundedMultiple(1'000'000));
+    return ToCount<T>(1'000'000);
   }
   template <typename T = std::int64_t>
   constexpr T ms() const {
-    if constexpr (std::is_floating_point_v<T>)
-      return static_cast<T>(ToFraction(1e3));
-    else
-      return static_cast<T>(ToRoundedMultiple(1'000));
+    return ToCount<T>(1'000);
   }
   template <typename T = std::int64_t>
   constexpr T us() const {
-    if constexpr (std::is_floating_point_v<T>)
-      return static_cast<T>(ToFraction(1.0));
-    else
-      return static_cast<T>(value_);
+    return ToCount<T>(1);
   }
 
   friend constexpr Timestamp operator+(Timestamp t, TimeDelta d) {

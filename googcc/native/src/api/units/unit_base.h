@@ -108,6 +108,25 @@ class UnitBase {
     return RoundToRaw(count * factor);
   }
 
+  // A count of `factor` base units: an integer count saturates, a
+  // floating-point one is rounded to the nearest base unit.
+  template <typename T>
+  static constexpr std::int64_t FromCount(T count, std::int64_t factor) {
+    if constexpr (std::is_floating_point_v<T>)
+      return FromFraction(count, static_cast<double>(factor));
+    else
+      return FromMultiple(static_cast<std::int64_t>(count), factor);
+  }
+  // The value in units of `factor` base units: exact as floating point,
+  // rounded to the nearest as an integer.
+  template <typename T>
+  constexpr T ToCount(std::int64_t factor) const {
+    if constexpr (std::is_floating_point_v<T>)
+      return static_cast<T>(ToFraction(static_cast<double>(factor)));
+    else
+      return static_cast<T>(ToRoundedMultiple(factor));
+  }
+
   std::int64_t value_ = 0;
 };
 
