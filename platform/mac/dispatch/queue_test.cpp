@@ -34,7 +34,13 @@ TEST(SerialQueue, DelayedBlocksRunAfterEarlierDueOnesAndOnTheQueue) {
   std::vector<int> order;
   std::promise<void> last;
   bool on_queue = true;
-  q->after(std::chrono::milliseconds(20), [&] {
+  // The immediate block is queued before either timer exists, and the two
+  // due times are far apart, so a loaded machine cannot reorder them.
+  q->async([&] {
+    std::lock_guard lock(mu);
+    order.push_back(0);
+  });
+  q->after(std::chrono::milliseconds(300), [&] {
     std::lock_guard lock(mu);
     on_queue = on_queue && q->is_current();
     order.push_back(2);
@@ -44,10 +50,6 @@ TEST(SerialQueue, DelayedBlocksRunAfterEarlierDueOnesAndOnTheQueue) {
     std::lock_guard lock(mu);
     on_queue = on_queue && q->is_current();
     order.push_back(1);
-  });
-  q->async([&] {
-    std::lock_guard lock(mu);
-    order.push_back(0);
   });
   last.get_future().wait();
   std::lock_guard lock(mu);
