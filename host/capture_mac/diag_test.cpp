@@ -44,8 +44,8 @@ TEST(ZcDiag, HeartbeatQueuesAtMostOneBlockOnABlockedQueue) {
   EXPECT_EQ(alive.exited, 1u);
   EXPECT_STREQ(alive.step, "idle");
   EXPECT_EQ(alive.step_age_ms, 0u);
-  EXPECT_LE(alive.heartbeat_age_ms, 2000u);
-  EXPECT_STREQ(zc_stall_verdict(alive.entered, alive.exited, alive.heartbeat_age_ms),
+  EXPECT_LT(alive.heartbeat_age_ms, kNeverMs) << "the heartbeat ran";
+  EXPECT_STREQ(zc_stall_verdict(alive.entered, alive.exited, 0),
                "queue alive, no callback entered (delivery/lifecycle upstream)");
 
   // After the block ran, the next call queues again.

@@ -345,9 +345,9 @@ TEST_F(SubmitTest, OutputRowOpensAWindowAtMostEvery2Seconds) {
   EXPECT_EQ(st.key_aus.load(), 1u);
   EXPECT_EQ(st.delta_aus.load(), 1u);
   // Within the window nothing is logged and the counters keep running.
-  enc->log_output_row(1, "full", 1'000'000, 16'667);
-  EXPECT_EQ(st.key_aus.load(), 1u);
   const std::uint64_t start = st.row_window_start_ms.load();
+  enc->log_output_row_at(start + 1, 1, "full", 1'000'000, 16'667);
+  EXPECT_EQ(st.key_aus.load(), 1u);
   enc->log_output_row_at(start + 1999, 1, "full", 1'000'000, 16'667);
   EXPECT_EQ(st.key_aus.load(), 1u);
   enc->log_output_row_at(start + 2000, 1, "full", 1'000'000, 16'667);

@@ -82,11 +82,15 @@ TEST(TracingTest, EmptyOverrideUsesDailyFilesInTheHomeLogsFolder) {
   const auto env = env_of({{"HOME", tmp.path().string()}, {"TAVRIC_LOG_FILE", ""}});
   const auto setup = plan_tracing(env);
   ASSERT_NE(setup.file, nullptr);
+  // The day may turn while the events are written: the file is one of the two.
+  const auto day_of = [](auto at) {
+    return platform::log::RollingDailyWriter::file_name_for("tavric-desktop", "log", at);
+  };
+  const auto before = day_of(std::chrono::system_clock::now());
   run_events(setup);
+  const auto after = day_of(std::chrono::system_clock::now());
   const fs::path folder = tmp.path() / "Library" / "Logs";
-  const auto name =
-      platform::log::RollingDailyWriter::file_name_for("tavric-desktop", "log", std::chrono::system_clock::now());
-  const std::string logged = read_file(folder / name);
+  const std::string logged = read_file(folder / (fs::exists(folder / after) ? after : before));
   EXPECT_NE(logged.find("registered"), std::string::npos);
   EXPECT_EQ(logged.find("\x1b["), std::string::npos) << "files never get colour codes";
 }

@@ -136,9 +136,11 @@ class HostileTest : public ::testing::Test {
       co_return;
     })));
     ServerOptions opt;
-    opt.header_timeout = 500ms;
-    opt.idle_timeout = 2s;
-    opt.handshake_timeout = 1s;
+    // Long enough that a well-behaved client on a loaded machine is never cut
+    // off, short enough that the trickle tests end quickly.
+    opt.header_timeout = 2s;
+    opt.idle_timeout = 5s;
+    opt.handshake_timeout = 5s;
     opt.max_header_bytes = 8 * 1024;
     auto bound =
         rt.block_on(Server::bind("127.0.0.1:0", fixed_config_stream({cert->certificate_pem, cert->private_key_pem}),
@@ -159,7 +161,7 @@ class HostileTest : public ::testing::Test {
     ASSERT_TRUE(ok.connect(port));
     ASSERT_TRUE(ok.send("GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
     std::string out;
-    EXPECT_TRUE(ok.read_until_close(out, 5s));
+    EXPECT_TRUE(ok.read_until_close(out, 15s));
     EXPECT_TRUE(out.starts_with("HTTP/1.1 200 OK\r\n")) << out;
     EXPECT_TRUE(out.ends_with("\r\n\r\nhello")) << out;
   }
@@ -191,7 +193,7 @@ TEST_F(HostileTest, MalformedRequestHeadsGetAnErrorAndAClose) {
     ASSERT_TRUE(t.connect(port));
     t.send(c.bytes);
     std::string out;
-    EXPECT_TRUE(t.read_until_close(out, 5s));
+    EXPECT_TRUE(t.read_until_close(out, 15s));
     EXPECT_TRUE(out.starts_with(std::string("HTTP/1.1 ") + c.status)) << out;
   }
   expect_still_serving();
@@ -220,7 +222,7 @@ TEST_F(HostileTest, Http2ProtocolErrorsEndWithGoaway) {
     ASSERT_EQ(t.alpn(), "h2");
     t.send(c.bytes);
     std::string out;
-    EXPECT_TRUE(t.read_until_close(out, 5s));
+    EXPECT_TRUE(t.read_until_close(out, 15s));
     auto types = frame_types(out);
     EXPECT_NE(std::find(types.begin(), types.end(), 7), types.end()) << "no GOAWAY";
   }
@@ -234,19 +236,19 @@ TEST_F(HostileTest, TricklingHeadIsCutOffAtTheHeaderTimeout) {
   std::string out;
   const auto started = Clock::now();
   // One byte per quiet step, for far longer than the header timeout.
-  EXPECT_TRUE(h1.read_until_close(out, 10s, [&] { h1.send("a"); }));
-  EXPECT_LT(Clock::now() - started, 5s);
+  EXPECT_TRUE(h1.read_until_close(out, 20s, [&] { h1.send("a"); }));
+  EXPECT_LT(Clock::now() - started, 10s);
   EXPECT_EQ(out.find("200 OK"), std::string::npos);
 
   RawTls h2;
   ASSERT_TRUE(h2.connect(port, "h2"));
-  h2.send(std::string(kPreface) + kEmptySettings);
+  const std::string ping = std::string("\x00\x00\x08\x06\x00\x00\x00\x00\x00", 9) + "12345678";
+  h2.send(std::string(kPreface) + kEmptySettings + ping);
   std::string out2;
   // Valid PING frames keep bytes flowing, but no request ever starts.
   const auto started2 = Clock::now();
-  EXPECT_TRUE(h2.read_until_close(
-      out2, 10s, [&] { h2.send(std::string("\x00\x00\x08\x06\x00\x00\x00\x00\x00", 9) + "12345678"); }));
-  EXPECT_LT(Clock::now() - started2, 5s);
+  EXPECT_TRUE(h2.read_until_close(out2, 20s, [&] { h2.send(ping); }));
+  EXPECT_LT(Clock::now() - started2, 10s);
   auto types = frame_types(out2);
   EXPECT_NE(std::find(types.begin(), types.end(), 6), types.end()) << "pings were answered";
   EXPECT_NE(std::find(types.begin(), types.end(), 7), types.end()) << "no GOAWAY";

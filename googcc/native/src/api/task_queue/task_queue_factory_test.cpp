@@ -26,6 +26,11 @@ TEST(TaskQueueTest, DelayedTaskRunsAfterImmediateOnes) {
   auto queue = CreateDefaultTaskQueueFactory()->CreateTaskQueue("googcc-delay", TaskQueueFactory::Priority::kLow);
   std::vector<int> order;
   std::promise<void> done;
+  // Hold the queue so both tasks are posted before either can run: a delayed
+  // task that falls due while the queue is busy still waits behind ready ones.
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  queue->PostTask([opened] { opened.wait(); });
   queue->PostDelayedTask(
       [&] {
         order.push_back(2);
@@ -33,6 +38,7 @@ TEST(TaskQueueTest, DelayedTaskRunsAfterImmediateOnes) {
       },
       1000);
   queue->PostTask([&] { order.push_back(1); });
+  gate.set_value();
   done.get_future().wait();
   EXPECT_EQ(order, (std::vector<int>{1, 2}));
 }
