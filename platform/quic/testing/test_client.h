@@ -50,8 +50,10 @@ class TestClient {
   const std::vector<std::string>& datagrams() const { return datagrams_; }
   // Server-initiated unidirectional streams seen so far.
   std::vector<std::int64_t> peer_uni_streams() const;
-  // Drives the connection until `done` holds or `limit` passes.
-  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5));
+  // Drives the connection until `done` holds or `limit` passes. The limit
+  // only bounds a failing test, so it is generous: sanitizer builds on a busy
+  // machine can take seconds over a handshake and a few megabytes.
+  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
   const StreamEvents& stream(std::int64_t id) { return streams_[id]; }
   // The peer's CONNECTION_CLOSE code once the connection closed.
