@@ -454,3 +454,12 @@ void release(TransferRef session) { delete session; }
 // every test that opens an HEVC session.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
 #endif
+
+#if defined(__SANITIZE_THREAD__)
+// libx265's worker threads hand rows to each other through atomics in the
+// library's own (uninstrumented) code, which ThreadSanitizer cannot see, so
+// it reports the rows' buffers as raced. Those reports are about the
+// library's internals, never about our data: it reaches us only through the
+// output callback, under our own lock.
+extern "C" const char* __tsan_default_suppressions() { return "race:libx265.so\n"; }
+#endif

@@ -14,6 +14,8 @@
 #include <array>
 #include <cstring>
 #include <deque>
+#include <memory>
+#include <vector>
 
 #include "platform/quic/h3_frame.h"
 #include "platform/quic/qpack.h"
@@ -37,13 +39,22 @@ struct TestClient::Impl {
   gnutls_session_t tls = nullptr;
   gnutls_certificate_credentials_t cred = nullptr;
   ngtcp2_crypto_conn_ref ref{};
+  // ngtcp2 keeps pointers into stream data it has packed, to send it again if
+  // lost, so every buffer handed to it lives on its own heap block (moves keep
+  // the address) until the client ends.
   struct Pending {
     std::int64_t id;
-    std::string data;
+    std::unique_ptr<std::string> data;
     std::size_t off = 0;
     bool fin;
   };
   std::deque<Pending> out;
+  std::vector<std::unique_ptr<std::string>> sent;
+
+  void retire_front() {
+    sent.push_back(std::move(out.front().data));
+    out.pop_front();
+  }
 
   static Impl* of(void* p) { return static_cast<Impl*>(p); }
 
@@ -114,7 +125,7 @@ struct TestClient::Impl {
       Pending* p = out.empty() ? nullptr : &out.front();
       if (p) {
         sid = p->id;
-        v = {reinterpret_cast<std::uint8_t*>(p->data.data()) + p->off, p->data.size() - p->off};
+        v = {reinterpret_cast<std::uint8_t*>(p->data->data()) + p->off, p->data->size() - p->off};
         cnt = 1;
         if (p->fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
       }
@@ -123,13 +134,13 @@ struct TestClient::Impl {
                                          cnt ? &v : nullptr, cnt, now_ns());
       if (p && datalen >= 0) {
         p->off += static_cast<std::size_t>(datalen);
-        if (p->off == p->data.size()) out.pop_front();
+        if (p->off == p->data->size()) retire_front();
       }
       if (n == NGTCP2_ERR_WRITE_MORE) continue;
       if (n < 0) {
         if (p && (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_DATA_BLOCKED ||
                   n == NGTCP2_ERR_STREAM_NOT_FOUND)) {
-          out.pop_front();
+          retire_front();
           continue;
         }
         on_close_error(static_cast<int>(n));
@@ -320,7 +331,7 @@ std::int64_t TestClient::open_uni() {
 }
 
 void TestClient::send(std::int64_t stream, std::string bytes, bool fin) {
-  impl_->out.push_back(Impl::Pending{stream, std::move(bytes), 0, fin});
+  impl_->out.push_back(Impl::Pending{stream, std::make_unique<std::string>(std::move(bytes)), 0, fin});
 }
 
 void TestClient::stop_reading(std::int64_t stream, std::uint64_t code) {
