@@ -243,8 +243,11 @@ std::optional<std::pair<std::uint64_t, std::uint32_t>> VtH264Encoder::confirmed_
 std::optional<std::uint32_t> VtH264Encoder::apply_decimation_hint(std::optional<std::uint64_t> interval_us) {
   if (!decimation_hint_enabled()) return std::nullopt;
   if (interval_us && *interval_us != 0) {
-    // Rounded to nearest, halves away from zero.
-    std::uint64_t fps = (2'000'000 + *interval_us) / (2 * *interval_us);
+    // Rounded to nearest, halves away from zero. Quotient and remainder keep every
+    // term below 2,000,000, so no interval can overflow the arithmetic.
+    const std::uint64_t interval = *interval_us;
+    const std::uint64_t remainder = 1'000'000 % interval;
+    const std::uint64_t fps = 1'000'000 / interval + (2 * remainder >= interval ? 1 : 0);
     auto want = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(fps, 1, 60));
     if (want == hint_fps_) return std::nullopt;
     vt::OSStatus s = vt::set_property(session_, vt::Property::ExpectedFrameRate, static_cast<std::int32_t>(want));

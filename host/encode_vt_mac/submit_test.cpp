@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <latch>
+#include <limits>
 
 #include "host/encode_vt_mac/codec_string.h"
 #include "host/encode_vt_mac/encoder.h"
@@ -322,6 +323,34 @@ TEST_F(SubmitTest, DecimationHintWritesRoundedRatesAndClearsTo30) {
   EXPECT_EQ(enc->apply_decimation_hint(33'333), 30u);
   testing::ScopedSwitches off(std::nullopt, false);
   EXPECT_EQ(enc->apply_decimation_hint(10'000), std::nullopt);
+}
+
+TEST_F(SubmitTest, DecimationHintRoundsAndClampsEveryInterval) {
+  struct Case {
+    std::uint64_t interval_us;
+    std::uint32_t fps;
+  };
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const Case cases[] = {
+      {1, 60},                      // far above the cap
+      {16'667, 60},                 // 59.9988
+      {22'222, 45},                 // 45.0004
+      {28'572, 35},                 // 34.9993
+      {80'000, 13},                 // 12.5: halves round up
+      {400'000, 3},                 // 2.5
+      {2'000'000, 1},               // 0.5
+      {2'000'001, 1},               // below 0.5: clamped up
+      {std::uint64_t{1} << 62, 1},  // huge intervals must not overflow
+      {std::uint64_t{1} << 63, 1},
+      {(std::uint64_t{1} << 63) + 1, 1},
+      {kMax, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.interval_us);
+    auto enc = make(false, true);
+    EXPECT_EQ(enc->apply_decimation_hint(c.interval_us), c.fps);
+    EXPECT_EQ(enc->applied_expected_fps(), c.fps);
+  }
 }
 
 TEST_F(SubmitTest, LumaIsSubmittedAsAFullRangePlane) {

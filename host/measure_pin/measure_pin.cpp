@@ -15,6 +15,7 @@
 #include <deque>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <unordered_map>
@@ -122,6 +123,18 @@ bool write_all(int fd, std::string_view text) {
 }
 
 std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+
+// The end of the byte range a × b + c, or none when it does not fit in 64 bits.
+// Callers' strides come from the capture path; a wrapped product would point a
+// row copy at the wrong bytes, or far outside the plane.
+std::optional<std::uint64_t> checked_mul_add(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
+  std::uint64_t product = 0;
+  std::uint64_t sum = 0;
+  if (__builtin_mul_overflow(a, b, &product) || __builtin_add_overflow(product, c, &sum)) {
+    return std::nullopt;
+  }
+  return sum;
+}
 
 [[noreturn]] void fatal(const char* what) {
   std::fprintf(stderr, "fatal: %s\n", what);
@@ -390,8 +403,8 @@ void MeasurePin::dump_source(std::uint32_t fid, std::string_view format, std::sp
     if (c.w == 0 || c.h == 0) {
       continue;
     }
-    const std::uint64_t end = (c.y + c.h - 1) * stride + (c.x + c.w) * bpp;
-    if (end > plane.size()) {
+    const auto end = checked_mul_add(c.y + c.h - 1, stride, (c.x + c.w) * bpp);
+    if (!end || *end > plane.size()) {
       return;
     }
   }
@@ -496,8 +509,10 @@ void MeasurePin::native_av1_cold_source(std::uint32_t fid, std::uint64_t capture
     return;
   }
   const std::uint64_t row = std::uint64_t{4} * width;
-  const bool valid = height >= 1 && stride >= row && row * height <= kColdBoundBytes &&
-                     (std::uint64_t{height} - 1) * stride + row <= plane.size();
+  const auto packed = checked_mul_add(row, height, 0);
+  const auto end = height >= 1 ? checked_mul_add(height - 1, stride, row) : std::nullopt;
+  const bool valid =
+      height >= 1 && stride >= row && packed && *packed <= kColdBoundBytes && end && *end <= plane.size();
   if (!valid) {
     TAVRIC_ERROR(kTarget, "native AV1 cold source invalid; join unavailable", {"fid", fid}, {"w", width}, {"h", height},
                  {"stride", stride});

@@ -196,6 +196,17 @@ TEST_F(MeasurePinTest, ShortPlaneWritesNothing) {
   EXPECT_NE(read_text(dir_ / "run.src.jsonl").find("\"off\":0}"), std::string::npos);
 }
 
+TEST_F(MeasurePinTest, StrideWhoseRowOffsetsWrapWritesNothing) {
+  write_pin("record run\n");
+  auto pin = make();
+  // 10×10 luma: the crops' last rows are 4 and 6, and 4 × 2^63 and 6 × 2^63 both
+  // wrap to 0, which would copy the plane's first bytes as if they were those rows.
+  std::vector<std::uint8_t> plane(100, 7);
+  pin->dump_source(1, "y8", plane, std::size_t{1} << 63, 10, 10);
+  EXPECT_EQ(read_text(dir_ / "run.src.bin").size(), 0u);
+  EXPECT_EQ(read_text(dir_ / "run.src.jsonl"), "");
+}
+
 TEST_F(MeasurePinTest, UnitsAndTheirIndexFollowTheName) {
   write_pin("h264 2000000 30 first\n");
   auto pin = make();
@@ -310,6 +321,30 @@ TEST_F(ColdKeyTest, JoinOutcomes) {
   pin->dump_au("av01", 10, false, unit, 4, 3, 5'000'000, 0);
   pin->drain_cold_writer();
   EXPECT_FALSE(fs::exists(dir_ / "cold.key-10.bgra"));
+}
+
+TEST_F(ColdKeyTest, ImagesWhoseSizesOverflowAreRefused) {
+  write_pin("av1 500000 5 cold\n");
+  auto pin = make(true);
+  struct Case {
+    const char* what;
+    std::size_t stride;
+    std::uint32_t width, height;
+  };
+  const Case cases[] = {
+      // 2 × 2^63 wraps to 0: the last row would seem to end at byte 16.
+      {"last row offset wraps", std::size_t{1} << 63, 4, 3},
+      // 2^33-byte rows × 2^31 rows wraps to 0 bytes, and so does the last row's end.
+      {"image size wraps", std::size_t{1} << 33, 1U << 31, 1U << 31},
+  };
+  const auto plane = image(3, 16, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t before = log_->count("native AV1 cold source invalid; join unavailable");
+    pin->native_av1_cold_source(1, 1'000'000, plane, c.stride, c.width, c.height);
+    EXPECT_EQ(log_->count("native AV1 cold source invalid; join unavailable"), before + 1);
+    EXPECT_EQ(pin->cold_retained_bytes(), 0u);
+  }
 }
 
 TEST_F(ColdKeyTest, OffWithoutTheSwitch) {
