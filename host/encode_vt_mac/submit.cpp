@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "host/base_au_diag/base_au_diag.h"
+#include "host/capture_mac/base_au_diag/base_au_diag.h"
 #include "host/encode_vt_mac/encoder.h"
 #include "host/encode_vt_mac/loss_book.h"
 #include "host/native_source_work/recovery_target.h"
@@ -160,7 +160,7 @@ std::expected<void, Error> VtH264Encoder::submit_with_sample_time(
   vt::OSStatus status = vt::encode_frame(session_, pixel_buffer, vt::Time{pts_us, 1'000'000},
                                          vt::Time{1, static_cast<std::int32_t>(fps_)}, options, refcon, &info);
 
-  if (base_au_diag::enabled() && diag_row) {
+  if (capture_mac::base_au_diag::enabled() && diag_row) {
     TAVRIC_INFO(kTarget, "BASE recovery VT submit returned", {"session", session_tag()}, {"fid", fid},
                 {"receipt_id", id}, {"pts", pts_us}, {"force_keyframe", want_key}, {"status", status}, {"info", info});
   }

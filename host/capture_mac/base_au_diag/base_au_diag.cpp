@@ -1,4 +1,4 @@
-#include "host/base_au_diag/base_au_diag.h"
+#include "host/capture_mac/base_au_diag/base_au_diag.h"
 
 #include <cstdlib>
 #include <map>
@@ -10,7 +10,7 @@
 #include "media-core/frame/wallclock.h"
 #include "platform/log/log.h"
 
-namespace tavric_host::base_au_diag {
+namespace tavric_host::capture_mac::base_au_diag {
 namespace {
 
 struct Submit {
@@ -130,8 +130,8 @@ void output(std::uint32_t chain, std::uint32_t fid, std::int64_t pts_us, std::ui
   const bool has_submit = found.has_value();
   const bool has_query = q != nullptr;
   TAVRIC_INFO(
-      "tavric_host::base_au_diag", "BASE AU admission diag", {"sid", chain}, {"fid", fid}, {"pts_us", pts_us},
-      {"callback_us", callback_us}, {"bytes", bytes}, {"key", key}, {"submit_present", has_submit},
+      "tavric_host::capture_mac::base_au_diag", "BASE AU admission diag", {"sid", chain}, {"fid", fid},
+      {"pts_us", pts_us}, {"callback_us", callback_us}, {"bytes", bytes}, {"key", key}, {"submit_present", has_submit},
       {"submit_us", u64(has_submit, has_submit ? found->submit_us : 0)},
       {"expected_fps", u64(has_submit, has_submit ? found->expected_fps : 0)}, {"query_present", has_query},
       {"query_us", u64(has_query, has_query ? q->query_us : 0)},
@@ -159,4 +159,4 @@ void clear_book() {
 }
 }  // namespace testing
 
-}  // namespace tavric_host::base_au_diag
+}  // namespace tavric_host::capture_mac::base_au_diag

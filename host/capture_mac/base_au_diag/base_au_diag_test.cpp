@@ -1,4 +1,4 @@
-#include "host/base_au_diag/base_au_diag.h"
+#include "host/capture_mac/base_au_diag/base_au_diag.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "platform/log/formatted_receiver.h"
 #include "platform/log/receiver.h"
 
-namespace tavric_host::base_au_diag {
+namespace tavric_host::capture_mac::base_au_diag {
 namespace {
 
 class RecordingReceiver final : public platform::log::Receiver {
@@ -125,4 +125,4 @@ TEST_F(BaseAuDiagTest, StageTimerQuota) {
 }
 
 }  // namespace
-}  // namespace tavric_host::base_au_diag
+}  // namespace tavric_host::capture_mac::base_au_diag

@@ -18,7 +18,7 @@
 
 #include "host/admission/admission_class.h"
 
-namespace tavric_host::base_au_diag {
+namespace tavric_host::capture_mac::base_au_diag {
 
 struct Query {
   std::uint64_t query_us = 0;
@@ -68,4 +68,4 @@ std::size_t book_size();
 void clear_book();
 }  // namespace testing
 
-}  // namespace tavric_host::base_au_diag
+}  // namespace tavric_host::capture_mac::base_au_diag
