@@ -57,6 +57,7 @@ class TrendlineEstimator {
 
   double threshold_for_test() const { return threshold_; }
   double modified_trend_for_test() const { return prev_modified_trend_; }
+  double trend_for_test() const { return prev_trend_; }
 
   struct PacketTiming {
     double arrival_time_ms;

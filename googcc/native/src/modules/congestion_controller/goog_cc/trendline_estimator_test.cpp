@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "googcc/native/src/api/field_trials.h"
 #include "googcc/native/src/api/network_state_predictor.h"
+#include "googcc/native/src/modules/congestion_controller/goog_cc/inter_arrival_delta.h"
 #include "googcc/native/testing/log_capture.h"
 
 namespace webrtc {
@@ -191,6 +197,80 @@ TEST(TrendlineEstimatorTest, ThresholdAdaptsWithinItsBounds) {
   }
   EXPECT_GT(highest, 6.0);
   EXPECT_LE(highest, 600.0);
+}
+
+// Scripted packet arrivals fed through send-time grouping and the detector,
+// compared packet by packet with an independent model of both
+// (testdata/gen_trendline_cases.py). Each case stops at its first mismatch:
+// everything after it would differ too.
+TEST(TrendlineEstimatorTest, AgreesWithTheModelOnScriptedArrivals) {
+  std::ifstream in(std::string(TAVRIC_TEST_DATA_DIR) + "/trendline_cases.txt");
+  ASSERT_TRUE(in.good());
+  struct Run {
+    std::string name;
+    std::unique_ptr<FieldTrials> trials = Trials("");
+    InterArrivalDelta grouping{TimeDelta::Millis(5)};
+    TrendlineEstimator estimator{*trials, nullptr};
+    int packet = 0;
+    bool failed = false;
+  };
+  std::unique_ptr<Run> run;
+  int cases = 0;
+  const auto close = [](double expected, double got) {
+    if (std::isnan(expected) || std::isnan(got)) return std::isnan(expected) && std::isnan(got);
+    return std::fabs(expected - got) <= 1e-9 * std::max(1.0, std::fabs(expected));
+  };
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    if (line.starts_with("case ")) {
+      run = std::make_unique<Run>();
+      run->name = line.substr(5);
+      ++cases;
+      continue;
+    }
+    ASSERT_TRUE(run) << "packet before the first case: " << line;
+    if (run->failed) continue;
+    std::istringstream fields(line);
+    int64_t send_us = 0;
+    int64_t arrival_us = 0;
+    size_t size = 0;
+    std::string bar;
+    int deltas = 0;
+    char state = 0;
+    std::string threshold;
+    std::string trend;
+    std::string modified;
+    fields >> send_us >> arrival_us >> size >> bar >> deltas >> state >> threshold >> trend >> modified;
+    ASSERT_TRUE(fields && bar == "|") << "malformed line: " << line;
+
+    const Timestamp send_time = Timestamp::Micros(send_us);
+    const Timestamp arrival_time = Timestamp::Micros(arrival_us);
+    TimeDelta send_delta = TimeDelta::Zero();
+    TimeDelta recv_delta = TimeDelta::Zero();
+    int size_delta = 0;
+    const bool calculated =
+        run->grouping.ComputeDeltas(send_time, arrival_time, arrival_time, size, &send_delta, &recv_delta, &size_delta);
+    run->estimator.Update(recv_delta.ms<double>(), send_delta.ms<double>(), send_time.ms(), arrival_time.ms(), size,
+                          calculated);
+
+    const char got_state = run->estimator.State() == BandwidthUsage::kBwOverusing    ? 'O'
+                           : run->estimator.State() == BandwidthUsage::kBwUnderusing ? 'U'
+                                                                                     : 'N';
+    const bool same = calculated == (deltas == 1) && got_state == state &&
+                      close(std::stod(threshold), run->estimator.threshold_for_test()) &&
+                      close(std::stod(trend), run->estimator.trend_for_test()) &&
+                      close(std::stod(modified), run->estimator.modified_trend_for_test());
+    if (!same) {
+      run->failed = true;
+      ADD_FAILURE() << run->name << ", packet " << run->packet << " (" << line << "): got deltas " << calculated
+                    << " state " << got_state << " threshold " << run->estimator.threshold_for_test() << " trend "
+                    << run->estimator.trend_for_test() << " modified trend "
+                    << run->estimator.modified_trend_for_test();
+    }
+    ++run->packet;
+  }
+  EXPECT_GT(cases, 0) << "no cases read";
 }
 
 class FixedPredictor final : public NetworkStatePredictor {
