@@ -66,6 +66,33 @@ TEST_F(AimdRateControlTest, OveruseBacksOffBelowTheThroughput) {
   EXPECT_EQ(aimd_.link_capacity().estimate(), DataRate::KilobitsPerSec(1000));
 }
 
+TEST(AimdRateControlCapacityTest, DecreaseFarBelowTheCapacityStartsItAfresh) {
+  // The first overuse learns a capacity of 1000 kbps with the minimum
+  // deviation, so its lower bound is 1000 - 3 x sqrt(0.4 x 1000) = 940 kbps.
+  // A later overuse below that bound forgets the old capacity and takes the
+  // new throughput as it is; one above it is only blended in (5 %).
+  struct Case {
+    int64_t throughput_bps;
+    double capacity_kbps;
+  };
+  const Case cases[] = {
+      {500'000, 500.0},  // below the bound: afresh
+      {939'000, 939.0},
+      {941'000, 0.95 * 1000 + 0.05 * 941},  // above the bound: smoothed
+      {1'200'000, 0.95 * 1000 + 0.05 * 1200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.throughput_bps);
+    auto trials = std::move(*FieldTrials::Create(""));
+    AimdRateControl aimd(*trials, /*send_side=*/true);
+    aimd.SetStartBitrate(DataRate::KilobitsPerSec(1500));
+    aimd.Update(RateControlInput(kOverusing, DataRate::BitsPerSec(1'000'000)), Timestamp::Millis(0));
+    ASSERT_EQ(aimd.link_capacity().estimate(), DataRate::KilobitsPerSec(1000));
+    aimd.Update(RateControlInput(kOverusing, DataRate::BitsPerSec(c.throughput_bps)), Timestamp::Millis(1000));
+    EXPECT_NEAR(aimd.link_capacity().estimate().kbps<double>(), c.capacity_kbps, 1e-6);
+  }
+}
+
 TEST_F(AimdRateControlTest, MultiplicativeIncreaseWhileCapacityIsUnknown) {
   aimd_.SetStartBitrate(DataRate::BitsPerSec(999'000));
   // Hold -> increase: no time elapsed, so the 1 kbps minimum step.
