@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 
 #include "googcc/native/src/rtc_base/experiments/field_trial_list.h"
 #include "googcc/native/src/rtc_base/experiments/field_trial_units.h"
@@ -31,6 +32,60 @@ TEST(ParseFieldTrialTest, UnknownKeyIsLoggedOnceWithTheValidKeys) {
   EXPECT_EQ(log.Count("No field with key: 'Enabled' (found in trial: \"Enabled,Other\")"), 1);
   EXPECT_EQ(log.Count("No field with key: 'Other'"), 0);  // only the first unknown key
   EXPECT_EQ(log.Count("Valid keys are: Disabled, c_upper, "), 1);
+}
+
+// Keys that start with "_" are for comments and annotations: unless a
+// parameter is registered under one (or a keyless parameter takes a bare
+// token), they are skipped without a word and do not use up the one
+// unknown-key message of a value.
+TEST(ParseFieldTrialTest, UnderscoreKeysAreSkippedSilently) {
+  struct Case {
+    const char* value;
+    bool with_keyless;
+    const char* logged_key;  // the one "No field with key" message, or none
+    bool flag;
+    int registered;
+    const char* keyless;
+  };
+  const Case cases[] = {
+      {"_", false, nullptr, false, 0, "none"},
+      {"_:1", false, nullptr, false, 0, "none"},
+      {"_secret,flag", false, nullptr, true, 0, "none"},
+      {"__x:1:2,flag", false, nullptr, true, 0, "none"},
+      {"flag:1,_", false, nullptr, true, 0, "none"},
+      {"_k:5", false, nullptr, false, 5, "none"},  // registered: parsed as usual
+      {"_a,b,c", false, "b", false, 0, "none"},    // the message goes to the first real unknown key
+      {"x_", false, "x_", false, 0, "none"},
+      {" _x", false, " _x", false, 0, "none"},
+      {",flag", false, "", true, 0, "none"},
+      {"_secret", true, nullptr, false, 0, "_secret"},  // a bare token goes to the keyless parameter first
+      {"_secret:1", true, nullptr, false, 0, "none"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    ScopedLogCapture log;
+    FieldTrialFlag flag("flag");
+    FieldTrialParameter<int> registered("_k", 0);
+    FieldTrialParameter<std::string> keyless("", "none");
+    if (c.with_keyless) {
+      ParseFieldTrial({&flag, &registered, &keyless}, c.value);
+    } else {
+      ParseFieldTrial({&flag, &registered}, c.value);
+    }
+    EXPECT_EQ(flag.Get(), c.flag);
+    EXPECT_EQ(registered.Get(), c.registered);
+    EXPECT_EQ(keyless.Get(), c.keyless);
+    EXPECT_EQ(log.Count("Failed to read"), 0);
+    if (c.logged_key == nullptr) {
+      EXPECT_EQ(log.Count("No field with key"), 0);
+      EXPECT_EQ(log.Count("Valid keys are: "), 0);
+    } else {
+      EXPECT_EQ(log.Count("No field with key"), 1);
+      EXPECT_EQ(
+          log.Count(std::string("No field with key: '") + c.logged_key + "' (found in trial: \"" + c.value + "\")"), 1);
+      EXPECT_EQ(log.Count("Valid keys are: _k, flag, "), 1);
+    }
+  }
 }
 
 TEST(ParseFieldTrialTest, TokensKeysAndValues) {
