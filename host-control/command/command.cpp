@@ -1,30 +1,10 @@
 #include "host-control/command/command.h"
 
-#include <array>
-
 namespace tavric_host_control::command {
 
 CommandClass class_of(const SessionCommand& command) noexcept {
   // The class follows the variant alone: the first six are intents.
   return command.index() < 6 ? CommandClass::Intent : CommandClass::Request;
-}
-
-std::string_view kind_name(const SessionCommand& command) noexcept {
-  static constexpr std::array<std::string_view, std::variant_size_v<SessionCommand>> kNames = {
-      "ClaimControl",
-      "SessionVisibilityChanged",
-      "StreamVisibilityChanged",
-      "CapabilityLatched",
-      "ListCatalog",
-      "SetPrimarySource",
-      "AddStream",
-      "SwapStream",
-      "RemoveStream",
-      "SetSubscription",
-      "SetFocus",
-      "SetPrimaryCapture",
-  };
-  return kNames[command.index()];
 }
 
 std::optional<ReplyIdentity> reply_identity(const SessionCommand& command) {
@@ -52,14 +32,6 @@ std::string_view name_of(InputQuarantineCause cause) noexcept {
     case InputQuarantineCause::WorkerFailed: return "WorkerFailed";
   }
   return "?";
-}
-
-std::string_view kind_name(const LifecycleCommand& command) noexcept {
-  static constexpr std::array<std::string_view, std::variant_size_v<LifecycleCommand>> kNames = {
-      "AdmitSession",         "AuthorizationChanged",      "SessionEnded", "HostStop", "PrimaryMaintenance",
-      "SecureDesktopChanged", "InputAuthorityQuarantined", "HostShutdown",
-  };
-  return kNames[command.index()];
 }
 
 }  // namespace tavric_host_control::command

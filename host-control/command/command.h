@@ -17,7 +17,7 @@
 #include "host-control/ids/ids.h"
 #include "host-control/model/resources/resources.h"
 #include "host-control/model/session/session.h"
-#include "host-control/model/stream/types.h"
+#include "host-control/model/stream/values/types.h"
 
 namespace tavric_host_control::command {
 

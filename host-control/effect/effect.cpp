@@ -52,29 +52,6 @@ ids::EffectId effect_of(const Completion& completion) noexcept {
   return std::visit([](const auto& c) { return c.effect; }, completion);
 }
 
-std::string_view kind_name(const Completion& completion) noexcept {
-  static constexpr std::array<std::string_view, std::variant_size_v<Completion>> kNames = {
-      "CatalogReady",
-      "ChainStarted",
-      "ChainStartFailed",
-      "RetargetFinished",
-      "ChainStopped",
-      "ForwardersReconciled",
-      "EgressReconcileFailed",
-      "InputRoutesApplied",
-      "InputNeutralized",
-      "InputRouteRetired",
-      "InputAuthorityRecovered",
-      "QualityPolicyReconciled",
-      "ChainSecureEpochAdvanced",
-      "KeyframeRequestApplied",
-      "DeadlineElapsed",
-      "DeadlineCancelled",
-      "EffectFailed",
-  };
-  return kNames[completion.index()];
-}
-
 std::optional<ids::ReadinessEpisodeId> episode_of(const Completion& completion) noexcept {
   if (auto* c = std::get_if<completion::ChainStarted>(&completion)) return c->episode;
   if (auto* c = std::get_if<completion::RetargetFinished>(&completion)) return c->episode;

@@ -14,7 +14,7 @@
 #include "host-control/command/command.h"
 #include "host-control/ids/ids.h"
 #include "host-control/model/resources/resources.h"
-#include "host-control/model/stream/types.h"
+#include "host-control/model/stream/values/types.h"
 
 namespace tavric_host_control::effect {
 

@@ -1,65 +1,80 @@
-// Debug forms of the records declared in notification.h.
+// Debug forms of the records declared in notification.h, each from one field table
+// (debug/print.h), and the kind names those tables give.
 #include "host-control/notification/notification.h"
 
 #include "host-control/debug/print.h"
 
 namespace tavric_host_control::notification {
 
-std::ostream& operator<<(std::ostream& out, const ChainPauseStateChanged& v) {
-  return debug::record(out, "ChainPauseStateChanged", debug::field("activity", v.activity));
+constexpr auto describe(debug::Of<ChainPauseStateChanged>) {
+  return debug::table("ChainPauseStateChanged", debug::member("activity", &ChainPauseStateChanged::activity));
 }
-std::ostream& operator<<(std::ostream& out, const ChainKeyframeObserved& v) {
-  return debug::record(out, "ChainKeyframeObserved", debug::field("provenance", v.provenance));
+std::ostream& operator<<(std::ostream& out, const ChainPauseStateChanged& v) { return debug::print(out, v); }
+constexpr auto describe(debug::Of<ChainKeyframeObserved>) {
+  return debug::table("ChainKeyframeObserved", debug::member("provenance", &ChainKeyframeObserved::provenance));
 }
-std::ostream& operator<<(std::ostream& out, const ChainProducing& /*v*/) {
-  return debug::record(out, "ChainProducing");
+std::ostream& operator<<(std::ostream& out, const ChainKeyframeObserved& v) { return debug::print(out, v); }
+constexpr auto describe(debug::Of<ChainProducing>) { return debug::table("ChainProducing"); }
+std::ostream& operator<<(std::ostream& out, const ChainProducing& v) { return debug::print(out, v); }
+constexpr auto describe(debug::Of<ChainPausedProducing>) {
+  return debug::table("ChainPausedProducing", debug::member("secure_epoch", &ChainPausedProducing::secure_epoch));
 }
-std::ostream& operator<<(std::ostream& out, const ChainPausedProducing& v) {
-  return debug::record(out, "ChainPausedProducing", debug::field("secure_epoch", v.secure_epoch));
+std::ostream& operator<<(std::ostream& out, const ChainPausedProducing& v) { return debug::print(out, v); }
+constexpr auto describe(debug::Of<PrimarySourceRegistered>) {
+  return debug::table("PrimarySourceRegistered", debug::member("actual", &PrimarySourceRegistered::actual),
+                      debug::member("label", &PrimarySourceRegistered::label));
 }
-std::ostream& operator<<(std::ostream& out, const PrimarySourceRegistered& v) {
-  return debug::record(out, "PrimarySourceRegistered", debug::field("actual", v.actual),
-                       debug::field("label", v.label));
+std::ostream& operator<<(std::ostream& out, const PrimarySourceRegistered& v) { return debug::print(out, v); }
+constexpr auto describe(debug::Of<ChainTerminated>) {
+  return debug::table("ChainTerminated", debug::member("reason", &ChainTerminated::reason));
 }
-std::ostream& operator<<(std::ostream& out, const ChainTerminated& v) {
-  return debug::record(out, "ChainTerminated", debug::field("reason", v.reason));
+std::ostream& operator<<(std::ostream& out, const ChainTerminated& v) { return debug::print(out, v); }
+constexpr auto describe(debug::Of<EgressLaneTerminated>) {
+  return debug::table("EgressLaneTerminated", debug::member("reason", &EgressLaneTerminated::reason));
 }
-std::ostream& operator<<(std::ostream& out, const EgressLaneTerminated& v) {
-  return debug::record(out, "EgressLaneTerminated", debug::field("reason", v.reason));
+std::ostream& operator<<(std::ostream& out, const EgressLaneTerminated& v) { return debug::print(out, v); }
+constexpr auto describe(debug::Of<TransportEnded>) { return debug::table("TransportEnded"); }
+std::ostream& operator<<(std::ostream& out, const TransportEnded& v) { return debug::print(out, v); }
+constexpr auto describe(debug::Of<SessionTaskExited>) { return debug::table("SessionTaskExited"); }
+std::ostream& operator<<(std::ostream& out, const SessionTaskExited& v) { return debug::print(out, v); }
+constexpr auto describe(debug::Of<NotificationSourceLost>) { return debug::table("NotificationSourceLost"); }
+std::ostream& operator<<(std::ostream& out, const NotificationSourceLost& v) { return debug::print(out, v); }
+constexpr auto describe(debug::Of<EgressObserverLost>) { return debug::table("EgressObserverLost"); }
+std::ostream& operator<<(std::ostream& out, const EgressObserverLost& v) { return debug::print(out, v); }
+constexpr auto describe(debug::Of<TransportObserverLost>) { return debug::table("TransportObserverLost"); }
+std::ostream& operator<<(std::ostream& out, const TransportObserverLost& v) { return debug::print(out, v); }
+constexpr auto describe(debug::Of<ChainBinding>) {
+  return debug::table("Chain", debug::member("sid", &ChainBinding::sid),
+                      debug::member("generation", &ChainBinding::generation),
+                      debug::member("lease", &ChainBinding::lease));
 }
-std::ostream& operator<<(std::ostream& out, const TransportEnded& /*v*/) {
-  return debug::record(out, "TransportEnded");
+std::ostream& operator<<(std::ostream& out, const ChainBinding& v) { return debug::print(out, v); }
+constexpr auto describe(debug::Of<TransportBinding>) {
+  return debug::table("Transport", debug::member("session", &TransportBinding::session));
 }
-std::ostream& operator<<(std::ostream& out, const SessionTaskExited& /*v*/) {
-  return debug::record(out, "SessionTaskExited");
+std::ostream& operator<<(std::ostream& out, const TransportBinding& v) { return debug::print(out, v); }
+constexpr auto describe(debug::Of<EgressLaneBinding>) {
+  return debug::table("EgressLane", debug::member("session", &EgressLaneBinding::session),
+                      debug::member("sid", &EgressLaneBinding::sid),
+                      debug::member("generation", &EgressLaneBinding::generation),
+                      debug::member("lane_epoch", &EgressLaneBinding::lane_epoch));
 }
-std::ostream& operator<<(std::ostream& out, const NotificationSourceLost& /*v*/) {
-  return debug::record(out, "NotificationSourceLost");
+std::ostream& operator<<(std::ostream& out, const EgressLaneBinding& v) { return debug::print(out, v); }
+constexpr auto describe(debug::Of<SessionTaskBinding>) {
+  return debug::table("SessionTask", debug::member("session", &SessionTaskBinding::session),
+                      debug::member("task", &SessionTaskBinding::task));
 }
-std::ostream& operator<<(std::ostream& out, const EgressObserverLost& /*v*/) {
-  return debug::record(out, "EgressObserverLost");
+std::ostream& operator<<(std::ostream& out, const SessionTaskBinding& v) { return debug::print(out, v); }
+constexpr auto describe(debug::Of<BackendNotificationEnvelope>) {
+  return debug::table("BackendNotificationEnvelope", debug::member("source", &BackendNotificationEnvelope::source),
+                      debug::member("sequence", &BackendNotificationEnvelope::sequence),
+                      debug::member("binding", &BackendNotificationEnvelope::binding),
+                      debug::member("episode", &BackendNotificationEnvelope::episode),
+                      debug::member("event", &BackendNotificationEnvelope::event));
 }
-std::ostream& operator<<(std::ostream& out, const TransportObserverLost& /*v*/) {
-  return debug::record(out, "TransportObserverLost");
-}
-std::ostream& operator<<(std::ostream& out, const ChainBinding& v) {
-  return debug::record(out, "Chain", debug::field("sid", v.sid), debug::field("generation", v.generation),
-                       debug::field("lease", v.lease));
-}
-std::ostream& operator<<(std::ostream& out, const TransportBinding& v) {
-  return debug::record(out, "Transport", debug::field("session", v.session));
-}
-std::ostream& operator<<(std::ostream& out, const EgressLaneBinding& v) {
-  return debug::record(out, "EgressLane", debug::field("session", v.session), debug::field("sid", v.sid),
-                       debug::field("generation", v.generation), debug::field("lane_epoch", v.lane_epoch));
-}
-std::ostream& operator<<(std::ostream& out, const SessionTaskBinding& v) {
-  return debug::record(out, "SessionTask", debug::field("session", v.session), debug::field("task", v.task));
-}
-std::ostream& operator<<(std::ostream& out, const BackendNotificationEnvelope& v) {
-  return debug::record(out, "BackendNotificationEnvelope", debug::field("source", v.source),
-                       debug::field("sequence", v.sequence), debug::field("binding", v.binding),
-                       debug::field("episode", v.episode), debug::field("event", v.event));
-}
+std::ostream& operator<<(std::ostream& out, const BackendNotificationEnvelope& v) { return debug::print(out, v); }
+
+// Kind names are the record names of the tables above.
+std::string_view kind_name(const BackendNotification& event) noexcept { return debug::alternative_name(event); }
 
 }  // namespace tavric_host_control::notification

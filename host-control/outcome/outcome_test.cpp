@@ -6,7 +6,6 @@
 
 #include "host-control/command/command.h"
 #include "host-control/effect/effect.h"
-#include "host-control/handles/refusals.h"
 #include "host-control/model/session/session.h"
 
 namespace tavric_host_control {
@@ -88,15 +87,6 @@ TEST(VocabularyTest, AppliedLanesDifferByEpochAlone) {
   effect::AppliedLaneTuple b = a;
   b.lane_epoch = ids::EgressLaneEpoch{5};
   EXPECT_NE(a, b);
-}
-
-TEST(VocabularyTest, RefusedCommandHandsTheCommandBack) {
-  const SessionCommand command = AddStream{ClientOperationId("x"), {"window", 7}};
-  const handles::SessionRefusal refusal = handles::NotAccepted{
-      handles::RefusedCommand{command, handles::Unstamped{}, handles::SessionRefusalWhy::GatesClosed}};
-  const auto& back = std::get<handles::NotAccepted>(refusal).refused;
-  EXPECT_EQ(back.command, command);
-  EXPECT_EQ(handles::name_of(back.why), "GatesClosed");
 }
 
 }  // namespace

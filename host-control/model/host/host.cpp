@@ -15,7 +15,7 @@ HostState::HostState(const BootFacts& boot) : workspace_enabled(boot.workspace_e
   stream::StreamRecord primary_row{
       std::nullopt,
       boot.initial_source.value_or(stream::SourceSel::display(0)),
-      stream::StreamPhase(stream::phase::PrimaryDetached{std::move(desired), std::nullopt, 0, false}),
+      stream::StreamPhase(stream::phase::PrimaryDetached{std::move(desired), std::nullopt, false}),
       boot.primary_label,
       ids::kPrimaryStream,
       ids::Generation{0},

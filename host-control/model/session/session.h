@@ -32,25 +32,25 @@ class SessionEndCause {
  public:
   enum class Kind : std::uint8_t { TransportEnded, SessionRoot, Logout, Authorization, HostShutdown, Abusive };
 
-  static SessionEndCause transport_ended() noexcept { return SessionEndCause(Kind::TransportEnded); }
-  static SessionEndCause session_root(SessionRootEndReason reason) noexcept {
+  static constexpr SessionEndCause transport_ended() noexcept { return SessionEndCause(Kind::TransportEnded); }
+  static constexpr SessionEndCause session_root(SessionRootEndReason reason) noexcept {
     SessionEndCause cause(Kind::SessionRoot);
     cause.root_ = reason;
     return cause;
   }
-  static SessionEndCause logout() noexcept { return SessionEndCause(Kind::Logout); }
-  static SessionEndCause authorization(AuthorizationEndReason reason) noexcept {
+  static constexpr SessionEndCause logout() noexcept { return SessionEndCause(Kind::Logout); }
+  static constexpr SessionEndCause authorization(AuthorizationEndReason reason) noexcept {
     SessionEndCause cause(Kind::Authorization);
     cause.authorization_ = reason;
     return cause;
   }
-  static SessionEndCause host_shutdown() noexcept { return SessionEndCause(Kind::HostShutdown); }
-  static SessionEndCause abusive() noexcept { return SessionEndCause(Kind::Abusive); }
+  static constexpr SessionEndCause host_shutdown() noexcept { return SessionEndCause(Kind::HostShutdown); }
+  static constexpr SessionEndCause abusive() noexcept { return SessionEndCause(Kind::Abusive); }
 
-  Kind kind() const noexcept { return kind_; }
+  constexpr Kind kind() const noexcept { return kind_; }
   // Meaningful only for the kinds that carry them.
-  SessionRootEndReason root_reason() const noexcept { return root_; }
-  AuthorizationEndReason authorization_reason() const noexcept { return authorization_; }
+  constexpr SessionRootEndReason root_reason() const noexcept { return root_; }
+  constexpr AuthorizationEndReason authorization_reason() const noexcept { return authorization_; }
 
   // "Logout", or {"SessionRoot":"MediaEnded"} for the kinds with a reason.
   std::string to_json() const;
@@ -66,7 +66,7 @@ class SessionEndCause {
   friend std::ostream& operator<<(std::ostream& out, const SessionEndCause& cause) { return out << cause.diagnostic(); }
 
  private:
-  explicit SessionEndCause(Kind kind) noexcept : kind_(kind) {}
+  constexpr explicit SessionEndCause(Kind kind) noexcept : kind_(kind) {}
   Kind kind_;
   SessionRootEndReason root_ = SessionRootEndReason::ControlEnded;
   AuthorizationEndReason authorization_ = AuthorizationEndReason::Expired;

@@ -563,7 +563,7 @@ PhaseResult StreamPhase::chain_stopped(ids::EffectId stopped, std::optional<Deta
       desired = std::move(*p->requested);
     }
     settle_waiters(released, p->waiters);
-    return move_to(PrimaryDetached{std::move(desired), std::move(*detach), 0, false}, std::move(released));
+    return move_to(PrimaryDetached{std::move(desired), std::move(*detach), false}, std::move(released));
   }
   if (auto* p = std::get_if<StoppingReleased>(&value_)) {
     if (p->stop_effect != stopped) return reject(std::move(*this), RejectionKind::Mismatch);
@@ -595,7 +595,7 @@ PhaseResult StreamPhase::chain_terminated(ids::ChainLease lease, FailureReason r
     Released released;
     if (episode) released.retired_episodes.push_back(*episode);
     if (!secondary)
-      return move_to(PrimaryDetached{std::move(claim), DetachRecord{std::move(reason)}, 0, false}, std::move(released));
+      return move_to(PrimaryDetached{std::move(claim), DetachRecord{std::move(reason)}, false}, std::move(released));
     released.claims.push_back(std::move(claim));
     return move_to(FailedHeld{Hold::Terminal, lease, std::move(reason)}, std::move(released));
   };
@@ -614,8 +614,7 @@ PhaseResult StreamPhase::chain_terminated(ids::ChainLease lease, FailureReason r
     Released released;
     released.retired_episodes.push_back(p->episode);
     released.selection = std::move(p->selection);
-    return move_to(PrimaryDetached{std::move(p->claim), DetachRecord{std::move(reason)}, 0, false},
-                   std::move(released));
+    return move_to(PrimaryDetached{std::move(p->claim), DetachRecord{std::move(reason)}, false}, std::move(released));
   }
   if (auto* p = std::get_if<FailedHeld>(&value_)) {
     // Held (terminal ones have no lease and were rejected above); the first reason stands.

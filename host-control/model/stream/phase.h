@@ -21,7 +21,7 @@
 #include "host-control/command/outcome_target.h"
 #include "host-control/ids/ids.h"
 #include "host-control/model/stream/remove_waiters.h"
-#include "host-control/model/stream/types.h"
+#include "host-control/model/stream/values/types.h"
 #include "host-control/notification/notification.h"
 
 namespace tavric_host_control::model::stream {
@@ -255,7 +255,6 @@ struct SettlingRetry {
 struct PrimaryDetached {
   SourceClaim desired;
   std::optional<DetachRecord> last_failure;
-  std::uint8_t flag = 0;
   bool secondary = false;
   friend bool operator==(const PrimaryDetached&, const PrimaryDetached&) = default;
 };

@@ -174,6 +174,10 @@ TEST(StreamPhaseTest, ActivityTable) {
       {"Resuming paused", resuming(), pause(hidden), std::nullopt, StreamPhase(paused(1, hidden)), retire5},
       {"Resuming running without episode", resuming(), run_no_episode, RejectionKind::MissingInput},
       {"Resuming running in a new episode", resuming(), run_in(6), std::nullopt, StreamPhase(resuming(1, 6)), retire5},
+      // The row still waits on the episode it is told about again: retiring it
+      // would leave the row waiting on an episode nobody tracks.
+      {"Resuming running in its own episode keeps it", resuming(), run_in(5), std::nullopt,
+       StreamPhase(resuming(1, 5))},
       {"SecureResuming paused", secure_resuming(5), pause(hidden), std::nullopt, StreamPhase(paused(1, hidden)),
        retire5},
       {"SecureResuming without episode paused", secure_resuming(std::nullopt), pause(hidden), std::nullopt,
@@ -193,6 +197,10 @@ TEST(StreamPhaseTest, ActivityTable) {
        RejectionKind::MissingInput},
       {"swap, resuming prior, running in new episode", swap(prior::Resuming{E(5)}), run_in(6), std::nullopt,
        StreamPhase(swap(prior::Resuming{E(6)})), retire5},
+      {"swap, resuming prior, running in its own episode keeps it", swap(prior::Resuming{E(5)}), run_in(5),
+       std::nullopt, StreamPhase(swap(prior::Resuming{E(5)}))},
+      {"settling swap, resuming prior, running in its own episode keeps it", settling(prior::Resuming{E(5)}), run_in(5),
+       std::nullopt, StreamPhase(settling(prior::Resuming{E(5)}))},
       {"swap, secure prior, paused", swap(prior::SecureResuming{E(5)}), pause(hidden), std::nullopt,
        StreamPhase(swap(prior::Ready{PausedBy(hidden)})), retire5},
       {"swap, secure prior, running", swap(prior::SecureResuming{E(5)}), run_in(6), RejectionKind::Mismatch},
@@ -242,13 +250,25 @@ TEST(StreamPhaseTest, KeyframeAndConfirmTable) {
   });
 }
 
+TEST(StreamPhaseTest, PrimaryDetachedHoldsOnlyItsClaimFailureAndPermit) {
+  // Every member of a detached primary has a rule that reads it; binding
+  // exactly these three stops compiling when another is added.
+  const phase::PrimaryDetached detached{W(3), DetachRecord{Gone()}, false};
+  const auto& [desired, last_failure, secondary] = detached;
+  EXPECT_EQ(desired, W(3));
+  EXPECT_EQ(last_failure, DetachRecord{Gone()});
+  EXPECT_FALSE(secondary);
+}
+
 TEST(StreamPhaseTest, SecureExitAndEpisodeAdoption) {
   EXPECT_EQ(StreamPhase(active()).secure_exit(), StreamPhase(secure_resuming(std::nullopt)));
   EXPECT_EQ(StreamPhase(swap(prior::Ready{Running()})).secure_exit(),
             StreamPhase(swap(prior::SecureResuming{std::nullopt})));
   for (const StreamPhase& untouched :
        {StreamPhase(paused()), StreamPhase(resuming()), StreamPhase(confirming()),
-        StreamPhase(swap(prior::Ready{PausedBy()})), StreamPhase(phase::StoppingReleased{X(1), {}, L(1), true, 0})}) {
+        StreamPhase(swap(prior::Ready{PausedBy()})), StreamPhase(phase::StoppingReleased{X(1), {}, L(1), true, 0}),
+        // A settling swap is already ending: it keeps its running prior.
+        StreamPhase(settling(prior::Ready{Running()}))}) {
     EXPECT_EQ(StreamPhase(untouched).secure_exit(), untouched) << untouched.name();
   }
 
@@ -279,7 +299,7 @@ TEST(StreamPhaseTest, QueriesNameEveryClaimSlotAndLease) {
   EXPECT_TRUE(p.holds_source(SourceSel::window(9)));
   EXPECT_FALSE(p.holds_source(SourceSel::display(7))) << "kind matters";
 
-  const StreamPhase detached(phase::PrimaryDetached{SourceClaim::unspecified(), std::nullopt, 0, false});
+  const StreamPhase detached(phase::PrimaryDetached{SourceClaim::unspecified(), std::nullopt, false});
   EXPECT_FALSE(detached.holds_source(SourceSel::display(0))) << "an unspecified claim never matches";
   EXPECT_TRUE(StreamPhase(pending_start(true)).holds_source(SourceSel::window(8))) << "queued swap reserved claim";
 

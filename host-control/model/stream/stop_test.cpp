@@ -100,7 +100,7 @@ TEST(StreamStopTest, TerminalPolicyTable) {
       {"held FailedHeld needs a stop effect", failed(Hold::Held), 0, std::nullopt, 1, RejectionKind::MissingInput},
       {"held FailedHeld stops released", failed(Hold::Held), 0, 11, 1, std::nullopt,
        StreamPhase(phase::StoppingReleased{X(11), waiters_of(Waiter(1)), L(1), true, 0})},
-      {"PrimaryDetached is the wrong phase", phase::PrimaryDetached{W(3), std::nullopt, 0, false}, 0, 11, std::nullopt,
+      {"PrimaryDetached is the wrong phase", phase::PrimaryDetached{W(3), std::nullopt, false}, 0, 11, std::nullopt,
        RejectionKind::WrongPhase},
       {"a stopping row joins an explicit Remove", with_waiter(stopping_claimed(11, {1})), 0, std::nullopt, 2,
        std::nullopt, StreamPhase(joined_two)},
@@ -166,7 +166,7 @@ TEST(StreamStopTest, ExplicitRemoveWouldTransition) {
   EXPECT_TRUE(StreamPhase(stopping_claimed(1, {1})).explicit_remove_would_transition());
   EXPECT_FALSE(StreamPhase(swap(prior::Ready{Running()})).explicit_remove_would_transition());
   EXPECT_FALSE(StreamPhase(settling(prior::Ready{Running()})).explicit_remove_would_transition());
-  EXPECT_FALSE(StreamPhase(phase::PrimaryDetached{W(3), std::nullopt, 0, false}).explicit_remove_would_transition());
+  EXPECT_FALSE(StreamPhase(phase::PrimaryDetached{W(3), std::nullopt, false}).explicit_remove_would_transition());
 }
 
 TEST(StreamStopTest, ChainStoppedTable) {
@@ -188,7 +188,7 @@ TEST(StreamStopTest, ChainStoppedTable) {
   const DetachRecord record = DetachRequested{};
   PhaseResult detached = StreamPhase(primary).chain_stopped(X(11), record);
   ASSERT_TRUE(detached.has_value());
-  EXPECT_EQ(detached->next, StreamPhase(phase::PrimaryDetached{W(8), record, 0, false}));
+  EXPECT_EQ(detached->next, StreamPhase(phase::PrimaryDetached{W(8), record, false}));
   EXPECT_EQ(detached->released.claims, std::vector<SourceClaim>{W(7)});
   EXPECT_FALSE(detached->secondary_permit) << "sid 0 never holds a secondary permit";
 
@@ -237,11 +237,11 @@ TEST(StreamStopTest, ChainTerminatedTable) {
       {"Resuming secondary fails terminally", resuming(), 1, std::nullopt,
        StreamPhase(phase::FailedHeld{Hold::Terminal, L(1), lost})},
       {"Active sid 0 detaches", primary_active, 1, std::nullopt,
-       StreamPhase(phase::PrimaryDetached{W(3), DetachRecord{lost}, 0, false})},
+       StreamPhase(phase::PrimaryDetached{W(3), DetachRecord{lost}, false})},
       {"ConfirmingRetarget fails terminally", confirming(), 1, std::nullopt,
        StreamPhase(phase::FailedHeld{Hold::Terminal, L(1), lost})},
       {"PrimaryConfirming detaches", primary_confirming, 1, std::nullopt,
-       StreamPhase(phase::PrimaryDetached{W(3), DetachRecord{lost}, 0, false})},
+       StreamPhase(phase::PrimaryDetached{W(3), DetachRecord{lost}, false})},
       {"held FailedHeld keeps its first reason", failed(Hold::Held), 1, std::nullopt, StreamPhase(held_terminal)},
       {"PendingSwap settles terminated", swap(prior::Ready{Running()}), 1, std::nullopt, StreamPhase(terminated_swap)},
       {"RetryingSwap settles terminated", retrying, 1, std::nullopt,
@@ -251,7 +251,7 @@ TEST(StreamStopTest, ChainTerminatedTable) {
       {"CancellingStart is busy", phase::CancellingStart{W(7), {}, {}, Op(2), true, 0}, 1, RejectionKind::Busy},
       {"another lease", active(), 2, RejectionKind::Mismatch},
       {"terminal FailedHeld", failed(Hold::Terminal), 1, RejectionKind::Mismatch},
-      {"PrimaryDetached", phase::PrimaryDetached{W(3), std::nullopt, 0, false}, 1, RejectionKind::Mismatch},
+      {"PrimaryDetached", phase::PrimaryDetached{W(3), std::nullopt, false}, 1, RejectionKind::Mismatch},
       {"PrimaryStarting", phase::PrimaryStarting{W(3), std::nullopt, Op(1), false}, 1, RejectionKind::Mismatch},
   };
   for (const Row& row : rows) {

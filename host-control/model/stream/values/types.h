@@ -1,6 +1,11 @@
 // Value types of the stream model: capture sources and claims, chain
 // activity, failure and lane-end reasons, and the evidence a notification
 // carries for a stream row.
+//
+// They sit below the phase machine so that commands, notifications, effects
+// and port outcomes can carry them without depending on stream state. The
+// namespace is inline: the names stay model::stream::SourceSel and so on,
+// wherever they are used.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +18,7 @@
 #include "host-control/ids/ids.h"
 
 namespace tavric_host_control::model::stream {
+inline namespace values {
 
 // A capture source by kind and numeric id.
 struct SourceSel {
@@ -111,4 +117,5 @@ std::ostream& operator<<(std::ostream& out, const EgressLaneEndReason& reason);
 enum class RetargetDisposition : std::uint8_t { RefusedNoMove, AcceptedMayHaveMoved };
 std::string_view name_of(RetargetDisposition disposition) noexcept;
 
+}  // namespace values
 }  // namespace tavric_host_control::model::stream

@@ -1,6 +1,7 @@
-#include "host-control/model/stream/types.h"
+#include "host-control/model/stream/values/types.h"
 
 namespace tavric_host_control::model::stream {
+inline namespace values {
 
 std::ostream& operator<<(std::ostream& out, const SourceSel& sel) {
   return out << (sel.kind == SourceSel::Kind::Display ? "Display(" : "Window(") << sel.id << ')';
@@ -80,4 +81,5 @@ std::string_view name_of(RetargetDisposition disposition) noexcept {
   return disposition == RetargetDisposition::RefusedNoMove ? "RefusedNoMove" : "AcceptedMayHaveMoved";
 }
 
+}  // namespace values
 }  // namespace tavric_host_control::model::stream
