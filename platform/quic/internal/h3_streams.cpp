@@ -84,95 +84,66 @@ void end_request_stream(Conn& c, const std::shared_ptr<StreamState>& sp) {
   }
 }
 
-void process_control_stream(Conn& c, StreamState& s) {
-  for (;;) {
-    auto in = h3::bytes_of(s.rbuf);
-    auto fh = h3::read_frame_header(in);
-    if (!fh) {
-      if (s.rbuf.size() > 16) close_connection(c, h3::ErrorCode::frame_error, "bad frame header");
-      return;
-    }
-    if (fh->length > kMaxControlBuffer) {
-      close_connection(c, h3::ErrorCode::excessive_load, "oversize control frame");
-      return;
-    }
-    if (in.size() < fh->header_size + fh->length) return;
-    auto payload = in.subspan(fh->header_size, fh->length);
-    if (!c.peer_settings) {
-      if (fh->type != h3::frame_type::settings) {
-        close_connection(c, h3::ErrorCode::missing_settings, "control stream must start with SETTINGS");
-        return;
-      }
-      auto st = h3::parse_settings(payload);
-      if (!st) {
-        close_connection(c, h3::ErrorCode::settings_error, "malformed SETTINGS");
-        return;
-      }
-      c.peer_settings = std::move(*st);
-      const bool wt = c.peer_settings->has_flag(h3::setting::enable_webtransport) ||
-                      c.peer_settings->get(h3::setting::webtransport_max_sessions_draft07).value_or(0) > 0 ||
-                      c.peer_settings->get(h3::setting::wt_max_sessions).value_or(0) > 0;
-      const bool dg = c.peer_settings->has_flag(h3::setting::h3_datagram) ||
-                      c.peer_settings->has_flag(h3::setting::h3_datagram_draft04);
-      if (!wt || !dg) {
-        TAVRIC_DEBUG("platform::quic", "peer SETTINGS without WebTransport or HTTP/3 datagrams", {"conn", c.stable_id},
-                     {"webtransport", wt}, {"datagram", dg});
-      }
-    } else if (fh->type == h3::frame_type::settings || fh->type == h3::frame_type::headers ||
-               fh->type == h3::frame_type::data || fh->type == h3::frame_type::push_promise ||
-               h3::is_reserved_http2_frame(fh->type)) {
-      close_connection(c, h3::ErrorCode::frame_unexpected, "frame not allowed on the control stream");
-      return;
-    }
-    // GOAWAY, MAX_PUSH_ID, CANCEL_PUSH and unknown frames need no action here.
-    s.rbuf.erase(0, fh->header_size + fh->length);
+void on_peer_settings(Conn& c, h3::Settings settings) {
+  c.peer_settings = std::move(settings);
+  const bool wt = c.peer_settings->has_flag(h3::setting::enable_webtransport) ||
+                  c.peer_settings->get(h3::setting::webtransport_max_sessions_draft07).value_or(0) > 0 ||
+                  c.peer_settings->get(h3::setting::wt_max_sessions).value_or(0) > 0;
+  const bool dg = c.peer_settings->has_flag(h3::setting::h3_datagram) ||
+                  c.peer_settings->has_flag(h3::setting::h3_datagram_draft04);
+  if (!wt || !dg) {
+    TAVRIC_DEBUG("platform::quic", "peer SETTINGS without WebTransport or HTTP/3 datagrams", {"conn", c.stable_id},
+                 {"webtransport", wt}, {"datagram", dg});
   }
 }
 
+// Acts on what a unidirectional stream's parser makes of the bytes fed so far.
 void process_peer_uni(Conn& c, const std::shared_ptr<StreamState>& sp) {
   auto& s = *sp;
-  if (s.kind == Kind::unknown) {
-    auto in = h3::bytes_of(s.rbuf);
-    std::size_t pos = 0;
-    auto type = h3::read_varint(in, pos);
-    if (!type) return;
-    if (*type == h3::stream_type::control) {
+  for (;;) {
+    auto ev = s.uni.next();
+    if (std::holds_alternative<uni_event::NeedMore>(ev)) return;
+    if (std::holds_alternative<uni_event::Control>(ev)) {
       if (c.peer_control_seen) {
+        s.kind = Kind::ignored;
+        s.uni.stop();
         close_connection(c, h3::ErrorCode::stream_creation_error, "second control stream");
         return;
       }
       c.peer_control_seen = true;
       s.kind = Kind::control;
-      s.rbuf.erase(0, pos);
-    } else if (*type == h3::stream_type::webtransport) {
-      auto sid = h3::read_varint(in, pos);
-      if (!sid) return;
+      continue;
+    }
+    if (auto* settings = std::get_if<uni_event::Settings>(&ev)) {
+      on_peer_settings(c, std::move(settings->settings));
+      continue;
+    }
+    if (auto* wt = std::get_if<uni_event::WebTransportStream>(&ev)) {
       s.kind = Kind::wt;
-      s.session_id = *sid;
-      std::string rest = s.rbuf.substr(pos);
-      s.rbuf.clear();
-      credit_back(c, s, pos);
-      deliver_wt_bytes(c, s, std::move(rest));
+      s.session_id = wt->session_id;
+      credit_back(c, s, wt->preamble_size);
+      deliver_wt_bytes(c, s, std::move(wt->data));
       attach_wt_stream(c, sp);
       return;
-    } else if (*type == h3::stream_type::qpack_encoder || *type == h3::stream_type::qpack_decoder) {
-      // With a zero-capacity table nothing on these streams matters.
+    }
+    if (auto* data = std::get_if<uni_event::WebTransportData>(&ev)) {
+      deliver_wt_bytes(c, s, std::move(data->data));
+      continue;
+    }
+    if (std::holds_alternative<uni_event::Ignored>(ev)) {
       s.kind = Kind::ignored;
-      s.rbuf.clear();
       return;
-    } else if (*type == h3::stream_type::push) {
-      close_connection(c, h3::ErrorCode::stream_creation_error, "client push stream");
-      return;
-    } else {
-      // Unknown (or reserved) stream types are refused and the rest goes on.
+    }
+    if (std::holds_alternative<uni_event::Refused>(ev)) {
       s.kind = Kind::ignored;
-      s.rbuf.clear();
       stop_reading(c, s, static_cast<std::uint64_t>(h3::ErrorCode::stream_creation_error));
       return;
     }
+    if (auto* close = std::get_if<uni_event::CloseConnection>(&ev)) {
+      close_connection(c, close->code, close->reason);
+      return;
+    }
   }
-  if (s.kind == Kind::control) process_control_stream(c, s);
-  if (s.kind == Kind::ignored) s.rbuf.clear();
 }
 
 }  // namespace
@@ -192,9 +163,9 @@ void on_stream_data(Conn& c, const std::shared_ptr<StreamState>& sp, std::span<c
       process_request_stream(c, sp);
     }
   } else {
-    s.rbuf.append(reinterpret_cast<const char*>(data.data()), data.size());
+    s.uni.feed(data);
     credit_back(c, s, data.size());
-    if (s.rbuf.size() > kMaxStreamBuffer) {
+    if (s.uni.buffered() > kMaxStreamBuffer) {
       reject_stream(c, s, h3::ErrorCode::excessive_load);
     } else {
       process_peer_uni(c, sp);

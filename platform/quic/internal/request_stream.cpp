@@ -62,6 +62,15 @@ void RequestStreamParser::feed(std::span<const std::uint8_t> bytes) {
   buf_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
+void RequestStreamParser::stop() {
+  mode_ = Mode::stopped;
+  buf_.clear();
+  buf_.shrink_to_fit();
+  pos_ = 0;
+  body_.clear();
+  body_.shrink_to_fit();
+}
+
 RequestStreamParser::Event RequestStreamParser::next() {
   switch (mode_) {
     case Mode::stopped: return request_event::NeedMore{};
@@ -102,21 +111,21 @@ RequestStreamParser::Event RequestStreamParser::next_frame() {
     const std::uint64_t whole = fh->header_size + fh->length;
     const bool complete = in.size() >= whole;
     if (forbidden_on_request_stream(fh->type)) {
-      return stop(
+      return stop_with(
           request_event::CloseConnection{h3::ErrorCode::frame_unexpected, "frame not allowed on a request stream"});
     }
     if (fh->type == h3::frame_type::headers) {
       if (headers_done_) {
         // Trailers are not used by this server; the request is complete.
         if (fh->length > limits_.max_field_section_size * 2)
-          return stop(request_event::Reject{h3::ErrorCode::excessive_load});
+          return stop_with(request_event::Reject{h3::ErrorCode::excessive_load});
         if (!complete) return request_event::NeedMore{};
         pos_ += whole;
         continue;
       }
       // The compressed size is bounded by the decoded-size limit too.
       if (fh->length > limits_.max_field_section_size)
-        return stop(request_event::Reject{h3::ErrorCode::excessive_load, fh->length});
+        return stop_with(request_event::Reject{h3::ErrorCode::excessive_load, fh->length});
       if (!complete) return request_event::NeedMore{};
       auto section = in.subspan(fh->header_size, static_cast<std::size_t>(fh->length));
       pos_ += whole;
@@ -124,20 +133,21 @@ RequestStreamParser::Event RequestStreamParser::next_frame() {
     }
     if (fh->type == h3::frame_type::data) {
       if (!headers_done_)
-        return stop(request_event::CloseConnection{h3::ErrorCode::frame_unexpected, "DATA before HEADERS"});
+        return stop_with(request_event::CloseConnection{h3::ErrorCode::frame_unexpected, "DATA before HEADERS"});
       if (!complete) {
         if (body_.size() + fh->length > limits_.max_request_body)
-          return stop(request_event::Reject{h3::ErrorCode::excessive_load});
+          return stop_with(request_event::Reject{h3::ErrorCode::excessive_load});
         return request_event::NeedMore{};
       }
       body_.append(buf_, pos_ + fh->header_size, static_cast<std::size_t>(fh->length));
       pos_ += whole;
-      if (body_.size() > limits_.max_request_body) return stop(request_event::Reject{h3::ErrorCode::excessive_load});
+      if (body_.size() > limits_.max_request_body)
+        return stop_with(request_event::Reject{h3::ErrorCode::excessive_load});
       continue;
     }
     // Unknown frame types are skipped, within bounds.
     if (fh->length > kMaxSkippedFrame)
-      return stop(request_event::CloseConnection{h3::ErrorCode::excessive_load, "oversize unknown frame"});
+      return stop_with(request_event::CloseConnection{h3::ErrorCode::excessive_load, "oversize unknown frame"});
     if (!complete) return request_event::NeedMore{};
     pos_ += whole;
   }
@@ -148,15 +158,15 @@ RequestStreamParser::Event RequestStreamParser::on_headers(std::span<const std::
   auto fields = qpack::decode(section, limits_.max_field_section_size);
   if (!fields) {
     if (fields.error() == qpack::DecodeError::too_large)
-      return stop(request_event::Reject{h3::ErrorCode::excessive_load});
-    return stop(request_event::CloseConnection{h3::ErrorCode::qpack_decompression_failed, "bad header block"});
+      return stop_with(request_event::Reject{h3::ErrorCode::excessive_load});
+    return stop_with(request_event::CloseConnection{h3::ErrorCode::qpack_decompression_failed, "bad header block"});
   }
   auto head = parse_request_head(*fields);
-  if (!head) return stop(request_event::Reject{head.error()});
+  if (!head) return stop_with(request_event::Reject{head.error()});
   headers_done_ = true;
   if (head->method == "CONNECT") {
     // No tunnelling here, and WebTransport is the only protocol served.
-    if (head->protocol != "webtransport") return stop(request_event::UnsupportedConnect{std::move(*head)});
+    if (head->protocol != "webtransport") return stop_with(request_event::UnsupportedConnect{std::move(*head)});
     mode_ = Mode::capsules;
     return request_event::WebTransportConnect{std::move(*head)};
   }
@@ -183,7 +193,8 @@ RequestStreamParser::Event RequestStreamParser::next_capsule_frame() {
       continue;
     }
     if (fh->length > kMaxSkippedFrame) {
-      return stop(request_event::CloseConnection{h3::ErrorCode::excessive_load, "oversize frame on a CONNECT stream"});
+      return stop_with(
+          request_event::CloseConnection{h3::ErrorCode::excessive_load, "oversize frame on a CONNECT stream"});
     }
     if (in.size() < fh->header_size + fh->length) return request_event::NeedMore{};
     pos_ += fh->header_size + fh->length;

@@ -132,6 +132,8 @@ class RequestStreamParser {
   // whose body is complete, a reject (an unfinished frame, or no request at
   // all), or nothing.
   End finish();
+  // Drops what is buffered and everything fed later (the stream was refused).
+  void stop();
 
   // Bytes fed but not yet consumed (what a caller bounds its memory by).
   std::size_t buffered() const { return buf_.size() - pos_; }
@@ -149,10 +151,8 @@ class RequestStreamParser {
   std::span<const std::uint8_t> unread() const {
     return std::span(reinterpret_cast<const std::uint8_t*>(buf_.data()) + pos_, buf_.size() - pos_);
   }
-  Event stop(Event e) {
-    mode_ = Mode::stopped;
-    buf_.clear();
-    pos_ = 0;
+  Event stop_with(Event e) {
+    stop();
     return e;
   }
   Event next_frame();

@@ -28,6 +28,7 @@
 #include "platform/quic/h3_frame.h"
 #include "platform/quic/internal/cid_table.h"
 #include "platform/quic/internal/request_stream.h"
+#include "platform/quic/internal/uni_stream.h"
 #include "platform/quic/server.h"
 #include "platform/runtime/internal/fd_watch.h"
 #include "platform/runtime/notify.h"
@@ -78,7 +79,7 @@ struct StreamState {
   std::uint64_t session_id = 0;
 
   // Receive side.
-  std::string rbuf;            // unparsed bytes of a unidirectional stream
+  UniStreamParser uni;         // a peer's unidirectional stream until its type is known
   std::deque<std::string> rq;  // application data not yet read
   bool rfin = false;
   std::optional<std::uint64_t> rreset;

@@ -47,7 +47,8 @@ void reject_stream(Conn& c, StreamState& s, h3::ErrorCode code) {
   if (c.conn && !s.closed) ngtcp2_conn_shutdown_stream(c.conn, s.id, static_cast<std::uint64_t>(code));
   s.recv_stopped = true;
   s.send_ended = true;
-  s.rbuf.clear();
+  s.request.stop();
+  s.uni.stop();
   wake_all(s);
 }
 
