@@ -92,7 +92,8 @@ RequestStreamParser::Event RequestStreamParser::next_frame() {
   for (;;) {
     auto in = unread();
     if (mode_ == Mode::start) {
-      // A WebTransport stream opens with a preamble in place of a frame.
+      // A WebTransport stream opens with a preamble in place of a frame; it is
+      // looked for at each frame boundary until HEADERS, past unknown frames.
       std::size_t pos = 0;
       auto first = h3::read_varint(in, pos);
       if (!first) return request_event::NeedMore{};
