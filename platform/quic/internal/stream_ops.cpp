@@ -87,14 +87,15 @@ void attach_wt_stream(Conn& c, const std::shared_ptr<StreamState>& s) {
     ss.notify.notify_waiters();
     return;
   }
-  auto& pending = c.pending_wt[s->session_id];
+  // Counted before a refused stream could leave an empty entry behind: a
+  // peer naming ever new sessions must not grow the table.
   std::size_t total = 0;
   for (auto& [_, v] : c.pending_wt) total += v.size();
   if (total >= kMaxPendingWtStreams) {
     reject_stream(c, *s, h3::ErrorCode::request_rejected);
     return;
   }
-  pending.push_back(s);
+  c.pending_wt[s->session_id].push_back(s);
 }
 
 // Moves bytes after a WebTransport preamble to the application queue.
