@@ -206,7 +206,9 @@ Task<std::expected<std::optional<std::string>, Error>> RecvStream::read() const 
       if (!s->rq.empty()) {
         std::string out = std::move(s->rq.front());
         s->rq.pop_front();
-        internal::credit_back(*l->conn, *s, out.size());
+        const std::uint64_t ahead = std::min<std::uint64_t>(s->credited_ahead, out.size());
+        s->credited_ahead -= ahead;
+        internal::credit_back(*l->conn, *s, out.size() - ahead);
         auto core = l->core;
         l->lk.unlock();
         core->wake.notify_one();
@@ -230,6 +232,7 @@ void RecvStream::stop(std::uint64_t code) const {
   const std::uint64_t wire = s_->kind == Kind::wt ? webtransport_code_to_http3(static_cast<std::uint32_t>(code)) : code;
   internal::stop_reading(*l->conn, *s_, wire);
   s_->rq.clear();
+  s_->credited_ahead = 0;
   auto core = l->core;
   l->lk.unlock();
   core->wake.notify_one();

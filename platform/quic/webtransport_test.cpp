@@ -142,6 +142,41 @@ TEST_F(WebTransportTest, ManyStreamsThroughASmallConnectionWindowAllArrive) {
       << reads->bytes.load() << " of " << kStreams * kBytes << " bytes read";
 }
 
+// The bytes that open a WebTransport stream, preamble and the data that came
+// with it, are given back to the peer as stream credit once: after the
+// application read them, the peer may send one window, not more.
+TEST_F(WebTransportTest, TheFirstBytesOfAStreamAreCreditedOnce) {
+  constexpr std::uint64_t kWindow = 2048;
+  constexpr std::size_t kBytes = 1100;  // one packet with the preamble, and over half the window
+  auto read = std::make_shared<std::atomic<std::size_t>>(0);
+  ServerConfig cfg = local_config();
+  cfg.transport.stream_receive_window = kWindow;
+  serve(std::move(cfg), [read](Request req) -> Task<Response> {
+    auto s = co_await upgrade_webtransport(req);
+    if (!s) co_return Response{};
+    auto u = co_await s->accept_uni();
+    if (!u) co_return Response{};
+    auto chunk = co_await u->read();
+    if (chunk && *chunk) *read = (*chunk)->size();
+    (void)co_await s->accept_bi();  // hold the session open
+    co_return Response{};
+  });
+  TestClient c(server_->local_port());
+  ASSERT_TRUE(c.connect());
+  auto session = c.open_webtransport("/wt");
+  ASSERT_TRUE(session);
+  std::string preamble;
+  h3::append_varint(preamble, h3::stream_type::webtransport);
+  h3::append_varint(preamble, static_cast<std::uint64_t>(*session));
+  const std::int64_t id = c.open_uni();
+  c.send(id, preamble + std::string(kBytes, 'd'), false);
+  ASSERT_TRUE(c.run_until([&] { return read->load() > 0; }));
+  EXPECT_EQ(read->load(), kBytes);
+  // Everything sent is consumed, so the peer may send one whole window again.
+  ASSERT_TRUE(c.run_until([&] { return c.send_credit(id) >= kWindow; }));
+  EXPECT_EQ(c.send_credit(id), kWindow);
+}
+
 TEST_F(WebTransportTest, UpgradeRefusesAPlainRequest) {
   Request plain;
   plain.method = "GET";

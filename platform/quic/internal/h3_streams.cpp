@@ -17,6 +17,24 @@ void answer_not_implemented(Conn& c, StreamState& s) {
   stop_reading(c, s, static_cast<std::uint64_t>(h3::ErrorCode::no_error));
 }
 
+// Application bytes that came through a stream's parser: they were
+// credited back to the peer on receipt with the rest, so the application's
+// read must not credit them again.
+void deliver_credited(StreamState& s, std::string data) {
+  if (s.recv_stopped || data.empty()) return;  // dropped, and already credited
+  s.credited_ahead += data.size();
+  s.rq.push_back(std::move(data));
+  wake_all(s);
+}
+
+// A stream turned out to be a WebTransport stream: it goes to its session
+// (or waits for it), and `data`, what followed its preamble, to the
+// application.
+void hand_over_wt_stream(Conn& c, const std::shared_ptr<StreamState>& sp, std::string data) {
+  attach_wt_stream(c, sp);
+  deliver_credited(*sp, std::move(data));
+}
+
 // Acts on what the stream's parser makes of the bytes fed so far.
 void process_request_stream(Conn& c, const std::shared_ptr<StreamState>& sp) {
   auto& s = *sp;
@@ -26,13 +44,11 @@ void process_request_stream(Conn& c, const std::shared_ptr<StreamState>& sp) {
     if (auto* wt = std::get_if<request_event::WebTransportStream>(&ev)) {
       s.kind = Kind::wt;
       s.session_id = wt->session_id;
-      credit_back(c, s, wt->preamble_size);
-      deliver_wt_bytes(c, s, std::move(wt->data));
-      attach_wt_stream(c, sp);
+      hand_over_wt_stream(c, sp, std::move(wt->data));
       return;
     }
     if (auto* data = std::get_if<request_event::WebTransportData>(&ev)) {
-      deliver_wt_bytes(c, s, std::move(data->data));
+      deliver_credited(s, std::move(data->data));
       continue;
     }
     if (auto* req = std::get_if<request_event::Request>(&ev)) {
@@ -121,13 +137,11 @@ void process_peer_uni(Conn& c, const std::shared_ptr<StreamState>& sp) {
     if (auto* wt = std::get_if<uni_event::WebTransportStream>(&ev)) {
       s.kind = Kind::wt;
       s.session_id = wt->session_id;
-      credit_back(c, s, wt->preamble_size);
-      deliver_wt_bytes(c, s, std::move(wt->data));
-      attach_wt_stream(c, sp);
+      hand_over_wt_stream(c, sp, std::move(wt->data));
       return;
     }
     if (auto* data = std::get_if<uni_event::WebTransportData>(&ev)) {
-      deliver_wt_bytes(c, s, std::move(data->data));
+      deliver_credited(s, std::move(data->data));
       continue;
     }
     if (std::holds_alternative<uni_event::Ignored>(ev)) {

@@ -81,6 +81,9 @@ struct StreamState {
   // Receive side.
   UniStreamParser uni;         // a peer's unidirectional stream until its type is known
   std::deque<std::string> rq;  // application data not yet read
+  // Bytes at the front of rq already credited back to the peer (those that
+  // came with a WebTransport preamble).
+  std::uint64_t credited_ahead = 0;
   bool rfin = false;
   std::optional<std::uint64_t> rreset;
   bool recv_stopped = false;
