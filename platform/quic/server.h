@@ -32,13 +32,13 @@
 
 namespace platform::quic {
 
-namespace detail {
+namespace internal {
 struct Core;
 struct Conn;
 struct StreamState;
 struct SessionState;
 struct RequestSlot;
-}  // namespace detail
+}  // namespace internal
 
 struct Error {
   std::string text;
@@ -123,7 +123,7 @@ class Connection {
   std::string remote_address() const;
   explicit operator bool() const { return static_cast<bool>(c_); }
 
-  std::shared_ptr<detail::Conn> c_;
+  std::shared_ptr<internal::Conn> c_;
 };
 
 enum class Acknowledgement {
@@ -155,7 +155,7 @@ class SendStream {
   std::int64_t id() const;
   explicit operator bool() const { return static_cast<bool>(s_); }
 
-  std::shared_ptr<detail::StreamState> s_;
+  std::shared_ptr<internal::StreamState> s_;
 };
 
 class RecvStream {
@@ -169,7 +169,7 @@ class RecvStream {
   std::int64_t id() const;
   explicit operator bool() const { return static_cast<bool>(s_); }
 
-  std::shared_ptr<detail::StreamState> s_;
+  std::shared_ptr<internal::StreamState> s_;
 };
 
 struct Response;
@@ -185,7 +185,7 @@ struct Request {
   qpack::Fields headers;  // regular fields, names lower case
   std::string body;
   Connection connection;  // the request's QUIC connection
-  std::shared_ptr<detail::RequestSlot> slot;
+  std::shared_ptr<internal::RequestSlot> slot;
 };
 
 struct Response {
@@ -231,7 +231,7 @@ class Session {
   std::string debug_id() const;
   explicit operator bool() const { return static_cast<bool>(s_); }
 
-  std::shared_ptr<detail::SessionState> s_;
+  std::shared_ptr<internal::SessionState> s_;
 };
 
 // Answers an extended CONNECT with :protocol "webtransport" with 200 and
@@ -252,10 +252,10 @@ class Server {
   void stop() const;
   std::size_t connection_count() const;
 
-  explicit Server(std::shared_ptr<detail::Core> core) : core_(std::move(core)) {}
+  explicit Server(std::shared_ptr<internal::Core> core) : core_(std::move(core)) {}
 
  private:
-  std::shared_ptr<detail::Core> core_;
+  std::shared_ptr<internal::Core> core_;
 };
 
 // WebTransport application error codes in the HTTP/3 code space.

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "platform/crypto/x509.h"
 #include "platform/quic/h3_frame.h"
@@ -123,6 +126,57 @@ TEST_F(QuicServerTest, ConnectionErrorsCloseWithTheRightCode) {
     ASSERT_TRUE(next.connect()) << tc.name;
     EXPECT_EQ(next.get("/"), "200") << tc.name;
   }
+}
+
+// A CONNECT this server does not serve is answered 501 even when the peer
+// ends the stream with the request itself.
+TEST_F(QuicServerTest, PlainConnectEndedByThePeerStillGetsItsAnswer) {
+  TestClient c(server_->local_port());
+  ASSERT_TRUE(c.connect());
+  const std::int64_t id = c.open_bidi();
+  c.send(id, headers({{":method", "CONNECT"}, {":authority", "localhost"}}), true);
+  ASSERT_TRUE(c.run_until([&] { return c.stream(id).fin || c.stream(id).reset_code.has_value(); }));
+  EXPECT_FALSE(c.stream(id).reset_code.has_value());
+  EXPECT_EQ(c.stream(id).data, headers({{":status", "501"}}));
+  EXPECT_EQ(c.get("/after"), "200");
+}
+
+class QuicServerBodyLimitTest : public testing::ServedFixture {
+ protected:
+  void SetUp() override {
+    ServerConfig cfg = local_config();
+    cfg.transport.max_request_body = 16;
+    serve(std::move(cfg), [this](Request req) -> Task<Response> {
+      {
+        std::lock_guard lk(mu_);
+        seen_.push_back(req.path);
+      }
+      co_return Response{};
+    });
+  }
+
+  std::vector<std::string> seen() {
+    std::lock_guard lk(mu_);
+    return seen_;
+  }
+
+  std::mutex mu_;
+  std::vector<std::string> seen_;
+};
+
+// A request refused for its size never reaches the handler, even when the
+// refused body and the end of the stream arrive together.
+TEST_F(QuicServerBodyLimitTest, OversizeBodyIsRefusedAndNeverHandled) {
+  const qpack::Fields post{{":method", "POST"}, {":scheme", "https"}, {":authority", "localhost"}, {":path", "/big"}};
+  TestClient c(server_->local_port());
+  ASSERT_TRUE(c.connect());
+  const std::int64_t id = c.open_bidi();
+  c.send(id, headers(post) + frame(h3::frame_type::data, std::string(17, 'x')), true);
+  ASSERT_TRUE(c.run_until([&] { return c.stream(id).reset_code.has_value(); }));
+  EXPECT_EQ(c.stream(id).reset_code, code(h3::ErrorCode::excessive_load));
+  EXPECT_EQ(c.get("/after"), "200");
+  // The refused request was read before /after was even sent.
+  EXPECT_EQ(seen(), std::vector<std::string>{"/after"});
 }
 
 }  // namespace

@@ -95,6 +95,88 @@ TEST_F(WebTransportTest, WaitAcknowledgedReportsAStoppedStream) {
   EXPECT_EQ(seen_->ack.load(), 0);
 }
 
+// Every byte the application reads goes back to the peer as connection
+// credit: many streams through a window much smaller than their sum, each
+// ended by the peer while the application waits to read it, all arrive.
+TEST_F(WebTransportTest, ManyStreamsThroughASmallConnectionWindowAllArrive) {
+  constexpr int kStreams = 150;
+  constexpr std::size_t kBytes = 1000;  // one packet, with the FIN
+  struct Reads {
+    std::atomic<int> accepted{0};
+    std::atomic<std::size_t> bytes{0};
+  };
+  auto reads = std::make_shared<Reads>();
+  ServerConfig cfg = local_config();
+  cfg.transport.connection_receive_window = 64 * 1024;  // less than all streams together
+  serve(std::move(cfg), [reads](Request req) -> Task<Response> {
+    auto s = co_await upgrade_webtransport(req);
+    if (!s) co_return Response{};
+    for (;;) {
+      auto u = co_await s->accept_uni();
+      if (!u) break;
+      ++reads->accepted;
+      for (;;) {
+        auto chunk = co_await u->read();
+        if (!chunk || !*chunk) break;
+        reads->bytes += (*chunk)->size();
+      }
+    }
+    co_return Response{};
+  });
+  TestClient c(server_->local_port());
+  ASSERT_TRUE(c.connect());
+  auto session = c.open_webtransport("/wt");
+  ASSERT_TRUE(session);
+  std::string preamble;
+  h3::append_varint(preamble, h3::stream_type::webtransport);
+  h3::append_varint(preamble, static_cast<std::uint64_t>(*session));
+  for (int i = 0; i < kStreams; ++i) {
+    const std::int64_t id = c.open_uni();
+    ASSERT_GE(id, 0) << i;
+    c.send(id, preamble, false);
+    // The application waits in read() before the data and the FIN arrive.
+    ASSERT_TRUE(c.run_until([&] { return reads->accepted.load() == i + 1; })) << i;
+    c.send(id, std::string(kBytes, 'd'), true);
+  }
+  ASSERT_TRUE(c.run_until([&] { return reads->bytes.load() == kStreams * kBytes; }))
+      << reads->bytes.load() << " of " << kStreams * kBytes << " bytes read";
+}
+
+// The bytes that open a WebTransport stream, preamble and the data that came
+// with it, are given back to the peer as stream credit once: after the
+// application read them, the peer may send one window, not more.
+TEST_F(WebTransportTest, TheFirstBytesOfAStreamAreCreditedOnce) {
+  constexpr std::uint64_t kWindow = 2048;
+  constexpr std::size_t kBytes = 1100;  // one packet with the preamble, and over half the window
+  auto read = std::make_shared<std::atomic<std::size_t>>(0);
+  ServerConfig cfg = local_config();
+  cfg.transport.stream_receive_window = kWindow;
+  serve(std::move(cfg), [read](Request req) -> Task<Response> {
+    auto s = co_await upgrade_webtransport(req);
+    if (!s) co_return Response{};
+    auto u = co_await s->accept_uni();
+    if (!u) co_return Response{};
+    auto chunk = co_await u->read();
+    if (chunk && *chunk) *read = (*chunk)->size();
+    (void)co_await s->accept_bi();  // hold the session open
+    co_return Response{};
+  });
+  TestClient c(server_->local_port());
+  ASSERT_TRUE(c.connect());
+  auto session = c.open_webtransport("/wt");
+  ASSERT_TRUE(session);
+  std::string preamble;
+  h3::append_varint(preamble, h3::stream_type::webtransport);
+  h3::append_varint(preamble, static_cast<std::uint64_t>(*session));
+  const std::int64_t id = c.open_uni();
+  c.send(id, preamble + std::string(kBytes, 'd'), false);
+  ASSERT_TRUE(c.run_until([&] { return read->load() > 0; }));
+  EXPECT_EQ(read->load(), kBytes);
+  // Everything sent is consumed, so the peer may send one whole window again.
+  ASSERT_TRUE(c.run_until([&] { return c.send_credit(id) >= kWindow; }));
+  EXPECT_EQ(c.send_credit(id), kWindow);
+}
+
 TEST_F(WebTransportTest, UpgradeRefusesAPlainRequest) {
   Request plain;
   plain.method = "GET";

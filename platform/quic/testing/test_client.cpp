@@ -352,6 +352,10 @@ std::vector<std::int64_t> TestClient::peer_uni_streams() const {
   return out;
 }
 
+std::uint64_t TestClient::send_credit(std::int64_t stream) const {
+  return ngtcp2_conn_get_max_stream_data_left(impl_->conn, stream);
+}
+
 std::optional<std::int64_t> TestClient::open_webtransport(const std::string& path) {
   const std::int64_t id = open_bidi();
   if (id < 0) return std::nullopt;

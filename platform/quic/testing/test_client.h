@@ -59,6 +59,8 @@ class TestClient {
   // The peer's CONNECTION_CLOSE code once the connection closed.
   std::optional<std::uint64_t> close_code() const { return close_code_; }
   bool closed() const { return closed_; }
+  // Bytes the server's flow control still lets this client send on `stream`.
+  std::uint64_t send_credit(std::int64_t stream) const;
 
   // Opens a WebTransport session on `path`; the CONNECT stream id once
   // answered 200, or nothing.

@@ -1,0 +1,231 @@
+#include "platform/quic/internal/conn_io.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "platform/quic/internal/callbacks.h"
+#include "platform/quic/internal/cid_table.h"
+#include "platform/quic/internal/connection.h"
+#include "platform/quic/internal/stream_ops.h"
+#include "platform/quic/internal/udp_socket.h"
+
+namespace platform::quic::internal {
+
+namespace {
+
+// Picks the stream to send from next: highest priority, then round-robin
+// (or lowest id without fairness).
+StreamState* pick_stream(Conn& c, bool fairness, const std::vector<std::int64_t>& skip) {
+  StreamState* best = nullptr;
+  for (auto& [id, sp] : c.streams) {
+    auto& s = *sp;
+    if (!s.has_send_work()) continue;
+    if (std::find(skip.begin(), skip.end(), id) != skip.end()) continue;
+    if (!best || s.priority > best->priority) {
+      best = &s;
+      continue;
+    }
+    if (s.priority < best->priority) continue;
+    if (fairness ? s.rr_seq < best->rr_seq || (s.rr_seq == best->rr_seq && s.id < best->id) : s.id < best->id)
+      best = &s;
+  }
+  return best;
+}
+
+// Writes as many packets as congestion control allows. False when the socket
+// is full.
+bool write_conn(Core& core, Conn& c) {
+  if (c.dead || c.closing) return true;
+  if (c.close_request) {
+    auto [code, reason] = *c.close_request;
+    c.close_request.reset();
+    close_locally(core, c, code, reason, true);
+    return true;
+  }
+  const bool fairness = core.config.transport.send_fairness;
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  const ngtcp2_tstamp ts = timestamp();
+  const std::size_t max_payload = ngtcp2_conn_get_max_tx_udp_payload_size(c.conn);
+  const std::size_t quantum = ngtcp2_conn_get_send_quantum(c.conn);
+  const std::size_t max_pkts = std::max<std::size_t>(1, quantum / std::max<std::size_t>(1, max_payload));
+  std::size_t pkts = 0;
+  std::vector<std::int64_t> skip;
+  Batch batch(core, c, max_payload, ngtcp2_conn_get_path_max_tx_udp_payload_size(c.conn));
+  // Packets written so far go out before anything else happens.
+  auto fail = [&](ngtcp2_ssize liberr) {
+    batch.flush();
+    close_on_liberr(core, c, static_cast<int>(liberr));
+    return true;
+  };
+  auto full = [&] {
+    ngtcp2_conn_update_pkt_tx_time(c.conn, ts);
+    return false;
+  };
+
+  // Datagrams first: they are small and the newest matter.
+  while (!c.dgram_out.empty() && pkts < max_pkts) {
+    auto& d = c.dgram_out.front();
+    ngtcp2_vec v{reinterpret_cast<std::uint8_t*>(d.data()), d.size()};
+    int accepted = 0;
+    auto n = ngtcp2_conn_writev_datagram(c.conn, &ps.path, &pi, batch.dest(), batch.room(), &accepted,
+                                         NGTCP2_WRITE_DATAGRAM_FLAG_NONE, datagram_id(c, d.size()), &v, 1, ts);
+    if (n < 0) {
+      if (n == NGTCP2_ERR_INVALID_ARGUMENT) {  // larger than the peer takes
+        c.dgram_out.pop_front();
+        continue;
+      }
+      return fail(n);
+    }
+    if (accepted) c.dgram_out.pop_front();
+    if (n == 0) break;
+    ++c.stats.datagrams_sent;
+    c.stats.bytes_sent += static_cast<std::uint64_t>(n);
+    ++pkts;
+    if (!batch.add(static_cast<std::size_t>(n))) return full();
+  }
+
+  while (pkts < max_pkts) {
+    StreamState* s = pick_stream(c, fairness, skip);
+    std::int64_t sid = -1;
+    std::array<ngtcp2_vec, 16> iov;
+    std::size_t iovcnt = 0;
+    // Coalesce stream frames while there are streams to add; -1 without
+    // MORE closes the packet.
+    std::uint32_t flags = s ? NGTCP2_WRITE_STREAM_FLAG_MORE : NGTCP2_WRITE_STREAM_FLAG_NONE;
+    if (s) {
+      sid = s->id;
+      std::uint64_t off = s->chunks_base;
+      for (auto& ch : s->chunks) {
+        const std::uint64_t end = off + ch.size();
+        if (end > s->sent && iovcnt < iov.size()) {
+          const std::size_t skip_bytes = static_cast<std::size_t>(s->sent > off ? s->sent - off : 0);
+          iov[iovcnt++] = ngtcp2_vec{reinterpret_cast<std::uint8_t*>(ch.data()) + skip_bytes, ch.size() - skip_bytes};
+        }
+        off = end;
+      }
+      std::uint64_t covered = 0;
+      for (std::size_t i = 0; i < iovcnt; ++i) covered += iov[i].len;
+      if (s->fin_requested && s->sent + covered == s->written) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+    }
+    ngtcp2_ssize datalen = -1;
+    auto n = ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, batch.dest(), batch.room(), &datalen, flags, sid,
+                                       iovcnt ? iov.data() : nullptr, iovcnt, ts);
+    if (s && datalen >= 0) {
+      s->sent += static_cast<std::uint64_t>(datalen);
+      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent == s->written) s->fin_sent = true;
+      s->rr_seq = ++c.rr_counter;
+      if (!s->has_send_work()) wake_all(*s);
+    }
+    if (n < 0) {
+      if (n == NGTCP2_ERR_WRITE_MORE) continue;
+      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED && s) {
+        s->blocked = true;
+        continue;
+      }
+      if ((n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) && s) {
+        s->send_ended = true;
+        wake_all(*s);
+        continue;
+      }
+      return fail(n);
+    }
+    if (n == 0) {
+      if (s && datalen < 0) {
+        // Connection-level flow control or congestion: try the rest once.
+        skip.push_back(s->id);
+        continue;
+      }
+      break;
+    }
+    if (s && datalen < 0) skip.push_back(s->id);
+    ++c.stats.datagrams_sent;
+    c.stats.bytes_sent += static_cast<std::uint64_t>(n);
+    ++pkts;
+    if (!batch.add(static_cast<std::size_t>(n))) return full();
+  }
+  if (!batch.flush()) return full();
+  if (pkts) ngtcp2_conn_update_pkt_tx_time(c.conn, ts);
+  return true;
+}
+
+void read_packet(Core& core, const std::uint8_t* data, std::size_t len, const sockaddr_storage& from,
+                 socklen_t fromlen) {
+  ngtcp2_version_cid vc;
+  int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, 18);
+  if (rv != 0) return;  // version negotiation is not offered: v1 only
+  std::shared_ptr<Conn> c = find_by_cid(core, std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
+  if (!c) {
+    if (core.stopping) return;
+    ngtcp2_pkt_hd hd;
+    if (ngtcp2_accept(&hd, data, len) != 0) return;
+    c = accept_connection(core, hd, from, fromlen);
+    if (!c) return;
+  }
+  if (c->dead || c->closing) return;
+  ngtcp2_path path{};
+  path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&core.local);
+  path.local.addrlen = core.local_len;
+  path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(const_cast<sockaddr_storage*>(&from));
+  path.remote.addrlen = fromlen;
+  ngtcp2_pkt_info pi{};
+  ++c->stats.datagrams_received;
+  c->stats.bytes_received += len;
+  rv = ngtcp2_conn_read_pkt(c->conn, &path, &pi, data, len, timestamp());
+  if (rv != 0) {
+    close_on_liberr(core, *c, rv);
+    return;
+  }
+  // Peer address changes are followed for sending.
+  if (fromlen != c->remote_len || std::memcmp(&from, &c->remote, fromlen) != 0) {
+    c->remote = from;
+    c->remote_len = fromlen;
+  }
+}
+
+}  // namespace
+
+void read_packets(Core& core) { receive_datagrams(core, read_packet); }
+
+// One pass: timers, writes, cleanup. Returns the next deadline.
+std::optional<ngtcp2_tstamp> run_timers_and_writes(Core& core, bool& socket_full) {
+  const ngtcp2_tstamp now = timestamp();
+  std::optional<ngtcp2_tstamp> next;
+  socket_full = false;
+  for (auto& c : core.conns) {
+    if (c->closing) continue;
+    if (ngtcp2_conn_get_expiry(c->conn) <= now) {
+      int rv = ngtcp2_conn_handle_expiry(c->conn, now);
+      if (rv != 0) {
+        close_on_liberr(core, *c, rv);
+        continue;
+      }
+    }
+    if (!socket_full && !write_conn(core, *c)) socket_full = true;
+  }
+  if (core.stopping) {
+    for (auto& c : core.conns) {
+      if (!c->closing && !c->dead)
+        close_locally(core, *c, static_cast<std::uint64_t>(h3::ErrorCode::no_error), "", true);
+    }
+  }
+  std::erase_if(core.conns, [&](const std::shared_ptr<Conn>& c) {
+    if (c->closing && c->closing_deadline <= now) {
+      mark_dead(core, *c);
+      unregister_all_cids(core, *c);
+      return true;
+    }
+    return false;
+  });
+  for (auto& c : core.conns) {
+    const ngtcp2_tstamp t = c->closing ? c->closing_deadline : ngtcp2_conn_get_expiry(c->conn);
+    if (!next || t < *next) next = t;
+  }
+  return next;
+}
+
+}  // namespace platform::quic::internal

@@ -1,0 +1,37 @@
+// Taking Core::mu from a public handle: the handle holds only weak links to
+// its connection and listener, which may be gone.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "platform/quic/internal/state.h"
+
+namespace platform::quic::internal {
+
+struct Locked {
+  std::shared_ptr<Conn> conn;
+  std::shared_ptr<Core> core;
+  std::unique_lock<std::mutex> lk;
+};
+
+inline std::optional<Locked> lock_stream(const std::shared_ptr<StreamState>& s) {
+  if (!s) return std::nullopt;
+  auto conn = s->conn.lock();
+  auto core = core_of(conn);
+  if (!core) return std::nullopt;
+  std::unique_lock lk(core->mu);
+  return Locked{std::move(conn), std::move(core), std::move(lk)};
+}
+
+inline std::optional<Locked> lock_conn(const std::shared_ptr<Conn>& c) {
+  auto core = core_of(c);
+  if (!core) return std::nullopt;
+  std::unique_lock lk(core->mu);
+  return Locked{c, std::move(core), std::move(lk)};
+}
+
+inline Error connection_gone() { return Error{"The QUIC connection is closed."}; }
+
+}  // namespace platform::quic::internal

@@ -1,0 +1,219 @@
+// The state behind the public handles: one Core per listener (socket,
+// connection table, send queue), one Conn per QUIC connection, one
+// StreamState per stream and one SessionState per WebTransport session.
+// Everything here is guarded by Core::mu; the driver task and the handles
+// take it before touching any of it.
+#pragma once
+
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/quic/h3_frame.h"
+#include "platform/quic/internal/cid_table.h"
+#include "platform/quic/internal/request_stream.h"
+#include "platform/quic/internal/uni_stream.h"
+#include "platform/quic/server.h"
+#include "platform/runtime/internal/fd_watch.h"
+#include "platform/runtime/notify.h"
+#include "platform/runtime/time.h"
+
+namespace platform::quic::internal {
+
+constexpr std::size_t kMaxPendingWtStreams = 64;
+constexpr std::size_t kMaxQueuedDatagrams = 256;
+constexpr std::size_t kMaxControlBuffer = 64 * 1024;
+// Unparsed bytes a stream may hold before it is refused.
+constexpr std::size_t kMaxStreamBuffer = 2 * 1024 * 1024 + kMaxControlBuffer;
+constexpr std::uint64_t kCloseCapsule = 0x2843;
+// One send call carries at most this many packets (the kernel's UDP GSO
+// limit) and this many bytes (one UDP datagram's length field).
+constexpr std::size_t kMaxBatchPackets = 64;
+constexpr std::size_t kMaxBatchBytes = 65000;
+// Datagrams read per recvmmsg, each into a buffer of the largest UDP payload.
+constexpr std::size_t kReadBatch = 8;
+constexpr std::size_t kMaxDatagram = 65536;
+
+inline std::atomic<std::uint64_t> g_next_conn_id{1};
+
+inline ngtcp2_tstamp timestamp() {
+  return static_cast<ngtcp2_tstamp>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(runtime::now().time_since_epoch()).count());
+}
+
+inline void fill_random(std::uint8_t* p, std::size_t n) { gnutls_rnd(GNUTLS_RND_RANDOM, p, n); }
+
+enum class Kind : std::uint8_t {
+  unknown,        // peer stream whose type is not read yet
+  request,        // request stream
+  connect,        // CONNECT stream of a WebTransport session
+  control,        // peer control stream
+  ignored,        // qpack streams, unknown types: read and dropped
+  wt,             // WebTransport stream (either direction)
+  local_control,  // our control stream
+  response_only,  // server side of a request stream after the response
+};
+
+struct StreamState {
+  std::weak_ptr<Conn> conn;
+  std::int64_t id = -1;
+  Kind kind = Kind::unknown;
+  bool local = false;
+  bool bidi = false;
+  std::uint64_t session_id = 0;
+
+  // Receive side.
+  UniStreamParser uni;         // a peer's unidirectional stream until its type is known
+  std::deque<std::string> rq;  // application data not yet read
+  // Bytes at the front of rq already credited back to the peer (those that
+  // came with a WebTransport preamble).
+  std::uint64_t credited_ahead = 0;
+  bool rfin = false;
+  std::optional<std::uint64_t> rreset;
+  bool recv_stopped = false;
+
+  // Send side.
+  std::deque<std::string> chunks;
+  std::uint64_t chunks_base = 0;  // absolute offset of chunks.front()
+  std::uint64_t sent = 0;
+  std::uint64_t written = 0;
+  std::uint64_t acked = 0;
+  bool fin_requested = false;
+  bool fin_sent = false;
+  bool send_ended = false;   // reset, stopped by the peer or connection gone
+  bool send_ok_end = false;  // closed with everything acknowledged
+  bool blocked = false;
+  std::int32_t priority = 0;
+  std::uint64_t rr_seq = 0;
+  bool closed = false;
+
+  // Request stream state.
+  RequestStreamParser request;
+  bool dispatched = false;
+  std::shared_ptr<Request> pending_request;
+
+  runtime::Notify notify;
+
+  bool has_send_work() const { return !send_ended && !blocked && (sent < written || (fin_requested && !fin_sent)); }
+};
+
+struct SessionState {
+  std::weak_ptr<Conn> conn;
+  std::shared_ptr<StreamState> connect_stream;
+  std::uint64_t id = 0;
+  bool ended = false;
+  std::deque<std::shared_ptr<StreamState>> bidi;
+  std::deque<std::shared_ptr<StreamState>> uni;
+  std::deque<std::string> datagrams;
+  std::uint64_t nested_requests = 0;
+  runtime::Notify notify;
+};
+
+struct RequestSlot {
+  std::weak_ptr<Conn> conn;
+  std::shared_ptr<StreamState> stream;
+  bool is_webtransport_connect = false;
+  bool taken = false;
+};
+
+struct Conn : std::enable_shared_from_this<Conn> {
+  std::weak_ptr<Core> core;
+  std::uint64_t stable_id = g_next_conn_id++;
+  ngtcp2_conn* conn = nullptr;
+  gnutls_session_t tls = nullptr;
+  ngtcp2_crypto_conn_ref conn_ref{};
+  sockaddr_storage remote{};
+  socklen_t remote_len = 0;
+  std::vector<std::string> cids;  // registered in Core::by_cid
+
+  std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams;
+  std::map<std::uint64_t, std::shared_ptr<SessionState>> sessions;
+  std::map<std::uint64_t, std::vector<std::shared_ptr<StreamState>>> pending_wt;
+  std::deque<std::string> dgram_out;
+  std::uint64_t rr_counter = 0;
+  std::uint64_t unacked = 0;  // written minus acknowledged across streams
+
+  bool control_opened = false;
+  bool peer_control_seen = false;
+  std::optional<h3::Settings> peer_settings;
+
+  std::optional<std::pair<std::uint64_t, std::string>> close_request;
+  std::optional<CloseReason> close_reason;
+  bool closing = false;  // closing or draining: only waiting for deadline
+  ngtcp2_tstamp closing_deadline = 0;
+  bool dead = false;
+  runtime::Notify closed_notify;
+  runtime::Notify credit_notify;  // uni stream credit, send window
+  std::uint64_t send_window = 0;
+  // Smallest write waiting for room in the send window (max: none waits);
+  // acknowledgements wake writers only once it fits.
+  std::uint64_t credit_wanted = std::numeric_limits<std::uint64_t>::max();
+  // Acknowledged send buffers kept for the next writes: reusing them spares
+  // an allocation and fresh pages per write.
+  std::vector<std::string> spare_buffers;
+
+  ConnectionStats stats;
+  // Loss counts of the streams the library has already closed (it keeps a
+  // count per stream only while the stream lives).
+  std::uint64_t closed_stream_losses = 0;
+  std::uint64_t next_datagram_seq = 0;
+
+  ~Conn() {
+    if (conn) ngtcp2_conn_del(conn);
+    if (tls) gnutls_deinit(tls);
+  }
+};
+
+struct Core : std::enable_shared_from_this<Core> {
+  std::mutex mu;
+  ServerConfig config;
+  Handler handler;
+  runtime::detail::FdWatch watch;
+  sockaddr_storage local{};
+  socklen_t local_len = 0;
+  std::uint16_t port = 0;
+  gnutls_certificate_credentials_t cred = nullptr;
+  CidMap by_cid;
+  std::vector<std::shared_ptr<Conn>> conns;
+  runtime::Notify wake;
+  bool stopping = false;
+  // Packets of one batch: `segment` bytes each, the last possibly shorter.
+  struct Outgoing {
+    std::vector<std::uint8_t> data;
+    std::size_t segment = 0;
+    sockaddr_storage to{};
+    socklen_t to_len = 0;
+  };
+  std::deque<Outgoing> blocked;  // written by QUIC, waiting for the socket
+  // The kernel splits a batch into datagrams (UDP_SEGMENT); off when the
+  // kernel or the route cannot, then batches go out with sendmmsg.
+  bool gso = false;
+  std::vector<std::uint8_t> txbuf = std::vector<std::uint8_t>(kMaxBatchBytes);
+  std::vector<std::uint8_t> rxbuf;  // kReadBatch datagrams, allocated on first read
+
+  ~Core() {
+    if (cred) gnutls_certificate_free_credentials(cred);
+  }
+};
+
+inline Conn* conn_of(void* user_data) { return static_cast<Conn*>(user_data); }
+
+inline std::shared_ptr<Core> core_of(const std::shared_ptr<Conn>& c) { return c ? c->core.lock() : nullptr; }
+
+}  // namespace platform::quic::internal

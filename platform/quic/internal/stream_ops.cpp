@@ -1,0 +1,139 @@
+#include "platform/quic/internal/stream_ops.h"
+
+#include <ngtcp2/ngtcp2.h>
+
+#include <algorithm>
+
+#include "platform/log/log.h"
+
+namespace platform::quic::internal {
+
+void wake_all(StreamState& s) { s.notify.notify_waiters(); }
+
+void end_session(SessionState& ss) {
+  if (ss.ended) return;
+  ss.ended = true;
+  ss.notify.notify_waiters();
+}
+
+// Appends to the send queue of a stream (lock held).
+void queue_send(Conn& c, StreamState& s, std::string data) {
+  if (data.empty()) return;
+  s.written += data.size();
+  c.unacked += data.size();
+  s.chunks.push_back(std::move(data));
+}
+
+void queue_fin(StreamState& s) { s.fin_requested = true; }
+
+void reset_stream(Conn& c, StreamState& s, std::uint64_t code) {
+  if (s.send_ended || s.closed) return;
+  s.send_ended = true;
+  c.unacked -= std::min(c.unacked, s.written - s.acked);
+  s.chunks.clear();
+  if (c.conn) ngtcp2_conn_shutdown_stream_write(c.conn, s.id, code);
+  wake_all(s);
+  c.credit_notify.notify_waiters();  // its unacknowledged bytes left the send window
+}
+
+void stop_reading(Conn& c, StreamState& s, std::uint64_t code) {
+  if (s.recv_stopped || s.closed) return;
+  s.recv_stopped = true;
+  if (c.conn) ngtcp2_conn_shutdown_stream_read(c.conn, s.id, code);
+}
+
+// Rejects a stream both ways with an HTTP/3 error.
+void reject_stream(Conn& c, StreamState& s, h3::ErrorCode code) {
+  if (c.conn && !s.closed) ngtcp2_conn_shutdown_stream(c.conn, s.id, static_cast<std::uint64_t>(code));
+  s.recv_stopped = true;
+  s.send_ended = true;
+  s.request.stop();
+  s.uni.stop();
+  wake_all(s);
+}
+
+void close_connection(Conn& c, h3::ErrorCode code, std::string_view reason) {
+  if (!c.close_request && !c.closing) c.close_request.emplace(static_cast<std::uint64_t>(code), std::string(reason));
+  TAVRIC_DEBUG("platform::quic", "closing connection on protocol error", {"code", static_cast<std::uint64_t>(code)},
+               {"reason", std::string(reason)});
+}
+
+std::shared_ptr<StreamState> new_stream(Conn& c, std::int64_t id, bool local) {
+  auto s = std::make_shared<StreamState>();
+  s->conn = c.weak_from_this();
+  s->id = id;
+  s->local = local;
+  s->bidi = (id & 0x2) == 0;
+  c.streams[id] = s;
+  if (c.conn) ngtcp2_conn_set_stream_user_data(c.conn, id, s.get());
+  return s;
+}
+
+void credit_back(Conn& c, StreamState& s, std::uint64_t n) {
+  if (!c.conn || n == 0 || s.closed) return;
+  ngtcp2_conn_extend_max_stream_offset(c.conn, s.id, n);
+  ngtcp2_conn_extend_max_offset(c.conn, n);
+}
+
+void attach_wt_stream(Conn& c, const std::shared_ptr<StreamState>& s) {
+  auto it = c.sessions.find(s->session_id);
+  if (it != c.sessions.end()) {
+    auto& ss = *it->second;
+    if (ss.ended) {
+      reject_stream(c, *s, h3::ErrorCode::request_cancelled);
+      return;
+    }
+    (s->bidi ? ss.bidi : ss.uni).push_back(s);
+    ss.notify.notify_waiters();
+    return;
+  }
+  // Counted before a refused stream could leave an empty entry behind: a
+  // peer naming ever new sessions must not grow the table.
+  std::size_t total = 0;
+  for (auto& [_, v] : c.pending_wt) total += v.size();
+  if (total >= kMaxPendingWtStreams) {
+    reject_stream(c, *s, h3::ErrorCode::request_rejected);
+    return;
+  }
+  c.pending_wt[s->session_id].push_back(s);
+}
+
+// Moves bytes after a WebTransport preamble to the application queue.
+void deliver_wt_bytes(Conn& c, StreamState& s, std::string bytes) {
+  if (bytes.empty()) return;
+  if (s.recv_stopped) {
+    credit_back(c, s, bytes.size());
+    return;
+  }
+  s.rq.push_back(std::move(bytes));
+  wake_all(s);
+}
+
+constexpr std::size_t kSpareBuffers = 4;
+constexpr std::size_t kMinSpareCapacity = 16 * 1024;
+constexpr std::size_t kMaxSpareCapacity = 4 * 1024 * 1024;
+
+void recycle_buffer(Conn& c, std::string&& b) {
+  if (c.spare_buffers.size() >= kSpareBuffers || b.capacity() < kMinSpareCapacity || b.capacity() > kMaxSpareCapacity)
+    return;
+  b.clear();
+  c.spare_buffers.push_back(std::move(b));
+}
+
+void finish_stream_state(Conn& c, StreamState& s, bool clean) {
+  if (s.closed) return;
+  s.closed = true;
+  if (!s.send_ended) {
+    if (clean && s.fin_sent && s.acked >= s.written) {
+      s.send_ok_end = true;
+    } else {
+      c.unacked -= std::min(c.unacked, s.written - s.acked);
+    }
+  }
+  s.send_ended = true;
+  s.chunks.clear();
+  if (!s.rfin && !s.rreset) s.rreset = 0;
+  wake_all(s);
+}
+
+}  // namespace platform::quic::internal

@@ -1,0 +1,126 @@
+#include "platform/quic/internal/udp_socket.h"
+
+#include <netinet/in.h>
+#include <netinet/udp.h>
+
+#include <array>
+#include <cerrno>
+
+#include "platform/log/log.h"
+
+namespace platform::quic::internal {
+
+std::size_t send_datagrams(Core& core, const sockaddr_storage& to, socklen_t to_len, const std::uint8_t* data,
+                           std::size_t size, std::size_t segment) {
+  const int fd = core.watch.fd();
+  if (segment == 0 || segment > size) segment = size;
+  if (size > segment && core.gso) {
+    iovec iov{const_cast<std::uint8_t*>(data), size};
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(std::uint16_t))> control{};
+    msghdr msg{};
+    msg.msg_name = const_cast<sockaddr_storage*>(&to);
+    msg.msg_namelen = to_len;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.data();
+    msg.msg_controllen = control.size();
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = SOL_UDP;
+    cm->cmsg_type = UDP_SEGMENT;
+    cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+    const auto seg16 = static_cast<std::uint16_t>(segment);
+    std::memcpy(CMSG_DATA(cm), &seg16, sizeof seg16);
+    ssize_t n;
+    do {
+      n = ::sendmsg(fd, &msg, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0) return size;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    if (errno != EIO && errno != EINVAL) return size;
+    // The device or route cannot segment (no checksum offload, a tunnel,
+    // SO_NO_CHECK): one datagram per packet from now on.
+    core.gso = false;
+    TAVRIC_INFO("platform::quic", "UDP segmentation offload refused by the kernel; sending datagrams one by one",
+                {"error", std::string(std::strerror(errno))});
+  }
+  std::size_t off = 0;
+  while (off < size) {
+    std::array<mmsghdr, kMaxBatchPackets> msgs{};
+    std::array<iovec, kMaxBatchPackets> iovs{};
+    unsigned count = 0;
+    for (std::size_t o = off; o < size && count < kMaxBatchPackets; o += segment, ++count) {
+      iovs[count] = iovec{const_cast<std::uint8_t*>(data) + o, std::min(segment, size - o)};
+      auto& h = msgs[count].msg_hdr;
+      h.msg_name = const_cast<sockaddr_storage*>(&to);
+      h.msg_namelen = to_len;
+      h.msg_iov = &iovs[count];
+      h.msg_iovlen = 1;
+    }
+    const int n = ::sendmmsg(fd, msgs.data(), count, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return off;
+      off = std::min(size, off + segment);  // this datagram is refused; the rest may go
+      continue;
+    }
+    off = std::min(size, off + static_cast<std::size_t>(n) * segment);
+  }
+  return size;
+}
+
+void park(Core& core, const Conn& c, const std::uint8_t* data, std::size_t size, std::size_t segment) {
+  Core::Outgoing o;
+  o.data.assign(data, data + size);
+  o.segment = segment;
+  o.to = c.remote;
+  o.to_len = c.remote_len;
+  core.blocked.push_back(std::move(o));
+}
+
+bool send_blocked(Core& core) {
+  while (!core.blocked.empty()) {
+    auto& o = core.blocked.front();
+    const std::size_t sent = send_datagrams(core, o.to, o.to_len, o.data.data(), o.data.size(), o.segment);
+    if (sent < o.data.size()) {
+      o.data.erase(o.data.begin(), o.data.begin() + static_cast<std::ptrdiff_t>(sent));
+      return false;
+    }
+    core.blocked.pop_front();
+  }
+  return true;
+}
+
+bool send_packet(Core& core, const Conn& c, const std::uint8_t* data, std::size_t len) {
+  if (send_datagrams(core, c.remote, c.remote_len, data, len, 0) == len) return true;
+  park(core, c, data, len, 0);
+  return false;
+}
+
+void receive_datagrams(Core& core, OnDatagram on_datagram) {
+  if (core.rxbuf.empty()) core.rxbuf.resize(kReadBatch * kMaxDatagram);
+  std::array<mmsghdr, kReadBatch> msgs;
+  std::array<iovec, kReadBatch> iovs;
+  std::array<sockaddr_storage, kReadBatch> from;
+  for (int budget = 0; budget < 1024 / static_cast<int>(kReadBatch); ++budget) {
+    for (std::size_t i = 0; i < kReadBatch; ++i) {
+      iovs[i] = iovec{core.rxbuf.data() + i * kMaxDatagram, kMaxDatagram};
+      msgs[i] = mmsghdr{};
+      msgs[i].msg_hdr.msg_name = &from[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+      msgs[i].msg_hdr.msg_iov = &iovs[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int n = ::recvmmsg(core.watch.fd(), msgs.data(), kReadBatch, 0, nullptr);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    for (int i = 0; i < n; ++i) {
+      on_datagram(core, static_cast<const std::uint8_t*>(iovs[i].iov_base), msgs[i].msg_len, from[i],
+                  msgs[i].msg_hdr.msg_namelen);
+    }
+    if (static_cast<std::size_t>(n) < kReadBatch) return;  // drained
+  }
+}
+
+}  // namespace platform::quic::internal

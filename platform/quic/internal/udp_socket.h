@@ -1,0 +1,107 @@
+// The UDP socket's batched paths. Sending: the packets of one write pass
+// for a connection are gathered into equal-sized segments and handed to the
+// kernel in one sendmsg with UDP_SEGMENT, or datagram by datagram with
+// sendmmsg where the kernel or route cannot segment; what the socket does
+// not take waits in Core::blocked, in order. Receiving: recvmmsg, several
+// datagrams per call. All with Core::mu held.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "platform/quic/internal/state.h"
+
+namespace platform::quic::internal {
+
+// Sends `size` bytes as datagrams of `segment` bytes (the last may be
+// shorter; 0 means one datagram). Returns how many bytes went out, fewer
+// only when the socket is full. Datagrams the kernel refuses otherwise are
+// dropped, as a lossy path would: QUIC recovers them.
+std::size_t send_datagrams(Core& core, const sockaddr_storage& to, socklen_t to_len, const std::uint8_t* data,
+                           std::size_t size, std::size_t segment);
+
+// Keeps what the socket did not take, in order, for serve() to send first.
+void park(Core& core, const Conn& c, const std::uint8_t* data, std::size_t size, std::size_t segment);
+
+// Sends what waits for the socket; false while it is still full.
+bool send_blocked(Core& core);
+
+// Sends one packet to `c`'s peer; false (and parked) when the socket is full.
+bool send_packet(Core& core, const Conn& c, const std::uint8_t* data, std::size_t len);
+
+// Packets of one connection gathered in core.txbuf for one send call:
+// equal-sized segments, the last possibly shorter, as UDP GSO wants them.
+class Batch {
+ public:
+  Batch(Core& core, const Conn& c, std::size_t max_payload, std::size_t path_max_payload)
+      : core_(core),
+        c_(c),
+        max_payload_(std::min(max_payload, core.txbuf.size())),
+        path_max_payload_(path_max_payload) {}
+
+  // Where the next packet goes; room() bytes are free there.
+  std::uint8_t* dest() { return core_.txbuf.data() + used_; }
+  std::size_t room() const { return max_payload_; }
+
+  // Takes the `n`-byte packet just written at dest(). False when the socket
+  // is full (nothing is lost: the rest waits in core.blocked).
+  bool add(std::size_t n) {
+    std::uint8_t* base = core_.txbuf.data();
+    if (count_ > 0 && n > segment_) {
+      // Longer than the batch's segments: the batch goes first.
+      const bool ok = send(base, used_, segment_);
+      std::memmove(base, base + used_, n);
+      used_ = segment_ = count_ = 0;
+      if (!ok) {
+        park(core_, c_, base, n, 0);
+        return false;
+      }
+    }
+    if (count_ == 0) segment_ = n;
+    used_ += n;
+    ++count_;
+    // A packet larger than the path is known to carry is a path MTU probe:
+    // it goes alone, so that the network dropping it drops nothing else and
+    // the kernel never sees segments larger than the route takes.
+    if (n < segment_ || segment_ > path_max_payload_ || count_ == kMaxBatchPackets ||
+        core_.txbuf.size() - used_ < max_payload_)
+      return flush();
+    return true;
+  }
+
+  bool flush() {
+    if (used_ == 0) return true;
+    const bool ok = send(core_.txbuf.data(), used_, segment_);
+    used_ = segment_ = count_ = 0;
+    return ok;
+  }
+
+ private:
+  bool send(const std::uint8_t* data, std::size_t size, std::size_t segment) {
+    const std::size_t sent = send_datagrams(core_, c_.remote, c_.remote_len, data, size, segment);
+    if (sent == size) return true;
+    park(core_, c_, data + sent, size - sent, segment);
+    return false;
+  }
+
+  Core& core_;
+  const Conn& c_;
+  std::size_t max_payload_;
+  std::size_t path_max_payload_;
+  std::size_t used_ = 0;
+  std::size_t segment_ = 0;
+  std::size_t count_ = 0;
+};
+
+using OnDatagram = void (*)(Core& core, const std::uint8_t* data, std::size_t len, const sockaddr_storage& from,
+                            socklen_t fromlen);
+
+// Reads what the socket holds, several datagrams per call, handing each to
+// `on_datagram`.
+void receive_datagrams(Core& core, OnDatagram on_datagram);
+
+}  // namespace platform::quic::internal
