@@ -1,5 +1,7 @@
 // The execution context that travels with a request through the backend
-// interface: who asks, with which limits, parameters and clock.
+// interface: who asks, with which limits, parameters and clock; and what
+// writes did, per stored source (WriteEffects), which backends report in their
+// trailers and the executor merges.
 #pragma once
 
 #include <chrono>
@@ -70,6 +72,31 @@ struct ExecContext {
   ExecMode mode;
   std::optional<std::pair<SharedStr, std::uint8_t>> tag;
   std::shared_ptr<const std::vector<SharedStr>> shared_list = std::make_shared<const std::vector<SharedStr>>();
+};
+
+using Key = std::vector<Value>;
+
+struct SetEffects {
+  std::vector<Key> inserted;
+  std::vector<Key> updated;
+  std::vector<std::pair<Key, Key>> rekeyed;  // (old key, new key)
+  std::vector<Key> deleted;
+  SourceRef source;
+  bool unlisted = false;  // the effects could not be listed completely
+};
+
+// Sorted by source (name, then backend, as bytes; a prefix first), one entry per source.
+class WriteEffects {
+ public:
+  const SetEffects* get(const SourceRef& source) const;
+  // The entry for source, created empty at its sorted place when missing.
+  SetEffects& set_mut(const SourceRef& source);
+  void merge(WriteEffects other);
+  const std::vector<SetEffects>& entries() const { return entries_; }
+  bool empty() const { return entries_.empty(); }
+
+ private:
+  std::vector<SetEffects> entries_;
 };
 
 }  // namespace velid_webdata_ir

@@ -1,5 +1,5 @@
-// The error vocabulary of backends: database failures of SQL-style backends,
-// violated check rules, script handler failures, and BackendError itself.
+// The failures backends carry inside their errors: database failures of
+// SQL-style backends and script handler failures.
 #pragma once
 
 #include <array>
@@ -10,10 +10,8 @@
 #include <variant>
 #include <vector>
 
-#include "velid-webdata/ir/plan.h"
 #include "velid-webdata/ir/shared_str.h"
 #include "velid-webdata/ir/source.h"
-#include "velid-webdata/ir/value.h"
 
 namespace velid_webdata_ir {
 
@@ -59,73 +57,12 @@ struct DbFailure {
   std::string to_string() const;
 };
 
-struct CheckDetail {
-  std::optional<std::int64_t> row;
-  std::vector<std::pair<SharedStr, Value>> params;
-  SharedStr rule;
-  SharedStr code;
-  std::optional<SharedStr> target;
-  std::optional<SharedStr> message;
-  CheckKind kind = CheckKind::Invalid;
-};
-
-struct CheckFailure {
-  std::vector<CheckDetail> details;  // one per violated rule, never empty in practice
-  bool forbidden() const;
-  // "check failed: c1 on t (row 3), c2"
-  std::string to_string() const;
-};
-
 struct HandlerFailure {
   std::string code;
   std::string message;
   std::optional<std::string> target;
   // 0 validation, 1 forbidden, 2 not found, 3 conflict, 4 precondition failed, else internal.
   std::uint8_t kind = 0;
-};
-
-class BackendError {
- public:
-  enum class Kind : std::uint8_t {
-    Unsupported,
-    PreconditionFailed,
-    Conflict,
-    QueryTooExpensive,
-    Timeout,
-    ConnectionLost,
-    PoolExhausted,
-    Evaluation,
-    Other,
-    Internal,
-    CheckFailed,
-    Db,
-    NoRow,
-    Handler,
-  };
-  using Payload =
-      std::variant<std::monostate, SharedStr, NativeRef, std::uint32_t, CheckFailure, DbFailure, HandlerFailure>;
-
-  // For the kinds whose payload is a text.
-  static BackendError text(Kind kind, SharedStr text) { return BackendError(kind, std::move(text)); }
-  static BackendError precondition_failed(NativeRef r) { return BackendError(Kind::PreconditionFailed, std::move(r)); }
-  static BackendError timeout() { return BackendError(Kind::Timeout, std::monostate{}); }
-  static BackendError pool_exhausted(std::uint32_t size) { return BackendError(Kind::PoolExhausted, size); }
-  static BackendError check_failed(CheckFailure f) { return BackendError(Kind::CheckFailed, std::move(f)); }
-  static BackendError db(DbFailure f) { return BackendError(Kind::Db, std::move(f)); }
-  static BackendError no_row() { return BackendError(Kind::NoRow, std::monostate{}); }
-  static BackendError handler(HandlerFailure f) { return BackendError(Kind::Handler, std::move(f)); }
-  static BackendError unsupported(SharedStr t) { return text(Kind::Unsupported, std::move(t)); }
-  static BackendError internal(SharedStr t) { return text(Kind::Internal, std::move(t)); }
-  static BackendError other(SharedStr t) { return text(Kind::Other, std::move(t)); }
-
-  Kind kind() const { return kind_; }
-  const Payload& payload() const { return payload_; }
-  std::string to_string() const;
-
- private:
-  BackendError(Kind k, Payload p) : kind_(k), payload_(std::move(p)) {}
-  Kind kind_;
-  Payload payload_;
 };
 
 }  // namespace velid_webdata_ir

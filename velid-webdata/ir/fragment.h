@@ -1,6 +1,7 @@
 // Fragments: the part of a plan one backend runs, and the graph that feeds the
 // rows of one fragment into the Input nodes of another. Also the records a run
-// reports back (row stream items, trailers, input batches).
+// reports back (row stream items, trailers, input batches) and the errors a
+// backend answers with (BackendError, violated check rules).
 #pragma once
 
 #include <cstdint>
@@ -10,7 +11,8 @@
 #include <vector>
 
 #include "velid-webdata/ir/capabilities.h"
-#include "velid-webdata/ir/effects.h"
+#include "velid-webdata/ir/exec.h"
+#include "velid-webdata/ir/failure.h"
 #include "velid-webdata/ir/plan_builder.h"
 #include "velid-webdata/ir/source.h"
 #include "velid-webdata/ir/value.h"
@@ -89,6 +91,67 @@ struct InputBatch {
 struct MemberRun {
   Trailer trailer;
   std::vector<Row> rows;
+};
+
+struct CheckDetail {
+  std::optional<std::int64_t> row;
+  std::vector<std::pair<SharedStr, Value>> params;
+  SharedStr rule;
+  SharedStr code;
+  std::optional<SharedStr> target;
+  std::optional<SharedStr> message;
+  CheckKind kind = CheckKind::Invalid;
+};
+
+struct CheckFailure {
+  std::vector<CheckDetail> details;  // one per violated rule, never empty in practice
+  bool forbidden() const;
+  // "check failed: c1 on t (row 3), c2"
+  std::string to_string() const;
+};
+
+class BackendError {
+ public:
+  enum class Kind : std::uint8_t {
+    Unsupported,
+    PreconditionFailed,
+    Conflict,
+    QueryTooExpensive,
+    Timeout,
+    ConnectionLost,
+    PoolExhausted,
+    Evaluation,
+    Other,
+    Internal,
+    CheckFailed,
+    Db,
+    NoRow,
+    Handler,
+  };
+  using Payload =
+      std::variant<std::monostate, SharedStr, NativeRef, std::uint32_t, CheckFailure, DbFailure, HandlerFailure>;
+
+  // For the kinds whose payload is a text.
+  static BackendError text(Kind kind, SharedStr text) { return BackendError(kind, std::move(text)); }
+  static BackendError precondition_failed(NativeRef r) { return BackendError(Kind::PreconditionFailed, std::move(r)); }
+  static BackendError timeout() { return BackendError(Kind::Timeout, std::monostate{}); }
+  static BackendError pool_exhausted(std::uint32_t size) { return BackendError(Kind::PoolExhausted, size); }
+  static BackendError check_failed(CheckFailure f) { return BackendError(Kind::CheckFailed, std::move(f)); }
+  static BackendError db(DbFailure f) { return BackendError(Kind::Db, std::move(f)); }
+  static BackendError no_row() { return BackendError(Kind::NoRow, std::monostate{}); }
+  static BackendError handler(HandlerFailure f) { return BackendError(Kind::Handler, std::move(f)); }
+  static BackendError unsupported(SharedStr t) { return text(Kind::Unsupported, std::move(t)); }
+  static BackendError internal(SharedStr t) { return text(Kind::Internal, std::move(t)); }
+  static BackendError other(SharedStr t) { return text(Kind::Other, std::move(t)); }
+
+  Kind kind() const { return kind_; }
+  const Payload& payload() const { return payload_; }
+  std::string to_string() const;
+
+ private:
+  BackendError(Kind k, Payload p) : kind_(k), payload_(std::move(p)) {}
+  Kind kind_;
+  Payload payload_;
 };
 
 }  // namespace velid_webdata_ir

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "velid-webdata/ir/backend.h"
+#include "velid-webdata/ir/fragment_backend.h"
 #include "velid-webdata/ir/failure.h"
 
 namespace velid_webdata_ir {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "velid-webdata/ir/backend.h"
-#include "velid-webdata/ir/effects.h"
+#include "velid-webdata/ir/fragment_backend.h"
+#include "velid-webdata/ir/exec.h"
 #include "velid-webdata/ir/exec.h"
 #include "velid-webdata/ir/operation.h"
 

@@ -1,4 +1,4 @@
-#include "velid-webdata/ir/backend.h"
+#include "velid-webdata/ir/fragment_backend.h"
 
 namespace velid_webdata_ir {
 
