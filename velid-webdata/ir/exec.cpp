@@ -2,26 +2,27 @@
 
 #include <algorithm>
 
-namespace velid_webdata_ir {
+namespace velid_webdata_ir::exec {
 
-TimeSpan CostLimits::timeout_for(const BackendId& backend) const {
+TimeSpan CostLimits::timeout_for(const source::BackendId& backend) const {
   const auto it = backend_timeouts.find(backend);
   return it != backend_timeouts.end() ? it->second : statement_timeout;
 }
 
 namespace {
-auto lower(std::vector<SetEffects>& v, const SourceRef& s) {
-  return std::lower_bound(v.begin(), v.end(), s, [](const SetEffects& e, const SourceRef& k) { return e.source < k; });
+auto lower(std::vector<SetEffects>& v, const source::SourceRef& s) {
+  return std::lower_bound(v.begin(), v.end(), s,
+                          [](const SetEffects& e, const source::SourceRef& k) { return e.source < k; });
 }
 }  // namespace
 
-const SetEffects* WriteEffects::get(const SourceRef& source) const {
+const SetEffects* WriteEffects::get(const source::SourceRef& source) const {
   const auto it = std::lower_bound(entries_.begin(), entries_.end(), source,
-                                   [](const SetEffects& e, const SourceRef& k) { return e.source < k; });
+                                   [](const SetEffects& e, const source::SourceRef& k) { return e.source < k; });
   return it != entries_.end() && it->source == source ? &*it : nullptr;
 }
 
-SetEffects& WriteEffects::set_mut(const SourceRef& source) {
+SetEffects& WriteEffects::set_mut(const source::SourceRef& source) {
   auto it = lower(entries_, source);
   if (it != entries_.end() && it->source == source) return *it;
   SetEffects fresh;
@@ -43,4 +44,4 @@ void WriteEffects::merge(WriteEffects other) {
   }
 }
 
-}  // namespace velid_webdata_ir
+}  // namespace velid_webdata_ir::exec

@@ -1,11 +1,11 @@
 #include "velid-webdata/ir/failure.h"
 
-namespace velid_webdata_ir {
+namespace velid_webdata_ir::failure {
 
 DbFailure DbFailure::make(Kind kind, std::string message) {
   DbFailure f;
   f.kind = kind;
-  f.message = SharedStr(std::move(message));
+  f.message = shared_str::SharedStr(std::move(message));
   return f;
 }
 
@@ -32,4 +32,4 @@ std::string DbFailure::to_string() const {
   return prefix + detail();
 }
 
-}  // namespace velid_webdata_ir
+}  // namespace velid_webdata_ir::failure

@@ -13,7 +13,7 @@
 #include "velid-webdata/ir/shared_str.h"
 #include "velid-webdata/ir/source.h"
 
-namespace velid_webdata_ir {
+namespace velid_webdata_ir::failure {
 
 struct DbFailure {
   enum class Kind : std::uint8_t {
@@ -42,11 +42,11 @@ struct DbFailure {
     Other
   };
 
-  std::optional<BackendId> backend;
-  std::optional<SharedStr> entity_set;
-  std::optional<SharedStr> constraint;
-  std::array<std::optional<SharedStr>, 4> diagnostics;  // further texts carried for diagnostics
-  SharedStr message;
+  std::optional<source::BackendId> backend;
+  std::optional<shared_str::SharedStr> entity_set;
+  std::optional<shared_str::SharedStr> constraint;
+  std::array<std::optional<shared_str::SharedStr>, 4> diagnostics;  // further texts carried for diagnostics
+  shared_str::SharedStr message;
   Kind kind = Kind::Other;
   std::optional<Statement> statement;
 
@@ -65,4 +65,4 @@ struct HandlerFailure {
   std::uint8_t kind = 0;
 };
 
-}  // namespace velid_webdata_ir
+}  // namespace velid_webdata_ir::failure
