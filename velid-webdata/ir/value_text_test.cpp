@@ -177,6 +177,13 @@ TEST(ValueText, FitDecimal) {
   EXPECT_EQ(fit("123.456", 5, {}), "none");
   EXPECT_EQ(fit("12.345", 5, {}), "12.345");
   EXPECT_EQ(fit("1.5", {}, 40), "none");
+  // A scale above the precision leaves no integer digits (the allowance is
+  // clamped at zero, not negative): pure fractions fit, anything with an
+  // integer part does not.
+  EXPECT_EQ(fit("0.0012", 2, 4), "0.0012");
+  EXPECT_EQ(fit("0", 1, 3), "0.000");
+  EXPECT_EQ(fit("-0.05", 2, 4), "-0.0500");
+  EXPECT_EQ(fit("1.5", 2, 4), "none");
   EXPECT_FALSE(fit_decimal(decimal::Decimal(), types::ScalarType::of(K::Int64)));
   EXPECT_EQ(read("1.255", K::Decimal), "1.255");
 }
