@@ -93,7 +93,8 @@ function(tavric_program name)
 endfunction()
 
 # tavric_benchmark(<name> SOURCES <file>... [DEPS <target>...])
-# Benchmarks are run by hand or by scripts/bench.sh, never as tests.
+# Benchmarks are run by hand or by a script (scripts/crypto_bench.sh,
+# bench/http/compare.sh), never as tests.
 function(tavric_benchmark name)
   if(NOT TAVRIC_BUILD_BENCHMARKS)
     return()

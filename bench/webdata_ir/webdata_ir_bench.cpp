@@ -17,7 +17,7 @@
 
 namespace {
 
-using velid_webdata_ir::Decimal;
+using velid_webdata_ir::decimal::Decimal;
 using Boost50 = boost::multiprecision::cpp_dec_float_50;
 
 // Operands with a few places and a full spread of magnitudes, as prices and
@@ -91,27 +91,27 @@ BENCHMARK(BM_DecimalDiv);
 BENCHMARK(BM_Boost50Div);
 
 // A 1,000-node plan: 333 chains of Scan -> Filter -> Project under one Union.
-velid_webdata_ir::Plan build_plan(velid_webdata_ir::PlanId* root) {
+velid_webdata_ir::plan::Plan build_plan(velid_webdata_ir::id::PlanId* root) {
   using namespace velid_webdata_ir;
-  Plan plan;
-  const SourceRef source{"orders", BackendId{"mem"}};
-  std::vector<PlanId> chains;
+  plan::Plan plan;
+  const source::SourceRef source{"orders", source::BackendId{"mem"}};
+  std::vector<id::PlanId> chains;
   for (int i = 0; i < 333; ++i) {
-    const PlanId scan = *plan.add(node::Scan{source});
-    const ExprId f = *plan.expr(expr::Field{std::nullopt, {"amount"}});
-    const ExprId v = *plan.expr(expr::Literal{Value::int64(i)});
-    const ExprId cmp = *plan.expr(expr::Compare{CompareOp::Gt, std::nullopt, f, v});
-    const PlanId filter = *plan.add(node::Filter{scan, cmp});
-    const ExprId item = *plan.expr(expr::Field{std::nullopt, {"id"}});
-    chains.push_back(*plan.add(node::Project{filter, {NamedExpr{"id", item}}}));
+    const id::PlanId scan = *plan.add(plan::node::Scan{source});
+    const id::ExprId f = *plan.expr(expr::Field{std::nullopt, {"amount"}});
+    const id::ExprId v = *plan.expr(expr::Literal{value::Value::int64(i)});
+    const id::ExprId cmp = *plan.expr(expr::Compare{expr::CompareOp::Gt, std::nullopt, f, v});
+    const id::PlanId filter = *plan.add(plan::node::Filter{scan, cmp});
+    const id::ExprId item = *plan.expr(expr::Field{std::nullopt, {"id"}});
+    chains.push_back(*plan.add(plan::node::Project{filter, {plan::NamedExpr{"id", item}}}));
   }
-  *root = *plan.add(node::Union{chains});
+  *root = *plan.add(plan::node::Union{chains});
   return plan;
 }
 
 void BM_PlanBuild1000(benchmark::State& state) {
   for (auto _ : state) {
-    velid_webdata_ir::PlanId root;
+    velid_webdata_ir::id::PlanId root;
     auto plan = build_plan(&root);
     benchmark::DoNotOptimize(plan.size());
   }
@@ -119,25 +119,25 @@ void BM_PlanBuild1000(benchmark::State& state) {
 BENCHMARK(BM_PlanBuild1000);
 
 void BM_PlanCopy1000(benchmark::State& state) {
-  velid_webdata_ir::PlanId root;
+  velid_webdata_ir::id::PlanId root;
   const auto source = build_plan(&root);
   for (auto _ : state) {
-    velid_webdata_ir::Plan target;
-    velid_webdata_ir::VarMap vars;
-    auto copy = velid_webdata_ir::copy_plan(target, &source, root, vars);
+    velid_webdata_ir::plan::Plan target;
+    velid_webdata_ir::plan::VarMap vars;
+    auto copy = velid_webdata_ir::plan::copy_plan(target, &source, root, vars);
     benchmark::DoNotOptimize(copy);
   }
 }
 BENCHMARK(BM_PlanCopy1000);
 
 void BM_PlanCopySubtreeInPlace1000(benchmark::State& state) {
-  velid_webdata_ir::PlanId root;
+  velid_webdata_ir::id::PlanId root;
   const auto source = build_plan(&root);
   for (auto _ : state) {
     state.PauseTiming();
     auto plan = source;
     state.ResumeTiming();
-    auto copy = velid_webdata_ir::copy_subtree(plan, root);
+    auto copy = velid_webdata_ir::plan::copy_subtree(plan, root);
     benchmark::DoNotOptimize(copy);
   }
 }

@@ -25,26 +25,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t selector = data[0];
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
 
-  if (auto d = Decimal::from_str(text)) check(Decimal::from_str(d->to_string()) == d);
+  if (auto d = decimal::Decimal::from_str(text)) check(decimal::Decimal::from_str(d->to_string()) == d);
 
-  static constexpr ScalarType::Kind kKinds[] = {ScalarType::Kind::Boolean,   ScalarType::Kind::Int64,
-                                                ScalarType::Kind::UInt128,   ScalarType::Kind::Decimal,
-                                                ScalarType::Kind::Double,    ScalarType::Kind::Date,
-                                                ScalarType::Kind::TimeOfDay, ScalarType::Kind::DateTimeOffset,
-                                                ScalarType::Kind::Duration,  ScalarType::Kind::Guid,
-                                                ScalarType::Kind::Json};
-  const ScalarType target = ScalarType::of(kKinds[selector % std::size(kKinds)]);
-  if (auto v = parse_canonical(text, target)) {
-    const auto again = canonical_string(*v);
+  static constexpr types::ScalarType::Kind kKinds[] = {
+      types::ScalarType::Kind::Boolean,   types::ScalarType::Kind::Int64,
+      types::ScalarType::Kind::UInt128,   types::ScalarType::Kind::Decimal,
+      types::ScalarType::Kind::Double,    types::ScalarType::Kind::Date,
+      types::ScalarType::Kind::TimeOfDay, types::ScalarType::Kind::DateTimeOffset,
+      types::ScalarType::Kind::Duration,  types::ScalarType::Kind::Guid,
+      types::ScalarType::Kind::Json};
+  const types::ScalarType target = types::ScalarType::of(kKinds[selector % std::size(kKinds)]);
+  if (auto v = value::parse_canonical(text, target)) {
+    const auto again = value::canonical_string(*v);
     check(again.has_value());
-    const auto back = parse_canonical(*again, target);
+    const auto back = value::parse_canonical(*again, target);
     check(back.has_value() && *back == *v);
   }
 
   static constexpr std::string_view kPrefixes[] = {"date",    "guid",     "json",      "enum",          "binary",
                                                    "uint128", "duration", "timeofday", "datetimeoffset"};
   const std::string_view prefix = kPrefixes[(selector >> 4) % std::size(kPrefixes)];
-  if (auto v = parse_prefixed(prefix, text)) {
+  if (auto v = value::parse_prefixed(prefix, text)) {
     // The typed-literal text quotes the body; reading the body back gives the same value.
     const std::string literal = to_string(*v);
     const auto quote = literal.find('\'');
@@ -54,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       body += literal[i];
       if (literal[i] == '\'') ++i;  // a doubled quote stands for one
     }
-    const auto back = parse_prefixed(prefix, body);
+    const auto back = value::parse_prefixed(prefix, body);
     check(back.has_value() && *back == *v);
   }
   return 0;

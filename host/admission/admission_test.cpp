@@ -8,26 +8,19 @@
 
 #include "host/adaptive/zc_state.h"
 #include "host/capture_mac/base_au_diag/base_au_diag.h"
-#include "host/native_policy/fake_native_policy.h"
+#include "host/native_policy/testing/fake_native_policy.h"
 #include "host/native_source_admission/admission_switch.h"
 #include "platform/log/formatted_receiver.h"
 #include "platform/log/receiver.h"
+#include "platform/log/testing/recording_receiver.h"
 
 namespace tavric_host::admission {
 namespace {
 
+using platform::log::testing::RecordingReceiver;
+
 constexpr std::uint64_t kPixels1080p = 1920 * 1080;
 constexpr std::uint64_t kStart = 1'000'000'000;
-
-class RecordingReceiver final : public platform::log::Receiver {
- public:
-  void on_event(const platform::log::Event& event) noexcept override {
-    std::string payload;
-    platform::log::append_payload(payload, event.message, event.fields);
-    lines.push_back(payload);
-  }
-  std::vector<std::string> lines;
-};
 
 class AdmissionTest : public ::testing::Test {
  protected:
@@ -277,7 +270,7 @@ TEST_F(AdmissionTest, LogsWhileLimitedAtMostOnceASecond) {
   auto book = make();
   const auto admission_lines = [&] {
     std::size_t n = 0;
-    for (const auto& line : log_->lines) {
+    for (const auto& line : log_->lines()) {
       n += line.starts_with("admission ") ? 1 : 0;
     }
     return n;
@@ -290,10 +283,10 @@ TEST_F(AdmissionTest, LogsWhileLimitedAtMostOnceASecond) {
 
   book.query_interval_us(1, 500'000, 640 * 480, false, std::nullopt);
   EXPECT_EQ(admission_lines(), 1u) << "limited: logged at once";
-  ASSERT_FALSE(log_->lines.empty());
-  EXPECT_NE(log_->lines.back().find("sid=1"), std::string::npos) << log_->lines.back();
-  EXPECT_NE(log_->lines.back().find("class=\"Prior\""), std::string::npos) << log_->lines.back();
-  EXPECT_NE(log_->lines.back().find("budget_kbps=500"), std::string::npos) << log_->lines.back();
+  ASSERT_FALSE(log_->lines().empty());
+  EXPECT_NE(log_->lines().back().find("sid=1"), std::string::npos) << log_->lines().back();
+  EXPECT_NE(log_->lines().back().find("class=\"Prior\""), std::string::npos) << log_->lines().back();
+  EXPECT_NE(log_->lines().back().find("budget_kbps=500"), std::string::npos) << log_->lines().back();
   advance_ms(500);
   book.query_interval_us(1, 500'000, 640 * 480, false, std::nullopt);
   EXPECT_EQ(admission_lines(), 1u);

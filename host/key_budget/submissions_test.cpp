@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/key_budget/fake_submissions.h"
+#include "host/key_budget/testing/fake_submissions.h"
 
 namespace tavric_host::key_budget {
 namespace {

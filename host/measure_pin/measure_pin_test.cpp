@@ -9,32 +9,15 @@
 
 #include "platform/log/formatted_receiver.h"
 #include "platform/log/receiver.h"
+#include "platform/log/testing/recording_receiver.h"
 
 namespace tavric_host::measure_pin {
 namespace {
 
+using platform::log::testing::RecordingReceiver;
+
 namespace fs = std::filesystem;
 using platform::log::Event;
-
-class RecordingReceiver final : public platform::log::Receiver {
- public:
-  void on_event(const Event& event) noexcept override {
-    std::string payload;
-    platform::log::append_payload(payload, event.message, event.fields);
-    std::lock_guard lock(mutex);
-    lines.push_back(payload);
-  }
-  std::size_t count(std::string_view message) {
-    std::lock_guard lock(mutex);
-    std::size_t n = 0;
-    for (const auto& line : lines) {
-      n += line.starts_with(message) ? 1 : 0;
-    }
-    return n;
-  }
-  std::mutex mutex;
-  std::vector<std::string> lines;
-};
 
 std::string read_text(const fs::path& path) {
   std::ifstream file(path, std::ios::binary);

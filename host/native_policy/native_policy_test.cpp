@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/native_policy/fake_native_policy.h"
+#include "host/native_policy/testing/fake_native_policy.h"
 
 namespace tavric_host::native_policy {
 namespace {

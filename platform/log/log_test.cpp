@@ -7,25 +7,12 @@
 
 #include "platform/log/formatted_receiver.h"
 #include "platform/log/receiver.h"
+#include "platform/log/testing/recording_receiver.h"
 
 namespace platform::log {
 namespace {
 
-struct Recorded {
-  Level level;
-  std::string target;
-  std::string payload;
-};
-
-class RecordingReceiver final : public Receiver {
- public:
-  void on_event(const Event& event) noexcept override {
-    std::string payload;
-    append_payload(payload, event.message, event.fields);
-    events.push_back({event.level, std::string(event.target), payload});
-  }
-  std::vector<Recorded> events;
-};
+using testing::RecordingReceiver;
 
 class LogFacadeTest : public ::testing::Test {
  protected:
@@ -46,17 +33,17 @@ TEST_F(LogFacadeTest, CallSiteCacheFollowsFilterChanges) {
   int evaluated = 0;
   auto first = install("info");
   log_from_one_site(evaluated);
-  EXPECT_TRUE(first->events.empty());
+  EXPECT_TRUE(first->events().empty());
   EXPECT_EQ(evaluated, 0) << "a filtered-out event must not evaluate its fields";
 
   auto second = install("info,tavric_host::input=debug");
   log_from_one_site(evaluated);
-  ASSERT_EQ(second->events.size(), 1u);
-  EXPECT_EQ(second->events[0].payload, "pointer moved x=1");
+  ASSERT_EQ(second->events().size(), 1u);
+  EXPECT_EQ(second->events()[0].payload, "pointer moved x=1");
 
   testing::reset_global();
   log_from_one_site(evaluated);
-  EXPECT_EQ(second->events.size(), 1u) << "nothing installed: events are lost";
+  EXPECT_EQ(second->events().size(), 1u) << "nothing installed: events are lost";
 }
 
 TEST_F(LogFacadeTest, FieldsKeepEachEventOnOneLine) {
@@ -65,13 +52,13 @@ TEST_F(LogFacadeTest, FieldsKeepEachEventOnOneLine) {
   TAVRIC_WARN("velid::rpc", "call failed\nretrying", {"code", 14}, {"retry", true}, {"wait", 0.25},
               {"bytes", std::uint64_t{18446744073709551615ULL}}, {"error", error_text}, {"ctl", "\x01"});
   TAVRIC_INFO("velid::rpc", "no fields");
-  ASSERT_EQ(receiver->events.size(), 2u);
-  EXPECT_EQ(receiver->events[0].level, Level::warn);
-  EXPECT_EQ(receiver->events[0].target, "velid::rpc");
-  EXPECT_EQ(receiver->events[0].payload,
+  ASSERT_EQ(receiver->events().size(), 2u);
+  EXPECT_EQ(receiver->events()[0].level, Level::warn);
+  EXPECT_EQ(receiver->events()[0].target, "velid::rpc");
+  EXPECT_EQ(receiver->events()[0].payload,
             "call failed retrying code=14 retry=true wait=0.25 bytes=18446744073709551615 "
             "error=\"bad \\\"input\\\"\\nsecond line\" ctl=\"\\x01\"");
-  EXPECT_EQ(receiver->events[1].payload, "no fields");
+  EXPECT_EQ(receiver->events()[1].payload, "no fields");
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
-namespace velid_webdata_ir {
+namespace velid_webdata_ir::arena {
 
 namespace {
 constexpr std::uint64_t kMaxIds = 4294967296ULL;  // ids are 32-bit
@@ -30,16 +30,13 @@ std::string BuildError::message() const {
 std::string BuildError::debug_string() const {
   switch (kind) {
     case Kind::DepthExceeded: return "DepthExceeded { limit: " + std::to_string(limit) + " }";
-    case Kind::UnknownExpr: return "UnknownExpr(" + velid_webdata_ir::debug_string(id) + ")";
+    case Kind::UnknownExpr: return "UnknownExpr(" + id::debug_string(id) + ")";
     case Kind::AlreadyHasParent:
-      return "AlreadyHasParent { child: " + velid_webdata_ir::debug_string(child) +
-             ", parent: " + velid_webdata_ir::debug_string(parent) + " }";
-    case Kind::Consumed: return "Consumed(" + velid_webdata_ir::debug_string(id) + ")";
-    case Kind::Cycle:
-      return "Cycle { id: " + velid_webdata_ir::debug_string(id) + ", child: " + velid_webdata_ir::debug_string(child) +
-             " }";
-    case Kind::UnknownVar: return "UnknownVar(" + velid_webdata_ir::debug_string(var) + ")";
-    case Kind::VarAlreadyBound: return "VarAlreadyBound(" + velid_webdata_ir::debug_string(var) + ")";
+      return "AlreadyHasParent { child: " + id::debug_string(child) + ", parent: " + id::debug_string(parent) + " }";
+    case Kind::Consumed: return "Consumed(" + id::debug_string(id) + ")";
+    case Kind::Cycle: return "Cycle { id: " + id::debug_string(id) + ", child: " + id::debug_string(child) + " }";
+    case Kind::UnknownVar: return "UnknownVar(" + id::debug_string(var) + ")";
+    case Kind::VarAlreadyBound: return "VarAlreadyBound(" + id::debug_string(var) + ")";
     case Kind::EmptyCase: return "EmptyCase";
     case Kind::AllWithoutPredicate: return "AllWithoutPredicate";
     case Kind::Full: return "Full";
@@ -53,12 +50,13 @@ ExprArena ExprArena::with_max_depth(std::uint16_t limit) {
   return a;
 }
 
-std::expected<void, BuildError> ExprArena::check_children(const Expr& e, std::optional<ExprId> replaced) const {
-  const std::vector<ExprId> kids = e.children();
+std::expected<void, BuildError> ExprArena::check_children(const expr::Expr& e,
+                                                          std::optional<id::ExprId> replaced) const {
+  const std::vector<id::ExprId> kids = e.children();
   // The replaced node and its ancestors: none of them may become its child.
-  std::vector<ExprId> ancestors;
+  std::vector<id::ExprId> ancestors;
   if (replaced) {
-    ExprId cur = *replaced;
+    id::ExprId cur = *replaced;
     ancestors.push_back(cur);
     while (parents_[cur.value].kind == ParentLink::Kind::Parent) {
       cur = parents_[cur.value].parent;
@@ -68,7 +66,7 @@ std::expected<void, BuildError> ExprArena::check_children(const Expr& e, std::op
   std::unordered_set<std::uint32_t> seen;
   const bool use_set = kids.size() >= 17;
   for (std::size_t i = 0; i < kids.size(); ++i) {
-    const ExprId c = kids[i];
+    const id::ExprId c = kids[i];
     if (c.value >= exprs_.size()) return std::unexpected(BuildError::unknown_expr(c));
     const bool dup = use_set ? !seen.insert(c.value).second
                              : std::find(kids.begin(), kids.begin() + static_cast<std::ptrdiff_t>(i), c) !=
@@ -86,16 +84,16 @@ std::expected<void, BuildError> ExprArena::check_children(const Expr& e, std::op
   return {};
 }
 
-std::vector<ExprId> ExprArena::flatten(Expr& e) const {
-  std::vector<ExprId> spliced;
-  auto run = [&](std::vector<ExprId>& operands, Expr::Kind kind) {
-    std::vector<ExprId> out;
+std::vector<id::ExprId> ExprArena::flatten(expr::Expr& e) const {
+  std::vector<id::ExprId> spliced;
+  auto run = [&](std::vector<id::ExprId>& operands, expr::Expr::Kind kind) {
+    std::vector<id::ExprId> out;
     out.reserve(operands.size());
-    for (ExprId op : operands) {
-      const Expr& child = exprs_[op.value];
+    for (id::ExprId op : operands) {
+      const expr::Expr& child = exprs_[op.value];
       if (child.kind() == kind) {
         const auto& inner =
-            kind == Expr::Kind::And ? child.get<expr::And>()->operands : child.get<expr::Or>()->operands;
+            kind == expr::Expr::Kind::And ? child.get<expr::And>()->operands : child.get<expr::Or>()->operands;
         out.insert(out.end(), inner.begin(), inner.end());
         spliced.push_back(op);
       } else {
@@ -104,12 +102,12 @@ std::vector<ExprId> ExprArena::flatten(Expr& e) const {
     }
     operands = std::move(out);
   };
-  if (auto* a = e.get<expr::And>()) run(a->operands, Expr::Kind::And);
-  if (auto* o = e.get<expr::Or>()) run(o->operands, Expr::Kind::Or);
+  if (auto* a = e.get<expr::And>()) run(a->operands, expr::Expr::Kind::And);
+  if (auto* o = e.get<expr::Or>()) run(o->operands, expr::Expr::Kind::Or);
   return spliced;
 }
 
-std::expected<void, BuildError> ExprArena::check_kind(const Expr& e, std::optional<ExprId> replaced) const {
+std::expected<void, BuildError> ExprArena::check_kind(const expr::Expr& e, std::optional<id::ExprId> replaced) const {
   if (const auto* f = e.get<expr::Field>(); f && f->var && f->var->value >= vars_.size()) {
     return std::unexpected(BuildError::unknown_var(*f->var));
   }
@@ -118,39 +116,40 @@ std::expected<void, BuildError> ExprArena::check_kind(const Expr& e, std::option
   }
   if (const auto* l = e.get<expr::Lambda>()) {
     if (l->binding) {
-      const VarId v = l->binding->var;
+      const id::VarId v = l->binding->var;
       if (v.value >= vars_.size()) return std::unexpected(BuildError::unknown_var(v));
       const auto& binder = vars_[v.value].binder;
       if (binder && (!replaced || *binder != *replaced)) return std::unexpected(BuildError::var_already_bound(v));
-    } else if (l->kind == LambdaKind::All) {
+    } else if (l->kind == expr::LambdaKind::All) {
       return std::unexpected(BuildError::of(BuildError::Kind::AllWithoutPredicate));
     }
   }
   return {};
 }
 
-std::uint32_t ExprArena::depth_of_children(const Expr& e) const {
+std::uint32_t ExprArena::depth_of_children(const expr::Expr& e) const {
   std::uint32_t d = 0;
-  e.for_each_child([&](ExprId c) { d = std::max<std::uint32_t>(d, depths_[c.value]); });
+  e.for_each_child([&](id::ExprId c) { d = std::max<std::uint32_t>(d, depths_[c.value]); });
   return d + 1;
 }
 
-std::expected<ExprArena::Prepared, BuildError> ExprArena::prepare(Expr e, std::optional<ExprId> replaced) const {
+std::expected<ExprArena::Prepared, BuildError> ExprArena::prepare(expr::Expr e,
+                                                                  std::optional<id::ExprId> replaced) const {
   if (auto r = check_children(e, replaced); !r) return std::unexpected(r.error());
-  std::vector<ExprId> spliced = flatten(e);
+  std::vector<id::ExprId> spliced = flatten(e);
   if (auto r = check_kind(e, replaced); !r) return std::unexpected(r.error());
   const std::uint32_t d = depth_of_children(e);
   if (d > max_depth_) return std::unexpected(BuildError::depth_exceeded(max_depth_));
   return Prepared{std::move(e), std::move(spliced), static_cast<std::uint16_t>(d)};
 }
 
-std::expected<ExprId, BuildError> ExprArena::add_at(Expr e, Origin origin) {
+std::expected<id::ExprId, BuildError> ExprArena::add_at(expr::Expr e, expr::Origin origin) {
   auto p = prepare(std::move(e), std::nullopt);
   if (!p) return std::unexpected(p.error());
   if (exprs_.size() >= kMaxIds) return std::unexpected(BuildError::of(BuildError::Kind::Full));
-  const ExprId id{static_cast<std::uint32_t>(exprs_.size())};
-  for (ExprId s : p->spliced) parents_[s.value] = ParentLink::consumed();
-  p->expr.for_each_child([&](ExprId c) { parents_[c.value] = ParentLink::of(id); });
+  const id::ExprId id{static_cast<std::uint32_t>(exprs_.size())};
+  for (id::ExprId s : p->spliced) parents_[s.value] = ParentLink::consumed();
+  p->expr.for_each_child([&](id::ExprId c) { parents_[c.value] = ParentLink::of(id); });
   if (const auto* l = p->expr.get<expr::Lambda>(); l && l->binding) vars_[l->binding->var.value].binder = id;
   exprs_.push_back(std::move(p->expr));
   depths_.push_back(p->depth);
@@ -159,7 +158,7 @@ std::expected<ExprId, BuildError> ExprArena::add_at(Expr e, Origin origin) {
   return id;
 }
 
-std::expected<void, BuildError> ExprArena::replace(ExprId id, Expr e) {
+std::expected<void, BuildError> ExprArena::replace(id::ExprId id, expr::Expr e) {
   if (id.value >= exprs_.size()) return std::unexpected(BuildError::unknown_expr(id));
   if (parents_[id.value].kind == ParentLink::Kind::Consumed) return std::unexpected(BuildError::consumed(id));
   auto p = prepare(std::move(e), id);
@@ -168,20 +167,20 @@ std::expected<void, BuildError> ExprArena::replace(ExprId id, Expr e) {
   // Splicing: the new And/Or is absorbed into a parent of the same kind.
   const ParentLink link = parents_[id.value];
   const bool splice = link.kind == ParentLink::Kind::Parent &&
-                      (p->expr.kind() == Expr::Kind::And || p->expr.kind() == Expr::Kind::Or) &&
+                      (p->expr.kind() == expr::Expr::Kind::And || p->expr.kind() == expr::Expr::Kind::Or) &&
                       exprs_[link.parent.value].kind() == p->expr.kind();
-  ExprId node = id;
+  id::ExprId node = id;
   std::uint32_t d = p->depth;
   if (splice) {
     node = link.parent;
     std::uint32_t m = p->depth - 1u;
-    exprs_[node.value].for_each_child([&](ExprId c) {
+    exprs_[node.value].for_each_child([&](id::ExprId c) {
       if (c != id) m = std::max<std::uint32_t>(m, depths_[c.value]);
     });
     d = m + 1;
   }
   // Propagate the new depth to the root; nothing changes until it all fits.
-  std::vector<std::pair<ExprId, std::uint16_t>> path;
+  std::vector<std::pair<id::ExprId, std::uint16_t>> path;
   for (;;) {
     if (d > max_depth_) return std::unexpected(BuildError::depth_exceeded(max_depth_));
     path.emplace_back(node, static_cast<std::uint16_t>(d));
@@ -189,23 +188,23 @@ std::expected<void, BuildError> ExprArena::replace(ExprId id, Expr e) {
     if (up.kind != ParentLink::Kind::Parent) break;
     std::uint32_t m = 0;
     exprs_[up.parent.value].for_each_child(
-        [&](ExprId c) { m = std::max<std::uint32_t>(m, c == node ? d : depths_[c.value]); });
+        [&](id::ExprId c) { m = std::max<std::uint32_t>(m, c == node ? d : depths_[c.value]); });
     node = up.parent;
     d = m + 1;
   }
 
   // Commit.
-  Expr& old = exprs_[id.value];
-  old.for_each_child([&](ExprId c) { parents_[c.value] = ParentLink::free(); });
+  expr::Expr& old = exprs_[id.value];
+  old.for_each_child([&](id::ExprId c) { parents_[c.value] = ParentLink::free(); });
   if (const auto* l = old.get<expr::Lambda>(); l && l->binding) vars_[l->binding->var.value].binder.reset();
-  for (ExprId s : p->spliced) parents_[s.value] = ParentLink::consumed();
+  for (id::ExprId s : p->spliced) parents_[s.value] = ParentLink::consumed();
   if (splice) {
-    const ExprId parent = link.parent;
-    std::vector<ExprId> operands = p->expr.children();
-    for (ExprId c : operands) parents_[c.value] = ParentLink::of(parent);
-    auto rebuild = [&](std::vector<ExprId>& list) {
-      std::vector<ExprId> out;
-      for (ExprId x : list) {
+    const id::ExprId parent = link.parent;
+    std::vector<id::ExprId> operands = p->expr.children();
+    for (id::ExprId c : operands) parents_[c.value] = ParentLink::of(parent);
+    auto rebuild = [&](std::vector<id::ExprId>& list) {
+      std::vector<id::ExprId> out;
+      for (id::ExprId x : list) {
         if (x == id)
           out.insert(out.end(), operands.begin(), operands.end());
         else
@@ -213,14 +212,14 @@ std::expected<void, BuildError> ExprArena::replace(ExprId id, Expr e) {
       }
       list = std::move(out);
     };
-    Expr& pe = exprs_[parent.value];
+    expr::Expr& pe = exprs_[parent.value];
     if (auto* a = pe.get<expr::And>()) rebuild(a->operands);
     if (auto* o = pe.get<expr::Or>()) rebuild(o->operands);
     exprs_[id.value] = std::move(p->expr);
     depths_[id.value] = p->depth;
     parents_[id.value] = ParentLink::consumed();
   } else {
-    p->expr.for_each_child([&](ExprId c) { parents_[c.value] = ParentLink::of(id); });
+    p->expr.for_each_child([&](id::ExprId c) { parents_[c.value] = ParentLink::of(id); });
     if (const auto* l = p->expr.get<expr::Lambda>(); l && l->binding) vars_[l->binding->var.value].binder = id;
     exprs_[id.value] = std::move(p->expr);
   }
@@ -228,38 +227,38 @@ std::expected<void, BuildError> ExprArena::replace(ExprId id, Expr e) {
   return {};
 }
 
-std::expected<VarId, BuildError> ExprArena::new_var(SharedStr name) {
+std::expected<id::VarId, BuildError> ExprArena::new_var(shared_str::SharedStr name) {
   if (vars_.size() >= kMaxIds) return std::unexpected(BuildError::of(BuildError::Kind::Full));
   vars_.push_back(VarInfo{std::nullopt, std::move(name)});
-  return VarId{static_cast<std::uint32_t>(vars_.size() - 1)};
+  return id::VarId{static_cast<std::uint32_t>(vars_.size() - 1)};
 }
 
-std::expected<ExprId, BuildError> ExprArena::copy_subtree(ExprId id) {
-  std::vector<std::pair<VarId, VarId>> mapping;
+std::expected<id::ExprId, BuildError> ExprArena::copy_subtree(id::ExprId id) {
+  std::vector<std::pair<id::VarId, id::VarId>> mapping;
   return copy_rec(*this, id, false, mapping);
 }
 
-std::expected<ExprId, BuildError> ExprArena::import(const ExprArena& other, ExprId id) {
-  std::vector<std::pair<VarId, VarId>> mapping;
+std::expected<id::ExprId, BuildError> ExprArena::import(const ExprArena& other, id::ExprId id) {
+  std::vector<std::pair<id::VarId, id::VarId>> mapping;
   return copy_rec(other, id, true, mapping);
 }
 
 // Recursion is bounded by the source arena's depth limit (at most 256).
-std::expected<ExprId, BuildError> ExprArena::copy_rec(const ExprArena& source, ExprId id, bool importing,
-                                                      std::vector<std::pair<VarId, VarId>>& mapping) {
+std::expected<id::ExprId, BuildError> ExprArena::copy_rec(const ExprArena& source, id::ExprId id, bool importing,
+                                                          std::vector<std::pair<id::VarId, id::VarId>>& mapping) {
   if (id.value >= source.exprs_.size()) return std::unexpected(BuildError::unknown_expr(id));
   // Copies, not references: appending to this arena may move the source's nodes.
-  Expr node = source.exprs_[id.value];
-  Origin origin = source.origins_[id.value];
-  std::optional<VarId> fresh;
+  expr::Expr node = source.exprs_[id.value];
+  expr::Origin origin = source.origins_[id.value];
+  std::optional<id::VarId> fresh;
   if (auto* l = node.get<expr::Lambda>(); l && l->binding) {
     auto v = new_var(source.vars_[l->binding->var.value].name);
     if (!v) return std::unexpected(v.error());
     fresh = *v;
     mapping.emplace_back(l->binding->var, *v);
   }
-  std::vector<ExprId> kids = node.children();
-  for (ExprId& k : kids) {
+  std::vector<id::ExprId> kids = node.children();
+  for (id::ExprId& k : kids) {
     auto c = copy_rec(source, k, importing, mapping);
     if (!c) {
       if (fresh) mapping.pop_back();
@@ -268,7 +267,7 @@ std::expected<ExprId, BuildError> ExprArena::copy_rec(const ExprArena& source, E
     k = *c;
   }
   if (fresh) mapping.pop_back();
-  Expr rebuilt = *node.with_children(kids);
+  expr::Expr rebuilt = *node.with_children(kids);
   if (auto* f = rebuilt.get<expr::Field>(); f && f->var) {
     auto it = std::find_if(mapping.rbegin(), mapping.rend(), [&](const auto& m) { return m.first == *f->var; });
     if (it != mapping.rend()) {
@@ -281,4 +280,4 @@ std::expected<ExprId, BuildError> ExprArena::copy_rec(const ExprArena& source, E
   return add_at(std::move(rebuilt), std::move(origin));
 }
 
-}  // namespace velid_webdata_ir
+}  // namespace velid_webdata_ir::arena

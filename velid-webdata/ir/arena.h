@@ -15,21 +15,21 @@
 #include "velid-webdata/ir/expr.h"
 #include "velid-webdata/ir/id.h"
 
-namespace velid_webdata_ir {
+namespace velid_webdata_ir::arena {
 
 struct ParentLink {
   enum class Kind : std::uint8_t { Free, Parent, Consumed };
   Kind kind = Kind::Free;
-  ExprId parent;  // Parent only
+  id::ExprId parent;  // Parent only
   static ParentLink free() { return {}; }
-  static ParentLink of(ExprId p) { return {Kind::Parent, p}; }
+  static ParentLink of(id::ExprId p) { return {Kind::Parent, p}; }
   static ParentLink consumed() { return {Kind::Consumed, {}}; }
   friend bool operator==(const ParentLink&, const ParentLink&) = default;
 };
 
 struct VarInfo {
-  std::optional<ExprId> binder;
-  SharedStr name;
+  std::optional<id::ExprId> binder;
+  shared_str::SharedStr name;
 };
 
 struct BuildError {
@@ -47,18 +47,18 @@ struct BuildError {
   };
   Kind kind = Kind::Full;
   std::uint16_t limit = 0;  // DepthExceeded
-  ExprId id;                // UnknownExpr, Consumed, Cycle
-  ExprId child;             // AlreadyHasParent, Cycle
-  ExprId parent;            // AlreadyHasParent
-  VarId var;                // UnknownVar, VarAlreadyBound
+  id::ExprId id;            // UnknownExpr, Consumed, Cycle
+  id::ExprId child;         // AlreadyHasParent, Cycle
+  id::ExprId parent;        // AlreadyHasParent
+  id::VarId var;            // UnknownVar, VarAlreadyBound
 
   static BuildError depth_exceeded(std::uint16_t l) { return {Kind::DepthExceeded, l, {}, {}, {}, {}}; }
-  static BuildError unknown_expr(ExprId i) { return {Kind::UnknownExpr, 0, i, {}, {}, {}}; }
-  static BuildError already_has_parent(ExprId c, ExprId p) { return {Kind::AlreadyHasParent, 0, {}, c, p, {}}; }
-  static BuildError consumed(ExprId i) { return {Kind::Consumed, 0, i, {}, {}, {}}; }
-  static BuildError cycle(ExprId i, ExprId c) { return {Kind::Cycle, 0, i, c, {}, {}}; }
-  static BuildError unknown_var(VarId v) { return {Kind::UnknownVar, 0, {}, {}, {}, v}; }
-  static BuildError var_already_bound(VarId v) { return {Kind::VarAlreadyBound, 0, {}, {}, {}, v}; }
+  static BuildError unknown_expr(id::ExprId i) { return {Kind::UnknownExpr, 0, i, {}, {}, {}}; }
+  static BuildError already_has_parent(id::ExprId c, id::ExprId p) { return {Kind::AlreadyHasParent, 0, {}, c, p, {}}; }
+  static BuildError consumed(id::ExprId i) { return {Kind::Consumed, 0, i, {}, {}, {}}; }
+  static BuildError cycle(id::ExprId i, id::ExprId c) { return {Kind::Cycle, 0, i, c, {}, {}}; }
+  static BuildError unknown_var(id::VarId v) { return {Kind::UnknownVar, 0, {}, {}, {}, v}; }
+  static BuildError var_already_bound(id::VarId v) { return {Kind::VarAlreadyBound, 0, {}, {}, {}, v}; }
   static BuildError of(Kind k) { return {k, 0, {}, {}, {}, {}}; }
 
   std::string message() const;
@@ -75,43 +75,43 @@ class ExprArena {
   // The limit is clamped to 1..256.
   static ExprArena with_max_depth(std::uint16_t limit);
 
-  std::expected<ExprId, BuildError> add(Expr e) { return add_at(std::move(e), Origin{}); }
-  std::expected<ExprId, BuildError> add_at(Expr e, Origin origin);
-  std::expected<void, BuildError> replace(ExprId id, Expr e);
-  std::expected<ExprId, BuildError> copy_subtree(ExprId id);
-  std::expected<ExprId, BuildError> import(const ExprArena& other, ExprId id);
-  std::expected<VarId, BuildError> new_var(SharedStr name);
+  std::expected<id::ExprId, BuildError> add(expr::Expr e) { return add_at(std::move(e), expr::Origin{}); }
+  std::expected<id::ExprId, BuildError> add_at(expr::Expr e, expr::Origin origin);
+  std::expected<void, BuildError> replace(id::ExprId id, expr::Expr e);
+  std::expected<id::ExprId, BuildError> copy_subtree(id::ExprId id);
+  std::expected<id::ExprId, BuildError> import(const ExprArena& other, id::ExprId id);
+  std::expected<id::VarId, BuildError> new_var(shared_str::SharedStr name);
 
   std::size_t size() const { return exprs_.size(); }
-  bool contains(ExprId id) const { return id.value < exprs_.size(); }
-  const Expr& get(ExprId id) const { return exprs_.at(id.value); }
-  const Origin& origin(ExprId id) const { return origins_.at(id.value); }
-  std::uint16_t depth(ExprId id) const { return depths_.at(id.value); }
-  const ParentLink& parent(ExprId id) const { return parents_.at(id.value); }
+  bool contains(id::ExprId id) const { return id.value < exprs_.size(); }
+  const expr::Expr& get(id::ExprId id) const { return exprs_.at(id.value); }
+  const expr::Origin& origin(id::ExprId id) const { return origins_.at(id.value); }
+  std::uint16_t depth(id::ExprId id) const { return depths_.at(id.value); }
+  const ParentLink& parent(id::ExprId id) const { return parents_.at(id.value); }
   std::size_t var_count() const { return vars_.size(); }
-  const VarInfo& var(VarId v) const { return vars_.at(v.value); }
+  const VarInfo& var(id::VarId v) const { return vars_.at(v.value); }
   std::uint16_t max_depth() const { return max_depth_; }
 
  private:
   struct Prepared {
-    Expr expr;
-    std::vector<ExprId> spliced;
+    expr::Expr expr;
+    std::vector<id::ExprId> spliced;
     std::uint16_t depth = 0;
   };
-  std::expected<void, BuildError> check_children(const Expr& e, std::optional<ExprId> replaced) const;
-  std::vector<ExprId> flatten(Expr& e) const;
-  std::expected<void, BuildError> check_kind(const Expr& e, std::optional<ExprId> replaced) const;
-  std::uint32_t depth_of_children(const Expr& e) const;
-  std::expected<Prepared, BuildError> prepare(Expr e, std::optional<ExprId> replaced) const;
-  std::expected<ExprId, BuildError> copy_rec(const ExprArena& source, ExprId id, bool importing,
-                                             std::vector<std::pair<VarId, VarId>>& mapping);
+  std::expected<void, BuildError> check_children(const expr::Expr& e, std::optional<id::ExprId> replaced) const;
+  std::vector<id::ExprId> flatten(expr::Expr& e) const;
+  std::expected<void, BuildError> check_kind(const expr::Expr& e, std::optional<id::ExprId> replaced) const;
+  std::uint32_t depth_of_children(const expr::Expr& e) const;
+  std::expected<Prepared, BuildError> prepare(expr::Expr e, std::optional<id::ExprId> replaced) const;
+  std::expected<id::ExprId, BuildError> copy_rec(const ExprArena& source, id::ExprId id, bool importing,
+                                                 std::vector<std::pair<id::VarId, id::VarId>>& mapping);
 
-  std::vector<Expr> exprs_;
+  std::vector<expr::Expr> exprs_;
   std::vector<std::uint16_t> depths_;
   std::vector<ParentLink> parents_;
-  std::vector<Origin> origins_;
+  std::vector<expr::Origin> origins_;
   std::vector<VarInfo> vars_;
   std::uint16_t max_depth_ = kDefaultMaxDepth;
 };
 
-}  // namespace velid_webdata_ir
+}  // namespace velid_webdata_ir::arena

@@ -2,20 +2,20 @@
 
 #include <gtest/gtest.h>
 
-namespace velid_webdata_ir {
+namespace velid_webdata_ir::arena {
 namespace {
 
-Expr lit(std::int64_t n) { return expr::Literal{Value::int64(n)}; }
-Expr field(std::optional<VarId> v, const char* name) { return expr::Field{v, {SharedStr(name)}}; }
+expr::Expr lit(std::int64_t n) { return expr::Literal{value::Value::int64(n)}; }
+expr::Expr field(std::optional<id::VarId> v, const char* name) { return expr::Field{v, {shared_str::SharedStr(name)}}; }
 
 class ArenaTest : public ::testing::Test {
  protected:
-  ExprId add(Expr e) {
+  id::ExprId add(expr::Expr e) {
     auto r = arena.add(std::move(e));
     EXPECT_TRUE(r) << (r ? "" : r.error().message());
-    return r.value_or(ExprId{~0u});
+    return r.value_or(id::ExprId{~0u});
   }
-  BuildError add_err(Expr e) {
+  BuildError add_err(expr::Expr e) {
     const std::size_t before = arena.size();
     auto r = arena.add(std::move(e));
     EXPECT_FALSE(r);
@@ -46,41 +46,41 @@ TEST(Arena, DepthLimits) {
 }
 
 TEST_F(ArenaTest, FlattensAndConsumes) {
-  const ExprId x = add(lit(1)), y = add(lit(2)), b = add(lit(3));
-  const ExprId inner = add(expr::And{{x, y}});
-  const ExprId outer = add(expr::And{{inner, b}});
-  EXPECT_EQ(arena.get(outer).children(), (std::vector<ExprId>{x, y, b}));
+  const id::ExprId x = add(lit(1)), y = add(lit(2)), b = add(lit(3));
+  const id::ExprId inner = add(expr::And{{x, y}});
+  const id::ExprId outer = add(expr::And{{inner, b}});
+  EXPECT_EQ(arena.get(outer).children(), (std::vector<id::ExprId>{x, y, b}));
   EXPECT_EQ(arena.parent(inner).kind, ParentLink::Kind::Consumed);
   EXPECT_EQ(arena.parent(x), ParentLink::of(outer));
   EXPECT_EQ(arena.depth(outer), 2);
   EXPECT_EQ(add_err(expr::Not{inner}), BuildError::consumed(inner));
   EXPECT_EQ(BuildError::consumed(inner).message(), "e3 was spliced into another node and cannot be used");
   // An Or over an And is not flattened.
-  const ExprId z = add(lit(4)), w = add(lit(5));
-  const ExprId conj = add(expr::And{{z, w}});
-  const ExprId disj = add(expr::Or{{conj}});
+  const id::ExprId z = add(lit(4)), w = add(lit(5));
+  const id::ExprId conj = add(expr::And{{z, w}});
+  const id::ExprId disj = add(expr::Or{{conj}});
   EXPECT_EQ(arena.parent(conj), ParentLink::of(disj));
 }
 
 TEST_F(ArenaTest, ChildErrors) {
-  const ExprId a = add(lit(1)), b = add(lit(2));
-  const BuildError twice = add_err(expr::Compare{CompareOp::Eq, std::nullopt, a, a});
+  const id::ExprId a = add(lit(1)), b = add(lit(2));
+  const BuildError twice = add_err(expr::Compare{expr::CompareOp::Eq, std::nullopt, a, a});
   EXPECT_EQ(twice, BuildError::already_has_parent(a, a));
-  const ExprId n = add(expr::Not{a});
+  const id::ExprId n = add(expr::Not{a});
   const BuildError taken = add_err(expr::Neg{a});
   EXPECT_EQ(taken, BuildError::already_has_parent(a, n));
   EXPECT_EQ(taken.message(), "e0 already has parent e2; copy it to use it twice");
-  EXPECT_EQ(add_err(expr::Not{ExprId{99}}), BuildError::unknown_expr(ExprId{99}));
+  EXPECT_EQ(add_err(expr::Not{id::ExprId{99}}), BuildError::unknown_expr(id::ExprId{99}));
   EXPECT_EQ(add_err(expr::Case{{}}).message(), "`case` needs at least one arm");
-  EXPECT_EQ(add_err(expr::Lambda{LambdaKind::All, b, std::nullopt}).kind, BuildError::Kind::AllWithoutPredicate);
-  EXPECT_EQ(add_err(field(VarId{0}, "x")), BuildError::unknown_var(VarId{0}));
-  add(expr::Lambda{LambdaKind::Any, b, std::nullopt});
+  EXPECT_EQ(add_err(expr::Lambda{expr::LambdaKind::All, b, std::nullopt}).kind, BuildError::Kind::AllWithoutPredicate);
+  EXPECT_EQ(add_err(field(id::VarId{0}, "x")), BuildError::unknown_var(id::VarId{0}));
+  add(expr::Lambda{expr::LambdaKind::Any, b, std::nullopt});
 }
 
 TEST_F(ArenaTest, ReplaceRefusesCycles) {
-  const ExprId leaf = add(lit(1));
-  const ExprId n1 = add(expr::Not{leaf});
-  const ExprId n2 = add(expr::Not{n1});
+  const id::ExprId leaf = add(lit(1));
+  const id::ExprId n1 = add(expr::Not{leaf});
+  const id::ExprId n2 = add(expr::Not{n1});
   // Step order: a child that belongs to another node is reported as such first,
   // so the cycle shows with free (root) nodes.
   const auto self = arena.replace(n2, expr::Not{n2});
@@ -93,16 +93,16 @@ TEST_F(ArenaTest, ReplaceRefusesCycles) {
   EXPECT_EQ(arena.replace(leaf, expr::Not{n1}).error(), BuildError::already_has_parent(n1, n2));
   // A child may stay with its own node.
   ASSERT_TRUE(arena.replace(n1, expr::IsNull{leaf}));
-  EXPECT_EQ(arena.get(n1).kind(), Expr::Kind::IsNull);
+  EXPECT_EQ(arena.get(n1).kind(), expr::Expr::Kind::IsNull);
   EXPECT_EQ(arena.parent(leaf), ParentLink::of(n1));
 }
 
 TEST_F(ArenaTest, ReplaceSplicesIntoParent) {
-  const ExprId a = add(lit(1)), b = add(lit(2)), c = add(lit(3));
-  const ExprId disj = add(expr::Or{{a, b, c}});
-  const ExprId x = add(lit(4)), y = add(lit(5));
+  const id::ExprId a = add(lit(1)), b = add(lit(2)), c = add(lit(3));
+  const id::ExprId disj = add(expr::Or{{a, b, c}});
+  const id::ExprId x = add(lit(4)), y = add(lit(5));
   ASSERT_TRUE(arena.replace(b, expr::Or{{x, y}}));
-  EXPECT_EQ(arena.get(disj).children(), (std::vector<ExprId>{a, x, y, c}));
+  EXPECT_EQ(arena.get(disj).children(), (std::vector<id::ExprId>{a, x, y, c}));
   EXPECT_EQ(arena.parent(b).kind, ParentLink::Kind::Consumed);
   EXPECT_EQ(arena.parent(x), ParentLink::of(disj));
   EXPECT_FALSE(arena.replace(b, lit(9)));
@@ -110,17 +110,17 @@ TEST_F(ArenaTest, ReplaceSplicesIntoParent) {
 
 TEST(Arena, ReplaceChecksDepthUpToTheRoot) {
   ExprArena a = ExprArena::with_max_depth(3);
-  const ExprId leaf = *a.add(lit(1));
-  const ExprId n1 = *a.add(expr::Not{leaf});
-  const ExprId n2 = *a.add(expr::Not{n1});
-  const ExprId other = *a.add(lit(2));
+  const id::ExprId leaf = *a.add(lit(1));
+  const id::ExprId n1 = *a.add(expr::Not{leaf});
+  const id::ExprId n2 = *a.add(expr::Not{n1});
+  const id::ExprId other = *a.add(lit(2));
   // leaf would become depth 2, pushing the root to 4.
   const auto r = a.replace(leaf, expr::Neg{other});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), BuildError::depth_exceeded(3));
   EXPECT_EQ(a.depth(n2), 3);
   EXPECT_EQ(a.parent(other).kind, ParentLink::Kind::Free);
-  EXPECT_EQ(a.get(leaf).kind(), Expr::Kind::Literal);
+  EXPECT_EQ(a.get(leaf).kind(), expr::Expr::Kind::Literal);
   // A shallower replacement lowers the depths on the path.
   ASSERT_TRUE(a.replace(n1, lit(3)));
   EXPECT_EQ(a.depth(n2), 2);
@@ -128,31 +128,31 @@ TEST(Arena, ReplaceChecksDepthUpToTheRoot) {
 }
 
 TEST_F(ArenaTest, LambdaVariables) {
-  const VarId v = *arena.new_var("x");
-  const ExprId coll = add(field(std::nullopt, "tags"));
-  const ExprId pred = add(field(v, "name"));
-  const ExprId lam = add(expr::Lambda{LambdaKind::Any, coll, expr::LambdaBinding{v, pred}});
+  const id::VarId v = *arena.new_var("x");
+  const id::ExprId coll = add(field(std::nullopt, "tags"));
+  const id::ExprId pred = add(field(v, "name"));
+  const id::ExprId lam = add(expr::Lambda{expr::LambdaKind::Any, coll, expr::LambdaBinding{v, pred}});
   EXPECT_EQ(arena.var(v).binder, lam);
-  const ExprId coll2 = add(field(std::nullopt, "t2"));
-  const ExprId pred2 = add(lit(1));
-  EXPECT_EQ(add_err(expr::Lambda{LambdaKind::Any, coll2, expr::LambdaBinding{v, pred2}}),
+  const id::ExprId coll2 = add(field(std::nullopt, "t2"));
+  const id::ExprId pred2 = add(lit(1));
+  EXPECT_EQ(add_err(expr::Lambda{expr::LambdaKind::Any, coll2, expr::LambdaBinding{v, pred2}}),
             BuildError::var_already_bound(v));
   // Replacing the binding lambda itself may bind the same variable again.
-  ASSERT_TRUE(arena.replace(lam, expr::Lambda{LambdaKind::All, coll, expr::LambdaBinding{v, pred}}));
+  ASSERT_TRUE(arena.replace(lam, expr::Lambda{expr::LambdaKind::All, coll, expr::LambdaBinding{v, pred}}));
   EXPECT_EQ(arena.var(v).binder, lam);
   ASSERT_TRUE(arena.replace(lam, lit(0)));
   EXPECT_FALSE(arena.var(v).binder);
 }
 
 TEST_F(ArenaTest, CopyAndImport) {
-  const VarId outer = *arena.new_var("o");
-  const VarId v = *arena.new_var("x");
-  const ExprId coll = add(field(std::nullopt, "tags"));
-  const ExprId pv = add(field(v, "a"));
-  const ExprId po = add(field(outer, "b"));
-  const ExprId pred = add(expr::Compare{CompareOp::Eq, std::nullopt, pv, po});
-  const ExprId lam =
-      *arena.add_at(expr::Lambda{LambdaKind::Any, coll, expr::LambdaBinding{v, pred}}, Origin::span(3, 9));
+  const id::VarId outer = *arena.new_var("o");
+  const id::VarId v = *arena.new_var("x");
+  const id::ExprId coll = add(field(std::nullopt, "tags"));
+  const id::ExprId pv = add(field(v, "a"));
+  const id::ExprId po = add(field(outer, "b"));
+  const id::ExprId pred = add(expr::Compare{expr::CompareOp::Eq, std::nullopt, pv, po});
+  const id::ExprId lam =
+      *arena.add_at(expr::Lambda{expr::LambdaKind::Any, coll, expr::LambdaBinding{v, pred}}, expr::Origin::span(3, 9));
 
   const auto copy = arena.copy_subtree(lam);
   ASSERT_TRUE(copy);
@@ -171,11 +171,11 @@ TEST_F(ArenaTest, CopyAndImport) {
   const auto imported = other.import(arena, lam);
   ASSERT_FALSE(imported);
   EXPECT_EQ(imported.error(), BuildError::unknown_var(outer));
-  EXPECT_FALSE(other.import(arena, ExprId{1000}));
+  EXPECT_FALSE(other.import(arena, id::ExprId{1000}));
   const auto ok = other.import(arena, pv);
   EXPECT_FALSE(ok);  // x is bound outside this tree too
   EXPECT_TRUE(other.import(arena, coll));
 }
 
 }  // namespace
-}  // namespace velid_webdata_ir
+}  // namespace velid_webdata_ir::arena

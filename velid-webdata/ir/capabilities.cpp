@@ -1,6 +1,6 @@
 #include "velid-webdata/ir/capabilities.h"
 
-namespace velid_webdata_ir {
+namespace velid_webdata_ir::capabilities {
 
 std::string_view debug_name(ScalarKind k) {
   static constexpr std::string_view n[] = {"Boolean", "Int64",     "UInt128",        "Decimal",  "Double", "String",
@@ -61,10 +61,10 @@ std::optional<std::string> CollationCapabilities::native(std::string_view name) 
   return std::nullopt;
 }
 
-bool CollationCapabilities::supports(const Collation& c, ComparisonKind kind) const {
-  if (c.kind == Collation::Kind::Unresolved) return false;
+bool CollationCapabilities::supports(const collation::Collation& c, ComparisonKind kind) const {
+  if (c.kind == collation::Collation::Kind::Unresolved) return false;
   std::optional<std::string_view> wanted;
-  if (c.kind == Collation::Kind::Named && !names_as_codepoint) wanted = c.name.view();
+  if (c.kind == collation::Collation::Kind::Named && !names_as_codepoint) wanted = c.name.view();
   for (const auto& s : supports_list) {
     const bool name_matches = wanted ? (s.name && s.name->view() == *wanted) : !s.name.has_value();
     if (name_matches && s.case_modes.count(c.case_mode) && s.kinds.count(kind)) return true;
@@ -72,7 +72,7 @@ bool CollationCapabilities::supports(const Collation& c, ComparisonKind kind) co
   return false;
 }
 
-bool NestedLookup::serves(const std::vector<KeyPair>& keys) const {
+bool NestedLookup::serves(const std::vector<expr::KeyPair>& keys) const {
   for (const auto& index : indexes) {
     if (index.empty()) continue;
     for (const auto& k : keys) {
@@ -88,7 +88,8 @@ std::shared_ptr<const Capabilities> Capabilities::none_shared() {
   return none;
 }
 
-std::optional<ScalarKind> arith_kind(const std::optional<ScalarType>& lhs, const std::optional<ScalarType>& rhs) {
+std::optional<ScalarKind> arith_kind(const std::optional<types::ScalarType>& lhs,
+                                     const std::optional<types::ScalarType>& rhs) {
   const std::optional<ScalarKind> a = lhs ? std::optional(lhs->kind) : std::nullopt;
   const std::optional<ScalarKind> b = rhs ? std::optional(rhs->kind) : std::nullopt;
   if (a == ScalarKind::UInt128 || b == ScalarKind::UInt128) return ScalarKind::UInt128;
@@ -125,4 +126,4 @@ std::map<ScalarKind, ArithSupport> all_arithmetic() {
   return out;
 }
 
-}  // namespace velid_webdata_ir
+}  // namespace velid_webdata_ir::capabilities

@@ -16,12 +16,12 @@
 #include "velid-webdata/ir/expr.h"
 #include "velid-webdata/ir/types.h"
 
-namespace velid_webdata_ir {
+namespace velid_webdata_ir::capabilities {
 
 // The kind of a ScalarType, without decimal facets or enum names.
-using ScalarKind = ScalarType::Kind;
+using ScalarKind = types::ScalarType::Kind;
 std::string_view debug_name(ScalarKind k);
-inline ScalarKind kind_of(const ScalarType& t) { return t.kind; }
+inline ScalarKind kind_of(const types::ScalarType& t) { return t.kind; }
 
 enum class ComparisonKind : std::uint8_t { Equality, Ordering, Substring, Like, Sort };
 enum class RegexSyntaxName : std::uint8_t { EcmaScript, Java, Pcre };
@@ -54,15 +54,15 @@ using ArithSupport = std::set<ArithOpName>;
 
 struct RegexSupport {
   std::set<RegexSyntaxName> syntaxes;
-  std::set<CaseMode> case_modes;
+  std::set<collation::CaseMode> case_modes;
 };
 
 struct FilterCapabilities {
   std::optional<RegexSupport> regex;
   std::optional<std::map<ScalarKind, TypeSupport>> types;  // absent: every kind, every use
   std::map<ScalarKind, ArithSupport> arithmetic_ops;
-  std::set<Func> functions;
-  std::set<DbOp> database;
+  std::set<expr::Func> functions;
+  std::set<expr::DbOp> database;
   bool comparison = false;
   bool null_safe_comparison = false;
   bool lambda = false;
@@ -78,13 +78,13 @@ struct FilterCapabilities {
   bool supports_type(ScalarKind kind, TypeUse use) const;
   bool scaled_decimals() const;
   bool arith(ScalarKind kind, ArithOpName op) const;
-  bool supports(Func f) const { return functions.count(f) != 0; }
+  bool supports(expr::Func f) const { return functions.count(f) != 0; }
 };
 
 struct CollationSupport {
   std::optional<std::string> native;
-  std::optional<SharedStr> name;  // absent for the code-point collation
-  std::set<CaseMode> case_modes;
+  std::optional<shared_str::SharedStr> name;  // absent for the code-point collation
+  std::set<collation::CaseMode> case_modes;
   std::set<ComparisonKind> kinds;
   std::set<ComparisonKind> codepoint_kinds;
 };
@@ -95,7 +95,7 @@ struct CollationCapabilities {
 
   bool equals_codepoint(std::string_view name, ComparisonKind kind) const;
   std::optional<std::string> native(std::string_view name) const;
-  bool supports(const Collation& c, ComparisonKind kind) const;
+  bool supports(const collation::Collation& c, ComparisonKind kind) const;
 };
 
 struct SortCapabilities {
@@ -164,9 +164,9 @@ struct MutationCapabilities {
 
 // Indexes usable for nested lookups, each a list of column names, leading first.
 struct NestedLookup {
-  std::vector<std::vector<SharedStr>> indexes;
+  std::vector<std::vector<shared_str::SharedStr>> indexes;
   // True when the leading column of some index is the inner column of some key pair.
-  bool serves(const std::vector<KeyPair>& keys) const;
+  bool serves(const std::vector<expr::KeyPair>& keys) const;
 };
 
 struct StatementCapabilities {
@@ -188,8 +188,9 @@ struct Capabilities {
 
 // The scalar kind under which a backend must support an arithmetic expression
 // with operands of these (optional) scalar types.
-std::optional<ScalarKind> arith_kind(const std::optional<ScalarType>& lhs, const std::optional<ScalarType>& rhs);
+std::optional<ScalarKind> arith_kind(const std::optional<types::ScalarType>& lhs,
+                                     const std::optional<types::ScalarType>& rhs);
 // Every arithmetic operation on every kind that takes part in arithmetic.
 std::map<ScalarKind, ArithSupport> all_arithmetic();
 
-}  // namespace velid_webdata_ir
+}  // namespace velid_webdata_ir::capabilities

@@ -4,7 +4,7 @@
 #include <array>
 #include <cstdint>
 
-namespace velid_webdata_ir {
+namespace velid_webdata_ir::collation {
 
 namespace {
 
@@ -125,8 +125,8 @@ std::optional<CaseMode> from_keyword(std::string_view text) {
   return std::nullopt;
 }
 
-Collation named(std::string_view name, CaseMode m) { return {Collation::Kind::Named, SharedStr(name), m}; }
-Collation named(SharedStr name, CaseMode m) { return {Collation::Kind::Named, std::move(name), m}; }
+Collation named(std::string_view name, CaseMode m) { return {Collation::Kind::Named, shared_str::SharedStr(name), m}; }
+Collation named(shared_str::SharedStr name, CaseMode m) { return {Collation::Kind::Named, std::move(name), m}; }
 
 std::string write_quoted_ident(std::string_view name) {
   std::string out = "\"";
@@ -209,4 +209,4 @@ FoldedText fold(CaseMode mode, std::string_view text) {
   return FoldedText(text);
 }
 
-}  // namespace velid_webdata_ir
+}  // namespace velid_webdata_ir::collation

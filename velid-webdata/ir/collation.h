@@ -9,7 +9,7 @@
 
 #include "velid-webdata/ir/shared_str.h"
 
-namespace velid_webdata_ir {
+namespace velid_webdata_ir::collation {
 
 enum class CaseMode : std::uint8_t { Sensitive, AsciiInsensitive, Insensitive };
 
@@ -22,7 +22,7 @@ std::optional<CaseMode> from_keyword(std::string_view text);
 struct Collation {
   enum class Kind : std::uint8_t { Codepoint, Named, Unresolved };
   Kind kind = Kind::Codepoint;
-  SharedStr name;  // Named only
+  shared_str::SharedStr name;  // Named only
   CaseMode case_mode = CaseMode::Sensitive;
 
   static Collation codepoint(CaseMode m = CaseMode::Sensitive) { return {Kind::Codepoint, {}, m}; }
@@ -34,7 +34,7 @@ struct Collation {
 
 // A named collation; the name is copied from borrowed text or taken over.
 Collation named(std::string_view name, CaseMode m);
-Collation named(SharedStr name, CaseMode m);
+Collation named(shared_str::SharedStr name, CaseMode m);
 inline Collation named(const char* name, CaseMode m) { return named(std::string_view(name), m); }
 
 // Display: "{codepoint}", "{\"de\" ci}", "{unresolved ascii-ci}".
@@ -61,4 +61,4 @@ class FoldedText {
 
 FoldedText fold(CaseMode mode, std::string_view text);
 
-}  // namespace velid_webdata_ir
+}  // namespace velid_webdata_ir::collation

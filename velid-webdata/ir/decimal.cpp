@@ -6,32 +6,32 @@
 
 #include "velid-webdata/ir/internal/shortest_double.h"
 
-namespace velid_webdata_ir {
+namespace velid_webdata_ir::decimal {
 
 namespace {
 
-constexpr u128 kMax = Decimal::kMaxMagnitude;
+constexpr int128::u128 kMax = Decimal::kMaxMagnitude;
 
-constexpr std::array<u128, 39> make_pow10() {
-  std::array<u128, 39> p{};
+constexpr std::array<int128::u128, 39> make_pow10() {
+  std::array<int128::u128, 39> p{};
   p[0] = 1;
   for (std::size_t i = 1; i < p.size(); ++i) p[i] = p[i - 1] * 10;
   return p;
 }
-constexpr std::array<u128, 39> kPow10 = make_pow10();
+constexpr std::array<int128::u128, 39> kPow10 = make_pow10();
 
 // The largest v for which v * 10^k fits in 128 bits.
-constexpr std::array<u128, 39> make_scale_limits() {
-  std::array<u128, 39> l{};
-  for (std::size_t i = 0; i < l.size(); ++i) l[i] = ~static_cast<u128>(0) / kPow10[i];
+constexpr std::array<int128::u128, 39> make_scale_limits() {
+  std::array<int128::u128, 39> l{};
+  for (std::size_t i = 0; i < l.size(); ++i) l[i] = ~static_cast<int128::u128>(0) / kPow10[i];
   return l;
 }
-constexpr std::array<u128, 39> kScaleLimit = make_scale_limits();
+constexpr std::array<int128::u128, 39> kScaleLimit = make_scale_limits();
 
 // Multiplies v by 10^k; false when the result would not fit in 128 bits.
 // A table bound instead of a checked 128-bit multiply keeps the hot path free
 // of library calls.
-inline bool scale_up(u128& v, std::uint32_t k) {
+inline bool scale_up(int128::u128& v, std::uint32_t k) {
   if (k == 0) return true;
   if (k >= kPow10.size()) return v == 0;
   if (v > kScaleLimit[k]) return false;
@@ -44,27 +44,27 @@ inline bool scale_up(u128& v, std::uint32_t k) {
 struct U192 {
   std::uint64_t w[3] = {0, 0, 0};
 
-  static U192 mul(u128 a, u128 b) {  // a, b < 2^96
+  static U192 mul(int128::u128 a, int128::u128 b) {  // a, b < 2^96
     const auto a0 = static_cast<std::uint64_t>(a);
     const auto a1 = static_cast<std::uint64_t>(a >> 64);
     const auto b0 = static_cast<std::uint64_t>(b);
     const auto b1 = static_cast<std::uint64_t>(b >> 64);
     U192 r;
-    const u128 p00 = static_cast<u128>(a0) * b0;
-    const u128 mid = static_cast<u128>(a0) * b1 + static_cast<u128>(a1) * b0 + (p00 >> 64);
-    const u128 p11 = static_cast<u128>(a1) * b1;  // < 2^64
+    const int128::u128 p00 = static_cast<int128::u128>(a0) * b0;
+    const int128::u128 mid = static_cast<int128::u128>(a0) * b1 + static_cast<int128::u128>(a1) * b0 + (p00 >> 64);
+    const int128::u128 p11 = static_cast<int128::u128>(a1) * b1;  // < 2^64
     r.w[0] = static_cast<std::uint64_t>(p00);
     r.w[1] = static_cast<std::uint64_t>(mid);
     r.w[2] = static_cast<std::uint64_t>((mid >> 64) + p11);
     return r;
   }
   bool fits96() const { return w[2] == 0 && (w[1] >> 32) == 0; }
-  u128 low128() const { return (static_cast<u128>(w[1]) << 64) | w[0]; }
+  int128::u128 low128() const { return (static_cast<int128::u128>(w[1]) << 64) | w[0]; }
   // Divides in place by d (d > 0); returns the remainder.
   std::uint64_t divmod(std::uint64_t d) {
-    u128 rem = 0;
+    int128::u128 rem = 0;
     for (int i = 2; i >= 0; --i) {
-      const u128 cur = (rem << 64) | w[i];
+      const int128::u128 cur = (rem << 64) | w[i];
       w[i] = static_cast<std::uint64_t>(cur / d);
       rem = cur % d;
     }
@@ -95,14 +95,14 @@ std::optional<Decimal> add_impl(const Decimal& a, const Decimal& b, bool negate_
   const std::uint32_t sa = a.scale();
   const std::uint32_t sb = b.scale();
   const std::uint32_t s = sa > sb ? sa : sb;
-  u128 ma = a.magnitude();
-  u128 mb = b.magnitude();
+  int128::u128 ma = a.magnitude();
+  int128::u128 mb = b.magnitude();
   // Aligning beyond 128 bits means the exact result needs more than 96 bits:
   // the other operand is below 2^96 and cannot bring it back.
   if (!scale_up(ma, s - sa) || !scale_up(mb, s - sb)) return std::nullopt;
   const bool na = a.negative();
   const bool nb = b.negative() != negate_b && !b.is_zero();
-  u128 m;
+  int128::u128 m;
   bool neg;
   if (na == nb) {
     m = ma + mb;
@@ -119,21 +119,11 @@ std::optional<Decimal> add_impl(const Decimal& a, const Decimal& b, bool negate_
   return Decimal::from_parts(m, s, neg && m != 0);
 }
 
-std::string digits_of(u128 v) { return u128_to_string(v); }
+std::string digits_of(int128::u128 v) { return int128::u128_to_string(v); }
 
 }  // namespace
 
-std::string u128_to_string(u128 v) {
-  char buf[48];
-  char* p = buf + sizeof buf;
-  do {
-    *--p = static_cast<char>('0' + static_cast<int>(v % 10));
-    v /= 10;
-  } while (v != 0);
-  return std::string(p, static_cast<std::size_t>(buf + sizeof buf - p));
-}
-
-Decimal Decimal::raw(u128 magnitude, std::uint32_t scale, bool negative) {
+Decimal Decimal::raw(int128::u128 magnitude, std::uint32_t scale, bool negative) {
   Decimal d;
   d.lo_ = static_cast<std::uint32_t>(magnitude);
   d.mid_ = static_cast<std::uint32_t>(magnitude >> 32);
@@ -142,21 +132,23 @@ Decimal Decimal::raw(u128 magnitude, std::uint32_t scale, bool negative) {
   return d;
 }
 
-std::optional<Decimal> Decimal::from_parts(u128 magnitude, std::uint32_t scale, bool negative) {
+std::optional<Decimal> Decimal::from_parts(int128::u128 magnitude, std::uint32_t scale, bool negative) {
   if (magnitude > kMax || scale > kMaxScale) return std::nullopt;
   return raw(magnitude, scale, negative);
 }
 
-std::optional<Decimal> Decimal::make(i128 mantissa, std::uint32_t scale) {
+std::optional<Decimal> Decimal::make(int128::i128 mantissa, std::uint32_t scale) {
   const bool neg = mantissa < 0;
   // Negating the most negative 128-bit number is avoided by the unsigned form.
-  const u128 mag = neg ? static_cast<u128>(0) - static_cast<u128>(mantissa) : static_cast<u128>(mantissa);
+  const int128::u128 mag =
+      neg ? static_cast<int128::u128>(0) - static_cast<int128::u128>(mantissa) : static_cast<int128::u128>(mantissa);
   return from_parts(mag, scale, neg);
 }
 
 Decimal Decimal::from_i64(std::int64_t v) {
   const bool neg = v < 0;
-  const u128 mag = neg ? static_cast<u128>(0) - static_cast<u128>(static_cast<i128>(v)) : static_cast<u128>(v);
+  const int128::u128 mag = neg ? static_cast<int128::u128>(0) - static_cast<int128::u128>(static_cast<int128::i128>(v))
+                               : static_cast<int128::u128>(v);
   return raw(mag, 0, neg);
 }
 
@@ -168,7 +160,7 @@ std::expected<Decimal, ParseDecimalError> Decimal::from_str(std::string_view tex
     neg = true;
     ++i;
   }
-  u128 m = 0;
+  int128::u128 m = 0;
   std::size_t int_digits = 0;
   for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++int_digits) {
     m = m * 10 + static_cast<unsigned>(text[i] - '0');
@@ -191,8 +183,8 @@ std::expected<Decimal, ParseDecimalError> Decimal::from_str(std::string_view tex
 
 std::optional<Decimal> Decimal::from_f64_shortest(double x) {
   if (!std::isfinite(x)) return std::nullopt;
-  const internal::ShortestDigits sd = internal::shortest_digits(x);
-  u128 m = 0;
+  const velid_webdata_ir::internal::ShortestDigits sd = velid_webdata_ir::internal::shortest_digits(x);
+  int128::u128 m = 0;
   for (char c : sd.digits) m = m * 10 + static_cast<unsigned>(c - '0');
   const int n = static_cast<int>(sd.digits.size());
   const bool plain = sd.digits == "0" || (sd.exponent >= -4 && sd.exponent < 16);
@@ -249,7 +241,7 @@ std::optional<Decimal> internal::checked_mul_general(const Decimal& a, const Dec
     --t;
   }
   for (;;) {
-    const u128 v = q.low128();
+    const int128::u128 v = q.low128();
     const bool up = rest == Rest::Above || (rest == Rest::Half && (v & 1) != 0);
     if (v + (up ? 1 : 0) <= kMax) return Decimal::from_parts(v + (up ? 1 : 0), t, neg);
     if (t == 0) return std::nullopt;
@@ -261,7 +253,7 @@ std::optional<Decimal> internal::checked_mul_general(const Decimal& a, const Dec
 std::optional<Decimal> checked_div(const Decimal& a, const Decimal& b) {
   if (b.is_zero()) return std::nullopt;
   const bool neg = a.negative() != b.negative();
-  const u128 mb = b.magnitude();
+  const int128::u128 mb = b.magnitude();
   const int s1 = static_cast<int>(a.scale());
   const int s2 = static_cast<int>(b.scale());
   const int preferred = s1 > s2 ? s1 - s2 : 0;
@@ -269,11 +261,11 @@ std::optional<Decimal> checked_div(const Decimal& a, const Decimal& b) {
   // remainder. The first exact quotient at or above the preferred scale wins;
   // otherwise the last place that fits is rounded half to even.
   int t = s1 - s2;
-  u128 q = a.magnitude() / mb;
-  u128 r = a.magnitude() % mb;
+  int128::u128 q = a.magnitude() / mb;
+  int128::u128 r = a.magnitude() % mb;
   bool have_last = false;
-  u128 last_q = 0;
-  u128 last_r = 0;
+  int128::u128 last_q = 0;
+  int128::u128 last_r = 0;
   int last_t = 0;
   for (;;) {
     if (q > kMax) {
@@ -288,22 +280,22 @@ std::optional<Decimal> checked_div(const Decimal& a, const Decimal& b) {
       if (t >= preferred && r == 0) return Decimal::from_parts(q, static_cast<std::uint32_t>(t), neg);
       if (t == static_cast<int>(Decimal::kMaxScale)) break;
     }
-    const u128 r10 = r * 10;
+    const int128::u128 r10 = r * 10;
     q = q * 10 + r10 / mb;
     r = r10 % mb;
     ++t;
   }
   if (!have_last) return std::nullopt;
-  const u128 twice = last_r * 2;
+  const int128::u128 twice = last_r * 2;
   const bool up = twice > mb || (twice == mb && (last_q & 1) != 0);
   if (last_q + (up ? 1 : 0) <= kMax) {
     return Decimal::from_parts(last_q + (up ? 1 : 0), static_cast<std::uint32_t>(last_t), neg);
   }
   if (last_t == 0) return std::nullopt;
   // One place fewer: the dropped part is (last digit * b + r) over 10 * b.
-  const u128 q1 = last_q / 10;
-  const u128 rem = (last_q % 10) * mb + last_r;
-  const u128 div = mb * 10;
+  const int128::u128 q1 = last_q / 10;
+  const int128::u128 rem = (last_q % 10) * mb + last_r;
+  const int128::u128 div = mb * 10;
   const bool up1 = rem * 2 > div || (rem * 2 == div && (q1 & 1) != 0);
   return Decimal::from_parts(q1 + (up1 ? 1 : 0), static_cast<std::uint32_t>(last_t - 1), neg);
 }
@@ -312,13 +304,13 @@ std::optional<Decimal> checked_rem(const Decimal& a, const Decimal& b) {
   if (b.is_zero()) return std::nullopt;
   const std::uint32_t sa = a.scale();
   const std::uint32_t sb = b.scale();
-  const u128 ma = a.magnitude();
-  const u128 mb = b.magnitude();
-  u128 r;
+  const int128::u128 ma = a.magnitude();
+  const int128::u128 mb = b.magnitude();
+  int128::u128 r;
   std::uint32_t s;
   if (sa >= sb) {
     s = sa;
-    u128 mb_aligned = mb;
+    int128::u128 mb_aligned = mb;
     // A divisor beyond 128 bits is larger than |a|, which is then the remainder.
     r = scale_up(mb_aligned, sa - sb) ? ma % mb_aligned : ma;
   } else {
@@ -331,11 +323,11 @@ std::optional<Decimal> checked_rem(const Decimal& a, const Decimal& b) {
 
 std::optional<Decimal> round_to_scale(const Decimal& d, std::uint32_t scale) {
   if (scale > Decimal::kMaxScale) return std::nullopt;
-  u128 m = d.magnitude();
+  int128::u128 m = d.magnitude();
   std::uint32_t s = d.scale();
   if (s > scale) {
-    const u128 p = kPow10[s - scale];
-    const u128 rem = m % p;
+    const int128::u128 p = kPow10[s - scale];
+    const int128::u128 rem = m % p;
     m /= p;
     if (rem * 2 >= p) ++m;  // half away from zero
     s = scale;
@@ -349,16 +341,16 @@ std::optional<Decimal> round_to_scale(const Decimal& d, std::uint32_t scale) {
 
 std::optional<std::int64_t> to_i64_rounded(const Decimal& d) {
   const auto r = round_to_scale(d, 0);
-  const u128 m = r->magnitude();
+  const int128::u128 m = r->magnitude();
   if (r->negative()) {
-    if (m > (static_cast<u128>(1) << 63)) return std::nullopt;
+    if (m > (static_cast<int128::u128>(1) << 63)) return std::nullopt;
     return static_cast<std::int64_t>(static_cast<std::uint64_t>(0) - static_cast<std::uint64_t>(m));
   }
-  if (m > static_cast<u128>(INT64_MAX)) return std::nullopt;
+  if (m > static_cast<int128::u128>(INT64_MAX)) return std::nullopt;
   return static_cast<std::int64_t>(m);
 }
 
-std::optional<u128> to_u128_rounded(const Decimal& d) {
+std::optional<int128::u128> to_u128_rounded(const Decimal& d) {
   const auto r = round_to_scale(d, 0);
   if (r->negative() && !r->is_zero()) return std::nullopt;
   return r->magnitude();
@@ -373,7 +365,7 @@ double to_f64(const Decimal& d) {
 }
 
 std::uint32_t integer_digits(const Decimal& d) {
-  const u128 ip = d.magnitude() / kPow10[d.scale()];
+  const int128::u128 ip = d.magnitude() / kPow10[d.scale()];
   if (ip == 0) return 0;
   return static_cast<std::uint32_t>(digits_of(ip).size());
 }
@@ -385,8 +377,8 @@ std::strong_ordering cmp_value(const Decimal& a, const Decimal& b) {
   const int sa = az ? 0 : (a.negative() ? -1 : 1);
   const int sb = bz ? 0 : (b.negative() ? -1 : 1);
   if (sa != sb) return sa <=> sb;
-  u128 ma = a.magnitude();
-  u128 mb = b.magnitude();
+  int128::u128 ma = a.magnitude();
+  int128::u128 mb = b.magnitude();
   const std::uint32_t s = a.scale() > b.scale() ? a.scale() : b.scale();
   const bool a_big = !scale_up(ma, s - a.scale());
   const bool b_big = !scale_up(mb, s - b.scale());
@@ -422,4 +414,4 @@ std::expected<Decimal, DecimalFit> fit_facets(const Decimal& d, std::optional<st
   return result;
 }
 
-}  // namespace velid_webdata_ir
+}  // namespace velid_webdata_ir::decimal

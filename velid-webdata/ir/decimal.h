@@ -15,7 +15,7 @@
 
 #include "velid-webdata/ir/int128.h"
 
-namespace velid_webdata_ir {
+namespace velid_webdata_ir::decimal {
 
 struct ParseDecimalError {
   static constexpr std::string_view message() { return "not a decimal in canonical form, or out of range"; }
@@ -25,13 +25,13 @@ struct ParseDecimalError {
 class Decimal {
  public:
   static constexpr std::uint32_t kMaxScale = 28;
-  static constexpr u128 kMaxMagnitude = (static_cast<u128>(1) << 96) - 1;
+  static constexpr int128::u128 kMaxMagnitude = (static_cast<int128::u128>(1) << 96) - 1;
 
   constexpr Decimal() = default;  // 0 at scale 0
 
   // None unless |mantissa| <= 2^96 - 1 and scale <= 28. A zero is never negative.
-  static std::optional<Decimal> make(i128 mantissa, std::uint32_t scale);
-  static std::optional<Decimal> from_parts(u128 magnitude, std::uint32_t scale, bool negative);
+  static std::optional<Decimal> make(int128::i128 mantissa, std::uint32_t scale);
+  static std::optional<Decimal> from_parts(int128::u128 magnitude, std::uint32_t scale, bool negative);
   static Decimal from_i64(std::int64_t v);
   // The canonical grammar: optional "-", digits, optionally "." and digits; exact.
   static std::expected<Decimal, ParseDecimalError> from_str(std::string_view text);
@@ -39,11 +39,15 @@ class Decimal {
   // values that need more than 28 places or 96 bits.
   static std::optional<Decimal> from_f64_shortest(double x);
 
-  u128 magnitude() const { return (static_cast<u128>(hi_) << 64) | (static_cast<u128>(mid_) << 32) | lo_; }
+  int128::u128 magnitude() const {
+    return (static_cast<int128::u128>(hi_) << 64) | (static_cast<int128::u128>(mid_) << 32) | lo_;
+  }
   std::uint32_t scale() const { return (flags_ >> 16) & 0xFF; }
   bool negative() const { return (flags_ & 0x80000000u) != 0; }
   bool is_zero() const { return lo_ == 0 && mid_ == 0 && hi_ == 0; }
-  i128 mantissa() const { return negative() ? -static_cast<i128>(magnitude()) : static_cast<i128>(magnitude()); }
+  int128::i128 mantissa() const {
+    return negative() ? -static_cast<int128::i128>(magnitude()) : static_cast<int128::i128>(magnitude());
+  }
   // The 16-byte representation: flags (scale in bits 16-23, sign in bit 31), low, middle, high.
   std::array<std::uint32_t, 4> words() const { return {flags_, lo_, mid_, hi_}; }
 
@@ -59,7 +63,7 @@ class Decimal {
  private:
   std::uint64_t low64() const { return (static_cast<std::uint64_t>(mid_) << 32) | lo_; }
 
-  static Decimal raw(u128 magnitude, std::uint32_t scale, bool negative);
+  static Decimal raw(int128::u128 magnitude, std::uint32_t scale, bool negative);
 
   std::uint32_t flags_ = 0;
   std::uint32_t lo_ = 0;
@@ -97,7 +101,7 @@ inline std::optional<Decimal> checked_add(const Decimal& a, const Decimal& b) {
 inline std::optional<Decimal> checked_mul(const Decimal& a, const Decimal& b) {
   if ((a.hi_ | b.hi_) == 0) {
     const std::uint32_t scale = ((a.flags_ >> 16) & 0xFF) + ((b.flags_ >> 16) & 0xFF);
-    const u128 p = static_cast<u128>(a.low64()) * b.low64();
+    const int128::u128 p = static_cast<int128::u128>(a.low64()) * b.low64();
     if (scale <= Decimal::kMaxScale && p <= Decimal::kMaxMagnitude) {
       Decimal r;
       const bool neg = ((a.flags_ ^ b.flags_) & 0x80000000u) != 0 && p != 0;
@@ -117,7 +121,7 @@ std::optional<Decimal> checked_rem(const Decimal& a, const Decimal& b);
 // as the magnitude allows). None when scale > 28.
 std::optional<Decimal> round_to_scale(const Decimal& d, std::uint32_t scale);
 std::optional<std::int64_t> to_i64_rounded(const Decimal& d);
-std::optional<u128> to_u128_rounded(const Decimal& d);
+std::optional<int128::u128> to_u128_rounded(const Decimal& d);
 double to_f64(const Decimal& d);
 // Digits of the integer part of |d|; 0 when that part is zero.
 std::uint32_t integer_digits(const Decimal& d);
@@ -137,4 +141,4 @@ struct DecimalFit {
 std::expected<Decimal, DecimalFit> fit_facets(const Decimal& d, std::optional<std::uint32_t> precision,
                                               std::optional<std::uint32_t> scale);
 
-}  // namespace velid_webdata_ir
+}  // namespace velid_webdata_ir::decimal

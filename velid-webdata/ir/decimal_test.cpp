@@ -11,7 +11,7 @@
 
 #include "velid-webdata/ir/value_text.h"
 
-namespace velid_webdata_ir {
+namespace velid_webdata_ir::decimal {
 namespace {
 
 Decimal dec(std::string_view text) {
@@ -49,7 +49,7 @@ TEST(DecimalOracle, AgreesWithPythonDecimal) {
     } else if (op == "from_f64") {
       got = show(Decimal::from_f64_shortest(bits_to_double(f[1])));
     } else if (op == "format_double") {
-      got = format_double(bits_to_double(f[1]));
+      got = value::format_double(bits_to_double(f[1]));
     } else if (op == "round") {
       got = show(round_to_scale(dec(f[1]), static_cast<std::uint32_t>(std::stoul(f[2]))));
     } else if (op == "to_i64") {
@@ -83,7 +83,7 @@ TEST(DecimalOracle, AgreesWithPythonDecimal) {
 }
 
 TEST(Decimal, MakeChecksMagnitudeAndScale) {
-  const i128 max = static_cast<i128>(Decimal::kMaxMagnitude);
+  const int128::i128 max = static_cast<int128::i128>(Decimal::kMaxMagnitude);
   EXPECT_TRUE(Decimal::make(max, 28).has_value());
   EXPECT_TRUE(Decimal::make(-max, 28).has_value());
   EXPECT_FALSE(Decimal::make(max + 1, 0).has_value());
@@ -127,7 +127,7 @@ TEST(Decimal, RoundingAndIntegerConversions) {
   EXPECT_FALSE(round_to_scale(dec("1"), 29));
   EXPECT_EQ(to_i64_rounded(dec("-9223372036854775808.4")), INT64_MIN);
   EXPECT_FALSE(to_i64_rounded(dec("9223372036854775807.5")));
-  EXPECT_EQ(to_u128_rounded(dec("-0.4")), std::optional<u128>(0));
+  EXPECT_EQ(to_u128_rounded(dec("-0.4")), std::optional<int128::u128>(0));
   EXPECT_FALSE(to_u128_rounded(dec("-0.5")));
   EXPECT_EQ(integer_digits(dec("0.001")), 0u);
   EXPECT_EQ(integer_digits(dec("-123.9")), 3u);
@@ -176,4 +176,4 @@ TEST(Decimal, FitFacetsNeverRounds) {
 }
 
 }  // namespace
-}  // namespace velid_webdata_ir
+}  // namespace velid_webdata_ir::decimal

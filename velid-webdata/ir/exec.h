@@ -1,5 +1,7 @@
 // The execution context that travels with a request through the backend
-// interface: who asks, with which limits, parameters and clock.
+// interface: who asks, with which limits, parameters and clock; and what
+// writes did, per stored source (WriteEffects), which backends report in their
+// trailers and the executor merges.
 #pragma once
 
 #include <chrono>
@@ -16,13 +18,13 @@
 #include "velid-webdata/ir/source.h"
 #include "velid-webdata/ir/value.h"
 
-namespace velid_webdata_ir {
+namespace velid_webdata_ir::exec {
 
 struct Principal {
-  std::optional<SharedStr> subject;
-  std::optional<SharedStr> issuer;
-  std::set<SharedStr> roles;
-  std::map<SharedStr, Value> attributes;
+  std::optional<shared_str::SharedStr> subject;
+  std::optional<shared_str::SharedStr> issuer;
+  std::set<shared_str::SharedStr> roles;
+  std::map<shared_str::SharedStr, value::Value> attributes;
 };
 
 // A span of time as limits state it: seconds plus nanoseconds.
@@ -37,7 +39,7 @@ struct CostLimits {
   TimeSpan budget = TimeSpan::seconds(60);
   TimeSpan statement_timeout = TimeSpan::seconds(30);
   std::uint64_t residual_rows = 50000;  // limits.residual_rows
-  std::map<BackendId, TimeSpan> backend_timeouts;
+  std::map<source::BackendId, TimeSpan> backend_timeouts;
   // Caps the executor and the backends give their meaning to; carried and cloned here.
   std::uint64_t row_cap_a = 50000;
   std::uint64_t row_cap_b = 50000;
@@ -51,25 +53,51 @@ struct CostLimits {
   std::uint16_t dependency_chain = 16;
 
   // The backend's own statement timeout when it has one, else the default.
-  TimeSpan timeout_for(const BackendId& backend) const;
+  TimeSpan timeout_for(const source::BackendId& backend) const;
 };
 
 struct ExecMode {
   enum class Kind : std::uint8_t { First, Second, Third };
   Kind kind = Kind::First;
-  SharedStr text;  // Third
+  shared_str::SharedStr text;  // Third
 };
 
 struct ExecContext {
   Principal principal;
   CostLimits limits;
-  std::map<ParamId, Value> parameters;
+  std::map<id::ParamId, value::Value> parameters;
   // Fixed once per request; the executor fills it with the current time when absent.
   std::optional<std::chrono::system_clock::time_point> now;
   // Set by the service and not interpreted here.
   ExecMode mode;
-  std::optional<std::pair<SharedStr, std::uint8_t>> tag;
-  std::shared_ptr<const std::vector<SharedStr>> shared_list = std::make_shared<const std::vector<SharedStr>>();
+  std::optional<std::pair<shared_str::SharedStr, std::uint8_t>> tag;
+  std::shared_ptr<const std::vector<shared_str::SharedStr>> shared_list =
+      std::make_shared<const std::vector<shared_str::SharedStr>>();
 };
 
-}  // namespace velid_webdata_ir
+using Key = std::vector<value::Value>;
+
+struct SetEffects {
+  std::vector<Key> inserted;
+  std::vector<Key> updated;
+  std::vector<std::pair<Key, Key>> rekeyed;  // (old key, new key)
+  std::vector<Key> deleted;
+  source::SourceRef source;
+  bool unlisted = false;  // the effects could not be listed completely
+};
+
+// Sorted by source (name, then backend, as bytes; a prefix first), one entry per source.
+class WriteEffects {
+ public:
+  const SetEffects* get(const source::SourceRef& source) const;
+  // The entry for source, created empty at its sorted place when missing.
+  SetEffects& set_mut(const source::SourceRef& source);
+  void merge(WriteEffects other);
+  const std::vector<SetEffects>& entries() const { return entries_; }
+  bool empty() const { return entries_.empty(); }
+
+ private:
+  std::vector<SetEffects> entries_;
+};
+
+}  // namespace velid_webdata_ir::exec

@@ -1,6 +1,6 @@
 #include "velid-webdata/ir/expr.h"
 
-namespace velid_webdata_ir {
+namespace velid_webdata_ir::expr {
 
 namespace {
 
@@ -114,24 +114,24 @@ std::string_view kind_name(Expr::Kind k) {
   return n[static_cast<int>(k)];
 }
 
-std::vector<ExprId> Expr::children() const {
-  std::vector<ExprId> out;
+std::vector<id::ExprId> Expr::children() const {
+  std::vector<id::ExprId> out;
   out.reserve(child_count());
-  for_each_child([&](ExprId id) { out.push_back(id); });
+  for_each_child([&](id::ExprId id) { out.push_back(id); });
   return out;
 }
 
 std::size_t Expr::child_count() const {
   std::size_t n = 0;
-  for_each_child([&](ExprId) { ++n; });
+  for_each_child([&](id::ExprId) { ++n; });
   return n;
 }
 
-std::optional<Expr> Expr::with_children(const std::vector<ExprId>& ids) const {
+std::optional<Expr> Expr::with_children(const std::vector<id::ExprId>& ids) const {
   if (ids.size() != child_count()) return std::nullopt;
   Expr copy = *this;
   std::size_t i = 0;
-  copy.map_children([&](ExprId& id) { id = ids[i++]; });
+  copy.map_children([&](id::ExprId& id) { id = ids[i++]; });
   return copy;
 }
 
@@ -144,4 +144,4 @@ const SubPlan* Expr::sub_plan() const {
 
 SubPlan* Expr::sub_plan() { return const_cast<SubPlan*>(static_cast<const Expr*>(this)->sub_plan()); }
 
-}  // namespace velid_webdata_ir
+}  // namespace velid_webdata_ir::expr

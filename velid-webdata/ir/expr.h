@@ -18,7 +18,7 @@
 #include "velid-webdata/ir/types.h"
 #include "velid-webdata/ir/value.h"
 
-namespace velid_webdata_ir {
+namespace velid_webdata_ir::expr {
 
 enum class CompareOp : std::uint8_t { Eq, Ne, Lt, Le, Gt, Ge, NotDistinct, Distinct };
 std::string_view keyword(CompareOp op);
@@ -94,138 +94,136 @@ struct Origin {
   Kind kind = Kind::Unset;
   std::uint32_t start = 0;
   std::uint32_t end = 0;
-  SharedStr text;
+  shared_str::SharedStr text;
   static Origin span(std::uint32_t s, std::uint32_t e) { return {Kind::Span, s, e, {}}; }
-  static Origin of_text(SharedStr t) { return {Kind::Text, 0, 0, std::move(t)}; }
+  static Origin of_text(shared_str::SharedStr t) { return {Kind::Text, 0, 0, std::move(t)}; }
 };
 std::string to_string(const Origin& o);  // "?", "3..9", or the text
 
 // One correlation condition between an outer row and a sub-plan's rows.
 struct KeyPair {
-  SharedStr outer;
-  SharedStr inner;
-  std::optional<Collation> collation;
-  static KeyPair with_collation(KeyPair pair, Collation c) {
+  shared_str::SharedStr outer;
+  shared_str::SharedStr inner;
+  std::optional<collation::Collation> collation;
+  static KeyPair with_collation(KeyPair pair, collation::Collation c) {
     pair.collation = std::move(c);
     return pair;
   }
 };
 
 struct SubPlan {
-  PlanId plan;
+  id::PlanId plan;
   std::vector<KeyPair> correlation;
-  static SubPlan make(PlanId p) { return SubPlan{p, {}}; }
-  static SubPlan correlated_on(PlanId p, std::vector<KeyPair> keys) { return SubPlan{p, std::move(keys)}; }
+  static SubPlan make(id::PlanId p) { return SubPlan{p, {}}; }
+  static SubPlan correlated_on(id::PlanId p, std::vector<KeyPair> keys) { return SubPlan{p, std::move(keys)}; }
 };
 
 struct InSet {
   enum class Kind : std::uint8_t { List, Collection, SubPlan };
   Kind kind = Kind::List;
-  std::vector<ExprId> list;       // List
-  ExprId collection;              // Collection
-  velid_webdata_ir::SubPlan sub;  // SubPlan
-  static InSet of_list(std::vector<ExprId> ids) { return InSet{Kind::List, std::move(ids), {}, {}}; }
-  static InSet of_collection(ExprId id) { return InSet{Kind::Collection, {}, id, {}}; }
-  static InSet of_sub_plan(velid_webdata_ir::SubPlan s) { return InSet{Kind::SubPlan, {}, {}, std::move(s)}; }
+  std::vector<id::ExprId> list;         // List
+  id::ExprId collection;                // Collection
+  velid_webdata_ir::expr::SubPlan sub;  // SubPlan
+  static InSet of_list(std::vector<id::ExprId> ids) { return InSet{Kind::List, std::move(ids), {}, {}}; }
+  static InSet of_collection(id::ExprId id) { return InSet{Kind::Collection, {}, id, {}}; }
+  static InSet of_sub_plan(velid_webdata_ir::expr::SubPlan s) { return InSet{Kind::SubPlan, {}, {}, std::move(s)}; }
 };
 
-namespace expr {
 struct Literal {
-  Value value;
+  value::Value value;
 };
 struct Field {
-  std::optional<VarId> var;
-  std::vector<SharedStr> path;
+  std::optional<id::VarId> var;
+  std::vector<shared_str::SharedStr> path;
 };
 struct Compare {
   CompareOp op;
-  std::optional<Collation> collation;
-  ExprId lhs, rhs;
+  std::optional<collation::Collation> collation;
+  id::ExprId lhs, rhs;
 };
 struct And {
-  std::vector<ExprId> operands;
+  std::vector<id::ExprId> operands;
 };
 struct Or {
-  std::vector<ExprId> operands;
+  std::vector<id::ExprId> operands;
 };
 struct Not {
-  ExprId operand;
+  id::ExprId operand;
 };
 struct IsNull {
-  ExprId operand;
+  id::ExprId operand;
 };
 struct IsTrue {
-  ExprId operand;
+  id::ExprId operand;
 };
 struct Neg {
-  ExprId operand;
+  id::ExprId operand;
 };
 struct Arith {
   ArithOp op;
-  ExprId lhs, rhs;
+  id::ExprId lhs, rhs;
 };
 struct In {
-  std::optional<Collation> collation;
-  ExprId subject;
+  std::optional<collation::Collation> collation;
+  id::ExprId subject;
   InSet set;
 };
 struct Regex {
-  ExprId subject, pattern;
+  id::ExprId subject, pattern;
   RegexSyntax syntax;
-  CaseMode case_mode;
+  collation::CaseMode case_mode;
 };
 struct Call {
   Func func;
-  std::optional<Collation> collation;
-  std::vector<ExprId> args;
+  std::optional<collation::Collation> collation;
+  std::vector<id::ExprId> args;
 };
 struct CaseArm {
-  ExprId when, then;
+  id::ExprId when, then;
 };
 struct Case {
   std::vector<CaseArm> arms;
 };
 struct Cast {
-  Type target;
-  std::optional<IntWidth> width;
-  ExprId operand;
+  types::Type target;
+  std::optional<types::IntWidth> width;
+  id::ExprId operand;
 };
 struct IsOf {
-  Type type;
-  ExprId operand;
+  types::Type type;
+  id::ExprId operand;
 };
 struct Like {
-  std::optional<Collation> collation;
-  ExprId input, pattern;
+  std::optional<collation::Collation> collation;
+  id::ExprId input, pattern;
 };
 struct LambdaBinding {
-  VarId var;
-  ExprId predicate;
+  id::VarId var;
+  id::ExprId predicate;
 };
 struct Lambda {
   LambdaKind kind;
-  ExprId collection;
+  id::ExprId collection;
   std::optional<LambdaBinding> binding;
 };
 struct Exists {
   SubPlan sub;
 };
 struct EnumMember {
-  SharedStr enum_name;
-  std::vector<SharedStr> members;
+  shared_str::SharedStr enum_name;
+  std::vector<shared_str::SharedStr> members;
 };
 struct Subquery {
   SubPlan sub;
 };
 struct Param {
-  Type type;
-  ParamId id;
+  types::Type type;
+  id::ParamId id;
 };
 struct Db {
   DbOp op;
-  std::vector<ExprId> args;
+  std::vector<id::ExprId> args;
 };
-}  // namespace expr
 
 struct Expr {
   enum class Kind : std::uint8_t {
@@ -273,18 +271,18 @@ struct Expr {
     return std::get_if<T>(&node);
   }
 
-  std::vector<ExprId> children() const;
+  std::vector<id::ExprId> children() const;
   std::size_t child_count() const;
   // A copy with its children replaced in order; none unless ids has exactly as
   // many entries as children() would return.
-  std::optional<Expr> with_children(const std::vector<ExprId>& ids) const;
+  std::optional<Expr> with_children(const std::vector<id::ExprId>& ids) const;
   template <class F>
   void for_each_child(F&& f) const {
-    visit_children(*this, [&](const ExprId& id) { f(id); });
+    visit_children(*this, [&](const id::ExprId& id) { f(id); });
   }
   template <class F>
   void map_children(F&& f) {
-    visit_children(*this, [&](ExprId& id) { f(id); });
+    visit_children(*this, [&](id::ExprId& id) { f(id); });
   }
   // The sub-plan an Exists, a Subquery or an In over a sub-plan references.
   const SubPlan* sub_plan() const;
@@ -339,4 +337,4 @@ void Expr::visit_children(Self& self, F&& f) {
       self.node);
 }
 
-}  // namespace velid_webdata_ir
+}  // namespace velid_webdata_ir::expr

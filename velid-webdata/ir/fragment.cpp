@@ -7,20 +7,18 @@
 
 #include "velid-webdata/ir/plan_copy.h"
 
-namespace velid_webdata_ir {
+namespace velid_webdata_ir::fragment {
 
 std::string FragmentGraphError::to_string() const {
   switch (kind) {
-    case Kind::NotInGraph: return velid_webdata_ir::to_string(fragment) + " is not a fragment of this graph";
+    case Kind::NotInGraph: return fragment::to_string(fragment) + " is not a fragment of this graph";
     case Kind::InputWithoutBinding:
-      return velid_webdata_ir::to_string(fragment) + ": " + velid_webdata_ir::to_string(input) + " has no binding";
+      return fragment::to_string(fragment) + ": " + plan::to_string(input) + " has no binding";
     case Kind::BindingNotUsed:
-      return velid_webdata_ir::to_string(fragment) + ": " + velid_webdata_ir::to_string(input) +
-             " is bound but not used by the plan";
+      return fragment::to_string(fragment) + ": " + plan::to_string(input) + " is bound but not used by the plan";
     case Kind::RootNotANode:
-      return velid_webdata_ir::to_string(fragment) + ": " + velid_webdata_ir::to_string(root) +
-             " is not a node of its plan";
-    case Kind::Cycle: return "the fragment graph has a cycle through " + velid_webdata_ir::to_string(fragment);
+      return fragment::to_string(fragment) + ": " + id::to_string(root) + " is not a node of its plan";
+    case Kind::Cycle: return "the fragment graph has a cycle through " + fragment::to_string(fragment);
   }
   return {};
 }
@@ -33,11 +31,11 @@ std::optional<FragmentGraphError> FragmentGraph::check() const {
     const Fragment& f = fragments[i];
     const FragmentId fid{static_cast<std::uint32_t>(i)};
     if (!f.plan.contains(f.root)) return FragmentGraphError{K::RootNotANode, fid, {}, f.root};
-    std::vector<InputId> used;
-    for (PlanId p : reachable(f.plan, f.root)) {
-      if (const auto* in = f.plan.node(p).get<node::Input>()) used.push_back(in->id);
+    std::vector<plan::InputId> used;
+    for (id::PlanId p : plan::reachable(f.plan, f.root)) {
+      if (const auto* in = f.plan.node(p).get<plan::node::Input>()) used.push_back(in->id);
     }
-    for (InputId in : used) {
+    for (plan::InputId in : used) {
       const bool bound =
           std::any_of(f.inputs.begin(), f.inputs.end(), [&](const InputBinding& b) { return b.input == in; });
       if (!bound) return FragmentGraphError{K::InputWithoutBinding, fid, in, {}};
@@ -93,8 +91,8 @@ std::vector<std::vector<Row>> semijoin_batches(const Semijoin& s, const std::vec
     Row key;
     bool usable = true;
     for (std::size_t pos : key_positions) {
-      const Value& v = pos < row.size() ? row[pos] : Value();
-      if (v.is_null() || (v.kind() == Value::Kind::Double && std::isnan(v.as_double()))) {
+      const value::Value& v = pos < row.size() ? row[pos] : value::Value();
+      if (v.is_null() || (v.kind() == value::Value::Kind::Double && std::isnan(v.as_double()))) {
         usable = false;
         break;
       }
@@ -107,4 +105,47 @@ std::vector<std::vector<Row>> semijoin_batches(const Semijoin& s, const std::vec
   return out;
 }
 
-}  // namespace velid_webdata_ir
+bool CheckFailure::forbidden() const {
+  for (const auto& d : details) {
+    if (d.kind == plan::CheckKind::Forbidden) return true;
+  }
+  return false;
+}
+
+std::string CheckFailure::to_string() const {
+  std::string out = "check failed:";
+  for (std::size_t i = 0; i < details.size(); ++i) {
+    const CheckDetail& d = details[i];
+    out += i == 0 ? " " : ", ";
+    out += d.code.str();
+    if (d.target) out += " on " + d.target->str();
+    if (d.row) out += " (row " + std::to_string(*d.row) + ")";
+  }
+  return out;
+}
+
+std::string BackendError::to_string() const {
+  auto text = [&] { return std::get<shared_str::SharedStr>(payload_).str(); };
+  switch (kind_) {
+    case Kind::Unsupported: return "unsupported: " + text();
+    case Kind::PreconditionFailed:
+      return "precondition failed on " + source::to_string(std::get<source::NativeRef>(payload_));
+    case Kind::Conflict: return "conflict: " + text();
+    case Kind::QueryTooExpensive: return "query too expensive: " + text();
+    case Kind::Timeout: return "statement timed out";
+    case Kind::ConnectionLost: return "connection lost: " + text();
+    case Kind::PoolExhausted:
+      return "the database is busy: all " + std::to_string(std::get<std::uint32_t>(payload_)) +
+             " connections of its pool are in use";
+    case Kind::Evaluation: return "evaluation error: " + text();
+    case Kind::Other: return "backend error: " + text();
+    case Kind::Internal: return "internal error: " + text();
+    case Kind::CheckFailed: return std::get<CheckFailure>(payload_).to_string();
+    case Kind::Db: return std::get<failure::DbFailure>(payload_).to_string();
+    case Kind::NoRow: return "no row: the operation addresses an entity that does not exist";
+    case Kind::Handler: return std::get<failure::HandlerFailure>(payload_).message;
+  }
+  return {};
+}
+
+}  // namespace velid_webdata_ir::fragment

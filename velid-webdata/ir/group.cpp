@@ -5,11 +5,11 @@
 
 #include "velid-webdata/ir/plan_copy.h"
 
-namespace velid_webdata_ir {
+namespace velid_webdata_ir::group {
 
 BatchOp BatchOp::make_call(std::shared_ptr<const MemberCall> call) {
   BatchOp op;
-  op.graph.output = FragmentId{0};
+  op.graph.output = fragment::FragmentId{0};
   op.call = std::move(call);
   return op;
 }
@@ -17,8 +17,8 @@ BatchOp BatchOp::make_call(std::shared_ptr<const MemberCall> call) {
 bool GroupPlan::has_checks() const {
   for (const auto& m : members) {
     for (const auto& f : m.op.graph.fragments) {
-      for (PlanId p : reachable(f.plan, f.root)) {
-        if (f.plan.node(p).kind_of() == PlanNode::Kind::Check) return true;
+      for (id::PlanId p : plan::reachable(f.plan, f.root)) {
+        if (f.plan.node(p).kind_of() == plan::PlanNode::Kind::Check) return true;
       }
     }
   }
@@ -28,43 +28,43 @@ bool GroupPlan::has_checks() const {
 GroupOptions GroupPlan::effective_options() const {
   GroupOptions o = options;
   if (has_checks()) {
-    o.isolation = IsolationLevel::Serializable;
+    o.isolation = capabilities::IsolationLevel::Serializable;
     if (o.attempts <= 3) {
       o.attempts = 4;
-      o.backoff = TimeSpan{0, 10000000};
+      o.backoff = exec::TimeSpan{0, 10000000};
     }
   }
   return o;
 }
 
-std::optional<SourceRef> write_target(const PlanNode& node) {
-  if (const auto* n = node.get<node::Insert>()) return n->target;
-  if (const auto* n = node.get<node::Update>()) return n->target;
-  if (const auto* n = node.get<node::Delete>()) return n->target;
-  if (const auto* n = node.get<node::Upsert>()) return n->target;
+std::optional<source::SourceRef> write_target(const plan::PlanNode& node) {
+  if (const auto* n = node.get<plan::node::Insert>()) return n->target;
+  if (const auto* n = node.get<plan::node::Update>()) return n->target;
+  if (const auto* n = node.get<plan::node::Delete>()) return n->target;
+  if (const auto* n = node.get<plan::node::Upsert>()) return n->target;
   return std::nullopt;
 }
 
-std::optional<SourceRef> GroupPlan::write_target() const {
+std::optional<source::SourceRef> GroupPlan::write_target() const {
   for (const auto& m : members) {
     for (const auto& f : m.op.graph.fragments) {
       if (f.backend != backend) continue;
-      for (PlanId p : reachable(f.plan, f.root)) {
-        if (auto t = velid_webdata_ir::write_target(f.plan.node(p))) return t;
+      for (id::PlanId p : plan::reachable(f.plan, f.root)) {
+        if (auto t = velid_webdata_ir::group::write_target(f.plan.node(p))) return t;
       }
     }
   }
   return std::nullopt;
 }
 
-const BackendError* GroupResult::first_error() const {
+const fragment::BackendError* GroupResult::first_error() const {
   for (const auto& o : outcomes) {
     if (o.kind == OpOutcome::Kind::Failed && o.error) return &*o.error;
   }
   return error ? &*error : nullptr;
 }
 
-GroupResult GroupResult::refused(std::size_t count, BackendError error) {
+GroupResult GroupResult::refused(std::size_t count, fragment::BackendError error) {
   GroupResult r;
   if (count > r.outcomes.max_size()) {
     std::fprintf(stderr, "a refused group of %zu members does not fit in memory\n", count);
@@ -75,9 +75,9 @@ GroupResult GroupResult::refused(std::size_t count, BackendError error) {
   return r;
 }
 
-std::string atomic_group_refusal(const BackendId& backend, std::uint64_t count) {
+std::string atomic_group_refusal(const source::BackendId& backend, std::uint64_t count) {
   return "`" + backend.name.str() + "` has no transactions, so a group of " + std::to_string(count) +
          " writes to it cannot be atomic; send the writes outside the group";
 }
 
-}  // namespace velid_webdata_ir
+}  // namespace velid_webdata_ir::group

@@ -10,7 +10,7 @@
 
 #include "velid-webdata/ir/internal/cat.h"
 
-namespace velid_webdata_ir {
+namespace velid_webdata_ir::id {
 
 template <class Tag>
 struct Id {
@@ -36,9 +36,11 @@ inline std::string debug_string(ExprId id) { return internal::cat({"ExprId(", st
 inline std::string debug_string(VarId id) { return internal::cat({"VarId(", std::to_string(id.value), ")"}); }
 inline std::string debug_string(PlanId id) { return internal::cat({"PlanId(", std::to_string(id.value), ")"}); }
 
-}  // namespace velid_webdata_ir
+}  // namespace velid_webdata_ir::id
 
 template <class Tag>
-struct std::hash<velid_webdata_ir::Id<Tag>> {
-  std::size_t operator()(velid_webdata_ir::Id<Tag> id) const noexcept { return std::hash<std::uint32_t>{}(id.value); }
+struct std::hash<velid_webdata_ir::id::Id<Tag>> {
+  std::size_t operator()(velid_webdata_ir::id::Id<Tag> id) const noexcept {
+    return std::hash<std::uint32_t>{}(id.value);
+  }
 };

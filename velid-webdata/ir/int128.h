@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace velid_webdata_ir {
+namespace velid_webdata_ir::int128 {
 
 __extension__ typedef unsigned __int128 u128;
 __extension__ typedef __int128 i128;
@@ -11,4 +11,4 @@ __extension__ typedef __int128 i128;
 // Decimal digits of an unsigned 128-bit number.
 std::string u128_to_string(u128 v);
 
-}  // namespace velid_webdata_ir
+}  // namespace velid_webdata_ir::int128

@@ -1,10 +1,10 @@
 #include "velid-webdata/ir/operation.h"
 
-namespace velid_webdata_ir {
+namespace velid_webdata_ir::operation {
 
 std::string OperationType::debug_string() const {
   switch (kind) {
-    case Kind::Scalar: return "Scalar(" + velid_webdata_ir::debug_string(scalar) + ")";
+    case Kind::Scalar: return "Scalar(" + types::debug_string(scalar) + ")";
     case Kind::Object: {
       std::string out = "Object([";
       if (fields) {
@@ -22,8 +22,9 @@ std::string OperationType::debug_string() const {
 
 std::string OperationField::debug_string() const {
   return "OperationField { name: \"" + name.str() + "\", ty: " + ty.debug_string() +
-         ", optional: " + (optional ? "true" : "false") + ", default: " +
-         (default_value ? "Some(" + velid_webdata_ir::debug_string(*default_value) + ")" : std::string("None")) + " }";
+         ", optional: " + (optional ? "true" : "false") +
+         ", default: " + (default_value ? "Some(" + value::debug_string(*default_value) + ")" : std::string("None")) +
+         " }";
 }
 
-}  // namespace velid_webdata_ir
+}  // namespace velid_webdata_ir::operation

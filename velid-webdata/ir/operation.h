@@ -10,25 +10,25 @@
 #include "velid-webdata/ir/types.h"
 #include "velid-webdata/ir/value.h"
 
-namespace velid_webdata_ir {
+namespace velid_webdata_ir::operation {
 
 struct OperationField;
 
 struct OperationType {
   enum class Kind : std::uint8_t { Scalar, Object, Collection };
   Kind kind = Kind::Scalar;
-  ScalarType scalar;                                          // Scalar
+  types::ScalarType scalar;                                   // Scalar
   std::shared_ptr<const std::vector<OperationField>> fields;  // Object
   std::shared_ptr<const OperationType> element;               // Collection
   std::string debug_string() const;
 };
 
 struct OperationField {
-  SharedStr name;
+  shared_str::SharedStr name;
   OperationType ty;
   bool optional = false;
-  std::optional<Value> default_value;
+  std::optional<value::Value> default_value;
   std::string debug_string() const;
 };
 
-}  // namespace velid_webdata_ir
+}  // namespace velid_webdata_ir::operation

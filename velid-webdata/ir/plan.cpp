@@ -2,7 +2,7 @@
 
 #include "velid-webdata/ir/internal/cat.h"
 
-namespace velid_webdata_ir {
+namespace velid_webdata_ir::plan {
 
 std::string to_string(const PlanOwner& o) {
   return o.kind == PlanOwner::Kind::Node ? to_string(o.node) : internal::cat({"expression ", to_string(o.expr)});
@@ -38,17 +38,17 @@ std::string_view PlanNode::kind() const {
   return n[node.index()];
 }
 
-std::vector<PlanId> PlanNode::children() const {
-  std::vector<PlanId> out;
+std::vector<id::PlanId> PlanNode::children() const {
+  std::vector<id::PlanId> out;
   visit_refs(
-      *this, [&](const PlanId& p) { out.push_back(p); }, [](const ExprId&) {});
+      *this, [&](const id::PlanId& p) { out.push_back(p); }, [](const id::ExprId&) {});
   return out;
 }
 
-std::vector<ExprId> PlanNode::exprs() const {
-  std::vector<ExprId> out;
+std::vector<id::ExprId> PlanNode::exprs() const {
+  std::vector<id::ExprId> out;
   visit_refs(
-      *this, [](const PlanId&) {}, [&](const ExprId& e) { out.push_back(e); });
+      *this, [](const id::PlanId&) {}, [&](const id::ExprId& e) { out.push_back(e); });
   return out;
 }
 
@@ -66,4 +66,4 @@ std::string_view debug_name(Returning r) {
 std::string_view debug_name(CheckKind k) { return k == CheckKind::Forbidden ? "Forbidden" : "Invalid"; }
 std::string_view debug_name(OnError e) { return e == OnError::Stop ? "Stop" : "Continue"; }
 
-}  // namespace velid_webdata_ir
+}  // namespace velid_webdata_ir::plan

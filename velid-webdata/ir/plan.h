@@ -18,12 +18,12 @@
 #include "velid-webdata/ir/id.h"
 #include "velid-webdata/ir/source.h"
 
-namespace velid_webdata_ir {
+namespace velid_webdata_ir::plan {
 
 struct InputTag {};
 struct ExpandTag {};
-using InputId = Id<InputTag>;
-using ExpandId = Id<ExpandTag>;
+using InputId = id::Id<InputTag>;
+using ExpandId = id::Id<ExpandTag>;
 inline std::string to_string(InputId id) { return internal::cat({"input#", std::to_string(id.value)}); }
 inline std::string to_string(ExpandId id) { return internal::cat({"expand#", std::to_string(id.value)}); }
 
@@ -31,10 +31,10 @@ inline std::string to_string(ExpandId id) { return internal::cat({"expand#", std
 struct PlanOwner {
   enum class Kind : std::uint8_t { Node, Expr };
   Kind kind = Kind::Node;
-  PlanId node;
-  ExprId expr;
-  static PlanOwner of_node(PlanId p) { return {Kind::Node, p, {}}; }
-  static PlanOwner of_expr(ExprId e) { return {Kind::Expr, {}, e}; }
+  id::PlanId node;
+  id::ExprId expr;
+  static PlanOwner of_node(id::PlanId p) { return {Kind::Node, p, {}}; }
+  static PlanOwner of_expr(id::ExprId e) { return {Kind::Expr, {}, e}; }
   friend bool operator==(const PlanOwner&, const PlanOwner&) = default;
 };
 std::string to_string(const PlanOwner& o);     // "plan#3" or "expression e5"
@@ -43,14 +43,14 @@ std::string debug_string(const PlanOwner& o);  // "Node(PlanId(3))"
 struct NodeRef {
   enum class Kind : std::uint8_t { Plan, Expr };
   Kind kind;
-  PlanId plan;
-  ExprId expr;
+  id::PlanId plan;
+  id::ExprId expr;
 };
 
 struct NodeRefMut {
   NodeRef::Kind kind;
-  PlanId* plan;
-  ExprId* expr;
+  id::PlanId* plan;
+  id::ExprId* expr;
 };
 
 enum class JoinKind : std::uint8_t { Inner, Left, Full, Semi, Anti };
@@ -68,7 +68,7 @@ enum class OnError : std::uint8_t { Stop, Continue };
 struct AggFunc {
   enum class Kind : std::uint8_t { Count, Sum, Avg, Min, Max, Concat, First };
   Kind kind = Kind::Count;
-  SharedStr separator;  // Concat
+  shared_str::SharedStr separator;  // Concat
   std::string debug_string() const;
 };
 
@@ -81,72 +81,72 @@ struct WindowFunc {
 };
 
 struct NamedExpr {
-  SharedStr name;
-  ExprId expr;
+  shared_str::SharedStr name;
+  id::ExprId expr;
 };
 struct SortKey {
-  ExprId expr;
+  id::ExprId expr;
   Direction direction = Direction::Asc;
   NullsOrder nulls = NullsOrder::First;
-  std::optional<Collation> collation;
+  std::optional<collation::Collation> collation;
 };
 struct PartitionKey {
-  ExprId expr;
-  std::optional<Collation> collation;
+  id::ExprId expr;
+  std::optional<collation::Collation> collation;
 };
 struct GroupKey {
-  SharedStr name;
-  ExprId expr;
-  std::optional<Collation> collation;
+  shared_str::SharedStr name;
+  id::ExprId expr;
+  std::optional<collation::Collation> collation;
 };
 struct KeyValue {
-  SharedStr name;
-  ExprId expr;
-  std::optional<Collation> collation;
-  static KeyValue with_collation(KeyValue k, Collation c) {
+  shared_str::SharedStr name;
+  id::ExprId expr;
+  std::optional<collation::Collation> collation;
+  static KeyValue with_collation(KeyValue k, collation::Collation c) {
     k.collation = std::move(c);
     return k;
   }
 };
 struct KeyField {
-  SharedStr name;
-  std::optional<Collation> collation;
+  shared_str::SharedStr name;
+  std::optional<collation::Collation> collation;
 };
 struct Measure {
-  SharedStr name;
+  shared_str::SharedStr name;
   AggFunc func;
-  std::optional<ExprId> arg;
-  std::optional<ExprId> filter;
+  std::optional<id::ExprId> arg;
+  std::optional<id::ExprId> filter;
   std::vector<SortKey> order;
   bool distinct = false;
-  std::optional<Collation> collation;
+  std::optional<collation::Collation> collation;
 };
 struct WindowFunction {
-  SharedStr name;
+  shared_str::SharedStr name;
   WindowFunc func;
-  std::optional<ExprId> arg;
+  std::optional<id::ExprId> arg;
 };
 struct AtomicIncrement {
-  SharedStr field;
+  shared_str::SharedStr field;
   std::int64_t by = 0;
 };
 struct NestedInsert {
-  NavRef nav;
+  source::NavRef nav;
   std::uint32_t parent_row = 0;
-  PlanId plan;
+  id::PlanId plan;
 };
 struct CheckRule {
-  SharedStr name;
-  SharedStr code;
+  shared_str::SharedStr name;
+  shared_str::SharedStr code;
   CheckKind kind = CheckKind::Invalid;
-  ExprId when;
+  id::ExprId when;
   std::vector<NamedExpr> params;
-  std::optional<SharedStr> target;
-  std::optional<SharedStr> message;
+  std::optional<shared_str::SharedStr> target;
+  std::optional<shared_str::SharedStr> message;
 };
 struct Binding {
-  SharedStr field;
-  ParamId param;
+  shared_str::SharedStr field;
+  id::ParamId param;
 };
 struct Dependency {
   std::uint32_t op = 0;
@@ -154,21 +154,21 @@ struct Dependency {
   std::vector<Binding> bindings;
 };
 struct ActionRef {
-  SharedStr name;
-  std::optional<SourceRef> target;
+  shared_str::SharedStr name;
+  std::optional<source::SourceRef> target;
 };
 struct TraverseRank {
   TreeOrder order = TreeOrder::Pre;
   std::vector<SortKey> siblings;
-  SharedStr name;
+  shared_str::SharedStr name;
 };
 struct TraverseSpec {
   TraverseDirection direction = TraverseDirection::Down;
-  SharedStr key;
-  std::optional<Collation> collation;
-  SharedStr parent;
-  SharedStr start_key;
-  SharedStr output;
+  shared_str::SharedStr key;
+  std::optional<collation::Collation> collation;
+  shared_str::SharedStr parent;
+  shared_str::SharedStr start_key;
+  shared_str::SharedStr output;
   std::optional<std::uint32_t> max_distance;
   bool keep_start = false;
   std::optional<TraverseRank> rank;
@@ -178,33 +178,35 @@ struct Selector {
   enum class Kind : std::uint8_t { Keys, Expr };
   Kind kind = Kind::Keys;
   std::vector<KeyValue> keys;
-  ExprId expr;
+  id::ExprId expr;
   static Selector of_keys(std::vector<KeyValue> k) { return {Kind::Keys, std::move(k), {}}; }
-  static Selector of_expr(ExprId e) { return {Kind::Expr, {}, e}; }
+  static Selector of_expr(id::ExprId e) { return {Kind::Expr, {}, e}; }
 };
 
 struct EtagSet {
   enum class Kind : std::uint8_t { Any, Tags };
   Kind kind = Kind::Any;
-  std::vector<SharedStr> tags;
+  std::vector<shared_str::SharedStr> tags;
 };
 
 struct Precondition {
   enum class Kind : std::uint8_t { If, IfMatch, IfNoneMatch };
   Kind kind = Kind::If;
-  ExprId expr;    // If
-  EtagSet etags;  // IfMatch, IfNoneMatch
+  id::ExprId expr;  // If
+  EtagSet etags;    // IfMatch, IfNoneMatch
 };
 
 struct PageWindow {
   enum class Kind : std::uint8_t { Offset, Keyset };
   Kind kind = Kind::Offset;
-  ExprId skip;                               // Offset
-  std::optional<ExprId> take;                // Offset (optional)
-  ExprId keyset_take;                        // Keyset
-  std::optional<std::vector<ExprId>> after;  // Keyset
-  static PageWindow offset(ExprId skip, std::optional<ExprId> take) { return {Kind::Offset, skip, take, {}, {}}; }
-  static PageWindow keyset(ExprId take, std::optional<std::vector<ExprId>> after) {
+  id::ExprId skip;                               // Offset
+  std::optional<id::ExprId> take;                // Offset (optional)
+  id::ExprId keyset_take;                        // Keyset
+  std::optional<std::vector<id::ExprId>> after;  // Keyset
+  static PageWindow offset(id::ExprId skip, std::optional<id::ExprId> take) {
+    return {Kind::Offset, skip, take, {}, {}};
+  }
+  static PageWindow keyset(id::ExprId take, std::optional<std::vector<id::ExprId>> after) {
     return {Kind::Keyset, {}, {}, take, std::move(after)};
   }
 };
@@ -213,10 +215,10 @@ struct SearchQuery {
   enum class Kind : std::uint8_t { Text, Vector };
   Kind kind = Kind::Text;
   SearchSyntax syntax = SearchSyntax::Plain;   // Text
-  SharedStr query;                             // Text
-  std::vector<SharedStr> fields;               // Text
+  shared_str::SharedStr query;                 // Text
+  std::vector<shared_str::SharedStr> fields;   // Text
   VectorMetric metric = VectorMetric::Cosine;  // Vector
-  SharedStr field;                             // Vector
+  shared_str::SharedStr field;                 // Vector
   std::vector<float> vector;                   // Vector
 };
 
@@ -244,85 +246,85 @@ class Box {
 
 namespace node {
 struct Scan {
-  SourceRef source;
+  source::SourceRef source;
 };
 struct Native {
-  NativeRef native;
+  source::NativeRef native;
   std::vector<NamedExpr> params;
-  std::vector<ColumnDecl> columns;
+  std::vector<source::ColumnDecl> columns;
 };
 struct Values {
-  std::vector<ColumnDecl> columns;
-  std::vector<std::vector<ExprId>> rows;
+  std::vector<source::ColumnDecl> columns;
+  std::vector<std::vector<id::ExprId>> rows;
 };
 struct Input {
   InputId id;
-  std::vector<ColumnDecl> columns;
+  std::vector<source::ColumnDecl> columns;
 };
 struct Filter {
-  PlanId input;
-  ExprId predicate;
+  id::PlanId input;
+  id::ExprId predicate;
 };
 struct Project {
-  PlanId input;
+  id::PlanId input;
   std::vector<NamedExpr> items;
 };
 struct Join {
   JoinKind kind;
-  PlanId left, right;
-  SharedStr left_name, right_name;
-  ExprId on;
+  id::PlanId left, right;
+  shared_str::SharedStr left_name, right_name;
+  id::ExprId on;
 };
 struct Expand {
   ExpandId id;
-  PlanId outer, inner;
-  Box<NavRef> nav;
-  SharedStr name;
+  id::PlanId outer, inner;
+  Box<source::NavRef> nav;
+  shared_str::SharedStr name;
 };
 struct Aggregate {
-  PlanId input;
+  id::PlanId input;
   std::vector<GroupKey> keys;
   std::vector<Measure> measures;
 };
 struct Window {
-  PlanId input;
+  id::PlanId input;
   std::vector<PartitionKey> partition;
   std::vector<SortKey> order;
   std::vector<WindowFunction> functions;
 };
 struct Union {
-  std::vector<PlanId> inputs;
+  std::vector<id::PlanId> inputs;
 };
 struct Search {
-  PlanId input;
+  id::PlanId input;
   Box<SearchQuery> query;
-  SharedStr score;
+  shared_str::SharedStr score;
 };
 struct Sort {
-  PlanId input;
+  id::PlanId input;
   std::vector<SortKey> keys;
 };
 struct Page {
-  PlanId input;
+  id::PlanId input;
   PageWindow window;
 };
 struct Count {
-  PlanId input;
+  id::PlanId input;
   CountMode mode;
 };
 struct Traverse {
-  PlanId hierarchy, start;
-  std::optional<ExprId> root;
+  id::PlanId hierarchy, start;
+  std::optional<id::ExprId> root;
   Box<TraverseSpec> spec;
 };
 struct Insert {
-  SourceRef target;
-  PlanId input;
+  source::SourceRef target;
+  id::PlanId input;
   std::vector<NestedInsert> nested;
   Returning returning;
 };
 struct Update {
-  SourceRef target;
+  source::SourceRef target;
   Selector selector;
   std::vector<NamedExpr> set;
   std::vector<AtomicIncrement> increments;
@@ -330,29 +332,29 @@ struct Update {
   Returning returning;
 };
 struct Delete {
-  SourceRef target;
+  source::SourceRef target;
   Selector selector;
   std::optional<Precondition> precondition;
 };
 struct Upsert {
-  SourceRef target;
-  PlanId input;
+  source::SourceRef target;
+  id::PlanId input;
   std::vector<KeyField> key;
   Returning returning;
 };
 struct Invoke {
   ActionRef action;
   std::vector<NamedExpr> params;
-  std::vector<ColumnDecl> columns;
-  std::optional<PlanId> input;
+  std::vector<source::ColumnDecl> columns;
+  std::optional<id::PlanId> input;
 };
 struct Check {
-  PlanId input;
+  id::PlanId input;
   std::vector<CheckRule> rules;
-  std::optional<ExprId> row;
+  std::optional<id::ExprId> row;
 };
 struct Batch {
-  std::vector<PlanId> ops;
+  std::vector<id::PlanId> ops;
   std::vector<Dependency> dependencies;
   std::vector<std::vector<std::uint32_t>> atomic;
   OnError on_error = OnError::Stop;
@@ -421,16 +423,16 @@ struct PlanNode {
     return std::get_if<T>(&node);
   }
 
-  std::vector<PlanId> children() const;
-  std::vector<ExprId> exprs() const;
+  std::vector<id::PlanId> children() const;
+  std::vector<id::ExprId> exprs() const;
   template <class F>
   void for_each_ref(F&& f) const {
     visit_refs(
         *this,
-        [&](const PlanId& p) {
+        [&](const id::PlanId& p) {
           f(NodeRef{NodeRef::Kind::Plan, p, {}});
         },
-        [&](const ExprId& e) {
+        [&](const id::ExprId& e) {
           f(NodeRef{NodeRef::Kind::Expr, {}, e});
         });
   }
@@ -438,10 +440,10 @@ struct PlanNode {
   void for_each_ref_mut(F&& f) {
     visit_refs(
         *this,
-        [&](PlanId& p) {
+        [&](id::PlanId& p) {
           f(NodeRefMut{NodeRef::Kind::Plan, &p, nullptr});
         },
-        [&](ExprId& e) {
+        [&](id::ExprId& e) {
           f(NodeRefMut{NodeRef::Kind::Expr, nullptr, &e});
         });
   }
@@ -550,4 +552,4 @@ std::string_view debug_name(Returning r);
 std::string_view debug_name(CheckKind k);
 std::string_view debug_name(OnError e);
 
-}  // namespace velid_webdata_ir
+}  // namespace velid_webdata_ir::plan

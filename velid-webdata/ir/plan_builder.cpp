@@ -4,7 +4,7 @@
 #include <cassert>
 #include <unordered_set>
 
-namespace velid_webdata_ir {
+namespace velid_webdata_ir::plan {
 
 namespace {
 constexpr std::uint32_t kSaturate = 65535;
@@ -34,22 +34,17 @@ std::string PlanBuildError::message() const {
 std::string PlanBuildError::debug_string() const {
   switch (kind) {
     case Kind::DepthExceeded: return "DepthExceeded { limit: " + std::to_string(limit) + " }";
-    case Kind::UnknownPlan: return "UnknownPlan(" + velid_webdata_ir::debug_string(plan) + ")";
-    case Kind::UnknownExpr: return "UnknownExpr(" + velid_webdata_ir::debug_string(expr) + ")";
-    case Kind::UnknownNode: return "UnknownNode(" + velid_webdata_ir::debug_string(plan) + ")";
-    case Kind::Cycle:
-      return "Cycle { node: " + velid_webdata_ir::debug_string(plan) +
-             ", child: " + velid_webdata_ir::debug_string(child) + " }";
+    case Kind::UnknownPlan: return "UnknownPlan(" + id::debug_string(plan) + ")";
+    case Kind::UnknownExpr: return "UnknownExpr(" + id::debug_string(expr) + ")";
+    case Kind::UnknownNode: return "UnknownNode(" + id::debug_string(plan) + ")";
+    case Kind::Cycle: return "Cycle { node: " + id::debug_string(plan) + ", child: " + id::debug_string(child) + " }";
     case Kind::SharedPlan:
-      return "SharedPlan { node: " + velid_webdata_ir::debug_string(plan) +
-             ", owner: " + velid_webdata_ir::debug_string(owner) + " }";
+      return "SharedPlan { node: " + id::debug_string(plan) + ", owner: " + plan::debug_string(owner) + " }";
     case Kind::NotARoot:
-      return "NotARoot { expr: " + velid_webdata_ir::debug_string(expr) +
-             ", parent: " + velid_webdata_ir::debug_string(parent) + " }";
-    case Kind::ConsumedExpr: return "ConsumedExpr(" + velid_webdata_ir::debug_string(expr) + ")";
+      return "NotARoot { expr: " + id::debug_string(expr) + ", parent: " + id::debug_string(parent) + " }";
+    case Kind::ConsumedExpr: return "ConsumedExpr(" + id::debug_string(expr) + ")";
     case Kind::SharedExpr:
-      return "SharedExpr { expr: " + velid_webdata_ir::debug_string(expr) +
-             ", owner: " + velid_webdata_ir::debug_string(expr_owner) + " }";
+      return "SharedExpr { expr: " + id::debug_string(expr) + ", owner: " + id::debug_string(expr_owner) + " }";
     case Kind::Expr: return "Expr(" + build.debug_string() + ")";
     case Kind::Full: return "Full";
   }
@@ -63,18 +58,18 @@ struct Plan::Walk {
 
 Plan Plan::with_limits(std::uint16_t expr_limit, std::uint16_t plan_limit) {
   Plan p;
-  p.arena_ = ExprArena::with_max_depth(expr_limit);
+  p.arena_ = arena::ExprArena::with_max_depth(expr_limit);
   p.max_depth_ = std::clamp<std::uint16_t>(plan_limit, 1, kMaxMaxDepth);
   return p;
 }
 
 // Recursion is bounded by the arena's depth limit (at most 256 levels).
-std::expected<std::uint32_t, PlanBuildError> Plan::walk_expr(ExprId e, const DepthOverride* ov, Walk* w) const {
+std::expected<std::uint32_t, PlanBuildError> Plan::walk_expr(id::ExprId e, const DepthOverride* ov, Walk* w) const {
   if (!arena_.contains(e)) return std::unexpected(PlanBuildError::unknown_expr(e));
-  const Expr& x = arena_.get(e);
+  const expr::Expr& x = arena_.get(e);
   std::uint32_t best = 0;
-  if (const SubPlan* sub = x.sub_plan()) {
-    const PlanId s = sub->plan;
+  if (const expr::SubPlan* sub = x.sub_plan()) {
+    const id::PlanId s = sub->plan;
     if (s.value >= nodes_.size()) return std::unexpected(PlanBuildError::unknown_plan(s));
     if (w) w->out->claims.emplace_back(s, PlanOwner::of_expr(e));
     std::uint32_t d = depths_[s.value];
@@ -84,7 +79,7 @@ std::expected<std::uint32_t, PlanBuildError> Plan::walk_expr(ExprId e, const Dep
     best = std::max(best, d);
   }
   std::expected<std::uint32_t, PlanBuildError> failure = 0;
-  x.for_each_child([&](ExprId c) {
+  x.for_each_child([&](id::ExprId c) {
     if (!failure) return;
     auto d = walk_expr(c, ov, w);
     if (!d) {
@@ -97,7 +92,7 @@ std::expected<std::uint32_t, PlanBuildError> Plan::walk_expr(ExprId e, const Dep
   return sat_inc(best);
 }
 
-std::expected<std::uint16_t, PlanBuildError> Plan::walk_node(const PlanNode& n, PlanId candidate,
+std::expected<std::uint16_t, PlanBuildError> Plan::walk_node(const PlanNode& n, id::PlanId candidate,
                                                              const DepthOverride* ov, Walk* w) const {
   std::uint32_t best = 0;
   std::optional<PlanBuildError> err;
@@ -116,19 +111,19 @@ std::expected<std::uint16_t, PlanBuildError> Plan::walk_node(const PlanNode& n, 
       best = std::max(best, d);
       return;
     }
-    const ExprId e = r.expr;
+    const id::ExprId e = r.expr;
     if (w) {
       w->out->roots.push_back(e);
       if (!arena_.contains(e)) {
         err = PlanBuildError::unknown_expr(e);
         return;
       }
-      const ParentLink& link = arena_.parent(e);
-      if (link.kind == ParentLink::Kind::Parent) {
+      const arena::ParentLink& link = arena_.parent(e);
+      if (link.kind == arena::ParentLink::Kind::Parent) {
         err = PlanBuildError::not_a_root(e, link.parent);
         return;
       }
-      if (link.kind == ParentLink::Kind::Consumed) {
+      if (link.kind == arena::ParentLink::Kind::Consumed) {
         err = PlanBuildError::consumed_expr(e);
         return;
       }
@@ -145,23 +140,23 @@ std::expected<std::uint16_t, PlanBuildError> Plan::walk_node(const PlanNode& n, 
 }
 
 std::expected<std::uint16_t, PlanBuildError> Plan::node_depth(const PlanNode& n, const DepthOverride* ov) const {
-  return walk_node(n, PlanId{}, ov, nullptr);
+  return walk_node(n, id::PlanId{}, ov, nullptr);
 }
 
-std::expected<std::uint16_t, PlanBuildError> Plan::expr_depth(ExprId e, const DepthOverride* ov) const {
+std::expected<std::uint16_t, PlanBuildError> Plan::expr_depth(id::ExprId e, const DepthOverride* ov) const {
   auto d = walk_expr(e, ov, nullptr);
   if (!d) return std::unexpected(d.error());
   return static_cast<std::uint16_t>(*d);
 }
 
-std::optional<PlanId> Plan::owner_node(PlanId p) const {
+std::optional<id::PlanId> Plan::owner_node(id::PlanId p) const {
   const auto& o = owners_[p.value];
   if (!o) return std::nullopt;
   if (o->kind == PlanOwner::Kind::Node) return o->node;
   return expr_root_owner(o->expr);
 }
 
-std::expected<Checked, PlanBuildError> Plan::check(const PlanNode& n, PlanId c) const {
+std::expected<Checked, PlanBuildError> Plan::check(const PlanNode& n, id::PlanId c) const {
   Checked out;
   Walk w{&out};
   auto depth = walk_node(n, c, nullptr, &w);
@@ -169,16 +164,16 @@ std::expected<Checked, PlanBuildError> Plan::check(const PlanNode& n, PlanId c) 
 
   const bool replacing = c.value < nodes_.size();
   if (replacing) {
-    std::unordered_set<PlanId> above;
-    std::optional<PlanId> cur = c;
+    std::unordered_set<id::PlanId> above;
+    std::optional<id::PlanId> cur = c;
     while (cur && above.insert(*cur).second) cur = owner_node(*cur);
     for (const auto& [p, owner] : out.claims) {
       if (above.count(p)) return std::unexpected(PlanBuildError::cycle(c, p));
     }
   }
-  std::vector<std::pair<PlanId, PlanOwner>> owned;
+  std::vector<std::pair<id::PlanId, PlanOwner>> owned;
   if (replacing) owned = owned_by(c);
-  std::unordered_set<PlanId> claimed;
+  std::unordered_set<id::PlanId> claimed;
   for (const auto& [p, owner] : out.claims) {
     if (!claimed.insert(p).second) return std::unexpected(PlanBuildError::shared_plan(p, PlanOwner::of_node(c)));
     const auto& existing = owners_[p.value];
@@ -186,8 +181,8 @@ std::expected<Checked, PlanBuildError> Plan::check(const PlanNode& n, PlanId c) 
     const bool ours = replacing && std::any_of(owned.begin(), owned.end(), [&](const auto& o) { return o.first == p; });
     if (!ours) return std::unexpected(PlanBuildError::shared_plan(p, *existing));
   }
-  std::unordered_set<ExprId> seen;
-  for (ExprId e : out.roots) {
+  std::unordered_set<id::ExprId> seen;
+  for (id::ExprId e : out.roots) {
     if (!seen.insert(e).second) return std::unexpected(PlanBuildError::shared_expr(e, c));
     if (auto it = roots_.find(e); it != roots_.end() && it->second != c) {
       return std::unexpected(PlanBuildError::shared_expr(e, it->second));
@@ -198,14 +193,14 @@ std::expected<Checked, PlanBuildError> Plan::check(const PlanNode& n, PlanId c) 
   return out;
 }
 
-void Plan::apply(PlanId id, const Checked& c) {
+void Plan::apply(id::PlanId id, const Checked& c) {
   for (const auto& [p, owner] : c.claims) owners_[p.value] = owner;
-  for (ExprId e : c.roots) roots_[e] = id;
+  for (id::ExprId e : c.roots) roots_[e] = id;
 }
 
-std::expected<PlanId, PlanBuildError> Plan::add(PlanNode n) {
+std::expected<id::PlanId, PlanBuildError> Plan::add(PlanNode n) {
   if (nodes_.size() >= kMaxIds) return std::unexpected(PlanBuildError::full());
-  const PlanId id{static_cast<std::uint32_t>(nodes_.size())};
+  const id::PlanId id{static_cast<std::uint32_t>(nodes_.size())};
   auto c = check(n, id);
   if (!c) return std::unexpected(c.error());
   nodes_.push_back(std::move(n));
@@ -215,11 +210,11 @@ std::expected<PlanId, PlanBuildError> Plan::add(PlanNode n) {
   return id;
 }
 
-std::expected<std::vector<std::pair<PlanId, std::uint16_t>>, PlanBuildError> Plan::propagate(PlanId c,
-                                                                                             std::uint16_t d) const {
-  std::vector<std::pair<PlanId, std::uint16_t>> updates{{c, d}};
+std::expected<std::vector<std::pair<id::PlanId, std::uint16_t>>, PlanBuildError> Plan::propagate(
+    id::PlanId c, std::uint16_t d) const {
+  std::vector<std::pair<id::PlanId, std::uint16_t>> updates{{c, d}};
   DepthOverride ov{{c, d}};
-  PlanId cur = c;
+  id::PlanId cur = c;
   // The forest invariant bounds the walk; the size guard only protects against a broken one.
   for (std::size_t steps = 0; steps <= nodes_.size(); ++steps) {
     const auto up = owner_node(cur);
@@ -235,12 +230,12 @@ std::expected<std::vector<std::pair<PlanId, std::uint16_t>>, PlanBuildError> Pla
   return updates;
 }
 
-void Plan::release(PlanId c) {
+void Plan::release(id::PlanId c) {
   for (const auto& [p, owner] : owned_by(c)) owners_[p.value].reset();
   std::erase_if(roots_, [&](const auto& kv) { return kv.second == c; });
 }
 
-std::expected<void, PlanBuildError> Plan::replace(PlanId id, PlanNode n) {
+std::expected<void, PlanBuildError> Plan::replace(id::PlanId id, PlanNode n) {
   if (id.value >= nodes_.size()) return std::unexpected(PlanBuildError::unknown_node(id));
   auto c = check(n, id);
   if (!c) return std::unexpected(c.error());
@@ -253,27 +248,27 @@ std::expected<void, PlanBuildError> Plan::replace(PlanId id, PlanNode n) {
   return {};
 }
 
-std::optional<PlanId> Plan::expr_owner(ExprId e) const {
+std::optional<id::PlanId> Plan::expr_owner(id::ExprId e) const {
   const auto it = roots_.find(e);
   if (it == roots_.end()) return std::nullopt;
   return it->second;
 }
 
-std::optional<PlanId> Plan::expr_root_owner(ExprId e) const {
+std::optional<id::PlanId> Plan::expr_root_owner(id::ExprId e) const {
   if (!arena_.contains(e)) return std::nullopt;
-  if (arena_.parent(e).kind == ParentLink::Kind::Consumed) return std::nullopt;
-  ExprId cur = e;
-  while (arena_.parent(cur).kind == ParentLink::Kind::Parent) cur = arena_.parent(cur).parent;
+  if (arena_.parent(e).kind == arena::ParentLink::Kind::Consumed) return std::nullopt;
+  id::ExprId cur = e;
+  while (arena_.parent(cur).kind == arena::ParentLink::Kind::Parent) cur = arena_.parent(cur).parent;
   return expr_owner(cur);
 }
 
-std::vector<std::pair<PlanId, PlanOwner>> Plan::owned_by(PlanId p) const {
-  std::vector<std::pair<PlanId, PlanOwner>> out;
+std::vector<std::pair<id::PlanId, PlanOwner>> Plan::owned_by(id::PlanId p) const {
+  std::vector<std::pair<id::PlanId, PlanOwner>> out;
   for (std::size_t i = 0; i < owners_.size(); ++i) {
     const auto& o = owners_[i];
     if (!o) continue;
     const bool mine = o->kind == PlanOwner::Kind::Node ? o->node == p : expr_root_owner(o->expr) == p;
-    if (mine) out.emplace_back(PlanId{static_cast<std::uint32_t>(i)}, *o);
+    if (mine) out.emplace_back(id::PlanId{static_cast<std::uint32_t>(i)}, *o);
   }
   return out;
 }
@@ -286,8 +281,8 @@ ExpandId Plan::fresh_expand_id() const {
   return ExpandId{best ? *best + 1 : 0};
 }
 
-std::vector<ExprId> Plan::ids() const {
-  std::vector<ExprId> out;
+std::vector<id::ExprId> Plan::ids() const {
+  std::vector<id::ExprId> out;
   for (const auto& n : nodes_) {
     const auto e = n.exprs();
     out.insert(out.end(), e.begin(), e.end());
@@ -295,4 +290,4 @@ std::vector<ExprId> Plan::ids() const {
   return out;
 }
 
-}  // namespace velid_webdata_ir
+}  // namespace velid_webdata_ir::plan

@@ -17,7 +17,7 @@
 #include "velid-webdata/ir/arena.h"
 #include "velid-webdata/ir/plan.h"
 
-namespace velid_webdata_ir {
+namespace velid_webdata_ir::plan {
 
 struct PlanBuildError {
   enum class Kind : std::uint8_t {
@@ -35,13 +35,13 @@ struct PlanBuildError {
   };
   Kind kind = Kind::Full;
   std::uint16_t limit = 0;  // DepthExceeded
-  PlanId plan;              // UnknownPlan, UnknownNode, Cycle (node), SharedPlan (node)
-  PlanId child;             // Cycle
+  id::PlanId plan;          // UnknownPlan, UnknownNode, Cycle (node), SharedPlan (node)
+  id::PlanId child;         // Cycle
   PlanOwner owner;          // SharedPlan
-  ExprId expr;              // UnknownExpr, NotARoot, ConsumedExpr, SharedExpr
-  ExprId parent;            // NotARoot
-  PlanId expr_owner;        // SharedExpr
-  BuildError build;         // Expr
+  id::ExprId expr;          // UnknownExpr, NotARoot, ConsumedExpr, SharedExpr
+  id::ExprId parent;        // NotARoot
+  id::PlanId expr_owner;    // SharedExpr
+  arena::BuildError build;  // Expr
 
   static PlanBuildError depth_exceeded(std::uint16_t l) {
     PlanBuildError e;
@@ -49,59 +49,59 @@ struct PlanBuildError {
     e.limit = l;
     return e;
   }
-  static PlanBuildError unknown_plan(PlanId p) {
+  static PlanBuildError unknown_plan(id::PlanId p) {
     PlanBuildError e;
     e.kind = Kind::UnknownPlan;
     e.plan = p;
     return e;
   }
-  static PlanBuildError unknown_expr(ExprId x) {
+  static PlanBuildError unknown_expr(id::ExprId x) {
     PlanBuildError e;
     e.kind = Kind::UnknownExpr;
     e.expr = x;
     return e;
   }
-  static PlanBuildError unknown_node(PlanId p) {
+  static PlanBuildError unknown_node(id::PlanId p) {
     PlanBuildError e;
     e.kind = Kind::UnknownNode;
     e.plan = p;
     return e;
   }
-  static PlanBuildError cycle(PlanId node, PlanId child) {
+  static PlanBuildError cycle(id::PlanId node, id::PlanId child) {
     PlanBuildError e;
     e.kind = Kind::Cycle;
     e.plan = node;
     e.child = child;
     return e;
   }
-  static PlanBuildError shared_plan(PlanId node, PlanOwner owner) {
+  static PlanBuildError shared_plan(id::PlanId node, PlanOwner owner) {
     PlanBuildError e;
     e.kind = Kind::SharedPlan;
     e.plan = node;
     e.owner = owner;
     return e;
   }
-  static PlanBuildError not_a_root(ExprId x, ExprId parent) {
+  static PlanBuildError not_a_root(id::ExprId x, id::ExprId parent) {
     PlanBuildError e;
     e.kind = Kind::NotARoot;
     e.expr = x;
     e.parent = parent;
     return e;
   }
-  static PlanBuildError consumed_expr(ExprId x) {
+  static PlanBuildError consumed_expr(id::ExprId x) {
     PlanBuildError e;
     e.kind = Kind::ConsumedExpr;
     e.expr = x;
     return e;
   }
-  static PlanBuildError shared_expr(ExprId x, PlanId owner) {
+  static PlanBuildError shared_expr(id::ExprId x, id::PlanId owner) {
     PlanBuildError e;
     e.kind = Kind::SharedExpr;
     e.expr = x;
     e.expr_owner = owner;
     return e;
   }
-  static PlanBuildError of_expr(BuildError b) {
+  static PlanBuildError of_expr(arena::BuildError b) {
     PlanBuildError e;
     e.kind = Kind::Expr;
     e.build = b;
@@ -116,8 +116,8 @@ struct PlanBuildError {
 
 // What `check` found out about a candidate node.
 struct Checked {
-  std::vector<std::pair<PlanId, PlanOwner>> claims;
-  std::vector<ExprId> roots;
+  std::vector<std::pair<id::PlanId, PlanOwner>> claims;
+  std::vector<id::ExprId> roots;
   std::uint16_t depth = 0;
 };
 
@@ -125,57 +125,61 @@ class Plan {
  public:
   static constexpr std::uint16_t kDefaultMaxDepth = 256;
   static constexpr std::uint16_t kMaxMaxDepth = 512;
-  using DepthOverride = std::unordered_map<PlanId, std::uint16_t>;
+  using DepthOverride = std::unordered_map<id::PlanId, std::uint16_t>;
 
   Plan() = default;
   // Expression limit clamped to 1..256, plan limit to 1..512.
   static Plan with_limits(std::uint16_t expr_limit, std::uint16_t plan_limit);
 
   // Adds an expression exactly as the arena's add does; the new root is used by no node yet.
-  std::expected<ExprId, BuildError> expr(Expr e) { return arena_.add(std::move(e)); }
-  std::expected<ExprId, BuildError> expr_at(Expr e, Origin o) { return arena_.add_at(std::move(e), std::move(o)); }
-  std::expected<VarId, BuildError> new_var(SharedStr name) { return arena_.new_var(std::move(name)); }
+  std::expected<id::ExprId, arena::BuildError> expr(expr::Expr e) { return arena_.add(std::move(e)); }
+  std::expected<id::ExprId, arena::BuildError> expr_at(expr::Expr e, expr::Origin o) {
+    return arena_.add_at(std::move(e), std::move(o));
+  }
+  std::expected<id::VarId, arena::BuildError> new_var(shared_str::SharedStr name) {
+    return arena_.new_var(std::move(name));
+  }
 
-  std::expected<PlanId, PlanBuildError> add(PlanNode n);
-  std::expected<void, PlanBuildError> replace(PlanId id, PlanNode n);
-  std::expected<Checked, PlanBuildError> check(const PlanNode& n, PlanId id) const;
+  std::expected<id::PlanId, PlanBuildError> add(PlanNode n);
+  std::expected<void, PlanBuildError> replace(id::PlanId id, PlanNode n);
+  std::expected<Checked, PlanBuildError> check(const PlanNode& n, id::PlanId id) const;
 
-  std::optional<PlanId> expr_owner(ExprId e) const;
-  std::optional<PlanId> expr_root_owner(ExprId e) const;
-  std::vector<std::pair<PlanId, PlanOwner>> owned_by(PlanId p) const;
+  std::optional<id::PlanId> expr_owner(id::ExprId e) const;
+  std::optional<id::PlanId> expr_root_owner(id::ExprId e) const;
+  std::vector<std::pair<id::PlanId, PlanOwner>> owned_by(id::PlanId p) const;
   ExpandId fresh_expand_id() const;
-  std::vector<ExprId> ids() const;
+  std::vector<id::ExprId> ids() const;
 
   // Depth of a node or expression tree, with overrides taking precedence over stored depths.
   std::expected<std::uint16_t, PlanBuildError> node_depth(const PlanNode& n, const DepthOverride* ov = nullptr) const;
-  std::expected<std::uint16_t, PlanBuildError> expr_depth(ExprId e, const DepthOverride* ov = nullptr) const;
+  std::expected<std::uint16_t, PlanBuildError> expr_depth(id::ExprId e, const DepthOverride* ov = nullptr) const;
 
   std::size_t size() const { return nodes_.size(); }
-  bool contains(PlanId p) const { return p.value < nodes_.size(); }
-  const PlanNode& node(PlanId p) const { return nodes_.at(p.value); }
+  bool contains(id::PlanId p) const { return p.value < nodes_.size(); }
+  const PlanNode& node(id::PlanId p) const { return nodes_.at(p.value); }
   const std::vector<PlanNode>& nodes() const { return nodes_; }
   const std::vector<std::uint16_t>& depths() const { return depths_; }
-  const std::optional<PlanOwner>& owner(PlanId p) const { return owners_.at(p.value); }
-  const ExprArena& arena() const { return arena_; }
+  const std::optional<PlanOwner>& owner(id::PlanId p) const { return owners_.at(p.value); }
+  const arena::ExprArena& arena() const { return arena_; }
   std::uint16_t max_depth() const { return max_depth_; }
 
  private:
   struct Walk;
-  std::expected<std::uint32_t, PlanBuildError> walk_expr(ExprId e, const DepthOverride* ov, Walk* w) const;
-  std::expected<std::uint16_t, PlanBuildError> walk_node(const PlanNode& n, PlanId candidate, const DepthOverride* ov,
-                                                         Walk* w) const;
-  std::optional<PlanId> owner_node(PlanId p) const;
-  std::expected<std::vector<std::pair<PlanId, std::uint16_t>>, PlanBuildError> propagate(PlanId c,
-                                                                                         std::uint16_t d) const;
-  void release(PlanId c);
-  void apply(PlanId id, const Checked& c);
+  std::expected<std::uint32_t, PlanBuildError> walk_expr(id::ExprId e, const DepthOverride* ov, Walk* w) const;
+  std::expected<std::uint16_t, PlanBuildError> walk_node(const PlanNode& n, id::PlanId candidate,
+                                                         const DepthOverride* ov, Walk* w) const;
+  std::optional<id::PlanId> owner_node(id::PlanId p) const;
+  std::expected<std::vector<std::pair<id::PlanId, std::uint16_t>>, PlanBuildError> propagate(id::PlanId c,
+                                                                                             std::uint16_t d) const;
+  void release(id::PlanId c);
+  void apply(id::PlanId id, const Checked& c);
 
-  ExprArena arena_;
+  arena::ExprArena arena_;
   std::vector<PlanNode> nodes_;
   std::vector<std::uint16_t> depths_;
   std::vector<std::optional<PlanOwner>> owners_;
-  std::unordered_map<ExprId, PlanId> roots_;
+  std::unordered_map<id::ExprId, id::PlanId> roots_;
   std::uint16_t max_depth_ = kDefaultMaxDepth;
 };
 
-}  // namespace velid_webdata_ir
+}  // namespace velid_webdata_ir::plan

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <unordered_set>
 
-namespace velid_webdata_ir {
+namespace velid_webdata_ir::plan {
 
 namespace {
 
@@ -15,12 +15,12 @@ namespace {
 
 }  // namespace
 
-std::expected<PlanId, PlanBuildError> copy_subtree(Plan& plan, PlanId p) {
+std::expected<id::PlanId, PlanBuildError> copy_subtree(Plan& plan, id::PlanId p) {
   VarMap vars;
   return copy_plan(plan, nullptr, p, vars);
 }
 
-std::expected<PlanId, PlanBuildError> copy_plan(Plan& plan, const Plan* source, PlanId p, VarMap& vars) {
+std::expected<id::PlanId, PlanBuildError> copy_plan(Plan& plan, const Plan* source, id::PlanId p, VarMap& vars) {
   const Plan& src = source ? *source : plan;
   if (!src.contains(p)) return std::unexpected(PlanBuildError::unknown_node(p));
   // A value copy: adding to this plan may move its node list.
@@ -59,14 +59,14 @@ std::expected<PlanId, PlanBuildError> copy_plan(Plan& plan, const Plan* source, 
   return plan.add(std::move(copy));
 }
 
-std::expected<ExprId, PlanBuildError> copy_expr(Plan& plan, const Plan* source, ExprId e, VarMap& vars) {
+std::expected<id::ExprId, PlanBuildError> copy_expr(Plan& plan, const Plan* source, id::ExprId e, VarMap& vars) {
   const Plan& src = source ? *source : plan;
   if (!src.arena().contains(e)) return std::unexpected(PlanBuildError::unknown_expr(e));
-  Expr copy = src.arena().get(e);
-  Origin origin = src.arena().origin(e);
+  expr::Expr copy = src.arena().get(e);
+  expr::Origin origin = src.arena().origin(e);
   if (auto* l = copy.get<expr::Lambda>(); l && l->binding) {
     // Declared before the children are copied, so the predicate sees the new variable.
-    const SharedStr name = src.arena().var(l->binding->var).name;
+    const shared_str::SharedStr name = src.arena().var(l->binding->var).name;
     auto v = plan.new_var(name);
     if (!v) return std::unexpected(PlanBuildError::of_expr(v.error()));
     vars[l->binding->var] = *v;
@@ -74,15 +74,15 @@ std::expected<ExprId, PlanBuildError> copy_expr(Plan& plan, const Plan* source, 
   } else if (auto* f = copy.get<expr::Field>(); f && f->var) {
     if (auto it = vars.find(*f->var); it != vars.end()) f->var = it->second;
   }
-  std::vector<ExprId> kids = copy.children();
-  for (ExprId& k : kids) {
+  std::vector<id::ExprId> kids = copy.children();
+  for (id::ExprId& k : kids) {
     auto c = copy_expr(plan, source, k, vars);
     if (!c) return std::unexpected(c.error());
     k = *c;
   }
   auto rebuilt = copy.with_children(kids);
   if (!rebuilt) fatal("internal error: same number of children");
-  if (SubPlan* sub = rebuilt->sub_plan()) {
+  if (expr::SubPlan* sub = rebuilt->sub_plan()) {
     auto p = copy_plan(plan, source, sub->plan, vars);
     if (!p) return std::unexpected(p.error());
     sub->plan = *p;
@@ -92,17 +92,17 @@ std::expected<ExprId, PlanBuildError> copy_expr(Plan& plan, const Plan* source, 
   return *id;
 }
 
-std::vector<PlanId> reachable(const Plan& plan, PlanId root) {
-  std::vector<PlanId> result;
-  std::vector<PlanId> stack{root};
-  std::unordered_set<PlanId> visited;
-  std::vector<ExprId> expr_stack;
+std::vector<id::PlanId> reachable(const Plan& plan, id::PlanId root) {
+  std::vector<id::PlanId> result;
+  std::vector<id::PlanId> stack{root};
+  std::unordered_set<id::PlanId> visited;
+  std::vector<id::ExprId> expr_stack;
   while (!stack.empty()) {
-    const PlanId p = stack.back();
+    const id::PlanId p = stack.back();
     stack.pop_back();
     if (!plan.contains(p) || !visited.insert(p).second) continue;
     result.push_back(p);
-    std::vector<PlanId> successors;
+    std::vector<id::PlanId> successors;
     plan.node(p).for_each_ref([&](NodeRef r) {
       if (r.kind == NodeRef::Kind::Plan) {
         successors.push_back(r.plan);
@@ -110,12 +110,12 @@ std::vector<PlanId> reachable(const Plan& plan, PlanId root) {
       }
       expr_stack.assign(1, r.expr);
       while (!expr_stack.empty()) {
-        const ExprId e = expr_stack.back();
+        const id::ExprId e = expr_stack.back();
         expr_stack.pop_back();
         if (!plan.arena().contains(e)) continue;
-        const Expr& x = plan.arena().get(e);
-        if (const SubPlan* sub = x.sub_plan()) successors.push_back(sub->plan);
-        x.for_each_child([&](ExprId c) { expr_stack.push_back(c); });
+        const expr::Expr& x = plan.arena().get(e);
+        if (const expr::SubPlan* sub = x.sub_plan()) successors.push_back(sub->plan);
+        x.for_each_child([&](id::ExprId c) { expr_stack.push_back(c); });
       }
     });
     stack.insert(stack.end(), successors.rbegin(), successors.rend());
@@ -123,4 +123,4 @@ std::vector<PlanId> reachable(const Plan& plan, PlanId root) {
   return result;
 }
 
-}  // namespace velid_webdata_ir
+}  // namespace velid_webdata_ir::plan

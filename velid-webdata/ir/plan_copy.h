@@ -9,21 +9,21 @@
 
 #include "velid-webdata/ir/plan_builder.h"
 
-namespace velid_webdata_ir {
+namespace velid_webdata_ir::plan {
 
-using VarMap = std::unordered_map<VarId, VarId>;
+using VarMap = std::unordered_map<id::VarId, id::VarId>;
 
 // Copies node p and everything it owns; the copy is unowned. Nodes copied
 // before an error stay in the plan, unowned; the source is never modified.
-std::expected<PlanId, PlanBuildError> copy_subtree(Plan& plan, PlanId p);
+std::expected<id::PlanId, PlanBuildError> copy_subtree(Plan& plan, id::PlanId p);
 
 // The two mutually recursive steps of copy_subtree. With a source plan the
 // nodes are read from it and added to `plan` (expand ids kept); without one
 // the plan copies from itself (fresh expand ids).
-std::expected<PlanId, PlanBuildError> copy_plan(Plan& plan, const Plan* source, PlanId p, VarMap& vars);
-std::expected<ExprId, PlanBuildError> copy_expr(Plan& plan, const Plan* source, ExprId e, VarMap& vars);
+std::expected<id::PlanId, PlanBuildError> copy_plan(Plan& plan, const Plan* source, id::PlanId p, VarMap& vars);
+std::expected<id::ExprId, PlanBuildError> copy_expr(Plan& plan, const Plan* source, id::ExprId e, VarMap& vars);
 
 // The root and every node reachable from it, each once, in depth-first pre-order.
-std::vector<PlanId> reachable(const Plan& plan, PlanId root);
+std::vector<id::PlanId> reachable(const Plan& plan, id::PlanId root);
 
-}  // namespace velid_webdata_ir
+}  // namespace velid_webdata_ir::plan

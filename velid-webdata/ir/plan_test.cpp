@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-namespace velid_webdata_ir {
+namespace velid_webdata_ir::plan {
 namespace {
 
-ExprId e(std::uint32_t n) { return ExprId{n}; }
-PlanId p(std::uint32_t n) { return PlanId{n}; }
+id::ExprId e(std::uint32_t n) { return id::ExprId{n}; }
+id::PlanId p(std::uint32_t n) { return id::PlanId{n}; }
 
 std::vector<std::string> refs(const PlanNode& n) {
   std::vector<std::string> out;
@@ -16,7 +16,7 @@ std::vector<std::string> refs(const PlanNode& n) {
 }
 
 TEST(PlanNode, KindNames) {
-  const SourceRef t{"t", BackendId{"mem"}};
+  const source::SourceRef t{"t", source::BackendId{"mem"}};
   for (auto pre :
        {std::optional<Precondition>{}, std::optional<Precondition>{Precondition{Precondition::Kind::If, e(1), {}}},
         std::optional<Precondition>{Precondition{Precondition::Kind::IfMatch, {}, {}}},
@@ -30,38 +30,38 @@ TEST(PlanNode, KindNames) {
 
 TEST(PlanNode, PageAndTraverseReferences) {
   const PlanNode keyset = node::Page{p(0), PageWindow::keyset(e(4), std::nullopt)};
-  EXPECT_EQ(keyset.exprs(), std::vector<ExprId>{e(4)});
-  const PlanNode keyset_after = node::Page{p(0), PageWindow::keyset(e(4), std::vector<ExprId>{e(1), e(2)})};
-  EXPECT_EQ(keyset_after.exprs(), (std::vector<ExprId>{e(1), e(2), e(4)}));
+  EXPECT_EQ(keyset.exprs(), std::vector<id::ExprId>{e(4)});
+  const PlanNode keyset_after = node::Page{p(0), PageWindow::keyset(e(4), std::vector<id::ExprId>{e(1), e(2)})};
+  EXPECT_EQ(keyset_after.exprs(), (std::vector<id::ExprId>{e(1), e(2), e(4)}));
   const PlanNode offset = node::Page{p(0), PageWindow::offset(e(3), std::nullopt)};
-  EXPECT_EQ(offset.exprs(), std::vector<ExprId>{e(3)});
+  EXPECT_EQ(offset.exprs(), std::vector<id::ExprId>{e(3)});
 
   TraverseSpec spec;
   const PlanNode tr = node::Traverse{p(1), p(2), e(7), spec};
-  EXPECT_EQ(tr.exprs(), std::vector<ExprId>{e(7)});
-  EXPECT_EQ(tr.children(), (std::vector<PlanId>{p(1), p(2)}));
+  EXPECT_EQ(tr.exprs(), std::vector<id::ExprId>{e(7)});
+  EXPECT_EQ(tr.children(), (std::vector<id::PlanId>{p(1), p(2)}));
   spec.rank = TraverseRank{TreeOrder::Pre,
                            {SortKey{e(8), Direction::Asc, NullsOrder::First, std::nullopt},
                             SortKey{e(9), Direction::Asc, NullsOrder::First, std::nullopt}},
                            "r"};
   const PlanNode ranked = node::Traverse{p(1), p(2), std::nullopt, spec};
-  EXPECT_EQ(ranked.exprs(), (std::vector<ExprId>{e(8), e(9)}));
+  EXPECT_EQ(ranked.exprs(), (std::vector<id::ExprId>{e(8), e(9)}));
 }
 
 TEST(PlanNode, ChildrenOfWrites) {
-  const SourceRef t{"t", BackendId{"mem"}};
+  const source::SourceRef t{"t", source::BackendId{"mem"}};
   EXPECT_TRUE(PlanNode(node::Invoke{ActionRef{"a", {}}, {}, {}, std::nullopt}).children().empty());
   EXPECT_EQ(PlanNode(node::Batch{{p(1), p(2), p(3)}, {}, {}, OnError::Stop}).children(),
-            (std::vector<PlanId>{p(1), p(2), p(3)}));
-  const PlanNode ins =
-      node::Insert{t, p(5), {NestedInsert{NavRef{}, 0, p(6)}, NestedInsert{NavRef{}, 1, p(7)}}, Returning::Keys};
-  EXPECT_EQ(ins.children(), (std::vector<PlanId>{p(5), p(6), p(7)}));
+            (std::vector<id::PlanId>{p(1), p(2), p(3)}));
+  const PlanNode ins = node::Insert{
+      t, p(5), {NestedInsert{source::NavRef{}, 0, p(6)}, NestedInsert{source::NavRef{}, 1, p(7)}}, Returning::Keys};
+  EXPECT_EQ(ins.children(), (std::vector<id::PlanId>{p(5), p(6), p(7)}));
   EXPECT_TRUE(ins.exprs().empty());
   const PlanNode del = node::Delete{t, Selector::of_keys({}), std::nullopt};
   EXPECT_TRUE(del.exprs().empty());
   const PlanNode upd = node::Update{t,  Selector::of_keys({KeyValue{"id", e(1), {}}}),  {NamedExpr{"a", e(2)}},
                                     {}, Precondition{Precondition::Kind::If, e(3), {}}, Returning::Full};
-  EXPECT_EQ(upd.exprs(), (std::vector<ExprId>{e(1), e(2), e(3)}));
+  EXPECT_EQ(upd.exprs(), (std::vector<id::ExprId>{e(1), e(2), e(3)}));
 }
 
 TEST(PlanNode, VisitingOrder) {
@@ -88,7 +88,7 @@ TEST(PlanNode, VisitingOrder) {
     if (r.expr) r.expr->value += 100;
   });
   EXPECT_EQ(seen, refs(node::Check{p(1), {rule}, e(9)}));
-  EXPECT_EQ(n.exprs(), (std::vector<ExprId>{e(102), e(103), e(109)}));
+  EXPECT_EQ(n.exprs(), (std::vector<id::ExprId>{e(102), e(103), e(109)}));
 }
 
 TEST(PlanNode, SmallTypes) {
@@ -99,8 +99,8 @@ TEST(PlanNode, SmallTypes) {
   EXPECT_EQ(debug_string(PlanOwner::of_expr(e(5))), "Expr(ExprId(5))");
   EXPECT_EQ((AggFunc{AggFunc::Kind::Concat, ","}).debug_string(), "Concat { separator: \",\" }");
   EXPECT_EQ((WindowFunc{WindowFunc::Kind::Lag, {}, 2}).debug_string(), "Lag { offset: 2 }");
-  EXPECT_EQ(KeyValue::with_collation(KeyValue{"k", e(1), {}}, Collation::codepoint()).collation,
-            Collation::codepoint());
+  EXPECT_EQ(KeyValue::with_collation(KeyValue{"k", e(1), {}}, collation::Collation::codepoint()).collation,
+            collation::Collation::codepoint());
   // Copies share names.
   const SearchQuery q{SearchQuery::Kind::Text, SearchSyntax::Plain, "q", {}, {}, {}, {}};
   const PlanNode s = node::Search{p(0), q, "score"};
@@ -110,4 +110,4 @@ TEST(PlanNode, SmallTypes) {
 }
 
 }  // namespace
-}  // namespace velid_webdata_ir
+}  // namespace velid_webdata_ir::plan

@@ -1,6 +1,6 @@
 #include "velid-webdata/ir/shared_str.h"
 
-namespace velid_webdata_ir {
+namespace velid_webdata_ir::shared_str {
 
 namespace {
 const std::shared_ptr<const std::string>& empty_text() {
@@ -14,4 +14,4 @@ SharedStr::SharedStr(std::string text) : text_(std::make_shared<const std::strin
 SharedStr::SharedStr(std::string_view text) : text_(std::make_shared<const std::string>(text)) {}
 SharedStr::SharedStr(const char* text) : text_(std::make_shared<const std::string>(text)) {}
 
-}  // namespace velid_webdata_ir
+}  // namespace velid_webdata_ir::shared_str

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace velid_webdata_ir {
+namespace velid_webdata_ir::shared_str {
 
 class SharedStr {
  public:
@@ -40,11 +40,11 @@ class SharedStr {
 // Immutable shared bytes (binary values).
 using SharedBytes = std::shared_ptr<const std::basic_string<unsigned char>>;
 
-}  // namespace velid_webdata_ir
+}  // namespace velid_webdata_ir::shared_str
 
 template <>
-struct std::hash<velid_webdata_ir::SharedStr> {
-  std::size_t operator()(const velid_webdata_ir::SharedStr& s) const noexcept {
+struct std::hash<velid_webdata_ir::shared_str::SharedStr> {
+  std::size_t operator()(const velid_webdata_ir::shared_str::SharedStr& s) const noexcept {
     return std::hash<std::string_view>{}(s.view());
   }
 };

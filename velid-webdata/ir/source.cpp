@@ -1,6 +1,6 @@
 #include "velid-webdata/ir/source.h"
 
-namespace velid_webdata_ir {
+namespace velid_webdata_ir::source {
 
 namespace {
 const std::shared_ptr<const std::vector<Column>>& empty_columns() {
@@ -35,13 +35,13 @@ const Column* RowType::get(std::string_view name) const {
 
 bool operator==(const RowType& a, const RowType& b) { return a.same(b) || a.columns() == b.columns(); }
 
-ColumnType ColumnType::of(Type t) {
+ColumnType ColumnType::of(types::Type t) {
   Kind k = Kind::Null;
   switch (t.kind) {
-    case Type::Kind::Null: k = Kind::Null; break;
-    case Type::Kind::Scalar: k = Kind::Scalar; break;
-    case Type::Kind::Struct: k = Kind::Struct; break;
-    case Type::Kind::Collection: k = Kind::Collection; break;
+    case types::Type::Kind::Null: k = Kind::Null; break;
+    case types::Type::Kind::Scalar: k = Kind::Scalar; break;
+    case types::Type::Kind::Struct: k = Kind::Struct; break;
+    case types::Type::Kind::Collection: k = Kind::Collection; break;
   }
   return ColumnType{k, std::move(t), {}};
 }
@@ -51,4 +51,4 @@ bool operator==(const ColumnType& a, const ColumnType& b) {
   return a.is_type() ? a.type == b.type : a.row == b.row;
 }
 
-}  // namespace velid_webdata_ir
+}  // namespace velid_webdata_ir::source

@@ -15,10 +15,10 @@
 #include "velid-webdata/ir/shared_str.h"
 #include "velid-webdata/ir/types.h"
 
-namespace velid_webdata_ir {
+namespace velid_webdata_ir::source {
 
 struct BackendId {
-  SharedStr name;
+  shared_str::SharedStr name;
   // The in-memory evaluator that runs what no other backend can.
   static BackendId residual() { return BackendId{"residual"}; }
   friend bool operator==(const BackendId&, const BackendId&) = default;
@@ -27,7 +27,7 @@ struct BackendId {
 inline std::string to_string(const BackendId& b) { return b.name.str(); }
 
 struct SourceRef {
-  SharedStr name;
+  shared_str::SharedStr name;
   BackendId backend;
   friend bool operator==(const SourceRef&, const SourceRef&) = default;
   friend std::strong_ordering operator<=>(const SourceRef& a, const SourceRef& b) {
@@ -38,7 +38,7 @@ struct SourceRef {
 inline std::string to_string(const SourceRef& s) { return s.name.str() + "@" + s.backend.name.str(); }
 
 struct NativeRef {
-  SharedStr name;
+  shared_str::SharedStr name;
   BackendId backend;
   friend bool operator==(const NativeRef&, const NativeRef&) = default;
 };
@@ -48,23 +48,25 @@ enum class Cardinality : std::uint8_t { One, Many };
 inline std::string_view debug_name(Cardinality c) { return c == Cardinality::One ? "One" : "Many"; }
 
 struct NavRef {
-  SharedStr name;
+  shared_str::SharedStr name;
   SourceRef target;
-  std::vector<KeyPair> keys;
+  std::vector<expr::KeyPair> keys;
   Cardinality cardinality = Cardinality::Many;
 };
 
 struct ColumnDecl {
-  Type type;
-  std::optional<Collation> collation;
-  SharedStr name;
+  types::Type type;
+  std::optional<collation::Collation> collation;
+  shared_str::SharedStr name;
   bool nullable = true;
 
-  static ColumnDecl make(SharedStr name, Type type) { return {std::move(type), std::nullopt, std::move(name), true}; }
-  static ColumnDecl required(SharedStr name, Type type) {
+  static ColumnDecl make(shared_str::SharedStr name, types::Type type) {
+    return {std::move(type), std::nullopt, std::move(name), true};
+  }
+  static ColumnDecl required(shared_str::SharedStr name, types::Type type) {
     return {std::move(type), std::nullopt, std::move(name), false};
   }
-  static ColumnDecl with_collation(ColumnDecl d, Collation c) {
+  static ColumnDecl with_collation(ColumnDecl d, collation::Collation c) {
     d.collation = std::move(c);
     return d;
   }
@@ -94,10 +96,10 @@ class RowType {
 struct ColumnType {
   enum class Kind : std::uint8_t { Null, Scalar, Struct, Collection, Row, Rows };
   Kind kind = Kind::Null;
-  Type type;    // the four Type shapes
-  RowType row;  // Row, Rows
+  types::Type type;  // the four Type shapes
+  RowType row;       // Row, Rows
 
-  static ColumnType of(Type t);
+  static ColumnType of(types::Type t);
   static ColumnType nested_row(RowType r) { return ColumnType{Kind::Row, {}, std::move(r)}; }
   static ColumnType nested_rows(RowType r) { return ColumnType{Kind::Rows, {}, std::move(r)}; }
   bool is_type() const { return kind != Kind::Row && kind != Kind::Rows; }
@@ -106,14 +108,14 @@ struct ColumnType {
 
 struct Column {
   ColumnType type;
-  SharedStr name;
+  shared_str::SharedStr name;
   bool nullable = true;
   friend bool operator==(const Column&, const Column&) = default;
 };
 
 struct SourceInfo {
   std::vector<ColumnDecl> columns;
-  std::vector<SharedStr> keys;
+  std::vector<shared_str::SharedStr> keys;
 };
 
 // How IR code asks the service's schema about sources.
@@ -122,24 +124,24 @@ class SchemaCatalog {
   virtual ~SchemaCatalog() = default;
   virtual std::optional<SourceInfo> source(const SourceRef& source) const = 0;
   // The catalogs of this system answer nothing for the two below.
-  virtual std::optional<Type> structured_member(std::string_view type_name, std::string_view member) const {
+  virtual std::optional<types::Type> structured_member(std::string_view type_name, std::string_view member) const {
     (void)type_name;
     (void)member;
     return std::nullopt;
   }
-  virtual std::optional<Value> enum_member(std::string_view enum_name, std::string_view member) const {
+  virtual std::optional<value::Value> enum_member(std::string_view enum_name, std::string_view member) const {
     (void)enum_name;
     (void)member;
     return std::nullopt;
   }
 };
 
-}  // namespace velid_webdata_ir
+}  // namespace velid_webdata_ir::source
 
 template <>
-struct std::hash<velid_webdata_ir::SourceRef> {
-  std::size_t operator()(const velid_webdata_ir::SourceRef& s) const noexcept {
-    return std::hash<velid_webdata_ir::SharedStr>{}(s.name) * 31 +
-           std::hash<velid_webdata_ir::SharedStr>{}(s.backend.name);
+struct std::hash<velid_webdata_ir::source::SourceRef> {
+  std::size_t operator()(const velid_webdata_ir::source::SourceRef& s) const noexcept {
+    return std::hash<velid_webdata_ir::shared_str::SharedStr>{}(s.name) * 31 +
+           std::hash<velid_webdata_ir::shared_str::SharedStr>{}(s.backend.name);
   }
 };

@@ -2,7 +2,7 @@
 
 #include <functional>
 
-namespace velid_webdata_ir {
+namespace velid_webdata_ir::types {
 
 namespace {
 using K = ScalarType::Kind;
@@ -65,7 +65,7 @@ std::size_t hash_value(const ScalarType& t) {
   if (t.kind == K::Decimal) {
     h ^= (t.precision ? *t.precision + 1u : 0u) * 31u + (t.scale ? *t.scale + 1u : 0u) * 7919u;
   } else if (t.kind == K::Enum) {
-    h ^= std::hash<SharedStr>{}(t.enum_name);
+    h ^= std::hash<shared_str::SharedStr>{}(t.enum_name);
   }
   return h;
 }
@@ -105,11 +105,11 @@ std::size_t hash_value(const Type& t) {
   switch (t.kind) {
     case Type::Kind::Null: break;
     case Type::Kind::Scalar: h = h * 131 + hash_value(t.scalar); break;
-    case Type::Kind::Struct: h = h * 131 + std::hash<SharedStr>{}(t.name); break;
+    case Type::Kind::Struct: h = h * 131 + std::hash<shared_str::SharedStr>{}(t.name); break;
     case Type::Kind::Collection:
       h = h * 131 + static_cast<std::size_t>(t.element.kind);
       h = h * 131 + (t.element.kind == ElementType::Kind::Scalar ? hash_value(t.element.scalar)
-                                                                 : std::hash<SharedStr>{}(t.element.name));
+                                                                 : std::hash<shared_str::SharedStr>{}(t.element.name));
       break;
   }
   return h;
@@ -177,4 +177,4 @@ Type to_type(const ElementType& element) {
   return element.kind == ElementType::Kind::Scalar ? Type::of(element.scalar) : Type::structure(element.name);
 }
 
-}  // namespace velid_webdata_ir
+}  // namespace velid_webdata_ir::types

@@ -11,7 +11,7 @@
 
 #include "velid-webdata/ir/shared_str.h"
 
-namespace velid_webdata_ir {
+namespace velid_webdata_ir::types {
 
 struct ScalarType {
   enum class Kind : std::uint8_t {
@@ -34,13 +34,13 @@ struct ScalarType {
   Kind kind = Kind::Boolean;
   std::optional<std::uint8_t> precision;  // Decimal only
   std::optional<std::uint8_t> scale;      // Decimal only
-  SharedStr enum_name;                    // Enum only
+  shared_str::SharedStr enum_name;        // Enum only
 
   static ScalarType of(Kind k) { return ScalarType{k, {}, {}, {}}; }
   static ScalarType decimal(std::optional<std::uint8_t> precision = {}, std::optional<std::uint8_t> scale = {}) {
     return ScalarType{Kind::Decimal, precision, scale, {}};
   }
-  static ScalarType enumeration(SharedStr name) { return ScalarType{Kind::Enum, {}, {}, std::move(name)}; }
+  static ScalarType enumeration(shared_str::SharedStr name) { return ScalarType{Kind::Enum, {}, {}, std::move(name)}; }
 
   friend bool operator==(const ScalarType& a, const ScalarType& b);
 };
@@ -52,11 +52,11 @@ std::size_t hash_value(const ScalarType& t);
 struct ElementType {
   enum class Kind : std::uint8_t { Scalar, Struct };
   Kind kind = Kind::Scalar;
-  ScalarType scalar;  // Scalar
-  SharedStr name;     // Struct
+  ScalarType scalar;           // Scalar
+  shared_str::SharedStr name;  // Struct
 
   static ElementType of(ScalarType s) { return ElementType{Kind::Scalar, std::move(s), {}}; }
-  static ElementType structure(SharedStr n) { return ElementType{Kind::Struct, {}, std::move(n)}; }
+  static ElementType structure(shared_str::SharedStr n) { return ElementType{Kind::Struct, {}, std::move(n)}; }
   friend bool operator==(const ElementType& a, const ElementType& b);
 };
 
@@ -65,14 +65,14 @@ std::string to_string(const ElementType& t);
 struct Type {
   enum class Kind : std::uint8_t { Null, Scalar, Struct, Collection };
   Kind kind = Kind::Null;
-  ScalarType scalar;    // Scalar
-  SharedStr name;       // Struct
-  ElementType element;  // Collection
+  ScalarType scalar;           // Scalar
+  shared_str::SharedStr name;  // Struct
+  ElementType element;         // Collection
 
   static Type null() { return Type{}; }
   static Type of(ScalarType s) { return Type{Kind::Scalar, std::move(s), {}, {}}; }
   static Type of(ScalarType::Kind k) { return of(ScalarType::of(k)); }
-  static Type structure(SharedStr n) { return Type{Kind::Struct, {}, std::move(n), {}}; }
+  static Type structure(shared_str::SharedStr n) { return Type{Kind::Struct, {}, std::move(n), {}}; }
   static Type collection(ElementType e) { return Type{Kind::Collection, {}, {}, std::move(e)}; }
   friend bool operator==(const Type& a, const Type& b);
 };
@@ -92,4 +92,4 @@ std::optional<ScalarType> promote(const ScalarType& a, const ScalarType& b);
 bool kind_eq(const ScalarType& a, const ScalarType& b);
 Type to_type(const ElementType& element);
 
-}  // namespace velid_webdata_ir
+}  // namespace velid_webdata_ir::types

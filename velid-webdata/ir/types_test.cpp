@@ -4,7 +4,7 @@
 
 #include "velid-webdata/ir/collation.h"
 
-namespace velid_webdata_ir {
+namespace velid_webdata_ir::types {
 namespace {
 
 using K = ScalarType::Kind;
@@ -29,10 +29,10 @@ TEST(Types, DecimalFacetsAndEnumNames) {
   EXPECT_FALSE(a == b);
   EXPECT_FALSE(can_cast_to(ScalarType::enumeration("A"), ScalarType::enumeration("B")));
   // Different shared strings with equal text are the same enum.
-  EXPECT_TRUE(can_cast_to(ScalarType::enumeration(SharedStr(std::string("Color"))),
-                          ScalarType::enumeration(SharedStr(std::string("Color")))));
-  EXPECT_EQ(hash_value(Type::of(ScalarType::enumeration(SharedStr(std::string("X"))))),
-            hash_value(Type::of(ScalarType::enumeration(SharedStr(std::string("X"))))));
+  EXPECT_TRUE(can_cast_to(ScalarType::enumeration(shared_str::SharedStr(std::string("Color"))),
+                          ScalarType::enumeration(shared_str::SharedStr(std::string("Color")))));
+  EXPECT_EQ(hash_value(Type::of(ScalarType::enumeration(shared_str::SharedStr(std::string("X"))))),
+            hash_value(Type::of(ScalarType::enumeration(shared_str::SharedStr(std::string("X"))))));
 }
 
 TEST(Types, CastTableGaps) {
@@ -70,34 +70,35 @@ TEST(Types, IntWidths) {
 }
 
 TEST(Collation, KeywordsAndTexts) {
-  EXPECT_EQ(from_keyword("ci"), CaseMode::Insensitive);
-  EXPECT_EQ(from_keyword("ascii-ci"), CaseMode::AsciiInsensitive);
-  EXPECT_FALSE(from_keyword("CI"));
-  EXPECT_EQ(to_string(Collation::codepoint()), "{codepoint}");
-  EXPECT_EQ(to_string(Collation::codepoint(CaseMode::Insensitive)), "{codepoint ci}");
-  EXPECT_EQ(to_string(Collation::unresolved(CaseMode::AsciiInsensitive)), "{unresolved ascii-ci}");
-  EXPECT_EQ(to_string(named("de \"x\"", CaseMode::Sensitive)), "{\"de \"\"x\"\"\"}");
-  const SharedStr name("de");
-  const Collation c = named(name, CaseMode::Insensitive);
+  EXPECT_EQ(collation::from_keyword("ci"), collation::CaseMode::Insensitive);
+  EXPECT_EQ(collation::from_keyword("ascii-ci"), collation::CaseMode::AsciiInsensitive);
+  EXPECT_FALSE(collation::from_keyword("CI"));
+  EXPECT_EQ(to_string(collation::Collation::codepoint()), "{codepoint}");
+  EXPECT_EQ(to_string(collation::Collation::codepoint(collation::CaseMode::Insensitive)), "{codepoint ci}");
+  EXPECT_EQ(to_string(collation::Collation::unresolved(collation::CaseMode::AsciiInsensitive)),
+            "{unresolved ascii-ci}");
+  EXPECT_EQ(to_string(collation::named("de \"x\"", collation::CaseMode::Sensitive)), "{\"de \"\"x\"\"\"}");
+  const shared_str::SharedStr name("de");
+  const collation::Collation c = collation::named(name, collation::CaseMode::Insensitive);
   EXPECT_TRUE(c.name.same(name));
-  EXPECT_EQ(c, named("de", CaseMode::Insensitive));
-  EXPECT_NE(c, named("de", CaseMode::Sensitive));
+  EXPECT_EQ(c, collation::named("de", collation::CaseMode::Insensitive));
+  EXPECT_NE(c, collation::named("de", collation::CaseMode::Sensitive));
 }
 
 TEST(Collation, Folding) {
   const std::string text = "\xC3\x84pfel ABC";  // "Äpfel ABC"
-  const auto ascii = fold(CaseMode::AsciiInsensitive, text);
+  const auto ascii = collation::fold(collation::CaseMode::AsciiInsensitive, text);
   EXPECT_EQ(ascii.view(), "\xC3\x84pfel abc");
-  const auto full = fold(CaseMode::Insensitive, text);
+  const auto full = collation::fold(collation::CaseMode::Insensitive, text);
   EXPECT_EQ(full.view(), "\xC3\xA4pfel abc");
   const std::string lower = "\xC3\xA4pfel";
-  const auto same = fold(CaseMode::Insensitive, lower);
+  const auto same = collation::fold(collation::CaseMode::Insensitive, lower);
   EXPECT_TRUE(same.borrowed());
   EXPECT_EQ(same.view().data(), lower.data());
-  EXPECT_TRUE(fold(CaseMode::AsciiInsensitive, "abc").borrowed());
-  EXPECT_EQ(fold(CaseMode::Sensitive, "ABC").view(), "ABC");
+  EXPECT_TRUE(collation::fold(collation::CaseMode::AsciiInsensitive, "abc").borrowed());
+  EXPECT_EQ(collation::fold(collation::CaseMode::Sensitive, "ABC").view(), "ABC");
   // Full mapping: capital I with dot above lowers to two code points.
-  EXPECT_EQ(fold(CaseMode::Insensitive, "\xC4\xB0").view(), "i\xCC\x87");
+  EXPECT_EQ(collation::fold(collation::CaseMode::Insensitive, "\xC4\xB0").view(), "i\xCC\x87");
   // A capital sigma at the end of a word lowers to the final form, as Python's str.lower does.
   struct Sigma {
     const char* in;
@@ -111,10 +112,10 @@ TEST(Collation, Folding) {
       {"A\xCC\x81\xCE\xA3", "a\xCC\x81\xCF\x82"},                                // ÁΣ -> áς
       {"1\xCE\xA3", "1\xCF\x83"},                                                // 1Σ -> 1σ
   };
-  for (const auto& s : sigmas) EXPECT_EQ(fold(CaseMode::Insensitive, s.in).view(), s.out) << s.in;
+  for (const auto& s : sigmas) EXPECT_EQ(collation::fold(collation::CaseMode::Insensitive, s.in).view(), s.out) << s.in;
   // Bytes that are not UTF-8 pass through unchanged.
-  EXPECT_EQ(fold(CaseMode::Insensitive, "A\xFF").view(), "a\xFF");
+  EXPECT_EQ(collation::fold(collation::CaseMode::Insensitive, "A\xFF").view(), "a\xFF");
 }
 
 }  // namespace
-}  // namespace velid_webdata_ir
+}  // namespace velid_webdata_ir::types

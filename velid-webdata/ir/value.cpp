@@ -8,11 +8,11 @@
 
 #include "velid-webdata/ir/value_text.h"
 
-namespace velid_webdata_ir {
+namespace velid_webdata_ir::value {
 
 namespace {
 
-using SK = ScalarType::Kind;
+using SK = types::ScalarType::Kind;
 
 std::size_t mix(std::size_t h, std::size_t v) { return (h ^ v) * 0x100000001B3ULL + 0x9E3779B97F4A7C15ULL; }
 
@@ -26,9 +26,9 @@ void quoted(std::string& out, std::string_view prefix, std::string_view body) {
   out += '\'';
 }
 
-std::optional<ScalarType> scalar_of(const Value& v) {
-  const Type t = type_of(v);
-  if (t.kind != Type::Kind::Scalar) return std::nullopt;
+std::optional<types::ScalarType> scalar_of(const Value& v) {
+  const types::Type t = type_of(v);
+  if (t.kind != types::Type::Kind::Scalar) return std::nullopt;
   return t.scalar;
 }
 
@@ -68,10 +68,10 @@ void Date::ymd(std::int32_t& year, std::uint32_t& month, std::uint32_t& day) con
   year = static_cast<std::int32_t>(yoe + era * 400 + (month <= 2 ? 1 : 0));
 }
 
-std::optional<Duration> Duration::from_nanos(i128 total) {
+std::optional<Duration> Duration::from_nanos(int128::i128 total) {
   if (total > kMaxNanos || total < -kMaxNanos) return std::nullopt;
-  i128 secs = total / 1000000000;
-  i128 nanos = total % 1000000000;
+  int128::i128 secs = total / 1000000000;
+  int128::i128 nanos = total % 1000000000;
   if (nanos < 0) {
     nanos += 1000000000;
     secs -= 1;
@@ -79,7 +79,7 @@ std::optional<Duration> Duration::from_nanos(i128 total) {
   return Duration{static_cast<std::int64_t>(secs), static_cast<std::int32_t>(nanos)};
 }
 
-CollectionValue::CollectionValue(ScalarType element, std::vector<Value> items)
+CollectionValue::CollectionValue(types::ScalarType element, std::vector<Value> items)
     : element_(std::move(element)), items_(std::move(items)) {}
 CollectionValue::CollectionValue(const CollectionValue&) = default;
 CollectionValue::CollectionValue(CollectionValue&&) noexcept = default;
@@ -106,22 +106,22 @@ std::string CollectionTypeError::message() const {
          to_string(expected);
 }
 
-std::expected<CollectionValue, CollectionTypeError> CollectionValue::make(ScalarType element,
+std::expected<CollectionValue, CollectionTypeError> CollectionValue::make(types::ScalarType element,
                                                                           std::vector<Value> items) {
   for (std::size_t i = 0; i < items.size(); ++i) {
-    const Type t = type_of(items[i]);
-    if (t.kind == Type::Kind::Null) continue;
-    if (t.kind == Type::Kind::Scalar && kind_eq(t.scalar, element)) continue;
+    const types::Type t = type_of(items[i]);
+    if (t.kind == types::Type::Kind::Null) continue;
+    if (t.kind == types::Type::Kind::Scalar && kind_eq(t.scalar, element)) continue;
     return std::unexpected(CollectionTypeError{i, t, element});
   }
   return CollectionValue(std::move(element), std::move(items));
 }
 
 std::string CollectionValue::debug_string() const {
-  std::string out = "CollectionValue { element: " + velid_webdata_ir::debug_string(element_) + ", items: [";
+  std::string out = "CollectionValue { element: " + types::debug_string(element_) + ", items: [";
   for (std::size_t i = 0; i < items_.size(); ++i) {
     if (i) out += ", ";
-    out += velid_webdata_ir::debug_string(items_[i]);
+    out += value::debug_string(items_[i]);
   }
   return out + "] }";
 }
@@ -132,10 +132,10 @@ Value Value::binary(std::basic_string<unsigned char> bytes) {
 
 std::optional<Value> Value::json(std::string_view text) {
   if (!nlohmann::json::accept(text)) return std::nullopt;
-  return Value(Storage(std::in_place_index<13>, JsonText{SharedStr(text)}));
+  return Value(Storage(std::in_place_index<13>, JsonText{shared_str::SharedStr(text)}));
 }
 
-std::optional<Value> Value::json(SharedStr text) {
+std::optional<Value> Value::json(shared_str::SharedStr text) {
   if (!nlohmann::json::accept(text.view())) return std::nullopt;
   return Value(Storage(std::in_place_index<13>, JsonText{std::move(text)}));
 }
@@ -179,7 +179,7 @@ std::size_t hash_value(const Value& v) {
     case Value::Kind::UInt128: h = mix(mix(h, v.as<U128>().hi), v.as<U128>().lo); break;
     case Value::Kind::Decimal: h = mix(h, hash_value(v.as_decimal())); break;
     case Value::Kind::Double: h = mix(h, std::bit_cast<std::uint64_t>(v.as_double())); break;
-    case Value::Kind::String: h = mix(h, std::hash<SharedStr>{}(v.as_string())); break;
+    case Value::Kind::String: h = mix(h, std::hash<shared_str::SharedStr>{}(v.as_string())); break;
     case Value::Kind::Date: h = mix(h, static_cast<std::size_t>(v.as<Date>().days)); break;
     case Value::Kind::TimeOfDay: h = mix(mix(h, v.as<TimeOfDay>().secs), v.as<TimeOfDay>().nanos); break;
     case Value::Kind::DateTimeOffset: {
@@ -198,9 +198,10 @@ std::size_t hash_value(const Value& v) {
       h = mix(h, std::hash<std::string_view>{}(
                      std::string_view(reinterpret_cast<const char*>(v.as_binary()->data()), v.as_binary()->size())));
       break;
-    case Value::Kind::Json: h = mix(h, std::hash<SharedStr>{}(v.as_json())); break;
+    case Value::Kind::Json: h = mix(h, std::hash<shared_str::SharedStr>{}(v.as_json())); break;
     case Value::Kind::Enum:
-      h = mix(mix(h, std::hash<SharedStr>{}(v.as<EnumValue>().ty)), static_cast<std::size_t>(v.as<EnumValue>().value));
+      h = mix(mix(h, std::hash<shared_str::SharedStr>{}(v.as<EnumValue>().ty)),
+              static_cast<std::size_t>(v.as<EnumValue>().value));
       break;
     case Value::Kind::Collection:
       h = mix(h, hash_value(v.as_collection().element()));
@@ -222,36 +223,36 @@ std::size_t hash_value(const Value& v) {
   return h;
 }
 
-Type type_of(const Value& v) {
+types::Type type_of(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::Null: return Type::null();
-    case Value::Kind::Boolean: return Type::of(SK::Boolean);
-    case Value::Kind::Int64: return Type::of(SK::Int64);
-    case Value::Kind::UInt128: return Type::of(SK::UInt128);
-    case Value::Kind::Decimal: return Type::of(SK::Decimal);
-    case Value::Kind::Double: return Type::of(SK::Double);
-    case Value::Kind::String: return Type::of(SK::String);
-    case Value::Kind::Date: return Type::of(SK::Date);
-    case Value::Kind::TimeOfDay: return Type::of(SK::TimeOfDay);
-    case Value::Kind::DateTimeOffset: return Type::of(SK::DateTimeOffset);
-    case Value::Kind::Duration: return Type::of(SK::Duration);
-    case Value::Kind::Guid: return Type::of(SK::Guid);
-    case Value::Kind::Binary: return Type::of(SK::Binary);
-    case Value::Kind::Json: return Type::of(SK::Json);
-    case Value::Kind::Enum: return Type::of(ScalarType::enumeration(v.as<EnumValue>().ty));
-    case Value::Kind::Collection: return Type::collection(ElementType::of(v.as_collection().element()));
-    case Value::Kind::Row: return Type::structure(kRowStructName);
-    case Value::Kind::Rows: return Type::collection(ElementType::structure(kRowStructName));
+    case Value::Kind::Null: return types::Type::null();
+    case Value::Kind::Boolean: return types::Type::of(SK::Boolean);
+    case Value::Kind::Int64: return types::Type::of(SK::Int64);
+    case Value::Kind::UInt128: return types::Type::of(SK::UInt128);
+    case Value::Kind::Decimal: return types::Type::of(SK::Decimal);
+    case Value::Kind::Double: return types::Type::of(SK::Double);
+    case Value::Kind::String: return types::Type::of(SK::String);
+    case Value::Kind::Date: return types::Type::of(SK::Date);
+    case Value::Kind::TimeOfDay: return types::Type::of(SK::TimeOfDay);
+    case Value::Kind::DateTimeOffset: return types::Type::of(SK::DateTimeOffset);
+    case Value::Kind::Duration: return types::Type::of(SK::Duration);
+    case Value::Kind::Guid: return types::Type::of(SK::Guid);
+    case Value::Kind::Binary: return types::Type::of(SK::Binary);
+    case Value::Kind::Json: return types::Type::of(SK::Json);
+    case Value::Kind::Enum: return types::Type::of(types::ScalarType::enumeration(v.as<EnumValue>().ty));
+    case Value::Kind::Collection: return types::Type::collection(types::ElementType::of(v.as_collection().element()));
+    case Value::Kind::Row: return types::Type::structure(types::kRowStructName);
+    case Value::Kind::Rows: return types::Type::collection(types::ElementType::structure(types::kRowStructName));
   }
-  return Type::null();
+  return types::Type::null();
 }
 
-std::optional<Value> cast(const Value& v, const Type& target) {
+std::optional<Value> cast(const Value& v, const types::Type& target) {
   if (v.is_null()) return Value::null();
-  if (v.kind() == Value::Kind::Collection && target.kind == Type::Kind::Collection) {
-    if (target.element.kind != ElementType::Kind::Scalar) return std::nullopt;
-    const ScalarType& to = target.element.scalar;
-    if (!can_cast_to(v.as_collection().element(), to)) return std::nullopt;
+  if (v.kind() == Value::Kind::Collection && target.kind == types::Type::Kind::Collection) {
+    if (target.element.kind != types::ElementType::Kind::Scalar) return std::nullopt;
+    const types::ScalarType& to = target.element.scalar;
+    if (!types::can_cast_to(v.as_collection().element(), to)) return std::nullopt;
     // An item that does not convert becomes null, as a failed scalar cast does.
     std::vector<Value> items;
     items.reserve(v.as_collection().items().size());
@@ -262,26 +263,26 @@ std::optional<Value> cast(const Value& v, const Type& target) {
     if (!c) return std::nullopt;
     return Value::collection(std::move(*c));
   }
-  if (target.kind == Type::Kind::Scalar) return cast_scalar(v, target.scalar);
+  if (target.kind == types::Type::Kind::Scalar) return cast_scalar(v, target.scalar);
   return std::nullopt;
 }
 
-std::optional<Value> cast_scalar(const Value& v, const ScalarType& target) {
+std::optional<Value> cast_scalar(const Value& v, const types::ScalarType& target) {
   if (v.is_null()) return Value::null();
   const auto from = scalar_of(v);
-  if (!from || !can_cast_to(*from, target)) return std::nullopt;
+  if (!from || !types::can_cast_to(*from, target)) return std::nullopt;
   if (v.kind() == Value::Kind::String) return parse_canonical(v.as_string().view(), target);
   const Value::Kind k = v.kind();
   switch (target.kind) {
     case SK::Int64:
       if (k == Value::Kind::Int64) return v;
       if (k == Value::Kind::UInt128) {
-        const u128 n = v.as<U128>().get();
-        if (n > static_cast<u128>(INT64_MAX)) return std::nullopt;
+        const int128::u128 n = v.as<U128>().get();
+        if (n > static_cast<int128::u128>(INT64_MAX)) return std::nullopt;
         return Value::int64(static_cast<std::int64_t>(n));
       }
       if (k == Value::Kind::Decimal) {
-        const auto n = to_i64_rounded(v.as_decimal());
+        const auto n = decimal::to_i64_rounded(v.as_decimal());
         if (!n) return std::nullopt;
         return Value::int64(*n);
       }
@@ -297,38 +298,38 @@ std::optional<Value> cast_scalar(const Value& v, const ScalarType& target) {
     case SK::UInt128:
       if (k == Value::Kind::Int64) {
         if (v.as_int64() < 0) return std::nullopt;
-        return Value::uint128(U128::from(static_cast<u128>(v.as_int64())));
+        return Value::uint128(U128::from(static_cast<int128::u128>(v.as_int64())));
       }
       if (k == Value::Kind::UInt128) return v;
       if (k == Value::Kind::Decimal) {
-        const auto n = to_u128_rounded(v.as_decimal());
+        const auto n = decimal::to_u128_rounded(v.as_decimal());
         if (!n) return std::nullopt;
         return Value::uint128(U128::from(*n));
       }
       break;
     case SK::Decimal:
-      if (k == Value::Kind::Int64) return fit_decimal(Decimal::from_i64(v.as_int64()), target);
+      if (k == Value::Kind::Int64) return fit_decimal(decimal::Decimal::from_i64(v.as_int64()), target);
       if (k == Value::Kind::UInt128) {
-        const auto d = Decimal::from_parts(v.as<U128>().get(), 0, false);
+        const auto d = decimal::Decimal::from_parts(v.as<U128>().get(), 0, false);
         if (!d) return std::nullopt;
         return fit_decimal(*d, target);
       }
       if (k == Value::Kind::Decimal) return fit_decimal(v.as_decimal(), target);
       if (k == Value::Kind::Double) {
-        const auto d = Decimal::from_f64_shortest(v.as_double());
+        const auto d = decimal::Decimal::from_f64_shortest(v.as_double());
         if (!d) return std::nullopt;
         return fit_decimal(*d, target);
       }
       break;
     case SK::Double:
       if (k == Value::Kind::Int64) return Value::dbl(static_cast<double>(v.as_int64()));
-      if (k == Value::Kind::Decimal) return Value::dbl(to_f64(v.as_decimal()));
+      if (k == Value::Kind::Decimal) return Value::dbl(decimal::to_f64(v.as_decimal()));
       if (k == Value::Kind::Double) return v;
       break;
     case SK::String: {
       auto s = canonical_string(v);
       if (!s) return std::nullopt;
-      return Value::string(SharedStr(std::move(*s)));
+      return Value::string(shared_str::SharedStr(std::move(*s)));
     }
     case SK::Enum:
       if (k == Value::Kind::Int64) return Value::enumeration(EnumValue{target.enum_name, v.as_int64()});
@@ -336,7 +337,7 @@ std::optional<Value> cast_scalar(const Value& v, const ScalarType& target) {
       break;
     default: break;
   }
-  if (kind_eq(*from, target)) return v;
+  if (types::kind_eq(*from, target)) return v;
   return std::nullopt;
 }
 
@@ -437,4 +438,4 @@ std::string debug_string(const Value& v) {
   }
 }
 
-}  // namespace velid_webdata_ir
+}  // namespace velid_webdata_ir::value

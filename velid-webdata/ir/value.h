@@ -18,7 +18,7 @@
 #include "velid-webdata/ir/shared_str.h"
 #include "velid-webdata/ir/types.h"
 
-namespace velid_webdata_ir {
+namespace velid_webdata_ir::value {
 
 class Value;
 
@@ -26,14 +26,14 @@ class Value;
 struct U128 {
   std::uint64_t hi = 0;
   std::uint64_t lo = 0;
-  static U128 from(u128 v) { return {static_cast<std::uint64_t>(v >> 64), static_cast<std::uint64_t>(v)}; }
-  u128 get() const { return (static_cast<u128>(hi) << 64) | lo; }
-  std::string to_string() const { return u128_to_string(get()); }
+  static U128 from(int128::u128 v) { return {static_cast<std::uint64_t>(v >> 64), static_cast<std::uint64_t>(v)}; }
+  int128::u128 get() const { return (static_cast<int128::u128>(hi) << 64) | lo; }
+  std::string to_string() const { return int128::u128_to_string(get()); }
   friend bool operator==(const U128&, const U128&) = default;
 };
 
 struct EnumValue {
-  SharedStr ty;
+  shared_str::SharedStr ty;
   std::int64_t value = 0;
   std::string debug_string() const;
   friend bool operator==(const EnumValue&, const EnumValue&) = default;
@@ -66,9 +66,9 @@ struct Duration {
   std::int64_t secs = 0;
   std::int32_t nanos = 0;
   // The range of a signed 64-bit count of milliseconds, in nanoseconds.
-  static constexpr i128 kMaxNanos = static_cast<i128>(INT64_MAX) * 1000000;
-  static std::optional<Duration> from_nanos(i128 total);
-  i128 total_nanos() const { return static_cast<i128>(secs) * 1000000000 + nanos; }
+  static constexpr int128::i128 kMaxNanos = static_cast<int128::i128>(INT64_MAX) * 1000000;
+  static std::optional<Duration> from_nanos(int128::i128 total);
+  int128::i128 total_nanos() const { return static_cast<int128::i128>(secs) * 1000000000 + nanos; }
   friend bool operator==(const Duration&, const Duration&) = default;
 };
 
@@ -78,13 +78,13 @@ struct Guid {
 };
 
 struct JsonText {
-  SharedStr text;
+  shared_str::SharedStr text;
 };
 
 struct CollectionTypeError {
   std::size_t index = 0;
-  Type actual;
-  ScalarType expected;
+  types::Type actual;
+  types::ScalarType expected;
   // "collection element 2 is string, expected int64"
   std::string message() const;
 };
@@ -92,8 +92,8 @@ struct CollectionTypeError {
 // A typed collection: every item is Null or of the element's kind.
 class CollectionValue {
  public:
-  static std::expected<CollectionValue, CollectionTypeError> make(ScalarType element, std::vector<Value> items);
-  const ScalarType& element() const { return element_; }
+  static std::expected<CollectionValue, CollectionTypeError> make(types::ScalarType element, std::vector<Value> items);
+  const types::ScalarType& element() const { return element_; }
   const std::vector<Value>& items() const { return items_; }
   std::string debug_string() const;
 
@@ -106,8 +106,8 @@ class CollectionValue {
   ~CollectionValue();
 
  private:
-  CollectionValue(ScalarType element, std::vector<Value> items);
-  ScalarType element_;
+  CollectionValue(types::ScalarType element, std::vector<Value> items);
+  types::ScalarType element_;
   std::vector<Value> items_;
 };
 
@@ -154,9 +154,10 @@ class Value {
     Rows,
   };
   // Alternatives in the order of Kind.
-  using Storage = std::variant<std::monostate, bool, std::int64_t, U128, velid_webdata_ir::Decimal, double, SharedStr,
-                               velid_webdata_ir::Date, velid_webdata_ir::TimeOfDay, velid_webdata_ir::DateTimeOffset,
-                               velid_webdata_ir::Duration, velid_webdata_ir::Guid, SharedBytes, JsonText, EnumValue,
+  using Storage = std::variant<std::monostate, bool, std::int64_t, U128, velid_webdata_ir::decimal::Decimal, double,
+                               shared_str::SharedStr, velid_webdata_ir::value::Date, velid_webdata_ir::value::TimeOfDay,
+                               velid_webdata_ir::value::DateTimeOffset, velid_webdata_ir::value::Duration,
+                               velid_webdata_ir::value::Guid, shared_str::SharedBytes, JsonText, EnumValue,
                                CollectionValue, RowValue, RowsValue>;
 
   Value() = default;
@@ -164,21 +165,23 @@ class Value {
   static Value boolean(bool b) { return Value(Storage(std::in_place_index<1>, b)); }
   static Value int64(std::int64_t v) { return Value(Storage(std::in_place_index<2>, v)); }
   static Value uint128(U128 v) { return Value(Storage(std::in_place_index<3>, v)); }
-  static Value decimal(velid_webdata_ir::Decimal d) { return Value(Storage(std::in_place_index<4>, d)); }
+  static Value decimal(velid_webdata_ir::decimal::Decimal d) { return Value(Storage(std::in_place_index<4>, d)); }
   static Value dbl(double d) { return Value(Storage(std::in_place_index<5>, d)); }
-  static Value string(SharedStr s) { return Value(Storage(std::in_place_index<6>, std::move(s))); }
-  static Value date(velid_webdata_ir::Date d) { return Value(Storage(std::in_place_index<7>, d)); }
-  static Value time_of_day(velid_webdata_ir::TimeOfDay t) { return Value(Storage(std::in_place_index<8>, t)); }
-  static Value date_time_offset(velid_webdata_ir::DateTimeOffset t) {
+  static Value string(shared_str::SharedStr s) { return Value(Storage(std::in_place_index<6>, std::move(s))); }
+  static Value date(velid_webdata_ir::value::Date d) { return Value(Storage(std::in_place_index<7>, d)); }
+  static Value time_of_day(velid_webdata_ir::value::TimeOfDay t) { return Value(Storage(std::in_place_index<8>, t)); }
+  static Value date_time_offset(velid_webdata_ir::value::DateTimeOffset t) {
     return Value(Storage(std::in_place_index<9>, t));
   }
-  static Value duration(velid_webdata_ir::Duration d) { return Value(Storage(std::in_place_index<10>, d)); }
-  static Value guid(velid_webdata_ir::Guid g) { return Value(Storage(std::in_place_index<11>, g)); }
+  static Value duration(velid_webdata_ir::value::Duration d) { return Value(Storage(std::in_place_index<10>, d)); }
+  static Value guid(velid_webdata_ir::value::Guid g) { return Value(Storage(std::in_place_index<11>, g)); }
   static Value binary(std::basic_string<unsigned char> bytes);
-  static Value binary_shared(SharedBytes bytes) { return Value(Storage(std::in_place_index<12>, std::move(bytes))); }
+  static Value binary_shared(shared_str::SharedBytes bytes) {
+    return Value(Storage(std::in_place_index<12>, std::move(bytes)));
+  }
   // None unless the text is exactly one well-formed JSON value (white space around it allowed).
   static std::optional<Value> json(std::string_view text);
-  static std::optional<Value> json(SharedStr text);
+  static std::optional<Value> json(shared_str::SharedStr text);
   static std::optional<Value> json(const char* text) { return json(std::string_view(text)); }
   static Value enumeration(EnumValue e) { return Value(Storage(std::in_place_index<14>, std::move(e))); }
   static Value collection(CollectionValue c) { return Value(Storage(std::in_place_index<15>, std::move(c))); }
@@ -199,11 +202,11 @@ class Value {
 
   bool as_bool() const { return std::get<1>(storage_); }
   std::int64_t as_int64() const { return std::get<2>(storage_); }
-  const velid_webdata_ir::Decimal& as_decimal() const { return std::get<4>(storage_); }
+  const velid_webdata_ir::decimal::Decimal& as_decimal() const { return std::get<4>(storage_); }
   double as_double() const { return std::get<5>(storage_); }
-  const SharedStr& as_string() const { return std::get<6>(storage_); }
-  const SharedBytes& as_binary() const { return std::get<12>(storage_); }
-  const SharedStr& as_json() const { return std::get<13>(storage_).text; }
+  const shared_str::SharedStr& as_string() const { return std::get<6>(storage_); }
+  const shared_str::SharedBytes& as_binary() const { return std::get<12>(storage_); }
+  const shared_str::SharedStr& as_json() const { return std::get<13>(storage_).text; }
   const CollectionValue& as_collection() const { return std::get<15>(storage_); }
   const std::vector<Value>& as_row() const { return std::get<16>(storage_).items; }
   const std::vector<std::vector<Value>>& as_rows() const { return std::get<17>(storage_).rows; }
@@ -218,9 +221,9 @@ class Value {
 // A list of n equal values.
 std::vector<Value> repeat(const Value& v, std::size_t n);
 
-Type type_of(const Value& v);
-std::optional<Value> cast(const Value& v, const Type& target);
-std::optional<Value> cast_scalar(const Value& v, const ScalarType& target);
+types::Type type_of(const Value& v);
+std::optional<Value> cast(const Value& v, const types::Type& target);
+std::optional<Value> cast_scalar(const Value& v, const types::ScalarType& target);
 
 // Hashing agrees with ==; for in-memory tables only, not stable across runs.
 std::size_t hash_value(const Value& v);
@@ -236,4 +239,4 @@ void write_row(std::string& out, const std::vector<Value>& items);
 std::string debug_string(const Value& v);
 std::string_view kind_name(Value::Kind k);
 
-}  // namespace velid_webdata_ir
+}  // namespace velid_webdata_ir::value

@@ -7,62 +7,64 @@
 
 #include "velid-webdata/ir/value_text.h"
 
-namespace velid_webdata_ir {
+namespace velid_webdata_ir::value {
 namespace {
 
-using K = ScalarType::Kind;
+using K = types::ScalarType::Kind;
 
-Value dec(std::string_view t) { return Value::decimal(*Decimal::from_str(t)); }
-Value str(std::string_view t) { return Value::string(SharedStr(t)); }
+Value dec(std::string_view t) { return Value::decimal(*decimal::Decimal::from_str(t)); }
+Value str(std::string_view t) { return Value::string(shared_str::SharedStr(t)); }
 
 TEST(Value, TypeOf) {
-  EXPECT_EQ(type_of(dec("1.50")), Type::of(ScalarType::decimal()));
+  EXPECT_EQ(type_of(dec("1.50")), types::Type::of(types::ScalarType::decimal()));
   EXPECT_EQ(to_string(type_of(Value::row({Value::int64(1)}))), "struct<$row>");
   EXPECT_EQ(to_string(type_of(Value::rows({}))), "collection<struct<$row>>");
-  EXPECT_EQ(type_of(Value::null()), Type::null());
+  EXPECT_EQ(type_of(Value::null()), types::Type::null());
 }
 
 TEST(Value, CollectionInvariant) {
-  auto bad = CollectionValue::make(ScalarType::of(K::Int64), {Value::int64(1), Value::null(), str("x")});
+  auto bad = CollectionValue::make(types::ScalarType::of(K::Int64), {Value::int64(1), Value::null(), str("x")});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().index, 2u);
   EXPECT_EQ(bad.error().message(), "collection element 2 is string, expected int64");
-  EXPECT_TRUE(CollectionValue::make(ScalarType::decimal(5, 2), {dec("1.2345")}));
-  EXPECT_FALSE(CollectionValue::make(ScalarType::enumeration("A"), {Value::enumeration(EnumValue{"B", 1})}));
+  EXPECT_TRUE(CollectionValue::make(types::ScalarType::decimal(5, 2), {dec("1.2345")}));
+  EXPECT_FALSE(CollectionValue::make(types::ScalarType::enumeration("A"), {Value::enumeration(EnumValue{"B", 1})}));
 }
 
 TEST(Value, CollectionCast) {
-  auto c = CollectionValue::make(ScalarType::of(K::String), {str("1"), str("x")});
+  auto c = CollectionValue::make(types::ScalarType::of(K::String), {str("1"), str("x")});
   ASSERT_TRUE(c);
-  const auto r = cast(Value::collection(*c), Type::collection(ElementType::of(ScalarType::of(K::Int64))));
+  const auto r =
+      cast(Value::collection(*c), types::Type::collection(types::ElementType::of(types::ScalarType::of(K::Int64))));
   ASSERT_TRUE(r);
   EXPECT_EQ(to_string(*r), "[int64: 1 null]");
-  EXPECT_FALSE(cast(Value::collection(*c), Type::collection(ElementType::structure("S"))));
-  EXPECT_FALSE(cast(Value::int64(1), Type::structure("S")));
-  EXPECT_EQ(cast(Value::null(), Type::structure("S")), Value::null());
+  EXPECT_FALSE(cast(Value::collection(*c), types::Type::collection(types::ElementType::structure("S"))));
+  EXPECT_FALSE(cast(Value::int64(1), types::Type::structure("S")));
+  EXPECT_EQ(cast(Value::null(), types::Type::structure("S")), Value::null());
 }
 
 TEST(Value, ScalarCasts) {
-  const auto i64 = ScalarType::of(K::Int64);
+  const auto i64 = types::ScalarType::of(K::Int64);
   EXPECT_EQ(cast_scalar(Value::dbl(2.5), i64), Value::int64(3));
   EXPECT_EQ(cast_scalar(Value::dbl(-2.5), i64), Value::int64(-3));
   EXPECT_FALSE(cast_scalar(Value::dbl(std::nan("")), i64));
   EXPECT_FALSE(cast_scalar(Value::dbl(9.3e18), i64));
   EXPECT_EQ(cast_scalar(Value::dbl(-9223372036854775808.0), i64), Value::int64(INT64_MIN));
-  EXPECT_EQ(cast_scalar(dec("-0.4"), ScalarType::of(K::UInt128)), Value::uint128(U128{0, 0}));
-  const u128 two96 = static_cast<u128>(1) << 96;
-  EXPECT_FALSE(cast_scalar(Value::uint128(U128::from(two96)), ScalarType::decimal()));
-  EXPECT_TRUE(cast_scalar(Value::uint128(U128::from(two96 - 1)), ScalarType::decimal()));
-  EXPECT_EQ(cast_scalar(Value::int64(7), ScalarType::enumeration("Color")), Value::enumeration(EnumValue{"Color", 7}));
-  EXPECT_FALSE(cast_scalar(Value::binary({0x01}), ScalarType::of(K::String)));
-  EXPECT_EQ(cast_scalar(Value::boolean(true), ScalarType::of(K::String)), str("true"));
-  EXPECT_EQ(cast_scalar(Value::int64(5), ScalarType::decimal(4, 2)), dec("5.00"));
-  EXPECT_FALSE(cast_scalar(Value::int64(500), ScalarType::decimal(4, 2)));
-  EXPECT_EQ(cast_scalar(Value::dbl(0.1), ScalarType::decimal()), dec("0.1"));
-  EXPECT_EQ(cast_scalar(str("2024-01-31"), ScalarType::of(K::Date)),
-            parse_canonical("2024-01-31", ScalarType::of(K::Date)));
-  EXPECT_FALSE(cast_scalar(Value::row({}), ScalarType::of(K::String)));
-  EXPECT_EQ(cast_scalar(Value::uint128(U128::from(static_cast<u128>(INT64_MAX) + 1)), i64), std::nullopt);
+  EXPECT_EQ(cast_scalar(dec("-0.4"), types::ScalarType::of(K::UInt128)), Value::uint128(U128{0, 0}));
+  const int128::u128 two96 = static_cast<int128::u128>(1) << 96;
+  EXPECT_FALSE(cast_scalar(Value::uint128(U128::from(two96)), types::ScalarType::decimal()));
+  EXPECT_TRUE(cast_scalar(Value::uint128(U128::from(two96 - 1)), types::ScalarType::decimal()));
+  EXPECT_EQ(cast_scalar(Value::int64(7), types::ScalarType::enumeration("Color")),
+            Value::enumeration(EnumValue{"Color", 7}));
+  EXPECT_FALSE(cast_scalar(Value::binary({0x01}), types::ScalarType::of(K::String)));
+  EXPECT_EQ(cast_scalar(Value::boolean(true), types::ScalarType::of(K::String)), str("true"));
+  EXPECT_EQ(cast_scalar(Value::int64(5), types::ScalarType::decimal(4, 2)), dec("5.00"));
+  EXPECT_FALSE(cast_scalar(Value::int64(500), types::ScalarType::decimal(4, 2)));
+  EXPECT_EQ(cast_scalar(Value::dbl(0.1), types::ScalarType::decimal()), dec("0.1"));
+  EXPECT_EQ(cast_scalar(str("2024-01-31"), types::ScalarType::of(K::Date)),
+            parse_canonical("2024-01-31", types::ScalarType::of(K::Date)));
+  EXPECT_FALSE(cast_scalar(Value::row({}), types::ScalarType::of(K::String)));
+  EXPECT_EQ(cast_scalar(Value::uint128(U128::from(static_cast<int128::u128>(INT64_MAX) + 1)), i64), std::nullopt);
 }
 
 TEST(Value, Equality) {
@@ -72,9 +74,9 @@ TEST(Value, Equality) {
   EXPECT_NE(dec("1.5"), dec("1.50"));
   EXPECT_NE(str("1"), *Value::json("1"));
   EXPECT_NE(Value::int64(5), dec("5"));
-  EXPECT_EQ(hash_value(str("abc")), hash_value(Value::string(SharedStr(std::string("abc")))));
-  const Value a = *parse_canonical("2024-01-31T12:00:00+01:00", ScalarType::of(K::DateTimeOffset));
-  const Value b = *parse_canonical("2024-01-31T11:00:00Z", ScalarType::of(K::DateTimeOffset));
+  EXPECT_EQ(hash_value(str("abc")), hash_value(Value::string(shared_str::SharedStr(std::string("abc")))));
+  const Value a = *parse_canonical("2024-01-31T12:00:00+01:00", types::ScalarType::of(K::DateTimeOffset));
+  const Value b = *parse_canonical("2024-01-31T11:00:00Z", types::ScalarType::of(K::DateTimeOffset));
   EXPECT_NE(a, b);  // same instant, different offsets
 }
 
@@ -83,13 +85,13 @@ TEST(Value, JsonIsValidated) {
   EXPECT_FALSE(Value::json("{} x"));
   EXPECT_FALSE(Value::json(""));
   EXPECT_FALSE(Value::json("{\"a\":"));
-  const SharedStr shared("[1]");
+  const shared_str::SharedStr shared("[1]");
   EXPECT_TRUE(Value::json(shared)->as_json().same(shared));
 }
 
 TEST(Value, DisplayTexts) {
-  auto ints = CollectionValue::make(ScalarType::of(K::Int64), {Value::int64(1), Value::null(), Value::int64(3)});
-  auto empty = CollectionValue::make(ScalarType::of(K::Int64), {});
+  auto ints = CollectionValue::make(types::ScalarType::of(K::Int64), {Value::int64(1), Value::null(), Value::int64(3)});
+  auto empty = CollectionValue::make(types::ScalarType::of(K::Int64), {});
   struct Case {
     Value v;
     const char* text;
@@ -114,7 +116,7 @@ TEST(Value, DisplayTexts) {
       {Value::int64(-7), "-7"},
       {Value::null(), "null"},
       {Value::boolean(false), "false"},
-      {*parse_canonical("P1DT1S", ScalarType::of(K::Duration)), "duration'P1DT1S'"},
+      {*parse_canonical("P1DT1S", types::ScalarType::of(K::Duration)), "duration'P1DT1S'"},
   };
   for (const auto& c : cases) EXPECT_EQ(to_string(c.v), c.text);
 }
@@ -129,4 +131,4 @@ TEST(Value, CopiesShareTexts) {
 }
 
 }  // namespace
-}  // namespace velid_webdata_ir
+}  // namespace velid_webdata_ir::value

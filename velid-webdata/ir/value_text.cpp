@@ -10,11 +10,11 @@
 
 #include "velid-webdata/ir/internal/shortest_double.h"
 
-namespace velid_webdata_ir {
+namespace velid_webdata_ir::value {
 
 namespace {
 
-using SK = ScalarType::Kind;
+using SK = types::ScalarType::Kind;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -50,12 +50,12 @@ std::optional<std::int64_t> read_i64(std::string_view s, bool allow_plus) {
     s.remove_prefix(1);
   }
   if (!all_digits(s)) return std::nullopt;
-  u128 v = 0;
+  int128::u128 v = 0;
   for (char c : s) {
     v = v * 10 + static_cast<unsigned>(c - '0');
-    if (v > (static_cast<u128>(1) << 63)) return std::nullopt;
+    if (v > (static_cast<int128::u128>(1) << 63)) return std::nullopt;
   }
-  if (!neg && v > static_cast<u128>(INT64_MAX)) return std::nullopt;
+  if (!neg && v > static_cast<int128::u128>(INT64_MAX)) return std::nullopt;
   return neg ? static_cast<std::int64_t>(static_cast<std::uint64_t>(0) - static_cast<std::uint64_t>(v))
              : static_cast<std::int64_t>(v);
 }
@@ -178,10 +178,10 @@ std::optional<Value> parse_double(std::string_view s) {
 
 std::optional<Value> parse_uint128(std::string_view s) {
   if (!all_digits(s) || (s.size() > 1 && s[0] == '0')) return std::nullopt;
-  u128 v = 0;
+  int128::u128 v = 0;
   for (char c : s) {
-    const u128 next = v * 10 + static_cast<unsigned>(c - '0');
-    if (v > (~static_cast<u128>(0)) / 10 || next < v * 10) return std::nullopt;
+    const int128::u128 next = v * 10 + static_cast<unsigned>(c - '0');
+    if (v > (~static_cast<int128::u128>(0)) / 10 || next < v * 10) return std::nullopt;
     v = next;
   }
   return Value::uint128(U128::from(v));
@@ -242,9 +242,9 @@ std::optional<Value> parse_duration(std::string_view s) {
   std::string_view time_part = t == std::string_view::npos ? std::string_view() : s.substr(t + 1);
   if (t != std::string_view::npos && time_part.empty()) return std::nullopt;
 
-  const i128 limit = Duration::kMaxNanos;
-  i128 total = 0;
-  auto add = [&](i128 part) {
+  const int128::i128 limit = Duration::kMaxNanos;
+  int128::i128 total = 0;
+  auto add = [&](int128::i128 part) {
     if (part > limit || part < -limit) return false;
     total += part;
     return total <= limit && total >= -limit;
@@ -252,19 +252,19 @@ std::optional<Value> parse_duration(std::string_view s) {
   if (!day_part.empty()) {
     if (day_part.back() != 'D') return std::nullopt;
     const auto days = read_i64(day_part.substr(0, day_part.size() - 1), true);
-    if (!days || !add(static_cast<i128>(*days) * 86400 * 1000000000)) return std::nullopt;
+    if (!days || !add(static_cast<int128::i128>(*days) * 86400 * 1000000000)) return std::nullopt;
   }
   if (t != std::string_view::npos) {
     const std::size_t h = time_part.find('H');
     if (h != std::string_view::npos) {
       const auto hours = read_i64(time_part.substr(0, h), true);
-      if (!hours || !add(static_cast<i128>(*hours) * 3600 * 1000000000)) return std::nullopt;
+      if (!hours || !add(static_cast<int128::i128>(*hours) * 3600 * 1000000000)) return std::nullopt;
       time_part.remove_prefix(h + 1);
     }
     const std::size_t m = time_part.find('M');
     if (m != std::string_view::npos) {
       const auto minutes = read_i64(time_part.substr(0, m), true);
-      if (!minutes || !add(static_cast<i128>(*minutes) * 60 * 1000000000)) return std::nullopt;
+      if (!minutes || !add(static_cast<int128::i128>(*minutes) * 60 * 1000000000)) return std::nullopt;
       time_part.remove_prefix(m + 1);
     }
     if (!time_part.empty()) {
@@ -284,10 +284,11 @@ std::optional<Value> parse_duration(std::string_view s) {
       if (!whole) return std::nullopt;
       std::string padded(frac);
       padded.resize(9, '0');
-      const i128 nanos = std::stoll(padded);
+      const int128::i128 nanos = std::stoll(padded);
       // The fraction belongs to the number it is written in: PT-1.5S is -1.5 s.
       const bool seconds_negative = sec[0] == '-';
-      const i128 secs_part = static_cast<i128>(*whole) * 1000000000 + (seconds_negative ? -nanos : nanos);
+      const int128::i128 secs_part =
+          static_cast<int128::i128>(*whole) * 1000000000 + (seconds_negative ? -nanos : nanos);
       if (!add(secs_part)) return std::nullopt;
     }
   }
@@ -316,7 +317,7 @@ std::optional<Value> parse_enum(std::string_view body) {
   if (colon == std::string_view::npos || colon == 0) return std::nullopt;
   const auto n = read_i64(body.substr(colon + 1), false);
   if (!n) return std::nullopt;
-  return Value::enumeration(EnumValue{SharedStr(body.substr(0, colon)), *n});
+  return Value::enumeration(EnumValue{shared_str::SharedStr(body.substr(0, colon)), *n});
 }
 
 }  // namespace
@@ -411,7 +412,7 @@ std::string format_date_time_offset(const DateTimeOffset& v) {
 }
 
 std::string format_duration(const Duration& d) {
-  i128 total = d.total_nanos();
+  int128::i128 total = d.total_nanos();
   std::string out;
   if (total < 0) {
     out += '-';
@@ -474,7 +475,7 @@ std::optional<std::string> canonical_string(const Value& v) {
   }
 }
 
-std::optional<Value> parse_canonical(std::string_view text, const ScalarType& target) {
+std::optional<Value> parse_canonical(std::string_view text, const types::ScalarType& target) {
   switch (target.kind) {
     case SK::Boolean:
       if (text == "true") return Value::boolean(true);
@@ -487,12 +488,12 @@ std::optional<Value> parse_canonical(std::string_view text, const ScalarType& ta
     }
     case SK::UInt128: return parse_uint128(text);
     case SK::Decimal: {
-      const auto d = Decimal::from_str(text);
+      const auto d = decimal::Decimal::from_str(text);
       if (!d) return std::nullopt;
       return fit_decimal(*d, target);
     }
     case SK::Double: return parse_double(text);
-    case SK::String: return Value::string(SharedStr(text));
+    case SK::String: return Value::string(shared_str::SharedStr(text));
     case SK::Date: {
       const auto d = read_date(text);
       if (!d) return std::nullopt;
@@ -514,27 +515,27 @@ std::optional<Value> parse_canonical(std::string_view text, const ScalarType& ta
 }
 
 std::optional<Value> parse_prefixed(std::string_view prefix, std::string_view body) {
-  if (prefix == "date") return parse_canonical(body, ScalarType::of(SK::Date));
-  if (prefix == "guid") return parse_canonical(body, ScalarType::of(SK::Guid));
-  if (prefix == "uint128") return parse_canonical(body, ScalarType::of(SK::UInt128));
-  if (prefix == "duration") return parse_canonical(body, ScalarType::of(SK::Duration));
-  if (prefix == "timeofday") return parse_canonical(body, ScalarType::of(SK::TimeOfDay));
-  if (prefix == "datetimeoffset") return parse_canonical(body, ScalarType::of(SK::DateTimeOffset));
+  if (prefix == "date") return parse_canonical(body, types::ScalarType::of(SK::Date));
+  if (prefix == "guid") return parse_canonical(body, types::ScalarType::of(SK::Guid));
+  if (prefix == "uint128") return parse_canonical(body, types::ScalarType::of(SK::UInt128));
+  if (prefix == "duration") return parse_canonical(body, types::ScalarType::of(SK::Duration));
+  if (prefix == "timeofday") return parse_canonical(body, types::ScalarType::of(SK::TimeOfDay));
+  if (prefix == "datetimeoffset") return parse_canonical(body, types::ScalarType::of(SK::DateTimeOffset));
   if (prefix == "json") return Value::json(body);
   if (prefix == "binary") return parse_binary(body);
   if (prefix == "enum") return parse_enum(body);
   return std::nullopt;
 }
 
-std::optional<Value> fit_decimal(const Decimal& d, const ScalarType& target) {
+std::optional<Value> fit_decimal(const decimal::Decimal& d, const types::ScalarType& target) {
   if (target.kind != SK::Decimal) return std::nullopt;
   if (target.scale) {
     const std::uint32_t s = *target.scale;
-    const auto r = round_to_scale(d, s);
+    const auto r = decimal::round_to_scale(d, s);
     if (!r) return std::nullopt;
     if (target.precision) {
       const std::int64_t allowed = std::max<std::int64_t>(static_cast<std::int64_t>(*target.precision) - s, 0);
-      if (static_cast<std::int64_t>(integer_digits(*r)) > allowed) return std::nullopt;
+      if (static_cast<std::int64_t>(decimal::integer_digits(*r)) > allowed) return std::nullopt;
     }
     return Value::decimal(*r);
   }
@@ -542,4 +543,4 @@ std::optional<Value> fit_decimal(const Decimal& d, const ScalarType& target) {
   return Value::decimal(d);
 }
 
-}  // namespace velid_webdata_ir
+}  // namespace velid_webdata_ir::value

@@ -8,10 +8,10 @@
 #include <sstream>
 #include <vector>
 
-namespace velid_webdata_ir {
+namespace velid_webdata_ir::value {
 namespace {
 
-using K = ScalarType::Kind;
+using K = types::ScalarType::Kind;
 
 std::string canon(const std::optional<Value>& v) {
   if (!v) return "none";
@@ -19,7 +19,7 @@ std::string canon(const std::optional<Value>& v) {
   return s ? *s : to_string(*v);
 }
 
-std::string read(std::string_view text, K kind) { return canon(parse_canonical(text, ScalarType::of(kind))); }
+std::string read(std::string_view text, K kind) { return canon(parse_canonical(text, types::ScalarType::of(kind))); }
 
 TEST(ValueText, ReadingIntegers) {
   struct Case {
@@ -49,14 +49,14 @@ TEST(ValueText, ReadingIntegers) {
 
 TEST(ValueText, ReadingDoubles) {
   for (const char* ok : {"1", "1E10", "1e-05", "-0", "00.5", "1.5e+3", "1e400", "1e-400"}) {
-    EXPECT_TRUE(parse_canonical(ok, ScalarType::of(K::Double))) << ok;
+    EXPECT_TRUE(parse_canonical(ok, types::ScalarType::of(K::Double))) << ok;
   }
   for (const char* bad : {"1e", "1e+", ".5", "5.", "+1", "inf", "Infinity", "1_000", " 1", "nan"}) {
-    EXPECT_FALSE(parse_canonical(bad, ScalarType::of(K::Double))) << bad;
+    EXPECT_FALSE(parse_canonical(bad, types::ScalarType::of(K::Double))) << bad;
   }
-  EXPECT_TRUE(std::signbit(parse_canonical("-0", ScalarType::of(K::Double))->as_double()));
-  EXPECT_TRUE(std::isinf(parse_canonical("1e400", ScalarType::of(K::Double))->as_double()));
-  EXPECT_EQ(std::bit_cast<std::uint64_t>(parse_canonical("NaN", ScalarType::of(K::Double))->as_double()),
+  EXPECT_TRUE(std::signbit(parse_canonical("-0", types::ScalarType::of(K::Double))->as_double()));
+  EXPECT_TRUE(std::isinf(parse_canonical("1e400", types::ScalarType::of(K::Double))->as_double()));
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(parse_canonical("NaN", types::ScalarType::of(K::Double))->as_double()),
             0x7FF8000000000000ULL);
   EXPECT_EQ(format_double(1.0), "1.0");
   EXPECT_EQ(format_double(1e16), "1e16");
@@ -96,7 +96,7 @@ TEST(ValueText, TimesAndDates) {
       {"0123e567e89b-12d3-a456-426614174000-", K::Guid, "none"},
   };
   for (const auto& c : cases) EXPECT_EQ(read(c.text, c.kind), c.expected) << c.text;
-  const auto v = parse_canonical("2024-01-31T12:00:00+01:00", ScalarType::of(K::DateTimeOffset));
+  const auto v = parse_canonical("2024-01-31T12:00:00+01:00", types::ScalarType::of(K::DateTimeOffset));
   const auto& dto = v->as<DateTimeOffset>();
   EXPECT_EQ(dto.offset, 3600);
   EXPECT_EQ(dto.utc_secs % 86400, 11 * 3600);
@@ -142,8 +142,8 @@ TEST(ValueText, Durations) {
       {"P99999999999999999999D", "none"},
   };
   for (const auto& c : cases) EXPECT_EQ(read(c.text, K::Duration), c.expected) << c.text;
-  EXPECT_EQ(parse_canonical("PT-0.5S", ScalarType::of(K::Duration))->as<Duration>(), (Duration{-1, 500000000}));
-  EXPECT_EQ(parse_canonical("PT36H", ScalarType::of(K::Duration))->as<Duration>().secs, 129600);
+  EXPECT_EQ(parse_canonical("PT-0.5S", types::ScalarType::of(K::Duration))->as<Duration>(), (Duration{-1, 500000000}));
+  EXPECT_EQ(parse_canonical("PT36H", types::ScalarType::of(K::Duration))->as<Duration>().secs, 129600);
 }
 
 TEST(ValueText, TypedLiteralBodies) {
@@ -168,7 +168,7 @@ TEST(ValueText, TypedLiteralBodies) {
 
 TEST(ValueText, FitDecimal) {
   auto fit = [](const char* d, std::optional<std::uint8_t> p, std::optional<std::uint8_t> s) {
-    const auto v = fit_decimal(*Decimal::from_str(d), ScalarType::decimal(p, s));
+    const auto v = fit_decimal(*decimal::Decimal::from_str(d), types::ScalarType::decimal(p, s));
     return v ? v->as_decimal().to_string() : std::string("none");
   };
   EXPECT_EQ(fit("1.255", 5, 2), "1.26");
@@ -177,7 +177,14 @@ TEST(ValueText, FitDecimal) {
   EXPECT_EQ(fit("123.456", 5, {}), "none");
   EXPECT_EQ(fit("12.345", 5, {}), "12.345");
   EXPECT_EQ(fit("1.5", {}, 40), "none");
-  EXPECT_FALSE(fit_decimal(Decimal(), ScalarType::of(K::Int64)));
+  // A scale above the precision leaves no integer digits (the allowance is
+  // clamped at zero, not negative): pure fractions fit, anything with an
+  // integer part does not.
+  EXPECT_EQ(fit("0.0012", 2, 4), "0.0012");
+  EXPECT_EQ(fit("0", 1, 3), "0.000");
+  EXPECT_EQ(fit("-0.05", 2, 4), "-0.0500");
+  EXPECT_EQ(fit("1.5", 2, 4), "none");
+  EXPECT_FALSE(fit_decimal(decimal::Decimal(), types::ScalarType::of(K::Int64)));
   EXPECT_EQ(read("1.255", K::Decimal), "1.255");
 }
 
@@ -218,14 +225,14 @@ TEST(ValueText, AgreesWithPythonDatetime) {
     if (f[0] == "date") {
       const Date d{static_cast<std::int32_t>(std::stol(f[1]))};
       EXPECT_EQ(format_date(d), f[2]);
-      const auto back = parse_canonical(f[2], ScalarType::of(K::Date));
+      const auto back = parse_canonical(f[2], types::ScalarType::of(K::Date));
       ASSERT_TRUE(back) << line;
       EXPECT_EQ(back->as<Date>(), d) << line;
     } else {
       const DateTimeOffset v{std::stoll(f[1]), static_cast<std::uint32_t>(std::stoul(f[2])) * 1000,
                              static_cast<std::int32_t>(std::stol(f[3]))};
       EXPECT_EQ(format_date_time_offset(v), f[4]);
-      const auto back = parse_canonical(f[4], ScalarType::of(K::DateTimeOffset));
+      const auto back = parse_canonical(f[4], types::ScalarType::of(K::DateTimeOffset));
       ASSERT_TRUE(back) << line;
       EXPECT_EQ(back->as<DateTimeOffset>(), v) << line;
     }
@@ -235,4 +242,4 @@ TEST(ValueText, AgreesWithPythonDatetime) {
 }
 
 }  // namespace
-}  // namespace velid_webdata_ir
+}  // namespace velid_webdata_ir::value

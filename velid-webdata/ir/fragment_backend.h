@@ -16,7 +16,7 @@
 #include "velid-webdata/ir/fragment.h"
 #include "velid-webdata/ir/group.h"
 
-namespace velid_webdata_ir {
+namespace velid_webdata_ir::fragment {
 
 // Rows, then a trailer last; an error may stand in for any item.
 class RowStream {
@@ -40,12 +40,12 @@ class Transaction {
 struct GroupMemberRef {
   struct Binding {
     std::size_t position = 0;  // of the earlier member, from the first member of the call
-    SharedStr name;
+    shared_str::SharedStr name;
     std::uint32_t value = 0;
   };
   const Fragment* fragment = nullptr;  // the member's first fragment
   std::vector<Binding> bindings;
-  const std::vector<SharedStr>* names = nullptr;
+  const std::vector<shared_str::SharedStr>* names = nullptr;
   bool flag = false;
 };
 
@@ -54,12 +54,12 @@ struct FinishGroup {
   enum class Kind : std::uint8_t { NotHandled, Handled, Failed };
   Kind kind = Kind::NotHandled;
   std::unique_ptr<Transaction> transaction;  // NotHandled: given back
-  std::vector<OpOutcome> outcomes;           // Handled: one per member
+  std::vector<group::OpOutcome> outcomes;    // Handled: one per member
   bool committed = false;                    // Handled
   static FinishGroup not_handled(std::unique_ptr<Transaction> tx) {
     return {Kind::NotHandled, std::move(tx), {}, false};
   }
-  static FinishGroup handled(std::vector<OpOutcome> o, bool committed) {
+  static FinishGroup handled(std::vector<group::OpOutcome> o, bool committed) {
     return {Kind::Handled, nullptr, std::move(o), committed};
   }
   static FinishGroup failed() { return {Kind::Failed, nullptr, {}, false}; }
@@ -68,20 +68,22 @@ struct FinishGroup {
 class Backend {
  public:
   virtual ~Backend() = default;
-  virtual std::shared_ptr<const Capabilities> capabilities() const = 0;
+  virtual std::shared_ptr<const capabilities::Capabilities> capabilities() const = 0;
   // A transaction begun by another backend is answered with an error.
   virtual std::expected<std::unique_ptr<RowStream>, BackendError> execute(const Fragment& fragment,
                                                                           std::vector<InputBatch> inputs,
-                                                                          const ExecContext& context,
+                                                                          const exec::ExecContext& context,
                                                                           Transaction* transaction) const = 0;
-  virtual std::expected<std::unique_ptr<Transaction>, BackendError> begin(IsolationLevel isolation) const = 0;
+  virtual std::expected<std::unique_ptr<Transaction>, BackendError> begin(
+      capabilities::IsolationLevel isolation) const = 0;
 
   // Offered two or more consecutive members for one round trip; nothing means not handled.
   virtual std::expected<std::optional<std::vector<MemberRun>>, BackendError> execute_group_prefix(
-      const std::vector<GroupMemberRef>& members, const ExecContext& context, Transaction& transaction) const;
-  virtual FinishGroup finish_group(const std::vector<GroupMemberRef>& members, const ExecContext& context,
+      const std::vector<GroupMemberRef>& members, const exec::ExecContext& context, Transaction& transaction) const;
+  virtual FinishGroup finish_group(const std::vector<GroupMemberRef>& members, const exec::ExecContext& context,
                                    std::unique_ptr<Transaction> transaction) const;
-  virtual GroupResult execute_group(const GroupPlan& group, GroupRunner& runner, const ExecContext& context) const;
+  virtual group::GroupResult execute_group(const group::GroupPlan& group, group::GroupRunner& runner,
+                                           const exec::ExecContext& context) const;
 };
 
-}  // namespace velid_webdata_ir
+}  // namespace velid_webdata_ir::fragment
