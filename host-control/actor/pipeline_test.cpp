@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "host-control/actor/fake_domains.h"
+#include "host-control/actor/testing/fake_domains.h"
 #include "host-control/fault/fault.h"
 #include "host-control/fault/testing.h"
 

@@ -6,21 +6,13 @@
 #include <thread>
 #include <vector>
 
-#include "platform/log/formatted_receiver.h"
 #include "platform/log/receiver.h"
+#include "platform/log/testing/recording_receiver.h"
 
 namespace tavric_host::capture_mac::base_au_diag {
 namespace {
 
-class RecordingReceiver final : public platform::log::Receiver {
- public:
-  void on_event(const platform::log::Event& event) noexcept override {
-    std::string payload;
-    platform::log::append_payload(payload, event.message, event.fields);
-    lines.push_back(payload);
-  }
-  std::vector<std::string> lines;
-};
+using platform::log::testing::RecordingReceiver;
 
 class BaseAuDiagTest : public ::testing::Test {
  protected:
@@ -50,7 +42,7 @@ TEST_F(BaseAuDiagTest, OffDoesNothing) {
   submit(1, 1, 10, 60, std::nullopt);
   EXPECT_EQ(testing::book_size(), 0u);
   output(1, 1, 10, 20, 100, true);
-  EXPECT_TRUE(log_->lines.empty());
+  EXPECT_TRUE(log_->lines().empty());
 }
 
 TEST(BaseAuDiagSwitch, OnlyExactlyOne) {
@@ -81,8 +73,8 @@ TEST_F(BaseAuDiagTest, RowsShowWhatWasRecorded) {
   output(2, 10, 5'000, 9'000, 1'234, true);
   output(2, 11, 6'000, 9'500, 99, false);
   output(2, 11, 6'000, 9'600, 99, false);
-  ASSERT_EQ(log_->lines.size(), 3u);
-  const std::string& with_query = log_->lines[0];
+  ASSERT_EQ(log_->lines().size(), 3u);
+  const std::string with_query = log_->lines()[0];
   EXPECT_TRUE(
       with_query.starts_with("BASE AU admission diag sid=2 fid=10 pts_us=5000 callback_us=9000 bytes=1234 "
                              "key=true submit_present=true submit_us="))
@@ -92,11 +84,11 @@ TEST_F(BaseAuDiagTest, RowsShowWhatWasRecorded) {
                             "interval_us=46656"),
             std::string::npos)
       << with_query;
-  EXPECT_NE(log_->lines[1].find("submit_present=true"), std::string::npos);
-  EXPECT_NE(log_->lines[1].find("query_present=false query_us=\"none\""), std::string::npos) << log_->lines[1];
-  EXPECT_NE(log_->lines[2].find("submit_present=false submit_us=\"none\" expected_fps=\"none\" query_present=false"),
+  EXPECT_NE(log_->lines()[1].find("submit_present=true"), std::string::npos);
+  EXPECT_NE(log_->lines()[1].find("query_present=false query_us=\"none\""), std::string::npos) << log_->lines()[1];
+  EXPECT_NE(log_->lines()[2].find("submit_present=false submit_us=\"none\" expected_fps=\"none\" query_present=false"),
             std::string::npos)
-      << "the second output of one submission finds nothing: " << log_->lines[2];
+      << "the second output of one submission finds nothing: " << log_->lines()[2];
   EXPECT_EQ(testing::book_size(), 0u);
 }
 
@@ -108,9 +100,9 @@ TEST_F(BaseAuDiagTest, BookKeepsTheNewest1024) {
   EXPECT_EQ(testing::book_size(), kBookBound);
   output(3, 0, 0, 1, 1, false);
   output(3, 1, 1, 1, 1, false);
-  ASSERT_EQ(log_->lines.size(), 2u);
-  EXPECT_NE(log_->lines[0].find("submit_present=false"), std::string::npos) << "the oldest was evicted";
-  EXPECT_NE(log_->lines[1].find("submit_present=true"), std::string::npos);
+  ASSERT_EQ(log_->lines().size(), 2u);
+  EXPECT_NE(log_->lines()[0].find("submit_present=false"), std::string::npos) << "the oldest was evicted";
+  EXPECT_NE(log_->lines()[1].find("submit_present=true"), std::string::npos);
 }
 
 TEST_F(BaseAuDiagTest, StageTimerQuota) {
