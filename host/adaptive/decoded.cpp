@@ -156,7 +156,16 @@ void register_decoded_reporter(std::uint64_t reporter, std::uint32_t sid, std::u
 void report_decoded_fid(std::uint64_t reporter, std::uint32_t sid, std::uint32_t epoch, std::uint32_t fid) {
   decoded_frames().report_fid(reporter, sid, epoch, fid, media_core::frame::wallclock_us());
 }
+void reference_lane(std::uint64_t reporter, std::uint32_t sid, std::uint32_t epoch, bool mark) {
+  decoded_frames().reference_lane(reporter, sid, epoch, mark);
+}
+void block_reference_reporter(std::uint64_t reporter, std::uint32_t sid, std::uint32_t epoch, bool blocked) {
+  decoded_frames().block_reference_reporter(reporter, sid, epoch, blocked);
+}
 void drop_decoded_reporter(std::uint64_t reporter) { decoded_frames().drop_reporter(reporter); }
+std::optional<std::uint64_t> decoded_source_generation(std::uint32_t sid) {
+  return decoded_frames().source_generation(sid);
+}
 void drop_decoded_reporter_stream(std::uint64_t reporter, std::uint32_t sid) {
   decoded_frames().drop_reporter_stream(reporter, sid);
 }

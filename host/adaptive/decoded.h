@@ -98,7 +98,10 @@ class DecodedFrames {
 DecodedFrames& decoded_frames();
 void register_decoded_reporter(std::uint64_t reporter, std::uint32_t sid, std::uint32_t epoch);
 void report_decoded_fid(std::uint64_t reporter, std::uint32_t sid, std::uint32_t epoch, std::uint32_t fid);
+void reference_lane(std::uint64_t reporter, std::uint32_t sid, std::uint32_t epoch, bool mark);
+void block_reference_reporter(std::uint64_t reporter, std::uint32_t sid, std::uint32_t epoch, bool blocked);
 void drop_decoded_reporter(std::uint64_t reporter);
+std::optional<std::uint64_t> decoded_source_generation(std::uint32_t sid);
 void drop_decoded_reporter_stream(std::uint64_t reporter, std::uint32_t sid);
 void note_chain_generation(std::uint32_t sid, std::uint64_t generation, std::uint32_t watermark);
 std::optional<std::uint32_t> decoded_minimum(std::uint32_t sid, bool strict);
