@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "host/adaptive/decoded.h"
 #include "media-core/frame/wallclock.h"
 
