@@ -19,6 +19,13 @@ std::uint64_t micros_between(Instant a, Instant b) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<Micros>(b - a).count());
 }
 
+// Framed size when the unit was normalized, else its physical size.
+std::uint64_t measure(const Unit& u) { return u.normalization ? u.normalization->framed_bytes : u.bytes; }
+
+__extension__ typedef unsigned __int128 u128;
+
+std::uint32_t saturate_u32(u128 v) { return v > kU32Max ? kU32Max : static_cast<std::uint32_t>(v); }
+
 }  // namespace
 
 std::optional<DcCapacityBook> DcCapacityBook::create(ProbeKey key, std::uint64_t trial_id, std::uint32_t target_bps) {
@@ -184,10 +191,10 @@ media_core::ladder::ProbeWindowEvidence DcCapacityBook::evidence() const {
       first_started = &u;
     }
     if (u.receipt) {
-      receipted = sat_add(receipted, u.bytes);
+      receipted = sat_add(receipted, measure(u));
       last_stamp = std::max(last_stamp, *u.receipt);
       if (first_received == nullptr || *u.receipt < *first_received->receipt ||
-          (*u.receipt == *first_received->receipt && u.bytes > first_received->bytes)) {
+          (*u.receipt == *first_received->receipt && measure(u) > measure(*first_received))) {
         first_received = &u;
       }
     }
@@ -200,7 +207,7 @@ media_core::ladder::ProbeWindowEvidence DcCapacityBook::evidence() const {
   e.all_receipts = all;
   e.feedback_timely = all && timely;
   e.completed_bytes = sat_sub(completed, first_started ? first_started->bytes : 0);
-  e.receipted_bytes = sat_sub(receipted, first_received ? first_received->bytes : 0);
+  e.receipted_bytes = sat_sub(receipted, first_received ? measure(*first_received) : 0);
   if (latest_done && first_started) e.send_span_us = micros_between(*first_started->started_at, *latest_done);
   if (first_received) e.receive_span_us = sat_sub(last_stamp, *first_received->receipt);
   const std::uint64_t completion_span = latest_done ? micros_between(*earliest_done, *latest_done) : 0;
@@ -212,6 +219,119 @@ media_core::ladder::ProbeWindowEvidence DcCapacityBook::finish() && {
   finished_ = true;
   *live_ = false;
   return evidence();
+}
+
+bool DcCapacityBook::normalize_dc_unit(UnitId id, SourceBinding binding, std::uint64_t physical, std::uint64_t framed,
+                                       std::uint64_t payload, std::optional<DcCodecProfile> profile,
+                                       SharedPredicate one, SharedPredicate two) {
+  if (finished_ || invalidated_ || binding_ != binding || payload > framed || framed < 1 || framed > physical ||
+      physical > kU32Max) {
+    return false;
+  }
+  if (id.kind == UnitId::Kind::ProbeMarker) {
+    if (profile || payload != 0) return false;
+  } else if (!one || !two || payload == 0 || !profile) {
+    return false;
+  }
+  Unit* unit = find(id);
+  if (unit == nullptr || unit->completed_at || unit->failed || unit->normalization) return false;
+  reserved_bytes_ = unit->bytes > reserved_bytes_ ? physical : sat_add(reserved_bytes_ - unit->bytes, physical);
+  unit->bytes = static_cast<std::uint32_t>(physical);
+  unit->normalization = Normalization{std::move(profile), std::move(one), std::move(two),
+                                      static_cast<std::uint32_t>(framed), static_cast<std::uint32_t>(payload)};
+  if (id.kind == UnitId::Kind::ProbeMarker && budget_start_) {
+    const Instant started = unit->started_at.value_or(*budget_start_);
+    const Micros elapsed{std::min<std::uint64_t>(micros_between(*budget_start_, started), 300'000)};
+    if (budget_bytes(elapsed) < reserved_bytes_) {
+      invalidate();
+      return false;
+    }
+  }
+  return true;
+}
+
+std::optional<NormalizedCapacity> DcCapacityBook::normalized_capacity() const {
+  if (!binding_) return std::nullopt;
+  const auto e = evidence();
+  const auto demonstrated = e.demonstrated_bps();
+  if (!demonstrated || std::uint64_t{*demonstrated} * 100 < std::uint64_t{target_bps_} * 95) return std::nullopt;
+
+  NormalizedCapacity out;
+  u128 payload_sum = 0, physical_sum = 0;
+  for (const auto& [id, u] : units_) {
+    if (id.kind == UnitId::Kind::ProbeMarker) continue;
+    if (!u.normalization || !u.normalization->profile || !u.normalization->one || !u.normalization->two) {
+      return std::nullopt;
+    }
+    payload_sum += u.normalization->payload_bytes;
+    physical_sum += u.bytes;
+    const DcCodecProfile& p = *u.normalization->profile;
+    const auto same_flag = std::ranges::find(out.profiles, p.flag, &DcCodecProfile::flag);
+    if (same_flag == out.profiles.end()) {
+      out.profiles.push_back(p);
+    } else if (*same_flag != p) {
+      return std::nullopt;
+    }
+    out.ones.push_back(u.normalization->one);
+    out.twos.push_back(u.normalization->two);
+  }
+  if (payload_sum == 0 || payload_sum > physical_sum || physical_sum > kU64Max) return std::nullopt;
+  std::ranges::stable_sort(out.profiles, {}, [](const DcCodecProfile& p) { return p.flag != 0; });
+
+  std::optional<Instant> latest;
+  const Unit* first_started = nullptr;
+  const Unit* first_received = nullptr;
+  for (const auto& [id, u] : units_) {
+    if (u.receipt_at) latest = latest ? std::max(*latest, *u.receipt_at) : *u.receipt_at;
+    if (u.started_at && (first_started == nullptr || *u.started_at < *first_started->started_at ||
+                         (*u.started_at == *first_started->started_at && u.bytes > first_started->bytes))) {
+      first_started = &u;
+    }
+    if (u.receipt && (first_received == nullptr || *u.receipt < *first_received->receipt ||
+                      (*u.receipt == *first_received->receipt && measure(u) > measure(*first_received)))) {
+      first_received = &u;
+    }
+  }
+  if (!latest) return std::nullopt;
+  const auto payload_of = [](const Unit* u) -> u128 {
+    return u && u->normalization ? u->normalization->payload_bytes : 0;
+  };
+  const auto rate = [&](u128 bytes, std::uint64_t span) {
+    const u128 less = bytes;
+    return saturate_u32(less * 8'000'000 / std::max<std::uint64_t>(span, 1));
+  };
+  const u128 after_start = payload_sum - std::min(payload_sum, payload_of(first_started));
+  const u128 after_receipt = payload_sum - std::min(payload_sum, payload_of(first_received));
+
+  out.latest_receipt_at = *latest;
+  out.valid_until = *latest + std::chrono::seconds(5);
+  out.binding = *binding_;
+  out.trial_id = trial_id_;
+  out.payload_bytes = static_cast<std::uint64_t>(payload_sum);
+  out.physical_bytes = static_cast<std::uint64_t>(physical_sum);
+  out.key = key_;
+  out.demonstrated_bps = *demonstrated;
+  out.payload_bps = saturate_u32(u128{*demonstrated} * payload_sum / physical_sum);
+  out.rate_bound_bps = std::min(rate(after_start, e.send_span_us), rate(after_receipt, e.receive_span_us));
+  out.profile_count = out.profiles.size();
+  return out;
+}
+
+std::optional<DcSourceTrial> DcCapacityBook::source_trial(
+    std::uint64_t trial_id, std::uint32_t target_bps, std::uint64_t plan_revision, TrialWindow window,
+    std::shared_ptr<const std::function<bool()>> predicate) const {
+  if (finished_ || invalidated_ || trial_id != trial_id_ || target_bps != target_bps_ ||
+      plan_revision != plan_revision_ || !binding_) {
+    return std::nullopt;
+  }
+  if (std::ranges::any_of(units_, [](const auto& entry) { return entry.second.failed; })) return std::nullopt;
+  return DcSourceTrial{window, live_, std::move(predicate), *binding_, trial_id_, geometry_, key_, target_bps_};
+}
+
+bool DcSourceTrial::binding_current() const {
+  const auto flag = live.lock();
+  if (!flag || !*flag) return false;
+  return binding_predicate && (*binding_predicate)();
 }
 
 TrialWindow TrialWindow::starting_at(Instant t) {

@@ -16,8 +16,10 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -49,7 +51,40 @@ struct UnitIdHash {
   }
 };
 
+// Identifies a codec profile within one probe; compared field by field.
+struct DcCodecProfile {
+  std::optional<std::uint64_t> value;
+  std::string codec;
+  std::uint32_t a = 0;
+  std::uint32_t b = 0;
+  std::uint8_t flag = 0;  // unique per profile within a probe
+  std::uint8_t c = 0;
+  std::uint8_t d = 0;
+  bool operator==(const DcCodecProfile&) const = default;
+};
+
+// A predicate the carrier supplies; the book only stores and passes it on.
+using SharedPredicate = std::shared_ptr<const std::function<bool()>>;
+
+// The measured source, as the probe logic binds it.
+struct SourceBinding {
+  std::uint64_t a = 0, b = 0, c = 0;
+  bool operator==(const SourceBinding&) const = default;
+};
+
+// Opaque to the book: the source's geometry as the carrier describes it.
+struct DcSourceGeometry;
+
+struct Normalization {
+  std::optional<DcCodecProfile> profile;
+  SharedPredicate one;
+  SharedPredicate two;
+  std::uint32_t framed_bytes = 0;
+  std::uint32_t payload_bytes = 0;
+};
+
 struct Unit {
+  std::optional<Normalization> normalization;
   std::optional<std::uint64_t> receipt;  // the viewer's receive stamp, non-zero
   std::optional<Instant> started_at;
   std::optional<Instant> completed_at;
@@ -86,6 +121,46 @@ struct DiagnosticCounts {
   bool invalidated = false;
 };
 
+// start, start + 300 ms, start + 1.5 s.
+struct TrialWindow {
+  Instant start;
+  Instant frames_end;
+  Instant end;
+  static TrialWindow starting_at(Instant t);
+};
+
+struct NormalizedCapacity {
+  std::vector<DcCodecProfile> profiles;  // by flag byte
+  std::vector<SharedPredicate> ones;
+  std::vector<SharedPredicate> twos;
+  Instant latest_receipt_at;
+  Instant valid_until;  // latest receipt + 5 s
+  SourceBinding binding;
+  std::uint64_t trial_id = 0;
+  std::uint64_t payload_bytes = 0;
+  std::uint64_t physical_bytes = 0;
+  ProbeKey key;
+  std::uint32_t demonstrated_bps = 0;
+  std::uint32_t payload_bps = 0;
+  std::uint32_t rate_bound_bps = 0;
+  std::size_t profile_count = 0;
+};
+
+// A trial derived from a live book: current while the book lives and the
+// binding predicate holds.
+struct DcSourceTrial {
+  TrialWindow window;
+  std::weak_ptr<const bool> live;
+  std::shared_ptr<const std::function<bool()>> binding_predicate;
+  SourceBinding binding;
+  std::uint64_t trial_id = 0;
+  std::shared_ptr<const DcSourceGeometry> geometry;
+  ProbeKey key;
+  std::uint32_t target_bps = 0;
+
+  bool binding_current() const;
+};
+
 class DcCapacityBook {
  public:
   // None when the trial id or target is 0, or the probe is not on stream 0.
@@ -96,6 +171,19 @@ class DcCapacityBook {
   // Mixed chroma capacity: reservations must fit the target within 300 ms.
   void set_budget_window_start(Instant start) { budget_start_ = start; }
   void set_audio_candidate(std::uint64_t value) { audio_candidate_ = value; }
+  void set_source_binding(SourceBinding binding) { binding_ = binding; }
+  void set_plan_revision(std::uint64_t revision) { plan_revision_ = revision; }
+  void set_source_geometry(std::shared_ptr<const DcSourceGeometry> geometry) { geometry_ = std::move(geometry); }
+
+  // Replaces a frame unit's size by what the carrier really sent. Markers
+  // carry no profile and no payload; frames carry both, and both predicates.
+  bool normalize_dc_unit(UnitId id, SourceBinding binding, std::uint64_t physical, std::uint64_t framed,
+                         std::uint64_t payload, std::optional<DcCodecProfile> profile, SharedPredicate one,
+                         SharedPredicate two);
+  std::optional<NormalizedCapacity> normalized_capacity() const;
+  std::optional<DcSourceTrial> source_trial(std::uint64_t trial_id, std::uint32_t target_bps,
+                                            std::uint64_t plan_revision, TrialWindow window,
+                                            std::shared_ptr<const std::function<bool()>> predicate) const;
 
   bool reserve_inner(UnitId id, std::uint64_t bytes, std::optional<Instant> at, Instant now);
   bool start(UnitId id, Instant at);
@@ -125,7 +213,10 @@ class DcCapacityBook {
   Unit* find(UnitId id);
   std::uint64_t budget_bytes(Micros elapsed) const;
 
+  std::optional<SourceBinding> binding_;
   std::optional<std::uint64_t> audio_candidate_;
+  std::uint64_t plan_revision_ = 0;
+  std::shared_ptr<const DcSourceGeometry> geometry_;
   std::optional<Instant> frame_window_end_;
   std::optional<Instant> budget_start_;
   std::shared_ptr<bool> live_ = std::make_shared<bool>(true);
@@ -141,14 +232,6 @@ class DcCapacityBook {
   std::uint32_t audio_pending_ = 0;
   bool finished_ = false;
   bool invalidated_ = false;
-};
-
-// start, start + 300 ms, start + 1.5 s.
-struct TrialWindow {
-  Instant start;
-  Instant frames_end;
-  Instant end;
-  static TrialWindow starting_at(Instant t);
 };
 
 // Recent audio offers, from which the audio allowance of a probe is judged.
