@@ -1,0 +1,84 @@
+// Forcing key frames on zero-copy capture chains, and the test that ends a
+// link warm-up early.
+//
+// `force_zc_keyframe_why` counts the forced key (FORCED_KF_COUNT), logs it
+// with the stream's geometry band, records it in the forced-key history and
+// arms it on the chain(s). `force_owned_recovery` goes through the chain's
+// recovery owner when it manages recovery, otherwise arms the chain by
+// reason. What records and arms key frames lives in the capture and
+// tier-selection modules; it reaches here through `KeyframeHooks`.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "host-control/ports/dispatch/outcomes.h"
+
+namespace tavric_host::adaptive {
+
+inline std::atomic<std::uint64_t> FORCED_KF_COUNT{0};
+
+struct KfTarget {
+  bool all_streams = false;
+  std::uint32_t sid = 0;  // the stream when not all
+
+  static KfTarget stream(std::uint32_t sid) { return {false, sid}; }
+  static KfTarget all() { return {true, 0}; }
+  // "Stream(3)" or "AllStreams".
+  std::string diagnostic() const;
+};
+
+class KeyframeHooks {
+ public:
+  virtual ~KeyframeHooks() = default;
+  // The process-wide forced-key history.
+  virtual void note_forced_key(std::string_view reason, bool single_stream, std::uint32_t sid) = 0;
+  virtual void arm_force_kf(const KfTarget& target) = 0;
+};
+// Null removes them; with none installed a forced key is only counted and logged.
+void install_keyframe_hooks(std::shared_ptr<KeyframeHooks> hooks);
+
+// "full", "logical" or "floor"; streams without a band read as "full".
+void note_geometry_band(std::uint32_t sid, std::string_view band);
+std::string geometry_band(std::uint32_t sid);
+
+void force_zc_keyframe_why(std::string_view why, const KfTarget& target);
+
+struct RecoveryDetails {
+  bool permission = false;
+  std::optional<std::uint64_t> value;
+};
+
+// What a recovery-owned capture chain offers.
+class OwnedChain {
+ public:
+  virtual ~OwnedChain() = default;
+  virtual bool managed_recovery() = 0;
+  // The owner's decision (0 joined, 1 armed), or none when it refuses.
+  virtual std::optional<std::uint8_t> arm_managed_recovery(tavric_host_control::ports::dispatch::KeyframeReason reason,
+                                                           const RecoveryDetails& details) = 0;
+  // 0 joined a pending attempt, 1 armed, 2 refused.
+  virtual std::uint8_t arm_keyframe_kind(bool flag, std::uint8_t kind, std::optional<std::uint64_t> value) = 0;
+};
+
+// The request back when a key frame was armed or joined, none when refused.
+std::optional<tavric_host_control::ports::dispatch::KeyframeRequest> force_owned_recovery(
+    OwnedChain& chain, const tavric_host_control::ports::dispatch::KeyframeRequest& request,
+    std::optional<RecoveryDetails> details, bool fresh);
+
+// The link tick's delivery view while warming up.
+struct WarmupSnapshot {
+  bool warming = false;
+  std::uint64_t elapsed_ms = 0;
+  std::uint64_t delivered = 0;  // bytes per second
+  std::uint64_t sample_age_us = 0;
+  std::uint64_t samples = 0;
+};
+// True when the delivered rate cannot hold `rung_bps`: a lower rung fits.
+bool warmup_escape(const WarmupSnapshot& snapshot, std::uint32_t rung_bps);
+
+}  // namespace tavric_host::adaptive

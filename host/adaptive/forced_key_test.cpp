@@ -1,0 +1,172 @@
+#include "host/adaptive/forced_key.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace tavric_host::adaptive {
+namespace {
+
+using tavric_host_control::ports::dispatch::KeyframeReason;
+using tavric_host_control::ports::dispatch::KeyframeRequest;
+
+class RecordingHooks : public KeyframeHooks {
+ public:
+  struct Noted {
+    std::string reason;
+    bool single;
+    std::uint32_t sid;
+    bool operator==(const Noted&) const = default;
+  };
+  void note_forced_key(std::string_view reason, bool single, std::uint32_t sid) override {
+    noted.push_back({std::string(reason), single, sid});
+  }
+  void arm_force_kf(const KfTarget& target) override { armed.push_back(target.diagnostic()); }
+  std::vector<Noted> noted;
+  std::vector<std::string> armed;
+};
+
+TEST(ForceZcKeyframe, CountsRecordsAndArms) {
+  auto hooks = std::make_shared<RecordingHooks>();
+  install_keyframe_hooks(hooks);
+  const auto before = FORCED_KF_COUNT.load();
+  note_geometry_band(0, "floor");
+  force_zc_keyframe_why("lane-damage", KfTarget::stream(3));
+  force_zc_keyframe_why("startup", KfTarget::all());
+  EXPECT_EQ(FORCED_KF_COUNT.load(), before + 2);
+  EXPECT_EQ(hooks->armed, (std::vector<std::string>{"Stream(3)", "AllStreams"}));
+  EXPECT_EQ(hooks->noted, (std::vector<RecordingHooks::Noted>{{"lane-damage", true, 3}, {"startup", false, 0}}));
+  EXPECT_EQ(geometry_band(0), "floor");
+  EXPECT_EQ(geometry_band(3), "full");
+  install_keyframe_hooks(nullptr);
+}
+
+class ScriptedChain : public OwnedChain {
+ public:
+  bool managed = false;
+  std::optional<std::uint8_t> decision;
+  std::uint8_t answer = 1;
+  std::optional<RecoveryDetails> seen_details;
+  struct Armed {
+    bool flag;
+    std::uint8_t kind;
+    std::optional<std::uint64_t> value;
+    bool operator==(const Armed&) const = default;
+  };
+  std::optional<Armed> armed;
+
+  bool managed_recovery() override { return managed; }
+  std::optional<std::uint8_t> arm_managed_recovery(KeyframeReason, const RecoveryDetails& d) override {
+    seen_details = d;
+    return decision;
+  }
+  std::uint8_t arm_keyframe_kind(bool flag, std::uint8_t kind, std::optional<std::uint64_t> value) override {
+    armed = Armed{flag, kind, value};
+    return answer;
+  }
+};
+
+TEST(ForceOwnedRecovery, ArmsByReason) {
+  using Armed = ScriptedChain::Armed;
+  struct Case {
+    const char* name;
+    KeyframeReason reason;
+    std::uint8_t answer;
+    std::optional<RecoveryDetails> details;
+    Armed armed;
+    bool returned;
+    int counted;
+    std::vector<std::string> noted;
+  };
+  const RecoveryDetails with_value{false, 42};
+  const Case cases[] = {
+      {"client request", KeyframeReason::ClientRequest, 1, {}, {true, 2, {}}, true, 1, {"client-request"}},
+      {"base lag joined still counts", KeyframeReason::BaseLag, 0, {}, {true, 2, {}}, true, 1, {"base-lag"}},
+      {"native lag joined is not counted", KeyframeReason::NativeLag, 0, {}, {false, 0, {}}, true, 0, {}},
+      {"PLI armed", KeyframeReason::RtcpPli, 1, {}, {false, 1, {}}, true, 1, {}},
+      {"host lane damage carries the value",
+       KeyframeReason::HostLaneDamage,
+       1,
+       with_value,
+       {false, 2, 42},
+       true,
+       1,
+       {"host-lane-damage"}},
+      {"refused", KeyframeReason::SubscriberJoin, 2, {}, {false, 2, {}}, false, 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto hooks = std::make_shared<RecordingHooks>();
+    install_keyframe_hooks(hooks);
+    ScriptedChain chain;
+    chain.answer = c.answer;
+    KeyframeRequest request;
+    request.reason = c.reason;
+    const auto before = FORCED_KF_COUNT.load();
+    const auto out = force_owned_recovery(chain, request, c.details, true);
+    EXPECT_EQ(out.has_value(), c.returned);
+    EXPECT_EQ(chain.armed, c.armed);
+    EXPECT_EQ(FORCED_KF_COUNT.load() - before, static_cast<std::uint64_t>(c.counted));
+    std::vector<std::string> noted;
+    for (const auto& n : hooks->noted) noted.push_back(n.reason);
+    EXPECT_EQ(noted, c.noted);
+  }
+  install_keyframe_hooks(nullptr);
+}
+
+TEST(ForceOwnedRecovery, ManagedGoesThroughTheOwner) {
+  struct Case {
+    const char* name;
+    std::optional<RecoveryDetails> details;
+    bool fresh;
+    std::optional<std::uint8_t> decision;
+    bool permission_seen;
+    bool returned;
+    int counted;
+  };
+  const Case cases[] = {
+      {"no details, fresh: permission set", {}, true, 1, true, true, 1},
+      {"not fresh clears permission", RecoveryDetails{true, 5}, false, 0, false, true, 1},
+      {"owner refuses", {}, true, std::nullopt, true, false, 0},
+      {"unknown decision", {}, true, 2, true, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedChain chain;
+    chain.managed = true;
+    chain.decision = c.decision;
+    KeyframeRequest request;
+    request.reason = KeyframeReason::ClientRequest;
+    const auto before = FORCED_KF_COUNT.load();
+    EXPECT_EQ(force_owned_recovery(chain, request, c.details, c.fresh).has_value(), c.returned);
+    ASSERT_TRUE(chain.seen_details.has_value());
+    EXPECT_EQ(chain.seen_details->permission, c.permission_seen);
+    EXPECT_FALSE(chain.armed.has_value());
+    EXPECT_EQ(FORCED_KF_COUNT.load() - before, static_cast<std::uint64_t>(c.counted));
+  }
+}
+
+TEST(WarmupEscape, Table) {
+  struct Case {
+    const char* name;
+    WarmupSnapshot s;
+    std::uint32_t rung;
+    bool escape;
+  };
+  // 6 Mbit/s rung; 500,000 bytes/s delivered is 3.2 Mbit/s at 80 %: the 3 Mbit/s rung fits.
+  const Case cases[] = {
+      {"delivery below the rung", {true, 3000, 500'000, 100'000, 0}, 6'000'000, true},
+      {"delivery holds the rung", {true, 3000, 1'000'000, 100'000, 0}, 6'000'000, false},
+      {"not warming", {false, 3000, 500'000, 100'000, 0}, 6'000'000, false},
+      {"nothing delivered", {true, 3000, 0, 100'000, 0}, 6'000'000, false},
+      {"sample 2 s old", {true, 3000, 500'000, 2'000'000, 0}, 6'000'000, false},
+      {"sample age 0", {true, 3000, 500'000, 0, 0}, 6'000'000, false},
+      {"early without samples", {true, 2499, 500'000, 100'000, 0}, 6'000'000, false},
+      {"early with samples", {true, 2499, 500'000, 100'000, 3}, 6'000'000, true},
+      {"lowest rung cannot go lower", {true, 3000, 1, 100'000, 0}, 400'000, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(warmup_escape(c.s, c.rung), c.escape) << c.name;
+}
+
+}  // namespace
+}  // namespace tavric_host::adaptive

@@ -1,0 +1,98 @@
+// Which viewers can decode HEVC, and what that means for the base encoders.
+//
+// Every viewer session registers its HEVC capability when it arrives and
+// deregisters when it ends. The base layer is HEVC only when the switch is on
+// and every registered viewer (at least one) supports it. Whenever a change
+// leaves that answer different from what the zero-copy encoder built
+// (HEVC_BUILT), ZC_CODEC_GEN moves so the encoder rebuilds.
+//
+//   const auto id = adaptive::register_hevc_viewer(caps.hevc);
+//   ...
+//   adaptive::deregister_hevc_viewer(id);
+//
+// Per capture chain, `chain_wants_hevc` also weighs the chain's ladder
+// decision, the native RTP policy of the primary chain and a measurement pin;
+// those come through `ChainCodecInputs` so the registry does not depend on
+// the modules that own them.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace tavric_host::adaptive {
+
+// True while the base encoder the zero-copy run built is HEVC (written there).
+inline std::atomic<bool> HEVC_BUILT{false};
+inline std::atomic<std::uint32_t> ZC_CODEC_GEN{0};
+
+// The `TAVRIC_HEVC` switch: off only for exactly "0"; unset, empty or any
+// other value is on.
+bool hevc_switch_from(const char* value) noexcept;
+// The switch as this process read it, once.
+bool hevc_enabled();
+
+enum class HevcDecision : std::uint8_t { No, Yes, Undecided };
+enum class PrimaryCodec : std::uint8_t { Hevc, Other };
+
+// What other modules decide about a chain's codec.
+class ChainCodecInputs {
+ public:
+  virtual ~ChainCodecInputs() = default;
+  // None when no measurement pin is active; else whether it names HEVC.
+  virtual std::optional<bool> pin_names_hevc() = 0;
+  // None when no native RTP policy is live.
+  virtual std::optional<PrimaryCodec> native_primary_codec() = 0;
+  virtual std::uint32_t native_policy_revision() = 0;
+  // Whether the primary chain's ladder has published a native ceiling.
+  virtual bool native_primary_ceiling() = 0;
+  virtual HevcDecision ladder_hevc_ok(std::uint32_t sid) = 0;
+  virtual std::uint32_t ladder_codec_gen(std::uint32_t sid) = 0;
+};
+
+class HevcRegistry {
+ public:
+  // `built` and `gen` are the process-wide cells in production; tests pass
+  // their own.
+  HevcRegistry(bool enabled, std::atomic<bool>& built, std::atomic<std::uint32_t>& gen,
+               std::shared_ptr<ChainCodecInputs> inputs);
+
+  std::uint64_t register_viewer(bool supports_hevc);
+  // Removing an unknown id is not an error. Returns base_wants_hevc().
+  bool deregister_viewer(std::uint64_t id);
+  bool base_wants_hevc();
+  bool chain_wants_hevc(std::uint32_t sid);
+  std::uint32_t chain_codec_gen(std::uint32_t sid);
+  // Blocks until a viewer is registered or `timeout` passes; at once when
+  // HEVC is off. Woken by registration rather than polling.
+  void wait_for_first_caps(std::chrono::milliseconds timeout);
+
+ private:
+  void bump_if_stale();
+
+  const bool enabled_;
+  std::atomic<bool>& built_;
+  std::atomic<std::uint32_t>& gen_;
+  const std::shared_ptr<ChainCodecInputs> inputs_;
+  std::atomic<std::uint64_t> next_id_{1};
+  std::mutex mutex_;
+  std::condition_variable registered_;
+  std::map<std::uint64_t, bool> viewers_;
+};
+
+// The process-wide registry (HEVC switch from the environment, the cells
+// above, and no chain inputs until `install_chain_inputs`).
+std::uint64_t register_hevc_viewer(bool supports_hevc);
+bool deregister_hevc_viewer(std::uint64_t id);
+bool base_wants_hevc();
+bool chain_wants_hevc(std::uint32_t sid);
+std::uint32_t chain_codec_gen(std::uint32_t sid);
+void wait_for_first_caps(std::chrono::milliseconds timeout);
+void install_chain_inputs(std::shared_ptr<ChainCodecInputs> inputs);
+
+}  // namespace tavric_host::adaptive

@@ -1,0 +1,237 @@
+// The per-lane account of what the host handed to a media carrier and what
+// the viewer reported delivered: bytes in flight after the last acknowledged
+// frame, the age of the oldest undelivered unit, per-second offered /
+// delivered / written-off bytes, and the last full key handed. One ledger per
+// (stream id, lane epoch), shared behind its own mutex; every operation runs
+// with that mutex held by the caller and is short.
+//
+// Times are wall-clock µs; a second number is µs / 1,000,000. Queues and
+// tables are capped (1024 records, 16 seconds) and drop their oldest entry.
+//
+//   ledger.record_handed_after_ingest(fid, framed_bytes, unit_ref, now, false);
+//   ledger.write_off(cut_fid, now);   // everything handed after cut_fid is gone
+//   auto table = ledger.accounting_interval(now_sec - 16, now_sec);
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "host/dc_repair/handle.h"
+#include "host/dc_repair/repair_values.h"
+#include "host/feedback/link_feedback.h"
+#include "media-core/ladder/link_signal.h"
+
+namespace tavric_host::feedback {
+
+inline constexpr std::size_t kLedgerRecordCap = 1024;
+inline constexpr std::size_t kLedgerSecondsCap = 16;
+inline constexpr std::uint64_t kFeedbackStaleUs = 5'000'000;
+inline constexpr std::uint8_t kNoKeyReason = 255;
+
+struct PendingHandoff {
+  std::uint64_t token = 0;
+  std::uint64_t framed_bytes = 0;
+  std::uint64_t since_us = 0;
+  std::uint32_t fid = 0;
+  std::uint8_t kind = 0;
+};
+
+struct FullKey {
+  std::uint64_t key_bytes = 0;
+  std::uint32_t key_fid = 0;
+  std::uint64_t key_source_gen = 0;
+  bool operator==(const FullKey&) const = default;
+};
+
+struct FirstKey {
+  std::optional<std::uint64_t> key_handed_wall_us;
+  std::uint64_t key_delivered_wall_us = 0;  // 0 until delivery is recorded
+  std::uint64_t key_bytes = 0;
+  std::uint64_t key_source_gen = 0;
+  std::uint32_t key_fid = 0;
+  bool written_off = false;
+};
+
+struct HandedRecord {
+  std::uint64_t cumulative_bytes = 0;  // handed bytes after this unit
+  std::uint64_t handed_us = 0;
+  std::uint32_t fid = 0;
+  std::uint64_t unit_ref = 0;  // the lane pump's own reference
+};
+
+struct RateUnit {
+  std::uint64_t bytes = 0;
+  std::uint64_t handed_us = 0;
+  std::uint32_t fid = 0;
+  bool written_off = false;
+  bool acknowledged = false;
+};
+
+struct RateSecond {
+  std::uint64_t sec = 0;
+  std::uint64_t offered_bytes = 0;
+  std::uint64_t delivered_bytes = 0;
+};
+
+struct LedgerAccountingSecond {
+  std::uint64_t sec = 0;
+  std::uint64_t offered_bytes = 0;
+  std::uint64_t delivered_bytes = 0;
+  std::uint64_t written_off_bytes = 0;
+  std::uint64_t late_abandoned_credit_bytes = 0;
+  bool write_off_base_mapped = true;
+  bool operator==(const LedgerAccountingSecond&) const = default;
+};
+
+struct FrameSecond {
+  std::uint64_t sec = 0;
+  std::uint32_t frames_delivered = 0;
+  std::uint64_t max_latency = 0;
+};
+
+struct DecodedSecond {
+  std::uint64_t sec = 0;
+  std::uint32_t frames_decoded = 0;
+  std::optional<std::uint64_t> value;
+};
+
+// A flag with a frame id and a value, kept by the link-feedback application.
+struct FeedbackStateBlock {
+  std::uint64_t value = 0;
+  std::uint32_t fid = 0;
+  bool flag = false;
+};
+
+struct LaneView {
+  std::optional<std::uint32_t> acked_fid;
+  std::optional<std::uint32_t> acked_companion_fid;
+  bool state_flag = false;
+  std::uint32_t state_fid = 0;
+  std::uint64_t feedback_value = 0;
+  std::uint64_t backlog_bytes = 0;
+  double delivery_rate = 0.0;  // bytes per second
+};
+
+struct SessionInputs {
+  std::uint64_t value = 0;
+  std::uint64_t value2 = 0;
+  bool flags[3] = {false, false, false};
+};
+
+class ByteLedger {
+ public:
+  ByteLedger() = default;
+
+  // Refuses with Owner while an open handle is attached; a closed one is
+  // replaced. On refusal the caller still owns (and closes) `handle`.
+  std::expected<void, dc_repair::Refusal> attach_repair(std::shared_ptr<dc_repair::Handle> handle);
+  // None when no handle is attached or the attached one is closed.
+  std::shared_ptr<dc_repair::Handle> repair_handle() const;
+  bool repair_contains(std::uint32_t fid) const;
+
+  // `bytes` is the unit's framed size as written. `already_counted`: the
+  // caller counted the unit in handed_units itself.
+  void record_handed_after_ingest(std::uint32_t fid, std::uint64_t bytes, std::uint64_t unit_ref, std::uint64_t now_us,
+                                  bool already_counted);
+  void note_handed_full_key(std::uint32_t fid, std::uint64_t key_bytes, std::uint64_t source_gen, bool handed_present,
+                            std::uint64_t handed_us, std::uint8_t reason, std::uint64_t now_us);
+
+  void credit_sec(std::uint64_t sec, std::uint64_t offered, std::uint64_t delivered);
+  void credit_accounting_sec(std::uint64_t sec, std::uint64_t offered, std::uint64_t delivered,
+                             std::uint64_t written_off, std::uint64_t late_abandoned, bool complete);
+
+  // Writes off everything handed after `cut_fid`. Advancing the repair
+  // revision past its maximum is a fatal fault.
+  void write_off(std::uint32_t cut_fid, std::uint64_t now_us);
+  // Writes off the listed (frame id, bytes) units; an empty list changes
+  // nothing.
+  void write_off_units(const std::vector<std::pair<std::uint32_t, std::uint64_t>>& units, std::uint64_t now_us);
+
+  LaneView lane_view(std::uint64_t now_us) const;
+  media_core::ladder::LinkSignal assemble(const LinkFeedback& feedback, std::uint64_t now_us,
+                                          const SessionInputs& session, bool clear_counter);
+
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> rate_secs(std::uint64_t from, std::uint64_t to) const;
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> frame_secs(std::uint64_t from, std::uint64_t to) const;
+  std::vector<std::optional<std::pair<std::uint32_t, std::uint64_t>>> decoded_frame_secs(std::uint64_t from,
+                                                                                         std::uint64_t to) const;
+  std::vector<LedgerAccountingSecond> accounting_interval(std::uint64_t from, std::uint64_t to) const;
+
+  // Read-outs.
+  std::uint64_t repair_revision() const noexcept { return repair_revision_; }
+  std::uint64_t handed_bytes() const noexcept { return handed_bytes_; }
+  std::uint64_t handed_record_count() const noexcept { return handed_record_count_; }
+  std::uint64_t handed_units() const noexcept { return handed_units_; }
+  std::uint64_t missing_attribution_events() const noexcept { return missing_attribution_events_; }
+  std::uint64_t rate_unit_evictions() const noexcept { return rate_unit_evictions_; }
+  std::uint64_t uncredited_rate_unit_evictions() const noexcept { return uncredited_rate_unit_evictions_; }
+  std::optional<std::uint64_t> first_event_us() const noexcept { return first_event_us_; }
+  std::optional<std::uint64_t> accounting_start_sec() const noexcept { return accounting_start_sec_; }
+  std::optional<std::uint64_t> key_handed_wall_us() const noexcept { return key_handed_wall_us_; }
+  std::uint8_t key_reason() const noexcept { return key_reason_; }
+  const std::optional<FullKey>& full_key() const noexcept { return full_key_; }
+  const std::optional<FirstKey>& first_key() const noexcept { return first_key_; }
+  const std::deque<HandedRecord>& handed_records() const noexcept { return handed_; }
+  const std::deque<RateSecond>& rate_table() const noexcept { return rate_table_; }
+  std::pair<std::uint64_t, std::uint64_t> write_off_base() const noexcept { return {base_bytes_, base_us_}; }
+
+  // Kept by the link-feedback application, which runs under the same mutex.
+  struct FeedbackItems {
+    std::optional<std::uint64_t> key_delivery;  // cleared when a new key is noted
+    std::optional<std::uint32_t> acked_fid;
+    std::optional<std::uint32_t> acked_companion_fid;
+    std::optional<FeedbackStateBlock> state;
+    std::optional<FeedbackStateBlock> state2;
+    std::deque<FrameSecond> frame_table;
+    std::deque<DecodedSecond> decoded_table;
+    std::int32_t signed_value = -1;
+    std::uint64_t last_link_fb_us = 0;  // 0: none
+    std::uint64_t counter = 0;          // reported by assemble
+    double delivery_rate = 0.0;         // bytes per second
+    std::uint64_t value = 0;
+    std::uint8_t flags[4] = {0, 0, 0, 0};
+  };
+  FeedbackItems& feedback() noexcept { return fb_; }
+  const FeedbackItems& feedback() const noexcept { return fb_; }
+  std::deque<RateUnit>& rate_units() noexcept { return rate_units_; }
+  std::optional<PendingHandoff>& pending() noexcept { return pending_; }
+  std::uint64_t& pending_token_counter() noexcept { return pending_token_; }
+
+ private:
+  void note_first_event(std::uint64_t now_us);
+  void advance_repair_revision();
+  // Newest handed record with fid <= `fid`, provided the oldest is <= `fid`.
+  const HandedRecord* base_record(std::uint32_t fid) const;
+  std::uint64_t delivery_rate_at(std::uint64_t now_us) const;
+
+  std::optional<PendingHandoff> pending_;
+  std::optional<FullKey> full_key_;
+  std::optional<std::uint64_t> key_handed_wall_us_;
+  std::optional<std::uint64_t> first_event_us_;
+  std::optional<std::uint64_t> accounting_start_sec_;
+  std::optional<FirstKey> first_key_;
+  std::deque<HandedRecord> handed_;
+  std::deque<RateUnit> rate_units_;
+  std::deque<RateSecond> rate_table_;
+  std::deque<LedgerAccountingSecond> accounting_;
+  FeedbackItems fb_;
+  std::uint64_t pending_token_ = 0;
+  std::shared_ptr<dc_repair::Handle> repair_;
+  std::uint64_t repair_revision_ = 0;
+  std::uint64_t handed_bytes_ = 0;
+  std::uint64_t handed_record_count_ = 0;
+  std::uint64_t handed_units_ = 0;
+  std::uint64_t base_bytes_ = 0;
+  std::uint64_t base_us_ = 0;
+  std::uint64_t missing_attribution_events_ = 0;
+  std::uint64_t rate_unit_evictions_ = 0;
+  std::uint64_t uncredited_rate_unit_evictions_ = 0;
+  std::uint8_t key_reason_ = kNoKeyReason;
+};
+
+}  // namespace tavric_host::feedback

@@ -1,0 +1,167 @@
+#include "host/feedback/session_feedback.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "host/adaptive/decoded.h"
+#include "media-core/frame/wallclock.h"
+
+namespace tavric_host::feedback {
+namespace {
+
+std::atomic<std::uint64_t> NEXT_REPORTER_ID{1};
+
+}  // namespace
+
+StreamFeedback StreamFeedback::fresh(std::uint32_t epoch) {
+  StreamFeedback record;
+  record.ledger = std::make_shared<LedgerCell>();
+  record.epoch = epoch;
+  return record;
+}
+
+std::string FeedbackReject::diagnostic() const {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, UnknownStream>) return fmt::format("UnknownStream {{ sid: {} }}", v.sid);
+        if constexpr (std::is_same_v<T, StaleEpoch>) {
+          return fmt::format("StaleEpoch {{ sid: {}, claimed: {}, current: {} }}", v.sid, v.claimed, v.current);
+        }
+        if constexpr (std::is_same_v<T, EpochRequired>) return fmt::format("EpochRequired {{ sid: {} }}", v.sid);
+        if constexpr (std::is_same_v<T, StaleSeq>) {
+          return fmt::format("StaleSeq {{ sid: {}, seq: {}, last: {} }}", v.sid, v.seq, v.last);
+        }
+        if constexpr (std::is_same_v<T, KeyframeTooSoon>) return fmt::format("KeyframeTooSoon {{ sid: {} }}", v.sid);
+        if constexpr (std::is_same_v<T, KeyInDelivery>) return fmt::format("KeyInDelivery {{ sid: {} }}", v.sid);
+      },
+      value);
+}
+
+std::string_view end_notice_name(EndNotice notice) noexcept {
+  switch (notice) {
+    case EndNotice::LaneNeverOpened: return "LaneNeverOpened";
+    case EndNotice::OutboxRefused: return "OutboxRefused";
+    case EndNotice::Announced: return "Announced";
+  }
+  return "unknown";
+}
+
+std::shared_ptr<SessionFeedback> SessionFeedback::create() {
+  const std::uint64_t id = NEXT_REPORTER_ID.fetch_add(1, std::memory_order_relaxed);
+  return std::shared_ptr<SessionFeedback>(new SessionFeedback(id));
+}
+
+SessionFeedback::SessionFeedback(std::uint64_t reporter_id)
+    : created_(std::chrono::steady_clock::now()), reporter_id_(reporter_id) {
+  inner_.epochs.emplace(0, 0);
+  inner_.lanes.emplace(0, StreamFeedback::fresh(0));
+}
+
+SessionFeedback::~SessionFeedback() {
+  {
+    std::lock_guard lock(inner_mutex_);
+    for (auto& [sid, lane] : inner_.lanes) {
+      if (lane.recovery_owner) lane.recovery_owner->detach(reporter_id_, lane.epoch);
+    }
+  }
+  adaptive::drop_decoded_reporter(reporter_id_);
+}
+
+SharedLedger SessionFeedback::ledger_for(std::uint32_t sid, std::uint32_t epoch) {
+  std::lock_guard lock(inner_mutex_);
+  const auto e = inner_.epochs.find(sid);
+  const auto lane = inner_.lanes.find(sid);
+  if (e == inner_.epochs.end() || e->second != epoch || lane == inner_.lanes.end()) return nullptr;
+  return lane->second.ledger;
+}
+
+SharedLedger SessionFeedback::publish_locked(Inner& inner, std::uint32_t sid, std::uint32_t epoch) {
+  StreamFeedback record = StreamFeedback::fresh(epoch);
+  SharedLedger ledger = record.ledger;
+  inner.lanes.insert_or_assign(sid, std::move(record));
+  inner.epochs[sid] = epoch;
+  inner.published[sid] = epoch;
+  return ledger;
+}
+
+SharedLedger SessionFeedback::publish_lane(std::uint32_t sid, std::uint32_t epoch) {
+  std::shared_ptr<recovery_publication::Owner> replaced_owner;
+  std::uint32_t replaced_epoch = 0;
+  SharedLedger ledger;
+  {
+    std::lock_guard topology(topology_lock_);
+    std::lock_guard lock(inner_mutex_);
+    if (const auto old = inner_.lanes.find(sid); old != inner_.lanes.end()) {
+      replaced_owner = std::move(old->second.recovery_owner);
+      replaced_epoch = old->second.epoch;
+    }
+    ledger = publish_locked(inner_, sid, epoch);
+    // The old lane's owner would otherwise keep this session as a reporter.
+    if (replaced_owner) replaced_owner->detach(reporter_id_, replaced_epoch);
+  }
+  return ledger;
+}
+
+SharedLedger SessionFeedback::claim_lane(std::uint32_t sid, std::uint32_t epoch) {
+  {
+    std::lock_guard lock(inner_mutex_);
+    const auto p = inner_.published.find(sid);
+    const auto e = inner_.epochs.find(sid);
+    const auto lane = inner_.lanes.find(sid);
+    if (p != inner_.published.end() && e != inner_.epochs.end() && e->second == epoch && lane != inner_.lanes.end()) {
+      return lane->second.ledger;
+    }
+  }
+  return publish_lane(sid, epoch);
+}
+
+void SessionFeedback::enter_supervised() {
+  std::lock_guard topology(topology_lock_);
+  std::lock_guard lock(inner_mutex_);
+  for (auto& [sid, lane] : inner_.lanes) {
+    if (lane.recovery_owner) lane.recovery_owner->detach(reporter_id_, lane.epoch);
+  }
+  inner_.epochs.clear();
+  inner_.lanes.clear();
+}
+
+std::map<std::uint32_t, std::uint32_t> SessionFeedback::epochs() {
+  std::lock_guard lock(inner_mutex_);
+  return inner_.epochs;
+}
+
+void SessionFeedback::set_reference_lane_with_owner(std::uint32_t sid, std::uint32_t epoch, std::uint8_t reference,
+                                                    std::shared_ptr<recovery_publication::Owner> owner) {
+  std::shared_ptr<recovery_publication::Owner> released;  // dropped after the lock
+  std::lock_guard lock(inner_mutex_);
+  const auto e = inner_.epochs.find(sid);
+  if (e == inner_.epochs.end() || e->second != epoch) return;
+  if (const auto it = inner_.lanes.find(sid); it != inner_.lanes.end()) {
+    StreamFeedback& lane = it->second;
+    lane.reference = reference;
+    if (owner) {
+      owner->register_reporter(reporter_id_, epoch);
+      released = std::exchange(lane.recovery_owner, std::move(owner));
+    }
+    if (lane.recovery_owner) {
+      const bool fact = reference != 0 && !lane.inverted;
+      lane.recovery_owner->viewer_fact_observed(reporter_id_, epoch, adaptive::decoded_source_generation(sid),
+                                                lane.facts, fact, media_core::frame::wallclock_us());
+    }
+  }
+  adaptive::reference_lane(reporter_id_, sid, epoch, reference != 0);
+}
+
+LinkFeedback SessionFeedback::link_feedback() {
+  std::lock_guard lock(link_feedback_mutex_);
+  return link_feedback_;
+}
+
+void SessionFeedback::set_link_feedback(const LinkFeedback& feedback) {
+  std::lock_guard lock(link_feedback_mutex_);
+  link_feedback_ = feedback;
+}
+
+}  // namespace tavric_host::feedback
