@@ -9,10 +9,15 @@ namespace {
 thread_local int catch_depth = 0;
 }
 
-namespace detail {
+namespace internal {
 PanicCatchScope::PanicCatchScope() noexcept { ++catch_depth; }
 PanicCatchScope::~PanicCatchScope() { --catch_depth; }
-}  // namespace detail
+}  // namespace internal
+
+namespace testing {
+PanicCapture::PanicCapture() noexcept { ++catch_depth; }
+PanicCapture::~PanicCapture() { --catch_depth; }
+}  // namespace testing
 
 bool panic_is_caught() noexcept { return catch_depth > 0; }
 

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/runtime/testing/panic_capture.h"  // kept until callers move (detail alias below)
+
 namespace platform::runtime {
 
 // The exception a panic unwinds with. Catching it outside the runtime's own
@@ -41,7 +43,7 @@ bool panic_is_caught() noexcept;
 // a Panic's text, a standard exception's what(), or a fixed text otherwise.
 std::string panic_text(const std::exception_ptr& e);
 
-namespace detail {
+namespace internal {
 // Marks a region where panics are captured (a task poll, a pool job, a
 // runtime thread's body). Nests.
 class PanicCatchScope {
@@ -51,6 +53,10 @@ class PanicCatchScope {
   PanicCatchScope(const PanicCatchScope&) = delete;
   PanicCatchScope& operator=(const PanicCatchScope&) = delete;
 };
+}  // namespace internal
+
+namespace detail {
+using PanicCatchScope = ::platform::runtime::testing::PanicCapture;  // kept until callers move
 }  // namespace detail
 
 }  // namespace platform::runtime

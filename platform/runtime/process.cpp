@@ -100,13 +100,13 @@ std::expected<Child, ProcessError> Child::spawn(const Command& cmd) {
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd >= 0) {
     ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
-    child.exit_watch_ = detail::FdWatch(pidfd);
+    child.exit_watch_ = FdWatch(pidfd);
   }
   if (cmd.pipe_stdin) {
-    child.stdin_.emplace(detail::FdWatch(std::exchange(in.w, -1)));
+    child.stdin_.emplace(FdWatch(std::exchange(in.w, -1)));
   }
   if (cmd.pipe_stdout) {
-    child.stdout_.emplace(detail::FdWatch(std::exchange(out.r, -1)));
+    child.stdout_.emplace(FdWatch(std::exchange(out.r, -1)));
   }
   return child;
 }

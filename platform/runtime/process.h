@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "platform/runtime/clock.h"
-#include "platform/runtime/internal/fd_watch.h"
+#include "platform/runtime/fd_watch.h"
 #include "platform/runtime/task.h"
 
 namespace platform::runtime {
@@ -55,7 +55,7 @@ std::expected<std::filesystem::path, ProcessError> current_exe();
 
 class ChildStdin {
  public:
-  explicit ChildStdin(detail::FdWatch w) noexcept : w_(std::move(w)) {}
+  explicit ChildStdin(FdWatch w) noexcept : w_(std::move(w)) {}
   // Writes all of `bytes` within `limit`; an error if the pipe broke or the
   // time ran out (the bytes already written stay written).
   Task<std::expected<void, ProcessError>> write_all(std::span<const std::byte> bytes, Duration limit);
@@ -66,17 +66,17 @@ class ChildStdin {
 
  private:
   Task<std::expected<void, ProcessError>> write_loop(std::span<const std::byte> bytes);
-  detail::FdWatch w_;
+  FdWatch w_;
 };
 
 class ChildStdout {
  public:
-  explicit ChildStdout(detail::FdWatch w) noexcept : w_(std::move(w)) {}
+  explicit ChildStdout(FdWatch w) noexcept : w_(std::move(w)) {}
   // Reads what is available (waits for some); 0 bytes means end of stream.
   Task<std::expected<std::size_t, ProcessError>> read_some(std::span<std::byte> out);
 
  private:
-  detail::FdWatch w_;
+  FdWatch w_;
 };
 
 // Splits a stream into lines ('\n', a trailing '\r' removed), reading in
@@ -123,7 +123,7 @@ class Child {
   std::optional<ExitStatus> status_;
   std::optional<ChildStdin> stdin_;
   std::optional<ChildStdout> stdout_;
-  detail::FdWatch exit_watch_;  // pidfd: readable once the child ends
+  FdWatch exit_watch_;  // pidfd: readable once the child ends
 };
 
 }  // namespace platform::runtime

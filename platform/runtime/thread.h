@@ -48,10 +48,10 @@ class Thread {
   }
 
   template <typename F>
-  Thread(std::string_view name, F&& f) : s_(std::make_shared<State>()), name_(detail::kernel_thread_name(name)) {
+  Thread(std::string_view name, F&& f) : s_(std::make_shared<State>()), name_(internal::kernel_thread_name(name)) {
     t_ = std::thread([s = s_, name = name_, fn = std::forward<F>(f)]() mutable {
-      detail::set_current_thread_name(name);
-      detail::PanicCatchScope catching;
+      internal::set_current_thread_name(name);
+      internal::PanicCatchScope catching;
       try {
         if constexpr (std::is_void_v<T>) {
           fn();
@@ -61,7 +61,7 @@ class Thread {
         }
       } catch (...) {
         std::string text = panic_text(std::current_exception());
-        detail::log_task_panic(text);
+        internal::log_task_panic(text);
         s->result.emplace(std::unexpected(JoinError::panicked(std::move(text))));
       }
       s->finished.store(true, std::memory_order_release);

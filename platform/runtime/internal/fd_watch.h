@@ -1,48 +1,8 @@
-// Readiness of a non-blocking file descriptor on the runtime's reactor, as a
-// runtime awaitable. Reads and writes stay ordinary syscalls; only the wait
-// for readiness goes through the reactor, so nothing is in flight in a
-// buffer when a waiting task is cancelled.
+// The old home of FdWatch, kept until callers move to fd_watch.h.
 #pragma once
 
-#include <memory>
-
-#include "platform/runtime/internal/poll.h"
+#include "platform/runtime/fd_watch.h"
 
 namespace platform::runtime::detail {
-
-class RuntimeCore;
-
-class FdWatch {
- public:
-  struct Impl;
-  enum class Direction { read, write };
-
-  class Ready : public LeafAwaiter<Ready> {
-   public:
-    Ready(std::shared_ptr<Impl> impl, Direction d) noexcept : impl_(std::move(impl)), dir_(d) {}
-    bool poll(const Waker& w);
-    void await_resume() noexcept {}
-
-   private:
-    std::shared_ptr<Impl> impl_;
-    Direction dir_;
-  };
-
-  FdWatch() = default;
-  // Takes ownership of `fd` (made non-blocking) on the current runtime.
-  explicit FdWatch(int fd);
-  FdWatch(FdWatch&&) noexcept = default;
-  FdWatch& operator=(FdWatch&& o) noexcept;
-  ~FdWatch();
-
-  int fd() const noexcept;
-  explicit operator bool() const noexcept { return static_cast<bool>(impl_); }
-  Ready readable() const { return Ready(impl_, Direction::read); }
-  Ready writable() const { return Ready(impl_, Direction::write); }
-  void close();
-
- private:
-  std::shared_ptr<Impl> impl_;
-};
-
+using FdWatch = ::platform::runtime::FdWatch;  // kept until callers move
 }  // namespace platform::runtime::detail
