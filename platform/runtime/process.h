@@ -8,8 +8,10 @@
 //   co_await child->stdin_pipe()->write_all(bytes, 1s);   // bounded write
 //   auto status = co_await child->wait();
 //
-// stderr goes to /dev/null unless asked otherwise. The program is run
-// directly (no shell), so arguments are never interpreted. Spawning the
+// stderr goes to /dev/null unless asked otherwise (inherited, its own pipe,
+// or folded into the stdout pipe). The program is run directly (no shell),
+// so arguments are never interpreted; it is a path unless `search_path`
+// looks a bare name up on PATH. Spawning the
 // first child makes the process ignore SIGPIPE, so writing to a child that
 // exited is an error value rather than the end of this process.
 #pragma once
@@ -40,8 +42,12 @@ struct Command {
   std::vector<std::string> args{};
   bool pipe_stdin = false;
   bool pipe_stdout = false;
-  bool stderr_to_null = true;
+  bool stderr_to_null = true;  // false: inherit this process's stderr
   bool kill_on_drop = false;
+  bool pipe_stderr = false;       // a pipe of its own (take_stderr); wins over stderr_to_null
+  bool stderr_to_stdout = false;  // into the stdout pipe (needs pipe_stdout); wins over stderr_to_null
+  bool stdin_from_null = false;   // when not piped: /dev/null rather than this process's stdin
+  bool search_path = false;       // a program name without '/' is looked up on PATH
 };
 
 struct ExitStatus {
@@ -108,6 +114,7 @@ class Child {
   ChildStdin* stdin_pipe() noexcept { return stdin_ ? &*stdin_ : nullptr; }
   std::optional<ChildStdin> take_stdin() { return std::exchange(stdin_, std::nullopt); }
   std::optional<ChildStdout> take_stdout() { return std::exchange(stdout_, std::nullopt); }
+  std::optional<ChildStdout> take_stderr() { return std::exchange(stderr_, std::nullopt); }
 
   // Sends SIGKILL (no effect once reaped).
   void kill();
@@ -123,6 +130,7 @@ class Child {
   std::optional<ExitStatus> status_;
   std::optional<ChildStdin> stdin_;
   std::optional<ChildStdout> stdout_;
+  std::optional<ChildStdout> stderr_;
   FdWatch exit_watch_;  // pidfd: readable once the child ends
 };
 

@@ -72,6 +72,8 @@ class Thread {
   const std::string& name() const noexcept { return name_; }
   bool is_finished() const noexcept { return !s_ || s_->finished.load(std::memory_order_acquire); }
   bool joinable() const noexcept { return t_.joinable(); }
+  // The thread's id while it is joinable (for "am I on this thread?" checks).
+  std::thread::id get_id() const noexcept { return t_.get_id(); }
   // Waits for the thread; its value or panicked(text).
   JoinResult<T> join() {
     if (!t_.joinable()) panic("a thread was joined twice");
