@@ -3,7 +3,6 @@
 #include <atomic>
 
 #include "platform/env/env.h"
-
 #include "platform/log/log.h"
 
 namespace tavric_host::signpost {
