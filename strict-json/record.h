@@ -204,9 +204,15 @@ inline bool same_bytes(const char* a, const char* b, std::size_t n) {
   return n == 0 || a[0] == b[0];
 }
 
+}  // namespace detail
+
+// Whether two member or variant names are the same bytes. Tuned for the short
+// names of a schema; callers matching their own tag tables use it too.
 inline bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && same_bytes(a.data(), b.data(), a.size());
+  return a.size() == b.size() && detail::same_bytes(a.data(), b.data(), a.size());
 }
+
+namespace detail {
 
 template <class T, class F, std::size_t I>
 bool try_member(const F& f, std::string_view key, BufferedValue value, T& out, std::uint64_t& seen, Status& st) {

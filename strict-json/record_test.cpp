@@ -151,5 +151,20 @@ TEST(Record, IntegerWidths) {
   }
 }
 
+// The word-at-a-time compare overlaps its last word; a difference at any
+// position of any length up to a few words must still be seen.
+TEST(Record, SameNameSeesADifferenceAtEveryPosition) {
+  for (std::size_t n = 0; n <= 20; ++n) {
+    const std::string a(n, 'k');
+    EXPECT_TRUE(same_name(a, std::string(n, 'k'))) << n;
+    EXPECT_FALSE(same_name(a, a + "k")) << n;
+    for (std::size_t at = 0; at < n; ++at) {
+      std::string b = a;
+      b[at] = 'K';
+      EXPECT_FALSE(same_name(a, b)) << "length " << n << ", position " << at;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace strict_json::record

@@ -1,13 +1,13 @@
 #include "tray-ipc/logs.h"
 
-#include <cstdlib>
+#include "platform/env/env.h"
 
 namespace tavric_tray_ipc::logs {
 
 std::optional<std::string> process_env(std::string_view name) {
-  const char* value = std::getenv(std::string(name).c_str());
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
+  auto bytes = platform::env::read(name).bytes();
+  if (!bytes) return std::nullopt;
+  return std::string(*bytes);
 }
 
 std::optional<std::filesystem::path> override_file(const EnvLookup& env) {

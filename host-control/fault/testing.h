@@ -3,10 +3,10 @@
 // expect) instead of aborting the test program.
 #pragma once
 
-#include "platform/runtime/panic.h"
+#include "platform/runtime/testing/panic_capture.h"
 
 namespace tavric_host_control::fault::testing {
 
-inline const platform::runtime::detail::PanicCatchScope kPanicsUnwindInTests;
+inline const platform::runtime::testing::PanicCapture kPanicsUnwindInTests;
 
 }  // namespace tavric_host_control::fault::testing

@@ -1,8 +1,5 @@
 #include "host/capture_mac/diag.h"
 
-#include <pthread.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,9 +10,11 @@
 
 #include "host/capture_mac/source_recorder.h"
 #include "media-core/frame/wallclock.h"
+#include "platform/env/env.h"
 #include "platform/log/log.h"
-
-extern char** environ;
+#include "platform/runtime/process.h"
+#include "platform/runtime/runtime.h"
+#include "platform/runtime/thread.h"
 
 namespace tavric_host::capture_mac::diag {
 namespace {
@@ -29,16 +28,18 @@ std::uint64_t age_ms(std::uint64_t stamp_us, std::uint64_t now_us) {
   return now_us > stamp_us ? (now_us - stamp_us) / 1000 : 0;
 }
 
-// Runs the program and reports whether it exited successfully.
-bool run_and_wait(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return false;
-  int status = 0;
-  if (::waitpid(pid, &status, 0) < 0) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+// Runs the program (its output streams are this process's) and reports
+// whether it exited successfully. Called on its own thread, so it runs a
+// small runtime of its own to wait.
+bool run_and_wait(std::string program, std::vector<std::string> args) {
+  namespace rt = platform::runtime;
+  rt::Runtime runtime = rt::Runtime::current_thread();
+  return runtime.block_on([](rt::Command cmd) -> rt::Task<bool> {
+    auto child = rt::Child::spawn(cmd);
+    if (!child) co_return false;
+    auto status = co_await child->wait();
+    co_return status && status->success();
+  }(rt::Command{.program = std::move(program), .args = std::move(args), .stderr_to_null = false}));
 }
 
 }  // namespace
@@ -124,7 +125,8 @@ void ZcDiag::sample_once() {
   if (sampled_.exchange(true, std::memory_order_relaxed)) return;
   g_samples_started.fetch_add(1, std::memory_order_relaxed);
   auto secs = media_core::frame::wallclock_us() / 1'000'000;
-  std::string file = (std::filesystem::path(stall_sample_folder(std::getenv("TAVRIC_LOG_FILE"), std::getenv("HOME"))) /
+  std::string file = (std::filesystem::path(stall_sample_folder(platform::env::read("TAVRIC_LOG_FILE").c_str(),
+                                                                platform::env::read("HOME").c_str())) /
                       ("tavric-sck-stall-" + std::to_string(secs) + ".txt"))
                          .string();
   std::string program;
@@ -132,14 +134,15 @@ void ZcDiag::sample_once() {
     std::lock_guard lock(g_program_mu);
     program = g_program;
   }
-  std::vector<std::string> argv{program, std::to_string(::getpid()), "3", "-file", file};
+  std::vector<std::string> args{std::to_string(::getpid()), "3", "-file", file};
   try {
-    // The capture thread never waits for the sample; the thread is not joined.
-    std::thread([argv = std::move(argv), file] {
-      ::pthread_setname_np(::pthread_self(), std::string("tavric-sck-stall-sample").substr(0, 15).c_str());
-      bool ok = run_and_wait(argv);
-      TAVRIC_WARN("tavric_support", "SCK(zc) stall: process sample written", {"file", file}, {"ok", ok});
-    }).detach();
+    // The capture thread never waits for the sample; dropping the handle
+    // leaves the thread running unjoined.
+    (void)platform::runtime::spawn_thread(
+        "tavric-sck-stall-sample", [program = std::move(program), args = std::move(args), file]() mutable {
+          bool ok = run_and_wait(std::move(program), std::move(args));
+          TAVRIC_WARN("tavric_support", "SCK(zc) stall: process sample written", {"file", file}, {"ok", ok});
+        });
   } catch (...) {
     // A thread that cannot start is ignored.
   }

@@ -17,6 +17,8 @@
 #include "host/tc_strip/tc_strip.h"
 #include "media-core/frame/wallclock.h"
 
+#include "tests/support/scratch_dir.h"
+
 namespace tavric_host::capture_mac::pixels {
 namespace {
 
@@ -195,8 +197,6 @@ TEST(Pixels, ChromaPlaneSize) {
 class MeasureSampleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/pixels-measure-XXXXXX";
-    dir_ = fs::path(::mkdtemp(pattern));
     std::ofstream(dir_ / "pin") << "record run\n";
     pin_ = std::make_unique<measure_pin::MeasurePin>(measure_pin::Config{dir_ / "pin", dir_, false});
     scope_ = std::make_unique<measure_pin::testing::ScopedGlobal>(*pin_);
@@ -204,7 +204,6 @@ class MeasureSampleTest : public ::testing::Test {
   void TearDown() override {
     scope_.reset();
     pin_.reset();
-    fs::remove_all(dir_);
   }
   std::string index() {
     std::ifstream file(dir_ / "run.src.jsonl");
@@ -212,7 +211,8 @@ class MeasureSampleTest : public ::testing::Test {
     text << file.rdbuf();
     return text.str();
   }
-  fs::path dir_;
+  test_support::ScratchDir scratch_{"pixels-measure"};
+  fs::path dir_ = scratch_.path();
   std::unique_ptr<measure_pin::MeasurePin> pin_;
   std::unique_ptr<measure_pin::testing::ScopedGlobal> scope_;
 };

@@ -3,10 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "host/encode_vt_mac/pixel_scaler.h"
 #include "host/encode_vt_mac/testing/fixtures.h"
+#include "platform/env/env.h"
 
 namespace tavric_host::encode_vt_mac {
 namespace {
@@ -16,11 +15,7 @@ using testing::synthetic_frame;
 
 class EncoderTest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    vt::testing::clear_faults();
-    ::unsetenv("TAVRIC_VT_LTR");
-    ::unsetenv("TAVRIC_FPSHINT");
-  }
+  void TearDown() override { vt::testing::clear_faults(); }
   EncoderResult make(bool hevc, bool ll, std::uint32_t fps = 60, std::int32_t keyint = 6000,
                      std::optional<std::uint32_t> qp = std::nullopt) {
     return VtH264Encoder::new_full(hevc, 64, 48, 1'000'000, fps, std::nullopt, keyint, qp, ll, sink.sink());
@@ -39,7 +34,7 @@ std::vector<vt::testing::PropertyWrite> writes_of(const VtH264Encoder& e, vt::Pr
 std::int32_t i32(const vt::testing::PropertyWrite& w) { return std::get<std::int32_t>(w.value); }
 
 TEST_F(EncoderTest, ConfiguresARealTimeSessionInOrder) {
-  ::setenv("TAVRIC_FPSHINT", "", 1);
+  platform::env::ScopedVar fps_hint("TAVRIC_FPSHINT", std::string());
   auto enc = make(false, false, 0, 0, 60);
   ASSERT_TRUE(enc) << enc.error().message;
   auto& e = **enc;
@@ -88,13 +83,12 @@ TEST_F(EncoderTest, LtrFollowsTheSwitchAndSurvivesARefusal) {
     EXPECT_TRUE((*enc)->ltr_enabled());
     EXPECT_TRUE(writes_of(**enc, vt::Property::DataRateLimits).empty());
   }
-  ::setenv("TAVRIC_VT_LTR", " 0 ", 1);
   {
+    platform::env::ScopedVar ltr_off("TAVRIC_VT_LTR", " 0 ");
     auto enc = make(false, true);
     ASSERT_TRUE(enc);
     EXPECT_FALSE((*enc)->ltr_enabled());
   }
-  ::unsetenv("TAVRIC_VT_LTR");
   vt::testing::Faults f;
   f.refuse_set[vt::Property::EnableLTR] = vt::kErrPropertyNotSupported;
   f.refuse_set[vt::Property::MaxFrameDelayCount] = vt::kErrPropertyNotSupported;
@@ -308,6 +302,9 @@ TEST(Switches, ParsingRules) {
   EXPECT_TRUE(configure_before_prepare_value(" 1\n"));
   EXPECT_FALSE(configure_before_prepare_value("0"));
   EXPECT_FALSE(configure_before_prepare_value("yes"));
+  // Set but not valid text counts as unset.
+  EXPECT_TRUE(configure_before_prepare_value("\xff\xfe"));
+  EXPECT_TRUE(configure_before_prepare_value("1\xc0"));
   EXPECT_TRUE(ltr_value(nullptr));
   EXPECT_TRUE(ltr_value("1"));
   EXPECT_TRUE(ltr_value(""));

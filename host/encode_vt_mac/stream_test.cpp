@@ -6,14 +6,15 @@
 
 #include "host/encode_vt_mac/codec_string.h"
 #include "host/encode_vt_mac/encoder.h"
-#include "host/encode_vt_mac/testing/command.h"
 #include "host/encode_vt_mac/testing/fixtures.h"
 #include "host/h264_sps/h264_sps.h"
 #include "platform/mac/videotoolbox/session.h"
+#include "tests/support/command.h"
 
 namespace tavric_host::encode_vt_mac {
 namespace {
 using namespace testing;
+using test_support::run_command;
 namespace vt = platform::mac::videotoolbox;
 
 constexpr std::uint32_t kW = 128;

@@ -1,8 +1,8 @@
 #include "host/encode_vt_mac/switches.h"
 
-#include <atomic>
-#include <cstdlib>
 #include <string_view>
+
+#include "platform/env/env.h"
 
 namespace tavric_host::encode_vt_mac {
 namespace {
@@ -14,59 +14,40 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// -1: no override.
-std::atomic<int> g_cbp_override{-1};
-std::atomic<int> g_hint_override{-1};
-std::atomic<int> g_trace_override{-1};
+namespace env = platform::env;
 
-int to_override(std::optional<bool> v) { return v ? (*v ? 1 : 0) : -1; }
+constinit env::Switch<bool> g_cbp("TAVRIC_VT_CONFIGURE_BEFORE_PREPARE",
+                                  [](const env::Value& v) { return configure_before_prepare_value(v.c_str()); });
+constinit env::Switch<bool> g_hint("TAVRIC_VT_DECIMATION_HINT", [](const env::Value& v) { return v.bytes() != "0"; });
+constinit env::Switch<bool> g_trace("TAVRIC_VT_TRACE", [](const env::Value& v) { return v.bytes() == "1"; });
 
 }  // namespace
 
 bool configure_before_prepare_value(const char* value) {
-  if (value == nullptr) return true;
+  // A value that is not valid text counts as unset: on.
+  if (value == nullptr || !env::is_utf8(value)) return true;
   return trim(value) == "1";
 }
 
 bool ltr_value(const char* value) { return value == nullptr || trim(value) != "0"; }
 
-bool configure_before_prepare() {
-  if (int o = g_cbp_override.load(); o >= 0) return o == 1;
-  static const bool on = configure_before_prepare_value(std::getenv("TAVRIC_VT_CONFIGURE_BEFORE_PREPARE"));
-  return on;
-}
+bool configure_before_prepare() { return g_cbp.get(); }
+bool decimation_hint_enabled() { return g_hint.get(); }
+bool vt_trace() { return g_trace.get(); }
 
-bool decimation_hint_enabled() {
-  if (int o = g_hint_override.load(); o >= 0) return o == 1;
-  static const bool on = [] {
-    const char* v = std::getenv("TAVRIC_VT_DECIMATION_HINT");
-    return v == nullptr || std::string_view(v) != "0";
-  }();
-  return on;
-}
-
-bool vt_trace() {
-  if (int o = g_trace_override.load(); o >= 0) return o == 1;
-  static const bool on = [] {
-    const char* v = std::getenv("TAVRIC_VT_TRACE");
-    return v != nullptr && std::string_view(v) == "1";
-  }();
-  return on;
-}
-
-bool ltr_requested() { return ltr_value(std::getenv("TAVRIC_VT_LTR")); }
-bool fps_hint_requested() { return std::getenv("TAVRIC_FPSHINT") != nullptr; }
+bool ltr_requested() { return ltr_value(env::read("TAVRIC_VT_LTR").c_str()); }
+bool fps_hint_requested() { return env::read("TAVRIC_FPSHINT").is_set(); }
 
 namespace testing {
 ScopedSwitches::ScopedSwitches(std::optional<bool> cbp, std::optional<bool> hint, std::optional<bool> trace) {
-  g_cbp_override = to_override(cbp);
-  g_hint_override = to_override(hint);
-  g_trace_override = to_override(trace);
+  g_cbp.exchange_override(cbp);
+  g_hint.exchange_override(hint);
+  g_trace.exchange_override(trace);
 }
 ScopedSwitches::~ScopedSwitches() {
-  g_cbp_override = -1;
-  g_hint_override = -1;
-  g_trace_override = -1;
+  g_cbp.exchange_override(std::nullopt);
+  g_hint.exchange_override(std::nullopt);
+  g_trace.exchange_override(std::nullopt);
 }
 }  // namespace testing
 

@@ -175,7 +175,7 @@ std::size_t match_tag(std::string_view text) {
     std::size_t index = tag_table.by_length[k];
     // Same length already: the first byte sorts out most candidates.
     const std::string_view tag = client_message_tags[index];
-    if (tag[0] == text[0] && strict_json::record::detail::same_bytes(tag.data(), text.data(), text.size())) {
+    if (tag[0] == text[0] && strict_json::record::same_name(tag, text)) {
       return index;
     }
   }

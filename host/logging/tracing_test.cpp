@@ -10,31 +10,15 @@
 #include "platform/log/log.h"
 #include "platform/log/receiver.h"
 
+#include "tests/support/scratch_dir.h"
+
 namespace tavric_host::logging {
 namespace {
 
 namespace fs = std::filesystem;
 using platform::log::Level;
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "tavric-tracing-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempFolder() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test_support::read_file;
 
 tavric_tray_ipc::logs::EnvLookup env_of(std::map<std::string, std::string> vars) {
   return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
@@ -64,7 +48,7 @@ std::string run_events(const TracingSetup& setup) {
 }
 
 TEST(TracingTest, OverrideFileInAMissingFolderIsCreatedAndAppendedAcrossRestarts) {
-  TempFolder tmp;
+  test_support::ScratchDir tmp("tavric-tracing");
   const fs::path file = tmp.path() / "not" / "yet" / "host.log";
   const auto env = env_of({{"HOME", tmp.path().string()}, {"TAVRIC_LOG_FILE", file.string()}, {"NO_COLOR", "1"}});
   const std::string first = run_events(plan_tracing(env));
@@ -78,7 +62,7 @@ TEST(TracingTest, OverrideFileInAMissingFolderIsCreatedAndAppendedAcrossRestarts
 }
 
 TEST(TracingTest, EmptyOverrideUsesDailyFilesInTheHomeLogsFolder) {
-  TempFolder tmp;
+  test_support::ScratchDir tmp("tavric-tracing");
   const auto env = env_of({{"HOME", tmp.path().string()}, {"TAVRIC_LOG_FILE", ""}});
   const auto setup = plan_tracing(env);
   ASSERT_NE(setup.file, nullptr);
@@ -146,7 +130,7 @@ TEST(TracingTest, WithoutHomeOnlyStandardOutputIsWritten) {
 }
 
 TEST(TracingTest, AnUnopenableFileFallsBackToStandardOutputOnly) {
-  TempFolder tmp;
+  test_support::ScratchDir tmp("tavric-tracing");
   const auto setup = plan_tracing(env_of({{"HOME", tmp.path().string()}, {"TAVRIC_LOG_FILE", tmp.path().string()}}));
   EXPECT_EQ(setup.file, nullptr);
   EXPECT_NE(run_events(setup).find("registered"), std::string::npos);

@@ -1,7 +1,6 @@
 #include "host/measure_pin/measure_pin.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +9,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -21,7 +19,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/env/env.h"
 #include "platform/log/log.h"
+#include "platform/runtime/thread.h"
 
 namespace tavric_host::measure_pin {
 namespace {
@@ -29,11 +29,11 @@ namespace {
 constexpr std::string_view kTarget = "tavric_host::measure_pin";
 
 std::optional<std::filesystem::path> env_path(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') {
+  const platform::env::Value value = platform::env::read(name);
+  if (!value.is_set() || value.bytes()->empty()) {
     return std::nullopt;
   }
-  return std::filesystem::path(value);
+  return std::filesystem::path(std::string(*value.bytes()));
 }
 
 void append_json_string(std::string& out, std::string_view text) {
@@ -233,7 +233,7 @@ struct MeasurePin::State {
   std::deque<ColdJob> jobs;
   bool writer_busy = false;
   bool writer_closed = false;
-  std::thread writer;
+  platform::runtime::Thread<void> writer;
 
   std::optional<std::string> measurement_name(MeasurePin& self) {
     if (!config.dump_dir) {
@@ -266,7 +266,6 @@ struct MeasurePin::State {
   }
 
   void writer_loop() {
-    pthread_setname_np(pthread_self(), "tavric-av1-cold");
     std::unique_lock lock(writer_mutex);
     for (;;) {
       writer_cv.wait(lock, [&] { return writer_closed || !jobs.empty(); });
@@ -295,7 +294,8 @@ struct MeasurePin::State {
     }
     if (!writer.joinable()) {
       try {
-        writer = std::thread([this] { writer_loop(); });
+        // A fault while writing ends the process, as on a plain thread.
+        writer = platform::runtime::spawn_thread("tavric-av1-cold", [this]() noexcept { writer_loop(); });
       } catch (const std::system_error&) {
         fatal("spawn AV1 cold source writer");
       }
@@ -310,8 +310,7 @@ Config config_from_environment() {
   Config config;
   config.pin_file = env_path("TAVRIC_MEASURE_PIN_FILE");
   config.dump_dir = env_path("TAVRIC_MEASURE_DUMP_DIR");
-  const char* cold = std::getenv("TAVRIC_MEASURE_NATIVE_AV1_COLD_KEYS");
-  config.native_av1_cold_keys = cold != nullptr && std::string_view(cold) == "1";
+  config.native_av1_cold_keys = platform::env::read("TAVRIC_MEASURE_NATIVE_AV1_COLD_KEYS").bytes() == "1";
   return config;
 }
 
@@ -327,7 +326,7 @@ MeasurePin::~MeasurePin() {
   }
   state_->writer_cv.notify_all();
   if (state_->writer.joinable()) {
-    state_->writer.join();
+    (void)state_->writer.join();
   }
 }
 

@@ -11,6 +11,8 @@
 #include "platform/log/receiver.h"
 #include "platform/log/testing/recording_receiver.h"
 
+#include "tests/support/scratch_dir.h"
+
 namespace tavric_host::measure_pin {
 namespace {
 
@@ -35,23 +37,19 @@ unsigned mode_of(const fs::path& path) {
 class MeasurePinTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/measure-pin-XXXXXX";
-    dir_ = fs::path(::mkdtemp(pattern));
     pin_file_ = dir_ / "pin";
     log_ = std::make_shared<RecordingReceiver>();
     platform::log::testing::replace_global(log_, platform::log::Filter::parse("info").value());
   }
-  void TearDown() override {
-    platform::log::testing::reset_global();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { platform::log::testing::reset_global(); }
   void write_pin(std::string_view text) { std::ofstream(pin_file_, std::ios::binary | std::ios::trunc) << text; }
   std::unique_ptr<MeasurePin> make(bool cold = false) {
     return std::make_unique<MeasurePin>(Config{pin_file_, dir_, cold}, [this] { return now_; });
   }
   void advance(std::chrono::milliseconds d) { now_ += d; }
 
-  fs::path dir_;
+  test_support::ScratchDir scratch_{"measure-pin"};
+  fs::path dir_ = scratch_.path();
   fs::path pin_file_;
   std::shared_ptr<RecordingReceiver> log_;
   std::chrono::steady_clock::time_point now_{std::chrono::seconds(100)};

@@ -1,8 +1,8 @@
 #include "host/signpost/signpost.h"
 
 #include <atomic>
-#include <cstdlib>
 
+#include "platform/env/env.h"
 #include "platform/log/log.h"
 
 namespace tavric_host::signpost {
@@ -17,7 +17,7 @@ std::optional<LogHandle> handle_for(const char* env_value) {
 }
 
 const std::optional<LogHandle>& LOG() {
-  static const std::optional<LogHandle> handle = handle_for(std::getenv("TAVRIC_SIGNPOST"));
+  static const std::optional<LogHandle> handle = handle_for(platform::env::read("TAVRIC_SIGNPOST").c_str());
   return handle;
 }
 

@@ -1,8 +1,8 @@
 #include "host/tc_strip/tc_strip.h"
 
-#include <atomic>
-#include <cstdlib>
 #include <string_view>
+
+#include "platform/env/env.h"
 
 namespace tavric_host::tc_strip {
 namespace {
@@ -10,13 +10,8 @@ namespace {
 constexpr std::uint32_t kMinWidth = 194;
 constexpr std::uint32_t kRows = 6;
 
-// -1: no override.
-std::atomic<int> override_state{-1};
-
-bool from_environment() {
-  const char* value = std::getenv("TAVRIC_TC_STRIP");
-  return value != nullptr && std::string_view(value) == "1";
-}
+constinit platform::env::Switch<bool> g_switch("TAVRIC_TC_STRIP",
+                                               [](const platform::env::Value& v) { return v.bytes() == "1"; });
 
 template <std::size_t BytesPerPixel>
 bool draw(std::span<std::uint8_t> bytes, std::size_t stride, std::uint32_t width, std::uint32_t height,
@@ -48,14 +43,7 @@ bool draw(std::span<std::uint8_t> bytes, std::size_t stride, std::uint32_t width
 
 }  // namespace
 
-bool enabled() noexcept {
-  const int forced = override_state.load(std::memory_order_relaxed);
-  if (forced >= 0) {
-    return forced == 1;
-  }
-  static const bool on = from_environment();
-  return on;
-}
+bool enabled() noexcept { return g_switch.get(); }
 
 std::array<std::uint8_t, 64> column_bits(std::uint64_t time_us) noexcept {
   std::array<std::uint8_t, 64> bits{};
@@ -86,8 +74,8 @@ bool draw_into_luma(std::span<std::uint8_t> luma, std::size_t stride, std::uint3
 }
 
 namespace testing {
-ScopedEnabled::ScopedEnabled(bool on) : previous_(override_state.exchange(on ? 1 : 0)) {}
-ScopedEnabled::~ScopedEnabled() { override_state.store(previous_); }
+ScopedEnabled::ScopedEnabled(bool on) : previous_(g_switch.exchange_override(on)) {}
+ScopedEnabled::~ScopedEnabled() { g_switch.exchange_override(previous_); }
 }  // namespace testing
 
 }  // namespace tavric_host::tc_strip

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 namespace tavric_host::tc_strip {
@@ -37,7 +38,7 @@ class ScopedEnabled {
   ScopedEnabled& operator=(const ScopedEnabled&) = delete;
 
  private:
-  int previous_;
+  std::optional<bool> previous_;
 };
 }  // namespace testing
 

@@ -8,14 +8,15 @@
 
 #include "platform/crypto/hex.h"
 #include "platform/crypto/internal/blake3_compress.h"
-#include "platform/crypto/testing/command.h"
+#include "tests/support/command.h"
+#include "tests/support/scratch_dir.h"
 
 namespace platform::crypto {
 namespace {
 
 namespace b3 = internal::blake3;
-using testing::run_command;
-using testing::ScratchDir;
+using test_support::run_command;
+using test_support::ScratchDir;
 
 // The published vectors fill their input with 0, 1, ..., 250, 0, 1, ...
 Bytes vector_input(std::size_t len) {
@@ -122,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(, Blake3Backends,
 
 // b3sum, from Debian, is the oracle for random inputs in all three modes.
 TEST(Blake3CrossCheck, RandomInputsMatchB3sum) {
-  if (!testing::tool_available("b3sum")) GTEST_SKIP() << "b3sum is not installed";
+  if (!test_support::tool_available("b3sum")) GTEST_SKIP() << "b3sum is not installed";
   ScratchDir dir;
   std::mt19937_64 rng(20261216);
   const std::string context = "qorvath ledger-scopes realm k3";
@@ -143,15 +144,15 @@ TEST(Blake3CrossCheck, RandomInputsMatchB3sum) {
       args.insert(args.begin(), {"b3sum", "--no-names", "--num-threads", "1"});
       args.push_back(file);
       auto r = run_command(args);
-      EXPECT_EQ(r.exit_code, 0) << r.output;
-      while (!r.output.empty() && r.output.back() == '\n') r.output.pop_back();
-      return r.output;
+      EXPECT_EQ(r.exit_code, 0) << r.out;
+      while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
+      return r.out;
     };
     EXPECT_EQ(hex_encode(blake3(input)), hash_of({}));
     // b3sum --keyed reads the key from standard input; pass it through a shell redirect.
     auto keyed = run_command({"sh", "-c", "b3sum --no-names --num-threads 1 --keyed \"$1\" < \"$0\"", key_file, file});
-    ASSERT_EQ(keyed.exit_code, 0) << keyed.output;
-    EXPECT_EQ(hex_encode(blake3_keyed(key, input)) + "\n", keyed.output);
+    ASSERT_EQ(keyed.exit_code, 0) << keyed.out;
+    EXPECT_EQ(hex_encode(blake3_keyed(key, input)) + "\n", keyed.out);
     EXPECT_EQ(hex_encode(blake3_derive_key(context, input)), hash_of({"--derive-key", context}));
 
     Bytes long_out(131);

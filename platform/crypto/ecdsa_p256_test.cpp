@@ -5,7 +5,8 @@
 
 #include "platform/crypto/base64.h"
 #include "platform/crypto/hex.h"
-#include "platform/crypto/testing/command.h"
+#include "tests/support/command.h"
+#include "tests/support/scratch_dir.h"
 
 namespace platform::crypto {
 namespace {
@@ -85,11 +86,11 @@ std::string strip_newline(std::string s) {
 // `openssl dgst` signs in DER: converted to r||s the signature verifies here;
 // handed over unconverted it is refused. And our signatures verify in openssl.
 TEST(EcdsaP256, InteroperatesWithOpensslDgst) {
-  if (!testing::tool_available("openssl")) GTEST_SKIP() << "openssl is not installed";
-  testing::ScratchDir dir;
+  if (!test_support::tool_available("openssl")) GTEST_SKIP() << "openssl is not installed";
+  test_support::ScratchDir dir;
   const auto run = [](std::vector<std::string> args) {
-    auto r = testing::run_command(args, true);
-    EXPECT_EQ(r.exit_code, 0) << r.output;
+    auto r = test_support::run_command(args, test_support::Stderr::into_out);
+    EXPECT_EQ(r.exit_code, 0) << r.out;
     return r;
   };
   const std::string key_file = (dir.path() / "key.pem").string();
@@ -123,7 +124,7 @@ TEST(EcdsaP256, InteroperatesWithOpensslDgst) {
   OPENSSL_free(der);
   const auto verified = run(
       {"openssl", "dgst", "-sha256", "-prverify", our_key, "-signature", (dir.path() / "our.sig").string(), msg_file});
-  EXPECT_EQ(strip_newline(verified.output), "Verified OK");
+  EXPECT_EQ(strip_newline(verified.out), "Verified OK");
 }
 
 TEST(EcdsaP256, DerConversionRefusesTrailingBytes) {

@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/crypto/hex.h"
-#include "platform/crypto/testing/command.h"
+#include "tests/support/command.h"
+#include "tests/support/scratch_dir.h"
 
 namespace platform::crypto {
 namespace {
@@ -123,8 +124,8 @@ TEST(Ed25519, StrictVerificationRefusesMalleableAndSmallOrderInputs) {
 
 // Signatures from the openssl tool verify here, and ours verify there.
 TEST(Ed25519, InteroperatesWithOpensslTool) {
-  if (!testing::tool_available("openssl")) GTEST_SKIP() << "openssl is not installed";
-  testing::ScratchDir dir;
+  if (!test_support::tool_available("openssl")) GTEST_SKIP() << "openssl is not installed";
+  test_support::ScratchDir dir;
   const auto key = Ed25519PrivateKey::generate().value();
   // PKCS#8 wrapping of an Ed25519 seed (RFC 8410): a fixed 16-byte prefix.
   Bytes der = unhex("302e020100300506032b657004220420");
@@ -135,10 +136,10 @@ TEST(Ed25519, InteroperatesWithOpensslTool) {
   const std::string msg_file = dir.write("msg", message);
   const std::string sig_file = (dir.path() / "sig").string();
 
-  auto r = testing::run_command({"openssl", "pkeyutl", "-sign", "-rawin", "-keyform", "DER", "-inkey", key_file, "-in",
-                                 msg_file, "-out", sig_file},
-                                true);
-  ASSERT_EQ(r.exit_code, 0) << r.output;
+  auto r = test_support::run_command({"openssl", "pkeyutl", "-sign", "-rawin", "-keyform", "DER", "-inkey", key_file,
+                                      "-in", msg_file, "-out", sig_file},
+                                     test_support::Stderr::into_out);
+  ASSERT_EQ(r.exit_code, 0) << r.out;
   const std::string tool_sig = dir.read("sig");
   EXPECT_TRUE(ed25519_verify(key.public_key(), as_bytes(message), as_bytes(tool_sig)));
   // Ed25519 is deterministic, so both signers give the same bytes.

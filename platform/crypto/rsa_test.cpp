@@ -6,7 +6,8 @@
 #include <openssl/pem.h>
 
 #include "platform/crypto/base64.h"
-#include "platform/crypto/testing/command.h"
+#include "tests/support/command.h"
+#include "tests/support/scratch_dir.h"
 
 namespace platform::crypto {
 namespace {
@@ -36,27 +37,28 @@ Jwk jwk_of(const std::string& pem) {
 class Rs256 : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::tool_available("openssl")) GTEST_SKIP() << "openssl is not installed";
+    if (!test_support::tool_available("openssl")) GTEST_SKIP() << "openssl is not installed";
   }
 
   std::string make_key(int bits) {
     const std::string file = (dir_.path() / ("rsa" + std::to_string(bits) + ".pem")).string();
-    auto r = testing::run_command({"openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt",
-                                   "rsa_keygen_bits:" + std::to_string(bits), "-out", file},
-                                  true);
-    EXPECT_EQ(r.exit_code, 0) << r.output;
+    auto r = test_support::run_command({"openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt",
+                                        "rsa_keygen_bits:" + std::to_string(bits), "-out", file},
+                                       test_support::Stderr::into_out);
+    EXPECT_EQ(r.exit_code, 0) << r.out;
     return file;
   }
 
   std::string sign(const std::string& key_file, const std::string& message) {
     const std::string msg = dir_.write("msg", message);
     const std::string sig = (dir_.path() / "sig").string();
-    auto r = testing::run_command({"openssl", "dgst", "-sha256", "-sign", key_file, "-out", sig, msg}, true);
-    EXPECT_EQ(r.exit_code, 0) << r.output;
+    auto r = test_support::run_command({"openssl", "dgst", "-sha256", "-sign", key_file, "-out", sig, msg},
+                                       test_support::Stderr::into_out);
+    EXPECT_EQ(r.exit_code, 0) << r.out;
     return dir_.read("sig");
   }
 
-  testing::ScratchDir dir_;
+  test_support::ScratchDir dir_;
 };
 
 TEST_F(Rs256, VerifiesSignaturesMadeByOpenssl) {

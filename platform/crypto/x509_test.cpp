@@ -6,7 +6,8 @@
 
 #include "platform/crypto/hex.h"
 #include "platform/crypto/pem.h"
-#include "platform/crypto/testing/command.h"
+#include "tests/support/command.h"
+#include "tests/support/scratch_dir.h"
 
 namespace platform::crypto {
 namespace {
@@ -39,17 +40,18 @@ std::string openssl_time(Clock::time_point t) {
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 TEST(X509, GeneratedCertificateReadsBackInOpenssl) {
-  if (!testing::tool_available("openssl")) GTEST_SKIP() << "openssl is not installed";
+  if (!test_support::tool_available("openssl")) GTEST_SKIP() << "openssl is not installed";
   const auto now = std::chrono::floor<std::chrono::seconds>(Clock::now());
   const auto request = webtransport_request(now);
   const auto generated = generate_self_signed_certificate(request).value();
 
-  testing::ScratchDir dir;
+  test_support::ScratchDir dir;
   const std::string cert_file = dir.write("cert.pem", generated.certificate_pem);
   const std::string key_file = dir.write("key.pem", generated.private_key_pem);
-  const auto text = testing::run_command({"openssl", "x509", "-in", cert_file, "-noout", "-text"}, true);
-  ASSERT_EQ(text.exit_code, 0) << text.output;
-  const std::string& out = text.output;
+  const auto text = test_support::run_command({"openssl", "x509", "-in", cert_file, "-noout", "-text"},
+                                              test_support::Stderr::into_out);
+  ASSERT_EQ(text.exit_code, 0) << text.out;
+  const std::string& out = text.out;
   EXPECT_TRUE(contains(out, "Version: 3 (0x2)")) << out;
   EXPECT_TRUE(contains(out, "Subject: CN = velid-node/tavric-desktop")) << out;
   EXPECT_TRUE(contains(out, "Issuer: CN = velid-node/tavric-desktop")) << out;
@@ -66,18 +68,18 @@ TEST(X509, GeneratedCertificateReadsBackInOpenssl) {
   EXPECT_TRUE(contains(out, "TLS Web Server Authentication")) << out;
 
   // The pinned hash is the SHA-256 of the DER, as the tool computes it.
-  const auto fp = testing::run_command({"openssl", "x509", "-in", cert_file, "-noout", "-fingerprint", "-sha256"});
+  const auto fp = test_support::run_command({"openssl", "x509", "-in", cert_file, "-noout", "-fingerprint", "-sha256"});
   std::string expected_fp;
   for (std::uint8_t b : generated.certificate_der_sha256) {
     if (!expected_fp.empty()) expected_fp += ':';
     expected_fp += hex_encode_upper(ByteView(&b, 1));
   }
-  EXPECT_EQ(fp.output, "sha256 Fingerprint=" + expected_fp + "\n");
+  EXPECT_EQ(fp.out, "sha256 Fingerprint=" + expected_fp + "\n");
 
   // The key file holds the certificate's key.
-  const auto cert_pub = testing::run_command({"openssl", "x509", "-in", cert_file, "-noout", "-pubkey"});
-  const auto key_pub = testing::run_command({"openssl", "pkey", "-in", key_file, "-pubout"});
-  EXPECT_EQ(cert_pub.output, key_pub.output);
+  const auto cert_pub = test_support::run_command({"openssl", "x509", "-in", cert_file, "-noout", "-pubkey"});
+  const auto key_pub = test_support::run_command({"openssl", "pkey", "-in", key_file, "-pubout"});
+  EXPECT_EQ(cert_pub.out, key_pub.out);
   EXPECT_TRUE(generated.private_key_pem.starts_with("-----BEGIN PRIVATE KEY-----\n"));
 }
 

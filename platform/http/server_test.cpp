@@ -15,17 +15,18 @@
 #include <condition_variable>
 #include <thread>
 
-#include "platform/crypto/testing/command.h"
 #include "platform/crypto/x509.h"
 #include "platform/runtime/mpsc.h"
 #include "platform/runtime/notify.h"
 #include "platform/runtime/runtime.h"
+#include "tests/support/command.h"
+#include "tests/support/scratch_dir.h"
 
 namespace platform::http {
 namespace {
 
-using crypto::testing::run_command;
 using runtime::Task;
+using test_support::run_command;
 using namespace std::chrono_literals;
 
 crypto::GeneratedCertificate make_cert(const std::string& cn) {
@@ -150,7 +151,7 @@ class ServerTest : public ::testing::Test {
   std::string url(const std::string& host, const std::string& path) {
     return "https://" + host + ":" + std::to_string(port) + path;
   }
-  crypto::testing::CommandResult curl(const std::vector<std::string>& extra) {
+  test_support::CommandResult curl(const std::vector<std::string>& extra) {
     std::vector<std::string> argv{"curl", "-sk", "--max-time", "20"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return run_command(argv);
@@ -172,13 +173,13 @@ TEST_F(ServerTest, CurlH1H2AndNghttpGetTheSameBytes) {
   ASSERT_NE(port, 0);
   for (const char* host : kHosts) {
     SCOPED_TRACE(host);
-    EXPECT_EQ(curl({"--http1.1", url(host, "/hello")}).output, kHello);
-    EXPECT_EQ(curl({"--http2", url(host, "/hello")}).output, kHello);
+    EXPECT_EQ(curl({"--http1.1", url(host, "/hello")}).out, kHello);
+    EXPECT_EQ(curl({"--http2", url(host, "/hello")}).out, kHello);
     auto ng = run_command({"nghttp", "-t", "20", url(host, "/hello")});
     EXPECT_EQ(ng.exit_code, 0);
-    EXPECT_EQ(ng.output, kHello);
-    auto v1 = curl({"--http1.1", url(host, "/info?a=%20b&c")}).output;
-    auto v2 = curl({"--http2", url(host, "/info?a=%20b&c")}).output;
+    EXPECT_EQ(ng.out, kHello);
+    auto v1 = curl({"--http1.1", url(host, "/info?a=%20b&c")}).out;
+    auto v2 = curl({"--http2", url(host, "/info?a=%20b&c")}).out;
     EXPECT_TRUE(v1.starts_with("HTTP/1.1\n")) << v1;
     EXPECT_TRUE(v2.starts_with("HTTP/2\n")) << v2;
     EXPECT_NE(v1.find("query:a=%20b&c\n"), std::string::npos) << v1;
@@ -187,13 +188,13 @@ TEST_F(ServerTest, CurlH1H2AndNghttpGetTheSameBytes) {
 
 TEST_F(ServerTest, PeerAddressOnDualStackAndIpv4Listeners) {
   start();
-  EXPECT_NE(curl({url("127.0.0.1", "/info")}).output.find("\n::ffff:127.0.0.1\n"), std::string::npos);
-  EXPECT_NE(curl({url("[::1]", "/info")}).output.find("\n::1\n"), std::string::npos);
+  EXPECT_NE(curl({url("127.0.0.1", "/info")}).out.find("\n::ffff:127.0.0.1\n"), std::string::npos);
+  EXPECT_NE(curl({url("[::1]", "/info")}).out.find("\n::1\n"), std::string::npos);
 }
 
 TEST_F(ServerTest, PeerAddressOnIpv4OnlyListener) {
   start("127.0.0.1:0");
-  EXPECT_NE(curl({"--http2", url("127.0.0.1", "/info")}).output.find("\n127.0.0.1\n"), std::string::npos);
+  EXPECT_NE(curl({"--http2", url("127.0.0.1", "/info")}).out.find("\n127.0.0.1\n"), std::string::npos);
 }
 
 TEST_F(ServerTest, GateAnswers403AndNoRouteIs404) {
@@ -201,11 +202,11 @@ TEST_F(ServerTest, GateAnswers403AndNoRouteIs404) {
   for (const char* proto : {"--http1.1", "--http2"}) {
     SCOPED_TRACE(proto);
     auto r = curl({proto, "-i", url("127.0.0.1", "/private/x")});
-    EXPECT_NE(r.output.find(" 403"), std::string::npos) << r.output;
-    EXPECT_NE(r.output.find("cache-control: no-store"), std::string::npos) << r.output;
+    EXPECT_NE(r.out.find(" 403"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("cache-control: no-store"), std::string::npos) << r.out;
     auto code = [&](std::vector<std::string> a) {
       a.insert(a.begin(), {proto, "-o", "/dev/null", "-w", "%{http_code}"});
-      return curl(a).output;
+      return curl(a).out;
     };
     EXPECT_EQ(code({"-X", "POST", url("127.0.0.1", "/hello")}), "404");  // method mismatch
     EXPECT_EQ(code({url("127.0.0.1", "/nowhere")}), "404");
@@ -215,7 +216,7 @@ TEST_F(ServerTest, GateAnswers403AndNoRouteIs404) {
 
 TEST_F(ServerTest, BodyLimitRefusesOneByteOver) {
   start();
-  crypto::testing::ScratchDir dir;
+  test_support::ScratchDir dir;
   auto at_limit = dir.write("at", std::string(kLimit, 'a'));
   auto over = dir.write("over", std::string(kLimit + 1, 'a'));
   auto huge = dir.write("huge", std::string(8 << 20, 'h'));
@@ -225,7 +226,7 @@ TEST_F(ServerTest, BodyLimitRefusesOneByteOver) {
       std::vector<std::string> a{proto, "-o", "/dev/null", "-w", "%{http_code}", "--data-binary", "@" + file};
       a.insert(a.end(), extra.begin(), extra.end());
       a.push_back(url("127.0.0.1", "/upload"));
-      return curl(a).output;
+      return curl(a).out;
     };
     EXPECT_EQ(post(at_limit), "200");
     EXPECT_EQ(post(over), "413");
@@ -239,7 +240,7 @@ TEST_F(ServerTest, RepeatedCookieHeadersArriveInOrder) {
   start();
   for (const char* proto : {"--http1.1", "--http2"}) {
     SCOPED_TRACE(proto);
-    auto out = curl({proto, "-H", "Cookie: a=1", "-H", "Cookie: tavric_session=abc", url("[::1]", "/info")}).output;
+    auto out = curl({proto, "-H", "Cookie: a=1", "-H", "Cookie: tavric_session=abc", url("[::1]", "/info")}).out;
     EXPECT_NE(out.find("cookie:a=1\ncookie:tavric_session=abc\n"), std::string::npos) << out;
   }
 }
@@ -249,13 +250,13 @@ std::string served_fingerprint(std::uint16_t port) {
                         "openssl s_client -connect 127.0.0.1:\"$0\" -servername localhost 2>/dev/null </dev/null"
                         " | openssl x509 -noout -fingerprint -sha256",
                         std::to_string(port)});
-  return r.output;
+  return r.out;
 }
 
 std::string file_fingerprint(const std::string& pem) {
-  crypto::testing::ScratchDir dir;
+  test_support::ScratchDir dir;
   auto f = dir.write("c.pem", pem);
-  return run_command({"openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in", f}).output;
+  return run_command({"openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in", f}).out;
 }
 
 TEST_F(ServerTest, NewCertificateServesNextHandshakeWithoutDroppingConnections) {
@@ -265,7 +266,7 @@ TEST_F(ServerTest, NewCertificateServesNextHandshakeWithoutDroppingConnections) 
   EXPECT_EQ(served_fingerprint(port), fp1);
 
   // A request held open across the swap.
-  crypto::testing::CommandResult held;
+  test_support::CommandResult held;
   std::thread t([&] { held = curl({"--http2", url("127.0.0.1", "/held")}); });
   ASSERT_TRUE(shared->held_started.wait());
 
@@ -284,22 +285,22 @@ TEST_F(ServerTest, NewCertificateServesNextHandshakeWithoutDroppingConnections) 
 
   shared->release_held.notify_one();
   t.join();
-  EXPECT_EQ(held.output, "released");
+  EXPECT_EQ(held.out, "released");
 }
 
 TEST_F(ServerTest, GracefulStopFinishesOpenRequestsThenServeReturns) {
   start();
-  crypto::testing::CommandResult held;
+  test_support::CommandResult held;
   std::thread t([&] { held = curl({"--http1.1", url("127.0.0.1", "/held")}); });
   ASSERT_TRUE(shared->held_started.wait());
   control->stop_graceful();
   // The listener is closed at once: a new connection is refused.
   auto refused = curl({"--http1.1", "-o", "/dev/null", "-w", "%{http_code}", url("127.0.0.1", "/hello")});
-  EXPECT_EQ(refused.output, "000");
+  EXPECT_EQ(refused.out, "000");
   EXPECT_FALSE(serving->is_finished());
   shared->release_held.notify_one();
   t.join();
-  EXPECT_EQ(held.output, "released");
+  EXPECT_EQ(held.out, "released");
   auto r = rt.block_on([](runtime::JoinHandle<Result<void>> h) -> Task<bool> {
     auto j = co_await h;
     co_return j.has_value() && j->has_value();

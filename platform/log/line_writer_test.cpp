@@ -6,31 +6,15 @@
 #include <set>
 #include <sstream>
 
+#include "tests/support/scratch_dir.h"
+
 namespace platform::log {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "tavric-log-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempFolder() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test_support::read_file;
 
 std::set<std::string> names_in(const fs::path& folder) {
   std::set<std::string> names;
@@ -48,7 +32,7 @@ TEST(RollingDailyWriterTest, NamesFilesByUtcDay) {
 }
 
 TEST(RollingDailyWriterTest, KeepsTheNewestFourteenFilesOverFifteenDays) {
-  TempFolder tmp;
+  test_support::ScratchDir tmp("tavric-log");
   const fs::path folder = tmp.path() / "Library" / "Logs";
   // Files that merely look alike are not the writer's to delete.
   fs::create_directories(folder);
@@ -75,13 +59,13 @@ TEST(RollingDailyWriterTest, KeepsTheNewestFourteenFilesOverFifteenDays) {
 }
 
 TEST(RollingDailyWriterTest, FailsWhenTheFolderCannotBeMade) {
-  TempFolder tmp;
+  test_support::ScratchDir tmp("tavric-log");
   std::ofstream(tmp.path() / "file") << "x";
   EXPECT_EQ(RollingDailyWriter::create(tmp.path() / "file" / "Logs", "p", "log", 14), nullptr);
 }
 
 TEST(AppendFileWriterTest, CreatesTheFolderAndAppendsAcrossReopens) {
-  TempFolder tmp;
+  test_support::ScratchDir tmp("tavric-log");
   const fs::path file = tmp.path() / "a" / "b" / "host.log";
   for (std::string_view line : {"first\n", "second\n"}) {
     auto writer = AppendFileWriter::open(file);

@@ -15,7 +15,7 @@
 #include "platform/quic/internal/conn_io.h"
 #include "platform/quic/internal/state.h"
 #include "platform/quic/internal/udp_socket.h"
-#include "platform/runtime/internal/fd_watch.h"
+#include "platform/runtime/fd_watch.h"
 #include "platform/runtime/select.h"
 #include "platform/runtime/time.h"
 
@@ -86,7 +86,7 @@ std::expected<std::shared_ptr<Server>, Error> Server::bind(ServerConfig config, 
   int segment = 0;
   socklen_t segment_len = sizeof segment;
   core->gso = ::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &segment, &segment_len) == 0;
-  core->watch = runtime::detail::FdWatch(fd);
+  core->watch = runtime::FdWatch(fd);
   return std::make_shared<Server>(std::move(core));
 }
 

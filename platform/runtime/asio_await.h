@@ -32,10 +32,10 @@
 namespace platform::runtime {
 
 // The io_context of the runtime this task or worker runs on.
-inline boost::asio::io_context& asio_context() { return detail::io_context(detail::require_core()); }
+inline boost::asio::io_context& asio_context() { return internal::io_context(internal::require_core()); }
 
 template <typename... Results>
-class AsioOp : public detail::LeafAwaiter<AsioOp<Results...>> {
+class AsioOp : public internal::LeafAwaiter<AsioOp<Results...>> {
   struct State {
     std::mutex mu;
     std::optional<std::tuple<Results...>> result;
@@ -62,7 +62,7 @@ class AsioOp : public detail::LeafAwaiter<AsioOp<Results...>> {
     if (!st_) {
       st_ = std::make_shared<State>();
       st_->waker = w;
-      start_([st = st_, core = &detail::require_core()](Results... r) {
+      start_([st = st_, core = &internal::require_core()](Results... r) {
         Waker wake;
         {
           std::lock_guard lk(st->mu);

@@ -19,7 +19,7 @@
 
 namespace platform::runtime {
 
-namespace detail {
+namespace internal {
 
 template <typename R>
 class BlockingJob final : public JoinStateBase, public ResultSlot<R> {
@@ -66,15 +66,15 @@ class BlockingJob final : public JoinStateBase, public ResultSlot<R> {
   std::atomic<int> state_{0};  // 0 queued, 1 running, 2 aborted
 };
 
-}  // namespace detail
+}  // namespace internal
 
 template <typename F>
 auto spawn_blocking(F&& f) -> JoinHandle<std::invoke_result_t<std::decay_t<F>&>> {
   using R = std::invoke_result_t<std::decay_t<F>&>;
-  detail::RuntimeCore& rt = detail::require_core();
-  auto* job = new detail::BlockingJob<R>(&rt, std::forward<F>(f));
+  internal::RuntimeCore& rt = internal::require_core();
+  auto* job = new internal::BlockingJob<R>(&rt, std::forward<F>(f));
   rt.hold_clock();
-  rt.run_blocking(&detail::BlockingJob<R>::run_thunk, job);
+  rt.run_blocking(&internal::BlockingJob<R>::run_thunk, job);
   return JoinHandle<R>(job, job);
 }
 

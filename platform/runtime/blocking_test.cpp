@@ -94,10 +94,10 @@ TEST(Thread, NamedJoinableWithPanicText) {
 }
 
 TEST(Thread, KernelNameKeepsWholeCharacters) {
-  EXPECT_EQ(detail::kernel_thread_name("short"), "short");
-  EXPECT_EQ(detail::kernel_thread_name("exactly-15-char"), "exactly-15-char");
+  EXPECT_EQ(internal::kernel_thread_name("short"), "short");
+  EXPECT_EQ(internal::kernel_thread_name("exactly-15-char"), "exactly-15-char");
   // "é" is two bytes straddling the 15-byte cut: it is dropped whole.
-  EXPECT_EQ(detail::kernel_thread_name("abcdefghijklmn\xC3\xA9xyz"), "abcdefghijklmn");
+  EXPECT_EQ(internal::kernel_thread_name("abcdefghijklmn\xC3\xA9xyz"), "abcdefghijklmn");
 }
 
 TEST(Runtime, SpawnOutsideARuntimeIsFatal) {

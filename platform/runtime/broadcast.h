@@ -55,8 +55,8 @@ struct SendError {
   T value;
 };
 
-namespace detail {
-namespace rd = runtime::detail;
+namespace internal {
+namespace rd = runtime::internal;
 template <typename T>
 struct State {
   explicit State(std::size_t cap) : ring(cap) {}
@@ -78,13 +78,13 @@ struct State {
 };
 
 enum class Take { value, empty, lagged, closed };
-}  // namespace detail
+}  // namespace internal
 
 template <typename T>
 class Receiver;
 
 template <typename T>
-class Recv : public runtime::detail::LeafAwaiter<Recv<T>> {
+class Recv : public runtime::internal::LeafAwaiter<Recv<T>> {
  public:
   explicit Recv(Receiver<T>* rx) noexcept : rx_(rx) {}
   Recv(Recv&& o) noexcept : rx_(o.rx_) {
@@ -93,23 +93,23 @@ class Recv : public runtime::detail::LeafAwaiter<Recv<T>> {
   ~Recv();
   bool poll(const Waker& w);
   std::expected<T, RecvError> await_resume() {
-    if (kind_ == detail::Take::value) return std::move(*out_);
-    if (kind_ == detail::Take::lagged) return std::unexpected(RecvError::lagged(skipped_));
+    if (kind_ == internal::Take::value) return std::move(*out_);
+    if (kind_ == internal::Take::lagged) return std::unexpected(RecvError::lagged(skipped_));
     return std::unexpected(RecvError::closed());
   }
 
  private:
   Receiver<T>* rx_;
-  runtime::detail::WaitNode node_;
+  runtime::internal::WaitNode node_;
   std::optional<T> out_;
-  detail::Take kind_ = detail::Take::empty;
+  internal::Take kind_ = internal::Take::empty;
   std::uint64_t skipped_ = 0;
 };
 
 template <typename T>
 class Receiver {
  public:
-  Receiver(std::shared_ptr<detail::State<T>> s, std::uint64_t next) noexcept : s_(std::move(s)), next_(next) {}
+  Receiver(std::shared_ptr<internal::State<T>> s, std::uint64_t next) noexcept : s_(std::move(s)), next_(next) {}
   Receiver(Receiver&& o) noexcept : s_(std::move(o.s_)), next_(o.next_) {}
   Receiver& operator=(Receiver&& o) noexcept {
     if (this != &o) {
@@ -127,10 +127,10 @@ class Receiver {
     std::optional<T> out;
     std::uint64_t skipped = 0;
     switch (take_locked(out, skipped)) {
-      case detail::Take::value: return std::move(*out);
-      case detail::Take::lagged: return std::unexpected(TryRecvError{TryRecvError::Kind::lagged, skipped});
-      case detail::Take::closed: return std::unexpected(TryRecvError{TryRecvError::Kind::closed, 0});
-      case detail::Take::empty: break;
+      case internal::Take::value: return std::move(*out);
+      case internal::Take::lagged: return std::unexpected(TryRecvError{TryRecvError::Kind::lagged, skipped});
+      case internal::Take::closed: return std::unexpected(TryRecvError{TryRecvError::Kind::closed, 0});
+      case internal::Take::empty: break;
     }
     return std::unexpected(TryRecvError{TryRecvError::Kind::empty, 0});
   }
@@ -149,20 +149,20 @@ class Receiver {
 
  private:
   friend class Recv<T>;
-  detail::Take take_locked(std::optional<T>& out, std::uint64_t& skipped) {
+  internal::Take take_locked(std::optional<T>& out, std::uint64_t& skipped) {
     const std::uint64_t oldest = s_->oldest();
     if (next_ < oldest) {
       skipped = oldest - next_;
       next_ = oldest;
-      return detail::Take::lagged;
+      return internal::Take::lagged;
     }
     if (next_ < s_->tail) {
       out.emplace(*s_->ring[next_ % s_->ring.size()]);
       ++next_;
-      return detail::Take::value;
+      return internal::Take::value;
     }
-    if (s_->senders == 0) return detail::Take::closed;
-    return detail::Take::empty;
+    if (s_->senders == 0) return internal::Take::closed;
+    return internal::Take::empty;
   }
   void drop() {
     if (!s_) return;
@@ -172,7 +172,7 @@ class Receiver {
     }
     s_.reset();
   }
-  std::shared_ptr<detail::State<T>> s_;
+  std::shared_ptr<internal::State<T>> s_;
   std::uint64_t next_;
 };
 
@@ -188,7 +188,7 @@ bool Recv<T>::poll(const Waker& w) {
   auto& s = *rx_->s_;
   std::lock_guard lk(s.mu);
   kind_ = rx_->take_locked(out_, skipped_);
-  if (kind_ != detail::Take::empty) {
+  if (kind_ != internal::Take::empty) {
     if (node_.linked) s.waiters.remove(&node_);
     return true;
   }
@@ -204,7 +204,7 @@ bool Recv<T>::poll(const Waker& w) {
 template <typename T>
 class Sender {
  public:
-  explicit Sender(std::shared_ptr<detail::State<T>> s) noexcept : s_(std::move(s)) {}
+  explicit Sender(std::shared_ptr<internal::State<T>> s) noexcept : s_(std::move(s)) {}
   Sender(const Sender& o) : s_(o.s_) {
     std::lock_guard lk(s_->mu);
     ++s_->senders;
@@ -244,13 +244,13 @@ class Sender {
   }
 
  private:
-  std::shared_ptr<detail::State<T>> s_;
+  std::shared_ptr<internal::State<T>> s_;
 };
 
 template <typename T>
 std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
   if (capacity == 0) panic("a broadcast channel needs a capacity of at least 1");
-  auto s = std::make_shared<detail::State<T>>(capacity);
+  auto s = std::make_shared<internal::State<T>>(capacity);
   return {Sender<T>(s), Receiver<T>(s, 0)};
 }
 

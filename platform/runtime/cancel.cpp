@@ -3,7 +3,7 @@
 #include "platform/runtime/panic.h"
 
 namespace platform::runtime {
-namespace detail {
+namespace internal {
 
 void CancelState::cancel() {
   std::vector<std::weak_ptr<CancelState>> kids;
@@ -19,7 +19,7 @@ void CancelState::cancel() {
   }
 }
 
-}  // namespace detail
+}  // namespace internal
 
 Cancelled::Cancelled(Cancelled&& o) noexcept : s_(std::move(o.s_)) {
   if (o.node_.linked) panic("a cancellation waiter was moved while waiting");
@@ -45,13 +45,13 @@ bool Cancelled::poll(const Waker& w) {
 }
 
 CancellationToken CancellationToken::child_token() const {
-  auto child = std::make_shared<detail::CancelState>();
+  auto child = std::make_shared<internal::CancelState>();
   {
     std::lock_guard lk(s_->mu);
     if (!s_->cancelled.load(std::memory_order_acquire)) {
       // Drop links to children that are gone, so a long-lived parent does
       // not grow without bound.
-      std::erase_if(s_->children, [](const std::weak_ptr<detail::CancelState>& w) { return w.expired(); });
+      std::erase_if(s_->children, [](const std::weak_ptr<internal::CancelState>& w) { return w.expired(); });
       s_->children.push_back(child);
       return CancellationToken(child);
     }

@@ -19,7 +19,7 @@
 
 namespace platform::runtime {
 
-namespace detail {
+namespace internal {
 struct CancelState {
   std::atomic<bool> cancelled{false};
   std::mutex mu;
@@ -27,11 +27,11 @@ struct CancelState {
   std::vector<std::weak_ptr<CancelState>> children;
   void cancel();
 };
-}  // namespace detail
+}  // namespace internal
 
-class Cancelled : public detail::LeafAwaiter<Cancelled> {
+class Cancelled : public internal::LeafAwaiter<Cancelled> {
  public:
-  explicit Cancelled(std::shared_ptr<detail::CancelState> s) noexcept : s_(std::move(s)) {}
+  explicit Cancelled(std::shared_ptr<internal::CancelState> s) noexcept : s_(std::move(s)) {}
   Cancelled(Cancelled&& o) noexcept;
   Cancelled(const Cancelled&) = delete;
   ~Cancelled();
@@ -39,13 +39,13 @@ class Cancelled : public detail::LeafAwaiter<Cancelled> {
   void await_resume() noexcept {}
 
  private:
-  std::shared_ptr<detail::CancelState> s_;
-  detail::WaitNode node_;
+  std::shared_ptr<internal::CancelState> s_;
+  internal::WaitNode node_;
 };
 
 class CancellationToken {
  public:
-  CancellationToken() : s_(std::make_shared<detail::CancelState>()) {}
+  CancellationToken() : s_(std::make_shared<internal::CancelState>()) {}
 
   void cancel() const { s_->cancel(); }
   bool is_cancelled() const noexcept { return s_->cancelled.load(std::memory_order_acquire); }
@@ -54,8 +54,8 @@ class CancellationToken {
   CancellationToken child_token() const;
 
  private:
-  explicit CancellationToken(std::shared_ptr<detail::CancelState> s) : s_(std::move(s)) {}
-  std::shared_ptr<detail::CancelState> s_;
+  explicit CancellationToken(std::shared_ptr<internal::CancelState> s) : s_(std::move(s)) {}
+  std::shared_ptr<internal::CancelState> s_;
 };
 
 // Cancels the token when dropped.

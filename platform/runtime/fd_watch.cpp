@@ -1,4 +1,4 @@
-#include "platform/runtime/internal/fd_watch.h"
+#include "platform/runtime/fd_watch.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include "platform/runtime/internal/asio_core.h"
 #include "platform/runtime/internal/runtime_core.h"
 
-namespace platform::runtime::detail {
+namespace platform::runtime {
 
 struct FdWatch::Impl : std::enable_shared_from_this<FdWatch::Impl> {
   Impl(boost::asio::io_context& ioc, int fd) : desc(ioc, fd) {}
@@ -56,7 +56,7 @@ bool FdWatch::Ready::poll(const Waker& w) {
 FdWatch::FdWatch(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
   ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  impl_ = std::make_shared<Impl>(io_context(require_core()), fd);
+  impl_ = std::make_shared<Impl>(internal::io_context(internal::require_core()), fd);
 }
 
 FdWatch& FdWatch::operator=(FdWatch&& o) noexcept {
@@ -82,4 +82,4 @@ void FdWatch::close() {
   impl_.reset();
 }
 
-}  // namespace platform::runtime::detail
+}  // namespace platform::runtime

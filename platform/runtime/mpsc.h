@@ -53,9 +53,9 @@ struct ClosedError {
 enum class TryReserveError { full, closed };
 enum class TryRecvError { empty, disconnected };
 
-namespace detail {
+namespace internal {
 
-namespace rd = runtime::detail;
+namespace rd = runtime::internal;
 
 struct SlotWaiter {
   rd::WaitNode node;
@@ -101,7 +101,7 @@ struct State {
   }
 };
 
-}  // namespace detail
+}  // namespace internal
 
 template <typename T>
 class Sender;
@@ -122,7 +122,7 @@ class Permit {
 
   // Queues `v` in the reserved slot (dropped if the receiver closed since).
   void send(T v) {
-    runtime::detail::WakeBatch batch;
+    runtime::internal::WakeBatch batch;
     std::optional<T> dropped;
     {
       std::lock_guard lk(s_->mu);
@@ -143,10 +143,10 @@ class Permit {
   friend class Sender;
   template <typename>
   friend class Reserve;
-  explicit Permit(std::shared_ptr<detail::State<T>> s) noexcept : s_(std::move(s)) {}
+  explicit Permit(std::shared_ptr<internal::State<T>> s) noexcept : s_(std::move(s)) {}
   void reset() {
     if (!s_) return;
-    runtime::detail::WakeBatch batch;
+    runtime::internal::WakeBatch batch;
     {
       std::lock_guard lk(s_->mu);
       --s_->permits_out;
@@ -155,13 +155,13 @@ class Permit {
     }
     s_.reset();
   }
-  std::shared_ptr<detail::State<T>> s_;
+  std::shared_ptr<internal::State<T>> s_;
 };
 
 template <typename T>
-class Reserve : public runtime::detail::LeafAwaiter<Reserve<T>> {
+class Reserve : public runtime::internal::LeafAwaiter<Reserve<T>> {
  public:
-  explicit Reserve(std::shared_ptr<detail::State<T>> s) noexcept : s_(std::move(s)) { w_.node.owner = &w_; }
+  explicit Reserve(std::shared_ptr<internal::State<T>> s) noexcept : s_(std::move(s)) { w_.node.owner = &w_; }
   Reserve(Reserve&& o) noexcept : s_(std::move(o.s_)) {
     w_.node.owner = &w_;
     if (o.queued_) panic("a pending reserve was moved");
@@ -173,7 +173,7 @@ class Reserve : public runtime::detail::LeafAwaiter<Reserve<T>> {
       return;
     }
     if (!queued_) return;
-    runtime::detail::WakeBatch batch;
+    runtime::internal::WakeBatch batch;
     std::lock_guard lk(s_->mu);
     if (w_.node.linked) {
       s_->send_waiters.remove(&w_.node);
@@ -221,8 +221,8 @@ class Reserve : public runtime::detail::LeafAwaiter<Reserve<T>> {
   }
   template <typename>
   friend class Sender;
-  std::shared_ptr<detail::State<T>> s_;
-  detail::SlotWaiter w_;
+  std::shared_ptr<internal::State<T>> s_;
+  internal::SlotWaiter w_;
   bool queued_ = false;
   bool done_ = false;
   bool ok_ = false;
@@ -230,9 +230,9 @@ class Reserve : public runtime::detail::LeafAwaiter<Reserve<T>> {
 };
 
 template <typename T>
-class Send : public runtime::detail::LeafAwaiter<Send<T>> {
+class Send : public runtime::internal::LeafAwaiter<Send<T>> {
  public:
-  Send(std::shared_ptr<detail::State<T>> s, T v) : r_(std::move(s)), v_(std::move(v)) {}
+  Send(std::shared_ptr<internal::State<T>> s, T v) : r_(std::move(s)), v_(std::move(v)) {}
   bool poll(const Waker& w) { return r_.poll(w); }
   std::expected<void, SendError<T>> await_resume() {
     auto p = r_.await_resume();
@@ -247,9 +247,9 @@ class Send : public runtime::detail::LeafAwaiter<Send<T>> {
 };
 
 template <typename T>
-class ClosedWait : public runtime::detail::LeafAwaiter<ClosedWait<T>> {
+class ClosedWait : public runtime::internal::LeafAwaiter<ClosedWait<T>> {
  public:
-  explicit ClosedWait(std::shared_ptr<detail::State<T>> s) noexcept : s_(std::move(s)) {}
+  explicit ClosedWait(std::shared_ptr<internal::State<T>> s) noexcept : s_(std::move(s)) {}
   ClosedWait(ClosedWait&& o) noexcept : s_(std::move(o.s_)) {}
   ~ClosedWait() {
     if (!s_) return;
@@ -270,8 +270,8 @@ class ClosedWait : public runtime::detail::LeafAwaiter<ClosedWait<T>> {
   void await_resume() noexcept {}
 
  private:
-  std::shared_ptr<detail::State<T>> s_;
-  runtime::detail::WaitNode node_;
+  std::shared_ptr<internal::State<T>> s_;
+  runtime::internal::WaitNode node_;
 };
 
 // Shared by the bounded and unbounded senders: counting, closing, queries.
@@ -289,7 +289,7 @@ class SenderBase {
   }
   ~SenderBase() {
     if (!s_) return;
-    runtime::detail::WakeBatch batch;
+    runtime::internal::WakeBatch batch;
     std::lock_guard lk(s_->mu);
     if (--s_->senders == 0) batch.add(s_->rx_waker);
   }
@@ -304,14 +304,14 @@ class SenderBase {
   bool same_channel(const SenderBase& o) const noexcept { return s_ == o.s_; }
 
  protected:
-  explicit SenderBase(std::shared_ptr<detail::State<T>> s) noexcept : s_(std::move(s)) {}
-  std::shared_ptr<detail::State<T>> s_;
+  explicit SenderBase(std::shared_ptr<internal::State<T>> s) noexcept : s_(std::move(s)) {}
+  std::shared_ptr<internal::State<T>> s_;
 };
 
 template <typename T>
 class Sender : public SenderBase<T> {
  public:
-  explicit Sender(std::shared_ptr<detail::State<T>> s) noexcept : SenderBase<T>(std::move(s)) {}
+  explicit Sender(std::shared_ptr<internal::State<T>> s) noexcept : SenderBase<T>(std::move(s)) {}
 
   // Waits for a slot, then queues `v`; the value comes back if the receiver
   // is gone or closed.
@@ -320,7 +320,7 @@ class Sender : public SenderBase<T> {
   Reserve<T> reserve() const { return Reserve<T>(this->s_); }
 
   std::expected<void, TrySendError<T>> try_send(T v) const {
-    runtime::detail::WakeBatch batch;
+    runtime::internal::WakeBatch batch;
     std::lock_guard lk(this->s_->mu);
     auto& s = *this->s_;
     if (s.rx_closed) return std::unexpected(TrySendError<T>{TrySendErrorKind::closed, std::move(v)});
@@ -352,11 +352,11 @@ class Sender : public SenderBase<T> {
 template <typename T>
 class UnboundedSender : public SenderBase<T> {
  public:
-  explicit UnboundedSender(std::shared_ptr<detail::State<T>> s) noexcept : SenderBase<T>(std::move(s)) {}
+  explicit UnboundedSender(std::shared_ptr<internal::State<T>> s) noexcept : SenderBase<T>(std::move(s)) {}
 
   // Queues `v` at once; the value comes back if the receiver is gone or closed.
   std::expected<void, SendError<T>> send(T v) const {
-    runtime::detail::WakeBatch batch;
+    runtime::internal::WakeBatch batch;
     std::lock_guard lk(this->s_->mu);
     if (this->s_->rx_closed) return std::unexpected(SendError<T>{std::move(v)});
     this->s_->push_locked(std::move(v), batch);
@@ -365,11 +365,11 @@ class UnboundedSender : public SenderBase<T> {
 };
 
 template <typename T>
-class Recv : public runtime::detail::LeafAwaiter<Recv<T>> {
+class Recv : public runtime::internal::LeafAwaiter<Recv<T>> {
  public:
-  explicit Recv(detail::State<T>* s) noexcept : s_(s) {}
+  explicit Recv(internal::State<T>* s) noexcept : s_(s) {}
   bool poll(const Waker& w) {
-    runtime::detail::WakeBatch batch;
+    runtime::internal::WakeBatch batch;
     std::lock_guard lk(s_->mu);
     if (!s_->queue.empty()) {
       out_.emplace(std::move(s_->queue.front()));
@@ -385,14 +385,14 @@ class Recv : public runtime::detail::LeafAwaiter<Recv<T>> {
   std::optional<T> await_resume() { return std::move(out_); }
 
  private:
-  detail::State<T>* s_;
+  internal::State<T>* s_;
   std::optional<T> out_;
 };
 
 template <typename T>
 class Receiver {
  public:
-  explicit Receiver(std::shared_ptr<detail::State<T>> s) noexcept : s_(std::move(s)) {}
+  explicit Receiver(std::shared_ptr<internal::State<T>> s) noexcept : s_(std::move(s)) {}
   Receiver(Receiver&&) noexcept = default;
   Receiver& operator=(Receiver&& o) noexcept {
     if (this != &o) {
@@ -408,7 +408,7 @@ class Receiver {
   Recv<T> recv() { return Recv<T>(s_.get()); }
 
   std::expected<T, TryRecvError> try_recv() {
-    runtime::detail::WakeBatch batch;
+    runtime::internal::WakeBatch batch;
     std::lock_guard lk(s_->mu);
     if (!s_->queue.empty()) {
       T v = std::move(s_->queue.front());
@@ -422,7 +422,7 @@ class Receiver {
 
   // Makes every later send fail; queued items stay receivable.
   void close() {
-    runtime::detail::WakeBatch batch;
+    runtime::internal::WakeBatch batch;
     std::lock_guard lk(s_->mu);
     s_->close_locked(batch);
   }
@@ -441,7 +441,7 @@ class Receiver {
     if (!s_) return;
     std::deque<T> rest;
     {
-      runtime::detail::WakeBatch batch;
+      runtime::internal::WakeBatch batch;
       std::lock_guard lk(s_->mu);
       s_->close_locked(batch);
       rest.swap(s_->queue);
@@ -449,19 +449,19 @@ class Receiver {
     }
     s_.reset();
   }
-  std::shared_ptr<detail::State<T>> s_;
+  std::shared_ptr<internal::State<T>> s_;
 };
 
 template <typename T>
 std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
   if (capacity == 0) panic("a bounded channel needs a capacity of at least 1");
-  auto s = std::make_shared<detail::State<T>>(capacity);
+  auto s = std::make_shared<internal::State<T>>(capacity);
   return {Sender<T>(s), Receiver<T>(s)};
 }
 
 template <typename T>
 std::pair<UnboundedSender<T>, Receiver<T>> unbounded_channel() {
-  auto s = std::make_shared<detail::State<T>>(std::numeric_limits<std::size_t>::max());
+  auto s = std::make_shared<internal::State<T>>(std::numeric_limits<std::size_t>::max());
   return {UnboundedSender<T>(s), Receiver<T>(s)};
 }
 

@@ -34,7 +34,7 @@ class Mutex {
     T* v_;
   };
 
-  class Lock : public detail::LeafAwaiter<Lock> {
+  class Lock : public internal::LeafAwaiter<Lock> {
    public:
     Lock(Acquire a, T* v) noexcept : a_(std::move(a)), v_(v) {}
     bool poll(const Waker& w) { return a_.poll(w); }

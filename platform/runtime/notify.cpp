@@ -11,7 +11,7 @@ Notified::Notified(Notified&& o) noexcept : notify_(o.notify_), generation_(o.ge
 
 Notified::~Notified() {
   if (!registered_) return;
-  detail::WakeBatch batch;
+  internal::WakeBatch batch;
   std::lock_guard lk(notify_->mu_);
   if (node_.linked) {
     notify_->waiters_.remove(&node_);
@@ -56,8 +56,8 @@ bool Notified::poll(const Waker& w) {
   return false;
 }
 
-void Notify::pass_on_locked(detail::WakeBatch& batch) {
-  if (detail::WaitNode* n = waiters_.pop_front()) {
+void Notify::pass_on_locked(internal::WakeBatch& batch) {
+  if (internal::WaitNode* n = waiters_.pop_front()) {
     // The node sits inside a Notified.
     auto* waiter = static_cast<Notified*>(n->owner);
     waiter->kind_ = Notified::Kind::one;
@@ -68,16 +68,16 @@ void Notify::pass_on_locked(detail::WakeBatch& batch) {
 }
 
 void Notify::notify_one() {
-  detail::WakeBatch batch;
+  internal::WakeBatch batch;
   std::lock_guard lk(mu_);
   pass_on_locked(batch);
 }
 
 void Notify::notify_waiters() {
-  detail::WakeBatch batch;
+  internal::WakeBatch batch;
   std::lock_guard lk(mu_);
   ++generation_;
-  while (detail::WaitNode* n = waiters_.pop_front()) {
+  while (internal::WaitNode* n = waiters_.pop_front()) {
     auto* waiter = static_cast<Notified*>(n->owner);
     waiter->kind_ = Notified::Kind::all;
     batch.add(std::move(n->waker));

@@ -23,7 +23,7 @@ namespace platform::runtime {
 
 class Notify;
 
-class Notified : public detail::LeafAwaiter<Notified> {
+class Notified : public internal::LeafAwaiter<Notified> {
  public:
   Notified(Notified&& o) noexcept;
   Notified(const Notified&) = delete;
@@ -43,7 +43,7 @@ class Notified : public detail::LeafAwaiter<Notified> {
 
   Notify* notify_;
   std::uint64_t generation_;
-  detail::WaitNode node_;
+  internal::WaitNode node_;
   Kind kind_ = Kind::none;
   bool registered_ = false;
   bool consumed_ = false;
@@ -66,12 +66,12 @@ class Notify {
 
  private:
   friend class Notified;
-  void pass_on_locked(detail::WakeBatch& batch);
+  void pass_on_locked(internal::WakeBatch& batch);
 
   std::mutex mu_;
   bool permit_ = false;
   std::uint64_t generation_ = 0;
-  detail::WaitList waiters_;
+  internal::WaitList waiters_;
 };
 
 }  // namespace platform::runtime

@@ -26,7 +26,7 @@ struct RecvError {
 };
 enum class TryRecvError { empty, closed };
 
-namespace detail {
+namespace internal {
 template <typename T>
 struct State {
   std::mutex mu;
@@ -37,15 +37,15 @@ struct State {
   Waker rx_waker;
   Waker tx_waker;
 };
-}  // namespace detail
+}  // namespace internal
 
 template <typename T>
 class Sender;
 
 template <typename T>
-class ClosedWait : public runtime::detail::LeafAwaiter<ClosedWait<T>> {
+class ClosedWait : public runtime::internal::LeafAwaiter<ClosedWait<T>> {
  public:
-  explicit ClosedWait(std::shared_ptr<detail::State<T>> s) noexcept : s_(std::move(s)) {}
+  explicit ClosedWait(std::shared_ptr<internal::State<T>> s) noexcept : s_(std::move(s)) {}
   bool poll(const Waker& w) {
     std::lock_guard lk(s_->mu);
     if (!s_->rx_alive) return true;
@@ -55,13 +55,13 @@ class ClosedWait : public runtime::detail::LeafAwaiter<ClosedWait<T>> {
   void await_resume() noexcept {}
 
  private:
-  std::shared_ptr<detail::State<T>> s_;
+  std::shared_ptr<internal::State<T>> s_;
 };
 
 template <typename T>
 class Sender {
  public:
-  explicit Sender(std::shared_ptr<detail::State<T>> s) noexcept : s_(std::move(s)) {}
+  explicit Sender(std::shared_ptr<internal::State<T>> s) noexcept : s_(std::move(s)) {}
   Sender(Sender&&) noexcept = default;
   Sender& operator=(Sender&& o) noexcept {
     if (this != &o) {
@@ -113,14 +113,14 @@ class Sender {
     s_.reset();
     w.wake();
   }
-  std::shared_ptr<detail::State<T>> s_;
+  std::shared_ptr<internal::State<T>> s_;
 };
 
 // Await the receiver itself (it is reusable only for `try_recv` after that).
 template <typename T>
-class Receiver : public runtime::detail::LeafAwaiter<Receiver<T>> {
+class Receiver : public runtime::internal::LeafAwaiter<Receiver<T>> {
  public:
-  explicit Receiver(std::shared_ptr<detail::State<T>> s) noexcept : s_(std::move(s)) {}
+  explicit Receiver(std::shared_ptr<internal::State<T>> s) noexcept : s_(std::move(s)) {}
   Receiver(Receiver&& o) noexcept : s_(std::move(o.s_)) {}
   Receiver& operator=(Receiver&& o) noexcept {
     if (this != &o) {
@@ -185,12 +185,12 @@ class Receiver : public runtime::detail::LeafAwaiter<Receiver<T>> {
     s_.reset();
     w.wake();
   }
-  std::shared_ptr<detail::State<T>> s_;
+  std::shared_ptr<internal::State<T>> s_;
 };
 
 template <typename T>
 std::pair<Sender<T>, Receiver<T>> channel() {
-  auto s = std::make_shared<detail::State<T>>();
+  auto s = std::make_shared<internal::State<T>>();
   return {Sender<T>(s), Receiver<T>(s)};
 }
 

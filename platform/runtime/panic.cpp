@@ -1,5 +1,7 @@
 #include "platform/runtime/panic.h"
 
+#include "platform/runtime/testing/panic_capture.h"
+
 #include <cstdlib>
 
 #include "platform/log/log.h"
@@ -9,10 +11,15 @@ namespace {
 thread_local int catch_depth = 0;
 }
 
-namespace detail {
+namespace internal {
 PanicCatchScope::PanicCatchScope() noexcept { ++catch_depth; }
 PanicCatchScope::~PanicCatchScope() { --catch_depth; }
-}  // namespace detail
+}  // namespace internal
+
+namespace testing {
+PanicCapture::PanicCapture() noexcept { ++catch_depth; }
+PanicCapture::~PanicCapture() { --catch_depth; }
+}  // namespace testing
 
 bool panic_is_caught() noexcept { return catch_depth > 0; }
 

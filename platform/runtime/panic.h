@@ -41,7 +41,7 @@ bool panic_is_caught() noexcept;
 // a Panic's text, a standard exception's what(), or a fixed text otherwise.
 std::string panic_text(const std::exception_ptr& e);
 
-namespace detail {
+namespace internal {
 // Marks a region where panics are captured (a task poll, a pool job, a
 // runtime thread's body). Nests.
 class PanicCatchScope {
@@ -51,6 +51,6 @@ class PanicCatchScope {
   PanicCatchScope(const PanicCatchScope&) = delete;
   PanicCatchScope& operator=(const PanicCatchScope&) = delete;
 };
-}  // namespace detail
+}  // namespace internal
 
 }  // namespace platform::runtime

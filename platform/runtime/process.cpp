@@ -54,8 +54,12 @@ std::expected<std::filesystem::path, ProcessError> current_exe() {
 
 std::expected<Child, ProcessError> Child::spawn(const Command& cmd) {
   ignore_sigpipe_once();
+  if (cmd.stderr_to_stdout && !cmd.pipe_stdout) {
+    return std::unexpected(ProcessError{"Standard error can join standard output only when that is piped.", EINVAL});
+  }
   Pipe in;
   Pipe out;
+  Pipe err;
   int fds[2];
   if (cmd.pipe_stdin) {
     if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(os_error("Could not create the stdin pipe", errno));
@@ -67,12 +71,27 @@ std::expected<Child, ProcessError> Child::spawn(const Command& cmd) {
     out.r = fds[0];
     out.w = fds[1];
   }
+  if (cmd.pipe_stderr) {
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(os_error("Could not create the stderr pipe", errno));
+    err.r = fds[0];
+    err.w = fds[1];
+  }
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  if (cmd.pipe_stdin) posix_spawn_file_actions_adddup2(&fa, in.r, 0);
+  if (cmd.pipe_stdin) {
+    posix_spawn_file_actions_adddup2(&fa, in.r, 0);
+  } else if (cmd.stdin_from_null) {
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  }
   if (cmd.pipe_stdout) posix_spawn_file_actions_adddup2(&fa, out.w, 1);
-  if (cmd.stderr_to_null) posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  if (cmd.pipe_stderr) {
+    posix_spawn_file_actions_adddup2(&fa, err.w, 2);
+  } else if (cmd.stderr_to_stdout) {
+    posix_spawn_file_actions_adddup2(&fa, out.w, 2);
+  } else if (cmd.stderr_to_null) {
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  }
 
   // The child starts with default signal dispositions and an empty mask.
   posix_spawnattr_t attr;
@@ -91,7 +110,8 @@ std::expected<Child, ProcessError> Child::spawn(const Command& cmd) {
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, cmd.program.c_str(), &fa, &attr, argv.data(), environ);
+  const int rc = cmd.search_path ? ::posix_spawnp(&pid, cmd.program.c_str(), &fa, &attr, argv.data(), environ)
+                                 : ::posix_spawn(&pid, cmd.program.c_str(), &fa, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return std::unexpected(os_error("Could not start \"" + cmd.program + "\"", rc));
@@ -100,13 +120,16 @@ std::expected<Child, ProcessError> Child::spawn(const Command& cmd) {
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd >= 0) {
     ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
-    child.exit_watch_ = detail::FdWatch(pidfd);
+    child.exit_watch_ = FdWatch(pidfd);
   }
   if (cmd.pipe_stdin) {
-    child.stdin_.emplace(detail::FdWatch(std::exchange(in.w, -1)));
+    child.stdin_.emplace(FdWatch(std::exchange(in.w, -1)));
   }
   if (cmd.pipe_stdout) {
-    child.stdout_.emplace(detail::FdWatch(std::exchange(out.r, -1)));
+    child.stdout_.emplace(FdWatch(std::exchange(out.r, -1)));
+  }
+  if (cmd.pipe_stderr) {
+    child.stderr_.emplace(FdWatch(std::exchange(err.r, -1)));
   }
   return child;
 }
@@ -117,6 +140,7 @@ Child::Child(Child&& o) noexcept
       status_(std::move(o.status_)),
       stdin_(std::move(o.stdin_)),
       stdout_(std::move(o.stdout_)),
+      stderr_(std::move(o.stderr_)),
       exit_watch_(std::move(o.exit_watch_)) {}
 
 Child::~Child() {

@@ -8,8 +8,10 @@
 //   co_await child->stdin_pipe()->write_all(bytes, 1s);   // bounded write
 //   auto status = co_await child->wait();
 //
-// stderr goes to /dev/null unless asked otherwise. The program is run
-// directly (no shell), so arguments are never interpreted. Spawning the
+// stderr goes to /dev/null unless asked otherwise (inherited, its own pipe,
+// or folded into the stdout pipe). The program is run directly (no shell),
+// so arguments are never interpreted; it is a path unless `search_path`
+// looks a bare name up on PATH. Spawning the
 // first child makes the process ignore SIGPIPE, so writing to a child that
 // exited is an error value rather than the end of this process.
 #pragma once
@@ -25,7 +27,7 @@
 #include <vector>
 
 #include "platform/runtime/clock.h"
-#include "platform/runtime/internal/fd_watch.h"
+#include "platform/runtime/fd_watch.h"
 #include "platform/runtime/task.h"
 
 namespace platform::runtime {
@@ -40,8 +42,12 @@ struct Command {
   std::vector<std::string> args{};
   bool pipe_stdin = false;
   bool pipe_stdout = false;
-  bool stderr_to_null = true;
+  bool stderr_to_null = true;  // false: inherit this process's stderr
   bool kill_on_drop = false;
+  bool pipe_stderr = false;       // a pipe of its own (take_stderr); wins over stderr_to_null
+  bool stderr_to_stdout = false;  // into the stdout pipe (needs pipe_stdout); wins over stderr_to_null
+  bool stdin_from_null = false;   // when not piped: /dev/null rather than this process's stdin
+  bool search_path = false;       // a program name without '/' is looked up on PATH
 };
 
 struct ExitStatus {
@@ -55,7 +61,7 @@ std::expected<std::filesystem::path, ProcessError> current_exe();
 
 class ChildStdin {
  public:
-  explicit ChildStdin(detail::FdWatch w) noexcept : w_(std::move(w)) {}
+  explicit ChildStdin(FdWatch w) noexcept : w_(std::move(w)) {}
   // Writes all of `bytes` within `limit`; an error if the pipe broke or the
   // time ran out (the bytes already written stay written).
   Task<std::expected<void, ProcessError>> write_all(std::span<const std::byte> bytes, Duration limit);
@@ -66,17 +72,17 @@ class ChildStdin {
 
  private:
   Task<std::expected<void, ProcessError>> write_loop(std::span<const std::byte> bytes);
-  detail::FdWatch w_;
+  FdWatch w_;
 };
 
 class ChildStdout {
  public:
-  explicit ChildStdout(detail::FdWatch w) noexcept : w_(std::move(w)) {}
+  explicit ChildStdout(FdWatch w) noexcept : w_(std::move(w)) {}
   // Reads what is available (waits for some); 0 bytes means end of stream.
   Task<std::expected<std::size_t, ProcessError>> read_some(std::span<std::byte> out);
 
  private:
-  detail::FdWatch w_;
+  FdWatch w_;
 };
 
 // Splits a stream into lines ('\n', a trailing '\r' removed), reading in
@@ -108,6 +114,7 @@ class Child {
   ChildStdin* stdin_pipe() noexcept { return stdin_ ? &*stdin_ : nullptr; }
   std::optional<ChildStdin> take_stdin() { return std::exchange(stdin_, std::nullopt); }
   std::optional<ChildStdout> take_stdout() { return std::exchange(stdout_, std::nullopt); }
+  std::optional<ChildStdout> take_stderr() { return std::exchange(stderr_, std::nullopt); }
 
   // Sends SIGKILL (no effect once reaped).
   void kill();
@@ -123,7 +130,8 @@ class Child {
   std::optional<ExitStatus> status_;
   std::optional<ChildStdin> stdin_;
   std::optional<ChildStdout> stdout_;
-  detail::FdWatch exit_watch_;  // pidfd: readable once the child ends
+  std::optional<ChildStdout> stderr_;
+  FdWatch exit_watch_;  // pidfd: readable once the child ends
 };
 
 }  // namespace platform::runtime

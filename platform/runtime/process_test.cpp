@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/signal.h"
@@ -93,6 +94,49 @@ TEST_P(Process, SignalStreamDeliversRaisedSignals) {
     ::raise(SIGUSR1);
     auto got = co_await timeout(5s, usr1.recv());
     EXPECT_TRUE(got.has_value());
+  }());
+}
+
+TEST_P(Process, StandardStreamChoicesAndPathSearch) {
+  rt.block_on([]() -> Task<void> {
+    const std::string script = "echo out; echo err >&2; read -r line || echo stdin-empty";
+    struct Case {
+      bool pipe_stderr;
+      bool stderr_to_stdout;
+      std::vector<std::string> stdout_lines;
+      std::vector<std::string> stderr_lines;
+    };
+    const Case cases[] = {
+        {false, false, {"out", "stdin-empty"}, {}},        // stderr to /dev/null
+        {true, false, {"out", "stdin-empty"}, {"err"}},    // a pipe of its own
+        {false, true, {"out", "err", "stdin-empty"}, {}},  // folded into stdout
+    };
+    for (const Case& c : cases) {
+      auto child = Child::spawn(Command{.program = "sh",
+                                        .args = {"-c", script},
+                                        .pipe_stdout = true,
+                                        .pipe_stderr = c.pipe_stderr,
+                                        .stderr_to_stdout = c.stderr_to_stdout,
+                                        .stdin_from_null = true,
+                                        .search_path = true});
+      EXPECT_TRUE(child.has_value());
+      if (!child) co_return;
+      LineReader out(*child->take_stdout());
+      std::vector<std::string> got;
+      while (auto line = (co_await out.next_line()).value()) got.push_back(*line);
+      EXPECT_EQ(got, c.stdout_lines);
+      got.clear();
+      if (auto err = child->take_stderr()) {
+        LineReader lines(std::move(*err));
+        while (auto line = (co_await lines.next_line()).value()) got.push_back(*line);
+      }
+      EXPECT_EQ(got, c.stderr_lines);
+      EXPECT_TRUE((co_await child->wait()).value().success());
+    }
+
+    // Without the search a bare name is not found; folding needs a stdout pipe.
+    EXPECT_FALSE(Child::spawn(Command{.program = "sh", .args = {"-c", "true"}}).has_value());
+    EXPECT_FALSE(Child::spawn(Command{.program = "/bin/true", .stderr_to_stdout = true}).has_value());
   }());
 }
 

@@ -15,7 +15,7 @@
 #include "platform/runtime/internal/wait_list.h"
 
 namespace platform::runtime {
-namespace detail {
+namespace internal {
 namespace {
 
 thread_local RuntimeCore* tls_core = nullptr;
@@ -468,33 +468,33 @@ void BlockingPool::shutdown() {
   for (auto [fn, arg] : rest) fn(arg);
 }
 
-}  // namespace detail
+}  // namespace internal
 
 // ---- public API ----
 
-Instant now() { return detail::require_core().now(); }
+Instant now() { return internal::require_core().now(); }
 
-Handle Handle::current() { return Handle(detail::require_core().shared_from_this()); }
+Handle Handle::current() { return Handle(internal::require_core().shared_from_this()); }
 
 std::optional<Handle> Handle::try_current() {
-  if (detail::current_core() == nullptr) return std::nullopt;
-  return Handle(detail::current_core()->shared_from_this());
+  if (internal::current_core() == nullptr) return std::nullopt;
+  return Handle(internal::current_core()->shared_from_this());
 }
 
 Runtime::Runtime(RuntimeOptions options) {
-  auto impl = std::make_shared<detail::RuntimeImpl>(std::move(options));
+  auto impl = std::make_shared<internal::RuntimeImpl>(std::move(options));
   impl->start();
   core_ = impl;
 }
 
-Runtime::~Runtime() { static_cast<detail::RuntimeImpl&>(*core_).shutdown(); }
+Runtime::~Runtime() { static_cast<internal::RuntimeImpl&>(*core_).shutdown(); }
 
-void Runtime::advance(Duration d) { static_cast<detail::RuntimeImpl&>(*core_).advance(d); }
+void Runtime::advance(Duration d) { static_cast<internal::RuntimeImpl&>(*core_).advance(d); }
 
-void Runtime::wait_until_finished(detail::JoinStateBase& state) {
-  auto& impl = static_cast<detail::RuntimeImpl&>(*core_);
+void Runtime::wait_until_finished(internal::JoinStateBase& state) {
+  auto& impl = static_cast<internal::RuntimeImpl&>(*core_);
   if (core_->flavor() == Flavor::current_thread) {
-    impl.drive_until([](void* p) { return static_cast<detail::JoinStateBase*>(p)->is_finished(); }, &state);
+    impl.drive_until([](void* p) { return static_cast<internal::JoinStateBase*>(p)->is_finished(); }, &state);
   } else {
     impl.park_until(state);
   }

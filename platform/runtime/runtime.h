@@ -56,14 +56,14 @@ class Handle {
 
   template <typename T>
   JoinHandle<T> spawn(Task<T> t) const {
-    return detail::spawn_on(*core_, std::move(t));
+    return internal::spawn_on(*core_, std::move(t));
   }
 
-  detail::RuntimeCore& core() const noexcept { return *core_; }
-  explicit Handle(std::shared_ptr<detail::RuntimeCore> c) noexcept : core_(std::move(c)) {}
+  internal::RuntimeCore& core() const noexcept { return *core_; }
+  explicit Handle(std::shared_ptr<internal::RuntimeCore> c) noexcept : core_(std::move(c)) {}
 
  private:
-  std::shared_ptr<detail::RuntimeCore> core_;
+  std::shared_ptr<internal::RuntimeCore> core_;
 };
 
 class Runtime {
@@ -95,7 +95,7 @@ class Runtime {
 
   template <typename T>
   JoinHandle<T> spawn(Task<T> t) {
-    return detail::spawn_on(*core_, std::move(t));
+    return internal::spawn_on(*core_, std::move(t));
   }
 
   // Runs `t` as a task and waits for it on the calling thread (which drives a
@@ -119,8 +119,8 @@ class Runtime {
   void wait_for(JoinHandle<T>& h) {
     wait_until_finished(*h.join_state());
   }
-  void wait_until_finished(detail::JoinStateBase& state);
-  std::shared_ptr<detail::RuntimeCore> core_;
+  void wait_until_finished(internal::JoinStateBase& state);
+  std::shared_ptr<internal::RuntimeCore> core_;
 };
 
 }  // namespace platform::runtime

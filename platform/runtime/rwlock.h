@@ -35,7 +35,7 @@ class RwLock {
   using WriteGuard = Guard<true>;
 
   template <bool Write>
-  class Lock : public detail::LeafAwaiter<Lock<Write>> {
+  class Lock : public internal::LeafAwaiter<Lock<Write>> {
    public:
     Lock(Acquire a, T* v) noexcept : a_(std::move(a)), v_(v) {}
     bool poll(const Waker& w) { return a_.poll(w); }

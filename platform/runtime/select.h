@@ -44,7 +44,7 @@ Branch<A> when(bool enabled, A&& aw) noexcept {
   return Branch<A>{std::forward<A>(aw), enabled};
 }
 
-namespace detail {
+namespace internal {
 
 template <typename A>
 struct IsBranch : std::false_type {};
@@ -168,16 +168,16 @@ class Select : public LeafAwaiter<Select<Random, As...>> {
   int winner_ = -1;
 };
 
-}  // namespace detail
+}  // namespace internal
 
 template <typename... Args>
 auto select_biased(Args&&... args) {
-  return detail::Select<false, detail::branch_type_t<Args>...>(std::forward<Args>(args)...);
+  return internal::Select<false, internal::branch_type_t<Args>...>(std::forward<Args>(args)...);
 }
 
 template <typename... Args>
 auto select_random(Args&&... args) {
-  return detail::Select<true, detail::branch_type_t<Args>...>(std::forward<Args>(args)...);
+  return internal::Select<true, internal::branch_type_t<Args>...>(std::forward<Args>(args)...);
 }
 
 }  // namespace platform::runtime

@@ -5,7 +5,7 @@
 #include "platform/runtime/panic.h"
 
 namespace platform::runtime {
-namespace detail {
+namespace internal {
 
 void SemaphoreState::release_locked(std::size_t n, WakeBatch& batch) {
   permits += n;
@@ -27,7 +27,7 @@ void SemaphoreState::release(std::size_t n) {
   release_locked(n, batch);
 }
 
-}  // namespace detail
+}  // namespace internal
 
 Acquire::Acquire(Acquire&& o) noexcept : s_(std::move(o.s_)), needed_(o.needed_) {
   node_.owner = this;
@@ -36,7 +36,7 @@ Acquire::Acquire(Acquire&& o) noexcept : s_(std::move(o.s_)), needed_(o.needed_)
 
 Acquire::~Acquire() {
   if (!s_ || !queued_) return;
-  detail::WakeBatch batch;
+  internal::WakeBatch batch;
   std::lock_guard lk(s_->mu);
   if (node_.linked) s_->waiters.remove(&node_);
   // Give back what was assigned but never handed out as a permit.
@@ -60,7 +60,7 @@ bool Acquire::poll(const Waker& w) {
     }
     node_.waker = w;
     s_->waiters.push_back(&node_);
-    detail::WakeBatch none;
+    internal::WakeBatch none;
     s_->release_locked(0, none);  // take what is free now if at the front
     return granted_;
   }
@@ -75,7 +75,7 @@ std::expected<SemaphorePermit, AcquireError> Acquire::await_resume() {
   return SemaphorePermit(s_, std::exchange(assigned_, 0));
 }
 
-Semaphore::Semaphore(std::size_t permits) : s_(std::make_shared<detail::SemaphoreState>()) {
+Semaphore::Semaphore(std::size_t permits) : s_(std::make_shared<internal::SemaphoreState>()) {
   if (permits > max_permits) panic("a semaphore cannot hold that many permits");
   s_->permits = permits;
 }
@@ -94,10 +94,10 @@ std::size_t Semaphore::available_permits() const {
 }
 
 void Semaphore::close() const {
-  detail::WakeBatch batch;
+  internal::WakeBatch batch;
   std::lock_guard lk(s_->mu);
   s_->closed = true;
-  while (detail::WaitNode* n = s_->waiters.pop_front()) {
+  while (internal::WaitNode* n = s_->waiters.pop_front()) {
     auto* a = static_cast<Acquire*>(n->owner);
     a->failed_ = true;
     s_->permits += std::exchange(a->assigned_, 0);

@@ -27,7 +27,7 @@ struct AcquireError {
 };
 enum class TryAcquireError { no_permits, closed };
 
-namespace detail {
+namespace internal {
 struct SemaphoreState {
   std::mutex mu;
   std::size_t permits = 0;
@@ -37,12 +37,12 @@ struct SemaphoreState {
   void release_locked(std::size_t n, WakeBatch& batch);
   void release(std::size_t n);
 };
-}  // namespace detail
+}  // namespace internal
 
 class SemaphorePermit {
  public:
   SemaphorePermit() noexcept = default;
-  SemaphorePermit(std::shared_ptr<detail::SemaphoreState> s, std::size_t n) noexcept : s_(std::move(s)), n_(n) {}
+  SemaphorePermit(std::shared_ptr<internal::SemaphoreState> s, std::size_t n) noexcept : s_(std::move(s)), n_(n) {}
   SemaphorePermit(SemaphorePermit&& o) noexcept : s_(std::move(o.s_)), n_(std::exchange(o.n_, 0)) {}
   SemaphorePermit& operator=(SemaphorePermit&& o) noexcept {
     if (this != &o) {
@@ -67,13 +67,13 @@ class SemaphorePermit {
   }
 
  private:
-  std::shared_ptr<detail::SemaphoreState> s_;
+  std::shared_ptr<internal::SemaphoreState> s_;
   std::size_t n_ = 0;
 };
 
-class Acquire : public detail::LeafAwaiter<Acquire> {
+class Acquire : public internal::LeafAwaiter<Acquire> {
  public:
-  Acquire(std::shared_ptr<detail::SemaphoreState> s, std::size_t n) noexcept : s_(std::move(s)), needed_(n) {
+  Acquire(std::shared_ptr<internal::SemaphoreState> s, std::size_t n) noexcept : s_(std::move(s)), needed_(n) {
     node_.owner = this;
   }
   Acquire(Acquire&& o) noexcept;
@@ -84,12 +84,12 @@ class Acquire : public detail::LeafAwaiter<Acquire> {
   std::expected<SemaphorePermit, AcquireError> await_resume();
 
  private:
-  friend struct detail::SemaphoreState;
+  friend struct internal::SemaphoreState;
   friend class Semaphore;
-  std::shared_ptr<detail::SemaphoreState> s_;
+  std::shared_ptr<internal::SemaphoreState> s_;
   std::size_t needed_;
   std::size_t assigned_ = 0;
-  detail::WaitNode node_;
+  internal::WaitNode node_;
   bool queued_ = false;
   bool granted_ = false;
   bool failed_ = false;
@@ -113,7 +113,7 @@ class Semaphore {
   bool is_closed() const;
 
  private:
-  std::shared_ptr<detail::SemaphoreState> s_;
+  std::shared_ptr<internal::SemaphoreState> s_;
 };
 
 }  // namespace platform::runtime

@@ -19,7 +19,7 @@ struct SignalStream::Impl {
 };
 
 SignalStream::SignalStream(int signo)
-    : impl_(std::make_shared<Impl>(detail::io_context(detail::require_core()), signo)) {}
+    : impl_(std::make_shared<Impl>(internal::io_context(internal::require_core()), signo)) {}
 
 SignalStream::~SignalStream() {
   if (!impl_) return;

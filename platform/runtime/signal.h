@@ -18,7 +18,7 @@ class SignalStream {
  public:
   struct Impl;
 
-  class Recv : public detail::LeafAwaiter<Recv> {
+  class Recv : public internal::LeafAwaiter<Recv> {
    public:
     explicit Recv(std::shared_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
     bool poll(const Waker& w);

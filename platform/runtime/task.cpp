@@ -2,7 +2,7 @@
 
 #include "platform/log/log.h"
 
-namespace platform::runtime::detail {
+namespace platform::runtime::internal {
 namespace {
 thread_local Chain* tls_chain = nullptr;
 std::atomic<std::uint64_t> next_task_id{1};
@@ -140,4 +140,4 @@ void log_task_panic(const std::string& text) noexcept {
   TAVRIC_ERROR("platform::runtime", "task panicked", {"panic", text});
 }
 
-}  // namespace platform::runtime::detail
+}  // namespace platform::runtime::internal

@@ -64,7 +64,7 @@ class JoinError {
 template <typename T>
 using JoinResult = std::expected<T, JoinError>;
 
-namespace detail {
+namespace internal {
 
 void log_task_panic(const std::string& text) noexcept;
 
@@ -124,12 +124,12 @@ struct Promise<void> : PromiseBase {
   }
 };
 
-}  // namespace detail
+}  // namespace internal
 
 template <typename T>
 class [[nodiscard]] Task {
  public:
-  using promise_type = detail::Promise<T>;
+  using promise_type = internal::Promise<T>;
   using value_type = T;
   using Handle = std::coroutine_handle<promise_type>;
 
@@ -169,7 +169,7 @@ class [[nodiscard]] Task {
   Handle h_;
 };
 
-namespace detail {
+namespace internal {
 template <typename T>
 Task<T> Promise<T>::get_return_object() noexcept {
   return Task<T>(std::coroutine_handle<Promise<T>>::from_promise(*this));
@@ -302,13 +302,13 @@ class TaskCore final : public TaskBase, public ResultSlot<T> {
   Chain chain_;
 };
 
-}  // namespace detail
+}  // namespace internal
 
 // Stops a task at its next suspension point. Cloneable; outlives the task.
 class AbortHandle {
  public:
   AbortHandle() noexcept = default;
-  explicit AbortHandle(detail::JoinStateBase* s) noexcept : s_(s) {
+  explicit AbortHandle(internal::JoinStateBase* s) noexcept : s_(s) {
     if (s_ != nullptr) s_->add_ref();
   }
   AbortHandle(const AbortHandle& o) noexcept : AbortHandle(o.s_) {}
@@ -326,16 +326,16 @@ class AbortHandle {
   bool is_finished() const noexcept { return s_ == nullptr || s_->is_finished(); }
 
  private:
-  detail::JoinStateBase* s_ = nullptr;
+  internal::JoinStateBase* s_ = nullptr;
 };
 
 // Owning handle of a spawned task or blocking job. Await it for the outcome
 // (once). Dropping it detaches the work.
 template <typename T>
-class [[nodiscard]] JoinHandle : public detail::LeafAwaiter<JoinHandle<T>> {
+class [[nodiscard]] JoinHandle : public internal::LeafAwaiter<JoinHandle<T>> {
  public:
   JoinHandle() noexcept = default;
-  JoinHandle(detail::JoinStateBase* s, detail::ResultSlot<T>* slot) noexcept : s_(s), slot_(slot) {}
+  JoinHandle(internal::JoinStateBase* s, internal::ResultSlot<T>* slot) noexcept : s_(s), slot_(slot) {}
   JoinHandle(JoinHandle&& o) noexcept : s_(std::exchange(o.s_, nullptr)), slot_(std::exchange(o.slot_, nullptr)) {}
   JoinHandle& operator=(JoinHandle&& o) noexcept {
     if (this != &o) {
@@ -371,7 +371,7 @@ class [[nodiscard]] JoinHandle : public detail::LeafAwaiter<JoinHandle<T>> {
   }
 
   // For the runtime's own waiting (block_on, task sets).
-  detail::JoinStateBase* join_state() const noexcept { return s_; }
+  internal::JoinStateBase* join_state() const noexcept { return s_; }
 
   bool poll(const Waker& w) {
     if (s_ == nullptr) panic("a join handle was awaited after its outcome was taken");
@@ -385,8 +385,8 @@ class [[nodiscard]] JoinHandle : public detail::LeafAwaiter<JoinHandle<T>> {
     detach();
     return r;
   }
-  detail::JoinStateBase* s_ = nullptr;
-  detail::ResultSlot<T>* slot_ = nullptr;
+  internal::JoinStateBase* s_ = nullptr;
+  internal::ResultSlot<T>* slot_ = nullptr;
 };
 
 // A JoinHandle that aborts its task when dropped.
@@ -412,7 +412,7 @@ class AbortOnDrop {
   JoinHandle<T> h_;
 };
 
-namespace detail {
+namespace internal {
 template <typename T>
 JoinHandle<T> spawn_on(RuntimeCore& rt, Task<T> t) {
   auto* core = new TaskCore<T>(&rt, std::move(t));
@@ -423,17 +423,17 @@ JoinHandle<T> spawn_on(RuntimeCore& rt, Task<T> t) {
   }
   return JoinHandle<T>(core, core);
 }
-}  // namespace detail
+}  // namespace internal
 
 // Spawns `t` on the runtime of the calling task or worker thread. Calling it
 // outside a runtime is a fatal assertion.
 template <typename T>
 JoinHandle<T> spawn(Task<T> t) {
-  return detail::spawn_on(detail::require_core(), std::move(t));
+  return internal::spawn_on(internal::require_core(), std::move(t));
 }
 
 // Gives other tasks a turn.
-class YieldNow : public detail::LeafAwaiter<YieldNow> {
+class YieldNow : public internal::LeafAwaiter<YieldNow> {
  public:
   bool poll(const Waker& w) {
     if (yielded_) return true;
@@ -450,7 +450,7 @@ inline YieldNow yield_now() noexcept { return {}; }
 
 // An awaitable that never completes (a disabled branch's stand-in, a task
 // that waits to be aborted).
-class Pending : public detail::LeafAwaiter<Pending> {
+class Pending : public internal::LeafAwaiter<Pending> {
  public:
   bool poll(const Waker&) noexcept { return false; }
   void await_resume() noexcept {}

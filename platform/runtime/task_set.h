@@ -26,7 +26,7 @@ namespace platform::runtime {
 template <typename T>
 class TaskSet {
  public:
-  class JoinNext : public detail::LeafAwaiter<JoinNext> {
+  class JoinNext : public internal::LeafAwaiter<JoinNext> {
    public:
     explicit JoinNext(TaskSet* set) noexcept : set_(set) {}
     bool poll(const Waker& w) {
@@ -98,11 +98,11 @@ class SharedCompletion {
   struct State {
     std::mutex mu;
     std::optional<T> value;
-    detail::WaitList waiters;
+    internal::WaitList waiters;
   };
 
  public:
-  class Wait : public detail::LeafAwaiter<Wait> {
+  class Wait : public internal::LeafAwaiter<Wait> {
    public:
     explicit Wait(std::shared_ptr<State> s) noexcept : s_(std::move(s)) {}
     Wait(Wait&& o) noexcept : s_(std::move(o.s_)) {
@@ -131,18 +131,18 @@ class SharedCompletion {
 
    private:
     std::shared_ptr<State> s_;
-    detail::WaitNode node_;
+    internal::WaitNode node_;
   };
 
   SharedCompletion() : s_(std::make_shared<State>()) {}
 
   // Stores the value and wakes every waiter; false if already complete.
   bool complete(T v) {
-    detail::WakeBatch batch;
+    internal::WakeBatch batch;
     std::lock_guard lk(s_->mu);
     if (s_->value) return false;
     s_->value.emplace(std::move(v));
-    while (detail::WaitNode* n = s_->waiters.pop_front()) batch.add(std::move(n->waker));
+    while (internal::WaitNode* n = s_->waiters.pop_front()) batch.add(std::move(n->waker));
     return true;
   }
   bool is_complete() const {

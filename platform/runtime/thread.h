@@ -48,10 +48,10 @@ class Thread {
   }
 
   template <typename F>
-  Thread(std::string_view name, F&& f) : s_(std::make_shared<State>()), name_(detail::kernel_thread_name(name)) {
+  Thread(std::string_view name, F&& f) : s_(std::make_shared<State>()), name_(internal::kernel_thread_name(name)) {
     t_ = std::thread([s = s_, name = name_, fn = std::forward<F>(f)]() mutable {
-      detail::set_current_thread_name(name);
-      detail::PanicCatchScope catching;
+      internal::set_current_thread_name(name);
+      internal::PanicCatchScope catching;
       try {
         if constexpr (std::is_void_v<T>) {
           fn();
@@ -61,7 +61,7 @@ class Thread {
         }
       } catch (...) {
         std::string text = panic_text(std::current_exception());
-        detail::log_task_panic(text);
+        internal::log_task_panic(text);
         s->result.emplace(std::unexpected(JoinError::panicked(std::move(text))));
       }
       s->finished.store(true, std::memory_order_release);
@@ -72,6 +72,8 @@ class Thread {
   const std::string& name() const noexcept { return name_; }
   bool is_finished() const noexcept { return !s_ || s_->finished.load(std::memory_order_acquire); }
   bool joinable() const noexcept { return t_.joinable(); }
+  // The thread's id while it is joinable (for "am I on this thread?" checks).
+  std::thread::id get_id() const noexcept { return t_.get_id(); }
   // Waits for the thread; its value or panicked(text).
   JoinResult<T> join() {
     if (!t_.joinable()) panic("a thread was joined twice");

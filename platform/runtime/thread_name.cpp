@@ -2,7 +2,7 @@
 
 #include <pthread.h>
 
-namespace platform::runtime::detail {
+namespace platform::runtime::internal {
 
 std::string kernel_thread_name(std::string_view name) {
   constexpr std::size_t kMax = 15;
@@ -18,4 +18,4 @@ void set_current_thread_name(std::string_view name) {
   pthread_setname_np(pthread_self(), n.c_str());
 }
 
-}  // namespace platform::runtime::detail
+}  // namespace platform::runtime::internal

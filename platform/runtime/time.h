@@ -24,10 +24,10 @@
 
 namespace platform::runtime {
 
-class Sleep : public detail::LeafAwaiter<Sleep> {
+class Sleep : public internal::LeafAwaiter<Sleep> {
  public:
   // Sleeps until `deadline`; nothing means forever.
-  explicit Sleep(std::optional<Instant> deadline) : core_(&detail::require_core()) {
+  explicit Sleep(std::optional<Instant> deadline) : core_(&internal::require_core()) {
     if (deadline) {
       entry_.deadline = *deadline;
     } else {
@@ -72,8 +72,8 @@ class Sleep : public detail::LeafAwaiter<Sleep> {
   void await_resume() noexcept {}
 
  private:
-  detail::RuntimeCore* core_;
-  detail::TimerEntry entry_;
+  internal::RuntimeCore* core_;
+  internal::TimerEntry entry_;
   bool inserted_ = false;
   bool forever_ = false;
 };
@@ -89,9 +89,9 @@ struct Elapsed {
 };
 
 template <typename A>
-class Timeout : public detail::LeafAwaiter<Timeout<A>> {
+class Timeout : public internal::LeafAwaiter<Timeout<A>> {
  public:
-  using value_type = detail::storable_t<detail::slot_result_t<A>>;
+  using value_type = internal::storable_t<internal::slot_result_t<A>>;
   using result_type = std::expected<value_type, Elapsed>;
 
   Timeout(std::optional<Instant> deadline, A&& aw) : inner_(std::forward<A>(aw)) {
@@ -123,7 +123,7 @@ class Timeout : public detail::LeafAwaiter<Timeout<A>> {
   }
 
  private:
-  detail::Slot<A> inner_;
+  internal::Slot<A> inner_;
   std::optional<Sleep> sleep_;
   int state_ = 0;
 };
@@ -148,7 +148,7 @@ enum class MissedTick {
 
 class Interval;
 
-class Tick : public detail::LeafAwaiter<Tick> {
+class Tick : public internal::LeafAwaiter<Tick> {
  public:
   explicit Tick(Interval* iv) noexcept : iv_(iv) {}
   Tick(Tick&& o) noexcept : iv_(o.iv_) {

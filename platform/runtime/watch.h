@@ -36,8 +36,8 @@ struct SendError {
   T value;
 };
 
-namespace detail {
-namespace rd = runtime::detail;
+namespace internal {
+namespace rd = runtime::internal;
 template <typename T>
 struct State {
   template <typename... Args>
@@ -58,7 +58,7 @@ struct State {
     while (rd::WaitNode* n = waiters.pop_front()) batch.add(std::move(n->waker));
   }
 };
-}  // namespace detail
+}  // namespace internal
 
 // A borrowed value under the channel's read lock.
 template <typename T>
@@ -81,7 +81,7 @@ template <typename T>
 class Receiver;
 
 template <typename T>
-class Changed : public runtime::detail::LeafAwaiter<Changed<T>> {
+class Changed : public runtime::internal::LeafAwaiter<Changed<T>> {
  public:
   explicit Changed(Receiver<T>* rx) noexcept : rx_(rx) {}
   Changed(Changed&& o) noexcept : rx_(o.rx_) {
@@ -100,14 +100,14 @@ class Changed : public runtime::detail::LeafAwaiter<Changed<T>> {
 
  private:
   Receiver<T>* rx_;
-  runtime::detail::WaitNode node_;
+  runtime::internal::WaitNode node_;
   bool ok_ = false;
 };
 
 template <typename T>
 class Receiver {
  public:
-  Receiver(std::shared_ptr<detail::State<T>> s, std::uint64_t seen) noexcept : s_(std::move(s)), seen_(seen) {}
+  Receiver(std::shared_ptr<internal::State<T>> s, std::uint64_t seen) noexcept : s_(std::move(s)), seen_(seen) {}
   Receiver(const Receiver& o) : s_(o.s_), seen_(o.seen_) { s_->receivers.fetch_add(1, std::memory_order_relaxed); }
   Receiver(Receiver&& o) noexcept : s_(std::move(o.s_)), seen_(o.seen_) {}
   Receiver& operator=(Receiver o) noexcept {
@@ -148,7 +148,7 @@ class Receiver {
 
  private:
   friend class Changed<T>;
-  std::shared_ptr<detail::State<T>> s_;
+  std::shared_ptr<internal::State<T>> s_;
   std::uint64_t seen_;
 };
 
@@ -186,7 +186,7 @@ bool Changed<T>::poll(const Waker& w) {
 template <typename T>
 class Sender {
  public:
-  explicit Sender(std::shared_ptr<detail::State<T>> s) noexcept : s_(std::move(s)) {}
+  explicit Sender(std::shared_ptr<internal::State<T>> s) noexcept : s_(std::move(s)) {}
   Sender(Sender&&) noexcept = default;
   Sender& operator=(Sender&& o) noexcept {
     if (this != &o) {
@@ -253,12 +253,12 @@ class Sender {
     s_->notify_changed();
     s_.reset();
   }
-  std::shared_ptr<detail::State<T>> s_;
+  std::shared_ptr<internal::State<T>> s_;
 };
 
 template <typename T>
 std::pair<Sender<T>, Receiver<T>> channel(T initial) {
-  auto s = std::make_shared<detail::State<T>>(std::move(initial));
+  auto s = std::make_shared<internal::State<T>>(std::move(initial));
   return {Sender<T>(s), Receiver<T>(s, 0)};
 }
 

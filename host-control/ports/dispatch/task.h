@@ -17,8 +17,8 @@
 #include <variant>
 
 #include "host-control/fault/fault.h"
-#include "platform/runtime/internal/poll.h"
 #include "platform/runtime/oneshot.h"
+#include "platform/runtime/waker.h"
 
 namespace tavric_host_control::ports::dispatch {
 

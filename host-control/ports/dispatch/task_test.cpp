@@ -15,7 +15,7 @@ namespace tavric_host_control::ports::dispatch {
 namespace {
 
 // A waker that counts how often it was woken.
-class CountingWake final : public platform::runtime::detail::Wakeable {
+class CountingWake final : public platform::runtime::Wakeable {
  public:
   CountingWake() : Wakeable(1) {}
   void wake() noexcept override { count.fetch_add(1); }

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "media-core/frame/wallclock.h"
+#include "platform/env/env.h"
 #include "platform/log/log.h"
 
 namespace tavric_host::capture_mac::base_au_diag {
@@ -33,20 +34,15 @@ Book& book() {
 
 thread_local std::unordered_map<std::uint32_t, Query> thread_queries;
 
-std::atomic<int> override_state{-1};
+constinit platform::env::Switch<bool> g_switch("TAVRIC_BASE_AU_DIAG", [](const platform::env::Value& v) {
+  return switch_value_on(v.c_str());
+});
 
 }  // namespace
 
 bool switch_value_on(const char* value) noexcept { return value != nullptr && std::string_view(value) == "1"; }
 
-bool enabled() noexcept {
-  const int forced = override_state.load(std::memory_order_relaxed);
-  if (forced >= 0) {
-    return forced == 1;
-  }
-  static const bool on = switch_value_on(std::getenv("TAVRIC_BASE_AU_DIAG"));
-  return on;
-}
+bool enabled() noexcept { return g_switch.get(); }
 
 void query(std::uint32_t chain, const Query& q) {
   if (enabled()) {
@@ -145,8 +141,14 @@ void output(std::uint32_t chain, std::uint32_t fid, std::int64_t pts_us, std::ui
 }
 
 namespace testing {
-ScopedEnabled::ScopedEnabled(bool on) : previous_(override_state.exchange(on ? 1 : 0)) {}
-ScopedEnabled::~ScopedEnabled() { override_state.store(previous_); }
+// previous_: -1 for no override, else 0 or 1.
+ScopedEnabled::ScopedEnabled(bool on) {
+  const auto previous = g_switch.exchange_override(on);
+  previous_ = previous ? (*previous ? 1 : 0) : -1;
+}
+ScopedEnabled::~ScopedEnabled() {
+  g_switch.exchange_override(previous_ < 0 ? std::nullopt : std::optional<bool>(previous_ == 1));
+}
 
 std::size_t book_size() {
   std::lock_guard lock(book().mutex);

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include <pthread.h>
+#include "platform/runtime/thread.h"
 
 namespace platform::mac::dispatch {
 namespace {
@@ -17,31 +17,31 @@ using Clock = std::chrono::steady_clock;
 
 class SerialQueue final : public Queue {
  public:
-  explicit SerialQueue(std::string label) : label_(std::move(label)) {
-    worker_ = std::thread([this] { run(); });
+  explicit SerialQueue(std::string label) : label_(std::move(label)), state_(std::make_shared<State>()) {
+    // A fault in a block ends the process, as it would on a plain thread. The
+    // worker shares the state, so it may outlive this object (see below).
+    worker_ = runtime::spawn_thread(label_, [state = state_]() noexcept { run(*state); });
     worker_id_ = worker_.get_id();
   }
 
   ~SerialQueue() override {
     {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
+      std::lock_guard lock(state_->mu);
+      state_->stopping = true;
     }
-    cv_.notify_all();
-    if (worker_.get_id() == std::this_thread::get_id()) {
-      // The last reference went away inside one of our own blocks.
-      worker_.detach();
-    } else {
-      worker_.join();
-    }
+    state_->cv.notify_all();
+    // When the last reference went away inside one of our own blocks, the
+    // worker is this thread: dropping the handle detaches it, and it finds
+    // `stopping` once the block returns.
+    if (worker_.get_id() != std::this_thread::get_id()) (void)worker_.join();
   }
 
   void async(Block block) override {
     {
-      std::lock_guard lock(mu_);
-      ready_.push_back(std::move(block));
+      std::lock_guard lock(state_->mu);
+      state_->ready.push_back(std::move(block));
     }
-    cv_.notify_one();
+    state_->cv.notify_one();
   }
 
   void after(std::chrono::nanoseconds delay, Block block) override {
@@ -50,10 +50,10 @@ class SerialQueue final : public Queue {
       return;
     }
     {
-      std::lock_guard lock(mu_);
-      timers_.push(Timer{Clock::now() + delay, next_seq_++, std::make_shared<Block>(std::move(block))});
+      std::lock_guard lock(state_->mu);
+      state_->timers.push(Timer{Clock::now() + delay, state_->next_seq++, std::make_shared<Block>(std::move(block))});
     }
-    cv_.notify_one();
+    state_->cv.notify_one();
   }
 
   const std::string& label() const noexcept override { return label_; }
@@ -68,49 +68,51 @@ class SerialQueue final : public Queue {
     bool operator<(const Timer& o) const { return due != o.due ? due > o.due : seq > o.seq; }
   };
 
-  void run() {
-    // Linux keeps 15 bytes of a thread name.
-    ::pthread_setname_np(::pthread_self(), label_.substr(0, 15).c_str());
-    std::unique_lock lock(mu_);
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<Block> ready;
+    std::priority_queue<Timer> timers;
+    std::uint64_t next_seq = 0;
+    bool stopping = false;
+  };
+
+  static void run(State& s) {
+    std::unique_lock lock(s.mu);
     for (;;) {
-      if (stopping_) break;
+      if (s.stopping) break;
       auto now = Clock::now();
-      while (!timers_.empty() && timers_.top().due <= now) {
-        ready_.push_back(std::move(*timers_.top().block));
-        timers_.pop();
+      while (!s.timers.empty() && s.timers.top().due <= now) {
+        s.ready.push_back(std::move(*s.timers.top().block));
+        s.timers.pop();
       }
-      if (!ready_.empty()) {
-        Block block = std::move(ready_.front());
-        ready_.pop_front();
+      if (!s.ready.empty()) {
+        Block block = std::move(s.ready.front());
+        s.ready.pop_front();
         lock.unlock();
         block();
-        block = nullptr;
+        block = nullptr;  // may drop the queue's last reference
         lock.lock();
         continue;
       }
-      if (timers_.empty()) {
-        cv_.wait(lock);
+      if (s.timers.empty()) {
+        s.cv.wait(lock);
       } else {
-        cv_.wait_until(lock, timers_.top().due);
+        s.cv.wait_until(lock, s.timers.top().due);
       }
     }
     // Dropping queued blocks may release references held by their contexts.
     std::deque<Block> dropped;
-    dropped.swap(ready_);
+    dropped.swap(s.ready);
     std::priority_queue<Timer> dropped_timers;
-    dropped_timers.swap(timers_);
+    dropped_timers.swap(s.timers);
     lock.unlock();
   }
 
   std::string label_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Block> ready_;
-  std::priority_queue<Timer> timers_;
-  std::uint64_t next_seq_ = 0;
-  bool stopping_ = false;
+  std::shared_ptr<State> state_;
   std::thread::id worker_id_;
-  std::thread worker_;
+  runtime::Thread<void> worker_;
 };
 
 }  // namespace

@@ -84,5 +84,27 @@ TEST(SerialQueue, DestroyingDropsQueuedBlocksWithoutRunningThem) {
   EXPECT_TRUE(weak.expired());
 }
 
+// Sets its promise when destroyed.
+struct SignalOnDrop {
+  std::promise<void> dropped;
+  ~SignalOnDrop() { dropped.set_value(); }
+};
+
+TEST(SerialQueue, TheLastReferenceMayGoInsideItsOwnBlock) {
+  std::promise<void> gate;
+  auto signal = std::make_shared<SignalOnDrop>();
+  std::future<void> worker_done = signal->dropped.get_future();
+  {
+    auto q = Queue::create("com.example.self");
+    // The first block holds the queue's last reference once `q` goes; the
+    // second is still queued when that reference drops, so its context goes
+    // only when the worker has left the queue's loop.
+    q->async([q, opened = gate.get_future().share()] { opened.wait(); });
+    q->async([signal = std::move(signal)] { ADD_FAILURE() << "a block ran after its queue was gone"; });
+  }
+  gate.set_value();
+  worker_done.wait();  // the worker finished its loop on state that is still alive
+}
+
 }  // namespace
 }  // namespace platform::mac::dispatch

@@ -8,8 +8,8 @@
 #include <thread>
 #include <unordered_map>
 
-#include <pthread.h>
 #include "platform/mac/videotoolbox/internal/av_encoder.h"
+#include "platform/runtime/thread.h"
 
 namespace platform::mac::videotoolbox {
 namespace cv = corevideo;
@@ -60,7 +60,8 @@ class CompressionSession {
                      OutputCallback callback, void* refcon)
       : width_(width), height_(height), codec_(codec), spec_(spec), callback_(callback), refcon_(refcon) {
     g_live_sessions.fetch_add(1);
-    worker_ = std::thread([this] { run(); });
+    // A fault on the output thread ends the process, as on a plain thread.
+    worker_ = platform::runtime::spawn_thread("vt-output", [this]() noexcept { run(); });
     worker_id_ = worker_.get_id();
   }
 
@@ -192,7 +193,7 @@ class CompressionSession {
       stop_ = true;
     }
     cv_.notify_all();
-    if (worker_.joinable()) worker_.join();
+    if (worker_.joinable()) (void)worker_.join();
     std::lock_guard lock(mu_);
     encoder_.reset();
   }
@@ -250,7 +251,6 @@ class CompressionSession {
   }
 
   void run() {
-    ::pthread_setname_np(::pthread_self(), "vt-output");
     std::unique_lock lock(mu_);
     for (;;) {
       cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
@@ -333,7 +333,7 @@ class CompressionSession {
   // Worker-thread only.
   std::shared_ptr<const FormatDescription> format_;
   std::int64_t next_ltr_token_ = 0;
-  std::thread worker_;
+  platform::runtime::Thread<void> worker_;
   std::thread::id worker_id_;
 };
 

@@ -30,7 +30,7 @@
 #include "platform/quic/internal/request_stream.h"
 #include "platform/quic/internal/uni_stream.h"
 #include "platform/quic/server.h"
-#include "platform/runtime/internal/fd_watch.h"
+#include "platform/runtime/fd_watch.h"
 #include "platform/runtime/notify.h"
 #include "platform/runtime/time.h"
 
@@ -184,7 +184,7 @@ struct Core : std::enable_shared_from_this<Core> {
   std::mutex mu;
   ServerConfig config;
   Handler handler;
-  runtime::detail::FdWatch watch;
+  runtime::FdWatch watch;
   sockaddr_storage local{};
   socklen_t local_len = 0;
   std::uint16_t port = 0;

@@ -19,6 +19,7 @@
 
 #include "platform/crypto/hex.h"
 #include "platform/crypto/x509.h"
+#include "platform/env/env.h"
 #include "platform/http/handler.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
@@ -139,8 +140,8 @@ std::string read_file(const std::string& path) {
 
 int main(int argc, char** argv) {
   // TAVRIC_LOG turns on the server's own log, on standard error (standard output carries the JSON line).
-  if (const char* filter = std::getenv("TAVRIC_LOG"); filter && *filter) {
-    if (auto f = platform::log::Filter::parse(filter))
+  if (auto filter = platform::env::read("TAVRIC_LOG").text(); filter && !filter->empty()) {
+    if (auto f = platform::log::Filter::parse(*filter))
       platform::log::install_global(std::make_shared<platform::log::FormattedReceiver>(stderr, false, nullptr), *f);
   }
   quic::ServerConfig config;

@@ -7,8 +7,8 @@
 
 #include "platform/runtime/internal/runtime_core.h"
 
-namespace platform::runtime::detail {
+namespace platform::runtime::internal {
 
 boost::asio::io_context& io_context(RuntimeCore& core);
 
-}  // namespace platform::runtime::detail
+}  // namespace platform::runtime::internal

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace platform::runtime::detail {
+namespace platform::runtime::internal {
 
 class RuntimeCore;
 
@@ -39,4 +39,4 @@ class BlockingPool {
   bool stop_ = false;
 };
 
-}  // namespace platform::runtime::detail
+}  // namespace platform::runtime::internal

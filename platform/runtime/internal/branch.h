@@ -12,7 +12,7 @@
 #include "platform/runtime/internal/poll.h"
 #include "platform/runtime/task.h"
 
-namespace platform::runtime::detail {
+namespace platform::runtime::internal {
 
 template <typename A>
 class Slot {
@@ -76,4 +76,4 @@ using storable_t = std::conditional_t<std::is_reference_v<R>, std::reference_wra
 template <typename R>
 using variant_alt_t = std::conditional_t<std::is_void_v<R>, std::monostate, storable_t<R>>;
 
-}  // namespace platform::runtime::detail
+}  // namespace platform::runtime::internal

@@ -12,85 +12,13 @@
 // with the same waker.
 #pragma once
 
-#include <atomic>
 #include <coroutine>
-#include <cstdint>
-#include <utility>
+
+#include "platform/runtime/waker.h"
 
 namespace platform::runtime {
 
-namespace detail {
-
-// Something a waker can wake; reference counted because wakers outlive
-// suspensions (they sit in wait lists and timer queues).
-class Wakeable {
- public:
-  void add_ref() noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
-  void release() noexcept {
-    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-      destroy_self();
-    }
-  }
-  virtual void wake() noexcept = 0;
-
- protected:
-  explicit Wakeable(std::uint32_t initial_refs) noexcept : refs_(initial_refs) {}
-  virtual ~Wakeable() = default;
-  virtual void destroy_self() noexcept { delete this; }
-
- private:
-  std::atomic<std::uint32_t> refs_;
-};
-
-}  // namespace detail
-
-// A handle that schedules a task to be polled again. Cheap to copy; waking a
-// finished or cancelled task does nothing.
-class Waker {
- public:
-  Waker() noexcept = default;
-  explicit Waker(detail::Wakeable* target) noexcept : p_(target) {
-    if (p_ != nullptr) p_->add_ref();
-  }
-  Waker(const Waker& o) noexcept : p_(o.p_) {
-    if (p_ != nullptr) p_->add_ref();
-  }
-  Waker(Waker&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
-  Waker& operator=(const Waker& o) noexcept {
-    if (p_ != o.p_) {
-      Waker tmp(o);
-      std::swap(p_, tmp.p_);
-    }
-    return *this;
-  }
-  Waker& operator=(Waker&& o) noexcept {
-    if (this != &o) {
-      reset();
-      p_ = std::exchange(o.p_, nullptr);
-    }
-    return *this;
-  }
-  ~Waker() { reset(); }
-
-  void wake() const noexcept {
-    if (p_ != nullptr) p_->wake();
-  }
-  bool will_wake(const Waker& o) const noexcept { return p_ == o.p_; }
-  explicit operator bool() const noexcept { return p_ != nullptr; }
-  void reset() noexcept {
-    if (p_ != nullptr) std::exchange(p_, nullptr)->release();
-  }
-  // Stores `w` unless this already wakes the same target (saves refcounting
-  // on every re-poll).
-  void update(const Waker& w) noexcept {
-    if (!will_wake(w)) *this = w;
-  }
-
- private:
-  detail::Wakeable* p_ = nullptr;
-};
-
-namespace detail {
+namespace internal {
 
 // A runtime awaiter that can be polled. `poll` returns true when the awaiter
 // is ready (its result is then taken by await_resume); otherwise it has
@@ -172,5 +100,5 @@ class LeafAwaiter : public Leaf {
   ~LeafAwaiter() = default;
 };
 
-}  // namespace detail
+}  // namespace internal
 }  // namespace platform::runtime

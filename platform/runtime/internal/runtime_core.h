@@ -15,7 +15,7 @@ namespace platform::runtime {
 enum class Flavor : std::uint8_t { current_thread, multi_thread };
 }
 
-namespace platform::runtime::detail {
+namespace platform::runtime::internal {
 
 class TaskBase;
 
@@ -112,4 +112,4 @@ class CoreScope {
   RuntimeCore* prev_;
 };
 
-}  // namespace platform::runtime::detail
+}  // namespace platform::runtime::internal

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-namespace platform::runtime::detail {
+namespace platform::runtime::internal {
 // The name cut to what the kernel keeps, never inside a UTF-8 sequence.
 std::string kernel_thread_name(std::string_view name);
 void set_current_thread_name(std::string_view name);
-}  // namespace platform::runtime::detail
+}  // namespace platform::runtime::internal

@@ -5,7 +5,7 @@
 
 #include "platform/runtime/internal/poll.h"
 
-namespace platform::runtime::detail {
+namespace platform::runtime::internal {
 
 struct WaitNode {
   WaitNode* prev = nullptr;
@@ -95,4 +95,4 @@ class WakeBatch {
   int count_ = 0;
 };
 
-}  // namespace platform::runtime::detail
+}  // namespace platform::runtime::internal

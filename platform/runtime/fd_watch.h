@@ -2,22 +2,31 @@
 // runtime awaitable. Reads and writes stay ordinary syscalls; only the wait
 // for readiness goes through the reactor, so nothing is in flight in a
 // buffer when a waiting task is cancelled.
+//
+//   FdWatch watch(socket_fd);                       // owns the fd from here on
+//   for (;;) {
+//     ssize_t n = ::recv(watch.fd(), buf, size, 0);
+//     if (n >= 0) break;
+//     if (errno != EAGAIN && errno != EWOULDBLOCK) return error(errno);
+//     co_await watch.readable();                    // select_biased works too
+//   }
+//
+// Readiness is a hint: after a wake the caller retries its syscall and waits
+// again on EAGAIN. Closing the watch (or destroying it) wakes every waiter.
 #pragma once
 
 #include <memory>
 
-#include "platform/runtime/internal/poll.h"
+#include "platform/runtime/awaitable.h"
 
-namespace platform::runtime::detail {
-
-class RuntimeCore;
+namespace platform::runtime {
 
 class FdWatch {
  public:
   struct Impl;
   enum class Direction { read, write };
 
-  class Ready : public LeafAwaiter<Ready> {
+  class Ready : public Awaitable<Ready> {
    public:
     Ready(std::shared_ptr<Impl> impl, Direction d) noexcept : impl_(std::move(impl)), dir_(d) {}
     bool poll(const Waker& w);
@@ -45,4 +54,4 @@ class FdWatch {
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace platform::runtime::detail
+}  // namespace platform::runtime
