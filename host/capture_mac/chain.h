@@ -3,12 +3,17 @@
 // request and the bookkeeping of the last emitted base unit.
 //
 // A chain lives for the whole process and is shared by the capture thread,
-// the capture queue and VideoToolbox's output threads. Every field is an
-// atomic; none of them orders other memory, so relaxed access is enough.
+// the capture queue and VideoToolbox's output threads. The flags are atomics
+// that order no other memory, so relaxed access is enough; the last key frame
+// sits behind its own mutex.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <optional>
+
+#include "host/video_au/base_au.h"
 
 namespace tavric_host::capture_mac::chain {
 
@@ -42,11 +47,23 @@ class CaptureChain {
   std::atomic<std::uint64_t> last_base_au_emit_us{0};
   std::atomic<bool> last_base_au_was_idr{false};
 
+  // The last key frame, replayed to viewers that join.
+  void set_last_keyframe(video_au::BaseAu unit) {
+    std::lock_guard lock(last_keyframe_mu_);
+    last_keyframe_ = std::move(unit);
+  }
+  std::optional<video_au::BaseAu> last_keyframe() const {
+    std::lock_guard lock(last_keyframe_mu_);
+    return last_keyframe_;
+  }
+
  private:
   std::uint32_t sid_;
   std::atomic<std::uint64_t> generation_{0};
   std::atomic<bool> stop_{false};
   std::atomic<bool> force_kf_{true};
+  mutable std::mutex last_keyframe_mu_;
+  std::optional<video_au::BaseAu> last_keyframe_;
 };
 
 }  // namespace tavric_host::capture_mac::chain
