@@ -55,8 +55,8 @@ void BM_Tavric(benchmark::State& state) {
 
 void BM_Swscale(benchmark::State& state) {
   const int flags = static_cast<int>(state.range(0));
-  SwsContext* ctx = sws_getContext(kW, kH, AV_PIX_FMT_BGRA, kW, kH, AV_PIX_FMT_YUV420P, flags, nullptr, nullptr,
-                                   nullptr);
+  SwsContext* ctx =
+      sws_getContext(kW, kH, AV_PIX_FMT_BGRA, kW, kH, AV_PIX_FMT_YUV420P, flags, nullptr, nullptr, nullptr);
   if (ctx == nullptr) {
     state.SkipWithError("sws_getContext failed");
     return;
