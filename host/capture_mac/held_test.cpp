@@ -121,23 +121,25 @@ TEST(HeldFrame, Actions) {
 }
 
 TEST(PendingDamage, BoundsAndUnknowns) {
-  using media_core::frame::DamageRect;
-  const std::vector<DamageRect> one = {{10, 10, 20, 20}};
-  const std::vector<DamageRect> many(64, DamageRect{0, 0, 8, 8});
-  const std::vector<DamageRect> too_many(65, DamageRect{0, 0, 8, 8});
-  const std::vector<DamageRect> empty;
+  using platform::mac::corevideo::DirtyRect;
+  const std::vector<DirtyRect> one = {{10, 10, 20, 20}};
+  const std::vector<DirtyRect> many(64, DirtyRect{0, 0, 8, 8});
+  const std::vector<DirtyRect> too_many(65, DirtyRect{0, 0, 8, 8});
+  const std::vector<DirtyRect> empty;
+  const std::vector<DirtyRect> outside = {{200, 200, 5, 5}, {0, 0, 1, 1}, {-3, 98.6, 10, 10}};
   struct Case {
     const char* name;
-    std::optional<std::span<const DamageRect>> sample;
+    std::optional<std::span<const DirtyRect>> sample;
     bool full;
     std::size_t rects;
   };
   for (const auto& c : std::vector<Case>{
-           {"one rectangle", std::span<const DamageRect>(one), false, 1},
-           {"64 rectangles kept", std::span<const DamageRect>(many), false, 64},
-           {"65 rectangles", std::span<const DamageRect>(too_many), true, 0},
-           {"empty list", std::span<const DamageRect>(empty), true, 0},
+           {"one rectangle", std::span<const DirtyRect>(one), false, 1},
+           {"64 rectangles kept", std::span<const DirtyRect>(many), false, 64},
+           {"65 rectangles", std::span<const DirtyRect>(too_many), true, 0},
+           {"empty list", std::span<const DirtyRect>(empty), true, 0},
            {"no list", std::nullopt, true, 0},
+           {"rectangles clamped, empty ones dropped", std::span<const DirtyRect>(outside), false, 2},
        }) {
     PendingDamage d;
     d.note(c.sample, 100, 100);
@@ -145,27 +147,18 @@ TEST(PendingDamage, BoundsAndUnknowns) {
     EXPECT_EQ(d.rects.size(), c.rects) << c.name;
   }
   PendingDamage acc;
-  for (int i = 0; i < 8; ++i) acc.note(std::span<const DamageRect>(many), 100, 100);
+  for (int i = 0; i < 8; ++i) acc.note(std::span<const DirtyRect>(many), 100, 100);
   EXPECT_FALSE(acc.full);  // exactly 512
-  acc.note(std::span<const DamageRect>(one), 100, 100);
+  acc.note(std::span<const DirtyRect>(one), 100, 100);
   EXPECT_TRUE(acc.full);
   EXPECT_TRUE(acc.rects.empty());
-  acc.note(std::span<const DamageRect>(one), 100, 100);
+  acc.note(std::span<const DirtyRect>(one), 100, 100);
   EXPECT_TRUE(acc.full);  // stays unknown until taken
   EXPECT_TRUE(acc.take().full);
   EXPECT_FALSE(acc.full);
-}
-
-TEST(PendingDamage, Clamp) {
-  using media_core::frame::DamageRect;
-  EXPECT_EQ(clamp_rect({90, 90, 20, 20}, 100, 100), (DamageRect{90, 90, 10, 10}));
-  EXPECT_EQ(clamp_rect({100, 0, 5, 5}, 100, 100), std::nullopt);
-  EXPECT_EQ(clamp_rect({5, 5, 0, 5}, 100, 100), std::nullopt);
-  EXPECT_EQ(clamp_rect({5, 5, 4294967295u, 4294967295u}, 100, 100), (DamageRect{5, 5, 95, 95}));  // no wrap
-  PendingDamage d;
-  const std::vector<DamageRect> off = {{200, 200, 5, 5}, {0, 0, 1, 1}};
-  d.note(std::span<const DamageRect>(off), 100, 100);
-  ASSERT_EQ(d.rects.size(), 1u);  // the rectangle outside the picture is dropped
+  acc.note(std::span<const DirtyRect>(outside), 100, 100);
+  // A negative origin moves to 0 and keeps its width: damage is over-reported, never lost.
+  EXPECT_EQ(acc.rects[1], (media_core::frame::DamageRect{0, 99, 10, 1}));
 }
 
 }  // namespace

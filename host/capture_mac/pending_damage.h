@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "media-core/frame/frame.h"
+#include "platform/mac/corevideo/sample_buffer.h"
 
 namespace tavric_host::capture_mac::cadence {
 
@@ -17,17 +18,14 @@ inline constexpr std::size_t MAX_RECTS = 64;
 // More pending rectangles than this become full/unknown.
 inline constexpr std::size_t PENDING_DAMAGE_LIMIT = 512;
 
-// The part of `r` inside a width × height picture; none when nothing is left.
-std::optional<media_core::frame::DamageRect> clamp_rect(const media_core::frame::DamageRect& r, std::uint32_t width,
-                                                        std::uint32_t height);
-
 struct PendingDamage {
   bool full = false;
   std::vector<media_core::frame::DamageRect> rects;
 
-  // Folds one sample's damage in. No list, an empty list or more than
-  // MAX_RECTS rectangles means the sample's damage is unknown.
-  void note(std::optional<std::span<const media_core::frame::DamageRect>> sample, std::uint32_t width,
+  // Folds one sample's reported dirty rectangles in, clamped to the capture
+  // size (those that clamp to nothing are dropped). No list, an empty list or
+  // more than MAX_RECTS rectangles means the sample's damage is unknown.
+  void note(std::optional<std::span<const platform::mac::corevideo::DirtyRect>> sample, std::uint32_t width,
             std::uint32_t height);
   // Takes the accumulated damage for the unit being emitted.
   PendingDamage take();

@@ -143,6 +143,7 @@ TEST(DirtyRects, Clamp) {
            {"infinite size", 0, 0, inf, 10, std::nullopt},
            {"not a number", std::nan(""), 0, 10, 10, std::nullopt},
            {"huge origin", 1e300, 0, 10, 10, std::nullopt},
+           {"huge size clamps without wrapping", 5, 5, 4294967295.0, 4294967295.0, DamageRect{5, 5, 95, 45}},
        }) {
     EXPECT_EQ(clamp_rect(c.x, c.y, c.w, c.h, 100, 50), c.out) << c.name;
   }
