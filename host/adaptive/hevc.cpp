@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "platform/env/env.h"
 #include "platform/log/log.h"
 
 namespace tavric_host::adaptive {
@@ -61,7 +62,7 @@ HevcRegistry& process_registry() {
 bool hevc_switch_from(const char* value) noexcept { return value == nullptr || std::string_view(value) != "0"; }
 
 bool hevc_enabled() {
-  static const bool enabled = hevc_switch_from(std::getenv("TAVRIC_HEVC"));
+  static const bool enabled = hevc_switch_from(platform::env::read("TAVRIC_HEVC").c_str());
   return enabled;
 }
 
