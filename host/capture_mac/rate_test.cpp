@@ -13,7 +13,7 @@
 #include "host/capture_mac/display.h"
 #include "host/encode_vt_mac/encoder.h"
 #include "host/encode_vt_mac/testing/fixtures.h"
-#include "host/native_policy/fake_native_policy.h"
+#include "host/native_policy/testing/fake_native_policy.h"
 #include "platform/log/formatted_receiver.h"
 #include "platform/log/receiver.h"
 
