@@ -225,7 +225,7 @@ template <class T>
 class Box {
  public:
   Box() : p_(std::make_unique<T>()) {}
-  Box(T v) : p_(std::make_unique<T>(std::move(v))) {}  // NOLINT(google-explicit-constructor)
+  Box(T v) : p_(std::make_unique<T>(std::move(v))) {}
   Box(const Box& o) : p_(std::make_unique<T>(*o.p_)) {}
   Box(Box&&) noexcept = default;
   Box& operator=(const Box& o) {
@@ -407,7 +407,7 @@ struct PlanNode {
   Node node;
 
   template <class T>
-  PlanNode(T n) : node(std::move(n)) {}  // NOLINT(google-explicit-constructor): node records convert
+  PlanNode(T n) : node(std::move(n)) {}  // node records convert
 
   Kind kind_of() const { return static_cast<Kind>(node.index()); }
   // The kind's name, "Scan" ... "Batch".
