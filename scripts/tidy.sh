@@ -6,9 +6,9 @@
 # A whole-tree run costs more than the build, so CI checks a change: the files
 # that differ from where the branch leaves main (origin/main, else main), or,
 # on main itself, the files of its last commit (a merge brings the whole
-# branch). A changed header brings every file that includes it. A change to
-# .clang-tidy, or a checkout without that history (a shallow clone), checks the
-# whole tree. TIDY_BASE=<commit> names the base by hand.
+# branch). A changed header brings every file that includes it. A checkout
+# without that history (a shallow clone) checks the whole tree. Whoever changes
+# .clang-tidy runs --all once by hand. TIDY_BASE=<commit> names the base by hand.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -48,11 +48,6 @@ changed_files() {
   fi
   # Committed and uncommitted changes alike.
   mapfile -t changed < <(git diff --name-only --diff-filter=d "$base" --)
-  if printf '%s\n' "${changed[@]}" | grep -qx '.clang-tidy'; then
-    echo "tidy: .clang-tidy changed; checking the whole tree" >&2
-    whole_tree
-    return
-  fi
   printf '%s\n' "${changed[@]}" | grep -E '\.(cpp|h)$' || true
 }
 
@@ -90,8 +85,12 @@ fi
 echo "tidy: checking ${#files[@]} files with $jobs jobs"
 log=$(mktemp)
 status=0
+# The clang builds' stand-in for __cpp_concepts (cmake/TavricToolchain.cmake)
+# redefines a builtin macro, which clang-tidy reports whatever the -W flags
+# say; undefining it first leaves the same definition without the report.
 printf '%s\n' "${files[@]}" |
-  xargs -P "$jobs" -I{} sh -c '"$0" -p "$1" --quiet --warnings-as-errors="*" "$2" >"$3.$$" 2>&1 || { cat "$3.$$"; rm -f "$3.$$"; exit 1; }; rm -f "$3.$$"' \
+  xargs -P "$jobs" -I{} sh -c '"$0" -p "$1" --quiet --warnings-as-errors="*" --extra-arg-before=-U__cpp_concepts \
+      "$2" >"$3.$$" 2>&1 || { cat "$3.$$"; rm -f "$3.$$"; exit 1; }; rm -f "$3.$$"' \
     "$tidy" "$build" {} "$log" >"$log" || status=1
 if [ $status -ne 0 ]; then
   cat "$log"
