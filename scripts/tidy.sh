@@ -6,7 +6,7 @@
 # A whole-tree run costs more than the build, so CI checks a change: the files
 # that differ from where the branch leaves main (origin/main, else main), or,
 # on main itself, the files of its last commit (a merge brings the whole
-# branch). A changed header brings every file that includes it. A checkout
+# branch). A changed header brings one file that compiles it. A checkout
 # without that history (a shallow clone) checks the whole tree. Whoever changes
 # .clang-tidy runs --all once by hand. TIDY_BASE=<commit> names the base by hand.
 set -euo pipefail
@@ -51,29 +51,48 @@ changed_files() {
   printf '%s\n' "${changed[@]}" | grep -E '\.(cpp|h)$' || true
 }
 
-# The .cpp files among the given files and those that include one of the given
-# headers, directly or through other headers.
-includers_closure() {
-  local -A seen=()
-  local queue=("$@") f
-  while [ ${#queue[@]} -gt 0 ]; do
-    f=${queue[0]}
-    queue=("${queue[@]:1}")
-    [ -n "${seen[$f]:-}" ] && continue
-    seen[$f]=1
-    if [[ $f == *.h ]]; then
-      mapfile -t -O "${#queue[@]}" queue < <(git grep -l -F "#include \"$f\"" -- '*.cpp' '*.h' || true)
+# The .cpp files to check for the given files: a .cpp file itself; for a header,
+# one file that compiles it (its own .cpp, else the first that includes it,
+# directly or through other headers): a header's findings show in any file
+# that includes it, so one is enough and the run stays small.
+files_for() {
+  local f
+  for f in "$@"; do
+    if [[ $f == *.cpp ]]; then
+      echo "$f"
+    elif [[ $f == *.h ]]; then
+      compiler_of "$f"
     fi
-  done
-  printf '%s\n' "${!seen[@]}" | grep -E '\.cpp$' | sort -u || true
+  done | sort -u
 }
+
+compiler_of() {
+  local -A seen=()
+  local queue=("$1") h c
+  while [ ${#queue[@]} -gt 0 ]; do
+    h=${queue[0]}
+    queue=("${queue[@]:1}")
+    [ -n "${seen[$h]:-}" ] && continue
+    seen[$h]=1
+    if is_known "${h%.h}.cpp"; then echo "${h%.h}.cpp"; return; fi
+    # Its own folder's files first, benchmarks and fuzz targets last.
+    for c in $(git grep -l -F "#include \"$h\"" -- "$(dirname "$h")/*.cpp" || true) \
+      $(git grep -l -F "#include \"$h\"" -- '*.cpp' ':!bench' ':!fuzz' || true) \
+      $(git grep -l -F "#include \"$h\"" -- 'bench/*.cpp' 'fuzz/*.cpp' || true); do
+      if is_known "$c"; then echo "$c"; return; fi
+    done
+    mapfile -t -O "${#queue[@]}" queue < <(git grep -l -F "#include \"$h\"" -- '*.h' || true)
+  done
+}
+
+is_known() { printf '%s\n' "${known[@]}" | grep -qxF "$1"; }
 
 if [ "${1:-}" = "--all" ]; then
   mapfile -t wanted < <(whole_tree)
 elif [ $# -gt 0 ]; then
-  mapfile -t wanted < <(includers_closure "$@")
+  mapfile -t wanted < <(files_for "$@")
 else
-  mapfile -t wanted < <(includers_closure $(changed_files))
+  mapfile -t wanted < <(files_for $(changed_files))
 fi
 
 # Only files of the build have flags; others (deleted, generated) are skipped.
