@@ -491,6 +491,8 @@ void PlanNode::visit_refs(Self& self, FP&& fp, FE&& fe) {
           }
         } else if constexpr (std::is_same_v<T, node::Union>) {
           for (auto& i : n.inputs) fp(i);
+          // The same text visits a different node type in each branch.
+          // NOLINTNEXTLINE(bugprone-branch-clone)
         } else if constexpr (std::is_same_v<T, node::Search> || std::is_same_v<T, node::Count>) {
           fp(n.input);
         } else if constexpr (std::is_same_v<T, node::Sort>) {
