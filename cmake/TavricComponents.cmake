@@ -45,9 +45,11 @@ endfunction()
 #   [PRIVATE_DEPS <target>...]
 #   [TEST_DEPS <target>...]   extra dependencies of the test executable
 #   [TEST_DATA_DIR <path>]    exported to tests as TAVRIC_TEST_DATA_DIR
-#   [PCH <header>...])        precompiled headers for the library and its tests
+#   [PCH <header>...]         precompiled headers for the library and its tests
+#   [OWNS_THREADS])           the library starts or serves threads of its own: its test
+#                             also runs under ThreadSanitizer (see tavric_write_tsan_targets)
 function(tavric_library name)
-  cmake_parse_arguments(ARG "" "TEST_DATA_DIR" "DIRS;DEPS;PRIVATE_DEPS;TEST_DEPS;PCH" ${ARGN})
+  cmake_parse_arguments(ARG "OWNS_THREADS" "TEST_DATA_DIR" "DIRS;DEPS;PRIVATE_DEPS;TEST_DEPS;PCH" ${ARGN})
   if(NOT ARG_DIRS)
     set(ARG_DIRS .)
   endif()
@@ -78,7 +80,20 @@ function(tavric_library name)
     endif()
     gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
                          PROPERTIES LABELS ${name})
+    if(ARG_OWNS_THREADS)
+      set_property(GLOBAL APPEND PROPERTY TAVRIC_TSAN_TARGETS ${name}_test)
+    endif()
   endif()
+endfunction()
+
+# Writes <build>/tsan-targets.txt: the test executables of the libraries
+# declared OWNS_THREADS, one a line. scripts/test.sh builds and runs them under
+# ThreadSanitizer; each one's tests carry the library's name as their label.
+function(tavric_write_tsan_targets)
+  get_property(targets GLOBAL PROPERTY TAVRIC_TSAN_TARGETS)
+  list(SORT targets)
+  list(JOIN targets "\n" lines)
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/tsan-targets.txt CONTENT "${lines}\n")
 endfunction()
 
 # tavric_program(<name> SOURCES <file>... [DEPS <target>...] [OUTPUT_NAME <name>])

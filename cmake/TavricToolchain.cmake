@@ -6,7 +6,9 @@ if(TAVRIC_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${TAVRIC_CCACHE})
 endif()
 
-set(TAVRIC_SANITIZE "" CACHE STRING "Sanitizers for the whole build: address;undefined, thread, or fuzzer")
+set(TAVRIC_SANITIZE "" CACHE STRING
+    "Sanitizers for the whole build: address;undefined, thread, fuzzer, or address;undefined;fuzzer")
+set(TAVRIC_LINKER "" CACHE STRING "Linker for -fuse-ld (lld, mold, gold); empty keeps the compiler's default")
 
 # Warnings are errors in our own code only; third-party headers come in as
 # system includes and stay quiet.
@@ -25,10 +27,23 @@ endif()
 if(TAVRIC_SANITIZE STREQUAL "address;undefined")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+elseif(TAVRIC_SANITIZE STREQUAL "address;undefined;fuzzer")
+  # One clang build for both the tests and the fuzz targets: every library
+  # carries libFuzzer's coverage hooks (the sanitizer runtime answers them in
+  # plain test programs), and only the fuzz targets link libFuzzer itself.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
 elseif(TAVRIC_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
 elseif(TAVRIC_SANITIZE STREQUAL "fuzzer")
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+elseif(TAVRIC_SANITIZE)
+  message(FATAL_ERROR "TAVRIC_SANITIZE: unknown value '${TAVRIC_SANITIZE}'")
+endif()
+
+if(TAVRIC_LINKER)
+  add_link_options(-fuse-ld=${TAVRIC_LINKER})
 endif()

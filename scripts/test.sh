@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs the whole test suite:
+#   - the format check and clang-tidy over the change (scripts/format.sh, scripts/tidy.sh),
 #   - every test under AddressSanitizer + UndefinedBehaviorSanitizer,
 #   - the tests of the libraries that own threads under ThreadSanitizer (the
 #     end-to-end "network" tests, which drive whole programs, run in the first pass only),
 #   - every fuzz target briefly over its seed corpus.
-# Prints how long setup, build and tests took.
+# One clang build (preset ci) serves the sanitizer tests and the fuzz targets; a
+# second (preset ci-tsan) builds only the thread owners' tests. A failing check
+# does not stop the others; any failure fails the run.
+# Prints how long setup, build, checks and tests took.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -13,32 +17,37 @@ export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-20G}"
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 jobs="$(nproc)"
 now() { date +%s; }
+status=0
 
 t_start=$(now)
 bash scripts/setup.sh
 bash scripts/browser-deps.sh
 t_setup=$(now)
 
-cmake --preset asan >/dev/null
-cmake --build --preset asan -j "$jobs"
-tsan_targets=$(sed -e 's/#.*//' scripts/tsan-targets.txt | xargs)
+cmake --preset ci >/dev/null
+cmake --build --preset ci -j "$jobs"
+cmake --preset ci-tsan >/dev/null
+# Written by CMake from the libraries declared OWNS_THREADS.
+tsan_targets=$(xargs <build/ci-tsan/tsan-targets.txt)
 if [ -n "$tsan_targets" ]; then
-  cmake --preset tsan >/dev/null
-  cmake --build --preset tsan -j "$jobs" --target $tsan_targets
+  cmake --build --preset ci-tsan -j "$jobs" --target $tsan_targets
 fi
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$jobs"
 t_build=$(now)
 
-status=0
-ctest --preset asan -j "$jobs" || status=1
+bash scripts/format.sh || { echo "format: files above need scripts/format.sh --fix"; status=1; }
+TIDY_JOBS="$jobs" bash scripts/tidy.sh || status=1
+t_checks=$(now)
+
+ctest --preset ci -j "$jobs" || status=1
 if [ -n "$tsan_targets" ]; then
   labels=$(echo "$tsan_targets" | sed -e 's/_test\b//g' -e 's/ /|/g')
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-    ctest --preset tsan -j "$jobs" -L "^($labels)\$" -LE '^network$' || status=1
+    ctest --preset ci-tsan -j "$jobs" -L "^($labels)\$" -LE '^network$' || status=1
 fi
-bash scripts/fuzz.sh build/fuzz "${FUZZ_SECONDS:-15}" || status=1
+bash scripts/fuzz.sh build/ci "${FUZZ_SECONDS:-15}" || status=1
 t_tests=$(now)
 
-echo "timing: setup $((t_setup - t_start))s, build $((t_build - t_setup))s, tests $((t_tests - t_build))s"
+echo "timing: setup $((t_setup - t_start))s, build $((t_build - t_setup))s," \
+  "checks $((t_checks - t_build))s, tests $((t_tests - t_checks))s"
+[ $status -eq 0 ] || echo "test: FAILED (see above)"
 exit $status

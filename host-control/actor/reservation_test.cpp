@@ -48,7 +48,10 @@ TEST(ReservationTest, RecycledRegistrationsComeFirstMostRecentFirst) {
   EXPECT_EQ(list[1], older);
   EXPECT_EQ(list[2], (EffectRegistration{EffectClass::Optional, 2, 2})) << "lowest free slot with lowest free cell";
   EXPECT_TRUE(budget.recycled(EffectClass::Optional).empty());
-  EXPECT_EQ(reservation->take_optional(), list.back()) << "commits take from the end";
+  // Copied first: taking pops the list, and the order in which the two sides
+  // of EXPECT_EQ are evaluated is unspecified.
+  const auto last = list.back();
+  EXPECT_EQ(reservation->take_optional(), last) << "commits take from the end";
 }
 
 TEST(ReservationTest, FreshLifecycleRegistrationsTakeTheCellsAfterTheOptionalOnes) {

@@ -11,7 +11,7 @@
 namespace tavric_host_control {
 namespace {
 
-using namespace command;  // NOLINT(google-build-using-namespace)
+using namespace command;
 using ids::ClientOperationId;
 
 TEST(VocabularyTest, CommandClassFollowsTheVariantAlone) {

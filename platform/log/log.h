@@ -32,18 +32,18 @@ class Value {
  public:
   enum class Kind : std::uint8_t { boolean, signed_int, unsigned_int, floating, text };
 
-  constexpr Value(bool v) noexcept : kind_(Kind::boolean), b_(v) {}  // NOLINT(google-explicit-constructor)
+  constexpr Value(bool v) noexcept : kind_(Kind::boolean), b_(v) {}
   template <typename T>
   requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_signed_v<T>) constexpr Value(T v) noexcept
-      : kind_(Kind::signed_int), i_(v) {}  // NOLINT(google-explicit-constructor)
+      : kind_(Kind::signed_int), i_(v) {}
   template <typename T>
   requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_unsigned_v<T>) constexpr Value(T v) noexcept
-      : kind_(Kind::unsigned_int), u_(v) {}                                   // NOLINT(google-explicit-constructor)
-  constexpr Value(double v) noexcept : kind_(Kind::floating), f_(v) {}        // NOLINT(google-explicit-constructor)
-  constexpr Value(float v) noexcept : kind_(Kind::floating), f_(v) {}         // NOLINT(google-explicit-constructor)
-  constexpr Value(std::string_view v) noexcept : kind_(Kind::text), s_(v) {}  // NOLINT(google-explicit-constructor)
-  constexpr Value(const char* v) noexcept : kind_(Kind::text), s_(v) {}       // NOLINT(google-explicit-constructor)
-  Value(const std::string& v) noexcept : kind_(Kind::text), s_(v) {}          // NOLINT(google-explicit-constructor)
+      : kind_(Kind::unsigned_int), u_(v) {}
+  constexpr Value(double v) noexcept : kind_(Kind::floating), f_(v) {}
+  constexpr Value(float v) noexcept : kind_(Kind::floating), f_(v) {}
+  constexpr Value(std::string_view v) noexcept : kind_(Kind::text), s_(v) {}
+  constexpr Value(const char* v) noexcept : kind_(Kind::text), s_(v) {}
+  Value(const std::string& v) noexcept : kind_(Kind::text), s_(v) {}
 
   constexpr Kind kind() const noexcept { return kind_; }
   constexpr bool as_bool() const noexcept { return b_; }

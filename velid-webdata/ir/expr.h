@@ -259,7 +259,7 @@ struct Expr {
   Node node;
 
   template <class T>
-  Expr(T n) : node(std::move(n)) {}  // NOLINT(google-explicit-constructor): node records convert
+  Expr(T n) : node(std::move(n)) {}  // node records convert
 
   Kind kind() const { return static_cast<Kind>(node.index()); }
   template <class T>

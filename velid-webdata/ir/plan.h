@@ -227,7 +227,7 @@ template <class T>
 class Box {
  public:
   Box() : p_(std::make_unique<T>()) {}
-  Box(T v) : p_(std::make_unique<T>(std::move(v))) {}  // NOLINT(google-explicit-constructor)
+  Box(T v) : p_(std::make_unique<T>(std::move(v))) {}
   Box(const Box& o) : p_(std::make_unique<T>(*o.p_)) {}
   Box(Box&&) noexcept = default;
   Box& operator=(const Box& o) {
@@ -409,7 +409,7 @@ struct PlanNode {
   Node node;
 
   template <class T>
-  PlanNode(T n) : node(std::move(n)) {}  // NOLINT(google-explicit-constructor): node records convert
+  PlanNode(T n) : node(std::move(n)) {}  // node records convert
 
   Kind kind_of() const { return static_cast<Kind>(node.index()); }
   // The kind's name, "Scan" ... "Batch".
@@ -493,6 +493,8 @@ void PlanNode::visit_refs(Self& self, FP&& fp, FE&& fe) {
           }
         } else if constexpr (std::is_same_v<T, node::Union>) {
           for (auto& i : n.inputs) fp(i);
+          // The same text visits a different node type in each branch.
+          // NOLINTNEXTLINE(bugprone-branch-clone)
         } else if constexpr (std::is_same_v<T, node::Search> || std::is_same_v<T, node::Count>) {
           fp(n.input);
         } else if constexpr (std::is_same_v<T, node::Sort>) {

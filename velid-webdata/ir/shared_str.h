@@ -15,9 +15,9 @@ class SharedStr {
  public:
   // The empty text; shares one static allocation.
   SharedStr();
-  SharedStr(std::string text);       // NOLINT(google-explicit-constructor): texts convert freely
-  SharedStr(std::string_view text);  // NOLINT
-  SharedStr(const char* text);       // NOLINT
+  SharedStr(std::string text);  // texts convert freely
+  SharedStr(std::string_view text);
+  SharedStr(const char* text);
 
   std::string_view view() const { return *text_; }
   const std::string& str() const { return *text_; }

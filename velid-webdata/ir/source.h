@@ -31,7 +31,7 @@ struct SourceRef {
   BackendId backend;
   friend bool operator==(const SourceRef&, const SourceRef&) = default;
   friend std::strong_ordering operator<=>(const SourceRef& a, const SourceRef& b) {
-    if (auto c = a.name <=> b.name; c != 0) return c;
+    if (auto c = a.name <=> b.name; std::is_neq(c)) return c;
     return a.backend <=> b.backend;
   }
 };

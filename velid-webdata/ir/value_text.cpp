@@ -386,7 +386,8 @@ std::string format_date_time_offset(const DateTimeOffset& v) {
     local = v.offset > 0 ? INT64_MAX : INT64_MIN;
   }
   std::int64_t days = floor_div(local, 86400);
-  const auto secs = static_cast<std::uint32_t>(local - days * 86400);
+  // From the remainder: local - days * 86400 overflows at the bottom of the range.
+  const auto secs = static_cast<std::uint32_t>((local % 86400 + 86400) % 86400);
   // Instants beyond the 32-bit day range are clamped rather than wrapped; they
   // cannot be read from text in the first place.
   if (days > INT32_MAX) days = INT32_MAX;

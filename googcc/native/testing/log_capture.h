@@ -31,6 +31,7 @@ class ScopedLogCapture final : public webrtc::LogSink {
   const std::vector<Entry>& entries() const { return entries_; }
   std::vector<std::string> messages() const {
     std::vector<std::string> out;
+    out.reserve(entries_.size());
     for (const auto& entry : entries_) out.push_back(entry.message);
     return out;
   }

@@ -6,7 +6,7 @@ namespace tavric_host_control::model::stream {
 
 namespace {
 
-using namespace phase;  // NOLINT(google-build-using-namespace)
+using namespace phase;
 namespace n = notification;
 
 const CarriedPrior* prior_of(const PhaseVariant& v) {

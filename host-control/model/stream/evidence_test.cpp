@@ -9,7 +9,7 @@
 namespace tavric_host_control::model::stream {
 namespace {
 
-using namespace testing;  // NOLINT(google-build-using-namespace)
+using namespace testing;
 namespace n = notification;
 using D_ = EvidenceDemand;
 

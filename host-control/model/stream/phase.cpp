@@ -8,7 +8,7 @@ namespace tavric_host_control::model::stream {
 
 namespace {
 
-using namespace phase;  // NOLINT(google-build-using-namespace): the variants are the vocabulary here
+using namespace phase;  // the variants are the vocabulary here
 
 PhaseResult reject(StreamPhase&& self, RejectionKind kind, std::optional<RemoveWaiter> waiter = std::nullopt) {
   return std::unexpected(Rejection{kind, std::move(self), std::move(waiter)});

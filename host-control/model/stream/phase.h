@@ -300,12 +300,12 @@ struct EvidenceProspect {
 
 class StreamPhase {
  public:
-  StreamPhase(PhaseVariant value) : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  StreamPhase(PhaseVariant value) : value_(std::move(value)) {}
   template <typename P>
   requires std::is_constructible_v<PhaseVariant, P&&> &&
       (!std::is_same_v<std::decay_t<P>, PhaseVariant>)&&(!std::is_same_v<std::decay_t<P>, StreamPhase>)
           StreamPhase(P&& phase)
-      : value_(std::forward<P>(phase)) {}  // NOLINT(google-explicit-constructor)
+      : value_(std::forward<P>(phase)) {}
 
   const PhaseVariant& value() const noexcept { return value_; }
   PhaseVariant& value() noexcept { return value_; }

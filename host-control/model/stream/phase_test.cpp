@@ -12,7 +12,7 @@
 namespace tavric_host_control::model::stream {
 namespace {
 
-using namespace testing;  // NOLINT(google-build-using-namespace)
+using namespace testing;
 using Op_ = std::function<PhaseResult(StreamPhase)>;
 
 // One row of a phase table: a phase, an event, and either the rejection kind

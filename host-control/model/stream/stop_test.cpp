@@ -12,7 +12,7 @@
 namespace tavric_host_control::model::stream {
 namespace {
 
-using namespace testing;  // NOLINT(google-build-using-namespace)
+using namespace testing;
 
 Released retire_only(std::uint64_t episode) {
   Released r;

@@ -448,14 +448,30 @@ void release(TransferRef session) { delete session; }
 
 }  // namespace platform::mac::videotoolbox
 
+// g++ announces sanitizers with __SANITIZE_*__; clang only through __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
+#define VT_SESSION_ASAN 1
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define VT_SESSION_TSAN 1
+#endif
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VT_SESSION_ASAN 1
+#endif
+#if __has_feature(thread_sanitizer)
+#define VT_SESSION_TSAN 1
+#endif
+#endif
+
+#if defined(VT_SESSION_ASAN)
 // libx265 keeps a few frame-filter buffers past encoder close; they are the
 // library's own and not ours to free. Sanitizer builds would otherwise fail
 // every test that opens an HEVC session.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
 #endif
 
-#if defined(__SANITIZE_THREAD__)
+#if defined(VT_SESSION_TSAN)
 // libx265's worker threads hand rows to each other through atomics in the
 // library's own (uninstrumented) code, which ThreadSanitizer cannot see, so
 // it reports the rows' buffers as raced. Those reports are about the

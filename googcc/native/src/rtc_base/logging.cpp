@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "googcc/native/src/api/task_queue/task_queue_base.h"
@@ -93,7 +94,7 @@ LogMessage::LogMessage(const char* file, int line, LoggingSeverity severity, int
   suffix_ = buffer;
   if (system_error) {
     suffix_ += " ";
-    suffix_ += std::strerror(error_code);
+    suffix_ += std::system_category().message(error_code);  // strerror is not thread-safe
   }
 }
 

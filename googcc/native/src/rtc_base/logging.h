@@ -86,7 +86,10 @@ class ScopedLogSeverity {
 
 }  // namespace webrtc
 
+// The conditional must stay open so that the caller's << binds inside it.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define GOOGCC_LOG(severity)                           \
   !::webrtc::LogMessage::IsEnabled(::webrtc::severity) \
       ? static_cast<void>(0)                           \
       : ::webrtc::LogMessageVoidify() & ::webrtc::LogMessage(__FILE__, __LINE__, ::webrtc::severity).stream()
+// NOLINTEND(bugprone-macro-parentheses)

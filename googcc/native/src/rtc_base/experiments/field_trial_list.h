@@ -28,7 +28,7 @@ class FieldTrialList : public FieldTrialListBase {
       : FieldTrialListBase(key), values_(std::move(default_values)) {}
 
   const std::vector<T>& Get() const { return values_; }
-  operator std::vector<T>() const { return values_; }  // NOLINT(google-explicit-constructor)
+  operator std::vector<T>() const { return values_; }
   int Size() const override { return static_cast<int>(values_.size()); }
 
  protected:

@@ -78,7 +78,7 @@ class FieldTrialParameter : public FieldTrialParameterInterface {
   FieldTrialParameter(std::string_view key, T default_value)
       : FieldTrialParameterInterface(key), value_(std::move(default_value)) {}
   T Get() const { return value_; }
-  operator T() const { return Get(); }  // NOLINT(google-explicit-constructor)
+  operator T() const { return Get(); }
   const T* operator->() const { return &value_; }
   void SetForTest(T value) { value_ = std::move(value); }
 
@@ -106,7 +106,7 @@ class FieldTrialConstrained : public FieldTrialParameterInterface {
         lower_limit_(lower_limit),
         upper_limit_(upper_limit) {}
   T Get() const { return value_; }
-  operator T() const { return Get(); }  // NOLINT(google-explicit-constructor)
+  operator T() const { return Get(); }
 
  protected:
   bool Parse(std::optional<std::string> text) override {
@@ -160,7 +160,7 @@ class FieldTrialFlag : public FieldTrialParameterInterface {
   explicit FieldTrialFlag(std::string_view key, bool default_value = false)
       : FieldTrialParameterInterface(key), value_(default_value) {}
   bool Get() const { return value_; }
-  operator bool() const { return value_; }  // NOLINT(google-explicit-constructor)
+  operator bool() const { return value_; }
 
  protected:
   bool Parse(std::optional<std::string> text) override;
