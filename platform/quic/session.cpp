@@ -33,54 +33,58 @@ std::optional<std::uint32_t> http3_code_to_webtransport(std::uint64_t code) {
   return static_cast<std::uint32_t>(shifted - shifted / 0x1f);
 }
 
-// Session ----------------------------------------------------------------------------
+namespace {
 
-Task<Session::Accepted> Session::accept_bi() const {
-  auto ss = s_;
+// The wait every receiver of a session shares: `take` looks under the
+// connection's lock for what has arrived; `ended` answers once the session or
+// its connection is gone and nothing is left.
+template <typename R, typename Take>
+Task<R> next_arrival(std::shared_ptr<SessionState> ss, R ended, Take take) {
   for (;;) {
     auto n = ss->notify.notified();
     n.enable();
     {
       auto conn = ss->conn.lock();
       auto l = lock_conn(conn);
-      if (!l) co_return Ended{};
-      if (!ss->bidi.empty()) {
-        auto st = std::move(ss->bidi.front());
-        ss->bidi.pop_front();
-        BiStream b;
-        b.send.s_ = st;
-        b.recv.s_ = st;
-        co_return b;
-      }
-      if (ss->nested_requests > 0) {
-        --ss->nested_requests;
-        co_return NestedRequest{};
-      }
-      if (ss->ended || conn->dead) co_return Ended{};
+      if (!l) co_return ended;
+      if (std::optional<R> got = take(*ss)) co_return std::move(*got);
+      if (ss->ended || conn->dead) co_return ended;
     }
     co_await n;
   }
 }
 
-Task<std::optional<RecvStream>> Session::accept_uni() const {
-  auto ss = s_;
-  for (;;) {
-    auto n = ss->notify.notified();
-    n.enable();
-    {
-      auto conn = ss->conn.lock();
-      auto l = lock_conn(conn);
-      if (!l) co_return std::nullopt;
-      if (!ss->uni.empty()) {
-        RecvStream r;
-        r.s_ = std::move(ss->uni.front());
-        ss->uni.pop_front();
-        co_return r;
-      }
-      if (ss->ended || conn->dead) co_return std::nullopt;
+}  // namespace
+
+// Session ----------------------------------------------------------------------------
+
+Task<Session::Accepted> Session::accept_bi() const {
+  return next_arrival<Accepted>(s_, Ended{}, [](SessionState& ss) -> std::optional<Accepted> {
+    if (!ss.bidi.empty()) {
+      auto st = std::move(ss.bidi.front());
+      ss.bidi.pop_front();
+      BiStream b;
+      b.send.s_ = st;
+      b.recv.s_ = st;
+      return b;
     }
-    co_await n;
-  }
+    if (ss.nested_requests > 0) {
+      --ss.nested_requests;
+      return NestedRequest{};
+    }
+    return std::nullopt;
+  });
+}
+
+Task<std::optional<RecvStream>> Session::accept_uni() const {
+  return next_arrival<std::optional<RecvStream>>(s_, std::nullopt,
+                                                 [](SessionState& ss) -> std::optional<std::optional<RecvStream>> {
+                                                   if (ss.uni.empty()) return std::nullopt;
+                                                   RecvStream r;
+                                                   r.s_ = std::move(ss.uni.front());
+                                                   ss.uni.pop_front();
+                                                   return r;
+                                                 });
 }
 
 Task<std::expected<SendStream, Error>> Session::open_uni() const {
@@ -158,23 +162,13 @@ std::size_t Session::max_datagram_size() const {
 }
 
 Task<std::optional<std::string>> Session::receive_datagram() const {
-  auto ss = s_;
-  for (;;) {
-    auto n = ss->notify.notified();
-    n.enable();
-    {
-      auto conn = ss->conn.lock();
-      auto l = lock_conn(conn);
-      if (!l) co_return std::nullopt;
-      if (!ss->datagrams.empty()) {
-        std::string d = std::move(ss->datagrams.front());
-        ss->datagrams.pop_front();
-        co_return d;
-      }
-      if (ss->ended || conn->dead) co_return std::nullopt;
-    }
-    co_await n;
-  }
+  return next_arrival<std::optional<std::string>>(s_, std::nullopt,
+                                                  [](SessionState& ss) -> std::optional<std::optional<std::string>> {
+                                                    if (ss.datagrams.empty()) return std::nullopt;
+                                                    std::string d = std::move(ss.datagrams.front());
+                                                    ss.datagrams.pop_front();
+                                                    return d;
+                                                  });
 }
 
 void Session::close(std::uint32_t code, std::string_view reason) const {
