@@ -87,12 +87,23 @@ compiler_of() {
 
 is_known() { printf '%s\n' "${known[@]}" | grep -qxF "$1"; }
 
+# A change answers for the findings in the files it touches, not for those that
+# an untouched header it includes already had: the line filter keeps only the
+# diagnostics of the named files (the whole tree is checked unfiltered).
+line_filter=""
+filter_to() {
+  [ $# -gt 0 ] || return 0
+  line_filter="[$(printf '{"name":"%s"},' "$@" | sed 's/,$//')]"
+}
 if [ "${1:-}" = "--all" ]; then
   mapfile -t wanted < <(whole_tree)
 elif [ $# -gt 0 ]; then
   mapfile -t wanted < <(files_for "$@")
+  filter_to "$@"
 else
-  mapfile -t wanted < <(files_for $(changed_files))
+  mapfile -t touched < <(changed_files)
+  mapfile -t wanted < <(files_for "${touched[@]}")
+  filter_to "${touched[@]}"
 fi
 
 # Only files of the build have flags; others (deleted, generated) are skipped.
@@ -109,8 +120,8 @@ status=0
 # say; undefining it first leaves the same definition without the report.
 printf '%s\n' "${files[@]}" |
   xargs -P "$jobs" -I{} sh -c '"$0" -p "$1" --quiet --warnings-as-errors="*" --extra-arg-before=-U__cpp_concepts \
-      "$2" >"$3.$$" 2>&1 || { cat "$3.$$"; rm -f "$3.$$"; exit 1; }; rm -f "$3.$$"' \
-    "$tidy" "$build" {} "$log" >"$log" || status=1
+      ${4:+--line-filter="$4"} "$2" >"$3.$$" 2>&1 || { cat "$3.$$"; rm -f "$3.$$"; exit 1; }; rm -f "$3.$$"' \
+    "$tidy" "$build" {} "$log" "$line_filter" >"$log" || status=1
 if [ $status -ne 0 ]; then
   cat "$log"
   echo "tidy: findings above (fix them, or justify one with NOLINT(<check>): why)"

@@ -14,12 +14,9 @@ namespace platform::quic {
 
 using internal::Conn;
 using internal::connection_gone;
-using internal::Core;
 using internal::Kind;
 using internal::lock_conn;
-using internal::lock_stream;
 using internal::SessionState;
-using internal::StreamState;
 using runtime::Task;
 
 std::uint64_t webtransport_code_to_http3(std::uint32_t code) { return 0x52e4a40fa8dbULL + code + code / 0x1e; }
