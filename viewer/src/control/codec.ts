@@ -1,0 +1,240 @@
+// The control channel: the session's first bidirectional stream, carrying
+// frames of [payload length u32 BE][one JSON object in UTF-8] both ways. The
+// host accepts payloads of 1 to 65,536 bytes and ends the session on anything
+// else, so the viewer refuses to send a frame outside that range.
+//
+//   const bytes = encodeFrame(hello({ capsPending: true }));
+//   const reader = new ControlReader();
+//   for (const msg of reader.push(chunk)) handle(msg);
+
+import { isObject, isUint, parseJson, type JsonValue } from '../wire/json.js';
+
+export const MAX_CONTROL_PAYLOAD = 65536;
+
+const enc = new TextEncoder();
+const dec = new TextDecoder('utf-8', { fatal: true });
+
+export type Outgoing = { t: string } & Record<string, unknown>;
+
+/** One control frame; throws RangeError for a payload the host would refuse. */
+export function encodeFrame(msg: Outgoing): Uint8Array {
+  const body = enc.encode(JSON.stringify(msg));
+  if (body.length < 1 || body.length > MAX_CONTROL_PAYLOAD) {
+    throw new RangeError(`control message of ${body.length} bytes is outside 1..${MAX_CONTROL_PAYLOAD}`);
+  }
+  const out = new Uint8Array(4 + body.length);
+  new DataView(out.buffer).setUint32(0, body.length);
+  out.set(body, 4);
+  return out;
+}
+
+// --- What the viewer sends -------------------------------------------------
+
+export function hello(o: { capsPending: boolean; fpsCap?: number }): Outgoing {
+  const m: Outgoing = { t: 'hello', mode: 'b3', caps_pending: o.capsPending };
+  if (o.fpsCap !== undefined) m.fps_cap = o.fpsCap;
+  return m;
+}
+
+export interface DecodeCaps {
+  av1: boolean;
+  hevc: boolean;
+}
+
+/** One stream, no multistream wire and no probing: what this viewer renders today. */
+export function caps(c: DecodeCaps): Outgoing {
+  return { t: 'caps', av1: c.av1, hevc: c.hevc, max_streams: 1, multistream: false };
+}
+
+export function controlReady(binding: string): Outgoing {
+  return { t: 'control_ready', version: 1, binding };
+}
+
+export function controlPong(binding: string, id: string): Outgoing {
+  return { t: 'control_pong', binding, id };
+}
+
+export function streamSub(op: string, sids: readonly number[]): Outgoing {
+  return { t: 'stream_sub', op, sids: [...sids] };
+}
+
+export interface KeyframeRequest {
+  sid?: number;
+  epoch?: number;
+  /** Decoder generation, raised at every decoder reset. */
+  dgen?: number;
+  /** The last frame decoded with the generation it belongs to. */
+  reference?: { dfid: number; dgen: number };
+}
+
+export function requestKeyframe(r: KeyframeRequest): Outgoing {
+  const m: Outgoing = { t: 'request_keyframe' };
+  if (r.sid) m.sid = r.sid; // stream 0 is left out
+  if (r.epoch !== undefined) m.epoch = r.epoch;
+  if (r.reference) m.reference = r.reference;
+  if (r.dgen !== undefined) m.dgen = r.dgen;
+  return m;
+}
+
+export interface LinkReport {
+  /** Host time stamp (µs) of the frame painted last. */
+  pts: number;
+  /** Frame id and host time stamp of the last base unit received. */
+  rfid: number;
+  rcts: number;
+  /** Frame id of the last frame decoded. */
+  dfid?: number;
+  dgen?: number;
+}
+
+export function linkFeedback(r: LinkReport): Outgoing {
+  const m: Outgoing = { t: 'link_fb', pts: r.pts, rfid: r.rfid, rcts: r.rcts };
+  if (r.dfid !== undefined) m.dfid = r.dfid;
+  if (r.dgen !== undefined) m.dgen = r.dgen;
+  return m;
+}
+
+export const keepAlive: Outgoing = { t: 'ka' };
+export const logout: Outgoing = { t: 'logout' };
+
+// --- What the viewer reads --------------------------------------------------
+
+export type Incoming =
+  | { t: 'auth_ok' }
+  | { t: 'logout_ok' }
+  | { t: 'role'; role: 'controller' | 'rider'; gen: bigint }
+  | {
+      t: 'ladder';
+      step: number;
+      maxStep: number;
+      rungKbps: number;
+      topKbps: number;
+      codec: 'h264' | 'h265' | 'av1';
+      fpsCap: number;
+      ecoDefault: boolean;
+    }
+  | { t: 'control_cap'; version: number; binding: string; leaseMs: number }
+  | { t: 'control_challenge'; binding: string; id: string }
+  | { t: 'stream_ack'; op: string; raw: { [k: string]: JsonValue } }
+  | { t: 'other'; tag: string; raw: { [k: string]: JsonValue } };
+
+function n(v: JsonValue | undefined): number | undefined {
+  return isUint(v, 64) ? Number(v) : undefined;
+}
+
+/** Classifies one decoded control object; a known tag with bad members is an error. */
+export function readMessage(o: { [k: string]: JsonValue }): { ok: true; msg: Incoming } | { ok: false; error: string } {
+  const t = o.t;
+  if (typeof t !== 'string') return { ok: false, error: 'control message without a "t" tag' };
+  const bad = (what: string) => ({ ok: false as const, error: `"${t}" message with ${what}` });
+  switch (t) {
+    case 'auth_ok':
+    case 'logout_ok':
+      return { ok: true, msg: { t } };
+    case 'role': {
+      if (o.role !== 'controller' && o.role !== 'rider') return bad('an unknown role');
+      if (!isUint(o.gen, 64)) return bad('a bad generation');
+      return { ok: true, msg: { t, role: o.role, gen: BigInt(o.gen) } };
+    }
+    case 'ladder': {
+      const codec = o.codec;
+      if (codec !== 'h264' && codec !== 'h265' && codec !== 'av1') return bad('an unknown codec');
+      const step = n(o.step);
+      const maxStep = n(o.maxStep);
+      const rungKbps = n(o.rungKbps);
+      const topKbps = n(o.topKbps);
+      const fpsCap = n(o.fpsCap);
+      if (step === undefined || maxStep === undefined || rungKbps === undefined || topKbps === undefined || fpsCap === undefined) {
+        return bad('a missing number');
+      }
+      return { ok: true, msg: { t, step, maxStep, rungKbps, topKbps, codec, fpsCap, ecoDefault: o.ecoDefault === true } };
+    }
+    case 'control_cap': {
+      const version = n(o.version);
+      const leaseMs = n(o.lease_ms);
+      if (typeof o.binding !== 'string' || version === undefined || leaseMs === undefined) return bad('missing members');
+      return { ok: true, msg: { t, version, binding: o.binding, leaseMs } };
+    }
+    case 'control_challenge':
+      if (typeof o.binding !== 'string' || typeof o.id !== 'string') return bad('missing members');
+      return { ok: true, msg: { t, binding: o.binding, id: o.id } };
+    case 'stream_ack':
+      return { ok: true, msg: { t, op: typeof o.op === 'string' ? o.op : '', raw: o } };
+    default:
+      return { ok: true, msg: { t: 'other', tag: t, raw: o } };
+  }
+}
+
+export type ReadItem = { ok: true; msg: Incoming } | { ok: false; error: string };
+
+/**
+ * Joins the control stream's chunks into messages. A bad length breaks the
+ * framing and ends the stream (`fatal`); a frame that is not a JSON object is
+ * reported and skipped, since the frames after it are still in step.
+ */
+export class ControlReader {
+  private buf = new Uint8Array(0);
+  fatal: string | null = null;
+
+  push(chunk: Uint8Array): ReadItem[] {
+    if (this.fatal) return [];
+    let data = chunk;
+    if (this.buf.length > 0) {
+      data = new Uint8Array(this.buf.length + chunk.length);
+      data.set(this.buf);
+      data.set(chunk, this.buf.length);
+    }
+    const out: ReadItem[] = [];
+    let at = 0;
+    while (data.length - at >= 4) {
+      const len = new DataView(data.buffer, data.byteOffset + at, 4).getUint32(0);
+      if (len < 1 || len > MAX_CONTROL_PAYLOAD) {
+        this.fatal = `control message length ${len} out of range`;
+        this.buf = new Uint8Array(0);
+        return out;
+      }
+      if (data.length - at - 4 < len) break;
+      out.push(decodePayload(data.subarray(at + 4, at + 4 + len)));
+      at += 4 + len;
+    }
+    this.buf = data.slice(at);
+    return out;
+  }
+}
+
+function decodePayload(payload: Uint8Array): ReadItem {
+  let text: string;
+  try {
+    text = dec.decode(payload);
+  } catch {
+    return { ok: false, error: 'control message is not UTF-8' };
+  }
+  const p = parseJson(text);
+  if (!p.ok) return { ok: false, error: `control message is not JSON: ${p.error}` };
+  if (!isObject(p.value)) return { ok: false, error: 'control message is not a JSON object' };
+  return readMessage(p.value);
+}
+
+/**
+ * The viewer's side of the host's liveness lease: accept the offer of
+ * protocol version 1, then echo every challenge of that binding. Answers the
+ * message to send, or null.
+ */
+export class LeaseResponder {
+  private binding: string | null = null;
+
+  answer(msg: Incoming): Outgoing | null {
+    if (msg.t === 'control_cap') {
+      if (msg.version !== 1) return null;
+      // The host repeats its offer until it sees the answer; each gets one.
+      this.binding = msg.binding;
+      return controlReady(msg.binding);
+    }
+    if (msg.t === 'control_challenge') {
+      if (this.binding === null || msg.binding !== this.binding) return null;
+      if (!/^(0|[1-9][0-9]{0,19})$/.test(msg.id)) return null;
+      return controlPong(msg.binding, msg.id);
+    }
+    return null;
+  }
+}

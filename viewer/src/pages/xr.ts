@@ -1,0 +1,3 @@
+import { registerNotOffered } from './not-offered.js';
+
+registerNotOffered('xr', 'XR viewer');

@@ -1,0 +1,201 @@
+// The picture path: lane units in, painted frames out. Configures a WebCodecs
+// VideoDecoder from each INIT, feeds it key, delta and recovery-key units,
+// keeps only the newest decoded frame and paints it on the next animation
+// frame, so a slow paint drops stale pictures instead of building a queue.
+// A decoder error or a missing key frame asks the host for a key frame.
+
+import type { KeyframeRequest } from '../control/codec.js';
+import { decoderConfig, needsReconfigure } from '../media/codec.js';
+import type { ViewerStats } from '../stats/stats.js';
+import { KIND_DELTA, KIND_KEY, KIND_RKEY, readMediaHead, type VideoInit } from '../wire/lane.js';
+
+export interface VideoHooks {
+  requestKeyframe(r: KeyframeRequest): void;
+  /** A new picture size (the stage rescales). */
+  picture(width: number, height: number): void;
+  /** A problem the person should read. */
+  problem(text: string): void;
+}
+
+interface Pending {
+  arrival: number;
+  fid: number;
+  tsUs: number;
+  decodeStart: number;
+}
+
+/** Units queued in the decoder beyond which deltas are dropped until the next key. */
+const MAX_DECODE_QUEUE = 24;
+const KEY_REQUEST_GAP_MS = 500;
+
+export class VideoPipeline {
+  private decoder: VideoDecoder | null = null;
+  private current: { codec: string; codedWidth: number; codedHeight: number } | null = null;
+  private sid = 0;
+  private epoch = 0;
+  private needKey = true;
+  private lastKeyRequest = -Infinity;
+  private pending = new Map<number, Pending>();
+  private chunkClock = 0;
+  private latest: { frame: VideoFrame; meta: Pending; decodedAt: number } | null = null;
+  private rafQueued = false;
+  private width = 0;
+  private height = 0;
+  private ctx: CanvasRenderingContext2D | null;
+  dgen = 0;
+  lastDecodedFid: number | undefined;
+  lastReceived = { fid: 0, tsUs: 0 };
+  lastPaintedTsUs = 0;
+
+  constructor(
+    private readonly canvas: HTMLCanvasElement,
+    private readonly stats: ViewerStats,
+    private readonly hooks: VideoHooks,
+  ) {
+    this.ctx = canvas.getContext('2d', { alpha: false, desynchronized: true });
+  }
+
+  /** A base lane's INIT: (re)configure when the codec or size changed. */
+  init(init: VideoInit): void {
+    this.sid = init.sid;
+    this.epoch = init.epoch;
+    if (!needsReconfigure(this.current, init) && this.decoder?.state === 'configured') return;
+    const cfg = decoderConfig(init);
+    if (!cfg.ok) {
+      this.hooks.problem(cfg.error);
+      return;
+    }
+    this.resetDecoder();
+    try {
+      this.decoder!.configure(cfg.config);
+      this.current = { codec: init.codec, codedWidth: init.codedWidth, codedHeight: init.codedHeight };
+    } catch (e) {
+      this.current = null;
+      this.hooks.problem(`This browser cannot decode the host's video (${init.codec}): ${(e as Error).message}`);
+    }
+  }
+
+  /** A media unit (KEY, DELTA or RKEY) of the base lane. */
+  unit(kind: number, payload: Uint8Array, arrival: number): void {
+    const r = readMediaHead(payload);
+    if (!r.ok) return;
+    const { fid, timestampUs, data } = r.head;
+    const tsUs = Number(timestampUs);
+    this.lastReceived = { fid, tsUs };
+    this.stats.received(arrival, payload.length);
+    const d = this.decoder;
+    if (!d || d.state !== 'configured') {
+      this.askForKey();
+      return;
+    }
+    const isKey = kind === KIND_KEY;
+    if (!isKey && kind !== KIND_DELTA && kind !== KIND_RKEY) return;
+    if (this.needKey && !isKey) {
+      this.askForKey();
+      return;
+    }
+    if (!isKey && d.decodeQueueSize > MAX_DECODE_QUEUE) {
+      // The decoder cannot keep up: skip to the next key rather than fall further behind.
+      this.needKey = true;
+      this.askForKey();
+      return;
+    }
+    const timestamp = ++this.chunkClock;
+    this.pending.set(timestamp, { arrival, fid, tsUs, decodeStart: performance.now() });
+    try {
+      d.decode(new EncodedVideoChunk({ type: isKey ? 'key' : 'delta', timestamp, data }));
+      if (isKey) this.needKey = false;
+    } catch {
+      this.pending.delete(timestamp);
+      this.needKey = true;
+      this.askForKey();
+    }
+  }
+
+  /** Frames decoded and not yet painted are dropped; the decoder is closed. */
+  close(): void {
+    this.latest?.frame.close();
+    this.latest = null;
+    if (this.decoder && this.decoder.state !== 'closed') this.decoder.close();
+    this.decoder = null;
+    this.current = null;
+    this.pending.clear();
+  }
+
+  private resetDecoder(): void {
+    if (this.decoder && this.decoder.state !== 'closed') this.decoder.close();
+    this.pending.clear();
+    this.dgen++;
+    this.needKey = true;
+    this.lastDecodedFid = undefined;
+    this.decoder = new VideoDecoder({
+      output: (frame) => this.onFrame(frame),
+      error: (e) => this.onError(e),
+    });
+  }
+
+  private onError(e: DOMException): void {
+    this.hooks.problem(`The picture could not be decoded (${e.message}); asking the host for a fresh one.`);
+    const config = this.current;
+    this.current = null;
+    this.resetDecoder();
+    if (config) {
+      const cfg = decoderConfig(config);
+      if (cfg.ok) {
+        this.decoder!.configure(cfg.config);
+        this.current = config;
+      }
+    }
+    this.askForKey(true);
+  }
+
+  private askForKey(force = false): void {
+    const now = performance.now();
+    if (!force && now - this.lastKeyRequest < KEY_REQUEST_GAP_MS) return;
+    this.lastKeyRequest = now;
+    const r: KeyframeRequest = { sid: this.sid, epoch: this.epoch, dgen: this.dgen };
+    if (this.lastDecodedFid !== undefined) r.reference = { dfid: this.lastDecodedFid, dgen: this.dgen };
+    this.hooks.requestKeyframe(r);
+  }
+
+  private onFrame(frame: VideoFrame): void {
+    const meta = this.pending.get(frame.timestamp);
+    this.pending.delete(frame.timestamp);
+    if (!meta) {
+      frame.close();
+      return;
+    }
+    this.lastDecodedFid = meta.fid;
+    if (this.latest) {
+      this.latest.frame.close();
+      this.stats.dropped();
+    }
+    this.latest = { frame, meta, decodedAt: performance.now() };
+    if (!this.rafQueued) {
+      this.rafQueued = true;
+      requestAnimationFrame(() => this.paint());
+    }
+  }
+
+  private paint(): void {
+    this.rafQueued = false;
+    const l = this.latest;
+    this.latest = null;
+    if (!l || !this.ctx) {
+      l?.frame.close();
+      return;
+    }
+    const w = l.frame.displayWidth;
+    const h = l.frame.displayHeight;
+    if (w !== this.width || h !== this.height) {
+      this.width = this.canvas.width = w;
+      this.height = this.canvas.height = h;
+      this.hooks.picture(w, h);
+    }
+    this.ctx.drawImage(l.frame, 0, 0, w, h);
+    l.frame.close();
+    const now = performance.now();
+    this.lastPaintedTsUs = l.meta.tsUs;
+    this.stats.painted(now, { decodeMs: l.decodedAt - l.meta.decodeStart, arrivalToPaintMs: now - l.meta.arrival });
+  }
+}

@@ -1,0 +1,379 @@
+// One viewer session over WebTransport, reconnecting until signed out.
+//
+// Each attempt fetches a one-shot ticket from "wt-ticket" (bound to the
+// page's resume token, so the host resumes the session after a drop), opens
+// "wt?ticket=…" pinning the certificate hash of the page configuration, opens
+// the control stream (the first bidirectional stream), greets the host with
+// hello, caps and stream_sub, answers the liveness lease, and reads the media
+// lanes: plain unidirectional lanes, or one stream per unit with tombstone
+// datagrams in frame-stream mode. Unit streams are always read to their end:
+// the viewer never stops one (the host would take it as a dead connection).
+
+import {
+  caps,
+  ControlReader,
+  encodeFrame,
+  hello,
+  keepAlive,
+  LeaseResponder,
+  linkFeedback,
+  logout as logoutMessage,
+  requestKeyframe,
+  streamSub,
+  type DecodeCaps,
+  type Incoming,
+  type KeyframeRequest,
+  type Outgoing,
+} from '../control/codec.js';
+import { certHashBytes, signOut, wtTicket, wtUrl, type FetchLike } from '../net/api.js';
+import { ViewerStats } from '../stats/stats.js';
+import { readStreamHeader, readTombstone, UnitSequencer, type StreamHeader } from '../wire/framestream.js';
+import { KIND_INIT, KIND_MASK, KIND_PROBE, LaneReader, parseInit, type Unit } from '../wire/lane.js';
+import { VideoPipeline } from './video.js';
+
+export type SessionState =
+  | { kind: 'connecting'; attempt: number }
+  | { kind: 'live' }
+  | { kind: 'reconnecting'; attempt: number; reason: string; retryInMs: number }
+  | { kind: 'signed-out'; reason: string };
+
+export interface SessionHooks {
+  state(s: SessionState): void;
+  role(role: 'controller' | 'rider'): void;
+  ladder(text: string): void;
+  problem(text: string): void;
+  picture(width: number, height: number): void;
+}
+
+export interface SessionOptions {
+  hostname: string;
+  port: string;
+  certHash: string;
+  resumeToken: string;
+  decodeCaps: DecodeCaps;
+  fetch: FetchLike;
+}
+
+/** Backoff between attempts: 0.5 s doubling to 8 s. */
+export function retryDelayMs(attempt: number): number {
+  return Math.min(8000, 500 * 2 ** Math.max(0, attempt - 1));
+}
+
+const LINK_REPORT_MS = 1000;
+const KEEPALIVE_IDLE_MS = 1000;
+const GAP_GIVE_UP_MS = 300;
+const LOGOUT_WAIT_MS = 3000;
+
+export class WtSession {
+  readonly stats = new ViewerStats();
+  readonly video: VideoPipeline;
+  private wt: WebTransport | null = null;
+  private writer: WritableStreamDefaultWriter<Uint8Array> | null = null;
+  private lastSent = 0;
+  private stopped = false;
+  private subscribed: number[] = [0];
+  private everLive = false;
+  private sequencers = new Map<string, { seq: UnitSequencer<Unit>; since: number; lane: LaneContext }>();
+  private logoutOk: (() => void) | null = null;
+  private wake: (() => void) | null = null;
+
+  constructor(
+    private readonly opts: SessionOptions,
+    canvas: HTMLCanvasElement,
+    private readonly hooks: SessionHooks,
+  ) {
+    this.video = new VideoPipeline(canvas, this.stats, {
+      requestKeyframe: (r) => this.send(requestKeyframe(r)),
+      picture: (w, h) => hooks.picture(w, h),
+      problem: (t) => hooks.problem(t),
+    });
+  }
+
+  /** Runs attempts until the session is signed out or stopped. */
+  async run(): Promise<void> {
+    let attempt = 0;
+    while (!this.stopped) {
+      attempt++;
+      this.hooks.state({ kind: 'connecting', attempt });
+      const ticket = await wtTicket(this.opts.fetch, this.opts.resumeToken);
+      if (this.stopped) return;
+      let reason: string;
+      if (ticket.ok) {
+        reason = await this.attempt(ticket.ticket, () => (attempt = 0));
+        if (this.stopped) return;
+      } else if (ticket.kind === 'auth') {
+        this.stopped = true;
+        this.hooks.state({ kind: 'signed-out', reason: 'Your sign-in has ended. Sign in again to continue.' });
+        return;
+      } else if (ticket.kind === 'busy') {
+        reason = 'The host is busy with other viewers.';
+      } else if (ticket.kind === 'network') {
+        reason = 'The host cannot be reached.';
+      } else {
+        reason = 'The host could not open a session.';
+      }
+      const retryInMs = retryDelayMs(Math.max(1, attempt));
+      this.hooks.state({ kind: 'reconnecting', attempt, reason, retryInMs });
+      await new Promise<void>((resolve) => {
+        const t = setTimeout(resolve, retryInMs);
+        this.wake = () => {
+          clearTimeout(t);
+          resolve();
+        };
+      });
+      this.wake = null;
+    }
+  }
+
+  /** Tries again at once (the reconnect button). */
+  retryNow(): void {
+    this.wake?.();
+  }
+
+  /** Signs out: asks the host to end the session, then drops the cookie. */
+  async logout(): Promise<void> {
+    this.stopped = true;
+    if (this.writer) {
+      const acked = new Promise<void>((resolve) => (this.logoutOk = resolve));
+      this.send(logoutMessage);
+      await Promise.race([acked, new Promise((r) => setTimeout(r, LOGOUT_WAIT_MS))]);
+    }
+    this.closeTransport();
+    await signOut(this.opts.fetch);
+    this.video.close();
+    this.wake?.();
+    this.hooks.state({ kind: 'signed-out', reason: 'You have signed out.' });
+  }
+
+  private closeTransport(): void {
+    try {
+      this.wt?.close({ closeCode: 0, reason: 'viewer closed' });
+    } catch {
+      // already closed
+    }
+    this.wt = null;
+    this.writer = null;
+  }
+
+  private send(msg: Outgoing): void {
+    const w = this.writer;
+    if (!w) return;
+    this.lastSent = performance.now();
+    w.write(encodeFrame(msg)).catch(() => undefined);
+  }
+
+  /** One connection; answers why it ended. */
+  private async attempt(ticket: string, onLive: () => void): Promise<string> {
+    const hash = certHashBytes(this.opts.certHash);
+    const options: WebTransportOptions = {};
+    if (hash) options.serverCertificateHashes = [{ algorithm: 'sha-256', value: hash }];
+    let wt: WebTransport;
+    try {
+      wt = new WebTransport(wtUrl(this.opts.hostname, this.opts.port, ticket), options);
+      await wt.ready;
+    } catch (e) {
+      return `The connection to the host failed (${(e as Error).message || 'no answer'}).`;
+    }
+    this.wt = wt;
+    const timers: ReturnType<typeof setInterval>[] = [];
+    try {
+      const control = await wt.createBidirectionalStream();
+      this.writer = control.writable.getWriter();
+      this.send(hello({ capsPending: true }));
+      this.send(caps(this.opts.decodeCaps));
+      // A resumed session asks again for what it showed before the drop.
+      this.send(streamSub(this.everLive ? `resume-${Date.now()}` : 'workspace-1', this.subscribed));
+      this.everLive = true;
+      onLive();
+      this.hooks.state({ kind: 'live' });
+      timers.push(setInterval(() => this.tick(), 250));
+      const done = Promise.race([
+        this.readControl(control.readable),
+        this.readUniStreams(wt),
+        this.readDatagrams(wt),
+        wt.closed.then(
+          (info) => (info.reason ? `The host closed the session (${info.reason}).` : 'The host closed the session.'),
+          (e: Error) => `The connection was lost (${e.message || 'network'}).`,
+        ),
+      ]);
+      return await done;
+    } catch (e) {
+      return `The session failed (${(e as Error).message}).`;
+    } finally {
+      for (const t of timers) clearInterval(t);
+      this.closeTransport();
+      this.sequencers.clear();
+    }
+  }
+
+  private tick(): void {
+    const now = performance.now();
+    for (const s of this.sequencers.values()) {
+      if (s.seq.waiting > 0 && now - s.since > GAP_GIVE_UP_MS) {
+        // A unit went missing without a tombstone: give up on it and ask for a key.
+        for (const u of s.seq.flush()) this.onUnit(u, now, s.lane);
+        this.send(requestKeyframe(this.keyRequest()));
+      }
+      if (s.seq.waiting === 0) s.since = now;
+    }
+    if (now - this.lastReport >= LINK_REPORT_MS) {
+      this.lastReport = now;
+      const v = this.video;
+      this.send(
+        linkFeedback({ pts: v.lastPaintedTsUs, rfid: v.lastReceived.fid, rcts: v.lastReceived.tsUs, dfid: v.lastDecodedFid, dgen: v.dgen }),
+      );
+    }
+    if (now - this.lastSent >= KEEPALIVE_IDLE_MS) this.send(keepAlive);
+  }
+
+  private lastReport = 0;
+
+  private keyRequest(): KeyframeRequest {
+    return { dgen: this.video.dgen };
+  }
+
+  private async readControl(readable: ReadableStream<Uint8Array>): Promise<string> {
+    const reader = readable.getReader();
+    const control = new ControlReader();
+    const lease = new LeaseResponder();
+    for (;;) {
+      const { value, done } = await reader.read();
+      if (done) return 'The host ended the control channel.';
+      for (const item of control.push(value)) {
+        if (!item.ok) continue; // one bad message; the next frames are still in step
+        this.onControl(item.msg, lease);
+      }
+      if (control.fatal) return `The host sent a broken control message (${control.fatal}).`;
+    }
+  }
+
+  private onControl(msg: Incoming, lease: LeaseResponder): void {
+    const answer = lease.answer(msg);
+    if (answer) this.send(answer);
+    switch (msg.t) {
+      case 'role':
+        this.hooks.role(msg.role);
+        break;
+      case 'ladder':
+        this.hooks.ladder(`${msg.codec.toUpperCase()} · step ${msg.step}/${msg.maxStep} · ${msg.rungKbps} kbit/s`);
+        break;
+      case 'logout_ok':
+        this.logoutOk?.();
+        break;
+      default:
+        break;
+    }
+  }
+
+  private async readUniStreams(wt: WebTransport): Promise<string> {
+    const streams = wt.incomingUnidirectionalStreams.getReader();
+    for (;;) {
+      const { value, done } = await streams.read();
+      if (done) return 'The host stopped sending.';
+      void this.readUni(value as ReadableStream<Uint8Array>);
+    }
+  }
+
+  private async readDatagrams(wt: WebTransport): Promise<string> {
+    const reader = wt.datagrams.readable.getReader();
+    for (;;) {
+      const { value, done } = await reader.read();
+      if (done) return new Promise<string>(() => undefined); // datagrams end with the session
+      const t = readTombstone(value as Uint8Array);
+      if (!t?.ok) continue;
+      const key = this.laneKey(t.tombstone.lane, t.tombstone.sid ?? 0, t.tombstone.epoch ?? 0);
+      const s = this.sequencers.get(key);
+      if (s) for (const u of s.seq.tombstone(t.tombstone.seqs)) this.onUnit(u, performance.now(), s.lane);
+    }
+  }
+
+  private laneKey(lane: number, sid: number, epoch: number): string {
+    return `${lane}/${sid}/${epoch}`;
+  }
+
+  /** One incoming unidirectional stream, read to its end whatever it holds. */
+  private async readUni(stream: ReadableStream<Uint8Array>): Promise<void> {
+    const reader = stream.getReader();
+    let head: StreamHeader | null = null;
+    let headBuf = new Uint8Array(0);
+    const lane = new LaneReader();
+    const ctx: LaneContext = { isBase: false };
+    let body: Uint8Array[] = [];
+    let bodyBytes = 0;
+    let useless = false;
+    try {
+      for (;;) {
+        const { value, done } = await reader.read();
+        if (done) break;
+        let chunk = value;
+        if (!head) {
+          const joined = new Uint8Array(headBuf.length + chunk.length);
+          joined.set(headBuf);
+          joined.set(chunk, headBuf.length);
+          const r = readStreamHeader(joined);
+          if (r === 'short') {
+            headBuf = joined;
+            continue;
+          }
+          if (!r.ok) {
+            useless = true;
+            head = { type: 'plain' };
+            continue;
+          }
+          head = r.header;
+          chunk = joined.subarray(r.size);
+        }
+        if (useless || head.type === 'probe') continue;
+        if (head.type === 'plain') {
+          const now = performance.now();
+          for (const u of lane.push(chunk)) this.onUnit(u, now, ctx);
+        } else {
+          body.push(chunk.slice());
+          bodyBytes += chunk.length;
+        }
+      }
+    } catch {
+      return; // reset by the host: the unit was superseded
+    }
+    if (head?.type !== 'unit' || useless) return;
+    const whole = new Uint8Array(bodyBytes);
+    let at = 0;
+    for (const c of body) {
+      whole.set(c, at);
+      at += c.length;
+    }
+    body = [];
+    const units = new LaneReader().push(whole);
+    const unit = units[0];
+    if (!unit) return;
+    const key = this.laneKey(head.lane, head.sid, head.epoch);
+    let s = this.sequencers.get(key);
+    if (!s) {
+      s = { seq: new UnitSequencer<Unit>(), since: performance.now(), lane: { isBase: false } };
+      this.sequencers.set(key, s);
+    }
+    const now = performance.now();
+    for (const u of s.seq.add(head.seq, unit)) this.onUnit(u, now, s.lane);
+  }
+
+  /**
+   * One unit of a lane, in order. The lane's INIT says what the lane is; only
+   * the primary stream's base lane is shown (sound and the 4:4:4 chroma lane
+   * come with later pages).
+   */
+  private onUnit(u: Unit, arrival: number, lane: LaneContext): void {
+    if (u.kind === KIND_INIT) {
+      const r = parseInit(u.payload);
+      lane.isBase = r.ok && !r.init.audio && r.init.role === 'base' && r.init.sid === 0;
+      if (r.ok && !r.init.audio && lane.isBase) this.video.init(r.init);
+      return;
+    }
+    if (!lane.isBase || u.kind === KIND_MASK || u.kind === KIND_PROBE) return;
+    this.video.unit(u.kind, u.payload, arrival);
+  }
+}
+
+interface LaneContext {
+  /** Unknown until the lane's INIT arrives. */
+  isBase: boolean;
+}

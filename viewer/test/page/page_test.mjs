@@ -1,0 +1,193 @@
+// The viewer pages in headless Chromium (Debian's, driven by playwright-core)
+// against a fake host that serves the built output and fakes the sign-in
+// routes. Checks that a page load raises no CSP or integrity error, the
+// sign-in errors a person reads, the session start (ticket with the resume
+// token, then the WebTransport attempt), reload, sign-out, an asset changed
+// after the build being refused, and the pages this build does not offer.
+//
+//   node test/page/page_test.mjs <dist>
+//
+// The picture over a real WebTransport session needs the host's carrier and
+// is not tested here.
+import assert from 'node:assert/strict';
+import { after, before, beforeEach, describe, test } from 'node:test';
+import { chromium } from 'playwright-core';
+import { PASSWORD, startFakeHost, VERSION } from './fake_host.mjs';
+
+const dist = process.argv[2] ?? process.env.TAVRIC_VIEWER_DIST;
+if (!dist) {
+  console.error('usage: node page_test.mjs <built viewer folder>');
+  process.exit(2);
+}
+
+// Generous: only a failing test waits this long.
+const WAIT = { timeout: 60_000 };
+
+let host;
+let browser;
+let context;
+
+before(async () => {
+  host = await startFakeHost(dist);
+  browser = await chromium.launch({
+    executablePath: process.env.TAVRIC_CHROMIUM ?? '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+});
+
+after(async () => {
+  await browser?.close();
+  await host?.close();
+});
+
+// Each test gets a fresh profile: no cookies, and no cached assets (they are cached as immutable).
+beforeEach(async () => {
+  host.reset();
+  await context?.close();
+  context = await browser.newContext();
+});
+
+/** The browser's own report of the WebTransport attempt that cannot succeed here. */
+const expectedWtFailure = (p) => /^console: Failed to establish a connection to https:\/\/localhost:\d+\/wt\?ticket=/.test(p);
+
+/** A fresh tab that records console errors, CSP violations and failed loads. */
+async function openTab() {
+  const tab = await context.newPage();
+  const problems = [];
+  tab.on('console', (m) => {
+    const p = `console: ${m.text()}`;
+    if (m.type() === 'error' && !expectedWtFailure(p)) problems.push(p);
+  });
+  tab.on('pageerror', (e) => problems.push(`exception: ${e.message}`));
+  tab.on('requestfailed', (r) => {
+    // The WebTransport attempt fails by design: nothing listens for QUIC here.
+    if (!r.url().includes('/wt?ticket=')) problems.push(`failed: ${r.url()} ${r.failure()?.errorText}`);
+  });
+  await tab.addInitScript(() => {
+    window.__violations = [];
+    document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(`${e.violatedDirective} ${e.blockedURI}`));
+  });
+  return { tab, problems };
+}
+
+async function violations(tab) {
+  return tab.evaluate(() => window.__violations);
+}
+
+async function signIn(tab, password) {
+  await tab.fill('#password', password);
+  await tab.click('#signin-submit');
+}
+
+describe('viewer pages against a fake host', () => {
+  test('the page loads with no CSP or integrity error, every script runs and the configuration is read', async () => {
+    const { tab, problems } = await openTab();
+    await tab.goto(`${host.url}/`);
+    await tab.waitForSelector('body[data-state="signin"]', WAIT);
+    assert.deepEqual(await violations(tab), []);
+    assert.deepEqual(problems, []);
+    assert.equal(await tab.evaluate(() => document.documentElement.dataset.page), 'wt');
+    assert.equal(await tab.textContent('.build-version'), VERSION, 'the version label, HTML-escaped by the host, reads as it was');
+    assert.equal(await tab.evaluate(() => typeof window.TavricUI?.toast), 'function', 'the UI script ran');
+    // Text assets came as their brotli forms, which the integrity check passed once decoded.
+    const encodings = [...host.encodings.entries()].filter(([name]) => /\.(js|css)$/.test(name));
+    assert.ok(encodings.length >= 5 && encodings.every(([, e]) => e === 'br'), JSON.stringify(encodings));
+    await tab.close();
+  });
+
+  test('wrong passwords say how many attempts are left, then how long sign-in is paused', async () => {
+    const { tab, problems } = await openTab();
+    await tab.goto(`${host.url}/`);
+    await tab.waitForSelector('body[data-state="signin"]', WAIT);
+    await tab.click('#signin-submit');
+    assert.match(await tab.textContent('#signin-error'), /Enter the password/);
+    for (const left of [4, 3, 2, 1]) {
+      await signIn(tab, 'wrong');
+      await tab.waitForFunction((n) => document.getElementById('signin-error').textContent.includes(`${n} attempt`), left, WAIT);
+      const text = await tab.textContent('#signin-error');
+      assert.match(text, new RegExp(`^Wrong password\\. ${left} attempts? left before sign-in is paused\\.$`));
+    }
+    await signIn(tab, 'wrong');
+    await tab.waitForSelector('#signin-error[data-reason="blocked"]', WAIT);
+    assert.match(await tab.textContent('#signin-error'), /^Too many wrong passwords\. Try again in 14 min 5\d s\.$/);
+    assert.equal(await tab.isDisabled('#signin-submit'), true, 'the button stays off while blocked');
+    // Console errors for the refused requests are the browser's own; nothing else went wrong.
+    assert.deepEqual(problems.filter((p) => !/status of (401|429)/.test(p)), []);
+    assert.deepEqual(await violations(tab), []);
+    await tab.close();
+  });
+
+  test('signing in asks for a ticket with the resume token and opens the session; a reload resumes without the form', async () => {
+    const { tab, problems } = await openTab();
+    await tab.goto(`${host.url}/`);
+    await tab.waitForSelector('body[data-state="signin"]', WAIT);
+    await signIn(tab, PASSWORD);
+    await tab.waitForSelector('#stage:not([hidden])', WAIT);
+    assert.equal(await tab.textContent('#who'), 'Ana Example · studio');
+    // No QUIC server is listening: the attempt fails and the page says it will try again.
+    await tab.waitForSelector('body[data-state="reconnecting"]', WAIT);
+    assert.match(await tab.textContent('#status-text'), /Reconnecting in \d+ s…$/);
+    assert.equal(await tab.isVisible('#retry'), true);
+    const [token] = host.resumeTokens;
+    assert.match(token, /^[A-Za-z0-9_-]{32}$/);
+
+    await tab.reload();
+    await tab.waitForSelector('body[data-state="connecting"], body[data-state="reconnecting"]', WAIT);
+    await tab.waitForFunction(() => document.body.dataset.state !== 'checking', null, WAIT);
+    assert.equal(await tab.isVisible('#signin'), false);
+    await waitFor(() => host.resumeTokens.length >= 2);
+    assert.equal(host.resumeTokens.at(-1), token, 'the same token, so the host resumes the session');
+    assert.deepEqual(await violations(tab), [], 'the WebTransport address is the page\'s own origin');
+    assert.deepEqual(problems, []);
+    await tab.close();
+  });
+
+  test('signing out revokes the cookie and shows the form again', async () => {
+    const { tab } = await openTab();
+    await tab.goto(`${host.url}/`);
+    await tab.waitForSelector('body[data-state="signin"]', WAIT);
+    await signIn(tab, PASSWORD);
+    await tab.waitForSelector('#stage:not([hidden])', WAIT);
+    await tab.click('#btn-signout');
+    await tab.waitForSelector('body[data-state="signin"]', WAIT);
+    assert.equal(await tab.textContent('#signin-error'), 'You have signed out.');
+    assert.ok(host.requests.some((r) => r.method === 'POST' && r.path === '/logout'));
+    assert.equal(host.sessions.size, 0);
+    assert.deepEqual(await context.cookies(host.url), [], 'the expiry cookie removed it');
+    await tab.close();
+  });
+
+  test('an asset changed after the build is refused by its integrity attribute, and the page says it could not load', async () => {
+    host.tamper = 'viewer-wt';
+    const { tab, problems } = await openTab();
+    await tab.goto(`${host.url}/`);
+    await tab.waitForSelector('body[data-state="broken"]', WAIT);
+    assert.match(await tab.textContent('#boot-error'), /could not load/);
+    assert.ok(problems.some((p) => /integrity/i.test(p)), problems.join('\n'));
+    await tab.close();
+  });
+
+  test('the WebRTC and XR pages say plainly that this build does not offer them', async () => {
+    for (const [route, what] of [['/webrtc', 'WebRTC viewer'], ['/webrtc.html', 'WebRTC viewer'], ['/xr', 'XR viewer'], ['/xr.html', 'XR viewer']]) {
+      const { tab, problems } = await openTab();
+      await tab.goto(`${host.url}${route}`);
+      await tab.waitForSelector('body[data-state="not-offered"]', WAIT);
+      assert.match(await tab.textContent('#not-offered-text'), new RegExp(`^This build does not offer the ${what}\\.`));
+      assert.equal(await tab.getAttribute('a.tv-primary', 'href'), '/');
+      assert.equal(await tab.textContent('.build-version'), VERSION);
+      assert.deepEqual(await violations(tab), []);
+      assert.deepEqual(problems, []);
+      await tab.close();
+    }
+  });
+});
+
+/** Waits for a condition on the test's side, polling the event loop (no fixed sleep decides the outcome). */
+async function waitFor(condition, timeoutMs = 60_000) {
+  const end = Date.now() + timeoutMs;
+  while (!condition()) {
+    if (Date.now() > end) throw new Error('condition not met in time');
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
