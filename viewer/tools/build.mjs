@@ -271,6 +271,15 @@ async function buildTests() {
     define: { __REPO_ROOT__: JSON.stringify(repo) },
     logLevel: 'warning',
   });
+  // The decode harness runs in the browser.
+  await esbuild.build({
+    entryPoints: [join(dir, 'page', 'decode_harness.ts')],
+    outfile: join(testsOut, 'decode_harness.js'),
+    bundle: true,
+    format: 'iife',
+    target: ['chrome114'],
+    logLevel: 'warning',
+  });
 }
 
 await main();

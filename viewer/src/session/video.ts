@@ -112,6 +112,18 @@ export class VideoPipeline {
     }
   }
 
+  /**
+   * Resolves once every unit given so far is decoded and painted. WebCodecs
+   * wants a key frame after a flush, so the next unit must be one.
+   */
+  async drain(): Promise<void> {
+    if (this.decoder?.state === 'configured') {
+      await this.decoder.flush();
+      this.needKey = true;
+    }
+    await new Promise<void>((resolve) => requestAnimationFrame(() => resolve()));
+  }
+
   /** Frames decoded and not yet painted are dropped; the decoder is closed. */
   close(): void {
     this.latest?.frame.close();

@@ -1,0 +1,73 @@
+// Browser harness for the decode-and-paint path: feeds the bytes of one lane
+// (INIT, then media units) through the page's own LaneReader and
+// VideoPipeline, as the session does for a plain lane, and reports what was
+// painted. Bundled by the build next to the unit tests.
+import { ViewerStats } from '../../src/stats/stats.js';
+import { VideoPipeline } from '../../src/session/video.js';
+import { KIND_INIT, LaneReader, parseInit } from '../../src/wire/lane.js';
+
+interface LaneResult {
+  painted: number;
+  dropped: number;
+  keyRequests: number;
+  problems: string[];
+  width: number;
+  height: number;
+  /** RGBA of the canvas at each probe point. */
+  pixels: number[][];
+  latencyP99: number;
+}
+
+declare global {
+  interface Window {
+    runLane(hex: string, points: Array<[number, number]>): Promise<LaneResult>;
+  }
+}
+
+function fromHex(hex: string): Uint8Array {
+  const out = new Uint8Array(hex.length / 2);
+  for (let i = 0; i < out.length; i++) out[i] = parseInt(hex.slice(2 * i, 2 * i + 2), 16);
+  return out;
+}
+
+window.runLane = async (hex, points) => {
+  const canvas = document.createElement('canvas');
+  document.body.append(canvas);
+  const stats = new ViewerStats();
+  const problems: string[] = [];
+  let keyRequests = 0;
+  const pipeline = new VideoPipeline(canvas, stats, {
+    requestKeyframe: () => keyRequests++,
+    picture: () => undefined,
+    problem: (t) => problems.push(t),
+  });
+  const reader = new LaneReader();
+  const bytes = fromHex(hex);
+  // Delivered in uneven chunks, as a stream would.
+  for (let at = 0; at < bytes.length; at += 1000) {
+    for (const u of reader.push(bytes.subarray(at, at + 1000))) {
+      if (u.kind === KIND_INIT) {
+        const r = parseInit(u.payload);
+        if (r.ok && !r.init.audio) pipeline.init(r.init);
+      } else {
+        pipeline.unit(u.kind, u.payload, performance.now());
+      }
+    }
+  }
+  // Every unit decoded, every frame painted or replaced by a newer one.
+  await pipeline.drain();
+  const ctx = canvas.getContext('2d')!;
+  const pixels = points.map(([x, y]) => [...ctx.getImageData(x, y, 1, 1).data]);
+  const snap = stats.snapshot(performance.now());
+  pipeline.close();
+  return {
+    painted: stats.framesPainted,
+    dropped: stats.framesDropped,
+    keyRequests,
+    problems,
+    width: canvas.width,
+    height: canvas.height,
+    pixels,
+    latencyP99: snap.latencyP99,
+  };
+};

@@ -1,0 +1,183 @@
+// The page's decode-and-paint path in headless Chromium, with real encoded
+// video: ffmpeg encodes a scripted pattern (left half red, right half blue)
+// as H.264 (x264, Annex B, as the host sends it) and as AV1 (SVT-AV1), the
+// test frames it as a lane (INIT, one KEY, DELTAs with frame id and time
+// stamp) and the page's own LaneReader and VideoPipeline decode it with
+// WebCodecs and paint it. A pixel check on the canvas proves the picture.
+//
+//   node test/page/decode_test.mjs <unit-tests folder holding decode_harness.js>
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { chromium } from 'playwright-core';
+
+const harnessDir = process.argv[2];
+if (!harnessDir) {
+  console.error('usage: node decode_test.mjs <folder with decode_harness.js>');
+  process.exit(2);
+}
+
+const WIDTH = 320;
+const HEIGHT = 240;
+const FRAMES = 12;
+const PATTERN = `color=c=red:s=${WIDTH / 2}x${HEIGHT}:r=30[a];color=c=blue:s=${WIDTH / 2}x${HEIGHT}:r=30[b];[a][b]hstack`;
+
+// What the host's H.264 stand-in does: no B-frames, one key, Annex B with delimiters.
+const H264 = ['-c:v', 'libx264', '-profile:v', 'high', '-bf', '0', '-g', '600', '-tune', 'zerolatency', '-x264-params', 'aud=1', '-f', 'h264'];
+
+let work;
+let server;
+let browser;
+
+function encode(args, out) {
+  execFileSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-f', 'lavfi', '-i', PATTERN, '-frames:v', String(FRAMES), '-pix_fmt', 'yuv420p', ...args, '-y', out]);
+  return readFileSync(out);
+}
+
+/** H.264 Annex B split into access units at the access unit delimiters x264 writes. */
+function h264Units(bytes) {
+  const starts = [];
+  for (let i = 0; i + 4 < bytes.length; i++) {
+    if (bytes[i] === 0 && bytes[i + 1] === 0 && bytes[i + 2] === 0 && bytes[i + 3] === 1 && (bytes[i + 4] & 0x1f) === 9) starts.push(i);
+  }
+  return starts.map((s, k) => bytes.subarray(s, starts[k + 1] ?? bytes.length));
+}
+
+/** The "avc1.PPCCLL" string of the first sequence parameter set. */
+function avcCodec(bytes) {
+  for (let i = 0; i + 7 < bytes.length; i++) {
+    if (bytes[i] === 0 && bytes[i + 1] === 0 && bytes[i + 2] === 1 && (bytes[i + 3] & 0x1f) === 7) {
+      return `avc1.${[bytes[i + 4], bytes[i + 5], bytes[i + 6]].map((b) => b.toString(16).padStart(2, '0').toUpperCase()).join('')}`;
+    }
+  }
+  throw new Error('no sequence parameter set');
+}
+
+/** AV1 low-overhead OBUs split into temporal units at each temporal delimiter. */
+function av1Units(bytes) {
+  const units = [];
+  let at = 0;
+  let start = -1;
+  while (at < bytes.length) {
+    const header = bytes[at];
+    const type = (header >> 3) & 15;
+    let p = at + 1 + ((header >> 2) & 1);
+    assert.ok((header >> 1) & 1, 'OBUs carry their size');
+    let size = 0;
+    for (let shift = 0; ; shift += 7) {
+      const b = bytes[p++];
+      size += (b & 0x7f) * 2 ** shift;
+      if (!(b & 0x80)) break;
+    }
+    if (type === 2) {
+      if (start >= 0) units.push(bytes.subarray(start, at));
+      start = at;
+    }
+    at = p + size;
+  }
+  if (start >= 0) units.push(bytes.subarray(start));
+  return units;
+}
+
+function laneUnit(kind, payload) {
+  const head = Buffer.alloc(5);
+  head[0] = kind;
+  head.writeUInt32BE(payload.length, 1);
+  return Buffer.concat([head, payload]);
+}
+
+/** INIT, then each access unit behind its frame id and microsecond time stamp; the first is the key. */
+function lane(codec, units, firstFid = 0) {
+  const init = JSON.stringify({ role: 'base', codec, codedWidth: WIDTH, codedHeight: HEIGHT, sid: 0, epoch: 1 });
+  const parts = [laneUnit(0, Buffer.from(init))];
+  units.forEach((au, i) => {
+    const fid = firstFid + i;
+    const head = Buffer.alloc(12);
+    head.writeUInt32BE(fid, 0);
+    head.writeBigUInt64BE(1_765_000_000_000_000n + BigInt(fid) * 33_333n, 4);
+    parts.push(laneUnit(fid === 0 ? 1 : 2, Buffer.concat([head, au])));
+  });
+  return Buffer.concat(parts);
+}
+
+before(async () => {
+  work = mkdtempSync(join(tmpdir(), 'tavric-viewer-decode-'));
+  const harness = readFileSync(join(harnessDir, 'decode_harness.js'));
+  server = createServer((req, res) => {
+    if (req.url === '/harness.js') {
+      res.writeHead(200, { 'content-type': 'text/javascript' });
+      res.end(harness);
+    } else {
+      res.writeHead(200, { 'content-type': 'text/html' });
+      res.end('<!doctype html><meta charset="utf-8"><body><script src="/harness.js"></script></body>');
+    }
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  browser = await chromium.launch({
+    executablePath: process.env.TAVRIC_CHROMIUM ?? '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+});
+
+after(async () => {
+  await browser?.close();
+  await new Promise((resolve) => (server ? server.close(resolve) : resolve()));
+  if (work) rmSync(work, { recursive: true, force: true });
+});
+
+async function paint(laneBytes) {
+  const tab = await browser.newPage();
+  const errors = [];
+  tab.on('pageerror', (e) => errors.push(e.message));
+  await tab.goto(`http://localhost:${server.address().port}/`);
+  const result = await tab.evaluate(
+    ([hex, points]) => window.runLane(hex, points),
+    [laneBytes.toString('hex'), [[WIDTH / 4, HEIGHT / 2], [(3 * WIDTH) / 4, HEIGHT / 2]]],
+  );
+  await tab.close();
+  assert.deepEqual(errors, []);
+  return result;
+}
+
+function assertPattern(r) {
+  assert.deepEqual(r.problems, []);
+  assert.equal(r.painted + r.dropped, FRAMES, 'every frame decoded');
+  assert.ok(r.painted >= 1);
+  assert.equal(r.keyRequests, 0, 'a clean lane needs no key-frame request');
+  assert.deepEqual([r.width, r.height], [WIDTH, HEIGHT]);
+  const [left, right] = r.pixels;
+  const near = (px, want) => px.slice(0, 3).every((v, i) => Math.abs(v - want[i]) <= 40);
+  assert.ok(near(left, [255, 0, 0]), `left half is red: ${left}`);
+  assert.ok(near(right, [0, 0, 255]), `right half is blue: ${right}`);
+}
+
+describe('decode and paint in Chromium', () => {
+  test('H.264 in Annex B form, as the host sends it', async () => {
+    const raw = encode(H264, join(work, 'p.h264'));
+    const units = h264Units(raw);
+    assert.equal(units.length, FRAMES);
+    assertPattern(await paint(lane(avcCodec(raw), units)));
+  });
+
+  test('AV1 with the host encoder\'s codec string', async () => {
+    const raw = encode(['-c:v', 'libsvtav1', '-g', '600', '-preset', '12', '-f', 'obu'], join(work, 'p.obu'));
+    const units = av1Units(raw);
+    assert.equal(units.length, FRAMES);
+    assertPattern(await paint(lane('av01.0.13M.08', units)));
+  });
+
+  test('deltas before the first key are not decoded; the page asks for a key frame instead', async () => {
+    const raw = encode(H264, join(work, 'q.h264'));
+    const units = h264Units(raw);
+    // The lane lost its key: it starts with deltas only.
+    const r = await paint(lane(avcCodec(raw), units.slice(1), 1));
+    assert.deepEqual(r.problems, []);
+    assert.equal(r.painted + r.dropped, 0, 'no delta reached the decoder');
+    assert.equal(r.keyRequests, 1, 'one request, not one per delta');
+  });
+});
