@@ -271,10 +271,11 @@ async function buildTests() {
     define: { __REPO_ROOT__: JSON.stringify(repo) },
     logLevel: 'warning',
   });
-  // The decode harness runs in the browser.
+  // The harnesses run in the browser.
+  const harnesses = readdirSync(join(dir, 'page')).filter((f) => f.endsWith('_harness.ts'));
   await esbuild.build({
-    entryPoints: [join(dir, 'page', 'decode_harness.ts')],
-    outfile: join(testsOut, 'decode_harness.js'),
+    entryPoints: harnesses.map((f) => join(dir, 'page', f)),
+    outdir: testsOut,
     bundle: true,
     format: 'iife',
     target: ['chrome114'],

@@ -13,6 +13,7 @@ import {
   sessionInfo,
   signIn,
   signInMessage,
+  signOut,
   formatWait,
   type Account,
 } from '../net/api.js';
@@ -178,7 +179,7 @@ class WtPage {
     switch (s.kind) {
       case 'connecting':
         this.view(s.attempt > 1 ? 'reconnecting' : 'connecting');
-        if (s.attempt === 1) this.status('Connecting…');
+        this.status(s.attempt > 1 ? 'Reconnecting…' : 'Connecting…');
         show(retry, false);
         break;
       case 'live':
@@ -279,8 +280,12 @@ class WtPage {
     const button = byId<HTMLButtonElement>('btn-signout');
     window.TavricUI?.busy(button, 'Signing out…');
     if (document.fullscreenElement) await document.exitFullscreen().catch(() => undefined);
-    if (this.session) await this.session.logout();
-    else this.showSignIn('You have signed out.');
+    if (this.session) {
+      await this.session.logout();
+    } else {
+      await signOut(fetchFn);
+      this.showSignIn('You have signed out.');
+    }
     window.TavricUI?.busy(button, null);
     try {
       sessionStorage.removeItem(RESUME_KEY);

@@ -45,6 +45,12 @@ export interface SessionHooks {
   picture(width: number, height: number): void;
 }
 
+/** The part of WebTransport the session uses (a fake in the tests). */
+export type TransportLike = Pick<
+  WebTransport,
+  'ready' | 'closed' | 'close' | 'createBidirectionalStream' | 'incomingUnidirectionalStreams' | 'datagrams'
+>;
+
 export interface SessionOptions {
   hostname: string;
   port: string;
@@ -52,6 +58,8 @@ export interface SessionOptions {
   resumeToken: string;
   decodeCaps: DecodeCaps;
   fetch: FetchLike;
+  /** Opens the transport; the browser's WebTransport unless a test gives its own. */
+  connect?: (url: string, options: WebTransportOptions) => TransportLike;
 }
 
 /** Backoff between attempts: 0.5 s doubling to 8 s. */
@@ -67,7 +75,7 @@ const LOGOUT_WAIT_MS = 3000;
 export class WtSession {
   readonly stats = new ViewerStats();
   readonly video: VideoPipeline;
-  private wt: WebTransport | null = null;
+  private wt: TransportLike | null = null;
   private writer: WritableStreamDefaultWriter<Uint8Array> | null = null;
   private lastSent = 0;
   private stopped = false;
@@ -99,7 +107,8 @@ export class WtSession {
       if (this.stopped) return;
       let reason: string;
       if (ticket.ok) {
-        reason = await this.attempt(ticket.ticket, () => (attempt = 0));
+        // Once live, the next attempt counts as the first reconnect.
+        reason = await this.attempt(ticket.ticket, () => (attempt = 1));
         if (this.stopped) return;
       } else if (ticket.kind === 'auth') {
         this.stopped = true;
@@ -167,9 +176,10 @@ export class WtSession {
     const hash = certHashBytes(this.opts.certHash);
     const options: WebTransportOptions = {};
     if (hash) options.serverCertificateHashes = [{ algorithm: 'sha-256', value: hash }];
-    let wt: WebTransport;
+    let wt: TransportLike;
     try {
-      wt = new WebTransport(wtUrl(this.opts.hostname, this.opts.port, ticket), options);
+      const url = wtUrl(this.opts.hostname, this.opts.port, ticket);
+      wt = this.opts.connect ? this.opts.connect(url, options) : new WebTransport(url, options);
       await wt.ready;
     } catch (e) {
       return `The connection to the host failed (${(e as Error).message || 'no answer'}).`;
@@ -265,7 +275,7 @@ export class WtSession {
     }
   }
 
-  private async readUniStreams(wt: WebTransport): Promise<string> {
+  private async readUniStreams(wt: TransportLike): Promise<string> {
     const streams = wt.incomingUnidirectionalStreams.getReader();
     for (;;) {
       const { value, done } = await streams.read();
@@ -274,7 +284,7 @@ export class WtSession {
     }
   }
 
-  private async readDatagrams(wt: WebTransport): Promise<string> {
+  private async readDatagrams(wt: TransportLike): Promise<string> {
     const reader = wt.datagrams.readable.getReader();
     for (;;) {
       const { value, done } = await reader.read();

@@ -5,7 +5,12 @@
 // stamp) and the page's own LaneReader and VideoPipeline decode it with
 // WebCodecs and paint it. A pixel check on the canvas proves the picture.
 //
-//   node test/page/decode_test.mjs <unit-tests folder holding decode_harness.js>
+// The second part runs the whole WtSession against a fake transport (the
+// host's side played by test/page/session_harness.ts): greeting, lease,
+// frame-stream units out of order with a tombstone, the picture, link
+// feedback, a dropped connection resumed with the same token, sign-out.
+//
+//   node test/page/media_test.mjs <unit-tests folder holding the *_harness.js bundles>
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
@@ -17,7 +22,7 @@ import { chromium } from 'playwright-core';
 
 const harnessDir = process.argv[2];
 if (!harnessDir) {
-  console.error('usage: node decode_test.mjs <folder with decode_harness.js>');
+  console.error('usage: node media_test.mjs <folder with decode_harness.js>');
   process.exit(2);
 }
 
@@ -34,7 +39,10 @@ let server;
 let browser;
 
 function encode(args, out) {
-  execFileSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-f', 'lavfi', '-i', PATTERN, '-frames:v', String(FRAMES), '-pix_fmt', 'yuv420p', ...args, '-y', out]);
+  // stderr is kept for the error a failing run throws, not printed.
+  execFileSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-f', 'lavfi', '-i', PATTERN, '-frames:v', String(FRAMES), '-pix_fmt', 'yuv420p', ...args, '-y', out], {
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
   return readFileSync(out);
 }
 
@@ -106,14 +114,15 @@ function lane(codec, units, firstFid = 0) {
 
 before(async () => {
   work = mkdtempSync(join(tmpdir(), 'tavric-viewer-decode-'));
-  const harness = readFileSync(join(harnessDir, 'decode_harness.js'));
   server = createServer((req, res) => {
-    if (req.url === '/harness.js') {
+    const harness = /^\/(decode|session)_harness\.js$/.exec(req.url ?? '');
+    if (harness) {
       res.writeHead(200, { 'content-type': 'text/javascript' });
-      res.end(harness);
+      res.end(readFileSync(join(harnessDir, `${harness[1]}_harness.js`)));
     } else {
+      const name = req.url === '/session' ? 'session' : 'decode';
       res.writeHead(200, { 'content-type': 'text/html' });
-      res.end('<!doctype html><meta charset="utf-8"><body><script src="/harness.js"></script></body>');
+      res.end(`<!doctype html><meta charset="utf-8"><body><script src="/${name}_harness.js"></script></body>`);
     }
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
@@ -165,7 +174,8 @@ describe('decode and paint in Chromium', () => {
   });
 
   test('AV1 with the host encoder\'s codec string', async () => {
-    const raw = encode(['-c:v', 'libsvtav1', '-g', '600', '-preset', '12', '-f', 'obu'], join(work, 'p.obu'));
+    // Low delay, as a live encoder runs: no frames held back for reordering.
+    const raw = encode(['-c:v', 'libsvtav1', '-g', '600', '-preset', '12', '-svtav1-params', 'pred-struct=1', '-f', 'obu'], join(work, 'p.obu'));
     const units = av1Units(raw);
     assert.equal(units.length, FRAMES);
     assertPattern(await paint(lane('av01.0.13M.08', units)));
@@ -179,5 +189,52 @@ describe('decode and paint in Chromium', () => {
     assert.deepEqual(r.problems, []);
     assert.equal(r.painted + r.dropped, 0, 'no delta reached the decoder');
     assert.equal(r.keyRequests, 1, 'one request, not one per delta');
+  });
+});
+
+describe('the whole session against a fake transport', () => {
+  test('greets, answers the lease, reorders frame-stream units, paints, reports, resumes after a drop and signs out', async () => {
+    const raw = encode(H264, join(work, 's.h264'));
+    const units = h264Units(raw);
+    const tab = await browser.newPage();
+    const errors = [];
+    tab.on('pageerror', (e) => errors.push(e.message));
+    await tab.goto(`http://localhost:${server.address().port}/session`);
+    const r = await tab.evaluate((sc) => window.runSession(sc), {
+      codec: avcCodec(raw),
+      width: WIDTH,
+      height: HEIGHT,
+      aus: units.map((u) => Buffer.from(u).toString('hex')),
+      points: [[WIDTH / 4, HEIGHT / 2], [(3 * WIDTH) / 4, HEIGHT / 2]],
+    });
+    await tab.close();
+    assert.deepEqual(errors, []);
+    assert.deepEqual(r.problems, []);
+
+    assert.deepEqual(r.urls, [`https://studio.local:8443/wt?ticket=${'c'.repeat(64)}`, `https://studio.local:8443/wt?ticket=${'c'.repeat(64)}`]);
+    assert.equal(r.pinned, 32, 'the certificate hash is pinned');
+    assert.deepEqual(r.greeting, [
+      { t: 'hello', mode: 'b3', caps_pending: true },
+      { t: 'caps', av1: true, hevc: false, max_streams: 1, multistream: false },
+      { t: 'stream_sub', op: 'workspace-1', sids: [0] },
+    ]);
+    assert.deepEqual(r.ready, { t: 'control_ready', version: 1, binding: 'b1' });
+    assert.deepEqual(r.pong, { t: 'control_pong', binding: 'b1', id: '7' });
+    assert.deepEqual(r.roles, ['controller']);
+
+    assert.equal(r.painted, FRAMES, 'every unit decoded, through the reordering and the tombstone');
+    assert.deepEqual([r.width, r.height], [WIDTH, HEIGHT]);
+    const near = (px, want) => px.slice(0, 3).every((v, i) => Math.abs(v - want[i]) <= 40);
+    assert.ok(near(r.pixels[0], [255, 0, 0]) && near(r.pixels[1], [0, 0, 255]), JSON.stringify(r.pixels));
+    assert.equal(r.linkFb.rfid, FRAMES - 1);
+    assert.equal(r.linkFb.dfid, FRAMES - 1);
+    assert.ok(r.linkFb.pts > 0 && r.linkFb.rcts > 0);
+    assert.equal(r.cancelled, 0, 'the viewer never stops a unit stream');
+
+    assert.match(r.resub.op, /^resume-\d+$/);
+    assert.deepEqual(r.resub.sids, [0]);
+    assert.deepEqual(r.fetched, ['GET wt-ticket?resume=resume_token-1', 'GET wt-ticket?resume=resume_token-1', 'POST logout']);
+    assert.equal(r.closedByViewer, true);
+    assert.deepEqual(r.states, ['connecting', 'live', 'reconnecting', 'connecting', 'live', 'signed-out']);
   });
 });

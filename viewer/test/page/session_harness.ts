@@ -1,0 +1,251 @@
+// Browser harness for the whole viewer session without the network: a fake
+// transport built from web streams plays the host (control channel, liveness
+// lease, frame-stream units with their headers, a tombstone datagram, a
+// dropped connection, the logout answer) against the page's own WtSession,
+// which decodes and paints the units with WebCodecs. Bundled by the build.
+import type { TransportLike, SessionState } from '../../src/session/wt.js';
+import { WtSession } from '../../src/session/wt.js';
+
+type Msg = { t: string } & Record<string, unknown>;
+
+const enc = new TextEncoder();
+const dec = new TextDecoder();
+
+function frame(obj: unknown): Uint8Array {
+  const body = enc.encode(JSON.stringify(obj));
+  const out = new Uint8Array(4 + body.length);
+  new DataView(out.buffer).setUint32(0, body.length);
+  out.set(body, 4);
+  return out;
+}
+
+function u32(n: number): number[] {
+  return [(n >>> 24) & 255, (n >>> 16) & 255, (n >>> 8) & 255, n & 255];
+}
+
+function unit(kind: number, payload: Uint8Array): Uint8Array {
+  return new Uint8Array([kind, ...u32(payload.length), ...payload]);
+}
+
+function fromHex(hex: string): Uint8Array {
+  const out = new Uint8Array(hex.length / 2);
+  for (let i = 0; i < out.length; i++) out[i] = parseInt(hex.slice(2 * i, 2 * i + 2), 16);
+  return out;
+}
+
+/** Waits on the page's event loop until `ready` holds (the test's timeout bounds it). */
+function until(ready: () => boolean): Promise<void> {
+  return new Promise((resolve) => {
+    const check = () => (ready() ? resolve() : setTimeout(check, 5));
+    check();
+  });
+}
+
+class FakeTransport implements TransportLike {
+  readonly ready = Promise.resolve(undefined);
+  readonly closed: Promise<WebTransportCloseInfo>;
+  readonly incomingUnidirectionalStreams: ReadableStream<ReadableStream<Uint8Array>>;
+  readonly datagrams: WebTransportDatagramDuplexStream;
+  received: Msg[] = [];
+  closedByViewer = false;
+  unitStreamsCancelled = 0;
+  private settle!: (info: WebTransportCloseInfo) => void;
+  private uni!: ReadableStreamDefaultController<ReadableStream<Uint8Array>>;
+  private dgram!: ReadableStreamDefaultController<Uint8Array>;
+  private control!: ReadableStreamDefaultController<Uint8Array>;
+  private pending = new Uint8Array(0);
+
+  constructor() {
+    this.closed = new Promise((resolve) => (this.settle = resolve));
+    this.incomingUnidirectionalStreams = new ReadableStream({ start: (c) => void (this.uni = c) });
+    const readable = new ReadableStream<Uint8Array>({ start: (c) => void (this.dgram = c) });
+    this.datagrams = { readable, writable: new WritableStream() } as unknown as WebTransportDatagramDuplexStream;
+  }
+
+  async createBidirectionalStream(): Promise<WebTransportBidirectionalStream> {
+    const readable = new ReadableStream<Uint8Array>({ start: (c) => void (this.control = c) });
+    const writable = new WritableStream<Uint8Array>({ write: (chunk) => this.fromViewer(chunk) });
+    return { readable, writable } as unknown as WebTransportBidirectionalStream;
+  }
+
+  close(): void {
+    this.closedByViewer = true;
+    this.settle({ closeCode: 0, reason: '' });
+  }
+
+  /** The host's side. */
+  sendControl(obj: unknown): void {
+    this.control.enqueue(frame(obj));
+  }
+
+  /** One unit on its own stream behind its 6-byte header, delivered in two chunks. */
+  sendUnitStream(seq: number, unitBytes: Uint8Array): void {
+    const bytes = new Uint8Array([0xfa, 0, ...u32(seq), ...unitBytes]);
+    this.uni.enqueue(
+      new ReadableStream<Uint8Array>({
+        start(c) {
+          c.enqueue(bytes.slice(0, 3));
+          c.enqueue(bytes.slice(3));
+          c.close();
+        },
+        cancel: () => void this.unitStreamsCancelled++,
+      }),
+    );
+  }
+
+  sendDatagram(bytes: Uint8Array): void {
+    this.dgram.enqueue(bytes);
+  }
+
+  /** The network goes away under the session. */
+  drop(): void {
+    this.settle({ closeCode: 0, reason: 'network gone' });
+  }
+
+  async next(tag: string): Promise<Msg> {
+    let found: Msg | undefined;
+    await until(() => (found = this.received.find((m) => m.t === tag)) !== undefined);
+    return found!;
+  }
+
+  private fromViewer(chunk: Uint8Array): void {
+    const data = new Uint8Array(this.pending.length + chunk.length);
+    data.set(this.pending);
+    data.set(chunk, this.pending.length);
+    let at = 0;
+    while (data.length - at >= 4) {
+      const len = new DataView(data.buffer, at).getUint32(0);
+      if (data.length - at - 4 < len) break;
+      this.received.push(JSON.parse(dec.decode(data.subarray(at + 4, at + 4 + len))) as Msg);
+      at += 4 + len;
+    }
+    this.pending = data.slice(at);
+  }
+}
+
+interface Scenario {
+  codec: string;
+  width: number;
+  height: number;
+  /** Access units, the first a key. */
+  aus: string[];
+  points: Array<[number, number]>;
+}
+
+declare global {
+  interface Window {
+    runSession(s: Scenario): Promise<unknown>;
+  }
+}
+
+window.runSession = async (sc: Scenario) => {
+  const canvas = document.createElement('canvas');
+  document.body.append(canvas);
+  const fetched: string[] = [];
+  const transports: FakeTransport[] = [];
+  const urls: string[] = [];
+  const states: string[] = [];
+  const roles: string[] = [];
+  const problems: string[] = [];
+  let pinned = 0;
+  const fetchFn = async (url: string, init?: RequestInit) => {
+    fetched.push(`${init?.method ?? 'GET'} ${url}`);
+    if (url.startsWith('wt-ticket')) return new Response(JSON.stringify({ ticket: 'c'.repeat(64) }), { status: 200 });
+    return new Response('{}', { status: 200 });
+  };
+  const session = new WtSession(
+    {
+      hostname: 'studio.local',
+      port: '8443',
+      certHash: 'ab'.repeat(32),
+      resumeToken: 'resume_token-1',
+      decodeCaps: { av1: true, hevc: false },
+      fetch: fetchFn,
+      connect: (url, options) => {
+        urls.push(url);
+        pinned = options.serverCertificateHashes?.[0]?.value ? (options.serverCertificateHashes[0].value as Uint8Array).length : 0;
+        const t = new FakeTransport();
+        transports.push(t);
+        return t;
+      },
+    },
+    canvas,
+    {
+      state: (s: SessionState) => states.push(s.kind),
+      role: (r) => roles.push(r),
+      ladder: () => undefined,
+      problem: (t) => problems.push(t),
+      picture: () => undefined,
+    },
+  );
+  const running = session.run();
+
+  // First connection: greeting, lease, then the picture as frame-stream units.
+  await until(() => transports.length === 1);
+  const t1 = transports[0]!;
+  await t1.next('stream_sub');
+  const greeting = t1.received.slice(0, 3);
+  t1.sendControl({ binding: 'b1', lease_ms: 10000, t: 'control_cap', version: 1 });
+  const ready = await t1.next('control_ready');
+  t1.sendControl({ binding: 'b1', id: '7', t: 'control_challenge' });
+  const pong = await t1.next('control_pong');
+  t1.sendControl({ t: 'role', role: 'controller', gen: 1 });
+
+  const init = enc.encode(JSON.stringify({ role: 'base', codec: sc.codec, codedWidth: sc.width, codedHeight: sc.height, sid: 0, epoch: 1 }));
+  const units: Array<[number, Uint8Array]> = [[0, unit(0, init)]];
+  // Sequence numbers: INIT 0, KEY 1, then the deltas with one sequence number (a mask the
+  // host gave up on) left out and announced in a tombstone.
+  const skipped = 4;
+  let seq = 1;
+  sc.aus.forEach((hex, fid) => {
+    if (seq === skipped) seq++;
+    const head = new Uint8Array([...u32(fid), ...u32(0x000645ba), ...u32(fid * 33333)]);
+    const payload = new Uint8Array(head.length + hex.length / 2);
+    payload.set(head);
+    payload.set(fromHex(hex), head.length);
+    units.push([seq++, unit(fid === 0 ? 1 : 2, payload)]);
+  });
+  // Out of order: the two deltas after the key swap places.
+  [units[2], units[3]] = [units[3]!, units[2]!];
+  for (const [s, u] of units) t1.sendUnitStream(s, u);
+  t1.sendDatagram(new Uint8Array([0xfb, 0, 1, ...u32(skipped)]));
+  await until(() => session.stats.framesReceived === sc.aus.length);
+  await session.video.drain();
+  const ctx = canvas.getContext('2d')!;
+  const pixels = sc.points.map(([x, y]) => [...ctx.getImageData(x, y, 1, 1).data]);
+  const painted = session.stats.framesPainted + session.stats.framesDropped;
+  const linkFb = await t1.next('link_fb');
+
+  // The network drops; the session comes back with the same resume token.
+  t1.drop();
+  await until(() => transports.length === 2);
+  const t2 = transports[1]!;
+  const resub = await t2.next('stream_sub');
+
+  // Sign out: the host answers, then the cookie goes.
+  const out = session.logout();
+  await t2.next('logout');
+  t2.sendControl({ t: 'logout_ok' });
+  await out;
+  await running;
+
+  return {
+    urls,
+    pinned,
+    greeting,
+    ready,
+    pong,
+    roles,
+    pixels,
+    painted,
+    width: canvas.width,
+    height: canvas.height,
+    linkFb,
+    resub,
+    fetched,
+    states,
+    problems,
+    closedByViewer: t2.closedByViewer,
+    cancelled: t1.unitStreamsCancelled + t2.unitStreamsCancelled,
+  };
+};
