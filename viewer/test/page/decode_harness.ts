@@ -2,7 +2,7 @@
 // (INIT, then media units) through the page's own LaneReader and
 // VideoPipeline, as the session does for a plain lane, and reports what was
 // painted. Bundled by the build next to the unit tests.
-import { ViewerStats } from '../../src/stats/stats.js';
+import { percentile, ViewerStats } from '../../src/stats/stats.js';
 import { VideoPipeline } from '../../src/session/video.js';
 import { KIND_INIT, LaneReader, parseInit } from '../../src/wire/lane.js';
 
@@ -18,9 +18,22 @@ interface LaneResult {
   latencyP99: number;
 }
 
+interface PacedResult {
+  frames: number;
+  painted: number;
+  dropped: number;
+  keyRequests: number;
+  decodeMs: number;
+  latencyP50: number;
+  latencyP99: number;
+  latencyMax: number;
+  seconds: number;
+}
+
 declare global {
   interface Window {
     runLane(hex: string, points: Array<[number, number]>): Promise<LaneResult>;
+    runPacedLane(url: string, fps: number): Promise<PacedResult>;
   }
 }
 
@@ -69,5 +82,56 @@ window.runLane = async (hex, points) => {
     height: canvas.height,
     pixels,
     latencyP99: snap.latencyP99,
+  };
+};
+
+// For the benchmark: fetches a lane file and hands its units to the pipeline
+// at the given frame rate, as the network would, then reports what was painted
+// and how long each frame took from arrival to paint.
+window.runPacedLane = async (url, fps) => {
+  const bytes = new Uint8Array(await (await fetch(url)).arrayBuffer());
+  const units = new LaneReader().push(bytes);
+  const media = units.filter((u) => u.kind !== KIND_INIT);
+  const canvas = document.createElement('canvas');
+  document.body.append(canvas);
+  const stats = new ViewerStats(media.length);
+  let keyRequests = 0;
+  const latencies: number[] = [];
+  const pipeline = new VideoPipeline(canvas, stats, {
+    requestKeyframe: () => keyRequests++,
+    picture: () => undefined,
+    problem: (t) => console.error(t),
+  });
+  const original = stats.painted.bind(stats);
+  stats.painted = (now, t) => {
+    latencies.push(t.arrivalToPaintMs);
+    original(now, t);
+  };
+  for (const u of units) {
+    if (u.kind !== KIND_INIT) break;
+    const r = parseInit(u.payload);
+    if (r.ok && !r.init.audio) pipeline.init(r.init);
+  }
+  const start = performance.now();
+  for (let i = 0; i < media.length; i++) {
+    const due = start + (i * 1000) / fps;
+    const wait = due - performance.now();
+    if (wait > 0) await new Promise((r) => setTimeout(r, wait));
+    pipeline.unit(media[i]!.kind, media[i]!.payload, performance.now());
+  }
+  await pipeline.drain();
+  const seconds = (performance.now() - start) / 1000;
+  const snap = stats.snapshot(performance.now());
+  pipeline.close();
+  return {
+    frames: media.length,
+    painted: stats.framesPainted,
+    dropped: stats.framesDropped,
+    keyRequests,
+    decodeMs: snap.decodeMs,
+    latencyP50: percentile(latencies, 50),
+    latencyP99: percentile(latencies, 99),
+    latencyMax: percentile(latencies, 100),
+    seconds,
   };
 };

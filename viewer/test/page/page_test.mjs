@@ -143,6 +143,34 @@ describe('viewer pages against a fake host', () => {
     await tab.close();
   });
 
+  test('the session controls: statistics overlay, full screen through the stream shell, the about panel', async () => {
+    const { tab, problems } = await openTab();
+    await tab.goto(`${host.url}/`);
+    await tab.waitForSelector('body[data-state="signin"]', WAIT);
+    await signIn(tab, PASSWORD);
+    await tab.waitForSelector('#stage:not([hidden])', WAIT);
+    // The stream shell comes through the asset configuration, with its integrity hash.
+    await tab.waitForFunction(() => typeof window.TavricStreamShell?.toggle === 'function', null, WAIT);
+    await tab.click('#btn-stats');
+    await tab.waitForSelector('#stats:not([hidden])', WAIT);
+    assert.match(await tab.textContent('#stats'), /fps · .*kbit\/s\ndecode .* ms\narrival→paint p50 .* ms · p99 .* ms/);
+    assert.equal(await tab.getAttribute('#btn-stats', 'aria-pressed'), 'true');
+    await tab.click('#btn-stats');
+    await tab.waitForSelector('#stats[hidden]', { ...WAIT, state: 'attached' });
+    await tab.click('#btn-fullscreen');
+    await tab.waitForFunction(() => document.fullscreenElement?.id === 'stage', null, WAIT);
+    assert.equal(await tab.textContent('#btn-fullscreen'), 'Exit full screen');
+    await tab.click('#btn-fullscreen');
+    await tab.waitForFunction(() => document.fullscreenElement === null, null, WAIT);
+    await tab.click('#btn-panel');
+    assert.equal(await tab.isVisible('#panel'), true);
+    assert.equal(await tab.textContent('#panel-host'), 'studio');
+    assert.equal(await tab.textContent('.build-version'), VERSION);
+    assert.deepEqual(await violations(tab), []);
+    assert.deepEqual(problems, []);
+    await tab.close();
+  });
+
   test('signing out revokes the cookie and shows the form again', async () => {
     const { tab } = await openTab();
     await tab.goto(`${host.url}/`);
