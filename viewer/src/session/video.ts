@@ -112,6 +112,11 @@ export class VideoPipeline {
     }
   }
 
+  /** Deltas are skipped until the next key frame (a new connection). */
+  expectKey(): void {
+    this.needKey = true;
+  }
+
   /**
    * Resolves once every unit given so far is decoded and painted. WebCodecs
    * wants a key frame after a flush, so the next unit must be one.

@@ -28,7 +28,7 @@ import {
 import { certHashBytes, signOut, wtTicket, wtUrl, type FetchLike } from '../net/api.js';
 import { ViewerStats } from '../stats/stats.js';
 import { readStreamHeader, readTombstone, UnitSequencer, type StreamHeader } from '../wire/framestream.js';
-import { KIND_INIT, KIND_MASK, KIND_PROBE, LaneReader, parseInit, type Unit } from '../wire/lane.js';
+import { KIND_INIT, KIND_MASK, KIND_PROBE, LaneReader, MAX_UNIT_BYTES, parseInit, UNIT_HEAD_BYTES, type Unit } from '../wire/lane.js';
 import { VideoPipeline } from './video.js';
 
 export type SessionState =
@@ -112,6 +112,7 @@ export class WtSession {
         if (this.stopped) return;
       } else if (ticket.kind === 'auth') {
         this.stopped = true;
+        this.video.close();
         this.hooks.state({ kind: 'signed-out', reason: 'Your sign-in has ended. Sign in again to continue.' });
         return;
       } else if (ticket.kind === 'busy') {
@@ -185,6 +186,8 @@ export class WtSession {
       return `The connection to the host failed (${(e as Error).message || 'no answer'}).`;
     }
     this.wt = wt;
+    // Whatever the host sends first on a new connection, decoding restarts at a key frame.
+    this.video.expectKey();
     const timers: ReturnType<typeof setInterval>[] = [];
     try {
       const control = await wt.createBidirectionalStream();
@@ -337,6 +340,9 @@ export class WtSession {
         if (head.type === 'plain') {
           const now = performance.now();
           for (const u of lane.push(chunk)) this.onUnit(u, now, ctx);
+        } else if (bodyBytes + chunk.length > MAX_UNIT_BYTES + UNIT_HEAD_BYTES) {
+          useless = true; // larger than any unit: read on to the end, keep nothing
+          body = [];
         } else {
           body.push(chunk.slice());
           bodyBytes += chunk.length;
