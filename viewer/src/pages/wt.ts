@@ -50,7 +50,6 @@ class WtPage {
 
   async start(): Promise<void> {
     this.wire();
-    byId('panel-version-host').textContent = this.config?.host ? `host: ${this.config.host}` : '';
     const w = window as { WebTransport?: unknown; VideoDecoder?: unknown };
     if (typeof w.WebTransport !== 'function' || typeof w.VideoDecoder !== 'function') {
       this.view('unsupported');

@@ -62,6 +62,11 @@ export interface SessionOptions {
   connect?: (url: string, options: WebTransportOptions) => TransportLike;
 }
 
+/** A browser's error text set inside one of our sentences: no closing full stop of its own. */
+function sentencePart(text: string | undefined): string {
+  return (text ?? '').trim().replace(/\.+$/, '');
+}
+
 /** Backoff between attempts: 0.5 s doubling to 8 s. */
 export function retryDelayMs(attempt: number): number {
   return Math.min(8000, 500 * 2 ** Math.max(0, attempt - 1));
@@ -183,7 +188,7 @@ export class WtSession {
       wt = this.opts.connect ? this.opts.connect(url, options) : new WebTransport(url, options);
       await wt.ready;
     } catch (e) {
-      return `The connection to the host failed (${(e as Error).message || 'no answer'}).`;
+      return `The connection to the host failed (${sentencePart((e as Error).message) || 'no answer'}).`;
     }
     this.wt = wt;
     // Whatever the host sends first on a new connection, decoding restarts at a key frame.
@@ -206,12 +211,12 @@ export class WtSession {
         this.readDatagrams(wt),
         wt.closed.then(
           (info) => (info.reason ? `The host closed the session (${info.reason}).` : 'The host closed the session.'),
-          (e: Error) => `The connection was lost (${e.message || 'network'}).`,
+          (e: Error) => `The connection was lost (${sentencePart(e.message) || 'network'}).`,
         ),
       ]);
       return await done;
     } catch (e) {
-      return `The session failed (${(e as Error).message}).`;
+      return `The session failed (${sentencePart((e as Error).message)}).`;
     } finally {
       for (const t of timers) clearInterval(t);
       this.closeTransport();
