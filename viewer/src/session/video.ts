@@ -1,7 +1,7 @@
 // The picture path: lane units in, painted frames out. Configures a WebCodecs
-// VideoDecoder from each INIT, feeds it key, delta and recovery-key units,
-// keeps only the newest decoded frame and paints it on the next animation
-// frame, so a slow paint drops stale pictures instead of building a queue.
+// VideoDecoder from each INIT, feeds it key, delta and recovery-key units and
+// paints each decoded frame as it comes; the decoder's queue is bounded, so a
+// slow machine skips to the next key instead of falling further behind.
 // A decoder error or a missing key frame asks the host for a key frame.
 
 import type { KeyframeRequest } from '../control/codec.js';
@@ -38,7 +38,6 @@ export class VideoPipeline {
   private pending = new Map<number, Pending>();
   private chunkClock = 0;
   private latest: { frame: VideoFrame; meta: Pending; decodedAt: number } | null = null;
-  private rafQueued = false;
   private width = 0;
   private height = 0;
   private ctx: CanvasRenderingContext2D | null;
@@ -175,6 +174,10 @@ export class VideoPipeline {
     this.hooks.requestKeyframe(r);
   }
 
+  // Painted at once: waiting for the next animation frame would add up to a
+  // display refresh to every picture, and the canvas (desynchronized) shows
+  // what was drawn at the next composite anyway. A frame that comes while the
+  // previous one is still unpainted (a paint skipped) replaces it.
   private onFrame(frame: VideoFrame): void {
     const meta = this.pending.get(frame.timestamp);
     this.pending.delete(frame.timestamp);
@@ -188,14 +191,10 @@ export class VideoPipeline {
       this.stats.dropped();
     }
     this.latest = { frame, meta, decodedAt: performance.now() };
-    if (!this.rafQueued) {
-      this.rafQueued = true;
-      requestAnimationFrame(() => this.paint());
-    }
+    this.paint();
   }
 
   private paint(): void {
-    this.rafQueued = false;
     const l = this.latest;
     this.latest = null;
     if (!l || !this.ctx) {
