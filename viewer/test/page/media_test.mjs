@@ -193,6 +193,15 @@ describe('decode and paint in Chromium', () => {
 });
 
 describe('the whole session against a fake transport', () => {
+  test('this browser decodes AV1 but not HEVC, and the page says so in "caps"', async () => {
+    const tab = await browser.newPage();
+    await tab.goto(`http://localhost:${server.address().port}/session`);
+    const caps = await tab.evaluate(() => window.decodeCaps());
+    await tab.close();
+    // Debian's chromium: AV1 through dav1d, no HEVC decoder.
+    assert.deepEqual(caps, { av1: true, hevc: false });
+  });
+
   test('greets, answers the lease, reorders frame-stream units, paints, reports, resumes after a drop and signs out', async () => {
     const raw = encode(H264, join(work, 's.h264'));
     const units = h264Units(raw);

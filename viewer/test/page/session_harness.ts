@@ -5,6 +5,7 @@
 // which decodes and paints the units with WebCodecs. Bundled by the build.
 import type { TransportLike, SessionState } from '../../src/session/wt.js';
 import { WtSession } from '../../src/session/wt.js';
+import { detectDecodeCaps } from '../../src/media/codec.js';
 
 type Msg = { t: string } & Record<string, unknown>;
 
@@ -135,8 +136,12 @@ interface Scenario {
 declare global {
   interface Window {
     runSession(s: Scenario): Promise<unknown>;
+    decodeCaps(): Promise<{ av1: boolean; hevc: boolean }>;
   }
 }
+
+// What the page tells the host in "caps", as the page computes it.
+window.decodeCaps = () => detectDecodeCaps(async (c) => (await VideoDecoder.isConfigSupported(c)).supported === true);
 
 window.runSession = async (sc: Scenario) => {
   const canvas = document.createElement('canvas');
