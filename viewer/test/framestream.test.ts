@@ -72,6 +72,15 @@ describe('UnitSequencer', () => {
     assert.deepEqual(ns(s.add(4, D(4))), [4]);
   });
 
+  test('a tombstone that overtakes the lane\'s first unit is remembered', () => {
+    const s = new UnitSequencer<{ kind: number; n: number }>();
+    assert.deepEqual(ns(s.tombstone([1, 3])), []);
+    assert.deepEqual(ns(s.add(0, I(0))), [0]);
+    assert.deepEqual(ns(s.add(2, K(2))), [2]);
+    assert.deepEqual(ns(s.add(4, D(4))), [4]);
+    assert.equal(s.skipped, 0);
+  });
+
   test('an INIT or KEY skips what is missing before it, and late units are dropped', () => {
     const s = new UnitSequencer<{ kind: number; n: number }>();
     s.add(0, K(0));

@@ -165,6 +165,11 @@ export class VideoPipeline {
     this.askForKey(true);
   }
 
+  /** Asks the host for a key frame now (a unit went missing). */
+  requestKey(): void {
+    this.askForKey(true);
+  }
+
   private askForKey(force = false): void {
     const now = performance.now();
     if (!force && now - this.lastKeyRequest < KEY_REQUEST_GAP_MS) return;

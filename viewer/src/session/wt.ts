@@ -22,7 +22,6 @@ import {
   streamSub,
   type DecodeCaps,
   type Incoming,
-  type KeyframeRequest,
   type Outgoing,
 } from '../control/codec.js';
 import { certHashBytes, signOut, wtTicket, wtUrl, type FetchLike } from '../net/api.js';
@@ -74,7 +73,9 @@ export function retryDelayMs(attempt: number): number {
 
 const LINK_REPORT_MS = 1000;
 const KEEPALIVE_IDLE_MS = 1000;
-const GAP_GIVE_UP_MS = 300;
+// Unit streams are reliable until the host resets them, and a reset comes with
+// a tombstone; a gap this old means the tombstone datagram was lost.
+const GAP_GIVE_UP_MS = 1000;
 const LOGOUT_WAIT_MS = 3000;
 
 export class WtSession {
@@ -86,7 +87,7 @@ export class WtSession {
   private stopped = false;
   private subscribed: number[] = [0];
   private everLive = false;
-  private sequencers = new Map<string, { seq: UnitSequencer<Unit>; since: number; lane: LaneContext }>();
+  private sequencers = new Map<string, LaneSequence>();
   private logoutOk: (() => void) | null = null;
   private wake: (() => void) | null = null;
 
@@ -227,12 +228,13 @@ export class WtSession {
   private tick(): void {
     const now = performance.now();
     for (const s of this.sequencers.values()) {
-      if (s.seq.waiting > 0 && now - s.since > GAP_GIVE_UP_MS) {
-        // A unit went missing without a tombstone: give up on it and ask for a key.
-        for (const u of s.seq.flush()) this.onUnit(u, now, s.lane);
-        this.send(requestKeyframe(this.keyRequest()));
+      if (s.gapSince !== null && now - s.gapSince > GAP_GIVE_UP_MS) {
+        // A unit went missing without a tombstone: give up on it, skip the deltas that
+        // needed it (a frozen picture rather than a broken one) and ask for a key.
+        this.video.expectKey();
+        this.deliver(s, s.seq.flush(), now);
+        this.video.requestKey();
       }
-      if (s.seq.waiting === 0) s.since = now;
     }
     if (now - this.lastReport >= LINK_REPORT_MS) {
       this.lastReport = now;
@@ -245,10 +247,6 @@ export class WtSession {
   }
 
   private lastReport = 0;
-
-  private keyRequest(): KeyframeRequest {
-    return { dgen: this.video.dgen };
-  }
 
   private async readControl(readable: ReadableStream<Uint8Array>): Promise<string> {
     const reader = readable.getReader();
@@ -299,9 +297,9 @@ export class WtSession {
       if (done) return new Promise<string>(() => undefined); // datagrams end with the session
       const t = readTombstone(value as Uint8Array);
       if (!t?.ok) continue;
-      const key = this.laneKey(t.tombstone.lane, t.tombstone.sid ?? 0, t.tombstone.epoch ?? 0);
-      const s = this.sequencers.get(key);
-      if (s) for (const u of s.seq.tombstone(t.tombstone.seqs)) this.onUnit(u, performance.now(), s.lane);
+      // A tombstone can overtake the lane's first unit: it makes the lane's sequencer too.
+      const s = this.sequence(this.laneKey(t.tombstone.lane, t.tombstone.sid ?? 0, t.tombstone.epoch ?? 0));
+      this.deliver(s, s.seq.tombstone(t.tombstone.seqs), performance.now());
     }
   }
 
@@ -368,13 +366,24 @@ export class WtSession {
     const unit = units[0];
     if (!unit) return;
     const key = this.laneKey(head.lane, head.sid, head.epoch);
+    const s = this.sequence(key);
+    this.deliver(s, s.seq.add(head.seq, unit), performance.now());
+  }
+
+  private sequence(key: string): LaneSequence {
     let s = this.sequencers.get(key);
     if (!s) {
-      s = { seq: new UnitSequencer<Unit>(), since: performance.now(), lane: { isBase: false } };
+      s = { seq: new UnitSequencer<Unit>(), gapSince: null, lane: { isBase: false } };
       this.sequencers.set(key, s);
     }
-    const now = performance.now();
-    for (const u of s.seq.add(head.seq, unit)) this.onUnit(u, now, s.lane);
+    return s;
+  }
+
+  /** Hands released units on, and notes when the lane started waiting for a missing one. */
+  private deliver(s: LaneSequence, units: Unit[], now: number): void {
+    for (const u of units) this.onUnit(u, now, s.lane);
+    if (s.seq.waiting === 0) s.gapSince = null;
+    else s.gapSince ??= now;
   }
 
   /**
@@ -392,6 +401,13 @@ export class WtSession {
     if (!lane.isBase || u.kind === KIND_MASK || u.kind === KIND_PROBE) return;
     this.video.unit(u.kind, u.payload, arrival);
   }
+}
+
+interface LaneSequence {
+  seq: UnitSequencer<Unit>;
+  /** When the lane began waiting for a missing unit; null while nothing is missing. */
+  gapSince: number | null;
+  lane: LaneContext;
 }
 
 interface LaneContext {

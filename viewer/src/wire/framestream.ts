@@ -124,6 +124,7 @@ export class UnitSequencer<T extends { kind: number }> {
       // The first unit seen fixes the start: a lane joined late has no seq 0.
       this.started = true;
       this.next = seq;
+      for (const d of [...this.dead]) if (d < seq) this.dead.delete(d);
     }
     if (seq < this.next) {
       this.late++;
