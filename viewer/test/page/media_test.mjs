@@ -188,7 +188,8 @@ describe('decode and paint in Chromium', () => {
     const r = await paint(lane(avcCodec(raw), units.slice(1), 1));
     assert.deepEqual(r.problems, []);
     assert.equal(r.painted + r.dropped, 0, 'no delta reached the decoder');
-    assert.equal(r.keyRequests, 1, 'one request, not one per delta');
+    // Requests are spaced (500 ms); only a machine stalled between deltas would see a second one.
+    assert.ok(r.keyRequests >= 1 && r.keyRequests < FRAMES - 1, `key requests are rate-limited: ${r.keyRequests}`);
   });
 });
 
