@@ -45,6 +45,7 @@ class WtPage {
   private blockedUntil = 0;
   private statsTimer: ReturnType<typeof setInterval> | undefined;
   private shellLoading: Promise<void> | null = null;
+  private wakeLock: WakeLockSentinel | null = null;
 
   constructor(private readonly config: PageConfig | null) {}
 
@@ -145,6 +146,7 @@ class WtPage {
   }
 
   private async begin(account: Account): Promise<void> {
+    if (account.host) document.title = `${account.host} — Tavric`;
     byId('who').textContent = account.host ? `${account.fullName} · ${account.host}` : account.fullName;
     byId('panel-host').textContent = account.host || location.hostname;
     this.view('connecting');
@@ -182,6 +184,7 @@ class WtPage {
         show(retry, false);
         break;
       case 'live':
+        void this.keepAwake(true);
         this.view(this.picture.width > 0 ? 'picture' : 'live');
         this.status(this.picture.width > 0 ? '' : 'Waiting for the picture…');
         show(retry, false);
@@ -192,10 +195,31 @@ class WtPage {
         show(retry, true);
         break;
       case 'signed-out':
+        void this.keepAwake(false);
+        document.title = 'Tavric';
         this.session = null;
         this.picture = { width: 0, height: 0 };
         this.showSignIn(s.reason);
         break;
+    }
+  }
+
+  /** While a session is open the screen stays on, as it would for a video. */
+  private async keepAwake(on: boolean): Promise<void> {
+    try {
+      if (on && !this.wakeLock) {
+        const lock = await navigator.wakeLock.request('screen');
+        // The browser lets go when the tab is hidden; the next live state asks again.
+        lock.addEventListener('release', () => {
+          if (this.wakeLock === lock) this.wakeLock = null;
+        });
+        this.wakeLock = lock;
+      } else if (!on && this.wakeLock) {
+        await this.wakeLock.release();
+        this.wakeLock = null;
+      }
+    } catch {
+      // not offered (an insecure page, a hidden tab): the session works without it
     }
   }
 
