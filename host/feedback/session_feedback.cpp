@@ -200,6 +200,16 @@ void SessionFeedback::set_link_feedback(const LinkFeedback& feedback) {
   link_feedback_ = feedback;
 }
 
+void SessionFeedback::negotiated_multistream() {
+  std::lock_guard lock(inner_mutex_);
+  inner_.negotiated_multistream = true;
+}
+
+bool SessionFeedback::multistream_negotiated() {
+  std::lock_guard lock(inner_mutex_);
+  return inner_.negotiated_multistream;
+}
+
 void SessionFeedback::note_visibility(bool visible) { visibility_.send_replace(visible); }
 
 platform::runtime::watch::Receiver<std::optional<bool>> SessionFeedback::subscribe_visibility() const {

@@ -228,6 +228,10 @@ class SessionFeedback {
 
   LinkFeedback link_feedback();
   void set_link_feedback(const LinkFeedback& feedback);
+  // The viewer negotiated multistream frame lanes; kept under the inner lock
+  // beside the link-feedback bookkeeping.
+  void negotiated_multistream();
+  bool multistream_negotiated();
 
   // The viewer's page visibility; none until the first report.
   void note_visibility(bool visible);
@@ -361,6 +365,11 @@ class SessionFeedback {
   // no outbox or it is full or closed. Nothing is retried.
   bool queue_notice(std::string_view json);
 
+  // Set once; false when already set. `wake` runs it, when set, with no hub
+  // lock held.
+  bool set_wake_hook(std::function<void()> hook);
+  void wake();
+
   // ---- The native send path ----
   // Set once; false when already set.
   bool bind_native_tx(std::weak_ptr<adaptive::NativeTxStats> stats);
@@ -375,6 +384,10 @@ class SessionFeedback {
     std::map<std::uint32_t, std::uint32_t> epochs;
     std::map<std::uint32_t, StreamFeedback> lanes;
     std::map<std::uint32_t, std::uint32_t> published;
+    // Link-feedback bookkeeping of the session, kept by the link-feedback
+    // application.
+    std::uint64_t link_fb_values[7] = {0, 0, 0, 0, 0, 0, 0};
+    bool negotiated_multistream = false;
   };
 
   SharedLedger publish_locked(Inner& inner, std::uint32_t sid, std::uint32_t epoch);
@@ -452,6 +465,7 @@ class SessionFeedback {
   std::optional<QuicPath> quic_path_;
   std::mutex outbox_mutex_;
   std::shared_ptr<ControlOutbox> control_outbox_;
+  std::function<void()> wake_hook_;
   mutable std::mutex native_tx_mutex_;
   std::optional<std::weak_ptr<adaptive::NativeTxStats>> native_tx_;
   std::optional<std::weak_ptr<adaptive::NativeTxStats>> support_native_tx_;

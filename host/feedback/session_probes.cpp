@@ -331,6 +331,22 @@ bool SessionFeedback::queue_notice(std::string_view json) {
   return outbox && outbox->try_send(control_frame(json));
 }
 
+bool SessionFeedback::set_wake_hook(std::function<void()> hook) {
+  std::lock_guard lock(outbox_mutex_);
+  if (wake_hook_ || !hook) return false;
+  wake_hook_ = std::move(hook);
+  return true;
+}
+
+void SessionFeedback::wake() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(outbox_mutex_);
+    hook = wake_hook_;
+  }
+  if (hook) hook();
+}
+
 bool SessionFeedback::bind_native_tx(std::weak_ptr<adaptive::NativeTxStats> stats) {
   std::lock_guard lock(native_tx_mutex_);
   if (native_tx_) return false;

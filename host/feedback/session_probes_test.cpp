@@ -315,6 +315,20 @@ TEST(CarrierBindings, OutboxFramesNoticesAndRefusalsAreNotSent) {
   EXPECT_EQ(control_frame(std::string(300, 'x'))[2], 1);  // 300 = 0x012C
 }
 
+TEST(CarrierBindings, SetOnceCells) {
+  const auto hub = SessionFeedback::create();
+  int woken = 0;
+  hub->wake();  // no hook: nothing happens
+  EXPECT_TRUE(hub->set_wake_hook([&woken] { ++woken; }));
+  EXPECT_FALSE(hub->set_wake_hook([] {}));
+  hub->wake();
+  EXPECT_EQ(woken, 1);
+
+  EXPECT_FALSE(hub->multistream_negotiated());
+  hub->negotiated_multistream();
+  EXPECT_TRUE(hub->multistream_negotiated());
+}
+
 TEST(CarrierBindings, RouteGeometryEvidenceAndQuicPath) {
   const auto hub = SessionFeedback::create();
   EXPECT_EQ(hub->dc_route(), std::nullopt);
