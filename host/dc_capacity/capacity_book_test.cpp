@@ -139,7 +139,7 @@ TEST(DcCapacityBook, EvidenceOfAFullTrain) {
   const auto live = b.live();
   const auto finished = std::move(b).finish();
   EXPECT_EQ(finished.completed_bytes, e.completed_bytes);
-  EXPECT_FALSE(*live.lock());
+  EXPECT_FALSE(live.lock()->load());
 }
 
 TEST(DcCapacityBook, LateReceiptIsNotTimely) {

@@ -43,6 +43,7 @@
 
 #include "host/dc_capacity/capacity_book.h"
 #include "host/feedback/byte_ledger.h"
+#include "host/feedback/dc_recovery_service.h"
 #include "host/feedback/link_feedback.h"
 #include "host/quic_path/path_window.h"
 #include "host/recovery_publication/owner.h"
@@ -353,6 +354,11 @@ class SessionFeedback {
   std::optional<DcRouteIdentity> dc_route_evidence();
   void set_dc_payload_capacity(std::optional<dc_capacity::NormalizedCapacity> capacity);
   std::optional<dc_capacity::NormalizedCapacity> dc_payload_capacity();
+  // The session's data-channel recovery service; replaced by each lane set-up.
+  void set_dc_recovery(std::shared_ptr<dc_recovery_service::Handle> service);
+  // The service, when it belongs to this hub, serves this lane and reports
+  // itself current.
+  std::weak_ptr<dc_recovery_service::Handle> dc_source_terminal_owner(std::uint32_t sid, std::uint32_t epoch);
   // Installs the sampler with an empty window; a second installation changes
   // nothing (false).
   bool install_quic_path_sampler(std::function<std::optional<quic_path::QuicPathSample>()> sampler);
@@ -453,6 +459,8 @@ class SessionFeedback {
   std::function<std::optional<DcRouteIdentity>()> dc_route_;
   std::mutex dc_source_geometry_mutex_;
   std::shared_ptr<const dc_capacity::DcSourceGeometry> dc_source_geometry_;
+  std::mutex dc_recovery_mutex_;
+  std::shared_ptr<dc_recovery_service::Handle> dc_recovery_;
   std::mutex dc_route_evidence_mutex_;
   std::optional<DcRouteIdentity> dc_route_evidence_;
   std::mutex dc_payload_capacity_mutex_;

@@ -268,6 +268,21 @@ std::shared_ptr<const dc_capacity::DcSourceGeometry> SessionFeedback::dc_source_
   return dc_source_geometry_;
 }
 
+void SessionFeedback::set_dc_recovery(std::shared_ptr<dc_recovery_service::Handle> service) {
+  std::lock_guard lock(dc_recovery_mutex_);
+  dc_recovery_ = std::move(service);
+}
+
+std::weak_ptr<dc_recovery_service::Handle> SessionFeedback::dc_source_terminal_owner(std::uint32_t sid,
+                                                                                     std::uint32_t epoch) {
+  std::lock_guard lock(dc_recovery_mutex_);
+  if (!dc_recovery_ || dc_recovery_->reporter_id() != reporter_id_ || !dc_recovery_->serves(sid, epoch) ||
+      !dc_recovery_->is_current()) {
+    return {};
+  }
+  return dc_recovery_;
+}
+
 void SessionFeedback::set_dc_route_evidence(std::optional<DcRouteIdentity> route) {
   std::lock_guard lock(dc_route_evidence_mutex_);
   dc_route_evidence_ = route;

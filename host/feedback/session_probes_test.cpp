@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/feedback/session_feedback.h"
@@ -327,6 +328,62 @@ TEST(CarrierBindings, SetOnceCells) {
   EXPECT_FALSE(hub->multistream_negotiated());
   hub->negotiated_multistream();
   EXPECT_TRUE(hub->multistream_negotiated());
+}
+
+class ScriptedRecovery : public dc_recovery_service::Handle {
+ public:
+  std::uint64_t reporter = 0;
+  std::uint32_t sid = 0, epoch = 0;
+  bool current = true;
+  std::uint64_t reporter_id() const override { return reporter; }
+  bool serves(std::uint32_t s, std::uint32_t e) const override { return s == sid && e == epoch; }
+  bool is_current() const override { return current; }
+};
+
+TEST(CarrierBindings, TerminalOwnerIsTheHubsCurrentServiceForTheLane) {
+  const auto hub = SessionFeedback::create();
+  EXPECT_TRUE(hub->dc_source_terminal_owner(0, 1).expired());  // none set
+  auto service = std::make_shared<ScriptedRecovery>();
+  service->reporter = hub->reporter_id();
+  service->epoch = 1;
+  hub->set_dc_recovery(service);
+  EXPECT_EQ(hub->dc_source_terminal_owner(0, 1).lock(), service);
+  EXPECT_TRUE(hub->dc_source_terminal_owner(0, 2).expired());  // another lane
+  service->current = false;
+  EXPECT_TRUE(hub->dc_source_terminal_owner(0, 1).expired());
+  service->current = true;
+  service->reporter = hub->reporter_id() + 1;  // another session's service
+  EXPECT_TRUE(hub->dc_source_terminal_owner(0, 1).expired());
+}
+
+// A trial derived from the hub's book is read by the capture side while the
+// probe logic ends the book under the hub's lock; the liveness flag they share
+// is the only thing both touch.
+TEST(CapacityBook, TrialsReadLivenessWhileTheBookEnds) {
+  const auto hub = SessionFeedback::create();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto service = std::make_shared<ScriptedRecovery>();
+  const auto predicate = std::make_shared<const std::function<bool()>>([] { return true; });
+  const auto trial = hub->with_capacity_book([&](auto& book) {
+    book = dc_capacity::DcCapacityBook::create({0, 0, 1}, 5, 1'000'000);
+    book->set_source_binding({1, 2, 3});
+    book->set_recovery_service(service);
+    EXPECT_TRUE(book->reserve_inner(UnitId::media(1), 100, t0, t0));
+    return book->source_trial(5, 1'000'000, 0, dc_capacity::TrialWindow::starting_at(t0), predicate);
+  });
+  ASSERT_TRUE(trial.has_value());
+  EXPECT_EQ(trial->recovery.lock(), service);
+  EXPECT_TRUE(trial->binding_current());
+
+  std::atomic<bool> seen_end{false};
+  std::thread reader([&trial, &seen_end] {
+    while (trial->binding_current()) {
+    }
+    seen_end = true;
+  });
+  hub->with_capacity_book([](auto& book) { book->abandon(UnitId::media(1)); });
+  reader.join();
+  EXPECT_TRUE(seen_end.load());
 }
 
 TEST(CarrierBindings, RouteGeometryEvidenceAndQuicPath) {
