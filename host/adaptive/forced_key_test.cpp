@@ -74,45 +74,33 @@ class ScriptedChain : public OwnedChain {
 
 TEST(ForceOwnedRecovery, ArmsByReason) {
   using Armed = ScriptedChain::Armed;
+  // The chain answers `answer`; the request comes back when `returned`.
   struct Case {
     const char* name;
     KeyframeReason reason;
     std::uint8_t answer;
-    std::optional<RecoveryDetails> details;
-    Armed armed;
     bool returned;
     int counted;
+    std::optional<RecoveryDetails> details;
+    Armed armed;
     std::vector<std::optional<tier_select::KeyReason>> noted;
   };
+  using tier_select::KeyReason;
   const RecoveryDetails with_value{false, 42};
   const Case cases[] = {
-      {"client request",
-       KeyframeReason::ClientRequest,
-       1,
-       {},
-       {true, 2, {}},
-       true,
-       1,
-       {tier_select::KeyReason::ClientRequest}},
-      {"base lag joined still counts",
-       KeyframeReason::BaseLag,
-       0,
-       {},
-       {true, 2, {}},
-       true,
-       1,
-       {tier_select::KeyReason::BaseLag}},
-      {"native lag joined is not counted", KeyframeReason::NativeLag, 0, {}, {false, 0, {}}, true, 0, {}},
-      {"PLI armed", KeyframeReason::RtcpPli, 1, {}, {false, 1, {}}, true, 1, {}},
+      {"client request", KeyframeReason::ClientRequest, 1, true, 1, {}, {true, 2, {}}, {KeyReason::ClientRequest}},
+      {"base lag joined still counts", KeyframeReason::BaseLag, 0, true, 1, {}, {true, 2, {}}, {KeyReason::BaseLag}},
+      {"native lag joined is not counted", KeyframeReason::NativeLag, 0, true, 0, {}, {false, 0, {}}, {}},
+      {"PLI armed", KeyframeReason::RtcpPli, 1, true, 1, {}, {false, 1, {}}, {}},
       {"host lane damage carries the value",
        KeyframeReason::HostLaneDamage,
        1,
-       with_value,
-       {false, 2, 42},
        true,
        1,
-       {tier_select::KeyReason::Recovery}},
-      {"refused", KeyframeReason::SubscriberJoin, 2, {}, {false, 2, {}}, false, 0, {}},
+       with_value,
+       {false, 2, 42},
+       {KeyReason::Recovery}},
+      {"refused", KeyframeReason::SubscriberJoin, 2, false, 0, {}, {false, 2, {}}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -120,20 +120,20 @@ TEST(MissingUnits, ALateReceiptOfAMissingUnitLiftsTheWebTransportBlock) {
   struct Case {
     const char* name;
     std::uint32_t sid, epoch;
-    bool compare;
     std::uint32_t probe;
     UnitId unit;
+    bool compare;
     bool lifted;
   };
   // Missing: probe {0, 3, 11}, units marker 4 and media frame 20.
   const Case cases[] = {
-      {"missing marker", 0, 3, true, 11, UnitId::marker(4), true},
-      {"missing frame, probe not compared", 0, 3, false, 99, UnitId::media(20), true},
-      {"other probe", 0, 3, true, 12, UnitId::marker(4), false},
-      {"other epoch", 0, 2, true, 11, UnitId::marker(4), false},
-      {"other stream", 1, 3, true, 11, UnitId::marker(4), false},
-      {"unit not missing", 0, 3, true, 11, UnitId::marker(5), false},
-      {"same number, other kind", 0, 3, true, 11, UnitId::chroma(20), false},
+      {"missing marker", 0, 3, 11, UnitId::marker(4), true, true},
+      {"missing frame, probe not compared", 0, 3, 99, UnitId::media(20), false, true},
+      {"other probe", 0, 3, 12, UnitId::marker(4), true, false},
+      {"other epoch", 0, 2, 11, UnitId::marker(4), true, false},
+      {"other stream", 1, 3, 11, UnitId::marker(4), true, false},
+      {"unit not missing", 0, 3, 11, UnitId::marker(5), true, false},
+      {"same number, other kind", 0, 3, 11, UnitId::chroma(20), true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -247,13 +247,13 @@ TEST(AudioBookkeeping, PermissionIsFreshForSixtyMilliseconds) {
   const auto noted = std::chrono::steady_clock::now();
   struct Case {
     const char* name;
-    bool granted;
     std::chrono::nanoseconds after;
+    bool granted;
     bool fresh;
   };
   const Case cases[] = {
-      {"just granted", true, 0ns, true},     {"60 ms", true, 60ms, true},   {"60 ms and 1 ns", true, 60ms + 1ns, false},
-      {"noted after now", true, -5ms, true}, {"denied", false, 0ns, false},
+      {"just granted", 0ns, true, true},     {"60 ms", 60ms, true, true},   {"60 ms and 1 ns", 60ms + 1ns, true, false},
+      {"noted after now", -5ms, true, true}, {"denied", 0ns, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
