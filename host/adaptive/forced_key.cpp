@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "host/tier_select/forced_keys.h"
 #include "media-core/ladder/ladder.h"
 #include "platform/log/log.h"
 
@@ -39,9 +40,7 @@ std::optional<std::string_view> reason_label(KeyframeReason reason) {
 }
 
 void note_labelled(const KeyframeRequest& request) {
-  if (const auto label = reason_label(request.reason)) {
-    if (const auto h = current_hooks()) h->note_forced_key(*label, true, request.sid.value());
-  }
+  if (const auto label = reason_label(request.reason)) tier_select::note_forced_key(*label, request.sid.value());
 }
 
 void log_armed(std::string_view message, const KeyframeRequest& request) {
@@ -77,10 +76,8 @@ void force_zc_keyframe_why(std::string_view why, const KfTarget& target) {
   const std::string band = geometry_band(target.all_streams ? 0 : target.sid);
   const std::string text = target.diagnostic();
   TAVRIC_INFO(kTarget, "force_zc_keyframe", {"why", why}, {"target", text}, {"band", band});
-  if (const auto h = current_hooks()) {
-    h->note_forced_key(why, !target.all_streams, target.sid);
-    h->arm_force_kf(target);
-  }
+  tier_select::note_forced_key(why, target.all_streams ? std::nullopt : std::optional<std::uint32_t>(target.sid));
+  if (const auto h = current_hooks()) h->arm_force_kf(target);
 }
 
 std::optional<KeyframeRequest> force_owned_recovery(OwnedChain& chain, const KeyframeRequest& request,

@@ -2,11 +2,11 @@
 // link warm-up early.
 //
 // `force_zc_keyframe_why` counts the forced key (FORCED_KF_COUNT), logs it
-// with the stream's geometry band, records it in the forced-key history and
-// arms it on the chain(s). `force_owned_recovery` goes through the chain's
-// recovery owner when it manages recovery, otherwise arms the chain by
-// reason. What records and arms key frames lives in the capture and
-// tier-selection modules; it reaches here through `KeyframeHooks`.
+// with the stream's geometry band, records it in the forced-key history
+// (`tier_select::note_forced_key`) and arms it on the chain(s).
+// `force_owned_recovery` goes through the chain's recovery owner when it
+// manages recovery, otherwise arms the chain by reason. Arming reaches the
+// capture chains through `KeyframeHooks`, which the chain registry installs.
 #pragma once
 
 #include <atomic>
@@ -35,11 +35,11 @@ struct KfTarget {
 class KeyframeHooks {
  public:
   virtual ~KeyframeHooks() = default;
-  // The process-wide forced-key history.
-  virtual void note_forced_key(std::string_view reason, bool single_stream, std::uint32_t sid) = 0;
+  // Arms a key frame on the target's chain(s).
   virtual void arm_force_kf(const KfTarget& target) = 0;
 };
-// Null removes them; with none installed a forced key is only counted and logged.
+// Null removes them; with none installed a forced key is counted, logged and
+// recorded, but no chain is armed.
 void install_keyframe_hooks(std::shared_ptr<KeyframeHooks> hooks);
 
 // "full", "logical" or "floor"; streams without a band read as "full".

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "host/tier_select/forced_keys.h"
+
 namespace tavric_host::adaptive {
 namespace {
 
@@ -12,30 +14,34 @@ using tavric_host_control::ports::dispatch::KeyframeRequest;
 
 class RecordingHooks : public KeyframeHooks {
  public:
-  struct Noted {
-    std::string reason;
-    bool single;
-    std::uint32_t sid;
-    bool operator==(const Noted&) const = default;
-  };
-  void note_forced_key(std::string_view reason, bool single, std::uint32_t sid) override {
-    noted.push_back({std::string(reason), single, sid});
-  }
   void arm_force_kf(const KfTarget& target) override { armed.push_back(target.diagnostic()); }
-  std::vector<Noted> noted;
   std::vector<std::string> armed;
 };
+
+// What the process-wide forced-key ring gained since `before` entries.
+std::vector<tier_select::ForcedKey> noted_since(std::size_t before) {
+  auto keys = tier_select::forced_keys();
+  keys.erase(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(std::min(before, keys.size())));
+  return keys;
+}
 
 TEST(ForceZcKeyframe, CountsRecordsAndArms) {
   auto hooks = std::make_shared<RecordingHooks>();
   install_keyframe_hooks(hooks);
   const auto before = FORCED_KF_COUNT.load();
+  const auto ring_before = tier_select::forced_keys().size();
   note_geometry_band(0, "floor");
-  force_zc_keyframe_why("lane-damage", KfTarget::stream(3));
+  force_zc_keyframe_why("host-lane-damage", KfTarget::stream(3));
   force_zc_keyframe_why("startup", KfTarget::all());
   EXPECT_EQ(FORCED_KF_COUNT.load(), before + 2);
   EXPECT_EQ(hooks->armed, (std::vector<std::string>{"Stream(3)", "AllStreams"}));
-  EXPECT_EQ(hooks->noted, (std::vector<RecordingHooks::Noted>{{"lane-damage", true, 3}, {"startup", false, 0}}));
+  // A single stream is recorded against its chain, all streams against none.
+  const auto noted = noted_since(ring_before);
+  ASSERT_EQ(noted.size(), 2U);
+  EXPECT_EQ(noted[0].chain, 3U);
+  EXPECT_EQ(noted[0].reason, tier_select::KeyReason::Recovery);
+  EXPECT_EQ(noted[1].chain, std::nullopt);
+  EXPECT_EQ(noted[1].reason, std::nullopt);
   EXPECT_EQ(geometry_band(0), "floor");
   EXPECT_EQ(geometry_band(3), "full");
   install_keyframe_hooks(nullptr);
@@ -68,31 +74,33 @@ class ScriptedChain : public OwnedChain {
 
 TEST(ForceOwnedRecovery, ArmsByReason) {
   using Armed = ScriptedChain::Armed;
+  // The chain answers `answer`; the request comes back when `returned`.
   struct Case {
     const char* name;
     KeyframeReason reason;
     std::uint8_t answer;
-    std::optional<RecoveryDetails> details;
-    Armed armed;
     bool returned;
     int counted;
-    std::vector<std::string> noted;
+    std::optional<RecoveryDetails> details;
+    Armed armed;
+    std::vector<std::optional<tier_select::KeyReason>> noted;
   };
+  using tier_select::KeyReason;
   const RecoveryDetails with_value{false, 42};
   const Case cases[] = {
-      {"client request", KeyframeReason::ClientRequest, 1, {}, {true, 2, {}}, true, 1, {"client-request"}},
-      {"base lag joined still counts", KeyframeReason::BaseLag, 0, {}, {true, 2, {}}, true, 1, {"base-lag"}},
-      {"native lag joined is not counted", KeyframeReason::NativeLag, 0, {}, {false, 0, {}}, true, 0, {}},
-      {"PLI armed", KeyframeReason::RtcpPli, 1, {}, {false, 1, {}}, true, 1, {}},
+      {"client request", KeyframeReason::ClientRequest, 1, true, 1, {}, {true, 2, {}}, {KeyReason::ClientRequest}},
+      {"base lag joined still counts", KeyframeReason::BaseLag, 0, true, 1, {}, {true, 2, {}}, {KeyReason::BaseLag}},
+      {"native lag joined is not counted", KeyframeReason::NativeLag, 0, true, 0, {}, {false, 0, {}}, {}},
+      {"PLI armed", KeyframeReason::RtcpPli, 1, true, 1, {}, {false, 1, {}}, {}},
       {"host lane damage carries the value",
        KeyframeReason::HostLaneDamage,
        1,
-       with_value,
-       {false, 2, 42},
        true,
        1,
-       {"host-lane-damage"}},
-      {"refused", KeyframeReason::SubscriberJoin, 2, {}, {false, 2, {}}, false, 0, {}},
+       with_value,
+       {false, 2, 42},
+       {KeyReason::Recovery}},
+      {"refused", KeyframeReason::SubscriberJoin, 2, false, 0, {}, {false, 2, {}}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -102,13 +110,18 @@ TEST(ForceOwnedRecovery, ArmsByReason) {
     chain.answer = c.answer;
     KeyframeRequest request;
     request.reason = c.reason;
+    request.sid = tavric_host_control::ids::StreamId{7};
     const auto before = FORCED_KF_COUNT.load();
+    const auto ring_before = tier_select::forced_keys().size();
     const auto out = force_owned_recovery(chain, request, c.details, true);
     EXPECT_EQ(out.has_value(), c.returned);
     EXPECT_EQ(chain.armed, c.armed);
     EXPECT_EQ(FORCED_KF_COUNT.load() - before, static_cast<std::uint64_t>(c.counted));
-    std::vector<std::string> noted;
-    for (const auto& n : hooks->noted) noted.push_back(n.reason);
+    std::vector<std::optional<tier_select::KeyReason>> noted;
+    for (const auto& n : noted_since(ring_before)) {
+      EXPECT_EQ(n.chain, 7U);
+      noted.push_back(n.reason);
+    }
     EXPECT_EQ(noted, c.noted);
   }
   install_keyframe_hooks(nullptr);

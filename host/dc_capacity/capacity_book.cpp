@@ -38,7 +38,7 @@ DcCapacityBook::DcCapacityBook(ProbeKey key, std::uint64_t trial_id, std::uint32
 
 void DcCapacityBook::invalidate() {
   invalidated_ = true;
-  *live_ = false;
+  live_->store(false, std::memory_order_release);
 }
 
 Unit* DcCapacityBook::find(UnitId id) {
@@ -78,7 +78,7 @@ bool DcCapacityBook::start(UnitId id, Instant at) {
   if (unit == nullptr || finished_ || unit->failed || unit->started_at) return false;
   if (frame_window_end_ && at >= *frame_window_end_) {
     unit->failed = true;
-    *live_ = false;
+    live_->store(false, std::memory_order_release);
     return false;
   }
   unit->started_at = at;
@@ -93,7 +93,7 @@ bool DcCapacityBook::complete(UnitId id, Instant at) {
   }
   if (frame_window_end_ && at > *frame_window_end_) {
     unit->failed = true;
-    *live_ = false;
+    live_->store(false, std::memory_order_release);
     return false;
   }
   unit->completed_at = at;
@@ -111,7 +111,7 @@ bool DcCapacityBook::receipt(UnitId id, std::uint64_t stamp, Instant at) {
 void DcCapacityBook::abandon(UnitId id) {
   if (Unit* unit = find(id)) {
     unit->failed = true;
-    *live_ = false;
+    live_->store(false, std::memory_order_release);
   }
 }
 
@@ -217,7 +217,7 @@ media_core::ladder::ProbeWindowEvidence DcCapacityBook::evidence() const {
 
 media_core::ladder::ProbeWindowEvidence DcCapacityBook::finish() && {
   finished_ = true;
-  *live_ = false;
+  live_->store(false, std::memory_order_release);
   return evidence();
 }
 
@@ -325,12 +325,13 @@ std::optional<DcSourceTrial> DcCapacityBook::source_trial(
     return std::nullopt;
   }
   if (std::ranges::any_of(units_, [](const auto& entry) { return entry.second.failed; })) return std::nullopt;
-  return DcSourceTrial{window, live_, std::move(predicate), *binding_, trial_id_, geometry_, key_, target_bps_};
+  return DcSourceTrial{window,    live_, std::move(predicate), *binding_, trial_id_, geometry_,
+                       recovery_, key_,  target_bps_};
 }
 
 bool DcSourceTrial::binding_current() const {
   const auto flag = live.lock();
-  if (!flag || !*flag) return false;
+  if (!flag || !flag->load(std::memory_order_acquire)) return false;
   return binding_predicate && (*binding_predicate)();
 }
 

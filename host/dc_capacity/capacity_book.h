@@ -13,6 +13,7 @@
 //   auto evidence = std::move(*book).finish();
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -74,6 +75,15 @@ struct SourceBinding {
 
 // Opaque to the book: the source's geometry as the carrier describes it.
 struct DcSourceGeometry;
+}  // namespace tavric_host::dc_capacity
+
+namespace tavric_host::feedback::dc_recovery_service {
+// The session's data-channel key-frame recovery service; the book only
+// carries a weak reference to it into its trials.
+class Handle;
+}  // namespace tavric_host::feedback::dc_recovery_service
+
+namespace tavric_host::dc_capacity {
 
 struct Normalization {
   std::optional<DcCodecProfile> profile;
@@ -150,11 +160,12 @@ struct NormalizedCapacity {
 // binding predicate holds.
 struct DcSourceTrial {
   TrialWindow window;
-  std::weak_ptr<const bool> live;
+  std::weak_ptr<const std::atomic<bool>> live;
   std::shared_ptr<const std::function<bool()>> binding_predicate;
   SourceBinding binding;
   std::uint64_t trial_id = 0;
   std::shared_ptr<const DcSourceGeometry> geometry;
+  std::weak_ptr<feedback::dc_recovery_service::Handle> recovery;
   ProbeKey key;
   std::uint32_t target_bps = 0;
 
@@ -174,6 +185,11 @@ class DcCapacityBook {
   void set_source_binding(SourceBinding binding) { binding_ = binding; }
   void set_plan_revision(std::uint64_t revision) { plan_revision_ = revision; }
   void set_source_geometry(std::shared_ptr<const DcSourceGeometry> geometry) { geometry_ = std::move(geometry); }
+  // Data-channel probes: the session's recovery service when it serves this
+  // stream and epoch; carried into source trials.
+  void set_recovery_service(std::weak_ptr<feedback::dc_recovery_service::Handle> service) {
+    recovery_ = std::move(service);
+  }
 
   // Replaces a frame unit's size by what the carrier really sent. Markers
   // carry no profile and no payload; frames carry both, and both predicates.
@@ -203,9 +219,10 @@ class DcCapacityBook {
   const ProbeKey& key() const noexcept { return key_; }
   std::uint64_t reserved_bytes() const noexcept { return reserved_bytes_; }
   bool invalidated() const noexcept { return invalidated_; }
-  // Trials derived from the book watch this; false once the book is over.
-  std::weak_ptr<const bool> live() const { return live_; }
-  bool is_live() const noexcept { return *live_; }
+  // Trials derived from the book watch this (from any thread); false once the
+  // book is over.
+  std::weak_ptr<const std::atomic<bool>> live() const { return live_; }
+  bool is_live() const noexcept { return live_->load(std::memory_order_acquire); }
 
  private:
   DcCapacityBook(ProbeKey key, std::uint64_t trial_id, std::uint32_t target_bps);
@@ -219,7 +236,8 @@ class DcCapacityBook {
   std::shared_ptr<const DcSourceGeometry> geometry_;
   std::optional<Instant> frame_window_end_;
   std::optional<Instant> budget_start_;
-  std::shared_ptr<bool> live_ = std::make_shared<bool>(true);
+  std::shared_ptr<std::atomic<bool>> live_ = std::make_shared<std::atomic<bool>>(true);
+  std::weak_ptr<feedback::dc_recovery_service::Handle> recovery_;
   std::unordered_map<UnitId, Unit, UnitIdHash> units_;
   std::uint64_t trial_id_ = 0;
   std::uint64_t reserved_bytes_ = 0;

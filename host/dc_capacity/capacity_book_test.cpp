@@ -9,6 +9,7 @@ namespace {
 
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
+// NOLINTNEXTLINE(cert-err58-cpp): a time point is built without throwing
 const Instant kT0 = Instant{} + std::chrono::hours(1);
 
 DcCapacityBook book(std::uint32_t target = 8'000'000) { return *DcCapacityBook::create({0, 1, 9}, 77, target); }
@@ -139,7 +140,7 @@ TEST(DcCapacityBook, EvidenceOfAFullTrain) {
   const auto live = b.live();
   const auto finished = std::move(b).finish();
   EXPECT_EQ(finished.completed_bytes, e.completed_bytes);
-  EXPECT_FALSE(*live.lock());
+  EXPECT_FALSE(live.lock()->load());
 }
 
 TEST(DcCapacityBook, LateReceiptIsNotTimely) {

@@ -13,6 +13,7 @@
 //   auto table = ledger.accounting_interval(now_sec - 16, now_sec);
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -24,6 +25,7 @@
 #include "host/dc_repair/handle.h"
 #include "host/dc_repair/repair_values.h"
 #include "host/feedback/link_feedback.h"
+#include "host/tier_select/key_ledger.h"
 #include "media-core/ladder/link_signal.h"
 
 namespace tavric_host::feedback {
@@ -134,6 +136,14 @@ class ByteLedger {
   std::shared_ptr<dc_repair::Handle> repair_handle() const;
   bool repair_contains(std::uint32_t fid) const;
 
+  // The session's delivered-key ledger; the hub installs it, the ledger's own
+  // slot starts empty.
+  void set_key_ledger(std::shared_ptr<tier_select::KeyLedger> keys) { key_ledger_ = std::move(keys); }
+  const std::shared_ptr<tier_select::KeyLedger>& key_ledger() const noexcept { return key_ledger_; }
+  // Two flags shared with the lane's feedback record; false at creation.
+  const std::shared_ptr<std::atomic<bool>>& cell_one() const noexcept { return cell_one_; }
+  const std::shared_ptr<std::atomic<bool>>& cell_two() const noexcept { return cell_two_; }
+
   // `bytes` is the unit's framed size as written. `already_counted`: the
   // caller counted the unit in handed_units itself.
   void record_handed_after_ingest(std::uint32_t fid, std::uint64_t bytes, std::uint64_t unit_ref, std::uint64_t now_us,
@@ -222,6 +232,9 @@ class ByteLedger {
   FeedbackItems fb_;
   std::uint64_t pending_token_ = 0;
   std::shared_ptr<dc_repair::Handle> repair_;
+  std::shared_ptr<tier_select::KeyLedger> key_ledger_;
+  std::shared_ptr<std::atomic<bool>> cell_one_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> cell_two_ = std::make_shared<std::atomic<bool>>(false);
   std::uint64_t repair_revision_ = 0;
   std::uint64_t handed_bytes_ = 0;
   std::uint64_t handed_record_count_ = 0;

@@ -14,9 +14,15 @@ std::atomic<std::uint64_t> NEXT_REPORTER_ID{1};
 
 }  // namespace
 
-StreamFeedback StreamFeedback::fresh(std::uint32_t epoch) {
+StreamFeedback StreamFeedback::fresh(std::uint32_t epoch, std::shared_ptr<tier_select::KeyLedger> keys) {
   StreamFeedback record;
   record.ledger = std::make_shared<LedgerCell>();
+  {
+    auto locked = record.ledger->lock();
+    locked.ledger.set_key_ledger(std::move(keys));
+    record.cell_one = locked.ledger.cell_one();
+    record.cell_two = locked.ledger.cell_two();
+  }
   record.epoch = epoch;
   return record;
 }
@@ -54,9 +60,14 @@ std::shared_ptr<SessionFeedback> SessionFeedback::create() {
 }
 
 SessionFeedback::SessionFeedback(std::uint64_t reporter_id)
-    : created_(std::chrono::steady_clock::now()), reporter_id_(reporter_id) {
+    : created_(std::chrono::steady_clock::now()),
+      reporter_id_(reporter_id),
+      // The receivers made with the channels are dropped at once; watchers
+      // subscribe later.
+      visibility_(platform::runtime::watch::channel<std::optional<bool>>(std::nullopt).first),
+      plan_watch_(platform::runtime::watch::channel<std::uint64_t>(0).first) {
   inner_.epochs.emplace(0, 0);
-  inner_.lanes.emplace(0, StreamFeedback::fresh(0));
+  inner_.lanes.emplace(0, StreamFeedback::fresh(0, key_ledger_));
 }
 
 SessionFeedback::~SessionFeedback() {
@@ -78,7 +89,7 @@ SharedLedger SessionFeedback::ledger_for(std::uint32_t sid, std::uint32_t epoch)
 }
 
 SharedLedger SessionFeedback::publish_locked(Inner& inner, std::uint32_t sid, std::uint32_t epoch) {
-  StreamFeedback record = StreamFeedback::fresh(epoch);
+  StreamFeedback record = StreamFeedback::fresh(epoch, key_ledger_);
   SharedLedger ledger = record.ledger;
   inner.lanes.insert_or_assign(sid, std::move(record));
   inner.epochs[sid] = epoch;
@@ -100,8 +111,28 @@ SharedLedger SessionFeedback::publish_lane(std::uint32_t sid, std::uint32_t epoc
     ledger = publish_locked(inner_, sid, epoch);
     // The old lane's owner would otherwise keep this session as a reporter.
     if (replaced_owner) replaced_owner->detach(reporter_id_, replaced_epoch);
+    wt_capacity_base_only_.store(false, std::memory_order_release);
+    // A plan made for the old topology no longer holds.
+    set_wt_capacity_plan(std::nullopt);
   }
   return ledger;
+}
+
+void SessionFeedback::retire_lane(std::uint32_t sid) {
+  std::shared_ptr<recovery_publication::Owner> retired_owner;
+  std::lock_guard topology(topology_lock_);
+  {
+    std::lock_guard lock(inner_mutex_);
+    if (const auto it = inner_.lanes.find(sid); it != inner_.lanes.end()) {
+      retired_owner = std::move(it->second.recovery_owner);
+      if (retired_owner) retired_owner->detach(reporter_id_, it->second.epoch);
+      inner_.lanes.erase(it);
+    }
+    inner_.epochs.erase(sid);
+    inner_.published.erase(sid);
+    wt_capacity_base_only_.store(false, std::memory_order_release);
+    set_wt_capacity_plan(std::nullopt);
+  }
 }
 
 SharedLedger SessionFeedback::claim_lane(std::uint32_t sid, std::uint32_t epoch) {
@@ -130,6 +161,11 @@ void SessionFeedback::enter_supervised() {
 std::map<std::uint32_t, std::uint32_t> SessionFeedback::epochs() {
   std::lock_guard lock(inner_mutex_);
   return inner_.epochs;
+}
+
+std::vector<std::pair<std::uint32_t, std::uint32_t>> SessionFeedback::live_lanes() {
+  std::lock_guard lock(inner_mutex_);
+  return {inner_.epochs.begin(), inner_.epochs.end()};
 }
 
 void SessionFeedback::set_reference_lane_with_owner(std::uint32_t sid, std::uint32_t epoch, std::uint8_t reference,
@@ -162,6 +198,22 @@ LinkFeedback SessionFeedback::link_feedback() {
 void SessionFeedback::set_link_feedback(const LinkFeedback& feedback) {
   std::lock_guard lock(link_feedback_mutex_);
   link_feedback_ = feedback;
+}
+
+void SessionFeedback::negotiated_multistream() {
+  std::lock_guard lock(inner_mutex_);
+  inner_.negotiated_multistream = true;
+}
+
+bool SessionFeedback::multistream_negotiated() {
+  std::lock_guard lock(inner_mutex_);
+  return inner_.negotiated_multistream;
+}
+
+void SessionFeedback::note_visibility(bool visible) { visibility_.send_replace(visible); }
+
+platform::runtime::watch::Receiver<std::optional<bool>> SessionFeedback::subscribe_visibility() const {
+  return visibility_.subscribe();
 }
 
 }  // namespace tavric_host::feedback

@@ -1,13 +1,24 @@
 // The feedback hub of one viewer session, shared by every component of the
 // session: per stream, the lane's current epoch and its feedback record with
 // the byte ledger; per session, the reporter id under which the session
-// appears in the process-wide adaptive registries, and the latest link
-// feedback.
+// appears in the process-wide adaptive registries, the latest link feedback,
+// the state of capacity probes (plan, active trial, capacity book, missing
+// units, WebTransport probe receipts and budget, queued outcomes), the audio
+// capacity bookkeeping, what the carriers bind in (route reader, source
+// geometry, QUIC path sampler, control outbox) and the hooks attached once.
 //
 // Lock order, whenever two are held together:
-//   topology_lock  ->  inner  ->  registry locks (adaptive, recovery owners)
+//   1. topology_lock  (guards no data; orders topology changes against probes)
+//   2. inner
+//   3. capacity_plan | capacity_book | wt_probe | wt_chroma_gate  (one at a time)
+//   4. after capacity_book: missing_units, active_trial, dc_route_evidence,
+//      dc_payload_capacity, capacity_outcomes; after capacity_plan:
+//      active_trial; after capacity_book or wt_probe: audio_offers; after
+//      missing_units: wt_capacity_budget
+//   5. registry locks (adaptive, recovery owners)
 // A lane's ledger lock is never held while a hub lock is taken: look the
-// ledger up (inner), release, then lock the ledger.
+// ledger up (inner), release, then lock the ledger. The other locks are only
+// ever held alone.
 //
 //   auto hub = SessionFeedback::create();
 //   auto ledger = hub->claim_lane(sid, epoch);
@@ -17,17 +28,108 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
 #include <variant>
+#include <vector>
 
+#include "host/dc_capacity/capacity_book.h"
 #include "host/feedback/byte_ledger.h"
+#include "host/feedback/dc_recovery_service.h"
 #include "host/feedback/link_feedback.h"
+#include "host/quic_path/path_window.h"
 #include "host/recovery_publication/owner.h"
+#include "host/tier_select/key_ledger.h"
+#include "host/wt_probe_diag/wt_probe_diag.h"
+#include "media-core/ladder/probe_window_evidence.h"
+#include "platform/runtime/notify.h"
+#include "platform/runtime/watch.h"
+
+namespace tavric_host::adaptive {
+class NativeTxStats;
+}  // namespace tavric_host::adaptive
 
 namespace tavric_host::feedback {
+
+using Instant = std::chrono::steady_clock::time_point;
+
+// The data-channel route as the WebRTC carrier identifies it; the hub only
+// compares it.
+struct DcRouteIdentity {
+  std::uint64_t a = 0, b = 0, c = 0;
+  bool operator==(const DcRouteIdentity&) const = default;
+};
+
+// The capacity trial the link tick planned next.
+struct CapacityPlan {
+  std::uint64_t trial_id = 0;
+  std::uint32_t target_bps = 0;
+  bool operator==(const CapacityPlan&) const = default;
+};
+
+// The trial begun by the last successful probe begin.
+struct ActiveTrial {
+  std::uint64_t trial_id = 0;
+  std::uint32_t epoch = 0;
+  std::uint32_t target_bps = 0;
+  dc_capacity::TrialWindow window;
+};
+
+// Handed units the last finished probe found missing.
+struct MissingUnits {
+  dc_capacity::ProbeKey key;
+  std::vector<dc_capacity::UnitId> units;
+};
+
+// The chroma gate of the WebTransport capacity lane; its owner gives the two
+// flags their meaning, the hub only asks whether both are set.
+struct ChromaGate {
+  std::shared_ptr<std::atomic<bool>> one;
+  std::shared_ptr<std::atomic<bool>> two;
+};
+
+// What the hub reads of the session's audio lane controller.
+class AudioCtrlView {
+ public:
+  virtual ~AudioCtrlView() = default;
+  virtual bool audio_enabled() const = 0;
+  // Audio writes on the WebTransport carrier so far.
+  virtual std::uint64_t wt_audio_writes() const = 0;
+};
+
+// The session's control outbox (bounded, drained by the server push loop).
+class ControlOutbox {
+ public:
+  virtual ~ControlOutbox() = default;
+  // Non-blocking; false when the outbox is full or closed.
+  virtual bool try_send(std::vector<std::uint8_t> frame) = 0;
+};
+
+// A control frame: 32-bit big-endian length, then the JSON text.
+std::vector<std::uint8_t> control_frame(std::string_view json);
+
+// Holds one unit of a hub counter (mixed chroma writes, mixed frame tasks)
+// for its lifetime.
+class CountGuard {
+ public:
+  explicit CountGuard(std::shared_ptr<std::atomic<std::uint64_t>> counter);
+  CountGuard(CountGuard&& other) noexcept = default;
+  CountGuard& operator=(CountGuard&&) = delete;
+  CountGuard(const CountGuard&) = delete;
+  CountGuard& operator=(const CountGuard&) = delete;
+  ~CountGuard();
+
+ private:
+  std::shared_ptr<std::atomic<std::uint64_t>> counter_;
+};
 
 // A lane's byte ledger behind its own mutex, shared by everyone who feeds or
 // reads it; it outlives the hub while others hold it.
@@ -48,12 +150,18 @@ using SharedLedger = std::shared_ptr<LedgerCell>;
 struct StreamFeedback {
   recovery_publication::LaneFacts facts;
   SharedLedger ledger;
+  // The ledger's two shared flags.
+  std::shared_ptr<std::atomic<bool>> cell_one;
+  std::shared_ptr<std::atomic<bool>> cell_two;
   std::shared_ptr<recovery_publication::Owner> recovery_owner;
+  std::uint64_t extra[2] = {0, 0};
   std::uint32_t epoch = 0;
   std::uint8_t reference = 0;
   bool inverted = false;  // negated into the reference fact
 
-  static StreamFeedback fresh(std::uint32_t epoch);
+  // A new record whose ledger carries `keys` (the ledger's own slot starts
+  // empty when none is given).
+  static StreamFeedback fresh(std::uint32_t epoch, std::shared_ptr<tier_select::KeyLedger> keys);
 };
 
 // Why a viewer feedback message was refused.
@@ -96,16 +204,23 @@ class SessionFeedback {
   std::uint64_t reporter_id() const noexcept { return reporter_id_; }
   std::chrono::steady_clock::time_point created() const noexcept { return created_; }
 
+  const std::shared_ptr<tier_select::KeyLedger>& key_ledger() const noexcept { return key_ledger_; }
+
   // The lane's ledger when `epoch` is the stream's current epoch.
   SharedLedger ledger_for(std::uint32_t sid, std::uint32_t epoch);
-  // Publishes the stream's lane at `epoch` with a fresh record.
+  // Publishes the stream's lane at `epoch` with a fresh record. A capacity
+  // topology change: clears `wt_capacity_base_only` and withdraws the plan.
   SharedLedger publish_lane(std::uint32_t sid, std::uint32_t epoch);
   // The lane's ledger when the stream is published at `epoch`, else publishes.
   SharedLedger claim_lane(std::uint32_t sid, std::uint32_t epoch);
+  // Removes the stream's lane; the same topology change as a publish.
+  void retire_lane(std::uint32_t sid);
   // Supervised mode: no stream exists until one is claimed.
   void enter_supervised();
   // Streams and their current epochs.
   std::map<std::uint32_t, std::uint32_t> epochs();
+  // (sid, epoch) of every stream, ascending.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> live_lanes();
 
   // Marks the lane as the session's reference lane for its stream and binds
   // its recovery owner. A stale epoch drops the offered owner untouched.
@@ -114,8 +229,159 @@ class SessionFeedback {
 
   LinkFeedback link_feedback();
   void set_link_feedback(const LinkFeedback& feedback);
+  // The viewer negotiated multistream frame lanes; kept under the inner lock
+  // beside the link-feedback bookkeeping.
+  void negotiated_multistream();
+  bool multistream_negotiated();
 
+  // The viewer's page visibility; none until the first report.
+  void note_visibility(bool visible);
+  platform::runtime::watch::Receiver<std::optional<bool>> subscribe_visibility() const;
+
+  // ---- Viewer capabilities and session flags ----
   std::atomic<bool> hevc_capable{true};
+  std::atomic<bool> dc_session{false};  // media travel on data channels
+  std::atomic<bool> audio_off{false};   // the session started with audio off
+  bool wt_probe_capable() const noexcept { return wt_probe_capable_.load(std::memory_order_acquire); }
+  bool dc_probe_capable() const noexcept { return dc_probe_capable_.load(std::memory_order_acquire); }
+  bool wt_frame_probe_capable() const noexcept { return wt_frame_probe_capable_.load(std::memory_order_acquire); }
+  bool mixed_chroma_receipts() const noexcept { return mixed_chroma_receipts_.load(std::memory_order_acquire); }
+  bool wt_single_mixed_receipts() const noexcept { return wt_single_mixed_receipts_.load(std::memory_order_acquire); }
+  bool wt_capacity_base_only() const noexcept { return wt_capacity_base_only_.load(std::memory_order_acquire); }
+  bool wt_probe_started() const noexcept { return wt_probe_started_.load(std::memory_order_acquire); }
+  // Under topology_lock; turning a capability on wakes probe_capability_changed.
+  void set_wt_probe_capable(bool on);
+  void set_dc_probe_capable(bool on);
+  void set_wt_frame_probe_capable(bool on);
+  void set_wt_capacity_base_only(bool on);
+  // Returns the previous value.
+  bool set_mixed_chroma_receipts(bool on);
+  platform::runtime::Notify& probe_capability_changed() noexcept { return probe_capability_changed_; }
+
+  // ---- Capacity plan and trial ----
+  // An equal plan changes nothing; a different one advances the plan
+  // revision ("DC source plan revision exhausted" at its maximum), clears the
+  // active trial, and wakes the plan's watchers.
+  void set_wt_capacity_plan(std::optional<CapacityPlan> plan);
+  std::optional<CapacityPlan> wt_capacity_plan();
+  const std::shared_ptr<std::atomic<std::uint64_t>>& plan_revision() const noexcept { return plan_revision_; }
+  platform::runtime::watch::Receiver<std::uint64_t> subscribe_plan() const;
+  // The probe begin's last step.
+  void set_active_trial(const ActiveTrial& trial);
+  std::optional<ActiveTrial> active_trial();
+  // Takes the active trial when it is this one; true when the plan still
+  // names it and `now` is at or before the trial window's end.
+  bool capacity_result_in_deadline(std::uint64_t trial_id, std::uint32_t target_bps, std::uint32_t epoch, Instant now);
+
+  // ---- Capacity book, missing units, WebTransport budget, outcomes ----
+  template <typename F>
+  auto with_capacity_book(F&& f) {
+    std::lock_guard lock(capacity_book_mutex_);
+    return std::forward<F>(f)(capacity_book_);
+  }
+  template <typename F>
+  auto with_wt_capacity_budget(F&& f) {
+    std::lock_guard lock(wt_capacity_budget_mutex_);
+    return std::forward<F>(f)(wt_capacity_budget_);
+  }
+  template <typename F>
+  auto with_wt_probe(F&& f) {
+    std::lock_guard lock(wt_probe_mutex_);
+    return std::forward<F>(f)(wt_probe_);
+  }
+  void set_missing_units(std::optional<MissingUnits> missing);
+  std::optional<MissingUnits> missing_units();
+  // Replaces the WebTransport capacity budget's block.
+  void block_wt_capacity(const wt_probe_diag::ProbeKey& key, bool acked, std::uint32_t acked_fid,
+                         std::vector<std::uint16_t> units);
+  // A late receipt for one of the missing units of that lane (and, with
+  // `compare_probe`, that probe) lifts the WebTransport block and clears the
+  // missing units. True when it did.
+  bool observe_dc_late_receipt(std::uint32_t sid, std::uint32_t epoch, bool compare_probe, std::uint32_t probe_id,
+                               dc_capacity::UnitId unit);
+  // Queues a finished probe's evidence for the link tick (at most 8; the
+  // oldest goes) and wakes outcome_ready.
+  void queue_capacity_outcome(const media_core::ladder::ProbeWindowEvidence& evidence);
+  std::vector<media_core::ladder::ProbeWindowEvidence> take_wt_capacity_outcomes();
+  platform::runtime::Notify& outcome_ready() noexcept { return outcome_ready_; }
+  // For stream 0 at its current epoch, once per session, when the viewer can
+  // take WebTransport probes: begins the probe receipt window.
+  bool begin_wt_probe(const wt_probe_diag::ProbeKey& key);
+
+  // ---- WebTransport frame streams and the chroma gate ----
+  void note_wt_frame_reset(std::uint32_t sid, std::uint32_t epoch, std::uint8_t kind, std::uint32_t count);
+  std::vector<std::uint32_t> take_wt_frame_resets(std::uint32_t sid, std::uint32_t epoch, std::uint8_t kind);
+  // The same shared flag for every call with the same lane and kind.
+  std::shared_ptr<std::atomic<bool>> wt_frame_pressure_handle(std::uint32_t sid, std::uint32_t epoch,
+                                                              std::uint8_t kind);
+  // Only for stream 0 at its current epoch; otherwise dropped (false).
+  bool set_wt_chroma_gate(std::uint32_t sid, std::uint32_t epoch, ChromaGate gate);
+  // False only while the gate is present and both its flags are set.
+  bool wt_capacity_chroma_quiet();
+  CountGuard begin_mixed_chroma_write() { return CountGuard(mixed_chroma_writes_); }
+  CountGuard begin_mixed_frame_task() { return CountGuard(mixed_frame_tasks_); }
+  std::uint64_t mixed_chroma_writes() const noexcept { return mixed_chroma_writes_->load(); }
+  std::uint64_t mixed_frame_tasks() const noexcept { return mixed_frame_tasks_->load(); }
+
+  // ---- Audio capacity bookkeeping ----
+  std::atomic<std::uint64_t>& audio_offers_in_flight() noexcept { return audio_offers_in_flight_; }
+  std::uint64_t audio_topology_generation() const noexcept { return audio_topology_generation_.load(); }
+  // Advances the audio topology generation; offers begun before belong to
+  // the old one.
+  std::uint64_t invalidate_audio_topology() noexcept { return audio_topology_generation_.fetch_add(1) + 1; }
+  template <typename F>
+  auto with_audio_offers(F&& f) {
+    std::lock_guard lock(audio_offers_mutex_);
+    return std::forward<F>(f)(audio_offers_);
+  }
+  void note_audio_permission(bool granted, Instant when);
+  // Granted, and noted at most 60 ms before `now`.
+  bool dc_audio_permission_fresh(Instant now);
+  // Set once; false when already set.
+  bool set_wt_capacity_audio_ctrl(std::weak_ptr<const AudioCtrlView> ctrl);
+  // No audio offer in flight and, with a live controller, audio disabled and
+  // never written on WebTransport; without one, `audio_off`.
+  bool wt_capacity_audio_quiet();
+
+  // ---- Carrier bindings ----
+  // Set once by the WebRTC carrier; false when already set.
+  bool bind_dc_route(std::function<std::optional<DcRouteIdentity>()> reader);
+  std::optional<DcRouteIdentity> dc_route();
+  void note_dc_source_geometry(std::shared_ptr<const dc_capacity::DcSourceGeometry> geometry);
+  std::shared_ptr<const dc_capacity::DcSourceGeometry> dc_source_geometry();
+  void set_dc_route_evidence(std::optional<DcRouteIdentity> route);
+  void retire_dc_route_evidence() { set_dc_route_evidence(std::nullopt); }
+  std::optional<DcRouteIdentity> dc_route_evidence();
+  void set_dc_payload_capacity(std::optional<dc_capacity::NormalizedCapacity> capacity);
+  std::optional<dc_capacity::NormalizedCapacity> dc_payload_capacity();
+  // The session's data-channel recovery service; replaced by each lane set-up.
+  void set_dc_recovery(std::shared_ptr<dc_recovery_service::Handle> service);
+  // The service, when it belongs to this hub, serves this lane and reports
+  // itself current.
+  std::weak_ptr<dc_recovery_service::Handle> dc_source_terminal_owner(std::uint32_t sid, std::uint32_t epoch);
+  // Installs the sampler with an empty window; a second installation changes
+  // nothing (false).
+  bool install_quic_path_sampler(std::function<std::optional<quic_path::QuicPathSample>()> sampler);
+  void record_quic_path_sample();
+  // Records a fresh sample first.
+  std::optional<quic_path::PathReading> quic_path_reading(std::uint64_t window_us);
+  // Set once; false when already set.
+  bool set_dc_repair_outbox(std::shared_ptr<ControlOutbox> outbox);
+  // Frames the JSON text and queues it without waiting; false when there is
+  // no outbox or it is full or closed. Nothing is retried.
+  bool queue_notice(std::string_view json);
+
+  // Set once; false when already set. `wake` runs it, when set, with no hub
+  // lock held.
+  bool set_wake_hook(std::function<void()> hook);
+  void wake();
+
+  // ---- The native send path ----
+  // Set once; false when already set.
+  bool bind_native_tx(std::weak_ptr<adaptive::NativeTxStats> stats);
+  std::shared_ptr<adaptive::NativeTxStats> native_tx() const;
+  bool attach_support_native_tx(std::weak_ptr<adaptive::NativeTxStats> stats);
+  std::shared_ptr<adaptive::NativeTxStats> support_native_tx() const;
 
  private:
   explicit SessionFeedback(std::uint64_t reporter_id);
@@ -124,17 +390,93 @@ class SessionFeedback {
     std::map<std::uint32_t, std::uint32_t> epochs;
     std::map<std::uint32_t, StreamFeedback> lanes;
     std::map<std::uint32_t, std::uint32_t> published;
+    // Link-feedback bookkeeping of the session, kept by the link-feedback
+    // application.
+    std::uint64_t link_fb_values[7] = {0, 0, 0, 0, 0, 0, 0};
+    bool negotiated_multistream = false;
   };
 
   SharedLedger publish_locked(Inner& inner, std::uint32_t sid, std::uint32_t epoch);
+  bool current_primary_epoch(std::uint32_t sid, std::uint32_t epoch);
+  void set_capability(std::atomic<bool>& flag, bool on);
 
   const std::chrono::steady_clock::time_point created_;
   const std::uint64_t reporter_id_;
+  const std::shared_ptr<tier_select::KeyLedger> key_ledger_ = std::make_shared<tier_select::KeyLedger>();
   std::mutex topology_lock_;  // guards no data: orders topology changes against probes
   std::mutex inner_mutex_;
   Inner inner_;
   std::mutex link_feedback_mutex_;
   LinkFeedback link_feedback_;
+  platform::runtime::watch::Sender<std::optional<bool>> visibility_;
+
+  std::atomic<bool> wt_probe_capable_{false};
+  std::atomic<bool> dc_probe_capable_{false};
+  std::atomic<bool> wt_frame_probe_capable_{false};
+  std::atomic<bool> wt_single_mixed_receipts_{false};
+  std::atomic<bool> mixed_chroma_receipts_{false};
+  std::atomic<bool> wt_capacity_base_only_{false};
+  std::atomic<bool> wt_probe_started_{false};
+  platform::runtime::Notify probe_capability_changed_;
+
+  std::atomic<std::uint64_t> audio_offers_in_flight_{0};
+  std::mutex audio_offers_mutex_;
+  dc_capacity::AudioOfferHistory audio_offers_;
+  std::atomic<std::uint64_t> audio_topology_generation_{0};
+  std::mutex audio_permission_mutex_;
+  std::optional<std::pair<bool, Instant>> audio_permission_;
+  std::mutex audio_ctrl_mutex_;
+  std::optional<std::weak_ptr<const AudioCtrlView>> audio_ctrl_;
+
+  std::shared_ptr<std::atomic<std::uint64_t>> mixed_chroma_writes_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<std::uint64_t>> mixed_frame_tasks_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::mutex wt_chroma_gate_mutex_;
+  std::optional<ChromaGate> wt_chroma_gate_;
+  std::mutex capacity_book_mutex_;
+  std::optional<dc_capacity::DcCapacityBook> capacity_book_;
+  std::mutex missing_units_mutex_;
+  std::optional<MissingUnits> missing_units_;
+  std::mutex capacity_plan_mutex_;
+  std::optional<CapacityPlan> capacity_plan_;
+  const std::shared_ptr<std::atomic<std::uint64_t>> plan_revision_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  platform::runtime::watch::Sender<std::uint64_t> plan_watch_;
+  std::mutex active_trial_mutex_;
+  std::optional<ActiveTrial> active_trial_;
+  std::mutex wt_capacity_budget_mutex_;
+  wt_probe_diag::WtCapacityBudget wt_capacity_budget_;
+  std::mutex capacity_outcomes_mutex_;
+  std::deque<media_core::ladder::ProbeWindowEvidence> capacity_outcomes_;
+  platform::runtime::Notify outcome_ready_;
+  std::mutex wt_probe_mutex_;
+  wt_probe_diag::ProbeReceipts wt_probe_;
+  std::mutex wt_frame_resets_mutex_;
+  std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint8_t, std::uint32_t>> wt_frame_resets_;
+  std::mutex wt_frame_pressure_mutex_;
+  std::map<std::tuple<std::uint32_t, std::uint32_t, std::uint8_t>, std::shared_ptr<std::atomic<bool>>>
+      wt_frame_pressure_;
+
+  std::mutex dc_route_mutex_;
+  std::function<std::optional<DcRouteIdentity>()> dc_route_;
+  std::mutex dc_source_geometry_mutex_;
+  std::shared_ptr<const dc_capacity::DcSourceGeometry> dc_source_geometry_;
+  std::mutex dc_recovery_mutex_;
+  std::shared_ptr<dc_recovery_service::Handle> dc_recovery_;
+  std::mutex dc_route_evidence_mutex_;
+  std::optional<DcRouteIdentity> dc_route_evidence_;
+  std::mutex dc_payload_capacity_mutex_;
+  std::optional<dc_capacity::NormalizedCapacity> dc_payload_capacity_;
+  struct QuicPath {
+    std::function<std::optional<quic_path::QuicPathSample>()> sampler;
+    quic_path::PathWindow window;
+  };
+  std::mutex quic_path_mutex_;
+  std::optional<QuicPath> quic_path_;
+  std::mutex outbox_mutex_;
+  std::shared_ptr<ControlOutbox> control_outbox_;
+  std::function<void()> wake_hook_;
+  mutable std::mutex native_tx_mutex_;
+  std::optional<std::weak_ptr<adaptive::NativeTxStats>> native_tx_;
+  std::optional<std::weak_ptr<adaptive::NativeTxStats>> support_native_tx_;
 };
 
 }  // namespace tavric_host::feedback

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -135,6 +136,7 @@ TEST(SessionFeedback, ConcurrentReportersThenTeardown) {
   auto owner = std::make_shared<RecordingOwner>();
   constexpr std::uint32_t kRounds = 200;
   std::vector<std::thread> threads;
+  hub->install_quic_path_sampler([] { return std::optional<quic_path::QuicPathSample>(quic_path::QuicPathSample{}); });
   for (std::uint32_t sid = 1; sid <= 2; ++sid) {
     threads.emplace_back([&hub, sid] {  // lane pump
       const auto ledger = hub->claim_lane(sid, 1);
@@ -154,18 +156,39 @@ TEST(SessionFeedback, ConcurrentReportersThenTeardown) {
   threads.emplace_back([&hub] {  // carrier republishing stream 3
     for (std::uint32_t epoch = 1; epoch <= kRounds; ++epoch) hub->publish_lane(3, epoch);
   });
-  threads.emplace_back([&hub] {  // link tick
+  threads.emplace_back([&hub] {  // link tick: reads lanes, plans trials, takes outcomes
     for (std::uint32_t i = 0; i < kRounds; ++i) {
       const auto fb = hub->link_feedback();
       for (const auto& [sid, epoch] : hub->epochs()) {
         if (const auto ledger = hub->ledger_for(sid, epoch)) ledger->lock().ledger.assemble(fb, 2'000'000, {}, true);
       }
+      hub->set_wt_capacity_plan(CapacityPlan{i, 1'000'000});
+      hub->take_wt_capacity_outcomes();
+      hub->quic_path_reading(1'000'000);
+    }
+  });
+  threads.emplace_back([&hub] {  // probe runner, audio lane and carrier bindings
+    const auto start = std::chrono::steady_clock::now();
+    for (std::uint32_t i = 0; i < kRounds; ++i) {
+      hub->set_wt_probe_capable(i % 2 == 0);
+      hub->set_active_trial(ActiveTrial{i, 0, 1'000'000, dc_capacity::TrialWindow::starting_at(start)});
+      hub->capacity_result_in_deadline(i, 1'000'000, 0, start);
+      hub->queue_capacity_outcome(media_core::ladder::ProbeWindowEvidence{});
+      hub->set_missing_units(MissingUnits{{0, 0, i}, {dc_capacity::UnitId::marker(1)}});
+      hub->observe_dc_late_receipt(0, 0, true, i, dc_capacity::UnitId::marker(1));
+      hub->note_audio_permission(true, start);
+      hub->wt_capacity_audio_quiet();
+      const auto guard = hub->begin_mixed_chroma_write();
+      hub->set_wt_chroma_gate(
+          0, 0, ChromaGate{std::make_shared<std::atomic<bool>>(true), std::make_shared<std::atomic<bool>>(i % 2 == 0)});
+      hub->wt_capacity_chroma_quiet();
     }
   });
   for (auto& t : threads) t.join();
 
   EXPECT_EQ(hub->epochs(), (std::map<std::uint32_t, std::uint32_t>{{0, 0}, {1, 1}, {2, 1}, {3, kRounds}}));
   EXPECT_EQ(hub->ledger_for(1, 1)->lock().ledger.handed_record_count(), kRounds);
+  EXPECT_EQ(hub->mixed_chroma_writes(), 0u);
   hub.reset();
   EXPECT_EQ(owner->detached, (std::vector<std::pair<std::uint64_t, std::uint32_t>>{{id, 0}}));
   EXPECT_FALSE(adaptive::decoded_frames().report(id, 0).has_value());

@@ -1,0 +1,58 @@
+// Why key frames were forced on the zero-copy path, kept for a short while so
+// that the key a lane hands to the wire can be attributed to its cause.
+//
+// `note_forced_key` records a request text against an optional chain (none
+// matches every chain); `take_key_reason` attributes the oldest unattributed
+// request of the last 5 s to a handed key. The ring keeps 10 s and at most
+// 128 entries; texts outside the reason table are kept without a reason.
+//
+//   tier_select::note_forced_key("base-lag", 0);
+//   auto reason = tier_select::take_key_reason(0, handed_us);   // KeyReason::BaseLag
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace tavric_host::tier_select {
+
+enum class KeyReason : std::uint8_t { Recovery = 0, BaseLag = 1, ClientRequest = 2, BandCrossing = 3, Resize = 4 };
+std::string_view name_of(KeyReason reason) noexcept;
+// The reason of a request text; none for a text outside the table.
+std::optional<KeyReason> key_reason_of(std::string_view text) noexcept;
+// Keys forced by loss, lag or the viewer.
+bool is_loop_key(KeyReason reason) noexcept;
+
+struct ForcedKey {
+  std::optional<std::uint32_t> chain;
+  std::uint64_t at_us = 0;
+  bool taken = false;
+  std::optional<KeyReason> reason;
+  bool operator==(const ForcedKey&) const = default;
+};
+
+inline constexpr std::uint64_t kForcedKeyWindowUs = 10'000'000;
+inline constexpr std::size_t kForcedKeyCap = 128;
+inline constexpr std::uint64_t kKeyAttributionUs = 5'000'000;
+
+// The ring itself; the process has one (below), tests make their own.
+class ForcedKeyRing {
+ public:
+  void note(std::string_view text, std::optional<std::uint32_t> chain, std::uint64_t now_us);
+  std::optional<KeyReason> take(std::uint32_t chain, std::uint64_t handed_us);
+  std::vector<ForcedKey> snapshot() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<ForcedKey> keys_;
+};
+
+// The process-wide ring, stamped with the wall clock.
+void note_forced_key(std::string_view text, std::optional<std::uint32_t> chain);
+std::optional<KeyReason> take_key_reason(std::uint32_t chain, std::uint64_t handed_us);
+std::vector<ForcedKey> forced_keys();
+
+}  // namespace tavric_host::tier_select
