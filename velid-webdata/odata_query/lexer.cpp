@@ -3,6 +3,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "velid-webdata/odata_query/lexer_names.h"
 
 namespace velid_webdata_odata_query::lexer {
@@ -406,15 +410,29 @@ void at_ident(ScanState& s) {
   finish(s, Tok::AtIdent, p);
 }
 
-// Skips a run of spaces and tabs, sixteen bytes per step while they last.
+constexpr bool is_blank(unsigned char b) { return b == ' ' || b == '\t'; }
+
+// Whether the sixteen bytes at p are all spaces and tabs.
+bool sixteen_blanks(const unsigned char* p) {
+#if defined(__SSE2__)
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i blank = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\t')));
+  return _mm_movemask_epi8(blank) == 0xFFFF;
+#else
+  unsigned other = 0;
+  for (std::size_t k = 0; k < 16; ++k) other |= static_cast<unsigned>(!is_blank(p[k]));
+  return other == 0;
+#endif
+}
+
+// Skips a run of spaces and tabs. Most tokens follow none or one; longer runs
+// go sixteen bytes per step while at least sixteen remain.
 std::size_t skip_blanks(const unsigned char* t, std::size_t n, std::size_t i) {
-  while (n - i >= 16) {
-    unsigned other = 0;
-    for (std::size_t k = 0; k < 16; ++k) other |= static_cast<unsigned>(t[i + k] != ' ' && t[i + k] != '\t');
-    if (other != 0) break;
-    i += 16;
-  }
-  while (i < n && (t[i] == ' ' || t[i] == '\t')) ++i;
+  if (i >= n || !is_blank(t[i])) return i;
+  ++i;
+  if (i >= n || !is_blank(t[i])) return i;
+  while (n - i >= 16 && sixteen_blanks(t + i)) i += 16;
+  while (i < n && is_blank(t[i])) ++i;
   return i;
 }
 
@@ -430,7 +448,10 @@ std::string_view name(Tok kind) {
   return i < kNames.size() ? kNames[i] : std::string_view("?");
 }
 
-void lex_token(ScanState& s) {
+namespace {
+
+// The scanning step, inlined into the driver's loop so the state stays in registers.
+[[gnu::always_inline]] inline void step(ScanState& s) {
   s.start = skip_blanks(s.text, s.len, s.start);
   s.cursor = s.start;
   if (s.start >= s.len) {
@@ -497,13 +518,17 @@ void lex_token(ScanState& s) {
   }
 }
 
+}  // namespace
+
+void lex_token(ScanState& s) { step(s); }
+
 void lex_into(std::string_view text, std::vector<Token>& out) {
   out.clear();
   ScanState s;
   s.text = reinterpret_cast<const unsigned char*>(text.data());
   s.len = text.size();
   for (;;) {
-    lex_token(s);
+    step(s);
     if (s.outcome == kEndOfInput) return;
     const Tok kind = s.outcome == kErrorOutcome ? Tok::Error : static_cast<Tok>(s.outcome);
     out.push_back(Token{s.start, s.cursor, kind});
