@@ -61,7 +61,7 @@ void BM_LexReusedList(benchmark::State& state) {
   std::vector<lx::Token> tokens;
   lx::lex_into(t, tokens);  // the list reaches its size once
   const std::size_t before = g_allocations.load();
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     lx::lex_into(t, tokens);
     benchmark::DoNotOptimize(tokens.data());
   }
@@ -76,7 +76,7 @@ void BM_LexFreshList(benchmark::State& state) {
   const std::string& t = text();
   const std::size_t before = g_allocations.load();
   std::size_t count = 0;
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     auto tokens = lx::lex(t);
     count = tokens.size();
     benchmark::DoNotOptimize(tokens.data());
@@ -90,7 +90,7 @@ BENCHMARK(BM_LexFreshList);
 
 void BM_FloorMemchrSpaces(benchmark::State& state) {
   const std::string& t = text();
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     std::size_t spaces = 0;
     const char* p = t.data();
     const char* end = p + t.size();
@@ -111,7 +111,7 @@ void BM_FloorByteClassLoop(benchmark::State& state) {
     for (int i = 0; i < 256; ++i) c[i] = static_cast<std::uint8_t>((i * 7) % 13);
     return c;
   }();
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     std::size_t changes = 0;
     std::uint8_t prev = 0;
     for (const char ch : t) {

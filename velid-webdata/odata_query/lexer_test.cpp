@@ -86,6 +86,43 @@ TEST(Lexer, DriverWhitespaceAndStrayCharacters) {
   }
 }
 
+// The step's contract: blanks are skipped with start and cursor together, the
+// end of the text is outcome 254, text that is no token 255, which the driver
+// stores as `Error`; a reused list is refilled, not appended to.
+TEST(Lexer, ScanningStepAndDriver) {
+  const std::string_view text = "  \t";
+  ScanState s{reinterpret_cast<const unsigned char*>(text.data()), text.size()};
+  lex_token(s);
+  EXPECT_EQ(s.outcome, kEndOfInput);
+  EXPECT_EQ(s.start, 3u);
+  EXPECT_EQ(s.cursor, 3u);
+
+  const std::string_view more = " !ab";
+  ScanState m{reinterpret_cast<const unsigned char*>(more.data()), more.size()};
+  lex_token(m);
+  EXPECT_EQ(m.outcome, kErrorOutcome);
+  EXPECT_EQ(m.start, 1u);
+  EXPECT_EQ(m.cursor, 2u);
+  m.start = m.cursor;
+  lex_token(m);
+  EXPECT_EQ(m.outcome, static_cast<std::uint8_t>(Tok::Ident));
+  EXPECT_EQ(m.cursor, 4u);
+  m.start = m.cursor;
+  lex_token(m);
+  EXPECT_EQ(m.outcome, kEndOfInput);
+  EXPECT_EQ(m.start, 4u);
+
+  std::vector<Token> list;
+  lex_into("a b c", list);
+  ASSERT_EQ(list.size(), 3u);
+  lex_into("!", list);
+  EXPECT_EQ(list, (std::vector<Token>{{0, 1, Tok::Error}}));
+  EXPECT_EQ(static_cast<int>(list[0].kind), 25);
+  // The parser's names for four kinds are the same kinds.
+  EXPECT_EQ(Tok::AliasName, Tok::AtIdent);
+  EXPECT_EQ(Tok::PrefixedLiteral, Tok::TypedLiteral);
+}
+
 TEST(Lexer, NumbersSignsAndNegInf) {
   run({
       {"00", "Number[0,2)"},
