@@ -498,7 +498,8 @@ Auth& global() {
     o.mode = deployment::resolved();
     o.clock = system_clock();
     o.random = system_random();
-    if (auto home = platform::env::read("HOME").bytes()) o.home = std::filesystem::path(std::string(*home));
+    const platform::env::Value home = platform::env::read("HOME");
+    if (auto bytes = home.bytes()) o.home = std::filesystem::path(std::string(*bytes));
     return new Auth(std::move(o));
   }();
   return *instance;
