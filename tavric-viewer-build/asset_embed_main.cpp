@@ -53,10 +53,11 @@ std::optional<TypeInfo> type_of(const std::string& ext) {
   return it->second;
 }
 
-[[noreturn]] void fail(const std::string& text) {
-  std::cerr << "viewer_asset_embed: " << text << "\n";
-  std::exit(1);
-}
+// Ends the run: main reports the text and fails the build step.
+struct Failure {
+  std::string text;
+};
+[[noreturn]] void fail(const std::string& text) { throw Failure{text}; }
 
 std::string read_all(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -97,7 +98,7 @@ std::size_t count(const std::string& text, std::string_view what) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   if (argc != 3) fail("usage: viewer_asset_embed <asset folder> <output .cpp>");
   const fs::path dir = argv[1];
   const fs::path out_path = argv[2];
@@ -134,12 +135,19 @@ int main(int argc, char** argv) {
     const std::string hash = name.substr(first + 1, 16);
     const std::string ext = name.substr(second + 1);
     auto type = type_of(ext);
-    if (!type) fail("v/" + name + ": unknown extension " + ext);
+    if (!type) fail(std::string("v/").append(name).append(": unknown extension ").append(ext));
     std::string plain = read_all(e.path());
     auto digest = platform::crypto::sha256(platform::crypto::as_bytes(plain));
     if (!digest) fail("SHA-256 failed");
     const std::string want = platform::crypto::hex_encode(*digest).substr(0, 16);
-    if (hash != want) fail("v/" + name + ": name says " + hash + " but the bytes hash to " + want);
+    if (hash != want) {
+      fail(std::string("v/")
+               .append(name)
+               .append(": name says ")
+               .append(hash)
+               .append(" but the bytes hash to ")
+               .append(want));
+    }
     std::string br = type->text ? tavric_viewer_build::encoding::brotli_encode(plain) : std::string();
     entries.push_back({name, type->content_type, hash, std::move(plain), std::move(br)});
   }
@@ -170,4 +178,13 @@ int main(int argc, char** argv) {
   }
   fs::rename(tmp, out_path);
   return 0;
+}
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const Failure& f) {
+    std::cerr << "viewer_asset_embed: " << f.text << "\n";
+    return 1;
+  }
 }

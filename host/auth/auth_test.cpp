@@ -213,6 +213,7 @@ TEST_F(AuthTest, TicketsThreeUsesTenSecondsAndCapacity) {
   EXPECT_FALSE(a->consume_ticket(late.ticket));
 
   std::vector<std::string> live;
+  live.reserve(256);
   for (int i = 0; i < 256; ++i) live.push_back(a->issue_wt_ticket_with_resume(session, std::nullopt).ticket);
   EXPECT_EQ(a->issue_wt_ticket_with_resume(session, std::nullopt).kind, TicketIssue::Kind::at_capacity);
   clock_->advance(10s);

@@ -61,7 +61,7 @@ TEST(LoadOrCreate, FirstTextStaysAndCreateRunsOnlyWhenAbsent) {
   test_support::ScratchDir dir("tavric-install");
   const fs::path path = dir.path() / "state" / "node.key";
   int calls = 0;
-  auto make = [&](std::string text) {
+  auto make = [&](const std::string& text) {
     return [&calls, text]() -> Result<std::string> {
       ++calls;
       return text;

@@ -17,12 +17,12 @@ using platform::http::Request;
 using platform::http::Response;
 
 Response get(const platform::http::HandlerPtr& h, std::string_view path,
-             std::vector<std::pair<std::string, std::string>> headers = {}) {
+             const std::vector<std::pair<std::string, std::string>>& headers = {}) {
   platform::http::Router root;
   root.push(platform::http::Router("v/{name}").get(h)).push(platform::http::Router("p").get(h));
   Request req;
   req.set_target(path);
-  for (auto& [k, v] : headers) req.add_header(k, v);
+  for (const auto& [k, v] : headers) req.add_header(k, v);
   Response res;
   platform::runtime::Runtime rt = platform::runtime::Runtime::multi_thread(1);
   rt.block_on(root.dispatch(req, res));

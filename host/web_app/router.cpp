@@ -4,7 +4,8 @@
 
 namespace tavric_host::web_app {
 
-platform::http::RouterPtr build_router_with_handlers(PageRenderers pages, SlotHandlers slots, SignIn sign_in) {
+platform::http::RouterPtr build_router_with_handlers(PageRenderers pages, const SlotHandlers& slots,
+                                                     const SignIn& sign_in) {
   using platform::http::Router;
   namespace vp = viewer_pages;
   auto facts = sign_in.facts;

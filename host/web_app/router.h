@@ -33,6 +33,7 @@ struct SlotHandlers {
   platform::http::HandlerPtr rwt;
 };
 
-platform::http::RouterPtr build_router_with_handlers(PageRenderers pages, SlotHandlers slots, SignIn sign_in = {});
+platform::http::RouterPtr build_router_with_handlers(PageRenderers pages, const SlotHandlers& slots,
+                                                     const SignIn& sign_in = {});
 
 }  // namespace tavric_host::web_app

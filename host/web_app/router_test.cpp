@@ -12,7 +12,7 @@ namespace {
 using platform::http::Request;
 using platform::http::Response;
 
-platform::http::HandlerPtr named(std::string name) {
+platform::http::HandlerPtr named(const std::string& name) {
   return platform::http::handler_fn([name](Request&, Response& res) -> platform::runtime::Task<void> {
     res.set_text(name);
     co_return;

@@ -4,6 +4,8 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "platform/mac/opendirectory/testing/scripted_directory.h"
 
 namespace platform::mac::opendirectory {
@@ -11,9 +13,12 @@ namespace {
 
 TEST(SystemDirectory, NamesTheAccountTheProcessRunsAs) {
   auto dir = system_directory();
-  const passwd* pw = getpwuid(getuid());
-  ASSERT_NE(pw, nullptr);
-  EXPECT_EQ(dir->user_name(), pw->pw_name);
+  passwd pw{};
+  std::vector<char> buf(16384);
+  passwd* found = nullptr;
+  ASSERT_EQ(getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found), 0);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(dir->user_name(), pw.pw_name);
 }
 
 // A real PAM round trip that can only fail: no password of a real account is
