@@ -1,0 +1,2 @@
+// Fixture stream shell.
+window.tavricStreamShell = true;

@@ -1,0 +1,2 @@
+// Fixture UI component script.
+window.tavricUi = { loaded: true };

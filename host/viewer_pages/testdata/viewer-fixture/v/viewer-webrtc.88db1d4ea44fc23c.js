@@ -1,0 +1,2 @@
+// Fixture WebRTC viewer.
+window.tavricViewer = 'webrtc';

@@ -1,0 +1,2 @@
+// Fixture WebTransport viewer.
+window.tavricViewer = 'wt';

@@ -1,0 +1,2 @@
+// Fixture XR viewer.
+window.tavricViewer = 'xr';

@@ -1,0 +1,96 @@
+#include "platform/mac/opendirectory/directory.h"
+
+#include <pwd.h>
+#if TAVRIC_HAVE_PAM
+#include <security/pam_appl.h>
+#endif
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace platform::mac::opendirectory {
+namespace {
+
+#if TAVRIC_HAVE_PAM
+struct Conversation {
+  std::string_view password;
+};
+
+// Answers every hidden prompt with the password and nothing else.
+int converse(int count, const pam_message** messages, pam_response** responses, void* data) {
+  if (count <= 0 || count > PAM_MAX_NUM_MSG) return PAM_CONV_ERR;
+  const auto* conv = static_cast<const Conversation*>(data);
+  auto* out = static_cast<pam_response*>(std::calloc(static_cast<std::size_t>(count), sizeof(pam_response)));
+  if (out == nullptr) return PAM_BUF_ERR;
+  for (int i = 0; i < count; ++i) {
+    if (messages[i]->msg_style == PAM_PROMPT_ECHO_OFF) {
+      char* copy = static_cast<char*>(std::malloc(conv->password.size() + 1));
+      if (copy == nullptr) {
+        for (int k = 0; k < i; ++k) {
+          if (out[k].resp != nullptr) {
+            explicit_bzero(out[k].resp, std::strlen(out[k].resp));
+            std::free(out[k].resp);
+          }
+        }
+        std::free(out);
+        return PAM_BUF_ERR;
+      }
+      std::memcpy(copy, conv->password.data(), conv->password.size());
+      copy[conv->password.size()] = '\0';
+      out[i].resp = copy;
+    }
+  }
+  *responses = out;
+  return PAM_SUCCESS;
+}
+#endif
+
+class PamDirectory final : public Directory {
+ public:
+  std::string user_name() override {
+    const passwd* pw = entry();
+    return pw != nullptr && pw->pw_name != nullptr ? pw->pw_name : "";
+  }
+  std::string full_user_name() override {
+    const passwd* pw = entry();
+    if (pw == nullptr || pw->pw_gecos == nullptr) return "";
+    std::string gecos = pw->pw_gecos;
+    return gecos.substr(0, gecos.find(','));
+  }
+  bool verify_password(std::string_view user, std::string_view password) override {
+    // A NUL would cut the password short inside PAM: refuse it outright.
+    if (user.empty() || password.find('\0') != std::string_view::npos || user.find('\0') != std::string_view::npos) {
+      return false;
+    }
+#if TAVRIC_HAVE_PAM
+    const std::string name(user);
+    Conversation conv{password};
+    const pam_conv pc{&converse, &conv};
+    pam_handle_t* handle = nullptr;
+    if (pam_start("tavric-desktop", name.c_str(), &pc, &handle) != PAM_SUCCESS) return false;
+    int rc = pam_authenticate(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
+    if (rc == PAM_SUCCESS) rc = pam_acct_mgmt(handle, PAM_SILENT);
+    pam_end(handle, rc);
+    return rc == PAM_SUCCESS;
+#else
+    return false;
+#endif
+  }
+
+ private:
+  static const passwd* entry() {
+    thread_local passwd pw{};
+    thread_local std::vector<char> buf(16384);
+    passwd* result = nullptr;
+    if (getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &result) != 0) return nullptr;
+    return result;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Directory> system_directory() { return std::make_shared<PamDirectory>(); }
+
+}  // namespace platform::mac::opendirectory
