@@ -140,7 +140,9 @@ std::string read_file(const std::string& path) {
 
 int main(int argc, char** argv) {
   // TAVRIC_LOG turns on the server's own log, on standard error (standard output carries the JSON line).
-  if (auto filter = platform::env::read("TAVRIC_LOG").text(); filter && !filter->empty()) {
+  // The value owns the text that `filter` views, so it lives as long as the block.
+  const platform::env::Value log_value = platform::env::read("TAVRIC_LOG");
+  if (auto filter = log_value.text(); filter && !filter->empty()) {
     if (auto f = platform::log::Filter::parse(*filter))
       platform::log::install_global(std::make_shared<platform::log::FormattedReceiver>(stderr, false, nullptr), *f);
   }
