@@ -54,12 +54,15 @@ std::string config_script(const HostConfig& c, const nlohmann::json& assets) {
 }
 
 std::string render_shell(std::string_view shell, const HostConfig& c, const nlohmann::json& assets) {
-  const std::string filled = replace_all(shell, kConfigMarker, config_script(c, assets));
   std::string version = replace_all(c.version, "&", "&amp;");
   version = replace_all(version, "<", "&lt;");
   version = replace_all(version, ">", "&gt;");
   version = replace_all(version, "\"", "&quot;");
-  return replace_all(filled, kVersionMarker, version);
+  // The version goes in first: configuration values are the host's and the
+  // user's text, and one that holds the version marker must reach the page as
+  // written. The escaped version cannot hold the configuration marker's '<'.
+  const std::string versioned = replace_all(shell, kVersionMarker, version);
+  return replace_all(versioned, kConfigMarker, config_script(c, assets));
 }
 
 }  // namespace tavric_viewer_build::config

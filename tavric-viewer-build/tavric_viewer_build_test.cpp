@@ -81,6 +81,10 @@ TEST(Config, RenderShellFillsBothMarkers) {
   EXPECT_TRUE(page.starts_with(R"(a<script type="application/json" id="tavric-config">{)")) << page;
   EXPECT_TRUE(page.ends_with("</script>b[&lt;b&gt;&amp;]")) << page;
   EXPECT_EQ(config::render_shell("plain __VERSION__", c, {}), "plain &lt;b&gt;&amp;");
+  // A configuration value that happens to hold the version marker is not rewritten.
+  c.session_layout = "__VERSION__";
+  const std::string kept = config::render_shell("<!--__TAVRIC_CONFIG__-->", c, {});
+  EXPECT_NE(kept.find(R"("sessionLayout":"__VERSION__")"), std::string::npos) << kept;
 }
 
 // The stream is checked by the reference decoder (Debian's brotli tool).
