@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "platform/log/log.h"
+#include "platform/runtime/panic.h"
 
 namespace tavric_host::capture_mac::zc_sink {
 namespace {
@@ -142,10 +143,27 @@ std::shared_ptr<ZcSink> ZcSink::create(const Producer& producer, Build build) {
   s.last_chroma_fid = producer.last_chroma_fid;
   s.chroma_settle = producer.chroma_settle;
   s.last_chroma_feed_us = producer.last_chroma_feed_us;
+  if (!build.hooks) platform::runtime::panic("a zero-copy sink needs its neighbours");
+  s.hooks = std::move(build.hooks);
   return sink;
 }
 
 ZcSink::~ZcSink() = default;
+
+CaptureSubmitGuard::CaptureSubmitGuard(ZcSink& sink) : sink_(sink) {
+  // The idle trial publishes its pending state under the same lock, so either
+  // this capture is marked in flight first or that state is visible to it.
+  auto owner = sink_.idle_pli_owner.lock_or_panic("idle_pli_owner");
+  sink_.capture_submit_inflight.store(true, std::memory_order_release);
+}
+
+CaptureSubmitGuard::~CaptureSubmitGuard() { sink_.capture_submit_inflight.store(false, std::memory_order_release); }
+
+bool ZcSink::is_active_source() const {
+  return chain->generation() == built_gen &&
+         output_proof->callback_incarnation.load(std::memory_order_acquire) == built_incarnation &&
+         chain->zc_sink().get() == this && !chain->should_stop();
+}
 
 void ZcSink::report_frame_state(std::uint8_t state) {
   // Two callbacks racing on the same change: only the one that swapped the

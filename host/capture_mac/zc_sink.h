@@ -42,6 +42,7 @@
 #include "host/capture_mac/pending_damage.h"
 #include "host/capture_mac/pixels.h"
 #include "host/capture_mac/warm_startup.h"
+#include "host/capture_mac/zc_sink_hooks.h"
 #include "host/damage_verify/damage_verify.h"
 #include "host/video_au/base_au.h"
 #include "platform/env/env.h"
@@ -170,6 +171,22 @@ struct Build {
   std::uint32_t applied_bitrate = 0;
   // False when `TAVRIC_DAMAGE_VERIFY` is 0.
   bool verify = true;
+  // The sink's neighbours; required.
+  std::shared_ptr<SinkHooks> hooks;
+};
+
+class ZcSink;
+
+// While alive, the capture queue is inside a submit decision.
+class CaptureSubmitGuard {
+ public:
+  explicit CaptureSubmitGuard(ZcSink& sink);
+  CaptureSubmitGuard(const CaptureSubmitGuard&) = delete;
+  CaptureSubmitGuard& operator=(const CaptureSubmitGuard&) = delete;
+  ~CaptureSubmitGuard();
+
+ private:
+  ZcSink& sink_;
 };
 
 class ZcSink {
@@ -195,6 +212,56 @@ class ZcSink {
   // replacement) bound to `lease`.
   base_au_sink::SinkItems sink_items(std::shared_ptr<encoder_lifecycle::EncoderOutputLease> lease,
                                      std::uint64_t vt_epoch) const;
+
+  // ---- submit interval and cadence hint (zc_sink_cadence.cpp) ----
+  // The interval before pushback: none while AV1 owns the wire; with a
+  // request the low-rate guard alone, else the rung's cadence (the encoder's
+  // with `encoder`) made stricter by the guard.
+  std::optional<std::uint64_t> base_interval_us_core(bool request, bool encoder,
+                                                     std::optional<std::uint32_t> allocation);
+  // The same; a capture-path caller also opens the base-unit diagnostic gate
+  // and records the admission event.
+  std::optional<std::uint64_t> base_interval_us_unpushed(bool request, bool encoder,
+                                                         std::optional<std::uint32_t> allocation);
+  std::optional<std::uint64_t> interval_with_control(bool request, bool encoder,
+                                                     const native_source_admission::pushback::Pushback& pushback,
+                                                     std::optional<std::uint32_t> allocation);
+  std::optional<std::uint64_t> base_interval_us(bool request, bool encoder);
+  // The minimum time between two base submissions of the capture path.
+  std::optional<std::uint64_t> submit_interval_us(bool request) { return base_interval_us(request, false); }
+  // The intended cadence: the core interval, else the frame-rate cap's frame
+  // interval. Opens no gate, records nothing, applies no pushback.
+  std::uint64_t intended_cadence_interval_us();
+  // The low-latency cadence hint for the next submission.
+  std::optional<std::uint64_t> decimation_interval_with_control(
+      const native_source_admission::pushback::Pushback& pushback, std::uint32_t allocation);
+
+  // ---- submit cadence, held frames and the stash (zc_sink_stash.cpp) ----
+  void record_submit(std::uint64_t duration_us);
+  // Folds one sample's reported damage into the pending damage.
+  void note_damage(const platform::mac::corevideo::SampleBuffer& sample);
+  // Before every VideoToolbox submission: holds the frame until its output
+  // confirms it and returns the key flag the submission must carry.
+  bool hold_submitted_origin(platform::mac::corevideo::PixelBufferRef pb, std::uint32_t fid, bool key,
+                             std::uintptr_t session, bool idle_refresh,
+                             std::chrono::steady_clock::time_point sample_time);
+  // Resubmits, hands over or forgets the held frame (imageless callbacks,
+  // the stash timer, controller wakes).
+  void retry_held_frame();
+  // Ships the stashed frame once its slot is due (latest wins).
+  void flush_decim_stash();
+  void settle_candidate_without_chroma(const pixels::RetainedPixelBuffer& pixels, std::uint32_t fid, std::uint64_t gen);
+  // A flush timer at `due_us` (plus 1 ms); every earlier timer becomes inert.
+  void schedule_stash_flush(std::uint64_t due_us);
+  // Lets the observed controllers bring a waiting flush or retry forward.
+  void register_control_wait(const native_source_admission::ControlObservation& observation);
+  // Puts deferred pixels back in the stash (tags kept) until the deferral is due.
+  void defer_source_pixels(pixels::RetainedPixelBuffer pixels, const native_source_admission::Deferral& deferral);
+
+  CaptureSubmitGuard capture_submit_guard() { return CaptureSubmitGuard(*this); }
+  // This sink still serves its chain: same generation and incarnation, the
+  // chain's current sink, and no stop.
+  bool is_active_source() const;
 
   // Whether this sink's build is still the producer's current incarnation.
   bool retired() const noexcept {
@@ -278,6 +345,7 @@ class ZcSink {
   std::shared_ptr<chroma::ChromaSettle> chroma_settle;
   Counter last_chroma_feed_us;
   std::atomic<bool> last_damage_large{false};
+  std::shared_ptr<SinkHooks> hooks;
 
  private:
   explicit ZcSink(platform::runtime::broadcast::Sender<video_au::BaseAu> tx) : base_au_tx(std::move(tx)) {}

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "host/capture_mac/testing/fake_sink_hooks.h"
 #include "host/capture_mac/testing/manual_queue.h"
 #include "host/capture_mac/zc_sink.h"
 
@@ -34,6 +35,7 @@ class SinkFixture : public ::testing::Test {
     b.built_gen = chain_->generation();
     b.cap_dims = {1920, 1080};
     b.fullres_output = std::make_shared<encoder_lifecycle::EncoderOutputLease>();
+    b.hooks = hooks_;
     if (edit) edit(b);
     return zc_sink::ZcSink::create(*producer_, std::move(b));
   }
@@ -42,6 +44,7 @@ class SinkFixture : public ::testing::Test {
 
   std::shared_ptr<ManualQueue> queue_ = std::make_shared<ManualQueue>();
   std::shared_ptr<chain::CaptureChain> chain_ = std::make_shared<chain::CaptureChain>(0);
+  std::shared_ptr<FakeSinkHooks> hooks_ = std::make_shared<FakeSinkHooks>(queue_);
   std::optional<zc_sink::Producer> producer_;
   std::optional<platform::runtime::broadcast::Receiver<video_au::BaseAu>> rx_;
 };
