@@ -156,7 +156,15 @@ class LeasedSink {
     unit.height = au.height;
     unit.damage_mask = std::move(mask);
 
-    if (unit.is_key()) chain.set_last_keyframe(unit);
+    if (unit.is_key()) {
+      chain.set_last_keyframe(unit);
+      // What this key cost, at the rate recorded for its submission.
+      const auto applied = proof.with_key_budget([fid = unit.fid](key_budget::Submissions* book) {
+        return book != nullptr ? book->resolve(fid) : std::nullopt;
+      });
+      chain.record_key_budget(unit, applied);
+      if (it_.startup_au) it_.startup_au->lock_or_panic("startup_au")->note_key_output(unit.fid, it_.vt_epoch, unit);
+    }
     it_.produced->fetch_add(1, std::memory_order_relaxed);
 
     const bool current_source = chain.generation() == it_.built_gen;
@@ -203,7 +211,8 @@ SinkItems shared_items(std::shared_ptr<chain::CaptureChain> chain,
                   std::make_shared<std::vector<std::pair<std::int64_t, std::uint32_t>>>(),
                   vt_epoch,
                   std::move(lease),
-                  {}};
+                  {},
+                  std::make_shared<platform::runtime::PoisonMutex<warm_startup::NativeStartupAuState>>()};
   for (auto& c : *items.enc_lat) c.store(0);
   return items;
 }

@@ -13,6 +13,7 @@
 #include "host/encode_vt_mac/loss_book.h"
 #include "host/encode_vt_mac/testing/fixtures.h"
 #include "host/encode_vt_mac/vt_au.h"
+#include "host/key_budget/testing/fake_submissions.h"
 #include "host/wire/wire.h"
 #include "platform/log/formatted_receiver.h"
 #include "platform/log/receiver.h"
@@ -193,6 +194,74 @@ TEST_F(SinkFixture, MasksAndLatency) {
   EXPECT_TRUE(items_->masks->empty());
   EXPECT_EQ(log_->count("native idle refresh VT output"), 1u);
   EXPECT_EQ((*items_->enc_lat)[1].load(), 1u);
+}
+
+TEST_F(SinkFixture, KeyFramesLeaveKeyBudgetEvidence) {
+  auto book = std::make_unique<key_budget::testing::FakeSubmissions>();
+  auto* fake = book.get();
+  proof_ = std::make_shared<BaseOutputProof>(std::move(book));
+  const key_budget::SessionKey session{0x77, 0};
+  fake->record(5, session, 3'000'000);
+  fake->record(8, session, 0);
+  auto sink = make(std::make_shared<EncoderOutputLease>());
+
+  sink(unit(5, true));
+  const chain::KeyBudgetEvidence five{5, 6, 0, "avc1.640028", 64, 48, 3'000'000};
+  EXPECT_EQ(chain_->last_key_budget(), five);
+  sink(unit(6, false));  // a delta changes nothing
+  EXPECT_EQ(chain_->last_key_budget(), five);
+  sink(unit(7, true));  // no rate on record: the evidence is forgotten, not kept stale
+  EXPECT_EQ(chain_->last_key_budget(), std::nullopt);
+  EXPECT_EQ(chain_->last_keyframe()->fid, 7u);
+  sink(unit(5, true));
+  sink(unit(8, true));  // recorded at 0: unproven
+  EXPECT_EQ(chain_->last_key_budget(), std::nullopt);
+}
+
+TEST_F(SinkFixture, KeyFramesCompleteTheStartupCache) {
+  constexpr std::uint64_t kReplacement = ~std::uint64_t{0};
+  struct Case {
+    const char* name;
+    std::uint64_t sink_epoch;
+    bool key;
+    std::uint64_t ordinal_now;
+    bool completes;
+    bool warm_completes;
+  };
+  const std::vector<Case> cases = {
+      {"the tagged submission's key", 0, true, 3, true, true},
+      {"a replacement never completes the seed marker", kReplacement, true, 3, false, true},
+      {"a later start-up submission took over", 0, true, 4, false, true},
+      {"another epoch completes neither", 5, true, 3, false, false},
+      {"a delta completes nothing", 0, false, 3, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sink = make(std::make_shared<EncoderOutputLease>(), c.sink_epoch);
+    {
+      auto st = items_->startup_au->lock_or_panic("startup_au");
+      st->ordinal = c.ordinal_now;
+      st->pending = warm_startup::NativeStartupAuMeta{10, 3, {}, 0};
+      st->warm = warm_startup::WarmStartupState{};
+      st->warm->pending_fids = {11, 10, 12};
+      st->warm->completed_fids = {1, 2, 3, 4, 5, 6, 7, 8};
+    }
+    sink(unit(10, c.key));
+    auto st = items_->startup_au->lock_or_panic("startup_au");
+    EXPECT_EQ(st->completed.has_value(), c.completes);
+    if (c.completes) {
+      EXPECT_EQ(st->completed->first.fid, 10u);
+      EXPECT_EQ(st->completed->second.fid, 10u);
+      EXPECT_TRUE(st->completed->second.is_key());
+    }
+    EXPECT_EQ(st->pending.has_value(), !c.key) << "a key consumes the marker either way";
+    if (c.warm_completes) {
+      EXPECT_EQ(st->warm->pending_fids.size(), 2u);
+      EXPECT_EQ(st->warm->completed_fids, (std::vector<std::uint32_t>{2, 3, 4, 5, 6, 7, 8, 10}));
+    } else {
+      EXPECT_EQ(st->warm->pending_fids.size(), 3u);
+    }
+  }
 }
 
 // 300 synthetic BGRA frames through the encoder stand-in become base units on

@@ -176,9 +176,9 @@ void ZcSink::report_frame_state(std::uint8_t state) {
 
 base_au_sink::SinkItems ZcSink::sink_items(std::shared_ptr<encoder_lifecycle::EncoderOutputLease> lease,
                                            std::uint64_t vt_epoch_of_session) const {
-  base_au_sink::SinkItems items{
-      chain,       output_proof, built_gen,     base_au_tx, base_produced,       base_enc_lat,     mask_by_fid_mu,
-      mask_by_fid, pending_rkey, ltr_tokens_mu, ltr_tokens, vt_epoch_of_session, std::move(lease), {}};
+  base_au_sink::SinkItems items{chain,        output_proof,        built_gen,        base_au_tx,   base_produced,
+                                base_enc_lat, mask_by_fid_mu,      mask_by_fid,      pending_rkey, ltr_tokens_mu,
+                                ltr_tokens,   vt_epoch_of_session, std::move(lease), {},           startup_au};
   return items;
 }
 

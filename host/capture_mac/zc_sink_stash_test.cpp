@@ -210,6 +210,36 @@ TEST_F(SinkStash, DeferredSourceWorkKeepsThePixels) {
   EXPECT_EQ(hooks_->encoded[0].source_fid, 5u);
 }
 
+class RecordingController final : public native_source_admission::Controller {
+ public:
+  void register_wake(native_source_admission::ControlWake wake) override { wakes.push_back(std::move(wake)); }
+  std::vector<native_source_admission::ControlWake> wakes;
+};
+
+TEST_F(SinkStash, ControllerWakeBringsTheFlushForward) {
+  auto controller = std::make_shared<RecordingController>();
+  hooks_->controls = native_source_admission::ControlObservation({controller});
+  queue_->run_until(1'000'000);
+  sink_->last_scaled_submit_us.store(1'000'000);
+  hooks_->rung_interval_us = 500'000;
+  sink_->decim.lock_or_panic("decim")->put(capture(6), sink_->built_gen);
+  sink_->flush_decim_stash();  // waits for its slot and registers a wake
+  sink_->flush_decim_stash();  // a newer registration makes the first inert
+  ASSERT_EQ(controller->wakes.size(), 2u);
+  EXPECT_TRUE(hooks_->encoded.empty());
+
+  hooks_->rung_interval_us.reset();  // the publication lifts the cadence
+  (*controller->wakes[0])();
+  queue_->run_ready();
+  EXPECT_TRUE(hooks_->encoded.empty()) << "a superseded wake flushed";
+  (*controller->wakes[1])();
+  (*controller->wakes[1])();  // effective once
+  EXPECT_EQ(queue_->run_ready(), 1u);
+  ASSERT_EQ(hooks_->encoded.size(), 1u);
+  EXPECT_EQ(hooks_->encoded[0].source_fid, 6u);
+  EXPECT_EQ(hooks_->encoded[0].now_us, 1'000'000u);  // long before the 500 ms slot
+}
+
 // ---- held frames ---------------------------------------------------------------------
 
 TEST_F(SinkStash, HeldKeysFollowTheirSession) {
