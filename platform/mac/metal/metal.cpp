@@ -1,6 +1,7 @@
 #include "platform/mac/metal/metal.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <mutex>
 #include <numbers>
@@ -71,8 +72,18 @@ Taps make_taps(std::uint32_t in, std::uint32_t out) {
 }  // namespace
 
 void CommandBuffer::commit() {
-  for (auto& w : work_) w();
+  const auto seconds = [] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  };
+  gpu_start_s_ = seconds();
+  if (faults().command_buffer_error) {
+    status_ = Status::Error;
+  } else {
+    for (auto& w : work_) w();
+    status_ = Status::Completed;
+  }
   work_.clear();
+  gpu_end_s_ = seconds();
 }
 
 std::shared_ptr<Device> create_system_default_device() {
