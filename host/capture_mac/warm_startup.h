@@ -6,6 +6,7 @@
 // Always used under the lock of the shared `StartupAu` handle.
 #pragma once
 
+#include <atomic>  // before poison_mutex.h, which uses std::atomic
 #include <chrono>
 #include <cstdint>
 #include <memory>

@@ -48,7 +48,10 @@ class SinkStash : public capture_mac::testing::SinkFixture {
       }
       return;
     }
-    EncodeOrigin origin{.pixels = &rb, .fid = sink_->fid->fetch_add(1), .now_us = now};
+    EncodeOrigin origin;
+    origin.pixels = &rb;
+    origin.fid = sink_->fid->fetch_add(1);
+    origin.now_us = now;
     hooks_->encode_base_frame_origin(*sink_, std::move(origin));
   }
 
