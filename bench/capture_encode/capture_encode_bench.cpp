@@ -30,6 +30,7 @@ constexpr std::uint32_t kH = 1080;
 
 void BM_EncoderPerFrame(benchmark::State& state) {
   std::vector<platform::mac::corevideo::PixelBufferHandle> pictures;
+  pictures.reserve(8);
   for (int i = 0; i < 8; ++i) pictures.push_back(tavric_host::encode_vt_mac::testing::synthetic_frame(kW, kH, i * 9));
   auto enc = VtH264Encoder::new_full(false, kW, kH, 6'000'000, 60, std::nullopt, 6000, std::nullopt, true, [](VtAu) {});
   if (!enc) {
@@ -37,7 +38,7 @@ void BM_EncoderPerFrame(benchmark::State& state) {
     return;
   }
   std::uint32_t fid = 0;
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop's own idiom
     auto& pb = pictures[fid % pictures.size()];
     if (!(*enc)->submit(pb.get(), static_cast<std::int64_t>(fid) * 16'667, fid, fid == 0))
       state.SkipWithError("submit");
@@ -85,7 +86,7 @@ void BM_HostWorkPerFrame(benchmark::State& state) {
   platform::mac::corevideo::SampleBuffer sample;
   sample.dirty_rects = std::vector<platform::mac::corevideo::DirtyRect>{{100, 100, 640, 360}};
   const std::vector<std::uint8_t> payload(40'000, 0x5a);  // a 1080p delta at a few Mbit/s
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop's own idiom
     // Capture queue: the frame's damage, its interval and hint, the stash
     // (latest wins) flushed at its slot, the held frame, the output lease.
     zc->note_damage(sample);

@@ -6,7 +6,7 @@
 #include "host/admission/admission.h"
 #include "host/capture_mac/base_au_diag/base_au_diag.h"
 #include "host/capture_mac/source_recorder.h"
-#include "host/encode_vt_mac/switches.h"
+#include "host/capture_mac/zc_sink.h"
 #include "host/encode_vt_mac/vt_au.h"
 #include "host/measure_pin/measure_pin.h"
 #include "host/signpost/signpost.h"
@@ -84,7 +84,7 @@ class LeasedSink {
     const std::uint64_t submit_us = au.pts_us > 0 ? static_cast<std::uint64_t>(au.pts_us) : 0;
     source_recorder::event(source_recorder::OUTPUT, sid, au.fid, submit_us, au.data.size(), au.keyframe ? 1 : 0);
     const std::uint64_t lat_us = out_us > submit_us ? out_us - submit_us : 0;
-    if (encode_vt_mac::vt_trace()) {
+    if (zc_sink::vt_trace()) {
       TAVRIC_INFO(kTarget, "VT encode", {"fid", au.fid}, {"key", au.keyframe}, {"bytes", au.data.size()},
                   {"submit_us", au.pts_us}, {"out_us", out_us}, {"lat_us", lat_us}, {"in_flight", au.in_flight},
                   {"w", au.width}, {"h", au.height});

@@ -3,12 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "host/capture_mac/base_au_diag/base_au_diag.h"
+#include "host/capture_mac/zc_sink.h"
 #include "host/encode_vt_mac/encoder.h"
 #include "host/encode_vt_mac/loss_book.h"
 #include "host/encode_vt_mac/testing/fixtures.h"
@@ -17,6 +18,7 @@
 #include "host/wire/wire.h"
 #include "platform/log/formatted_receiver.h"
 #include "platform/log/receiver.h"
+#include "tests/support/command.h"
 
 namespace tavric_host::capture_mac::base_au_sink {
 namespace {
@@ -182,6 +184,20 @@ TEST_F(SinkFixture, KeyWithoutViewersStillBecomesTheLastKeyFrame) {
   EXPECT_EQ(items_->produced->load(), 2u);
 }
 
+TEST_F(SinkFixture, TraceFollowsTheCaptureTraceSwitch) {
+  auto sink = make(std::make_shared<EncoderOutputLease>());
+  {
+    zc_sink::testing::ScopedSwitches trace(true, std::nullopt);
+    sink(unit(1, true));
+  }
+  {
+    zc_sink::testing::ScopedSwitches quiet(false, std::nullopt);
+    sink(unit(2, false));
+  }
+  EXPECT_EQ(log_->count("VT encode fid=1 key=true"), 1u);
+  EXPECT_EQ(log_->count("VT encode fid=2"), 0u);
+}
+
 TEST_F(SinkFixture, MasksAndLatency) {
   auto sink = make(std::make_shared<EncoderOutputLease>());
   const media_core::frame::DamageRect r{0, 0, 16, 16};
@@ -296,18 +312,17 @@ TEST_F(SinkFixture, ThreeHundredFramesDecodeWithTheRightKeys) {
     const bool asked_key = std::find(asked.begin(), asked.end(), fid) != asked.end();
     EXPECT_EQ(keys[fid], asked_key) << fid;
   }
-  if (std::system("command -v ffprobe >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffprobe not installed";
-  const std::string cmd =
-      "ffprobe -v error -f h264 -show_entries frame=key_frame -of csv=p=0 " + path + " > " + path + ".frames";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
-  std::ifstream frames(path + ".frames");
+  if (!test_support::tool_available("ffprobe")) GTEST_SKIP() << "ffprobe not installed";
+  const auto probe = test_support::run_command(
+      {"ffprobe", "-v", "error", "-f", "h264", "-show_entries", "frame=key_frame", "-of", "csv=p=0", path});
+  ASSERT_EQ(probe.exit_code, 0) << probe.err;
+  std::istringstream frames(probe.out);
   std::vector<bool> decoded;
   for (std::string line; std::getline(frames, line);) {
     if (!line.empty()) decoded.push_back(line[0] == '1');
   }
   EXPECT_EQ(decoded, keys);
   std::remove(path.c_str());
-  std::remove((path + ".frames").c_str());
 }
 
 }  // namespace

@@ -189,7 +189,9 @@ class CaptureSubmitGuard {
   ZcSink& sink_;
 };
 
-class ZcSink {
+// Fields keep the order the capture path documents them in, so each maps to
+// its description; one sink per stream build makes the padding immaterial.
+class ZcSink {  // NOLINT(clang-analyzer-optin.performance.Padding): documented order
  public:
   // A sink for one stream build; `me` points at it. The build's output books
   // (masks, LTR tokens, refresh fid, start-up state, callbacks) are fresh.

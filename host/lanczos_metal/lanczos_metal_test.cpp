@@ -32,7 +32,7 @@ cv::PixelBufferHandle bgra(std::uint32_t w, std::uint32_t h,
   for (std::uint32_t y = 0; y < h; ++y) {
     for (std::uint32_t x = 0; x < w; ++x) {
       const auto p = px(x, y);
-      std::copy(p.begin(), p.end(), base + y * stride + 4 * x);
+      std::copy(p.begin(), p.end(), base + y * stride + std::size_t{4} * x);
     }
   }
   cv::unlock_base_address(pb->get(), 0);
@@ -41,7 +41,7 @@ cv::PixelBufferHandle bgra(std::uint32_t w, std::uint32_t h,
 
 std::array<std::uint8_t, 4> at(const cv::PixelBufferHandle& pb, std::uint32_t x, std::uint32_t y) {
   cv::lock_base_address(pb.get(), cv::kLockReadOnly);
-  const std::uint8_t* p = cv::base_address(pb.get()) + y * cv::bytes_per_row(pb.get()) + 4 * x;
+  const std::uint8_t* p = cv::base_address(pb.get()) + y * cv::bytes_per_row(pb.get()) + std::size_t{4} * x;
   const std::array<std::uint8_t, 4> out{p[0], p[1], p[2], p[3]};
   cv::unlock_base_address(pb.get(), cv::kLockReadOnly);
   return out;
