@@ -6,7 +6,7 @@
 #include "host/admission/admission.h"
 #include "host/capture_mac/base_au_diag/base_au_diag.h"
 #include "host/capture_mac/source_recorder.h"
-#include "host/encode_vt_mac/switches.h"
+#include "host/capture_mac/zc_sink.h"
 #include "host/encode_vt_mac/vt_au.h"
 #include "host/measure_pin/measure_pin.h"
 #include "host/signpost/signpost.h"
@@ -84,7 +84,7 @@ class LeasedSink {
     const std::uint64_t submit_us = au.pts_us > 0 ? static_cast<std::uint64_t>(au.pts_us) : 0;
     source_recorder::event(source_recorder::OUTPUT, sid, au.fid, submit_us, au.data.size(), au.keyframe ? 1 : 0);
     const std::uint64_t lat_us = out_us > submit_us ? out_us - submit_us : 0;
-    if (encode_vt_mac::vt_trace()) {
+    if (zc_sink::vt_trace()) {
       TAVRIC_INFO(kTarget, "VT encode", {"fid", au.fid}, {"key", au.keyframe}, {"bytes", au.data.size()},
                   {"submit_us", au.pts_us}, {"out_us", out_us}, {"lat_us", lat_us}, {"in_flight", au.in_flight},
                   {"w", au.width}, {"h", au.height});
@@ -156,7 +156,15 @@ class LeasedSink {
     unit.height = au.height;
     unit.damage_mask = std::move(mask);
 
-    if (unit.is_key()) chain.set_last_keyframe(unit);
+    if (unit.is_key()) {
+      chain.set_last_keyframe(unit);
+      // What this key cost, at the rate recorded for its submission.
+      const auto applied = proof.with_key_budget([fid = unit.fid](key_budget::Submissions* book) {
+        return book != nullptr ? book->resolve(fid) : std::nullopt;
+      });
+      chain.record_key_budget(unit, applied);
+      if (it_.startup_au) it_.startup_au->lock_or_panic("startup_au")->note_key_output(unit.fid, it_.vt_epoch, unit);
+    }
     it_.produced->fetch_add(1, std::memory_order_relaxed);
 
     const bool current_source = chain.generation() == it_.built_gen;
@@ -203,7 +211,8 @@ SinkItems shared_items(std::shared_ptr<chain::CaptureChain> chain,
                   std::make_shared<std::vector<std::pair<std::int64_t, std::uint32_t>>>(),
                   vt_epoch,
                   std::move(lease),
-                  {}};
+                  {},
+                  std::make_shared<platform::runtime::PoisonMutex<warm_startup::NativeStartupAuState>>()};
   for (auto& c : *items.enc_lat) c.store(0);
   return items;
 }

@@ -24,6 +24,7 @@
 
 #include "host/capture_mac/chain.h"
 #include "host/capture_mac/encoder_lifecycle.h"
+#include "host/capture_mac/warm_startup.h"
 #include "host/encode_vt_mac/callback_state.h"
 #include "media-core/frame/damage_mask.h"
 #include "platform/runtime/broadcast.h"
@@ -57,10 +58,13 @@ struct SinkItems {
   std::shared_ptr<encoder_lifecycle::EncoderOutputLease> lease;
   // Asks the current capture sink to schedule a refinement tick; may be empty.
   std::function<void(encoder_lifecycle::RefinementTick)> schedule_refinement;
+  // The build's native start-up state: key outputs complete its tagged
+  // submission and the fids a warm start-up waits on.
+  warm_startup::StartupAu startup_au;
 };
 
-// A fresh set of the shared counters and books (everything but the chain,
-// the proof, the sender and the lease).
+// A fresh set of the shared counters, books and start-up state (everything
+// but the chain, the proof, the sender and the lease).
 SinkItems shared_items(std::shared_ptr<chain::CaptureChain> chain,
                        std::shared_ptr<encoder_lifecycle::BaseOutputProof> proof, std::uint64_t built_gen,
                        platform::runtime::broadcast::Sender<video_au::BaseAu> au_tx,

@@ -3,19 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "host/capture_mac/base_au_diag/base_au_diag.h"
+#include "host/capture_mac/zc_sink.h"
 #include "host/encode_vt_mac/encoder.h"
 #include "host/encode_vt_mac/loss_book.h"
 #include "host/encode_vt_mac/testing/fixtures.h"
 #include "host/encode_vt_mac/vt_au.h"
+#include "host/key_budget/testing/fake_submissions.h"
 #include "host/wire/wire.h"
 #include "platform/log/formatted_receiver.h"
 #include "platform/log/receiver.h"
+#include "tests/support/command.h"
 
 namespace tavric_host::capture_mac::base_au_sink {
 namespace {
@@ -181,6 +184,20 @@ TEST_F(SinkFixture, KeyWithoutViewersStillBecomesTheLastKeyFrame) {
   EXPECT_EQ(items_->produced->load(), 2u);
 }
 
+TEST_F(SinkFixture, TraceFollowsTheCaptureTraceSwitch) {
+  auto sink = make(std::make_shared<EncoderOutputLease>());
+  {
+    zc_sink::testing::ScopedSwitches trace(true, std::nullopt);
+    sink(unit(1, true));
+  }
+  {
+    zc_sink::testing::ScopedSwitches quiet(false, std::nullopt);
+    sink(unit(2, false));
+  }
+  EXPECT_EQ(log_->count("VT encode fid=1 key=true"), 1u);
+  EXPECT_EQ(log_->count("VT encode fid=2"), 0u);
+}
+
 TEST_F(SinkFixture, MasksAndLatency) {
   auto sink = make(std::make_shared<EncoderOutputLease>());
   const media_core::frame::DamageRect r{0, 0, 16, 16};
@@ -193,6 +210,74 @@ TEST_F(SinkFixture, MasksAndLatency) {
   EXPECT_TRUE(items_->masks->empty());
   EXPECT_EQ(log_->count("native idle refresh VT output"), 1u);
   EXPECT_EQ((*items_->enc_lat)[1].load(), 1u);
+}
+
+TEST_F(SinkFixture, KeyFramesLeaveKeyBudgetEvidence) {
+  auto book = std::make_unique<key_budget::testing::FakeSubmissions>();
+  auto* fake = book.get();
+  proof_ = std::make_shared<BaseOutputProof>(std::move(book));
+  const key_budget::SessionKey session{0x77, 0};
+  fake->record(5, session, 3'000'000);
+  fake->record(8, session, 0);
+  auto sink = make(std::make_shared<EncoderOutputLease>());
+
+  sink(unit(5, true));
+  const chain::KeyBudgetEvidence five{5, 6, 0, "avc1.640028", 64, 48, 3'000'000};
+  EXPECT_EQ(chain_->last_key_budget(), five);
+  sink(unit(6, false));  // a delta changes nothing
+  EXPECT_EQ(chain_->last_key_budget(), five);
+  sink(unit(7, true));  // no rate on record: the evidence is forgotten, not kept stale
+  EXPECT_EQ(chain_->last_key_budget(), std::nullopt);
+  EXPECT_EQ(chain_->last_keyframe()->fid, 7u);
+  sink(unit(5, true));
+  sink(unit(8, true));  // recorded at 0: unproven
+  EXPECT_EQ(chain_->last_key_budget(), std::nullopt);
+}
+
+TEST_F(SinkFixture, KeyFramesCompleteTheStartupCache) {
+  constexpr std::uint64_t kReplacement = ~std::uint64_t{0};
+  struct Case {
+    const char* name;
+    std::uint64_t sink_epoch;
+    bool key;
+    std::uint64_t ordinal_now;
+    bool completes;
+    bool warm_completes;
+  };
+  const std::vector<Case> cases = {
+      {"the tagged submission's key", 0, true, 3, true, true},
+      {"a replacement never completes the seed marker", kReplacement, true, 3, false, true},
+      {"a later start-up submission took over", 0, true, 4, false, true},
+      {"another epoch completes neither", 5, true, 3, false, false},
+      {"a delta completes nothing", 0, false, 3, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sink = make(std::make_shared<EncoderOutputLease>(), c.sink_epoch);
+    {
+      auto st = items_->startup_au->lock_or_panic("startup_au");
+      st->ordinal = c.ordinal_now;
+      st->pending = warm_startup::NativeStartupAuMeta{10, 3, {}, 0};
+      st->warm = warm_startup::WarmStartupState{};
+      st->warm->pending_fids = {11, 10, 12};
+      st->warm->completed_fids = {1, 2, 3, 4, 5, 6, 7, 8};
+    }
+    sink(unit(10, c.key));
+    auto st = items_->startup_au->lock_or_panic("startup_au");
+    EXPECT_EQ(st->completed.has_value(), c.completes);
+    if (c.completes) {
+      EXPECT_EQ(st->completed->first.fid, 10u);
+      EXPECT_EQ(st->completed->second.fid, 10u);
+      EXPECT_TRUE(st->completed->second.is_key());
+    }
+    EXPECT_EQ(st->pending.has_value(), !c.key) << "a key consumes the marker either way";
+    if (c.warm_completes) {
+      EXPECT_EQ(st->warm->pending_fids.size(), 2u);
+      EXPECT_EQ(st->warm->completed_fids, (std::vector<std::uint32_t>{2, 3, 4, 5, 6, 7, 8, 10}));
+    } else {
+      EXPECT_EQ(st->warm->pending_fids.size(), 3u);
+    }
+  }
 }
 
 // 300 synthetic BGRA frames through the encoder stand-in become base units on
@@ -227,18 +312,17 @@ TEST_F(SinkFixture, ThreeHundredFramesDecodeWithTheRightKeys) {
     const bool asked_key = std::find(asked.begin(), asked.end(), fid) != asked.end();
     EXPECT_EQ(keys[fid], asked_key) << fid;
   }
-  if (std::system("command -v ffprobe >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffprobe not installed";
-  const std::string cmd =
-      "ffprobe -v error -f h264 -show_entries frame=key_frame -of csv=p=0 " + path + " > " + path + ".frames";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
-  std::ifstream frames(path + ".frames");
+  if (!test_support::tool_available("ffprobe")) GTEST_SKIP() << "ffprobe not installed";
+  const auto probe = test_support::run_command(
+      {"ffprobe", "-v", "error", "-f", "h264", "-show_entries", "frame=key_frame", "-of", "csv=p=0", path});
+  ASSERT_EQ(probe.exit_code, 0) << probe.err;
+  std::istringstream frames(probe.out);
   std::vector<bool> decoded;
   for (std::string line; std::getline(frames, line);) {
     if (!line.empty()) decoded.push_back(line[0] == '1');
   }
   EXPECT_EQ(decoded, keys);
   std::remove(path.c_str());
-  std::remove((path + ".frames").c_str());
 }
 
 }  // namespace

@@ -104,6 +104,9 @@ class DecimStash {
     return true;
   }
 
+  // A controller wake took over: the next wait schedules its own timer.
+  void disarm() { timer_armed_ = false; }
+
   // True when no timer was armed (the caller schedules one); arms it.
   bool arm() { return !std::exchange(timer_armed_, true); }
 

@@ -4,7 +4,12 @@
 
 #include <cstdlib>
 #include <functional>
+#include <memory>
+#include <string>
 #include <vector>
+
+#include "host/capture_mac/base_au_diag/base_au_diag.h"
+#include "platform/log/testing/recording_receiver.h"
 
 namespace tavric_host::lanczos_metal {
 namespace {
@@ -27,7 +32,7 @@ cv::PixelBufferHandle bgra(std::uint32_t w, std::uint32_t h,
   for (std::uint32_t y = 0; y < h; ++y) {
     for (std::uint32_t x = 0; x < w; ++x) {
       const auto p = px(x, y);
-      std::copy(p.begin(), p.end(), base + y * stride + 4 * x);
+      std::copy(p.begin(), p.end(), base + y * stride + std::size_t{4} * x);
     }
   }
   cv::unlock_base_address(pb->get(), 0);
@@ -36,7 +41,7 @@ cv::PixelBufferHandle bgra(std::uint32_t w, std::uint32_t h,
 
 std::array<std::uint8_t, 4> at(const cv::PixelBufferHandle& pb, std::uint32_t x, std::uint32_t y) {
   cv::lock_base_address(pb.get(), cv::kLockReadOnly);
-  const std::uint8_t* p = cv::base_address(pb.get()) + y * cv::bytes_per_row(pb.get()) + 4 * x;
+  const std::uint8_t* p = cv::base_address(pb.get()) + y * cv::bytes_per_row(pb.get()) + std::size_t{4} * x;
   const std::array<std::uint8_t, 4> out{p[0], p[1], p[2], p[3]};
   cv::unlock_base_address(pb.get(), cv::kLockReadOnly);
   return out;
@@ -72,6 +77,9 @@ TEST_F(LanczosTest, ScaleFailuresNameTheStep) {
   EXPECT_EQ(s->scale(src.get(), 16, 16, 8, 8).error(), "commandBuffer nil");
   mtl::testing::set_faults({.texture_status = -6661});
   EXPECT_EQ(s->scale(src.get(), 16, 16, 8, 8).error(), "CVMetalTextureCacheCreateTextureFromImage failed: -6661");
+  // A GPU pass that failed leaves the destination stale: never handed out.
+  mtl::testing::set_faults({.command_buffer_error = true});
+  EXPECT_EQ(s->scale(src.get(), 16, 16, 8, 8).error(), "Lanczos command buffer did not complete");
   mtl::testing::clear_faults();
   EXPECT_FALSE(s->scale(src.get(), 32, 16, 8, 8));  // claims more pixels than the buffer holds
   EXPECT_TRUE(s->scale(src.get(), 16, 16, 8, 8));
@@ -128,6 +136,36 @@ TEST_F(LanczosTest, PicturesSurviveScaling) {
   for (std::uint32_t x = 4; x < 28; ++x) {
     EXPECT_NEAR(at(*half, x, 2)[0], (6 * x + 6 * x + 3) / 2.0, 1.0) << x;
   }
+}
+
+// The stage timings are logged only with the base-unit diagnostics on, and
+// for no more than 512 scale calls in the whole process.
+TEST_F(LanczosTest, StageTimingIsBoundedAndSwitched) {
+  auto log = std::make_shared<platform::log::testing::RecordingReceiver>();
+  platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value());
+  auto s = LanczosScaler::make(2, 2);
+  ASSERT_TRUE(s);
+  auto src = bgra(4, 4, [](auto x, auto y) {
+    return std::array<std::uint8_t, 4>{std::uint8_t(x), std::uint8_t(y), 0, 255};
+  });
+  const char* line = "BASE Lanczos cumulative stage diag";
+  {
+    capture_mac::base_au_diag::testing::ScopedEnabled off(false);
+    ASSERT_TRUE(s->scale(src.get(), 4, 4, 2, 2));
+    EXPECT_EQ(log->count(line), 0u);
+  }
+  {
+    capture_mac::base_au_diag::testing::ScopedEnabled on(true);
+    for (int i = 0; i < 600; ++i) ASSERT_TRUE(s->scale(src.get(), 4, 4, 2, 2));
+  }
+  EXPECT_EQ(log->count(line), capture_mac::base_au_diag::kStageTimings);
+  const std::string first = log->lines().front();
+  for (const char* field :
+       {"sw=4", "sh=4", "tw=2", "th=2", "wrapped_us=", "encoded_us=", "committed_us=", "completed_us=", "flushed_us=",
+        "gpu_start_s=", "gpu_end_s=", "kernel_start_s=", "kernel_end_s="}) {
+    EXPECT_NE(first.find(field), std::string::npos) << field;
+  }
+  platform::log::testing::reset_global();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "platform/mac/metal/metal.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <mutex>
 #include <numbers>
@@ -71,8 +72,18 @@ Taps make_taps(std::uint32_t in, std::uint32_t out) {
 }  // namespace
 
 void CommandBuffer::commit() {
-  for (auto& w : work_) w();
+  const auto seconds = [] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  };
+  gpu_start_s_ = seconds();
+  if (faults().command_buffer_error) {
+    status_ = Status::Error;
+  } else {
+    for (auto& w : work_) w();
+    status_ = Status::Completed;
+  }
   work_.clear();
+  gpu_end_s_ = seconds();
 }
 
 std::shared_ptr<Device> create_system_default_device() {
@@ -143,7 +154,7 @@ void lanczos3_bgra(const std::uint8_t* src, std::uint32_t sw, std::uint32_t sh, 
       const float* w = &hx.weights[x * hx.width];
       for (std::uint32_t k = 0; k < hx.count[x]; ++k) {
         const std::uint8_t* p = row + 4 * std::size_t{hx.first[x] + k};
-        for (int c = 0; c < 4; ++c) acc[c] += w[k] * p[c];
+        for (int c = 0; c < 4; ++c) acc[c] += w[k] * static_cast<float>(p[c]);
       }
       for (int c = 0; c < 4; ++c) out[4 * x + c] = acc[c];
     }
@@ -155,7 +166,7 @@ void lanczos3_bgra(const std::uint8_t* src, std::uint32_t sw, std::uint32_t sh, 
       float acc[4] = {0, 0, 0, 0};
       for (std::uint32_t k = 0; k < vy.count[y]; ++k) {
         const float* p = mid.data() + (std::size_t{vy.first[y] + k} * dw + x) * 4;
-        for (int c = 0; c < 4; ++c) acc[c] += w[k] * p[c];
+        for (int c = 0; c < 4; ++c) acc[c] += w[k] * static_cast<float>(p[c]);
       }
       for (int c = 0; c < 4; ++c) out[4 * x + c] = static_cast<std::uint8_t>(std::clamp(std::lround(acc[c]), 0L, 255L));
     }

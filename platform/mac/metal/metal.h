@@ -35,12 +35,27 @@ struct Texture {
 };
 class CommandBuffer {
  public:
+  // How a committed buffer ended; only `Completed` means its outputs hold
+  // what was encoded.
+  enum class Status : std::uint8_t { NotCommitted, Completed, Error };
+
   void add(std::function<void()> work) { work_.push_back(std::move(work)); }
   void commit();
   void wait_until_completed() const noexcept {}
 
+  Status status() const noexcept { return status_; }
+  // The GPU's own times of the buffer and of its kernels, in seconds on the
+  // host's monotonic clock; 0 before completion.
+  double gpu_start_time() const noexcept { return gpu_start_s_; }
+  double gpu_end_time() const noexcept { return gpu_end_s_; }
+  double kernel_start_time() const noexcept { return gpu_start_s_; }
+  double kernel_end_time() const noexcept { return gpu_end_s_; }
+
  private:
   std::vector<std::function<void()>> work_;
+  Status status_ = Status::NotCommitted;
+  double gpu_start_s_ = 0;
+  double gpu_end_s_ = 0;
 };
 
 // Null on a scripted failure, as the platform answers nil.
@@ -72,6 +87,8 @@ struct Faults {
   std::int32_t texture_cache_status = 0;
   std::int32_t texture_status = 0;
   bool command_buffer_nil = false;
+  // Committed buffers end in error without running their work.
+  bool command_buffer_error = false;
 };
 void set_faults(const Faults& faults);
 void clear_faults();
