@@ -12,6 +12,7 @@
 // hold the guard across an await (it blocks a worker thread); use Mutex.
 #pragma once
 
+#include <atomic>
 #include <exception>
 #include <expected>
 #include <mutex>
