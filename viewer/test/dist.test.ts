@@ -64,10 +64,13 @@ describe('built viewer assets', { skip: dist === '' ? 'TAVRIC_VIEWER_DIST is not
         assert.equal(a.brotli, undefined, `${a.name} is served as it is`);
       }
     }
-    // Nothing stale lies beside them.
-    const files = readdirSync(join(dist, 'v')).sort();
-    const listed = assets.flatMap((a) => [a.file, a.brotli].filter((f): f is string => !!f).map((f) => f.slice(2))).sort();
-    assert.deepEqual(files, listed);
+    // Nothing stale lies beside them, and v/ holds only the hashed assets: the host embeds that folder whole
+    // and refuses any other name in it.
+    const listed = (dir: string, files: Array<string | undefined>) =>
+      assert.deepEqual(readdirSync(join(dist, dir)).sort(), files.filter((f): f is string => !!f).map((f) => f.slice(dir.length + 1)).sort());
+    listed('v', assets.map((a) => a.file));
+    listed('br', assets.map((a) => a.brotli));
+    for (const a of assets) if (a.brotli) assert.equal(a.brotli, `br/${a.name}.br`);
   });
 
   test('the asset configuration names built assets and their integrity, members in key order', () => {

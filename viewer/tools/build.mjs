@@ -3,8 +3,8 @@
 //
 //   node tools/build.mjs --out <dist> [--tests <dir>]
 //
-//   <dist>/v/<stem>.<hash16>.<ext>     the thirteen hashed assets
-//   <dist>/v/<stem>.<hash16>.<ext>.br  brotli forms of the text assets
+//   <dist>/v/<stem>.<hash16>.<ext>     the thirteen hashed assets (nothing else: the host embeds v/ whole)
+//   <dist>/br/<stem>.<hash16>.<ext>.br brotli forms of the text assets
 //   <dist>/pages/{wt,webrtc,xr}.html   page shells (SRI filled in, markers left for the host)
 //   <dist>/icons/tavric-{192,512}.png  app icons
 //   <dist>/asset-config.json           the asset configuration the page configuration embeds
@@ -118,7 +118,7 @@ function add(stem, ext, type, bytes) {
   writeFileSync(join(out, entry.file), bytes);
   if (isText(type)) {
     const br = brotli(bytes);
-    entry.brotli = `${entry.file}.br`;
+    entry.brotli = `br/${name}.br`;
     entry.brotliBytes = br.length;
     writeFileSync(join(out, entry.brotli), br);
   }
@@ -198,7 +198,7 @@ function checkShell(page, html) {
 
 async function main() {
   rmSync(out, { recursive: true, force: true });
-  for (const d of ['v', 'pages', 'icons']) mkdirSync(join(out, d), { recursive: true });
+  for (const d of ['v', 'br', 'pages', 'icons']) mkdirSync(join(out, d), { recursive: true });
 
   // Files first, then styles (they name the font), then scripts.
   const order = [...TABLE.filter((t) => t[3].file), ...TABLE.filter((t) => t[3].css), ...TABLE.filter((t) => t[3].entry)];
