@@ -1,0 +1,49 @@
+// A capture producer on a manual queue, and sinks built on it: the smallest
+// setting in which the sink's own methods run.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "host/capture_mac/testing/manual_queue.h"
+#include "host/capture_mac/zc_sink.h"
+
+namespace tavric_host::capture_mac::testing {
+
+class SinkFixture : public ::testing::Test {
+ protected:
+  SinkFixture() { restart_producer(); }
+
+  // A fresh producer: new fid counter, diagnostics, proof and base broadcast.
+  void restart_producer() {
+    auto [tx, rx] = platform::runtime::broadcast::channel<video_au::BaseAu>(4);
+    rx_.emplace(std::move(rx));
+    producer_.emplace(
+        zc_sink::Producer::create(queue_, std::make_shared<encoder_lifecycle::BaseOutputProof>(), std::move(tx)));
+  }
+
+  // A build of the current producer; `edit` adjusts the build inputs.
+  std::shared_ptr<zc_sink::ZcSink> build(std::uint64_t stream_id,
+                                         const std::function<void(zc_sink::Build&)>& edit = {}) {
+    zc_sink::Build b;
+    b.chain = chain_;
+    b.stream_id = stream_id;
+    b.built_gen = chain_->generation();
+    b.cap_dims = {1920, 1080};
+    b.fullres_output = std::make_shared<encoder_lifecycle::EncoderOutputLease>();
+    if (edit) edit(b);
+    return zc_sink::ZcSink::create(*producer_, std::move(b));
+  }
+
+  zc_sink::Producer& producer() { return *producer_; }
+
+  std::shared_ptr<ManualQueue> queue_ = std::make_shared<ManualQueue>();
+  std::shared_ptr<chain::CaptureChain> chain_ = std::make_shared<chain::CaptureChain>(0);
+  std::optional<zc_sink::Producer> producer_;
+  std::optional<platform::runtime::broadcast::Receiver<video_au::BaseAu>> rx_;
+};
+
+}  // namespace tavric_host::capture_mac::testing

@@ -1,0 +1,324 @@
+// The state of one zero-copy capture build: the object the screen stream
+// calls for every captured frame, and that hands the frames' IOSurface-backed
+// buffers to the VideoToolbox base sessions, the AV1 worker and the chroma
+// worker without copying pixels on the capture queue.
+//
+// One sink exists per stream build. What outlives a rebuild (the frame-id
+// counter, the diagnostics, the broadcasts, the producer's counters and
+// clocks) lives in a `Producer` that the capture run makes once and hands to
+// every build; what a build makes anew (its session, output books, start-up
+// state) is fresh in each sink. The sink's methods are spread over the files
+// of the capture path (cadence, held frames, the stash, encode, installs);
+// this file holds the fields they share, the output-handler binding and the
+// frame-state report.
+//
+//   auto producer = zc_sink::Producer::create(queue, proof, base_tx);
+//   auto sink = zc_sink::ZcSink::create(producer, zc_sink::Build{.chain = chain, .stream_id = 1, ...});
+//   stream.add_output(zc_sink::ZcSinkRef(sink));   // the stream owns the handler
+//
+// Every callback of a sink and all its timers run on the producer's serial
+// capture queue. Fields other threads touch are atomics or sit behind their
+// own lock (lock order: `held` before `pending_ll_vt_key`, `decim` and
+// `mask_by_fid`). A poisoned lock is a fatal fault.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "host/capture_mac/base_au_sink.h"
+#include "host/capture_mac/chain.h"
+#include "host/capture_mac/chroma_au.h"
+#include "host/capture_mac/decim_stash.h"
+#include "host/capture_mac/diag.h"
+#include "host/capture_mac/encoder_lifecycle.h"
+#include "host/capture_mac/held.h"
+#include "host/capture_mac/pending_damage.h"
+#include "host/capture_mac/pixels.h"
+#include "host/capture_mac/warm_startup.h"
+#include "host/damage_verify/damage_verify.h"
+#include "host/video_au/base_au.h"
+#include "platform/env/env.h"
+#include "platform/mac/corevideo/sample_buffer.h"
+#include "platform/mac/dispatch/queue.h"
+#include "platform/runtime/broadcast.h"
+#include "platform/runtime/poison_mutex.h"
+
+namespace tavric_host::encode_vt_mac {
+class VtH264Encoder;
+}
+namespace tavric_host::recovery_publication {
+class Owner;
+}
+namespace tavric_host::av1_worker {
+class Av1Slot;
+}
+namespace tavric_host_control::command {
+struct OwnedNativeCaptureStartup;
+}
+
+// Built by the modules that own them; the sink only holds them.
+namespace tavric_host::capture_mac::install {
+class ScaledRequest;
+class PendingScaledInstall;
+class PendingLlInstall;
+class InstallServiceTurn;
+class ScaledBase;
+}  // namespace tavric_host::capture_mac::install
+namespace tavric_host::capture_mac::chroma {
+class ChromaSettle;
+}
+namespace tavric_host::capture_mac::idle_pli {
+class IdlePliSession;
+}
+
+namespace tavric_host::capture_mac::zc_sink {
+
+template <typename T>
+using Locked = platform::runtime::PoisonMutex<T>;
+template <typename T>
+using SharedLocked = std::shared_ptr<Locked<T>>;
+using Counter = std::shared_ptr<std::atomic<std::uint64_t>>;
+// Sum, count and maximum, in µs.
+using LatencyTriple = std::shared_ptr<std::array<std::atomic<std::uint64_t>, 3>>;
+
+inline constexpr std::uint8_t NO_FRAME_STATE = 255;
+inline constexpr std::uint32_t NO_FID = chain::NO_FID;
+
+// What the screen stream says a sample carries.
+enum class OutputType : std::uint8_t { Screen = 0, Audio = 1, Microphone = 2 };
+
+// The latest-wins hand-off to the chroma worker: a producer replaces whatever
+// waits (releasing it) and wakes the worker, which takes the content.
+class ChromaSlot {
+ public:
+  void put(pixels::RetainedPixelBuffer rb, bool want_key);
+  std::optional<std::pair<pixels::RetainedPixelBuffer, bool>> take();
+  // Waits until something is in the slot or `stop` says so (checked on every
+  // wake-up and after `notify`).
+  template <typename Stop>
+  std::optional<std::pair<pixels::RetainedPixelBuffer, bool>> wait_take(Stop stop) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return slot_.has_value() || stop(); });
+    return std::exchange(slot_, std::nullopt);
+  }
+  // Wakes the worker so it checks its stop condition.
+  void notify() { cv_.notify_all(); }
+  bool has() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<std::pair<pixels::RetainedPixelBuffer, bool>> slot_;
+};
+
+// What every build of one capture producer shares; made once per capture run.
+struct Producer {
+  // Fresh counters and clocks, the given queue, proof and base sender.
+  static Producer create(std::shared_ptr<platform::mac::dispatch::Queue> queue,
+                         std::shared_ptr<encoder_lifecycle::BaseOutputProof> proof,
+                         platform::runtime::broadcast::Sender<video_au::BaseAu> base_au_tx);
+
+  std::shared_ptr<diag::ZcDiag> diag;
+  std::shared_ptr<encoder_lifecycle::BaseOutputProof> output_proof;
+  platform::runtime::broadcast::Sender<video_au::BaseAu> base_au_tx;
+  Counter base_produced;
+  LatencyTriple base_enc_lat;
+  LatencyTriple base_submit_lat;
+  std::optional<platform::runtime::broadcast::Sender<ChromaAu>> chroma_subscribers;
+  std::shared_ptr<platform::mac::dispatch::Queue> queue;
+  std::shared_ptr<std::atomic<std::uint32_t>> fid;
+  std::shared_ptr<av1_worker::Av1Slot> av1_in;
+  Counter av1_submit_errors;
+  Counter last_av1_stage_us;
+  pixels::SharedSettleStash av1_stash;
+  LatencyTriple sck_lat;
+  Counter last_img_us;
+  Counter motion_until_us;
+  Counter verify_checked;
+  Counter verify_spurious;
+  std::shared_ptr<std::atomic<std::uint32_t>> last_base_fid;
+  std::shared_ptr<std::atomic<std::uint32_t>> last_chroma_fid;
+  std::shared_ptr<chroma::ChromaSettle> chroma_settle;
+  Counter last_chroma_feed_us;
+  // The chroma worker's slot, when 4:4:4 is configured.
+  std::shared_ptr<ChromaSlot> chroma_in;
+};
+
+// What the builder of one stream supplies.
+struct Build {
+  std::shared_ptr<chain::CaptureChain> chain;
+  std::shared_ptr<recovery_publication::Owner> recovery_owner;
+  std::uint64_t stream_id = 0;
+  std::uint64_t built_gen = 0;
+  chain::SourceSel built_source;
+  std::shared_ptr<Locked<std::unique_ptr<encode_vt_mac::VtH264Encoder>>> enc;
+  // The full-resolution session's lease, activated at fid 0.
+  std::shared_ptr<encoder_lifecycle::EncoderOutputLease> fullres_output;
+  std::uint32_t base_bitrate = 0;
+  std::shared_ptr<const tavric_host_control::command::OwnedNativeCaptureStartup> startup_claim;
+  // False when a start-up seed rate was chosen for this build.
+  bool startup_retired = true;
+  std::pair<std::uint32_t, std::uint32_t> cap_dims{0, 0};
+  // The rate the session was configured at before preparation, else 0.
+  std::uint32_t applied_bitrate = 0;
+  // False when `TAVRIC_DAMAGE_VERIFY` is 0.
+  bool verify = true;
+};
+
+class ZcSink {
+ public:
+  // A sink for one stream build; `me` points at it. The build's output books
+  // (masks, LTR tokens, refresh fid, start-up state, callbacks) are fresh.
+  static std::shared_ptr<ZcSink> create(const Producer& producer, Build build);
+
+  ZcSink(const ZcSink&) = delete;
+  ZcSink& operator=(const ZcSink&) = delete;
+  ~ZcSink();
+
+  // Reports the screen-capture frame status of the latest callback to the
+  // support log, once per change (0 complete, 1 idle, 2 blank, 3 suspended,
+  // 4 started, 5 stopped). The first report of a build always logs.
+  void report_frame_state(std::uint8_t state);
+
+  // The frame callback; defined with the callback.
+  void did_output_sample_buffer(const platform::mac::corevideo::SampleBuffer& sample, OutputType type);
+
+  // The items of an output sink of this build, for a session of `vt_epoch`
+  // (0 for the build's first full-resolution session, all bits set for a
+  // replacement) bound to `lease`.
+  base_au_sink::SinkItems sink_items(std::shared_ptr<encoder_lifecycle::EncoderOutputLease> lease,
+                                     std::uint64_t vt_epoch) const;
+
+  // Whether this sink's build is still the producer's current incarnation.
+  bool retired() const noexcept {
+    return output_proof->callback_incarnation.load(std::memory_order_acquire) != built_incarnation;
+  }
+
+  // ---- fields, in the order the capture path documents them ----
+  std::shared_ptr<recovery_publication::Owner> recovery_owner;
+  std::shared_ptr<diag::ZcDiag> diag;
+  std::uint64_t stream_id = 0;
+  std::atomic<std::uint8_t> support_frame_state{NO_FRAME_STATE};
+  std::shared_ptr<chain::CaptureChain> chain;
+  std::shared_ptr<encoder_lifecycle::BaseOutputProof> output_proof;
+  std::uint64_t built_gen = 0;
+  chain::SourceSel built_source;
+  Locked<std::shared_ptr<encoder_lifecycle::EncoderOutputLease>> fullres_output;
+  std::uint64_t built_incarnation = 0;
+  std::shared_ptr<install::ScaledRequest> scaled_request;
+  std::shared_ptr<install::PendingScaledInstall> pending_scaled;
+  std::shared_ptr<install::PendingLlInstall> pending_ll;
+  std::shared_ptr<install::InstallServiceTurn> install_service;
+  std::atomic<std::uint64_t> scaled_epoch{0};
+  std::shared_ptr<Locked<std::unique_ptr<encode_vt_mac::VtH264Encoder>>> enc;
+  Locked<std::shared_ptr<install::ScaledBase>> scaled_base;
+  platform::runtime::broadcast::Sender<video_au::BaseAu> base_au_tx;
+  Counter base_produced;
+  LatencyTriple base_enc_lat;
+  LatencyTriple base_submit_lat;
+  std::uint32_t base_bitrate = 0;
+  std::shared_ptr<const tavric_host_control::command::OwnedNativeCaptureStartup> startup_claim;
+  warm_startup::StartupAu startup_au;
+  std::shared_ptr<std::atomic<bool>> startup_retired;
+  std::atomic<bool> startup_logged{false};
+  std::pair<std::uint32_t, std::uint32_t> cap_dims{0, 0};
+  std::atomic<bool> last_scaling{false};
+  std::atomic<std::uint64_t> last_scaled_submit_us{0};
+  Locked<cadence::DecimStash<pixels::RetainedPixelBuffer>> decim;
+  Locked<std::optional<std::pair<pixels::RetainedPixelBuffer, std::uint64_t>>> ll_swap_latest;
+  std::optional<platform::runtime::broadcast::Sender<ChromaAu>> chroma_subscribers;
+  std::atomic<bool> idle_refresh_tick_pending{false};
+  std::atomic<std::uint64_t> idle_refresh_skip_log_us{0};
+  Locked<std::optional<cadence::Held>> held;
+  Locked<std::weak_ptr<idle_pli::IdlePliSession>> idle_pli_owner;
+  std::atomic<bool> capture_submit_inflight{false};
+  std::atomic<std::uint64_t> vt_epoch{0};
+  // (epoch, session tag) of a structural key owed to one full-resolution session.
+  Locked<std::optional<std::pair<std::uint64_t, std::uintptr_t>>> pending_ll_vt_key;
+  std::weak_ptr<ZcSink> me;
+  std::shared_ptr<platform::mac::dispatch::Queue> queue;
+  std::atomic<std::uint64_t> trace_last_content_us{0};
+  std::atomic<std::uint32_t> trace_left{0};
+  std::atomic<std::uint64_t> trace_idle{0};
+  std::atomic<std::uint64_t> trace_bare{0};
+  std::atomic<std::uint32_t> applied_bitrate{0};
+  std::shared_ptr<std::atomic<std::uint32_t>> pending_rkey;
+  // LTR tokens shared with the output sinks (their lock, their list).
+  std::shared_ptr<std::mutex> ltr_tokens_mu;
+  std::shared_ptr<std::vector<std::pair<std::int64_t, std::uint32_t>>> ltr_tokens;
+  std::atomic<std::uint32_t> last_recovery_fid{NO_FID};
+  std::atomic<std::uint64_t> last_recovery_at_us{0};
+  std::atomic<std::uint64_t> last_ack_at_us{0};
+  Counter callbacks;
+  std::shared_ptr<std::atomic<std::uint32_t>> fid;
+  std::shared_ptr<ChromaSlot> chroma_in;
+  std::shared_ptr<av1_worker::Av1Slot> av1_in;
+  Counter av1_submit_errors;
+  Counter last_av1_stage_us;
+  pixels::SharedSettleStash av1_stash;
+  LatencyTriple sck_lat;
+  Counter last_img_us;
+  Counter motion_until_us;
+  std::optional<Locked<damage_verify::TileRefiner>> verify;
+  Counter verify_checked;
+  Counter verify_spurious;
+  Locked<cadence::PendingDamage> pending_damage;
+  // Damage masks of units in flight, shared with the output sinks.
+  std::shared_ptr<std::mutex> mask_by_fid_mu;
+  std::shared_ptr<base_au_sink::MaskBook> mask_by_fid;
+  std::shared_ptr<std::atomic<std::uint32_t>> last_base_fid;
+  std::shared_ptr<std::atomic<std::uint32_t>> last_chroma_fid;
+  std::shared_ptr<chroma::ChromaSettle> chroma_settle;
+  Counter last_chroma_feed_us;
+  std::atomic<bool> last_damage_large{false};
+
+ private:
+  explicit ZcSink(platform::runtime::broadcast::Sender<video_au::BaseAu> tx) : base_au_tx(std::move(tx)) {}
+};
+
+// The handler registered with the screen stream for screen output; the stream
+// owns it. It forwards every sample unchanged to the sink's frame callback.
+class ZcSinkRef {
+ public:
+  explicit ZcSinkRef(std::shared_ptr<ZcSink> sink) : sink_(std::move(sink)) {}
+  void did_output_sample_buffer(const platform::mac::corevideo::SampleBuffer& sample, OutputType type) const {
+    sink_->did_output_sample_buffer(sample, type);
+  }
+  const std::shared_ptr<ZcSink>& sink() const noexcept { return sink_; }
+
+ private:
+  std::shared_ptr<ZcSink> sink_;
+};
+
+// `TAVRIC_VT_TRACE`: on when the variable exists, whatever its value; read once.
+bool vt_trace();
+// `TAVRIC_CHROMA_NO_GATE`: on for any text other than "0" (empty included);
+// read once.
+bool chroma_no_gate();
+
+namespace testing {
+// Overrides the two switches for one scope (nothing leaves one as it is).
+class ScopedSwitches {
+ public:
+  ScopedSwitches(std::optional<bool> trace, std::optional<bool> no_gate);
+  ~ScopedSwitches();
+  ScopedSwitches(const ScopedSwitches&) = delete;
+  ScopedSwitches& operator=(const ScopedSwitches&) = delete;
+
+ private:
+  std::optional<bool> trace_;
+  std::optional<bool> no_gate_;
+};
+// The switches' rules, applied to a value as read.
+bool vt_trace_rule(const platform::env::Value& value);
+bool chroma_no_gate_rule(const platform::env::Value& value);
+}  // namespace testing
+
+}  // namespace tavric_host::capture_mac::zc_sink
