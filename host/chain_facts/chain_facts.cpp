@@ -50,7 +50,8 @@ void Reference::producer_exited() {
 }
 
 void Reference::primary_resolved(SourceKind kind, std::uint32_t id, std::string label) {
-  const auto source = kind == SourceKind::Window ? stream_mgr::SourceSel::window(id) : stream_mgr::SourceSel::display(id);
+  const auto source =
+      kind == SourceKind::Window ? stream_mgr::SourceSel::window(id) : stream_mgr::SourceSel::display(id);
   stream_mgr::register_primary(source, label);
   publish_workspace();
 }
