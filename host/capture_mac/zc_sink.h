@@ -24,6 +24,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -195,6 +196,55 @@ class ZcSink {
   // replacement) bound to `lease`.
   base_au_sink::SinkItems sink_items(std::shared_ptr<encoder_lifecycle::EncoderOutputLease> lease,
                                      std::uint64_t vt_epoch) const;
+
+  // ---- the base encode path ----
+
+  // Clears `capture_submit_inflight` when the capture queue leaves a submit decision.
+  class CaptureSubmitGuard {
+   public:
+    explicit CaptureSubmitGuard(std::atomic<bool>& flag) : flag_(&flag) {}
+    CaptureSubmitGuard(CaptureSubmitGuard&& o) noexcept : flag_(std::exchange(o.flag_, nullptr)) {}
+    CaptureSubmitGuard& operator=(CaptureSubmitGuard&&) = delete;
+    ~CaptureSubmitGuard() {
+      if (flag_) flag_->store(false, std::memory_order_release);
+    }
+
+   private:
+    std::atomic<bool>* flag_;
+  };
+
+  // Marks the capture queue as inside a submit decision, ordered against the
+  // idle trial's publication by the trial owner's lock.
+  CaptureSubmitGuard capture_submit_guard();
+  // This sink still serves its chain: same generation and incarnation, the
+  // chain's current sink, and no stop asked.
+  bool is_active_source() const;
+  // The source allocation of this build; 0 means no target.
+  std::uint32_t encoder_allocation_bps();
+  std::uint32_t encoder_target_bps();
+  // (session tag, vt_epoch) of the session that would take the next frame.
+  std::optional<std::pair<std::uintptr_t, std::uint64_t>> active_vt_session() const;
+  // Takes the pending damage into the mask of `fid` for the output sinks.
+  void record_frame_damage(std::uint32_t fid, bool idle_refresh);
+
+  // The one base-encode core: fences stale work, picks the session, applies
+  // the allocated rate, serves recovery by LTR refresh or key, and submits
+  // the surface itself. Capture queue only, under the capture submit guard.
+  void encode_base_frame_origin(platform::mac::corevideo::PixelBufferRef pb, bool want_key, bool recover,
+                                std::uint32_t fid, std::uint64_t now_us,
+                                std::chrono::steady_clock::time_point sample_time, bool idle_refresh,
+                                bool fresh_idle_refresh, std::optional<std::uint64_t> refinement_token,
+                                std::optional<std::uint32_t> retry_origin);
+
+  // ---- LTR recovery (under the session lock of the encode path) ----
+  void drain_ltr_acks(encode_vt_mac::VtH264Encoder& session, std::uint64_t now_us);
+  void ltr_recover_or_idr(encode_vt_mac::VtH264Encoder& session, std::uint32_t fid, std::uint64_t now_us,
+                          bool& want_key);
+  void actor_reference_or_idr(encode_vt_mac::VtH264Encoder& session, std::uint32_t fid, std::uint64_t now_us,
+                              bool& want_key);
+
+  // What a callback without content does: serve waiting work on a still screen.
+  void idle_maintenance();
 
   // Whether this sink's build is still the producer's current incarnation.
   bool retired() const noexcept {
