@@ -254,7 +254,8 @@ void run_zerocopy_base(platform::runtime::broadcast::Sender<video_au::BaseAu> ba
     if (chain->is_primary()) {
       std::vector<stream_mgr::CatalogEntry> catalog;
       for (const auto& s : display::enumerate_sources()) {
-        const auto src = s.kind == "window" ? stream_mgr::SourceSel::window(s.id) : stream_mgr::SourceSel::display(s.id);
+        const auto src =
+            s.kind == "window" ? stream_mgr::SourceSel::window(s.id) : stream_mgr::SourceSel::display(s.id);
         catalog.push_back({src, s.label, s.sub, s.w, s.h, std::nullopt});
       }
       const bool window = sel.kind == chain::SourceSel::Kind::Window;
@@ -386,8 +387,7 @@ void run_zerocopy_base(platform::runtime::broadcast::Sender<video_au::BaseAu> ba
     });
     const auto started = timing->wait_start(*wait, START_DEADLINE);
     if (!started) {
-      TAVRIC_ERROR(kRunTarget,
-                   "SCK(zc) start_capture timed out (~8s) — SCK connection likely interrupted; rebuilding");
+      TAVRIC_ERROR(kRunTarget, "SCK(zc) start_capture timed out (~8s) — SCK connection likely interrupted; rebuilding");
       timing->sleep(RETRY_SLEEP);
       continue;
     }
@@ -398,7 +398,8 @@ void run_zerocopy_base(platform::runtime::broadcast::Sender<video_au::BaseAu> ba
       continue;
     }
     TAVRIC_INFO(kRunTarget, "SCK in-process ZERO-COPY capture started (IOSurface→VideoToolbox)",
-                {"display_id", display_id}, {"w", coded.first}, {"h", coded.second}, {"mbps", base_bitrate / 1'000'000});
+                {"display_id", display_id}, {"w", coded.first}, {"h", coded.second},
+                {"mbps", base_bitrate / 1'000'000});
     errored->store(false);
     live = Live{enc_slot, sink, stream};
 

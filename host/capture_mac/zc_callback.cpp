@@ -174,7 +174,8 @@ void ZcSink::did_output_sample_buffer(const cv::SampleBuffer& sample, OutputType
   }
 
   if (traced)
-    TAVRIC_INFO(kCallbackTarget, "zc content submitted", {"fid", frame_fid}, {"want_kf", structural_key}, {"recover", recover});
+    TAVRIC_INFO(kCallbackTarget, "zc content submitted", {"fid", frame_fid}, {"want_kf", structural_key},
+                {"recover", recover});
   encode_base_frame_origin(pb, structural_key, recover, frame_fid, now_us, sample_time, false, false, std::nullopt,
                            std::nullopt);
 }

@@ -88,8 +88,7 @@ void ZcSink::encode_base_frame_origin(platform::mac::corevideo::PixelBufferRef p
   if (output_proof->callback_incarnation.load(std::memory_order_acquire) != built_incarnation ||
       chain->generation() != built_gen)
     return;
-  source_recorder::event(source_recorder::ENCODE_BEGIN, diag->recorder_source(), fid, now_us, chain->sid(),
-                         built_gen);
+  source_recorder::event(source_recorder::ENCODE_BEGIN, diag->recorder_source(), fid, now_us, chain->sid(), built_gen);
 
   const std::uint32_t allocation = encoder_allocation_bps();
   const std::uint32_t applied_target = allocation;
@@ -138,9 +137,9 @@ void ZcSink::encode_base_frame_origin(platform::mac::corevideo::PixelBufferRef p
     diag->add_submit();
     if (want_key) chain->last_kf_req_fid.store(fid, std::memory_order_relaxed);
     const auto started = std::chrono::steady_clock::now();
-    auto submitted = session->submit_with_sample_time(pb, static_cast<std::int64_t>(now_us), fid, want_key,
-                                                      std::nullopt, {}, admission::begin_encode(chain->sid(), tag, built_gen),
-                                                      sample_time);
+    auto submitted =
+        session->submit_with_sample_time(pb, static_cast<std::int64_t>(now_us), fid, want_key, std::nullopt, {},
+                                         admission::begin_encode(chain->sid(), tag, built_gen), sample_time);
     const auto took_us = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count());
     if (!submitted) TAVRIC_WARN(kEncodeTarget, "VideoToolbox submit failed", {"error", submitted.error().message});
