@@ -6,6 +6,7 @@
 // Always used under the lock of the shared `StartupAu` handle.
 #pragma once
 
+#include <atomic>  // the poison mutex below needs it but does not include it
 #include <chrono>
 #include <cstdint>
 #include <memory>
