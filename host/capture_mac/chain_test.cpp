@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "host/adaptive/forced_key.h"
 #include "platform/log/testing/recording_receiver.h"
 
@@ -49,6 +51,12 @@ class OwnerSink final : public chain_facts::ChainFactSink {
   std::shared_ptr<FakeOwner> owner_;
 };
 
+// Chains live for the process: every test takes ids nobody used before.
+std::uint32_t fresh_sid() {
+  static std::atomic<std::uint32_t> next{4000};
+  return next.fetch_add(1);
+}
+
 class ChainTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -69,17 +77,25 @@ TEST_F(ChainTest, PrimaryIsStaticAndNeverRegistered) {
   EXPECT_EQ(existing_budget_chain(90'001), nullptr);
 }
 
+// Filling the registry is for ever, so it happens in a child process of its own.
 TEST_F(ChainTest, RegistryStopsAt256AndFallsBackToThePrimary) {
-  std::vector<std::shared_ptr<CaptureChain>> made;
-  for (std::uint32_t sid = 1000; testing::leaked_chains() < MAX_LEAKED_CHAINS; ++sid) made.push_back(chain_for(sid));
-  EXPECT_EQ(chain_for(1000).get(), made.front().get());  // a registered id keeps its own chain
-  EXPECT_EQ(log_->count("capture-chain registry exhausted"), 0u);
-  EXPECT_EQ(chain_for(999'999).get(), primary_chain().get());
-  EXPECT_EQ(log_->count("capture-chain registry exhausted — refusing to leak another chain"), 1u);
-  EXPECT_EQ(testing::leaked_chains(), MAX_LEAKED_CHAINS);
-  const auto ids = secondary_chains();
-  for (std::size_t i = 1; i < ids.size(); ++i) EXPECT_LT(ids[i - 1]->sid(), ids[i]->sid());
-  EXPECT_EQ(all_chains().front().get(), primary_chain().get());
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::vector<std::shared_ptr<CaptureChain>> made;
+        for (std::uint32_t sid = 100'000; testing::leaked_chains() < MAX_LEAKED_CHAINS; ++sid)
+          made.push_back(chain_for(sid));
+        bool ok = chain_for(100'000).get() == made.front().get();  // a registered id keeps its own chain
+        ok = ok && log_->count("capture-chain registry exhausted") == 0;
+        ok = ok && chain_for(999'999).get() == primary_chain().get();
+        ok = ok && log_->count("capture-chain registry exhausted — refusing to leak another chain") == 1;
+        ok = ok && testing::leaked_chains() == MAX_LEAKED_CHAINS;
+        const auto ids = secondary_chains();
+        for (std::size_t i = 1; i < ids.size(); ++i) ok = ok && ids[i - 1]->sid() < ids[i]->sid();
+        ok = ok && all_chains().front().get() == primary_chain().get();
+        std::exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ChainTest, FirstFrameOfEveryChainIsAKey) {
@@ -93,29 +109,31 @@ TEST_F(ChainTest, FirstFrameOfEveryChainIsAKey) {
 }
 
 TEST_F(ChainTest, SetSourceBumpsOnceAndForcesAKey) {
-  const auto chain = chain_for(4100);
+  const std::uint32_t sid = fresh_sid();
+  const auto chain = chain_for(sid);
   chain->take_force_kf();
   const auto forced = adaptive::FORCED_KF_COUNT.load();
+  const auto logged = log_->count("force_zc_keyframe why=\"capture-source-change\"");
   const auto gen = chain->generation();
   chain->set_source(SourceSel::window(9));
   EXPECT_EQ(chain->generation(), gen + 1);
   EXPECT_EQ(chain->source(), SourceSel::window(9));
   EXPECT_TRUE(chain->take_force_kf());  // routed through the forced-key funnel
   EXPECT_EQ(adaptive::FORCED_KF_COUNT.load(), forced + 1);
-  EXPECT_EQ(log_->count("force_zc_keyframe why=\"capture-source-change\""), 1u);
+  EXPECT_EQ(log_->count("force_zc_keyframe why=\"capture-source-change\""), logged + 1);
   EXPECT_EQ(log_->count("capture: source switch requested"), 1u);
 
   // With a recovery owner the bump happens inside its invalidation.
   auto owner = std::make_shared<FakeOwner>();
   auto sink = std::make_shared<OwnerSink>(owner);
-  chain_facts::install(4100, sink);
+  chain_facts::install(sid, sink);
   chain->set_source(SourceSel::display(2));
   EXPECT_EQ(owner->invalidations, 1);
   EXPECT_EQ(chain->generation(), gen + 2);
   owner->capture_needed = true;
   chain->take_force_kf();
   EXPECT_TRUE(chain->request_pending());
-  chain_facts::uninstall(4100, sink);
+  chain_facts::uninstall(sid, sink);
 }
 
 TEST_F(ChainTest, AutomaticDisplayRemovedOnce) {
@@ -133,7 +151,7 @@ TEST_F(ChainTest, AutomaticDisplayRemovedOnce) {
 }
 
 TEST_F(ChainTest, GeometryAndFloorAreFencedByGeneration) {
-  const auto chain = chain_for(4200);
+  const auto chain = chain_for(fresh_sid());
   chain->init_source(SourceSel::display(1));
   const std::uint64_t gen = chain->generation();
   chain->publish_desktop_geometry(DesktopGeometry{gen + 1, SourceSel::display(1), {3024, 1952}, {1512, 982}, 2000});
@@ -164,24 +182,25 @@ TEST_F(ChainTest, GeometryAndFloorAreFencedByGeneration) {
 }
 
 TEST_F(ChainTest, ExistingOwnedRecoveryArmsByDecision) {
-  const auto chain = chain_for(4300);
+  const std::uint32_t sid = fresh_sid();
+  const auto chain = chain_for(sid);
   FakeOwner owner;
   chain->take_force_kf();
   owner.decision = {chain_facts::Decision::Kind::Full, {}};
-  auto d = arm_existing_owned_recovery(4300, owner, KeyframeReason::ClientRequest, {}, {0, 4300, true});
+  auto d = arm_existing_owned_recovery(sid, owner, KeyframeReason::ClientRequest, {}, {0, sid, true});
   ASSERT_TRUE(d);
   EXPECT_EQ(d->kind, chain_facts::Decision::Kind::Full);
   EXPECT_FALSE(chain->force_kf());  // not a structural reason
-  arm_existing_owned_recovery(4300, owner, KeyframeReason::SubscriberJoin, {}, {0, 4300, true});
+  arm_existing_owned_recovery(sid, owner, KeyframeReason::SubscriberJoin, {}, {0, sid, true});
   EXPECT_TRUE(chain->take_force_kf());
   EXPECT_EQ(owner.seen_generation, chain->generation());
 
   owner.decision = {chain_facts::Decision::Kind::Reference, {}};
-  arm_existing_owned_recovery(4300, owner, KeyframeReason::ClientRequest, {}, {0, 4300, true});
+  arm_existing_owned_recovery(sid, owner, KeyframeReason::ClientRequest, {}, {0, sid, true});
   EXPECT_TRUE(chain->chroma_keyframe_pending());
   EXPECT_TRUE(chain->take_chroma_keyframe());
   chain->request_stop();
-  arm_existing_owned_recovery(4300, owner, KeyframeReason::ClientRequest, {}, {0, 4300, true});
+  arm_existing_owned_recovery(sid, owner, KeyframeReason::ClientRequest, {}, {0, sid, true});
   EXPECT_FALSE(chain->chroma_keyframe_pending());  // a stopped chain arms no chroma key
   chain->clear_stop();
   EXPECT_EQ(arm_existing_owned_recovery(90'002, owner, KeyframeReason::ClientRequest, {}, {}), std::nullopt);

@@ -24,6 +24,12 @@ namespace broadcast = platform::runtime::broadcast;
 using namespace std::chrono_literals;
 using testing::StepTiming;
 
+// Chains live for the process: every test takes ids nobody used before.
+std::uint32_t fresh_sid() {
+  static std::atomic<std::uint32_t> next{7000};
+  return next.fetch_add(1);
+}
+
 class CaptureRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -84,7 +90,7 @@ class CaptureRunTest : public ::testing::Test {
 };
 
 TEST_F(CaptureRunTest, KeyFirstFidsRiseAndSourceSwitchRekeys) {
-  start(chain::chain_for(7001), 1);
+  start(chain::chain_for(fresh_sid()), 1);
   EXPECT_EQ(timing_->parked(), TICK);
   EXPECT_EQ(sck::testing::running_streams(), 1u);
   const auto first = frames(6);
@@ -124,7 +130,7 @@ TEST_F(CaptureRunTest, KeyFirstFidsRiseAndSourceSwitchRekeys) {
 
 TEST_F(CaptureRunTest, PermissionDeniedRetriesEveryTwoSecondsUntilGranted) {
   cg::testing::set_screen_capture_access(false);
-  start(chain::chain_for(7002), 1);
+  start(chain::chain_for(fresh_sid()), 1);
   EXPECT_EQ(timing_->parked(), RETRY_SLEEP);
   timing_->release();
   EXPECT_EQ(timing_->parked(), RETRY_SLEEP);
@@ -138,7 +144,7 @@ TEST_F(CaptureRunTest, PermissionDeniedRetriesEveryTwoSecondsUntilGranted) {
 }
 
 TEST_F(CaptureRunTest, StreamErrorMidRunRebuildsWithAKey) {
-  start(chain::chain_for(7003), 1);
+  start(chain::chain_for(fresh_sid()), 1);
   EXPECT_EQ(timing_->parked(), TICK);
   const auto before = frames(3);
   ASSERT_EQ(before.size(), 3u);
@@ -155,7 +161,7 @@ TEST_F(CaptureRunTest, StreamErrorMidRunRebuildsWithAKey) {
 }
 
 TEST_F(CaptureRunTest, RemovedDisplayOfASecondaryChainRetries) {
-  start(chain::chain_for(7004), 2);
+  start(chain::chain_for(fresh_sid()), 2);
   chain_->set_source(chain::SourceSel::display(2));
   EXPECT_EQ(timing_->parked(), TICK);
   sck::testing::remove_display(2);
@@ -184,7 +190,7 @@ TEST_F(CaptureRunTest, RemovedAutomaticPrimaryDisplayEndsTheRun) {
 
 TEST_F(CaptureRunTest, HungStartIsAbandonedAndTheNextStreamStarts) {
   sck::testing::hang_next_starts(1);
-  start(chain::chain_for(7005), 1);
+  start(chain::chain_for(fresh_sid()), 1);
   EXPECT_EQ(timing_->parked(), RETRY_SLEEP);
   EXPECT_EQ(log_->count("SCK(zc) start_capture timed out (~8s) — SCK connection likely interrupted; rebuilding"), 1u);
   timing_->release_until(TICK);
@@ -194,7 +200,7 @@ TEST_F(CaptureRunTest, HungStartIsAbandonedAndTheNextStreamStarts) {
 
 TEST_F(CaptureRunTest, RefusedStartAndOutputRetry) {
   sck::testing::set_start_error(sck::Error{sck::kErrorFailedToStart, "refused"});
-  start(chain::chain_for(7006), 1);
+  start(chain::chain_for(fresh_sid()), 1);
   EXPECT_EQ(timing_->parked(), RETRY_SLEEP);
   EXPECT_EQ(log_->count("SCK(zc) start_capture failed — retry in 2s"), 1u);
   sck::testing::set_start_error(std::nullopt);
@@ -209,7 +215,7 @@ TEST_F(CaptureRunTest, RefusedStartAndOutputRetry) {
 
 TEST_F(CaptureRunTest, WindowCaptureFollowsMovesAndResizes) {
   const auto w = cg::testing::add_window({.owner_pid = 9, .owner_name = "Editor", .bounds = {10, 10, 200, 100}});
-  auto chain = chain::chain_for(7007);
+  auto chain = chain::chain_for(fresh_sid());
   chain->init_source(chain::SourceSel::window(w));
   start(chain, 1);
   EXPECT_EQ(timing_->parked(), TICK);

@@ -110,8 +110,10 @@ void ZcSink::did_output_sample_buffer(const cv::SampleBuffer& sample, OutputType
 
   // Requests: the structural key and the recovery request are consumed here.
   const bool structural_key = chain->take_force_kf();
-  const auto* owner = dynamic_cast<chain_facts::RecoveryOwner*>(recovery_owner.get());
-  const bool want_key = structural_key || (owner && const_cast<chain_facts::RecoveryOwner*>(owner)->needs_capture());
+  // The recovery owner's need for a capture only widens what this frame
+  // carries; the owner itself is asked again on the encode path.
+  auto* owner = dynamic_cast<chain_facts::RecoveryOwner*>(recovery_owner.get());
+  const bool want_key = structural_key || (owner && owner->needs_capture());
   const bool recover = chain->take_recover();
 
   // Damage verification: only small, known damage of an ordinary frame is hashed.

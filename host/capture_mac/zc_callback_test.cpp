@@ -19,6 +19,13 @@ using encode_vt_mac::VtH264Encoder;
 constexpr std::uint32_t kW = 128;
 constexpr std::uint32_t kH = 128;
 
+// Decoded-frame books and recovery tallies are process-wide: every test
+// takes stream ids nobody used before.
+std::uint32_t fresh_sid() {
+  static std::atomic<std::uint32_t> next{8100};
+  return next.fetch_add(1);
+}
+
 // A sink with a real encoder whose units reach the fixture's receiver.
 class CallbackTest : public capture_mac::testing::SinkFixture {
  protected:
@@ -177,7 +184,8 @@ TEST_F(CallbackTest, LtrAcknowledgementsDrainUpToTheDecodedMinimum) {
 
 TEST_F(CallbackTest, RecoveryGoesByRefreshOrKey) {
   platform::env::ScopedVar ltr("TAVRIC_VT_LTR", "1");
-  make_sink(8106, true);
+  const std::uint32_t sid = fresh_sid();
+  make_sink(sid, true);
   ASSERT_TRUE(encoder().ltr_enabled());
   const std::uint64_t t0 = 10'000'000;
   bool key = false;
@@ -202,7 +210,7 @@ TEST_F(CallbackTest, RecoveryGoesByRefreshOrKey) {
   sink_->ltr_recover_or_idr(encoder(), 99, t0 + 1'601'000, key);  // older than 1.5 s: proceeds
   EXPECT_FALSE(key);
   EXPECT_EQ(sink_->last_recovery_fid.load(), 99u);
-  EXPECT_EQ(adaptive::recovery_tally(8106), (adaptive::RecoveryTally{2, 1, 1}));
+  EXPECT_EQ(adaptive::recovery_tally(sid), (adaptive::RecoveryTally{2, 1, 1}));
 
   // A reference request on an H.264 session becomes a key.
   key = false;

@@ -180,8 +180,11 @@ std::expected<void, Error> Stream::add_audio_output(audiotap::OutputHandler hand
 }
 
 void Stream::start_capture(Completion completion) {
+  // Lock order: a stream's lock is never taken under the service's lock and
+  // the service's never under a stream's.
   auto& s = service();
   std::optional<Error> error;
+  PatternScript script;
   {
     std::lock_guard lock(s.mu);
     if (s.hang_next > 0) {
@@ -191,6 +194,7 @@ void Stream::start_capture(Completion completion) {
       return;
     }
     error = s.start_error;
+    script = s.pattern;
   }
   if (!error) {
     std::lock_guard lock(state_->mu);
@@ -200,13 +204,8 @@ void Stream::start_capture(Completion completion) {
       error = Error{kErrorNoCaptureSource, "The display or window to capture is not available."};
     } else {
       state_->started = true;
-      PatternScript script;
-      {
-        std::lock_guard slock(s.mu);
-        script = s.pattern;
-      }
-      const std::uint32_t seed = state_->filter.kind() == ContentFilter::Kind::Window ? state_->filter.window_id()
-                                                                                      : state_->filter.display_id();
+      const std::uint32_t seed =
+          state_->filter.kind() == ContentFilter::Kind::Window ? state_->filter.window_id() : state_->filter.display_id();
       state_->pattern.emplace(std::max<std::uint32_t>(state_->config.width, 2),
                               std::max<std::uint32_t>(state_->config.height, 2), seed, std::move(script));
     }
@@ -243,14 +242,10 @@ namespace testing {
 void reset() {
   auto& s = service();
   std::vector<Stream::Completion> hung;
+  std::vector<std::weak_ptr<Stream::State>> running;
   {
     std::lock_guard lock(s.mu);
-    for (const auto& w : s.running)
-      if (auto st = w.lock()) {
-        std::lock_guard slock(st->mu);
-        st->stopped = true;
-      }
-    s.running.clear();
+    running.swap(s.running);
     s.pattern = {};
     s.start_error.reset();
     s.hang_next = 0;
@@ -260,6 +255,11 @@ void reset() {
     s.refuse_audio = false;
     s.failing_queries = 0;
   }
+  for (const auto& w : running)
+    if (auto st = w.lock()) {
+      std::lock_guard slock(st->mu);
+      st->stopped = true;
+    }
   for (auto& c : hung) c(Error{kErrorConnectionInterrupted, "The capture service connection was reset."});
 }
 
