@@ -135,10 +135,10 @@ bool settled_window_resize(std::optional<chain::Dims>& candidate, chain::Dims bu
   return settled;
 }
 
-void run_zerocopy_base(platform::runtime::broadcast::Sender<video_au::BaseAu> base_tx,
+void run_zerocopy_base(const platform::runtime::broadcast::Sender<video_au::BaseAu>& base_tx,
                        std::optional<platform::runtime::broadcast::Sender<ChromaAu>> chroma_tx,
                        std::uint32_t display_id, std::uint32_t base_bitrate, std::uint32_t chroma_bitrate,
-                       std::shared_ptr<chain::CaptureChain> chain, std::shared_ptr<RunTiming> timing) {
+                       const std::shared_ptr<chain::CaptureChain>& chain, const std::shared_ptr<RunTiming>& timing) {
   const std::uint32_t sid = chain->sid();
   chain_ladder::ensure(sid, base_bitrate, chroma_bitrate);
   const bool verify = display::env_u32("TAVRIC_DAMAGE_VERIFY").value_or(1) != 0;

@@ -78,9 +78,10 @@ std::shared_ptr<RunTiming> real_timing();
 bool settled_window_resize(std::optional<chain::Dims>& candidate, chain::Dims built,
                            std::optional<chain::Dims> observed);
 
-void run_zerocopy_base(platform::runtime::broadcast::Sender<video_au::BaseAu> base_tx,
+void run_zerocopy_base(const platform::runtime::broadcast::Sender<video_au::BaseAu>& base_tx,
                        std::optional<platform::runtime::broadcast::Sender<ChromaAu>> chroma_tx,
                        std::uint32_t display_id, std::uint32_t base_bitrate, std::uint32_t chroma_bitrate,
-                       std::shared_ptr<chain::CaptureChain> chain, std::shared_ptr<RunTiming> timing = real_timing());
+                       const std::shared_ptr<chain::CaptureChain>& chain,
+                       const std::shared_ptr<RunTiming>& timing = real_timing());
 
 }  // namespace tavric_host::capture_mac::zc_base_run

@@ -173,6 +173,8 @@ struct Build {
   bool verify = true;
 };
 
+// NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding): the fields keep the order the capture path documents them
+// in
 class ZcSink {
  public:
   // A sink for one stream build; `me` points at it. The build's output books
