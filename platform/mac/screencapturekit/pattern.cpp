@@ -127,8 +127,9 @@ corevideo::PixelBufferHandle PatternSource::render(std::uint64_t counter,
     for (std::uint32_t i = 0; i < kDigits; ++i) {
       const std::uint32_t digit = static_cast<std::uint32_t>(value % 10);
       value /= 10;
-      const std::int64_t cx = static_cast<std::int64_t>(box.x) + 2 * u + (kDigits - 1 - i) * 12 * u;
-      const std::int64_t cy = static_cast<std::int64_t>(box.y) + 2 * u;
+      const std::int64_t unit = u;
+      const std::int64_t cx = static_cast<std::int64_t>(box.x) + 2 * unit + std::int64_t{kDigits - 1 - i} * 12 * unit;
+      const std::int64_t cy = static_cast<std::int64_t>(box.y) + 2 * unit;
       for (std::uint32_t s = 0; s < 7; ++s) {
         if (!(kSegments[digit] & (1u << s))) continue;
         fill(base, stride, width_, height_, cx + segs[s].x, cy + segs[s].y, segs[s].w, segs[s].h, 0xffffffff);

@@ -124,7 +124,8 @@ ContentFilter ContentFilter::display_excluding_applications(const Display& displ
   return f;
 }
 
-ContentFilter ContentFilter::display_excluding_windows(const Display& display, std::vector<Window> /*excluded*/) {
+ContentFilter ContentFilter::display_excluding_windows(const Display& display,
+                                                       const std::vector<Window>& /*excluded*/) {
   ContentFilter f;
   f.kind_ = Kind::DisplayExcludingWindows;
   f.display_id_ = display.display_id;
@@ -204,8 +205,8 @@ void Stream::start_capture(Completion completion) {
       error = Error{kErrorNoCaptureSource, "The display or window to capture is not available."};
     } else {
       state_->started = true;
-      const std::uint32_t seed =
-          state_->filter.kind() == ContentFilter::Kind::Window ? state_->filter.window_id() : state_->filter.display_id();
+      const std::uint32_t seed = state_->filter.kind() == ContentFilter::Kind::Window ? state_->filter.window_id()
+                                                                                      : state_->filter.display_id();
       state_->pattern.emplace(std::max<std::uint32_t>(state_->config.width, 2),
                               std::max<std::uint32_t>(state_->config.height, 2), seed, std::move(script));
     }
@@ -217,7 +218,7 @@ void Stream::start_capture(Completion completion) {
   completion(std::move(error));
 }
 
-void Stream::stop_capture(Completion completion) {
+void Stream::stop_capture(const Completion& completion) {
   {
     std::lock_guard lock(state_->mu);
     state_->stopped = true;
@@ -333,7 +334,7 @@ void refuse_outputs(OutputType type, bool refuse) {
   (type == OutputType::screen ? s.refuse_screen : s.refuse_audio) = refuse;
 }
 
-void fail_running_streams(Error error) {
+void fail_running_streams(const Error& error) {
   fail_streams(error, [](const Stream::State&) { return true; });
 }
 
@@ -370,7 +371,7 @@ void pump_audio(std::uint32_t n) {
     if (!audio) continue;
     for (std::uint32_t i = 0; i < n; ++i) {
       audiotap::AudioSampleBuffer sb;
-      sb.buffers = std::vector<audiotap::AudioBuffer>{{2, std::vector<std::uint8_t>(480 * 2 * 4, 0)}};
+      sb.buffers = std::vector<audiotap::AudioBuffer>{{2, std::vector<std::uint8_t>(std::size_t{480} * 2 * 4, 0)}};
       audio->second->async([h = audio->first, sb] { h(audiotap::OutputType::audio, sb); });
     }
     queues.push_back(audio->second);

@@ -87,7 +87,7 @@ class ContentFilter {
   static ContentFilter display_excluding_applications(const Display& display);
   // The whole display minus the windows listed; with an empty list the real
   // service delivers callbacks without images, and so does this stand-in.
-  static ContentFilter display_excluding_windows(const Display& display, std::vector<Window> excluded);
+  static ContentFilter display_excluding_windows(const Display& display, const std::vector<Window>& excluded);
   static ContentFilter desktop_independent_window(const Window& window);
 
   Kind kind() const noexcept { return kind_; }
@@ -151,7 +151,7 @@ class Stream {
   // Calls `completion` once the stream runs (on the calling thread here), or
   // never when a hang is scripted.
   void start_capture(Completion completion);
-  void stop_capture(Completion completion);
+  void stop_capture(const Completion& completion);
 
   const ContentFilter& filter() const noexcept;
   const StreamConfiguration& configuration() const noexcept;
@@ -192,7 +192,7 @@ std::uint64_t hung_starts();
 void refuse_outputs(OutputType type, bool refuse);
 // Every running stream stops with this error (on another thread) and delivers
 // nothing more; returns once every delegate was told.
-void fail_running_streams(Error error);
+void fail_running_streams(const Error& error);
 // Removes the display from the window server; its streams stop with an error.
 void remove_display(std::uint32_t display_id);
 // Removes the window; its streams stop with an error.
