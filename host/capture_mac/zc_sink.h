@@ -173,9 +173,8 @@ struct Build {
   bool verify = true;
 };
 
-// NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding): the fields keep the order the capture path documents them
-// in
-class ZcSink {
+// The fields keep the order the capture path documents them in.
+class ZcSink {  // NOLINT(clang-analyzer-optin.performance.Padding): documented order
  public:
   // A sink for one stream build; `me` points at it. The build's output books
   // (masks, LTR tokens, refresh fid, start-up state, callbacks) are fresh.
