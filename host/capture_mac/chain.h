@@ -1,21 +1,37 @@
-// The capture chain of one stream id as the encoder side sees it: the stream
-// id, the source generation, the cooperative stop flag, the structural key
-// request and the bookkeeping of the last emitted base unit.
+// The capture chain of one stream id: the state that exists once per stream
+// and is never shared between streams — which source it shows and the source
+// generation the capture loop rebuilds on, the resolved desktop geometry, the
+// last key frame and its budget evidence, the key-frame and recovery requests
+// aimed at this stream's encoder, the stop and idle flags, the chroma key
+// request and the audience count. Sharing any of it would cross-wire streams.
 //
-// A chain lives for the whole process and is shared by the capture thread,
-// the capture queue and VideoToolbox's output threads. The flags are atomics
-// that order no other memory, so relaxed access is enough; the last key frame
-// sits behind its own mutex.
+// The registry is process-wide. Stream 0 is the primary, a static reached
+// without a lock; every other id gets a chain on first use that is never
+// freed (capture threads may still unwind through it), at most 256 of them.
+//
+//   auto chain = chain::chain_for(3);
+//   chain->set_source(chain::SourceSel::window(42));   // generation + 1, forced key
+//
+// A chain is a passive record: the capture run reads and writes it on every
+// frame. Flags are atomics (stop, idle and audience sequentially consistent;
+// the key and recovery requests relaxed); each guarded field has its own lock
+// and no operation holds two, except that `desktop_geometry` is taken before
+// `source`. The registry lock is never held while a chain lock is taken.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "host-control/ports/dispatch/outcomes.h"
+#include "host/chain_facts/chain_facts.h"
 #include "host/video_au/base_au.h"
 
 namespace tavric_host::capture_mac::zc_sink {
@@ -25,13 +41,18 @@ class ZcSink;
 namespace tavric_host::capture_mac::chain {
 
 inline constexpr std::uint32_t NO_FID = 4294967295u;
+inline constexpr std::size_t MAX_LEAKED_CHAINS = 256;
 
-// What a capture build captures: a display or a window.
+// What a capture build captures: a display or a window (32-bit ids).
 struct SourceSel {
   enum class Kind : std::uint8_t { Display, Window };
   Kind kind = Kind::Display;
   std::uint32_t id = 0;
+  static SourceSel display(std::uint32_t id) { return {Kind::Display, id}; }
+  static SourceSel window(std::uint32_t id) { return {Kind::Window, id}; }
   friend bool operator==(const SourceSel&, const SourceSel&) = default;
+  // "Display(7)"
+  std::string debug() const;
 };
 
 // What a key frame of the current source cost, kept for the ladder's key
@@ -48,119 +69,226 @@ struct KeyBudgetEvidence {
   friend bool operator==(const KeyBudgetEvidence&, const KeyBudgetEvidence&) = default;
 };
 
-class CaptureChain {
+using Dims = std::pair<std::uint32_t, std::uint32_t>;
+
+// The display points of one built source.
+struct DesktopGeometry {
+  std::uint64_t generation = 0;
+  SourceSel source;
+  Dims coded{0, 0};
+  Dims logical{0, 0};
+  std::uint32_t scale_milli = 1000;
+  bool matches(std::uint64_t gen, const std::optional<SourceSel>& src, Dims cap) const {
+    return generation == gen && src && source == *src && coded == cap;
+  }
+  friend bool operator==(const DesktopGeometry&, const DesktopGeometry&) = default;
+};
+
+// The desktop resolution floor the feedback hub computes for a chain; it may
+// only shrink the baseline. Without one installed the baseline stands.
+class DesktopFloor {
+ public:
+  struct Inputs {
+    std::uint32_t sid = 0;
+    std::uint64_t generation = 0;
+    Dims cap{0, 0};
+    std::optional<Dims> logical;
+    Dims baseline{0, 0};
+  };
+  virtual ~DesktopFloor() = default;
+  virtual Dims target(const Inputs& in) = 0;
+};
+void install_desktop_floor(std::shared_ptr<DesktopFloor> floor);
+
+// A chroma key-frame request scoped to one source generation and chroma owner.
+class ChromaKeyRequest {
+ public:
+  struct Scope {
+    std::uint64_t source = 0;
+    std::optional<std::uint64_t> owner;
+    friend bool operator==(const Scope&, const Scope&) = default;
+  };
+  void arm(const Scope& scope);
+  bool pending(const Scope& scope) const;
+  bool take(const Scope& scope);
+  void cancel();
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<Scope> armed_;
+};
+
+// What a recovery owner may do with a capture chain.
+class RecoveryChain {
+ public:
+  virtual ~RecoveryChain() = default;
+  virtual std::uint32_t sid() const noexcept = 0;
+  virtual std::uint64_t source_generation() const noexcept = 0;
+  virtual void arm_force_kf() noexcept = 0;
+  virtual bool force_kf_pending() const noexcept = 0;
+};
+
+class CaptureChain final : public RecoveryChain {
  public:
   explicit CaptureChain(std::uint32_t sid) : sid_(sid) {}
   CaptureChain(const CaptureChain&) = delete;
   CaptureChain& operator=(const CaptureChain&) = delete;
 
-  std::uint32_t sid() const noexcept { return sid_; }
+  std::uint32_t sid() const noexcept override { return sid_; }
   bool is_primary() const noexcept { return sid_ == 0; }
 
-  // Bumped on every source change; sinks and outputs compare it with their
-  // build generation.
+  // ---- source and generation ----
+  std::optional<SourceSel> source() const;
   std::uint64_t generation() const noexcept { return generation_.load(std::memory_order_relaxed); }
+  std::uint64_t source_generation() const noexcept override { return generation(); }
+  // A source switch: the generation moves (atomically with the recovery
+  // owner's invalidation), the geometry is forgotten and a key is forced.
+  void set_source(const SourceSel& sel);
+  // The initial source, without a generation bump (a bump would rebuild what
+  // is being built).
+  void init_source(const SourceSel& sel);
+  void init_automatic_display(std::uint32_t display_id);
+  // True once, when the automatically chosen display `display_id` went away.
+  bool mark_automatic_display_removed(std::uint32_t display_id);
+  bool automatic_display_removed() const;
   void bump_generation() noexcept { generation_.fetch_add(1, std::memory_order_relaxed); }
 
-  bool should_stop() const noexcept { return stop_.load(std::memory_order_relaxed); }
-  void stop() noexcept { stop_.store(true, std::memory_order_relaxed); }
+  // ---- geometry and target sizes ----
+  // Stored only when it matches the current generation, source and its own size.
+  void publish_desktop_geometry(std::optional<DesktopGeometry> geometry);
+  std::optional<DesktopGeometry> desktop_geometry() const;
+  Dims floor_target_dims(Dims cap, Dims baseline, std::uint64_t gen) const;
+  // The base target for a capture size: a scaled target set for `gen`, else
+  // the floor target over the capture size.
+  Dims h264_target_dims(std::uint32_t width, std::uint32_t height, std::uint64_t gen) const;
+  Dims av1_target_dims(std::uint32_t width, std::uint32_t height, std::uint64_t gen) const;
+  void set_target_dims(std::uint64_t gen, std::uint32_t width, std::uint32_t height);
+  // The floor target of the stored geometry when it differs from the baseline.
+  std::optional<Dims> active_floor_dims() const;
 
-  // The structural key request: armed at creation so the first frame is a key.
+  // ---- window resize handshake ----
+  void note_window_resize(std::uint32_t window_id, Dims size);
+  std::optional<std::pair<std::uint32_t, Dims>> wait_for_window_resize(std::chrono::milliseconds timeout);
+
+  // ---- the current zero-copy sink (weak) ----
+  std::shared_ptr<zc_sink::ZcSink> zc_sink() const;
+  void set_zc_sink(std::weak_ptr<zc_sink::ZcSink> sink);
+
+  // ---- key frames ----
+  std::optional<video_au::BaseAu> last_keyframe() const;
+  // A new key frame makes the previous key's budget evidence stale.
+  void set_last_keyframe(video_au::BaseAu unit);
+  // Records what a key unit cost when it belongs to the current source and
+  // its applied rate is known; otherwise forgets the evidence.
+  void record_key_budget(const video_au::BaseAu& unit, std::optional<std::uint32_t> applied_bps);
+  std::optional<KeyBudgetEvidence> last_key_budget() const;
+  void clear_key_budget();
+
+  // ---- stop and idle ----
+  void request_stop() noexcept;
+  void stop() noexcept { request_stop(); }
+  void clear_stop() noexcept { stop_.store(false); }
+  bool should_stop() const noexcept { return stop_.load(); }
+  void set_idle(bool idle) noexcept { idle_.store(idle); }
+  bool should_idle() const noexcept { return idle_.load(); }
+
+  // ---- requests ----
+  void arm_force_kf() noexcept override { force_kf_.store(true, std::memory_order_relaxed); }
   bool take_force_kf() noexcept { return force_kf_.exchange(false, std::memory_order_relaxed); }
-  void arm_force_kf() noexcept { force_kf_.store(true, std::memory_order_relaxed); }
   bool force_kf() const noexcept { return force_kf_.load(std::memory_order_relaxed); }
-
-  // The loss-recovery request (an LTR refresh), consumed by the next submission.
-  bool take_recover() noexcept { return recover_.exchange(false, std::memory_order_relaxed); }
+  bool force_kf_pending() const noexcept override { return force_kf_.load(std::memory_order_acquire); }
   void request_recover() noexcept { recover_.store(true, std::memory_order_relaxed); }
-  // A key or recovery request is armed; consumes nothing.
-  bool request_pending() const noexcept {
-    return force_kf_.load(std::memory_order_relaxed) || recover_.load(std::memory_order_relaxed);
-  }
+  bool take_recover() noexcept { return recover_.exchange(false, std::memory_order_relaxed); }
+  // A key or recovery request is armed, or the recovery owner needs a capture.
+  bool request_pending() const;
 
-  // The coded size of the base target for a capture size under `gen`: the
-  // capture size itself unless a scaled target was set for that generation.
-  std::pair<std::uint32_t, std::uint32_t> h264_target_dims(std::uint32_t width, std::uint32_t height,
-                                                           std::uint64_t gen) const {
-    std::lock_guard lock(target_mu_);
-    if (target_ && target_->gen == gen) return {target_->width, target_->height};
-    return {width, height};
-  }
-  void set_target_dims(std::uint64_t gen, std::uint32_t width, std::uint32_t height) {
-    std::lock_guard lock(target_mu_);
-    target_ = Target{gen, width, height};
-  }
+  // ---- chroma key request ----
+  ChromaKeyRequest::Scope chroma_request_scope() const;
+  void request_chroma_keyframe();
+  void request_chroma_keyframe_for_source(std::uint64_t gen);
+  bool chroma_keyframe_pending() const;
+  bool take_chroma_keyframe();
 
-  // The chain's current zero-copy sink; a weak reference, so a stream that
-  // dropped its sink also ends it here.
-  std::shared_ptr<zc_sink::ZcSink> zc_sink() const {
-    std::lock_guard lock(zc_sink_mu_);
-    return zc_sink_.lock();
-  }
-  void set_zc_sink(std::weak_ptr<zc_sink::ZcSink> sink) {
-    std::lock_guard lock(zc_sink_mu_);
-    zc_sink_ = std::move(sink);
-  }
+  // ---- audience ----
+  void note_base_subscriber() noexcept;
+  bool has_sole_base_subscriber() const noexcept { return audience_.load() == 1; }
+  std::uint8_t audience() const noexcept { return audience_.load(); }
 
-  // Fid of the most recent base submission that carried a key request.
+  std::uint64_t last_base_au_us() const noexcept { return last_base_au_emit_us.load(std::memory_order_relaxed); }
+
+  // Written by the capture path; the chain only stores them.
   std::atomic<std::uint32_t> last_kf_req_fid{NO_FID};
-  // Wall-clock µs of the previous base unit; 0 = none yet.
   std::atomic<std::uint64_t> last_base_au_emit_us{0};
   std::atomic<bool> last_base_au_was_idr{false};
 
-  // The last key frame, replayed to viewers that join. A new key frame makes
-  // the previous key's budget evidence stale.
-  void set_last_keyframe(video_au::BaseAu unit) {
-    clear_key_budget();
-    std::lock_guard lock(last_keyframe_mu_);
-    last_keyframe_ = std::move(unit);
-  }
-  // Records what a key unit cost when it belongs to the current source and
-  // its applied rate is known; otherwise forgets the evidence. A delta
-  // changes nothing.
-  void record_key_budget(const video_au::BaseAu& unit, std::optional<std::uint32_t> applied_bps) {
-    if (!unit.is_key()) return;
-    std::lock_guard lock(key_budget_mu_);
-    if (!applied_bps || *applied_bps == 0 || unit.src_gen != generation()) {
-      last_key_budget_.reset();
-      return;
-    }
-    last_key_budget_ =
-        KeyBudgetEvidence{unit.fid, unit.data.size(), unit.src_gen, unit.codec, unit.width, unit.height, *applied_bps};
-  }
-  std::optional<KeyBudgetEvidence> last_key_budget() const {
-    std::lock_guard lock(key_budget_mu_);
-    return last_key_budget_;
-  }
-  // Encoder replacements and path switches make the evidence stale.
-  void clear_key_budget() {
-    std::lock_guard lock(key_budget_mu_);
-    last_key_budget_.reset();
-  }
-  std::optional<video_au::BaseAu> last_keyframe() const {
-    std::lock_guard lock(last_keyframe_mu_);
-    return last_keyframe_;
-  }
-
  private:
-  std::uint32_t sid_;
-  std::atomic<std::uint64_t> generation_{0};
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> force_kf_{true};
-  std::atomic<bool> recover_{false};
+  struct Selection {
+    enum class Kind : std::uint8_t { Unset, Explicit, AutomaticDisplay };
+    Kind kind = Kind::Unset;
+    SourceSel sel;
+    bool removed = false;
+  };
   struct Target {
     std::uint64_t gen = 0;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
   };
-  mutable std::mutex target_mu_;
-  std::optional<Target> target_;
+
+  std::uint32_t sid_;
+  mutable std::mutex source_mu_;
+  Selection source_;
+  std::mutex resize_mu_;
+  std::condition_variable resize_wake_;
+  std::optional<std::pair<std::uint32_t, Dims>> accepted_resize_;
+  std::atomic<std::uint64_t> generation_{0};
+  mutable std::mutex geometry_mu_;
+  std::optional<DesktopGeometry> desktop_geometry_;
+  std::atomic<std::uint8_t> audience_{0};
   mutable std::mutex zc_sink_mu_;
   std::weak_ptr<zc_sink::ZcSink> zc_sink_;
-  mutable std::mutex key_budget_mu_;
-  std::optional<KeyBudgetEvidence> last_key_budget_;
   mutable std::mutex last_keyframe_mu_;
   std::optional<video_au::BaseAu> last_keyframe_;
+  mutable std::mutex key_budget_mu_;
+  std::optional<KeyBudgetEvidence> last_key_budget_;
+  std::atomic<bool> recover_{false};
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> idle_{false};
+  std::atomic<bool> force_kf_{true};
+  ChromaKeyRequest chroma_force_kf_;
+  mutable std::mutex target_mu_;
+  std::optional<Target> target_;
 };
+
+// ---- the registry ----
+std::shared_ptr<CaptureChain> primary_chain();
+// Allocates on first use; when 256 secondary chains exist already a new id
+// gets the primary (logged): the last line of defence.
+std::shared_ptr<CaptureChain> chain_for(std::uint32_t sid);
+std::shared_ptr<CaptureChain> chain_if_exists(std::uint32_t sid);
+std::shared_ptr<CaptureChain> existing_budget_chain(std::uint32_t sid);
+void note_real_base_subscriber(std::uint32_t sid);
+// Registered chains, never the primary, ascending id.
+std::vector<std::shared_ptr<CaptureChain>> secondary_chains();
+std::vector<std::shared_ptr<CaptureChain>> all_chains();
+// `Stream(sid)` arms that chain (creating it), `AllStreams` every chain.
+void arm_force_kf_target(bool all_streams, std::uint32_t sid);
+void set_capture_source(const SourceSel& sel);
+std::optional<SourceSel> current_source();
+std::optional<Dims> primary_desktop_floor_dims();
+// Loss recovery on an existing chain through its recovery owner: a reference
+// decision asks for a chroma key; a full decision arms the structural key only
+// for structural reasons.
+std::optional<chain_facts::Decision> arm_existing_owned_recovery(
+    std::uint32_t sid, chain_facts::RecoveryOwner& owner, tavric_host_control::ports::dispatch::KeyframeReason reason,
+    const chain_facts::Evidence& evidence, const chain_facts::LaneFact& lane);
+
+// Routes forced key frames (`adaptive::force_zc_keyframe_why`) to the chains.
+// Done once on first use of the registry.
+void install_forced_key_route();
+
+namespace testing {
+// Registered secondary chains (for the exhaustion test).
+std::size_t leaked_chains();
+}  // namespace testing
 
 }  // namespace tavric_host::capture_mac::chain

@@ -1,4 +1,14 @@
-// Display-side helpers of the capture path that the encoder decisions share.
+// What the capture path and input aiming ask about the screen: the displays and
+// windows a viewer may pick, which display the primary chain captures, the
+// coded size a capture is encoded at, where a window is and whether it shows,
+// whether a point of it is uncovered, screen-recording access, and the
+// integer tuning knobs.
+//
+// Nothing here fails: a platform query that fails folds into an empty list,
+// none, false, `Unknown` or 1.0, and only `resolve_display_id` logs. Window
+// descriptions with keys of unexpected types count as missing data.
+//
+//   auto [w, h] = display::cap_dims(3024, 1964);   // (3024, 1952)
 //
 // Integer tuning knobs of the capture path come from the environment, else
 // from a "KEY=VAL" line of the knobs file, read afresh on every call so that
@@ -11,6 +21,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/env/env.h"
 
 namespace tavric_host::capture_mac::display {
 
@@ -32,5 +46,105 @@ std::optional<std::string> knob_text_from(std::string_view key, std::string_view
 
 // Trims ASCII whitespace and parses a decimal u32 (no sign, no overflow).
 std::optional<std::uint32_t> parse_u32(std::string_view text);
+// The same with one optional leading "+": the form of knobs and arguments.
+std::optional<std::uint32_t> parse_knob_u32(std::string_view text);
+
+inline constexpr std::uint32_t MAX_CODED_W = 3840;
+inline constexpr std::uint32_t MAX_CODED_H = 2048;
+inline constexpr std::uint32_t MIN_WINDOW_SIDE = 96;
+
+// One capturable source offered to the viewer's source picker.
+struct SourceInfo {
+  std::string_view kind;  // "display" or "window"
+  std::uint32_t id = 0;
+  std::string label;
+  std::string sub;
+  // Displays: physical pixels; windows: points of the frame, truncated.
+  std::uint32_t w = 0;
+  std::uint32_t h = 0;
+  friend bool operator==(const SourceInfo&, const SourceInfo&) = default;
+};
+
+struct WindowTarget {
+  std::int32_t pid = 0;
+  double x = 0;
+  double y = 0;
+  double w = 0;
+  double h = 0;
+};
+
+struct WindowRect {
+  double x = 0;
+  double y = 0;
+  double w = 0;
+  double h = 0;
+  friend bool operator==(const WindowRect&, const WindowRect&) = default;
+};
+
+// What a single-window query says about a window.
+struct WindowObservation {
+  enum class Kind : std::uint8_t { Unknown, Gone, PausedNotVisible, Present };
+  Kind kind = Kind::Unknown;
+  WindowRect rect;  // Present only
+  friend bool operator==(const WindowObservation&, const WindowObservation&) = default;
+};
+
+// Displays first (in capture-service order), then the windows worth offering.
+std::vector<SourceInfo> enumerate_sources();
+// The display the primary captures: "--display N" when in range, else the
+// main display when listed, else the first listed; none without displays.
+std::optional<std::uint32_t> resolve_display_id();
+// The index after the first "--display" argument.
+std::optional<std::uint32_t> display_arg();
+// The value after the first "--width" argument.
+std::optional<std::uint32_t> width_arg();
+// The coded size for a native size: scaled down (never up, aspect kept) under
+// the ceilings, each side a multiple of 16 and at least 16.
+std::pair<std::uint32_t, std::uint32_t> cap_dims(std::uint32_t w, std::uint32_t h);
+// The same with the knobs file given (tests).
+std::pair<std::uint32_t, std::uint32_t> cap_dims_from(std::uint32_t w, std::uint32_t h, std::string_view knobs_path);
+// Pixels per point of the main display, at least 1.0.
+double main_backing_scale();
+std::optional<WindowTarget> window_target_direct(std::uint32_t window_id);
+WindowObservation window_observe_direct(std::uint32_t window_id);
+// True when the point (global points) lies in the window and no on-screen,
+// opaque, layer-0 window in front of it covers the point.
+bool window_uncovered_at(std::uint32_t window_id, double x, double y);
+// The preflight check only: never prompts.
+bool has_screen_recording();
+// The preflight check, then the system prompt when it answered false.
+bool ensure_screen_recording();
+// One "Tavric capture environment" event (target "tavric_support").
+void log_capture_environment();
+// TAVRIC_DESKTOP_RES_FLOOR, read once: on when unset or exactly "1".
+bool desktop_floor_enabled();
+bool desktop_floor_from(const platform::env::Value& value);
+// The display's current mode in pixels, else the capture-service size; each
+// side even and at least 2.
+std::pair<std::uint32_t, std::uint32_t> pixel_dims(std::uint32_t display_id, std::uint32_t sck_w, std::uint32_t sck_h);
+// ((logical w, h), scale × 1000) of a display whose bounds and pixels agree
+// on one scale of at least 0.99; none otherwise.
+std::optional<std::pair<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t>> display_logical_dims(
+    std::uint32_t display_id, std::uint32_t physical_w, std::uint32_t physical_h);
+
+// The program's arguments, program path first: those recorded at start-up,
+// else the process's own command line.
+std::vector<std::string> command_line();
+void set_command_line(std::vector<std::string> args);
+
+namespace testing {
+// Replaces the command line for one scope.
+class ScopedCommandLine {
+ public:
+  explicit ScopedCommandLine(std::vector<std::string> args);
+  ~ScopedCommandLine();
+  ScopedCommandLine(const ScopedCommandLine&) = delete;
+  ScopedCommandLine& operator=(const ScopedCommandLine&) = delete;
+
+ private:
+  std::optional<std::vector<std::string>> previous_;
+};
+const platform::env::Switch<bool>& desktop_floor_switch();
+}  // namespace testing
 
 }  // namespace tavric_host::capture_mac::display

@@ -24,6 +24,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -264,6 +265,35 @@ class ZcSink {  // NOLINT(clang-analyzer-optin.performance.Padding): documented 
   // This sink still serves its chain: same generation and incarnation, the
   // chain's current sink, and no stop.
   bool is_active_source() const;
+
+  // ---- the base encode path ----
+
+  // The source allocation of this build; 0 means no target.
+  std::uint32_t encoder_allocation_bps();
+  std::uint32_t encoder_target_bps();
+  // (session tag, vt_epoch) of the session that would take the next frame.
+  std::optional<std::pair<std::uintptr_t, std::uint64_t>> active_vt_session() const;
+  // Takes the pending damage into the mask of `fid` for the output sinks.
+  void record_frame_damage(std::uint32_t fid, bool idle_refresh);
+
+  // The one base-encode core: fences stale work, picks the session, applies
+  // the allocated rate, serves recovery by LTR refresh or key, and submits
+  // the surface itself. Capture queue only, under the capture submit guard.
+  void encode_base_frame_origin(platform::mac::corevideo::PixelBufferRef pb, bool want_key, bool recover,
+                                std::uint32_t fid, std::uint64_t now_us,
+                                std::chrono::steady_clock::time_point sample_time, bool idle_refresh,
+                                bool fresh_idle_refresh, std::optional<std::uint64_t> refinement_token,
+                                std::optional<std::uint32_t> retry_origin);
+
+  // ---- LTR recovery (under the session lock of the encode path) ----
+  void drain_ltr_acks(encode_vt_mac::VtH264Encoder& session, std::uint64_t now_us);
+  void ltr_recover_or_idr(encode_vt_mac::VtH264Encoder& session, std::uint32_t fid, std::uint64_t now_us,
+                          bool& want_key);
+  void actor_reference_or_idr(encode_vt_mac::VtH264Encoder& session, std::uint32_t fid, std::uint64_t now_us,
+                              bool& want_key);
+
+  // What a callback without content does: serve waiting work on a still screen.
+  void idle_maintenance();
 
   // Whether this sink's build is still the producer's current incarnation.
   bool retired() const noexcept {

@@ -1,0 +1,381 @@
+#include "host/capture_mac/chain.h"
+
+#include <map>
+
+#include "host/adaptive/forced_key.h"
+#include "platform/log/log.h"
+
+namespace tavric_host::capture_mac::chain {
+namespace {
+
+using tavric_host_control::ports::dispatch::KeyframeReason;
+
+constexpr std::string_view kTarget = "tavric_host::capture_mac::chain";
+
+// Never freed: chains outlive their streams and capture threads may still
+// reach them while the process exits.
+struct Registry {
+  std::mutex mu;
+  std::map<std::uint32_t, std::shared_ptr<CaptureChain>> chains;
+};
+
+Registry& registry() {
+  static auto* r = new Registry();
+  return *r;
+}
+
+std::mutex floor_mutex;
+std::shared_ptr<DesktopFloor>& installed_floor() {
+  static auto* f = new std::shared_ptr<DesktopFloor>();
+  return *f;
+}
+
+class ForcedKeyRoute final : public adaptive::KeyframeHooks {
+ public:
+  void arm_force_kf(const adaptive::KfTarget& target) override { arm_force_kf_target(target.all_streams, target.sid); }
+};
+
+void ensure_route() {
+  static std::once_flag once;
+  std::call_once(once, [] { adaptive::install_keyframe_hooks(std::make_shared<ForcedKeyRoute>()); });
+}
+
+bool structural_reason(KeyframeReason reason) {
+  switch (reason) {
+    case KeyframeReason::PrimaryStartup:
+    case KeyframeReason::SubscriberJoin:
+    case KeyframeReason::SecureExit:
+    case KeyframeReason::VisibilityResume:
+    case KeyframeReason::NativeStartup:
+    case KeyframeReason::FullKeyDecodeFailed:
+    case KeyframeReason::HostLaneDamage: return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+std::string SourceSel::debug() const {
+  return (kind == Kind::Display ? "Display(" : "Window(") + std::to_string(id) + ")";
+}
+
+void install_desktop_floor(std::shared_ptr<DesktopFloor> floor) {
+  std::lock_guard lock(floor_mutex);
+  installed_floor() = std::move(floor);
+}
+
+void ChromaKeyRequest::arm(const Scope& scope) {
+  std::lock_guard lock(mu_);
+  armed_ = scope;
+}
+bool ChromaKeyRequest::pending(const Scope& scope) const {
+  std::lock_guard lock(mu_);
+  return armed_ && *armed_ == scope;
+}
+bool ChromaKeyRequest::take(const Scope& scope) {
+  std::lock_guard lock(mu_);
+  if (!armed_ || *armed_ != scope) return false;
+  armed_.reset();
+  return true;
+}
+void ChromaKeyRequest::cancel() {
+  std::lock_guard lock(mu_);
+  armed_.reset();
+}
+
+// ---- CaptureChain ----
+
+std::optional<SourceSel> CaptureChain::source() const {
+  std::lock_guard lock(source_mu_);
+  if (source_.kind == Selection::Kind::Unset) return std::nullopt;
+  return source_.sel;
+}
+
+void CaptureChain::set_source(const SourceSel& sel) {
+  // Asked before anything changes: old-source callbacks lose custody with the bump.
+  const auto owner = chain_facts::recovery_owner(sid_);
+  {
+    std::lock_guard lock(geometry_mu_);
+    desktop_geometry_.reset();
+  }
+  {
+    std::lock_guard lock(source_mu_);
+    source_ = Selection{Selection::Kind::Explicit, sel, false};
+  }
+  if (owner)
+    owner->invalidate_with([this] { bump_generation(); });
+  else
+    bump_generation();
+  adaptive::force_zc_keyframe_why("capture-source-change", adaptive::KfTarget::stream(sid_));
+  const std::string text = sel.debug();
+  TAVRIC_INFO(kTarget, "capture: source switch requested", {"source", text});
+}
+
+void CaptureChain::init_source(const SourceSel& sel) {
+  std::lock_guard lock(source_mu_);
+  source_ = Selection{Selection::Kind::Explicit, sel, false};
+}
+
+void CaptureChain::init_automatic_display(std::uint32_t display_id) {
+  std::lock_guard lock(source_mu_);
+  source_ = Selection{Selection::Kind::AutomaticDisplay, SourceSel::display(display_id), false};
+}
+
+bool CaptureChain::mark_automatic_display_removed(std::uint32_t display_id) {
+  std::lock_guard lock(source_mu_);
+  if (source_.kind != Selection::Kind::AutomaticDisplay || source_.sel.id != display_id || source_.removed)
+    return false;
+  source_.removed = true;
+  return true;
+}
+
+bool CaptureChain::automatic_display_removed() const {
+  std::lock_guard lock(source_mu_);
+  return source_.kind == Selection::Kind::AutomaticDisplay && source_.removed;
+}
+
+void CaptureChain::publish_desktop_geometry(std::optional<DesktopGeometry> geometry) {
+  const auto current = source();
+  std::lock_guard lock(geometry_mu_);
+  if (geometry && geometry->matches(generation(), current, geometry->coded))
+    desktop_geometry_ = std::move(geometry);
+  else
+    desktop_geometry_.reset();
+}
+
+std::optional<DesktopGeometry> CaptureChain::desktop_geometry() const {
+  std::lock_guard lock(geometry_mu_);
+  return desktop_geometry_;
+}
+
+Dims CaptureChain::floor_target_dims(Dims cap, Dims baseline, std::uint64_t gen) const {
+  std::optional<Dims> logical;
+  {
+    std::lock_guard lock(geometry_mu_);
+    if (gen == generation() && desktop_geometry_ && desktop_geometry_->matches(gen, source(), cap))
+      logical = desktop_geometry_->logical;
+  }
+  // A callback from a retired source must not move the current owner's floor.
+  if (gen != generation()) return baseline;
+  std::shared_ptr<DesktopFloor> floor;
+  {
+    std::lock_guard lock(floor_mutex);
+    floor = installed_floor();
+  }
+  if (!floor) return baseline;
+  const Dims target = floor->target({sid_, gen, cap, logical, baseline});
+  // The floor may only shrink the baseline.
+  return {std::min(target.first, baseline.first), std::min(target.second, baseline.second)};
+}
+
+Dims CaptureChain::h264_target_dims(std::uint32_t width, std::uint32_t height, std::uint64_t gen) const {
+  {
+    std::lock_guard lock(target_mu_);
+    if (target_ && target_->gen == gen) return {target_->width, target_->height};
+  }
+  return floor_target_dims({width, height}, {width, height}, gen);
+}
+
+Dims CaptureChain::av1_target_dims(std::uint32_t width, std::uint32_t height, std::uint64_t gen) const {
+  return floor_target_dims({width, height}, {width, height}, gen);
+}
+
+void CaptureChain::set_target_dims(std::uint64_t gen, std::uint32_t width, std::uint32_t height) {
+  std::lock_guard lock(target_mu_);
+  target_ = Target{gen, width, height};
+}
+
+std::optional<Dims> CaptureChain::active_floor_dims() const {
+  const auto geometry = desktop_geometry();
+  if (!geometry || !geometry->matches(generation(), source(), geometry->coded)) return std::nullopt;
+  const Dims baseline = geometry->coded;
+  const Dims selected = floor_target_dims(geometry->coded, baseline, geometry->generation);
+  if (selected == baseline) return std::nullopt;
+  return selected;
+}
+
+void CaptureChain::note_window_resize(std::uint32_t window_id, Dims size) {
+  {
+    std::lock_guard lock(resize_mu_);
+    accepted_resize_ = std::pair{window_id, size};
+  }
+  resize_wake_.notify_one();
+}
+
+std::optional<std::pair<std::uint32_t, Dims>> CaptureChain::wait_for_window_resize(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(resize_mu_);
+  resize_wake_.wait_for(lock, timeout, [this] { return accepted_resize_.has_value(); });
+  return std::exchange(accepted_resize_, std::nullopt);
+}
+
+std::shared_ptr<zc_sink::ZcSink> CaptureChain::zc_sink() const {
+  std::lock_guard lock(zc_sink_mu_);
+  return zc_sink_.lock();
+}
+
+void CaptureChain::set_zc_sink(std::weak_ptr<zc_sink::ZcSink> sink) {
+  std::lock_guard lock(zc_sink_mu_);
+  zc_sink_ = std::move(sink);
+}
+
+std::optional<video_au::BaseAu> CaptureChain::last_keyframe() const {
+  std::lock_guard lock(last_keyframe_mu_);
+  return last_keyframe_;
+}
+
+void CaptureChain::set_last_keyframe(video_au::BaseAu unit) {
+  clear_key_budget();
+  std::lock_guard lock(last_keyframe_mu_);
+  last_keyframe_ = std::move(unit);
+}
+
+void CaptureChain::record_key_budget(const video_au::BaseAu& unit, std::optional<std::uint32_t> applied_bps) {
+  if (!unit.is_key()) return;
+  std::lock_guard lock(key_budget_mu_);
+  if (!applied_bps || *applied_bps == 0 || unit.src_gen != generation()) {
+    last_key_budget_.reset();
+    return;
+  }
+  last_key_budget_ =
+      KeyBudgetEvidence{unit.fid, unit.data.size(), unit.src_gen, unit.codec, unit.width, unit.height, *applied_bps};
+}
+
+std::optional<KeyBudgetEvidence> CaptureChain::last_key_budget() const {
+  std::lock_guard lock(key_budget_mu_);
+  return last_key_budget_;
+}
+
+void CaptureChain::clear_key_budget() {
+  std::lock_guard lock(key_budget_mu_);
+  last_key_budget_.reset();
+}
+
+void CaptureChain::request_stop() noexcept {
+  stop_.store(true);
+  chroma_force_kf_.cancel();
+}
+
+bool CaptureChain::request_pending() const {
+  if (force_kf_.load(std::memory_order_relaxed) || recover_.load(std::memory_order_relaxed)) return true;
+  const auto owner = chain_facts::recovery_owner(sid_);
+  return owner && owner->needs_capture();
+}
+
+ChromaKeyRequest::Scope CaptureChain::chroma_request_scope() const {
+  // The chroma offer owner lives with the feedback hub; until it reports one
+  // the scope is the source generation alone.
+  return {generation(), std::nullopt};
+}
+
+void CaptureChain::request_chroma_keyframe() { request_chroma_keyframe_for_source(generation()); }
+
+void CaptureChain::request_chroma_keyframe_for_source(std::uint64_t gen) {
+  if (should_stop()) return;
+  const auto scope = chroma_request_scope();
+  if (scope.source != gen) return;
+  chroma_force_kf_.arm(scope);
+}
+
+bool CaptureChain::chroma_keyframe_pending() const {
+  return !should_stop() && chroma_force_kf_.pending(chroma_request_scope());
+}
+
+bool CaptureChain::take_chroma_keyframe() { return !should_stop() && chroma_force_kf_.take(chroma_request_scope()); }
+
+void CaptureChain::note_base_subscriber() noexcept {
+  std::uint8_t cur = audience_.load();
+  while (!audience_.compare_exchange_weak(cur, static_cast<std::uint8_t>(std::min<int>(cur + 1, 2)))) {
+  }
+}
+
+// ---- registry ----
+
+std::shared_ptr<CaptureChain> primary_chain() {
+  static auto* primary = new std::shared_ptr<CaptureChain>(std::make_shared<CaptureChain>(0));
+  ensure_route();
+  return *primary;
+}
+
+std::shared_ptr<CaptureChain> chain_for(std::uint32_t sid) {
+  if (sid == 0) return primary_chain();
+  ensure_route();
+  auto& r = registry();
+  std::unique_lock lock(r.mu);
+  if (const auto it = r.chains.find(sid); it != r.chains.end()) return it->second;
+  if (r.chains.size() >= MAX_LEAKED_CHAINS) {
+    const auto leaked = static_cast<std::uint64_t>(r.chains.size());
+    lock.unlock();
+    TAVRIC_ERROR(kTarget, "capture-chain registry exhausted — refusing to leak another chain", {"sid", sid},
+                 {"leaked", leaked});
+    return primary_chain();
+  }
+  auto chain = std::make_shared<CaptureChain>(sid);
+  r.chains.emplace(sid, chain);
+  return chain;
+}
+
+std::shared_ptr<CaptureChain> chain_if_exists(std::uint32_t sid) {
+  if (sid == 0) return primary_chain();
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  const auto it = r.chains.find(sid);
+  return it == r.chains.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<CaptureChain> existing_budget_chain(std::uint32_t sid) { return chain_if_exists(sid); }
+
+void note_real_base_subscriber(std::uint32_t sid) { chain_for(sid)->note_base_subscriber(); }
+
+std::vector<std::shared_ptr<CaptureChain>> secondary_chains() {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  std::vector<std::shared_ptr<CaptureChain>> out;
+  out.reserve(r.chains.size());
+  for (const auto& [_, c] : r.chains) out.push_back(c);
+  return out;
+}
+
+std::vector<std::shared_ptr<CaptureChain>> all_chains() {
+  auto out = secondary_chains();
+  out.insert(out.begin(), primary_chain());
+  return out;
+}
+
+void arm_force_kf_target(bool all_streams, std::uint32_t sid) {
+  if (!all_streams) {
+    chain_for(sid)->arm_force_kf();
+    return;
+  }
+  for (const auto& c : all_chains()) c->arm_force_kf();
+}
+
+void set_capture_source(const SourceSel& sel) { primary_chain()->set_source(sel); }
+std::optional<SourceSel> current_source() { return primary_chain()->source(); }
+std::optional<Dims> primary_desktop_floor_dims() { return primary_chain()->active_floor_dims(); }
+
+std::optional<chain_facts::Decision> arm_existing_owned_recovery(std::uint32_t sid, chain_facts::RecoveryOwner& owner,
+                                                                 KeyframeReason reason,
+                                                                 const chain_facts::Evidence& evidence,
+                                                                 const chain_facts::LaneFact& lane) {
+  const auto chain = existing_budget_chain(sid);
+  if (!chain || chain->sid() != sid) return std::nullopt;
+  auto decision = owner.request_for_source([&chain] { return chain->generation(); }, lane, reason, evidence);
+  if (decision.kind == chain_facts::Decision::Kind::Reference) {
+    chain->request_chroma_keyframe();
+  } else if (decision.kind == chain_facts::Decision::Kind::Full && structural_reason(reason)) {
+    chain->arm_force_kf();
+  }
+  return decision;
+}
+
+void install_forced_key_route() { ensure_route(); }
+
+namespace testing {
+std::size_t leaked_chains() {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  return r.chains.size();
+}
+}  // namespace testing
+
+}  // namespace tavric_host::capture_mac::chain

@@ -1,0 +1,238 @@
+#include "host/capture_mac/chain.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "host/adaptive/forced_key.h"
+#include "platform/log/testing/recording_receiver.h"
+
+namespace tavric_host::capture_mac::chain {
+namespace {
+
+using tavric_host_control::ports::dispatch::KeyframeReason;
+
+class FakeOwner final : public chain_facts::RecoveryOwner {
+ public:
+  chain_facts::Decision decision;
+  int invalidations = 0;
+  std::uint64_t seen_generation = 0;
+  bool capture_needed = false;
+  void register_reporter(std::uint64_t, std::uint32_t) override {}
+  void viewer_fact_observed(std::uint64_t, std::uint32_t, std::optional<std::uint64_t>,
+                            const recovery_publication::LaneFacts&, bool, std::uint64_t) override {}
+  void detach(std::uint64_t, std::uint32_t) override {}
+  void invalidate_with(const std::function<void()>& bump) override {
+    ++invalidations;
+    bump();
+  }
+  bool needs_capture() override { return capture_needed; }
+  bool managed() override { return true; }
+  chain_facts::Decision request_for_source(const std::function<std::uint64_t()>& generation,
+                                           const chain_facts::LaneFact&, KeyframeReason,
+                                           const chain_facts::Evidence&) override {
+    seen_generation = generation();
+    return decision;
+  }
+};
+
+class OwnerSink final : public chain_facts::ChainFactSink {
+ public:
+  explicit OwnerSink(std::shared_ptr<FakeOwner> owner) : owner_(std::move(owner)) {}
+  std::shared_ptr<chain_facts::RecoveryOwner> recovery_publication() override { return owner_; }
+  void ready(chain_facts::SourceKind, std::uint32_t) override {}
+  void frame(bool, std::uint64_t) override {}
+  void start_failed(std::string) override {}
+  void producer_exited() override {}
+  void primary_resolved(chain_facts::SourceKind, std::uint32_t, std::string) override {}
+  void primary_rect(std::int32_t, std::int32_t, std::int32_t, std::int32_t) override {}
+
+ private:
+  std::shared_ptr<FakeOwner> owner_;
+};
+
+// Chains live for the process: every test takes ids nobody used before.
+std::uint32_t fresh_sid() {
+  static std::atomic<std::uint32_t> next{4000};
+  return next.fetch_add(1);
+}
+
+class ChainTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_ = std::make_shared<platform::log::testing::RecordingReceiver>();
+    platform::log::testing::replace_global(log_, platform::log::Filter::parse("info").value());
+  }
+  void TearDown() override { platform::log::testing::reset_global(); }
+  std::shared_ptr<platform::log::testing::RecordingReceiver> log_;
+};
+
+TEST_F(ChainTest, PrimaryIsStaticAndNeverRegistered) {
+  const std::size_t before = testing::leaked_chains();
+  EXPECT_EQ(chain_for(0).get(), chain_for(0).get());
+  EXPECT_EQ(chain_for(0).get(), primary_chain().get());
+  EXPECT_EQ(testing::leaked_chains(), before);
+  EXPECT_EQ(chain_if_exists(0).get(), primary_chain().get());
+  EXPECT_EQ(chain_if_exists(90'001), nullptr);  // never allocates
+  EXPECT_EQ(existing_budget_chain(90'001), nullptr);
+}
+
+// Filling the registry is for ever, so it happens in a child process of its own.
+TEST_F(ChainTest, RegistryStopsAt256AndFallsBackToThePrimary) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::vector<std::shared_ptr<CaptureChain>> made;
+        for (std::uint32_t sid = 100'000; testing::leaked_chains() < MAX_LEAKED_CHAINS; ++sid)
+          made.push_back(chain_for(sid));
+        bool ok = chain_for(100'000).get() == made.front().get();  // a registered id keeps its own chain
+        ok = ok && log_->count("capture-chain registry exhausted") == 0;
+        ok = ok && chain_for(999'999).get() == primary_chain().get();
+        ok = ok && log_->count("capture-chain registry exhausted — refusing to leak another chain") == 1;
+        ok = ok && testing::leaked_chains() == MAX_LEAKED_CHAINS;
+        const auto ids = secondary_chains();
+        for (std::size_t i = 1; i < ids.size(); ++i) ok = ok && ids[i - 1]->sid() < ids[i]->sid();
+        ok = ok && all_chains().front().get() == primary_chain().get();
+        std::exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(ChainTest, FirstFrameOfEveryChainIsAKey) {
+  CaptureChain c(5);
+  EXPECT_TRUE(c.take_force_kf());
+  EXPECT_FALSE(c.take_force_kf());
+  c.request_recover();
+  EXPECT_TRUE(c.request_pending());
+  EXPECT_TRUE(c.take_recover());
+  EXPECT_FALSE(c.request_pending());
+}
+
+TEST_F(ChainTest, SetSourceBumpsOnceAndForcesAKey) {
+  const std::uint32_t sid = fresh_sid();
+  const auto chain = chain_for(sid);
+  chain->take_force_kf();
+  const auto forced = adaptive::FORCED_KF_COUNT.load();
+  const auto logged = log_->count("force_zc_keyframe why=\"capture-source-change\"");
+  const auto gen = chain->generation();
+  chain->set_source(SourceSel::window(9));
+  EXPECT_EQ(chain->generation(), gen + 1);
+  EXPECT_EQ(chain->source(), SourceSel::window(9));
+  EXPECT_TRUE(chain->take_force_kf());  // routed through the forced-key funnel
+  EXPECT_EQ(adaptive::FORCED_KF_COUNT.load(), forced + 1);
+  EXPECT_EQ(log_->count("force_zc_keyframe why=\"capture-source-change\""), logged + 1);
+  EXPECT_EQ(log_->count("capture: source switch requested"), 1u);
+
+  // With a recovery owner the bump happens inside its invalidation.
+  auto owner = std::make_shared<FakeOwner>();
+  auto sink = std::make_shared<OwnerSink>(owner);
+  chain_facts::install(sid, sink);
+  chain->set_source(SourceSel::display(2));
+  EXPECT_EQ(owner->invalidations, 1);
+  EXPECT_EQ(chain->generation(), gen + 2);
+  owner->capture_needed = true;
+  chain->take_force_kf();
+  EXPECT_TRUE(chain->request_pending());
+  chain_facts::uninstall(sid, sink);
+}
+
+TEST_F(ChainTest, AutomaticDisplayRemovedOnce) {
+  CaptureChain c(6);
+  EXPECT_EQ(c.source(), std::nullopt);
+  c.init_automatic_display(7);
+  EXPECT_EQ(c.generation(), 0u);
+  EXPECT_FALSE(c.mark_automatic_display_removed(8));
+  EXPECT_TRUE(c.mark_automatic_display_removed(7));
+  EXPECT_FALSE(c.mark_automatic_display_removed(7));
+  EXPECT_TRUE(c.automatic_display_removed());
+  EXPECT_EQ(c.source(), SourceSel::display(7));
+  c.init_source(SourceSel::display(7));  // an explicit choice replaces the automatic one
+  EXPECT_FALSE(c.automatic_display_removed());
+}
+
+TEST_F(ChainTest, GeometryAndFloorAreFencedByGeneration) {
+  const auto chain = chain_for(fresh_sid());
+  chain->init_source(SourceSel::display(1));
+  const std::uint64_t gen = chain->generation();
+  chain->publish_desktop_geometry(DesktopGeometry{gen + 1, SourceSel::display(1), {3024, 1952}, {1512, 982}, 2000});
+  EXPECT_EQ(chain->desktop_geometry(), std::nullopt);  // an older or newer generation stores none
+  const DesktopGeometry g{gen, SourceSel::display(1), {3024, 1952}, {1512, 982}, 2000};
+  chain->publish_desktop_geometry(g);
+  EXPECT_EQ(chain->desktop_geometry(), g);
+
+  struct HalfFloor final : DesktopFloor {
+    int calls = 0;
+    std::optional<Dims> logical;
+    Dims target(const Inputs& in) override {
+      ++calls;
+      logical = in.logical;
+      return {in.baseline.first / 2, in.baseline.second / 2};
+    }
+  };
+  auto floor = std::make_shared<HalfFloor>();
+  install_desktop_floor(floor);
+  EXPECT_EQ(chain->floor_target_dims({3024, 1952}, {3024, 1952}, gen + 5), (Dims{3024, 1952}));
+  EXPECT_EQ(floor->calls, 0);  // a stale generation leaves the floor untouched
+  EXPECT_EQ(chain->h264_target_dims(3024, 1952, gen), (Dims{1512, 976}));
+  EXPECT_EQ(floor->logical, (Dims{1512, 982}));
+  EXPECT_EQ(chain->active_floor_dims(), (Dims{1512, 976}));
+  install_desktop_floor(nullptr);
+  EXPECT_EQ(chain->h264_target_dims(3024, 1952, gen), (Dims{3024, 1952}));
+  EXPECT_EQ(chain->active_floor_dims(), std::nullopt);
+}
+
+TEST_F(ChainTest, ExistingOwnedRecoveryArmsByDecision) {
+  const std::uint32_t sid = fresh_sid();
+  const auto chain = chain_for(sid);
+  FakeOwner owner;
+  chain->take_force_kf();
+  owner.decision = {chain_facts::Decision::Kind::Full, {}};
+  auto d = arm_existing_owned_recovery(sid, owner, KeyframeReason::ClientRequest, {}, {0, sid, true});
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->kind, chain_facts::Decision::Kind::Full);
+  EXPECT_FALSE(chain->force_kf());  // not a structural reason
+  arm_existing_owned_recovery(sid, owner, KeyframeReason::SubscriberJoin, {}, {0, sid, true});
+  EXPECT_TRUE(chain->take_force_kf());
+  EXPECT_EQ(owner.seen_generation, chain->generation());
+
+  owner.decision = {chain_facts::Decision::Kind::Reference, {}};
+  arm_existing_owned_recovery(sid, owner, KeyframeReason::ClientRequest, {}, {0, sid, true});
+  EXPECT_TRUE(chain->chroma_keyframe_pending());
+  EXPECT_TRUE(chain->take_chroma_keyframe());
+  chain->request_stop();
+  arm_existing_owned_recovery(sid, owner, KeyframeReason::ClientRequest, {}, {0, sid, true});
+  EXPECT_FALSE(chain->chroma_keyframe_pending());  // a stopped chain arms no chroma key
+  chain->clear_stop();
+  EXPECT_EQ(arm_existing_owned_recovery(90'002, owner, KeyframeReason::ClientRequest, {}, {}), std::nullopt);
+}
+
+TEST_F(ChainTest, ChromaRequestForAnotherGenerationDoesNothing) {
+  CaptureChain c(7);
+  c.request_chroma_keyframe_for_source(c.generation() + 1);
+  EXPECT_FALSE(c.chroma_keyframe_pending());
+  c.request_chroma_keyframe();
+  c.bump_generation();
+  EXPECT_FALSE(c.take_chroma_keyframe());  // scoped to the old source
+}
+
+TEST_F(ChainTest, AudienceSaturatesAtTwo) {
+  CaptureChain c(8);
+  c.note_base_subscriber();
+  EXPECT_TRUE(c.has_sole_base_subscriber());
+  c.note_base_subscriber();
+  c.note_base_subscriber();
+  EXPECT_EQ(c.audience(), 2);
+  EXPECT_FALSE(c.has_sole_base_subscriber());
+}
+
+TEST_F(ChainTest, WindowResizeIsConsumedOnceAndNewerWins) {
+  CaptureChain c(9);
+  EXPECT_EQ(c.wait_for_window_resize(std::chrono::milliseconds(0)), std::nullopt);
+  c.note_window_resize(5, {100, 100});
+  c.note_window_resize(5, {200, 150});
+  EXPECT_EQ(c.wait_for_window_resize(std::chrono::milliseconds(0)), (std::pair{5u, Dims{200, 150}}));
+  EXPECT_EQ(c.wait_for_window_resize(std::chrono::milliseconds(0)), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tavric_host::capture_mac::chain

@@ -1,0 +1,487 @@
+#include "host/capture_mac/zc_base_run.h"
+
+#include <cmath>
+#include <thread>
+
+#include "host/adaptive/forced_key.h"
+#include "host/adaptive/hevc.h"
+#include "host/adaptive/zc_state.h"
+#include "host/capture_mac/base_au_sink.h"
+#include "host/capture_mac/display.h"
+#include "host/capture_mac/encoder_lifecycle.h"
+#include "host/capture_mac/rate.h"
+#include "host/capture_mac/sck_broadcast.h"
+#include "host/capture_mac/zc_sink.h"
+#include "host/capture_mac/zc_sink_hooks.h"
+#include "host/chain_facts/chain_facts.h"
+#include "host/chain_ladder/chain_ladder.h"
+#include "host/encode_vt_mac/encoder.h"
+#include "host/encode_vt_mac/switches.h"
+#include "host/stream_mgr/stream_mgr.h"
+#include "platform/log/log.h"
+#include "platform/mac/coregraphics/window_server.h"
+#include "platform/mac/dispatch/queue.h"
+#include "platform/mac/screencapturekit/stream.h"
+#include "platform/runtime/panic.h"
+#include "platform/runtime/thread.h"
+
+namespace tavric_host::capture_mac::zc_base_run {
+namespace {
+
+namespace sck = platform::mac::screencapturekit;
+namespace cg = platform::mac::coregraphics;
+using encode_vt_mac::VtH264Encoder;
+
+// The run's sink neighbours: the stash, retry and flush paths encode through
+// the sink's own base-encode core; every other neighbour is not built yet and
+// answers as absent.
+class BaseRunHooks final : public zc_sink::SinkHooks {
+ public:
+  void encode_base_frame_origin(zc_sink::ZcSink& sink, zc_sink::EncodeOrigin origin) override {
+    if (origin.pixels == nullptr) return;
+    sink.encode_base_frame_origin(origin.pixels->as_ptr(), origin.want_key, origin.recover, origin.fid, origin.now_us,
+                                  origin.sample_time, origin.idle_refresh, origin.fresh_idle_refresh,
+                                  origin.refinement_token, origin.retry_origin);
+  }
+};
+
+constexpr std::string_view kRunTarget = "tavric_host::capture_mac::zc_base_run";
+constexpr std::uint32_t kFps = 60;
+constexpr std::int32_t kMaxKeyInterval = 6000;
+constexpr std::uint32_t kHealthEvery = 4;
+
+// Start helpers still inside a start that has not returned, over the process.
+std::atomic<std::uint32_t> blocked_starts{0};
+
+class RealTiming final : public RunTiming {
+ public:
+  void sleep(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
+  std::optional<std::pair<std::uint32_t, chain::Dims>> wait_window_resize(chain::CaptureChain& c,
+                                                                          std::chrono::milliseconds d) override {
+    return c.wait_for_window_resize(d);
+  }
+  std::optional<StartWait::Outcome> wait_start(StartWait& wait, std::chrono::milliseconds deadline) override {
+    return wait.wait_for(deadline);
+  }
+  void wait_first_caps() override { adaptive::wait_for_first_caps(std::chrono::milliseconds(500)); }
+};
+
+class Delegate final : public sck::StreamDelegate {
+ public:
+  explicit Delegate(std::shared_ptr<std::atomic<bool>> errored) : errored_(std::move(errored)) {}
+  void did_stop_with_error(const sck::Error& error) override {
+    TAVRIC_ERROR(kRunTarget, "SCK(zc) delegate: did_stop_with_error — will rebuild", {"error", error.text});
+    errored_->store(true);
+  }
+  void stream_stopped(const std::string& message) override {
+    TAVRIC_WARN(kRunTarget, "SCK(zc) delegate: stream stopped", {"msg", message});
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> errored_;
+};
+
+// The handler the stream owns: forwards screen samples to the sink.
+class ScreenOutput final : public sck::StreamOutput {
+ public:
+  explicit ScreenOutput(zc_sink::ZcSinkRef ref) : ref_(std::move(ref)) {}
+  void did_output_sample_buffer(const platform::mac::corevideo::SampleBuffer& sample, sck::OutputType) override {
+    ref_.did_output_sample_buffer(sample, zc_sink::OutputType::Screen);
+  }
+
+ private:
+  zc_sink::ZcSinkRef ref_;
+};
+
+// What one build keeps alive; the stream goes first when it is dropped.
+struct Live {
+  std::shared_ptr<zc_sink::Locked<std::unique_ptr<VtH264Encoder>>> enc;
+  std::shared_ptr<zc_sink::ZcSink> sink;
+  std::shared_ptr<sck::Stream> stream;
+};
+
+std::uint32_t round_side(double v) {
+  if (!(v > 0)) return 2;
+  return std::max<std::uint32_t>(static_cast<std::uint32_t>(std::min(std::round(v), 4294967295.0)), 2);
+}
+
+chain::Dims window_coded(double w, double h, double scale) {
+  return display::cap_dims(round_side(w * scale), round_side(h * scale));
+}
+
+std::uint64_t ms_since(std::chrono::steady_clock::time_point t) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count());
+}
+
+}  // namespace
+
+void StartWait::complete(Outcome outcome) {
+  {
+    std::lock_guard lock(mu_);
+    if (outcome_) return;
+    outcome_ = std::move(outcome);
+  }
+  cv_.notify_all();
+}
+
+std::optional<StartWait::Outcome> StartWait::wait_for(std::chrono::milliseconds deadline) {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, deadline, [this] { return outcome_.has_value(); });
+  return outcome_;
+}
+
+std::optional<StartWait::Outcome> StartWait::peek() {
+  std::lock_guard lock(mu_);
+  return outcome_;
+}
+
+std::shared_ptr<RunTiming> real_timing() { return std::make_shared<RealTiming>(); }
+
+bool settled_window_resize(std::optional<chain::Dims>& candidate, chain::Dims built,
+                           std::optional<chain::Dims> observed) {
+  if (!observed || *observed == built) {
+    candidate.reset();
+    return false;
+  }
+  const bool settled = candidate == observed;
+  candidate = observed;
+  return settled;
+}
+
+void run_zerocopy_base(const platform::runtime::broadcast::Sender<video_au::BaseAu>& base_tx,
+                       std::optional<platform::runtime::broadcast::Sender<ChromaAu>> chroma_tx,
+                       std::uint32_t display_id, std::uint32_t base_bitrate, std::uint32_t chroma_bitrate,
+                       const std::shared_ptr<chain::CaptureChain>& chain, const std::shared_ptr<RunTiming>& timing) {
+  const std::uint32_t sid = chain->sid();
+  chain_ladder::ensure(sid, base_bitrate, chroma_bitrate);
+  const bool verify = display::env_u32("TAVRIC_DAMAGE_VERIFY").value_or(1) != 0;
+  const auto queue =
+      platform::mac::dispatch::Queue::create("com.ilvex.tavric.sck.zc", platform::mac::dispatch::Qos::UserInteractive);
+  const auto proof = std::make_shared<encoder_lifecycle::BaseOutputProof>();
+  zc_sink::Producer producer = zc_sink::Producer::create(queue, proof, base_tx);
+  // The chroma layer's worker is not part of this run; its channel stays
+  // open and silent.
+  producer.chroma_subscribers = std::move(chroma_tx);
+  if (!chain->source()) chain->init_source(chain::SourceSel::display(display_id));
+
+  const auto errored = std::make_shared<std::atomic<bool>>(false);
+  std::uint64_t stream_seq = 0;
+  std::optional<std::pair<std::uint64_t, std::chrono::steady_clock::time_point>> live_stream;
+  std::uint32_t window_miss = 0;
+  std::optional<Live> live;
+
+  for (;;) {
+    if (live_stream) {
+      const auto snap = producer.diag->snapshot();
+      TAVRIC_INFO(kRunTarget, "SCK(zc) stream retired", {"stream", live_stream->first},
+                  {"lived_ms", ms_since(live_stream->second)}, {"entered", snap.entered}, {"exited", snap.exited},
+                  {"op", snap.step}, {"op_age_ms", snap.step_age_ms}, {"hb_age_ms", snap.heartbeat_age_ms},
+                  {"submits", snap.submits});
+    }
+    // Dropping releases the previous stream without calling its stop, which
+    // can wait for ever when the capture service is interrupted.
+    live.reset();
+    if (chain->should_stop()) {
+      TAVRIC_INFO(kRunTarget, "capture chain stopping on request", {"sid", sid});
+      return;
+    }
+    const std::uint64_t built_gen = chain->generation();
+    chain_ladder::bind_source(sid, built_gen);
+    const chain::SourceSel sel = chain->source().value_or(chain::SourceSel::display(display_id));
+    display::log_capture_environment();
+
+    const auto content = sck::get_shareable_content();
+    if (!content) {
+      TAVRIC_ERROR(kRunTarget, "SCK shareable content failed — retry in 2s", {"sck_error_code", content.error().code},
+                   {"error", content.error().text});
+      timing->sleep(RETRY_SLEEP);
+      continue;
+    }
+
+    std::optional<sck::ContentFilter> filter;
+    chain::Dims coded{0, 0};
+    std::optional<std::pair<chain::Dims, std::uint32_t>> logical;
+    double window_scale = 1.0;
+    if (sel.kind == chain::SourceSel::Kind::Display) {
+      window_miss = 0;
+      const auto it = std::find_if(content->displays.begin(), content->displays.end(),
+                                   [&](const sck::Display& d) { return d.display_id == sel.id; });
+      if (it == content->displays.end()) {
+        const auto active = cg::active_display_list();
+        if (chain->is_primary() && !content->displays.empty() && active &&
+            std::find(active->begin(), active->end(), sel.id) == active->end() &&
+            chain->mark_automatic_display_removed(sel.id)) {
+          TAVRIC_INFO(kRunTarget, "SCK: automatic primary display removed", {"id", sel.id});
+          return;
+        }
+        TAVRIC_ERROR(kRunTarget, "SCK: chosen display vanished — retry in 2s", {"id", sel.id});
+        timing->sleep(RETRY_SLEEP);
+        continue;
+      }
+      const auto native = display::pixel_dims(it->display_id, it->width, it->height);
+      coded = display::cap_dims(native.first, native.second);
+      logical = display::display_logical_dims(it->display_id, native.first, native.second);
+      filter = sck::ContentFilter::display_excluding_applications(*it);
+    } else {
+      const auto it = std::find_if(content->windows.begin(), content->windows.end(),
+                                   [&](const sck::Window& w) { return w.window_id == sel.id; });
+      if (it == content->windows.end()) {
+        ++window_miss;
+        if (window_miss >= WINDOW_MISS_LIMIT) {
+          if (!chain->is_primary()) {
+            TAVRIC_WARN(kRunTarget, "SCK: captured window gone — ending this chain", {"sid", sid}, {"id", sel.id});
+            return;
+          }
+          TAVRIC_ERROR(kRunTarget, "SCK: chosen window gone after retries — falling back to display", {"id", sel.id});
+          chain::set_capture_source(chain::SourceSel::display(display_id));
+          window_miss = 0;
+        } else {
+          TAVRIC_WARN(kRunTarget, "SCK: window missing from snapshot — retrying", {"id", sel.id},
+                      {"window_miss", window_miss});
+        }
+        timing->sleep(WINDOW_MISS_SLEEP);
+        continue;
+      }
+      window_miss = 0;
+      window_scale = display::main_backing_scale();
+      coded = window_coded(it->frame.width, it->frame.height, window_scale);
+      filter = sck::ContentFilter::desktop_independent_window(*it);
+    }
+
+    if (logical) {
+      chain->publish_desktop_geometry(chain::DesktopGeometry{built_gen, sel, coded, logical->first, logical->second});
+    } else {
+      chain->publish_desktop_geometry(std::nullopt);
+    }
+    const std::string sel_text = sel.debug();
+    if (display::desktop_floor_enabled()) {
+      const std::string logical_text =
+          logical ? std::to_string(logical->first.first) + "x" + std::to_string(logical->first.second) : "none";
+      TAVRIC_INFO(kRunTarget, "Desktop resolution floor source geometry", {"sid", sid}, {"sel", sel_text},
+                  {"generation", built_gen}, {"coded_w", coded.first}, {"coded_h", coded.second},
+                  {"logical", logical_text});
+    }
+    TAVRIC_INFO(kRunTarget, "SCK(zc) (re)building for source", {"sel", sel_text}, {"gen", built_gen},
+                {"coded_w", coded.first}, {"coded_h", coded.second});
+
+    if (chain->is_primary()) {
+      std::vector<stream_mgr::CatalogEntry> catalog;
+      for (const auto& s : display::enumerate_sources()) {
+        const auto src =
+            s.kind == "window" ? stream_mgr::SourceSel::window(s.id) : stream_mgr::SourceSel::display(s.id);
+        catalog.push_back({src, s.label, s.sub, s.w, s.h, std::nullopt});
+      }
+      const bool window = sel.kind == chain::SourceSel::Kind::Window;
+      const auto src = window ? stream_mgr::SourceSel::window(sel.id) : stream_mgr::SourceSel::display(sel.id);
+      chain_facts::primary_resolved(0, window ? chain_facts::SourceKind::Window : chain_facts::SourceKind::Display,
+                                    sel.id, stream_mgr::primary_label(src, catalog));
+    }
+
+    // Retire earlier output admission before a new stream can deliver.
+    proof->callback_incarnation.fetch_add(1, std::memory_order_acq_rel);
+    for (const auto& old : proof->live_leases()) {
+      std::lock_guard publishing(old->publish);
+      old->active.store(false, std::memory_order_release);
+    }
+    auto lease = encoder_lifecycle::EncoderOutputLease::pending();
+    lease->activate(0);
+    proof->with_key_budget([](key_budget::Submissions* book) {
+      if (book) book->invalidate();
+    });
+    chain->clear_key_budget();
+
+    timing->wait_first_caps();
+    const bool hevc = adaptive::chain_wants_hevc(sid);
+    const bool configure_first = encode_vt_mac::configure_before_prepare();
+    std::uint32_t ordinary = chain_ladder::targets(sid).bps;
+    if (ordinary == 0) ordinary = base_bitrate;
+    std::atomic<bool> retired{true};
+    const std::uint32_t live_bps = rate::startup_or_live_bps(retired, std::nullopt, ordinary).first;
+    const bool ll = rate::ll_for_bitrate(live_bps);
+    const std::uint32_t build_bps = configure_first ? live_bps : base_bitrate;
+
+    const std::uint64_t next_stream = stream_seq + 1;
+    auto enc_slot = std::make_shared<zc_sink::Locked<std::unique_ptr<VtH264Encoder>>>();
+    zc_sink::Build build;
+    build.chain = chain;
+    build.recovery_owner = chain_facts::recovery_owner(sid);
+    build.stream_id = next_stream;
+    build.built_gen = built_gen;
+    build.built_source = sel;
+    build.enc = enc_slot;
+    build.fullres_output = lease;
+    build.base_bitrate = base_bitrate;
+    build.startup_retired = true;
+    build.cap_dims = coded;
+    build.applied_bitrate = configure_first ? build_bps : 0;
+    build.verify = verify;
+    build.hooks = std::make_shared<BaseRunHooks>();
+    auto sink = zc_sink::ZcSink::create(producer, std::move(build));
+    auto on_au = base_au_sink::make_base_au_sink_leased(sink->sink_items(lease, 0));
+
+    auto made = hevc ? VtH264Encoder::new_hevc(coded.first, coded.second, build_bps, kFps, kMaxKeyInterval,
+                                               std::nullopt, ll, on_au)
+                     : VtH264Encoder::new_with_sps_patch_and_max_qp(coded.first, coded.second, build_bps, kFps,
+                                                                    encode_vt_mac::SpsPatchMode::LowLatency,
+                                                                    kMaxKeyInterval, std::nullopt, ll, on_au);
+    if (!made) {
+      TAVRIC_ERROR(kRunTarget, "VideoToolbox encoder create failed: " + made.error().message + " — retry in 2s");
+      timing->sleep(RETRY_SLEEP);
+      continue;
+    }
+    TAVRIC_INFO(kRunTarget, "BASE encoder built", {"pw", coded.first}, {"ph", coded.second},
+                {"base_bitrate", base_bitrate}, {"hevc", hevc}, {"ll", ll},
+                {"frame_delay_capped", (*made)->frame_delay_capped()});
+    rate::apply_base_max_qp(**made, hevc,
+                            configure_first ? build_bps : adaptive::ZC_TARGET_BITRATE.load(std::memory_order_relaxed),
+                            base_bitrate);
+    const auto built_at = std::chrono::steady_clock::now();
+
+    sck::StreamConfiguration config;
+    config.width = coded.first;
+    config.height = coded.second;
+    config.pixel_format = sck::kPixelFormatBGRA;
+    config.minimum_frame_interval = {1, 60};
+    config.queue_depth = 5;
+    config.ignore_shadows_display = sel.kind == chain::SourceSel::Kind::Display;
+    config.shows_cursor = false;  // the viewer draws its own
+    config.color_space_name = "kCGColorSpaceSRGB";
+    config.captures_audio = true;
+    config.excludes_current_process_audio = true;  // the viewer's microphone is not captured back
+    config.sample_rate = 48'000;
+    config.channel_count = 2;
+    auto stream = sck::Stream::create(*filter, config, std::make_shared<Delegate>(errored));
+    stream_seq = next_stream;
+    live_stream = std::pair{stream_seq, built_at};
+    TAVRIC_INFO(kRunTarget, "SCK(zc) stream built", {"stream", stream_seq});
+    adaptive::force_zc_keyframe_why("sck-stream-rebuild", adaptive::KfTarget::stream(sid));
+    *enc_slot->lock_or_panic("vt encoder mutex") = std::move(*made);
+
+    chain->set_zc_sink(sink);
+    {
+      std::lock_guard lock(proof->refinement_sink_mu);
+      proof->refinement_sink = sink;
+    }
+    {
+      std::lock_guard lock(proof->refinement_mu);
+      proof->refinement.clear();
+    }
+    if (!stream->add_stream_output(std::make_shared<ScreenOutput>(zc_sink::ZcSinkRef(sink)), sck::OutputType::screen,
+                                   queue)) {
+      TAVRIC_ERROR(kRunTarget, "SCK(zc) addStreamOutput rejected — retry in 2s");
+      timing->sleep(RETRY_SLEEP);
+      continue;
+    }
+    if (stream->add_audio_output(
+            [](platform::mac::audiotap::OutputType type, const platform::mac::audiotap::AudioSampleBuffer& sb) {
+              sck_broadcast::AudioSink{}(type, sb);
+            },
+            queue)) {
+      TAVRIC_INFO(kRunTarget, "SCK(zc) system-audio output attached (48 kHz stereo → Opus)");
+    } else {
+      TAVRIC_WARN(kRunTarget, "SCK(zc) audio output rejected — continuing video-only");
+    }
+
+    // A start that never returns strands its helper; past a few of those the
+    // run stops adding more until the service answers again.
+    if (blocked_starts.load() >= MAX_BLOCKED_STARTS) {
+      TAVRIC_ERROR(kRunTarget, "SCK(zc) start helpers still blocked — not starting another; retry in 2s",
+                   {"blocked", blocked_starts.load()});
+      timing->sleep(RETRY_SLEEP);
+      continue;
+    }
+    auto wait = std::make_shared<StartWait>();
+    blocked_starts.fetch_add(1);
+    platform::runtime::Thread<void> helper("tavric-sck-zc-start", [stream, wait] {
+      stream->start_capture([wait](std::optional<sck::Error> e) {
+        wait->complete(e ? StartWait::Outcome{false, e->code, e->text} : StartWait::Outcome{true, 0, {}});
+      });
+      (void)wait->wait_for(std::chrono::hours(24 * 365));
+      blocked_starts.fetch_sub(1);
+    });
+    const auto started = timing->wait_start(*wait, START_DEADLINE);
+    if (!started) {
+      TAVRIC_ERROR(kRunTarget, "SCK(zc) start_capture timed out (~8s) — SCK connection likely interrupted; rebuilding");
+      timing->sleep(RETRY_SLEEP);
+      continue;
+    }
+    if (!started->ok) {
+      TAVRIC_ERROR(kRunTarget, "SCK(zc) start_capture failed — retry in 2s", {"sck_error_code", started->code},
+                   {"error", started->text});
+      timing->sleep(RETRY_SLEEP);
+      continue;
+    }
+    TAVRIC_INFO(kRunTarget, "SCK in-process ZERO-COPY capture started (IOSurface→VideoToolbox)",
+                {"display_id", display_id}, {"w", coded.first}, {"h", coded.second},
+                {"mbps", base_bitrate / 1'000'000});
+    errored->store(false);
+    live = Live{enc_slot, sink, stream};
+
+    // The watchdog: nothing else notices a stream that errored or a source
+    // that moved on.
+    std::optional<chain::Dims> resize_candidate;
+    std::uint64_t last_cb = 0, last_prod = producer.base_produced->load();
+    std::uint64_t log_cb = 0, log_prod = 0;
+    std::uint32_t since_log = 0;
+    const bool window = sel.kind == chain::SourceSel::Kind::Window;
+    for (;;) {
+      if (window) {
+        const auto hint = timing->wait_window_resize(*chain, TICK);
+        if (hint && hint->first == sel.id && hint->second.first > 0 && hint->second.second > 0 &&
+            !chain->should_stop() && !chain->should_idle() && chain->generation() == built_gen) {
+          const auto actual = window_coded(hint->second.first, hint->second.second, window_scale);
+          if (actual != coded) {
+            const std::string actual_text = std::to_string(actual.first) + "x" + std::to_string(actual.second);
+            TAVRIC_INFO(kRunTarget, "acknowledged window resize — rebuilding capture geometry", {"sid", sid},
+                        {"actual", actual_text});
+            break;
+          }
+        }
+      } else {
+        timing->sleep(TICK);
+      }
+      if (chain->should_stop()) {
+        TAVRIC_INFO(kRunTarget, "capture chain stopping on request", {"sid", sid});
+        return;
+      }
+      if (chain->should_idle()) continue;
+      if (errored->load()) {
+        TAVRIC_WARN(kRunTarget, "SCK(zc) error stop — rebuilding stream");
+        break;
+      }
+      if (chain->generation() != built_gen) {
+        TAVRIC_INFO(kRunTarget, "SCK(zc) source change — rebuilding stream");
+        break;
+      }
+      if (window) {
+        std::optional<chain::Dims> observed;
+        const auto obs = display::window_observe_direct(sel.id);
+        if (obs.kind == display::WindowObservation::Kind::Present && std::isfinite(obs.rect.w) &&
+            std::isfinite(obs.rect.h) && obs.rect.w > 0 && obs.rect.h > 0)
+          observed = window_coded(obs.rect.w, obs.rect.h, window_scale);
+        if (settled_window_resize(resize_candidate, coded, observed)) {
+          const std::string new_size = std::to_string(observed->first) + "x" + std::to_string(observed->second);
+          TAVRIC_INFO(kRunTarget, "SCK window size settled — rebuilding capture geometry", {"sid", sid},
+                      {"old_w", coded.first}, {"old_h", coded.second}, {"new_size", new_size});
+          break;
+        }
+      }
+      const std::uint64_t cb_total = live->sink->callbacks->load(std::memory_order_relaxed);
+      const std::uint64_t prod_total = producer.base_produced->load(std::memory_order_relaxed);
+      log_cb += cb_total - last_cb;
+      log_prod += prod_total - last_prod;
+      last_cb = cb_total;
+      last_prod = prod_total;
+      producer.diag->heartbeat(*queue);
+      if (++since_log >= kHealthEvery) {
+        TAVRIC_INFO(kRunTarget, "SCK zero-copy health", {"callbacks_2s", log_cb}, {"encoded_2s", log_prod},
+                    {"subscribers", static_cast<std::uint64_t>(base_tx.receiver_count())}, {"stream", stream_seq});
+        log_cb = log_prod = 0;
+        since_log = 0;
+      }
+    }
+  }
+}
+
+}  // namespace tavric_host::capture_mac::zc_base_run

@@ -1,0 +1,87 @@
+// The body of one capture chain's capture thread: a recover loop that, on
+// each pass, resolves the chain's current source, builds a VideoToolbox base
+// encoder and a screen stream whose IOSurface-backed frames go straight to a
+// fresh zero-copy sink on the capture queue "com.ilvex.tavric.sck.zc", starts
+// the stream under an 8 s deadline, and then watches it every 500 ms. A
+// watch that sees an error stop, a source switch or a settled window resize
+// goes back to the top of the loop; the run returns only when the chain is
+// stopped, the primary's automatically chosen display is gone, or a
+// secondary chain's window is gone. The frame id never restarts within a run.
+//
+//   std::thread([=] { zc_base_run::run_zerocopy_base(base_tx, std::nullopt, display, 8'000'000, 0, chain); });
+//
+// Waiting goes through `RunTiming` so tests can step the loop with a gate
+// instead of sleeping.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "host/capture_mac/chain.h"
+#include "host/capture_mac/chroma_au.h"
+#include "host/video_au/base_au.h"
+#include "platform/runtime/broadcast.h"
+
+namespace tavric_host::capture_mac::zc_base_run {
+
+inline constexpr std::chrono::milliseconds RETRY_SLEEP{2000};
+inline constexpr std::chrono::milliseconds WINDOW_MISS_SLEEP{250};
+inline constexpr std::chrono::milliseconds START_DEADLINE{8000};
+inline constexpr std::chrono::milliseconds TICK{500};
+inline constexpr std::uint32_t WINDOW_MISS_LIMIT = 8;
+// Start helpers left blocked in a start that never returned; beyond this many
+// the run stops spawning new ones until some return.
+inline constexpr std::uint32_t MAX_BLOCKED_STARTS = 4;
+
+// One pending start of a stream, completed by its start helper.
+class StartWait {
+ public:
+  struct Outcome {
+    bool ok = false;
+    std::int64_t code = 0;
+    std::string text;
+  };
+  void complete(Outcome outcome);
+  // The outcome, waiting at most `deadline`.
+  std::optional<Outcome> wait_for(std::chrono::milliseconds deadline);
+  std::optional<Outcome> peek();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Outcome> outcome_;
+};
+
+// How the run waits. The real one sleeps; tests gate each wait.
+class RunTiming {
+ public:
+  virtual ~RunTiming() = default;
+  virtual void sleep(std::chrono::milliseconds d) = 0;
+  // A watchdog tick's wait of a window source: resize hints up to `d`.
+  virtual std::optional<std::pair<std::uint32_t, chain::Dims>> wait_window_resize(chain::CaptureChain& chain,
+                                                                                  std::chrono::milliseconds d) = 0;
+  virtual std::optional<StartWait::Outcome> wait_start(StartWait& wait, std::chrono::milliseconds deadline) = 0;
+  // Before the codec choice: the first viewer's capabilities, at most 500 ms.
+  virtual void wait_first_caps() = 0;
+};
+
+std::shared_ptr<RunTiming> real_timing();
+
+// Two equal consecutive observations that differ from the built size settle a
+// resize; no observation, or the built size, clears the candidate.
+bool settled_window_resize(std::optional<chain::Dims>& candidate, chain::Dims built,
+                           std::optional<chain::Dims> observed);
+
+void run_zerocopy_base(const platform::runtime::broadcast::Sender<video_au::BaseAu>& base_tx,
+                       std::optional<platform::runtime::broadcast::Sender<ChromaAu>> chroma_tx,
+                       std::uint32_t display_id, std::uint32_t base_bitrate, std::uint32_t chroma_bitrate,
+                       const std::shared_ptr<chain::CaptureChain>& chain,
+                       const std::shared_ptr<RunTiming>& timing = real_timing());
+
+}  // namespace tavric_host::capture_mac::zc_base_run

@@ -1,0 +1,267 @@
+#include "host/capture_mac/zc_base_run.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "host/capture_mac/display.h"
+#include "host/capture_mac/testing/step_timing.h"
+#include "host/capture_mac/zc_sink.h"
+#include "host/chain_facts/chain_facts.h"
+#include "host/encode_vt_mac/encoder.h"
+#include "host/stream_mgr/stream_mgr.h"
+#include "platform/log/testing/recording_receiver.h"
+#include "platform/mac/coregraphics/window_server.h"
+#include "platform/mac/screencapturekit/stream.h"
+
+namespace tavric_host::capture_mac::zc_base_run {
+namespace {
+
+namespace sck = platform::mac::screencapturekit;
+namespace cg = platform::mac::coregraphics;
+namespace broadcast = platform::runtime::broadcast;
+using namespace std::chrono_literals;
+using testing::StepTiming;
+
+// Chains live for the process: every test takes ids nobody used before.
+std::uint32_t fresh_sid() {
+  static std::atomic<std::uint32_t> next{7000};
+  return next.fetch_add(1);
+}
+
+class CaptureRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cg::testing::reset();
+    sck::testing::reset();
+    stream_mgr::testing::reset();
+    log_ = std::make_shared<platform::log::testing::RecordingReceiver>();
+    platform::log::testing::replace_global(log_, platform::log::Filter::parse("info").value());
+    cg::testing::add_display({.id = 1, .bounds = {0, 0, 320, 180}, .pixel_width = 320, .pixel_height = 180});
+    cg::testing::add_display({.id = 2, .bounds = {320, 0, 256, 144}, .pixel_width = 256, .pixel_height = 144});
+    auto [tx, rx] = broadcast::channel<video_au::BaseAu>(256);
+    tx_.emplace(std::move(tx));
+    rx_.emplace(std::move(rx));
+    rx2_.emplace(tx_->subscribe());
+  }
+  void TearDown() override {
+    if (run_.joinable()) {
+      chain_->request_stop();
+      for (int i = 0; i < 64 && !finished_.load(); ++i) timing_->release();
+      run_.join();
+    }
+    sck::testing::reset();
+    cg::testing::reset();
+    platform::log::testing::reset_global();
+  }
+
+  void start(std::shared_ptr<chain::CaptureChain> chain, std::uint32_t display = 1) {
+    chain_ = std::move(chain);
+    run_ = std::thread([this, display] {
+      run_zerocopy_base(*tx_, std::nullopt, display, 2'000'000, 0, chain_, timing_);
+      finished_ = true;
+      timing_->finish();
+    });
+  }
+
+  // Frames through the stream, then every output of the current encoder.
+  std::vector<video_au::BaseAu> frames(int n) {
+    for (int i = 0; i < n; ++i) sck::testing::tick();
+    if (const auto sink = chain_->zc_sink()) {
+      auto enc = sink->enc->lock_or_panic("vt encoder mutex");
+      if (*enc) (*enc)->flush();
+    }
+    std::vector<video_au::BaseAu> out;
+    while (auto au = rx_->try_recv()) out.push_back(std::move(*au));
+    while (auto au = rx2_->try_recv()) second_.push_back(std::move(*au));
+    return out;
+  }
+
+  std::shared_ptr<StepTiming> timing_ = std::make_shared<StepTiming>();
+  std::shared_ptr<chain::CaptureChain> chain_;
+  std::optional<broadcast::Sender<video_au::BaseAu>> tx_;
+  std::optional<broadcast::Receiver<video_au::BaseAu>> rx_;
+  std::optional<broadcast::Receiver<video_au::BaseAu>> rx2_;
+  std::vector<video_au::BaseAu> second_;
+  std::shared_ptr<platform::log::testing::RecordingReceiver> log_;
+  std::thread run_;
+  std::atomic<bool> finished_{false};
+};
+
+TEST_F(CaptureRunTest, KeyFirstFidsRiseAndSourceSwitchRekeys) {
+  start(chain::chain_for(fresh_sid()), 1);
+  EXPECT_EQ(timing_->parked(), TICK);
+  EXPECT_EQ(sck::testing::running_streams(), 1u);
+  const auto first = frames(6);
+  ASSERT_EQ(first.size(), 6u);
+  EXPECT_TRUE(first.front().is_key());
+  for (std::size_t i = 1; i < first.size(); ++i) {
+    EXPECT_EQ(first[i].fid, first[i - 1].fid + 1);
+    EXPECT_FALSE(first[i].is_key());
+    EXPECT_EQ(first[i].src_gen, 0u);
+  }
+  EXPECT_EQ(first.front().width, 320u);
+  // Two receivers of the chain see the same units, payload shared.
+  ASSERT_EQ(second_.size(), first.size());
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    EXPECT_EQ(second_[i].fid, first[i].fid);
+    EXPECT_EQ(second_[i].data.data(), first[i].data.data());
+  }
+
+  const auto gen = chain_->generation();
+  chain_->set_source(chain::SourceSel::display(2));
+  EXPECT_EQ(chain_->generation(), gen + 1);
+  timing_->release_until(TICK);  // the watchdog rebuilds onto display 2
+  EXPECT_EQ(log_->count("SCK(zc) source change — rebuilding stream"), 1u);
+  const auto after = frames(3);
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_TRUE(after.front().is_key());
+  EXPECT_EQ(after.front().src_gen, gen + 1);
+  EXPECT_EQ(after.front().fid, first.back().fid + 1);  // the fid sequence continues across the rebuild
+  EXPECT_EQ(after.front().width, 256u);
+  EXPECT_EQ(sck::testing::running_streams(), 1u);
+
+  chain_->request_stop();
+  timing_->release();
+  run_.join();
+  EXPECT_EQ(log_->count("capture chain stopping on request"), 1u);
+}
+
+TEST_F(CaptureRunTest, PermissionDeniedRetriesEveryTwoSecondsUntilGranted) {
+  cg::testing::set_screen_capture_access(false);
+  start(chain::chain_for(fresh_sid()), 1);
+  EXPECT_EQ(timing_->parked(), RETRY_SLEEP);
+  timing_->release();
+  EXPECT_EQ(timing_->parked(), RETRY_SLEEP);
+  EXPECT_EQ(log_->count("SCK shareable content failed — retry in 2s"), 2u);
+  EXPECT_EQ(sck::testing::running_streams(), 0u);
+  cg::testing::set_screen_capture_access(true);
+  timing_->release_until(TICK);
+  const auto units = frames(2);
+  ASSERT_EQ(units.size(), 2u);
+  EXPECT_TRUE(units.front().is_key());
+}
+
+TEST_F(CaptureRunTest, StreamErrorMidRunRebuildsWithAKey) {
+  start(chain::chain_for(fresh_sid()), 1);
+  EXPECT_EQ(timing_->parked(), TICK);
+  const auto before = frames(3);
+  ASSERT_EQ(before.size(), 3u);
+  sck::testing::fail_running_streams({sck::kErrorConnectionInterrupted, "interrupted"});
+  EXPECT_EQ(log_->count("SCK(zc) delegate: did_stop_with_error — will rebuild"), 1u);
+  EXPECT_TRUE(frames(2).empty());  // the errored stream delivers nothing
+  timing_->release_until(TICK);
+  EXPECT_EQ(log_->count("SCK(zc) error stop — rebuilding stream"), 1u);
+  EXPECT_EQ(log_->count("SCK(zc) stream retired"), 1u);
+  const auto after = frames(2);
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_TRUE(after.front().is_key());
+  EXPECT_GT(after.front().fid, before.back().fid);
+}
+
+TEST_F(CaptureRunTest, RemovedDisplayOfASecondaryChainRetries) {
+  start(chain::chain_for(fresh_sid()), 2);
+  chain_->set_source(chain::SourceSel::display(2));
+  EXPECT_EQ(timing_->parked(), TICK);
+  sck::testing::remove_display(2);
+  timing_->release();
+  EXPECT_EQ(timing_->parked(), RETRY_SLEEP);
+  EXPECT_EQ(log_->count("SCK: chosen display vanished — retry in 2s"), 1u);
+  EXPECT_FALSE(finished_.load());
+}
+
+TEST_F(CaptureRunTest, RemovedAutomaticPrimaryDisplayEndsTheRun) {
+  auto primary = chain::primary_chain();
+  primary->init_automatic_display(2);
+  chain_facts::install(0, std::make_shared<chain_facts::Reference>(0));
+  start(primary, 2);
+  EXPECT_EQ(timing_->parked(), TICK);
+  // The primary reported what it captures, with the catalog's label.
+  ASSERT_TRUE(stream_mgr::get(stream_mgr::StreamId::PRIMARY));
+  EXPECT_EQ(stream_mgr::get(stream_mgr::StreamId::PRIMARY)->label, "Display 2 — 256 × 144");
+  sck::testing::remove_display(2);
+  timing_->release();
+  run_.join();
+  EXPECT_EQ(log_->count("SCK: automatic primary display removed"), 1u);
+  EXPECT_TRUE(primary->automatic_display_removed());
+  chain_facts::uninstall(0, chain_facts::sink(0));
+}
+
+TEST_F(CaptureRunTest, HungStartIsAbandonedAndTheNextStreamStarts) {
+  sck::testing::hang_next_starts(1);
+  start(chain::chain_for(fresh_sid()), 1);
+  EXPECT_EQ(timing_->parked(), RETRY_SLEEP);
+  EXPECT_EQ(log_->count("SCK(zc) start_capture timed out (~8s) — SCK connection likely interrupted; rebuilding"), 1u);
+  timing_->release_until(TICK);
+  EXPECT_EQ(sck::testing::running_streams(), 1u);
+  ASSERT_FALSE(frames(1).empty());
+}
+
+TEST_F(CaptureRunTest, RefusedStartAndOutputRetry) {
+  sck::testing::set_start_error(sck::Error{sck::kErrorFailedToStart, "refused"});
+  start(chain::chain_for(fresh_sid()), 1);
+  EXPECT_EQ(timing_->parked(), RETRY_SLEEP);
+  EXPECT_EQ(log_->count("SCK(zc) start_capture failed — retry in 2s"), 1u);
+  sck::testing::set_start_error(std::nullopt);
+  sck::testing::refuse_outputs(sck::OutputType::screen, true);
+  timing_->release();
+  EXPECT_EQ(timing_->parked(), RETRY_SLEEP);
+  EXPECT_EQ(log_->count("SCK(zc) addStreamOutput rejected — retry in 2s"), 1u);
+  sck::testing::refuse_outputs(sck::OutputType::screen, false);
+  timing_->release_until(TICK);
+  EXPECT_EQ(sck::testing::running_streams(), 1u);
+}
+
+TEST_F(CaptureRunTest, WindowCaptureFollowsMovesAndResizes) {
+  const auto w = cg::testing::add_window({.owner_pid = 9, .owner_name = "Editor", .bounds = {10, 10, 200, 100}});
+  auto chain = chain::chain_for(fresh_sid());
+  chain->init_source(chain::SourceSel::window(w));
+  start(chain, 1);
+  EXPECT_EQ(timing_->parked(), TICK);
+  auto units = frames(2);
+  ASSERT_EQ(units.size(), 2u);
+  EXPECT_EQ(units.front().width, 192u);  // 200 × 100 points at scale 1, coded in multiples of 16
+  EXPECT_EQ(units.front().height, 96u);
+
+  cg::testing::move_window(w, {300, 50, 200, 100});  // a move keeps the stream
+  timing_->release();
+  EXPECT_EQ(timing_->parked(), TICK);
+  units = frames(2);
+  ASSERT_EQ(units.size(), 2u);
+  EXPECT_FALSE(units.front().is_key());
+
+  cg::testing::move_window(w, {300, 50, 400, 300});  // a resize settles over two ticks
+  timing_->release();
+  EXPECT_EQ(timing_->parked(), TICK);
+  EXPECT_EQ(log_->count("SCK window size settled"), 0u);
+  timing_->release_until(TICK);
+  EXPECT_EQ(log_->count("SCK window size settled — rebuilding capture geometry"), 1u);
+  units = frames(2);
+  ASSERT_EQ(units.size(), 2u);
+  EXPECT_TRUE(units.front().is_key());
+  EXPECT_EQ(units.front().width, 400u);
+  EXPECT_EQ(units.front().height, 288u);
+
+  // The window closes: the stream errors, eight empty snapshots end the chain.
+  sck::testing::close_window(w);
+  for (int i = 0; i < 64 && timing_->parked() != 0ms; ++i) timing_->release();
+  run_.join();
+  EXPECT_EQ(log_->count("SCK: window missing from snapshot — retrying"), WINDOW_MISS_LIMIT - 1);
+  EXPECT_EQ(log_->count("SCK: captured window gone — ending this chain"), 1u);
+}
+
+TEST(SettledWindowResize, TwoEqualObservationsSettle) {
+  std::optional<chain::Dims> candidate;
+  const chain::Dims built{320, 176};
+  EXPECT_FALSE(settled_window_resize(candidate, built, chain::Dims{400, 288}));
+  EXPECT_TRUE(settled_window_resize(candidate, built, chain::Dims{400, 288}));
+  EXPECT_FALSE(settled_window_resize(candidate, built, chain::Dims{416, 288}));  // still being dragged
+  EXPECT_FALSE(settled_window_resize(candidate, built, chain::Dims{432, 288}));
+  EXPECT_FALSE(settled_window_resize(candidate, built, std::nullopt));  // unknown clears, never zero-sized
+  EXPECT_FALSE(candidate);
+  EXPECT_FALSE(settled_window_resize(candidate, built, built));
+}
+
+}  // namespace
+}  // namespace tavric_host::capture_mac::zc_base_run

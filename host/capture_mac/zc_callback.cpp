@@ -1,0 +1,185 @@
+// The zero-copy frame callback: for every screen sample the stream delivers
+// on the capture queue, decide whether it is a liveness tick, a frame to skip,
+// or a frame to encode, and where it goes (AV1 stash or the VideoToolbox base
+// path). No pixel is copied here except to hash small damage.
+#include <algorithm>
+#include <cmath>
+#include <span>
+
+#include "host/adaptive/zc_state.h"
+#include "host/capture_mac/sck_broadcast.h"
+#include "host/capture_mac/source_recorder.h"
+#include "host/capture_mac/zc_sink.h"
+#include "host/chain_facts/chain_facts.h"
+#include "media-core/frame/wallclock.h"
+#include "platform/log/log.h"
+#include "platform/mac/screencapturekit/stream.h"
+
+namespace tavric_host::capture_mac::zc_sink {
+namespace {
+
+namespace cv = platform::mac::corevideo;
+
+constexpr std::string_view kCallbackTarget = "tavric_host::capture_mac::zc_sink";
+constexpr std::size_t kCallbackMaxRects = 64;
+constexpr std::uint64_t kTraceGapUs = 300'000;
+constexpr std::uint32_t kTraceBurst = 6;
+
+double rect_area(const std::vector<cv::DirtyRect>& rects) {
+  double area = 0;
+  for (const auto& r : rects) area += std::max(r.width, 0.0) * std::max(r.height, 0.0);
+  return area;
+}
+
+void add_latency(LatencyTriple& t, std::uint64_t us) {
+  (*t)[0].fetch_add(us, std::memory_order_relaxed);
+  (*t)[1].fetch_add(1, std::memory_order_relaxed);
+  std::uint64_t max = (*t)[2].load(std::memory_order_relaxed);
+  while (us > max && !(*t)[2].compare_exchange_weak(max, us, std::memory_order_relaxed)) {
+  }
+}
+
+// Display time to now in µs on the host clock, when the display time is earlier.
+std::optional<std::uint64_t> capture_latency_us(std::uint64_t display_ticks) {
+  namespace sck = platform::mac::screencapturekit;
+  const std::uint64_t now = sck::mach_absolute_time();
+  if (now <= display_ticks) return std::nullopt;
+  const auto tb = sck::mach_timebase_info();
+  const std::uint64_t numer = std::max<std::uint32_t>(tb.numer, 1), denom = std::max<std::uint32_t>(tb.denom, 1);
+  const std::uint64_t ticks = now - display_ticks;
+  const std::uint64_t ns = ticks > UINT64_MAX / numer ? UINT64_MAX : ticks * numer;
+  return ns / denom / 1000;
+}
+
+}  // namespace
+
+void ZcSink::did_output_sample_buffer(const cv::SampleBuffer& sample, OutputType /*type*/) {
+  auto entered = diag->enter(stream_id);
+  callbacks->fetch_add(1, std::memory_order_relaxed);
+  if (chain->should_idle()) return;
+
+  const bool trace = vt_trace();
+  if (sample.status && *sample.status != cv::FrameStatus::complete && *sample.status != cv::FrameStatus::started) {
+    const auto code = static_cast<std::uint8_t>(*sample.status);
+    if (*sample.status == cv::FrameStatus::blank || *sample.status == cv::FrameStatus::suspended)
+      report_frame_state(code);
+    source_recorder::event(source_recorder::NO_CONTENT, diag->recorder_source(), code, 0, 0, 0);
+    if (trace) trace_idle.fetch_add(1, std::memory_order_relaxed);
+    diag->set_op(diag::zc_op::FLUSH_STASH);
+    idle_maintenance();
+    return;
+  }
+  if (!sample.image) {
+    source_recorder::event(source_recorder::NO_CONTENT, diag->recorder_source(), UINT64_MAX, 0, 0, 0);
+    if (trace) trace_bare.fetch_add(1, std::memory_order_relaxed);
+    diag->set_op(diag::zc_op::FLUSH_STASH);
+    idle_maintenance();
+    return;
+  }
+  report_frame_state(0);
+  cv::PixelBufferRef pb = sample.image.get();
+
+  auto submit_guard = capture_submit_guard();
+  {
+    auto latest = ll_swap_latest.lock_or_panic("ll_swap_latest");
+    *latest = std::pair{pixels::RetainedPixelBuffer::retain(pb, 0, built_gen), media_core::frame::wallclock_us()};
+  }
+
+  bool traced = false;
+  if (trace) {
+    const std::uint64_t now = media_core::frame::wallclock_us();
+    const std::uint64_t previous = trace_last_content_us.exchange(now, std::memory_order_relaxed);
+    if (now - previous >= kTraceGapUs) trace_left.store(kTraceBurst, std::memory_order_relaxed);
+    std::uint32_t left = trace_left.load(std::memory_order_relaxed);
+    if (left > 0) {
+      trace_left.store(left - 1, std::memory_order_relaxed);
+      traced = true;
+      const std::int64_t rects = sample.dirty_rects ? static_cast<std::int64_t>(sample.dirty_rects->size()) : -1;
+      const auto area = static_cast<std::int64_t>(sample.dirty_rects ? rect_area(*sample.dirty_rects) : 0);
+      TAVRIC_INFO(kCallbackTarget, "zc content", {"gap_ms", (now - previous) / 1000},
+                  {"idle_cbs", trace_idle.exchange(0, std::memory_order_relaxed)},
+                  {"bare_cbs", trace_bare.exchange(0, std::memory_order_relaxed)},
+                  {"status", sample.status ? static_cast<unsigned>(*sample.status) : 255u}, {"rects", rects},
+                  {"area", area}, {"codec", static_cast<unsigned>(adaptive::ZC_ACTIVE_CODEC.load())});
+    }
+  }
+
+  if (sample.display_time) {
+    if (const auto lat = capture_latency_us(*sample.display_time)) add_latency(sck_lat, *lat);
+  }
+
+  // Requests: the structural key and the recovery request are consumed here.
+  const bool structural_key = chain->take_force_kf();
+  // The recovery owner's need for a capture only widens what this frame
+  // carries; the owner itself is asked again on the encode path.
+  auto* owner = dynamic_cast<chain_facts::RecoveryOwner*>(recovery_owner.get());
+  const bool want_key = structural_key || (owner && owner->needs_capture());
+  const bool recover = chain->take_recover();
+
+  // Damage verification: only small, known damage of an ordinary frame is hashed.
+  if (verify) {
+    diag->set_op(diag::zc_op::VERIFY);
+    bool hashed = false;
+    const auto& rects = sample.dirty_rects;
+    const bool worth = !want_key && !recover && rects && !rects->empty() && rects->size() <= kCallbackMaxRects &&
+                       rect_area(*rects) <= static_cast<double>(pixels::VERIFY_AREA_BUDGET);
+    if (worth && cv::lock_base_address(pb, cv::kLockReadOnly) == cv::kReturnSuccess) {
+      const std::uint32_t w = cv::width(pb), h = cv::height(pb);
+      const std::size_t stride = cv::bytes_per_row(pb);
+      const std::uint8_t* base = cv::base_address(pb);
+      if (w != 0 && h != 0 && base) {
+        std::vector<media_core::frame::DamageRect> clamped;
+        for (const auto& r : *rects)
+          if (auto c = sck_broadcast::clamp_rect(r.x, r.y, r.width, r.height, w, h)) clamped.push_back(*c);
+        if (!clamped.empty()) {
+          const bool spurious = verify->lock_or_panic("verify")->is_spurious(
+              std::span(base, stride * h), w, h, static_cast<std::uint32_t>(stride), clamped);
+          hashed = true;
+          verify_checked->fetch_add(1, std::memory_order_relaxed);
+          const bool chroma_owed = chroma_in && last_chroma_fid->load(std::memory_order_relaxed) !=
+                                                    last_base_fid->load(std::memory_order_relaxed);
+          if (spurious && !chroma_owed) {
+            cv::unlock_base_address(pb, cv::kLockReadOnly);
+            if (traced) TAVRIC_INFO(kCallbackTarget, "zc content spurious — skipped");
+            verify_spurious->fetch_add(1, std::memory_order_relaxed);
+            return;
+          }
+        }
+      }
+      cv::unlock_base_address(pb, cv::kLockReadOnly);
+    }
+    // A later revert must not match a stale hash.
+    if (!hashed) verify->lock_or_panic("verify")->invalidate();
+  }
+
+  const auto sample_time = std::chrono::steady_clock::now();
+  const std::uint64_t now_us = media_core::frame::wallclock_us();
+  {
+    auto damage = pending_damage.lock_or_panic("pending_damage");
+    std::optional<std::span<const cv::DirtyRect>> reported;
+    if (sample.dirty_rects) reported = std::span<const cv::DirtyRect>(*sample.dirty_rects);
+    damage->note(reported, cap_dims.first, cap_dims.second);
+  }
+
+  const std::uint32_t frame_fid = fid->fetch_add(1, std::memory_order_relaxed);
+
+  if (adaptive::ZC_ACTIVE_CODEC.load(std::memory_order_relaxed) == adaptive::kActiveCodecAv1 &&
+      adaptive::ZC_AV1_HEALTHY.load(std::memory_order_relaxed)) {
+    // The AV1 worker's settle path reads the newest screen even when its
+    // cadence drops this frame.
+    auto rb = pixels::RetainedPixelBuffer::retain(pb, frame_fid, built_gen);
+    rb.sample_time = sample_time;
+    rb.av1_capture_us = now_us;
+    av1_stash->put(std::move(rb));
+    last_base_fid->store(frame_fid, std::memory_order_relaxed);
+    return;
+  }
+
+  if (traced)
+    TAVRIC_INFO(kCallbackTarget, "zc content submitted", {"fid", frame_fid}, {"want_kf", structural_key},
+                {"recover", recover});
+  encode_base_frame_origin(pb, structural_key, recover, frame_fid, now_us, sample_time, false, false, std::nullopt,
+                           std::nullopt);
+}
+
+}  // namespace tavric_host::capture_mac::zc_sink

@@ -1,0 +1,224 @@
+// The base-encode core of the zero-copy sink and the small accessors its
+// other paths share, with LTR recovery: how a captured surface reaches the
+// full-resolution VideoToolbox session.
+#include <algorithm>
+#include <chrono>
+
+#include "host/adaptive/decoded.h"
+#include "host/admission/admission.h"
+#include "host/capture_mac/rate.h"
+#include "host/capture_mac/source_recorder.h"
+#include "host/capture_mac/zc_sink.h"
+#include "host/chain_ladder/chain_ladder.h"
+#include "host/encode_vt_mac/encoder.h"
+#include "host/native_policy/native_policy.h"
+#include "media-core/frame/damage_mask.h"
+#include "media-core/frame/wallclock.h"
+#include "platform/log/log.h"
+
+namespace tavric_host::capture_mac::zc_sink {
+namespace {
+
+constexpr std::string_view kEncodeTarget = "tavric_host::capture_mac::zc_sink";
+// More masks in flight than this and the book is cleared: losing masks only
+// makes the viewer repaint more.
+constexpr std::size_t kMaskBookLimit = 64;
+
+std::optional<std::uint32_t> some_fid(std::uint32_t fid) {
+  return fid == NO_FID ? std::nullopt : std::optional<std::uint32_t>(fid);
+}
+
+}  // namespace
+
+std::uint32_t ZcSink::encoder_allocation_bps() {
+  // The ladder's platform target is the ordinary allocation; no start-up seed
+  // is carried by builds without a native start-up claim.
+  const std::uint32_t ordinary = chain_ladder::targets(chain->sid()).bps;
+  return rate::startup_or_live_bps(*startup_retired, std::nullopt, ordinary).first;
+}
+
+std::uint32_t ZcSink::encoder_target_bps() { return encoder_allocation_bps(); }
+
+std::optional<std::pair<std::uintptr_t, std::uint64_t>> ZcSink::active_vt_session() const {
+  const auto epoch = vt_epoch.load(std::memory_order_acquire);
+  const auto [w, h] = cap_dims;
+  const auto target = chain->h264_target_dims(w, h, built_gen);
+  // A scaled target is served by a scaled session only once one is installed.
+  if (w != 0 && h != 0 && target != cap_dims) return std::nullopt;
+  const auto session = enc->lock_or_panic("vt encoder mutex");
+  if (!*session) return std::nullopt;
+  return std::pair{(*session)->session_tag(), epoch};
+}
+
+void ZcSink::record_frame_damage(std::uint32_t fid, bool idle_refresh) {
+  std::optional<media_core::frame::DamageMask> mask;
+  if (idle_refresh) {
+    mask = media_core::frame::DamageMask{};  // an idle refresh carries an empty mask
+  } else {
+    const cadence::PendingDamage taken = pending_damage.lock_or_panic("pending_damage")->take();
+    mask = taken.full ? media_core::frame::DamageMask::full(cap_dims.first, cap_dims.second)
+                      : media_core::frame::DamageMask::from_rects(cap_dims.first, cap_dims.second, taken.rects);
+  }
+  std::lock_guard lock(*mask_by_fid_mu);
+  if (mask_by_fid->size() > kMaskBookLimit) mask_by_fid->clear();
+  (*mask_by_fid)[fid] = {std::move(mask), idle_refresh};
+}
+
+void ZcSink::encode_base_frame_origin(platform::mac::corevideo::PixelBufferRef pb, bool want_key, bool recover,
+                                      std::uint32_t fid, std::uint64_t now_us,
+                                      std::chrono::steady_clock::time_point sample_time, bool idle_refresh,
+                                      bool /*fresh_idle_refresh*/, std::optional<std::uint64_t> /*refinement_token*/,
+                                      std::optional<std::uint32_t> retry_origin) {
+  // 1-2. A chain nobody watches keeps its stash; a retired build encodes nothing.
+  if (chain->should_idle()) return;
+  if (output_proof->callback_incarnation.load(std::memory_order_acquire) != built_incarnation ||
+      chain->generation() != built_gen)
+    return;
+  source_recorder::event(source_recorder::ENCODE_BEGIN, diag->recorder_source(), fid, now_us, chain->sid(), built_gen);
+
+  const std::uint32_t allocation = encoder_allocation_bps();
+  const std::uint32_t applied_target = allocation;
+
+  // Path choice: until a scaled session is installed the full-resolution
+  // session keeps producing.
+  const bool flip = last_scaling.exchange(false, std::memory_order_acq_rel);
+  if (flip) {
+    TAVRIC_INFO(kEncodeTarget, "force_zc_keyframe", {"scaling", false}, {"why", "scaled-fullres-transition"});
+    want_key = true;
+  }
+
+  {
+    diag->set_op(diag::zc_op::FULL_LOCK);
+    auto session_guard = enc->lock_or_panic("vt encoder mutex");
+    encode_vt_mac::VtH264Encoder* session = session_guard->get();
+    if (!session) return;
+    const std::uintptr_t tag = session->session_tag();
+    const std::uint64_t epoch = vt_epoch.load(std::memory_order_acquire);
+
+    const auto lease = *fullres_output.lock_or_panic("fullres_output");
+    const bool first_key = lease && lease->force_once(fid, tag);
+    want_key = rate::fullres_key_after_encoder_lock(*chain, want_key) || first_key;
+
+    if (applied_target != 0 && applied_target != applied_bitrate.load(std::memory_order_relaxed)) {
+      if (auto set = session->set_bitrate(applied_target); set) {
+        applied_bitrate.store(applied_target, std::memory_order_relaxed);
+        TAVRIC_INFO(kEncodeTarget, "VT base bitrate set (ladder)", {"sid", chain->sid()},
+                    {"bitrate_kbps", applied_target / 1000});
+        rate::apply_base_max_qp(*session, session->is_hevc(), applied_target, base_bitrate);
+      } else {
+        TAVRIC_WARN(kEncodeTarget, "VT set_bitrate failed", {"error", set.error().message}, {"target", applied_target});
+      }
+    }
+
+    record_frame_damage(fid, idle_refresh);
+    rate::settle_base_max_qp(*session, chain->sid(), "full-res");
+
+    drain_ltr_acks(*session, now_us);
+    if (recover) ltr_recover_or_idr(*session, fid, now_us, want_key);
+
+    diag->set_op(diag::zc_op::FULL_SUBMIT);
+    pixels::burn_tc_strip(pb, now_us);
+    pixels::measure_sample_pb(pb, fid, now_us);
+    source_recorder::event(source_recorder::VT_SUBMIT, diag->recorder_source(), fid, now_us, chain->sid(), built_gen);
+    diag->add_submit();
+    if (want_key) chain->last_kf_req_fid.store(fid, std::memory_order_relaxed);
+    const auto started = std::chrono::steady_clock::now();
+    auto submitted =
+        session->submit_with_sample_time(pb, static_cast<std::int64_t>(now_us), fid, want_key, std::nullopt, {},
+                                         admission::begin_encode(chain->sid(), tag, built_gen), sample_time);
+    const auto took_us = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count());
+    if (!submitted) TAVRIC_WARN(kEncodeTarget, "VideoToolbox submit failed", {"error", submitted.error().message});
+    (*base_submit_lat)[0].fetch_add(took_us, std::memory_order_relaxed);
+    (*base_submit_lat)[1].fetch_add(1, std::memory_order_relaxed);
+    std::uint64_t max = (*base_submit_lat)[2].load(std::memory_order_relaxed);
+    while (took_us > max && !(*base_submit_lat)[2].compare_exchange_weak(max, took_us, std::memory_order_relaxed)) {
+    }
+    (void)epoch;
+    (void)retry_origin;
+  }
+
+  // After either outcome of the submit: chroma is owed until a hand-off
+  // catches up, and this newer frame supersedes any stashed one.
+  last_base_fid->store(fid, std::memory_order_relaxed);
+  last_scaled_submit_us.store(media_core::frame::wallclock_us(), std::memory_order_relaxed);
+  decim.lock_or_panic("decim")->clear();
+}
+
+void ZcSink::drain_ltr_acks(encode_vt_mac::VtH264Encoder& session, std::uint64_t now_us) {
+  if (!session.ltr_enabled()) return;
+  // Per chain: these tokens name pictures of this chain's encoder only.
+  const auto minimum = adaptive::decoded_minimum(chain->sid(), false);
+  if (!minimum) return;
+  std::lock_guard lock(*ltr_tokens_mu);
+  std::vector<std::int64_t> acked;
+  std::uint32_t reference_fid = 0;
+  std::vector<std::pair<std::int64_t, std::uint32_t>> kept;
+  for (const auto& [token, fid] : *ltr_tokens) {
+    if (fid <= *minimum) {
+      acked.push_back(token);
+      reference_fid = std::max(reference_fid, fid);
+    } else {
+      kept.emplace_back(token, fid);
+    }
+  }
+  if (acked.empty()) return;
+  *ltr_tokens = std::move(kept);
+  TAVRIC_INFO(kEncodeTarget, "LTR tokens ACKed to encoder", {"n", static_cast<std::uint64_t>(acked.size())},
+              {"min_fid", *minimum});
+  last_ack_at_us.store(now_us, std::memory_order_relaxed);
+  session.queue_confirmed_ack_tokens(acked, reference_fid);
+}
+
+void ZcSink::ltr_recover_or_idr(encode_vt_mac::VtH264Encoder& session, std::uint32_t fid, std::uint64_t now_us,
+                                bool& want_key) {
+  const std::uint32_t last = last_recovery_fid.load(std::memory_order_relaxed);
+  const adaptive::RecoveryGateInput in{session.ltr_enabled(), last_ack_at_us.load(std::memory_order_relaxed),
+                                       some_fid(last), last_recovery_at_us.load(std::memory_order_relaxed),
+                                       pending_rkey->load(std::memory_order_relaxed) != base_au_sink::NO_RKEY};
+  const auto decision = adaptive::recovery_gate(chain->sid(), now_us, in);
+  if (const auto* idr = std::get_if<adaptive::PreferIdr>(&decision)) {
+    TAVRIC_INFO(kEncodeTarget, "recovery: prefer IDR", {"why", idr->reason});
+    want_key = true;
+    return;
+  }
+  if (std::holds_alternative<adaptive::Coalesced>(decision)) {
+    TAVRIC_DEBUG(kEncodeTarget, "recovery coalesced (one in flight)", {"fid", fid}, {"lrf", last});
+    return;
+  }
+  const auto& refresh = std::get<adaptive::LtrRefresh>(decision);
+  session.queue_ltr_refresh();
+  pending_rkey->store(fid, std::memory_order_relaxed);
+  last_recovery_fid.store(fid, std::memory_order_relaxed);
+  last_recovery_at_us.store(now_us, std::memory_order_relaxed);
+  std::uint64_t unacked = 0;
+  {
+    std::lock_guard lock(*ltr_tokens_mu);
+    unacked = ltr_tokens->size();
+  }
+  const std::int64_t min_dfid = refresh.decoded_minimum ? static_cast<std::int64_t>(*refresh.decoded_minimum) : -1;
+  TAVRIC_INFO(kEncodeTarget, "recovery via LTR refresh", {"fid", fid}, {"unacked_tokens", unacked},
+              {"acked_sent", session.acked_token_count()}, {"min_dfid", min_dfid});
+}
+
+void ZcSink::actor_reference_or_idr(encode_vt_mac::VtH264Encoder& session, std::uint32_t fid, std::uint64_t now_us,
+                                    bool& want_key) {
+  if (want_key) return;
+  const auto decoded = adaptive::decoded_minimum(chain->sid(), true);
+  const bool confirmed = decoded && session.reference_confirmed_by(*decoded);
+  const bool native_primary = chain->is_primary() && native_policy::primary_codec().has_value();
+  if (session.is_hevc() && session.ltr_enabled() && confirmed && !native_primary) {
+    session.queue_ltr_refresh();
+    last_recovery_fid.store(fid, std::memory_order_relaxed);
+    last_recovery_at_us.store(now_us, std::memory_order_relaxed);
+    return;
+  }
+  want_key = true;
+}
+
+void ZcSink::idle_maintenance() {
+  // Nothing waits on a still screen in this build: no stash timer, held frame
+  // or encoder install is armed without the cadence and install services.
+}
+
+}  // namespace tavric_host::capture_mac::zc_sink

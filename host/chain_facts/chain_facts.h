@@ -1,0 +1,127 @@
+// Chain fact sinks: how a capture chain reports what happens to it (ready, a
+// frame, a failed start, an exited producer, the primary's resolved source)
+// to whoever owns the decisions about streams, without knowing which mode
+// runs. One process-wide table, `SINKS`, maps each stream id to the sink its
+// current chain was built with; the same table answers which key-frame
+// recovery owner serves a chain, and lets a chain do recovery work only while
+// its own sink is still the installed one (`with_current`).
+//
+// A sink's identity is its object: two sinks for one stream are different
+// sinks, so retiring an old chain never removes a newer chain's sink.
+//
+//   chain_facts::install(sid, std::make_shared<chain_facts::Reference>(sid));
+//   chain_facts::primary_resolved(0, chain_facts::SourceKind::Display, 1, "Display 1");
+//
+// Lock order: SINKS first, then a recovery owner's lock, then chain locks.
+// Sinks are called outside the table lock (except inside `with_current`), so
+// they may take the stream registry's locks. The table lock ignores poison.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "host-control/ports/dispatch/outcomes.h"
+#include "host/recovery_publication/owner.h"
+
+namespace tavric_host::chain_facts {
+
+enum class SourceKind : std::uint8_t { Display = 0, Window = 1 };
+
+// What the capture chains ask of a chain's recovery publication owner beyond
+// what the feedback hub asks: the owner is built with key-frame recovery;
+// chains only pass it on and ask these questions.
+struct LaneFact {
+  std::uint8_t lane_kind = 0;
+  std::uint32_t sid = 0;
+  bool hevc_reference_allowed = false;
+};
+
+struct Decision {
+  enum class Kind : std::uint8_t { Reference, Full, Coalesced, Refused };
+  Kind kind = Kind::Refused;
+  std::string refused_reason;
+};
+
+// Loss evidence, passed through unchanged.
+struct Evidence {
+  std::optional<std::uint32_t> lost_fid;
+};
+
+class RecoveryOwner : public recovery_publication::Owner {
+ public:
+  // Invalidates the publication while `bump` moves the chain's generation.
+  virtual void invalidate_with(const std::function<void()>& bump) = 0;
+  // A request needs the capture loop now.
+  virtual bool needs_capture() = 0;
+  virtual bool managed() = 0;
+  virtual Decision request_for_source(const std::function<std::uint64_t()>& generation, const LaneFact& lane,
+                                      tavric_host_control::ports::dispatch::KeyframeReason reason,
+                                      const Evidence& evidence) = 0;
+};
+
+class ChainFactSink {
+ public:
+  virtual ~ChainFactSink() = default;
+  virtual std::shared_ptr<RecoveryOwner> recovery_publication() { return nullptr; }
+  virtual void ready(SourceKind kind, std::uint32_t id) = 0;
+  virtual void frame(bool key, std::uint64_t src_gen) = 0;
+  virtual void start_failed(std::string reason) = 0;
+  virtual void producer_exited() = 0;
+  virtual void primary_resolved(SourceKind kind, std::uint32_t id, std::string label) = 0;
+  virtual void primary_rect(std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h) = 0;
+};
+
+// The reference-mode sink of one stream: an exited producer fails the stream's
+// row, a resolved primary registers its source; both republish the workspace.
+class Reference final : public ChainFactSink {
+ public:
+  explicit Reference(std::uint32_t sid) : sid_(sid) {}
+  void ready(SourceKind, std::uint32_t) override {}
+  void frame(bool, std::uint64_t) override {}
+  void start_failed(std::string) override {}
+  void producer_exited() override;
+  void primary_resolved(SourceKind kind, std::uint32_t id, std::string label) override;
+  void primary_rect(std::int32_t, std::int32_t, std::int32_t, std::int32_t) override {}
+
+ private:
+  std::uint32_t sid_;
+};
+
+// The control side's workspace broadcast (every viewer's control writer
+// re-sends the workspace frame); the control module installs it. Without one
+// a publication does nothing.
+void set_workspace_publisher(std::function<void()> publish);
+void publish_workspace();
+
+using SinkMap = std::unordered_map<std::uint32_t, std::shared_ptr<ChainFactSink>>;
+
+// The table, locked; created empty on first use.
+std::unique_lock<std::mutex> table(SinkMap*& map);
+
+void install(std::uint32_t sid, std::shared_ptr<ChainFactSink> sink);
+// Removes the entry only when it is this very sink.
+void uninstall(std::uint32_t sid, const std::shared_ptr<ChainFactSink>& sink);
+std::shared_ptr<ChainFactSink> sink(std::uint32_t sid);
+std::shared_ptr<RecoveryOwner> recovery_owner(std::uint32_t sid);
+// Delivers to the installed sink; without one logs the composition error and
+// drops the fact.
+void primary_resolved(std::uint32_t sid, SourceKind kind, std::uint32_t id, std::string label);
+
+// Runs `f` under the table lock only while `token` is the sink installed for
+// `sid`; none otherwise.
+template <typename F>
+auto with_current(std::uint32_t sid, const std::shared_ptr<ChainFactSink>& token, F&& f)
+    -> std::optional<std::invoke_result_t<F&>> {
+  SinkMap* map = nullptr;
+  auto lock = table(map);
+  const auto it = map->find(sid);
+  if (it == map->end() || !token || it->second.get() != token.get()) return std::nullopt;
+  return f();
+}
+
+}  // namespace tavric_host::chain_facts

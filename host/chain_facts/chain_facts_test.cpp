@@ -1,0 +1,96 @@
+#include "host/chain_facts/chain_facts.h"
+
+#include <gtest/gtest.h>
+
+#include "host/stream_mgr/stream_mgr.h"
+#include "platform/log/testing/recording_receiver.h"
+
+namespace tavric_host::chain_facts {
+namespace {
+
+namespace sm = stream_mgr;
+
+struct Recorder final : ChainFactSink {
+  std::vector<std::string> facts;
+  void ready(SourceKind, std::uint32_t id) override { facts.push_back("ready " + std::to_string(id)); }
+  void frame(bool, std::uint64_t) override {}
+  void start_failed(std::string) override {}
+  void producer_exited() override {}
+  void primary_resolved(SourceKind, std::uint32_t id, std::string label) override {
+    facts.push_back("primary " + std::to_string(id) + " " + label);
+  }
+  void primary_rect(std::int32_t, std::int32_t, std::int32_t, std::int32_t) override {}
+};
+
+class ChainFactsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sm::testing::reset();
+    log_ = std::make_shared<platform::log::testing::RecordingReceiver>();
+    platform::log::testing::replace_global(log_, platform::log::Filter::parse("info").value());
+    set_workspace_publisher([this] { ++publications_; });
+  }
+  void TearDown() override {
+    for (std::uint32_t sid : {0u, 1u, 2u, 3u}) uninstall(sid, sink(sid));
+    set_workspace_publisher({});
+    platform::log::testing::reset_global();
+    sm::testing::reset();
+  }
+  std::shared_ptr<platform::log::testing::RecordingReceiver> log_;
+  int publications_ = 0;
+};
+
+TEST_F(ChainFactsTest, ReplacingASinkFencesTheOldChain) {
+  auto old_sink = std::make_shared<Recorder>();
+  auto new_sink = std::make_shared<Recorder>();
+  install(1, old_sink);
+  EXPECT_EQ(with_current(1, std::shared_ptr<ChainFactSink>(old_sink), [] { return 7; }), 7);
+  install(1, new_sink);
+  EXPECT_EQ(old_sink.use_count(), 1);  // the table let the old sink go
+  EXPECT_EQ(with_current(1, std::shared_ptr<ChainFactSink>(old_sink), [] { return 7; }), std::nullopt);
+  // Retiring the old chain leaves the newer chain's sink in place.
+  uninstall(1, old_sink);
+  EXPECT_EQ(sink(1).get(), new_sink.get());
+  // Same type, different instance: not current.
+  EXPECT_EQ(with_current(1, std::shared_ptr<ChainFactSink>(std::make_shared<Recorder>()), [] { return true; }),
+            std::nullopt);
+  uninstall(1, new_sink);
+  EXPECT_EQ(sink(1), nullptr);
+  EXPECT_EQ(recovery_owner(1), nullptr);
+}
+
+TEST_F(ChainFactsTest, PrimaryResolvedWithoutSinkIsDroppedAndLogged) {
+  primary_resolved(2, SourceKind::Display, 1, "Display 1");
+  EXPECT_EQ(log_->count("chain fact reported with NO consequences installed"), 1u);
+  auto r = std::make_shared<Recorder>();
+  install(2, r);
+  primary_resolved(2, SourceKind::Display, 1, "Display 1");
+  EXPECT_EQ(r->facts, (std::vector<std::string>{"primary 1 Display 1"}));
+}
+
+TEST_F(ChainFactsTest, ReferenceSinkDrivesTheRegistry) {
+  auto primary = std::make_shared<Reference>(0);
+  install(0, primary);
+  EXPECT_EQ(recovery_owner(0), nullptr);
+  primary_resolved(0, SourceKind::Window, 77, "Notes");
+  EXPECT_EQ(sm::get(sm::StreamId::PRIMARY)->source, sm::SourceSel::window(77));
+  EXPECT_EQ(publications_, 1);
+
+  primary->producer_exited();  // the primary is never marked failed
+  EXPECT_EQ(sm::get(sm::StreamId::PRIMARY)->state, sm::StreamState::active());
+  EXPECT_EQ(publications_, 1);
+
+  sm::testing::insert_row({sm::SourceSel::display(2), sm::StreamOwner{1, 1}, std::nullopt, "Display 2",
+                           sm::StreamState::active(), 0, sm::StreamId(3), 0});
+  Reference extra(3);
+  extra.producer_exited();
+  EXPECT_EQ(sm::get(sm::StreamId(3))->state, sm::StreamState::failed("capture producer exited"));
+  EXPECT_EQ(log_->count("chain producer exited while Active — marked Failed"), 1u);
+  EXPECT_EQ(publications_, 2);
+  extra.producer_exited();  // already failed: nothing, and no log
+  EXPECT_EQ(log_->count("chain producer exited while Active — marked Failed"), 1u);
+  EXPECT_EQ(publications_, 2);
+}
+
+}  // namespace
+}  // namespace tavric_host::chain_facts

@@ -1,0 +1,83 @@
+#include "host/source/spawn_capture.h"
+
+#include <mutex>
+
+#include "host/adaptive/forced_key.h"
+#include "host/capture_mac/chain.h"
+#include "host/capture_mac/display.h"
+#include "host/chain_facts/chain_facts.h"
+#include "platform/runtime/thread.h"
+
+namespace tavric_host::source {
+namespace {
+
+namespace broadcast = platform::runtime::broadcast;
+
+struct ZcBroadcast {
+  broadcast::Sender<video_au::BaseAu> base;
+  std::optional<broadcast::Sender<capture_mac::ChromaAu>> chroma;
+  std::uint32_t display_id = 0;
+};
+
+// Set at most once and never cleared: its senders keep the channels open.
+struct Cell {
+  std::mutex start;
+  std::atomic<const ZcBroadcast*> value{nullptr};
+  std::shared_ptr<capture_mac::zc_base_run::RunTiming> timing;
+};
+
+Cell& cell() {
+  static auto* c = new Cell();
+  return *c;
+}
+
+}  // namespace
+
+std::expected<ZcReceivers, std::string> spawn_capture_sck_zerocopy(std::uint32_t base_bitrate,
+                                                                   std::uint32_t chroma_bitrate, bool chroma,
+                                                                   std::optional<InputSink> input) {
+  auto& c = cell();
+  const ZcBroadcast* zc = c.value.load(std::memory_order_acquire);
+  if (!zc) {
+    // The emptiness check and the whole start are one critical section: a
+    // second caller waits and then only subscribes.
+    std::lock_guard lock(c.start);
+    zc = c.value.load(std::memory_order_acquire);
+    if (!zc) {
+      const auto display = capture_mac::display::resolve_display_id();
+      if (!display) return std::unexpected(std::string(NO_DISPLAY_ERROR));
+      auto [base_tx, base_rx] = broadcast::channel<video_au::BaseAu>(ZC_BASE_CAPACITY);
+      std::optional<broadcast::Sender<capture_mac::ChromaAu>> chroma_tx;
+      if (chroma) chroma_tx.emplace(broadcast::channel<capture_mac::ChromaAu>(ZC_CHROMA_CAPACITY).first);
+      chain_facts::install(0, std::make_shared<chain_facts::Reference>(0));
+      auto timing = c.timing ? std::exchange(c.timing, nullptr) : capture_mac::zc_base_run::real_timing();
+      platform::runtime::Thread<void> capture(
+          "tavric-sck-zc-capture", [base_tx, chroma_tx, d = *display, base_bitrate, chroma_bitrate, timing] {
+            capture_mac::zc_base_run::run_zerocopy_base(base_tx, chroma_tx, d, base_bitrate, chroma_bitrate,
+                                                        capture_mac::chain::primary_chain(), timing);
+          });
+      if (!capture.joinable()) platform::runtime::panic("spawn sck zero-copy capture thread");
+      zc = new ZcBroadcast{std::move(base_tx), std::move(chroma_tx), *display};
+      c.value.store(zc, std::memory_order_release);
+    }
+  }
+  if (input) (void)input->try_send(input::ClientMessage(input::ClientMessage::SetDisplay{zc->display_id}));
+  capture_mac::chain::note_real_base_subscriber(0);
+  adaptive::force_zc_keyframe_why("new-subscriber", adaptive::KfTarget::stream(0));
+  ZcReceivers out{zc->base.subscribe(), std::nullopt};
+  if (zc->chroma) out.chroma.emplace(zc->chroma->subscribe());
+  return out;
+}
+
+namespace testing {
+void set_run_timing(std::shared_ptr<capture_mac::zc_base_run::RunTiming> timing) {
+  std::lock_guard lock(cell().start);
+  cell().timing = std::move(timing);
+}
+std::optional<std::uint32_t> started_display() {
+  const ZcBroadcast* zc = cell().value.load(std::memory_order_acquire);
+  return zc ? std::optional<std::uint32_t>(zc->display_id) : std::nullopt;
+}
+}  // namespace testing
+
+}  // namespace tavric_host::source

@@ -1,0 +1,57 @@
+// How a viewer session's media start obtains the primary display's encoded
+// video: the first successful call starts, once per process, the primary
+// chain's capture thread ("tavric-sck-zc-capture") with the base broadcast
+// (capacity 4) and, when asked for, the chroma broadcast (capacity 8) it
+// publishes into. Every call hands out fresh receivers and asks the primary
+// for a key frame, so the new receiver can start decoding.
+//
+//   auto media = source::spawn_capture_sck_zerocopy(megabits_to_bps(8), megabits_to_bps(4), true, std::nullopt);
+//   if (!media) fail_session(media.error());
+//
+// The senders are kept for the whole process, so the channels never close.
+// The capture thread is never restarted by this entry; once it has ended,
+// later receivers stay silent.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "host/capture_mac/chroma_au.h"
+#include "host/capture_mac/zc_base_run.h"
+#include "host/input/client_message.h"
+#include "host/video_au/base_au.h"
+#include "platform/runtime/broadcast.h"
+#include "platform/runtime/mpsc.h"
+
+namespace tavric_host::source {
+
+inline constexpr std::size_t ZC_BASE_CAPACITY = 4;
+inline constexpr std::size_t ZC_CHROMA_CAPACITY = 8;
+inline constexpr std::string_view NO_DISPLAY_ERROR =
+    "ScreenCaptureKit found no capturable display — grant Screen Recording permission in System Settings → Privacy & "
+    "Security, then retry";
+
+// The session's input sink: control messages queued to the input injector.
+using InputSink = platform::runtime::mpsc::Sender<input::ClientMessage>;
+
+struct ZcReceivers {
+  platform::runtime::broadcast::Receiver<video_au::BaseAu> base;
+  std::optional<platform::runtime::broadcast::Receiver<capture_mac::ChromaAu>> chroma;
+};
+
+std::expected<ZcReceivers, std::string> spawn_capture_sck_zerocopy(std::uint32_t base_bitrate,
+                                                                   std::uint32_t chroma_bitrate, bool chroma,
+                                                                   std::optional<InputSink> input);
+
+namespace testing {
+// The timing the capture thread is started with (before the first start).
+void set_run_timing(std::shared_ptr<capture_mac::zc_base_run::RunTiming> timing);
+// The display id the capture was started for, once started.
+std::optional<std::uint32_t> started_display();
+}  // namespace testing
+
+}  // namespace tavric_host::source

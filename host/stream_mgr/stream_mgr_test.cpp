@@ -1,0 +1,163 @@
+#include "host/stream_mgr/stream_mgr.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/env/env.h"
+#include "platform/log/testing/recording_receiver.h"
+
+namespace tavric_host::stream_mgr {
+namespace {
+
+class StreamRegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::reset();
+    log_ = std::make_shared<platform::log::testing::RecordingReceiver>();
+    platform::log::testing::replace_global(log_, platform::log::Filter::parse("info").value());
+  }
+  void TearDown() override {
+    platform::log::testing::reset_global();
+    testing::reset();
+  }
+  static StreamDesc extra(std::uint32_t id, StreamState state, std::uint32_t confirm_gen = 0) {
+    return {SourceSel::window(100 + id),
+            StreamOwner{7, 1},
+            std::nullopt,
+            "w",
+            std::move(state),
+            0,
+            StreamId(id),
+            confirm_gen};
+  }
+  std::shared_ptr<platform::log::testing::RecordingReceiver> log_;
+};
+
+TEST(HostMaxStreams, ParsesStrictlyAndClamps) {
+  struct Case {
+    std::optional<std::string_view> text;
+    std::size_t want;
+  };
+  for (const Case c : {Case{std::nullopt, 3}, Case{"", 3}, Case{"abc", 3}, Case{"-2", 3}, Case{" 4", 3}, Case{"4 ", 3},
+                       Case{"0", 1}, Case{"+5", 5}, Case{"++5", 3}, Case{"32", 32}, Case{"33", 32},
+                       Case{"99999999999999999999", 3}, Case{"18446744073709551615", 32}}) {
+    EXPECT_EQ(host_max_streams_from(c.text), c.want) << c.text.value_or("<unset>");
+  }
+  platform::env::ScopedVar v("TAVRIC_MAX_STREAMS", "7");
+  EXPECT_EQ(host_max_streams(), 7u);
+  platform::env::ScopedVar not_text("TAVRIC_MAX_STREAMS", std::string("\xff"));
+  EXPECT_EQ(host_max_streams(), 3u);
+}
+
+TEST(PrimaryLabel, FromCatalogOrById) {
+  const std::vector<CatalogEntry> catalog = {
+      {SourceSel::display(1), "Display 1", "", 1920, 1080, std::nullopt},
+      {SourceSel::window(5), "Mail", "Inbox", 800, 600, std::nullopt},
+      {SourceSel::display(5), "Display 2", "3024 × 1964", 3024, 1964, std::nullopt},
+  };
+  EXPECT_EQ(primary_label(SourceSel::display(1), catalog), "Display 1");
+  EXPECT_EQ(primary_label(SourceSel::window(5), catalog), "Mail — Inbox");
+  EXPECT_EQ(primary_label(SourceSel::display(9), catalog), "Display 9");
+  EXPECT_EQ(primary_label(SourceSel::window(9), {}), "Window 9");
+}
+
+TEST_F(StreamRegistryTest, PrimaryBeforeAndAfterRegistration) {
+  EXPECT_EQ(input_version_of(StreamId::PRIMARY), 0u);
+  EXPECT_EQ(input_version_of(StreamId(1)), std::nullopt);
+  {
+    SourceVersionGuard g;
+    EXPECT_EQ(validate_input_version(g, StreamId::PRIMARY, 0).kind, RouteCheck::Kind::PrimaryUnregistered);
+    EXPECT_EQ(validate_input_version(g, StreamId::PRIMARY, 1).kind, RouteCheck::Kind::Stale);
+  }
+  register_primary(SourceSel::display(1), "Display 1");
+  const auto row = get(StreamId::PRIMARY);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->state, StreamState::active());
+  EXPECT_EQ(row->confirm_gen, 0u);
+  EXPECT_FALSE(row->owner);
+  EXPECT_EQ(preview_input_route(StreamId::PRIMARY, 0),
+            (RouteCheck{RouteCheck::Kind::Route, {SourceSel::display(1), StreamId::PRIMARY, 0}}));
+}
+
+TEST_F(StreamRegistryTest, RegisterPrimaryAdoptsCapturesSourceOnce) {
+  register_primary(SourceSel::display(1), "Display 1");
+  register_primary(SourceSel::display(1), "");  // same source: no adoption
+  EXPECT_EQ(log_->count("capture resolved a different source"), 0u);
+  register_primary(SourceSel::window(9), "");
+  const auto row = *get(StreamId::PRIMARY);
+  EXPECT_EQ(row.source, SourceSel::window(9));
+  EXPECT_EQ(row.confirm_gen, 1u);
+  EXPECT_EQ(row.label, "Display 1");  // an empty label keeps the old one
+  EXPECT_EQ(log_->count("capture resolved a different source than the manager committed — adopting capture's"), 1u);
+  // Input stamped before the adoption is stale now.
+  EXPECT_EQ(preview_input_route(StreamId::PRIMARY, 0).kind, RouteCheck::Kind::Stale);
+  EXPECT_EQ(preview_input_route(StreamId::PRIMARY, 1).kind, RouteCheck::Kind::Route);
+  register_primary(SourceSel::window(9), "Notes");
+  EXPECT_EQ(get(StreamId::PRIMARY)->label, "Notes");
+}
+
+TEST_F(StreamRegistryTest, OnlyActiveRowsTakeInput) {
+  testing::insert_row(extra(1, StreamState::starting()));
+  testing::insert_row(extra(2, StreamState::paused(1), 3));
+  testing::insert_row(extra(3, StreamState::active(), 2));
+  for (std::uint32_t v = 0; v < 4; ++v) {
+    EXPECT_EQ(preview_input_route(StreamId(1), v).kind, RouteCheck::Kind::Stale);
+    EXPECT_EQ(preview_input_route(StreamId(2), v).kind, RouteCheck::Kind::Stale);
+  }
+  EXPECT_EQ(input_version_of(StreamId(1)), std::nullopt);
+  EXPECT_EQ(input_version_of(StreamId(2)), std::nullopt);
+  EXPECT_EQ(input_version_of(StreamId(3)), 2u);
+  EXPECT_EQ(preview_input_route(StreamId(3), 1).kind, RouteCheck::Kind::Stale);
+  EXPECT_EQ(preview_input_route(StreamId(3), 2).kind, RouteCheck::Kind::Route);
+}
+
+TEST_F(StreamRegistryTest, SnapshotIsAscendingAndCountsExtras) {
+  for (std::uint32_t id : {5u, 2u, 9u}) testing::insert_row(extra(id, StreamState::active()));
+  testing::insert_row(extra(4, StreamState::failed("capture producer exited")));
+  register_primary(SourceSel::display(1), "Display 1");
+  std::vector<std::uint32_t> ids;
+  for (const auto& row : snapshot()) ids.push_back(row.sid.value());
+  EXPECT_EQ(ids, (std::vector<std::uint32_t>{0, 2, 4, 5, 9}));
+  EXPECT_EQ(extra_stream_count(), 4u);
+  EXPECT_EQ(active_sids(), (std::vector<StreamId>{StreamId(0), StreamId(2), StreamId(5), StreamId(9)}));
+}
+
+TEST_F(StreamRegistryTest, MarkFailedOnlyLiveExtraRows) {
+  register_primary(SourceSel::display(1), "");
+  testing::insert_row(extra(1, StreamState::active(), 4));
+  testing::insert_row(extra(2, StreamState::stopping()));
+  EXPECT_FALSE(mark_failed_inner(StreamId::PRIMARY, "capture producer exited", std::nullopt));
+  EXPECT_FALSE(mark_failed_inner(StreamId(2), "capture producer exited", std::nullopt));
+  EXPECT_FALSE(mark_failed_inner(StreamId(1), "capture producer exited", 3));  // stale generation
+  EXPECT_TRUE(mark_failed_inner(StreamId(1), "capture producer exited", std::nullopt));
+  EXPECT_EQ(get(StreamId(1))->state, StreamState::failed("capture producer exited"));
+  EXPECT_FALSE(mark_failed_inner(StreamId(1), "again", std::nullopt));
+  EXPECT_FALSE(mark_failed_inner(StreamId(8), "none", std::nullopt));
+}
+
+TEST_F(StreamRegistryTest, DepartedSessionStaysKnownUntilItsGuardsEnd) {
+  constexpr std::uint64_t kSession = 42;
+  EXPECT_TRUE(session_is_live(kSession));
+  auto outer = SessionOpGuard::enter(kSession);
+  {
+    auto inner = SessionOpGuard::enter(kSession);
+    testing::mark_departed(kSession);
+    testing::mark_released(kSession);
+    EXPECT_FALSE(session_is_live(kSession));
+  }
+  EXPECT_FALSE(session_is_live(kSession));  // the outer guard still runs for it
+  { auto moved = std::move(outer); }
+  EXPECT_TRUE(session_is_live(kSession));  // forgotten: reads as live again
+}
+
+TEST(StreamErrorText, DebugForms) {
+  EXPECT_EQ((StreamError{StreamError::Kind::Busy, {}, {}, 0}).debug(), "Busy");
+  EXPECT_EQ((StreamError{StreamError::Kind::BackendRefused, "no \"chain\"", {}, 0}).debug(),
+            "BackendRefused(\"no \\\"chain\\\"\")");
+  EXPECT_EQ((StreamError{StreamError::Kind::AlreadyOpen, {}, StreamId(2), 0}).debug(), "AlreadyOpen(StreamId(2))");
+  EXPECT_EQ((StreamError{StreamError::Kind::SessionGone, {}, {}, 9}).debug(), "SessionGone(9)");
+  EXPECT_EQ(SourceSel::display(7).debug(), "Display(7)");
+  EXPECT_EQ(StreamId(3).display(), "3");
+}
+
+}  // namespace
+}  // namespace tavric_host::stream_mgr

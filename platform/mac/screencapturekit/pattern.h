@@ -1,0 +1,68 @@
+// The picture the screen-capture stand-in shows: a fixed backdrop, shapes that
+// move a few pixels every frame, and the frame counter burned into the top-left
+// corner as seven-segment digits, so a decoded picture says which frame it was.
+// Scripted idle periods show an unchanged screen, which the stream reports as
+// callbacks without an image.
+//
+//   PatternSource src(1920, 1080, /*seed=*/1);
+//   Rendered r = src.render(42);   // BGRA bytes of frame 42 and what changed
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "platform/mac/corevideo/sample_buffer.h"
+
+namespace platform::mac::screencapturekit {
+
+// Ticks [begin, end) of a stream during which nothing on screen changes.
+struct IdlePeriod {
+  std::uint64_t begin = 0;
+  std::uint64_t end = 0;
+};
+
+struct PatternScript {
+  std::vector<IdlePeriod> idle;
+  std::uint32_t shapes = 3;
+  bool counter = true;
+
+  bool idle_at(std::uint64_t tick) const noexcept;
+};
+
+class PatternSource {
+ public:
+  PatternSource(std::uint32_t width, std::uint32_t height, std::uint32_t seed, PatternScript script = {});
+
+  std::uint32_t width() const noexcept { return width_; }
+  std::uint32_t height() const noexcept { return height_; }
+  const PatternScript& script() const noexcept { return script_; }
+
+  // A new surface-backed BGRA buffer holding frame `counter`, and the
+  // rectangles (pixels) that differ from frame `counter - 1`.
+  corevideo::PixelBufferHandle render(std::uint64_t counter, std::vector<corevideo::DirtyRect>* dirty) const;
+  // The digits' box: where the counter is drawn.
+  corevideo::DirtyRect counter_box() const noexcept;
+  // Reads the counter back from BGRA bytes drawn by `render` (or from a decode
+  // of them close enough to tell lit segments from dark ones); none when the
+  // digits cannot be read.
+  static std::optional<std::uint64_t> read_counter(const std::uint8_t* bgra, std::size_t stride, std::uint32_t width,
+                                                   std::uint32_t height);
+
+ private:
+  struct Shape {
+    std::uint32_t w, h;
+    std::int32_t vx, vy;
+    std::uint32_t colour;
+  };
+  corevideo::DirtyRect shape_rect(const Shape& s, std::uint64_t counter) const noexcept;
+
+  std::uint32_t width_;
+  std::uint32_t height_;
+  PatternScript script_;
+  std::vector<Shape> shapes_;
+  std::vector<std::uint8_t> backdrop_;  // width × 4 bytes per row
+};
+
+}  // namespace platform::mac::screencapturekit

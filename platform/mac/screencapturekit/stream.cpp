@@ -1,0 +1,414 @@
+#include "platform/mac/screencapturekit/stream.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "platform/runtime/thread.h"
+
+namespace platform::mac::screencapturekit {
+
+namespace cg = coregraphics;
+
+struct Stream::State {
+  ContentFilter filter;
+  StreamConfiguration config;
+  std::shared_ptr<StreamDelegate> delegate;
+
+  std::mutex mu;
+  std::vector<std::pair<std::shared_ptr<StreamOutput>, std::shared_ptr<dispatch::Queue>>> screen;
+  std::optional<std::pair<audiotap::OutputHandler, std::shared_ptr<dispatch::Queue>>> audio;
+  bool started = false;
+  bool stopped = false;
+  std::uint64_t ticks = 0;
+  std::optional<PatternSource> pattern;
+};
+
+namespace {
+
+struct Service {
+  std::mutex mu;
+  std::vector<std::weak_ptr<Stream::State>> running;
+  PatternScript pattern;
+  std::optional<Error> start_error;
+  std::uint32_t hang_next = 0;
+  std::uint64_t hung = 0;
+  std::vector<Stream::Completion> hung_completions;
+  bool refuse_screen = false;
+  bool refuse_audio = false;
+  std::uint32_t failing_queries = 0;
+  Error query_error;
+};
+
+Service& service() {
+  static Service* s = new Service();  // capture threads may outlive main's statics
+  return *s;
+}
+
+std::vector<std::shared_ptr<Stream::State>> live_streams() {
+  auto& s = service();
+  std::lock_guard lock(s.mu);
+  std::vector<std::shared_ptr<Stream::State>> out;
+  std::erase_if(s.running, [](const auto& w) { return w.expired(); });
+  for (const auto& w : s.running)
+    if (auto st = w.lock()) out.push_back(std::move(st));
+  return out;
+}
+
+bool source_present(const ContentFilter& f) {
+  if (f.kind() == ContentFilter::Kind::Window) return cg::testing::window(f.window_id()).has_value();
+  return cg::display_is_online(f.display_id());
+}
+
+bool source_visible(const ContentFilter& f) {
+  if (f.kind() != ContentFilter::Kind::Window) return true;
+  const auto w = cg::testing::window(f.window_id());
+  return w && w->spec.on_screen;
+}
+
+// Stops the streams `pick` selects and tells their delegates, off this thread.
+template <typename Pick>
+void fail_streams(const Error& error, Pick pick) {
+  std::vector<std::shared_ptr<StreamDelegate>> told;
+  for (const auto& st : live_streams()) {
+    std::lock_guard lock(st->mu);
+    if (!st->started || st->stopped || !pick(*st)) continue;
+    st->stopped = true;
+    if (st->delegate) told.push_back(st->delegate);
+  }
+  if (told.empty()) return;
+  std::thread t([&] {
+    for (const auto& d : told) d->did_stop_with_error(error);
+  });
+  t.join();
+}
+
+}  // namespace
+
+std::expected<ShareableContent, Error> get_shareable_content() {
+  {
+    auto& s = service();
+    std::lock_guard lock(s.mu);
+    if (s.failing_queries > 0) {
+      --s.failing_queries;
+      return std::unexpected(s.query_error);
+    }
+  }
+  if (!cg::preflight_screen_capture_access())
+    return std::unexpected(
+        Error{kErrorUserDeclined, "The user declined TCCs for application, window, display capture"});
+  ShareableContent content;
+  for (const auto& d : cg::testing::displays()) {
+    content.displays.push_back({d.id, static_cast<std::uint32_t>(std::max(0.0, d.bounds.width)),
+                                static_cast<std::uint32_t>(std::max(0.0, d.bounds.height))});
+  }
+  for (const auto& w : cg::testing::windows()) {
+    Window win;
+    win.window_id = w.id;
+    win.frame = w.spec.bounds;
+    win.on_screen = w.spec.on_screen;
+    win.window_layer = w.spec.layer;
+    win.title = w.spec.title;
+    if (w.spec.has_owner) win.owning_application = RunningApplication{w.spec.owner_pid, w.spec.owner_name};
+    content.windows.push_back(std::move(win));
+  }
+  return content;
+}
+
+ContentFilter ContentFilter::display_excluding_applications(const Display& display) {
+  ContentFilter f;
+  f.kind_ = Kind::DisplayAll;
+  f.display_id_ = display.display_id;
+  return f;
+}
+
+ContentFilter ContentFilter::display_excluding_windows(const Display& display,
+                                                       const std::vector<Window>& /*excluded*/) {
+  ContentFilter f;
+  f.kind_ = Kind::DisplayExcludingWindows;
+  f.display_id_ = display.display_id;
+  return f;
+}
+
+ContentFilter ContentFilter::desktop_independent_window(const Window& window) {
+  ContentFilter f;
+  f.kind_ = Kind::Window;
+  f.window_id_ = window.window_id;
+  return f;
+}
+
+std::shared_ptr<Stream> Stream::create(const ContentFilter& filter, const StreamConfiguration& config,
+                                       std::shared_ptr<StreamDelegate> delegate) {
+  auto state = std::make_shared<State>();
+  state->filter = filter;
+  state->config = config;
+  state->delegate = std::move(delegate);
+  return std::shared_ptr<Stream>(new Stream(std::move(state)));
+}
+
+Stream::~Stream() {
+  // Dropping a stream ends its delivery; nothing waits.
+  std::lock_guard lock(state_->mu);
+  state_->stopped = true;
+}
+
+std::expected<void, Error> Stream::add_stream_output(std::shared_ptr<StreamOutput> output, OutputType type,
+                                                     std::shared_ptr<dispatch::Queue> queue) {
+  {
+    auto& s = service();
+    std::lock_guard lock(s.mu);
+    if (type == OutputType::screen ? s.refuse_screen : s.refuse_audio)
+      return std::unexpected(Error{kErrorInternal, "The stream output could not be added."});
+  }
+  if (type != OutputType::screen) return std::unexpected(Error{kErrorInternal, "Use the audio output handler."});
+  std::lock_guard lock(state_->mu);
+  state_->screen.emplace_back(std::move(output), std::move(queue));
+  return {};
+}
+
+std::expected<void, Error> Stream::add_audio_output(audiotap::OutputHandler handler,
+                                                    std::shared_ptr<dispatch::Queue> queue) {
+  {
+    auto& s = service();
+    std::lock_guard lock(s.mu);
+    if (s.refuse_audio) return std::unexpected(Error{kErrorInternal, "The stream output could not be added."});
+  }
+  std::lock_guard lock(state_->mu);
+  state_->audio.emplace(std::move(handler), std::move(queue));
+  return {};
+}
+
+void Stream::start_capture(Completion completion) {
+  // Lock order: a stream's lock is never taken under the service's lock and
+  // the service's never under a stream's.
+  auto& s = service();
+  std::optional<Error> error;
+  PatternScript script;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.hang_next > 0) {
+      --s.hang_next;
+      ++s.hung;
+      s.hung_completions.push_back(std::move(completion));
+      return;
+    }
+    error = s.start_error;
+    script = s.pattern;
+  }
+  if (!error) {
+    std::lock_guard lock(state_->mu);
+    if (state_->started) {
+      error = Error{kErrorAttemptToStartStreamState, "The stream is already running."};
+    } else if (!source_present(state_->filter)) {
+      error = Error{kErrorNoCaptureSource, "The display or window to capture is not available."};
+    } else {
+      state_->started = true;
+      const std::uint32_t seed = state_->filter.kind() == ContentFilter::Kind::Window ? state_->filter.window_id()
+                                                                                      : state_->filter.display_id();
+      state_->pattern.emplace(std::max<std::uint32_t>(state_->config.width, 2),
+                              std::max<std::uint32_t>(state_->config.height, 2), seed, std::move(script));
+    }
+  }
+  if (!error) {
+    std::lock_guard lock(s.mu);
+    s.running.push_back(state_);
+  }
+  completion(std::move(error));
+}
+
+void Stream::stop_capture(const Completion& completion) {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->stopped = true;
+  }
+  if (state_->delegate) state_->delegate->stream_stopped("The stream was stopped.");
+  completion(std::nullopt);
+}
+
+const ContentFilter& Stream::filter() const noexcept { return state_->filter; }
+const StreamConfiguration& Stream::configuration() const noexcept { return state_->config; }
+
+std::uint64_t mach_absolute_time() noexcept {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+Timebase mach_timebase_info() noexcept { return {1, 1}; }
+
+namespace testing {
+
+void reset() {
+  auto& s = service();
+  std::vector<Stream::Completion> hung;
+  std::vector<std::weak_ptr<Stream::State>> running;
+  {
+    std::lock_guard lock(s.mu);
+    running.swap(s.running);
+    s.pattern = {};
+    s.start_error.reset();
+    s.hang_next = 0;
+    s.hung = 0;
+    hung.swap(s.hung_completions);
+    s.refuse_screen = false;
+    s.refuse_audio = false;
+    s.failing_queries = 0;
+  }
+  for (const auto& w : running)
+    if (auto st = w.lock()) {
+      std::lock_guard slock(st->mu);
+      st->stopped = true;
+    }
+  for (auto& c : hung) c(Error{kErrorConnectionInterrupted, "The capture service connection was reset."});
+}
+
+void tick() {
+  std::vector<std::shared_ptr<dispatch::Queue>> queues;
+  for (const auto& st : live_streams()) {
+    corevideo::SampleBuffer sample;
+    std::vector<std::pair<std::shared_ptr<StreamOutput>, std::shared_ptr<dispatch::Queue>>> outputs;
+    {
+      std::lock_guard lock(st->mu);
+      if (!st->started || st->stopped || !st->pattern) continue;
+      const std::uint64_t counter = st->ticks++;
+      outputs = st->screen;
+      sample.display_time = mach_absolute_time();
+      sample.presentation_time = {static_cast<std::int64_t>(counter), 60};
+      if (st->pattern->script().idle_at(counter) || !source_visible(st->filter)) {
+        sample.status = corevideo::FrameStatus::idle;
+      } else {
+        sample.status = corevideo::FrameStatus::complete;
+        if (st->filter.kind() != ContentFilter::Kind::DisplayExcludingWindows) {
+          std::vector<corevideo::DirtyRect> dirty;
+          sample.image = st->pattern->render(counter, &dirty);
+          sample.dirty_rects = std::move(dirty);
+        }
+      }
+    }
+    for (auto& [out, queue] : outputs) {
+      queue->async([out, sample] { out->did_output_sample_buffer(sample, OutputType::screen); });
+      if (std::find(queues.begin(), queues.end(), queue) == queues.end()) queues.push_back(queue);
+    }
+  }
+  for (const auto& q : queues) dispatch::testing::drain(*q);
+}
+
+std::uint64_t running_streams() {
+  std::uint64_t n = 0;
+  for (const auto& st : live_streams()) {
+    std::lock_guard lock(st->mu);
+    if (st->started && !st->stopped) ++n;
+  }
+  return n;
+}
+
+void set_pattern(PatternScript script) {
+  auto& s = service();
+  std::lock_guard lock(s.mu);
+  s.pattern = std::move(script);
+}
+
+void set_start_error(std::optional<Error> error) {
+  auto& s = service();
+  std::lock_guard lock(s.mu);
+  s.start_error = std::move(error);
+}
+
+void hang_next_starts(std::uint32_t n) {
+  auto& s = service();
+  std::lock_guard lock(s.mu);
+  s.hang_next = n;
+}
+
+std::uint64_t hung_starts() {
+  auto& s = service();
+  std::lock_guard lock(s.mu);
+  return s.hung;
+}
+
+void refuse_outputs(OutputType type, bool refuse) {
+  auto& s = service();
+  std::lock_guard lock(s.mu);
+  (type == OutputType::screen ? s.refuse_screen : s.refuse_audio) = refuse;
+}
+
+void fail_running_streams(const Error& error) {
+  fail_streams(error, [](const Stream::State&) { return true; });
+}
+
+void remove_display(std::uint32_t display_id) {
+  cg::testing::remove_display(display_id);
+  fail_streams(Error{kErrorNoCaptureSource, "The display was disconnected."}, [display_id](const Stream::State& st) {
+    return st.filter.kind() != ContentFilter::Kind::Window && st.filter.display_id() == display_id;
+  });
+}
+
+void close_window(std::uint32_t window_id) {
+  cg::testing::remove_window(window_id);
+  fail_streams(Error{kErrorNoCaptureSource, "The window was closed."}, [window_id](const Stream::State& st) {
+    return st.filter.kind() == ContentFilter::Kind::Window && st.filter.window_id() == window_id;
+  });
+}
+
+void fail_content_queries(std::uint32_t n, Error error) {
+  auto& s = service();
+  std::lock_guard lock(s.mu);
+  s.failing_queries = n;
+  s.query_error = std::move(error);
+}
+
+void pump_audio(std::uint32_t n) {
+  std::vector<std::shared_ptr<dispatch::Queue>> queues;
+  for (const auto& st : live_streams()) {
+    std::optional<std::pair<audiotap::OutputHandler, std::shared_ptr<dispatch::Queue>>> audio;
+    {
+      std::lock_guard lock(st->mu);
+      if (!st->started || st->stopped) continue;
+      audio = st->audio;
+    }
+    if (!audio) continue;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      audiotap::AudioSampleBuffer sb;
+      sb.buffers = std::vector<audiotap::AudioBuffer>{{2, std::vector<std::uint8_t>(std::size_t{480} * 2 * 4, 0)}};
+      audio->second->async([h = audio->first, sb] { h(audiotap::OutputType::audio, sb); });
+    }
+    queues.push_back(audio->second);
+  }
+  for (const auto& q : queues) dispatch::testing::drain(*q);
+}
+
+struct FrameClock::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop = false;
+  runtime::Thread<void> thread;
+};
+
+FrameClock::FrameClock(std::uint32_t fps) : state_(std::make_shared<State>()) {
+  const auto period = std::chrono::nanoseconds(1'000'000'000 / std::max<std::uint32_t>(fps, 1));
+  state_->thread = runtime::Thread<void>("sck-frame-clock", [st = state_, period] {
+    auto next = std::chrono::steady_clock::now();
+    for (;;) {
+      {
+        std::unique_lock lock(st->mu);
+        if (st->cv.wait_until(lock, next, [&] { return st->stop; })) return;
+      }
+      tick();
+      next += period;
+    }
+  });
+}
+
+FrameClock::~FrameClock() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->stop = true;
+  }
+  state_->cv.notify_all();
+  if (state_->thread.joinable()) (void)state_->thread.join();
+}
+
+}  // namespace testing
+}  // namespace platform::mac::screencapturekit
