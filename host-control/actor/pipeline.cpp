@@ -64,8 +64,19 @@ Prepared classify_completion(const HostState& state, const effect::Completion& i
           const ControlAuthority& control = state.control;
           auto* stage = std::get_if<RevocationStage>(&control.stage);
           if (control.kind == ControlAuthority::Kind::Transferring && stage && stage->effect == done.effect) {
-            const bool slot = stage->leaves_prior_controller && done.revision == stage->revision;
-            return direct(ArmKind::LifecycleRevocationApplied, {0, slot ? 1u : 0u});
+            // The neutralise effect, or, with nobody to clean up after, the grant and its deadline.
+            std::uint32_t slots = 0;
+            if (done.revision == stage->revision) {
+              if (stage->leaves_prior_controller) {
+                slots = 1;
+              } else if (control.desired) {
+                auto desired = state.sessions.find(*control.desired);
+                if (desired != state.sessions.end() && desired->second.visible && !desired->second.is_terminating()) {
+                  slots = 2;
+                }
+              }
+            }
+            return direct(ArmKind::LifecycleRevocationApplied, {0, slots});
           }
           return domains.prepare_grant_applied(state, done);
         } else if constexpr (std::is_same_v<C, c::InputNeutralized>) {
@@ -258,7 +269,8 @@ FenceRequirement fence_of(const HostState& state, ArmKind arm, const Envelope& i
       auto* reconciled = completion ? std::get_if<c::ForwardersReconciled>(completion) : nullptr;
       if (!reconciled) return fence::None{};
       for (const auto& [id, session] : state.sessions) {
-        if (session.inflight_delivery_reconcile == reconciled->effect && !session.is_terminating()) {
+        const auto& inflight = session.in_flight_reconcile;
+        if (inflight && inflight->effect == reconciled->effect && !session.is_terminating()) {
           return fence::Open{id};
         }
       }

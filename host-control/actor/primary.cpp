@@ -1,0 +1,189 @@
+#include "host-control/actor/primary.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "host-control/actor/emit.h"
+#include "host-control/fault/fault.h"
+
+namespace tavric_host_control::actor::primary {
+
+namespace {
+
+namespace ph = model::stream::phase;
+namespace pr = model::stream::prior;
+using Kind = model::session::SubscriptionMode::Kind;
+
+bool asks_for_primary(const model::session::SubscriptionMode& mode) {
+  if (mode.kind == Kind::All) return true;
+  if (mode.kind == Kind::Secondaries) return false;
+  return std::find(mode.explicit_sids.begin(), mode.explicit_sids.end(), ids::kPrimaryStream) !=
+         mode.explicit_sids.end();
+}
+
+std::uint8_t paused_code(model::stream::BackendPauseReason reason) {
+  return reason == model::stream::BackendPauseReason::Minimized ? 1 : 2;
+}
+
+// Listed states after a failure (7), a requested detachment, or not at all.
+std::optional<std::uint8_t> detach_code(const std::optional<model::stream::DetachRecord>& last,
+                                        std::uint8_t requested) {
+  if (!last) return std::nullopt;
+  if (std::holds_alternative<model::stream::DetachRequested>(*last)) return requested;
+  return 7;
+}
+
+}  // namespace
+
+bool demand_holds(const HostState& state) {
+  for (const auto& [id, session] : state.sessions) {
+    if (session.is_live() && asks_for_primary(session.subscription)) return true;
+  }
+  if (!state.secure_desktop_active) return false;
+  return std::any_of(state.sessions.begin(), state.sessions.end(), [](const auto& entry) {
+    return entry.second.is_live() && entry.second.permissions.may_receive_media;
+  });
+}
+
+bool sid0_detached(const HostState& state) { return state.primary().phase.is<ph::PrimaryDetached>(); }
+
+bool bootstrap_due(const HostState& state) {
+  if (!demand_holds(state)) return false;
+  if (state.bootstrap_attempt && *state.bootstrap_attempt == state.demand_revision) return false;
+  return sid0_detached(state);
+}
+
+std::optional<SoleStartup> sole_native_startup(const HostState& state) {
+  if (state.secure_desktop_active || state.stop.stopping) return std::nullopt;
+  std::optional<SoleStartup> found;
+  int demanding = 0;
+  for (const auto& [id, session] : state.sessions) {
+    if (!session.is_live() || !asks_for_primary(session.subscription)) continue;
+    ++demanding;
+    if (session.permissions.may_receive_media && session.native_startup) {
+      found = SoleStartup{id, *session.native_startup};
+    } else {
+      found.reset();
+    }
+  }
+  if (demanding != 1) return std::nullopt;
+  return found;
+}
+
+void raise_demand(HostState& state) {
+  if (auto revision = state.next_demand_revision.mint()) state.demand_revision = *revision;
+}
+
+std::optional<model::resources::EffectRegistration> begin_bootstrap(
+    HostState& state, std::optional<model::resources::EffectRegistration> slot, outcome::Decision& decision) {
+  if (!slot) return slot;
+  const std::uint64_t demand = state.demand_revision;
+  const auto sole = sole_native_startup(state);
+  auto operation = state.next_operation.mint();
+  if (!operation) {
+    decision.note(outcome::NoteKind::StaleInput, "primary bootstrap refused: operation id space exhausted");
+    return slot;
+  }
+  auto effect_id = state.next_effect_id.mint();
+  if (!effect_id) {
+    decision.note(outcome::NoteKind::StaleInput, "primary bootstrap refused: effect id space exhausted");
+    return slot;
+  }
+  auto& row = state.primary();
+  const auto* detached = row.phase.get_if<ph::PrimaryDetached>();
+  if (!detached) {
+    decision.note(outcome::NoteKind::StaleInput, "bootstrap-begin against a non-Detached primary");
+    return slot;
+  }
+  const bool requested =
+      detached->last_failure && std::holds_alternative<model::stream::DetachRequested>(*detached->last_failure);
+  const auto* failure =
+      detached->last_failure ? std::get_if<model::stream::FailureReason>(&*detached->last_failure) : nullptr;
+  const bool display_removed = failure && failure->kind == model::stream::FailureReason::Kind::AutomaticDisplayRemoved;
+  if (requested || display_removed) {
+    if (row.generation.value() == std::numeric_limits<std::uint32_t>::max()) return slot;
+    row.generation = ids::Generation{row.generation.value() + 1};
+  }
+  model::stream::SourceClaim claim = detached->desired;
+  if (requested && detached->desired.automatic) {
+    claim = model::stream::SourceClaim::unspecified();
+    row.source = model::stream::SourceSel::display(0);
+    row.label = "Main display";
+  }
+  row.phase = ph::PrimaryStarting{claim, std::nullopt, *operation, false};
+
+  std::optional<effect::request::NativeStartupRequest> native;
+  if (sole) {
+    state.release_native_startups();
+    command::NativeCaptureStartup startup{sole->startup.reservation, sole->startup.initial_bps};
+    command::OwnedNativeCaptureStartup owned{sole->session, startup, row.source, row.generation, {}};
+    native = effect::request::NativeStartupRequest{sole->session, startup, owned.lease};
+    state.native_startups.push_back(std::move(owned));
+  }
+  state.bootstrap_attempt = demand;
+  std::optional<model::stream::SourceSel> source;
+  if (claim.sel) source = row.source;
+  emit(decision, *effect_id, *slot,
+       effect::request::StartChain{std::nullopt, *operation, ids::kPrimaryStream, row.generation, source, row.label,
+                                   native, state.stop.epoch, state.secure_epoch});
+  return std::nullopt;
+}
+
+void begin_bootstrap_opportunistic(HostState& state, ReservedRegistrations& reserved, outcome::Decision& decision) {
+  if (!bootstrap_due(state) || !reserved.has_optional()) return;
+  auto unused = begin_bootstrap(state, reserved.take_optional(), decision);
+  if (unused) reserved.return_optional(*unused);
+}
+
+std::optional<std::uint8_t> workspace_state(const HostState& state, const model::stream::StreamRecord& row) {
+  const auto& phase = row.phase;
+  std::optional<std::uint8_t> code;
+  if (phase.is<ph::PendingStart>() || phase.is<ph::ConfirmingRetarget>() || phase.is<ph::Resuming>() ||
+      phase.is<ph::SecureResuming>()) {
+    code = 4;
+  } else if (phase.is<ph::CancellingStart>() || phase.is<ph::StoppingClaimed>() || phase.is<ph::StoppingReleased>()) {
+    code = 8;
+  } else if (phase.is<ph::Active>()) {
+    code = 5;
+  } else if (const auto* paused = phase.get_if<ph::Paused>()) {
+    code = paused_code(paused->pause_reason);
+  } else if (const auto* swap = phase.get_if<ph::PendingSwap>()) {
+    if (const auto* ready = std::get_if<pr::Ready>(&swap->prior)) {
+      code = ready->activity.is_running() ? 5 : paused_code(ready->activity.reason());
+    } else {
+      code = 4;
+    }
+  } else if (const auto* settling = phase.get_if<ph::SettlingSwap>()) {
+    code = std::holds_alternative<model::stream::SettleEnded>(settling->settle) ? 8 : 7;
+  } else if (phase.is<ph::FailedHeld>() || phase.is<ph::RetryingSwap>() || phase.is<ph::SettlingRetry>()) {
+    code = 7;
+  } else if (const auto* detached = phase.get_if<ph::PrimaryDetached>()) {
+    code = detach_code(detached->last_failure, 0);
+  } else if (phase.is<ph::PrimaryStarting>() || phase.is<ph::PrimaryConfirming>()) {
+    // The starting primary does not carry its last failure here: it is listed as starting.
+    code = 4;
+  }
+  if (code && state.secure_desktop_active && row.sid != ids::kPrimaryStream &&
+      state.secure_streams.contains({row.sid, row.generation}) && (*code <= 3 || *code == 5 || *code == 6)) {
+    code = 3;
+  }
+  return code;
+}
+
+void publish_workspace(HostState& state, outcome::Decision& decision) {
+  auto revision = state.next_workspace_revision.mint();
+  if (!revision) {
+    decision.exhausted("WorkspaceRevision");
+    return;
+  }
+  state.workspace_revision = *revision;
+  outcome::publication::Workspace workspace{{}, *revision};
+  for (const auto& [sid, row] : state.streams) {
+    if (auto code = workspace_state(state, row)) {
+      workspace.rows.push_back({row.source, row.label, sid, row.generation, *code});
+    }
+  }
+  decision.publications.emplace_back(std::move(workspace));
+}
+
+}  // namespace tavric_host_control::actor::primary
