@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <limits>
 
+#include "host-control/actor/consequences.h"
 #include "host-control/actor/emit.h"
+#include "host-control/actor/lifecycle.h"
+#include "host-control/actor/pipeline.h"
 #include "host-control/fault/fault.h"
 
 namespace tavric_host_control::actor::primary {
@@ -184,6 +187,148 @@ void publish_workspace(HostState& state, outcome::Decision& decision) {
     }
   }
   decision.publications.emplace_back(std::move(workspace));
+}
+
+namespace {
+
+// A selection waiting for the primary is refused: selecting the primary's
+// source is not decided here, so its receipt must not wait for it.
+void refuse_selection(std::optional<model::stream::PendingPrimarySelection> selection, outcome::Decision& decision) {
+  if (!selection || !selection->receipt) return;
+  lifecycle::settle_outcome({*selection->receipt, model::stream::SettledKind::Failed}, outcome::WireReason::Superseded,
+                            {}, decision);
+}
+
+consequences::Prospect row_prospect(const HostState& state, const model::stream::StreamRecord& row, bool deliverable,
+                                    bool aimable) {
+  return consequences::Prospect::for_row_change(row, deliverable, aimable, row.generation, state.secure_desktop_active);
+}
+
+void commit_started(HostState& state, const effect::completion::ChainStarted& done, outcome::Decision& decision) {
+  auto& row = state.primary();
+  const auto* starting = row.phase.get_if<ph::PrimaryStarting>();
+  if (!starting || starting->operation != done.operation) {
+    decision.note(outcome::NoteKind::StaleInput, "primary completion");
+    return;
+  }
+  auto demand = consequences::apply_demand(state, row_prospect(state, row, false, false));
+  if (!demand.admit(state, decision)) return;
+  row.phase = ph::PrimaryConfirming{
+      starting->claim, starting->selection,   done.lease, done.episode, ids::CaptureSourceGeneration{0}, done.operation,
+      std::nullopt,    done.initial_activity, false};
+}
+
+void commit_start_failed(HostState& state, const effect::completion::ChainStartFailed& done,
+                         ReservedRegistrations& reserved, outcome::Decision& decision) {
+  auto& row = state.primary();
+  const auto* starting = row.phase.get_if<ph::PrimaryStarting>();
+  if (!starting || starting->operation != done.operation) {
+    decision.note(outcome::NoteKind::StaleInput, "primary completion");
+    return;
+  }
+  auto prospect = row_prospect(state, row, false, false);
+  prospect.workspace = true;
+  if (!consequences::apply_demand(state, prospect).admit(state, decision)) return;
+  auto selection = starting->selection;
+  row.phase = ph::PrimaryDetached{starting->claim, model::stream::DetachRecord{done.reason}, false};
+  refuse_selection(std::move(selection), decision);
+  consequences::ConsequenceSet set;
+  set.publish_workspace = true;
+  set.publish_status = true;
+  consequences::apply(state, set, reserved, decision);
+}
+
+void commit_registered(HostState& state, const notification::BackendNotificationEnvelope& item,
+                       ReservedRegistrations& reserved, outcome::Decision& decision) {
+  const auto& binding = std::get<notification::ChainBinding>(item.binding);
+  const auto& event = std::get<notification::PrimarySourceRegistered>(item.event);
+  auto& row = state.primary();
+  const auto* confirming = row.phase.get_if<ph::PrimaryConfirming>();
+  if (!confirming) {
+    decision.note(outcome::NoteKind::StaleInput, "PrimarySourceRegistered");
+    return;
+  }
+  if (binding.generation != row.generation || binding.lease != confirming->lease ||
+      (item.episode && *item.episode != confirming->episode)) {
+    decision.note(outcome::NoteKind::StaleInput, "PrimarySourceRegistered identity");
+    return;
+  }
+  const bool matches = primary_registration_matches(state, event.actual);
+  const bool stop = !matches || (confirming->claim.sel && *confirming->claim.sel != event.actual);
+  const bool running = confirming->initial_activity.is_running();
+  auto demand = consequences::apply_demand(state, row_prospect(state, row, !stop, !stop && running));
+  if (stop) demand.effect_ids += 1;
+  if (!demand.admit(state, decision)) return;
+
+  ph::PrimaryConfirming taken = *confirming;
+  refuse_selection(std::move(taken.selection), decision);
+  if (stop) {
+    const auto effect_id = *state.next_effect_id.mint();
+    ph::StoppingClaimed stopping;
+    stopping.stop_effect = effect_id;
+    stopping.claim = taken.claim;
+    stopping.lease = taken.lease;
+    stopping.secondary = false;
+    row.phase = std::move(stopping);
+    decision.closed_episodes.push_back(taken.episode);
+    emit_lifecycle(decision, reserved, effect_id, effect::request::StopChain{ids::kPrimaryStream, taken.lease});
+    consequences::ConsequenceSet set;
+    set.publish_workspace = true;
+    consequences::apply(state, set, reserved, decision);
+    return;
+  }
+  if (running) {
+    row.phase = ph::Active{taken.claim, taken.lease, false};
+  } else {
+    row.phase = ph::Paused{taken.claim, taken.lease, false, taken.initial_activity.reason()};
+  }
+  decision.closed_episodes.push_back(taken.episode);
+  const auto old_source = row.source;
+  row.source = event.actual;
+  if (!taken.claim.sel) {
+    for (auto& owned : state.native_startups) {
+      if (owned.selection == old_source && owned.generation == row.generation) owned.selection = event.actual;
+    }
+  }
+  if (!event.label.empty()) row.label = event.label;
+  consequences::ConsequenceSet set;
+  set.advance_fence = true;
+  set.rederive_delivery = true;
+  set.publish_workspace = true;
+  set.publish_status = true;
+  consequences::apply(state, set, reserved, decision);
+}
+
+}  // namespace
+
+outcome::Decision commit(HostState& state, ArmKind arm, const effect::Completion* completion,
+                         const notification::BackendNotificationEnvelope* registration,
+                         ReservedRegistrations& reserved) {
+  outcome::Decision decision;
+  switch (arm) {
+    case ArmKind::PrimaryBootstrapStarted: {
+      const auto* done = completion ? std::get_if<effect::completion::ChainStarted>(completion) : nullptr;
+      if (!done) fault::unreachable("prepare routed a non-primary completion here");
+      commit_started(state, *done, decision);
+      break;
+    }
+    case ArmKind::PrimaryBootstrapFailed: {
+      const auto* done = completion ? std::get_if<effect::completion::ChainStartFailed>(completion) : nullptr;
+      if (!done) fault::unreachable("prepare routed a non-primary completion here");
+      commit_start_failed(state, *done, reserved, decision);
+      break;
+    }
+    case ArmKind::PrimarySourceRegistered: {
+      if (!registration || !std::holds_alternative<notification::PrimarySourceRegistered>(registration->event) ||
+          !std::holds_alternative<notification::ChainBinding>(registration->binding)) {
+        fault::unreachable("prepared as SourceRegistered");
+      }
+      commit_registered(state, *registration, reserved, decision);
+      break;
+    }
+    default: fault::unreachable("prepare routed a non-primary completion here");
+  }
+  return decision;
 }
 
 }  // namespace tavric_host_control::actor::primary

@@ -10,8 +10,11 @@
 
 #include <optional>
 
+#include "host-control/actor/arm.h"
 #include "host-control/actor/reservation.h"
+#include "host-control/effect/effect.h"
 #include "host-control/model/host/host.h"
+#include "host-control/notification/notification.h"
 #include "host-control/outcome/decision.h"
 
 namespace tavric_host_control::actor::primary {
@@ -41,5 +44,10 @@ void begin_bootstrap_opportunistic(HostState& state, ReservedRegistrations& rese
 // The workspace row state viewers see, or none when the row is not listed.
 std::optional<std::uint8_t> workspace_state(const HostState& state, const model::stream::StreamRecord& row);
 void publish_workspace(HostState& state, outcome::Decision& decision);
+
+// Commits the primary chain's start, its failed start, or its source registration.
+outcome::Decision commit(HostState& state, ArmKind arm, const effect::Completion* completion,
+                         const notification::BackendNotificationEnvelope* registration,
+                         ReservedRegistrations& reserved);
 
 }  // namespace tavric_host_control::actor::primary

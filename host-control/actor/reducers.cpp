@@ -128,6 +128,7 @@ outcome::Decision HostReducers::commit(HostState& state, DomainPlan&& plan, Rese
       return admission::commit_grant_applied(state, std::get<effect::completion::InputRoutesApplied>(*completion),
                                              reserved, now);
     case Domain::Lifecycle: return lifecycle::commit(state, plan.arm, completion, reserved, now);
+    case Domain::Primary: return primary::commit(state, kind, completion, note, reserved);
     case Domain::Delivery:
       if (session) return delivery::commit_command(state, kind, *session, reserved, now);
       if (completion) return delivery::commit_completion(state, kind, *completion, reserved, now);

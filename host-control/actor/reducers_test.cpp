@@ -13,6 +13,7 @@
 #include "host-control/actor/consequences.h"
 #include "host-control/actor/lifecycle.h"
 #include "host-control/actor/pipeline.h"
+#include "host-control/actor/primary.h"
 
 namespace tavric_host_control::actor {
 namespace {
@@ -120,6 +121,12 @@ class Harness {
           } else if constexpr (std::is_same_v<R, r::ReconcileEgress>) {
             return serve(effect::Completion{
                 c::ForwardersReconciled{issued.id, request.owner, request.generation, request.lanes}});
+          } else if constexpr (std::is_same_v<R, r::StartChain>) {
+            return serve(effect::Completion{
+                c::ChainStarted{issued.id, request.sid, request.generation, ids::ChainLease{issued.id.value() + 1},
+                                request.source.value_or(model::stream::SourceSel::display(0)),
+                                model::stream::ChainActivity::running(), request.operation, request.stop_epoch,
+                                request.secure_epoch, ids::ReadinessEpisodeId{issued.id.value() + 1}}});
           } else if constexpr (std::is_same_v<R, r::ScheduleDeadline>) {
             now = std::max(now, request.due);
             return serve(effect::Completion{c::DeadlineElapsed{issued.id, request.deadline, request.owner}});
@@ -449,9 +456,10 @@ TEST(ReducerScenario, CapabilityLatchCapsAndThrottles) {
 // effect completions; after every step the control authority and the
 // session table must agree, and nothing may be answered twice.
 TEST(ReducerScenario, RandomisedScenarioKeepsInvariants) {
-  for (std::uint32_t seed : {1u, 7u, 42u}) {
+  for (std::uint32_t seed : {1u, 7u, 42u, 1001u}) {
     Harness h;
-    make_primary_active(h);
+    // Odd seeds start with a live primary; the others bootstrap it on demand.
+    if (seed % 2 == 1) make_primary_active(h);
     std::mt19937 rng(seed);
     std::uint64_t next_session = 1;
     auto pick = [&]() -> std::uint64_t {
@@ -490,6 +498,17 @@ TEST(ReducerScenario, RandomisedScenarioKeepsInvariants) {
         case 6:
           if (target) decision = h.root_exit(target);
           break;
+        case 7:
+          if (const auto* confirming = h.state.primary().phase.get_if<ph::PrimaryConfirming>()) {
+            decision = h.serve(notification::BackendNotificationEnvelope{
+                {},
+                {},
+                notification::ChainBinding{ids::kPrimaryStream, h.state.primary().generation, confirming->lease},
+                confirming->episode,
+                notification::PrimarySourceRegistered{model::stream::SourceSel::display(0), ""}});
+            break;
+          }
+          [[fallthrough]];
         default:
           if (!h.outstanding.empty()) {
             const std::size_t index = rng() % h.outstanding.size();
@@ -536,6 +555,7 @@ TEST(ReducerScenario, RandomisedScenarioKeepsInvariants) {
     EXPECT_TRUE(h.state.control.is_vacant()) << "seed " << seed;
     EXPECT_EQ(h.answered, h.issued) << "seed " << seed;
     EXPECT_GT(next_session, 20u) << "the scenario admitted too few sessions to mean much";
+    EXPECT_FALSE(h.state.primary().phase.is<ph::PrimaryDetached>()) << "seed " << seed << ": the primary never started";
   }
 }
 
@@ -899,6 +919,75 @@ TEST(DeliveryReducer, FailuresAndLaneEndsEndTheSession) {
     lane(6);  // sid 0's source closed: the session ends
     EXPECT_TRUE(h.session(1).is_terminating());
   }
+}
+
+TEST(PrimaryStream, FirstViewerBootstrapsThePrimaryAndReceivesIt) {
+  Harness h;
+  h.admit(1);
+  auto grant = h.take<r::ReconcileInputRoutes>();
+  auto granted = h.serve(effect::Completion{c::InputRoutesApplied{
+      grant->first, grant->second.revision, grant->second.authority_epoch, grant->second.operation}});
+  ASSERT_EQ(count_effects<r::StartChain>(granted), 1u);
+  auto start = h.take<r::StartChain>();
+  ASSERT_TRUE(h.state.primary().phase.is<ph::PrimaryStarting>());
+
+  // A start answered for another operation is stale.
+  auto stale = h.serve(effect::Completion{c::ChainStarted{start->first,
+                                                          ids::kPrimaryStream,
+                                                          ids::Generation{0},
+                                                          ids::ChainLease{3},
+                                                          model::stream::SourceSel::display(0),
+                                                          model::stream::ChainActivity::running(),
+                                                          ids::OperationToken{999},
+                                                          {},
+                                                          {},
+                                                          ids::ReadinessEpisodeId{1}}});
+  EXPECT_EQ(stale.diagnostics.at(0).text, "primary completion");
+
+  h.serve(effect::Completion{c::ChainStarted{start->first,
+                                             ids::kPrimaryStream,
+                                             ids::Generation{0},
+                                             ids::ChainLease{3},
+                                             model::stream::SourceSel::display(0),
+                                             model::stream::ChainActivity::running(),
+                                             start->second.operation,
+                                             {},
+                                             {},
+                                             ids::ReadinessEpisodeId{1}}});
+  ASSERT_TRUE(h.state.primary().phase.is<ph::PrimaryConfirming>());
+  auto registered = h.serve(notification::BackendNotificationEnvelope{
+      {},
+      {},
+      notification::ChainBinding{ids::kPrimaryStream, ids::Generation{0}, ids::ChainLease{3}},
+      ids::ReadinessEpisodeId{1},
+      notification::PrimarySourceRegistered{model::stream::SourceSel::display(0), "Built-in display"}});
+  EXPECT_TRUE(h.state.primary().phase.is<ph::Active>());
+  EXPECT_EQ(h.state.primary().label, "Built-in display");
+  auto reconcile = h.take<r::ReconcileEgress>();
+  ASSERT_TRUE(reconcile);
+  EXPECT_EQ(reconcile->second.target.size(), 1u);
+  EXPECT_EQ(reconcile->second.target[0].first, ids::kPrimaryStream);
+}
+
+TEST(PrimaryStream, FailedBootstrapWaitsForTheNextDemandRevision) {
+  Harness h;
+  put_live(h, 1);
+  make_stable(h, 1);
+  h.admit(2);  // demand moves on and a bootstrap begins
+  auto start = h.take<r::StartChain>();
+  ASSERT_TRUE(start);
+  h.serve(effect::Completion{
+      c::ChainStartFailed{start->first,
+                          ids::kPrimaryStream,
+                          ids::Generation{0},
+                          start->second.operation,
+                          {},
+                          {},
+                          model::stream::FailureReason::of(model::stream::FailureReason::Kind::CaptureFailed)}});
+  EXPECT_TRUE(h.state.primary().phase.is<ph::PrimaryDetached>());
+  EXPECT_FALSE(primary::bootstrap_due(h.state));
+  h.admit(3);  // a new admission is a new demand revision: retried
+  EXPECT_TRUE(h.take<r::StartChain>());
 }
 }  // namespace
 }  // namespace tavric_host_control::actor
