@@ -14,7 +14,6 @@ namespace {
 namespace ph = model::stream::phase;
 namespace pr = model::stream::prior;
 using model::host::ControlAuthority;
-using model::session::SessionPhase;
 using Kind = SubscriptionMode::Kind;
 
 std::uint32_t limit_of(std::uint32_t max_streams) { return std::max<std::uint32_t>(max_streams, 1); }
@@ -195,7 +194,7 @@ void advance_egress_admission(HostState& state, ids::SessionId session_id, const
   decision.runtime_commits.emplace_back(std::move(commit));
 }
 
-void dispatch_reconcile(HostState& state, ids::SessionId session_id, DeliveryTarget target,
+void dispatch_reconcile(HostState& state, ids::SessionId session_id, const DeliveryTarget& target,
                         std::optional<ids::SubscriptionGeneration> generation,
                         std::optional<model::resources::EffectRegistration> slot, ReservedRegistrations& reserved,
                         outcome::Decision& decision) {
@@ -302,7 +301,7 @@ bool reconcile_settled(HostState& state, const effect::completion::ForwardersRec
     admission[sid] = {generation, *reserved.lane_epoch(done.session, sid)};
   }
   advance_egress_admission(state, done.session, admission, decision);
-  dispatch_reconcile(state, done.session, std::move(dirty.target), dirty.generation, dirty.slot, reserved, decision);
+  dispatch_reconcile(state, done.session, dirty.target, dirty.generation, dirty.slot, reserved, decision);
   return true;
 }
 

@@ -76,7 +76,7 @@ void advance_egress_admission(HostState& state, ids::SessionId session, const Eg
                               outcome::Decision& decision);
 // Sends the target to the egress port: in `slot` when given, else in a
 // reserved lifecycle registration.
-void dispatch_reconcile(HostState& state, ids::SessionId session, DeliveryTarget target,
+void dispatch_reconcile(HostState& state, ids::SessionId session, const DeliveryTarget& target,
                         std::optional<ids::SubscriptionGeneration> generation,
                         std::optional<model::resources::EffectRegistration> slot, ReservedRegistrations& reserved,
                         outcome::Decision& decision);

@@ -25,26 +25,26 @@ TEST(DeliveryDerivation, LogicalAndEffectiveLists) {
   struct Case {
     const char* name;
     std::vector<ids::StreamId> deliverable;
+    std::vector<ids::StreamId> target;
+    SubscriptionMode mode;
+    std::uint32_t cap;
     bool secure;
     bool media;
-    std::uint32_t cap;
     bool latched;
-    SubscriptionMode mode;
-    std::vector<ids::StreamId> target;
   };
   const Case cases[] = {
-      {"no media, nothing", sids({0, 2}), false, false, 4, true, SubscriptionMode::all(), {}},
-      {"single-stream wire gets sid 0", sids({0, 2, 5}), false, true, 4, false, SubscriptionMode::of(sids({2})),
-       sids({0})},
-      {"single-stream wire without sid 0", sids({2, 5}), false, true, 4, false, SubscriptionMode::all(), {}},
-      {"All under cap 3", sids({0, 2, 5, 9}), false, true, 3, true, SubscriptionMode::all(), sids({0, 2, 5})},
-      {"Secondaries under cap 3", sids({0, 2, 5, 9}), false, true, 3, true, SubscriptionMode::secondaries(),
-       sids({2, 5, 9})},
-      {"secure desktop puts sid 0 first", sids({0, 4, 6}), true, true, 2, true, SubscriptionMode::of(sids({4, 6})),
-       sids({0, 4})},
-      {"explicit keeps only deliverable", sids({8}), false, true, 4, true, SubscriptionMode::of(sids({3, 8})),
-       sids({8})},
-      {"cap 0 counts as 1", sids({0, 2}), false, true, 0, true, SubscriptionMode::all(), sids({0})},
+      {"no media, nothing", sids({0, 2}), {}, SubscriptionMode::all(), 4, false, false, true},
+      {"single-stream wire gets sid 0", sids({0, 2, 5}), sids({0}), SubscriptionMode::of(sids({2})), 4, false, true,
+       false},
+      {"single-stream wire without sid 0", sids({2, 5}), {}, SubscriptionMode::all(), 4, false, true, false},
+      {"All under cap 3", sids({0, 2, 5, 9}), sids({0, 2, 5}), SubscriptionMode::all(), 3, false, true, true},
+      {"Secondaries under cap 3", sids({0, 2, 5, 9}), sids({2, 5, 9}), SubscriptionMode::secondaries(), 3, false, true,
+       true},
+      {"secure desktop puts sid 0 first", sids({0, 4, 6}), sids({0, 4}), SubscriptionMode::of(sids({4, 6})), 2, true,
+       true, true},
+      {"explicit keeps only deliverable", sids({8}), sids({8}), SubscriptionMode::of(sids({3, 8})), 4, false, true,
+       true},
+      {"cap 0 counts as 1", sids({0, 2}), sids({0}), SubscriptionMode::all(), 0, false, true, true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(effective_target_from(c.deliverable, c.secure, c.media, c.cap, c.latched, c.mode), c.target) << c.name;
@@ -134,6 +134,7 @@ TEST_F(Consequences, ChangesDuringAReconcileCollapseIntoOneQueuedTarget) {
 
   // The settlement dispatches exactly one reconcile of the queued target.
   std::vector<effect::AppliedLane> applied;
+  applied.reserve(first.lanes.size());
   for (const auto& lane : first.lanes) applied.push_back({lane.sid, lane.generation, lane.lane_epoch});
   EXPECT_TRUE(reconcile_settled(
       state, effect::completion::ForwardersReconciled{first.effect, ids::SessionId{1}, first.generation, applied},

@@ -16,7 +16,7 @@ using model::host::RevocationStage;
 using model::stream::StreamPhase;
 
 Prepared direct(ArmKind kind, effect::EffectSlotRequest slots = {}, ArmData data = arm_data::None{}) {
-  return Prepared{Arm::of(kind, std::move(data)), {}, slots};
+  return Prepared{Arm::of(kind, data), {}, slots};
 }
 
 // In `sessions` and not terminating.
@@ -120,7 +120,7 @@ Prepared classify_completion(const HostState& state, const effect::Completion& i
 Prepared classify_primary_registration(const HostState& state, const n::BackendNotificationEnvelope& item,
                                        const n::ChainBinding& binding, const n::PrimarySourceRegistered& event,
                                        DomainReducers& domains) {
-  const Prepared none = direct(ArmKind::PrimarySourceRegistered);
+  Prepared none = direct(ArmKind::PrimarySourceRegistered);
   auto row = state.streams.find(ids::kPrimaryStream);
   if (row == state.streams.end() || row->second.generation != binding.generation || !item.episode) return none;
   const auto* confirming = row->second.phase.get_if<model::stream::phase::PrimaryConfirming>();
@@ -457,8 +457,7 @@ ClassifiedTransition classify_ref(const HostState& state, const Envelope& item, 
       },
       item);
   FenceRequirement fence = fence_of(state, prepared.arm.kind, item, domains);
-  return ClassifiedTransition{std::move(fence), std::move(prepared.egress_growth), std::move(prepared.arm),
-                              prepared.slots};
+  return ClassifiedTransition{fence, std::move(prepared.egress_growth), prepared.arm, prepared.slots};
 }
 
 bool accepts(ArmKind arm, const Envelope& envelope) noexcept {
@@ -544,11 +543,12 @@ std::expected<PreparedTransition, MaterializationMismatch> materialize(Classifie
   const Domain domain = domain_of(classified.arm.kind);
   PlanPayload payload;
   if (domain != Domain::SecureEpochReceipt && domain != Domain::Bookkeeping) {
-    payload = std::visit([](auto&& item) -> PlanPayload { return PlanPayload(std::move(item)); }, std::move(envelope));
+    payload = std::visit([](auto&& item) -> PlanPayload { return PlanPayload(std::forward<decltype(item)>(item)); },
+                         std::move(envelope));
   }
-  return PreparedTransition{completion_episode, std::move(completed_effect),
-                            DomainPlan{domain, std::move(classified.arm), std::move(payload)},
-                            std::move(classified.egress_growth), classified.slots};
+  return PreparedTransition{completion_episode, completed_effect,
+                            DomainPlan{domain, classified.arm, std::move(payload)}, std::move(classified.egress_growth),
+                            classified.slots};
 }
 
 Committed commit(HostState& state, PreparedTransition prepared, ReservedRegistrations reservation, ids::Timestamp now,
@@ -582,7 +582,7 @@ Committed commit(HostState& state, PreparedTransition prepared, ReservedRegistra
   }
 
   if (prepared.completed_effect && !decision.settles(prepared.completed_effect->effect)) {
-    decision.settlements.push_back(std::move(*prepared.completed_effect));
+    decision.settlements.push_back(*prepared.completed_effect);
   }
 
   if (prepared.completion_episode) {

@@ -492,7 +492,7 @@ TEST_F(PipelineTest, MaterialisationSettlesTheCompletedEffect) {
 class CommitTest : public PipelineTest {
  protected:
   Committed run(const Envelope& item, Arm arm) {
-    const ClassifiedTransition classified{fence::None{}, {}, std::move(arm), {}};
+    const ClassifiedTransition classified{fence::None{}, {}, arm, {}};
     auto prepared = materialize(classified, item);
     EXPECT_TRUE(prepared.has_value());
     return commit(state, std::move(*prepared), {}, kNow, domains);

@@ -141,8 +141,9 @@ void begin_bootstrap_opportunistic(HostState& state, ReservedRegistrations& rese
 std::optional<std::uint8_t> workspace_state(const HostState& state, const model::stream::StreamRecord& row) {
   const auto& phase = row.phase;
   std::optional<std::uint8_t> code;
+  // The starting primary does not carry its last failure here: it is listed as starting.
   if (phase.is<ph::PendingStart>() || phase.is<ph::ConfirmingRetarget>() || phase.is<ph::Resuming>() ||
-      phase.is<ph::SecureResuming>()) {
+      phase.is<ph::SecureResuming>() || phase.is<ph::PrimaryStarting>() || phase.is<ph::PrimaryConfirming>()) {
     code = 4;
   } else if (phase.is<ph::CancellingStart>() || phase.is<ph::StoppingClaimed>() || phase.is<ph::StoppingReleased>()) {
     code = 8;
@@ -162,9 +163,6 @@ std::optional<std::uint8_t> workspace_state(const HostState& state, const model:
     code = 7;
   } else if (const auto* detached = phase.get_if<ph::PrimaryDetached>()) {
     code = detach_code(detached->last_failure, 0);
-  } else if (phase.is<ph::PrimaryStarting>() || phase.is<ph::PrimaryConfirming>()) {
-    // The starting primary does not carry its last failure here: it is listed as starting.
-    code = 4;
   }
   if (code && state.secure_desktop_active && row.sid != ids::kPrimaryStream &&
       state.secure_streams.contains({row.sid, row.generation}) && (*code <= 3 || *code == 5 || *code == 6)) {

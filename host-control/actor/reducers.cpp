@@ -161,6 +161,7 @@ std::optional<SoleNativeStartup> HostReducers::sole_native_startup(const HostSta
 std::vector<invariants::Violation> HostReducers::debug_check_decision_after_commit(const HostState&,
                                                                                    const outcome::Decision& decision) {
   std::vector<invariants::Violation> out;
+  out.reserve(decision.violations.size());
   for (std::string_view violation : decision.violations) out.push_back({0, std::string(violation), {}});
   return out;
 }

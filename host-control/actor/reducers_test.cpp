@@ -540,6 +540,7 @@ TEST(ReducerScenario, RandomisedScenarioKeepsInvariants) {
     }
     // Every session ends and every port answers: nothing is left waiting.
     std::vector<std::uint64_t> remaining;
+    remaining.reserve(h.state.sessions.size());
     for (const auto& entry : h.state.sessions) remaining.push_back(entry.first.value());
     for (std::uint64_t id : remaining) {
       ASSERT_FALSE(h.end(id, model::session::SessionEndCause::host_shutdown()).fatal);
@@ -614,16 +615,16 @@ TEST(ControlReducer, ClaimOutcomes) {
 TEST(ControlReducer, VacantPromotionNeedsExactlyOneVisibleSession) {
   struct Case {
     const char* name;
-    bool second_visible;
     std::uint64_t changing;
-    bool visible;
     std::optional<std::uint64_t> promoted;
+    bool second_visible;
+    bool visible;
   };
   const Case cases[] = {
-      {"the other hides: one left visible", true, 2, false, 1},
-      {"both visible after a show", true, 1, true, std::nullopt},
-      {"the only hidden one shows: two visible", false, 2, true, std::nullopt},
-      {"the only visible one hides", false, 1, false, std::nullopt},
+      {"the other hides: one left visible", 2, 1, true, false},
+      {"both visible after a show", 1, std::nullopt, true, true},
+      {"the only hidden one shows: two visible", 2, std::nullopt, false, true},
+      {"the only visible one hides", 1, std::nullopt, false, false},
   };
   for (const Case& c : cases) {
     Harness h;
