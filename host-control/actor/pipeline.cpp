@@ -16,7 +16,7 @@ using model::host::RevocationStage;
 using model::stream::StreamPhase;
 
 Prepared direct(ArmKind kind, effect::EffectSlotRequest slots = {}, ArmData data = arm_data::None{}) {
-  return Prepared{Arm::of(kind, std::move(data)), {}, slots};
+  return Prepared{Arm::of(kind, data), {}, slots};
 }
 
 // In `sessions` and not terminating.
@@ -64,8 +64,19 @@ Prepared classify_completion(const HostState& state, const effect::Completion& i
           const ControlAuthority& control = state.control;
           auto* stage = std::get_if<RevocationStage>(&control.stage);
           if (control.kind == ControlAuthority::Kind::Transferring && stage && stage->effect == done.effect) {
-            const bool slot = stage->leaves_prior_controller && done.revision == stage->revision;
-            return direct(ArmKind::LifecycleRevocationApplied, {0, slot ? 1u : 0u});
+            // The neutralise effect, or, with nobody to clean up after, the grant and its deadline.
+            std::uint32_t slots = 0;
+            if (done.revision == stage->revision) {
+              if (stage->leaves_prior_controller) {
+                slots = 1;
+              } else if (control.desired) {
+                auto desired = state.sessions.find(*control.desired);
+                if (desired != state.sessions.end() && desired->second.visible && !desired->second.is_terminating()) {
+                  slots = 2;
+                }
+              }
+            }
+            return direct(ArmKind::LifecycleRevocationApplied, {0, slots});
           }
           return domains.prepare_grant_applied(state, done);
         } else if constexpr (std::is_same_v<C, c::InputNeutralized>) {
@@ -109,7 +120,7 @@ Prepared classify_completion(const HostState& state, const effect::Completion& i
 Prepared classify_primary_registration(const HostState& state, const n::BackendNotificationEnvelope& item,
                                        const n::ChainBinding& binding, const n::PrimarySourceRegistered& event,
                                        DomainReducers& domains) {
-  const Prepared none = direct(ArmKind::PrimarySourceRegistered);
+  Prepared none = direct(ArmKind::PrimarySourceRegistered);
   auto row = state.streams.find(ids::kPrimaryStream);
   if (row == state.streams.end() || row->second.generation != binding.generation || !item.episode) return none;
   const auto* confirming = row->second.phase.get_if<model::stream::phase::PrimaryConfirming>();
@@ -258,7 +269,8 @@ FenceRequirement fence_of(const HostState& state, ArmKind arm, const Envelope& i
       auto* reconciled = completion ? std::get_if<c::ForwardersReconciled>(completion) : nullptr;
       if (!reconciled) return fence::None{};
       for (const auto& [id, session] : state.sessions) {
-        if (session.inflight_delivery_reconcile == reconciled->effect && !session.is_terminating()) {
+        const auto& inflight = session.in_flight_reconcile;
+        if (inflight && inflight->effect == reconciled->effect && !session.is_terminating()) {
           return fence::Open{id};
         }
       }
@@ -445,8 +457,7 @@ ClassifiedTransition classify_ref(const HostState& state, const Envelope& item, 
       },
       item);
   FenceRequirement fence = fence_of(state, prepared.arm.kind, item, domains);
-  return ClassifiedTransition{std::move(fence), std::move(prepared.egress_growth), std::move(prepared.arm),
-                              prepared.slots};
+  return ClassifiedTransition{fence, std::move(prepared.egress_growth), prepared.arm, prepared.slots};
 }
 
 bool accepts(ArmKind arm, const Envelope& envelope) noexcept {
@@ -532,11 +543,12 @@ std::expected<PreparedTransition, MaterializationMismatch> materialize(Classifie
   const Domain domain = domain_of(classified.arm.kind);
   PlanPayload payload;
   if (domain != Domain::SecureEpochReceipt && domain != Domain::Bookkeeping) {
-    payload = std::visit([](auto&& item) -> PlanPayload { return PlanPayload(std::move(item)); }, std::move(envelope));
+    payload = std::visit([](auto&& item) -> PlanPayload { return PlanPayload(std::forward<decltype(item)>(item)); },
+                         std::move(envelope));
   }
-  return PreparedTransition{completion_episode, std::move(completed_effect),
-                            DomainPlan{domain, std::move(classified.arm), std::move(payload)},
-                            std::move(classified.egress_growth), classified.slots};
+  return PreparedTransition{completion_episode, completed_effect,
+                            DomainPlan{domain, classified.arm, std::move(payload)}, std::move(classified.egress_growth),
+                            classified.slots};
 }
 
 Committed commit(HostState& state, PreparedTransition prepared, ReservedRegistrations reservation, ids::Timestamp now,
@@ -570,7 +582,7 @@ Committed commit(HostState& state, PreparedTransition prepared, ReservedRegistra
   }
 
   if (prepared.completed_effect && !decision.settles(prepared.completed_effect->effect)) {
-    decision.settlements.push_back(std::move(*prepared.completed_effect));
+    decision.settlements.push_back(*prepared.completed_effect);
   }
 
   if (prepared.completion_episode) {

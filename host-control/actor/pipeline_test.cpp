@@ -348,8 +348,10 @@ TEST_F(PipelineTest, FencesFollowTheArm) {
           .fence,
       FenceRequirement{fence::None{}});
 
-  state.sessions[ids::SessionId{8}].inflight_delivery_reconcile = ids::EffectId{12};
-  state.sessions[ids::SessionId{9}].inflight_delivery_reconcile = ids::EffectId{12};
+  state.sessions[ids::SessionId{8}].in_flight_reconcile =
+      model::session::PendingReconcile{{}, {}, ids::EffectId{12}, {}};
+  state.sessions[ids::SessionId{9}].in_flight_reconcile =
+      model::session::PendingReconcile{{}, {}, ids::EffectId{12}, {}};
   state.sessions[ids::SessionId{9}].phase = model::session::SessionPhase::Live;
   domains.answer = Prepared{Arm::of(ArmKind::DeliveryReconcile), {}, {}};
   EXPECT_EQ(classify(effect::Completion{c::ForwardersReconciled{.effect = ids::EffectId{12}}}).fence,
@@ -490,7 +492,7 @@ TEST_F(PipelineTest, MaterialisationSettlesTheCompletedEffect) {
 class CommitTest : public PipelineTest {
  protected:
   Committed run(const Envelope& item, Arm arm) {
-    const ClassifiedTransition classified{fence::None{}, {}, std::move(arm), {}};
+    const ClassifiedTransition classified{fence::None{}, {}, arm, {}};
     auto prepared = materialize(classified, item);
     EXPECT_TRUE(prepared.has_value());
     return commit(state, std::move(*prepared), {}, kNow, domains);

@@ -9,11 +9,13 @@
 
 #include <cstddef>
 #include <expected>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <variant>
 #include <vector>
 
+#include "host-control/ids/ids.h"
 #include "host-control/model/resources/resources.h"
 
 namespace tavric_host_control::actor {
@@ -87,7 +89,19 @@ class ReservedRegistrations {
   // first defect and frees nothing.
   std::expected<void, ReclaimDefect> reclaim(EffectBudget& budget);
 
+  // Lane epochs the runtime minted for the egress growth this call may
+  // need, one per (session, stream).
+  void grant_lane_epoch(ids::SessionId session, ids::StreamId sid, ids::EgressLaneEpoch epoch) {
+    lane_epochs_[{session, sid}] = epoch;
+  }
+  std::optional<ids::EgressLaneEpoch> lane_epoch(ids::SessionId session, ids::StreamId sid) const {
+    auto it = lane_epochs_.find({session, sid});
+    if (it == lane_epochs_.end()) return std::nullopt;
+    return it->second;
+  }
+
   bool present() const noexcept { return lists_.has_value(); }
+  bool has_optional() const noexcept { return lists_ && !lists_->optional_list.empty(); }
   const std::vector<EffectRegistration>& optional_list() const;
   const std::vector<EffectRegistration>& lifecycle_list() const;
 
@@ -101,6 +115,7 @@ class ReservedRegistrations {
     std::vector<EffectRegistration> lifecycle_list;
   };
   std::optional<Lists> lists_;
+  std::map<std::pair<ids::SessionId, ids::StreamId>, ids::EgressLaneEpoch> lane_epochs_;
 };
 
 }  // namespace tavric_host_control::actor

@@ -383,9 +383,20 @@ struct ReleaseChain {
   ids::ChainLease lease;
   friend bool operator==(const ReleaseChain&, const ReleaseChain&) = default;
 };
+// A session's slot goes back to the pool (a refused admission, or a finalised session).
+struct ReleaseSessionSlot {
+  model::resources::SessionSlotPermit slot;
+  friend bool operator==(const ReleaseSessionSlot&, const ReleaseSessionSlot&) = default;
+};
+// A finalised session's joined root is forgotten.
+struct RemoveJoinedSession {
+  ids::SessionTaskLease task;
+  friend bool operator==(const RemoveJoinedSession&, const RemoveJoinedSession&) = default;
+};
 }  // namespace directive
-using SupervisorDirective = std::variant<directive::CancelDeadline, directive::ActivateSessionTask,
-                                         directive::StopSessionTask, directive::ReleaseChain>;
+using SupervisorDirective =
+    std::variant<directive::CancelDeadline, directive::ActivateSessionTask, directive::StopSessionTask,
+                 directive::ReleaseChain, directive::ReleaseSessionSlot, directive::RemoveJoinedSession>;
 
 // ---- effects ----------------------------------------------------------------------
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -14,6 +15,7 @@
 #include "host-control/command/outcome_target.h"
 #include "host-control/effect/effect.h"
 #include "host-control/ids/ids.h"
+#include "host-control/model/stream/values/types.h"
 #include "host-control/outcome/outcome.h"
 
 namespace tavric_host_control::outcome {
@@ -51,9 +53,10 @@ struct Settlement {
   friend bool operator==(const Settlement&, const Settlement&) = default;
 };
 
-// Diagnostic note kinds: a stale or unknown input that changed nothing, and
-// an item that only needed bookkeeping.
-enum class NoteKind : std::uint8_t { StaleInput = 0, Bookkeeping = 2 };
+// Diagnostic note kinds: a stale or unknown input that changed nothing, an
+// end or settlement already under way, and an item that only needed
+// bookkeeping.
+enum class NoteKind : std::uint8_t { StaleInput = 0, UnderWay = 1, Bookkeeping = 2 };
 
 struct DiagnosticNote {
   NoteKind kind;
@@ -76,6 +79,104 @@ struct CatalogDelivery {
   friend bool operator==(const CatalogDelivery&, const CatalogDelivery&) = default;
 };
 
+// What the actor publishes to sessions and the host after the commit.
+namespace publication {
+struct RoleSnapshot {
+  ids::SessionId session;
+  bool controller = false;
+  ids::AuthorityEpoch authority_epoch;
+  friend bool operator==(const RoleSnapshot&, const RoleSnapshot&) = default;
+};
+struct FeedbackEligibility {
+  ids::SessionId session;
+  bool eligible = false;
+  ids::AuthorityEpoch authority_epoch;
+  friend bool operator==(const FeedbackEligibility&, const FeedbackEligibility&) = default;
+};
+struct Subscription {
+  ids::SessionId session;
+  std::vector<ids::StreamId> sids;
+  ids::SubscriptionGeneration generation;
+  friend bool operator==(const Subscription&, const Subscription&) = default;
+};
+struct QualityPolicy {
+  ids::SessionId session;
+  std::optional<ids::StreamId> focus;
+  ids::QualityRevision revision;
+  ids::AuthorityEpoch authority_epoch;
+  friend bool operator==(const QualityPolicy&, const QualityPolicy&) = default;
+};
+struct WorkspaceRow {
+  model::stream::SourceSel source;
+  std::string label;
+  ids::StreamId sid;
+  ids::Generation generation;
+  std::uint8_t state = 0;
+  friend bool operator==(const WorkspaceRow&, const WorkspaceRow&) = default;
+};
+struct Workspace {
+  std::vector<WorkspaceRow> rows;
+  ids::WorkspaceRevision revision;
+  friend bool operator==(const Workspace&, const Workspace&) = default;
+};
+struct HostStatus {
+  ids::WorkspaceRevision workspace_revision;
+  std::uint64_t live_sessions = 0;
+  std::uint64_t streams = 0;
+  bool stopping = false;
+  bool secure_desktop = false;
+  friend bool operator==(const HostStatus&, const HostStatus&) = default;
+};
+}  // namespace publication
+using Publication = std::variant<publication::RoleSnapshot, publication::FeedbackEligibility, publication::Subscription,
+                                 publication::QualityPolicy, publication::Workspace, publication::HostStatus>;
+
+// What the runtime installs in its own books after the commit.
+namespace runtime_commit {
+struct AdmittedLane {
+  ids::StreamId sid;
+  ids::Generation generation;
+  ids::EgressLaneEpoch lane_epoch;
+  friend bool operator==(const AdmittedLane&, const AdmittedLane&) = default;
+};
+// The lanes a session's egress may carry (the egress apply fence).
+struct AdvanceEgressAdmission {
+  ids::SessionId session;
+  std::vector<AdmittedLane> lanes;
+  friend bool operator==(const AdvanceEgressAdmission&, const AdvanceEgressAdmission&) = default;
+};
+struct SettleAppliedLanes {
+  ids::SessionId session;
+  ids::EffectId effect;
+  ids::SubscriptionGeneration generation;
+  std::vector<AdmittedLane> lanes;
+  friend bool operator==(const SettleAppliedLanes&, const SettleAppliedLanes&) = default;
+};
+// The input routes the input apply fence admits.
+struct AdvanceInputAdmission {
+  bool grant = false;  // false: no controller
+  std::optional<ids::SessionId> controller;
+  ids::InputRouteRevision revision;
+  ids::AuthorityEpoch authority_epoch;
+  std::vector<std::pair<ids::StreamId, ids::Generation>> aimable;
+  friend bool operator==(const AdvanceInputAdmission&, const AdvanceInputAdmission&) = default;
+};
+enum class IngressState : std::uint8_t { Open, Revoked };
+struct TransitionSessionIngress {
+  ids::SessionTaskLease task;
+  IngressState state = IngressState::Open;
+  friend bool operator==(const TransitionSessionIngress&, const TransitionSessionIngress&) = default;
+};
+struct RetireRootLanes {
+  ids::SessionId session;
+  ids::SessionTaskLease task;
+  friend bool operator==(const RetireRootLanes&, const RetireRootLanes&) = default;
+};
+}  // namespace runtime_commit
+using RuntimeCommit = std::variant<runtime_commit::AdvanceEgressAdmission, runtime_commit::SettleAppliedLanes,
+                                   runtime_commit::AdvanceInputAdmission, runtime_commit::TransitionSessionIngress,
+                                   runtime_commit::RetireRootLanes>;
+
 struct Decision {
   std::optional<FatalReason> fatal;
   std::vector<Settlement> settlements;
@@ -86,9 +187,19 @@ struct Decision {
   std::vector<std::pair<ids::ReceiptTarget, ReceiptOutcome>> receipts;
   std::vector<std::pair<ids::ReplyTarget, Reply>> replies;
   std::vector<CatalogDelivery> catalog_deliveries;
+  std::vector<Publication> publications;
+  std::vector<RuntimeCommit> runtime_commits;
+  // Broken promises a reducer met and recorded for the after-commit check.
+  std::vector<std::string_view> violations;  // always static texts
 
   bool settles(ids::EffectId effect) const noexcept;
   void note(NoteKind kind, std::string_view text) { diagnostics.push_back({kind, text}); }
+  void violation(std::string_view text) { violations.push_back(text); }
+  // The first fatal reason stands.
+  void fail(FatalReason reason) {
+    if (!fatal) fatal = reason;
+  }
+  void exhausted(std::string_view what) { fail(FatalReason::identity_space_exhausted(what)); }
 };
 
 }  // namespace tavric_host_control::outcome

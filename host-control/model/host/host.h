@@ -41,33 +41,56 @@ struct PendingCatalogOperation {
   std::optional<command::CommandOutcomeTarget> outcome;
 };
 
-// The control authority's transfer stages the pipeline routes completions by.
+// The streams a controller's input may be aimed at, with their generations.
+using AimableSet = std::set<std::pair<ids::StreamId, ids::Generation>>;
+
+// The control authority's transfer stages: routes being revoked from a
+// retiring controller, its held input being neutralised, then routes granted.
 struct RevocationStage {
   ids::EffectId effect;
   ids::InputRouteRevision revision;
-  bool leaves_prior_controller = false;
+  bool leaves_prior_controller = false;  // a retiring controller's input is still owed a clean-up
+};
+struct NeutralizeStage {
+  ids::EffectId effect;
 };
 struct GrantStage {
   ids::EffectId effect;
   ids::InputRouteRevision revision;
+  ids::SessionId controller;
+  ids::AuthorityEpoch epoch;
+  AimableSet aimable;
 };
 
+// Who controls the host's input. `authority_epoch` is the current epoch
+// (the transfer epoch while Transferring); `route_revision` the vacancy's
+// or the stable controller's route revision.
 struct ControlAuthority {
   enum class Kind : std::uint8_t { Vacant, Stable, Transferring };
   Kind kind = Kind::Vacant;
   ids::AuthorityEpoch authority_epoch{0};
   ids::InputRouteRevision route_revision{0};
-  std::optional<ids::SessionId> controller;
-  std::optional<ids::OperationToken> transfer;
-  std::variant<std::monostate, RevocationStage, GrantStage> stage;
+  std::optional<ids::SessionId> controller;     // Stable
+  std::optional<ids::OperationToken> transfer;  // Transferring: the transfer's operation
+  std::variant<std::monostate, RevocationStage, GrantStage, NeutralizeStage> stage;
+  std::optional<ids::SessionId> retiring;  // Transferring: the former controller owed a clean-up
+  std::optional<ids::SessionId> desired;   // Transferring: who should receive control
+  ids::DeadlineId deadline;                // Transferring: the live transfer deadline
+
+  bool is_vacant() const noexcept { return kind == Kind::Vacant; }
+  bool is_stable() const noexcept { return kind == Kind::Stable; }
+  bool is_transferring() const noexcept { return kind == Kind::Transferring; }
+  bool grant_outstanding() const noexcept { return is_transferring() && std::holds_alternative<GrantStage>(stage); }
+  bool stable_controller(ids::SessionId session) const noexcept { return is_stable() && controller == session; }
+  bool desires(ids::SessionId session) const noexcept { return is_transferring() && desired == session; }
 };
 
-// The input routes last applied.
+// The input routes last installed: who may aim input, at which epoch.
 struct InputFence {
-  bool grant = true;
+  bool grant = true;  // false: Vacant (no controller)
   std::optional<ids::SessionId> controller;
   ids::AuthorityEpoch authority_epoch;
-  std::vector<ids::StreamId> aimable;
+  AimableSet aimable;
 };
 
 struct InputRecovery {

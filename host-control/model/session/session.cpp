@@ -65,4 +65,18 @@ std::string SessionEndCause::diagnostic() const {
   return name + "(" + std::string(reason_name(*this)) + ")";
 }
 
+double TokenBucket::level_at(std::uint64_t now) const noexcept {
+  const std::uint64_t elapsed = now > refilled_at ? now - refilled_at : 0;
+  const double level = tokens + rate * (static_cast<double>(elapsed) / 1'000'000.0);
+  return level < burst ? level : burst;
+}
+
+bool TokenBucket::draw(std::uint64_t now) noexcept {
+  tokens = level_at(now);
+  refilled_at = now;
+  if (tokens < 1.0) return false;
+  tokens -= 1.0;
+  return true;
+}
+
 }  // namespace tavric_host_control::model::session

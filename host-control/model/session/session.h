@@ -6,11 +6,14 @@
 #include <map>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "host-control/ids/ids.h"
+#include "host-control/model/resources/resources.h"
 
 namespace tavric_host_control::model::session {
 
@@ -98,22 +101,103 @@ struct SubscriptionMode {
 // serving, or ending (the root may or may not have been joined yet).
 enum class SessionPhase : std::uint8_t { Activating, Live, Terminating };
 
+// A token bucket: `tokens` refill at `rate` per second up to `burst`.
+struct TokenBucket {
+  double tokens = 0.0;
+  std::uint64_t refilled_at = 0;  // microseconds
+  double rate = 0.0;
+  double burst = 0.0;
+
+  // The level at `now` (an earlier `now` refills nothing).
+  double level_at(std::uint64_t now) const noexcept;
+  // Refills to `now`, then takes one token when there is one.
+  bool draw(std::uint64_t now) noexcept;
+};
+
+// One applied egress lane of a session.
+struct LaneBinding {
+  ids::EgressLaneEpoch lane_epoch;
+  ids::Generation generation;
+  friend bool operator==(const LaneBinding&, const LaneBinding&) = default;
+};
+
+using DeliveryTarget = std::vector<std::pair<ids::StreamId, ids::Generation>>;
+
+struct ReconcileLane {
+  ids::StreamId sid;
+  ids::Generation generation;
+  ids::EgressLaneEpoch lane_epoch;
+  friend bool operator==(const ReconcileLane&, const ReconcileLane&) = default;
+};
+
+// The egress reconcile in flight for a session.
+struct PendingReconcile {
+  DeliveryTarget target;
+  std::vector<ReconcileLane> lanes;
+  ids::EffectId effect;
+  ids::SubscriptionGeneration generation;
+};
+
+// A delivery change queued behind the reconcile in flight.
+struct DirtyDesired {
+  std::optional<ids::SubscriptionGeneration> generation;  // none: a re-derivation queued it
+  std::optional<resources::EffectRegistration> slot;      // an optional registration it holds
+  DeliveryTarget target;
+};
+
+// A subscription waiting for its reconcile to settle.
+struct PendingSubscription {
+  std::optional<ids::ReplyTarget> reply;
+  ids::ClientOperationId op;
+  std::vector<ids::StreamId> sids;
+  ids::SubscriptionGeneration generation;
+  ids::DeadlineId deadline;
+};
+
+// The native capture start-up an admission carried.
+struct NativeStartup {
+  std::uint64_t reservation = 0;
+  std::uint32_t initial_bps = 0;
+  friend bool operator==(const NativeStartup&, const NativeStartup&) = default;
+};
+
 // The actor's record of one session. The admission, lifecycle, control and
-// delivery reducers own and extend their parts; these are the parts the
-// pipeline and the structural row removal read.
+// delivery reducers own and extend their parts.
 struct SessionRecord {
   SessionPhase phase = SessionPhase::Activating;
+  // Activating: the admission's reply, owed until the session is activated.
+  std::optional<ids::ReplyTarget> admission_reply;
+  // Terminating: whether the root task was joined, and why the session ended.
   bool root_joined = false;
+  std::optional<SessionEndCause> end_cause;
   bool visible = true;
   ids::SessionTaskLease task;
   ids::AuthorizationIncarnation incarnation;
+  ids::AuthorizationRevision authorization_revision;
+  std::string principal;
   PermissionSet permissions;
+  resources::SessionSlotPermit slot;
+  std::optional<NativeStartup> native_startup;
   SubscriptionMode subscription;
   // Streams the viewer reported not visible, with the generation it saw.
   std::map<ids::StreamId, ids::Generation> hidden_streams;
   std::optional<ids::StreamId> focus;
-  // The egress reconcile this session is waiting for, if any.
-  std::optional<ids::EffectId> inflight_delivery_reconcile;
+
+  // Capability latch and the token bucket it shares with subscriptions.
+  std::uint32_t advertised_max_streams = 1;
+  std::uint32_t peak_max_streams = 1;
+  bool wire_multistream_latched = false;
+  std::uint64_t caps_seen_at = 0;
+  TokenBucket caps{4.0, 0, 2.0, 4.0};
+  TokenBucket focus_bucket{20.0, 0, 10.0, 20.0};
+
+  // The delivery cursor.
+  std::optional<PendingSubscription> pending_subscription;
+  std::optional<DirtyDesired> dirty_delivery;
+  std::optional<PendingReconcile> in_flight_reconcile;
+  std::optional<ids::SubscriptionGeneration> applied_generation;
+  std::set<ids::StreamId> egress_admission;
+  std::map<ids::StreamId, LaneBinding> lanes;
 
   bool is_terminating() const noexcept { return phase == SessionPhase::Terminating; }
   bool is_live() const noexcept { return phase == SessionPhase::Live; }

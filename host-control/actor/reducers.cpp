@@ -1,0 +1,175 @@
+#include "host-control/actor/reducers.h"
+
+#include "host-control/actor/admission.h"
+#include "host-control/actor/cleanup_transfer.h"
+#include "host-control/actor/consequences.h"
+#include "host-control/actor/control.h"
+#include "host-control/actor/delivery.h"
+#include "host-control/actor/lifecycle.h"
+#include "host-control/actor/primary.h"
+#include "host-control/fault/fault.h"
+
+namespace tavric_host_control::actor {
+
+namespace {
+
+Prepared unbuilt(std::string_view reason) { return Prepared{Arm::bookkeeping(reason), {}, {}}; }
+
+// A command of a domain that is not built yet is refused, never left unanswered.
+void refuse_unbuilt(const command::SessionCommandEnvelope& envelope, outcome::Decision& decision) {
+  decision.note(outcome::NoteKind::Bookkeeping, "domain not available");
+  if (const auto* receipt = std::get_if<ids::ReceiptTarget>(&envelope.outcome)) {
+    decision.receipts.emplace_back(
+        *receipt, outcome::ReceiptOutcome{outcome::ReceiptOutcome::Kind::Refused, outcome::Refusal::NotAuthorized});
+    return;
+  }
+  const auto reply = std::get<ids::ReplyTarget>(envelope.outcome);
+  auto identity = command::reply_identity(envelope.command);
+  if (identity && identity->reply_class != command::ReplyClass::AddOrRemove) {
+    decision.replies.emplace_back(reply, outcome::StreamAck{identity->op, false, {}, outcome::WireReason::Unsupported});
+  } else {
+    decision.replies.emplace_back(reply, outcome::WorkspaceAck{false, {}, outcome::WireReason::Unsupported});
+  }
+}
+
+}  // namespace
+
+Prepared HostReducers::prepare_session(const HostState& state, const command::SessionCommandEnvelope& envelope) {
+  return control::prepare_session(state, envelope);
+}
+Prepared HostReducers::prepare_admit(const HostState& state, const LifecycleEnvelope& item) {
+  return admission::prepare_admit(state, item);
+}
+Prepared HostReducers::prepare_authorization_changed(const HostState& state, const LifecycleEnvelope& item) {
+  return lifecycle::prepare_authorization_changed(state, item);
+}
+Prepared HostReducers::sized_terminalize(const HostState& state, ids::SessionId session,
+                                         const model::session::SessionEndCause& cause, bool root_originated) {
+  return lifecycle::sized_terminalize(state, session, cause, root_originated);
+}
+Prepared HostReducers::prepare_stop(const HostState&, const LifecycleEnvelope&) { return unbuilt("HostStop"); }
+Prepared HostReducers::prepare_secure(const HostState&, const LifecycleEnvelope&) {
+  return unbuilt("SecureDesktopChanged");
+}
+Prepared HostReducers::prepare_catalog_ready(const HostState&, const effect::completion::CatalogReady&) {
+  return unbuilt("CatalogReady");
+}
+Prepared HostReducers::prepare_secondary_start(const HostState&, const effect::Completion&) {
+  return unbuilt("secondary chain start");
+}
+Prepared HostReducers::prepare_stream_completion(const HostState&, const effect::Completion&) {
+  return unbuilt("stream completion");
+}
+Prepared HostReducers::prepare_reconcile(const HostState& state, const effect::Completion& completion) {
+  return delivery::prepare_reconcile(state, completion);
+}
+Prepared HostReducers::prepare_grant_applied(const HostState& state,
+                                             const effect::completion::InputRoutesApplied& done) {
+  return admission::prepare_grant_applied(state, done);
+}
+Prepared HostReducers::prepare_neutralized(const HostState& state, const effect::completion::InputNeutralized& done) {
+  return lifecycle::prepare_neutralized(state, done);
+}
+Prepared HostReducers::prepare_transfer_timeout(const HostState& state,
+                                                const effect::completion::DeadlineElapsed& done) {
+  return control::prepare_transfer_timeout(state, done);
+}
+Prepared HostReducers::prepare_sub_deadline(const HostState& state, const effect::completion::DeadlineElapsed& done) {
+  return delivery::prepare_sub_deadline(state, done);
+}
+Prepared HostReducers::prepare_confirm_deadline(const HostState&, const effect::completion::DeadlineElapsed&) {
+  return unbuilt("RetargetConfirm deadline");
+}
+Prepared HostReducers::prepare_failure(const HostState&, const effect::completion::EffectFailed&) {
+  return unbuilt("EffectFailed");
+}
+Prepared HostReducers::prepare_chain_notification(const HostState&, const notification::BackendNotificationEnvelope&) {
+  return unbuilt("chain notification");
+}
+Prepared HostReducers::prepare_lane_terminal(const HostState& state,
+                                             const notification::BackendNotificationEnvelope& item) {
+  return delivery::prepare_lane_terminal(state, item);
+}
+Prepared HostReducers::prepare_lifecycle_notification(const HostState& state,
+                                                      const notification::BackendNotificationEnvelope& item) {
+  return lifecycle::prepare_notification(state, item);
+}
+
+effect::EffectSlotRequest HostReducers::consequences_size_upper(const HostState& state, std::size_t rows) {
+  return consequences::size_upper(state, static_cast<std::uint32_t>(rows));
+}
+bool HostReducers::primary_capture_stop_due(const HostState&) { return false; }
+bool HostReducers::primary_demand_holds(const HostState& state) { return primary::demand_holds(state); }
+std::optional<ids::SessionId> HostReducers::grant_target(const HostState& state,
+                                                         const effect::completion::InputRoutesApplied& done) {
+  return admission::grant_target(state, done);
+}
+
+outcome::Decision HostReducers::commit(HostState& state, DomainPlan&& plan, ReservedRegistrations& reserved,
+                                       ids::Timestamp now) {
+  const ArmKind kind = plan.arm.kind;
+  auto* session = std::get_if<command::SessionCommandEnvelope>(&plan.payload);
+  auto* lifecycle_item = std::get_if<LifecycleEnvelope>(&plan.payload);
+  auto* completion = std::get_if<effect::Completion>(&plan.payload);
+  auto* note = std::get_if<notification::BackendNotificationEnvelope>(&plan.payload);
+  switch (plan.domain) {
+    case Domain::Control:
+      if (kind == ArmKind::ControlTransferTimeout) {
+        outcome::Decision decision;
+        const auto& activating = std::get<arm_data::Activating>(plan.arm.data).activating;
+        control::commit_transfer_timeout(state, std::get<effect::completion::DeadlineElapsed>(*completion), activating,
+                                         reserved, now, decision);
+        return decision;
+      }
+      return control::commit_command(state, kind, *session, reserved, now);
+    case Domain::Admission:
+      if (kind == ArmKind::AdmissionAdmit) return admission::commit_admit(state, *lifecycle_item, reserved, now);
+      if (kind == ArmKind::AdmissionDefective) return admission::commit_defective(*lifecycle_item);
+      return admission::commit_grant_applied(state, std::get<effect::completion::InputRoutesApplied>(*completion),
+                                             reserved, now);
+    case Domain::Lifecycle: return lifecycle::commit(state, plan.arm, completion, reserved, now);
+    case Domain::Primary: return primary::commit(state, kind, completion, note, reserved);
+    case Domain::Delivery:
+      if (session) return delivery::commit_command(state, kind, *session, reserved, now);
+      if (completion) return delivery::commit_completion(state, kind, *completion, reserved, now);
+      return delivery::commit_lane_terminal(state, *note, reserved, now);
+    default: {
+      outcome::Decision decision;
+      if (session) {
+        refuse_unbuilt(*session, decision);
+      } else {
+        decision.note(outcome::NoteKind::Bookkeeping, "domain not available");
+      }
+      return decision;
+    }
+  }
+}
+
+void HostReducers::mint_input_recovery(HostState&, ReservedRegistrations&, outcome::Decision&) {}
+
+void HostReducers::finalize_sweep(HostState& state, outcome::Decision& decision) {
+  lifecycle::finalize_sweep(state, decision);
+}
+
+std::optional<SoleNativeStartup> HostReducers::sole_native_startup(const HostState& state) {
+  auto sole = primary::sole_native_startup(state);
+  if (!sole) return std::nullopt;
+  return SoleNativeStartup{sole->session,
+                           command::NativeCaptureStartup{sole->startup.reservation, sole->startup.initial_bps}};
+}
+
+std::vector<invariants::Violation> HostReducers::debug_check_decision_after_commit(const HostState&,
+                                                                                   const outcome::Decision& decision) {
+  std::vector<invariants::Violation> out;
+  out.reserve(decision.violations.size());
+  for (std::string_view violation : decision.violations) out.push_back({0, std::string(violation), {}});
+  return out;
+}
+
+void HostReducers::settle_outcome(const model::stream::SettledOutcome& settled,
+                                  std::optional<outcome::WireReason> failure_reason,
+                                  const std::vector<ids::StreamId>& success_sids, outcome::Decision& decision) {
+  lifecycle::settle_outcome(settled, failure_reason, success_sids, decision);
+}
+
+}  // namespace tavric_host_control::actor
