@@ -64,11 +64,20 @@ class WriteContext {
   // Kind byte and, first time in the message, the shared definition; later its index.
   Result<void> struct_type_info(std::type_index type, std::string_view cpp_name);
   uint32_t next_ref() { return refs_++; }
+  // Reference number of a shared value already written in this message.
+  std::optional<uint32_t> written_ref(const void* value) const {
+    for (const auto& [p, id] : written_) {
+      if (p == value) return id;
+    }
+    return std::nullopt;
+  }
+  void remember_ref(const void* value, uint32_t id) { written_.emplace_back(value, id); }
 
  private:
   const Registry& registry_;
   ByteWriter out_;
   std::vector<std::type_index> sent_;
+  std::vector<std::pair<const void*, uint32_t>> written_;
   uint32_t refs_ = 0;
 };
 
@@ -101,6 +110,8 @@ class ReadContext {
   Result<void> skip_field(const FieldType& t);
   // Skips a value of dynamic type: flag, then kind and data.
   Result<void> skip_dynamic();
+  // Skips the data of one value of the given kind (no flag, no type information).
+  Result<void> skip_kind(uint32_t kind) { return skip_value(kind, nullptr); }
 
   // Reference slots, kept in step with the writer's numbering.
   void reserve_ref() { refs_.push_back(nullptr); }

@@ -50,6 +50,7 @@ class ByteReader {
   std::size_t pos() const { return pos_; }
   std::size_t remaining() const { return data_.size() - pos_; }
   std::size_t size() const { return data_.size(); }
+  std::span<const uint8_t> slice(std::size_t from, std::size_t to) const { return data_.subspan(from, to - from); }
 
   Result<void> need(std::size_t n) const {
     if (n > remaining()) return out_of_bounds(pos_, n, data_.size());
