@@ -257,13 +257,13 @@ std::expected<int64_t, std::string_view> decimal_to_int(const Decimal& d) {
   if (d.digits.empty()) return 0;
   if (d.exp < 0) return std::unexpected("decimal value is not integral");
   if (static_cast<int64_t>(d.digits.size()) + d.exp > 19) return std::unexpected("integer value is out of range");
-  __int128 v = 0;
-  for (char c : d.digits) v = v * 10 + (c - '0');
+  // At most 19 digits: below 10^19, which fits an unsigned 64-bit number.
+  uint64_t v = 0;
+  for (char c : d.digits) v = v * 10 + static_cast<uint64_t>(c - '0');
   for (int64_t k = 0; k < d.exp; ++k) v *= 10;
-  if (d.negative) v = -v;
-  if (v < std::numeric_limits<int64_t>::min() || v > std::numeric_limits<int64_t>::max()) {
-    return std::unexpected("integer value is out of range");
-  }
+  const uint64_t limit = d.negative ? uint64_t{1} << 63 : static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (v > limit) return std::unexpected("integer value is out of range");
+  if (d.negative) return static_cast<int64_t>(~v + 1);
   return static_cast<int64_t>(v);
 }
 

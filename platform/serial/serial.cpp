@@ -1,5 +1,7 @@
 #include "platform/serial/serial.h"
 
+#include <algorithm>
+
 namespace platform::serial {
 
 namespace {
@@ -44,9 +46,19 @@ Result<void> Registry::add(std::type_index type, std::string cpp_name, std::stri
   if (by_name_.contains(full_key(ns, name))) {
     return fail(ErrorKind::type_error, "name " + std::string(full_name) + " is already registered");
   }
-  Registration reg{type, std::move(cpp_name), ns, name, kind, TypeDef{ns, name, std::move(fields)}};
+  Registration reg{type, std::move(cpp_name), ns, name, kind, TypeDef{ns, name, std::move(fields)}, {}, nullptr};
+  ByteWriter w;
+  write_def(w, reg.def);
+  reg.def_bytes = std::move(w.bytes());
   by_name_.emplace(full_key(ns, name), type);
-  by_type_.emplace(type, std::move(reg));
+  auto& stored = by_type_.emplace(type, std::move(reg)).first->second;
+  auto self = std::make_shared<Resolved>();
+  self->local = &stored;
+  self->named = &stored;
+  self->remote = stored.def;
+  for (std::size_t i = 0; i < stored.def.fields.size(); ++i) self->codes.push_back(static_cast<int32_t>(2 * i));
+  self->identical = true;
+  stored.self = std::move(self);
   return {};
 }
 
@@ -85,7 +97,7 @@ Result<void> WriteContext::struct_type_info(std::type_index type, std::string_vi
   }
   out_.var_u32(static_cast<uint32_t>(sent_.size() << 1));
   sent_.push_back(type);
-  write_def(out_, reg->def);
+  out_.raw(reg->def_bytes);
   return {};
 }
 
@@ -255,30 +267,47 @@ Result<std::shared_ptr<const Resolved>> ReadContext::struct_type_info_after_kind
                                                std::to_string(registry_.limits().max_type_defs_per_message) +
                                                " type definitions");
     }
+    // The sender's definition is most often byte for byte the local one.
+    if (expected != nullptr && !expected->def_bytes.empty() && in_.remaining() >= expected->def_bytes.size()) {
+      const auto ahead = in_.slice(in_.pos(), in_.pos() + expected->def_bytes.size());
+      if (std::equal(ahead.begin(), ahead.end(), expected->def_bytes.begin())) {
+        (void)in_.skip(ahead.size());
+        received_.push_back(Received{expected->self, {}});
+        return expected->self;
+      }
+    }
     auto def = read_def();
     if (!def) return std::unexpected(def.error());
-    received_.push_back(std::move(*def));
-    resolved_.emplace_back();
+    auto base = std::make_shared<Resolved>();
+    base->remote = std::move(*def);
+    base->named = registry_.find(base->remote.ns, base->remote.name);
+    received_.push_back(Received{std::move(base), {}});
   } else if (index >= received_.size()) {
     return fail(ErrorKind::invalid_data, "type definition index " + std::to_string(index) + " was never sent");
   }
-  auto& cache = resolved_[index];
-  if (auto it = cache.find(expected); it != cache.end()) return it->second;
-  auto r = std::make_shared<Resolved>();
-  r->remote = received_[index];
-  r->named = registry_.find(r->remote.ns, r->remote.name);
-  r->local = expected;
-  if (expected != nullptr) {
-    if (r->named != nullptr && r->named != expected) {
-      return fail(ErrorKind::type_error, "resolved TypeInfo target does not match declared target");
-    }
-    auto codes = match_fields(r->remote, expected->def);
-    if (!codes) return std::unexpected(codes.error());
-    r->codes = std::move(*codes);
-    r->identical = r->remote == expected->def;
+  auto& entry = received_[index];
+  if (expected == nullptr || entry.base->local == expected) return entry.base;
+  for (const auto& [reg, resolved] : entry.by_expected) {
+    if (reg == expected) return resolved;
   }
-  cache.emplace(expected, r);
-  return std::shared_ptr<const Resolved>(r);
+  const Resolved& base = *entry.base;
+  const Registration* named = registry_.find(base.remote.ns, base.remote.name);
+  if (named != nullptr && named != expected) {
+    return fail(ErrorKind::type_error, "resolved TypeInfo target does not match declared target");
+  }
+  if (base.remote == expected->def) {
+    entry.by_expected.emplace_back(expected, expected->self);
+    return expected->self;
+  }
+  auto r = std::make_shared<Resolved>();
+  r->remote = base.remote;
+  r->named = named;
+  r->local = expected;
+  auto codes = match_fields(r->remote, expected->def);
+  if (!codes) return std::unexpected(codes.error());
+  r->codes = std::move(*codes);
+  entry.by_expected.emplace_back(expected, r);
+  return std::shared_ptr<const Resolved>(std::move(r));
 }
 
 Result<void> ReadContext::skip_struct_fields(const Resolved& r) {

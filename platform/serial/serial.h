@@ -29,19 +29,28 @@ struct Limits {
   uint32_t max_name_bytes = 1024;
 };
 
+struct Resolved;
+
 struct Registration {
   std::type_index type;
   std::string cpp_name;
   std::string ns;
   std::string name;
-  uint32_t kind = 0;  // 30 for structs, 35 for the named union
-  TypeDef def;        // the local field list in wire order (structs only)
+  uint32_t kind = 0;                     // 30 for structs, 35 for the named union
+  TypeDef def;                           // the local field list in wire order (structs only)
+  std::vector<uint8_t> def_bytes;        // the definition as a message carries it, built once
+  std::shared_ptr<const Resolved> self;  // the definition resolved against itself
 };
 
 // One instance: registered types, filled once and then only read.
 class Registry {
  public:
   explicit Registry(Limits limits = {}) : limits_(limits) {}
+  // Registrations point into the registry: it moves but never copies.
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+  Registry(Registry&&) = default;
+  Registry& operator=(Registry&&) = default;
 
   // Registers by "namespace.Type" (split at the last full stop).
   Result<void> add(std::type_index type, std::string cpp_name, std::string_view full_name, uint32_t kind,
@@ -128,8 +137,12 @@ class ReadContext {
 
   const Registry& registry_;
   ByteReader in_;
-  std::vector<TypeDef> received_;
-  std::vector<std::map<const Registration*, std::shared_ptr<const Resolved>>> resolved_;
+  // Per definition received in this message: as sent, then per local type it was resolved against.
+  struct Received {
+    std::shared_ptr<const Resolved> base;
+    std::vector<std::pair<const Registration*, std::shared_ptr<const Resolved>>> by_expected;
+  };
+  std::vector<Received> received_;
   std::vector<std::shared_ptr<const void>> refs_;
   uint64_t memory_left_;
   uint64_t unbacked_left_;
