@@ -67,7 +67,7 @@ class Registry {
 
 class WriteContext {
  public:
-  explicit WriteContext(const Registry& r) : registry_(r) {}
+  explicit WriteContext(const Registry& r) : registry_(r) { out_.bytes().reserve(256); }
   ByteWriter& out() { return out_; }
   const Registry& registry() const { return registry_; }
   // Kind byte and, first time in the message, the shared definition; later its index.
