@@ -26,6 +26,7 @@ struct Record {
 
   static s::Result<std::vector<s::FieldInfo>> field_list(const s::Registry&) {
     std::vector<s::FieldInfo> f;
+    f.reserve(20);
     for (int i = 0; i < 2; ++i) f.push_back({"flag" + std::to_string(i), -1, {s::tid::boolean, false, false, {}}});
     for (int i = 0; i < 10; ++i) f.push_back({"int" + std::to_string(i), -1, {s::tid::varint64, false, false, {}}});
     for (int i = 0; i < 3; ++i) f.push_back({"real" + std::to_string(i), -1, {s::tid::float64, false, false, {}}});
@@ -110,34 +111,22 @@ Record from_json(const nlohmann::json& j) {
 
 void BM_SerialEncode(benchmark::State& state) {
   const Record r = sample();
-  for (auto _ : state) {
-    auto bytes = s::encode(registry(), r);
-    benchmark::DoNotOptimize(bytes);
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(s::encode(registry(), r));
 }
 
 void BM_SerialDecode(benchmark::State& state) {
   const auto bytes = *s::encode(registry(), sample());
-  for (auto _ : state) {
-    auto r = s::decode<Record>(registry(), bytes);
-    benchmark::DoNotOptimize(r);
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(s::decode<Record>(registry(), bytes));
 }
 
 void BM_CborEncode(benchmark::State& state) {
   const Record r = sample();
-  for (auto _ : state) {
-    auto bytes = nlohmann::json::to_cbor(to_json(r));
-    benchmark::DoNotOptimize(bytes);
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(nlohmann::json::to_cbor(to_json(r)));
 }
 
 void BM_CborDecode(benchmark::State& state) {
   const auto bytes = nlohmann::json::to_cbor(to_json(sample()));
-  for (auto _ : state) {
-    auto r = from_json(nlohmann::json::from_cbor(bytes));
-    benchmark::DoNotOptimize(r);
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(from_json(nlohmann::json::from_cbor(bytes)));
 }
 
 BENCHMARK(BM_SerialEncode);

@@ -113,7 +113,7 @@ TEST(CompatibleReading, ConversionTable) {
   const auto as_string = [](std::string_view s) { return text(s); };
   const auto as_f64 = [](double d) { return le64(std::bit_cast<uint64_t>(d)); };
   const auto as_i64 = [](int64_t v) { return le64(static_cast<uint64_t>(v)); };
-  struct Case {
+  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a test table, fields in reading order
     const char* what;
     std::string local;  // which payload
     uint32_t remote_kind;

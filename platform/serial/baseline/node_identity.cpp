@@ -9,8 +9,8 @@ namespace platform::serial::baseline {
 
 namespace {
 
-const FieldType kText{tid::string, false, false, {}};
-const FieldType kTextList{tid::list, false, false, {kText}};
+FieldType text_type() { return FieldType{tid::string, false, false, {}}; }
+FieldType text_list_type() { return FieldType{tid::list, false, false, {text_type()}}; }
 
 enum : uint8_t { kElemNullable = 0x02, kElemDeclared = 0x04, kSameType = 0x08 };
 
@@ -223,7 +223,7 @@ Result<std::optional<Value>> read_optional_value(ReadContext& ctx) {
 }  // namespace
 
 Result<std::vector<FieldInfo>> Attr::field_list(const Registry&) {
-  return std::vector<FieldInfo>{{"name", -1, kText}, {"value", -1, FieldType{tid::union_, true, false, {}}}};
+  return std::vector<FieldInfo>{{"name", -1, text_type()}, {"value", -1, FieldType{tid::union_, true, false, {}}}};
 }
 
 Result<void> Attr::write_fields(const Attr& v, WriteContext& ctx) {
@@ -296,11 +296,11 @@ Result<std::vector<FieldInfo>> NodeIdentity::field_list(const Registry& r) {
   }
   const FieldType elem{attr->kind, false, false, {}};
   return std::vector<FieldInfo>{{"attributes", -1, FieldType{tid::list, false, false, {elem}}},
-                                {"node_id", -1, kText},
-                                {"node_name", -1, kText},
-                                {"roles", -1, kTextList},
-                                {"status", -1, kText},
-                                {"tags", -1, kTextList}};
+                                {"node_id", -1, text_type()},
+                                {"node_name", -1, text_type()},
+                                {"roles", -1, text_list_type()},
+                                {"status", -1, text_type()},
+                                {"tags", -1, text_list_type()}};
 }
 
 Result<void> NodeIdentity::write_fields(const NodeIdentity& v, WriteContext& ctx) {

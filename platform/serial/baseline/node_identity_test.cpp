@@ -276,6 +276,7 @@ TEST(NodeIdentityPayload, FieldListNeedsAttrRegistered) {
   const auto* reg = full.find(typeid(NodeIdentity));
   ASSERT_NE(reg, nullptr);
   std::vector<std::string> names;
+  names.reserve(reg->def.fields.size());
   for (const auto& f : reg->def.fields) names.push_back(f.name);
   EXPECT_EQ(names, (std::vector<std::string>{"attributes", "node_id", "node_name", "roles", "status", "tags"}));
   EXPECT_EQ(reg->def.fields[0].type.generics.at(0).type_id, 30u);
