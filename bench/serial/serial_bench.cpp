@@ -111,21 +111,25 @@ Record from_json(const nlohmann::json& j) {
 
 void BM_SerialEncode(benchmark::State& state) {
   const Record r = sample();
+  // NOLINTNEXTLINE(clang-analyzer-deadcode.DeadStores): the loop variable only counts iterations
   for (auto _ : state) benchmark::DoNotOptimize(s::encode(registry(), r));
 }
 
 void BM_SerialDecode(benchmark::State& state) {
   const auto bytes = *s::encode(registry(), sample());
+  // NOLINTNEXTLINE(clang-analyzer-deadcode.DeadStores): the loop variable only counts iterations
   for (auto _ : state) benchmark::DoNotOptimize(s::decode<Record>(registry(), bytes));
 }
 
 void BM_CborEncode(benchmark::State& state) {
   const Record r = sample();
+  // NOLINTNEXTLINE(clang-analyzer-deadcode.DeadStores): the loop variable only counts iterations
   for (auto _ : state) benchmark::DoNotOptimize(nlohmann::json::to_cbor(to_json(r)));
 }
 
 void BM_CborDecode(benchmark::State& state) {
   const auto bytes = nlohmann::json::to_cbor(to_json(sample()));
+  // NOLINTNEXTLINE(clang-analyzer-deadcode.DeadStores): the loop variable only counts iterations
   for (auto _ : state) benchmark::DoNotOptimize(from_json(nlohmann::json::from_cbor(bytes)));
 }
 
