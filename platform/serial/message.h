@@ -1,0 +1,72 @@
+// Whole messages: header byte, root flag, the root's type information, then
+// its fields. A payload type T offers:
+//   static constexpr std::string_view kName;            // "namespace.Type"
+//   static constexpr std::string_view kCppName;         // for error texts
+//   static Result<std::vector<FieldInfo>> field_list(const Registry&);
+//   static Result<void> write_fields(const T&, WriteContext&);
+//   static Result<T> read_fields(ReadContext&);
+//   static Result<T> read_compatible(ReadContext&, const Resolved&);
+#pragma once
+
+#include <span>
+#include <typeindex>
+#include <vector>
+
+#include "platform/serial/serial.h"
+
+namespace platform::serial {
+
+inline constexpr uint8_t kMessageHeader = 0x01;
+
+template <typename T>
+Result<void> register_struct(Registry& r) {
+  auto fields = T::field_list(r);
+  if (!fields) return std::unexpected(fields.error());
+  return r.add(typeid(T), std::string(T::kCppName), T::kName, struct_kind(true, true), std::move(*fields));
+}
+
+// Reads a struct's body against resolved type information: the straight path
+// when the sender's definition is the local one, else by field codes.
+template <typename T>
+Result<T> read_struct_body(ReadContext& ctx, const Resolved& r) {
+  if (auto ok = ctx.enter(); !ok) return std::unexpected(ok.error());
+  auto v = r.identical ? T::read_fields(ctx) : T::read_compatible(ctx, r);
+  ctx.leave();
+  return v;
+}
+
+template <typename T>
+Result<std::vector<uint8_t>> encode(const Registry& registry, const T& value) {
+  WriteContext ctx(registry);
+  ctx.out().u8(kMessageHeader);
+  ctx.out().u8(0xFF);
+  if (auto ok = ctx.struct_type_info(typeid(T), T::kCppName); !ok) return std::unexpected(ok.error());
+  if (auto ok = T::write_fields(value, ctx); !ok) return std::unexpected(ok.error());
+  return std::move(ctx.out().bytes());
+}
+
+template <typename T>
+Result<T> decode(const Registry& registry, std::span<const uint8_t> bytes) {
+  const Registration* reg = registry.find(typeid(T));
+  if (reg == nullptr) {
+    return fail(ErrorKind::type_error, "TypeId " + std::string(T::kCppName) +
+                                           " not found in type_meta_by_index, maybe you forgot to register some types");
+  }
+  ReadContext ctx(registry, bytes);
+  auto header = ctx.in().u8();
+  if (!header) return std::unexpected(header.error());
+  if (*header != kMessageHeader) {
+    return fail(ErrorKind::invalid_data, "unsupported message header " + std::to_string(*header));
+  }
+  auto flag = ctx.in().u8();
+  if (!flag) return std::unexpected(flag.error());
+  if (*flag == 0xFD) return T{};
+  if (*flag != 0xFF && *flag != 0x00) {
+    return fail(ErrorKind::invalid_reference, "Unknown ref flag, value:" + std::to_string(static_cast<int8_t>(*flag)));
+  }
+  auto info = ctx.struct_type_info(reg);
+  if (!info) return std::unexpected(info.error());
+  return read_struct_body<T>(ctx, **info);
+}
+
+}  // namespace platform::serial

@@ -1,0 +1,453 @@
+#include "platform/serial/serial.h"
+
+#include <algorithm>
+
+namespace platform::serial {
+
+namespace {
+
+std::string full_key(std::string_view ns, std::string_view name) {
+  std::string k(ns);
+  k.push_back('\0');
+  k.append(name);
+  return k;
+}
+
+void write_field_type(ByteWriter& w, const FieldType& t) {
+  w.var_u32(t.type_id);
+  w.u8(static_cast<uint8_t>((t.nullable ? 1 : 0) | (t.tracking ? 2 : 0)));
+  w.var_u32(static_cast<uint32_t>(t.generics.size()));
+  for (const auto& g : t.generics) write_field_type(w, g);
+}
+
+}  // namespace
+
+std::unexpected<Error> bad_code(int32_t code, std::string_view field) {
+  return fail(ErrorKind::invalid_data,
+              "invalid compatible matched id " + std::to_string(code) + " for field '" + std::string(field) + "'");
+}
+
+std::unexpected<Error> wrap_field(std::string_view field, const Error& e) {
+  return fail(ErrorKind::invalid_data, "compatible field '" + std::string(field) + "': " + e.message);
+}
+
+Result<void> Registry::add(std::type_index type, std::string cpp_name, std::string_view full_name, uint32_t kind,
+                           std::vector<FieldInfo> fields) {
+  const auto dot = full_name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == full_name.size()) {
+    return fail(ErrorKind::type_error,
+                "registration name '" + std::string(full_name) + "' must be a namespace, a full stop and a type name");
+  }
+  const std::string ns(full_name.substr(0, dot));
+  const std::string name(full_name.substr(dot + 1));
+  if (by_type_.contains(type)) {
+    return fail(ErrorKind::type_error, "type " + cpp_name + " is already registered");
+  }
+  if (by_name_.contains(full_key(ns, name))) {
+    return fail(ErrorKind::type_error, "name " + std::string(full_name) + " is already registered");
+  }
+  Registration reg{type, std::move(cpp_name), ns, name, kind, TypeDef{ns, name, std::move(fields)}, {}, nullptr};
+  ByteWriter w;
+  write_def(w, reg.def);
+  reg.def_bytes = std::move(w.bytes());
+  by_name_.emplace(full_key(ns, name), type);
+  auto& stored = by_type_.emplace(type, std::move(reg)).first->second;
+  auto self = std::make_shared<Resolved>();
+  self->local = &stored;
+  self->named = &stored;
+  self->remote = stored.def;
+  for (std::size_t i = 0; i < stored.def.fields.size(); ++i) self->codes.push_back(static_cast<int32_t>(2 * i));
+  self->identical = true;
+  stored.self = std::move(self);
+  return {};
+}
+
+const Registration* Registry::find(std::type_index type) const {
+  auto it = by_type_.find(type);
+  return it == by_type_.end() ? nullptr : &it->second;
+}
+
+const Registration* Registry::find(std::string_view ns, std::string_view name) const {
+  auto it = by_name_.find(full_key(ns, name));
+  return it == by_name_.end() ? nullptr : find(it->second);
+}
+
+void write_def(ByteWriter& w, const TypeDef& def) {
+  (void)w.text(def.ns);
+  (void)w.text(def.name);
+  w.var_u32(static_cast<uint32_t>(def.fields.size()));
+  for (const auto& f : def.fields) {
+    (void)w.text(f.name);
+    w.var_i32(f.tag_id);
+    write_field_type(w, f.type);
+  }
+}
+
+Result<void> WriteContext::struct_type_info(std::type_index type, std::string_view cpp_name) {
+  const Registration* reg = registry_.find(type);
+  if (reg == nullptr) {
+    return fail(ErrorKind::type_error, "serializer " + std::string(cpp_name) + " is not registered");
+  }
+  out_.var_u32(reg->kind);
+  for (std::size_t i = 0; i < sent_.size(); ++i) {
+    if (sent_[i] == type) {
+      out_.var_u32(static_cast<uint32_t>(i << 1) | 1);
+      return {};
+    }
+  }
+  out_.var_u32(static_cast<uint32_t>(sent_.size() << 1));
+  sent_.push_back(type);
+  out_.raw(reg->def_bytes);
+  return {};
+}
+
+Result<std::vector<int32_t>> match_fields(const TypeDef& remote, const TypeDef& local) {
+  std::vector<int32_t> codes;
+  codes.reserve(remote.fields.size());
+  std::vector<bool> taken(local.fields.size(), false);
+  for (const auto& rf : remote.fields) {
+    std::optional<std::size_t> p;
+    if (rf.tag_id >= 0) {
+      for (std::size_t i = 0; i < local.fields.size(); ++i) {
+        if (local.fields[i].tag_id == rf.tag_id) p = i;
+      }
+    } else {
+      const std::string snake = to_snake_case(rf.name);
+      for (std::size_t i = 0; i < local.fields.size(); ++i) {
+        if (local.fields[i].tag_id < 0 && local.fields[i].name == snake) p = i;
+      }
+    }
+    if (!p) {
+      codes.push_back(-1);
+      continue;
+    }
+    const auto& lf = local.fields[*p];
+    if (taken[*p]) {
+      return fail(ErrorKind::type_error,
+                  "Remote field " + rf.name + " duplicates local field " + lf.name + " in compatible metadata");
+    }
+    taken[*p] = true;
+    const auto pos = static_cast<int32_t>(*p);
+    if (rf.type == lf.type) {
+      codes.push_back(2 * pos);
+    } else if (field_convertible(rf.type, lf.type)) {
+      codes.push_back(2 * pos + 1);
+    } else {
+      return fail(ErrorKind::type_error, "Cannot read remote field " + rf.name + " as local field " + lf.name +
+                                             ": remote and local field schemas are not compatible");
+    }
+  }
+  return codes;
+}
+
+ReadContext::ReadContext(const Registry& r, std::span<const uint8_t> data)
+    : registry_(r),
+      in_(data),
+      memory_left_(r.limits().max_graph_memory_bytes),
+      unbacked_left_(r.limits().max_unbacked_container_items) {}
+
+Result<void> ReadContext::enter() {
+  if (depth_ >= registry_.limits().max_depth) {
+    return fail(ErrorKind::depth_exceeded,
+                "value nesting exceeds the maximum depth " + std::to_string(registry_.limits().max_depth));
+  }
+  ++depth_;
+  return {};
+}
+
+Result<void> ReadContext::charge_memory(uint64_t count, uint64_t elem_bytes) {
+  const uint64_t limit = registry_.limits().max_graph_memory_bytes;
+  const uint64_t request = elem_bytes != 0 && count > UINT64_MAX / elem_bytes ? UINT64_MAX : count * elem_bytes;
+  if (request > memory_left_) {
+    return fail(ErrorKind::invalid_data, "estimated graph memory request " + std::to_string(request) +
+                                             " bytes exceeds max_graph_memory_bytes remaining budget " +
+                                             std::to_string(memory_left_) + " bytes out of effective limit " +
+                                             std::to_string(limit) + " bytes");
+  }
+  memory_left_ -= request;
+  return {};
+}
+
+Result<void> ReadContext::charge_unbacked(uint64_t items) {
+  if (items > unbacked_left_) {
+    return fail(ErrorKind::invalid_data, "container read work request " + std::to_string(items) +
+                                             " items exceeds max_unbacked_container_items remaining budget " +
+                                             std::to_string(unbacked_left_) + " items");
+  }
+  unbacked_left_ -= items;
+  return {};
+}
+
+Result<FieldType> ReadContext::read_field_type(uint32_t depth) {
+  if (depth > registry_.limits().max_depth) {
+    return fail(ErrorKind::depth_exceeded, "field type nesting exceeds the maximum depth");
+  }
+  FieldType t;
+  auto id = in_.var_u32();
+  if (!id) return std::unexpected(id.error());
+  auto flags = in_.u8();
+  if (!flags) return std::unexpected(flags.error());
+  if (*flags > 3) return fail(ErrorKind::invalid_data, "invalid field type flags " + std::to_string(*flags));
+  auto n = in_.var_u32();
+  if (!n) return std::unexpected(n.error());
+  if (*n > registry_.limits().max_generics) {
+    return fail(ErrorKind::invalid_data, "field type declares " + std::to_string(*n) + " generic types, more than " +
+                                             std::to_string(registry_.limits().max_generics));
+  }
+  t.type_id = *id;
+  t.nullable = (*flags & 1) != 0;
+  t.tracking = (*flags & 2) != 0;
+  for (uint32_t i = 0; i < *n; ++i) {
+    auto g = read_field_type(depth + 1);
+    if (!g) return std::unexpected(g.error());
+    t.generics.push_back(std::move(*g));
+  }
+  return t;
+}
+
+Result<TypeDef> ReadContext::read_def() {
+  TypeDef def;
+  const auto& lim = registry_.limits();
+  auto read_name = [&](std::string& out) -> Result<void> {
+    auto s = in_.text(true);
+    if (!s) return std::unexpected(s.error());
+    if (s->size() > lim.max_name_bytes) {
+      return fail(ErrorKind::invalid_data, "name of " + std::to_string(s->size()) + " bytes exceeds the limit " +
+                                               std::to_string(lim.max_name_bytes));
+    }
+    out = std::move(*s);
+    return {};
+  };
+  if (auto ok = read_name(def.ns); !ok) return std::unexpected(ok.error());
+  if (auto ok = read_name(def.name); !ok) return std::unexpected(ok.error());
+  auto n = in_.var_u32();
+  if (!n) return std::unexpected(n.error());
+  if (*n > lim.max_fields_per_type) {
+    return fail(ErrorKind::invalid_data, "type definition declares " + std::to_string(*n) + " fields, more than " +
+                                             std::to_string(lim.max_fields_per_type));
+  }
+  // Each field takes at least four bytes (name header, tag, type id, flags).
+  if (auto ok = in_.need(static_cast<std::size_t>(*n) * 4); !ok) return std::unexpected(ok.error());
+  def.fields.reserve(*n);
+  for (uint32_t i = 0; i < *n; ++i) {
+    FieldInfo f;
+    if (auto ok = read_name(f.name); !ok) return std::unexpected(ok.error());
+    auto tag = in_.var_i32();
+    if (!tag) return std::unexpected(tag.error());
+    f.tag_id = *tag;
+    auto t = read_field_type(0);
+    if (!t) return std::unexpected(t.error());
+    f.type = std::move(*t);
+    def.fields.push_back(std::move(f));
+  }
+  return def;
+}
+
+Result<std::shared_ptr<const Resolved>> ReadContext::struct_type_info(const Registration* expected) {
+  auto kind = in_.var_u32();
+  if (!kind) return std::unexpected(kind.error());
+  return struct_type_info_after_kind(*kind, expected);
+}
+
+Result<std::shared_ptr<const Resolved>> ReadContext::struct_type_info_after_kind(uint32_t kind,
+                                                                                 const Registration* expected) {
+  if (kind != tid::named_compatible_struct && kind != tid::compatible_struct) {
+    const std::string local = expected != nullptr ? kind_name(expected->kind) : kind_name(tid::named_compatible_struct);
+    return fail(ErrorKind::type_mismatch, "Type mismatch: local " + local + " vs remote " + kind_name(kind));
+  }
+  auto marker = in_.var_u32();
+  if (!marker) return std::unexpected(marker.error());
+  const uint32_t index = *marker >> 1;
+  if ((*marker & 1) == 0) {
+    if (index != received_.size()) {
+      return fail(ErrorKind::invalid_data, "type definition index " + std::to_string(index) + " out of order");
+    }
+    if (received_.size() >= registry_.limits().max_type_defs_per_message) {
+      return fail(ErrorKind::invalid_data, "message carries more than " +
+                                               std::to_string(registry_.limits().max_type_defs_per_message) +
+                                               " type definitions");
+    }
+    // The sender's definition is most often byte for byte the local one.
+    if (expected != nullptr && !expected->def_bytes.empty() && in_.remaining() >= expected->def_bytes.size()) {
+      const auto ahead = in_.slice(in_.pos(), in_.pos() + expected->def_bytes.size());
+      if (std::equal(ahead.begin(), ahead.end(), expected->def_bytes.begin())) {
+        (void)in_.skip(ahead.size());
+        received_.push_back(Received{expected->self, {}});
+        return expected->self;
+      }
+    }
+    auto def = read_def();
+    if (!def) return std::unexpected(def.error());
+    auto base = std::make_shared<Resolved>();
+    base->remote = std::move(*def);
+    base->named = registry_.find(base->remote.ns, base->remote.name);
+    received_.push_back(Received{std::move(base), {}});
+  } else if (index >= received_.size()) {
+    return fail(ErrorKind::invalid_data, "type definition index " + std::to_string(index) + " was never sent");
+  }
+  auto& entry = received_[index];
+  if (expected == nullptr || entry.base->local == expected) return entry.base;
+  for (const auto& [reg, resolved] : entry.by_expected) {
+    if (reg == expected) return resolved;
+  }
+  const Resolved& base = *entry.base;
+  const Registration* named = registry_.find(base.remote.ns, base.remote.name);
+  if (named != nullptr && named != expected) {
+    return fail(ErrorKind::type_error, "resolved TypeInfo target does not match declared target");
+  }
+  if (base.remote == expected->def) {
+    entry.by_expected.emplace_back(expected, expected->self);
+    return expected->self;
+  }
+  auto r = std::make_shared<Resolved>();
+  r->remote = base.remote;
+  r->named = named;
+  r->local = expected;
+  auto codes = match_fields(r->remote, expected->def);
+  if (!codes) return std::unexpected(codes.error());
+  r->codes = std::move(*codes);
+  entry.by_expected.emplace_back(expected, r);
+  return std::shared_ptr<const Resolved>(std::move(r));
+}
+
+Result<void> ReadContext::skip_struct_fields(const Resolved& r) {
+  for (const auto& f : r.remote.fields) {
+    if (auto ok = skip_field(f.type); !ok) return ok;
+  }
+  return {};
+}
+
+Result<void> ReadContext::skip_field(const FieldType& t) {
+  if (t.nullable || t.tracking) {
+    auto flag = in_.u8();
+    if (!flag) return std::unexpected(flag.error());
+    const auto f = static_cast<int8_t>(*flag);
+    if (f == -3) return {};
+    if (f == -2) return fail(ErrorKind::invalid_reference, "reference tracking is off; no value may refer back");
+    if (f != -1 && f != 0) return fail(ErrorKind::invalid_reference, "Unknown ref flag: " + std::to_string(f));
+  }
+  return skip_value(t.type_id, &t);
+}
+
+Result<void> ReadContext::skip_value(uint32_t kind, const FieldType* declared) {
+  if (auto ok = enter(); !ok) return ok;
+  struct Leave {
+    ReadContext* c;
+    ~Leave() { c->leave(); }
+  } leave{this};
+  switch (kind) {
+    case tid::boolean:
+    case tid::int8:
+    case tid::uint8: return in_.skip(1);
+    case tid::int16:
+    case tid::uint16:
+    case tid::float16:
+    case tid::bfloat16: return in_.skip(2);
+    case tid::int32:
+    case tid::uint32:
+    case tid::float32: return in_.skip(4);
+    case tid::int64:
+    case tid::uint64:
+    case tid::float64: return in_.skip(8);
+    case tid::varint32:
+    case tid::var_uint32: {
+      auto v = in_.var_u32();
+      if (!v) return std::unexpected(v.error());
+      return {};
+    }
+    case tid::varint64:
+    case tid::var_uint64: {
+      auto v = in_.var_u64();
+      if (!v) return std::unexpected(v.error());
+      return {};
+    }
+    case tid::string: return in_.skip_text();
+    case tid::named_compatible_struct:
+    case tid::compatible_struct: {
+      auto r = struct_type_info(nullptr);
+      if (!r) return std::unexpected(r.error());
+      return skip_struct_fields(**r);
+    }
+    case tid::list:
+    case tid::set: {
+      auto n = in_.var_u32();
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) return {};
+      auto h = in_.u8();
+      if (!h) return std::unexpected(h.error());
+      if ((*h & 0x08) == 0) {
+        return fail(ErrorKind::type_error, "Type inconsistent, target type is not polymorphic");
+      }
+      uint32_t elem_kind = 0;
+      std::shared_ptr<const Resolved> elem_def;
+      const FieldType* elem_decl = nullptr;
+      if ((*h & 0x04) != 0) {
+        if (declared == nullptr || declared->generics.empty()) {
+          return fail(ErrorKind::invalid_data, "collection field metadata is missing generic type at index 0");
+        }
+        elem_decl = &declared->generics[0];
+        elem_kind = elem_decl->type_id;
+      } else {
+        auto k = in_.var_u32();
+        if (!k) return std::unexpected(k.error());
+        elem_kind = *k;
+        if (is_struct_kind(elem_kind)) {
+          auto r = struct_type_info_after_kind(elem_kind, nullptr);
+          if (!r) return std::unexpected(r.error());
+          elem_def = *r;
+        }
+      }
+      if (elem_def == nullptr && *n > in_.remaining()) return out_of_bounds(in_.pos(), *n, in_.size());
+      if (*n > in_.remaining()) {
+        if (auto ok = charge_unbacked(*n - in_.remaining()); !ok) return ok;
+      }
+      for (uint32_t i = 0; i < *n; ++i) {
+        if ((*h & 0x02) != 0) {
+          auto flag = in_.u8();
+          if (!flag) return std::unexpected(flag.error());
+          if (*flag == 0xFD) continue;
+          if (*flag != 0xFF && *flag != 0x00) {
+            return fail(ErrorKind::invalid_reference,
+                        "Unknown ref flag: " + std::to_string(static_cast<int8_t>(*flag)));
+          }
+        }
+        auto ok = elem_def != nullptr ? skip_struct_fields(*elem_def) : skip_value(elem_kind, elem_decl);
+        if (!ok) return ok;
+      }
+      return {};
+    }
+    case tid::union_:
+    case tid::typed_union:
+    case tid::named_union: {
+      auto c = in_.var_u32();
+      if (!c) return std::unexpected(c.error());
+      return skip_dynamic();
+    }
+    default: return fail(ErrorKind::unsupported, "cannot skip a value of type " + kind_name(kind));
+  }
+}
+
+Result<void> ReadContext::skip_dynamic() {
+  auto flag = in_.u8();
+  if (!flag) return std::unexpected(flag.error());
+  const auto f = static_cast<int8_t>(*flag);
+  if (f == -3) return {};
+  if (f == -2) {
+    auto id = in_.var_u32();
+    if (!id) return std::unexpected(id.error());
+    if (*id >= refs_.size()) return fail(ErrorKind::invalid_reference, "invalid reference id " + std::to_string(*id));
+    return {};
+  }
+  if (f != -1 && f != 0) return fail(ErrorKind::invalid_reference, "Unknown ref flag: " + std::to_string(f));
+  if (f == 0) reserve_ref();
+  auto kind = in_.var_u32();
+  if (!kind) return std::unexpected(kind.error());
+  if (is_struct_kind(*kind)) {
+    auto r = struct_type_info_after_kind(*kind, nullptr);
+    if (!r) return std::unexpected(r.error());
+    return skip_struct_fields(**r);
+  }
+  return skip_value(*kind, nullptr);
+}
+
+}  // namespace platform::serial

@@ -1,0 +1,162 @@
+// The serialiser instance (registry of named types), its read and write
+// contexts, type information, compatible-mode field matching and skipping.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <typeindex>
+#include <vector>
+
+#include "platform/serial/error.h"
+#include "platform/serial/types.h"
+#include "platform/serial/wire.h"
+
+namespace platform::serial {
+
+// Bounds on what one read may claim from its input.
+struct Limits {
+  uint64_t max_graph_memory_bytes = 134'217'728;
+  uint64_t max_unbacked_container_items = 65'536;
+  uint32_t max_fields_per_type = 1024;
+  uint32_t max_type_defs_per_message = 4096;
+  uint32_t max_generics = 4;
+  uint32_t max_depth = 32;
+  uint32_t max_name_bytes = 1024;
+};
+
+struct Resolved;
+
+struct Registration {
+  std::type_index type;
+  std::string cpp_name;
+  std::string ns;
+  std::string name;
+  uint32_t kind = 0;                     // 30 for structs, 35 for the named union
+  TypeDef def;                           // the local field list in wire order (structs only)
+  std::vector<uint8_t> def_bytes;        // the definition as a message carries it, built once
+  std::shared_ptr<const Resolved> self;  // the definition resolved against itself
+};
+
+// One instance: registered types, filled once and then only read.
+class Registry {
+ public:
+  explicit Registry(Limits limits = {}) : limits_(limits) {}
+  // Registrations point into the registry: it moves but never copies.
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+  Registry(Registry&&) = default;
+  Registry& operator=(Registry&&) = default;
+
+  // Registers by "namespace.Type" (split at the last full stop).
+  Result<void> add(std::type_index type, std::string cpp_name, std::string_view full_name, uint32_t kind,
+                   std::vector<FieldInfo> fields);
+  const Registration* find(std::type_index type) const;
+  const Registration* find(std::string_view ns, std::string_view name) const;
+  const Limits& limits() const { return limits_; }
+
+ private:
+  Limits limits_;
+  std::map<std::type_index, Registration> by_type_;
+  std::map<std::string, std::type_index, std::less<>> by_name_;
+};
+
+class WriteContext {
+ public:
+  explicit WriteContext(const Registry& r) : registry_(r) { out_.bytes().reserve(256); }
+  ByteWriter& out() { return out_; }
+  const Registry& registry() const { return registry_; }
+  // Kind byte and, first time in the message, the shared definition; later its index.
+  Result<void> struct_type_info(std::type_index type, std::string_view cpp_name);
+  uint32_t next_ref() { return refs_++; }
+  // Reference number of a shared value already written in this message.
+  std::optional<uint32_t> written_ref(const void* value) const {
+    for (const auto& [p, id] : written_) {
+      if (p == value) return id;
+    }
+    return std::nullopt;
+  }
+  void remember_ref(const void* value, uint32_t id) { written_.emplace_back(value, id); }
+
+ private:
+  const Registry& registry_;
+  ByteWriter out_;
+  std::vector<std::type_index> sent_;
+  std::vector<std::pair<const void*, uint32_t>> written_;
+  uint32_t refs_ = 0;
+};
+
+// A received struct definition resolved against the local type it is read as.
+struct Resolved {
+  const Registration* local = nullptr;  // null while only skipping
+  const Registration* named = nullptr;  // the local type that carries the remote name, if any
+  TypeDef remote;
+  std::vector<int32_t> codes;  // per remote field: -1, 2p or 2p+1
+  bool identical = false;
+};
+
+class ReadContext {
+ public:
+  ReadContext(const Registry& r, std::span<const uint8_t> data);
+  ByteReader& in() { return in_; }
+  const Registry& registry() const { return registry_; }
+  bool validate_utf8() const { return true; }
+
+  // Reads struct type information; when `expected` is given, resolves the
+  // remote definition against it (field codes), refusing another local type.
+  Result<std::shared_ptr<const Resolved>> struct_type_info(const Registration* expected);
+  // The same, once the kind has been read.
+  Result<std::shared_ptr<const Resolved>> struct_type_info_after_kind(uint32_t kind, const Registration* expected);
+  // Charges a list of `count` elements of about `elem_bytes` each to the memory budget.
+  Result<void> charge_memory(uint64_t count, uint64_t elem_bytes);
+  // Charges list elements not backed by remaining bytes to that budget.
+  Result<void> charge_unbacked(uint64_t items);
+  // Skips one value of the given declared field type (null flag first when nullable).
+  Result<void> skip_field(const FieldType& t);
+  // Skips a value of dynamic type: flag, then kind and data.
+  Result<void> skip_dynamic();
+  // Skips the data of one value of the given kind (no flag, no type information).
+  Result<void> skip_kind(uint32_t kind) { return skip_value(kind, nullptr); }
+
+  // Reference slots, kept in step with the writer's numbering.
+  void reserve_ref() { refs_.push_back(nullptr); }
+  std::vector<std::shared_ptr<const void>>& refs() { return refs_; }
+
+  Result<void> enter();
+  void leave() { --depth_; }
+
+ private:
+  Result<TypeDef> read_def();
+  Result<FieldType> read_field_type(uint32_t depth);
+  Result<void> skip_value(uint32_t kind, const FieldType* declared);
+  Result<void> skip_struct_fields(const Resolved& r);
+
+  const Registry& registry_;
+  ByteReader in_;
+  // Per definition received in this message: as sent, then per local type it was resolved against.
+  struct Received {
+    std::shared_ptr<const Resolved> base;
+    std::vector<std::pair<const Registration*, std::shared_ptr<const Resolved>>> by_expected;
+  };
+  std::vector<Received> received_;
+  std::vector<std::shared_ptr<const void>> refs_;
+  uint64_t memory_left_;
+  uint64_t unbacked_left_;
+  uint32_t depth_ = 0;
+};
+
+// Matches remote fields to local ones: the codes of compatible reading.
+Result<std::vector<int32_t>> match_fields(const TypeDef& remote, const TypeDef& local);
+
+// Writes a local type's definition, as a message carries it.
+void write_def(ByteWriter& w, const TypeDef& def);
+
+// Errors of the compatible reader.
+std::unexpected<Error> bad_code(int32_t code, std::string_view field);
+std::unexpected<Error> wrap_field(std::string_view field, const Error& e);
+
+}  // namespace platform::serial
