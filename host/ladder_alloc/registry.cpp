@@ -1,0 +1,353 @@
+#include "host/ladder_alloc/registry.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "host/ladder_alloc/timeline.h"
+#include "platform/log/log.h"
+
+namespace tavric_host::ladder_alloc {
+namespace {
+
+constexpr std::uint32_t kRegU32Max = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint8_t kHeadroomKind = 36;
+constexpr std::uint8_t kHeadroomCode = 19;
+
+std::uint64_t reg_sat_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+
+std::uint64_t stamp(Instant t) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+}
+
+std::uint32_t share_of(std::uint64_t amount, std::uint32_t bps, std::uint64_t k) {
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(amount * bps / k, kRegU32Max));
+}
+
+const Allocation* allocation_for(const StoredSession& s, std::uint32_t sid) {
+  for (const Allocation& a : s.allocations) {
+    if (a.sid == sid) return &a;
+  }
+  return nullptr;
+}
+
+std::uint64_t bps_sum(const StoredSession& s) {
+  std::uint64_t k = 0;
+  for (const Allocation& a : s.allocations) k += a.bps;
+  return k;
+}
+
+}  // namespace
+
+AllocRegistry& AllocRegistry::global() {
+  static AllocRegistry registry;
+  return registry;
+}
+
+void AllocRegistry::set_hooks(RegistryHooks hooks) {
+  std::lock_guard lock(mutex_);
+  hooks_ = std::move(hooks);
+}
+
+StoredSession* AllocRegistry::find_or_create(std::uint64_t id, bool create, std::uint64_t created_us) {
+  const auto it = sessions_.find(id);
+  if (it != sessions_.end()) return &it->second;
+  if (!create) return nullptr;
+  StoredSession& s = sessions_[id];
+  s.last_seen_us = created_us;
+  return &s;
+}
+
+std::optional<bool> AllocRegistry::root_current_locked(std::uint64_t id) const {
+  const auto it = native_roots_.find(id);
+  if (it == native_roots_.end()) return std::nullopt;
+  const auto flag = it->second.lock();
+  return flag && flag->load(std::memory_order_acquire);
+}
+
+void AllocRegistry::contributors(std::uint32_t sid, std::uint64_t now_us, std::vector<Contributor>& out) const {
+  out.clear();
+  for (const auto& [id, s] : sessions_) {
+    if (!s.counts_for_ceiling) continue;
+    const std::optional<bool> root = root_current_locked(id);
+    if (root ? !*root : reg_sat_sub(now_us, s.last_seen_us) >= kSessionFreshUs) continue;
+    if (const auto claim = claims_.find(id); claim != claims_.end() && !claim->second->admits(sid)) continue;
+    if (const Allocation* a = allocation_for(s, sid)) out.push_back({id, &s, a});
+  }
+  std::sort(out.begin(), out.end(), [](const Contributor& a, const Contributor& b) { return a.id < b.id; });
+}
+
+ChainCeiling AllocRegistry::combine(const std::vector<Contributor>& cs) {
+  ChainCeiling c;
+  bool first = true;
+  for (const Contributor& k : cs) {
+    const Allocation& a = *k.allocation;
+    if (first) {
+      c = ChainCeiling{a.vote, a.rung_floor, 1, k.session->report_seq, a.bps, a.fps_cap, a.av1, a.hevc, a.tier};
+      first = false;
+      continue;
+    }
+    if (!(c.vote && a.vote && *c.vote == *a.vote)) c.vote.reset();
+    c.rung_floor = std::max(c.rung_floor, a.rung_floor);
+    c.sessions += 1;
+    c.report_seq = std::max(c.report_seq, k.session->report_seq);
+    if (a.bps < c.bps) {
+      c.bps = a.bps;
+      c.tier = a.tier;
+    }
+    if (c.fps_cap == 0 || (a.fps_cap != 0 && a.fps_cap <= c.fps_cap)) c.fps_cap = a.fps_cap;
+    c.av1 = c.av1 && a.av1;
+    c.hevc = c.hevc && a.hevc;
+  }
+  return c;
+}
+
+std::optional<ChainCeiling> AllocRegistry::ceiling_for(std::uint32_t sid, std::uint64_t now_us) const {
+  std::vector<Contributor> cs;
+  std::lock_guard lock(mutex_);
+  contributors(sid, now_us, cs);
+  if (cs.empty()) return std::nullopt;
+  return combine(cs);
+}
+
+std::optional<PlanCeiling> AllocRegistry::plan_ceiling(std::uint32_t sid, std::uint64_t now_us, Instant now) const {
+  std::vector<Contributor> cs;
+  std::lock_guard lock(mutex_);
+  contributors(sid, now_us, cs);
+  if (cs.empty()) return std::nullopt;
+  PlanCeiling plan;
+  static_cast<ChainCeiling&>(plan) = combine(cs);
+
+  auto services = std::make_shared<std::vector<ServiceIdentity>>();
+  services->reserve(cs.size());
+  std::uint64_t best_margin = 0;
+  for (const Contributor& k : cs) {
+    const StoredSession& s = *k.session;
+    const Allocation& a = *k.allocation;
+    const std::uint64_t sum = bps_sum(s);
+    const std::uint64_t kk = std::max<std::uint64_t>(sum, 1);
+    const std::uint32_t network_payload = [&] {
+      if (!s.network) return 0u;
+      const auto it = s.network->payloads.find(sid);
+      return it == s.network->payloads.end() ? 0u : it->second;
+    }();
+
+    // Headroom: the tightest network summary among the contributors.
+    if (s.summary) {
+      const NetworkSummary& sum_rec = *s.summary;
+      std::uint64_t reason = 0;
+      if (s.network && !s.network->active) {
+        reason = 1;
+      } else if (s.dc_service && s.dc_service->phase == 3) {
+        reason = 2;
+      } else if (now < sum_rec.valid_from || now >= sum_rec.valid_until) {
+        reason = 3;
+      } else if (sum == 0) {
+        reason = 4;
+      }
+      if (reason != 0) {
+        if (reason <= 3) {
+          record_timeline(k.id, kHeadroomKind, kHeadroomCode,
+                          {reason, sid, a.epoch, sum_rec.revision, sum_rec.epoch, stamp(sum_rec.valid_from),
+                           stamp(sum_rec.valid_until)});
+        } else {
+          record_timeline(k.id, kHeadroomKind, kHeadroomCode, {reason, sid, a.epoch});
+        }
+        plan.headroom = Headroom{HeadroomState::Unusable, 0, 0};
+      } else if (plan.headroom.state != HeadroomState::Unusable) {
+        std::uint32_t payload = 0;
+        std::uint32_t consumed = 0;
+        if (s.network) {
+          payload = network_payload;
+        } else {
+          payload = share_of(sum_rec.payload_bps, a.bps, sum);
+          consumed = share_of(sum_rec.consumed_bps, a.bps, sum);
+        }
+        const std::uint64_t margin = reg_sat_sub(payload, consumed);
+        if (plan.headroom.state == HeadroomState::None || margin < best_margin) {
+          plan.headroom = Headroom{HeadroomState::Valid, payload, consumed};
+          best_margin = margin;
+        }
+      }
+    }
+
+    ServiceIdentity id;
+    id.has_dc_service = s.dc_service.has_value();
+    id.dc_phase = s.dc_service ? s.dc_service->phase : 0;
+    id.summary = s.summary;
+    id.allocator_id = k.id;
+    if (s.network) {
+      id.network_share = network_payload;
+    } else if (s.summary) {
+      id.network_share = share_of(reg_sat_sub(s.summary->payload_bps, s.summary->consumed_bps), a.bps, kk);
+    }
+    services->push_back(std::move(id));
+  }
+  plan.services = std::move(services);
+  return plan;
+}
+
+bool AllocRegistry::publish_claimed_intent(std::uint64_t id, const std::vector<Allocation>& allocations,
+                                           std::uint64_t now_us, bool counts_for_ceiling,
+                                           std::optional<std::string> peer, ClaimRef claim,
+                                           std::optional<NativeIntent> intent) {
+  std::function<void()> kick;
+  {
+    std::lock_guard lock(mutex_);
+    if (claim && !claim->current()) return false;
+
+    std::vector<Allocation> kept;
+    kept.reserve(allocations.size());
+    for (const Allocation& a : allocations) {
+      if (claim && !claim->admits(a.sid)) continue;
+      const auto [it, inserted] = incarnations_.try_emplace({id, a.sid}, a.epoch);
+      if (!inserted) {
+        if (a.epoch < it->second) {
+          TAVRIC_DEBUG("tavric_host::ladder_alloc", "allocation for a superseded lane incarnation dropped",
+                       {"session", id}, {"sid", a.sid}, {"epoch", a.epoch}, {"live_epoch", it->second});
+          continue;
+        }
+        it->second = a.epoch;
+      }
+      kept.push_back(a);
+    }
+
+    FenceRef fence;
+    AudioFenceRef audio_fence;
+    if (claim) {
+      audio_fence = claim->audio_fence();
+      if (!audio_fence) return false;
+      fence = claim->fence();
+      claims_[id] = claim;
+    } else {
+      claims_.erase(id);
+    }
+
+    const auto found = sessions_.find(id);
+    bool changed = found == sessions_.end();
+    if (!changed) {
+      const StoredSession& old = found->second;
+      changed = old.allocations != kept || old.counts_for_ceiling != counts_for_ceiling || old.intent != intent ||
+                (old.network && !same_fence(old.network->fence, fence)) ||
+                (old.configured && !same_fence(old.configured->fence, fence));
+    }
+
+    StoredSession& s = found == sessions_.end() ? sessions_[id] : found->second;
+    if (s.network) {
+      s.network->fence = fence;
+      s.network->audio_fence = audio_fence;
+    }
+    if (s.configured) {
+      // A configured allocation only serves until the first validated grant.
+      if (s.summary) s.configured->retire();
+      s.configured->fence = fence;
+      s.configured->audio_fence = audio_fence;
+    }
+    s.allocations = std::move(kept);
+    s.last_seen_us = now_us;
+    s.counts_for_ceiling = counts_for_ceiling;
+    s.peer = std::move(peer);
+    s.intent = intent;
+    if (!changed) return false;
+    s.reproject_network(id);
+    kick = hooks_.kick;
+  }
+  if (kick) kick();
+  return true;
+}
+
+void AllocRegistry::forget(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  sessions_.erase(id);
+  claims_.erase(id);
+  native_roots_.erase(id);
+  std::erase_if(incarnations_, [id](const auto& e) { return e.first.first == id; });
+}
+
+bool AllocRegistry::serves(std::uint32_t sid) const {
+  std::lock_guard lock(mutex_);
+  return std::any_of(incarnations_.begin(), incarnations_.end(),
+                     [sid](const auto& e) { return e.first.second == sid; });
+}
+
+std::vector<SnapshotRow> AllocRegistry::snapshot(std::uint64_t now_us) const {
+  std::vector<SnapshotRow> rows;
+  {
+    std::lock_guard lock(mutex_);
+    rows.reserve(sessions_.size());
+    for (const auto& [id, s] : sessions_) {
+      rows.push_back({id, s.counts_for_ceiling, reg_sat_sub(now_us, s.last_seen_us), s.allocations, s.peer});
+    }
+  }
+  std::sort(rows.begin(), rows.end(), [](const SnapshotRow& a, const SnapshotRow& b) { return a.id < b.id; });
+  return rows;
+}
+
+void AllocRegistry::note_report(std::uint64_t id, std::uint64_t now_us, std::uint64_t report_seq) {
+  std::lock_guard lock(mutex_);
+  const auto it = sessions_.find(id);
+  if (it == sessions_.end()) return;
+  it->second.last_seen_us = std::max(it->second.last_seen_us, now_us);
+  it->second.report_seq = std::max(it->second.report_seq, report_seq);
+}
+
+void AllocRegistry::patch_vote(std::uint64_t id, std::uint32_t sid, std::uint32_t epoch,
+                               std::optional<ChromaVoteRef> vote) {
+  std::lock_guard lock(mutex_);
+  const auto it = sessions_.find(id);
+  if (it == sessions_.end()) return;
+  for (Allocation& a : it->second.allocations) {
+    if (a.sid == sid && a.epoch == epoch) {
+      a.vote = vote;
+      return;
+    }
+  }
+}
+
+bool AllocRegistry::retire_lane(std::uint64_t id, std::uint32_t sid) {
+  std::lock_guard lock(mutex_);
+  const auto it = sessions_.find(id);
+  if (it == sessions_.end()) return false;
+  const auto removed = std::erase_if(it->second.allocations, [sid](const Allocation& a) { return a.sid == sid; });
+  if (removed == 0) return false;
+  it->second.reproject_network(id);
+  return true;
+}
+
+void AllocRegistry::bind_native_root(std::uint64_t id, const std::shared_ptr<std::atomic<bool>>& current) {
+  std::lock_guard lock(mutex_);
+  native_roots_[id] = current;
+}
+
+std::optional<bool> AllocRegistry::native_root_current(std::uint64_t id) const {
+  std::lock_guard lock(mutex_);
+  return root_current_locked(id);
+}
+
+std::vector<network::NativeSecondaryAllowance> AllocRegistry::native_secondary_allowances(
+    std::uint64_t id, std::optional<Instant> now) const {
+  std::vector<network::NativeSecondaryAllowance> out;
+  std::lock_guard lock(mutex_);
+  const auto it = sessions_.find(id);
+  if (it == sessions_.end() || !it->second.network) return out;
+  const StoredNetwork& net = *it->second.network;
+  const auto claim = claims_.find(id);
+  for (const Allocation& a : it->second.allocations) {
+    if (claim != claims_.end()) {
+      const auto lane = claim->second->lane(a.sid);
+      if (!claim->second->admits(a.sid) || !lane || lane->epoch != a.epoch) continue;
+    }
+    const auto s = net.secondary.find(a.sid);
+    if (s == net.secondary.end()) continue;
+    const network::NativeSecondaryAllowance& allowance = s->second;
+    if (now && (!network::is_live(allowance.live) || *now < allowance.grant.valid_from ||
+                *now >= allowance.grant.valid_until)) {
+      continue;
+    }
+    if (!allowance.scope || !allowance.scope->current()) continue;
+    out.push_back(allowance);
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.sid < b.sid; });
+  return out;
+}
+
+}  // namespace tavric_host::ladder_alloc

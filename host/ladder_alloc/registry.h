@@ -1,0 +1,174 @@
+// The allocation registry: where every session's per-stream allocations meet.
+//
+// Each session's allocator publishes here what each of its streams may use;
+// the chain ladder asks for the combined ceiling of one stream over every
+// session that currently serves it (the smallest rate, the smallest nonzero
+// frame-rate cap, the largest rung floor, codec permissions that all agree).
+// The registry also keeps each session's native-path allocations with their
+// projected allowances, its data-channel service state, the quality claim it
+// last published under and its native root's liveness flag.
+//
+// One mutex guards everything; no operation waits or calls out except to the
+// quality policy's claim and fence queries, the timeline recorder and the
+// hooks, none of which may call back into the registry.
+//
+//   AllocRegistry& r = AllocRegistry::global();
+//   r.publish_claimed_intent(id, {Allocation{.sid = 0, .epoch = 1, .bps = 3'000'000}}, now_us, true, {}, {}, {});
+//   auto c = r.ceiling_for(0, now_us);   // c->bps == 3'000'000
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "host/ladder_alloc/allocation.h"
+#include "host/ladder_alloc/network/allocation.h"
+#include "host/ladder_alloc/quality_policy.h"
+#include "host/ladder_alloc/stored.h"
+
+namespace tavric_host::ladder_alloc {
+
+// A session without a native root drops out of ceilings after this long
+// without a publication or a report.
+inline constexpr std::uint64_t kSessionFreshUs = 5'000'000;
+
+struct ChainCeiling {
+  std::optional<ChromaVoteRef> vote;  // only when every contributor carries the same one
+  std::size_t rung_floor = 0;         // the largest
+  std::uint64_t sessions = 0;
+  std::uint64_t report_seq = 0;  // the largest
+  std::uint32_t bps = 0;         // the smallest
+  std::uint32_t fps_cap = 0;     // the smallest nonzero; 0 when none caps
+  bool av1 = false;              // all agree
+  bool hevc = false;
+  std::optional<media_core::ladder::Tier> tier;  // of the contributor with the smallest rate
+  bool operator==(const ChainCeiling&) const = default;
+};
+
+enum class HeadroomState : std::uint8_t { None = 0, Valid = 1, Unusable = 2 };
+
+struct Headroom {
+  HeadroomState state = HeadroomState::None;
+  std::uint32_t payload_bps = 0;
+  std::uint32_t consumed_bps = 0;
+  bool operator==(const Headroom&) const = default;
+};
+
+// One serving session as a chain's source plan sees it.
+struct ServiceIdentity {
+  bool has_dc_service = false;
+  std::uint8_t dc_phase = 0;
+  std::optional<NetworkSummary> summary;
+  std::uint64_t allocator_id = 0;
+  std::optional<std::uint32_t> network_share;
+  std::optional<std::uint32_t> trial_share;
+  bool operator==(const ServiceIdentity&) const = default;
+};
+
+using ServiceIdentities = std::shared_ptr<const std::vector<ServiceIdentity>>;
+
+struct PlanCeiling : ChainCeiling {
+  Headroom headroom;
+  ServiceIdentities services;  // sorted by allocator id
+};
+
+struct SnapshotRow {
+  std::uint64_t id = 0;
+  bool counts_for_ceiling = false;
+  std::uint64_t age_us = 0;
+  std::vector<Allocation> allocations;
+  std::optional<std::string> peer;
+};
+
+// What the registry tells the chain ladder; installed by the ladder side so
+// that the dependency points one way.
+struct RegistryHooks {
+  // A publication changed what ceilings depend on.
+  std::function<void()> kick;
+};
+
+class AllocRegistry {
+ public:
+  AllocRegistry() = default;
+  AllocRegistry(const AllocRegistry&) = delete;
+  AllocRegistry& operator=(const AllocRegistry&) = delete;
+
+  // The process-wide registry.
+  static AllocRegistry& global();
+
+  void set_hooks(RegistryHooks hooks);
+
+  std::optional<ChainCeiling> ceiling_for(std::uint32_t sid, std::uint64_t now_us) const;
+  std::optional<PlanCeiling> plan_ceiling(std::uint32_t sid, std::uint64_t now_us, Instant now) const;
+
+  // Stores one session's publication; true when anything ceilings or
+  // projections depend on changed (the kick hook then runs).
+  bool publish_claimed_intent(std::uint64_t id, const std::vector<Allocation>& allocations, std::uint64_t now_us,
+                              bool counts_for_ceiling, std::optional<std::string> peer, ClaimRef claim,
+                              std::optional<NativeIntent> intent);
+  // Removes the session from every map. No kick.
+  void forget(std::uint64_t id);
+  // Some live session ever published the stream.
+  bool serves(std::uint32_t sid) const;
+  std::vector<SnapshotRow> snapshot(std::uint64_t now_us) const;
+
+  // Raises the session's last-seen time and report sequence; no entry, no effect.
+  void note_report(std::uint64_t id, std::uint64_t now_us, std::uint64_t report_seq);
+  // Patches the vote of the session's first allocation for (sid, epoch).
+  void patch_vote(std::uint64_t id, std::uint32_t sid, std::uint32_t epoch, std::optional<ChromaVoteRef> vote);
+  // Drops the session's allocations of `sid` and re-projects; true when any was dropped.
+  bool retire_lane(std::uint64_t id, std::uint32_t sid);
+
+  // The native root's "current" flag; the registry keeps it weakly.
+  void bind_native_root(std::uint64_t id, const std::shared_ptr<std::atomic<bool>>& current);
+  // None when no root was bound; false when it is gone or not current.
+  std::optional<bool> native_root_current(std::uint64_t id) const;
+
+  // The session's current secondary allowances, sorted by stream id. With
+  // `now`, only those live and inside their window.
+  std::vector<network::NativeSecondaryAllowance> native_secondary_allowances(std::uint64_t id,
+                                                                             std::optional<Instant> now) const;
+
+  // Runs `fn` on the session's stored entry under the lock (creating it, with
+  // `created_us` as its last-seen time, when asked). For the native and
+  // data-channel entry points.
+  template <typename Fn>
+  auto with_session(std::uint64_t id, bool create, std::uint64_t created_us, Fn&& fn) {
+    std::lock_guard lock(mutex_);
+    StoredSession* s = find_or_create(id, create, created_us);
+    return fn(s);
+  }
+
+ private:
+  struct PairHash {
+    std::size_t operator()(const std::pair<std::uint64_t, std::uint32_t>& k) const noexcept {
+      return std::hash<std::uint64_t>{}(k.first * 0x9E3779B97F4A7C15ull ^ k.second);
+    }
+  };
+  struct Contributor {
+    std::uint64_t id;
+    const StoredSession* session;
+    const Allocation* allocation;
+  };
+
+  StoredSession* find_or_create(std::uint64_t id, bool create, std::uint64_t created_us);
+  std::optional<bool> root_current_locked(std::uint64_t id) const;
+  void contributors(std::uint32_t sid, std::uint64_t now_us, std::vector<Contributor>& out) const;
+  static ChainCeiling combine(const std::vector<Contributor>& cs);
+
+  mutable std::mutex mutex_;
+  std::unordered_map<std::uint64_t, StoredSession> sessions_;
+  std::unordered_map<std::pair<std::uint64_t, std::uint32_t>, std::uint32_t, PairHash> incarnations_;
+  std::unordered_map<std::uint64_t, ClaimRef> claims_;
+  std::unordered_map<std::uint64_t, std::weak_ptr<std::atomic<bool>>> native_roots_;
+  RegistryHooks hooks_;
+};
+
+}  // namespace tavric_host::ladder_alloc
