@@ -96,11 +96,20 @@ struct ChainLadderTable::Ladder {
 };
 
 ChainLadderTable::ChainLadderTable(ladder_alloc::AllocRegistry& registry, std::shared_ptr<ChainPorts> ports)
-    : registry_(registry), ports_(std::move(ports)) {
-  std::weak_ptr<platform::runtime::Notify> kick = kick_;
-  registry_.set_hooks({[kick] {
-    if (const auto k = kick.lock()) k->notify_one();
-  }});
+    : registry_(registry), ports_(std::move(ports)) {}
+
+std::shared_ptr<ChainLadderTable> ChainLadderTable::make(ladder_alloc::AllocRegistry& registry,
+                                                         std::shared_ptr<ChainPorts> ports) {
+  auto table = std::make_shared<ChainLadderTable>(registry, std::move(ports));
+  std::weak_ptr<platform::runtime::Notify> kick = table->kick_;
+  std::weak_ptr<ChainLadderTable> weak = table;
+  registry.set_hooks({[kick] {
+                        if (const auto k = kick.lock()) k->notify_one();
+                      },
+                      [weak](std::uint64_t now_us) {
+                        if (const auto t = weak.lock()) t->reconcile_published_service(now_us);
+                      }});
+  return table;
 }
 
 ChainLadderTable::~ChainLadderTable() = default;

@@ -9,7 +9,7 @@
 // bitrate and codec, stores them in the chain's source plan and, for the
 // primary chain (stream id 0), publishes them to the encoder.
 //
-//   auto table = std::make_shared<ChainLadderTable>(AllocRegistry::global(), ports);
+//   auto table = ChainLadderTable::make(AllocRegistry::global(), ports);
 //   table->ensure(0, 20'000'000, 4'000'000);
 //   table->tick_all(now_us);
 //   table->published_targets(0)->bitrate_bps;
@@ -50,7 +50,9 @@ struct LadderRow {
 
 class ChainLadderTable final : public Ladders, public std::enable_shared_from_this<ChainLadderTable> {
  public:
-  // Installs the table's kick into the registry's hooks.
+  // A table whose kick and service reconcile are the registry's hooks.
+  static std::shared_ptr<ChainLadderTable> make(ladder_alloc::AllocRegistry& registry,
+                                                std::shared_ptr<ChainPorts> ports);
   ChainLadderTable(ladder_alloc::AllocRegistry& registry, std::shared_ptr<ChainPorts> ports);
   ~ChainLadderTable() override;
 

@@ -27,7 +27,7 @@ class TableTest : public ::testing::Test {
     log = std::make_shared<platform::log::testing::RecordingReceiver>();
     platform::log::testing::replace_global(log, platform::log::Filter(platform::log::Level::info));
     ports = std::make_shared<testing::FakePorts>();
-    table = std::make_shared<ChainLadderTable>(registry, ports);
+    table = ChainLadderTable::make(registry, ports);
   }
   void TearDown() override { platform::log::testing::reset_global(); }
 

@@ -48,6 +48,15 @@ void AllocRegistry::set_hooks(RegistryHooks hooks) {
   hooks_ = std::move(hooks);
 }
 
+void AllocRegistry::reconcile_service(std::uint64_t now_us) const {
+  std::function<void(std::uint64_t)> hook;
+  {
+    std::lock_guard lock(mutex_);
+    hook = hooks_.reconcile_service;
+  }
+  if (hook) hook(now_us);
+}
+
 StoredSession* AllocRegistry::find_or_create(std::uint64_t id, bool create, std::uint64_t created_us) {
   const auto it = sessions_.find(id);
   if (it != sessions_.end()) return &it->second;

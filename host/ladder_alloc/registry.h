@@ -92,6 +92,8 @@ struct SnapshotRow {
 struct RegistryHooks {
   // A publication changed what ceilings depend on.
   std::function<void()> kick;
+  // Re-commit the plans of chains with network headroom now.
+  std::function<void(std::uint64_t now_us)> reconcile_service;
 };
 
 class AllocRegistry {
@@ -104,6 +106,8 @@ class AllocRegistry {
   static AllocRegistry& global();
 
   void set_hooks(RegistryHooks hooks);
+  // Runs the reconcile_service hook, outside the registry's lock.
+  void reconcile_service(std::uint64_t now_us) const;
 
   std::optional<ChainCeiling> ceiling_for(std::uint32_t sid, std::uint64_t now_us) const;
   std::optional<PlanCeiling> plan_ceiling(std::uint32_t sid, std::uint64_t now_us, Instant now) const;

@@ -110,7 +110,7 @@ TEST(AllocRegistry, SupersededLaneIncarnationsAreDropped) {
 TEST(AllocRegistry, IdenticalPublicationRefreshesWithoutAKick) {
   AllocRegistry r;
   int kicks = 0;
-  r.set_hooks({[&kicks] { ++kicks; }});
+  r.set_hooks({[&kicks] { ++kicks; }, nullptr});
   EXPECT_TRUE(publish(r, 1, {alloc(0, 1, 3'000'000)}));
   EXPECT_EQ(kicks, 1);
   EXPECT_FALSE(publish(r, 1, {alloc(0, 1, 3'000'000)}, kNow + 4'000'000));
