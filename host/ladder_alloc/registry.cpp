@@ -5,6 +5,7 @@
 
 #include "host/ladder_alloc/timeline.h"
 #include "platform/log/log.h"
+#include "platform/runtime/panic.h"
 
 namespace tavric_host::ladder_alloc {
 namespace {
@@ -322,9 +323,144 @@ bool AllocRegistry::retire_lane(std::uint64_t id, std::uint32_t sid) {
   return true;
 }
 
-void AllocRegistry::bind_native_root(std::uint64_t id, const std::shared_ptr<std::atomic<bool>>& current) {
+bool AllocRegistry::bind_native_root(std::uint64_t id, const std::shared_ptr<std::atomic<bool>>& current) {
   std::lock_guard lock(mutex_);
-  native_roots_[id] = current;
+  return native_roots_.try_emplace(id, current).second;
+}
+
+std::optional<NativeSourceIntent> AllocRegistry::native_source_intent(std::uint64_t id, std::uint64_t now_us) const {
+  std::lock_guard lock(mutex_);
+  const auto it = sessions_.find(id);
+  if (it == sessions_.end() || !it->second.intent || !it->second.counts_for_ceiling) return std::nullopt;
+  const StoredSession& s = it->second;
+  const std::optional<bool> root = root_current_locked(id);
+  if (root ? !*root : reg_sat_sub(now_us, s.last_seen_us) >= kSessionFreshUs) return std::nullopt;
+  const auto claim = claims_.find(id);
+  if (claim != claims_.end() && !claim->second->current()) return std::nullopt;
+  const NativeIntent& intent = *s.intent;
+  NativeSourceIntent out{{}, intent.nominal_bps, intent.primary_share, intent.flag};
+  for (const Allocation& a : s.allocations) {
+    if (claim != claims_.end()) {
+      const auto lane = claim->second->lane(a.sid);
+      if (!claim->second->admits(a.sid) || !lane || lane->epoch != a.epoch) continue;
+    }
+    NativeLaneIntent lane{a.sid, a.epoch, a.bps, 0, intent.frame_rate};
+    if (a.sid == 0 && intent.flag && intent.nominal_bps != 0) {
+      lane.primary_share = static_cast<std::uint32_t>(std::uint64_t{intent.primary_share} *
+                                                      std::min(a.bps, intent.nominal_bps) / intent.nominal_bps);
+    }
+    if (a.fps_cap != 0 && a.fps_cap <= intent.frame_rate) lane.frame_rate = a.fps_cap;
+    out.lanes.push_back(lane);
+  }
+  return out;
+}
+
+void AllocRegistry::install_configured_video(std::uint64_t id, std::uint64_t created_us, const ClaimRef& claim,
+                                             std::uint32_t ceiling_ip_bps, const network::NetworkDemand& demand,
+                                             const network::PayloadProjection& projection) {
+  std::lock_guard lock(mutex_);
+  if (claim && !claim->current()) return;
+  StoredSession& s = *find_or_create(id, true, created_us);
+  if (s.configured || s.summary || s.network || s.dc_service) return;
+  StoredConfigured c;
+  c.projection = projection;
+  c.division = network::divide(ceiling_ip_bps, demand, projection);
+  c.revision = 1;
+  if (claim) {
+    c.fence = claim->fence();
+    c.audio_fence = claim->audio_fence();
+  }
+  c.ceiling_ip_bps = ceiling_ip_bps;
+  c.demand = demand;
+  c.project(id, s.allocations, s.counts_for_ceiling, s.intent);
+  s.configured = std::move(c);
+  if (claim) claims_[id] = claim;
+}
+
+bool AllocRegistry::publish_network_allocation(std::uint64_t id, std::uint64_t created_us, const ClaimRef& claim,
+                                               const network::NetworkAllowance& allowance,
+                                               const network::NetworkDemand& demand,
+                                               const network::PayloadProjection& projection) {
+  std::lock_guard lock(mutex_);
+  if (claim && !claim->current()) return false;
+  StoredSession& s = *find_or_create(id, true, created_us);
+  if (s.dc_service) return false;
+  const FenceRef fence = claim ? claim->fence() : nullptr;
+  network::NetworkAllocation candidate(allowance, demand, projection);
+  if (!s.network) {
+    if (s.summary &&
+        (allowance.epoch < s.summary->epoch || allowance.valid_from < s.summary->valid_from ||
+         (allowance.valid_from == s.summary->valid_from && allowance.valid_until > s.summary->valid_until))) {
+      return false;
+    }
+  } else {
+    const StoredNetwork& old = *s.network;
+    const network::NetworkAllowance& was = old.allocation.allowance;
+    if (old.active && old.allocation == candidate && same_fence(old.fence, fence)) return false;
+    if (!(allowance == was)) {
+      if (allowance.valid_from < was.valid_from ||
+          (allowance.valid_from == was.valid_from && allowance.valid_until > was.valid_until)) {
+        return false;
+      }
+      if (!(allowance.epoch > was.epoch || (allowance.epoch == was.epoch && allowance.evidence > was.evidence))) {
+        return false;
+      }
+    }
+  }
+  std::uint64_t revision = 1;
+  if (s.summary) {
+    platform::runtime::assert_that(s.summary->revision != std::numeric_limits<std::uint64_t>::max(),
+                                   "network allocation revision exhausted");
+    revision = s.summary->revision + 1;
+  }
+  StoredNetwork next(std::move(candidate));
+  if (s.network) {
+    // Carried over so that scopes which keep their meaning survive.
+    next.audio = std::move(s.network->audio);
+    next.video = std::move(s.network->video);
+    next.secondary = std::move(s.network->secondary);
+    s.network->audio.reset();
+    s.network->video.clear();
+    s.network->secondary.clear();
+  }
+  next.revision = revision;
+  if (claim) {
+    next.fence = fence;
+    next.audio_fence = claim->audio_fence();
+  }
+  next.active = true;
+  next.project(id, s.allocations, s.counts_for_ceiling, s.intent);
+  if (s.network) s.network->retire();
+  if (s.configured) s.configured->retire();
+  const network::NetworkAllowance& g = next.allocation.allowance;
+  platform::runtime::assert_that(g.epoch != 0 && next.revision != 0 && g.valid_from < g.valid_until,
+                                 "validated network allowance");
+  const network::Division& d = next.allocation.division;
+  s.summary = NetworkSummary{g.valid_from,
+                             g.valid_until,
+                             next.revision,
+                             g.epoch,
+                             static_cast<std::uint32_t>(std::min<std::uint64_t>(
+                                 std::uint64_t{d.primary_payload} + d.secondary_payload, kRegU32Max)),
+                             0};
+  s.network = std::move(next);
+  if (claim) claims_[id] = claim;
+  return true;
+}
+
+bool AllocRegistry::retire_network_allocation(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  const auto it = sessions_.find(id);
+  if (it == sessions_.end()) return false;
+  StoredSession& s = it->second;
+  bool retired = false;
+  if (s.configured) retired = s.configured->retire();
+  if (s.network && s.network->active) {
+    s.network->active = false;
+    s.reproject_network(id);
+    retired = true;
+  }
+  return retired;
 }
 
 std::optional<bool> AllocRegistry::native_root_current(std::uint64_t id) const {

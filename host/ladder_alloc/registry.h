@@ -74,6 +74,24 @@ struct ServiceIdentity {
 
 using ServiceIdentities = std::shared_ptr<const std::vector<ServiceIdentity>>;
 
+// One admitted stream as the native root asks the network for it.
+struct NativeLaneIntent {
+  std::uint32_t sid = 0;
+  std::uint32_t epoch = 0;
+  std::uint32_t bps = 0;
+  std::uint32_t primary_share = 0;  // stream 0 only
+  std::uint32_t frame_rate = 0;
+  bool operator==(const NativeLaneIntent&) const = default;
+};
+
+struct NativeSourceIntent {
+  std::vector<NativeLaneIntent> lanes;
+  std::uint32_t nominal_bps = 0;
+  std::uint32_t primary_share = 0;
+  bool flag = false;
+  bool operator==(const NativeSourceIntent&) const = default;
+};
+
 struct PlanCeiling : ChainCeiling {
   Headroom headroom;
   ServiceIdentities services;  // sorted by allocator id
@@ -130,8 +148,19 @@ class AllocRegistry {
   // Drops the session's allocations of `sid` and re-projects; true when any was dropped.
   bool retire_lane(std::uint64_t id, std::uint32_t sid);
 
-  // The native root's "current" flag; the registry keeps it weakly.
-  void bind_native_root(std::uint64_t id, const std::shared_ptr<std::atomic<bool>>& current);
+  // The native root's "current" flag; the registry keeps it weakly. False
+  // when the session already bound one (alive or not); the first stays.
+  bool bind_native_root(std::uint64_t id, const std::shared_ptr<std::atomic<bool>>& current);
+  std::optional<NativeSourceIntent> native_source_intent(std::uint64_t id, std::uint64_t now_us) const;
+  // The start-up allocation, taken only while the session has nothing else.
+  void install_configured_video(std::uint64_t id, std::uint64_t created_us, const ClaimRef& claim,
+                                std::uint32_t ceiling_ip_bps, const network::NetworkDemand& demand,
+                                const network::PayloadProjection& projection);
+  // Stores a newer grant; false when refused or unchanged.
+  bool publish_network_allocation(std::uint64_t id, std::uint64_t created_us, const ClaimRef& claim,
+                                  const network::NetworkAllowance& allowance, const network::NetworkDemand& demand,
+                                  const network::PayloadProjection& projection);
+  bool retire_network_allocation(std::uint64_t id);
   // None when no root was bound; false when it is gone or not current.
   std::optional<bool> native_root_current(std::uint64_t id) const;
 

@@ -75,6 +75,47 @@ std::expected<void, AllocatorError> SessionAllocator::attach_actor(std::shared_p
   return {};
 }
 
+std::expected<std::shared_ptr<std::atomic<bool>>, AllocatorError> SessionAllocator::bind_native_root() {
+  auto handle = std::make_shared<std::atomic<bool>>(true);
+  if (!registry_.bind_native_root(id_, handle)) {
+    return std::unexpected(AllocatorError{"native allocation root already bound"});
+  }
+  return handle;
+}
+
+std::optional<NativeSourceIntent> SessionAllocator::native_source_intent(std::uint64_t now_us) const {
+  return registry_.native_source_intent(id_, now_us);
+}
+
+std::optional<ClaimRef> SessionAllocator::native_claim() const {
+  std::shared_ptr<const PolicyState> policy;
+  {
+    std::lock_guard lock(policy_mutex_);
+    policy = policy_;
+  }
+  if (!policy) return ClaimRef{};
+  ClaimRef claim = policy->claim();
+  if (!claim || !claim->audio_fence()) return std::nullopt;
+  return claim;
+}
+
+void SessionAllocator::install_configured_video(std::uint32_t ceiling_ip_bps, const network::NetworkDemand& demand,
+                                                const network::PayloadProjection& projection) {
+  const auto claim = native_claim();
+  if (!claim) return;
+  registry_.install_configured_video(id_, created_us_, *claim, ceiling_ip_bps, demand, projection);
+}
+
+bool SessionAllocator::publish_network_allocation(const network::NetworkAllowance& allowance,
+                                                  const network::NetworkDemand& demand,
+                                                  const network::PayloadProjection& projection) {
+  const auto claim = native_claim();
+  if (!claim) return false;
+  return registry_.publish_network_allocation(id_, created_us_, *claim, allowance, demand, projection);
+}
+
+bool SessionAllocator::retire_network_allocation() { return registry_.retire_network_allocation(id_); }
+
 void SessionAllocator::publish_inner_with_intent(std::uint32_t budget, const std::vector<SubSlot>& lanes,
                                                  std::optional<std::uint32_t> requested_focus, std::uint32_t nominal,
                                                  bool av1, bool hevc, bool counts_for_ceiling, std::uint64_t now_us,

@@ -71,6 +71,16 @@ class SessionAllocator {
   // Fails with "allocator policy already bound" on a second call.
   std::expected<void, AllocatorError> attach_actor(std::shared_ptr<const PolicyState> policy);
 
+  // The native root's entry points. The root keeps the returned handle; once
+  // it is false or gone the session leaves every ceiling.
+  std::expected<std::shared_ptr<std::atomic<bool>>, AllocatorError> bind_native_root();
+  std::optional<NativeSourceIntent> native_source_intent(std::uint64_t now_us) const;
+  void install_configured_video(std::uint32_t ceiling_ip_bps, const network::NetworkDemand& demand,
+                                const network::PayloadProjection& projection);
+  bool publish_network_allocation(const network::NetworkAllowance& allowance, const network::NetworkDemand& demand,
+                                  const network::PayloadProjection& projection);
+  bool retire_network_allocation();
+
   // Divides `budget` over the lanes (split_budget, or the whole budget per
   // lane with a native intent), stamps tier and votes, applies the rung step
   // to the focus and publishes. Under a bound policy that gives no claim,
@@ -81,6 +91,10 @@ class SessionAllocator {
                                  std::optional<NativeIntent> intent);
 
  private:
+  // The bound policy's claim; nullopt when a bound policy gives none (or no
+  // audio fence), a null claim when no policy is bound.
+  std::optional<ClaimRef> native_claim() const;
+
   AllocRegistry& registry_;
   mutable std::mutex votes_mutex_;
   std::map<std::uint32_t, ChromaVote> votes_;
