@@ -19,11 +19,11 @@ namespace tavric_host::chain_ladder {
 struct SourcePlan {
   // Set while a finite native recovery grant is live.
   bool native_revalidation = false;
-  std::optional<std::uint64_t> bound_source;
+  std::optional<std::uint64_t> bound_source{};
   std::uint64_t revision = 0;
-  ChainTargets targets;
-  ladder_alloc::ServiceIdentities services;
-  ladder_alloc::Headroom headroom;
+  ChainTargets targets{};
+  ladder_alloc::ServiceIdentities services{};
+  ladder_alloc::Headroom headroom{};
   std::uint32_t budget_bps = 0;
   std::uint8_t budget_mode = 0;  // 0 none, 1 headroom-bound, 2 targets-bound
   std::uint64_t content_count = 0;

@@ -73,18 +73,20 @@ bool SourcePlan::operator==(const SourcePlan& o) const {
 }
 
 struct ChainLadderTable::Ladder {
+  explicit Ladder(LadderController c) : controller(std::move(c)) {}
+
   LadderController controller;
-  SourcePlan plan;
-  std::optional<FirstKeyBudget> first_key;
-  WtStartupBootstrap bootstrap;
-  std::vector<std::uint64_t> last_serving;
+  SourcePlan plan{};
+  std::optional<FirstKeyBudget> first_key{};
+  WtStartupBootstrap bootstrap{};
+  std::vector<std::uint64_t> last_serving{};
   std::uint32_t eco_cap = 0;
   std::uint64_t eco_gen = 0;
-  ladder_alloc::ClaimRef eco_claim;
+  ladder_alloc::ClaimRef eco_claim{};
   bool eco_unconditional = false;
-  ChainTargets decided;
+  ChainTargets decided{};
   std::uint64_t wake_revision = 0;
-  std::weak_ptr<std::function<void()>> wake;
+  std::weak_ptr<std::function<void()>> wake{};
   std::uint32_t top = 0;
   std::uint32_t chroma_top = 0;
   std::uint32_t codec_gen = 0;
@@ -129,7 +131,7 @@ ChainLadderTable::Ladder ChainLadderTable::new_ladder_with(std::uint32_t sid, st
   } else {
     start = first_key ? first_key->start_index : 0;
   }
-  Ladder l{.controller = LadderController(LadderConfig{}, top, static_cast<std::size_t>(start))};
+  Ladder l(LadderController(LadderConfig{}, top, static_cast<std::size_t>(start)));
   l.first_key = first_key;
   if (bootstrap) l.bootstrap = *bootstrap;
   l.top = top;
@@ -256,8 +258,14 @@ void ChainLadderTable::tick_all_at(std::uint64_t now_us, ladder_alloc::Instant n
   const bool hevc_on = ports_->hevc_enabled();
   {
     std::lock_guard lock(mutex_);
+    std::vector<std::uint32_t> ids;
+    ids.reserve(ladders_.size());
+    for (const auto& [sid, l] : ladders_) ids.push_back(sid);
+    const auto ceilings = registry_.plan_ceilings(ids, now_us, now);
+    std::vector<std::uint64_t> serving_scratch;
+    std::size_t index = 0;
     for (auto& [sid, l] : ladders_) {
-      const auto ceiling = registry_.plan_ceiling(sid, now_us, now);
+      const auto& ceiling = ceilings[index++];
       if (!ceiling) {
         if (l.entitled) {
           TAVRIC_INFO(kTarget, "chain has no entitled subscriber — holding last targets", {"sid", sid});
@@ -279,7 +287,8 @@ void ChainLadderTable::tick_all_at(std::uint64_t now_us, ladder_alloc::Instant n
         TAVRIC_INFO(kTarget, "chain resumed — a session is served again", {"sid", sid});
       }
       l.entitled = true;
-      std::vector<std::uint64_t> serving;
+      std::vector<std::uint64_t>& serving = serving_scratch;
+      serving.clear();
       if (ceiling->services) {
         for (const auto& s : *ceiling->services) serving.push_back(s.allocator_id);
       }
@@ -291,7 +300,7 @@ void ChainLadderTable::tick_all_at(std::uint64_t now_us, ladder_alloc::Instant n
         TAVRIC_INFO(kTarget, "serving set fully replaced — codec state reset for the new session", {"sid", sid},
                     {"l.last_serving", keys_text(l.last_serving)}, {"serving", keys_text(serving)});
       }
-      l.last_serving = std::move(serving);
+      l.last_serving = serving;  // reuses the ladder's capacity
 
       using Phase = WtStartupBootstrap::Phase;
       if (l.bootstrap.phase != Phase::Released && ceiling->report_seq != 0) {

@@ -43,7 +43,7 @@ inline constexpr std::uint64_t kBootstrapReleaseUs = 4'999'999;
 
 struct LadderRow {
   std::uint32_t sid = 0;
-  ChainTargets targets;
+  ChainTargets targets{};
   std::uint32_t eco_cap = 0;
   bool entitled = false;
 };
@@ -108,7 +108,7 @@ class ChainLadderTable final : public Ladders, public std::enable_shared_from_th
   struct Ladder;
   struct PendingEco {
     std::uint32_t cap = 0;
-    std::variant<std::uint64_t, ladder_alloc::ClaimRef> owner;
+    std::variant<std::uint64_t, ladder_alloc::ClaimRef> owner{};
   };
 
   Ladder new_ladder_with(std::uint32_t sid, std::uint32_t top, std::uint32_t chroma_top, std::uint8_t policy,
@@ -123,11 +123,11 @@ class ChainLadderTable final : public Ladders, public std::enable_shared_from_th
   static void run_wakes(const std::vector<std::shared_ptr<std::function<void()>>>& wakes);
 
   ladder_alloc::AllocRegistry& registry_;
-  std::shared_ptr<ChainPorts> ports_;
+  std::shared_ptr<ChainPorts> ports_{};
   mutable std::mutex mutex_;
   std::map<std::uint32_t, Ladder> ladders_;
   std::mutex eco_mutex_;
-  std::map<std::uint32_t, PendingEco> pending_eco_;
+  std::map<std::uint32_t, PendingEco> pending_eco_{};
   std::shared_ptr<platform::runtime::Notify> kick_ = std::make_shared<platform::runtime::Notify>();
   std::atomic<bool> heartbeat_started_{false};
 };

@@ -11,7 +11,7 @@
 namespace tavric_host::key_budget {
 
 struct FrameIdentity {
-  std::string codec;
+  std::string codec{};
   std::uint64_t source_generation = 0;
   std::uint64_t bytes = 0;
   std::uint32_t fid = 0;

@@ -31,8 +31,8 @@ inline constexpr std::size_t kMaxUnbudgetedSessions = 256;
 
 // What a protected frame's budget resolves to.
 struct ProtectionEvidence {
-  native_policy::ProtectionAllocation allocation;
-  SessionKey session;
+  native_policy::ProtectionAllocation allocation{};
+  SessionKey session{};
   std::uint32_t budget_bps = 0;
   bool operator==(const ProtectionEvidence&) const = default;
 };
@@ -60,13 +60,13 @@ class Ledger final : public Submissions {
 
  private:
   struct Entry {
-    SessionKey session;
+    SessionKey session{};
     std::uint32_t fid = 0;
     std::uint32_t budget_bps = 0;
   };
   struct Protected {
     std::uint32_t fid = 0;
-    std::vector<native_policy::ProtectionAllocation> allocations;
+    std::vector<native_policy::ProtectionAllocation> allocations{};
   };
   struct KeyHash {
     std::size_t operator()(const SessionKey& k) const noexcept {
@@ -78,12 +78,12 @@ class Ledger final : public Submissions {
   std::optional<std::uint32_t> proven(const Entry& e) const;
   const Entry* first_entry(std::uint32_t fid) const;
 
-  AllocationCheck check_;
-  std::optional<SessionKey> current_;
-  std::deque<Entry> ring_;
-  std::deque<Protected> protected_;
-  std::optional<std::uint32_t> last_fid_;
-  std::unordered_set<SessionKey, KeyHash> unbudgeted_;
+  AllocationCheck check_{};
+  std::optional<SessionKey> current_{};
+  std::deque<Entry> ring_{};
+  std::deque<Protected> protected_{};
+  std::optional<std::uint32_t> last_fid_{};
+  std::unordered_set<SessionKey, KeyHash> unbudgeted_{};
   bool overflow_ = false;
 };
 

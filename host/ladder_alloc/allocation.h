@@ -26,7 +26,7 @@ struct ChromaVoteRef {
 };
 
 struct Allocation {
-  std::optional<ChromaVoteRef> vote;
+  std::optional<ChromaVoteRef> vote{};
   std::size_t rung_floor = 0;  // the stream is not served above this rung
   std::uint32_t sid = 0;
   std::uint32_t epoch = 0;  // lane incarnation
@@ -34,7 +34,7 @@ struct Allocation {
   std::uint32_t fps_cap = 0;  // 0: none
   bool av1 = false;
   bool hevc = false;
-  std::optional<media_core::ladder::Tier> tier;
+  std::optional<media_core::ladder::Tier> tier{};
   bool operator==(const Allocation&) const = default;
 };
 

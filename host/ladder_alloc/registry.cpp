@@ -11,6 +11,7 @@ namespace tavric_host::ladder_alloc {
 namespace {
 
 constexpr std::uint32_t kRegU32Max = std::numeric_limits<std::uint32_t>::max();
+__extension__ typedef unsigned __int128 RegU128;
 constexpr std::uint8_t kHeadroomKind = 36;
 constexpr std::uint8_t kHeadroomCode = 19;
 
@@ -22,13 +23,6 @@ std::uint64_t stamp(Instant t) {
 
 std::uint32_t share_of(std::uint64_t amount, std::uint32_t bps, std::uint64_t k) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(amount * bps / k, kRegU32Max));
-}
-
-const Allocation* allocation_for(const StoredSession& s, std::uint32_t sid) {
-  for (const Allocation& a : s.allocations) {
-    if (a.sid == sid) return &a;
-  }
-  return nullptr;
 }
 
 std::uint64_t bps_sum(const StoredSession& s) {
@@ -74,16 +68,33 @@ std::optional<bool> AllocRegistry::root_current_locked(std::uint64_t id) const {
   return flag && flag->load(std::memory_order_acquire);
 }
 
-void AllocRegistry::contributors(std::uint32_t sid, std::uint64_t now_us, std::vector<Contributor>& out) const {
-  out.clear();
+void AllocRegistry::gather(std::span<const std::uint32_t> sids, std::uint64_t now_us,
+                           std::vector<std::vector<Contributor>>& out) const {
+  out.resize(sids.size());
+  for (auto& cs : out) {
+    cs.clear();
+    cs.reserve(sessions_.size());
+  }
   for (const auto& [id, s] : sessions_) {
     if (!s.counts_for_ceiling) continue;
     const std::optional<bool> root = root_current_locked(id);
     if (root ? !*root : reg_sat_sub(now_us, s.last_seen_us) >= kSessionFreshUs) continue;
-    if (const auto claim = claims_.find(id); claim != claims_.end() && !claim->second->admits(sid)) continue;
-    if (const Allocation* a = allocation_for(s, sid)) out.push_back({id, &s, a});
+    const auto claim_it = claims_.find(id);
+    const AllocationClaim* claim = claim_it == claims_.end() ? nullptr : claim_it->second.get();
+    const std::uint64_t session_bps = bps_sum(s);
+    for (const Allocation& a : s.allocations) {
+      const auto pos = std::lower_bound(sids.begin(), sids.end(), a.sid);
+      if (pos == sids.end() || *pos != a.sid) continue;
+      auto& cs = out[static_cast<std::size_t>(pos - sids.begin())];
+      // The first allocation of a stream counts.
+      if (!cs.empty() && cs.back().id == id) continue;
+      if (claim != nullptr && !claim->admits(a.sid)) continue;
+      cs.push_back({id, &s, &a, session_bps});
+    }
   }
-  std::sort(out.begin(), out.end(), [](const Contributor& a, const Contributor& b) { return a.id < b.id; });
+  for (auto& cs : out) {
+    std::sort(cs.begin(), cs.end(), [](const Contributor& a, const Contributor& b) { return a.id < b.id; });
+  }
 }
 
 ChainCeiling AllocRegistry::combine(const std::vector<Contributor>& cs) {
@@ -112,17 +123,33 @@ ChainCeiling AllocRegistry::combine(const std::vector<Contributor>& cs) {
 }
 
 std::optional<ChainCeiling> AllocRegistry::ceiling_for(std::uint32_t sid, std::uint64_t now_us) const {
-  std::vector<Contributor> cs;
+  std::vector<std::vector<Contributor>> cs;
   std::lock_guard lock(mutex_);
-  contributors(sid, now_us, cs);
-  if (cs.empty()) return std::nullopt;
-  return combine(cs);
+  gather({&sid, 1}, now_us, cs);
+  if (cs[0].empty()) return std::nullopt;
+  return combine(cs[0]);
 }
 
 std::optional<PlanCeiling> AllocRegistry::plan_ceiling(std::uint32_t sid, std::uint64_t now_us, Instant now) const {
-  std::vector<Contributor> cs;
+  std::vector<std::vector<Contributor>> cs;
   std::lock_guard lock(mutex_);
-  contributors(sid, now_us, cs);
+  gather({&sid, 1}, now_us, cs);
+  return plan_for(sid, cs[0], now);
+}
+
+std::vector<std::optional<PlanCeiling>> AllocRegistry::plan_ceilings(std::span<const std::uint32_t> sids,
+                                                                     std::uint64_t now_us, Instant now) const {
+  std::vector<std::vector<Contributor>> cs;
+  std::vector<std::optional<PlanCeiling>> out;
+  out.reserve(sids.size());
+  std::lock_guard lock(mutex_);
+  gather(sids, now_us, cs);
+  for (std::size_t i = 0; i < sids.size(); ++i) out.push_back(plan_for(sids[i], cs[i], now));
+  return out;
+}
+
+std::optional<PlanCeiling> AllocRegistry::plan_for(std::uint32_t sid, const std::vector<Contributor>& cs,
+                                                   Instant now) const {
   if (cs.empty()) return std::nullopt;
   PlanCeiling plan;
   static_cast<ChainCeiling&>(plan) = combine(cs);
@@ -133,7 +160,7 @@ std::optional<PlanCeiling> AllocRegistry::plan_ceiling(std::uint32_t sid, std::u
   for (const Contributor& k : cs) {
     const StoredSession& s = *k.session;
     const Allocation& a = *k.allocation;
-    const std::uint64_t sum = bps_sum(s);
+    const std::uint64_t sum = k.session_bps;
     const std::uint64_t kk = std::max<std::uint64_t>(sum, 1);
     const std::uint32_t network_payload = [&] {
       if (!s.network) return 0u;
@@ -180,20 +207,126 @@ std::optional<PlanCeiling> AllocRegistry::plan_ceiling(std::uint32_t sid, std::u
       }
     }
 
-    ServiceIdentity id;
-    id.has_dc_service = s.dc_service.has_value();
-    id.dc_phase = s.dc_service ? s.dc_service->phase : 0;
-    id.summary = s.summary;
-    id.allocator_id = k.id;
+    ServiceIdentity& id = services->emplace_back(identity_of(k.id, s));
     if (s.network) {
       id.network_share = network_payload;
     } else if (s.summary) {
       id.network_share = share_of(reg_sat_sub(s.summary->payload_bps, s.summary->consumed_bps), a.bps, kk);
     }
-    services->push_back(std::move(id));
+    if (s.dc_service && s.dc_service->trial) {
+      const SourceTrial& trial = *s.dc_service->trial;
+      std::optional<RateRatio> ratio;
+      if (trial.rate_source) {
+        ratio = trial.rate_source();
+      } else if (s.dc_service->capacity && s.dc_service->capacity->rate_source) {
+        ratio = s.dc_service->capacity->rate_source();
+      }
+      if (ratio && ratio->numerator >= 1 && ratio->numerator <= ratio->denominator) {
+        const RegU128 rate = static_cast<RegU128>(ratio->numerator) * trial.rate_bps / ratio->denominator;
+        const std::uint64_t capped = rate > kRegU32Max ? kRegU32Max : static_cast<std::uint64_t>(rate);
+        id.trial_share = share_of(capped, a.bps, kk);
+      }
+    }
   }
   plan.services = std::move(services);
   return plan;
+}
+
+ServiceIdentity AllocRegistry::identity_of(std::uint64_t id, const StoredSession& s) {
+  ServiceIdentity out;
+  out.has_dc_service = s.dc_service.has_value();
+  if (s.dc_service) {
+    out.record = s.dc_service->record;
+    out.dc_phase = s.dc_service->phase;
+    out.hold = s.dc_service->hold;
+    out.capacity = s.dc_service->capacity;
+    out.trial = s.dc_service->trial;
+  }
+  out.summary = s.summary;
+  out.allocator_id = id;
+  return out;
+}
+
+bool AllocRegistry::observe_dc_service(std::uint64_t id, const ClaimRef& claim,
+                                       std::shared_ptr<const PayloadCapacity> capacity, const DcServiceRecord& record,
+                                       const DcSourcePlan& plan, bool lenient, std::shared_ptr<const SourceTrial> trial,
+                                       Instant now) {
+  std::lock_guard lock(mutex_);
+  if (claim && !claim->current()) return false;
+  const auto it = sessions_.find(id);
+  if (it == sessions_.end()) return false;
+  StoredSession& s = it->second;
+  if (s.network || (!s.dc_service && !capacity)) return false;
+  const ServiceIdentity before = identity_of(id, s);
+
+  // A newer capacity of this service replaces the stored one.
+  bool replaced = false;
+  if (record.present && capacity && capacity->ids == record.ids) {
+    const PayloadCapacity* stored = s.dc_service && s.dc_service->capacity ? s.dc_service->capacity.get() : nullptr;
+    const bool newer =
+        !s.dc_service ||
+        (stored == nullptr || (capacity->window_start > stored->window_start &&
+                               (capacity->ids != stored->ids || capacity->generation != stored->generation)));
+    if (newer) {
+      if (s.configured) s.configured->retire();
+      std::uint64_t revision = 1;
+      if (s.summary) {
+        platform::runtime::assert_that(s.summary->revision != std::numeric_limits<std::uint64_t>::max(),
+                                       "DC service revision exhausted");
+        revision = s.summary->revision + 1;
+      }
+      // A window that is empty or names no epoch cannot be relied on: the
+      // summary keeps an empty window, which no instant lies in.
+      const bool window = capacity->window_start < capacity->window_end && capacity->ids.c != 0;
+      s.summary = NetworkSummary{window ? capacity->window_start : Instant{},
+                                 window ? capacity->window_end : Instant{},
+                                 revision,
+                                 capacity->ids.c,
+                                 capacity->payload_bps,
+                                 0};
+      s.dc_service = DcServiceState{record, std::nullopt, std::nullopt, capacity, nullptr, 0};
+      replaced = true;
+    }
+  }
+
+  if (s.dc_service) {
+    DcServiceState& dc = *s.dc_service;
+    dc.record = record;
+    dc.trial = record.present && trial && trial->ids == record.ids ? std::move(trial) : nullptr;
+    const bool unchanged = capacity && record.present && capacity->ids == record.ids && dc.capacity &&
+                           capacity->ids == dc.capacity->ids && capacity->generation == dc.capacity->generation &&
+                           capacity->window_start == dc.capacity->window_start;
+    if (plan.kind == 1 && record.present && plan.ids == record.ids && unchanged) {
+      dc.hold = plan.hold;
+      std::uint64_t total = 0;
+      for (const std::uint64_t c : plan.counters) total = c > UINT64_MAX - total ? UINT64_MAX : total + c;
+      const bool reached = total >= plan.limit;
+      const auto since = [now](Instant t) { return now > t ? now - t : Duration{0}; };
+      const bool elapsed1 = plan.first_start_used != 0 && plan.first_start && since(*plan.first_start) >= plan.hold;
+      const bool elapsed2 = plan.second_start && since(*plan.second_start) >= plan.hold;
+      if (plan.second_start) {
+        dc.phase = elapsed1 || elapsed2 ? 2 : 1;
+        if (!dc.trial_instant) dc.trial_instant = now;
+      } else if (reached || elapsed1) {
+        dc.phase = elapsed1 ? 2 : 1;
+        if (!dc.trial_instant) dc.trial_instant = now;
+      } else if (dc.phase != 3) {
+        const bool stale =
+            !dc.trial_instant || replaced ||
+            (lenient && std::chrono::duration_cast<std::chrono::seconds>(since(*dc.trial_instant)).count() > 2);
+        if (stale) {
+          dc.phase = 0;
+          dc.trial_instant.reset();
+        } else {
+          dc.phase = 1;
+        }
+      }
+    } else {
+      dc.phase = 3;
+      dc.hold.reset();
+    }
+  }
+  return !(identity_of(id, s) == before);
 }
 
 bool AllocRegistry::publish_claimed_intent(std::uint64_t id, const std::vector<Allocation>& allocations,

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -40,15 +41,15 @@ namespace tavric_host::ladder_alloc {
 inline constexpr std::uint64_t kSessionFreshUs = 5'000'000;
 
 struct ChainCeiling {
-  std::optional<ChromaVoteRef> vote;  // only when every contributor carries the same one
-  std::size_t rung_floor = 0;         // the largest
+  std::optional<ChromaVoteRef> vote{};  // only when every contributor carries the same one
+  std::size_t rung_floor = 0;           // the largest
   std::uint64_t sessions = 0;
   std::uint64_t report_seq = 0;  // the largest
   std::uint32_t bps = 0;         // the smallest
   std::uint32_t fps_cap = 0;     // the smallest nonzero; 0 when none caps
   bool av1 = false;              // all agree
   bool hevc = false;
-  std::optional<media_core::ladder::Tier> tier;  // of the contributor with the smallest rate
+  std::optional<media_core::ladder::Tier> tier{};  // of the contributor with the smallest rate
   bool operator==(const ChainCeiling&) const = default;
 };
 
@@ -64,11 +65,15 @@ struct Headroom {
 // One serving session as a chain's source plan sees it.
 struct ServiceIdentity {
   bool has_dc_service = false;
+  std::optional<DcServiceRecord> record{};
   std::uint8_t dc_phase = 0;
-  std::optional<NetworkSummary> summary;
+  std::optional<Duration> hold{};
+  std::shared_ptr<const PayloadCapacity> capacity{};
+  std::shared_ptr<const SourceTrial> trial{};
+  std::optional<NetworkSummary> summary{};
   std::uint64_t allocator_id = 0;
-  std::optional<std::uint32_t> network_share;
-  std::optional<std::uint32_t> trial_share;
+  std::optional<std::uint32_t> network_share{};
+  std::optional<std::uint32_t> trial_share{};
   bool operator==(const ServiceIdentity&) const = default;
 };
 
@@ -85,7 +90,7 @@ struct NativeLaneIntent {
 };
 
 struct NativeSourceIntent {
-  std::vector<NativeLaneIntent> lanes;
+  std::vector<NativeLaneIntent> lanes{};
   std::uint32_t nominal_bps = 0;
   std::uint32_t primary_share = 0;
   bool flag = false;
@@ -93,16 +98,16 @@ struct NativeSourceIntent {
 };
 
 struct PlanCeiling : ChainCeiling {
-  Headroom headroom;
-  ServiceIdentities services;  // sorted by allocator id
+  Headroom headroom{};
+  ServiceIdentities services{};  // sorted by allocator id
 };
 
 struct SnapshotRow {
   std::uint64_t id = 0;
   bool counts_for_ceiling = false;
   std::uint64_t age_us = 0;
-  std::vector<Allocation> allocations;
-  std::optional<std::string> peer;
+  std::vector<Allocation> allocations{};
+  std::optional<std::string> peer{};
 };
 
 // What the registry tells the chain ladder; installed by the ladder side so
@@ -129,6 +134,10 @@ class AllocRegistry {
 
   std::optional<ChainCeiling> ceiling_for(std::uint32_t sid, std::uint64_t now_us) const;
   std::optional<PlanCeiling> plan_ceiling(std::uint32_t sid, std::uint64_t now_us, Instant now) const;
+  // The plan ceilings of several streams (ids ascending) from one scan of
+  // the sessions under one hold of the lock.
+  std::vector<std::optional<PlanCeiling>> plan_ceilings(std::span<const std::uint32_t> sids, std::uint64_t now_us,
+                                                        Instant now) const;
 
   // Stores one session's publication; true when anything ceilings or
   // projections depend on changed (the kick hook then runs).
@@ -161,6 +170,12 @@ class AllocRegistry {
                                   const network::NetworkAllowance& allowance, const network::NetworkDemand& demand,
                                   const network::PayloadProjection& projection);
   bool retire_network_allocation(std::uint64_t id);
+
+  // Stores a data-channel session's capacity, trial and plan; true when the
+  // session's service identity changed (the caller then reconciles).
+  bool observe_dc_service(std::uint64_t id, const ClaimRef& claim, std::shared_ptr<const PayloadCapacity> capacity,
+                          const DcServiceRecord& record, const DcSourcePlan& plan, bool lenient,
+                          std::shared_ptr<const SourceTrial> trial, Instant now);
   // None when no root was bound; false when it is gone or not current.
   std::optional<bool> native_root_current(std::uint64_t id) const;
 
@@ -186,22 +201,27 @@ class AllocRegistry {
     }
   };
   struct Contributor {
-    std::uint64_t id;
-    const StoredSession* session;
-    const Allocation* allocation;
+    std::uint64_t id{};
+    const StoredSession* session{};
+    const Allocation* allocation{};
+    std::uint64_t session_bps = 0;  // the sum over the session's allocations
   };
 
   StoredSession* find_or_create(std::uint64_t id, bool create, std::uint64_t created_us);
   std::optional<bool> root_current_locked(std::uint64_t id) const;
-  void contributors(std::uint32_t sid, std::uint64_t now_us, std::vector<Contributor>& out) const;
+  // Contributors per stream of `sids` (ascending), each list by allocator id.
+  void gather(std::span<const std::uint32_t> sids, std::uint64_t now_us,
+              std::vector<std::vector<Contributor>>& out) const;
+  std::optional<PlanCeiling> plan_for(std::uint32_t sid, const std::vector<Contributor>& cs, Instant now) const;
   static ChainCeiling combine(const std::vector<Contributor>& cs);
+  static ServiceIdentity identity_of(std::uint64_t id, const StoredSession& s);
 
   mutable std::mutex mutex_;
-  std::unordered_map<std::uint64_t, StoredSession> sessions_;
-  std::unordered_map<std::pair<std::uint64_t, std::uint32_t>, std::uint32_t, PairHash> incarnations_;
-  std::unordered_map<std::uint64_t, ClaimRef> claims_;
+  std::unordered_map<std::uint64_t, StoredSession> sessions_{};
+  std::unordered_map<std::pair<std::uint64_t, std::uint32_t>, std::uint32_t, PairHash> incarnations_{};
+  std::unordered_map<std::uint64_t, ClaimRef> claims_{};
   std::unordered_map<std::uint64_t, std::weak_ptr<std::atomic<bool>>> native_roots_;
-  RegistryHooks hooks_;
+  RegistryHooks hooks_{};
 };
 
 }  // namespace tavric_host::ladder_alloc

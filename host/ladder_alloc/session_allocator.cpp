@@ -116,6 +116,22 @@ bool SessionAllocator::publish_network_allocation(const network::NetworkAllowanc
 
 bool SessionAllocator::retire_network_allocation() { return registry_.retire_network_allocation(id_); }
 
+bool SessionAllocator::observe_dc_service(std::shared_ptr<const PayloadCapacity> capacity,
+                                          const DcServiceRecord& record, const DcSourcePlan& plan, bool lenient,
+                                          std::shared_ptr<const SourceTrial> trial, Instant now) {
+  std::shared_ptr<const PolicyState> policy;
+  {
+    std::lock_guard lock(policy_mutex_);
+    policy = policy_;
+  }
+  ClaimRef claim;
+  if (policy) {
+    claim = policy->claim();
+    if (!claim) return false;
+  }
+  return registry_.observe_dc_service(id_, claim, std::move(capacity), record, plan, lenient, std::move(trial), now);
+}
+
 void SessionAllocator::publish_inner_with_intent(std::uint32_t budget, const std::vector<SubSlot>& lanes,
                                                  std::optional<std::uint32_t> requested_focus, std::uint32_t nominal,
                                                  bool av1, bool hevc, bool counts_for_ceiling, std::uint64_t now_us,

@@ -32,7 +32,7 @@
 namespace tavric_host::ladder_alloc {
 
 struct AllocatorError {
-  std::string message;
+  std::string message{};
 };
 
 // The viewer's answer to a chroma HEVC offer for one stream.
@@ -80,6 +80,11 @@ class SessionAllocator {
   bool publish_network_allocation(const network::NetworkAllowance& allowance, const network::NetworkDemand& demand,
                                   const network::PayloadProjection& projection);
   bool retire_network_allocation();
+  // The data-channel source-plan service's report; true when the session's
+  // service identity changed.
+  bool observe_dc_service(std::shared_ptr<const PayloadCapacity> capacity, const DcServiceRecord& record,
+                          const DcSourcePlan& plan, bool lenient, std::shared_ptr<const SourceTrial> trial,
+                          Instant now);
 
   // Divides `budget` over the lanes (split_budget, or the whole budget per
   // lane with a native intent), stamps tier and votes, applies the rung step
@@ -97,15 +102,15 @@ class SessionAllocator {
 
   AllocRegistry& registry_;
   mutable std::mutex votes_mutex_;
-  std::map<std::uint32_t, ChromaVote> votes_;
+  std::map<std::uint32_t, ChromaVote> votes_{};
   mutable std::mutex peer_mutex_;
-  std::optional<std::string> peer_;
+  std::optional<std::string> peer_{};
   mutable std::mutex policy_mutex_;
-  std::shared_ptr<const PolicyState> policy_;
+  std::shared_ptr<const PolicyState> policy_{};
   mutable std::mutex tier_mutex_;
-  std::optional<media_core::ladder::Tier> tier_;
-  std::uint64_t id_;
-  std::uint64_t created_us_;
+  std::optional<media_core::ladder::Tier> tier_{};
+  std::uint64_t id_{};
+  std::uint64_t created_us_{};
 };
 
 }  // namespace tavric_host::ladder_alloc

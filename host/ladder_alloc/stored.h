@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host/ladder_alloc/allocation.h"
+#include "host/ladder_alloc/dc_service.h"
 #include "host/ladder_alloc/network/allocation.h"
 #include "host/ladder_alloc/quality_policy.h"
 
@@ -40,13 +41,13 @@ bool project_audio(std::optional<network::NativeAudioAllowance>& slot, bool want
 
 struct StoredNetwork {
   network::NetworkAllocation allocation;
-  std::optional<network::NativeAudioAllowance> audio;
-  std::map<std::uint32_t, network::NativeVideoAllowance> video;
-  std::map<std::uint32_t, network::NativeSecondaryAllowance> secondary;
-  std::map<std::uint32_t, std::uint32_t> payloads;  // per stream
+  std::optional<network::NativeAudioAllowance> audio{};
+  std::map<std::uint32_t, network::NativeVideoAllowance> video{};
+  std::map<std::uint32_t, network::NativeSecondaryAllowance> secondary{};
+  std::map<std::uint32_t, std::uint32_t> payloads{};  // per stream
   std::uint64_t revision = 0;
-  FenceRef fence;
-  AudioFenceRef audio_fence;
+  FenceRef fence{};
+  AudioFenceRef audio_fence{};
   bool active = true;
 
   explicit StoredNetwork(network::NetworkAllocation allocation) : allocation(std::move(allocation)) {}
@@ -58,15 +59,15 @@ struct StoredNetwork {
 };
 
 struct StoredConfigured {
-  network::PayloadProjection projection;
-  std::optional<network::NativeAudioAllowance> audio;
-  std::map<std::uint32_t, network::ConfiguredVideoAllowance> video;
-  network::Division division;
+  network::PayloadProjection projection{};
+  std::optional<network::NativeAudioAllowance> audio{};
+  std::map<std::uint32_t, network::ConfiguredVideoAllowance> video{};
+  network::Division division{};
   std::uint64_t revision = 1;
-  FenceRef fence;
-  AudioFenceRef audio_fence;
+  FenceRef fence{};
+  AudioFenceRef audio_fence{};
   std::uint32_t ceiling_ip_bps = 0;
-  network::NetworkDemand demand;
+  network::NetworkDemand demand{};
   bool active = true;
 
   void project(std::uint64_t root, const std::vector<Allocation>& allocations, bool counts_for_ceiling,
@@ -75,22 +76,17 @@ struct StoredConfigured {
   bool retire();
 };
 
-// A session's data-channel service as the registry keeps it.
-struct DcServiceState {
-  std::uint8_t phase = 0;  // 0..3
-};
-
 struct StoredSession {
-  std::optional<DcServiceState> dc_service;
-  std::vector<Allocation> allocations;
+  std::optional<DcServiceState> dc_service{};
+  std::vector<Allocation> allocations{};
   std::uint64_t last_seen_us = 0;
   std::uint64_t report_seq = 0;
   bool counts_for_ceiling = false;
-  std::optional<std::string> peer;  // the viewer's IP address as text
-  std::optional<StoredNetwork> network;
-  std::optional<StoredConfigured> configured;
-  std::optional<NetworkSummary> summary;
-  std::optional<NativeIntent> intent;
+  std::optional<std::string> peer{};  // the viewer's IP address as text
+  std::optional<StoredNetwork> network{};
+  std::optional<StoredConfigured> configured{};
+  std::optional<NetworkSummary> summary{};
+  std::optional<NativeIntent> intent{};
 
   // Re-projects the configured and network allocations from the allocations
   // and refreshes the network summary. Revision exhaustion and an invalid

@@ -71,7 +71,7 @@ struct LadderDecision {
   std::size_t rung = 0;   // the trial's rung while a trial runs, else the step
   std::uint32_t bps = 0;  // target_bps()
   LadderCodec codec = LadderCodec::H264;
-  std::optional<Tier> tier;
+  std::optional<Tier> tier{};
   bool chroma_allowed = true;
   bool rung_changed = false;
   bool codec_changed = false;
@@ -151,15 +151,15 @@ class LadderController {
   std::uint32_t effective_bps() const noexcept { return budget_bps(); }
   std::size_t first_index_at_or_below(std::uint64_t bps) const noexcept;
 
-  LadderConfig config_;
-  std::vector<std::uint32_t> rungs_;
-  std::optional<std::uint32_t> capacity_clamp_bps_;
+  LadderConfig config_{};
+  std::vector<std::uint32_t> rungs_{};
+  std::optional<std::uint32_t> capacity_clamp_bps_{};
   std::size_t startup_rung_ = 0;
   StartupFirstProbe first_probe_ = StartupFirstProbe::Ordinary;
   bool first_key_promoted_ = false;
-  std::optional<bool> startup_armed_;
-  std::optional<CapacityProbe> probe_;
-  std::optional<RungTrial> trial_;
+  std::optional<bool> startup_armed_{};
+  std::optional<CapacityProbe> probe_{};
+  std::optional<RungTrial> trial_{};
   std::size_t step_ = 0;
   std::uint64_t last_enc_frames_total_ = 0;
   std::uint32_t up_streak_ = 0;
@@ -171,7 +171,7 @@ class LadderController {
   std::uint32_t reclimb_shadow_ticks_ = 0;
   std::uint32_t codec_debounce_ = 0;
   std::uint32_t trial_backoff_ = 2;
-  std::optional<LadderMove> last_move_;
+  std::optional<LadderMove> last_move_{};
   bool chroma_allowed_ = true;
   Tier tier_ = Tier::Main;
   bool probe_hold_ = false;

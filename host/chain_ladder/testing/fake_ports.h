@@ -22,7 +22,7 @@ class FakePorts final : public ChainPorts {
     std::uint32_t bps = 0;
     std::uint32_t fps = 0;
     bool at_top = false;
-    ChainTargets targets;
+    ChainTargets targets{};
   };
 
   bool game_mode() override { return game; }
@@ -70,20 +70,20 @@ class FakePorts final : public ChainPorts {
   bool container = false;
   bool floor = false;
   std::uint32_t key_saver = 0;
-  std::optional<std::uint32_t> eco_default;
-  std::optional<PinTargets> pin_targets;
-  std::optional<NativePrimary> native;
-  std::map<std::uint32_t, std::uint8_t> policies;
-  std::map<std::uint32_t, bool> idle_flags;
-  std::set<std::uint32_t> software_sids;
-  std::vector<std::string> keyframes;
+  std::optional<std::uint32_t> eco_default{};
+  std::optional<PinTargets> pin_targets{};
+  std::optional<NativePrimary> native{};
+  std::map<std::uint32_t, std::uint8_t> policies{};
+  std::map<std::uint32_t, bool> idle_flags{};
+  std::set<std::uint32_t> software_sids{};
+  std::vector<std::string> keyframes{};
   std::uint32_t chroma = 0;
   std::uint8_t active = 0;
   std::uint64_t wallclock = 100'000'000;
   platform::runtime::Instant monotonic{};
   std::mutex mutex;
-  std::vector<Publication> publications;
-  platform::runtime::Notify published;
+  std::vector<Publication> publications{};
+  platform::runtime::Notify published{};
 };
 
 }  // namespace tavric_host::chain_ladder::testing

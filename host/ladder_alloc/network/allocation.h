@@ -59,10 +59,10 @@ struct Division {
 Division divide(std::uint32_t total_ip_bps, const NetworkDemand& demand, const PayloadProjection& projection);
 
 struct NetworkAllocation {
-  PayloadProjection projection;
-  NetworkAllowance allowance;
-  NetworkDemand demand;
-  Division division;
+  PayloadProjection projection{};
+  NetworkAllowance allowance{};
+  NetworkDemand demand{};
+  Division division{};
 
   NetworkAllocation(const NetworkAllowance& allowance, const NetworkDemand& demand,
                     const PayloadProjection& projection);
@@ -81,7 +81,7 @@ std::uint64_t next_scope_serial();
 struct VideoScope {
   std::uint64_t serial = 0;
   std::uint64_t root = 0;  // allocator id whose timeline receives check rows
-  FenceRef fence;
+  FenceRef fence{};
   std::atomic<bool> live{true};
 
   VideoScope(std::uint64_t serial, std::uint64_t root, FenceRef fence) : serial(serial), root(root), fence(fence) {}
@@ -96,7 +96,7 @@ struct VideoScope {
 };
 
 struct SecondaryScope {
-  FenceRef fence;
+  FenceRef fence{};
   std::atomic<bool> live{true};
   explicit SecondaryScope(FenceRef fence) : fence(std::move(fence)) {}
   bool current() const { return live.load(std::memory_order_acquire) && (!fence || fence->current()); }
@@ -104,17 +104,17 @@ struct SecondaryScope {
 };
 
 struct AudioScope {
-  AudioFenceRef fence;
+  AudioFenceRef fence{};
   std::atomic<bool> live{true};
   explicit AudioScope(AudioFenceRef fence) : fence(std::move(fence)) {}
   void clear() { live.store(false); }
 };
 
 struct NativeVideoAllowance {
-  NetworkAllowance grant;
-  LiveFlag live;
-  std::shared_ptr<VideoScope> video_scope;
-  std::shared_ptr<VideoScope> discovery_scope;
+  NetworkAllowance grant{};
+  LiveFlag live{};
+  std::shared_ptr<VideoScope> video_scope{};
+  std::shared_ptr<VideoScope> discovery_scope{};
   std::uint64_t root = 0;
   std::uint64_t revision = 0;
   std::uint32_t sid = 0;
@@ -129,9 +129,9 @@ struct NativeVideoAllowance {
 };
 
 struct NativeSecondaryAllowance {
-  NetworkAllowance grant;
-  LiveFlag live;
-  std::shared_ptr<SecondaryScope> scope;
+  NetworkAllowance grant{};
+  LiveFlag live{};
+  std::shared_ptr<SecondaryScope> scope{};
   std::uint64_t root = 0;
   std::uint64_t revision = 0;
   std::uint32_t sid = 0;
@@ -142,9 +142,9 @@ struct NativeSecondaryAllowance {
 };
 
 struct NativeAudioAllowance {
-  std::optional<NetworkAllowance> grant;  // none under a configured allocation
-  LiveFlag live;
-  std::shared_ptr<AudioScope> scope;
+  std::optional<NetworkAllowance> grant{};  // none under a configured allocation
+  LiveFlag live{};
+  std::shared_ptr<AudioScope> scope{};
   std::uint64_t root = 0;
   std::uint64_t revision = 0;
   std::uint32_t audio_ip_bps = 0;
@@ -153,10 +153,10 @@ struct NativeAudioAllowance {
 };
 
 struct ConfiguredVideoAllowance {
-  LiveFlag live;
+  LiveFlag live{};
   std::uint64_t root = 0;
   std::uint64_t revision = 0;
-  FenceRef fence;
+  FenceRef fence{};
   std::uint32_t sid = 0;
   std::uint32_t epoch = 0;
   std::uint32_t ceiling_ip_bps = 0;
@@ -167,7 +167,7 @@ struct ConfiguredVideoAllowance {
 
 // A handle on one discovery scope, held by discovery reservations.
 struct NativeDiscoveryAuthority {
-  std::shared_ptr<VideoScope> scope;
+  std::shared_ptr<VideoScope> scope{};
   bool current() const { return scope && scope->current(); }
 };
 

@@ -6,7 +6,7 @@
 namespace tavric_host::ladder_alloc::network {
 namespace {
 
-using U128 = unsigned __int128;
+__extension__ typedef unsigned __int128 U128;
 constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
 U128 ceil_div(U128 a, U128 b) { return (a + b - 1) / b; }

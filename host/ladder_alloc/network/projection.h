@@ -37,7 +37,7 @@ struct DcFraming {
 };
 
 struct VideoProjection {
-  std::optional<DcFraming> dc;
+  std::optional<DcFraming> dc{};
   std::uint32_t protection_numerator = 0;
   std::uint32_t protection_denominator = 1;
   std::uint32_t payload_numerator = 1;
@@ -56,8 +56,8 @@ struct VideoProjection {
 };
 
 struct PayloadProjection {
-  VideoProjection primary;
-  std::optional<VideoProjection> secondary;
+  VideoProjection primary{};
+  std::optional<VideoProjection> secondary{};
   bool operator==(const PayloadProjection&) const = default;
 };
 

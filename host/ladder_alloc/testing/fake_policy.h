@@ -20,7 +20,7 @@ class FakeFence final : public AllocationFence {
   void set_current(bool v) { current_.store(v); }
 
  private:
-  std::uint64_t root_;
+  std::uint64_t root_{};
   std::atomic<bool> current_{true};
 };
 
@@ -32,7 +32,7 @@ class FakeAudioFence final : public AudioAllocationFence {
   void set_current(bool v) { current_.store(v); }
 
  private:
-  std::uint64_t root_;
+  std::uint64_t root_{};
   std::atomic<bool> current_{true};
 };
 
@@ -54,9 +54,9 @@ class FakeClaim final : public AllocationClaim {
 
   bool current_flag = true;
   bool owns_cap_flag = true;
-  std::optional<std::uint32_t> focus_sid;
-  std::map<std::uint32_t, std::uint32_t> lanes;  // sid -> epoch
-  std::set<std::uint32_t> refused;               // lanes the egress does not admit
+  std::optional<std::uint32_t> focus_sid{};
+  std::map<std::uint32_t, std::uint32_t> lanes{};  // sid -> epoch
+  std::set<std::uint32_t> refused{};               // lanes the egress does not admit
   FenceRef fence_ref = std::make_shared<FakeFence>();
   AudioFenceRef audio_fence_ref = std::make_shared<FakeAudioFence>();
 };
@@ -64,7 +64,7 @@ class FakeClaim final : public AllocationClaim {
 class FakePolicyState final : public PolicyState {
  public:
   ClaimRef claim() const override { return claim_ref; }
-  ClaimRef claim_ref;
+  ClaimRef claim_ref{};
 };
 
 }  // namespace tavric_host::ladder_alloc::testing
