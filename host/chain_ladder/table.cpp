@@ -518,6 +518,7 @@ void ChainLadderTable::refresh_primary_native_targets() {
 std::vector<LadderRow> ChainLadderTable::snapshot() const {
   std::vector<LadderRow> rows;
   std::lock_guard lock(mutex_);
+  rows.reserve(ladders_.size());
   for (const auto& [sid, l] : ladders_) rows.push_back({sid, l.plan.targets, l.eco_cap, l.entitled});
   return rows;
 }

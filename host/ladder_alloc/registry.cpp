@@ -248,9 +248,9 @@ ServiceIdentity AllocRegistry::identity_of(std::uint64_t id, const StoredSession
 }
 
 bool AllocRegistry::observe_dc_service(std::uint64_t id, const ClaimRef& claim,
-                                       std::shared_ptr<const PayloadCapacity> capacity, const DcServiceRecord& record,
-                                       const DcSourcePlan& plan, bool lenient, std::shared_ptr<const SourceTrial> trial,
-                                       Instant now) {
+                                       const std::shared_ptr<const PayloadCapacity>& capacity,
+                                       const DcServiceRecord& record, const DcSourcePlan& plan, bool lenient,
+                                       std::shared_ptr<const SourceTrial> trial, Instant now) {
   std::lock_guard lock(mutex_);
   if (claim && !claim->current()) return false;
   const auto it = sessions_.find(id);
@@ -331,7 +331,7 @@ bool AllocRegistry::observe_dc_service(std::uint64_t id, const ClaimRef& claim,
 
 bool AllocRegistry::publish_claimed_intent(std::uint64_t id, const std::vector<Allocation>& allocations,
                                            std::uint64_t now_us, bool counts_for_ceiling,
-                                           std::optional<std::string> peer, ClaimRef claim,
+                                           std::optional<std::string> peer, const ClaimRef& claim,
                                            std::optional<NativeIntent> intent) {
   std::function<void()> kick;
   {
@@ -546,7 +546,7 @@ bool AllocRegistry::publish_network_allocation(std::uint64_t id, std::uint64_t c
                                    "network allocation revision exhausted");
     revision = s.summary->revision + 1;
   }
-  StoredNetwork next(std::move(candidate));
+  StoredNetwork next(candidate);
   if (s.network) {
     // Carried over so that scopes which keep their meaning survive.
     next.audio = std::move(s.network->audio);

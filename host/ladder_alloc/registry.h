@@ -142,7 +142,7 @@ class AllocRegistry {
   // Stores one session's publication; true when anything ceilings or
   // projections depend on changed (the kick hook then runs).
   bool publish_claimed_intent(std::uint64_t id, const std::vector<Allocation>& allocations, std::uint64_t now_us,
-                              bool counts_for_ceiling, std::optional<std::string> peer, ClaimRef claim,
+                              bool counts_for_ceiling, std::optional<std::string> peer, const ClaimRef& claim,
                               std::optional<NativeIntent> intent);
   // Removes the session from every map. No kick.
   void forget(std::uint64_t id);
@@ -173,9 +173,10 @@ class AllocRegistry {
 
   // Stores a data-channel session's capacity, trial and plan; true when the
   // session's service identity changed (the caller then reconciles).
-  bool observe_dc_service(std::uint64_t id, const ClaimRef& claim, std::shared_ptr<const PayloadCapacity> capacity,
-                          const DcServiceRecord& record, const DcSourcePlan& plan, bool lenient,
-                          std::shared_ptr<const SourceTrial> trial, Instant now);
+  bool observe_dc_service(std::uint64_t id, const ClaimRef& claim,
+                          const std::shared_ptr<const PayloadCapacity>& capacity, const DcServiceRecord& record,
+                          const DcSourcePlan& plan, bool lenient, std::shared_ptr<const SourceTrial> trial,
+                          Instant now);
   // None when no root was bound; false when it is gone or not current.
   std::optional<bool> native_root_current(std::uint64_t id) const;
 

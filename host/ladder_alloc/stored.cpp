@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "host/ladder_alloc/timeline.h"
 #include "platform/runtime/panic.h"
@@ -77,8 +78,7 @@ bool project_audio(std::optional<network::NativeAudioAllowance>& slot, bool want
       slot->total_ip_bps == total_bps && slot->grant == grant && slot->scope && scope_holds(*slot->scope)) {
     return false;
   }
-  std::optional<network::NativeAudioAllowance> old = std::move(slot);
-  slot.reset();
+  std::optional<network::NativeAudioAllowance> old = std::exchange(slot, std::nullopt);
   if (old) network::clear(old->live);
   if (!wanted) {
     if (old && old->scope) old->scope->clear();
