@@ -129,7 +129,7 @@ bool SessionAllocator::observe_dc_service(std::shared_ptr<const PayloadCapacity>
     claim = policy->claim();
     if (!claim) return false;
   }
-  return registry_.observe_dc_service(id_, claim, std::move(capacity), record, plan, lenient, std::move(trial), now);
+  return registry_.observe_dc_service(id_, claim, capacity, record, plan, lenient, std::move(trial), now);
 }
 
 void SessionAllocator::publish_inner_with_intent(std::uint32_t budget, const std::vector<SubSlot>& lanes,
