@@ -116,7 +116,7 @@ bool SessionAllocator::publish_network_allocation(const network::NetworkAllowanc
 
 bool SessionAllocator::retire_network_allocation() { return registry_.retire_network_allocation(id_); }
 
-bool SessionAllocator::observe_dc_service(std::shared_ptr<const PayloadCapacity> capacity,
+bool SessionAllocator::observe_dc_service(const std::shared_ptr<const PayloadCapacity>& capacity,
                                           const DcServiceRecord& record, const DcSourcePlan& plan, bool lenient,
                                           std::shared_ptr<const SourceTrial> trial, Instant now) {
   std::shared_ptr<const PolicyState> policy;

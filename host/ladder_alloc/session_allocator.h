@@ -82,7 +82,7 @@ class SessionAllocator {
   bool retire_network_allocation();
   // The data-channel source-plan service's report; true when the session's
   // service identity changed.
-  bool observe_dc_service(std::shared_ptr<const PayloadCapacity> capacity, const DcServiceRecord& record,
+  bool observe_dc_service(const std::shared_ptr<const PayloadCapacity>& capacity, const DcServiceRecord& record,
                           const DcSourcePlan& plan, bool lenient, std::shared_ptr<const SourceTrial> trial,
                           Instant now);
 
