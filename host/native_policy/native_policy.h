@@ -27,6 +27,13 @@ struct StartupReservation {
 
 struct ProtectionAllocation {
   std::uint32_t bps = 0;
+  // The allocation's identity and the budget ceiling it was made for, which
+  // the key-budget ledger compares before a protected frame's budget counts.
+  std::uint64_t key = 0;
+  std::uint64_t word = 0;
+  std::uint32_t ceiling_bps = 0;
+  std::uint64_t amount = 0;
+  bool operator==(const ProtectionAllocation&) const = default;
 };
 
 struct PrimaryDiag {

@@ -1,0 +1,38 @@
+#include "host/chain_ladder/ports.h"
+
+#include <algorithm>
+
+#include "host/adaptive/hevc.h"
+#include "host/adaptive/zc_state.h"
+#include "media-core/frame/wallclock.h"
+#include "platform/runtime/runtime.h"
+
+namespace tavric_host::chain_ladder {
+
+bool HostChainPorts::game_mode() { return adaptive::GAME_MODE.load(std::memory_order_relaxed); }
+bool HostChainPorts::av1_healthy() { return adaptive::ZC_AV1_HEALTHY.load(std::memory_order_relaxed); }
+bool HostChainPorts::hevc_enabled() { return adaptive::hevc_enabled(); }
+bool HostChainPorts::adaptive_or_fit() { return adaptive::ZC_ADAPTIVE.load(std::memory_order_relaxed); }
+
+void HostChainPorts::set_chroma_bitrate(std::uint32_t bps) {
+  adaptive::ZC_CHROMA_BITRATE.store(bps, std::memory_order_relaxed);
+}
+
+void HostChainPorts::encoder_publish(std::uint32_t bps, std::uint32_t fps, bool, std::uint64_t, const ChainTargets&) {
+  adaptive::ZC_TARGET_BITRATE.store(bps, std::memory_order_relaxed);
+  adaptive::ZC_AV1_FPS.store(std::max<std::uint32_t>(1, fps), std::memory_order_relaxed);
+}
+
+std::uint8_t HostChainPorts::active_codec() { return adaptive::ZC_ACTIVE_CODEC.load(std::memory_order_relaxed); }
+
+void HostChainPorts::switch_codec(std::uint8_t, std::uint8_t next, bool) {
+  adaptive::ZC_ACTIVE_CODEC.store(next, std::memory_order_relaxed);
+}
+
+std::uint64_t HostChainPorts::wallclock_us() { return media_core::frame::wallclock_us(); }
+
+platform::runtime::Instant HostChainPorts::monotonic_now() {
+  return platform::runtime::Handle::try_current() ? platform::runtime::now() : std::chrono::steady_clock::now();
+}
+
+}  // namespace tavric_host::chain_ladder

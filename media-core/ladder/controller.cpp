@@ -1,0 +1,469 @@
+#include "media-core/ladder/controller.h"
+
+#include <algorithm>
+#include <limits>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "platform/env/env.h"
+#include "platform/log/log.h"
+
+namespace media_core::ladder {
+namespace {
+
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint32_t kFlapMax = 8;
+
+std::uint64_t mul_sat(std::uint64_t a, std::uint64_t b) noexcept { return b != 0 && a > kU64Max / b ? kU64Max : a * b; }
+std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) noexcept { return a > kU64Max - b ? kU64Max : a + b; }
+std::uint32_t inc_sat(std::uint32_t v) noexcept { return v == std::numeric_limits<std::uint32_t>::max() ? v : v + 1; }
+std::uint32_t dec_sat(std::uint32_t v) noexcept { return v == 0 ? 0 : v - 1; }
+std::uint32_t to_u32_sat(std::uint64_t v) noexcept {
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::uint32_t>::max()));
+}
+
+// Bytes of 90 % of three seconds at `bps`.
+std::uint64_t three_second_bytes_90(std::uint32_t bps) noexcept { return std::uint64_t{bps} / 8 * 3 * 90 / 100; }
+
+bool gate_trace_on() { return platform::env::read("TAVRIC_LADDER_GATE_TRACE").text() == "1"; }
+
+}  // namespace
+
+std::string probe_event_text(const ProbeEvent& event) {
+  struct Visitor {
+    std::string operator()(const ProbeNone&) const { return "None"; }
+    std::string operator()(const ProbeStarted& e) const {
+      return fmt::format("Started from_bps={} to_bps={} tier={} restrained={}", e.from_bps, e.to_bps, tier_name(e.tier),
+                         e.restrained);
+    }
+    std::string operator()(const ProbeConfirmed& e) const { return fmt::format("Confirmed bps={}", e.bps); }
+    std::string operator()(const ProbePartial& e) const {
+      return fmt::format("Partial tier={} capacity_bps={} trial_bps={}", tier_name(e.tier), e.capacity_bps,
+                         e.trial_bps);
+    }
+    std::string operator()(const ProbeInconclusive& e) const {
+      return fmt::format("Inconclusive bps={} offered_pct={}", e.bps, e.offered_pct);
+    }
+    std::string operator()(const ProbeFailed& e) const { return fmt::format("Failed bps={} why={}", e.bps, e.why); }
+  };
+  return std::visit(Visitor{}, event);
+}
+
+LadderController::LadderController(const LadderConfig& config, std::uint32_t top_bps, std::size_t start_index)
+    : config_(config), rungs_(build_ladder(top_bps)) {
+  step_ = std::min(start_index, rungs_.size() - 1);
+}
+
+std::uint32_t LadderController::budget_bps() const noexcept {
+  return capacity_clamp_bps_ ? *capacity_clamp_bps_ : rungs_[step_];
+}
+
+std::uint32_t LadderController::target_bps() const noexcept {
+  if (probe_) return rungs_[std::min(probe_->rung, last_index())];
+  if (trial_) return rungs_[std::min(trial_->rung, last_index())];
+  return budget_bps();
+}
+
+LadderDecision LadderController::decision(bool rung_changed, bool codec_changed, bool codec_changed_again) const {
+  LadderDecision d;
+  d.rung = trial_ ? trial_->rung : step_;
+  d.bps = target_bps();
+  d.codec = codec_;
+  if (tier_valid_) d.tier = tier_;
+  d.chroma_allowed = chroma_allowed_;
+  d.rung_changed = rung_changed;
+  d.codec_changed = codec_changed;
+  d.codec_changed_again = codec_changed_again;
+  return d;
+}
+
+std::size_t LadderController::first_index_at_or_below(std::uint64_t bps) const noexcept {
+  for (std::size_t i = 0; i < rungs_.size(); ++i) {
+    if (rungs_[i] <= bps) return i;
+  }
+  return last_index();
+}
+
+void LadderController::record_up_move() noexcept {
+  const std::uint32_t add = last_move_ == LadderMove::Down ? 2 : 1;
+  flap_score_ = std::min(flap_score_ + add, kFlapMax);
+  last_move_ = LadderMove::Up;
+}
+
+bool LadderController::apply_codec_rule(const LinkSignal& s) {
+  const std::uint32_t rate = rungs_[step_];
+  LadderCodec desired = LadderCodec::H264;
+  if (s.av1_capable && s.av1_allowed) {
+    if (rate >= 3'000'000) {
+      desired = LadderCodec::H264;
+    } else if (rate <= 1'500'000) {
+      desired = LadderCodec::Av1;
+    } else {
+      desired = codec_pending_;
+    }
+  }
+  if (desired != codec_pending_) {
+    codec_pending_ = desired;
+    codec_debounce_ = 0;
+  }
+  if (codec_pending_ == codec_) {
+    codec_debounce_ = 0;
+    return false;
+  }
+  codec_debounce_ = inc_sat(codec_debounce_);
+  // Switching to AV1 is immediate; switching back waits for a second tick.
+  if (codec_debounce_ >= 2 || codec_pending_ == LadderCodec::Av1) {
+    codec_ = codec_pending_;
+    chroma_allowed_ = codec_ != LadderCodec::Av1;
+    codec_debounce_ = 0;
+    return true;
+  }
+  return false;
+}
+
+LadderDecision LadderController::tick(const LinkSignal& signal) {
+  return run_tick(signal, false, {}, false, std::nullopt).first;
+}
+
+LadderDecision LadderController::tick_desktop_capacity_media(const LinkSignal& signal,
+                                                             std::span<const RateSecond> rates) {
+  trial_.reset();
+  const bool old_hold = probe_hold_;
+  probe_hold_ = true;
+  LadderDecision d = run_tick(signal, true, rates, false, std::nullopt).first;
+  probe_hold_ = old_hold;
+  if (d.codec_changed) probe_.reset();
+  return d;
+}
+
+std::pair<LadderDecision, ProbeEvent> LadderController::tick_desktop_with_local_queue(
+    const LinkSignal& signal, std::span<const RateSecond> rates, bool rates_valid,
+    std::optional<LocalQueuePressure> local) {
+  return run_tick(signal, true, rates, rates_valid, local);
+}
+
+std::pair<LadderDecision, ProbeEvent> LadderController::run_tick(const LinkSignal& s, bool desktop,
+                                                                 std::span<const RateSecond> rates, bool rates_valid,
+                                                                 const std::optional<LocalQueuePressure>& local) {
+  // 1. Bookkeeping.
+  const bool in_cooldown = since_down_ == 0;
+  since_down_ = inc_sat(since_down_);
+  reclimb_shadow_ticks_ = dec_sat(reclimb_shadow_ticks_);
+  if (!desktop) {
+    trial_.reset();
+    probe_.reset();
+    capacity_clamp_bps_.reset();
+  }
+  tier_valid_ = desktop;
+  const bool trial_at_start = trial_.has_value();
+
+  // 2. Cap.
+  const std::size_t cap = std::min(s.cap_rung, last_index());
+  if (step_ < cap || (s.pin_cap && step_ != cap)) {
+    probe_.reset();
+    capacity_clamp_bps_.reset();
+    trial_.reset();
+    step_ = cap;
+    up_streak_ = down_streak_ = down_gap_tolerance_ = flap_decay_ticks_ = 0;
+    const bool codec_changed = apply_codec_rule(s);
+    return {decision(true, codec_changed, codec_changed), ProbeNone{}};
+  }
+
+  // 3. Gates.
+  const std::uint32_t down_hold = flap_score_ < 2 ? 1 : 4;
+  const std::uint64_t undelivered_us = mul_sat(s.undelivered_ms, 1000);
+  const bool local_over =
+      desktop && local &&
+      mul_sat(local->pending_ms, 1000) > std::min(config_.undelivered_limit_us, mul_sat(local->budget_ms, 1000));
+  const bool measured = desktop && s.congestion_signals != 0;
+  const bool allow_step_down = s.user_active || undelivered_us > config_.undelivered_limit_us || local_over || measured;
+  const bool fb_fresh = s.feedback_age_us != 0 && s.feedback_age_us < config_.feedback_stale_us;
+  const bool producing = s.enc_frames_total > last_enc_frames_total_;
+  last_enc_frames_total_ = s.enc_frames_total;
+  const bool fps_at_floor = s.frame_interval_us >= config_.fps_floor_interval_us;
+  const bool congestion_over = fps_at_floor && producing && fb_fresh &&
+                               (undelivered_us > config_.undelivered_limit_us || local_over || measured);
+  const bool backlog_exemption =
+      desktop && congestion_over && undelivered_us > mul_sat(5, config_.undelivered_limit_us);
+  const bool no_fb_over = s.feedback_expected != 0 && s.feedback_age_us > config_.feedback_stale_us;
+  const bool over = congestion_over || no_fb_over;
+  const bool jump_ok =
+      fps_at_floor && fb_fresh && (measured || s.undelivered_bytes != 0) && s.delivery_bytes_per_s != 0;
+  const bool backlog_fresh = mul_sat(s.backlog_ms, 1000) < config_.backlog_fresh_us;
+
+  // 4. Desktop jump rate. A plain tick has no rate seconds: the delivery rate alone.
+  std::uint64_t demonstrated = 0;
+  if (desktop) demonstrated = desktop_jump_rate_from(0, s.undelivered_bytes, rates).second;
+  const std::uint64_t jump_rate = std::max(demonstrated, s.delivery_bytes_per_s);
+  if (desktop && gate_trace_on()) {
+    TAVRIC_INFO("media_core::ladder", "desktop ladder gate", {"step", step_}, {"budget_kbps", budget_bps() / 1000},
+                {"feedback_age_us", s.feedback_age_us}, {"enc_frames_total", s.enc_frames_total},
+                {"producing", producing}, {"user_active", s.user_active}, {"ack_advanced", s.ack_advanced},
+                {"undelivered_ms", s.undelivered_ms}, {"undelivered_kb", s.undelivered_bytes / 1024},
+                {"delivery_kbps", mul_sat(s.delivery_bytes_per_s, 8) / 1000}, {"fb_fresh", fb_fresh},
+                {"fps_at_floor", fps_at_floor}, {"congestion_over", congestion_over}, {"local_over", local_over},
+                {"no_fb_over", no_fb_over}, {"over", over}, {"allow_step_down", allow_step_down}, {"jump_ok", jump_ok},
+                {"demonstrated_kbps", mul_sat(demonstrated, 8) / 1000}, {"jump_kbps", mul_sat(jump_rate, 8) / 1000},
+                {"backlog_exemption", backlog_exemption}, {"flap_score", flap_score_}, {"down_streak", down_streak_},
+                {"down_hold", down_hold}, {"down_gap_tolerance", down_gap_tolerance_}, {"since_down", since_down_},
+                {"reclimb_shadow_ticks", reclimb_shadow_ticks_}, {"in_cooldown", in_cooldown});
+  }
+
+  bool rung_changed = false;
+  ProbeEvent event = ProbeNone{};
+
+  // 5. Trial.
+  if (desktop && trial_at_start && trial_) {
+    RungTrial& t = *trial_;
+    const std::uint32_t trial_bps = rungs_[std::min(t.rung, last_index())];
+    const std::uint64_t need = std::uint64_t{trial_bps} / 8 * 270 / 100;
+    const char* failure = nullptr;
+    if (over) {
+      failure = "congestion";
+    } else if (!fb_fresh) {
+      failure = "feedback stale";
+    } else if (s.backlog_ms > 1000) {
+      failure = "backlog past freshness";
+    }
+    bool ended = false;
+    if (failure != nullptr) {
+      trial_.reset();
+      ended = true;
+      up_streak_ = 0;
+      trial_backoff_ = std::min(trial_backoff_ * 2, 4u);
+      event = ProbeFailed{trial_bps, failure};
+      rung_changed = true;
+    } else if (!rates_valid) {
+      t.idle_ticks = inc_sat(t.idle_ticks);
+      if (t.idle_ticks >= 3) {
+        trial_.reset();
+        ended = true;
+        event = ProbeInconclusive{trial_bps, 0};
+        rung_changed = true;
+      }
+    } else {
+      const std::uint64_t effective_need = three_second_bytes_90(effective_bps());
+      bool reached = false;
+      for (const RateSecond& r : rates) {
+        if (t.seconds_seen > 1) {
+          const std::uint64_t o3 = add_sat(add_sat(r.offered_bytes, t.prev_offered), t.prev2_offered);
+          const std::uint64_t d3 = add_sat(add_sat(r.delivered_bytes, t.prev_delivered), t.prev2_delivered);
+          t.max_offered_3s = std::max(t.max_offered_3s, o3);
+          if (o3 >= need && d3 >= need) reached = true;
+          if (o3 >= effective_need && mul_sat(d3, 100) >= mul_sat(o3, 90)) {
+            t.best_clean_3s = std::max(t.best_clean_3s, std::min(o3, d3));
+          }
+        }
+        t.prev2_offered = t.prev_offered;
+        t.prev2_delivered = t.prev_delivered;
+        t.prev_offered = r.offered_bytes;
+        t.prev_delivered = r.delivered_bytes;
+        t.seconds_seen = add_sat(t.seconds_seen, 1);
+      }
+      t.hold_ticks = dec_sat(t.hold_ticks);
+      t.good_ticks = inc_sat(t.good_ticks);
+      if (t.good_ticks >= t.required_good_ticks && reached) {
+        step_ = t.rung;
+        capacity_clamp_bps_.reset();
+        trial_.reset();
+        ended = true;
+        trial_backoff_ = 2;
+        record_up_move();
+        up_streak_ = 1;
+        event = ProbeConfirmed{trial_bps};
+        rung_changed = true;
+      }
+    }
+    if (!ended && trial_ && trial_->hold_ticks == 0) {
+      const RungTrial done = *trial_;
+      trial_.reset();
+      rung_changed = true;
+      const std::uint32_t effective = effective_bps();
+      if (done.max_offered_3s >= need) {
+        event = ProbeFailed{trial_bps, "offered but not delivered"};
+        trial_backoff_ = std::min(trial_backoff_ * 2, 4u);
+      } else {
+        const std::uint64_t capacity = std::min<std::uint64_t>(mul_sat(done.best_clean_3s, 8) / 3, trial_bps);
+        if (done.best_clean_3s > 0 && capacity > effective) {
+          capacity_clamp_bps_ = static_cast<std::uint32_t>(capacity);
+          step_ = first_index_at_or_below(capacity);
+          trial_backoff_ = 2;
+          if (step_ != done.rung + 1) record_up_move();
+          up_streak_ = 1;
+          event = ProbePartial{done.tier, static_cast<std::uint32_t>(capacity), trial_bps};
+        } else {
+          const std::uint64_t denom = std::max<std::uint64_t>(3 * (std::uint64_t{trial_bps} / 8), 1);
+          event = ProbeInconclusive{trial_bps, to_u32_sat(mul_sat(done.max_offered_3s, 100) / denom)};
+        }
+      }
+    }
+  }
+
+  // 6. Health for step-up.
+  bool healthy = false;
+  if (!desktop) {
+    healthy = fb_fresh && s.ack_advanced && backlog_fresh;
+  } else if (rates.size() >= 3 && fb_fresh && s.user_active && backlog_fresh) {
+    const std::uint64_t need = three_second_bytes_90(effective_bps());
+    for (std::size_t i = 0; i + 3 <= rates.size(); ++i) {
+      const std::uint64_t sum =
+          add_sat(add_sat(rates[i].delivered_bytes, rates[i + 1].delivered_bytes), rates[i + 2].delivered_bytes);
+      if (sum >= need) {
+        healthy = true;
+        break;
+      }
+    }
+  }
+
+  const auto reset_down = [this] { down_gap_tolerance_ = up_streak_ = down_streak_ = flap_decay_ticks_ = 0; };
+
+  // 7. Step down.
+  bool finished = false;
+  bool fall_through = !over;
+  if (over) {
+    if (step_ == last_index()) {
+      if (in_cooldown) {
+        reset_down();
+        finished = true;
+      } else {
+        fall_through = true;
+      }
+    } else if (in_cooldown && !(backlog_exemption && allow_step_down)) {
+      reset_down();
+      finished = true;
+    } else if (!in_cooldown && !allow_step_down) {
+      fall_through = true;
+    } else {
+      down_streak_ = inc_sat(down_streak_);
+      if (desktop && down_hold == 4) down_gap_tolerance_ = 1;
+      up_streak_ = 0;
+      flap_decay_ticks_ = 0;
+      finished = true;
+      if (down_streak_ >= down_hold || measured) {
+        std::size_t target = step_ + 1;
+        if (jump_ok) target = std::max(target, rung_at_or_below_delivery(rungs_, jump_rate, config_.delivery_pct));
+        target = std::min(target, last_index());
+        if (desktop) {
+          probe_.reset();
+          capacity_clamp_bps_.reset();
+        }
+        step_ = target;
+        down_streak_ = down_gap_tolerance_ = 0;
+        since_down_ = 0;
+        reclimb_shadow_ticks_ = 8;
+        const std::uint32_t add = last_move_ == LadderMove::Up ? 2 : (desktop ? 0 : 1);
+        flap_score_ = std::min(flap_score_ + add, kFlapMax);
+        last_move_ = LadderMove::Down;
+        rung_changed = true;
+      }
+    }
+  }
+
+  // 8. Not over.
+  if (!finished && fall_through) {
+    if (trial_at_start) {
+      down_streak_ = down_gap_tolerance_ = 0;
+    } else if (healthy && step_ > cap && !(desktop && probe_hold_)) {
+      up_streak_ = inc_sat(up_streak_);
+      down_streak_ = down_gap_tolerance_ = flap_decay_ticks_ = 0;
+      const std::uint32_t need = flap_score_ >= 2 ? 3 : 2;
+      if (desktop) {
+        const bool skip_hold = startup_armed_ == true && first_probe_ == StartupFirstProbe::SkipHold;
+        if (skip_hold || up_streak_ >= std::max(need, trial_backoff_)) {
+          up_streak_ = 0;
+          std::size_t target = step_ - 1;
+          if (startup_armed_ == true && first_probe_ == StartupFirstProbe::TargetTop) target = cap;
+          if (startup_armed_ == true) startup_armed_ = false;
+          if (target < step_) {
+            const bool restrained = reclimb_shadow_ticks_ > 0;
+            RungTrial t;
+            t.rung = target;
+            t.hold_ticks = restrained ? 5 : 2;
+            t.required_good_ticks = restrained ? 5 : 0;
+            t.tier = tier_;
+            event = ProbeStarted{effective_bps(), rungs_[target], tier_, restrained};
+            trial_ = t;
+            rung_changed = true;
+          }
+        }
+      } else if (up_streak_ >= need) {
+        up_streak_ = 0;
+        step_ -= 1;
+        record_up_move();
+        rung_changed = true;
+      }
+    } else {
+      up_streak_ = 0;
+      if (desktop && down_hold == 4 && down_gap_tolerance_ != 0 && down_streak_ != 0) {
+        down_gap_tolerance_ -= 1;
+      } else {
+        down_gap_tolerance_ = down_streak_ = 0;
+      }
+      flap_decay_ticks_ = inc_sat(flap_decay_ticks_);
+      if (flap_decay_ticks_ >= 5) {
+        flap_decay_ticks_ = 0;
+        flap_score_ = dec_sat(flap_score_);
+      }
+    }
+  }
+
+  // 9. Codec, 10. decision.
+  const bool codec_changed = apply_codec_rule(s);
+  return {decision(rung_changed, codec_changed, codec_changed), event};
+}
+
+std::optional<std::uint32_t> LadderController::promote_first_key(std::uint64_t delivered_bytes_per_s) {
+  if (!startup_armed_.has_value() || first_key_promoted_) return std::nullopt;
+  first_key_promoted_ = true;
+  if (delivered_bytes_per_s == 0) return std::nullopt;
+  const std::size_t fit = rung_at_or_below_delivery(rungs_, delivered_bytes_per_s, 100);
+  const std::size_t index = std::min(fit, startup_rung_);
+  if (index >= step_) return std::nullopt;
+  trial_.reset();
+  probe_.reset();
+  capacity_clamp_bps_.reset();
+  up_streak_ = down_streak_ = down_gap_tolerance_ = 0;
+  step_ = index;
+  return rungs_[step_];
+}
+
+void LadderController::arm_startup(std::size_t startup_rung, StartupFirstProbe first_probe) {
+  const std::size_t rung = std::min(startup_rung, last_index());
+  if (step_ < rung) {
+    step_ = rung;
+    probe_.reset();
+    capacity_clamp_bps_.reset();
+    up_streak_ = down_streak_ = down_gap_tolerance_ = flap_decay_ticks_ = 0;
+  }
+  startup_rung_ = rung;
+  first_probe_ = first_probe;
+  first_key_promoted_ = false;
+  startup_armed_ = true;
+}
+
+void LadderController::set_tier(Tier tier) {
+  if (tier != tier_) probe_.reset();
+  tier_ = tier;
+}
+
+bool LadderController::recovery_cut(std::size_t rung) {
+  if (rung > last_index() || rungs_[rung] > budget_bps()) return false;
+  step_ = rung;
+  trial_.reset();
+  probe_.reset();
+  capacity_clamp_bps_.reset();
+  up_streak_ = down_streak_ = down_gap_tolerance_ = 0;
+  since_down_ = 0;
+  reclimb_shadow_ticks_ = 8;
+  return true;
+}
+
+void LadderController::reset_codec_state() noexcept {
+  codec_pending_ = LadderCodec::H264;
+  codec_ = LadderCodec::H264;
+  codec_debounce_ = 0;
+  chroma_allowed_ = true;
+}
+
+}  // namespace media_core::ladder

@@ -1,0 +1,269 @@
+#include "media-core/ladder/controller.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace media_core::ladder {
+namespace {
+
+// A link that is healthy for step-up in both plain and desktop ticks.
+LinkSignal healthy_link() {
+  LinkSignal s;
+  s.feedback_age_us = 100'000;
+  s.ack_advanced = true;
+  s.user_active = true;
+  s.frame_interval_us = 16'666;
+  return s;
+}
+
+// Overloaded at the frame-rate floor with congestion reported: a desktop tick
+// steps down at once.
+LinkSignal congested_link(std::uint64_t frames) {
+  LinkSignal s = healthy_link();
+  s.frame_interval_us = 100'000;
+  s.enc_frames_total = frames;
+  s.congestion_signals = 1;
+  return s;
+}
+
+std::vector<RateSecond> seconds(std::initializer_list<std::uint64_t> bytes) {
+  std::vector<RateSecond> out;
+  for (const auto b : bytes) out.push_back({b, b});
+  return out;
+}
+
+TEST(BuildLadder, RungsBelowTheTop) {
+  EXPECT_EQ(build_ladder(20'000'000),
+            (std::vector<std::uint32_t>{20'000'000, 12'000'000, 6'000'000, 3'000'000, 1'500'000, 750'000, 400'000}));
+  EXPECT_EQ(build_ladder(6'000'000), (std::vector<std::uint32_t>{6'000'000, 3'000'000, 1'500'000, 750'000, 400'000}));
+  EXPECT_EQ(build_ladder(300'000), (std::vector<std::uint32_t>{300'000}));
+}
+
+TEST(DesktopJumpRate, LastThreeSecondsNetOfUndelivered) {
+  const auto r = seconds({9'000'000, 300, 600, 900});
+  EXPECT_EQ(desktop_jump_rate_from(0, 0, r), (std::pair<std::uint64_t, std::uint64_t>{600, 600}));
+  EXPECT_EQ(desktop_jump_rate_from(0, 900, r), (std::pair<std::uint64_t, std::uint64_t>{300, 300}));
+  EXPECT_EQ(desktop_jump_rate_from(1000, 0, r), (std::pair<std::uint64_t, std::uint64_t>{1000, 600}));
+  // Fewer than three seconds still divide by three; none give 0.
+  EXPECT_EQ(desktop_jump_rate_from(0, 0, seconds({300})).second, 100u);
+  EXPECT_EQ(desktop_jump_rate_from(0, 0, {}).second, 0u);
+  EXPECT_EQ(desktop_jump_rate_from(0, 5000, r).second, 0u);
+}
+
+TEST(ProbeEventText, VariantThenFieldsInOrder) {
+  EXPECT_EQ(probe_event_text(ProbeNone{}), "None");
+  EXPECT_EQ(probe_event_text(ProbeStarted{3'000'000, 6'000'000, Tier::Main, true}),
+            "Started from_bps=3000000 to_bps=6000000 tier=Main restrained=true");
+  EXPECT_EQ(probe_event_text(ProbePartial{Tier::Av1, 4, 5}), "Partial tier=Av1 capacity_bps=4 trial_bps=5");
+  EXPECT_EQ(probe_event_text(ProbeFailed{7, "congestion"}), "Failed bps=7 why=congestion");
+}
+
+TEST(LadderController, PlainTicksClimbEverySecondHealthyTickThenEveryThird) {
+  LadderController c(LadderConfig{}, 20'000'000, 6);
+  std::vector<std::size_t> steps;
+  for (int i = 0; i < 10; ++i) {
+    c.tick(healthy_link());
+    EXPECT_FALSE(c.trial().has_value());
+    steps.push_back(c.step());
+  }
+  // Two up moves raise the flap score to 2, after which three ticks are needed.
+  EXPECT_EQ(steps, (std::vector<std::size_t>{6, 5, 5, 4, 4, 4, 3, 3, 3, 2}));
+}
+
+// Starts a desktop trial from 3 Mbit/s to 6 Mbit/s on a 12 Mbit/s ladder.
+LadderController start_trial_at_6m(ProbeEvent* started) {
+  LadderController c(LadderConfig{}, 12'000'000, 2);
+  const auto rates = seconds({400'000, 400'000, 400'000});
+  EXPECT_TRUE(
+      std::holds_alternative<ProbeNone>(c.tick_desktop_with_local_queue(healthy_link(), rates, true, {}).second));
+  *started = c.tick_desktop_with_local_queue(healthy_link(), rates, true, {}).second;
+  return c;
+}
+
+TEST(LadderController, DesktopTrialConfirmsAtNinetyPercentOfThreeSeconds) {
+  struct Case {
+    std::uint64_t third_second;
+    bool confirms;
+  };
+  // A = (6,000,000 / 8) × 270 / 100 = 2,025,000 bytes over three seconds.
+  for (const Case c : {Case{675'000, true}, Case{674'999, false}}) {
+    ProbeEvent started;
+    LadderController ladder = start_trial_at_6m(&started);
+    EXPECT_EQ(started, ProbeEvent(ProbeStarted{3'000'000, 6'000'000, Tier::Main, false}));
+    ASSERT_TRUE(ladder.trial().has_value());
+    EXPECT_EQ(ladder.trial()->hold_ticks, 2u);
+    EXPECT_EQ(ladder.trial()->required_good_ticks, 0u);
+    EXPECT_EQ(ladder.decision(false, false, false).bps, 6'000'000u);
+
+    // The first two seconds of the trial only fill the window, however large.
+    auto [d1, e1] = ladder.tick_desktop_with_local_queue(healthy_link(), seconds({675'000, 675'000}), true, {});
+    EXPECT_TRUE(std::holds_alternative<ProbeNone>(e1));
+    EXPECT_EQ(d1.rung, 1u);
+
+    auto [d2, e2] = ladder.tick_desktop_with_local_queue(healthy_link(), seconds({c.third_second}), true, {});
+    if (c.confirms) {
+      EXPECT_EQ(e2, ProbeEvent(ProbeConfirmed{6'000'000}));
+      EXPECT_EQ(ladder.step(), 1u);
+      EXPECT_EQ(d2.bps, 6'000'000u);
+    } else {
+      EXPECT_FALSE(std::holds_alternative<ProbeConfirmed>(e2)) << probe_event_text(e2);
+      EXPECT_EQ(ladder.step(), 2u);
+    }
+    EXPECT_TRUE(d2.rung_changed);
+    EXPECT_FALSE(ladder.trial().has_value());
+  }
+}
+
+TEST(LadderController, TrialSoonAfterAStepDownIsRestrained) {
+  LadderController c(LadderConfig{}, 12'000'000, 1);
+  auto [down, ev] = c.tick_desktop_with_local_queue(congested_link(10), {}, false, {});
+  EXPECT_EQ(c.step(), 2u);
+  EXPECT_TRUE(down.rung_changed);
+  const auto rates = seconds({400'000, 400'000, 400'000});
+  c.tick_desktop_with_local_queue(healthy_link(), rates, true, {});
+  const auto started = c.tick_desktop_with_local_queue(healthy_link(), rates, true, {}).second;
+  EXPECT_EQ(started, ProbeEvent(ProbeStarted{3'000'000, 6'000'000, Tier::Main, true}));
+  ASSERT_TRUE(c.trial().has_value());
+  EXPECT_EQ(c.trial()->hold_ticks, 5u);
+  EXPECT_EQ(c.trial()->required_good_ticks, 5u);
+}
+
+TEST(LadderController, TrialFailsOnCongestionAndBacksOff) {
+  ProbeEvent started;
+  LadderController c = start_trial_at_6m(&started);
+  auto [d, e] = c.tick_desktop_with_local_queue(congested_link(5), {}, true, {});
+  EXPECT_EQ(e, ProbeEvent(ProbeFailed{6'000'000, "congestion"}));
+  EXPECT_EQ(c.trial_backoff(), 4u);
+  EXPECT_TRUE(d.rung_changed);
+}
+
+TEST(LadderController, CooldownStepsDownAgainOnlyPastThreeSecondsOfBacklog) {
+  struct Case {
+    bool desktop;
+    std::uint64_t undelivered_ms;
+    std::size_t step_after;
+  };
+  for (const Case k : {Case{true, 3'000, 2}, Case{true, 3'001, 3}, Case{false, 9'000, 2}}) {
+    LadderController c(LadderConfig{}, 12'000'000, 1);
+    c.tick_desktop_with_local_queue(congested_link(10), {}, false, {});
+    ASSERT_EQ(c.step(), 2u);
+    LinkSignal s = congested_link(20);
+    s.congestion_signals = 0;
+    s.undelivered_ms = k.undelivered_ms;
+    if (k.desktop) {
+      c.tick_desktop_with_local_queue(s, {}, false, {});
+    } else {
+      c.tick(s);
+    }
+    EXPECT_EQ(c.step(), k.step_after) << k.desktop << " " << k.undelivered_ms;
+  }
+}
+
+TEST(LadderController, MeasuredCongestionStepsDownDespiteTheFlapHold) {
+  LadderController c(LadderConfig{}, 20'000'000, 6);
+  // Climb and fall to raise the flap score to 4 (down hold 4).
+  for (int i = 0; i < 4; ++i) c.tick(healthy_link());
+  ASSERT_EQ(c.step(), 4u);
+  std::uint64_t frames = 1;
+  LinkSignal over = congested_link(frames);
+  over.congestion_signals = 0;
+  over.undelivered_ms = 700;
+  for (int i = 0; i < 3; ++i) {
+    over.enc_frames_total = ++frames;
+    c.tick(over);
+  }
+  ASSERT_GE(c.flap_score(), 2u);
+  const std::size_t before = c.step();
+  c.tick(healthy_link());
+  c.tick(healthy_link());
+  // One overloaded desktop tick with congestion reported is enough.
+  c.tick_desktop_with_local_queue(congested_link(++frames), {}, false, {});
+  EXPECT_EQ(c.step(), before + 1);
+}
+
+TEST(LadderController, CodecFollowsRateWithDebounceBack) {
+  struct Step {
+    std::size_t cap;
+    LadderCodec codec;
+    bool chroma;
+    bool changed;
+  };
+  // Rungs 3 M, 1.5 M, 750 k, 400 k.
+  LadderController c(LadderConfig{}, 3'000'000, 0);
+  LinkSignal s;
+  s.pin_cap = true;
+  s.av1_capable = s.av1_allowed = true;
+  const std::vector<Step> table = {
+      {0, LadderCodec::H264, true, false},  // 3 M stays H.264
+      {1, LadderCodec::Av1, false, true},   // 1.5 M switches at once
+      {0, LadderCodec::Av1, false, false},  // back to 3 M: first tick waits
+      {0, LadderCodec::H264, true, true},   // second tick switches
+  };
+  for (const Step& t : table) {
+    s.cap_rung = t.cap;
+    const LadderDecision d = c.tick(s);
+    EXPECT_EQ(d.codec, t.codec);
+    EXPECT_EQ(d.chroma_allowed, t.chroma);
+    EXPECT_EQ(d.codec_changed, t.changed);
+    EXPECT_EQ(d.codec_changed_again, t.changed);
+  }
+  // 2 Mbit/s keeps whatever is pending.
+  LadderController mid(LadderConfig{}, 2'000'000, 1);
+  s.cap_rung = 1;
+  EXPECT_EQ(mid.tick(s).codec, LadderCodec::Av1);
+  s.cap_rung = 0;
+  EXPECT_EQ(mid.tick(s).codec, LadderCodec::Av1);
+  EXPECT_EQ(mid.tick(s).codec, LadderCodec::Av1);
+  s.av1_allowed = false;
+  mid.tick(s);
+  EXPECT_EQ(mid.tick(s).codec, LadderCodec::H264);
+}
+
+TEST(LadderController, CapMovesTheStep) {
+  LadderController c(LadderConfig{}, 12'000'000, 3);
+  LinkSignal s;
+  s.pin_cap = true;
+  s.cap_rung = 1;
+  const LadderDecision up = c.tick(s);
+  EXPECT_EQ(c.step(), 1u);
+  EXPECT_TRUE(up.rung_changed);
+  EXPECT_EQ(up.bps, 6'000'000u);
+  // Without the pin a cap only ever lowers the step.
+  s.pin_cap = false;
+  s.cap_rung = 4;
+  EXPECT_TRUE(c.tick(s).rung_changed);
+  EXPECT_EQ(c.step(), 4u);
+  s.cap_rung = 0;
+  EXPECT_FALSE(c.tick(s).rung_changed);
+  EXPECT_EQ(c.step(), 4u);
+}
+
+TEST(LadderController, FirstKeyPromotionIsSpentByTheFirstCall) {
+  LadderController none(LadderConfig{}, 20'000'000, 5);
+  EXPECT_EQ(none.promote_first_key(800'000), std::nullopt);  // not armed
+  none.arm_startup(3, StartupFirstProbe::Ordinary);
+  EXPECT_EQ(none.promote_first_key(0), std::nullopt);
+  EXPECT_TRUE(none.first_key_promoted());
+  EXPECT_EQ(none.promote_first_key(800'000), std::nullopt);
+  EXPECT_EQ(none.step(), 5u);
+
+  LadderController c(LadderConfig{}, 20'000'000, 5);
+  c.arm_startup(3, StartupFirstProbe::Ordinary);
+  // 800,000 bytes/s = 6.4 Mbit/s: the 6 M rung.
+  EXPECT_EQ(c.promote_first_key(800'000), 6'000'000u);
+  EXPECT_EQ(c.step(), 2u);
+}
+
+TEST(LadderController, RecoveryCutNeverRaisesTheRate) {
+  LadderController c(LadderConfig{}, 12'000'000, 2);
+  EXPECT_FALSE(c.recovery_cut(1));
+  EXPECT_FALSE(c.recovery_cut(99));
+  EXPECT_TRUE(c.recovery_cut(4));
+  EXPECT_EQ(c.step(), 4u);
+  EXPECT_EQ(c.since_down(), 0u);
+  EXPECT_EQ(c.reclimb_shadow_ticks(), 8u);
+}
+
+}  // namespace
+}  // namespace media_core::ladder
