@@ -205,7 +205,7 @@ class Checker {
             child("isof", n.operand);
             return boolean;
           } else if constexpr (std::is_same_v<T, Neg>) {
-            const OptType t = child("neg", n.operand);
+            OptType t = child("neg", n.operand);
             if (!t) return std::nullopt;
             if (null_of(*t) || numeric_of(*t) || scalar_of(*t, SK::Duration)) return t;
             error(id, TypeErrorKind::negation_not_defined(*t));

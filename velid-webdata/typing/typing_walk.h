@@ -11,6 +11,8 @@
 
 namespace velid_webdata_typing::typing {
 
+namespace ir = velid_webdata_ir;
+
 // True when any child reads as nullable; false for a node without children.
 bool nullability(const ir::expr::Expr& node, const Slots<bool>& nullable);
 // The collation of the first child, in child order, that has one.
