@@ -77,7 +77,13 @@ class InputRecoveryCommitOwner {
  public:
   InputRecoveryCommitOwner() : byte_(std::make_shared<std::atomic<std::uint8_t>>(0)) {}
   InputRecoveryCommitOwner(InputRecoveryCommitOwner&&) noexcept = default;
-  InputRecoveryCommitOwner& operator=(InputRecoveryCommitOwner&&) = delete;
+  InputRecoveryCommitOwner& operator=(InputRecoveryCommitOwner&& other) noexcept {
+    if (this != &other) {
+      if (byte_) decide(RecoveryCommitState::Closed);
+      byte_ = std::move(other.byte_);
+    }
+    return *this;
+  }
   ~InputRecoveryCommitOwner() {
     if (byte_) decide(RecoveryCommitState::Closed);
   }
