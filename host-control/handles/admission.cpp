@@ -64,18 +64,22 @@ AdmissionRequest::into_sealed_admission() && {
 rt::Task<std::expected<ProvisionalAdmission, AdmissionRefusal>> AdmissionHandle::admit_with_presentation(
     command::VerifiedAdmission admission, std::optional<command::SessionStartup> startup, std::any presentation) {
   if (gates_->is_closed()) co_return std::unexpected(NotDelivered{std::move(admission)});
-  auto [reply, answer] = oneshot::channel<ProvisionalAdmission>();
-  std::optional<oneshot::Receiver<ProvisionalAdmission>> waiting(std::move(answer));
+  // (No structured binding: g++ 12 mishandles them inside coroutines.)
+  auto cell = oneshot::channel<ProvisionalAdmission>();
+  oneshot::Receiver<ProvisionalAdmission> waiting(std::move(cell.second));
+  // Named before the wait: g++ 12 destroys aggregate temporaries inside a
+  // co_await operand twice.
+  AdmissionRequest request{std::move(admission), std::move(startup), std::move(presentation), std::move(cell.first)};
   {
     ProducerTicket ticket = gates_->ticket();
     // One step from slot to queue, so a channel closed meanwhile hands the
     // admission back instead of dropping it.
-    auto sent = co_await channel_.send(
-        AdmissionRequest{std::move(admission), std::move(startup), std::move(presentation), std::move(reply)});
+    auto sending = channel_.send(std::move(request));
+    auto sent = co_await sending;
     if (!sent) co_return std::unexpected(NotDelivered{std::move(sent.error().value.admission)});
     wake_->signal();
   }
-  auto provisional = co_await *waiting;
+  auto provisional = co_await waiting;
   if (!provisional) co_return std::unexpected(RefusedAtRuntime{});
   co_return std::move(*provisional);
 }

@@ -5,8 +5,8 @@
 //
 //   auto provisional = co_await admissions.admit_with_presentation(verified, startup, presentation);
 //   if (!provisional) ...;                       // NotDelivered (admission back) or RefusedAtRuntime
-//   auto [revocation, reply, activation] = std::move(*provisional).release();
-//   auto activated = co_await std::move(activation).activated();
+//   auto taken = std::move(*provisional).release();   // revocation, reply route, activation route
+//   auto activated = co_await std::get<2>(std::move(taken)).activated();
 #pragma once
 
 #include <any>

@@ -62,19 +62,32 @@ struct AdmissionFixture {
   std::optional<oneshot::Sender<outcome::Reply>> reply;
 };
 
-rt::Task<AdmitResult> answered(AdmissionFixture& f, bool accept) {
-  auto admitting = rt::spawn(f.handle->admit_with_presentation(verified(), std::nullopt, std::any(7)));
-  auto request = co_await f.queue->recv();
+// Lets every spawned task of a current-thread runtime run until it waits.
+void settle(rt::Runtime& runtime) {
+  runtime.block_on([]() -> rt::Task<void> {
+    for (int i = 0; i < 64; ++i) co_await rt::yield_now();
+  }());
+}
+
+// Admits through the handle while the test plays the actor: it takes the
+// request and answers it (accept) or seals it unanswered.
+AdmitResult answered(rt::Runtime& runtime, AdmissionFixture& f, bool accept) {
+  auto admitting = runtime.spawn(f.handle->admit_with_presentation(verified(), std::nullopt, std::any(7)));
+  settle(runtime);
+  auto request = f.queue->try_recv();
+  EXPECT_TRUE(request.has_value());
   EXPECT_EQ(std::any_cast<int>(request->presentation), 7);  // passed through unchanged
   EXPECT_EQ(f.gates->live_producers(), 0U);
   if (accept) {
     (void)request->reply.send(f.provisional());
   } else {
-    auto [admission, startup] = std::move(*request).into_sealed_admission();
-    EXPECT_EQ(admission, verified());  // the runtime keeps what it will not answer
+    auto sealed = std::move(*request).into_sealed_admission();
+    EXPECT_EQ(sealed.first, verified());  // the runtime keeps what it will not answer
   }
-  auto result = co_await admitting;
-  co_return std::move(*result);
+  return runtime.block_on([](rt::JoinHandle<AdmitResult> handle) -> rt::Task<AdmitResult> {
+    auto joined = co_await handle;
+    co_return std::move(*joined);
+  }(std::move(admitting)));
 }
 
 TEST(AdmissionTest, UndeliverableAdmissionsComeBackWhole) {
@@ -91,7 +104,7 @@ TEST(AdmissionTest, UndeliverableAdmissionsComeBackWhole) {
   EXPECT_EQ(closed_channel.gates->live_producers(), 0U);
 
   AdmissionFixture sealed;
-  auto at_runtime = runtime.block_on(answered(sealed, false));
+  auto at_runtime = answered(runtime, sealed, false);
   EXPECT_TRUE(std::holds_alternative<RefusedAtRuntime>(at_runtime.error()));
 }
 
@@ -100,7 +113,7 @@ TEST(AdmissionTest, ReleaseSignalsTheActorOnce) {
   (void)capture;
   auto runtime = rt::Runtime::virtual_time();
   AdmissionFixture f;
-  auto admitted = runtime.block_on(answered(f, true));
+  auto admitted = answered(runtime, f, true);
   ASSERT_TRUE(admitted);
   const auto wakes = f.wake->count();
   auto [revocation, reply, activation] = std::move(*admitted).release();
@@ -119,7 +132,7 @@ TEST(AdmissionTest, ReleaseSignalsTheActorOnce) {
 TEST(AdmissionTest, AbandonAndDropLeaveTheReleaseSignalUnsent) {
   auto runtime = rt::Runtime::virtual_time();
   AdmissionFixture abandoning;
-  auto admitted = runtime.block_on(answered(abandoning, true));
+  auto admitted = answered(runtime, abandoning, true);
   ASSERT_TRUE(admitted);
   (void)abandoning.activation->send(ActivatedSession{});  // delivered before the abandon: dropped with it
   (void)std::move(*admitted).abandon();
@@ -129,7 +142,7 @@ TEST(AdmissionTest, AbandonAndDropLeaveTheReleaseSignalUnsent) {
 
   AdmissionFixture dropping;
   {
-    auto dropped = runtime.block_on(answered(dropping, true));
+    auto dropped = answered(runtime, dropping, true);
     ASSERT_TRUE(dropped);
   }
   auto dropped_signal = dropping.released->try_recv();

@@ -166,6 +166,17 @@ std::vector<std::pair<LiveEntry, ReplyExpectation>> ReplyBook::live() {
 
 namespace {
 
+// Built member by member: g++ 12 misreads the aggregate form as reading an
+// uninitialised optional of the other expectation alternative.
+UnclaimedOutcome unclaimed_receipt(ids::ReceiptTarget target, const ReceiptExpectation& expectation,
+                                   std::uint8_t summary) {
+  UnclaimedOutcome outcome;
+  outcome.target.emplace<ids::ReceiptTarget>(target);
+  outcome.expectation.emplace<ReceiptExpectation>(expectation);
+  outcome.summary.emplace<std::uint8_t>(summary);
+  return outcome;
+}
+
 bool fits(const ReceiptExpectation& expectation, const CommitAck& ack) {
   if (std::holds_alternative<CatalogAnswer>(ack)) return expectation.catalog;
   if (const auto* decided = std::get_if<DecidedIntent>(&ack); decided != nullptr && !decided->refusal()) {
@@ -218,7 +229,7 @@ ReceiptBook::Fire ReceiptBook::fire(ids::ReceiptTarget target, CommitAck ack) {
   auto sender = std::exchange(entry.sender, std::nullopt);
   entry.receiver_accepted = sender && sender->send(std::move(ack)).has_value();
   if (!entry.receiver_accepted) {
-    unclaimed_->append(UnclaimedOutcome{target, entry.expectation, entry.summary, false});
+    unclaimed_->append(unclaimed_receipt(target, entry.expectation, entry.summary));
   }
   return Fire::Fired;
 }
@@ -251,7 +262,7 @@ std::vector<UnclaimedOutcome> ReceiptBook::close_pending(State& state, DeliveryP
     auto sender = std::exchange(entry.sender, std::nullopt);
     entry.receiver_accepted = sender && sender->send(UncommittedAck{}).has_value();
     if (!entry.receiver_accepted) {
-      unclaimed.push_back(UnclaimedOutcome{ids::ReceiptTarget{target}, entry.expectation, entry.summary, false});
+      unclaimed.push_back(unclaimed_receipt(ids::ReceiptTarget{target}, entry.expectation, entry.summary));
     }
   }
   return unclaimed;

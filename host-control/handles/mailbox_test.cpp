@@ -72,7 +72,9 @@ TEST(MailboxTest, KeyframeProvenanceMustMatchUnlessAny) {
     f.mailbox->arm(ids::ReadinessEpisodeId{1}, ArmKind::Keyframe, ids::CaptureSourceGeneration{c.expected});
     auto result = f.sink.keyframe_observed(ids::CaptureSourceGeneration{c.observed});
     EXPECT_EQ(result.has_value(), c.accepted) << c.expected << " " << c.observed;
-    if (!c.accepted) EXPECT_EQ(result.error(), SinkRefusal::Disqualified);
+    if (!c.accepted) {
+      EXPECT_EQ(result.error(), SinkRefusal::Disqualified);
+    }
   }
   ChainFixture f;
   f.mailbox->arm(ids::ReadinessEpisodeId{1}, ArmKind::Keyframe, ids::CaptureSourceGeneration{0});

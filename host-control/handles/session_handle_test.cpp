@@ -195,7 +195,9 @@ TEST(SessionHandleTest, AQueuedIntentResolvesByItsAcknowledgement) {
       co_return std::move(*joined);
     }(std::move(submitted)));
     EXPECT_EQ(result.has_value(), c.committed);
-    if (c.refusal) EXPECT_EQ(result.error(), *c.refusal);
+    if (c.refusal) {
+      EXPECT_EQ(result.error(), *c.refusal);
+    }
   }
 }
 
