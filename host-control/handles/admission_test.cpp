@@ -63,7 +63,7 @@ struct AdmissionFixture {
 };
 
 // Lets every spawned task of a current-thread runtime run until it waits.
-void settle(rt::Runtime& runtime) {
+void let_tasks_run(rt::Runtime& runtime) {
   runtime.block_on([]() -> rt::Task<void> {
     for (int i = 0; i < 64; ++i) co_await rt::yield_now();
   }());
@@ -73,7 +73,7 @@ void settle(rt::Runtime& runtime) {
 // request and answers it (accept) or seals it unanswered.
 AdmitResult answered(rt::Runtime& runtime, AdmissionFixture& f, bool accept) {
   auto admitting = runtime.spawn(f.handle->admit_with_presentation(verified(), std::nullopt, std::any(7)));
-  settle(runtime);
+  let_tasks_run(runtime);
   auto request = f.queue->try_recv();
   EXPECT_TRUE(request.has_value());
   EXPECT_EQ(std::any_cast<int>(request->presentation), 7);  // passed through unchanged
