@@ -211,7 +211,7 @@ void SourceMailbox::bind_chain(ids::StreamId sid, ids::Generation generation, id
   core->binding = *core->chain;
 }
 
-void SourceMailbox::set_binding(NotificationBinding binding) { lock()->binding = std::move(binding); }
+void SourceMailbox::set_binding(NotificationBinding binding) { lock()->binding = binding; }
 
 std::optional<NotificationBinding> SourceMailbox::binding() { return lock()->binding; }
 

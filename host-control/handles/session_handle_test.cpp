@@ -27,7 +27,8 @@ using IntentResult = std::expected<void, SessionRefusal>;
 using RequestResult = std::expected<WireReplyRoute, RefusedCommand>;
 
 const command::SessionCommand kIntent = ClaimControl{};
-const command::SessionCommand kRequest = AddStream{ids::ClientOperationId("add-1"), {}};
+// A request (built on use: its operation id is text).
+command::SessionCommand add_stream() { return AddStream{ids::ClientOperationId("add-1"), {}}; }
 
 // Lets every spawned task of a current-thread runtime run until it waits.
 void settle(rt::Runtime& runtime) {
@@ -46,8 +47,8 @@ TEST(SubmissionOrderTest, RefusalsShowWhichStepsRan) {
   {  // 1. class check: nothing spent, no clock sample
     IngressFixture f;
     auto s = f.open_session(1);
-    auto wrong = runtime.block_on(s.handle->submit_intent(kRequest));
-    EXPECT_EQ(refused_of(wrong), (RefusedCommand{kRequest, Unstamped{}, SessionRefusalWhy::WrongClass}));
+    auto wrong = runtime.block_on(s.handle->submit_intent(add_stream()));
+    EXPECT_EQ(refused_of(wrong), (RefusedCommand{add_stream(), Unstamped{}, SessionRefusalWhy::WrongClass}));
     auto wrong_request = runtime.block_on(s.handle->submit_request(kIntent));
     EXPECT_EQ(wrong_request.error().why, SessionRefusalWhy::WrongClass);
     EXPECT_EQ(f.clock->readings(), 0U);
@@ -105,16 +106,16 @@ TEST(SubmissionOrderTest, TheTicketIsHeldForTheChannelWaitButNotForTheQuotaWait)
   // Session 1 has no permit left: its submission waits for quota without a ticket.
   auto spent = runtime.block_on(a.quota->acquire());
   for (int i = 0; i < 7; ++i) std::move(*runtime.block_on(a.quota->acquire())).consume();
-  auto waiting_for_quota = runtime.spawn(a.handle->submit_request(kRequest));
+  auto waiting_for_quota = runtime.spawn(a.handle->submit_request(add_stream()));
   settle(runtime);
   EXPECT_FALSE(waiting_for_quota.is_finished());
   EXPECT_EQ(f.gates->live_producers(), 0U);
   EXPECT_EQ(f.clock->readings(), 1U);  // already stamped
 
   // Session 2 fills the one-slot channel, then waits for a slot with its ticket held.
-  auto first = runtime.block_on(b.handle->submit_request(kRequest));
+  auto first = runtime.block_on(b.handle->submit_request(add_stream()));
   ASSERT_TRUE(first);
-  auto waiting_for_slot = runtime.spawn(b.handle->submit_request(kRequest));
+  auto waiting_for_slot = runtime.spawn(b.handle->submit_request(add_stream()));
   settle(runtime);
   EXPECT_FALSE(waiting_for_slot.is_finished());
   EXPECT_EQ(f.gates->live_producers(), 1U);
@@ -137,9 +138,9 @@ TEST(SessionHandleTest, TheNinthSubmissionWaitsForAPermit) {
   auto runtime = rt::Runtime::virtual_time();
   IngressFixture f;
   auto s = f.open_session(1);
-  for (int i = 0; i < 8; ++i) ASSERT_TRUE(runtime.block_on(s.handle->submit_request(kRequest)));
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(runtime.block_on(s.handle->submit_request(add_stream())));
   EXPECT_EQ(s.quota->available(), 0U);
-  auto ninth = runtime.spawn(s.handle->submit_request(kRequest));
+  auto ninth = runtime.spawn(s.handle->submit_request(add_stream()));
   settle(runtime);
   EXPECT_FALSE(ninth.is_finished());  // waiting, not failed
   ASSERT_TRUE(f.queue->try_recv());
@@ -205,7 +206,7 @@ TEST(SessionHandleTest, ARequestReturnsItsRouteOnceQueued) {
   auto runtime = rt::Runtime::virtual_time();
   IngressFixture f;
   auto s = f.open_session(3);
-  auto route = runtime.block_on(s.handle->submit_request(kRequest));
+  auto route = runtime.block_on(s.handle->submit_request(add_stream()));
   ASSERT_TRUE(route);
   auto envelope = f.queue->try_recv();
   ASSERT_TRUE(envelope);
@@ -218,7 +219,7 @@ TEST(SessionHandleTest, ARequestReturnsItsRouteOnceQueued) {
   auto reply = runtime.block_on(std::move(*route).reply());
   EXPECT_EQ(reply, ack);
 
-  auto unanswered = runtime.block_on(s.handle->submit_request(kRequest));
+  auto unanswered = runtime.block_on(s.handle->submit_request(add_stream()));
   f.replies->close();
   EXPECT_EQ(runtime.block_on(std::move(*unanswered).reply()).error(), ReplyClosed::Uncommitted);
 }

@@ -44,7 +44,7 @@ SinkResult ChainNotificationSink::keyframe_observed(ids::CaptureSourceGeneration
 }
 
 SinkResult ChainNotificationSink::primary_registered(model::stream::SourceSel actual, std::string label) {
-  return emit(EmitMode::Armed, nt::PrimarySourceRegistered{std::move(actual), std::move(label)});
+  return emit(EmitMode::Armed, nt::PrimarySourceRegistered{actual, std::move(label)});
 }
 
 SinkResult ChainNotificationSink::terminated(model::stream::FailureReason reason) {
@@ -59,7 +59,7 @@ bool ChainNotificationSink::producing_is_armed() {
 
 SinkResult EgressLaneNotificationSink::lane_terminated(model::stream::EgressLaneEndReason reason) {
   if (gates_->is_closed()) return std::unexpected(SinkRefusal::Closed);
-  auto emitted = mailbox_->emit(EmitMode::Terminal, nt::EgressLaneTerminated{reason});
+  auto emitted = mailbox_->emit(EmitMode::Terminal, nt::EgressLaneTerminated{std::move(reason)});
   if (!emitted) return std::unexpected(emitted.error());
   return {};
 }

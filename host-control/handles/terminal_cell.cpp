@@ -16,20 +16,20 @@ OfferResult TerminalCell::offer(TerminalCause cause) {
     auto state = lock();
     switch (state->phase) {
       case TerminalPhase::Empty:
-        state->primary = std::move(cause);
+        state->primary = cause;
         state->phase = TerminalPhase::Offered;
         result.outcome = OfferOutcome::Stored;
         break;
       case TerminalPhase::Offered:
       case TerminalPhase::Taken:
         if (!state->follow_up) {
-          state->follow_up = std::move(cause);
+          state->follow_up = cause;
           result.outcome = OfferOutcome::Queued;
           break;
         }
         [[fallthrough]];
-      case TerminalPhase::Spent: ++state->dropped; return {OfferOutcome::Dropped, std::move(cause)};
-      case TerminalPhase::Closed: return {OfferOutcome::Closed, std::move(cause)};
+      case TerminalPhase::Spent: ++state->dropped; return {OfferOutcome::Dropped, cause};
+      case TerminalPhase::Closed: return {OfferOutcome::Closed, cause};
     }
   }
   wake_->signal();
@@ -69,8 +69,8 @@ bool TerminalCell::holds_cause() {
 
 std::vector<TerminalCause> TerminalCell::drain(State& state) {
   std::vector<TerminalCause> out;
-  if (state.primary) out.push_back(std::move(*state.primary));
-  if (state.follow_up) out.push_back(std::move(*state.follow_up));
+  if (state.primary) out.push_back(*state.primary);
+  if (state.follow_up) out.push_back(*state.follow_up);
   state.primary.reset();
   state.follow_up.reset();
   state.phase = TerminalPhase::Closed;

@@ -28,7 +28,7 @@ ServicingPhaseTag ServicingTurn::tag() const noexcept {
 TurnEngine::TurnEngine(TurnEngineParts parts) : parts_(std::move(parts)) {}
 
 void TurnEngine::halt_pending(RuntimeHalt cause) {
-  if (!halt_) halt_ = std::move(cause);
+  if (!halt_) halt_ = cause;
   parts_.gates->close();
   if (turn_) {
     if (auto* reserved = std::get_if<phase::Reserved>(&turn_->phase)) {

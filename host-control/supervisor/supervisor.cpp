@@ -38,7 +38,6 @@ constexpr std::size_t kRetargetChain = 2;
 constexpr std::size_t kReconcileEgress = 4;
 constexpr std::size_t kReconcileInputRoutes = 5;
 constexpr std::size_t kReconcileQuality = 9;
-constexpr std::size_t kRequestKeyframe = 11;
 
 ids::SessionTaskLease task_of(const model::host::HostState& state, ids::SessionId session) {
   auto found = state.sessions.find(session);
@@ -103,7 +102,7 @@ EffectRecord EffectSupervisor::make_record(const effect::Effect& effect, Dispatc
   record.registration = effect.registration;
   record.family = effect.request.index();
   record.binding = failure_binding_of(effect, state);
-  record.kind = std::move(kind);
+  record.kind = kind;
   std::visit(Visitor{
                  [&](const rq::StartChain& r) {
                    record.sid = r.sid;
@@ -169,9 +168,10 @@ bool EffectSupervisor::preparation_fits(const effect::Effect& effect, const Disp
   return true;
 }
 
-void EffectSupervisor::settle_unprepared(effect::Effect effect, DispatchKind kind, DispatchPreparation preparation,
-                                         effect::EffectFailureReason reason, const model::host::HostState& state) {
-  EffectRecord record = make_record(effect, std::move(kind), state);
+void EffectSupervisor::settle_unprepared(const effect::Effect& effect, DispatchKind kind,
+                                         DispatchPreparation preparation, effect::EffectFailureReason reason,
+                                         const model::host::HostState& state) {
+  EffectRecord record = make_record(effect, kind, state);
   record.status = EffectStatus::Joined;
   record.completion = effect::completion::EffectFailed{effect.id, record.binding, reason};
   if (auto* chain = std::get_if<ChainPreparation>(&preparation)) {
@@ -213,8 +213,8 @@ std::optional<effect::EffectFailureReason> EffectSupervisor::authority_fails(con
 void EffectSupervisor::register_and_dispatch(effect::Effect effect, DispatchPreparation preparation, DispatchKind kind,
                                              const model::host::HostState& state, const IngressFences& fences) {
   if (std::holds_alternative<Exhausted>(preparation)) {
-    settle_unprepared(std::move(effect), std::move(kind), std::move(preparation),
-                      effect::EffectFailureReason::RuntimeIdentityExhausted, state);
+    settle_unprepared(effect, kind, std::move(preparation), effect::EffectFailureReason::RuntimeIdentityExhausted,
+                      state);
     return;
   }
   if (!preparation_fits(effect, preparation)) {
@@ -223,8 +223,8 @@ void EffectSupervisor::register_and_dispatch(effect::Effect effect, DispatchPrep
     } else if (const auto* resume = std::get_if<PreparedResume>(&preparation)) {
       resume->mailbox()->invalidate_episode(resume->episode());
     }
-    settle_unprepared(std::move(effect), std::move(kind), std::move(preparation),
-                      effect::EffectFailureReason::DispatchPreparationInvalid, state);
+    settle_unprepared(effect, kind, std::move(preparation), effect::EffectFailureReason::DispatchPreparationInvalid,
+                      state);
     return;
   }
 

@@ -163,7 +163,7 @@ class EffectSupervisor {
   void register_and_dispatch(effect::Effect effect, DispatchPreparation preparation, DispatchKind kind,
                              const model::host::HostState& state, const IngressFences& fences);
   // Registers an effect that will not be dispatched, failed for `reason`.
-  void settle_unprepared(effect::Effect effect, DispatchKind kind, DispatchPreparation preparation,
+  void settle_unprepared(const effect::Effect& effect, DispatchKind kind, DispatchPreparation preparation,
                          effect::EffectFailureReason reason, const model::host::HostState& state);
 
   // The lease of a still-registered chain start for the stream, if any.
