@@ -1,0 +1,159 @@
+#include "host-control/runtime/turn.h"
+
+#include <array>
+
+#include "host-control/fault/fault.h"
+
+namespace tavric_host_control::runtime {
+
+std::string_view name_of(ServicingPhaseTag tag) noexcept {
+  static constexpr std::array<std::string_view, 12> kNames = {
+      "TakenNotification", "ClassifiedNotification", "ReserveRefused", "Reserved",
+      "Materializing",     "MaterializationDefect",  "Reducing",       "Absorbing",
+      "Committed",         "StateCheckViolation",    "Settling",       "HaltPending"};
+  return kNames[static_cast<std::size_t>(tag)];
+}
+
+ServicingPhaseTag ServicingTurn::tag() const noexcept {
+  switch (phase.index()) {
+    case 0: return ServicingPhaseTag::Reserved;
+    case 1: return ServicingPhaseTag::MaterializationDefect;
+    case 2: return ServicingPhaseTag::Reducing;
+    case 3: return ServicingPhaseTag::Committed;
+    case 4: return ServicingPhaseTag::HaltPending;
+    default: return ServicingPhaseTag::Settling;
+  }
+}
+
+TurnEngine::TurnEngine(TurnEngineParts parts) : parts_(std::move(parts)) {}
+
+void TurnEngine::halt_pending(RuntimeHalt cause) {
+  if (!halt_) halt_ = cause;
+  parts_.gates->close();
+  if (turn_) {
+    if (auto* reserved = std::get_if<phase::Reserved>(&turn_->phase)) {
+      turn_->phase = phase::HaltPending{std::move(reserved->item), std::move(reserved->reservation)};
+    }
+  }
+}
+
+ServicingPhase TurnEngine::take_phase() { return std::exchange(turn_->phase, phase::Settling{}); }
+
+std::expected<void, actor::ReserveShortage> TurnEngine::reserve(actor::Envelope item, ServicingPosition position,
+                                                                ids::Timestamp at) {
+  if (turn_) fault::unreachable("one turn is served at a time");
+  actor::ClassifiedTransition classified = actor::classify_ref(*parts_.state, item, at, *parts_.domains);
+  auto reservation =
+      actor::ReservedRegistrations::reserve(*parts_.budget, classified.slots.optional, classified.slots.lifecycle);
+  if (!reservation) return std::unexpected(reservation.error());
+  actor::EgressGrowth own = classified.egress_growth;
+  turn_ = ServicingTurn{
+      std::nullopt, position,
+      phase::Reserved{std::move(item), at, std::move(classified), std::move(*reservation), std::move(own)}};
+  return {};
+}
+
+std::vector<ids::SessionId> TurnEngine::commit_reserved(Disposer& disposer, std::optional<ids::SessionId> served) {
+  if (!turn_) return {};
+  const auto* reserved = std::get_if<phase::Reserved>(&turn_->phase);
+  if (reserved == nullptr) return {};
+  const actor::EgressGrowth growth = parts_.growth_upper ? parts_.growth_upper(*parts_.state) : actor::EgressGrowth{};
+  const actor::EgressGrowth own = reserved->own_keys;
+
+  if (!sequences_.has_room(1)) {
+    halt_pending(RuntimeIdentityExhausted{"ActorSequence"});
+    return {};
+  }
+  if (!lane_epochs_.has_room(growth.size() + own.size())) {
+    halt_pending(RuntimeIdentityExhausted{"EgressLaneEpoch"});
+    return {};
+  }
+  LaneEpochs epochs;
+  for (const actor::EgressGrowth* keys : {&growth, &own}) {
+    for (const auto& key : *keys) {
+      auto epoch = lane_epochs_.mint();
+      if (!epoch) fault::fatal("preflighted");
+      epochs.insert_or_assign(key, *epoch);  // a repeated key keeps the later epoch
+    }
+  }
+  const std::uint64_t sequence = *sequences_.mint();
+  last_sequence_ = sequence;
+
+  if (!assemble_reducer_call(sequence, std::move(epochs)) || !run_reducer_call()) return {};
+  if (!std::holds_alternative<phase::Reducing>(turn_->phase)) return {};
+  form_committed();
+  if (reclaim_committed()) return {};
+  return disposer.dispose_committed(*turn_, served);
+}
+
+bool TurnEngine::assemble_reducer_call(std::uint64_t sequence, LaneEpochs epochs) {
+  if (!turn_ || !std::holds_alternative<phase::Reserved>(turn_->phase)) return false;
+  auto reserved = std::get<phase::Reserved>(take_phase());
+  auto prepared = actor::materialize(std::move(reserved.classified), std::move(reserved.item));
+  if (!prepared) {
+    turn_->phase = phase::MaterializationDefect{std::move(prepared.error()), std::move(reserved.reservation)};
+    parts_.gates->close();
+    return false;
+  }
+  turn_->phase = phase::Reducing{
+      std::move(*prepared), std::move(reserved.reservation), reserved.at, sequence, std::move(epochs), std::nullopt};
+  auto start = parts_.clock->observe();
+  if (auto* reducing = std::get_if<phase::Reducing>(&turn_->phase)) reducing->start = start;
+  return true;
+}
+
+bool TurnEngine::run_reducer_call() {
+  if (!turn_) return false;
+  auto* reducing = std::get_if<phase::Reducing>(&turn_->phase);
+  if (reducing == nullptr || !std::holds_alternative<actor::PreparedTransition>(reducing->call)) return false;
+  auto prepared = std::get<actor::PreparedTransition>(std::exchange(reducing->call, phase::Running{}));
+  reducing->call = actor::commit(*parts_.state, std::move(prepared), std::move(reducing->reservation), reducing->at,
+                                 *parts_.domains);
+  // The input owner may now recover authority under the committed epoch,
+  // unless it already reported a fact of its own.
+  parts_.input_facts->own_recovery_epoch_unless_reported(parts_.state->control.authority_epoch);
+  return true;
+}
+
+bool TurnEngine::form_committed() {
+  if (!turn_) return false;
+  auto* reducing = std::get_if<phase::Reducing>(&turn_->phase);
+  if (reducing == nullptr) return false;
+  if (!std::holds_alternative<actor::Committed>(reducing->call)) return true;
+  Measured measured = ClockPoisoned{};
+  if (reducing->start) {
+    if (auto end = parts_.clock->observe()) {
+      if (*end < *reducing->start) {
+        measured = ClockWentBackwards{};
+      } else {
+        measured = Micros{end->value() - reducing->start->value()};
+      }
+    }
+  }
+  auto taken = std::get<phase::Reducing>(take_phase());
+  auto& returned = std::get<actor::Committed>(taken.call);
+  turn_->phase = phase::Committed{std::move(returned.decision),
+                                  std::move(returned.remaining),
+                                  std::move(returned.findings),
+                                  measured,
+                                  taken.sequence,
+                                  std::move(taken.epochs)};
+  return true;
+}
+
+bool TurnEngine::reclaim_committed() {
+  if (!turn_) return true;
+  auto* committed = std::get_if<phase::Committed>(&turn_->phase);
+  if (committed == nullptr) return true;
+  if (!committed->remaining.present()) return false;  // nothing left to give back
+  auto returned = committed->remaining.reclaim(*parts_.budget);
+  if (!returned) {
+    if (!turn_->capacity_defect) turn_->capacity_defect = returned.error();
+    parts_.gates->close();
+    return true;
+  }
+  committed->remaining = actor::ReservedRegistrations{};
+  return false;
+}
+
+}  // namespace tavric_host_control::runtime

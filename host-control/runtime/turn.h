@@ -1,0 +1,200 @@
+// The turn engine: one accepted item at a time, from its reserved
+// registrations through the reducer call to a committed decision.
+//
+// The runtime keeps the item it serves in one record, the ServicingTurn,
+// from the moment it is taken until its decision is handed to disposal.
+// Each step takes the old phase out and leaves Settling in its place, so a
+// failure midway never leaves two owners of the same content. Identifiers
+// the runtime mints itself (the turn's sequence number, the lane epochs of
+// the egress lanes a commit may bind) never wrap and are never reused:
+// running out halts the actor before anything is minted.
+//
+//   engine.reserve(item, ServicingPosition::SessionHead, at);   // the round's part
+//   auto revoked = engine.commit_reserved(disposer, session);   // assemble, run, form, reclaim, dispose
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "host-control/actor/pipeline.h"
+#include "host-control/handles/clock.h"
+#include "host-control/handles/gates.h"
+#include "host-control/handles/input_authority.h"
+#include "host-control/ids/monotonic.h"
+
+namespace tavric_host_control::runtime {
+
+// How long a reducer call took, as far as the clock can tell.
+struct Micros {
+  std::uint64_t value = 0;
+  friend bool operator==(const Micros&, const Micros&) = default;
+};
+struct ClockWentBackwards {
+  friend bool operator==(const ClockWentBackwards&, const ClockWentBackwards&) = default;
+};
+struct ClockPoisoned {
+  friend bool operator==(const ClockPoisoned&, const ClockPoisoned&) = default;
+};
+using Measured = std::variant<Micros, ClockWentBackwards, ClockPoisoned>;
+
+// The lane epochs a commit may draw on, ordered by session, then stream.
+using LaneEpochs = std::map<std::pair<ids::SessionId, ids::StreamId>, ids::EgressLaneEpoch>;
+
+enum class ServicingPosition : std::uint8_t {
+  SessionHead,
+  LocalHead,
+  InputAuthorityFact,
+  AdmissionHead,
+  TerminalCell,
+  CompletionCell,
+  ShutdownSelfCommit,
+  ClaimedTerminal,
+  ClaimedReadiness,
+  Activity,
+};
+
+// In the order the diagnostics list them.
+enum class ServicingPhaseTag : std::uint8_t {
+  TakenNotification,
+  ClassifiedNotification,
+  ReserveRefused,
+  Reserved,
+  Materializing,
+  MaterializationDefect,
+  Reducing,
+  Absorbing,
+  Committed,
+  StateCheckViolation,
+  Settling,
+  HaltPending,
+};
+std::string_view name_of(ServicingPhaseTag tag) noexcept;
+
+namespace phase {
+struct Reserved {
+  actor::Envelope item;
+  ids::Timestamp at;  // the item's time, handed to the reducer
+  actor::ClassifiedTransition classified;
+  actor::ReservedRegistrations reservation;
+  actor::EgressGrowth own_keys;  // the egress keys the item itself may bind
+};
+struct MaterializationDefect {
+  actor::MaterializationMismatch handed_back;
+  actor::ReservedRegistrations reservation;
+};
+struct Running {};
+struct Reducing {
+  std::variant<actor::PreparedTransition, Running, actor::Committed> call;
+  actor::ReservedRegistrations reservation;  // drawn on by the prepared call
+  ids::Timestamp at;
+  std::uint64_t sequence = 0;
+  LaneEpochs epochs;
+  std::optional<ids::Timestamp> start;
+};
+struct Committed {
+  outcome::Decision decision;
+  actor::ReservedRegistrations remaining;
+  std::vector<invariants::Violation> findings;
+  Measured reduce_time;
+  std::uint64_t sequence = 0;
+  LaneEpochs epochs;
+};
+struct HaltPending {
+  actor::Envelope item;
+  actor::ReservedRegistrations reservation;
+};
+struct Settling {};
+}  // namespace phase
+
+using ServicingPhase = std::variant<phase::Reserved, phase::MaterializationDefect, phase::Reducing, phase::Committed,
+                                    phase::HaltPending, phase::Settling>;
+
+// The first capacity defect a turn met; never replaced by a later one.
+using CapacityDefect = std::variant<actor::shortage::ResultCellsInconsistent, actor::ReclaimDefect>;
+
+struct ServicingTurn {
+  std::optional<CapacityDefect> capacity_defect;
+  ServicingPosition position = ServicingPosition::SessionHead;
+  ServicingPhase phase = phase::Settling{};
+
+  ServicingPhaseTag tag() const noexcept;
+};
+
+// Why the actor halts on its own account.
+struct RuntimeIdentityExhausted {
+  std::string_view counter;  // "ActorSequence", "EgressLaneEpoch"
+  friend bool operator==(const RuntimeIdentityExhausted&, const RuntimeIdentityExhausted&) = default;
+};
+struct ShutdownHalt {
+  friend bool operator==(const ShutdownHalt&, const ShutdownHalt&) = default;
+};
+using RuntimeHalt = std::variant<RuntimeIdentityExhausted, handles::ClockRegression, ShutdownHalt>;
+
+// What happens to a committed decision next: absorbed, staged and settled.
+class Disposer {
+ public:
+  virtual ~Disposer() = default;
+  // Returns the sessions whose ingress the turn revoked.
+  virtual std::vector<ids::SessionId> dispose_committed(ServicingTurn& turn, std::optional<ids::SessionId> served) = 0;
+};
+
+struct TurnEngineParts {
+  model::host::HostState* state = nullptr;
+  model::resources::EffectBudget* budget = nullptr;
+  actor::DomainReducers* domains = nullptr;
+  std::shared_ptr<handles::SharedClock> clock;
+  std::shared_ptr<handles::InputAuthorityFactCell> input_facts;
+  std::shared_ptr<handles::IngressGates> gates;
+  // The egress keys a commit may newly bind beyond the item's own.
+  std::function<actor::EgressGrowth(const model::host::HostState&)> growth_upper;
+};
+
+class TurnEngine {
+ public:
+  explicit TurnEngine(TurnEngineParts parts);
+
+  // Classifies an accepted item and reserves its registrations; the turn
+  // then stands in Reserved. A shortage leaves no turn and changes nothing.
+  std::expected<void, actor::ReserveShortage> reserve(actor::Envelope item, ServicingPosition position,
+                                                      ids::Timestamp at);
+
+  // Serves the Reserved turn through disposal; empty when it stopped early.
+  std::vector<ids::SessionId> commit_reserved(Disposer& disposer, std::optional<ids::SessionId> served);
+  bool assemble_reducer_call(std::uint64_t sequence, LaneEpochs epochs);
+  bool run_reducer_call();
+  bool form_committed();
+  // True when the turn must not be disposed.
+  bool reclaim_committed();
+
+  std::optional<ServicingTurn>& turn() noexcept { return turn_; }
+  const std::optional<RuntimeHalt>& halt() const noexcept { return halt_; }
+  std::optional<std::uint64_t> last_sequence() const noexcept { return last_sequence_; }
+
+  // Where the runtime's own counters stand (tests start them near the top).
+  void set_counters(std::uint64_t next_sequence, std::uint64_t next_lane_epoch) {
+    sequences_ = ids::Monotonic<std::uint64_t>(next_sequence);
+    lane_epochs_ = ids::Monotonic<ids::EgressLaneEpoch>(next_lane_epoch);
+  }
+
+ private:
+  // Records the first halt and closes the gates; the turn keeps its item.
+  void halt_pending(RuntimeHalt cause);
+  ServicingPhase take_phase();
+
+  TurnEngineParts parts_;
+  std::optional<ServicingTurn> turn_;
+  std::optional<RuntimeHalt> halt_;
+  ids::Monotonic<std::uint64_t> sequences_{0};
+  ids::Monotonic<ids::EgressLaneEpoch> lane_epochs_{0};
+  std::optional<std::uint64_t> last_sequence_;
+};
+
+}  // namespace tavric_host_control::runtime
