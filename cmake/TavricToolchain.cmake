@@ -16,6 +16,9 @@ set(TAVRIC_WARNINGS -Wall -Wextra -Wpedantic -Werror)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   # g++ 12 reports impossible overlaps inside std::string at -O2/-O3 (GCC bug 105329).
   list(APPEND TAVRIC_WARNINGS -Wno-restrict)
+  # ...and reads of an empty std::optional's payload through std::variant
+  # copies as "maybe uninitialized" at -O3; clang's builds keep the check.
+  list(APPEND TAVRIC_WARNINGS -Wno-maybe-uninitialized)
 endif()
 
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
