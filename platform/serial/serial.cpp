@@ -88,17 +88,26 @@ Result<void> WriteContext::struct_type_info(std::type_index type, std::string_vi
   if (reg == nullptr) {
     return fail(ErrorKind::type_error, "serializer " + std::string(cpp_name) + " is not registered");
   }
-  out_.var_u32(reg->kind);
-  for (std::size_t i = 0; i < sent_.size(); ++i) {
-    if (sent_[i] == type) {
+  struct_type_info(*reg);
+  return {};
+}
+
+void WriteContext::struct_type_info(const Registration& reg) {
+  out_.var_u32(reg.kind);
+  for (std::size_t i = 0; i < sent_count_; ++i) {
+    if ((i < sent_first_.size() ? sent_first_[i] : sent_rest_[i - sent_first_.size()]) == &reg) {
       out_.var_u32(static_cast<uint32_t>(i << 1) | 1);
-      return {};
+      return;
     }
   }
-  out_.var_u32(static_cast<uint32_t>(sent_.size() << 1));
-  sent_.push_back(type);
-  out_.raw(reg->def_bytes);
-  return {};
+  out_.var_u32(static_cast<uint32_t>(sent_count_ << 1));
+  if (sent_count_ < sent_first_.size()) {
+    sent_first_[sent_count_] = &reg;
+  } else {
+    sent_rest_.push_back(&reg);
+  }
+  ++sent_count_;
+  out_.raw(reg.def_bytes);
 }
 
 Result<std::vector<int32_t>> match_fields(const TypeDef& remote, const TypeDef& local) {

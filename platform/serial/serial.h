@@ -2,6 +2,7 @@
 // contexts, type information, compatible-mode field matching and skipping.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -67,11 +68,14 @@ class Registry {
 
 class WriteContext {
  public:
-  explicit WriteContext(const Registry& r) : registry_(r) { out_.bytes().reserve(256); }
+  // `reserve`: bytes to set aside at the start, so a typical message needs one allocation.
+  explicit WriteContext(const Registry& r, std::size_t reserve = 256) : registry_(r) { out_.bytes().reserve(reserve); }
   ByteWriter& out() { return out_; }
   const Registry& registry() const { return registry_; }
   // Kind byte and, first time in the message, the shared definition; later its index.
   Result<void> struct_type_info(std::type_index type, std::string_view cpp_name);
+  // The same for a registration already looked up.
+  void struct_type_info(const Registration& reg);
   uint32_t next_ref() { return refs_++; }
   // Reference number of a shared value already written in this message.
   std::optional<uint32_t> written_ref(const void* value) const {
@@ -85,7 +89,10 @@ class WriteContext {
  private:
   const Registry& registry_;
   ByteWriter out_;
-  std::vector<std::type_index> sent_;
+  // Definitions sent in this message, by index; most messages carry one or two.
+  std::array<const Registration*, 4> sent_first_{};
+  std::vector<const Registration*> sent_rest_;
+  std::size_t sent_count_ = 0;
   std::vector<std::pair<const void*, uint32_t>> written_;
   uint32_t refs_ = 0;
 };
