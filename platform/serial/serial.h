@@ -115,9 +115,10 @@ class ReadContext {
 
   // Reads struct type information; when `expected` is given, resolves the
   // remote definition against it (field codes), refusing another local type.
-  Result<std::shared_ptr<const Resolved>> struct_type_info(const Registration* expected);
+  // The result is owned by this context or the registry and lives as long as both.
+  Result<const Resolved*> struct_type_info(const Registration* expected);
   // The same, once the kind has been read.
-  Result<std::shared_ptr<const Resolved>> struct_type_info_after_kind(uint32_t kind, const Registration* expected);
+  Result<const Resolved*> struct_type_info_after_kind(uint32_t kind, const Registration* expected);
   // Charges a list of `count` elements of about `elem_bytes` each to the memory budget.
   Result<void> charge_memory(uint64_t count, uint64_t elem_bytes);
   // Charges list elements not backed by remaining bytes to that budget.
@@ -146,10 +147,16 @@ class ReadContext {
   ByteReader in_;
   // Per definition received in this message: as sent, then per local type it was resolved against.
   struct Received {
-    std::shared_ptr<const Resolved> base;
+    const Resolved* base = nullptr;          // the registry's own when the local definition was sent
+    std::shared_ptr<const Resolved> parsed;  // else the one read from this message
     std::vector<std::pair<const Registration*, std::shared_ptr<const Resolved>>> by_expected;
   };
-  std::vector<Received> received_;
+  // Most messages carry one definition: it is kept in place, the others in a list.
+  Received& received(std::size_t index) { return index == 0 ? first_received_ : more_received_[index - 1]; }
+  void add_received(Received r);
+  Received first_received_;
+  std::vector<Received> more_received_;
+  std::size_t received_count_ = 0;
   std::vector<std::shared_ptr<const void>> refs_;
   uint64_t memory_left_;
   uint64_t unbacked_left_;

@@ -50,16 +50,37 @@ Result<uint64_t> ByteReader::text_header_checked() {
   return v | (static_cast<uint64_t>(*b) << 35);
 }
 
+namespace {
+// Whether no byte has its high bit set, a word at a time (the last word may
+// overlap the one before it).
+bool all_ascii(const char* p, std::size_t n) {
+  uint64_t acc = 0;
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 <= n; i += 8) {
+      uint64_t w = 0;
+      std::memcpy(&w, p + i, 8);
+      acc |= w;
+    }
+    uint64_t last = 0;
+    std::memcpy(&last, p + n - 8, 8);
+    acc |= last;
+  } else if (n >= 4) {
+    uint32_t a = 0;
+    uint32_t b = 0;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    acc = a | b;
+  } else {
+    for (std::size_t i = 0; i < n; ++i) acc |= static_cast<uint8_t>(p[i]);
+  }
+  return (acc & 0x8080808080808080ULL) == 0;
+}
+}  // namespace
+
 bool valid_utf8(std::string_view s) {
+  if (all_ascii(s.data(), s.size())) return true;
   std::size_t i = 0;
   const std::size_t n = s.size();
-  // Eight ASCII bytes at a time while no byte has its high bit set.
-  while (i + 8 <= n) {
-    uint64_t w = 0;
-    std::memcpy(&w, s.data() + i, 8);
-    if ((w & 0x8080808080808080ULL) != 0) break;
-    i += 8;
-  }
   while (i < n) {
     const auto c = static_cast<uint8_t>(s[i]);
     if (c < 0x80) {
@@ -125,12 +146,12 @@ Result<std::string> ByteReader::text(bool validate_utf8) {
   const auto* p = data_.data() + pos_;
   const auto n = static_cast<std::size_t>(len);
   pos_ += n;
-  std::string out;
   if (code == 2) {
-    out.assign(reinterpret_cast<const char*>(p), n);
-    if (validate_utf8 && !valid_utf8(out)) return fail(ErrorKind::encoding_error, "invalid UTF-8 string");
-    return out;
+    const std::string_view text(reinterpret_cast<const char*>(p), n);
+    if (validate_utf8 && !valid_utf8(text)) return fail(ErrorKind::encoding_error, "invalid UTF-8 string");
+    return Result<std::string>(std::in_place, text);
   }
+  std::string out;
   if (code == 0) {
     out.reserve(n);
     for (std::size_t i = 0; i < n; ++i) append_utf8(out, p[i]);

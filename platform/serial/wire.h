@@ -125,6 +125,11 @@ class ByteReader {
   }
   Result<uint64_t> fixed(int bytes) {
     if (auto ok = need(static_cast<std::size_t>(bytes)); !ok) return std::unexpected(ok.error());
+    if (bytes == 8) {
+      const uint64_t v = load_le64(data_.data() + pos_);
+      pos_ += 8;
+      return v;
+    }
     uint64_t v = 0;
     for (int i = 0; i < bytes; ++i) v |= static_cast<uint64_t>(data_[pos_ + i]) << (8 * i);
     pos_ += static_cast<std::size_t>(bytes);
@@ -155,17 +160,19 @@ class ByteReader {
   // Up to nine bytes, the ninth taken whole.
   Result<uint64_t> var_u64() {
     if (remaining() >= 9) [[likely]] {
+      // Without a branch per byte: the first byte with its high bit clear
+      // ends the value; the 7-bit groups are then packed pairwise.
       const uint8_t* p = data_.data() + pos_;
-      uint64_t v = 0;
-      for (std::size_t i = 0; i < 8; ++i) {
-        v |= static_cast<uint64_t>(p[i] & 0x7F) << (7 * i);
-        if ((p[i] & 0x80) == 0) {
-          pos_ += i + 1;
-          return v;
-        }
+      const uint64_t w = load_le64(p);
+      const uint64_t ends = ~w & 0x8080808080808080ULL;
+      if (ends == 0) {
+        pos_ += 9;
+        return pack_groups(w & 0x7F7F7F7F7F7F7F7FULL) | (static_cast<uint64_t>(p[8]) << 56);
       }
-      pos_ += 9;
-      return v | (static_cast<uint64_t>(p[8]) << 56);
+      const auto bits = static_cast<unsigned>(std::countr_zero(ends)) + 1;  // through the last byte's high bit
+      pos_ += bits / 8;
+      const uint64_t kept = bits == 64 ? w : w & ((uint64_t{1} << bits) - 1);
+      return pack_groups(kept & 0x7F7F7F7F7F7F7F7FULL);
     }
     return var_u64_checked();
   }
@@ -190,6 +197,18 @@ class ByteReader {
   }
 
  private:
+  static uint64_t load_le64(const uint8_t* p) {
+    uint64_t w = 0;
+    std::memcpy(&w, p, 8);
+    if constexpr (std::endian::native == std::endian::big) w = std::byteswap(w);
+    return w;
+  }
+  // Eight 7-bit groups, one per byte (high bits clear), into one 56-bit number.
+  static uint64_t pack_groups(uint64_t x) {
+    x = ((x & 0x7F007F007F007F00ULL) >> 1) | (x & 0x007F007F007F007FULL);
+    x = ((x & 0x3FFF00003FFF0000ULL) >> 2) | (x & 0x00003FFF00003FFFULL);
+    return ((x & 0x0FFFFFFF00000000ULL) >> 4) | (x & 0x000000000FFFFFFFULL);
+  }
   Result<uint32_t> var_u32_checked();
   Result<uint64_t> var_u64_checked();
   Result<uint64_t> text_header() {
