@@ -69,7 +69,16 @@ constexpr std::array<bool, 256> make_ascii_name() {
 constexpr std::array<bool, 256> kAsciiName = make_ascii_name();
 
 constexpr bool is_digit(unsigned char b) { return b >= '0' && b <= '9'; }
-constexpr bool is_hex(unsigned char b) { return is_digit(b) || (b >= 'a' && b <= 'f') || (b >= 'A' && b <= 'F'); }
+// Hex digits by table: one test per byte, so a run mixing digits and letters
+// (GUIDs) costs no branch at each switch between the two.
+constexpr std::array<bool, 256> make_hex() {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'f'; ++c) t[c] = t[c - 32] = true;
+  return t;
+}
+constexpr std::array<bool, 256> kHex = make_hex();
+constexpr bool is_hex(unsigned char b) { return kHex[b]; }
 constexpr bool is_alpha(unsigned char b) { return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z'); }
 
 constexpr std::uint8_t kind_byte(Tok t) { return static_cast<std::uint8_t>(t); }
