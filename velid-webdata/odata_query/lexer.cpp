@@ -423,14 +423,26 @@ void at_ident(ScanState& s) {
 // general rules' calls: each returns false, having changed nothing, when the
 // text goes on in a way only the general rule can judge.
 
+// The bytes after a name or a digit run that only the general rules judge.
+constexpr std::array<bool, 256> make_name_goes_on() {
+  std::array<bool, 256> t{};
+  t['\''] = t['-'] = t['.'] = true;
+  for (int c = 0x80; c < 256; ++c) t[c] = true;
+  return t;
+}
+constexpr std::array<bool, 256> kNameGoesOn = make_name_goes_on();
+constexpr std::array<bool, 256> make_number_goes_on() {
+  std::array<bool, 256> t = kHex;
+  t['-'] = t[':'] = true;
+  return t;
+}
+constexpr std::array<bool, 256> kNumberGoesOn = make_number_goes_on();
+
 // An ASCII name from the letter before p, followed by anything but a quote,
 // "-", "." or a non-ASCII byte: an `Ident`, whatever its hex-digit run.
 [[gnu::always_inline]] inline bool plain_name(ScanState& s, std::size_t p) {
   while (p < s.len && kAsciiName[s.text[p]]) ++p;
-  if (p < s.len) {
-    const unsigned char c = s.text[p];
-    if (c == '\'' || c == '-' || c == '.' || c >= 0x80) return false;
-  }
+  if (p < s.len && kNameGoesOn[s.text[p]]) return false;
   finish(s, Tok::Ident, p);
   return true;
 }
@@ -442,7 +454,7 @@ void at_ident(ScanState& s) {
   const Scan x{s.text, s.len};
   std::size_t q = x.digits(p);
   const unsigned char c = x.at(q);
-  if (c == '-' || c == ':' || is_hex(c)) return false;
+  if (kNumberGoesOn[c]) return false;
   if (c == '.' && x.digit(q + 1)) {
     q = x.digits(q + 1);
     const unsigned char e = x.at(q);
