@@ -258,7 +258,7 @@ TEST(CompatibleReading, RepeatedDefinitionIsReferredToByIndex) {
   auto b = rd.struct_type_info(reg);
   ASSERT_TRUE(a.has_value() && b.has_value());
   EXPECT_TRUE((*a)->identical);
-  EXPECT_EQ(a->get(), b->get());
+  EXPECT_EQ(*a, *b);
 }
 
 TEST(CompatibleReading, MalformedDefinitionsFailCleanly) {

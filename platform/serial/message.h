@@ -37,10 +37,15 @@ Result<T> read_struct_body(ReadContext& ctx, const Resolved& r) {
 
 template <typename T>
 Result<std::vector<uint8_t>> encode(const Registry& registry, const T& value) {
-  WriteContext ctx(registry);
+  const Registration* reg = registry.find(typeid(T));
+  if (reg == nullptr) {
+    return fail(ErrorKind::type_error, "serializer " + std::string(T::kCppName) + " is not registered");
+  }
+  // Room for the definition and a typical body, so the message is one allocation.
+  WriteContext ctx(registry, reg->def_bytes.size() + 256);
   ctx.out().u8(kMessageHeader);
   ctx.out().u8(0xFF);
-  if (auto ok = ctx.struct_type_info(typeid(T), T::kCppName); !ok) return std::unexpected(ok.error());
+  ctx.struct_type_info(*reg);
   if (auto ok = T::write_fields(value, ctx); !ok) return std::unexpected(ok.error());
   return std::move(ctx.out().bytes());
 }

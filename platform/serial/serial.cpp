@@ -88,17 +88,26 @@ Result<void> WriteContext::struct_type_info(std::type_index type, std::string_vi
   if (reg == nullptr) {
     return fail(ErrorKind::type_error, "serializer " + std::string(cpp_name) + " is not registered");
   }
-  out_.var_u32(reg->kind);
-  for (std::size_t i = 0; i < sent_.size(); ++i) {
-    if (sent_[i] == type) {
+  struct_type_info(*reg);
+  return {};
+}
+
+void WriteContext::struct_type_info(const Registration& reg) {
+  out_.var_u32(reg.kind);
+  for (std::size_t i = 0; i < sent_count_; ++i) {
+    if ((i < sent_first_.size() ? sent_first_[i] : sent_rest_[i - sent_first_.size()]) == &reg) {
       out_.var_u32(static_cast<uint32_t>(i << 1) | 1);
-      return {};
+      return;
     }
   }
-  out_.var_u32(static_cast<uint32_t>(sent_.size() << 1));
-  sent_.push_back(type);
-  out_.raw(reg->def_bytes);
-  return {};
+  out_.var_u32(static_cast<uint32_t>(sent_count_ << 1));
+  if (sent_count_ < sent_first_.size()) {
+    sent_first_[sent_count_] = &reg;
+  } else {
+    sent_rest_.push_back(&reg);
+  }
+  ++sent_count_;
+  out_.raw(reg.def_bytes);
 }
 
 Result<std::vector<int32_t>> match_fields(const TypeDef& remote, const TypeDef& local) {
@@ -243,14 +252,22 @@ Result<TypeDef> ReadContext::read_def() {
   return def;
 }
 
-Result<std::shared_ptr<const Resolved>> ReadContext::struct_type_info(const Registration* expected) {
+void ReadContext::add_received(Received r) {
+  if (received_count_ == 0) {
+    first_received_ = std::move(r);
+  } else {
+    more_received_.push_back(std::move(r));
+  }
+  ++received_count_;
+}
+
+Result<const Resolved*> ReadContext::struct_type_info(const Registration* expected) {
   auto kind = in_.var_u32();
   if (!kind) return std::unexpected(kind.error());
   return struct_type_info_after_kind(*kind, expected);
 }
 
-Result<std::shared_ptr<const Resolved>> ReadContext::struct_type_info_after_kind(uint32_t kind,
-                                                                                 const Registration* expected) {
+Result<const Resolved*> ReadContext::struct_type_info_after_kind(uint32_t kind, const Registration* expected) {
   if (kind != tid::named_compatible_struct && kind != tid::compatible_struct) {
     const std::string local = expected != nullptr ? kind_name(expected->kind) : kind_name(tid::named_compatible_struct);
     return fail(ErrorKind::type_mismatch, "Type mismatch: local " + local + " vs remote " + kind_name(kind));
@@ -259,10 +276,10 @@ Result<std::shared_ptr<const Resolved>> ReadContext::struct_type_info_after_kind
   if (!marker) return std::unexpected(marker.error());
   const uint32_t index = *marker >> 1;
   if ((*marker & 1) == 0) {
-    if (index != received_.size()) {
+    if (index != received_count_) {
       return fail(ErrorKind::invalid_data, "type definition index " + std::to_string(index) + " out of order");
     }
-    if (received_.size() >= registry_.limits().max_type_defs_per_message) {
+    if (received_count_ >= registry_.limits().max_type_defs_per_message) {
       return fail(ErrorKind::invalid_data, "message carries more than " +
                                                std::to_string(registry_.limits().max_type_defs_per_message) +
                                                " type definitions");
@@ -272,8 +289,8 @@ Result<std::shared_ptr<const Resolved>> ReadContext::struct_type_info_after_kind
       const auto ahead = in_.slice(in_.pos(), in_.pos() + expected->def_bytes.size());
       if (std::equal(ahead.begin(), ahead.end(), expected->def_bytes.begin())) {
         (void)in_.skip(ahead.size());
-        received_.push_back(Received{expected->self, {}});
-        return expected->self;
+        add_received(Received{expected->self.get(), nullptr, {}});
+        return expected->self.get();
       }
     }
     auto def = read_def();
@@ -281,14 +298,15 @@ Result<std::shared_ptr<const Resolved>> ReadContext::struct_type_info_after_kind
     auto base = std::make_shared<Resolved>();
     base->remote = std::move(*def);
     base->named = registry_.find(base->remote.ns, base->remote.name);
-    received_.push_back(Received{std::move(base), {}});
-  } else if (index >= received_.size()) {
+    const Resolved* parsed = base.get();
+    add_received(Received{parsed, std::move(base), {}});
+  } else if (index >= received_count_) {
     return fail(ErrorKind::invalid_data, "type definition index " + std::to_string(index) + " was never sent");
   }
-  auto& entry = received_[index];
+  auto& entry = received(index);
   if (expected == nullptr || entry.base->local == expected) return entry.base;
   for (const auto& [reg, resolved] : entry.by_expected) {
-    if (reg == expected) return resolved;
+    if (reg == expected) return resolved.get();
   }
   const Resolved& base = *entry.base;
   const Registration* named = registry_.find(base.remote.ns, base.remote.name);
@@ -297,7 +315,7 @@ Result<std::shared_ptr<const Resolved>> ReadContext::struct_type_info_after_kind
   }
   if (base.remote == expected->def) {
     entry.by_expected.emplace_back(expected, expected->self);
-    return expected->self;
+    return expected->self.get();
   }
   auto r = std::make_shared<Resolved>();
   r->remote = base.remote;
@@ -306,8 +324,9 @@ Result<std::shared_ptr<const Resolved>> ReadContext::struct_type_info_after_kind
   auto codes = match_fields(r->remote, expected->def);
   if (!codes) return std::unexpected(codes.error());
   r->codes = std::move(*codes);
-  entry.by_expected.emplace_back(expected, r);
-  return std::shared_ptr<const Resolved>(std::move(r));
+  const Resolved* out = r.get();
+  entry.by_expected.emplace_back(expected, std::move(r));
+  return out;
 }
 
 Result<void> ReadContext::skip_struct_fields(const Resolved& r) {
@@ -379,7 +398,7 @@ Result<void> ReadContext::skip_value(uint32_t kind, const FieldType* declared) {
         return fail(ErrorKind::type_error, "Type inconsistent, target type is not polymorphic");
       }
       uint32_t elem_kind = 0;
-      std::shared_ptr<const Resolved> elem_def;
+      const Resolved* elem_def = nullptr;
       const FieldType* elem_decl = nullptr;
       if ((*h & 0x04) != 0) {
         if (declared == nullptr || declared->generics.empty()) {

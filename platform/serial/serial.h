@@ -2,6 +2,7 @@
 // contexts, type information, compatible-mode field matching and skipping.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -67,11 +68,14 @@ class Registry {
 
 class WriteContext {
  public:
-  explicit WriteContext(const Registry& r) : registry_(r) { out_.bytes().reserve(256); }
+  // `reserve`: bytes to set aside at the start, so a typical message needs one allocation.
+  explicit WriteContext(const Registry& r, std::size_t reserve = 256) : registry_(r) { out_.bytes().reserve(reserve); }
   ByteWriter& out() { return out_; }
   const Registry& registry() const { return registry_; }
   // Kind byte and, first time in the message, the shared definition; later its index.
   Result<void> struct_type_info(std::type_index type, std::string_view cpp_name);
+  // The same for a registration already looked up.
+  void struct_type_info(const Registration& reg);
   uint32_t next_ref() { return refs_++; }
   // Reference number of a shared value already written in this message.
   std::optional<uint32_t> written_ref(const void* value) const {
@@ -85,7 +89,10 @@ class WriteContext {
  private:
   const Registry& registry_;
   ByteWriter out_;
-  std::vector<std::type_index> sent_;
+  // Definitions sent in this message, by index; most messages carry one or two.
+  std::array<const Registration*, 4> sent_first_{};
+  std::vector<const Registration*> sent_rest_;
+  std::size_t sent_count_ = 0;
   std::vector<std::pair<const void*, uint32_t>> written_;
   uint32_t refs_ = 0;
 };
@@ -108,9 +115,10 @@ class ReadContext {
 
   // Reads struct type information; when `expected` is given, resolves the
   // remote definition against it (field codes), refusing another local type.
-  Result<std::shared_ptr<const Resolved>> struct_type_info(const Registration* expected);
+  // The result is owned by this context or the registry and lives as long as both.
+  Result<const Resolved*> struct_type_info(const Registration* expected);
   // The same, once the kind has been read.
-  Result<std::shared_ptr<const Resolved>> struct_type_info_after_kind(uint32_t kind, const Registration* expected);
+  Result<const Resolved*> struct_type_info_after_kind(uint32_t kind, const Registration* expected);
   // Charges a list of `count` elements of about `elem_bytes` each to the memory budget.
   Result<void> charge_memory(uint64_t count, uint64_t elem_bytes);
   // Charges list elements not backed by remaining bytes to that budget.
@@ -139,10 +147,16 @@ class ReadContext {
   ByteReader in_;
   // Per definition received in this message: as sent, then per local type it was resolved against.
   struct Received {
-    std::shared_ptr<const Resolved> base;
+    const Resolved* base = nullptr;          // the registry's own when the local definition was sent
+    std::shared_ptr<const Resolved> parsed;  // else the one read from this message
     std::vector<std::pair<const Registration*, std::shared_ptr<const Resolved>>> by_expected;
   };
-  std::vector<Received> received_;
+  // Most messages carry one definition: it is kept in place, the others in a list.
+  Received& received(std::size_t index) { return index == 0 ? first_received_ : more_received_[index - 1]; }
+  void add_received(Received r);
+  Received first_received_;
+  std::vector<Received> more_received_;
+  std::size_t received_count_ = 0;
   std::vector<std::shared_ptr<const void>> refs_;
   uint64_t memory_left_;
   uint64_t unbacked_left_;

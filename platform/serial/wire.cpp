@@ -2,29 +2,17 @@
 
 namespace platform::serial {
 
-void ByteWriter::var_i64(int64_t v) {
-  uint64_t z = (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63);
-  if (z < (uint64_t{1} << 56)) {
-    var_u64_plain(z);
-    return;
-  }
-  for (int i = 0; i < 8; ++i) {
-    out_.push_back(static_cast<uint8_t>((z & 0x7F) | 0x80));
-    z >>= 7;
-  }
-  out_.push_back(static_cast<uint8_t>(z));
+std::unexpected<Error> ByteWriter::text_too_long(std::size_t size) {
+  return fail(ErrorKind::encode_error, "text of " + std::to_string(size) + " bytes is too long to encode");
 }
 
-Result<void> ByteWriter::text(std::string_view s) {
-  if (s.size() >= (std::size_t{1} << 31)) {
-    return fail(ErrorKind::encode_error, "text of " + std::to_string(s.size()) + " bytes is too long to encode");
-  }
-  var_u64_plain((static_cast<uint64_t>(s.size()) << 2) | 2);
-  out_.insert(out_.end(), s.begin(), s.end());
-  return {};
+void ByteWriter::make_room(std::size_t n) {
+  if (out_.size() < len_) len_ = out_.size();  // the vector was moved out or cut from outside
+  // Double, and use whatever capacity a caller reserved.
+  out_.resize(std::max({len_ + n, 2 * out_.size(), out_.capacity(), std::size_t{64}}));
 }
 
-Result<uint32_t> ByteReader::var_u32() {
+Result<uint32_t> ByteReader::var_u32_checked() {
   uint32_t v = 0;
   for (int i = 0; i < 5; ++i) {
     auto b = u8();
@@ -35,7 +23,7 @@ Result<uint32_t> ByteReader::var_u32() {
   return fail(ErrorKind::invalid_data, "var_u32 overflow");
 }
 
-Result<uint64_t> ByteReader::var_u64() {
+Result<uint64_t> ByteReader::var_u64_checked() {
   uint64_t v = 0;
   for (int i = 0; i < 8; ++i) {
     auto b = u8();
@@ -48,7 +36,7 @@ Result<uint64_t> ByteReader::var_u64() {
   return v | (static_cast<uint64_t>(*b) << 56);
 }
 
-Result<uint64_t> ByteReader::text_header() {
+Result<uint64_t> ByteReader::text_header_checked() {
   uint64_t v = 0;
   for (int i = 0; i < 5; ++i) {
     auto b = u8();
@@ -62,7 +50,35 @@ Result<uint64_t> ByteReader::text_header() {
   return v | (static_cast<uint64_t>(*b) << 35);
 }
 
+namespace {
+// Whether no byte has its high bit set, a word at a time (the last word may
+// overlap the one before it).
+bool all_ascii(const char* p, std::size_t n) {
+  uint64_t acc = 0;
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 <= n; i += 8) {
+      uint64_t w = 0;
+      std::memcpy(&w, p + i, 8);
+      acc |= w;
+    }
+    uint64_t last = 0;
+    std::memcpy(&last, p + n - 8, 8);
+    acc |= last;
+  } else if (n >= 4) {
+    uint32_t a = 0;
+    uint32_t b = 0;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    acc = a | b;
+  } else {
+    for (std::size_t i = 0; i < n; ++i) acc |= static_cast<uint8_t>(p[i]);
+  }
+  return (acc & 0x8080808080808080ULL) == 0;
+}
+}  // namespace
+
 bool valid_utf8(std::string_view s) {
+  if (all_ascii(s.data(), s.size())) return true;
   std::size_t i = 0;
   const std::size_t n = s.size();
   while (i < n) {
@@ -130,12 +146,12 @@ Result<std::string> ByteReader::text(bool validate_utf8) {
   const auto* p = data_.data() + pos_;
   const auto n = static_cast<std::size_t>(len);
   pos_ += n;
-  std::string out;
   if (code == 2) {
-    out.assign(reinterpret_cast<const char*>(p), n);
-    if (validate_utf8 && !valid_utf8(out)) return fail(ErrorKind::encoding_error, "invalid UTF-8 string");
-    return out;
+    const std::string_view text(reinterpret_cast<const char*>(p), n);
+    if (validate_utf8 && !valid_utf8(text)) return fail(ErrorKind::encoding_error, "invalid UTF-8 string");
+    return Result<std::string>(std::in_place, text);
   }
+  std::string out;
   if (code == 0) {
     out.reserve(n);
     for (std::size_t i = 0; i < n; ++i) append_utf8(out, p[i]);

@@ -3,6 +3,7 @@
 // out-of-bounds error; nothing reads past the end.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -15,32 +16,94 @@
 
 namespace platform::serial {
 
+// Writes into a buffer kept ahead of the written length, so a value costs one
+// room check rather than a capacity check per byte; bytes() hands out exactly
+// what was written.
 class ByteWriter {
  public:
-  void u8(uint8_t b) { out_.push_back(b); }
+  void u8(uint8_t b) {
+    room(1)[0] = b;
+    ++len_;
+  }
   void var_u32(uint32_t v) { var_u64_plain(v); }
   void var_i32(int32_t v) { var_u32((static_cast<uint32_t>(v) << 1) ^ static_cast<uint32_t>(v >> 31)); }
-  void var_i64(int64_t v);
+  // Nine bytes at most: from 2^56 on, eight 7-bit groups and a whole last byte.
+  void var_i64(int64_t v) {
+    uint64_t z = (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63);
+    if (z < (uint64_t{1} << 56)) {
+      var_u64_plain(z);
+      return;
+    }
+    uint8_t* p = room(9);
+    for (int i = 0; i < 8; ++i) {
+      p[i] = static_cast<uint8_t>((z & 0x7F) | 0x80);
+      z >>= 7;
+    }
+    p[8] = static_cast<uint8_t>(z);
+    len_ += 9;
+  }
   void f64(double v) { fixed(std::bit_cast<uint64_t>(v), 8); }
   void fixed(uint64_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) out_.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    const auto n = static_cast<std::size_t>(bytes);
+    uint8_t* p = room(n);
+    for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+    len_ += n;
   }
   // UTF-8 text with its header; a text of 2^31 bytes or more cannot be given one.
-  Result<void> text(std::string_view s);
-  void raw(std::span<const uint8_t> b) { out_.insert(out_.end(), b.begin(), b.end()); }
+  Result<void> text(std::string_view s) {
+    if (s.size() >= (std::size_t{1} << 31)) [[unlikely]]
+      return text_too_long(s.size());
+    const auto n = s.size();
+    uint8_t* p = room(n + 5);
+    const std::size_t h = put_var(p, (static_cast<uint64_t>(n) << 2) | 2);
+    if (n != 0) std::memcpy(p + h, s.data(), n);
+    len_ += h + n;
+    return {};
+  }
+  void raw(std::span<const uint8_t> b) {
+    if (b.empty()) return;
+    std::memcpy(room(b.size()), b.data(), b.size());
+    len_ += b.size();
+  }
 
-  std::vector<uint8_t>& bytes() { return out_; }
-  const std::vector<uint8_t>& bytes() const { return out_; }
+  // The bytes written so far (the buffer is cut back to them); change them
+  // only through the writer.
+  std::vector<uint8_t>& bytes() {
+    trim();
+    return out_;
+  }
+  const std::vector<uint8_t>& bytes() const {
+    trim();
+    return out_;
+  }
 
  private:
-  void var_u64_plain(uint64_t v) {
+  static std::unexpected<Error> text_too_long(std::size_t size);
+  // Unsigned LEB128 of at most ten bytes into p; returns its length.
+  static std::size_t put_var(uint8_t* p, uint64_t v) {
+    std::size_t k = 0;
     while (v >= 0x80) {
-      out_.push_back(static_cast<uint8_t>(v | 0x80));
+      p[k++] = static_cast<uint8_t>(v | 0x80);
       v >>= 7;
     }
-    out_.push_back(static_cast<uint8_t>(v));
+    p[k++] = static_cast<uint8_t>(v);
+    return k;
   }
-  std::vector<uint8_t> out_;
+  void var_u64_plain(uint64_t v) { len_ += put_var(room(10), v); }
+  // At least n writable bytes at the written length.
+  uint8_t* room(std::size_t n) {
+    if (len_ + n > out_.size()) [[unlikely]]
+      make_room(n);
+    return out_.data() + len_;
+  }
+  void make_room(std::size_t n);
+  void trim() const {
+    if (out_.size() > len_) out_.resize(len_);
+    len_ = out_.size();  // also after the vector was moved out
+  }
+
+  mutable std::vector<uint8_t> out_;
+  mutable std::size_t len_ = 0;
 };
 
 class ByteReader {
@@ -62,18 +125,57 @@ class ByteReader {
   }
   Result<uint64_t> fixed(int bytes) {
     if (auto ok = need(static_cast<std::size_t>(bytes)); !ok) return std::unexpected(ok.error());
+    if (bytes == 8) {
+      const uint64_t v = load_le64(data_.data() + pos_);
+      pos_ += 8;
+      return v;
+    }
     uint64_t v = 0;
     for (int i = 0; i < bytes; ++i) v |= static_cast<uint64_t>(data_[pos_ + i]) << (8 * i);
     pos_ += static_cast<std::size_t>(bytes);
     return v;
   }
-  Result<uint32_t> var_u32();
+  // The varints take a straight path when the longest form fits in what is
+  // left; anything else (the end of the input, an over-long form) goes the
+  // checked way byte by byte from the same place.
+  Result<uint32_t> var_u32() {
+    if (remaining() >= 5) [[likely]] {
+      const uint8_t* p = data_.data() + pos_;
+      uint32_t v = 0;
+      for (std::size_t i = 0; i < 5; ++i) {
+        v |= static_cast<uint32_t>(p[i] & 0x7F) << (7 * i);
+        if ((p[i] & 0x80) == 0) {
+          pos_ += i + 1;
+          return v;
+        }
+      }
+    }
+    return var_u32_checked();
+  }
   Result<int32_t> var_i32() {
     auto u = var_u32();
     if (!u) return std::unexpected(u.error());
     return static_cast<int32_t>((*u >> 1) ^ (~(*u & 1) + 1));
   }
-  Result<uint64_t> var_u64();  // up to nine bytes, the ninth taken whole
+  // Up to nine bytes, the ninth taken whole.
+  Result<uint64_t> var_u64() {
+    if (remaining() >= 9) [[likely]] {
+      // Without a branch per byte: the first byte with its high bit clear
+      // ends the value; the 7-bit groups are then packed pairwise.
+      const uint8_t* p = data_.data() + pos_;
+      const uint64_t w = load_le64(p);
+      const uint64_t ends = ~w & 0x8080808080808080ULL;
+      if (ends == 0) {
+        pos_ += 9;
+        return pack_groups(w & 0x7F7F7F7F7F7F7F7FULL) | (static_cast<uint64_t>(p[8]) << 56);
+      }
+      const auto bits = static_cast<unsigned>(std::countr_zero(ends)) + 1;  // through the last byte's high bit
+      pos_ += bits / 8;
+      const uint64_t kept = bits == 64 ? w : w & ((uint64_t{1} << bits) - 1);
+      return pack_groups(kept & 0x7F7F7F7F7F7F7F7FULL);
+    }
+    return var_u64_checked();
+  }
   Result<int64_t> var_i64() {
     auto u = var_u64();
     if (!u) return std::unexpected(u.error());
@@ -95,7 +197,35 @@ class ByteReader {
   }
 
  private:
-  Result<uint64_t> text_header();
+  static uint64_t load_le64(const uint8_t* p) {
+    uint64_t w = 0;
+    std::memcpy(&w, p, 8);
+    if constexpr (std::endian::native == std::endian::big) w = std::byteswap(w);
+    return w;
+  }
+  // Eight 7-bit groups, one per byte (high bits clear), into one 56-bit number.
+  static uint64_t pack_groups(uint64_t x) {
+    x = ((x & 0x7F007F007F007F00ULL) >> 1) | (x & 0x007F007F007F007FULL);
+    x = ((x & 0x3FFF00003FFF0000ULL) >> 2) | (x & 0x00003FFF00003FFFULL);
+    return ((x & 0x0FFFFFFF00000000ULL) >> 4) | (x & 0x000000000FFFFFFFULL);
+  }
+  Result<uint32_t> var_u32_checked();
+  Result<uint64_t> var_u64_checked();
+  Result<uint64_t> text_header() {
+    if (remaining() >= 5) [[likely]] {
+      const uint8_t* p = data_.data() + pos_;
+      uint64_t v = 0;
+      for (std::size_t i = 0; i < 5; ++i) {
+        v |= static_cast<uint64_t>(p[i] & 0x7F) << (7 * i);
+        if ((p[i] & 0x80) == 0) {
+          pos_ += i + 1;
+          return v;
+        }
+      }
+    }
+    return text_header_checked();
+  }
+  Result<uint64_t> text_header_checked();
   std::span<const uint8_t> data_;
   std::size_t pos_ = 0;
 };

@@ -69,7 +69,16 @@ constexpr std::array<bool, 256> make_ascii_name() {
 constexpr std::array<bool, 256> kAsciiName = make_ascii_name();
 
 constexpr bool is_digit(unsigned char b) { return b >= '0' && b <= '9'; }
-constexpr bool is_hex(unsigned char b) { return is_digit(b) || (b >= 'a' && b <= 'f') || (b >= 'A' && b <= 'F'); }
+// Hex digits by table: one test per byte, so a run mixing digits and letters
+// (GUIDs) costs no branch at each switch between the two.
+constexpr std::array<bool, 256> make_hex() {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'f'; ++c) t[c] = t[c - 32] = true;
+  return t;
+}
+constexpr std::array<bool, 256> kHex = make_hex();
+constexpr bool is_hex(unsigned char b) { return kHex[b]; }
 constexpr bool is_alpha(unsigned char b) { return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z'); }
 
 constexpr std::uint8_t kind_byte(Tok t) { return static_cast<std::uint8_t>(t); }
@@ -410,6 +419,51 @@ void at_ident(ScanState& s) {
   finish(s, Tok::AtIdent, p);
 }
 
+// The common names and numbers, decided in the scanning loop without the
+// general rules' calls: each returns false, having changed nothing, when the
+// text goes on in a way only the general rule can judge.
+
+// The bytes after a name or a digit run that only the general rules judge.
+constexpr std::array<bool, 256> make_name_goes_on() {
+  std::array<bool, 256> t{};
+  t['\''] = t['-'] = t['.'] = true;
+  for (int c = 0x80; c < 256; ++c) t[c] = true;
+  return t;
+}
+constexpr std::array<bool, 256> kNameGoesOn = make_name_goes_on();
+constexpr std::array<bool, 256> make_number_goes_on() {
+  std::array<bool, 256> t = kHex;
+  t['-'] = t[':'] = true;
+  return t;
+}
+constexpr std::array<bool, 256> kNumberGoesOn = make_number_goes_on();
+
+// An ASCII name from the letter before p, followed by anything but a quote,
+// "-", "." or a non-ASCII byte: an `Ident`, whatever its hex-digit run.
+[[gnu::always_inline]] inline bool plain_name(ScanState& s, std::size_t p) {
+  while (p < s.len && kAsciiName[s.text[p]]) ++p;
+  if (p < s.len && kNameGoesOn[s.text[p]]) return false;
+  finish(s, Tok::Ident, p);
+  return true;
+}
+
+// Digits from p followed by anything but "-", ":" or a hex letter (which may
+// make a date, a time or a GUID, or an exponent): a `Number`, with a fraction
+// when "." and a digit follow (after which no date, time or GUID can form).
+[[gnu::always_inline]] inline bool plain_number(ScanState& s, std::size_t p) {
+  const Scan x{s.text, s.len};
+  std::size_t q = x.digits(p);
+  const unsigned char c = x.at(q);
+  if (kNumberGoesOn[c]) return false;
+  if (c == '.' && x.digit(q + 1)) {
+    q = x.digits(q + 1);
+    const unsigned char e = x.at(q);
+    if (e == 'e' || e == 'E') return false;
+  }
+  finish(s, Tok::Number, q);
+  return true;
+}
+
 constexpr bool is_blank(unsigned char b) { return b == ' ' || b == '\t'; }
 
 // Whether the sixteen bytes at p are all spaces and tabs.
@@ -427,7 +481,7 @@ bool sixteen_blanks(const unsigned char* p) {
 
 // Skips a run of spaces and tabs. Most tokens follow none or one; longer runs
 // go sixteen bytes per step while at least sixteen remain.
-std::size_t skip_blanks(const unsigned char* t, std::size_t n, std::size_t i) {
+[[gnu::always_inline]] inline std::size_t skip_blanks(const unsigned char* t, std::size_t n, std::size_t i) {
   if (i >= n || !is_blank(t[i])) return i;
   ++i;
   if (i >= n || !is_blank(t[i])) return i;
@@ -466,12 +520,14 @@ namespace {
       s.cursor = b + 1;
       s.outcome = kPunct[c];
       return;
-    case Lead::Digit: numeric(s, b, false); return;
+    case Lead::Digit:
+      if (!plain_number(s, b)) numeric(s, b, false);
+      return;
     case Lead::Minus:
       if (x.at(b + 1) == 'I' && x.at(b + 2) == 'N' && x.at(b + 3) == 'F') {
         finish(s, Tok::NegInf, b + 4);
       } else if (x.digit(b + 1)) {
-        numeric(s, b + 1, true);
+        if (!plain_number(s, b + 1)) numeric(s, b + 1, true);
       } else {
         finish(s, Tok::Minus, b + 1);
       }
@@ -505,7 +561,9 @@ namespace {
       return;
     }
     case Lead::At: at_ident(s); return;
-    case Lead::Letter: simple_name(s, b + 1, is_hex(c) ? 1 : 0); return;
+    case Lead::Letter:
+      if (!plain_name(s, b + 1)) simple_name(s, b + 1, is_hex(c) ? 1 : 0);
+      return;
     case Lead::Multi:
       if (const std::size_t k = match_name_start(s.text + b, s.len - b)) {
         simple_name(s, b + k, 0);

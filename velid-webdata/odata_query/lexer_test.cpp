@@ -29,7 +29,9 @@ void expect_well_formed(std::string_view text, bool utf8) {
     ASSERT_LT(t.start, t.end) << text;
     ASSERT_LE(static_cast<int>(t.kind), 25) << text;
     for (; pos < t.start; ++pos) ASSERT_TRUE(text[pos] == ' ' || text[pos] == '\t') << text;
-    if (utf8) ASSERT_NE(static_cast<unsigned char>(text[t.start]) & 0xC0, 0x80) << text;
+    if (utf8) {
+      ASSERT_NE(static_cast<unsigned char>(text[t.start]) & 0xC0, 0x80) << text;
+    }
     pos = t.end;
   }
   ASSERT_LE(pos, text.size());
@@ -338,6 +340,40 @@ TEST(Lexer, NameStartCharacters) {
       {"@_", "AtIdent[0,2)"},
       {"@\xC3\x97", "Error[0,1) Error[1,3)"},
       {"@0", "Error[0,1) Number[1,2)"},
+  });
+}
+
+// The scanning loop decides ASCII names and plain numbers itself and hands
+// every other continuation to the general rules: each byte that can make a
+// longer or different token after a name or a digit run, on both sides.
+TEST(Lexer, NamesAndNumbersAtEveryContinuation) {
+  run({
+      {"ab", "Ident[0,2)"},
+      {"ab)", "Ident[0,2) RParen[2,3)"},
+      {"ab b", "Ident[0,2) Ident[3,4)"},
+      {"ab'v'", "TypedLiteral[0,5)"},
+      {"ab-1", "Ident[0,2) Number[2,4)"},
+      {"ab.b", "QualifiedIdent[0,4)"},
+      {"ab\xC3\xA9", "Ident[0,4)"},
+      {"abcdef01-abcd-1", "Guid[0,15)"},
+      {"abcdef01-ab", "Ident[0,8) Minus[8,9) Ident[9,11)"},
+      {"12", "Number[0,2)"},
+      {"12)", "Number[0,2) RParen[2,3)"},
+      {"12:30", "TimeOfDay[0,5)"},
+      {"-12:30", "Number[0,3) Colon[3,4) Number[4,6)"},
+      {"12-1", "Number[0,2) Number[2,4)"},
+      {"12a", "Number[0,2) Ident[2,3)"},
+      {"12x", "Number[0,2) Ident[2,3)"},
+      {"12\xC3\xA9", "Number[0,2) Ident[2,4)"},
+      {"12e5", "Number[0,4)"},
+      {"12.5", "Number[0,4)"},
+      {"-12.5", "Number[0,5)"},
+      {"12.5e3", "Number[0,6)"},
+      {"12.5E", "Number[0,4) Ident[4,5)"},
+      {"12.x", "Number[0,2) Error[2,3) Ident[3,4)"},
+      {"5.", "Number[0,1) Error[1,2)"},
+      {"12345678-abcd-1", "Guid[0,15)"},
+      {"1234-01-02T03:04Z", "DateTimeOffset[0,17)"},
   });
 }
 

@@ -1,7 +1,9 @@
 #include "velid-webdata/typing/typing.h"
 
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "velid-webdata/typing/typing_functions.h"
 #include "velid-webdata/typing/typing_rules.h"
@@ -62,6 +64,25 @@ class Checker {
     OptType t = visit(id);
     path_.pop_back();
     return t;
+  }
+
+  // Types each argument of a call, labelled "name[i]"; every argument is
+  // visited (and reports its own errors) even after one has no type, and then
+  // the whole list has none.
+  template <typename Ids>
+  std::optional<std::vector<Type>> argument_types(const std::string& name, const Ids& ids) {
+    std::vector<Type> args;
+    bool all = true;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      OptType t = child(name + "[" + std::to_string(i) + "]", ids[i]);
+      if (t) {
+        args.push_back(std::move(*t));
+      } else {
+        all = false;
+      }
+    }
+    if (!all) return std::nullopt;
+    return args;
   }
 
   void child_predicate(std::string label, ExprId id) {
@@ -244,19 +265,9 @@ class Checker {
           } else if constexpr (std::is_same_v<T, In>) {
             return in_node(id, n);
           } else if constexpr (std::is_same_v<T, Call>) {
-            const std::string name = function_name(n.func);
-            std::vector<Type> args;
-            bool all = true;
-            for (std::size_t i = 0; i < n.args.size(); ++i) {
-              OptType t = child(name + "[" + std::to_string(i) + "]", n.args[i]);
-              if (t) {
-                args.push_back(std::move(*t));
-              } else {
-                all = false;
-              }
-            }
-            if (!all) return std::nullopt;
-            auto r = call(n.func, args);
+            const auto args = argument_types(function_name(n.func), n.args);
+            if (!args) return std::nullopt;
+            auto r = call(n.func, *args);
             if (auto* k = std::get_if<TypeErrorKind>(&r)) {
               error(id, std::move(*k));
               return std::nullopt;
@@ -265,19 +276,9 @@ class Checker {
             collation_rule(id, ct.not_strings, n.collation);
             return std::move(ct.type);
           } else if constexpr (std::is_same_v<T, Db>) {
-            const std::string name = database_name(n.op);
-            std::vector<Type> args;
-            bool all = true;
-            for (std::size_t i = 0; i < n.args.size(); ++i) {
-              OptType t = child(name + "[" + std::to_string(i) + "]", n.args[i]);
-              if (t) {
-                args.push_back(std::move(*t));
-              } else {
-                all = false;
-              }
-            }
-            if (!all) return std::nullopt;
-            auto r = database(n.op, args);
+            const auto args = argument_types(database_name(n.op), n.args);
+            if (!args) return std::nullopt;
+            auto r = database(n.op, *args);
             if (auto* k = std::get_if<TypeErrorKind>(&r)) {
               error(id, std::move(*k));
               return std::nullopt;

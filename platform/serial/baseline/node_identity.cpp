@@ -83,7 +83,8 @@ Result<std::vector<Attr>> read_attr_list(ReadContext& ctx) {
     return fail(ErrorKind::type_error, "TypeId " + std::string(Attr::kCppName) +
                                            " not found in type_meta_by_index, maybe you forgot to register some types");
   }
-  std::shared_ptr<const Resolved> resolved;
+  const Resolved* resolved = nullptr;
+  std::shared_ptr<const Resolved> declared;
   if ((*h & kElemDeclared) == 0) {
     auto info = ctx.struct_type_info(reg);
     if (!info) return std::unexpected(info.error());
@@ -95,7 +96,8 @@ Result<std::vector<Attr>> read_attr_list(ReadContext& ctx) {
     local->remote = reg->def;
     local->identical = true;
     for (std::size_t i = 0; i < reg->def.fields.size(); ++i) local->codes.push_back(static_cast<int32_t>(2 * i));
-    resolved = std::move(local);
+    declared = std::move(local);
+    resolved = declared.get();
   }
   if ((*h & kSameType) == 0) {
     return fail(ErrorKind::type_error, "Type inconsistent, target type is not polymorphic");

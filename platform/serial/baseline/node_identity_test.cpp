@@ -155,7 +155,9 @@ TEST(NodeIdentityPayload, MalformedListsAndTextsFailWithTheirTexts) {
     auto got = decode<NodeIdentity>(r, body_message(r, c.fields));
     ASSERT_FALSE(got.has_value()) << c.what;
     EXPECT_EQ(got.error().kind, c.kind) << c.what << ": " << got.error().message;
-    if (!c.message.empty()) EXPECT_EQ(got.error().message, c.message) << c.what;
+    if (!c.message.empty()) {
+      EXPECT_EQ(got.error().message, c.message) << c.what;
+    }
   }
 }
 

@@ -1,0 +1,168 @@
+#include "platform/serial/wire.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace platform::serial {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Reads one value twice: at the very end of the input (the byte-by-byte path)
+// and with padding behind it (the straight path); both must agree.
+template <typename Read>
+void expect_both_paths_agree(const Bytes& encoded, Read read, const std::string& what) {
+  Bytes padded = encoded;
+  padded.resize(encoded.size() + 16, 0xAA);
+  ByteReader tight(encoded);
+  ByteReader loose(padded);
+  auto a = read(tight);
+  auto b = read(loose);
+  ASSERT_EQ(a.has_value(), b.has_value()) << what;
+  if (a.has_value()) {
+    EXPECT_EQ(*a, *b) << what;
+    EXPECT_EQ(tight.pos(), encoded.size()) << what;
+    EXPECT_EQ(loose.pos(), encoded.size()) << what;
+  } else {
+    EXPECT_EQ(a.error(), b.error()) << what;
+  }
+}
+
+TEST(Wire, SignedVarint64FormsAndBothReadPaths) {
+  struct Case {
+    int64_t value;
+    Bytes bytes;
+  };
+  const Case cases[] = {
+      {0, {0x00}},
+      {-1, {0x01}},
+      {63, {0x7E}},
+      {-64, {0x7F}},
+      {64, {0x80, 0x01}},
+      {(int64_t{1} << 55) - 1, {0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}},
+      {int64_t{1} << 55, {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01}},
+      {std::numeric_limits<int64_t>::max(), {0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+      {std::numeric_limits<int64_t>::min(), {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+  };
+  for (const auto& c : cases) {
+    const std::string what = std::to_string(c.value);
+    ByteWriter w;
+    w.var_i64(c.value);
+    EXPECT_EQ(w.bytes(), c.bytes) << what;
+    expect_both_paths_agree(
+        c.bytes, [](ByteReader& r) { return r.var_i64(); }, what);
+  }
+}
+
+TEST(Wire, UnsignedVarintsAndTextsReadAlikeOnBothPaths) {
+  struct Case {
+    const char* what;
+    Bytes bytes;
+  };
+  const Case varints[] = {
+      {"one byte", {0x05}},
+      {"two bytes", {0x85, 0x01}},
+      {"five bytes", {0xFF, 0xFF, 0xFF, 0xFF, 0x0F}},
+      {"six bytes", {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}},
+      {"nine bytes", {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0xFF}},
+  };
+  for (const auto& c : varints) {
+    expect_both_paths_agree(
+        c.bytes, [](ByteReader& r) { return r.var_u32(); }, std::string("u32 ") + c.what);
+    expect_both_paths_agree(
+        c.bytes, [](ByteReader& r) { return r.var_u64(); }, std::string("u64 ") + c.what);
+  }
+  const Case texts[] = {
+      {"empty", {0x02}},
+      {"utf-8", {0x0E, 'a', 0xC3, 0xA9}},
+      {"latin-1", {0x08, 0xE9, 'b'}},
+      {"utf-16", {0x11, 0x3D, 0xD8, 0x00, 0xDE}},
+      {"two-byte header", {0x82, 0x01, 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a',
+                           'a',  'a',  'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a'}},
+      {"bad utf-8", {0x06, 0xFF}},
+      {"encoding 3", {0x07, 'a'}},
+  };
+  for (const auto& c : texts) {
+    expect_both_paths_agree(
+        c.bytes, [](ByteReader& r) { return r.text(true); }, c.what);
+  }
+
+  // Over-long forms fail the same whether or not bytes follow.
+  for (const std::size_t pad : {0, 8}) {
+    Bytes u32{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01};
+    u32.resize(u32.size() + pad);
+    EXPECT_EQ(ByteReader(u32).var_u32().error().message, "var_u32 overflow") << pad;
+    Bytes header{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02};
+    header.resize(header.size() + pad);
+    EXPECT_EQ(ByteReader(header).text(true).error().message, "var_u36_small overflow") << pad;
+  }
+  // Cut short: out of bounds, nothing read past the end.
+  for (const Bytes& cut : {Bytes{}, Bytes{0x80}, Bytes{0x80, 0x80, 0x80, 0x80}}) {
+    EXPECT_EQ(ByteReader(cut).var_u32().error().kind, ErrorKind::buffer_out_of_bounds) << cut.size();
+    EXPECT_EQ(ByteReader(cut).var_u64().error().kind, ErrorKind::buffer_out_of_bounds) << cut.size();
+    EXPECT_EQ(ByteReader(cut).text(true).error().kind, ErrorKind::buffer_out_of_bounds) << cut.size();
+  }
+}
+
+TEST(Wire, WriterKeepsEveryByteAcrossGrowthAndHandOuts) {
+  ByteWriter w;
+  Bytes expected;
+  for (int i = 0; i < 300; ++i) {
+    w.u8(static_cast<uint8_t>(i));
+    expected.push_back(static_cast<uint8_t>(i));
+    w.var_u32(300);
+    expected.insert(expected.end(), {0xAC, 0x02});
+    const std::string text(static_cast<std::size_t>(i % 70), 'x');
+    ASSERT_TRUE(w.text(text).has_value());
+    const auto len = static_cast<uint64_t>(text.size());
+    if (len < 32) {
+      expected.push_back(static_cast<uint8_t>((len << 2) | 2));
+    } else {
+      expected.insert(expected.end(), {static_cast<uint8_t>(((len << 2) | 2) | 0x80), static_cast<uint8_t>(len >> 5)});
+    }
+    expected.insert(expected.end(), text.begin(), text.end());
+    w.f64(1.0);
+    expected.insert(expected.end(), {0, 0, 0, 0, 0, 0, 0xF0, 0x3F});
+    if (i % 97 == 0) {
+      EXPECT_EQ(w.bytes(), expected) << "after " << i;
+    }
+  }
+  EXPECT_EQ(w.bytes(), expected);
+
+  // Taking the bytes out leaves an empty writer that starts again.
+  const Bytes taken = std::move(w.bytes());
+  EXPECT_EQ(taken, expected);
+  w.u8(7);
+  EXPECT_EQ(w.bytes(), Bytes{7});
+}
+
+TEST(Wire, Utf8ValidationAroundTheWordSteps) {
+  struct Case {
+    std::string text;
+    bool valid;
+  };
+  const std::string a7(7, 'a');
+  const std::string a8(8, 'a');
+  const std::string a19(19, 'a');
+  const Case cases[] = {
+      {"", true},
+      {a8, true},
+      {a19, true},
+      {a8 + "\xC3\xA9" + a8, true},
+      {a19 + "\xF0\x9F\x98\x80", true},
+      {a7 + "\xFF", false},
+      {a8 + "\x80", false},
+      {a19 + "\xC3", false},
+      {a8 + "\xE0\x80\x80" + a8, false},
+      {a8 + "\xED\xA0\x80", false},
+      {"\xC3\xA9" + a19 + "\xC0\xAF", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(valid_utf8(c.text), c.valid) << c.text.size();
+}
+
+}  // namespace
+}  // namespace platform::serial
