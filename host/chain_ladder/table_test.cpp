@@ -205,6 +205,35 @@ TEST_F(TableTest, CodecFollowsTheTierOfABoundCeiling) {
   EXPECT_EQ(table->published_targets(5)->codec, kCodecAv1);
 }
 
+TEST_F(TableTest, PublishedTierReconcilesOnlyOutsideGameModeAndPins) {
+  struct Case {
+    const char* name;
+    bool game;
+    bool pinned;
+    std::uint8_t codec;
+  };
+  for (const Case c : {Case{"follows the tier", false, false, kCodecAv1}, Case{"game mode", true, false, kCodecBase},
+                       Case{"pinned", false, true, kCodecBase}}) {
+    SCOPED_TRACE(c.name);
+    ports->game = false;
+    ports->pin_targets.reset();
+    ports->healthy = false;  // the tick settles on the base codec
+    table->ensure(0, 20'000'000, 4'000'000);
+    publish(1, {alloc(0, 1'000'000, Tier::Av1)});
+    table->tick_all_at(kNow, {});
+    ASSERT_EQ(table->published_targets(0)->codec, kCodecBase);
+    ports->keyframes.clear();
+    ports->healthy = true;
+    ports->game = c.game;
+    if (c.pinned) ports->pin_targets = PinTargets{1'000'000, 30, false};
+    table->reconcile_published_tier(kNow);
+    EXPECT_EQ(table->published_targets(0)->codec, c.codec);
+    EXPECT_EQ(ports->keyframes.size(), c.codec == kCodecAv1 ? 1u : 0u);
+    table->retire(0);
+  }
+  EXPECT_EQ(log->count("chain published tier transition sid=0 codec=2"), 1u);
+}
+
 TEST_F(TableTest, BudgetReconcileLowersAtOnceAndNeverRaises) {
   table->ensure(1, 20'000'000, 4'000'000);
   publish(1, {alloc(1, 6'000'000, Tier::Main)});
