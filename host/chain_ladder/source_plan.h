@@ -10,7 +10,9 @@
 // The recovery side owns the claims themselves. What the plan needs of them
 // is small and sits behind `ClaimOwner` (a claim token's window) and
 // `NativeReceipt` (a native claim's state); tests script both
-// (testing/fake_recovery.h).
+// (testing/fake_recovery.h). A receipt's snapshot is taken under the ladder
+// table lock, so it must not call back into the table; a claim window and a
+// recovery check are asked before that lock is taken.
 //
 //   SourcePlan plan;
 //   plan.bound_source = 7;
