@@ -25,7 +25,7 @@ using testing::FakeReceipt;
 using testing::token_of;
 
 constexpr std::uint64_t kPlanWall = 100'000'000;
-const Instant kT0{std::chrono::seconds(50)};
+constexpr Instant kT0{std::chrono::seconds(50)};
 
 struct Row {
   std::uint64_t root;

@@ -31,7 +31,7 @@ class TableTest : public ::testing::Test {
   }
   void TearDown() override { platform::log::testing::reset_global(); }
 
-  void publish(std::uint64_t id, std::vector<Allocation> a, std::uint64_t now = kNow) {
+  void publish(std::uint64_t id, const std::vector<Allocation>& a, std::uint64_t now = kNow) {
     registry.publish_claimed_intent(id, a, now, true, std::nullopt, nullptr, std::nullopt);
   }
 
