@@ -70,7 +70,9 @@ TEST(Evidence, RoutesAStreamToItsExistingChainOnly) {
     SCOPED_TRACE(::testing::Message() << c.sid << " " << c.fid << " " << c.gen << " " << c.allocation_key);
     const auto key = recovery_key_evidence(c.sid, c.fid, c.gen);
     ASSERT_EQ(key.has_value(), c.key);
-    if (key) EXPECT_EQ(*key, (KeyEvidence{"avc1", 50'000, 9, 40, 1920, 1080, 2'000'000}));
+    if (key) {
+      EXPECT_EQ(*key, (KeyEvidence{"avc1", 50'000, 9, 40, 1920, 1080, 2'000'000}));
+    }
     const auto protected_key = protected_key_evidence(c.sid, c.fid, c.gen, c.allocation_key);
     ASSERT_EQ(protected_key.has_value(), c.protected_key);
     if (protected_key) {
