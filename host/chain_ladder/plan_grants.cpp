@@ -258,6 +258,9 @@ bool ChainLadderTable::retire_unused_expired_native_grant(std::uint32_t sid, std
     const ReceiptSnapshot snap = grant.receipt->snapshot();
     if (snap.claim != ReceiptSnapshot::Claim::None) return false;
     const auto claimed = [](std::uint64_t w) { return w != GrantEntry::kUnclaimed && w != GrantEntry::kRetired; };
+    // The grant's own window counts too: a grant without entries is not
+    // spent before it ends.
+    if (grant.window_end > now) return false;
     for (const auto& e : grant.entries) {
       if (e->window_end > now || claimed(e->claim.load())) return false;
     }

@@ -353,6 +353,14 @@ TEST_F(PlanTest, GrantRetirement) {
   EXPECT_EQ(log->count("native recovery grant retired unused after its window sid=1 generation=5 serial=12"), 1u);
   table->retire(1);
 
+  // A grant that no session shares still lasts its window.
+  arm(1, {});
+  ASSERT_TRUE(table->authorize_native_revalidation(1, 5, plan().revision, token_of(owner, 5, 1), receipt, {{t}},
+                                                   {t, kT0 + 200ms, std::nullopt, 9}, kT0));
+  EXPECT_FALSE(table->retire_unused_expired_native_grant(1, 5, t - 1ms));
+  EXPECT_TRUE(table->retire_unused_expired_native_grant(1, 5, t));
+  table->retire(1);
+
   // Retired with its claim once the claim is spent or presented.
   struct Case {
     ReceiptSnapshot::Claim claim;
