@@ -8,31 +8,11 @@
 #include <memory>
 #include <optional>
 
+#include "host/chain_ladder/source_plan.h"
 #include "host/chain_ladder/targets.h"
 #include "host/ladder_alloc/registry.h"
 
 namespace tavric_host::chain_ladder {
-
-// A chain's source plan: the source generation it is bound to, the targets
-// published for it, the sessions serving it with their network headroom, and
-// the budget the source may spend. Every change raises the revision.
-struct SourcePlan {
-  // Set while a finite native recovery grant is live.
-  bool native_revalidation = false;
-  std::optional<std::uint64_t> bound_source{};
-  std::uint64_t revision = 0;
-  ChainTargets targets{};
-  ladder_alloc::ServiceIdentities services{};
-  ladder_alloc::Headroom headroom{};
-  std::uint32_t budget_bps = 0;
-  std::uint8_t budget_mode = 0;  // 0 none, 1 headroom-bound, 2 targets-bound
-  std::uint64_t content_count = 0;
-  std::uint64_t admitted_count = 0;
-  bool content_pending = false;
-
-  // Field by field; the service lists by content.
-  bool operator==(const SourcePlan& o) const;
-};
 
 struct PlatformTargets {
   std::uint32_t bps = 0;

@@ -4,6 +4,8 @@
 
 #include "host/adaptive/hevc.h"
 #include "host/adaptive/zc_state.h"
+#include "host/native_policy/native_policy.h"
+#include "host/native_source_admission/admission_switch.h"
 #include "media-core/frame/wallclock.h"
 #include "platform/runtime/runtime.h"
 
@@ -21,6 +23,13 @@ void HostChainPorts::set_chroma_bitrate(std::uint32_t bps) {
 void HostChainPorts::encoder_publish(std::uint32_t bps, std::uint32_t fps, bool, std::uint64_t, const ChainTargets&) {
   adaptive::ZC_TARGET_BITRATE.store(bps, std::memory_order_relaxed);
   adaptive::ZC_AV1_FPS.store(std::max<std::uint32_t>(1, fps), std::memory_order_relaxed);
+}
+
+bool HostChainPorts::native_source_admission() { return native_source_admission::enabled(); }
+
+bool HostChainPorts::primary_source_work_lists(const native_source_work::Work& work) {
+  const auto works = native_policy::primary_source_work();
+  return std::any_of(works.begin(), works.end(), [&work](const auto& w) { return w.id == work.id; });
 }
 
 std::uint8_t HostChainPorts::active_codec() { return adaptive::ZC_ACTIVE_CODEC.load(std::memory_order_relaxed); }

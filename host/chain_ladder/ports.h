@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "host/chain_ladder/targets.h"
+#include "host/native_source_work/work.h"
 #include "platform/runtime/clock.h"
 
 namespace tavric_host::chain_ladder {
@@ -38,6 +39,10 @@ class ChainPorts {
   virtual std::optional<PinTargets> pin() = 0;
   virtual std::optional<NativePrimary> native_primary() = 0;
   virtual bool native_startup_hold() = 0;
+  // Native source admission is on, and the primary native session lists the
+  // work among its current source works.
+  virtual bool native_source_admission() = 0;
+  virtual bool primary_source_work_lists(const native_source_work::Work& work) = 0;
   virtual bool is_container() = 0;
   virtual std::uint32_t configured_eco_fps(std::uint32_t fallback) = 0;
 
@@ -76,6 +81,8 @@ class HostChainPorts : public ChainPorts {
   std::optional<PinTargets> pin() override { return std::nullopt; }
   std::optional<NativePrimary> native_primary() override { return std::nullopt; }
   bool native_startup_hold() override { return false; }
+  bool native_source_admission() override;
+  bool primary_source_work_lists(const native_source_work::Work& work) override;
   bool is_container() override { return false; }
   std::uint32_t configured_eco_fps(std::uint32_t fallback) override { return fallback; }
   std::uint8_t codec_policy(std::uint32_t) override { return 0; }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "host/chain_ladder/internal/ladder.h"
 #include "host/ladder_alloc/split.h"
 #include "platform/log/log.h"
 #include "platform/runtime/clock.h"
@@ -28,7 +29,6 @@ using media_core::ladder::Tier;
 namespace {
 
 constexpr const char* kTarget = "tavric_host::chain_ladder";
-constexpr std::uint8_t kHevcUndecided = 2;
 
 // The first rung the ceiling fits (ceiling × 100 ≥ rung × 95).
 std::optional<std::size_t> ceiling_rung(const std::vector<std::uint32_t>& rungs, std::uint32_t bps) {
@@ -61,41 +61,6 @@ std::uint32_t smallest_nonzero(std::initializer_list<std::uint32_t> values) {
 std::string keys_text(const std::vector<std::uint64_t>& keys) { return fmt::format("{}", keys); }
 
 }  // namespace
-
-bool SourcePlan::operator==(const SourcePlan& o) const {
-  const bool same_services = services == o.services || (services && o.services && *services == *o.services) ||
-                             (!services && o.services && o.services->empty()) ||
-                             (services && !o.services && services->empty());
-  return native_revalidation == o.native_revalidation && bound_source == o.bound_source && revision == o.revision &&
-         targets == o.targets && same_services && headroom == o.headroom && budget_bps == o.budget_bps &&
-         budget_mode == o.budget_mode && content_count == o.content_count && admitted_count == o.admitted_count &&
-         content_pending == o.content_pending;
-}
-
-struct ChainLadderTable::Ladder {
-  explicit Ladder(LadderController c) : controller(std::move(c)) {}
-
-  LadderController controller;
-  SourcePlan plan{};
-  std::optional<FirstKeyBudget> first_key{};
-  WtStartupBootstrap bootstrap{};
-  std::vector<std::uint64_t> last_serving{};
-  std::uint32_t eco_cap = 0;
-  std::uint64_t eco_gen = 0;
-  ladder_alloc::ClaimRef eco_claim{};
-  bool eco_unconditional = false;
-  ChainTargets decided{};
-  std::uint64_t wake_revision = 0;
-  std::weak_ptr<std::function<void()>> wake{};
-  std::uint32_t top = 0;
-  std::uint32_t chroma_top = 0;
-  std::uint32_t codec_gen = 0;
-  bool entitled = false;
-  bool served = false;
-  bool idled = false;
-  std::uint8_t codec_policy = 0;
-  std::uint8_t hevc_ok = kHevcUndecided;
-};
 
 ChainLadderTable::ChainLadderTable(ladder_alloc::AllocRegistry& registry, std::shared_ptr<ChainPorts> ports)
     : registry_(registry), ports_(std::move(ports)) {}
@@ -357,7 +322,7 @@ void ChainLadderTable::tick_all_at(std::uint64_t now_us, ladder_alloc::Instant n
                     {"codec", codec}, {"fps_cap", t.fps_cap}, {"contributors", ceiling->sessions});
       }
       const std::uint8_t hevc = hevc_on && ceiling->hevc ? 1 : 0;
-      if (l.hevc_ok == kHevcUndecided) {
+      if (l.hevc_ok == internal::kHevcUndecided) {
         l.hevc_ok = hevc;
       } else if (l.hevc_ok != hevc) {
         l.codec_gen += 1;
@@ -366,7 +331,7 @@ void ChainLadderTable::tick_all_at(std::uint64_t now_us, ladder_alloc::Instant n
       }
       const std::uint8_t published_codec = l.plan.targets.codec;
       l.decided = t;
-      commit_plan(sid, l, ceiling->headroom, ceiling->services, now_us);
+      commit_plan(sid, l, ceiling->headroom, ceiling->services, now);
       if (codec != published_codec) ports_->force_keyframe(sid, "chain-ladder-codec");
     }
     wakes = collect_wakes_locked();
@@ -377,8 +342,9 @@ void ChainLadderTable::tick_all_at(std::uint64_t now_us, ladder_alloc::Instant n
 }
 
 void ChainLadderTable::commit_plan(std::uint32_t sid, Ladder& l, const Headroom& headroom,
-                                   const ServiceIdentities& services, std::uint64_t) {
-  SourcePlan next = l.plan;
+                                   const ServiceIdentities& services, Instant now) {
+  const SourcePlan& old = l.plan;
+  SourcePlan next = old;
   ChainTargets t = l.decided;
   const std::uint32_t b = l.decided.bitrate_bps;
   const std::uint32_t c = l.decided.chroma_bps;
@@ -397,31 +363,52 @@ void ChainLadderTable::commit_plan(std::uint32_t sid, Ladder& l, const Headroom&
       next.budget_mode = available < b ? 1 : 2;
       break;
     }
-    case HeadroomState::Unusable:
-      t.bitrate_bps = 0;
+    case HeadroomState::Unusable: {
+      // A recent zero marker keeps the previous budget for its hold, unless
+      // only keys may flow.
+      const bool held = next.zero_marker && next.zero_marker->open_at(now) && !next.lease.key_only;
+      t.bitrate_bps = held ? old.budget_bps : 0;
       t.chroma_bps = 0;
       next.budget_mode = 0;
       break;
+    }
   }
+  next.services = services;
   if (services && !services->empty()) {
-    std::uint8_t phase = 0;
-    for (const auto& s : *services) phase = std::max(phase, s.dc_phase);
+    const std::uint8_t phase = next.highest_dc_phase();
     if (phase == 1) {
       t.chroma_bps = 0;
-    } else if (phase == 3) {
+    } else if (phase == 3 && next.dc_episodes.empty()) {
       t.bitrate_bps = t.chroma_bps = 0;
       next.budget_bps = 0;
+      if (next.zero_marker && next.zero_marker->end > now) next.zero_marker->end = now;
     } else if (phase != 0) {
       t.bitrate_bps = t.chroma_bps = 0;
     }
   }
+  bool captured = false;
+  if (t.bitrate_bps == 0 && !next.zero_marker && next.content_pending) {
+    next.zero_marker = ZeroMarker::capture(services, headroom, next.budget_bps, now);
+    captured = true;
+  }
+  if (!next.dc_episodes.empty()) {
+    t.bitrate_bps = next.dc_episode_allowance(now).value_or(0);
+    t.chroma_bps = 0;
+  }
+  if (next.tracks_dc_content && next.any_dc_service() && !(next.zero_marker && next.zero_marker->open_at(now))) {
+    next.note_dc_content(now);
+  }
   next.targets = t;
-  next.services = services;
   next.headroom = headroom;
-  if (!(next == l.plan)) {
-    platform::runtime::assert_that(next.revision != std::numeric_limits<std::uint64_t>::max(),
-                                   "source plan revision exhausted");
-    next.revision += 1;
+  if (!(next == old)) {
+    next.bump_revision();
+    const std::uint32_t previous = old.budget_bps;
+    next.record_timeline(19, previous, false);
+    if (next.budget_bps == 0 && previous != 0) next.record_timeline(20, previous, false);
+    if (t.bitrate_bps == 0 && old.targets.bitrate_bps != 0 && next.content_pending) {
+      next.record_timeline(24, previous, false);
+    }
+    if (captured) next.record_timeline(21, previous, true);
   }
   l.plan = std::move(next);
   publish_ladder(sid, l);
@@ -481,7 +468,7 @@ std::optional<ChainTargets> ChainLadderTable::published_targets(std::uint32_t si
 std::uint8_t ChainLadderTable::hevc_ok(std::uint32_t sid) const {
   std::lock_guard lock(mutex_);
   const auto it = ladders_.find(sid);
-  return it == ladders_.end() ? kHevcUndecided : it->second.hevc_ok;
+  return it == ladders_.end() ? internal::kHevcUndecided : it->second.hevc_ok;
 }
 
 std::uint32_t ChainLadderTable::codec_gen(std::uint32_t sid) const {
@@ -541,11 +528,11 @@ void ChainLadderTable::reconcile_published_tier(std::uint64_t now_us) {
       if (!ceiling_bound(*ceiling, rungs) || l.decided.bitrate_bps != std::min(ceiling->bps, l.top)) continue;
       const std::uint8_t wanted = ceiling->tier == Tier::Av1 && ceiling->av1 && healthy ? kCodecAv1 : kCodecBase;
       if (wanted == l.decided.codec) {
-        commit_plan(sid, l, l.plan.headroom, l.plan.services, now_us);
+        commit_plan(sid, l, l.plan.headroom, l.plan.services, ports_->monotonic_now());
         continue;
       }
       l.decided.codec = wanted;
-      commit_plan(sid, l, l.plan.headroom, l.plan.services, now_us);
+      commit_plan(sid, l, l.plan.headroom, l.plan.services, ports_->monotonic_now());
       TAVRIC_INFO(kTarget, "chain published tier transition", {"sid", sid}, {"codec", wanted});
       ports_->force_keyframe(sid, "chain-ladder-codec");
     }
@@ -570,7 +557,7 @@ void ChainLadderTable::reconcile_published_budget(std::uint64_t now_us) {
             std::max<std::uint32_t>(1, std::min(l.decided.chroma_bps, scaled_chroma(l.chroma_top, g, l.top)));
       }
       l.entitled = true;
-      commit_plan(sid, l, l.plan.headroom, l.plan.services, now_us);
+      commit_plan(sid, l, l.plan.headroom, l.plan.services, ports_->monotonic_now());
       TAVRIC_INFO(kTarget, "chain published budget reduction", {"sid", sid}, {"kbps", g / 1000},
                   {"contributors", ceiling->sessions});
     }
@@ -587,7 +574,7 @@ void ChainLadderTable::reconcile_published_service(std::uint64_t now_us) {
       const auto ceiling = registry_.plan_ceiling(sid, now_us, ports_->monotonic_now());
       if (!ceiling || ceiling->headroom.state == HeadroomState::None) continue;
       l.entitled = true;
-      commit_plan(sid, l, ceiling->headroom, ceiling->services, now_us);
+      commit_plan(sid, l, ceiling->headroom, ceiling->services, ports_->monotonic_now());
     }
     wakes = collect_wakes_locked();
   }
@@ -616,12 +603,12 @@ bool ChainLadderTable::bind_source_checked(std::uint32_t sid, std::uint64_t gene
     result = true;
     if (p.bound_source == generation) return true;
     p.bound_source = generation;
+    p.source_recovery.reset();
+    p.last_content.reset();
     p.content_count = 0;
     p.admitted_count = 0;
     p.content_pending = false;
-    platform::runtime::assert_that(p.revision != std::numeric_limits<std::uint64_t>::max(),
-                                   "source plan revision exhausted");
-    p.revision += 1;
+    p.bump_revision();
     wakes = collect_wakes_locked();
   }
   run_wakes(wakes);

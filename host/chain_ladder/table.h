@@ -19,6 +19,7 @@
 // run after the table lock is released.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -32,8 +33,10 @@
 
 #include "host/chain_ladder/chain_ladder.h"
 #include "host/chain_ladder/ports.h"
+#include "host/chain_ladder/source_plan.h"
 #include "host/chain_ladder/targets.h"
 #include "host/ladder_alloc/registry.h"
+#include "host/native_source_work/work.h"
 #include "media-core/ladder/controller.h"
 #include "platform/runtime/notify.h"
 
@@ -92,6 +95,34 @@ class ChainLadderTable final : public Ladders, public std::enable_shared_from_th
   // Calls `wake` once the plan has moved past `revision` (at once if it has).
   void wake_on_source_plan_change(std::uint32_t sid, std::uint64_t revision,
                                   const std::shared_ptr<std::function<void()>>& wake);
+  // Runs every wake whose plan moved past its revision.
+  void dispatch_plan_wakes();
+  // Lets the owners of a plan's admission and data-channel fields change them
+  // under the table lock; a change raises the revision and wakes waiters.
+  // False when there is no ladder or nothing changed.
+  bool update_source_plan(std::uint32_t sid, const std::function<void(SourcePlan&)>& edit);
+
+  // Content of the bound source: may open the native key-only lease.
+  bool note_source_content(std::uint32_t sid, std::uint64_t generation, Instant now, bool native_owner);
+  void note_source_admitted(std::uint32_t sid, std::uint64_t generation);
+
+  // Key-frame recovery grants. Each acts only on a plan bound to exactly
+  // `generation`; refusals are false results and drop what they were given.
+  bool authorize_source_recovery(std::uint32_t sid, std::uint64_t generation, Token token, SourceCheck check,
+                                 std::array<std::uint64_t, 2> values);
+  bool retire_source_recovery_after_withheld(std::uint32_t sid, std::uint64_t generation, const Token& token);
+  bool authorize_native_revalidation(std::uint32_t sid, std::uint64_t generation, std::uint64_t expected_revision,
+                                     Token token, ReceiptRef receipt, std::vector<RecoveryLimit> limits,
+                                     const RevalidationRequest& request, Instant now);
+  void retire_native_grant_of_spent_claim(std::uint32_t sid, std::uint64_t generation);
+  bool retire_unused_expired_native_grant(std::uint32_t sid, std::uint64_t generation, Instant now);
+  bool renew_native_revalidation_after_presentation(std::uint32_t sid, std::uint64_t generation,
+                                                    const ReceiptRef& receipt, Instant presented);
+  // 255 reopened; 0 no ladder, 1 lease still open, 2 live claim, 3 data-channel
+  // service, 4 unbound, 6/7 nothing to open (without/with serving sessions),
+  // 8 data-channel phase above 1, 9 no service due.
+  std::uint8_t reopen_native_revalidation_after_withholding(std::uint32_t sid, Instant now,
+                                                            const native_source_work::Work& work);
 
   // The eco frame-rate cap.
   bool set_eco_fps_cap(std::uint32_t sid, std::uint32_t cap);
@@ -115,7 +146,9 @@ class ChainLadderTable final : public Ladders, public std::enable_shared_from_th
                          std::optional<WtStartupBootstrap> bootstrap, std::optional<FirstKeyBudget> first_key);
   std::uint32_t effective_eco_locked(std::uint32_t sid, const Ladder& l) const;
   void commit_plan(std::uint32_t sid, Ladder& l, const ladder_alloc::Headroom& headroom,
-                   const ladder_alloc::ServiceIdentities& services, std::uint64_t now_us);
+                   const ladder_alloc::ServiceIdentities& services, Instant now);
+  // The ladder whose plan is bound to exactly `generation`, else null.
+  Ladder* bound_ladder_locked(std::uint32_t sid, std::uint64_t generation);
   void publish_ladder(std::uint32_t sid, const Ladder& l);
   bool pinned_or_native(std::uint32_t sid);
   void sweep_pending_locked();

@@ -31,7 +31,7 @@ class TableTest : public ::testing::Test {
   }
   void TearDown() override { platform::log::testing::reset_global(); }
 
-  void publish(std::uint64_t id, std::vector<Allocation> a, std::uint64_t now = kNow) {
+  void publish(std::uint64_t id, const std::vector<Allocation>& a, std::uint64_t now = kNow) {
     registry.publish_claimed_intent(id, a, now, true, std::nullopt, nullptr, std::nullopt);
   }
 
@@ -203,6 +203,35 @@ TEST_F(TableTest, CodecFollowsTheTierOfABoundCeiling) {
   ports->policies[5] = 1;  // a producer that only makes AV1
   table->ensure(5, 20'000'000, 1);
   EXPECT_EQ(table->published_targets(5)->codec, kCodecAv1);
+}
+
+TEST_F(TableTest, PublishedTierReconcilesOnlyOutsideGameModeAndPins) {
+  struct Case {
+    const char* name;
+    bool game;
+    bool pinned;
+    std::uint8_t codec;
+  };
+  for (const Case c : {Case{"follows the tier", false, false, kCodecAv1}, Case{"game mode", true, false, kCodecBase},
+                       Case{"pinned", false, true, kCodecBase}}) {
+    SCOPED_TRACE(c.name);
+    ports->game = false;
+    ports->pin_targets.reset();
+    ports->healthy = false;  // the tick settles on the base codec
+    table->ensure(0, 20'000'000, 4'000'000);
+    publish(1, {alloc(0, 1'000'000, Tier::Av1)});
+    table->tick_all_at(kNow, {});
+    ASSERT_EQ(table->published_targets(0)->codec, kCodecBase);
+    ports->keyframes.clear();
+    ports->healthy = true;
+    ports->game = c.game;
+    if (c.pinned) ports->pin_targets = PinTargets{1'000'000, 30, false};
+    table->reconcile_published_tier(kNow);
+    EXPECT_EQ(table->published_targets(0)->codec, c.codec);
+    EXPECT_EQ(ports->keyframes.size(), c.codec == kCodecAv1 ? 1u : 0u);
+    table->retire(0);
+  }
+  EXPECT_EQ(log->count("chain published tier transition sid=0 codec=2"), 1u);
 }
 
 TEST_F(TableTest, BudgetReconcileLowersAtOnceAndNeverRaises) {

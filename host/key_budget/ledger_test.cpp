@@ -70,7 +70,9 @@ TEST(Ledger, GrantsRefusalsAndRefillsOverTime) {
         const auto e = ledger.resolve_frame_protection(op.fid, 6);
         EXPECT_EQ(e ? std::optional<std::uint32_t>(e->budget_bps) : std::nullopt, op.expect)
             << "step " << i << ": " << op.why;
-        if (e) EXPECT_EQ(e->allocation, allocation(6, 6'000'000));
+        if (e) {
+          EXPECT_EQ(e->allocation, allocation(6, 6'000'000));
+        }
         break;
       }
     }
@@ -136,7 +138,9 @@ TEST(FrameIdentity, OnlyH264AndHevcKeyOrDelta) {
     au.data = media_core::frame::SharedBytes(std::vector<std::uint8_t>(100, 1));
     const auto id = FrameIdentity::from_au(au);
     EXPECT_EQ(id.has_value(), c.identified) << c.codec.value_or("none") << " " << int(c.kind);
-    if (id) EXPECT_EQ(id->bytes, 100u);
+    if (id) {
+      EXPECT_EQ(id->bytes, 100u);
+    }
   }
   video_au::BaseAu empty;
   empty.codec = "avc1";

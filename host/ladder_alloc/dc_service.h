@@ -27,6 +27,10 @@ struct DcServiceIds {
 struct DcServiceRecord {
   bool present = false;
   DcServiceIds ids{};
+  // When the service next expects a key, and how long its delivery history
+  // is kept; a native lease opens for at most that long.
+  std::optional<platform::runtime::Instant> due{};
+  std::optional<Duration> lifetime{};
   bool operator==(const DcServiceRecord&) const = default;
 };
 

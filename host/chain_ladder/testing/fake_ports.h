@@ -33,6 +33,10 @@ class FakePorts final : public ChainPorts {
   std::optional<PinTargets> pin() override { return pin_targets; }
   std::optional<NativePrimary> native_primary() override { return native; }
   bool native_startup_hold() override { return false; }
+  bool native_source_admission() override { return admission; }
+  bool primary_source_work_lists(const native_source_work::Work& work) override {
+    return primary_works.contains(work.id);
+  }
   bool is_container() override { return container; }
   std::uint32_t configured_eco_fps(std::uint32_t fallback) override { return eco_default.value_or(fallback); }
   std::uint8_t codec_policy(std::uint32_t sid) override { return policies.contains(sid) ? policies[sid] : 0; }
@@ -69,6 +73,8 @@ class FakePorts final : public ChainPorts {
   bool adaptive = false;
   bool container = false;
   bool floor = false;
+  bool admission = false;
+  std::set<std::uint64_t> primary_works{};
   std::uint32_t key_saver = 0;
   std::optional<std::uint32_t> eco_default{};
   std::optional<PinTargets> pin_targets{};

@@ -1,0 +1,239 @@
+// A chain's source plan and the key-frame recovery grants it carries.
+//
+// The plan says which capture source generation the chain is bound to, what
+// targets are published, which sessions serve the chain with what network
+// headroom, what content and admissions the source has seen, and which
+// recovery grants are open: a source recovery for data-channel viewers and a
+// native revalidation (with its key-only lease) for the native RTP path.
+// Every change raises the revision; waiters wake on revision changes.
+//
+// The recovery side owns the claims themselves. What the plan needs of them
+// is small and sits behind `ClaimOwner` (a claim token's window) and
+// `NativeReceipt` (a native claim's state); tests script both
+// (testing/fake_recovery.h). A receipt's snapshot is taken under the ladder
+// table lock, so it must not call back into the table; a claim window and a
+// recovery check are asked before that lock is taken.
+//
+//   SourcePlan plan;
+//   plan.bound_source = 7;
+//   plan.install_native_revalidation(now, now + 250ms, token, receipt, limits);
+//   plan.native_revalidation->entries[0]->claim;   // shared with the native path
+//
+// A plan is a value: copies share only the grant entries' claim words, which
+// the native path changes by compare-and-exchange.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "host/chain_ladder/targets.h"
+#include "host/ladder_alloc/registry.h"
+#include "platform/runtime/clock.h"
+
+namespace tavric_host::chain_ladder {
+
+using platform::runtime::Duration;
+using platform::runtime::Instant;
+
+// How long a native key-only lease stays open, and how long a zero-bitrate
+// marker keeps the previous budget while headroom is unusable.
+inline constexpr Duration kLeaseWindow = std::chrono::milliseconds(250);
+inline constexpr Duration kZeroMarkerHold = std::chrono::milliseconds(250);
+
+// ---- recovery claims (owned by the recovery side) ----
+
+struct ClaimWindow {
+  Instant instant{};
+  Instant deadline{};
+  std::array<std::uint64_t, 2> values{};
+  bool operator==(const ClaimWindow&) const = default;
+};
+
+struct Token;
+
+class ClaimOwner {
+ public:
+  virtual ~ClaimOwner() = default;
+  // The token's current source claim window; none when its episode is gone,
+  // retired, or of another serial or generation.
+  virtual std::optional<ClaimWindow> source_claim_window(const Token& token) = 0;
+};
+
+// A recovery claim: two tokens are the same claim when their identity words
+// are equal.
+struct Token {
+  std::shared_ptr<ClaimOwner> owner{};
+  std::uint64_t serial = 0;
+  std::uint64_t source_generation = 0;
+  std::array<std::uint64_t, 2> identity{};
+
+  bool same_claim(const Token& o) const noexcept { return identity == o.identity; }
+  std::optional<ClaimWindow> source_claim_window() const {
+    return owner ? owner->source_claim_window(*this) : std::nullopt;
+  }
+};
+
+// A native claim's state as its receipt reports it.
+struct ReceiptSnapshot {
+  enum class Claim : std::uint8_t { None, Held, Spent };
+  Claim claim = Claim::None;
+  std::optional<Instant> presented{};
+  Instant instant{};
+  std::optional<std::uint64_t> serial{};
+  std::uint64_t id = 0;
+  std::optional<Instant> lease{};  // the lease instant it was granted under
+
+  // Held and not yet presented.
+  bool live() const noexcept { return claim == Claim::Held && !presented; }
+  bool spent() const noexcept { return claim == Claim::Spent || presented.has_value(); }
+};
+
+class NativeReceipt {
+ public:
+  virtual ~NativeReceipt() = default;
+  virtual ReceiptSnapshot snapshot() const = 0;
+};
+using ReceiptRef = std::shared_ptr<const NativeReceipt>;
+
+// One limit of a native recovery request, valid up to its window instant.
+struct RecoveryLimit {
+  Instant window{};
+  bool operator==(const RecoveryLimit&) const = default;
+};
+
+// What a native revalidation request asks for: a grant up to `window_end`,
+// under the lease instant it saw and, for a renewal, the serial and id of the
+// claim it renews.
+struct RevalidationRequest {
+  Instant window_end{};
+  Instant lease{};
+  std::optional<std::uint64_t> serial{};
+  std::uint64_t id = 0;
+};
+
+// ---- grants ----
+
+// One serving session's share of a native grant. The claim word is shared
+// with the native path: 0 unclaimed, all ones retired, anything else claimed.
+struct GrantEntry {
+  static constexpr std::uint64_t kUnclaimed = 0;
+  static constexpr std::uint64_t kRetired = std::numeric_limits<std::uint64_t>::max();
+
+  GrantEntry(std::uint64_t root_id, Instant end) : root(root_id), window_end(end) {}
+  std::uint64_t root = 0;
+  Instant window_end{};
+  std::atomic<std::uint64_t> claim{kUnclaimed};
+};
+
+struct NativeRevalidation {
+  Token token{};
+  ReceiptRef receipt{};
+  std::vector<RecoveryLimit> limits{};
+  Instant window_start{};
+  Instant window_end{};
+  std::vector<std::shared_ptr<GrantEntry>> entries{};
+  // The same receipt, limits, window and entries; the same claim.
+  bool operator==(const NativeRevalidation& o) const;
+};
+
+using SourceCheck = std::shared_ptr<std::function<bool()>>;
+
+struct SourceRecovery {
+  Token token{};
+  SourceCheck check{};
+  ClaimWindow window{};
+  std::array<std::uint64_t, 2> values{};
+  std::optional<Instant> pending{};  // stamped by the data-channel service
+  bool operator==(const SourceRecovery& o) const;
+};
+
+// The native key-only lease. State: 0 closed, 1 ready, 2 open; a ready lease
+// with both counters equal may open on content.
+struct NativeLease {
+  Instant opened_at{};
+  std::optional<Instant> expiry{};
+  bool key_only = false;
+  std::uint8_t state = 1;
+  std::array<std::uint64_t, 2> counters{};
+  bool operator==(const NativeLease&) const = default;
+};
+
+// Why and when the plan's bitrate went to zero while content waited; while
+// its hold covers now, unusable headroom keeps the previous budget.
+struct ZeroMarker {
+  Instant start{};
+  Instant end{};
+  ladder_alloc::Headroom headroom{};
+  std::uint64_t services = 0;
+  std::uint32_t budget_bps = 0;
+  bool operator==(const ZeroMarker&) const = default;
+
+  bool open_at(Instant now) const noexcept { return start <= now && now < end; }
+  // The provenance of a zero bitrate now.
+  static ZeroMarker capture(const ladder_alloc::ServiceIdentities& services, const ladder_alloc::Headroom& headroom,
+                            std::uint32_t budget_bps, Instant now);
+};
+
+// A data-channel delivery episode with the rate it allows.
+struct DcEpisode {
+  Instant start{};
+  Instant end{};
+  std::uint32_t allowance_bps = 0;
+  bool operator==(const DcEpisode&) const = default;
+};
+
+struct SourcePlan {
+  std::optional<std::uint64_t> bound_source{};
+  std::uint64_t revision = 0;
+  ChainTargets targets{};
+  ladder_alloc::ServiceIdentities services{};
+  ladder_alloc::Headroom headroom{};
+  std::uint32_t budget_bps = 0;
+  std::uint8_t budget_mode = 0;  // 0 none, 1 headroom-bound, 2 targets-bound
+
+  // Content the source has produced and what admission let through.
+  std::optional<Instant> last_content{};
+  std::uint64_t content_count = 0;
+  std::uint64_t admitted_count = 0;
+  bool content_pending = false;
+  bool native_owner = false;
+
+  NativeLease lease{};
+  std::optional<SourceRecovery> source_recovery{};
+  std::optional<NativeRevalidation> native_revalidation{};
+  std::vector<RecoveryLimit> recovery_limits{};
+  std::optional<ZeroMarker> zero_marker{};
+  std::vector<DcEpisode> dc_episodes{};
+  bool tracks_dc_content = false;
+  std::optional<Instant> dc_content_at{};
+
+  // Field by field; the service lists by content.
+  bool operator==(const SourcePlan& o) const;
+
+  // Revision + 1; fatal at the 64-bit maximum.
+  void bump_revision();
+  // The base rate the plan offers an admission now; 0 none.
+  std::uint32_t base_for_admission(Instant now) const;
+  // The rate of the data-channel episode covering now.
+  std::optional<std::uint32_t> dc_episode_allowance(Instant now) const;
+  // Installs the grant (one entry per serving session) and raises the revision.
+  void install_native_revalidation(Instant start, Instant end, Token token, ReceiptRef receipt,
+                                   std::vector<RecoveryLimit> limits);
+  // Notes data-channel content once until the service consumes it; true when
+  // the plan changed.
+  bool note_dc_content(Instant now);
+  // One row on every serving session's recovery timeline.
+  void record_timeline(std::uint8_t kind, std::uint64_t value, bool flag) const;
+  // Any serving session with a data-channel service, and the highest phase.
+  bool any_dc_service() const;
+  std::uint8_t highest_dc_phase() const;
+};
+
+}  // namespace tavric_host::chain_ladder
