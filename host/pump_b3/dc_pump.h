@@ -38,6 +38,9 @@ inline constexpr std::string_view kDcPumpTarget = "tavric_host::pump_b3::dc_pump
 // A lane writer's I/O failure, in its display form.
 struct LaneIoError {
   std::string text;
+  // The data-channel writer's custody retired a planned write (it was no
+  // longer wanted); the planned write then abandons the unit.
+  bool media_write_retired = false;
 };
 
 // An asynchronous byte writer: `write` takes a prefix of the bytes (at least
