@@ -16,16 +16,10 @@ struct ClosingWriter {
   Mode mode;
   rt::Task<std::expected<void, LaneIoError>> shutdown() {
     switch (mode) {
-      case Mode::Fails:
-        co_return std::unexpected(LaneIoError{"stream reset", false});
-      case Mode::Wedges:
-        co_await rt::pending();
-        break;
-      case Mode::ClosesAtTheBound:
-        co_await rt::sleep(kLaneCloseBound);
-        break;
-      case Mode::Closes:
-        break;
+      case Mode::Fails: co_return std::unexpected(LaneIoError{"stream reset", false});
+      case Mode::Wedges: co_await rt::pending(); break;
+      case Mode::ClosesAtTheBound: co_await rt::sleep(kLaneCloseBound); break;
+      case Mode::Closes: break;
     }
     co_return std::expected<void, LaneIoError>{};
   }
