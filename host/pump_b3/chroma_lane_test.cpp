@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -69,8 +70,8 @@ class PlannedWriteTest : public ::testing::Test {
   rt::Runtime rt_ = rt::Runtime::virtual_time();
 };
 
-const std::vector<std::uint8_t> kInit = {0, 0, 0, 0, 2, '{', '}'};
-const std::vector<std::uint8_t> kUnit = {2, 0, 0, 0, 1, 9};
+constexpr std::array<std::uint8_t, 7> kInit = {0, 0, 0, 0, 2, '{', '}'};
+constexpr std::array<std::uint8_t, 6> kUnit = {2, 0, 0, 0, 1, 9};
 
 TEST_F(PlannedWriteTest, DirectModeWritesEachMessageBoundedAndNamesTheFailingOne) {
   struct Case {
@@ -106,7 +107,7 @@ TEST_F(PlannedWriteTest, DirectModeWritesEachMessageBoundedAndNamesTheFailingOne
       MediaWriteOutcome out = co_await write_media_with_plan(w, prefix, kUnit, std::nullopt);
       EXPECT_EQ(out.kind, c->kind) << c->name;
       if (out.kind == MediaWriteOutcome::Kind::Handed) {
-        std::vector<std::uint8_t> want = kInit;
+        std::vector<std::uint8_t> want(kInit.begin(), kInit.end());
         want.insert(want.end(), kUnit.begin(), kUnit.end());
         EXPECT_EQ(w.taken, want) << c->name;
         EXPECT_EQ(w.flushes, 1) << c->name;
@@ -119,7 +120,7 @@ TEST_F(PlannedWriteTest, DirectModeWritesEachMessageBoundedAndNamesTheFailingOne
 
 TEST_F(PlannedWriteTest, PlannedModeEndsHandedRetiredOrFailed) {
   using M = PlanWriter::Mode;
-  struct Case {
+  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a test table, in reading order
     const char* name;
     M mode;
     rt::Duration pause_for;

@@ -90,7 +90,7 @@ class BoundedWriteTest : public ::testing::Test {
 
 TEST_F(BoundedWriteTest, EachWriterEndsTheWriteWithinTheBound) {
   using M = ScriptedWriter::Mode;
-  struct Case {
+  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a test table, in reading order
     const char* name;
     std::optional<std::string> timeout_ms;
     M mode;

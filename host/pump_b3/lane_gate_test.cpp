@@ -33,7 +33,7 @@ class BudgetGateTest : public ::testing::Test {
 };
 
 TEST_F(BudgetGateTest, TheBudgetIsTheRateOverTheTimeBudgetWithAFloor) {
-  struct Case {
+  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a test table, in reading order
     std::uint32_t target_bps;
     std::uint64_t in_flight;
     V verdict;
@@ -169,7 +169,7 @@ TEST_F(LaneFailureTest, TheFirstFailureWinsAndWakesEveryWaiterOnce) {
   auto runtime = rt::Runtime::virtual_time();
   runtime.block_on([](LaneFailureTest* t) -> rt::Task<void> {
     LaneFailure latch;
-    LaneFailure clone = latch;
+    LaneFailure clone = latch;  // NOLINT(performance-unnecessary-copy-initialization): clones share the latch
     EXPECT_EQ(latch.failed(), std::nullopt);
     auto first_waiter = rt::spawn(clone.wait());
     auto second_waiter = rt::spawn(latch.wait());

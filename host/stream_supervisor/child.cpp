@@ -10,7 +10,7 @@ namespace {
 class SummaryWait : public rt::Awaitable<SummaryWait> {
  public:
   explicit SummaryWait(LaneReaper::ParkedWait& wait) : wait_(wait) {}
-  bool poll(const rt::Waker& w) { return wait_.poll(w); }
+  bool poll(const rt::Waker& w) override { return wait_.poll(w); }
   ChildSummary await_resume() { return wait_.take(); }
 
  private:

@@ -65,7 +65,7 @@ class ChildHandle : public platform::runtime::Awaitable<ChildHandle<T>> {
     return [s = source_] { s->abort(); };
   }
 
-  bool poll(const platform::runtime::Waker& w) { return source_->poll(w); }
+  bool poll(const platform::runtime::Waker& w) override { return source_->poll(w); }
   platform::runtime::JoinResult<T> await_resume() { return source_->take(); }
 
  private:

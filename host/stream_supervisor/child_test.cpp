@@ -86,7 +86,7 @@ TEST_F(ChildTest, ReapChildTellsHowEachChildEnded) {
 TEST_F(ChildTest, AChildThatIgnoresItsCancelIsParkedAtTheBoundAndCancelledByThePostCloseReap) {
   rt_.block_on([](ChildTest* t) -> rt::Task<void> {
     LaneReaper reaper;
-    LaneReaper same = reaper;  // clones share the lists
+    LaneReaper same = reaper;  // NOLINT(performance-unnecessary-copy-initialization): clones share the lists
     auto child = std::make_shared<StubbornChild<AudioEnd>>(/*honoured_abort=*/2);
     const rt::Instant start = rt::now();
 

@@ -40,6 +40,7 @@ TEST(LatchThreadsTest, EveryWaiterOnAnyWorkerSeesTheStopAndWhatPrecededIt) {
       auto stop = StopSignal::create();
       auto data = std::make_shared<Handoff>();
       std::vector<rt::JoinHandle<int>> waiters;
+      waiters.reserve(8);
       for (int i = 0; i < 8; ++i) waiters.push_back(rt::spawn(read_after_stop(stop, data)));
       auto trigger = rt::spawn(write_then_trigger(stop, data));
       for (auto& w : waiters) EXPECT_EQ((co_await w).value(), 42);
@@ -61,6 +62,7 @@ TEST(LatchThreadsTest, ConcurrentLaneFailuresLatchExactlyOneMessage) {
     runtime.block_on([]() -> rt::Task<void> {
       pump_b3::lane_gate::LaneFailure latch;
       std::vector<rt::JoinHandle<std::string>> waiters;
+      waiters.reserve(4);
       for (int i = 0; i < 4; ++i) waiters.push_back(rt::spawn(wait_failure(latch)));
       auto chroma = rt::spawn(fail_lane(latch, "chroma"));
       auto audio = rt::spawn(fail_lane(latch, "audio"));
@@ -83,6 +85,7 @@ TEST(LatchThreadsTest, GuardsOnManyWorkersReportOnceEach) {
   runtime.block_on([]() -> rt::Task<void> {
     auto [tx, rx] = rt::mpsc::unbounded_channel<Completion>();
     std::vector<rt::JoinHandle<void>> tasks;
+    tasks.reserve(16);
     for (std::uint32_t sid = 0; sid < 16; ++sid) tasks.push_back(rt::spawn(report_once(DoneGuard(tx, sid, 1))));
     for (auto& t : tasks) (void)co_await t;
     std::vector<bool> seen(16, false);
