@@ -1,0 +1,319 @@
+#include "host/stream_supervisor/forwarder_set.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <limits>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/adaptive/forced_key.h"
+#include "host/stream_supervisor/media_outcome.h"
+#include "platform/log/testing/recording_receiver.h"
+#include "platform/runtime/broadcast.h"
+#include "platform/runtime/runtime.h"
+#include "platform/runtime/time.h"
+
+namespace tavric_host::stream_supervisor {
+namespace {
+
+namespace rt = platform::runtime;
+using namespace std::chrono_literals;
+
+// Streams whose chains are live, with their generations.
+class FakeSource final : public AuSource {
+ public:
+  struct Stream {
+    std::uint32_t gen = 1;
+    std::uint64_t src_gen = 10;
+  };
+  void publish_bound(std::uint32_t, std::uint32_t, const AuSubscription&) override {}
+  std::optional<AuSubscription> subscribe_native_av1(std::uint32_t, std::optional<std::uint32_t>) override {
+    return std::nullopt;
+  }
+  bool native_av1_requested() override { return false; }
+  bool av1_exclusive(std::uint32_t) override { return exclusive; }
+  std::optional<AuSubscription> subscribe_bound(std::uint32_t sid, std::optional<std::uint32_t> expected) override {
+    auto it = streams.find(sid);
+    if (it == streams.end() || (expected && *expected != it->second.gen)) return std::nullopt;
+    auto [tx, rx] = rt::broadcast::channel<video_au::BaseAu>(4);
+    senders.push_back(std::move(tx));
+    return AuSubscription{source(sid), std::move(rx), std::nullopt, it->second.src_gen, it->second.gen, false};
+  }
+  std::optional<rt::broadcast::Receiver<capture_mac::ChromaAu>> subscribe_chroma(std::uint32_t) override {
+    return std::nullopt;
+  }
+  std::optional<rt::broadcast::Receiver<video_au::BaseAu>> subscribe(std::uint32_t) override { return std::nullopt; }
+  std::optional<wire::SourceIdent> source(std::uint32_t sid) override {
+    if (!streams.contains(sid)) return std::nullopt;
+    return wire::SourceIdent{false, sid + 100, "Display " + std::to_string(sid)};
+  }
+  std::uint32_t confirm_gen(std::uint32_t sid) override {
+    auto it = streams.find(sid);
+    return it == streams.end() ? 0 : it->second.gen;
+  }
+  std::uint64_t expected_src_gen(std::uint32_t sid) override {
+    auto it = streams.find(sid);
+    return it == streams.end() ? 0 : it->second.src_gen;
+  }
+
+  std::map<std::uint32_t, Stream> streams;
+  std::vector<rt::broadcast::Sender<video_au::BaseAu>> senders;
+  bool exclusive = false;
+};
+
+// How a fake forwarder behaves once started.
+enum class Body { ObeysStop, IgnoresStop, FailsOnStop, Panics, EndsAlone };
+
+class FakeFactory final : public ForwarderFactory {
+ public:
+  rt::Task<Result> start(ForwarderStart start) override {
+    starts.push_back(start.ident);
+    Body body = bodies.contains(start.ident.sid) ? bodies[start.ident.sid] : Body::ObeysStop;
+    return run(body, start.stop);
+  }
+  static rt::Task<Result> run(Body body, std::shared_ptr<StopSignal> stop) {
+    switch (body) {
+      case Body::ObeysStop: co_await stop->wait(); co_return Result{};
+      case Body::IgnoresStop: co_await rt::pending(); co_return Result{};
+      case Body::FailsOnStop: co_await stop->wait(); co_return fail("lane close failed");
+      case Body::Panics: co_await rt::yield_now(); rt::panic("lane loop invariant broken");
+      case Body::EndsAlone: co_await rt::yield_now(); co_return Result{};
+    }
+    co_return Result{};
+  }
+  std::map<std::uint32_t, Body> bodies;
+  std::vector<wire::StreamIdent> starts;
+};
+
+class KeyRecorder final : public adaptive::KeyframeHooks {
+ public:
+  void arm_force_kf(const adaptive::KfTarget& target) override { armed.push_back(target.diagnostic()); }
+  std::vector<std::string> armed;
+};
+
+class ForwarderSetTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    log_ = std::make_shared<platform::log::testing::RecordingReceiver>();
+    platform::log::testing::replace_global(log_, platform::log::Filter::parse("info").value());
+    keys_ = std::make_shared<KeyRecorder>();
+    adaptive::install_keyframe_hooks(keys_);
+    source_->streams = {{0, {}}, {2, {}}};
+    set_ = std::make_unique<ForwarderSet>(source_, feedback_, factory_);
+  }
+  void TearDown() override {
+    set_.reset();
+    adaptive::install_keyframe_hooks(nullptr);
+    platform::log::testing::reset_global();
+  }
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> starts() const {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
+    for (const auto& s : factory_->starts) out.emplace_back(s.sid, s.epoch);
+    return out;
+  }
+
+  std::shared_ptr<platform::log::testing::RecordingReceiver> log_;
+  std::shared_ptr<KeyRecorder> keys_;
+  std::shared_ptr<FakeSource> source_ = std::make_shared<FakeSource>();
+  std::shared_ptr<feedback::SessionFeedback> feedback_ = feedback::SessionFeedback::create();
+  std::shared_ptr<FakeFactory> factory_ = std::make_shared<FakeFactory>();
+  std::unique_ptr<ForwarderSet> set_;
+  rt::Runtime rt_ = rt::Runtime::virtual_time();
+};
+
+using Starts = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+
+TEST_F(ForwarderSetTest, DroppingAStreamStopsItWithinTheBoundAndReAddingItGivesANewEpoch) {
+  rt_.block_on([](ForwarderSetTest* t) -> rt::Task<void> {
+    ForwarderSet& set = *t->set_;
+    auto done = *set.take_completions();
+    EXPECT_TRUE((co_await set.reconcile({0, 2})).has_value());
+    EXPECT_EQ(set.live_sids(), (std::vector<std::uint32_t>{0, 2}));
+    EXPECT_EQ(t->starts(), (Starts{{0, 1}, {2, 1}}));
+    EXPECT_EQ(t->factory_->starts[1].source, t->source_->source(2));
+    EXPECT_EQ(t->keys_->armed, (std::vector<std::string>{"Stream(0)", "Stream(2)"}));
+    EXPECT_EQ(t->feedback_->epochs(), (std::map<std::uint32_t, std::uint32_t>{{0, 1}, {2, 1}}));
+
+    const rt::Instant before = rt::now();
+    EXPECT_TRUE((co_await set.reconcile({2})).has_value());
+    EXPECT_LE(rt::now() - before, ForwarderSet::kStopBound);
+    EXPECT_EQ(set.live_sids(), (std::vector<std::uint32_t>{2}));
+    EXPECT_EQ(t->feedback_->epochs(), (std::map<std::uint32_t, std::uint32_t>{{2, 1}}));
+    // The stopped forwarder still reports its end once; it is no longer live.
+    auto c = co_await done.recv();
+    EXPECT_EQ(c, (Completion{ForwarderEnd::source_closed(), 0, 1}));
+    EXPECT_FALSE(done.try_recv().has_value());
+
+    // Same list, same generations: nothing starts or stops.
+    EXPECT_TRUE((co_await set.reconcile({2})).has_value());
+    EXPECT_TRUE((co_await set.reconcile({0, 2, 0})).has_value());  // a duplicate starts one
+    EXPECT_EQ(t->starts(), (Starts{{0, 1}, {2, 1}, {0, 2}}));
+    EXPECT_EQ(set.live(0)->epoch, 2u);
+    EXPECT_EQ(set.last_epoch(0), 2u);
+  }(this));
+}
+
+TEST_F(ForwarderSetTest, AMovedGenerationRestartsTheForwarderOnceUnderTheNextEpoch) {
+  rt_.block_on([](ForwarderSetTest* t) -> rt::Task<void> {
+    ForwarderSet& set = *t->set_;
+    EXPECT_TRUE((co_await set.reconcile({0, 2})).has_value());
+    t->source_->streams[2].gen = 5;
+    EXPECT_TRUE((co_await set.reconcile({0, 2})).has_value());
+    EXPECT_TRUE((co_await set.reconcile({0, 2})).has_value());
+    EXPECT_EQ(t->starts(), (Starts{{0, 1}, {2, 1}, {2, 2}}));
+    EXPECT_EQ(set.live(2)->confirm_gen, 5u);
+    EXPECT_EQ(t->log_->count("stream generation moved (swap) — restarting its forwarder sid=2"), 1u);
+  }(this));
+}
+
+TEST_F(ForwarderSetTest, StartsThatCannotBindAreSkippedOrRefused) {
+  rt_.block_on([](ForwarderSetTest* t) -> rt::Task<void> {
+    ForwarderSet& set = *t->set_;
+    // No chain for stream 9: skipped without an epoch, tried again later.
+    EXPECT_TRUE((co_await set.reconcile({9, 2})).has_value());
+    EXPECT_EQ(set.live_sids(), (std::vector<std::uint32_t>{2}));
+    EXPECT_EQ(set.last_epoch(9), 0u);
+
+    // The epoch space of a stream runs out: refused, never reused.
+    set.set_last_epoch_for_test(7, std::numeric_limits<std::uint32_t>::max());
+    t->source_->streams[7] = {};
+    auto exhausted = co_await set.reconcile({2, 7});
+    if (exhausted.has_value()) {
+      ADD_FAILURE();
+      co_return;
+    }
+    EXPECT_EQ(exhausted.error().text,
+              "sid 7: forwarder epoch space exhausted for this session — refusing to reuse an epoch a receiver may "
+              "already have promoted");
+    EXPECT_EQ(set.live_sids(), (std::vector<std::uint32_t>{2}));
+
+    // A primary stream whose source is AV1 only cannot take a base subscription.
+    t->source_->streams.erase(0);
+    t->source_->exclusive = true;
+    auto refused = co_await set.reconcile({0});
+    if (refused.has_value()) {
+      ADD_FAILURE();
+      co_return;
+    }
+    EXPECT_EQ(refused.error().text, "native_av1_exclusive: primary subscription refused");
+  }(this));
+}
+
+TEST_F(ForwarderSetTest, StopOneSaysWhetherTheLaneWasClosedCleanly) {
+  struct Case {
+    const char* name;
+    Body body;
+    std::string error;  // empty: success
+    rt::Duration waited;
+    std::size_t parked;
+  };
+  const Case cases[] = {
+      {"obeys", Body::ObeysStop, "", 0s, 0},
+      {"fails", Body::FailsOnStop,
+       "teardown of sid 2: forwarder exited with an error before closing its lane: lane close failed", 0s, 0},
+      {"ignores", Body::IgnoresStop, "teardown timeout on sid 2: lane could not be definitively closed", 2s, 1},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    factory_->bodies[2] = c.body;
+    rt_.block_on([](ForwarderSetTest* t, Case c) -> rt::Task<void> {
+      ForwarderSet& set = *t->set_;
+      EXPECT_TRUE((co_await set.reconcile({2})).has_value());
+      const rt::Instant before = rt::now();
+      Result r = co_await set.stop_one(2);
+      EXPECT_EQ(r ? std::string() : r.error().text, c.error) << c.name;
+      EXPECT_EQ(rt::now() - before, c.waited) << c.name;
+      EXPECT_EQ(set.reaper().parked_len(), c.parked) << c.name;
+      EXPECT_TRUE(set.live_sids().empty()) << c.name;
+      EXPECT_FALSE(t->feedback_->epochs().contains(2)) << c.name;  // its lane was retired
+      // Not live any more: succeeds at once and retires nothing.
+      t->feedback_->publish_lane(2, 9);
+      EXPECT_TRUE((co_await set.stop_one(2)).has_value()) << c.name;
+      EXPECT_TRUE(t->feedback_->epochs().contains(2)) << c.name;
+    }(this, c));
+    TearDown();
+  }
+}
+
+TEST_F(ForwarderSetTest, AWedgedForwarderIsParkedThenCancelledByThePostCloseReap) {
+  factory_->bodies[2] = Body::IgnoresStop;
+  rt_.block_on([](ForwarderSetTest* t) -> rt::Task<void> {
+    ForwarderSet& set = *t->set_;
+    auto done = *set.take_completions();
+    EXPECT_TRUE((co_await set.reconcile({2})).has_value());
+    EXPECT_FALSE((co_await set.stop_one(2)).has_value());
+    EXPECT_EQ(t->log_->count("forwarder did not exit within the teardown bound — parking its handle and escalating "
+                             "to session end sid=2 epoch=1"),
+              1u);
+    auto late = co_await set.reaper().reap(5s);
+    EXPECT_EQ(late, (std::vector<ReapOutcome>{{ReapOutcome::Kind::Cancelled, 2, 1, {}, {}, {}, false}}));
+    // Cancelled before reporting: the guard reports Aborted, once.
+    EXPECT_EQ(co_await done.recv(), (Completion{ForwarderEnd::aborted(std::string(kUnreportedEnd)), 2, 1}));
+    EXPECT_FALSE(done.try_recv().has_value());
+  }(this));
+}
+
+TEST_F(ForwarderSetTest, EveryForwarderEndIsReportedExactlyOnce) {
+  factory_->bodies = {{0, Body::Panics}, {2, Body::EndsAlone}};
+  rt_.block_on([](ForwarderSetTest* t) -> rt::Task<void> {
+    ForwarderSet& set = *t->set_;
+    auto done = *set.take_completions();
+    EXPECT_TRUE((co_await set.reconcile({0, 2})).has_value());
+    std::vector<Completion> got;
+    got.push_back(*co_await done.recv());
+    got.push_back(*co_await done.recv());
+    std::sort(got.begin(), got.end(), [](const Completion& a, const Completion& b) { return a.sid < b.sid; });
+    EXPECT_EQ(got, (std::vector<Completion>{{ForwarderEnd::aborted(std::string(kUnreportedEnd)), 0, 1},
+                                            {ForwarderEnd::source_closed(), 2, 1}}));
+    EXPECT_FALSE(done.try_recv().has_value());
+    EXPECT_EQ(t->log_->count("egress lane ended SourceClosed site=\"forwarder-completed\""), 1u);
+  }(this));
+}
+
+TEST_F(ForwarderSetTest, TheReferenceConsequencesGiveEachEndItsMeaning) {
+  struct Case {
+    const char* name;
+    std::uint32_t sid;
+    std::uint32_t epoch;
+    ForwarderEnd end;
+    std::optional<MediaOutcome> outcome;
+    bool still_live;
+    int marked_failed;
+  };
+  const Case cases[] = {
+      {"primary", 0, 1, ForwarderEnd::source_closed(),
+       MediaOutcome{MediaOutcome::Primary{ForwarderEnd::source_closed()}}, false, 0},
+      {"secondary chain closed", 2, 1, ForwarderEnd::source_closed(), std::nullopt, false, 1},
+      {"secondary transport", 2, 1, ForwarderEnd::transport_failed("write failed"),
+       MediaOutcome{MediaOutcome::Secondary{2, true, "write failed"}}, false, 0},
+      {"secondary aborted", 2, 1, ForwarderEnd::aborted("gone"),
+       MediaOutcome{MediaOutcome::Secondary{2, false, "gone"}}, false, 0},
+      {"superseded epoch", 2, 7, ForwarderEnd::transport_failed("old"), std::nullopt, true, 0},
+      {"not live", 9, 1, ForwarderEnd::transport_failed("old"), std::nullopt, true, 0},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    rt_.block_on([](ForwarderSetTest* t, Case c) -> rt::Task<void> {
+      int marked = 0;
+      std::string reason;
+      ReferenceMediaConsequences consequences(
+          std::move(t->set_), [&](std::uint32_t sid, std::string_view why, std::uint32_t gen) {
+            ++marked;
+            reason = std::string(why) + " " + std::to_string(sid) + " " + std::to_string(gen);
+          });
+      EXPECT_TRUE((co_await consequences.set().reconcile({0, 2})).has_value());
+      EXPECT_EQ(consequences.completed(Completion{c.end, c.sid, c.epoch}), c.outcome) << c.name;
+      EXPECT_EQ(consequences.set().live(c.sid == 9 ? 2 : c.sid) != nullptr, c.still_live) << c.name;
+      EXPECT_EQ(marked, c.marked_failed) << c.name;
+      if (marked == 1) EXPECT_EQ(reason, "its capture chain ended 2 1");
+      for (std::uint32_t sid : consequences.set().live_sids()) (void)co_await consequences.set().stop_one(sid);
+    }(this, c));
+    TearDown();
+  }
+}
+
+}  // namespace
+}  // namespace tavric_host::stream_supervisor

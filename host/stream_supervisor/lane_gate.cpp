@@ -1,0 +1,23 @@
+#include "host/stream_supervisor/lane_gate.h"
+
+#include "host/adaptive/forced_key.h"
+
+namespace tavric_host::stream_supervisor {
+
+std::string_view reference_key_text(KeyframeReason reason) noexcept {
+  switch (reason) {
+    case KeyframeReason::PrimaryStartup:
+    case KeyframeReason::SubscriberJoin: return "secondary-subscriber-join";
+    case KeyframeReason::CarrierOutage: return "carrier-outage";
+    case KeyframeReason::BaseLag: return "secondary-sub-lagged";
+    case KeyframeReason::ChromaLag: return "chroma-lagged-resync";
+    default: return "pump-start-resume";
+  }
+}
+
+bool ReferenceLaneGate::request_keyframe(std::uint32_t sid, KeyframeReason reason) {
+  adaptive::force_zc_keyframe_why(reference_key_text(reason), adaptive::KfTarget::stream(sid));
+  return true;
+}
+
+}  // namespace tavric_host::stream_supervisor
