@@ -16,9 +16,26 @@
 namespace platform::webrtc {
 namespace {
 
+// One packet as a write request. (g++ 12 cannot keep a braced list of
+// vectors alive across co_await, so no `{packet}` at the call.)
+std::vector<Bytes> aiortc_packets(Bytes packet) {
+  std::vector<Bytes> v;
+  v.push_back(std::move(packet));
+  return v;
+}
+
 namespace rt = platform::runtime;
 using namespace std::chrono_literals;
 using nlohmann::json;
+
+// The DTLS side of one end, over a peer that announced `peer`.
+DtlsTransportConfig aiortc_dtls_config(DtlsRole role, std::shared_ptr<const DtlsCertificate> cert, Fingerprint peer) {
+  DtlsTransportConfig c;
+  c.dtls.role = role;
+  c.dtls.certificate = std::move(cert);
+  c.dtls.remote_fingerprint = std::move(peer);
+  return c;
+}
 
 #define CO_ASSERT(cond)                 \
   if (!(cond)) {                        \
@@ -41,6 +58,23 @@ rt::Task<std::optional<json>> read_json(rt::LineReader& lines) {
   co_return json::parse(***line, nullptr, false);
 }
 
+// The aiortc peer, in the DTLS role opposite ours.
+rt::Command aiortc_command(DtlsRole ours) {
+  return {.program = kPython,
+          .args = {std::string(TAVRIC_TEST_DATA_DIR) + "/aiortc_peer.py", ours == DtlsRole::server ? "client" : "server"},
+          .pipe_stdin = true,
+          .pipe_stdout = true,
+          .stderr_to_null = false,
+          .kill_on_drop = true};
+}
+
+std::string answer_line(const IceCredentials& creds, const std::vector<std::string>& candidates, const Fingerprint& fp) {
+  json answer{{"ufrag", creds.ufrag}, {"pwd", creds.pwd}, {"candidates", candidates}, {"fingerprint", fp.value}};
+  return answer.dump() + "\n";
+}
+
+IceAgentConfig loopback_agent(bool controlling) { return {.controlling = controlling, .local_addresses = {"127.0.0.1"}}; }
+
 class AiortcInteropTest : public ::testing::TestWithParam<DtlsRole> {};
 
 TEST_P(AiortcInteropTest, HandshakeOverLoopbackIceAgreesOnCertificatesAndSrtpKeys) {
@@ -48,13 +82,7 @@ TEST_P(AiortcInteropTest, HandshakeOverLoopbackIceAgreesOnCertificatesAndSrtpKey
   const DtlsRole ours = GetParam();
   rt::Runtime runtime = rt::Runtime::multi_thread(2);
   runtime.block_on([](DtlsRole ours) -> rt::Task<void> {
-    auto child = rt::Child::spawn({.program = kPython,
-                                   .args = {std::string(TAVRIC_TEST_DATA_DIR) + "/aiortc_peer.py",
-                                            ours == DtlsRole::server ? "client" : "server"},
-                                   .pipe_stdin = true,
-                                   .pipe_stdout = true,
-                                   .stderr_to_null = false,
-                                   .kill_on_drop = true});
+    auto child = rt::Child::spawn(aiortc_command(ours));
     CO_ASSERT(child);
     rt::LineReader lines(*child->take_stdout());
     auto offer = co_await read_json(lines);
@@ -62,7 +90,7 @@ TEST_P(AiortcInteropTest, HandshakeOverLoopbackIceAgreesOnCertificatesAndSrtpKey
 
     // The peer's ICE role follows its DTLS role: a DTLS client answers and is controlled.
     auto loop = IceLoop::start();
-    auto agent = IceAgent::create(loop, {.controlling = ours == DtlsRole::server, .local_addresses = {"127.0.0.1"}});
+    auto agent = IceAgent::create(loop, loopback_agent(ours == DtlsRole::server));
     CO_ASSERT(agent);
     auto events = (*agent)->take_events();
     CO_ASSERT((*agent)->gather());
@@ -73,18 +101,17 @@ TEST_P(AiortcInteropTest, HandshakeOverLoopbackIceAgreesOnCertificatesAndSrtpKey
       if (auto* c = std::get_if<IceCandidateGathered>(&**ev)) candidates.push_back(c->candidate.sdp);
       if (std::holds_alternative<IceGatheringDone>(**ev)) break;
     }
-    CO_ASSERT((*agent)->set_remote_credentials({(*offer)["ufrag"], (*offer)["pwd"]}));
+    IceCredentials remote;
+    remote.ufrag = (*offer)["ufrag"].get<std::string>();
+    remote.pwd = (*offer)["pwd"].get<std::string>();
+    CO_ASSERT((*agent)->set_remote_credentials(remote));
     for (const auto& c : (*offer)["candidates"]) CO_ASSERT((*agent)->add_remote_candidate(c.get<std::string>()));
     auto peer_fp = Fingerprint::parse_sdp("sha-256 " + (*offer)["fingerprint"].get<std::string>());
     CO_ASSERT(peer_fp);
 
     auto cert = *DtlsCertificate::generate();
     IceCredentials creds = (*agent)->local_credentials();
-    json answer{{"ufrag", creds.ufrag},
-                {"pwd", creds.pwd},
-                {"candidates", candidates},
-                {"fingerprint", cert->fingerprint().value}};
-    CO_ASSERT(co_await child->stdin_pipe()->write_all(answer.dump() + "\n", kLimit));
+    CO_ASSERT(co_await child->stdin_pipe()->write_all(answer_line(creds, candidates, cert->fingerprint()), kLimit));
 
     for (bool done = false; !done;) {
       auto ev = co_await rt::timeout(kLimit, events.recv());
@@ -98,13 +125,14 @@ TEST_P(AiortcInteropTest, HandshakeOverLoopbackIceAgreesOnCertificatesAndSrtpKey
     CO_ASSERT(pair);
     EXPECT_TRUE(pair->to_string().starts_with("(local) udp host 127.0.0.1:")) << pair->to_string();
 
-    auto dtls = DtlsTransport::start({.dtls = {.role = ours, .certificate = cert, .remote_fingerprint = *peer_fp}},
+    auto dtls = DtlsTransport::start(aiortc_dtls_config(ours, cert, *peer_fp),
                                      (*agent)->link(), (*agent)->take_datagrams());
     CO_ASSERT(dtls);
     auto connected = co_await rt::timeout(kLimit, (*dtls)->connected());
     CO_ASSERT(connected);
     CO_ASSERT(*connected);
-    CO_ASSERT(co_await (*dtls)->write_packets_with_custody({Bytes{'p', 'i', 'n', 'g'}}));
+    Bytes ping{'p', 'i', 'n', 'g'};  // not braced inside the co_await: g++ 12 loses the list
+    CO_ASSERT(co_await (*dtls)->write_packets_with_custody(aiortc_packets(ping)));
     auto echo = co_await rt::timeout(kLimit, (*dtls)->recv());
     CO_ASSERT(echo && *echo);
     EXPECT_EQ(std::string((*echo)->begin(), (*echo)->end()), "echo:ping");

@@ -50,6 +50,9 @@ Result<std::shared_ptr<const DtlsCertificate>> DtlsCertificate::generate() {
   auto now = std::chrono::system_clock::now();
   platform::crypto::CertificateRequest request{
       .common_name = "WebRTC",
+      .dns_names = {},
+      .ip_addresses = {},
+      .uris = {},
       .not_before = now - 24h,
       .not_after = now + 24h * 30,
   };

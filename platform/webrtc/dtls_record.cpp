@@ -4,8 +4,11 @@
 
 namespace platform::webrtc {
 
-Result<std::vector<DtlsRecordHeader>> parse_dtls_records(platform::crypto::ByteView d) {
-  std::vector<DtlsRecordHeader> out;
+namespace {
+
+template <typename Visit>
+Result<std::size_t> walk_dtls_records(platform::crypto::ByteView d, Visit&& visit) {
+  std::size_t count = 0;
   if (d.empty()) return fail(ErrorCode::invalid_input, "The DTLS datagram is empty.");
   std::size_t at = 0;
   while (at < d.size()) {
@@ -34,10 +37,24 @@ Result<std::vector<DtlsRecordHeader>> parse_dtls_records(platform::crypto::ByteV
                   fmt::format("A DTLS record claims {} bytes but only {} remain in the datagram.", length,
                               d.size() - at - kDtlsRecordHeaderSize));
     }
-    out.push_back(DtlsRecordHeader{static_cast<DtlsContentType>(type), version, epoch, seq, at, length});
+    visit(DtlsRecordHeader{static_cast<DtlsContentType>(type), version, epoch, seq, at, length});
+    ++count;
     at += kDtlsRecordHeaderSize + length;
   }
+  return count;
+}
+
+}  // namespace
+
+Result<std::vector<DtlsRecordHeader>> parse_dtls_records(platform::crypto::ByteView d) {
+  std::vector<DtlsRecordHeader> out;
+  auto r = walk_dtls_records(d, [&](const DtlsRecordHeader& h) { out.push_back(h); });
+  if (!r) return std::unexpected(r.error());
   return out;
+}
+
+Result<std::size_t> check_dtls_records(platform::crypto::ByteView d) {
+  return walk_dtls_records(d, [](const DtlsRecordHeader&) {});
 }
 
 }  // namespace platform::webrtc

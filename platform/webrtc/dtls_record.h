@@ -37,5 +37,8 @@ struct DtlsRecordHeader {
 // Every record of the datagram, in order; an error for any bad one (and then
 // the whole datagram is to be dropped: a datagram is the unit of loss).
 Result<std::vector<DtlsRecordHeader>> parse_dtls_records(platform::crypto::ByteView datagram);
+// The same check without collecting the headers (no allocation); answers
+// the number of records.
+Result<std::size_t> check_dtls_records(platform::crypto::ByteView datagram);
 
 }  // namespace platform::webrtc

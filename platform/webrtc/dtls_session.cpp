@@ -79,6 +79,7 @@ struct DtlsSession::Impl {
   DtlsState state = DtlsState::new_;
   bool fingerprint_mismatch = false;
   std::vector<Bytes> outgoing;
+  Bytes read_buffer = Bytes(kMaxPlaintext);
 
   // The peer's leaf certificate must hash to the announced fingerprint; the
   // chain itself is not checked (WebRTC certificates are self-signed).
@@ -101,12 +102,16 @@ struct DtlsSession::Impl {
   // Cuts what OpenSSL wrote into whole records and packs them into datagrams
   // of at most one MTU (a single larger record keeps a datagram to itself).
   void flush() {
-    std::size_t pending = BIO_ctrl_pending(wbio);
-    if (pending == 0) return;
-    Bytes all(pending);
-    int n = BIO_read(wbio, all.data(), static_cast<int>(all.size()));
-    if (n <= 0) return;
-    all.resize(static_cast<std::size_t>(n));
+    char* data = nullptr;
+    long pending = BIO_get_mem_data(wbio, &data);
+    if (pending <= 0 || !data) return;
+    Bytes all(data, data + pending);  // one copy, no zero fill
+    (void)BIO_reset(wbio);
+    // Application data: one write, one record, one datagram.
+    if (auto count = check_dtls_records(all); count && *count == 1) {
+      outgoing.push_back(std::move(all));
+      return;
+    }
     auto records = parse_dtls_records(all);
     if (!records) {
       outgoing.push_back(std::move(all));
@@ -238,7 +243,7 @@ Result<std::vector<Bytes>> DtlsSession::handle_datagram(ByteView datagram) {
   if (s.state == DtlsState::failed || s.state == DtlsState::closed) {
     return fail(ErrorCode::closed, "The DTLS session is closed.");
   }
-  if (auto records = parse_dtls_records(datagram); !records) return std::unexpected(records.error());
+  if (auto records = check_dtls_records(datagram); !records) return std::unexpected(records.error());
   // Whatever a previous datagram left unread must not run into this one.
   BIO_reset(s.rbio);
   BIO_write(s.rbio, datagram.data(), static_cast<int>(datagram.size()));
@@ -248,13 +253,12 @@ Result<std::vector<Bytes>> DtlsSession::handle_datagram(ByteView datagram) {
     if (auto r = s.drive_handshake(); !r) return std::unexpected(r.error());
     if (s.state != DtlsState::connected) return app;
   }
+  // One clear per datagram: every failure below drains the error queue itself.
+  ERR_clear_error();
   for (;;) {
-    Bytes buf(kMaxPlaintext);
-    ERR_clear_error();
-    int n = SSL_read(s.ssl.get(), buf.data(), static_cast<int>(buf.size()));
+    int n = SSL_read(s.ssl.get(), s.read_buffer.data(), static_cast<int>(s.read_buffer.size()));
     if (n > 0) {
-      buf.resize(static_cast<std::size_t>(n));
-      app.push_back(std::move(buf));
+      app.emplace_back(s.read_buffer.begin(), s.read_buffer.begin() + n);
       continue;
     }
     int err = SSL_get_error(s.ssl.get(), n);
@@ -267,7 +271,6 @@ Result<std::vector<Bytes>> DtlsSession::handle_datagram(ByteView datagram) {
       return std::unexpected(r.error());
     }
   }
-  ERR_clear_error();
   s.flush();
   return app;
 }

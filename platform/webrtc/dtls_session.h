@@ -60,10 +60,10 @@ std::optional<std::size_t> record_size(const CipherSuite& suite, std::size_t pay
 
 struct DtlsConfig {
   DtlsRole role = DtlsRole::server;
-  std::shared_ptr<const DtlsCertificate> certificate;
+  std::shared_ptr<const DtlsCertificate> certificate{};
   // From the peer's description; a session without one accepts any
   // certificate (tests only: a description always carries one).
-  std::optional<Fingerprint> remote_fingerprint;
+  std::optional<Fingerprint> remote_fingerprint{};
   std::vector<SrtpProfile> srtp_profiles{SrtpProfile::aead_aes_128_gcm, SrtpProfile::aes128_cm_hmac_sha1_80};
   std::size_t mtu = 1200;  // handshake flights are cut to datagrams of at most this size
 };

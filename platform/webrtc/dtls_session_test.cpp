@@ -131,9 +131,11 @@ TEST(DtlsSessionTest, HandshakeFlightsFitTheMtu) {
 
 // A record header: type, version, epoch 0, sequence 0, length.
 Bytes record(std::uint8_t type, std::uint16_t version, std::size_t claimed, std::size_t body) {
-  Bytes r{type, static_cast<std::uint8_t>(version >> 8), static_cast<std::uint8_t>(version), 0, 0, 0, 0, 0, 0, 0, 0,
-          static_cast<std::uint8_t>(claimed >> 8), static_cast<std::uint8_t>(claimed)};
-  r.resize(r.size() + body, 0xAB);
+  Bytes r(13 + body, 0xAB);
+  const std::uint8_t header[13] = {type, static_cast<std::uint8_t>(version >> 8), static_cast<std::uint8_t>(version),
+                                   0, 0, 0, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(claimed >> 8),
+                                   static_cast<std::uint8_t>(claimed)};
+  for (std::size_t i = 0; i < 13; ++i) r[i] = header[i];
   return r;
 }
 
@@ -143,8 +145,7 @@ TEST(DtlsSessionTest, MalformedRecordsAreRefusedAndTheHandshakeStillCompletes) {
     Bytes datagram;
   };
   Bytes two = record(22, 0xFEFD, 4, 4);
-  Bytes tail = record(22, 0xFEFD, 40, 3);
-  two.insert(two.end(), tail.begin(), tail.end());
+  for (std::uint8_t b : record(22, 0xFEFD, 40, 3)) two.push_back(b);
   const Case cases[] = {
       {"length past the end", record(22, 0xFEFD, 100, 10)},
       {"second record past the end", two},
@@ -177,7 +178,9 @@ TEST(DtlsSessionTest, WellFramedGarbageDuringTheHandshakeFailsItCleanly) {
   // OpenSSL either drops the record or refuses the handshake; either way the
   // caller gets an answer at once and nothing is connected.
   EXPECT_NE(p.server->state(), DtlsState::connected);
-  if (!r) EXPECT_EQ(r.error().code, ErrorCode::handshake_failed);
+  if (!r) {
+    EXPECT_EQ(r.error().code, ErrorCode::handshake_failed);
+  }
 }
 
 TEST(DtlsSessionTest, RecordSizeCoversTheOfferedSuitesOnly) {

@@ -55,6 +55,7 @@ struct DtlsTransport::Status {
   std::uint64_t refused = 0;
   ControlObserver observer;
   rt::watch::Sender<DtlsState> state_tx;
+  DtlsState published = DtlsState::new_;  // the connection task's own
 
   explicit Status(rt::watch::Sender<DtlsState> tx) : state_tx(std::move(tx)) {}
 
@@ -70,6 +71,9 @@ struct DtlsTransport::Status {
 
   void publish(const DtlsSession& s, std::optional<Error> err = std::nullopt) {
     DtlsState st = s.state();
+    // Only the connection task publishes, so this unlocked copy is current.
+    if (st == published && !err) return;
+    published = st;
     {
       std::lock_guard lk(mu);
       if (st == state && !err) return;
@@ -140,6 +144,42 @@ Result<std::size_t> serve_write(DatagramLink& link, DtlsSession& session, WriteR
   return send_datagrams(link, session.take_outgoing(), req.custody);
 }
 
+// One received datagram; false when the connection has ended.
+bool handle_incoming(const Bytes& d, DtlsSession& session, DatagramLink& link, const rt::mpsc::Sender<Bytes>& app,
+                     DtlsTransport::Status& status) {
+  bool refuse = false;
+  switch (classify_datagram(d)) {
+    case DatagramKind::dtls: {
+      auto r = session.handle_datagram(d);
+      if (!r && r.error().code == ErrorCode::invalid_input) {
+        refuse = true;
+        TAVRIC_DEBUG("webrtc", "dtls: datagram refused", {"reason", r.error().message});
+      } else if (!r) {
+        send_control(link, session, status);
+        status.publish(session, r.error());
+        return false;
+      } else {
+        for (Bytes& m : *r) (void)app.try_send(std::move(m));  // full: dropped, as a datagram would be
+      }
+      break;
+    }
+    case DatagramKind::stun:  // well-formed STUN is the ICE agent's; whatever reaches us is refused
+      if (auto m = parse_stun(d); !m) TAVRIC_DEBUG("webrtc", "stun: datagram refused", {"reason", m.error().message});
+      refuse = true;
+      break;
+    default:
+      refuse = true;
+      break;
+  }
+  if (refuse) {
+    std::lock_guard lk(status.mu);
+    ++status.refused;
+  }
+  send_control(link, session, status);
+  status.publish(session);
+  return session.state() != DtlsState::closed;
+}
+
 rt::Task<void> run_connection(std::shared_ptr<DtlsTransport::Status> status, DtlsSession session,
                               std::shared_ptr<DatagramLink> link, rt::mpsc::Receiver<Bytes> incoming,
                               rt::mpsc::Receiver<WriteRequest> writes, rt::mpsc::Sender<Bytes> app,
@@ -183,37 +223,14 @@ rt::Task<void> run_connection(std::shared_ptr<DtlsTransport::Status> status, Dtl
           status->publish(session, Error{ErrorCode::closed, "The ICE component under the DTLS connection closed."});
           co_return;
         }
-        bool refuse = false;
-        switch (classify_datagram(*d)) {
-          case DatagramKind::dtls: {
-            auto r = session.handle_datagram(*d);
-            if (!r && r.error().code == ErrorCode::invalid_input) {
-              refuse = true;
-              TAVRIC_DEBUG("webrtc", "dtls: datagram refused", {"reason", r.error().message});
-            } else if (!r) {
-              send_control(*link, session, *status);
-              status->publish(session, r.error());
-              co_return;
-            } else {
-              for (Bytes& m : *r) (void)app.try_send(std::move(m));  // full: dropped, as a datagram would be
-            }
-            break;
-          }
-          case DatagramKind::stun:  // well-formed STUN is the ICE agent's; whatever reaches us is refused
-            if (auto m = parse_stun(*d); !m) TAVRIC_DEBUG("webrtc", "stun: datagram refused", {"reason", m.error().message});
-            refuse = true;
-            break;
-          default:
-            refuse = true;
-            break;
+        // A burst is served in one turn; the bound keeps writes and close from waiting long.
+        bool more = handle_incoming(*d, session, *link, app, *status);
+        for (int i = 0; more && i < 64; ++i) {
+          auto next = incoming.try_recv();
+          if (!next) break;
+          more = handle_incoming(*next, session, *link, app, *status);
         }
-        if (refuse) {
-          std::lock_guard lk(status->mu);
-          ++status->refused;
-        }
-        send_control(*link, session, *status);
-        status->publish(session);
-        if (session.state() == DtlsState::closed) co_return;
+        if (!more) co_return;
         break;
       }
       case 3: {
@@ -301,7 +318,13 @@ rt::Task<Result<std::size_t>> DtlsTransport::write_packets_with_custody(std::vec
   co_return std::move(*r);
 }
 
-rt::Task<std::optional<Bytes>> DtlsTransport::recv() { co_return co_await parts_->app.recv(); }
+rt::mpsc::Recv<Bytes> DtlsTransport::recv() { return parts_->app.recv(); }
+
+std::optional<Bytes> DtlsTransport::try_recv() {
+  auto m = parts_->app.try_recv();
+  if (!m) return std::nullopt;
+  return std::move(*m);
+}
 
 void DtlsTransport::set_control_observer(ControlObserver observer) {
   std::lock_guard lk(parts_->status->mu);

@@ -62,7 +62,7 @@ class WriteCustody {
 using ControlObserver = std::function<std::shared_ptr<WriteCustody>()>;
 
 struct DtlsTransportConfig {
-  DtlsConfig dtls;
+  DtlsConfig dtls{};
   runtime::Duration handshake_timeout = std::chrono::seconds(30);
   std::size_t write_queue_capacity = 64;
   std::size_t receive_queue_capacity = 256;  // decrypted messages; more are dropped, as on the wire
@@ -85,8 +85,11 @@ class DtlsTransport {
   // answers the bytes sent on the wire.
   runtime::Task<Result<std::size_t>> write_packets_with_custody(std::vector<Bytes> packets,
                                                                 std::shared_ptr<WriteCustody> custody = nullptr);
-  // The next decrypted message; nothing once the connection has ended.
-  runtime::Task<std::optional<Bytes>> recv();
+  // The next decrypted message; nothing once the connection has ended. One
+  // receive at a time (an awaitable of the runtime, no task of its own).
+  runtime::mpsc::Recv<Bytes> recv();
+  // A message already decrypted, without waiting.
+  std::optional<Bytes> try_recv();
 
   void set_control_observer(ControlObserver observer);
   // Sends close_notify and ends the connection task.

@@ -10,6 +10,14 @@
 namespace platform::webrtc {
 namespace {
 
+// One packet as a write request. (g++ 12 cannot keep a braced list of
+// vectors alive across co_await, so no `{packet}` at the call.)
+std::vector<Bytes> transport_packets(Bytes packet) {
+  std::vector<Bytes> v;
+  v.push_back(std::move(packet));
+  return v;
+}
+
 namespace rt = platform::runtime;
 using namespace std::chrono_literals;
 
@@ -128,13 +136,13 @@ TEST(DtlsTransportTest, RefusedCustodySendsNothingAndFails) {
     Pair p = start_pair(journal);
     EXPECT_TRUE(co_await p.client->connected());
     journal->lines.clear();
-    auto n = co_await p.client->write_packets_with_custody({Bytes(10, 1)},
+    auto n = co_await p.client->write_packets_with_custody(transport_packets(Bytes(10, 1)),
                                                           std::make_shared<RecordingCustody>(journal, true));
     CO_ASSERT(!n);
     EXPECT_EQ(n.error().code, ErrorCode::custody_refused);
     EXPECT_EQ(journal->lines, (std::vector<std::string>{"prepare 47", "finish failed"}));
     // The connection goes on: the next write arrives.
-    EXPECT_TRUE(co_await p.client->write_packets_with_custody({Bytes(3, 7)}));
+    EXPECT_TRUE(co_await p.client->write_packets_with_custody(transport_packets(Bytes(3, 7))));
     EXPECT_EQ(*co_await p.server->recv(), Bytes(3, 7));
   }());
 }
@@ -146,7 +154,7 @@ TEST(DtlsTransportTest, WritesWithoutCustodyAndCloseNotifyTakeTheControlObserver
     Pair p = start_pair();
     EXPECT_TRUE(co_await p.client->connected());
     p.client->set_control_observer([journal] { return std::make_shared<RecordingCustody>(journal); });
-    EXPECT_TRUE(co_await p.client->write_packets_with_custody({Bytes(5, 5)}));
+    EXPECT_TRUE(co_await p.client->write_packets_with_custody(transport_packets(Bytes(5, 5))));
     p.client->close();
     EXPECT_EQ(*co_await p.server->recv(), Bytes(5, 5));
     auto closed = co_await p.client->connected();
@@ -157,7 +165,7 @@ TEST(DtlsTransportTest, WritesWithoutCustodyAndCloseNotifyTakeTheControlObserver
                                                         "finish written"}));
     EXPECT_FALSE(co_await p.server->recv());  // the server saw close_notify
     EXPECT_EQ(p.server->state(), DtlsState::closed);
-    auto late = co_await p.client->write_packets_with_custody({Bytes(1, 1)}, std::make_shared<RecordingCustody>(journal));
+    auto late = co_await p.client->write_packets_with_custody(transport_packets(Bytes(1, 1)), std::make_shared<RecordingCustody>(journal));
     EXPECT_FALSE(late);
     EXPECT_EQ(journal->lines.back(), "finish failed");
   }());
@@ -167,7 +175,7 @@ TEST(DtlsTransportTest, WritesBeforeTheHandshakeAreRefused) {
   rt::Runtime runtime = rt::Runtime::virtual_time();
   runtime.block_on([]() -> rt::Task<void> {
     Pair p = start_pair(nullptr, /*server_silent=*/true);
-    auto n = co_await p.client->write_packets_with_custody({Bytes(5, 5)});
+    auto n = co_await p.client->write_packets_with_custody(transport_packets(Bytes(5, 5)));
     CO_ASSERT(!n);
     EXPECT_EQ(n.error().code, ErrorCode::not_connected);
   }());
@@ -189,7 +197,7 @@ TEST(DtlsTransportTest, AHandshakeThatNeverCompletesEndsAtItsDeadline) {
     EXPECT_LT(rt::now() - t0, 11s);
     EXPECT_EQ(stuck.client->state(), DtlsState::closed);
     EXPECT_TRUE(co_await good.client->connected());
-    EXPECT_TRUE(co_await good.client->write_packets_with_custody({Bytes(8, 8)}));
+    EXPECT_TRUE(co_await good.client->write_packets_with_custody(transport_packets(Bytes(8, 8))));
     EXPECT_EQ(*co_await good.server->recv(), Bytes(8, 8));
   }());
 }
@@ -213,7 +221,7 @@ TEST(DtlsTransportTest, HostileDatagramsAreCountedAndDropped) {
     EXPECT_TRUE(co_await p.server->connected());
     EXPECT_EQ(p.server->refused_datagrams(), hostile.size());
     for (const Bytes& d : hostile) (void)p.to_server.send(d);
-    EXPECT_TRUE(co_await p.client->write_packets_with_custody({Bytes(4, 4)}));
+    EXPECT_TRUE(co_await p.client->write_packets_with_custody(transport_packets(Bytes(4, 4))));
     EXPECT_EQ(*co_await p.server->recv(), Bytes(4, 4));
     EXPECT_EQ(p.server->refused_datagrams(), 2 * hostile.size());
     EXPECT_EQ(p.server->state(), DtlsState::connected);

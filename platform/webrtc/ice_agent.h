@@ -49,10 +49,10 @@ enum class CandidateType { host, srflx, prflx, relay };
 std::string_view to_string(CandidateType type);
 
 struct Candidate {
-  std::string sdp;  // the attribute value: "candidate:<foundation> 1 udp <priority> <addr> <port> typ <type> ..."
+  std::string sdp{};  // the attribute value: "candidate:<foundation> 1 udp <priority> <addr> <port> typ <type> ..."
   CandidateType type = CandidateType::host;
-  std::string protocol;  // "udp" or "tcp"
-  std::string address;   // IPv4 or IPv6 text, no brackets
+  std::string protocol{};  // "udp" or "tcp"
+  std::string address{};   // IPv4 or IPv6 text, no brackets
   std::uint16_t port = 0;
 };
 
@@ -100,9 +100,9 @@ class IceLoop {
 
 struct IceAgentConfig {
   bool controlling = false;
-  std::vector<IceServer> servers;
+  std::vector<IceServer> servers{};
   // Addresses to gather host candidates on; empty means every interface's.
-  std::vector<std::string> local_addresses;
+  std::vector<std::string> local_addresses{};
   std::size_t datagram_queue_capacity = 256;  // further datagrams are dropped, as on a full socket
 };
 

@@ -14,8 +14,25 @@
 namespace platform::webrtc {
 namespace {
 
+// One packet as a write request. (g++ 12 cannot keep a braced list of
+// vectors alive across co_await, so no `{packet}` at the call.)
+std::vector<Bytes> ice_packets(Bytes packet) {
+  std::vector<Bytes> v;
+  v.push_back(std::move(packet));
+  return v;
+}
+
 namespace rt = platform::runtime;
 using namespace std::chrono_literals;
+
+// The DTLS side of one end, over a peer that announced `peer`.
+DtlsTransportConfig ice_dtls_config(DtlsRole role, std::shared_ptr<const DtlsCertificate> cert, Fingerprint peer) {
+  DtlsTransportConfig c;
+  c.dtls.role = role;
+  c.dtls.certificate = std::move(cert);
+  c.dtls.remote_fingerprint = std::move(peer);
+  return c;
+}
 
 #define CO_ASSERT(cond)                 \
   if (!(cond)) {                        \
@@ -154,11 +171,9 @@ TEST(IceAgentTest, LoopbackAgentsSelectAPairAndCarryDtls) {
 
     auto ca = *DtlsCertificate::generate();
     auto cb = *DtlsCertificate::generate();
-    auto da = DtlsTransport::start(
-        {.dtls = {.role = DtlsRole::client, .certificate = ca, .remote_fingerprint = cb->fingerprint()}},
+    auto da = DtlsTransport::start(ice_dtls_config(DtlsRole::client, ca, cb->fingerprint()),
         a.agent->link(), a.agent->take_datagrams());
-    auto db = DtlsTransport::start(
-        {.dtls = {.role = DtlsRole::server, .certificate = cb, .remote_fingerprint = ca->fingerprint()}},
+    auto db = DtlsTransport::start(ice_dtls_config(DtlsRole::server, cb, ca->fingerprint()),
         b.agent->link(), b.agent->take_datagrams());
     CO_ASSERT(da && db);
     auto ok_a = co_await rt::timeout(kIceLimit, (*da)->connected());
@@ -166,7 +181,8 @@ TEST(IceAgentTest, LoopbackAgentsSelectAPairAndCarryDtls) {
     CO_ASSERT(ok_a && *ok_a && ok_b && *ok_b);
     EXPECT_EQ((*da)->srtp_keying_material()->exported, (*db)->srtp_keying_material()->exported);
     EXPECT_EQ(*(*da)->peer_certificate_der(), cb->certificate_der());
-    CO_ASSERT(co_await (*da)->write_packets_with_custody({Bytes{1, 2, 3}}));
+    Bytes hello{1, 2, 3};  // not braced inside the co_await: g++ 12 loses the list
+    CO_ASSERT(co_await (*da)->write_packets_with_custody(ice_packets(hello)));
     auto got = co_await rt::timeout(kIceLimit, (*db)->recv());
     CO_ASSERT(got && *got);
     EXPECT_EQ(**got, (Bytes{1, 2, 3}));
@@ -220,17 +236,16 @@ TEST(IceAgentTest, HostileDatagramsAtTheAgentPortLeaveTheConnectionServing) {
 
     auto ca = *DtlsCertificate::generate();
     auto cb = *DtlsCertificate::generate();
-    auto da = DtlsTransport::start(
-        {.dtls = {.role = DtlsRole::client, .certificate = ca, .remote_fingerprint = cb->fingerprint()}},
+    auto da = DtlsTransport::start(ice_dtls_config(DtlsRole::client, ca, cb->fingerprint()),
         a.agent->link(), a.agent->take_datagrams());
-    auto db = DtlsTransport::start(
-        {.dtls = {.role = DtlsRole::server, .certificate = cb, .remote_fingerprint = ca->fingerprint()}},
+    auto db = DtlsTransport::start(ice_dtls_config(DtlsRole::server, cb, ca->fingerprint()),
         b.agent->link(), b.agent->take_datagrams());
     CO_ASSERT(da && db);
     auto ok_b = co_await rt::timeout(kIceLimit, (*db)->connected());
     CO_ASSERT(ok_b && *ok_b);
     for (const Bytes& d : hostile) attacker.send_to(d, b.candidates[0].port);
-    CO_ASSERT(co_await (*da)->write_packets_with_custody({Bytes{9}}));
+    Bytes nine{9};
+    CO_ASSERT(co_await (*da)->write_packets_with_custody(ice_packets(nine)));
     auto got = co_await rt::timeout(kIceLimit, (*db)->recv());
     CO_ASSERT(got && *got);
     EXPECT_EQ(**got, Bytes{9});
