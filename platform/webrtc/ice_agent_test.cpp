@@ -241,8 +241,9 @@ TEST(IceAgentTest, HostileDatagramsAtTheAgentPortLeaveTheConnectionServing) {
     auto db = DtlsTransport::start(ice_dtls_config(DtlsRole::server, cb, ca->fingerprint()),
         b.agent->link(), b.agent->take_datagrams());
     CO_ASSERT(da && db);
+    auto ok_a = co_await rt::timeout(kIceLimit, (*da)->connected());
     auto ok_b = co_await rt::timeout(kIceLimit, (*db)->connected());
-    CO_ASSERT(ok_b && *ok_b);
+    CO_ASSERT(ok_a && *ok_a && ok_b && *ok_b);
     for (const Bytes& d : hostile) attacker.send_to(d, b.candidates[0].port);
     Bytes nine{9};
     CO_ASSERT(co_await (*da)->write_packets_with_custody(ice_packets(nine)));
