@@ -187,9 +187,9 @@ TransportPair transport_pair() {
   TransportPair p;
   p.c = std::move(*DtlsTransport::start({.dtls = {.role = DtlsRole::client, .certificate = cert()}},
                                         std::make_shared<BenchLink>(to_s), std::move(c_in)));
-  p.s = std::move(*DtlsTransport::start({.dtls = {.role = DtlsRole::server, .certificate = cert()},
-                                         .receive_queue_capacity = 4 * kBurst},
-                                        std::make_shared<BenchLink>(to_c), std::move(s_in)));
+  p.s = std::move(*DtlsTransport::start(
+      {.dtls = {.role = DtlsRole::server, .certificate = cert()}, .receive_queue_capacity = 4 * kBurst},
+      std::make_shared<BenchLink>(to_c), std::move(s_in)));
   return p;
 }
 

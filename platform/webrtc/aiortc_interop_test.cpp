@@ -37,10 +37,10 @@ DtlsTransportConfig aiortc_dtls_config(DtlsRole role, std::shared_ptr<const Dtls
   return c;
 }
 
-#define CO_ASSERT(cond)                 \
-  if (!(cond)) {                        \
+#define CO_ASSERT(cond)                \
+  if (!(cond)) {                       \
     ADD_FAILURE() << "failed: " #cond; \
-    co_return;                          \
+    co_return;                         \
   }
 
 constexpr auto kLimit = 60s;  // only a failing run gets near it
@@ -60,20 +60,24 @@ rt::Task<std::optional<json>> read_json(rt::LineReader& lines) {
 
 // The aiortc peer, in the DTLS role opposite ours.
 rt::Command aiortc_command(DtlsRole ours) {
-  return {.program = kPython,
-          .args = {std::string(TAVRIC_TEST_DATA_DIR) + "/aiortc_peer.py", ours == DtlsRole::server ? "client" : "server"},
-          .pipe_stdin = true,
-          .pipe_stdout = true,
-          .stderr_to_null = false,
-          .kill_on_drop = true};
+  return {
+      .program = kPython,
+      .args = {std::string(TAVRIC_TEST_DATA_DIR) + "/aiortc_peer.py", ours == DtlsRole::server ? "client" : "server"},
+      .pipe_stdin = true,
+      .pipe_stdout = true,
+      .stderr_to_null = false,
+      .kill_on_drop = true};
 }
 
-std::string answer_line(const IceCredentials& creds, const std::vector<std::string>& candidates, const Fingerprint& fp) {
+std::string answer_line(const IceCredentials& creds, const std::vector<std::string>& candidates,
+                        const Fingerprint& fp) {
   json answer{{"ufrag", creds.ufrag}, {"pwd", creds.pwd}, {"candidates", candidates}, {"fingerprint", fp.value}};
   return answer.dump() + "\n";
 }
 
-IceAgentConfig loopback_agent(bool controlling) { return {.controlling = controlling, .local_addresses = {"127.0.0.1"}}; }
+IceAgentConfig loopback_agent(bool controlling) {
+  return {.controlling = controlling, .local_addresses = {"127.0.0.1"}};
+}
 
 class AiortcInteropTest : public ::testing::TestWithParam<DtlsRole> {};
 
@@ -125,8 +129,8 @@ TEST_P(AiortcInteropTest, HandshakeOverLoopbackIceAgreesOnCertificatesAndSrtpKey
     CO_ASSERT(pair);
     EXPECT_TRUE(pair->to_string().starts_with("(local) udp host 127.0.0.1:")) << pair->to_string();
 
-    auto dtls = DtlsTransport::start(aiortc_dtls_config(ours, cert, *peer_fp),
-                                     (*agent)->link(), (*agent)->take_datagrams());
+    auto dtls =
+        DtlsTransport::start(aiortc_dtls_config(ours, cert, *peer_fp), (*agent)->link(), (*agent)->take_datagrams());
     CO_ASSERT(dtls);
     auto connected = co_await rt::timeout(kLimit, (*dtls)->connected());
     CO_ASSERT(connected);
@@ -161,7 +165,9 @@ TEST_P(AiortcInteropTest, HandshakeOverLoopbackIceAgreesOnCertificatesAndSrtpKey
 }
 
 INSTANTIATE_TEST_SUITE_P(Roles, AiortcInteropTest, ::testing::Values(DtlsRole::server, DtlsRole::client),
-                         [](const auto& info) { return info.param == DtlsRole::server ? "WeAreServer" : "WeAreClient"; });
+                         [](const auto& info) {
+                           return info.param == DtlsRole::server ? "WeAreServer" : "WeAreClient";
+                         });
 
 }  // namespace
 }  // namespace platform::webrtc

@@ -58,7 +58,8 @@ Result<std::shared_ptr<const DtlsCertificate>> DtlsCertificate::generate() {
   };
   auto generated = platform::crypto::generate_self_signed_certificate(request);
   if (!generated) {
-    return fail(ErrorCode::backend_failure, "The DTLS certificate could not be generated: " + generated.error().message);
+    return fail(ErrorCode::backend_failure,
+                "The DTLS certificate could not be generated: " + generated.error().message);
   }
   auto cert = std::make_shared<DtlsCertificate>();
   cert->certificate_pem_ = std::move(generated->certificate_pem);

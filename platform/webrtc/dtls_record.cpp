@@ -22,7 +22,8 @@ Result<std::size_t> walk_dtls_records(platform::crypto::ByteView d, Visit&& visi
     }
     auto version = static_cast<std::uint16_t>((d[at + 1] << 8) | d[at + 2]);
     if (version != 0xFEFF && version != 0xFEFD) {
-      return fail(ErrorCode::invalid_input, fmt::format("The DTLS record version 0x{:04X} is not DTLS 1.0 or 1.2.", version));
+      return fail(ErrorCode::invalid_input,
+                  fmt::format("The DTLS record version 0x{:04X} is not DTLS 1.0 or 1.2.", version));
     }
     auto epoch = static_cast<std::uint16_t>((d[at + 3] << 8) | d[at + 4]);
     std::uint64_t seq = 0;
@@ -30,7 +31,8 @@ Result<std::size_t> walk_dtls_records(platform::crypto::ByteView d, Visit&& visi
     std::size_t length = (std::size_t{d[at + 11]} << 8) | d[at + 12];
     if (length == 0) return fail(ErrorCode::invalid_input, "A DTLS record has an empty body.");
     if (length > kDtlsMaxRecordBody) {
-      return fail(ErrorCode::invalid_input, fmt::format("A DTLS record claims {} bytes, more than DTLS allows.", length));
+      return fail(ErrorCode::invalid_input,
+                  fmt::format("A DTLS record claims {} bytes, more than DTLS allows.", length));
     }
     if (length > d.size() - at - kDtlsRecordHeaderSize) {
       return fail(ErrorCode::invalid_input,

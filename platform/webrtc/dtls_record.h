@@ -27,7 +27,7 @@ enum class DtlsContentType : std::uint8_t {
 
 struct DtlsRecordHeader {
   DtlsContentType content_type;
-  std::uint16_t version;          // 0xFEFF (1.0, first ClientHello) or 0xFEFD (1.2)
+  std::uint16_t version;  // 0xFEFF (1.0, first ClientHello) or 0xFEFD (1.2)
   std::uint16_t epoch;
   std::uint64_t sequence_number;  // 48 bits
   std::size_t offset;             // of the record's header within the datagram

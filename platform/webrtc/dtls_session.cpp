@@ -1,12 +1,12 @@
 #include "platform/webrtc/dtls_session.h"
 
 #include <fmt/format.h>
-#include <utility>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <utility>
 
 #include "platform/webrtc/dtls_record.h"
 
@@ -61,12 +61,15 @@ std::string_view to_string(DtlsState state) {
 std::optional<std::size_t> record_size(const CipherSuite& suite, std::size_t payload_len) {
   if (payload_len > kMaxPlaintext) return std::nullopt;
   switch (suite.id) {
-    case 0xC02B: case 0xC02C: case 0xC02F: case 0xC030: case 0x009C: case 0x009D:
-      return kDtlsRecordHeaderSize + 8 + payload_len + 16;  // explicit nonce, GCM tag
-    case 0xCCA8: case 0xCCA9:
-      return kDtlsRecordHeaderSize + payload_len + 16;  // Poly1305 tag
-    default:
-      return std::nullopt;
+    case 0xC02B:
+    case 0xC02C:
+    case 0xC02F:
+    case 0xC030:
+    case 0x009C:
+    case 0x009D: return kDtlsRecordHeaderSize + 8 + payload_len + 16;  // explicit nonce, GCM tag
+    case 0xCCA8:
+    case 0xCCA9: return kDtlsRecordHeaderSize + payload_len + 16;  // Poly1305 tag
+    default: return std::nullopt;
   }
 }
 
@@ -168,7 +171,8 @@ Result<DtlsSession> DtlsSession::create(DtlsConfig config) {
   impl->config = std::move(config);
   ERR_clear_error();
   auto backend = [](std::string what) {
-    return fail(ErrorCode::backend_failure, "The DTLS session could not be set up (" + what + "): " + openssl_errors() + ".");
+    return fail(ErrorCode::backend_failure,
+                "The DTLS session could not be set up (" + what + "): " + openssl_errors() + ".");
   };
 
   impl->ctx.reset(SSL_CTX_new(DTLS_method()));
@@ -267,7 +271,8 @@ Result<std::vector<Bytes>> DtlsSession::handle_datagram(ByteView datagram) {
       s.state = DtlsState::closed;
       break;
     }
-    if (auto r = s.fail_session(ErrorCode::handshake_failed, "The DTLS connection failed: " + openssl_errors() + "."); !r) {
+    if (auto r = s.fail_session(ErrorCode::handshake_failed, "The DTLS connection failed: " + openssl_errors() + ".");
+        !r) {
       return std::unexpected(r.error());
     }
   }
@@ -315,7 +320,8 @@ Result<void> DtlsSession::on_retransmit_timer() {
   if (s.state != DtlsState::handshaking) return {};
   ERR_clear_error();
   if (DTLSv1_handle_timeout(s.ssl.get()) < 0) {
-    return s.fail_session(ErrorCode::handshake_timeout, "The DTLS handshake gave up retransmitting: " + openssl_errors() + ".");
+    return s.fail_session(ErrorCode::handshake_timeout,
+                          "The DTLS handshake gave up retransmitting: " + openssl_errors() + ".");
   }
   s.flush();
   return {};
@@ -365,11 +371,14 @@ Result<SrtpKeyingMaterial> DtlsSession::export_srtp_keying_material() const {
   ERR_clear_error();
   if (SSL_export_keying_material(impl_->ssl.get(), out.data(), out.size(), kSrtpExporterLabel,
                                  sizeof kSrtpExporterLabel - 1, nullptr, 0, 0) != 1) {
-    return fail(ErrorCode::backend_failure, "The SRTP keying material could not be exported: " + openssl_errors() + ".");
+    return fail(ErrorCode::backend_failure,
+                "The SRTP keying material could not be exported: " + openssl_errors() + ".");
   }
-  auto part = [&](std::size_t at, std::size_t len) { return Bytes(out.begin() + static_cast<std::ptrdiff_t>(at),
-                                                                  out.begin() + static_cast<std::ptrdiff_t>(at + len)); };
-  return SrtpKeyingMaterial{*profile, part(0, key), part(key, key), part(2 * key, salt), part(2 * key + salt, salt), out};
+  auto part = [&](std::size_t at, std::size_t len) {
+    return Bytes(out.begin() + static_cast<std::ptrdiff_t>(at), out.begin() + static_cast<std::ptrdiff_t>(at + len));
+  };
+  return SrtpKeyingMaterial{*profile, part(0, key), part(key, key), part(2 * key, salt), part(2 * key + salt, salt),
+                            out};
 }
 
 }  // namespace platform::webrtc

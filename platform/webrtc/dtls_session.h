@@ -48,8 +48,8 @@ struct SrtpKeyingMaterial {
 };
 
 struct CipherSuite {
-  std::uint16_t id = 0;   // IANA number
-  std::string name;       // OpenSSL's name, e.g. "ECDHE-ECDSA-AES128-GCM-SHA256"
+  std::uint16_t id = 0;  // IANA number
+  std::string name;      // OpenSSL's name, e.g. "ECDHE-ECDSA-AES128-GCM-SHA256"
 };
 
 // Bytes on the wire of one record carrying `payload_len` bytes of plaintext

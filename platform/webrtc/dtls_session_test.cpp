@@ -23,7 +23,8 @@ struct SessionPair {
   std::optional<Error> client_error, server_error;
 
   explicit SessionPair(std::optional<Fingerprint> client_expects = std::nullopt) {
-    client = *DtlsSession::create({.role = DtlsRole::client, .certificate = client_cert,
+    client = *DtlsSession::create({.role = DtlsRole::client,
+                                   .certificate = client_cert,
                                    .remote_fingerprint = client_expects ? client_expects : server_cert->fingerprint()});
     server = *DtlsSession::create(
         {.role = DtlsRole::server, .certificate = server_cert, .remote_fingerprint = client_cert->fingerprint()});
@@ -132,9 +133,9 @@ TEST(DtlsSessionTest, HandshakeFlightsFitTheMtu) {
 // A record header: type, version, epoch 0, sequence 0, length.
 Bytes record(std::uint8_t type, std::uint16_t version, std::size_t claimed, std::size_t body) {
   Bytes r(13 + body, 0xAB);
-  const std::uint8_t header[13] = {type, static_cast<std::uint8_t>(version >> 8), static_cast<std::uint8_t>(version),
-                                   0, 0, 0, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(claimed >> 8),
-                                   static_cast<std::uint8_t>(claimed)};
+  const std::uint8_t header[13] = {
+      type, static_cast<std::uint8_t>(version >> 8), static_cast<std::uint8_t>(version), 0, 0, 0, 0, 0, 0, 0,
+      0,    static_cast<std::uint8_t>(claimed >> 8), static_cast<std::uint8_t>(claimed)};
   for (std::size_t i = 0; i < 13; ++i) r[i] = header[i];
   return r;
 }
@@ -190,7 +191,7 @@ TEST(DtlsSessionTest, RecordSizeCoversTheOfferedSuitesOnly) {
     std::optional<std::size_t> size;
   };
   const Case cases[] = {
-      {0xC02B, 0, 37},   {0xC02B, 1200, 1237}, {0xC030, 31, 68},     {0xCCA9, 0, 29},
+      {0xC02B, 0, 37},    {0xC02B, 1200, 1237},   {0xC030, 31, 68},    {0xCCA9, 0, 29},
       {0xCCA9, 100, 129}, {0xC02B, 16384, 16421}, {0xC02B, 16385, {}}, {0x002F, 10, {}},
   };
   for (const Case& c : cases) {

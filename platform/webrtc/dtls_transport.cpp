@@ -167,9 +167,7 @@ bool handle_incoming(const Bytes& d, DtlsSession& session, DatagramLink& link, c
       if (auto m = parse_stun(d); !m) TAVRIC_DEBUG("webrtc", "stun: datagram refused", {"reason", m.error().message});
       refuse = true;
       break;
-    default:
-      refuse = true;
-      break;
+    default: refuse = true; break;
   }
   if (refuse) {
     std::lock_guard lk(status.mu);
@@ -196,10 +194,9 @@ rt::Task<void> run_connection(std::shared_ptr<DtlsTransport::Status> status, Dtl
     const bool handshaking = session.state() == DtlsState::handshaking;
     const auto retransmit = session.retransmit_timeout();
     const rt::Duration retransmit_in = retransmit ? rt::Duration(*retransmit) : rt::Duration::zero();
-    auto ev = co_await rt::select_biased(stop.cancelled(), rt::when(handshaking, deadline), incoming.recv(),
-                                         writes.recv(),
-                                         rt::when(handshaking && retransmit.has_value(),
-                                                  rt::sleep(retransmit_in)));
+    auto ev =
+        co_await rt::select_biased(stop.cancelled(), rt::when(handshaking, deadline), incoming.recv(), writes.recv(),
+                                   rt::when(handshaking && retransmit.has_value(), rt::sleep(retransmit_in)));
     switch (ev.index()) {
       case 0: {  // closed by the owner
         session.close();
@@ -209,11 +206,11 @@ rt::Task<void> run_connection(std::shared_ptr<DtlsTransport::Status> status, Dtl
       }
       case 1: {
         session.close();
-        status->publish(session, Error{ErrorCode::handshake_timeout,
-                                       fmt::format("The DTLS handshake did not complete within {} ms.",
-                                                   std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                       handshake_timeout)
-                                                       .count())});
+        status->publish(
+            session,
+            Error{ErrorCode::handshake_timeout,
+                  fmt::format("The DTLS handshake did not complete within {} ms.",
+                              std::chrono::duration_cast<std::chrono::milliseconds>(handshake_timeout).count())});
         co_return;
       }
       case 2: {
@@ -284,10 +281,9 @@ Result<std::unique_ptr<DtlsTransport>> DtlsTransport::start(DtlsTransportConfig 
       .stop = rt::CancellationToken(),
       .task = {},
   });
-  parts->task = rt::AbortOnDrop<void>(rt::spawn(run_connection(parts->status, std::move(*session), std::move(link),
-                                                                std::move(incoming), std::move(writes_rx),
-                                                                std::move(app_tx), parts->stop,
-                                                                config.handshake_timeout)));
+  parts->task = rt::AbortOnDrop<void>(
+      rt::spawn(run_connection(parts->status, std::move(*session), std::move(link), std::move(incoming),
+                               std::move(writes_rx), std::move(app_tx), parts->stop, config.handshake_timeout)));
   return std::unique_ptr<DtlsTransport>(new DtlsTransport(std::move(parts)));
 }
 

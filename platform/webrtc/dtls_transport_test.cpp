@@ -22,10 +22,10 @@ namespace rt = platform::runtime;
 using namespace std::chrono_literals;
 
 // ASSERT_* returns from the function, which a coroutine cannot.
-#define CO_ASSERT(cond)                 \
-  if (!(cond)) {                        \
+#define CO_ASSERT(cond)                \
+  if (!(cond)) {                       \
     ADD_FAILURE() << "failed: " #cond; \
-    co_return;                          \
+    co_return;                         \
   }
 
 // Shared record of what happened, in order, across a link and a custody.
@@ -137,7 +137,7 @@ TEST(DtlsTransportTest, RefusedCustodySendsNothingAndFails) {
     EXPECT_TRUE(co_await p.client->connected());
     journal->lines.clear();
     auto n = co_await p.client->write_packets_with_custody(transport_packets(Bytes(10, 1)),
-                                                          std::make_shared<RecordingCustody>(journal, true));
+                                                           std::make_shared<RecordingCustody>(journal, true));
     CO_ASSERT(!n);
     EXPECT_EQ(n.error().code, ErrorCode::custody_refused);
     EXPECT_EQ(journal->lines, (std::vector<std::string>{"prepare 47", "finish failed"}));
@@ -161,11 +161,12 @@ TEST(DtlsTransportTest, WritesWithoutCustodyAndCloseNotifyTakeTheControlObserver
     EXPECT_FALSE(closed);
     EXPECT_EQ(p.client->state(), DtlsState::closed);
     // close_notify is a record of its own: 13 + 8 + 2 + 16 bytes under AES-GCM.
-    EXPECT_EQ(journal->lines, (std::vector<std::string>{"prepare 42", "finish written", "prepare 39",
-                                                        "finish written"}));
+    EXPECT_EQ(journal->lines,
+              (std::vector<std::string>{"prepare 42", "finish written", "prepare 39", "finish written"}));
     EXPECT_FALSE(co_await p.server->recv());  // the server saw close_notify
     EXPECT_EQ(p.server->state(), DtlsState::closed);
-    auto late = co_await p.client->write_packets_with_custody(transport_packets(Bytes(1, 1)), std::make_shared<RecordingCustody>(journal));
+    auto late = co_await p.client->write_packets_with_custody(transport_packets(Bytes(1, 1)),
+                                                              std::make_shared<RecordingCustody>(journal));
     EXPECT_FALSE(late);
     EXPECT_EQ(journal->lines.back(), "finish failed");
   }());
@@ -207,8 +208,9 @@ TEST(DtlsTransportTest, HostileDatagramsAreCountedAndDropped) {
   runtime.block_on([]() -> rt::Task<void> {
     Pair p = start_pair();
     const std::vector<Bytes> hostile{
-        Bytes{0x00, 0x01, 0x00, 0x08, 0x21, 0x12, 0xA4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},  // STUN, bad length
-        Bytes{0x01, 0x01},                                                                             // STUN, cut short
+        Bytes{0x00, 0x01, 0x00, 0x08, 0x21, 0x12, 0xA4, 0x42, 1,  2,
+              3,    4,    5,    6,    7,    8,    9,    10,   11, 12},       // STUN, bad length
+        Bytes{0x01, 0x01},                                                   // STUN, cut short
         Bytes{22, 0xFE, 0xFD, 0, 0, 0, 0, 0, 0, 0, 9, 0x40, 0x00, 1, 2, 3},  // DTLS, length past the end
         Bytes{23, 0xFE, 0xFD, 0, 1, 0, 0, 0, 0, 0, 9, 0x00, 0x00},           // DTLS, empty record
         Bytes{0xFF, 0xFF, 0xFF},                                             // nothing we know

@@ -33,14 +33,16 @@ Result<IceServer> IceServer::parse_url(std::string_view url, std::string usernam
     std::string_view query = rest.substr(q + 1);
     rest = rest.substr(0, q);
     if (s.kind != Kind::turn || query != "transport=udp") {
-      return fail(ErrorCode::invalid_input, fmt::format("The ICE server URL \"{}\" asks for a transport other than UDP.", url));
+      return fail(ErrorCode::invalid_input,
+                  fmt::format("The ICE server URL \"{}\" asks for a transport other than UDP.", url));
     }
   }
   std::string_view host = rest;
   std::string_view port;
   if (rest.starts_with('[')) {
     auto close = rest.find(']');
-    if (close == std::string_view::npos) return fail(ErrorCode::invalid_input, "An IPv6 ICE server host lacks its ']'.");
+    if (close == std::string_view::npos)
+      return fail(ErrorCode::invalid_input, "An IPv6 ICE server host lacks its ']'.");
     host = rest.substr(1, close - 1);
     std::string_view after = rest.substr(close + 1);
     if (!after.empty()) {
@@ -180,7 +182,8 @@ struct IceAgent::Sink {
   std::optional<CandidatePair> selected;
   std::uint64_t dropped = 0;
 
-  Sink(rt::mpsc::UnboundedSender<IceEvent> e, rt::mpsc::Sender<Bytes> d) : events(std::move(e)), datagrams(std::move(d)) {}
+  Sink(rt::mpsc::UnboundedSender<IceEvent> e, rt::mpsc::Sender<Bytes> d)
+      : events(std::move(e)), datagrams(std::move(d)) {}
 };
 
 namespace {
@@ -312,8 +315,8 @@ Result<std::unique_ptr<IceAgent>> IceAgent::create(std::shared_ptr<IceLoop> loop
     guint stream = nice_agent_add_stream(agent, 1);
     for (const IceServer& s : config.servers) {
       if (s.kind == IceServer::Kind::turn &&
-          !nice_agent_set_relay_info(agent, stream, 1, s.host.c_str(), s.port, s.username.c_str(),
-                                     s.credential.c_str(), NICE_RELAY_TYPE_TURN_UDP)) {
+          !nice_agent_set_relay_info(agent, stream, 1, s.host.c_str(), s.port, s.username.c_str(), s.credential.c_str(),
+                                     NICE_RELAY_TYPE_TURN_UDP)) {
         error = Error{ErrorCode::invalid_input, fmt::format("The TURN server {}:{} was refused.", s.host, s.port)};
       }
     }

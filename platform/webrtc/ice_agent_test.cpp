@@ -34,10 +34,10 @@ DtlsTransportConfig ice_dtls_config(DtlsRole role, std::shared_ptr<const DtlsCer
   return c;
 }
 
-#define CO_ASSERT(cond)                 \
-  if (!(cond)) {                        \
+#define CO_ASSERT(cond)                \
+  if (!(cond)) {                       \
     ADD_FAILURE() << "failed: " #cond; \
-    co_return;                          \
+    co_return;                         \
   }
 
 // Generous bound that only a failing test reaches (libnice runs in real time).
@@ -95,8 +95,8 @@ struct Peer {
 };
 
 Peer make_peer(std::shared_ptr<IceLoop> loop, bool controlling, std::vector<IceServer> servers = {}) {
-  auto a = IceAgent::create(std::move(loop), {.controlling = controlling, .servers = std::move(servers),
-                                              .local_addresses = {"127.0.0.1"}});
+  auto a = IceAgent::create(
+      std::move(loop), {.controlling = controlling, .servers = std::move(servers), .local_addresses = {"127.0.0.1"}});
   EXPECT_TRUE(a) << a.error().message;
   Peer p;
   p.agent = std::move(*a);
@@ -171,10 +171,10 @@ TEST(IceAgentTest, LoopbackAgentsSelectAPairAndCarryDtls) {
 
     auto ca = *DtlsCertificate::generate();
     auto cb = *DtlsCertificate::generate();
-    auto da = DtlsTransport::start(ice_dtls_config(DtlsRole::client, ca, cb->fingerprint()),
-        a.agent->link(), a.agent->take_datagrams());
-    auto db = DtlsTransport::start(ice_dtls_config(DtlsRole::server, cb, ca->fingerprint()),
-        b.agent->link(), b.agent->take_datagrams());
+    auto da = DtlsTransport::start(ice_dtls_config(DtlsRole::client, ca, cb->fingerprint()), a.agent->link(),
+                                   a.agent->take_datagrams());
+    auto db = DtlsTransport::start(ice_dtls_config(DtlsRole::server, cb, ca->fingerprint()), b.agent->link(),
+                                   b.agent->take_datagrams());
     CO_ASSERT(da && db);
     auto ok_a = co_await rt::timeout(kIceLimit, (*da)->connected());
     auto ok_b = co_await rt::timeout(kIceLimit, (*db)->connected());
@@ -236,10 +236,10 @@ TEST(IceAgentTest, HostileDatagramsAtTheAgentPortLeaveTheConnectionServing) {
 
     auto ca = *DtlsCertificate::generate();
     auto cb = *DtlsCertificate::generate();
-    auto da = DtlsTransport::start(ice_dtls_config(DtlsRole::client, ca, cb->fingerprint()),
-        a.agent->link(), a.agent->take_datagrams());
-    auto db = DtlsTransport::start(ice_dtls_config(DtlsRole::server, cb, ca->fingerprint()),
-        b.agent->link(), b.agent->take_datagrams());
+    auto da = DtlsTransport::start(ice_dtls_config(DtlsRole::client, ca, cb->fingerprint()), a.agent->link(),
+                                   a.agent->take_datagrams());
+    auto db = DtlsTransport::start(ice_dtls_config(DtlsRole::server, cb, ca->fingerprint()), b.agent->link(),
+                                   b.agent->take_datagrams());
     CO_ASSERT(da && db);
     auto ok_a = co_await rt::timeout(kIceLimit, (*da)->connected());
     auto ok_b = co_await rt::timeout(kIceLimit, (*db)->connected());

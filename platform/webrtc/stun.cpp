@@ -26,13 +26,14 @@ DatagramKind classify_datagram(platform::crypto::ByteView datagram) noexcept {
 
 Result<StunMessage> parse_stun(platform::crypto::ByteView d) {
   if (d.size() < 20) return fail(ErrorCode::invalid_input, "The STUN message is shorter than its 20-byte header.");
-  if ((d[0] & 0xC0) != 0) return fail(ErrorCode::invalid_input, "The STUN message type does not start with two zero bits.");
+  if ((d[0] & 0xC0) != 0)
+    return fail(ErrorCode::invalid_input, "The STUN message type does not start with two zero bits.");
   std::size_t length = stun_u16(d, 2);
   if (length % 4 != 0) return fail(ErrorCode::invalid_input, "The STUN message length is not a multiple of four.");
   if (length + 20 != d.size()) {
-    return fail(ErrorCode::invalid_input,
-                fmt::format("The STUN message length {} does not match the {} bytes after its header.", length,
-                            d.size() - 20));
+    return fail(
+        ErrorCode::invalid_input,
+        fmt::format("The STUN message length {} does not match the {} bytes after its header.", length, d.size() - 20));
   }
   std::uint32_t cookie = (std::uint32_t{d[4]} << 24) | (std::uint32_t{d[5]} << 16) | (std::uint32_t{d[6]} << 8) | d[7];
   if (cookie != kStunMagicCookie) return fail(ErrorCode::invalid_input, "The STUN message lacks the magic cookie.");

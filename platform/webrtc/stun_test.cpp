@@ -19,8 +19,8 @@ Bytes stun_message(Bytes attrs, std::optional<std::size_t> length = std::nullopt
 
 TEST(StunTest, WellFormedMessagesParseWithTheirAttributes) {
   // USERNAME "ab:c" (4 bytes), then a 5-byte PRIORITY-like attribute padded to 8, then FINGERPRINT.
-  Bytes attrs{0x00, 0x06, 0x00, 0x04, 'a', 'b', ':', 'c', 0x00, 0x24, 0x00, 0x05, 1, 2, 3, 4, 5, 0, 0, 0,
-              0x80, 0x28, 0x00, 0x04, 9, 9, 9, 9};
+  Bytes attrs{0x00, 0x06, 0x00, 0x04, 'a', 'b', ':',  'c',  0x00, 0x24, 0x00, 0x05, 1, 2,
+              3,    4,    5,    0,    0,   0,   0x80, 0x28, 0x00, 0x04, 9,    9,    9, 9};
   Bytes datagram = stun_message(attrs);  // the attribute views point into it
   auto m = parse_stun(datagram);
   ASSERT_TRUE(m) << m.error().message;
@@ -67,9 +67,9 @@ TEST(StunTest, DatagramsAreSortedByTheirFirstByte) {
     std::uint8_t first;
     DatagramKind kind;
   };
-  const Case cases[] = {{0, DatagramKind::stun},    {3, DatagramKind::stun},     {4, DatagramKind::unknown},
-                        {19, DatagramKind::unknown}, {20, DatagramKind::dtls},    {63, DatagramKind::dtls},
-                        {64, DatagramKind::unknown}, {128, DatagramKind::rtp},    {191, DatagramKind::rtp},
+  const Case cases[] = {{0, DatagramKind::stun},     {3, DatagramKind::stun},  {4, DatagramKind::unknown},
+                        {19, DatagramKind::unknown}, {20, DatagramKind::dtls}, {63, DatagramKind::dtls},
+                        {64, DatagramKind::unknown}, {128, DatagramKind::rtp}, {191, DatagramKind::rtp},
                         {192, DatagramKind::unknown}};
   for (const Case& c : cases) {
     Bytes d{c.first, 0};
