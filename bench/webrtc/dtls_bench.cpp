@@ -108,7 +108,7 @@ struct PlainPair {
 void BM_PlainOpenSslRoundTrip(benchmark::State& state) {
   PlainPair p;
   std::vector<std::uint8_t> msg(static_cast<std::size_t>(state.range(0)), 7), in(16384);
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     SSL_write(p.c.ssl, msg.data(), static_cast<int>(msg.size()));
     move_bytes(p.c, p.s, p.scratch);
     int n = SSL_read(p.s.ssl, in.data(), static_cast<int>(in.size()));
@@ -122,7 +122,7 @@ void BM_PlainOpenSslRoundTrip(benchmark::State& state) {
 void BM_PlainOpenSslThroughput(benchmark::State& state) {
   PlainPair p;
   std::vector<std::uint8_t> msg(static_cast<std::size_t>(state.range(0)), 7), in(16384);
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     for (int i = 0; i < kBurst; ++i) {
       SSL_write(p.c.ssl, msg.data(), static_cast<int>(msg.size()));
       move_bytes(p.c, p.s, p.scratch);  // one datagram each, as on the wire
@@ -152,7 +152,7 @@ struct SessionPair {
 void BM_SessionRoundTrip(benchmark::State& state) {
   SessionPair p;
   Bytes msg(static_cast<std::size_t>(state.range(0)), 7);
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     (void)p.c->write(msg);
     for (auto& d : p.c->take_outgoing()) {
       auto in = p.s->handle_datagram(d);
@@ -188,7 +188,7 @@ TransportPair transport_pair() {
   p.c = std::move(*DtlsTransport::start({.dtls = {.role = DtlsRole::client, .certificate = cert()}},
                                         std::make_shared<BenchLink>(to_s), std::move(c_in)));
   p.s = std::move(*DtlsTransport::start(
-      {.dtls = {.role = DtlsRole::server, .certificate = cert()}, .receive_queue_capacity = 4 * kBurst},
+      {.dtls = {.role = DtlsRole::server, .certificate = cert()}, .receive_queue_capacity = std::size_t{4} * kBurst},
       std::make_shared<BenchLink>(to_c), std::move(s_in)));
   return p;
 }
@@ -199,7 +199,7 @@ void BM_TransportRoundTrip(benchmark::State& state) {
     TransportPair p = transport_pair();
     if (!co_await p.c->connected()) std::abort();
     Bytes msg(static_cast<std::size_t>(state.range(0)), 7);
-    for (auto _ : state) {
+    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
       (void)co_await p.c->write_packets_with_custody(bench_packets(msg));
       std::optional<Bytes> m = co_await p.s->recv();
       (void)co_await p.s->write_packets_with_custody(bench_packets(std::move(*m)));
@@ -215,7 +215,7 @@ void BM_TransportThroughput(benchmark::State& state) {
     TransportPair p = transport_pair();
     if (!co_await p.c->connected()) std::abort();
     std::vector<Bytes> burst(kBurst, Bytes(static_cast<std::size_t>(state.range(0)), 7));
-    for (auto _ : state) {
+    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
       (void)co_await p.c->write_packets_with_custody(burst);
       for (int got = 0; got < kBurst;) {
         benchmark::DoNotOptimize(co_await p.s->recv());

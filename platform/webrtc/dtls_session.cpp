@@ -170,7 +170,7 @@ Result<DtlsSession> DtlsSession::create(DtlsConfig config) {
   auto impl = std::make_unique<Impl>();
   impl->config = std::move(config);
   ERR_clear_error();
-  auto backend = [](std::string what) {
+  auto backend = [](const std::string& what) {
     return fail(ErrorCode::backend_failure,
                 "The DTLS session could not be set up (" + what + "): " + openssl_errors() + ".");
   };

@@ -22,7 +22,7 @@ struct SessionPair {
   std::optional<DtlsSession> client, server;
   std::optional<Error> client_error, server_error;
 
-  explicit SessionPair(std::optional<Fingerprint> client_expects = std::nullopt) {
+  explicit SessionPair(const std::optional<Fingerprint>& client_expects = std::nullopt) {
     client = *DtlsSession::create({.role = DtlsRole::client,
                                    .certificate = client_cert,
                                    .remote_fingerprint = client_expects ? client_expects : server_cert->fingerprint()});
@@ -216,8 +216,8 @@ TEST(FingerprintTest, ParsesTheSdpFormOnly) {
   std::string lower = sdp;
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   EXPECT_EQ(*Fingerprint::parse_sdp(lower), cert->fingerprint());
-  for (std::string bad : {std::string("sha-1 ") + sdp.substr(8), sdp.substr(8), sdp.substr(0, 100), sdp + ":00",
-                          "sha-256 " + std::string(95, 'G')}) {
+  for (const std::string& bad : {std::string("sha-1 ") + sdp.substr(8), sdp.substr(8), sdp.substr(0, 100), sdp + ":00",
+                                 "sha-256 " + std::string(95, 'G')}) {
     EXPECT_FALSE(Fingerprint::parse_sdp(bad)) << bad;
   }
 }

@@ -81,7 +81,7 @@ struct Pair {
 };
 
 // Must run inside a runtime: starts both ends over loop links.
-Pair start_pair(std::shared_ptr<Journal> client_journal = nullptr, bool server_silent = false,
+Pair start_pair(const std::shared_ptr<Journal>& client_journal = nullptr, bool server_silent = false,
                 rt::Duration handshake_timeout = 30s) {
   auto cc = cert();
   auto sc = cert();

@@ -46,25 +46,25 @@ constexpr auto kIceLimit = 30s;
 TEST(IceServerTest, UrlsParseIntoServers) {
   struct Case {
     const char* url;
-    bool ok;
-    IceServer::Kind kind;
     const char* host;
+    IceServer::Kind kind;
     std::uint16_t port;
+    bool ok;
   };
   const Case cases[] = {
-      {"stun:192.0.2.1", true, IceServer::Kind::stun, "192.0.2.1", 3478},
-      {"stun:192.0.2.1:19302", true, IceServer::Kind::stun, "192.0.2.1", 19302},
-      {"turn:[2001:db8::1]:3479?transport=udp", true, IceServer::Kind::turn, "2001:db8::1", 3479},
-      {"turn:192.0.2.1?transport=udp", true, IceServer::Kind::turn, "192.0.2.1", 3478},
-      {"turn:192.0.2.1?transport=tcp", false, {}, "", 0},
-      {"turns:192.0.2.1", false, {}, "", 0},
-      {"stun:stun.example.org", false, {}, "", 0},
-      {"stun:192.0.2.1:0", false, {}, "", 0},
-      {"stun:192.0.2.1:70000", false, {}, "", 0},
-      {"stun:192.0.2.1:", false, {}, "", 0},
-      {"stun:192.0.2.1?transport=udp", false, {}, "", 0},
-      {"stun:[2001:db8::1", false, {}, "", 0},
-      {"http://192.0.2.1", false, {}, "", 0},
+      {"stun:192.0.2.1", "192.0.2.1", IceServer::Kind::stun, 3478, true},
+      {"stun:192.0.2.1:19302", "192.0.2.1", IceServer::Kind::stun, 19302, true},
+      {"turn:[2001:db8::1]:3479?transport=udp", "2001:db8::1", IceServer::Kind::turn, 3479, true},
+      {"turn:192.0.2.1?transport=udp", "192.0.2.1", IceServer::Kind::turn, 3478, true},
+      {"turn:192.0.2.1?transport=tcp", "", {}, 0, false},
+      {"turns:192.0.2.1", "", {}, 0, false},
+      {"stun:stun.example.org", "", {}, 0, false},
+      {"stun:192.0.2.1:0", "", {}, 0, false},
+      {"stun:192.0.2.1:70000", "", {}, 0, false},
+      {"stun:192.0.2.1:", "", {}, 0, false},
+      {"stun:192.0.2.1?transport=udp", "", {}, 0, false},
+      {"stun:[2001:db8::1", "", {}, 0, false},
+      {"http://192.0.2.1", "", {}, 0, false},
   };
   for (const Case& c : cases) {
     auto s = IceServer::parse_url(c.url, "user", "secret");
@@ -196,15 +196,18 @@ struct UdpSocket {
   UdpSocket() {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "no loopback UDP socket";
+    }
   }
   ~UdpSocket() { ::close(fd); }
   void send_to(const Bytes& d, std::uint16_t port) const {
     sockaddr_in to = addr;
     to.sin_port = htons(port);
-    ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    EXPECT_EQ(::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(d.size()));
   }
 };
 
