@@ -167,7 +167,11 @@ TEST(IceAgentTest, LoopbackAgentsSelectAPairAndCarryDtls) {
     std::regex form(R"(\(local\) udp host 127\.0\.0\.1:\d+ <-> \(remote\) udp (host|prflx) 127\.0\.0\.1:\d+)");
     EXPECT_TRUE(std::regex_match(a.selected->to_string(), form)) << a.selected->to_string();
     EXPECT_EQ(a.selected->local.port, b.selected->remote.port);
-    EXPECT_EQ(a.agent->selected_pair()->to_string(), a.selected->to_string());
+    // The agent's current pair (libnice may report the pair again, with the
+    // remote learnt as prflx first, after the event we stopped at).
+    auto current = a.agent->selected_pair();
+    CO_ASSERT(current);
+    EXPECT_TRUE(std::regex_match(current->to_string(), form)) << current->to_string();
 
     auto ca = *DtlsCertificate::generate();
     auto cb = *DtlsCertificate::generate();
