@@ -1,0 +1,116 @@
+// A DTLS connection on the runtime: one task owns the DtlsSession, reads the
+// datagrams of the ICE component under it, runs the handshake with its
+// retransmissions and deadline, and is the connection's writer, fed through
+// a bounded queue.
+//
+//   auto [in_tx, in_rx] = mpsc::channel<Bytes>(256);   // the ICE component feeds in_tx
+//   auto dtls = DtlsTransport::start(config, link, std::move(in_rx));
+//   if (auto r = co_await (*dtls)->connected(); !r) { ... r.error().message ... }
+//   auto n = co_await (*dtls)->write_packets_with_custody(std::move(packets), custody);
+//
+// Writes with custody: the writer builds every record and datagram of the
+// request first, then asks `WriteCustody::prepare` with the datagram sizes
+// *before* sending; a refusal sends nothing and the request fails. A short or
+// failed send finishes the custody `failed`, a complete one `written`. Every
+// write without custody of its own (control writes: handshake flights,
+// alerts, close_notify, and packets given without custody) takes one from
+// the control observer, when one is set.
+//
+// Bad input never ends the connection: a datagram with malformed STUN or
+// malformed DTLS records is dropped and counted. A peer that never finishes
+// the handshake meets the deadline, in runtime time (virtual in tests).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/runtime/clock.h"
+#include "platform/runtime/mpsc.h"
+#include "platform/runtime/task.h"
+#include "platform/webrtc/dtls_session.h"
+
+namespace platform::webrtc {
+
+// What DTLS writes through: one ICE component (or a test's loopback).
+class DatagramLink {
+ public:
+  virtual ~DatagramLink() = default;
+  // Sends one datagram without waiting; an error means it was not sent.
+  virtual Result<void> send(ByteView datagram) = 0;
+};
+
+enum class WriteOutcome { written, failed };
+
+// The write-custody hook of the writer task. Called on the writer task; must
+// not block.
+class WriteCustody {
+ public:
+  virtual ~WriteCustody() = default;
+  // The sizes of the datagrams about to be sent, before any is; an error
+  // text refuses the write.
+  virtual std::expected<void, std::string> prepare(std::span<const std::size_t> datagram_sizes) = 0;
+  // Called exactly once per write that was handed a custody, including
+  // writes refused or dropped before the writer got to them.
+  virtual void finish(WriteOutcome outcome) = 0;
+};
+
+using ControlObserver = std::function<std::shared_ptr<WriteCustody>()>;
+
+struct DtlsTransportConfig {
+  DtlsConfig dtls{};
+  runtime::Duration handshake_timeout = std::chrono::seconds(30);
+  std::size_t write_queue_capacity = 64;
+  std::size_t receive_queue_capacity = 256;  // decrypted messages; more are dropped, as on the wire
+};
+
+class DtlsTransport {
+ public:
+  // Spawns the connection task on the current runtime and starts the
+  // handshake. `incoming` carries the component's datagrams.
+  static Result<std::unique_ptr<DtlsTransport>> start(DtlsTransportConfig config, std::shared_ptr<DatagramLink> link,
+                                                      runtime::mpsc::Receiver<Bytes> incoming);
+  ~DtlsTransport();  // aborts the connection task
+  DtlsTransport(const DtlsTransport&) = delete;
+  DtlsTransport& operator=(const DtlsTransport&) = delete;
+
+  // Completes once the handshake has: ok when connected, else the reason.
+  runtime::Task<Result<void>> connected();
+
+  // Encrypts each packet as one record in one datagram and sends them;
+  // answers the bytes sent on the wire.
+  runtime::Task<Result<std::size_t>> write_packets_with_custody(std::vector<Bytes> packets,
+                                                                std::shared_ptr<WriteCustody> custody = nullptr);
+  // The next decrypted message; nothing once the connection has ended. One
+  // receive at a time (an awaitable of the runtime, no task of its own).
+  runtime::mpsc::Recv<Bytes> recv();
+  // A message already decrypted, without waiting.
+  std::optional<Bytes> try_recv();
+
+  void set_control_observer(ControlObserver observer);
+  // Sends close_notify and ends the connection task.
+  void close();
+
+  // These read a snapshot under a lock; they answer once connected.
+  DtlsState state() const;
+  std::optional<Error> error() const;
+  std::optional<CipherSuite> cipher_suite() const;
+  std::optional<Bytes> peer_certificate_der() const;
+  std::optional<SrtpProfile> srtp_profile() const;
+  std::optional<SrtpKeyingMaterial> srtp_keying_material() const;
+  // Datagrams dropped as malformed (bad STUN, bad DTLS records) or unknown.
+  std::uint64_t refused_datagrams() const;
+
+  struct Status;  // shared with the connection task
+  struct Parts;
+
+ private:
+  explicit DtlsTransport(std::unique_ptr<Parts> parts);
+  std::unique_ptr<Parts> parts_;
+};
+
+}  // namespace platform::webrtc

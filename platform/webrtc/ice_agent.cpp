@@ -1,0 +1,430 @@
+#include "platform/webrtc/ice_agent.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <glib-object.h>
+#include <glib.h>
+#include <nice/agent.h>
+
+#include <charconv>
+#include <future>
+#include <mutex>
+
+#include "platform/runtime/thread.h"
+
+namespace platform::webrtc {
+namespace rt = platform::runtime;
+
+// ---------------------------------------------------------------- IceServer
+
+Result<IceServer> IceServer::parse_url(std::string_view url, std::string username, std::string credential) {
+  IceServer s;
+  std::string_view rest;
+  if (url.starts_with("stun:")) {
+    s.kind = Kind::stun;
+    rest = url.substr(5);
+  } else if (url.starts_with("turn:")) {
+    s.kind = Kind::turn;
+    rest = url.substr(5);
+  } else {
+    return fail(ErrorCode::invalid_input, fmt::format("The ICE server URL \"{}\" is not a stun: or turn: URL.", url));
+  }
+  if (auto q = rest.find('?'); q != std::string_view::npos) {
+    std::string_view query = rest.substr(q + 1);
+    rest = rest.substr(0, q);
+    if (s.kind != Kind::turn || query != "transport=udp") {
+      return fail(ErrorCode::invalid_input,
+                  fmt::format("The ICE server URL \"{}\" asks for a transport other than UDP.", url));
+    }
+  }
+  std::string_view host = rest;
+  std::string_view port;
+  if (rest.starts_with('[')) {
+    auto close = rest.find(']');
+    if (close == std::string_view::npos)
+      return fail(ErrorCode::invalid_input, "An IPv6 ICE server host lacks its ']'.");
+    host = rest.substr(1, close - 1);
+    std::string_view after = rest.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return fail(ErrorCode::invalid_input, "An IPv6 ICE server host is followed by junk.");
+      port = after.substr(1);
+    }
+  } else if (auto colon = rest.rfind(':'); colon != std::string_view::npos) {
+    host = rest.substr(0, colon);
+    port = rest.substr(colon + 1);
+  }
+  unsigned char buf[sizeof(in6_addr)];
+  std::string host_text(host);
+  if (inet_pton(AF_INET, host_text.c_str(), buf) != 1 && inet_pton(AF_INET6, host_text.c_str(), buf) != 1) {
+    return fail(ErrorCode::invalid_input, fmt::format("The ICE server host \"{}\" is not an IP address.", host));
+  }
+  s.host = std::move(host_text);
+  if (!port.empty() || rest.ends_with(':')) {
+    unsigned value = 0;
+    auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (ec != std::errc{} || p != port.data() + port.size() || value == 0 || value > 65535) {
+      return fail(ErrorCode::invalid_input, fmt::format("The ICE server port \"{}\" is not a port number.", port));
+    }
+    s.port = static_cast<std::uint16_t>(value);
+  }
+  if (s.kind == Kind::turn) {
+    if (username.empty() || credential.empty()) {
+      return fail(ErrorCode::invalid_input, "A TURN server needs a username and a credential.");
+    }
+    s.username = std::move(username);
+    s.credential = std::move(credential);
+  }
+  return s;
+}
+
+// ---------------------------------------------------------------- names
+
+std::string_view to_string(CandidateType type) {
+  switch (type) {
+    case CandidateType::host: return "host";
+    case CandidateType::srflx: return "srflx";
+    case CandidateType::prflx: return "prflx";
+    case CandidateType::relay: return "relay";
+  }
+  return "host";
+}
+
+std::string_view to_string(IceState state) {
+  switch (state) {
+    case IceState::new_: return "new";
+    case IceState::gathering: return "gathering";
+    case IceState::checking: return "checking";
+    case IceState::connected: return "connected";
+    case IceState::completed: return "completed";
+    case IceState::failed: return "failed";
+    case IceState::disconnected: return "disconnected";
+  }
+  return "new";
+}
+
+std::string CandidatePair::to_string() const {
+  auto side = [](std::string_view which, const Candidate& c) {
+    return fmt::format("({}) {} {} {}:{}", which, c.protocol, webrtc::to_string(c.type), c.address, c.port);
+  };
+  return side("local", local) + " <-> " + side("remote", remote);
+}
+
+// ---------------------------------------------------------------- IceLoop
+
+struct IceLoop::Impl {
+  GMainContext* context = nullptr;
+  GMainLoop* loop = nullptr;
+  rt::Thread<void> thread;
+  std::thread::id thread_id;
+
+  // Runs `fn` on the loop thread and waits for it (at once when already there).
+  void run_sync(const std::function<void()>& fn) {
+    if (std::this_thread::get_id() == thread_id) {
+      fn();
+      return;
+    }
+    struct Call {
+      const std::function<void()>* fn;
+      std::promise<void> done;
+    } call{&fn, {}};
+    auto fut = call.done.get_future();
+    g_main_context_invoke(
+        context,
+        [](gpointer data) -> gboolean {
+          auto* c = static_cast<Call*>(data);
+          (*c->fn)();
+          c->done.set_value();
+          return G_SOURCE_REMOVE;
+        },
+        &call);
+    fut.wait();
+  }
+};
+
+IceLoop::IceLoop() : impl_(std::make_unique<Impl>()) {}
+
+std::shared_ptr<IceLoop> IceLoop::start() {
+  std::shared_ptr<IceLoop> l(new IceLoop());
+  Impl& i = *l->impl_;
+  i.context = g_main_context_new();
+  i.loop = g_main_loop_new(i.context, FALSE);
+  std::promise<std::thread::id> started;
+  auto id = started.get_future();
+  i.thread = rt::spawn_thread("ice-loop", [&i, &started] {
+    g_main_context_push_thread_default(i.context);
+    started.set_value(std::this_thread::get_id());
+    g_main_loop_run(i.loop);
+    g_main_context_pop_thread_default(i.context);
+  });
+  i.thread_id = id.get();
+  // The loop is surely running once an invoked call comes back.
+  i.run_sync([] {});
+  return l;
+}
+
+IceLoop::~IceLoop() {
+  g_main_loop_quit(impl_->loop);
+  if (impl_->thread.joinable()) (void)impl_->thread.join();
+  g_main_loop_unref(impl_->loop);
+  g_main_context_unref(impl_->context);
+}
+
+// ---------------------------------------------------------------- IceAgent
+
+struct IceAgent::Sink {
+  std::shared_ptr<IceLoop> loop;
+  NiceAgent* agent = nullptr;  // set to null (under send_mu) when the agent goes
+  guint stream = 0;
+  std::mutex send_mu;
+  rt::mpsc::UnboundedSender<IceEvent> events;
+  rt::mpsc::Sender<Bytes> datagrams;
+  mutable std::mutex state_mu;
+  std::optional<CandidatePair> selected;
+  std::uint64_t dropped = 0;
+
+  Sink(rt::mpsc::UnboundedSender<IceEvent> e, rt::mpsc::Sender<Bytes> d)
+      : events(std::move(e)), datagrams(std::move(d)) {}
+};
+
+namespace {
+
+Candidate candidate_from_nice(NiceAgent* agent, const NiceCandidate* c, bool local) {
+  Candidate out;
+  switch (c->type) {
+    case NICE_CANDIDATE_TYPE_HOST: out.type = CandidateType::host; break;
+    case NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE: out.type = CandidateType::srflx; break;
+    case NICE_CANDIDATE_TYPE_PEER_REFLEXIVE: out.type = CandidateType::prflx; break;
+    case NICE_CANDIDATE_TYPE_RELAYED: out.type = CandidateType::relay; break;
+  }
+  out.protocol = c->transport == NICE_CANDIDATE_TRANSPORT_UDP ? "udp" : "tcp";
+  char addr[NICE_ADDRESS_STRING_LEN] = {};
+  nice_address_to_string(&c->addr, addr);
+  out.address = addr;
+  out.port = static_cast<std::uint16_t>(nice_address_get_port(&c->addr));
+  if (local) {
+    gchar* sdp = nice_agent_generate_local_candidate_sdp(agent, const_cast<NiceCandidate*>(c));
+    std::string_view text = sdp ? sdp : "";
+    if (text.starts_with("a=")) text.remove_prefix(2);
+    out.sdp = std::string(text);
+    g_free(sdp);
+  } else {
+    out.sdp = fmt::format("candidate:{} {} {} {} {} {} typ {}", c->foundation, c->component_id, out.protocol,
+                          c->priority, out.address, out.port, to_string(out.type));
+  }
+  return out;
+}
+
+IceState state_from_nice(guint s) {
+  switch (s) {
+    case NICE_COMPONENT_STATE_DISCONNECTED: return IceState::disconnected;
+    case NICE_COMPONENT_STATE_GATHERING: return IceState::gathering;
+    case NICE_COMPONENT_STATE_CONNECTING: return IceState::checking;
+    case NICE_COMPONENT_STATE_CONNECTED: return IceState::connected;
+    case NICE_COMPONENT_STATE_READY: return IceState::completed;
+    default: return IceState::failed;
+  }
+}
+
+void on_new_candidate(NiceAgent* agent, NiceCandidate* c, gpointer data) {
+  auto* sink = static_cast<IceAgent::Sink*>(data);
+  (void)sink->events.send(IceCandidateGathered{candidate_from_nice(agent, c, true)});
+}
+
+void on_gathering_done(NiceAgent*, guint, gpointer data) {
+  (void)static_cast<IceAgent::Sink*>(data)->events.send(IceGatheringDone{});
+}
+
+void on_state_changed(NiceAgent*, guint, guint, guint state, gpointer data) {
+  (void)static_cast<IceAgent::Sink*>(data)->events.send(IceStateChanged{state_from_nice(state)});
+}
+
+void on_selected_pair(NiceAgent* agent, guint, guint, NiceCandidate* l, NiceCandidate* r, gpointer data) {
+  auto* sink = static_cast<IceAgent::Sink*>(data);
+  CandidatePair pair{candidate_from_nice(agent, l, true), candidate_from_nice(agent, r, false)};
+  {
+    std::lock_guard lk(sink->state_mu);
+    sink->selected = pair;
+  }
+  (void)sink->events.send(IceSelectedPairChanged{std::move(pair)});
+}
+
+void on_datagram(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer data) {
+  auto* sink = static_cast<IceAgent::Sink*>(data);
+  auto* p = reinterpret_cast<const std::uint8_t*>(buf);
+  if (!sink->datagrams.try_send(Bytes(p, p + len))) {
+    std::lock_guard lk(sink->state_mu);
+    ++sink->dropped;
+  }
+}
+
+class IceLink : public DatagramLink {
+ public:
+  explicit IceLink(std::shared_ptr<IceAgent::Sink> sink) : sink_(std::move(sink)) {}
+  Result<void> send(ByteView d) override {
+    std::lock_guard lk(sink_->send_mu);
+    if (!sink_->agent) return fail(ErrorCode::closed, "The ICE agent is closed.");
+    gint n = nice_agent_send(sink_->agent, sink_->stream, 1, static_cast<guint>(d.size()),
+                             reinterpret_cast<const gchar*>(d.data()));
+    if (n != static_cast<gint>(d.size())) {
+      return fail(ErrorCode::not_connected, "The ICE agent has no working candidate pair to send on.");
+    }
+    return {};
+  }
+
+ private:
+  std::shared_ptr<IceAgent::Sink> sink_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<IceAgent>> IceAgent::create(std::shared_ptr<IceLoop> loop, IceAgentConfig config) {
+  if (!loop) return fail(ErrorCode::invalid_input, "An ICE agent needs a loop.");
+  if (config.datagram_queue_capacity == 0) {
+    return fail(ErrorCode::invalid_input, "The ICE datagram queue needs a capacity of at least one.");
+  }
+  auto [events_tx, events_rx] = rt::mpsc::unbounded_channel<IceEvent>();
+  auto [dgram_tx, dgram_rx] = rt::mpsc::channel<Bytes>(config.datagram_queue_capacity);
+  std::unique_ptr<IceAgent> self(new IceAgent());
+  self->loop_ = loop;
+  self->sink_ = std::make_shared<Sink>(std::move(events_tx), std::move(dgram_tx));
+  self->events_.emplace(std::move(events_rx));
+  self->datagrams_.emplace(std::move(dgram_rx));
+  Sink* sink = self->sink_.get();
+
+  std::optional<Error> error;
+  loop->impl().run_sync([&] {
+    NiceAgent* agent = nice_agent_new(loop->impl().context, NICE_COMPATIBILITY_RFC5245);
+    if (!agent) {
+      error = Error{ErrorCode::ice_failed, "The ICE agent could not be created."};
+      return;
+    }
+    g_object_set(agent, "controlling-mode", config.controlling ? TRUE : FALSE, "ice-tcp", FALSE, "upnp", FALSE,
+                 nullptr);
+    for (const std::string& a : config.local_addresses) {
+      NiceAddress addr;
+      nice_address_init(&addr);
+      if (!nice_address_set_from_string(&addr, a.c_str()) || !nice_agent_add_local_address(agent, &addr)) {
+        error = Error{ErrorCode::invalid_input, fmt::format("The local address \"{}\" cannot be used for ICE.", a)};
+      }
+    }
+    for (const IceServer& s : config.servers) {
+      if (s.kind == IceServer::Kind::stun) {
+        g_object_set(agent, "stun-server", s.host.c_str(), "stun-server-port", guint{s.port}, nullptr);
+      }
+    }
+    guint stream = nice_agent_add_stream(agent, 1);
+    for (const IceServer& s : config.servers) {
+      if (s.kind == IceServer::Kind::turn &&
+          !nice_agent_set_relay_info(agent, stream, 1, s.host.c_str(), s.port, s.username.c_str(), s.credential.c_str(),
+                                     NICE_RELAY_TYPE_TURN_UDP)) {
+        error = Error{ErrorCode::invalid_input, fmt::format("The TURN server {}:{} was refused.", s.host, s.port)};
+      }
+    }
+    g_signal_connect(agent, "new-candidate-full", G_CALLBACK(on_new_candidate), sink);
+    g_signal_connect(agent, "candidate-gathering-done", G_CALLBACK(on_gathering_done), sink);
+    g_signal_connect(agent, "component-state-changed", G_CALLBACK(on_state_changed), sink);
+    g_signal_connect(agent, "new-selected-pair-full", G_CALLBACK(on_selected_pair), sink);
+    nice_agent_attach_recv(agent, stream, 1, loop->impl().context, on_datagram, sink);
+    std::lock_guard lk(sink->send_mu);
+    sink->agent = agent;
+    sink->stream = stream;
+  });
+  if (error) return std::unexpected(*error);  // the destructor tears the agent down
+  return self;
+}
+
+IceAgent::~IceAgent() {
+  if (!sink_) return;
+  Sink* sink = sink_.get();
+  loop_->impl().run_sync([sink] {
+    NiceAgent* agent = nullptr;
+    {
+      std::lock_guard lk(sink->send_mu);
+      agent = std::exchange(sink->agent, nullptr);
+    }
+    if (!agent) return;
+    g_signal_handlers_disconnect_by_data(agent, sink);
+    nice_agent_attach_recv(agent, sink->stream, 1, nullptr, nullptr, nullptr);
+    nice_agent_remove_stream(agent, sink->stream);
+    g_object_unref(agent);
+  });
+}
+
+IceCredentials IceAgent::local_credentials() const {
+  IceCredentials c;
+  std::lock_guard lk(sink_->send_mu);
+  if (!sink_->agent) return c;
+  gchar* ufrag = nullptr;
+  gchar* pwd = nullptr;
+  if (nice_agent_get_local_credentials(sink_->agent, sink_->stream, &ufrag, &pwd)) {
+    c.ufrag = ufrag;
+    c.pwd = pwd;
+  }
+  g_free(ufrag);
+  g_free(pwd);
+  return c;
+}
+
+Result<void> IceAgent::gather() {
+  std::lock_guard lk(sink_->send_mu);
+  if (!sink_->agent) return fail(ErrorCode::closed, "The ICE agent is closed.");
+  if (!nice_agent_gather_candidates(sink_->agent, sink_->stream)) {
+    return fail(ErrorCode::ice_failed, "The ICE agent could not start gathering candidates.");
+  }
+  return {};
+}
+
+Result<void> IceAgent::set_remote_credentials(const IceCredentials& c) {
+  if (c.ufrag.empty() || c.pwd.empty()) return fail(ErrorCode::invalid_input, "The remote ICE credentials are empty.");
+  std::lock_guard lk(sink_->send_mu);
+  if (!sink_->agent) return fail(ErrorCode::closed, "The ICE agent is closed.");
+  if (!nice_agent_set_remote_credentials(sink_->agent, sink_->stream, c.ufrag.c_str(), c.pwd.c_str())) {
+    return fail(ErrorCode::invalid_input, "The remote ICE credentials were refused.");
+  }
+  return {};
+}
+
+Result<void> IceAgent::add_remote_candidate(std::string_view sdp) {
+  if (sdp.starts_with("a=")) sdp.remove_prefix(2);
+  if (!sdp.starts_with("candidate:")) {
+    return fail(ErrorCode::invalid_input, "A remote ICE candidate must start with \"candidate:\".");
+  }
+  std::string line = "a=" + std::string(sdp);
+  std::lock_guard lk(sink_->send_mu);
+  if (!sink_->agent) return fail(ErrorCode::closed, "The ICE agent is closed.");
+  NiceCandidate* c = nice_agent_parse_remote_candidate_sdp(sink_->agent, sink_->stream, line.c_str());
+  if (!c) return fail(ErrorCode::invalid_input, fmt::format("The remote ICE candidate \"{}\" does not parse.", sdp));
+  GSList* list = g_slist_append(nullptr, c);
+  int added = nice_agent_set_remote_candidates(sink_->agent, sink_->stream, 1, list);
+  g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
+  if (added != 1) return fail(ErrorCode::invalid_input, "The remote ICE candidate was refused.");
+  return {};
+}
+
+rt::mpsc::Receiver<IceEvent> IceAgent::take_events() {
+  if (!events_) rt::panic("the ICE events were taken twice");
+  auto r = std::move(*events_);
+  events_.reset();
+  return r;
+}
+
+rt::mpsc::Receiver<Bytes> IceAgent::take_datagrams() {
+  if (!datagrams_) rt::panic("the ICE datagrams were taken twice");
+  auto r = std::move(*datagrams_);
+  datagrams_.reset();
+  return r;
+}
+
+std::shared_ptr<DatagramLink> IceAgent::link() const { return std::make_shared<IceLink>(sink_); }
+
+std::optional<CandidatePair> IceAgent::selected_pair() const {
+  std::lock_guard lk(sink_->state_mu);
+  return sink_->selected;
+}
+
+std::uint64_t IceAgent::dropped_datagrams() const {
+  std::lock_guard lk(sink_->state_mu);
+  return sink_->dropped;
+}
+
+}  // namespace platform::webrtc
