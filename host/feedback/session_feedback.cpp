@@ -98,7 +98,7 @@ SharedLedger SessionFeedback::publish_locked(Inner& inner, std::uint32_t sid, st
 }
 
 SharedLedger SessionFeedback::publish_lane(std::uint32_t sid, std::uint32_t epoch) {
-  std::shared_ptr<recovery_publication::Owner> replaced_owner;
+  std::shared_ptr<recovery_publication::LaneOwner> replaced_owner;
   std::uint32_t replaced_epoch = 0;
   SharedLedger ledger;
   {
@@ -119,7 +119,7 @@ SharedLedger SessionFeedback::publish_lane(std::uint32_t sid, std::uint32_t epoc
 }
 
 void SessionFeedback::retire_lane(std::uint32_t sid) {
-  std::shared_ptr<recovery_publication::Owner> retired_owner;
+  std::shared_ptr<recovery_publication::LaneOwner> retired_owner;
   std::lock_guard topology(topology_lock_);
   {
     std::lock_guard lock(inner_mutex_);
@@ -169,8 +169,8 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> SessionFeedback::live_lanes
 }
 
 void SessionFeedback::set_reference_lane_with_owner(std::uint32_t sid, std::uint32_t epoch, std::uint8_t reference,
-                                                    std::shared_ptr<recovery_publication::Owner> owner) {
-  std::shared_ptr<recovery_publication::Owner> released;  // dropped after the lock
+                                                    std::shared_ptr<recovery_publication::LaneOwner> owner) {
+  std::shared_ptr<recovery_publication::LaneOwner> released;  // dropped after the lock
   std::lock_guard lock(inner_mutex_);
   const auto e = inner_.epochs.find(sid);
   if (e == inner_.epochs.end() || e->second != epoch) return;

@@ -11,7 +11,7 @@
 namespace tavric_host::feedback {
 namespace {
 
-class RecordingOwner : public recovery_publication::Owner {
+class RecordingOwner : public recovery_publication::LaneOwner {
  public:
   void register_reporter(std::uint64_t reporter, std::uint32_t epoch) override {
     std::lock_guard lock(mutex);
