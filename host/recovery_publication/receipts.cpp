@@ -238,15 +238,20 @@ void Receipts::submit_source(std::uint32_t receipt_id, std::uint32_t fid, std::o
     selection.reset();
     const Owner owner = s.owner();
     std::optional<Selection> unconsumed;
-    bool found = false;
     {
       Guard g(*owner.core_);
       internal::State& st = g.st();
       const Instant now = g.now();
       internal::settle(st, now, false);
       Pending* p = internal::find_claim(st, s.serial(), s.source());
-      if (p != nullptr) {
-        found = true;
+      if (p == nullptr) {
+        // The claim is gone; a reference-coded frame is still followed to its output.
+        if (s.reference_submitted()) {
+          made.emplace(Submission(owner, s.serial(), s.source(), encoder_, receipt_id, fid, true, true, true));
+          s.consume();
+          from_selection = true;
+        }
+      } else {
         const bool native_current = st.current && &*st.current == p && p->receipt;
         if (!native_current && st.encoder != encoder_) {
           const bool differs = st.encoder.has_value();
@@ -284,13 +289,6 @@ void Receipts::submit_source(std::uint32_t receipt_id, std::uint32_t fid, std::o
         } else {
           unconsumed.emplace(std::move(s));
         }
-      }
-    }
-    if (!found) {
-      if (s.reference_submitted()) {
-        made.emplace(Submission(owner, s.serial(), s.source(), encoder_, receipt_id, fid, true, true, true));
-        s.consume();
-        from_selection = true;
       }
     }
     // An unconsumed selection re-arms its claim as it drops, outside the owner's lock.
