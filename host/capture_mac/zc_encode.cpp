@@ -9,6 +9,7 @@
 #include "host/capture_mac/rate.h"
 #include "host/capture_mac/source_recorder.h"
 #include "host/capture_mac/zc_sink.h"
+#include "host/chain_facts/chain_facts.h"
 #include "host/chain_ladder/chain_ladder.h"
 #include "host/encode_vt_mac/encoder.h"
 #include "host/native_policy/native_policy.h"
@@ -168,6 +169,12 @@ void ZcSink::drain_ltr_acks(encode_vt_mac::VtH264Encoder& session, std::uint64_t
               {"min_fid", *minimum});
   last_ack_at_us.store(now_us, std::memory_order_relaxed);
   session.queue_confirmed_ack_tokens(acked, reference_fid);
+  // The chain's recovery owner learns which reference the viewers now share.
+  if (auto* owner = dynamic_cast<chain_facts::RecoveryOwner*>(recovery_owner.get())) {
+    if (const auto confirmed = session.confirmed_reference()) {
+      owner->reference_fact(chain->generation(), confirmed->first, confirmed->second);
+    }
+  }
 }
 
 void ZcSink::ltr_recover_or_idr(encode_vt_mac::VtH264Encoder& session, std::uint32_t fid, std::uint64_t now_us,

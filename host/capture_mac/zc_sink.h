@@ -56,7 +56,7 @@ namespace tavric_host::encode_vt_mac {
 class VtH264Encoder;
 }
 namespace tavric_host::recovery_publication {
-class Owner;
+class LaneOwner;
 }
 namespace tavric_host::av1_worker {
 class Av1Slot;
@@ -156,7 +156,7 @@ struct Producer {
 // What the builder of one stream supplies.
 struct Build {
   std::shared_ptr<chain::CaptureChain> chain;
-  std::shared_ptr<recovery_publication::Owner> recovery_owner;
+  std::shared_ptr<recovery_publication::LaneOwner> recovery_owner;
   std::uint64_t stream_id = 0;
   std::uint64_t built_gen = 0;
   chain::SourceSel built_source;
@@ -301,7 +301,7 @@ class ZcSink {  // NOLINT(clang-analyzer-optin.performance.Padding): documented 
   }
 
   // ---- fields, in the order the capture path documents them ----
-  std::shared_ptr<recovery_publication::Owner> recovery_owner;
+  std::shared_ptr<recovery_publication::LaneOwner> recovery_owner;
   std::shared_ptr<diag::ZcDiag> diag;
   std::uint64_t stream_id = 0;
   std::atomic<std::uint8_t> support_frame_state{NO_FRAME_STATE};

@@ -26,6 +26,7 @@
 #include <unordered_map>
 
 #include "host-control/ports/dispatch/outcomes.h"
+#include "host/recovery_publication/lane_owner.h"
 #include "host/recovery_publication/owner.h"
 
 namespace tavric_host::chain_facts {
@@ -47,12 +48,16 @@ struct Decision {
   std::string refused_reason;
 };
 
-// Loss evidence, passed through unchanged.
+// Loss evidence, passed through unchanged. A request with viewer evidence
+// carries it whole; without it, a lost fid stands for the viewer's damage.
 struct Evidence {
   std::optional<std::uint32_t> lost_fid;
+  std::optional<recovery_publication::RecoveryRequest> viewer;
+  // The caller's key-rate limit admits this request.
+  bool rate_admitted = true;
 };
 
-class RecoveryOwner : public recovery_publication::Owner {
+class RecoveryOwner : public recovery_publication::LaneOwner {
  public:
   // Invalidates the publication while `bump` moves the chain's generation.
   virtual void invalidate_with(const std::function<void()>& bump) = 0;
@@ -62,6 +67,34 @@ class RecoveryOwner : public recovery_publication::Owner {
   virtual Decision request_for_source(const std::function<std::uint64_t()>& generation, const LaneFact& lane,
                                       tavric_host_control::ports::dispatch::KeyframeReason reason,
                                       const Evidence& evidence) = 0;
+  // The encoder `encoder` holds frame `fid` of source `generation` as the
+  // reference the viewers acknowledged (long-term reference recovery).
+  virtual void reference_fact(std::uint64_t /*generation*/, std::uint64_t /*encoder*/, std::uint32_t /*fid*/) {}
+};
+
+// The chain's key-frame recovery owner behind the interface the capture
+// chains and the feedback hub use.
+class ChainRecovery final : public RecoveryOwner {
+ public:
+  explicit ChainRecovery(recovery_publication::Owner owner) : owner_(std::move(owner)) {}
+  const recovery_publication::Owner& owner() const noexcept { return owner_; }
+
+  void register_reporter(std::uint64_t reporter_id, std::uint32_t epoch) override;
+  void viewer_fact_observed(std::uint64_t reporter_id, std::uint32_t epoch,
+                            std::optional<std::uint64_t> decoded_source_generation,
+                            const recovery_publication::LaneFacts& facts, bool reference,
+                            std::uint64_t wallclock_us) override;
+  void detach(std::uint64_t reporter_id, std::uint32_t epoch) override;
+  void invalidate_with(const std::function<void()>& bump) override;
+  bool needs_capture() override;
+  bool managed() override;
+  Decision request_for_source(const std::function<std::uint64_t()>& generation, const LaneFact& lane,
+                              tavric_host_control::ports::dispatch::KeyframeReason reason,
+                              const Evidence& evidence) override;
+  void reference_fact(std::uint64_t generation, std::uint64_t encoder, std::uint32_t fid) override;
+
+ private:
+  recovery_publication::Owner owner_;
 };
 
 class ChainFactSink {

@@ -43,7 +43,8 @@ struct CallbackState {
   std::mutex source_work_mu;
   native_source_work::Receipts source_work;
   std::mutex recovery_mu;
-  recovery_publication::Receipts recovery;
+  // A recovery frame lost inside the session asks for a fresh capture.
+  recovery_publication::Receipts recovery{/*retry=*/true};
   std::atomic<std::uint64_t> delta_aus{0};
   std::atomic<std::uint64_t> delta_bytes{0};
   std::atomic<std::uint64_t> key_aus{0};

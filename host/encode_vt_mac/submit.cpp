@@ -75,7 +75,8 @@ std::expected<void, Error> VtH264Encoder::submit_with_sample_time(
   // Recovery rate.
   std::optional<std::uint32_t> applied_target;
   if (selection) {
-    auto receipt = selection->diagnostic_native_receipt();
+    std::optional<std::uint64_t> receipt;
+    if (const auto native = selection->diagnostic_native_receipt()) receipt = native->serial();
     auto target = native_source_work::recovery_encoder_target(source_work, receipt, media_core::frame::wallclock_us());
     if (!target) return fail(target.error());
     if (*target) {

@@ -11,13 +11,40 @@
 #include "host/encode_vt_mac/loss_book.h"
 #include "host/encode_vt_mac/testing/fixtures.h"
 #include "host/native_source_work/recovery_target.h"
+#include "host/recovery_publication/recovery_publication.h"
+#include "host/recovery_publication/testing/scripted_owner.h"
 
 namespace tavric_host::encode_vt_mac {
 namespace {
 namespace vt = platform::mac::videotoolbox;
 namespace rp = recovery_publication;
+using rp::testing::ScriptedOwner;
 using testing::Collector;
 using testing::synthetic_frame;
+
+// A chain owner with a native claim that the encoder has taken.
+struct NativeClaim {
+  rp::Owner owner;
+  rp::NativeReceipt receipt;
+  std::optional<rp::Selection> selection;
+};
+
+NativeClaim native_claim() {
+  auto owner = rp::Owner::make();
+  auto receipt = owner.claim_native_with_source(1, 0, 15'000'000, {});
+  auto selection = owner.take_key_request(1).second;
+  return NativeClaim{owner, *receipt, std::move(selection)};
+}
+
+// A reference recovery taken by the encoder: the viewer decoded frame 40 and
+// lost 45; the encoder's acknowledged reference is frame 30.
+std::optional<rp::Selection> reference_selection(const ScriptedOwner& s) {
+  s.viewer_decoded(7, 1, 1, 2, 40);
+  s.owner.reference_fact(1, 9, 30);
+  EXPECT_EQ(s.request(1, rp::KeyframeReason::ClientRequest, ScriptedOwner::loss(7, 1, 1, 2, 40, 45)).kind,
+            rp::Decision::Kind::Reference);
+  return s.owner.take_key_request(1).second;
+}
 
 class SubmitTest : public ::testing::Test {
  protected:
@@ -50,10 +77,10 @@ TEST_P(Outcomes, EachOutcomeLandsInTheLossBookRecoveryAndCounters) {
   c.script(f);
   vt::testing::set_faults(f);
   auto enc = make();
-  auto episode = std::make_shared<rp::Episode>();
+  auto claim = native_claim();
   auto pb = synthetic_frame(64, 48, 0);
   const auto dropped_before = VT_FRAMES_DROPPED.load();
-  auto r = enc->submit_with_sample_time(pb.get(), 1000, 77, true, rp::Selection::key(episode), {{5}}, std::nullopt,
+  auto r = enc->submit_with_sample_time(pb.get(), 1000, 77, true, std::move(claim.selection), {{5}}, std::nullopt,
                                         std::chrono::steady_clock::now());
   EXPECT_EQ(r.has_value(), c.submit_ok);
   if (!c.submit_ok) {
@@ -69,11 +96,13 @@ TEST_P(Outcomes, EachOutcomeLandsInTheLossBookRecoveryAndCounters) {
   EXPECT_EQ(enc->state().recovery.size(), 0u);
   if (c.failure) {
     EXPECT_TRUE(aus.empty());
-    std::lock_guard lock(episode->mu);
-    EXPECT_EQ(episode->claim, rp::Episode::Claim::Failed);
-    ASSERT_TRUE(episode->failure);
-    EXPECT_EQ(episode->failure->kind, *c.failure);
-    EXPECT_EQ(episode->failure->session_tag, enc->session_tag());
+    const auto receipt = claim.receipt.snapshot();
+    EXPECT_EQ(receipt.failed_attempts, 1u);
+    ASSERT_TRUE(receipt.last_failure);
+    EXPECT_EQ(receipt.last_failure->reason.kind, *c.failure);
+    EXPECT_EQ(receipt.last_failure->reason.session_tag, enc->session_tag());
+    // The lost recovery frame asks the chain for a fresh capture.
+    EXPECT_TRUE(claim.owner.needs_capture());
   } else {
     ASSERT_EQ(aus.size(), 1u);
     EXPECT_EQ(aus[0].fid, 77u);
@@ -83,8 +112,9 @@ TEST_P(Outcomes, EachOutcomeLandsInTheLossBookRecoveryAndCounters) {
     EXPECT_EQ(aus[0].source_work[0].work_id, 5u);
     ASSERT_TRUE(aus[0].recovery);
     EXPECT_EQ(aus[0].recovery->fid(), 77u);
-    std::lock_guard lock(episode->mu);
-    EXPECT_EQ(episode->claim, rp::Episode::Claim::SubmittedKey);
+    EXPECT_TRUE(aus[0].recovery->registered());
+    EXPECT_EQ(claim.receipt.snapshot().registered_attempts, 1u);
+    EXPECT_FALSE(claim.owner.needs_capture());
   }
   EXPECT_EQ(enc->state().submitted.load(), c.submit_ok ? 1u : 0u);
 }
@@ -216,9 +246,8 @@ TEST_F(SubmitTest, RecoveryTargetsAreAppliedBeforeSubmissionAndRefusalsStopIt) {
         ++calls;
         return native_source_work::RecoveryTarget(std::optional<std::uint32_t>(calls == 1 ? 3'000'000 : 2'000'000));
       });
-  auto e1 = std::make_shared<rp::Episode>();
   auto r =
-      enc->submit_with_sample_time(pb.get(), 0, 1, true, rp::Selection::key(e1, 42), {{1}}, std::nullopt, std::nullopt);
+      enc->submit_with_sample_time(pb.get(), 0, 1, true, native_claim().selection, {{1}}, std::nullopt, std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "recovery encoder target reduced during apply");
   EXPECT_EQ(enc->applied_average_bps(), 3'000'000u);
@@ -227,7 +256,7 @@ TEST_F(SubmitTest, RecoveryTargetsAreAppliedBeforeSubmissionAndRefusalsStopIt) {
       [](const std::vector<native_source_work::Encoding>&, std::optional<std::uint64_t>, std::uint64_t) {
         return native_source_work::RecoveryTarget(std::unexpected(std::string("recovery encoder target is zero")));
       });
-  r = enc->submit_with_sample_time(pb.get(), 0, 2, true, rp::Selection::key(e1, 42), {{1}}, std::nullopt, std::nullopt);
+  r = enc->submit_with_sample_time(pb.get(), 0, 2, true, native_claim().selection, {{1}}, std::nullopt, std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "recovery encoder target is zero");
 
@@ -236,20 +265,22 @@ TEST_F(SubmitTest, RecoveryTargetsAreAppliedBeforeSubmissionAndRefusalsStopIt) {
       [](const std::vector<native_source_work::Encoding>&, std::optional<std::uint64_t>, std::uint64_t) {
         return native_source_work::RecoveryTarget(std::optional<std::uint32_t>(1'500'000));
       });
-  auto retired = std::make_shared<rp::Episode>();
-  retired->current = false;
-  r = enc->submit_with_sample_time(pb.get(), 0, 3, true, rp::Selection::key(retired, 42), {{1}}, std::nullopt,
+  auto retired = native_claim();
+  retired.owner.invalidate();
+  r = enc->submit_with_sample_time(pb.get(), 0, 3, true, std::move(retired.selection), {{1}}, std::nullopt,
                                    std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "finite recovery selection retired before VT submission");
   native_source_work::install_recovery_target_resolver(nullptr);
   enc->queue_ltr_refresh();
-  ASSERT_TRUE(enc->submit_with_sample_time(pb.get(), 0, 4, false, rp::Selection::reference(retired), {}, std::nullopt,
-                                           std::nullopt));
+  ScriptedOwner reference;
+  auto stale = reference_selection(reference);
+  reference.owner.invalidate();
+  ASSERT_TRUE(enc->submit_with_sample_time(pb.get(), 0, 4, false, std::move(stale), {}, std::nullopt, std::nullopt));
   enc->flush();
   auto aus = sink.take();
   ASSERT_EQ(aus.size(), 1u);
-  EXPECT_FALSE(aus[0].recovery->has_selection());
+  EXPECT_FALSE(aus[0].recovery);  // nothing of the retired recovery follows the frame
   // The retired reference selection cleared the pending refresh.
   auto frames = vt::testing::submitted_frames(enc->session());
   EXPECT_FALSE(frames.back().options);
@@ -278,11 +309,11 @@ TEST_F(SubmitTest, LtrRefreshAndAcknowledgedTokensTravelWithTheNextFrame) {
   EXPECT_TRUE(enc->reference_confirmed_by(10));
   EXPECT_FALSE(enc->reference_confirmed_by(9));
 
-  auto episode = std::make_shared<rp::Episode>();
+  ScriptedOwner owner;
   enc->queue_ltr_refresh();
-  ASSERT_TRUE(enc->submit_with_sample_time(pb.get(), 1, 1, false, rp::Selection::reference(episode), {}, std::nullopt,
-                                           std::nullopt));
-  ASSERT_TRUE(enc->submit(pb.get(), 2, 2, false));
+  ASSERT_TRUE(
+      enc->submit_with_sample_time(pb.get(), 1, 50, false, reference_selection(owner), {}, std::nullopt, std::nullopt));
+  ASSERT_TRUE(enc->submit(pb.get(), 2, 51, false));
   enc->flush();
   auto frames = vt::testing::submitted_frames(enc->session());
   ASSERT_EQ(frames.size(), 3u);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "host/adaptive/decoded.h"
+#include "host/chain_facts/chain_facts.h"
 #include "media-core/frame/wallclock.h"
 
 namespace tavric_host::feedback {
@@ -98,7 +99,10 @@ SharedLedger SessionFeedback::publish_locked(Inner& inner, std::uint32_t sid, st
 }
 
 SharedLedger SessionFeedback::publish_lane(std::uint32_t sid, std::uint32_t epoch) {
-  std::shared_ptr<recovery_publication::Owner> replaced_owner;
+  // The stream's chain owner, looked up before any lock of the hub (the sink
+  // table comes first in the lock order).
+  std::shared_ptr<recovery_publication::LaneOwner> chain_owner = chain_facts::recovery_owner(sid);
+  std::shared_ptr<recovery_publication::LaneOwner> replaced_owner;
   std::uint32_t replaced_epoch = 0;
   SharedLedger ledger;
   {
@@ -111,6 +115,10 @@ SharedLedger SessionFeedback::publish_lane(std::uint32_t sid, std::uint32_t epoc
     ledger = publish_locked(inner_, sid, epoch);
     // The old lane's owner would otherwise keep this session as a reporter.
     if (replaced_owner) replaced_owner->detach(reporter_id_, replaced_epoch);
+    if (chain_owner) {
+      chain_owner->register_reporter(reporter_id_, epoch);
+      inner_.lanes.at(sid).recovery_owner = std::move(chain_owner);
+    }
     wt_capacity_base_only_.store(false, std::memory_order_release);
     // A plan made for the old topology no longer holds.
     set_wt_capacity_plan(std::nullopt);
@@ -119,7 +127,7 @@ SharedLedger SessionFeedback::publish_lane(std::uint32_t sid, std::uint32_t epoc
 }
 
 void SessionFeedback::retire_lane(std::uint32_t sid) {
-  std::shared_ptr<recovery_publication::Owner> retired_owner;
+  std::shared_ptr<recovery_publication::LaneOwner> retired_owner;
   std::lock_guard topology(topology_lock_);
   {
     std::lock_guard lock(inner_mutex_);
@@ -169,8 +177,8 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> SessionFeedback::live_lanes
 }
 
 void SessionFeedback::set_reference_lane_with_owner(std::uint32_t sid, std::uint32_t epoch, std::uint8_t reference,
-                                                    std::shared_ptr<recovery_publication::Owner> owner) {
-  std::shared_ptr<recovery_publication::Owner> released;  // dropped after the lock
+                                                    std::shared_ptr<recovery_publication::LaneOwner> owner) {
+  std::shared_ptr<recovery_publication::LaneOwner> released;  // dropped after the lock
   std::lock_guard lock(inner_mutex_);
   const auto e = inner_.epochs.find(sid);
   if (e == inner_.epochs.end() || e->second != epoch) return;

@@ -46,7 +46,7 @@
 #include "host/feedback/dc_recovery_service.h"
 #include "host/feedback/link_feedback.h"
 #include "host/quic_path/path_window.h"
-#include "host/recovery_publication/owner.h"
+#include "host/recovery_publication/lane_owner.h"
 #include "host/tier_select/key_ledger.h"
 #include "host/wt_probe_diag/wt_probe_diag.h"
 #include "media-core/ladder/probe_window_evidence.h"
@@ -153,7 +153,7 @@ struct StreamFeedback {
   // The ledger's two shared flags.
   std::shared_ptr<std::atomic<bool>> cell_one;
   std::shared_ptr<std::atomic<bool>> cell_two;
-  std::shared_ptr<recovery_publication::Owner> recovery_owner;
+  std::shared_ptr<recovery_publication::LaneOwner> recovery_owner;
   std::uint64_t extra[2] = {0, 0};
   std::uint32_t epoch = 0;
   std::uint8_t reference = 0;
@@ -225,7 +225,7 @@ class SessionFeedback {
   // Marks the lane as the session's reference lane for its stream and binds
   // its recovery owner. A stale epoch drops the offered owner untouched.
   void set_reference_lane_with_owner(std::uint32_t sid, std::uint32_t epoch, std::uint8_t reference,
-                                     std::shared_ptr<recovery_publication::Owner> owner);
+                                     std::shared_ptr<recovery_publication::LaneOwner> owner);
 
   LinkFeedback link_feedback();
   void set_link_feedback(const LinkFeedback& feedback);

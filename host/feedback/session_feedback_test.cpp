@@ -7,11 +7,12 @@
 #include <vector>
 
 #include "host/adaptive/decoded.h"
+#include "host/chain_facts/chain_facts.h"
 
 namespace tavric_host::feedback {
 namespace {
 
-class RecordingOwner : public recovery_publication::Owner {
+class RecordingOwner : public recovery_publication::LaneOwner {
  public:
   void register_reporter(std::uint64_t reporter, std::uint32_t epoch) override {
     std::lock_guard lock(mutex);
@@ -192,6 +193,41 @@ TEST(SessionFeedback, ConcurrentReportersThenTeardown) {
   hub.reset();
   EXPECT_EQ(owner->detached, (std::vector<std::pair<std::uint64_t, std::uint32_t>>{{id, 0}}));
   EXPECT_FALSE(adaptive::decoded_frames().report(id, 0).has_value());
+}
+
+// A chain sink that serves the chain's recovery owner.
+class OwnerSink final : public chain_facts::ChainFactSink {
+ public:
+  explicit OwnerSink(std::shared_ptr<chain_facts::RecoveryOwner> owner) : owner_(std::move(owner)) {}
+  std::shared_ptr<chain_facts::RecoveryOwner> recovery_publication() override { return owner_; }
+  void ready(chain_facts::SourceKind, std::uint32_t) override {}
+  void frame(bool, std::uint64_t) override {}
+  void start_failed(std::string) override {}
+  void producer_exited() override {}
+  void primary_resolved(chain_facts::SourceKind, std::uint32_t, std::string) override {}
+  void primary_rect(std::int32_t, std::int32_t, std::int32_t, std::int32_t) override {}
+
+ private:
+  std::shared_ptr<chain_facts::RecoveryOwner> owner_;
+};
+
+TEST(SessionFeedback, PublishedLanesRegisterWithTheirChainsRecoveryOwner) {
+  constexpr std::uint32_t kSid = 41;
+  const auto owner = recovery_publication::Owner::make();
+  const auto sink = std::make_shared<OwnerSink>(std::make_shared<chain_facts::ChainRecovery>(owner));
+  chain_facts::install(kSid, sink);
+  const auto hub = SessionFeedback::create();
+  const auto lane = [&] { return owner.view().viewers.at(hub->reporter_id()); };
+  hub->publish_lane(kSid, 1);
+  EXPECT_EQ(std::get<0>(lane()), 1u);
+  EXPECT_TRUE(std::get<1>(lane()));
+  // A new epoch re-registers; the old registration is detached first.
+  hub->publish_lane(kSid, 2);
+  EXPECT_EQ(std::get<0>(lane()), 2u);
+  EXPECT_TRUE(std::get<1>(lane()));
+  hub->retire_lane(kSid);
+  EXPECT_FALSE(std::get<1>(lane()));
+  chain_facts::uninstall(kSid, sink);
 }
 
 }  // namespace

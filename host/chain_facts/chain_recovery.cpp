@@ -1,0 +1,50 @@
+#include <string>
+
+#include "host/chain_facts/chain_facts.h"
+
+namespace tavric_host::chain_facts {
+
+namespace rp = recovery_publication;
+
+void ChainRecovery::register_reporter(std::uint64_t reporter_id, std::uint32_t epoch) {
+  owner_.register_viewer(reporter_id, epoch);
+}
+
+void ChainRecovery::viewer_fact_observed(std::uint64_t reporter_id, std::uint32_t epoch,
+                                         std::optional<std::uint64_t> decoded_source_generation,
+                                         const rp::LaneFacts& facts, bool reference, std::uint64_t wallclock_us) {
+  const std::optional<std::uint32_t> decoded =
+      facts.last == 0xFFFFFFFF ? std::nullopt : std::optional<std::uint32_t>(facts.last);
+  owner_.viewer_fact_observed(reporter_id, epoch, decoded_source_generation, std::nullopt, decoded, reference,
+                              wallclock_us, decoded ? std::optional(owner_.now()) : std::nullopt);
+}
+
+void ChainRecovery::detach(std::uint64_t reporter_id, std::uint32_t epoch) { owner_.detach(reporter_id, epoch); }
+
+void ChainRecovery::invalidate_with(const std::function<void()>& bump) { owner_.invalidate_with(bump); }
+
+bool ChainRecovery::needs_capture() { return owner_.needs_capture(); }
+
+bool ChainRecovery::managed() { return owner_.managed(); }
+
+Decision ChainRecovery::request_for_source(const std::function<std::uint64_t()>& generation, const LaneFact& lane,
+                                           tavric_host_control::ports::dispatch::KeyframeReason reason,
+                                           const Evidence& evidence) {
+  rp::RecoveryRequest request;
+  if (evidence.viewer) {
+    request = *evidence.viewer;
+  } else {
+    request.hole_fid = evidence.lost_fid;
+    request.receiver_damage = evidence.lost_fid.has_value();
+    request.rate_admitted = evidence.rate_admitted;
+  }
+  const rp::RecoveryRequester requester{std::nullopt, lane.sid, lane.hevc_reference_allowed};
+  const rp::Decision d = owner_.request_for_source(generation, requester, reason, request);
+  return Decision{static_cast<Decision::Kind>(d.kind), std::string(d.refused)};
+}
+
+void ChainRecovery::reference_fact(std::uint64_t generation, std::uint64_t encoder, std::uint32_t fid) {
+  owner_.reference_fact(generation, encoder, fid);
+}
+
+}  // namespace tavric_host::chain_facts
