@@ -63,8 +63,8 @@ CommandSummary CommandSummary::of(const notification::BackendNotificationEnvelop
   return summary;
 }
 
-DecisionRecord JournalSeed::finalize(const outcome::Decision& decision, JournalDisposition disposition,
-                                     Measured reduce, ids::WorkspaceRevision workspace_after, PolicyEpochs policy,
+DecisionRecord JournalSeed::finalize(const outcome::Decision& decision, JournalDisposition disposition, Measured reduce,
+                                     ids::WorkspaceRevision workspace_after, PolicyEpochs policy,
                                      TurnCounts counts) && {
   Measured queue_delay = measured::NoIngressStamp{};
   if (ingress_stamp) {

@@ -21,15 +21,50 @@ ServicingPhaseTag ServicingTurn::tag() const noexcept {
     case 2: return ServicingPhaseTag::Reducing;
     case 3: return ServicingPhaseTag::Committed;
     case 4: return ServicingPhaseTag::HaltPending;
+    case 6: return ServicingPhaseTag::Absorbing;
+    case 7: return ServicingPhaseTag::StateCheckViolation;
     default: return ServicingPhaseTag::Settling;
   }
 }
 
+namespace {
+
+journal::CommandSummary summarize(const actor::Envelope& item) {
+  struct Summaries {
+    journal::CommandSummary operator()(const command::SessionCommandEnvelope& e) const {
+      return journal::CommandSummary::of(e);
+    }
+    journal::CommandSummary operator()(const actor::LifecycleEnvelope& e) const {
+      return journal::CommandSummary::of(e.command, e.outcome);
+    }
+    journal::CommandSummary operator()(const effect::Completion& c) const { return journal::CommandSummary::of(c); }
+    journal::CommandSummary operator()(const notification::BackendNotificationEnvelope& e) const {
+      return journal::CommandSummary::of(e);
+    }
+  };
+  return std::visit(Summaries{}, item);
+}
+
+}  // namespace
+
 TurnEngine::TurnEngine(TurnEngineParts parts) : parts_(std::move(parts)) {}
+
+void TurnEngine::record_halt(RuntimeHalt cause) {
+  if (!halt_) halt_ = std::move(cause);
+  close_gates();
+}
+
+void TurnEngine::close_gates() {
+  if (parts_.close_gates) {
+    parts_.close_gates();
+  } else {
+    parts_.gates->close();
+  }
+}
 
 void TurnEngine::halt_pending(RuntimeHalt cause) {
   if (!halt_) halt_ = cause;
-  parts_.gates->close();
+  close_gates();
   if (turn_) {
     if (auto* reserved = std::get_if<phase::Reserved>(&turn_->phase)) {
       turn_->phase = phase::HaltPending{std::move(reserved->item), std::move(reserved->reservation)};
@@ -49,7 +84,8 @@ std::expected<void, actor::ReserveShortage> TurnEngine::reserve(actor::Envelope 
   actor::EgressGrowth own = classified.egress_growth;
   turn_ = ServicingTurn{
       std::nullopt, position,
-      phase::Reserved{std::move(item), at, std::move(classified), std::move(*reservation), std::move(own)}};
+      phase::Reserved{std::move(item), at, std::move(classified), std::move(*reservation), std::move(own)},
+      std::nullopt};
   return {};
 }
 
@@ -89,14 +125,20 @@ std::vector<ids::SessionId> TurnEngine::commit_reserved(Disposer& disposer, std:
 bool TurnEngine::assemble_reducer_call(std::uint64_t sequence, LaneEpochs epochs) {
   if (!turn_ || !std::holds_alternative<phase::Reserved>(turn_->phase)) return false;
   auto reserved = std::get<phase::Reserved>(take_phase());
+  journal::JournalSeed seed{std::nullopt, summarize(reserved.item), sequence, reserved.at,
+                            parts_.state->workspace_revision};
+  if (const auto* session = std::get_if<command::SessionCommandEnvelope>(&reserved.item)) {
+    seed.ingress_stamp = session->received_at;
+  }
   auto prepared = actor::materialize(std::move(reserved.classified), std::move(reserved.item));
   if (!prepared) {
     turn_->phase = phase::MaterializationDefect{std::move(prepared.error()), std::move(reserved.reservation)};
-    parts_.gates->close();
+    close_gates();
     return false;
   }
   turn_->phase = phase::Reducing{
-      std::move(*prepared), std::move(reserved.reservation), reserved.at, sequence, std::move(epochs), std::nullopt};
+      std::move(*prepared), std::move(reserved.reservation), reserved.at, sequence, std::move(epochs), std::nullopt,
+      std::move(seed)};
   auto start = parts_.clock->observe();
   if (auto* reducing = std::get_if<phase::Reducing>(&turn_->phase)) reducing->start = start;
   return true;
@@ -137,7 +179,8 @@ bool TurnEngine::form_committed() {
                                   std::move(returned.findings),
                                   measured,
                                   taken.sequence,
-                                  std::move(taken.epochs)};
+                                  std::move(taken.epochs),
+                                  std::move(taken.seed)};
   return true;
 }
 
@@ -149,7 +192,7 @@ bool TurnEngine::reclaim_committed() {
   auto returned = committed->remaining.reclaim(*parts_.budget);
   if (!returned) {
     if (!turn_->capacity_defect) turn_->capacity_defect = returned.error();
-    parts_.gates->close();
+    close_gates();
     return true;
   }
   committed->remaining = actor::ReservedRegistrations{};
