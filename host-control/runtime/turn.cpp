@@ -72,7 +72,13 @@ void TurnEngine::halt_pending(RuntimeHalt cause) {
   }
 }
 
-ServicingPhase TurnEngine::take_phase() { return std::exchange(turn_->phase, phase::Settling{}); }
+// Moves the phase's content out once, leaving Settling in its place.
+template <typename Phase>
+Phase TurnEngine::take_phase() {
+  Phase taken = std::get<Phase>(std::move(turn_->phase));
+  turn_->phase.emplace<phase::Settling>();
+  return taken;
+}
 
 std::expected<void, actor::ReserveShortage> TurnEngine::reserve(actor::Envelope item, ServicingPosition position,
                                                                 ids::Timestamp at) {
@@ -82,10 +88,11 @@ std::expected<void, actor::ReserveShortage> TurnEngine::reserve(actor::Envelope 
       actor::ReservedRegistrations::reserve(*parts_.budget, classified.slots.optional, classified.slots.lifecycle);
   if (!reservation) return std::unexpected(reservation.error());
   actor::EgressGrowth own = classified.egress_growth;
-  turn_ = ServicingTurn{
-      std::nullopt, position,
-      phase::Reserved{std::move(item), at, std::move(classified), std::move(*reservation), std::move(own)},
-      std::nullopt};
+  // Built in place: the item and its classification are moved once.
+  turn_.emplace();
+  turn_->position = position;
+  turn_->phase.emplace<phase::Reserved>(std::move(item), at, std::move(classified), std::move(*reservation),
+                                        std::move(own));
   return {};
 }
 
@@ -124,7 +131,7 @@ std::vector<ids::SessionId> TurnEngine::commit_reserved(Disposer& disposer, std:
 
 bool TurnEngine::assemble_reducer_call(std::uint64_t sequence, LaneEpochs epochs) {
   if (!turn_ || !std::holds_alternative<phase::Reserved>(turn_->phase)) return false;
-  auto reserved = std::get<phase::Reserved>(take_phase());
+  auto reserved = take_phase<phase::Reserved>();
   journal::JournalSeed seed{std::nullopt, summarize(reserved.item), sequence, reserved.at,
                             parts_.state->workspace_revision};
   if (const auto* session = std::get_if<command::SessionCommandEnvelope>(&reserved.item)) {
@@ -132,13 +139,12 @@ bool TurnEngine::assemble_reducer_call(std::uint64_t sequence, LaneEpochs epochs
   }
   auto prepared = actor::materialize(std::move(reserved.classified), std::move(reserved.item));
   if (!prepared) {
-    turn_->phase = phase::MaterializationDefect{std::move(prepared.error()), std::move(reserved.reservation)};
+    turn_->phase.emplace<phase::MaterializationDefect>(std::move(prepared.error()), std::move(reserved.reservation));
     close_gates();
     return false;
   }
-  turn_->phase = phase::Reducing{
-      std::move(*prepared), std::move(reserved.reservation), reserved.at, sequence, std::move(epochs), std::nullopt,
-      std::move(seed)};
+  turn_->phase.emplace<phase::Reducing>(std::move(*prepared), std::move(reserved.reservation), reserved.at, sequence,
+                                        std::move(epochs), std::nullopt, std::move(seed));
   auto start = parts_.clock->observe();
   if (auto* reducing = std::get_if<phase::Reducing>(&turn_->phase)) reducing->start = start;
   return true;
@@ -148,9 +154,10 @@ bool TurnEngine::run_reducer_call() {
   if (!turn_) return false;
   auto* reducing = std::get_if<phase::Reducing>(&turn_->phase);
   if (reducing == nullptr || !std::holds_alternative<actor::PreparedTransition>(reducing->call)) return false;
-  auto prepared = std::get<actor::PreparedTransition>(std::exchange(reducing->call, phase::Running{}));
-  reducing->call = actor::commit(*parts_.state, std::move(prepared), std::move(reducing->reservation), reducing->at,
-                                 *parts_.domains);
+  auto prepared = std::get<actor::PreparedTransition>(std::move(reducing->call));
+  reducing->call.emplace<phase::Running>();
+  reducing->call.emplace<actor::Committed>(actor::commit(
+      *parts_.state, std::move(prepared), std::move(reducing->reservation), reducing->at, *parts_.domains));
   // The input owner may now recover authority under the committed epoch,
   // unless it already reported a fact of its own.
   parts_.input_facts->own_recovery_epoch_unless_reported(parts_.state->control.authority_epoch);
@@ -172,15 +179,11 @@ bool TurnEngine::form_committed() {
       }
     }
   }
-  auto taken = std::get<phase::Reducing>(take_phase());
+  auto taken = take_phase<phase::Reducing>();
   auto& returned = std::get<actor::Committed>(taken.call);
-  turn_->phase = phase::Committed{std::move(returned.decision),
-                                  std::move(returned.remaining),
-                                  std::move(returned.findings),
-                                  measured,
-                                  taken.sequence,
-                                  std::move(taken.epochs),
-                                  std::move(taken.seed)};
+  turn_->phase.emplace<phase::Committed>(std::move(returned.decision), std::move(returned.remaining),
+                                         std::move(returned.findings), measured, taken.sequence,
+                                         std::move(taken.epochs), std::move(taken.seed));
   return true;
 }
 

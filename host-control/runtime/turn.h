@@ -227,7 +227,8 @@ class TurnEngine {
  private:
   // Records the first halt and closes the gates; the turn keeps its item.
   void halt_pending(RuntimeHalt cause);
-  ServicingPhase take_phase();
+  template <typename Phase>
+  Phase take_phase();
 
   TurnEngineParts parts_;
   std::optional<ServicingTurn> turn_;
