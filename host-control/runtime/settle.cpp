@@ -130,14 +130,57 @@ void Settler::record_violation(const invariants::Violation& violation) {
 }
 
 CustodySnapshot Settler::custody_snapshot() const {
+  using invariants::IngressFence;
   CustodySnapshot snapshot;
-  for (const auto& [session, books] : parts_.books->sessions) {
-    if (books.fence) snapshot.ingress_fences.emplace_back(session, books.fence->state());
+  const auto& books = *parts_.books;
+  for (const auto& [session, held] : books.sessions) {
+    if (!held.fence) continue;
+    snapshot.ingress_fences.emplace_back(session, static_cast<IngressFence>(held.fence->state()));
   }
-  snapshot.outstanding_completions = outstanding_;
-  snapshot.staged_decisions = staged_.decisions.size();
-  snapshot.pending_activations = pending_activations_.size();
-  if (parts_.supervisor != nullptr) snapshot.session_slots_free = parts_.supervisor->free_session_slots();
+  for (const auto& [task, session] : books.task_sessions) snapshot.task_leases.push_back(task);
+  const auto& budget = *parts_.budget;
+  snapshot.optional_free = budget.pool(model::resources::EffectClass::Optional).free_count();
+  snapshot.lifecycle_free = budget.pool(model::resources::EffectClass::Lifecycle).free_count();
+  snapshot.result_cells_free = budget.cells().free_count();
+  // Registrations kept for reuse hold a slot and a cell outside any record.
+  snapshot.optional_held_with_cell = budget.recycled(model::resources::EffectClass::Optional).size();
+  snapshot.lifecycle_held_with_cell = budget.recycled(model::resources::EffectClass::Lifecycle).size();
+  snapshot.session_slots_free = supervisor::EffectSupervisor::kSessionSlots - parts_.state->sessions.size();
+  if (const auto* supervisor = parts_.supervisor) {
+    for (const auto& [id, record] : supervisor->effects()) {
+      const bool optional =
+          !record.registration || record.registration->effect_class == model::resources::EffectClass::Optional;
+      snapshot.effect_records.push_back({id, optional, true});
+    }
+    // Slots taken beyond the session records are held by admissions in flight.
+    const std::size_t taken = supervisor::EffectSupervisor::kSessionSlots - supervisor->free_session_slots();
+    snapshot.session_slots_free = supervisor->free_session_slots();
+    snapshot.session_slots_held = taken > parts_.state->sessions.size() ? taken - parts_.state->sessions.size() : 0;
+  }
+  if (input_committed_) {
+    const auto committed = books.input_fence->observe();
+    snapshot.committed_input_projection =
+        invariants::InputProjection{committed.authority_epoch, committed.controller, committed.aimable};
+  }
+  // Registrations the actor has taken into service; those still queued
+  // towards it are owned by their channel.
+  if (books.replies) {
+    for (const auto& [entry, expectation] : books.replies->live()) {
+      if (entry.accepted) snapshot.live_replies.push_back(ids::ReplyTarget{entry.target});
+    }
+  }
+  if (books.receipts) {
+    for (const auto& [entry, expectation] : books.receipts->live()) {
+      if (entry.accepted) snapshot.live_receipts.push_back(ids::ReceiptTarget{entry.target});
+    }
+  }
+  auto runtime_owns = [&snapshot](const outcome::Decision& decision) {
+    for (const auto& [target, reply] : decision.replies) snapshot.runtime_owned_replies.insert(target);
+    for (const auto& [target, receipt] : decision.receipts) snapshot.runtime_owned_receipts.insert(target);
+    for (const auto& delivery : decision.catalog_deliveries) snapshot.runtime_owned_receipts.insert(delivery.target);
+  };
+  for (const auto& staged : staged_.decisions) runtime_owns(staged.decision);
+  if (fatal_turn_) runtime_owns(fatal_turn_->decision);
   snapshot.halting = parts_.engine->halt().has_value();
   return snapshot;
 }
@@ -191,6 +234,7 @@ void Settler::apply_runtime_commits(const outcome::Decision& decision) {
       handles::InputFenceState next{input->revision, input->authority_epoch, input->controller, {}};
       for (const auto& [sid, generation] : input->aimable) next.aimable.emplace(sid, generation);
       books.input_fence->advance(std::move(next));
+      input_committed_ = true;
     } else if (const auto* egress = std::get_if<outcome::runtime_commit::AdvanceEgressAdmission>(&commit)) {
       auto& fence = books.sessions[egress->session].egress;
       if (!fence) fence = handles::EgressAdmissionFence::empty();

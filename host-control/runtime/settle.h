@@ -33,6 +33,7 @@
 #include <variant>
 #include <vector>
 
+#include "host-control/invariants/checks/snapshot.h"
 #include "host-control/journal/ring.h"
 #include "host-control/runtime/books.h"
 #include "host-control/runtime/turn.h"
@@ -86,17 +87,10 @@ class ReleaseOutlets {
   virtual bool deliver(ActivationDelivery activation) = 0;
 };
 
-// What the runtime holds outside the host state, copied for the checks.
-struct CustodySnapshot {
-  std::vector<std::pair<ids::SessionId, handles::IngressState>> ingress_fences;
-  std::set<ids::EffectId> outstanding_completions;
-  std::size_t staged_decisions = 0;
-  std::size_t pending_activations = 0;
-  std::optional<std::size_t> session_slots_free;  // with a supervisor
-  bool halting = false;
-};
+using CustodySnapshot = invariants::CustodyInvariantSnapshot;
 
-// The invariant suite run over the host state and a custody snapshot.
+// The invariant suite run over the host state and a custody snapshot
+// (invariants::run_checks in production).
 using CustodyChecks =
     std::function<std::vector<invariants::Violation>(const model::host::HostState&, const CustodySnapshot&)>;
 
@@ -175,6 +169,7 @@ class Settler final : public Disposer {
   std::optional<ReleasePhase> release_phase_;
   std::optional<CustodySnapshot> last_custody_;
   bool shutdown_requested_ = false;
+  bool input_committed_ = false;  // an input admission was advanced
   std::uint64_t disposed_commits_ = 0;
   std::uint64_t suppressed_decisions_ = 0;
   std::uint64_t released_decisions_ = 0;

@@ -15,6 +15,7 @@
 #include "host-control/actor/testing/fake_domains.h"
 #include "host-control/fault/testing.h"
 #include "host-control/handles/testing/scripted_clock.h"
+#include "host-control/invariants/checks/checks.h"
 #include "host-control/supervisor/testing/recording_ports.h"
 
 namespace tavric_host_control::runtime {
@@ -98,9 +99,10 @@ struct SettleFixture {
   Settler& settler(bool with_supervisor = true) {
     if (!settler_) {
       settler_.emplace(SettlerParts{&state, &budget, &books, &engine(), with_supervisor ? &*supervisor : nullptr,
-                                    &outlets, &ring, [this](const auto&, const auto&) {
+                                    &outlets, &ring,
+                                    [this](const model::host::HostState& checked, const CustodySnapshot& custody) {
                                       ++checks_run;
-                                      return seeded;
+                                      return use_suite ? invariants::run_checks(checked, &custody) : seeded;
                                     }});
     }
     return *settler_;
@@ -153,6 +155,7 @@ struct SettleFixture {
   RecordingOutlets outlets;
   journal::ring::DecisionRing ring;
   std::vector<invariants::Violation> seeded;
+  bool use_suite = false;  // the real invariant suite instead of `seeded`
   int checks_run = 0;
   std::optional<TurnEngine> engine_;
   std::optional<Settler> settler_;
@@ -433,6 +436,36 @@ TEST(SettleTest, AViolationFoundTwiceIsRecordedOnce) {
   EXPECT_EQ(f.settler().recorded_violations(), f.seeded);
   ASSERT_TRUE(f.settler().settle_turn());
   EXPECT_EQ(f.last_disposition(), journal::JournalDisposition{journal::disposition::SuppressedByCapture{f.seeded[0]}});
+}
+
+TEST(SettleTest, TheRuntimeCustodyOfAFreshActorKeepsEveryInvariant) {
+  SettleFixture f;
+  f.use_suite = true;
+  f.settler().settle_turn();  // the first publication runs the suite
+  EXPECT_EQ(f.checks_run, 1);
+  EXPECT_TRUE(f.settler().recorded_violations().empty());
+  EXPECT_FALSE(f.engine().halt());
+}
+
+TEST(SettleTest, ASeededCustodyViolationHaltsOnce) {
+  SettleFixture f;
+  f.use_suite = true;
+  // A command taken into service whose receipt no position owns.
+  auto receipt = f.books.receipts->register_receipt({false, SessionId{1}});
+  ASSERT_TRUE(receipt);
+  f.books.receipts->note_accepted(receipt->target);
+
+  f.settler().settle_turn();
+  f.settler().publish_custody();  // found again: not recorded again
+
+  const invariants::Violation expected{19, "check_19_outcome_custody", "a live registration without its owner"};
+  EXPECT_EQ(f.settler().recorded_violations(), std::vector<invariants::Violation>{expected});
+  EXPECT_EQ(f.checks_run, 2);
+  EXPECT_EQ(f.engine().halt(),
+            RuntimeHalt{FatalDisposition{outcome::FatalReason::invariant_violation("cross-custody capture")}});
+  EXPECT_TRUE(f.books.gates->is_closed());
+  EXPECT_EQ(receipt->receiver.try_recv().value(), handles::CommitAck{handles::UncommittedAck{}})
+      << "the closed book answered the waiting session";
 }
 
 TEST(RuntimeBooksTest, ClosingTwiceDrainsEachTerminalOfferOnce) {
