@@ -30,4 +30,21 @@ void RuntimeBooks::close_gates() {
   }
 }
 
+void RuntimeBooks::retire_session_books(ids::SessionTaskLease task,
+                                        std::optional<ids::NotificationSourceId> transport) {
+  if (transport) {
+    if (auto found = mailboxes.find(*transport); found != mailboxes.end()) {
+      found->second->close();
+      mailboxes.erase(found);
+    }
+  }
+  const auto key = task_sessions.find(task);
+  if (key == task_sessions.end()) return;
+  const ids::SessionId session = key->second;
+  task_sessions.erase(key);
+  // Dropping the handles here is the retirement; their other holders see
+  // them closed or let them go in turn.
+  sessions.erase(session);
+}
+
 }  // namespace tavric_host_control::runtime

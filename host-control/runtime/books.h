@@ -11,6 +11,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -53,6 +54,10 @@ struct RuntimeBooks {
   // Sets the gates' flag, then closes every fence, gate, book, mailbox and
   // cell behind it. A second call drains nothing twice.
   void close_gates();
+  // Forgets a finished session's handles: its transport source's mailbox
+  // (closed), then, under its book key, its fence, terminal cell, quota gate
+  // and egress fence. A task with no book key only loses the mailbox.
+  void retire_session_books(ids::SessionTaskLease task, std::optional<ids::NotificationSourceId> transport);
 };
 
 }  // namespace tavric_host_control::runtime

@@ -364,6 +364,22 @@ std::vector<ids::SessionId> Settler::dispose_committed(ServicingTurn& turn, std:
   return revoked;
 }
 
+void Settler::dispose_shutdown_commit() {
+  auto& held = parts_.engine->turn();
+  if (!held || !std::holds_alternative<phase::Committed>(held->phase)) return;
+  auto taken = std::get<phase::Committed>(std::move(held->phase));
+  held->phase.emplace<phase::Settling>();
+  if (!taken.findings.empty()) {
+    journal_one(std::move(taken.seed), taken.decision, taken.reduce_time,
+                journal::disposition::StateCheckViolation{taken.findings.front()});
+    held->phase.emplace<phase::StateCheckViolation>(std::move(taken.decision), taken.findings);
+    assert_clean(taken.findings);
+  }
+  journal_one(std::move(taken.seed), taken.decision, taken.reduce_time, journal::disposition::Shutdown{});
+  ++suppressed_decisions_;
+  held.reset();  // the decision and any activation endpoint go with it, unreleased
+}
+
 // ---- settlement ---------------------------------------------------------------------------
 
 void Settler::suppress_staged() {

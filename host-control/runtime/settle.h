@@ -118,6 +118,9 @@ class Settler final : public Disposer {
   bool settle_turn();
   // Answers the staged receipts with the withheld acknowledgement, once.
   void suppress_staged();
+  // Journals the committed shutdown turn (Shutdown, or StateCheckViolation
+  // and the actor stops) and drops its decision: nothing of it is released.
+  void dispose_shutdown_commit();
   // Records a violation once; the first halts the runtime.
   void record_violation(const invariants::Violation& violation);
   void publish_custody();

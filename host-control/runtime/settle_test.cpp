@@ -468,6 +468,44 @@ TEST(SettleTest, ASeededCustodyViolationHaltsOnce) {
       << "the closed book answered the waiting session";
 }
 
+TEST(SettleTest, TheShutdownCommitIsJournaledAndNothingOfItIsReleased) {
+  for (const bool check_fails : {false, true}) {
+    SettleFixture f;
+    if (check_fails) f.domains.findings = {{20, "check_20_egress_withholding", "egress withholding differs"}};
+    f.decisions.push_back(receipt_decision(5));
+    auto& turns = f.engine();
+    ASSERT_TRUE(turns.reserve(
+        command::SessionCommandEnvelope{SessionId{1}, ids::Timestamp{1}, command::ClaimControl{}, ReceiptTarget{1}},
+        ServicingPosition::ShutdownSelfCommit, ids::Timestamp{2}));
+    ASSERT_TRUE(turns.assemble_reducer_call(0, {}) && turns.run_reducer_call() && turns.form_committed());
+    ASSERT_FALSE(turns.reclaim_committed());
+    if (check_fails) {
+      EXPECT_THROW(f.settler().dispose_shutdown_commit(), fault::FatalAssertion);
+      EXPECT_EQ(f.last_disposition(),
+                journal::JournalDisposition{journal::disposition::StateCheckViolation{f.domains.findings.front()}});
+      EXPECT_EQ(turns.turn()->tag(), ServicingPhaseTag::StateCheckViolation);
+      continue;
+    }
+    f.settler().dispose_shutdown_commit();
+    EXPECT_EQ(f.last_disposition(), journal::JournalDisposition{journal::disposition::Shutdown{}});
+    EXPECT_EQ(f.settler().suppressed_decisions(), 1U);
+    EXPECT_FALSE(turns.turn());
+    EXPECT_TRUE(f.outlets.log.empty());
+    EXPECT_FALSE(f.settler().settle_turn());
+  }
+}
+
+TEST(RuntimeBooksTest, RetiringASessionForgetsItsHandles) {
+  SettleFixture f;
+  f.admit(SessionId{4}, 40);
+  f.admit(SessionId{5}, 50);
+  f.books.retire_session_books(ids::SessionTaskLease{40}, std::nullopt);
+  f.books.retire_session_books(ids::SessionTaskLease{40}, std::nullopt);  // nothing left to retire
+  EXPECT_FALSE(f.books.sessions.contains(SessionId{4}));
+  EXPECT_FALSE(f.books.task_sessions.contains(ids::SessionTaskLease{40}));
+  EXPECT_TRUE(f.books.sessions.contains(SessionId{5}));
+}
+
 TEST(RuntimeBooksTest, ClosingTwiceDrainsEachTerminalOfferOnce) {
   SettleFixture f;
   auto fence = f.admit(SessionId{4}, 40);
