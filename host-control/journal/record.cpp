@@ -96,7 +96,7 @@ DecisionRecord JournalSeed::finalize(const outcome::Decision& decision, JournalD
   return DecisionRecord{sequence,
                         at,
                         std::move(disposition),
-                        std::move(command),
+                        command,
                         std::move(answered),
                         std::move(effects),
                         std::move(settlements),

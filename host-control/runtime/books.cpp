@@ -24,8 +24,8 @@ void RuntimeBooks::close_gates() {
   for (auto& [source, mailbox] : mailboxes) mailbox->close();
   for (auto& [session, books] : sessions) {
     if (!books.terminal) continue;
-    for (auto& cause : books.terminal->close_and_drain()) {
-      drained_terminal_offers.push_back({session, std::move(cause)});
+    for (const auto& cause : books.terminal->close_and_drain()) {
+      drained_terminal_offers.push_back({session, cause});
     }
   }
 }

@@ -106,7 +106,7 @@ void Settler::append_turn(const journal::JournalDisposition& disposition) {
   std::vector<journal::DecisionRecord> records;
   for (auto& staged : staged_.decisions) {
     if (!staged.seed) continue;
-    auto seed = std::move(*staged.seed);
+    auto seed = *staged.seed;
     staged.seed.reset();
     records.push_back(std::move(seed).finalize(staged.decision, disposition, to_journal(staged.reduce_time),
                                                parts_.state->workspace_revision, policy, counts));
@@ -316,7 +316,7 @@ std::vector<ids::SessionId> Settler::dispose_committed(ServicingTurn& turn, std:
   auto taken = std::get<phase::Committed>(std::exchange(turn.phase, phase::Settling{}));
 
   if (!taken.findings.empty()) {
-    journal_one(std::move(taken.seed), taken.decision, taken.reduce_time,
+    journal_one(taken.seed, taken.decision, taken.reduce_time,
                 journal::disposition::StateCheckViolation{taken.findings.front()});
     turn.phase = phase::StateCheckViolation{std::move(taken.decision), taken.findings};
     assert_clean(std::get<phase::StateCheckViolation>(turn.phase).findings);
@@ -325,7 +325,7 @@ std::vector<ids::SessionId> Settler::dispose_committed(ServicingTurn& turn, std:
 
   if (taken.decision.fatal) {
     const outcome::FatalReason reason = *taken.decision.fatal;
-    journal_one(std::move(taken.seed), taken.decision, taken.reduce_time, journal::disposition::ReducerFatal{});
+    journal_one(taken.seed, taken.decision, taken.reduce_time, journal::disposition::ReducerFatal{});
     // Its answers stay in custody for the halt's drain.
     fatal_turn_ = StagedDecision{std::move(taken.decision), taken.sequence, taken.reduce_time, std::nullopt,
                                  std::exchange(turn.activation, std::nullopt)};
@@ -336,8 +336,7 @@ std::vector<ids::SessionId> Settler::dispose_committed(ServicingTurn& turn, std:
   }
 
   std::optional<ActivationDelivery> activation = std::exchange(turn.activation, std::nullopt);
-  turn.phase = phase::Absorbing{std::move(taken.decision), taken.reduce_time, taken.sequence, std::move(taken.seed),
-                                std::nullopt};
+  turn.phase = phase::Absorbing{std::move(taken.decision), taken.reduce_time, taken.sequence, taken.seed, std::nullopt};
   auto& decision = std::get<phase::Absorbing>(turn.phase).decision;
   for (const auto& effect : decision.effects) outstanding_.insert(effect.id);
   apply_runtime_commits(decision);
@@ -358,7 +357,7 @@ std::vector<ids::SessionId> Settler::dispose_committed(ServicingTurn& turn, std:
 
   auto absorbed = std::get<phase::Absorbing>(std::exchange(turn.phase, phase::Settling{}));
   staged_.decisions.push_back(StagedDecision{std::move(absorbed.decision), absorbed.sequence, absorbed.reduce_time,
-                                             std::move(absorbed.seed), std::move(activation)});
+                                             absorbed.seed, std::move(activation)});
   ++disposed_commits_;
   end_turn(turn);
   return revoked;
@@ -370,12 +369,12 @@ void Settler::dispose_shutdown_commit() {
   auto taken = std::get<phase::Committed>(std::move(held->phase));
   held->phase.emplace<phase::Settling>();
   if (!taken.findings.empty()) {
-    journal_one(std::move(taken.seed), taken.decision, taken.reduce_time,
+    journal_one(taken.seed, taken.decision, taken.reduce_time,
                 journal::disposition::StateCheckViolation{taken.findings.front()});
     held->phase.emplace<phase::StateCheckViolation>(std::move(taken.decision), taken.findings);
     assert_clean(taken.findings);
   }
-  journal_one(std::move(taken.seed), taken.decision, taken.reduce_time, journal::disposition::Shutdown{});
+  journal_one(taken.seed, taken.decision, taken.reduce_time, journal::disposition::Shutdown{});
   ++suppressed_decisions_;
   held.reset();  // the decision and any activation endpoint go with it, unreleased
 }

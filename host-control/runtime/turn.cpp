@@ -50,7 +50,7 @@ journal::CommandSummary summarize(const actor::Envelope& item) {
 TurnEngine::TurnEngine(TurnEngineParts parts) : parts_(std::move(parts)) {}
 
 void TurnEngine::record_halt(RuntimeHalt cause) {
-  if (!halt_) halt_ = std::move(cause);
+  if (!halt_) halt_ = cause;
   close_gates();
 }
 
@@ -144,7 +144,7 @@ bool TurnEngine::assemble_reducer_call(std::uint64_t sequence, LaneEpochs epochs
     return false;
   }
   turn_->phase.emplace<phase::Reducing>(std::move(*prepared), std::move(reserved.reservation), reserved.at, sequence,
-                                        std::move(epochs), std::nullopt, std::move(seed));
+                                        std::move(epochs), std::nullopt, seed);
   auto start = parts_.clock->observe();
   if (auto* reducing = std::get_if<phase::Reducing>(&turn_->phase)) reducing->start = start;
   return true;
@@ -183,7 +183,7 @@ bool TurnEngine::form_committed() {
   auto& returned = std::get<actor::Committed>(taken.call);
   turn_->phase.emplace<phase::Committed>(std::move(returned.decision), std::move(returned.remaining),
                                          std::move(returned.findings), measured, taken.sequence,
-                                         std::move(taken.epochs), std::move(taken.seed));
+                                         std::move(taken.epochs), taken.seed);
   return true;
 }
 
