@@ -65,7 +65,7 @@ CommandSummary CommandSummary::of(const notification::BackendNotificationEnvelop
 
 DecisionRecord JournalSeed::finalize(const outcome::Decision& decision, JournalDisposition disposition, Measured reduce,
                                      ids::WorkspaceRevision workspace_after, PolicyEpochs policy,
-                                     TurnCounts counts) && {
+                                     TurnCounts counts) const {
   Measured queue_delay = measured::NoIngressStamp{};
   if (ingress_stamp) {
     if (at >= *ingress_stamp) {

@@ -8,7 +8,7 @@
 // cheap. Nothing in the actor reads the journal back to decide.
 //
 //   JournalSeed seed{stamp, CommandSummary::of(envelope), sequence, at, revision};
-//   DecisionRecord record = std::move(seed).finalize(decision, ReleaseAuthorized{}, reduce, after, policy, counts);
+//   DecisionRecord record = seed.finalize(decision, ReleaseAuthorized{}, reduce, after, policy, counts);
 #pragma once
 
 #include <cstdint>
@@ -169,7 +169,7 @@ struct JournalSeed {
 
   // Joins the seed with the turn's outcome; each list is allocated once.
   DecisionRecord finalize(const outcome::Decision& decision, JournalDisposition disposition, Measured reduce,
-                          ids::WorkspaceRevision workspace_after, PolicyEpochs policy, TurnCounts counts) &&;
+                          ids::WorkspaceRevision workspace_after, PolicyEpochs policy, TurnCounts counts) const;
 };
 
 std::string_view name_of(const outcome::SettlementDisposition& disposition) noexcept;

@@ -25,8 +25,8 @@ TEST(JournalSeedTest, QueueDelayComesFromTheIngressStamp) {
     JournalSeed seed;
     if (c.stamp) seed.ingress_stamp = ids::Timestamp{*c.stamp};
     seed.at = ids::Timestamp{c.at};
-    auto record = std::move(seed).finalize({}, disposition::ReleaseAuthorized{}, measured::ClockPoisoned{},
-                                           ids::WorkspaceRevision{0}, {}, {});
+    auto record = seed.finalize({}, disposition::ReleaseAuthorized{}, measured::ClockPoisoned{},
+                                ids::WorkspaceRevision{0}, {}, {});
     EXPECT_EQ(record.queue_delay, c.expected) << c.name;
   }
 }
@@ -42,8 +42,8 @@ TEST(JournalSeedTest, TheRecordSummarisesTheDecision) {
   decision.fail(outcome::FatalReason::identity_space_exhausted("EffectId"));
   const TurnCounts counts{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
 
-  auto record = std::move(seed).finalize(decision, disposition::ReducerFatal{}, measured::Micros{30},
-                                         ids::WorkspaceRevision{6}, PolicyEpochs{}, counts);
+  auto record = seed.finalize(decision, disposition::ReducerFatal{}, measured::Micros{30}, ids::WorkspaceRevision{6},
+                              PolicyEpochs{}, counts);
 
   EXPECT_EQ(record.sequence, 12U);
   EXPECT_EQ(record.command.kind, "ClaimControl");

@@ -95,8 +95,8 @@ journal::PolicyEpochs Settler::policy_epochs() const {
 void Settler::journal_one(journal::JournalSeed seed, const outcome::Decision& decision, const Measured& reduce,
                           journal::JournalDisposition disposition) {
   if (parts_.ring == nullptr) return;
-  parts_.ring->append(std::move(seed).finalize(decision, std::move(disposition), to_journal(reduce),
-                                               parts_.state->workspace_revision, policy_epochs(), turn_counts()));
+  parts_.ring->append(seed.finalize(decision, std::move(disposition), to_journal(reduce),
+                                    parts_.state->workspace_revision, policy_epochs(), turn_counts()));
 }
 
 void Settler::append_turn(const journal::JournalDisposition& disposition) {
@@ -108,8 +108,8 @@ void Settler::append_turn(const journal::JournalDisposition& disposition) {
     if (!staged.seed) continue;
     auto seed = *staged.seed;
     staged.seed.reset();
-    records.push_back(std::move(seed).finalize(staged.decision, disposition, to_journal(staged.reduce_time),
-                                               parts_.state->workspace_revision, policy, counts));
+    records.push_back(seed.finalize(staged.decision, disposition, to_journal(staged.reduce_time),
+                                    parts_.state->workspace_revision, policy, counts));
   }
   for (auto& record : records) parts_.ring->append(std::move(record));
 }
