@@ -69,7 +69,8 @@ class QuietDomains final : public hc::actor::testing::FakeDomains {
 struct Actor {
   Actor() { domains.answer = hc::actor::Prepared{hc::actor::Arm::of(hc::actor::ArmKind::ControlClaim), {}, {0, 0}}; }
   hc::runtime::TurnEngine engine() {
-    return hc::runtime::TurnEngine(hc::runtime::TurnEngineParts{&state, &budget, &domains, clock, facts, gates, {}});
+    return hc::runtime::TurnEngine(
+        hc::runtime::TurnEngineParts{&state, &budget, &domains, clock, facts, gates, {}, {}});
   }
   // Serves one accepted item as one whole turn.
   void serve(hc::runtime::TurnEngine& turns, hc::actor::Envelope item, hc::ids::SessionId session) {

@@ -218,19 +218,33 @@ std::optional<ReceiptExpectation> ReceiptBook::expectation_of(ids::ReceiptTarget
 }
 
 ReceiptBook::Fire ReceiptBook::fire(ids::ReceiptTarget target, CommitAck ack) {
-  auto state = lock();
-  auto found = state->entries.find(target.value());
-  if (found == state->entries.end()) return Fire::NoSuchTarget;
-  Entry& entry = found->second;
-  if (entry.phase != DeliveryPhase::Pending) return Fire::AlreadyDecided;
-  if (!fits(entry.expectation, ack)) return Fire::DoesNotFit;
-  entry.phase = DeliveryPhase::Released;
-  entry.summary = receipt_summary_of(ack);
-  auto sender = std::exchange(entry.sender, std::nullopt);
-  entry.receiver_accepted = sender && sender->send(std::move(ack)).has_value();
-  if (!entry.receiver_accepted) {
-    unclaimed_->append(unclaimed_receipt(target, entry.expectation, entry.summary));
+  std::optional<oneshot::Sender<CommitAck>> sender;
+  ReceiptExpectation expectation;
+  std::uint8_t summary = 0;
+  {
+    auto state = lock();
+    auto found = state->entries.find(target.value());
+    if (found == state->entries.end()) return Fire::NoSuchTarget;
+    Entry& entry = found->second;
+    if (entry.phase != DeliveryPhase::Pending) return Fire::AlreadyDecided;
+    if (!fits(entry.expectation, ack)) return Fire::DoesNotFit;
+    entry.phase = DeliveryPhase::Released;
+    entry.summary = summary = receipt_summary_of(ack);
+    entry.receiver_accepted = true;  // corrected below when the receiver is gone
+    sender = std::exchange(entry.sender, std::nullopt);
+    expectation = entry.expectation;
   }
+  // Sent after the lock is released: waking the waiting session must not
+  // hold up producers registering their receipts. Only the actor fires,
+  // retires and closes, so the entry cannot change meanwhile.
+  if (sender && sender->send(std::move(ack)).has_value()) return Fire::Fired;
+  {
+    auto state = lock();
+    if (auto found = state->entries.find(target.value()); found != state->entries.end()) {
+      found->second.receiver_accepted = false;
+    }
+  }
+  unclaimed_->append(unclaimed_receipt(target, expectation, summary));
   return Fire::Fired;
 }
 

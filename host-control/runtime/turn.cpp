@@ -21,15 +21,50 @@ ServicingPhaseTag ServicingTurn::tag() const noexcept {
     case 2: return ServicingPhaseTag::Reducing;
     case 3: return ServicingPhaseTag::Committed;
     case 4: return ServicingPhaseTag::HaltPending;
+    case 6: return ServicingPhaseTag::Absorbing;
+    case 7: return ServicingPhaseTag::StateCheckViolation;
     default: return ServicingPhaseTag::Settling;
   }
 }
 
+namespace {
+
+journal::CommandSummary summarize(const actor::Envelope& item) {
+  struct Summaries {
+    journal::CommandSummary operator()(const command::SessionCommandEnvelope& e) const {
+      return journal::CommandSummary::of(e);
+    }
+    journal::CommandSummary operator()(const actor::LifecycleEnvelope& e) const {
+      return journal::CommandSummary::of(e.command, e.outcome);
+    }
+    journal::CommandSummary operator()(const effect::Completion& c) const { return journal::CommandSummary::of(c); }
+    journal::CommandSummary operator()(const notification::BackendNotificationEnvelope& e) const {
+      return journal::CommandSummary::of(e);
+    }
+  };
+  return std::visit(Summaries{}, item);
+}
+
+}  // namespace
+
 TurnEngine::TurnEngine(TurnEngineParts parts) : parts_(std::move(parts)) {}
+
+void TurnEngine::record_halt(RuntimeHalt cause) {
+  if (!halt_) halt_ = cause;
+  close_gates();
+}
+
+void TurnEngine::close_gates() {
+  if (parts_.close_gates) {
+    parts_.close_gates();
+  } else {
+    parts_.gates->close();
+  }
+}
 
 void TurnEngine::halt_pending(RuntimeHalt cause) {
   if (!halt_) halt_ = cause;
-  parts_.gates->close();
+  close_gates();
   if (turn_) {
     if (auto* reserved = std::get_if<phase::Reserved>(&turn_->phase)) {
       turn_->phase = phase::HaltPending{std::move(reserved->item), std::move(reserved->reservation)};
@@ -37,7 +72,13 @@ void TurnEngine::halt_pending(RuntimeHalt cause) {
   }
 }
 
-ServicingPhase TurnEngine::take_phase() { return std::exchange(turn_->phase, phase::Settling{}); }
+// Moves the phase's content out once, leaving Settling in its place.
+template <typename Phase>
+Phase TurnEngine::take_phase() {
+  Phase taken = std::get<Phase>(std::move(turn_->phase));
+  turn_->phase.emplace<phase::Settling>();
+  return taken;
+}
 
 std::expected<void, actor::ReserveShortage> TurnEngine::reserve(actor::Envelope item, ServicingPosition position,
                                                                 ids::Timestamp at) {
@@ -47,9 +88,11 @@ std::expected<void, actor::ReserveShortage> TurnEngine::reserve(actor::Envelope 
       actor::ReservedRegistrations::reserve(*parts_.budget, classified.slots.optional, classified.slots.lifecycle);
   if (!reservation) return std::unexpected(reservation.error());
   actor::EgressGrowth own = classified.egress_growth;
-  turn_ = ServicingTurn{
-      std::nullopt, position,
-      phase::Reserved{std::move(item), at, std::move(classified), std::move(*reservation), std::move(own)}};
+  // Built in place: the item and its classification are moved once.
+  turn_.emplace();
+  turn_->position = position;
+  turn_->phase.emplace<phase::Reserved>(std::move(item), at, std::move(classified), std::move(*reservation),
+                                        std::move(own));
   return {};
 }
 
@@ -88,15 +131,20 @@ std::vector<ids::SessionId> TurnEngine::commit_reserved(Disposer& disposer, std:
 
 bool TurnEngine::assemble_reducer_call(std::uint64_t sequence, LaneEpochs epochs) {
   if (!turn_ || !std::holds_alternative<phase::Reserved>(turn_->phase)) return false;
-  auto reserved = std::get<phase::Reserved>(take_phase());
+  auto reserved = take_phase<phase::Reserved>();
+  journal::JournalSeed seed{std::nullopt, summarize(reserved.item), sequence, reserved.at,
+                            parts_.state->workspace_revision};
+  if (const auto* session = std::get_if<command::SessionCommandEnvelope>(&reserved.item)) {
+    seed.ingress_stamp = session->received_at;
+  }
   auto prepared = actor::materialize(std::move(reserved.classified), std::move(reserved.item));
   if (!prepared) {
-    turn_->phase = phase::MaterializationDefect{std::move(prepared.error()), std::move(reserved.reservation)};
-    parts_.gates->close();
+    turn_->phase.emplace<phase::MaterializationDefect>(std::move(prepared.error()), std::move(reserved.reservation));
+    close_gates();
     return false;
   }
-  turn_->phase = phase::Reducing{
-      std::move(*prepared), std::move(reserved.reservation), reserved.at, sequence, std::move(epochs), std::nullopt};
+  turn_->phase.emplace<phase::Reducing>(std::move(*prepared), std::move(reserved.reservation), reserved.at, sequence,
+                                        std::move(epochs), std::nullopt, seed);
   auto start = parts_.clock->observe();
   if (auto* reducing = std::get_if<phase::Reducing>(&turn_->phase)) reducing->start = start;
   return true;
@@ -106,9 +154,10 @@ bool TurnEngine::run_reducer_call() {
   if (!turn_) return false;
   auto* reducing = std::get_if<phase::Reducing>(&turn_->phase);
   if (reducing == nullptr || !std::holds_alternative<actor::PreparedTransition>(reducing->call)) return false;
-  auto prepared = std::get<actor::PreparedTransition>(std::exchange(reducing->call, phase::Running{}));
-  reducing->call = actor::commit(*parts_.state, std::move(prepared), std::move(reducing->reservation), reducing->at,
-                                 *parts_.domains);
+  auto prepared = std::get<actor::PreparedTransition>(std::move(reducing->call));
+  reducing->call.emplace<phase::Running>();
+  reducing->call.emplace<actor::Committed>(actor::commit(
+      *parts_.state, std::move(prepared), std::move(reducing->reservation), reducing->at, *parts_.domains));
   // The input owner may now recover authority under the committed epoch,
   // unless it already reported a fact of its own.
   parts_.input_facts->own_recovery_epoch_unless_reported(parts_.state->control.authority_epoch);
@@ -130,14 +179,11 @@ bool TurnEngine::form_committed() {
       }
     }
   }
-  auto taken = std::get<phase::Reducing>(take_phase());
+  auto taken = take_phase<phase::Reducing>();
   auto& returned = std::get<actor::Committed>(taken.call);
-  turn_->phase = phase::Committed{std::move(returned.decision),
-                                  std::move(returned.remaining),
-                                  std::move(returned.findings),
-                                  measured,
-                                  taken.sequence,
-                                  std::move(taken.epochs)};
+  turn_->phase.emplace<phase::Committed>(std::move(returned.decision), std::move(returned.remaining),
+                                         std::move(returned.findings), measured, taken.sequence,
+                                         std::move(taken.epochs), taken.seed);
   return true;
 }
 
@@ -149,7 +195,7 @@ bool TurnEngine::reclaim_committed() {
   auto returned = committed->remaining.reclaim(*parts_.budget);
   if (!returned) {
     if (!turn_->capacity_defect) turn_->capacity_defect = returned.error();
-    parts_.gates->close();
+    close_gates();
     return true;
   }
   committed->remaining = actor::ReservedRegistrations{};

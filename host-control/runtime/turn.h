@@ -25,10 +25,12 @@
 #include <vector>
 
 #include "host-control/actor/pipeline.h"
+#include "host-control/handles/admission.h"
 #include "host-control/handles/clock.h"
 #include "host-control/handles/gates.h"
 #include "host-control/handles/input_authority.h"
 #include "host-control/ids/monotonic.h"
+#include "host-control/journal/record.h"
 
 namespace tavric_host_control::runtime {
 
@@ -98,6 +100,7 @@ struct Reducing {
   std::uint64_t sequence = 0;
   LaneEpochs epochs;
   std::optional<ids::Timestamp> start;
+  journal::JournalSeed seed;
 };
 struct Committed {
   outcome::Decision decision;
@@ -106,6 +109,21 @@ struct Committed {
   Measured reduce_time;
   std::uint64_t sequence = 0;
   LaneEpochs epochs;
+  journal::JournalSeed seed;
+};
+// The decision being taken into the runtime's books; `permit` is the
+// session slot being handed back, kept here when the pool refuses it.
+struct Absorbing {
+  outcome::Decision decision;
+  Measured reduce_time;
+  std::uint64_t sequence = 0;
+  journal::JournalSeed seed;
+  std::optional<model::resources::SessionSlotPermit> permit;
+};
+// A decision whose after-commit check failed; the actor stops with it.
+struct StateCheckViolation {
+  outcome::Decision decision;
+  std::vector<invariants::Violation> findings;
 };
 struct HaltPending {
   actor::Envelope item;
@@ -115,7 +133,16 @@ struct Settling {};
 }  // namespace phase
 
 using ServicingPhase = std::variant<phase::Reserved, phase::MaterializationDefect, phase::Reducing, phase::Committed,
-                                    phase::HaltPending, phase::Settling>;
+                                    phase::HaltPending, phase::Settling, phase::Absorbing, phase::StateCheckViolation>;
+
+// An admitted session's activation endpoint: an admission turn carries it,
+// disposal stages it with the decision, and the release hands the session
+// over once its ingress is open. Dropped unsent, the admission sees it closed.
+struct ActivationDelivery {
+  ids::SessionId session;
+  ids::AuthorizationIncarnation incarnation;
+  platform::runtime::oneshot::Sender<handles::ActivatedSession> endpoint;
+};
 
 // The first capacity defect a turn met; never replaced by a later one.
 using CapacityDefect = std::variant<actor::shortage::ResultCellsInconsistent, actor::ReclaimDefect>;
@@ -124,6 +151,7 @@ struct ServicingTurn {
   std::optional<CapacityDefect> capacity_defect;
   ServicingPosition position = ServicingPosition::SessionHead;
   ServicingPhase phase = phase::Settling{};
+  std::optional<ActivationDelivery> activation;  // an admission turn's endpoint
 
   ServicingPhaseTag tag() const noexcept;
 };
@@ -136,7 +164,13 @@ struct RuntimeIdentityExhausted {
 struct ShutdownHalt {
   friend bool operator==(const ShutdownHalt&, const ShutdownHalt&) = default;
 };
-using RuntimeHalt = std::variant<RuntimeIdentityExhausted, handles::ClockRegression, ShutdownHalt>;
+// A reducer's fatal disposition, or the runtime's own: a recorded invariant
+// violation halts with InvariantViolation "cross-custody capture".
+struct FatalDisposition {
+  outcome::FatalReason reason;
+  friend bool operator==(const FatalDisposition&, const FatalDisposition&) = default;
+};
+using RuntimeHalt = std::variant<RuntimeIdentityExhausted, handles::ClockRegression, ShutdownHalt, FatalDisposition>;
 
 // What happens to a committed decision next: absorbed, staged and settled.
 class Disposer {
@@ -155,6 +189,9 @@ struct TurnEngineParts {
   std::shared_ptr<handles::IngressGates> gates;
   // The egress keys a commit may newly bind beyond the item's own.
   std::function<actor::EgressGrowth(const model::host::HostState&)> growth_upper;
+  // Closes every gate, fence and book (RuntimeBooks::close_gates); without
+  // it only the gates' flag is set.
+  std::function<void()> close_gates;
 };
 
 class TurnEngine {
@@ -176,6 +213,9 @@ class TurnEngine {
 
   std::optional<ServicingTurn>& turn() noexcept { return turn_; }
   const std::optional<RuntimeHalt>& halt() const noexcept { return halt_; }
+  // The first recorded halt wins; the gates close either way.
+  void record_halt(RuntimeHalt cause);
+  void close_gates();
   std::optional<std::uint64_t> last_sequence() const noexcept { return last_sequence_; }
 
   // Where the runtime's own counters stand (tests start them near the top).
@@ -187,7 +227,8 @@ class TurnEngine {
  private:
   // Records the first halt and closes the gates; the turn keeps its item.
   void halt_pending(RuntimeHalt cause);
-  ServicingPhase take_phase();
+  template <typename Phase>
+  Phase take_phase();
 
   TurnEngineParts parts_;
   std::optional<ServicingTurn> turn_;

@@ -47,8 +47,14 @@ struct TurnFixture {
   }
 
   TurnEngine make() {
-    return TurnEngine(TurnEngineParts{&state, &budget, &domains, clock, input_facts, gates,
-                                      [this](const model::host::HostState&) { return growth; }});
+    return TurnEngine(TurnEngineParts{&state,
+                                      &budget,
+                                      &domains,
+                                      clock,
+                                      input_facts,
+                                      gates,
+                                      [this](const model::host::HostState&) { return growth; },
+                                      {}});
   }
 
   static actor::Envelope claim(SessionId session) {

@@ -174,6 +174,9 @@ class EffectSupervisor {
   // A slot out of range or not taken is an affine custody fault.
   void return_session_slot(std::size_t slot);
   std::size_t free_session_slots() const noexcept { return free_slots_; }
+  bool holds_session_slot(std::size_t slot) const noexcept {
+    return slot < session_slots_.size() && session_slots_[slot] != 0;
+  }
 
   const std::map<ids::EffectId, EffectRecord>& effects() const noexcept { return effects_; }
   std::map<ids::EffectId, EffectRecord>& effects() noexcept { return effects_; }

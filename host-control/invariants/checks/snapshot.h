@@ -1,0 +1,102 @@
+// The runtime's custody, copied into plain lists so that the invariant
+// checks never touch live runtime structures. The runtime fills it on every
+// custody publication; a field it has nothing for stays empty.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "host-control/effect/effect.h"
+#include "host-control/ids/ids.h"
+
+namespace tavric_host_control::invariants {
+
+enum class IngressFence : std::uint8_t { Pending, Open, Revoked };
+
+// One effect registration the supervisor holds.
+struct EffectRecordFact {
+  ids::EffectId effect;
+  bool optional = true;      // else a lifecycle slot
+  bool binding_kept = true;  // a ready result still carries its match binding
+};
+
+// The identity of a captured source: a chain source (kind 0) carries three
+// numbers, kind 1 two, kind 2 one.
+struct CapturedSource {
+  std::uint8_t kind = 0;
+  std::uint64_t a = 0;
+  std::uint64_t b = 0;
+  std::uint64_t c = 0;
+  friend bool operator==(const CapturedSource&, const CapturedSource&) = default;
+};
+
+struct ChainLatch {
+  ids::ChainLease lease;
+  std::vector<ids::ReadinessEpisodeId> armed;  // episodes armed in the lease's mailboxes
+  std::vector<ids::ReadinessEpisodeId> held;   // episodes the mailboxes still hold
+  bool unreduced_terminal = false;
+};
+
+// (session, stream, generation, lane epoch)
+using LaneTuple = std::tuple<ids::SessionId, ids::StreamId, ids::Generation, ids::EgressLaneEpoch>;
+
+struct InflightReconcile {
+  ids::SessionId session;
+  std::vector<std::tuple<ids::StreamId, ids::Generation, ids::EgressLaneEpoch>> lanes;
+};
+
+// What an input admission fence holds: epoch, controller, aimable map.
+struct InputProjection {
+  ids::AuthorityEpoch epoch;
+  std::optional<ids::SessionId> controller;
+  std::map<ids::StreamId, ids::Generation> aimable;
+  friend bool operator==(const InputProjection&, const InputProjection&) = default;
+};
+
+struct CustodyInvariantSnapshot {
+  std::vector<EffectRecordFact> effect_records;
+  std::set<ids::ChainLease> retiring_leases;
+  std::vector<std::pair<ids::NotificationSourceId, CapturedSource>> runtime_mailboxes;
+  std::vector<std::pair<ids::NotificationSourceId, CapturedSource>> supervisor_sources;
+  std::vector<ChainLatch> chain_latches;
+  std::set<std::pair<ids::ChainLease, ids::ReadinessEpisodeId>> runtime_owned_episodes;
+  std::vector<ids::SessionTaskLease> task_leases;
+  std::vector<std::pair<ids::SessionId, IngressFence>> ingress_fences;
+  std::vector<LaneTuple> lane_grants;
+  std::vector<LaneTuple> provisional_lanes;
+  std::vector<LaneTuple> applied_lanes;
+  std::vector<LaneTuple> withdrawn_provisionals;
+  std::vector<InflightReconcile> inflight_reconciles;
+  std::set<ids::EgressLaneEpoch> retired_lane_epochs;
+  std::size_t optional_free = 0;
+  std::size_t lifecycle_free = 0;
+  std::size_t result_cells_free = 0;
+  std::size_t optional_held_with_cell = 0;
+  std::size_t lifecycle_held_with_cell = 0;
+  std::size_t optional_held_without_cell = 0;
+  std::size_t lifecycle_held_without_cell = 0;
+  bool halting = false;
+
+  std::optional<InputProjection> committed_input_projection;
+  bool halt_transferred = false;
+  std::vector<std::pair<ids::DeadlineId, effect::DeadlineOwner>> timers;
+  std::set<ids::DeadlineId> elapsed_deadlines;
+  std::set<ids::DeadlineId> releasing_deadlines;
+  std::vector<std::pair<ids::SessionId, ids::SessionTaskLease>> reserved_admissions;
+  std::set<ids::SessionId> revoked_sessions;
+  std::size_t session_slots_free = 0;
+  std::size_t session_slots_held = 0;
+  // Live registrations of the reply and receipt books, and the targets the
+  // runtime itself owns (the servicing turn, staged and fatal decisions).
+  std::vector<ids::ReplyTarget> live_replies;
+  std::vector<ids::ReceiptTarget> live_receipts;
+  std::set<ids::ReplyTarget> runtime_owned_replies;
+  std::set<ids::ReceiptTarget> runtime_owned_receipts;
+};
+
+}  // namespace tavric_host_control::invariants

@@ -1,0 +1,63 @@
+// The shared handles the runtime holds for its producers and workers, and
+// how it closes them all when it halts.
+//
+// Everything here is shared with other tasks and guards itself; the
+// runtime only reaches it from the actor task. Closing runs in a fixed
+// order, the gates' flag first, so that a producer that passes its gate
+// check after the close finds everything behind it closed too.
+//
+//   books.close_gates();   // idempotent; every halting site calls it
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "host-control/handles/books.h"
+#include "host-control/handles/fences.h"
+#include "host-control/handles/gates.h"
+#include "host-control/handles/input_authority.h"
+#include "host-control/handles/mailbox.h"
+#include "host-control/handles/quota.h"
+#include "host-control/handles/terminal_cell.h"
+#include "host-control/ids/ids.h"
+
+namespace tavric_host_control::runtime {
+
+// One admitted session's handles, under its book key.
+struct SessionBooks {
+  std::shared_ptr<handles::SessionIngressFence> fence;
+  std::shared_ptr<handles::QuotaGate> quota;
+  std::shared_ptr<handles::EgressAdmissionFence> egress;
+  std::shared_ptr<handles::TerminalCell> terminal;
+};
+
+struct DrainedTerminalOffer {
+  ids::SessionId session;
+  handles::TerminalCause cause;
+};
+
+struct RuntimeBooks {
+  std::shared_ptr<handles::IngressGates> gates = handles::IngressGates::open();
+  std::shared_ptr<handles::InputAuthorityFactCell> input_facts;
+  std::shared_ptr<handles::InputAdmissionFence> input_fence = std::make_shared<handles::InputAdmissionFence>();
+  std::shared_ptr<handles::ReceiptBook> receipts;
+  std::shared_ptr<handles::ReplyBook> replies;
+  std::map<ids::SessionId, SessionBooks> sessions;
+  std::map<ids::SessionTaskLease, ids::SessionId> task_sessions;
+  std::map<ids::NotificationSourceId, std::shared_ptr<handles::SourceMailbox>> mailboxes;
+  // Terminal offers drained from closed cells, for the halt's drain.
+  std::vector<DrainedTerminalOffer> drained_terminal_offers;
+
+  // Sets the gates' flag, then closes every fence, gate, book, mailbox and
+  // cell behind it. A second call drains nothing twice.
+  void close_gates();
+  // Forgets a finished session's handles: its transport source's mailbox
+  // (closed), then, under its book key, its fence, terminal cell, quota gate
+  // and egress fence. A task with no book key only loses the mailbox.
+  void retire_session_books(ids::SessionTaskLease task, std::optional<ids::NotificationSourceId> transport);
+};
+
+}  // namespace tavric_host_control::runtime

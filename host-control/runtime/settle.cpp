@@ -1,0 +1,572 @@
+#include "host-control/runtime/settle.h"
+
+#include <algorithm>
+#include <deque>
+#include <sstream>
+#include <utility>
+
+#include "host-control/fault/fault.h"
+
+namespace tavric_host_control::runtime {
+
+namespace {
+
+journal::Measured to_journal(const Measured& measured) {
+  if (const auto* micros = std::get_if<Micros>(&measured)) return journal::measured::Micros{micros->value};
+  if (std::holds_alternative<ClockWentBackwards>(measured)) return journal::measured::ClockWentBackwards{};
+  return journal::measured::ClockPoisoned{};
+}
+
+invariants::Violation custody_violation(std::string_view check, std::string_view detail) {
+  return invariants::Violation{19, std::string(check), std::string(detail)};
+}
+
+handles::CommitAck ack_of(const outcome::ReceiptOutcome& outcome) {
+  switch (outcome.kind) {
+    case outcome::ReceiptOutcome::Kind::Refused:
+      return handles::DecidedIntent::refused(outcome.refusal.value_or(outcome::Refusal{}));
+    case outcome::ReceiptOutcome::Kind::Completed: return handles::DecidedIntent::completed();
+    case outcome::ReceiptOutcome::Kind::Committed: break;
+  }
+  return handles::DecidedIntent::committed();
+}
+
+constexpr std::string_view kCrossCustody = "cross-custody capture";
+
+}  // namespace
+
+RetirementPlan RetirementPlan::of(const std::vector<StagedDecision>& decisions) {
+  RetirementPlan plan;
+  for (const auto& staged : decisions) {
+    for (const auto& reply : staged.decision.replies) plan.replies.push_back(reply.first);
+  }
+  for (const auto& staged : decisions) {
+    for (const auto& receipt : staged.decision.receipts) plan.receipts.push_back(receipt.first);
+    for (const auto& delivery : staged.decision.catalog_deliveries) plan.receipts.push_back(delivery.target);
+  }
+  for (const auto& staged : decisions) {
+    for (const auto& effect : staged.decision.effects) {
+      if (const auto* deadline = std::get_if<effect::request::ScheduleDeadline>(&effect.request)) {
+        plan.deadlines.push_back(deadline->deadline);
+      }
+    }
+  }
+  for (const auto& staged : decisions) {
+    for (const auto& effect : staged.decision.effects) plan.effects.push_back(effect.id);
+  }
+  return plan;
+}
+
+Settler::Settler(SettlerParts parts) : parts_(std::move(parts)) {}
+
+// ---- journal ----------------------------------------------------------------------------
+
+journal::TurnCounts Settler::turn_counts() const {
+  const auto& state = *parts_.state;
+  const auto& budget = *parts_.budget;
+  journal::TurnCounts counts;
+  counts.sessions = state.sessions.size();
+  counts.streams = state.streams.size();
+  counts.optional_free = budget.pool(model::resources::EffectClass::Optional).free_count();
+  counts.lifecycle_free = budget.pool(model::resources::EffectClass::Lifecycle).free_count();
+  counts.result_cells_free = budget.cells().free_count();
+  counts.secondary_permits_free =
+      state.secondary_capacity > state.secondary_in_use ? state.secondary_capacity - state.secondary_in_use : 0;
+  counts.single_flight = state.catalog_operations.size();
+  for (const auto& [id, session] : state.sessions) {
+    if (session.pending_subscription) ++counts.single_flight;
+  }
+  if (parts_.supervisor != nullptr) {
+    counts.session_slots_free = parts_.supervisor->free_session_slots();
+    counts.owned_tasks = parts_.supervisor->effects().size();
+    for (const auto& [id, record] : parts_.supervisor->effects()) {
+      if (record.completion) ++counts.result_cells_ready;
+    }
+  }
+  return counts;
+}
+
+journal::PolicyEpochs Settler::policy_epochs() const {
+  const auto& state = *parts_.state;
+  return journal::PolicyEpochs{state.stop.epoch, state.secure_epoch, state.control.authority_epoch,
+                               parts_.books->input_fence->observe().revision};
+}
+
+void Settler::journal_one(journal::JournalSeed seed, const outcome::Decision& decision, const Measured& reduce,
+                          journal::JournalDisposition disposition) {
+  if (parts_.ring == nullptr) return;
+  parts_.ring->append(seed.finalize(decision, std::move(disposition), to_journal(reduce),
+                                    parts_.state->workspace_revision, policy_epochs(), turn_counts()));
+}
+
+void Settler::append_turn(const journal::JournalDisposition& disposition) {
+  if (parts_.ring == nullptr) return;
+  const auto counts = turn_counts();
+  const auto policy = policy_epochs();
+  std::vector<journal::DecisionRecord> records;
+  for (auto& staged : staged_.decisions) {
+    if (!staged.seed) continue;
+    auto seed = *staged.seed;
+    staged.seed.reset();
+    records.push_back(seed.finalize(staged.decision, disposition, to_journal(staged.reduce_time),
+                                    parts_.state->workspace_revision, policy, counts));
+  }
+  for (auto& record : records) parts_.ring->append(std::move(record));
+}
+
+// ---- violations, custody ------------------------------------------------------------------
+
+void Settler::halt_for_violation(const invariants::Violation& violation) {
+  for (const auto& recorded : violations_) {
+    if (recorded == violation) return;
+  }
+  violations_.push_back(violation);
+  parts_.engine->record_halt(FatalDisposition{outcome::FatalReason::invariant_violation(kCrossCustody)});
+}
+
+void Settler::record_violation(const invariants::Violation& violation) {
+  halt_for_violation(violation);
+  parts_.engine->close_gates();
+}
+
+CustodySnapshot Settler::custody_snapshot() const {
+  using invariants::IngressFence;
+  CustodySnapshot snapshot;
+  const auto& books = *parts_.books;
+  for (const auto& [session, held] : books.sessions) {
+    if (!held.fence) continue;
+    snapshot.ingress_fences.emplace_back(session, static_cast<IngressFence>(held.fence->state()));
+  }
+  for (const auto& [task, session] : books.task_sessions) snapshot.task_leases.push_back(task);
+  const auto& budget = *parts_.budget;
+  snapshot.optional_free = budget.pool(model::resources::EffectClass::Optional).free_count();
+  snapshot.lifecycle_free = budget.pool(model::resources::EffectClass::Lifecycle).free_count();
+  snapshot.result_cells_free = budget.cells().free_count();
+  // Registrations kept for reuse hold a slot and a cell outside any record.
+  snapshot.optional_held_with_cell = budget.recycled(model::resources::EffectClass::Optional).size();
+  snapshot.lifecycle_held_with_cell = budget.recycled(model::resources::EffectClass::Lifecycle).size();
+  snapshot.session_slots_free = supervisor::EffectSupervisor::kSessionSlots - parts_.state->sessions.size();
+  if (const auto* supervisor = parts_.supervisor) {
+    for (const auto& [id, record] : supervisor->effects()) {
+      const bool optional =
+          !record.registration || record.registration->effect_class == model::resources::EffectClass::Optional;
+      snapshot.effect_records.push_back({id, optional, true});
+    }
+    // Slots taken beyond the session records are held by admissions in flight.
+    const std::size_t taken = supervisor::EffectSupervisor::kSessionSlots - supervisor->free_session_slots();
+    snapshot.session_slots_free = supervisor->free_session_slots();
+    snapshot.session_slots_held = taken > parts_.state->sessions.size() ? taken - parts_.state->sessions.size() : 0;
+  }
+  if (input_committed_) {
+    const auto committed = books.input_fence->observe();
+    snapshot.committed_input_projection =
+        invariants::InputProjection{committed.authority_epoch, committed.controller, committed.aimable};
+  }
+  // Registrations the actor has taken into service; those still queued
+  // towards it are owned by their channel.
+  if (books.replies) {
+    for (const auto& [entry, expectation] : books.replies->live()) {
+      if (entry.accepted) snapshot.live_replies.push_back(ids::ReplyTarget{entry.target});
+    }
+  }
+  if (books.receipts) {
+    for (const auto& [entry, expectation] : books.receipts->live()) {
+      if (entry.accepted) snapshot.live_receipts.push_back(ids::ReceiptTarget{entry.target});
+    }
+  }
+  auto runtime_owns = [&snapshot](const outcome::Decision& decision) {
+    for (const auto& [target, reply] : decision.replies) snapshot.runtime_owned_replies.insert(target);
+    for (const auto& [target, receipt] : decision.receipts) snapshot.runtime_owned_receipts.insert(target);
+    for (const auto& delivery : decision.catalog_deliveries) snapshot.runtime_owned_receipts.insert(delivery.target);
+  };
+  for (const auto& staged : staged_.decisions) runtime_owns(staged.decision);
+  if (fatal_turn_) runtime_owns(fatal_turn_->decision);
+  snapshot.halting = parts_.engine->halt().has_value();
+  return snapshot;
+}
+
+void Settler::publish_custody() {
+  CustodySnapshot snapshot = custody_snapshot();
+  ++custody_publications_;
+  // The suite runs on the first and then every 64th disposed commit, and
+  // only while the supervisor whose custody it checks exists.
+  if (parts_.supervisor != nullptr && parts_.checks && disposed_commits_ % 64 == 0) {
+    for (const auto& violation : parts_.checks(*parts_.state, snapshot)) record_violation(violation);
+  }
+  last_custody_ = std::move(snapshot);
+}
+
+// ---- disposal ---------------------------------------------------------------------------
+
+void Settler::assert_clean(const std::vector<invariants::Violation>& findings) const {
+  std::ostringstream report;
+  report << "invariant violation after commit: [";
+  for (std::size_t i = 0; i < findings.size(); ++i) {
+    if (i != 0) report << ", ";
+    report << "Violation { invariant: " << static_cast<int>(findings[i].invariant) << ", check: \"" << findings[i].check
+           << "\", detail: \"" << findings[i].detail << "\" }";
+  }
+  report << "]\n cached=";
+  if (const auto& fence = parts_.state->input_fence) {
+    report << "Some((" << fence->authority_epoch.value() << ", ";
+    if (fence->controller) {
+      report << "Some(" << fence->controller->value() << ")";
+    } else {
+      report << "None";
+    }
+    report << ", {";
+    bool first = true;
+    for (const auto& [sid, generation] : fence->aimable) {
+      report << (first ? "" : ", ") << sid.value() << ": " << generation.value();
+      first = false;
+    }
+    report << "}))";
+  } else {
+    report << "None";
+  }
+  fault::fatal(report.str());
+}
+
+void Settler::apply_runtime_commits(const outcome::Decision& decision) {
+  auto& books = *parts_.books;
+  for (const auto& commit : decision.runtime_commits) {
+    if (const auto* input = std::get_if<outcome::runtime_commit::AdvanceInputAdmission>(&commit)) {
+      handles::InputFenceState next{input->revision, input->authority_epoch, input->controller, {}};
+      for (const auto& [sid, generation] : input->aimable) next.aimable.emplace(sid, generation);
+      books.input_fence->advance(std::move(next));
+      input_committed_ = true;
+    } else if (const auto* egress = std::get_if<outcome::runtime_commit::AdvanceEgressAdmission>(&commit)) {
+      auto& fence = books.sessions[egress->session].egress;
+      if (!fence) fence = handles::EgressAdmissionFence::empty();
+      handles::LaneMap lanes;
+      for (const auto& lane : egress->lanes)
+        lanes.emplace(lane.sid, handles::LaneEntry{lane.generation, lane.lane_epoch});
+      fence->advance(std::move(lanes), {});
+    }
+  }
+}
+
+bool Settler::transition_ingress(const outcome::Decision& decision, std::optional<ids::SessionId> served,
+                                 std::vector<ids::SessionId>& revoked) {
+  auto& books = *parts_.books;
+  for (const auto& commit : decision.runtime_commits) {
+    const auto* transition = std::get_if<outcome::runtime_commit::TransitionSessionIngress>(&commit);
+    if (transition == nullptr) continue;
+    const auto owner = books.task_sessions.find(transition->task);
+    if (owner == books.task_sessions.end()) continue;  // the lease is no longer registered
+    const auto session_books = books.sessions.find(owner->second);
+    if (session_books == books.sessions.end() || !session_books->second.fence) continue;
+    auto& fence = *session_books->second.fence;
+    if (transition->state == outcome::runtime_commit::IngressState::Revoked) {
+      fence.revoke();
+      revoked.push_back(owner->second);
+      continue;
+    }
+    auto guard = fence.lock();
+    if (*guard == handles::IngressState::Pending) {
+      *guard = handles::IngressState::Open;
+    } else if (served == owner->second) {
+      // The served session's fence cannot have moved while its own item was in service.
+      fault::fatal("guard held since Pending");
+    } else {
+      ++ingress_anomalies_;
+    }
+  }
+  return true;
+}
+
+bool Settler::return_session_slots(ServicingTurn& turn) {
+  auto& absorbing = std::get<phase::Absorbing>(turn.phase);
+  auto& directives = absorbing.decision.directives;
+  while (true) {
+    if (!absorbing.permit) {
+      auto next = std::find_if(directives.begin(), directives.end(), [](const effect::SupervisorDirective& d) {
+        return std::holds_alternative<effect::directive::ReleaseSessionSlot>(d);
+      });
+      if (next == directives.end()) return true;
+      absorbing.permit = std::get<effect::directive::ReleaseSessionSlot>(*next).slot;
+      directives.erase(next);
+    }
+    auto* supervisor = parts_.supervisor;
+    if (supervisor == nullptr || !supervisor->holds_session_slot(absorbing.permit->slot)) {
+      parts_.engine->close_gates();
+      record_violation(custody_violation("a session-slot permit outlived its absorb",
+                                         "the pool refused a return the record still owns"));
+      return false;
+    }
+    supervisor->return_session_slot(absorbing.permit->slot);
+    absorbing.permit.reset();
+  }
+}
+
+// A turn with a claimed notification would stay Settling until its claim
+// is settled; no turn here holds one, so the turn ends.
+void Settler::end_turn(ServicingTurn& turn) {
+  auto& held = parts_.engine->turn();
+  if (held && &*held == &turn) {
+    held.reset();
+  } else {
+    turn.phase = phase::Settling{};
+  }
+}
+
+std::vector<ids::SessionId> Settler::dispose_committed(ServicingTurn& turn, std::optional<ids::SessionId> served) {
+  auto* committed = std::get_if<phase::Committed>(&turn.phase);
+  if (committed == nullptr) return {};
+  auto taken = std::get<phase::Committed>(std::exchange(turn.phase, phase::Settling{}));
+
+  if (!taken.findings.empty()) {
+    journal_one(taken.seed, taken.decision, taken.reduce_time,
+                journal::disposition::StateCheckViolation{taken.findings.front()});
+    turn.phase = phase::StateCheckViolation{std::move(taken.decision), taken.findings};
+    assert_clean(std::get<phase::StateCheckViolation>(turn.phase).findings);
+  }
+  if (taken.remaining.present()) fault::unreachable("a disposed turn's reservation was reclaimed first");
+
+  if (taken.decision.fatal) {
+    const outcome::FatalReason reason = *taken.decision.fatal;
+    journal_one(taken.seed, taken.decision, taken.reduce_time, journal::disposition::ReducerFatal{});
+    // Its answers stay in custody for the halt's drain.
+    fatal_turn_ = StagedDecision{std::move(taken.decision), taken.sequence, taken.reduce_time, std::nullopt,
+                                 std::exchange(turn.activation, std::nullopt)};
+    end_turn(turn);
+    parts_.engine->record_halt(FatalDisposition{reason});
+    ++suppressed_decisions_;
+    return {};
+  }
+
+  std::optional<ActivationDelivery> activation = std::exchange(turn.activation, std::nullopt);
+  turn.phase = phase::Absorbing{std::move(taken.decision), taken.reduce_time, taken.sequence, taken.seed, std::nullopt};
+  auto& decision = std::get<phase::Absorbing>(turn.phase).decision;
+  for (const auto& effect : decision.effects) outstanding_.insert(effect.id);
+  apply_runtime_commits(decision);
+  std::vector<ids::SessionId> revoked;
+  transition_ingress(decision, served, revoked);
+  for (const auto episode : decision.closed_episodes) {
+    for (auto& [source, mailbox] : parts_.books->mailboxes) (void)mailbox->invalidate_episode(episode);
+  }
+  for (const auto& directive : decision.directives) {
+    if (const auto* removal = std::get_if<effect::directive::RemoveJoinedSession>(&directive)) {
+      removed_joined_.insert(removal->task);
+    }
+  }
+  if (!return_session_slots(turn)) {
+    turn.activation = std::move(activation);  // the turn stays Absorbing, whole, for the halt
+    return revoked;
+  }
+
+  auto absorbed = std::get<phase::Absorbing>(std::exchange(turn.phase, phase::Settling{}));
+  staged_.decisions.push_back(StagedDecision{std::move(absorbed.decision), absorbed.sequence, absorbed.reduce_time,
+                                             absorbed.seed, std::move(activation)});
+  ++disposed_commits_;
+  end_turn(turn);
+  return revoked;
+}
+
+void Settler::dispose_shutdown_commit() {
+  auto& held = parts_.engine->turn();
+  if (!held || !std::holds_alternative<phase::Committed>(held->phase)) return;
+  auto taken = std::get<phase::Committed>(std::move(held->phase));
+  held->phase.emplace<phase::Settling>();
+  if (!taken.findings.empty()) {
+    journal_one(taken.seed, taken.decision, taken.reduce_time,
+                journal::disposition::StateCheckViolation{taken.findings.front()});
+    held->phase.emplace<phase::StateCheckViolation>(std::move(taken.decision), taken.findings);
+    assert_clean(taken.findings);
+  }
+  journal_one(taken.seed, taken.decision, taken.reduce_time, journal::disposition::Shutdown{});
+  ++suppressed_decisions_;
+  held.reset();  // the decision and any activation endpoint go with it, unreleased
+}
+
+// ---- settlement ---------------------------------------------------------------------------
+
+void Settler::suppress_staged() {
+  if (staged_.suppressed) return;
+  suppressed_decisions_ += staged_.decisions.size();
+  staged_.suppressed = true;
+  for (const auto& staged : staged_.decisions) {
+    for (const auto& receipt : staged.decision.receipts) parts_.outlets->fire(receipt.first, handles::UncommittedAck{});
+    for (const auto& delivery : staged.decision.catalog_deliveries) {
+      parts_.outlets->fire(delivery.target, handles::UncommittedAck{});
+    }
+  }
+}
+
+std::optional<invariants::Violation> Settler::release_preflight() {
+  auto& outlets = *parts_.outlets;
+  for (const auto& staged : staged_.decisions) {
+    for (const auto& [target, outcome] : staged.decision.receipts) {
+      const auto expectation = outlets.expectation_of(target);
+      if (!expectation) {
+        return custody_violation("receipt registration", "a receipt resolved without its registration");
+      }
+      if (expectation->catalog && outcome.kind != outcome::ReceiptOutcome::Kind::Refused) {
+        return custody_violation("receipt class", "a receipt released under the wrong class");
+      }
+    }
+    for (const auto& delivery : staged.decision.catalog_deliveries) {
+      const auto expectation = outlets.expectation_of(delivery.target);
+      if (!expectation) {
+        return custody_violation("receipt registration", "a receipt resolved without its registration");
+      }
+      if (!expectation->catalog) {
+        return custody_violation("receipt class", "a receipt released under the wrong class");
+      }
+      if (expectation->session != delivery.audience) {
+        return custody_violation("receipt audience", "a catalog answer released to another session");
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+void Settler::fire_receipts(std::vector<StagedDecision>& decisions) {
+  auto& outlets = *parts_.outlets;
+  for (auto& staged : decisions) {
+    for (const auto& [target, outcome] : staged.decision.receipts) outlets.fire(target, ack_of(outcome));
+    auto& deliveries = staged.decision.catalog_deliveries;
+    for (auto it = deliveries.begin(); it != deliveries.end();) {
+      const auto books = parts_.books->sessions.find(it->audience);
+      const auto record = parts_.state->sessions.find(it->audience);
+      bool delivered = false;
+      if (books != parts_.books->sessions.end() && books->second.fence && record != parts_.state->sessions.end() &&
+          record->second.permissions.may_enumerate_catalog) {
+        // Held across the fire so the fence cannot be revoked between the check and the delivery.
+        auto guard = books->second.fence->lock();
+        if (*guard == handles::IngressState::Open) {
+          outlets.fire(it->target, handles::CatalogAnswer{std::move(it->catalog)});
+          delivered = true;
+        }
+      }
+      if (delivered) {
+        ++it;
+      } else {
+        outlets.fire(it->target, handles::UncommittedAck{});
+        it = deliveries.erase(it);  // withheld, never delivered elsewhere
+      }
+    }
+  }
+}
+
+void Settler::deliver_activations() {
+  for (auto it = pending_activations_.begin(); it != pending_activations_.end();) {
+    const auto books = parts_.books->sessions.find(it->second.session);
+    if (books == parts_.books->sessions.end() || !books->second.fence ||
+        books->second.fence->state() == handles::IngressState::Revoked) {
+      it = pending_activations_.erase(it);  // the endpoint completes empty
+      continue;
+    }
+    if (books->second.fence->state() == handles::IngressState::Open &&
+        parts_.state->sessions.contains(it->second.session)) {
+      ActivationDelivery activation = std::move(it->second);
+      it = pending_activations_.erase(it);
+      if (!parts_.outlets->deliver(std::move(activation))) ++undelivered_;
+      continue;
+    }
+    ++it;  // Pending: it waits for the fence to open
+  }
+}
+
+bool Settler::settle_turn() {
+  if (staged_.decisions.empty() || staged_.suppressed) {
+    if (!last_custody_) publish_custody();
+    return false;
+  }
+  publish_custody();
+
+  if (parts_.books->gates->is_closed()) {
+    const invariants::Violation named = violations_.empty()
+                                            ? invariants::Violation{0, "gates closed before this turn's capture",
+                                                                    "no violation was recorded by this turn"}
+                                            : violations_.back();
+    append_turn(journal::disposition::SuppressedByCapture{named});
+    suppress_staged();
+    return true;
+  }
+  if (shutdown_requested_) {
+    append_turn(journal::disposition::SuppressedByShutdown{});
+    suppress_staged();
+    return true;
+  }
+  if (auto violation = release_preflight()) {
+    append_turn(journal::disposition::SuppressedByReleasePreflight{*violation});
+    record_violation(*violation);
+    suppress_staged();
+    return true;
+  }
+
+  append_turn(journal::disposition::ReleaseAuthorized{});
+  RetirementPlan plan = RetirementPlan::of(staged_.decisions);
+  std::vector<StagedDecision> decisions = std::exchange(staged_.decisions, {});
+  staged_.suppressed = false;
+  auto& outlets = *parts_.outlets;
+
+  for (auto& staged : decisions) {
+    if (!staged.activation) continue;
+    const auto incarnation = staged.activation->incarnation;
+    if (pending_activations_.contains(incarnation)) {
+      record_violation(custody_violation("one pending activation per session incarnation",
+                                         "a second activation was staged for a live incarnation"));
+    }
+    pending_activations_.insert_or_assign(incarnation, std::move(*staged.activation));  // the later one stays
+    staged.activation.reset();
+  }
+  std::deque<std::pair<effect::Effect, std::uint64_t>> queue;
+  if (outlets.dispatches()) {
+    for (auto& staged : decisions) {
+      for (auto& effect : staged.decision.effects) queue.emplace_back(std::move(effect), staged.sequence);
+    }
+  }
+  release_phase_ = ReleasePhase::Held;
+
+  fire_receipts(decisions);
+  for (const auto& staged : decisions) {
+    for (const auto& publication : staged.decision.publications) outlets.publish(publication);
+  }
+  for (auto& staged : decisions) {
+    for (auto& [target, reply] : staged.decision.replies) outlets.release(target, std::move(reply));
+  }
+  released_decisions_ += decisions.size();
+  release_phase_ = ReleasePhase::OutputsReleased;
+
+  release_phase_ = ReleasePhase::Dispatching;
+  while (!queue.empty()) {
+    auto [effect, sequence] = std::move(queue.front());
+    queue.pop_front();
+    outlets.dispatch(std::move(effect), sequence);
+  }
+
+  release_phase_ = ReleasePhase::RetirementPending;
+  for (const auto target : plan.replies) outlets.retire(target);
+  for (const auto target : plan.receipts) outlets.retire(target);
+  release_phase_.reset();
+
+  deliver_activations();
+  return true;
+}
+
+// ---- books adapter -----------------------------------------------------------------------
+
+std::optional<handles::ReceiptExpectation> BookOutlets::expectation_of(ids::ReceiptTarget target) {
+  return books_.receipts->expectation_of(target);
+}
+void BookOutlets::fire(ids::ReceiptTarget target, handles::CommitAck ack) {
+  (void)books_.receipts->fire(target, std::move(ack));
+}
+void BookOutlets::publish(const outcome::Publication& publication) {
+  if (on_publish) on_publish(publication);
+}
+void BookOutlets::release(ids::ReplyTarget target, outcome::Reply reply) {
+  (void)books_.replies->release(target, std::move(reply));
+}
+void BookOutlets::dispatch(effect::Effect effect, std::uint64_t sequence) {
+  if (on_dispatch) on_dispatch(std::move(effect), sequence);
+}
+void BookOutlets::retire(ids::ReplyTarget target) { (void)books_.replies->retire(target); }
+void BookOutlets::retire(ids::ReceiptTarget target) { (void)books_.receipts->retire(target); }
+bool BookOutlets::deliver(ActivationDelivery activation) {
+  return on_deliver ? on_deliver(std::move(activation)) : false;
+}
+
+}  // namespace tavric_host_control::runtime
