@@ -2,13 +2,17 @@
 
 #include "host/adaptive/decoded.h"
 #include "host/adaptive/zc_state.h"
+#include "host/capture_mac/rate.h"
 #include "host/capture_mac/testing/sink_fixture.h"
 #include "host/capture_mac/zc_sink.h"
+#include "host/chain_facts/chain_facts.h"
 #include "host/encode_vt_mac/encoder.h"
 #include "host/encode_vt_mac/testing/fixtures.h"
+#include "host/native_source_work/recovery_target.h"
 #include "media-core/frame/wallclock.h"
 #include "platform/env/env.h"
 #include "platform/log/testing/recording_receiver.h"
+#include "platform/mac/videotoolbox/session.h"
 
 namespace tavric_host::capture_mac::zc_sink {
 namespace {
@@ -25,6 +29,47 @@ std::uint32_t fresh_sid() {
   static std::atomic<std::uint32_t> next{8100};
   return next.fetch_add(1);
 }
+
+// A recovery owner with one episode, handed out as the test scripts it.
+class ScriptedOwner final : public chain_facts::RecoveryOwner {
+ public:
+  enum class Offer : std::uint8_t { Nothing, Key, Reference, ConfigBoundKey };
+
+  std::pair<bool, std::optional<recovery_publication::Selection>> take_key_request(std::uint64_t /*source*/,
+                                                                                   bool caller_key) override {
+    const Offer o = std::exchange(offer, Offer::Nothing);
+    switch (o) {
+      case Offer::Nothing: return {caller_key, std::nullopt};
+      case Offer::Key: return {true, recovery_publication::Selection::key(episode)};
+      case Offer::Reference: return {true, recovery_publication::Selection::reference(episode)};
+      case Offer::ConfigBoundKey:
+        return {true, recovery_publication::Selection::key(episode, std::nullopt, false, true)};
+    }
+    return {caller_key, std::nullopt};
+  }
+  std::optional<recovery_publication::Selection> join_structural_request(std::uint64_t /*source*/) override {
+    if (!joinable) return std::nullopt;
+    return recovery_publication::Selection::key(episode);
+  }
+  void register_reporter(std::uint64_t /*id*/, std::uint32_t /*epoch*/) override {}
+  void viewer_fact_observed(std::uint64_t /*id*/, std::uint32_t /*epoch*/, std::optional<std::uint64_t> /*gen*/,
+                            const recovery_publication::LaneFacts& /*facts*/, bool /*reference*/,
+                            std::uint64_t /*wallclock_us*/) override {}
+  void detach(std::uint64_t /*id*/, std::uint32_t /*epoch*/) override {}
+  void invalidate_with(const std::function<void()>& bump) override { bump(); }
+  bool needs_capture() override { return false; }
+  bool managed() override { return false; }
+  chain_facts::Decision request_for_source(const std::function<std::uint64_t()>& /*generation*/,
+                                           const chain_facts::LaneFact& /*lane*/,
+                                           tavric_host_control::ports::dispatch::KeyframeReason /*reason*/,
+                                           const chain_facts::Evidence& /*evidence*/) override {
+    return {};
+  }
+
+  Offer offer = Offer::Nothing;
+  bool joinable = false;
+  std::shared_ptr<recovery_publication::Episode> episode = std::make_shared<recovery_publication::Episode>();
+};
 
 // A sink with a real encoder whose units reach the fixture's receiver.
 class CallbackTest : public capture_mac::testing::SinkFixture {
@@ -50,6 +95,7 @@ class CallbackTest : public capture_mac::testing::SinkFixture {
       b.cap_dims = {kW, kH};
       b.fullres_output = lease;
       b.verify = verify;
+      b.recovery_owner = owner_;
     });
     chain_->set_zc_sink(sink_);
     auto made = VtH264Encoder::new_full(false, kW, kH, 1'000'000, 60, std::nullopt, 6000, std::nullopt, low_latency,
@@ -78,7 +124,11 @@ class CallbackTest : public capture_mac::testing::SinkFixture {
     return out;
   }
 
+  // Virtual time moves on by `us`, running the timers that come due.
+  void advance(std::uint64_t us) { queue_->run_until(queue_->now_us() + us); }
+
   std::shared_ptr<ZcSink> sink_;
+  std::shared_ptr<ScriptedOwner> owner_;
   std::shared_ptr<platform::log::testing::RecordingReceiver> log_;
 };
 
@@ -254,6 +304,177 @@ TEST_F(CallbackTest, RetiredBuildEncodesNothing) {
   EXPECT_TRUE(units().empty());
   EXPECT_EQ(sink_->last_base_fid->load(), 0u);  // the stale frame was never submitted
   EXPECT_FALSE(sink_->is_active_source());
+}
+
+// A frame that may not go to the encoder yet (inside the submit interval, or
+// deferred by source admission) leaves its key and recovery requests on the
+// chain and its pixels in the stash, and ships with them when its slot is due.
+TEST_F(CallbackTest, FramesHeldBackKeepTheirRequestsAndShipLater) {
+  struct Case {
+    const char* name;
+    bool defer;
+  };
+  for (const Case c : {Case{"decimated", false}, Case{"deferred", true}}) {
+    SCOPED_TRACE(c.name);
+    hooks_->encoded.clear();
+    hooks_->target_bps = c.defer ? 24'000'000 : 200'000;  // a low rate brings the low-rate guard
+    make_sink(fresh_sid(), false);
+    advance(1'000'000);  // long after any earlier submission
+    deliver(content(1));
+    ASSERT_EQ(units().size(), 1u);
+    const auto interval = sink_->submit_interval_us(true);
+    if (c.defer) {
+      ASSERT_FALSE(interval);
+      hooks_->deferral_us = 20'000;
+    } else {
+      ASSERT_TRUE(interval);
+      ASSERT_GT(*interval, 2u);
+    }
+    advance(c.defer ? 10'000 : *interval / 2);
+    const std::uint32_t next_fid = sink_->fid->load();
+    chain_->arm_force_kf();
+    chain_->request_recover();
+    deliver(content(2, std::vector<cv::DirtyRect>{{0, 0, 8, 8}}));
+    deliver(content(3, std::vector<cv::DirtyRect>{{8, 8, 8, 8}}));  // latest wins
+
+    EXPECT_EQ(sink_->fid->load(), next_fid);
+    EXPECT_TRUE(units().empty());
+    EXPECT_TRUE(hooks_->encoded.empty());
+    EXPECT_TRUE(sink_->decim.lock_or_panic("decim")->holds());
+    EXPECT_TRUE(chain_->request_pending());
+
+    hooks_->deferral_us.reset();
+    advance(c.defer ? 25'000 : *interval);
+    ASSERT_EQ(hooks_->encoded.size(), 1u);
+    EXPECT_EQ(hooks_->encoded[0].fid, next_fid);
+    EXPECT_TRUE(hooks_->encoded[0].key);
+    EXPECT_TRUE(hooks_->encoded[0].recover);
+    EXPECT_FALSE(chain_->request_pending());
+    EXPECT_FALSE(sink_->decim.lock_or_panic("decim")->holds());
+  }
+  hooks_->target_bps = 24'000'000;
+}
+
+// A frame the encoder lost stays held; an imageless callback after its
+// back-off sends it again as a key (the first frame owed one).
+TEST_F(CallbackTest, IdleCallbackResubmitsALostFrame) {
+  namespace vt = platform::mac::videotoolbox;
+  struct Case {
+    const char* name;
+    vt::testing::Faults faults;
+  };
+  vt::testing::Faults dropped;
+  dropped.drop_in_callback = {0};
+  vt::testing::Faults refused;
+  refused.encode_status = {{0, -12902}};
+  for (const Case& c : {Case{"dropped by the encoder", dropped}, Case{"submit refused", refused}}) {
+    SCOPED_TRACE(c.name);
+    hooks_->encoded.clear();
+    vt::testing::set_faults(c.faults);
+    make_sink(fresh_sid(), false);
+    const std::uint32_t lost_fid = sink_->fid->load();
+    deliver(content(1));
+    EXPECT_TRUE(units().empty());
+    vt::testing::clear_faults();
+
+    deliver(cv::SampleBuffer{});  // inside the back-off: nothing yet
+    EXPECT_TRUE(hooks_->encoded.empty());
+    advance(cadence::HELD_BACKOFF_US);
+    deliver(cv::SampleBuffer{});
+    ASSERT_EQ(hooks_->encoded.size(), 1u);
+    EXPECT_EQ(hooks_->encoded[0].retry_origin, std::optional<std::uint32_t>(lost_fid));
+    EXPECT_TRUE(hooks_->encoded[0].key);
+  }
+}
+
+// What the chain's recovery owner hands out decides the frame's kind, and a
+// structural key joins the owner's open episode.
+TEST_F(CallbackTest, RecoveryOwnerSelectionsShapeTheFrame) {
+  using Offer = ScriptedOwner::Offer;
+  struct Case {
+    const char* name;
+    Offer offer;
+    bool structural;
+    bool joinable;
+    bool key;           // the second unit is a key
+    bool episode_seen;  // the submission carried the episode
+  };
+  const Case cases[] = {
+      {"nothing offered", Offer::Nothing, false, false, false, false},
+      {"key episode", Offer::Key, false, false, true, true},
+      {"reference on H.264 without LTR", Offer::Reference, false, false, true, true},
+      {"structural key joins", Offer::Nothing, true, true, true, true},
+      {"structural key, no episode", Offer::Nothing, true, false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    owner_ = std::make_shared<ScriptedOwner>();
+    make_sink(fresh_sid(), false);
+    deliver(content(1));
+    ASSERT_EQ(units().size(), 1u);
+    owner_->offer = c.offer;
+    owner_->joinable = c.joinable;
+    if (c.structural) chain_->arm_force_kf();
+    deliver(content(2));
+    const auto out = units();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].is_key(), c.key);
+    std::lock_guard lock(owner_->episode->mu);
+    EXPECT_EQ(owner_->episode->fid.has_value(), c.episode_seen);
+    if (c.episode_seen) EXPECT_EQ(owner_->episode->fid, std::optional<std::uint32_t>(out[0].fid));
+  }
+  owner_.reset();
+}
+
+// A recovery that needs the encoder as the allocation wants it is not served
+// by a session configured otherwise: nothing is submitted.
+TEST_F(CallbackTest, ConfigBoundRecoveryWaitsForTheWantedSession) {
+  for (const bool ready : {true, false}) {
+    SCOPED_TRACE(ready ? "ready" : "not ready");
+    owner_ = std::make_shared<ScriptedOwner>();
+    make_sink(fresh_sid(), false);
+    const std::uint32_t allocation = sink_->encoder_allocation_bps();
+    const bool wanted_ll = rate::ll_for_bitrate(allocation != 0 ? allocation : sink_->base_bitrate);
+    make_sink(chain_->sid(), ready ? wanted_ll : !wanted_ll);
+    deliver(content(1));
+    ASSERT_EQ(units().size(), 1u);
+    owner_->offer = ScriptedOwner::Offer::ConfigBoundKey;
+    deliver(content(2));
+    EXPECT_EQ(units().size(), ready ? 1u : 0u);
+  }
+  owner_.reset();
+}
+
+// A recovery frame bound to a grant is encoded at the grant's rate; a grant
+// whose rate collapsed refuses the frame before any rate change or submit.
+TEST_F(CallbackTest, RecoveryGrantRateOrRefusal) {
+  struct Case {
+    const char* name;
+    native_source_work::RecoveryTarget target;
+    std::size_t units;
+    std::uint32_t applied;
+  };
+  const Case cases[] = {
+      {"grant at 400 kbps", std::optional<std::uint32_t>(400'000), 1, 400'000},
+      {"grant cut to zero", std::unexpected(std::string("recovery encoder target is zero")), 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_sink(fresh_sid(), false);
+    deliver(content(1));
+    ASSERT_EQ(units().size(), 1u);
+    const std::uint32_t before = sink_->applied_bitrate.load();
+    native_source_work::install_recovery_target_resolver(
+        [&](const std::vector<native_source_work::Encoding>& work, std::optional<std::uint64_t>, std::uint64_t) {
+          return work.empty() ? native_source_work::RecoveryTarget(std::nullopt) : c.target;
+        });
+    hooks_->reserved_work = {native_source_work::Encoding{7}};
+    deliver(content(2));
+    hooks_->reserved_work.clear();
+    native_source_work::install_recovery_target_resolver(nullptr);
+    EXPECT_EQ(units().size(), c.units);
+    EXPECT_EQ(sink_->applied_bitrate.load(), c.units == 0 ? before : c.applied);
+  }
 }
 
 }  // namespace

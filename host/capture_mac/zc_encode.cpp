@@ -5,13 +5,17 @@
 #include <chrono>
 
 #include "host/adaptive/decoded.h"
+#include "host/adaptive/hevc.h"
 #include "host/admission/admission.h"
 #include "host/capture_mac/rate.h"
 #include "host/capture_mac/source_recorder.h"
 #include "host/capture_mac/zc_sink.h"
+#include "host/chain_facts/chain_facts.h"
 #include "host/chain_ladder/chain_ladder.h"
 #include "host/encode_vt_mac/encoder.h"
+#include "host/encode_vt_mac/loss_book.h"
 #include "host/native_policy/native_policy.h"
+#include "host/native_source_work/recovery_target.h"
 #include "media-core/frame/damage_mask.h"
 #include "media-core/frame/wallclock.h"
 #include "platform/log/log.h"
@@ -37,7 +41,9 @@ std::uint32_t ZcSink::encoder_allocation_bps() {
   return rate::startup_or_live_bps(*startup_retired, std::nullopt, ordinary).first;
 }
 
-std::uint32_t ZcSink::encoder_target_bps() { return encoder_allocation_bps(); }
+std::uint32_t ZcSink::encoder_target_bps() {
+  return hooks->primary_pushback(chain->sid()).encoder_bps(encoder_allocation_bps());
+}
 
 std::optional<std::pair<std::uintptr_t, std::uint64_t>> ZcSink::active_vt_session() const {
   const auto epoch = vt_epoch.load(std::memory_order_acquire);
@@ -64,11 +70,31 @@ void ZcSink::record_frame_damage(std::uint32_t fid, bool idle_refresh) {
   (*mask_by_fid)[fid] = {std::move(mask), idle_refresh};
 }
 
+std::optional<recovery_publication::Selection> ZcSink::native_recovery_selection(
+    std::optional<recovery_publication::Selection>& slot, std::uint32_t frame_fid, bool key) {
+  if (slot) return std::exchange(slot, std::nullopt);
+  if (!key) return std::nullopt;
+  auto* owner = dynamic_cast<chain_facts::RecoveryOwner*>(recovery_owner.get());
+  if (!owner) return std::nullopt;
+  auto joined = owner->join_structural_request(built_gen);
+  if (!joined) return std::nullopt;
+  return std::move(*joined).at_fid(frame_fid);
+}
+
+bool ZcSink::fullres_config_ready(const encode_vt_mac::VtH264Encoder& session, std::uint32_t allocation) const {
+  // Judged against the allocation, never against a reduced recovery target.
+  const std::uint32_t rate = allocation != 0 ? allocation : base_bitrate;
+  return session.is_hevc() == adaptive::chain_wants_hevc(chain->sid()) &&
+         session.is_low_latency() == rate::ll_for_bitrate(rate);
+}
+
 void ZcSink::encode_base_frame_origin(platform::mac::corevideo::PixelBufferRef pb, bool want_key, bool recover,
                                       std::uint32_t fid, std::uint64_t now_us,
                                       std::chrono::steady_clock::time_point sample_time, bool idle_refresh,
                                       bool /*fresh_idle_refresh*/, std::optional<std::uint64_t> /*refinement_token*/,
-                                      std::optional<std::uint32_t> retry_origin) {
+                                      std::optional<std::uint32_t> retry_origin,
+                                      std::vector<native_source_work::Encoding> source_work,
+                                      std::optional<recovery_publication::Selection> selection) {
   // 1-2. A chain nobody watches keeps its stash; a retired build encodes nothing.
   if (chain->should_idle()) return;
   if (output_proof->callback_incarnation.load(std::memory_order_acquire) != built_incarnation ||
@@ -76,8 +102,29 @@ void ZcSink::encode_base_frame_origin(platform::mac::corevideo::PixelBufferRef p
     return;
   source_recorder::event(source_recorder::ENCODE_BEGIN, diag->recorder_source(), fid, now_us, chain->sid(), built_gen);
 
+  // A recovery episode waiting for this generation rides this frame.
+  if (!selection) {
+    if (auto* owner = dynamic_cast<chain_facts::RecoveryOwner*>(recovery_owner.get())) {
+      auto taken = owner->take_key_request(built_gen, false).second;
+      if (taken) selection.emplace(std::move(*taken));
+    }
+  }
+  if (selection) selection.emplace(std::move(*selection).at_fid(fid));
+  const bool reference_request = selection && selection->reference_allowed();
+  want_key = want_key || (selection && !selection->reference_allowed());
+  recover = recover || reference_request;
+  const bool config_bound = selection && selection->requires_current_encoder_config();
+
   const std::uint32_t allocation = encoder_allocation_bps();
-  const std::uint32_t applied_target = allocation;
+  // A recovery frame bound to a grant is submitted at the grant's rate, or
+  // not at all: nothing below runs when the grant refuses it.
+  const auto receipt = selection ? selection->diagnostic_native_receipt() : std::nullopt;
+  const auto recovery_target = native_source_work::recovery_encoder_target(source_work, receipt, now_us);
+  if (!recovery_target) {
+    TAVRIC_INFO(kEncodeTarget, "recovery frame refused before submit", {"fid", fid}, {"why", recovery_target.error()});
+    return;
+  }
+  const std::uint32_t applied_target = recovery_target->value_or(allocation);
 
   // Path choice: until a scaled session is installed the full-resolution
   // session keeps producing.
@@ -92,13 +139,15 @@ void ZcSink::encode_base_frame_origin(platform::mac::corevideo::PixelBufferRef p
     auto session_guard = enc->lock_or_panic("vt encoder mutex");
     encode_vt_mac::VtH264Encoder* session = session_guard->get();
     if (!session) return;
+    // Readiness of a replacement never authorises a key on the old configuration.
+    if (config_bound && !fullres_config_ready(*session, allocation)) return;
     const std::uintptr_t tag = session->session_tag();
-    const std::uint64_t epoch = vt_epoch.load(std::memory_order_acquire);
 
     const auto lease = *fullres_output.lock_or_panic("fullres_output");
     const bool first_key = lease && lease->force_once(fid, tag);
     want_key = rate::fullres_key_after_encoder_lock(*chain, want_key) || first_key;
 
+    bool budget_proven = true;
     if (applied_target != 0 && applied_target != applied_bitrate.load(std::memory_order_relaxed)) {
       if (auto set = session->set_bitrate(applied_target); set) {
         applied_bitrate.store(applied_target, std::memory_order_relaxed);
@@ -106,42 +155,59 @@ void ZcSink::encode_base_frame_origin(platform::mac::corevideo::PixelBufferRef p
                     {"bitrate_kbps", applied_target / 1000});
         rate::apply_base_max_qp(*session, session->is_hevc(), applied_target, base_bitrate);
       } else {
+        budget_proven = false;
         TAVRIC_WARN(kEncodeTarget, "VT set_bitrate failed", {"error", set.error().message}, {"target", applied_target});
       }
     }
+    if (config_bound && !budget_proven) return;
 
     record_frame_damage(fid, idle_refresh);
+    const std::uint64_t planned = intended_cadence_interval_us();
+    const auto hint = session->is_low_latency() ? decimation_interval_with_control(
+                                                      native_source_admission::pushback::Pushback::off(), allocation)
+                                                : std::optional<std::uint64_t>(planned);
+    if (const auto fps = session->apply_decimation_hint(hint)) {
+      TAVRIC_INFO(kEncodeTarget, "VT decimation cadence hint (0 = cleared)", {"sid", chain->sid()}, {"fps", *fps},
+                  {"ll", session->is_low_latency()}, {"path", "full-res"});
+    }
     rate::settle_base_max_qp(*session, chain->sid(), "full-res");
 
     drain_ltr_acks(*session, now_us);
-    if (recover) ltr_recover_or_idr(*session, fid, now_us, want_key);
+    if (reference_request) {
+      actor_reference_or_idr(*session, fid, now_us, want_key);
+    } else if (recover) {
+      ltr_recover_or_idr(*session, fid, now_us, want_key);
+    }
+
+    // Held until its output confirms it; an owed key rides this submission.
+    want_key = hold_submitted_origin(pb, fid, want_key, tag, idle_refresh, sample_time);
 
     diag->set_op(diag::zc_op::FULL_SUBMIT);
     pixels::burn_tc_strip(pb, now_us);
     pixels::measure_sample_pb(pb, fid, now_us);
     source_recorder::event(source_recorder::VT_SUBMIT, diag->recorder_source(), fid, now_us, chain->sid(), built_gen);
-    diag->add_submit();
     if (want_key) chain->last_kf_req_fid.store(fid, std::memory_order_relaxed);
+    auto for_submit = native_recovery_selection(selection, fid, want_key);
+    auto ticket = admission::begin_encode(chain->sid(), tag, built_gen);
     const auto started = std::chrono::steady_clock::now();
     auto submitted =
-        session->submit_with_sample_time(pb, static_cast<std::int64_t>(now_us), fid, want_key, std::nullopt, {},
-                                         admission::begin_encode(chain->sid(), tag, built_gen), sample_time);
+        session->submit_with_sample_time(pb, static_cast<std::int64_t>(now_us), fid, want_key, std::move(for_submit),
+                                         std::move(source_work), ticket, sample_time);
     const auto took_us = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count());
-    if (!submitted) TAVRIC_WARN(kEncodeTarget, "VideoToolbox submit failed", {"error", submitted.error().message});
-    (*base_submit_lat)[0].fetch_add(took_us, std::memory_order_relaxed);
-    (*base_submit_lat)[1].fetch_add(1, std::memory_order_relaxed);
-    std::uint64_t max = (*base_submit_lat)[2].load(std::memory_order_relaxed);
-    while (took_us > max && !(*base_submit_lat)[2].compare_exchange_weak(max, took_us, std::memory_order_relaxed)) {
+    if (!submitted) {
+      // The held frame goes again through the loss-retry path.
+      encode_vt_mac::note_vt_lost(tag, fid);
+      TAVRIC_WARN(kEncodeTarget, "VideoToolbox submit failed", {"error", submitted.error().message});
     }
-    (void)epoch;
+    record_submit(took_us);
     (void)retry_origin;
   }
 
   // After either outcome of the submit: chroma is owed until a hand-off
   // catches up, and this newer frame supersedes any stashed one.
   last_base_fid->store(fid, std::memory_order_relaxed);
-  last_scaled_submit_us.store(media_core::frame::wallclock_us(), std::memory_order_relaxed);
+  last_scaled_submit_us.store(hooks->now_us(), std::memory_order_relaxed);
   decim.lock_or_panic("decim")->clear();
 }
 
@@ -217,8 +283,13 @@ void ZcSink::actor_reference_or_idr(encode_vt_mac::VtH264Encoder& session, std::
 }
 
 void ZcSink::idle_maintenance() {
-  // Nothing waits on a still screen in this build: no stash timer, held frame
-  // or encoder install is armed without the cadence and install services.
+  // A still screen's callbacks are the flush clock: a pending install, the
+  // idle trial's claim, a lost held frame, then the stashed frame.
+  auto guard = capture_submit_guard();
+  hooks->service_pending_install(*this, "idle");
+  hooks->idle_pli_resolve_pending(*this);
+  retry_held_frame();
+  flush_decim_stash();
 }
 
 }  // namespace tavric_host::capture_mac::zc_sink

@@ -55,6 +55,7 @@ class FakeSinkHooks final : public zc_sink::SinkHooks {
                   {std::chrono::steady_clock::now() + std::chrono::microseconds(*deferral_us), controls}},
               std::nullopt};
     }
+    if (!reserved_work.empty()) return {native_source_admission::Reserved{reserved_work}, std::nullopt};
     return {};
   }
   void base_advanced_without_chroma(zc_sink::ZcSink& /*sink*/, const pixels::RetainedPixelBuffer& /*pixels*/,
@@ -81,6 +82,8 @@ class FakeSinkHooks final : public zc_sink::SinkHooks {
   bool pli_waiting = false;
   bool idle_current = false;
   std::optional<std::uint64_t> deferral_us;
+  // Reserved for every admitted submission when not empty.
+  std::vector<native_source_work::Encoding> reserved_work;
   std::uintptr_t session = 0x5E55;
   std::size_t reservations = 0;
   std::vector<std::uint32_t> settled;
