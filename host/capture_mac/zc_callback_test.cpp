@@ -8,6 +8,7 @@
 #include "host/chain_facts/chain_facts.h"
 #include "host/encode_vt_mac/encoder.h"
 #include "host/encode_vt_mac/testing/fixtures.h"
+#include "host/key_budget/testing/fake_submissions.h"
 #include "host/native_source_work/recovery_target.h"
 #include "media-core/frame/wallclock.h"
 #include "platform/env/env.h"
@@ -58,7 +59,11 @@ class ScriptedOwner final : public chain_facts::RecoveryOwner {
   void detach(std::uint64_t /*id*/, std::uint32_t /*epoch*/) override {}
   void invalidate_with(const std::function<void()>& bump) override { bump(); }
   bool needs_capture() override { return false; }
-  bool managed() override { return false; }
+  bool managed() override { return managing; }
+  void reference_fact(std::uint64_t source, std::uint64_t /*encoder*/, std::uint32_t fid,
+                      std::uint64_t /*now_us*/) override {
+    facts.emplace_back(source, fid);
+  }
   chain_facts::Decision request_for_source(const std::function<std::uint64_t()>& /*generation*/,
                                            const chain_facts::LaneFact& /*lane*/,
                                            tavric_host_control::ports::dispatch::KeyframeReason /*reason*/,
@@ -68,6 +73,8 @@ class ScriptedOwner final : public chain_facts::RecoveryOwner {
 
   Offer offer = Offer::Nothing;
   bool joinable = false;
+  bool managing = false;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> facts;  // (source, reference fid)
   std::shared_ptr<recovery_publication::Episode> episode = std::make_shared<recovery_publication::Episode>();
 };
 
@@ -475,6 +482,72 @@ TEST_F(CallbackTest, RecoveryGrantRateOrRefusal) {
     EXPECT_EQ(units().size(), c.units);
     EXPECT_EQ(sink_->applied_bitrate.load(), c.units == 0 ? before : c.applied);
   }
+}
+
+// Every submission leaves key-budget evidence: the rate it went out at once
+// that rate is proven, else 0, so a key of it never claims an unproven budget.
+TEST_F(CallbackTest, KeyBudgetEvidenceFollowsTheProvenRate) {
+  namespace vt = platform::mac::videotoolbox;
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "rate refused" : "rate applied");
+    auto book = std::make_unique<key_budget::testing::FakeSubmissions>();
+    auto* fake = book.get();
+    auto [tx, rx] = platform::runtime::broadcast::channel<video_au::BaseAu>(4);
+    rx_.emplace(std::move(rx));
+    producer_.emplace(
+        Producer::create(queue_, std::make_shared<encoder_lifecycle::BaseOutputProof>(std::move(book)), std::move(tx)));
+    make_sink(fresh_sid(), false);
+    deliver(content(1));
+    ASSERT_EQ(units().size(), 1u);
+
+    vt::testing::Faults faults;
+    if (refused) faults.refuse_set = {{vt::Property::AverageBitRate, -12900}};
+    vt::testing::set_faults(faults);
+    native_source_work::install_recovery_target_resolver(
+        [](const std::vector<native_source_work::Encoding>& work, std::optional<std::uint64_t>, std::uint64_t) {
+          return work.empty() ? native_source_work::RecoveryTarget(std::nullopt)
+                              : native_source_work::RecoveryTarget(std::optional<std::uint32_t>(400'000));
+        });
+    hooks_->reserved_work = {native_source_work::Encoding{9}};
+    const std::uint32_t fid = sink_->fid->load();
+    deliver(content(2));
+    hooks_->reserved_work.clear();
+    native_source_work::install_recovery_target_resolver(nullptr);
+    vt::testing::clear_faults();
+    (void)units();
+
+    const key_budget::SessionKey session{encoder().session_tag(), 0};
+    ASSERT_TRUE(fake->entries.contains(fid));
+    EXPECT_EQ(fake->entries.at(fid).session, session);
+    EXPECT_EQ(fake->entries.at(fid).applied_bps, refused ? 0u : 400'000u);
+    EXPECT_EQ(std::count(fake->confirmed.begin(), fake->confirmed.end(), session), refused ? 0 : 1);
+  }
+  restart_producer();
+}
+
+// Acknowledged LTR tokens confirm a reference, which a managing recovery
+// owner hears about with the build's generation.
+TEST_F(CallbackTest, ConfirmedReferenceReachesAManagingOwner) {
+  platform::env::ScopedVar ltr("TAVRIC_VT_LTR", "1");
+  for (const bool managing : {true, false}) {
+    SCOPED_TRACE(managing ? "managing" : "not managing");
+    const std::uint32_t sid = fresh_sid();
+    owner_ = std::make_shared<ScriptedOwner>();
+    owner_->managing = managing;
+    make_sink(sid, true);
+    ASSERT_TRUE(encoder().ltr_enabled());
+    *sink_->ltr_tokens = {{1, 10}, {2, 20}, {3, 30}};
+    adaptive::register_decoded_reporter(79, sid, 1);
+    adaptive::report_decoded_fid(79, sid, 1, 25);
+    sink_->drain_ltr_acks(encoder(), 1234);
+    adaptive::drop_decoded_reporter(79);
+    if (managing) {
+      EXPECT_EQ(owner_->facts, (std::vector<std::pair<std::uint64_t, std::uint32_t>>{{sink_->built_gen, 20}}));
+    } else {
+      EXPECT_TRUE(owner_->facts.empty());
+    }
+  }
+  owner_.reset();
 }
 
 }  // namespace

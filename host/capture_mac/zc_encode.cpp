@@ -14,6 +14,7 @@
 #include "host/chain_ladder/chain_ladder.h"
 #include "host/encode_vt_mac/encoder.h"
 #include "host/encode_vt_mac/loss_book.h"
+#include "host/key_budget/submissions.h"
 #include "host/native_policy/native_policy.h"
 #include "host/native_source_work/recovery_target.h"
 #include "media-core/frame/damage_mask.h"
@@ -147,10 +148,15 @@ void ZcSink::encode_base_frame_origin(platform::mac::corevideo::PixelBufferRef p
     const bool first_key = lease && lease->force_once(fid, tag);
     want_key = rate::fullres_key_after_encoder_lock(*chain, want_key) || first_key;
 
+    const key_budget::SessionKey budget_key{tag, vt_epoch.load(std::memory_order_acquire)};
+    auto observed = native_policy::applied_protection_allocations(applied_target);
     bool budget_proven = true;
     if (applied_target != 0 && applied_target != applied_bitrate.load(std::memory_order_relaxed)) {
       if (auto set = session->set_bitrate(applied_target); set) {
         applied_bitrate.store(applied_target, std::memory_order_relaxed);
+        output_proof->with_key_budget([&](key_budget::Submissions* book) {
+          if (book) book->confirm_rate(budget_key);
+        });
         TAVRIC_INFO(kEncodeTarget, "VT base bitrate set (ladder)", {"sid", chain->sid()},
                     {"bitrate_kbps", applied_target / 1000});
         rate::apply_base_max_qp(*session, session->is_hevc(), applied_target, base_bitrate);
@@ -171,6 +177,7 @@ void ZcSink::encode_base_frame_origin(platform::mac::corevideo::PixelBufferRef p
                   {"ll", session->is_low_latency()}, {"path", "full-res"});
     }
     rate::settle_base_max_qp(*session, chain->sid(), "full-res");
+    session->log_output_row(chain->sid(), "full-res", applied_target, planned);
 
     drain_ltr_acks(*session, now_us);
     if (reference_request) {
@@ -181,6 +188,13 @@ void ZcSink::encode_base_frame_origin(platform::mac::corevideo::PixelBufferRef p
 
     // Held until its output confirms it; an owed key rides this submission.
     want_key = hold_submitted_origin(pb, fid, want_key, tag, idle_refresh, sample_time);
+
+    // What this submission's key (if it becomes one) may claim about its rate:
+    // nothing when the rate is unproven.
+    const std::uint32_t effective = budget_proven ? applied_bitrate.load(std::memory_order_relaxed) : 0;
+    output_proof->with_key_budget([&](key_budget::Submissions* book) {
+      if (book) book->record_protected(fid, budget_key, effective, std::move(observed));
+    });
 
     diag->set_op(diag::zc_op::FULL_SUBMIT);
     pixels::burn_tc_strip(pb, now_us);
@@ -234,6 +248,13 @@ void ZcSink::drain_ltr_acks(encode_vt_mac::VtH264Encoder& session, std::uint64_t
               {"min_fid", *minimum});
   last_ack_at_us.store(now_us, std::memory_order_relaxed);
   session.queue_confirmed_ack_tokens(acked, reference_fid);
+  // The owner learns of the confirmed reference, unless native policy owns
+  // the primary chain's codec.
+  if (chain->is_primary() && native_policy::primary_codec().has_value()) return;
+  auto* owner = dynamic_cast<chain_facts::RecoveryOwner*>(recovery_owner.get());
+  if (!owner || !owner->managed()) return;
+  if (const auto confirmed = session.confirmed_reference())
+    owner->reference_fact(built_gen, confirmed->first, confirmed->second, now_us);
 }
 
 void ZcSink::ltr_recover_or_idr(encode_vt_mac::VtH264Encoder& session, std::uint32_t fid, std::uint64_t now_us,
