@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
 
+#include "host-control/command/command.h"
 #include "host/adaptive/decoded.h"
 #include "host/adaptive/zc_state.h"
 #include "host/capture_mac/rate.h"
 #include "host/capture_mac/testing/sink_fixture.h"
 #include "host/capture_mac/zc_sink.h"
 #include "host/chain_facts/chain_facts.h"
+#include "host/chain_ladder/chain_ladder.h"
 #include "host/encode_vt_mac/encoder.h"
 #include "host/encode_vt_mac/testing/fixtures.h"
 #include "host/key_budget/testing/fake_submissions.h"
+#include "host/native_policy/testing/fake_native_policy.h"
 #include "host/native_source_work/recovery_target.h"
 #include "media-core/frame/wallclock.h"
 #include "platform/env/env.h"
@@ -103,6 +106,7 @@ class CallbackTest : public capture_mac::testing::SinkFixture {
       b.fullres_output = lease;
       b.verify = verify;
       b.recovery_owner = owner_;
+      b.startup_claim = claim_;
     });
     chain_->set_zc_sink(sink_);
     auto made = VtH264Encoder::new_full(false, kW, kH, 1'000'000, 60, std::nullopt, 6000, std::nullopt, low_latency,
@@ -136,6 +140,7 @@ class CallbackTest : public capture_mac::testing::SinkFixture {
 
   std::shared_ptr<ZcSink> sink_;
   std::shared_ptr<ScriptedOwner> owner_;
+  std::shared_ptr<const tavric_host_control::command::OwnedNativeCaptureStartup> claim_;
   std::shared_ptr<platform::log::testing::RecordingReceiver> log_;
 };
 
@@ -548,6 +553,109 @@ TEST_F(CallbackTest, ConfirmedReferenceReachesAManagingOwner) {
     }
   }
   owner_.reset();
+}
+
+// A native start-up's seed rate serves the build until its reservation
+// attaches; a later detach does not bring the seed back.
+TEST_F(CallbackTest, StartupSeedServesUntilTheReservationAttaches) {
+  auto policy = std::make_shared<native_policy::testing::FakeNativePolicy>();
+  policy->reservations[5] = {3'000'000, false};
+  native_policy::install(policy);
+  auto claim = std::make_shared<tavric_host_control::command::OwnedNativeCaptureStartup>();
+  claim->startup.reservation = 5;
+  chain_ = std::make_shared<chain::CaptureChain>(0);  // the primary chain
+  sink_ = build(1, [&](Build& b) {
+    b.startup_claim = claim;
+    b.startup_retired = false;
+    b.base_bitrate = 8'000'000;
+  });
+  const std::uint32_t ordinary = chain_ladder::targets(0).bps;
+  ASSERT_NE(ordinary, 3'000'000u);
+  EXPECT_EQ(sink_->encoder_allocation_bps(), 3'000'000u);
+  EXPECT_EQ(sink_->encoder_allocation_bps(), 3'000'000u);
+  policy->reservations[5].attached = true;
+  EXPECT_EQ(sink_->encoder_allocation_bps(), ordinary);
+  policy->reservations[5].attached = false;
+  EXPECT_EQ(sink_->encoder_allocation_bps(), ordinary);
+  EXPECT_EQ(log_->count("native capture startup seed applied before policy attachment"), 1u);
+  EXPECT_EQ(log_->count("native capture startup seed retired; using attached or ordinary target"), 1u);
+  native_policy::install(nullptr);
+  sink_.reset();
+}
+
+// Key submissions feed the start-up key caches: an attached warm start-up
+// records keys sent at its budget (at most 8 pending, oldest dropped), and an
+// unattached seed reservation tags its start-up key. A refused submission
+// takes both back.
+TEST_F(CallbackTest, StartupKeysAreRecordedAndTakenBackOnFailure) {
+  namespace vt = platform::mac::videotoolbox;
+  static constexpr std::uint32_t kBudget = 400'000;
+  auto policy = std::make_shared<native_policy::testing::FakeNativePolicy>();
+  policy->reservations[5] = {3'000'000, false};  // the seed, not attached
+  policy->reservations[7] = {kBudget, true};     // the warm start-up, attached
+  native_policy::install(policy);
+  auto claim = std::make_shared<tavric_host_control::command::OwnedNativeCaptureStartup>();
+  claim->startup.reservation = 5;
+  claim_ = claim;
+  native_source_work::install_recovery_target_resolver(
+      [](const std::vector<native_source_work::Encoding>& work, std::optional<std::uint64_t>, std::uint64_t) {
+        return work.empty() ? native_source_work::RecoveryTarget(std::nullopt)
+                            : native_source_work::RecoveryTarget(std::optional<std::uint32_t>(kBudget));
+      });
+  hooks_->reserved_work = {native_source_work::Encoding{3}};
+  const std::vector<std::uint32_t> earlier{100, 101, 102, 103, 104, 105, 106, 107};
+  const auto captured = std::chrono::steady_clock::now();
+  const std::vector<std::uint32_t> oldest_dropped(earlier.begin() + 1, earlier.end());
+  struct Case {
+    const char* name;
+    std::uint64_t warm_epoch;
+    bool refused;
+    std::vector<std::uint32_t> pending_after;  // besides the unit's own fid, which its output completes
+    bool warm_completed;
+    std::uint32_t budget;
+    bool start_tagged;
+  };
+  for (const Case& c : {Case{"warm key at the budget", 0, false, oldest_dropped, true, kBudget, true},
+                        Case{"another epoch's warm state", 3, false, earlier, false, 0, true},
+                        Case{"submit refused", 0, true, oldest_dropped, false, kBudget, false}}) {
+    SCOPED_TRACE(c.name);
+    make_sink(fresh_sid(), false);
+    {
+      auto state = sink_->startup_au->lock_or_panic("startup_au");
+      state->warm = warm_startup::WarmStartupState{.token = 11,
+                                                   .reservation = 7,
+                                                   .min_fid = 0,
+                                                   .budget_bps = 0,
+                                                   .vt_epoch = c.warm_epoch,
+                                                   .pending_fids = earlier,
+                                                   .completed_fids = {}};
+      state->ordinal = 4;
+      state->captured_at = captured;
+    }
+    if (c.refused) {
+      vt::testing::Faults faults;
+      faults.encode_status = {{0, -12902}};
+      vt::testing::set_faults(faults);
+    }
+    const std::uint32_t fid = sink_->fid->load();
+    deliver(content(1));  // the first unit: a key
+    vt::testing::clear_faults();
+    (void)units();
+    auto state = sink_->startup_au->lock_or_panic("startup_au");
+    EXPECT_EQ(state->warm->pending_fids, c.pending_after);
+    EXPECT_EQ(state->warm->completed_fids,
+              c.warm_completed ? std::vector<std::uint32_t>{fid} : std::vector<std::uint32_t>{});
+    EXPECT_EQ(state->warm->budget_bps, c.budget);
+    const warm_startup::NativeStartupAuMeta tag{fid, 4, captured, 0};
+    // The unit's output moves the tag from pending to completed.
+    const bool tagged = state->pending == tag || (state->completed && state->completed->first == tag);
+    EXPECT_EQ(tagged, c.start_tagged);
+    if (!c.start_tagged) EXPECT_FALSE(state->pending.has_value());
+  }
+  hooks_->reserved_work.clear();
+  native_source_work::install_recovery_target_resolver(nullptr);
+  native_policy::install(nullptr);
+  claim_.reset();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "host-control/command/command.h"
 #include "host/adaptive/decoded.h"
 #include "host/adaptive/hevc.h"
 #include "host/admission/admission.h"
@@ -19,6 +20,7 @@
 #include "host/native_source_work/recovery_target.h"
 #include "media-core/frame/damage_mask.h"
 #include "media-core/frame/wallclock.h"
+#include "platform/env/env.h"
 #include "platform/log/log.h"
 
 namespace tavric_host::capture_mac::zc_sink {
@@ -28,6 +30,18 @@ constexpr std::string_view kEncodeTarget = "tavric_host::capture_mac::zc_sink";
 // More masks in flight than this and the book is cleared: losing masks only
 // makes the viewer repaint more.
 constexpr std::size_t kMaskBookLimit = 64;
+// Keys submitted this far after a warm start-up's first fid (wrapping) still
+// belong to it.
+constexpr std::uint32_t kWarmFidWindow = 1u << 31;
+
+namespace env = platform::env;
+
+// On when unset or exactly "1".
+bool startup_au_cache_rule(const env::Value& value) {
+  const auto text = value.text();
+  return !text.has_value() || *text == "1";
+}
+constinit env::Switch<bool> g_startup_au_cache("TAVRIC_NATIVE_STARTUP_AU_CACHE", startup_au_cache_rule);
 
 std::optional<std::uint32_t> some_fid(std::uint32_t fid) {
   return fid == NO_FID ? std::nullopt : std::optional<std::uint32_t>(fid);
@@ -36,10 +50,29 @@ std::optional<std::uint32_t> some_fid(std::uint32_t fid) {
 }  // namespace
 
 std::uint32_t ZcSink::encoder_allocation_bps() {
-  // The ladder's platform target is the ordinary allocation; no start-up seed
-  // is carried by builds without a native start-up claim.
+  // A native start-up's seed rate serves the build until the start-up's
+  // reservation attaches (or ends); after that the ordinary target for good.
+  const bool pending_on_entry = !startup_retired->load(std::memory_order_acquire);
+  std::optional<std::uint32_t> seed;
+  std::uint64_t reservation = 0;
+  if (pending_on_entry) {
+    std::optional<rate::StartupClaim> claim;
+    if (startup_claim) {
+      reservation = startup_claim->startup.reservation;
+      claim = rate::StartupClaim{reservation, startup_claim->lease.is_live()};
+    }
+    seed = rate::native_startup_bps(claim, *chain, base_bitrate);
+  }
   const std::uint32_t ordinary = chain_ladder::targets(chain->sid()).bps;
-  return rate::startup_or_live_bps(*startup_retired, std::nullopt, ordinary).first;
+  const auto [bps, seeded] = rate::startup_or_live_bps(*startup_retired, seed, ordinary);
+  if (seeded && !startup_logged.exchange(true, std::memory_order_relaxed)) {
+    TAVRIC_INFO(kEncodeTarget, "native capture startup seed applied before policy attachment", {"sid", chain->sid()},
+                {"bitrate_bps", bps}, {"ceiling_bps", base_bitrate}, {"reservation", reservation});
+  } else if (pending_on_entry && !seeded) {
+    TAVRIC_INFO(kEncodeTarget, "native capture startup seed retired; using attached or ordinary target",
+                {"sid", chain->sid()});
+  }
+  return bps;
 }
 
 std::uint32_t ZcSink::encoder_target_bps() {
@@ -115,6 +148,24 @@ void ZcSink::encode_base_frame_origin(platform::mac::corevideo::PixelBufferRef p
   want_key = want_key || (selection && !selection->reference_allowed());
   recover = recover || reference_request;
   const bool config_bound = selection && selection->requires_current_encoder_config();
+
+  // Start-up keys: a seed reservation not yet attached wants its key cached;
+  // an attached warm start-up records the keys submitted at its budget.
+  bool pre_attach_seed = false;
+  if (g_startup_au_cache.get() && startup_claim) {
+    const auto r = native_policy::startup_reservation(startup_claim->startup.reservation);
+    pre_attach_seed = r && !r->attached;
+  }
+  std::uint64_t warm_reservation = 0;
+  {
+    auto state = startup_au->lock_or_panic("startup_au");
+    if (state->warm) warm_reservation = state->warm->reservation;
+  }
+  std::optional<std::uint32_t> warm_budget;
+  if (warm_reservation != 0) {
+    if (const auto r = native_policy::startup_reservation(warm_reservation); r && r->attached)
+      warm_budget = r->budget_bps;
+  }
 
   const std::uint32_t allocation = encoder_allocation_bps();
   // A recovery frame bound to a grant is submitted at the grant's rate, or
@@ -201,6 +252,28 @@ void ZcSink::encode_base_frame_origin(platform::mac::corevideo::PixelBufferRef p
     pixels::measure_sample_pb(pb, fid, now_us);
     source_recorder::event(source_recorder::VT_SUBMIT, diag->recorder_source(), fid, now_us, chain->sid(), built_gen);
     if (want_key) chain->last_kf_req_fid.store(fid, std::memory_order_relaxed);
+    const std::uint64_t epoch = budget_key.epoch;
+    bool warm_tagged = false;
+    if (want_key && applied_target != 0 && warm_budget == applied_target &&
+        applied_target == applied_bitrate.load(std::memory_order_relaxed)) {
+      auto state = startup_au->lock_or_panic("startup_au");
+      auto& warm = state->warm;
+      if (warm && warm->vt_epoch == epoch && warm->reservation == warm_reservation &&
+          fid - warm->min_fid < kWarmFidWindow) {
+        warm->budget_bps = applied_target;
+        if (warm->pending_fids.size() >= warm_startup::WARM_FIDS_MAX)
+          warm->pending_fids.erase(warm->pending_fids.begin());
+        warm->pending_fids.push_back(fid);
+        warm_tagged = true;
+        TAVRIC_INFO(kEncodeTarget, "warm native key submitted at attached budget", {"fid", fid}, {"token", warm->token},
+                    {"budget_bps", applied_target});
+      }
+    }
+    if (want_key && pre_attach_seed) {
+      auto state = startup_au->lock_or_panic("startup_au");
+      if (state->captured_at)
+        state->pending = warm_startup::NativeStartupAuMeta{fid, state->ordinal, *state->captured_at, epoch};
+    }
     auto for_submit = native_recovery_selection(selection, fid, want_key);
     auto ticket = admission::begin_encode(chain->sid(), tag, built_gen);
     const auto started = std::chrono::steady_clock::now();
@@ -210,9 +283,13 @@ void ZcSink::encode_base_frame_origin(platform::mac::corevideo::PixelBufferRef p
     const auto took_us = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count());
     if (!submitted) {
-      // The held frame goes again through the loss-retry path.
+      // The held frame goes again through the loss-retry path; start-up
+      // bookkeeping never waits for a unit that will not come.
       encode_vt_mac::note_vt_lost(tag, fid);
       TAVRIC_WARN(kEncodeTarget, "VideoToolbox submit failed", {"error", submitted.error().message});
+      auto state = startup_au->lock_or_panic("startup_au");
+      if (warm_tagged && state->warm) std::erase(state->warm->pending_fids, fid);
+      if (state->pending && state->pending->fid == fid) state->pending.reset();
     }
     record_submit(took_us);
     (void)retry_origin;
