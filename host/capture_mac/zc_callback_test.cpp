@@ -9,6 +9,7 @@
 #include "host/chain_facts/chain_facts.h"
 #include "host/chain_ladder/chain_ladder.h"
 #include "host/encode_vt_mac/encoder.h"
+#include "host/encode_vt_mac/loss_book.h"
 #include "host/encode_vt_mac/testing/fixtures.h"
 #include "host/key_budget/testing/fake_submissions.h"
 #include "host/native_policy/testing/fake_native_policy.h"
@@ -656,6 +657,62 @@ TEST_F(CallbackTest, StartupKeysAreRecordedAndTakenBackOnFailure) {
   native_source_work::install_recovery_target_resolver(nullptr);
   native_policy::install(nullptr);
   claim_.reset();
+}
+
+// The first real frame after an idle refresh wakes a refinement window and is
+// sent at the idle average; the next frame outside refinement restores the
+// committed rate, and a restore that fails defers the frame instead of sending
+// it at a rate nobody proved.
+TEST_F(CallbackTest, RefinementWakeUsesTheIdleAverageUntilRestored) {
+  namespace vt = platform::mac::videotoolbox;
+  native_source_work::install_recovery_target_resolver(
+      [](const std::vector<native_source_work::Encoding>& work, std::optional<std::uint64_t>, std::uint64_t) {
+        return work.empty() ? native_source_work::RecoveryTarget(std::nullopt)
+                            : native_source_work::RecoveryTarget(std::optional<std::uint32_t>(400'000));
+      });
+  hooks_->reserved_work = {native_source_work::Encoding{5}};
+  hooks_->refinement_eligible = true;
+  make_sink(fresh_sid(), true);
+  deliver(content(1));  // the key: never a refinement frame
+  ASSERT_EQ(units().size(), 1u);
+  ASSERT_EQ(encoder().applied_average_bps(), std::optional<std::uint32_t>(400'000));
+
+  {
+    std::lock_guard lock(sink_->output_proof->refinement_mu);
+    sink_->output_proof->refinement.last_idle = encoder_lifecycle::RefinementIdentity{sink_->built_gen, 0};
+  }
+  deliver(content(2));
+  EXPECT_EQ(units().size(), 1u);
+  EXPECT_EQ(encoder().applied_average_bps(), std::optional<std::uint32_t>(64'000));
+  EXPECT_EQ(log_->count("VT native idle average applied"), 1u);
+  {
+    std::lock_guard lock(sink_->output_proof->refinement_mu);
+    EXPECT_TRUE(sink_->output_proof->refinement.window.has_value());
+  }
+
+  hooks_->refinement_eligible = false;
+  deliver(content(3));  // a real frame outside refinement
+  EXPECT_EQ(units().size(), 1u);
+  EXPECT_EQ(encoder().applied_average_bps(), std::optional<std::uint32_t>(400'000));
+  {
+    std::lock_guard lock(sink_->output_proof->refinement_mu);
+    EXPECT_FALSE(sink_->output_proof->refinement.window.has_value());
+  }
+
+  ASSERT_TRUE(encoder().set_idle_average(64'000));
+  vt::testing::Faults faults;
+  faults.refuse_set = {{vt::Property::AverageBitRate, -12900}};
+  vt::testing::set_faults(faults);
+  const std::uint32_t fid = sink_->fid->load();
+  deliver(content(4));
+  vt::testing::clear_faults();
+  EXPECT_TRUE(units().empty());
+  EXPECT_TRUE(encode_vt_mac::vt_lost(encoder().session_tag(), fid));
+  EXPECT_EQ(log_->count("VT native idle average restore failed; deferring held frame"), 1u);
+
+  hooks_->reserved_work.clear();
+  hooks_->refinement_eligible = false;
+  native_source_work::install_recovery_target_resolver(nullptr);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "host-control/command/command.h"
 #include "host/adaptive/decoded.h"
 #include "host/adaptive/hevc.h"
+#include "host/adaptive/zc_state.h"
 #include "host/admission/admission.h"
 #include "host/capture_mac/rate.h"
 #include "host/capture_mac/source_recorder.h"
@@ -42,6 +43,21 @@ bool startup_au_cache_rule(const env::Value& value) {
   return !text.has_value() || *text == "1";
 }
 constinit env::Switch<bool> g_startup_au_cache("TAVRIC_NATIVE_STARTUP_AU_CACHE", startup_au_cache_rule);
+// On unless exactly "0".
+bool on_unless_zero(const env::Value& value) {
+  const auto text = value.text();
+  return !text.has_value() || *text != "0";
+}
+constinit env::Switch<bool> g_idle_refresh("TAVRIC_NATIVE_IDLE_REFRESH", on_unless_zero);
+constinit env::Switch<bool> g_idle_avg_rate("TAVRIC_NATIVE_IDLE_AVG_RATE", on_unless_zero);
+// The soft average rate of an idle refresh or a refinement wake, and the
+// least committed rate at which lowering to it is worth a role.
+constexpr std::uint32_t kIdleAverageBps = 64'000;
+
+void clear_refinement_state(encoder_lifecycle::BaseOutputProof& proof) {
+  std::lock_guard lock(proof.refinement_mu);
+  proof.refinement.clear();
+}
 
 std::optional<std::uint32_t> some_fid(std::uint32_t fid) {
   return fid == NO_FID ? std::nullopt : std::optional<std::uint32_t>(fid);
@@ -125,7 +141,7 @@ bool ZcSink::fullres_config_ready(const encode_vt_mac::VtH264Encoder& session, s
 void ZcSink::encode_base_frame_origin(platform::mac::corevideo::PixelBufferRef pb, bool want_key, bool recover,
                                       std::uint32_t fid, std::uint64_t now_us,
                                       std::chrono::steady_clock::time_point sample_time, bool idle_refresh,
-                                      bool /*fresh_idle_refresh*/, std::optional<std::uint64_t> /*refinement_token*/,
+                                      bool fresh_idle_refresh, std::optional<std::uint64_t> refinement_token,
                                       std::optional<std::uint32_t> retry_origin,
                                       std::vector<native_source_work::Encoding> source_work,
                                       std::optional<recovery_publication::Selection> selection) {
@@ -183,6 +199,7 @@ void ZcSink::encode_base_frame_origin(platform::mac::corevideo::PixelBufferRef p
   const bool flip = last_scaling.exchange(false, std::memory_order_acq_rel);
   if (flip) {
     TAVRIC_INFO(kEncodeTarget, "force_zc_keyframe", {"scaling", false}, {"why", "scaled-fullres-transition"});
+    clear_refinement_state(*output_proof);
     want_key = true;
   }
 
@@ -240,9 +257,80 @@ void ZcSink::encode_base_frame_origin(platform::mac::corevideo::PixelBufferRef p
     // Held until its output confirms it; an owed key rides this submission.
     want_key = hold_submitted_origin(pb, fid, want_key, tag, idle_refresh, sample_time);
 
+    // Deferred refinement: a plain low-latency frame at the committed rate
+    // may open (wake) or continue (successor) a refinement window.
+    const std::uint32_t committed = applied_bitrate.load(std::memory_order_relaxed);
+    const encoder_lifecycle::RefinementIdentity identity{built_gen, budget_key.epoch};
+    const bool source_eligible = hooks->refinement_source_eligible(*this);
+    const bool eligible = source_eligible && session->is_low_latency() && applied_target == committed &&
+                          committed > kIdleAverageBps && !want_key && !recover && !retry_origin;
+    std::optional<encoder_lifecycle::RefinementRole> role;
+    {
+      std::lock_guard lock(output_proof->refinement_mu);
+      auto& refinement = output_proof->refinement;
+      if (eligible) {
+        std::optional<std::pair<std::uint64_t, encoder_lifecycle::RefinementRole>> armed;
+        if (refinement_token) {
+          armed = refinement.arm_successor(identity, tag, fid, refinement_token, false);
+        } else if (!idle_refresh) {
+          armed = refinement.window ? refinement.arm_successor(identity, tag, fid, std::nullopt, true)
+                                    : refinement.arm_wake(identity, tag, fid);
+        }
+        if (armed) role = armed->second;
+      } else if (want_key || recover || (!idle_refresh && !retry_origin)) {
+        refinement.clear();
+      }
+    }
+
     // What this submission's key (if it becomes one) may claim about its rate:
     // nothing when the rate is unproven.
-    const std::uint32_t effective = budget_proven ? applied_bitrate.load(std::memory_order_relaxed) : 0;
+    std::uint32_t effective = budget_proven ? committed : 0;
+    if (g_idle_refresh.get() && g_idle_avg_rate.get() && session->is_low_latency()) {
+      const bool idle_frame = fresh_idle_refresh && idle_refresh && !want_key && !recover &&
+                              !adaptive::GAME_MODE.load(std::memory_order_relaxed) && chain->is_primary() &&
+                              is_active_source() && chain->source() == built_source &&
+                              adaptive::ZC_ACTIVE_CODEC.load(std::memory_order_relaxed) != adaptive::kActiveCodecAv1 &&
+                              applied_target == committed && committed > kIdleAverageBps;
+      bool lowered = false;
+      if (idle_frame || role == encoder_lifecycle::RefinementRole::Wake) {
+        if (auto set = session->set_idle_average(kIdleAverageBps); set) {
+          lowered = true;
+          effective = kIdleAverageBps;
+          if (fresh_idle_refresh && !role && source_eligible) {
+            std::lock_guard lock(output_proof->refinement_mu);
+            output_proof->refinement.mark_low_idle(identity, fid);
+          }
+          TAVRIC_INFO(kEncodeTarget, "VT native idle average applied", {"fid", fid}, {"sid", chain->sid()},
+                      {"idle_bps", kIdleAverageBps}, {"committed_bps", committed}, {"role", role ? "wake" : "idle"});
+        } else {
+          clear_refinement_state(*output_proof);
+          TAVRIC_WARN(kEncodeTarget, "VT native idle average rejected; restoring committed rate", {"fid", fid},
+                      {"error", set.error().message});
+        }
+      }
+      if (!lowered) {
+        if (auto restored = session->restore_idle_average(committed); restored) {
+          // A restore that had nothing to undo proves no rate by itself.
+          if (budget_proven) {
+            effective = committed;
+            output_proof->with_key_budget([&](key_budget::Submissions* book) {
+              if (book) book->confirm_rate(budget_key);
+            });
+          }
+        } else {
+          // Never submitted at an unproven transient rate: the held frame
+          // stays for the loss-retry path.
+          clear_refinement_state(*output_proof);
+          TAVRIC_WARN(kEncodeTarget, "VT native idle average restore failed; deferring held frame", {"fid", fid},
+                      {"committed_bps", committed}, {"error", restored.error().message});
+          output_proof->with_key_budget([&](key_budget::Submissions* book) {
+            if (book) book->record_protected(fid, budget_key, 0, std::move(observed));
+          });
+          encode_vt_mac::note_vt_lost(tag, fid);
+          return;
+        }
+      }
+    }
     output_proof->with_key_budget([&](key_budget::Submissions* book) {
       if (book) book->record_protected(fid, budget_key, effective, std::move(observed));
     });
@@ -285,6 +373,7 @@ void ZcSink::encode_base_frame_origin(platform::mac::corevideo::PixelBufferRef p
     if (!submitted) {
       // The held frame goes again through the loss-retry path; start-up
       // bookkeeping never waits for a unit that will not come.
+      if (!role) clear_refinement_state(*output_proof);
       encode_vt_mac::note_vt_lost(tag, fid);
       TAVRIC_WARN(kEncodeTarget, "VideoToolbox submit failed", {"error", submitted.error().message});
       auto state = startup_au->lock_or_panic("startup_au");
@@ -292,11 +381,11 @@ void ZcSink::encode_base_frame_origin(platform::mac::corevideo::PixelBufferRef p
       if (state->pending && state->pending->fid == fid) state->pending.reset();
     }
     record_submit(took_us);
-    (void)retry_origin;
   }
 
   // After either outcome of the submit: chroma is owed until a hand-off
   // catches up, and this newer frame supersedes any stashed one.
+  hooks->schedule_first_key_poll(*this);
   last_base_fid->store(fid, std::memory_order_relaxed);
   last_scaled_submit_us.store(hooks->now_us(), std::memory_order_relaxed);
   decim.lock_or_panic("decim")->clear();

@@ -103,6 +103,10 @@ class SinkHooks {
   virtual bool maybe_settle_real_wake(ZcSink& /*sink*/, const pixels::RetainedPixelBuffer& /*pixels*/) { return false; }
   // Serves a pending encoder install on behalf of `consumer`.
   virtual void service_pending_install(ZcSink& /*sink*/, std::string_view /*consumer*/) {}
+  // The build's source may carry deferred refinement frames.
+  virtual bool refinement_source_eligible(ZcSink& /*sink*/) { return false; }
+  // After a base submission: watch for the build's first key unit.
+  virtual void schedule_first_key_poll(ZcSink& /*sink*/) {}
   // The chain has content under `gen` (source admission's demand signal).
   virtual void note_content_demand(std::uint32_t /*sid*/, std::uint64_t /*gen*/) {}
   virtual SourceReservation reserve_source_work(ZcSink& /*sink*/, bool /*structural*/) { return {}; }
