@@ -173,19 +173,20 @@ TEST_F(CallbackTest, ContentGetsRisingFidsAKeyFirstAndDamageMasks) {
   make_sink(8102, false);
   deliver(content(1, std::vector<cv::DirtyRect>{}));  // an empty list: full damage, no demand
   deliver(content(2, std::vector<cv::DirtyRect>{{0, 0, 16, 16}}));
+  // Each unit carries the mask recorded for its fid (the output takes it out
+  // of the in-flight book as it publishes).
+  const auto out = units();
+  ASSERT_EQ(out.size(), 2u);
   {
-    std::lock_guard lock(*sink_->mask_by_fid_mu);
-    ASSERT_TRUE(sink_->mask_by_fid->contains(0));
-    ASSERT_TRUE(sink_->mask_by_fid->contains(1));
-    const auto& m0 = *sink_->mask_by_fid->at(0).first;
-    const auto& m1 = *sink_->mask_by_fid->at(1).first;
+    ASSERT_TRUE(out[0].damage_mask.has_value());
+    ASSERT_TRUE(out[1].damage_mask.has_value());
+    const auto& m0 = *out[0].damage_mask;
+    const auto& m1 = *out[1].damage_mask;
     EXPECT_TRUE(m0.tile(0, 0));
     EXPECT_TRUE(m0.tile(m0.cols - 1, m0.rows - 1));
     EXPECT_TRUE(m1.tile(0, 0));
     EXPECT_FALSE(m1.tile(m1.cols - 1, m1.rows - 1));
   }
-  const auto out = units();
-  ASSERT_EQ(out.size(), 2u);
   EXPECT_TRUE(out[0].is_key());
   EXPECT_EQ(out[0].fid, 0u);
   EXPECT_EQ(out[1].fid, 1u);
