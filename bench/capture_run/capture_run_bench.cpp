@@ -6,6 +6,7 @@
 // own share (callback + publication). Goal: the host adds under 1 ms at p99.
 //
 // Run from a release build: build/release/bench/capture_run_bench [frames]
+#include <sys/resource.h>
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -72,7 +73,35 @@ Frames render(std::size_t n) {
   return f;
 }
 
-std::vector<double> encoder_alone(const Frames& frames, std::size_t count) {
+// Context switches of the calling thread so far: voluntary (it waited for
+// something: a lock, a condition) and involuntary (the scheduler took the CPU
+// away from it).
+struct Switches {
+  long voluntary = 0, involuntary = 0;
+};
+Switches thread_switches() {
+  rusage ru{};
+  getrusage(RUSAGE_THREAD, &ru);
+  return {ru.ru_nvcsw, ru.ru_nivcsw};
+}
+
+// Slow encoder submit calls (over 1 ms) and how the thread lost its CPU in them.
+struct SlowSubmits {
+  std::size_t slow = 0, waited = 0, preempted = 0;
+  void note(double submit_us, const Switches& before, const Switches& after) {
+    if (submit_us < 1000) return;
+    ++slow;
+    if (after.voluntary > before.voluntary) ++waited;
+    if (after.involuntary > before.involuntary) ++preempted;
+  }
+};
+
+struct Alone {
+  std::vector<double> latency, submit_call;
+  SlowSubmits slow;
+};
+
+Alone encoder_alone(const Frames& frames, std::size_t count) {
   Gate gate;
   auto enc = VtH264Encoder::new_with_sps_patch_and_max_qp(
       kW, kH, kBps, 60, tavric_host::encode_vt_mac::SpsPatchMode::LowLatency, 6000, std::nullopt, false, [&gate](VtAu) {
@@ -82,20 +111,25 @@ std::vector<double> encoder_alone(const Frames& frames, std::size_t count) {
         gate.cv.notify_all();
       });
   if (!enc) std::abort();
-  std::vector<double> lat;
+  Alone a;
   for (std::uint32_t fid = 0; fid < count; ++fid) {
+    const Switches s0 = thread_switches();
     const auto t0 = Clock::now();
     if (!(*enc)->submit(frames.images[fid % frames.images.size()].get(), std::int64_t{fid} * 16'667, fid, fid == 0))
       std::abort();
+    const auto t1 = Clock::now();
+    a.slow.note(us(t1 - t0), s0, thread_switches());
+    a.submit_call.push_back(us(t1 - t0));
     gate.wait(fid + 1);
     std::lock_guard lock(gate.mu);
-    lat.push_back(us(gate.out_at - t0));
+    a.latency.push_back(us(gate.out_at - t0));
   }
-  return lat;
+  return a;
 }
 
 struct PathTimes {
   std::vector<double> end_to_end, encode, host, host_own, callback, submit_call, publish, callback_cpu;
+  SlowSubmits slow;
 };
 
 // CPU time of the calling thread: what the callback itself costs, without
@@ -105,6 +139,19 @@ double thread_cpu_us() {
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
 }
+
+// The sink's neighbours as a capture run has them today: stashed and retried
+// frames go through the sink's own encode core; nothing else is attached.
+class RunHooks final : public cm::zc_sink::SinkHooks {
+ public:
+  void encode_base_frame_origin(cm::zc_sink::ZcSink& sink, cm::zc_sink::EncodeOrigin origin) override {
+    if (origin.pixels == nullptr) return;
+    sink.encode_base_frame_origin(origin.pixels->as_ptr(), origin.want_key, origin.recover, origin.fid, origin.now_us,
+                                  origin.sample_time, origin.idle_refresh, origin.fresh_idle_refresh,
+                                  origin.refinement_token, origin.retry_origin, std::move(origin.source_work),
+                                  std::move(origin.selection));
+  }
+};
 
 PathTimes capture_path(const Frames& frames, std::size_t count) {
   auto chain = std::make_shared<cm::chain::CaptureChain>(0);
@@ -121,6 +168,7 @@ PathTimes capture_path(const Frames& frames, std::size_t count) {
   b.fullres_output = lease;
   b.base_bitrate = kBps;
   b.cap_dims = {kW, kH};
+  b.hooks = std::make_shared<RunHooks>();
   auto sink = cm::zc_sink::ZcSink::create(producer, std::move(b));
   chain->set_zc_sink(sink);
 
@@ -148,11 +196,13 @@ PathTimes capture_path(const Frames& frames, std::size_t count) {
     sample.dirty_rects = frames.dirty[i % frames.dirty.size()];
     const std::uint64_t submit_before = (*sink->base_submit_lat)[0].load();
     const double cpu0 = thread_cpu_us();
+    const Switches s0 = thread_switches();
     const auto t0 = Clock::now();
     sink->did_output_sample_buffer(sample, cm::zc_sink::OutputType::Screen);
     const auto t_cb = Clock::now();
     const double cpu1 = thread_cpu_us();
     const std::uint64_t submit_us = (*sink->base_submit_lat)[0].load() - submit_before;
+    t.slow.note(static_cast<double>(submit_us), s0, thread_switches());
     gate.wait(i + 1);
     Clock::time_point out, published;
     {
@@ -164,8 +214,10 @@ PathTimes capture_path(const Frames& frames, std::size_t count) {
     t.end_to_end.push_back(us(published - t0));
     t.encode.push_back(us(out - t_cb));
     t.host.push_back(us(t_cb - t0) + us(published - out));
-    // The submit call belongs to the encoder: the stand-in may block in it
-    // while its encoding thread is busy.
+    // The submit call belongs to the encoder (encoder alone includes it too).
+    // Its slow calls never wait for a lock or condition: the call wakes the
+    // stand-in's encoding thread, whose encoder threads then take the CPU
+    // from the capture thread on a loaded machine (see the switch counts).
     t.host_own.push_back(us(t_cb - t0) - static_cast<double>(submit_us) + us(published - out));
     t.callback.push_back(us(t_cb - t0));
     t.submit_call.push_back(static_cast<double>(submit_us));
@@ -182,13 +234,17 @@ int main(int argc, char** argv) {
   const std::size_t count = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 600;
   const Frames frames = render(16);
   encoder_alone(frames, 30);  // warm-up
-  const auto alone = percentiles(encoder_alone(frames, count));
+  const Alone alone_run = encoder_alone(frames, count);
+  const auto alone = percentiles(alone_run.latency);
+  const auto alone_submit = percentiles(alone_run.submit_call);
   const auto path = capture_path(frames, count);
   const auto e2e = percentiles(path.end_to_end);
   const auto enc = percentiles(path.encode);
   const auto host = percentiles(path.host);
   std::printf("1080p frames=%zu (software H.264 encoder stand-in, one frame at a time)\n", count);
   std::printf("encoder alone            submit -> output     p50 %8.0f us  p99 %8.0f us\n", alone.p50, alone.p99);
+  std::printf("  of which its submit call                    p50 %8.1f us  p99 %8.1f us\n", alone_submit.p50,
+              alone_submit.p99);
   std::printf("capture path             callback -> broadcast p50 %8.0f us  p99 %8.0f us\n", e2e.p50, e2e.p99);
   std::printf("  of which encoding      submit -> output     p50 %8.0f us  p99 %8.0f us\n", enc.p50, enc.p99);
   std::printf("  of which host          callback + publish   p50 %8.1f us  p99 %8.1f us\n", host.p50, host.p99);
@@ -203,6 +259,12 @@ int main(int argc, char** argv) {
   std::printf("    publication on the output thread          p50 %8.1f us  p99 %8.1f us\n", pub.p50, pub.p99);
   std::printf("  host without the encoder's submit call      p50 %8.1f us  p99 %8.1f us  (goal: p99 < 1000 us)\n",
               own.p50, own.p99);
+  const auto slow_line = [](const char* who, const SlowSubmits& s) {
+    std::printf("%s: submit calls over 1 ms %zu, of which the thread waited %zu, was preempted %zu\n", who, s.slow,
+                s.waited, s.preempted);
+  };
+  slow_line("encoder alone", alone_run.slow);
+  slow_line("capture path ", path.slow);
   std::printf("capture path - encoder alone                 p50 %+8.0f us  p99 %+8.0f us\n", e2e.p50 - alone.p50,
               e2e.p99 - alone.p99);
   return 0;

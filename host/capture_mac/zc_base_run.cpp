@@ -41,7 +41,8 @@ class BaseRunHooks final : public zc_sink::SinkHooks {
     if (origin.pixels == nullptr) return;
     sink.encode_base_frame_origin(origin.pixels->as_ptr(), origin.want_key, origin.recover, origin.fid, origin.now_us,
                                   origin.sample_time, origin.idle_refresh, origin.fresh_idle_refresh,
-                                  origin.refinement_token, origin.retry_origin);
+                                  origin.refinement_token, origin.retry_origin, std::move(origin.source_work),
+                                  std::move(origin.selection));
   }
 };
 

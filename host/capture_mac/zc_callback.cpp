@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <span>
+#include <variant>
 
 #include "host/adaptive/zc_state.h"
 #include "host/capture_mac/sck_broadcast.h"
@@ -78,8 +79,11 @@ void ZcSink::did_output_sample_buffer(const cv::SampleBuffer& sample, OutputType
   }
   report_frame_state(0);
   cv::PixelBufferRef pb = sample.image.get();
+  // Missing rectangles are demand; an empty list is not.
+  if (!sample.dirty_rects || !sample.dirty_rects->empty()) hooks->note_content_demand(chain->sid(), built_gen);
 
   auto submit_guard = capture_submit_guard();
+  hooks->service_pending_install(*this, "callback");
   {
     auto latest = ll_swap_latest.lock_or_panic("ll_swap_latest");
     *latest = std::pair{pixels::RetainedPixelBuffer::retain(pb, 0, built_gen), media_core::frame::wallclock_us()};
@@ -108,13 +112,59 @@ void ZcSink::did_output_sample_buffer(const cv::SampleBuffer& sample, OutputType
     if (const auto lat = capture_latency_us(*sample.display_time)) add_latency(sck_lat, *lat);
   }
 
-  // Requests: the structural key and the recovery request are consumed here.
+  // Requests: the structural key and the recovery request are consumed here
+  // and put back whenever this frame does not go to the encoder.
+  if (adaptive::ZC_ACTIVE_CODEC.load(std::memory_order_relaxed) == adaptive::kActiveCodecAv1)
+    hooks->idle_pli_abort_for_loss(*this);
+  hooks->idle_pli_resolve_pending(*this);
   const bool structural_key = chain->take_force_kf();
   // The recovery owner's need for a capture only widens what this frame
   // carries; the owner itself is asked again on the encode path.
   auto* owner = dynamic_cast<chain_facts::RecoveryOwner*>(recovery_owner.get());
   const bool want_key = structural_key || (owner && owner->needs_capture());
   const bool recover = chain->take_recover();
+  const auto give_back = [&] {
+    if (structural_key) chain->arm_force_kf();
+    if (recover) chain->request_recover();
+  };
+  const auto observation = hooks->observe_controls(chain->sid());
+
+  // Decimation: a frame inside the submit interval is skipped whole but kept
+  // as the latest-wins candidate; requests wait for the slot and ride it.
+  const bool request = want_key || recover || hooks->idle_pli_waiting(*this);
+  if (const auto interval = submit_interval_us(request)) {
+    const std::uint64_t last = last_scaled_submit_us.load(std::memory_order_relaxed);
+    const std::uint64_t since = cadence::saturating_sub(hooks->now_us(), last);
+    if (since < *interval) {
+      source_recorder::event(source_recorder::CAPTURE_DEFER, diag->recorder_source(), since, *interval,
+                             want_key ? 1 : 0, recover ? 1 : 0);
+      if (traced)
+        TAVRIC_INFO(kCallbackTarget, "zc content decimated — stashed", {"since_submit_ms", since / 1000},
+                    {"interval_ms", *interval / 1000}, {"want_kf", want_key}, {"recover", recover}, {"gen", built_gen});
+      give_back();
+      note_damage(sample);
+      hooks->idle_pli_note_unsent(*this);
+      const bool schedule =
+          decim.lock_or_panic("decim")->put(pixels::RetainedPixelBuffer::retain(pb, 0, built_gen), built_gen);
+      if (schedule) schedule_stash_flush(cadence::saturating_add(last, *interval));
+      register_control_wait(observation);
+      return;
+    }
+  }
+
+  // Source-work admission.
+  SourceReservation reservation = hooks->reserve_source_work(*this, want_key);
+  std::vector<native_source_work::Encoding> work;
+  if (const auto* deferred = std::get_if<native_source_admission::Deferred>(&reservation.decision)) {
+    give_back();
+    note_damage(sample);
+    hooks->idle_pli_note_unsent(*this);
+    // Dropping the selection returns its claim.
+    defer_source_pixels(pixels::RetainedPixelBuffer::retain(pb, 0, built_gen), deferred->deferral);
+    return;
+  }
+  if (auto* reserved = std::get_if<native_source_admission::Reserved>(&reservation.decision))
+    work = std::move(reserved->work);
 
   // Damage verification: only small, known damage of an ordinary frame is hashed.
   if (verify) {
@@ -154,11 +204,14 @@ void ZcSink::did_output_sample_buffer(const cv::SampleBuffer& sample, OutputType
 
   const auto sample_time = std::chrono::steady_clock::now();
   const std::uint64_t now_us = media_core::frame::wallclock_us();
-  {
-    auto damage = pending_damage.lock_or_panic("pending_damage");
-    std::optional<std::span<const cv::DirtyRect>> reported;
-    if (sample.dirty_rects) reported = std::span<const cv::DirtyRect>(*sample.dirty_rects);
-    damage->note(reported, cap_dims.first, cap_dims.second);
+  note_damage(sample);
+
+  // The first real image after an idle refresh may wait one more tick, so a
+  // click's final image is the single submission.
+  if (!want_key && !recover) {
+    auto rb = pixels::RetainedPixelBuffer::retain(pb, 0, built_gen);
+    rb.sample_time = sample_time;
+    if (hooks->maybe_settle_real_wake(*this, rb)) return;
   }
 
   const std::uint32_t frame_fid = fid->fetch_add(1, std::memory_order_relaxed);
@@ -175,11 +228,12 @@ void ZcSink::did_output_sample_buffer(const cv::SampleBuffer& sample, OutputType
     return;
   }
 
+  auto rb = pixels::RetainedPixelBuffer::retain(pb, frame_fid, built_gen);
+  const bool key = hooks->idle_pli_before_submit(*this, rb, frame_fid, structural_key, recover) || structural_key;
   if (traced)
-    TAVRIC_INFO(kCallbackTarget, "zc content submitted", {"fid", frame_fid}, {"want_kf", structural_key},
-                {"recover", recover});
-  encode_base_frame_origin(pb, structural_key, recover, frame_fid, now_us, sample_time, false, false, std::nullopt,
-                           std::nullopt);
+    TAVRIC_INFO(kCallbackTarget, "zc content submitted", {"fid", frame_fid}, {"want_kf", key}, {"recover", recover});
+  encode_base_frame_origin(pb, key, recover, frame_fid, now_us, sample_time, false, false, std::nullopt, std::nullopt,
+                           std::move(work), std::move(reservation.selection));
 }
 
 }  // namespace tavric_host::capture_mac::zc_sink

@@ -1,14 +1,24 @@
 #include <gtest/gtest.h>
 
+#include "host-control/command/command.h"
 #include "host/adaptive/decoded.h"
 #include "host/adaptive/zc_state.h"
+#include "host/capture_mac/rate.h"
 #include "host/capture_mac/testing/sink_fixture.h"
 #include "host/capture_mac/zc_sink.h"
+#include "host/chain_facts/chain_facts.h"
+#include "host/chain_ladder/chain_ladder.h"
 #include "host/encode_vt_mac/encoder.h"
+#include "host/encode_vt_mac/loss_book.h"
 #include "host/encode_vt_mac/testing/fixtures.h"
+#include "host/key_budget/testing/fake_submissions.h"
+#include "host/native_policy/testing/fake_native_policy.h"
+#include "host/native_source_work/recovery_target.h"
+#include "host/recovery_publication/testing/scripted_owner.h"
 #include "media-core/frame/wallclock.h"
 #include "platform/env/env.h"
 #include "platform/log/testing/recording_receiver.h"
+#include "platform/mac/videotoolbox/session.h"
 
 namespace tavric_host::capture_mac::zc_sink {
 namespace {
@@ -25,6 +35,81 @@ std::uint32_t fresh_sid() {
   static std::atomic<std::uint32_t> next{8100};
   return next.fetch_add(1);
 }
+
+// A recovery owner with one episode, handed out as the test scripts it.
+class ScriptedOwner final : public chain_facts::RecoveryOwner {
+ public:
+  enum class Offer : std::uint8_t { Nothing, Key, Reference, ConfigBoundKey };
+
+  std::pair<bool, std::optional<recovery_publication::Selection>> take_key_request(std::uint64_t source,
+                                                                                   bool caller_key) override {
+    const Offer o = std::exchange(offer, Offer::Nothing);
+    if (o == Offer::Nothing) return {caller_key, std::nullopt};
+    open(source, o);
+    auto [taken, selection] = rp.owner.take_key_request(source);
+    if (!taken) return {caller_key, std::nullopt};
+    return {true, std::move(selection)};
+  }
+  std::optional<recovery_publication::Selection> join_structural_request(std::uint64_t source) override {
+    if (!joinable) return std::nullopt;
+    open(source, Offer::Key);
+    return rp.owner.join_structural_request(source);
+  }
+  void register_reporter(std::uint64_t /*id*/, std::uint32_t /*epoch*/) override {}
+  void viewer_fact_observed(std::uint64_t /*id*/, std::uint32_t /*epoch*/, std::optional<std::uint64_t> /*gen*/,
+                            const recovery_publication::LaneFacts& /*facts*/, bool /*reference*/,
+                            std::uint64_t /*wallclock_us*/) override {}
+  void detach(std::uint64_t /*id*/, std::uint32_t /*epoch*/) override {}
+  void invalidate_with(const std::function<void()>& bump) override { bump(); }
+  bool needs_capture() override { return false; }
+  bool managed() override { return managing; }
+  void reference_fact(std::uint64_t source, std::uint64_t /*encoder*/, std::uint32_t fid,
+                      std::uint64_t /*now_us*/) override {
+    facts.emplace_back(source, fid);
+  }
+  chain_facts::Decision request_for_source(const std::function<std::uint64_t()>& /*generation*/,
+                                           const chain_facts::LaneFact& /*lane*/,
+                                           tavric_host_control::ports::dispatch::KeyframeReason /*reason*/,
+                                           const chain_facts::Evidence& /*evidence*/) override {
+    return {};
+  }
+
+  Offer offer = Offer::Nothing;
+  bool joinable = false;
+  bool managing = false;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> facts;  // (source, reference fid)
+  // The real owner behind the script: each offer opens its episode there.
+  recovery_publication::testing::ScriptedOwner rp;
+
+  // The frame the owner's open episode recovers with, if one was selected.
+  std::optional<std::uint32_t> recovery_fid() const {
+    const auto view = rp.owner.view();
+    if (view.current && view.current->recovery_fid) return view.current->recovery_fid;
+    if (view.last_published) return view.last_published->recovery_fid;
+    return std::nullopt;
+  }
+
+ private:
+  void open(std::uint64_t source, Offer o) const {
+    using R = tavric_host_control::ports::dispatch::KeyframeReason;
+    recovery_publication::RecoveryRequest r;
+    switch (o) {
+      case Offer::Nothing: return;
+      case Offer::Key: r.full_requested = true; break;
+      case Offer::ConfigBoundKey:
+        r.full_requested = true;
+        r.requires_current_encoder_config = true;
+        break;
+      case Offer::Reference:
+        // A viewer that decoded fid 40 lost fid 45: a reference recovery
+        // where the encoder keeps long-term references, else a full key.
+        rp.viewer_decoded(1, 1, source, 1, 40);
+        r = recovery_publication::testing::ScriptedOwner::loss(1, 1, source, 1, 40, 45);
+        break;
+    }
+    (void)rp.request(source, R::ClientRequest, r);
+  }
+};
 
 // A sink with a real encoder whose units reach the fixture's receiver.
 class CallbackTest : public capture_mac::testing::SinkFixture {
@@ -50,6 +135,8 @@ class CallbackTest : public capture_mac::testing::SinkFixture {
       b.cap_dims = {kW, kH};
       b.fullres_output = lease;
       b.verify = verify;
+      b.recovery_owner = owner_;
+      b.startup_claim = claim_;
     });
     chain_->set_zc_sink(sink_);
     auto made = VtH264Encoder::new_full(false, kW, kH, 1'000'000, 60, std::nullopt, 6000, std::nullopt, low_latency,
@@ -78,7 +165,12 @@ class CallbackTest : public capture_mac::testing::SinkFixture {
     return out;
   }
 
+  // Virtual time moves on by `us`, running the timers that come due.
+  void advance(std::uint64_t us) { queue_->run_until(queue_->now_us() + us); }
+
   std::shared_ptr<ZcSink> sink_;
+  std::shared_ptr<ScriptedOwner> owner_;
+  std::shared_ptr<const tavric_host_control::command::OwnedNativeCaptureStartup> claim_;
   std::shared_ptr<platform::log::testing::RecordingReceiver> log_;
 };
 
@@ -110,19 +202,20 @@ TEST_F(CallbackTest, ContentGetsRisingFidsAKeyFirstAndDamageMasks) {
   make_sink(8102, false);
   deliver(content(1, std::vector<cv::DirtyRect>{}));  // an empty list: full damage, no demand
   deliver(content(2, std::vector<cv::DirtyRect>{{0, 0, 16, 16}}));
+  // Each unit carries the mask recorded for its fid (the output takes it out
+  // of the in-flight book as it publishes).
+  const auto out = units();
+  ASSERT_EQ(out.size(), 2u);
   {
-    std::lock_guard lock(*sink_->mask_by_fid_mu);
-    ASSERT_TRUE(sink_->mask_by_fid->contains(0));
-    ASSERT_TRUE(sink_->mask_by_fid->contains(1));
-    const auto& m0 = *sink_->mask_by_fid->at(0).first;
-    const auto& m1 = *sink_->mask_by_fid->at(1).first;
+    ASSERT_TRUE(out[0].damage_mask.has_value());
+    ASSERT_TRUE(out[1].damage_mask.has_value());
+    const auto& m0 = *out[0].damage_mask;
+    const auto& m1 = *out[1].damage_mask;
     EXPECT_TRUE(m0.tile(0, 0));
     EXPECT_TRUE(m0.tile(m0.cols - 1, m0.rows - 1));
     EXPECT_TRUE(m1.tile(0, 0));
     EXPECT_FALSE(m1.tile(m1.cols - 1, m1.rows - 1));
   }
-  const auto out = units();
-  ASSERT_EQ(out.size(), 2u);
   EXPECT_TRUE(out[0].is_key());
   EXPECT_EQ(out[0].fid, 0u);
   EXPECT_EQ(out[1].fid, 1u);
@@ -254,6 +347,402 @@ TEST_F(CallbackTest, RetiredBuildEncodesNothing) {
   EXPECT_TRUE(units().empty());
   EXPECT_EQ(sink_->last_base_fid->load(), 0u);  // the stale frame was never submitted
   EXPECT_FALSE(sink_->is_active_source());
+}
+
+// A frame that may not go to the encoder yet (inside the submit interval, or
+// deferred by source admission) leaves its key and recovery requests on the
+// chain and its pixels in the stash, and ships with them when its slot is due.
+TEST_F(CallbackTest, FramesHeldBackKeepTheirRequestsAndShipLater) {
+  struct Case {
+    const char* name;
+    bool defer;
+  };
+  for (const Case c : {Case{"decimated", false}, Case{"deferred", true}}) {
+    SCOPED_TRACE(c.name);
+    hooks_->encoded.clear();
+    hooks_->target_bps = c.defer ? 24'000'000 : 200'000;  // a low rate brings the low-rate guard
+    make_sink(fresh_sid(), false);
+    advance(1'000'000);  // long after any earlier submission
+    deliver(content(1));
+    ASSERT_EQ(units().size(), 1u);
+    const auto interval = sink_->submit_interval_us(true);
+    if (c.defer) {
+      ASSERT_FALSE(interval);
+      hooks_->deferral_us = 20'000;
+    } else {
+      ASSERT_TRUE(interval);
+      ASSERT_GT(*interval, 2u);
+    }
+    advance(c.defer ? 10'000 : *interval / 2);
+    const std::uint32_t next_fid = sink_->fid->load();
+    chain_->arm_force_kf();
+    chain_->request_recover();
+    deliver(content(2, std::vector<cv::DirtyRect>{{0, 0, 8, 8}}));
+    deliver(content(3, std::vector<cv::DirtyRect>{{8, 8, 8, 8}}));  // latest wins
+
+    EXPECT_EQ(sink_->fid->load(), next_fid);
+    EXPECT_TRUE(units().empty());
+    EXPECT_TRUE(hooks_->encoded.empty());
+    EXPECT_TRUE(sink_->decim.lock_or_panic("decim")->holds());
+    EXPECT_TRUE(chain_->request_pending());
+
+    hooks_->deferral_us.reset();
+    advance(c.defer ? 25'000 : *interval);
+    ASSERT_EQ(hooks_->encoded.size(), 1u);
+    EXPECT_EQ(hooks_->encoded[0].fid, next_fid);
+    EXPECT_TRUE(hooks_->encoded[0].key);
+    EXPECT_TRUE(hooks_->encoded[0].recover);
+    EXPECT_FALSE(chain_->request_pending());
+    EXPECT_FALSE(sink_->decim.lock_or_panic("decim")->holds());
+  }
+  hooks_->target_bps = 24'000'000;
+}
+
+// A frame the encoder lost stays held; an imageless callback after its
+// back-off sends it again as a key (the first frame owed one).
+TEST_F(CallbackTest, IdleCallbackResubmitsALostFrame) {
+  namespace vt = platform::mac::videotoolbox;
+  struct Case {
+    const char* name;
+    vt::testing::Faults faults;
+  };
+  vt::testing::Faults dropped;
+  dropped.drop_in_callback = {0};
+  vt::testing::Faults refused;
+  refused.encode_status = {{0, -12902}};
+  for (const Case& c : {Case{"dropped by the encoder", dropped}, Case{"submit refused", refused}}) {
+    SCOPED_TRACE(c.name);
+    hooks_->encoded.clear();
+    vt::testing::set_faults(c.faults);
+    make_sink(fresh_sid(), false);
+    const std::uint32_t lost_fid = sink_->fid->load();
+    deliver(content(1));
+    EXPECT_TRUE(units().empty());
+    vt::testing::clear_faults();
+
+    deliver(cv::SampleBuffer{});  // inside the back-off: nothing yet
+    EXPECT_TRUE(hooks_->encoded.empty());
+    advance(cadence::HELD_BACKOFF_US);
+    deliver(cv::SampleBuffer{});
+    ASSERT_EQ(hooks_->encoded.size(), 1u);
+    EXPECT_EQ(hooks_->encoded[0].retry_origin, std::optional<std::uint32_t>(lost_fid));
+    EXPECT_TRUE(hooks_->encoded[0].key);
+  }
+}
+
+// What the chain's recovery owner hands out decides the frame's kind, and a
+// structural key joins the owner's open episode.
+TEST_F(CallbackTest, RecoveryOwnerSelectionsShapeTheFrame) {
+  using Offer = ScriptedOwner::Offer;
+  struct Case {
+    const char* name;
+    Offer offer;
+    bool structural;
+    bool joinable;
+    bool key;           // the second unit is a key
+    bool episode_seen;  // the submission carried the episode
+  };
+  const Case cases[] = {
+      {"nothing offered", Offer::Nothing, false, false, false, false},
+      {"key episode", Offer::Key, false, false, true, true},
+      {"reference on H.264 without LTR", Offer::Reference, false, false, true, true},
+      {"structural key joins", Offer::Nothing, true, true, true, true},
+      {"structural key, no episode", Offer::Nothing, true, false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    owner_ = std::make_shared<ScriptedOwner>();
+    make_sink(fresh_sid(), false);
+    deliver(content(1));
+    ASSERT_EQ(units().size(), 1u);
+    owner_->offer = c.offer;
+    owner_->joinable = c.joinable;
+    if (c.structural) chain_->arm_force_kf();
+    deliver(content(2));
+    const auto out = units();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].is_key(), c.key);
+    const auto fid = owner_->recovery_fid();
+    EXPECT_EQ(fid.has_value(), c.episode_seen);
+    if (c.episode_seen) EXPECT_EQ(fid, std::optional<std::uint32_t>(out[0].fid));
+  }
+  owner_.reset();
+}
+
+// A recovery that needs the encoder as the allocation wants it is not served
+// by a session configured otherwise: nothing is submitted.
+TEST_F(CallbackTest, ConfigBoundRecoveryWaitsForTheWantedSession) {
+  for (const bool ready : {true, false}) {
+    SCOPED_TRACE(ready ? "ready" : "not ready");
+    owner_ = std::make_shared<ScriptedOwner>();
+    make_sink(fresh_sid(), false);
+    const std::uint32_t allocation = sink_->encoder_allocation_bps();
+    const bool wanted_ll = rate::ll_for_bitrate(allocation != 0 ? allocation : sink_->base_bitrate);
+    make_sink(chain_->sid(), ready ? wanted_ll : !wanted_ll);
+    deliver(content(1));
+    ASSERT_EQ(units().size(), 1u);
+    owner_->offer = ScriptedOwner::Offer::ConfigBoundKey;
+    deliver(content(2));
+    EXPECT_EQ(units().size(), ready ? 1u : 0u);
+  }
+  owner_.reset();
+}
+
+// A recovery frame bound to a grant is encoded at the grant's rate; a grant
+// whose rate collapsed refuses the frame before any rate change or submit.
+TEST_F(CallbackTest, RecoveryGrantRateOrRefusal) {
+  struct Case {
+    const char* name;
+    native_source_work::RecoveryTarget target;
+    std::size_t units;
+    std::uint32_t applied;
+  };
+  const Case cases[] = {
+      {"grant at 400 kbps", std::optional<std::uint32_t>(400'000), 1, 400'000},
+      {"grant cut to zero", std::unexpected(std::string("recovery encoder target is zero")), 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_sink(fresh_sid(), false);
+    deliver(content(1));
+    ASSERT_EQ(units().size(), 1u);
+    const std::uint32_t before = sink_->applied_bitrate.load();
+    native_source_work::install_recovery_target_resolver(
+        [&](const std::vector<native_source_work::Encoding>& work, std::optional<std::uint64_t>, std::uint64_t) {
+          return work.empty() ? native_source_work::RecoveryTarget(std::nullopt) : c.target;
+        });
+    hooks_->reserved_work = {native_source_work::Encoding{7}};
+    deliver(content(2));
+    hooks_->reserved_work.clear();
+    native_source_work::install_recovery_target_resolver(nullptr);
+    EXPECT_EQ(units().size(), c.units);
+    EXPECT_EQ(sink_->applied_bitrate.load(), c.units == 0 ? before : c.applied);
+  }
+}
+
+// Every submission leaves key-budget evidence: the rate it went out at once
+// that rate is proven, else 0, so a key of it never claims an unproven budget.
+TEST_F(CallbackTest, KeyBudgetEvidenceFollowsTheProvenRate) {
+  namespace vt = platform::mac::videotoolbox;
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "rate refused" : "rate applied");
+    auto book = std::make_unique<key_budget::testing::FakeSubmissions>();
+    auto* fake = book.get();
+    auto [tx, rx] = platform::runtime::broadcast::channel<video_au::BaseAu>(4);
+    rx_.emplace(std::move(rx));
+    producer_.emplace(
+        Producer::create(queue_, std::make_shared<encoder_lifecycle::BaseOutputProof>(std::move(book)), std::move(tx)));
+    make_sink(fresh_sid(), false);
+    deliver(content(1));
+    ASSERT_EQ(units().size(), 1u);
+
+    vt::testing::Faults faults;
+    if (refused) faults.refuse_set = {{vt::Property::AverageBitRate, -12900}};
+    vt::testing::set_faults(faults);
+    native_source_work::install_recovery_target_resolver(
+        [](const std::vector<native_source_work::Encoding>& work, std::optional<std::uint64_t>, std::uint64_t) {
+          return work.empty() ? native_source_work::RecoveryTarget(std::nullopt)
+                              : native_source_work::RecoveryTarget(std::optional<std::uint32_t>(400'000));
+        });
+    hooks_->reserved_work = {native_source_work::Encoding{9}};
+    const std::uint32_t fid = sink_->fid->load();
+    deliver(content(2));
+    hooks_->reserved_work.clear();
+    native_source_work::install_recovery_target_resolver(nullptr);
+    vt::testing::clear_faults();
+    (void)units();
+
+    const key_budget::SessionKey session{encoder().session_tag(), 0};
+    ASSERT_TRUE(fake->entries.contains(fid));
+    EXPECT_EQ(fake->entries.at(fid).session, session);
+    EXPECT_EQ(fake->entries.at(fid).applied_bps, refused ? 0u : 400'000u);
+    EXPECT_EQ(std::count(fake->confirmed.begin(), fake->confirmed.end(), session), refused ? 0 : 1);
+  }
+  restart_producer();
+}
+
+// Acknowledged LTR tokens confirm a reference, which a managing recovery
+// owner hears about with the build's generation.
+TEST_F(CallbackTest, ConfirmedReferenceReachesAManagingOwner) {
+  platform::env::ScopedVar ltr("TAVRIC_VT_LTR", "1");
+  for (const bool managing : {true, false}) {
+    SCOPED_TRACE(managing ? "managing" : "not managing");
+    const std::uint32_t sid = fresh_sid();
+    owner_ = std::make_shared<ScriptedOwner>();
+    owner_->managing = managing;
+    make_sink(sid, true);
+    ASSERT_TRUE(encoder().ltr_enabled());
+    *sink_->ltr_tokens = {{1, 10}, {2, 20}, {3, 30}};
+    adaptive::register_decoded_reporter(79, sid, 1);
+    adaptive::report_decoded_fid(79, sid, 1, 25);
+    sink_->drain_ltr_acks(encoder(), 1234);
+    adaptive::drop_decoded_reporter(79);
+    if (managing) {
+      EXPECT_EQ(owner_->facts, (std::vector<std::pair<std::uint64_t, std::uint32_t>>{{sink_->built_gen, 20}}));
+    } else {
+      EXPECT_TRUE(owner_->facts.empty());
+    }
+  }
+  owner_.reset();
+}
+
+// A native start-up's seed rate serves the build until its reservation
+// attaches; a later detach does not bring the seed back.
+TEST_F(CallbackTest, StartupSeedServesUntilTheReservationAttaches) {
+  auto policy = std::make_shared<native_policy::testing::FakeNativePolicy>();
+  policy->reservations[5] = {3'000'000, false};
+  native_policy::install(policy);
+  auto claim = std::make_shared<tavric_host_control::command::OwnedNativeCaptureStartup>();
+  claim->startup.reservation = 5;
+  chain_ = std::make_shared<chain::CaptureChain>(0);  // the primary chain
+  sink_ = build(1, [&](Build& b) {
+    b.startup_claim = claim;
+    b.startup_retired = false;
+    b.base_bitrate = 8'000'000;
+  });
+  const std::uint32_t ordinary = chain_ladder::targets(0).bps;
+  ASSERT_NE(ordinary, 3'000'000u);
+  EXPECT_EQ(sink_->encoder_allocation_bps(), 3'000'000u);
+  EXPECT_EQ(sink_->encoder_allocation_bps(), 3'000'000u);
+  policy->reservations[5].attached = true;
+  EXPECT_EQ(sink_->encoder_allocation_bps(), ordinary);
+  policy->reservations[5].attached = false;
+  EXPECT_EQ(sink_->encoder_allocation_bps(), ordinary);
+  EXPECT_EQ(log_->count("native capture startup seed applied before policy attachment"), 1u);
+  EXPECT_EQ(log_->count("native capture startup seed retired; using attached or ordinary target"), 1u);
+  native_policy::install(nullptr);
+  sink_.reset();
+}
+
+// Key submissions feed the start-up key caches: an attached warm start-up
+// records keys sent at its budget (at most 8 pending, oldest dropped), and an
+// unattached seed reservation tags its start-up key. A refused submission
+// takes both back.
+TEST_F(CallbackTest, StartupKeysAreRecordedAndTakenBackOnFailure) {
+  namespace vt = platform::mac::videotoolbox;
+  static constexpr std::uint32_t kBudget = 400'000;
+  auto policy = std::make_shared<native_policy::testing::FakeNativePolicy>();
+  policy->reservations[5] = {3'000'000, false};  // the seed, not attached
+  policy->reservations[7] = {kBudget, true};     // the warm start-up, attached
+  native_policy::install(policy);
+  auto claim = std::make_shared<tavric_host_control::command::OwnedNativeCaptureStartup>();
+  claim->startup.reservation = 5;
+  claim_ = claim;
+  native_source_work::install_recovery_target_resolver(
+      [](const std::vector<native_source_work::Encoding>& work, std::optional<std::uint64_t>, std::uint64_t) {
+        return work.empty() ? native_source_work::RecoveryTarget(std::nullopt)
+                            : native_source_work::RecoveryTarget(std::optional<std::uint32_t>(kBudget));
+      });
+  hooks_->reserved_work = {native_source_work::Encoding{3}};
+  const std::vector<std::uint32_t> earlier{100, 101, 102, 103, 104, 105, 106, 107};
+  const auto captured = std::chrono::steady_clock::now();
+  const std::vector<std::uint32_t> oldest_dropped(earlier.begin() + 1, earlier.end());
+  struct Case {
+    const char* name;
+    std::uint64_t warm_epoch;
+    bool refused;
+    std::vector<std::uint32_t> pending_after;  // besides the unit's own fid, which its output completes
+    bool warm_completed;
+    std::uint32_t budget;
+    bool start_tagged;
+  };
+  for (const Case& c : {Case{"warm key at the budget", 0, false, oldest_dropped, true, kBudget, true},
+                        Case{"another epoch's warm state", 3, false, earlier, false, 0, true},
+                        Case{"submit refused", 0, true, oldest_dropped, false, kBudget, false}}) {
+    SCOPED_TRACE(c.name);
+    make_sink(fresh_sid(), false);
+    {
+      auto state = sink_->startup_au->lock_or_panic("startup_au");
+      state->warm = warm_startup::WarmStartupState{.token = 11,
+                                                   .reservation = 7,
+                                                   .min_fid = 0,
+                                                   .budget_bps = 0,
+                                                   .vt_epoch = c.warm_epoch,
+                                                   .pending_fids = earlier,
+                                                   .completed_fids = {}};
+      state->ordinal = 4;
+      state->captured_at = captured;
+    }
+    if (c.refused) {
+      vt::testing::Faults faults;
+      faults.encode_status = {{0, -12902}};
+      vt::testing::set_faults(faults);
+    }
+    const std::uint32_t fid = sink_->fid->load();
+    deliver(content(1));  // the first unit: a key
+    vt::testing::clear_faults();
+    (void)units();
+    auto state = sink_->startup_au->lock_or_panic("startup_au");
+    EXPECT_EQ(state->warm->pending_fids, c.pending_after);
+    EXPECT_EQ(state->warm->completed_fids,
+              c.warm_completed ? std::vector<std::uint32_t>{fid} : std::vector<std::uint32_t>{});
+    EXPECT_EQ(state->warm->budget_bps, c.budget);
+    const warm_startup::NativeStartupAuMeta tag{fid, 4, captured, 0};
+    // The unit's output moves the tag from pending to completed.
+    const bool tagged = state->pending == tag || (state->completed && state->completed->first == tag);
+    EXPECT_EQ(tagged, c.start_tagged);
+    if (!c.start_tagged) EXPECT_FALSE(state->pending.has_value());
+  }
+  hooks_->reserved_work.clear();
+  native_source_work::install_recovery_target_resolver(nullptr);
+  native_policy::install(nullptr);
+  claim_.reset();
+}
+
+// The first real frame after an idle refresh wakes a refinement window and is
+// sent at the idle average; the next frame outside refinement restores the
+// committed rate, and a restore that fails defers the frame instead of sending
+// it at a rate nobody proved.
+TEST_F(CallbackTest, RefinementWakeUsesTheIdleAverageUntilRestored) {
+  namespace vt = platform::mac::videotoolbox;
+  native_source_work::install_recovery_target_resolver(
+      [](const std::vector<native_source_work::Encoding>& work, std::optional<std::uint64_t>, std::uint64_t) {
+        return work.empty() ? native_source_work::RecoveryTarget(std::nullopt)
+                            : native_source_work::RecoveryTarget(std::optional<std::uint32_t>(400'000));
+      });
+  hooks_->reserved_work = {native_source_work::Encoding{5}};
+  hooks_->refinement_eligible = true;
+  make_sink(fresh_sid(), true);
+  deliver(content(1));  // the key: never a refinement frame
+  ASSERT_EQ(units().size(), 1u);
+  ASSERT_EQ(encoder().applied_average_bps(), std::optional<std::uint32_t>(400'000));
+
+  {
+    std::lock_guard lock(sink_->output_proof->refinement_mu);
+    sink_->output_proof->refinement.last_idle = encoder_lifecycle::RefinementIdentity{sink_->built_gen, 0};
+  }
+  deliver(content(2));
+  EXPECT_EQ(units().size(), 1u);
+  EXPECT_EQ(encoder().applied_average_bps(), std::optional<std::uint32_t>(64'000));
+  EXPECT_EQ(log_->count("VT native idle average applied"), 1u);
+  {
+    std::lock_guard lock(sink_->output_proof->refinement_mu);
+    EXPECT_TRUE(sink_->output_proof->refinement.window.has_value());
+  }
+
+  hooks_->refinement_eligible = false;
+  deliver(content(3));  // a real frame outside refinement
+  EXPECT_EQ(units().size(), 1u);
+  EXPECT_EQ(encoder().applied_average_bps(), std::optional<std::uint32_t>(400'000));
+  {
+    std::lock_guard lock(sink_->output_proof->refinement_mu);
+    EXPECT_FALSE(sink_->output_proof->refinement.window.has_value());
+  }
+
+  ASSERT_TRUE(encoder().set_idle_average(64'000));
+  vt::testing::Faults faults;
+  faults.refuse_set = {{vt::Property::AverageBitRate, -12900}};
+  vt::testing::set_faults(faults);
+  const std::uint32_t fid = sink_->fid->load();
+  deliver(content(4));
+  vt::testing::clear_faults();
+  EXPECT_TRUE(units().empty());
+  EXPECT_TRUE(encode_vt_mac::vt_lost(encoder().session_tag(), fid));
+  EXPECT_EQ(log_->count("VT native idle average restore failed; deferring held frame"), 1u);
+
+  hooks_->reserved_work.clear();
+  hooks_->refinement_eligible = false;
+  native_source_work::install_recovery_target_resolver(nullptr);
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 #include <algorithm>
 #include <chrono>
 
+#include "host-control/command/command.h"
 #include "host/adaptive/decoded.h"
+#include "host/adaptive/hevc.h"
+#include "host/adaptive/zc_state.h"
 #include "host/admission/admission.h"
 #include "host/capture_mac/rate.h"
 #include "host/capture_mac/source_recorder.h"
@@ -12,9 +15,13 @@
 #include "host/chain_facts/chain_facts.h"
 #include "host/chain_ladder/chain_ladder.h"
 #include "host/encode_vt_mac/encoder.h"
+#include "host/encode_vt_mac/loss_book.h"
+#include "host/key_budget/submissions.h"
 #include "host/native_policy/native_policy.h"
+#include "host/native_source_work/recovery_target.h"
 #include "media-core/frame/damage_mask.h"
 #include "media-core/frame/wallclock.h"
+#include "platform/env/env.h"
 #include "platform/log/log.h"
 
 namespace tavric_host::capture_mac::zc_sink {
@@ -24,6 +31,33 @@ constexpr std::string_view kEncodeTarget = "tavric_host::capture_mac::zc_sink";
 // More masks in flight than this and the book is cleared: losing masks only
 // makes the viewer repaint more.
 constexpr std::size_t kMaskBookLimit = 64;
+// Keys submitted this far after a warm start-up's first fid (wrapping) still
+// belong to it.
+constexpr std::uint32_t kWarmFidWindow = 1u << 31;
+
+namespace env = platform::env;
+
+// On when unset or exactly "1".
+bool startup_au_cache_rule(const env::Value& value) {
+  const auto text = value.text();
+  return !text.has_value() || *text == "1";
+}
+constinit env::Switch<bool> g_startup_au_cache("TAVRIC_NATIVE_STARTUP_AU_CACHE", startup_au_cache_rule);
+// On unless exactly "0".
+bool on_unless_zero(const env::Value& value) {
+  const auto text = value.text();
+  return !text.has_value() || *text != "0";
+}
+constinit env::Switch<bool> g_idle_refresh("TAVRIC_NATIVE_IDLE_REFRESH", on_unless_zero);
+constinit env::Switch<bool> g_idle_avg_rate("TAVRIC_NATIVE_IDLE_AVG_RATE", on_unless_zero);
+// The soft average rate of an idle refresh or a refinement wake, and the
+// least committed rate at which lowering to it is worth a role.
+constexpr std::uint32_t kIdleAverageBps = 64'000;
+
+void clear_refinement_state(encoder_lifecycle::BaseOutputProof& proof) {
+  std::lock_guard lock(proof.refinement_mu);
+  proof.refinement.clear();
+}
 
 std::optional<std::uint32_t> some_fid(std::uint32_t fid) {
   return fid == NO_FID ? std::nullopt : std::optional<std::uint32_t>(fid);
@@ -32,13 +66,34 @@ std::optional<std::uint32_t> some_fid(std::uint32_t fid) {
 }  // namespace
 
 std::uint32_t ZcSink::encoder_allocation_bps() {
-  // The ladder's platform target is the ordinary allocation; no start-up seed
-  // is carried by builds without a native start-up claim.
+  // A native start-up's seed rate serves the build until the start-up's
+  // reservation attaches (or ends); after that the ordinary target for good.
+  const bool pending_on_entry = !startup_retired->load(std::memory_order_acquire);
+  std::optional<std::uint32_t> seed;
+  std::uint64_t reservation = 0;
+  if (pending_on_entry) {
+    std::optional<rate::StartupClaim> claim;
+    if (startup_claim) {
+      reservation = startup_claim->startup.reservation;
+      claim = rate::StartupClaim{reservation, startup_claim->lease.is_live()};
+    }
+    seed = rate::native_startup_bps(claim, *chain, base_bitrate);
+  }
   const std::uint32_t ordinary = chain_ladder::targets(chain->sid()).bps;
-  return rate::startup_or_live_bps(*startup_retired, std::nullopt, ordinary).first;
+  const auto [bps, seeded] = rate::startup_or_live_bps(*startup_retired, seed, ordinary);
+  if (seeded && !startup_logged.exchange(true, std::memory_order_relaxed)) {
+    TAVRIC_INFO(kEncodeTarget, "native capture startup seed applied before policy attachment", {"sid", chain->sid()},
+                {"bitrate_bps", bps}, {"ceiling_bps", base_bitrate}, {"reservation", reservation});
+  } else if (pending_on_entry && !seeded) {
+    TAVRIC_INFO(kEncodeTarget, "native capture startup seed retired; using attached or ordinary target",
+                {"sid", chain->sid()});
+  }
+  return bps;
 }
 
-std::uint32_t ZcSink::encoder_target_bps() { return encoder_allocation_bps(); }
+std::uint32_t ZcSink::encoder_target_bps() {
+  return hooks->primary_pushback(chain->sid()).encoder_bps(encoder_allocation_bps());
+}
 
 std::optional<std::pair<std::uintptr_t, std::uint64_t>> ZcSink::active_vt_session() const {
   const auto epoch = vt_epoch.load(std::memory_order_acquire);
@@ -65,11 +120,31 @@ void ZcSink::record_frame_damage(std::uint32_t fid, bool idle_refresh) {
   (*mask_by_fid)[fid] = {std::move(mask), idle_refresh};
 }
 
+std::optional<recovery_publication::Selection> ZcSink::native_recovery_selection(
+    std::optional<recovery_publication::Selection>& slot, std::uint32_t frame_fid, bool key) {
+  if (slot) return std::exchange(slot, std::nullopt);
+  if (!key) return std::nullopt;
+  auto* owner = dynamic_cast<chain_facts::RecoveryOwner*>(recovery_owner.get());
+  if (!owner) return std::nullopt;
+  auto joined = owner->join_structural_request(built_gen);
+  if (!joined) return std::nullopt;
+  return std::move(*joined).at_fid(frame_fid);
+}
+
+bool ZcSink::fullres_config_ready(const encode_vt_mac::VtH264Encoder& session, std::uint32_t allocation) const {
+  // Judged against the allocation, never against a reduced recovery target.
+  const std::uint32_t rate = allocation != 0 ? allocation : base_bitrate;
+  return session.is_hevc() == adaptive::chain_wants_hevc(chain->sid()) &&
+         session.is_low_latency() == rate::ll_for_bitrate(rate);
+}
+
 void ZcSink::encode_base_frame_origin(platform::mac::corevideo::PixelBufferRef pb, bool want_key, bool recover,
                                       std::uint32_t fid, std::uint64_t now_us,
                                       std::chrono::steady_clock::time_point sample_time, bool idle_refresh,
-                                      bool /*fresh_idle_refresh*/, std::optional<std::uint64_t> /*refinement_token*/,
-                                      std::optional<std::uint32_t> retry_origin) {
+                                      bool fresh_idle_refresh, std::optional<std::uint64_t> refinement_token,
+                                      std::optional<std::uint32_t> retry_origin,
+                                      std::vector<native_source_work::Encoding> source_work,
+                                      std::optional<recovery_publication::Selection> selection) {
   // 1-2. A chain nobody watches keeps its stash; a retired build encodes nothing.
   if (chain->should_idle()) return;
   if (output_proof->callback_incarnation.load(std::memory_order_acquire) != built_incarnation ||
@@ -77,14 +152,54 @@ void ZcSink::encode_base_frame_origin(platform::mac::corevideo::PixelBufferRef p
     return;
   source_recorder::event(source_recorder::ENCODE_BEGIN, diag->recorder_source(), fid, now_us, chain->sid(), built_gen);
 
+  // A recovery episode waiting for this generation rides this frame.
+  if (!selection) {
+    if (auto* owner = dynamic_cast<chain_facts::RecoveryOwner*>(recovery_owner.get())) {
+      auto taken = owner->take_key_request(built_gen, false).second;
+      if (taken) selection.emplace(std::move(*taken));
+    }
+  }
+  if (selection) selection.emplace(std::move(*selection).at_fid(fid));
+  const bool reference_request = selection && selection->is_reference_selection();
+  want_key = want_key || (selection && !selection->is_reference_selection());
+  recover = recover || reference_request;
+  const bool config_bound = selection && selection->requires_current_encoder_config();
+
+  // Start-up keys: a seed reservation not yet attached wants its key cached;
+  // an attached warm start-up records the keys submitted at its budget.
+  bool pre_attach_seed = false;
+  if (g_startup_au_cache.get() && startup_claim) {
+    const auto r = native_policy::startup_reservation(startup_claim->startup.reservation);
+    pre_attach_seed = r && !r->attached;
+  }
+  std::uint64_t warm_reservation = 0;
+  {
+    auto state = startup_au->lock_or_panic("startup_au");
+    if (state->warm) warm_reservation = state->warm->reservation;
+  }
+  std::optional<std::uint32_t> warm_budget;
+  if (warm_reservation != 0) {
+    if (const auto r = native_policy::startup_reservation(warm_reservation); r && r->attached)
+      warm_budget = r->budget_bps;
+  }
+
   const std::uint32_t allocation = encoder_allocation_bps();
-  const std::uint32_t applied_target = allocation;
+  // A recovery frame bound to a grant is submitted at the grant's rate, or
+  // not at all: nothing below runs when the grant refuses it.
+  const auto receipt = selection ? selection->diagnostic_native_receipt() : std::nullopt;
+  const auto recovery_target = native_source_work::recovery_encoder_target(source_work, receipt, now_us);
+  if (!recovery_target) {
+    TAVRIC_INFO(kEncodeTarget, "recovery frame refused before submit", {"fid", fid}, {"why", recovery_target.error()});
+    return;
+  }
+  const std::uint32_t applied_target = recovery_target->value_or(allocation);
 
   // Path choice: until a scaled session is installed the full-resolution
   // session keeps producing.
   const bool flip = last_scaling.exchange(false, std::memory_order_acq_rel);
   if (flip) {
     TAVRIC_INFO(kEncodeTarget, "force_zc_keyframe", {"scaling", false}, {"why", "scaled-fullres-transition"});
+    clear_refinement_state(*output_proof);
     want_key = true;
   }
 
@@ -93,56 +208,186 @@ void ZcSink::encode_base_frame_origin(platform::mac::corevideo::PixelBufferRef p
     auto session_guard = enc->lock_or_panic("vt encoder mutex");
     encode_vt_mac::VtH264Encoder* session = session_guard->get();
     if (!session) return;
+    // Readiness of a replacement never authorises a key on the old configuration.
+    if (config_bound && !fullres_config_ready(*session, allocation)) return;
     const std::uintptr_t tag = session->session_tag();
-    const std::uint64_t epoch = vt_epoch.load(std::memory_order_acquire);
 
     const auto lease = *fullres_output.lock_or_panic("fullres_output");
     const bool first_key = lease && lease->force_once(fid, tag);
     want_key = rate::fullres_key_after_encoder_lock(*chain, want_key) || first_key;
 
+    const key_budget::SessionKey budget_key{tag, vt_epoch.load(std::memory_order_acquire)};
+    auto observed = native_policy::applied_protection_allocations(applied_target);
+    bool budget_proven = true;
     if (applied_target != 0 && applied_target != applied_bitrate.load(std::memory_order_relaxed)) {
       if (auto set = session->set_bitrate(applied_target); set) {
         applied_bitrate.store(applied_target, std::memory_order_relaxed);
+        output_proof->with_key_budget([&](key_budget::Submissions* book) {
+          if (book) book->confirm_rate(budget_key);
+        });
         TAVRIC_INFO(kEncodeTarget, "VT base bitrate set (ladder)", {"sid", chain->sid()},
                     {"bitrate_kbps", applied_target / 1000});
         rate::apply_base_max_qp(*session, session->is_hevc(), applied_target, base_bitrate);
       } else {
+        budget_proven = false;
         TAVRIC_WARN(kEncodeTarget, "VT set_bitrate failed", {"error", set.error().message}, {"target", applied_target});
       }
     }
+    if (config_bound && !budget_proven) return;
 
     record_frame_damage(fid, idle_refresh);
+    const std::uint64_t planned = intended_cadence_interval_us();
+    const auto hint = session->is_low_latency() ? decimation_interval_with_control(
+                                                      native_source_admission::pushback::Pushback::off(), allocation)
+                                                : std::optional<std::uint64_t>(planned);
+    if (const auto fps = session->apply_decimation_hint(hint)) {
+      TAVRIC_INFO(kEncodeTarget, "VT decimation cadence hint (0 = cleared)", {"sid", chain->sid()}, {"fps", *fps},
+                  {"ll", session->is_low_latency()}, {"path", "full-res"});
+    }
     rate::settle_base_max_qp(*session, chain->sid(), "full-res");
+    session->log_output_row(chain->sid(), "full-res", applied_target, planned);
 
     drain_ltr_acks(*session, now_us);
-    if (recover) ltr_recover_or_idr(*session, fid, now_us, want_key);
+    if (reference_request) {
+      actor_reference_or_idr(*session, fid, now_us, want_key);
+    } else if (recover) {
+      ltr_recover_or_idr(*session, fid, now_us, want_key);
+    }
+
+    // Held until its output confirms it; an owed key rides this submission.
+    want_key = hold_submitted_origin(pb, fid, want_key, tag, idle_refresh, sample_time);
+
+    // Deferred refinement: a plain low-latency frame at the committed rate
+    // may open (wake) or continue (successor) a refinement window.
+    const std::uint32_t committed = applied_bitrate.load(std::memory_order_relaxed);
+    const encoder_lifecycle::RefinementIdentity identity{built_gen, budget_key.epoch};
+    const bool source_eligible = hooks->refinement_source_eligible(*this);
+    const bool eligible = source_eligible && session->is_low_latency() && applied_target == committed &&
+                          committed > kIdleAverageBps && !want_key && !recover && !retry_origin;
+    std::optional<encoder_lifecycle::RefinementRole> role;
+    {
+      std::lock_guard lock(output_proof->refinement_mu);
+      auto& refinement = output_proof->refinement;
+      if (eligible) {
+        std::optional<std::pair<std::uint64_t, encoder_lifecycle::RefinementRole>> armed;
+        if (refinement_token) {
+          armed = refinement.arm_successor(identity, tag, fid, refinement_token, false);
+        } else if (!idle_refresh) {
+          armed = refinement.window ? refinement.arm_successor(identity, tag, fid, std::nullopt, true)
+                                    : refinement.arm_wake(identity, tag, fid);
+        }
+        if (armed) role = armed->second;
+      } else if (want_key || recover || (!idle_refresh && !retry_origin)) {
+        refinement.clear();
+      }
+    }
+
+    // What this submission's key (if it becomes one) may claim about its rate:
+    // nothing when the rate is unproven.
+    std::uint32_t effective = budget_proven ? committed : 0;
+    if (g_idle_refresh.get() && g_idle_avg_rate.get() && session->is_low_latency()) {
+      const bool idle_frame = fresh_idle_refresh && idle_refresh && !want_key && !recover &&
+                              !adaptive::GAME_MODE.load(std::memory_order_relaxed) && chain->is_primary() &&
+                              is_active_source() && chain->source() == built_source &&
+                              adaptive::ZC_ACTIVE_CODEC.load(std::memory_order_relaxed) != adaptive::kActiveCodecAv1 &&
+                              applied_target == committed && committed > kIdleAverageBps;
+      bool lowered = false;
+      if (idle_frame || role == encoder_lifecycle::RefinementRole::Wake) {
+        if (auto set = session->set_idle_average(kIdleAverageBps); set) {
+          lowered = true;
+          effective = kIdleAverageBps;
+          if (fresh_idle_refresh && !role && source_eligible) {
+            std::lock_guard lock(output_proof->refinement_mu);
+            output_proof->refinement.mark_low_idle(identity, fid);
+          }
+          TAVRIC_INFO(kEncodeTarget, "VT native idle average applied", {"fid", fid}, {"sid", chain->sid()},
+                      {"idle_bps", kIdleAverageBps}, {"committed_bps", committed}, {"role", role ? "wake" : "idle"});
+        } else {
+          clear_refinement_state(*output_proof);
+          TAVRIC_WARN(kEncodeTarget, "VT native idle average rejected; restoring committed rate", {"fid", fid},
+                      {"error", set.error().message});
+        }
+      }
+      if (!lowered) {
+        if (auto restored = session->restore_idle_average(committed); restored) {
+          // A restore that had nothing to undo proves no rate by itself.
+          if (budget_proven) {
+            effective = committed;
+            output_proof->with_key_budget([&](key_budget::Submissions* book) {
+              if (book) book->confirm_rate(budget_key);
+            });
+          }
+        } else {
+          // Never submitted at an unproven transient rate: the held frame
+          // stays for the loss-retry path.
+          clear_refinement_state(*output_proof);
+          TAVRIC_WARN(kEncodeTarget, "VT native idle average restore failed; deferring held frame", {"fid", fid},
+                      {"committed_bps", committed}, {"error", restored.error().message});
+          output_proof->with_key_budget([&](key_budget::Submissions* book) {
+            if (book) book->record_protected(fid, budget_key, 0, std::move(observed));
+          });
+          encode_vt_mac::note_vt_lost(tag, fid);
+          return;
+        }
+      }
+    }
+    output_proof->with_key_budget([&](key_budget::Submissions* book) {
+      if (book) book->record_protected(fid, budget_key, effective, std::move(observed));
+    });
 
     diag->set_op(diag::zc_op::FULL_SUBMIT);
     pixels::burn_tc_strip(pb, now_us);
     pixels::measure_sample_pb(pb, fid, now_us);
     source_recorder::event(source_recorder::VT_SUBMIT, diag->recorder_source(), fid, now_us, chain->sid(), built_gen);
-    diag->add_submit();
     if (want_key) chain->last_kf_req_fid.store(fid, std::memory_order_relaxed);
+    const std::uint64_t epoch = budget_key.epoch;
+    bool warm_tagged = false;
+    if (want_key && applied_target != 0 && warm_budget == applied_target &&
+        applied_target == applied_bitrate.load(std::memory_order_relaxed)) {
+      auto state = startup_au->lock_or_panic("startup_au");
+      auto& warm = state->warm;
+      if (warm && warm->vt_epoch == epoch && warm->reservation == warm_reservation &&
+          fid - warm->min_fid < kWarmFidWindow) {
+        warm->budget_bps = applied_target;
+        if (warm->pending_fids.size() >= warm_startup::WARM_FIDS_MAX)
+          warm->pending_fids.erase(warm->pending_fids.begin());
+        warm->pending_fids.push_back(fid);
+        warm_tagged = true;
+        TAVRIC_INFO(kEncodeTarget, "warm native key submitted at attached budget", {"fid", fid}, {"token", warm->token},
+                    {"budget_bps", applied_target});
+      }
+    }
+    if (want_key && pre_attach_seed) {
+      auto state = startup_au->lock_or_panic("startup_au");
+      if (state->captured_at)
+        state->pending = warm_startup::NativeStartupAuMeta{fid, state->ordinal, *state->captured_at, epoch};
+    }
+    auto for_submit = native_recovery_selection(selection, fid, want_key);
+    auto ticket = admission::begin_encode(chain->sid(), tag, built_gen);
     const auto started = std::chrono::steady_clock::now();
     auto submitted =
-        session->submit_with_sample_time(pb, static_cast<std::int64_t>(now_us), fid, want_key, std::nullopt, {},
-                                         admission::begin_encode(chain->sid(), tag, built_gen), sample_time);
+        session->submit_with_sample_time(pb, static_cast<std::int64_t>(now_us), fid, want_key, std::move(for_submit),
+                                         std::move(source_work), ticket, sample_time);
     const auto took_us = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count());
-    if (!submitted) TAVRIC_WARN(kEncodeTarget, "VideoToolbox submit failed", {"error", submitted.error().message});
-    (*base_submit_lat)[0].fetch_add(took_us, std::memory_order_relaxed);
-    (*base_submit_lat)[1].fetch_add(1, std::memory_order_relaxed);
-    std::uint64_t max = (*base_submit_lat)[2].load(std::memory_order_relaxed);
-    while (took_us > max && !(*base_submit_lat)[2].compare_exchange_weak(max, took_us, std::memory_order_relaxed)) {
+    if (!submitted) {
+      // The held frame goes again through the loss-retry path; start-up
+      // bookkeeping never waits for a unit that will not come.
+      if (!role) clear_refinement_state(*output_proof);
+      encode_vt_mac::note_vt_lost(tag, fid);
+      TAVRIC_WARN(kEncodeTarget, "VideoToolbox submit failed", {"error", submitted.error().message});
+      auto state = startup_au->lock_or_panic("startup_au");
+      if (warm_tagged && state->warm) std::erase(state->warm->pending_fids, fid);
+      if (state->pending && state->pending->fid == fid) state->pending.reset();
     }
-    (void)epoch;
-    (void)retry_origin;
+    record_submit(took_us);
   }
 
   // After either outcome of the submit: chroma is owed until a hand-off
   // catches up, and this newer frame supersedes any stashed one.
+  hooks->schedule_first_key_poll(*this);
   last_base_fid->store(fid, std::memory_order_relaxed);
-  last_scaled_submit_us.store(media_core::frame::wallclock_us(), std::memory_order_relaxed);
+  last_scaled_submit_us.store(hooks->now_us(), std::memory_order_relaxed);
   decim.lock_or_panic("decim")->clear();
 }
 
@@ -169,12 +414,13 @@ void ZcSink::drain_ltr_acks(encode_vt_mac::VtH264Encoder& session, std::uint64_t
               {"min_fid", *minimum});
   last_ack_at_us.store(now_us, std::memory_order_relaxed);
   session.queue_confirmed_ack_tokens(acked, reference_fid);
-  // The chain's recovery owner learns which reference the viewers now share.
-  if (auto* owner = dynamic_cast<chain_facts::RecoveryOwner*>(recovery_owner.get())) {
-    if (const auto confirmed = session.confirmed_reference()) {
-      owner->reference_fact(chain->generation(), confirmed->first, confirmed->second);
-    }
-  }
+  // The owner learns of the confirmed reference, unless native policy owns
+  // the primary chain's codec.
+  if (chain->is_primary() && native_policy::primary_codec().has_value()) return;
+  auto* owner = dynamic_cast<chain_facts::RecoveryOwner*>(recovery_owner.get());
+  if (!owner || !owner->managed()) return;
+  if (const auto confirmed = session.confirmed_reference())
+    owner->reference_fact(built_gen, confirmed->first, confirmed->second, now_us);
 }
 
 void ZcSink::ltr_recover_or_idr(encode_vt_mac::VtH264Encoder& session, std::uint32_t fid, std::uint64_t now_us,
@@ -224,8 +470,13 @@ void ZcSink::actor_reference_or_idr(encode_vt_mac::VtH264Encoder& session, std::
 }
 
 void ZcSink::idle_maintenance() {
-  // Nothing waits on a still screen in this build: no stash timer, held frame
-  // or encoder install is armed without the cadence and install services.
+  // A still screen's callbacks are the flush clock: a pending install, the
+  // idle trial's claim, a lost held frame, then the stashed frame.
+  auto guard = capture_submit_guard();
+  hooks->service_pending_install(*this, "idle");
+  hooks->idle_pli_resolve_pending(*this);
+  retry_held_frame();
+  flush_decim_stash();
 }
 
 }  // namespace tavric_host::capture_mac::zc_sink

@@ -283,7 +283,16 @@ class ZcSink {  // NOLINT(clang-analyzer-optin.performance.Padding): documented 
                                 std::uint32_t fid, std::uint64_t now_us,
                                 std::chrono::steady_clock::time_point sample_time, bool idle_refresh,
                                 bool fresh_idle_refresh, std::optional<std::uint64_t> refinement_token,
-                                std::optional<std::uint32_t> retry_origin);
+                                std::optional<std::uint32_t> retry_origin,
+                                std::vector<native_source_work::Encoding> source_work = {},
+                                std::optional<recovery_publication::Selection> selection = std::nullopt);
+  // The recovery selection a submission carries: the one in `slot` (taken),
+  // else for a key the recovery owner's structural join, bound to `fid`.
+  std::optional<recovery_publication::Selection> native_recovery_selection(
+      std::optional<recovery_publication::Selection>& slot, std::uint32_t fid, bool key);
+  // The full-resolution session is configured as the allocation wants it
+  // (codec and low-latency mode), as a configuration-bound recovery requires.
+  bool fullres_config_ready(const encode_vt_mac::VtH264Encoder& session, std::uint32_t allocation) const;
 
   // ---- LTR recovery (under the session lock of the encode path) ----
   void drain_ltr_acks(encode_vt_mac::VtH264Encoder& session, std::uint64_t now_us);

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -93,6 +94,21 @@ class SinkHooks {
     return false;
   }
   virtual bool warm_startup_token_current(ZcSink& /*sink*/, std::uint64_t /*token*/) { return false; }
+  // The idle trial hears that a capture it waits for was stashed or deferred.
+  virtual void idle_pli_note_unsent(ZcSink& /*sink*/) {}
+  // The AV1 tier owns the wire: a live idle trial is aborted for loss.
+  virtual void idle_pli_abort_for_loss(ZcSink& /*sink*/) {}
+  // The first real image after an idle refresh may wait for one more capture
+  // tick; true when it took the frame (it is then in the stash).
+  virtual bool maybe_settle_real_wake(ZcSink& /*sink*/, const pixels::RetainedPixelBuffer& /*pixels*/) { return false; }
+  // Serves a pending encoder install on behalf of `consumer`.
+  virtual void service_pending_install(ZcSink& /*sink*/, std::string_view /*consumer*/) {}
+  // The build's source may carry deferred refinement frames.
+  virtual bool refinement_source_eligible(ZcSink& /*sink*/) { return false; }
+  // After a base submission: watch for the build's first key unit.
+  virtual void schedule_first_key_poll(ZcSink& /*sink*/) {}
+  // The chain has content under `gen` (source admission's demand signal).
+  virtual void note_content_demand(std::uint32_t /*sid*/, std::uint64_t /*gen*/) {}
   virtual SourceReservation reserve_source_work(ZcSink& /*sink*/, bool /*structural*/) { return {}; }
   virtual void base_advanced_without_chroma(ZcSink& /*sink*/, const pixels::RetainedPixelBuffer& /*pixels*/,
                                             std::uint32_t /*fid*/, std::uint64_t /*gen*/, std::uint64_t /*now_us*/) {}

@@ -24,10 +24,12 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "host-control/ports/dispatch/outcomes.h"
 #include "host/recovery_publication/lane_owner.h"
 #include "host/recovery_publication/owner.h"
+#include "host/recovery_publication/recovery_publication.h"
 
 namespace tavric_host::chain_facts {
 
@@ -67,9 +69,24 @@ class RecoveryOwner : public recovery_publication::LaneOwner {
   virtual Decision request_for_source(const std::function<std::uint64_t()>& generation, const LaneFact& lane,
                                       tavric_host_control::ports::dispatch::KeyframeReason reason,
                                       const Evidence& evidence) = 0;
-  // The encoder `encoder` holds frame `fid` of source `generation` as the
-  // reference the viewers acknowledged (long-term reference recovery).
-  virtual void reference_fact(std::uint64_t /*generation*/, std::uint64_t /*encoder*/, std::uint32_t /*fid*/) {}
+
+  // The encoders' side. Each answers as an owner with no open episode unless
+  // the owner overrides it.
+  //
+  // Takes the open episode's capture for `source`: (key, its selection); with
+  // nothing waiting, the caller's own decision and no selection.
+  virtual std::pair<bool, std::optional<recovery_publication::Selection>> take_key_request(std::uint64_t /*source*/,
+                                                                                           bool caller_key) {
+    return {caller_key, std::nullopt};
+  }
+  // The open episode's selection for a structural key joining it, without
+  // taking its capture.
+  virtual std::optional<recovery_publication::Selection> join_structural_request(std::uint64_t /*source*/) {
+    return std::nullopt;
+  }
+  // The encoder `encoder` holds a confirmed reference at `fid`.
+  virtual void reference_fact(std::uint64_t /*source*/, std::uint64_t /*encoder*/, std::uint32_t /*fid*/,
+                              std::uint64_t /*now_us*/) {}
 };
 
 // The chain's key-frame recovery owner behind the interface the capture
@@ -91,7 +108,10 @@ class ChainRecovery final : public RecoveryOwner {
   Decision request_for_source(const std::function<std::uint64_t()>& generation, const LaneFact& lane,
                               tavric_host_control::ports::dispatch::KeyframeReason reason,
                               const Evidence& evidence) override;
-  void reference_fact(std::uint64_t generation, std::uint64_t encoder, std::uint32_t fid) override;
+  std::pair<bool, std::optional<recovery_publication::Selection>> take_key_request(std::uint64_t source,
+                                                                                   bool caller_key) override;
+  std::optional<recovery_publication::Selection> join_structural_request(std::uint64_t source) override;
+  void reference_fact(std::uint64_t source, std::uint64_t encoder, std::uint32_t fid, std::uint64_t now_us) override;
 
  private:
   recovery_publication::Owner owner_;

@@ -43,8 +43,22 @@ Decision ChainRecovery::request_for_source(const std::function<std::uint64_t()>&
   return Decision{static_cast<Decision::Kind>(d.kind), std::string(d.refused)};
 }
 
-void ChainRecovery::reference_fact(std::uint64_t generation, std::uint64_t encoder, std::uint32_t fid) {
-  owner_.reference_fact(generation, encoder, fid);
+std::pair<bool, std::optional<recovery_publication::Selection>> ChainRecovery::take_key_request(std::uint64_t source,
+                                                                                                bool caller_key) {
+  auto [taken, selection] = owner_.take_key_request(source);
+  if (!taken) return {caller_key, std::nullopt};
+  return {true, std::move(selection)};
+}
+
+std::optional<recovery_publication::Selection> ChainRecovery::join_structural_request(std::uint64_t source) {
+  return owner_.join_structural_request(source);
+}
+
+// The owner reads its own clock; the caller's time stamp is for owners that
+// keep none.
+void ChainRecovery::reference_fact(std::uint64_t source, std::uint64_t encoder, std::uint32_t fid,
+                                   std::uint64_t /*now_us*/) {
+  owner_.reference_fact(source, encoder, fid);
 }
 
 }  // namespace tavric_host::chain_facts

@@ -45,6 +45,7 @@ class FakeSinkHooks final : public zc_sink::SinkHooks {
   native_source_admission::ControlObservation observe_controls(std::uint32_t /*sid*/) override { return controls; }
   std::uint32_t fps_cap(std::uint32_t /*sid*/) override { return cap; }
   bool idle_pli_waiting(zc_sink::ZcSink& /*sink*/) override { return pli_waiting; }
+  bool refinement_source_eligible(zc_sink::ZcSink& /*sink*/) override { return refinement_eligible; }
   bool idle_refresh_current(zc_sink::ZcSink& /*sink*/, const pixels::RetainedPixelBuffer& /*pixels*/) override {
     return idle_current;
   }
@@ -55,6 +56,7 @@ class FakeSinkHooks final : public zc_sink::SinkHooks {
                   {std::chrono::steady_clock::now() + std::chrono::microseconds(*deferral_us), controls}},
               std::nullopt};
     }
+    if (!reserved_work.empty()) return {native_source_admission::Reserved{reserved_work}, std::nullopt};
     return {};
   }
   void base_advanced_without_chroma(zc_sink::ZcSink& /*sink*/, const pixels::RetainedPixelBuffer& /*pixels*/,
@@ -79,8 +81,11 @@ class FakeSinkHooks final : public zc_sink::SinkHooks {
   native_source_admission::ControlObservation controls;
   std::uint32_t cap = 0;
   bool pli_waiting = false;
+  bool refinement_eligible = false;
   bool idle_current = false;
   std::optional<std::uint64_t> deferral_us;
+  // Reserved for every admitted submission when not empty.
+  std::vector<native_source_work::Encoding> reserved_work;
   std::uintptr_t session = 0x5E55;
   std::size_t reservations = 0;
   std::vector<std::uint32_t> settled;
