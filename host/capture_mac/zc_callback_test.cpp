@@ -92,7 +92,10 @@ class ScriptedOwner final : public chain_facts::RecoveryOwner {
  private:
   void open(std::uint64_t source, Offer o) const {
     using R = tavric_host_control::ports::dispatch::KeyframeReason;
+    // A viewer's own full-key request: damage seen, its rate admitted.
     recovery_publication::RecoveryRequest r;
+    r.receiver_damage = true;
+    r.rate_admitted = true;
     switch (o) {
       case Offer::Nothing: return;
       case Offer::Key: r.full_requested = true; break;

@@ -186,7 +186,10 @@ void ZcSink::encode_base_frame_origin(platform::mac::corevideo::PixelBufferRef p
   const std::uint32_t allocation = encoder_allocation_bps();
   // A recovery frame bound to a grant is submitted at the grant's rate, or
   // not at all: nothing below runs when the grant refuses it.
-  const auto receipt = selection ? selection->diagnostic_native_receipt() : std::nullopt;
+  std::optional<std::uint64_t> receipt;
+  if (selection) {
+    if (const auto native = selection->diagnostic_native_receipt()) receipt = native->serial();
+  }
   const auto recovery_target = native_source_work::recovery_encoder_target(source_work, receipt, now_us);
   if (!recovery_target) {
     TAVRIC_INFO(kEncodeTarget, "recovery frame refused before submit", {"fid", fid}, {"why", recovery_target.error()});
