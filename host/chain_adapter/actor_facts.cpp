@@ -62,8 +62,7 @@ void ActorFacts::frame(bool key, std::uint64_t src_gen) {
     r->producing_epoch = epoch;
     skip_paused = r->producing_pending;
   }
-  if (!skip_paused && r->last_observation &&
-      r->last_observation->kind == WindowObservation::Kind::PausedNotVisible &&
+  if (!skip_paused && r->last_observation && r->last_observation->kind == WindowObservation::Kind::PausedNotVisible &&
       (!r->paused_producing_epoch || *r->paused_producing_epoch != epoch) && r->sink) {
     if (r->sink->paused_producing(epoch)) r->paused_producing_epoch = epoch;
   }

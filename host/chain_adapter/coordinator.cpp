@@ -73,7 +73,8 @@ void retire(const std::shared_ptr<Coordinator>& coordinator, std::uint32_t sid,
       std::move(*start).send(pd::ChainStartFailed{FailureReason::of(FailureReason::Kind::CaptureFailed, *failure)});
     }
   }
-  coordinator->spawn_blocking([coordinator, sid, chain] { join_and_release(coordinator, sid, chain, std::nullopt, std::nullopt); });
+  coordinator->spawn_blocking(
+      [coordinator, sid, chain] { join_and_release(coordinator, sid, chain, std::nullopt, std::nullopt); });
 }
 
 void join_and_release(const std::shared_ptr<Coordinator>& coordinator, std::uint32_t sid,
@@ -116,8 +117,8 @@ void join_and_release(const std::shared_ptr<Coordinator>& coordinator, std::uint
         return;
       }
       if (r->start) {
-        std::move(*r->start).send(
-            pd::ChainStartFailed{FailureReason::of(FailureReason::Kind::CaptureFailed, "stopped before the first frame")});
+        std::move(*r->start).send(pd::ChainStartFailed{
+            FailureReason::of(FailureReason::Kind::CaptureFailed, "stopped before the first frame")});
       }
       if (cause && r->sink) post_to = std::move(r->sink);
       worker = std::move(r->worker);
@@ -214,22 +215,22 @@ void sweep_once(const std::shared_ptr<Coordinator>& coordinator) {
 
 platform::runtime::Thread<void> spawn_observer(std::shared_ptr<Coordinator> coordinator,
                                                std::shared_ptr<ObserverStop> stop, std::chrono::milliseconds period) {
-  return platform::runtime::spawn_thread("tavric-chain-observer", [coordinator = std::move(coordinator),
-                                                                    stop = std::move(stop), period] {
-    for (;;) {
-      {
-        std::unique_lock lock(stop->mu);
-        const auto deadline = std::chrono::steady_clock::now() + period;
-        while (!stop->stop && std::chrono::steady_clock::now() < deadline) stop->wake.wait_until(lock, deadline);
-        if (stop->stop || coordinator->is_closed()) return;
-      }
-      try {
-        sweep_once(coordinator);
-      } catch (...) {
-        TAVRIC_ERROR(kCoordinatorLog, "chain window observer: sweep panicked; watching on");
-      }
-    }
-  });
+  return platform::runtime::spawn_thread(
+      "tavric-chain-observer", [coordinator = std::move(coordinator), stop = std::move(stop), period] {
+        for (;;) {
+          {
+            std::unique_lock lock(stop->mu);
+            const auto deadline = std::chrono::steady_clock::now() + period;
+            while (!stop->stop && std::chrono::steady_clock::now() < deadline) stop->wake.wait_until(lock, deadline);
+            if (stop->stop || coordinator->is_closed()) return;
+          }
+          try {
+            sweep_once(coordinator);
+          } catch (...) {
+            TAVRIC_ERROR(kCoordinatorLog, "chain window observer: sweep panicked; watching on");
+          }
+        }
+      });
 }
 
 }  // namespace tavric_host::chain_adapter

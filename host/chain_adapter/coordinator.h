@@ -85,8 +85,8 @@ BlockingRunner runtime_blocking(platform::runtime::Handle runtime);
 
 class Coordinator {
  public:
-  explicit Coordinator(BlockingRunner blocking,
-                       std::function<WindowObservation(std::uint32_t)> observe = capture_mac::display::window_observe_direct)
+  explicit Coordinator(BlockingRunner blocking, std::function<WindowObservation(std::uint32_t)> observe =
+                                                    capture_mac::display::window_observe_direct)
       : blocking_(std::move(blocking)), observe_(std::move(observe)) {}
 
   std::unique_lock<std::mutex> lock_records() { return std::unique_lock(records_mu_); }

@@ -98,8 +98,8 @@ pd::ChainTaskRuntime ProductionChains::start(pd::ChainStartRequest request, std:
   // encode without one, and the policy falls back to an ordinary key.
   auto owner = options_.recovery_owner ? options_.recovery_owner() : nullptr;
   auto facts = std::make_shared<ActorFacts>(std::move(owner), coordinator_, sid);
-  auto built = chain_core::construct(sid, *source, options_.base_bitrate, sid == 0 ? options_.chroma_bitrate : 0,
-                                     facts, options_.clock);
+  auto built = chain_core::construct(sid, *source, options_.base_bitrate, sid == 0 ? options_.chroma_bitrate : 0, facts,
+                                     options_.clock);
   auto& records = coordinator_->records();
   if (built) {
     ChainRecord* r = nullptr;

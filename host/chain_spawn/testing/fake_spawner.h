@@ -57,6 +57,12 @@ class FakeSpawner final : public ChainSpawner {
     wake_.notify_all();
   }
 
+  // Returns once `n` producer threads have begun (and so carry their names).
+  void await_running(std::size_t n) {
+    std::unique_lock lock(mu_);
+    wake_.wait(lock, [&] { return running_ >= n; });
+  }
+
   std::optional<std::string> refuse;  // the next start fails with this text
   bool detached = false;              // starts return no thread handle
   std::vector<Started> starts;
@@ -73,6 +79,8 @@ class FakeSpawner final : public ChainSpawner {
     return std::optional<ProducerThread>(platform::runtime::spawn_thread(
         primary ? "tavric-sck-zc-capture" : "tavric-chain-" + std::to_string(sid), [this, sid, generation] {
           std::unique_lock wait(mu_);
+          ++running_;
+          wake_.notify_all();
           wake_.wait(wait, [&] {
             if (all_released_) return true;
             for (std::size_t i = generation; i < released_.size(); ++i) {
@@ -88,6 +96,7 @@ class FakeSpawner final : public ChainSpawner {
   std::map<std::uint32_t, BaseSender> senders_;
   std::vector<std::uint32_t> released_;
   bool all_released_ = false;
+  std::size_t running_ = 0;
 };
 
 }  // namespace tavric_host::chain_spawn::testing
