@@ -192,12 +192,12 @@ TEST_F(PortFixture, ASecondStartOfTheStreamFailsAndLeavesTheFirst) {
   EXPECT_EQ(failed->reason.text, "a chain for this sid is already live");
   EXPECT_FALSE(await_task(second.worker_exit).lost());
   EXPECT_EQ(record(1).lease, ids::ChainLease{21});
-  EXPECT_EQ(spawner->starts.size(), 1u);
+  EXPECT_EQ(spawner->starts().size(), 1u);
 }
 
 TEST_F(PortFixture, AFailedConstructionLeavesNoRecord) {
   make_port();
-  spawner->refuse = chain_spawn::NO_CAPTURABLE_DISPLAY;
+  spawner->refuse_next(chain_spawn::NO_CAPTURABLE_DISPLAY);
   auto failed = port->start(start_request(0, 1, ms::SourceSel::display(0)), actor.sink(0, 1, 31));
   auto answer = await_task(failed.readiness);
   ASSERT_TRUE(answer.outcome.has_value());

@@ -94,7 +94,7 @@ TEST_F(ChainFixture, ReadinessFollowsTheFirstUnitOrItsAbsence) {
     const std::uint32_t this_sid = ++sid;
     auto sent = std::make_shared<std::atomic<bool>>(false);
     clock->set_hook([fake = spawner, sent, at = c.unit_at, this_sid](std::chrono::milliseconds now) {
-      if (at && now >= *at && !sent->exchange(true)) fake->send(this_sid, unit(true, 0));
+      if (at && now >= *at && !sent->load() && fake->send(this_sid, unit(true, 0))) sent->store(true);
     });
     auto chain = start(this_sid);
     await_facts(c.facts.size());
@@ -124,9 +124,11 @@ TEST_F(ChainFixture, AProducerThatEndsIsReportedOnceByPhase) {
   auto late_clock = std::make_shared<VirtualClock>();
   clock = late_clock;
   std::atomic<OwnedChain*> late_watched{nullptr};
-  late_clock->set_hook([&](std::chrono::milliseconds now) {
-    if (now == 5ms) spawner->send(51, unit(false, 2));
-    if (now == 100ms) {
+  auto late_sent = std::make_shared<std::atomic<bool>>(false);
+  late_clock->set_hook([&, late_sent](std::chrono::milliseconds now) {
+    if (!late_sent->load() && spawner->send(51, unit(false, 2))) late_sent->store(true);
+    if (late_sent->load() && now >= 100ms && late_watched.load() != nullptr &&
+        !late_watched.load()->producer_finished()) {
       spawner->release(51);
       while (late_watched.load() == nullptr || !late_watched.load()->producer_finished()) std::this_thread::yield();
     }
@@ -140,7 +142,7 @@ TEST_F(ChainFixture, AProducerThatEndsIsReportedOnceByPhase) {
 }
 
 TEST_F(ChainFixture, ARefusedStartFailsWithTheSpawnersTextAndLeavesNoSink) {
-  spawner->refuse = chain_spawn::NO_CAPTURABLE_DISPLAY;
+  spawner->refuse_next(chain_spawn::NO_CAPTURABLE_DISPLAY);
   auto made = construct(60, SourceSel::display(0), 8'000'000, 0, facts, clock);
   ASSERT_FALSE(made.has_value());
   EXPECT_EQ(made.error(), chain_spawn::NO_CAPTURABLE_DISPLAY);
@@ -149,12 +151,12 @@ TEST_F(ChainFixture, ARefusedStartFailsWithTheSpawnersTextAndLeavesNoSink) {
 }
 
 TEST_F(ChainFixture, JoinAnswersByProducerState) {
-  spawner->detached = true;
+  spawner->set_detached(true);
   auto detached = start(70);
   EXPECT_EQ(detached->producer_state(), Producer::State::Detached);
   EXPECT_TRUE(detached->join_within(0ms));
 
-  spawner->detached = false;
+  spawner->set_detached(false);
   auto live = start(71);
   EXPECT_EQ(live->producer_state(), Producer::State::Running);
   EXPECT_FALSE(live->join_within(0ms));
@@ -171,7 +173,7 @@ TEST_F(ChainFixture, RetireReleasesOnceAndOnlyItsOwnSink) {
   EXPECT_TRUE(chain->retire());
   EXPECT_FALSE(chain->retire());
   EXPECT_EQ(chain_facts::sink(80), nullptr);
-  EXPECT_EQ(spawner->stops, (std::vector<std::uint32_t>{80}));
+  EXPECT_EQ(spawner->stops(), (std::vector<std::uint32_t>{80}));
 
   // A newer run's sink stays when the older run retires.
   auto older = start(81);
@@ -193,8 +195,9 @@ TEST_F(ChainFixture, RetireFromAFactOnTheWatchThreadDoesNotSelfJoin) {
       retired.set_value(chain->retire());
     }
   });
-  clock->set_hook([&](std::chrono::milliseconds now) {
-    if (now == 5ms) spawner->send(90, unit(true, 0));
+  auto sent = std::make_shared<std::atomic<bool>>(false);
+  clock->set_hook([fake = spawner, sent](std::chrono::milliseconds) {
+    if (!sent->load() && fake->send(90, unit(true, 0))) sent->store(true);
   });
   chain = start(90);
   built.set_value();
@@ -204,8 +207,9 @@ TEST_F(ChainFixture, RetireFromAFactOnTheWatchThreadDoesNotSelfJoin) {
 }
 
 TEST_F(ChainFixture, TheStartupCursorGoesToTheFirstFittingSubscriberOnly) {
-  clock->set_hook([&](std::chrono::milliseconds now) {
-    if (now == 5ms) spawner->send(0, unit(true, 7));
+  auto sent = std::make_shared<std::atomic<bool>>(false);
+  clock->set_hook([fake = spawner, sent](std::chrono::milliseconds) {
+    if (!sent->load() && fake->send(0, unit(true, 7))) sent->store(true);
   });
   auto primary = start(0);
   await_facts(2);

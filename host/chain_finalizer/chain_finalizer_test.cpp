@@ -40,7 +40,7 @@ TEST(ChainFinalizer, KeepsWhatDidNotStopAndJoinsEachOnceItCan) {
   testing::wait_until_at_most(0);
   EXPECT_TRUE(stuck->is_retired());
   EXPECT_EQ(stuck->producer_state(), chain_core::Producer::State::Joined);
-  EXPECT_EQ(spawner->stops, (std::vector<std::uint32_t>{7}));
+  EXPECT_EQ(spawner->stops(), (std::vector<std::uint32_t>{7}));
   chain_spawn::install_spawner(nullptr);
 }
 

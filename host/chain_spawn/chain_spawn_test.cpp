@@ -22,17 +22,22 @@ TEST(SpawnerStart, ThePrimaryStartsWithItsChromaAndOthersWithout) {
   install_spawner(fake);
   auto [base, rx] = platform::runtime::broadcast::channel<video_au::BaseAu>(4);
   auto chroma = platform::runtime::broadcast::channel<capture_mac::ChromaAu>(8).first;
-  ASSERT_TRUE(spawner_start(0, SourceSel::display(2), 1, 1, base, chroma).has_value());
-  ASSERT_TRUE(spawner_start(5, SourceSel::window(9), 1, 1, base, chroma).has_value());
-  ASSERT_EQ(fake->starts.size(), 2u);
-  EXPECT_TRUE(fake->starts[0].primary);
-  EXPECT_TRUE(fake->starts[0].chroma);
-  EXPECT_FALSE(fake->starts[1].primary);
-  EXPECT_FALSE(fake->starts[1].chroma);
-  EXPECT_EQ(fake->starts[1].source, SourceSel::window(9));
-  fake->refuse = "no";
+  auto primary = spawner_start(0, SourceSel::display(2), 1, 1, base, chroma);
+  auto secondary = spawner_start(5, SourceSel::window(9), 1, 1, base, chroma);
+  ASSERT_TRUE(primary.has_value() && primary->has_value());
+  ASSERT_TRUE(secondary.has_value() && secondary->has_value());
+  const auto starts = fake->starts();
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_TRUE(starts[0].primary);
+  EXPECT_TRUE(starts[0].chroma);
+  EXPECT_FALSE(starts[1].primary);
+  EXPECT_FALSE(starts[1].chroma);
+  EXPECT_EQ(starts[1].source, SourceSel::window(9));
+  fake->refuse_next("no");
   EXPECT_EQ(spawner_start(6, SourceSel::display(1), 1, 0, base, std::nullopt).error(), "no");
   fake->release_all();
+  (void)(*primary)->join();
+  (void)(*secondary)->join();
   install_spawner(nullptr);
 }
 
