@@ -92,6 +92,7 @@ struct PortFixture : ::testing::Test {
   }
   void TearDown() override {
     spawner->release_all();
+    if (coordinator) testing::join_released_producers(*coordinator);
     port.reset();
     jobs.run_all();
     chain_spawn::install_spawner(nullptr);

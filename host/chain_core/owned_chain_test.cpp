@@ -109,8 +109,10 @@ TEST_F(ChainFixture, AProducerThatEndsIsReportedOnceByPhase) {
   std::atomic<OwnedChain*> watched{nullptr};
   clock->set_hook([&](std::chrono::milliseconds now) {
     if (now == 400ms) {
+      // Only a producer that has started can be released.
+      while (watched.load() == nullptr) std::this_thread::yield();
       spawner->release(50);
-      while (watched.load() == nullptr || !watched.load()->producer_finished()) std::this_thread::yield();
+      while (!watched.load()->producer_finished()) std::this_thread::yield();
     }
   });
   early = start(50);

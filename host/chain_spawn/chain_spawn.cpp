@@ -20,13 +20,15 @@ std::string Readiness::debug() const {
 
 namespace {
 
+// Never destroyed: the chain finalizer's thread may retire a chain (and so
+// reach the spawner) while the process exits.
 std::mutex& spawner_mu() {
-  static std::mutex mu;
-  return mu;
+  static auto* mu = new std::mutex();
+  return *mu;
 }
 std::shared_ptr<ChainSpawner>& spawner_slot() {
-  static std::shared_ptr<ChainSpawner> slot;
-  return slot;
+  static auto* slot = new std::shared_ptr<ChainSpawner>();
+  return *slot;
 }
 
 StartResult start_capture_thread(const std::string& name, BaseSender base, std::optional<ChromaSender> chroma,

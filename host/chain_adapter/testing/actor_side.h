@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "host-control/handles/mailbox.h"
 #include "host-control/handles/sinks.h"
@@ -66,6 +67,19 @@ pd::Joined<T> await_task(pd::TaskHandle<T>& handle) {
   }
   wake->release();
   return handle.join();
+}
+
+// Joins every released producer the coordinator still holds, so a teardown
+// that follows finds them joined however slowly their threads end.
+inline void join_released_producers(Coordinator& coordinator) {
+  std::vector<std::shared_ptr<chain_core::OwnedChain>> chains;
+  {
+    auto lock = coordinator.lock_records();
+    for (const auto& r : coordinator.records()) {
+      if (r.chain) chains.push_back(r.chain);
+    }
+  }
+  for (const auto& chain : chains) (void)chain->join_within(std::chrono::hours(1));
 }
 
 // Blocking jobs wait here until the test runs them.
