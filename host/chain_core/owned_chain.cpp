@@ -466,6 +466,7 @@ std::expected<std::shared_ptr<OwnedChain>, std::string> construct(std::uint32_t 
     base.reset();
     chroma.reset();
     run->startup.receiver.reset();
+    run->stop.store(true);  // even if a refusing spawner kept a sender
     (void)watch->join();
     chain_facts::uninstall(sid, facts);
     return std::unexpected(std::move(started.error()));
