@@ -45,7 +45,7 @@ void ActorFacts::ready(chain_facts::SourceKind kind, std::uint32_t id) {
   if (r->sink) {
     if (const auto armed = r->sink->mailbox()->armed()) started.episode = armed->episode;
   }
-  std::move(start).send(std::move(started));
+  std::move(start).send(started);
 }
 
 void ActorFacts::frame(bool key, std::uint64_t src_gen) {

@@ -29,7 +29,7 @@ template <typename T>
 class Answer : public platform::runtime::Awaitable<Answer<T>> {
  public:
   explicit Answer(pd::TaskHandle<T>& handle) : handle_(handle) {}
-  bool poll(const platform::runtime::Waker& w) { return handle_.poll_ready(w); }
+  bool poll(const platform::runtime::Waker& w) override { return handle_.poll_ready(w); }
   pd::Joined<T> await_resume() { return handle_.join(); }
 
  private:

@@ -63,7 +63,8 @@ pd::Joined<T> await_task(pd::TaskHandle<T>& handle) {
     }
     if (handle.poll_ready(platform::runtime::Waker(wake))) break;
     std::unique_lock lock(wake->mu);
-    wake->cv.wait(lock, [&] { return wake->woken; });
+    // Our own reference keeps it alive until the release below.
+    wake->cv.wait(lock, [&] { return wake->woken; });  // NOLINT(clang-analyzer-cplusplus.NewDelete)
   }
   wake->release();
   return handle.join();
