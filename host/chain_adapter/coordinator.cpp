@@ -28,7 +28,7 @@ ChainRecord* find_by_chain(Coordinator& c, std::uint32_t sid, const chain_core::
 
 }  // namespace
 
-BlockingRunner runtime_blocking(platform::runtime::Handle runtime) {
+BlockingRunner runtime_blocking(const platform::runtime::Handle& runtime) {
   return [runtime](std::move_only_function<void()> job) {
     (void)runtime.spawn(run_blocking_job(std::move(job)));  // detached
   };
@@ -78,7 +78,7 @@ void retire(const std::shared_ptr<Coordinator>& coordinator, std::uint32_t sid,
 }
 
 void join_and_release(const std::shared_ptr<Coordinator>& coordinator, std::uint32_t sid,
-                      std::shared_ptr<chain_core::OwnedChain> chain, std::optional<StopCompletion> stop,
+                      const std::shared_ptr<chain_core::OwnedChain>& chain, std::optional<StopCompletion> stop,
                       std::optional<FailureReason> cause) {
   if (stop && stop->stop.is_stopped()) {
     TAVRIC_WARN(kCoordinatorLog, "chain stop observed the seal before it began — custody retained", {"sid", sid});

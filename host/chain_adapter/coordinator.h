@@ -81,7 +81,7 @@ struct PendingRetarget {
 // Runs a job on a blocking task; the caller does not wait.
 using BlockingRunner = std::function<void(std::move_only_function<void()>)>;
 // Blocking tasks of the given runtime.
-BlockingRunner runtime_blocking(platform::runtime::Handle runtime);
+BlockingRunner runtime_blocking(const platform::runtime::Handle& runtime);
 
 class Coordinator {
  public:
@@ -133,7 +133,7 @@ void retire(const std::shared_ptr<Coordinator>& coordinator, std::uint32_t sid,
             const std::shared_ptr<chain_core::OwnedChain>& chain, std::optional<std::string> failure);
 // Stops, joins (in 3 s rounds, without limit) and releases one producer.
 void join_and_release(const std::shared_ptr<Coordinator>& coordinator, std::uint32_t sid,
-                      std::shared_ptr<chain_core::OwnedChain> chain, std::optional<StopCompletion> stop,
+                      const std::shared_ptr<chain_core::OwnedChain>& chain, std::optional<StopCompletion> stop,
                       std::optional<FailureReason> cause);
 // One pass of the window observer.
 void sweep_once(const std::shared_ptr<Coordinator>& coordinator);

@@ -173,7 +173,7 @@ pd::TaskHandle<pd::RetargetOutcome> ProductionChains::retarget(pd::ChainRetarget
     out.rebound_lease = rq.lease;
     out.rebound_source = actor_source(current);
     out.to_generation = rq.from_generation;
-    std::move(task.completer).send(std::move(out));
+    std::move(task.completer).send(out);
     return std::move(task.handle);
   }
 
@@ -258,7 +258,7 @@ pd::TaskHandle<pd::RetargetOutcome> ProductionChains::retarget(pd::ChainRetarget
         }
       }
     }
-    std::move(completer).send(std::move(out));
+    std::move(completer).send(out);
     if (removed) {
       if (removed->worker) std::move(*removed->worker).exited();
       if (removed->chain) removed->chain->retire();

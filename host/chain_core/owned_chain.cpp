@@ -7,6 +7,7 @@
 
 #include "host/adaptive/hevc.h"
 #include "host/adaptive/native_tx.h"
+#include "host/chain_core/chain_channels.h"
 #include "host/chain_ladder/chain_ladder.h"
 #include "host/native_policy/native_policy.h"
 #include "platform/log/log.h"
@@ -427,11 +428,9 @@ std::optional<bool> OwnedChain::arm_keyframe_kind(bool recovery, std::optional<b
 
 // ---- construction ----
 
-std::expected<std::shared_ptr<OwnedChain>, std::string> construct(std::uint32_t sid, SourceSel source,
-                                                                  std::uint32_t base_bitrate,
-                                                                  std::uint32_t chroma_bitrate,
-                                                                  std::shared_ptr<chain_facts::ChainFactSink> facts,
-                                                                  std::shared_ptr<WatchClock> clock) {
+std::expected<std::shared_ptr<OwnedChain>, std::string> construct(
+    std::uint32_t sid, SourceSel source, std::uint32_t base_bitrate, std::uint32_t chroma_bitrate,
+    const std::shared_ptr<chain_facts::ChainFactSink>& facts, std::shared_ptr<WatchClock> clock) {
   auto [base_tx, watch_rx] = bc::channel<video_au::BaseAu>(kBaseCapacity);
   std::optional<chain_spawn::BaseSender> base(std::move(base_tx));
   auto run = std::make_shared<internal::Run>();

@@ -147,10 +147,8 @@ class OwnedChain {
 };
 
 // Builds one run and starts its producer; the text of why it could not.
-std::expected<std::shared_ptr<OwnedChain>, std::string> construct(std::uint32_t sid, SourceSel source,
-                                                                  std::uint32_t base_bitrate,
-                                                                  std::uint32_t chroma_bitrate,
-                                                                  std::shared_ptr<chain_facts::ChainFactSink> facts,
-                                                                  std::shared_ptr<WatchClock> clock = real_clock());
+std::expected<std::shared_ptr<OwnedChain>, std::string> construct(
+    std::uint32_t sid, SourceSel source, std::uint32_t base_bitrate, std::uint32_t chroma_bitrate,
+    const std::shared_ptr<chain_facts::ChainFactSink>& facts, std::shared_ptr<WatchClock> clock = real_clock());
 
 }  // namespace tavric_host::chain_core

@@ -66,7 +66,7 @@ pd::Joined<T> await_task(pd::TaskHandle<T>& handle) {
     // Our own reference keeps it alive until the release below.
     wake->cv.wait(lock, [&] { return wake->woken; });  // NOLINT(clang-analyzer-cplusplus.NewDelete)
   }
-  wake->release();
+  wake->release();  // NOLINT(clang-analyzer-cplusplus.NewDelete): our own reference, see above
   return handle.join();
 }
 

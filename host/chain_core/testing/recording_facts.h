@@ -35,7 +35,7 @@ class RecordingFacts final : public chain_facts::ChainFactSink {
   }
 
  private:
-  void note(std::string line) {
+  void note(const std::string& line) {
     std::function<void(const std::string&)> after;
     {
       std::lock_guard lock(mu_);
