@@ -289,7 +289,7 @@ pd::TaskHandle<pd::ChainStopOutcome> ProductionChains::stop(ids::ChainLease leas
   const auto observation = task.completer.stop();
   coordinator_->spawn_blocking([coordinator = coordinator_, sid, chain = std::move(chain),
                                 completion = StopCompletion{std::move(task.completer), lease, observation}]() mutable {
-    join_and_release(coordinator, sid, std::move(chain), std::move(completion), std::nullopt);
+    join_and_release(coordinator, sid, chain, std::move(completion), std::nullopt);
   });
   return std::move(task.handle);
 }
