@@ -1,0 +1,220 @@
+#include "host/chain_adapter/prepared_keyframe.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host/chain_adapter/chains_handle.h"
+#include "host/chain_adapter/production_chains.h"
+#include "host/chain_adapter/production_recovery.h"
+#include "host/chain_adapter/testing/actor_side.h"
+#include "host/chain_core/testing/virtual_clock.h"
+#include "host/chain_spawn/testing/fake_spawner.h"
+
+namespace tavric_host::chain_adapter {
+namespace {
+
+namespace ms = tavric_host_control::model::stream;
+using testing::await_task;
+
+Check check(bool answer) {
+  return std::make_shared<const std::function<bool()>>([answer] { return answer; });
+}
+
+// One started, ready chain per test, reached through the chains handle.
+struct ClaimFixture : ::testing::Test {
+  static constexpr std::uint32_t kSid = 9;
+
+  void SetUp() override {
+    chain_spawn::install_spawner(spawner);
+    auto sent = std::make_shared<std::atomic<bool>>(false);
+    clock->set_hook([fake = spawner, sent](std::chrono::milliseconds) {
+      video_au::BaseAu au;
+      au.kind = wire::KIND_KEY;
+      if (!sent->load() && fake->send(kSid, au)) sent->store(true);
+    });
+    coordinator = std::make_shared<Coordinator>(jobs.runner());
+    ChainsOptions options;
+    options.clock = clock;
+    options.switcher = std::make_shared<PlatformSourceSwitch>();
+    port = std::make_unique<ProductionChains>(coordinator, options);
+    pd::ChainStartRequest request;
+    request.ids.sid = ids::StreamId{kSid};
+    request.ids.generation = ids::Generation{1};
+    request.ids.secure_epoch = ids::SecureEpoch{4};
+    request.source = ms::SourceSel::window(30);
+    started.emplace(port->start(request, actor.sink(kSid, 1, 501)));
+    (void)await_task(started->readiness);
+  }
+  void TearDown() override {
+    spawner->release_all();
+    if (coordinator) testing::join_released_producers(*coordinator);
+    port.reset();
+    jobs.run_all();
+    chain_spawn::install_spawner(nullptr);
+  }
+  RetainedProducer bound_producer(bool admitted = true) {
+    auto sub = ChainsHandle(coordinator).subscribe_bound(StreamBinding{kSid, ids::Generation{1}});
+    EXPECT_TRUE(sub.has_value());
+    RetainedProducer producer =
+        sub ? std::move(sub->producer) : RetainedProducer(coordinator, ids::ChainLease{501}, kSid, ids::Generation{1});
+    producer.set_checks(check(admitted), check(false));
+    return producer;
+  }
+  pd::TaskHandle<pd::RetargetOutcome> begin_retarget() {
+    pd::ChainRetargetRequest request;
+    request.ids.sid = ids::StreamId{kSid};
+    request.ids.lease = ids::ChainLease{501};
+    request.ids.from_generation = ids::Generation{1};
+    request.ids.to_generation = ids::Generation{2};
+    request.source = ms::SourceSel::window(31);
+    return port->retarget(request, actor.sink(kSid, 2, 502));
+  }
+  template <typename F>
+  void with_record(F&& f) {
+    auto lock = coordinator->lock_records();
+    auto* r = coordinator->first(kSid);
+    ASSERT_NE(r, nullptr);
+    f(*r);
+  }
+  std::shared_ptr<capture_mac::chain::CaptureChain> capture() { return capture_mac::chain::chain_for(kSid); }
+
+  std::shared_ptr<chain_spawn::testing::FakeSpawner> spawner = std::make_shared<chain_spawn::testing::FakeSpawner>();
+  std::shared_ptr<chain_core::testing::VirtualClock> clock = std::make_shared<chain_core::testing::VirtualClock>();
+  testing::HeldJobs jobs;
+  testing::ActorSide actor;
+  std::shared_ptr<Coordinator> coordinator;
+  std::unique_ptr<ProductionChains> port;
+  std::optional<pd::ChainTaskRuntime> started;
+};
+
+TEST_F(ClaimFixture, AClaimArmsOnceAndNothingAfterARetarget) {
+  auto producer = bound_producer();
+  (void)capture()->take_force_kf();
+  auto claim = producer.prepare_with(KeyframeReason::SubscriberJoin, false);
+  ASSERT_TRUE(claim.has_value());
+  EXPECT_TRUE(claim->is_current());
+  auto early = producer.prepare_with(KeyframeReason::SubscriberJoin, false);
+  ASSERT_TRUE(early.has_value());
+  EXPECT_TRUE(std::move(*claim).arm());
+  EXPECT_TRUE(capture()->take_force_kf());
+
+  auto moved = begin_retarget();
+  EXPECT_FALSE(producer.prepare_with(KeyframeReason::SubscriberJoin, true).has_value());  // in flight
+  EXPECT_FALSE(early->is_current());
+  jobs.run_all();
+  EXPECT_EQ(await_task(moved).outcome->disposition, ms::RetargetDisposition::AcceptedMayHaveMoved);
+  (void)capture()->take_force_kf();  // the switch itself forces a key
+  EXPECT_FALSE(producer.prepare_with(KeyframeReason::SubscriberJoin, false).has_value());  // stale record
+  EXPECT_FALSE(std::move(*early).arm());
+  EXPECT_FALSE(capture()->take_force_kf());
+}
+
+TEST_F(ClaimFixture, PrepareRefusesInItsOrder) {
+  struct Case {
+    const char* name;
+    Check admission;
+    Check withhold;
+    bool closed;
+    bool retiring;
+  };
+  const std::vector<Case> cases{
+      {"withheld", check(false), check(true), false, false},
+      {"not admitted", check(false), check(false), false, false},
+      {"retiring record counts as absent", check(true), nullptr, false, true},
+      // Closing is for good, so the closed cases come last.
+      {"closed before asking admission", check(true), nullptr, true, false},
+      {"no admission check, even when closed", nullptr, nullptr, true, false},
+  };
+  auto admitted = bound_producer();
+  EXPECT_TRUE(admitted.prepare_with(KeyframeReason::BaseLag, false).has_value());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RetainedProducer producer(coordinator, ids::ChainLease{501}, kSid, ids::Generation{1});
+    producer.set_checks(c.admission, c.withhold);
+    with_record([&](ChainRecord& r) { r.retiring = c.retiring; });
+    if (c.closed) coordinator->close();
+    EXPECT_FALSE(producer.prepare_with(KeyframeReason::BaseLag, false).has_value());
+    with_record([&](ChainRecord& r) { r.retiring = false; });
+  }
+}
+
+TEST_F(ClaimFixture, ClientRequestsWaitAQuarterSecondAfterTheLastArm) {
+  auto producer = bound_producer();
+  const std::uint64_t t = 1'000'000'000;
+  with_record([&](ChainRecord& r) { r.last_client_arm_us = t; });
+  auto claim = producer.prepare_with(KeyframeReason::ClientRequest, false);
+  ASSERT_TRUE(claim.has_value());
+  EXPECT_FALSE(claim->ready_to_arm(t + 249'999));
+  EXPECT_TRUE(claim->ready_to_arm(t + 250'000));
+  auto native = producer.prepare_with(KeyframeReason::NativeClientRequest, false);
+  EXPECT_FALSE(native->ready_to_arm(t + 1));
+  EXPECT_TRUE(native->ready_to_arm(t + 250'000));
+}
+
+TEST_F(ClaimFixture, AClaimAheadOfTheRecordRaisesItsEpochEvenWhenRefused) {
+  const ClaimIdentity claim{ids::ChainLease{501}, ids::SecureEpoch{6}, kSid, ids::Generation{1},
+                            KeyframeReason::SubscriberJoin};
+  EXPECT_FALSE(arm_checked(*coordinator, claim, check(false), std::nullopt, false));
+  with_record([](ChainRecord& r) { EXPECT_EQ(r.secure_epoch, ids::SecureEpoch{6}); });
+  // Native arms need a recovery owner that grants native receipts.
+  const ClaimIdentity native{ids::ChainLease{501}, ids::SecureEpoch{6}, kSid, ids::Generation{1},
+                             KeyframeReason::NativeLag};
+  EXPECT_FALSE(arm_checked(*coordinator, native, check(true), std::nullopt, true));
+}
+
+TEST_F(ClaimFixture, ABoundSubscriptionNeedsTheRecordsGeneration) {
+  ChainsHandle chains(coordinator);
+  EXPECT_FALSE(chains.subscribe_bound(std::nullopt).has_value());
+  EXPECT_FALSE(chains.subscribe_bound(StreamBinding{kSid, ids::Generation{2}}).has_value());
+  auto sub = chains.subscribe_bound(StreamBinding{kSid, ids::Generation{1}});
+  ASSERT_TRUE(sub.has_value());
+  EXPECT_EQ(sub->source, SourceSel::window(30));
+  EXPECT_EQ(chains.source(kSid), SourceSel::window(30));
+  EXPECT_FALSE(chains.subscribe_chroma().has_value());  // only the primary has one
+}
+
+TEST_F(ClaimFixture, TheRecoveryPortAnswersOnlyWhatItDid) {
+  ProductionRecovery recovery(coordinator);
+  auto epoch_request = [](std::uint64_t epoch) {
+    return pd::SecureEpochRequest{ids::StreamId{kSid}, ids::Generation{1}, ids::ChainLease{501},
+                                  ids::SecureEpoch{epoch}};
+  };
+  auto key_request = [](std::uint64_t epoch, KeyframeReason reason) {
+    return pd::KeyframeRequest{reason, ids::StreamId{kSid}, ids::Generation{1}, ids::ChainLease{501},
+                               ids::SecureEpoch{epoch}};
+  };
+  auto same = recovery.advance_secure_epoch(epoch_request(4));
+  EXPECT_FALSE(await_task(same).lost());
+  auto older = recovery.advance_secure_epoch(epoch_request(3));
+  EXPECT_TRUE(await_task(older).lost());
+  auto higher = recovery.advance_secure_epoch(epoch_request(5));
+  EXPECT_EQ(await_task(higher).outcome->secure_epoch, ids::SecureEpoch{5});
+
+  auto stale_key = recovery.request_keyframe(key_request(4, KeyframeReason::PrimaryStartup));
+  EXPECT_TRUE(await_task(stale_key).lost());
+  (void)capture()->take_force_kf();
+  auto key = recovery.request_keyframe(key_request(5, KeyframeReason::PrimaryStartup));
+  EXPECT_FALSE(await_task(key).lost());
+  EXPECT_TRUE(capture()->take_force_kf());
+
+  auto moved = begin_retarget();
+  auto during = recovery.advance_secure_epoch(epoch_request(6));
+  EXPECT_TRUE(await_task(during).lost());
+  jobs.run_all();
+  (void)await_task(moved);
+
+  with_record([](ChainRecord& r) { r.retiring = true; });
+  auto retiring =
+      recovery.request_keyframe(pd::KeyframeRequest{KeyframeReason::PrimaryStartup, ids::StreamId{kSid},
+                                                    ids::Generation{2}, ids::ChainLease{502}, ids::SecureEpoch{6}});
+  EXPECT_TRUE(await_task(retiring).lost());
+  with_record([](ChainRecord& r) { r.retiring = false; });
+}
+
+}  // namespace
+}  // namespace tavric_host::chain_adapter

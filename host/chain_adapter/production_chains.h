@@ -1,0 +1,79 @@
+// The production chain port of the actor mode: it keeps the chains in the
+// coordinator, builds each producer with `chain_core::construct`, switches
+// sources through a `SourceSwitch` and answers the actor through the
+// completers of the effect it was handed. A port call never waits: joins and
+// source switches run on blocking tasks, and the call returns the effect's
+// task at once.
+//
+//   auto chains = std::make_shared<ProductionChains>(coordinator, options);
+//   ports.chains = chains;
+//
+// Dropping the port is the chain side of host shutdown: it closes the
+// coordinator, stops the window observer and stops every producer left,
+// giving each one 3 s before handing it to the chain finalizer.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "host-control/ports/dispatch/ports.h"
+#include "host/chain_adapter/coordinator.h"
+#include "host/chain_core/watch_clock.h"
+#include "host/chain_facts/chain_facts.h"
+
+namespace tavric_host::chain_adapter {
+
+// Moves a chain to another source; the expected source generation, or why not.
+class SourceSwitch {
+ public:
+  virtual ~SourceSwitch() = default;
+  virtual std::expected<std::uint64_t, std::string> switch_source(std::uint32_t sid, SourceSel current,
+                                                                  SourceSel target) = 0;
+};
+
+// Sets the capture chain's source: the primary answers 0, any other stream
+// its generation after the switch. It never refuses.
+class PlatformSourceSwitch final : public SourceSwitch {
+ public:
+  std::expected<std::uint64_t, std::string> switch_source(std::uint32_t sid, SourceSel current,
+                                                          SourceSel target) override;
+};
+
+struct ChainsOptions {
+  std::uint32_t base_bitrate = 8'000'000;
+  std::uint32_t chroma_bitrate = 0;
+  std::shared_ptr<SourceSwitch> switcher = std::make_shared<PlatformSourceSwitch>();
+  // Each chain's recovery publication owner; none leaves chains without one.
+  std::function<std::shared_ptr<chain_facts::RecoveryOwner>()> recovery_owner;
+  std::shared_ptr<chain_core::WatchClock> clock = chain_core::real_clock();
+};
+
+class ProductionChains final : public pd::ChainPort {
+ public:
+  // `observer` is the running window observer with its stop signal, if any.
+  ProductionChains(std::shared_ptr<Coordinator> coordinator, ChainsOptions options,
+                   std::shared_ptr<ObserverStop> observer_stop = nullptr,
+                   std::optional<platform::runtime::Thread<void>> observer = std::nullopt);
+  ProductionChains(const ProductionChains&) = delete;
+  ProductionChains& operator=(const ProductionChains&) = delete;
+  ~ProductionChains() override;
+
+  pd::ChainTaskRuntime start(pd::ChainStartRequest request, std::shared_ptr<NotificationSink> sink) override;
+  pd::TaskHandle<pd::RetargetOutcome> retarget(pd::ChainRetargetRequest request,
+                                               std::shared_ptr<NotificationSink> sink) override;
+  pd::TaskHandle<pd::ChainStopOutcome> stop(ids::ChainLease lease, ids::StreamId sid) override;
+
+  const std::shared_ptr<Coordinator>& coordinator() const noexcept { return coordinator_; }
+
+ private:
+  std::shared_ptr<Coordinator> coordinator_;
+  ChainsOptions options_;
+  std::shared_ptr<ObserverStop> observer_stop_;
+  std::optional<platform::runtime::Thread<void>> observer_;
+};
+
+}  // namespace tavric_host::chain_adapter

@@ -1,0 +1,154 @@
+// One run of a stream's capture producer. `construct` creates the run's base
+// broadcast (and, on the primary, the chroma broadcast), starts its
+// readiness watch thread "tavric-chain-ready-<sid>" and its capture thread
+// through the process's spawner; sessions subscribe to the run's units; the
+// run ends with `request_stop`, `join_within` and `retire`.
+//
+//   auto run = chain_core::construct(3, SourceSel::window(42), 8'000'000, 0, facts);
+//   if (!run) return fail(run.error());
+//   ...
+//   (*run)->request_stop();
+//   if ((*run)->join_within(3s)) (*run)->retire();
+//
+// The per-stream `CaptureChain` outlives every run; a new start of the same
+// stream builds a new OwnedChain over it. The watch thread reports `ready`
+// with the first unit (or a lag), `frame` for every unit, `start_failed` when
+// no unit comes within 10 s or the producer ends first, and
+// `producer_exited` when a ready producer ends; the facts are called with no
+// lock of this chain held.
+//
+// Key-frame requests from outside the capture loop arrive through the
+// recovery operations below; each one arms nothing once the run was stopped,
+// retired or superseded by a newer run's fact sink.
+//
+// Lock order: audience before start-up base; producer, then the fact table,
+// then the recovery owner, then chain locks.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "host-control/ports/dispatch/outcomes.h"
+#include "host/capture_mac/chain.h"
+#include "host/capture_mac/chroma_au.h"
+#include "host/chain_core/watch_clock.h"
+#include "host/chain_facts/chain_facts.h"
+#include "host/chain_spawn/chain_spawn.h"
+#include "host/chain_spawn/readiness.h"
+#include "host/video_au/base_au.h"
+#include "platform/runtime/broadcast.h"
+#include "platform/runtime/thread.h"
+
+namespace tavric_host::chain_core {
+
+using SourceSel = capture_mac::chain::SourceSel;
+using BaseReceiver = platform::runtime::broadcast::Receiver<video_au::BaseAu>;
+using ChromaReceiver = platform::runtime::broadcast::Receiver<capture_mac::ChromaAu>;
+using KeyframeReason = tavric_host_control::ports::dispatch::KeyframeReason;
+
+inline constexpr std::chrono::seconds READINESS_BOUND{10};
+inline constexpr std::chrono::milliseconds WATCH_POLL{5};
+inline constexpr unsigned PRODUCER_CHECK_EVERY = 100;
+
+// The capture producer of one run.
+struct Producer {
+  enum class State : std::uint8_t { Starting, Failed, Detached, Running, Joined };
+  State state = State::Starting;
+  std::optional<chain_spawn::ProducerThread> thread;  // Running only
+};
+
+// What the first-subscriber cursor is judged by.
+struct CursorRequest {
+  std::optional<SourceSel> expected;  // none disables the cursor
+  std::optional<SourceSel> current;
+  std::uint64_t current_generation = 0;
+  bool wants_hevc = false;
+  bool hevc_built = false;
+  bool policy_av1 = false;
+  std::uint64_t requested_generation = 0;  // 0: any
+};
+
+struct Subscription {
+  enum class Kind : std::uint8_t { Fresh, StartupCursor, Refused };
+  Kind kind = Kind::Refused;
+  std::optional<BaseReceiver> receiver;
+};
+
+// Whether the stored first key frame may start a subscriber: a usable key
+// unit of the codec the stream encodes, of the chain's current generation
+// (and of the requested one), still alone in the start-up receiver.
+bool cursor_unit_fits(const CursorRequest& request, const video_au::BaseAu& unit, std::size_t queued);
+
+namespace internal {
+struct Run;
+}
+
+class OwnedChain {
+ public:
+  OwnedChain(std::shared_ptr<internal::Run> run, chain_spawn::BaseSender base,
+             std::optional<chain_spawn::ChromaSender> chroma);
+  OwnedChain(const OwnedChain&) = delete;
+  OwnedChain& operator=(const OwnedChain&) = delete;
+  ~OwnedChain();
+
+  std::uint32_t sid() const noexcept;
+
+  // ---- subscriptions ----
+  Subscription subscribe_base_inner(bool exclusive_av1, std::uint64_t av1_reservation, const CursorRequest& cursor);
+  // Fills the cursor request from the stream's capture chain (the expected
+  // source stands in while the chain has none yet).
+  Subscription subscribe_actor_base(bool exclusive_av1, std::uint64_t av1_reservation, SourceSel expected,
+                                    std::uint64_t requested_generation);
+  std::optional<ChromaReceiver> subscribe_chroma() const;
+  bool has_chroma() const noexcept { return chroma_.has_value(); }
+  bool av1_exclusive() const;
+  std::uint64_t subscriptions() const;
+
+  // ---- life ----
+  chain_spawn::Readiness readiness() const;
+  Producer::State producer_state() const;
+  void request_stop();
+  // True when the producer is known to have finished.
+  bool join_within(std::chrono::milliseconds bound);
+  // True on the first call only. Does not stop or join the producer.
+  bool retire();
+  bool is_retired() const noexcept;
+  // The producer thread has ended (joined or not).
+  bool producer_finished() const;
+
+  // ---- recovery ----
+  bool managed_recovery() const;
+  void invalidate_recovery_publication() const;
+  bool native_key_pending() const;
+  std::optional<chain_facts::Decision> arm_managed_recovery(KeyframeReason reason,
+                                                            const chain_facts::Evidence& evidence) const;
+  std::optional<bool> arm_keyframe_kind(bool recovery, std::optional<bool> coalescing) const;
+
+  // The watch thread's handle, kept for `retire` (construction only).
+  void adopt_watch(platform::runtime::Thread<void> watch);
+
+ private:
+  template <typename F>
+  auto gated(bool need_running, F&& f) const -> std::optional<std::invoke_result_t<F&, chain_facts::RecoveryOwner*>>;
+
+  std::shared_ptr<internal::Run> run_;
+  chain_spawn::BaseSender base_;
+  std::optional<chain_spawn::ChromaSender> chroma_;
+  mutable std::mutex watch_mu_;
+  std::optional<platform::runtime::Thread<void>> watch_;
+  std::thread::id watch_id_;
+};
+
+// Builds one run and starts its producer; the text of why it could not.
+std::expected<std::shared_ptr<OwnedChain>, std::string> construct(
+    std::uint32_t sid, SourceSel source, std::uint32_t base_bitrate, std::uint32_t chroma_bitrate,
+    const std::shared_ptr<chain_facts::ChainFactSink>& facts, std::shared_ptr<WatchClock> clock = real_clock());
+
+}  // namespace tavric_host::chain_core

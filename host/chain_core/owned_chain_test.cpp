@@ -1,0 +1,300 @@
+#include "host/chain_core/owned_chain.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/chain_core/testing/recording_facts.h"
+#include "host/chain_core/testing/virtual_clock.h"
+#include "host/chain_spawn/testing/fake_spawner.h"
+
+namespace tavric_host::chain_core {
+namespace {
+
+using namespace std::chrono_literals;
+using chain_spawn::Readiness;
+using chain_spawn::testing::FakeSpawner;
+using testing::RecordingFacts;
+using testing::VirtualClock;
+
+video_au::BaseAu unit(bool key, std::uint64_t gen, std::string codec = "avc1.640028") {
+  video_au::BaseAu au;
+  au.kind = key ? wire::KIND_KEY : wire::KIND_DELTA;
+  au.src_gen = gen;
+  au.codec = std::move(codec);
+  au.width = 1280;
+  au.height = 720;
+  au.data = media_core::frame::SharedBytes(std::vector<std::uint8_t>{0, 0, 0, 1, 0x65});
+  return au;
+}
+
+struct ChainFixture : ::testing::Test {
+  void SetUp() override { chain_spawn::install_spawner(spawner); }
+  void TearDown() override {
+    spawner->release_all();
+    for (auto& c : chains) {
+      c->request_stop();
+      (void)c->join_within(std::chrono::hours(1));
+      c->retire();
+    }
+    chain_spawn::install_spawner(nullptr);
+  }
+  std::shared_ptr<OwnedChain> start(std::uint32_t sid, SourceSel source = SourceSel::display(1)) {
+    auto made = construct(sid, source, 8'000'000, 2'000'000, facts, clock);
+    EXPECT_TRUE(made.has_value()) << (made ? "" : made.error());
+    if (!made) return nullptr;
+    chains.push_back(*made);
+    return *made;
+  }
+  // Waits (without a time bound of its own) until the watch thread ended the
+  // readiness or reported the given number of facts.
+  void await_facts(std::size_t n) {
+    auto seen = std::make_shared<std::promise<void>>();
+    auto future = seen->get_future();
+    auto once = std::make_shared<std::atomic<bool>>(false);
+    auto* sink = facts.get();
+    facts->set_after([sink, seen, once, n](const std::string&) {
+      if (sink->lines().size() >= n && !once->exchange(true)) seen->set_value();
+    });
+    if (facts->lines().size() >= n && !once->exchange(true)) seen->set_value();
+    future.wait();
+    facts->set_after(nullptr);
+  }
+
+  std::shared_ptr<FakeSpawner> spawner = std::make_shared<FakeSpawner>();
+  std::shared_ptr<RecordingFacts> facts = std::make_shared<RecordingFacts>();
+  std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
+  std::vector<std::shared_ptr<OwnedChain>> chains;
+};
+
+TEST_F(ChainFixture, ReadinessFollowsTheFirstUnitOrItsAbsence) {
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::milliseconds> unit_at;
+    Readiness expected;
+    std::vector<std::string> facts;
+  };
+  const std::vector<Case> cases{
+      {"a key after 9 s is ready", 9000ms, Readiness::ready(), {"ready Display(1)", "frame key 0"}},
+      {"nothing within 10 s",
+       std::nullopt,
+       Readiness::failed("no frame produced within the readiness bound"),
+       {"start_failed no frame produced within the readiness bound"}},
+  };
+  std::uint32_t sid = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    facts = std::make_shared<RecordingFacts>();
+    clock = std::make_shared<VirtualClock>();
+    const std::uint32_t this_sid = ++sid;
+    auto sent = std::make_shared<std::atomic<bool>>(false);
+    clock->set_hook([fake = spawner, sent, at = c.unit_at, this_sid](std::chrono::milliseconds now) {
+      if (at && now >= *at && !sent->load() && fake->send(this_sid, unit(true, 0))) sent->store(true);
+    });
+    auto chain = start(this_sid);
+    await_facts(c.facts.size());
+    EXPECT_EQ(facts->lines(), c.facts);
+    EXPECT_EQ(chain->readiness(), c.expected);
+  }
+}
+
+TEST_F(ChainFixture, AProducerThatEndsIsReportedOnceByPhase) {
+  // Before its first unit the end is a failed start ...
+  std::shared_ptr<OwnedChain> early;
+  std::atomic<OwnedChain*> watched{nullptr};
+  clock->set_hook([&](std::chrono::milliseconds now) {
+    if (now == 400ms) {
+      // Only a producer that has started can be released.
+      while (watched.load() == nullptr) std::this_thread::yield();
+      spawner->release(50);
+      while (!watched.load()->producer_finished()) std::this_thread::yield();
+    }
+  });
+  early = start(50);
+  watched = early.get();
+  await_facts(1);
+  EXPECT_EQ(facts->lines(), (std::vector<std::string>{"start_failed capture producer exited before its first frame"}));
+  clock->set_hook(nullptr);
+
+  // ... after it, an exited producer.
+  facts = std::make_shared<RecordingFacts>();
+  auto late_clock = std::make_shared<VirtualClock>();
+  clock = late_clock;
+  std::atomic<OwnedChain*> late_watched{nullptr};
+  auto late_sent = std::make_shared<std::atomic<bool>>(false);
+  late_clock->set_hook([&, late_sent](std::chrono::milliseconds now) {
+    if (!late_sent->load() && spawner->send(51, unit(false, 2))) late_sent->store(true);
+    if (late_sent->load() && now >= 100ms && late_watched.load() != nullptr &&
+        !late_watched.load()->producer_finished()) {
+      spawner->release(51);
+      while (late_watched.load() == nullptr || !late_watched.load()->producer_finished()) std::this_thread::yield();
+    }
+  });
+  auto late = start(51);
+  late_watched = late.get();
+  await_facts(3);
+  EXPECT_EQ(facts->lines(), (std::vector<std::string>{"ready Display(1)", "frame delta 2", "producer_exited"}));
+  EXPECT_EQ(late->readiness(), Readiness::failed("capture producer exited"));
+  late_clock->set_hook(nullptr);
+}
+
+TEST_F(ChainFixture, ARefusedStartFailsWithTheSpawnersTextAndLeavesNoSink) {
+  spawner->refuse_next(chain_spawn::NO_CAPTURABLE_DISPLAY);
+  auto made = construct(60, SourceSel::display(0), 8'000'000, 0, facts, clock);
+  ASSERT_FALSE(made.has_value());
+  EXPECT_EQ(made.error(), chain_spawn::NO_CAPTURABLE_DISPLAY);
+  EXPECT_EQ(chain_facts::sink(60), nullptr);
+  EXPECT_TRUE(facts->lines().empty());  // the watch thread left without a fact
+}
+
+TEST_F(ChainFixture, JoinAnswersByProducerState) {
+  spawner->set_detached(true);
+  auto detached = start(70);
+  EXPECT_EQ(detached->producer_state(), Producer::State::Detached);
+  EXPECT_TRUE(detached->join_within(0ms));
+
+  spawner->set_detached(false);
+  auto live = start(71);
+  EXPECT_EQ(live->producer_state(), Producer::State::Running);
+  EXPECT_FALSE(live->join_within(0ms));
+  live->request_stop();
+  spawner->release(71);
+  EXPECT_TRUE(live->join_within(std::chrono::hours(1)));
+  EXPECT_EQ(live->producer_state(), Producer::State::Joined);
+  EXPECT_TRUE(capture_mac::chain::chain_for(71)->should_stop());
+}
+
+TEST_F(ChainFixture, RetireReleasesOnceAndOnlyItsOwnSink) {
+  auto chain = start(80);
+  ASSERT_EQ(chain_facts::sink(80), facts);
+  EXPECT_TRUE(chain->retire());
+  EXPECT_FALSE(chain->retire());
+  EXPECT_EQ(chain_facts::sink(80), nullptr);
+  EXPECT_EQ(spawner->stops(), (std::vector<std::uint32_t>{80}));
+
+  // A newer run's sink stays when the older run retires.
+  auto older = start(81);
+  auto newer_facts = std::make_shared<RecordingFacts>();
+  chain_facts::install(81, newer_facts);
+  EXPECT_TRUE(older->retire());
+  EXPECT_EQ(chain_facts::sink(81), newer_facts);
+  chain_facts::uninstall(81, newer_facts);
+}
+
+TEST_F(ChainFixture, RetireFromAFactOnTheWatchThreadDoesNotSelfJoin) {
+  std::promise<bool> retired;
+  std::shared_ptr<OwnedChain> chain;
+  std::promise<void> built;
+  auto built_future = built.get_future().share();
+  facts->set_after([&, built_future](const std::string& line) {
+    if (line.rfind("ready", 0) == 0) {
+      built_future.wait();
+      retired.set_value(chain->retire());
+    }
+  });
+  auto sent = std::make_shared<std::atomic<bool>>(false);
+  clock->set_hook([fake = spawner, sent](std::chrono::milliseconds) {
+    if (!sent->load() && fake->send(90, unit(true, 0))) sent->store(true);
+  });
+  chain = start(90);
+  built.set_value();
+  EXPECT_TRUE(retired.get_future().get());
+  facts->set_after(nullptr);
+  clock->set_hook(nullptr);
+}
+
+TEST_F(ChainFixture, TheStartupCursorGoesToTheFirstFittingSubscriberOnly) {
+  auto sent = std::make_shared<std::atomic<bool>>(false);
+  clock->set_hook([fake = spawner, sent](std::chrono::milliseconds) {
+    if (!sent->load() && fake->send(0, unit(true, 7))) sent->store(true);
+  });
+  auto primary = start(0);
+  await_facts(2);
+  clock->set_hook(nullptr);
+  CursorRequest request;
+  request.expected = SourceSel::display(1);
+  request.current_generation = 7;
+  auto first = primary->subscribe_base_inner(false, 0, request);
+  ASSERT_EQ(first.kind, Subscription::Kind::StartupCursor);
+  auto seen = first.receiver->try_recv();
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_TRUE(seen->is_key());
+  EXPECT_EQ(primary->subscribe_base_inner(false, 0, request).kind, Subscription::Kind::Fresh);
+  EXPECT_EQ(primary->subscribe_base_inner(true, 1, request).kind, Subscription::Kind::Refused);
+  EXPECT_EQ(primary->subscriptions(), 2u);
+  EXPECT_TRUE(primary->has_chroma());
+
+  auto secondary = start(3);
+  EXPECT_EQ(secondary->subscribe_base_inner(false, 0, request).kind, Subscription::Kind::Fresh);
+  EXPECT_FALSE(secondary->has_chroma());
+}
+
+TEST(CursorUnit, FitsOnlyAUsableKeyOfTheStreamsCodecAndGeneration) {
+  struct Case {
+    const char* name;
+    video_au::BaseAu au;
+    CursorRequest request;
+    std::size_t queued;
+    bool fits;
+  };
+  CursorRequest h264;
+  h264.current_generation = 3;
+  CursorRequest hevc = h264;
+  hevc.wants_hevc = true;
+  hevc.hevc_built = true;
+  CursorRequest hevc_unbuilt = hevc;
+  hevc_unbuilt.hevc_built = false;
+  CursorRequest av1 = h264;
+  av1.policy_av1 = true;
+  CursorRequest asks_4 = h264;
+  asks_4.requested_generation = 4;
+  auto empty = unit(true, 3);
+  empty.data = {};
+  auto sizeless = unit(true, 3);
+  sizeless.height = 0;
+  const std::vector<Case> cases{
+      {"h264 key", unit(true, 3), h264, 1, true},
+      {"delta", unit(false, 3), h264, 1, false},
+      {"empty payload", empty, h264, 1, false},
+      {"no size", sizeless, h264, 1, false},
+      {"hevc wanted, avc unit", unit(true, 3), hevc, 1, false},
+      {"hevc key", unit(true, 3, "hvc1.1.6.L93"), hevc, 1, true},
+      {"hev1 key", unit(true, 3, "hev1.1.6.L93"), hevc, 1, true},
+      {"hevc wanted but not built", unit(true, 3, "hvc1.1.6.L93"), hevc_unbuilt, 1, false},
+      {"av1 key", unit(true, 3, "av01.0.08M.08"), av1, 1, true},
+      {"older generation", unit(true, 2), h264, 1, false},
+      {"other requested generation", unit(true, 3), asks_4, 1, false},
+      {"more queued behind it", unit(true, 3), h264, 2, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(cursor_unit_fits(c.request, c.au, c.queued), c.fits);
+  }
+}
+
+TEST_F(ChainFixture, RecoveryArmsNothingOnceTheRunIsOverOrSuperseded) {
+  auto live = start(100);
+  auto chain = capture_mac::chain::chain_for(100);
+  (void)chain->take_force_kf();
+  EXPECT_EQ(live->arm_keyframe_kind(false, std::nullopt), std::optional<bool>(true));
+  EXPECT_TRUE(chain->take_force_kf());
+  EXPECT_EQ(live->arm_keyframe_kind(true, std::nullopt), std::nullopt);
+
+  auto superseding = std::make_shared<RecordingFacts>();
+  chain_facts::install(100, superseding);
+  EXPECT_EQ(live->arm_keyframe_kind(false, std::nullopt), std::nullopt);
+  chain_facts::install(100, facts);
+
+  EXPECT_TRUE(live->retire());
+  EXPECT_EQ(live->arm_keyframe_kind(false, std::nullopt), std::nullopt);
+  EXPECT_FALSE(chain->take_force_kf());
+  EXPECT_FALSE(live->native_key_pending());
+}
+
+}  // namespace
+}  // namespace tavric_host::chain_core

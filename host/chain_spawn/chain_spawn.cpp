@@ -1,0 +1,102 @@
+#include "host/chain_spawn/chain_spawn.h"
+
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "host/capture_mac/display.h"
+#include "host/capture_mac/zc_base_run.h"
+
+namespace tavric_host::chain_spawn {
+
+std::string Readiness::debug() const {
+  switch (kind) {
+    case Kind::Starting: return "Starting";
+    case Kind::Ready: return "Ready";
+    case Kind::Ended: break;
+  }
+  return "Ended(Failed(" + (ended ? ended->failed : std::string()) + "))";
+}
+
+namespace {
+
+// Never destroyed: the chain finalizer's thread may retire a chain (and so
+// reach the spawner) while the process exits.
+std::mutex& spawner_mu() {
+  static auto* mu = new std::mutex();
+  return *mu;
+}
+std::shared_ptr<ChainSpawner>& spawner_slot() {
+  static auto* slot = new std::shared_ptr<ChainSpawner>();
+  return *slot;
+}
+
+StartResult start_capture_thread(const std::string& name, BaseSender base, std::optional<ChromaSender> chroma,
+                                 std::uint32_t display_id, std::uint32_t base_bitrate, std::uint32_t chroma_bitrate,
+                                 std::shared_ptr<capture_mac::chain::CaptureChain> chain) {
+  try {
+    return std::optional<ProducerThread>(
+        platform::runtime::spawn_thread(name, [base = std::move(base), chroma = std::move(chroma), display_id,
+                                               base_bitrate, chroma_bitrate, chain = std::move(chain)]() mutable {
+          capture_mac::zc_base_run::run_zerocopy_base(base, std::move(chroma), display_id, base_bitrate, chroma_bitrate,
+                                                      chain);
+        }));
+  } catch (const std::system_error& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+}  // namespace
+
+StartResult MacSpawner::start(std::uint32_t sid, SourceSel source, std::uint32_t base_bitrate, BaseSender base) {
+  auto chain = capture_mac::chain::chain_for(sid);
+  chain->init_source(source);
+  const std::uint32_t display_id = source.kind == SourceSel::Kind::Window ? 0 : source.id;
+  return start_capture_thread("tavric-chain-" + std::to_string(sid), std::move(base), std::nullopt, display_id,
+                              base_bitrate, 0, std::move(chain));
+}
+
+void MacSpawner::stop(std::uint32_t /*sid*/) {}
+
+StartResult MacSpawner::start_primary(SourceSel source, std::uint32_t base_bitrate, std::uint32_t chroma_bitrate,
+                                      BaseSender base, std::optional<ChromaSender> chroma) {
+  auto chain = capture_mac::chain::primary_chain();
+  std::uint32_t display_id = source.id;
+  if (source.kind == SourceSel::Kind::Window || source.id == 0) {
+    const auto resolved = capture_mac::display::resolve_display_id();
+    if (!resolved) return std::unexpected(std::string(NO_CAPTURABLE_DISPLAY));
+    display_id = *resolved;
+    if (source.kind == SourceSel::Kind::Window) {
+      chain->init_source(source);
+    } else if (capture_mac::display::display_arg()) {
+      chain->init_source(SourceSel::display(*resolved));
+    } else {
+      chain->init_automatic_display(*resolved);
+    }
+  } else {
+    chain->init_source(source);
+  }
+  return start_capture_thread("tavric-sck-zc-capture", std::move(base), std::move(chroma), display_id, base_bitrate,
+                              chroma_bitrate, std::move(chain));
+}
+
+std::shared_ptr<ChainSpawner> spawner() {
+  std::lock_guard lock(spawner_mu());
+  auto& slot = spawner_slot();
+  if (!slot) slot = std::make_shared<MacSpawner>();
+  return slot;
+}
+
+void install_spawner(std::shared_ptr<ChainSpawner> spawner) {
+  std::lock_guard lock(spawner_mu());
+  spawner_slot() = std::move(spawner);
+}
+
+StartResult spawner_start(std::uint32_t sid, SourceSel source, std::uint32_t base_bitrate, std::uint32_t chroma_bitrate,
+                          BaseSender base, std::optional<ChromaSender> chroma) {
+  auto s = spawner();
+  if (sid != 0) return s->start(sid, source, base_bitrate, std::move(base));
+  return s->start_primary(source, base_bitrate, chroma_bitrate, std::move(base), std::move(chroma));
+}
+
+}  // namespace tavric_host::chain_spawn

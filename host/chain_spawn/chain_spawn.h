@@ -1,0 +1,70 @@
+// Starting capture producers. A spawner starts the capture thread of one
+// chain and hands back its join handle; the process holds one spawner,
+// installed on first use (the Mac spawner over the zero-copy capture run),
+// which the host composition or a test may replace.
+//
+//   auto thread = chain_spawn::spawner_start(3, SourceSel::window(42), 8'000'000, 0, base_tx, std::nullopt);
+//
+// A producer ends through its chain's stop flag, never through the spawner.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "host/capture_mac/chain.h"
+#include "host/capture_mac/chroma_au.h"
+#include "host/chain_spawn/readiness.h"
+#include "host/video_au/base_au.h"
+#include "platform/runtime/broadcast.h"
+#include "platform/runtime/thread.h"
+
+namespace tavric_host::chain_spawn {
+
+using SourceSel = capture_mac::chain::SourceSel;
+using BaseSender = platform::runtime::broadcast::Sender<video_au::BaseAu>;
+using ChromaSender = platform::runtime::broadcast::Sender<capture_mac::ChromaAu>;
+using ProducerThread = platform::runtime::Thread<void>;
+// The producer's thread, none when its exit cannot be observed, or the text
+// of why it could not start.
+using StartResult = std::expected<std::optional<ProducerThread>, std::string>;
+
+inline constexpr const char* NO_CAPTURABLE_DISPLAY =
+    "ScreenCaptureKit found no capturable display — grant Screen Recording permission in System Settings → "
+    "Privacy & Security, then retry";
+
+class ChainSpawner {
+ public:
+  virtual ~ChainSpawner() = default;
+  // A secondary chain's producer (no chroma layer).
+  virtual StartResult start(std::uint32_t sid, SourceSel source, std::uint32_t base_bitrate, BaseSender base) = 0;
+  virtual void stop(std::uint32_t sid) = 0;
+  // The primary chain's producer.
+  virtual StartResult start_primary(SourceSel source, std::uint32_t base_bitrate, std::uint32_t chroma_bitrate,
+                                    BaseSender base, std::optional<ChromaSender> chroma) = 0;
+};
+
+// Runs the zero-copy capture loop on a thread of its own: "tavric-chain-<sid>"
+// for a secondary chain, "tavric-sck-zc-capture" for the primary.
+class MacSpawner final : public ChainSpawner {
+ public:
+  StartResult start(std::uint32_t sid, SourceSel source, std::uint32_t base_bitrate, BaseSender base) override;
+  void stop(std::uint32_t sid) override;
+  StartResult start_primary(SourceSel source, std::uint32_t base_bitrate, std::uint32_t chroma_bitrate, BaseSender base,
+                            std::optional<ChromaSender> chroma) override;
+};
+
+// The process's spawner; installs a MacSpawner when none is installed.
+std::shared_ptr<ChainSpawner> spawner();
+// Replaces the process's spawner (composition and tests); none restores the
+// default on next use.
+void install_spawner(std::shared_ptr<ChainSpawner> spawner);
+
+// Stream 0 starts through `start_primary`; every other stream through
+// `start`, without its chroma sender.
+StartResult spawner_start(std::uint32_t sid, SourceSel source, std::uint32_t base_bitrate, std::uint32_t chroma_bitrate,
+                          BaseSender base, std::optional<ChromaSender> chroma);
+
+}  // namespace tavric_host::chain_spawn

@@ -1,0 +1,60 @@
+#include "host/chain_spawn/chain_spawn.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/chain_spawn/testing/fake_spawner.h"
+
+namespace tavric_host::chain_spawn {
+namespace {
+
+TEST(Readiness, PrintsAsItsVariant) {
+  EXPECT_EQ(Readiness::starting().debug(), "Starting");
+  EXPECT_EQ(Readiness::ready().debug(), "Ready");
+  EXPECT_EQ(Readiness::failed("chain closed").debug(), "Ended(Failed(chain closed))");
+}
+
+TEST(SpawnerStart, ThePrimaryStartsWithItsChromaAndOthersWithout) {
+  auto fake = std::make_shared<testing::FakeSpawner>();
+  install_spawner(fake);
+  auto [base, rx] = platform::runtime::broadcast::channel<video_au::BaseAu>(4);
+  auto chroma = platform::runtime::broadcast::channel<capture_mac::ChromaAu>(8).first;
+  auto primary = spawner_start(0, SourceSel::display(2), 1, 1, base, chroma);
+  auto secondary = spawner_start(5, SourceSel::window(9), 1, 1, base, chroma);
+  ASSERT_TRUE(primary.has_value() && primary->has_value());
+  ASSERT_TRUE(secondary.has_value() && secondary->has_value());
+  const auto starts = fake->starts();
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_TRUE(starts[0].primary);
+  EXPECT_TRUE(starts[0].chroma);
+  EXPECT_FALSE(starts[1].primary);
+  EXPECT_FALSE(starts[1].chroma);
+  EXPECT_EQ(starts[1].source, SourceSel::window(9));
+  fake->refuse_next("no");
+  EXPECT_EQ(spawner_start(6, SourceSel::display(1), 1, 0, base, std::nullopt).error(), "no");
+  fake->release_all();
+  (void)(*primary)->join();
+  (void)(*secondary)->join();
+  install_spawner(nullptr);
+}
+
+TEST(MacSpawner, ASecondaryWindowSourceIsSeededWithoutAGenerationBump) {
+  auto chain = capture_mac::chain::chain_for(17);
+  const auto before = chain->generation();
+  chain->request_stop();  // the capture run leaves at once
+  auto [base, rx] = platform::runtime::broadcast::channel<video_au::BaseAu>(4);
+  MacSpawner spawner;
+  auto started = spawner.start(17, SourceSel::window(42), 1'000'000, base);
+  ASSERT_TRUE(started.has_value());
+  ASSERT_TRUE(started->has_value());
+  EXPECT_EQ((*started)->name(), "tavric-chain-17");
+  EXPECT_EQ(chain->source(), SourceSel::window(42));
+  EXPECT_EQ(chain->generation(), before);
+  (void)(*started)->join();
+}
+
+}  // namespace
+}  // namespace tavric_host::chain_spawn
