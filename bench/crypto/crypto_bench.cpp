@@ -32,7 +32,9 @@ void run_blake3(benchmark::State& state, b3::Backend backend) {
     return;
   }
   const Bytes data = input_of(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(blake3(data));
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop's own idiom
+    benchmark::DoNotOptimize(blake3(data));
+  }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
   b3::set_backend(b3::best_available_backend());
 }
@@ -49,7 +51,7 @@ void BM_Blake3Stream(benchmark::State& state) {
   constexpr std::size_t kPiece = std::size_t{1} << 20;
   const Bytes data = input_of(static_cast<std::size_t>(state.range(0)));
   Blake3Hash digest{};
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop's own idiom
     Blake3Hasher hasher;
     for (std::size_t at = 0; at < data.size(); at += kPiece) {
       hasher.update(ByteView(data).subspan(at, std::min(kPiece, data.size() - at)));
@@ -69,7 +71,9 @@ void BM_Blake3Stream(benchmark::State& state) {
 
 void BM_Sha256(benchmark::State& state) {
   const Bytes data = input_of(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(sha256(data));
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop's own idiom
+    benchmark::DoNotOptimize(sha256(data));
+  }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 
@@ -77,7 +81,7 @@ void BM_Sha256(benchmark::State& state) {
 void BM_Sha256OpensslDirect(benchmark::State& state) {
   const Bytes data = input_of(static_cast<std::size_t>(state.range(0)));
   unsigned char out[32];
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop's own idiom
     EVP_Digest(data.data(), data.size(), out, nullptr, EVP_sha256(), nullptr);
     benchmark::DoNotOptimize(out);
   }
@@ -86,13 +90,15 @@ void BM_Sha256OpensslDirect(benchmark::State& state) {
 
 void BM_Xxh3(benchmark::State& state) {
   const Bytes data = input_of(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(xxh3_64(data));
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop's own idiom
+    benchmark::DoNotOptimize(xxh3_64(data));
+  }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 
 constexpr std::int64_t kMiB = 1 << 20;
 
-BENCHMARK(BM_Blake3)->Arg(64)->Arg(1024)->Arg(16 * 1024)->Arg(kMiB);
+BENCHMARK(BM_Blake3)->Arg(64)->Arg(1024)->Arg(kMiB / 64)->Arg(kMiB);
 BENCHMARK(BM_Blake3Avx2)->Arg(kMiB);
 BENCHMARK(BM_Blake3Portable)->Arg(kMiB);
 BENCHMARK(BM_Blake3Stream)->Arg(256 * kMiB)->Unit(benchmark::kMillisecond);

@@ -38,6 +38,9 @@ namespace {
 std::atomic<std::uint64_t> allocations{0};
 }
 
+// NOLINTBEGIN(clang-analyzer-cplusplus.NewDelete): the analyzer models the
+// replaced pair as its own new/delete and misreads the free of a pointer it
+// has just seen released.
 void* operator new(std::size_t size) {
   allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
@@ -48,6 +51,7 @@ void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+// NOLINTEND(clang-analyzer-cplusplus.NewDelete)
 
 namespace {
 
@@ -58,24 +62,25 @@ std::vector<std::string> make_mix() {
   char buf[512];
   for (int i = 0; i < 200; ++i) {
     int kind = i % 20;
-    if (kind < 14) {  // pointer motion dominates what a viewer sends
+    const long long at = i;  // the wide values below are computed in 64 bits
+    if (kind < 14) {         // pointer motion dominates what a viewer sends
       std::snprintf(buf, sizeof buf, R"({"t":"pmove","x":%d.%d,"y":%d.%d,"w":1920,"h":1080,"sid":0})",
                     300 + i * 7 % 1600, i % 10, 200 + i * 13 % 800, (i * 3) % 10);
     } else if (kind == 14) {
       std::snprintf(buf, sizeof buf, R"({"t":"key","c":%d,"s":%d})", 16 + i % 40, i % 2);
     } else if (kind == 15) {
       std::snprintf(buf, sizeof buf, R"({"t":"wt_single_media_receipt","sid":0,"epoch":3,"fid":%d,"recv_us":%lld})",
-                    4400 + i, 123456789000LL + i * 16667);
+                    4400 + i, 123456789000LL + at * 16667);
     } else if (kind == 16) {
       std::snprintf(buf, sizeof buf, R"({"t":"probe_receipt","sid":0,"epoch":3,"id":%d,"seq":%d,"recv_us":%lld})",
-                    9 + i % 3, i % 128, 123456789000LL + i * 911);
+                    9 + i % 3, i % 128, 123456789000LL + at * 911);
     } else if (kind == 17) {
       std::snprintf(buf, sizeof buf,
                     R"({"t":"link_fb","sid":0,"pts":%lld,"rfid":%d,"rcts":%lld,"dfid":%d,"dcount":0,"dgen":2})",
-                    1734390000123456LL + i * 16667, 4400 + i, 1734390000120000LL + i * 16667, 4399 + i);
+                    1734390000123456LL + at * 16667, 4400 + i, 1734390000120000LL + at * 16667, 4399 + i);
     } else if (kind == 18) {
       std::snprintf(buf, sizeof buf, R"({"t":"dc_media_receipt","sid":0,"epoch":3,"fid":%d,"recv_us":%lld})", 4400 + i,
-                    123456789000LL + i * 16667);
+                    123456789000LL + at * 16667);
     } else {
       std::snprintf(buf, sizeof buf, R"({"t":"mods","d":%d})", i % 2 ? 4 : 0);
     }
@@ -89,10 +94,10 @@ const std::vector<std::string>& mix() {
   return m;
 }
 
-const std::string pmove = R"({"t":"pmove","x":812.5,"y":403.25,"w":1920,"h":1080,"sid":0})";
+const char* const pmove = R"({"t":"pmove","x":812.5,"y":403.25,"w":1920,"h":1080,"sid":0})";
 
 // The messages of the mix with tag `tag`.
-std::vector<std::string> of_kind(std::string_view tag) {
+[[maybe_unused]] std::vector<std::string> of_kind(std::string_view tag) {
   std::vector<std::string> out;
   std::string needle = "\"t\":\"" + std::string(tag) + "\"";
   for (const auto& m : mix()) {
@@ -105,7 +110,7 @@ template <class F>
 void run(benchmark::State& state, const std::vector<std::string>& inputs, F&& decode) {
   std::uint64_t messages = 0;
   std::uint64_t allocs_before = allocations.load();
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop's own idiom
     for (const auto& input : inputs) decode(input);
     messages += inputs.size();
   }
@@ -350,11 +355,12 @@ template <class Parser = simdjson::dom::parser, class F>
 void run_simdjson(benchmark::State& state, const std::vector<std::string>& inputs, F&& decode) {
   // simdjson reads past the end of its input: give it its best case, padded copies.
   std::vector<simdjson::padded_string> padded;
+  padded.reserve(inputs.size());
   for (const auto& m : inputs) padded.emplace_back(m);
   Parser parser;
   std::uint64_t messages = 0;
   std::uint64_t allocs_before = allocations.load();
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop's own idiom
     for (const auto& input : padded) decode(parser, input);
     messages += padded.size();
   }
@@ -383,7 +389,11 @@ void BM_Pmove_Nlohmann(benchmark::State& state) { run(state, {pmove}, decode_nlo
 const char* const mix_kinds[] = {"pmove",         "key",    "mods", "wt_single_media_receipt", "dc_media_receipt",
                                  "probe_receipt", "link_fb"};
 
+// The library keeps what it registers for the life of the process; the
+// static analyzer cannot see that and reports a leak in its header, where no
+// NOLINT reaches, so it is not shown this function's body.
 void register_kinds() {
+#ifndef __clang_analyzer__
   for (const char* tag : mix_kinds) {
     std::string name(tag);
     benchmark::RegisterBenchmark(("BM_Kind_Strict/" + name).c_str(), [inputs = of_kind(tag)](benchmark::State& state) {
@@ -397,6 +407,7 @@ void register_kinds() {
         ("BM_Kind_Simdjson/" + name).c_str(),
         [inputs = of_kind(tag)](benchmark::State& state) { run_simdjson(state, inputs, decode_simdjson); });
   }
+#endif
 }
 
 BENCHMARK(BM_Mix_Strict);

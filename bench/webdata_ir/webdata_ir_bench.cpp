@@ -29,6 +29,7 @@ using Boost28 = boost::multiprecision::number<boost::multiprecision::cpp_dec_flo
 // quantities look.
 std::vector<std::string> operand_texts() {
   std::vector<std::string> out;
+  out.reserve(64);
   for (int i = 0; i < 64; ++i) {
     out.push_back(std::to_string(1000 + i * 7919 % 100000) + "." + std::to_string(10 + i % 89));
   }
@@ -51,7 +52,7 @@ template <class Op>
 void run_ours(benchmark::State& state, Op op) {
   const auto v = ours();
   std::size_t i = 0;
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop's own idiom
     auto r = op(v[i & 63], v[(i + 17) & 63]);
     benchmark::DoNotOptimize(r);
     ++i;
@@ -62,7 +63,7 @@ template <class Op>
 void run_theirs(benchmark::State& state, Op op) {
   const auto v = theirs();
   std::size_t i = 0;
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop's own idiom
     Boost28 r = op(v[i & 63], v[(i + 17) & 63]);
     benchmark::DoNotOptimize(r);
     ++i;
@@ -115,7 +116,7 @@ velid_webdata_ir::plan::Plan build_plan(velid_webdata_ir::id::PlanId* root) {
 }
 
 void BM_PlanBuild1000(benchmark::State& state) {
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop's own idiom
     velid_webdata_ir::id::PlanId root;
     auto plan = build_plan(&root);
     benchmark::DoNotOptimize(plan.size());
@@ -126,7 +127,7 @@ BENCHMARK(BM_PlanBuild1000);
 void BM_PlanCopy1000(benchmark::State& state) {
   velid_webdata_ir::id::PlanId root;
   const auto source = build_plan(&root);
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop's own idiom
     velid_webdata_ir::plan::Plan target;
     velid_webdata_ir::plan::VarMap vars;
     auto copy = velid_webdata_ir::plan::copy_plan(target, &source, root, vars);
@@ -138,7 +139,7 @@ BENCHMARK(BM_PlanCopy1000);
 void BM_PlanCopySubtreeInPlace1000(benchmark::State& state) {
   velid_webdata_ir::id::PlanId root;
   const auto source = build_plan(&root);
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop's own idiom
     state.PauseTiming();
     auto plan = source;
     state.ResumeTiming();
