@@ -3,13 +3,21 @@
 // interval, hint, the stash flushed at its slot, the held frame and its
 // retry), the output lease and the leased base-unit sink that admits, tags
 // and broadcasts the unit. Goal: the host's work under 2 % of
-// the encoder's time per frame.
+// the encoder's time per frame. Since the software encoder's time makes any
+// share look small, the closing lines also print the host's own time per
+// frame in microseconds: the capture-queue submit work and the output
+// callback, each timed on its own (medians of interleaved repetitions).
 //
 // Run from a release build: build/release/bench/capture_encode_bench
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <map>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/capture_mac/base_au_sink.h"
@@ -86,7 +94,11 @@ void BM_HostWorkPerFrame(benchmark::State& state) {
   platform::mac::corevideo::SampleBuffer sample;
   sample.dirty_rects = std::vector<platform::mac::corevideo::DirtyRect>{{100, 100, 640, 360}};
   const std::vector<std::uint8_t> payload(40'000, 0x5a);  // a 1080p delta at a few Mbit/s
+  using Clock = std::chrono::steady_clock;
+  Clock::duration submit_time{};
+  Clock::duration output_time{};
   for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop's own idiom
+    const auto t0 = Clock::now();
     // Capture queue: the frame's damage, its interval and hint, the stash
     // (latest wins) flushed at its slot, the held frame, the output lease.
     zc->note_damage(sample);
@@ -99,6 +111,7 @@ void BM_HostWorkPerFrame(benchmark::State& state) {
     zc->retry_held_frame();
     const std::uint32_t fid = zc->fid->load(std::memory_order_relaxed) - 1;
     benchmark::DoNotOptimize(lease->force_once(fid, 1));
+    const auto t1 = Clock::now();
     // Output thread: the leased sink publishes the unit; a viewer takes it.
     VtAu au;
     au.fid = fid;
@@ -108,10 +121,17 @@ void BM_HostWorkPerFrame(benchmark::State& state) {
     au.codec = "avc1.640028";
     au.width = kW;
     au.height = kH;
+    const auto t2 = Clock::now();
     sink(std::move(au));
     benchmark::DoNotOptimize(rx.try_recv());
+    const auto t3 = Clock::now();
+    submit_time += t1 - t0;
+    output_time += t3 - t2;
     hooks->now += 16'667;
   }
+  using Us = std::chrono::duration<double, std::micro>;
+  state.counters["submit_us"] = benchmark::Counter(Us(submit_time).count(), benchmark::Counter::kAvgIterations);
+  state.counters["output_us"] = benchmark::Counter(Us(output_time).count(), benchmark::Counter::kAvgIterations);
   if (zc->diag->snapshot().submits != static_cast<std::uint64_t>(state.iterations()))
     state.SkipWithError("a frame was not submitted");
 }
@@ -119,6 +139,62 @@ void BM_HostWorkPerFrame(benchmark::State& state) {
 BENCHMARK(BM_EncoderPerFrame)->Unit(benchmark::kMicrosecond)->Iterations(120);
 BENCHMARK(BM_HostWorkPerFrame)->Unit(benchmark::kMicrosecond);
 
+// Keeps every repetition's time per frame and the host's two parts.
+class ShareReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
+      const std::string& name = run.run_name.function_name;
+      samples[name + "/real_us"].push_back(run.real_accumulated_time * 1e6 / static_cast<double>(run.iterations));
+      samples[name + "/cpu_us"].push_back(run.cpu_accumulated_time * 1e6 / static_cast<double>(run.iterations));
+      for (const char* counter : {"submit_us", "output_us"}) {
+        auto it = run.counters.find(counter);
+        if (it != run.counters.end()) samples[name + "/" + counter].push_back(it->second.value);
+      }
+    }
+  }
+  double median(const std::string& key) {
+    auto v = samples[key];
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  }
+  std::map<std::string, std::vector<double>> samples;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // Five repetitions, interleaved in random order, unless told otherwise.
+  std::vector<char*> args(argv, argv + argc);
+  std::string repetitions = "--benchmark_repetitions=5";
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  bool has_repetitions = false;
+  bool has_interleave = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]).starts_with("--benchmark_repetitions")) has_repetitions = true;
+    if (std::string_view(argv[i]).starts_with("--benchmark_enable_random_interleaving")) has_interleave = true;
+  }
+  if (!has_repetitions) args.push_back(repetitions.data());
+  if (!has_interleave) args.push_back(interleave.data());
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  ShareReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  const double encoder = reporter.median("BM_EncoderPerFrame/real_us");
+  const double host = reporter.median("BM_HostWorkPerFrame/real_us");
+  if (encoder > 0 && host > 0) {
+    std::printf(
+        "\nper frame, medians: host %.2f us (cpu %.2f us) = submit %.2f us + output callback %.2f us"
+        " (the rest is the benchmark building the encoder's unit); encoder %.1f us (cpu %.1f us on this thread);"
+        " host share %.2f %%\n",
+        host, reporter.median("BM_HostWorkPerFrame/cpu_us"), reporter.median("BM_HostWorkPerFrame/submit_us"),
+        reporter.median("BM_HostWorkPerFrame/output_us"), encoder, reporter.median("BM_EncoderPerFrame/cpu_us"),
+        100.0 * host / encoder);
+  }
+  return 0;
+}

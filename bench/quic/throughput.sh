@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
 # Download throughput over one HTTP/3 stream on loopback: our QUIC server
 # beside ngtcp2's example server (gtlsserver) serving the same bytes, both
-# fetched by ngtcp2's client. Prints throughput, server CPU per GiB and the
-# ratios (medians; the fastest runs too). Run by hand after building
+# fetched by ngtcp2's client. The main figure is each server's CPU per GiB
+# (user + system, read from the server process): the throughput ratio is
+# bounded by the test client, which runs at a full core. Prints both, with
+# the ratios (medians; the fastest runs too). Run by hand after building
 # quic_test_server, optimised like the packaged ngtcp2 it is compared with:
 #
 #   cmake --preset release && cmake --build --preset release --target quic_test_server
-#   bash bench/quic/throughput.sh build/release [bytes] [runs]
+#   bash bench/quic/throughput.sh [build-dir, default build/release] [bytes] [runs]
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-build="${1:-$root/build/default}"
+build="${1:-$root/build/release}"
 bytes="${2:-1073741824}"
-runs="${3:-3}"
+runs="${3:-5}"
 ours="$build/platform/quic/quic_test_server"
 [ -x "$ours" ] || { echo "build quic_test_server first ($ours)"; exit 1; }
 
@@ -85,8 +87,9 @@ echo "one stream, $bytes bytes, loopback, $runs runs each, taking turns"
 echo "median:"
 report "tavric quic" "$ours_s" "$ours_cpu"
 report "ngtcp2 gtlsserver" "$ref_s" "$ref_cpu"
-printf 'throughput ratio (ours / ngtcp2): %.2f   (goal >= 0.80)\n' "$(echo "$ref_s / $ours_s" | bc -l)"
-printf 'CPU per GiB ratio (ours / ngtcp2): %.2f\n' "$(echo "$ours_cpu / $ref_cpu" | bc -l)"
+printf 'server CPU per GiB ratio (ours / ngtcp2): %.2f   (the main figure)\n' "$(echo "$ours_cpu / $ref_cpu" | bc -l)"
+printf 'throughput ratio (ours / ngtcp2): %.2f   (bounded by the client; goal >= 0.80)\n' \
+  "$(echo "$ref_s / $ours_s" | bc -l)"
 echo "fastest run:"
 read -r s c <<<"$(fastest "${ours_runs[@]}")"
 report "tavric quic" "$s" "$c"

@@ -1,13 +1,17 @@
-// Decimal arithmetic beside Boost.Multiprecision's cpp_dec_float_50 (the type a
-// C++ user would otherwise reach for), and building and copying a large plan.
-// Run by hand: build/release/bench/webdata_ir_bench. The ratios are printed at
-// the end (other / ours: above 1 means ours is faster).
+// Decimal arithmetic beside Boost.Multiprecision's cpp_dec_float at the same
+// 28 significant digits (the type a C++ user would otherwise reach for), and
+// building and copying a large plan. Run by hand:
+// build/release/bench/webdata_ir_bench. The ratios are printed at the end
+// (other / ours: above 1 means ours is faster), medians of rounds that
+// alternate the two sides, in wall and thread CPU time.
 #include <benchmark/benchmark.h>
 
 #include <boost/multiprecision/cpp_dec_float.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -18,12 +22,14 @@
 namespace {
 
 using velid_webdata_ir::decimal::Decimal;
-using Boost50 = boost::multiprecision::cpp_dec_float_50;
+// The same precision as ours: 28 significant decimal digits.
+using Boost28 = boost::multiprecision::number<boost::multiprecision::cpp_dec_float<28>>;
 
 // Operands with a few places and a full spread of magnitudes, as prices and
 // quantities look.
 std::vector<std::string> operand_texts() {
   std::vector<std::string> out;
+  out.reserve(64);
   for (int i = 0; i < 64; ++i) {
     out.push_back(std::to_string(1000 + i * 7919 % 100000) + "." + std::to_string(10 + i % 89));
   }
@@ -36,8 +42,8 @@ std::vector<Decimal> ours() {
   return v;
 }
 
-std::vector<Boost50> theirs() {
-  std::vector<Boost50> v;
+std::vector<Boost28> theirs() {
+  std::vector<Boost28> v;
   for (const auto& t : operand_texts()) v.emplace_back(t);
   return v;
 }
@@ -46,7 +52,7 @@ template <class Op>
 void run_ours(benchmark::State& state, Op op) {
   const auto v = ours();
   std::size_t i = 0;
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop's own idiom
     auto r = op(v[i & 63], v[(i + 17) & 63]);
     benchmark::DoNotOptimize(r);
     ++i;
@@ -57,8 +63,8 @@ template <class Op>
 void run_theirs(benchmark::State& state, Op op) {
   const auto v = theirs();
   std::size_t i = 0;
-  for (auto _ : state) {
-    Boost50 r = op(v[i & 63], v[(i + 17) & 63]);
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop's own idiom
+    Boost28 r = op(v[i & 63], v[(i + 17) & 63]);
     benchmark::DoNotOptimize(r);
     ++i;
   }
@@ -73,22 +79,22 @@ void BM_DecimalMul(benchmark::State& s) {
 void BM_DecimalDiv(benchmark::State& s) {
   run_ours(s, [](auto& a, auto& b) { return checked_div(a, b); });
 }
-void BM_Boost50Add(benchmark::State& s) {
-  run_theirs(s, [](auto& a, auto& b) { return Boost50(a + b); });
+void BM_Boost28Add(benchmark::State& s) {
+  run_theirs(s, [](auto& a, auto& b) { return Boost28(a + b); });
 }
-void BM_Boost50Mul(benchmark::State& s) {
-  run_theirs(s, [](auto& a, auto& b) { return Boost50(a * b); });
+void BM_Boost28Mul(benchmark::State& s) {
+  run_theirs(s, [](auto& a, auto& b) { return Boost28(a * b); });
 }
-void BM_Boost50Div(benchmark::State& s) {
-  run_theirs(s, [](auto& a, auto& b) { return Boost50(a / b); });
+void BM_Boost28Div(benchmark::State& s) {
+  run_theirs(s, [](auto& a, auto& b) { return Boost28(a / b); });
 }
 
 BENCHMARK(BM_DecimalAdd);
-BENCHMARK(BM_Boost50Add);
+BENCHMARK(BM_Boost28Add);
 BENCHMARK(BM_DecimalMul);
-BENCHMARK(BM_Boost50Mul);
+BENCHMARK(BM_Boost28Mul);
 BENCHMARK(BM_DecimalDiv);
-BENCHMARK(BM_Boost50Div);
+BENCHMARK(BM_Boost28Div);
 
 // A 1,000-node plan: 333 chains of Scan -> Filter -> Project under one Union.
 velid_webdata_ir::plan::Plan build_plan(velid_webdata_ir::id::PlanId* root) {
@@ -110,7 +116,7 @@ velid_webdata_ir::plan::Plan build_plan(velid_webdata_ir::id::PlanId* root) {
 }
 
 void BM_PlanBuild1000(benchmark::State& state) {
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop's own idiom
     velid_webdata_ir::id::PlanId root;
     auto plan = build_plan(&root);
     benchmark::DoNotOptimize(plan.size());
@@ -121,7 +127,7 @@ BENCHMARK(BM_PlanBuild1000);
 void BM_PlanCopy1000(benchmark::State& state) {
   velid_webdata_ir::id::PlanId root;
   const auto source = build_plan(&root);
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop's own idiom
     velid_webdata_ir::plan::Plan target;
     velid_webdata_ir::plan::VarMap vars;
     auto copy = velid_webdata_ir::plan::copy_plan(target, &source, root, vars);
@@ -133,7 +139,7 @@ BENCHMARK(BM_PlanCopy1000);
 void BM_PlanCopySubtreeInPlace1000(benchmark::State& state) {
   velid_webdata_ir::id::PlanId root;
   const auto source = build_plan(&root);
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop's own idiom
     state.PauseTiming();
     auto plan = source;
     state.ResumeTiming();
@@ -143,36 +149,71 @@ void BM_PlanCopySubtreeInPlace1000(benchmark::State& state) {
 }
 BENCHMARK(BM_PlanCopySubtreeInPlace1000);
 
-// Nanoseconds per call of f, over enough calls to be steady.
+double thread_cpu_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
+struct PerOp {
+  double wall_ns;
+  double cpu_ns;
+};
+
+// Nanoseconds per call of f (wall and this thread's CPU), over enough calls
+// to be steady.
 template <class F>
-double ns_per_op(F f) {
-  constexpr int kN = 2000000;
+PerOp ns_per_op(F f) {
+  constexpr int kN = 500000;
+  const double c0 = thread_cpu_ns();
   const auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < kN; ++i) f(i);
   const auto t1 = std::chrono::steady_clock::now();
-  return std::chrono::duration<double, std::nano>(t1 - t0).count() / kN;
+  const double c1 = thread_cpu_ns();
+  return {std::chrono::duration<double, std::nano>(t1 - t0).count() / kN, (c1 - c0) / kN};
+}
+
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 void print_ratios() {
   const auto a = ours();
   const auto b = theirs();
+  // The sides alternate round by round, so a machine that slows down
+  // mid-run weighs on both alike.
+  constexpr int kRounds = 7;
   auto ratio = [&](const char* name, auto our_op, auto their_op) {
-    const double o = ns_per_op([&](int i) {
-      auto r = our_op(a[i & 63], a[(i + 17) & 63]);
-      benchmark::DoNotOptimize(r);
-    });
-    const double t = ns_per_op([&](int i) {
-      Boost50 r = their_op(b[i & 63], b[(i + 17) & 63]);
-      benchmark::DoNotOptimize(r);
-    });
-    std::printf("%-8s ours %8.2f ns  cpp_dec_float_50 %8.2f ns  ratio %6.2fx\n", name, o, t, t / o);
+    std::vector<double> ours_wall, ours_cpu, theirs_wall, theirs_cpu;
+    for (int round = 0; round < kRounds; ++round) {
+      const PerOp o = ns_per_op([&](int i) {
+        auto r = our_op(a[i & 63], a[(i + 17) & 63]);
+        benchmark::DoNotOptimize(r);
+      });
+      const PerOp t = ns_per_op([&](int i) {
+        Boost28 r = their_op(b[i & 63], b[(i + 17) & 63]);
+        benchmark::DoNotOptimize(r);
+      });
+      ours_wall.push_back(o.wall_ns);
+      ours_cpu.push_back(o.cpu_ns);
+      theirs_wall.push_back(t.wall_ns);
+      theirs_cpu.push_back(t.cpu_ns);
+    }
+    const double ow = median_of(ours_wall), oc = median_of(ours_cpu);
+    const double tw = median_of(theirs_wall), tc = median_of(theirs_cpu);
+    std::printf(
+        "%-4s median of %d rounds: ours %7.2f ns (cpu %7.2f)  cpp_dec_float<28> %7.2f ns (cpu %7.2f)"
+        "  ratio %5.2fx (cpu %5.2fx)\n",
+        name, kRounds, ow, oc, tw, tc, tw / ow, tc / oc);
   };
   ratio(
-      "add", [](auto& x, auto& y) { return checked_add(x, y); }, [](auto& x, auto& y) { return Boost50(x + y); });
+      "add", [](auto& x, auto& y) { return checked_add(x, y); }, [](auto& x, auto& y) { return Boost28(x + y); });
   ratio(
-      "mul", [](auto& x, auto& y) { return checked_mul(x, y); }, [](auto& x, auto& y) { return Boost50(x * y); });
+      "mul", [](auto& x, auto& y) { return checked_mul(x, y); }, [](auto& x, auto& y) { return Boost28(x * y); });
   ratio(
-      "div", [](auto& x, auto& y) { return checked_div(x, y); }, [](auto& x, auto& y) { return Boost50(x / y); });
+      "div", [](auto& x, auto& y) { return checked_div(x, y); }, [](auto& x, auto& y) { return Boost28(x / y); });
 }
 
 }  // namespace
