@@ -96,7 +96,7 @@ void BM_TurnOneCommandNoEffects(benchmark::State& bench) {
   auto turns = actor.engine();
   const hc::actor::Envelope item = hc::command::SessionCommandEnvelope{
       hc::ids::SessionId{1}, hc::ids::Timestamp{1}, hc::command::ClaimControl{}, hc::ids::ReceiptTarget{1}};
-  for (auto _ : bench) {
+  for (auto _ : bench) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     actor.serve(turns, item, hc::ids::SessionId{1});
   }
 }
@@ -149,7 +149,7 @@ rt::Task<void> run_pipeline(std::shared_ptr<Pipeline> pipeline) {
 
 void BM_CommandsFrom64SessionsOnTwoWorkers(benchmark::State& bench) {
   auto runtime = rt::Runtime::multi_thread(2);
-  for (auto _ : bench) {
+  for (auto _ : bench) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     bench.PauseTiming();
     auto pipeline = std::make_shared<Pipeline>();
     for (int i = 0; i < kSessions; ++i) pipeline->sessions.push_back(pipeline->ingress.open_session(i));

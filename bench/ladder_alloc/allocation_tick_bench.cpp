@@ -41,6 +41,7 @@ struct Fixture {
     for (int s = 0; s < kSessions; ++s) {
       auto a = std::make_unique<SessionAllocator>(registry, kWall);
       std::vector<SubSlot> lanes;
+      lanes.reserve(kLanesPerSession);
       for (int k = 0; k < kLanesPerSession; ++k) {
         lanes.push_back({static_cast<std::uint32_t>((s + k * 5) % kChains), 1});
       }
@@ -55,7 +56,7 @@ struct Fixture {
 
 void BM_ChainLadderPass(benchmark::State& state) {
   Fixture f;
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     f.table->tick_all_at(kWall, {});
   }
   state.counters["sessions"] = kSessions;
@@ -68,12 +69,13 @@ void BM_FlatMinimum(benchmark::State& state) {
     std::uint32_t session, sid, bps, cap;
   };
   std::vector<Rec> recs;
+  recs.reserve(std::size_t{kSessions} * kLanesPerSession);
   for (std::uint32_t s = 0; s < kSessions; ++s) {
     for (std::uint32_t k = 0; k < kLanesPerSession; ++k) {
       recs.push_back({s, (s + k * 5) % kChains, 1'000'000 + s * 1000, k == 0 ? 0u : 15u});
     }
   }
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     std::array<std::uint32_t, kChains> bps{};
     std::array<std::uint32_t, kChains> cap{};
     bps.fill(UINT32_MAX);

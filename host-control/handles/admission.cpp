@@ -58,7 +58,7 @@ SessionRevocationHandle ProvisionalAdmission::abandon() && {
 std::pair<command::VerifiedAdmission, std::optional<command::SessionStartup>>
 AdmissionRequest::into_sealed_admission() && {
   { auto unanswered = std::move(reply); }
-  return {std::move(admission), std::move(startup)};
+  return {std::move(admission), startup};
 }
 
 rt::Task<std::expected<ProvisionalAdmission, AdmissionRefusal>> AdmissionHandle::admit_with_presentation(
@@ -69,7 +69,7 @@ rt::Task<std::expected<ProvisionalAdmission, AdmissionRefusal>> AdmissionHandle:
   oneshot::Receiver<ProvisionalAdmission> waiting(std::move(cell.second));
   // Named before the wait: g++ 12 destroys aggregate temporaries inside a
   // co_await operand twice.
-  AdmissionRequest request{std::move(admission), std::move(startup), std::move(presentation), std::move(cell.first)};
+  AdmissionRequest request{std::move(admission), startup, std::move(presentation), std::move(cell.first)};
   {
     ProducerTicket ticket = gates_->ticket();
     // One step from slot to queue, so a channel closed meanwhile hands the

@@ -65,6 +65,7 @@ class ProvisionalAdmission {
   ProvisionalAdmission(std::shared_ptr<RuntimeWake> wake, Endpoint endpoint)
       : wake_(std::move(wake)), endpoint_(std::move(endpoint)) {}
   // A moved-from admission holds no endpoint.
+  // NOLINTNEXTLINE(performance-move-constructor-init): the moved-from one keeps its wake handle on purpose
   ProvisionalAdmission(ProvisionalAdmission&& other) noexcept
       : wake_(other.wake_), endpoint_(std::exchange(other.endpoint_, std::nullopt)) {}
   ProvisionalAdmission& operator=(ProvisionalAdmission&& other) noexcept;

@@ -200,8 +200,7 @@ std::expected<ReceiptBook::Minted, MintRefusal> ReceiptBook::register_receipt(Re
   if (state->next >= kNumberLimit) return std::unexpected(MintRefusal::Exhausted);
   const std::uint64_t target = state->next++ + kTargetOffset;
   auto [sender, receiver] = oneshot::channel<CommitAck>();
-  state->entries.emplace(target,
-                         Entry{std::move(expectation), false, DeliveryPhase::Pending, 0, false, std::move(sender)});
+  state->entries.emplace(target, Entry{expectation, false, DeliveryPhase::Pending, 0, false, std::move(sender)});
   return Minted{ids::ReceiptTarget{target}, std::move(receiver)};
 }
 

@@ -93,7 +93,7 @@ TEST_F(ChainTest, RegistryStopsAt256AndFallsBackToThePrimary) {
         const auto ids = secondary_chains();
         for (std::size_t i = 1; i < ids.size(); ++i) ok = ok && ids[i - 1]->sid() < ids[i]->sid();
         ok = ok && all_chains().front().get() == primary_chain().get();
-        std::exit(ok ? 0 : 1);
+        std::exit(ok ? 0 : 1);  // NOLINT(concurrency-mt-unsafe): the death-test child ends here, alone
       },
       ::testing::ExitedWithCode(0), "");
 }

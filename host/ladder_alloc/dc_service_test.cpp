@@ -15,7 +15,7 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 constexpr std::uint64_t kDcNow = 80'000'000;
-const Instant kT{seconds(100)};
+constexpr Instant kT{seconds(100)};
 const DcServiceIds kIds{1, 2, 3};
 const DcServiceRecord kRecord{true, kIds};
 

@@ -12,7 +12,7 @@ using network::NetworkAllowance;
 using std::chrono::milliseconds;
 
 constexpr std::uint64_t kNativeNow = 70'000'000;
-const Instant kStart{milliseconds(20'000)};
+constexpr Instant kStart{milliseconds(20'000)};
 const network::NetworkDemand kDemand{64'000, 32'000, 4'000'000, 0, 0};
 
 network::PayloadProjection projection() {

@@ -21,9 +21,9 @@ Allocation alloc(std::uint32_t sid, std::uint32_t epoch, std::uint32_t bps) {
   return Allocation{.sid = sid, .epoch = epoch, .bps = bps, .av1 = true, .hevc = true, .tier = Tier::Main};
 }
 
-bool publish(AllocRegistry& r, std::uint64_t id, std::vector<Allocation> a, std::uint64_t now = kNow,
-             bool counts = true, ClaimRef claim = nullptr) {
-  return r.publish_claimed_intent(id, a, now, counts, std::nullopt, std::move(claim), std::nullopt);
+bool publish(AllocRegistry& r, std::uint64_t id, const std::vector<Allocation>& a, std::uint64_t now = kNow,
+             bool counts = true, const ClaimRef& claim = nullptr) {
+  return r.publish_claimed_intent(id, a, now, counts, std::nullopt, claim, std::nullopt);
 }
 
 TEST(AllocRegistry, NoContributorNoCeiling) {

@@ -66,7 +66,7 @@ TEST(SessionAllocator, ClaimDecidesFocusAndLanes) {
 TEST(SessionAllocator, ChromaVotesAreOrderedByEpochThenSequence) {
   AllocRegistry r;
   SessionAllocator a(r, kAllocNow);
-  struct Case {
+  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a test table, fields in reading order
     std::uint32_t epoch;
     std::uint64_t seq;
     std::uint32_t width;

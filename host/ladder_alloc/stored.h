@@ -50,7 +50,7 @@ struct StoredNetwork {
   AudioFenceRef audio_fence{};
   bool active = true;
 
-  explicit StoredNetwork(network::NetworkAllocation allocation) : allocation(std::move(allocation)) {}
+  explicit StoredNetwork(network::NetworkAllocation allocation) : allocation(allocation) {}
 
   void project(std::uint64_t root, const std::vector<Allocation>& allocations, bool counts_for_ceiling,
                const std::optional<NativeIntent>& intent);

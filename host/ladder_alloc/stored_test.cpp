@@ -14,7 +14,7 @@ using network::NetworkAllowance;
 using std::chrono::milliseconds;
 
 constexpr std::uint64_t kRoot = 42;
-const Instant kT0{milliseconds(10'000)};
+constexpr Instant kT0{milliseconds(10'000)};
 
 network::PayloadProjection identity_projection() {
   const auto p = *network::VideoProjection::make(std::nullopt, 0, 1, 1, 1);

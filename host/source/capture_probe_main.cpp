@@ -172,7 +172,7 @@ int main(int argc, char** argv) {
       "receivers_identical=%s lagged=%llu codec=%s size=%ux%u out=%s\n",
       a.size(), keys, a.empty() ? 0u : a.front().fid, a.empty() ? 0u : a.back().fid, first_key ? "yes" : "no",
       rising ? "yes" : "no", identical ? "yes" : "no",
-      static_cast<unsigned long long>(got.first.lagged + got.second.lagged),
+      static_cast<unsigned long long>(got.first.lagged) + got.second.lagged,
       a.empty() ? "-" : a.front().codec.value_or("-").c_str(), a.empty() ? 0u : a.front().width,
       a.empty() ? 0u : a.front().height, o.out.c_str());
   return first_key && rising && identical ? 0 : 1;

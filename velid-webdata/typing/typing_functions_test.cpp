@@ -15,6 +15,7 @@ using ir::types::ScalarType;
 using ir::types::Type;
 using SK = ScalarType::Kind;
 
+// NOLINTBEGIN(cert-err58-cpp): test constants; a throw while building one ends the test binary, as it should
 const Type N = Type::null();
 const Type I = Type::of(SK::Int64);
 const Type U = Type::of(SK::UInt128);
@@ -33,6 +34,7 @@ const Type CI = Type::collection(ElementType::of(ScalarType::of(SK::Int64)));
 const Type CF = Type::collection(ElementType::of(ScalarType::of(SK::Double)));
 const Type CS = Type::collection(ElementType::of(ScalarType::of(SK::String)));
 const Type CX = Type::collection(ElementType::structure("X"));
+// NOLINTEND(cert-err58-cpp)
 
 // "type", "type strings" (a string comparison), or the error's message.
 std::string show_call(Func f, const std::vector<Type>& args) {

@@ -15,6 +15,7 @@ using ir::types::ScalarType;
 using ir::types::Type;
 using SK = ScalarType::Kind;
 
+// NOLINTBEGIN(cert-err58-cpp): test constants; a throw while building one ends the test binary, as it should
 const Type kNull = Type::null();
 const Type kInt = Type::of(SK::Int64);
 const Type kU128 = Type::of(SK::UInt128);
@@ -34,6 +35,7 @@ const Type kEnumA = Type::of(ScalarType::enumeration("A"));
 const Type kEnumB = Type::of(ScalarType::enumeration("B"));
 const Type kStruct = Type::structure("Addr");
 const Type kInts = Type::collection(ElementType::of(ScalarType::of(SK::Int64)));
+// NOLINTEND(cert-err58-cpp)
 
 std::string show(const std::optional<Type>& t) { return t ? ir::types::to_string(*t) : "none"; }
 

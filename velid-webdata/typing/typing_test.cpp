@@ -89,7 +89,7 @@ Result run(std::string_view text, bool predicate = false, const TestCatalog& cat
 }
 
 TEST(TypeChecker, TypesNullabilityAndErrors) {
-  struct Case {
+  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a test table, fields in reading order
     const char* text;
     bool predicate;
     const char* type;

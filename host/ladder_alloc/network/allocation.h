@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "host/ladder_alloc/network/projection.h"
 #include "host/ladder_alloc/quality_policy.h"
@@ -84,7 +85,8 @@ struct VideoScope {
   FenceRef fence{};
   std::atomic<bool> live{true};
 
-  VideoScope(std::uint64_t serial, std::uint64_t root, FenceRef fence) : serial(serial), root(root), fence(fence) {}
+  VideoScope(std::uint64_t serial, std::uint64_t root, FenceRef fence)
+      : serial(serial), root(root), fence(std::move(fence)) {}
   static std::shared_ptr<VideoScope> make(std::uint64_t root, FenceRef fence);
 
   // Live, and the fence is absent or current.

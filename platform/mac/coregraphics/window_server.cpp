@@ -77,6 +77,7 @@ std::optional<std::vector<DirectDisplayId>> active_display_list() {
   std::lock_guard lock(m.mu);
   if (m.display_list_fails) return std::nullopt;
   std::vector<DirectDisplayId> ids;
+  ids.reserve(m.displays.size());
   for (const auto& d : m.displays) ids.push_back(d.id);
   return ids;
 }
@@ -247,6 +248,7 @@ std::vector<WindowState> windows() {
   auto& m = model();
   std::lock_guard lock(m.mu);
   std::vector<WindowState> out;
+  out.reserve(m.windows.size());
   for (const auto& w : m.windows) out.push_back({w.id, w.spec});
   return out;
 }

@@ -166,7 +166,7 @@ TEST_F(ScreenCaptureTest, ScriptedStartFaults) {
   testing::hang_next_starts(1);
   auto hanging = Stream::create(filter, {.width = 64, .height = 64}, delegate_);
   std::atomic<bool> completed{false};
-  hanging->start_capture([&](std::optional<Error>) { completed = true; });
+  hanging->start_capture([&](const std::optional<Error>&) { completed = true; });
   EXPECT_FALSE(completed.load());
   EXPECT_EQ(testing::hung_starts(), 1u);
   auto next = Stream::create(filter, {.width = 64, .height = 64}, delegate_);

@@ -39,7 +39,7 @@ namespace {
 
 constexpr const char* kPage = "<!doctype html><title>tavric</title><p>hello over any transport</p>\n";
 
-std::uint64_t g_bulk = 1024 * 1024;
+std::uint64_t g_bulk = std::uint64_t{1024} * 1024;
 
 Task<void> echo_stream(quic::Session::BiStream b) {
   std::string all;
@@ -194,7 +194,7 @@ int main(int argc, char** argv) {
       quic::Response resp;
       resp.headers = {{"content-type", "application/octet-stream"}};
       resp.body_writer = [](quic::SendStream out) -> Task<void> {
-        const std::string chunk(256 * 1024, '\0');
+        const std::string chunk(std::size_t{256} * 1024, '\0');
         std::uint64_t left = g_bulk;
         while (left > 0) {
           const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
