@@ -21,7 +21,7 @@ void BM_InvariantSweep64Sessions16Chains(benchmark::State& bench) {
     bench.SkipWithError("the populated state must keep every invariant");
     return;
   }
-  for (auto _ : bench) {
+  for (auto _ : bench) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     auto found = hc::invariants::run_checks(busy.state, &busy.snapshot);
     benchmark::DoNotOptimize(found);
   }
@@ -44,7 +44,7 @@ void BM_OneCheck(benchmark::State& bench) {
       hc::invariants::check_19_outcome_custody};
   const auto busy = hc::invariants::testing::populated(64, 16);
   const Check check = kChecks[bench.range(0) - 1];
-  for (auto _ : bench) {
+  for (auto _ : bench) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     auto found = check(busy.state, &busy.snapshot);
     benchmark::DoNotOptimize(found);
   }

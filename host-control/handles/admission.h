@@ -64,9 +64,9 @@ class ProvisionalAdmission {
 
   ProvisionalAdmission(std::shared_ptr<RuntimeWake> wake, Endpoint endpoint)
       : wake_(std::move(wake)), endpoint_(std::move(endpoint)) {}
-  // A moved-from admission holds no endpoint.
-  // NOLINTNEXTLINE(performance-move-constructor-init): the moved-from one keeps its wake handle on purpose
+  // A moved-from admission holds no endpoint but keeps its wake handle.
   ProvisionalAdmission(ProvisionalAdmission&& other) noexcept
+      // NOLINTNEXTLINE(performance-move-constructor-init): see above
       : wake_(other.wake_), endpoint_(std::exchange(other.endpoint_, std::nullopt)) {}
   ProvisionalAdmission& operator=(ProvisionalAdmission&& other) noexcept;
   // Dropped untaken: like abandon, without handing anything back.

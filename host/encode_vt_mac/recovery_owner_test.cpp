@@ -28,8 +28,8 @@ class RecoveryOwnerTest : public ::testing::Test {
   void capture(VtH264Encoder& enc, std::uint32_t fid) {
     auto [taken, selection] = chain.owner.take_key_request(kSource);
     auto pb = testing::synthetic_frame(64, 48, static_cast<std::uint8_t>(fid));
-    ASSERT_TRUE(enc.submit_with_sample_time(pb.get(), fid * 1000, fid, taken, std::move(selection), {}, std::nullopt,
-                                            std::nullopt));
+    ASSERT_TRUE(enc.submit_with_sample_time(pb.get(), static_cast<std::int64_t>(fid) * 1000, fid, taken,
+                                            std::move(selection), {}, std::nullopt, std::nullopt));
     enc.flush();
     for (auto& au : sink.take()) {
       if (au.keyframe) keys.push_back(au.fid);

@@ -386,7 +386,7 @@ TEST_F(SubmitTest, DecimationHintRoundsAndClampsEveryInterval) {
 
 TEST_F(SubmitTest, LumaIsSubmittedAsAFullRangePlane) {
   auto enc = make();
-  std::vector<std::uint8_t> luma(64 * 48, 90);
+  std::vector<std::uint8_t> luma(std::size_t{64} * 48, 90);
   auto short_r = enc->submit_luma(std::span(luma).first(100), 0, 0, false);
   ASSERT_FALSE(short_r);
   EXPECT_EQ(short_r.error().message, "submit_luma: luma 100 < 64×48");

@@ -188,6 +188,7 @@ std::vector<OwnedDeadline> state_deadlines(const HostState& state) {
       deadlines.push_back({confirm, p->deadline, "direct confirm deadline"});
     auto waiters = [&](const model::stream::RemoveWaiters& w, std::optional<ids::EffectId> effect) {
       for (const auto& [key, deadline] : w.bounds()) {
+        // NOLINTNEXTLINE(clang-analyzer-core.CallAndMessage): a structured binding captured by reference is set
         deadlines.push_back({effect::owner::RemoveBound{sid, row.generation, effect.value_or(ids::EffectId{0})},
                              deadline, "Remove waiter deadline"});
       }
@@ -379,6 +380,7 @@ Finding check_04_effect_lease_readiness_custody(const HostState& state, Snapshot
   if (dup(leases)) return violation(4, kCheck, "one lease in two chain-holding positions");
   const auto open = open_episodes(state);
   std::vector<ids::ReadinessEpisodeId> episodes;
+  episodes.reserve(open.size());
   for (const auto& e : open) episodes.push_back(e.episode);
   if (dup(episodes)) return violation(4, kCheck, "one episode open in two state positions");
   if (snapshot == nullptr) return std::nullopt;
@@ -456,6 +458,7 @@ Finding check_04_effect_lease_readiness_custody(const HostState& state, Snapshot
     }
   }
   std::vector<ids::EffectId> effects;
+  effects.reserve(snapshot->effect_records.size());
   for (const auto& record : snapshot->effect_records) effects.push_back(record.effect);
   if (dup(effects)) return violation(4, kCheck, "one effect id registered twice");
   for (const auto& record : snapshot->effect_records) {
@@ -688,6 +691,7 @@ Finding check_14_deadline_ownership(const HostState& state, Snapshot snapshot) {
   constexpr std::string_view kCheck = "check_14_deadline_ownership";
   const auto owned = state_deadlines(state);
   std::vector<ids::DeadlineId> ids;
+  ids.reserve(owned.size());
   for (const auto& d : owned) ids.push_back(d.deadline);
   if (dup(ids)) return violation(14, kCheck, "one deadline stored by two owners");
   if (snapshot == nullptr) return std::nullopt;
@@ -796,6 +800,7 @@ Finding check_17_session_custody(const HostState& state, Snapshot snapshot) {
   for (const auto& [session, fence] : fences) {
     while (fact != facts.end() && fact->session < session) ++fact;
     const bool has_record = fact != facts.end() && fact->session == session;
+    // NOLINTNEXTLINE(clang-analyzer-core.CallAndMessage): a structured binding captured by reference is set
     if (!has_record && !reserved([&](const auto& admission) { return admission.first == session; })) {
       return violation(17, kCheck, "an ingress fence without its session");
     }

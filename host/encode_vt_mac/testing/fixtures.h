@@ -8,6 +8,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/encode_vt_mac/encoder.h"
@@ -26,7 +27,7 @@ inline platform::mac::corevideo::PixelBufferHandle synthetic_frame(std::uint32_t
   std::size_t stride = cv::bytes_per_row(pb->get());
   for (std::uint32_t y = 0; y < h; ++y) {
     for (std::uint32_t x = 0; x < w; ++x) {
-      std::uint8_t* p = base + y * stride + x * 4;
+      std::uint8_t* p = base + (y * stride) + (std::size_t{x} * 4);
       bool square = x >= static_cast<std::uint32_t>(index * 2) % w &&
                     x < static_cast<std::uint32_t>(index * 2) % w + 16 && y >= h / 3 && y < h / 3 + 16;
       p[0] = static_cast<std::uint8_t>(x * 2 + static_cast<std::uint32_t>(index));
@@ -49,7 +50,7 @@ class Collector {
   }
   std::vector<VtAu> take() {
     std::lock_guard lock(mu_);
-    return std::move(aus_);
+    return std::exchange(aus_, {});
   }
 
  private:

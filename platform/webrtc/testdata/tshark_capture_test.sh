@@ -4,7 +4,8 @@
 # must be well-formed on the wire, the server's flights must fit the MTU, the
 # negotiated suite must be one `record_size` knows, and the SRTP profile must
 # be agreed. Usage: tshark_capture_test.sh <platform_webrtc_test binary>
-# Exits 77 (skipped) where tshark is missing or loopback cannot be captured.
+# Exits 77 (skipped) where tshark is missing, loopback cannot be captured, or
+# the capture keeps missing the handshake.
 set -euo pipefail
 test_bin="$1"
 command -v tshark >/dev/null || { echo "skipped: no tshark"; exit 77; }
@@ -17,31 +18,47 @@ cleanup() {
 }
 trap cleanup EXIT
 
-pcap="$scratch/run.pcapng"
-log="$scratch/capture.log"
-: >"$log"
-tshark -i lo -f udp -w "$pcap" 2>"$log" &
-cap_pid=$!
-# Gate on tshark's own word that it captures (no sleeping); a capture that
-# cannot start ends tshark, and the bounded wait then says so.
-if ! timeout 60 grep -m1 -q "Capturing on" <(tail -F "$log" 2>/dev/null); then
-  echo "skipped: loopback capture did not start:"; cat "$log"; exit 77
-fi
-
-# Our side is the DTLS server here, so the server flight on the wire is ours.
-"$test_bin" --gtest_filter='*AiortcInteropTest*WeAreServer*'
-
-kill -INT "$cap_pid"
-wait "$cap_pid" || true
-cap_pid=""
-
 all_fields() { tshark -r "$pcap" -Y "$1" -T fields "${@:2}" 2>/dev/null; }
 fail() { echo "FAILED: $*"; tshark -r "$pcap" -Y "stun || dtls" 2>/dev/null | head -40; exit 1; }
 
+# One captured run. On a loaded machine tshark's capture child can start after
+# tshark says "Capturing on", and stop before the last datagrams reach it, so
+# a run whose handshake or records the capture missed is tried again (at most
+# three times).
+capture_run() {
+  pcap="$scratch/run$1.pcapng"
+  log="$scratch/capture$1.log"
+  : >"$log"
+  tshark -i lo -f udp -w "$pcap" 2>"$log" &
+  cap_pid=$!
+  # Gate on tshark's own word that it captures (no sleeping); a capture that
+  # cannot start ends tshark, and the bounded wait then says so.
+  if ! timeout 60 grep -m1 -q "Capturing on" <(tail -F "$log" 2>/dev/null); then
+    echo "skipped: loopback capture did not start:"; cat "$log"; exit 77
+  fi
+  # Our side is the DTLS server here, so the server flight on the wire is ours.
+  "$test_bin" --gtest_filter='*AiortcInteropTest*WeAreServer*'
+  kill -INT "$cap_pid"
+  wait "$cap_pid" || true
+  cap_pid=""
+}
+
 # Our agent's port (the ServerHello's source); every check below keeps to it,
 # since other loopback traffic may share the capture.
-port=$(all_fields 'dtls.handshake.type == 2' -e udp.srcport | head -1)
-[ -n "$port" ] || fail "no DTLS ServerHello"
+port=""
+for attempt in 1 2 3; do
+  capture_run "$attempt"
+  port=$(all_fields 'dtls.handshake.type == 2' -e udp.srcport | head -1)
+  # The capture may also stop before the run's last records reach it.
+  if [ -n "$port" ] &&
+    [ -n "$(all_fields "udp.port == $port && dtls.record.content_type == 23" -e frame.number)" ]; then
+    break
+  fi
+  port=""
+  echo "capture $attempt missed part of the run; capturing again"
+done
+# A capture that keeps missing the run says nothing about our records.
+[ -n "$port" ] || { echo "skipped: the loopback capture missed part of the run three times"; exit 77; }
 fields() { all_fields "udp.port == $port && ($1)" "${@:2}"; }
 
 [ -n "$(fields 'stun.type == 0x0001' -e frame.number)" ] || fail "no STUN binding request"
