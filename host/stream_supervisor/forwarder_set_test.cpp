@@ -40,7 +40,8 @@ class FakeSource final : public AuSource {
     if (it == streams.end() || (expected && *expected != it->second.gen)) return std::nullopt;
     auto [tx, rx] = rt::broadcast::channel<video_au::BaseAu>(4);
     senders.push_back(std::move(tx));
-    return AuSubscription{source(sid), std::move(rx), std::nullopt, it->second.src_gen, it->second.gen, false};
+    return AuSubscription{source(sid),    std::move(rx), std::nullopt, it->second.src_gen,
+                          it->second.gen, false,         std::nullopt, false};
   }
   std::optional<rt::broadcast::Receiver<capture_mac::ChromaAu>> subscribe_chroma(std::uint32_t) override {
     return std::nullopt;
