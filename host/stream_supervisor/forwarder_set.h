@@ -176,7 +176,8 @@ using GateFactory = std::function<std::shared_ptr<LaneGate>(std::uint32_t sid)>;
 class NativeVideoFactory {
  public:
   virtual ~NativeVideoFactory() = default;
-  // Called with the lane's byte ledger locked; `ledger` is its shared cell.
+  // Called with the lane's byte ledger locked (`locked`; `ledger` is its
+  // shared cell, which the call must not lock again).
   virtual platform::runtime::Task<Result> start(platform::runtime::broadcast::Receiver<video_au::BaseAu> base,
                                                 std::shared_ptr<StopSignal> stop,
                                                 std::optional<LaneOpenedSender> opened,
