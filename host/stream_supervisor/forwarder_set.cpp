@@ -206,7 +206,7 @@ rt::Task<std::expected<rt::Task<Result>, Error>> ForwarderSet::start_subscriber(
   if (sub.producer_chain && repair_setups_) repair = repair_setups_(*sub.producer_chain);
 
   co_return factory_->start(ForwarderStart{ident, std::move(stop), std::move(ledger), std::move(sub), std::move(gate),
-                                           std::move(opened), std::move(repair), std::move(chroma)});
+                                           std::move(opened), repair, std::move(chroma)});
 }
 
 rt::Task<Result> ForwarderSet::stop_one(std::uint32_t sid) {

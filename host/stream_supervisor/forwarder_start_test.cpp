@@ -135,27 +135,26 @@ class StartRig {
 TEST(ForwarderStart, AFixedAv1StreamStartsOnlyForAViewerThatDecodesAv1) {
   struct Case {
     const char* name;
+    std::string error;  // empty: started
+    Result caps;
+    int waits;
     std::uint8_t policy;
     bool caps_given;
-    Result caps;
     bool decodes;
-    std::string error;  // empty: started
-    int waits;
   };
   const Case cases[] = {
-      {"other policy", 0, false, {}, false, "", 0},
+      {"other policy", "", {}, 0, 0, false, false},
       {"no decoder admission",
+       "fixed AV1 source requires viewer decoder admission",
+       {},
+       0,
        kFixedAv1Policy,
        false,
-       {},
-       false,
-       "fixed AV1 source requires viewer decoder admission",
-       0},
-      {"capabilities never came", kFixedAv1Policy, true,
-       fail("viewer capabilities did not arrive before first video wire decision"), true,
-       "viewer capabilities did not arrive before first video wire decision", 1},
-      {"no AV1 decode", kFixedAv1Policy, true, {}, false, "fixed AV1 source requires viewer AV1 decode support", 1},
-      {"decodes AV1", kFixedAv1Policy, true, {}, true, "", 1},
+       false},
+      {"capabilities never came", "viewer capabilities did not arrive before first video wire decision",
+       fail("viewer capabilities did not arrive before first video wire decision"), 1, kFixedAv1Policy, true, true},
+      {"no AV1 decode", "fixed AV1 source requires viewer AV1 decode support", {}, 1, kFixedAv1Policy, true, false},
+      {"decodes AV1", "", {}, 1, kFixedAv1Policy, true, true},
   };
   for (const Case& c : cases) {
     StartRig t;
@@ -177,10 +176,11 @@ TEST(ForwarderStart, TheOwnersPrimaryLaneNeedsNoSubscriptionAndGetsTheLanesLedge
   StartRig t;
   t.source_->streams.erase(0);  // no chain for stream 0: the owner's lane does not subscribe
   std::vector<std::pair<wire::StreamIdent, feedback::SharedLedger>> primaries;
-  t.set_->set_primary_factory([&](wire::StreamIdent ident, std::shared_ptr<StopSignal> stop, PrimaryLaneClaim claim) {
-    primaries.emplace_back(ident, claim.ledger);
-    return RecordingFactory::run(std::move(stop));
-  });
+  t.set_->set_primary_factory(
+      [&](const wire::StreamIdent& ident, std::shared_ptr<StopSignal> stop, const PrimaryLaneClaim& claim) {
+        primaries.emplace_back(ident, claim.ledger);
+        return RecordingFactory::run(std::move(stop));
+      });
   t.run([&](ForwarderSet& set) -> rt::Task<void> {
     EXPECT_TRUE((co_await set.reconcile({0, 2})).has_value());
     EXPECT_EQ(set.live_sids(), (std::vector<std::uint32_t>{0, 2}));
