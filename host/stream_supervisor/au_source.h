@@ -25,6 +25,12 @@ struct AuSubscription {
   std::uint64_t source_gen = 0;  // 0 when unknown
   std::uint32_t gen = 0;         // the stream generation bound to
   bool startup = false;          // the chain subscription's start-up flag
+  // The capture chain whose producer the subscription retains; none when it
+  // retains none (the lane then has no chunk-repair set-up).
+  std::optional<std::uint32_t> producer_chain;
+  // The base receiver was positioned for the lane (it starts where the lane
+  // must start): the start-up key is not requested.
+  bool positioned = false;
 };
 
 class AuSource {

@@ -109,7 +109,15 @@ rt::Task<Result> ForwarderSet::reconcile(std::vector<std::uint32_t> desired) {
 }
 
 rt::Task<Result> ForwarderSet::start_one(std::uint32_t sid) {
-  const bool own_primary = sid == 0 && factory_->builds_primary();
+  if (codec_policy_ && codec_policy_(sid) == kFixedAv1Policy) {
+    if (!fixed_av1_caps_) co_return fail("fixed AV1 source requires viewer decoder admission");
+    if (Result caps = co_await fixed_av1_caps_->caps->wait_for_caps(); !caps) co_return caps;
+    if (!fixed_av1_caps_->av1_decode->load(std::memory_order_acquire)) {
+      co_return fail("fixed AV1 source requires viewer AV1 decode support");
+    }
+  }
+
+  const bool own_primary = sid == 0 && primary_factory_;
   std::optional<AuSubscription> sub;
   if (!own_primary) {
     sub = source_->subscribe_bound(sid, std::nullopt);
@@ -141,17 +149,64 @@ rt::Task<Result> ForwarderSet::start_one(std::uint32_t sid) {
   }
   feedback::SharedLedger ledger = feedback_->publish_lane(sid, epoch);
 
-  std::shared_ptr<LaneGate> gate;
+  rt::Task<Result> body;
   if (sub) {
-    source_->publish_bound(sid, epoch, *sub);
-    gate = std::make_shared<ReferenceLaneGate>();
-    gate->request_keyframe(sid, sid == 0 ? KeyframeReason::PrimaryStartup : KeyframeReason::SubscriberJoin);
+    std::expected<rt::Task<Result>, Error> built =
+        co_await start_subscriber(ident, stop, std::move(ledger), std::move(*sub));
+    if (!built) co_return std::unexpected(std::move(built.error()));
+    body = std::move(*built);
+  } else {
+    body = primary_factory_(ident, stop, PrimaryLaneClaim{std::move(ledger)});
   }
-
-  rt::Task<Result> body = factory_->start(ForwarderStart{ident, stop, std::move(ledger), std::move(sub), gate});
   rt::JoinHandle<Result> handle = rt::spawn(run_forwarder(std::move(body), DoneGuard(done_tx_, sid, epoch)));
   live_[sid] = Live{std::move(stop), ChildHandle<Result>(std::move(handle)), epoch, gen};
   co_return Result{};
+}
+
+rt::Task<std::expected<rt::Task<Result>, Error>> ForwarderSet::start_subscriber(wire::StreamIdent ident,
+                                                                                std::shared_ptr<StopSignal> stop,
+                                                                                feedback::SharedLedger ledger,
+                                                                                AuSubscription sub) {
+  const std::uint32_t sid = ident.sid;
+  const bool native = sid == 0 && native_video_ != nullptr;
+  source_->publish_bound(sid, ident.epoch, sub);
+  if (native && sub.positioned) {
+    // The native path starts at the newest unit, not where the lane was positioned.
+    sub.base = sub.base.resubscribe();
+    sub.positioned = false;
+  }
+
+  std::optional<LaneOpenedSender> opened;
+  std::shared_ptr<LaneGate> gate;
+  if (gate_factory_) {
+    auto [tx, rx] = rt::oneshot::channel<LaneOpened>();
+    pending_opens_.emplace_back(sid, std::move(rx));
+    opened.emplace(std::move(tx));
+    gate = gate_factory_(sid);
+  } else {
+    gate = std::make_shared<ReferenceLaneGate>();
+  }
+  if (!sub.positioned && !(native && native_recovery_)) {
+    gate->request_keyframe(sid, sid == 0 ? KeyframeReason::PrimaryStartup : KeyframeReason::SubscriberJoin);
+  }
+
+  if (native) {
+    auto locked = ledger->lock();
+    co_return native_video_->start(std::move(sub.base), std::move(stop), std::move(opened), ledger, locked.ledger);
+  }
+
+  std::optional<ChromaDelivery> chroma;
+  if (sid == 0 && chroma_) {
+    if (Result caps = co_await chroma_->caps->wait_for_caps(); !caps)
+      co_return std::unexpected(std::move(caps.error()));
+    const bool multistream = chroma_->wire->latch_multistream();
+    if (!multistream && sub.chroma) chroma = ChromaDelivery{std::move(*sub.chroma), chroma_->live, chroma_->permit};
+  }
+  std::optional<RepairSetup> repair;
+  if (sub.producer_chain && repair_setups_) repair = repair_setups_(*sub.producer_chain);
+
+  co_return factory_->start(ForwarderStart{ident, std::move(stop), std::move(ledger), std::move(sub), std::move(gate),
+                                           std::move(opened), repair, std::move(chroma)});
 }
 
 rt::Task<Result> ForwarderSet::stop_one(std::uint32_t sid) {

@@ -11,6 +11,7 @@
 
 #include "host/adaptive/forced_key.h"
 #include "host/stream_supervisor/media_outcome.h"
+#include "host/stream_supervisor/testing/fake_au_source.h"
 #include "platform/log/testing/recording_receiver.h"
 #include "platform/runtime/broadcast.h"
 #include "platform/runtime/runtime.h"
@@ -23,46 +24,7 @@ namespace rt = platform::runtime;
 using namespace std::chrono_literals;
 
 // Streams whose chains are live, with their generations.
-class FakeSource final : public AuSource {
- public:
-  struct Stream {
-    std::uint32_t gen = 1;
-    std::uint64_t src_gen = 10;
-  };
-  void publish_bound(std::uint32_t, std::uint32_t, const AuSubscription&) override {}
-  std::optional<AuSubscription> subscribe_native_av1(std::uint32_t, std::optional<std::uint32_t>) override {
-    return std::nullopt;
-  }
-  bool native_av1_requested() override { return false; }
-  bool av1_exclusive(std::uint32_t) override { return exclusive; }
-  std::optional<AuSubscription> subscribe_bound(std::uint32_t sid, std::optional<std::uint32_t> expected) override {
-    auto it = streams.find(sid);
-    if (it == streams.end() || (expected && *expected != it->second.gen)) return std::nullopt;
-    auto [tx, rx] = rt::broadcast::channel<video_au::BaseAu>(4);
-    senders.push_back(std::move(tx));
-    return AuSubscription{source(sid), std::move(rx), std::nullopt, it->second.src_gen, it->second.gen, false};
-  }
-  std::optional<rt::broadcast::Receiver<capture_mac::ChromaAu>> subscribe_chroma(std::uint32_t) override {
-    return std::nullopt;
-  }
-  std::optional<rt::broadcast::Receiver<video_au::BaseAu>> subscribe(std::uint32_t) override { return std::nullopt; }
-  std::optional<wire::SourceIdent> source(std::uint32_t sid) override {
-    if (!streams.contains(sid)) return std::nullopt;
-    return wire::SourceIdent{false, sid + 100, "Display " + std::to_string(sid)};
-  }
-  std::uint32_t confirm_gen(std::uint32_t sid) override {
-    auto it = streams.find(sid);
-    return it == streams.end() ? 0 : it->second.gen;
-  }
-  std::uint64_t expected_src_gen(std::uint32_t sid) override {
-    auto it = streams.find(sid);
-    return it == streams.end() ? 0 : it->second.src_gen;
-  }
-
-  std::map<std::uint32_t, Stream> streams;
-  std::vector<rt::broadcast::Sender<video_au::BaseAu>> senders;
-  bool exclusive = false;
-};
+using FakeSource = testing::FakeAuSource;
 
 // How a fake forwarder behaves once started.
 enum class Body { ObeysStop, IgnoresStop, FailsOnStop, Panics, EndsAlone };

@@ -58,4 +58,28 @@ std::optional<MediaOutcome> ReferenceMediaConsequences::completed(const Completi
   return std::nullopt;
 }
 
+platform::runtime::Task<std::optional<DesiredSubs>> ReferenceMediaConsequences::next_request() {
+  if (!desired_) co_return std::nullopt;
+  if (!(co_await desired_->changed())) co_return std::nullopt;
+  DesiredSubs current = *desired_->borrow_and_update();
+  co_return current;
+}
+
+platform::runtime::Task<Result> ReferenceMediaConsequences::apply(DesiredSubs request) {
+  Result r = co_await set_->reconcile(request.sids);
+  if (!r) co_return r;
+  if (applied_) (void)applied_->send(request.revision);
+  if (wake_) wake_->notify_one();
+  co_return Result{};
+}
+
+platform::runtime::Task<Result> ReferenceMediaConsequences::shutdown() {
+  Result first;
+  for (std::uint32_t sid : set_->live_sids()) {
+    Result r = co_await set_->stop_one(sid);
+    if (!r && first) first = std::move(r);
+  }
+  co_return first;
+}
+
 }  // namespace tavric_host::stream_supervisor

@@ -20,6 +20,9 @@
 #include "host/stream_supervisor/child.h"
 #include "host/stream_supervisor/error.h"
 #include "host/stream_supervisor/forwarder_set.h"
+#include "platform/runtime/notify.h"
+#include "platform/runtime/task.h"
+#include "platform/runtime/watch.h"
 
 namespace tavric_host::stream_supervisor {
 
@@ -64,8 +67,27 @@ struct MediaOutcome {
 Result fold_audio_end(const ChildOutcome<pump_b3::audio::AudioEnd>& outcome);
 Result fold_estimator_end(const ChildOutcome<pump_b3::link_tick::EstimatorEnd>& outcome);
 
-// The reference mode's meaning of a forwarder's end; owns the session's set.
-class ReferenceMediaConsequences {
+// What the session's media loop asks of its owner: the next change of the
+// viewer's desired streams, how to apply it, what a forwarder's end means and
+// how to stop every forwarder at teardown.
+class MediaConsequences {
+ public:
+  virtual ~MediaConsequences() = default;
+  // None once the request source has ended.
+  virtual platform::runtime::Task<std::optional<DesiredSubs>> next_request() = 0;
+  // An error ends the loop as `Reconcile`.
+  virtual platform::runtime::Task<Result> apply(DesiredSubs request) = 0;
+  // None: the session goes on.
+  virtual std::optional<MediaOutcome> completed(const Completion& done) = 0;
+  // Stops every live forwarder; the first error met.
+  virtual platform::runtime::Task<Result> shutdown() = 0;
+  // When the request source ended: `Stopped` if the owner's session stop
+  // signal is set, else `ControlGone`.
+  virtual bool stop_requested() const = 0;
+};
+
+// The reference mode's consequences; owns the session's set.
+class ReferenceMediaConsequences final : public MediaConsequences {
  public:
   // Marks a secondary stream failed (its chain closed) at the given
   // generation.
@@ -73,15 +95,41 @@ class ReferenceMediaConsequences {
 
   ReferenceMediaConsequences(std::unique_ptr<ForwarderSet> set, MarkFailed mark_failed)
       : set_(std::move(set)), mark_failed_(std::move(mark_failed)) {}
+  // `desired` carries the viewer's wanted streams; the revision of every
+  // fully applied publication goes out on `applied`, then `wake` is notified
+  // (the link estimator's wake-up), when given.
+  ReferenceMediaConsequences(std::unique_ptr<ForwarderSet> set, MarkFailed mark_failed,
+                             platform::runtime::watch::Receiver<DesiredSubs> desired,
+                             platform::runtime::watch::Sender<std::uint64_t> applied,
+                             std::shared_ptr<platform::runtime::Notify> wake = nullptr)
+      : set_(std::move(set)),
+        mark_failed_(std::move(mark_failed)),
+        desired_(std::move(desired)),
+        applied_(std::move(applied)),
+        wake_(std::move(wake)) {}
 
   ForwarderSet& set() noexcept { return *set_; }
-  // None: the session goes on. A completion from a superseded forwarder or
-  // for a stream no longer live changes nothing.
-  std::optional<MediaOutcome> completed(const Completion& done);
+  // Waits until the desired value changes, marks it seen and yields a copy;
+  // none once its sender is gone (or without a desired channel).
+  platform::runtime::Task<std::optional<DesiredSubs>> next_request() override;
+  // Reconciles the set with the request's streams; on success publishes its
+  // revision (skipped without a receiver) and wakes `wake` once.
+  platform::runtime::Task<Result> apply(DesiredSubs request) override;
+  // A completion from a superseded forwarder or for a stream no longer live
+  // changes nothing.
+  std::optional<MediaOutcome> completed(const Completion& done) override;
+  // Stops the live streams in ascending order; keeps the first error.
+  platform::runtime::Task<Result> shutdown() override;
+  // The reference mode never reports a stop: an ended request source is
+  // `ControlGone`.
+  bool stop_requested() const override { return false; }
 
  private:
   std::unique_ptr<ForwarderSet> set_;
   MarkFailed mark_failed_;
+  std::optional<platform::runtime::watch::Receiver<DesiredSubs>> desired_;
+  std::optional<platform::runtime::watch::Sender<std::uint64_t>> applied_;
+  std::shared_ptr<platform::runtime::Notify> wake_;
 };
 
 }  // namespace tavric_host::stream_supervisor

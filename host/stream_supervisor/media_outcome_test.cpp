@@ -2,7 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <limits>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/stream_supervisor/testing/fake_au_source.h"
 #include "platform/log/testing/recording_receiver.h"
+#include "platform/runtime/notify.h"
+#include "platform/runtime/runtime.h"
+#include "platform/runtime/time.h"
+#include "platform/runtime/watch.h"
 
 namespace tavric_host::stream_supervisor {
 namespace {
@@ -69,6 +81,100 @@ TEST_F(FoldTest, TheEstimatorReapingTheSessionIsNoErrorAtTeardown) {
   };
   for (const auto& [outcome, result] : cases) EXPECT_EQ(folded(fold_estimator_end(outcome)), result);
   EXPECT_EQ(log_->count("the link estimator reaped this session (observed at teardown) why=\"link-dead\""), 1u);
+}
+
+// Forwarders that obey their stop, ignore it or fail when stopped, by stream.
+class StopScriptFactory final : public ForwarderFactory {
+ public:
+  enum class OnStop { Obey, Ignore, Fail };
+  platform::runtime::Task<Result> start(ForwarderStart start) override {
+    auto it = on_stop.find(start.ident.sid);
+    return run(it == on_stop.end() ? OnStop::Obey : it->second, start.stop);
+  }
+  static platform::runtime::Task<Result> run(OnStop how, std::shared_ptr<StopSignal> stop) {
+    if (how == OnStop::Ignore) co_await platform::runtime::pending();
+    co_await stop->wait();
+    if (how == OnStop::Fail) co_return fail("lane close failed");
+    co_return Result{};
+  }
+  std::map<std::uint32_t, OnStop> on_stop;
+};
+
+// The reference consequences of one session over streams 0, 2 and 3, with
+// the control side's desired-subscription channel.
+struct ConsequenceRig {
+  ConsequenceRig() {
+    source->streams = {{0, {}}, {2, {}}, {3, {}}};
+    auto [dtx, drx] = platform::runtime::watch::channel<DesiredSubs>(DesiredSubs{{0}, 0});
+    auto [atx, arx] = platform::runtime::watch::channel<std::uint64_t>(0);
+    desired_tx.emplace(std::move(dtx));
+    applied_rx.emplace(std::move(arx));
+    auto set = std::make_unique<ForwarderSet>(source, feedback::SessionFeedback::create(), factory);
+    set_view = set.get();
+    consequences =
+        std::make_unique<ReferenceMediaConsequences>(std::move(set), nullptr, std::move(drx), std::move(atx), wake);
+  }
+  std::shared_ptr<testing::FakeAuSource> source = std::make_shared<testing::FakeAuSource>();
+  std::shared_ptr<StopScriptFactory> factory = std::make_shared<StopScriptFactory>();
+  std::shared_ptr<platform::runtime::Notify> wake = std::make_shared<platform::runtime::Notify>();
+  std::optional<platform::runtime::watch::Sender<DesiredSubs>> desired_tx;
+  std::optional<platform::runtime::watch::Receiver<std::uint64_t>> applied_rx;
+  ForwarderSet* set_view = nullptr;
+  std::unique_ptr<ReferenceMediaConsequences> consequences;
+};
+
+TEST(ReferenceConsequencesTest, TheNewestRequestIsAppliedAndItsRevisionPublishedOnlyOnSuccess) {
+  namespace rt = platform::runtime;
+  using namespace std::chrono_literals;
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    ConsequenceRig rig;
+    ReferenceMediaConsequences& c = *rig.consequences;
+    auto woken = [&rig]() -> rt::Task<bool> { co_return (co_await rt::timeout(1s, rig.wake->notified())).has_value(); };
+
+    rig.desired_tx->send_replace(DesiredSubs{{2}, 1});
+    rig.desired_tx->send_replace(DesiredSubs{{0, 2}, 2});  // publications coalesce: the newest counts
+    std::optional<DesiredSubs> request = co_await c.next_request();
+    EXPECT_EQ(request, (DesiredSubs{{0, 2}, 2}));
+    EXPECT_TRUE((co_await c.apply(*request)).has_value());
+    EXPECT_EQ(rig.set_view->live_sids(), (std::vector<std::uint32_t>{0, 2}));
+    EXPECT_EQ(*rig.applied_rx->borrow(), 2u);
+    EXPECT_TRUE(co_await woken());
+
+    // A failed reconcile publishes nothing and wakes nobody.
+    rig.set_view->set_last_epoch_for_test(3, std::numeric_limits<std::uint32_t>::max());
+    rig.desired_tx->send_replace(DesiredSubs{{0, 2, 3}, 3});
+    request = co_await c.next_request();
+    EXPECT_FALSE((co_await c.apply(*request)).has_value());
+    EXPECT_EQ(*rig.applied_rx->borrow(), 2u);
+    EXPECT_FALSE(co_await woken());
+
+    // The control side is gone: no more requests, and the reference mode never reports a stop.
+    rig.desired_tx.reset();
+    EXPECT_EQ(co_await c.next_request(), std::nullopt);
+    EXPECT_FALSE(c.stop_requested());
+    (void)co_await c.shutdown();
+  }());
+}
+
+TEST(ReferenceConsequencesTest, ShutdownStopsEveryStreamInAscendingOrderAndKeepsTheFirstError) {
+  namespace rt = platform::runtime;
+  using namespace std::chrono_literals;
+  using OnStop = StopScriptFactory::OnStop;
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    ConsequenceRig rig;
+    rig.factory->on_stop = {{0, OnStop::Fail}, {2, OnStop::Ignore}};
+    EXPECT_TRUE((co_await rig.consequences->apply(DesiredSubs{{3, 2, 0}, 1})).has_value());
+    const rt::Instant before = rt::now();
+    Result r = co_await rig.consequences->shutdown();
+    EXPECT_EQ(r ? std::string() : r.error().text,
+              "teardown of sid 0: forwarder exited with an error before closing its lane: lane close failed");
+    EXPECT_TRUE(rig.set_view->live_sids().empty());
+    // Stream 2 ignored its stop: parked after its 2 s bound; stream 3 was still stopped.
+    EXPECT_EQ(rt::now() - before, ForwarderSet::kStopBound);
+    EXPECT_EQ(rig.set_view->reaper().parked_len(), 1u);
+  }());
 }
 
 }  // namespace
