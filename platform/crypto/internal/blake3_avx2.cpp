@@ -1,7 +1,9 @@
 // BLAKE3 over eight inputs at once: each 256-bit register holds the same state
 // word of eight independent compressions. Built with -mavx2 and only entered
-// when the processor reports AVX2.
+// when the processor reports AVX2. The rounds are inline assembly (x86-64).
 #include <immintrin.h>
+
+#include <cstdint>
 
 #include "platform/crypto/internal/blake3_compress.h"
 
@@ -120,7 +122,12 @@ inline void transpose(__m256i v[8]) {
 // 128-bit lanes: cross-lane permutes are several times dearer on some cores.
 inline void load_message(const std::uint8_t* const* inputs, std::size_t offset, __m256i m[16]) {
   // Eight streams at once are more than the hardware prefetcher follows well.
-  for (int i = 0; i < 8; ++i) _mm_prefetch(reinterpret_cast<const char*>(inputs[i] + offset + 256), _MM_HINT_T0);
+  // The address may lie past the input (a prefetch never faults), so it is
+  // formed as an integer rather than by pointer arithmetic.
+  for (int i = 0; i < 8; ++i) {
+    const std::uintptr_t ahead = reinterpret_cast<std::uintptr_t>(inputs[i]) + offset + 256;
+    _mm_prefetch(reinterpret_cast<const char*>(ahead), _MM_HINT_T0);
+  }
   for (int q = 0; q < 4; ++q) {
     __m256i r[4];
     for (int i = 0; i < 4; ++i) {
