@@ -185,6 +185,7 @@ TEST(Blake3WideBackends, MatchPortableOverLengthsAndSplits) {
       }
     };
     std::vector<std::size_t> random_pieces;
+    random_pieces.reserve(16);
     for (int k = 0; k < 16; ++k) random_pieces.push_back(1 + rng() % (20 * kKiB));
     std::vector<std::vector<std::size_t>> patterns = {
         {std::max<std::size_t>(len, 1)}, {1000}, {1024}, {64, 1, 8191}, {7 * kKiB + 3, 8 * kKiB}, random_pieces};

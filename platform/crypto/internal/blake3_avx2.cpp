@@ -126,9 +126,10 @@ inline void load_message(const std::uint8_t* const* inputs, std::size_t offset, 
   // formed as an integer rather than by pointer arithmetic.
   for (int i = 0; i < 8; ++i) {
     const std::uintptr_t ahead = reinterpret_cast<std::uintptr_t>(inputs[i]) + offset + 256;
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): only a hint; the address is never dereferenced
     _mm_prefetch(reinterpret_cast<const char*>(ahead), _MM_HINT_T0);
   }
-  for (int q = 0; q < 4; ++q) {
+  for (std::size_t q = 0; q < 4; ++q) {
     __m256i r[4];
     for (int i = 0; i < 4; ++i) {
       const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(inputs[i] + offset + 16 * q));
@@ -188,7 +189,7 @@ void hash8_avx2(const std::uint8_t* const* inputs, std::size_t blocks, const std
   }
 
   transpose(h);
-  for (int i = 0; i < 8; ++i) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * i), h[i]);
+  for (std::size_t i = 0; i < 8; ++i) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * i), h[i]);
 }
 
 }  // namespace platform::crypto::internal::blake3
