@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -120,6 +121,88 @@ INSTANTIATE_TEST_SUITE_P(, Blake3Backends,
                            }
                            return "unknown";
                          });
+
+// Feeds `input` to `hasher` in pieces whose sizes cycle through `pieces`.
+Blake3Hash hash_in_pieces(Blake3Hasher hasher, ByteView input, const std::vector<std::size_t>& pieces) {
+  std::size_t at = 0;
+  for (std::size_t i = 0; at < input.size(); ++i) {
+    const std::size_t n = std::min(pieces[i % pieces.size()], input.size() - at);
+    hasher.update(input.subspan(at, n));
+    at += n;
+  }
+  return hasher.finalize();
+}
+
+// Puts the compression backend back when a test ends.
+class BackendRestorer {
+ public:
+  BackendRestorer() : previous_(b3::active_backend()) {}
+  ~BackendRestorer() { b3::set_backend(previous_); }
+  BackendRestorer(const BackendRestorer&) = delete;
+  BackendRestorer& operator=(const BackendRestorer&) = delete;
+
+ private:
+  b3::Backend previous_;
+};
+
+// The wide backends hash groups of chunks and parents side by side, and the
+// hasher carries partial chunks and subtrees across update calls; both must
+// give the portable backend's bytes exactly. Lengths sit on and beside every
+// edge where the tree changes shape (block, chunk, the 8- and 16-wide groups,
+// the widest subtree), inputs start at odd addresses, and the pieces split
+// chunks and subtrees in many ways. The modes take turns, since their flags
+// ride through every compression.
+TEST(Blake3WideBackends, MatchPortableOverLengthsAndSplits) {
+  const BackendRestorer restore;
+  std::vector<b3::Backend> wide;
+  for (b3::Backend backend : {b3::Backend::avx2, b3::Backend::avx512}) {
+    if (b3::set_backend(backend)) wide.push_back(backend);
+  }
+  if (wide.empty()) GTEST_SKIP() << "no wide backend on this processor";
+
+  constexpr std::size_t kKiB = 1024;
+  std::vector<std::size_t> lengths = {0, 1, 63, 64, 65, 1023, 1024, 1025, 2048, 2049, 3 * kKiB + 5};
+  for (std::size_t chunks : {8, 9, 16, 17, 64, 128, 129, 256}) {
+    for (std::size_t len : {chunks * kKiB - 1, chunks * kKiB, chunks * kKiB + 1}) lengths.push_back(len);
+  }
+  std::mt19937_64 rng(41);
+  for (int i = 0; i < 6; ++i) lengths.push_back(rng() % (700 * kKiB));
+
+  const std::size_t longest = *std::max_element(lengths.begin(), lengths.end());
+  Bytes storage(longest + 32);
+  for (auto& b : storage) b = static_cast<std::uint8_t>(rng());
+  Blake3Key key{};
+  for (auto& b : key) b = static_cast<std::uint8_t>(rng());
+
+  for (std::size_t i = 0; i < lengths.size(); ++i) {
+    const std::size_t len = lengths[i];
+    const ByteView input = ByteView(storage).subspan(i % 32, len);
+    auto fresh = [&] {
+      switch (i % 3) {
+        case 0: return Blake3Hasher();
+        case 1: return Blake3Hasher::keyed(key);
+        default: return Blake3Hasher::derive_key("tavric blake3 backend check");
+      }
+    };
+    std::vector<std::size_t> random_pieces;
+    random_pieces.reserve(16);
+    for (int k = 0; k < 16; ++k) random_pieces.push_back(1 + rng() % (20 * kKiB));
+    std::vector<std::vector<std::size_t>> patterns = {
+        {std::max<std::size_t>(len, 1)}, {1000}, {1024}, {64, 1, 8191}, {7 * kKiB + 3, 8 * kKiB}, random_pieces};
+    if (len <= 2 * kKiB + 1) patterns.push_back({1});
+
+    b3::set_backend(b3::Backend::portable);
+    const Blake3Hash expected = hash_in_pieces(fresh(), input, {std::max<std::size_t>(len, 1)});
+    for (b3::Backend backend : wide) {
+      b3::set_backend(backend);
+      for (std::size_t p = 0; p < patterns.size(); ++p) {
+        SCOPED_TRACE("length " + std::to_string(len) + ", mode " + std::to_string(i % 3) + ", backend " +
+                     std::to_string(static_cast<int>(backend)) + ", pattern " + std::to_string(p));
+        EXPECT_EQ(hash_in_pieces(fresh(), input, patterns[p]), expected);
+      }
+    }
+  }
+}
 
 // b3sum, from Debian, is the oracle for random inputs in all three modes.
 TEST(Blake3CrossCheck, RandomInputsMatchB3sum) {
