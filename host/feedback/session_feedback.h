@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -156,8 +157,22 @@ struct StreamFeedback {
   std::shared_ptr<recovery_publication::LaneOwner> recovery_owner;
   std::uint64_t extra[2] = {0, 0};
   std::uint32_t epoch = 0;
-  std::uint8_t reference = 0;
-  bool inverted = false;  // negated into the reference fact
+  std::uint8_t reference = 0;  // non-zero: the lane's reference is tracked
+  bool inverted = false;       // the reference is blocked; negated into the reference fact
+
+  // What the viewer's link reports established for this lane epoch.
+  LinkFeedback link_feedback;
+  std::uint64_t last_seq = 0;
+  std::optional<std::uint64_t> last_dgen;
+  // Decode reports of an older decoder generation than the floor are stale.
+  std::optional<std::uint64_t> dgen_floor;
+  bool strict_floor = false;
+  std::optional<std::uint32_t> fresh_dfid;
+  std::optional<Instant> fresh_dfid_at;
+  // A blocked reference is released once a decode at or past this frame id
+  // passes the floor.
+  bool release_pending = false;
+  std::uint32_t release_fid = 0;
 
   // A new record whose ledger carries `keys` (the ledger's own slot starts
   // empty when none is given).
@@ -191,10 +206,32 @@ struct FeedbackReject {
   std::string diagnostic() const;
 };
 
+// One "link_fb" report of the viewer, as the control loop decoded it.
+struct LinkFbReport {
+  std::uint32_t sid = 0;
+  std::optional<std::uint32_t> epoch;
+  std::uint64_t pts = 0;
+  std::uint32_t rfid = 0;
+  std::uint64_t seq = 0;  // 0: unsequenced
+  std::optional<std::uint32_t> dfid;
+  std::optional<std::uint64_t> dcount;
+  std::optional<std::uint64_t> dgen;
+};
+
+// The session's count of accepted reports and of each kind of refusal.
+struct LinkFbCounters {
+  std::uint64_t accepted = 0;
+  std::uint64_t unknown_stream = 0;
+  std::uint64_t stale_epoch = 0;
+  std::uint64_t epoch_required = 0;
+  std::uint64_t stale_seq = 0;
+  bool operator==(const LinkFbCounters&) const = default;
+};
+
 enum class EndNotice : std::uint8_t { LaneNeverOpened, OutboxRefused, Announced };
 std::string_view end_notice_name(EndNotice notice) noexcept;
 
-class SessionFeedback {
+class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
  public:
   static std::shared_ptr<SessionFeedback> create();
   ~SessionFeedback();
@@ -227,6 +264,31 @@ class SessionFeedback {
   void set_reference_lane_with_owner(std::uint32_t sid, std::uint32_t epoch, std::uint8_t reference,
                                      std::shared_ptr<recovery_publication::LaneOwner> owner);
 
+  // ---- Link feedback ----
+  // Applies one "link_fb" report: refuses it for an unknown stream, another
+  // epoch, a missing epoch once multistream was negotiated, or a sequence not
+  // above the last one; otherwise records it, tells the decoded-frame
+  // registry and the lane's recovery owner what the viewer decoded (when the
+  // decode report is not older than the lane's last), and credits the lane's
+  // ledger. Returns the lane's count of accepted reports.
+  std::expected<std::uint64_t, FeedbackReject> apply_link_fb(const LinkFbReport& report);
+  // The same at a given wall-clock time, for tests that script time.
+  std::expected<std::uint64_t, FeedbackReject> apply_link_fb_at(const LinkFbReport& report, std::uint64_t now_us);
+  LinkFbCounters link_fb_counters();
+  // The lane's last accepted report, when the lane is live.
+  std::optional<LinkFeedback> stream_link_feedback(std::uint32_t sid);
+  // Decode reports of an older decoder generation than `floor` (with
+  // `strict`, not above it) no longer count for the lane.
+  void set_dgen_floor(std::uint32_t sid, std::uint32_t epoch, std::uint64_t floor, bool strict);
+  // Tracks the lane's reference; while blocked the lane does not count as
+  // holding it, until a passing decode at or past `release_fid` when
+  // `release_pending`.
+  void set_reference_block(std::uint32_t sid, std::uint32_t epoch, bool blocked, bool release_pending,
+                           std::uint32_t release_fid);
+  // The session allocator that hears of every accepted report; set once.
+  bool bind_report_sink(std::function<void(std::uint64_t now_us, std::uint64_t accepted)> sink);
+
+  // The primary stream's last accepted report.
   LinkFeedback link_feedback();
   void set_link_feedback(const LinkFeedback& feedback);
   // The viewer negotiated multistream frame lanes; kept under the inner lock
@@ -390,13 +452,15 @@ class SessionFeedback {
     std::map<std::uint32_t, std::uint32_t> epochs;
     std::map<std::uint32_t, StreamFeedback> lanes;
     std::map<std::uint32_t, std::uint32_t> published;
-    // Link-feedback bookkeeping of the session, kept by the link-feedback
-    // application.
-    std::uint64_t link_fb_values[7] = {0, 0, 0, 0, 0, 0, 0};
+    LinkFbCounters link_fb;
+    // Once multistream lanes are negotiated a report must name its epoch.
     bool negotiated_multistream = false;
   };
 
   SharedLedger publish_locked(Inner& inner, std::uint32_t sid, std::uint32_t epoch);
+  // A lane change invalidates the capacity evidence gathered on the old
+  // topology; a change of the primary stream ends every probe. Under inner.
+  void reset_capacity_state_locked(std::uint32_t sid);
   bool current_primary_epoch(std::uint32_t sid, std::uint32_t epoch);
   void set_capability(std::atomic<bool>& flag, bool on);
 
@@ -471,6 +535,8 @@ class SessionFeedback {
   };
   std::mutex quic_path_mutex_;
   std::optional<QuicPath> quic_path_;
+  std::mutex report_sink_mutex_;
+  std::function<void(std::uint64_t, std::uint64_t)> report_sink_;
   std::mutex outbox_mutex_;
   std::shared_ptr<ControlOutbox> control_outbox_;
   std::function<void()> wake_hook_;
