@@ -228,6 +228,30 @@ struct LinkFbCounters {
   bool operator==(const LinkFbCounters&) const = default;
 };
 
+// What the link tick reads before it plans an explicit capacity trial.
+struct ExplicitCapacityObservation {
+  std::optional<std::uint64_t> audio_allowance;
+  std::uint64_t permitted_live_lanes = 0;
+  bool dc_probe_capable = false;
+  bool mixed_chroma_switch = false;
+  bool mixed_chroma_receipts = false;
+  bool mixed_receipt_mode = false;
+  bool mixed_audio_candidate = false;
+  bool audio_quiet = false;
+  bool wt_capacity_base_only = false;
+  bool chroma_quiet = false;
+  bool operator==(const ExplicitCapacityObservation&) const = default;
+};
+
+// Which carrier an explicit capacity probe runs on.
+enum class ProbeCarrier : std::uint8_t { DataChannel, WtFrame, WtSingle };
+// From the caller's two flags: a frame probe wins; neither is the data channel.
+ProbeCarrier probe_carrier(bool frame_probe, bool single_lane_probe) noexcept;
+// "dc", "wt-frame", "wt-single".
+std::string_view probe_carrier_label(ProbeCarrier carrier) noexcept;
+
+using VideoPermission = std::function<bool(std::uint32_t sid, std::uint32_t epoch)>;
+
 enum class EndNotice : std::uint8_t { LaneNeverOpened, OutboxRefused, Announced };
 std::string_view end_notice_name(EndNotice notice) noexcept;
 
@@ -370,6 +394,64 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   // take WebTransport probes: begins the probe receipt window.
   bool begin_wt_probe(const wt_probe_diag::ProbeKey& key);
 
+  // ---- Explicit capacity probes ----
+  // A probe checks whether the path carries the planned trial's target: the
+  // pumps send a short train on stream 0, the viewer receipts it, and the
+  // finish turns the book into probe-window evidence for the link tick.
+  // Begin refuses (false) unless the carrier is capable, the identity is
+  // stream 0 at its current epoch, the session has one stream and its audio
+  // is ready, no chroma or frame task of a mixed receipt mode is running,
+  // the session is base-only, chroma is quiet (without mixed receipts), the
+  // plan names this trial and no probe is running.
+  bool begin_explicit_capacity_probe(const dc_capacity::ProbeKey& identity, std::uint64_t trial_id,
+                                     std::uint32_t target_bps, Instant start, bool frame_probe, bool single_lane_probe);
+  // The outcome (also queued for the link tick), or none when the probe is
+  // unknown, its conditions no longer hold or it missed its deadline. A
+  // matching probe always ends here. `now` is the finish's instant.
+  std::optional<media_core::ladder::ProbeWindowEvidence> finish_explicit_capacity_probe(
+      const dc_capacity::ProbeKey& identity, bool acked, std::uint32_t acked_fid, bool frame_probe,
+      bool single_lane_probe, Instant now);
+  bool reserve_wt_frame_capacity_unit(const dc_capacity::ProbeKey& identity, dc_capacity::UnitId unit,
+                                      std::uint64_t bytes, Instant now);
+  bool start_wt_frame_capacity_unit(const dc_capacity::ProbeKey& identity, dc_capacity::UnitId unit, Instant at);
+  // A frame the lane could not book spoils the probe, but only within the
+  // budget window (300 ms from its start).
+  void invalidate_unbooked_wt_frame_unit(std::uint32_t sid, std::uint32_t epoch, Instant now);
+  void invalidate_explicit_capacity(const dc_capacity::ProbeKey& identity);
+  std::optional<std::uint64_t> explicit_capacity_offered_bytes(const dc_capacity::ProbeKey& identity);
+  // The viewer's receipt of a probe marker; the marker id is the sequence's
+  // low 16 bits. A receipt no probe takes is offered as a late receipt.
+  void receipt_explicit_capacity_marker(const dc_capacity::ProbeKey& identity, std::uint32_t sequence,
+                                        std::uint64_t stamp, bool frame_probe, bool single_lane_probe, Instant now);
+  bool explicit_capacity_topology_current();
+  ExplicitCapacityObservation explicit_capacity_observation(Instant now);
+  // Whether a receipt of the active trial may still arrive in time.
+  bool wt_capacity_receipt_pending(std::optional<std::uint64_t> trial_id, Instant now);
+  // The viewer acknowledged up to `acked_fid` on the capacity lane; moving
+  // past the blocked probe's position lifts the WebTransport block.
+  void observe_wt_capacity_feedback(std::uint32_t epoch, bool acked, std::uint32_t acked_fid);
+  void set_wt_single_mixed_receipts(bool on);
+  // (ready, allowance): whether the session's audio lets a probe start, and
+  // the audio bytes it may carry.
+  std::pair<bool, std::uint64_t> explicit_audio_ready(Instant now);
+  bool mixed_audio_candidate();
+  // Chroma frames count in the probe: the switch, the viewer's receipts and a
+  // data-channel or frame-stream probe capability.
+  bool mixed_chroma_tracking();
+  bool wt_single_mixed_tracking();
+  bool mixed_receipt_mode() { return mixed_chroma_tracking() || wt_single_mixed_tracking(); }
+
+  // ---- Audio flags, video permission, audio writer topology ----
+  bool wt_single_audio_flag_enabled();
+  bool observed_audio_flag_enabled();
+  // Set once; a second attach is a fatal fault.
+  void attach_actor_video_permission(VideoPermission hook);
+  // Live lanes whose video may be sent (all of them without a hook).
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> measured_lanes();
+  // The audio writer started or stopped: offers begun before no longer
+  // touch probe state, and every running probe and queued outcome ends.
+  void invalidate_audio_writer_topology();
+
   // ---- WebTransport frame streams and the chroma gate ----
   void note_wt_frame_reset(std::uint32_t sid, std::uint32_t epoch, std::uint8_t kind, std::uint32_t count);
   std::vector<std::uint32_t> take_wt_frame_resets(std::uint32_t sid, std::uint32_t epoch, std::uint8_t kind);
@@ -463,6 +545,8 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   void reset_capacity_state_locked(std::uint32_t sid);
   bool current_primary_epoch(std::uint32_t sid, std::uint32_t epoch);
   void set_capability(std::atomic<bool>& flag, bool on);
+  bool carrier_capable(ProbeCarrier carrier);
+  VideoPermission video_permission();
 
   const std::chrono::steady_clock::time_point created_;
   const std::uint64_t reporter_id_;
@@ -477,7 +561,7 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   std::atomic<bool> wt_probe_capable_{false};
   std::atomic<bool> dc_probe_capable_{false};
   std::atomic<bool> wt_frame_probe_capable_{false};
-  std::atomic<bool> wt_single_mixed_receipts_{false};
+  std::atomic<bool> wt_single_mixed_receipts_{false};  // swapped by set_wt_single_mixed_receipts
   std::atomic<bool> mixed_chroma_receipts_{false};
   std::atomic<bool> wt_capacity_base_only_{false};
   std::atomic<bool> wt_probe_started_{false};
@@ -535,6 +619,8 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   };
   std::mutex quic_path_mutex_;
   std::optional<QuicPath> quic_path_;
+  std::mutex video_permission_mutex_;
+  VideoPermission video_permission_;
   std::mutex report_sink_mutex_;
   std::function<void(std::uint64_t, std::uint64_t)> report_sink_;
   std::mutex outbox_mutex_;
