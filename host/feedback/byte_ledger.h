@@ -207,6 +207,11 @@ class ByteLedger {
   // source time stamp (wall µs) for the latencies.
   void credit_link_report(const LinkReport& report, std::uint64_t now_us);
 
+  // The lane's video is not being sent: the items the viewer's feedback
+  // drives no longer describe it (write-off base time, the hidden flags,
+  // the signed feedback value, the decode snapshot, the assemble counter).
+  void reset_hidden_feedback();
+
   LaneView lane_view(std::uint64_t now_us) const;
   media_core::ladder::LinkSignal assemble(const LinkFeedback& feedback, std::uint64_t now_us,
                                           const SessionInputs& session, bool clear_counter);

@@ -199,4 +199,13 @@ void ByteLedger::credit_link_report(const LinkReport& report, std::uint64_t now_
   fb.last_link_fb_us = now_us;
 }
 
+void ByteLedger::reset_hidden_feedback() {
+  base_us_ = 0;
+  fb_.flags[3] = 1;
+  fb_.flags[0] = 0;
+  fb_.signed_value = -1;
+  fb_.decode_snapshot.reset();
+  fb_.counter = 0;
+}
+
 }  // namespace tavric_host::feedback

@@ -50,6 +50,7 @@
 #include "host/recovery_publication/lane_owner.h"
 #include "host/tier_select/key_ledger.h"
 #include "host/wt_probe_diag/wt_probe_diag.h"
+#include "media-core/ladder/ladder.h"
 #include "media-core/ladder/probe_window_evidence.h"
 #include "platform/runtime/notify.h"
 #include "platform/runtime/watch.h"
@@ -252,6 +253,31 @@ std::string_view probe_carrier_label(ProbeCarrier carrier) noexcept;
 
 using VideoPermission = std::function<bool(std::uint32_t sid, std::uint32_t epoch)>;
 
+// A data-channel lane's SCTP send queue as its carrier samples it.
+struct SctpQueueSample {
+  std::uint64_t buffered_bytes = 0;
+  std::uint64_t queued_messages = 0;
+  bool operator==(const SctpQueueSample&) const = default;
+};
+using QueuePressureSampler = std::function<std::optional<media_core::ladder::LocalQueuePressure>()>;
+using SctpSampler = std::function<std::optional<SctpQueueSample>()>;
+
+// One live lane as the link tick reads it.
+struct LaneInput {
+  std::uint32_t sid = 0;
+  std::uint32_t epoch = 0;
+  SharedLedger ledger;
+  LinkFeedback feedback;
+};
+
+struct SctpDiagnostic {
+  std::uint32_t sid = 0;
+  std::uint32_t epoch = 0;
+  std::uint64_t lease = 0;
+  SctpQueueSample sample;
+  bool operator==(const SctpDiagnostic&) const = default;
+};
+
 enum class EndNotice : std::uint8_t { LaneNeverOpened, OutboxRefused, Announced };
 std::string_view end_notice_name(EndNotice notice) noexcept;
 
@@ -448,6 +474,22 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   void attach_actor_video_permission(VideoPermission hook);
   // Live lanes whose video may be sent (all of them without a hook).
   std::vector<std::pair<std::uint32_t, std::uint32_t>> measured_lanes();
+  // The hook the actor attached, empty when none (every lane permitted).
+  VideoPermission video_permission();
+  // Every live lane with feedback, by ascending sid: its ledger and last report.
+  std::vector<LaneInput> live_lane_inputs();
+
+  // ---- Local send queues (bound through bind_local_queue) ----
+  // The samples of the measured lanes' samplers; samplers run with no hub lock held.
+  std::vector<media_core::ladder::LocalQueuePressure> local_queue_pressure();
+  std::vector<SctpDiagnostic> sctp_queue_diagnostics();
+  // The lease's side: bind, and drop what is still bound under `lease`.
+  void bind_queue_sampler(std::uint32_t sid, std::uint32_t epoch, std::uint64_t lease, QueuePressureSampler sampler);
+  void bind_sctp_sampler(std::uint32_t sid, std::uint32_t epoch, std::uint64_t lease, SctpSampler sampler);
+  void release_local_queue(std::uint32_t sid, std::uint32_t epoch, std::uint64_t lease);
+  // An audio offer guard dropped unfinished (kind as AudioOfferKind).
+  void abandon_audio_offer(std::uint32_t kind, const dc_capacity::ProbeKey& identity, std::uint64_t generation);
+
   // The audio writer started or stopped: offers begun before no longer
   // touch probe state, and every running probe and queued outcome ends.
   void invalidate_audio_writer_topology();
@@ -546,7 +588,6 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   bool current_primary_epoch(std::uint32_t sid, std::uint32_t epoch);
   void set_capability(std::atomic<bool>& flag, bool on);
   bool carrier_capable(ProbeCarrier carrier);
-  VideoPermission video_permission();
 
   const std::chrono::steady_clock::time_point created_;
   const std::uint64_t reporter_id_;
@@ -619,6 +660,10 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   };
   std::mutex quic_path_mutex_;
   std::optional<QuicPath> quic_path_;
+  std::mutex sctp_queues_mutex_;
+  std::map<std::pair<std::uint32_t, std::uint32_t>, std::pair<std::uint64_t, SctpSampler>> sctp_queues_;
+  std::mutex queue_pressure_mutex_;
+  std::map<std::pair<std::uint32_t, std::uint32_t>, std::pair<std::uint64_t, QueuePressureSampler>> queue_pressure_;
   std::mutex video_permission_mutex_;
   VideoPermission video_permission_;
   std::mutex report_sink_mutex_;
