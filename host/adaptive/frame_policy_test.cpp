@@ -143,7 +143,7 @@ TEST(FrameSize, EcoFps) {
 
 TEST(FrameSize, DownscaleBgra) {
   // 4 x 4, stride 20: each 2 x 2 block has B values 0, 4, 8, 12 plus its block number.
-  std::vector<std::uint8_t> src(20 * 4, 0xEE);
+  std::vector<std::uint8_t> src(std::size_t{20} * 4, 0xEE);
   for (std::uint32_t y = 0; y < 4; ++y) {
     for (std::uint32_t x = 0; x < 4; ++x) {
       std::uint8_t* p = &src[y * 20 + x * 4];
@@ -158,9 +158,9 @@ TEST(FrameSize, DownscaleBgra) {
   ASSERT_TRUE(downscale_bgra(src, 20, 4, 4, dst, 2, 2));
   EXPECT_EQ(dst, (std::vector<std::uint8_t>{6, 10, 1, 255, 7, 10, 3, 255, 8, 10, 3, 255, 9, 10, 5, 255}));
 
-  std::vector<std::uint8_t> big(4 * 3 * 3, 0);
+  std::vector<std::uint8_t> big(std::size_t{4} * 3 * 3, 0);
   ASSERT_TRUE(downscale_bgra(src, 20, 1, 1, big, 3, 3));  // one pixel repeated
-  EXPECT_EQ(big[4 * 8], src[0]);
+  EXPECT_EQ(big[std::size_t{4} * 8], src[0]);
   // Buffers too small for their dimensions are refused untouched.
   std::vector<std::uint8_t> small(15, 7);
   EXPECT_FALSE(downscale_bgra(src, 20, 4, 4, small, 2, 2));

@@ -175,13 +175,14 @@ TEST(LinkFeedbackCredit, WrittenOffUnitsCountOnlyWhenReportedExactly) {
   };
   for (const Case& c : cases) {
     ByteLedger ledger;
-    for (std::uint32_t fid = 1; fid <= 4; ++fid) ledger.record_handed_after_ingest(fid, fid * 100, 0, ms(fid), false);
+    for (std::uint32_t fid = 1; fid <= 4; ++fid)
+      ledger.record_handed_after_ingest(fid, std::uint64_t{fid} * 100, 0, ms(fid), false);
     ledger.write_off_units({{3, 300}}, ms(5));
     ledger.credit_link_report({.rfid = c.rfid}, ms(10));
     std::vector<std::uint32_t> left;
     for (const RateUnit& u : ledger.rate_units()) left.push_back(u.fid);
     std::uint64_t credited_bytes = 0;
-    for (const std::uint32_t fid : c.credited) credited_bytes += fid * 100;
+    for (const std::uint32_t fid : c.credited) credited_bytes += std::uint64_t{fid} * 100;
     const auto second = ledger.accounting_interval(100, 101).front();
     EXPECT_EQ(second.delivered_bytes, credited_bytes) << c.what;
     EXPECT_EQ(second.late_abandoned_credit_bytes, c.late_bytes) << c.what;
@@ -195,7 +196,7 @@ TEST(LinkFeedbackCredit, KeysFramesAndDecodes) {
   ledger.set_key_ledger(keys);
   // Frames handed at 10 ms steps; each was captured 5 ms before handing.
   for (std::uint32_t fid = 1; fid <= 6; ++fid) {
-    ledger.record_handed_after_ingest(fid, 1'000, ms(fid * 10 - 5), ms(fid * 10), false);
+    ledger.record_handed_after_ingest(fid, 1'000, ms(std::uint64_t{fid} * 10 - 5), ms(std::uint64_t{fid} * 10), false);
   }
   ledger.note_handed_full_key(2, 1'000, 7, true, ms(20), 0, ms(20));
   const std::uint64_t key_noted = *ledger.key_handed_wall_us();

@@ -132,6 +132,7 @@ TEST(LinkEstimateAccounting, IncarnationsAndMembership) {
     EXPECT_EQ(seen.endpoint_members_changed, step.changed) << step.what;
     EXPECT_EQ(seen.membership_continuity, step.changed ? "discontinuous" : "unknown_between_observations") << step.what;
     std::vector<std::uint64_t> incarnations;
+    incarnations.reserve(seen.lanes.size());
     for (const LaneAccounting& lane : seen.lanes) incarnations.push_back(lane.ledger_incarnation);
     EXPECT_EQ(incarnations, step.incarnations) << step.what;
   }
