@@ -19,5 +19,7 @@ inline std::atomic<std::uint32_t> ZC_AV1_FPS{0};
 inline std::atomic<std::uint32_t> ZC_TARGET_BITRATE{0};
 // bps; 0 means none yet.
 inline std::atomic<std::uint32_t> ZC_CHROMA_BITRATE{0};
+// Wall µs of the last link report any session accepted; 0 means none yet.
+inline std::atomic<std::uint64_t> LAST_FEEDBACK_US{0};
 
 }  // namespace tavric_host::adaptive

@@ -15,7 +15,7 @@ void ChainRecovery::viewer_fact_observed(std::uint64_t reporter_id, std::uint32_
                                          const rp::LaneFacts& facts, bool reference, std::uint64_t wallclock_us) {
   const std::optional<std::uint32_t> decoded =
       facts.last == 0xFFFFFFFF ? std::nullopt : std::optional<std::uint32_t>(facts.last);
-  owner_.viewer_fact_observed(reporter_id, epoch, decoded_source_generation, std::nullopt, decoded, reference,
+  owner_.viewer_fact_observed(reporter_id, epoch, decoded_source_generation, facts.dgen, decoded, reference,
                               wallclock_us, decoded ? std::optional(owner_.now()) : std::nullopt);
 }
 

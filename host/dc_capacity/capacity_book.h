@@ -217,8 +217,13 @@ class DcCapacityBook {
   media_core::ladder::ProbeWindowEvidence finish() &&;
 
   const ProbeKey& key() const noexcept { return key_; }
+  const std::optional<SourceBinding>& source_binding() const noexcept { return binding_; }
+  std::optional<Instant> budget_window_start() const noexcept { return budget_start_; }
   std::uint64_t reserved_bytes() const noexcept { return reserved_bytes_; }
   bool invalidated() const noexcept { return invalidated_; }
+  // The probe's conditions no longer hold: no further reservations, and the
+  // evidence never reports all receipts.
+  void invalidate();
   // Trials derived from the book watch this (from any thread); false once the
   // book is over.
   std::weak_ptr<const std::atomic<bool>> live() const { return live_; }
@@ -226,7 +231,6 @@ class DcCapacityBook {
 
  private:
   DcCapacityBook(ProbeKey key, std::uint64_t trial_id, std::uint32_t target_bps);
-  void invalidate();
   Unit* find(UnitId id);
   std::uint64_t budget_bytes(Micros elapsed) const;
 

@@ -63,7 +63,9 @@ struct HandedRecord {
   std::uint64_t cumulative_bytes = 0;  // handed bytes after this unit
   std::uint64_t handed_us = 0;
   std::uint32_t fid = 0;
-  std::uint64_t unit_ref = 0;  // the lane pump's own reference
+  // The lane pump's reference; link feedback reads it as the frame's source
+  // time stamp (wall µs).
+  std::uint64_t unit_ref = 0;
 };
 
 struct RateUnit {
@@ -107,6 +109,40 @@ struct FeedbackStateBlock {
   std::uint64_t value = 0;
   std::uint32_t fid = 0;
   bool flag = false;
+};
+
+// One credited report in the delivery window.
+struct DeliverySample {
+  std::uint64_t at_us = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t earliest_sent_us = 0;  // the oldest unit it credited
+  bool operator==(const DeliverySample&) const = default;
+};
+
+// Watches whether the viewer's decoder moves to a new generation before it
+// has decoded up to a key frame.
+struct KeyDecodeWatch {
+  std::optional<std::uint64_t> dgen;  // none until the first report
+  std::uint32_t fid_threshold = 0;
+  bool generation_moved = false;
+};
+
+// The last fresh decode report.
+struct DecodeSnapshot {
+  std::optional<std::uint64_t> dgen;
+  std::optional<std::uint64_t> dcount;
+  std::optional<std::uint32_t> dfid;
+  bool operator==(const DecodeSnapshot&) const = default;
+};
+
+// One accepted viewer report, as the ledger credits it. `fresh`: the decode
+// part is not older than what the lane already accepted.
+struct LinkReport {
+  std::uint32_t rfid = 0;
+  std::optional<std::uint32_t> dfid;
+  std::optional<std::uint64_t> dcount;
+  std::optional<std::uint64_t> dgen;
+  bool fresh = true;
 };
 
 struct LaneView {
@@ -162,6 +198,20 @@ class ByteLedger {
   // nothing.
   void write_off_units(const std::vector<std::pair<std::uint32_t, std::uint64_t>>& units, std::uint64_t now_us);
 
+  // Credits what the viewer's report proves delivered: unit bytes, the
+  // delivery-rate estimate, per-second delivered, received and decoded
+  // counts, and the delivery of the first and the current full key.
+  // Handed units are credited when their frame id is the report's rfid, or
+  // below it and not written off (a written-off unit below rfid was never
+  // delivered). `unit_ref` of a handed record is read as the frame's
+  // source time stamp (wall µs) for the latencies.
+  void credit_link_report(const LinkReport& report, std::uint64_t now_us);
+
+  // The lane's video is not being sent: the items the viewer's feedback
+  // drives no longer describe it (write-off base time, the hidden flags,
+  // the signed feedback value, the decode snapshot, the assemble counter).
+  void reset_hidden_feedback();
+
   LaneView lane_view(std::uint64_t now_us) const;
   media_core::ladder::LinkSignal assemble(const LinkFeedback& feedback, std::uint64_t now_us,
                                           const SessionInputs& session, bool clear_counter);
@@ -192,19 +242,46 @@ class ByteLedger {
 
   // Kept by the link-feedback application, which runs under the same mutex.
   struct FeedbackItems {
-    std::optional<std::uint64_t> key_delivery;  // cleared when a new key is noted
-    std::optional<std::uint32_t> acked_fid;
-    std::optional<std::uint32_t> acked_companion_fid;
+    // When the viewer had received the current full key (wall µs); cleared
+    // when a new key is noted.
+    std::optional<std::uint64_t> key_delivery;
+    std::optional<std::uint32_t> acked_fid;            // the last report's rfid
+    std::optional<std::uint32_t> acked_companion_fid;  // the last report's dfid
+    bool decoded_fid_fresh = false;                    // ... and whether its decode report was fresh
     std::optional<FeedbackStateBlock> state;
     std::optional<FeedbackStateBlock> state2;
-    std::deque<FrameSecond> frame_table;
-    std::deque<DecodedSecond> decoded_table;
+    std::deque<FrameSecond> frame_table;      // frames received per second, largest latency
+    std::deque<DecodedSecond> decoded_table;  // frames decoded per second, largest decode latency
     std::int32_t signed_value = -1;
-    std::uint64_t last_link_fb_us = 0;  // 0: none
+    std::uint64_t last_link_fb_us = 0;  // the last report (0: none)
     std::uint64_t counter = 0;          // reported by assemble
     double delivery_rate = 0.0;         // bytes per second
     std::uint64_t value = 0;
     std::uint8_t flags[4] = {0, 0, 0, 0};
+
+    // Delivery-rate estimate: credited reports of the last 2 s.
+    std::deque<DeliverySample> delivery_window;
+    std::uint64_t last_credit_us = 0;  // the last credited report (0: none)
+    bool window_spans_2s = false;
+    // Set by a lane restart: the next credited report only re-anchors the
+    // window and its credit is not counted.
+    bool restart_requested = false;
+    std::optional<std::uint64_t> restart_us;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> first_credit;  // (wall µs, second)
+    // Whether a written-off unit at or below the first key was left behind
+    // when the first key was delivered.
+    bool first_key_flagged = false;
+    // A key the lane repairs rather than delivers afresh; its delivery is not
+    // reported to the encoder plan.
+    std::optional<std::uint32_t> repair_key_fid;
+    // Decoded frames: the decoder generation being counted and its last count.
+    std::optional<std::uint64_t> counted_dgen;
+    std::optional<std::uint64_t> last_dcount;
+    // Handed bytes up to which received frames were counted.
+    std::uint64_t counted_received_bytes = 0;
+    std::optional<KeyDecodeWatch> key_decode_watch;
+    std::optional<DecodeSnapshot> decode_snapshot;
+    std::uint64_t decode_snapshots = 0;
   };
   FeedbackItems& feedback() noexcept { return fb_; }
   const FeedbackItems& feedback() const noexcept { return fb_; }

@@ -108,6 +108,13 @@ SharedLedger SessionFeedback::publish_lane(std::uint32_t sid, std::uint32_t epoc
   {
     std::lock_guard topology(topology_lock_);
     std::lock_guard lock(inner_mutex_);
+    // The same epoch again (a second carrier of the lane, a restarted
+    // forwarder) keeps the lane's record and what it has learned.
+    if (const auto e = inner_.epochs.find(sid); e != inner_.epochs.end() && e->second == epoch) {
+      if (const auto lane = inner_.lanes.find(sid); lane != inner_.lanes.end()) return lane->second.ledger;
+      ledger = publish_locked(inner_, sid, epoch);
+      return ledger;
+    }
     if (const auto old = inner_.lanes.find(sid); old != inner_.lanes.end()) {
       replaced_owner = std::move(old->second.recovery_owner);
       replaced_epoch = old->second.epoch;
@@ -119,11 +126,48 @@ SharedLedger SessionFeedback::publish_lane(std::uint32_t sid, std::uint32_t epoc
       chain_owner->register_reporter(reporter_id_, epoch);
       inner_.lanes.at(sid).recovery_owner = std::move(chain_owner);
     }
-    wt_capacity_base_only_.store(false, std::memory_order_release);
-    // A plan made for the old topology no longer holds.
-    set_wt_capacity_plan(std::nullopt);
+    adaptive::drop_decoded_reporter_stream(reporter_id_, sid);
+    adaptive::register_decoded_reporter(reporter_id_, sid, epoch);
+    reset_capacity_state_locked(sid);
+    if (sid == 0) {
+      std::lock_guard session(link_feedback_mutex_);
+      link_feedback_ = LinkFeedback{};
+    }
   }
   return ledger;
+}
+
+void SessionFeedback::reset_capacity_state_locked(std::uint32_t sid) {
+  wt_capacity_base_only_.store(false, std::memory_order_release);
+  {
+    std::lock_guard book(capacity_book_mutex_);
+    capacity_book_.reset();
+  }
+  if (sid == 0) {
+    {
+      std::lock_guard gate(wt_chroma_gate_mutex_);
+      wt_chroma_gate_.reset();
+    }
+    {
+      std::lock_guard probe(wt_probe_mutex_);
+      if (wt_probe_.state() == wt_probe_diag::ProbeReceipts::State::Capacity) wt_probe_.finish_capacity();
+      wt_probe_.units().clear();
+    }
+    {
+      // The reserved bytes stay counted against the minute's allowance.
+      std::lock_guard budget(wt_capacity_budget_mutex_);
+      if (const auto reserved = wt_capacity_budget_.reservation()) {
+        wt_capacity_budget_.record(std::chrono::steady_clock::now(), *reserved);
+        wt_capacity_budget_.release();
+      }
+    }
+    {
+      std::lock_guard outcomes(capacity_outcomes_mutex_);
+      capacity_outcomes_.clear();
+    }
+  }
+  // A plan made for the old topology no longer holds.
+  set_wt_capacity_plan(std::nullopt);
 }
 
 void SessionFeedback::retire_lane(std::uint32_t sid) {
@@ -131,6 +175,7 @@ void SessionFeedback::retire_lane(std::uint32_t sid) {
   std::lock_guard topology(topology_lock_);
   {
     std::lock_guard lock(inner_mutex_);
+    const bool live = inner_.epochs.contains(sid) || inner_.lanes.contains(sid);
     if (const auto it = inner_.lanes.find(sid); it != inner_.lanes.end()) {
       retired_owner = std::move(it->second.recovery_owner);
       if (retired_owner) retired_owner->detach(reporter_id_, it->second.epoch);
@@ -138,7 +183,9 @@ void SessionFeedback::retire_lane(std::uint32_t sid) {
     }
     inner_.epochs.erase(sid);
     inner_.published.erase(sid);
+    if (live) adaptive::drop_decoded_reporter_stream(reporter_id_, sid);
     wt_capacity_base_only_.store(false, std::memory_order_release);
+    if (sid == 0) reset_capacity_state_locked(sid);
     set_wt_capacity_plan(std::nullopt);
   }
 }

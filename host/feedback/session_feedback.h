@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -49,6 +50,7 @@
 #include "host/recovery_publication/lane_owner.h"
 #include "host/tier_select/key_ledger.h"
 #include "host/wt_probe_diag/wt_probe_diag.h"
+#include "media-core/ladder/ladder.h"
 #include "media-core/ladder/probe_window_evidence.h"
 #include "platform/runtime/notify.h"
 #include "platform/runtime/watch.h"
@@ -156,8 +158,22 @@ struct StreamFeedback {
   std::shared_ptr<recovery_publication::LaneOwner> recovery_owner;
   std::uint64_t extra[2] = {0, 0};
   std::uint32_t epoch = 0;
-  std::uint8_t reference = 0;
-  bool inverted = false;  // negated into the reference fact
+  std::uint8_t reference = 0;  // non-zero: the lane's reference is tracked
+  bool inverted = false;       // the reference is blocked; negated into the reference fact
+
+  // What the viewer's link reports established for this lane epoch.
+  LinkFeedback link_feedback;
+  std::uint64_t last_seq = 0;
+  std::optional<std::uint64_t> last_dgen;
+  // Decode reports of an older decoder generation than the floor are stale.
+  std::optional<std::uint64_t> dgen_floor;
+  bool strict_floor = false;
+  std::optional<std::uint32_t> fresh_dfid;
+  std::optional<Instant> fresh_dfid_at;
+  // A blocked reference is released once a decode at or past this frame id
+  // passes the floor.
+  bool release_pending = false;
+  std::uint32_t release_fid = 0;
 
   // A new record whose ledger carries `keys` (the ledger's own slot starts
   // empty when none is given).
@@ -191,10 +207,81 @@ struct FeedbackReject {
   std::string diagnostic() const;
 };
 
+// One "link_fb" report of the viewer, as the control loop decoded it.
+struct LinkFbReport {
+  std::uint32_t sid = 0;
+  std::optional<std::uint32_t> epoch;
+  std::uint64_t pts = 0;
+  std::uint32_t rfid = 0;
+  std::uint64_t seq = 0;  // 0: unsequenced
+  std::optional<std::uint32_t> dfid;
+  std::optional<std::uint64_t> dcount;
+  std::optional<std::uint64_t> dgen;
+};
+
+// The session's count of accepted reports and of each kind of refusal.
+struct LinkFbCounters {
+  std::uint64_t accepted = 0;
+  std::uint64_t unknown_stream = 0;
+  std::uint64_t stale_epoch = 0;
+  std::uint64_t epoch_required = 0;
+  std::uint64_t stale_seq = 0;
+  bool operator==(const LinkFbCounters&) const = default;
+};
+
+// What the link tick reads before it plans an explicit capacity trial.
+struct ExplicitCapacityObservation {
+  std::optional<std::uint64_t> audio_allowance;
+  std::uint64_t permitted_live_lanes = 0;
+  bool dc_probe_capable = false;
+  bool mixed_chroma_switch = false;
+  bool mixed_chroma_receipts = false;
+  bool mixed_receipt_mode = false;
+  bool mixed_audio_candidate = false;
+  bool audio_quiet = false;
+  bool wt_capacity_base_only = false;
+  bool chroma_quiet = false;
+  bool operator==(const ExplicitCapacityObservation&) const = default;
+};
+
+// Which carrier an explicit capacity probe runs on.
+enum class ProbeCarrier : std::uint8_t { DataChannel, WtFrame, WtSingle };
+// From the caller's two flags: a frame probe wins; neither is the data channel.
+ProbeCarrier probe_carrier(bool frame_probe, bool single_lane_probe) noexcept;
+// "dc", "wt-frame", "wt-single".
+std::string_view probe_carrier_label(ProbeCarrier carrier) noexcept;
+
+using VideoPermission = std::function<bool(std::uint32_t sid, std::uint32_t epoch)>;
+
+// A data-channel lane's SCTP send queue as its carrier samples it.
+struct SctpQueueSample {
+  std::uint64_t buffered_bytes = 0;
+  std::uint64_t queued_messages = 0;
+  bool operator==(const SctpQueueSample&) const = default;
+};
+using QueuePressureSampler = std::function<std::optional<media_core::ladder::LocalQueuePressure>()>;
+using SctpSampler = std::function<std::optional<SctpQueueSample>()>;
+
+// One live lane as the link tick reads it.
+struct LaneInput {
+  std::uint32_t sid = 0;
+  std::uint32_t epoch = 0;
+  SharedLedger ledger;
+  LinkFeedback feedback;
+};
+
+struct SctpDiagnostic {
+  std::uint32_t sid = 0;
+  std::uint32_t epoch = 0;
+  std::uint64_t lease = 0;
+  SctpQueueSample sample;
+  bool operator==(const SctpDiagnostic&) const = default;
+};
+
 enum class EndNotice : std::uint8_t { LaneNeverOpened, OutboxRefused, Announced };
 std::string_view end_notice_name(EndNotice notice) noexcept;
 
-class SessionFeedback {
+class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
  public:
   static std::shared_ptr<SessionFeedback> create();
   ~SessionFeedback();
@@ -227,6 +314,31 @@ class SessionFeedback {
   void set_reference_lane_with_owner(std::uint32_t sid, std::uint32_t epoch, std::uint8_t reference,
                                      std::shared_ptr<recovery_publication::LaneOwner> owner);
 
+  // ---- Link feedback ----
+  // Applies one "link_fb" report: refuses it for an unknown stream, another
+  // epoch, a missing epoch once multistream was negotiated, or a sequence not
+  // above the last one; otherwise records it, tells the decoded-frame
+  // registry and the lane's recovery owner what the viewer decoded (when the
+  // decode report is not older than the lane's last), and credits the lane's
+  // ledger. Returns the lane's count of accepted reports.
+  std::expected<std::uint64_t, FeedbackReject> apply_link_fb(const LinkFbReport& report);
+  // The same at a given wall-clock time, for tests that script time.
+  std::expected<std::uint64_t, FeedbackReject> apply_link_fb_at(const LinkFbReport& report, std::uint64_t now_us);
+  LinkFbCounters link_fb_counters();
+  // The lane's last accepted report, when the lane is live.
+  std::optional<LinkFeedback> stream_link_feedback(std::uint32_t sid);
+  // Decode reports of an older decoder generation than `floor` (with
+  // `strict`, not above it) no longer count for the lane.
+  void set_dgen_floor(std::uint32_t sid, std::uint32_t epoch, std::uint64_t floor, bool strict);
+  // Tracks the lane's reference; while blocked the lane does not count as
+  // holding it, until a passing decode at or past `release_fid` when
+  // `release_pending`.
+  void set_reference_block(std::uint32_t sid, std::uint32_t epoch, bool blocked, bool release_pending,
+                           std::uint32_t release_fid);
+  // The session allocator that hears of every accepted report; set once.
+  bool bind_report_sink(std::function<void(std::uint64_t now_us, std::uint64_t accepted)> sink);
+
+  // The primary stream's last accepted report.
   LinkFeedback link_feedback();
   void set_link_feedback(const LinkFeedback& feedback);
   // The viewer negotiated multistream frame lanes; kept under the inner lock
@@ -307,6 +419,80 @@ class SessionFeedback {
   // For stream 0 at its current epoch, once per session, when the viewer can
   // take WebTransport probes: begins the probe receipt window.
   bool begin_wt_probe(const wt_probe_diag::ProbeKey& key);
+
+  // ---- Explicit capacity probes ----
+  // A probe checks whether the path carries the planned trial's target: the
+  // pumps send a short train on stream 0, the viewer receipts it, and the
+  // finish turns the book into probe-window evidence for the link tick.
+  // Begin refuses (false) unless the carrier is capable, the identity is
+  // stream 0 at its current epoch, the session has one stream and its audio
+  // is ready, no chroma or frame task of a mixed receipt mode is running,
+  // the session is base-only, chroma is quiet (without mixed receipts), the
+  // plan names this trial and no probe is running.
+  bool begin_explicit_capacity_probe(const dc_capacity::ProbeKey& identity, std::uint64_t trial_id,
+                                     std::uint32_t target_bps, Instant start, bool frame_probe, bool single_lane_probe);
+  // The outcome (also queued for the link tick), or none when the probe is
+  // unknown, its conditions no longer hold or it missed its deadline. A
+  // matching probe always ends here. `now` is the finish's instant.
+  std::optional<media_core::ladder::ProbeWindowEvidence> finish_explicit_capacity_probe(
+      const dc_capacity::ProbeKey& identity, bool acked, std::uint32_t acked_fid, bool frame_probe,
+      bool single_lane_probe, Instant now);
+  bool reserve_wt_frame_capacity_unit(const dc_capacity::ProbeKey& identity, dc_capacity::UnitId unit,
+                                      std::uint64_t bytes, Instant now);
+  bool start_wt_frame_capacity_unit(const dc_capacity::ProbeKey& identity, dc_capacity::UnitId unit, Instant at);
+  // A frame the lane could not book spoils the probe, but only within the
+  // budget window (300 ms from its start).
+  void invalidate_unbooked_wt_frame_unit(std::uint32_t sid, std::uint32_t epoch, Instant now);
+  void invalidate_explicit_capacity(const dc_capacity::ProbeKey& identity);
+  std::optional<std::uint64_t> explicit_capacity_offered_bytes(const dc_capacity::ProbeKey& identity);
+  // The viewer's receipt of a probe marker; the marker id is the sequence's
+  // low 16 bits. A receipt no probe takes is offered as a late receipt.
+  void receipt_explicit_capacity_marker(const dc_capacity::ProbeKey& identity, std::uint32_t sequence,
+                                        std::uint64_t stamp, bool frame_probe, bool single_lane_probe, Instant now);
+  bool explicit_capacity_topology_current();
+  ExplicitCapacityObservation explicit_capacity_observation(Instant now);
+  // Whether a receipt of the active trial may still arrive in time.
+  bool wt_capacity_receipt_pending(std::optional<std::uint64_t> trial_id, Instant now);
+  // The viewer acknowledged up to `acked_fid` on the capacity lane; moving
+  // past the blocked probe's position lifts the WebTransport block.
+  void observe_wt_capacity_feedback(std::uint32_t epoch, bool acked, std::uint32_t acked_fid);
+  void set_wt_single_mixed_receipts(bool on);
+  // (ready, allowance): whether the session's audio lets a probe start, and
+  // the audio bytes it may carry.
+  std::pair<bool, std::uint64_t> explicit_audio_ready(Instant now);
+  bool mixed_audio_candidate();
+  // Chroma frames count in the probe: the switch, the viewer's receipts and a
+  // data-channel or frame-stream probe capability.
+  bool mixed_chroma_tracking();
+  bool wt_single_mixed_tracking();
+  bool mixed_receipt_mode() { return mixed_chroma_tracking() || wt_single_mixed_tracking(); }
+
+  // ---- Audio flags, video permission, audio writer topology ----
+  bool wt_single_audio_flag_enabled();
+  bool observed_audio_flag_enabled();
+  // Set once; a second attach is a fatal fault.
+  void attach_actor_video_permission(VideoPermission hook);
+  // Live lanes whose video may be sent (all of them without a hook).
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> measured_lanes();
+  // The hook the actor attached, empty when none (every lane permitted).
+  VideoPermission video_permission();
+  // Every live lane with feedback, by ascending sid: its ledger and last report.
+  std::vector<LaneInput> live_lane_inputs();
+
+  // ---- Local send queues (bound through bind_local_queue) ----
+  // The samples of the measured lanes' samplers; samplers run with no hub lock held.
+  std::vector<media_core::ladder::LocalQueuePressure> local_queue_pressure();
+  std::vector<SctpDiagnostic> sctp_queue_diagnostics();
+  // The lease's side: bind, and drop what is still bound under `lease`.
+  void bind_queue_sampler(std::uint32_t sid, std::uint32_t epoch, std::uint64_t lease, QueuePressureSampler sampler);
+  void bind_sctp_sampler(std::uint32_t sid, std::uint32_t epoch, std::uint64_t lease, SctpSampler sampler);
+  void release_local_queue(std::uint32_t sid, std::uint32_t epoch, std::uint64_t lease);
+  // An audio offer guard dropped unfinished (kind as AudioOfferKind).
+  void abandon_audio_offer(std::uint32_t kind, const dc_capacity::ProbeKey& identity, std::uint64_t generation);
+
+  // The audio writer started or stopped: offers begun before no longer
+  // touch probe state, and every running probe and queued outcome ends.
+  void invalidate_audio_writer_topology();
 
   // ---- WebTransport frame streams and the chroma gate ----
   void note_wt_frame_reset(std::uint32_t sid, std::uint32_t epoch, std::uint8_t kind, std::uint32_t count);
@@ -390,15 +576,18 @@ class SessionFeedback {
     std::map<std::uint32_t, std::uint32_t> epochs;
     std::map<std::uint32_t, StreamFeedback> lanes;
     std::map<std::uint32_t, std::uint32_t> published;
-    // Link-feedback bookkeeping of the session, kept by the link-feedback
-    // application.
-    std::uint64_t link_fb_values[7] = {0, 0, 0, 0, 0, 0, 0};
+    LinkFbCounters link_fb;
+    // Once multistream lanes are negotiated a report must name its epoch.
     bool negotiated_multistream = false;
   };
 
   SharedLedger publish_locked(Inner& inner, std::uint32_t sid, std::uint32_t epoch);
+  // A lane change invalidates the capacity evidence gathered on the old
+  // topology; a change of the primary stream ends every probe. Under inner.
+  void reset_capacity_state_locked(std::uint32_t sid);
   bool current_primary_epoch(std::uint32_t sid, std::uint32_t epoch);
   void set_capability(std::atomic<bool>& flag, bool on);
+  bool carrier_capable(ProbeCarrier carrier);
 
   const std::chrono::steady_clock::time_point created_;
   const std::uint64_t reporter_id_;
@@ -413,7 +602,7 @@ class SessionFeedback {
   std::atomic<bool> wt_probe_capable_{false};
   std::atomic<bool> dc_probe_capable_{false};
   std::atomic<bool> wt_frame_probe_capable_{false};
-  std::atomic<bool> wt_single_mixed_receipts_{false};
+  std::atomic<bool> wt_single_mixed_receipts_{false};  // swapped by set_wt_single_mixed_receipts
   std::atomic<bool> mixed_chroma_receipts_{false};
   std::atomic<bool> wt_capacity_base_only_{false};
   std::atomic<bool> wt_probe_started_{false};
@@ -471,6 +660,14 @@ class SessionFeedback {
   };
   std::mutex quic_path_mutex_;
   std::optional<QuicPath> quic_path_;
+  std::mutex sctp_queues_mutex_;
+  std::map<std::pair<std::uint32_t, std::uint32_t>, std::pair<std::uint64_t, SctpSampler>> sctp_queues_;
+  std::mutex queue_pressure_mutex_;
+  std::map<std::pair<std::uint32_t, std::uint32_t>, std::pair<std::uint64_t, QueuePressureSampler>> queue_pressure_;
+  std::mutex video_permission_mutex_;
+  VideoPermission video_permission_;
+  std::mutex report_sink_mutex_;
+  std::function<void(std::uint64_t, std::uint64_t)> report_sink_;
   std::mutex outbox_mutex_;
   std::shared_ptr<ControlOutbox> control_outbox_;
   std::function<void()> wake_hook_;

@@ -303,13 +303,6 @@ std::optional<dc_capacity::NormalizedCapacity> SessionFeedback::dc_payload_capac
   return dc_payload_capacity_;
 }
 
-bool SessionFeedback::install_quic_path_sampler(std::function<std::optional<quic_path::QuicPathSample>()> sampler) {
-  std::lock_guard lock(quic_path_mutex_);
-  if (quic_path_ || !sampler) return false;
-  quic_path_ = QuicPath{std::move(sampler), {}};
-  return true;
-}
-
 void SessionFeedback::record_quic_path_sample() {
   std::function<std::optional<quic_path::QuicPathSample>()> sampler;
   {

@@ -54,6 +54,43 @@ TEST(SessionFeedbackLanes, RetireAndPublishAreTopologyChanges) {
   EXPECT_EQ(hub->live_lanes().size(), 2u);
 }
 
+// What a lane change resets: the same epoch again changes nothing; a new
+// epoch of any stream ends the capacity book; only the primary stream's also
+// ends WebTransport probes, queued outcomes and the session's link feedback.
+TEST(SessionFeedbackLanes, RepublishingResetsCapacityStatePerStream) {
+  struct Case {
+    const char* what;
+    std::uint32_t sid, epoch;
+    bool same_ledger, book_left, probe_left, outcomes_left, link_feedback_left;
+  };
+  const std::vector<Case> cases = {
+      {"same epoch of the primary", 0, 5, true, true, true, true, true},
+      {"new epoch of the primary", 0, 6, false, false, false, false, false},
+      {"new epoch of another stream", 2, 6, false, false, true, true, true},
+  };
+  for (const Case& c : cases) {
+    const auto hub = SessionFeedback::create();
+    hub->publish_lane(0, 5);
+    const auto before = hub->publish_lane(c.sid, 5);
+    hub->set_wt_capacity_base_only(true);
+    hub->with_capacity_book([](auto& book) { book = dc_capacity::DcCapacityBook::create({0, 5, 1}, 9, 1'000'000); });
+    hub->with_wt_probe([](auto& probe) { probe.begin_capacity({0, 5, 2}, 9, 1'000'000); });
+    hub->queue_capacity_outcome(media_core::ladder::ProbeWindowEvidence{});
+    hub->set_link_feedback(LinkFeedback{1, 2, 3, 4});
+
+    const auto after = hub->publish_lane(c.sid, c.epoch);
+    EXPECT_EQ(after == before, c.same_ledger) << c.what;
+    EXPECT_EQ(hub->with_capacity_book([](auto& book) { return book.has_value(); }), c.book_left) << c.what;
+    EXPECT_EQ(
+        hub->with_wt_probe([](auto& probe) { return probe.state() != wt_probe_diag::ProbeReceipts::State::Idle; }),
+        c.probe_left)
+        << c.what;
+    EXPECT_EQ(hub->take_wt_capacity_outcomes().size(), c.outcomes_left ? 1u : 0u) << c.what;
+    EXPECT_EQ(hub->link_feedback() != LinkFeedback{}, c.link_feedback_left) << c.what;
+    EXPECT_EQ(hub->wt_capacity_base_only(), c.same_ledger) << c.what;
+  }
+}
+
 TEST(CapacityPlan, OnlyADifferentPlanAdvancesTheRevisionAndEndsTheTrial) {
   const auto hub = SessionFeedback::create();
   auto watcher = hub->subscribe_plan();

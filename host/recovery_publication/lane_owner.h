@@ -13,7 +13,8 @@ namespace tavric_host::recovery_publication {
 // The lane's feedback values reported with a decode fact.
 struct LaneFacts {
   std::uint64_t values[4] = {0, 0, 0, 0};
-  std::uint32_t last = 0xFFFFFFFF;  // none
+  std::uint32_t last = 0xFFFFFFFF;    // the decoded frame id; none
+  std::optional<std::uint64_t> dgen;  // the viewer's decoder generation of a fresh report
 };
 
 class LaneOwner {

@@ -90,6 +90,7 @@ class ProbeReceipts {
   std::optional<CapacityProbeResult> finish_capacity();
 
   State state() const noexcept { return state_; }
+  const ProbeKey& key() const noexcept { return key_; }
   std::map<std::uint16_t, Unit>& units() noexcept { return units_; }
   std::optional<AudioPart>& audio() noexcept { return audio_; }
 

@@ -1,0 +1,38 @@
+// Size and pace policies the zero-copy capture path applies before encoding:
+// the H.264 size for the viewer's viewport and for game mode, the eco
+// frame-rate cap, and a CPU box-filter downscale of BGRA frames.
+//
+//   auto [w, h] = adaptive::h264_target_dims(1920, 1080);     // reads ZC_ADAPTIVE, ZC_VIEWPORT, GAME_MODE
+//   const std::uint32_t fps = adaptive::configured_eco_fps(30);   // TAVRIC_ECO_FPS, 5..240
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <span>
+#include <utility>
+
+namespace tavric_host::adaptive {
+
+// The viewer's viewport: width in the high 32 bits, height in the low 32.
+inline std::atomic<std::uint64_t> ZC_VIEWPORT{0};
+inline std::atomic<bool> ZC_FIT{false};
+// The link has produced rate evidence.
+inline std::atomic<bool> RATE_HAS_EVIDENCE{false};
+
+// Fits (w, h) into the viewport in adaptive mode, then halves it in game mode
+// when the target bit rate cannot carry 0.045 bit per pixel at 60 fps
+// (`TAVRIC_GAME_HALFRES` = "0" turns the halving off). Never grows a side.
+std::pair<std::uint32_t, std::uint32_t> h264_target_dims(std::uint32_t w, std::uint32_t h);
+
+// 0 for a default of 0; otherwise `TAVRIC_ECO_FPS` (an unsigned decimal,
+// optional leading "+"), read at every call, or the default when unset or
+// malformed; clamped to 5..240.
+std::uint32_t configured_eco_fps(std::uint32_t default_fps);
+
+// Box-filters a BGRA image into `dst` (dw x dh, tightly packed); alpha
+// becomes 255. Upscaling repeats source pixels. False, and `dst` untouched,
+// when a dimension is 0 or a buffer is too small for its dimensions.
+bool downscale_bgra(std::span<const std::uint8_t> src, std::size_t stride, std::uint32_t sw, std::uint32_t sh,
+                    std::span<std::uint8_t> dst, std::uint32_t dw, std::uint32_t dh);
+
+}  // namespace tavric_host::adaptive

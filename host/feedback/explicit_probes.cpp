@@ -1,0 +1,387 @@
+// Explicit capacity probes: begin, units and receipts, finish into
+// probe-window evidence, and the conditions and switches around them; the
+// audio flags, the video permission hook and the audio writer's topology.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <string>
+
+#include "host/adaptive/zc_state.h"
+#include "host/dc_capacity/source_geometry.h"
+#include "host/feedback/session_feedback.h"
+#include "host/feedback/switches.h"
+#include "host/wt_probe_diag/switches.h"
+#include "platform/log/log.h"
+#include "platform/runtime/panic.h"
+
+namespace tavric_host::feedback {
+namespace {
+
+constexpr auto kOfferWindow = std::chrono::milliseconds(300);
+
+std::string unit_counts_text(const dc_capacity::CapacityUnitCounts& c) {
+  return fmt::format(
+      "CapacityUnitCounts {{ offered_units: {}, offered_bytes: {}, completed_units: {}, completed_bytes: {}, "
+      "receipted_units: {}, receipted_bytes: {} }}",
+      c.offered_units, c.offered_bytes, c.completed_units, c.completed_bytes, c.receipted_units, c.receipted_bytes);
+}
+
+wt_probe_diag::ProbeKey wt_key(const dc_capacity::ProbeKey& k) { return {k.sid, k.epoch, k.probe_id}; }
+
+}  // namespace
+
+ProbeCarrier probe_carrier(bool frame_probe, bool single_lane_probe) noexcept {
+  if (frame_probe) return ProbeCarrier::WtFrame;
+  return single_lane_probe ? ProbeCarrier::WtSingle : ProbeCarrier::DataChannel;
+}
+
+std::string_view probe_carrier_label(ProbeCarrier carrier) noexcept {
+  switch (carrier) {
+    case ProbeCarrier::DataChannel: return "dc";
+    case ProbeCarrier::WtFrame: return "wt-frame";
+    case ProbeCarrier::WtSingle: return "wt-single";
+  }
+  return "dc";
+}
+
+bool SessionFeedback::mixed_chroma_tracking() {
+  return mixed_frame_tracking_enabled() && mixed_chroma_receipts() && (dc_probe_capable() || wt_frame_probe_capable());
+}
+
+bool SessionFeedback::wt_single_mixed_tracking() {
+  return wt_single_mixed_tracking_enabled() && wt_probe_capable() && wt_single_mixed_receipts();
+}
+
+bool SessionFeedback::wt_single_audio_flag_enabled() {
+  if (WT_SINGLE_AUDIO_CAPACITY_FORCED.get()) return true;
+  return wt_probe_diag::wt_single_audio_capacity_on() && wt_probe_diag::wt_capacity_probe_on() && wt_probe_capable() &&
+         !dc_probe_capable() && !wt_frame_probe_capable() && !wt_single_mixed_tracking() &&
+         !adaptive::GAME_MODE.load(std::memory_order_relaxed);
+}
+
+bool SessionFeedback::observed_audio_flag_enabled() {
+  return mixed_audio_flag_enabled() || wt_single_audio_flag_enabled();
+}
+
+bool SessionFeedback::mixed_audio_candidate() {
+  const bool single = wt_single_mixed_tracking();
+  if (!mixed_chroma_tracking() && !single) return false;
+  return mixed_audio_flag_enabled() || (single && wt_single_audio_flag_enabled());
+}
+
+bool SessionFeedback::carrier_capable(ProbeCarrier carrier) {
+  switch (carrier) {
+    case ProbeCarrier::DataChannel: return dc_probe_capable();
+    case ProbeCarrier::WtFrame: return wt_frame_probe_capable();
+    case ProbeCarrier::WtSingle: return wt_single_mixed_tracking();
+  }
+  return false;
+}
+
+std::pair<bool, std::uint64_t> SessionFeedback::explicit_audio_ready(Instant now) {
+  const bool in_flight = audio_offers_in_flight_.load(std::memory_order_acquire) != 0;
+  if (!in_flight && wt_capacity_audio_quiet()) return {true, 0};
+  const std::optional<std::uint64_t> allowance = with_audio_offers([now](auto& h) { return h.allowance(now); });
+  if (!allowance) return {false, 0};
+  if (!mixed_audio_candidate()) return {false, 0};
+  if (in_flight || (*allowance != 0 && dc_probe_capable() && !dc_audio_permission_fresh(now))) {
+    return {false, *allowance};
+  }
+  std::shared_ptr<const AudioCtrlView> ctrl;
+  {
+    std::lock_guard lock(audio_ctrl_mutex_);
+    if (audio_ctrl_) ctrl = audio_ctrl_->lock();
+  }
+  if (ctrl) return {ctrl->wt_audio_writes() == 0, *allowance};
+  return {true, *allowance};
+}
+
+VideoPermission SessionFeedback::video_permission() {
+  std::lock_guard lock(video_permission_mutex_);
+  return video_permission_;
+}
+
+void SessionFeedback::attach_actor_video_permission(VideoPermission hook) {
+  std::lock_guard lock(video_permission_mutex_);
+  if (video_permission_) platform::runtime::panic("video permission composition is once");
+  video_permission_ = std::move(hook);
+}
+
+std::vector<std::pair<std::uint32_t, std::uint32_t>> SessionFeedback::measured_lanes() {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> lanes = live_lanes();
+  // The hook is the actor's; it runs with no hub lock held.
+  if (const VideoPermission hook = video_permission()) {
+    std::erase_if(lanes, [&hook](const auto& lane) { return !hook(lane.first, lane.second); });
+  }
+  return lanes;
+}
+
+void SessionFeedback::invalidate_audio_writer_topology() {
+  invalidate_audio_topology();
+  {
+    std::lock_guard lock(capacity_book_mutex_);
+    if (capacity_book_) capacity_book_->invalidate();
+  }
+  {
+    std::lock_guard lock(wt_probe_mutex_);
+    if (wt_probe_.state() == wt_probe_diag::ProbeReceipts::State::Capacity) wt_probe_.finish_capacity();
+  }
+  set_wt_capacity_plan(std::nullopt);
+  std::lock_guard lock(capacity_outcomes_mutex_);
+  capacity_outcomes_.clear();
+}
+
+bool SessionFeedback::begin_explicit_capacity_probe(const dc_capacity::ProbeKey& identity, std::uint64_t trial_id,
+                                                    std::uint32_t target_bps, Instant start, bool frame_probe,
+                                                    bool single_lane_probe) {
+  const ProbeCarrier carrier = probe_carrier(frame_probe, single_lane_probe);
+  std::weak_ptr<dc_recovery_service::Handle> owner;
+  std::shared_ptr<const dc_capacity::DcSourceGeometry> geometry;
+  if (carrier == ProbeCarrier::DataChannel) {
+    owner = dc_source_terminal_owner(identity.sid, identity.epoch);
+    geometry = dc_source_geometry();
+    if (geometry) {
+      const std::optional<DcRouteIdentity> route = dc_route();
+      bool keep = route && geometry->sid == identity.sid && geometry->epoch == identity.epoch &&
+                  geometry->route_a == route->a && geometry->route_b == route->b && geometry->current &&
+                  geometry->current();
+      if (keep) {
+        std::lock_guard lock(inner_mutex_);
+        const auto e = inner_.epochs.find(identity.sid);
+        keep = e != inner_.epochs.end() && e->second == identity.epoch;
+      }
+      if (!keep) geometry.reset();
+    }
+  }
+
+  std::lock_guard topology(topology_lock_);
+  const auto [ready, allowance] = explicit_audio_ready(start);
+  std::lock_guard lock(inner_mutex_);
+  const std::optional<CapacityPlan> plan = wt_capacity_plan();
+  const std::uint64_t revision = plan_revision_->load(std::memory_order_acquire);
+  const bool mixed = mixed_receipt_mode();
+
+  if (!carrier_capable(carrier) || identity.sid != 0) return false;
+  const auto primary = inner_.epochs.find(0);
+  if (primary == inner_.epochs.end() || primary->second != identity.epoch) return false;
+  if (!ready || inner_.epochs.size() != 1) return false;
+  if (mixed && mixed_chroma_writes() != 0) return false;
+  if (carrier == ProbeCarrier::WtFrame && mixed && mixed_frame_tasks() != 0) return false;
+  if (!wt_capacity_base_only()) return false;
+  if (!mixed && !wt_capacity_chroma_quiet()) return false;
+  if (!plan || plan->trial_id != trial_id || plan->target_bps != target_bps) return false;
+  std::optional<dc_capacity::DcCapacityBook> book = dc_capacity::DcCapacityBook::create(identity, trial_id, target_bps);
+  if (!book) return false;
+
+  if (carrier == ProbeCarrier::DataChannel) {
+    if (const std::optional<DcRouteIdentity> route = dc_route()) {
+      book->set_source_binding(dc_capacity::SourceBinding{route->a, route->b, route->c});
+    }
+    book->set_recovery_service(owner);
+    book->set_plan_revision(revision);
+    book->set_source_geometry(std::move(geometry));
+  }
+  if (carrier == ProbeCarrier::WtFrame) book->set_frame_window(start);
+  if (mixed) book->set_budget_window_start(start);
+  if (mixed_audio_candidate()) book->set_audio_candidate(allowance);
+
+  {
+    std::lock_guard book_lock(capacity_book_mutex_);
+    if (capacity_book_) return false;
+    set_missing_units(std::nullopt);
+    capacity_book_ = std::move(book);
+    set_active_trial(ActiveTrial{trial_id, identity.epoch, target_bps, dc_capacity::TrialWindow::starting_at(start)});
+  }
+  if (carrier == ProbeCarrier::DataChannel) outcome_ready_.notify_one();
+  return true;
+}
+
+std::optional<media_core::ladder::ProbeWindowEvidence> SessionFeedback::finish_explicit_capacity_probe(
+    const dc_capacity::ProbeKey& identity, bool acked, std::uint32_t acked_fid, bool frame_probe,
+    bool single_lane_probe, Instant now) {
+  const ProbeCarrier carrier = probe_carrier(frame_probe, single_lane_probe);
+  std::lock_guard topology(topology_lock_);
+  std::lock_guard lock(inner_mutex_);
+  std::lock_guard book_lock(capacity_book_mutex_);
+  if (!capacity_book_ || !(capacity_book_->key() == identity)) return std::nullopt;
+  dc_capacity::DcCapacityBook book = std::move(*capacity_book_);
+  capacity_book_.reset();
+
+  const dc_capacity::ProbeKey key = book.key();
+  const auto e = inner_.epochs.find(key.sid);
+  const bool mixed = mixed_receipt_mode();
+  const bool audio_candidate = mixed_audio_candidate();
+  if (!carrier_capable(carrier) || e == inner_.epochs.end() || e->second != key.epoch) return std::nullopt;
+  if (!(wt_capacity_audio_quiet() || audio_candidate) || !wt_capacity_base_only()) return std::nullopt;
+  if (!(mixed || wt_capacity_chroma_quiet()) || inner_.epochs.size() != 1) return std::nullopt;
+
+  if (carrier == ProbeCarrier::DataChannel) {
+    if (audio_candidate && book.diagnostic_counts().audio_candidate != 0 && !dc_audio_permission_fresh(now)) {
+      book.invalidate();
+    }
+    if (const auto& binding = book.source_binding()) {
+      const std::optional<DcRouteIdentity> route = dc_route();
+      if (!route || route->a != binding->a || route->b != binding->b || route->c != binding->c) return std::nullopt;
+    }
+  }
+
+  const std::vector<dc_capacity::UnitId> missing = book.missing_handed_units();
+  const dc_capacity::DiagnosticCounts counts = book.diagnostic_counts();
+  std::optional<dc_capacity::NormalizedCapacity> normalized;
+  if (carrier == ProbeCarrier::DataChannel) normalized = book.normalized_capacity();
+  const std::optional<dc_capacity::SourceBinding> binding = book.source_binding();
+  const media_core::ladder::ProbeWindowEvidence evidence = std::move(book).finish();
+
+  if (mixed) {
+    const std::optional<std::uint32_t> demonstrated = evidence.demonstrated_bps();
+    TAVRIC_INFO("tavric_host::feedback", "explicit mixed capacity trial units",
+                {"carrier", probe_carrier_label(carrier)}, {"sid", key.sid}, {"epoch", key.epoch},
+                {"probe_id", key.probe_id}, {"trial_id", evidence.trial_id}, {"target_bps", evidence.target_bps},
+                {"offer_window_ms", std::uint64_t{300}}, {"base", unit_counts_text(counts.kinds[0])},
+                {"chroma", unit_counts_text(counts.kinds[1])}, {"marker", unit_counts_text(counts.kinds[2])},
+                {"audio_allowance_bytes", counts.audio_candidate}, {"audio_offered_units", counts.audio_offered_units},
+                {"audio_offered_bytes", counts.audio_offered_bytes},
+                {"audio_completed_units", counts.audio_completed_units},
+                {"audio_completed_bytes", counts.audio_completed_bytes}, {"audio_pending", counts.audio_pending},
+                {"locally_invalidated", counts.invalidated}, {"all_receipts", evidence.all_receipts},
+                {"feedback_timely", evidence.feedback_timely}, {"send_span_us", evidence.send_span_us},
+                {"receive_span_us", evidence.receive_span_us}, {"delay_growth_us", evidence.delay_growth_us},
+                {"demonstrated_bps", demonstrated ? fmt::format("Some({})", *demonstrated) : std::string("None")});
+  }
+
+  if (!evidence.all_receipts && !missing.empty()) {
+    set_missing_units(MissingUnits{identity, missing});
+    block_wt_capacity(wt_key(identity), acked, acked_fid, {});
+  }
+  if (!capacity_result_in_deadline(evidence.trial_id, evidence.target_bps, key.epoch, now)) return std::nullopt;
+  if (carrier == ProbeCarrier::DataChannel) {
+    set_dc_route_evidence(binding ? std::optional(DcRouteIdentity{binding->a, binding->b, binding->c}) : std::nullopt);
+    if (normalized) set_dc_payload_capacity(std::move(normalized));
+  }
+  queue_capacity_outcome(evidence);
+  return evidence;
+}
+
+bool SessionFeedback::reserve_wt_frame_capacity_unit(const dc_capacity::ProbeKey& identity, dc_capacity::UnitId unit,
+                                                     std::uint64_t bytes, Instant now) {
+  if (!wt_frame_probe_capable()) return false;
+  std::lock_guard lock(capacity_book_mutex_);
+  if (!capacity_book_ || !(capacity_book_->key() == identity)) return false;
+  return capacity_book_->reserve_inner(unit, bytes, std::nullopt, now);
+}
+
+bool SessionFeedback::start_wt_frame_capacity_unit(const dc_capacity::ProbeKey& identity, dc_capacity::UnitId unit,
+                                                   Instant at) {
+  std::lock_guard lock(capacity_book_mutex_);
+  if (!capacity_book_ || !(capacity_book_->key() == identity)) return false;
+  return capacity_book_->start(unit, at);
+}
+
+void SessionFeedback::invalidate_unbooked_wt_frame_unit(std::uint32_t sid, std::uint32_t epoch, Instant now) {
+  if (!mixed_receipt_mode()) return;
+  std::lock_guard lock(capacity_book_mutex_);
+  if (!capacity_book_ || capacity_book_->key().sid != sid || capacity_book_->key().epoch != epoch) return;
+  const std::optional<Instant> start = capacity_book_->budget_window_start();
+  if (!start || now < *start + kOfferWindow) capacity_book_->invalidate();
+}
+
+void SessionFeedback::invalidate_explicit_capacity(const dc_capacity::ProbeKey& identity) {
+  std::lock_guard lock(capacity_book_mutex_);
+  if (capacity_book_ && capacity_book_->key() == identity) capacity_book_->invalidate();
+}
+
+std::optional<std::uint64_t> SessionFeedback::explicit_capacity_offered_bytes(const dc_capacity::ProbeKey& identity) {
+  std::lock_guard lock(capacity_book_mutex_);
+  // A book in the slot is never finished: the finish takes it out first.
+  if (!capacity_book_ || !(capacity_book_->key() == identity) || capacity_book_->invalidated()) return std::nullopt;
+  return capacity_book_->reserved_bytes();
+}
+
+void SessionFeedback::receipt_explicit_capacity_marker(const dc_capacity::ProbeKey& identity, std::uint32_t sequence,
+                                                       std::uint64_t stamp, bool frame_probe, bool single_lane_probe,
+                                                       Instant now) {
+  std::lock_guard lock(inner_mutex_);
+  const auto e = inner_.epochs.find(0);
+  if (identity.sid != 0 || !carrier_capable(probe_carrier(frame_probe, single_lane_probe)) ||
+      e == inner_.epochs.end() || e->second != identity.epoch) {
+    return;
+  }
+  const dc_capacity::UnitId unit = dc_capacity::UnitId::marker(static_cast<std::uint16_t>(sequence & 0xFFFF));
+  {
+    std::lock_guard book_lock(capacity_book_mutex_);
+    if (capacity_book_ && capacity_book_->key() == identity && capacity_book_->receipt(unit, stamp, now)) return;
+  }
+  observe_dc_late_receipt(0, identity.epoch, true, identity.probe_id, unit);
+}
+
+bool SessionFeedback::explicit_capacity_topology_current() {
+  if (!(wt_capacity_audio_quiet() || mixed_audio_candidate()) || !wt_capacity_base_only()) return false;
+  if (!(mixed_receipt_mode() || wt_capacity_chroma_quiet())) return false;
+  return measured_lanes().size() == 1;
+}
+
+ExplicitCapacityObservation SessionFeedback::explicit_capacity_observation(Instant now) {
+  ExplicitCapacityObservation o;
+  o.audio_allowance = with_audio_offers([now](auto& h) { return h.allowance(now); });
+  o.permitted_live_lanes = measured_lanes().size();
+  o.dc_probe_capable = dc_probe_capable();
+  o.mixed_chroma_switch = mixed_frame_tracking_enabled();
+  o.mixed_chroma_receipts = mixed_chroma_receipts();
+  o.mixed_receipt_mode = mixed_receipt_mode();
+  o.mixed_audio_candidate = mixed_audio_candidate();
+  o.audio_quiet = wt_capacity_audio_quiet();
+  o.wt_capacity_base_only = wt_capacity_base_only();
+  o.chroma_quiet = wt_capacity_chroma_quiet();
+  return o;
+}
+
+bool SessionFeedback::wt_capacity_receipt_pending(std::optional<std::uint64_t> trial_id, Instant now) {
+  if (!trial_id) return false;
+  std::lock_guard lock(inner_mutex_);
+  const std::optional<CapacityPlan> plan = wt_capacity_plan();
+  std::lock_guard trial(active_trial_mutex_);
+  const auto e = inner_.epochs.find(0);
+  return active_trial_ && active_trial_->trial_id == *trial_id && plan && plan->trial_id == active_trial_->trial_id &&
+         plan->target_bps == active_trial_->target_bps && e != inner_.epochs.end() &&
+         e->second == active_trial_->epoch && now <= active_trial_->window.end;
+}
+
+void SessionFeedback::observe_wt_capacity_feedback(std::uint32_t epoch, bool acked, std::uint32_t acked_fid) {
+  bool lifted = false;
+  {
+    std::lock_guard lock(wt_capacity_budget_mutex_);
+    std::optional<wt_probe_diag::CapacityBlock>& block = wt_capacity_budget_.blocked();
+    if (!block) {
+      lifted = true;
+    } else if (block->epoch != epoch) {
+      // Another lane incarnation: its acknowledgements start from here.
+      block->epoch = epoch;
+      block->acked_present = acked;
+      block->acked_fid = acked_fid;
+      block->missing = std::vector<std::uint16_t>{};
+    } else if (acked && (!block->acked_present || acked_fid > block->acked_fid)) {
+      block.reset();
+      lifted = true;
+    }
+  }
+  if (lifted) set_missing_units(std::nullopt);
+}
+
+void SessionFeedback::set_wt_single_mixed_receipts(bool on) {
+  std::lock_guard topology(topology_lock_);
+  std::lock_guard lock(inner_mutex_);
+  const bool was = wt_single_mixed_receipts_.exchange(on, std::memory_order_acq_rel);
+  if (was == on || !wt_single_mixed_tracking_enabled() || !wt_probe_capable()) return;
+  {
+    std::lock_guard probe(wt_probe_mutex_);
+    if (wt_probe_.state() == wt_probe_diag::ProbeReceipts::State::Capacity) wt_probe_.finish_capacity();
+  }
+  {
+    std::lock_guard book(capacity_book_mutex_);
+    if (capacity_book_) capacity_book_->invalidate();
+  }
+  // Withdrawing an absent plan changes nothing.
+  set_wt_capacity_plan(std::nullopt);
+}
+
+}  // namespace tavric_host::feedback

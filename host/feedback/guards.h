@@ -1,0 +1,105 @@
+// Guards the session feedback hub hands out; each releases what it holds
+// when it is dropped.
+//
+//   auto pending = PendingHandoffGuard::begin(ledger, fid, kind, framed, now_us);   // a unit is on its way
+//   auto lease = bind_local_queue(hub, sid, epoch, [&] { return carrier.queue_pressure(); });
+//   lease.bind_sctp_diagnostic([&] { return carrier.sctp_sample(); });
+//   auto offer = begin_audio_offer(hub, AudioOfferKind::CapacityBook, probe);
+//   ... offer.complete();   // dropped unfinished, it spoils the probe it rode on
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "host/dc_capacity/capacity_book.h"
+#include "host/feedback/session_feedback.h"
+
+namespace tavric_host::feedback {
+
+// One unit hand-off marked pending in a lane's ledger; dropping the guard
+// clears the mark unless a newer hand-off replaced it.
+class PendingHandoffGuard {
+ public:
+  // Fatal "pending handoff token exhausted" when the ledger's tokens run out.
+  static PendingHandoffGuard begin(SharedLedger ledger, std::uint32_t fid, std::uint8_t kind,
+                                   std::uint64_t framed_bytes, std::uint64_t since_us);
+  PendingHandoffGuard(PendingHandoffGuard&& other) noexcept = default;
+  PendingHandoffGuard& operator=(PendingHandoffGuard&&) = delete;
+  PendingHandoffGuard(const PendingHandoffGuard&) = delete;
+  PendingHandoffGuard& operator=(const PendingHandoffGuard&) = delete;
+  ~PendingHandoffGuard();
+
+  std::uint64_t token() const noexcept { return token_; }
+
+ private:
+  PendingHandoffGuard(SharedLedger ledger, std::uint64_t token) : ledger_(std::move(ledger)), token_(token) {}
+  SharedLedger ledger_;
+  std::uint64_t token_;
+};
+
+// A lane's local send-queue samplers, bound while the lease lives. Dropping
+// it removes its own entries only: a newer lease of the same lane stays.
+class LocalQueueLease {
+ public:
+  LocalQueueLease(LocalQueueLease&& other) noexcept;
+  LocalQueueLease& operator=(LocalQueueLease&&) = delete;
+  LocalQueueLease(const LocalQueueLease&) = delete;
+  LocalQueueLease& operator=(const LocalQueueLease&) = delete;
+  ~LocalQueueLease();
+
+  // Nothing happens once the hub is gone.
+  void bind_sctp_diagnostic(SctpSampler sampler);
+  std::uint64_t id() const noexcept { return id_; }
+
+ private:
+  friend LocalQueueLease bind_local_queue(const std::shared_ptr<SessionFeedback>& hub, std::uint32_t sid,
+                                          std::uint32_t epoch, QueuePressureSampler sampler);
+  LocalQueueLease(std::weak_ptr<SessionFeedback> hub, std::uint64_t id, std::uint32_t sid, std::uint32_t epoch)
+      : hub_(std::move(hub)), id_(id), sid_(sid), epoch_(epoch) {}
+  std::weak_ptr<SessionFeedback> hub_;
+  std::uint64_t id_;
+  std::uint32_t sid_;
+  std::uint32_t epoch_;
+};
+
+// Binds the lane's queue-pressure sampler under a lease id unique in the
+// process, replacing any earlier sampler of the lane.
+LocalQueueLease bind_local_queue(const std::shared_ptr<SessionFeedback>& hub, std::uint32_t sid, std::uint32_t epoch,
+                                 QueuePressureSampler sampler);
+
+// Where an audio offer was counted.
+enum class AudioOfferKind : std::uint32_t { CapacityBook = 0, WtSingleLane = 1, None = 2 };
+
+// One audio offer in flight. Completing it books it; dropping it unfinished
+// (under the same audio writer topology, with audio observed) spoils the
+// probe it belonged to and the offer history. Always ends the in-flight
+// count.
+class AudioOfferGuard {
+ public:
+  AudioOfferGuard(AudioOfferGuard&& other) noexcept;
+  AudioOfferGuard& operator=(AudioOfferGuard&&) = delete;
+  AudioOfferGuard(const AudioOfferGuard&) = delete;
+  AudioOfferGuard& operator=(const AudioOfferGuard&) = delete;
+  ~AudioOfferGuard();
+
+  void complete() noexcept { completed_ = true; }
+
+ private:
+  friend AudioOfferGuard begin_audio_offer(std::shared_ptr<SessionFeedback> hub, AudioOfferKind kind,
+                                           const dc_capacity::ProbeKey& identity);
+  AudioOfferGuard(std::shared_ptr<SessionFeedback> hub, AudioOfferKind kind, const dc_capacity::ProbeKey& identity,
+                  std::uint64_t generation)
+      : hub_(std::move(hub)), identity_(identity), generation_(generation), kind_(kind) {}
+  std::shared_ptr<SessionFeedback> hub_;
+  dc_capacity::ProbeKey identity_;
+  std::uint64_t generation_;
+  AudioOfferKind kind_;
+  bool completed_ = false;
+};
+
+AudioOfferGuard begin_audio_offer(std::shared_ptr<SessionFeedback> hub, AudioOfferKind kind,
+                                  const dc_capacity::ProbeKey& identity);
+
+}  // namespace tavric_host::feedback

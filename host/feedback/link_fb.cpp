@@ -1,0 +1,183 @@
+// The hub's side of the viewer's link reports: checking a report against the
+// lane table, the lane's decode facts, the session's report counters, and
+// the QUIC path sampler's ticking task.
+#include <chrono>
+#include <utility>
+
+#include "host/adaptive/decoded.h"
+#include "host/adaptive/zc_state.h"
+#include "host/feedback/session_feedback.h"
+#include "media-core/frame/wallclock.h"
+#include "platform/runtime/runtime.h"
+#include "platform/runtime/task.h"
+#include "platform/runtime/time.h"
+
+namespace tavric_host::feedback {
+namespace {
+
+constexpr auto kQuicPathTick = std::chrono::milliseconds(500);
+
+// Holds only a weak reference between ticks, so the task ends with the hub.
+platform::runtime::Task<void> tick_quic_path(std::weak_ptr<SessionFeedback> weak) {
+  platform::runtime::Interval tick = platform::runtime::interval(kQuicPathTick);
+  for (;;) {
+    co_await tick.tick();
+    const std::shared_ptr<SessionFeedback> hub = weak.lock();
+    if (!hub) co_return;
+    hub->record_quic_path_sample();
+  }
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, FeedbackReject> SessionFeedback::apply_link_fb(const LinkFbReport& report) {
+  return apply_link_fb_at(report, media_core::frame::wallclock_us());
+}
+
+std::expected<std::uint64_t, FeedbackReject> SessionFeedback::apply_link_fb_at(const LinkFbReport& report,
+                                                                               std::uint64_t now_us) {
+  const std::uint32_t sid = report.sid;
+  SharedLedger ledger;
+  LinkReport credit{report.rfid, report.dfid, report.dcount, report.dgen, true};
+  std::uint64_t reports = 0;
+  std::uint64_t accepted = 0;
+  {
+    std::lock_guard lock(inner_mutex_);
+    LinkFbCounters& counters = inner_.link_fb;
+    const auto e = inner_.epochs.find(sid);
+    if (e == inner_.epochs.end()) {
+      ++counters.unknown_stream;
+      return std::unexpected(FeedbackReject{FeedbackReject::UnknownStream{sid}});
+    }
+    const std::uint32_t current = e->second;
+    if (report.epoch && *report.epoch != current) {
+      ++counters.stale_epoch;
+      return std::unexpected(FeedbackReject{FeedbackReject::StaleEpoch{sid, *report.epoch, current}});
+    }
+    if (!report.epoch && inner_.negotiated_multistream) {
+      ++counters.epoch_required;
+      return std::unexpected(FeedbackReject{FeedbackReject::EpochRequired{sid}});
+    }
+    const auto it = inner_.lanes.find(sid);
+    if (it == inner_.lanes.end()) {
+      ++counters.unknown_stream;
+      return std::unexpected(FeedbackReject{FeedbackReject::UnknownStream{sid}});
+    }
+    StreamFeedback& lane = it->second;
+    const std::uint32_t epoch = current;
+
+    bool fresh = true;
+    if (report.dgen) {
+      fresh =
+          !((lane.last_dgen && *report.dgen < *lane.last_dgen) || (lane.dgen_floor && *report.dgen < *lane.dgen_floor));
+    }
+    credit.fresh = fresh;
+
+    if (report.seq != 0) {
+      if (report.seq <= lane.last_seq) {
+        ++counters.stale_seq;
+        return std::unexpected(FeedbackReject{FeedbackReject::StaleSeq{sid, report.seq, lane.last_seq}});
+      }
+      lane.last_seq = report.seq;
+    }
+
+    lane.link_feedback = LinkFeedback{report.pts, now_us, report.rfid, lane.link_feedback.reports + 1};
+    reports = lane.link_feedback.reports;
+    ledger = lane.ledger;
+
+    if (fresh && report.dfid) {
+      lane.fresh_dfid = report.dfid;
+      lane.fresh_dfid_at = std::chrono::steady_clock::now();
+      lane.last_dgen = report.dgen;  // a fresh report without dgen forgets the last one
+      bool passes = report.dgen.has_value();
+      if (lane.dgen_floor) {
+        passes =
+            report.dgen && (lane.strict_floor ? *report.dgen > *lane.dgen_floor : *report.dgen >= *lane.dgen_floor);
+      }
+      if (lane.inverted && passes && lane.release_pending && *report.dfid >= lane.release_fid) {
+        lane.inverted = false;
+        lane.release_pending = false;
+        adaptive::block_reference_reporter(reporter_id_, sid, epoch, false);
+      }
+      adaptive::report_decoded_fid(reporter_id_, sid, epoch, *report.dfid);
+      if (lane.recovery_owner) {
+        lane.facts.last = *report.dfid;
+        lane.facts.dgen = report.dgen;
+        lane.recovery_owner->viewer_fact_observed(reporter_id_, epoch, adaptive::decoded_source_generation(sid),
+                                                  lane.facts, lane.reference != 0 && !lane.inverted, now_us);
+      }
+    }
+
+    if (sid == 0) {
+      std::lock_guard session(link_feedback_mutex_);
+      link_feedback_ = lane.link_feedback;
+    }
+    if (counters.accepted < std::numeric_limits<std::uint64_t>::max()) ++counters.accepted;
+    accepted = counters.accepted;
+    adaptive::LAST_FEEDBACK_US.store(media_core::frame::wallclock_us(), std::memory_order_relaxed);
+  }
+
+  ledger->lock().ledger.credit_link_report(credit, now_us);
+
+  std::function<void(std::uint64_t, std::uint64_t)> sink;
+  {
+    std::lock_guard lock(report_sink_mutex_);
+    sink = report_sink_;
+  }
+  if (sink) sink(now_us, accepted);
+  return reports;
+}
+
+LinkFbCounters SessionFeedback::link_fb_counters() {
+  std::lock_guard lock(inner_mutex_);
+  return inner_.link_fb;
+}
+
+std::optional<LinkFeedback> SessionFeedback::stream_link_feedback(std::uint32_t sid) {
+  std::lock_guard lock(inner_mutex_);
+  const auto it = inner_.lanes.find(sid);
+  if (it == inner_.lanes.end()) return std::nullopt;
+  return it->second.link_feedback;
+}
+
+void SessionFeedback::set_dgen_floor(std::uint32_t sid, std::uint32_t epoch, std::uint64_t floor, bool strict) {
+  std::lock_guard lock(inner_mutex_);
+  const auto it = inner_.lanes.find(sid);
+  if (it == inner_.lanes.end() || it->second.epoch != epoch) return;
+  it->second.dgen_floor = floor;
+  it->second.strict_floor = strict;
+}
+
+void SessionFeedback::set_reference_block(std::uint32_t sid, std::uint32_t epoch, bool blocked, bool release_pending,
+                                          std::uint32_t release_fid) {
+  std::lock_guard lock(inner_mutex_);
+  const auto it = inner_.lanes.find(sid);
+  if (it == inner_.lanes.end() || it->second.epoch != epoch) return;
+  it->second.inverted = blocked;
+  it->second.release_pending = release_pending;
+  it->second.release_fid = release_fid;
+  adaptive::block_reference_reporter(reporter_id_, sid, epoch, blocked);
+}
+
+bool SessionFeedback::bind_report_sink(std::function<void(std::uint64_t, std::uint64_t)> sink) {
+  std::lock_guard lock(report_sink_mutex_);
+  if (report_sink_ || !sink) return false;
+  report_sink_ = std::move(sink);
+  return true;
+}
+
+bool SessionFeedback::install_quic_path_sampler(std::function<std::optional<quic_path::QuicPathSample>()> sampler) {
+  {
+    std::lock_guard lock(quic_path_mutex_);
+    if (quic_path_ || !sampler) return false;
+    quic_path_ = QuicPath{std::move(sampler), {}};
+  }
+  // Sampled every 500 ms while the session lasts; without a runtime (tests,
+  // tools) only the link tick's readings sample.
+  if (const auto runtime = platform::runtime::Handle::try_current()) {
+    runtime->spawn(tick_quic_path(weak_from_this())).detach();
+  }
+  return true;
+}
+
+}  // namespace tavric_host::feedback
