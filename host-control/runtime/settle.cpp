@@ -92,11 +92,34 @@ journal::PolicyEpochs Settler::policy_epochs() const {
                                parts_.books->input_fence->observe().revision};
 }
 
+// The authority a decision's effects go out under: a session command's
+// session as it stands now, an admission's new session, else the host's
+// lifecycle.
+std::vector<journal::DispatchSummary> Settler::dispatch_summaries(const journal::JournalSeed& seed,
+                                                                  const outcome::Decision& decision) const {
+  journal::DispatchSummary dispatch;
+  const auto& command = seed.command;
+  const bool session_command = command.family == journal::CommandFamily::Session;
+  const bool admission = command.family == journal::CommandFamily::Lifecycle && command.kind == "AdmitSession";
+  if ((session_command || admission) && command.session) {
+    const auto found = parts_.state->sessions.find(*command.session);
+    if (found != parts_.state->sessions.end()) {
+      dispatch.kind =
+          session_command ? journal::DispatchKind::SessionCurrent : journal::DispatchKind::AdmissionActivation;
+      dispatch.session = command.session;
+      dispatch.task = found->second.task;
+      dispatch.authorization_revision = found->second.authorization_revision;
+    }
+  }
+  return std::vector<journal::DispatchSummary>(decision.effects.size(), dispatch);
+}
+
 void Settler::journal_one(journal::JournalSeed seed, const outcome::Decision& decision, const Measured& reduce,
                           journal::JournalDisposition disposition) {
   if (parts_.ring == nullptr) return;
+  const auto dispatches = dispatch_summaries(seed, decision);
   parts_.ring->append(seed.finalize(decision, std::move(disposition), to_journal(reduce),
-                                    parts_.state->workspace_revision, policy_epochs(), turn_counts()));
+                                    parts_.state->workspace_revision, policy_epochs(), turn_counts(), dispatches));
 }
 
 void Settler::append_turn(const journal::JournalDisposition& disposition) {
@@ -108,8 +131,9 @@ void Settler::append_turn(const journal::JournalDisposition& disposition) {
     if (!staged.seed) continue;
     auto seed = *staged.seed;
     staged.seed.reset();
+    const auto dispatches = dispatch_summaries(seed, staged.decision);
     records.push_back(seed.finalize(staged.decision, disposition, to_journal(staged.reduce_time),
-                                    parts_.state->workspace_revision, policy, counts));
+                                    parts_.state->workspace_revision, policy, counts, dispatches));
   }
   for (auto& record : records) parts_.ring->append(std::move(record));
 }

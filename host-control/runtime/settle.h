@@ -148,6 +148,8 @@ class Settler final : public Disposer {
   journal::TurnCounts turn_counts() const;
   journal::PolicyEpochs policy_epochs() const;
   void append_turn(const journal::JournalDisposition& disposition);
+  std::vector<journal::DispatchSummary> dispatch_summaries(const journal::JournalSeed& seed,
+                                                           const outcome::Decision& decision) const;
   void journal_one(journal::JournalSeed seed, const outcome::Decision& decision, const Measured& reduce,
                    journal::JournalDisposition disposition);
   // The halt every recorded violation sets.
