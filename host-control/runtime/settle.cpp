@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "host-control/fault/fault.h"
+#include "host-control/invariants/checks/checks.h"
 
 namespace tavric_host_control::runtime {
 
@@ -138,6 +139,20 @@ void Settler::append_turn(const journal::JournalDisposition& disposition) {
   for (auto& record : records) parts_.ring->append(std::move(record));
 }
 
+bool Settler::retire_root_if_settled(ids::SessionTaskLease task) {
+  if (!joined_.contains(task) || !removed_joined_.contains(task)) return false;
+  std::optional<ids::NotificationSourceId> transport;
+  if (remove_joined_session_) {
+    const auto answer = remove_joined_session_(task);
+    if (!answer) return false;  // not yet
+    transport = *answer;
+  }
+  joined_.erase(task);
+  removed_joined_.erase(task);
+  parts_.books->retire_session_books(task, transport);
+  return true;
+}
+
 // ---- violations, custody ------------------------------------------------------------------
 
 void Settler::halt_for_violation(const invariants::Violation& violation) {
@@ -248,6 +263,14 @@ void Settler::assert_clean(const std::vector<invariants::Violation>& findings) c
   } else {
     report << "None";
   }
+  // What the state says now, beside what the fence cached.
+  report << " recomputed={";
+  bool first_recomputed = true;
+  for (const auto& [sid, generation] : invariants::recompute_aimable(*parts_.state)) {
+    report << (first_recomputed ? "" : ", ") << sid.value() << ": " << generation.value();
+    first_recomputed = false;
+  }
+  report << "}";
   fault::fatal(report.str());
 }
 
@@ -369,11 +392,20 @@ std::vector<ids::SessionId> Settler::dispose_committed(ServicingTurn& turn, std:
   for (const auto episode : decision.closed_episodes) {
     for (auto& [source, mailbox] : parts_.books->mailboxes) (void)mailbox->invalidate_episode(episode);
   }
+  std::vector<ids::SessionTaskLease> retiring;
+  for (const auto& settlement : decision.settlements) {
+    if (const auto* joined = std::get_if<outcome::settlement::SessionJoined>(&settlement.disposition)) {
+      joined_.insert(joined->task);
+      retiring.push_back(joined->task);
+    }
+  }
   for (const auto& directive : decision.directives) {
     if (const auto* removal = std::get_if<effect::directive::RemoveJoinedSession>(&directive)) {
       removed_joined_.insert(removal->task);
+      retiring.push_back(removal->task);
     }
   }
+  for (const auto task : retiring) (void)retire_root_if_settled(task);
   if (!return_session_slots(turn)) {
     turn.activation = std::move(activation);  // the turn stays Absorbing, whole, for the halt
     return revoked;

@@ -105,6 +105,11 @@ struct SettlerParts {
   CustodyChecks checks;
 };
 
+// Asks the effect supervisor to forget a joined session task: none when it
+// is not ready yet, else the session's transport source, if it had one.
+using RemoveJoinedSession =
+    std::function<std::optional<std::optional<ids::NotificationSourceId>>(ids::SessionTaskLease)>;
+
 class Settler final : public Disposer {
  public:
   explicit Settler(SettlerParts parts);
@@ -126,6 +131,11 @@ class Settler final : public Disposer {
   void publish_custody();
   CustodySnapshot custody_snapshot() const;
   void request_shutdown() noexcept { shutdown_requested_ = true; }
+  // Retires a session task's books once it is both joined and ordered
+  // removed by a committed decision; true when it did.
+  bool retire_root_if_settled(ids::SessionTaskLease task);
+  // Without one a settled task is forgotten with no transport source.
+  void set_remove_joined_session(RemoveJoinedSession remove) { remove_joined_session_ = std::move(remove); }
 
   const StagedTurn& staged() const noexcept { return staged_; }
   const std::optional<StagedDecision>& fatal_turn() const noexcept { return fatal_turn_; }
@@ -135,6 +145,7 @@ class Settler final : public Disposer {
     return pending_activations_;
   }
   const std::set<ids::SessionTaskLease>& removed_joined_sessions() const noexcept { return removed_joined_; }
+  const std::set<ids::SessionTaskLease>& joined_sessions() const noexcept { return joined_; }
   std::optional<ReleasePhase> release_phase() const noexcept { return release_phase_; }
   std::uint64_t disposed_commits() const noexcept { return disposed_commits_; }
   std::uint64_t suppressed_decisions() const noexcept { return suppressed_decisions_; }
@@ -171,6 +182,8 @@ class Settler final : public Disposer {
   std::set<ids::EffectId> outstanding_;
   std::map<ids::AuthorizationIncarnation, ActivationDelivery> pending_activations_;
   std::set<ids::SessionTaskLease> removed_joined_;
+  std::set<ids::SessionTaskLease> joined_;  // the supervisor joined the root task
+  RemoveJoinedSession remove_joined_session_;
   std::optional<ReleasePhase> release_phase_;
   std::optional<CustodySnapshot> last_custody_;
   bool shutdown_requested_ = false;
