@@ -206,6 +206,11 @@ CustodySnapshot Settler::custody_snapshot() const {
   if (books.replies) {
     for (const auto& [entry, expectation] : books.replies->live()) {
       if (entry.accepted) snapshot.live_replies.push_back(ids::ReplyTarget{entry.target});
+      // live() walks the book in target order, so the pairings come sorted.
+      auto& pairing = snapshot.reply_pairings.emplace_back();
+      pairing.reply = ids::ReplyTarget{entry.target};
+      if (expectation.op) pairing.op = expectation.op->value();
+      pairing.session = expectation.session;
     }
   }
   if (books.receipts) {
