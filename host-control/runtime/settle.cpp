@@ -115,7 +115,7 @@ std::vector<journal::DispatchSummary> Settler::dispatch_summaries(const journal:
   return std::vector<journal::DispatchSummary>(decision.effects.size(), dispatch);
 }
 
-void Settler::journal_one(journal::JournalSeed seed, const outcome::Decision& decision, const Measured& reduce,
+void Settler::journal_one(const journal::JournalSeed& seed, const outcome::Decision& decision, const Measured& reduce,
                           journal::JournalDisposition disposition) {
   if (parts_.ring == nullptr) return;
   const auto dispatches = dispatch_summaries(seed, decision);

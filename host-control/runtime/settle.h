@@ -161,7 +161,7 @@ class Settler final : public Disposer {
   void append_turn(const journal::JournalDisposition& disposition);
   std::vector<journal::DispatchSummary> dispatch_summaries(const journal::JournalSeed& seed,
                                                            const outcome::Decision& decision) const;
-  void journal_one(journal::JournalSeed seed, const outcome::Decision& decision, const Measured& reduce,
+  void journal_one(const journal::JournalSeed& seed, const outcome::Decision& decision, const Measured& reduce,
                    journal::JournalDisposition disposition);
   // The halt every recorded violation sets.
   void halt_for_violation(const invariants::Violation& violation);

@@ -311,14 +311,16 @@ TEST(DumpDocumentTest, HaltsSerialiseByCause) {
 
 TEST(DumpDocumentTest, ABusyCaptureWritesEverySectionsShape) {
   const auto text = to_json(render(busy_capture()));
+  static constexpr const char* kOrigin =
+      R"("origin":{"Activity":{"notification":{"source":6,"sequence":2,"episode":null,"binding":{"Chain":{"sid":1,)"
+      R"("generation":1,"lease":2}},"event":{"ChainTerminated":{"kind":"EncoderFailed"}}}}})";
   for (
       const auto* fragment : {
           R"("journal_range":[40,41])",
           R"("position":{"ClaimedReadiness":{"source":6,"episode":7}})",
           R"("capability":{"Admission":{"reserved":{"session":3,"task":4,"reply":5},"endpoint_open":true}})",
           R"("defect":{"Reclaim":{"DuplicateSlot":{"class":"Optional","slot":9}}})",
-          R"("origin":{"Activity":{"notification":{"source":6,"sequence":2,"episode":null,)"
-          R"("binding":{"Chain":{"sid":1,"generation":1,"lease":2}},"event":{"ChainTerminated":{"kind":"EncoderFailed"}}}}})",
+          kOrigin,
           R"("directives":[{"NoteChainTerminal":{"lease":3}}])",
           R"({"TransitionSessionIngress":{"task":4,"to":"Revoked"}})",
           R"("settlements":[{"effect":4,"disposition":{"RebindChain":{"to":3}}}])",
