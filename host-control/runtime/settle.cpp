@@ -153,6 +153,52 @@ bool Settler::retire_root_if_settled(ids::SessionTaskLease task) {
   return true;
 }
 
+void Settler::capture_settlement(journal::dump::DiagnosticCapture& capture) const {
+  namespace dump = journal::dump;
+  if (parts_.ring != nullptr) journal::dump::copy_journal(*parts_.ring, capture);
+  capture.as_of.sequence = parts_.engine->last_sequence();
+  auto& sections = capture.sections;
+  sections.violations = violations_;
+  sections.counts = turn_counts();
+  sections.staged.suppressed = staged_.suppressed;
+  sections.staged.effects.clear();
+  for (const auto& staged : staged_.decisions) {
+    std::vector<journal::DispatchSummary> dispatches;
+    if (staged.seed) dispatches = dispatch_summaries(*staged.seed, staged.decision);
+    for (std::size_t i = 0; i < staged.decision.effects.size(); ++i) {
+      sections.staged.effects.push_back(journal::EffectSummary::of(
+          staged.decision.effects[i], i < dispatches.size() ? dispatches[i] : journal::DispatchSummary{}));
+    }
+  }
+  sections.releasing.reset();
+  if (release_phase_) {
+    dump::ReleasingTurnProjection releasing;
+    switch (*release_phase_) {
+      case ReleasePhase::Held: releasing.phase = dump::ReleasePhaseTag::Held; break;
+      case ReleasePhase::OutputsReleased: releasing.phase = dump::ReleasePhaseTag::OutputsReleased; break;
+      case ReleasePhase::Dispatching: releasing.phase = dump::ReleasePhaseTag::Dispatching; break;
+      case ReleasePhase::RetirementPending: releasing.phase = dump::ReleasePhaseTag::RetirementPending; break;
+    }
+    const auto plan = RetirementPlan::of(staged_.decisions);
+    releasing.retirement_replies = plan.replies.size();
+    releasing.retirement_receipts = plan.receipts.size();
+    releasing.retirement_deadlines = plan.deadlines.size();
+    releasing.retirement_effects = plan.effects.size();
+    sections.releasing = std::move(releasing);
+  }
+  sections.targets.fatal_turn.clear();
+  if (fatal_turn_) {
+    const auto& fatal = fatal_turn_->decision;
+    for (const auto& reply : fatal.replies) sections.targets.fatal_turn.push_back({reply.first, "fatal turn reply"});
+    for (const auto& receipt : fatal.receipts) {
+      sections.targets.fatal_turn.push_back({receipt.first, "fatal turn receipt"});
+    }
+    for (const auto& delivery : fatal.catalog_deliveries) {
+      sections.targets.fatal_turn.push_back({delivery.target, "fatal turn catalog delivery"});
+    }
+  }
+}
+
 // ---- violations, custody ------------------------------------------------------------------
 
 void Settler::halt_for_violation(const invariants::Violation& violation) {

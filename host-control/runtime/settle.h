@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "host-control/invariants/checks/snapshot.h"
+#include "host-control/journal/dump/dump.h"
 #include "host-control/journal/ring.h"
 #include "host-control/runtime/books.h"
 #include "host-control/runtime/turn.h"
@@ -130,6 +131,10 @@ class Settler final : public Disposer {
   void record_violation(const invariants::Violation& violation);
   void publish_custody();
   CustodySnapshot custody_snapshot() const;
+  // Fills the sections of a diagnostic capture the settler owns: the
+  // journal, the recorded violations, the counts, the staged turn, the
+  // releasing turn and the fatal turn's targets. The caller stamps it.
+  void capture_settlement(journal::dump::DiagnosticCapture& capture) const;
   void request_shutdown() noexcept { shutdown_requested_ = true; }
   // Retires a session task's books once it is both joined and ordered
   // removed by a committed decision; true when it did.

@@ -593,5 +593,37 @@ TEST(RuntimeBooksTest, AnUnexpectedExitClosesAndSealsEverything) {
   EXPECT_EQ(defects, (std::vector<std::string>{"input apply fence", "receipt book"})) << "sorted, each once";
 }
 
+TEST(SettleTest, TheDumpShowsWhatTheSettlerHolds) {
+  SettleFixture f;
+  f.admit(SessionId{1}, 10);
+  outcome::Decision staged = receipt_decision(5);
+  staged.effects.push_back(an_effect(11));
+  f.commit(std::move(staged));
+  f.settler().record_violation({19, "check_19_outcome_custody", "a live registration without its owner"});
+  outcome::Decision fatal = receipt_decision(6);
+  fatal.fail(outcome::FatalReason::identity_space_exhausted("EffectId"));
+  f.commit(std::move(fatal));
+
+  journal::dump::DiagnosticCapture capture;
+  capture.as_of.observed = ids::Timestamp{9};
+  f.settler().capture_settlement(capture);
+  const auto text = journal::dump::to_json(journal::dump::render(capture));
+
+  EXPECT_EQ(text.rfind(R"({"as_of":{"sequence":1,"observed":{"At":9}},"model":"ActorQuiescentOneReadPerCell",)"
+                       R"("journal_range":[1,1],"journal_dropped":0,)",
+                       0),
+            0U)
+      << text;
+  for (
+      const auto* fragment : {
+          R"("violations":[{"invariant":19,"check":"check_19_outcome_custody","detail":"a live registration without its owner"}])",
+          R"("disposition":"ReducerFatal")",
+          R"("staged":{"suppressed":false,"effects":[{"effect":11,"family":"RequestKeyframe","dispatch":{"kind":"SessionCurrent","session":1,"task":10,)",
+          R"("fatal_turn":[{"target":{"Receipt":6},"position":"fatal turn receipt"}])",
+      }) {
+    EXPECT_NE(text.find(fragment), std::string::npos) << fragment << "\n" << text;
+  }
+}
+
 }  // namespace
 }  // namespace tavric_host_control::runtime
