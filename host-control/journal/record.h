@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,6 +24,8 @@
 #include "host-control/effect/effect.h"
 #include "host-control/ids/ids.h"
 #include "host-control/invariants/violation.h"
+#include "host-control/journal/json.h"
+#include "host-control/model/resources/resources.h"
 #include "host-control/notification/notification.h"
 #include "host-control/outcome/decision.h"
 
@@ -85,8 +88,65 @@ using Measured =
 
 enum class CommandFamily : std::uint8_t { Session, Lifecycle, Completion, Notification };
 
+// The source a command asked for: "display" and "window" exactly, anything
+// else unrecognised.
+struct RequestedSource {
+  enum class Kind : std::uint8_t { Display, Window, Unrecognized };
+  Kind kind = Kind::Unrecognized;
+  std::uint64_t id = 0;
+  static RequestedSource of(const model::stream::SourceRequest& request) noexcept;
+  friend bool operator==(const RequestedSource&, const RequestedSource&) = default;
+};
+
+// How a completion came out, reduced to names.
+struct CompletionOutcome {
+  enum class Kind : std::uint8_t { Retarget, Retirement, Failed, StartFailed, EgressFailed };
+  Kind kind = Kind::EgressFailed;
+  std::string_view name;  // the payload's name; empty for EgressFailed
+  friend bool operator==(const CompletionOutcome&, const CompletionOutcome&) = default;
+};
+
+struct AppliedLaneSummary {
+  ids::StreamId sid;
+  ids::Generation generation;
+  ids::EgressLaneEpoch lane_epoch;
+  friend bool operator==(const AppliedLaneSummary&, const AppliedLaneSummary&) = default;
+};
+
+// The identifiers of one effect completion; fields a kind does not carry stay empty.
+struct CompletionSummary {
+  std::string_view kind;  // always a static text
+  ids::EffectId effect;
+  std::optional<ids::StreamId> sid;
+  std::optional<ids::SessionId> session;
+  std::optional<ids::SessionTaskLease> task;
+  std::optional<ids::Generation> generation;
+  std::optional<ids::Generation> from_generation;
+  std::optional<ids::ChainLease> lease;
+  std::vector<AppliedLaneSummary> applied;
+  std::optional<ids::OperationToken> operation;
+  std::optional<ids::SubscriptionGeneration> subscription;
+  std::optional<ids::DeadlineId> deadline;
+  std::optional<effect::DeadlineOwner> deadline_owner;
+  std::optional<ids::AuthorityEpoch> authority_epoch;
+  std::optional<ids::InputRouteRevision> route_revision;
+  std::optional<model::stream::SourceSel> source;
+  std::optional<ids::CaptureSourceGeneration> provenance;
+  std::optional<ids::QualityRevision> quality_revision;
+  std::optional<ids::ReadinessEpisodeId> episode;
+  std::optional<model::stream::ChainActivity> activity;
+  std::optional<ids::StopEpoch> stop_epoch;
+  std::optional<ids::SecureEpoch> secure_epoch;
+  std::optional<CompletionOutcome> outcome;
+
+  static CompletionSummary of(const effect::Completion& completion);
+  friend bool operator==(const CompletionSummary&, const CompletionSummary&) = default;
+};
+
 // What was decided: the item's family, its kind's name and the identifiers
-// that say whose it was.
+// that say whose it was. Never a payload: no catalog, no admission details
+// (principal, grant binding), no failure text; the one text kept is the
+// client operation id.
 struct CommandSummary {
   CommandFamily family = CommandFamily::Session;
   std::string_view kind;  // always a static text
@@ -95,6 +155,11 @@ struct CommandSummary {
   std::optional<ids::EffectId> effect;              // completions
   std::optional<ids::NotificationSourceId> source;  // notifications
   std::optional<ids::NotificationSequence> sequence;
+  std::optional<std::string> op;  // session requests
+  std::optional<ids::StreamId> sid;
+  std::optional<RequestedSource> requested;
+  std::optional<model::stream::ChainActivity> activity;  // a pause-state change
+  std::optional<CompletionSummary> completion;
 
   static CommandSummary of(const command::SessionCommandEnvelope& envelope);
   static CommandSummary of(const command::LifecycleCommand& command,
@@ -103,6 +168,54 @@ struct CommandSummary {
   static CommandSummary of(const notification::BackendNotificationEnvelope& envelope);
   friend bool operator==(const CommandSummary&, const CommandSummary&) = default;
 };
+
+// On whose authority an effect was dispatched.
+enum class DispatchKind : std::uint8_t {
+  HostBootstrap,
+  HostLifecycle,
+  AdmissionActivation,
+  AcceptedHostIntent,
+  SessionCurrent,
+};
+std::string_view name_of(DispatchKind kind) noexcept;
+
+// The session fields are set for AdmissionActivation and SessionCurrent only.
+struct DispatchSummary {
+  DispatchKind kind = DispatchKind::HostLifecycle;
+  std::optional<ids::SessionId> session;
+  std::optional<ids::SessionTaskLease> task;
+  std::optional<ids::AuthorizationRevision> authorization_revision;
+  friend bool operator==(const DispatchSummary&, const DispatchSummary&) = default;
+};
+
+// The identifiers of one registered effect; fields its family does not carry stay empty.
+struct EffectSummary {
+  ids::EffectId effect;
+  std::string_view family;  // always a static text
+  DispatchSummary dispatch;
+  model::resources::EffectClass slot = model::resources::EffectClass::Optional;
+  std::optional<ids::StreamId> sid;
+  std::optional<ids::SessionId> session;
+  std::optional<ids::DeadlineId> deadline;
+  std::optional<ids::Generation> generation;
+  std::optional<ids::ChainLease> lease;
+  std::optional<ids::OperationToken> operation;
+  std::optional<ids::InputRouteRevision> route_revision;
+  std::optional<ids::AuthorityEpoch> authority_epoch;
+  std::optional<ids::SubscriptionGeneration> subscription;
+  std::optional<model::stream::SourceSel> source;
+  std::optional<ids::StopEpoch> stop_epoch;
+  std::optional<ids::SecureEpoch> secure_epoch;
+  std::optional<ids::Generation> from_generation;
+  std::optional<ids::SessionTaskLease> task;
+  std::optional<effect::DeadlineOwner> deadline_owner;
+  std::optional<ids::Timestamp> due_at;
+  std::optional<ids::QualityRevision> quality_revision;
+
+  static EffectSummary of(const effect::Effect& effect, const DispatchSummary& dispatch);
+  friend bool operator==(const EffectSummary&, const EffectSummary&) = default;
+};
+std::string_view family_name(const effect::EffectRequest& request) noexcept;
 
 struct PolicyEpochs {
   ids::StopEpoch stop;
@@ -128,12 +241,30 @@ struct TurnCounts {
   friend bool operator==(const TurnCounts&, const TurnCounts&) = default;
 };
 
+// A wire reply reduced to its kind and what it said.
+struct ReplyKind {
+  enum class Kind : std::uint8_t { WorkspaceAck, StreamAck, AdmissionAccepted, AdmissionRefused, StopFinished };
+  Kind kind = Kind::AdmissionAccepted;
+  bool ok = false;                                             // the acknowledgements
+  std::optional<outcome::WireReason> reason;                   // the acknowledgements
+  outcome::Refusal refusal = outcome::Refusal::NotAuthorized;  // AdmissionRefused
+  ids::OperationToken operation;                               // StopFinished
+  std::uint64_t stopped = 0;
+  std::uint64_t remaining = 0;
+
+  static ReplyKind of(const outcome::Reply& reply);
+  friend bool operator==(const ReplyKind&, const ReplyKind&) = default;
+};
+
+using ReceiptKind = outcome::ReceiptOutcome;
+
 // What the decision answered and whether the actor goes on.
 struct OutcomeSummary {
-  std::vector<ids::ReplyTarget> replies;
-  std::vector<ids::ReceiptTarget> receipts;
+  std::vector<std::pair<ids::ReplyTarget, ReplyKind>> replies;
+  std::vector<std::pair<ids::ReceiptTarget, ReceiptKind>> receipts;
   std::vector<std::pair<ids::ReceiptTarget, ids::SessionId>> catalog_deliveries;
-  std::optional<outcome::FatalReason> fatal;  // none: Continue
+  std::optional<outcome::FatalReason> fatal;  // none: Continue, or ShutdownRequested
+  bool shutdown_requested = false;            // the host's shutdown commit
   friend bool operator==(const OutcomeSummary&, const OutcomeSummary&) = default;
 };
 
@@ -149,7 +280,7 @@ struct DecisionRecord {
   JournalDisposition disposition;
   CommandSummary command;
   OutcomeSummary outcome;
-  std::vector<ids::EffectId> effects;
+  std::vector<EffectSummary> effects;
   std::vector<SettlementSummary> settlements;
   ids::WorkspaceRevision workspace_before;
   ids::WorkspaceRevision workspace_after;
@@ -168,10 +299,33 @@ struct JournalSeed {
   ids::WorkspaceRevision workspace_before;
 
   // Joins the seed with the turn's outcome; each list is allocated once.
+  // `dispatches` names the authority of each effect, in the decision's
+  // order; an effect without one is summarised as HostLifecycle.
   DecisionRecord finalize(const outcome::Decision& decision, JournalDisposition disposition, Measured reduce,
-                          ids::WorkspaceRevision workspace_after, PolicyEpochs policy, TurnCounts counts) const;
+                          ids::WorkspaceRevision workspace_after, PolicyEpochs policy, TurnCounts counts,
+                          std::span<const DispatchSummary> dispatches = {}) const;
 };
 
 std::string_view name_of(const outcome::SettlementDisposition& disposition) noexcept;
+
+// The JSON forms: records as objects with their members in order, absent
+// values null, enumerations externally tagged ("Continue", {"Micros":250}).
+void write_json(json::Writer& out, const RecordedViolation& violation);
+void write_json(json::Writer& out, const JournalDisposition& disposition);
+void write_json(json::Writer& out, const Measured& measured);
+void write_json(json::Writer& out, const CommandSummary& summary);
+void write_json(json::Writer& out, const CompletionSummary& summary);
+void write_json(json::Writer& out, const EffectSummary& summary);
+void write_json(json::Writer& out, const DispatchSummary& summary);
+void write_json(json::Writer& out, const ReplyKind& kind);
+void write_json(json::Writer& out, const ReceiptKind& kind);
+void write_json(json::Writer& out, const outcome::FatalReason& reason);
+void write_json(json::Writer& out, const OutcomeSummary& summary);
+void write_json(json::Writer& out, const PolicyEpochs& policy);
+void write_json(json::Writer& out, const TurnCounts& counts);
+void write_json(json::Writer& out, const command::CommandOutcomeTarget& target);
+void write_json(json::Writer& out, const model::stream::SourceSel& source);
+void write_json(json::Writer& out, const DecisionRecord& record);
+std::string to_json(const DecisionRecord& record);
 
 }  // namespace tavric_host_control::journal

@@ -48,7 +48,8 @@ TEST(JournalSeedTest, TheRecordSummarisesTheDecision) {
   EXPECT_EQ(record.sequence, 12U);
   EXPECT_EQ(record.command.kind, "ClaimControl");
   EXPECT_EQ(record.command.session, ids::SessionId{9});
-  EXPECT_EQ(record.outcome.receipts, std::vector<ids::ReceiptTarget>{ids::ReceiptTarget{5}});
+  ASSERT_EQ(record.outcome.receipts.size(), 1U);
+  EXPECT_EQ(record.outcome.receipts[0].first, ids::ReceiptTarget{5});
   EXPECT_EQ(record.outcome.fatal, outcome::FatalReason::identity_space_exhausted("EffectId"));
   ASSERT_EQ(record.settlements.size(), 1U);
   EXPECT_EQ(record.settlements[0].kind, "Recycle");

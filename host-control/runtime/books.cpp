@@ -1,10 +1,13 @@
 #include "host-control/runtime/books.h"
 
+#include <algorithm>
+
 namespace tavric_host_control::runtime {
 
 void RuntimeBooks::close_gates() {
   gates->close();
   if (input_facts) (void)input_facts->close_recovered();
+  if (close_recovery_owners) close_recovery_owners();
   for (auto& [session, books] : sessions) {
     if (books.quota) books.quota->close();
   }
@@ -21,6 +24,7 @@ void RuntimeBooks::close_gates() {
   }
   if (receipts) receipts->close();
   if (replies) replies->close();
+  if (close_ingress_receivers) close_ingress_receivers();
   for (auto& [source, mailbox] : mailboxes) mailbox->close();
   for (auto& [session, books] : sessions) {
     if (!books.terminal) continue;
@@ -45,6 +49,46 @@ void RuntimeBooks::retire_session_books(ids::SessionTaskLease task,
   // Dropping the handles here is the retirement; their other holders see
   // them closed or let them go in turn.
   sessions.erase(session);
+}
+
+void RuntimeBooks::close_unexpected(std::vector<std::string>& defects) {
+  const auto note = [&defects](bool poisoned, const char* name) {
+    if (poisoned) defects.emplace_back(name);
+  };
+  gates->close();
+  if (input_facts) note(input_facts->close_recovered(), "input authority fact");
+  if (close_recovery_owners) close_recovery_owners();
+  for (auto& [session, books] : sessions) {
+    if (books.quota) books.quota->close();
+  }
+  for (auto& [session, books] : sessions) {
+    if (books.fence) books.fence->set_closed();
+  }
+  auto [observed, observe_poisoned] = input_fence->observe_recovered();
+  note(observe_poisoned, "input apply fence");
+  observed.controller.reset();
+  observed.aimable.clear();
+  note(input_fence->advance_recovered(std::move(observed)), "input apply fence");
+  for (auto& [session, books] : sessions) {
+    if (books.egress) note(books.egress->advance_recovered({}, {}), "egress apply fence");
+  }
+  if (receipts) note(receipts->flag_closed_recovered(), "receipt book");
+  if (replies) note(replies->flag_closed_recovered(), "reply book");
+  if (close_ingress_receivers) close_ingress_receivers();
+  for (auto& [source, mailbox] : mailboxes) note(mailbox->close_recovered(), "source mailbox");
+  for (auto& [session, books] : sessions) {
+    if (!books.terminal) continue;
+    auto [causes, poisoned] = books.terminal->close_and_drain_recovered();
+    note(poisoned, "per-root terminal cell");
+    for (const auto& cause : causes) drained_terminal_offers.push_back({session, cause});
+  }
+}
+
+void RuntimeBooks::seal_unexpected(std::vector<std::string>& defects) {
+  if (replies && replies->seal_unexpected()) defects.emplace_back("reply book");
+  if (receipts && receipts->seal_unexpected()) defects.emplace_back("receipt book");
+  std::sort(defects.begin(), defects.end());
+  defects.erase(std::unique(defects.begin(), defects.end()), defects.end());
 }
 
 }  // namespace tavric_host_control::runtime

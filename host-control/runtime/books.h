@@ -9,9 +9,11 @@
 //   books.close_gates();   // idempotent; every halting site calls it
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -50,6 +52,12 @@ struct RuntimeBooks {
   std::map<ids::NotificationSourceId, std::shared_ptr<handles::SourceMailbox>> mailboxes;
   // Terminal offers drained from closed cells, for the halt's drain.
   std::vector<DrainedTerminalOffer> drained_terminal_offers;
+  // What the composition closes in its place in the order: the effect
+  // supervisor's input-recovery commit owners, and the receivers of the
+  // session-command, admission, policy and completion channels (what is
+  // queued stays readable for the drain).
+  std::function<void()> close_recovery_owners;
+  std::function<void()> close_ingress_receivers;
 
   // Sets the gates' flag, then closes every fence, gate, book, mailbox and
   // cell behind it. A second call drains nothing twice.
@@ -58,6 +66,15 @@ struct RuntimeBooks {
   // (closed), then, under its book key, its fence, terminal cell, quota gate
   // and egress fence. A task with no book key only loses the mailbox.
   void retire_session_books(ids::SessionTaskLease task, std::optional<ids::NotificationSourceId> transport);
+
+  // The actor task ended without its exit record: the same closing, each
+  // step carried on through a poisoned lock and named in `defects` ("input
+  // apply fence", "egress apply fence", "input authority fact", "receipt
+  // book", "reply book", "source mailbox", "per-root terminal cell").
+  void close_unexpected(std::vector<std::string>& defects);
+  // Then seals both books (every open receipt answered with the withheld
+  // acknowledgement) and leaves `defects` sorted, each name once.
+  void seal_unexpected(std::vector<std::string>& defects);
 };
 
 }  // namespace tavric_host_control::runtime

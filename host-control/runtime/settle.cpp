@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "host-control/fault/fault.h"
+#include "host-control/invariants/checks/checks.h"
 
 namespace tavric_host_control::runtime {
 
@@ -92,11 +93,34 @@ journal::PolicyEpochs Settler::policy_epochs() const {
                                parts_.books->input_fence->observe().revision};
 }
 
-void Settler::journal_one(journal::JournalSeed seed, const outcome::Decision& decision, const Measured& reduce,
+// The authority a decision's effects go out under: a session command's
+// session as it stands now, an admission's new session, else the host's
+// lifecycle.
+std::vector<journal::DispatchSummary> Settler::dispatch_summaries(const journal::JournalSeed& seed,
+                                                                  const outcome::Decision& decision) const {
+  journal::DispatchSummary dispatch;
+  const auto& command = seed.command;
+  const bool session_command = command.family == journal::CommandFamily::Session;
+  const bool admission = command.family == journal::CommandFamily::Lifecycle && command.kind == "AdmitSession";
+  if ((session_command || admission) && command.session) {
+    const auto found = parts_.state->sessions.find(*command.session);
+    if (found != parts_.state->sessions.end()) {
+      dispatch.kind =
+          session_command ? journal::DispatchKind::SessionCurrent : journal::DispatchKind::AdmissionActivation;
+      dispatch.session = command.session;
+      dispatch.task = found->second.task;
+      dispatch.authorization_revision = found->second.authorization_revision;
+    }
+  }
+  return std::vector<journal::DispatchSummary>(decision.effects.size(), dispatch);
+}
+
+void Settler::journal_one(const journal::JournalSeed& seed, const outcome::Decision& decision, const Measured& reduce,
                           journal::JournalDisposition disposition) {
   if (parts_.ring == nullptr) return;
+  const auto dispatches = dispatch_summaries(seed, decision);
   parts_.ring->append(seed.finalize(decision, std::move(disposition), to_journal(reduce),
-                                    parts_.state->workspace_revision, policy_epochs(), turn_counts()));
+                                    parts_.state->workspace_revision, policy_epochs(), turn_counts(), dispatches));
 }
 
 void Settler::append_turn(const journal::JournalDisposition& disposition) {
@@ -108,10 +132,71 @@ void Settler::append_turn(const journal::JournalDisposition& disposition) {
     if (!staged.seed) continue;
     auto seed = *staged.seed;
     staged.seed.reset();
+    const auto dispatches = dispatch_summaries(seed, staged.decision);
     records.push_back(seed.finalize(staged.decision, disposition, to_journal(staged.reduce_time),
-                                    parts_.state->workspace_revision, policy, counts));
+                                    parts_.state->workspace_revision, policy, counts, dispatches));
   }
   for (auto& record : records) parts_.ring->append(std::move(record));
+}
+
+bool Settler::retire_root_if_settled(ids::SessionTaskLease task) {
+  if (!joined_.contains(task) || !removed_joined_.contains(task)) return false;
+  std::optional<ids::NotificationSourceId> transport;
+  if (remove_joined_session_) {
+    const auto answer = remove_joined_session_(task);
+    if (!answer) return false;  // not yet
+    transport = *answer;
+  }
+  joined_.erase(task);
+  removed_joined_.erase(task);
+  parts_.books->retire_session_books(task, transport);
+  return true;
+}
+
+void Settler::capture_settlement(journal::dump::DiagnosticCapture& capture) const {
+  namespace dump = journal::dump;
+  if (parts_.ring != nullptr) journal::dump::copy_journal(*parts_.ring, capture);
+  capture.as_of.sequence = parts_.engine->last_sequence();
+  auto& sections = capture.sections;
+  sections.violations = violations_;
+  sections.counts = turn_counts();
+  sections.staged.suppressed = staged_.suppressed;
+  sections.staged.effects.clear();
+  for (const auto& staged : staged_.decisions) {
+    std::vector<journal::DispatchSummary> dispatches;
+    if (staged.seed) dispatches = dispatch_summaries(*staged.seed, staged.decision);
+    for (std::size_t i = 0; i < staged.decision.effects.size(); ++i) {
+      sections.staged.effects.push_back(journal::EffectSummary::of(
+          staged.decision.effects[i], i < dispatches.size() ? dispatches[i] : journal::DispatchSummary{}));
+    }
+  }
+  sections.releasing.reset();
+  if (release_phase_) {
+    dump::ReleasingTurnProjection releasing;
+    switch (*release_phase_) {
+      case ReleasePhase::Held: releasing.phase = dump::ReleasePhaseTag::Held; break;
+      case ReleasePhase::OutputsReleased: releasing.phase = dump::ReleasePhaseTag::OutputsReleased; break;
+      case ReleasePhase::Dispatching: releasing.phase = dump::ReleasePhaseTag::Dispatching; break;
+      case ReleasePhase::RetirementPending: releasing.phase = dump::ReleasePhaseTag::RetirementPending; break;
+    }
+    const auto plan = RetirementPlan::of(staged_.decisions);
+    releasing.retirement_replies = plan.replies.size();
+    releasing.retirement_receipts = plan.receipts.size();
+    releasing.retirement_deadlines = plan.deadlines.size();
+    releasing.retirement_effects = plan.effects.size();
+    sections.releasing = std::move(releasing);
+  }
+  sections.targets.fatal_turn.clear();
+  if (fatal_turn_) {
+    const auto& fatal = fatal_turn_->decision;
+    for (const auto& reply : fatal.replies) sections.targets.fatal_turn.push_back({reply.first, "fatal turn reply"});
+    for (const auto& receipt : fatal.receipts) {
+      sections.targets.fatal_turn.push_back({receipt.first, "fatal turn receipt"});
+    }
+    for (const auto& delivery : fatal.catalog_deliveries) {
+      sections.targets.fatal_turn.push_back({delivery.target, "fatal turn catalog delivery"});
+    }
+  }
 }
 
 // ---- violations, custody ------------------------------------------------------------------
@@ -167,6 +252,11 @@ CustodySnapshot Settler::custody_snapshot() const {
   if (books.replies) {
     for (const auto& [entry, expectation] : books.replies->live()) {
       if (entry.accepted) snapshot.live_replies.push_back(ids::ReplyTarget{entry.target});
+      // live() walks the book in target order, so the pairings come sorted.
+      auto& pairing = snapshot.reply_pairings.emplace_back();
+      pairing.reply = ids::ReplyTarget{entry.target};
+      if (expectation.op) pairing.op = expectation.op->value();
+      pairing.session = expectation.session;
     }
   }
   if (books.receipts) {
@@ -224,6 +314,14 @@ void Settler::assert_clean(const std::vector<invariants::Violation>& findings) c
   } else {
     report << "None";
   }
+  // What the state says now, beside what the fence cached.
+  report << " recomputed={";
+  bool first_recomputed = true;
+  for (const auto& [sid, generation] : invariants::recompute_aimable(*parts_.state)) {
+    report << (first_recomputed ? "" : ", ") << sid.value() << ": " << generation.value();
+    first_recomputed = false;
+  }
+  report << "}";
   fault::fatal(report.str());
 }
 
@@ -345,11 +443,20 @@ std::vector<ids::SessionId> Settler::dispose_committed(ServicingTurn& turn, std:
   for (const auto episode : decision.closed_episodes) {
     for (auto& [source, mailbox] : parts_.books->mailboxes) (void)mailbox->invalidate_episode(episode);
   }
+  std::vector<ids::SessionTaskLease> retiring;
+  for (const auto& settlement : decision.settlements) {
+    if (const auto* joined = std::get_if<outcome::settlement::SessionJoined>(&settlement.disposition)) {
+      joined_.insert(joined->task);
+      retiring.push_back(joined->task);
+    }
+  }
   for (const auto& directive : decision.directives) {
     if (const auto* removal = std::get_if<effect::directive::RemoveJoinedSession>(&directive)) {
       removed_joined_.insert(removal->task);
+      retiring.push_back(removal->task);
     }
   }
+  for (const auto task : retiring) (void)retire_root_if_settled(task);
   if (!return_session_slots(turn)) {
     turn.activation = std::move(activation);  // the turn stays Absorbing, whole, for the halt
     return revoked;

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "host-control/invariants/checks/snapshot.h"
+#include "host-control/journal/dump/dump.h"
 #include "host-control/journal/ring.h"
 #include "host-control/runtime/books.h"
 #include "host-control/runtime/turn.h"
@@ -105,6 +106,11 @@ struct SettlerParts {
   CustodyChecks checks;
 };
 
+// Asks the effect supervisor to forget a joined session task: none when it
+// is not ready yet, else the session's transport source, if it had one.
+using RemoveJoinedSession =
+    std::function<std::optional<std::optional<ids::NotificationSourceId>>(ids::SessionTaskLease)>;
+
 class Settler final : public Disposer {
  public:
   explicit Settler(SettlerParts parts);
@@ -125,7 +131,16 @@ class Settler final : public Disposer {
   void record_violation(const invariants::Violation& violation);
   void publish_custody();
   CustodySnapshot custody_snapshot() const;
+  // Fills the sections of a diagnostic capture the settler owns: the
+  // journal, the recorded violations, the counts, the staged turn, the
+  // releasing turn and the fatal turn's targets. The caller stamps it.
+  void capture_settlement(journal::dump::DiagnosticCapture& capture) const;
   void request_shutdown() noexcept { shutdown_requested_ = true; }
+  // Retires a session task's books once it is both joined and ordered
+  // removed by a committed decision; true when it did.
+  bool retire_root_if_settled(ids::SessionTaskLease task);
+  // Without one a settled task is forgotten with no transport source.
+  void set_remove_joined_session(RemoveJoinedSession remove) { remove_joined_session_ = std::move(remove); }
 
   const StagedTurn& staged() const noexcept { return staged_; }
   const std::optional<StagedDecision>& fatal_turn() const noexcept { return fatal_turn_; }
@@ -135,6 +150,7 @@ class Settler final : public Disposer {
     return pending_activations_;
   }
   const std::set<ids::SessionTaskLease>& removed_joined_sessions() const noexcept { return removed_joined_; }
+  const std::set<ids::SessionTaskLease>& joined_sessions() const noexcept { return joined_; }
   std::optional<ReleasePhase> release_phase() const noexcept { return release_phase_; }
   std::uint64_t disposed_commits() const noexcept { return disposed_commits_; }
   std::uint64_t suppressed_decisions() const noexcept { return suppressed_decisions_; }
@@ -148,7 +164,9 @@ class Settler final : public Disposer {
   journal::TurnCounts turn_counts() const;
   journal::PolicyEpochs policy_epochs() const;
   void append_turn(const journal::JournalDisposition& disposition);
-  void journal_one(journal::JournalSeed seed, const outcome::Decision& decision, const Measured& reduce,
+  std::vector<journal::DispatchSummary> dispatch_summaries(const journal::JournalSeed& seed,
+                                                           const outcome::Decision& decision) const;
+  void journal_one(const journal::JournalSeed& seed, const outcome::Decision& decision, const Measured& reduce,
                    journal::JournalDisposition disposition);
   // The halt every recorded violation sets.
   void halt_for_violation(const invariants::Violation& violation);
@@ -169,6 +187,8 @@ class Settler final : public Disposer {
   std::set<ids::EffectId> outstanding_;
   std::map<ids::AuthorizationIncarnation, ActivationDelivery> pending_activations_;
   std::set<ids::SessionTaskLease> removed_joined_;
+  std::set<ids::SessionTaskLease> joined_;  // the supervisor joined the root task
+  RemoveJoinedSession remove_joined_session_;
   std::optional<ReleasePhase> release_phase_;
   std::optional<CustodySnapshot> last_custody_;
   bool shutdown_requested_ = false;

@@ -232,6 +232,7 @@ TEST(SettleTest, AFailedAfterCommitCheckIsJournaledBeforeTheActorStops) {
     EXPECT_EQ(std::string(fault.what()).rfind("invariant violation after commit: [Violation { invariant: 20", 0), 0U)
         << fault.what();
     EXPECT_NE(std::string(fault.what()).find("\n cached=None"), std::string::npos) << fault.what();
+    EXPECT_NE(std::string(fault.what()).find(" recomputed={"), std::string::npos) << fault.what();
   }
   EXPECT_EQ(f.last_disposition(),
             journal::JournalDisposition{journal::disposition::StateCheckViolation{f.domains.findings.front()}});
@@ -518,6 +519,110 @@ TEST(RuntimeBooksTest, ClosingTwiceDrainsEachTerminalOfferOnce) {
   EXPECT_TRUE(f.books.gates->is_closed());
   EXPECT_EQ(fence->state(), handles::IngressState::Revoked);
   EXPECT_FALSE(f.books.receipts->register_receipt({false, SessionId{4}})) << "the receipt book is closed";
+}
+
+TEST(RuntimeBooksTest, ASessionsBooksGoOnlyOnceItsRootIsJoinedAndItsRemovalOrdered) {
+  struct Case {
+    const char* name;
+    bool joined;
+    bool removal;
+    bool supervisor_ready;
+    bool retired;
+  };
+  const Case cases[] = {
+      {"joined, removal not ordered", true, false, true, false},
+      {"removal ordered, not joined", false, true, true, false},
+      {"both, the supervisor not ready", true, true, false, false},
+      {"both", true, true, true, true},
+  };
+  for (const auto& c : cases) {
+    SettleFixture f;
+    f.admit(SessionId{4}, 40);
+    std::vector<ids::SessionTaskLease> asked;
+    f.settler().set_remove_joined_session(
+        [&](ids::SessionTaskLease task) -> std::optional<std::optional<ids::NotificationSourceId>> {
+          asked.push_back(task);
+          if (!c.supervisor_ready) return std::nullopt;
+          return std::optional<ids::NotificationSourceId>{};
+        });
+    outcome::Decision joined = receipt_decision(1);
+    if (c.joined)
+      joined.settlements.push_back({ids::EffectId{3}, outcome::settlement::SessionJoined{ids::SessionTaskLease{40}}});
+    f.commit(std::move(joined));
+    outcome::Decision removal = receipt_decision(1);
+    if (c.removal) removal.directives.push_back(effect::directive::RemoveJoinedSession{ids::SessionTaskLease{40}});
+    f.commit(std::move(removal));
+    EXPECT_EQ(!f.books.sessions.contains(SessionId{4}), c.retired) << c.name;
+    EXPECT_EQ(asked.empty(), !(c.joined && c.removal)) << c.name << ": the supervisor is asked only when both hold";
+    EXPECT_EQ(f.settler().joined_sessions().contains(ids::SessionTaskLease{40}), c.joined && !c.retired) << c.name;
+  }
+}
+
+TEST(RuntimeBooksTest, TheCompositionsClosersRunInTheirPlacesOnce) {
+  SettleFixture f;
+  std::vector<std::string> log;
+  f.books.close_recovery_owners = [&] {
+    log.emplace_back(f.books.replies->mint({}) ? "recovery, books open" : "recovery");
+  };
+  f.books.close_ingress_receivers = [&] {
+    log.emplace_back(f.books.replies->mint({}) ? "receivers, books open" : "receivers, books closed");
+  };
+  f.books.close_gates();
+  EXPECT_EQ(log, (std::vector<std::string>{"recovery, books open", "receivers, books closed"}));
+}
+
+TEST(RuntimeBooksTest, AnUnexpectedExitClosesAndSealsEverything) {
+  SettleFixture f;
+  auto fence = f.admit(SessionId{4}, 40);
+  auto receipt = f.books.receipts->register_receipt({false, SessionId{4}});
+  ASSERT_TRUE(receipt);
+  (void)f.books.sessions[SessionId{4}].terminal->offer(model::session::SessionEndCause::transport_ended());
+  int receivers_closed = 0;
+  f.books.close_ingress_receivers = [&] { ++receivers_closed; };
+  std::vector<std::string> defects = {"receipt book", "input apply fence", "receipt book"};  // found by earlier steps
+
+  f.books.close_unexpected(defects);
+  f.books.seal_unexpected(defects);
+
+  EXPECT_TRUE(f.books.gates->is_closed());
+  EXPECT_EQ(fence->state(), handles::IngressState::Revoked);
+  EXPECT_EQ(receivers_closed, 1);
+  EXPECT_EQ(f.books.drained_terminal_offers.size(), 1U);
+  EXPECT_FALSE(f.books.receipts->register_receipt({false, SessionId{4}}));
+  EXPECT_TRUE(receipt->receiver.try_recv().has_value()) << "the open receipt is answered, not dropped";
+  EXPECT_EQ(defects, (std::vector<std::string>{"input apply fence", "receipt book"})) << "sorted, each once";
+}
+
+TEST(SettleTest, TheDumpShowsWhatTheSettlerHolds) {
+  SettleFixture f;
+  f.admit(SessionId{1}, 10);
+  outcome::Decision staged = receipt_decision(5);
+  staged.effects.push_back(an_effect(11));
+  f.commit(std::move(staged));
+  f.settler().record_violation({19, "check_19_outcome_custody", "a live registration without its owner"});
+  outcome::Decision fatal = receipt_decision(6);
+  fatal.fail(outcome::FatalReason::identity_space_exhausted("EffectId"));
+  f.commit(std::move(fatal));
+
+  journal::dump::DiagnosticCapture capture;
+  capture.as_of.observed = ids::Timestamp{9};
+  f.settler().capture_settlement(capture);
+  const auto text = journal::dump::to_json(journal::dump::render(capture));
+
+  EXPECT_EQ(text.rfind(R"({"as_of":{"sequence":1,"observed":{"At":9}},"model":"ActorQuiescentOneReadPerCell",)"
+                       R"("journal_range":[1,1],"journal_dropped":0,)",
+                       0),
+            0U)
+      << text;
+  for (
+      const auto* fragment : {
+          R"("violations":[{"invariant":19,"check":"check_19_outcome_custody","detail":"a live registration without its owner"}])",
+          R"("disposition":"ReducerFatal")",
+          R"("staged":{"suppressed":false,"effects":[{"effect":11,"family":"RequestKeyframe","dispatch":{"kind":"SessionCurrent","session":1,"task":10,)",
+          R"("fatal_turn":[{"target":{"Receipt":6},"position":"fatal turn receipt"}])",
+      }) {
+    EXPECT_NE(text.find(fragment), std::string::npos) << fragment << "\n" << text;
+  }
 }
 
 }  // namespace

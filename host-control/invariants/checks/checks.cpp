@@ -839,8 +839,18 @@ Finding check_19_outcome_custody(const HostState& state, Snapshot snapshot) {
   constexpr std::string_view kCheck = "check_19_outcome_custody";
   std::vector<command::CommandOutcomeTarget> owned;
   std::size_t remove_waiters = 0;
-  auto owe = [&owned](const std::optional<model::stream::OwedOutcome>& outcome) {
-    if (outcome) owned.push_back(outcome->target);
+  // Owners that carry an operation, with the reply they owe.
+  struct OpOwner {
+    ids::ReplyTarget reply;
+    const ids::ClientOperationId* op;
+    std::optional<ids::SessionId> session;
+  };
+  std::vector<OpOwner> op_owners;
+  auto owe = [&owned, &op_owners](const std::optional<model::stream::OwedOutcome>& outcome) {
+    if (!outcome) return;
+    owned.push_back(outcome->target);
+    const auto* reply = std::get_if<ids::ReplyTarget>(&outcome->target);
+    if (reply != nullptr && outcome->op) op_owners.push_back({*reply, &*outcome->op, std::nullopt});
   };
   for (const auto& [op, pending] : state.catalog_operations) {
     if (pending.outcome) owned.push_back(*pending.outcome);
@@ -865,6 +875,7 @@ Finding check_19_outcome_custody(const HostState& state, Snapshot snapshot) {
   for (const auto& [session, record] : state.sessions) {
     if (record.pending_subscription && record.pending_subscription->reply) {
       owned.push_back(*record.pending_subscription->reply);
+      op_owners.push_back({*record.pending_subscription->reply, &record.pending_subscription->op, session});
     }
     if (record.phase == SessionPhase::Activating && record.admission_reply) owned.push_back(*record.admission_reply);
   }
@@ -901,6 +912,21 @@ Finding check_19_outcome_custody(const HostState& state, Snapshot snapshot) {
         },
         target);
     if (!registered) return violation(19, kCheck, "a state-owned target without its registration");
+  }
+  // A registered reply of an owner that carries an operation is paired with
+  // that operation (and the owner's session, when it names one).
+  const auto& pairings = snapshot->reply_pairings;
+  for (const auto& owner : op_owners) {
+    const auto found = std::lower_bound(pairings.begin(), pairings.end(), owner.reply,
+                                        [](const ReplyPairing& p, ids::ReplyTarget t) { return p.reply < t; });
+    if (found == pairings.end() || found->reply != owner.reply) {
+      return violation(19, kCheck, "a live reply target without its op pairing");
+    }
+    if (!found->op) return violation(19, kCheck, "an incomplete op pairing for an op-carrying owner");
+    if (*found->op != owner.op->value()) return violation(19, kCheck, "an op pairing with the wrong operation");
+    if (owner.session && found->session != owner.session) {
+      return violation(19, kCheck, "an op pairing with the wrong session");
+    }
   }
   return std::nullopt;
 }

@@ -16,6 +16,19 @@ using model::stream::SourceClaim;
 using model::stream::SourceSel;
 using testing::Populated;
 
+// Session 5 waits for its subscription (op "s1") to settle, owing reply 7;
+// the reply is registered, paired and taken into service.
+void owe_subscription_reply(Populated& p) {
+  auto& record = p.state.sessions.at(ids::SessionId{5});
+  record.pending_subscription = model::session::PendingSubscription{
+      ids::ReplyTarget{7}, ids::ClientOperationId{"s1"}, {}, ids::SubscriptionGeneration{1}, ids::DeadlineId{2}};
+  p.state.next_deadline_id = ids::Monotonic<ids::DeadlineId>(3);
+  p.snapshot.timers.emplace_back(ids::DeadlineId{2},
+                                 effect::owner::Subscription{ids::SessionId{5}, ids::SubscriptionGeneration{1}});
+  p.snapshot.live_replies.push_back(ids::ReplyTarget{7});
+  p.snapshot.reply_pairings.push_back({ids::ReplyTarget{7}, "s1", ids::SessionId{5}});
+}
+
 TEST(InvariantChecksTest, AFreshStatePassesAllNineteen) {
   const model::host::HostState fresh{model::host::BootFacts{std::nullopt, "Main display", 4, true}};
   EXPECT_TRUE(run_checks(fresh, nullptr).empty());
@@ -106,6 +119,30 @@ TEST(InvariantChecksTest, EachBrokenRuleIsReportedByItsCheck) {
       {"an accepted receipt nobody owns",
        [](Populated& p) { p.snapshot.live_receipts.push_back(ids::ReceiptTarget{7}); }, 19,
        "a live registration without its owner"},
+      {"a subscription's reply registered without its pairing",
+       [](Populated& p) {
+         owe_subscription_reply(p);
+         p.snapshot.reply_pairings.clear();
+       },
+       19, "a live reply target without its op pairing"},
+      {"a subscription's reply paired without an operation",
+       [](Populated& p) {
+         owe_subscription_reply(p);
+         p.snapshot.reply_pairings.front().op.reset();
+       },
+       19, "an incomplete op pairing for an op-carrying owner"},
+      {"a subscription's reply paired with another operation",
+       [](Populated& p) {
+         owe_subscription_reply(p);
+         p.snapshot.reply_pairings.front().op = "s2";
+       },
+       19, "an op pairing with the wrong operation"},
+      {"a subscription's reply paired with another session",
+       [](Populated& p) {
+         owe_subscription_reply(p);
+         p.snapshot.reply_pairings.front().session = ids::SessionId{6};
+       },
+       19, "an op pairing with the wrong session"},
   };
   for (const auto& c : cases) {
     Populated p = testing::populated(64, 16);
@@ -118,6 +155,12 @@ TEST(InvariantChecksTest, EachBrokenRuleIsReportedByItsCheck) {
               "check_" + std::string(c.invariant < 10 ? "0" : "") + std::to_string(c.invariant) + "_")
         << c.name;
   }
+}
+
+TEST(InvariantChecksTest, AnOwedReplyWithItsPairingKeepsEveryInvariant) {
+  Populated p = testing::populated(64, 16);
+  owe_subscription_reply(p);
+  EXPECT_EQ(run_checks(p.state, &p.snapshot), std::vector<Violation>{});
 }
 
 TEST(InvariantChecksTest, RulesThatNeedTheSnapshotPassWithoutIt) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -58,6 +59,14 @@ struct InputProjection {
   friend bool operator==(const InputProjection&, const InputProjection&) = default;
 };
 
+// What a reply registration expects: the operation id and session its
+// answer will be paired with.
+struct ReplyPairing {
+  ids::ReplyTarget reply;
+  std::optional<std::string> op;
+  std::optional<ids::SessionId> session;
+};
+
 struct CustodyInvariantSnapshot {
   std::vector<EffectRecordFact> effect_records;
   std::set<ids::ChainLease> retiring_leases;
@@ -97,6 +106,8 @@ struct CustodyInvariantSnapshot {
   std::vector<ids::ReceiptTarget> live_receipts;
   std::set<ids::ReplyTarget> runtime_owned_replies;
   std::set<ids::ReceiptTarget> runtime_owned_receipts;
+  // The reply book's pairings, ascending by target.
+  std::vector<ReplyPairing> reply_pairings;
 };
 
 }  // namespace tavric_host_control::invariants
