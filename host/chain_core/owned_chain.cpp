@@ -431,6 +431,11 @@ std::optional<bool> OwnedChain::arm_keyframe_kind(bool recovery, std::optional<b
 std::expected<std::shared_ptr<OwnedChain>, std::string> construct(
     std::uint32_t sid, SourceSel source, std::uint32_t base_bitrate, std::uint32_t chroma_bitrate,
     const std::shared_ptr<chain_facts::ChainFactSink>& facts, std::shared_ptr<WatchClock> clock) {
+  // A stream without a capture chain of its own would run on the primary's
+  // (a full chain registry answers with it): refused before anything of the
+  // primary is touched.
+  const auto capture = capture_mac::chain::chain_for(sid);
+  if (capture->sid() != sid) return std::unexpected(std::string(chain_spawn::CHAIN_REGISTRY_FULL));
   auto [base_tx, watch_rx] = bc::channel<video_au::BaseAu>(kBaseCapacity);
   std::optional<chain_spawn::BaseSender> base(std::move(base_tx));
   auto run = std::make_shared<internal::Run>();
@@ -439,7 +444,7 @@ std::expected<std::shared_ptr<OwnedChain>, std::string> construct(
   run->facts = facts;
   run->startup.receiver = base->subscribe();
 
-  capture_mac::chain::chain_for(sid)->clear_stop();
+  capture->clear_stop();
   chain_ladder::ensure(sid, base_bitrate, chroma_bitrate);
   std::optional<chain_spawn::ChromaSender> chroma;
   if (sid == 0) chroma = bc::channel<capture_mac::ChromaAu>(kChromaCapacity).first;
