@@ -78,7 +78,7 @@ std::uint64_t ChainsHandle::expected_src_gen(std::uint32_t sid) const {
 
 bool ChainsHandle::request_keyframe(const ClaimIdentity& claim) const {
   static const Check always = std::make_shared<const std::function<bool()>>([] { return true; });
-  return arm_checked(*coordinator_, claim, always, std::nullopt, false);
+  return arm_checked(*coordinator_, claim, always, std::nullopt, false).armed;
 }
 
 }  // namespace tavric_host::chain_adapter

@@ -159,12 +159,12 @@ TEST_F(ClaimFixture, ClientRequestsWaitAQuarterSecondAfterTheLastArm) {
 TEST_F(ClaimFixture, AClaimAheadOfTheRecordRaisesItsEpochEvenWhenRefused) {
   const ClaimIdentity claim{ids::ChainLease{501}, ids::SecureEpoch{6}, kSid, ids::Generation{1},
                             KeyframeReason::SubscriberJoin};
-  EXPECT_FALSE(arm_checked(*coordinator, claim, check(false), std::nullopt, false));
+  EXPECT_FALSE(arm_checked(*coordinator, claim, check(false), std::nullopt, false).armed);
   with_record([](ChainRecord& r) { EXPECT_EQ(r.secure_epoch, ids::SecureEpoch{6}); });
   // Native arms need a recovery owner that grants native receipts.
   const ClaimIdentity native{ids::ChainLease{501}, ids::SecureEpoch{6}, kSid, ids::Generation{1},
                              KeyframeReason::NativeLag};
-  EXPECT_FALSE(arm_checked(*coordinator, native, check(true), std::nullopt, true));
+  EXPECT_FALSE(arm_checked(*coordinator, native, check(true), std::nullopt, true).armed);
 }
 
 TEST_F(ClaimFixture, ABoundSubscriptionNeedsTheRecordsGeneration) {

@@ -56,6 +56,10 @@ std::expected<std::uint64_t, std::string> PlatformSourceSwitch::switch_source(st
   return chain->generation();
 }
 
+std::shared_ptr<chain_facts::RecoveryOwner> default_recovery_owner() {
+  return std::make_shared<chain_facts::ChainRecovery>(recovery_publication::Owner::make());
+}
+
 ProductionChains::ProductionChains(std::shared_ptr<Coordinator> coordinator, ChainsOptions options,
                                    std::shared_ptr<ObserverStop> observer_stop,
                                    std::optional<platform::runtime::Thread<void>> observer)

@@ -8,6 +8,7 @@
 #include "host/adaptive/hevc.h"
 #include "host/adaptive/native_tx.h"
 #include "host/chain_core/chain_channels.h"
+#include "host/chain_core/existing_recovery.h"
 #include "host/chain_ladder/chain_ladder.h"
 #include "host/native_policy/native_policy.h"
 #include "platform/log/log.h"
@@ -386,6 +387,18 @@ bool OwnedChain::managed_recovery() const {
   return owner && owner->managed();
 }
 
+bool OwnedChain::full_recovery_ready() const {
+  const auto owner = run_->facts->recovery_publication();
+  const auto* claims = claiming_owner(owner.get());
+  return claims == nullptr || claims->can_claim_full();
+}
+
+bool OwnedChain::ordinary_recovery_ready() const {
+  const auto owner = run_->facts->recovery_publication();
+  const auto* claims = claiming_owner(owner.get());
+  return claims == nullptr || claims->can_claim();
+}
+
 void OwnedChain::invalidate_recovery_publication() const {
   if (const auto owner = run_->facts->recovery_publication()) owner->invalidate_with([] {});
 }
@@ -413,17 +426,44 @@ std::optional<chain_facts::Decision> OwnedChain::arm_managed_recovery(KeyframeRe
 
 std::optional<bool> OwnedChain::arm_keyframe_kind(bool recovery, std::optional<bool> coalescing) const {
   auto armed = gated(true, [&](chain_facts::RecoveryOwner* owner) -> std::optional<bool> {
-    // A full recovery claim needs an owner that grants claims; this host's
-    // owners do not, so such a request arms nothing.
-    if (recovery) return std::nullopt;
+    if (recovery) {
+      // A full recovery claim; the claim itself is what the capture loop takes.
+      if (owner == nullptr || !arm_existing_recovery_keyframe(run_->sid, owner)) return std::nullopt;
+      return true;
+    }
+    // A coalescing request joins a key already on its way.
+    if (coalescing && owner != nullptr) return arm_existing_keyframe_coalescing_native(run_->sid, owner);
     const auto chain = capture_mac::chain::existing_budget_chain(run_->sid);
     if (!chain || chain->sid() != run_->sid) return std::nullopt;
-    if (coalescing && owner && chain->force_kf_pending()) return false;  // joins the key already asked for
     chain->arm_force_kf();
     return true;
   });
   if (!armed) return std::nullopt;
   return *armed;
+}
+
+std::optional<recovery_publication::NativeReceipt> OwnedChain::arm_native_recovery() const {
+  auto receipt = gated(true, [&](chain_facts::RecoveryOwner* owner) {
+    return owner == nullptr ? std::nullopt : arm_existing_native_recovery(run_->sid, owner);
+  });
+  if (!receipt) return std::nullopt;
+  return std::move(*receipt);
+}
+
+std::optional<recovery_publication::Token> OwnedChain::claim_source_recovery() const {
+  auto token = gated(true, [&](chain_facts::RecoveryOwner* owner) {
+    return owner == nullptr ? std::nullopt : claim_existing_recovery_keyframe(run_->sid, owner);
+  });
+  if (!token) return std::nullopt;
+  return std::move(*token);
+}
+
+std::optional<recovery_publication::Token> OwnedChain::adopt_source_recovery(std::uint64_t source) const {
+  auto token = gated(true, [&](chain_facts::RecoveryOwner* owner) {
+    return owner == nullptr ? std::nullopt : adopt_existing_recovery_keyframe(run_->sid, owner, source);
+  });
+  if (!token) return std::nullopt;
+  return std::move(*token);
 }
 
 // ---- construction ----

@@ -42,6 +42,8 @@
 #include "host/chain_facts/chain_facts.h"
 #include "host/chain_spawn/chain_spawn.h"
 #include "host/chain_spawn/readiness.h"
+#include "host/recovery_publication/native_receipt.h"
+#include "host/recovery_publication/selection.h"
 #include "host/video_au/base_au.h"
 #include "platform/runtime/broadcast.h"
 #include "platform/runtime/thread.h"
@@ -125,11 +127,20 @@ class OwnedChain {
 
   // ---- recovery ----
   bool managed_recovery() const;
+  // Nothing blocks a recovery of a chain whose owner grants no claims.
+  bool full_recovery_ready() const;
+  bool ordinary_recovery_ready() const;
   void invalidate_recovery_publication() const;
   bool native_key_pending() const;
+  // The primary's native recovery receipt; none on other streams.
+  std::optional<recovery_publication::NativeReceipt> arm_native_recovery() const;
   std::optional<chain_facts::Decision> arm_managed_recovery(KeyframeReason reason,
                                                             const chain_facts::Evidence& evidence) const;
   std::optional<bool> arm_keyframe_kind(bool recovery, std::optional<bool> coalescing) const;
+  // A new full claim on the chain's current generation, or the owner's
+  // standing claim for `source`.
+  std::optional<recovery_publication::Token> claim_source_recovery() const;
+  std::optional<recovery_publication::Token> adopt_source_recovery(std::uint64_t source) const;
 
   // The watch thread's handle, kept for `retire` (construction only).
   void adopt_watch(platform::runtime::Thread<void> watch);
