@@ -123,7 +123,7 @@ bool PreparedKeyframe::ready_to_arm(std::uint64_t now_us) const {
       if (identity_.secure_epoch > r->secure_epoch) return true;
       if (!r->chain) return false;
       return identity_.reason == KeyframeReason::BaseLag ? r->chain->ordinary_recovery_ready()
-                                                          : r->chain->full_recovery_ready();
+                                                         : r->chain->full_recovery_ready();
     default: return true;
   }
 }
