@@ -14,6 +14,7 @@
 #include "host/chain_adapter/testing/actor_side.h"
 #include "host/chain_core/testing/virtual_clock.h"
 #include "host/chain_spawn/testing/fake_spawner.h"
+#include "platform/mac/coregraphics/window_server.h"
 
 namespace tavric_host::chain_adapter {
 namespace {
@@ -318,6 +319,50 @@ TEST_F(ClaimFixture, NativeKeysArmOnlyOnThePrimaryAndOnlyForNativeReasons) {
   ASSERT_TRUE(armed.has_value());
   EXPECT_TRUE(armed->first.same(*first));
   EXPECT_EQ(armed->second.identity().reason, KeyframeReason::NativeLag);
+}
+
+TEST_F(ClaimFixture, InputTargetsFollowTheRecordsSource) {
+  namespace cg = platform::mac::coregraphics;
+  cg::testing::reset();
+  cg::testing::add_display({.id = 5, .bounds = {1512, 0, 1920, 1080}});
+  const auto window = cg::testing::add_window({.owner_pid = 42, .owner_name = "Notes", .bounds = {10, 20, 800, 600}});
+  struct Case {
+    const char* name;
+    SourceSel source;
+    ids::Generation generation;
+    std::optional<InputTarget> target;
+  };
+  const Case cases[] = {
+      {"a window", SourceSel::window(window), ids::Generation{1}, InputTarget{10, 20, 800, 600, true, 42, window}},
+      {"a window that is gone", SourceSel::window(window + 1), ids::Generation{1}, std::nullopt},
+      {"a display", SourceSel::display(5), ids::Generation{1}, InputTarget{1512, 0, 1920, 1080, false, 0, 0}},
+      {"a display without bounds", SourceSel::display(6), ids::Generation{1}, std::nullopt},
+      {"another generation", SourceSel::display(5), ids::Generation{2}, std::nullopt},
+  };
+  ChainsHandle chains(coordinator);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    with_record([&](ChainRecord& r) { r.source = c.source; });
+    EXPECT_EQ(chains.resolve(kSid, c.generation), c.target);
+  }
+  // The primary is aimed at only once its source resolved.
+  EXPECT_EQ(chains.resolve(0, ids::Generation{1}), std::nullopt);
+  cg::testing::reset();
+}
+
+TEST_F(ClaimFixture, ANativeAv1LaneNeedsTheExclusiveAudienceAndOrdinaryLanesKeepTheirProducer) {
+  ChainsHandle chains(coordinator);
+  EXPECT_FALSE(chains.subscribe_native_av1(std::nullopt).has_value());
+  // No run is started for a native AV1 start-up here, so none is exclusive.
+  EXPECT_FALSE(chains.subscribe_native_av1(StreamBinding{kSid, ids::Generation{1}}).has_value());
+  EXPECT_FALSE(chains.av1_exclusive(kSid));
+  auto sub = chains.subscribe_bound(StreamBinding{kSid, ids::Generation{1}});
+  ASSERT_TRUE(sub.has_value());
+  EXPECT_FALSE(sub->startup);  // the start-up cursor is the primary's only
+  auto producer = chains.retained_producer(StreamBinding{kSid, ids::Generation{1}});
+  ASSERT_TRUE(producer.has_value());
+  EXPECT_EQ(producer->lease(), ids::ChainLease{501});
+  EXPECT_FALSE(chains.retained_producer(StreamBinding{kSid, ids::Generation{2}}).has_value());
 }
 
 }  // namespace
