@@ -42,7 +42,9 @@ std::optional<BoundSubscription> ChainsHandle::subscribe_bound_with_codec(Stream
   }
   if (!r->chain) return std::nullopt;
   const SourceSel source = r->resolved_source.value_or(r->source);
-  auto sub = r->chain->subscribe_actor_base(native_av1, 0, source, r->expected_source_generation);
+  // A native AV1 lane asks for the audience of the run's own AV1 start-up.
+  const std::uint64_t reservation = native_av1 ? r->chain->av1_startup_reservation().value_or(0) : 0;
+  auto sub = r->chain->subscribe_actor_base(native_av1, reservation, source, r->expected_source_generation);
   if (sub.kind == chain_core::Subscription::Kind::Refused || !sub.receiver) return std::nullopt;
   capture_mac::chain::chain_for(binding.sid)->note_base_subscriber();
   return BoundSubscription{source,

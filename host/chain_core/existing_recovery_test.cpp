@@ -37,7 +37,7 @@ struct ClaimChains : ::testing::Test {
   }
   std::shared_ptr<OwnedChain> start(std::uint32_t sid, std::shared_ptr<chain_facts::RecoveryOwner> owner) {
     auto facts = std::make_shared<RecordingFacts>(std::move(owner));
-    auto made = construct(sid, SourceSel::display(1), 1'000'000, 0, facts, clock);
+    auto made = construct(sid, SourceSel::display(1), 1'000'000, 0, std::nullopt, facts, clock);
     EXPECT_TRUE(made.has_value()) << (made ? "" : made.error());
     if (!made) return nullptr;
     runs.push_back(*made);

@@ -35,6 +35,7 @@
 #include <string>
 #include <thread>
 
+#include "host-control/command/command.h"
 #include "host-control/ports/dispatch/outcomes.h"
 #include "host/capture_mac/chain.h"
 #include "host/capture_mac/chroma_au.h"
@@ -103,6 +104,10 @@ class OwnedChain {
   std::uint32_t sid() const noexcept;
 
   // ---- subscriptions ----
+  // An exclusive AV1 subscription is admitted only on a live primary run
+  // started for that reservation's native AV1 start-up, while the
+  // reservation is live and takes the audience; while one is admitted every
+  // ordinary subscription is refused.
   Subscription subscribe_base_inner(bool exclusive_av1, std::uint64_t av1_reservation, const CursorRequest& cursor);
   // Fills the cursor request from the stream's capture chain (the expected
   // source stands in while the chain has none yet).
@@ -112,6 +117,8 @@ class OwnedChain {
   bool has_chroma() const noexcept { return chroma_.has_value(); }
   bool av1_exclusive() const;
   std::uint64_t subscriptions() const;
+  // The reservation of the native AV1 start-up this run was started for.
+  std::optional<std::uint64_t> av1_startup_reservation() const;
 
   // ---- life ----
   chain_spawn::Readiness readiness() const;
@@ -146,6 +153,9 @@ class OwnedChain {
   void adopt_watch(platform::runtime::Thread<void> watch);
 
  private:
+  // Under the audience lock.
+  bool admit_exclusive(std::uint64_t reservation);
+  void unbind_exclusive_audience();
   template <typename F>
   auto gated(bool need_running, F&& f) const -> std::optional<std::invoke_result_t<F&, chain_facts::RecoveryOwner*>>;
 
@@ -157,9 +167,14 @@ class OwnedChain {
   std::thread::id watch_id_;
 };
 
-// Builds one run and starts its producer; the text of why it could not.
+using NativeStartup = tavric_host_control::command::OwnedNativeCaptureStartup;
+
+// Builds one run and starts its producer; the text of why it could not. A
+// native start-up whose reservation is an AV1 one is kept for the run's
+// exclusive AV1 audience (the primary's only).
 std::expected<std::shared_ptr<OwnedChain>, std::string> construct(
     std::uint32_t sid, SourceSel source, std::uint32_t base_bitrate, std::uint32_t chroma_bitrate,
-    const std::shared_ptr<chain_facts::ChainFactSink>& facts, std::shared_ptr<WatchClock> clock = real_clock());
+    std::optional<NativeStartup> startup, const std::shared_ptr<chain_facts::ChainFactSink>& facts,
+    std::shared_ptr<WatchClock> clock = real_clock());
 
 }  // namespace tavric_host::chain_core

@@ -74,7 +74,7 @@ std::expected<std::shared_ptr<LiveChain>, StreamError> spawn(StreamId sid, strea
   const auto capture = source.kind == stream_mgr::SourceSel::Kind::Window
                            ? capture_mac::chain::SourceSel::window(static_cast<std::uint32_t>(source.id))
                            : capture_mac::chain::SourceSel::display(static_cast<std::uint32_t>(source.id));
-  auto built = chain_core::construct(sid.value(), capture, base_bitrate, 0,
+  auto built = chain_core::construct(sid.value(), capture, base_bitrate, 0, std::nullopt,
                                      std::make_shared<chain_facts::Reference>(sid.value()), clock);
   std::lock_guard lock(r.mu);
   r.opening.erase(sid.value());

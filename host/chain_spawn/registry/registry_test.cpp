@@ -103,9 +103,12 @@ TEST_F(RegistryFixture, AnOpenChainBecomesReadyAndServesSubscribers) {
   EXPECT_EQ(starts[0].source, SourceSel::window(42));
   EXPECT_FALSE(starts[0].chroma);
 
-  EXPECT_EQ(live->await_ready(5s), Readiness::ready());
+  // Only the watch thread moves the virtual clock until the unit arrived, so
+  // its readiness bound cannot pass first.
+  while (live->chain()->readiness() == Readiness::starting()) std::this_thread::yield();
   clock->set_hook(nullptr);
-  // Ready at once now, whatever the bound.
+  // A ready chain answers at once, whatever the bound.
+  EXPECT_EQ(live->await_ready(5s), Readiness::ready());
   EXPECT_EQ(live->await_ready(0ms), Readiness::ready());
 
   const auto capture = capture_mac::chain::chain_for(310);
