@@ -249,18 +249,17 @@ bool RetainedProducer::native_key_pending() const {
 
 ArmOutcome arm_checked(Coordinator& coordinator, const ClaimIdentity& claim, const Check& admission,
                        const std::optional<chain_facts::Evidence>& evidence, bool native) {
-  const ArmOutcome refused;
   auto lock = coordinator.lock_records();
-  if (coordinator.is_closed()) return refused;
+  if (coordinator.is_closed()) return {};
   auto* r = matching_record(coordinator, claim.sid, claim.generation, claim.lease);
-  if (r == nullptr || claim.secure_epoch < r->secure_epoch) return refused;
+  if (r == nullptr || claim.secure_epoch < r->secure_epoch) return {};
   {
     auto retargets = coordinator.lock_retargets();
-    if (coordinator.retarget_pending(claim.sid, std::nullopt)) return refused;
+    if (coordinator.retarget_pending(claim.sid, std::nullopt)) return {};
   }
   if (claim.secure_epoch > r->secure_epoch && r->chain) r->chain->invalidate_recovery_publication();
   r->secure_epoch = claim.secure_epoch;
-  if (!admission || !(*admission)()) return refused;
+  if (!admission || !(*admission)()) return {};
 
   const bool client = is_client_reason(claim.reason);
   bool throttled = false;
@@ -270,25 +269,25 @@ ArmOutcome arm_checked(Coordinator& coordinator, const ClaimIdentity& claim, con
     throttled = since < kClientThrottleUs;
   }
   const bool managed = r->chain && r->chain->managed_recovery();
-  if (throttled && !managed) return refused;
+  if (throttled && !managed) return {};
 
   ArmOutcome armed{true, std::nullopt};
   if (native) {
-    if (!is_native_reason(claim.reason) || !r->chain) return refused;
+    if (!is_native_reason(claim.reason) || !r->chain) return {};
     armed.receipt = r->chain->arm_native_recovery();
-    if (!armed.receipt) return refused;
+    if (!armed.receipt) return {};
     TAVRIC_INFO(kClaimLog, "actor native recovery receipt accepted", {"reason", pd::name_of(claim.reason)},
                 {"sid", claim.sid}, {"generation", claim.generation.value()}, {"lease", claim.lease.value()});
     if (client) r->last_client_arm_us = now_us;
     return armed;
   }
-  if (!r->chain) return refused;
+  if (!r->chain) return {};
   FunnelChain funnel(*r->chain);
   pd::KeyframeRequest request{claim.reason, ids::StreamId{claim.sid}, claim.generation, claim.lease,
                               claim.secure_epoch};
   std::optional<adaptive::RecoveryDetails> details;
   if (evidence && evidence->lost_fid) details = adaptive::RecoveryDetails{true, *evidence->lost_fid};
-  if (!adaptive::force_owned_recovery(funnel, request, details, !throttled)) return refused;
+  if (!adaptive::force_owned_recovery(funnel, request, details, !throttled)) return {};
   if (client) r->last_client_arm_us = now_us;
   return armed;
 }

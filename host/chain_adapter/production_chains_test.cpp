@@ -299,12 +299,13 @@ TEST_F(PortFixture, ShutdownHandsAProducerThatWillNotStopToTheFinalizer) {
   EXPECT_EQ(stopped.state(), pd::TaskStateKind::Pending);
   port.reset();  // 3 s join bound, in virtual time
   EXPECT_FALSE(chain->is_retired());
-  EXPECT_TRUE(thread_names().contains("tavric-chain-fi"));  // "tavric-chain-finalizer" holds it
   jobs.run_all();  // the stop's join sees the closed coordinator and keeps custody
   EXPECT_TRUE(await_task(stopped).lost());
   spawner->release(6);
   chain_finalizer::testing::wait_until_at_most(0);
   EXPECT_TRUE(chain->is_retired());
+  // The finalizer's thread released it (and, having run, carries its name).
+  EXPECT_TRUE(thread_names().contains("tavric-chain-fi"));  // "tavric-chain-finalizer"
 }
 
 TEST_F(PortFixture, AGoneWindowTerminatesOnceAndReleasesTheChain) {
