@@ -65,7 +65,7 @@ TEST(MacSpawner, ASecondaryWindowSourceIsSeededWithoutAGenerationBump) {
   auto [base, rx] = platform::runtime::broadcast::channel<video_au::BaseAu>(4);
   auto started = MacSpawner().start(sid, SourceSel::window(42), 1'000'000, base);
   const bool refused = !started && started.error() == CHAIN_REGISTRY_FULL;
-  std::exit(refused && primary->source() == before ? 0 : 1);
+  std::_Exit(refused && primary->source() == before ? 0 : 1);
 }
 
 // Run in a child process: it fills the process's capture chains for good.

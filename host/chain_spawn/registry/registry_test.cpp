@@ -209,7 +209,7 @@ TEST_F(RegistryFixture, TwoOpensOfOneStreamNeverStartTwoProducers) {
   auto live = spawn(StreamId(sid), stream_mgr::SourceSel::display(1), 1, std::make_shared<VirtualClock>());
   const bool refused = !live && live.error().text == CHAIN_REGISTRY_FULL;
   const bool untouched = primary->should_stop() && fake->starts().empty();
-  std::exit(refused && untouched ? 0 : 1);
+  std::_Exit(refused && untouched ? 0 : 1);
 }
 
 // Run in a child process: it fills the process's capture chains for good.
