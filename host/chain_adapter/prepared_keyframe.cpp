@@ -17,6 +17,12 @@ bool is_client_reason(KeyframeReason reason) {
   return reason == KeyframeReason::ClientRequest || reason == KeyframeReason::NativeClientRequest;
 }
 
+// The reasons a native RTP recovery key may be armed for.
+bool is_native_reason(KeyframeReason reason) {
+  return reason == KeyframeReason::NativeClientRequest || reason == KeyframeReason::NativeLag ||
+         reason == KeyframeReason::StaleNack;
+}
+
 // The owned chain as the forced-key funnel sees it.
 class FunnelChain final : public adaptive::OwnedChain {
  public:
@@ -115,8 +121,9 @@ bool PreparedKeyframe::ready_to_arm(std::uint64_t now_us) const {
       [[fallthrough]];
     case KeyframeReason::BaseLag:
       if (identity_.secure_epoch > r->secure_epoch) return true;
-      // Nothing blocks the recovery of a chain whose owner grants no claims.
-      return r->chain != nullptr;
+      if (!r->chain) return false;
+      return identity_.reason == KeyframeReason::BaseLag ? r->chain->ordinary_recovery_ready()
+                                                         : r->chain->full_recovery_ready();
     default: return true;
   }
 }
@@ -134,11 +141,64 @@ std::optional<std::uint64_t> PreparedKeyframe::source_generation() const {
   return r->expected_source_generation;
 }
 
-bool PreparedKeyframe::arm() && { return arm_checked(*coordinator_, identity_, admission_, evidence, false); }
+bool PreparedKeyframe::arm() && { return arm_checked(*coordinator_, identity_, admission_, evidence, false).armed; }
 
-std::optional<PreparedKeyframeView> PreparedKeyframe::arm_native() && {
-  if (!arm_checked(*coordinator_, identity_, admission_, std::nullopt, true)) return std::nullopt;
-  return view();
+std::optional<std::pair<recovery_publication::NativeReceipt, PreparedKeyframeView>> PreparedKeyframe::arm_native() && {
+  auto outcome = arm_checked(*coordinator_, identity_, admission_, std::nullopt, true);
+  if (!outcome.armed || !outcome.receipt) return std::nullopt;
+  return std::pair(std::move(*outcome.receipt), view());
+}
+
+namespace {
+
+std::optional<SourceKeyframeClaim> with_window(std::optional<recovery_publication::Token> token,
+                                               PreparedKeyframeView view) {
+  if (!token) return std::nullopt;
+  auto window = token->source_claim_window();
+  if (!window) return std::nullopt;  // the token is dropped: nothing stands
+  return SourceKeyframeClaim{std::move(*token), std::move(view), *window};
+}
+
+}  // namespace
+
+std::optional<SourceKeyframeClaim> PreparedKeyframe::arm_source_recovery() && {
+  std::optional<recovery_publication::Token> token;
+  {
+    auto lock = coordinator_->lock_records();
+    if (coordinator_->is_closed()) return std::nullopt;
+    auto* r = matching_record(*coordinator_, identity_.sid, identity_.generation, identity_.lease);
+    if (r == nullptr || identity_.secure_epoch < r->secure_epoch) return std::nullopt;
+    {
+      auto retargets = coordinator_->lock_retargets();
+      if (coordinator_->retarget_pending(identity_.sid, std::nullopt)) return std::nullopt;
+    }
+    if (!admission_ || !(*admission_)()) return std::nullopt;
+    if (r->secure_epoch < identity_.secure_epoch) {
+      if (!r->chain) return std::nullopt;
+      r->chain->invalidate_recovery_publication();
+    }
+    r->secure_epoch = identity_.secure_epoch;
+    if (!r->chain) return std::nullopt;
+    token = r->chain->claim_source_recovery();
+  }
+  return with_window(std::move(token), view());
+}
+
+std::optional<SourceKeyframeClaim> PreparedKeyframe::adopt_source_recovery(std::uint64_t source) const {
+  std::optional<recovery_publication::Token> token;
+  {
+    auto lock = coordinator_->lock_records();
+    if (coordinator_->is_closed()) return std::nullopt;
+    const auto* r = matching_record(*coordinator_, identity_.sid, identity_.generation, identity_.lease);
+    if (r == nullptr || identity_.secure_epoch != r->secure_epoch) return std::nullopt;
+    {
+      auto retargets = coordinator_->lock_retargets();
+      if (coordinator_->retarget_pending(identity_.sid, std::nullopt)) return std::nullopt;
+    }
+    if (!admission_ || !(*admission_)() || !r->chain) return std::nullopt;
+    token = r->chain->adopt_source_recovery(source);
+  }
+  return with_window(std::move(token), view());
 }
 
 // ---- producer ----
@@ -187,19 +247,19 @@ bool RetainedProducer::native_key_pending() const {
 
 // ---- the guarded arm ----
 
-bool arm_checked(Coordinator& coordinator, const ClaimIdentity& claim, const Check& admission,
-                 const std::optional<chain_facts::Evidence>& evidence, bool native) {
+ArmOutcome arm_checked(Coordinator& coordinator, const ClaimIdentity& claim, const Check& admission,
+                       const std::optional<chain_facts::Evidence>& evidence, bool native) {
   auto lock = coordinator.lock_records();
-  if (coordinator.is_closed()) return false;
+  if (coordinator.is_closed()) return {};
   auto* r = matching_record(coordinator, claim.sid, claim.generation, claim.lease);
-  if (r == nullptr || claim.secure_epoch < r->secure_epoch) return false;
+  if (r == nullptr || claim.secure_epoch < r->secure_epoch) return {};
   {
     auto retargets = coordinator.lock_retargets();
-    if (coordinator.retarget_pending(claim.sid, std::nullopt)) return false;
+    if (coordinator.retarget_pending(claim.sid, std::nullopt)) return {};
   }
   if (claim.secure_epoch > r->secure_epoch && r->chain) r->chain->invalidate_recovery_publication();
   r->secure_epoch = claim.secure_epoch;
-  if (!admission || !(*admission)()) return false;
+  if (!admission || !(*admission)()) return {};
 
   const bool client = is_client_reason(claim.reason);
   bool throttled = false;
@@ -209,22 +269,27 @@ bool arm_checked(Coordinator& coordinator, const ClaimIdentity& claim, const Che
     throttled = since < kClientThrottleUs;
   }
   const bool managed = r->chain && r->chain->managed_recovery();
-  if (throttled && !managed) return false;
+  if (throttled && !managed) return {};
 
+  ArmOutcome armed{true, std::nullopt};
   if (native) {
-    // Native recovery receipts come from a recovery owner that grants native
-    // claims; this host's chains have none to give.
-    return false;
+    if (!is_native_reason(claim.reason) || !r->chain) return {};
+    armed.receipt = r->chain->arm_native_recovery();
+    if (!armed.receipt) return {};
+    TAVRIC_INFO(kClaimLog, "actor native recovery receipt accepted", {"reason", pd::name_of(claim.reason)},
+                {"sid", claim.sid}, {"generation", claim.generation.value()}, {"lease", claim.lease.value()});
+    if (client) r->last_client_arm_us = now_us;
+    return armed;
   }
-  if (!r->chain) return false;
+  if (!r->chain) return {};
   FunnelChain funnel(*r->chain);
   pd::KeyframeRequest request{claim.reason, ids::StreamId{claim.sid}, claim.generation, claim.lease,
                               claim.secure_epoch};
   std::optional<adaptive::RecoveryDetails> details;
   if (evidence && evidence->lost_fid) details = adaptive::RecoveryDetails{true, *evidence->lost_fid};
-  if (!adaptive::force_owned_recovery(funnel, request, details, !throttled)) return false;
+  if (!adaptive::force_owned_recovery(funnel, request, details, !throttled)) return {};
   if (client) r->last_client_arm_us = now_us;
-  return true;
+  return armed;
 }
 
 }  // namespace tavric_host::chain_adapter

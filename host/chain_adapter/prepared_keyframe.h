@@ -24,6 +24,8 @@
 
 #include "host/chain_adapter/coordinator.h"
 #include "host/chain_facts/chain_facts.h"
+#include "host/recovery_publication/native_receipt.h"
+#include "host/recovery_publication/selection.h"
 
 namespace tavric_host::chain_adapter {
 
@@ -57,6 +59,14 @@ class PreparedKeyframeView {
   ClaimIdentity identity_;
 };
 
+// A source recovery claim: the owner's token, the claim's view and the
+// token's claim window (claimed at, standing until).
+struct SourceKeyframeClaim {
+  recovery_publication::Token token;
+  PreparedKeyframeView view;
+  std::pair<recovery_publication::Instant, recovery_publication::Instant> window;
+};
+
 class PreparedKeyframe {
  public:
   PreparedKeyframe(ClaimIdentity identity, std::shared_ptr<Coordinator> coordinator, Check admission)
@@ -77,9 +87,15 @@ class PreparedKeyframe {
   std::optional<std::uint64_t> source_generation() const;
   // Arms the claim once; false when a check refused it.
   bool arm() &&;
-  // Native recovery keys need a recovery owner that grants native receipts;
-  // without one nothing is armed.
-  std::optional<PreparedKeyframeView> arm_native() &&;
+  // A native RTP recovery key (the primary's, for a native reason): the
+  // recovery owner's receipt with the claim's view.
+  std::optional<std::pair<recovery_publication::NativeReceipt, PreparedKeyframeView>> arm_native() &&;
+  // A new full source claim on the chain; a claim ahead of the record's
+  // secure epoch raises it first (and invalidates older recovery work).
+  std::optional<SourceKeyframeClaim> arm_source_recovery() &&;
+  // Joins the standing source claim for `source`; only at the record's own
+  // secure epoch, and the record is not changed.
+  std::optional<SourceKeyframeClaim> adopt_source_recovery(std::uint64_t source) const;
   const ClaimIdentity& identity() const noexcept { return identity_; }
 
  private:
@@ -120,8 +136,15 @@ class RetainedProducer {
 // lock it checks the record, the epoch (raising the record's when the claim
 // is ahead), the retarget list, the admission check and the 250 ms
 // client-request throttle, then arms the chain.
-bool arm_checked(Coordinator& coordinator, const ClaimIdentity& claim, const Check& admission,
-                 const std::optional<chain_facts::Evidence>& evidence, bool native);
+//
+// A native arm takes only the native reasons (client request, lag, stale
+// NACK) and yields the recovery owner's receipt.
+struct ArmOutcome {
+  bool armed = false;
+  std::optional<recovery_publication::NativeReceipt> receipt;  // native arms only
+};
+ArmOutcome arm_checked(Coordinator& coordinator, const ClaimIdentity& claim, const Check& admission,
+                       const std::optional<chain_facts::Evidence>& evidence, bool native);
 
 // Under the record lock: the record a claim names, when it is not retiring.
 ChainRecord* matching_record(Coordinator& coordinator, std::uint32_t sid, ids::Generation generation,

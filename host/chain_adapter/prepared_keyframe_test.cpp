@@ -14,6 +14,7 @@
 #include "host/chain_adapter/testing/actor_side.h"
 #include "host/chain_core/testing/virtual_clock.h"
 #include "host/chain_spawn/testing/fake_spawner.h"
+#include "platform/mac/coregraphics/window_server.h"
 
 namespace tavric_host::chain_adapter {
 namespace {
@@ -159,12 +160,12 @@ TEST_F(ClaimFixture, ClientRequestsWaitAQuarterSecondAfterTheLastArm) {
 TEST_F(ClaimFixture, AClaimAheadOfTheRecordRaisesItsEpochEvenWhenRefused) {
   const ClaimIdentity claim{ids::ChainLease{501}, ids::SecureEpoch{6}, kSid, ids::Generation{1},
                             KeyframeReason::SubscriberJoin};
-  EXPECT_FALSE(arm_checked(*coordinator, claim, check(false), std::nullopt, false));
+  EXPECT_FALSE(arm_checked(*coordinator, claim, check(false), std::nullopt, false).armed);
   with_record([](ChainRecord& r) { EXPECT_EQ(r.secure_epoch, ids::SecureEpoch{6}); });
-  // Native arms need a recovery owner that grants native receipts.
+  // A native key is the primary's only.
   const ClaimIdentity native{ids::ChainLease{501}, ids::SecureEpoch{6}, kSid, ids::Generation{1},
                              KeyframeReason::NativeLag};
-  EXPECT_FALSE(arm_checked(*coordinator, native, check(true), std::nullopt, true));
+  EXPECT_FALSE(arm_checked(*coordinator, native, check(true), std::nullopt, true).armed);
 }
 
 TEST_F(ClaimFixture, ABoundSubscriptionNeedsTheRecordsGeneration) {
@@ -214,6 +215,154 @@ TEST_F(ClaimFixture, TheRecoveryPortAnswersOnlyWhatItDid) {
                                                     ids::Generation{2}, ids::ChainLease{502}, ids::SecureEpoch{6}});
   EXPECT_TRUE(await_task(retiring).lost());
   with_record([](ChainRecord& r) { r.retiring = false; });
+}
+
+TEST_F(ClaimFixture, SourceClaimsStandAtTheClaimsSecureEpoch) {
+  auto producer = bound_producer();
+  auto first = producer.prepare_with(KeyframeReason::ClientRequest, false);
+  auto second = producer.prepare_with(KeyframeReason::ClientRequest, false);
+  ASSERT_TRUE(first && second);
+  EXPECT_TRUE(second->ready_to_arm(UINT64_MAX));
+  auto claim = std::move(*first).arm_source_recovery();
+  ASSERT_TRUE(claim.has_value());
+  EXPECT_EQ(claim->token.source(), capture()->generation());
+  EXPECT_LT(claim->window.first, claim->window.second);
+  EXPECT_EQ(claim->view.identity().secure_epoch, ids::SecureEpoch{4});
+  // While the claim stands a client request is not ready; joining it is.
+  EXPECT_FALSE(second->ready_to_arm(UINT64_MAX));
+  auto joined = second->adopt_source_recovery(claim->token.source());
+  ASSERT_TRUE(joined.has_value());
+  EXPECT_EQ(joined->token.serial(), claim->token.serial());
+
+  // Joining needs the record's very epoch, in either direction.
+  for (const std::uint64_t moved : {3U, 5U}) {
+    with_record([&](ChainRecord& r) { r.secure_epoch = ids::SecureEpoch{moved}; });
+    EXPECT_FALSE(second->adopt_source_recovery(claim->token.source()).has_value());
+  }
+  with_record([](ChainRecord& r) { r.secure_epoch = ids::SecureEpoch{4}; });
+
+  // A claim ahead of the record raises it and drops the older recovery work
+  // before claiming anew.
+  auto ahead = producer.prepare_with(KeyframeReason::ClientRequest, false);
+  ASSERT_TRUE(ahead.has_value());
+  with_record([](ChainRecord& r) { r.secure_epoch = ids::SecureEpoch{3}; });
+  auto renewed = std::move(*ahead).arm_source_recovery();
+  ASSERT_TRUE(renewed.has_value());
+  EXPECT_FALSE(claim->token.is_current());
+  EXPECT_NE(renewed->token.serial(), claim->token.serial());
+  with_record([](ChainRecord& r) { EXPECT_EQ(r.secure_epoch, ids::SecureEpoch{4}); });
+
+  // Nothing is claimed behind the record's epoch or during a retarget.
+  auto behind = producer.prepare_with(KeyframeReason::ClientRequest, false);
+  with_record([](ChainRecord& r) { r.secure_epoch = ids::SecureEpoch{9}; });
+  EXPECT_FALSE(std::move(*behind).arm_source_recovery().has_value());
+  with_record([](ChainRecord& r) { r.secure_epoch = ids::SecureEpoch{4}; });
+  auto during = producer.prepare_with(KeyframeReason::ClientRequest, false);
+  auto moved = begin_retarget();
+  EXPECT_FALSE(std::move(*during).arm_source_recovery().has_value());
+  jobs.run_all();
+  (void)await_task(moved);
+}
+
+TEST_F(ClaimFixture, NativeKeysArmOnlyOnThePrimaryAndOnlyForNativeReasons) {
+  auto sent = std::make_shared<std::atomic<bool>>(false);
+  clock->set_hook([fake = spawner, sent](std::chrono::milliseconds) {
+    video_au::BaseAu au;
+    au.kind = wire::KIND_KEY;
+    if (!sent->load() && fake->send(0, au)) sent->store(true);
+  });
+  pd::ChainStartRequest request;
+  request.ids.sid = ids::StreamId{0};
+  request.ids.generation = ids::Generation{1};
+  request.ids.secure_epoch = ids::SecureEpoch{4};
+  request.source = ms::SourceSel::display(1);
+  auto primary = port->start(request, actor.sink(0, 1, 700));
+  (void)await_task(primary.readiness);
+  spawner->await_running(2);  // both producers live
+
+  auto identity = [](KeyframeReason reason) {
+    return ClaimIdentity{ids::ChainLease{700}, ids::SecureEpoch{4}, 0, ids::Generation{1}, reason};
+  };
+  struct Case {
+    KeyframeReason reason;
+    bool armed;
+  };
+  const Case cases[] = {
+      {KeyframeReason::NativeStartup, false}, {KeyframeReason::NativeCadence, false},
+      {KeyframeReason::RtcpPli, false},       {KeyframeReason::NativeLag, true},
+      {KeyframeReason::StaleNack, true},      {KeyframeReason::NativeClientRequest, true},
+  };
+  std::optional<recovery_publication::NativeReceipt> first;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(pd::name_of(c.reason));
+    auto outcome = arm_checked(*coordinator, identity(c.reason), check(true), std::nullopt, true);
+    EXPECT_EQ(outcome.armed, c.armed);
+    EXPECT_EQ(outcome.receipt.has_value(), c.armed);
+    if (!outcome.receipt) continue;
+    EXPECT_EQ(outcome.receipt->snapshot().source, capture_mac::chain::primary_chain()->generation());
+    if (!first) first = outcome.receipt;
+    EXPECT_TRUE(outcome.receipt->same(*first));  // one receipt stands for the generation
+  }
+  std::optional<std::uint64_t> client_arm;
+  {
+    auto lock = coordinator->lock_records();
+    client_arm = coordinator->first(0)->last_client_arm_us;
+  }
+  EXPECT_TRUE(client_arm.has_value());  // a native client request throttles the next
+  // A prepared claim hands the receipt back with its view.
+  auto sub = ChainsHandle(coordinator).subscribe_bound(StreamBinding{0, ids::Generation{1}});
+  ASSERT_TRUE(sub.has_value());
+  sub->producer.set_checks(check(true), check(false));
+  auto claim = sub->producer.prepare_with(KeyframeReason::NativeLag, false);
+  ASSERT_TRUE(claim.has_value());
+  auto armed = std::move(*claim).arm_native();
+  ASSERT_TRUE(armed.has_value());
+  EXPECT_TRUE(armed->first.same(*first));
+  EXPECT_EQ(armed->second.identity().reason, KeyframeReason::NativeLag);
+}
+
+TEST_F(ClaimFixture, InputTargetsFollowTheRecordsSource) {
+  namespace cg = platform::mac::coregraphics;
+  cg::testing::reset();
+  cg::testing::add_display({.id = 5, .bounds = {1512, 0, 1920, 1080}});
+  const auto window = cg::testing::add_window({.owner_pid = 42, .owner_name = "Notes", .bounds = {10, 20, 800, 600}});
+  struct Case {
+    const char* name;
+    SourceSel source;
+    ids::Generation generation;
+    std::optional<InputTarget> target;
+  };
+  const Case cases[] = {
+      {"a window", SourceSel::window(window), ids::Generation{1}, InputTarget{10, 20, 800, 600, true, 42, window}},
+      {"a window that is gone", SourceSel::window(window + 1), ids::Generation{1}, std::nullopt},
+      {"a display", SourceSel::display(5), ids::Generation{1}, InputTarget{1512, 0, 1920, 1080, false, 0, 0}},
+      {"a display without bounds", SourceSel::display(6), ids::Generation{1}, std::nullopt},
+      {"another generation", SourceSel::display(5), ids::Generation{2}, std::nullopt},
+  };
+  ChainsHandle chains(coordinator);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    with_record([&](ChainRecord& r) { r.source = c.source; });
+    EXPECT_EQ(chains.resolve(kSid, c.generation), c.target);
+  }
+  // The primary is aimed at only once its source resolved.
+  EXPECT_EQ(chains.resolve(0, ids::Generation{1}), std::nullopt);
+  cg::testing::reset();
+}
+
+TEST_F(ClaimFixture, ANativeAv1LaneNeedsTheExclusiveAudienceAndOrdinaryLanesKeepTheirProducer) {
+  ChainsHandle chains(coordinator);
+  EXPECT_FALSE(chains.subscribe_native_av1(std::nullopt).has_value());
+  // No run is started for a native AV1 start-up here, so none is exclusive.
+  EXPECT_FALSE(chains.subscribe_native_av1(StreamBinding{kSid, ids::Generation{1}}).has_value());
+  EXPECT_FALSE(chains.av1_exclusive(kSid));
+  auto sub = chains.subscribe_bound(StreamBinding{kSid, ids::Generation{1}});
+  ASSERT_TRUE(sub.has_value());
+  EXPECT_FALSE(sub->startup);  // the start-up cursor is the primary's only
+  auto producer = chains.retained_producer(StreamBinding{kSid, ids::Generation{1}});
+  ASSERT_TRUE(producer.has_value());
+  EXPECT_EQ(producer->lease(), ids::ChainLease{501});
+  EXPECT_FALSE(chains.retained_producer(StreamBinding{kSid, ids::Generation{2}}).has_value());
 }
 
 }  // namespace

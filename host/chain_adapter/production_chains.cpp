@@ -7,8 +7,10 @@
 #include <variant>
 #include <vector>
 
+#include "host/adaptive/zc_state.h"
 #include "host/chain_adapter/actor_facts.h"
 #include "host/chain_finalizer/chain_finalizer.h"
+#include "host/native_policy/native_policy.h"
 #include "platform/log/log.h"
 #include "platform/runtime/panic.h"
 
@@ -43,6 +45,18 @@ ids::ReadinessEpisodeId armed_episode(const std::shared_ptr<NotificationSink>& s
   return armed ? armed->episode : ids::ReadinessEpisodeId{};
 }
 
+// The native capture start-up a start passes on: the primary's, while its
+// lease is live, outside game mode, and only when the native policy still
+// holds its reservation.
+std::optional<chain_core::NativeStartup> native_startup(const pd::ChainStartRequest& request, const SourceSel& source) {
+  const auto& native = request.native;
+  if (!native || request.ids.sid.value() != 0 || !native->lease.is_live()) return std::nullopt;
+  if (adaptive::GAME_MODE.load(std::memory_order_relaxed)) return std::nullopt;
+  if (!native_policy::startup_reservation(native->startup.reservation)) return std::nullopt;
+  return chain_core::NativeStartup{native->session, native->startup, actor_source(source), request.ids.generation,
+                                   native->lease};
+}
+
 }  // namespace
 
 std::expected<std::uint64_t, std::string> PlatformSourceSwitch::switch_source(std::uint32_t sid, SourceSel /*current*/,
@@ -54,6 +68,10 @@ std::expected<std::uint64_t, std::string> PlatformSourceSwitch::switch_source(st
   auto chain = capture_mac::chain::chain_for(sid);
   chain->set_source(target);
   return chain->generation();
+}
+
+std::shared_ptr<chain_facts::RecoveryOwner> default_recovery_owner() {
+  return std::make_shared<chain_facts::ChainRecovery>(recovery_publication::Owner::make());
 }
 
 ProductionChains::ProductionChains(std::shared_ptr<Coordinator> coordinator, ChainsOptions options,
@@ -94,12 +112,10 @@ pd::ChainTaskRuntime ProductionChains::start(pd::ChainStartRequest request, std:
   record.worker = std::move(task.port.worker);
   coordinator_->records().push_back(std::move(record));
 
-  // The native capture start-up is not passed on: this host's producers
-  // encode without one, and the policy falls back to an ordinary key.
   auto owner = options_.recovery_owner ? options_.recovery_owner() : nullptr;
   auto facts = std::make_shared<ActorFacts>(std::move(owner), coordinator_, sid);
-  auto built = chain_core::construct(sid, *source, options_.base_bitrate, sid == 0 ? options_.chroma_bitrate : 0, facts,
-                                     options_.clock);
+  auto built = chain_core::construct(sid, *source, options_.base_bitrate, sid == 0 ? options_.chroma_bitrate : 0,
+                                     native_startup(request, *source), facts, options_.clock);
   auto& records = coordinator_->records();
   if (built) {
     ChainRecord* r = nullptr;

@@ -43,12 +43,17 @@ class PlatformSourceSwitch final : public SourceSwitch {
                                                           SourceSel target) override;
 };
 
+// A new, empty recovery publication owner for one chain.
+std::shared_ptr<chain_facts::RecoveryOwner> default_recovery_owner();
+
 struct ChainsOptions {
   std::uint32_t base_bitrate = 8'000'000;
   std::uint32_t chroma_bitrate = 0;
   std::shared_ptr<SourceSwitch> switcher = std::make_shared<PlatformSourceSwitch>();
-  // Each chain's recovery publication owner; none leaves chains without one.
-  std::function<std::shared_ptr<chain_facts::RecoveryOwner>()> recovery_owner;
+  // Each chain's recovery publication owner, made when the chain starts: an
+  // empty owner of its own by default. A factory answering none leaves
+  // chains without one.
+  std::function<std::shared_ptr<chain_facts::RecoveryOwner>()> recovery_owner = default_recovery_owner;
   std::shared_ptr<chain_core::WatchClock> clock = chain_core::real_clock();
 };
 

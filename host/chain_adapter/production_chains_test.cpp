@@ -304,6 +304,8 @@ TEST_F(PortFixture, ShutdownHandsAProducerThatWillNotStopToTheFinalizer) {
   spawner->release(6);
   chain_finalizer::testing::wait_until_at_most(0);
   EXPECT_TRUE(chain->is_retired());
+  // The finalizer's thread released it (and, having run, carries its name).
+  EXPECT_TRUE(thread_names().contains("tavric-chain-fi"));  // "tavric-chain-finalizer"
 }
 
 TEST_F(PortFixture, AGoneWindowTerminatesOnceAndReleasesTheChain) {

@@ -7,7 +7,9 @@
 
 #include "host/adaptive/hevc.h"
 #include "host/adaptive/native_tx.h"
+#include "host/chain_core/av1_reservations.h"
 #include "host/chain_core/chain_channels.h"
+#include "host/chain_core/existing_recovery.h"
 #include "host/chain_ladder/chain_ladder.h"
 #include "host/native_policy/native_policy.h"
 #include "platform/log/log.h"
@@ -56,6 +58,7 @@ struct Run {
   std::uint32_t sid = 0;
   std::shared_ptr<WatchClock> clock;
   std::shared_ptr<chain_facts::ChainFactSink> facts;
+  std::optional<NativeStartup> av1_startup;  // set once, at construction
   std::mutex audience_mu;
   BaseAudience audience;
   std::mutex startup_mu;
@@ -223,22 +226,54 @@ void OwnedChain::adopt_watch(platform::runtime::Thread<void> watch) {
   watch_ = std::move(watch);
 }
 
-Subscription OwnedChain::subscribe_base_inner(bool exclusive_av1, std::uint64_t /*av1_reservation*/,
+bool OwnedChain::admit_exclusive(std::uint64_t reservation) {
+  auto& a = run_->audience;
+  const auto& startup = run_->av1_startup;
+  if (run_->stop.load() || run_->retired.load() || run_->sid != 0 || !startup ||
+      startup->startup.reservation != reservation || !startup->lease.is_live()) {
+    return false;
+  }
+  const bool fits = a.subscriptions == 0 ? (!a.exclusive_owner || *a.exclusive_owner == reservation)
+                                         : a.exclusive_owner == reservation;
+  const auto reservations = av1_reservations();
+  if (!fits || !reservations || !reservations->live(reservation) || !reservations->mark_audience_claimed(reservation) ||
+      !reservations->bind_exclusive_audience(reservation)) {
+    return false;
+  }
+  a.exclusive_owner = reservation;
+  return true;
+}
+
+void OwnedChain::unbind_exclusive_audience() {
+  std::lock_guard lock(run_->audience_mu);
+  const auto reservations = av1_reservations();
+  // The owner stays recorded: the run's audience stays exclusive until its
+  // reservation is gone.
+  if (run_->audience.exclusive_owner && reservations) {
+    reservations->unbind_exclusive_audience(*run_->audience.exclusive_owner);
+  }
+}
+
+Subscription OwnedChain::subscribe_base_inner(bool exclusive_av1, std::uint64_t av1_reservation,
                                               const CursorRequest& cursor) {
   std::lock_guard audience(run_->audience_mu);
   auto& a = run_->audience;
+  const auto reservations = av1_reservations();
+  if (a.exclusive_owner && (!reservations || !reservations->exists(*a.exclusive_owner))) a.exclusive_owner.reset();
   if (a.subscriptions == std::numeric_limits<std::uint64_t>::max()) return {};
-  // An exclusive AV1 audience needs the run's AV1 start-up, which this host's
-  // producers are never started with; so does an exclusive owner.
-  if (exclusive_av1 || a.exclusive_owner) return {};
+  if (exclusive_av1) {
+    if (!admit_exclusive(av1_reservation)) return {};
+  } else if (a.exclusive_owner || (run_->sid == 0 && reservations && reservations->exclusion_active())) {
+    return {};
+  }
   const bool first = a.subscriptions == 0;
   ++a.subscriptions;
 
   std::lock_guard startup(run_->startup_mu);
   auto& s = run_->startup;
   Subscription out{Subscription::Kind::Fresh, std::nullopt};
-  const bool eligible =
-      first && run_->sid == 0 && cursor.expected && (!cursor.current || *cursor.current == *cursor.expected);
+  const bool eligible = first && !exclusive_av1 && run_->sid == 0 && cursor.expected &&
+                        (!cursor.current || *cursor.current == *cursor.expected);
   if (eligible && s.unit && s.receiver && cursor_unit_fits(cursor, *s.unit, s.receiver->len())) {
     const std::string codec = s.unit->codec.value_or("");
     TAVRIC_INFO("tavric_host::chain_core", "Actor startup base cursor adopted", {"sid", run_->sid},
@@ -273,7 +308,16 @@ std::optional<ChromaReceiver> OwnedChain::subscribe_chroma() const {
 
 bool OwnedChain::av1_exclusive() const {
   std::lock_guard lock(run_->audience_mu);
-  return run_->audience.exclusive_owner.has_value();
+  const auto reservations = av1_reservations();
+  if (!reservations) return false;
+  const auto& owner = run_->audience.exclusive_owner;
+  if (owner && reservations->exists(*owner)) return true;
+  return run_->sid == 0 && reservations->exclusion_active();
+}
+
+std::optional<std::uint64_t> OwnedChain::av1_startup_reservation() const {
+  if (!run_->av1_startup) return std::nullopt;
+  return run_->av1_startup->startup.reservation;
 }
 
 std::uint64_t OwnedChain::subscriptions() const {
@@ -294,6 +338,7 @@ Producer::State OwnedChain::producer_state() const {
 void OwnedChain::request_stop() {
   invalidate_recovery_publication();
   run_->stop.store(true);
+  unbind_exclusive_audience();
   capture_mac::chain::chain_for(run_->sid)->request_stop();
 }
 
@@ -330,6 +375,7 @@ bool OwnedChain::join_within(std::chrono::milliseconds bound) {
 bool OwnedChain::retire() {
   if (run_->retired.exchange(true)) return false;
   run_->stop.store(true);
+  unbind_exclusive_audience();
   std::optional<platform::runtime::Thread<void>> watch;
   std::thread::id watch_id;
   {
@@ -386,6 +432,18 @@ bool OwnedChain::managed_recovery() const {
   return owner && owner->managed();
 }
 
+bool OwnedChain::full_recovery_ready() const {
+  const auto owner = run_->facts->recovery_publication();
+  const auto* claims = claiming_owner(owner.get());
+  return claims == nullptr || claims->can_claim_full();
+}
+
+bool OwnedChain::ordinary_recovery_ready() const {
+  const auto owner = run_->facts->recovery_publication();
+  const auto* claims = claiming_owner(owner.get());
+  return claims == nullptr || claims->can_claim();
+}
+
 void OwnedChain::invalidate_recovery_publication() const {
   if (const auto owner = run_->facts->recovery_publication()) owner->invalidate_with([] {});
 }
@@ -413,12 +471,15 @@ std::optional<chain_facts::Decision> OwnedChain::arm_managed_recovery(KeyframeRe
 
 std::optional<bool> OwnedChain::arm_keyframe_kind(bool recovery, std::optional<bool> coalescing) const {
   auto armed = gated(true, [&](chain_facts::RecoveryOwner* owner) -> std::optional<bool> {
-    // A full recovery claim needs an owner that grants claims; this host's
-    // owners do not, so such a request arms nothing.
-    if (recovery) return std::nullopt;
+    if (recovery) {
+      // A full recovery claim; the claim itself is what the capture loop takes.
+      if (owner == nullptr || !arm_existing_recovery_keyframe(run_->sid, owner)) return std::nullopt;
+      return true;
+    }
+    // A coalescing request joins a key already on its way.
+    if (coalescing && owner != nullptr) return arm_existing_keyframe_coalescing_native(run_->sid, owner);
     const auto chain = capture_mac::chain::existing_budget_chain(run_->sid);
     if (!chain || chain->sid() != run_->sid) return std::nullopt;
-    if (coalescing && owner && chain->force_kf_pending()) return false;  // joins the key already asked for
     chain->arm_force_kf();
     return true;
   });
@@ -426,11 +487,41 @@ std::optional<bool> OwnedChain::arm_keyframe_kind(bool recovery, std::optional<b
   return *armed;
 }
 
+std::optional<recovery_publication::NativeReceipt> OwnedChain::arm_native_recovery() const {
+  auto receipt = gated(true, [&](chain_facts::RecoveryOwner* owner) {
+    return owner == nullptr ? std::nullopt : arm_existing_native_recovery(run_->sid, owner);
+  });
+  if (!receipt) return std::nullopt;
+  return std::move(*receipt);
+}
+
+std::optional<recovery_publication::Token> OwnedChain::claim_source_recovery() const {
+  auto token = gated(true, [&](chain_facts::RecoveryOwner* owner) {
+    return owner == nullptr ? std::nullopt : claim_existing_recovery_keyframe(run_->sid, owner);
+  });
+  if (!token) return std::nullopt;
+  return std::move(*token);
+}
+
+std::optional<recovery_publication::Token> OwnedChain::adopt_source_recovery(std::uint64_t source) const {
+  auto token = gated(true, [&](chain_facts::RecoveryOwner* owner) {
+    return owner == nullptr ? std::nullopt : adopt_existing_recovery_keyframe(run_->sid, owner, source);
+  });
+  if (!token) return std::nullopt;
+  return std::move(*token);
+}
+
 // ---- construction ----
 
 std::expected<std::shared_ptr<OwnedChain>, std::string> construct(
     std::uint32_t sid, SourceSel source, std::uint32_t base_bitrate, std::uint32_t chroma_bitrate,
-    const std::shared_ptr<chain_facts::ChainFactSink>& facts, std::shared_ptr<WatchClock> clock) {
+    std::optional<NativeStartup> startup, const std::shared_ptr<chain_facts::ChainFactSink>& facts,
+    std::shared_ptr<WatchClock> clock) {
+  // A stream without a capture chain of its own would run on the primary's
+  // (a full chain registry answers with it): refused before anything of the
+  // primary is touched.
+  const auto capture = capture_mac::chain::chain_for(sid);
+  if (capture->sid() != sid) return std::unexpected(std::string(chain_spawn::CHAIN_REGISTRY_FULL));
   auto [base_tx, watch_rx] = bc::channel<video_au::BaseAu>(kBaseCapacity);
   std::optional<chain_spawn::BaseSender> base(std::move(base_tx));
   auto run = std::make_shared<internal::Run>();
@@ -438,8 +529,13 @@ std::expected<std::shared_ptr<OwnedChain>, std::string> construct(
   run->clock = std::move(clock);
   run->facts = facts;
   run->startup.receiver = base->subscribe();
+  // The capture run takes no start-up of its own yet; only the exclusive
+  // AV1 audience of the primary uses it.
+  if (sid == 0 && startup && native_policy::startup_is_av1(startup->startup.reservation)) {
+    run->av1_startup = std::move(startup);
+  }
 
-  capture_mac::chain::chain_for(sid)->clear_stop();
+  capture->clear_stop();
   chain_ladder::ensure(sid, base_bitrate, chroma_bitrate);
   std::optional<chain_spawn::ChromaSender> chroma;
   if (sid == 0) chroma = bc::channel<capture_mac::ChromaAu>(kChromaCapacity).first;

@@ -35,6 +35,7 @@
 #include <string>
 #include <thread>
 
+#include "host-control/command/command.h"
 #include "host-control/ports/dispatch/outcomes.h"
 #include "host/capture_mac/chain.h"
 #include "host/capture_mac/chroma_au.h"
@@ -42,6 +43,8 @@
 #include "host/chain_facts/chain_facts.h"
 #include "host/chain_spawn/chain_spawn.h"
 #include "host/chain_spawn/readiness.h"
+#include "host/recovery_publication/native_receipt.h"
+#include "host/recovery_publication/selection.h"
 #include "host/video_au/base_au.h"
 #include "platform/runtime/broadcast.h"
 #include "platform/runtime/thread.h"
@@ -101,6 +104,10 @@ class OwnedChain {
   std::uint32_t sid() const noexcept;
 
   // ---- subscriptions ----
+  // An exclusive AV1 subscription is admitted only on a live primary run
+  // started for that reservation's native AV1 start-up, while the
+  // reservation is live and takes the audience; while one is admitted every
+  // ordinary subscription is refused.
   Subscription subscribe_base_inner(bool exclusive_av1, std::uint64_t av1_reservation, const CursorRequest& cursor);
   // Fills the cursor request from the stream's capture chain (the expected
   // source stands in while the chain has none yet).
@@ -110,6 +117,8 @@ class OwnedChain {
   bool has_chroma() const noexcept { return chroma_.has_value(); }
   bool av1_exclusive() const;
   std::uint64_t subscriptions() const;
+  // The reservation of the native AV1 start-up this run was started for.
+  std::optional<std::uint64_t> av1_startup_reservation() const;
 
   // ---- life ----
   chain_spawn::Readiness readiness() const;
@@ -125,16 +134,28 @@ class OwnedChain {
 
   // ---- recovery ----
   bool managed_recovery() const;
+  // Nothing blocks a recovery of a chain whose owner grants no claims.
+  bool full_recovery_ready() const;
+  bool ordinary_recovery_ready() const;
   void invalidate_recovery_publication() const;
   bool native_key_pending() const;
+  // The primary's native recovery receipt; none on other streams.
+  std::optional<recovery_publication::NativeReceipt> arm_native_recovery() const;
   std::optional<chain_facts::Decision> arm_managed_recovery(KeyframeReason reason,
                                                             const chain_facts::Evidence& evidence) const;
   std::optional<bool> arm_keyframe_kind(bool recovery, std::optional<bool> coalescing) const;
+  // A new full claim on the chain's current generation, or the owner's
+  // standing claim for `source`.
+  std::optional<recovery_publication::Token> claim_source_recovery() const;
+  std::optional<recovery_publication::Token> adopt_source_recovery(std::uint64_t source) const;
 
   // The watch thread's handle, kept for `retire` (construction only).
   void adopt_watch(platform::runtime::Thread<void> watch);
 
  private:
+  // Under the audience lock.
+  bool admit_exclusive(std::uint64_t reservation);
+  void unbind_exclusive_audience();
   template <typename F>
   auto gated(bool need_running, F&& f) const -> std::optional<std::invoke_result_t<F&, chain_facts::RecoveryOwner*>>;
 
@@ -146,9 +167,14 @@ class OwnedChain {
   std::thread::id watch_id_;
 };
 
-// Builds one run and starts its producer; the text of why it could not.
+using NativeStartup = tavric_host_control::command::OwnedNativeCaptureStartup;
+
+// Builds one run and starts its producer; the text of why it could not. A
+// native start-up whose reservation is an AV1 one is kept for the run's
+// exclusive AV1 audience (the primary's only).
 std::expected<std::shared_ptr<OwnedChain>, std::string> construct(
     std::uint32_t sid, SourceSel source, std::uint32_t base_bitrate, std::uint32_t chroma_bitrate,
-    const std::shared_ptr<chain_facts::ChainFactSink>& facts, std::shared_ptr<WatchClock> clock = real_clock());
+    std::optional<NativeStartup> startup, const std::shared_ptr<chain_facts::ChainFactSink>& facts,
+    std::shared_ptr<WatchClock> clock = real_clock());
 
 }  // namespace tavric_host::chain_core

@@ -45,7 +45,7 @@ struct ChainFixture : ::testing::Test {
     chain_spawn::install_spawner(nullptr);
   }
   std::shared_ptr<OwnedChain> start(std::uint32_t sid, SourceSel source = SourceSel::display(1)) {
-    auto made = construct(sid, source, 8'000'000, 2'000'000, facts, clock);
+    auto made = construct(sid, source, 8'000'000, 2'000'000, std::nullopt, facts, clock);
     EXPECT_TRUE(made.has_value()) << (made ? "" : made.error());
     if (!made) return nullptr;
     chains.push_back(*made);
@@ -145,7 +145,7 @@ TEST_F(ChainFixture, AProducerThatEndsIsReportedOnceByPhase) {
 
 TEST_F(ChainFixture, ARefusedStartFailsWithTheSpawnersTextAndLeavesNoSink) {
   spawner->refuse_next(chain_spawn::NO_CAPTURABLE_DISPLAY);
-  auto made = construct(60, SourceSel::display(0), 8'000'000, 0, facts, clock);
+  auto made = construct(60, SourceSel::display(0), 8'000'000, 0, std::nullopt, facts, clock);
   ASSERT_FALSE(made.has_value());
   EXPECT_EQ(made.error(), chain_spawn::NO_CAPTURABLE_DISPLAY);
   EXPECT_EQ(chain_facts::sink(60), nullptr);

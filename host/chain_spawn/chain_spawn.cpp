@@ -50,6 +50,9 @@ StartResult start_capture_thread(const std::string& name, BaseSender base, std::
 
 StartResult MacSpawner::start(std::uint32_t sid, SourceSel source, std::uint32_t base_bitrate, BaseSender base) {
   auto chain = capture_mac::chain::chain_for(sid);
+  // A full chain registry answers with the primary's chain; starting on it
+  // would capture the wrong source and stop the primary with this stream.
+  if (chain->sid() != sid) return std::unexpected(std::string(CHAIN_REGISTRY_FULL));
   chain->init_source(source);
   const std::uint32_t display_id = source.kind == SourceSel::Kind::Window ? 0 : source.id;
   return start_capture_thread("tavric-chain-" + std::to_string(sid), std::move(base), std::nullopt, display_id,

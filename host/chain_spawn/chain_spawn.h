@@ -35,10 +35,14 @@ inline constexpr const char* NO_CAPTURABLE_DISPLAY =
     "ScreenCaptureKit found no capturable display — grant Screen Recording permission in System Settings → "
     "Privacy & Security, then retry";
 
+inline constexpr const char* CHAIN_REGISTRY_FULL =
+    "no capture chain is left for this stream: the host holds as many capture chains as it can";
+
 class ChainSpawner {
  public:
   virtual ~ChainSpawner() = default;
-  // A secondary chain's producer (no chroma layer).
+  // A secondary chain's producer (no chroma layer). Refused when the stream
+  // could not get a capture chain of its own.
   virtual StartResult start(std::uint32_t sid, SourceSel source, std::uint32_t base_bitrate, BaseSender base) = 0;
   virtual void stop(std::uint32_t sid) = 0;
   // The primary chain's producer.

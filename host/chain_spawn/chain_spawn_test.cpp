@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,6 +55,23 @@ TEST(MacSpawner, ASecondaryWindowSourceIsSeededWithoutAGenerationBump) {
   EXPECT_EQ(chain->source(), SourceSel::window(42));
   EXPECT_EQ(chain->generation(), before);
   (void)(*started)->join();
+}
+
+[[noreturn]] void mac_spawner_without_chain() {
+  std::uint32_t sid = 200'000;
+  while (capture_mac::chain::chain_for(sid)->sid() == sid) ++sid;
+  const auto primary = capture_mac::chain::primary_chain();
+  const auto before = primary->source();
+  auto [base, rx] = platform::runtime::broadcast::channel<video_au::BaseAu>(4);
+  auto started = MacSpawner().start(sid, SourceSel::window(42), 1'000'000, base);
+  const bool refused = !started && started.error() == CHAIN_REGISTRY_FULL;
+  std::_Exit(refused && primary->source() == before ? 0 : 1);
+}
+
+// Run in a child process: it fills the process's capture chains for good.
+TEST(MacSpawnerDeathTest, AStreamLeftWithoutACaptureChainIsRefusedRatherThanRunOnThePrimary) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(mac_spawner_without_chain(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

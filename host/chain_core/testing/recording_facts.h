@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -12,6 +13,11 @@ namespace tavric_host::chain_core::testing {
 
 class RecordingFacts final : public chain_facts::ChainFactSink {
  public:
+  RecordingFacts() = default;
+  // A sink that names `owner` as its chain's recovery owner.
+  explicit RecordingFacts(std::shared_ptr<chain_facts::RecoveryOwner> owner) : owner_(std::move(owner)) {}
+
+  std::shared_ptr<chain_facts::RecoveryOwner> recovery_publication() override { return owner_; }
   void ready(chain_facts::SourceKind kind, std::uint32_t id) override {
     note(std::string("ready ") + (kind == chain_facts::SourceKind::Window ? "Window(" : "Display(") +
          std::to_string(id) + ")");
@@ -44,6 +50,7 @@ class RecordingFacts final : public chain_facts::ChainFactSink {
     }
     if (after) after(line);
   }
+  std::shared_ptr<chain_facts::RecoveryOwner> owner_;
   std::mutex mu_;
   std::vector<std::string> lines_;
   std::function<void(const std::string&)> after_;
