@@ -15,9 +15,17 @@ std::optional<StreamBinding> binding_of(std::uint32_t sid, std::optional<std::ui
 
 std::optional<ss::AuSubscription> lane_subscription(std::optional<BoundSubscription> bound) {
   if (!bound) return std::nullopt;
-  return ss::AuSubscription{ident_of(bound->source),           std::move(bound->base),
-                            std::move(bound->chroma),          bound->expected_source_generation,
-                            bound->binding_generation.value(), bound->startup};
+  // The handle does not say which capture chain the retained producer runs
+  // on, so such a lane gets no chunk-repair set-up; its receiver is not
+  // positioned, so the start-up key is requested as usual.
+  return ss::AuSubscription{ident_of(bound->source),
+                            std::move(bound->base),
+                            std::move(bound->chroma),
+                            bound->expected_source_generation,
+                            bound->binding_generation.value(),
+                            bound->startup,
+                            std::nullopt,
+                            false};
 }
 
 }  // namespace
