@@ -15,6 +15,7 @@
 #include "host/stream_supervisor/lane_gate.h"
 #include "host/stream_supervisor/stop_signal.h"
 #include "host/video_au/base_au.h"
+#include "host/wire/stream_init.h"
 
 namespace tavric_host::lane_queue {
 
@@ -26,6 +27,8 @@ struct RepairUnitSlot {
 
 struct LaneCx {
   LaneIdentity id;
+  // What the lane shows; written into its INIT when present.
+  std::optional<wire::SourceIdent> source;
   std::shared_ptr<stream_supervisor::StopSignal> stop;
   std::shared_ptr<LaneGate> gate;
   std::shared_ptr<LaneLedger> ledger;
