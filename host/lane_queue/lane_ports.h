@@ -56,6 +56,15 @@ class LaneLedger {
                                std::uint64_t now_us) = 0;
 };
 
+// The repair ticket of a key in delivery.
+struct RepairTicket {
+  std::uint32_t sid = 0;
+  std::uint32_t epoch = 0;
+  std::uint64_t seq = 0;
+  std::uint32_t fid = 0;
+  friend bool operator==(const RepairTicket&, const RepairTicket&) = default;
+};
+
 // The capture chain's recovery owner, as a lane reports to it.
 class RecoveryOwner {
  public:
@@ -63,6 +72,8 @@ class RecoveryOwner {
   virtual void discarded_by(std::uint64_t lane_key, std::uint32_t epoch, std::uint64_t src_gen, std::uint32_t fid) = 0;
   // True while the owner manages an active recovery episode.
   virtual bool managed() = 0;
+  // The repair path failed the key in delivery named by `ticket`.
+  virtual void repair_failed(const RepairTicket& ticket) = 0;
 };
 
 struct RepairIdentity {
@@ -106,6 +117,10 @@ class LaneFeedback {
   virtual std::uint8_t page_hidden() = 0;
   virtual std::optional<CutState> recovery_cut(std::uint32_t sid, std::uint32_t epoch) = 0;
   virtual void note_reference_full_key(std::uint32_t sid, std::uint32_t epoch, std::uint32_t fid) = 0;
+  // The book's lane admission check for (sid, epoch).
+  virtual bool lane_admitted(std::uint32_t sid, std::uint32_t epoch) = 0;
+  // Raises the book's base-media mark (wall-clock µs); it never moves back.
+  virtual void raise_base_media_mark(std::uint64_t wallclock_us) = 0;
 };
 
 // The session's data-channel recovery service.

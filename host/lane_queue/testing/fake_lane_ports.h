@@ -3,6 +3,7 @@
 // that remember every call.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -63,8 +64,10 @@ class FakeOwner final : public RecoveryOwner {
     discards.emplace_back(lane_key, epoch, src_gen, fid);
   }
   bool managed() override { return manages; }
+  void repair_failed(const RepairTicket& ticket) override { failed_tickets.push_back(ticket); }
 
   bool manages = false;
+  std::vector<RepairTicket> failed_tickets;
   std::vector<std::tuple<std::uint64_t, std::uint32_t, std::uint64_t, std::uint32_t>> discards;
 };
 
@@ -101,8 +104,14 @@ class FakeFeedback final : public LaneFeedback {
   void note_reference_full_key(std::uint32_t, std::uint32_t, std::uint32_t fid) override {
     reference_keys.push_back(fid);
   }
+  bool lane_admitted(std::uint32_t, std::uint32_t) override { return admitted; }
+  void raise_base_media_mark(std::uint64_t wallclock_us) override {
+    base_media_mark = std::max(base_media_mark, wallclock_us);
+  }
 
   bool closed = false;
+  bool admitted = true;
+  std::uint64_t base_media_mark = 0;
   std::optional<RouteIdentity> route;
   std::optional<CutState> cut;
   std::vector<std::uint32_t> resets;
