@@ -75,6 +75,10 @@ class CapacityFeedback {
   virtual bool reserve_wt_frame_capacity_unit(const ProbeIdentity& id, std::uint32_t fid, std::uint64_t len) = 0;
   virtual bool reserve_dc_capacity_unit(const ProbeIdentity& id, std::uint32_t fid, std::uint64_t len,
                                         platform::runtime::Instant now) = 0;
+  // False when the booked unit could not be completed.
+  virtual bool complete_dc_capacity_unit(const ProbeIdentity& id, std::uint32_t fid,
+                                         platform::runtime::Instant now) = 0;
+  virtual void abandon_dc_capacity_unit(const ProbeIdentity& id, std::uint32_t fid) = 0;
 
   // Mixed tracking switches and the book's capability flags.
   virtual bool mixed_chroma_tracking() = 0;

@@ -54,6 +54,19 @@ class LaneLedger {
   // Writes off units whose frame streams the carrier reset.
   virtual void write_off_units(const std::vector<std::pair<std::uint32_t, std::uint64_t>>& units,
                                std::uint64_t now_us) = 0;
+  // Writes off the unacknowledged backlog above `acked_fid` (0: none).
+  virtual void write_off(std::uint32_t acked_fid, std::uint64_t now_us) = 0;
+  // Closes the pending hand-off when `token` is its token.
+  virtual void close_pending_handoff(std::uint64_t token) = 0;
+  virtual void record_handed_after_ingest(std::uint32_t fid, std::uint64_t bytes, std::uint64_t ts_us,
+                                          std::uint64_t now_us, bool counted_at_ingest) = 0;
+  // A full key was handed: the first and last handed keys, the key timing
+  // (restarted, with the stream's key reason, when this key differs from the
+  // last one).
+  virtual void note_handed_full_key(std::uint32_t sid, std::uint32_t fid, std::uint64_t bytes, std::uint64_t src_gen,
+                                    std::uint64_t now_us) = 0;
+  // A delta after the last handed key was abandoned; recorded once per key.
+  virtual void note_abandoned_successor(std::uint64_t src_gen, std::uint32_t fid, std::uint64_t now_us) = 0;
 };
 
 // The repair ticket of a key in delivery.
@@ -65,6 +78,25 @@ struct RepairTicket {
   friend bool operator==(const RepairTicket&, const RepairTicket&) = default;
 };
 
+struct RepairIdentity {
+  std::uint32_t epoch = 0;
+  std::uint64_t src_gen = 0;
+  std::uint64_t word = 0;
+};
+
+// A handed key, published for the chain's recovery.
+struct KeyPublication {
+  std::optional<RepairTicket> ticket;
+  std::uint64_t session_word = 0;
+  std::uint32_t sid = 0;
+  std::uint32_t epoch = 0;
+  std::uint32_t fid = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t wallclock_us = 0;
+  std::uint64_t timing_us[2] = {0, 0};
+  std::uint32_t rate_ceiling = 1;
+};
+
 // The capture chain's recovery owner, as a lane reports to it.
 class RecoveryOwner {
  public:
@@ -74,12 +106,18 @@ class RecoveryOwner {
   virtual bool managed() = 0;
   // The repair path failed the key in delivery named by `ticket`.
   virtual void repair_failed(const RepairTicket& ticket) = 0;
+  // The SCTP layer abandoned a repair unit of this lane.
+  virtual void abandoned(const RepairIdentity& repair, std::uint64_t unit_field, std::uint32_t magic) = 0;
+  virtual void published(const KeyPublication& publication) = 0;
 };
 
-struct RepairIdentity {
-  std::uint32_t epoch = 0;
-  std::uint64_t src_gen = 0;
-  std::uint64_t word = 0;
+// A hole in an SCTP stream: the chunks abandoned while it was silent.
+struct OutageHole {
+  std::uint32_t stream = 0;
+  platform::runtime::Duration silence{};
+  std::vector<std::vector<std::uint8_t>> abandoned;
+  bool overflowed = false;
+  platform::runtime::Instant swept_at{};
 };
 
 // The lane's data-channel repair handle.
@@ -92,6 +130,14 @@ class RepairHandle {
   virtual bool key_failed(std::uint32_t fid) = 0;
   virtual void outage_key_result(std::uint32_t fid, bool delivered) = 0;
   virtual void outage_key_handing(std::uint32_t fid) = 0;
+  // An SCTP outage hole the writer found.
+  virtual void observe_outage(const OutageHole& hole) = 0;
+  // Whether the carrier outage still needs a recovery key.
+  virtual bool outage_needs_key(platform::runtime::Instant now) = 0;
+  virtual std::optional<std::pair<std::uint32_t, std::uint64_t>> outage_key_evidence() = 0;
+  virtual void outage_key_accepted(platform::runtime::Instant until) = 0;
+  virtual void handed_superseding_key(std::uint32_t fid) = 0;
+  virtual std::optional<RepairTicket> recovery_ticket(std::uint32_t fid) = 0;
 };
 
 // The per-lane state of the session's recovery cut, when the book knows it.
@@ -119,6 +165,8 @@ class LaneFeedback {
   virtual void note_reference_full_key(std::uint32_t sid, std::uint32_t epoch, std::uint32_t fid) = 0;
   // The book's lane admission check for (sid, epoch).
   virtual bool lane_admitted(std::uint32_t sid, std::uint32_t epoch) = 0;
+  // The word that names the session in recovery publications.
+  virtual std::uint64_t session_word() = 0;
   // Raises the book's base-media mark (wall-clock µs); it never moves back.
   virtual void raise_base_media_mark(std::uint64_t wallclock_us) = 0;
 };

@@ -29,11 +29,13 @@
 #include <string>
 #include <vector>
 
+#include "host/capacity_lane/capacity_lane.h"
 #include "host/lane_queue/key_custody.h"
 #include "host/lane_queue/lane_cx.h"
 #include "host/lane_queue/lane_ports.h"
 #include "host/lane_queue/lane_queue.h"
 #include "host/lane_queue/resync.h"
+#include "host/lane_state/handoff.h"
 #include "host/video_au/base_au.h"
 #include "platform/runtime/clock.h"
 
@@ -129,6 +131,21 @@ class LaneState {
   void trim_queue(const LaneCx& cx, LaneQueue& q, bool closed, LaneObservation& obs);
   void request_key(const LaneCx& cx, const LaneQueue& q, LaneObservation& obs);
   std::optional<StartedUnit> begin_unit(const LaneCx& cx, LaneQueue& q, lane_queue::QueueEntry entry, Instant now);
+  // Once per pass before the carrier judgement: a carrier outage asks for a
+  // recovery key; SCTP holes go to the repair path and the recovery owner.
+  void sense_outage(const LaneCx& cx, LaneCarrier& carrier, const LaneQueue& q, LaneObservation& obs);
+  // The write's outcome to hand on, nothing when the unit was abandoned
+  // cleanly, or the error that ends the lane.
+  std::expected<std::optional<WriteOutcome>, std::string> settle_abandoned(const LaneCx& cx,
+                                                                           capacity_lane::CapacityLane& cap,
+                                                                           LaneCarrier& carrier, const LaneQueue& q,
+                                                                           const StartedUnit& unit,
+                                                                           WriteOutcome outcome);
+  // The bookkeeping of a handed unit.
+  void finish_handed(const LaneCx& cx, capacity_lane::CapacityLane& cap, LaneCarrier& carrier, LaneQueue& q,
+                     StartedUnit& unit, WriteOutcome outcome, Instant handoff_start, Instant now,
+                     RateCeiling ceiling = nullptr);
+
   // A key finished its hand-off: its deadline tightens to what the
   // delivery rate allows.
   void key_handed_off(std::uint32_t fid, std::uint64_t bytes, Instant now, double rate);

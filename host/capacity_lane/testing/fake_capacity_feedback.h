@@ -79,6 +79,11 @@ class FakeCapacityFeedback final : public CapacityFeedback {
     booked.push_back(fid);
     return accept_units;
   }
+  bool complete_dc_capacity_unit(const ProbeIdentity&, std::uint32_t fid, platform::runtime::Instant) override {
+    completed.push_back(fid);
+    return accept_completion;
+  }
+  void abandon_dc_capacity_unit(const ProbeIdentity&, std::uint32_t fid) override { abandoned.push_back(fid); }
   bool mixed_chroma_tracking() override { return mixed_chroma; }
   bool wt_single_mixed_tracking() override { return single_mixed; }
   bool probe_capable() override { return capable; }
@@ -103,6 +108,9 @@ class FakeCapacityFeedback final : public CapacityFeedback {
   std::optional<ProbeIdentity> last_probe;
   std::vector<std::string> calls;
   std::vector<std::uint32_t> booked;
+  std::vector<std::uint32_t> completed;
+  std::vector<std::uint32_t> abandoned;
+  bool accept_completion = true;
 
  private:
   static platform::runtime::watch::Sender<std::uint64_t> init_channel() {

@@ -50,12 +50,28 @@ class FakeLedger final : public LaneLedger {
   void write_off_units(const std::vector<std::pair<std::uint32_t, std::uint64_t>>& units, std::uint64_t) override {
     written_off.insert(written_off.end(), units.begin(), units.end());
   }
+  void write_off(std::uint32_t acked_fid, std::uint64_t) override { write_offs.push_back(acked_fid); }
+  void close_pending_handoff(std::uint64_t token) override { closed_tokens.push_back(token); }
+  void record_handed_after_ingest(std::uint32_t fid, std::uint64_t bytes, std::uint64_t, std::uint64_t, bool) override {
+    handed.emplace_back(fid, bytes);
+  }
+  void note_handed_full_key(std::uint32_t, std::uint32_t fid, std::uint64_t, std::uint64_t, std::uint64_t) override {
+    handed_keys.push_back(fid);
+  }
+  void note_abandoned_successor(std::uint64_t, std::uint32_t fid, std::uint64_t) override {
+    abandoned_successors.push_back(fid);
+  }
 
   std::uint64_t ingested = 0;
   std::uint64_t discarded = 0;
   LaneView view;
   std::optional<std::uint32_t> key_in_delivery;
   std::vector<std::pair<std::uint32_t, std::uint64_t>> written_off;
+  std::vector<std::uint32_t> write_offs;
+  std::vector<std::uint64_t> closed_tokens;
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> handed;
+  std::vector<std::uint32_t> handed_keys;
+  std::vector<std::uint32_t> abandoned_successors;
 };
 
 class FakeOwner final : public RecoveryOwner {
@@ -65,9 +81,15 @@ class FakeOwner final : public RecoveryOwner {
   }
   bool managed() override { return manages; }
   void repair_failed(const RepairTicket& ticket) override { failed_tickets.push_back(ticket); }
+  void abandoned(const RepairIdentity&, std::uint64_t unit_field, std::uint32_t magic) override {
+    abandoned_units.emplace_back(unit_field, magic);
+  }
+  void published(const KeyPublication& p) override { publications.push_back(p); }
 
   bool manages = false;
   std::vector<RepairTicket> failed_tickets;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> abandoned_units;
+  std::vector<KeyPublication> publications;
   std::vector<std::tuple<std::uint64_t, std::uint32_t, std::uint64_t, std::uint32_t>> discards;
 };
 
@@ -80,12 +102,24 @@ class FakeRepair final : public RepairHandle {
   bool key_failed(std::uint32_t fid) override { return failed_fid == fid; }
   void outage_key_result(std::uint32_t fid, bool delivered) override { results.emplace_back(fid, delivered); }
   void outage_key_handing(std::uint32_t fid) override { handing.push_back(fid); }
+  void observe_outage(const OutageHole& hole) override { holes.push_back(hole.stream); }
+  bool outage_needs_key(platform::runtime::Instant) override { return needs_key; }
+  std::optional<std::pair<std::uint32_t, std::uint64_t>> outage_key_evidence() override { return std::nullopt; }
+  void outage_key_accepted(platform::runtime::Instant until) override { accepted_until.push_back(until); }
+  void handed_superseding_key(std::uint32_t fid) override { superseding_keys.push_back(fid); }
+  std::optional<RepairTicket> recovery_ticket(std::uint32_t fid) override {
+    return RepairTicket{0, ident.epoch, 1, fid};
+  }
 
   RepairIdentity ident;
   std::uint64_t seq = 0;
   std::optional<std::uint32_t> failed_fid;
   std::vector<std::pair<std::uint32_t, bool>> results;
   std::vector<std::uint32_t> handing;
+  bool needs_key = false;
+  std::vector<std::uint32_t> holes;
+  std::vector<platform::runtime::Instant> accepted_until;
+  std::vector<std::uint32_t> superseding_keys;
 };
 
 class FakeFeedback final : public LaneFeedback {
@@ -105,6 +139,7 @@ class FakeFeedback final : public LaneFeedback {
     reference_keys.push_back(fid);
   }
   bool lane_admitted(std::uint32_t, std::uint32_t) override { return admitted; }
+  std::uint64_t session_word() override { return 77; }
   void raise_base_media_mark(std::uint64_t wallclock_us) override {
     base_media_mark = std::max(base_media_mark, wallclock_us);
   }
