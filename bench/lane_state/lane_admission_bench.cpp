@@ -118,7 +118,8 @@ struct Lanes {
 };
 
 // One unit through admission and scheduling on `lane` at `now`.
-void admit_and_schedule(Lane& l, const tavric_host::video_au::BaseAu& unit, const fs::SharedBytes& framed,
+// True when the unit got a stream.
+bool admit_and_schedule(Lane& l, const tavric_host::video_au::BaseAu& unit, const fs::SharedBytes& framed,
                         Instant now) {
   l.ingest(unit, l.queue, l.closed, now);
   ls::LaneObservation obs;
@@ -128,15 +129,15 @@ void admit_and_schedule(Lane& l, const tavric_host::video_au::BaseAu& unit, cons
   l.state.judge_key(l.cx, l.queue, obs);
   l.state.trim_queue(l.cx, l.queue, l.closed, obs);
   l.state.request_key(l.cx, l.queue, obs);
-  if (!obs.front_sendable || l.queue.empty()) return;
+  if (!obs.front_sendable || l.queue.empty()) return false;
   auto started = l.state.begin_unit(l.cx, l.queue, *l.queue.pop_front(), now);
-  if (!started) return;
+  if (!started) return false;
   auto r = l.sched.offer(started->began_key ? fs::UnitClass::key : fs::UnitClass::other, framed, false);
   benchmark::DoNotOptimize(r);
-  if (r.outcome == fs::OfferOutcome::started) {
-    l.sched.finished(r.seq);
-    l.sched.exited(r.seq);
-  }
+  if (r.outcome != fs::OfferOutcome::started) return false;
+  l.sched.finished(r.seq);
+  l.sched.exited(r.seq);
+  return true;
 }
 
 void BM_AdmitAndSchedule64Lanes(benchmark::State& state) {
@@ -151,12 +152,16 @@ void BM_AdmitAndSchedule64Lanes(benchmark::State& state) {
     l->ledger->view.dfid = UINT32_MAX;
   }
   std::size_t i = 0;
+  std::uint64_t started = 0;
   for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     now += std::chrono::microseconds(250);
-    admit_and_schedule(*all.lanes[i], delta, framed, now);
+    started += admit_and_schedule(*all.lanes[i], delta, framed, now) ? 1 : 0;
     i = (i + 1) % kLanes;
   }
   state.counters["lanes"] = kLanes;
+  // Every unit must take the whole path, not a shortcut.
+  state.counters["started"] =
+      benchmark::Counter(static_cast<double>(started) / static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_AdmitAndSchedule64Lanes);
 
