@@ -80,6 +80,19 @@ class CapacityFeedback {
                                          platform::runtime::Instant now) = 0;
   virtual void abandon_dc_capacity_unit(const ProbeIdentity& id, std::uint32_t fid) = 0;
 
+  // Marker sends.
+  virtual bool lane_admitted(std::uint32_t sid, std::uint32_t epoch) = 0;
+  // Mixed chroma capacity is active for the session.
+  virtual bool mixed_chroma_capacity() = 0;
+  // Media bytes offered into the explicit probe's window; none without an
+  // explicit book entry.
+  virtual std::optional<std::uint64_t> explicit_capacity_offered_bytes(const ProbeIdentity& id) = 0;
+  virtual bool wt_frame_marker_ready(const ProbeIdentity& id) = 0;
+  virtual bool reserve_wt_capacity_marker(const ProbeIdentity& id, std::uint16_t seq, std::uint64_t framed,
+                                          std::uint64_t train_total) = 0;
+  virtual void complete_wt_capacity_probe(const ProbeIdentity& id, std::uint16_t seq) = 0;
+  virtual void abandon_wt_probe(const ProbeIdentity& id, std::uint16_t seq) = 0;
+
   // Mixed tracking switches and the book's capability flags.
   virtual bool mixed_chroma_tracking() = 0;
   virtual bool wt_single_mixed_tracking() = 0;

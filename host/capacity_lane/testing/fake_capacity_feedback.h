@@ -84,6 +84,22 @@ class FakeCapacityFeedback final : public CapacityFeedback {
     return accept_completion;
   }
   void abandon_dc_capacity_unit(const ProbeIdentity&, std::uint32_t fid) override { abandoned.push_back(fid); }
+  bool lane_admitted(std::uint32_t, std::uint32_t) override { return admitted; }
+  bool mixed_chroma_capacity() override { return mixed_capacity; }
+  std::optional<std::uint64_t> explicit_capacity_offered_bytes(const ProbeIdentity&) override { return offered; }
+  bool wt_frame_marker_ready(const ProbeIdentity&) override { return marker_ready; }
+  bool reserve_wt_capacity_marker(const ProbeIdentity&, std::uint16_t seq, std::uint64_t framed,
+                                  std::uint64_t train_total) override {
+    calls.push_back("reserve_marker " + std::to_string(seq) + " " + std::to_string(framed) + " " +
+                    std::to_string(train_total));
+    return accept_units;
+  }
+  void complete_wt_capacity_probe(const ProbeIdentity&, std::uint16_t seq) override {
+    calls.push_back("complete_marker " + std::to_string(seq));
+  }
+  void abandon_wt_probe(const ProbeIdentity&, std::uint16_t seq) override {
+    calls.push_back("abandon_marker " + std::to_string(seq));
+  }
   bool mixed_chroma_tracking() override { return mixed_chroma; }
   bool wt_single_mixed_tracking() override { return single_mixed; }
   bool probe_capable() override { return capable; }
@@ -111,6 +127,10 @@ class FakeCapacityFeedback final : public CapacityFeedback {
   std::vector<std::uint32_t> completed;
   std::vector<std::uint32_t> abandoned;
   bool accept_completion = true;
+  bool admitted = true;
+  bool mixed_capacity = false;
+  std::optional<std::uint64_t> offered;
+  bool marker_ready = true;
 
  private:
   static platform::runtime::watch::Sender<std::uint64_t> init_channel() {
