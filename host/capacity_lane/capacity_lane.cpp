@@ -20,9 +20,8 @@ constexpr Duration kMarkerRetry = std::chrono::milliseconds(5);
 constexpr std::uint64_t kDcChunk = 16'376;
 
 // On unless exactly "0"; read once per process.
-constinit platform::env::Switch<bool> kWtCapacityProbe("TAVRIC_WT_CAPACITY_PROBE", [](const platform::env::Value& v) {
-  return v.text() != std::optional<std::string_view>("0");
-});
+bool wt_capacity_probe_from(const platform::env::Value& v) { return v.text() != std::optional<std::string_view>("0"); }
+constinit platform::env::Switch<bool> kWtCapacityProbe("TAVRIC_WT_CAPACITY_PROBE", wt_capacity_probe_from);
 
 std::int64_t ms_of(Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
@@ -243,14 +242,13 @@ MediaReservation CapacityLane::reserve_media(const video_au::BaseAu& unit, bool 
                                              Instant now) {
   MediaReservation r{framed_len, std::nullopt, false};
   if (!books_units()) return r;
+  // Counted in the session's mixed accounting: mixed chroma tracking with its
+  // receipts, or mixed single-stream tracking with its receipts.
   if (feedback_) {
-    if (feedback_->mixed_chroma_tracking() && feedback_->mixed_chroma_receipts() &&
-        (feedback_->dc_probe_capable() || feedback_->frame_probe_capable())) {
-      r.counted = true;
-    } else if (feedback_->wt_single_mixed_tracking() && feedback_->probe_capable() &&
-               feedback_->wt_single_mixed_receipts()) {
-      r.counted = true;
-    }
+    const bool mixed_chroma = feedback_->mixed_chroma_tracking() && feedback_->mixed_chroma_receipts() &&
+                              (feedback_->dc_probe_capable() || feedback_->frame_probe_capable());
+    r.counted = mixed_chroma || (feedback_->wt_single_mixed_tracking() && feedback_->probe_capable() &&
+                                 feedback_->wt_single_mixed_receipts());
   }
   if (r.counted && (kind_ == CarrierKind::dc || kind_ == CarrierKind::wt_frame)) {
     r.len = sat_add(r.len, 14);

@@ -81,7 +81,7 @@ TEST_F(TrainTest, MarkerBytesFollowTheWindowBudget) {
     WtCapacityTrain t({0, 1, 3}, 1, rate, t0_);
     std::uint64_t last_marker_end = 0;
     for (Instant now = t0_; now < t.deadline; now += microseconds(250)) {
-      while (auto len = t.marker_len_with_cap(now, 16 * 1024, 0)) {
+      while (auto len = t.marker_len_with_cap(now, std::uint64_t{16} * 1024, 0)) {
         t.note_marker(*len, now, now);
         last_marker_end = t.probe_framed_bytes;
       }

@@ -34,8 +34,8 @@ enum class MarkerSend : std::uint8_t {
 using TakeSource = std::function<void(SourceResult)>;
 
 namespace internal {
-inline constexpr std::uint64_t kMarkerCap = 16 * 1024;
-inline constexpr std::uint64_t kFrameMarkerCap = 32 * 1024;
+inline constexpr std::uint64_t kMarkerCap = 16ull * 1024;
+inline constexpr std::uint64_t kFrameMarkerCap = 32ull * 1024;
 inline constexpr std::uint64_t kMarkerReserveBound = 1'000'000;
 inline constexpr std::uint64_t kDcChunkBytes = 16'376;
 std::uint64_t mixed_reserved_bytes(std::uint64_t framed, bool frame_lane);

@@ -98,7 +98,7 @@ TEST(MarkerSend, SingleStreamMarkerReserveBound) {
       auto cap = rig.lane(false, false, 100'000'000);
       cap.train->started_at = rt::now() - milliseconds(100);
       // The largest marker (16 KiB payload) plus what the train already used.
-      cap.train->media_framed_bytes = total - (16 * 1024 + 5);
+      cap.train->media_framed_bytes = total - (16ull * 1024 + 5);
       auto r = co_await send_marker(cap, rig.writer, rx, rig.closed, rig.take(), {});
       CO_ASSERT_TRUE(r.has_value());
       if (total == 1'000'000) {

@@ -65,7 +65,7 @@ TEST_F(LaneQueueTest, ByteBoundTable) {
     std::uint64_t second;
     bool accepted;
   };
-  const std::uint64_t first = 8 * 1024 * 1024;
+  const std::uint64_t first = 8ull * 1024 * 1024;
   for (const Case c : {Case{kQueueMaxBytes - first, true}, Case{kQueueMaxBytes - first + 1, false}}) {
     SCOPED_TRACE(c.second);
     q_.clear();

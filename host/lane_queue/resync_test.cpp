@@ -154,16 +154,16 @@ TEST_F(ResyncTest, KeyUndeliverablePreconditions) {
 
   struct Case {
     const char* name;
-    std::uint32_t sid;
     std::uint64_t gen;
+    std::uint32_t sid;
     bool admit;
     bool forced;
     bool reported;
   };
   const Case cases[] = {
-      {"primary, admitted", 0, 3, true, false, true},      {"secondary stream", 1, 3, true, false, false},
-      {"secondary stream forced", 1, 3, true, true, true}, {"other generation", 0, 4, true, true, false},
-      {"gate refuses", 0, 3, false, false, false},         {"gate refuses, forced", 0, 3, false, true, true},
+      {"primary, admitted", 3, 0, true, false, true},      {"secondary stream", 3, 1, true, false, false},
+      {"secondary stream forced", 3, 1, true, true, true}, {"other generation", 4, 0, true, true, false},
+      {"gate refuses", 3, 0, false, false, false},         {"gate refuses, forced", 3, 0, false, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -68,16 +68,16 @@ TEST_F(IngestTest, LagEmptiesQueueAndReportsEachUnit) {
 TEST_F(IngestTest, SourceGenerationMarkTable) {
   struct Case {
     const char* name;
-    std::uint8_t kind;
     std::uint64_t gen;
+    std::uint8_t kind;
     bool queued;
     bool marked;
   };
   const Case cases[] = {
-      {"other generation", wire::KIND_DELTA, 4, false, true},
-      {"current key", wire::KIND_KEY, 3, true, false},
-      {"current delta", wire::KIND_DELTA, 3, true, true},
-      {"key of another generation", wire::KIND_KEY, 9, false, true},
+      {"other generation", 4, wire::KIND_DELTA, false, true},
+      {"current key", 3, wire::KIND_KEY, true, false},
+      {"current delta", 3, wire::KIND_DELTA, true, true},
+      {"key of another generation", 9, wire::KIND_KEY, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -71,11 +71,12 @@ void LaneState::trim_queue(const LaneCx& cx, LaneQueue& q, bool closed, LaneObse
   }
 
   // 5. May the front go now?
+  // Nothing goes on a closed broadcast, nor a delta while its key on frame
+  // streams waits for the viewer's receipt.
   bool front_sendable = false;
   bool supersede = false;
-  if (closed) {
-    front_sendable = false;
-  } else if (!q.empty() && q.front().au.kind == wire::KIND_DELTA && key_waits_for_receipt) {
+  const bool delta_waits = !q.empty() && q.front().au.kind == wire::KIND_DELTA && key_waits_for_receipt;
+  if (closed || delta_waits) {
     front_sendable = false;
   } else if (!obs.carrier_over && !obs.fb_stale) {
     front_sendable = true;
