@@ -32,6 +32,7 @@
 
 #include "host-control/ports/dispatch/outcomes.h"
 #include "host/chain_facts/chain_facts.h"
+#include "host/key_budget/evidence.h"
 #include "host/video_au/base_au.h"
 
 namespace tavric_host::capture_mac::zc_sink {
@@ -128,7 +129,10 @@ class RecoveryChain {
   virtual bool force_kf_pending() const noexcept = 0;
 };
 
-class CaptureChain final : public RecoveryChain {
+// Also the chain the key-budget evidence asks (installed as its lookup on
+// first use of the registry): it vouches for what its encoder produced only
+// while every fact still holds, since a wrong budget is worse than none.
+class CaptureChain final : public RecoveryChain, public key_budget::BudgetChain {
  public:
   explicit CaptureChain(std::uint32_t sid) : sid_(sid) {}
   CaptureChain(const CaptureChain&) = delete;
@@ -181,8 +185,29 @@ class CaptureChain final : public RecoveryChain {
   // Records what a key unit cost when it belongs to the current source and
   // its applied rate is known; otherwise forgets the evidence.
   void record_key_budget(const video_au::BaseAu& unit, std::optional<std::uint32_t> applied_bps);
+  // The same for an AV1 encoder's key: ignored unless `session` is still the
+  // chain's current AV1 budget session (a superseded encoder's late key).
+  void record_key_budget_session(const video_au::BaseAu& unit, std::optional<std::uint32_t> applied_bps,
+                                 std::optional<std::uint64_t> session);
+  // A new AV1 encoder's budget session; older sessions record nothing and
+  // the stored evidence is forgotten.
+  std::uint64_t begin_av1_budget_session();
   std::optional<KeyBudgetEvidence> last_key_budget() const;
   void clear_key_budget();
+
+  // ---- key-budget evidence (any thread) ----
+  // The last key's evidence, when the stream, generation, live build, coded
+  // size, codec and the encoder's ledger all still agree with it.
+  std::optional<key_budget::KeyEvidence> key_budget_for(std::uint32_t key_fid,
+                                                        std::uint64_t source_generation) override;
+  // The same for the primary's HEVC key, with the protection granted for it.
+  std::optional<key_budget::ProtectedKeyEvidence> protected_key_budget_for(std::uint32_t key_fid,
+                                                                           std::uint64_t source_generation,
+                                                                           std::uint64_t allocation_key) override;
+  // One exact protected submission of the primary's current build, without
+  // consulting the last key.
+  std::optional<key_budget::ProtectedFrameEvidence> protected_frame_budget_for(const key_budget::FrameIdentity& frame,
+                                                                               std::uint64_t allocation_key) override;
 
   // ---- stop and idle ----
   void request_stop() noexcept;
@@ -250,6 +275,7 @@ class CaptureChain final : public RecoveryChain {
   std::optional<video_au::BaseAu> last_keyframe_;
   mutable std::mutex key_budget_mu_;
   std::optional<KeyBudgetEvidence> last_key_budget_;
+  std::atomic<std::uint64_t> av1_budget_session_{0};
   std::atomic<bool> recover_{false};
   std::atomic<bool> stop_{false};
   std::atomic<bool> idle_{false};
