@@ -34,6 +34,12 @@ std::shared_ptr<DesktopFloor>& installed_floor() {
   return *f;
 }
 
+std::mutex chroma_owner_mutex;
+ChromaOfferOwner& installed_chroma_owner() {
+  static auto* o = new ChromaOfferOwner();
+  return *o;
+}
+
 class ForcedKeyRoute final : public adaptive::KeyframeHooks {
  public:
   void arm_force_kf(const adaptive::KfTarget& target) override { arm_force_kf_target(target.all_streams, target.sid); }
@@ -75,28 +81,14 @@ std::string SourceSel::debug() const {
   return (kind == Kind::Display ? "Display(" : "Window(") + std::to_string(id) + ")";
 }
 
+void install_chroma_offer_owner(ChromaOfferOwner owner) {
+  std::lock_guard lock(chroma_owner_mutex);
+  installed_chroma_owner() = std::move(owner);
+}
+
 void install_desktop_floor(std::shared_ptr<DesktopFloor> floor) {
   std::lock_guard lock(floor_mutex);
   installed_floor() = std::move(floor);
-}
-
-void ChromaKeyRequest::arm(const Scope& scope) {
-  std::lock_guard lock(mu_);
-  armed_ = scope;
-}
-bool ChromaKeyRequest::pending(const Scope& scope) const {
-  std::lock_guard lock(mu_);
-  return armed_ && *armed_ == scope;
-}
-bool ChromaKeyRequest::take(const Scope& scope) {
-  std::lock_guard lock(mu_);
-  if (!armed_ || *armed_ != scope) return false;
-  armed_.reset();
-  return true;
-}
-void ChromaKeyRequest::cancel() {
-  std::lock_guard lock(mu_);
-  armed_.reset();
 }
 
 // ---- CaptureChain ----
@@ -362,16 +354,24 @@ void CaptureChain::request_stop() noexcept {
   chroma_force_kf_.cancel();
 }
 
+void CaptureChain::native_receipt_granted() {
+  if (const auto sink = zc_sink()) sink->schedule_idle_refresh_tick();
+}
+
 bool CaptureChain::request_pending() const {
   if (force_kf_.load(std::memory_order_relaxed) || recover_.load(std::memory_order_relaxed)) return true;
   const auto owner = chain_facts::recovery_owner(sid_);
   return owner && owner->needs_capture();
 }
 
-ChromaKeyRequest::Scope CaptureChain::chroma_request_scope() const {
-  // The chroma offer owner lives with the feedback hub; until it reports one
-  // the scope is the source generation alone.
-  return {generation(), std::nullopt};
+chroma_resume::Scope CaptureChain::chroma_request_scope() const {
+  ChromaOfferOwner owner;
+  {
+    std::lock_guard lock(chroma_owner_mutex);
+    owner = installed_chroma_owner();
+  }
+  // Asked outside the lock: the owner registry takes its own.
+  return {generation(), owner ? owner(sid_) : std::nullopt};
 }
 
 void CaptureChain::request_chroma_keyframe() { request_chroma_keyframe_for_source(generation()); }

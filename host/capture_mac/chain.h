@@ -23,6 +23,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +33,8 @@
 
 #include "host-control/ports/dispatch/outcomes.h"
 #include "host/chain_facts/chain_facts.h"
+#include "host/chroma_resume/demand.h"
+#include "host/chroma_resume/request.h"
 #include "host/key_budget/evidence.h"
 #include "host/video_au/base_au.h"
 
@@ -101,23 +104,11 @@ class DesktopFloor {
 };
 void install_desktop_floor(std::shared_ptr<DesktopFloor> floor);
 
-// A chroma key-frame request scoped to one source generation and chroma owner.
-class ChromaKeyRequest {
- public:
-  struct Scope {
-    std::uint64_t source = 0;
-    std::optional<std::uint64_t> owner;
-    friend bool operator==(const Scope&, const Scope&) = default;
-  };
-  void arm(const Scope& scope);
-  bool pending(const Scope& scope) const;
-  bool take(const Scope& scope);
-  void cancel();
-
- private:
-  mutable std::mutex mu_;
-  std::optional<Scope> armed_;
-};
+// The chroma offer owner of a stream (the feedback hub's chroma offer
+// registry): none when the stream has no offer record. Without one installed
+// no stream has an owner, and chroma requests are scoped by generation alone.
+using ChromaOfferOwner = std::function<std::optional<std::uint64_t>(std::uint32_t sid)>;
+void install_chroma_offer_owner(ChromaOfferOwner owner);
 
 // What a recovery owner may do with a capture chain.
 class RecoveryChain {
@@ -127,6 +118,9 @@ class RecoveryChain {
   virtual std::uint64_t source_generation() const noexcept = 0;
   virtual void arm_force_kf() noexcept = 0;
   virtual bool force_kf_pending() const noexcept = 0;
+  // A native receipt was granted: the live build's idle refresh may tick
+  // (nothing to do for a chain without a capture build).
+  virtual void native_receipt_granted() {}
 };
 
 // Also the chain the key-budget evidence asks (installed as its lookup on
@@ -222,17 +216,22 @@ class CaptureChain final : public RecoveryChain, public key_budget::BudgetChain 
   bool take_force_kf() noexcept { return force_kf_.exchange(false, std::memory_order_relaxed); }
   bool force_kf() const noexcept { return force_kf_.load(std::memory_order_relaxed); }
   bool force_kf_pending() const noexcept override { return force_kf_.load(std::memory_order_acquire); }
+  // Asks the live sink (if any) for an idle refresh tick; the sink lock is
+  // released before the sink is called.
+  void native_receipt_granted() override;
   void request_recover() noexcept { recover_.store(true, std::memory_order_relaxed); }
   bool take_recover() noexcept { return recover_.exchange(false, std::memory_order_relaxed); }
   // A key or recovery request is armed, or the recovery owner needs a capture.
   bool request_pending() const;
 
   // ---- chroma key request ----
-  ChromaKeyRequest::Scope chroma_request_scope() const;
+  chroma_resume::Scope chroma_request_scope() const;
   void request_chroma_keyframe();
   void request_chroma_keyframe_for_source(std::uint64_t gen);
   bool chroma_keyframe_pending() const;
   bool take_chroma_keyframe();
+  // The chroma lanes subscribed to this chain.
+  chroma_resume::ChromaDemand& chroma_demand() noexcept { return chroma_demand_; }
 
   // ---- audience ----
   void note_base_subscriber() noexcept;
@@ -280,7 +279,8 @@ class CaptureChain final : public RecoveryChain, public key_budget::BudgetChain 
   std::atomic<bool> stop_{false};
   std::atomic<bool> idle_{false};
   std::atomic<bool> force_kf_{true};
-  ChromaKeyRequest chroma_force_kf_;
+  chroma_resume::Request chroma_force_kf_;
+  chroma_resume::ChromaDemand chroma_demand_;
   mutable std::mutex target_mu_;
   std::optional<Target> target_;
 };

@@ -296,6 +296,18 @@ TEST_F(ChainBudget, ProtectedFrameRefusalsNameTheirReason) {
   EXPECT_EQ(log_->count("optional FEC source proof refused"), before + 1);
 }
 
+// A granted native receipt reaches the live build's idle refresh, and only a
+// live one.
+TEST_F(ChainBudget, NativeReceiptReachesTheLiveSink) {
+  arm(0, "avc1.640028");
+  RecoveryChain& recovery = *chain_;
+  recovery.native_receipt_granted();
+  EXPECT_EQ(hooks_->refresh_ticks, 1u);
+  sink_.reset();
+  recovery.native_receipt_granted();  // no live sink: nothing to do
+  EXPECT_EQ(hooks_->refresh_ticks, 1u);
+}
+
 // The key budget's evidence functions reach the registry's chains, and only
 // those that exist.
 TEST_F(ChainBudget, EvidenceRoutesToExistingChainsWithoutCreatingThem) {

@@ -301,6 +301,9 @@ class ZcSink {  // NOLINT(clang-analyzer-optin.performance.Padding): documented 
   void actor_reference_or_idr(encode_vt_mac::VtH264Encoder& session, std::uint32_t fid, std::uint64_t now_us,
                               bool& want_key);
 
+  // Hands a granted native receipt to the idle refresh (a sink hook).
+  void schedule_idle_refresh_tick() { hooks->schedule_idle_refresh_tick(*this); }
+
   // What a callback without content does: serve waiting work on a still screen.
   void idle_maintenance();
 
