@@ -3,6 +3,7 @@
 #include <cmath>
 #include <thread>
 
+#include "host-control/command/command.h"
 #include "host/adaptive/forced_key.h"
 #include "host/adaptive/hevc.h"
 #include "host/adaptive/zc_state.h"
@@ -11,6 +12,7 @@
 #include "host/capture_mac/encoder_lifecycle.h"
 #include "host/capture_mac/rate.h"
 #include "host/capture_mac/sck_broadcast.h"
+#include "host/capture_mac/source_recorder.h"
 #include "host/capture_mac/zc_sink.h"
 #include "host/capture_mac/zc_sink_hooks.h"
 #include "host/chain_facts/chain_facts.h"
@@ -154,7 +156,16 @@ void run_zerocopy_base(const platform::runtime::broadcast::Sender<video_au::Base
                        std::optional<platform::runtime::broadcast::Sender<ChromaAu>> chroma_tx,
                        std::uint32_t display_id, std::uint32_t base_bitrate, std::uint32_t chroma_bitrate,
                        const std::shared_ptr<chain::CaptureChain>& chain, const std::shared_ptr<RunTiming>& timing) {
+  run_zerocopy_base(base_tx, std::move(chroma_tx), display_id, base_bitrate, chroma_bitrate, nullptr, chain, timing);
+}
+
+void run_zerocopy_base(const platform::runtime::broadcast::Sender<video_au::BaseAu>& base_tx,
+                       std::optional<platform::runtime::broadcast::Sender<ChromaAu>> chroma_tx,
+                       std::uint32_t display_id, std::uint32_t base_bitrate, std::uint32_t chroma_bitrate,
+                       std::shared_ptr<const tavric_host_control::command::OwnedNativeCaptureStartup> startup_claim,
+                       const std::shared_ptr<chain::CaptureChain>& chain, const std::shared_ptr<RunTiming>& timing) {
   const std::uint32_t sid = chain->sid();
+  source_recorder::initialize();
   chain_ladder::ensure(sid, base_bitrate, chroma_bitrate);
   const bool verify = display::env_u32("TAVRIC_DAMAGE_VERIFY").value_or(1) != 0;
   const auto queue =
@@ -173,6 +184,8 @@ void run_zerocopy_base(const platform::runtime::broadcast::Sender<video_au::Base
   std::optional<Live> live;
 
   for (;;) {
+    // Only the first build serves the start-up; every rebuild builds without it.
+    const auto claim = std::exchange(startup_claim, nullptr);
     if (live_stream) {
       const auto snap = producer.diag->snapshot();
       TAVRIC_INFO(kRunTarget, "SCK(zc) stream retired", {"stream", live_stream->first},
@@ -297,10 +310,17 @@ void run_zerocopy_base(const platform::runtime::broadcast::Sender<video_au::Base
     const bool configure_first = encode_vt_mac::configure_before_prepare();
     std::uint32_t ordinary = chain_ladder::targets(sid).bps;
     if (ordinary == 0) ordinary = base_bitrate;
-    std::atomic<bool> retired{true};
-    const std::uint32_t live_bps = rate::startup_or_live_bps(retired, std::nullopt, ordinary).first;
+    std::optional<std::uint32_t> seed;
+    if (configure_first && claim)
+      seed = rate::native_startup_bps(rate::StartupClaim{claim->startup.reservation, claim->lease.is_live()}, *chain,
+                                      base_bitrate);
+    std::atomic<bool> retired{!seed.has_value()};
+    const std::uint32_t live_bps = rate::startup_or_live_bps(retired, seed, ordinary).first;
     const bool ll = rate::ll_for_bitrate(live_bps);
     const std::uint32_t build_bps = configure_first ? live_bps : base_bitrate;
+    if (seed)
+      TAVRIC_INFO(kRunTarget, "native capture startup seed selected for VT Prepare", {"sid", sid}, {"seed_bps", *seed},
+                  {"ceiling_bps", base_bitrate}, {"reservation", claim->startup.reservation});
 
     const std::uint64_t next_stream = stream_seq + 1;
     auto enc_slot = std::make_shared<zc_sink::Locked<std::unique_ptr<VtH264Encoder>>>();
@@ -313,7 +333,8 @@ void run_zerocopy_base(const platform::runtime::broadcast::Sender<video_au::Base
     build.enc = enc_slot;
     build.fullres_output = lease;
     build.base_bitrate = base_bitrate;
-    build.startup_retired = true;
+    build.startup_claim = claim;
+    build.startup_retired = retired.load();
     build.cap_dims = coded;
     build.applied_bitrate = configure_first ? build_bps : 0;
     build.verify = verify;

@@ -81,6 +81,9 @@ void ZcSink::did_output_sample_buffer(const cv::SampleBuffer& sample, OutputType
   cv::PixelBufferRef pb = sample.image.get();
   // Missing rectangles are demand; an empty list is not.
   if (!sample.dirty_rects || !sample.dirty_rects->empty()) hooks->note_content_demand(chain->sid(), built_gen);
+  if (source_recorder::enabled())
+    source_recorder::content(diag->recorder_source(), pixels::recorder_surface_id(pb), sample.display_time.value_or(0),
+                             chain->sid(), built_gen);
 
   auto submit_guard = capture_submit_guard();
   hooks->service_pending_install(*this, "callback");

@@ -4,6 +4,7 @@
 #include "host/adaptive/decoded.h"
 #include "host/adaptive/zc_state.h"
 #include "host/capture_mac/rate.h"
+#include "host/capture_mac/source_recorder.h"
 #include "host/capture_mac/testing/sink_fixture.h"
 #include "host/capture_mac/zc_sink.h"
 #include "host/chain_facts/chain_facts.h"
@@ -199,6 +200,37 @@ TEST_F(CallbackTest, CallbacksWithoutContentEncodeNothing) {
   deliver(content(2));
   EXPECT_EQ(sink_->callbacks->load(), 7u);
   EXPECT_EQ(sink_->fid->load(), 1u);
+}
+
+// With the recorder on, each content callback (and only those) is recorded
+// with its surface, display time, stream and build generation.
+TEST_F(CallbackTest, ContentCallbacksReachTheSourceRecorder) {
+  class Contents final : public source_recorder::Recorder {
+   public:
+    std::uint64_t retain(std::uint32_t, std::uint32_t, std::uint64_t, std::uint32_t, std::uintptr_t) override {
+      return ++leases;
+    }
+    void release(std::uint64_t) override {}
+    void event(std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t) override {}
+    void content(std::uint64_t, std::uint32_t surface, std::uint64_t ticks, std::uint32_t sid,
+                 std::uint64_t gen) override {
+      seen.push_back({surface, ticks, sid, gen});
+    }
+    std::uint64_t leases = 0;
+    std::vector<std::vector<std::uint64_t>> seen;
+  };
+  auto recorder = std::make_shared<Contents>();
+  source_recorder::install(recorder);
+  make_sink(8150, false);
+  auto frame = content(1);
+  frame.display_time = 777;
+  const std::uint32_t surface = pixels::recorder_surface_id(frame.image.get());
+  deliver(frame);
+  deliver(cv::SampleBuffer{});  // no image: not content
+  source_recorder::install(nullptr);
+  ASSERT_EQ(recorder->seen.size(), 1u);
+  EXPECT_EQ(recorder->seen[0], (std::vector<std::uint64_t>{surface, 777, 8150, chain_->generation()}));
+  EXPECT_NE(surface, 0u);
 }
 
 TEST_F(CallbackTest, ContentGetsRisingFidsAKeyFirstAndDamageMasks) {
