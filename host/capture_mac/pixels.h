@@ -84,6 +84,9 @@ class SettleStash {
   // Replaces the content; the previous buffer is released outside the lock.
   void put(RetainedPixelBuffer buffer);
   std::optional<RetainedPixelBuffer> take();
+  // Takes the buffer only when it carries this fid and generation; anything
+  // else stays (a mismatch must not drop the candidate).
+  std::optional<RetainedPixelBuffer> take_matching(std::uint32_t fid, std::uint64_t gen);
   bool has() const;
   // Frame id of the buffer held, if any.
   std::optional<std::uint32_t> fid() const;

@@ -237,6 +237,8 @@ void ZcSink::did_output_sample_buffer(const cv::SampleBuffer& sample, OutputType
     TAVRIC_INFO(kCallbackTarget, "zc content submitted", {"fid", frame_fid}, {"want_kf", key}, {"recover", recover});
   encode_base_frame_origin(pb, key, recover, frame_fid, now_us, sample_time, false, false, std::nullopt, std::nullopt,
                            std::move(work), std::move(reservation.selection));
+  // Whatever the encode path decided, the chroma gate runs.
+  chroma_gate(key, frame_fid, now_us, sample.dirty_rects, pb);
 }
 
 }  // namespace tavric_host::capture_mac::zc_sink
