@@ -8,6 +8,7 @@
 #include "host/adaptive/hevc.h"
 #include "host/adaptive/zc_state.h"
 #include "host/capture_mac/base_au_sink.h"
+#include "host/capture_mac/chroma_settle.h"
 #include "host/capture_mac/display.h"
 #include "host/capture_mac/encoder_lifecycle.h"
 #include "host/capture_mac/rate.h"
@@ -20,6 +21,7 @@
 #include "host/encode_vt_mac/encoder.h"
 #include "host/encode_vt_mac/switches.h"
 #include "host/stream_mgr/stream_mgr.h"
+#include "media-core/frame/wallclock.h"
 #include "platform/log/log.h"
 #include "platform/mac/coregraphics/window_server.h"
 #include "platform/mac/dispatch/queue.h"
@@ -489,6 +491,9 @@ void run_zerocopy_base(const platform::runtime::broadcast::Sender<video_au::Base
           break;
         }
       }
+      // The settle's timer normally lands it; this is the backstop.
+      if (producer.chroma_settle)
+        producer.chroma_settle->service(chain->generation(), media_core::frame::wallclock_us());
       const std::uint64_t cb_total = live->sink->callbacks->load(std::memory_order_relaxed);
       const std::uint64_t prod_total = producer.base_produced->load(std::memory_order_relaxed);
       log_cb += cb_total - last_cb;
