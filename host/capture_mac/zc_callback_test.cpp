@@ -3,6 +3,7 @@
 #include "host-control/command/command.h"
 #include "host/adaptive/decoded.h"
 #include "host/adaptive/zc_state.h"
+#include "host/av1_worker/slot.h"
 #include "host/capture_mac/rate.h"
 #include "host/capture_mac/source_recorder.h"
 #include "host/capture_mac/testing/sink_fixture.h"
@@ -292,6 +293,41 @@ TEST_F(CallbackTest, Av1TierTakesTheFrameWithoutVideoToolbox) {
   adaptive::ZC_AV1_HEALTHY.store(false);
   EXPECT_EQ(sink_->av1_stash->fid(), 1u);
   EXPECT_EQ(sink_->last_base_fid->load(), 1u);
+  EXPECT_TRUE(units().empty());
+}
+
+// With a worker's slot, the AV1 route stages a read-back of each frame: its
+// fid, generation and size, a key while the chain asks for one, and a
+// recovery as a key; the slot's newest wins.
+TEST_F(CallbackTest, Av1RouteStagesAReadBackForTheWorker) {
+  auto slot = std::make_shared<av1_worker::Av1Slot>();
+  producer_->av1_in = slot;
+  make_sink(8151, false);
+  adaptive::ZC_ACTIVE_CODEC.store(adaptive::kActiveCodecAv1);
+  adaptive::ZC_AV1_HEALTHY.store(true);
+  deliver(content(1));  // the chain's first frame is a structural key
+  auto first = slot->take();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->work.fid, 0u);
+  EXPECT_TRUE(first->work.want_kf);
+  EXPECT_EQ(first->work.gen, chain_->generation());
+  EXPECT_EQ(first->work.frame.width, kW);
+  EXPECT_EQ(first->work.frame.height, kH);
+  EXPECT_EQ(first->work.frame.pixels.size(), static_cast<std::size_t>(first->work.frame.stride) * kH);
+  EXPECT_TRUE(first->work.frame.damage_rects.empty());
+
+  deliver(content(2));
+  chain_->request_recover();
+  deliver(content(3));
+  adaptive::ZC_ACTIVE_CODEC.store(0);
+  adaptive::ZC_AV1_HEALTHY.store(false);
+  producer_->av1_in = nullptr;
+  const auto newest = slot->take();
+  ASSERT_TRUE(newest);
+  EXPECT_EQ(newest->work.fid, 2u);
+  EXPECT_TRUE(newest->work.want_kf);  // the recovery, on AV1 a key
+  EXPECT_TRUE(newest->damage_unknown);
+  EXPECT_EQ(sink_->last_base_fid->load(), 2u);
   EXPECT_TRUE(units().empty());
 }
 
