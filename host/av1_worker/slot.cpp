@@ -8,8 +8,8 @@
 namespace tavric_host::av1_worker {
 namespace {
 
-constinit platform::env::Switch<bool> kStageTrace("TAVRIC_STAGE_TRACE",
-                                                  [](const platform::env::Value& v) { return v.is_set(); });
+bool stage_trace_rule(const platform::env::Value& v) { return v.is_set(); }
+constinit platform::env::Switch<bool> kStageTrace("TAVRIC_STAGE_TRACE", stage_trace_rule);
 
 // Real damage: no rectangles (unknown, so everything) or at least a
 // thousandth of the frame.

@@ -125,7 +125,7 @@ class GateTest : public capture_mac::testing::SinkFixture {
     sink_ = build(1, [](zc_sink::Build& b) { b.cap_dims = {1000, 1000}; });
   }
   // Whether the frame reached the chroma worker.
-  bool gate(std::uint64_t now_us, bool key, std::optional<std::vector<cv::DirtyRect>> rects) {
+  bool gate(std::uint64_t now_us, bool key, const std::optional<std::vector<cv::DirtyRect>>& rects) {
     sink_->chroma_gate(key, ++fid_, now_us, rects, frame_.get());
     return slot_->take().has_value();
   }

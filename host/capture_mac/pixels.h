@@ -24,7 +24,7 @@ namespace tavric_host::capture_mac::pixels {
 namespace cv = platform::mac::corevideo;
 
 // Largest total damage area, in square pixels, that damage verification hashes.
-inline constexpr std::uint64_t VERIFY_AREA_BUDGET = 1024 * 1024;
+inline constexpr std::uint64_t VERIFY_AREA_BUDGET = std::uint64_t{1024} * 1024;
 inline constexpr cv::LockFlags KCV_LOCK_READ_ONLY = cv::kLockReadOnly;
 
 class RetainedPixelBuffer {

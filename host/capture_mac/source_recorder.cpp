@@ -33,8 +33,11 @@ std::atomic<bool> initialized{false};
 
 }  // namespace
 
-constinit platform::env::Switch<bool> kRecorderSwitch("TAVRIC_SOURCE_RECORDER",
-                                                      [](const platform::env::Value& v) { return v.text() == "1"; });
+namespace {
+bool recorder_rule(const platform::env::Value& v) { return v.text() == "1"; }
+}  // namespace
+
+constinit platform::env::Switch<bool> kRecorderSwitch("TAVRIC_SOURCE_RECORDER", recorder_rule);
 
 void install_factory(Factory factory) {
   std::lock_guard lock(factory_mutex);

@@ -60,7 +60,7 @@ class CaptureRunTest : public ::testing::Test {
   }
 
   void start(std::shared_ptr<chain::CaptureChain> chain, std::uint32_t display = 1,
-             std::shared_ptr<const tavric_host_control::command::OwnedNativeCaptureStartup> claim = nullptr) {
+             const std::shared_ptr<const tavric_host_control::command::OwnedNativeCaptureStartup>& claim = nullptr) {
     chain_ = std::move(chain);
     run_ = std::thread([this, display, claim] {
       run_zerocopy_base(*tx_, std::nullopt, display, 2'000'000, 0, claim, chain_, timing_);
