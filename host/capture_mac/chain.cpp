@@ -3,6 +3,10 @@
 #include <map>
 
 #include "host/adaptive/forced_key.h"
+#include "host/adaptive/hevc.h"
+#include "host/adaptive/zc_state.h"
+#include "host/capture_mac/zc_sink.h"
+#include "host/wire/lane_frame.h"
 #include "platform/log/log.h"
 
 namespace tavric_host::capture_mac::chain {
@@ -30,6 +34,12 @@ std::shared_ptr<DesktopFloor>& installed_floor() {
   return *f;
 }
 
+std::mutex chroma_owner_mutex;
+ChromaOfferOwner& installed_chroma_owner() {
+  static auto* o = new ChromaOfferOwner();
+  return *o;
+}
+
 class ForcedKeyRoute final : public adaptive::KeyframeHooks {
  public:
   void arm_force_kf(const adaptive::KfTarget& target) override { arm_force_kf_target(target.all_streams, target.sid); }
@@ -37,7 +47,19 @@ class ForcedKeyRoute final : public adaptive::KeyframeHooks {
 
 void ensure_route() {
   static std::once_flag once;
-  std::call_once(once, [] { adaptive::install_keyframe_hooks(std::make_shared<ForcedKeyRoute>()); });
+  std::call_once(once, [] {
+    adaptive::install_keyframe_hooks(std::make_shared<ForcedKeyRoute>());
+    // Evidence only ever comes from a chain that exists; the lookup never
+    // creates one.
+    key_budget::install_chain_lookup(
+        [](std::uint32_t sid) -> std::shared_ptr<key_budget::BudgetChain> { return existing_budget_chain(sid); });
+  });
+}
+
+using video_au::CodecFamily;
+
+bool av1_owns_primary_wire() {
+  return adaptive::ZC_ACTIVE_CODEC.load(std::memory_order_relaxed) == adaptive::kActiveCodecAv1;
 }
 
 bool structural_reason(KeyframeReason reason) {
@@ -59,28 +81,14 @@ std::string SourceSel::debug() const {
   return (kind == Kind::Display ? "Display(" : "Window(") + std::to_string(id) + ")";
 }
 
+void install_chroma_offer_owner(ChromaOfferOwner owner) {
+  std::lock_guard lock(chroma_owner_mutex);
+  installed_chroma_owner() = std::move(owner);
+}
+
 void install_desktop_floor(std::shared_ptr<DesktopFloor> floor) {
   std::lock_guard lock(floor_mutex);
   installed_floor() = std::move(floor);
-}
-
-void ChromaKeyRequest::arm(const Scope& scope) {
-  std::lock_guard lock(mu_);
-  armed_ = scope;
-}
-bool ChromaKeyRequest::pending(const Scope& scope) const {
-  std::lock_guard lock(mu_);
-  return armed_ && *armed_ == scope;
-}
-bool ChromaKeyRequest::take(const Scope& scope) {
-  std::lock_guard lock(mu_);
-  if (!armed_ || *armed_ != scope) return false;
-  armed_.reset();
-  return true;
-}
-void ChromaKeyRequest::cancel() {
-  std::lock_guard lock(mu_);
-  armed_.reset();
 }
 
 // ---- CaptureChain ----
@@ -230,14 +238,105 @@ void CaptureChain::set_last_keyframe(video_au::BaseAu unit) {
 }
 
 void CaptureChain::record_key_budget(const video_au::BaseAu& unit, std::optional<std::uint32_t> applied_bps) {
-  if (!unit.is_key()) return;
+  record_key_budget_session(unit, applied_bps, std::nullopt);
+}
+
+void CaptureChain::record_key_budget_session(const video_au::BaseAu& unit, std::optional<std::uint32_t> applied_bps,
+                                             std::optional<std::uint64_t> session) {
+  // Held across the session check so a new AV1 session cannot interleave
+  // with a late record of the old one.
   std::lock_guard lock(key_budget_mu_);
+  if (session && *session != av1_budget_session_.load(std::memory_order_acquire)) return;
+  if (!unit.is_key()) return;
   if (!applied_bps || *applied_bps == 0 || unit.src_gen != generation()) {
     last_key_budget_.reset();
     return;
   }
   last_key_budget_ =
       KeyBudgetEvidence{unit.fid, unit.data.size(), unit.src_gen, unit.codec, unit.width, unit.height, *applied_bps};
+}
+
+std::uint64_t CaptureChain::begin_av1_budget_session() {
+  std::lock_guard lock(key_budget_mu_);
+  last_key_budget_.reset();
+  return av1_budget_session_.fetch_add(1, std::memory_order_acq_rel) + 1;
+}
+
+std::optional<key_budget::KeyEvidence> CaptureChain::key_budget_for(std::uint32_t key_fid,
+                                                                    std::uint64_t source_generation) {
+  const auto ev = last_key_budget();
+  if (!ev || should_stop() || generation() != source_generation || ev->src_gen != source_generation ||
+      ev->fid != key_fid)
+    return std::nullopt;
+  const auto sink = zc_sink();
+  if (!sink || sink->built_gen != source_generation || !sink->is_active_source()) return std::nullopt;
+  const std::string codec = ev->codec.value_or(std::string());
+  const auto family = video_au::codec_family(codec);
+  const auto [cap_w, cap_h] = sink->cap_dims;
+  const Dims expected = family == CodecFamily::Av1 ? av1_target_dims(cap_w, cap_h, source_generation)
+                                                   : h264_target_dims(cap_w, cap_h, source_generation);
+  if (expected != Dims{ev->width, ev->height}) return std::nullopt;
+  key_budget::KeyEvidence out{codec, ev->bytes, ev->src_gen, ev->fid, ev->width, ev->height, ev->applied_bps};
+  if (family == CodecFamily::Av1) {
+    // AV1 belongs to the primary alone; a secondary never consults the
+    // primary's process-wide codec.
+    if (!is_primary() || !av1_owns_primary_wire()) return std::nullopt;
+    return out;
+  }
+  if ((family == CodecFamily::Hevc) != adaptive::chain_wants_hevc(sid_)) return std::nullopt;
+  if (is_primary() && av1_owns_primary_wire()) return std::nullopt;
+  const auto resolved = sink->output_proof->with_key_budget(
+      [fid = ev->fid](key_budget::Submissions* book) { return book ? book->resolve(fid) : std::nullopt; });
+  if (resolved != ev->applied_bps) return std::nullopt;
+  const auto key = last_keyframe();
+  if (!key || key->kind != wire::KIND_KEY || key->fid != ev->fid || key->src_gen != ev->src_gen ||
+      key->codec.value_or(std::string()) != codec || key->width != ev->width || key->height != ev->height)
+    return std::nullopt;
+  return out;
+}
+
+std::optional<key_budget::ProtectedKeyEvidence> CaptureChain::protected_key_budget_for(std::uint32_t key_fid,
+                                                                                       std::uint64_t source_generation,
+                                                                                       std::uint64_t allocation_key) {
+  auto key = key_budget_for(key_fid, source_generation);
+  if (!key || !is_primary() || video_au::codec_family(key->codec) != CodecFamily::Hevc) return std::nullopt;
+  const auto sink = zc_sink();
+  if (!sink) return std::nullopt;
+  auto protection = sink->output_proof->with_key_budget([&](key_budget::Submissions* book) {
+    return book ? book->resolve_frame_protection(key_fid, allocation_key) : std::nullopt;
+  });
+  if (!protection) return std::nullopt;
+  return key_budget::ProtectedKeyEvidence{std::move(*key), *protection};
+}
+
+std::optional<key_budget::ProtectedFrameEvidence> CaptureChain::protected_frame_budget_for(
+    const key_budget::FrameIdentity& frame, std::uint64_t allocation_key) {
+  const auto refuse = [&frame](std::string_view reason) -> std::optional<key_budget::ProtectedFrameEvidence> {
+    if (frame.fid % 120 == 0)
+      TAVRIC_DEBUG("tavric_fec_admission", "optional FEC source proof refused", {"fid", frame.fid},
+                   {"source_gen", frame.source_generation}, {"reason", reason}, {"width", frame.width},
+                   {"height", frame.height});
+    return std::nullopt;
+  };
+  if (!is_primary() || should_stop() || generation() != frame.source_generation || frame.bytes == 0 ||
+      frame.width == 0 || frame.height == 0 || (frame.kind != wire::KIND_KEY && frame.kind != wire::KIND_DELTA) ||
+      av1_owns_primary_wire())
+    return refuse("source-context");
+  const auto family = video_au::codec_family(frame.codec);
+  if ((family != CodecFamily::Hevc && family != CodecFamily::H264) ||
+      (family == CodecFamily::Hevc) != adaptive::chain_wants_hevc(sid_))
+    return refuse("codec");
+  const auto sink = zc_sink();
+  if (!sink) return refuse("source-sink");
+  const auto [cap_w, cap_h] = sink->cap_dims;
+  if (sink->built_gen != frame.source_generation || !sink->is_active_source() ||
+      h264_target_dims(cap_w, cap_h, frame.source_generation) != Dims{frame.width, frame.height})
+    return refuse("source-geometry-or-owner");
+  const auto protection = sink->output_proof->with_key_budget([&](key_budget::Submissions* book) {
+    return book ? book->resolve_frame_protection(frame.fid, allocation_key) : std::nullopt;
+  });
+  if (!protection) return refuse("submission-or-allocation");
+  return key_budget::ProtectedFrameEvidence{frame, *protection};
 }
 
 std::optional<KeyBudgetEvidence> CaptureChain::last_key_budget() const {
@@ -255,16 +354,24 @@ void CaptureChain::request_stop() noexcept {
   chroma_force_kf_.cancel();
 }
 
+void CaptureChain::native_receipt_granted() {
+  if (const auto sink = zc_sink()) sink->schedule_idle_refresh_tick();
+}
+
 bool CaptureChain::request_pending() const {
   if (force_kf_.load(std::memory_order_relaxed) || recover_.load(std::memory_order_relaxed)) return true;
   const auto owner = chain_facts::recovery_owner(sid_);
   return owner && owner->needs_capture();
 }
 
-ChromaKeyRequest::Scope CaptureChain::chroma_request_scope() const {
-  // The chroma offer owner lives with the feedback hub; until it reports one
-  // the scope is the source generation alone.
-  return {generation(), std::nullopt};
+chroma_resume::Scope CaptureChain::chroma_request_scope() const {
+  ChromaOfferOwner owner;
+  {
+    std::lock_guard lock(chroma_owner_mutex);
+    owner = installed_chroma_owner();
+  }
+  // Asked outside the lock: the owner registry takes its own.
+  return {generation(), owner ? owner(sid_) : std::nullopt};
 }
 
 void CaptureChain::request_chroma_keyframe() { request_chroma_keyframe_for_source(generation()); }

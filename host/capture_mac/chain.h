@@ -23,6 +23,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +33,9 @@
 
 #include "host-control/ports/dispatch/outcomes.h"
 #include "host/chain_facts/chain_facts.h"
+#include "host/chroma_resume/demand.h"
+#include "host/chroma_resume/request.h"
+#include "host/key_budget/evidence.h"
 #include "host/video_au/base_au.h"
 
 namespace tavric_host::capture_mac::zc_sink {
@@ -100,23 +104,11 @@ class DesktopFloor {
 };
 void install_desktop_floor(std::shared_ptr<DesktopFloor> floor);
 
-// A chroma key-frame request scoped to one source generation and chroma owner.
-class ChromaKeyRequest {
- public:
-  struct Scope {
-    std::uint64_t source = 0;
-    std::optional<std::uint64_t> owner;
-    friend bool operator==(const Scope&, const Scope&) = default;
-  };
-  void arm(const Scope& scope);
-  bool pending(const Scope& scope) const;
-  bool take(const Scope& scope);
-  void cancel();
-
- private:
-  mutable std::mutex mu_;
-  std::optional<Scope> armed_;
-};
+// The chroma offer owner of a stream (the feedback hub's chroma offer
+// registry): none when the stream has no offer record. Without one installed
+// no stream has an owner, and chroma requests are scoped by generation alone.
+using ChromaOfferOwner = std::function<std::optional<std::uint64_t>(std::uint32_t sid)>;
+void install_chroma_offer_owner(ChromaOfferOwner owner);
 
 // What a recovery owner may do with a capture chain.
 class RecoveryChain {
@@ -126,9 +118,15 @@ class RecoveryChain {
   virtual std::uint64_t source_generation() const noexcept = 0;
   virtual void arm_force_kf() noexcept = 0;
   virtual bool force_kf_pending() const noexcept = 0;
+  // A native receipt was granted: the live build's idle refresh may tick
+  // (nothing to do for a chain without a capture build).
+  virtual void native_receipt_granted() {}
 };
 
-class CaptureChain final : public RecoveryChain {
+// Also the chain the key-budget evidence asks (installed as its lookup on
+// first use of the registry): it vouches for what its encoder produced only
+// while every fact still holds, since a wrong budget is worse than none.
+class CaptureChain final : public RecoveryChain, public key_budget::BudgetChain {
  public:
   explicit CaptureChain(std::uint32_t sid) : sid_(sid) {}
   CaptureChain(const CaptureChain&) = delete;
@@ -181,8 +179,29 @@ class CaptureChain final : public RecoveryChain {
   // Records what a key unit cost when it belongs to the current source and
   // its applied rate is known; otherwise forgets the evidence.
   void record_key_budget(const video_au::BaseAu& unit, std::optional<std::uint32_t> applied_bps);
+  // The same for an AV1 encoder's key: ignored unless `session` is still the
+  // chain's current AV1 budget session (a superseded encoder's late key).
+  void record_key_budget_session(const video_au::BaseAu& unit, std::optional<std::uint32_t> applied_bps,
+                                 std::optional<std::uint64_t> session);
+  // A new AV1 encoder's budget session; older sessions record nothing and
+  // the stored evidence is forgotten.
+  std::uint64_t begin_av1_budget_session();
   std::optional<KeyBudgetEvidence> last_key_budget() const;
   void clear_key_budget();
+
+  // ---- key-budget evidence (any thread) ----
+  // The last key's evidence, when the stream, generation, live build, coded
+  // size, codec and the encoder's ledger all still agree with it.
+  std::optional<key_budget::KeyEvidence> key_budget_for(std::uint32_t key_fid,
+                                                        std::uint64_t source_generation) override;
+  // The same for the primary's HEVC key, with the protection granted for it.
+  std::optional<key_budget::ProtectedKeyEvidence> protected_key_budget_for(std::uint32_t key_fid,
+                                                                           std::uint64_t source_generation,
+                                                                           std::uint64_t allocation_key) override;
+  // One exact protected submission of the primary's current build, without
+  // consulting the last key.
+  std::optional<key_budget::ProtectedFrameEvidence> protected_frame_budget_for(const key_budget::FrameIdentity& frame,
+                                                                               std::uint64_t allocation_key) override;
 
   // ---- stop and idle ----
   void request_stop() noexcept;
@@ -197,17 +216,22 @@ class CaptureChain final : public RecoveryChain {
   bool take_force_kf() noexcept { return force_kf_.exchange(false, std::memory_order_relaxed); }
   bool force_kf() const noexcept { return force_kf_.load(std::memory_order_relaxed); }
   bool force_kf_pending() const noexcept override { return force_kf_.load(std::memory_order_acquire); }
+  // Asks the live sink (if any) for an idle refresh tick; the sink lock is
+  // released before the sink is called.
+  void native_receipt_granted() override;
   void request_recover() noexcept { recover_.store(true, std::memory_order_relaxed); }
   bool take_recover() noexcept { return recover_.exchange(false, std::memory_order_relaxed); }
   // A key or recovery request is armed, or the recovery owner needs a capture.
   bool request_pending() const;
 
   // ---- chroma key request ----
-  ChromaKeyRequest::Scope chroma_request_scope() const;
+  chroma_resume::Scope chroma_request_scope() const;
   void request_chroma_keyframe();
   void request_chroma_keyframe_for_source(std::uint64_t gen);
   bool chroma_keyframe_pending() const;
   bool take_chroma_keyframe();
+  // The chroma lanes subscribed to this chain.
+  chroma_resume::ChromaDemand& chroma_demand() noexcept { return chroma_demand_; }
 
   // ---- audience ----
   void note_base_subscriber() noexcept;
@@ -250,11 +274,13 @@ class CaptureChain final : public RecoveryChain {
   std::optional<video_au::BaseAu> last_keyframe_;
   mutable std::mutex key_budget_mu_;
   std::optional<KeyBudgetEvidence> last_key_budget_;
+  std::atomic<std::uint64_t> av1_budget_session_{0};
   std::atomic<bool> recover_{false};
   std::atomic<bool> stop_{false};
   std::atomic<bool> idle_{false};
   std::atomic<bool> force_kf_{true};
-  ChromaKeyRequest chroma_force_kf_;
+  chroma_resume::Request chroma_force_kf_;
+  chroma_resume::ChromaDemand chroma_demand_;
   mutable std::mutex target_mu_;
   std::optional<Target> target_;
 };

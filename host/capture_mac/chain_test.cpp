@@ -215,6 +215,31 @@ TEST_F(ChainTest, ChromaRequestForAnotherGenerationDoesNothing) {
   EXPECT_FALSE(c.take_chroma_keyframe());  // scoped to the old source
 }
 
+// A chroma key request is made for the stream's current offer owner: once
+// the owner is replaced (same source) the old request is not honoured.
+TEST_F(ChainTest, ChromaRequestsFollowTheOfferOwner) {
+  std::optional<std::uint64_t> owner = 5;
+  install_chroma_offer_owner([&owner](std::uint32_t sid) { return sid == 11 ? owner : std::nullopt; });
+  CaptureChain c(11);
+  EXPECT_EQ(c.chroma_request_scope(), (chroma_resume::Scope{c.generation(), 5}));
+  c.request_chroma_keyframe();
+  EXPECT_TRUE(c.chroma_keyframe_pending());
+  owner = 6;
+  EXPECT_FALSE(c.chroma_keyframe_pending());
+  EXPECT_FALSE(c.take_chroma_keyframe());
+  owner = 5;
+  EXPECT_FALSE(c.take_chroma_keyframe());  // the mismatched take cleared it
+  CaptureChain other(12);
+  EXPECT_EQ(other.chroma_request_scope().owner, std::nullopt);  // no offer record
+  install_chroma_offer_owner({});
+  EXPECT_EQ(c.chroma_request_scope().owner, std::nullopt);
+
+  // Each chain counts its own lanes.
+  auto lease = c.chroma_demand().register_lane([] { return false; });
+  EXPECT_FALSE(c.chroma_demand().admits());
+  EXPECT_TRUE(other.chroma_demand().admits());
+}
+
 TEST_F(ChainTest, AudienceSaturatesAtTwo) {
   CaptureChain c(8);
   c.note_base_subscriber();

@@ -148,6 +148,12 @@ std::optional<RetainedPixelBuffer> SettleStash::take() {
   return std::exchange(slot_, std::nullopt);
 }
 
+std::optional<RetainedPixelBuffer> SettleStash::take_matching(std::uint32_t fid, std::uint64_t gen) {
+  std::lock_guard lock(mutex_);
+  if (!slot_ || slot_->fid != fid || slot_->gen != gen) return std::nullopt;
+  return std::exchange(slot_, std::nullopt);
+}
+
 bool SettleStash::has() const {
   std::lock_guard lock(mutex_);
   return slot_.has_value();

@@ -24,7 +24,7 @@ namespace tavric_host::capture_mac::pixels {
 namespace cv = platform::mac::corevideo;
 
 // Largest total damage area, in square pixels, that damage verification hashes.
-inline constexpr std::uint64_t VERIFY_AREA_BUDGET = 1024 * 1024;
+inline constexpr std::uint64_t VERIFY_AREA_BUDGET = std::uint64_t{1024} * 1024;
 inline constexpr cv::LockFlags KCV_LOCK_READ_ONLY = cv::kLockReadOnly;
 
 class RetainedPixelBuffer {
@@ -84,6 +84,9 @@ class SettleStash {
   // Replaces the content; the previous buffer is released outside the lock.
   void put(RetainedPixelBuffer buffer);
   std::optional<RetainedPixelBuffer> take();
+  // Takes the buffer only when it carries this fid and generation; anything
+  // else stays (a mismatch must not drop the candidate).
+  std::optional<RetainedPixelBuffer> take_matching(std::uint32_t fid, std::uint64_t gen);
   bool has() const;
   // Frame id of the buffer held, if any.
   std::optional<std::uint32_t> fid() const;

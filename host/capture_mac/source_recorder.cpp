@@ -3,6 +3,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "platform/log/log.h"
+
 namespace tavric_host::capture_mac::source_recorder {
 namespace {
 
@@ -22,7 +24,47 @@ struct Installed {
   }
 } installed;
 
+std::mutex factory_mutex;
+Factory& installed_factory() {
+  static auto* f = new Factory();
+  return *f;
+}
+std::atomic<bool> initialized{false};
+
 }  // namespace
+
+namespace {
+bool recorder_rule(const platform::env::Value& v) { return v.text() == "1"; }
+}  // namespace
+
+constinit platform::env::Switch<bool> kRecorderSwitch("TAVRIC_SOURCE_RECORDER", recorder_rule);
+
+void install_factory(Factory factory) {
+  std::lock_guard lock(factory_mutex);
+  installed_factory() = std::move(factory);
+}
+
+void initialize() {
+  if (initialized.exchange(true)) return;
+  if (!kRecorderSwitch.get()) return;
+  Factory factory;
+  {
+    std::lock_guard lock(factory_mutex);
+    factory = installed_factory();
+  }
+  auto made = factory ? factory() : std::unexpected(std::string("no source recorder in this build"));
+  if (!made || !*made) {
+    const std::string error = made ? std::string("no recorder made") : made.error();
+    TAVRIC_WARN("tavric_host::capture_mac::source_recorder", "source recorder worker unavailable; recorder disabled",
+                {"error", error});
+    return;
+  }
+  install(std::move(*made));
+}
+
+namespace testing {
+void forget_initialized() { initialized.store(false); }
+}  // namespace testing
 
 void install(std::shared_ptr<Recorder> recorder) {
   std::lock_guard lock(installed_mutex);
@@ -62,6 +104,11 @@ void event(std::uint64_t kind, std::uint64_t source, std::uint64_t a, std::uint6
   if (const auto recorder = installed.load()) {
     recorder->event(kind, source, a, b, c, d);
   }
+}
+
+void content(std::uint64_t source, std::uint32_t surface, std::uint64_t display_ticks, std::uint32_t sid,
+             std::uint64_t generation) {
+  if (const auto recorder = installed.load()) recorder->content(source, surface, display_ticks, sid, generation);
 }
 
 }  // namespace tavric_host::capture_mac::source_recorder

@@ -2,10 +2,20 @@
 // leases for captured surfaces and small fixed-size events. The recorder
 // itself belongs to the capture-chain side; until one is installed the
 // recorder is off, every lease is 0 and events are dropped. Calls never block.
+//
+// The capture run calls `initialize` on its own thread before it builds a
+// stream: once per process, and only when `TAVRIC_SOURCE_RECORDER` is exactly
+// "1", it asks the recorder module's factory (installed with
+// `install_factory`) for the recorder and its worker.
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <memory>
+#include <string>
+
+#include "platform/env/env.h"
 
 namespace tavric_host::capture_mac::source_recorder {
 
@@ -14,6 +24,7 @@ inline constexpr std::uint64_t ENTER = 1;
 inline constexpr std::uint64_t EXIT = 2;
 inline constexpr std::uint64_t OP = 3;
 inline constexpr std::uint64_t HEARTBEAT = 4;
+inline constexpr std::uint64_t CONTENT = 5;
 inline constexpr std::uint64_t NO_CONTENT = 6;
 inline constexpr std::uint64_t ADMISSION = 7;
 inline constexpr std::uint64_t ENCODE_BEGIN = 8;
@@ -35,6 +46,12 @@ class Recorder {
   virtual void release(std::uint64_t lease) = 0;
   virtual void event(std::uint64_t kind, std::uint64_t source, std::uint64_t a, std::uint64_t b, std::uint64_t c,
                      std::uint64_t d) = 0;
+  // A content callback of `source` (it also feeds the source's stall
+  // detector in the recorder proper).
+  virtual void content(std::uint64_t source, std::uint32_t surface, std::uint64_t display_ticks, std::uint32_t sid,
+                       std::uint64_t generation) {
+    event(CONTENT, source, surface, display_ticks, sid, generation);
+  }
   // A source token for a capture run's diagnostics; 0 when full.
   virtual std::uint64_t register_source() { return 0; }
   // Records the source's end and frees its slot.
@@ -43,6 +60,17 @@ class Recorder {
 
 // Installs the process's recorder (null turns it off).
 void install(std::shared_ptr<Recorder> recorder);
+
+// Creates the recorder and starts its worker; an error (the worker could not
+// start) leaves the recorder off.
+using Factory = std::function<std::expected<std::shared_ptr<Recorder>, std::string>()>;
+void install_factory(Factory factory);
+// `TAVRIC_SOURCE_RECORDER`: on only for exactly "1"; read once.
+extern constinit platform::env::Switch<bool> kRecorderSwitch;
+// Once per process (later calls do nothing); with the switch on, installs the
+// factory's recorder, or logs "source recorder worker unavailable; recorder
+// disabled" when there is none or it failed.
+void initialize();
 
 bool enabled() noexcept;
 // 0 when the recorder is off.
@@ -56,5 +84,14 @@ std::uint64_t register_source();
 void unregister_source(std::uint64_t token);
 void event(std::uint64_t kind, std::uint64_t source, std::uint64_t a, std::uint64_t b, std::uint64_t c,
            std::uint64_t d);
+// A content callback: the surface, the display time in host ticks (0 when
+// absent), the chain's stream id and the build's generation.
+void content(std::uint64_t source, std::uint32_t surface, std::uint64_t display_ticks, std::uint32_t sid,
+             std::uint64_t generation);
+
+namespace testing {
+// Lets the next `initialize` run again.
+void forget_initialized();
+}  // namespace testing
 
 }  // namespace tavric_host::capture_mac::source_recorder

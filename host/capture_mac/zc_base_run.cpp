@@ -3,14 +3,17 @@
 #include <cmath>
 #include <thread>
 
+#include "host-control/command/command.h"
 #include "host/adaptive/forced_key.h"
 #include "host/adaptive/hevc.h"
 #include "host/adaptive/zc_state.h"
 #include "host/capture_mac/base_au_sink.h"
+#include "host/capture_mac/chroma_settle.h"
 #include "host/capture_mac/display.h"
 #include "host/capture_mac/encoder_lifecycle.h"
 #include "host/capture_mac/rate.h"
 #include "host/capture_mac/sck_broadcast.h"
+#include "host/capture_mac/source_recorder.h"
 #include "host/capture_mac/zc_sink.h"
 #include "host/capture_mac/zc_sink_hooks.h"
 #include "host/chain_facts/chain_facts.h"
@@ -18,6 +21,7 @@
 #include "host/encode_vt_mac/encoder.h"
 #include "host/encode_vt_mac/switches.h"
 #include "host/stream_mgr/stream_mgr.h"
+#include "media-core/frame/wallclock.h"
 #include "platform/log/log.h"
 #include "platform/mac/coregraphics/window_server.h"
 #include "platform/mac/dispatch/queue.h"
@@ -154,7 +158,16 @@ void run_zerocopy_base(const platform::runtime::broadcast::Sender<video_au::Base
                        std::optional<platform::runtime::broadcast::Sender<ChromaAu>> chroma_tx,
                        std::uint32_t display_id, std::uint32_t base_bitrate, std::uint32_t chroma_bitrate,
                        const std::shared_ptr<chain::CaptureChain>& chain, const std::shared_ptr<RunTiming>& timing) {
+  run_zerocopy_base(base_tx, std::move(chroma_tx), display_id, base_bitrate, chroma_bitrate, nullptr, chain, timing);
+}
+
+void run_zerocopy_base(const platform::runtime::broadcast::Sender<video_au::BaseAu>& base_tx,
+                       std::optional<platform::runtime::broadcast::Sender<ChromaAu>> chroma_tx,
+                       std::uint32_t display_id, std::uint32_t base_bitrate, std::uint32_t chroma_bitrate,
+                       std::shared_ptr<const tavric_host_control::command::OwnedNativeCaptureStartup> startup_claim,
+                       const std::shared_ptr<chain::CaptureChain>& chain, const std::shared_ptr<RunTiming>& timing) {
   const std::uint32_t sid = chain->sid();
+  source_recorder::initialize();
   chain_ladder::ensure(sid, base_bitrate, chroma_bitrate);
   const bool verify = display::env_u32("TAVRIC_DAMAGE_VERIFY").value_or(1) != 0;
   const auto queue =
@@ -173,6 +186,8 @@ void run_zerocopy_base(const platform::runtime::broadcast::Sender<video_au::Base
   std::optional<Live> live;
 
   for (;;) {
+    // Only the first build serves the start-up; every rebuild builds without it.
+    const auto claim = std::exchange(startup_claim, nullptr);
     if (live_stream) {
       const auto snap = producer.diag->snapshot();
       TAVRIC_INFO(kRunTarget, "SCK(zc) stream retired", {"stream", live_stream->first},
@@ -297,10 +312,17 @@ void run_zerocopy_base(const platform::runtime::broadcast::Sender<video_au::Base
     const bool configure_first = encode_vt_mac::configure_before_prepare();
     std::uint32_t ordinary = chain_ladder::targets(sid).bps;
     if (ordinary == 0) ordinary = base_bitrate;
-    std::atomic<bool> retired{true};
-    const std::uint32_t live_bps = rate::startup_or_live_bps(retired, std::nullopt, ordinary).first;
+    std::optional<std::uint32_t> seed;
+    if (configure_first && claim)
+      seed = rate::native_startup_bps(rate::StartupClaim{claim->startup.reservation, claim->lease.is_live()}, *chain,
+                                      base_bitrate);
+    std::atomic<bool> retired{!seed.has_value()};
+    const std::uint32_t live_bps = rate::startup_or_live_bps(retired, seed, ordinary).first;
     const bool ll = rate::ll_for_bitrate(live_bps);
     const std::uint32_t build_bps = configure_first ? live_bps : base_bitrate;
+    if (seed)
+      TAVRIC_INFO(kRunTarget, "native capture startup seed selected for VT Prepare", {"sid", sid}, {"seed_bps", *seed},
+                  {"ceiling_bps", base_bitrate}, {"reservation", claim->startup.reservation});
 
     const std::uint64_t next_stream = stream_seq + 1;
     auto enc_slot = std::make_shared<zc_sink::Locked<std::unique_ptr<VtH264Encoder>>>();
@@ -313,7 +335,8 @@ void run_zerocopy_base(const platform::runtime::broadcast::Sender<video_au::Base
     build.enc = enc_slot;
     build.fullres_output = lease;
     build.base_bitrate = base_bitrate;
-    build.startup_retired = true;
+    build.startup_claim = claim;
+    build.startup_retired = retired.load();
     build.cap_dims = coded;
     build.applied_bitrate = configure_first ? build_bps : 0;
     build.verify = verify;
@@ -468,6 +491,9 @@ void run_zerocopy_base(const platform::runtime::broadcast::Sender<video_au::Base
           break;
         }
       }
+      // The settle's timer normally lands it; this is the backstop.
+      if (producer.chroma_settle)
+        producer.chroma_settle->service(chain->generation(), media_core::frame::wallclock_us());
       const std::uint64_t cb_total = live->sink->callbacks->load(std::memory_order_relaxed);
       const std::uint64_t prod_total = producer.base_produced->load(std::memory_order_relaxed);
       log_cb += cb_total - last_cb;

@@ -28,6 +28,10 @@
 #include "host/video_au/base_au.h"
 #include "platform/runtime/broadcast.h"
 
+namespace tavric_host_control::command {
+struct OwnedNativeCaptureStartup;
+}
+
 namespace tavric_host::capture_mac::zc_base_run {
 
 inline constexpr std::chrono::milliseconds RETRY_SLEEP{2000};
@@ -81,6 +85,15 @@ bool settled_window_resize(std::optional<chain::Dims>& candidate, chain::Dims bu
 void run_zerocopy_base(const platform::runtime::broadcast::Sender<video_au::BaseAu>& base_tx,
                        std::optional<platform::runtime::broadcast::Sender<ChromaAu>> chroma_tx,
                        std::uint32_t display_id, std::uint32_t base_bitrate, std::uint32_t chroma_bitrate,
+                       const std::shared_ptr<chain::CaptureChain>& chain,
+                       const std::shared_ptr<RunTiming>& timing = real_timing());
+// The primary's start with a native start-up claim: only the first build
+// takes it, and with configure-before-prepare on that build is prepared at
+// the claim's seed rate until its reservation attaches.
+void run_zerocopy_base(const platform::runtime::broadcast::Sender<video_au::BaseAu>& base_tx,
+                       std::optional<platform::runtime::broadcast::Sender<ChromaAu>> chroma_tx,
+                       std::uint32_t display_id, std::uint32_t base_bitrate, std::uint32_t chroma_bitrate,
+                       std::shared_ptr<const tavric_host_control::command::OwnedNativeCaptureStartup> startup_claim,
                        const std::shared_ptr<chain::CaptureChain>& chain,
                        const std::shared_ptr<RunTiming>& timing = real_timing());
 

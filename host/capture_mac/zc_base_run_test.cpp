@@ -5,11 +5,14 @@
 #include <condition_variable>
 #include <thread>
 
+#include "host-control/command/command.h"
 #include "host/capture_mac/display.h"
 #include "host/capture_mac/testing/step_timing.h"
 #include "host/capture_mac/zc_sink.h"
 #include "host/chain_facts/chain_facts.h"
 #include "host/encode_vt_mac/encoder.h"
+#include "host/encode_vt_mac/switches.h"
+#include "host/native_policy/testing/fake_native_policy.h"
 #include "host/stream_mgr/stream_mgr.h"
 #include "platform/log/testing/recording_receiver.h"
 #include "platform/mac/coregraphics/window_server.h"
@@ -56,10 +59,11 @@ class CaptureRunTest : public ::testing::Test {
     platform::log::testing::reset_global();
   }
 
-  void start(std::shared_ptr<chain::CaptureChain> chain, std::uint32_t display = 1) {
+  void start(std::shared_ptr<chain::CaptureChain> chain, std::uint32_t display = 1,
+             const std::shared_ptr<const tavric_host_control::command::OwnedNativeCaptureStartup>& claim = nullptr) {
     chain_ = std::move(chain);
-    run_ = std::thread([this, display] {
-      run_zerocopy_base(*tx_, std::nullopt, display, 2'000'000, 0, chain_, timing_);
+    run_ = std::thread([this, display, claim] {
+      run_zerocopy_base(*tx_, std::nullopt, display, 2'000'000, 0, claim, chain_, timing_);
       finished_ = true;
       timing_->finish();
     });
@@ -88,6 +92,38 @@ class CaptureRunTest : public ::testing::Test {
   std::thread run_;
   std::atomic<bool> finished_{false};
 };
+
+// A primary start with a native start-up claim prepares its first build at
+// the claim's seed (capped at the base rate); a rebuild builds without it.
+TEST_F(CaptureRunTest, StartupClaimSeedsOnlyTheFirstBuild) {
+  encode_vt_mac::testing::ScopedSwitches configure_first(true, std::nullopt);
+  auto policy = std::make_shared<native_policy::testing::FakeNativePolicy>();
+  policy->reservations[5] = {1'500'000, false};
+  native_policy::install(policy);
+  auto claim = std::make_shared<tavric_host_control::command::OwnedNativeCaptureStartup>();
+  claim->startup.reservation = 5;
+  start(std::make_shared<chain::CaptureChain>(0), 1, claim);
+  ASSERT_EQ(timing_->parked(), TICK);
+  EXPECT_EQ(log_->count("native capture startup seed selected for VT Prepare sid=0 seed_bps=1500000 "
+                        "ceiling_bps=2000000 reservation=5"),
+            1u);
+  {
+    const auto first = chain_->zc_sink();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->startup_claim, claim);
+    EXPECT_FALSE(first->startup_retired->load());
+    EXPECT_EQ(first->applied_bitrate.load(), 1'500'000u);
+  }
+  chain_->set_source(chain::SourceSel::display(2));
+  timing_->release_until(TICK);
+  const auto rebuilt = chain_->zc_sink();
+  ASSERT_TRUE(rebuilt);
+  EXPECT_EQ(rebuilt->built_gen, chain_->generation());
+  EXPECT_EQ(rebuilt->startup_claim, nullptr);
+  EXPECT_TRUE(rebuilt->startup_retired->load());
+  EXPECT_EQ(log_->count("native capture startup seed selected for VT Prepare"), 1u);
+  native_policy::install(nullptr);
+}
 
 TEST_F(CaptureRunTest, KeyFirstFidsRiseAndSourceSwitchRekeys) {
   start(chain::chain_for(fresh_sid()), 1);

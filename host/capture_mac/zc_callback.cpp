@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "host/adaptive/zc_state.h"
+#include "host/av1_worker/slot.h"
 #include "host/capture_mac/sck_broadcast.h"
 #include "host/capture_mac/source_recorder.h"
 #include "host/capture_mac/zc_sink.h"
@@ -52,6 +53,32 @@ std::optional<std::uint64_t> capture_latency_us(std::uint64_t display_ticks) {
   return ns / denom / 1000;
 }
 
+// A copy of the buffer as a BGRA frame with no damage rectangles; none when
+// it cannot be read or maps less than a full picture. Runs only when the AV1
+// slot stages the frame.
+std::optional<media_core::frame::Frame> read_back_bgra(cv::PixelBufferRef pb,
+                                                       std::chrono::steady_clock::time_point sample_time,
+                                                       std::uint64_t now_us) {
+  if (cv::lock_base_address(pb, cv::kLockReadOnly) != cv::kReturnSuccess) return std::nullopt;
+  std::optional<media_core::frame::Frame> out;
+  const std::uint32_t w = cv::width(pb), h = cv::height(pb);
+  const std::size_t stride = cv::bytes_per_row(pb);
+  const std::uint8_t* base = cv::base_address(pb);
+  if (w != 0 && h != 0 && base != nullptr && stride >= static_cast<std::size_t>(w) * 4) {
+    media_core::frame::Frame f;
+    f.order = media_core::frame::ChannelOrder::Bgra;
+    f.pixels = media_core::frame::SharedBytes::copy_of(std::span(base, stride * h));
+    f.width = w;
+    f.height = h;
+    f.stride = static_cast<std::uint32_t>(stride);
+    f.timestamp = sample_time;
+    f.capture_wallclock_us = now_us;
+    out = std::move(f);
+  }
+  cv::unlock_base_address(pb, cv::kLockReadOnly);
+  return out;
+}
+
 }  // namespace
 
 void ZcSink::did_output_sample_buffer(const cv::SampleBuffer& sample, OutputType /*type*/) {
@@ -81,6 +108,9 @@ void ZcSink::did_output_sample_buffer(const cv::SampleBuffer& sample, OutputType
   cv::PixelBufferRef pb = sample.image.get();
   // Missing rectangles are demand; an empty list is not.
   if (!sample.dirty_rects || !sample.dirty_rects->empty()) hooks->note_content_demand(chain->sid(), built_gen);
+  if (source_recorder::enabled())
+    source_recorder::content(diag->recorder_source(), pixels::recorder_surface_id(pb), sample.display_time.value_or(0),
+                             chain->sid(), built_gen);
 
   auto submit_guard = capture_submit_guard();
   hooks->service_pending_install(*this, "callback");
@@ -224,6 +254,18 @@ void ZcSink::did_output_sample_buffer(const cv::SampleBuffer& sample, OutputType
     rb.sample_time = sample_time;
     rb.av1_capture_us = now_us;
     av1_stash->put(std::move(rb));
+    if (av1_in) {
+      diag->set_op(diag::zc_op::AV1_HANDOFF);
+      // On AV1 a recovery is a key frame.
+      const bool av1_key = structural_key || recover;
+      const std::uint64_t interval = 1'000'000 / std::max<std::uint32_t>(adaptive::ZC_AV1_FPS.load(), 1);
+      av1_in->stage(av1_key, now_us, interval, last_av1_stage_us->load(std::memory_order_relaxed),
+                    [&]() -> std::optional<av1_worker::Av1Work> {
+                      auto frame = read_back_bgra(pb, sample_time, now_us);
+                      if (!frame) return std::nullopt;
+                      return av1_worker::Av1Work::normal(frame_fid, std::move(*frame), av1_key, built_gen);
+                    });
+    }
     last_base_fid->store(frame_fid, std::memory_order_relaxed);
     return;
   }
@@ -234,6 +276,8 @@ void ZcSink::did_output_sample_buffer(const cv::SampleBuffer& sample, OutputType
     TAVRIC_INFO(kCallbackTarget, "zc content submitted", {"fid", frame_fid}, {"want_kf", key}, {"recover", recover});
   encode_base_frame_origin(pb, key, recover, frame_fid, now_us, sample_time, false, false, std::nullopt, std::nullopt,
                            std::move(work), std::move(reservation.selection));
+  // Whatever the encode path decided, the chroma gate runs.
+  chroma_gate(key, frame_fid, now_us, sample.dirty_rects, pb);
 }
 
 }  // namespace tavric_host::capture_mac::zc_sink

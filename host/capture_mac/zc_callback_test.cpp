@@ -3,7 +3,9 @@
 #include "host-control/command/command.h"
 #include "host/adaptive/decoded.h"
 #include "host/adaptive/zc_state.h"
+#include "host/av1_worker/slot.h"
 #include "host/capture_mac/rate.h"
+#include "host/capture_mac/source_recorder.h"
 #include "host/capture_mac/testing/sink_fixture.h"
 #include "host/capture_mac/zc_sink.h"
 #include "host/chain_facts/chain_facts.h"
@@ -201,6 +203,37 @@ TEST_F(CallbackTest, CallbacksWithoutContentEncodeNothing) {
   EXPECT_EQ(sink_->fid->load(), 1u);
 }
 
+// With the recorder on, each content callback (and only those) is recorded
+// with its surface, display time, stream and build generation.
+TEST_F(CallbackTest, ContentCallbacksReachTheSourceRecorder) {
+  class Contents final : public source_recorder::Recorder {
+   public:
+    std::uint64_t retain(std::uint32_t, std::uint32_t, std::uint64_t, std::uint32_t, std::uintptr_t) override {
+      return ++leases;
+    }
+    void release(std::uint64_t) override {}
+    void event(std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t) override {}
+    void content(std::uint64_t, std::uint32_t surface, std::uint64_t ticks, std::uint32_t sid,
+                 std::uint64_t gen) override {
+      seen.push_back({surface, ticks, sid, gen});
+    }
+    std::uint64_t leases = 0;
+    std::vector<std::vector<std::uint64_t>> seen;
+  };
+  auto recorder = std::make_shared<Contents>();
+  source_recorder::install(recorder);
+  make_sink(8150, false);
+  auto frame = content(1);
+  frame.display_time = 777;
+  const std::uint32_t surface = pixels::recorder_surface_id(frame.image.get());
+  deliver(frame);
+  deliver(cv::SampleBuffer{});  // no image: not content
+  source_recorder::install(nullptr);
+  ASSERT_EQ(recorder->seen.size(), 1u);
+  EXPECT_EQ(recorder->seen[0], (std::vector<std::uint64_t>{surface, 777, 8150, chain_->generation()}));
+  EXPECT_NE(surface, 0u);
+}
+
 TEST_F(CallbackTest, ContentGetsRisingFidsAKeyFirstAndDamageMasks) {
   make_sink(8102, false);
   deliver(content(1, std::vector<cv::DirtyRect>{}));  // an empty list: full damage, no demand
@@ -260,6 +293,41 @@ TEST_F(CallbackTest, Av1TierTakesTheFrameWithoutVideoToolbox) {
   adaptive::ZC_AV1_HEALTHY.store(false);
   EXPECT_EQ(sink_->av1_stash->fid(), 1u);
   EXPECT_EQ(sink_->last_base_fid->load(), 1u);
+  EXPECT_TRUE(units().empty());
+}
+
+// With a worker's slot, the AV1 route stages a read-back of each frame: its
+// fid, generation and size, a key while the chain asks for one, and a
+// recovery as a key; the slot's newest wins.
+TEST_F(CallbackTest, Av1RouteStagesAReadBackForTheWorker) {
+  auto slot = std::make_shared<av1_worker::Av1Slot>();
+  producer_->av1_in = slot;
+  make_sink(8151, false);
+  adaptive::ZC_ACTIVE_CODEC.store(adaptive::kActiveCodecAv1);
+  adaptive::ZC_AV1_HEALTHY.store(true);
+  deliver(content(1));  // the chain's first frame is a structural key
+  auto first = slot->take();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->work.fid, 0u);
+  EXPECT_TRUE(first->work.want_kf);
+  EXPECT_EQ(first->work.gen, chain_->generation());
+  EXPECT_EQ(first->work.frame.width, kW);
+  EXPECT_EQ(first->work.frame.height, kH);
+  EXPECT_EQ(first->work.frame.pixels.size(), static_cast<std::size_t>(first->work.frame.stride) * kH);
+  EXPECT_TRUE(first->work.frame.damage_rects.empty());
+
+  deliver(content(2));
+  chain_->request_recover();
+  deliver(content(3));
+  adaptive::ZC_ACTIVE_CODEC.store(0);
+  adaptive::ZC_AV1_HEALTHY.store(false);
+  producer_->av1_in = nullptr;
+  const auto newest = slot->take();
+  ASSERT_TRUE(newest);
+  EXPECT_EQ(newest->work.fid, 2u);
+  EXPECT_TRUE(newest->work.want_kf);  // the recovery, on AV1 a key
+  EXPECT_TRUE(newest->damage_unknown);
+  EXPECT_EQ(sink_->last_base_fid->load(), 2u);
   EXPECT_TRUE(units().empty());
 }
 

@@ -301,6 +301,16 @@ class ZcSink {  // NOLINT(clang-analyzer-optin.performance.Padding): documented 
   void actor_reference_or_idr(encode_vt_mac::VtH264Encoder& session, std::uint32_t fid, std::uint64_t now_us,
                               bool& want_key);
 
+  // The callback's last step on the VideoToolbox route: hands the frame to
+  // the chroma worker unless sustained motion keeps it base-only (then it
+  // becomes the settle's candidate). Nothing without a chroma worker.
+  void chroma_gate(bool key, std::uint32_t fid, std::uint64_t now_us,
+                   const std::optional<std::vector<platform::mac::corevideo::DirtyRect>>& rects,
+                   platform::mac::corevideo::PixelBufferRef pb);
+
+  // Hands a granted native receipt to the idle refresh (a sink hook).
+  void schedule_idle_refresh_tick() { hooks->schedule_idle_refresh_tick(*this); }
+
   // What a callback without content does: serve waiting work on a still screen.
   void idle_maintenance();
 

@@ -101,6 +101,8 @@ class SinkHooks {
   // The first real image after an idle refresh may wait for one more capture
   // tick; true when it took the frame (it is then in the stash).
   virtual bool maybe_settle_real_wake(ZcSink& /*sink*/, const pixels::RetainedPixelBuffer& /*pixels*/) { return false; }
+  // A native receipt was granted: idle refresh may schedule its next tick.
+  virtual void schedule_idle_refresh_tick(ZcSink& /*sink*/) {}
   // Serves a pending encoder install on behalf of `consumer`.
   virtual void service_pending_install(ZcSink& /*sink*/, std::string_view /*consumer*/) {}
   // The build's source may carry deferred refinement frames.

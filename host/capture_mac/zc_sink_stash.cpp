@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "host/adaptive/zc_state.h"
+#include "host/capture_mac/chroma_settle.h"
 #include "host/capture_mac/source_recorder.h"
 #include "host/capture_mac/zc_sink.h"
 #include "host/encode_vt_mac/loss_book.h"
@@ -390,6 +391,10 @@ void ZcSink::flush_decim_stash() {
 void ZcSink::settle_candidate_without_chroma(const pixels::RetainedPixelBuffer& pixels, std::uint32_t frame_fid,
                                              std::uint64_t gen) {
   if (stash_av1_owns_wire() || !chroma_in) return;
+  if (chroma_settle) {
+    chroma_settle->base_advanced_without_chroma(pixels, frame_fid, gen, hooks->now_us());
+    return;
+  }
   hooks->base_advanced_without_chroma(*this, pixels, frame_fid, gen, hooks->now_us());
 }
 

@@ -29,14 +29,6 @@ namespace tavric_host::key_budget {
 inline constexpr std::size_t kLedgerCapacity = 256;
 inline constexpr std::size_t kMaxUnbudgetedSessions = 256;
 
-// What a protected frame's budget resolves to.
-struct ProtectionEvidence {
-  native_policy::ProtectionAllocation allocation{};
-  SessionKey session{};
-  std::uint32_t budget_bps = 0;
-  bool operator==(const ProtectionEvidence&) const = default;
-};
-
 // Whether the native policy still stands behind an allocation at a budget
 // (the native policy's own check).
 using AllocationCheck = std::function<bool(const native_policy::ProtectionAllocation&, std::uint32_t budget)>;
@@ -53,7 +45,8 @@ class Ledger final : public Submissions {
                         std::vector<native_policy::ProtectionAllocation> allocations) override;
   void invalidate() override;
   std::optional<std::uint32_t> resolve(std::uint32_t fid) override;
-  std::optional<ProtectionEvidence> resolve_frame_protection(std::uint32_t fid, std::uint64_t allocation_key) const;
+  std::optional<ProtectionEvidence> resolve_frame_protection(std::uint32_t fid,
+                                                             std::uint64_t allocation_key) const override;
 
   std::size_t size() const noexcept { return ring_.size(); }
   bool overflowed() const noexcept { return overflow_; }

@@ -18,6 +18,14 @@ struct SessionKey {
   friend bool operator==(const SessionKey&, const SessionKey&) = default;
 };
 
+// What a protected frame's budget resolves to.
+struct ProtectionEvidence {
+  native_policy::ProtectionAllocation allocation{};
+  SessionKey session{};
+  std::uint32_t budget_bps = 0;
+  bool operator==(const ProtectionEvidence&) const = default;
+};
+
 class Submissions {
  public:
   virtual ~Submissions() = default;
@@ -33,6 +41,13 @@ class Submissions {
   // The rate recorded for fid's submission while it is on record for the
   // current session.
   virtual std::optional<std::uint32_t> resolve(std::uint32_t fid) = 0;
+  // The allocation `allocation_key` recorded with fid's protected submission,
+  // while that submission's budget is proven; a book that keeps no
+  // protection proves none.
+  virtual std::optional<ProtectionEvidence> resolve_frame_protection(std::uint32_t /*fid*/,
+                                                                     std::uint64_t /*allocation_key*/) const {
+    return std::nullopt;
+  }
 };
 
 }  // namespace tavric_host::key_budget

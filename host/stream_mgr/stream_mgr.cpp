@@ -5,6 +5,7 @@
 #include <charconv>
 #include <unordered_map>
 
+#include "host/input_telemetry/histogram.h"
 #include "platform/env/env.h"
 #include "platform/log/log.h"
 
@@ -89,7 +90,17 @@ std::string StreamError::debug() const {
   return "?";
 }
 
-SourceVersionGuard::SourceVersionGuard() : lock_(source_version_mutex()) {}
+namespace {
+// Every wait for the source-commit lock is a latency sample of the input
+// path (input dispatch holds this lock while it injects); the timer drops,
+// and records, once the lock is held.
+std::unique_lock<std::mutex> timed_source_commit_lock() {
+  const input_telemetry::Timed wait(input_telemetry::Kind::SourceCommitWait);
+  return std::unique_lock(source_version_mutex());
+}
+}  // namespace
+
+SourceVersionGuard::SourceVersionGuard() : lock_(timed_source_commit_lock()) {}
 
 std::optional<StreamDesc> get(StreamId sid) {
   std::lock_guard lock(streams_mutex());

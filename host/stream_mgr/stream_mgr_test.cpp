@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
+#include "host/input_telemetry/histogram.h"
 #include "platform/env/env.h"
 #include "platform/log/testing/recording_receiver.h"
 
@@ -147,6 +151,31 @@ TEST_F(StreamRegistryTest, DepartedSessionStaysKnownUntilItsGuardsEnd) {
   EXPECT_FALSE(session_is_live(kSession));  // the outer guard still runs for it
   { auto moved = std::move(outer); }
   EXPECT_TRUE(session_is_live(kSession));  // forgotten: reads as live again
+}
+
+// Each acquisition of the source-commit lock is one latency sample of the
+// input path's "source_commit_wait"; reads that skip the lock add none.
+TEST_F(StreamRegistryTest, SourceCommitWaitsAreSampled) {
+  const auto& waits = input_telemetry::SOURCE_COMMIT_WAIT;
+  struct Case {
+    const char* name;
+    std::function<void()> op;
+    std::uint64_t samples;
+  };
+  const std::vector<Case> cases = {
+      {"guard", [] { SourceVersionGuard g; }, 1},
+      {"register_primary", [] { register_primary(SourceSel::display(1), "Display 1"); }, 1},
+      {"mark_failed_inner", [] { (void)mark_failed_inner(StreamId(4), "capture producer exited", std::nullopt); }, 1},
+      {"primary never fails (no lock)",
+       [] { (void)mark_failed_inner(StreamId::PRIMARY, "capture producer exited", std::nullopt); }, 0},
+      {"reads", [] { (void)get(StreamId::PRIMARY), (void)preview_input_route(StreamId::PRIMARY, 0); }, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t before = waits.count();
+    c.op();
+    EXPECT_EQ(waits.count(), before + c.samples);
+  }
 }
 
 TEST(StreamErrorText, DebugForms) {

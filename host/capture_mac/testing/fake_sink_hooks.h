@@ -29,6 +29,7 @@ class FakeSinkHooks final : public zc_sink::SinkHooks {
   explicit FakeSinkHooks(std::shared_ptr<ManualQueue> queue) : queue_(std::move(queue)) {}
 
   std::uint64_t now_us() override { return queue_->now_us(); }
+  void schedule_idle_refresh_tick(zc_sink::ZcSink& /*sink*/) override { ++refresh_ticks; }
   std::uint32_t effective_target_bps(std::uint32_t /*sid*/) override { return target_bps; }
   std::optional<std::uint64_t> rung_encoder_interval_us_at(std::uint32_t /*sid*/, std::uint64_t pixels,
                                                            std::uint32_t allocation) override {
@@ -88,6 +89,7 @@ class FakeSinkHooks final : public zc_sink::SinkHooks {
   std::vector<native_source_work::Encoding> reserved_work;
   std::uintptr_t session = 0x5E55;
   std::size_t reservations = 0;
+  std::size_t refresh_ticks = 0;
   std::vector<std::uint32_t> settled;
   std::vector<Encoded> encoded;
 

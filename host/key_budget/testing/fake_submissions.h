@@ -36,6 +36,16 @@ class FakeSubmissions final : public Submissions {
     }
     return it->second.applied_bps;
   }
+  // The allocation with that key recorded for fid under the current session.
+  std::optional<ProtectionEvidence> resolve_frame_protection(std::uint32_t fid,
+                                                             std::uint64_t allocation_key) const override {
+    const auto it = entries.find(fid);
+    if (it == entries.end() || !current || it->second.session != *current) return std::nullopt;
+    for (const auto& a : it->second.allocations) {
+      if (a.key == allocation_key) return ProtectionEvidence{a, it->second.session, it->second.applied_bps};
+    }
+    return std::nullopt;
+  }
 
   std::map<std::uint32_t, Entry> entries;
   std::optional<SessionKey> current;

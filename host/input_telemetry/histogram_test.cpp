@@ -1,0 +1,76 @@
+#include "host/input_telemetry/histogram.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <utility>
+#include <vector>
+
+namespace tavric_host::input_telemetry {
+namespace {
+
+TEST(InputTelemetry, SamplesFallIntoTheFirstBucketThatHoldsThem) {
+  const std::vector<std::pair<std::uint64_t, std::size_t>> cases = {
+      {0, 0},          {1, 0},
+      {2, 1},          {3, 2},
+      {1000, 9},       {1001, 10},
+      {100'000, 15},   {100'001, 16},
+      {200'001, 16},   {250'000, 16},
+      {250'001, 17},   {1'000'000, 18},
+      {1'000'001, 19}, {std::numeric_limits<std::uint64_t>::max(), 19},
+  };
+  for (const auto& [us, bucket] : cases) {
+    SCOPED_TRACE(us);
+    EXPECT_EQ(bucket_for(us), bucket);
+  }
+}
+
+TEST(InputTelemetry, HistogramKeepsCountsMaximumAndSum) {
+  Histogram h;
+  for (const std::uint64_t us : {3u, 3u, 700u, 2u}) h.record(us);
+  EXPECT_EQ(h.bucket(2), 2u);
+  EXPECT_EQ(h.bucket(9), 1u);
+  EXPECT_EQ(h.bucket(1), 1u);
+  EXPECT_EQ(h.count(), 4u);
+  EXPECT_EQ(h.max(), 700u);
+  EXPECT_EQ(h.sum(), 708u);
+}
+
+TEST(InputTelemetry, KindsNameTheirOwnHistogram) {
+  const std::vector<std::pair<Kind, std::string_view>> kinds = {
+      {Kind::ResolveCached, "resolve_cached"},
+      {Kind::ResolveUncached, "resolve_uncached"},
+      {Kind::PointerGuardWait, "pointer_guard_wait"},
+      {Kind::PointerGuardHold, "pointer_guard_hold"},
+      {Kind::RetireGuardWait, "retire_guard_wait"},
+      {Kind::RetireGuardHold, "retire_guard_hold"},
+      {Kind::SourceCommitWait, "source_commit_wait"},
+      {Kind::Dispatch, "dispatch"},
+      {Kind::Raise, "raise"},
+      {Kind::HelperAck, "helper_ack"},
+  };
+  ASSERT_EQ(kinds.size(), kKinds);
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    EXPECT_EQ(static_cast<std::size_t>(kinds[i].first), i);
+    EXPECT_EQ(label(kinds[i].first), kinds[i].second);
+    for (std::size_t j = 0; j < i; ++j) EXPECT_NE(&histogram(kinds[i].first), &histogram(kinds[j].first));
+  }
+  EXPECT_EQ(&histogram(Kind::SourceCommitWait), &SOURCE_COMMIT_WAIT);
+}
+
+// A timer records once, when the last owner drops it.
+TEST(InputTelemetry, TimedRecordsOnceWhenDropped) {
+  const std::uint64_t before = RAISE.count();
+  {
+    Timed outer(Kind::Raise);
+    {
+      Timed moved(std::move(outer));
+      EXPECT_EQ(RAISE.count(), before);
+    }
+    EXPECT_EQ(RAISE.count(), before + 1);
+  }
+  EXPECT_EQ(RAISE.count(), before + 1);
+}
+
+}  // namespace
+}  // namespace tavric_host::input_telemetry
