@@ -105,8 +105,8 @@ TEST(ReferencePlan, EachEndOfTheLiveReferenceLaneWithdrawsEveryEarlierPlan) {
       {"watchdog gone", [](PlanRig& t) { t.watchdog.reset(); }},
       {"acknowledgements held", [](PlanRig& t) { t.book->hold = true; }},
       {"book gone", [](PlanRig& t) { t.book.reset(); }},
-      // Re-published at the same epoch: an equal lane, but a new ledger.
-      {"ledger replaced", [](PlanRig& t) { (void)t.book->hub->publish_lane(0, 3); }},
+      // A new epoch gives the stream a new ledger (the same epoch keeps the lane).
+      {"ledger replaced", [](PlanRig& t) { (void)t.book->hub->publish_lane(0, 4); }},
       {"lane retired", [](PlanRig& t) { t.book->hub->retire_lane(0); }},
       {"ledger dropped",
        [](PlanRig& t) {

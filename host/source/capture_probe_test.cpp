@@ -14,8 +14,16 @@ TEST(CaptureProbe, TwoReceiversGetADecodableStream) {
   if (!test_support::tool_available("ffprobe")) GTEST_SKIP() << "ffprobe is not installed";
   test_support::ScratchDir dir;
   const std::string out = (dir.path() / "probe.h264").string();
-  const auto probe =
-      run_command({CAPTURE_PROBE_PATH, "--seconds", "2", "--fps", "30", "--size", "320x180", "--out", out});
+  // A receiver that falls more than the channel's four units behind lags by
+  // design; on a loaded machine its task can be kept off the CPU that long, so
+  // a run whose only fault is lag is tried again (at most three runs).
+  test_support::CommandResult probe;
+  for (int run = 0; run < 3; ++run) {
+    probe = run_command({CAPTURE_PROBE_PATH, "--seconds", "2", "--fps", "30", "--size", "320x180", "--out", out});
+    const bool only_lagged = probe.exit_code == 1 && probe.out.find("lagged=0 ") == std::string::npos &&
+                             probe.out.find("first_is_key=yes fids_rising=yes") != std::string::npos;
+    if (!only_lagged) break;
+  }
   ASSERT_EQ(probe.exit_code, 0) << probe.out << probe.err;
   EXPECT_NE(probe.out.find("first_is_key=yes fids_rising=yes receivers_identical=yes"), std::string::npos) << probe.out;
   const auto decoded =
