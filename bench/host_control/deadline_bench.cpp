@@ -46,3 +46,4 @@ void BM_DeadlineCancelAnswered(benchmark::State& state) {
 BENCHMARK(BM_DeadlineCancelAnswered)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(200);
 
 }  // namespace
+BENCHMARK_MAIN();
