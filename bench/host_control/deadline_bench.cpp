@@ -28,7 +28,7 @@ void BM_DeadlineCancelAnswered(benchmark::State& state) {
   }
   auto port = (*owner)->handle();
   std::uint64_t id = 0;
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     auto task = port->schedule(hc::ids::DeadlineId{++id}, hc::ids::Timestamp{3'600'000'000});
     std::this_thread::sleep_for(std::chrono::microseconds(200));  // let the loop take it in
     const auto start = std::chrono::steady_clock::now();

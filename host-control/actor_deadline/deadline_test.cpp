@@ -28,7 +28,7 @@ using hc::ids::Timestamp;
 class Answer : public rt::Awaitable<Answer> {
  public:
   explicit Answer(pd::DeadlineTaskRuntime& task) : task_(task) {}
-  bool poll(const rt::Waker& waker) { return task_.poll_ready(waker); }
+  bool poll(const rt::Waker& waker) override { return task_.poll_ready(waker); }
   // The outcome, or none when the task was lost.
   std::optional<pd::DeadlineOutcome> await_resume() { return task_.join().outcome; }
 

@@ -34,7 +34,7 @@ struct ExitGuard {
 class CompletionReady : public rt::Awaitable<CompletionReady> {
  public:
   explicit CompletionReady(HostRuntime& runtime) : runtime_(runtime) {}
-  bool poll(const rt::Waker& waker) { return runtime_.supervisor().poll_completion_ready(waker); }
+  bool poll(const rt::Waker& waker) override { return runtime_.supervisor().poll_completion_ready(waker); }
   void await_resume() noexcept {}
 
  private:
@@ -109,7 +109,7 @@ bool ExitCell::store(ActorExit exit, ActorStatus status) {
     std::lock_guard lock(mutex_);
     if (slot_ != Slot::Empty) return false;  // the first record wins
     record_.emplace(std::move(exit));
-    status_ = std::move(status);
+    status_ = status;
     slot_ = Slot::Holding;
   }
   published_.notify_waiters();
@@ -119,7 +119,7 @@ bool ExitCell::store(ActorExit exit, ActorStatus status) {
 bool ExitCell::publish(ActorExit exit) {
   ActorStatus status{ActorStatus::Kind::Unexpected, std::nullopt};
   if (const auto* halted = std::get_if<HaltedExit>(&exit)) status = {ActorStatus::Kind::Halted, halted->halt};
-  return store(std::move(exit), std::move(status));
+  return store(std::move(exit), status);
 }
 
 bool ExitCell::publish_unexpected(std::unique_ptr<HostRuntime> runtime) {
@@ -173,9 +173,9 @@ rt::Task<ActorExit> ActorHandle::join() {
   co_return exit->take_once();
 }
 
-ActorHandle spawn_host_actor(model::host::BootFacts boot, std::shared_ptr<ports::Clock> clock,
+ActorHandle spawn_host_actor(const model::host::BootFacts& boot, std::shared_ptr<ports::Clock> clock,
                              ports::dispatch::HostPorts ports) {
-  auto runtime = HostRuntime::with_ports(std::move(boot), std::move(clock), std::move(ports));
+  auto runtime = HostRuntime::with_ports(boot, std::move(clock), std::move(ports));
   auto cell = std::make_shared<ExitCell>();
   ActorHandle handle(runtime->gates(), runtime->lifecycle_handle(), runtime->ingress(), runtime->input_facts(),
                      runtime->replies(), cell, runtime->wake());

@@ -112,7 +112,7 @@ class ActorHandle {
   std::shared_ptr<handles::RuntimeWake> wake;
 
  private:
-  friend ActorHandle spawn_host_actor(model::host::BootFacts, std::shared_ptr<ports::Clock>,
+  friend ActorHandle spawn_host_actor(const model::host::BootFacts&, std::shared_ptr<ports::Clock>,
                                       ports::dispatch::HostPorts);
   ActorHandle(std::shared_ptr<handles::IngressGates> gates, handles::LocalLifecycleHandle lifecycle,
               runtime::IngressEnds ingress, std::shared_ptr<handles::InputAuthorityFactCell> facts,
@@ -130,7 +130,7 @@ class ActorHandle {
 };
 
 // Must run inside the asynchronous runtime: the actor task starts there at once.
-ActorHandle spawn_host_actor(model::host::BootFacts boot, std::shared_ptr<ports::Clock> clock,
+ActorHandle spawn_host_actor(const model::host::BootFacts& boot, std::shared_ptr<ports::Clock> clock,
                              ports::dispatch::HostPorts ports);
 
 }  // namespace tavric_host_control::actor_loop

@@ -48,7 +48,7 @@ class WorldPorts final : public pd::CatalogPort,
   }
   pd::TaskHandle<pd::RetargetOutcome> retarget(pd::ChainRetargetRequest request,
                                                std::shared_ptr<hc::handles::ChainNotificationSink>) override {
-    return world_->retarget_chain(std::move(request));
+    return world_->retarget_chain(request);
   }
   pd::TaskHandle<pd::ChainStopOutcome> stop(hc::ids::ChainLease lease, hc::ids::StreamId sid) override {
     return world_->stop_chain(lease, sid);
@@ -94,14 +94,14 @@ class WorldPorts final : public pd::CatalogPort,
     return world_->schedule(deadline, due);
   }
   pd::SessionTaskRuntime register_root(pd::SessionRootRegistration registration) override {
-    return world_->register_root(std::move(registration));
+    return world_->register_root(registration);
   }
 
  private:
   template <typename T>
-  pd::TaskHandle<T> held(SyntheticCall call, std::string reason) {
+  pd::TaskHandle<T> held(SyntheticCall call, const std::string& reason) {
     auto task = pd::EffectTask<T>::make();
-    world_->unservable(call, std::move(reason), std::move(task.completer));
+    world_->unservable(call, reason, std::move(task.completer));
     return std::move(task.handle);
   }
 
@@ -226,7 +226,7 @@ pd::ChainTaskRuntime SyntheticWorld::start_chain(pd::ChainStartRequest request,
   return std::move(task.runtime);
 }
 
-pd::TaskHandle<pd::RetargetOutcome> SyntheticWorld::retarget_chain(pd::ChainRetargetRequest request) {
+pd::TaskHandle<pd::RetargetOutcome> SyntheticWorld::retarget_chain(const pd::ChainRetargetRequest& request) {
   auto task = pd::EffectTask<pd::RetargetOutcome>::make();
   auto held = lock();
   held.guard->calls.push_back(SyntheticCall::ChainRetarget);
@@ -316,6 +316,8 @@ std::vector<std::string> SyntheticWorld::exit_report() {
   auto held = lock();
   const State& state = *held.guard;
   std::vector<std::string> lines;
+  lines.reserve(state.unservable.size() + state.timers.size() + state.roots.size() + state.chains.size() +
+                state.retargets.size() + state.stops.size());
   for (const auto& record : state.unservable) {
     lines.push_back("unservable " + std::string(name_of(record.call)) + ": " + record.reason);
   }

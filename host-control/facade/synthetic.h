@@ -108,7 +108,7 @@ class SyntheticWorld final : public role_adapter::InputApplyHalf {
   pd::DeadlineTaskRuntime schedule(hc::ids::DeadlineId deadline, hc::ids::Timestamp due);
   pd::ChainTaskRuntime start_chain(pd::ChainStartRequest request,
                                    std::shared_ptr<hc::handles::ChainNotificationSink> sink);
-  pd::TaskHandle<pd::RetargetOutcome> retarget_chain(pd::ChainRetargetRequest request);
+  pd::TaskHandle<pd::RetargetOutcome> retarget_chain(const pd::ChainRetargetRequest& request);
   pd::TaskHandle<pd::ChainStopOutcome> stop_chain(hc::ids::ChainLease lease, hc::ids::StreamId sid);
   pd::SessionTaskRuntime register_root(pd::SessionRootRegistration registration);
   void unservable(SyntheticCall call, std::string reason, HeldCompleter completer);

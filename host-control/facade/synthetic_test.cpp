@@ -17,7 +17,7 @@ using hc::ids::InputRouteRevision;
 using hc::ids::StreamId;
 using hc::ids::Timestamp;
 
-pd::ReconcileInputRoutesRequest routes(std::uint64_t revision, std::vector<StreamId> rows) {
+pd::ReconcileInputRoutesRequest routes(std::uint64_t revision, const std::vector<StreamId>& rows) {
   pd::ReconcileInputRoutesRequest request;
   request.revision = InputRouteRevision{revision};
   request.authority_epoch = AuthorityEpoch{2};

@@ -36,7 +36,8 @@ std::optional<std::pair<supervisor::SettlementKind, std::optional<ids::ChainLeas
 
 }  // namespace
 
-std::unique_ptr<HostRuntime> HostRuntime::with_ports(model::host::BootFacts boot, std::shared_ptr<ports::Clock> clock,
+std::unique_ptr<HostRuntime> HostRuntime::with_ports(const model::host::BootFacts& boot,
+                                                     std::shared_ptr<ports::Clock> clock,
                                                      ports::dispatch::HostPorts ports) {
   std::unique_ptr<HostRuntime> runtime(new HostRuntime());
   HostRuntime& r = *runtime;
@@ -125,7 +126,7 @@ bool HostRuntime::drain_ingress() {
   while (intake_open()) {
     auto intent = policy_rx_->try_recv();
     if (!intent) break;
-    actor::LifecycleEnvelope envelope{std::move(intent->command), std::move(intent->outcome)};
+    actor::LifecycleEnvelope envelope{std::move(intent->command), intent->outcome};
     progress = true;
     if (lifecycle_.size() >= Budgets::kLifecycleQueue) {
       refused_trusted_.push_back(RefusedTrusted{std::move(envelope), RefusedTrusted::Cause::Overflow});

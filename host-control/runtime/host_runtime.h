@@ -83,8 +83,8 @@ struct IngressEnds {
 class HostRuntime {
  public:
   // The clock becomes the shared clock's; the ports become the supervisor's.
-  static std::unique_ptr<HostRuntime> with_ports(model::host::BootFacts boot, std::shared_ptr<ports::Clock> clock,
-                                                 ports::dispatch::HostPorts ports);
+  static std::unique_ptr<HostRuntime> with_ports(const model::host::BootFacts& boot,
+                                                 std::shared_ptr<ports::Clock> clock, ports::dispatch::HostPorts ports);
   HostRuntime(const HostRuntime&) = delete;
   HostRuntime& operator=(const HostRuntime&) = delete;
   ~HostRuntime();

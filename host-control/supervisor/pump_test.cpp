@@ -297,7 +297,7 @@ TEST(PumpTest, AChainLivesOnAfterTransferUntilFinishedAndJoined) {
   EXPECT_TRUE(f.supervisor->retire_settled_chains(f.budget).empty());
   pd::RetargetOutcome refused;
   refused.to_generation = ids::Generation{2};
-  std::move(*f.ports->retargets[0]).send(std::move(refused));
+  std::move(*f.ports->retargets[0]).send(refused);
   (void)f.supervisor->pump();
   EXPECT_TRUE(f.supervisor->consume_result(ids::EffectId{2}, SettlementKind::Return, std::nullopt, f.budget));
   EXPECT_EQ(f.supervisor->retire_settled_chains(f.budget),
