@@ -260,6 +260,9 @@ void EffectSupervisor::register_and_dispatch(effect::Effect effect, DispatchPrep
   }
   registered.task = call_port(effect, registered, state, resume_episode);
   registered.status = EffectStatus::Dispatched;
+  if (const auto* deadline = std::get_if<rq::ScheduleDeadline>(&effect.request)) {
+    deadlines_.insert_or_assign(deadline->deadline, DeadlineRecord{id, false});
+  }
 }
 
 TaskSlot EffectSupervisor::call_port(effect::Effect& effect, EffectRecord& record, const model::host::HostState& state,

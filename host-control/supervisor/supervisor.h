@@ -121,6 +121,9 @@ struct EffectRecord {
   TaskSlot task;
   std::optional<effect::Completion> completion;  // ready to be posted
   std::optional<handles::InputRecoveryCommitOwner> recovery;
+  // A chain start is joined in two steps: readiness first, then the worker.
+  bool readiness_settled = false;
+  bool worker_latched = false;  // the worker ended while readiness was still awaited
 };
 
 struct SourceRecord {
@@ -137,6 +140,71 @@ struct RetiredSource {
 struct DeadlineRecord {
   ids::EffectId effect;
   bool cancelled = false;
+};
+
+// A started chain whose readiness was handed over, kept until its worker
+// ends and the decision model lets it go. It keeps its budget slot.
+struct PhysicalChain {
+  std::optional<pd::ExitHandle> worker;  // none once joined
+  pd::StopObservation stop;
+  model::resources::EffectRegistration registration;
+  ids::ChainLease lease;
+  ids::NotificationSourceId source;
+  bool actor_finished = false;
+  bool worker_joined = false;
+  bool terminal_latched = false;
+};
+
+// An Inert record is not polled: its root has not been let run yet.
+enum class SessionTaskState : std::uint8_t { Inert = 0, Active = 1, Stopping = 2, Joined = 3 };
+std::string_view name_of(SessionTaskState state) noexcept;
+enum class ExitJoin : std::uint8_t { Pending, Exited, Lost };
+
+struct SessionTaskRecord {
+  pd::SessionTaskRuntime task;
+  SessionTaskState state = SessionTaskState::Inert;
+  ExitJoin root = ExitJoin::Pending;
+  ExitJoin monitor = ExitJoin::Pending;
+  bool joined = false;
+};
+
+// What the decision model decided about a joined effect.
+enum class SettlementKind : std::uint8_t { InputRecovered, Return, Recycle, TransferChain, RebindChain, SessionJoined };
+std::string_view name_of(SettlementKind kind) noexcept;
+
+struct RetiredChain {
+  ids::ChainLease lease;
+  ids::NotificationSourceId source;
+  friend bool operator==(const RetiredChain&, const RetiredChain&) = default;
+};
+
+struct ReboundSource {
+  ids::NotificationSourceId from;
+  ids::NotificationSourceId to;
+  ids::ChainLease lease;
+  notification::ChainBinding binding;
+};
+
+// A notification the supervisor makes on a source's behalf (a vanished
+// chain worker, an ended session root); the runtime posts it to the source.
+struct SupervisorNotification {
+  ids::NotificationSourceId source;
+  notification::BackendNotification notification;
+};
+
+enum class SessionRemovalKind : std::uint8_t { RemovedWithSource, RemovedWithoutSource, NotRemovable, StillRunning };
+struct SessionRemoval {
+  SessionRemovalKind kind = SessionRemovalKind::NotRemovable;
+  std::optional<ids::NotificationSourceId> source;
+};
+
+struct CooperativeStopCounts {
+  std::size_t recovery_commits_closed = 0;
+  std::size_t effect_tasks_stopped = 0;
+  std::size_t chain_workers_stopped = 0;
+  std::size_t deadlines_cancelled = 0;
+  std::size_t session_roots_stopped = 0;
+  friend bool operator==(const CooperativeStopCounts&, const CooperativeStopCounts&) = default;
 };
 
 // The runtime's map of session ingress fences, read for the authority check.
@@ -178,6 +246,40 @@ class EffectSupervisor {
     return slot < session_slots_.size() && session_slots_[slot] != 0;
   }
 
+  // ---- waiting, joining and settling ----------------------------------------------
+
+  // Ready when any supervised task has something to join; every pending
+  // task keeps the waker, so a finished effect wakes the actor by itself.
+  bool poll_completion_ready(const pd::Waker& waker);
+  // Joins what is ready and posts completions, never waiting. True when a
+  // worker or root was joined or a completion was posted.
+  bool pump();
+  // Applies the decision model's verdict on a joined effect; false when the
+  // record does not qualify (absent, not joined, wrong family, other lease).
+  bool consume_result(ids::EffectId effect, SettlementKind kind, std::optional<ids::ChainLease> lease,
+                      model::resources::EffectBudget& budget);
+  // Ids that match no record are skipped.
+  void apply_directives(const std::vector<effect::SupervisorDirective>& directives);
+  std::vector<RetiredChain> retire_settled_chains(model::resources::EffectBudget& budget);
+  // A root registered for a session; Inert until activated.
+  void adopt_session_task(ids::SessionTaskLease lease, pd::SessionTaskRuntime task,
+                          std::optional<ids::NotificationSourceId> source);
+  SessionRemoval remove_joined_session(ids::SessionTaskLease lease);
+  // For a root whose admission was never accepted: stop it and try to join it.
+  SessionRemoval release_pre_accept(ids::SessionTaskLease lease);
+  CooperativeStopCounts signal_cooperative_stop();
+  std::size_t close_input_recovery_commits();
+  void defer_completion(effect::Completion completion) { deferred_.push_back(std::move(completion)); }
+
+  std::vector<SupervisorNotification> take_notifications() { return std::exchange(notifications_, {}); }
+  std::vector<ids::SessionTaskLease> take_joined_sessions() { return std::exchange(joined_sessions_, {}); }
+  std::vector<ids::SessionTaskLease> take_lost_monitors() { return std::exchange(lost_monitors_, {}); }
+  std::vector<RetiredSource> take_retired_sources() { return std::exchange(retired_sources_, {}); }
+  std::vector<ReboundSource> take_rebound_sources() { return std::exchange(rebound_sources_, {}); }
+  const std::vector<PhysicalChain>& physical_chains() const noexcept { return chains_; }
+  const std::map<ids::SessionTaskLease, SessionTaskRecord>& session_tasks() const noexcept { return session_tasks_; }
+  const std::deque<effect::Completion>& deferred_completions() const noexcept { return deferred_; }
+
   const std::map<ids::EffectId, EffectRecord>& effects() const noexcept { return effects_; }
   std::map<ids::EffectId, EffectRecord>& effects() noexcept { return effects_; }
   const std::map<ids::NotificationSourceId, SourceRecord>& sources() const noexcept { return sources_; }
@@ -195,6 +297,12 @@ class EffectSupervisor {
   TaskSlot call_port(effect::Effect& effect, EffectRecord& record, const model::host::HostState& state,
                      std::optional<ids::ReadinessEpisodeId> resume_episode);
   EffectRecord make_record(const effect::Effect& effect, DispatchKind kind, const model::host::HostState& state) const;
+  // One non-blocking join of a dispatched record; true when it is now Joined.
+  bool join_dispatched(ids::EffectId id, EffectRecord& record);
+  bool join_chain_start(ids::EffectId id, EffectRecord& record);
+  bool join_chain_workers();
+  bool join_session_tasks();
+  bool post_completions();
 
   pd::HostPorts ports_;
   handles::CompletionSink completions_;
@@ -203,6 +311,14 @@ class EffectSupervisor {
   std::map<ids::NotificationSourceId, SourceRecord> sources_;
   std::map<ids::DeadlineId, DeadlineRecord> deadlines_;
   std::vector<RetiredSource> retired_sources_;
+  std::vector<PhysicalChain> chains_;
+  std::map<ids::SessionTaskLease, SessionTaskRecord> session_tasks_;
+  std::map<ids::SessionTaskLease, ids::NotificationSourceId> session_sources_;
+  std::deque<effect::Completion> deferred_;
+  std::vector<SupervisorNotification> notifications_;
+  std::vector<ids::SessionTaskLease> joined_sessions_;
+  std::vector<ids::SessionTaskLease> lost_monitors_;
+  std::vector<ReboundSource> rebound_sources_;
   std::vector<std::uint8_t> session_slots_ = std::vector<std::uint8_t>(kSessionSlots, 0);
   std::size_t free_slots_ = kSessionSlots;
   std::deque<std::vector<pd::EgressLaneBinding>> staged_lanes_;

@@ -1,0 +1,186 @@
+#include "host-control/actor_loop/actor.h"
+
+#include <array>
+#include <utility>
+
+#include "platform/runtime/awaitable.h"
+#include "platform/runtime/select.h"
+
+#include "host-control/fault/fault.h"
+
+namespace tavric_host_control::actor_loop {
+
+namespace rt = platform::runtime;
+
+namespace {
+
+// Owned by the actor task: whatever ends the task without a published
+// record (an abort, a fatal assertion) publishes an unexpected exit here.
+struct ExitGuard {
+  std::unique_ptr<HostRuntime> runtime;
+  std::shared_ptr<ExitCell> cell;
+
+  ExitGuard(std::unique_ptr<HostRuntime> held, std::shared_ptr<ExitCell> exit)
+      : runtime(std::move(held)), cell(std::move(exit)) {}
+  ExitGuard(ExitGuard&&) noexcept = default;
+  ExitGuard& operator=(ExitGuard&&) = delete;
+  ~ExitGuard() {
+    if (runtime && cell) (void)cell->publish_unexpected(std::move(runtime));
+  }
+};
+
+// Ready when a port task has something for the supervisor to join; every
+// pending task keeps the actor's waker meanwhile.
+class CompletionReady : public rt::Awaitable<CompletionReady> {
+ public:
+  explicit CompletionReady(HostRuntime& runtime) : runtime_(runtime) {}
+  bool poll(const rt::Waker& waker) override { return runtime_.supervisor().poll_completion_ready(waker); }
+  void await_resume() noexcept {}
+
+ private:
+  HostRuntime& runtime_;
+};
+
+// Takes the halted runtime's remaining custody out, publishes the record,
+// and only then lets the taken items go (their producers see the actor gone).
+bool finish_decided(ExitGuard& guard) {
+  HostRuntime& runtime = *guard.runtime;
+  if (!runtime.halt()) return false;
+  auto custody = runtime.take_custody();
+  std::vector<OwedReply> owed;
+  for (const auto& envelope : custody.commands) {
+    if (const auto* reply = std::get_if<ids::ReplyTarget>(&envelope.outcome)) {
+      owed.push_back(OwedReply{*reply, "queued at halt: not committed"});
+    }
+  }
+  for (const auto& envelope : custody.lifecycle) {
+    if (envelope.outcome) {
+      if (const auto* reply = std::get_if<ids::ReplyTarget>(&*envelope.outcome)) {
+        owed.push_back(OwedReply{*reply, "queued at halt: not committed"});
+      }
+    }
+  }
+  const RuntimeHalt halt = *runtime.halt();
+  (void)guard.cell->publish(HaltedExit{std::move(guard.runtime), halt, std::move(owed), {}});
+  return true;  // `custody` goes now, after the record is out
+}
+
+rt::Task<void> actor_task(ExitGuard guard) {
+  if (!guard.runtime) fault::fatal("the guard holds the runtime until it publishes");
+  HostRuntime& runtime = *guard.runtime;
+  const auto wake = runtime.wake();
+  for (;;) {
+    const std::uint64_t seen = wake->count();
+    const auto round = runtime.run_round();
+    if (round.halted) break;
+    if (round.progress) {
+      co_await rt::yield_now();  // never sleeps while busy, but lets producers in
+      continue;
+    }
+    auto signalled = wake->notified();
+    signalled.enable();
+    if (wake->count() != seen) continue;  // a signal landed during the round
+    CompletionReady finished(runtime);
+    (void)co_await rt::select_biased(signalled, finished);
+  }
+  // No producer may still be placing an item when the custody is drained.
+  const auto gates = runtime.gates();
+  for (;;) {
+    auto quiet = gates->quiescence();
+    quiet.enable();
+    if (gates->live_producers() == 0) break;
+    co_await quiet;
+  }
+  (void)finish_decided(guard);
+}
+
+}  // namespace
+
+std::string_view name_of(ActorStatus::Kind kind) noexcept {
+  static constexpr std::array<std::string_view, 3> kNames = {"Running", "Halted", "Unexpected"};
+  return kNames[static_cast<std::size_t>(kind)];
+}
+
+// ---- exit cell -------------------------------------------------------------------------------
+
+bool ExitCell::store(ActorExit exit, ActorStatus status) {
+  offered_.fetch_add(1);
+  {
+    std::lock_guard lock(mutex_);
+    if (slot_ != Slot::Empty) return false;  // the first record wins
+    record_.emplace(std::move(exit));
+    status_ = status;
+    slot_ = Slot::Holding;
+  }
+  published_.notify_waiters();
+  return true;
+}
+
+bool ExitCell::publish(ActorExit exit) {
+  ActorStatus status{ActorStatus::Kind::Unexpected, std::nullopt};
+  if (const auto* halted = std::get_if<HaltedExit>(&exit)) status = {ActorStatus::Kind::Halted, halted->halt};
+  return store(std::move(exit), status);
+}
+
+bool ExitCell::publish_unexpected(std::unique_ptr<HostRuntime> runtime) {
+  offered_.fetch_add(1);
+  {
+    std::lock_guard lock(mutex_);
+    if (slot_ != Slot::Empty) return false;
+    const auto stopped = runtime->close_unexpected();  // under the lock: nobody renders it half closed
+    record_.emplace(UnexpectedExit{std::move(runtime), stopped});
+    status_ = ActorStatus{ActorStatus::Kind::Unexpected, std::nullopt};
+    slot_ = Slot::Holding;
+  }
+  published_.notify_waiters();
+  return true;
+}
+
+std::optional<ActorStatus> ExitCell::terminal_status() {
+  std::lock_guard lock(mutex_);
+  return status_;
+}
+
+ActorExit ExitCell::take_once() {
+  std::lock_guard lock(mutex_);
+  if (slot_ == Slot::Empty) fault::unreachable("join awaited the task, which publishes first");
+  if (slot_ == Slot::Taken) fault::fatal("join consumed the only handle");
+  slot_ = Slot::Taken;
+  return std::move(*std::exchange(record_, std::nullopt));
+}
+
+// ---- handle ------------------------------------------------------------------------------------
+
+ActorHandle::~ActorHandle() {
+  if (task_) task_->abort();
+}
+
+rt::Task<ActorStatus> ActorHandle::wait() const {
+  const auto cell = exit;
+  for (;;) {
+    auto published = cell->notified();
+    published.enable();
+    if (auto status = cell->terminal_status()) co_return *status;
+    co_await published;
+  }
+}
+
+rt::Task<ActorExit> ActorHandle::join() {
+  if (!task_) fault::fatal("one actor task");
+  auto task = std::move(*task_);
+  task_.reset();
+  (void)co_await task;  // an abnormal end is tolerated: the guard published
+  co_return exit->take_once();
+}
+
+ActorHandle spawn_host_actor(const model::host::BootFacts& boot, std::shared_ptr<ports::Clock> clock,
+                             ports::dispatch::HostPorts ports) {
+  auto runtime = HostRuntime::with_ports(boot, std::move(clock), std::move(ports));
+  auto cell = std::make_shared<ExitCell>();
+  ActorHandle handle(runtime->gates(), runtime->lifecycle_handle(), runtime->ingress(), runtime->input_facts(),
+                     runtime->replies(), cell, runtime->wake());
+  handle.task_.emplace(rt::spawn(actor_task(ExitGuard(std::move(runtime), cell))));
+  return handle;
+}
+
+}  // namespace tavric_host_control::actor_loop

@@ -1,0 +1,136 @@
+// The host-control actor as a running task, the host's handle to it, and
+// the cell where it leaves its exit record.
+//
+// `spawn_host_actor` builds the runtime and spawns one task that serves it:
+// a round, and when a round did nothing, a sleep until a producer signals
+// the wake or a port task finishes (no signal is lost between the two: the
+// wake counter is read before the round and again after the wait is armed).
+// When the runtime halts the task waits until no producer holds a ticket,
+// takes what is left out of custody, publishes the exit record once and only
+// then drops what it took. Any other end (an abort, a fatal assertion) is
+// caught by the exit guard, which publishes an unexpected exit instead, so
+// the cell is always filled.
+//
+//   auto actor = spawn_host_actor(boot, clock, ports);     // inside the runtime
+//   actor.lifecycle.request_shutdown();
+//   auto status = co_await actor.wait();                   // Halted(ShutdownHalt)
+//   ActorExit exit = co_await actor.join();
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/runtime/notify.h"
+#include "platform/runtime/task.h"
+
+#include "host-control/runtime/host_runtime.h"
+
+namespace tavric_host_control::actor_loop {
+
+using runtime::HostRuntime;
+using runtime::RuntimeHalt;
+
+struct ActorStatus {
+  enum class Kind : std::uint8_t { Running, Halted, Unexpected };
+  Kind kind = Kind::Running;
+  std::optional<RuntimeHalt> halt;  // Halted only
+  friend bool operator==(const ActorStatus&, const ActorStatus&) = default;
+};
+std::string_view name_of(ActorStatus::Kind kind) noexcept;
+
+// A reply still owed when the actor stopped, and why it was not given.
+struct OwedReply {
+  ids::ReplyTarget target;
+  std::string reason;
+};
+
+struct HaltedExit {
+  std::unique_ptr<HostRuntime> runtime;  // as it stood after the exit drain
+  RuntimeHalt halt;
+  std::vector<OwedReply> owed;
+  std::vector<ids::NotificationSourceId> discarded_sources;
+};
+struct UnexpectedExit {
+  std::unique_ptr<HostRuntime> runtime;  // its custody closed and its workers told to stop
+  supervisor::CooperativeStopCounts stopped;
+};
+using ActorExit = std::variant<HaltedExit, UnexpectedExit>;
+
+class ExitCell {
+ public:
+  // The first record wins; a later one is dropped. True when stored.
+  bool publish(ActorExit exit);
+  // Publishes an unexpected end, closing the runtime's custody under the
+  // cell's lock, unless a record is already there.
+  bool publish_unexpected(std::unique_ptr<HostRuntime> runtime);
+  // None while nothing is published; the fixed status afterwards, also once taken.
+  std::optional<ActorStatus> terminal_status();
+  // The record, once; only after the task was joined.
+  ActorExit take_once();
+  // Register before reading the status.
+  platform::runtime::Notified notified() { return published_.notified(); }
+  // How many records were offered and how many were kept (one at most).
+  std::uint64_t offered() const noexcept { return offered_.load(); }
+
+ private:
+  enum class Slot : std::uint8_t { Empty, Holding, Taken };
+  bool store(ActorExit exit, ActorStatus status);
+
+  std::mutex mutex_;
+  Slot slot_ = Slot::Empty;
+  std::optional<ActorExit> record_;
+  std::optional<ActorStatus> status_;
+  std::atomic<std::uint64_t> offered_{0};
+  platform::runtime::Notify published_;
+};
+
+class ActorHandle {
+ public:
+  ActorHandle(ActorHandle&&) noexcept = default;
+  ActorHandle& operator=(ActorHandle&&) = delete;
+  // A handle that still holds the task aborts it: the exit guard then
+  // publishes an unexpected exit if nothing was published.
+  ~ActorHandle();
+
+  // The terminal status once the exit is published.
+  platform::runtime::Task<ActorStatus> wait() const;
+  // Waits for the task (an abnormal end is tolerated) and takes the record.
+  platform::runtime::Task<ActorExit> join();
+
+  std::shared_ptr<handles::IngressGates> gates;
+  handles::LocalLifecycleHandle lifecycle;
+  runtime::IngressEnds ingress;
+  std::shared_ptr<handles::InputAuthorityFactCell> input_facts;
+  std::shared_ptr<handles::ReplyBook> replies;
+  std::shared_ptr<ExitCell> exit;
+  std::shared_ptr<handles::RuntimeWake> wake;
+
+ private:
+  friend ActorHandle spawn_host_actor(const model::host::BootFacts&, std::shared_ptr<ports::Clock>,
+                                      ports::dispatch::HostPorts);
+  ActorHandle(std::shared_ptr<handles::IngressGates> gates, handles::LocalLifecycleHandle lifecycle,
+              runtime::IngressEnds ingress, std::shared_ptr<handles::InputAuthorityFactCell> facts,
+              std::shared_ptr<handles::ReplyBook> replies, std::shared_ptr<ExitCell> exit,
+              std::shared_ptr<handles::RuntimeWake> wake)
+      : gates(std::move(gates)),
+        lifecycle(std::move(lifecycle)),
+        ingress(std::move(ingress)),
+        input_facts(std::move(facts)),
+        replies(std::move(replies)),
+        exit(std::move(exit)),
+        wake(std::move(wake)) {}
+
+  std::optional<platform::runtime::JoinHandle<void>> task_;
+};
+
+// Must run inside the asynchronous runtime: the actor task starts there at once.
+ActorHandle spawn_host_actor(const model::host::BootFacts& boot, std::shared_ptr<ports::Clock> clock,
+                             ports::dispatch::HostPorts ports);
+
+}  // namespace tavric_host_control::actor_loop

@@ -1,0 +1,130 @@
+// The actor as a task on the synthetic port world, in virtual time: it
+// serves what producers hand it, halts on shutdown only once no producer is
+// mid-send, publishes its exit record once, and an aborted actor still
+// leaves an unexpected exit behind.
+#include "host-control/actor_loop/actor.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "platform/runtime/runtime.h"
+#include "platform/runtime/time.h"
+
+#include "host-control/facade/clock.h"
+#include "host-control/facade/synthetic.h"
+
+namespace tavric_host_control::actor_loop {
+namespace {
+
+namespace rt = platform::runtime;
+using namespace std::chrono_literals;
+using tavric_host::host_control_facade::MonotonicClock;
+using tavric_host::host_control_facade::SyntheticSummary;
+using tavric_host::host_control_facade::SyntheticWorld;
+
+model::host::BootFacts boot() { return model::host::BootFacts{std::nullopt, "Main display", 4, true}; }
+
+ActorHandle spawn_on(const std::shared_ptr<SyntheticWorld>& world) {
+  return spawn_host_actor(boot(), std::make_shared<MonotonicClock>(rt::now()), SyntheticWorld::host_ports(world));
+}
+
+runtime::PolicyIntent maintenance() { return runtime::PolicyIntent{command::PrimaryMaintenance{}, std::nullopt}; }
+
+rt::Task<ActorStatus> status_of(std::shared_ptr<ExitCell> cell) {
+  for (;;) {
+    auto published = cell->notified();
+    published.enable();
+    if (auto status = cell->terminal_status()) co_return *status;
+    co_await published;
+  }
+}
+
+TEST(ActorTaskTest, ServesItsItemsThenHaltsOnShutdownAndPublishesOnce) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    auto world = std::make_shared<SyntheticWorld>();
+    auto actor = spawn_on(world);
+    for (int i = 0; i < 5; ++i) (void)co_await actor.ingress.policy.send(maintenance());
+    actor.wake->signal();
+    co_await rt::sleep(1ms);  // virtual: the actor runs until it has nothing left to do
+    EXPECT_EQ(actor.exit->terminal_status(), std::nullopt);
+
+    actor.lifecycle.request_shutdown();
+    const ActorStatus status = co_await actor.wait();
+    EXPECT_EQ(status.kind, ActorStatus::Kind::Halted);
+    if (!status.halt) {
+      ADD_FAILURE() << "a halted status carries its halt";
+      co_return;
+    }
+    EXPECT_TRUE(std::holds_alternative<runtime::ShutdownHalt>(*status.halt));
+
+    ActorExit exit = co_await actor.join();
+    auto* halted = std::get_if<HaltedExit>(&exit);
+    if (halted == nullptr) {
+      ADD_FAILURE() << "a shutdown ends in a halted exit";
+      co_return;
+    }
+    EXPECT_EQ(halted->runtime->settler().disposed_commits(), 5U);
+    EXPECT_GE(halted->runtime->cycles(), 2U);  // four local turns per round: the fifth needs a second
+    EXPECT_TRUE(halted->owed.empty());
+    EXPECT_TRUE(actor.gates->is_closed());
+    EXPECT_EQ(actor.exit->offered(), 1U);
+    EXPECT_EQ(actor.exit->terminal_status(), status);  // still readable once taken
+    EXPECT_EQ(world->summary(), SyntheticSummary{});   // nothing asked a port for anything
+  }());
+}
+
+TEST(ActorTaskTest, TheExitWaitsForTheLastProducerTicket) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    auto actor = spawn_on(std::make_shared<SyntheticWorld>());
+    std::optional<handles::ProducerTicket> placing(actor.gates->ticket());
+    actor.lifecycle.request_shutdown();
+    co_await rt::sleep(10ms);
+    EXPECT_TRUE(actor.gates->is_closed());                   // halted ...
+    EXPECT_EQ(actor.exit->terminal_status(), std::nullopt);  // ... but not published while a producer places
+    placing.reset();
+    EXPECT_EQ((co_await actor.wait()).kind, ActorStatus::Kind::Halted);
+    (void)co_await actor.join();
+  }());
+}
+
+TEST(ActorTaskTest, DroppingTheHandleLeavesAnUnexpectedExit) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    std::shared_ptr<ExitCell> cell;
+    std::shared_ptr<handles::IngressGates> gates;
+    {
+      auto actor = spawn_on(std::make_shared<SyntheticWorld>());
+      cell = actor.exit;
+      gates = actor.gates;
+      co_await rt::sleep(1ms);  // running and idle
+      EXPECT_EQ(cell->terminal_status(), std::nullopt);
+    }
+    const ActorStatus status = co_await status_of(cell);
+    EXPECT_EQ(status.kind, ActorStatus::Kind::Unexpected);
+    EXPECT_TRUE(gates->is_closed());  // its custody was closed: nobody waits on a gone actor
+    EXPECT_EQ(cell->offered(), 1U);
+    auto exit = cell->take_once();
+    EXPECT_TRUE(std::holds_alternative<UnexpectedExit>(exit));
+    EXPECT_EQ(name_of(status.kind), "Unexpected");
+  }());
+}
+
+TEST(ActorTaskTest, ASecondRecordIsDroppedAndTheFirstStands) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    auto actor = spawn_on(std::make_shared<SyntheticWorld>());
+    actor.lifecycle.request_shutdown();
+    (void)co_await actor.wait();
+    ActorExit first = co_await actor.join();
+    EXPECT_FALSE(actor.exit->publish(std::move(first)));  // a published cell keeps its status
+    EXPECT_EQ(actor.exit->terminal_status()->kind, ActorStatus::Kind::Halted);
+  }());
+}
+
+}  // namespace
+}  // namespace tavric_host_control::actor_loop

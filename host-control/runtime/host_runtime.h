@@ -1,0 +1,189 @@
+// Everything the host-control actor owns, and one round of its service.
+//
+// The runtime holds the decision state, the ingress channels through which
+// the host reaches the actor, the books and cells producers share with it,
+// the effect supervisor and the decision journal. Only the actor task
+// touches it. Each round drains the channels into the runtime's own queues,
+// then serves the sources in a fixed order with fixed budgets, settling the
+// staged turn before each next item is committed:
+//
+//   local lifecycle 4, completions 8 (in rotation from the scan cursor),
+//   session commands 8; a requested shutdown is committed on its own.
+//
+// A busy phase stops at its budget and the round reports progress, so the
+// loop runs it again at once; nothing can starve the phases after it.
+//
+//   auto runtime = HostRuntime::with_ports(boot, clock, std::move(ports));
+//   auto [progress, halted] = runtime->run_round();
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "platform/runtime/mpsc.h"
+
+#include "host-control/actor/reducers.h"
+#include "host-control/handles/clock.h"
+#include "host-control/handles/lifecycle.h"
+#include "host-control/handles/sinks.h"
+#include "host-control/handles/wake.h"
+#include "host-control/journal/ring.h"
+#include "host-control/runtime/books.h"
+#include "host-control/runtime/settle.h"
+#include "host-control/runtime/turn.h"
+#include "host-control/supervisor/supervisor.h"
+
+namespace tavric_host_control::runtime {
+
+namespace mpsc = platform::runtime::mpsc;
+
+// A host-wide lifecycle decision handed in by the local host (a host stop,
+// the secure desktop coming or going).
+struct PolicyIntent {
+  command::LifecycleCommand command;
+  std::optional<command::CommandOutcomeTarget> outcome;
+};
+
+// A policy intent or session end that could not be queued; kept for the
+// halt's drain, never dropped silently.
+struct RefusedTrusted {
+  enum class Cause : std::uint8_t { GatesClosed, Overflow };
+  actor::LifecycleEnvelope envelope;
+  Cause cause = Cause::Overflow;
+};
+
+struct RoundResult {
+  bool progress = false;
+  bool halted = false;
+};
+
+// Ingress capacities and per-phase budgets of one round.
+struct Budgets {
+  static constexpr std::size_t kCommandChannel = 256;
+  static constexpr std::size_t kPolicyChannel = 8;
+  static constexpr std::size_t kCompletionChannel = 512;
+  static constexpr std::size_t kLifecycleQueue = 8;
+  static constexpr std::size_t kCommandQueue = 256;
+  static constexpr std::size_t kLocalTurns = 4;
+  static constexpr std::size_t kCompletions = 8;
+  static constexpr std::size_t kSessionCommands = 8;
+};
+
+// The producers' ends, cloned out of the runtime for its handles.
+struct IngressEnds {
+  mpsc::Sender<command::SessionCommandEnvelope> commands;
+  mpsc::Sender<PolicyIntent> policy;
+};
+
+class HostRuntime {
+ public:
+  // The clock becomes the shared clock's; the ports become the supervisor's.
+  static std::unique_ptr<HostRuntime> with_ports(const model::host::BootFacts& boot,
+                                                 std::shared_ptr<ports::Clock> clock, ports::dispatch::HostPorts ports);
+  HostRuntime(const HostRuntime&) = delete;
+  HostRuntime& operator=(const HostRuntime&) = delete;
+  ~HostRuntime();
+
+  // One round; halted once the gates are closed.
+  RoundResult run_round();
+  // Moves what producers sent into the runtime's queues; true on progress.
+  bool drain_ingress();
+
+  // ---- what the actor's handle and the exit path reach ----
+  const std::shared_ptr<handles::IngressGates>& gates() const noexcept { return books_.gates; }
+  const std::shared_ptr<handles::RuntimeWake>& wake() const noexcept { return wake_; }
+  const std::shared_ptr<handles::ReplyBook>& replies() const noexcept { return books_.replies; }
+  const std::shared_ptr<handles::ReceiptBook>& receipts() const noexcept { return books_.receipts; }
+  const std::shared_ptr<handles::InputAuthorityFactCell>& input_facts() const noexcept { return books_.input_facts; }
+  handles::LocalLifecycleHandle lifecycle_handle() const { return handles::LocalLifecycleHandle(shutdown_, wake_); }
+  IngressEnds ingress() const { return IngressEnds{*command_tx_, *policy_tx_}; }
+  const std::optional<RuntimeHalt>& halt() const noexcept { return engine_->halt(); }
+  supervisor::EffectSupervisor& supervisor() noexcept { return *supervisor_; }
+  RuntimeBooks& books() noexcept { return books_; }
+  model::host::HostState& state() noexcept { return state_; }
+  const journal::ring::DecisionRing& ring() const noexcept { return ring_; }
+  Settler& settler() noexcept { return *settler_; }
+  TurnEngine& engine() noexcept { return *engine_; }
+  std::uint64_t cycles() const noexcept { return cycles_; }
+
+  // ---- custody the exit drain reads ----
+  const std::deque<actor::LifecycleEnvelope>& lifecycle_queue() const noexcept { return lifecycle_; }
+  const std::deque<command::SessionCommandEnvelope>& command_queue() const noexcept { return commands_; }
+  const std::map<std::uint64_t, effect::Completion>& completion_cells() const noexcept { return completion_cells_; }
+  std::uint64_t completion_cursor() const noexcept { return completion_cursor_; }
+  const std::vector<RefusedTrusted>& refused_trusted() const noexcept { return refused_trusted_; }
+  const std::vector<command::SessionCommandEnvelope>& refused_commands() const noexcept { return refused_commands_; }
+  // The order the completion phase served its cells in, by key.
+  const std::vector<std::uint64_t>& served_completion_keys() const noexcept { return served_completion_keys_; }
+
+  // Places a completion in its own cell (a test seam for the rotation, and
+  // the drain's path for every completion taken from the channel).
+  void hold_completion(std::uint64_t key, effect::Completion completion);
+  void set_completion_cursor(std::uint64_t cursor) noexcept { completion_cursor_ = cursor; }
+
+  // What the exit drain takes out of custody; dropped after the exit record
+  // is published, so producers learn of the halt only once it is readable.
+  struct Custody {
+    std::deque<actor::LifecycleEnvelope> lifecycle;
+    std::deque<command::SessionCommandEnvelope> commands;
+    std::map<std::uint64_t, effect::Completion> completions;
+  };
+  Custody take_custody();
+
+  // After an unexpected end: every worker told to stop and every book closed,
+  // so nobody waits on an actor that is gone.
+  supervisor::CooperativeStopCounts close_unexpected();
+
+ private:
+  HostRuntime() = default;
+
+  enum class Served : std::uint8_t { Committed, Short, Halted };
+  // Samples the clock, reserves for the item and commits it; a shortage
+  // hands the item back untouched.
+  Served serve(actor::Envelope& item, ServicingPosition position, std::optional<ids::SessionId> session);
+  void after_commit(std::size_t staged_before);
+  void accept(const std::optional<command::CommandOutcomeTarget>& outcome);
+  bool halt_on_poisoned_clock();
+  void shutdown_self_commit();
+  bool serve_local_phase();
+  bool serve_completion_phase();
+  bool serve_session_commands();
+
+  model::host::HostState state_{model::host::BootFacts{}};
+  model::resources::EffectBudget budget_;
+  std::shared_ptr<handles::RuntimeWake> wake_;
+  std::shared_ptr<handles::SharedClock> clock_;
+  std::shared_ptr<std::atomic<bool>> shutdown_ = std::make_shared<std::atomic<bool>>(false);
+  bool noted_shutdown_ = false;
+  RuntimeBooks books_;
+  actor::HostReducers reducers_;
+  journal::ring::DecisionRing ring_;
+  std::optional<supervisor::EffectSupervisor> supervisor_;
+  std::optional<BookOutlets> outlets_;
+  std::optional<TurnEngine> engine_;
+  std::optional<Settler> settler_;
+
+  std::optional<mpsc::Sender<command::SessionCommandEnvelope>> command_tx_;
+  std::optional<mpsc::Receiver<command::SessionCommandEnvelope>> command_rx_;
+  std::optional<mpsc::Sender<PolicyIntent>> policy_tx_;
+  std::optional<mpsc::Receiver<PolicyIntent>> policy_rx_;
+  std::optional<mpsc::Receiver<effect::Completion>> completion_rx_;
+
+  std::deque<actor::LifecycleEnvelope> lifecycle_;
+  std::deque<command::SessionCommandEnvelope> commands_;
+  std::map<std::uint64_t, effect::Completion> completion_cells_;
+  std::uint64_t completion_cursor_ = 0;
+  std::uint64_t next_completion_key_ = 0;
+  std::vector<std::uint64_t> served_completion_keys_;
+  std::vector<RefusedTrusted> refused_trusted_;
+  std::vector<command::SessionCommandEnvelope> refused_commands_;
+  std::uint64_t dropped_notifications_ = 0;
+  std::uint64_t cycles_ = 0;
+};
+
+}  // namespace tavric_host_control::runtime

@@ -1,0 +1,103 @@
+// One round of the actor's service: budgets per phase, the completion
+// rotation, refusals at the session fence, and the shutdown self-commit.
+#include "host-control/runtime/host_runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "host-control/supervisor/testing/recording_ports.h"
+
+namespace tavric_host_control::runtime {
+namespace {
+
+// A clock that moves one microsecond per reading.
+class TickingClock final : public ports::Clock {
+ public:
+  ids::Timestamp sample() override { return ids::Timestamp{++now_}; }
+  ids::Timestamp observe() override { return ids::Timestamp{++now_}; }
+
+ private:
+  std::uint64_t now_ = 1'000;
+};
+
+std::unique_ptr<HostRuntime> a_runtime() {
+  auto ports = std::make_shared<supervisor::testing::RecordingPorts>();
+  return HostRuntime::with_ports(model::host::BootFacts{std::nullopt, "Main display", 4, true},
+                                 std::make_shared<TickingClock>(), ports->bundle());
+}
+
+// A lifecycle item whose reducer needs no session and no effect.
+PolicyIntent maintenance() { return PolicyIntent{command::PrimaryMaintenance{}, std::nullopt}; }
+
+effect::Completion stale_failure(std::uint64_t effect) {
+  return effect::completion::EffectFailed{ids::EffectId{effect}, effect::binding::Recover{},
+                                          effect::EffectFailureReason::TaskPanicked};
+}
+
+TEST(HostRuntimeTest, FiveLifecycleItemsTakeTwoRounds) {
+  auto runtime = a_runtime();
+  auto ends = runtime->ingress();
+  for (int i = 0; i < 5; ++i) {
+    if (i == 4) (void)runtime->drain_ingress();  // the policy channel holds eight
+    ASSERT_TRUE(ends.policy.try_send(maintenance()).has_value());
+  }
+  const auto first = runtime->run_round();
+  EXPECT_TRUE(first.progress);
+  EXPECT_FALSE(first.halted);
+  EXPECT_EQ(runtime->lifecycle_queue().size(), 1U);
+  EXPECT_EQ(runtime->settler().disposed_commits(), 4U);
+  const auto second = runtime->run_round();
+  EXPECT_TRUE(second.progress);
+  EXPECT_TRUE(runtime->lifecycle_queue().empty());
+  EXPECT_EQ(runtime->settler().disposed_commits(), 5U);
+  EXPECT_FALSE(runtime->run_round().progress);  // nothing left: the loop may sleep
+}
+
+TEST(HostRuntimeTest, CompletionCellsAreServedInRotationFromTheCursor) {
+  auto runtime = a_runtime();
+  for (const std::uint64_t key : {3U, 5U, 9U}) runtime->hold_completion(key, stale_failure(100 + key));
+  runtime->set_completion_cursor(6);
+  (void)runtime->run_round();
+  EXPECT_EQ(runtime->served_completion_keys(), (std::vector<std::uint64_t>{9, 3, 5}));
+  EXPECT_EQ(runtime->completion_cursor(), 6U);  // after the last key taken, 5
+  EXPECT_TRUE(runtime->completion_cells().empty());
+}
+
+TEST(HostRuntimeTest, ACommandForASessionWithoutAFenceIsRefusedAndAnswered) {
+  auto runtime = a_runtime();
+  // Session 1 has no ingress fence: it was never admitted, or its books are gone.
+  auto receipt = runtime->receipts()->register_receipt(handles::ReceiptExpectation{false, ids::SessionId{1}});
+  ASSERT_TRUE(receipt.has_value());
+  ASSERT_TRUE(runtime->ingress()
+                  .commands
+                  .try_send(command::SessionCommandEnvelope{ids::SessionId{1}, ids::Timestamp{1},
+                                                            command::ClaimControl{}, receipt->target})
+                  .has_value());
+  (void)runtime->run_round();
+  EXPECT_FALSE(runtime->halt().has_value());
+  EXPECT_EQ(runtime->refused_commands().size(), 1U);
+  EXPECT_TRUE(runtime->command_queue().empty());
+  auto answered = receipt->receiver.try_recv();
+  ASSERT_TRUE(answered.has_value());
+  EXPECT_TRUE(std::holds_alternative<handles::UncommittedAck>(*answered));
+}
+
+TEST(HostRuntimeTest, AShutdownRequestIsCommittedAloneAndLeavesQueuedItemsToTheDrain) {
+  auto runtime = a_runtime();
+  auto ends = runtime->ingress();
+  ASSERT_TRUE(ends.policy.try_send(maintenance()).has_value());
+  (void)runtime->drain_ingress();
+  runtime->lifecycle_handle().request_shutdown();
+  const auto round = runtime->run_round();
+  EXPECT_TRUE(round.halted);
+  ASSERT_TRUE(runtime->halt().has_value());
+  EXPECT_TRUE(std::holds_alternative<ShutdownHalt>(*runtime->halt()));
+  EXPECT_EQ(runtime->lifecycle_queue().size(), 1U);  // not served: the exit drain takes it
+  EXPECT_TRUE(runtime->gates()->is_closed());
+  EXPECT_TRUE(runtime->run_round().halted);
+}
+
+}  // namespace
+}  // namespace tavric_host_control::runtime
