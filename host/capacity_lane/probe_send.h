@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "host/capacity_lane/capacity_lane.h"
@@ -91,9 +92,11 @@ platform::runtime::Task<std::expected<ProbeSend, std::string>> send_probe(Capaci
     return completed < internal::kProbesPerTrain && now < window_end && lane.queue_empty() && !lane.stop.is_set() &&
            !lane.closed;
   };
-  const auto fail = [&](std::string what) -> std::expected<ProbeSend, std::string> {
+  const auto fail = [&](std::string_view what) -> std::expected<ProbeSend, std::string> {
     cap.diag_train_active = false;
-    return std::unexpected("sid " + std::to_string(probe.sid) + ": diagnostic probe " + what);
+    std::string text = "sid " + std::to_string(probe.sid) + ": diagnostic probe ";
+    text += what;
+    return std::unexpected(std::move(text));
   };
 
   while (open(rt::now())) {
