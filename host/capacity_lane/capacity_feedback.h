@@ -93,6 +93,11 @@ class CapacityFeedback {
   virtual void complete_wt_capacity_probe(const ProbeIdentity& id, std::uint16_t seq) = 0;
   virtual void abandon_wt_probe(const ProbeIdentity& id, std::uint16_t seq) = 0;
 
+  // The single-stream diagnostic probe train of a lane.
+  virtual bool begin_wt_probe(std::uint32_t sid, std::uint32_t epoch) = 0;
+  virtual bool reserve_wt_probe(std::uint32_t sid, std::uint32_t epoch, std::uint16_t seq, std::uint64_t framed) = 0;
+  virtual void complete_wt_probe(std::uint32_t sid, std::uint32_t epoch, std::uint16_t seq) = 0;
+
   // Mixed tracking switches and the book's capability flags.
   virtual bool mixed_chroma_tracking() = 0;
   virtual bool wt_single_mixed_tracking() = 0;

@@ -106,6 +106,8 @@ class CapacityLane {
   std::optional<Instant> last_key_handoff_at;
   std::optional<std::pair<CapacityPlan, Instant>> plan_seen;
   bool diag_probe_sent = false;
+  // A diagnostic probe train is running on the lane.
+  bool diag_train_active = false;
 
   const std::shared_ptr<CapacityFeedback>& feedback() const noexcept { return feedback_; }
   bool frame_probe() const noexcept { return frame_probe_; }

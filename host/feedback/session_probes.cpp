@@ -18,9 +18,14 @@ constexpr auto kAudioPermissionFresh = std::chrono::milliseconds(60);
 
 std::vector<std::uint8_t> control_frame(std::string_view json) {
   const auto n = static_cast<std::uint32_t>(json.size());
-  std::vector<std::uint8_t> frame{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-                                  static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-  frame.insert(frame.end(), json.begin(), json.end());
+  // Sized once and filled in place: g++ 12 misreads an insert after a
+  // 4-byte initial vector as out of bounds (-Warray-bounds).
+  std::vector<std::uint8_t> frame(4 + json.size());
+  frame[0] = static_cast<std::uint8_t>(n >> 24);
+  frame[1] = static_cast<std::uint8_t>(n >> 16);
+  frame[2] = static_cast<std::uint8_t>(n >> 8);
+  frame[3] = static_cast<std::uint8_t>(n);
+  std::copy(json.begin(), json.end(), frame.begin() + 4);
   return frame;
 }
 

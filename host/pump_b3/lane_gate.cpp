@@ -16,7 +16,8 @@ namespace rt = platform::runtime;
 
 namespace {
 
-using u128 = unsigned __int128;
+// __extension__: 128-bit integers are a GNU extension (-Wpedantic).
+__extension__ typedef unsigned __int128 u128;  // NOLINT(modernize-use-using)
 
 std::uint64_t sat64(u128 v) {
   return v > std::numeric_limits<std::uint64_t>::max() ? std::numeric_limits<std::uint64_t>::max()

@@ -61,7 +61,13 @@ struct TypeErrorKind {
     return with_types(Kind::CannotCompare, std::move(lhs), std::move(rhs));
   }
   static TypeErrorKind unordered(ir::types::Type ty) { return with_types(Kind::Unordered, std::move(ty), {}); }
-  static TypeErrorKind of(Kind k) { return TypeErrorKind{.kind = k}; }
+  static TypeErrorKind of(Kind k) {
+    // Assigned rather than designated: g++ flags the other members as
+    // missing initializers (-Wmissing-field-initializers).
+    TypeErrorKind e;
+    e.kind = k;
+    return e;
+  }
   static TypeErrorKind expected_boolean(ir::types::Type ty) {
     return with_types(Kind::ExpectedBoolean, std::move(ty), {});
   }

@@ -100,6 +100,17 @@ class FakeCapacityFeedback final : public CapacityFeedback {
   void abandon_wt_probe(const ProbeIdentity&, std::uint16_t seq) override {
     calls.push_back("abandon_marker " + std::to_string(seq));
   }
+  bool begin_wt_probe(std::uint32_t, std::uint32_t) override {
+    calls.push_back("begin_probe");
+    return accept_diag;
+  }
+  bool reserve_wt_probe(std::uint32_t, std::uint32_t, std::uint16_t seq, std::uint64_t framed) override {
+    calls.push_back("reserve_probe " + std::to_string(seq) + " " + std::to_string(framed));
+    return accept_units;
+  }
+  void complete_wt_probe(std::uint32_t, std::uint32_t, std::uint16_t seq) override {
+    calls.push_back("complete_probe " + std::to_string(seq));
+  }
   bool mixed_chroma_tracking() override { return mixed_chroma; }
   bool wt_single_mixed_tracking() override { return single_mixed; }
   bool probe_capable() override { return capable; }
@@ -131,6 +142,7 @@ class FakeCapacityFeedback final : public CapacityFeedback {
   bool mixed_capacity = false;
   std::optional<std::uint64_t> offered;
   bool marker_ready = true;
+  bool accept_diag = true;
 
  private:
   static platform::runtime::watch::Sender<std::uint64_t> init_channel() {
