@@ -185,7 +185,8 @@ double idle_lane_bytes() {
   auto all = std::make_unique<Lanes>();
   const std::size_t after = mallinfo2().uordblks;
   const double per_lane = static_cast<double>(after - before) / kLanes;
-  benchmark::DoNotOptimize(all);
+  // The pointer, not the owner: the owner must keep it to free the lanes.
+  benchmark::DoNotOptimize(all.get());
   return per_lane;
 }
 
