@@ -53,7 +53,9 @@ class Harness {
     EXPECT_TRUE(prepared.has_value());
     auto committed = actor::commit(state, std::move(*prepared), std::move(*reserved), now, reducers);
     EXPECT_TRUE(committed.remaining.reclaim(budget).has_value());
-    if (!allow_findings) EXPECT_TRUE(committed.findings.empty()) << committed.findings.front().check;
+    if (!allow_findings) {
+      EXPECT_TRUE(committed.findings.empty()) << committed.findings.front().check;
+    }
     for (auto& issued : committed.decision.effects) outstanding.push_back(issued);
     for (const auto& [target, reply] : committed.decision.replies) {
       EXPECT_TRUE(answered.insert(target.value()).second) << "reply " << target.value() << " answered twice";

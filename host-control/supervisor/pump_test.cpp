@@ -242,7 +242,9 @@ TEST(PumpTest, EveryEndOfATaskBecomesItsCompletion) {
     const auto got = f.received();
     ASSERT_EQ(got.size(), 1U);
     EXPECT_EQ(got[0].index(), c.kind);
-    if (c.failure) EXPECT_EQ(std::get<cm::EffectFailed>(got[0]).reason, *c.failure);
+    if (c.failure) {
+      EXPECT_EQ(std::get<cm::EffectFailed>(got[0]).reason, *c.failure);
+    }
   }
 }
 

@@ -147,7 +147,9 @@ TEST_F(NativeTxStatsTest, TargetRateAndRepairReservation) {
     book->protection = c.protection;
     book->allocation = c.allocation;
     NativeTxStats stats;
-    if (c.bound) ASSERT_TRUE(stats.reserve_av1().has_value());
+    if (c.bound) {
+      ASSERT_TRUE(stats.reserve_av1().has_value());
+    }
     stats.send_book()->lock().book.credit.emplace(~native_fec::Bits{0}, 7, t0);
     const int refreshes = rates->refreshes;
     stats.set_target_bps_at(c.bps, t0 + 1s);

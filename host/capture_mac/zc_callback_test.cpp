@@ -535,7 +535,9 @@ TEST_F(CallbackTest, RecoveryOwnerSelectionsShapeTheFrame) {
     EXPECT_EQ(out[0].is_key(), c.key);
     const auto fid = owner_->recovery_fid();
     EXPECT_EQ(fid.has_value(), c.episode_seen);
-    if (c.episode_seen) EXPECT_EQ(fid, std::optional<std::uint32_t>(out[0].fid));
+    if (c.episode_seen) {
+      EXPECT_EQ(fid, std::optional<std::uint32_t>(out[0].fid));
+    }
   }
   owner_.reset();
 }
@@ -752,7 +754,9 @@ TEST_F(CallbackTest, StartupKeysAreRecordedAndTakenBackOnFailure) {
     // The unit's output moves the tag from pending to completed.
     const bool tagged = state->pending == tag || (state->completed && state->completed->first == tag);
     EXPECT_EQ(tagged, c.start_tagged);
-    if (!c.start_tagged) EXPECT_FALSE(state->pending.has_value());
+    if (!c.start_tagged) {
+      EXPECT_FALSE(state->pending.has_value());
+    }
   }
   hooks_->reserved_work.clear();
   native_source_work::install_recovery_target_resolver(nullptr);

@@ -171,7 +171,9 @@ TEST_F(SinkStash, FlushOutcomes) {
     adaptive::ZC_ACTIVE_CODEC.store(0);
     EXPECT_EQ(hooks_->encoded.size(), c.ships ? 1u : 0u);
     EXPECT_FALSE(sink_->decim.lock_or_panic("decim")->holds());
-    if (c.log != nullptr) EXPECT_EQ(log_->count(c.log), 1u);
+    if (c.log != nullptr) {
+      EXPECT_EQ(log_->count(c.log), 1u);
+    }
     TearDown();
   }
 }

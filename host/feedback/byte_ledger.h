@@ -139,9 +139,9 @@ struct DecodeSnapshot {
 // part is not older than what the lane already accepted.
 struct LinkReport {
   std::uint32_t rfid = 0;
-  std::optional<std::uint32_t> dfid;
-  std::optional<std::uint64_t> dcount;
-  std::optional<std::uint64_t> dgen;
+  std::optional<std::uint32_t> dfid{};
+  std::optional<std::uint64_t> dcount{};
+  std::optional<std::uint64_t> dgen{};
   bool fresh = true;
 };
 

@@ -286,14 +286,18 @@ TEST(VideoPermission, MeasuredLanesAndOnce) {
 TEST(AudioWriterTopology, EndsProbesAndOutcomes) {
   for (const bool with_probe : {false, true}) {
     const auto hub = ready_hub();
-    if (with_probe) ASSERT_TRUE(hub->begin_explicit_capacity_probe(kProbe, kTrial, kTarget, Instant{}, false, false));
+    if (with_probe) {
+      ASSERT_TRUE(hub->begin_explicit_capacity_probe(kProbe, kTrial, kTarget, Instant{}, false, false));
+    }
     hub->queue_capacity_outcome({.trial_id = 3});
     const auto generation = hub->audio_topology_generation();
     hub->invalidate_audio_writer_topology();
     EXPECT_EQ(hub->audio_topology_generation(), generation + 1);
     EXPECT_EQ(hub->wt_capacity_plan(), std::nullopt);
     EXPECT_TRUE(hub->take_wt_capacity_outcomes().empty());
-    if (with_probe) EXPECT_TRUE(hub->with_capacity_book([](auto& book) { return book->invalidated(); }));
+    if (with_probe) {
+      EXPECT_TRUE(hub->with_capacity_book([](auto& book) { return book->invalidated(); }));
+    }
   }
 }
 

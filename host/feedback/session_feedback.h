@@ -210,13 +210,13 @@ struct FeedbackReject {
 // One "link_fb" report of the viewer, as the control loop decoded it.
 struct LinkFbReport {
   std::uint32_t sid = 0;
-  std::optional<std::uint32_t> epoch;
+  std::optional<std::uint32_t> epoch{};
   std::uint64_t pts = 0;
   std::uint32_t rfid = 0;
   std::uint64_t seq = 0;  // 0: unsequenced
-  std::optional<std::uint32_t> dfid;
-  std::optional<std::uint64_t> dcount;
-  std::optional<std::uint64_t> dgen;
+  std::optional<std::uint32_t> dfid{};
+  std::optional<std::uint64_t> dcount{};
+  std::optional<std::uint64_t> dgen{};
 };
 
 // The session's count of accepted reports and of each kind of refusal.

@@ -200,7 +200,9 @@ TEST(SchedulerBound, RandomLaneNeverExceeds16InFlight) {
     }
     while (auto p = s.promote()) live.push_back(p->seq);
     ASSERT_LE(s.sending().size(), 16u);
-    if (s.has_parked_init() || s.has_parked_key()) ASSERT_GE(s.sending().size(), 14u);
+    if (s.has_parked_init() || s.has_parked_key()) {
+      ASSERT_GE(s.sending().size(), 14u);
+    }
   }
 }
 

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <memory>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/log/testing/recording_receiver.h"
@@ -107,8 +110,9 @@ TEST_F(PlannedWriteTest, DirectModeWritesEachMessageBoundedAndNamesTheFailingOne
       MediaWriteOutcome out = co_await write_media_with_plan(w, prefix, kUnit, std::nullopt);
       EXPECT_EQ(out.kind, c->kind) << c->name;
       if (out.kind == MediaWriteOutcome::Kind::Handed) {
-        std::vector<std::uint8_t> want(kInit.begin(), kInit.end());
-        want.insert(want.end(), kUnit.begin(), kUnit.end());
+        // Copied in place: g++ 12 at -O3 misreads a vector insert here as out of bounds.
+        std::vector<std::uint8_t> want(kInit.size() + kUnit.size());
+        std::copy(kUnit.begin(), kUnit.end(), std::copy(kInit.begin(), kInit.end(), want.begin()));
         EXPECT_EQ(w.taken, want) << c->name;
         EXPECT_EQ(w.flushes, 1) << c->name;
       }
@@ -150,12 +154,15 @@ TEST_F(PlannedWriteTest, PlannedModeEndsHandedRetiredOrFailed) {
       w.receipt = c->receipt;
       const rt::Instant start = rt::now();
       MediaWritePlan plan{std::make_shared<MediaWritePause>(), nullptr, start + 1s};
-      MediaWriteOutcome out = co_await write_media_with_plan(w, {kInit}, kUnit, plan);
+      std::vector<std::span<const std::uint8_t>> prefix{kInit};  // g++ 12: no braced list inside co_await
+      MediaWriteOutcome out = co_await write_media_with_plan(w, std::move(prefix), kUnit, plan);
       EXPECT_EQ(out.kind, c->kind) << c->name;
       EXPECT_EQ(rt::now() - start, c->took) << c->name;
       EXPECT_EQ(w.abandons, c->abandons) << c->name;
       EXPECT_TRUE(w.plan.has_value()) << c->name;  // the plan went to the writer
-      if (out.kind == MediaWriteOutcome::Kind::Retired) EXPECT_EQ(out.retired->admitted_bytes, 12u) << c->name;
+      if (out.kind == MediaWriteOutcome::Kind::Retired) {
+        EXPECT_EQ(out.retired->admitted_bytes, 12u) << c->name;
+      }
     }(&c));
     EXPECT_EQ(log_->count("media physical write failed"), c.warn_lines) << c.name;
     TearDown();

@@ -142,7 +142,9 @@ TEST_F(BoundedWriteTest, EachWriterEndsTheWriteWithinTheBound) {
       const rt::Instant start = rt::now();
       EXPECT_EQ(co_await write_bounded(w, unit, "media-au"), c->write_ok) << c->name;
       EXPECT_EQ(rt::now() - start, c->write_took) << c->name;
-      if (c->write_ok) EXPECT_EQ(w.taken, unit) << c->name;
+      if (c->write_ok) {
+        EXPECT_EQ(w.taken, unit) << c->name;
+      }
       EXPECT_EQ(co_await flush_bounded(w, "media-flush"), c->flush_ok) << c->name;
     }(&c));
     EXPECT_EQ(log_->lines(), c.lines) << c.name;

@@ -21,6 +21,13 @@ namespace tavric_host::stream_supervisor {
 namespace {
 
 namespace rt = platform::runtime;
+
+// g++ 12 rejects a braced list inside a co_await expression ("array used as
+// initializer"), so the tests build the desired list here.
+template <class... Sid>
+std::vector<std::uint32_t> set_sids(Sid... sid) {
+  return {static_cast<std::uint32_t>(sid)...};
+}
 using namespace std::chrono_literals;
 
 // Streams whose chains are live, with their generations.
@@ -92,7 +99,7 @@ TEST_F(ForwarderSetTest, DroppingAStreamStopsItWithinTheBoundAndReAddingItGivesA
   rt_.block_on([](ForwarderSetTest* t) -> rt::Task<void> {
     ForwarderSet& set = *t->set_;
     auto done = *set.take_completions();
-    EXPECT_TRUE((co_await set.reconcile({0, 2})).has_value());
+    EXPECT_TRUE((co_await set.reconcile(set_sids(0, 2))).has_value());
     EXPECT_EQ(set.live_sids(), (std::vector<std::uint32_t>{0, 2}));
     EXPECT_EQ(t->starts(), (Starts{{0, 1}, {2, 1}}));
     EXPECT_EQ(t->factory_->starts[1].source, t->source_->source(2));
@@ -100,7 +107,7 @@ TEST_F(ForwarderSetTest, DroppingAStreamStopsItWithinTheBoundAndReAddingItGivesA
     EXPECT_EQ(t->feedback_->epochs(), (std::map<std::uint32_t, std::uint32_t>{{0, 1}, {2, 1}}));
 
     const rt::Instant before = rt::now();
-    EXPECT_TRUE((co_await set.reconcile({2})).has_value());
+    EXPECT_TRUE((co_await set.reconcile(set_sids(2))).has_value());
     EXPECT_LE(rt::now() - before, ForwarderSet::kStopBound);
     EXPECT_EQ(set.live_sids(), (std::vector<std::uint32_t>{2}));
     EXPECT_EQ(t->feedback_->epochs(), (std::map<std::uint32_t, std::uint32_t>{{2, 1}}));
@@ -110,8 +117,8 @@ TEST_F(ForwarderSetTest, DroppingAStreamStopsItWithinTheBoundAndReAddingItGivesA
     EXPECT_FALSE(done.try_recv().has_value());
 
     // Same list, same generations: nothing starts or stops.
-    EXPECT_TRUE((co_await set.reconcile({2})).has_value());
-    EXPECT_TRUE((co_await set.reconcile({0, 2, 0})).has_value());  // a duplicate starts one
+    EXPECT_TRUE((co_await set.reconcile(set_sids(2))).has_value());
+    EXPECT_TRUE((co_await set.reconcile(set_sids(0, 2, 0))).has_value());  // a duplicate starts one
     EXPECT_EQ(t->starts(), (Starts{{0, 1}, {2, 1}, {0, 2}}));
     EXPECT_EQ(set.live(0)->epoch, 2u);
     EXPECT_EQ(set.last_epoch(0), 2u);
@@ -121,10 +128,10 @@ TEST_F(ForwarderSetTest, DroppingAStreamStopsItWithinTheBoundAndReAddingItGivesA
 TEST_F(ForwarderSetTest, AMovedGenerationRestartsTheForwarderOnceUnderTheNextEpoch) {
   rt_.block_on([](ForwarderSetTest* t) -> rt::Task<void> {
     ForwarderSet& set = *t->set_;
-    EXPECT_TRUE((co_await set.reconcile({0, 2})).has_value());
+    EXPECT_TRUE((co_await set.reconcile(set_sids(0, 2))).has_value());
     t->source_->streams[2].gen = 5;
-    EXPECT_TRUE((co_await set.reconcile({0, 2})).has_value());
-    EXPECT_TRUE((co_await set.reconcile({0, 2})).has_value());
+    EXPECT_TRUE((co_await set.reconcile(set_sids(0, 2))).has_value());
+    EXPECT_TRUE((co_await set.reconcile(set_sids(0, 2))).has_value());
     EXPECT_EQ(t->starts(), (Starts{{0, 1}, {2, 1}, {2, 2}}));
     EXPECT_EQ(set.live(2)->confirm_gen, 5u);
     EXPECT_EQ(t->log_->count("stream generation moved (swap) — restarting its forwarder sid=2"), 1u);
@@ -135,14 +142,14 @@ TEST_F(ForwarderSetTest, StartsThatCannotBindAreSkippedOrRefused) {
   rt_.block_on([](ForwarderSetTest* t) -> rt::Task<void> {
     ForwarderSet& set = *t->set_;
     // No chain for stream 9: skipped without an epoch, tried again later.
-    EXPECT_TRUE((co_await set.reconcile({9, 2})).has_value());
+    EXPECT_TRUE((co_await set.reconcile(set_sids(9, 2))).has_value());
     EXPECT_EQ(set.live_sids(), (std::vector<std::uint32_t>{2}));
     EXPECT_EQ(set.last_epoch(9), 0u);
 
     // The epoch space of a stream runs out: refused, never reused.
     set.set_last_epoch_for_test(7, std::numeric_limits<std::uint32_t>::max());
     t->source_->streams[7] = {};
-    auto exhausted = co_await set.reconcile({2, 7});
+    auto exhausted = co_await set.reconcile(set_sids(2, 7));
     if (exhausted.has_value()) {
       ADD_FAILURE();
       co_return;
@@ -155,7 +162,7 @@ TEST_F(ForwarderSetTest, StartsThatCannotBindAreSkippedOrRefused) {
     // A primary stream whose source is AV1 only cannot take a base subscription.
     t->source_->streams.erase(0);
     t->source_->exclusive = true;
-    auto refused = co_await set.reconcile({0});
+    auto refused = co_await set.reconcile(set_sids(0));
     if (refused.has_value()) {
       ADD_FAILURE();
       co_return;
@@ -183,7 +190,7 @@ TEST_F(ForwarderSetTest, StopOneSaysWhetherTheLaneWasClosedCleanly) {
     factory_->bodies[2] = c.body;
     rt_.block_on([](ForwarderSetTest* t, Case c) -> rt::Task<void> {
       ForwarderSet& set = *t->set_;
-      EXPECT_TRUE((co_await set.reconcile({2})).has_value());
+      EXPECT_TRUE((co_await set.reconcile(set_sids(2))).has_value());
       const rt::Instant before = rt::now();
       Result r = co_await set.stop_one(2);
       EXPECT_EQ(r ? std::string() : r.error().text, c.error) << c.name;
@@ -205,7 +212,7 @@ TEST_F(ForwarderSetTest, AWedgedForwarderIsParkedThenCancelledByThePostCloseReap
   rt_.block_on([](ForwarderSetTest* t) -> rt::Task<void> {
     ForwarderSet& set = *t->set_;
     auto done = *set.take_completions();
-    EXPECT_TRUE((co_await set.reconcile({2})).has_value());
+    EXPECT_TRUE((co_await set.reconcile(set_sids(2))).has_value());
     EXPECT_FALSE((co_await set.stop_one(2)).has_value());
     EXPECT_EQ(t->log_->count("forwarder did not exit within the teardown bound — parking its handle and escalating "
                              "to session end sid=2 epoch=1"),
@@ -213,7 +220,9 @@ TEST_F(ForwarderSetTest, AWedgedForwarderIsParkedThenCancelledByThePostCloseReap
     auto late = co_await set.reaper().reap(5s);
     EXPECT_EQ(late, (std::vector<ReapOutcome>{{ReapOutcome::Kind::Cancelled, 2, 1, {}, {}, {}, false}}));
     // Cancelled before reporting: the guard reports Aborted, once.
-    EXPECT_EQ(co_await done.recv(), (Completion{ForwarderEnd::aborted(std::string(kUnreportedEnd)), 2, 1}));
+    // Awaited on its own line: g++ 12 frees the temporaries of a co_await inside EXPECT_EQ twice.
+    auto end = co_await done.recv();
+    EXPECT_EQ(end, (Completion{ForwarderEnd::aborted(std::string(kUnreportedEnd)), 2, 1}));
     EXPECT_FALSE(done.try_recv().has_value());
   }(this));
 }
@@ -223,7 +232,7 @@ TEST_F(ForwarderSetTest, EveryForwarderEndIsReportedExactlyOnce) {
   rt_.block_on([](ForwarderSetTest* t) -> rt::Task<void> {
     ForwarderSet& set = *t->set_;
     auto done = *set.take_completions();
-    EXPECT_TRUE((co_await set.reconcile({0, 2})).has_value());
+    EXPECT_TRUE((co_await set.reconcile(set_sids(0, 2))).has_value());
     std::vector<Completion> got;
     got.push_back(*co_await done.recv());
     got.push_back(*co_await done.recv());
@@ -266,11 +275,13 @@ TEST_F(ForwarderSetTest, TheReferenceConsequencesGiveEachEndItsMeaning) {
             ++marked;
             reason = std::string(why) + " " + std::to_string(sid) + " " + std::to_string(gen);
           });
-      EXPECT_TRUE((co_await consequences.set().reconcile({0, 2})).has_value());
+      EXPECT_TRUE((co_await consequences.set().reconcile(set_sids(0, 2))).has_value());
       EXPECT_EQ(consequences.completed(Completion{c.end, c.sid, c.epoch}), c.outcome) << c.name;
       EXPECT_EQ(consequences.set().live(c.sid == 9 ? 2 : c.sid) != nullptr, c.still_live) << c.name;
       EXPECT_EQ(marked, c.marked_failed) << c.name;
-      if (marked == 1) EXPECT_EQ(reason, "its capture chain ended 2 1");
+      if (marked == 1) {
+        EXPECT_EQ(reason, "its capture chain ended 2 1");
+      }
       for (std::uint32_t sid : consequences.set().live_sids()) (void)co_await consequences.set().stop_one(sid);
     }(this, c));
     TearDown();

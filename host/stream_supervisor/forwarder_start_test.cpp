@@ -21,6 +21,13 @@ namespace {
 
 namespace rt = platform::runtime;
 
+// g++ 12 rejects a braced list inside a co_await expression ("array used as
+// initializer"), so the tests build the desired list here.
+template <class... Sid>
+std::vector<std::uint32_t> start_sids(Sid... sid) {
+  return {static_cast<std::uint32_t>(sid)...};
+}
+
 // Records every start; each forwarder runs until it is stopped.
 class RecordingFactory final : public ForwarderFactory {
  public:
@@ -163,7 +170,7 @@ TEST(ForwarderStart, AFixedAv1StreamStartsOnlyForAViewerThatDecodesAv1) {
     t.set_->set_codec_policy([&c](std::uint32_t sid) { return sid == 2 ? c.policy : std::uint8_t{0}; });
     if (c.caps_given) t.set_->with_fixed_av1_caps({caps, std::make_shared<std::atomic<bool>>(c.decodes)});
     t.run([&](ForwarderSet& set) -> rt::Task<void> {
-      EXPECT_EQ(error_of(co_await set.reconcile({0, 2})), c.error) << c.name;
+      EXPECT_EQ(error_of(co_await set.reconcile(start_sids(0, 2))), c.error) << c.name;
       EXPECT_EQ(set.live(2) != nullptr, c.error.empty()) << c.name;
       // A refused start consumes no epoch.
       EXPECT_EQ(set.last_epoch(2), c.error.empty() ? 1u : 0u) << c.name;
@@ -182,7 +189,7 @@ TEST(ForwarderStart, TheOwnersPrimaryLaneNeedsNoSubscriptionAndGetsTheLanesLedge
         return RecordingFactory::run(std::move(stop));
       });
   t.run([&](ForwarderSet& set) -> rt::Task<void> {
-    EXPECT_TRUE((co_await set.reconcile({0, 2})).has_value());
+    EXPECT_TRUE((co_await set.reconcile(start_sids(0, 2))).has_value());
     EXPECT_EQ(set.live_sids(), (std::vector<std::uint32_t>{0, 2}));
     EXPECT_EQ(set.live(0)->confirm_gen, 0u);  // the source's answer for an unknown stream
     if (primaries.size() != 1) {
@@ -203,7 +210,7 @@ TEST(ForwarderStart, AGateFactoryGivesEachStartItsGateAndALaneOpenedReceiver) {
   std::map<std::uint32_t, std::shared_ptr<RecordingGate>> gates;
   t.set_->set_gate_factory([&](std::uint32_t sid) { return gates[sid] = std::make_shared<RecordingGate>(); });
   t.run([&](ForwarderSet& set) -> rt::Task<void> {
-    EXPECT_TRUE((co_await set.reconcile({0, 2})).has_value());
+    EXPECT_TRUE((co_await set.reconcile(start_sids(0, 2))).has_value());
     auto opens = set.take_pending_opens();
     EXPECT_TRUE(set.take_pending_opens().empty());
     if (opens.size() != 2 || t.factory_->starts.size() != 2) {
@@ -253,8 +260,10 @@ TEST(ForwarderStart, APositionedSubscriptionSkipsTheStartUpKeyUnlessTheNativePat
     auto native = std::make_shared<RecordingNative>();
     if (c.native) t.set_->with_native_video(native, c.native_recovery);
     t.run([&](ForwarderSet& set) -> rt::Task<void> {
-      EXPECT_TRUE((co_await set.reconcile({0})).has_value()) << c.name;
-      if (c.native) EXPECT_EQ(native->ledger, t.feedback_->ledger_for(0, 1)) << c.name;
+      EXPECT_TRUE((co_await set.reconcile(start_sids(0))).has_value()) << c.name;
+      if (c.native) {
+        EXPECT_EQ(native->ledger, t.feedback_->ledger_for(0, 1)) << c.name;
+      }
       co_return;
     });
     EXPECT_EQ(t.keys_->armed, c.keys) << c.name;
@@ -297,7 +306,7 @@ TEST(ForwarderStart, ThePrimaryStreamsChromaFlowsOnlyOnAWireLatchedSingleStream)
     auto permit = std::make_shared<std::atomic<bool>>(true);
     t.set_->with_chroma({live, permit, caps, wire});
     t.run([&](ForwarderSet& set) -> rt::Task<void> {
-      EXPECT_EQ(error_of(co_await set.reconcile({0, 2})), c.error) << c.name;
+      EXPECT_EQ(error_of(co_await set.reconcile(start_sids(0, 2))), c.error) << c.name;
     });
     EXPECT_EQ(caps->waits, 1) << c.name;  // only the primary stream waits
     EXPECT_EQ(wire->latches, c.latches) << c.name;
@@ -323,7 +332,7 @@ TEST(ForwarderStart, ALaneWhoseSubscriptionRetainsAProducerGetsItsChainsRepairSe
     return std::optional<RepairSetup>(RepairSetup{chain, 42});
   });
   t.run([&](ForwarderSet& set) -> rt::Task<void> {
-    EXPECT_TRUE((co_await set.reconcile({0, 2})).has_value());
+    EXPECT_TRUE((co_await set.reconcile(start_sids(0, 2))).has_value());
     co_return;
   });
   ASSERT_EQ(t.factory_->starts.size(), 2u);

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/stream_supervisor/testing/fake_au_source.h"
@@ -165,7 +166,8 @@ TEST(ReferenceConsequencesTest, ShutdownStopsEveryStreamInAscendingOrderAndKeeps
   runtime.block_on([]() -> rt::Task<void> {
     ConsequenceRig rig;
     rig.factory->on_stop = {{0, OnStop::Fail}, {2, OnStop::Ignore}};
-    EXPECT_TRUE((co_await rig.consequences->apply(DesiredSubs{{3, 2, 0}, 1})).has_value());
+    DesiredSubs desired{{3, 2, 0}, 1};  // outside the co_await: g++ 12 rejects a braced list there
+    EXPECT_TRUE((co_await rig.consequences->apply(std::move(desired))).has_value());
     const rt::Instant before = rt::now();
     Result r = co_await rig.consequences->shutdown();
     EXPECT_EQ(r ? std::string() : r.error().text,

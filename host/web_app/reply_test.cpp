@@ -68,7 +68,9 @@ TEST(ViewerRoute, LoopbackHasNoRouteEverythingElseIsLan) {
     Request req;
     if (c.peer) req.set_peer_addr(SocketAddress::parse(*c.peer));
     EXPECT_EQ(viewer_route(req).has_value(), !c.loopback) << c.peer.value_or("<none>");
-    if (!c.loopback) EXPECT_EQ(viewer_route(req), tavric_tray_ipc::Route::lan);
+    if (!c.loopback) {
+      EXPECT_EQ(viewer_route(req), tavric_tray_ipc::Route::lan);
+    }
   }
 }
 
@@ -106,7 +108,9 @@ class GateTest : public ::testing::Test {
     Response res;
     platform::runtime::Runtime rt = platform::runtime::Runtime::current_thread();
     rt.block_on(router_->dispatch(req, res));
-    if (res.status() == 403) EXPECT_EQ(res.header("cache-control"), "no-store");
+    if (res.status() == 403) {
+      EXPECT_EQ(res.header("cache-control"), "no-store");
+    }
     return res.status();
   }
   platform::http::RouterPtr router_;

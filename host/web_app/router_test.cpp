@@ -67,7 +67,9 @@ TEST_F(RouterTest, TableMapsPathsAndMethods) {
   for (const auto& c : cases) {
     auto r = call(c.method, c.path);
     EXPECT_EQ(r.status(), c.status) << c.method << " " << c.path;
-    if (c.body) EXPECT_EQ(r.body(), c.body) << c.method << " " << c.path;
+    if (c.body) {
+      EXPECT_EQ(r.body(), c.body) << c.method << " " << c.path;
+    }
   }
   EXPECT_EQ(call("GET", "/icons/tavric-512.png").header("content-type"), "image/png");
 }

@@ -83,7 +83,9 @@ TEST_F(RegistryFixture, RefusedOpensRegisterNothing) {
     auto live = spawn(StreamId(c.sid), c.source, 4'000'000, clock);
     ASSERT_FALSE(live.has_value());
     EXPECT_EQ(live.error().debug(), c.error);
-    if (c.sid != 301) EXPECT_EQ(registry::get(StreamId(c.sid)), nullptr);
+    if (c.sid != 301) {
+      EXPECT_EQ(registry::get(StreamId(c.sid)), nullptr);
+    }
   }
   auto held = chains();
   EXPECT_EQ(held.map.size(), 1u);

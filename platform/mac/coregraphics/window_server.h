@@ -104,8 +104,8 @@ struct DisplaySpec {
 
 struct WindowSpec {
   std::int32_t owner_pid = 100;
-  std::string owner_name;  // empty: no owning application name
-  std::optional<std::string> title;
+  std::string owner_name{};  // empty: no owning application name
+  std::optional<std::string> title{};
   Rect bounds{0, 0, 800, 600};
   std::int64_t layer = 0;
   double alpha = 1.0;

@@ -110,7 +110,7 @@ struct StreamConfiguration {
   std::uint32_t queue_depth = 3;
   bool ignore_shadows_display = false;
   bool shows_cursor = true;
-  std::string color_space_name;
+  std::string color_space_name{};
   bool captures_audio = false;
   bool excludes_current_process_audio = false;
   std::uint32_t sample_rate = 48'000;
