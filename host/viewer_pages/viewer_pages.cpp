@@ -60,7 +60,11 @@ class PageHandler final : public platform::http::Handler {
       if (guard->text && *guard->text == *text) {
         br = guard->brotli;
       } else {
-        auto job = co_await platform::runtime::spawn_blocking([text] { return vb::encoding::brotli_encode(*text); });
+        // Named before the await: g++ 12 destroys a lambda temporary of an
+        // await expression twice.
+        auto encode = [text] { return vb::encoding::brotli_encode(*text); };
+        auto pending = platform::runtime::spawn_blocking(std::move(encode));
+        auto job = co_await pending;
         br = std::make_shared<const std::string>(job ? std::move(*job) : std::string());
         *guard = BrotliEntry{text, br};
       }

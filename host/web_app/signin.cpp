@@ -82,12 +82,16 @@ platform::http::HandlerPtr auth_handler(SignIn s) {
       co_return;
     }
     auth::Auth& a = s.auth();
-    auto outcome =
-        co_await platform::runtime::spawn_blocking([&a, client, password = std::move(decoded->password)]() mutable {
-          auto r = a.try_login(client, password);
-          std::fill(password.begin(), password.end(), '\0');
-          return r;
-        });
+    // The job is named and handed over before the await: g++ 12 destroys a
+    // lambda temporary of an await expression twice (its captured password
+    // would be freed twice).
+    auto login = [&a, client, password = std::move(decoded->password)]() mutable {
+      auto r = a.try_login(client, password);
+      std::fill(password.begin(), password.end(), '\0');
+      return r;
+    };
+    auto job = platform::runtime::spawn_blocking(std::move(login));
+    auto outcome = co_await job;
     if (!outcome) {
       json(res, 500, R"({"error":"internal"})", std::nullopt);
       co_return;
