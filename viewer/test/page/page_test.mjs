@@ -159,9 +159,11 @@ describe('viewer pages against a fake host', () => {
     await tab.waitForSelector('#stats[hidden]', { ...WAIT, state: 'attached' });
     await tab.click('#btn-fullscreen');
     await tab.waitForFunction(() => document.fullscreenElement?.id === 'stage', null, WAIT);
-    assert.equal(await tab.textContent('#btn-fullscreen'), 'Exit full screen');
+    // The label follows the fullscreenchange event, which the browser fires a frame after the element changes.
+    await tab.waitForFunction(() => document.getElementById('btn-fullscreen').textContent === 'Exit full screen', null, WAIT);
     await tab.click('#btn-fullscreen');
     await tab.waitForFunction(() => document.fullscreenElement === null, null, WAIT);
+    await tab.waitForFunction(() => document.getElementById('btn-fullscreen').textContent === 'Full screen', null, WAIT);
     await tab.click('#btn-panel');
     assert.equal(await tab.isVisible('#panel'), true);
     assert.equal(await tab.textContent('#panel-host'), 'studio');
