@@ -125,10 +125,11 @@ describe('viewer pages against a fake host', () => {
     await signIn(tab, PASSWORD);
     await tab.waitForSelector('#stage:not([hidden])', WAIT);
     assert.equal(await tab.textContent('#who'), 'Ana Example · studio');
-    // No QUIC server is listening: the attempt fails and the page says it will try again.
-    await tab.waitForSelector('body[data-state="reconnecting"]', WAIT);
-    assert.match(await tab.textContent('#status-text'), /Reconnecting in \d+ s…$/);
-    assert.equal(await tab.isVisible('#retry'), true);
+    // No QUIC server is listening: the attempt fails and the page says it will try again. The page
+    // keeps retrying on its own, so the countdown, its text and the retry button are read together.
+    await tab.waitForFunction(() => document.body.dataset.state === 'reconnecting'
+      && /Reconnecting in \d+ s…$/.test(document.getElementById('status-text').textContent)
+      && !document.getElementById('retry').hidden, null, WAIT);
     const [token] = host.resumeTokens;
     assert.match(token, /^[A-Za-z0-9_-]{32}$/);
 
