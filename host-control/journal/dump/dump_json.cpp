@@ -48,10 +48,6 @@ void dump_target(Writer& out, const OutcomeTargetKind& target) {
   }
 }
 
-constexpr std::array<std::string_view, 12> kServicingPhases = {
-    "TakenNotification", "ClassifiedNotification", "ReserveRefused", "Reserved",
-    "Materializing",     "MaterializationDefect",  "Reducing",       "Absorbing",
-    "Committed",         "StateCheckViolation",    "Settling",       "HaltPending"};
 constexpr std::array<std::string_view, 10> kPositions = {
     "SessionHead",    "LocalHead",          "InputAuthorityFact", "AdmissionHead",    "TerminalCell",
     "CompletionCell", "ShutdownSelfCommit", "ClaimedTerminal",    "ClaimedReadiness", "Activity"};
@@ -392,7 +388,7 @@ void dump_settlement(Writer& out, const outcome::SettlementDisposition& disposit
         } else if constexpr (std::is_same_v<D, s::SessionJoined>) {
           out.begin_variant("SessionJoined").begin_object().key("task").id(d.task).end_object().end_object();
         } else {
-          out.string(name_of(outcome::SettlementDisposition{d}));
+          out.string(journal::name_of(outcome::SettlementDisposition{d}));
         }
       },
       disposition);
@@ -531,7 +527,7 @@ void dump_expect(Writer& out, const FormationExpect& e) {
 
 void dump_servicing(Writer& out, const ServicingCapacityProjection& s) {
   out.begin_object();
-  out.key("phase").string(dump_name(s.phase, kServicingPhases));
+  out.key("phase").string(name_of(s.phase));
   out.key("capability");
   dump_capability(out, s.capability);
   out.key("position");
@@ -615,7 +611,7 @@ void dump_activation(Writer& out, const ActivationPositionSummary& a) {
   out.begin_object();
   out.key("position");
   if (a.position.kind == ActivationPosition::Kind::Servicing) {
-    out.begin_variant("Servicing").string(dump_name(a.position.phase, kServicingPhases)).end_object();
+    out.begin_variant("Servicing").string(name_of(a.position.phase)).end_object();
   } else {
     out.string(dump_name(a.position.kind, kActivationPositions));
   }
