@@ -2,21 +2,10 @@
 
 #include <array>
 #include <charconv>
-#include <concepts>
 
 #include "strict-json/read.h"
 
 namespace strict_json::write {
-namespace {
-
-template <std::integral T>
-void append_decimal(std::string& out, T value) {
-  std::array<char, 24> digits{};
-  const auto result = std::to_chars(digits.data(), digits.data() + digits.size(), value);
-  out.append(digits.data(), result.ptr);
-}
-
-}  // namespace
 
 void append_string(std::string& out, std::string_view value, StringStyle style) {
   static constexpr std::array<char, 16> kHex = {'0', '1', '2', '3', '4', '5', '6', '7',
@@ -115,15 +104,12 @@ Writer& Writer::boolean(bool value) {
   return *this;
 }
 
-Writer& Writer::unsigned_number(std::uint64_t value) {
+Writer& Writer::integer(std::uint64_t magnitude, bool negative) {
   before_value();
-  append_decimal(out_, value);
-  return *this;
-}
-
-Writer& Writer::signed_number(std::int64_t value) {
-  before_value();
-  append_decimal(out_, value);
+  if (negative) out_.push_back('-');
+  std::array<char, 24> digits{};
+  const auto result = std::to_chars(digits.data(), digits.data() + digits.size(), magnitude);
+  out_.append(digits.data(), result.ptr);
   return *this;
 }
 

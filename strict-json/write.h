@@ -49,10 +49,10 @@ class Writer {
   template <std::integral T>
   requires(!std::same_as<T, bool>) Writer& number(T value) {
     if constexpr (std::signed_integral<T>) {
-      return signed_number(value);
-    } else {
-      return unsigned_number(value);
+      // Modular conversion, so the magnitude of the most negative value is exact.
+      if (value < 0) return integer(0 - static_cast<std::uint64_t>(value), true);
     }
+    return integer(static_cast<std::uint64_t>(value), false);
   }
   Writer& string(std::string_view value);
   // A JSON text made elsewhere, written as one value.
@@ -62,8 +62,7 @@ class Writer {
   std::string take() && { return std::move(out_); }
 
  private:
-  Writer& unsigned_number(std::uint64_t value);
-  Writer& signed_number(std::int64_t value);
+  Writer& integer(std::uint64_t magnitude, bool negative);
   void before_value();
 
   std::string out_;
