@@ -86,7 +86,9 @@ TEST(AppendString, AnyBytesReadBackAndUtf8RoundTrips) {
     append_string(out, in);
     const auto back = read_back(out);
     ASSERT_TRUE(back.has_value()) << out;
-    if (read::is_utf8(in)) EXPECT_EQ(*back, in);
+    if (read::is_utf8(in)) {
+      EXPECT_EQ(*back, in);
+    }
   }
 }
 
