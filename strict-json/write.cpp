@@ -58,31 +58,23 @@ void Writer::before_value() {
   }
 }
 
-Writer& Writer::begin_object() {
+Writer& Writer::open(char bracket) {
   before_value();
-  out_.push_back('{');
+  out_.push_back(bracket);
   first_.push_back(true);
   return *this;
 }
 
-Writer& Writer::end_object() {
-  out_.push_back('}');
+Writer& Writer::close(char bracket) {
+  out_.push_back(bracket);
   first_.pop_back();
   return *this;
 }
 
-Writer& Writer::begin_array() {
-  before_value();
-  out_.push_back('[');
-  first_.push_back(true);
-  return *this;
-}
-
-Writer& Writer::end_array() {
-  out_.push_back(']');
-  first_.pop_back();
-  return *this;
-}
+Writer& Writer::begin_object() { return open('{'); }
+Writer& Writer::end_object() { return close('}'); }
+Writer& Writer::begin_array() { return open('['); }
+Writer& Writer::end_array() { return close(']'); }
 
 Writer& Writer::key(std::string_view name) {
   before_value();

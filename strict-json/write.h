@@ -62,6 +62,8 @@ class Writer {
   std::string take() && { return std::move(out_); }
 
  private:
+  Writer& open(char bracket);
+  Writer& close(char bracket);
   Writer& integer(std::uint64_t magnitude, bool negative);
   void before_value();
 
