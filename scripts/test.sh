@@ -5,6 +5,8 @@
 #   - the tests of the libraries that own threads under ThreadSanitizer (the
 #     end-to-end "network" tests, which drive whole programs, run in the first pass only),
 #   - every fuzz target briefly over its seed corpus.
+# It also builds tavric-app with g++ 12 (preset release, what scripts/run.sh runs),
+# so code that only that compiler rejects fails here too.
 # One clang build (preset ci) serves the sanitizer tests and the fuzz targets; a
 # second (preset ci-tsan) builds only the thread owners' tests. A failing check
 # does not stop the others; any failure fails the run.
@@ -32,6 +34,8 @@ tsan_targets=$(xargs <build/ci-tsan/tsan-targets.txt)
 if [ -n "$tsan_targets" ]; then
   cmake --build --preset ci-tsan -j "$jobs" --target $tsan_targets
 fi
+cmake --preset release >/dev/null
+cmake --build --preset release -j "$jobs" --target tavric-app
 t_build=$(now)
 
 bash scripts/format.sh || { echo "format: files above need scripts/format.sh --fix"; status=1; }

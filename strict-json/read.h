@@ -97,6 +97,9 @@ class SliceRead {
 // Whether `text` is well-formed UTF-8 (no overlong forms, no encoded
 // surrogates, nothing above U+10FFFF).
 bool is_utf8(std::string_view text);
+// The length of the well-formed UTF-8 sequence at the start of `text` (1 for
+// ASCII), or 0 when `text` is empty or starts with no character.
+std::size_t utf8_length(std::string_view text);
 
 namespace detail {
 inline constexpr std::uint64_t repeat(std::uint8_t b) { return 0x0101010101010101ULL * b; }

@@ -1,18 +1,8 @@
 #include "host-control/runtime/turn.h"
 
-#include <array>
-
 #include "host-control/fault/fault.h"
 
 namespace tavric_host_control::runtime {
-
-std::string_view name_of(ServicingPhaseTag tag) noexcept {
-  static constexpr std::array<std::string_view, 12> kNames = {
-      "TakenNotification", "ClassifiedNotification", "ReserveRefused", "Reserved",
-      "Materializing",     "MaterializationDefect",  "Reducing",       "Absorbing",
-      "Committed",         "StateCheckViolation",    "Settling",       "HaltPending"};
-  return kNames[static_cast<std::size_t>(tag)];
-}
 
 ServicingPhaseTag ServicingTurn::tag() const noexcept {
   switch (phase.index()) {

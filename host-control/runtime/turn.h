@@ -30,6 +30,7 @@
 #include "host-control/handles/gates.h"
 #include "host-control/handles/input_authority.h"
 #include "host-control/ids/monotonic.h"
+#include "host-control/journal/dump/dump.h"
 #include "host-control/journal/record.h"
 
 namespace tavric_host_control::runtime {
@@ -50,35 +51,12 @@ using Measured = std::variant<Micros, ClockWentBackwards, ClockPoisoned>;
 // The lane epochs a commit may draw on, ordered by session, then stream.
 using LaneEpochs = std::map<std::pair<ids::SessionId, ids::StreamId>, ids::EgressLaneEpoch>;
 
-enum class ServicingPosition : std::uint8_t {
-  SessionHead,
-  LocalHead,
-  InputAuthorityFact,
-  AdmissionHead,
-  TerminalCell,
-  CompletionCell,
-  ShutdownSelfCommit,
-  ClaimedTerminal,
-  ClaimedReadiness,
-  Activity,
-};
+// Where a served item came from: the diagnostics' position kinds.
+using ServicingPosition = journal::dump::PositionKind;
 
-// In the order the diagnostics list them.
-enum class ServicingPhaseTag : std::uint8_t {
-  TakenNotification,
-  ClassifiedNotification,
-  ReserveRefused,
-  Reserved,
-  Materializing,
-  MaterializationDefect,
-  Reducing,
-  Absorbing,
-  Committed,
-  StateCheckViolation,
-  Settling,
-  HaltPending,
-};
-std::string_view name_of(ServicingPhaseTag tag) noexcept;
+// The diagnostics own the phase names and their order; a turn reports its own
+// phase in their terms (`name_of` is found beside the enumeration).
+using ServicingPhaseTag = journal::dump::ServicingPhaseTag;
 
 namespace phase {
 struct Reserved {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "host/capacity_lane/testing/co_assert.h"
+#include "host/capacity_lane/testing/fake_lane_writer.h"
 #include "platform/runtime/notify.h"
 #include "platform/runtime/runtime.h"
 
@@ -10,36 +12,14 @@ namespace {
 
 namespace rt = platform::runtime;
 
-// ASSERT_* returns, which a coroutine cannot.
-#define CO_ASSERT_TRUE(cond) \
-  do {                       \
-    EXPECT_TRUE(cond);       \
-    if (!(cond)) co_return;  \
-  } while (0)
 using std::chrono::milliseconds;
 
-// A writer that takes at most `chunk` bytes a call and, while `gate` is set,
-// waits for it to be notified before each write.
-struct GatedWriter {
-  rt::Task<std::expected<std::size_t, LaneIoError>> write(std::span<const std::uint8_t> bytes) {
-    if (gate) co_await gate->notified();
-    ++writes;
-    written += std::min(bytes.size(), chunk);
-    co_return std::min(bytes.size(), chunk);
-  }
-  rt::Task<std::expected<void, LaneIoError>> flush() {
-    ++flushes;
-    if (fail_flush) co_return std::unexpected(LaneIoError{"stream reset"});
-    co_return std::expected<void, LaneIoError>{};
-  }
-
-  std::shared_ptr<rt::Notify> gate;
-  std::size_t chunk = 4;
-  std::size_t written = 0;
-  int writes = 0;
-  int flushes = 0;
-  bool fail_flush = false;
-};
+// Takes at most 4 bytes a call.
+std::shared_ptr<testing::FakeLaneWriter> gated_writer() {
+  auto writer = std::make_shared<testing::FakeLaneWriter>();
+  writer->chunk = 4;
+  return writer;
+}
 
 video_au::BaseAu unit(std::uint32_t fid) {
   video_au::BaseAu au;
@@ -50,12 +30,12 @@ video_au::BaseAu unit(std::uint32_t fid) {
 TEST(CapacityWaits, WriteStepWritesEverythingThenFlushes) {
   auto runtime = rt::Runtime::virtual_time();
   runtime.block_on([]() -> rt::Task<void> {
-    auto w = std::make_shared<GatedWriter>();
+    auto w = gated_writer();
     auto r = co_await write_step(w, std::vector<std::uint8_t>(10, 1));
     EXPECT_TRUE(r);
     EXPECT_EQ(w->written, 10u);
-    EXPECT_EQ(w->writes, 3);  // 4 + 4 + 2
-    EXPECT_EQ(w->flushes, 1);
+    EXPECT_EQ(w->writes, 3u);  // 4 + 4 + 2
+    EXPECT_EQ(w->flushes, 1u);
     w->fail_flush = true;
     auto failed = co_await write_step(w, std::vector<std::uint8_t>(1, 1));
     CO_ASSERT_TRUE(!failed);
@@ -67,7 +47,7 @@ TEST(CapacityWaits, WriteDoneWhenDeadlinePassesCountsAsWritten) {
   auto runtime = rt::Runtime::virtual_time();
   runtime.block_on([]() -> rt::Task<void> {
     auto [tx, rx] = rt::broadcast::channel<video_au::BaseAu>(4);
-    auto w = std::make_shared<GatedWriter>();
+    auto w = gated_writer();
     auto step = start_write_step(w, std::vector<std::uint8_t>(8, 1));
     auto deadline = rt::sleep_until(rt::now());
     co_await rt::yield_now();  // the step has finished; the deadline too
@@ -81,7 +61,7 @@ TEST(CapacityWaits, UnitDuringPendingWriteReturnsAndTheSameWriteGoesOn) {
   auto runtime = rt::Runtime::virtual_time();
   runtime.block_on([]() -> rt::Task<void> {
     auto [tx, rx] = rt::broadcast::channel<video_au::BaseAu>(4);
-    auto w = std::make_shared<GatedWriter>();
+    auto w = gated_writer();
     w->gate = std::make_shared<rt::Notify>();
     auto step = start_write_step(w, std::vector<std::uint8_t>(4, 1));
     const rt::Instant began = rt::now();
@@ -93,8 +73,8 @@ TEST(CapacityWaits, UnitDuringPendingWriteReturnsAndTheSameWriteGoesOn) {
     w->gate->notify_one();
     auto second = co_await write_race(step, deadline, rx);
     CO_ASSERT_TRUE(std::holds_alternative<Written>(second));
-    EXPECT_EQ(w->writes, 1);  // never restarted
-    EXPECT_EQ(w->flushes, 1);
+    EXPECT_EQ(w->writes, 1u);  // never restarted
+    EXPECT_EQ(w->flushes, 1u);
   }());
 }
 
@@ -102,7 +82,7 @@ TEST(CapacityWaits, DeadlineSetWhenTheWriteBeganIsNeverRenewed) {
   auto runtime = rt::Runtime::virtual_time();
   runtime.block_on([]() -> rt::Task<void> {
     auto [tx, rx] = rt::broadcast::channel<video_au::BaseAu>(4);
-    auto w = std::make_shared<GatedWriter>();
+    auto w = gated_writer();
     w->gate = std::make_shared<rt::Notify>();
     auto step = std::make_unique<WriteStep>(start_write_step(w, std::vector<std::uint8_t>(4, 1)));
     const rt::Instant began = rt::now();
@@ -118,7 +98,7 @@ TEST(CapacityWaits, DeadlineSetWhenTheWriteBeganIsNeverRenewed) {
     co_await rt::yield_now();
     w->gate->notify_waiters();
     co_await rt::yield_now();
-    EXPECT_EQ(w->writes, 0);
+    EXPECT_EQ(w->writes, 0u);
   }());
 }
 

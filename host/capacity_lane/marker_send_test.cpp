@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "host/capacity_lane/testing/co_assert.h"
 #include "host/capacity_lane/testing/fake_capacity_feedback.h"
+#include "host/capacity_lane/testing/fake_lane_writer.h"
 #include "platform/runtime/notify.h"
 #include "platform/runtime/runtime.h"
 
@@ -12,29 +14,9 @@ namespace {
 namespace rt = platform::runtime;
 using std::chrono::milliseconds;
 
-#define CO_ASSERT_TRUE(cond) \
-  do {                       \
-    EXPECT_TRUE(cond);       \
-    if (!(cond)) co_return;  \
-  } while (0)
-
-struct MarkerWriter {
-  rt::Task<std::expected<std::size_t, LaneIoError>> write(std::span<const std::uint8_t> bytes) {
-    if (gate) co_await gate->notified();
-    if (fail) co_return std::unexpected(LaneIoError{"connection lost"});
-    written += bytes.size();
-    co_return bytes.size();
-  }
-  rt::Task<std::expected<void, LaneIoError>> flush() { co_return std::expected<void, LaneIoError>{}; }
-
-  std::shared_ptr<rt::Notify> gate;
-  bool fail = false;
-  std::size_t written = 0;
-};
-
 struct Rig {
   std::shared_ptr<testing::FakeCapacityFeedback> book = std::make_shared<testing::FakeCapacityFeedback>();
-  std::shared_ptr<MarkerWriter> writer = std::make_shared<MarkerWriter>();
+  std::shared_ptr<testing::FakeLaneWriter> writer = std::make_shared<testing::FakeLaneWriter>();
   std::vector<SourceResult> taken;
   bool closed = false;
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "host/capacity_lane/testing/co_assert.h"
 #include "host/capacity_lane/testing/fake_capacity_feedback.h"
+#include "host/capacity_lane/testing/fake_lane_writer.h"
 #include "platform/runtime/runtime.h"
 
 namespace tavric_host::capacity_lane {
@@ -11,37 +13,11 @@ namespace {
 namespace rt = platform::runtime;
 using std::chrono::milliseconds;
 
-#define CO_ASSERT_TRUE(cond) \
-  do {                       \
-    EXPECT_TRUE(cond);       \
-    if (!(cond)) co_return;  \
-  } while (0)
-
-// Each write takes `delay` of virtual time; probes written are counted.
-struct ProbeWriter {
-  rt::Task<std::expected<std::size_t, LaneIoError>> write(std::span<const std::uint8_t> bytes) {
-    if (delay > rt::Duration::zero()) co_await rt::sleep(delay);
-    if (fail) co_return std::unexpected(LaneIoError{"connection lost"});
-    written += bytes.size();
-    co_return bytes.size();
-  }
-  rt::Task<std::expected<void, LaneIoError>> flush() {
-    ++probes;
-    write_done_at.push_back(rt::now());
-    co_return std::expected<void, LaneIoError>{};
-  }
-
-  rt::Duration delay{};
-  bool fail = false;
-  std::size_t written = 0;
-  std::size_t probes = 0;
-  std::vector<rt::Instant> write_done_at;
-};
-
 // An idle, synced single-stream lane whose last unit went out 2 s ago.
 struct ProbeRig {
   std::shared_ptr<testing::FakeCapacityFeedback> book = std::make_shared<testing::FakeCapacityFeedback>();
-  std::shared_ptr<ProbeWriter> writer = std::make_shared<ProbeWriter>();
+  // Each probe ends with one flush: the writer's flushes count the probes sent.
+  std::shared_ptr<testing::FakeLaneWriter> writer = std::make_shared<testing::FakeLaneWriter>();
   std::shared_ptr<stream_supervisor::StopSignal> stop = stream_supervisor::StopSignal::create();
   CapacityLane cap{book, {0, 1}, false, false};
   std::vector<SourceResult> taken;
@@ -114,7 +90,7 @@ TEST(ProbeSend, PreconditionsTable) {
       auto r = co_await send_probe(rig.cap, rig.writer, rig.lane(rx), rig.facts, rig.turn);
       CO_ASSERT_TRUE(r.has_value());
       EXPECT_EQ(*r == ProbeSend::ran, c.runs);
-      EXPECT_EQ(rig.writer->probes > 0, c.runs);
+      EXPECT_EQ(rig.writer->flushes > 0, c.runs);
       EXPECT_EQ(rig.cap.wt_probe_due.has_value(), c.runs);
     }
   }());
@@ -139,15 +115,15 @@ TEST(ProbeSend, TrainEndsAtTwentyProbesOrThreeHundredMs) {
       const rt::Instant began = rt::now();
       auto r = co_await send_probe(rig.cap, rig.writer, rig.lane(rx), rig.facts, rig.turn);
       CO_ASSERT_TRUE(r.has_value() && *r == ProbeSend::ran);
-      EXPECT_EQ(rig.writer->probes, c.probes);
+      EXPECT_EQ(rig.writer->flushes, c.probes);
       EXPECT_EQ(rig.writer->written, c.probes * 755);  // 750-byte payload + 5-byte frame head
       EXPECT_EQ(rig.count("reserve_probe"), c.probes);
       EXPECT_EQ(rig.count("complete_probe"), c.probes);
       EXPECT_EQ(rig.book->calls[1], "reserve_probe 0 755");
-      for (std::size_t i = 1; i < rig.writer->write_done_at.size(); ++i) {
-        EXPECT_GE(rig.writer->write_done_at[i] - rig.writer->write_done_at[i - 1], milliseconds(15));
+      for (std::size_t i = 1; i < rig.writer->flushed_at.size(); ++i) {
+        EXPECT_GE(rig.writer->flushed_at[i] - rig.writer->flushed_at[i - 1], milliseconds(15));
       }
-      EXPECT_LE(rig.writer->write_done_at.back() - began, milliseconds(300));
+      EXPECT_LE(rig.writer->flushed_at.back() - began, milliseconds(300));
       EXPECT_EQ(rig.cap.wt_probe_due, rt::now() + std::chrono::seconds(1));
       EXPECT_FALSE(rig.cap.diag_train_active);
       EXPECT_TRUE(rig.cap.diag_probe_sent);
@@ -168,7 +144,7 @@ TEST(ProbeSend, MediaAndStopEndTheTrain) {
       auto r = co_await send;
       CO_ASSERT_TRUE(r.has_value() && r->has_value());
       EXPECT_EQ(rig.taken.size(), 1u);
-      EXPECT_EQ(rig.writer->probes, 3u);
+      EXPECT_EQ(rig.writer->flushes, 3u);
       EXPECT_TRUE(rig.cap.wt_probe_due.has_value());
     }
     // A unit arriving during a write is taken; the write goes on, and the
@@ -183,7 +159,7 @@ TEST(ProbeSend, MediaAndStopEndTheTrain) {
       auto r = co_await send;
       CO_ASSERT_TRUE(r.has_value() && r->has_value());
       EXPECT_EQ(rig.taken.size(), 1u);
-      EXPECT_EQ(rig.writer->probes, 1u);
+      EXPECT_EQ(rig.writer->flushes, 1u);
       EXPECT_EQ(rig.count("complete_probe"), 1u);
     }
     // The stop signal ends the train between probes.
@@ -195,7 +171,7 @@ TEST(ProbeSend, MediaAndStopEndTheTrain) {
       rig.stop->trigger();
       auto r = co_await send;
       CO_ASSERT_TRUE(r.has_value() && r->has_value());
-      EXPECT_EQ(rig.writer->probes, 2u);
+      EXPECT_EQ(rig.writer->flushes, 2u);
       EXPECT_TRUE(rig.taken.empty());
     }
     // A source that closes during a write gives the probe back and ends the

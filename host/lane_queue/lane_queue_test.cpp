@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "host/lane_queue/testing/base_unit.h"
 #include "host/lane_queue/testing/fake_lane_ports.h"
 #include "host/wire/lane_frame.h"
 
@@ -14,15 +15,7 @@ using platform::runtime::Instant;
 using std::chrono::milliseconds;
 
 video_au::BaseAu unit(std::uint8_t kind, std::uint32_t fid, std::size_t bytes = 10, std::uint64_t gen = 1) {
-  video_au::BaseAu au;
-  au.kind = kind;
-  au.fid = fid;
-  au.src_gen = gen;
-  au.codec = "avc1.640033";
-  au.width = 1920;
-  au.height = 1080;
-  au.data = media_core::frame::SharedBytes(std::vector<std::uint8_t>(bytes, 0));
-  return au;
+  return testing::base_unit(kind, fid, bytes, gen);
 }
 
 class LaneQueueTest : public ::testing::Test {

@@ -5,10 +5,11 @@
 #include <vector>
 
 #include "host/capacity_lane/testing/fake_capacity_feedback.h"
+#include "host/lane_queue/testing/base_unit.h"
 #include "host/lane_queue/testing/fake_lane_ports.h"
 #include "host/lane_state/lane_state.h"
+#include "host/lane_state/testing/lane_fixture.h"
 #include "host/wire/lane_frame.h"
-#include "platform/log/testing/recording_receiver.h"
 
 namespace tavric_host::lane_state {
 namespace {
@@ -17,15 +18,10 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 namespace fakes = lane_queue::testing;
 
-video_au::BaseAu handed_au(std::uint8_t kind, std::uint32_t fid, std::uint64_t gen = 1) {
-  video_au::BaseAu au;
-  au.kind = kind;
-  au.fid = fid;
-  au.src_gen = gen;
-  au.codec = "avc1.640033";
+video_au::BaseAu handed_au(std::uint8_t kind, std::uint32_t fid) {
+  video_au::BaseAu au = fakes::base_unit(kind, fid, 1000);
   au.width = 640;
   au.height = 480;
-  au.data = media_core::frame::SharedBytes(std::vector<std::uint8_t>(1000, 0));
   return au;
 }
 
@@ -50,21 +46,13 @@ class ScriptedCarrier final : public LaneCarrier {
   bool dc_;
 };
 
-class HandoffTest : public ::testing::Test {
+class HandoffTest : public testing::LaneFixture {
  protected:
   void SetUp() override {
-    log_ = std::make_shared<platform::log::testing::RecordingReceiver>();
-    platform::log::testing::replace_global(log_, platform::log::Filter::parse("info").value());
-    cx_.id = {0, 1};
-    cx_.stop = stream_supervisor::StopSignal::create();
-    cx_.gate = gate_;
-    cx_.ledger = ledger_;
-    cx_.owner = owner_;
+    LaneFixture::SetUp();
     cx_.feedback = feedback_;
-    cx_.key_in_delivery = &kid_;
     cx_.repair_unit = std::make_shared<lane_queue::RepairUnitSlot>();
   }
-  void TearDown() override { platform::log::testing::reset_global(); }
 
   // Starts `au` on the lane as the lane loop would.
   StartedUnit start(const video_au::BaseAu& au, Instant now) {
@@ -74,16 +62,9 @@ class HandoffTest : public ::testing::Test {
     return *s;
   }
 
-  std::shared_ptr<platform::log::testing::RecordingReceiver> log_;
-  std::shared_ptr<fakes::FakeGate> gate_ = std::make_shared<fakes::FakeGate>();
-  std::shared_ptr<fakes::FakeLedger> ledger_ = std::make_shared<fakes::FakeLedger>();
-  std::shared_ptr<fakes::FakeOwner> owner_ = std::make_shared<fakes::FakeOwner>();
   std::shared_ptr<fakes::FakeFeedback> feedback_ = std::make_shared<fakes::FakeFeedback>();
   std::shared_ptr<capacity_lane::testing::FakeCapacityFeedback> book_ =
       std::make_shared<capacity_lane::testing::FakeCapacityFeedback>();
-  lane_queue::KeyInDelivery kid_{std::make_shared<std::atomic<bool>>(false),
-                                 std::make_shared<std::atomic<bool>>(false)};
-  LaneCx cx_;
   Instant t0_ = Instant{} + seconds(500);
   LaneQueue q_;
   LaneState st_{cx_, t0_};

@@ -4,9 +4,10 @@
 
 #include <vector>
 
+#include "host/lane_queue/testing/base_unit.h"
 #include "host/lane_queue/testing/fake_lane_ports.h"
+#include "host/lane_state/testing/lane_fixture.h"
 #include "host/wire/lane_frame.h"
-#include "platform/log/testing/recording_receiver.h"
 
 namespace tavric_host::lane_state {
 namespace {
@@ -17,32 +18,12 @@ using std::chrono::nanoseconds;
 using std::chrono::seconds;
 namespace fakes = lane_queue::testing;
 
-video_au::BaseAu unit(std::uint8_t kind, std::uint32_t fid, std::size_t bytes = 100, std::uint64_t gen = 1) {
-  video_au::BaseAu au;
-  au.kind = kind;
-  au.fid = fid;
-  au.src_gen = gen;
-  au.codec = "avc1.640033";
-  au.width = 1920;
-  au.height = 1080;
-  au.data = media_core::frame::SharedBytes(std::vector<std::uint8_t>(bytes, 0));
-  return au;
+video_au::BaseAu unit(std::uint8_t kind, std::uint32_t fid, std::size_t bytes = 100) {
+  return fakes::base_unit(kind, fid, bytes);
 }
 
-class LaneStateTest : public ::testing::Test {
+class LaneStateTest : public testing::LaneFixture {
  protected:
-  void SetUp() override {
-    log_ = std::make_shared<platform::log::testing::RecordingReceiver>();
-    platform::log::testing::replace_global(log_, platform::log::Filter::parse("info").value());
-    cx_.id = {0, 1};
-    cx_.stop = stream_supervisor::StopSignal::create();
-    cx_.gate = gate_;
-    cx_.ledger = ledger_;
-    cx_.owner = owner_;
-    cx_.key_in_delivery = &kid_;
-  }
-  void TearDown() override { platform::log::testing::reset_global(); }
-
   void push(const video_au::BaseAu& au, Instant at) { ASSERT_TRUE(q_.ingest_base_au(au, 0, true, ledger_.get(), at)); }
 
   LaneObservation observe(Instant now) {
@@ -64,13 +45,6 @@ class LaneStateTest : public ::testing::Test {
     return st_.begin_unit(cx_, q_, *q_.pop_front(), now);
   }
 
-  std::shared_ptr<platform::log::testing::RecordingReceiver> log_;
-  std::shared_ptr<fakes::FakeGate> gate_ = std::make_shared<fakes::FakeGate>();
-  std::shared_ptr<fakes::FakeLedger> ledger_ = std::make_shared<fakes::FakeLedger>();
-  std::shared_ptr<fakes::FakeOwner> owner_ = std::make_shared<fakes::FakeOwner>();
-  lane_queue::KeyInDelivery kid_{std::make_shared<std::atomic<bool>>(false),
-                                 std::make_shared<std::atomic<bool>>(false)};
-  LaneCx cx_;
   Instant t0_ = Instant{} + seconds(1000);
   LaneQueue q_{owner_, 1, 1};
   LaneState st_{cx_, t0_};

@@ -1,6 +1,6 @@
 #include "host/web_app/reply.h"
 
-#include <cstdio>
+#include "strict-json/write.h"
 
 namespace tavric_host::web_app {
 namespace {
@@ -48,27 +48,8 @@ std::optional<tavric_tray_ipc::Route> viewer_route(const platform::http::Request
 std::string json_string(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
-  out.push_back('"');
-  for (const char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
-          out += buf;
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
+  // DEL stays as itself, as these replies have always written it.
+  strict_json::write::append_string(out, text, {.escape_delete = false});
   return out;
 }
 

@@ -34,7 +34,8 @@ std::optional<tavric_tray_ipc::Route> viewer_route(const platform::http::Request
 // Whether the request's peer is loopback (127/8, ::1, IPv4-mapped 127/8).
 bool peer_is_loopback(const platform::http::Request& req);
 
-// `text` as a JSON string, quotes included.
+// `text` as a JSON string, quotes included. A byte that starts no UTF-8
+// character becomes U+FFFD, so the reply is always UTF-8; DEL is kept as is.
 std::string json_string(std::string_view text);
 
 }  // namespace tavric_host::web_app

@@ -78,6 +78,24 @@ TEST(JsonString, EscapesControlsQuotesAndKeepsUtf8) {
   EXPECT_EQ(json_string("a\"b\\c\n\x01é"), "\"a\\\"b\\\\c\\n\\u0001é\"");
 }
 
+// A name from the account database may hold bytes of another encoding; the
+// reply stays UTF-8 (the body says charset=utf-8) and DEL passes as itself.
+TEST(JsonString, ReplacesBytesThatAreNotUtf8AndKeepsDelete) {
+  struct Case {
+    std::string_view text;
+    std::string_view want;
+  } cases[] = {
+      {"Jos\xE9", "\"Jos\xEF\xBF\xBD\""},  // Latin-1 é
+      {"\xC3\x28", "\"\xEF\xBF\xBD(\""},   // a lead byte without its continuation
+      {"a\x7F"
+       "b",
+       "\"a\x7F"
+       "b\""},                                       // DEL
+      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},  // four-byte character kept
+  };
+  for (const auto& c : cases) EXPECT_EQ(json_string(c.text), c.want) << c.text;
+}
+
 struct Switches final : AccessRoutes {
   bool lan_on = true;
   bool edge_open = true;

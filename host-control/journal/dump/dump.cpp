@@ -1,6 +1,16 @@
 #include "host-control/journal/dump/dump.h"
 
+#include <array>
+
 namespace tavric_host_control::journal::dump {
+
+std::string_view name_of(ServicingPhaseTag tag) noexcept {
+  static constexpr std::array<std::string_view, 12> kNames = {
+      "TakenNotification", "ClassifiedNotification", "ReserveRefused", "Reserved",
+      "Materializing",     "MaterializationDefect",  "Reducing",       "Absorbing",
+      "Committed",         "StateCheckViolation",    "Settling",       "HaltPending"};
+  return kNames[static_cast<std::size_t>(tag)];
+}
 
 void copy_journal(const ring::DecisionRing& ring, DiagnosticCapture& capture) {
   const auto records = ring.records();

@@ -101,6 +101,7 @@ struct HaltSummary {
 
 // ---- the turn in service --------------------------------------------------------------
 
+// The phase of the turn in service, in the order the diagnostics list them.
 enum class ServicingPhaseTag : std::uint8_t {
   TakenNotification,
   ClassifiedNotification,
@@ -115,6 +116,7 @@ enum class ServicingPhaseTag : std::uint8_t {
   Settling,
   HaltPending,
 };
+std::string_view name_of(ServicingPhaseTag tag) noexcept;
 
 struct ReservedAdmissionSummary {
   ids::SessionId session;

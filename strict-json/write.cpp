@@ -1,43 +1,13 @@
-#include "host-control/journal/json.h"
+#include "strict-json/write.h"
 
 #include <array>
 #include <charconv>
 
-namespace tavric_host_control::journal::json {
+#include "strict-json/read.h"
 
-namespace {
+namespace strict_json::write {
 
-// The length of the well-formed UTF-8 sequence at the start of `in`, or 0.
-std::size_t utf8_length(std::string_view in) {
-  const auto byte = [&in](std::size_t i) { return static_cast<unsigned char>(in[i]); };
-  const unsigned char lead = byte(0);
-  std::size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;   // overlong
-    if (lead == 0xED) high = 0x9F;  // surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;   // overlong
-    if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (in.size() < length) return 0;
-  if (byte(1) < low || byte(1) > high) return 0;
-  for (std::size_t i = 2; i < length; ++i) {
-    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-  }
-  return length;
-}
-
-}  // namespace
-
-void append_string(std::string& out, std::string_view value) {
+void append_string(std::string& out, std::string_view value, StringStyle style) {
   static constexpr std::array<char, 16> kHex = {'0', '1', '2', '3', '4', '5', '6', '7',
                                                 '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
   out.push_back('"');
@@ -45,7 +15,7 @@ void append_string(std::string& out, std::string_view value) {
   while (i < value.size()) {
     const auto c = static_cast<unsigned char>(value[i]);
     if (c >= 0x80) {
-      const std::size_t length = utf8_length(value.substr(i));
+      const std::size_t length = read::utf8_length(value.substr(i));
       if (length == 0) {
         out += "\xEF\xBF\xBD";  // U+FFFD for a byte that starts no character
         ++i;
@@ -64,7 +34,7 @@ void append_string(std::string& out, std::string_view value) {
       case '\b': out += "\\b"; break;
       case '\f': out += "\\f"; break;
       default:
-        if (c < 0x20 || c == 0x7F) {
+        if (c < 0x20 || (c == 0x7F && style.escape_delete)) {
           out += "\\u00";
           out.push_back(kHex[c >> 4U]);
           out.push_back(kHex[c & 0xFU]);
@@ -88,31 +58,23 @@ void Writer::before_value() {
   }
 }
 
-Writer& Writer::begin_object() {
+Writer& Writer::open(char bracket) {
   before_value();
-  out_.push_back('{');
+  out_.push_back(bracket);
   first_.push_back(true);
   return *this;
 }
 
-Writer& Writer::end_object() {
-  out_.push_back('}');
+Writer& Writer::close(char bracket) {
+  out_.push_back(bracket);
   first_.pop_back();
   return *this;
 }
 
-Writer& Writer::begin_array() {
-  before_value();
-  out_.push_back('[');
-  first_.push_back(true);
-  return *this;
-}
-
-Writer& Writer::end_array() {
-  out_.push_back(']');
-  first_.pop_back();
-  return *this;
-}
+Writer& Writer::begin_object() { return open('{'); }
+Writer& Writer::end_object() { return close('}'); }
+Writer& Writer::begin_array() { return open('['); }
+Writer& Writer::end_array() { return close(']'); }
 
 Writer& Writer::key(std::string_view name) {
   before_value();
@@ -134,10 +96,11 @@ Writer& Writer::boolean(bool value) {
   return *this;
 }
 
-Writer& Writer::number(std::uint64_t value) {
+Writer& Writer::integer(std::uint64_t magnitude, bool negative) {
   before_value();
+  if (negative) out_.push_back('-');
   std::array<char, 24> digits{};
-  const auto result = std::to_chars(digits.data(), digits.data() + digits.size(), value);
+  const auto result = std::to_chars(digits.data(), digits.data() + digits.size(), magnitude);
   out_.append(digits.data(), result.ptr);
   return *this;
 }
@@ -154,4 +117,4 @@ Writer& Writer::raw(std::string_view json) {
   return *this;
 }
 
-}  // namespace tavric_host_control::journal::json
+}  // namespace strict_json::write

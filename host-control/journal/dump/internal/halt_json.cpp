@@ -1,0 +1,34 @@
+// The dump's JSON form: the halt (shutdown, or the fatal cause).
+#include "host-control/journal/dump/internal/json_sections.h"
+
+namespace tavric_host_control::journal::dump::internal {
+
+void dump_halt(Writer& out, const HaltSummary& halt) {
+  if (halt.shutdown) {
+    out.string("Shutdown");
+    return;
+  }
+  out.begin_variant("Fatal");
+  switch (halt.cause) {
+    case HaltCause::Disposition:
+      out.begin_variant("Disposition");
+      write_json(out, halt.reason);
+      out.end_object();
+      break;
+    case HaltCause::ClockRegression:
+      out.begin_variant("ClockRegression").begin_object();
+      out.key("last").number(halt.last);
+      out.key("observed").number(halt.observed);
+      out.end_object().end_object();
+      break;
+    case HaltCause::LifecycleReserveExhausted: out.string("LifecycleReserveExhausted"); break;
+    case HaltCause::RuntimeIdentityExhausted:
+      out.begin_variant("RuntimeIdentityExhausted").string(halt.identity).end_object();
+      break;
+    case HaltCause::TrustedIngressDefect: out.string("TrustedIngressDefect"); break;
+    case HaltCause::NotificationTerminalUnplaceable: out.string("NotificationTerminalUnplaceable"); break;
+  }
+  out.end_object();
+}
+
+}  // namespace tavric_host_control::journal::dump::internal

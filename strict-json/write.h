@@ -1,0 +1,75 @@
+// The compact JSON writer: members in the order they are written, no spaces
+// or newlines, integers in decimal.
+//
+// Commas are placed by the writer, so a serialiser only says what comes
+// next. Every string is escaped as JSON requires and the output is always
+// UTF-8: a byte that starts no well-formed UTF-8 character is written as
+// U+FFFD, so the text parses with the strict reader whatever the input held.
+// Control characters are escaped (\n, \t, ... or \u00XX, lower-case hex);
+// DEL (0x7F) is escaped too unless the caller keeps it as itself, which JSON
+// also allows.
+//
+//   strict_json::write::Writer out;
+//   out.begin_object();
+//   out.key("user").string("ann");
+//   out.key("ids").begin_array().number(3U).number(-1).end_array();
+//   out.end_object();
+//   out.text();  // {"user":"ann","ids":[3,-1]}
+//
+// Opening and closing containers in a matching order is the caller's job.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace strict_json::write {
+
+struct StringStyle {
+  bool escape_delete = true;  // DEL as \u007f; false writes the byte itself
+};
+
+// `value` as a JSON string, quotation marks included, appended to `out`.
+void append_string(std::string& out, std::string_view value, StringStyle style = {});
+
+class Writer {
+ public:
+  Writer& begin_object();
+  Writer& end_object();
+  Writer& begin_array();
+  Writer& end_array();
+  // The next value is this member's.
+  Writer& key(std::string_view name);
+
+  Writer& null();
+  Writer& boolean(bool value);
+  template <std::integral T>
+  requires(!std::same_as<T, bool>) Writer& number(T value) {
+    if constexpr (std::signed_integral<T>) {
+      // Modular conversion, so the magnitude of the most negative value is exact.
+      if (value < 0) return integer(0 - static_cast<std::uint64_t>(value), true);
+    }
+    return integer(static_cast<std::uint64_t>(value), false);
+  }
+  Writer& string(std::string_view value);
+  // A JSON text made elsewhere, written as one value.
+  Writer& raw(std::string_view json);
+
+  const std::string& text() const noexcept { return out_; }
+  std::string take() && { return std::move(out_); }
+
+ private:
+  Writer& open(char bracket);
+  Writer& close(char bracket);
+  Writer& integer(std::uint64_t magnitude, bool negative);
+  void before_value();
+
+  std::string out_;
+  std::vector<bool> first_;  // per open container: nothing written in it yet
+  bool after_key_ = false;
+};
+
+}  // namespace strict_json::write
