@@ -181,6 +181,7 @@ TEST_F(WtTraceTest, KeepsSixtyFourNewestFinishedButEveryRunningRequest) {
 
   auto running_trace = ActorWtTrace::create(file_);
   std::vector<ActorWtTraceGuard> running;
+  running.reserve(70);
   for (int i = 0; i < 70; ++i) running.push_back(running_trace->entry("CONNECT", "/wt", "HTTP/3.0", true));
   EXPECT_EQ(snapshot()["requests"].size(), 70U);
   // Finishing the oldest lets pruning take it at the next write.

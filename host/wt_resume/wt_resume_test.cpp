@@ -112,6 +112,7 @@ TEST_F(WtResumeTest, ConcurrentRegistrationsLeaveOneHolderAndEvictEveryOther) {
   std::vector<std::optional<Registration>> kept(kThreads);
   {
     std::vector<std::jthread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < kEach; ++i) kept[t].emplace(table_.resume("shared-token", [&] { evicted.fetch_add(1); }));
