@@ -98,6 +98,9 @@ concept MediaCarrier = requires(const C& c, const wire::StreamIdent& ident, Lane
   { c.negotiate_multistream(advertised) } -> std::same_as<void>;
 };
 
+// Coroutine operations take their arguments by value: a task may first run
+// after the caller's temporaries are gone.
+
 // A shared reference to a carrier, itself a carrier.
 template <MediaCarrier C>
 class SharedCarrier {
@@ -109,7 +112,7 @@ class SharedCarrier {
   explicit SharedCarrier(std::shared_ptr<const C> carrier) : c_(std::move(carrier)) {}
   const C& get() const noexcept { return *c_; }
 
-  platform::runtime::Task<std::expected<UniWriter, LaneIoError>> open_uni(const wire::StreamIdent& ident,
+  platform::runtime::Task<std::expected<UniWriter, LaneIoError>> open_uni(wire::StreamIdent ident,
                                                                           LanePriority lane) const {
     return c_->open_uni(ident, lane);
   }

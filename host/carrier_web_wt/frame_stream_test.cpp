@@ -22,6 +22,7 @@ namespace rt = platform::runtime;
 using Bytes = std::vector<std::uint8_t>;
 using testing::FakeSendStream;
 using testing::FakeWtSession;
+using testing::settle;
 
 Bytes frame(std::uint8_t kind, std::uint32_t fid, std::size_t extra = 4) {
   Bytes payload{static_cast<std::uint8_t>(fid >> 24), static_cast<std::uint8_t>(fid >> 16),
@@ -30,10 +31,6 @@ Bytes frame(std::uint8_t kind, std::uint32_t fid, std::size_t extra = 4) {
   return *wire::frame_message(kind, payload);
 }
 const Bytes kInit = *wire::frame_message(wire::KIND_INIT, Bytes{'{', '}'});
-
-// On the virtual-time runtime this runs every task that can make progress
-// before the clock moves, so the lane's unit tasks settle deterministically.
-rt::Task<void> settle() { co_await rt::sleep(std::chrono::milliseconds(1)); }
 
 // What the viewer reads on one unit stream: the header, then the frame.
 struct Unit {

@@ -78,6 +78,7 @@ class RealSession final : public WtSession {
     co_return co_await s.receive_datagram();
   }
   std::string debug_id() const override { return s_.debug_id(); }
+  void close(std::uint32_t code, std::string_view reason) override { s_.close(code, reason); }
 
  private:
   quic::Session s_;

@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -69,6 +70,8 @@ class WtSession {
   // session ended.
   virtual platform::runtime::Task<std::optional<std::string>> receive_datagram() = 0;
   virtual std::string debug_id() const = 0;
+  // Ends the session with an application code and reason.
+  virtual void close(std::uint32_t code, std::string_view reason) = 0;
 };
 
 std::shared_ptr<WtSession> wt_session(platform::quic::Session session);

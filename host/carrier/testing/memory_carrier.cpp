@@ -274,45 +274,86 @@ MemoryCarrier::MemoryCarrier(MemoryCarrierOptions options) : s_(std::make_shared
   s_->unreliable_rx.emplace(std::move(rx));
 }
 
-rt::Task<std::expected<MemoryUniWriter, LaneIoError>> MemoryCarrier::open_uni(const wire::StreamIdent& ident,
-                                                                              LanePriority lane) const {
-  const bool multistream = s_->wire.latch();
+namespace {
+
+rt::Task<std::expected<MemoryUniWriter, LaneIoError>> open_uni_on(std::shared_ptr<internal::CarrierState> s,
+                                                                  wire::StreamIdent ident, LanePriority lane) {
+  const bool multistream = s->wire.latch();
   auto pipe = std::make_shared<internal::Pipe>();
-  pipe->capacity = std::max<std::size_t>(s_->options.uni_capacity, 1);
+  pipe->capacity = std::max<std::size_t>(s->options.uni_capacity, 1);
   {
-    std::lock_guard lock(s_->mu);
-    if (s_->closed) co_return std::unexpected(session_ended());
-    if (s_->fail_next_open) {
-      LaneIoError e = std::move(*s_->fail_next_open);
-      s_->fail_next_open.reset();
+    std::lock_guard lock(s->mu);
+    if (s->closed) co_return std::unexpected(session_ended());
+    if (s->fail_next_open) {
+      LaneIoError e = std::move(*s->fail_next_open);
+      s->fail_next_open.reset();
       co_return std::unexpected(std::move(e));
     }
-    if (ident.sid != 0 && !multistream && s_->options.refuse_secondary_without_multistream) {
+    if (ident.sid != 0 && !multistream && s->options.refuse_secondary_without_multistream) {
       co_return std::unexpected(LaneIoError{"secondary video requires the multistream wire", false});
     }
-    s_->opened.push_back(OpenedLane{ident, lane, MemoryUniReader(pipe)});
-    ++s_->opened_count;
-    s_->pipes.push_back(pipe);
+    s->opened.push_back(OpenedLane{ident, lane, MemoryUniReader(pipe)});
+    ++s->opened_count;
+    s->pipes.push_back(pipe);
   }
-  s_->changed.notify_waiters();
+  s->changed.notify_waiters();
   co_return MemoryUniWriter(pipe);
 }
 
-rt::Task<std::expected<BiPair<MemoryCarrier>, LaneIoError>> MemoryCarrier::accept_bi(LanePriority lane) const {
-  auto& queue = s_->bi.at(static_cast<std::size_t>(lane));
+rt::Task<std::expected<BiPair<MemoryCarrier>, LaneIoError>> accept_bi_on(std::shared_ptr<internal::CarrierState> s,
+                                                                         LanePriority lane) {
+  auto& queue = s->bi.at(static_cast<std::size_t>(lane));
   for (;;) {
-    auto woken = s_->changed.notified();
+    auto woken = s->changed.notified();
     {
-      std::lock_guard lock(s_->mu);
+      std::lock_guard lock(s->mu);
       if (!queue.empty()) {
         BiPair<MemoryCarrier> pair = std::move(queue.front());
         queue.pop_front();
         co_return pair;
       }
-      if (s_->closed) co_return std::unexpected(session_ended());
+      if (s->closed) co_return std::unexpected(session_ended());
     }
     co_await woken;
   }
+}
+
+rt::Task<void> closed_on(std::shared_ptr<internal::CarrierState> s) {
+  for (;;) {
+    auto woken = s->changed.notified();
+    {
+      std::lock_guard lock(s->mu);
+      if (s->closed) co_return;
+    }
+    co_await woken;
+  }
+}
+
+rt::Task<std::optional<OpenedLane>> next_opened_on(std::shared_ptr<internal::CarrierState> s) {
+  for (;;) {
+    auto woken = s->changed.notified();
+    {
+      std::lock_guard lock(s->mu);
+      if (!s->opened.empty()) {
+        OpenedLane lane = std::move(s->opened.front());
+        s->opened.pop_front();
+        co_return lane;
+      }
+      if (s->closed) co_return std::nullopt;
+    }
+    co_await woken;
+  }
+}
+
+}  // namespace
+
+rt::Task<std::expected<MemoryUniWriter, LaneIoError>> MemoryCarrier::open_uni(wire::StreamIdent ident,
+                                                                              LanePriority lane) const {
+  return open_uni_on(s_, std::move(ident), lane);
+}
+
+rt::Task<std::expected<BiPair<MemoryCarrier>, LaneIoError>> MemoryCarrier::accept_bi(LanePriority lane) const {
+  return accept_bi_on(s_, lane);
 }
 
 std::optional<UnreliableRx> MemoryCarrier::unreliable_rx() const {
@@ -340,16 +381,10 @@ void MemoryCarrier::close() const {
 
 rt::Task<void> MemoryCarrier::close_joined() const {
   close();
-  co_await closed();
+  return closed_on(s_);
 }
 
-rt::Task<void> MemoryCarrier::closed() const {
-  for (;;) {
-    auto woken = s_->changed.notified();
-    if (is_closed()) co_return;
-    co_await woken;
-  }
-}
+rt::Task<void> MemoryCarrier::closed() const { return closed_on(s_); }
 
 void MemoryCarrier::bind_capacity_feedback(const std::shared_ptr<feedback::SessionFeedback>& feedback) const {
   std::lock_guard lock(s_->mu);
@@ -375,21 +410,7 @@ void MemoryCarrier::negotiate_multistream(bool advertised) const {
   if (s_->options.multistream_allowed) s_->wire.advertise(advertised);
 }
 
-rt::Task<std::optional<OpenedLane>> MemoryCarrier::next_opened() const {
-  for (;;) {
-    auto woken = s_->changed.notified();
-    {
-      std::lock_guard lock(s_->mu);
-      if (!s_->opened.empty()) {
-        OpenedLane lane = std::move(s_->opened.front());
-        s_->opened.pop_front();
-        co_return lane;
-      }
-      if (s_->closed) co_return std::nullopt;
-    }
-    co_await woken;
-  }
-}
+rt::Task<std::optional<OpenedLane>> MemoryCarrier::next_opened() const { return next_opened_on(s_); }
 
 std::size_t MemoryCarrier::opened_count() const {
   std::lock_guard lock(s_->mu);

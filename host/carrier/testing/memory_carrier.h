@@ -127,7 +127,7 @@ class MemoryCarrier {
   explicit MemoryCarrier(MemoryCarrierOptions options = {});
 
   // MediaCarrier.
-  platform::runtime::Task<std::expected<UniWriter, LaneIoError>> open_uni(const wire::StreamIdent& ident,
+  platform::runtime::Task<std::expected<UniWriter, LaneIoError>> open_uni(wire::StreamIdent ident,
                                                                           LanePriority lane) const;
   platform::runtime::Task<std::expected<BiPair<MemoryCarrier>, LaneIoError>> accept_bi(LanePriority lane) const;
   std::optional<UnreliableRx> unreliable_rx() const;

@@ -4,18 +4,26 @@
 // can be held (no stream credit) and datagrams are recorded.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "host/carrier_web_wt/wt_session.h"
 #include "platform/runtime/notify.h"
+#include "platform/runtime/time.h"
 
 namespace tavric_host::carrier_web_wt::testing {
+
+// On the virtual-time runtime this runs every task that can make progress
+// before the clock moves, so unit tasks and readers settle deterministically.
+inline platform::runtime::Task<void> settle() { co_await platform::runtime::sleep(std::chrono::milliseconds(1)); }
 
 class FakeSendStream final : public WtSendStream {
  public:
@@ -184,6 +192,16 @@ class FakeWtSession final : public WtSession {
     }
   }
   std::string debug_id() const override { return "SessionId(0)"; }
+  void close(std::uint32_t code, std::string_view reason) override {
+    set([&](FakeWtSession& s) {
+      s.ended_ = true;
+      s.close_ = std::make_pair(code, std::string(reason));
+    });
+  }
+  std::optional<std::pair<std::uint32_t, std::string>> closed_with() const {
+    std::lock_guard lock(mu_);
+    return close_;
+  }
 
   // Scripting and inspection.
   void set_open_credit(std::size_t n) {
@@ -235,6 +253,7 @@ class FakeWtSession final : public WtSession {
   std::size_t open_credit_ = 1'000'000;
   bool fail_opens_ = false;
   bool ended_ = false;
+  std::optional<std::pair<std::uint32_t, std::string>> close_;
   std::vector<std::shared_ptr<FakeSendStream>> opened_;
   std::vector<std::vector<std::uint8_t>> datagrams_;
   std::deque<BiAccepted> incoming_bi_;
