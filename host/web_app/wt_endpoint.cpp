@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "host/carrier_web_wt/path_telemetry.h"
+#include "host/carrier_web_wt/quic_connection.h"
 #include "host/web_app/reply.h"
 #include "platform/log/log.h"
 #include "platform/quic/router/http_router.h"
@@ -28,6 +30,14 @@ std::string_view version_text(http::Version v) {
     case http::Version::http3: return "HTTP/3.0";
   }
   return "HTTP/1.1";
+}
+
+void arm_telemetry(const ArmPathTelemetry& arm, const quic::Connection& conn, std::chrono::seconds period) {
+  if (arm) {
+    arm(conn, period);
+  } else {
+    carrier_web_wt::arm_path_telemetry(carrier_web_wt::quic_connection(conn), period);
+  }
 }
 
 rt::Task<std::expected<quic::Session, quic::Error>> run_upgrade(const WtUpgrade& upgrade, http::Request& req) {
@@ -138,7 +148,7 @@ rt::Task<void> TavricWtHandler::handle(http::Request& req, http::Response& res) 
   std::optional<wt_resume::Registration> registration = register_resume(deps_.resume_table, resume_token, conn);
   TAVRIC_INFO(kWtLogTarget, "web WebTransport session accepted — pumping video");
   if (conn) {
-    if (deps_.arm_path_telemetry) deps_.arm_path_telemetry(*conn, std::chrono::seconds(5));
+    arm_telemetry(deps_.arm_path_telemetry, *conn, std::chrono::seconds(5));
   } else {
     TAVRIC_DEBUG(kWtLogTarget, "no quic connection extension — path_stats telemetry off");
   }
@@ -218,7 +228,7 @@ rt::Task<void> ActorWtHandler::handle_with_trace(http::Request& req, http::Respo
   std::optional<wt_resume::Registration> registration = register_resume(deps_.resume_table, resume_token, conn);
 
   if (conn) {
-    if (deps_.arm_path_telemetry) deps_.arm_path_telemetry(*conn, std::chrono::seconds(1));
+    arm_telemetry(deps_.arm_path_telemetry, *conn, std::chrono::seconds(1));
   } else {
     TAVRIC_WARN(kWtLogTarget, "Actor /wt has no quic connection extension — path_stats telemetry off");
   }

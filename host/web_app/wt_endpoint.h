@@ -18,7 +18,8 @@
 // The session machinery sits behind two small interfaces: the reference mode
 // runs one session body per request (`ReferenceSessionRunner`), the actor
 // mode admits the session into its roots (`WtActorIngress`). Both receive the
-// raw session and its connection and build the media carrier themselves.
+// session and its connection and wrap them in the media carrier
+// (`carrier_web_wt::WebWtCarrier::create(wt_session(s), quic_connection(c))`).
 #pragma once
 
 #include <chrono>
@@ -66,7 +67,8 @@ struct WtEndpointDeps {
   std::function<auth::Auth&()> auth = []() -> auth::Auth& { return auth::global(); };
   // The HTTP/3 upgrade; the QUIC server's by default.
   WtUpgrade upgrade;
-  // Path telemetry of the connection; none leaves it off.
+  // Path telemetry of the connection; the WebTransport carrier's path
+  // telemetry (a "path_stats" line per period) when none is given.
   ArmPathTelemetry arm_path_telemetry;
   // The resume table; the process-wide one when null.
   wt_resume::Table* resume_table = nullptr;

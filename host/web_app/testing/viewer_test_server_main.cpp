@@ -7,12 +7,15 @@
 // on, on standard error.
 //
 // With "--wt" it also listens for QUIC on the same port number and mounts
-// the actor-mode "wt" endpoint, whose session roots hold every admitted
-// session until its connection closes (no media is sent).
+// the actor-mode "wt" endpoint, whose session roots wrap every admitted
+// session in the WebTransport carrier and hold it until it closes; with
+// "--units N" each root first sends N synthetic units on a video lane (one
+// stream per unit when TAVRIC_WT_FRAMESTREAMS=1).
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -20,9 +23,13 @@
 #include <vector>
 
 #include "host/auth/auth.h"
+#include "host/carrier_web_wt/quic_connection.h"
+#include "host/carrier_web_wt/web_wt_carrier.h"
+#include "host/carrier_web_wt/wt_session.h"
 #include "host/viewer_pages/viewer_pages.h"
 #include "host/web_app/router.h"
 #include "host/web_app/wt_endpoint.h"
+#include "host/wire/lane_frame.h"
 #include "host/wt_cert/wt_cert.h"
 #include "platform/env/env.h"
 #include "platform/http/server.h"
@@ -49,49 +56,86 @@ http::HandlerPtr not_here() {
   });
 }
 
-// Session roots that keep each admitted session until its connection closes.
-class HoldingRoots final : public web_app::WtActorIngress {
+// Session roots that wrap each admitted session in the WebTransport carrier
+// and hold it until it closes. With units to send, a root first sends them
+// on a video lane: an INIT, then deltas with frame ids 1, 2, ...
+class CarrierRoots final : public web_app::WtActorIngress {
  public:
+  explicit CarrierRoots(std::uint32_t units) : units_(units) {}
   std::expected<std::unique_ptr<web_app::WtAcceptedIngress>, std::string> accepted(
       std::optional<tavric_tray_ipc::Route>) override {
-    return std::make_unique<Accepted>(stop_);
+    return std::make_unique<Accepted>(stop_, units_);
   }
   void stop() { stop_.cancel(); }
 
  private:
   class Root final : public web_app::WtRoot {
    public:
-    Root(quic::Session s, quic::Connection c) : session_(std::move(s)), conn_(std::move(c)) {}
+    Root(carrier_web_wt::WebWtCarrier c, std::uint32_t units) : carrier_(std::move(c)), units_(units) {}
     rt::Task<std::expected<void, std::string>> finished() override {
-      if (conn_) co_await conn_.closed();
+      if (units_ == 0) {
+        co_await carrier_.closed();
+        co_return std::expected<void, std::string>{};
+      }
+      auto lane = co_await carrier_.open_uni({0, 1, {}}, carrier::LanePriority::Video);
+      if (!lane) co_return std::unexpected(std::string("the video lane did not open"));
+      const std::vector<std::uint8_t> init{'{', '}'};
+      (void)co_await lane->write(*wire::frame_message(wire::KIND_INIT, init));
+      for (std::uint32_t fid = 1; fid < units_; ++fid) {
+        const std::vector<std::uint8_t> payload{static_cast<std::uint8_t>(fid >> 24),
+                                                static_cast<std::uint8_t>(fid >> 16),
+                                                static_cast<std::uint8_t>(fid >> 8),
+                                                static_cast<std::uint8_t>(fid),
+                                                0xde,
+                                                0xad,
+                                                0xbe,
+                                                0xef};
+        (void)co_await lane->write(*wire::frame_message(wire::KIND_DELTA, payload));
+      }
+      co_await carrier_.closed();  // the lane lives as long as the session
       co_return std::expected<void, std::string>{};
     }
-    void close_carrier() override { session_.close(0, ""); }
+    void close_carrier() override { carrier_.close(); }
 
    private:
-    quic::Session session_;
-    quic::Connection conn_;
+    carrier_web_wt::WebWtCarrier carrier_;
+    std::uint32_t units_;
   };
   class Accepted final : public web_app::WtAcceptedIngress {
    public:
-    explicit Accepted(rt::CancellationToken stop) : stop_(std::move(stop)) {}
+    Accepted(rt::CancellationToken stop, std::uint32_t units) : stop_(std::move(stop)), units_(units) {}
     rt::CancellationToken stop_signal() override { return stop_; }
     rt::Task<std::expected<std::unique_ptr<web_app::WtRoot>, std::string>> start_direct(quic::Session s,
                                                                                         quic::Connection c,
                                                                                         auth::LanOwner) override {
-      co_return std::make_unique<Root>(std::move(s), std::move(c));
+      auto carrier = carrier_web_wt::WebWtCarrier::create(carrier_web_wt::wt_session(std::move(s)),
+                                                          c ? carrier_web_wt::quic_connection(std::move(c)) : nullptr);
+      co_return std::make_unique<Root>(std::move(carrier), units_);
     }
 
    private:
     rt::CancellationToken stop_;
+    std::uint32_t units_;
   };
   rt::CancellationToken stop_;
+  std::uint32_t units_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool with_wt = argc > 1 && std::strcmp(argv[1], "--wt") == 0;
+  bool with_wt = false;
+  std::uint32_t units = 0;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--wt") == 0) {
+      with_wt = true;
+    } else if (std::strcmp(argv[i], "--units") == 0 && i + 1 < argc) {
+      units = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+    } else {
+      std::cerr << "usage: viewer_test_server [--wt [--units N]]\n";
+      return 2;
+    }
+  }
   const platform::env::Value log_filter = platform::env::read("TAVRIC_LOG");
   if (auto filter = log_filter.text(); filter && !filter->empty()) {
     if (auto f = platform::log::Filter::parse(*filter)) {
@@ -116,8 +160,8 @@ int main(int argc, char** argv) {
   auto auth = std::make_shared<auth::Auth>(std::move(o));
 
   rt::Runtime runtime = rt::Runtime::multi_thread(2);
-  return runtime.block_on([](std::shared_ptr<wt_cert::WtCertificate> cert, std::shared_ptr<auth::Auth> a,
-                             bool wt) -> rt::Task<int> {
+  return runtime.block_on([](std::shared_ptr<wt_cert::WtCertificate> cert, std::shared_ptr<auth::Auth> a, bool wt,
+                             std::uint32_t unit_count) -> rt::Task<int> {
     auto port = std::make_shared<std::atomic<std::uint16_t>>(0);
     // Live pages, as the actor mode renders them: the certificate in force and the port.
     auto live = [cert, port](unsigned index) -> viewer_pages::PageRenderer {
@@ -125,7 +169,7 @@ int main(int argc, char** argv) {
     };
     web_app::SignIn sign_in;
     sign_in.auth = [a]() -> auth::Auth& { return *a; };
-    auto roots = std::make_shared<HoldingRoots>();
+    auto roots = std::make_shared<CarrierRoots>(unit_count);
     web_app::WtEndpointDeps deps;
     deps.auth = sign_in.auth;
     http::HandlerPtr wt_slot = wt ? std::make_shared<web_app::ActorWtHandler>(deps, roots) : not_here();
@@ -174,5 +218,5 @@ int main(int argc, char** argv) {
     server->control().abort();
     (void)co_await serving;
     co_return 0;
-  }(*cert, auth, with_wt));
+  }(*cert, auth, with_wt, units));
 }
