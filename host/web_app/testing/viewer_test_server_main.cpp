@@ -10,10 +10,13 @@
 // the actor-mode "wt" endpoint, whose session roots wrap every admitted
 // session in the WebTransport carrier and hold it until it closes; with
 // "--units N" each root first sends N synthetic units on a video lane (one
-// stream per unit when TAVRIC_WT_FRAMESTREAMS=1).
+// stream per unit when TAVRIC_WT_FRAMESTREAMS=1), paced with "--fps F" and
+// sized with "--unit-bytes B" (bench/wt_endpoint measures them at the page).
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +44,7 @@
 #include "platform/quic/server.h"
 #include "platform/runtime/blocking_pool.h"
 #include "platform/runtime/runtime.h"
+#include "platform/runtime/time.h"
 
 namespace rt = platform::runtime;
 namespace http = platform::http;
@@ -59,9 +63,18 @@ http::HandlerPtr not_here() {
 // Session roots that wrap each admitted session in the WebTransport carrier
 // and hold it until it closes. With units to send, a root first sends them
 // on a video lane: an INIT, then deltas with frame ids 1, 2, ...
+struct UnitFeed {
+  std::uint32_t units = 0;
+  // Paced at this rate when not 0; otherwise written back to back.
+  std::uint32_t fps = 0;
+  // Size of each delta's payload: its frame id, the wall-clock microseconds
+  // when it was handed to the lane (for the page's latency), then filler.
+  std::size_t unit_bytes = 8;
+};
+
 class CarrierRoots final : public web_app::WtActorIngress {
  public:
-  explicit CarrierRoots(std::uint32_t units) : units_(units) {}
+  explicit CarrierRoots(UnitFeed feed) : units_(feed) {}
   std::expected<std::unique_ptr<web_app::WtAcceptedIngress>, std::string> accepted(
       std::optional<tavric_tray_ipc::Route>) override {
     return std::make_unique<Accepted>(stop_, units_);
@@ -71,9 +84,9 @@ class CarrierRoots final : public web_app::WtActorIngress {
  private:
   class Root final : public web_app::WtRoot {
    public:
-    Root(carrier_web_wt::WebWtCarrier c, std::uint32_t units) : carrier_(std::move(c)), units_(units) {}
+    Root(carrier_web_wt::WebWtCarrier c, UnitFeed feed) : carrier_(std::move(c)), units_(feed) {}
     rt::Task<std::expected<void, std::string>> finished() override {
-      if (units_ == 0) {
+      if (units_.units == 0) {
         co_await carrier_.closed();
         co_return std::expected<void, std::string>{};
       }
@@ -81,15 +94,17 @@ class CarrierRoots final : public web_app::WtActorIngress {
       if (!lane) co_return std::unexpected(std::string("the video lane did not open"));
       const std::vector<std::uint8_t> init{'{', '}'};
       (void)co_await lane->write(*wire::frame_message(wire::KIND_INIT, init));
-      for (std::uint32_t fid = 1; fid < units_; ++fid) {
-        const std::vector<std::uint8_t> payload{static_cast<std::uint8_t>(fid >> 24),
-                                                static_cast<std::uint8_t>(fid >> 16),
-                                                static_cast<std::uint8_t>(fid >> 8),
-                                                static_cast<std::uint8_t>(fid),
-                                                0xde,
-                                                0xad,
-                                                0xbe,
-                                                0xef};
+      const rt::Instant start = rt::now();
+      for (std::uint32_t fid = 1; fid < units_.units; ++fid) {
+        if (units_.fps != 0) {
+          co_await rt::sleep_until(start + std::chrono::microseconds(1'000'000ULL * fid / units_.fps));
+        }
+        std::vector<std::uint8_t> payload(std::max<std::size_t>(units_.unit_bytes, 12), 0x5a);
+        const auto wall_us = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count());
+        for (int i = 0; i < 4; ++i) payload[i] = static_cast<std::uint8_t>(fid >> (24 - 8 * i));
+        for (int i = 0; i < 8; ++i) payload[4 + i] = static_cast<std::uint8_t>(wall_us >> (56 - 8 * i));
         (void)co_await lane->write(*wire::frame_message(wire::KIND_DELTA, payload));
       }
       co_await carrier_.closed();  // the lane lives as long as the session
@@ -99,11 +114,11 @@ class CarrierRoots final : public web_app::WtActorIngress {
 
    private:
     carrier_web_wt::WebWtCarrier carrier_;
-    std::uint32_t units_;
+    UnitFeed units_;
   };
   class Accepted final : public web_app::WtAcceptedIngress {
    public:
-    Accepted(rt::CancellationToken stop, std::uint32_t units) : stop_(std::move(stop)), units_(units) {}
+    Accepted(rt::CancellationToken stop, UnitFeed feed) : stop_(std::move(stop)), units_(feed) {}
     rt::CancellationToken stop_signal() override { return stop_; }
     rt::Task<std::expected<std::unique_ptr<web_app::WtRoot>, std::string>> start_direct(quic::Session s,
                                                                                         quic::Connection c,
@@ -115,24 +130,28 @@ class CarrierRoots final : public web_app::WtActorIngress {
 
    private:
     rt::CancellationToken stop_;
-    std::uint32_t units_;
+    UnitFeed units_;
   };
   rt::CancellationToken stop_;
-  std::uint32_t units_;
+  UnitFeed units_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
   bool with_wt = false;
-  std::uint32_t units = 0;
+  UnitFeed units;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--wt") == 0) {
       with_wt = true;
     } else if (std::strcmp(argv[i], "--units") == 0 && i + 1 < argc) {
-      units = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+      units.units = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+    } else if (std::strcmp(argv[i], "--fps") == 0 && i + 1 < argc) {
+      units.fps = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+    } else if (std::strcmp(argv[i], "--unit-bytes") == 0 && i + 1 < argc) {
+      units.unit_bytes = std::strtoul(argv[++i], nullptr, 10);
     } else {
-      std::cerr << "usage: viewer_test_server [--wt [--units N]]\n";
+      std::cerr << "usage: viewer_test_server [--wt [--units N [--fps F] [--unit-bytes B]]]\n";
       return 2;
     }
   }
@@ -161,7 +180,7 @@ int main(int argc, char** argv) {
 
   rt::Runtime runtime = rt::Runtime::multi_thread(2);
   return runtime.block_on([](std::shared_ptr<wt_cert::WtCertificate> cert, std::shared_ptr<auth::Auth> a, bool wt,
-                             std::uint32_t unit_count) -> rt::Task<int> {
+                             UnitFeed unit_feed) -> rt::Task<int> {
     auto port = std::make_shared<std::atomic<std::uint16_t>>(0);
     // Live pages, as the actor mode renders them: the certificate in force and the port.
     auto live = [cert, port](unsigned index) -> viewer_pages::PageRenderer {
@@ -169,7 +188,7 @@ int main(int argc, char** argv) {
     };
     web_app::SignIn sign_in;
     sign_in.auth = [a]() -> auth::Auth& { return *a; };
-    auto roots = std::make_shared<CarrierRoots>(unit_count);
+    auto roots = std::make_shared<CarrierRoots>(unit_feed);
     web_app::WtEndpointDeps deps;
     deps.auth = sign_in.auth;
     http::HandlerPtr wt_slot = wt ? std::make_shared<web_app::ActorWtHandler>(deps, roots) : not_here();
