@@ -5,16 +5,34 @@
 // TAVRIC_TEST_PASSWORD. It prints one JSON line ({"port":..,"certSha256":..})
 // once it listens, then serves until stdin closes. TAVRIC_LOG turns its log
 // on, on standard error.
+//
+// With "--wt" it also listens for QUIC on the same port number and mounts
+// the actor-mode "wt" endpoint, whose session roots wrap every admitted
+// session in the WebTransport carrier and hold it until it closes; with
+// "--units N" each root first sends N synthetic units on a video lane (one
+// stream per unit when TAVRIC_WT_FRAMESTREAMS=1), paced with "--fps F" and
+// sized with "--unit-bytes B" (bench/wt_endpoint measures them at the page).
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "host/auth/auth.h"
+#include "host/carrier_web_wt/quic_connection.h"
+#include "host/carrier_web_wt/web_wt_carrier.h"
+#include "host/carrier_web_wt/wt_session.h"
 #include "host/viewer_pages/viewer_pages.h"
 #include "host/web_app/router.h"
+#include "host/web_app/wt_endpoint.h"
+#include "host/wire/lane_frame.h"
 #include "host/wt_cert/wt_cert.h"
 #include "platform/env/env.h"
 #include "platform/http/server.h"
@@ -22,11 +40,15 @@
 #include "platform/log/formatted_receiver.h"
 #include "platform/log/receiver.h"
 #include "platform/mac/opendirectory/testing/scripted_directory.h"
+#include "platform/quic/router/http_router.h"
+#include "platform/quic/server.h"
 #include "platform/runtime/blocking_pool.h"
 #include "platform/runtime/runtime.h"
+#include "platform/runtime/time.h"
 
 namespace rt = platform::runtime;
 namespace http = platform::http;
+namespace quic = platform::quic;
 using namespace tavric_host;
 
 namespace {
@@ -38,9 +60,101 @@ http::HandlerPtr not_here() {
   });
 }
 
+// Session roots that wrap each admitted session in the WebTransport carrier
+// and hold it until it closes. With units to send, a root first sends them
+// on a video lane: an INIT, then deltas with frame ids 1, 2, ...
+struct UnitFeed {
+  std::uint32_t units = 0;
+  // Paced at this rate when not 0; otherwise written back to back.
+  std::uint32_t fps = 0;
+  // Size of each delta's payload: its frame id, the wall-clock microseconds
+  // when it was handed to the lane (for the page's latency), then filler.
+  std::size_t unit_bytes = 8;
+};
+
+class CarrierRoots final : public web_app::WtActorIngress {
+ public:
+  explicit CarrierRoots(UnitFeed feed) : units_(feed) {}
+  std::expected<std::unique_ptr<web_app::WtAcceptedIngress>, std::string> accepted(
+      std::optional<tavric_tray_ipc::Route>) override {
+    return std::make_unique<Accepted>(stop_, units_);
+  }
+  void stop() { stop_.cancel(); }
+
+ private:
+  class Root final : public web_app::WtRoot {
+   public:
+    Root(carrier_web_wt::WebWtCarrier c, UnitFeed feed) : carrier_(std::move(c)), units_(feed) {}
+    rt::Task<std::expected<void, std::string>> finished() override {
+      if (units_.units == 0) {
+        co_await carrier_.closed();
+        co_return std::expected<void, std::string>{};
+      }
+      auto lane = co_await carrier_.open_uni({0, 1, {}}, carrier::LanePriority::Video);
+      if (!lane) co_return std::unexpected(std::string("the video lane did not open"));
+      const std::vector<std::uint8_t> init{'{', '}'};
+      (void)co_await lane->write(*wire::frame_message(wire::KIND_INIT, init));
+      const rt::Instant start = rt::now();
+      for (std::uint32_t fid = 1; fid < units_.units; ++fid) {
+        if (units_.fps != 0) {
+          co_await rt::sleep_until(start + std::chrono::microseconds(1'000'000ULL * fid / units_.fps));
+        }
+        std::vector<std::uint8_t> payload(std::max<std::size_t>(units_.unit_bytes, 12), 0x5a);
+        const auto wall_us = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count());
+        for (int i = 0; i < 4; ++i) payload[i] = static_cast<std::uint8_t>(fid >> (24 - 8 * i));
+        for (int i = 0; i < 8; ++i) payload[4 + i] = static_cast<std::uint8_t>(wall_us >> (56 - 8 * i));
+        (void)co_await lane->write(*wire::frame_message(wire::KIND_DELTA, payload));
+      }
+      co_await carrier_.closed();  // the lane lives as long as the session
+      co_return std::expected<void, std::string>{};
+    }
+    void close_carrier() override { carrier_.close(); }
+
+   private:
+    carrier_web_wt::WebWtCarrier carrier_;
+    UnitFeed units_;
+  };
+  class Accepted final : public web_app::WtAcceptedIngress {
+   public:
+    Accepted(rt::CancellationToken stop, UnitFeed feed) : stop_(std::move(stop)), units_(feed) {}
+    rt::CancellationToken stop_signal() override { return stop_; }
+    rt::Task<std::expected<std::unique_ptr<web_app::WtRoot>, std::string>> start_direct(quic::Session s,
+                                                                                        quic::Connection c,
+                                                                                        auth::LanOwner) override {
+      auto carrier = carrier_web_wt::WebWtCarrier::create(carrier_web_wt::wt_session(std::move(s)),
+                                                          c ? carrier_web_wt::quic_connection(std::move(c)) : nullptr);
+      co_return std::make_unique<Root>(std::move(carrier), units_);
+    }
+
+   private:
+    rt::CancellationToken stop_;
+    UnitFeed units_;
+  };
+  rt::CancellationToken stop_;
+  UnitFeed units_;
+};
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  bool with_wt = false;
+  UnitFeed units;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--wt") == 0) {
+      with_wt = true;
+    } else if (std::strcmp(argv[i], "--units") == 0 && i + 1 < argc) {
+      units.units = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+    } else if (std::strcmp(argv[i], "--fps") == 0 && i + 1 < argc) {
+      units.fps = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+    } else if (std::strcmp(argv[i], "--unit-bytes") == 0 && i + 1 < argc) {
+      units.unit_bytes = std::strtoul(argv[++i], nullptr, 10);
+    } else {
+      std::cerr << "usage: viewer_test_server [--wt [--units N [--fps F] [--unit-bytes B]]]\n";
+      return 2;
+    }
+  }
   const platform::env::Value log_filter = platform::env::read("TAVRIC_LOG");
   if (auto filter = log_filter.text(); filter && !filter->empty()) {
     if (auto f = platform::log::Filter::parse(*filter)) {
@@ -65,8 +179,8 @@ int main() {
   auto auth = std::make_shared<auth::Auth>(std::move(o));
 
   rt::Runtime runtime = rt::Runtime::multi_thread(2);
-  return runtime.block_on([](std::shared_ptr<wt_cert::WtCertificate> cert,
-                             std::shared_ptr<auth::Auth> a) -> rt::Task<int> {
+  return runtime.block_on([](std::shared_ptr<wt_cert::WtCertificate> cert, std::shared_ptr<auth::Auth> a, bool wt,
+                             UnitFeed unit_feed) -> rt::Task<int> {
     auto port = std::make_shared<std::atomic<std::uint16_t>>(0);
     // Live pages, as the actor mode renders them: the certificate in force and the port.
     auto live = [cert, port](unsigned index) -> viewer_pages::PageRenderer {
@@ -74,8 +188,12 @@ int main() {
     };
     web_app::SignIn sign_in;
     sign_in.auth = [a]() -> auth::Auth& { return *a; };
+    auto roots = std::make_shared<CarrierRoots>(unit_feed);
+    web_app::WtEndpointDeps deps;
+    deps.auth = sign_in.auth;
+    http::HandlerPtr wt_slot = wt ? std::make_shared<web_app::ActorWtHandler>(deps, roots) : not_here();
     auto router =
-        web_app::build_router_with_handlers({live(0), live(1), live(2)}, {not_here(), not_here(), not_here()}, sign_in);
+        web_app::build_router_with_handlers({live(0), live(1), live(2)}, {not_here(), wt_slot, not_here()}, sign_in);
     const auto snap = cert->snapshot();
     http::TlsConfig tls;
     tls.certificate_pem = snap->cert_pem;
@@ -87,14 +205,37 @@ int main() {
     }
     port->store(server->local_port());
     auto serving = rt::spawn(server->serve());
+    std::shared_ptr<quic::Server> quic_server;
+    std::optional<rt::JoinHandle<void>> quic_serving;
+    if (wt) {
+      quic::ServerConfig qc;
+      qc.address = "127.0.0.1";
+      qc.port = server->local_port();
+      qc.certificate_pem = snap->cert_pem;
+      qc.private_key_pem = snap->key_pem;
+      auto bound = quic::Server::bind(qc, quic::route_to(router));
+      if (!bound) {
+        std::cerr << "quic bind failed: " << bound.error().text << "\n";
+        server->control().abort();
+        (void)co_await serving;
+        co_return 1;
+      }
+      quic_server = *bound;
+      quic_serving.emplace(rt::spawn(quic_server->serve()));
+    }
     std::cout << "{\"port\":" << server->local_port() << ",\"certSha256\":\"" << snap->sha256_hex << "\"}" << std::endl;
     co_await rt::spawn_blocking([] {
       char buf[256];
       while (::read(0, buf, sizeof buf) > 0) {
       }
     });
+    roots->stop();
+    if (quic_server) {
+      quic_server->stop();
+      (void)co_await std::move(*quic_serving);
+    }
     server->control().abort();
     (void)co_await serving;
     co_return 0;
-  }(*cert, auth));
+  }(*cert, auth, with_wt, units));
 }
