@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "platform/log/log.h"
+
 namespace tavric_host::stream_supervisor::lane_loop {
 
 bool registers_as_reference(const LaneSwitches& s, bool has_repair) noexcept {
@@ -35,6 +37,14 @@ namespace internal {
 LaneGuards::~LaneGuards() {
   if (capacity_) capacity_->clear_wt_probe(capacity_lane::ProbeIdentity{id_.sid, id_.epoch, 1});
   if (reference_) reference_->set_reference_lane_with_owner(id_.sid, id_.epoch, false, owner_);
+}
+
+void drop_unstartable(const lane_queue::LaneCx& cx, lane_queue::LaneQueue& queue, Instant now) {
+  const lane_queue::DiscardRange range = queue.discarded_range(now);
+  queue.discard_all();
+  if (cx.ledger) cx.ledger->count_discarded(range.discarded_aus);
+  TAVRIC_INFO("tavric_host::stream_supervisor", "lane broadcast closed with units it can no longer start",
+              {"sid", cx.id.sid}, {"epoch", cx.id.epoch}, {"discarded_aus", range.discarded_aus});
 }
 
 platform::runtime::Task<void> never() { co_await platform::runtime::Sleep(std::nullopt); }

@@ -155,6 +155,9 @@ class LaneGuards {
 
 enum class Judged : std::uint8_t { go_on, flushed };
 
+// Drops the units a closed lane can no longer start, reporting them.
+void drop_unstartable(const lane_queue::LaneCx& cx, lane_queue::LaneQueue& queue, Instant now);
+
 // A wait that never completes, for a branch the lane does not have.
 platform::runtime::Task<void> never();
 
@@ -319,8 +322,13 @@ platform::runtime::Task<Result> run_lane(LaneInputs<W> in) {
       continue;
     }
 
-    // 14: a closed broadcast with nothing left to send.
-    if (closed && queue.empty()) co_return co_await close();
+    // 14: a closed broadcast. The lane state starts nothing once the
+    // broadcast closed, so what is still queued would never leave: it is
+    // dropped (and reported) rather than keeping the lane awake for ever.
+    if (closed) {
+      if (!queue.empty()) internal::drop_unstartable(cx, queue, now);
+      co_return co_await close();
+    }
 
     // 15–17: capacity.
     const auto& book = capacity.feedback();
