@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "host/capacity_lane/testing/fake_capacity_feedback.h"
+#include "host/carrier/testing/memory_carrier.h"
 #include "host/stream_supervisor/lane_loop/testing/lane_rig.h"
 #include "platform/runtime/runtime.h"
 
@@ -75,6 +76,55 @@ TEST(LaneLoop, ThrottledStreamAlwaysParsesAndStartsWithInitThenKey) {
     last = f.fid;
     ++video;
   }
+  EXPECT_GT(video, 100u);
+}
+
+// The same over the carrier's own in-memory stream, whose viewer side reads
+// in small pieces at its own pace.
+TEST(LaneLoop, CarrierMemoryStreamWithAThrottledReaderCarries600UnitsThatParse) {
+  auto runtime = rt::Runtime::virtual_time();
+  LaneRig rig;
+  auto [uni, viewer] = carrier::testing::memory_stream(8 * 1024);
+  auto writer = std::make_shared<carrier::testing::MemoryUniWriter>(uni);
+  auto base = rig.inputs();
+  LaneInputs<carrier::testing::MemoryUniWriter> in{.rx = std::move(base.rx)};
+  in.id = base.id;
+  in.gate = base.gate;
+  in.stop = base.stop;
+  in.writer = writer;
+  in.trace_on = false;
+  // The viewer acknowledges what it has read.
+  auto read_so_far = std::make_shared<testing::MemoryUniState>();
+  in.ledger = std::make_shared<testing::StreamLedger>(read_so_far);
+  auto lane = runtime.spawn(run_lane(std::move(in)));
+  auto reader = runtime.spawn(
+      [](carrier::testing::MemoryUniReader r, std::shared_ptr<testing::MemoryUniState> got) -> rt::Task<void> {
+        // 150 KB/s: slower than the stream, so the lane falls behind.
+        std::vector<std::uint8_t> buf(1500);
+        for (;;) {
+          auto n = co_await r.read(buf);
+          if (!n || *n == 0) co_return;
+          got->received.insert(got->received.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+          EXPECT_FALSE(parse_lane_stream(got->received).malformed);
+          co_await rt::sleep(milliseconds(10));
+        }
+      }(viewer, read_so_far));
+  runtime.block_on(produce(rig, 600, milliseconds(16), 2500, 24000));
+  auto end = runtime.block_on(
+      [](rt::JoinHandle<Result> h) -> rt::Task<rt::JoinResult<Result>> { co_return co_await h; }(std::move(lane)));
+  runtime.block_on([](rt::JoinHandle<void> h) -> rt::Task<void> { (void)co_await h; }(std::move(reader)));
+
+  ASSERT_TRUE(end.has_value());
+  EXPECT_TRUE(end->has_value());
+  EXPECT_TRUE(viewer.finished());
+  const auto seen = parse_lane_stream(read_so_far->received);
+  ASSERT_FALSE(seen.malformed);
+  EXPECT_EQ(seen.tail, 0u);
+  ASSERT_GE(seen.frames.size(), 2u);
+  EXPECT_EQ(seen.frames[0].kind, wire::KIND_INIT);
+  EXPECT_EQ(seen.frames[1].kind, wire::KIND_KEY);
+  std::size_t video = 0;
+  for (const auto& f : seen.frames) video += is_video(f.kind) ? 1 : 0;
   EXPECT_GT(video, 100u);
 }
 

@@ -29,7 +29,9 @@ template <typename W>
 concept ForwarderWriter = pump_b3::dc_pump::LaneWriter<W> && LaneShutdown<W>;
 
 // Per-unit abandonment: the writer can drop the unit in flight and say what
-// the transport had already taken of it.
+// the transport had already taken of it. Writers of plain streams may carry
+// the operation and report nothing; the lane's switches decide whether it is
+// ever used.
 template <typename W>
 concept AbandonsUnits = requires(W& w) {
   {w.abandon_inflight()};
@@ -87,9 +89,7 @@ class WriterCarrier final : public lane_state::LaneCarrier {
     if constexpr (ReportsRecoveryTiming<W>) {
       auto t = writer_->recovery_timing();
       if (!t) return std::nullopt;
-      return std::pair<platform::runtime::Duration, platform::runtime::Duration>(
-          std::chrono::duration_cast<platform::runtime::Duration>(t->first),
-          std::chrono::duration_cast<platform::runtime::Duration>(t->second));
+      return std::pair<platform::runtime::Duration, platform::runtime::Duration>(t->packet_lifetime, t->recovery);
     } else {
       return std::nullopt;
     }

@@ -9,9 +9,9 @@
 //     a lane whose writer cannot abandon a unit (a frame cut short on a
 //     stream that carries frames back to back would corrupt every later one);
 //   - it is a delta without an INIT before it, a key was queued behind it,
-//     the lane is not stopping, and the writer abandons units one by one
-//     (lossy lanes whose writer has `abandon_inflight`). On a stream of
-//     back-to-back frames nothing already begun is ever dropped this way.
+//     the lane is not stopping, and the lane abandons units one by one (a
+//     lossy data-channel lane whose writer has `abandon_inflight`). On a
+//     stream of back-to-back frames nothing begun is ever dropped this way.
 //
 //   auto outcome = co_await write_unit(wx, std::move(started), now);
 //   if (!outcome) co_return fail(outcome.error());
@@ -185,7 +185,10 @@ platform::runtime::Task<std::expected<lane_state::WriteOutcome, std::string>> wr
   auto taken = std::make_shared<std::atomic<std::uint64_t>>(0);
   capacity_lane::WriteStep step(rt::spawn(internal::unit_write_step(wx.writer, unit.init, *header, au.data, taken)));
   auto deadline = rt::sleep_until(write_deadline);
-  const bool may_supersede = AbandonsUnits<W> && wx.lossy_units && au.kind == wire::KIND_DELTA && !unit.init;
+  // Only a lossy data-channel lane settles a given-up unit and goes on; on
+  // any other lane the write runs to its end.
+  const bool may_supersede =
+      AbandonsUnits<W> && wx.lossy_units && cx.data_channel && au.kind == wire::KIND_DELTA && !unit.init;
   lane_state::LaneIo io{wx.state, cx, wx.queue, wx.closed, wx.ingest};
 
   const auto given_up = [&]() {
