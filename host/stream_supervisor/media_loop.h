@@ -37,11 +37,11 @@ namespace tavric_host::stream_supervisor {
 inline constexpr platform::runtime::Duration kChildReapBound = std::chrono::seconds(2);
 
 struct MediaLoopInputs {
-  CompletionReceiver done;                         // taken once from the forwarder set
+  CompletionReceiver done;  // taken once from the forwarder set
   std::optional<platform::runtime::Task<pump_b3::audio::AudioEnd>> audio;
-  pump_b3::lane_gate::LaneFailure failure;         // the session's latch
+  pump_b3::lane_gate::LaneFailure failure;  // the session's latch
   std::optional<platform::runtime::Task<pump_b3::link_tick::EstimatorEnd>> estimator;
-  LaneReaper reaper;                               // the forwarder set's, shared
+  LaneReaper reaper;  // the forwarder set's, shared
   // Ends the process's key-saver frame-rate cap when the session's media ends.
   std::function<void()> end_key_saver;
 };

@@ -122,7 +122,8 @@ TEST_F(MediaLoopTest, AChildEndingFirstDecidesTheResultAndTeardownReportsEveryCh
     rt::spawn([](CompletionSender tx) -> rt::Task<void> {
       co_await rt::sleep(3s);
       (void)tx.send(Completion{ForwarderEnd::source_closed(), 0, 1});
-    }(*rig.completions)).detach();
+    }(*rig.completions))
+        .detach();
     Result r = co_await run_media_loop(std::move(rig.consequences), std::move(*rig.in));
     EXPECT_EQ(text_of(r), "ok");
     EXPECT_EQ(*rig.key_saver_ends, 1);
@@ -137,28 +138,63 @@ TEST_F(MediaLoopTest, AChildEndingFirstDecidesTheResultAndTeardownReportsEveryCh
 TEST_F(MediaLoopTest, WhatEndsTheLoopBecomesOneResult) {
   struct Case {
     const char* name;
-    std::optional<AudioEnd> audio;      // ends at 1 s
-    bool estimator_ends = false;        // at 1 s
-    std::optional<Completion> done;     // at 1 s
-    bool close_requests = false;        // at 1 s
+    std::optional<AudioEnd> audio;   // ends at 1 s
+    bool estimator_ends = false;     // at 1 s
+    std::optional<Completion> done;  // at 1 s
+    bool close_requests = false;     // at 1 s
     bool stopped = false;
-    std::optional<std::string> latch;   // at 1 s
+    std::optional<std::string> latch;  // at 1 s
     std::optional<std::string> apply_error;
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"audio lane failed", AudioEnd::lane_failed("audio lane failed: reset"), false, {}, false, false, {}, {},
+      {"audio lane failed",
+       AudioEnd::lane_failed("audio lane failed: reset"),
+       false,
+       {},
+       false,
+       false,
+       {},
+       {},
        "audio lane failed: reset"},
       {"estimator reaped the session", {}, true, {}, false, false, {}, {}, "ok"},
-      {"primary transport", {}, false, Completion{ForwarderEnd::transport_failed("write failed"), 0, 1}, false,
-       false, {}, {}, "primary transport failure ended the session: write failed"},
-      {"primary aborted", {}, false, Completion{ForwarderEnd::aborted("panic"), 0, 1}, false, false, {}, {},
+      {"primary transport",
+       {},
+       false,
+       Completion{ForwarderEnd::transport_failed("write failed"), 0, 1},
+       false,
+       false,
+       {},
+       {},
+       "primary transport failure ended the session: write failed"},
+      {"primary aborted",
+       {},
+       false,
+       Completion{ForwarderEnd::aborted("panic"), 0, 1},
+       false,
+       false,
+       {},
+       {},
        "primary forwarder did not complete normally: panic"},
-      {"control gone", {}, false, {}, true, false, {}, {},
+      {"control gone",
+       {},
+       false,
+       {},
+       true,
+       false,
+       {},
+       {},
        "control lane ended — the session cannot continue without it"},
       {"stopped", {}, false, {}, true, true, {}, {}, "ok"},
       {"lane failure", {}, false, {}, false, false, "base lane failed: reset", {}, "base lane failed: reset"},
-      {"reconcile", {}, false, {}, false, false, {}, "fixed AV1 source requires viewer AV1 decode support",
+      {"reconcile",
+       {},
+       false,
+       {},
+       false,
+       false,
+       {},
+       "fixed AV1 source requires viewer AV1 decode support",
        "fixed AV1 source requires viewer AV1 decode support"},
   };
   for (const Case& c : cases) {
@@ -195,8 +231,9 @@ TEST_F(MediaLoopTest, ALaneFailureLatchedDuringTeardownStillFailsACleanEnd) {
     rig.requests.reset();
     Result r = co_await run_media_loop(std::move(rig.consequences), std::move(*rig.in));
     // The late fatal comes before the teardown error.
-    EXPECT_EQ(text_of(r),
-              "a transport-class lane failure was latched but lost the terminal race: chroma lane failed: stream reset");
+    EXPECT_EQ(
+        text_of(r),
+        "a transport-class lane failure was latched but lost the terminal race: chroma lane failed: stream reset");
     EXPECT_EQ(*rig.key_saver_ends, 1);
     const std::string s = t->summary();
     EXPECT_NE(s.find("Stopped"), std::string::npos) << s;
@@ -214,7 +251,8 @@ TEST_F(MediaLoopTest, AnAppliedRequestDoesNotEndTheLoopAndAClosedCompletionChann
     rt::spawn([](std::optional<rt::mpsc::UnboundedSender<DesiredSubs>> tx) -> rt::Task<void> {
       co_await rt::sleep(5s);
       tx.reset();
-    }(std::exchange(rig.requests, std::nullopt))).detach();
+    }(std::exchange(rig.requests, std::nullopt)))
+        .detach();
     const rt::Instant start = rt::now();
     Result r = co_await run_media_loop(std::move(rig.consequences), std::move(*rig.in));
     EXPECT_EQ(text_of(r), "control lane ended — the session cannot continue without it");

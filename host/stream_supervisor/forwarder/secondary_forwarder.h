@@ -99,9 +99,7 @@ struct Derived {
   LaneSwitches switches;
   bool single_mixed = false;       // WebTransport single-stream mixed tracking
   bool single_diagnostic = false;  // WebTransport single-stream diagnostic probing
-  bool probe() const noexcept {
-    return switches.dc_probe || switches.frame_probe || single_mixed || single_diagnostic;
-  }
+  bool probe() const noexcept { return switches.dc_probe || switches.frame_probe || single_mixed || single_diagnostic; }
   // The chroma delivery's observation flags.
   ChromaObservation chroma_observation() const noexcept {
     return {switches.dc_probe, switches.frame_probe, single_mixed || single_diagnostic};
@@ -216,9 +214,8 @@ platform::runtime::Task<Result> run_secondary_forwarder_with_gate(SecondaryInput
     capacity->set_wt_capacity_base_only(true);
   }
 
-  SecondaryLane<W> lane{std::move(*base), in.ident,        std::move(in.base), in.stop,
-                        in.ledger,        in.feedback,     capacity,           in.gate,
-                        in.expected_source_gen, nullptr,   d.switches,         in.recovery_lane_tag};
+  SecondaryLane<W> lane{std::move(*base), in.ident, std::move(in.base),     in.stop, in.ledger,  in.feedback,
+                        capacity,         in.gate,  in.expected_source_gen, nullptr, d.switches, in.recovery_lane_tag};
   if (!in.chroma) co_return co_await lane_body(std::move(lane));
 
   auto hold = EnhancementHold::create();

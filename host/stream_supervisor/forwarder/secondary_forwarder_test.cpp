@@ -11,8 +11,12 @@
 #include <vector>
 
 #include "host/carrier/testing/memory_carrier.h"
+#include "host/lane_queue/testing/fake_lane_ports.h"
+#include "host/stream_supervisor/forwarder/lane_loop_body.h"
+#include "host/stream_supervisor/lane_loop/testing/lane_rig.h"
 #include "host/stream_supervisor/media_loop.h"
 #include "host/stream_supervisor/testing/fake_au_source.h"
+#include "host/wire/lane_frame.h"
 #include "host/wt_probe_diag/switches.h"
 #include "platform/env/env.h"
 #include "platform/log/testing/recording_receiver.h"
@@ -92,7 +96,9 @@ struct TestLane {
   std::shared_ptr<LaneSaw> saw = std::make_shared<LaneSaw>();
   Result end;
   bool alone = false;
-  rt::Task<Result> operator()(SecondaryLane<MemoryUniWriter> lane) const { return run(std::move(lane), saw, end, alone); }
+  rt::Task<Result> operator()(SecondaryLane<MemoryUniWriter> lane) const {
+    return run(std::move(lane), saw, end, alone);
+  }
   static rt::Task<Result> run(SecondaryLane<MemoryUniWriter> lane, std::shared_ptr<LaneSaw> saw, Result end,
                               bool alone) {
     ++saw->runs;
@@ -204,10 +210,11 @@ TEST_F(SecondaryForwarderTest, AChromaLaneThatDoesNotOpenHoldsTheBaseLaneUntilTh
     rt::spawn([](std::shared_ptr<StopSignal> s) -> rt::Task<void> {
       co_await rt::sleep(3s);
       s->trigger();
-    }(stop)).detach();
+    }(stop))
+        .detach();
     const rt::Instant start = rt::now();
-    Result r = co_await run_secondary_forwarder_with_gate<CarrierKind::DataChannel>(std::move(in), TestLane{},
-                                                                                      TestPump{});
+    Result r =
+        co_await run_secondary_forwarder_with_gate<CarrierKind::DataChannel>(std::move(in), TestLane{}, TestPump{});
     EXPECT_EQ(text_of(r), "chroma lane open failed: stream credit exhausted");
     EXPECT_EQ(rt::now() - start, 3s);  // it waited for its owner's stop
     auto answer = rx.try_recv();
@@ -246,7 +253,8 @@ TEST_F(SecondaryForwarderTest, WithAChromaLaneBothHalvesEndAndTheLanesErrorWins)
         rt::spawn([](std::shared_ptr<StopSignal> s) -> rt::Task<void> {
           co_await rt::sleep(1s);
           s->trigger();
-        }(stop)).detach();
+        }(stop))
+            .detach();
       }
       TestLane lane{std::make_shared<LaneSaw>(), c.lane, c.lane_alone};
       TestPump pump{std::make_shared<PumpSaw>(), c.pump_closes};
@@ -280,27 +288,106 @@ TEST(DeriveSwitches, EachSwitchIsOnOnlyForItsExactText) {
   const CarrierFacts single{.single_stream_probe_lane = true, .multistream_latched = false};
   const std::vector<Case> cases = {
       {"dc defaults", CarrierKind::DataChannel, {}, {}, true, false, false, false, false, false},
-      {"dc partial off", CarrierKind::DataChannel, {}, {{"TAVRIC_RTC_PARTIAL", "0"}}, false, false, false, false,
-       false, false},
-      {"dc partial false is still on", CarrierKind::DataChannel, {}, {{"TAVRIC_RTC_PARTIAL", "false"}}, true, false,
-       false, false, false, false},
-      {"dc probe needs 1", CarrierKind::DataChannel, dc_probe_lane, {{"TAVRIC_DC_CAPACITY_PROBE", "true"}}, true,
-       false, false, false, false, false},
-      {"dc probe on", CarrierKind::DataChannel, dc_probe_lane, {{"TAVRIC_DC_CAPACITY_PROBE", "1"}}, true, false,
-       false, true, false, false},
-      {"dc probe needs the carrier's lane", CarrierKind::DataChannel, {}, {{"TAVRIC_DC_CAPACITY_PROBE", "1"}}, true,
-       false, false, false, false, false},
-      {"wt latched frame probe", CarrierKind::WebTransport, latched_frames,
-       {{"TAVRIC_WT_FRAME_CAPACITY_PROBE", "1"}}, true, true, true, false, false, false},
-      {"wt forced frames never probe", CarrierKind::WebTransport, forced_frames,
-       {{"TAVRIC_WT_FRAME_CAPACITY_PROBE", "1"}}, true, true, false, false, false, false},
-      {"wt dc switch ignored", CarrierKind::WebTransport, {}, {{"TAVRIC_DC_CAPACITY_PROBE", "1"}}, false, false,
-       false, false, false, false},
-      {"wt single lane", CarrierKind::WebTransport, single,
-       {{"TAVRIC_WT_SINGLE_MIXED_CAPACITY", "1"}, {"TAVRIC_WT_PROBE_DIAG", "1"}}, false, false, false, false, true,
+      {"dc partial off",
+       CarrierKind::DataChannel,
+       {},
+       {{"TAVRIC_RTC_PARTIAL", "0"}},
+       false,
+       false,
+       false,
+       false,
+       false,
+       false},
+      {"dc partial false is still on",
+       CarrierKind::DataChannel,
+       {},
+       {{"TAVRIC_RTC_PARTIAL", "false"}},
+       true,
+       false,
+       false,
+       false,
+       false,
+       false},
+      {"dc probe needs 1",
+       CarrierKind::DataChannel,
+       dc_probe_lane,
+       {{"TAVRIC_DC_CAPACITY_PROBE", "true"}},
+       true,
+       false,
+       false,
+       false,
+       false,
+       false},
+      {"dc probe on",
+       CarrierKind::DataChannel,
+       dc_probe_lane,
+       {{"TAVRIC_DC_CAPACITY_PROBE", "1"}},
+       true,
+       false,
+       false,
+       true,
+       false,
+       false},
+      {"dc probe needs the carrier's lane",
+       CarrierKind::DataChannel,
+       {},
+       {{"TAVRIC_DC_CAPACITY_PROBE", "1"}},
+       true,
+       false,
+       false,
+       false,
+       false,
+       false},
+      {"wt latched frame probe",
+       CarrierKind::WebTransport,
+       latched_frames,
+       {{"TAVRIC_WT_FRAME_CAPACITY_PROBE", "1"}},
+       true,
+       true,
+       true,
+       false,
+       false,
+       false},
+      {"wt forced frames never probe",
+       CarrierKind::WebTransport,
+       forced_frames,
+       {{"TAVRIC_WT_FRAME_CAPACITY_PROBE", "1"}},
+       true,
+       true,
+       false,
+       false,
+       false,
+       false},
+      {"wt dc switch ignored",
+       CarrierKind::WebTransport,
+       {},
+       {{"TAVRIC_DC_CAPACITY_PROBE", "1"}},
+       false,
+       false,
+       false,
+       false,
+       false,
+       false},
+      {"wt single lane",
+       CarrierKind::WebTransport,
+       single,
+       {{"TAVRIC_WT_SINGLE_MIXED_CAPACITY", "1"}, {"TAVRIC_WT_PROBE_DIAG", "1"}},
+       false,
+       false,
+       false,
+       false,
+       true,
        true},
-      {"wt not single: no mixed", CarrierKind::WebTransport, {}, {{"TAVRIC_WT_SINGLE_MIXED_CAPACITY", "1"}}, false,
-       false, false, false, false, false},
+      {"wt not single: no mixed",
+       CarrierKind::WebTransport,
+       {},
+       {{"TAVRIC_WT_SINGLE_MIXED_CAPACITY", "1"}},
+       false,
+       false,
+       false,
+       false,
+       false,
+       false},
   };
   platform::env::Switch<bool>::ScopedOverride probe_off(wt_probe_diag::WT_CAPACITY_PROBE, false);
   for (const Case& c : cases) {
@@ -332,12 +419,24 @@ TEST_F(SecondaryForwarderTest, OnlyStreamZeroRegistersItsCapacityLane) {
   };
   const std::vector<Case> cases = {
       {"wt primary single-stream lane", CarrierKind::WebTransport, 0, {.wt_single_stream_probe_lane = true}, {}, true},
-      {"wt secondary single-stream lane", CarrierKind::WebTransport, 1, {.wt_single_stream_probe_lane = true}, {},
+      {"wt secondary single-stream lane",
+       CarrierKind::WebTransport,
+       1,
+       {.wt_single_stream_probe_lane = true},
+       {},
        false},
-      {"dc primary probe lane", CarrierKind::DataChannel, 0, {.dc_partial_probe_lane = true},
-       {{"TAVRIC_DC_CAPACITY_PROBE", "1"}}, true},
-      {"dc secondary probe lane", CarrierKind::DataChannel, 1, {.dc_partial_probe_lane = true},
-       {{"TAVRIC_DC_CAPACITY_PROBE", "1"}}, false},
+      {"dc primary probe lane",
+       CarrierKind::DataChannel,
+       0,
+       {.dc_partial_probe_lane = true},
+       {{"TAVRIC_DC_CAPACITY_PROBE", "1"}},
+       true},
+      {"dc secondary probe lane",
+       CarrierKind::DataChannel,
+       1,
+       {.dc_partial_probe_lane = true},
+       {{"TAVRIC_DC_CAPACITY_PROBE", "1"}},
+       false},
       {"wt primary without probing", CarrierKind::WebTransport, 0, {}, {}, false},
   };
   platform::env::Switch<bool>::ScopedOverride probe_on(wt_probe_diag::WT_CAPACITY_PROBE, true);
@@ -351,11 +450,10 @@ TEST_F(SecondaryForwarderTest, OnlyStreamZeroRegistersItsCapacityLane) {
       std::vector<rt::broadcast::Sender<video_au::BaseAu>> senders;
       auto in = inputs_for(carrier, c.sid, senders, book);
       TestLane lane{std::make_shared<LaneSaw>(), Result{}, true};
-      Result r = c.kind == CarrierKind::DataChannel
-                     ? co_await run_secondary_forwarder_with_gate<CarrierKind::DataChannel>(std::move(in), lane,
-                                                                                            TestPump{})
-                     : co_await run_secondary_forwarder_with_gate<CarrierKind::WebTransport>(std::move(in), lane,
-                                                                                             TestPump{});
+      Result r =
+          c.kind == CarrierKind::DataChannel
+              ? co_await run_secondary_forwarder_with_gate<CarrierKind::DataChannel>(std::move(in), lane, TestPump{})
+              : co_await run_secondary_forwarder_with_gate<CarrierKind::WebTransport>(std::move(in), lane, TestPump{});
       EXPECT_EQ(text_of(r), "ok") << c.name;
       EXPECT_EQ(lane.saw->capacity, c.want_capacity) << c.name;
       EXPECT_EQ(book->wt_capacity_base_only(), c.want_capacity) << c.name;
@@ -373,9 +471,8 @@ TEST_F(SecondaryForwarderTest, ForcedFrameStreamsWithoutTheProbeTellTheBookFrame
     book->set_wt_frame_probe_capable(true);
     std::vector<rt::broadcast::Sender<video_au::BaseAu>> senders;
     TestLane lane{std::make_shared<LaneSaw>(), Result{}, true};
-    Result r =
-        co_await run_secondary_forwarder_with_gate<CarrierKind::WebTransport>(inputs_for(carrier, 0, senders, book),
-                                                                              lane, TestPump{});
+    Result r = co_await run_secondary_forwarder_with_gate<CarrierKind::WebTransport>(
+        inputs_for(carrier, 0, senders, book), lane, TestPump{});
     EXPECT_EQ(text_of(r), "ok");
     EXPECT_TRUE(lane.saw->switches.frame_streams);
     EXPECT_TRUE(lane.saw->switches.lossy_units);
@@ -462,6 +559,85 @@ TEST_F(SecondaryForwarderTest, TheMediaLoopSubscribedToTwoStreamsOpensTwoBaseLan
     }
     EXPECT_EQ(carrier->opened_count(), 2u);
     (void)desired_tx;
+  }(this));
+}
+
+// The same session with the stream forwarder lane loop on every lane.
+class LaneLoopFactory final : public ForwarderFactory {
+ public:
+  explicit LaneLoopFactory(std::shared_ptr<const MemoryCarrier> c) : carrier_(std::move(c)) {}
+  rt::Task<Result> start(ForwarderStart start) override {
+    SecondaryInputs<MemoryCarrier> in{.carrier = carrier_,
+                                      .ident = start.ident,
+                                      .base = std::move(start.subscription->base),
+                                      .stop = start.stop,
+                                      .ledger = start.ledger,
+                                      .gate = start.gate};
+    LaneLoopBody<MemoryUniWriter> body{.ports = [](const wire::StreamIdent&) {
+      return LanePorts{.ledger = std::make_shared<lane_queue::testing::FakeLedger>()};
+    }};
+    return run_secondary_forwarder_with_gate<CarrierKind::WebTransport>(std::move(in), body, TestPump{});
+  }
+
+ private:
+  std::shared_ptr<const MemoryCarrier> carrier_;
+};
+
+// One lane message: (kind, frame id of a video unit).
+rt::Task<std::optional<std::pair<std::uint8_t, std::uint32_t>>> read_message(carrier::testing::MemoryUniReader& r) {
+  auto head = co_await r.read_exact(5);
+  if (!head) co_return std::nullopt;
+  const std::uint32_t len = (std::uint32_t{(*head)[1]} << 24) | (std::uint32_t{(*head)[2]} << 16) |
+                            (std::uint32_t{(*head)[3]} << 8) | (*head)[4];
+  auto body = co_await r.read_exact(len);
+  if (!body) co_return std::nullopt;
+  std::uint32_t fid = 0;
+  if ((*head)[0] != wire::KIND_INIT && body->size() >= 4) {
+    fid = (std::uint32_t{(*body)[0]} << 24) | (std::uint32_t{(*body)[1]} << 16) | (std::uint32_t{(*body)[2]} << 8) |
+          (*body)[3];
+  }
+  co_return std::pair{(*head)[0], fid};
+}
+
+TEST_F(SecondaryForwarderTest, WithTheLaneLoopEachSubscribedStreamStartsWithItsInitThenAKey) {
+  rt_.block_on([](SecondaryForwarderTest* t) -> rt::Task<void> {
+    auto carrier = std::make_shared<const MemoryCarrier>();
+    auto source = std::make_shared<testing::FakeAuSource>();
+    source->streams = {{0, {}}, {1, {}}};
+    auto set = std::make_unique<ForwarderSet>(source, feedback::SessionFeedback::create(),
+                                              std::make_shared<LaneLoopFactory>(carrier));
+    MediaLoopInputs in{.done = *set->take_completions(), .reaper = set->reaper()};
+    auto [desired_tx, desired_rx] = rt::watch::channel<DesiredSubs>(DesiredSubs{});
+    auto [applied_tx, applied_rx] = rt::watch::channel<std::uint64_t>(0);
+    auto consequences = std::make_unique<ReferenceMediaConsequences>(
+        std::move(set), [](std::uint32_t, std::string_view, std::uint32_t) {}, std::move(desired_rx),
+        std::move(applied_tx));
+    (void)desired_tx.send(DesiredSubs{{0, 1}, 1});
+    auto loop = rt::spawn(run_media_loop(std::move(consequences), std::move(in)));
+
+    std::vector<carrier::testing::OpenedLane> lanes;
+    for (int i = 0; i < 2; ++i) {
+      auto lane = co_await carrier->next_opened();
+      if (!lane) break;
+      lanes.push_back(std::move(*lane));
+    }
+    EXPECT_EQ(lanes.size(), 2u);
+    for (std::size_t i = 0; i < lanes.size(); ++i) {
+      const std::uint32_t sid = lanes[i].ident.sid;
+      (void)source->senders[sid].send(lane_loop::testing::synthetic_unit(wire::KIND_KEY, 10 + sid, 2000));
+      auto init = co_await read_message(lanes[i].reader);
+      auto key = co_await read_message(lanes[i].reader);
+      EXPECT_TRUE(init && init->first == wire::KIND_INIT) << sid;
+      EXPECT_TRUE(key && key->first == wire::KIND_KEY && key->second == 10 + sid) << sid;
+    }
+    // The viewer leaves: the desired list's sender goes, and the session
+    // ends with one outcome after both lanes were closed.
+    { auto gone = std::move(desired_tx); }
+    auto result = co_await loop;
+    EXPECT_TRUE(result.has_value() && !result->has_value() &&
+                result->error().text == "control lane ended — the session cannot continue without it");
+    EXPECT_EQ(t->log_->count("session media ended"), 1u);
+    for (auto& lane : lanes) EXPECT_TRUE(lane.reader.finished()) << lane.ident.sid;
   }(this));
 }
 
