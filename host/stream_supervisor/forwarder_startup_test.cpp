@@ -126,7 +126,7 @@ struct Seen {
   LaneStartupLinks links;
 };
 
-LaneLoop recording_loop(std::shared_ptr<Seen> seen, std::shared_ptr<StopSignal> stop) {
+LaneLoop recording_loop(const std::shared_ptr<Seen>& seen, const std::shared_ptr<StopSignal>& stop) {
   return [seen, stop](LaneStartupLinks links) -> rt::Task<Result> {
     seen->ran = true;
     seen->links = std::move(links);
@@ -162,11 +162,12 @@ TEST(ForwarderStartup, TheServiceIsMadeOnlyForThePrimaryDataChannelLaneWithFeedb
       in.frame_pressure_kind = 1;
       in.owner_of = [](std::uint32_t) { return std::shared_ptr<chain_facts::RecoveryOwner>(); };
       if (c.data_channel) {
-        in.data_channel = DataChannelStartup{"video-0", 7, book->publish_lane(c.sid, 4), stop,
-                                             [&made](DcRecoverySetup setup) -> std::shared_ptr<DcRecoveryService> {
-                                               made.push_back(setup);
-                                               return std::make_shared<ScriptedService>();
-                                             }};
+        in.data_channel =
+            DataChannelStartup{"video-0", 7, book->publish_lane(c.sid, 4), stop,
+                               [&made](const DcRecoverySetup& setup) -> std::shared_ptr<DcRecoveryService> {
+                                 made.push_back(setup);
+                                 return std::make_shared<ScriptedService>();
+                               }};
       }
       auto seen = std::make_shared<Seen>();
       Result r = co_await run_with_startup(std::move(in), recording_loop(seen, stop));
@@ -209,7 +210,7 @@ TEST(ForwarderStartup, ALaneOfAChainWithARecoveryOwnerServesItsDeadlines) {
         // A claim opened by the lane's own key request; its deadline passes
         // while the lane keeps running.
         o.request_for_source([] { return 1; }, recovery_publication::RecoveryRequester{},
-                             KeyframeReason::SubscriberJoin, {});
+                             recovery_publication::KeyframeReason::SubscriberJoin, {});
         co_await rt::sleep(30s);
         s->trigger();
         co_return co_await until_stop(s, Result{});

@@ -2,7 +2,9 @@
 // lane loop on the forwarder's base lane. The lane's ports (its byte-ledger
 // view, the feedback book's lane views, the reference-lane registry and the
 // capacity feedback) come from the caller's `ports`, so the same body runs
-// over the session's book or over a test's fakes.
+// over the session's book or over a test's fakes. The lane runs inside the
+// start-up wrappers (`run_with_startup`): the chain's recovery deadlines are
+// served from the lane's task, and the lane keeps its frame-pressure flag.
 //
 //   LaneLoopBody<Carrier::UniWriter> body{.ports = [book](const wire::StreamIdent& id) { return ports_of(book, id); }};
 //   co_await run_secondary_forwarder_with_gate<CarrierKind::WebTransport>(std::move(in), body, chroma_pump);
@@ -13,6 +15,7 @@
 #include <utility>
 
 #include "host/stream_supervisor/forwarder/secondary_forwarder.h"
+#include "host/stream_supervisor/forwarder_startup.h"
 #include "host/stream_supervisor/lane_loop/lane_loop.h"
 #include "host/stream_supervisor/switches.h"
 
@@ -48,7 +51,17 @@ struct LaneLoopBody {
     in.expected_source_gen = lane.expected_source_gen;
     in.enhancement_hold = std::move(lane.hold);
     in.switches = lane.switches;
-    return lane_loop::run_lane(std::move(in));
+    // The start-up wrappers serve the chain's recovery deadlines from this
+    // lane's task and hand the lane its frame-pressure flag.
+    StartupLinksInput startup{.sid = lane.ident.sid,
+                              .epoch = lane.ident.epoch,
+                              .feedback = std::move(lane.feedback),
+                              .frame_pressure_kind = static_cast<std::uint8_t>(lane.switches.frame_key_flag ? 1 : 0)};
+    auto held = std::make_shared<lane_loop::LaneInputs<W>>(std::move(in));
+    return run_with_startup(std::move(startup), [held](LaneStartupLinks links) {
+      held->frame_pressure = std::move(links.frame_pressure);
+      return lane_loop::run_lane(std::move(*held));
+    });
   }
 };
 

@@ -35,6 +35,7 @@
 #include "host/stream_supervisor/error.h"
 #include "host/stream_supervisor/forwarder_set.h"
 #include "host/stream_supervisor/kept_task.h"
+#include "host/stream_supervisor/lane_close.h"
 #include "host/stream_supervisor/lane_gate.h"
 #include "host/stream_supervisor/lane_loop/lane_loop.h"
 #include "host/stream_supervisor/stop_signal.h"
@@ -192,9 +193,11 @@ platform::runtime::Task<Result> run_secondary_forwarder_with_gate(SecondaryInput
     auto opened = co_await c.open_uni(in.ident, carrier::LanePriority::VideoEnhancement);
     if (!opened) {
       internal::answer(in.opened, std::unexpected(opened.error().text));
-      // The base lane stays open until the owner stops the forwarder.
+      // The base lane stays open until the owner stops the forwarder. Its
+      // close is bounded like every lane close, so a wedged transport cannot
+      // keep the forwarder past its owner's stop; its result changes nothing.
       co_await in.stop->wait();
-      (void)co_await base->shutdown();
+      (void)co_await close_secondary_lane(*base);
       co_return fail("chroma lane open failed: " + opened.error().text);
     }
     chroma_writer.emplace(std::move(*opened));

@@ -155,7 +155,7 @@ ChromaDelivery chroma_of(std::vector<rt::broadcast::Sender<capture_mac::ChromaAu
 template <typename C>
 SecondaryInputs<C> inputs_for(std::shared_ptr<const C> carrier, std::uint32_t sid,
                               std::vector<rt::broadcast::Sender<video_au::BaseAu>>& keep,
-                              std::shared_ptr<feedback::SessionFeedback> book) {
+                              const std::shared_ptr<feedback::SessionFeedback>& book) {
   auto [tx, rx] = rt::broadcast::channel<video_au::BaseAu>(4);
   keep.push_back(std::move(tx));
   auto ledger = book->publish_lane(sid, 1);
@@ -165,7 +165,7 @@ SecondaryInputs<C> inputs_for(std::shared_ptr<const C> carrier, std::uint32_t si
                             .stop = StopSignal::create(),
                             .ledger = std::move(ledger),
                             .gate = std::make_shared<ReferenceLaneGate>(),
-                            .feedback = std::move(book)};
+                            .feedback = book};
 }
 
 class SecondaryForwarderTest : public ::testing::Test {
@@ -392,6 +392,7 @@ TEST(DeriveSwitches, EachSwitchIsOnOnlyForItsExactText) {
   platform::env::Switch<bool>::ScopedOverride probe_off(wt_probe_diag::WT_CAPACITY_PROBE, false);
   for (const Case& c : cases) {
     std::vector<std::unique_ptr<ScopedVar>> vars;
+    vars.reserve(c.env.size());
     for (const auto& [name, value] : c.env) vars.push_back(std::make_unique<ScopedVar>(name, std::string(value)));
     const Derived d = derive_switches(c.kind, c.facts);
     EXPECT_EQ(d.switches.lossy_units, c.lossy) << c.name;
@@ -442,6 +443,7 @@ TEST_F(SecondaryForwarderTest, OnlyStreamZeroRegistersItsCapacityLane) {
   platform::env::Switch<bool>::ScopedOverride probe_on(wt_probe_diag::WT_CAPACITY_PROBE, true);
   for (const Case& c : cases) {
     std::vector<std::unique_ptr<ScopedVar>> vars;
+    vars.reserve(c.env.size());
     for (const auto& [name, value] : c.env) vars.push_back(std::make_unique<ScopedVar>(name, std::string(value)));
     rt::Runtime runtime = rt::Runtime::virtual_time();
     runtime.block_on([](const Case& c) -> rt::Task<void> {
