@@ -30,7 +30,7 @@ Bytes frame(std::uint8_t kind, std::uint32_t fid, std::size_t extra = 4) {
   payload.resize(4 + extra, 0xAB);
   return *wire::frame_message(kind, payload);
 }
-const Bytes kInit = *wire::frame_message(wire::KIND_INIT, Bytes{'{', '}'});
+Bytes init_frame() { return *wire::frame_message(wire::KIND_INIT, Bytes{'{', '}'}); }
 
 // What the viewer reads on one unit stream: the header, then the frame.
 struct Unit {
@@ -85,8 +85,8 @@ TEST(FrameStreamWire, HeadersAndTombstonesHaveTheirLayouts) {
   for (Case c : {Case{false, 3}, Case{true, 14}}) {
     const auto d = tombstones(c.multistream, 1, 2, 3, seqs);
     ASSERT_EQ(d.size(), 2u);
-    EXPECT_EQ(d[0].size(), c.head + 4 * 255);
-    EXPECT_EQ(d[1].size(), c.head + 4 * 45);
+    EXPECT_EQ(d[0].size(), c.head + std::size_t{4} * 255);
+    EXPECT_EQ(d[1].size(), c.head + std::size_t{4} * 45);
     EXPECT_EQ(d[0][0], c.multistream ? 0xFD : 0xFB);
     EXPECT_EQ(d[1][d[1].size() - 1], 299 & 0xFF);
   }
@@ -125,8 +125,9 @@ TEST(FrameStreamUni, EachFrameIsOneStreamWithItsHeaderAndSequenceAndAKeyTravelsB
   runtime.block_on([]() -> rt::Task<void> {
     Lane lane;
     const Bytes key = frame(wire::KIND_KEY, 1);
+    const Bytes init = init_frame();
     EXPECT_EQ((co_await lane.writer->write(key)).value_or(0), key.size());  // no INIT yet: one unit
-    EXPECT_EQ((co_await lane.writer->write(kInit)).value_or(0), kInit.size());
+    EXPECT_EQ((co_await lane.writer->write(init)).value_or(0), init.size());
     EXPECT_EQ((co_await lane.writer->write(key)).value_or(0), key.size());  // INIT copy, then KEY
     for (std::uint32_t i = 0; i < 97; ++i) (void)co_await lane.writer->write(frame(wire::KIND_DELTA, 2 + i));
     co_await settle();
@@ -147,7 +148,7 @@ TEST(FrameStreamUni, EachFrameIsOneStreamWithItsHeaderAndSequenceAndAKeyTravelsB
       EXPECT_EQ(u.kind, i == 0 ? wire::KIND_INIT : i == 1 ? wire::KIND_KEY : wire::KIND_DELTA) << i;
       EXPECT_TRUE(streams[i]->fin());
       EXPECT_EQ(streams[i]->priority(), std::optional<std::int32_t>(0));
-      EXPECT_EQ(streams[i]->data().size(), 6 + (i == 0 ? kInit.size() : key.size()));
+      EXPECT_EQ(streams[i]->data().size(), 6 + (i == 0 ? init.size() : key.size()));
       streams[i]->acknowledge();
     }
     const Bytes init_stream = streams[0]->data();
@@ -239,8 +240,9 @@ TEST(FrameStreamUni, TheSameInitWhileTheFirstIsInFlightIsDropped) {
   rt::Runtime runtime = rt::Runtime::virtual_time();
   runtime.block_on([]() -> rt::Task<void> {
     Lane lane;
-    (void)co_await lane.writer->write(kInit);
-    (void)co_await lane.writer->write(kInit);
+    const Bytes init = init_frame();
+    (void)co_await lane.writer->write(init);
+    (void)co_await lane.writer->write(init);
     co_await settle();
     EXPECT_EQ(lane.session->opened().size(), 1u);
   }());

@@ -86,7 +86,7 @@ class WtLaneWriter {
   platform::runtime::Task<std::expected<void, carrier::LaneIoError>> flush();
   platform::runtime::Task<std::expected<void, carrier::LaneIoError>> shutdown();
 
-  void prepare_media_write(carrier::MediaWritePlan /*plan*/) {}
+  void prepare_media_write(const carrier::MediaWritePlan& /*plan*/) {}
   std::optional<carrier::AbandonReceipt> abandon_inflight() { return std::nullopt; }
   std::optional<carrier::RecoveryTiming> recovery_timing() const { return std::nullopt; }
   std::optional<std::uint64_t> sctp_abandoned_chunks() const { return std::nullopt; }

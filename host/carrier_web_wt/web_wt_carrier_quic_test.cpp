@@ -52,7 +52,7 @@ class CarrierOverQuicTest : public quic::testing::ServedFixture {
  protected:
   using Script = std::function<rt::Task<void>(WebWtCarrier)>;
 
-  void start(Script script) {
+  void start(const Script& script) {
     serve(local_config(), [script](quic::Request req) -> rt::Task<quic::Response> {
       auto session = co_await quic::upgrade_webtransport(req);
       if (!session) co_return quic::Response{};

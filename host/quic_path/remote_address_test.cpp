@@ -8,21 +8,21 @@ namespace {
 TEST(RemoteAddress, SocketTextParsesAndPeerTextDropsThePortAndTheV4Mapping) {
   struct Case {
     const char* text;
-    bool parses;
     const char* ip;
     std::uint16_t port;
+    bool parses;
   };
   const Case cases[] = {
-      {"192.0.2.7:443", true, "192.0.2.7", 443},
-      {"[2001:db8::1]:4433", true, "2001:db8::1", 4433},
-      {"[::ffff:192.0.2.7]:1", true, "192.0.2.7", 1},
-      {"[::1]:65535", true, "::1", 65535},
-      {"192.0.2.7", false, "", 0},
-      {"192.0.2.7:65536", false, "", 0},
-      {"192.0.2.7:", false, "", 0},
-      {"[2001:db8::1]443", false, "", 0},
-      {"example.org:443", false, "", 0},
-      {"", false, "", 0},
+      {"192.0.2.7:443", "192.0.2.7", 443, true},
+      {"[2001:db8::1]:4433", "2001:db8::1", 4433, true},
+      {"[::ffff:192.0.2.7]:1", "192.0.2.7", 1, true},
+      {"[::1]:65535", "::1", 65535, true},
+      {"192.0.2.7", "", 0, false},
+      {"192.0.2.7:65536", "", 0, false},
+      {"192.0.2.7:", "", 0, false},
+      {"[2001:db8::1]443", "", 0, false},
+      {"example.org:443", "", 0, false},
+      {"", "", 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
