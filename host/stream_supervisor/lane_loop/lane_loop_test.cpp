@@ -87,7 +87,7 @@ TEST(LaneLoop, CarrierMemoryStreamWithAThrottledReaderCarries600UnitsThatParse) 
   auto [uni, viewer] = carrier::testing::memory_stream(8 * 1024);
   auto writer = std::make_shared<carrier::testing::MemoryUniWriter>(uni);
   auto base = rig.inputs();
-  LaneInputs<carrier::testing::MemoryUniWriter> in{.rx = std::move(base.rx)};
+  LaneInputs<carrier::testing::MemoryUniWriter> in(std::move(base.rx));
   in.id = base.id;
   in.gate = base.gate;
   in.stop = base.stop;
@@ -267,7 +267,7 @@ std::vector<std::uint32_t> fids_after_key_behind_parked_delta(bool lossy, bool d
   auto writer = std::make_shared<W>(rig.stream);
   auto in = rig.inputs();
   in.writer = nullptr;
-  LaneInputs<W> lane_in{.rx = std::move(in.rx)};
+  LaneInputs<W> lane_in(std::move(in.rx));
   lane_in.id = in.id;
   lane_in.ledger = in.ledger;
   lane_in.writer = writer;
