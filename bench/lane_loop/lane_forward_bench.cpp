@@ -133,7 +133,7 @@ void BM_ForwardOneUnitToEightLanes(benchmark::State& state) {
   const auto payload = media_core::frame::SharedBytes(std::vector<std::uint8_t>(kUnitBytes, 7));
   std::uint32_t fid = 0;
   std::uint64_t target = 0;
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     ++fid;
     target += kLanes;
     runtime.block_on(
@@ -160,7 +160,7 @@ void BM_ForwardOneUnitToEightLanes(benchmark::State& state) {
   for (auto& w : writers) seen.insert(w->sources.begin(), w->sources.end());
   state.counters["payload_buffers_seen"] = static_cast<double>(seen.size());
   state.counters["shared_with_unit"] = seen.size() == 1 && *seen.begin() == payload.data() ? 1 : 0;
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kLanes * kUnitBytes);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kLanes * kUnitBytes));
 }
 BENCHMARK(BM_ForwardOneUnitToEightLanes)->Unit(benchmark::kMicrosecond);
 
@@ -169,12 +169,13 @@ void BM_CarrierWritesOnly(benchmark::State& state) {
   auto runtime = rt::Runtime::virtual_time();
   auto flushes = std::make_shared<Flushes>();
   std::vector<std::shared_ptr<CopyingWriter>> writers;
+  writers.reserve(kLanes);
   for (int i = 0; i < kLanes; ++i) writers.push_back(std::make_shared<CopyingWriter>(flushes));
   const auto payload = media_core::frame::SharedBytes(std::vector<std::uint8_t>(kUnitBytes, 7));
   std::uint32_t fid = 0;
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     ++fid;
-    runtime.block_on([](std::vector<std::shared_ptr<CopyingWriter>>& ws, const BaseAu au) -> rt::Task<void> {
+    runtime.block_on([](std::vector<std::shared_ptr<CopyingWriter>>& ws, BaseAu au) -> rt::Task<void> {
       const auto header = *ll::unit_header(au.kind, au.fid, au.ts_us, au.data.size());
       for (auto& w : ws) {
         (void)co_await w->write(header);
@@ -183,7 +184,7 @@ void BM_CarrierWritesOnly(benchmark::State& state) {
       }
     }(writers, unit(wire::KIND_DELTA, fid, payload)));
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kLanes * kUnitBytes);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kLanes * kUnitBytes));
 }
 BENCHMARK(BM_CarrierWritesOnly)->Unit(benchmark::kMicrosecond);
 
