@@ -36,7 +36,7 @@ struct LaneLoopBody {
 
   platform::runtime::Task<Result> operator()(SecondaryLane<W> lane) const {
     LanePorts p = ports ? ports(lane.ident) : LanePorts{};
-    lane_loop::LaneInputs<W> in{.rx = std::move(lane.base)};
+    lane_loop::LaneInputs<W> in{std::move(lane.base)};
     in.id = {lane.ident.sid, lane.ident.epoch};
     in.source = lane.ident.source;
     in.ledger = std::move(p.ledger);

@@ -11,7 +11,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-const Instant t0 = Instant{} + seconds(100);
+constexpr Instant t0 = Instant{} + seconds(100);
 
 TEST(CarrierJudgement, BacklogTable) {
   struct Case {

@@ -47,7 +47,5 @@ void drop_unstartable(const lane_queue::LaneCx& cx, lane_queue::LaneQueue& queue
               {"sid", cx.id.sid}, {"epoch", cx.id.epoch}, {"discarded_aus", range.discarded_aus});
 }
 
-platform::runtime::Task<void> never() { co_await platform::runtime::Sleep(std::nullopt); }
-
 }  // namespace internal
 }  // namespace tavric_host::stream_supervisor::lane_loop

@@ -18,13 +18,15 @@
 // dropped without a shutdown. Either way, and when the loop is cancelled, the
 // probe lane is cleared and the reference-lane registration withdrawn.
 //
-//   LaneInputs<Uni> in{.id = {sid, epoch}, .ledger = ledger, .writer = writer, .gate = gate,
-//                      .stop = stop, .rx = std::move(rx)};
+//   LaneInputs<Uni> in(std::move(rx));
+//   in.id = {sid, epoch};
+//   in.ledger = ledger; in.writer = writer; in.gate = gate; in.stop = stop;
 //   Result end = co_await run_lane(std::move(in));
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -87,6 +89,8 @@ class ReferenceLanes {
 
 template <ForwarderWriter W>
 struct LaneInputs {
+  explicit LaneInputs(capacity_lane::SourceReceiver receiver) : rx(std::move(receiver)) {}
+
   lane_queue::LaneIdentity id;
   std::optional<wire::SourceIdent> source;
   std::shared_ptr<lane_queue::LaneLedger> ledger;
@@ -157,9 +161,6 @@ enum class Judged : std::uint8_t { go_on, flushed };
 
 // Drops the units a closed lane can no longer start, reporting them.
 void drop_unstartable(const lane_queue::LaneCx& cx, lane_queue::LaneQueue& queue, Instant now);
-
-// A wait that never completes, for a branch the lane does not have.
-platform::runtime::Task<void> never();
 
 // The carrier judgement, with the repair flush it may wait for.
 template <ForwarderWriter W>
@@ -269,12 +270,11 @@ platform::runtime::Task<Result> run_lane(LaneInputs<W> in) {
     io.take(internal::received_of(std::move(r)), rt::now());
   };
   BacklogJudgement judged;
-
-  const auto close = [&]() -> rt::Task<Result> { co_return co_await close_secondary_lane(writer); };
+  const std::function<bool()> queue_empty = [&queue] { return queue.empty(); };
 
   for (;;) {
     // 1–6: the pass's view.
-    if (in.recovery_service && in.stop->is_set()) co_return co_await close();
+    if (in.recovery_service && in.stop->is_set()) co_return co_await close_secondary_lane(writer);
     ingest.set_phase(lane_state::TracePhase::pass_start);
     const Instant now = rt::now();
     capacity.turn_top(now, *in.stop, in.ledger.get());
@@ -310,9 +310,21 @@ platform::runtime::Task<Result> run_lane(LaneInputs<W> in) {
       auto started = state.begin_unit(cx, queue, std::move(*entry), now);
       if (!started) continue;
       const Instant handoff_start = rt::now();
-      auto outcome = co_await write_unit(UnitWriteCx<W>{state, cx, capacity, in.writer, rx, queue, closed, ingest,
-                                                        repair.work.get(), in.handoffs.get(), in.switches.lossy_units},
-                                         *started, now);
+      // Arguments by value are named and moved in: g++ 12 may destroy a
+      // temporary of an await expression twice, which is harmless only for
+      // a moved-from object.
+      UnitWriteCx<W> write_cx{state,
+                              cx,
+                              capacity,
+                              in.writer,
+                              rx,
+                              queue,
+                              closed,
+                              ingest,
+                              repair.work.get(),
+                              in.handoffs.get(),
+                              in.switches.lossy_units};
+      auto outcome = co_await write_unit(std::move(write_cx), *started, now);
       if (!outcome) co_return fail(std::move(outcome.error()));
       auto settled = state.settle_abandoned(cx, capacity, carrier, queue, *started, std::move(*outcome));
       if (!settled) co_return fail(std::move(settled.error()));
@@ -327,7 +339,7 @@ platform::runtime::Task<Result> run_lane(LaneInputs<W> in) {
     // dropped (and reported) rather than keeping the lane awake for ever.
     if (closed) {
       if (!queue.empty()) internal::drop_unstartable(cx, queue, now);
-      co_return co_await close();
+      co_return co_await close_secondary_lane(writer);
     }
 
     // 15–17: capacity.
@@ -349,7 +361,10 @@ platform::runtime::Task<Result> run_lane(LaneInputs<W> in) {
     if (!capacity.begin_train(plan, gate_view, facts, now)) continue;
     const capacity_lane::TurnSnapshot turn{obs.key_outstanding, obs.carrier_over, obs.fb_stale};
     if (capacity.train && book) {
-      auto marker = co_await capacity_lane::send_marker(capacity, in.writer, rx, closed, take, turn);
+      auto marker_writer = in.writer;
+      capacity_lane::TakeSource marker_take = take;
+      auto marker = co_await capacity_lane::send_marker(capacity, std::move(marker_writer), rx, closed,
+                                                        std::move(marker_take), turn);
       if (!marker) co_return fail(std::move(marker.error()));
       if (*marker == capacity_lane::MarkerSend::next_turn) continue;
     }
@@ -361,9 +376,12 @@ platform::runtime::Task<Result> run_lane(LaneInputs<W> in) {
       probe_turn.targets[1] = capacity.plan_seen->first.rate_bps;
       probe_turn.plan_at = capacity.plan_seen->second;
     }
-    auto probe = co_await capacity_lane::send_probe(
-        capacity, in.writer, capacity_lane::ProbeLane{rx, closed, take, [&queue] { return queue.empty(); }, *in.stop},
-        facts, probe_turn);
+    // A named lane: g++ 12 destroys a lambda temporary of an await
+    // expression twice.
+    capacity_lane::ProbeLane probe_lane{rx, closed, take, queue_empty, *in.stop};
+    auto probe_writer = in.writer;
+    auto probe =
+        co_await capacity_lane::send_probe(capacity, std::move(probe_writer), std::move(probe_lane), facts, probe_turn);
     if (!probe) co_return fail(std::move(probe.error()));
     if (*probe == capacity_lane::ProbeSend::ran) continue;
 
@@ -377,12 +395,19 @@ platform::runtime::Task<Result> run_lane(LaneInputs<W> in) {
     wake.busy_bound = capacity.wake_bound(now);
     ingest.set_phase(lane_state::TracePhase::wait);
     auto sleep = rt::sleep_until(wake_deadline(wake, now));
-    auto r = co_await rt::select_biased(
-        in.stop->wait(), rt::when(capacity.enabled(), capacity.enabled() ? capacity.plan_changed() : internal::never()),
-        rt::when(!closed, rx.recv()), rt::when(bool(repair), repair ? repair.work->notified() : internal::never()),
-        sleep);
+    // Named, not built inside the await: g++ 12 mishandles temporaries of a
+    // conditional expression in an await expression.
+    rt::Task<void> stopped = in.stop->wait();
+    // A branch the lane does not have stays an empty task: it is never polled.
+    rt::Task<void> plan_change;
+    if (capacity.enabled()) plan_change = capacity.plan_changed();
+    rt::Task<void> repair_news;
+    if (repair) repair_news = repair.work->notified();
+    auto r =
+        co_await rt::select_biased(std::move(stopped), rt::when(capacity.enabled(), std::move(plan_change)),
+                                   rt::when(!closed, rx.recv()), rt::when(bool(repair), std::move(repair_news)), sleep);
     switch (r.index()) {
-      case 0: co_return co_await close();
+      case 0: co_return co_await close_secondary_lane(writer);
       case 2: take(std::move(std::get<2>(r))); break;
       default: break;
     }

@@ -38,7 +38,7 @@ rt::Task<void> produce(LaneRig& rig, std::uint32_t units, rt::Duration spacing, 
 TEST(LaneLoop, ThrottledStreamAlwaysParsesAndStartsWithInitThenKey) {
   auto runtime = rt::Runtime::virtual_time();
   LaneRig rig;
-  rig.stream->window = 16 * 1024;
+  rig.stream->window = 16384;
   rig.stream->chunk = 4096;
   auto lane = runtime.spawn(run_lane(rig.inputs()));
   auto reader = runtime.spawn(testing::throttled_reader(rig.stream, 3000, milliseconds(10)));
@@ -84,10 +84,10 @@ TEST(LaneLoop, ThrottledStreamAlwaysParsesAndStartsWithInitThenKey) {
 TEST(LaneLoop, CarrierMemoryStreamWithAThrottledReaderCarries600UnitsThatParse) {
   auto runtime = rt::Runtime::virtual_time();
   LaneRig rig;
-  auto [uni, viewer] = carrier::testing::memory_stream(8 * 1024);
+  auto [uni, viewer] = carrier::testing::memory_stream(8192);
   auto writer = std::make_shared<carrier::testing::MemoryUniWriter>(uni);
   auto base = rig.inputs();
-  LaneInputs<carrier::testing::MemoryUniWriter> in{.rx = std::move(base.rx)};
+  LaneInputs<carrier::testing::MemoryUniWriter> in(std::move(base.rx));
   in.id = base.id;
   in.gate = base.gate;
   in.stop = base.stop;
@@ -196,22 +196,22 @@ TEST(LaneLoop, EndsTable) {
   struct Case {
     const char* name;
     void (*arrange)(LaneRig&);
+    std::optional<std::string> error;
+    std::size_t video_frames;
     // Sent before the stop, if any.
     std::uint32_t units;
     bool stop;
-    std::optional<std::string> error;
     bool shut_down;
-    std::size_t video_frames;
   };
   const Case cases[] = {
-      {"stop while idle closes the stream", [](LaneRig&) {}, 0, true, std::nullopt, true, 0},
+      {"stop while idle closes the stream", [](LaneRig&) {}, std::nullopt, 0, 0, true, true},
       // The key went out before the close was seen; the two deltas behind it
       // could no longer start.
-      {"a closed broadcast closes the stream", [](LaneRig&) {}, 3, false, std::nullopt, true, 1},
-      {"a failed write ends the lane without a close", [](LaneRig& r) { r.stream->fail_writes = "connection lost"; }, 1,
-       false, "connection lost", false, 0},
-      {"a wedged shutdown is given up after its bound", [](LaneRig& r) { r.stream->wedge_shutdown = true; }, 0, true,
-       "secondary lane close did not complete within its bound (wedged transport)", false, 0},
+      {"a closed broadcast closes the stream", [](LaneRig&) {}, std::nullopt, 1, 3, false, true},
+      {"a failed write ends the lane without a close", [](LaneRig& r) { r.stream->fail_writes = "connection lost"; },
+       "connection lost", 0, 1, false, false},
+      {"a wedged shutdown is given up after its bound", [](LaneRig& r) { r.stream->wedge_shutdown = true; },
+       "secondary lane close did not complete within its bound (wedged transport)", 0, 0, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -267,7 +267,7 @@ std::vector<std::uint32_t> fids_after_key_behind_parked_delta(bool lossy, bool d
   auto writer = std::make_shared<W>(rig.stream);
   auto in = rig.inputs();
   in.writer = nullptr;
-  LaneInputs<W> lane_in{.rx = std::move(in.rx)};
+  LaneInputs<W> lane_in(std::move(in.rx));
   lane_in.id = in.id;
   lane_in.ledger = in.ledger;
   lane_in.writer = writer;

@@ -71,27 +71,41 @@ void note_generation(std::uint32_t sid, std::uint64_t src_gen, std::uint32_t fid
 void log_retired(std::uint32_t sid, std::uint32_t fid, const std::string& retired);
 std::uint64_t wall_us();
 
+// Every byte of `bytes`, counting what the writer took into `taken`.
+template <ForwarderWriter W>
+platform::runtime::Task<capacity_lane::StepResult> write_part(W& writer, std::span<const std::uint8_t> bytes,
+                                                              std::atomic<std::uint64_t>& taken) {
+  while (!bytes.empty()) {
+    auto n = co_await writer.write(bytes);
+    if (!n) co_return std::unexpected(std::move(n.error()));
+    // A writer that takes nothing would never let the write end.
+    if (*n == 0 || *n > bytes.size()) {
+      co_return std::unexpected(pump_b3::dc_pump::LaneIoError{"the writer took no bytes"});
+    }
+    taken.fetch_add(*n, std::memory_order_relaxed);
+    bytes = bytes.subspan(*n);
+  }
+  co_return capacity_lane::StepResult{};
+}
+
 // Every byte of the optional INIT, the header and the payload, then a flush.
 // `taken` counts the bytes the writer took, so a given-up write can say
-// whether it had started.
+// whether it had started. (Plain statements only: g++ 12 mishandles a
+// conditional expression's temporaries inside a coroutine.)
 template <ForwarderWriter W>
 platform::runtime::Task<capacity_lane::StepResult> unit_write_step(std::shared_ptr<W> writer,
                                                                    std::optional<std::vector<std::uint8_t>> init,
                                                                    std::array<std::uint8_t, kUnitHeader> header,
                                                                    media_core::frame::SharedBytes payload,
                                                                    std::shared_ptr<std::atomic<std::uint64_t>> taken) {
-  const std::span<const std::uint8_t> parts[3] = {
-      init ? std::span<const std::uint8_t>(*init) : std::span<const std::uint8_t>{}, std::span(header), payload.span()};
-  for (auto rest : parts) {
-    while (!rest.empty()) {
-      auto n = co_await writer->write(rest);
-      if (!n) co_return std::unexpected(std::move(n.error()));
-      if (*n == 0 || *n > rest.size())
-        co_return std::unexpected(pump_b3::dc_pump::LaneIoError{"the writer took no bytes"});
-      taken->fetch_add(*n, std::memory_order_relaxed);
-      rest = rest.subspan(*n);
-    }
+  if (init) {
+    auto r = co_await write_part(*writer, std::span<const std::uint8_t>(*init), *taken);
+    if (!r) co_return r;
   }
+  auto h = co_await write_part(*writer, std::span<const std::uint8_t>(header), *taken);
+  if (!h) co_return h;
+  auto p = co_await write_part(*writer, payload.span(), *taken);
+  if (!p) co_return p;
   co_return co_await writer->flush();
 }
 

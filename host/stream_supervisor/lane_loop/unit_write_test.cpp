@@ -62,20 +62,23 @@ TEST(LaneWake, ResyncNextRequestTable) {
 
 TEST(LaneSetup, ReferenceLaneTable) {
   struct Case {
-    LaneSwitches s;
+    bool lossy;
+    bool frame_streams;
+    bool frame_probe;
     bool repair;
     bool reference;
   };
   const Case cases[] = {
-      {{}, false, true},
-      {{.lossy_units = true}, false, false},
-      {{.lossy_units = true}, true, true},
-      {{.frame_streams = true}, false, false},
-      {{.frame_probe = true}, true, false},
+      {false, false, false, false, true}, {true, false, false, false, false}, {true, false, false, true, true},
+      {false, true, false, false, false}, {false, false, true, true, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(registers_as_reference(c.s, c.repair), c.reference)
-        << c.s.lossy_units << c.s.frame_streams << c.s.frame_probe << c.repair;
+    LaneSwitches s;
+    s.lossy_units = c.lossy;
+    s.frame_streams = c.frame_streams;
+    s.frame_probe = c.frame_probe;
+    EXPECT_EQ(registers_as_reference(s, c.repair), c.reference)
+        << c.lossy << c.frame_streams << c.frame_probe << c.repair;
   }
 }
 

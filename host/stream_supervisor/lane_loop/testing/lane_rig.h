@@ -115,7 +115,7 @@ struct LaneRig {
   LaneInputs<MemoryUniWriter> inputs(std::size_t capacity = 4) {
     auto [sender, receiver] = platform::runtime::broadcast::channel<video_au::BaseAu>(capacity);
     tx.emplace(std::move(sender));
-    LaneInputs<MemoryUniWriter> in{.rx = std::move(receiver)};
+    LaneInputs<MemoryUniWriter> in(std::move(receiver));
     in.id = {0, 1};
     in.ledger = ledger;
     in.writer = writer;
