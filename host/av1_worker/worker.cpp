@@ -48,13 +48,9 @@ std::optional<WorkerInput> take_staged(Av1LoopAdapter& adapter) {
                  static_cast<unsigned long long>(now),
                  static_cast<unsigned long long>(damaged_permille(accepted->frame)),
                  static_cast<unsigned long long>(interval));
-  return WorkerInput{std::move(accepted->frame),
-                     std::move(taken->gathered),
-                     WorkerInputKind::Staged,
-                     accepted->gen,
-                     accepted->fid,
-                     accepted->want_kf,
-                     taken->damage_unknown};
+  return WorkerInput{
+      std::move(accepted->frame), std::move(taken->gathered), WorkerInputKind::Staged, accepted->gen, accepted->fid,
+      accepted->want_kf,          taken->damage_unknown};
 }
 
 std::optional<std::chrono::microseconds> Av1Worker::turn() {
@@ -77,8 +73,8 @@ std::optional<std::chrono::microseconds> Av1Worker::turn() {
   });
   if (!staged) return kWorkerPoll;
   const std::uint64_t due = sat_add(adapter_.last_stage_us(), interval - interval / 8);
-  const std::uint64_t wait = std::clamp<std::uint64_t>(sat_sub(due, adapter_.now_us()), 1,
-                                                       static_cast<std::uint64_t>(kWorkerPoll.count()));
+  const std::uint64_t wait =
+      std::clamp<std::uint64_t>(sat_sub(due, adapter_.now_us()), 1, static_cast<std::uint64_t>(kWorkerPoll.count()));
   return std::chrono::microseconds(wait);
 }
 

@@ -110,14 +110,34 @@ class ChromaSlot {
     cv_.wait(lock, [&] { return slot_.has_value() || stop(); });
     return std::exchange(slot_, std::nullopt);
   }
+  // Takes the content, waiting at most `d` for some when the slot is empty.
+  std::optional<std::pair<pixels::RetainedPixelBuffer, bool>> take_within(std::chrono::milliseconds d) {
+    std::unique_lock lock(mu_);
+    if (!slot_) cv_.wait_for(lock, d, [&] { return slot_.has_value() || woken_; });
+    woken_ = false;
+    return std::exchange(slot_, std::nullopt);
+  }
+  // Waits at most `d` for a hand-off or `notify`, taking nothing.
+  void wait_for(std::chrono::milliseconds d) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, d, [&] { return woken_; });
+    woken_ = false;
+  }
   // Wakes the worker so it checks its stop condition.
-  void notify() { cv_.notify_all(); }
+  void notify() {
+    {
+      std::lock_guard lock(mu_);
+      woken_ = true;
+    }
+    cv_.notify_all();
+  }
   bool has() const;
 
  private:
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::optional<std::pair<pixels::RetainedPixelBuffer, bool>> slot_;
+  bool woken_ = false;
 };
 
 // What every build of one capture producer shares; made once per capture run.
