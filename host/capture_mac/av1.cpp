@@ -19,9 +19,7 @@ BackendFactory& installed_backend() {
   return *f;
 }
 
-bool av1_active() {
-  return adaptive::ZC_ACTIVE_CODEC.load(std::memory_order_relaxed) == adaptive::kActiveCodecAv1;
-}
+bool av1_active() { return adaptive::ZC_ACTIVE_CODEC.load(std::memory_order_relaxed) == adaptive::kActiveCodecAv1; }
 
 class UnavailableBackend final : public av1_worker::EncoderBackend {
  public:

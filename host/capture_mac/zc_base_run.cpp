@@ -51,6 +51,9 @@ class BaseRunHooks final : public zc_sink::SinkHooks {
                                   origin.refinement_token, origin.retry_origin, std::move(origin.source_work),
                                   std::move(origin.selection));
   }
+  void service_pending_install(zc_sink::ZcSink& sink, std::string_view consumer) override {
+    sink.service_pending_install(consumer);
+  }
 };
 
 constexpr std::string_view kRunTarget = "tavric_host::capture_mac::zc_base_run";

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <thread>
 
@@ -9,6 +10,7 @@
 #include "host/adaptive/zc_state.h"
 #include "host/capture_mac/av1.h"
 #include "host/capture_mac/display.h"
+#include "host/capture_mac/install.h"
 #include "host/capture_mac/testing/step_timing.h"
 #include "host/capture_mac/zc_sink.h"
 #include "host/chain_facts/chain_facts.h"
@@ -385,6 +387,57 @@ TEST_F(CaptureRunTest, Av1WorkerEncodesStagedFrames) {
   EXPECT_EQ(au->codec, "av01.0.08M.08");
   EXPECT_TRUE(au->is_key());  // the stream's first frame
   EXPECT_EQ(au->width, 320u);
+}
+
+// A viewer target smaller than the capture: a scaled session is built off
+// the capture queue and installed at a frame boundary; from then on the base
+// comes at the target size, starting with a key, and going back to the full
+// size costs one key again.
+TEST_F(CaptureRunTest, ScaledTargetMovesTheBaseToAScaledSessionAndBack) {
+  start(std::make_shared<chain::CaptureChain>(fresh_sid()));
+  ASSERT_EQ(timing_->parked(), TICK);
+  auto sink = chain_->zc_sink();
+  ASSERT_TRUE(sink);
+  const auto full = sink->cap_dims;
+  const chain::Dims target{full.first / 2, full.second / 2};
+  chain_->set_target_dims(chain_->generation(), target.first, target.second);
+
+  const auto before = frames(1);  // asks for the scaled session
+  ASSERT_FALSE(before.empty());
+  EXPECT_EQ(before.front().width, full.first);
+  // The build holds the lifecycle slot until the capture queue has
+  // installed it and handed the (empty) displaced session back.
+  sink->output_proof->lifecycle.wait_until_free();
+  {
+    const auto scaled = sink->scaled_base.lock_or_panic("scaled_base");
+    ASSERT_TRUE(*scaled);
+    EXPECT_EQ((*scaled)->dims, target);
+  }
+
+  sck::testing::tick();
+  {
+    const auto scaled = sink->scaled_base.lock_or_panic("scaled_base");
+    (*scaled)->enc->flush();
+  }
+  std::vector<video_au::BaseAu> got;
+  while (auto au = rx_->try_recv()) got.push_back(std::move(*au));
+  const auto first_scaled =
+      std::find_if(got.begin(), got.end(), [&](const video_au::BaseAu& au) { return au.width == target.first; });
+  ASSERT_NE(first_scaled, got.end());
+  EXPECT_TRUE(first_scaled->is_key());
+  EXPECT_EQ(first_scaled->height, target.second);
+  EXPECT_TRUE(
+      std::all_of(first_scaled, got.end(), [&](const video_au::BaseAu& au) { return au.width == target.first; }));
+  EXPECT_TRUE(sink->last_scaling.load());
+
+  chain_->set_target_dims(chain_->generation(), full.first, full.second);
+  const auto back = frames(1);
+  ASSERT_FALSE(back.empty());
+  EXPECT_EQ(back.back().width, full.first);
+  const auto first_full =
+      std::find_if(back.begin(), back.end(), [&](const video_au::BaseAu& au) { return au.width == full.first; });
+  EXPECT_TRUE(first_full->is_key());
+  EXPECT_FALSE(sink->last_scaling.load());
 }
 
 }  // namespace

@@ -55,9 +55,9 @@ class ChromaWorkerTest : public ::testing::Test {
   ~ChromaWorkerTest() override { chain::install_chroma_offer_owner(nullptr); }
 
   std::unique_ptr<ChromaWorker> worker(ChromaSwitches switches = {}) {
-    return std::make_unique<ChromaWorker>(WorkerParts{chain_, slot_, tx_, 2'000'000, last_chroma_fid_, stash_},
-                                          switches, ChromaWorker::Waits{std::chrono::milliseconds(0),
-                                                                        std::chrono::milliseconds(0)});
+    return std::make_unique<ChromaWorker>(
+        WorkerParts{chain_, slot_, tx_, 2'000'000, last_chroma_fid_, stash_}, switches,
+        ChromaWorker::Waits{std::chrono::milliseconds(0), std::chrono::milliseconds(0)});
   }
   void hand(std::uint32_t fid, bool key, std::optional<std::uint64_t> gen = std::nullopt) {
     slot_->put(pixels::RetainedPixelBuffer::retain(frame_.get(), fid, gen.value_or(chain_->generation())), key);

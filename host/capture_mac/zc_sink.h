@@ -30,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -67,6 +68,7 @@ struct OwnedNativeCaptureStartup;
 
 // Built by the modules that own them; the sink only holds them.
 namespace tavric_host::capture_mac::install {
+struct ScaledConfig;
 class ScaledRequest;
 class PendingScaledInstall;
 class PendingLlInstall;
@@ -286,6 +288,21 @@ class ZcSink {  // NOLINT(clang-analyzer-optin.performance.Padding): documented 
   // chain's current sink, and no stop.
   bool is_active_source() const;
 
+  // ---- scaled base installs (zc_sink_install.cpp) ----
+  // The wanted scaled configuration; none while the base is not scaled.
+  std::optional<install::ScaledConfig> scaled_config();
+  // Starts a build of the wanted scaled session on the lifecycle worker when
+  // the live one does not match it (and the permit is free).
+  void request_scaled_replacement(bool carries_grant, std::optional<std::uint32_t> grant_bps);
+  // Queues one install wake on the capture queue (1 ms later when delayed).
+  void schedule_scaled_install_wake(bool delayed);
+  // Attempts one install at this safe boundary (capture queue, under the
+  // capture submit guard).
+  void service_pending_install(std::string_view consumer);
+  void service_scaled_install(std::string_view consumer);
+  // Stages the current source image as a newly installed session's key.
+  void stage_scaled_replacement_key(std::uint64_t epoch);
+
   // ---- the base encode path ----
 
   // The source allocation of this build; 0 means no target.
@@ -310,6 +327,11 @@ class ZcSink {  // NOLINT(clang-analyzer-optin.performance.Padding): documented 
   // else for a key the recovery owner's structural join, bound to `fid`.
   std::optional<recovery_publication::Selection> native_recovery_selection(
       std::optional<recovery_publication::Selection>& slot, std::uint32_t fid, bool key);
+  // The path this frame takes: scaled when a scaled target is wanted and a
+  // scaled session is installed. A change of path moves the output leases
+  // (only when neither is publishing, else the previous path stays) and
+  // resets the LTR state, the key-budget evidence and the VT epoch.
+  bool switch_base_path(bool scaling_requested, std::uint32_t frame_fid);
   // The full-resolution session is configured as the allocation wants it
   // (codec and low-latency mode), as a configuration-bound recovery requires.
   bool fullres_config_ready(const encode_vt_mac::VtH264Encoder& session, std::uint32_t allocation) const;
@@ -356,7 +378,8 @@ class ZcSink {  // NOLINT(clang-analyzer-optin.performance.Padding): documented 
   std::shared_ptr<install::InstallServiceTurn> install_service;
   std::atomic<std::uint64_t> scaled_epoch{0};
   std::shared_ptr<Locked<std::unique_ptr<encode_vt_mac::VtH264Encoder>>> enc;
-  Locked<std::shared_ptr<install::ScaledBase>> scaled_base;
+  // Mutable: a const reader still takes its lock.
+  mutable Locked<std::shared_ptr<install::ScaledBase>> scaled_base;
   platform::runtime::broadcast::Sender<video_au::BaseAu> base_au_tx;
   Counter base_produced;
   LatencyTriple base_enc_lat;
