@@ -80,9 +80,8 @@ bool scaled_replacement_current(bool source_current,
 class ScaledBase {
  public:
   ScaledBase(std::shared_ptr<encoder_lifecycle::EncoderOutputLease> output, encode_vt_mac::VtPixelScaler scaler,
-             std::optional<lanczos_metal::LanczosScaler> lanczos,
-             std::unique_ptr<encode_vt_mac::VtH264Encoder> enc, chain::Dims dims, std::uint32_t applied_br,
-             bool hevc, bool ll)
+             std::optional<lanczos_metal::LanczosScaler> lanczos, std::unique_ptr<encode_vt_mac::VtH264Encoder> enc,
+             chain::Dims dims, std::uint32_t applied_br, bool hevc, bool ll)
       : output(std::move(output)),
         scaler(std::move(scaler)),
         lanczos(std::move(lanczos)),

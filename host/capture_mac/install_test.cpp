@@ -37,19 +37,19 @@ TEST(ScaledRequestTest, TicketStaysCurrentOnlyWhileNothingMoved) {
   const std::pair<std::uint64_t, std::optional<ScaledConfig>> requested{4, kHalf};
   struct Case {
     const char* name;
-    bool source;
+    std::uint64_t epoch;
     std::pair<std::uint64_t, std::optional<ScaledConfig>> requested;
     std::optional<ScaledConfig> wanted;
-    std::uint64_t epoch;
+    bool source;
     bool current;
   };
   const Case cases[] = {
-      {"unchanged", true, requested, kHalf, 7, true},
-      {"source retired", false, requested, kHalf, 7, false},
-      {"revision moved", true, {5, kHalf}, kHalf, 7, false},
-      {"config now wanted differs", true, requested, kQuarter, 7, false},
-      {"no longer scaled", true, requested, std::nullopt, 7, false},
-      {"another install happened", true, requested, kHalf, 8, false},
+      {"unchanged", 7, requested, kHalf, true, true},
+      {"source retired", 7, requested, kHalf, false, false},
+      {"revision moved", 7, {5, kHalf}, kHalf, true, false},
+      {"config now wanted differs", 7, requested, kQuarter, true, false},
+      {"no longer scaled", 7, requested, std::nullopt, true, false},
+      {"another install happened", 8, requested, kHalf, true, false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(scaled_replacement_current(c.source, c.requested, c.wanted, c.epoch, 4, kHalf, 7), c.current) << c.name;

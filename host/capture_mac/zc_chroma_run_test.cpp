@@ -25,18 +25,18 @@ TEST(TakeNewerSettleTest, TakesOnlyANewerFrameOfTheGeneration) {
   const auto frame = encode_vt_mac::testing::synthetic_frame(16, 16, 1);
   struct Case {
     const char* name;
+    std::uint64_t generation;
     std::uint32_t stash_fid;
     std::optional<std::uint32_t> retained;
-    std::uint64_t generation;
     bool taken;
   };
   const Case cases[] = {
-      {"same fid", 843, 843, 3, false},
-      {"other generation", 843, 842, 4, false},
-      {"newer, same generation", 843, 842, 3, true},
-      {"nothing retained", 843, std::nullopt, 3, true},
-      {"newer across the wrap", 5, 0xFFFFFFFEu, 3, true},
-      {"older", 841, 842, 3, false},
+      {"same fid", 3, 843, 843, false},
+      {"other generation", 4, 843, 842, false},
+      {"newer, same generation", 3, 843, 842, true},
+      {"nothing retained", 3, 843, std::nullopt, true},
+      {"newer across the wrap", 3, 5, 0xFFFFFFFEu, true},
+      {"older", 3, 841, 842, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -69,6 +69,7 @@ class ChromaWorkerTest : public ::testing::Test {
   }
   static std::vector<std::uint32_t> fids(const std::vector<ChromaAu>& us) {
     std::vector<std::uint32_t> out;
+    out.reserve(us.size());
     for (const auto& u : us) out.push_back(u.fid);
     return out;
   }

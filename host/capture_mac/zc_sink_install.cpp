@@ -20,32 +20,28 @@ constexpr std::uint32_t kScaledFps = 60;
 constexpr std::int32_t kScaledMaxKeyInterval = 6000;
 constexpr std::uint64_t kReplacementEpoch = UINT64_MAX;
 
-bool av1_owns_wire() {
-  return adaptive::ZC_ACTIVE_CODEC.load(std::memory_order_relaxed) == adaptive::kActiveCodecAv1;
-}
+bool av1_owns_wire() { return adaptive::ZC_ACTIVE_CODEC.load(std::memory_order_relaxed) == adaptive::kActiveCodecAv1; }
 
-rate::ScaledIdentity identity_of(const install::ScaledConfig& c) {
-  return {c.dims.first, c.dims.second, c.hevc, c.ll};
-}
+rate::ScaledIdentity identity_of(const install::ScaledConfig& c) { return {c.dims.first, c.dims.second, c.hevc, c.ll}; }
 
 // What the built session and its scalers come to; an error text otherwise.
 std::expected<std::shared_ptr<install::ScaledBase>, std::string> build_scaled(ZcSink& sink,
-                                                                             const install::ScaledConfig& config) {
+                                                                              const install::ScaledConfig& config) {
   std::uint32_t bitrate = sink.encoder_target_bps();
   if (bitrate == 0) bitrate = sink.base_bitrate;
   auto lease = encoder_lifecycle::EncoderOutputLease::pending();
   // A replacement never passes for the build's start-up session.
   auto on_au = base_au_sink::make_base_au_sink_leased(sink.sink_items(lease, kReplacementEpoch));
   const auto [w, h] = config.dims;
-  auto made = config.hevc ? encode_vt_mac::VtH264Encoder::new_hevc(w, h, bitrate, kScaledFps, kScaledMaxKeyInterval,
-                                                                   std::nullopt, config.ll, std::move(on_au))
-                          : encode_vt_mac::VtH264Encoder::new_with_sps_patch_and_max_qp(
-                                w, h, bitrate, kScaledFps, encode_vt_mac::SpsPatchMode::LowLatency,
-                                kScaledMaxKeyInterval,
-                                bitrate < install::SCALED_LOW_RATE_BPS
-                                    ? std::optional<std::uint32_t>(install::SCALED_LOW_RATE_MAX_QP)
-                                    : std::nullopt,
-                                config.ll, std::move(on_au));
+  auto made =
+      config.hevc
+          ? encode_vt_mac::VtH264Encoder::new_hevc(w, h, bitrate, kScaledFps, kScaledMaxKeyInterval, std::nullopt,
+                                                   config.ll, std::move(on_au))
+          : encode_vt_mac::VtH264Encoder::new_with_sps_patch_and_max_qp(
+                w, h, bitrate, kScaledFps, encode_vt_mac::SpsPatchMode::LowLatency, kScaledMaxKeyInterval,
+                bitrate < install::SCALED_LOW_RATE_BPS ? std::optional<std::uint32_t>(install::SCALED_LOW_RATE_MAX_QP)
+                                                       : std::nullopt,
+                config.ll, std::move(on_au));
   if (!made) return std::unexpected(made.error().message);
   rate::apply_base_max_qp(**made, config.hevc, bitrate, sink.base_bitrate);
   auto scaler = encode_vt_mac::VtPixelScaler::create(w, h);
@@ -81,8 +77,8 @@ void scaled_build_job(const std::weak_ptr<ZcSink>& weak, install::ScaledConfig c
                   {"error", built.error()});
       return;
     }
-    sink->pending_scaled->put(std::make_unique<install::ScaledInstallCtx>(
-        config, revision, epoch, std::move(*built), install::WorkerRetirement(channel)));
+    sink->pending_scaled->put(std::make_unique<install::ScaledInstallCtx>(config, revision, epoch, std::move(*built),
+                                                                          install::WorkerRetirement(channel)));
     sink->schedule_scaled_install_wake(false);
   }
   // The sink is released while the job waits: dropping it drops the ticket,
@@ -112,8 +108,8 @@ void ZcSink::request_scaled_replacement(bool carries_grant, std::optional<std::u
   std::optional<rate::ScaledIdentity> live;
   {
     const auto scaled = scaled_base.lock_or_panic("scaled_base");
-    if (*scaled) live = rate::ScaledIdentity{(*scaled)->dims.first, (*scaled)->dims.second, (*scaled)->hevc,
-                                             (*scaled)->ll};
+    if (*scaled)
+      live = rate::ScaledIdentity{(*scaled)->dims.first, (*scaled)->dims.second, (*scaled)->hevc, (*scaled)->ll};
   }
   // A coded-size change is never debounced: the old session would drop the
   // new scaler's buffers before the decoder saw a key.
@@ -130,8 +126,9 @@ void ZcSink::request_scaled_replacement(bool carries_grant, std::optional<std::u
     return;
   }
   const std::uint64_t epoch = scaled_epoch.load(std::memory_order_acquire);
-  if (output_proof->lifecycle.try_run(
-          [weak = me, config = *config, revision = *revision, epoch] { scaled_build_job(weak, config, revision, epoch); }))
+  if (output_proof->lifecycle.try_run([weak = me, config = *config, revision = *revision, epoch] {
+        scaled_build_job(weak, config, revision, epoch);
+      }))
     considered();
 }
 
