@@ -57,6 +57,7 @@ bool Av1Slot::stage(bool want_key, std::uint64_t /*now_us*/, std::uint64_t /*int
     }
   }
   staged_ = std::move(work);
+  ++stages_;
   lock.unlock();
   ready_.notify_one();
   return true;
@@ -68,6 +69,19 @@ std::optional<Av1Slot::Taken> Av1Slot::take() {
   Taken taken{std::move(*staged_), std::exchange(gathered_, {}), std::exchange(damage_unknown_, false)};
   staged_.reset();
   return taken;
+}
+
+std::optional<Av1Slot::Taken> Av1Slot::take_if(const std::function<bool(const Av1Work&)>& ready) {
+  std::lock_guard lock(mu_);
+  if (!staged_ || !ready(*staged_)) return std::nullopt;
+  Taken taken{std::move(*staged_), std::exchange(gathered_, {}), std::exchange(damage_unknown_, false)};
+  staged_.reset();
+  return taken;
+}
+
+std::uint64_t Av1Slot::stage_count() const {
+  std::lock_guard lock(mu_);
+  return stages_;
 }
 
 std::vector<std::uint64_t> Av1Slot::damage_history() const {

@@ -12,6 +12,7 @@
 // never overlap.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -71,7 +72,26 @@ class Av1Slot {
     }
     return take();
   }
-  void notify() { ready_.notify_all(); }
+  // The staged work when `ready` says it may go now (it sees the work under
+  // the slot lock); none, leaving the work staged, otherwise.
+  std::optional<Taken> take_if(const std::function<bool(const Av1Work&)>& ready);
+  // Stagings so far; a waiter compares it to see a new one.
+  std::uint64_t stage_count() const;
+  // Waits at most `d` for a staging after the `seen`-th one, or for `notify`.
+  template <typename Rep, typename Period>
+  void wait_new_stage(std::uint64_t seen, std::chrono::duration<Rep, Period> d) {
+    std::unique_lock lock(mu_);
+    ready_.wait_for(lock, d, [&] { return stages_ != seen || woken_; });
+    woken_ = false;
+  }
+  // Wakes a waiter at once (the worker then looks at its stop condition).
+  void notify() {
+    {
+      std::lock_guard lock(mu_);
+      woken_ = true;
+    }
+    ready_.notify_all();
+  }
   // Wall-clock µs of the last 16 stagings with real damage, oldest first.
   std::vector<std::uint64_t> damage_history() const;
 
@@ -79,6 +99,8 @@ class Av1Slot {
   mutable std::mutex mu_;
   std::condition_variable ready_;
   std::optional<Av1Work> staged_;
+  std::uint64_t stages_ = 0;
+  bool woken_ = false;
   std::vector<media_core::frame::DamageRect> gathered_;
   bool damage_unknown_ = false;
   mutable std::mutex history_mu_;

@@ -86,6 +86,17 @@ void install_chroma_offer_owner(ChromaOfferOwner owner) {
   installed_chroma_owner() = std::move(owner);
 }
 
+ChromaOwnerLookup chroma_offer_owner(std::uint32_t sid) {
+  ChromaOfferOwner owner;
+  {
+    std::lock_guard lock(chroma_owner_mutex);
+    owner = installed_chroma_owner();
+  }
+  // Asked outside the lock: the owner registry takes its own.
+  if (!owner) return {};
+  return {true, owner(sid)};
+}
+
 void install_desktop_floor(std::shared_ptr<DesktopFloor> floor) {
   std::lock_guard lock(floor_mutex);
   installed_floor() = std::move(floor);
@@ -365,13 +376,7 @@ bool CaptureChain::request_pending() const {
 }
 
 chroma_resume::Scope CaptureChain::chroma_request_scope() const {
-  ChromaOfferOwner owner;
-  {
-    std::lock_guard lock(chroma_owner_mutex);
-    owner = installed_chroma_owner();
-  }
-  // Asked outside the lock: the owner registry takes its own.
-  return {generation(), owner ? owner(sid_) : std::nullopt};
+  return {generation(), chroma_offer_owner(sid_).owner};
 }
 
 void CaptureChain::request_chroma_keyframe() { request_chroma_keyframe_for_source(generation()); }

@@ -109,6 +109,13 @@ void install_desktop_floor(std::shared_ptr<DesktopFloor> floor);
 // no stream has an owner, and chroma requests are scoped by generation alone.
 using ChromaOfferOwner = std::function<std::optional<std::uint64_t>(std::uint32_t sid)>;
 void install_chroma_offer_owner(ChromaOfferOwner owner);
+// The stream's chroma offer owner as the installed registry answers it;
+// `registry` is false (and `owner` none) while none is installed.
+struct ChromaOwnerLookup {
+  bool registry = false;
+  std::optional<std::uint64_t> owner;
+};
+ChromaOwnerLookup chroma_offer_owner(std::uint32_t sid);
 
 // What a recovery owner may do with a capture chain.
 class RecoveryChain {

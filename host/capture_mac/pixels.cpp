@@ -154,6 +154,12 @@ std::optional<RetainedPixelBuffer> SettleStash::take_matching(std::uint32_t fid,
   return std::exchange(slot_, std::nullopt);
 }
 
+std::optional<RetainedPixelBuffer> SettleStash::take_if(const std::function<bool(const RetainedPixelBuffer&)>& wanted) {
+  std::lock_guard lock(mutex_);
+  if (!slot_ || !wanted(*slot_)) return std::nullopt;
+  return std::exchange(slot_, std::nullopt);
+}
+
 bool SettleStash::has() const {
   std::lock_guard lock(mutex_);
   return slot_.has_value();

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -87,6 +88,8 @@ class SettleStash {
   // Takes the buffer only when it carries this fid and generation; anything
   // else stays (a mismatch must not drop the candidate).
   std::optional<RetainedPixelBuffer> take_matching(std::uint32_t fid, std::uint64_t gen);
+  // Takes the buffer only when `wanted` accepts it (asked under the lock).
+  std::optional<RetainedPixelBuffer> take_if(const std::function<bool(const RetainedPixelBuffer&)>& wanted);
   bool has() const;
   // Frame id of the buffer held, if any.
   std::optional<std::uint32_t> fid() const;

@@ -7,6 +7,8 @@
 #include "host/adaptive/forced_key.h"
 #include "host/adaptive/hevc.h"
 #include "host/adaptive/zc_state.h"
+#include "host/av1_worker/slot.h"
+#include "host/capture_mac/av1.h"
 #include "host/capture_mac/base_au_sink.h"
 #include "host/capture_mac/chroma_settle.h"
 #include "host/capture_mac/display.h"
@@ -14,6 +16,7 @@
 #include "host/capture_mac/rate.h"
 #include "host/capture_mac/sck_broadcast.h"
 #include "host/capture_mac/source_recorder.h"
+#include "host/capture_mac/zc_chroma_run.h"
 #include "host/capture_mac/zc_sink.h"
 #include "host/capture_mac/zc_sink_hooks.h"
 #include "host/chain_facts/chain_facts.h"
@@ -47,6 +50,9 @@ class BaseRunHooks final : public zc_sink::SinkHooks {
                                   origin.sample_time, origin.idle_refresh, origin.fresh_idle_refresh,
                                   origin.refinement_token, origin.retry_origin, std::move(origin.source_work),
                                   std::move(origin.selection));
+  }
+  void service_pending_install(zc_sink::ZcSink& sink, std::string_view consumer) override {
+    sink.service_pending_install(consumer);
   }
 };
 
@@ -103,6 +109,19 @@ struct Live {
   std::shared_ptr<zc_sink::Locked<std::unique_ptr<VtH264Encoder>>> enc;
   std::shared_ptr<zc_sink::ZcSink> sink;
   std::shared_ptr<sck::Stream> stream;
+};
+
+struct WakeWorkers {
+  std::shared_ptr<av1_worker::Av1Slot> av1;
+  std::shared_ptr<zc_sink::ChromaSlot> chroma;
+  WakeWorkers(std::shared_ptr<av1_worker::Av1Slot> a, std::shared_ptr<zc_sink::ChromaSlot> c)
+      : av1(std::move(a)), chroma(std::move(c)) {}
+  WakeWorkers(const WakeWorkers&) = delete;
+  WakeWorkers& operator=(const WakeWorkers&) = delete;
+  ~WakeWorkers() {
+    if (av1) av1->notify();
+    if (chroma) chroma->notify();
+  }
 };
 
 std::uint32_t round_side(double v) {
@@ -174,9 +193,42 @@ void run_zerocopy_base(const platform::runtime::broadcast::Sender<video_au::Base
       platform::mac::dispatch::Queue::create("com.ilvex.tavric.sck.zc", platform::mac::dispatch::Qos::UserInteractive);
   const auto proof = std::make_shared<encoder_lifecycle::BaseOutputProof>();
   zc_sink::Producer producer = zc_sink::Producer::create(queue, proof, base_tx);
-  // The chroma layer's worker is not part of this run; its channel stays
-  // open and silent.
-  producer.chroma_subscribers = std::move(chroma_tx);
+  producer.chroma_subscribers = chroma_tx;
+
+  // The workers outlive every stream build and end once the chain stops;
+  // they are never joined.
+  pixels::SharedSettleStash settle_stash;
+  if (chroma_tx) {
+    producer.chroma_in = std::make_shared<zc_sink::ChromaSlot>();
+    settle_stash = std::make_shared<pixels::SettleStash>();
+    platform::runtime::Thread<void> chroma_worker(
+        "tavric-sck-zc-chroma",
+        [parts = zc_chroma_run::WorkerParts{chain, producer.chroma_in, *chroma_tx, chroma_bitrate,
+                                            producer.last_chroma_fid, settle_stash}]() mutable {
+          zc_chroma_run::run_zerocopy_chroma_worker(std::move(parts));
+        });
+    if (!chroma_worker.joinable()) platform::runtime::panic("spawn sck zero-copy chroma worker");
+    producer.chroma_settle =
+        chroma::ChromaSettle::create({.stash = settle_stash,
+                                      .requested_fid = std::make_shared<std::atomic<std::uint32_t>>(0),
+                                      .last_base_fid = producer.last_base_fid,
+                                      .last_chroma_fid = producer.last_chroma_fid,
+                                      .motion_until_us = producer.motion_until_us,
+                                      .slot = producer.chroma_in,
+                                      .generation = [chain] { return chain->generation(); },
+                                      .queue = nullptr,
+                                      .now_us = nullptr});
+  }
+  producer.av1_in = std::make_shared<av1_worker::Av1Slot>();
+  platform::runtime::Thread<void> av1_worker_thread(
+      "tavric-sck-zc-av1", [chain, slot = producer.av1_in, base_tx, fid = producer.fid, stash = producer.av1_stash,
+                            errors = producer.av1_submit_errors, stage = producer.last_av1_stage_us] {
+        av1::run_shared_zerocopy_av1_worker(chain, slot, base_tx, fid, stash, errors, stage);
+      });
+  if (!av1_worker_thread.joinable()) platform::runtime::panic("spawn sck zero-copy av1 worker");
+  // A run that returns wakes its workers, so a stopped chain's workers end
+  // now rather than at their next poll.
+  const WakeWorkers wake_workers{producer.av1_in, producer.chroma_in};
   if (!chain->source()) chain->init_source(chain::SourceSel::display(display_id));
 
   const auto errored = std::make_shared<std::atomic<bool>>(false);
@@ -202,6 +254,9 @@ void run_zerocopy_base(const platform::runtime::broadcast::Sender<video_au::Base
       TAVRIC_INFO(kRunTarget, "capture chain stopping on request", {"sid", sid});
       return;
     }
+    // The fresh stream starts on a forced key, so a stale partial chroma is
+    // never wanted.
+    if (settle_stash) (void)settle_stash->take();
     const std::uint64_t built_gen = chain->generation();
     chain_ladder::bind_source(sid, built_gen);
     const chain::SourceSel sel = chain->source().value_or(chain::SourceSel::display(display_id));

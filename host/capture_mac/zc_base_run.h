@@ -7,6 +7,9 @@
 // goes back to the top of the loop; the run returns only when the chain is
 // stopped, the primary's automatically chosen display is gone, or a
 // secondary chain's window is gone. The frame id never restarts within a run.
+// Once per run it starts the AV1 worker ("tavric-sck-zc-av1") and, given a
+// chroma broadcast, the chroma worker ("tavric-sck-zc-chroma"); they outlive
+// rebuilds and end once the chain is stopped.
 //
 //   std::thread([=] { zc_base_run::run_zerocopy_base(base_tx, std::nullopt, display, 8'000'000, 0, chain); });
 //

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <thread>
 
 #include "host-control/command/command.h"
+#include "host/adaptive/zc_state.h"
+#include "host/capture_mac/av1.h"
 #include "host/capture_mac/display.h"
+#include "host/capture_mac/install.h"
 #include "host/capture_mac/testing/step_timing.h"
 #include "host/capture_mac/zc_sink.h"
 #include "host/chain_facts/chain_facts.h"
@@ -17,6 +21,8 @@
 #include "platform/log/testing/recording_receiver.h"
 #include "platform/mac/coregraphics/window_server.h"
 #include "platform/mac/screencapturekit/stream.h"
+#include "platform/runtime/runtime.h"
+#include "platform/runtime/time.h"
 
 namespace tavric_host::capture_mac::zc_base_run {
 namespace {
@@ -63,7 +69,7 @@ class CaptureRunTest : public ::testing::Test {
              const std::shared_ptr<const tavric_host_control::command::OwnedNativeCaptureStartup>& claim = nullptr) {
     chain_ = std::move(chain);
     run_ = std::thread([this, display, claim] {
-      run_zerocopy_base(*tx_, std::nullopt, display, 2'000'000, 0, claim, chain_, timing_);
+      run_zerocopy_base(*tx_, chroma_tx_, display, 2'000'000, 1'000'000, claim, chain_, timing_);
       finished_ = true;
       timing_->finish();
     });
@@ -85,6 +91,7 @@ class CaptureRunTest : public ::testing::Test {
   std::shared_ptr<StepTiming> timing_ = std::make_shared<StepTiming>();
   std::shared_ptr<chain::CaptureChain> chain_;
   std::optional<broadcast::Sender<video_au::BaseAu>> tx_;
+  std::optional<broadcast::Sender<ChromaAu>> chroma_tx_;
   std::optional<broadcast::Receiver<video_au::BaseAu>> rx_;
   std::optional<broadcast::Receiver<video_au::BaseAu>> rx2_;
   std::vector<video_au::BaseAu> second_;
@@ -297,6 +304,140 @@ TEST(SettledWindowResize, TwoEqualObservationsSettle) {
   EXPECT_FALSE(settled_window_resize(candidate, built, std::nullopt));  // unknown clears, never zero-sized
   EXPECT_FALSE(candidate);
   EXPECT_FALSE(settled_window_resize(candidate, built, built));
+}
+
+// The next unit of `rx`, waiting at most 30 s (only a broken run gets there).
+template <typename T>
+std::optional<T> next_within(broadcast::Receiver<T>& rx) {
+  namespace rt = platform::runtime;
+  auto runtime = rt::Runtime::current_thread();
+  return runtime.block_on([&rx]() -> rt::Task<std::optional<T>> {
+    for (;;) {
+      auto got = co_await rt::timeout(30s, rx.recv());
+      if (!got) co_return std::nullopt;
+      if (*got) co_return std::move(**got);
+      if (got->error().is_closed()) co_return std::nullopt;  // lagged: go on
+    }
+  }());
+}
+
+// With a chroma broadcast the run starts the chroma worker: the key frame
+// that opens the stream gets its 4:4:4 partner under the same fid.
+TEST_F(CaptureRunTest, ChromaWorkerCompletesTheBaseFrames) {
+  auto [ctx, crx] = broadcast::channel<ChromaAu>(64);
+  chroma_tx_.emplace(ctx);
+  start(std::make_shared<chain::CaptureChain>(fresh_sid()));
+  ASSERT_EQ(timing_->parked(), TICK);
+  const auto base = frames(3);
+  ASSERT_FALSE(base.empty());
+  ASSERT_TRUE(base.front().is_key());
+  const auto chroma = next_within(crx);
+  ASSERT_TRUE(chroma);
+  EXPECT_EQ(chroma->fid, base.front().fid);
+  EXPECT_EQ(chroma->kind, wire::KIND_KEY);
+  EXPECT_EQ(chroma->src_w, base.front().width);
+  EXPECT_EQ(chroma->src_h, base.front().height * 2);
+}
+
+// An AV1 backend that answers every submission with a unit on the base
+// broadcast, as the encoder's output path does.
+class EchoAv1Backend final : public av1_worker::EncoderBackend {
+ public:
+  explicit EchoAv1Backend(broadcast::Sender<video_au::BaseAu> tx) : tx_(std::move(tx)) {}
+  bool prepare(const av1_worker::WorkerInput&) override { return true; }
+  av1_worker::SubmitOutcome submit(av1_worker::WorkerInput input) override {
+    video_au::BaseAu au;
+    au.kind = input.want_kf ? wire::KIND_KEY : wire::KIND_DELTA;
+    au.fid = input.fid;
+    au.src_gen = input.src_gen;
+    au.codec = "av01.0.08M.08";
+    au.width = input.frame.width;
+    au.height = input.frame.height;
+    (void)tx_.send(std::move(au));
+    return av1_worker::SubmitOutcome::submitted();
+  }
+  void submit_failed(const av1_worker::WorkerInput&, const std::string&) override {}
+
+ private:
+  broadcast::Sender<video_au::BaseAu> tx_;
+};
+
+// On the AV1 rung the callback stages frames and the run's AV1 worker
+// encodes them onto the same base broadcast; without an AV1 encoder the rung
+// turns unhealthy and the base goes back to VideoToolbox.
+TEST_F(CaptureRunTest, Av1WorkerEncodesStagedFrames) {
+  struct Restore {
+    ~Restore() {
+      adaptive::ZC_ACTIVE_CODEC.store(0);
+      adaptive::ZC_AV1_HEALTHY.store(false);
+      adaptive::ZC_AV1_FPS.store(0);
+      av1::install_encoder_backend(nullptr);
+    }
+  } restore;
+  adaptive::ZC_ACTIVE_CODEC.store(adaptive::kActiveCodecAv1);
+  adaptive::ZC_AV1_HEALTHY.store(true);
+  adaptive::ZC_AV1_FPS.store(60);
+  av1::install_encoder_backend(
+      [](const av1::BackendParts& parts) { return std::make_unique<EchoAv1Backend>(parts.base_tx); });
+  start(std::make_shared<chain::CaptureChain>(fresh_sid()));
+  ASSERT_EQ(timing_->parked(), TICK);
+  sck::testing::tick();
+  const auto au = next_within(*rx_);
+  ASSERT_TRUE(au);
+  EXPECT_EQ(au->codec, "av01.0.08M.08");
+  EXPECT_TRUE(au->is_key());  // the stream's first frame
+  EXPECT_EQ(au->width, 320u);
+}
+
+// A viewer target smaller than the capture: a scaled session is built off
+// the capture queue and installed at a frame boundary; from then on the base
+// comes at the target size, starting with a key, and going back to the full
+// size costs one key again.
+TEST_F(CaptureRunTest, ScaledTargetMovesTheBaseToAScaledSessionAndBack) {
+  start(std::make_shared<chain::CaptureChain>(fresh_sid()));
+  ASSERT_EQ(timing_->parked(), TICK);
+  auto sink = chain_->zc_sink();
+  ASSERT_TRUE(sink);
+  const auto full = sink->cap_dims;
+  const chain::Dims target{full.first / 2, full.second / 2};
+  chain_->set_target_dims(chain_->generation(), target.first, target.second);
+
+  const auto before = frames(1);  // asks for the scaled session
+  ASSERT_FALSE(before.empty());
+  EXPECT_EQ(before.front().width, full.first);
+  // The build holds the lifecycle slot until the capture queue has
+  // installed it and handed the (empty) displaced session back.
+  sink->output_proof->lifecycle.wait_until_free();
+  {
+    const auto scaled = sink->scaled_base.lock_or_panic("scaled_base");
+    ASSERT_TRUE(*scaled);
+    EXPECT_EQ((*scaled)->dims, target);
+  }
+
+  sck::testing::tick();
+  {
+    const auto scaled = sink->scaled_base.lock_or_panic("scaled_base");
+    (*scaled)->enc->flush();
+  }
+  std::vector<video_au::BaseAu> got;
+  while (auto au = rx_->try_recv()) got.push_back(std::move(*au));
+  const auto first_scaled =
+      std::find_if(got.begin(), got.end(), [&](const video_au::BaseAu& au) { return au.width == target.first; });
+  ASSERT_NE(first_scaled, got.end());
+  EXPECT_TRUE(first_scaled->is_key());
+  EXPECT_EQ(first_scaled->height, target.second);
+  EXPECT_TRUE(
+      std::all_of(first_scaled, got.end(), [&](const video_au::BaseAu& au) { return au.width == target.first; }));
+  EXPECT_TRUE(sink->last_scaling.load());
+
+  chain_->set_target_dims(chain_->generation(), full.first, full.second);
+  const auto back = frames(1);
+  ASSERT_FALSE(back.empty());
+  EXPECT_EQ(back.back().width, full.first);
+  const auto first_full =
+      std::find_if(back.begin(), back.end(), [&](const video_au::BaseAu& au) { return au.width == full.first; });
+  EXPECT_TRUE(first_full->is_key());
+  EXPECT_FALSE(sink->last_scaling.load());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "host/adaptive/hevc.h"
 #include "host/adaptive/zc_state.h"
 #include "host/admission/admission.h"
+#include "host/capture_mac/install.h"
 #include "host/capture_mac/rate.h"
 #include "host/capture_mac/source_recorder.h"
 #include "host/capture_mac/zc_sink.h"
@@ -100,7 +101,11 @@ std::optional<std::pair<std::uintptr_t, std::uint64_t>> ZcSink::active_vt_sessio
   const auto [w, h] = cap_dims;
   const auto target = chain->h264_target_dims(w, h, built_gen);
   // A scaled target is served by a scaled session only once one is installed.
-  if (w != 0 && h != 0 && target != cap_dims) return std::nullopt;
+  if (w != 0 && h != 0 && target != cap_dims) {
+    const auto scaled = scaled_base.lock_or_panic("scaled_base");
+    if (!*scaled) return std::nullopt;
+    return std::pair{(*scaled)->enc->session_tag(), epoch};
+  }
   const auto session = enc->lock_or_panic("vt encoder mutex");
   if (!*session) return std::nullopt;
   return std::pair{(*session)->session_tag(), epoch};
@@ -197,16 +202,120 @@ void ZcSink::encode_base_frame_origin(platform::mac::corevideo::PixelBufferRef p
   }
   const std::uint32_t applied_target = recovery_target->value_or(allocation);
 
-  // Path choice: until a scaled session is installed the full-resolution
-  // session keeps producing.
-  const bool flip = last_scaling.exchange(false, std::memory_order_acq_rel);
+  // A wanted scaled session is built off the queue; until one is installed
+  // the full-resolution session keeps producing.
+  request_scaled_replacement(recovery_target->has_value(), *recovery_target);
+  const auto [cap_w, cap_h] = cap_dims;
+  const bool scaling_requested =
+      cap_w != 0 && cap_h != 0 && chain->h264_target_dims(cap_w, cap_h, built_gen) != cap_dims;
+  const bool scaling = switch_base_path(scaling_requested, fid);
+  // Readiness of a replacement never authorises a key on the old path.
+  if (config_bound && scaling != scaling_requested) return;
+  const bool flip = last_scaling.exchange(scaling, std::memory_order_acq_rel) != scaling;
+  if (scaling || flip) clear_refinement_state(*output_proof);
   if (flip) {
-    TAVRIC_INFO(kEncodeTarget, "force_zc_keyframe", {"scaling", false}, {"why", "scaled-fullres-transition"});
-    clear_refinement_state(*output_proof);
+    // The viewer re-initialises its decoder for the other stream's size.
+    TAVRIC_INFO(kEncodeTarget, "force_zc_keyframe", {"scaling", scaling}, {"why", "scaled-fullres-transition"});
     want_key = true;
   }
 
-  {
+  if (scaling) {
+    diag->set_op(diag::zc_op::SCALED_LOCK);
+    auto scaled_guard = scaled_base.lock_or_panic("scaled_base");
+    install::ScaledBase* scaled = scaled_guard->get();
+    if (!scaled) return;
+    encode_vt_mac::VtH264Encoder& session = *scaled->enc;
+    if (config_bound) {
+      const auto wanted = scaled_config();
+      if (!wanted || wanted->dims != scaled->dims || wanted->hevc != scaled->hevc || wanted->ll != scaled->ll) return;
+    }
+    const std::uintptr_t tag = session.session_tag();
+    want_key = want_key || scaled->output->force_once(fid, tag);
+
+    const key_budget::SessionKey budget_key{tag, vt_epoch.load(std::memory_order_acquire)};
+    auto observed = native_policy::applied_protection_allocations(applied_target);
+    bool budget_proven = true;
+    if (applied_target != 0 && applied_target != scaled->applied_br) {
+      if (session.set_bitrate(applied_target)) {
+        scaled->applied_br = applied_target;
+        output_proof->with_key_budget([&](key_budget::Submissions* book) {
+          if (book) book->confirm_rate(budget_key);
+        });
+        rate::apply_base_max_qp(session, scaled->hevc, applied_target, base_bitrate);
+      } else {
+        budget_proven = false;
+      }
+    }
+    if (config_bound && !budget_proven) return;
+    record_frame_damage(fid, idle_refresh);
+    output_proof->with_key_budget([&](key_budget::Submissions* book) {
+      if (book) book->record_protected(fid, budget_key, budget_proven ? scaled->applied_br : 0, std::move(observed));
+    });
+    const std::uint64_t planned = intended_cadence_interval_us();
+    const auto hint = session.is_low_latency() ? decimation_interval_with_control(
+                                                     native_source_admission::pushback::Pushback::off(), allocation)
+                                               : std::optional<std::uint64_t>(planned);
+    if (const auto fps = session.apply_decimation_hint(hint)) {
+      TAVRIC_INFO(kEncodeTarget, "VT decimation cadence hint (0 = cleared)", {"sid", chain->sid()}, {"fps", *fps},
+                  {"ll", session.is_low_latency()}, {"path", "scaled"});
+    }
+    rate::settle_base_max_qp(session, chain->sid(), "scaled");
+    session.log_output_row(chain->sid(), "scaled", applied_target, planned);
+    drain_ltr_acks(session, now_us);
+    if (reference_request) {
+      actor_reference_or_idr(session, fid, now_us, want_key);
+    } else if (recover) {
+      ltr_recover_or_idr(session, fid, now_us, want_key);
+    }
+
+    // Scaled on the GPU: the sharp downscaler when the session has one.
+    std::optional<platform::mac::corevideo::PixelBufferHandle> sharp;
+    std::optional<encode_vt_mac::ScaledBuffer> soft;
+    std::string scale_error;
+    if (scaled->lanczos) {
+      auto out = scaled->lanczos->scale(pb, cap_w, cap_h, scaled->dims.first, scaled->dims.second);
+      if (out) {
+        sharp.emplace(std::move(*out));
+      } else {
+        scale_error = out.error();
+      }
+    } else {
+      auto out = scaled->scaler.scale(pb, scaled->dims.first, scaled->dims.second);
+      if (out) {
+        soft.emplace(std::move(*out));
+      } else {
+        scale_error = out.error().message;
+      }
+    }
+    platform::mac::corevideo::PixelBufferRef scaled_pb = sharp ? sharp->get() : soft ? soft->as_ptr() : nullptr;
+    if (scaled_pb == nullptr) {
+      // Held and marked lost, so the held-frame retry sends it again.
+      TAVRIC_WARN(kEncodeTarget, scaled->lanczos ? "Lanczos scale failed" : "VtPixelScaler scale failed",
+                  {"error", scale_error});
+      (void)hold_submitted_origin(pb, fid, want_key, tag, idle_refresh, sample_time);
+      encode_vt_mac::note_vt_lost(tag, fid);
+    } else {
+      pixels::burn_tc_strip(scaled_pb, now_us);
+      want_key = hold_submitted_origin(pb, fid, want_key, tag, idle_refresh, sample_time);
+      diag->set_op(diag::zc_op::SCALED_SUBMIT);
+      pixels::measure_sample_pb(scaled_pb, fid, now_us);
+      source_recorder::event(source_recorder::VT_SUBMIT, diag->recorder_source(), fid, now_us, chain->sid(), built_gen);
+      if (want_key) chain->last_kf_req_fid.store(fid, std::memory_order_relaxed);
+      auto for_submit = native_recovery_selection(selection, fid, want_key);
+      auto ticket = admission::begin_encode(chain->sid(), tag, built_gen);
+      const auto started = std::chrono::steady_clock::now();
+      auto submitted =
+          session.submit_with_sample_time(scaled_pb, static_cast<std::int64_t>(now_us), fid, want_key,
+                                          std::move(for_submit), std::move(source_work), ticket, sample_time);
+      const auto took_us = static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count());
+      if (!submitted) {
+        encode_vt_mac::note_vt_lost(tag, fid);
+        TAVRIC_WARN(kEncodeTarget, "scaled base submit failed", {"error", submitted.error().message});
+      }
+      record_submit(took_us);
+    }
+  } else {
     diag->set_op(diag::zc_op::FULL_LOCK);
     auto session_guard = enc->lock_or_panic("vt encoder mutex");
     encode_vt_mac::VtH264Encoder* session = session_guard->get();
@@ -392,6 +501,34 @@ void ZcSink::encode_base_frame_origin(platform::mac::corevideo::PixelBufferRef p
   last_base_fid->store(fid, std::memory_order_relaxed);
   last_scaled_submit_us.store(hooks->now_us(), std::memory_order_relaxed);
   decim.lock_or_panic("decim")->clear();
+}
+
+bool ZcSink::switch_base_path(bool scaling_requested, std::uint32_t frame_fid) {
+  const bool previous = last_scaling.load(std::memory_order_acquire);
+  const auto full_lease = *fullres_output.lock_or_panic("fullres_output");
+  auto scaled = scaled_base.lock_or_panic("scaled_base");
+  const bool scaling = scaling_requested && *scaled != nullptr;
+  if (scaling == previous || !*scaled || !full_lease) return scaling;
+  // An output callback publishing on either lease is never waited for: the
+  // frame stays on its path and the next one switches.
+  std::unique_lock full_publishing(full_lease->publish, std::try_to_lock);
+  std::unique_lock scaled_publishing((*scaled)->output->publish, std::try_to_lock);
+  if (!full_publishing.owns_lock() || !scaled_publishing.owns_lock()) return previous;
+  const auto& leaving = scaling ? full_lease : (*scaled)->output;
+  const auto& entering = scaling ? (*scaled)->output : full_lease;
+  leaving->active.store(false, std::memory_order_release);
+  entering->activate(frame_fid);
+  output_proof->with_key_budget([](key_budget::Submissions* book) {
+    if (book) book->invalidate();
+  });
+  chain->clear_key_budget();
+  {
+    std::lock_guard lock(*ltr_tokens_mu);
+    ltr_tokens->clear();
+  }
+  pending_rkey->store(base_au_sink::NO_RKEY, std::memory_order_relaxed);
+  vt_epoch.fetch_add(1, std::memory_order_acq_rel);
+  return scaling;
 }
 
 void ZcSink::drain_ltr_acks(encode_vt_mac::VtH264Encoder& session, std::uint64_t now_us) {

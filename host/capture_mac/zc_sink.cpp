@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "host/capture_mac/install.h"
 #include "platform/log/log.h"
 #include "platform/runtime/panic.h"
 
@@ -121,6 +122,9 @@ std::shared_ptr<ZcSink> ZcSink::create(const Producer& producer, Build build) {
   s.me = sink;
   s.queue = producer.queue;
   s.applied_bitrate.store(build.applied_bitrate, std::memory_order_relaxed);
+  s.scaled_request = std::make_shared<install::ScaledRequest>();
+  s.pending_scaled = std::make_shared<install::PendingScaledInstall>();
+  s.install_service = std::make_shared<install::InstallServiceTurn>();
   s.pending_rkey = fresh_atomic<std::uint32_t>(base_au_sink::NO_RKEY);
   s.ltr_tokens_mu = std::make_shared<std::mutex>();
   s.ltr_tokens = std::make_shared<std::vector<std::pair<std::int64_t, std::uint32_t>>>();

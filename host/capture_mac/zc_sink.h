@@ -30,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -67,6 +68,7 @@ struct OwnedNativeCaptureStartup;
 
 // Built by the modules that own them; the sink only holds them.
 namespace tavric_host::capture_mac::install {
+struct ScaledConfig;
 class ScaledRequest;
 class PendingScaledInstall;
 class PendingLlInstall;
@@ -110,14 +112,34 @@ class ChromaSlot {
     cv_.wait(lock, [&] { return slot_.has_value() || stop(); });
     return std::exchange(slot_, std::nullopt);
   }
+  // Takes the content, waiting at most `d` for some when the slot is empty.
+  std::optional<std::pair<pixels::RetainedPixelBuffer, bool>> take_within(std::chrono::milliseconds d) {
+    std::unique_lock lock(mu_);
+    if (!slot_) cv_.wait_for(lock, d, [&] { return slot_.has_value() || woken_; });
+    woken_ = false;
+    return std::exchange(slot_, std::nullopt);
+  }
+  // Waits at most `d` for a hand-off or `notify`, taking nothing.
+  void wait_for(std::chrono::milliseconds d) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, d, [&] { return woken_; });
+    woken_ = false;
+  }
   // Wakes the worker so it checks its stop condition.
-  void notify() { cv_.notify_all(); }
+  void notify() {
+    {
+      std::lock_guard lock(mu_);
+      woken_ = true;
+    }
+    cv_.notify_all();
+  }
   bool has() const;
 
  private:
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::optional<std::pair<pixels::RetainedPixelBuffer, bool>> slot_;
+  bool woken_ = false;
 };
 
 // What every build of one capture producer shares; made once per capture run.
@@ -266,6 +288,21 @@ class ZcSink {  // NOLINT(clang-analyzer-optin.performance.Padding): documented 
   // chain's current sink, and no stop.
   bool is_active_source() const;
 
+  // ---- scaled base installs (zc_sink_install.cpp) ----
+  // The wanted scaled configuration; none while the base is not scaled.
+  std::optional<install::ScaledConfig> scaled_config();
+  // Starts a build of the wanted scaled session on the lifecycle worker when
+  // the live one does not match it (and the permit is free).
+  void request_scaled_replacement(bool carries_grant, std::optional<std::uint32_t> grant_bps);
+  // Queues one install wake on the capture queue (1 ms later when delayed).
+  void schedule_scaled_install_wake(bool delayed);
+  // Attempts one install at this safe boundary (capture queue, under the
+  // capture submit guard).
+  void service_pending_install(std::string_view consumer);
+  void service_scaled_install(std::string_view consumer);
+  // Stages the current source image as a newly installed session's key.
+  void stage_scaled_replacement_key(std::uint64_t epoch);
+
   // ---- the base encode path ----
 
   // The source allocation of this build; 0 means no target.
@@ -290,6 +327,11 @@ class ZcSink {  // NOLINT(clang-analyzer-optin.performance.Padding): documented 
   // else for a key the recovery owner's structural join, bound to `fid`.
   std::optional<recovery_publication::Selection> native_recovery_selection(
       std::optional<recovery_publication::Selection>& slot, std::uint32_t fid, bool key);
+  // The path this frame takes: scaled when a scaled target is wanted and a
+  // scaled session is installed. A change of path moves the output leases
+  // (only when neither is publishing, else the previous path stays) and
+  // resets the LTR state, the key-budget evidence and the VT epoch.
+  bool switch_base_path(bool scaling_requested, std::uint32_t frame_fid);
   // The full-resolution session is configured as the allocation wants it
   // (codec and low-latency mode), as a configuration-bound recovery requires.
   bool fullres_config_ready(const encode_vt_mac::VtH264Encoder& session, std::uint32_t allocation) const;
@@ -336,7 +378,8 @@ class ZcSink {  // NOLINT(clang-analyzer-optin.performance.Padding): documented 
   std::shared_ptr<install::InstallServiceTurn> install_service;
   std::atomic<std::uint64_t> scaled_epoch{0};
   std::shared_ptr<Locked<std::unique_ptr<encode_vt_mac::VtH264Encoder>>> enc;
-  Locked<std::shared_ptr<install::ScaledBase>> scaled_base;
+  // Mutable: a const reader still takes its lock.
+  mutable Locked<std::shared_ptr<install::ScaledBase>> scaled_base;
   platform::runtime::broadcast::Sender<video_au::BaseAu> base_au_tx;
   Counter base_produced;
   LatencyTriple base_enc_lat;

@@ -1,5 +1,6 @@
 #include "host/source/spawn_capture.h"
 
+#include <condition_variable>
 #include <mutex>
 
 #include "host/adaptive/forced_key.h"
@@ -19,11 +20,31 @@ struct ZcBroadcast {
   std::uint32_t display_id = 0;
 };
 
+// Set by the capture thread when its run returns; nothing restarts it.
+struct RunEnded {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false;
+
+  void mark() {
+    {
+      std::lock_guard lock(mu);
+      ended = true;
+    }
+    cv.notify_all();
+  }
+  bool get() {
+    std::lock_guard lock(mu);
+    return ended;
+  }
+};
+
 // Set at most once and never cleared: its senders keep the channels open.
 struct Cell {
   std::mutex start;
   std::atomic<const ZcBroadcast*> value{nullptr};
   std::shared_ptr<capture_mac::zc_base_run::RunTiming> timing;
+  RunEnded run_ended;
 };
 
 Cell& cell() {
@@ -52,15 +73,19 @@ std::expected<ZcReceivers, std::string> spawn_capture_sck_zerocopy(std::uint32_t
       chain_facts::install(0, std::make_shared<chain_facts::Reference>(0));
       auto timing = c.timing ? std::exchange(c.timing, nullptr) : capture_mac::zc_base_run::real_timing();
       platform::runtime::Thread<void> capture(
-          "tavric-sck-zc-capture", [base_tx, chroma_tx, d = *display, base_bitrate, chroma_bitrate, timing] {
+          "tavric-sck-zc-capture", [base_tx, chroma_tx, d = *display, base_bitrate, chroma_bitrate, timing, &c] {
             capture_mac::zc_base_run::run_zerocopy_base(base_tx, chroma_tx, d, base_bitrate, chroma_bitrate,
                                                         capture_mac::chain::primary_chain(), timing);
+            c.run_ended.mark();
           });
       if (!capture.joinable()) platform::runtime::panic("spawn sck zero-copy capture thread");
       zc = new ZcBroadcast{std::move(base_tx), std::move(chroma_tx), *display};
       c.value.store(zc, std::memory_order_release);
     }
   }
+  // Receivers of a run that has returned would wait for ever on a stream
+  // nothing feeds; the caller hears so instead.
+  if (c.run_ended.get()) return std::unexpected(std::string(CAPTURE_ENDED_ERROR));
   if (input) (void)input->try_send(input::ClientMessage(input::ClientMessage::SetDisplay{zc->display_id}));
   capture_mac::chain::note_real_base_subscriber(0);
   adaptive::force_zc_keyframe_why("new-subscriber", adaptive::KfTarget::stream(0));
@@ -73,6 +98,11 @@ namespace testing {
 void set_run_timing(std::shared_ptr<capture_mac::zc_base_run::RunTiming> timing) {
   std::lock_guard lock(cell().start);
   cell().timing = std::move(timing);
+}
+void wait_capture_ended() {
+  auto& ended = cell().run_ended;
+  std::unique_lock lock(ended.mu);
+  ended.cv.wait(lock, [&] { return ended.ended; });
 }
 std::optional<std::uint32_t> started_display() {
   const ZcBroadcast* zc = cell().value.load(std::memory_order_acquire);

@@ -10,7 +10,8 @@
 //
 // The senders are kept for the whole process, so the channels never close.
 // The capture thread is never restarted by this entry; once it has ended,
-// later receivers stay silent.
+// receivers handed out before stay open (and silent) and later calls fail
+// with CAPTURE_ENDED_ERROR instead of handing out receivers nothing feeds.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +36,9 @@ inline constexpr std::string_view NO_DISPLAY_ERROR =
     "ScreenCaptureKit found no capturable display — grant Screen Recording permission in System Settings → Privacy & "
     "Security, then retry";
 
+inline constexpr std::string_view CAPTURE_ENDED_ERROR =
+    "Screen capture has ended and will not restart — restart Tavric Desktop to stream this display again";
+
 // The session's input sink: control messages queued to the input injector.
 using InputSink = platform::runtime::mpsc::Sender<input::ClientMessage>;
 
@@ -50,6 +54,8 @@ std::expected<ZcReceivers, std::string> spawn_capture_sck_zerocopy(std::uint32_t
 namespace testing {
 // The timing the capture thread is started with (before the first start).
 void set_run_timing(std::shared_ptr<capture_mac::zc_base_run::RunTiming> timing);
+// Returns once the capture thread's run has returned.
+void wait_capture_ended();
 // The display id the capture was started for, once started.
 std::optional<std::uint32_t> started_display();
 }  // namespace testing

@@ -91,11 +91,20 @@ TEST(SpawnCaptureZeroCopy, StartsOnceAndHandsOutReceiversOnEveryCall) {
 
   primary->request_stop();
   for (int i = 0; i < 64 && step->parked() != std::chrono::milliseconds(0); ++i) step->release();
-  // After the capture thread ended, calls still succeed and stay silent.
-  auto late = spawn_capture_sck_zerocopy(1, 1, false, std::nullopt);
-  ASSERT_TRUE(late);
-  sck::testing::tick();
-  EXPECT_FALSE(late->base.try_recv());
+  testing::wait_capture_ended();
+  // Receivers handed out before stay open; a call after the run ended fails
+  // plainly instead of handing out a receiver nothing will ever feed, and
+  // queues no display switch nor counts an audience.
+  const int audience = primary->audience();
+  auto late = spawn_capture_sck_zerocopy(1, 1, false, in_tx);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), CAPTURE_ENDED_ERROR);
+  EXPECT_EQ(set_display_of(in_rx), std::nullopt);
+  EXPECT_EQ(primary->audience(), audience);
+  auto left = first->base.try_recv();
+  while (left || left.error().is_lagged()) left = first->base.try_recv();
+  EXPECT_FALSE(left.error().is_closed());
+  EXPECT_EQ(testing::started_display(), 4u);  // the cell stays set
   sck::testing::reset();
   platform::log::testing::reset_global();
 }

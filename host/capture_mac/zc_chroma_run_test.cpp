@@ -1,0 +1,238 @@
+// The chroma worker: what it encodes, when it waits, and what never reaches
+// the chroma broadcast.
+#include "host/capture_mac/zc_chroma_run.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "host/encode_vt_mac/testing/fixtures.h"
+#include "host/wire/lane_frame.h"
+
+namespace tavric_host::capture_mac::zc_chroma_run {
+namespace {
+
+namespace cv = platform::mac::corevideo;
+namespace broadcast = platform::runtime::broadcast;
+
+TEST(ChromaSwitchesTest, QpCeilingFromTheKnob) {
+  const std::pair<std::uint32_t, std::optional<std::uint32_t>> cases[] = {
+      {0, std::nullopt}, {16, 16}, {51, 51}, {70, 51}};
+  for (const auto& [knob, qp] : cases) EXPECT_EQ(chroma_max_qp(knob), qp) << knob;
+}
+
+TEST(TakeNewerSettleTest, TakesOnlyANewerFrameOfTheGeneration) {
+  const auto frame = encode_vt_mac::testing::synthetic_frame(16, 16, 1);
+  struct Case {
+    const char* name;
+    std::uint64_t generation;
+    std::uint32_t stash_fid;
+    std::optional<std::uint32_t> retained;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"same fid", 3, 843, 843, false},
+      {"other generation", 4, 843, 842, false},
+      {"newer, same generation", 3, 843, 842, true},
+      {"nothing retained", 3, 843, std::nullopt, true},
+      {"newer across the wrap", 3, 5, 0xFFFFFFFEu, true},
+      {"older", 3, 841, 842, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pixels::SettleStash stash;
+    stash.put(pixels::RetainedPixelBuffer::retain(frame.get(), c.stash_fid, 3));
+    const auto got = take_newer_settle(stash, c.retained, c.generation);
+    EXPECT_EQ(got.has_value(), c.taken);
+    if (got) EXPECT_EQ(got->fid, c.stash_fid);
+    // A frame not taken stays for a later request.
+    EXPECT_EQ(stash.has(), !c.taken);
+  }
+}
+
+class ChromaWorkerTest : public ::testing::Test {
+ protected:
+  ~ChromaWorkerTest() override { chain::install_chroma_offer_owner(nullptr); }
+
+  std::unique_ptr<ChromaWorker> worker(ChromaSwitches switches = {}) {
+    return std::make_unique<ChromaWorker>(
+        WorkerParts{chain_, slot_, tx_, 2'000'000, last_chroma_fid_, stash_}, switches,
+        ChromaWorker::Waits{std::chrono::milliseconds(0), std::chrono::milliseconds(0)});
+  }
+  void hand(std::uint32_t fid, bool key, std::optional<std::uint64_t> gen = std::nullopt) {
+    slot_->put(pixels::RetainedPixelBuffer::retain(frame_.get(), fid, gen.value_or(chain_->generation())), key);
+  }
+  std::vector<ChromaAu> units() {
+    std::vector<ChromaAu> out;
+    while (auto au = rx_.try_recv()) out.push_back(*au);
+    return out;
+  }
+  static std::vector<std::uint32_t> fids(const std::vector<ChromaAu>& us) {
+    std::vector<std::uint32_t> out;
+    out.reserve(us.size());
+    for (const auto& u : us) out.push_back(u.fid);
+    return out;
+  }
+
+  cv::PixelBufferHandle frame_ = encode_vt_mac::testing::synthetic_frame(64, 48, 1);
+  std::shared_ptr<chain::CaptureChain> chain_ = std::make_shared<chain::CaptureChain>(7);
+  std::shared_ptr<zc_sink::ChromaSlot> slot_ = std::make_shared<zc_sink::ChromaSlot>();
+  std::shared_ptr<std::atomic<std::uint32_t>> last_chroma_fid_ = std::make_shared<std::atomic<std::uint32_t>>(0);
+  pixels::SharedSettleStash stash_ = std::make_shared<pixels::SettleStash>();
+  std::pair<broadcast::Sender<ChromaAu>, broadcast::Receiver<ChromaAu>> channel_ = broadcast::channel<ChromaAu>(8);
+  broadcast::Sender<ChromaAu>& tx_ = channel_.first;
+  broadcast::Receiver<ChromaAu>& rx_ = channel_.second;
+};
+
+// The packed picture is the base's size, Cb above Cr in full mode; the
+// first unit of a session is a key, and the fid is the base frame's.
+TEST_F(ChromaWorkerTest, EncodesHandedFramesAsTheChromaOfTheirFid) {
+  for (const bool full : {true, false}) {
+    SCOPED_TRACE(full ? "full" : "half");
+    auto w = worker({.full = full, .max_qp = 16});
+    hand(11, false);
+    ASSERT_TRUE(w->turn());
+    hand(12, false);
+    ASSERT_TRUE(w->turn());
+    w->flush();
+    const auto got = units();
+    ASSERT_EQ(fids(got), (std::vector<std::uint32_t>{11, 12}));
+    EXPECT_EQ(got[0].kind, wire::KIND_KEY);
+    EXPECT_EQ(got[1].kind, wire::KIND_DELTA);
+    for (const auto& u : got) {
+      EXPECT_EQ(u.src_w, 64u);
+      EXPECT_EQ(u.src_h, full ? 96u : 48u);
+      ASSERT_TRUE(u.codec);
+      EXPECT_EQ(u.codec->rfind("avc1.", 0), 0u);
+      EXPECT_FALSE(u.data.empty());
+    }
+    EXPECT_EQ(last_chroma_fid_->load(), 12u);
+  }
+  EXPECT_EQ(chain_->chroma_demand().produced(), 4u);
+}
+
+// While no lane admits, nothing is taken: the newest hand-off and the key
+// request wait, and the release encodes that frame as a key.
+TEST_F(ChromaWorkerTest, HeldWhileNoLaneAdmits) {
+  auto w = worker();
+  hand(20, false);
+  ASSERT_TRUE(w->turn());
+  w->flush();
+  ASSERT_EQ(fids(units()), (std::vector<std::uint32_t>{20}));
+
+  bool open = false;
+  auto lane = chain_->chroma_demand().register_lane([&] { return open; });
+  hand(21, false);
+  hand(22, false);  // latest wins
+  chain_->request_chroma_keyframe();
+  ASSERT_TRUE(w->turn());
+  EXPECT_TRUE(slot_->has());
+  EXPECT_TRUE(chain_->chroma_keyframe_pending());
+
+  open = true;
+  ASSERT_TRUE(w->turn());
+  w->flush();
+  const auto got = units();
+  ASSERT_EQ(fids(got), (std::vector<std::uint32_t>{22}));
+  EXPECT_EQ(got[0].kind, wire::KIND_KEY);
+  EXPECT_FALSE(chain_->chroma_keyframe_pending());
+}
+
+// On a still screen a frame is encoded again only for a key: the settle
+// frame when it is newer than the retained one, else the retained frame.
+TEST_F(ChromaWorkerTest, StillScreenReencodesOnlyForAKey) {
+  auto w = worker();
+  hand(30, false);
+  ASSERT_TRUE(w->turn());
+  ASSERT_TRUE(w->turn());  // nothing new and no key: nothing encoded
+  w->flush();
+  ASSERT_EQ(fids(units()), (std::vector<std::uint32_t>{30}));
+
+  chain_->request_chroma_keyframe();
+  ASSERT_TRUE(w->turn());
+  w->flush();
+  auto got = units();
+  ASSERT_EQ(fids(got), (std::vector<std::uint32_t>{30}));
+  EXPECT_EQ(got[0].kind, wire::KIND_KEY);
+
+  stash_->put(pixels::RetainedPixelBuffer::retain(frame_.get(), 31, chain_->generation()));
+  chain_->request_chroma_keyframe();
+  ASSERT_TRUE(w->turn());
+  ASSERT_TRUE(w->turn());  // the settle frame is now the retained one
+  w->flush();
+  got = units();
+  ASSERT_EQ(fids(got), (std::vector<std::uint32_t>{31}));
+  EXPECT_EQ(got[0].kind, wire::KIND_KEY);
+  EXPECT_FALSE(stash_->has());
+}
+
+// What is skipped: a frame of an older source (its key request is consumed
+// all the same), frames nobody receives, frames of a retired owner; after a
+// skip the next delivered unit still starts on a key.
+TEST_F(ChromaWorkerTest, SkipsWhatNobodyMayShow) {
+  auto w = worker();
+  chain_->request_chroma_keyframe();
+  hand(40, false, chain_->generation() + 1);
+  ASSERT_TRUE(w->turn());
+  EXPECT_FALSE(chain_->chroma_keyframe_pending());
+
+  {
+    auto [lone_tx, lone_rx] = broadcast::channel<ChromaAu>(8);
+    auto lonely = std::make_unique<ChromaWorker>(
+        WorkerParts{chain_, slot_, lone_tx, 2'000'000, last_chroma_fid_, stash_}, ChromaSwitches{},
+        ChromaWorker::Waits{std::chrono::milliseconds(0), std::chrono::milliseconds(0)});
+    { auto dropped = std::move(lone_rx); }
+    hand(41, false);
+    ASSERT_TRUE(lonely->turn());
+    lonely->flush();
+  }
+
+  // A registry that has no owner for the stream: the chain is retired.
+  chain::install_chroma_offer_owner([](std::uint32_t) { return std::optional<std::uint64_t>(); });
+  hand(42, false);
+  ASSERT_TRUE(w->turn());
+  w->flush();
+  EXPECT_TRUE(units().empty());
+  EXPECT_EQ(last_chroma_fid_->load(), 0u);
+
+  chain::install_chroma_offer_owner([](std::uint32_t) { return std::optional<std::uint64_t>(9); });
+  hand(43, false);
+  ASSERT_TRUE(w->turn());
+  w->flush();
+  const auto got = units();
+  ASSERT_EQ(fids(got), (std::vector<std::uint32_t>{43}));
+  EXPECT_EQ(got[0].kind, wire::KIND_KEY);
+}
+
+// A replaced owner starts a new epoch: a fresh session, on a key.
+TEST_F(ChromaWorkerTest, ANewOwnerStartsANewEpochOnAKey) {
+  std::atomic<std::uint64_t> owner{1};
+  chain::install_chroma_offer_owner([&](std::uint32_t) { return std::optional<std::uint64_t>(owner.load()); });
+  auto w = worker();
+  hand(50, false);
+  ASSERT_TRUE(w->turn());
+  hand(51, false);
+  ASSERT_TRUE(w->turn());
+  w->flush();
+  EXPECT_EQ(fids(units()), (std::vector<std::uint32_t>{50, 51}));
+  owner = 2;
+  hand(52, false);
+  ASSERT_TRUE(w->turn());
+  w->flush();
+  const auto got = units();
+  ASSERT_EQ(fids(got), (std::vector<std::uint32_t>{52}));
+  EXPECT_EQ(got[0].kind, wire::KIND_KEY);
+  chain::install_chroma_offer_owner(nullptr);
+}
+
+TEST_F(ChromaWorkerTest, EndsWhenTheChainStops) {
+  auto w = worker();
+  hand(60, false);
+  chain_->request_stop();
+  EXPECT_FALSE(w->turn());
+  w->flush();
+  EXPECT_TRUE(units().empty());
+}
+
+}  // namespace
+}  // namespace tavric_host::capture_mac::zc_chroma_run

@@ -1,0 +1,247 @@
+// The sink's scaled-session installs: what it wants, how a replacement is
+// built off the capture queue, and how the capture queue installs it.
+#include <chrono>
+#include <string_view>
+
+#include "host/adaptive/forced_key.h"
+#include "host/adaptive/hevc.h"
+#include "host/adaptive/zc_state.h"
+#include "host/capture_mac/install.h"
+#include "host/capture_mac/rate.h"
+#include "host/capture_mac/zc_sink.h"
+#include "media-core/frame/wallclock.h"
+#include "platform/log/log.h"
+
+namespace tavric_host::capture_mac::zc_sink {
+namespace {
+
+constexpr std::string_view kInstallLog = "tavric_host::capture_mac::install";
+constexpr std::uint32_t kScaledFps = 60;
+constexpr std::int32_t kScaledMaxKeyInterval = 6000;
+constexpr std::uint64_t kReplacementEpoch = UINT64_MAX;
+
+bool av1_owns_wire() { return adaptive::ZC_ACTIVE_CODEC.load(std::memory_order_relaxed) == adaptive::kActiveCodecAv1; }
+
+rate::ScaledIdentity identity_of(const install::ScaledConfig& c) { return {c.dims.first, c.dims.second, c.hevc, c.ll}; }
+
+// What the built session and its scalers come to; an error text otherwise.
+std::expected<std::shared_ptr<install::ScaledBase>, std::string> build_scaled(ZcSink& sink,
+                                                                              const install::ScaledConfig& config) {
+  std::uint32_t bitrate = sink.encoder_target_bps();
+  if (bitrate == 0) bitrate = sink.base_bitrate;
+  auto lease = encoder_lifecycle::EncoderOutputLease::pending();
+  // A replacement never passes for the build's start-up session.
+  auto on_au = base_au_sink::make_base_au_sink_leased(sink.sink_items(lease, kReplacementEpoch));
+  const auto [w, h] = config.dims;
+  auto made =
+      config.hevc
+          ? encode_vt_mac::VtH264Encoder::new_hevc(w, h, bitrate, kScaledFps, kScaledMaxKeyInterval, std::nullopt,
+                                                   config.ll, std::move(on_au))
+          : encode_vt_mac::VtH264Encoder::new_with_sps_patch_and_max_qp(
+                w, h, bitrate, kScaledFps, encode_vt_mac::SpsPatchMode::LowLatency, kScaledMaxKeyInterval,
+                bitrate < install::SCALED_LOW_RATE_BPS ? std::optional<std::uint32_t>(install::SCALED_LOW_RATE_MAX_QP)
+                                                       : std::nullopt,
+                config.ll, std::move(on_au));
+  if (!made) return std::unexpected(made.error().message);
+  rate::apply_base_max_qp(**made, config.hevc, bitrate, sink.base_bitrate);
+  auto scaler = encode_vt_mac::VtPixelScaler::create(w, h);
+  if (!scaler) return std::unexpected(scaler.error().message);
+  std::optional<lanczos_metal::LanczosScaler> lanczos;
+  if (install::host_lanczos_enabled()) {
+    auto sharp = lanczos_metal::LanczosScaler::make(w, h);
+    if (sharp) {
+      lanczos.emplace(std::move(*sharp));
+    } else {
+      TAVRIC_WARN(kInstallLog, "Lanczos create failed — using VT scaler", {"error", sharp.error()});
+    }
+  }
+  return std::make_shared<install::ScaledBase>(std::move(lease), std::move(*scaler), std::move(lanczos),
+                                               std::move(*made), config.dims, bitrate, config.hevc, config.ll);
+}
+
+// The lifecycle worker's job: build, hand the ticket to the capture queue,
+// then destroy whatever comes back, here and not on the queue.
+void scaled_build_job(const std::weak_ptr<ZcSink>& weak, install::ScaledConfig config, std::uint64_t revision,
+                      std::uint64_t epoch) {
+  auto channel = std::make_shared<install::RetirementChannel>();
+  {
+    auto sink = weak.lock();
+    if (!sink) return;
+    if (!sink->is_active_source() || sink->scaled_config() != config ||
+        sink->scaled_request->identity() != std::pair{revision, std::optional(config)})
+      return;
+    auto built = build_scaled(*sink, config);
+    if (!built) {
+      sink->scaled_request->failed(revision, std::chrono::steady_clock::now());
+      TAVRIC_WARN(kInstallLog, "scaled VT replacement failed — retry limited to once per second",
+                  {"error", built.error()});
+      return;
+    }
+    sink->pending_scaled->put(std::make_unique<install::ScaledInstallCtx>(config, revision, epoch, std::move(*built),
+                                                                          install::WorkerRetirement(channel)));
+    sink->schedule_scaled_install_wake(false);
+  }
+  // The sink is released while the job waits: dropping it drops the ticket,
+  // which hands the replacement back.
+  auto returned = channel->receive();
+  returned.reset();
+}
+
+}  // namespace
+
+std::optional<install::ScaledConfig> ZcSink::scaled_config() {
+  const auto [w, h] = cap_dims;
+  const auto target = chain->h264_target_dims(w, h, built_gen);
+  if (w == 0 || h == 0 || target == cap_dims) return std::nullopt;
+  std::uint32_t allocation = encoder_allocation_bps();
+  if (allocation == 0) allocation = base_bitrate;
+  return install::ScaledConfig{target, adaptive::chain_wants_hevc(chain->sid()), rate::ll_for_bitrate(allocation),
+                               adaptive::chain_codec_gen(chain->sid())};
+}
+
+void ZcSink::request_scaled_replacement(bool carries_grant, std::optional<std::uint32_t> grant_bps) {
+  const auto config = scaled_config();
+  const auto revision = scaled_request->request(config, std::chrono::steady_clock::now());
+  // With no config the revision change alone retires every build in flight.
+  if (!revision || !config) return;
+  const auto target = identity_of(*config);
+  std::optional<rate::ScaledIdentity> live;
+  {
+    const auto scaled = scaled_base.lock_or_panic("scaled_base");
+    if (*scaled)
+      live = rate::ScaledIdentity{(*scaled)->dims.first, (*scaled)->dims.second, (*scaled)->hevc, (*scaled)->ll};
+  }
+  // A coded-size change is never debounced: the old session would drop the
+  // new scaler's buffers before the decoder saw a key.
+  if (live == target) return;
+  const bool deferred = rate::scaled_rebuild_deferred_for_grant(carries_grant, live, target);
+  const auto considered = [&] {
+    TAVRIC_INFO(kInstallLog, "scaled rebuild considered", {"allocation_bps", encoder_allocation_bps()},
+                {"live_ll", live ? live->ll : false}, {"target_ll", target.ll},
+                {"recovery_target_bps", grant_bps.value_or(0)}, {"carries_grant", carries_grant},
+                {"deferred", deferred});
+  };
+  if (deferred) {
+    considered();
+    return;
+  }
+  const std::uint64_t epoch = scaled_epoch.load(std::memory_order_acquire);
+  if (output_proof->lifecycle.try_run([weak = me, config = *config, revision = *revision, epoch] {
+        scaled_build_job(weak, config, revision, epoch);
+      }))
+    considered();
+}
+
+void ZcSink::schedule_scaled_install_wake(bool delayed) {
+  if (!pending_scaled->claim_wake()) return;
+  auto wake = [weak = me] {
+    auto sink = weak.lock();
+    if (!sink) return;
+    sink->pending_scaled->wake_ran();
+    auto guard = sink->capture_submit_guard();
+    sink->service_pending_install("wake");
+  };
+  if (delayed) {
+    queue->after(std::chrono::milliseconds(1), std::move(wake));
+  } else {
+    queue->async(std::move(wake));
+  }
+}
+
+void ZcSink::service_pending_install(std::string_view consumer) {
+  // The in-place low-latency swap has no tickets of its own yet.
+  const auto kind = install_service->choose(false, pending_scaled->ready());
+  if (kind == install::InstallKind::Scaled) service_scaled_install(consumer);
+  if (pending_scaled->ready()) schedule_scaled_install_wake(true);
+}
+
+void ZcSink::service_scaled_install(std::string_view consumer) {
+  auto ticket = pending_scaled->take();
+  if (!ticket) return;
+  if (!ticket->entered_logged) {
+    ticket->entered_logged = true;
+    TAVRIC_DEBUG(kInstallLog, "BASE scaled install consumer", {"consumer", std::string(consumer)});
+  }
+  if (!install::scaled_replacement_current(is_active_source(), scaled_request->identity(), scaled_config(),
+                                           scaled_epoch.load(std::memory_order_acquire), ticket->revision,
+                                           ticket->config, ticket->epoch)) {
+    ticket->retirement.finish(std::move(ticket->replacement));
+    return;
+  }
+  std::shared_ptr<encoder_lifecycle::EncoderOutputLease> old_lease;
+  {
+    const auto scaled = scaled_base.lock_or_panic("scaled_base");
+    if (*scaled) old_lease = (*scaled)->output;
+  }
+  // Never installed while the old session publishes a unit: try again 1 ms later.
+  std::unique_lock<std::mutex> publishing;
+  if (old_lease) {
+    publishing = std::unique_lock(old_lease->publish, std::try_to_lock);
+    if (!publishing.owns_lock()) {
+      if (ticket->busy_retries < UINT32_MAX) ++ticket->busy_retries;
+      pending_scaled->put(std::move(ticket));
+      schedule_scaled_install_wake(true);
+      return;
+    }
+  }
+  const bool scaling = last_scaling.load(std::memory_order_acquire);
+  std::shared_ptr<install::ScaledBase> displaced;
+  {
+    auto scaled = scaled_base.lock_or_panic("scaled_base");
+    if (old_lease) old_lease->active.store(false, std::memory_order_release);
+    if (scaling) ticket->replacement->output->activate(fid->load(std::memory_order_relaxed));
+    displaced = std::exchange(*scaled, std::move(ticket->replacement));
+  }
+  scaled_epoch.fetch_add(1, std::memory_order_acq_rel);
+  std::uint64_t epoch = vt_epoch.load(std::memory_order_acquire);
+  if (scaling) {
+    // The path in use changed sessions: its key evidence, LTR state and
+    // epoch start over.
+    output_proof->with_key_budget([](key_budget::Submissions* book) {
+      if (book) book->invalidate();
+    });
+    chain->clear_key_budget();
+    {
+      std::lock_guard lock(*ltr_tokens_mu);
+      ltr_tokens->clear();
+    }
+    pending_rkey->store(base_au_sink::NO_RKEY, std::memory_order_relaxed);
+    epoch = vt_epoch.fetch_add(1, std::memory_order_acq_rel) + 1;
+  }
+  if (publishing.owns_lock()) publishing.unlock();
+  if (!av1_owns_wire()) {
+    adaptive::force_zc_keyframe_why("scaled-session-install", adaptive::KfTarget::stream(chain->sid()));
+    stage_scaled_replacement_key(epoch);
+  }
+  TAVRIC_INFO(kInstallLog, "BASE scaled install decided", {"consumer", std::string(consumer)},
+              {"busy_retries", ticket->busy_retries});
+  ticket->retirement.finish(std::move(displaced));
+}
+
+void ZcSink::stage_scaled_replacement_key(std::uint64_t epoch) {
+  if (!is_active_source() || vt_epoch.load(std::memory_order_acquire) != epoch || !chain->force_kf_pending() ||
+      av1_owns_wire() || !scaled_config())
+    return;
+  std::optional<pixels::RetainedPixelBuffer> latest;
+  {
+    const auto slot = ll_swap_latest.lock_or_panic("ll_swap_latest");
+    if (*slot && (*slot)->first.gen == built_gen && (*slot)->first.dims() == cap_dims)
+      latest.emplace((*slot)->first.retain_av1_copy());
+  }
+  if (!latest) return;
+  latest->ll_swap_epoch = epoch;
+  const std::uint64_t now = hooks->now_us();
+  const auto interval = submit_interval_us(true);
+  std::optional<std::uint64_t> due;
+  {
+    auto stash = decim.lock_or_panic("decim");
+    // The latest source pixels are at least as recent as anything stashed,
+    // and an old-epoch stash would be refused at flush.
+    stash->clear();
+    due = cadence::stage_requested_key(*stash, std::move(*latest), built_gen, now,
+                                       last_scaled_submit_us.load(std::memory_order_relaxed), interval);
+  }
+  if (due) schedule_stash_flush(*due);
+}
+
+}  // namespace tavric_host::capture_mac::zc_sink
