@@ -59,6 +59,11 @@ namespace tavric_host::adaptive {
 class NativeTxStats;
 }  // namespace tavric_host::adaptive
 
+namespace tavric_host::ladder_alloc {
+class PolicyState;
+class SessionAllocator;
+}  // namespace tavric_host::ladder_alloc
+
 namespace tavric_host::feedback {
 
 using Instant = std::chrono::steady_clock::time_point;
@@ -335,8 +340,22 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   // `release_pending`.
   void set_reference_block(std::uint32_t sid, std::uint32_t epoch, bool blocked, bool release_pending,
                            std::uint32_t release_fid);
-  // The session allocator that hears of every accepted report; set once.
+  // An observer that hears of every accepted report after the session's
+  // allocator did; set once.
   bool bind_report_sink(std::function<void(std::uint64_t now_us, std::uint64_t accepted)> sink);
+
+  // ---- The session's bitrate allocator ----
+  // Created with the hub and unbound; dropping the hub drops it, which
+  // forgets the session's allocations. It hears of every accepted report and
+  // every retired lane.
+  const std::shared_ptr<ladder_alloc::SessionAllocator>& allocator() const noexcept { return allocator_; }
+  // Binds the allocator to the actor's quality policy; once (false when
+  // already bound). Bind through the hub so that requested_focus sees it.
+  bool attach_allocator_policy(std::shared_ptr<const ladder_alloc::PolicyState> policy);
+  // The stream the session was asked to favour. Under a bound policy the
+  // focus of its current claim (none without a claim or a focus); otherwise
+  // the host-wide requested focus while its controller is the current one.
+  std::optional<std::uint32_t> requested_focus();
 
   // The primary stream's last accepted report.
   LinkFeedback link_feedback();
@@ -666,6 +685,9 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   std::map<std::pair<std::uint32_t, std::uint32_t>, std::pair<std::uint64_t, QueuePressureSampler>> queue_pressure_;
   std::mutex video_permission_mutex_;
   VideoPermission video_permission_;
+  const std::shared_ptr<ladder_alloc::SessionAllocator> allocator_;
+  std::mutex allocator_policy_mutex_;
+  std::shared_ptr<const ladder_alloc::PolicyState> allocator_policy_;
   std::mutex report_sink_mutex_;
   std::function<void(std::uint64_t, std::uint64_t)> report_sink_;
   std::mutex outbox_mutex_;
