@@ -46,6 +46,7 @@
 #include "host/feedback/byte_ledger.h"
 #include "host/feedback/dc_recovery_service.h"
 #include "host/feedback/link_feedback.h"
+#include "host/feedback/recovery_pending.h"
 #include "host/quic_path/path_window.h"
 #include "host/recovery_publication/lane_owner.h"
 #include "host/tier_select/key_ledger.h"
@@ -498,6 +499,24 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   // Every live lane with feedback, by ascending sid: its ledger and last report.
   std::vector<LaneInput> live_lane_inputs();
 
+  // ---- Budgeted recoveries (consumed through recovery_consumer) ----
+  // Queues the stream's request for the attached consumer, replacing one
+  // already queued for the stream unless the new one is equivalent to it (the
+  // queued one then stays and the new one is dropped); wakes the consumer.
+  // Returns the key frame back, untouched, when no consumer is attached or
+  // requests of 32 other streams are waiting: the caller arms it at once.
+  std::unique_ptr<PreparedRecovery> post_recovery_request(std::uint32_t sid, std::uint32_t epoch,
+                                                          std::unique_ptr<PreparedRecovery> prepared);
+  // Every queued request by ascending stream id; the queue is left empty.
+  std::vector<QueuedRecovery> take_recovery_requests();
+  // Woken (one waiter) whenever a request is posted.
+  platform::runtime::Notify& recovery_posted() noexcept { return recovery_posted_; }
+  bool recovery_consumer_attached();
+  // The consumer's side: attach (false while another consumer is attached),
+  // and release, which discards what is still queued.
+  bool attach_recovery_consumer();
+  void release_recovery_consumer();
+
   // ---- Local send queues (bound through bind_local_queue) ----
   // The samples of the measured lanes' samplers; samplers run with no hub lock held.
   std::vector<media_core::ladder::LocalQueuePressure> local_queue_pressure();
@@ -679,6 +698,10 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   };
   std::mutex quic_path_mutex_;
   std::optional<QuicPath> quic_path_;
+  std::mutex recovery_pending_mutex_;  // only ever held alone
+  std::map<std::uint32_t, QueuedRecovery> recovery_requests_;
+  bool recovery_consumer_attached_ = false;
+  platform::runtime::Notify recovery_posted_;
   std::mutex sctp_queues_mutex_;
   std::map<std::pair<std::uint32_t, std::uint32_t>, std::pair<std::uint64_t, SctpSampler>> sctp_queues_;
   std::mutex queue_pressure_mutex_;
