@@ -14,7 +14,10 @@
 #include <vector>
 
 #include "host/recovery_publication/owner.h"
+#include "host/recovery_publication/receipts.h"
 #include "host/recovery_publication/recovery_timeline.h"
+#include "host/recovery_publication/selection.h"
+#include "host/recovery_publication/testing/scripted_owner.h"
 
 namespace tavric_host::recovery_publication {
 namespace {
@@ -308,6 +311,31 @@ TEST(NativeReceipt, OwnerLinkDoesNotKeepTheOwnerAlive) {
   }
   EXPECT_FALSE(receipt->owner());
   EXPECT_FALSE(NativeReceipt(claim_state()).owner());
+}
+
+// The owner keeps at most 64 published receipts: publishing another evicts
+// the one with the earliest claim deadline, which its watchers see retired.
+TEST(NativeReceipt, TheOwnerKeepsSixtyFourPublishedReceipts) {
+  constexpr std::uint64_t kSource = 3;
+  testing::ScriptedOwner s;
+  Receipts book;
+  std::vector<NativeReceipt> receipts;
+  for (std::uint32_t i = 1; i <= 65; ++i) {
+    auto receipt = s.owner.claim_native_with_source(kSource, s.clock->wall_us, 15'000'000, {});
+    ASSERT_TRUE(receipt) << i;
+    book.submit_source(i, 100 + i, s.owner.take_key_request(kSource).second);
+    auto out = book.take_output(i);
+    ASSERT_TRUE(out) << i;
+    out->output_with_native_custody(true, true);
+    ASSERT_EQ(receipt->snapshot().output, NativeOutput::Published) << i;
+    receipts.push_back(*receipt);
+    if (i == 64) ASSERT_EQ(receipts.front().snapshot().output, NativeOutput::Published);
+    s.clock->advance(std::chrono::milliseconds(1));
+  }
+  auto watcher = receipts.front().subscribe_output();
+  EXPECT_EQ(*watcher.borrow(), NativeOutput::Retired);
+  EXPECT_EQ(receipts.front().snapshot().retired, (Retirement{Retirement::Kind::Dropped, {}}));
+  for (std::size_t i = 1; i < receipts.size(); ++i) EXPECT_EQ(receipts[i].snapshot().output, NativeOutput::Published);
 }
 
 TEST(NativeDiagnostic, PrintedForms) {
