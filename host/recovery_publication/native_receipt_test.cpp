@@ -25,8 +25,8 @@ namespace {
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-const Instant kClaimedAt = Instant{} + seconds(100);
-const Instant kDeadline = kClaimedAt + seconds(15);
+constexpr Instant kClaimedAt = Instant{} + seconds(100);
+constexpr Instant kDeadline = kClaimedAt + seconds(15);
 
 NativeReceiptState claim_state() {
   NativeReceiptState s;

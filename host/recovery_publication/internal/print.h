@@ -42,8 +42,6 @@ template <typename T>
 void print(std::string& out, const T& v) {
   if constexpr (std::is_same_v<T, bool>) {
     out += v ? "true" : "false";
-  } else if constexpr (std::is_same_v<T, Instant>) {
-    out += diagnostic(v);
   } else if constexpr (std::is_same_v<T, std::string>) {
     out += v;  // a printed form carried as given
   } else if constexpr (std::is_enum_v<T>) {
@@ -83,7 +81,7 @@ void print(std::string& out, const T& v) {
     }
     out += ']';
   } else {
-    out += diagnostic(v);
+    out += diagnostic(v);  // a record, or an instant
   }
 }
 
