@@ -17,39 +17,22 @@ std::shared_ptr<capture_mac::chain::CaptureChain> own_chain(std::uint32_t sid) {
   return chain;
 }
 
-// The owner's current claim is a native receipt for `generation` that is
-// still waiting for its output.
-bool native_key_pending_for(const rp::Owner& owner, std::uint64_t generation) {
-  const auto pending = owner.pending_native_diagnostic();
-  if (!pending) return false;
-  const auto& d = pending->first;
-  return d.source == generation && d.receipt && d.receipt->output == rp::NativeOutput::Pending &&
-         d.deadline > owner.now();
-}
-
 }  // namespace
-
-const rp::Owner* claiming_owner(chain_facts::RecoveryOwner* owner) {
-  const auto* real = dynamic_cast<const chain_facts::ChainRecovery*>(owner);
-  return real == nullptr ? nullptr : &real->owner();
-}
 
 std::optional<rp::NativeReceipt> arm_existing_native_recovery(std::uint32_t sid, chain_facts::RecoveryOwner* owner) {
   if (sid != 0) return std::nullopt;
-  const auto* o = claiming_owner(owner);
   const auto chain = own_chain(0);
-  if (o == nullptr || !chain) return std::nullopt;
+  if (owner == nullptr || !chain) return std::nullopt;
   // A granted receipt would also ask the capture loop for an idle refresh;
   // this capture path has none to schedule.
-  return o->claim_native_with_source(chain->generation(), media_core::frame::wallclock_us(), NATIVE_CLAIM_WINDOW_US,
-                                     nullptr);
+  return owner->claim_native_with_source(chain->generation(), media_core::frame::wallclock_us(),
+                                         NATIVE_CLAIM_WINDOW_US);
 }
 
 std::optional<rp::Token> claim_existing_recovery_keyframe(std::uint32_t sid, chain_facts::RecoveryOwner* owner) {
-  const auto* o = claiming_owner(owner);
   const auto chain = own_chain(sid);
-  if (o == nullptr || !chain) return std::nullopt;
-  return o->claim_full_source(chain->generation());
+  if (owner == nullptr || !chain) return std::nullopt;
+  return owner->claim_full_source(chain->generation());
 }
 
 bool arm_existing_recovery_keyframe(std::uint32_t sid, chain_facts::RecoveryOwner* owner) {
@@ -58,9 +41,8 @@ bool arm_existing_recovery_keyframe(std::uint32_t sid, chain_facts::RecoveryOwne
 
 std::optional<rp::Token> adopt_existing_recovery_keyframe(std::uint32_t sid, chain_facts::RecoveryOwner* owner,
                                                           std::uint64_t source) {
-  const auto* o = claiming_owner(owner);
-  if (o == nullptr || !own_chain(sid)) return std::nullopt;
-  return o->adopt_standing_source_claim(source);
+  if (owner == nullptr || !own_chain(sid)) return std::nullopt;
+  return owner->adopt_standing_source_claim(source);
 }
 
 std::optional<bool> arm_existing_keyframe_coalescing_native(std::uint32_t sid, chain_facts::RecoveryOwner* owner) {
@@ -68,8 +50,9 @@ std::optional<bool> arm_existing_keyframe_coalescing_native(std::uint32_t sid, c
   if (!chain) return std::nullopt;
   // The chain's own structural request, or the owner's native receipt for
   // this generation (an owner that grants none has only the former).
-  const auto* o = claiming_owner(owner);
-  if (chain->force_kf_pending() || (o != nullptr && native_key_pending_for(*o, chain->generation()))) return false;
+  if (chain->force_kf_pending() || (owner != nullptr && owner->native_key_pending_for(chain->generation()))) {
+    return false;
+  }
   chain->arm_force_kf();
   return true;
 }

@@ -4,8 +4,8 @@
 // really is that stream's (a full chain registry answers with the primary's),
 // and asks the chain's recovery owner for the claim.
 //
-// Claims need the chain's real recovery owner (`chain_facts::ChainRecovery`);
-// an owner that only decides requests grants no claims, and none is granted
+// Claims need an owner that grants them (the chain's real recovery owner);
+// an owner that only decides requests grants none, and none is granted
 // without an owner.
 //
 //   if (auto token = chain_core::claim_existing_recovery_keyframe(sid, owner)) hold(std::move(*token));
@@ -27,9 +27,6 @@ namespace tavric_host::chain_core {
 
 // How long a native recovery claim on the primary stands.
 inline constexpr std::uint64_t NATIVE_CLAIM_WINDOW_US = 15'000'000;
-
-// The owner behind the interface when it grants claims; none otherwise.
-const recovery_publication::Owner* claiming_owner(chain_facts::RecoveryOwner* owner);
 
 // The primary only (other streams: none, without a lookup): a native claim on
 // the primary chain's current generation, standing 15 s.

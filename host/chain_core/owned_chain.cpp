@@ -434,14 +434,12 @@ bool OwnedChain::managed_recovery() const {
 
 bool OwnedChain::full_recovery_ready() const {
   const auto owner = run_->facts->recovery_publication();
-  const auto* claims = claiming_owner(owner.get());
-  return claims == nullptr || claims->can_claim_full();
+  return owner == nullptr || owner->can_claim_full();
 }
 
 bool OwnedChain::ordinary_recovery_ready() const {
   const auto owner = run_->facts->recovery_publication();
-  const auto* claims = claiming_owner(owner.get());
-  return claims == nullptr || claims->can_claim();
+  return owner == nullptr || owner->can_claim();
 }
 
 void OwnedChain::invalidate_recovery_publication() const {

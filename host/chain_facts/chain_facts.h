@@ -87,6 +87,31 @@ class RecoveryOwner : public recovery_publication::LaneOwner {
   // The encoder `encoder` holds a confirmed reference at `fid`.
   virtual void reference_fact(std::uint64_t /*source*/, std::uint64_t /*encoder*/, std::uint32_t /*fid*/,
                               std::uint64_t /*now_us*/) {}
+
+  // Claims made outside the capture loop (prepared key frames, the native RTP
+  // path). Only the chain's real owner grants them; the defaults answer as an
+  // owner that grants none and blocks nothing.
+  //
+  // A native claim on `source`, standing `window_us` from `wall_now_us`.
+  virtual std::optional<recovery_publication::NativeReceipt> claim_native_with_source(std::uint64_t /*source*/,
+                                                                                      std::uint64_t /*wall_now_us*/,
+                                                                                      std::uint64_t /*window_us*/) {
+    return std::nullopt;
+  }
+  // A full claim on `source`, kept by the caller.
+  virtual std::optional<recovery_publication::Token> claim_full_source(std::uint64_t /*source*/) {
+    return std::nullopt;
+  }
+  // Joins the standing full claim for `source`.
+  virtual std::optional<recovery_publication::Token> adopt_standing_source_claim(std::uint64_t /*source*/) {
+    return std::nullopt;
+  }
+  // A native receipt for `source` still waits for its output and its claim
+  // stands.
+  virtual bool native_key_pending_for(std::uint64_t /*source*/) { return false; }
+  // Whether a new (full) claim could be granted now.
+  virtual bool can_claim() { return true; }
+  virtual bool can_claim_full() { return true; }
 };
 
 // The chain's key-frame recovery owner behind the interface the capture
@@ -112,6 +137,14 @@ class ChainRecovery final : public RecoveryOwner {
                                                                                    bool caller_key) override;
   std::optional<recovery_publication::Selection> join_structural_request(std::uint64_t source) override;
   void reference_fact(std::uint64_t source, std::uint64_t encoder, std::uint32_t fid, std::uint64_t now_us) override;
+  std::optional<recovery_publication::NativeReceipt> claim_native_with_source(std::uint64_t source,
+                                                                              std::uint64_t wall_now_us,
+                                                                              std::uint64_t window_us) override;
+  std::optional<recovery_publication::Token> claim_full_source(std::uint64_t source) override;
+  std::optional<recovery_publication::Token> adopt_standing_source_claim(std::uint64_t source) override;
+  bool native_key_pending_for(std::uint64_t source) override;
+  bool can_claim() override;
+  bool can_claim_full() override;
 
  private:
   recovery_publication::Owner owner_;

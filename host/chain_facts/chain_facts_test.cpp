@@ -92,5 +92,52 @@ TEST_F(ChainFactsTest, ReferenceSinkDrivesTheRegistry) {
   EXPECT_EQ(publications_, 2);
 }
 
+// An owner that decides requests but holds no recovery state of its own.
+class DecidingOwner final : public RecoveryOwner {
+ public:
+  void register_reporter(std::uint64_t, std::uint32_t) override {}
+  void viewer_fact_observed(std::uint64_t, std::uint32_t, std::optional<std::uint64_t>,
+                            const recovery_publication::LaneFacts&, bool, std::uint64_t) override {}
+  void detach(std::uint64_t, std::uint32_t) override {}
+  void invalidate_with(const std::function<void()>& bump) override { bump(); }
+  bool needs_capture() override { return false; }
+  bool managed() override { return true; }
+  Decision request_for_source(const std::function<std::uint64_t()>&, const LaneFact&,
+                              tavric_host_control::ports::dispatch::KeyframeReason, const Evidence&) override {
+    return {Decision::Kind::Full, {}};
+  }
+};
+
+// Claims go through the interface: the chain's real owner grants them and
+// then blocks further ones; an owner that only decides grants none and
+// blocks nothing.
+TEST(RecoveryOwnerClaims, OnlyTheRealOwnerGrantsClaims) {
+  constexpr std::uint64_t kSource = 9;
+  struct Case {
+    const char* what;
+    std::shared_ptr<RecoveryOwner> owner;
+    bool grants;
+  };
+  const std::vector<Case> cases = {
+      {"the chain's owner", std::make_shared<ChainRecovery>(recovery_publication::Owner::make()), true},
+      {"a deciding owner", std::make_shared<DecidingOwner>(), false},
+  };
+  for (const Case& c : cases) {
+    RecoveryOwner& owner = *c.owner;
+    EXPECT_TRUE(owner.can_claim_full()) << c.what;
+    EXPECT_FALSE(owner.native_key_pending_for(kSource)) << c.what;
+    auto receipt = owner.claim_native_with_source(kSource, 1'000, 15'000'000);
+    EXPECT_EQ(receipt.has_value(), c.grants) << c.what;
+    // The native receipt is pending for its source only.
+    EXPECT_EQ(owner.native_key_pending_for(kSource), c.grants) << c.what;
+    EXPECT_FALSE(owner.native_key_pending_for(kSource + 1)) << c.what;
+    EXPECT_EQ(owner.can_claim(), !c.grants) << c.what;
+    EXPECT_FALSE(owner.claim_full_source(kSource).has_value()) << c.what;  // the native claim stands
+    owner.invalidate_with([] {});
+    EXPECT_EQ(owner.claim_full_source(kSource).has_value(), c.grants) << c.what;
+    EXPECT_EQ(owner.adopt_standing_source_claim(kSource).has_value(), c.grants) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace tavric_host::chain_facts

@@ -61,4 +61,29 @@ void ChainRecovery::reference_fact(std::uint64_t source, std::uint64_t encoder, 
   owner_.reference_fact(source, encoder, fid);
 }
 
+std::optional<rp::NativeReceipt> ChainRecovery::claim_native_with_source(std::uint64_t source,
+                                                                         std::uint64_t wall_now_us,
+                                                                         std::uint64_t window_us) {
+  return owner_.claim_native_with_source(source, wall_now_us, window_us, nullptr);
+}
+
+std::optional<rp::Token> ChainRecovery::claim_full_source(std::uint64_t source) {
+  return owner_.claim_full_source(source);
+}
+
+std::optional<rp::Token> ChainRecovery::adopt_standing_source_claim(std::uint64_t source) {
+  return owner_.adopt_standing_source_claim(source);
+}
+
+bool ChainRecovery::native_key_pending_for(std::uint64_t source) {
+  const auto pending = owner_.pending_native_diagnostic();
+  if (!pending) return false;
+  const auto& d = pending->first;
+  return d.source == source && d.receipt && d.receipt->output == rp::NativeOutput::Pending && d.deadline > owner_.now();
+}
+
+bool ChainRecovery::can_claim() { return owner_.can_claim(); }
+
+bool ChainRecovery::can_claim_full() { return owner_.can_claim_full(); }
+
 }  // namespace tavric_host::chain_facts

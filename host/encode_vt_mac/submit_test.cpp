@@ -98,9 +98,9 @@ TEST_P(Outcomes, EachOutcomeLandsInTheLossBookRecoveryAndCounters) {
     EXPECT_TRUE(aus.empty());
     const auto receipt = claim.receipt.snapshot();
     EXPECT_EQ(receipt.failed_attempts, 1u);
-    ASSERT_TRUE(receipt.last_failure);
-    EXPECT_EQ(receipt.last_failure->reason.kind, *c.failure);
-    EXPECT_EQ(receipt.last_failure->reason.session_tag, enc->session_tag());
+    ASSERT_TRUE(receipt.source_diagnostic.last_failure);
+    EXPECT_EQ(receipt.source_diagnostic.last_failure->reason.kind, *c.failure);
+    EXPECT_EQ(receipt.source_diagnostic.last_failure->reason.session_tag, enc->session_tag());
     // The lost recovery frame asks the chain for a fresh capture.
     EXPECT_TRUE(claim.owner.needs_capture());
   } else {

@@ -204,8 +204,11 @@ class ByteLedger {
   // Handed units are credited when their frame id is the report's rfid, or
   // below it and not written off (a written-off unit below rfid was never
   // delivered). `unit_ref` of a handed record is read as the frame's
-  // source time stamp (wall µs) for the latencies.
-  void credit_link_report(const LinkReport& report, std::uint64_t now_us);
+  // source time stamp (wall µs) for the latencies. True when the report
+  // completed the delivery of the handed full key and that key was not the
+  // lane's repair key: the caller tells the encoder plan (note_key_delivered)
+  // once the ledger's lock is released.
+  bool credit_link_report(const LinkReport& report, std::uint64_t now_us);
 
   // The lane's video is not being sent: the items the viewer's feedback
   // drives no longer describe it (write-off base time, the hidden flags,

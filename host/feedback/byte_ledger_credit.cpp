@@ -27,8 +27,9 @@ std::uint32_t count_add(std::uint32_t a, std::uint64_t b) {
 
 }  // namespace
 
-void ByteLedger::credit_link_report(const LinkReport& report, std::uint64_t now_us) {
+bool ByteLedger::credit_link_report(const LinkReport& report, std::uint64_t now_us) {
   FeedbackItems& fb = fb_;
+  bool key_delivered = false;
   const std::uint32_t rfid = report.rfid;
 
   // Delivery credit.
@@ -115,6 +116,8 @@ void ByteLedger::credit_link_report(const LinkReport& report, std::uint64_t now_
     // The current full key.
     if (full_key_ && rfid >= full_key_->key_fid && !fb.key_delivery) {
       fb.key_delivery = now_us;
+      // A repaired key reached the viewer as a repair, not as a new delivery.
+      key_delivered = fb.repair_key_fid != full_key_->key_fid;
       TAVRIC_INFO("tavric_host::feedback", "ledger: handed key delivery completed", {"key_fid", full_key_->key_fid},
                   {"key_bytes", full_key_->key_bytes}, {"key_source_gen", full_key_->key_source_gen},
                   {"key_handed_wall_us", key_handed_wall_us_.value_or(0)}, {"key_delivered_wall_us", now_us},
@@ -197,6 +200,7 @@ void ByteLedger::credit_link_report(const LinkReport& report, std::uint64_t now_
     fb.decode_snapshots = credit_add(fb.decode_snapshots, 1);
   }
   fb.last_link_fb_us = now_us;
+  return key_delivered;
 }
 
 void ByteLedger::reset_hidden_feedback() {

@@ -74,4 +74,13 @@ AudioOfferGuard::~AudioOfferGuard() {
   hub_->audio_offers_in_flight().fetch_sub(1, std::memory_order_acq_rel);
 }
 
+RecoveryConsumer::~RecoveryConsumer() {
+  if (hub_) hub_->release_recovery_consumer();
+}
+
+std::optional<RecoveryConsumer> recovery_consumer(std::shared_ptr<SessionFeedback> hub) {
+  if (!hub || !hub->attach_recovery_consumer()) return std::nullopt;
+  return RecoveryConsumer(std::move(hub));
+}
+
 }  // namespace tavric_host::feedback

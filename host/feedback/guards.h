@@ -4,6 +4,7 @@
 //   auto pending = PendingHandoffGuard::begin(ledger, fid, kind, framed, now_us);   // a unit is on its way
 //   auto lease = bind_local_queue(hub, sid, epoch, [&] { return carrier.queue_pressure(); });
 //   lease.bind_sctp_diagnostic([&] { return carrier.sctp_sample(); });
+//   auto consumer = recovery_consumer(hub);   // budgeted recoveries queue while it lives
 //   auto offer = begin_audio_offer(hub, AudioOfferKind::CapacityBook, probe);
 //   ... offer.complete();   // dropped unfinished, it spoils the probe it rode on
 #pragma once
@@ -68,6 +69,26 @@ class LocalQueueLease {
 // process, replacing any earlier sampler of the lane.
 LocalQueueLease bind_local_queue(const std::shared_ptr<SessionFeedback>& hub, std::uint32_t sid, std::uint32_t epoch,
                                  QueuePressureSampler sampler);
+
+// The session's single consumer of budgeted recoveries. Dropping it detaches
+// it and discards every request still queued.
+class RecoveryConsumer {
+ public:
+  RecoveryConsumer(RecoveryConsumer&& other) noexcept = default;
+  RecoveryConsumer& operator=(RecoveryConsumer&&) = delete;
+  RecoveryConsumer(const RecoveryConsumer&) = delete;
+  RecoveryConsumer& operator=(const RecoveryConsumer&) = delete;
+  ~RecoveryConsumer();
+
+ private:
+  friend std::optional<RecoveryConsumer> recovery_consumer(std::shared_ptr<SessionFeedback> hub);
+  explicit RecoveryConsumer(std::shared_ptr<SessionFeedback> hub) : hub_(std::move(hub)) {}
+  std::shared_ptr<SessionFeedback> hub_;
+};
+
+// None while another consumer is attached: a second consumer would discard
+// the first one's requests when dropped.
+std::optional<RecoveryConsumer> recovery_consumer(std::shared_ptr<SessionFeedback> hub);
 
 // Where an audio offer was counted.
 enum class AudioOfferKind : std::uint32_t { CapacityBook = 0, WtSingleLane = 1, None = 2 };

@@ -1,11 +1,16 @@
-// The hub's guards: pending hand-offs, local queue leases, audio offers.
+// The hub's guards: pending hand-offs, local queue leases, the recovery
+// consumer, audio offers.
 #include "host/feedback/guards.h"
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <tuple>
 #include <vector>
 
 #include "host/feedback/switches.h"
+#include "platform/runtime/runtime.h"
+#include "platform/runtime/task.h"
 
 namespace tavric_host::feedback {
 namespace {
@@ -76,6 +81,97 @@ TEST(AudioOfferGuard, AnUnfinishedOfferSpoilsItsProbe) {
     EXPECT_EQ(hub->audio_offers_in_flight().load(), 0u) << c.what;
     EXPECT_EQ(hub->with_capacity_book([](auto& book) { return book->invalidated(); }), c.spoiled) << c.what;
   }
+}
+
+// A prepared key frame that says whether it is equivalent and notes when it
+// is dropped.
+class FakePrepared final : public PreparedRecovery {
+ public:
+  FakePrepared(int id, bool equivalent, std::shared_ptr<std::vector<int>> dropped)
+      : id_(id), equivalent_(equivalent), dropped_(std::move(dropped)) {}
+  ~FakePrepared() override { dropped_->push_back(id_); }
+  FakePrepared(const FakePrepared&) = delete;
+  FakePrepared& operator=(const FakePrepared&) = delete;
+  bool equivalent_to(const PreparedRecovery&) const override { return equivalent_; }
+  int id() const noexcept { return id_; }
+
+ private:
+  int id_;
+  bool equivalent_;
+  std::shared_ptr<std::vector<int>> dropped_;
+};
+
+int prepared_id(const std::unique_ptr<PreparedRecovery>& p) {
+  return p ? static_cast<const FakePrepared&>(*p).id() : 0;
+}
+
+// What becomes of each posted key frame: queued, kept out as equivalent,
+// replacing the queued one, or handed back to be armed at once.
+TEST(RecoveryConsumer, PostedRequestsQueueOncePerStream) {
+  struct Step {
+    const char* what;
+    std::uint32_t sid, epoch;
+    int id;
+    bool equivalent;
+    int handed_back;           // 0: taken by the hub
+    std::vector<int> dropped;  // dropped by this step
+  };
+  const std::vector<Step> steps = {
+      {"first request of stream 1", 1, 3, 1, false, 0, {}}, {"an equivalent one stays out", 1, 3, 2, true, 0, {2}},
+      {"another epoch replaces it", 1, 4, 3, true, 0, {1}}, {"a different request replaces it", 1, 4, 4, false, 0, {3}},
+      {"stream 0 queues beside it", 0, 4, 5, false, 0, {}},
+  };
+  auto dropped = std::make_shared<std::vector<int>>();
+  const auto hub = SessionFeedback::create();
+  auto consumer = recovery_consumer(hub);
+  ASSERT_TRUE(consumer);
+  for (const Step& s : steps) {
+    dropped->clear();
+    auto back = hub->post_recovery_request(s.sid, s.epoch, std::make_unique<FakePrepared>(s.id, s.equivalent, dropped));
+    EXPECT_EQ(prepared_id(back), s.handed_back) << s.what;
+    EXPECT_EQ(*dropped, s.dropped) << s.what;
+  }
+  auto taken = hub->take_recovery_requests();
+  ASSERT_EQ(taken.size(), 2u);
+  EXPECT_EQ(std::tuple(taken[0].sid, taken[0].epoch, prepared_id(taken[0].prepared)), std::tuple(0u, 4u, 5));
+  EXPECT_EQ(std::tuple(taken[1].sid, taken[1].epoch, prepared_id(taken[1].prepared)), std::tuple(1u, 4u, 4));
+  EXPECT_TRUE(hub->take_recovery_requests().empty());
+}
+
+TEST(RecoveryConsumer, WithoutRoomOrConsumerTheKeyFrameComesBack) {
+  auto dropped = std::make_shared<std::vector<int>>();
+  const auto hub = SessionFeedback::create();
+  const auto post = [&](std::uint32_t sid, int id) {
+    return prepared_id(hub->post_recovery_request(sid, 1, std::make_unique<FakePrepared>(id, false, dropped)));
+  };
+  EXPECT_EQ(post(0, 1), 1);  // no consumer yet
+  {
+    auto consumer = recovery_consumer(hub);
+    ASSERT_TRUE(consumer);
+    EXPECT_FALSE(recovery_consumer(hub));  // one consumer per session
+    for (std::uint32_t sid = 0; sid < kMaxQueuedRecoveryStreams; ++sid) EXPECT_EQ(post(sid, 100), 0);
+    EXPECT_EQ(post(kMaxQueuedRecoveryStreams, 200), 200);  // a 33rd stream
+    EXPECT_EQ(post(7, 300), 0);                            // a queued stream still takes a new request
+    dropped->clear();
+  }
+  // The consumer's drop discards what was still queued, and later posts come back.
+  EXPECT_EQ(dropped->size(), kMaxQueuedRecoveryStreams);
+  EXPECT_FALSE(hub->recovery_consumer_attached());
+  EXPECT_EQ(post(0, 400), 400);
+  EXPECT_TRUE(recovery_consumer(hub));
+}
+
+TEST(RecoveryConsumer, APostWakesTheConsumer) {
+  auto runtime = platform::runtime::Runtime::virtual_time();
+  const auto hub = SessionFeedback::create();
+  auto consumer = recovery_consumer(hub);
+  auto dropped = std::make_shared<std::vector<int>>();
+  EXPECT_EQ(hub->post_recovery_request(2, 1, std::make_unique<FakePrepared>(1, false, dropped)), nullptr);
+  // The wake was stored for the consumer that waits next.
+  runtime.block_on([](std::shared_ptr<SessionFeedback> hub) -> platform::runtime::Task<void> {
+    co_await hub->recovery_posted().notified();
+    EXPECT_EQ(hub->take_recovery_requests().size(), 1u);
+  }(hub));
 }
 
 }  // namespace

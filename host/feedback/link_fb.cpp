@@ -6,7 +6,9 @@
 
 #include "host/adaptive/decoded.h"
 #include "host/adaptive/zc_state.h"
+#include "host/feedback/key_delivery.h"
 #include "host/feedback/session_feedback.h"
+#include "host/ladder_alloc/session_allocator.h"
 #include "media-core/frame/wallclock.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/task.h"
@@ -117,7 +119,10 @@ std::expected<std::uint64_t, FeedbackReject> SessionFeedback::apply_link_fb_at(c
     adaptive::LAST_FEEDBACK_US.store(media_core::frame::wallclock_us(), std::memory_order_relaxed);
   }
 
-  ledger->lock().ledger.credit_link_report(credit, now_us);
+  const bool key_delivered = ledger->lock().ledger.credit_link_report(credit, now_us);
+  if (key_delivered) note_key_delivered();
+
+  allocator_->note_report(now_us, accepted);
 
   std::function<void(std::uint64_t, std::uint64_t)> sink;
   {

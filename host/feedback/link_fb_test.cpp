@@ -9,7 +9,10 @@
 #include <vector>
 
 #include "host/adaptive/decoded.h"
+#include "host/feedback/key_delivery.h"
 #include "host/feedback/session_feedback.h"
+#include "host/ladder_alloc/registry.h"
+#include "host/ladder_alloc/session_allocator.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/task.h"
 #include "platform/runtime/time.h"
@@ -230,6 +233,65 @@ TEST(LinkFeedbackCredit, KeysFramesAndDecodes) {
   // The same key again is not delivered twice.
   ledger.credit_link_report({.rfid = 6}, ms(500));
   EXPECT_EQ(keys->snapshot().size(), 1u);
+}
+
+// The encoder plan hears once per handed full key the viewer received,
+// after the ledger is released, and not for a key the lane repaired.
+TEST(LinkFeedbackCredit, KeyDeliveryIsNotedToTheEncoderPlan) {
+  struct Case {
+    const char* what;
+    std::optional<std::uint32_t> repair_key;
+    std::vector<std::uint32_t> rfids;
+    int notes;
+  };
+  const std::vector<Case> cases = {
+      {"not yet received", std::nullopt, {1}, 0},
+      {"received once, reported twice", std::nullopt, {2, 3}, 1},
+      {"a repair of another key", 7u, {3}, 1},
+      {"the repaired key itself", 2u, {3}, 0},
+  };
+  for (const Case& c : cases) {
+    const auto hub = SessionFeedback::create();
+    const auto cell = hub->ledger_for(0, 0);
+    {
+      auto locked = cell->lock();
+      for (std::uint32_t fid = 1; fid <= 3; ++fid) {
+        locked.ledger.record_handed_after_ingest(fid, 1'000, ms(fid), ms(fid), false);
+      }
+      locked.ledger.note_handed_full_key(2, 1'000, 7, true, ms(2), 0, ms(2));
+      locked.ledger.feedback().repair_key_fid = c.repair_key;
+    }
+    int notes = 0;
+    install_key_delivered_listener([&notes, cell] {
+      // Runs with the ledger free: a listener may read it.
+      EXPECT_TRUE(cell->lock().ledger.feedback().key_delivery.has_value());
+      ++notes;
+    });
+    for (std::size_t i = 0; i < c.rfids.size(); ++i) {
+      ASSERT_TRUE(hub->apply_link_fb_at({.rfid = c.rfids[i]}, ms(100 + i)).has_value()) << c.what;
+    }
+    install_key_delivered_listener({});
+    EXPECT_EQ(notes, c.notes) << c.what;
+  }
+}
+
+// Every accepted report reaches the session's allocator.
+TEST(LinkFeedbackReports, AcceptedReportsReachTheSessionAllocator) {
+  const auto hub = SessionFeedback::create();
+  hub->allocator()->publish_inner_with_intent(3'000'000, {{0, 0}}, 0, 3'000'000, false, false, true, ms(0), 0,
+                                              std::nullopt);
+  const auto age = [&hub](std::uint64_t now) {
+    for (const auto& row : ladder_alloc::AllocRegistry::global().snapshot(now)) {
+      if (row.id == hub->allocator()->id()) return row.age_us;
+    }
+    return std::uint64_t{0};
+  };
+  EXPECT_EQ(age(ms(900)), 900'000u);
+  ASSERT_TRUE(hub->apply_link_fb_at({.rfid = 1}, ms(900)).has_value());
+  EXPECT_EQ(age(ms(900)), 0u);
+  // A refused report is not one.
+  ASSERT_FALSE(hub->apply_link_fb_at({.sid = 3}, ms(950)).has_value());
+  EXPECT_EQ(age(ms(950)), 50'000u);
 }
 
 TEST(LinkFeedbackCredit, KeyDecodeWatchSeesTheGenerationMove) {

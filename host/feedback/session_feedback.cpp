@@ -6,6 +6,9 @@
 
 #include "host/adaptive/decoded.h"
 #include "host/chain_facts/chain_facts.h"
+#include "host/ladder_alloc/registry.h"
+#include "host/ladder_alloc/session_allocator.h"
+#include "host/ladder_alloc/split.h"
 #include "media-core/frame/wallclock.h"
 
 namespace tavric_host::feedback {
@@ -66,7 +69,9 @@ SessionFeedback::SessionFeedback(std::uint64_t reporter_id)
       // The receivers made with the channels are dropped at once; watchers
       // subscribe later.
       visibility_(platform::runtime::watch::channel<std::optional<bool>>(std::nullopt).first),
-      plan_watch_(platform::runtime::watch::channel<std::uint64_t>(0).first) {
+      plan_watch_(platform::runtime::watch::channel<std::uint64_t>(0).first),
+      allocator_(std::make_shared<ladder_alloc::SessionAllocator>(ladder_alloc::AllocRegistry::global(),
+                                                                  media_core::frame::wallclock_us())) {
   inner_.epochs.emplace(0, 0);
   inner_.lanes.emplace(0, StreamFeedback::fresh(0, key_ledger_));
 }
@@ -143,6 +148,9 @@ void SessionFeedback::reset_capacity_state_locked(std::uint32_t sid) {
     std::lock_guard book(capacity_book_mutex_);
     capacity_book_.reset();
   }
+  // The units a data-channel probe still waits for were handed on the old
+  // topology; a late receipt for them proves nothing now.
+  set_missing_units(std::nullopt);
   if (sid == 0) {
     {
       std::lock_guard gate(wt_chroma_gate_mutex_);
@@ -188,6 +196,8 @@ void SessionFeedback::retire_lane(std::uint32_t sid) {
     if (sid == 0) reset_capacity_state_locked(sid);
     set_wt_capacity_plan(std::nullopt);
   }
+  // Outside the hub's locks: the registry takes its own.
+  allocator_->retire_lane(sid);
 }
 
 SharedLedger SessionFeedback::claim_lane(std::uint32_t sid, std::uint32_t epoch) {
@@ -263,6 +273,25 @@ void SessionFeedback::negotiated_multistream() {
 bool SessionFeedback::multistream_negotiated() {
   std::lock_guard lock(inner_mutex_);
   return inner_.negotiated_multistream;
+}
+
+bool SessionFeedback::attach_allocator_policy(std::shared_ptr<const ladder_alloc::PolicyState> policy) {
+  if (!policy) return false;
+  std::lock_guard lock(allocator_policy_mutex_);
+  if (!allocator_->attach_actor(policy)) return false;
+  allocator_policy_ = std::move(policy);
+  return true;
+}
+
+std::optional<std::uint32_t> SessionFeedback::requested_focus() {
+  std::shared_ptr<const ladder_alloc::PolicyState> policy;
+  {
+    std::lock_guard lock(allocator_policy_mutex_);
+    policy = allocator_policy_;
+  }
+  if (!policy) return ladder_alloc::requested_focus();
+  const ladder_alloc::ClaimRef claim = policy->claim();
+  return claim ? claim->focus() : std::nullopt;
 }
 
 void SessionFeedback::note_visibility(bool visible) { visibility_.send_replace(visible); }

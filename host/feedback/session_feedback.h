@@ -46,6 +46,7 @@
 #include "host/feedback/byte_ledger.h"
 #include "host/feedback/dc_recovery_service.h"
 #include "host/feedback/link_feedback.h"
+#include "host/feedback/recovery_pending.h"
 #include "host/quic_path/path_window.h"
 #include "host/recovery_publication/lane_owner.h"
 #include "host/tier_select/key_ledger.h"
@@ -58,6 +59,11 @@
 namespace tavric_host::adaptive {
 class NativeTxStats;
 }  // namespace tavric_host::adaptive
+
+namespace tavric_host::ladder_alloc {
+class PolicyState;
+class SessionAllocator;
+}  // namespace tavric_host::ladder_alloc
 
 namespace tavric_host::feedback {
 
@@ -335,8 +341,22 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   // `release_pending`.
   void set_reference_block(std::uint32_t sid, std::uint32_t epoch, bool blocked, bool release_pending,
                            std::uint32_t release_fid);
-  // The session allocator that hears of every accepted report; set once.
+  // An observer that hears of every accepted report after the session's
+  // allocator did; set once.
   bool bind_report_sink(std::function<void(std::uint64_t now_us, std::uint64_t accepted)> sink);
+
+  // ---- The session's bitrate allocator ----
+  // Created with the hub and unbound; dropping the hub drops it, which
+  // forgets the session's allocations. It hears of every accepted report and
+  // every retired lane.
+  const std::shared_ptr<ladder_alloc::SessionAllocator>& allocator() const noexcept { return allocator_; }
+  // Binds the allocator to the actor's quality policy; once (false when
+  // already bound). Bind through the hub so that requested_focus sees it.
+  bool attach_allocator_policy(std::shared_ptr<const ladder_alloc::PolicyState> policy);
+  // The stream the session was asked to favour. Under a bound policy the
+  // focus of its current claim (none without a claim or a focus); otherwise
+  // the host-wide requested focus while its controller is the current one.
+  std::optional<std::uint32_t> requested_focus();
 
   // The primary stream's last accepted report.
   LinkFeedback link_feedback();
@@ -478,6 +498,24 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   VideoPermission video_permission();
   // Every live lane with feedback, by ascending sid: its ledger and last report.
   std::vector<LaneInput> live_lane_inputs();
+
+  // ---- Budgeted recoveries (consumed through recovery_consumer) ----
+  // Queues the stream's request for the attached consumer, replacing one
+  // already queued for the stream unless the new one is equivalent to it (the
+  // queued one then stays and the new one is dropped); wakes the consumer.
+  // Returns the key frame back, untouched, when no consumer is attached or
+  // requests of 32 other streams are waiting: the caller arms it at once.
+  std::unique_ptr<PreparedRecovery> post_recovery_request(std::uint32_t sid, std::uint32_t epoch,
+                                                          std::unique_ptr<PreparedRecovery> prepared);
+  // Every queued request by ascending stream id; the queue is left empty.
+  std::vector<QueuedRecovery> take_recovery_requests();
+  // Woken (one waiter) whenever a request is posted.
+  platform::runtime::Notify& recovery_posted() noexcept { return recovery_posted_; }
+  bool recovery_consumer_attached();
+  // The consumer's side: attach (false while another consumer is attached),
+  // and release, which discards what is still queued.
+  bool attach_recovery_consumer();
+  void release_recovery_consumer();
 
   // ---- Local send queues (bound through bind_local_queue) ----
   // The samples of the measured lanes' samplers; samplers run with no hub lock held.
@@ -660,12 +698,19 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   };
   std::mutex quic_path_mutex_;
   std::optional<QuicPath> quic_path_;
+  std::mutex recovery_pending_mutex_;  // only ever held alone
+  std::map<std::uint32_t, QueuedRecovery> recovery_requests_;
+  bool recovery_consumer_attached_ = false;
+  platform::runtime::Notify recovery_posted_;
   std::mutex sctp_queues_mutex_;
   std::map<std::pair<std::uint32_t, std::uint32_t>, std::pair<std::uint64_t, SctpSampler>> sctp_queues_;
   std::mutex queue_pressure_mutex_;
   std::map<std::pair<std::uint32_t, std::uint32_t>, std::pair<std::uint64_t, QueuePressureSampler>> queue_pressure_;
   std::mutex video_permission_mutex_;
   VideoPermission video_permission_;
+  const std::shared_ptr<ladder_alloc::SessionAllocator> allocator_;
+  std::mutex allocator_policy_mutex_;
+  std::shared_ptr<const ladder_alloc::PolicyState> allocator_policy_;
   std::mutex report_sink_mutex_;
   std::function<void(std::uint64_t, std::uint64_t)> report_sink_;
   std::mutex outbox_mutex_;

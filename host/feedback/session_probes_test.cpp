@@ -7,6 +7,10 @@
 #include <vector>
 
 #include "host/feedback/session_feedback.h"
+#include "host/ladder_alloc/registry.h"
+#include "host/ladder_alloc/session_allocator.h"
+#include "host/ladder_alloc/split.h"
+#include "host/ladder_alloc/testing/fake_policy.h"
 
 namespace tavric_host::feedback {
 namespace {
@@ -61,12 +65,12 @@ TEST(SessionFeedbackLanes, RepublishingResetsCapacityStatePerStream) {
   struct Case {
     const char* what;
     std::uint32_t sid, epoch;
-    bool same_ledger, book_left, probe_left, outcomes_left, link_feedback_left;
+    bool same_ledger, book_left, probe_left, outcomes_left, link_feedback_left, pending_probe_left;
   };
   const std::vector<Case> cases = {
-      {"same epoch of the primary", 0, 5, true, true, true, true, true},
-      {"new epoch of the primary", 0, 6, false, false, false, false, false},
-      {"new epoch of another stream", 2, 6, false, false, true, true, true},
+      {"same epoch of the primary", 0, 5, true, true, true, true, true, true},
+      {"new epoch of the primary", 0, 6, false, false, false, false, false, false},
+      {"new epoch of another stream", 2, 6, false, false, true, true, true, false},
   };
   for (const Case& c : cases) {
     const auto hub = SessionFeedback::create();
@@ -77,6 +81,7 @@ TEST(SessionFeedbackLanes, RepublishingResetsCapacityStatePerStream) {
     hub->with_wt_probe([](auto& probe) { probe.begin_capacity({0, 5, 2}, 9, 1'000'000); });
     hub->queue_capacity_outcome(media_core::ladder::ProbeWindowEvidence{});
     hub->set_link_feedback(LinkFeedback{1, 2, 3, 4});
+    hub->set_missing_units(MissingUnits{{0, 5, 1}, {UnitId::marker(2)}});
 
     const auto after = hub->publish_lane(c.sid, c.epoch);
     EXPECT_EQ(after == before, c.same_ledger) << c.what;
@@ -88,7 +93,64 @@ TEST(SessionFeedbackLanes, RepublishingResetsCapacityStatePerStream) {
     EXPECT_EQ(hub->take_wt_capacity_outcomes().size(), c.outcomes_left ? 1u : 0u) << c.what;
     EXPECT_EQ(hub->link_feedback() != LinkFeedback{}, c.link_feedback_left) << c.what;
     EXPECT_EQ(hub->wt_capacity_base_only(), c.same_ledger) << c.what;
+    EXPECT_EQ(hub->missing_units().has_value(), c.pending_probe_left) << c.what;
   }
+}
+
+// Retiring the primary stream ends the data-channel probe still waiting for
+// receipts; retiring another stream leaves it. Either way the session's
+// allocator forgets the retired stream's allocation.
+TEST(SessionFeedbackLanes, RetiringEndsThePendingProbeAndTheAllocation) {
+  struct Case {
+    const char* what;
+    std::uint32_t sid;
+    bool pending_probe_left;
+  };
+  const std::vector<Case> cases = {{"primary stream", 0, false}, {"another stream", 2, true}};
+  constexpr std::uint64_t kNow = 50'000'000;
+  for (const Case& c : cases) {
+    const auto hub = SessionFeedback::create();
+    hub->publish_lane(2, 1);
+    hub->allocator()->publish_inner_with_intent(6'000'000, {{0, 0}, {2, 1}}, 0, 3'000'000, false, false, true, kNow, 0,
+                                                std::nullopt);
+    hub->set_missing_units(MissingUnits{{0, 0, 1}, {UnitId::marker(2)}});
+    hub->retire_lane(c.sid);
+    EXPECT_EQ(hub->missing_units().has_value(), c.pending_probe_left) << c.what;
+    std::vector<std::uint32_t> allocated;
+    for (const auto& row : ladder_alloc::AllocRegistry::global().snapshot(kNow)) {
+      if (row.id != hub->allocator()->id()) continue;
+      for (const auto& a : row.allocations) allocated.push_back(a.sid);
+    }
+    EXPECT_EQ(allocated, std::vector<std::uint32_t>{c.sid == 0 ? 2u : 0u}) << c.what;
+  }
+}
+
+// The focus the session was asked to favour: the claim's under a bound
+// policy, else the host-wide request while its controller is current.
+TEST(SessionFeedbackLanes, RequestedFocusFollowsTheBoundPolicy) {
+  std::atomic<std::uint64_t> generation{3};
+  ladder_alloc::set_controller_gen_source([&generation] { return generation.load(); });
+  ASSERT_TRUE(ladder_alloc::set_requested_focus_owned(4, 3));
+  const auto hub = SessionFeedback::create();
+  EXPECT_EQ(hub->requested_focus(), 4u);
+  generation = 4;  // another controller took over: its predecessor's request lapses
+  EXPECT_EQ(hub->requested_focus(), std::nullopt);
+
+  auto policy = std::make_shared<ladder_alloc::testing::FakePolicyState>();
+  auto claim = std::make_shared<ladder_alloc::testing::FakeClaim>();
+  claim->focus_sid = 2;
+  policy->claim_ref = claim;
+  ASSERT_TRUE(hub->attach_allocator_policy(policy));
+  EXPECT_FALSE(hub->attach_allocator_policy(policy));  // once
+  ASSERT_TRUE(ladder_alloc::set_requested_focus_owned(5, 4));
+  EXPECT_EQ(hub->requested_focus(), 2u);  // the claim wins over the host-wide request
+  claim->focus_sid.reset();
+  EXPECT_EQ(hub->requested_focus(), std::nullopt);
+  policy->claim_ref = nullptr;
+  EXPECT_EQ(hub->requested_focus(), std::nullopt);
+
+  ladder_alloc::set_requested_focus_owned(std::nullopt, 4);
+  ladder_alloc::set_controller_gen_source({});
 }
 
 TEST(CapacityPlan, OnlyADifferentPlanAdvancesTheRevisionAndEndsTheTrial) {

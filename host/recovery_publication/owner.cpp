@@ -118,13 +118,7 @@ void Pending::rearm() {
   }
 }
 
-void retire_receipt(const NativeReceipt& receipt, Retirement retirement) {
-  receipt.with([&](NativeReceiptState& s) {
-    if (s.output != NativeOutput::Pending) return;
-    s.output = NativeOutput::Retired;
-    s.retired = retirement;
-  });
-}
+void retire_receipt(const NativeReceipt& receipt, Retirement retirement) { receipt.retire_pending(retirement); }
 
 std::optional<Deadline> claim_deadline(const Pending& claim) {
   const Episode* ep = claim.ep();
@@ -186,13 +180,7 @@ void settle(State& st, Instant now, bool inclusive) {
     }
   }
   for (auto it = st.published_receipts.begin(); it != st.published_receipts.end();) {
-    const bool keep = it->second.with([&](NativeReceiptState& s) {
-      if (s.output != NativeOutput::Published) return false;
-      if (!due(s.claim_deadline, now, inclusive)) return true;
-      s.output = NativeOutput::Retired;
-      s.retired = Retirement{Retirement::Kind::Cutoff, s.claim_deadline};
-      return false;
-    });
+    const bool keep = it->second.settle_published(now, inclusive);
     it = keep ? std::next(it) : st.published_receipts.erase(it);
   }
   for (const auto& r : records) {

@@ -29,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "host/recovery_publication/native_receipt.h"
@@ -81,6 +82,7 @@ struct NativePendingDiagnostic {
   std::optional<std::uint64_t> encoder;
   std::optional<NativeReceiptState> receipt;
 };
+std::string diagnostic(const NativePendingDiagnostic& pending);
 
 // What tests and diagnostics read of the current claim and its episode.
 struct ClaimView {
@@ -175,6 +177,7 @@ class Owner {
 
  private:
   friend class WeakOwner;
+  friend class NativeReceipt;
   friend class Token;
   friend class Selection;
   friend class Submission;

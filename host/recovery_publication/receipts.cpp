@@ -32,11 +32,7 @@ void keep_published(internal::State& st, const NativeReceipt& receipt) {
     for (auto it = st.published_receipts.begin(); it != st.published_receipts.end(); ++it) {
       if (it->second.snapshot().claim_deadline < earliest->second.snapshot().claim_deadline) earliest = it;
     }
-    earliest->second.with([](NativeReceiptState& s) {
-      if (s.output != NativeOutput::Published) return;
-      s.output = NativeOutput::Retired;
-      s.retired = Retirement{Retirement::Kind::Dropped, {}};
-    });
+    earliest->second.drop_published();
     st.published_receipts.erase(earliest);
   }
   st.published_receipts.insert_or_assign(receipt.serial(), receipt);
@@ -44,12 +40,7 @@ void keep_published(internal::State& st, const NativeReceipt& receipt) {
 
 // The first publication of a receipt's output.
 bool publish_receipt(const NativeReceipt& receipt, std::uint64_t encoder, std::uint32_t fid) {
-  return receipt.with([&](NativeReceiptState& s) {
-    if (s.output != NativeOutput::Pending) return false;
-    s.output = NativeOutput::Published;
-    s.published = std::pair{encoder, fid};
-    return true;
-  });
+  return receipt.published(encoder, fid);
 }
 
 }  // namespace
@@ -105,10 +96,7 @@ void Submission::finish() {
   if (p->receipt) {
     const NativeSubmissionFailure failure{now,     encoder_,       receipt_id_,       source_fid_,
                                           reason_, retry_on_drop_, p->ordinary_ready, p->selected};
-    p->receipt->with([&](NativeReceiptState& s) {
-      ++s.failed_attempts;
-      s.last_failure = failure;
-    });
+    p->receipt->note_failed_submission(failure);
   }
 }
 

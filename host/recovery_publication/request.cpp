@@ -104,13 +104,8 @@ std::optional<Selection> hand_off(const Owner& owner, State& st, std::uint64_t s
   return Selection(owner, c.serial, source, c.reference, config);
 }
 
-void count_selection(const Pending& c, Instant now) {
-  if (!c.receipt) return;
-  c.receipt->with([&](NativeReceiptState& s) {
-    if (s.output != NativeOutput::Pending) return;
-    if (s.selected_count != std::numeric_limits<std::uint64_t>::max()) ++s.selected_count;
-    (void)now;
-  });
+void count_selection(const Pending& c) {
+  if (c.receipt) c.receipt->note_selected();
 }
 
 }  // namespace
@@ -289,7 +284,7 @@ std::optional<NativeReceipt> Owner::claim_native_with_source(std::uint64_t chain
                              ? std::numeric_limits<std::uint64_t>::max()
                              : wall_now_us + window_us;
   rs.claim_deadline = internal::add_saturating(now, std::chrono::microseconds(window));
-  NativeReceipt receipt(rs);
+  NativeReceipt receipt(rs, *this);
   Pending p;
   p.deadline = rs.claim_deadline;
   p.claimed_at = now;
@@ -329,13 +324,13 @@ std::optional<Selection> Owner::select_source_work(std::uint64_t source, bool st
     Guard g(*core_);
     internal::settle(g.st(), g.now(), false);
     selection = hand_off(*this, g.st(), source);
-    if (selection) count_selection(*g.st().current, g.now());
+    if (selection) count_selection(*g.st().current);
   }
   if (!selection && structural_request) {
     selection = join_structural_request(source);
     if (selection) {
       Guard g(*core_);
-      if (g.st().current && g.st().current->serial == selection->serial()) count_selection(*g.st().current, g.now());
+      if (g.st().current && g.st().current->serial == selection->serial()) count_selection(*g.st().current);
     }
   }
   return selection;

@@ -70,31 +70,37 @@ struct RecoveryRequester {
   bool reference_allowed = false;
 };
 
-// Why an encoder gave up a submitted frame.
+// Why a submission for a native recovery ended without publication; one byte
+// in diagnostics. The owner sets OutputNotEligible and NativeCustodyRefused,
+// the encoder sinks the others.
 enum class NativeFailureKind : std::uint8_t {
-  CallbackError,
-  FrameDropped,
-  NullSample,
-  AuBuildFailed,
-  SubmitError,
-  SubmitDropped,
-  OutputLeaseRejected,
-  SourcePublicationRejected,
-  SourceChangedBeforeBroadcast,
-  BroadcastRejected,
-  NonKeyOutput,
-  UnclassifiedDrop,
-  OutputNotEligible,
-  NativeCustodyRefused,
+  UnclassifiedDrop = 0,
+  OutputNotEligible = 1,
+  NonKeyOutput = 2,
+  NativeCustodyRefused = 3,
+  SourceChangedBeforeBroadcast = 4,
+  BroadcastRejected = 5,
+  OutputLeaseRejected = 6,
+  SourcePublicationRejected = 7,
+  CallbackError = 8,
+  FrameDropped = 9,
+  NullSample = 10,
+  AuBuildFailed = 11,
+  SubmitError = 12,
+  SubmitDropped = 13,
 };
 const char* kind_name(NativeFailureKind kind) noexcept;
 
+// Why a submission ended, with the compression callback's failure when one
+// ended it (`session_tag` non-zero: the session, its status, info flags and
+// whether the sample was null).
 struct NativeFailureReason {
   NativeFailureKind kind = NativeFailureKind::UnclassifiedDrop;
   std::uintptr_t session_tag = 0;
   std::int32_t status = 0;
   std::uint32_t info_flags = 0;
   bool sample_was_null = false;
+  bool operator==(const NativeFailureReason&) const = default;
 };
 
 // Where an owner reads time. The default reads the steady clock and the
