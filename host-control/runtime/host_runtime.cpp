@@ -1,5 +1,7 @@
 #include "host-control/runtime/host_runtime.h"
 
+#include <any>
+#include <string_view>
 #include <utility>
 
 #include "host-control/fault/fault.h"
@@ -8,6 +10,8 @@
 namespace tavric_host_control::runtime {
 
 namespace {
+
+namespace oneshot = platform::runtime::oneshot;
 
 // The shared clock reads the actor's clock port through this.
 class PortClock final : public handles::ClockSource {
@@ -42,10 +46,13 @@ std::unique_ptr<HostRuntime> HostRuntime::with_ports(const model::host::BootFact
   std::unique_ptr<HostRuntime> runtime(new HostRuntime());
   HostRuntime& r = *runtime;
   auto [command_tx, command_rx] = mpsc::channel<command::SessionCommandEnvelope>(Budgets::kCommandChannel);
+  auto [admission_tx, admission_rx] = mpsc::channel<handles::AdmissionRequest>(Budgets::kAdmissionChannel);
   auto [policy_tx, policy_rx] = mpsc::channel<PolicyIntent>(Budgets::kPolicyChannel);
   auto [completion_tx, completion_rx] = mpsc::channel<effect::Completion>(Budgets::kCompletionChannel);
   r.command_tx_.emplace(std::move(command_tx));
   r.command_rx_.emplace(std::move(command_rx));
+  r.admission_tx_.emplace(std::move(admission_tx));
+  r.admission_rx_.emplace(std::move(admission_rx));
   r.policy_tx_.emplace(std::move(policy_tx));
   r.policy_rx_.emplace(std::move(policy_rx));
   r.completion_rx_.emplace(std::move(completion_rx));
@@ -78,6 +85,12 @@ std::unique_ptr<HostRuntime> HostRuntime::with_ports(const model::host::BootFact
     supervisor::IngressFences fences;
     for (const auto& [session, books] : rp->books_.sessions) fences.emplace(session, books.fence);
     rp->supervisor_->register_and_dispatch(std::move(effect), supervisor::NotRequired{}, kind, rp->state_, fences);
+  };
+  r.outlets_->on_publish = [rp = &r](const outcome::Publication& publication) {
+    (void)route_publication(publication, rp->lanes_, rp->surface_);
+  };
+  r.outlets_->on_deliver = [rp = &r](ActivationDelivery activation) {
+    return rp->deliver_activation(std::move(activation));
   };
   r.settler_.emplace(SettlerParts{&r.state_, &r.budget_, &r.books_, &*r.engine_, &*r.supervisor_, &*r.outlets_,
                                   &r.ring_, [](const model::host::HostState& checked, const CustodySnapshot& custody) {
@@ -123,6 +136,9 @@ bool HostRuntime::drain_ingress() {
     if (shutdown_->load(std::memory_order_acquire)) noted_shutdown_ = true;
     return !books_.gates->is_closed() && !noted_shutdown_;
   };
+  if (intake_open()) progress = drain_admissions() || progress;
+  if (intake_open()) progress = drain_handoffs() || progress;
+  if (!books_.gates->is_closed()) progress = drain_withdrawn() || progress;
   while (intake_open()) {
     auto intent = policy_rx_->try_recv();
     if (!intent) break;
@@ -161,7 +177,9 @@ bool HostRuntime::halt_on_poisoned_clock() {
 }
 
 HostRuntime::Served HostRuntime::serve(actor::Envelope& item, ServicingPosition position,
-                                       std::optional<ids::SessionId> session) {
+                                       std::optional<ids::SessionId> session,
+                                       const std::function<void(ServicingTurn&)>& on_reserved,
+                                       handles::SessionIngressFence::Guard* held) {
   auto at = clock_->sample();
   if (!at) {
     if (!halt_on_poisoned_clock()) fault::fatal("poisoned on None");
@@ -177,8 +195,11 @@ HostRuntime::Served HostRuntime::serve(actor::Envelope& item, ServicingPosition 
     }
     return Served::Halted;
   }
+  if (on_reserved && engine_->turn()) on_reserved(*engine_->turn());
   const std::size_t staged_before = settler_->staged().decisions.size();
+  settler_->hold_served_fence(held ? session : std::nullopt, held);
   (void)engine_->commit_reserved(*settler_, session);
+  settler_->hold_served_fence(std::nullopt, nullptr);
   after_commit(staged_before);
   return Served::Committed;
 }
@@ -285,7 +306,7 @@ bool HostRuntime::serve_session_commands() {
     }
     actor::Envelope item = commands_.front();
     auto held = fence->lock();
-    const Served served = serve(item, ServicingPosition::SessionHead, session);
+    const Served served = serve(item, ServicingPosition::SessionHead, session, {}, &held);
     if (served == Served::Short) break;
     commands_.pop_front();
     give_back_permit();
@@ -308,6 +329,7 @@ RoundResult HostRuntime::run_round() {
     return {true, true};
   }
   progress = serve_local_phase() || progress;
+  progress = serve_admission_phase() || progress;
   progress = serve_completion_phase() || progress;
   progress = serve_session_commands() || progress;
   progress = settler_->settle_turn() || progress;
@@ -315,12 +337,244 @@ RoundResult HostRuntime::run_round() {
 }
 
 HostRuntime::Custody HostRuntime::take_custody() {
-  return Custody{std::exchange(lifecycle_, {}), std::exchange(commands_, {}), std::exchange(completion_cells_, {})};
+  return Custody{std::exchange(lifecycle_, {}), std::exchange(commands_, {}), std::exchange(completion_cells_, {}),
+                 std::exchange(handoffs_, {}),  std::exchange(runnable_, {}), settler_->take_pending_activations()};
+}
+
+// ---- admissions ---------------------------------------------------------------------------
+
+bool HostRuntime::drain_admissions() {
+  bool progress = false;
+  while (!books_.gates->is_closed() && handoffs_.size() + runnable_.size() < Budgets::kAdmissionCustody) {
+    if (shutdown_->load(std::memory_order_acquire)) {
+      noted_shutdown_ = true;
+      break;
+    }
+    auto request = admission_rx_->try_recv();
+    if (!request) break;
+    admit_one(std::move(*request));
+    progress = true;
+  }
+  return progress;
+}
+
+void HostRuntime::refuse_admission(handles::AdmissionRequest request) {
+  // The answer channel closes unanswered: the admitter hears RefusedAtRuntime.
+  auto [admission, startup] = std::move(request).into_sealed_admission();
+  refused_admissions_.push_back(std::move(admission));
+}
+
+void HostRuntime::admit_one(handles::AdmissionRequest request) {
+  auto slot = supervisor_->take_session_slot();
+  if (!slot) {
+    refuse_admission(std::move(request));
+    return;
+  }
+  auto exhausted = [&](std::string_view counter) {
+    engine_->record_halt(RuntimeIdentityExhausted{counter});
+    supervisor_->return_session_slot(*slot);
+    refuse_admission(std::move(request));
+  };
+  // A value whose fence is still held belongs to a session not yet retired.
+  while (session_ids_.next_raw() != decltype(session_ids_)::kExhausted &&
+         books_.sessions.contains(session_ids_.peek())) {
+    (void)session_ids_.mint();
+  }
+  if (!session_ids_.has_room(1)) return exhausted("SessionId");
+  if (!task_leases_.has_room(1)) return exhausted("SessionTaskLease");
+  if (!source_ids_.has_room(2)) return exhausted("NotificationSourceId");
+  const ids::SessionId session = *session_ids_.mint();
+  const ids::SessionTaskLease task = *task_leases_.mint();
+
+  const command::VerifiedAdmission& admission = request.admission;
+  auto minted = books_.replies->mint_with(
+      handles::ReplyExpectation{session, std::nullopt, handles::kAdmissionReplyClass}, session.value());
+  if (!minted) {
+    if (minted.error() == handles::MintRefusal::Exhausted) {
+      engine_->record_halt(RuntimeIdentityExhausted{"ReplyTarget"});
+    }
+    supervisor_->return_session_slot(*slot);
+    refuse_admission(std::move(request));
+    return;
+  }
+
+  std::vector<ids::NotificationSourceId> sources;
+  const ids::NotificationSourceId transport = *source_ids_.mint();
+  const ids::NotificationSourceId task_source = *source_ids_.mint();
+  for (const auto& [source, binding] :
+       {std::pair{transport, notification::NotificationBinding{notification::TransportBinding{session}}},
+        std::pair{task_source, notification::NotificationBinding{notification::SessionTaskBinding{session, task}}}}) {
+    auto mailbox = std::make_shared<handles::SourceMailbox>(source, wake_);
+    mailbox->set_binding(binding);
+    books_.mailboxes.emplace(source, std::move(mailbox));
+    sources.push_back(source);
+  }
+
+  auto fence = std::make_shared<handles::SessionIngressFence>(session, task, admission.authorization_incarnation,
+                                                              admission.authorization_revision);
+  auto terminal = std::make_shared<handles::TerminalCell>(wake_);
+  books_.sessions[session] =
+      SessionBooks{fence, handles::QuotaGate::make(), handles::EgressAdmissionFence::empty(), terminal};
+  books_.task_sessions[task] = session;
+  lanes_.try_emplace(session);
+  session_sources_[session] = std::move(sources);
+
+  auto release = oneshot::channel<handles::Released>();
+  auto activation = oneshot::channel<handles::ActivatedSession>();
+  handles::ProvisionalAdmission provisional(
+      wake_, handles::ProvisionalAdmission::Endpoint{
+                 handles::SessionRevocationHandle(fence, terminal, admission.authorization_incarnation,
+                                                  admission.authorization_revision),
+                 std::move(release.first), handles::WireReplyRoute(minted->target, std::move(minted->receiver)),
+                 handles::ActivationRoute(std::move(activation.second))});
+  actor::LifecycleEnvelope envelope{command::AdmitSession{session, std::move(request.admission), request.startup,
+                                                          model::resources::SessionSlotPermit{*slot}, task},
+                                    command::CommandOutcomeTarget{minted->target}};
+  if (!request.reply.send(std::move(provisional))) {
+    fence->revoke();  // the admitter is gone before it heard: released by the withdrawal
+    withdrawn_.push_back(std::move(envelope));
+    return;
+  }
+  accept(envelope.outcome);
+  handoffs_.emplace(session, PendingHandoff{std::move(envelope), std::move(release.second),
+                                            ActivationEndpoint{false, std::move(activation.first)}});
+}
+
+bool HostRuntime::drain_handoffs() {
+  bool progress = false;
+  for (auto it = handoffs_.begin(); it != handoffs_.end();) {
+    auto signal = it->second.signal.try_recv();
+    if (!signal && signal.error() == oneshot::TryRecvError::empty) {
+      ++it;
+      continue;
+    }
+    PendingHandoff handoff = std::move(it->second);
+    const ids::SessionId session = it->first;
+    it = handoffs_.erase(it);
+    progress = true;
+    if (signal) {
+      accept(handoff.envelope.outcome);
+      runnable_.push_back(RunnableAdmission{std::move(handoff.envelope), std::move(handoff.endpoint)});
+      continue;
+    }
+    // Abandoned, or the provisional admission was dropped untaken.
+    if (auto books = books_.sessions.find(session); books != books_.sessions.end() && books->second.fence) {
+      books->second.fence->revoke();
+    }
+    std::size_t unused = 0;
+    seal(handoff.endpoint, unused);
+    withdrawn_.push_back(std::move(handoff.envelope));
+  }
+  return progress;
+}
+
+bool HostRuntime::drain_withdrawn() {
+  bool progress = false;
+  for (auto it = withdrawn_.begin(); it != withdrawn_.end();) {
+    auto& admit = std::get<command::AdmitSession>(it->command);
+    const auto removal = supervisor_->release_pre_accept(admit.task);
+    if (removal.kind == supervisor::SessionRemovalKind::StillRunning) {
+      ++it;
+      continue;
+    }
+    supervisor_->return_session_slot(admit.slot.slot);
+    // Both of the session's sources go: the transport one through the
+    // book retirement, the session task's here.
+    std::optional<ids::NotificationSourceId> transport = removal.source;
+    if (auto sources = session_sources_.find(admit.session); sources != session_sources_.end()) {
+      for (const auto source : sources->second) {
+        if (!transport) transport = source;
+        if (auto mailbox = books_.mailboxes.find(source); mailbox != books_.mailboxes.end()) {
+          mailbox->second->close();
+          books_.mailboxes.erase(mailbox);
+        }
+      }
+      session_sources_.erase(sources);
+    }
+    books_.retire_session_books(admit.task, transport);
+    lanes_.erase(admit.session);
+    if (it->outcome) {
+      if (const auto* reply = std::get_if<ids::ReplyTarget>(&*it->outcome)) (void)books_.replies->retire(*reply);
+      refused_admissions_.push_back(std::move(admit.admission));
+    }
+    it = withdrawn_.erase(it);
+    progress = true;
+  }
+  return progress;
+}
+
+bool HostRuntime::serve_admission_phase() {
+  bool progress = settler_->settle_turn();
+  if (books_.gates->is_closed() || runnable_.empty()) return progress;
+  RunnableAdmission& head = runnable_.front();
+  const auto* admit = std::get_if<command::AdmitSession>(&head.envelope.command);
+  if (admit == nullptr) {
+    fault::unreachable("the admission FIFO holds AdmitSession only");
+  }
+  const ids::SessionId session = admit->session;
+  auto books = books_.sessions.find(session);
+  std::shared_ptr<handles::SessionIngressFence> fence = books == books_.sessions.end() ? nullptr : books->second.fence;
+  std::optional<handles::SessionIngressFence::Guard> guard;
+  if (fence) guard.emplace(fence->lock());
+  if (!guard || **guard != handles::IngressState::Pending) {
+    guard.reset();
+    // Revoked before its turn: answered as refused, then released like a
+    // withdrawn admission so its slot and books come back.
+    actor::LifecycleEnvelope refused = std::move(runnable_.front()).into_refused_envelope();
+    runnable_.pop_front();
+    if (refused.outcome) {
+      if (const auto* reply = std::get_if<ids::ReplyTarget>(&*refused.outcome)) {
+        (void)books_.replies->release(*reply, outcome::AdmissionRefused{outcome::Refusal::SessionTerminal});
+      }
+    }
+    withdrawn_.push_back(std::move(refused));
+    return true;
+  }
+  actor::Envelope item = head.envelope;
+  auto hand_over = [&head, session](ServicingTurn& turn) {
+    const auto& admitted = std::get<command::AdmitSession>(head.envelope.command);
+    if (head.endpoint.sender) {
+      turn.activation =
+          ActivationDelivery{session, admitted.admission.authorization_incarnation, std::move(*head.endpoint.sender)};
+      head.endpoint.sender.reset();
+    }
+  };
+  const Served served = serve(item, ServicingPosition::AdmissionHead, session, hand_over, &*guard);
+  if (served == Served::Short) return progress;
+  runnable_.pop_front();
+  // Refused by the decision: no record, so its ingress never opens.
+  if (!state_.sessions.contains(session)) **guard = handles::IngressState::Revoked;
+  return true;
+}
+
+bool HostRuntime::deliver_activation(ActivationDelivery activation) {
+  auto books = books_.sessions.find(activation.session);
+  if (books == books_.sessions.end()) return false;
+  const SessionBooks& session = books->second;
+  handles::SessionHandleParts parts{activation.session, session.fence,  books_.gates,    clock_, session.quota,
+                                    *command_tx_,       books_.replies, books_.receipts, wake_};
+  handles::ActivatedSession activated{std::make_shared<handles::SessionHandle>(std::move(parts)), session.fence,
+                                      std::nullopt, std::any(lanes_[activation.session].subscribe())};
+  if (!activation.endpoint.send(std::move(activated))) return false;
+  ++delivered_activations_;
+  return true;
+}
+
+std::size_t HostRuntime::seal_activation_endpoints() {
+  std::size_t sealed = 0;
+  for (auto& [session, handoff] : handoffs_) seal(handoff.endpoint, sealed);
+  for (auto& runnable : runnable_) seal(runnable.endpoint, sealed);
+  for (auto& [incarnation, pending] : settler_->take_pending_activations()) {
+    ActivationEndpoint endpoint{false, std::move(pending.endpoint)};
+    seal(endpoint, sealed);
+  }
+  return sealed;
 }
 
 supervisor::CooperativeStopCounts HostRuntime::close_unexpected() {
   auto counts = supervisor_->signal_cooperative_stop();
   books_.close_gates();
+  (void)seal_activation_endpoints();
   return counts;
 }
 

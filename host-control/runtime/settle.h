@@ -142,6 +142,19 @@ class Settler final : public Disposer {
   // Without one a settled task is forgotten with no transport source.
   void set_remove_joined_session(RemoveJoinedSession remove) { remove_joined_session_ = std::move(remove); }
 
+  // The served session's fence guard, held by the phase from the fence
+  // check through the commit: a transition of that session's ingress goes
+  // through it instead of locking the fence a second time. Cleared with none.
+  void hold_served_fence(std::optional<ids::SessionId> session, handles::SessionIngressFence::Guard* guard) noexcept {
+    held_session_ = session;
+    held_guard_ = guard;
+  }
+  // Activations still waiting for their session's ingress to open, taken
+  // out (to be sealed at an unexpected end).
+  std::map<ids::AuthorizationIncarnation, ActivationDelivery> take_pending_activations() {
+    return std::exchange(pending_activations_, {});
+  }
+
   const StagedTurn& staged() const noexcept { return staged_; }
   const std::optional<StagedDecision>& fatal_turn() const noexcept { return fatal_turn_; }
   const std::vector<invariants::Violation>& recorded_violations() const noexcept { return violations_; }
@@ -199,6 +212,8 @@ class Settler final : public Disposer {
   std::uint64_t custody_publications_ = 0;
   std::uint64_t ingress_anomalies_ = 0;
   std::size_t undelivered_ = 0;
+  std::optional<ids::SessionId> held_session_;
+  handles::SessionIngressFence::Guard* held_guard_ = nullptr;
 };
 
 // Receipts and replies through the runtime's books; the rest through the

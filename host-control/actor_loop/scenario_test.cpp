@@ -1,0 +1,116 @@
+// The whole actor on the synthetic port world, in virtual time: viewer
+// sessions are admitted through the admission handle, activated, then the
+// host shuts down and every admitter and session hears how it ended.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/runtime/runtime.h"
+#include "platform/runtime/time.h"
+
+#include "host-control/actor_loop/actor.h"
+#include "host-control/facade/clock.h"
+#include "host-control/facade/synthetic.h"
+
+namespace tavric_host_control::actor_loop {
+namespace {
+
+namespace rt = platform::runtime;
+using namespace std::chrono_literals;
+using tavric_host::host_control_facade::MonotonicClock;
+using tavric_host::host_control_facade::SyntheticWorld;
+
+model::host::BootFacts scenario_boot() { return model::host::BootFacts{std::nullopt, "Main display", 4, true}; }
+
+command::VerifiedAdmission viewer(std::uint64_t incarnation, std::string principal) {
+  return command::VerifiedAdmission{command::ConnectionId{incarnation},
+                                    ids::AuthorizationIncarnation{incarnation},
+                                    ids::AuthorizationRevision{1},
+                                    command::PrincipalKey(std::move(principal)),
+                                    {},
+                                    {}};
+}
+
+// One admitted viewer as its session task sees it.
+struct Admitted {
+  std::optional<handles::SessionRevocationHandle> revocation;
+  std::optional<outcome::Reply> reply;
+  std::optional<handles::ActivatedSession> session;
+};
+
+// Admits, releases and waits for the activation, as the listener does.
+rt::Task<Admitted> admit(handles::AdmissionHandle admissions, command::VerifiedAdmission admission) {
+  Admitted admitted;
+  auto provisional = co_await admissions.admit_with_presentation(std::move(admission), std::nullopt, {});
+  if (!provisional) {
+    ADD_FAILURE() << "the actor answers an admission while it runs";
+    co_return admitted;
+  }
+  auto [revocation, reply, activation] = std::move(*provisional).release();
+  admitted.revocation.emplace(std::move(revocation));
+  auto activated = co_await std::move(activation).activated();
+  if (activated) admitted.session.emplace(std::move(*activated));
+  auto answered = co_await std::move(reply).reply();
+  if (answered) admitted.reply = std::move(*answered);
+  co_return admitted;
+}
+
+// What the scenario saw, checked once the runtime has stopped.
+struct Seen {
+  Admitted first;
+  Admitted second;
+  std::optional<outcome::publication::HostStatus> status;
+  std::optional<ActorStatus> halted;
+  bool halted_exit = false;
+  std::uint64_t offered = 0;
+};
+
+TEST(ActorScenarioTest, TwoSessionsAreAdmittedActivatedAndHearTheShutdown) {
+  auto runtime = rt::Runtime::virtual_time();
+  Seen seen;
+  runtime.block_on([](Seen& seen) -> rt::Task<void> {
+    auto world = std::make_shared<SyntheticWorld>();
+    auto actor = spawn_host_actor(scenario_boot(), std::make_shared<MonotonicClock>(rt::now()),
+                                  SyntheticWorld::host_ports(world));
+    // The first viewer finds nobody in control: it is granted input first
+    // and activated when its routes are applied; the second joins at once.
+    seen.first = co_await admit(actor.admissions(), viewer(11, "alice"));
+    seen.second = co_await admit(actor.admissions(), viewer(12, "bob"));
+    if (actor.watches) seen.status = *actor.watches->host_status.borrow();
+
+    actor.lifecycle.request_shutdown();
+    seen.halted = co_await actor.wait();
+    ActorExit exit = co_await actor.join();
+    seen.halted_exit = std::holds_alternative<HaltedExit>(exit);
+    seen.offered = actor.exit->offered();
+  }(seen));
+
+  for (auto [admitted, controller] : {std::pair{&seen.first, true}, std::pair{&seen.second, false}}) {
+    ASSERT_TRUE(admitted->session.has_value()) << "activated";
+    ASSERT_TRUE(admitted->reply.has_value());
+    const auto* accepted = std::get_if<outcome::AdmissionAccepted>(&*admitted->reply);
+    ASSERT_NE(accepted, nullptr);
+    EXPECT_EQ(admitted->session->fence->session(), accepted->session);
+    // The session's lanes carry its role; the controller is the first.
+    auto lanes = std::any_cast<runtime::LaneReceivers>(admitted->session->lanes);
+    const auto role = *lanes.role.borrow();
+    ASSERT_TRUE(role.has_value());
+    EXPECT_EQ(role->controller, controller);
+    // Its fence reads closed once the actor is gone.
+    EXPECT_EQ(admitted->session->fence->state(), handles::IngressState::Revoked);
+  }
+  EXPECT_NE(seen.first.session->fence->session(), seen.second.session->fence->session());
+  ASSERT_TRUE(seen.status.has_value());
+  EXPECT_EQ(seen.status->live_sessions, 2U);
+  ASSERT_TRUE(seen.halted.has_value());
+  EXPECT_EQ(seen.halted->kind, ActorStatus::Kind::Halted);
+  EXPECT_TRUE(seen.halted_exit);
+  EXPECT_EQ(seen.offered, 1U);
+}
+
+}  // namespace
+}  // namespace tavric_host_control::actor_loop
