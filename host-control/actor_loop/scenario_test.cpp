@@ -64,6 +64,10 @@ struct Seen {
   Admitted first;
   Admitted second;
   std::optional<outcome::publication::HostStatus> status;
+  std::optional<handles::RevocationOutcome> revoked;
+  std::optional<outcome::publication::HostStatus> status_after_end;
+  bool first_open_after_end = false;
+  std::optional<handles::IngressState> second_state_after_end;
   std::optional<ActorStatus> halted;
   bool halted_exit = false;
   std::uint64_t offered = 0;
@@ -81,6 +85,18 @@ TEST(ActorScenarioTest, TwoSessionsAreAdmittedActivatedAndHearTheShutdown) {
     seen.first = co_await admit(actor.admissions(), viewer(11, "alice"));
     seen.second = co_await admit(actor.admissions(), viewer(12, "bob"));
     if (actor.watches) seen.status = *actor.watches->host_status.borrow();
+
+    // The second viewer's authorisation is revoked: its session ends, the
+    // first stays live.
+    if (seen.second.revocation) {
+      seen.revoked = seen.second.revocation->revoke_authorization(ids::AuthorizationRevision{2},
+                                                                  model::session::AuthorizationEndReason::GrantRevoked);
+    }
+    co_await rt::sleep(1ms);  // virtual: the actor serves the end and goes idle
+    if (actor.watches) seen.status_after_end = *actor.watches->host_status.borrow();
+    if (seen.first.session)
+      seen.first_open_after_end = seen.first.session->fence->state() == handles::IngressState::Open;
+    if (seen.second.session) seen.second_state_after_end = seen.second.session->fence->state();
 
     actor.lifecycle.request_shutdown();
     seen.halted = co_await actor.wait();
@@ -106,6 +122,11 @@ TEST(ActorScenarioTest, TwoSessionsAreAdmittedActivatedAndHearTheShutdown) {
   EXPECT_NE(seen.first.session->fence->session(), seen.second.session->fence->session());
   ASSERT_TRUE(seen.status.has_value());
   EXPECT_EQ(seen.status->live_sessions, 2U);
+  EXPECT_EQ(seen.revoked, handles::RevocationOutcome::FirstCause);
+  EXPECT_EQ(seen.second_state_after_end, handles::IngressState::Revoked);
+  EXPECT_TRUE(seen.first_open_after_end);
+  ASSERT_TRUE(seen.status_after_end.has_value());
+  EXPECT_EQ(seen.status_after_end->live_sessions, 1U);
   ASSERT_TRUE(seen.halted.has_value());
   EXPECT_EQ(seen.halted->kind, ActorStatus::Kind::Halted);
   EXPECT_TRUE(seen.halted_exit);

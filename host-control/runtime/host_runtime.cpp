@@ -2,6 +2,7 @@
 
 #include <any>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "host-control/fault/fault.h"
@@ -96,6 +97,12 @@ std::unique_ptr<HostRuntime> HostRuntime::with_ports(const model::host::BootFact
                                   &r.ring_, [](const model::host::HostState& checked, const CustodySnapshot& custody) {
                                     return invariants::run_checks(checked, &custody);
                                   }});
+  r.settler_->set_remove_joined_session(
+      [rp = &r](ids::SessionTaskLease task) -> std::optional<std::optional<ids::NotificationSourceId>> {
+        const auto removal = rp->supervisor_->remove_joined_session(task);
+        if (removal.kind == supervisor::SessionRemovalKind::StillRunning) return std::nullopt;
+        return removal.source;
+      });
   return runtime;
 }
 
@@ -121,10 +128,21 @@ bool HostRuntime::drain_ingress() {
   if (shutdown_->load(std::memory_order_acquire)) noted_shutdown_ = true;
   bool progress = settler_->settle_turn();
 
+  progress = drain_observer_losses() || progress;
   progress = supervisor_->pump() || progress;
-  // The supervisor's own notifications go to their sources' mailboxes once
-  // sources are registered; until then they are counted, not kept.
-  dropped_notifications_ += supervisor_->take_notifications().size();
+  for (auto& posted : supervisor_->take_notifications()) {
+    synthesize_from_source(posted.source, std::move(posted.notification));
+  }
+  for (const auto lease : supervisor_->take_lost_monitors()) {
+    if (auto owner = books_.task_sessions.find(lease); owner != books_.task_sessions.end()) {
+      lost_sessions_.push_back(owner->second);
+    }
+  }
+  progress = offer_lost_sessions() || progress;
+  for (const auto task : supervisor_->take_joined_sessions()) {
+    settler_->note_joined(task);
+    progress = true;
+  }
   for (const auto& retired : supervisor_->retire_settled_chains(budget_)) {
     if (auto mailbox = books_.mailboxes.find(retired.source); mailbox != books_.mailboxes.end()) {
       mailbox->second->close();
@@ -139,6 +157,7 @@ bool HostRuntime::drain_ingress() {
   if (intake_open()) progress = drain_admissions() || progress;
   if (intake_open()) progress = drain_handoffs() || progress;
   if (!books_.gates->is_closed()) progress = drain_withdrawn() || progress;
+  if (intake_open()) progress = drain_session_ends() || progress;
   while (intake_open()) {
     auto intent = policy_rx_->try_recv();
     if (!intent) break;
@@ -241,7 +260,14 @@ bool HostRuntime::serve_local_phase() {
   bool progress = false;
   for (std::size_t turn = 0; turn < Budgets::kLocalTurns; ++turn) {
     progress = settler_->settle_turn() || progress;
-    if (books_.gates->is_closed() || lifecycle_.empty()) break;
+    if (books_.gates->is_closed()) break;
+    // A session end handed over through its terminal cell comes before the queue.
+    if (auto served = serve_retained_end()) {
+      if (*served != Served::Committed) break;
+      progress = true;
+      continue;
+    }
+    if (lifecycle_.empty()) break;
     actor::Envelope item = lifecycle_.front();
     const Served served = serve(item, ServicingPosition::LocalHead, std::nullopt);
     if (served == Served::Short) break;  // stays at the head for the next round
@@ -339,6 +365,126 @@ RoundResult HostRuntime::run_round() {
 HostRuntime::Custody HostRuntime::take_custody() {
   return Custody{std::exchange(lifecycle_, {}), std::exchange(commands_, {}), std::exchange(completion_cells_, {}),
                  std::exchange(handoffs_, {}),  std::exchange(runnable_, {}), settler_->take_pending_activations()};
+}
+
+// ---- notifications and session ends ---------------------------------------------------------
+
+void HostRuntime::synthesize_from_source(ids::NotificationSourceId source, notification::BackendNotification event) {
+  auto found = books_.mailboxes.find(source);
+  if (found == books_.mailboxes.end()) return;
+  handles::SourceMailbox& mailbox = *found->second;
+  auto sequence = mailbox.next_synthetic_sequence();
+  if (!sequence) {
+    displaced_.emplace_back(source, std::move(event));
+    engine_->record_halt(RuntimeIdentityExhausted{"NotificationSequence"});
+    return;
+  }
+  auto binding = mailbox.binding();
+  if (!binding) return;  // unbound: nobody can act on it
+  auto posted = mailbox.post(
+      notification::BackendNotificationEnvelope{source, *sequence, *binding, std::nullopt, std::move(event)});
+  if (posted) return;
+  if (books_.gates->is_closed()) {
+    displaced_.emplace_back(source, std::move(posted.error().event));
+  } else {
+    ++dropped_notifications_;
+  }
+}
+
+bool HostRuntime::drain_observer_losses() {
+  std::vector<std::pair<ids::NotificationSourceId, notification::NotificationBinding>> lost;
+  for (const auto& [source, mailbox] : books_.mailboxes) {
+    if (auto binding = mailbox->take_observer_loss()) lost.emplace_back(source, *binding);
+  }
+  for (const auto& [source, binding] : lost) {
+    namespace n = notification;
+    n::BackendNotification event = std::visit(
+        [](const auto& bound) -> n::BackendNotification {
+          using B = std::decay_t<decltype(bound)>;
+          if constexpr (std::is_same_v<B, n::ChainBinding>) return n::NotificationSourceLost{};
+          if constexpr (std::is_same_v<B, n::EgressLaneBinding>) return n::EgressObserverLost{};
+          if constexpr (std::is_same_v<B, n::TransportBinding>) return n::TransportObserverLost{};
+          if constexpr (std::is_same_v<B, n::SessionTaskBinding>) return n::SessionTaskExited{};
+        },
+        binding);
+    synthesize_from_source(source, std::move(event));
+  }
+  return !lost.empty();
+}
+
+bool HostRuntime::offer_lost_sessions() {
+  bool progress = false;
+  for (const ids::SessionId session : std::exchange(lost_sessions_, {})) {
+    auto books = books_.sessions.find(session);
+    if (books == books_.sessions.end()) continue;  // retired meanwhile: nothing left to end
+    if (books->second.fence) books->second.fence->revoke();
+    if (!books->second.terminal) continue;
+    const auto offered = books->second.terminal->offer(
+        model::session::SessionEndCause::session_root(model::session::SessionRootEndReason::SupervisorLost));
+    if (offered.outcome == handles::OfferOutcome::Stored || offered.outcome == handles::OfferOutcome::Queued) {
+      progress = true;
+    } else {
+      // Both places full (or closed): offered again on the next drain. Not
+      // progress, so a refused retry does not keep the loop from sleeping.
+      lost_sessions_.push_back(session);
+    }
+  }
+  return progress;
+}
+
+namespace {
+
+actor::LifecycleEnvelope end_envelope(ids::SessionId session, handles::TerminalCause cause) {
+  if (auto* revocation = std::get_if<handles::AuthorizationRevocation>(&cause)) {
+    return actor::LifecycleEnvelope{
+        command::AuthorizationChanged{session, revocation->incarnation, revocation->expected_revision,
+                                      revocation->next_revision, command::AuthorizationTransition{revocation->reason}},
+        std::nullopt};
+  }
+  return actor::LifecycleEnvelope{command::SessionEnded{session, std::get<model::session::SessionEndCause>(cause)},
+                                  std::nullopt};
+}
+
+}  // namespace
+
+bool HostRuntime::drain_session_ends() {
+  bool progress = false;
+  for (const auto& [session, books] : books_.sessions) {
+    if (!books.terminal) continue;
+    auto cause = books.terminal->take();
+    if (!cause) continue;
+    progress = true;
+    actor::LifecycleEnvelope envelope = end_envelope(session, std::move(*cause));
+    if (books_.gates->is_closed() || deferred_ends_.contains(session)) {
+      // The cell hands out one end at a time: a second one waiting is a defect.
+      engine_->record_halt(
+          FatalDisposition{outcome::FatalReason::invariant_violation("trusted ingress defect: a second session end")});
+      refused_trusted_.push_back(RefusedTrusted{std::move(envelope), RefusedTrusted::Cause::Defect});
+      break;
+    }
+    accept(envelope.outcome);
+    deferred_ends_.emplace(session, std::move(envelope));
+  }
+  return progress;
+}
+
+std::optional<HostRuntime::Served> HostRuntime::serve_retained_end() {
+  if (deferred_ends_.empty()) return std::nullopt;
+  const ids::SessionId session = deferred_ends_.begin()->first;
+  actor::Envelope item = deferred_ends_.begin()->second;
+  const Served served = serve(item, ServicingPosition::TerminalCell, std::nullopt);
+  if (served != Served::Committed) return served;  // short: it waits for the next round
+  deferred_ends_.erase(session);
+  auto books = books_.sessions.find(session);
+  if (books == books_.sessions.end() || !books->second.terminal) return served;
+  // Ended (or gone): the cell is spent. Otherwise it may take a further end.
+  const auto record = state_.sessions.find(session);
+  if (record == state_.sessions.end() || record->second.is_terminating()) {
+    books->second.terminal->spend();
+  } else {
+    books->second.terminal->rearm();
+  }
+  return served;
 }
 
 // ---- admissions ---------------------------------------------------------------------------

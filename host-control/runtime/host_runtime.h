@@ -61,7 +61,8 @@ struct PolicyIntent {
 // A policy intent or session end that could not be queued; kept for the
 // halt's drain, never dropped silently.
 struct RefusedTrusted {
-  enum class Cause : std::uint8_t { GatesClosed, Overflow };
+  // Defect: a session end taken while one for the same session still waits.
+  enum class Cause : std::uint8_t { GatesClosed, Overflow, Defect };
   actor::LifecycleEnvelope envelope;
   Cause cause = Cause::Overflow;
 };
@@ -145,6 +146,21 @@ class HostRuntime {
   // The admissions the runtime refused, for the exit report.
   const std::vector<command::VerifiedAdmission>& refused_admissions() const noexcept { return refused_admissions_; }
   const std::map<ids::SessionId, SessionLanes>& session_lanes() const noexcept { return lanes_; }
+  // Session ends taken from terminal cells, waiting for their turn.
+  const std::map<ids::SessionId, actor::LifecycleEnvelope>& deferred_session_ends() const noexcept {
+    return deferred_ends_;
+  }
+  // Sessions whose root the supervisor lost and whose cell has not yet taken the cause.
+  const std::vector<ids::SessionId>& lost_sessions() const noexcept { return lost_sessions_; }
+  // Notifications displaced from a full mailbox while the gates were closed, and the count dropped while open.
+  const std::vector<std::pair<ids::NotificationSourceId, notification::BackendNotification>>& displaced()
+      const noexcept {
+    return displaced_;
+  }
+  std::uint64_t dropped_notifications() const noexcept { return dropped_notifications_; }
+  // Posts a notification from the runtime itself to its source's mailbox,
+  // under the source's binding; one without a bound mailbox is dropped.
+  void synthesize_from_source(ids::NotificationSourceId source, notification::BackendNotification event);
   // The activations handed to their sessions, and those whose receiver was gone.
   std::size_t delivered_activations() const noexcept { return delivered_activations_; }
   // The order the completion phase served its cells in, by key.
@@ -202,6 +218,14 @@ class HostRuntime {
   bool drain_handoffs();
   bool drain_withdrawn();
   bool deliver_activation(ActivationDelivery activation);
+  // The drain's session steps: roots the supervisor lost, joined roots,
+  // mailboxes whose observer is gone, and ends offered to terminal cells.
+  bool drain_observer_losses();
+  bool offer_lost_sessions();
+  bool drain_session_ends();
+  // The local phase's second source: the retained session end with the
+  // smallest key. Short or halted: false.
+  std::optional<Served> serve_retained_end();
   bool serve_completion_phase();
   bool serve_session_commands();
 
@@ -250,6 +274,9 @@ class HostRuntime {
   std::map<ids::SessionId, SessionLanes> lanes_;
   PublicationSurface surface_;
   std::size_t delivered_activations_ = 0;
+  std::vector<ids::SessionId> lost_sessions_;
+  std::map<ids::SessionId, actor::LifecycleEnvelope> deferred_ends_;
+  std::vector<std::pair<ids::NotificationSourceId, notification::BackendNotification>> displaced_;
   std::uint64_t cycles_ = 0;
 };
 

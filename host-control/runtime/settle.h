@@ -139,6 +139,12 @@ class Settler final : public Disposer {
   // Retires a session task's books once it is both joined and ordered
   // removed by a committed decision; true when it did.
   bool retire_root_if_settled(ids::SessionTaskLease task);
+  // The supervisor joined a session's root task: it joins the first
+  // retirement set, and the books go once a decision ordered the removal.
+  void note_joined(ids::SessionTaskLease task) {
+    joined_.insert(task);
+    (void)retire_root_if_settled(task);
+  }
   // Without one a settled task is forgotten with no transport source.
   void set_remove_joined_session(RemoveJoinedSession remove) { remove_joined_session_ = std::move(remove); }
 
