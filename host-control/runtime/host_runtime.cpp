@@ -75,17 +75,19 @@ std::unique_ptr<HostRuntime> HostRuntime::with_ports(const model::host::BootFact
   r.outlets_.emplace(r.books_);
   r.outlets_->on_dispatch = [rp = &r](effect::Effect effect, std::uint64_t) {
     const supervisor::DispatchKind kind{supervisor::DispatchKindTag::HostLifecycle, std::nullopt};
-    const std::size_t family = effect.request.index();
-    if (family == 1 || family == 2) {
-      // A chain start or retarget needs its notification source prepared by
-      // the composition; without one it fails as unprepared, never reaching a port.
-      rp->supervisor_->settle_unprepared(effect, kind, supervisor::NotRequired{},
-                                         effect::EffectFailureReason::DispatchPreparationInvalid, rp->state_);
-      return;
-    }
     supervisor::IngressFences fences;
     for (const auto& [session, books] : rp->books_.sessions) fences.emplace(session, books.fence);
-    rp->supervisor_->register_and_dispatch(std::move(effect), supervisor::NotRequired{}, kind, rp->state_, fences);
+    supervisor::DispatchPreparation preparation = rp->prepare_dispatch(effect);
+    std::optional<ids::NotificationSourceId> prepared;
+    if (const auto* chain = std::get_if<supervisor::ChainPreparation>(&preparation)) prepared = chain->source;
+    rp->supervisor_->register_and_dispatch(std::move(effect), std::move(preparation), kind, rp->state_, fences);
+    // A preparation the supervisor did not take leaves no source behind.
+    if (prepared && !rp->supervisor_->sources().contains(*prepared)) {
+      if (auto mailbox = rp->books_.mailboxes.find(*prepared); mailbox != rp->books_.mailboxes.end()) {
+        mailbox->second->close();
+        rp->books_.mailboxes.erase(mailbox);
+      }
+    }
   };
   r.outlets_->on_publish = [rp = &r](const outcome::Publication& publication) {
     (void)route_publication(publication, rp->lanes_, rp->surface_);
@@ -365,6 +367,43 @@ RoundResult HostRuntime::run_round() {
 HostRuntime::Custody HostRuntime::take_custody() {
   return Custody{std::exchange(lifecycle_, {}), std::exchange(commands_, {}), std::exchange(completion_cells_, {}),
                  std::exchange(handoffs_, {}),  std::exchange(runnable_, {}), settler_->take_pending_activations()};
+}
+
+// ---- dispatch preparation ------------------------------------------------------------------
+
+supervisor::DispatchPreparation HostRuntime::prepare_dispatch(const effect::Effect& effect) {
+  namespace rq = effect::request;
+  ids::StreamId sid;
+  ids::Generation generation;
+  std::optional<ids::ChainLease> lease;
+  if (const auto* start = std::get_if<rq::StartChain>(&effect.request)) {
+    sid = start->sid;
+    generation = start->generation;
+  } else if (const auto* retarget = std::get_if<rq::RetargetChain>(&effect.request)) {
+    // A retarget keeps its chain's lease and gets a source for the new generation.
+    sid = retarget->sid;
+    generation = retarget->to_generation;
+    lease = retarget->lease;
+  } else {
+    return supervisor::NotRequired{};
+  }
+  if (!lease) {
+    if (!chain_leases_.has_room(1)) return supervisor::Exhausted{};
+    lease = *chain_leases_.mint();
+  }
+  if (!source_ids_.has_room(1)) return supervisor::Exhausted{};
+  auto episode = episodes_->mint();
+  if (!episode) return supervisor::Exhausted{};
+  const ids::NotificationSourceId source = *source_ids_.mint();
+  // The chain's own source, bound to its stream, generation and lease and
+  // armed for the episode its readiness must land in.
+  auto mailbox = std::make_shared<handles::SourceMailbox>(source, wake_);
+  mailbox->bind_chain(sid, generation, *lease);
+  mailbox->arm(*episode, handles::ArmKind::Producing, {});
+  books_.mailboxes.insert_or_assign(source, mailbox);
+  auto sink = std::make_shared<handles::ChainNotificationSink>(books_.gates, mailbox, episodes_);
+  return supervisor::ChainPreparation{std::move(mailbox), source, notification::ChainBinding{sid, generation, *lease},
+                                      *episode, std::move(sink)};
 }
 
 // ---- notifications and session ends ---------------------------------------------------------

@@ -218,6 +218,9 @@ class HostRuntime {
   bool drain_handoffs();
   bool drain_withdrawn();
   bool deliver_activation(ActivationDelivery activation);
+  // A chain start or retarget gets its notification source here: a mailbox
+  // bound to the chain and armed for its first readiness episode.
+  supervisor::DispatchPreparation prepare_dispatch(const effect::Effect& effect);
   // The drain's session steps: roots the supervisor lost, joined roots,
   // mailboxes whose observer is gone, and ends offered to terminal cells.
   bool drain_observer_losses();
@@ -265,6 +268,9 @@ class HostRuntime {
   ids::Monotonic<ids::SessionId> session_ids_{1};
   ids::Monotonic<ids::SessionTaskLease> task_leases_{1};
   ids::Monotonic<ids::NotificationSourceId> source_ids_{1};
+  ids::Monotonic<ids::ChainLease> chain_leases_{1};
+  // The readiness-episode counter every chain sink mints from.
+  std::shared_ptr<handles::EpisodeAllocator> episodes_ = std::make_shared<handles::EpisodeAllocator>();
   std::map<ids::SessionId, PendingHandoff> handoffs_;
   std::deque<RunnableAdmission> runnable_;
   std::vector<actor::LifecycleEnvelope> withdrawn_;
