@@ -263,7 +263,13 @@ bool HostRuntime::serve_local_phase() {
   for (std::size_t turn = 0; turn < Budgets::kLocalTurns; ++turn) {
     progress = settler_->settle_turn() || progress;
     if (books_.gates->is_closed()) break;
-    // A session end handed over through its terminal cell comes before the queue.
+    // A pending input-authority fact first, then a session end handed over
+    // through its terminal cell, then the queue.
+    if (auto served = serve_input_fact()) {
+      if (*served != Served::Committed) break;
+      progress = true;
+      continue;
+    }
     if (auto served = serve_retained_end()) {
       if (*served != Served::Committed) break;
       progress = true;
@@ -356,6 +362,7 @@ RoundResult HostRuntime::run_round() {
     shutdown_self_commit();
     return {true, true};
   }
+  queue_primary_maintenance();
   progress = serve_local_phase() || progress;
   progress = serve_admission_phase() || progress;
   progress = serve_completion_phase() || progress;
@@ -505,6 +512,34 @@ bool HostRuntime::drain_session_ends() {
     deferred_ends_.emplace(session, std::move(envelope));
   }
   return progress;
+}
+
+std::optional<HostRuntime::Served> HostRuntime::serve_input_fact() {
+  const auto fact = books_.input_facts->peek_report();
+  if (!fact) return std::nullopt;
+  // Reported under a recovery's epoch, or else against the authority in force.
+  const ids::AuthorityEpoch epoch = fact->recovery_epoch.value_or(state_.control.authority_epoch);
+  actor::Envelope item = actor::LifecycleEnvelope{command::InputAuthorityQuarantined{epoch, fact->cause}, std::nullopt};
+  return serve(item, ServicingPosition::InputAuthorityFact, std::nullopt, [this, fact](ServicingTurn&) {
+    // Only the actor takes the fact, so the one taken is the one classified.
+    if (books_.input_facts->take_report() != std::optional(fact->cause)) {
+      fault::fatal("the input-authority fact taken is the fact classified");
+    }
+  });
+}
+
+void HostRuntime::queue_primary_maintenance() {
+  if (!lifecycle_.empty() || !state_.primary_capture_enabled) return;
+  const bool stop_due = reducers_.primary_capture_stop_due(state_);
+  // A bootstrap is due when demand holds, none was tried at this demand
+  // revision, and the primary row stands detached.
+  const bool bootstrap_due = reducers_.primary_demand_holds(state_) &&
+                             !(state_.bootstrap_attempt && *state_.bootstrap_attempt == state_.demand_revision) &&
+                             state_.primary().phase.is<model::stream::phase::PrimaryDetached>();
+  if (!stop_due && !bootstrap_due) return;
+  actor::LifecycleEnvelope envelope{command::PrimaryMaintenance{}, std::nullopt};
+  accept(envelope.outcome);
+  lifecycle_.push_back(std::move(envelope));
 }
 
 std::optional<HostRuntime::Served> HostRuntime::serve_retained_end() {

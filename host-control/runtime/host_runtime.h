@@ -229,6 +229,10 @@ class HostRuntime {
   // The local phase's second source: the retained session end with the
   // smallest key. Short or halted: false.
   std::optional<Served> serve_retained_end();
+  // The local phase's first source: a pending input-authority fact.
+  std::optional<Served> serve_input_fact();
+  // Queues a PrimaryMaintenance turn when the primary capture needs one.
+  void queue_primary_maintenance();
   bool serve_completion_phase();
   bool serve_session_commands();
 

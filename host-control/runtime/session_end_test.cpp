@@ -91,6 +91,26 @@ TEST(RuntimeSessionEndTest, AHandedOverEndIsServedBeforeTheLifecycleQueueAndSpen
   EXPECT_EQ(std::count(all.begin(), all.end(), std::string_view("SessionEnded")), 1);
 }
 
+TEST(RuntimeSessionEndTest, TheLocalPhaseServesTheInputFactThenAHandedOverEndThenTheQueue) {
+  auto runtime = ending_runtime();
+  const ids::SessionId session = admitted(*runtime, 45);
+  const std::size_t before = runtime->ring().size();
+  // Placed in the opposite order to the one they are served in.
+  ASSERT_TRUE(
+      runtime->ingress().policy.try_send(PolicyIntent{command::PrimaryMaintenance{}, std::nullopt}).has_value());
+  (void)runtime->books().sessions.at(session).terminal->offer(model::session::SessionEndCause::transport_ended());
+  EXPECT_EQ(runtime->input_facts()->report(command::InputQuarantineCause::WorkerFailed),
+            handles::ReportOutcome::Stored);
+  (void)runtime->run_round();
+  EXPECT_FALSE(runtime->halt().has_value());
+  const auto kinds = served_kinds(*runtime);
+  ASSERT_GE(kinds.size(), before + 3);
+  EXPECT_EQ(std::vector<std::string_view>(kinds.begin() + static_cast<std::ptrdiff_t>(before),
+                                          kinds.begin() + static_cast<std::ptrdiff_t>(before) + 3),
+            (std::vector<std::string_view>{"InputAuthorityQuarantined", "SessionEnded", "PrimaryMaintenance"}));
+  EXPECT_FALSE(runtime->input_facts()->peek_report().has_value());  // taken with its turn
+}
+
 TEST(RuntimeSessionEndTest, EndsOfSeveralSessionsAreServedInSessionOrder) {
   auto runtime = ending_runtime();
   const ids::SessionId first = admitted(*runtime, 51);
