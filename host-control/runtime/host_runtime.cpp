@@ -500,7 +500,7 @@ bool HostRuntime::drain_session_ends() {
     auto cause = books.terminal->take();
     if (!cause) continue;
     progress = true;
-    actor::LifecycleEnvelope envelope = end_envelope(session, std::move(*cause));
+    actor::LifecycleEnvelope envelope = end_envelope(session, *cause);
     if (books_.gates->is_closed() || deferred_ends_.contains(session)) {
       // The cell hands out one end at a time: a second one waiting is a defect.
       engine_->record_halt(
