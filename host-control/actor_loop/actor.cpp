@@ -53,6 +53,13 @@ bool finish_decided(ExitGuard& guard) {
       owed.push_back(OwedReply{*reply, "queued at halt: not committed"});
     }
   }
+  for (const auto& admission : custody.admissions) {
+    if (admission.envelope.outcome) {
+      if (const auto* reply = std::get_if<ids::ReplyTarget>(&*admission.envelope.outcome)) {
+        owed.push_back(OwedReply{*reply, "admission queued at halt: not committed"});
+      }
+    }
+  }
   for (const auto& envelope : custody.lifecycle) {
     if (envelope.outcome) {
       if (const auto* reply = std::get_if<ids::ReplyTarget>(&*envelope.outcome)) {
@@ -151,6 +158,10 @@ ActorExit ExitCell::take_once() {
 
 // ---- handle ------------------------------------------------------------------------------------
 
+handles::AdmissionHandle ActorHandle::admissions() const {
+  return handles::AdmissionHandle(gates, ingress.admissions, wake);
+}
+
 ActorHandle::~ActorHandle() {
   if (task_) task_->abort();
 }
@@ -179,6 +190,7 @@ ActorHandle spawn_host_actor(const model::host::BootFacts& boot, std::shared_ptr
   auto cell = std::make_shared<ExitCell>();
   ActorHandle handle(runtime->gates(), runtime->lifecycle_handle(), runtime->ingress(), runtime->input_facts(),
                      runtime->replies(), cell, runtime->wake());
+  handle.watches.emplace(runtime->host_watches());
   handle.task_.emplace(rt::spawn(actor_task(ExitGuard(std::move(runtime), cell))));
   return handle;
 }

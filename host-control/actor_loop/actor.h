@@ -110,6 +110,11 @@ class ActorHandle {
   std::shared_ptr<handles::ReplyBook> replies;
   std::shared_ptr<ExitCell> exit;
   std::shared_ptr<handles::RuntimeWake> wake;
+  // The workspace and host status the actor publishes.
+  std::optional<runtime::HostWatches> watches;
+
+  // What the listener admits viewer sessions through.
+  handles::AdmissionHandle admissions() const;
 
  private:
   friend ActorHandle spawn_host_actor(const model::host::BootFacts&, std::shared_ptr<ports::Clock>,

@@ -35,6 +35,12 @@ std::optional<command::InputQuarantineCause> InputAuthorityFactCell::take_report
   return std::exchange(lock()->reported, std::nullopt);
 }
 
+std::optional<InputAuthorityFactCell::Pending> InputAuthorityFactCell::peek_report() {
+  auto state = lock();
+  if (!state->reported) return std::nullopt;
+  return Pending{*state->reported, state->recovery_epoch};
+}
+
 bool InputAuthorityFactCell::close_recovered() {
   auto recovered = state_.lock_recovered();
   recovered.guard->closed = true;

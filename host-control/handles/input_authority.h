@@ -31,6 +31,12 @@ class InputAuthorityFactCell {
   // unless a fact is already reported; a poisoned lock is taken over.
   void own_recovery_epoch_unless_reported(ids::AuthorityEpoch epoch);
   std::optional<command::InputQuarantineCause> take_report();
+  // The pending report and the recovery epoch it was reported under, left in place.
+  struct Pending {
+    command::InputQuarantineCause cause;
+    std::optional<ids::AuthorityEpoch> recovery_epoch;
+  };
+  std::optional<Pending> peek_report();
   // Closes the cell even on a poisoned lock; says whether it was poisoned.
   bool close_recovered();
 

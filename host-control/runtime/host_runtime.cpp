@@ -1,5 +1,8 @@
 #include "host-control/runtime/host_runtime.h"
 
+#include <any>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "host-control/fault/fault.h"
@@ -8,6 +11,8 @@
 namespace tavric_host_control::runtime {
 
 namespace {
+
+namespace oneshot = platform::runtime::oneshot;
 
 // The shared clock reads the actor's clock port through this.
 class PortClock final : public handles::ClockSource {
@@ -42,10 +47,13 @@ std::unique_ptr<HostRuntime> HostRuntime::with_ports(const model::host::BootFact
   std::unique_ptr<HostRuntime> runtime(new HostRuntime());
   HostRuntime& r = *runtime;
   auto [command_tx, command_rx] = mpsc::channel<command::SessionCommandEnvelope>(Budgets::kCommandChannel);
+  auto [admission_tx, admission_rx] = mpsc::channel<handles::AdmissionRequest>(Budgets::kAdmissionChannel);
   auto [policy_tx, policy_rx] = mpsc::channel<PolicyIntent>(Budgets::kPolicyChannel);
   auto [completion_tx, completion_rx] = mpsc::channel<effect::Completion>(Budgets::kCompletionChannel);
   r.command_tx_.emplace(std::move(command_tx));
   r.command_rx_.emplace(std::move(command_rx));
+  r.admission_tx_.emplace(std::move(admission_tx));
+  r.admission_rx_.emplace(std::move(admission_rx));
   r.policy_tx_.emplace(std::move(policy_tx));
   r.policy_rx_.emplace(std::move(policy_rx));
   r.completion_rx_.emplace(std::move(completion_rx));
@@ -67,22 +75,36 @@ std::unique_ptr<HostRuntime> HostRuntime::with_ports(const model::host::BootFact
   r.outlets_.emplace(r.books_);
   r.outlets_->on_dispatch = [rp = &r](effect::Effect effect, std::uint64_t) {
     const supervisor::DispatchKind kind{supervisor::DispatchKindTag::HostLifecycle, std::nullopt};
-    const std::size_t family = effect.request.index();
-    if (family == 1 || family == 2) {
-      // A chain start or retarget needs its notification source prepared by
-      // the composition; without one it fails as unprepared, never reaching a port.
-      rp->supervisor_->settle_unprepared(effect, kind, supervisor::NotRequired{},
-                                         effect::EffectFailureReason::DispatchPreparationInvalid, rp->state_);
-      return;
-    }
     supervisor::IngressFences fences;
     for (const auto& [session, books] : rp->books_.sessions) fences.emplace(session, books.fence);
-    rp->supervisor_->register_and_dispatch(std::move(effect), supervisor::NotRequired{}, kind, rp->state_, fences);
+    supervisor::DispatchPreparation preparation = rp->prepare_dispatch(effect);
+    std::optional<ids::NotificationSourceId> prepared;
+    if (const auto* chain = std::get_if<supervisor::ChainPreparation>(&preparation)) prepared = chain->source;
+    rp->supervisor_->register_and_dispatch(std::move(effect), std::move(preparation), kind, rp->state_, fences);
+    // A preparation the supervisor did not take leaves no source behind.
+    if (prepared && !rp->supervisor_->sources().contains(*prepared)) {
+      if (auto mailbox = rp->books_.mailboxes.find(*prepared); mailbox != rp->books_.mailboxes.end()) {
+        mailbox->second->close();
+        rp->books_.mailboxes.erase(mailbox);
+      }
+    }
+  };
+  r.outlets_->on_publish = [rp = &r](const outcome::Publication& publication) {
+    (void)route_publication(publication, rp->lanes_, rp->surface_);
+  };
+  r.outlets_->on_deliver = [rp = &r](ActivationDelivery activation) {
+    return rp->deliver_activation(std::move(activation));
   };
   r.settler_.emplace(SettlerParts{&r.state_, &r.budget_, &r.books_, &*r.engine_, &*r.supervisor_, &*r.outlets_,
                                   &r.ring_, [](const model::host::HostState& checked, const CustodySnapshot& custody) {
                                     return invariants::run_checks(checked, &custody);
                                   }});
+  r.settler_->set_remove_joined_session(
+      [rp = &r](ids::SessionTaskLease task) -> std::optional<std::optional<ids::NotificationSourceId>> {
+        const auto removal = rp->supervisor_->remove_joined_session(task);
+        if (removal.kind == supervisor::SessionRemovalKind::StillRunning) return std::nullopt;
+        return removal.source;
+      });
   return runtime;
 }
 
@@ -108,10 +130,21 @@ bool HostRuntime::drain_ingress() {
   if (shutdown_->load(std::memory_order_acquire)) noted_shutdown_ = true;
   bool progress = settler_->settle_turn();
 
+  progress = drain_observer_losses() || progress;
   progress = supervisor_->pump() || progress;
-  // The supervisor's own notifications go to their sources' mailboxes once
-  // sources are registered; until then they are counted, not kept.
-  dropped_notifications_ += supervisor_->take_notifications().size();
+  for (auto& posted : supervisor_->take_notifications()) {
+    synthesize_from_source(posted.source, std::move(posted.notification));
+  }
+  for (const auto lease : supervisor_->take_lost_monitors()) {
+    if (auto owner = books_.task_sessions.find(lease); owner != books_.task_sessions.end()) {
+      lost_sessions_.push_back(owner->second);
+    }
+  }
+  progress = offer_lost_sessions() || progress;
+  for (const auto task : supervisor_->take_joined_sessions()) {
+    settler_->note_joined(task);
+    progress = true;
+  }
   for (const auto& retired : supervisor_->retire_settled_chains(budget_)) {
     if (auto mailbox = books_.mailboxes.find(retired.source); mailbox != books_.mailboxes.end()) {
       mailbox->second->close();
@@ -123,6 +156,10 @@ bool HostRuntime::drain_ingress() {
     if (shutdown_->load(std::memory_order_acquire)) noted_shutdown_ = true;
     return !books_.gates->is_closed() && !noted_shutdown_;
   };
+  if (intake_open()) progress = drain_admissions() || progress;
+  if (intake_open()) progress = drain_handoffs() || progress;
+  if (!books_.gates->is_closed()) progress = drain_withdrawn() || progress;
+  if (intake_open()) progress = drain_session_ends() || progress;
   while (intake_open()) {
     auto intent = policy_rx_->try_recv();
     if (!intent) break;
@@ -161,7 +198,9 @@ bool HostRuntime::halt_on_poisoned_clock() {
 }
 
 HostRuntime::Served HostRuntime::serve(actor::Envelope& item, ServicingPosition position,
-                                       std::optional<ids::SessionId> session) {
+                                       std::optional<ids::SessionId> session,
+                                       const std::function<void(ServicingTurn&)>& on_reserved,
+                                       handles::SessionIngressFence::Guard* held) {
   auto at = clock_->sample();
   if (!at) {
     if (!halt_on_poisoned_clock()) fault::fatal("poisoned on None");
@@ -177,8 +216,11 @@ HostRuntime::Served HostRuntime::serve(actor::Envelope& item, ServicingPosition 
     }
     return Served::Halted;
   }
+  if (on_reserved && engine_->turn()) on_reserved(*engine_->turn());
   const std::size_t staged_before = settler_->staged().decisions.size();
+  settler_->hold_served_fence(held ? session : std::nullopt, held);
   (void)engine_->commit_reserved(*settler_, session);
+  settler_->hold_served_fence(std::nullopt, nullptr);
   after_commit(staged_before);
   return Served::Committed;
 }
@@ -220,7 +262,20 @@ bool HostRuntime::serve_local_phase() {
   bool progress = false;
   for (std::size_t turn = 0; turn < Budgets::kLocalTurns; ++turn) {
     progress = settler_->settle_turn() || progress;
-    if (books_.gates->is_closed() || lifecycle_.empty()) break;
+    if (books_.gates->is_closed()) break;
+    // A pending input-authority fact first, then a session end handed over
+    // through its terminal cell, then the queue.
+    if (auto served = serve_input_fact()) {
+      if (*served != Served::Committed) break;
+      progress = true;
+      continue;
+    }
+    if (auto served = serve_retained_end()) {
+      if (*served != Served::Committed) break;
+      progress = true;
+      continue;
+    }
+    if (lifecycle_.empty()) break;
     actor::Envelope item = lifecycle_.front();
     const Served served = serve(item, ServicingPosition::LocalHead, std::nullopt);
     if (served == Served::Short) break;  // stays at the head for the next round
@@ -285,7 +340,7 @@ bool HostRuntime::serve_session_commands() {
     }
     actor::Envelope item = commands_.front();
     auto held = fence->lock();
-    const Served served = serve(item, ServicingPosition::SessionHead, session);
+    const Served served = serve(item, ServicingPosition::SessionHead, session, {}, &held);
     if (served == Served::Short) break;
     commands_.pop_front();
     give_back_permit();
@@ -307,7 +362,9 @@ RoundResult HostRuntime::run_round() {
     shutdown_self_commit();
     return {true, true};
   }
+  queue_primary_maintenance();
   progress = serve_local_phase() || progress;
+  progress = serve_admission_phase() || progress;
   progress = serve_completion_phase() || progress;
   progress = serve_session_commands() || progress;
   progress = settler_->settle_turn() || progress;
@@ -315,12 +372,429 @@ RoundResult HostRuntime::run_round() {
 }
 
 HostRuntime::Custody HostRuntime::take_custody() {
-  return Custody{std::exchange(lifecycle_, {}), std::exchange(commands_, {}), std::exchange(completion_cells_, {})};
+  return Custody{std::exchange(lifecycle_, {}), std::exchange(commands_, {}), std::exchange(completion_cells_, {}),
+                 std::exchange(handoffs_, {}),  std::exchange(runnable_, {}), settler_->take_pending_activations()};
+}
+
+// ---- dispatch preparation ------------------------------------------------------------------
+
+supervisor::DispatchPreparation HostRuntime::prepare_dispatch(const effect::Effect& effect) {
+  namespace rq = effect::request;
+  ids::StreamId sid;
+  ids::Generation generation;
+  std::optional<ids::ChainLease> lease;
+  if (const auto* start = std::get_if<rq::StartChain>(&effect.request)) {
+    sid = start->sid;
+    generation = start->generation;
+  } else if (const auto* retarget = std::get_if<rq::RetargetChain>(&effect.request)) {
+    // A retarget keeps its chain's lease and gets a source for the new generation.
+    sid = retarget->sid;
+    generation = retarget->to_generation;
+    lease = retarget->lease;
+  } else {
+    return supervisor::NotRequired{};
+  }
+  if (!lease) {
+    if (!chain_leases_.has_room(1)) return supervisor::Exhausted{};
+    lease = *chain_leases_.mint();
+  }
+  if (!source_ids_.has_room(1)) return supervisor::Exhausted{};
+  auto episode = episodes_->mint();
+  if (!episode) return supervisor::Exhausted{};
+  const ids::NotificationSourceId source = *source_ids_.mint();
+  // The chain's own source, bound to its stream, generation and lease and
+  // armed for the episode its readiness must land in.
+  auto mailbox = std::make_shared<handles::SourceMailbox>(source, wake_);
+  mailbox->bind_chain(sid, generation, *lease);
+  mailbox->arm(*episode, handles::ArmKind::Producing, {});
+  books_.mailboxes.insert_or_assign(source, mailbox);
+  auto sink = std::make_shared<handles::ChainNotificationSink>(books_.gates, mailbox, episodes_);
+  return supervisor::ChainPreparation{std::move(mailbox), source, notification::ChainBinding{sid, generation, *lease},
+                                      *episode, std::move(sink)};
+}
+
+// ---- notifications and session ends ---------------------------------------------------------
+
+void HostRuntime::synthesize_from_source(ids::NotificationSourceId source, notification::BackendNotification event) {
+  auto found = books_.mailboxes.find(source);
+  if (found == books_.mailboxes.end()) return;
+  handles::SourceMailbox& mailbox = *found->second;
+  auto sequence = mailbox.next_synthetic_sequence();
+  if (!sequence) {
+    displaced_.emplace_back(source, std::move(event));
+    engine_->record_halt(RuntimeIdentityExhausted{"NotificationSequence"});
+    return;
+  }
+  auto binding = mailbox.binding();
+  if (!binding) return;  // unbound: nobody can act on it
+  auto posted = mailbox.post(
+      notification::BackendNotificationEnvelope{source, *sequence, *binding, std::nullopt, std::move(event)});
+  if (posted) return;
+  if (books_.gates->is_closed()) {
+    displaced_.emplace_back(source, std::move(posted.error().event));
+  } else {
+    ++dropped_notifications_;
+  }
+}
+
+bool HostRuntime::drain_observer_losses() {
+  std::vector<std::pair<ids::NotificationSourceId, notification::NotificationBinding>> lost;
+  for (const auto& [source, mailbox] : books_.mailboxes) {
+    if (auto binding = mailbox->take_observer_loss()) lost.emplace_back(source, *binding);
+  }
+  for (const auto& [source, binding] : lost) {
+    namespace n = notification;
+    n::BackendNotification event = std::visit(
+        [](const auto& bound) -> n::BackendNotification {
+          using B = std::decay_t<decltype(bound)>;
+          if constexpr (std::is_same_v<B, n::ChainBinding>) return n::NotificationSourceLost{};
+          if constexpr (std::is_same_v<B, n::EgressLaneBinding>) return n::EgressObserverLost{};
+          if constexpr (std::is_same_v<B, n::TransportBinding>) return n::TransportObserverLost{};
+          if constexpr (std::is_same_v<B, n::SessionTaskBinding>) return n::SessionTaskExited{};
+        },
+        binding);
+    synthesize_from_source(source, std::move(event));
+  }
+  return !lost.empty();
+}
+
+bool HostRuntime::offer_lost_sessions() {
+  bool progress = false;
+  for (const ids::SessionId session : std::exchange(lost_sessions_, {})) {
+    auto books = books_.sessions.find(session);
+    if (books == books_.sessions.end()) continue;  // retired meanwhile: nothing left to end
+    if (books->second.fence) books->second.fence->revoke();
+    if (!books->second.terminal) continue;
+    const auto offered = books->second.terminal->offer(
+        model::session::SessionEndCause::session_root(model::session::SessionRootEndReason::SupervisorLost));
+    if (offered.outcome == handles::OfferOutcome::Stored || offered.outcome == handles::OfferOutcome::Queued) {
+      progress = true;
+    } else {
+      // Both places full (or closed): offered again on the next drain. Not
+      // progress, so a refused retry does not keep the loop from sleeping.
+      lost_sessions_.push_back(session);
+    }
+  }
+  return progress;
+}
+
+namespace {
+
+actor::LifecycleEnvelope end_envelope(ids::SessionId session, handles::TerminalCause cause) {
+  if (auto* revocation = std::get_if<handles::AuthorizationRevocation>(&cause)) {
+    return actor::LifecycleEnvelope{
+        command::AuthorizationChanged{session, revocation->incarnation, revocation->expected_revision,
+                                      revocation->next_revision, command::AuthorizationTransition{revocation->reason}},
+        std::nullopt};
+  }
+  return actor::LifecycleEnvelope{command::SessionEnded{session, std::get<model::session::SessionEndCause>(cause)},
+                                  std::nullopt};
+}
+
+}  // namespace
+
+bool HostRuntime::drain_session_ends() {
+  bool progress = false;
+  for (const auto& [session, books] : books_.sessions) {
+    if (!books.terminal) continue;
+    auto cause = books.terminal->take();
+    if (!cause) continue;
+    progress = true;
+    actor::LifecycleEnvelope envelope = end_envelope(session, *cause);
+    if (books_.gates->is_closed() || deferred_ends_.contains(session)) {
+      // The cell hands out one end at a time: a second one waiting is a defect.
+      engine_->record_halt(
+          FatalDisposition{outcome::FatalReason::invariant_violation("trusted ingress defect: a second session end")});
+      refused_trusted_.push_back(RefusedTrusted{std::move(envelope), RefusedTrusted::Cause::Defect});
+      break;
+    }
+    accept(envelope.outcome);
+    deferred_ends_.emplace(session, std::move(envelope));
+  }
+  return progress;
+}
+
+std::optional<HostRuntime::Served> HostRuntime::serve_input_fact() {
+  const auto fact = books_.input_facts->peek_report();
+  if (!fact) return std::nullopt;
+  // Reported under a recovery's epoch, or else against the authority in force.
+  const ids::AuthorityEpoch epoch = fact->recovery_epoch.value_or(state_.control.authority_epoch);
+  actor::Envelope item = actor::LifecycleEnvelope{command::InputAuthorityQuarantined{epoch, fact->cause}, std::nullopt};
+  return serve(item, ServicingPosition::InputAuthorityFact, std::nullopt, [this, fact](ServicingTurn&) {
+    // Only the actor takes the fact, so the one taken is the one classified.
+    if (books_.input_facts->take_report() != std::optional(fact->cause)) {
+      fault::fatal("the input-authority fact taken is the fact classified");
+    }
+  });
+}
+
+void HostRuntime::queue_primary_maintenance() {
+  if (!lifecycle_.empty() || !state_.primary_capture_enabled) return;
+  const bool stop_due = reducers_.primary_capture_stop_due(state_);
+  // A bootstrap is due when demand holds, none was tried at this demand
+  // revision, and the primary row stands detached.
+  const bool bootstrap_due = reducers_.primary_demand_holds(state_) &&
+                             !(state_.bootstrap_attempt && *state_.bootstrap_attempt == state_.demand_revision) &&
+                             state_.primary().phase.is<model::stream::phase::PrimaryDetached>();
+  if (!stop_due && !bootstrap_due) return;
+  actor::LifecycleEnvelope envelope{command::PrimaryMaintenance{}, std::nullopt};
+  accept(envelope.outcome);
+  lifecycle_.push_back(std::move(envelope));
+}
+
+std::optional<HostRuntime::Served> HostRuntime::serve_retained_end() {
+  if (deferred_ends_.empty()) return std::nullopt;
+  const ids::SessionId session = deferred_ends_.begin()->first;
+  actor::Envelope item = deferred_ends_.begin()->second;
+  const Served served = serve(item, ServicingPosition::TerminalCell, std::nullopt);
+  if (served != Served::Committed) return served;  // short: it waits for the next round
+  deferred_ends_.erase(session);
+  auto books = books_.sessions.find(session);
+  if (books == books_.sessions.end() || !books->second.terminal) return served;
+  // Ended (or gone): the cell is spent. Otherwise it may take a further end.
+  const auto record = state_.sessions.find(session);
+  if (record == state_.sessions.end() || record->second.is_terminating()) {
+    books->second.terminal->spend();
+  } else {
+    books->second.terminal->rearm();
+  }
+  return served;
+}
+
+// ---- admissions ---------------------------------------------------------------------------
+
+bool HostRuntime::drain_admissions() {
+  bool progress = false;
+  while (!books_.gates->is_closed() && handoffs_.size() + runnable_.size() < Budgets::kAdmissionCustody) {
+    if (shutdown_->load(std::memory_order_acquire)) {
+      noted_shutdown_ = true;
+      break;
+    }
+    auto request = admission_rx_->try_recv();
+    if (!request) break;
+    admit_one(std::move(*request));
+    progress = true;
+  }
+  return progress;
+}
+
+void HostRuntime::refuse_admission(handles::AdmissionRequest request) {
+  // The answer channel closes unanswered: the admitter hears RefusedAtRuntime.
+  auto [admission, startup] = std::move(request).into_sealed_admission();
+  refused_admissions_.push_back(std::move(admission));
+}
+
+void HostRuntime::admit_one(handles::AdmissionRequest request) {
+  auto slot = supervisor_->take_session_slot();
+  if (!slot) {
+    refuse_admission(std::move(request));
+    return;
+  }
+  auto exhausted = [&](std::string_view counter) {
+    engine_->record_halt(RuntimeIdentityExhausted{counter});
+    supervisor_->return_session_slot(*slot);
+    refuse_admission(std::move(request));
+  };
+  // A value whose fence is still held belongs to a session not yet retired.
+  while (session_ids_.next_raw() != decltype(session_ids_)::kExhausted &&
+         books_.sessions.contains(session_ids_.peek())) {
+    (void)session_ids_.mint();
+  }
+  if (!session_ids_.has_room(1)) return exhausted("SessionId");
+  if (!task_leases_.has_room(1)) return exhausted("SessionTaskLease");
+  if (!source_ids_.has_room(2)) return exhausted("NotificationSourceId");
+  const ids::SessionId session = *session_ids_.mint();
+  const ids::SessionTaskLease task = *task_leases_.mint();
+
+  const command::VerifiedAdmission& admission = request.admission;
+  auto minted = books_.replies->mint_with(
+      handles::ReplyExpectation{session, std::nullopt, handles::kAdmissionReplyClass}, session.value());
+  if (!minted) {
+    if (minted.error() == handles::MintRefusal::Exhausted) {
+      engine_->record_halt(RuntimeIdentityExhausted{"ReplyTarget"});
+    }
+    supervisor_->return_session_slot(*slot);
+    refuse_admission(std::move(request));
+    return;
+  }
+
+  std::vector<ids::NotificationSourceId> sources;
+  const ids::NotificationSourceId transport = *source_ids_.mint();
+  const ids::NotificationSourceId task_source = *source_ids_.mint();
+  for (const auto& [source, binding] :
+       {std::pair{transport, notification::NotificationBinding{notification::TransportBinding{session}}},
+        std::pair{task_source, notification::NotificationBinding{notification::SessionTaskBinding{session, task}}}}) {
+    auto mailbox = std::make_shared<handles::SourceMailbox>(source, wake_);
+    mailbox->set_binding(binding);
+    books_.mailboxes.emplace(source, std::move(mailbox));
+    sources.push_back(source);
+  }
+
+  auto fence = std::make_shared<handles::SessionIngressFence>(session, task, admission.authorization_incarnation,
+                                                              admission.authorization_revision);
+  auto terminal = std::make_shared<handles::TerminalCell>(wake_);
+  books_.sessions[session] =
+      SessionBooks{fence, handles::QuotaGate::make(), handles::EgressAdmissionFence::empty(), terminal};
+  books_.task_sessions[task] = session;
+  lanes_.try_emplace(session);
+  session_sources_[session] = std::move(sources);
+
+  auto release = oneshot::channel<handles::Released>();
+  auto activation = oneshot::channel<handles::ActivatedSession>();
+  handles::ProvisionalAdmission provisional(
+      wake_, handles::ProvisionalAdmission::Endpoint{
+                 handles::SessionRevocationHandle(fence, terminal, admission.authorization_incarnation,
+                                                  admission.authorization_revision),
+                 std::move(release.first), handles::WireReplyRoute(minted->target, std::move(minted->receiver)),
+                 handles::ActivationRoute(std::move(activation.second))});
+  actor::LifecycleEnvelope envelope{command::AdmitSession{session, std::move(request.admission), request.startup,
+                                                          model::resources::SessionSlotPermit{*slot}, task},
+                                    command::CommandOutcomeTarget{minted->target}};
+  if (!request.reply.send(std::move(provisional))) {
+    fence->revoke();  // the admitter is gone before it heard: released by the withdrawal
+    withdrawn_.push_back(std::move(envelope));
+    return;
+  }
+  accept(envelope.outcome);
+  handoffs_.emplace(session, PendingHandoff{std::move(envelope), std::move(release.second),
+                                            ActivationEndpoint{false, std::move(activation.first)}});
+}
+
+bool HostRuntime::drain_handoffs() {
+  bool progress = false;
+  for (auto it = handoffs_.begin(); it != handoffs_.end();) {
+    auto signal = it->second.signal.try_recv();
+    if (!signal && signal.error() == oneshot::TryRecvError::empty) {
+      ++it;
+      continue;
+    }
+    PendingHandoff handoff = std::move(it->second);
+    const ids::SessionId session = it->first;
+    it = handoffs_.erase(it);
+    progress = true;
+    if (signal) {
+      accept(handoff.envelope.outcome);
+      runnable_.push_back(RunnableAdmission{std::move(handoff.envelope), std::move(handoff.endpoint)});
+      continue;
+    }
+    // Abandoned, or the provisional admission was dropped untaken.
+    if (auto books = books_.sessions.find(session); books != books_.sessions.end() && books->second.fence) {
+      books->second.fence->revoke();
+    }
+    std::size_t unused = 0;
+    seal(handoff.endpoint, unused);
+    withdrawn_.push_back(std::move(handoff.envelope));
+  }
+  return progress;
+}
+
+bool HostRuntime::drain_withdrawn() {
+  bool progress = false;
+  for (auto it = withdrawn_.begin(); it != withdrawn_.end();) {
+    auto& admit = std::get<command::AdmitSession>(it->command);
+    const auto removal = supervisor_->release_pre_accept(admit.task);
+    if (removal.kind == supervisor::SessionRemovalKind::StillRunning) {
+      ++it;
+      continue;
+    }
+    supervisor_->return_session_slot(admit.slot.slot);
+    // Both of the session's sources go: the transport one through the
+    // book retirement, the session task's here.
+    std::optional<ids::NotificationSourceId> transport = removal.source;
+    if (auto sources = session_sources_.find(admit.session); sources != session_sources_.end()) {
+      for (const auto source : sources->second) {
+        if (!transport) transport = source;
+        if (auto mailbox = books_.mailboxes.find(source); mailbox != books_.mailboxes.end()) {
+          mailbox->second->close();
+          books_.mailboxes.erase(mailbox);
+        }
+      }
+      session_sources_.erase(sources);
+    }
+    books_.retire_session_books(admit.task, transport);
+    lanes_.erase(admit.session);
+    if (it->outcome) {
+      if (const auto* reply = std::get_if<ids::ReplyTarget>(&*it->outcome)) (void)books_.replies->retire(*reply);
+      refused_admissions_.push_back(std::move(admit.admission));
+    }
+    it = withdrawn_.erase(it);
+    progress = true;
+  }
+  return progress;
+}
+
+bool HostRuntime::serve_admission_phase() {
+  bool progress = settler_->settle_turn();
+  if (books_.gates->is_closed() || runnable_.empty()) return progress;
+  RunnableAdmission& head = runnable_.front();
+  const auto* admit = std::get_if<command::AdmitSession>(&head.envelope.command);
+  if (admit == nullptr) {
+    fault::unreachable("the admission FIFO holds AdmitSession only");
+  }
+  const ids::SessionId session = admit->session;
+  auto books = books_.sessions.find(session);
+  std::shared_ptr<handles::SessionIngressFence> fence = books == books_.sessions.end() ? nullptr : books->second.fence;
+  std::optional<handles::SessionIngressFence::Guard> guard;
+  if (fence) guard.emplace(fence->lock());
+  if (!guard || **guard != handles::IngressState::Pending) {
+    guard.reset();
+    // Revoked before its turn: answered as refused, then released like a
+    // withdrawn admission so its slot and books come back.
+    actor::LifecycleEnvelope refused = std::move(runnable_.front()).into_refused_envelope();
+    runnable_.pop_front();
+    if (refused.outcome) {
+      if (const auto* reply = std::get_if<ids::ReplyTarget>(&*refused.outcome)) {
+        (void)books_.replies->release(*reply, outcome::AdmissionRefused{outcome::Refusal::SessionTerminal});
+      }
+    }
+    withdrawn_.push_back(std::move(refused));
+    return true;
+  }
+  actor::Envelope item = head.envelope;
+  auto hand_over = [&head, session](ServicingTurn& turn) {
+    const auto& admitted = std::get<command::AdmitSession>(head.envelope.command);
+    if (head.endpoint.sender) {
+      turn.activation =
+          ActivationDelivery{session, admitted.admission.authorization_incarnation, std::move(*head.endpoint.sender)};
+      head.endpoint.sender.reset();
+    }
+  };
+  const Served served = serve(item, ServicingPosition::AdmissionHead, session, hand_over, &*guard);
+  if (served == Served::Short) return progress;
+  runnable_.pop_front();
+  // Refused by the decision: no record, so its ingress never opens.
+  if (!state_.sessions.contains(session)) **guard = handles::IngressState::Revoked;
+  return true;
+}
+
+bool HostRuntime::deliver_activation(ActivationDelivery activation) {
+  auto books = books_.sessions.find(activation.session);
+  if (books == books_.sessions.end()) return false;
+  const SessionBooks& session = books->second;
+  handles::SessionHandleParts parts{activation.session, session.fence,  books_.gates,    clock_, session.quota,
+                                    *command_tx_,       books_.replies, books_.receipts, wake_};
+  handles::ActivatedSession activated{std::make_shared<handles::SessionHandle>(std::move(parts)), session.fence,
+                                      std::nullopt, std::any(lanes_[activation.session].subscribe())};
+  if (!activation.endpoint.send(std::move(activated))) return false;
+  ++delivered_activations_;
+  return true;
+}
+
+std::size_t HostRuntime::seal_activation_endpoints() {
+  std::size_t sealed = 0;
+  for (auto& [session, handoff] : handoffs_) seal(handoff.endpoint, sealed);
+  for (auto& runnable : runnable_) seal(runnable.endpoint, sealed);
+  for (auto& [incarnation, pending] : settler_->take_pending_activations()) {
+    ActivationEndpoint endpoint{false, std::move(pending.endpoint)};
+    seal(endpoint, sealed);
+  }
+  return sealed;
 }
 
 supervisor::CooperativeStopCounts HostRuntime::close_unexpected() {
   auto counts = supervisor_->signal_cooperative_stop();
   books_.close_gates();
+  (void)seal_activation_endpoints();
   return counts;
 }
 

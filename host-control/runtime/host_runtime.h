@@ -7,8 +7,14 @@
 // then serves the sources in a fixed order with fixed budgets, settling the
 // staged turn before each next item is committed:
 //
-//   local lifecycle 4, completions 8 (in rotation from the scan cursor),
-//   session commands 8; a requested shutdown is committed on its own.
+//   local lifecycle 4, admissions 1, completions 8 (in rotation from the
+//   scan cursor), session commands 8; a requested shutdown is committed on
+//   its own.
+//
+// An admission is answered during the drain with a provisional admission
+// (a pending fence, a terminal cell, a reply route and an activation
+// route); once its admitter releases it, it is served as AdmitSession, and
+// the activated session is handed over when its ingress opens.
 //
 // A busy phase stops at its budget and the round reports progress, so the
 // loop runs it again at once; nothing can starve the phases after it.
@@ -20,6 +26,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -28,11 +35,13 @@
 #include "platform/runtime/mpsc.h"
 
 #include "host-control/actor/reducers.h"
+#include "host-control/handles/admission.h"
 #include "host-control/handles/clock.h"
 #include "host-control/handles/lifecycle.h"
 #include "host-control/handles/sinks.h"
 #include "host-control/handles/wake.h"
 #include "host-control/journal/ring.h"
+#include "host-control/runtime/admission.h"
 #include "host-control/runtime/books.h"
 #include "host-control/runtime/settle.h"
 #include "host-control/runtime/turn.h"
@@ -52,7 +61,8 @@ struct PolicyIntent {
 // A policy intent or session end that could not be queued; kept for the
 // halt's drain, never dropped silently.
 struct RefusedTrusted {
-  enum class Cause : std::uint8_t { GatesClosed, Overflow };
+  // Defect: a session end taken while one for the same session still waits.
+  enum class Cause : std::uint8_t { GatesClosed, Overflow, Defect };
   actor::LifecycleEnvelope envelope;
   Cause cause = Cause::Overflow;
 };
@@ -65,6 +75,10 @@ struct RoundResult {
 // Ingress capacities and per-phase budgets of one round.
 struct Budgets {
   static constexpr std::size_t kCommandChannel = 256;
+  static constexpr std::size_t kAdmissionChannel = 64;
+  // Admissions answered and not yet served (handoffs plus runnable).
+  static constexpr std::size_t kAdmissionCustody = 64;
+  static constexpr std::size_t kAdmissions = 1;
   static constexpr std::size_t kPolicyChannel = 8;
   static constexpr std::size_t kCompletionChannel = 512;
   static constexpr std::size_t kLifecycleQueue = 8;
@@ -78,6 +92,13 @@ struct Budgets {
 struct IngressEnds {
   mpsc::Sender<command::SessionCommandEnvelope> commands;
   mpsc::Sender<PolicyIntent> policy;
+  mpsc::Sender<handles::AdmissionRequest> admissions;
+};
+
+// The host-wide publications the actor's handle watches.
+struct HostWatches {
+  watch::Receiver<std::optional<outcome::publication::Workspace>> workspace;
+  watch::Receiver<std::optional<outcome::publication::HostStatus>> host_status;
 };
 
 class HostRuntime {
@@ -101,7 +122,8 @@ class HostRuntime {
   const std::shared_ptr<handles::ReceiptBook>& receipts() const noexcept { return books_.receipts; }
   const std::shared_ptr<handles::InputAuthorityFactCell>& input_facts() const noexcept { return books_.input_facts; }
   handles::LocalLifecycleHandle lifecycle_handle() const { return handles::LocalLifecycleHandle(shutdown_, wake_); }
-  IngressEnds ingress() const { return IngressEnds{*command_tx_, *policy_tx_}; }
+  IngressEnds ingress() const { return IngressEnds{*command_tx_, *policy_tx_, *admission_tx_}; }
+  HostWatches host_watches() const { return HostWatches{surface_.workspace(), surface_.host_status()}; }
   const std::optional<RuntimeHalt>& halt() const noexcept { return engine_->halt(); }
   supervisor::EffectSupervisor& supervisor() noexcept { return *supervisor_; }
   RuntimeBooks& books() noexcept { return books_; }
@@ -118,6 +140,29 @@ class HostRuntime {
   std::uint64_t completion_cursor() const noexcept { return completion_cursor_; }
   const std::vector<RefusedTrusted>& refused_trusted() const noexcept { return refused_trusted_; }
   const std::vector<command::SessionCommandEnvelope>& refused_commands() const noexcept { return refused_commands_; }
+  const std::map<ids::SessionId, PendingHandoff>& pending_handoffs() const noexcept { return handoffs_; }
+  const std::deque<RunnableAdmission>& runnable_admissions() const noexcept { return runnable_; }
+  const std::vector<actor::LifecycleEnvelope>& withdrawn_admissions() const noexcept { return withdrawn_; }
+  // The admissions the runtime refused, for the exit report.
+  const std::vector<command::VerifiedAdmission>& refused_admissions() const noexcept { return refused_admissions_; }
+  const std::map<ids::SessionId, SessionLanes>& session_lanes() const noexcept { return lanes_; }
+  // Session ends taken from terminal cells, waiting for their turn.
+  const std::map<ids::SessionId, actor::LifecycleEnvelope>& deferred_session_ends() const noexcept {
+    return deferred_ends_;
+  }
+  // Sessions whose root the supervisor lost and whose cell has not yet taken the cause.
+  const std::vector<ids::SessionId>& lost_sessions() const noexcept { return lost_sessions_; }
+  // Notifications displaced from a full mailbox while the gates were closed, and the count dropped while open.
+  const std::vector<std::pair<ids::NotificationSourceId, notification::BackendNotification>>& displaced()
+      const noexcept {
+    return displaced_;
+  }
+  std::uint64_t dropped_notifications() const noexcept { return dropped_notifications_; }
+  // Posts a notification from the runtime itself to its source's mailbox,
+  // under the source's binding; one without a bound mailbox is dropped.
+  void synthesize_from_source(ids::NotificationSourceId source, notification::BackendNotification event);
+  // The activations handed to their sessions, and those whose receiver was gone.
+  std::size_t delivered_activations() const noexcept { return delivered_activations_; }
   // The order the completion phase served its cells in, by key.
   const std::vector<std::uint64_t>& served_completion_keys() const noexcept { return served_completion_keys_; }
 
@@ -132,12 +177,21 @@ class HostRuntime {
     std::deque<actor::LifecycleEnvelope> lifecycle;
     std::deque<command::SessionCommandEnvelope> commands;
     std::map<std::uint64_t, effect::Completion> completions;
+    // Admissions not yet served and activations not yet delivered: dropped
+    // with the rest, their endpoints close, so every admitter hears.
+    std::map<ids::SessionId, PendingHandoff> handoffs;
+    std::deque<RunnableAdmission> admissions;
+    std::map<ids::AuthorizationIncarnation, ActivationDelivery> activations;
   };
   Custody take_custody();
 
   // After an unexpected end: every worker told to stop and every book closed,
   // so nobody waits on an actor that is gone.
   supervisor::CooperativeStopCounts close_unexpected();
+  // Closes every activation endpoint the runtime still holds (pending
+  // handoffs, runnable admissions, activations awaiting an open fence)
+  // without a value; returns how many were sealed now.
+  std::size_t seal_activation_endpoints();
 
  private:
   HostRuntime() = default;
@@ -145,12 +199,40 @@ class HostRuntime {
   enum class Served : std::uint8_t { Committed, Short, Halted };
   // Samples the clock, reserves for the item and commits it; a shortage
   // hands the item back untouched.
-  Served serve(actor::Envelope& item, ServicingPosition position, std::optional<ids::SessionId> session);
+  // `on_reserved` runs once the item is reserved, before its commit (an
+  // admission hands its activation endpoint to the turn there); `held` is
+  // the served session's fence guard, held through the commit.
+  Served serve(actor::Envelope& item, ServicingPosition position, std::optional<ids::SessionId> session,
+               const std::function<void(ServicingTurn&)>& on_reserved = {},
+               handles::SessionIngressFence::Guard* held = nullptr);
   void after_commit(std::size_t staged_before);
   void accept(const std::optional<command::CommandOutcomeTarget>& outcome);
   bool halt_on_poisoned_clock();
   void shutdown_self_commit();
   bool serve_local_phase();
+  bool serve_admission_phase();
+  // The drain's admission steps.
+  bool drain_admissions();
+  void admit_one(handles::AdmissionRequest request);
+  void refuse_admission(handles::AdmissionRequest request);
+  bool drain_handoffs();
+  bool drain_withdrawn();
+  bool deliver_activation(ActivationDelivery activation);
+  // A chain start or retarget gets its notification source here: a mailbox
+  // bound to the chain and armed for its first readiness episode.
+  supervisor::DispatchPreparation prepare_dispatch(const effect::Effect& effect);
+  // The drain's session steps: roots the supervisor lost, joined roots,
+  // mailboxes whose observer is gone, and ends offered to terminal cells.
+  bool drain_observer_losses();
+  bool offer_lost_sessions();
+  bool drain_session_ends();
+  // The local phase's second source: the retained session end with the
+  // smallest key. Short or halted: false.
+  std::optional<Served> serve_retained_end();
+  // The local phase's first source: a pending input-authority fact.
+  std::optional<Served> serve_input_fact();
+  // Queues a PrimaryMaintenance turn when the primary capture needs one.
+  void queue_primary_maintenance();
   bool serve_completion_phase();
   bool serve_session_commands();
 
@@ -170,6 +252,8 @@ class HostRuntime {
 
   std::optional<mpsc::Sender<command::SessionCommandEnvelope>> command_tx_;
   std::optional<mpsc::Receiver<command::SessionCommandEnvelope>> command_rx_;
+  std::optional<mpsc::Sender<handles::AdmissionRequest>> admission_tx_;
+  std::optional<mpsc::Receiver<handles::AdmissionRequest>> admission_rx_;
   std::optional<mpsc::Sender<PolicyIntent>> policy_tx_;
   std::optional<mpsc::Receiver<PolicyIntent>> policy_rx_;
   std::optional<mpsc::Receiver<effect::Completion>> completion_rx_;
@@ -183,6 +267,26 @@ class HostRuntime {
   std::vector<RefusedTrusted> refused_trusted_;
   std::vector<command::SessionCommandEnvelope> refused_commands_;
   std::uint64_t dropped_notifications_ = 0;
+
+  // Admission custody.
+  ids::Monotonic<ids::SessionId> session_ids_{1};
+  ids::Monotonic<ids::SessionTaskLease> task_leases_{1};
+  ids::Monotonic<ids::NotificationSourceId> source_ids_{1};
+  ids::Monotonic<ids::ChainLease> chain_leases_{1};
+  // The readiness-episode counter every chain sink mints from.
+  std::shared_ptr<handles::EpisodeAllocator> episodes_ = std::make_shared<handles::EpisodeAllocator>();
+  std::map<ids::SessionId, PendingHandoff> handoffs_;
+  std::deque<RunnableAdmission> runnable_;
+  std::vector<actor::LifecycleEnvelope> withdrawn_;
+  std::vector<command::VerifiedAdmission> refused_admissions_;
+  // Each admitted session's transport and session-task sources.
+  std::map<ids::SessionId, std::vector<ids::NotificationSourceId>> session_sources_;
+  std::map<ids::SessionId, SessionLanes> lanes_;
+  PublicationSurface surface_;
+  std::size_t delivered_activations_ = 0;
+  std::vector<ids::SessionId> lost_sessions_;
+  std::map<ids::SessionId, actor::LifecycleEnvelope> deferred_ends_;
+  std::vector<std::pair<ids::NotificationSourceId, notification::BackendNotification>> displaced_;
   std::uint64_t cycles_ = 0;
 };
 

@@ -355,14 +355,22 @@ bool Settler::transition_ingress(const outcome::Decision& decision, std::optiona
     const auto session_books = books.sessions.find(owner->second);
     if (session_books == books.sessions.end() || !session_books->second.fence) continue;
     auto& fence = *session_books->second.fence;
+    // The served session's fence is already locked by the phase that serves it.
+    const bool held = held_guard_ != nullptr && held_session_ == owner->second;
     if (transition->state == outcome::runtime_commit::IngressState::Revoked) {
-      fence.revoke();
+      if (held) {
+        **held_guard_ = handles::IngressState::Revoked;
+      } else {
+        fence.revoke();
+      }
       revoked.push_back(owner->second);
       continue;
     }
-    auto guard = fence.lock();
-    if (*guard == handles::IngressState::Pending) {
-      *guard = handles::IngressState::Open;
+    std::optional<handles::SessionIngressFence::Guard> own;
+    if (!held) own.emplace(fence.lock());
+    handles::IngressState& guard = held ? **held_guard_ : **own;
+    if (guard == handles::IngressState::Pending) {
+      guard = handles::IngressState::Open;
     } else if (served == owner->second) {
       // The served session's fence cannot have moved while its own item was in service.
       fault::fatal("guard held since Pending");

@@ -139,8 +139,27 @@ class Settler final : public Disposer {
   // Retires a session task's books once it is both joined and ordered
   // removed by a committed decision; true when it did.
   bool retire_root_if_settled(ids::SessionTaskLease task);
+  // The supervisor joined a session's root task: it joins the first
+  // retirement set, and the books go once a decision ordered the removal.
+  void note_joined(ids::SessionTaskLease task) {
+    joined_.insert(task);
+    (void)retire_root_if_settled(task);
+  }
   // Without one a settled task is forgotten with no transport source.
   void set_remove_joined_session(RemoveJoinedSession remove) { remove_joined_session_ = std::move(remove); }
+
+  // The served session's fence guard, held by the phase from the fence
+  // check through the commit: a transition of that session's ingress goes
+  // through it instead of locking the fence a second time. Cleared with none.
+  void hold_served_fence(std::optional<ids::SessionId> session, handles::SessionIngressFence::Guard* guard) noexcept {
+    held_session_ = session;
+    held_guard_ = guard;
+  }
+  // Activations still waiting for their session's ingress to open, taken
+  // out (to be sealed at an unexpected end).
+  std::map<ids::AuthorizationIncarnation, ActivationDelivery> take_pending_activations() {
+    return std::exchange(pending_activations_, {});
+  }
 
   const StagedTurn& staged() const noexcept { return staged_; }
   const std::optional<StagedDecision>& fatal_turn() const noexcept { return fatal_turn_; }
@@ -199,6 +218,8 @@ class Settler final : public Disposer {
   std::uint64_t custody_publications_ = 0;
   std::uint64_t ingress_anomalies_ = 0;
   std::size_t undelivered_ = 0;
+  std::optional<ids::SessionId> held_session_;
+  handles::SessionIngressFence::Guard* held_guard_ = nullptr;
 };
 
 // Receipts and replies through the runtime's books; the rest through the

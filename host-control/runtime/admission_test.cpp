@@ -1,0 +1,230 @@
+// Admissions through the runtime: the drain answers each with a provisional
+// admission, a released one is served one per round, and one that is
+// abandoned, dropped or revoked before its turn gives its slot and books
+// back and is recorded as refused, never lost.
+#include "host-control/runtime/admission.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/runtime/runtime.h"
+
+#include "host-control/runtime/host_runtime.h"
+#include "host-control/supervisor/testing/recording_ports.h"
+
+namespace tavric_host_control::runtime {
+namespace {
+
+namespace oneshot = platform::runtime::oneshot;
+
+class StepClock final : public ports::Clock {
+ public:
+  ids::Timestamp sample() override { return ids::Timestamp{++now_}; }
+  ids::Timestamp observe() override { return ids::Timestamp{++now_}; }
+
+ private:
+  std::uint64_t now_ = 5'000;
+};
+
+std::unique_ptr<HostRuntime> admitting_runtime() {
+  auto ports = std::make_shared<supervisor::testing::RecordingPorts>();
+  return HostRuntime::with_ports(model::host::BootFacts{std::nullopt, "Main display", 4, true},
+                                 std::make_shared<StepClock>(), ports->bundle());
+}
+
+command::VerifiedAdmission admission_of(std::uint64_t incarnation) {
+  return command::VerifiedAdmission{command::ConnectionId{incarnation},
+                                    ids::AuthorizationIncarnation{incarnation},
+                                    ids::AuthorizationRevision{1},
+                                    command::PrincipalKey("viewer-" + std::to_string(incarnation)),
+                                    {},
+                                    {}};
+}
+
+// Places a request as the admission handle does; the answer comes on the receiver.
+oneshot::Receiver<handles::ProvisionalAdmission> request_admission(HostRuntime& runtime, std::uint64_t incarnation) {
+  auto [reply, answer] = oneshot::channel<handles::ProvisionalAdmission>();
+  auto sent = runtime.ingress().admissions.try_send(
+      handles::AdmissionRequest{admission_of(incarnation), std::nullopt, {}, std::move(reply)});
+  EXPECT_TRUE(sent.has_value());
+  return std::move(answer);
+}
+
+std::optional<handles::ProvisionalAdmission> answer_of(oneshot::Receiver<handles::ProvisionalAdmission>& answer) {
+  auto got = answer.try_recv();
+  if (!got) return std::nullopt;
+  return std::move(*got);
+}
+
+TEST(RuntimeAdmissionTest, AReleasedAdmissionIsServedAndItsSessionRecorded) {
+  auto runtime = admitting_runtime();
+  auto answer = request_admission(*runtime, 11);
+  (void)runtime->run_round();
+  auto provisional = answer_of(answer);
+  ASSERT_TRUE(provisional.has_value());
+  ASSERT_EQ(runtime->pending_handoffs().size(), 1U);
+  const ids::SessionId session = runtime->pending_handoffs().begin()->first;
+  EXPECT_EQ(runtime->supervisor().free_session_slots(), supervisor::EffectSupervisor::kSessionSlots - 1);
+  EXPECT_EQ(runtime->books().sessions.at(session).fence->state(), handles::IngressState::Pending);
+  EXPECT_EQ(runtime->books().mailboxes.size(), 2U);  // the transport's and the session task's sources
+  EXPECT_FALSE(runtime->state().sessions.contains(session));
+
+  auto taken = std::move(*provisional).release();
+  (void)runtime->run_round();
+  EXPECT_TRUE(runtime->pending_handoffs().empty());
+  EXPECT_TRUE(runtime->runnable_admissions().empty());
+  EXPECT_FALSE(runtime->halt().has_value());
+  ASSERT_TRUE(runtime->state().sessions.contains(session));
+  // Nobody controls input yet: the session waits, activating, for its grant.
+  EXPECT_EQ(runtime->state().sessions.at(session).phase, model::session::SessionPhase::Activating);
+  EXPECT_EQ(runtime->books().sessions.at(session).fence->state(), handles::IngressState::Pending);
+}
+
+TEST(RuntimeAdmissionTest, OneAdmissionIsServedPerRound) {
+  auto runtime = admitting_runtime();
+  auto first = request_admission(*runtime, 11);
+  auto second = request_admission(*runtime, 12);
+  (void)runtime->drain_ingress();
+  std::vector<std::tuple<handles::SessionRevocationHandle, handles::WireReplyRoute, handles::ActivationRoute>> held;
+  for (auto* answer : {&first, &second}) {
+    auto provisional = answer_of(*answer);
+    ASSERT_TRUE(provisional.has_value());
+    held.push_back(std::move(*provisional).release());
+  }
+  (void)runtime->run_round();
+  EXPECT_EQ(runtime->state().sessions.size(), 1U);
+  EXPECT_EQ(runtime->runnable_admissions().size(), 1U);
+  (void)runtime->run_round();
+  EXPECT_EQ(runtime->state().sessions.size(), 2U);
+  EXPECT_TRUE(runtime->runnable_admissions().empty());
+}
+
+// Every way an admission can end before its turn hands back what it held.
+TEST(RuntimeAdmissionTest, AnAdmissionEndedBeforeItsTurnIsReleasedAndRecordedRefused) {
+  enum class End : std::uint8_t { Abandoned, ProvisionalDropped, AnswerDropped, RevokedAfterRelease };
+  struct Case {
+    const char* name;
+    End end;
+  };
+  const Case cases[] = {
+      {"the admitter abandons it", End::Abandoned},
+      {"the provisional admission is dropped untaken", End::ProvisionalDropped},
+      {"the admitter is gone before the answer", End::AnswerDropped},
+      {"the authorisation is revoked after the release", End::RevokedAfterRelease},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto runtime = admitting_runtime();
+    auto answer = request_admission(*runtime, 21);
+    if (c.end == End::AnswerDropped) answer.close();
+    (void)runtime->drain_ingress();
+    std::optional<handles::WireReplyRoute> reply;
+    if (c.end != End::AnswerDropped) {
+      auto provisional = answer_of(answer);
+      ASSERT_TRUE(provisional.has_value());
+      if (c.end == End::Abandoned) {
+        (void)std::move(*provisional).abandon();
+      } else if (c.end == End::RevokedAfterRelease) {
+        auto [revocation, route, activation] = std::move(*provisional).release();
+        reply.emplace(std::move(route));
+        (void)runtime->drain_ingress();  // runnable now
+        EXPECT_EQ(runtime->runnable_admissions().size(), 1U);
+        (void)revocation.revoke_authorization(ids::AuthorizationRevision{2},
+                                              model::session::AuthorizationEndReason::GrantRevoked);
+      }
+    }
+    (void)runtime->run_round();
+    (void)runtime->run_round();  // the withdrawal releases on the next drain
+    EXPECT_FALSE(runtime->halt().has_value());
+    EXPECT_TRUE(runtime->pending_handoffs().empty());
+    EXPECT_TRUE(runtime->runnable_admissions().empty());
+    EXPECT_TRUE(runtime->withdrawn_admissions().empty());
+    EXPECT_TRUE(runtime->state().sessions.empty());
+    EXPECT_TRUE(runtime->books().sessions.empty());
+    EXPECT_TRUE(runtime->books().mailboxes.empty());
+    EXPECT_EQ(runtime->supervisor().free_session_slots(), supervisor::EffectSupervisor::kSessionSlots);
+    ASSERT_EQ(runtime->refused_admissions().size(), 1U);
+    EXPECT_EQ(runtime->refused_admissions()[0], admission_of(21));
+    if (reply) {
+      // Refused before its turn: the admitter is told so, not left waiting.
+      std::optional<outcome::Reply> got;
+      auto wait = [&]() -> platform::runtime::Task<void> {
+        auto answered = co_await std::move(*reply).reply();
+        if (answered) got = *answered;
+      };
+      auto rt = ::platform::runtime::Runtime::virtual_time();
+      rt.block_on(wait());
+      ASSERT_TRUE(got.has_value());
+      EXPECT_TRUE(std::holds_alternative<outcome::AdmissionRefused>(*got));
+    }
+  }
+}
+
+TEST(RuntimeAdmissionTest, AdmissionsBeyondTheCustodyBoundStayInTheirChannel) {
+  auto runtime = admitting_runtime();
+  std::vector<oneshot::Receiver<handles::ProvisionalAdmission>> answers;
+  for (std::uint64_t i = 0; i < Budgets::kAdmissionCustody; ++i) answers.push_back(request_admission(*runtime, i + 1));
+  (void)runtime->drain_ingress();
+  EXPECT_EQ(runtime->pending_handoffs().size(), Budgets::kAdmissionCustody);
+  auto late = request_admission(*runtime, 1'000);
+  (void)runtime->drain_ingress();
+  EXPECT_EQ(runtime->pending_handoffs().size(), Budgets::kAdmissionCustody);
+  EXPECT_FALSE(answer_of(late).has_value());  // waiting, not refused
+  EXPECT_TRUE(runtime->refused_admissions().empty());
+}
+
+TEST(RuntimeAdmissionTest, SealingAnEndpointTwiceCountsItOnce) {
+  auto [sender, receiver] = oneshot::channel<handles::ActivatedSession>();
+  ActivationEndpoint endpoint{false, std::move(sender)};
+  std::size_t sealed = 0;
+  seal(endpoint, sealed);
+  seal(endpoint, sealed);
+  EXPECT_EQ(sealed, 1U);
+  EXPECT_TRUE(endpoint.sealed);
+  auto got = receiver.try_recv();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), oneshot::TryRecvError::closed);  // the waiting session task hears
+}
+
+TEST(RuntimeAdmissionTest, AnUnexpectedEndSealsEveryHeldActivationEndpoint) {
+  auto runtime = admitting_runtime();
+  auto pending = request_admission(*runtime, 31);
+  auto runnable = request_admission(*runtime, 32);
+  (void)runtime->drain_ingress();
+  auto kept = answer_of(pending);
+  auto released = answer_of(runnable);
+  ASSERT_TRUE(kept.has_value());
+  ASSERT_TRUE(released.has_value());
+  auto taken = std::move(*released).release();
+  (void)runtime->drain_ingress();
+  ASSERT_EQ(runtime->runnable_admissions().size(), 1U);
+  ASSERT_EQ(runtime->pending_handoffs().size(), 1U);
+  EXPECT_EQ(runtime->seal_activation_endpoints(), 2U);
+  EXPECT_EQ(runtime->seal_activation_endpoints(), 0U);  // already sealed
+}
+
+TEST(RuntimeAdmissionTest, PublicationsReachTheirSessionsLanesAndTheHostSurface) {
+  std::map<ids::SessionId, SessionLanes> lanes;
+  PublicationSurface surface;
+  const ids::SessionId session{4};
+  EXPECT_TRUE(
+      route_publication(outcome::publication::RoleSnapshot{session, true, ids::AuthorityEpoch{2}}, lanes, surface));
+  EXPECT_TRUE(route_publication(outcome::publication::HostStatus{{}, 1, 0, false, false}, lanes, surface));
+  EXPECT_FALSE(route_publication(outcome::publication::QualityPolicy{session, std::nullopt, {}, {}}, lanes, surface));
+  auto receivers = lanes.at(session).subscribe();
+  const auto role = *receivers.role.borrow();
+  ASSERT_TRUE(role.has_value());
+  EXPECT_TRUE(role->controller);
+  EXPECT_FALSE(receivers.subscriptions.borrow()->has_value());  // never published: still empty
+  const auto status = *surface.host_status().borrow();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->live_sessions, 1U);
+}
+
+}  // namespace
+}  // namespace tavric_host_control::runtime

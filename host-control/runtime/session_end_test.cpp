@@ -1,0 +1,154 @@
+// Session ends through the runtime: an end offered to a session's terminal
+// cell is taken by the drain and served before the lifecycle queue; a root
+// the supervisor lost is offered its end; a mailbox whose observer is gone
+// gets the notification its binding calls for.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "host-control/runtime/host_runtime.h"
+#include "host-control/supervisor/testing/recording_ports.h"
+
+namespace tavric_host_control::runtime {
+namespace {
+
+namespace oneshot = platform::runtime::oneshot;
+
+class EndClock final : public ports::Clock {
+ public:
+  ids::Timestamp sample() override { return ids::Timestamp{++now_}; }
+  ids::Timestamp observe() override { return ids::Timestamp{++now_}; }
+
+ private:
+  std::uint64_t now_ = 9'000;
+};
+
+std::unique_ptr<HostRuntime> ending_runtime() {
+  auto ports = std::make_shared<supervisor::testing::RecordingPorts>();
+  return HostRuntime::with_ports(model::host::BootFacts{std::nullopt, "Main display", 4, true},
+                                 std::make_shared<EndClock>(), ports->bundle());
+}
+
+// Admits one session and serves its admission; the session stays activating.
+ids::SessionId admitted(HostRuntime& runtime, std::uint64_t incarnation) {
+  auto [reply, answer] = oneshot::channel<handles::ProvisionalAdmission>();
+  EXPECT_TRUE(runtime.ingress()
+                  .admissions
+                  .try_send(handles::AdmissionRequest{
+                      command::VerifiedAdmission{command::ConnectionId{incarnation},
+                                                 ids::AuthorizationIncarnation{incarnation},
+                                                 ids::AuthorizationRevision{1},
+                                                 command::PrincipalKey("v" + std::to_string(incarnation)),
+                                                 {},
+                                                 {}},
+                      std::nullopt,
+                      {},
+                      std::move(reply)})
+                  .has_value());
+  (void)runtime.drain_ingress();
+  auto provisional = answer.try_recv();
+  EXPECT_TRUE(provisional.has_value());
+  const ids::SessionId session = runtime.pending_handoffs().begin()->first;
+  (void)std::move(*provisional).release();  // the halves it hands back are not needed here
+  (void)runtime.run_round();
+  EXPECT_TRUE(runtime.state().sessions.contains(session));
+  return session;
+}
+
+std::vector<std::string_view> served_kinds(const HostRuntime& runtime) {
+  std::vector<std::string_view> kinds;
+  for (const auto* record : runtime.ring().records()) kinds.push_back(record->command.kind);
+  return kinds;
+}
+
+TEST(RuntimeSessionEndTest, AHandedOverEndIsServedBeforeTheLifecycleQueueAndSpendsItsCell) {
+  auto runtime = ending_runtime();
+  const ids::SessionId session = admitted(*runtime, 41);
+  const std::size_t before = runtime->ring().size();
+  ASSERT_TRUE(
+      runtime->ingress().policy.try_send(PolicyIntent{command::PrimaryMaintenance{}, std::nullopt}).has_value());
+  const auto& cell = runtime->books().sessions.at(session).terminal;
+  EXPECT_EQ(cell->offer(model::session::SessionEndCause::transport_ended()).outcome, handles::OfferOutcome::Stored);
+
+  (void)runtime->run_round();
+  EXPECT_FALSE(runtime->halt().has_value());
+  const auto kinds = served_kinds(*runtime);
+  ASSERT_GE(kinds.size(), before + 2);  // the end's own effects answer in later turns
+  EXPECT_EQ(kinds[before], "SessionEnded");
+  EXPECT_EQ(kinds[before + 1], "PrimaryMaintenance");
+  EXPECT_TRUE(runtime->deferred_session_ends().empty());
+  EXPECT_EQ(runtime->books().sessions.at(session).fence->state(), handles::IngressState::Revoked);
+  // Spent: a later end is not taken again.
+  EXPECT_EQ(cell->offer(model::session::SessionEndCause::logout()).outcome, handles::OfferOutcome::Dropped);
+  (void)runtime->run_round();
+  const auto all = served_kinds(*runtime);
+  EXPECT_EQ(std::count(all.begin(), all.end(), std::string_view("SessionEnded")), 1);
+}
+
+TEST(RuntimeSessionEndTest, TheLocalPhaseServesTheInputFactThenAHandedOverEndThenTheQueue) {
+  auto runtime = ending_runtime();
+  const ids::SessionId session = admitted(*runtime, 45);
+  const std::size_t before = runtime->ring().size();
+  // Placed in the opposite order to the one they are served in.
+  ASSERT_TRUE(
+      runtime->ingress().policy.try_send(PolicyIntent{command::PrimaryMaintenance{}, std::nullopt}).has_value());
+  (void)runtime->books().sessions.at(session).terminal->offer(model::session::SessionEndCause::transport_ended());
+  EXPECT_EQ(runtime->input_facts()->report(command::InputQuarantineCause::WorkerFailed),
+            handles::ReportOutcome::Stored);
+  (void)runtime->run_round();
+  EXPECT_FALSE(runtime->halt().has_value());
+  const auto kinds = served_kinds(*runtime);
+  ASSERT_GE(kinds.size(), before + 3);
+  EXPECT_EQ(std::vector<std::string_view>(kinds.begin() + static_cast<std::ptrdiff_t>(before),
+                                          kinds.begin() + static_cast<std::ptrdiff_t>(before) + 3),
+            (std::vector<std::string_view>{"InputAuthorityQuarantined", "SessionEnded", "PrimaryMaintenance"}));
+  EXPECT_FALSE(runtime->input_facts()->peek_report().has_value());  // taken with its turn
+}
+
+TEST(RuntimeSessionEndTest, EndsOfSeveralSessionsAreServedInSessionOrder) {
+  auto runtime = ending_runtime();
+  const ids::SessionId first = admitted(*runtime, 51);
+  const ids::SessionId second = admitted(*runtime, 52);
+  const std::size_t before = runtime->ring().size();
+  // Offered in the other order: the key decides, not the arrival.
+  (void)runtime->books().sessions.at(second).terminal->offer(model::session::SessionEndCause::logout());
+  (void)runtime->books().sessions.at(first).terminal->offer(model::session::SessionEndCause::transport_ended());
+  (void)runtime->run_round();
+  std::vector<std::optional<ids::SessionId>> ended;
+  const auto records = runtime->ring().records();
+  for (std::size_t i = before; i < records.size(); ++i) {
+    if (records[i]->command.kind == "SessionEnded") ended.push_back(records[i]->command.session);
+  }
+  EXPECT_EQ(ended, (std::vector<std::optional<ids::SessionId>>{first, second}));
+}
+
+TEST(RuntimeSessionEndTest, ObserverLossesBecomeTheNotificationTheirBindingCallsFor) {
+  auto runtime = ending_runtime();
+  const ids::SessionId session = admitted(*runtime, 61);
+  // The session's two sources: its transport and its session task.
+  std::vector<std::pair<std::size_t, std::size_t>> posted;  // binding index, event index
+  for (const auto& [source, mailbox] : runtime->books().mailboxes) mailbox->note_observer_lost();
+  (void)runtime->drain_ingress();
+  for (const auto& [source, mailbox] : runtime->books().mailboxes) {
+    auto binding = mailbox->binding();
+    ASSERT_TRUE(binding.has_value());
+    auto terminal = mailbox->peek_terminal();
+    ASSERT_TRUE(terminal.has_value()) << "the loss is a terminal notification, kept in the mailbox";
+    posted.emplace_back(binding->index(), terminal->event.index());
+  }
+  const std::size_t transport = notification::NotificationBinding(notification::TransportBinding{session}).index();
+  const std::size_t task = notification::NotificationBinding(notification::SessionTaskBinding{}).index();
+  const std::size_t transport_lost = notification::BackendNotification(notification::TransportObserverLost{}).index();
+  const std::size_t task_exited = notification::BackendNotification(notification::SessionTaskExited{}).index();
+  EXPECT_EQ(posted,
+            (std::vector<std::pair<std::size_t, std::size_t>>{{transport, transport_lost}, {task, task_exited}}));
+}
+
+}  // namespace
+}  // namespace tavric_host_control::runtime
