@@ -154,10 +154,11 @@ platform::runtime::Task<ControlResult> run_message_loop(R reader, A& authority, 
   // Calls `loop_ended` on every exit, cancellation included.
   struct EndGuard {
     MessageHandlers& handlers;
+    explicit EndGuard(MessageHandlers& h) : handlers(h) {}
     EndGuard(const EndGuard&) = delete;
     EndGuard& operator=(const EndGuard&) = delete;
     ~EndGuard() { handlers.loop_ended(); }
-  } end_guard{*ctx.handlers};
+  } end_guard(*ctx.handlers);
 
   std::array<std::uint8_t, kControlLengthBytes> head{};
   // Grows to the largest frame seen and is reused, so a steady stream of
