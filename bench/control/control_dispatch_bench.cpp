@@ -1,51 +1,29 @@
 // Decode-and-dispatch of one viewer "pmove" frame by the control message
 // loop (rate limit, strict decode, console filter, authority dispatch, and in
 // reference mode the permission check and the input handler), beside parsing
-// the same payload into a DOM with nlohmann::json. The global operator new is
-// replaced to count allocations: the loop's path must make none.
+// the same payload into a DOM with nlohmann::json. Allocations are counted
+// (allocation_count.cpp replaces the global operator new): the loop's path
+// must make none.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <span>
-#include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "bench/control/allocation_count.h"
 #include "host/control/control_rate.h"
 #include "host/control/message_loop.h"
 #include "host/control/testing/recording_authority.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/task.h"
 
-// The global operator new/delete are replaced to count allocations; GCC
-// cannot see that the replaced pair matches malloc/free and warns.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-
-std::atomic<std::size_t> g_allocations{0};
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t /*n*/) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t /*n*/) noexcept { std::free(p); }
-
 namespace {
 
 namespace rt = platform::runtime;
 namespace ctl = tavric_host::control;
 
-const std::string kPointerMove = R"({"t":"pmove","x":812.5,"y":377.25,"w":1920,"h":1080})";
+constexpr std::string_view kPointerMove = R"({"t":"pmove","x":812.5,"y":377.25,"w":1920,"h":1080})";
 
 std::span<const std::uint8_t> payload() {
   return {reinterpret_cast<const std::uint8_t*>(kPointerMove.data()), kPointerMove.size()};
@@ -65,10 +43,10 @@ void dispatch_pointer_move(benchmark::State& state, ctl::testing::Mode mode) {
     ctl::MessageLoop<ctl::testing::RecordingAuthority> loop(authority, ctx);
     const auto frame = payload();
     std::size_t allocations = 0;
-    for (auto _ : state) {
-      const std::size_t before = g_allocations.load(std::memory_order_relaxed);
+    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
+      const std::size_t before = allocations_so_far();
       auto flow = loop.on_frame(frame);
-      allocations += g_allocations.load(std::memory_order_relaxed) - before;
+      allocations += allocations_so_far() - before;
       benchmark::DoNotOptimize(flow);
     }
     if (loop.dropped() != 0) state.SkipWithError("frames were dropped");
@@ -90,11 +68,11 @@ BENCHMARK(BM_ControlLoopPointerMoveReference);
 
 void BM_NlohmannParsePointerMove(benchmark::State& state) {
   std::size_t allocations = 0;
-  for (auto _ : state) {
-    const std::size_t before = g_allocations.load(std::memory_order_relaxed);
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
+    const std::size_t before = allocations_so_far();
     auto doc = nlohmann::json::parse(kPointerMove);
     benchmark::DoNotOptimize(doc);
-    allocations += g_allocations.load(std::memory_order_relaxed) - before;
+    allocations += allocations_so_far() - before;
   }
   state.counters["allocs_per_frame"] =
       benchmark::Counter(static_cast<double>(allocations) / static_cast<double>(state.iterations()));

@@ -31,7 +31,7 @@ using Start = ControlStart<MemoryCarrier, RecordingAuthority, Frame>;
 rt::Task<void> done() { co_return; }
 rt::Task<ControlResult> bulk_failed() { co_return std::unexpected(ControlError{"bulk frame too large"}); }
 
-struct Scenario {
+struct Scenario {  // NOLINT(clang-analyzer-optin.performance.Padding): a test table, in reading order
   const char* name;
   bool open_stream = true;
   bool close_stream = false;
