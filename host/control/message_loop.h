@@ -102,9 +102,10 @@ class MessageLoop {
     Flow decided = authority_.dispatch(*message);
     if (decided.kind() != Flow::Kind::not_handled) return decided;
     Flow own = steps_.own(*message);
-    if (message->index() == caps_index && own.kind() == Flow::Kind::handled) {
-      return authority_.capability_latched(*message);
-    }
+    if (message->index() != caps_index) return own;
+    if (own.kind() == Flow::Kind::handled) return authority_.capability_latched(*message);
+    if (own.kind() == Flow::Kind::wait)
+      return Flow::wait(latch_after(own.take_task(), &authority_, std::move(*message)));
     return own;
   }
 
@@ -113,6 +114,22 @@ class MessageLoop {
 
  private:
   static constexpr std::size_t caps_index = 18;
+
+  // The capabilities are latched with the authority only once the handler's
+  // own work for them has finished.
+  static platform::runtime::Task<ControlResult> latch_after(platform::runtime::Task<ControlResult> handler,
+                                                            A* authority, ClientMessage caps) {
+    ControlResult handled = co_await std::move(handler);
+    if (!handled) co_return handled;
+    Flow latched = authority->capability_latched(caps);
+    switch (latched.kind()) {
+      case Flow::Kind::end: co_return std::unexpected(latched.error());
+      case Flow::Kind::wait: co_return co_await latched.take_task();
+      case Flow::Kind::handled:
+      case Flow::Kind::not_handled: break;
+    }
+    co_return ControlResult{};
+  }
 
   A& authority_;
   FrameSteps steps_;

@@ -304,6 +304,30 @@ TEST_F(MessageLoopTest, EndingErrorsOfTheAuthorityAndTheHandlers) {
   }
 }
 
+TEST_F(MessageLoopTest, CapabilitiesAreLatchedOnlyAfterTheHandlersWaitFinished) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> refuse;
+  };
+  for (const Case& c : {Case{"accepted", std::nullopt}, Case{"refused", "not allowed"}}) {
+    RecordingAuthority authority(Mode::actor);
+    authority.refuse_caps = c.refuse;
+    handlers_.media_waits = true;
+    handlers_.calls.clear();
+    const ControlResult r = run(frames({R"({"t":"caps","av1":true})", R"({"t":"hello"})"}), authority);
+    EXPECT_EQ(authority.latched, 1) << c.name;
+    if (c.refuse) {
+      ASSERT_FALSE(r.has_value()) << c.name;
+      EXPECT_EQ(r.error().text, "capability commit: not allowed") << c.name;
+      EXPECT_EQ(handlers_.calls, (std::vector<std::string>{"media:caps", "media_done"})) << c.name;
+    } else {
+      EXPECT_TRUE(r.has_value()) << c.name;
+      EXPECT_EQ(handlers_.calls, (std::vector<std::string>{"media:caps", "media_done", "media:hello", "media_done"}))
+          << c.name;
+    }
+  }
+}
+
 TEST_F(MessageLoopTest, WaitingDispatchIsAwaitedBeforeTheNextFrame) {
   RecordingAuthority authority(Mode::actor);
   authority.wait_on = 12;

@@ -101,7 +101,11 @@ class RecordingHandlers : public MessageHandlers {
   Flow feedback(ClientMessage& m) override { return note("feedback", m); }
   Flow link_feedback(ClientMessage& m) override { return note("link_feedback", m); }
   Flow repair(ClientMessage& m) override { return note("repair", m); }
-  Flow media(ClientMessage& m) override { return note("media", m); }
+  Flow media(ClientMessage& m) override {
+    Flow f = note("media", m);
+    if (media_waits) return Flow::wait(media_done(this));
+    return f;
+  }
   Flow dictation(ClientMessage& m) override {
     if (dictation_full) return Flow::end("dictation queue full");
     return note("dictation", m);
@@ -116,10 +120,17 @@ class RecordingHandlers : public MessageHandlers {
   bool record = true;
   bool ready_answer = true;
   bool dictation_full = false;
+  // "media" entries answer a task that records "media_done".
+  bool media_waits = false;
   std::vector<std::string> calls;
   int ended = 0;
 
  private:
+  static platform::runtime::Task<authority::ControlResult> media_done(RecordingHandlers* self) {
+    self->calls.emplace_back("media_done");
+    co_return authority::ControlResult{};
+  }
+
   Flow note(const char* family, const ClientMessage& m) {
     if (record) {
       const std::size_t i = m.index();
