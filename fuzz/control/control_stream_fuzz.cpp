@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to the control message loop as the viewer's control
 // stream. The first byte picks the largest read the stream answers at once
-// (so frames arrive split at every place), the second the session's mode and
-// console-only flag; the rest is the stream: length prefixes and payloads.
+// (so frames arrive split at every place), the second the session's mode,
+// console-only flag and the fakes' refusals and waits; the rest is the
+// stream: length prefixes and payloads.
 // Besides the sanitizers' checks: the loop ends with success, or with the
 // out-of-range error of a length that is 0 or above 65536, or with an error
 // one of the fakes raised; it never hands on more messages than frames read.
@@ -70,6 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ctl::testing::RecordingHandlers handlers;
     handlers.record = false;
     handlers.dictation_full = (data[1] & 8) != 0;
+    handlers.media_waits = (data[1] & 16) != 0;
     ctl::testing::FixedPermissions permissions;
     permissions.console = console;
     ctl::ControlRate rate = ctl::ControlRate::control_lane();
