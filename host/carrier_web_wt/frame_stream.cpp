@@ -1,0 +1,343 @@
+#include "host/carrier_web_wt/frame_stream.h"
+
+#include <charconv>
+#include <chrono>
+#include <limits>
+
+#include "host/carrier_web_wt/frame_stream_wire.h"
+#include "host/carrier_web_wt/path_telemetry.h"
+#include "host/carrier_web_wt/wt_session.h"
+#include "host/feedback/session_feedback.h"
+#include "host/wire/lane_frame.h"
+#include "platform/env/env.h"
+#include "platform/log/log.h"
+#include "platform/runtime/oneshot.h"
+#include "platform/runtime/select.h"
+#include "platform/runtime/time.h"
+
+namespace tavric_host::carrier_web_wt {
+
+namespace rt = platform::runtime;
+using carrier::IoErrorKind;
+using carrier::LaneIoError;
+using framestream_sched::Notice;
+using framestream_sched::OfferOutcome;
+using framestream_sched::UnitClass;
+using media_core::frame::SharedBytes;
+
+namespace {
+
+constexpr std::uint32_t kEarlyUnits = 8;
+constexpr auto kSlowOpen = std::chrono::milliseconds(250);
+
+std::uint32_t be32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+bool aligned(std::span<const std::uint8_t> frame) {
+  return frame.size() > 4 && frame.size() - 5 == be32(frame.data() + 1);
+}
+
+std::int64_t ms_since(rt::Instant start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(rt::now() - start).count();
+}
+
+// Ends only when the scheduler cancelled the unit; a notice closed unsent
+// (the unit was let go, not cancelled) never ends it.
+rt::Task<void> until_cancelled(Notice& notice) {
+  auto got = co_await notice;
+  if (got) co_return;
+  co_await rt::pending();
+}
+
+// Everything one unit task owns; nothing of the lane itself.
+struct UnitTask {
+  std::shared_ptr<WtSession> session;
+  std::shared_ptr<OpenGate> gate;
+  std::optional<rt::mpsc::UnboundedSender<FrameTaskEvent>> events;
+  std::shared_ptr<std::atomic<bool>> failed;
+  std::weak_ptr<feedback::SessionFeedback> feedback;
+  std::optional<feedback::CountGuard> mixed_frame_guard;
+  std::vector<std::uint8_t> header;
+  SharedBytes bytes;
+  std::optional<std::uint32_t> frame_id;
+  std::uint32_t seq = 0;
+  std::uint32_t sid = 0;
+  std::uint32_t epoch = 0;
+  std::int32_t priority = 0;
+  std::uint8_t lane = 0;
+  std::uint8_t kind = 0;
+};
+
+void stage(const UnitTask& u, const char* what) {
+  if (u.seq >= kEarlyUnits) return;
+  TAVRIC_INFO(kTarget, "WT startup unit stage", {"sid", u.session->debug_id()}, {"lane", u.lane}, {"seq", u.seq},
+              {"kind", u.kind}, {"stage", what});
+}
+
+// Logs the last stage and tells the lane the task ended, on every exit.
+struct ReportOnExit {
+  const UnitTask& u;
+  ~ReportOnExit() {
+    stage(u, "task_exit");
+    (void)u.events->send(FrameTaskEvent{FrameTaskEvent::Kind::exited, u.seq});
+  }
+};
+
+void note_reset(const UnitTask& u) {
+  auto book = u.feedback.lock();
+  if (book && u.frame_id) book->note_wt_frame_reset(u.sid, u.epoch, u.lane, *u.frame_id);
+}
+
+rt::Task<std::expected<std::shared_ptr<WtSendStream>, std::string>> open_unit_stream(const UnitTask& u) {
+  auto held = co_await u.gate->lock();
+  stage(u, "open_gate_acquired");
+  auto opened = co_await u.session->open_uni();
+  held.unlock();
+  co_return opened;
+}
+
+rt::Task<std::expected<void, std::string>> write_unit(const UnitTask& u, WtSendStream& stream, rt::Instant start) {
+  const std::int64_t open_ms = ms_since(start);
+  if (rt::now() - start >= kSlowOpen) {
+    TAVRIC_WARN(kTarget, "frame-stream open SLOW (credit-blocked?)", {"lane", u.lane}, {"seq", u.seq}, {"kind", u.kind},
+                {"open_ms", open_ms});
+  }
+  if (auto r = co_await stream.write(u.header); !r) co_return r;
+  stage(u, "header_write_complete");
+  if (auto r = co_await stream.write(u.bytes.span()); !r) co_return r;
+  stage(u, "body_write_complete");
+  if (auto r = stream.finish(); !r) co_return r;
+  stage(u, "fin_queued");
+  co_return std::expected<void, std::string>{};
+}
+
+rt::Task<void> run_unit(UnitTask u, Notice notice) {
+  ReportOnExit report{u};
+  const rt::Instant start = rt::now();
+  stage(u, "task_start");
+
+  auto opened = co_await rt::select_biased(until_cancelled(notice), open_unit_stream(u));
+  if (opened.index() == 0) co_return;  // cancelled before it had a stream
+  auto& stream_or = std::get<1>(opened);
+  if (!stream_or) {
+    TAVRIC_WARN(kTarget, "frame-stream open failed", {"lane", u.lane}, {"seq", u.seq}, {"kind", u.kind},
+                {"error", stream_or.error()});
+    u.failed->store(true, std::memory_order_release);
+    co_return;
+  }
+  std::shared_ptr<WtSendStream> stream = std::move(*stream_or);
+  if (u.seq < kEarlyUnits) {
+    TAVRIC_INFO(kTarget, "WT startup unit stage", {"sid", u.session->debug_id()}, {"lane", u.lane}, {"seq", u.seq},
+                {"kind", u.kind}, {"stage", "open_returned"}, {"send_id", stream->id()});
+  }
+  (void)stream->set_priority(u.priority);
+  const std::optional<std::int32_t> priority = stream->priority();
+
+  auto written = co_await rt::select_biased(until_cancelled(notice), write_unit(u, *stream, start));
+  if (written.index() == 0) {
+    stream->reset(0);
+    if (u.kind == wire::KIND_KEY) TAVRIC_INFO(kTarget, "frame-stream KEY reset (superseded)", {"ms", ms_since(start)});
+    note_reset(u);
+    co_return;
+  }
+  if (auto& w = std::get<1>(written); !w) {
+    TAVRIC_WARN(kTarget, "frame-stream unit failed", {"lane", u.lane}, {"seq", u.seq}, {"kind", u.kind},
+                {"open_ms", ms_since(start)}, {"error", w.error()});
+    u.failed->store(true, std::memory_order_release);
+    co_return;
+  }
+  if (u.kind == wire::KIND_INIT || u.kind == wire::KIND_KEY) {
+    TAVRIC_INFO(kTarget, "frame-stream unit sent", {"lane", u.lane}, {"seq", u.seq}, {"kind", u.kind},
+                {"priority", priority.value_or(std::numeric_limits<std::int32_t>::min())}, {"ms", ms_since(start)});
+  }
+  (void)u.events->send(FrameTaskEvent{FrameTaskEvent::Kind::finished, u.seq});
+
+  auto acked = co_await rt::select_biased(until_cancelled(notice), stream->wait_acknowledged());
+  if (acked.index() == 0) {
+    stage(u, "reset_after_fin");
+    stream->reset(0);
+    if (u.kind == wire::KIND_KEY) {
+      TAVRIC_INFO(kTarget, "frame-stream KEY reset after FIN (superseded)", {"ms", ms_since(start)});
+    }
+    note_reset(u);
+    co_return;
+  }
+  if (std::get<1>(acked)) {
+    stage(u, "transport_acked");
+    if (u.kind == wire::KIND_KEY) TAVRIC_INFO(kTarget, "frame-stream KEY transport acked", {"ms", ms_since(start)});
+    co_return;
+  }
+  stage(u, "ack_failed");
+  u.failed->store(true, std::memory_order_release);
+  TAVRIC_WARN(kTarget, "frame-stream ended without transport ACK", {"lane", u.lane}, {"seq", u.seq}, {"kind", u.kind});
+}
+
+}  // namespace
+
+std::int32_t unit_priority(std::int32_t lane_priority, std::uint8_t kind, std::optional<std::string_view> bump) {
+  if (!bump || (kind != wire::KIND_INIT && kind != wire::KIND_KEY && kind != wire::KIND_RKEY)) return lane_priority;
+  std::int32_t n = 0;
+  auto [end, ec] = std::from_chars(bump->data(), bump->data() + bump->size(), n);
+  if (ec != std::errc{} || end != bump->data() + bump->size() || n < 1) return lane_priority;
+  const std::int64_t sum = std::int64_t{lane_priority} + n;
+  return static_cast<std::int32_t>(std::min<std::int64_t>(sum, std::numeric_limits<std::int32_t>::max()));
+}
+
+FrameStreamUni::FrameStreamUni(std::shared_ptr<WtSession> session, std::shared_ptr<OpenGate> gate,
+                               FrameStreamConfig config, std::weak_ptr<feedback::SessionFeedback> feedback)
+    : session_(std::move(session)), gate_(std::move(gate)), config_(std::move(config)), feedback_(std::move(feedback)) {
+  if (auto book = feedback_.lock()) {
+    pressure_ = book->wt_frame_pressure_handle(config_.ident.sid, config_.ident.epoch, config_.lane);
+  }
+}
+
+FrameStreamUni::~FrameStreamUni() {
+  // Unit tasks are not aborted: they see their cancel and reset their streams.
+  cancel_everything();
+}
+
+void FrameStreamUni::cancel_everything() { send_tombstones(sched_.cancel_all()); }
+
+void FrameStreamUni::handle(const FrameTaskEvent& e) {
+  if (e.kind == FrameTaskEvent::Kind::finished) {
+    sched_.finished(e.seq);
+    return;
+  }
+  sched_.exited(e.seq);
+  std::erase_if(tasks_, [&](const auto& t) { return t.first == e.seq; });
+}
+
+void FrameStreamUni::drain_events() {
+  while (auto e = events_.second.try_recv()) handle(*e);
+}
+
+void FrameStreamUni::send_tombstones(const std::vector<std::uint32_t>& seqs) {
+  for (const auto& datagram :
+       tombstones(config_.multistream, config_.lane, config_.ident.sid, config_.ident.epoch, seqs)) {
+    (void)session_->send_datagram(datagram);  // a lost tombstone is not an error
+  }
+}
+
+void FrameStreamUni::spawn_unit(UnitClass cls, std::uint8_t kind, SharedBytes bytes,
+                                std::vector<std::uint32_t>& cancelled) {
+  const bool pressure = pressure_ ? pressure_->load(std::memory_order_acquire) : true;
+  framestream_sched::OfferResult r = sched_.offer(cls, bytes, pressure);
+  cancelled.insert(cancelled.end(), r.retired.begin(), r.retired.end());
+  const std::size_t outstanding =
+      sched_.sending().size() + (sched_.has_parked_init() ? 1 : 0) + (sched_.has_parked_key() ? 1 : 0);
+  switch (r.outcome) {
+    case OfferOutcome::started: spawn_promoted(r.seq, cls, std::move(bytes), std::move(*r.notice)); break;
+    case OfferOutcome::parked:
+      TAVRIC_DEBUG(kTarget, "frame-stream recovery unit QUEUED — the lane is at its bound", {"lane", config_.lane},
+                   {"kind", kind}, {"outstanding", outstanding});
+      break;
+    case OfferOutcome::dropped:
+      TAVRIC_DEBUG(kTarget, "frame-stream unit dropped — at the bound, or an INIT already sent", {"lane", config_.lane},
+                   {"kind", kind}, {"outstanding", outstanding});
+      break;
+  }
+}
+
+void FrameStreamUni::spawn_promoted(std::uint32_t seq, UnitClass cls, SharedBytes bytes, Notice notice) {
+  UnitTask u;
+  u.kind = cls == UnitClass::key    ? wire::KIND_KEY
+           : cls == UnitClass::init ? wire::KIND_INIT
+           : bytes.empty()          ? std::uint8_t{255}
+                                    : bytes[0];
+  u.priority = unit_priority(config_.priority, u.kind, platform::env::read("TAVRIC_WT_KEY_PRIORITY").text());
+  if (auto book = feedback_.lock()) u.mixed_frame_guard.emplace(book->begin_mixed_frame_task());
+  if (bytes.size() > 8) u.frame_id = be32(bytes.data() + 5);
+  if (config_.multistream) {
+    const auto h = multistream_header(config_.lane, config_.ident.sid, config_.ident.epoch, seq);
+    u.header.assign(h.begin(), h.end());
+  } else {
+    const auto h = single_stream_header(config_.lane, seq);
+    u.header.assign(h.begin(), h.end());
+  }
+  u.session = session_;
+  u.gate = gate_;
+  u.events.emplace(events_.first);
+  u.failed = failed_;
+  u.feedback = feedback_;
+  u.bytes = std::move(bytes);
+  u.seq = seq;
+  u.sid = config_.ident.sid;
+  u.epoch = config_.ident.epoch;
+  u.lane = config_.lane;
+  tasks_.emplace_back(seq, rt::spawn(run_unit(std::move(u), std::move(notice))));
+}
+
+rt::Task<std::expected<std::size_t, LaneIoError>> FrameStreamUni::write(std::span<const std::uint8_t> frame) {
+  const bool is_aligned = aligned(frame);
+  const std::uint8_t kind = frame.empty() ? 0 : frame[0];
+  for (;;) {
+    if (failed_->load(std::memory_order_acquire)) {
+      co_return std::unexpected(
+          LaneIoError{"frame-stream lane failed (connection gone)", false, IoErrorKind::broken_pipe});
+    }
+    if (frame.empty()) co_return 0;
+    drain_events();
+    if (sched_.finished_units().size() > kAckOwnersBound) {
+      co_return std::unexpected(LaneIoError{"frame-stream transport ACK owners exceeded safety bound", false});
+    }
+    while (auto p = sched_.promote()) spawn_promoted(p->seq, p->cls, std::move(p->bytes), std::move(p->notice));
+    if (kind == wire::KIND_INIT || kind == wire::KIND_KEY || sched_.sending().size() < kFrameStreamCap - 2) break;
+    // At the bound: wait for a unit task to move on, then look again.
+    auto e = co_await events_.second.recv();
+    if (e) handle(*e);
+  }
+  if (!is_aligned) {
+    TAVRIC_ERROR(kTarget, "frame-stream write not frame-aligned", {"lane", config_.lane}, {"len", frame.size()});
+  }
+
+  SharedBytes copy = SharedBytes::copy_of(frame);
+  std::vector<std::uint32_t> cancelled;
+  UnitClass cls = UnitClass::other;
+  if (kind == wire::KIND_INIT) {
+    cls = UnitClass::init;
+    if (is_aligned) cached_init_ = copy;
+  } else if (kind == wire::KIND_KEY) {
+    cls = UnitClass::key;
+    // Every key travels behind a fresh INIT, so a viewer that lost the
+    // first one can still configure its decoder.
+    if (is_aligned && cached_init_) spawn_unit(UnitClass::init, wire::KIND_INIT, *cached_init_, cancelled);
+  }
+  spawn_unit(cls, kind, std::move(copy), cancelled);
+  send_tombstones(cancelled);
+
+  const std::size_t depth =
+      sched_.sending().size() + (sched_.has_parked_init() ? 1 : 0) + (sched_.has_parked_key() ? 1 : 0);
+  if (depth <= kFrameStreamCap) {
+    depth_watermark_ = 0;
+  } else if (depth >= std::max<std::size_t>(kFrameStreamCap + 1, 2 * depth_watermark_)) {
+    depth_watermark_ = depth;
+    TAVRIC_WARN(kTarget, "frame-stream depth ABOVE cap — outstanding unit work is not bounded",
+                {"peer", config_.peer.value_or("unknown")}, {"lane", config_.lane}, {"sid", config_.ident.sid},
+                {"depth", depth}, {"cancels", sched_.retired_count()}, {"cap", kFrameStreamCap});
+  }
+  co_return frame.size();
+}
+
+rt::Task<std::expected<void, LaneIoError>> FrameStreamUni::flush() { co_return std::expected<void, LaneIoError>{}; }
+
+rt::Task<std::expected<void, LaneIoError>> FrameStreamUni::shutdown() {
+  if (!shutdown_started_) {
+    shutdown_started_ = true;
+    cancel_everything();
+  }
+  for (;;) {
+    drain_events();
+    std::erase_if(tasks_, [](const auto& t) { return t.second.is_finished(); });
+    if (tasks_.empty()) break;
+    auto e = co_await events_.second.recv();
+    if (e) handle(*e);
+  }
+  if (failed_->load(std::memory_order_acquire)) {
+    co_return std::unexpected(LaneIoError{"frame-stream lane failed before it could be closed (connection gone)", false,
+                                          IoErrorKind::broken_pipe});
+  }
+  co_return std::expected<void, LaneIoError>{};
+}
+
+}  // namespace tavric_host::carrier_web_wt
