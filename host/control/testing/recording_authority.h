@@ -1,0 +1,142 @@
+// Fakes for tests and benchmarks of the control channel: an authority that
+// records what it is asked and takes the kinds it is told to take, and
+// handlers that record which family each message reached.
+//
+//   RecordingAuthority authority(Mode::actor);         // takes input kinds
+//   authority.fail_on = 12;                            // "claim" ends the loop
+//   RecordingHandlers handlers;
+//   ... run_message_loop(reader, authority, ctx) ...
+//   EXPECT_EQ(handlers.calls, (std::vector<std::string>{"input:pmove"}));
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/control/message_handlers.h"
+#include "host/control_authority/authority.h"
+#include "host/control_authority/permissions.h"
+#include "host/input/client_message.h"
+#include "platform/runtime/task.h"
+
+namespace tavric_host::control::testing {
+
+enum class Mode : std::uint8_t { actor, reference };
+
+class RecordingAuthority {
+ public:
+  struct Inputs {};
+  struct Wiring {};
+
+  explicit RecordingAuthority(Mode mode) : mode_(mode) {}
+
+  platform::runtime::Task<std::expected<Wiring, authority::ControlError>> initialize(Inputs /*inputs*/) {
+    ++initialized;
+    co_return Wiring{};
+  }
+
+  authority::Flow dispatch(input::ClientMessage& message) {
+    const std::size_t index = message.index();
+    if (record) seen.push_back(index);
+    if (fail_on && *fail_on == index) return authority::Flow::end("authority refused " + std::to_string(index));
+    if (wait_on && *wait_on == index) return authority::Flow::wait(waited(this));
+    const bool takes = handler_family(index) == HandlerFamily::authority_only ||
+                       (mode_ == Mode::actor && handler_family(index) == HandlerFamily::input);
+    return takes ? authority::Flow::handled() : authority::Flow::not_handled();
+  }
+
+  std::shared_ptr<control_liveness::Retirement> retirement(const authority::SharedFlag& /*flag*/) {
+    return control_liveness::Retirement::none();
+  }
+
+  authority::Flow capability_latched(const input::ClientMessage& /*caps*/) {
+    ++latched;
+    if (refuse_caps) return authority::Flow::end("capability commit: " + *refuse_caps);
+    return authority::Flow::handled();
+  }
+
+  bool record = true;
+  std::vector<std::size_t> seen;
+  std::optional<std::size_t> fail_on;
+  std::optional<std::size_t> wait_on;
+  std::optional<std::string> refuse_caps;
+  int initialized = 0;
+  int latched = 0;
+  int waits_done = 0;
+
+ private:
+  static platform::runtime::Task<authority::ControlResult> waited(RecordingAuthority* self) {
+    ++self->waits_done;
+    co_return authority::ControlResult{};
+  }
+
+  Mode mode_;
+};
+
+static_assert(authority::ControlAuthority<RecordingAuthority>);
+
+// Records "<family>:<tag>" per call.
+class RecordingHandlers : public MessageHandlers {
+ public:
+  bool liveness_ready(const ClientMessage::ControlReady& /*message*/) override {
+    calls.emplace_back("ready");
+    return ready_answer;
+  }
+  void liveness_pong(const ClientMessage::ControlPong& /*message*/) override { calls.emplace_back("pong"); }
+  void support_video(const ClientMessage::SupportVideo& /*message*/) override { calls.emplace_back("support_video"); }
+  Flow input(ClientMessage& m) override { return note("input", m); }
+  Flow feedback(ClientMessage& m) override { return note("feedback", m); }
+  Flow link_feedback(ClientMessage& m) override { return note("link_feedback", m); }
+  Flow repair(ClientMessage& m) override { return note("repair", m); }
+  Flow media(ClientMessage& m) override { return note("media", m); }
+  Flow dictation(ClientMessage& m) override {
+    if (dictation_full) return Flow::end("dictation queue full");
+    return note("dictation", m);
+  }
+  Flow logout(ClientMessage& m) override { return note("logout", m); }
+  Flow host_command(ClientMessage& m) override { return note("host_command", m); }
+  Flow gamepad(ClientMessage& m) override { return note("gamepad", m); }
+  Flow xr_log(ClientMessage& m) override { return note("xr_log", m); }
+  Flow skew(ClientMessage& m) override { return note("skew", m); }
+  void loop_ended() override { ++ended; }
+
+  bool record = true;
+  bool ready_answer = true;
+  bool dictation_full = false;
+  std::vector<std::string> calls;
+  int ended = 0;
+
+ private:
+  Flow note(const char* family, const ClientMessage& m) {
+    if (record) {
+      const std::size_t i = m.index();
+      calls.push_back(std::string(family) + ":" +
+                      std::string(i < input::client_message_tags.size() ? input::client_message_tags[i] : "?"));
+    }
+    return Flow::handled();
+  }
+};
+
+// Fixed answers for every permission slot.
+struct FixedPermissions final : authority::SessionPermissions {
+  bool console = false;
+  bool act = true;
+  bool video = true;
+  bool console_only() const override { return console; }
+  bool may_act(bool /*r*/, std::uint64_t /*s*/) const override { return act; }
+  bool may_configure_media(bool /*r*/, std::uint64_t /*s*/) const override { return act; }
+  bool may_dictate(bool /*r*/, std::uint64_t /*s*/) const override { return act; }
+  bool is_control_principal() const override { return true; }
+  bool may_receive_video() const override { return video; }
+  bool may_receive_audio() const override { return true; }
+  bool may_send_microphone() const override { return true; }
+  bool may_send_camera() const override { return true; }
+  bool is_remote() const override { return false; }
+  std::optional<authority::RemoteBinding> remote_binding() const override { return std::nullopt; }
+};
+
+}  // namespace tavric_host::control::testing
