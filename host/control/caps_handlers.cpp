@@ -14,7 +14,9 @@ bool SessionViewerHandlers::may_configure_media() const {
   return ctx_.permissions->may_configure_media(ctx_.controller_required, ctx_.session_id);
 }
 
-bool SessionViewerHandlers::may_act() const { return ctx_.permissions->may_act(ctx_.controller_required, ctx_.session_id); }
+bool SessionViewerHandlers::may_act() const {
+  return ctx_.permissions->may_act(ctx_.controller_required, ctx_.session_id);
+}
 
 Flow SessionViewerHandlers::media(ClientMessage& message) {
   if (const auto* caps = message.get_if<ClientMessage::Caps>()) {

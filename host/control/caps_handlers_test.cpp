@@ -55,7 +55,7 @@ struct Session {
             .keyframes = &gate,
             .now_us = [this] {
               return kLoopT0 + static_cast<std::uint64_t>(
-                               std::chrono::duration_cast<std::chrono::microseconds>(rt::now() - start).count());
+                                   std::chrono::duration_cast<std::chrono::microseconds>(rt::now() - start).count());
             }};
   }
 };

@@ -23,7 +23,8 @@ TEST(Keyframe, PrimaryRequestsCoalesceWithin250MsInVirtualTime) {
     std::atomic<bool> seen_visible{false};
     const rt::Instant start = rt::now();
     const auto now_us = [&] {
-      return kT0 + static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(rt::now() - start).count());
+      return kT0 + static_cast<std::uint64_t>(
+                       std::chrono::duration_cast<std::chrono::microseconds>(rt::now() - start).count());
     };
     EXPECT_TRUE(request_primary_keyframe(gate, seen_visible, now_us()));
     seen_visible = false;

@@ -107,40 +107,29 @@ void append_source(std::string& out, const SourceRef& src) {
 
 std::string_view state_name(StreamState s) {
   switch (s) {
-    case StreamState::starting:
-      return "starting";
-    case StreamState::active:
-      return "active";
-    case StreamState::failed:
-      return "failed";
-    case StreamState::paused:
-      return "paused";
-    case StreamState::stopping:
-      return "stopping";
+    case StreamState::starting: return "starting";
+    case StreamState::active: return "active";
+    case StreamState::failed: return "failed";
+    case StreamState::paused: return "paused";
+    case StreamState::stopping: return "stopping";
   }
   return "starting";
 }
 
 std::string_view reason_name(PauseReason r) {
   switch (r) {
-    case PauseReason::minimized:
-      return "minimized";
-    case PauseReason::not_visible:
-      return "not-visible";
-    case PauseReason::secure_desktop:
-      return "secure-desktop";
+    case PauseReason::minimized: return "minimized";
+    case PauseReason::not_visible: return "not-visible";
+    case PauseReason::secure_desktop: return "secure-desktop";
   }
   return "minimized";
 }
 
 std::string_view codec_name(LadderCodec c) {
   switch (c) {
-    case LadderCodec::hevc:
-      return "h265";
-    case LadderCodec::av1:
-      return "av1";
-    case LadderCodec::h264:
-      return "h264";
+    case LadderCodec::hevc: return "h265";
+    case LadderCodec::av1: return "av1";
+    case LadderCodec::h264: return "h264";
   }
   return "h264";
 }
@@ -184,21 +173,11 @@ void append_json_string(std::string& out, std::string_view text) {
       continue;
     }
     switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
       default:
         if (c < 0x20) {
           out += "\\u00";

@@ -51,8 +51,8 @@ ctl::SessionFrame plain(ctl::FrameBuf f) {
 
 rt::Task<std::string> body() {
   auto [cursor_tx, cursor_rx] = rt::watch::channel<std::uint8_t>(4);
-  auto [clip_tx, clip_rx] =
-      rt::watch::channel<ctl::SharedText>(std::make_shared<const std::string>("say \"hi\"\n\tC:\\temp \x07 Gr\xc3\xbc\xc3\x9f"));
+  auto [clip_tx, clip_rx] = rt::watch::channel<ctl::SharedText>(
+      std::make_shared<const std::string>("say \"hi\"\n\tC:\\temp \x07 Gr\xc3\xbc\xc3\x9f"));
   auto [focus_tx, focus_rx] = rt::watch::channel<ctl::TextFocus>(
       ctl::TextFocus{.rects = {{0.1F, 0.2F, 0.3F, 0.4F}},
                      .scroll = {},
@@ -60,9 +60,16 @@ rt::Task<std::string> body() {
                      .focused = ctl::Rect{0.1F, 0.2F, 0.3F, 0.4F},
                      .active = true});
   auto [out_tx, out_rx] = rt::mpsc::channel<ctl::SessionFrame>(ctl::kOutboxCapacity);
-  auto [ladder_tx, ladder_rx] = rt::watch::channel<ctl::LadderState>(ctl::LadderState{
-      .step = 3, .max_step = 8, .ceiling = 8, .rung_kbps = 6000, .top_kbps = 24000, .fps_cap = 60,
-      .codec = ctl::LadderCodec::hevc, .chroma = false, .sharp = true, .eco_default = false});
+  auto [ladder_tx, ladder_rx] = rt::watch::channel<ctl::LadderState>(ctl::LadderState{.step = 3,
+                                                                                      .max_step = 8,
+                                                                                      .ceiling = 8,
+                                                                                      .rung_kbps = 6000,
+                                                                                      .top_kbps = 24000,
+                                                                                      .fps_cap = 60,
+                                                                                      .codec = ctl::LadderCodec::hevc,
+                                                                                      .chroma = false,
+                                                                                      .sharp = true,
+                                                                                      .eco_default = false});
   auto [role_tx, role_rx] = rt::watch::channel<ctl::RoleValue>(ctl::RoleValue{ctl::Role::controller, 2});
   auto [rumble_tx, rumble_rx] = rt::mpsc::unbounded_channel<ctl::RumbleMsg>();
   auto [logout_tx, logout_rx] = rt::oneshot::channel<std::monostate>();
@@ -77,18 +84,24 @@ rt::Task<std::string> body() {
                      .permissions = std::make_shared<const AllowAll>(),
                      .logout = std::move(logout_rx),
                      .workspace = std::make_unique<NoWorkspace>(),
-                     .floor_dims = [] { return std::optional<ctl::FloorDims>(ctl::FloorDims{1920, 1080}); },
+                     .floor_dims =
+                         [] {
+                           return std::optional<ctl::FloorDims>(ctl::FloorDims{1920, 1080});
+                         },
                      .webdata_refusal = {}};
   auto writer = rt::spawn(run(sink, std::move(in)));
   co_await rt::sleep(std::chrono::milliseconds(1));  // the opening frames go first
-  co_await out_tx.send(plain(ctl::workspace_frame(
-      {{.sid = 3, .gen = 1, .state = ctl::StreamState::active, .source = {ctl::SourceKind::display, 1}, .label = "Main"},
-       {.sid = 1,
-        .gen = 2,
-        .state = ctl::StreamState::paused,
-        .reason = ctl::PauseReason::not_visible,
-        .source = {ctl::SourceKind::window, 77},
-        .label = "Notes \"draft\""}})));
+  co_await out_tx.send(plain(ctl::workspace_frame({{.sid = 3,
+                                                    .gen = 1,
+                                                    .state = ctl::StreamState::active,
+                                                    .source = {ctl::SourceKind::display, 1},
+                                                    .label = "Main"},
+                                                   {.sid = 1,
+                                                    .gen = 2,
+                                                    .state = ctl::StreamState::paused,
+                                                    .reason = ctl::PauseReason::not_visible,
+                                                    .source = {ctl::SourceKind::window, 77},
+                                                    .label = "Notes \"draft\""}})));
   co_await rt::sleep(std::chrono::milliseconds(1));
   co_await out_tx.send(plain(ctl::serialize_sources({.current = {ctl::SourceKind::window, 77}})));
   co_await rt::sleep(std::chrono::milliseconds(1));

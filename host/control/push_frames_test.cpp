@@ -59,8 +59,16 @@ TEST(PushFrames, FixedMessages) {
 }
 
 TEST(PushFrames, LadderCodecsAndFloor) {
-  LadderState s{.step = 2, .max_step = 9, .ceiling = 7, .rung_kbps = 4000, .top_kbps = 20000, .fps_cap = 30,
-                .codec = LadderCodec::av1, .chroma = true, .sharp = false, .eco_default = true};
+  LadderState s{.step = 2,
+                .max_step = 9,
+                .ceiling = 7,
+                .rung_kbps = 4000,
+                .top_kbps = 20000,
+                .fps_cap = 30,
+                .codec = LadderCodec::av1,
+                .chroma = true,
+                .sharp = false,
+                .eco_default = true};
   EXPECT_EQ(body(ladder_frame(s, std::nullopt)),
             R"({"t":"ladder","step":2,"maxStep":9,"rungKbps":4000,"topKbps":20000,"codec":"av1","chroma":true,)"
             R"("ceiling":7,"sharp":false,"floorW":0,"floorH":0,"ecoDefault":true,"fpsCap":30})");
@@ -79,11 +87,14 @@ TEST(PushFrames, TextFocusForms) {
     std::string out;
   } cases[] = {
       {{}, R"({"t":"textfocus","active":false,"rects":[],"scroll":[]})"},
-      {{.rects = {{0.1F, 0.2F, 0.3F, 0.4F}, {0.5F, 12.0F, -0.25F, 0.0F}}, .focused = Rect{0.1F, 0.2F, 0.3F, 0.4F},
+      {{.rects = {{0.1F, 0.2F, 0.3F, 0.4F}, {0.5F, 12.0F, -0.25F, 0.0F}},
+        .focused = Rect{0.1F, 0.2F, 0.3F, 0.4F},
         .active = true},
        R"({"t":"textfocus","active":true,"rects":[[0.1000,0.2000,0.3000,0.4000],[0.5000,12.0000,-0.2500,0.0000]],)"
        R"("scroll":[],"focused":[0.1,0.2,0.3,0.4]})"},
-      {{.scroll = {{1, 2, 3, 4}}, .window = TextFocusWindow{{12.0F, 0.5F, 3e20F, 1.0F}, 77}, .focused = Rect{1, 2, 3, 4}},
+      {{.scroll = {{1, 2, 3, 4}},
+        .window = TextFocusWindow{{12.0F, 0.5F, 3e20F, 1.0F}, 77},
+        .focused = Rect{1, 2, 3, 4}},
        R"({"t":"textfocus","active":false,"rects":[],"scroll":[[1.0000,2.0000,3.0000,4.0000]],)"
        R"("focused":[1.0,2.0,3.0,4.0],"window":{"id":77,"rect":[12.0,0.5,3e+20,1.0]}})"},
       // A coordinate that is not a number cannot be written as one.
@@ -98,10 +109,18 @@ TEST(PushFrames, TextFocusForms) {
 TEST(PushFrames, WorkspaceSortsRowsAndWritesReasonsOnlyForPausedRows) {
   std::vector<WorkspaceRow> rows = {
       {.sid = 7, .gen = 1, .state = StreamState::failed, .source = {SourceKind::display, 1}, .label = "Main"},
-      {.sid = 2, .gen = 3, .state = StreamState::paused, .reason = PauseReason::minimized,
-       .source = {SourceKind::window, 900}, .label = "Say \"hi\""},
-      {.sid = 5, .gen = 0, .state = StreamState::paused, .reason = PauseReason::secure_desktop,
-       .source = {SourceKind::display, 2}, .label = "B"},
+      {.sid = 2,
+       .gen = 3,
+       .state = StreamState::paused,
+       .reason = PauseReason::minimized,
+       .source = {SourceKind::window, 900},
+       .label = "Say \"hi\""},
+      {.sid = 5,
+       .gen = 0,
+       .state = StreamState::paused,
+       .reason = PauseReason::secure_desktop,
+       .source = {SourceKind::display, 2},
+       .label = "B"},
   };
   EXPECT_EQ(body(workspace_frame(rows)),
             R"({"t":"workspace","streams":[)"

@@ -14,12 +14,9 @@ rt::watch::Sender<std::uint64_t>& workspace_gen() {
 
 std::string_view revoke_name(LogoutRevoke r) {
   switch (r) {
-    case LogoutRevoke::revoked:
-      return "Revoked";
-    case LogoutRevoke::no_grant:
-      return "NoGrant";
-    case LogoutRevoke::store_error:
-      return "StoreError";
+    case LogoutRevoke::revoked: return "Revoked";
+    case LogoutRevoke::no_grant: return "NoGrant";
+    case LogoutRevoke::store_error: return "StoreError";
   }
   return "StoreError";
 }

@@ -61,12 +61,13 @@ TEST(PushWorkspace, LogoutIsAcknowledgedOnlyWhenTheGrantIsRevoked) {
       int revokes = 0;
       std::optional<LogoutBinding> binding;
       if (c.remote) {
-        binding = LogoutBinding{5, 2, [&revokes, outcome = c.outcome](std::uint64_t cid, std::uint64_t gen) -> rt::Task<LogoutRevoke> {
-                                  EXPECT_EQ(cid, 5U);
-                                  EXPECT_EQ(gen, 2U);
-                                  ++revokes;
-                                  co_return outcome;
-                                }};
+        binding = LogoutBinding{
+            5, 2, [&revokes, outcome = c.outcome](std::uint64_t cid, std::uint64_t gen) -> rt::Task<LogoutRevoke> {
+              EXPECT_EQ(cid, 5U);
+              EXPECT_EQ(gen, 2U);
+              ++revokes;
+              co_return outcome;
+            }};
       }
       co_await handle_logout(binding, slot);
       co_await handle_logout(binding, slot);  // a second logout finds the slot empty

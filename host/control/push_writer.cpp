@@ -213,8 +213,7 @@ class Writer {
           co_return co_await send(logout_ok_frame());
         }
         co_return true;
-      default:
-        co_return true;
+      default: co_return true;
     }
   }
 

@@ -114,22 +114,32 @@ Harness start(const PermFlags& perms, std::uint8_t cursor, std::string clip) {
   auto [ws_tx, ws_rx] = rt::mpsc::channel<std::optional<std::string>>(4);
   auto [frames_tx, frames_rx] = rt::mpsc::unbounded_channel<std::string>();
   auto sink = std::make_shared<RecordingSink>(std::move(frames_tx));
-  PushInputs in{.cursor = std::move(cursor_rx),
-                .clipboard = std::move(clip_rx),
-                .text_focus = std::move(focus_rx),
-                .outbox = std::move(out_rx),
-                .ladder = std::move(ladder_rx),
-                .role = std::move(role_rx),
-                .rumble = std::move(rumble_rx),
-                .permissions = std::make_shared<const Perms>(perms),
-                .logout = std::move(logout_rx),
-                .workspace = std::make_unique<ScriptedWorkspace>(std::move(ws_rx)),
-                .floor_dims = {},
-                .webdata_refusal = [](const FrameBuf&) { return std::optional<FrameBuf>(frame_json(R"({"t":"refused"})")); }};
+  PushInputs in{
+      .cursor = std::move(cursor_rx),
+      .clipboard = std::move(clip_rx),
+      .text_focus = std::move(focus_rx),
+      .outbox = std::move(out_rx),
+      .ladder = std::move(ladder_rx),
+      .role = std::move(role_rx),
+      .rumble = std::move(rumble_rx),
+      .permissions = std::make_shared<const Perms>(perms),
+      .logout = std::move(logout_rx),
+      .workspace = std::make_unique<ScriptedWorkspace>(std::move(ws_rx)),
+      .floor_dims = {},
+      .webdata_refusal = [](const FrameBuf&) { return std::optional<FrameBuf>(frame_json(R"({"t":"refused"})")); }};
   auto writer = rt::spawn(run_writer(sink, std::move(in)));
-  return Harness{std::move(cursor_tx), std::move(clip_tx), std::move(focus_tx),  std::move(out_tx),
-                 std::move(ladder_tx), std::move(role_tx), std::move(rumble_tx), std::move(logout_tx),
-                 std::move(ws_tx),     std::move(frames_rx), sink,               std::move(writer)};
+  return Harness{std::move(cursor_tx),
+                 std::move(clip_tx),
+                 std::move(focus_tx),
+                 std::move(out_tx),
+                 std::move(ladder_tx),
+                 std::move(role_tx),
+                 std::move(rumble_tx),
+                 std::move(logout_tx),
+                 std::move(ws_tx),
+                 std::move(frames_rx),
+                 sink,
+                 std::move(writer)};
 }
 
 std::vector<std::string> kinds(const std::vector<std::string>& frames) {
@@ -141,7 +151,9 @@ std::vector<std::string> kinds(const std::vector<std::string>& frames) {
   return out;
 }
 
-SessionFrame plain(std::string json) { return SessionFrame{SessionFrame::Frame{std::make_shared<const FrameBuf>(frame_json(json))}}; }
+SessionFrame plain(std::string json) {
+  return SessionFrame{SessionFrame::Frame{std::make_shared<const FrameBuf>(frame_json(json))}};
+}
 
 TEST(PushWriter, OpeningFramesFollowThePermissions) {
   struct Case {
@@ -175,7 +187,7 @@ TEST(PushWriter, WatchesSendTheLatestValueAndTheCursorOnlyWhenItChanges) {
     h.cursor.send_replace(5);
     h.cursor.send_replace(6);  // coalesces with the change before
     EXPECT_EQ(co_await h.settle(), std::vector<std::string>{R"({"t":"cursor","shape":6})"});
-    h.role.send_replace(RoleValue{Role::controller, 4});  // same value: still sent
+    h.role.send_replace(RoleValue{Role::controller, 4});                // same value: still sent
     h.clipboard.send_replace(std::make_shared<const std::string>(""));  // empty text: still sent
     auto got = co_await h.settle();
     std::ranges::sort(got);
@@ -196,8 +208,10 @@ TEST(PushWriter, NonPrincipalNeverGetsClipboardOrTextFocusButKeepsTheRest) {
     h.clipboard.send_replace(std::make_shared<const std::string>("more"));
     h.focus.send_replace(TextFocus{.active = true});
     h.cursor.send_replace(2);
-    co_await h.outbox.send(SessionFrame{SessionFrame::ControlOnly{std::make_shared<const FrameBuf>(frame_json(R"({"t":"x"})"))}});
-    co_await h.outbox.send(SessionFrame{SessionFrame::WebData{std::make_shared<const FrameBuf>(frame_json(R"({"t":"wd_reply"})"))}});
+    co_await h.outbox.send(
+        SessionFrame{SessionFrame::ControlOnly{std::make_shared<const FrameBuf>(frame_json(R"({"t":"x"})"))}});
+    co_await h.outbox.send(
+        SessionFrame{SessionFrame::WebData{std::make_shared<const FrameBuf>(frame_json(R"({"t":"wd_reply"})"))}});
     EXPECT_EQ(kinds(co_await h.settle()), (std::vector<std::string>{"cursor", "refused"}));
     h.writer.abort();
   }());
@@ -218,8 +232,8 @@ TEST(PushWriter, ActorReplyHoldsBackLaterOutboxItemsButNotWatches) {
     reply_tx.send([](std::string_view op) -> std::expected<FrameBuf, std::string> {
       return frame_json(R"({"t":"stream_ack","op":")" + std::string(op) + R"("})");
     });
-    EXPECT_EQ(co_await h.settle(), (std::vector<std::string>{R"({"t":"stream_ack","op":"stream_request"})",
-                                                              R"({"t":"b"})"}));
+    EXPECT_EQ(co_await h.settle(),
+              (std::vector<std::string>{R"({"t":"stream_ack","op":"stream_request"})", R"({"t":"b"})"}));
     h.writer.abort();
   }());
 }
@@ -261,7 +275,7 @@ TEST(PushWriter, ClosedOptionalSourcesAndOutboxAreDroppedNotFatal) {
     { auto gone = std::move(h.cursor); }
     { auto gone = std::move(h.rumble); }
     co_await h.workspace.send(std::nullopt);  // the workspace source reports closed
-    h.logout.reset();                        // dropped unsignalled: no logout_ok
+    h.logout.reset();                         // dropped unsignalled: no logout_ok
     EXPECT_TRUE((co_await h.settle()).empty());
     EXPECT_FALSE(h.writer.is_finished());
     h.ladder.send_replace(LadderState{.step = 2});
