@@ -17,16 +17,16 @@ struct Reports {
 
 TEST(Caps, FirstCapsLatchesTheMultistreamWire) {
   struct Case {
+    std::optional<std::uint64_t> session;
+    std::vector<std::uint64_t> capable;
     bool carrier;
     bool viewer;
-    std::optional<std::uint64_t> session;
     bool latched;
-    std::vector<std::uint64_t> capable;
   } cases[] = {
-      {true, true, 9, true, {9}},
-      {true, true, std::nullopt, true, {}},
-      {false, true, 9, false, {}},  // the carrier cannot carry it
-      {true, false, 9, false, {}},
+      {9, {9}, true, true, true},
+      {std::nullopt, {}, true, true, true},
+      {9, {}, false, true, false},  // the carrier cannot carry it
+      {9, {}, true, false, false},
   };
   for (const Case& c : cases) {
     carrier::WireNegotiation wire;

@@ -73,17 +73,17 @@ TEST(Keyframe, SecondaryStreamsAreGatedApartAndPrunedOfGoneStreams) {
 
 TEST(Keyframe, StreamAdmission) {
   struct Case {
+    std::optional<std::uint64_t> last;
     bool in_delivery;
     bool episode;
-    std::optional<std::uint64_t> last;
     std::optional<KeyRequestRefusal> refusal;
   } cases[] = {
-      {false, false, std::nullopt, std::nullopt},
-      {true, false, std::nullopt, KeyRequestRefusal::key_in_delivery},
-      {true, true, kT0, std::nullopt},
-      {false, false, kT0 - 100'000, KeyRequestRefusal::too_soon},
-      {false, false, kT0 - 250'000, std::nullopt},
-      {false, true, kT0 - 1, std::nullopt},
+      {std::nullopt, false, false, std::nullopt},
+      {std::nullopt, true, false, KeyRequestRefusal::key_in_delivery},
+      {kT0, true, true, std::nullopt},
+      {kT0 - 100'000, false, false, KeyRequestRefusal::too_soon},
+      {kT0 - 250'000, false, false, std::nullopt},
+      {kT0 - 1, false, true, std::nullopt},
   };
   for (const Case& c : cases) {
     std::optional<std::uint64_t> last = c.last;

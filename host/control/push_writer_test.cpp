@@ -151,7 +151,7 @@ std::vector<std::string> kinds(const std::vector<std::string>& frames) {
   return out;
 }
 
-SessionFrame plain(std::string json) {
+SessionFrame plain(const std::string& json) {
   return SessionFrame{SessionFrame::Frame{std::make_shared<const FrameBuf>(frame_json(json))}};
 }
 
