@@ -1,5 +1,10 @@
 #include "host/control/push_writer.h"
 
+#include <nlohmann/json.hpp>
+
+#include "platform/env/env.h"
+#include "platform/log/log.h"
+#include "platform/runtime/clock.h"
 #include "platform/runtime/select.h"
 
 namespace tavric_host::control {
@@ -38,6 +43,90 @@ rt::Task<std::expected<FrameBuf, std::string>> workspace_changed(WorkspacePush* 
 }
 
 FrameBuf cursor_frame_of(std::uint8_t shape) { return cursor_frame(shape); }
+
+constexpr std::string_view kTarget = "tavric_host::control";
+
+std::uint64_t micros_since(rt::Instant start) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(rt::now() - start).count());
+}
+
+// Repair-clock lane tracing (TAVRIC_LANE_TRACE, read when a writer starts):
+// a few log lines per writer about the repair-clock replies it carries.
+class LaneTrace {
+ public:
+  LaneTrace() {
+    if (!platform::env::read("TAVRIC_LANE_TRACE").is_set()) {
+      return;
+    }
+    static std::atomic<std::uint64_t> next_writer{1};
+    writer_ = next_writer.fetch_add(1, std::memory_order_relaxed);
+    dequeue_budget_ = 8;
+    actor_wait_budget_ = 8;
+    inspection_budget_ = 64;
+  }
+
+  void actor_wait_started() {
+    if (actor_wait_budget_ == 0) {
+      return;
+    }
+    --actor_wait_budget_;
+    wait_start_ = rt::now();
+    TAVRIC_INFO(kTarget, "repair clock actor wait started", {"writer", writer_});
+  }
+
+  void actor_wait_completed() {
+    if (!wait_start_) {
+      return;
+    }
+    TAVRIC_INFO(kTarget, "repair clock actor wait completed", {"writer", writer_},
+                {"wait_us", micros_since(*wait_start_)});
+    wait_start_.reset();
+  }
+
+  // Before an outbox frame is written.
+  void inspect(std::span<const std::uint8_t> frame) {
+    noted_.reset();
+    if (dequeue_budget_ == 0 || inspection_budget_ == 0) {
+      return;
+    }
+    --inspection_budget_;
+    const nlohmann::json j = nlohmann::json::parse(frame_body(frame), nullptr, false);
+    if (!j.is_object()) {
+      return;
+    }
+    const auto t = j.find("t");
+    if (t == j.end() || !t->is_string() || t->get_ref<const std::string&>() != "dc_repair_clock") {
+      return;
+    }
+    --dequeue_budget_;
+    const auto member = [&j](const char* key) { return j.contains(key) ? j.at(key).dump() : std::string("null"); };
+    const std::string session = member("session");
+    const std::string lane_inc = member("lane_inc");
+    const std::string host_now_us = member("host_now_us");
+    noted_nonce_ = member("nonce");
+    TAVRIC_INFO(kTarget, "repair clock dequeued", {"writer", writer_}, {"session", session}, {"lane_inc", lane_inc},
+                {"nonce", noted_nonce_}, {"host_now_us", host_now_us});
+    noted_ = rt::now();
+  }
+
+  void written(bool wrote) {
+    if (!noted_) {
+      return;
+    }
+    TAVRIC_INFO(kTarget, "repair clock write completed", {"writer", writer_}, {"nonce", noted_nonce_},
+                {"write_us", micros_since(*noted_)}, {"wrote", wrote});
+    noted_.reset();
+  }
+
+ private:
+  std::uint64_t writer_ = 0;
+  std::uint32_t dequeue_budget_ = 0;
+  std::uint32_t actor_wait_budget_ = 0;
+  std::uint32_t inspection_budget_ = 0;
+  std::optional<rt::Instant> wait_start_;
+  std::optional<rt::Instant> noted_;
+  std::string noted_nonce_;
+};
 
 class Writer {
  public:
@@ -189,6 +278,7 @@ class Writer {
       case 7: {
         std::optional<ActorReplyBody>& reply = std::get<7>(ev);
         pending_route_.reset();
+        trace_.actor_wait_completed();
         const std::string operation = std::move(pending_operation_);
         if (!reply || !*reply) {
           co_return false;  // the route closed unanswered
@@ -217,43 +307,51 @@ class Writer {
     }
   }
 
+  rt::Task<bool> send_outbox(std::span<const std::uint8_t> frame) {
+    trace_.inspect(frame);
+    const bool wrote = co_await send(frame);
+    trace_.written(wrote);
+    co_return wrote;
+  }
+
   rt::Task<bool> outbox_item(SessionFrame item) {
     const PushPermissions& perms = *in_.permissions;
     if (auto* ws = std::get_if<SessionFrame::Workspace>(&item.item)) {
       if (!ws->frame_current) {
         co_return true;
       }
-      co_return co_await send(ws->frame_current());
+      co_return co_await send_outbox(ws->frame_current());
     }
     if (auto* reply = std::get_if<SessionFrame::ActorReply>(&item.item)) {
       pending_operation_ = std::move(reply->operation);
       pending_route_.emplace(std::move(reply->route));
+      trace_.actor_wait_started();
       co_return true;
     }
     if (auto* only = std::get_if<SessionFrame::ControlOnly>(&item.item)) {
       if (!perms.is_control_principal() || !only->frame) {
         co_return true;
       }
-      co_return co_await send(*only->frame);
+      co_return co_await send_outbox(*only->frame);
     }
     if (auto* wd = std::get_if<SessionFrame::WebData>(&item.item)) {
       if (!wd->frame) {
         co_return true;
       }
       if (perms.is_control_principal()) {
-        co_return co_await send(*wd->frame);
+        co_return co_await send_outbox(*wd->frame);
       }
       std::optional<FrameBuf> refusal = in_.webdata_refusal ? in_.webdata_refusal(*wd->frame) : std::nullopt;
       if (!refusal) {
         co_return true;
       }
-      co_return co_await send(*refusal);
+      co_return co_await send_outbox(*refusal);
     }
     auto& plain = std::get<SessionFrame::Frame>(item.item);
     if (!plain.frame) {
       co_return true;
     }
-    co_return co_await send(*plain.frame);
+    co_return co_await send_outbox(*plain.frame);
   }
 
   ControlSink& sink_;
@@ -264,6 +362,7 @@ class Writer {
   std::string pending_operation_;
   bool outbox_open_ = true;
   bool logout_answered_ = false;
+  LaneTrace trace_;
 };
 
 }  // namespace

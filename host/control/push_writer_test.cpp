@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/env/env.h"
+#include "platform/log/filter.h"
+#include "platform/log/receiver.h"
+#include "platform/log/testing/recording_receiver.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
 
@@ -296,6 +300,41 @@ TEST(PushWriter, LogoutAndWorkspaceFrames) {
     EXPECT_EQ(got, (std::vector<std::string>{"logout_ok", "workspace"}));
     h.writer.abort();
   }());
+}
+
+TEST(PushWriter, LaneTraceLogsAFewRepairClockFramesPerWriter) {
+  struct Case {
+    std::optional<std::string> trace;
+    std::size_t other_frames_first;
+    std::size_t dequeued;
+  } cases[] = {
+      {std::nullopt, 0, 0},  // no switch: nothing parsed, nothing logged
+      {"", 0, 8},            // present, even empty: at most 8 lines
+      {"1", 60, 4},          // every outbox frame uses one of the 64 inspections
+      {"1", 64, 0},
+  };
+  for (const Case& c : cases) {
+    auto log = std::make_shared<platform::log::testing::RecordingReceiver>();
+    platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value());
+    platform::env::ScopedVar trace("TAVRIC_LANE_TRACE", c.trace);
+    rt::Runtime runtime = rt::Runtime::virtual_time();
+    runtime.block_on([](Case c) -> rt::Task<void> {
+      Harness h = start({}, 1, "");
+      co_await h.settle();
+      for (std::size_t i = 0; i < c.other_frames_first; ++i) {
+        co_await h.outbox.send(plain(R"({"t":"x"})"));
+      }
+      for (int i = 0; i < 10; ++i) {
+        co_await h.outbox.send(
+            plain(R"({"t":"dc_repair_clock","session":3,"lane_inc":1,"nonce":)" + std::to_string(i) + "}"));
+      }
+      co_await h.settle();
+      h.writer.abort();
+    }(c));
+    EXPECT_EQ(log->count("repair clock dequeued"), c.dequeued);
+    EXPECT_EQ(log->count("repair clock write completed"), c.dequeued);
+    platform::log::testing::reset_global();
+  }
 }
 
 }  // namespace
