@@ -52,7 +52,7 @@ struct LoopContext {
   // The control liveness lease: in use for this session, and enabled.
   bool lease_in_use = false;
   bool lease_enabled = false;
-  authority::SharedFlag liveness_ready;
+  authority::SharedFlag liveness_ready{};
   ControlRate* rate = nullptr;
   MessageHandlers* handlers = nullptr;
 };

@@ -35,7 +35,7 @@ TEST(SessionAuthorization, ControllerRuleForLocalAndRemoteViewers) {
   auto authz = std::make_shared<FakeAuthz>();
   auto no_ceiling = std::make_shared<FakeAuthz>();
   no_ceiling->control_ceiling = false;
-  struct Case {
+  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a test table, in reading order
     const char* name;
     std::optional<RemoteBinding> remote;
     bool required;

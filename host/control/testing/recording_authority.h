@@ -21,6 +21,7 @@
 #include "host/control_authority/authority.h"
 #include "host/control_authority/permissions.h"
 #include "host/input/client_message.h"
+#include "platform/runtime/mpsc.h"
 #include "platform/runtime/task.h"
 
 namespace tavric_host::control::testing {
@@ -29,14 +30,18 @@ enum class Mode : std::uint8_t { actor, reference };
 
 class RecordingAuthority {
  public:
-  struct Inputs {};
-  struct Wiring {};
+  using Inputs = authority::ControlInputs<platform::runtime::mpsc::Sender<std::vector<std::uint8_t>>>;
+  struct Wiring {
+    std::uint64_t connection_id = 0;
+  };
 
   explicit RecordingAuthority(Mode mode) : mode_(mode) {}
 
-  platform::runtime::Task<std::expected<Wiring, authority::ControlError>> initialize(Inputs /*inputs*/) {
+  platform::runtime::Task<std::expected<Wiring, authority::ControlError>> initialize(Inputs inputs) {
     ++initialized;
-    co_return Wiring{};
+    if (refuse_initialize) co_return std::unexpected(authority::ControlError{*refuse_initialize});
+    if (first_frame) (void)co_await inputs.outbox.send(*first_frame);
+    co_return Wiring{.connection_id = 5};
   }
 
   authority::Flow dispatch(input::ClientMessage& message) {
@@ -50,7 +55,7 @@ class RecordingAuthority {
   }
 
   std::shared_ptr<control_liveness::Retirement> retirement(const authority::SharedFlag& /*flag*/) {
-    return control_liveness::Retirement::none();
+    return control_liveness::Retirement::make([this] { ++retired; });
   }
 
   authority::Flow capability_latched(const input::ClientMessage& /*caps*/) {
@@ -64,7 +69,11 @@ class RecordingAuthority {
   std::optional<std::size_t> fail_on;
   std::optional<std::size_t> wait_on;
   std::optional<std::string> refuse_caps;
+  std::optional<std::string> refuse_initialize;
+  // Queued on the outbox by `initialize`.
+  std::optional<std::vector<std::uint8_t>> first_frame;
   int initialized = 0;
+  int retired = 0;
   int latched = 0;
   int waits_done = 0;
 

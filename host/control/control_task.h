@@ -1,0 +1,176 @@
+// The control task of one viewer session: accepts the control stream, opens
+// the session's control outbox, lets the authority initialise the session,
+// reads the carrier's unreliable lane on a task of its own, and races the
+// session's control branches (lease challenges, presentation receipts,
+// dictation, the message loop, the push writer, the bulk lane). The first
+// branch to finish ends the task; the retirement runs once on every exit,
+// cancellation included.
+//
+//   ControlResult r = co_await run_control_with_authority<Frame>(carrier, authority, std::move(inputs),
+//       [&](ControlStart<Carrier, Authority, Frame>& s) { return build_branches(s); });
+//
+// The branches other than the message loop belong to other parts of the
+// session: the caller builds them in `start` from the control stream's
+// writer, the outbox and the authority's wiring. A branch left empty never
+// finishes.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "host/carrier/media_carrier.h"
+#include "host/control/control_rate.h"
+#include "host/control/message_handlers.h"
+#include "host/control/message_loop.h"
+#include "host/control_authority/authority.h"
+#include "host/control_authority/retirement.h"
+#include "platform/runtime/mpsc.h"
+#include "platform/runtime/select.h"
+#include "platform/runtime/task.h"
+#include "platform/runtime/time.h"
+
+namespace tavric_host::control {
+
+inline constexpr std::size_t kControlOutbox = 8;
+
+// The session's control flags the lane pumps read.
+struct ControlFlags {
+  std::atomic<bool> control_open{false};
+  std::atomic<bool> control_ended{false};
+};
+
+// Where the unreliable lane's datagrams go.
+class UnreliableSink {
+ public:
+  virtual ~UnreliableSink() = default;
+  // A viewer microphone packet (first byte 0xA1), while capture is on.
+  virtual void microphone(std::vector<std::uint8_t> packet, std::uint64_t generation) = 0;
+  // Any other datagram: true when the feedback reader applied it.
+  virtual bool feedback(std::span<const std::uint8_t> datagram) = 0;
+};
+
+struct ControlTaskInputs {
+  std::shared_ptr<feedback::SessionFeedback> feedback;
+  std::shared_ptr<feedback::LinkFeedback> link_feedback;
+  authority::SharedFlag seen_visible = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<ControlFlags> flags = std::make_shared<ControlFlags>();
+  // Set while the viewer's microphone capture is on (by the media handlers).
+  std::shared_ptr<std::atomic<std::uint64_t>> mic_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<UnreliableSink> unreliable;
+  bool controller_required = false;
+  std::uint64_t session_id = 0;
+  bool lease_in_use = false;
+  bool has_input_sink = false;
+};
+
+// What `start` gets once the session is initialised.
+template <carrier::MediaCarrier C, authority::ControlAuthority A, typename Frame>
+struct ControlStart {
+  typename C::BiWriter writer;
+  platform::runtime::mpsc::Sender<Frame> outbox;
+  std::optional<platform::runtime::mpsc::Receiver<Frame>> outbox_rx;
+  typename A::Wiring& wiring;
+};
+
+// The branches `start` builds; the message loop is the task's own.
+struct ControlBranches {
+  std::optional<platform::runtime::Task<void>> lease;
+  std::optional<platform::runtime::Task<void>> presentation;
+  std::optional<platform::runtime::Task<void>> dictation;
+  std::optional<platform::runtime::Task<void>> push;
+  std::optional<platform::runtime::Task<ControlResult>> bulk;
+  // The loop's handlers and the session's permissions; both outlive the race.
+  std::shared_ptr<MessageHandlers> handlers;
+  std::shared_ptr<const authority::SessionPermissions> permissions;
+  std::uint64_t cid = 0;
+  bool lease_enabled = false;
+};
+
+namespace internal_task {
+
+platform::runtime::Task<void> or_never(std::optional<platform::runtime::Task<void>> task);
+platform::runtime::Task<void> bulk_or_never(std::optional<platform::runtime::Task<ControlResult>> task);
+platform::runtime::Task<void> read_unreliable(carrier::UnreliableRx rx, std::shared_ptr<UnreliableSink> sink,
+                                              std::shared_ptr<const authority::SessionPermissions> permissions,
+                                              std::shared_ptr<std::atomic<std::uint64_t>> mic_generation,
+                                              bool controller_required, std::uint64_t session_id);
+// Maps the winning branch to the task's result and logs it.
+ControlResult branch_result(std::size_t branch, std::uint64_t cid, const ControlResult* loop_result);
+void log_stream_open(bool input);
+
+// Sets the control-ended flag on every exit of the body.
+struct EndedFlag {
+  std::shared_ptr<ControlFlags> flags;
+  explicit EndedFlag(std::shared_ptr<ControlFlags> f) : flags(std::move(f)) {}
+  EndedFlag(const EndedFlag&) = delete;
+  EndedFlag& operator=(const EndedFlag&) = delete;
+  ~EndedFlag() { flags->control_ended.store(true, std::memory_order_release); }
+};
+
+}  // namespace internal_task
+
+template <typename Frame, carrier::MediaCarrier C, authority::ControlAuthority A, typename Start>
+platform::runtime::Task<ControlResult> run_control_with_authority(const C& carrier, A& authority, ControlTaskInputs in,
+                                                                  Start start) {
+  namespace rt = platform::runtime;
+  // Entry: the retirement runs once however the task ends.
+  authority::SharedFlag liveness_ready = std::make_shared<std::atomic<bool>>(false);
+  const std::shared_ptr<control_liveness::Retirement> hook = authority.retirement(liveness_ready);
+  const control_liveness::RetirementGuard retirement(hook);
+
+  const internal_task::EndedFlag ended(in.flags);
+  auto stream = co_await carrier.accept_bi(carrier::LanePriority::Control);
+  if (!stream) co_return std::unexpected(ControlError{stream.error().text});
+  internal_task::log_stream_open(in.has_input_sink);
+  in.flags->control_open.store(true, std::memory_order_release);
+
+  auto [outbox, outbox_rx] = rt::mpsc::channel<Frame>(kControlOutbox);
+  auto wiring = co_await authority.initialize(typename A::Inputs{
+      .outbox = outbox,
+      .feedback = in.feedback,
+      .link_feedback = in.link_feedback,
+      .seen_visible = in.seen_visible,
+      .liveness_ready = liveness_ready,
+  });
+  if (!wiring) co_return std::unexpected(wiring.error());
+
+  ControlStart<C, A, Frame> started{std::move(stream->first), outbox, std::move(outbox_rx), *wiring};
+  ControlBranches branches = start(started);
+
+  rt::AbortOnDrop<void> reader;
+  if (auto rx = carrier.unreliable_rx(); rx && in.unreliable) {
+    reader = rt::AbortOnDrop<void>(
+        rt::spawn(internal_task::read_unreliable(std::move(*rx), in.unreliable, branches.permissions, in.mic_generation,
+                                                 in.controller_required, in.session_id)));
+  }
+
+  ControlRate rate = ControlRate::control_lane();
+  LoopContext ctx{.cid = branches.cid,
+                  .permissions = branches.permissions.get(),
+                  .controller_required = in.controller_required,
+                  .session_id = in.session_id,
+                  .lease_in_use = in.lease_in_use,
+                  .lease_enabled = branches.lease_enabled,
+                  .liveness_ready = liveness_ready,
+                  .rate = &rate,
+                  .handlers = branches.handlers.get()};
+  std::optional<rt::Task<void>> lease;
+  if (in.lease_in_use && branches.lease_enabled) lease = std::move(branches.lease);
+  auto won = co_await rt::select_random(
+      internal_task::or_never(std::move(lease)), internal_task::or_never(std::move(branches.presentation)),
+      internal_task::or_never(std::move(branches.dictation)),
+      run_message_loop(std::move(stream->second), authority, ctx), internal_task::or_never(std::move(branches.push)),
+      internal_task::bulk_or_never(std::move(branches.bulk)));
+  const ControlResult* loop_result = won.index() == 3 ? &std::get<3>(won) : nullptr;
+  ControlResult result = internal_task::branch_result(won.index(), branches.cid, loop_result);
+  hook->retire();
+  co_return result;
+}
+
+}  // namespace tavric_host::control
