@@ -138,4 +138,12 @@ struct PushInputs {
 
 platform::runtime::Task<void> server_push_with_authority(ControlSink& sink, PushInputs inputs);
 
+// The push writer over a carrier's control-stream writer: the control task's
+// push branch.
+template <carrier::LaneWriter W>
+platform::runtime::Task<void> push_over_lane(W writer, PushInputs inputs) {
+  LaneControlSink<W> sink(std::move(writer));
+  co_await server_push_with_authority(sink, std::move(inputs));
+}
+
 }  // namespace tavric_host::control

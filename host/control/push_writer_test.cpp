@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "host/carrier/testing/memory_carrier.h"
 #include "platform/env/env.h"
 #include "platform/log/filter.h"
 #include "platform/log/receiver.h"
@@ -299,6 +300,38 @@ TEST(PushWriter, LogoutAndWorkspaceFrames) {
     std::ranges::sort(got);
     EXPECT_EQ(got, (std::vector<std::string>{"logout_ok", "workspace"}));
     h.writer.abort();
+  }());
+}
+
+TEST(PushWriter, OverTheCarriersControlStream) {
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    carrier::testing::MemoryCarrier carrier;
+    auto viewer = carrier.viewer_open_bi(carrier::LanePriority::Control);
+    auto host = co_await carrier.accept_bi(carrier::LanePriority::Control);
+    auto [out_tx, out_rx] = rt::mpsc::channel<SessionFrame>(kOutboxCapacity);
+    auto [ladder_tx, ladder_rx] = rt::watch::channel<LadderState>(LadderState{});
+    auto [logout_tx, logout_rx] = rt::oneshot::channel<std::monostate>();
+    PushInputs in{.outbox = std::move(out_rx),
+                  .ladder = std::move(ladder_rx),
+                  .permissions = std::make_shared<const Perms>(PermFlags{.remote = true}),
+                  .logout = std::move(logout_rx)};
+    auto writer = rt::spawn(push_over_lane(std::move(host->first), std::move(in)));
+    co_await out_tx.send(plain(R"({"t":"stream_ack"})"));
+    std::vector<std::string> got;
+    for (int i = 0; i < 3; ++i) {
+      auto head = co_await viewer.second.read_exact(4);
+      EXPECT_TRUE(head.has_value());
+      if (!head) break;
+      const std::size_t n = (std::size_t{(*head)[0]} << 24) | (std::size_t{(*head)[1]} << 16) |
+                            (std::size_t{(*head)[2]} << 8) | (*head)[3];
+      auto json = co_await viewer.second.read_exact(n);
+      EXPECT_TRUE(json.has_value());
+      if (!json) break;
+      got.emplace_back(json->begin(), json->end());
+    }
+    EXPECT_EQ(kinds(got), (std::vector<std::string>{"auth_ok", "ladder", "stream_ack"}));
+    writer.abort();
   }());
 }
 
