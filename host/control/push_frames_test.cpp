@@ -1,0 +1,140 @@
+#include "host/control/push_frames.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+namespace tavric_host::control {
+namespace {
+
+std::string body(const FrameBuf& f) { return std::string(frame_body(f)); }
+
+TEST(PushFrames, PrefixIsTheBigEndianLengthOfTheJson) {
+  const FrameBuf f = clipboard_frame(std::string(70000, 'x'));
+  ASSERT_GE(f.size(), 4U);
+  const std::uint32_t n = (std::uint32_t{f[0]} << 24) | (std::uint32_t{f[1]} << 16) | (std::uint32_t{f[2]} << 8) | f[3];
+  EXPECT_EQ(n, f.size() - 4);
+  EXPECT_EQ(n, std::string(R"({"t":"clipboard","text":"")").size() + 70000 + 1);
+}
+
+struct StringCase {
+  std::string in;
+  std::string out;
+};
+
+TEST(PushFrames, JsonStringEscapesControlsAndKeepsTheRest) {
+  const StringCase cases[] = {
+      {"plain", R"("plain")"},
+      {"a\"b\\c\td\ne\x07", R"("a\"b\\c\td\ne\u0007")"},
+      {"\r\b\f\x1b", R"("\r\u0008\u000c\u001b")"},
+      {"a/b\x7f", "\"a/b\x7f\""},
+      {"Gr\xc3\xbc\xc3\x9f \xe6\x97\xa5 \xf0\x9f\x98\x80", "\"Gr\xc3\xbc\xc3\x9f \xe6\x97\xa5 \xf0\x9f\x98\x80\""},
+      {std::string("nul\0x", 5), R"("nul\u0000x")"},
+      // Bytes that are not UTF-8 would make the whole frame unreadable.
+      {"bad\xff", "\"bad\xef\xbf\xbd\""},
+      {"cut\xe6\x97", "\"cut\xef\xbf\xbd\xef\xbf\xbd\""},
+      {"over\xc0\xaf", "\"over\xef\xbf\xbd\xef\xbf\xbd\""},
+      {"surr\xed\xa0\x80", "\"surr\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
+      {"", R"("")"},
+  };
+  for (const StringCase& c : cases) {
+    EXPECT_EQ(json_string(c.in), c.out) << c.in;
+  }
+}
+
+TEST(PushFrames, FixedMessages) {
+  EXPECT_EQ(body(auth_ok_frame()), R"({"t":"auth_ok"})");
+  EXPECT_EQ(body(auth_ok_frame()).size(), 15U);
+  EXPECT_EQ(body(typed_paste_frame()).size(), 19U);
+  EXPECT_EQ(body(logout_ok_frame()), R"({"t":"logout_ok"})");
+  EXPECT_EQ(body(role_frame(Role::controller, 18446744073709551615ULL)),
+            R"({"t":"role","role":"controller","gen":18446744073709551615})");
+  EXPECT_EQ(body(role_frame(Role::rider, 0)), R"({"t":"role","role":"rider","gen":0})");
+  EXPECT_EQ(body(rumble_frame({.lo = 65535, .hi = 7, .i = 3})), R"({"t":"rumble","i":3,"lo":65535,"hi":7})");
+  EXPECT_EQ(body(cursor_frame(12)), R"({"t":"cursor","shape":12})");
+  EXPECT_EQ(body(serialize_sources({.current = {SourceKind::window, 42}})),
+            R"({"t":"sources","current":{"kind":"window","id":42}})");
+}
+
+TEST(PushFrames, LadderCodecsAndFloor) {
+  LadderState s{.step = 2,
+                .max_step = 9,
+                .ceiling = 7,
+                .rung_kbps = 4000,
+                .top_kbps = 20000,
+                .fps_cap = 30,
+                .codec = LadderCodec::av1,
+                .chroma = true,
+                .sharp = false,
+                .eco_default = true};
+  EXPECT_EQ(body(ladder_frame(s, std::nullopt)),
+            R"({"t":"ladder","step":2,"maxStep":9,"rungKbps":4000,"topKbps":20000,"codec":"av1","chroma":true,)"
+            R"("ceiling":7,"sharp":false,"floorW":0,"floorH":0,"ecoDefault":true,"fpsCap":30})");
+  s.codec = LadderCodec::hevc;
+  EXPECT_NE(body(ladder_frame(s, FloorDims{1280, 720})).find(R"("codec":"h265")"), std::string::npos);
+  EXPECT_NE(body(ladder_frame(s, FloorDims{1280, 720})).find(R"("floorW":1280,"floorH":720)"), std::string::npos);
+  s.codec = LadderCodec::h264;
+  EXPECT_NE(body(ladder_frame(s, std::nullopt)).find(R"("codec":"h264")"), std::string::npos);
+}
+
+TEST(PushFrames, TextFocusForms) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    TextFocus in;
+    std::string out;
+  } cases[] = {
+      {{}, R"({"t":"textfocus","active":false,"rects":[],"scroll":[]})"},
+      {{.rects = {{0.1F, 0.2F, 0.3F, 0.4F}, {0.5F, 12.0F, -0.25F, 0.0F}},
+        .focused = Rect{0.1F, 0.2F, 0.3F, 0.4F},
+        .active = true},
+       R"({"t":"textfocus","active":true,"rects":[[0.1000,0.2000,0.3000,0.4000],[0.5000,12.0000,-0.2500,0.0000]],)"
+       R"("scroll":[],"focused":[0.1,0.2,0.3,0.4]})"},
+      {{.scroll = {{1, 2, 3, 4}},
+        .window = TextFocusWindow{{12.0F, 0.5F, 3e20F, 1.0F}, 77},
+        .focused = Rect{1, 2, 3, 4}},
+       R"({"t":"textfocus","active":false,"rects":[],"scroll":[[1.0000,2.0000,3.0000,4.0000]],)"
+       R"("focused":[1.0,2.0,3.0,4.0],"window":{"id":77,"rect":[12.0,0.5,3e+20,1.0]}})"},
+      // A coordinate that is not a number cannot be written as one.
+      {{.rects = {{nan, inf, -inf, 1}}, .focused = Rect{nan, 0, 0, -inf}},
+       R"({"t":"textfocus","active":false,"rects":[[null,null,null,1.0000]],"scroll":[],"focused":[null,0.0,0.0,null]})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(body(textfocus_frame(c.in)), c.out);
+  }
+}
+
+TEST(PushFrames, WorkspaceSortsRowsAndWritesReasonsOnlyForPausedRows) {
+  std::vector<WorkspaceRow> rows = {
+      {.sid = 7, .gen = 1, .state = StreamState::failed, .source = {SourceKind::display, 1}, .label = "Main"},
+      {.sid = 2,
+       .gen = 3,
+       .state = StreamState::paused,
+       .reason = PauseReason::minimized,
+       .source = {SourceKind::window, 900},
+       .label = "Say \"hi\""},
+      {.sid = 5,
+       .gen = 0,
+       .state = StreamState::paused,
+       .reason = PauseReason::secure_desktop,
+       .source = {SourceKind::display, 2},
+       .label = "B"},
+  };
+  EXPECT_EQ(body(workspace_frame(rows)),
+            R"({"t":"workspace","streams":[)"
+            R"({"sid":2,"gen":3,"state":"paused","reason":"minimized","kind":"window","id":900,"label":"Say \"hi\""},)"
+            R"({"sid":5,"gen":0,"state":"paused","reason":"secure-desktop","kind":"display","id":2,"label":"B"},)"
+            R"({"sid":7,"gen":1,"state":"failed","kind":"display","id":1,"label":"Main"}]})");
+  EXPECT_EQ(body(workspace_frame({})), R"({"t":"workspace","streams":[]})");
+}
+
+TEST(PushFrames, CamCapsListsHardwareDecodersInFixedOrder) {
+  EXPECT_EQ(body(cam_caps_frame({})), R"({"t":"camcaps","codecs":[]})");
+  EXPECT_EQ(body(cam_caps_frame({.av01 = true, .avc1 = true})), R"({"t":"camcaps","codecs":["av01","avc1"]})");
+  EXPECT_EQ(body(cam_caps_frame({true, true, true})), R"({"t":"camcaps","codecs":["av01","hvc1","avc1"]})");
+}
+
+}  // namespace
+}  // namespace tavric_host::control

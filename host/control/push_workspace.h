@@ -1,0 +1,60 @@
+// The process-wide workspace generation: every change of the stream registry
+// publishes it, and every session's reference-mode pusher answers the next
+// publication with a fresh workspace frame. Publications that land before a
+// pusher waits again coalesce into one frame.
+//
+//   publish_workspace();                                  // a stream row changed
+//   ReferencePush push(build_workspace_frame);
+//   auto frame = co_await push.changed();                 // next publication
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "host/control/push_writer.h"
+#include "platform/runtime/oneshot.h"
+#include "platform/runtime/watch.h"
+
+namespace tavric_host::control {
+
+// Adds 1 to the generation and wakes every pusher.
+void publish_workspace();
+std::uint64_t workspace_generation();
+// A receiver that has seen the current generation: its first wait ends at
+// the next publication.
+platform::runtime::watch::Receiver<std::uint64_t> workspace_watch();
+
+// Reference mode's workspace source: subscribes when built.
+class ReferencePush final : public WorkspacePush {
+ public:
+  // `frame` builds the workspace frame of the registry at the moment it runs.
+  explicit ReferencePush(std::function<FrameBuf()> frame) : rx_(workspace_watch()), frame_(std::move(frame)) {}
+  platform::runtime::Task<std::expected<FrameBuf, std::string>> changed() override;
+
+ private:
+  platform::runtime::watch::Receiver<std::uint64_t> rx_;
+  std::function<FrameBuf()> frame_;
+};
+
+enum class LogoutRevoke : std::uint8_t { revoked, no_grant, store_error };
+
+// The session's grant as logout revokes it.
+struct LogoutBinding {
+  std::uint64_t connection_id = 0;
+  std::uint64_t generation = 0;
+  std::function<platform::runtime::Task<LogoutRevoke>(std::uint64_t connection_id, std::uint64_t generation)> revoke;
+};
+
+// The one-shot completion shared by the message loop and the push writer.
+using LogoutSlot = std::shared_ptr<std::optional<platform::runtime::oneshot::Sender<std::monostate>>>;
+
+// A viewer's cooperative logout: revokes a remote session's grant and, only
+// when the revocation is confirmed, signals the writer to answer logout_ok.
+// The slot is emptied on the first logout whatever the outcome, so a second
+// logout (or a local session's) is never acknowledged.
+platform::runtime::Task<void> handle_logout(std::optional<LogoutBinding> binding, LogoutSlot slot);
+
+}  // namespace tavric_host::control
