@@ -51,6 +51,8 @@ class PlanWriter {
     ++abandons;
     return receipt;
   }
+  std::optional<carrier::RecoveryTiming> recovery_timing() const { return std::nullopt; }
+  std::optional<std::uint64_t> sctp_abandoned_chunks() const { return std::nullopt; }
 
   Mode mode = Mode::Takes;
   int fail_at_write = 1;

@@ -24,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+#include "host/carrier/lane_io.h"
+#include "host/carrier/media_write.h"
 #include "host/pump_b3/deadline.h"
 #include "host/wire/stream_init.h"
 #include "platform/log/log.h"
@@ -35,21 +37,9 @@ namespace tavric_host::pump_b3::dc_pump {
 
 inline constexpr std::string_view kDcPumpTarget = "tavric_host::pump_b3::dc_pump";
 
-// A lane writer's I/O failure, in its display form.
-struct LaneIoError {
-  std::string text;
-  // The data-channel writer's custody retired a planned write (it was no
-  // longer wanted); the planned write then abandons the unit.
-  bool media_write_retired = false;
-};
-
-// An asynchronous byte writer: `write` takes a prefix of the bytes (at least
-// one) once it can, `flush` hands over everything taken.
-template <typename W>
-concept LaneWriter = requires(W& w, std::span<const std::uint8_t> bytes) {
-  { w.write(bytes) } -> std::same_as<platform::runtime::Task<std::expected<std::size_t, LaneIoError>>>;
-  { w.flush() } -> std::same_as<platform::runtime::Task<std::expected<void, LaneIoError>>>;
-};
+// The lane I/O vocabulary is the carrier's.
+using carrier::LaneIoError;
+using carrier::LaneWriter;
 
 platform::runtime::Duration stream_write_timeout();
 // The parse behind it: absent or malformed → 10,000 ms; at most 1,000 → 1,000 ms.
@@ -111,13 +101,7 @@ std::optional<std::vector<std::uint8_t>> reference_base_init_owned(std::string_v
                                                                    const wire::StreamIdent& lane, bool has_owner,
                                                                    std::uint64_t owner);
 
-// What a retired data-channel write had put on the carrier.
-struct AbandonReceipt {
-  std::uint64_t framed_bytes = 0;
-  std::uint64_t admitted_bytes = 0;
-  std::uint64_t admitted_init_bytes = 0;
-  std::uint64_t uncertain_bytes = 0;
-};
+using carrier::AbandonReceipt;
 
 void note_reference_retirement(const wire::StreamIdent& lane, std::uint32_t fid, const AbandonReceipt& receipt);
 

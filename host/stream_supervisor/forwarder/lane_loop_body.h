@@ -1,0 +1,68 @@
+// The production lane body of the secondary forwarder: the stream forwarder
+// lane loop on the forwarder's base lane. The lane's ports (its byte-ledger
+// view, the feedback book's lane views, the reference-lane registry and the
+// capacity feedback) come from the caller's `ports`, so the same body runs
+// over the session's book or over a test's fakes. The lane runs inside the
+// start-up wrappers (`run_with_startup`): the chain's recovery deadlines are
+// served from the lane's task, and the lane keeps its frame-pressure flag.
+//
+//   LaneLoopBody<Carrier::UniWriter> body{.ports = [book](const wire::StreamIdent& id) { return ports_of(book, id); }};
+//   co_await run_secondary_forwarder_with_gate<CarrierKind::WebTransport>(std::move(in), body, chroma_pump);
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <utility>
+
+#include "host/stream_supervisor/forwarder/secondary_forwarder.h"
+#include "host/stream_supervisor/forwarder_startup.h"
+#include "host/stream_supervisor/lane_loop/lane_loop.h"
+#include "host/stream_supervisor/switches.h"
+
+namespace tavric_host::stream_supervisor::forwarder {
+
+struct LanePorts {
+  std::shared_ptr<lane_queue::LaneLedger> ledger;
+  std::shared_ptr<lane_queue::LaneFeedback> feedback;
+  std::shared_ptr<lane_loop::ReferenceLanes> reference_lanes;
+  std::shared_ptr<lane_queue::RecoveryOwner> owner;
+  // Used only when the forwarder registered the lane for capacity probing.
+  std::shared_ptr<capacity_lane::CapacityFeedback> capacity;
+};
+
+template <lane_loop::ForwarderWriter W>
+struct LaneLoopBody {
+  std::function<LanePorts(const wire::StreamIdent&)> ports;
+
+  platform::runtime::Task<Result> operator()(SecondaryLane<W> lane) const {
+    LanePorts p = ports ? ports(lane.ident) : LanePorts{};
+    lane_loop::LaneInputs<W> in{.rx = std::move(lane.base)};
+    in.id = {lane.ident.sid, lane.ident.epoch};
+    in.source = lane.ident.source;
+    in.ledger = std::move(p.ledger);
+    in.writer = std::make_shared<W>(std::move(lane.writer));
+    in.gate = std::move(lane.gate);
+    in.stop = std::move(lane.stop);
+    in.feedback = std::move(p.feedback);
+    in.reference_lanes = std::move(p.reference_lanes);
+    in.owner = std::move(p.owner);
+    in.recovery_lane_tag = lane.recovery_lane_tag;
+    if (lane.capacity_feedback) in.capacity_feedback = std::move(p.capacity);
+    in.expected_source_gen = lane.expected_source_gen;
+    in.enhancement_hold = std::move(lane.hold);
+    in.switches = lane.switches;
+    // The start-up wrappers serve the chain's recovery deadlines from this
+    // lane's task and hand the lane its frame-pressure flag.
+    StartupLinksInput startup{.sid = lane.ident.sid,
+                              .epoch = lane.ident.epoch,
+                              .feedback = std::move(lane.feedback),
+                              .frame_pressure_kind = static_cast<std::uint8_t>(lane.switches.frame_key_flag ? 1 : 0)};
+    auto held = std::make_shared<lane_loop::LaneInputs<W>>(std::move(in));
+    return run_with_startup(std::move(startup), [held](LaneStartupLinks links) {
+      held->frame_pressure = std::move(links.frame_pressure);
+      return lane_loop::run_lane(std::move(*held));
+    });
+  }
+};
+
+}  // namespace tavric_host::stream_supervisor::forwarder
