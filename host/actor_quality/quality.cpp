@@ -88,8 +88,8 @@ bool AllocationFence::same_current_generation(const AllocationFence& other) cons
   return generation_ == other.generation_ && current() && other.current();
 }
 
-AudioAllocationFence::AudioAllocationFence(std::weak_ptr<const PolicyState> state, Flag open, EligibilityRx eligibility,
-                                           RoleRx role, ids::SessionId root)
+AudioAllocationFence::AudioAllocationFence(std::weak_ptr<const PolicyState> state, Flag open,
+                                           const EligibilityRx& eligibility, const RoleRx& role, ids::SessionId root)
     : state_(std::move(state)),
       open_(std::move(open)),
       eligibility_(seen_now(eligibility)),

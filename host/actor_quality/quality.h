@@ -126,8 +126,8 @@ class AllocationFence final : public ladder_alloc::AllocationFence {
 
 class AudioAllocationFence final : public ladder_alloc::AudioAllocationFence {
  public:
-  AudioAllocationFence(std::weak_ptr<const PolicyState> state, Flag open, EligibilityRx eligibility, RoleRx role,
-                       ids::SessionId root);
+  AudioAllocationFence(std::weak_ptr<const PolicyState> state, Flag open, const EligibilityRx& eligibility,
+                       const RoleRx& role, ids::SessionId root);
   bool current() const override;
   std::uint64_t policy_root() const override { return root_.value(); }
   bool same_current_root(const AudioAllocationFence& other) const;
