@@ -22,6 +22,7 @@
 #include "platform/env/env.h"
 #include "platform/log/log.h"
 #include "platform/runtime/thread.h"
+#include "strict-json/write.h"
 
 namespace tavric_host::measure_pin {
 namespace {
@@ -36,23 +37,11 @@ std::optional<std::filesystem::path> env_path(const char* name) {
   return std::filesystem::path(std::string(*value.bytes()));
 }
 
+// Every control character as \u00XX and DEL as itself, as the dump readers
+// have always seen them.
 void append_json_string(std::string& out, std::string_view text) {
-  out.push_back('"');
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
-          out += escaped;
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
+  strict_json::write::append_string(out, text,
+                                    {.escape_delete = false, .short_escapes = strict_json::write::ShortEscapes::none});
 }
 
 // One JSON member: separator, key and a raw (already formatted) value.

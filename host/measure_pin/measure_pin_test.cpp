@@ -208,6 +208,31 @@ TEST_F(MeasurePinTest, UnitsAndTheirIndexFollowTheName) {
   EXPECT_EQ(read_text(dir_ / "first.au.bin").size(), 8u);
 }
 
+// The index lines stay valid JSON whatever the codec tag holds: bytes that
+// are not UTF-8 become U+FFFD, controls are escaped, DEL stays itself.
+TEST_F(MeasurePinTest, CodecTagIsWrittenAsValidJson) {
+  struct Case {
+    std::string tag;
+    std::string written;  // between the quotation marks
+  } cases[] = {
+      {"a\"b\\c", "a\\\"b\\\\c"},
+      {"t\nx\x01\x7f", "t\\u000ax\\u0001\x7f"},
+      {"hv\xc3\xa9", "hv\xc3\xa9"},
+      {"bad\xff", "bad\xef\xbf\xbd"},
+      {"cut\xe2\x82", "cut\xef\xbf\xbd\xef\xbf\xbd"},
+  };
+  write_pin("record tags\n");
+  auto pin = make();
+  const std::vector<std::uint8_t> unit{1};
+  std::string want;
+  for (const auto& c : cases) {
+    pin->dump_au(c.tag, 1, true, unit, 2, 2, 0, 0);
+    want += "{\"fid\":1,\"key\":true,\"bytes\":1,\"w\":2,\"h\":2,\"codec\":\"" + c.written +
+            "\",\"submit_us\":0,\"out_us\":0}\n";
+  }
+  EXPECT_EQ(read_text(dir_ / "tags.au.jsonl"), want);
+}
+
 TEST_F(MeasurePinTest, UnopenableFilesKeepThePreviousName) {
   write_pin("record first\n");
   auto pin = make();
