@@ -215,11 +215,11 @@ TEST_F(MeasurePinTest, CodecTagIsWrittenAsValidJson) {
     std::string tag;
     std::string written;  // between the quotation marks
   } cases[] = {
-      {"a\"b\\c", "a\\\"b\\\\c"},
-      {"t\nx\x01\x7f", "t\\u000ax\\u0001\x7f"},
-      {"hv\xc3\xa9", "hv\xc3\xa9"},
-      {"bad\xff", "bad\xef\xbf\xbd"},
-      {"cut\xe2\x82", "cut\xef\xbf\xbd\xef\xbf\xbd"},
+      {"a\"b\\c", "a\\\"b\\\\c"},                      // quote and backslash
+      {"t\nx\x01\x7f", "t\\u000ax\\u0001\x7f"},        // every control as \u00XX
+      {"hv\xc3\xa9", "hv\xc3\xa9"},                    // UTF-8 kept
+      {"bad\xff", "bad\xef\xbf\xbd"},                  // a stray byte
+      {"cut\xe2\x82", "cut\xef\xbf\xbd\xef\xbf\xbd"},  // a character cut short
   };
   write_pin("record tags\n");
   auto pin = make();

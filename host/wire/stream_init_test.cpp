@@ -92,7 +92,7 @@ TEST(StreamInit, TextMembersAreEscaped) {
   init.src = &src;
   const std::string json = init.to_json();
   EXPECT_EQ(json.substr(0, json.find("\"codedWidth\"")), R"({"role":"ba\"se","codec":"c\\d)"
-                                "\xef\xbf\xbd\",")
+                                                         "\xef\xbf\xbd\",")
       << json;
   EXPECT_NE(json.find(R"("label":"a\"b"})"), std::string::npos) << json;
   EXPECT_TRUE(nlohmann::json::accept(json)) << json;
