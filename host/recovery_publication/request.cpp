@@ -299,6 +299,26 @@ std::optional<NativeReceipt> Owner::claim_native_with_source(std::uint64_t chain
   return receipt;
 }
 
+bool Owner::arm_structural_unless_native_pending_for(bool touch, std::uint64_t chain_source,
+                                                     const std::function<void()>& arm_structural) const {
+  {
+    Guard g(*core_);
+    State& st = g.st();
+    const Instant now = g.now();
+    internal::settle(st, now, true);
+    if (st.current && st.current->source == chain_source && st.current->receipt) {
+      if (touch) {
+        st.current->receipt->with([now](NativeReceiptState& rs) {
+          if (rs.output != NativeOutput::Retired) rs.receiver_request_at = now;
+        });
+      }
+      return false;
+    }
+  }
+  if (arm_structural) arm_structural();
+  return true;
+}
+
 std::optional<Token> Owner::adopt_standing_source_claim(std::uint64_t source) const {
   Guard g(*core_);
   State& st = g.st();
