@@ -4,6 +4,7 @@
 
 #include "host/recovery_publication/internal/state.h"
 #include "host/recovery_publication/owner.h"
+#include "host/recovery_publication/recorder.h"
 #include "host/recovery_publication/selection.h"
 #include "platform/log/log.h"
 #include "platform/runtime/panic.h"
@@ -101,6 +102,9 @@ std::optional<Selection> hand_off(const Owner& owner, State& st, std::uint64_t s
   c.selected = true;
   if (Episode* ep = c.ep()) ep->set_phase(Phase::Selected);
   const bool config = c.ep() != nullptr && c.ep()->request.requires_current_encoder_config;
+  // A claim without episode carries no stream id of its own; the chain's
+  // last requester names it.
+  record_recovery_event(kRecorderKeyTaken, c.ep() != nullptr ? c.ep()->sid : st.last_requester.sid, c.serial, source);
   return Selection(owner, c.serial, source, c.reference, config);
 }
 
@@ -244,6 +248,7 @@ Decision Owner::request_for_source(const std::function<std::uint64_t()>& chain_s
   claim.episode.emplace(now, std::move(ep));
   claim.ep()->set_phase(Phase::Claimed);
   st.current = std::move(claim);
+  record_recovery_event(kRecorderEpisodeOpened, requester.sid, serial, source);
   return finish({reference ? Decision::Kind::Reference : Decision::Kind::Full, {}});
 }
 
