@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "host/recovery_publication/recorder.h"
 #include "platform/log/log.h"
 
 namespace tavric_host::capture_mac::source_recorder {
@@ -23,6 +24,18 @@ struct Installed {
     return installed_recorder;
   }
 } installed;
+
+// The recovery owners cannot reach this recorder (it depends on them); while a
+// recorder is installed, their events come through here.
+class RecoveryForward final : public recovery_publication::RecoveryRecorder {
+ public:
+  void event(std::uint64_t kind, std::uint32_t sid, std::uint64_t serial, std::uint64_t source) override {
+    const std::uint64_t ours = kind == recovery_publication::kRecorderEpisodeOpened ? RECOVERY_EPISODE
+                               : kind == recovery_publication::kRecorderKeyTaken    ? RECOVERY_KEY_TAKEN
+                                                                                    : 0;
+    if (ours != 0) source_recorder::event(ours, 0, sid, serial, source, 0);
+  }
+};
 
 std::mutex factory_mutex;
 Factory& installed_factory() {
@@ -67,9 +80,13 @@ void forget_initialized() { initialized.store(false); }
 }  // namespace testing
 
 void install(std::shared_ptr<Recorder> recorder) {
-  std::lock_guard lock(installed_mutex);
-  installed_flag.store(recorder != nullptr, std::memory_order_release);
-  installed_recorder = std::move(recorder);
+  const bool on = recorder != nullptr;
+  {
+    std::lock_guard lock(installed_mutex);
+    installed_flag.store(on, std::memory_order_release);
+    installed_recorder = std::move(recorder);
+  }
+  recovery_publication::install_recovery_recorder(on ? std::make_shared<RecoveryForward>() : nullptr);
 }
 
 bool enabled() noexcept { return installed_flag.load(std::memory_order_acquire); }

@@ -32,6 +32,10 @@ inline constexpr std::uint64_t OUTPUT = 9;
 inline constexpr std::uint64_t RELEASE_BEGIN = 11;
 inline constexpr std::uint64_t VT_SUBMIT = 14;
 inline constexpr std::uint64_t OUTPUT_OWNER = 15;
+// Written by the chain's key-frame recovery owner (stream id, serial, source
+// stamp); the recorder-source field is 0.
+inline constexpr std::uint64_t RECOVERY_EPISODE = 17;
+inline constexpr std::uint64_t RECOVERY_KEY_TAKEN = 18;
 inline constexpr std::uint64_t CAPTURE_DEFER = 19;
 inline constexpr std::uint64_t STASH_POLL = 20;
 inline constexpr std::uint64_t HELD_POLL = 22;
@@ -58,7 +62,8 @@ class Recorder {
   virtual void unregister_source(std::uint64_t /*token*/) {}
 };
 
-// Installs the process's recorder (null turns it off).
+// Installs the process's recorder (null turns it off); the recovery owners'
+// events follow it.
 void install(std::shared_ptr<Recorder> recorder);
 
 // Creates the recorder and starts its worker; an error (the worker could not

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "host/recovery_publication/owner.h"
+#include "host/recovery_publication/selection.h"
 #include "platform/log/testing/recording_receiver.h"
 
 namespace tavric_host::capture_mac::source_recorder {
@@ -75,6 +78,26 @@ TEST(SourceRecorderInit, ContentIsAnEventOfItsSource) {
   install(nullptr);
   ASSERT_EQ(recorder->rows.size(), 1u);
   EXPECT_EQ(recorder->rows[0], (std::vector<std::uint64_t>{CONTENT, 3, 44, 900, 1, 2}));
+}
+
+// The chain's recovery owner writes its episodes and taken key requests into
+// the recorder while one is installed, and nothing once it is removed.
+TEST(SourceRecorderInit, RecoveryEpisodesAndTakenKeysAreEventsWhileInstalled) {
+  namespace rp = recovery_publication;
+  auto recorder = std::make_shared<CountingRecorder>();
+  install(recorder);
+  const auto owner = rp::Owner::make();
+  const rp::RecoveryRequester requester{std::nullopt, 3, false};
+  ASSERT_EQ(owner.request_for_source([] { return 9; }, requester, rp::KeyframeReason::SubscriberJoin, {}).kind,
+            rp::Decision::Kind::Full);
+  const std::uint64_t serial = owner.view().current->serial;
+  auto taken = owner.take_key_request(9).second;
+  ASSERT_TRUE(taken);
+  install(nullptr);
+  EXPECT_EQ(owner.request_for_source([] { return 10; }, requester, rp::KeyframeReason::SubscriberJoin, {}).kind,
+            rp::Decision::Kind::Full);
+  EXPECT_EQ(recorder->rows, (std::vector<std::vector<std::uint64_t>>{{RECOVERY_EPISODE, 0, 3, serial, 9, 0},
+                                                                     {RECOVERY_KEY_TAKEN, 0, 3, serial, 9, 0}}));
 }
 
 }  // namespace

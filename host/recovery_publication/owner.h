@@ -145,6 +145,13 @@ class Owner {
   std::optional<NativeReceipt> claim_native_with_source(std::uint64_t chain_source, std::uint64_t wall_now_us,
                                                         std::uint64_t window_us,
                                                         const std::function<void()>& hook) const;
+  // A structural key for the chain of `chain_source`, unless the current
+  // claim of that source is a native one still waiting for its output: then
+  // nothing is armed and, with `touch`, the receipt notes that the receiver
+  // asked again (unless it is retired). Otherwise `arm_structural` runs
+  // (after the owner's lock is released) and the result is true.
+  bool arm_structural_unless_native_pending_for(bool touch, std::uint64_t chain_source,
+                                                const std::function<void()>& arm_structural) const;
   std::optional<Token> adopt_standing_source_claim(std::uint64_t source) const;
   std::pair<bool, std::optional<Selection>> take_key_request(std::uint64_t source) const;
   std::optional<Selection> select_source_work(std::uint64_t source, bool structural) const;

@@ -4,6 +4,7 @@
 
 #include "host/recovery_publication/internal/state.h"
 #include "host/recovery_publication/owner.h"
+#include "host/recovery_publication/recorder.h"
 #include "host/recovery_publication/selection.h"
 #include "platform/log/log.h"
 #include "platform/runtime/panic.h"
@@ -101,6 +102,9 @@ std::optional<Selection> hand_off(const Owner& owner, State& st, std::uint64_t s
   c.selected = true;
   if (Episode* ep = c.ep()) ep->set_phase(Phase::Selected);
   const bool config = c.ep() != nullptr && c.ep()->request.requires_current_encoder_config;
+  // A claim without episode carries no stream id of its own; the chain's
+  // last requester names it.
+  record_recovery_event(kRecorderKeyTaken, c.ep() != nullptr ? c.ep()->sid : st.last_requester.sid, c.serial, source);
   return Selection(owner, c.serial, source, c.reference, config);
 }
 
@@ -244,6 +248,7 @@ Decision Owner::request_for_source(const std::function<std::uint64_t()>& chain_s
   claim.episode.emplace(now, std::move(ep));
   claim.ep()->set_phase(Phase::Claimed);
   st.current = std::move(claim);
+  record_recovery_event(kRecorderEpisodeOpened, requester.sid, serial, source);
   return finish({reference ? Decision::Kind::Reference : Decision::Kind::Full, {}});
 }
 
@@ -297,6 +302,26 @@ std::optional<NativeReceipt> Owner::claim_native_with_source(std::uint64_t chain
   st.current = std::move(p);
   if (hook) hook();
   return receipt;
+}
+
+bool Owner::arm_structural_unless_native_pending_for(bool touch, std::uint64_t chain_source,
+                                                     const std::function<void()>& arm_structural) const {
+  {
+    Guard g(*core_);
+    State& st = g.st();
+    const Instant now = g.now();
+    internal::settle(st, now, true);
+    if (st.current && st.current->source == chain_source && st.current->receipt) {
+      if (touch) {
+        st.current->receipt->with([now](NativeReceiptState& rs) {
+          if (rs.output != NativeOutput::Retired) rs.receiver_request_at = now;
+        });
+      }
+      return false;
+    }
+  }
+  if (arm_structural) arm_structural();
+  return true;
 }
 
 std::optional<Token> Owner::adopt_standing_source_claim(std::uint64_t source) const {

@@ -2,7 +2,10 @@
 // refusal, and how episodes replace and survive one another.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "host/recovery_publication/receipts.h"
@@ -269,6 +272,59 @@ TEST(NativeClaims, AReceiptIsRefusedWhileAnySurvivorIsHeld) {
   EXPECT_EQ(s.request(kSource, R::SecureExit, {}).kind, K::Full);
   EXPECT_TRUE(s.owner.view().survivors.empty());
 }
+
+// A structural key is held back only by a native claim of the same source;
+// `touch` marks the receiver's renewed ask on a receipt that is not retired.
+struct StructuralCase {
+  const char* name;
+  enum class Claim : std::uint8_t { None, Full, Native, NativeOtherSource, NativeRetired } claim;
+  bool touch;
+  bool armed;
+  bool touched;
+};
+
+class StructuralKeys : public ::testing::TestWithParam<StructuralCase> {};
+
+TEST_P(StructuralKeys, ANativeClaimPendingHoldsTheStructuralKeyBack) {
+  using C = StructuralCase::Claim;
+  const auto& c = GetParam();
+  ScriptedOwner s;
+  std::optional<NativeReceipt> receipt;
+  switch (c.claim) {
+    case C::None: break;
+    case C::Full: ASSERT_TRUE(s.owner.claim_full_source(kSource)); break;
+    case C::Native:
+    case C::NativeRetired:
+      receipt = s.owner.claim_native_with_source(kSource, 5'000, 15'000'000, {});
+      ASSERT_TRUE(receipt);
+      if (c.claim == C::NativeRetired) ASSERT_TRUE(receipt->retire_pending(Retirement{}));
+      break;
+    case C::NativeOtherSource:
+      receipt = s.owner.claim_native_with_source(kSource + 1, 5'000, 15'000'000, {});
+      ASSERT_TRUE(receipt);
+      break;
+  }
+  s.clock->advance(std::chrono::milliseconds(3));
+  int armed_calls = 0;
+  EXPECT_EQ(s.owner.arm_structural_unless_native_pending_for(c.touch, kSource, [&] { ++armed_calls; }), c.armed);
+  EXPECT_EQ(armed_calls, c.armed ? 1 : 0);
+  if (receipt) {
+    const auto at = receipt->snapshot().receiver_request_at;
+    EXPECT_EQ(at.has_value(), c.touched);
+    if (c.touched) EXPECT_EQ(*at, s.clock->now);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StructuralKeys,
+    ::testing::Values(StructuralCase{"no_claim", StructuralCase::Claim::None, true, true, false},
+                      StructuralCase{"full_claim", StructuralCase::Claim::Full, true, true, false},
+                      StructuralCase{"native_of_other_source", StructuralCase::Claim::NativeOtherSource, true, true,
+                                     false},
+                      StructuralCase{"native_untouched", StructuralCase::Claim::Native, false, false, false},
+                      StructuralCase{"native_touched", StructuralCase::Claim::Native, true, false, true},
+                      StructuralCase{"native_retired", StructuralCase::Claim::NativeRetired, true, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tavric_host::recovery_publication

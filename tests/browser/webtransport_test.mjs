@@ -127,19 +127,25 @@ try {
     ],
   });
   browser = context;
-  const tab = await context.newPage();
-  tab.on('console', (m) => console.log('page:', m.text()));
-  tab.on('crash', () => console.log('page crashed'));
-  await tab.goto(`http://localhost:${page.address().port}/`);
+  const openTab = async () => {
+    const tab = await context.newPage();
+    tab.on('console', (m) => console.log('page:', m.text()));
+    tab.on('crash', () => console.log('page crashed'));
+    await tab.goto(`http://localhost:${page.address().port}/`);
+    return tab;
+  };
   // Chromium hands the page a session's close notice and the teardown of the session's pipe on two separate
   // channels; when the teardown wins (rare, seen only on a loaded machine) the page reports "Connection lost"
-  // although the close capsule arrived on the wire. Only that outcome is run again, in a fresh session.
+  // although the close capsule arrived on the wire. Only that outcome is run again, in a fresh session on a
+  // fresh tab (a tab that saw it once tended to see it again).
   let result;
   for (let attempt = 1; ; ++attempt) {
+    const tab = await openTab();
     result = await tab.evaluate(scenario, quic.info);
+    await tab.close().catch(() => {});
     console.log(JSON.stringify(result, null, 2));
     const lostClose = !result.closed.ok && /Connection lost/.test(result.closed.error ?? '');
-    if (!lostClose || attempt === 3) break;
+    if (!lostClose || attempt === 5) break;
     console.log(`attempt ${attempt}: the close reached the page as a lost connection; running the session again`);
   }
   const check = (ok, what) => {

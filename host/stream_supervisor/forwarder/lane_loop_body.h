@@ -58,8 +58,8 @@ struct LaneLoopBody {
                               .feedback = std::move(lane.feedback),
                               .frame_pressure_kind = static_cast<std::uint8_t>(lane.switches.frame_key_flag ? 1 : 0)};
     auto held = std::make_shared<lane_loop::LaneInputs<W>>(std::move(in));
-    return run_with_startup(std::move(startup), [held](LaneStartupLinks links) {
-      held->frame_pressure = std::move(links.frame_pressure);
+    return run_with_startup(std::move(startup), [held](const LaneStartupLinks& links) {
+      held->frame_pressure = links.frame_pressure;
       return lane_loop::run_lane(std::move(*held));
     });
   }
