@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -168,12 +169,12 @@ void write_cold_job(const ColdJob& job) {
   const std::filesystem::path file_path = job.dump_dir / file_name;
   Fd file(::open(file_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kDumpFileMode));
   if (!file.valid()) {
-    const std::string error = std::strerror(errno);
+    const std::string error = std::error_code(errno, std::generic_category()).message();
     TAVRIC_ERROR(kTarget, "native AV1 cold source open failed; join invalid", {"fid", job.fid}, {"error", error});
     return;
   }
   if (!write_all(file.get(), job.source.pixels)) {
-    const std::string error = std::strerror(errno);
+    const std::string error = std::error_code(errno, std::generic_category()).message();
     file.reset();
     std::error_code ignored;
     std::filesystem::remove(file_path, ignored);
@@ -193,7 +194,7 @@ void write_cold_job(const ColdJob& job) {
   line += "}\n";
   Fd index = open_append(job.dump_dir / (job.name + ".keysrc.jsonl"));
   if (!index.valid() || !write_all(index.get(), line)) {
-    const std::string error = std::strerror(errno);
+    const std::string error = std::error_code(errno, std::generic_category()).message();
     TAVRIC_ERROR(kTarget, "native AV1 cold source index failed; join invalid", {"fid", job.fid}, {"error", error});
   }
 }
@@ -241,7 +242,7 @@ struct MeasurePin::State {
     for (std::size_t i = 0; i < next.size(); ++i) {
       next[i] = open_append(*config.dump_dir / (name + std::string(kSuffixes[i])));
       if (!next[i].valid()) {
-        const std::string error = std::strerror(errno);
+        const std::string error = std::error_code(errno, std::generic_category()).message();
         TAVRIC_WARN(kTarget, "measure dump: cannot open files", {"name", name}, {"error", error});
         return false;
       }
