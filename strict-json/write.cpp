@@ -6,6 +6,22 @@
 #include "strict-json/read.h"
 
 namespace strict_json::write {
+namespace {
+
+// The letter of `c`'s two-character escape under `set`, or 0 for none.
+char short_escape(unsigned char c, ShortEscapes set) {
+  if (set == ShortEscapes::none) return 0;
+  switch (c) {
+    case '\n': return 'n';
+    case '\r': return 'r';
+    case '\t': return 't';
+    case '\b': return set == ShortEscapes::all ? 'b' : 0;
+    case '\f': return set == ShortEscapes::all ? 'f' : 0;
+    default: return 0;
+  }
+}
+
+}  // namespace
 
 void append_string(std::string& out, std::string_view value, StringStyle style) {
   static constexpr std::array<char, 16> kHex = {'0', '1', '2', '3', '4', '5', '6', '7',
@@ -25,22 +41,18 @@ void append_string(std::string& out, std::string_view value, StringStyle style) 
       }
       continue;
     }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20 || (c == 0x7F && style.escape_delete)) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4U]);
-          out.push_back(kHex[c & 0xFU]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (const char letter = short_escape(c, style.short_escapes); letter != 0) {
+      out.push_back('\\');
+      out.push_back(letter);
+    } else if (c < 0x20 || (c == 0x7F && style.escape_delete)) {
+      out += "\\u00";
+      out.push_back(kHex[c >> 4U]);
+      out.push_back(kHex[c & 0xFU]);
+    } else {
+      out.push_back(static_cast<char>(c));
     }
     ++i;
   }

@@ -28,8 +28,18 @@
 
 namespace strict_json::write {
 
+// Which control characters take a two-character escape; the others are
+// written as \u00XX. Writers whose readers already pin their bytes choose the
+// set they have always used.
+enum class ShortEscapes : std::uint8_t {
+  all,           // \b \f \n \r \t
+  line_and_tab,  // \n \r \t
+  none,
+};
+
 struct StringStyle {
   bool escape_delete = true;  // DEL as \u007f; false writes the byte itself
+  ShortEscapes short_escapes = ShortEscapes::all;
 };
 
 // `value` as a JSON string, quotation marks included, appended to `out`.

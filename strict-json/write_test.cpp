@@ -73,6 +73,25 @@ TEST(AppendString, DeleteKeptAsItselfWhenAsked) {
   EXPECT_EQ(read_back(out), "a\x7F\x01");
 }
 
+// Each set of two-character escapes; whatever the set, the text reads back.
+TEST(AppendString, ShortEscapeSets) {
+  const std::string in = "\b\f\n\r\t\x01\"\\";
+  struct Case {
+    ShortEscapes set;
+    std::string want;  // between the quotation marks
+  } cases[] = {
+      {ShortEscapes::all, "\\b\\f\\n\\r\\t\\u0001\\\"\\\\"},
+      {ShortEscapes::line_and_tab, "\\u0008\\u000c\\n\\r\\t\\u0001\\\"\\\\"},
+      {ShortEscapes::none, "\\u0008\\u000c\\u000a\\u000d\\u0009\\u0001\\\"\\\\"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    append_string(out, in, {.short_escapes = c.set});
+    EXPECT_EQ(out, "\"" + c.want + "\"") << static_cast<int>(c.set);
+    EXPECT_EQ(read_back(out), in) << static_cast<int>(c.set);
+  }
+}
+
 // Whatever bytes go in, the reader accepts what comes out, and well-formed
 // text comes back unchanged.
 TEST(AppendString, AnyBytesReadBackAndUtf8RoundTrips) {

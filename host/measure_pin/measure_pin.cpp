@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "platform/env/env.h"
 #include "platform/log/log.h"
 #include "platform/runtime/thread.h"
+#include "strict-json/write.h"
 
 namespace tavric_host::measure_pin {
 namespace {
@@ -36,23 +38,11 @@ std::optional<std::filesystem::path> env_path(const char* name) {
   return std::filesystem::path(std::string(*value.bytes()));
 }
 
+// Every control character as \u00XX and DEL as itself, as the dump readers
+// have always seen them.
 void append_json_string(std::string& out, std::string_view text) {
-  out.push_back('"');
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
-          out += escaped;
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
+  strict_json::write::append_string(out, text,
+                                    {.escape_delete = false, .short_escapes = strict_json::write::ShortEscapes::none});
 }
 
 // One JSON member: separator, key and a raw (already formatted) value.
@@ -179,12 +169,12 @@ void write_cold_job(const ColdJob& job) {
   const std::filesystem::path file_path = job.dump_dir / file_name;
   Fd file(::open(file_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kDumpFileMode));
   if (!file.valid()) {
-    const std::string error = std::strerror(errno);
+    const std::string error = std::error_code(errno, std::generic_category()).message();
     TAVRIC_ERROR(kTarget, "native AV1 cold source open failed; join invalid", {"fid", job.fid}, {"error", error});
     return;
   }
   if (!write_all(file.get(), job.source.pixels)) {
-    const std::string error = std::strerror(errno);
+    const std::string error = std::error_code(errno, std::generic_category()).message();
     file.reset();
     std::error_code ignored;
     std::filesystem::remove(file_path, ignored);
@@ -204,7 +194,7 @@ void write_cold_job(const ColdJob& job) {
   line += "}\n";
   Fd index = open_append(job.dump_dir / (job.name + ".keysrc.jsonl"));
   if (!index.valid() || !write_all(index.get(), line)) {
-    const std::string error = std::strerror(errno);
+    const std::string error = std::error_code(errno, std::generic_category()).message();
     TAVRIC_ERROR(kTarget, "native AV1 cold source index failed; join invalid", {"fid", job.fid}, {"error", error});
   }
 }
@@ -252,7 +242,7 @@ struct MeasurePin::State {
     for (std::size_t i = 0; i < next.size(); ++i) {
       next[i] = open_append(*config.dump_dir / (name + std::string(kSuffixes[i])));
       if (!next[i].valid()) {
-        const std::string error = std::strerror(errno);
+        const std::string error = std::error_code(errno, std::generic_category()).message();
         TAVRIC_WARN(kTarget, "measure dump: cannot open files", {"name", name}, {"error", error});
         return false;
       }

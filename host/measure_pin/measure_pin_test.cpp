@@ -19,7 +19,6 @@ namespace {
 using platform::log::testing::RecordingReceiver;
 
 namespace fs = std::filesystem;
-using platform::log::Event;
 
 std::string read_text(const fs::path& path) {
   std::ifstream file(path, std::ios::binary);
@@ -127,7 +126,7 @@ TEST_F(MeasurePinTest, SampleDueAtMostEvery500ms) {
 TEST_F(MeasurePinTest, SourceCropsOfA1080pFrame) {
   write_pin("record run\n");
   auto pin = make();
-  const std::size_t stride = 1920 * 4;
+  const std::size_t stride = std::size_t{1920} * 4;
   std::vector<std::uint8_t> plane(stride * 1080);
   for (std::size_t i = 0; i < plane.size(); ++i) {
     plane[i] = static_cast<std::uint8_t>(i * 7 + i / 4096);
@@ -140,14 +139,14 @@ TEST_F(MeasurePinTest, SourceCropsOfA1080pFrame) {
   const std::string bin = read_text(dir_ / "run.src.bin");
   ASSERT_EQ(bin.size(), 2u * 198'144u);
   // First byte of crop A and last byte of crop B.
-  EXPECT_EQ(static_cast<std::uint8_t>(bin.front()), plane[453 * stride + 19 * 4]);
-  EXPECT_EQ(static_cast<std::uint8_t>(bin.back()), plane[(669 + 128) * stride + (768 + 384) * 4 - 1]);
+  EXPECT_EQ(static_cast<std::uint8_t>(bin.front()), plane[453 * stride + std::size_t{19} * 4]);
+  EXPECT_EQ(static_cast<std::uint8_t>(bin.back()), plane[(669 + 128) * stride + std::size_t{768 + 384} * 4 - 1]);
   for (const char* suffix : {"au.bin", "au.jsonl", "src.bin", "src.jsonl"}) {
     EXPECT_EQ(mode_of(dir_ / (std::string("run.") + suffix)), 0600u) << suffix << ": screen contents stay private";
   }
 
   // A luma plane: one byte per pixel; offsets carry on from the file's size.
-  std::vector<std::uint8_t> luma(640 * 360);
+  std::vector<std::uint8_t> luma(std::size_t{640} * 360);
   pin->dump_source(43, "y8", luma, 640, 640, 360);
   const std::string index = read_text(dir_ / "run.src.jsonl");
   EXPECT_NE(
@@ -166,7 +165,7 @@ TEST_F(MeasurePinTest, SourceCropsOfA1080pFrame) {
 TEST_F(MeasurePinTest, ShortPlaneWritesNothing) {
   write_pin("record run\n");
   auto pin = make();
-  const std::size_t stride = 1920 * 4;
+  const std::size_t stride = std::size_t{1920} * 4;
   // Long enough for crop A but not for the bottom rows of crop B.
   std::vector<std::uint8_t> plane(stride * 700);
   pin->dump_source(1, "bgra", plane, stride, 1920, 1080);
@@ -206,6 +205,31 @@ TEST_F(MeasurePinTest, UnitsAndTheirIndexFollowTheName) {
   pin->dump_au("avc1", 9, false, unit, 1920, 1080, 3000, 3500);
   EXPECT_EQ(read_text(dir_ / "second.au.bin").size(), 6u);
   EXPECT_EQ(read_text(dir_ / "first.au.bin").size(), 8u);
+}
+
+// The index lines stay valid JSON whatever the codec tag holds: bytes that
+// are not UTF-8 become U+FFFD, controls are escaped, DEL stays itself.
+TEST_F(MeasurePinTest, CodecTagIsWrittenAsValidJson) {
+  struct Case {
+    std::string tag;
+    std::string written;  // between the quotation marks
+  } cases[] = {
+      {"a\"b\\c", "a\\\"b\\\\c"},                      // quote and backslash
+      {"t\nx\x01\x7f", "t\\u000ax\\u0001\x7f"},        // every control as \u00XX
+      {"hv\xc3\xa9", "hv\xc3\xa9"},                    // UTF-8 kept
+      {"bad\xff", "bad\xef\xbf\xbd"},                  // a stray byte
+      {"cut\xe2\x82", "cut\xef\xbf\xbd\xef\xbf\xbd"},  // a character cut short
+  };
+  write_pin("record tags\n");
+  auto pin = make();
+  const std::vector<std::uint8_t> unit{1};
+  std::string want;
+  for (const auto& c : cases) {
+    pin->dump_au(c.tag, 1, true, unit, 2, 2, 0, 0);
+    want += "{\"fid\":1,\"key\":true,\"bytes\":1,\"w\":2,\"h\":2,\"codec\":\"" + c.written +
+            "\",\"submit_us\":0,\"out_us\":0}\n";
+  }
+  EXPECT_EQ(read_text(dir_ / "tags.au.jsonl"), want);
 }
 
 TEST_F(MeasurePinTest, UnopenableFilesKeepThePreviousName) {

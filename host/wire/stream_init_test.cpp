@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <string>
 
 namespace tavric_host::wire {
@@ -79,6 +81,21 @@ TEST(StreamInit, OfferMembersComeLast) {
   EXPECT_EQ(with,
             base.substr(0, base.size() - 1) + R"(,"hevcOfferCodec":"hvc1.\"x","hevcOfferToken":18446744073709551615})");
   EXPECT_NE(with.substr(with.size() - 2), "}}");
+}
+
+// Every text member is escaped, so no field can end the string it sits in.
+TEST(StreamInit, TextMembersAreEscaped) {
+  const SourceIdent src{.window = true, .id = 1, .label = "a\"b"};
+  StreamInit init;
+  init.role = "ba\"se";
+  init.codec = "c\\d\xff";
+  init.src = &src;
+  const std::string json = init.to_json();
+  EXPECT_EQ(json.substr(0, json.find("\"codedWidth\"")), R"({"role":"ba\"se","codec":"c\\d)"
+                                                         "\xef\xbf\xbd\",")
+      << json;
+  EXPECT_NE(json.find(R"("label":"a\"b"})"), std::string::npos) << json;
+  EXPECT_TRUE(nlohmann::json::accept(json)) << json;
 }
 
 }  // namespace
