@@ -12,6 +12,8 @@ void ByteWriter::make_room(std::size_t n) {
   out_.resize(std::max({len_ + n, 2 * out_.size(), out_.capacity(), std::size_t{64}}));
 }
 
+std::unexpected<Error> ByteReader::invalid_utf8() { return fail(ErrorKind::encoding_error, "invalid UTF-8 string"); }
+
 Result<uint32_t> ByteReader::var_u32_checked() {
   uint32_t v = 0;
   for (int i = 0; i < 5; ++i) {
@@ -148,7 +150,7 @@ Result<std::string> ByteReader::text(bool validate_utf8) {
   pos_ += n;
   if (code == 2) {
     const std::string_view text(reinterpret_cast<const char*>(p), n);
-    if (validate_utf8 && !valid_utf8(text)) return fail(ErrorKind::encoding_error, "invalid UTF-8 string");
+    if (validate_utf8 && !valid_utf8(text)) return invalid_utf8();
     return Result<std::string>(std::in_place, text);
   }
   std::string out;

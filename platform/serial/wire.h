@@ -106,6 +106,9 @@ class ByteWriter {
   mutable std::size_t len_ = 0;
 };
 
+// Whether `s` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool valid_utf8(std::string_view s);
+
 class ByteReader {
  public:
   explicit ByteReader(std::span<const uint8_t> data) : data_(data) {}
@@ -188,6 +191,28 @@ class ByteReader {
   }
   // A text in any of the three encodings; UTF-8 is validated when asked.
   Result<std::string> text(bool validate_utf8);
+  // The same text read into `out`, reusing its storage: a UTF-8 text is
+  // copied once, straight from the input. Same errors and position as text();
+  // on an error `out` is left unspecified.
+  Result<void> text_into(std::string& out, bool validate_utf8) {
+    const std::size_t start = pos_;
+    auto h = text_header();
+    if (!h) return std::unexpected(h.error());
+    if ((*h & 3) == 2 && (*h >> 2) <= remaining()) [[likely]] {
+      const auto n = static_cast<std::size_t>(*h >> 2);
+      const std::string_view s(reinterpret_cast<const char*>(data_.data() + pos_), n);
+      pos_ += n;
+      if (validate_utf8 && !valid_utf8(s)) return invalid_utf8();
+      out.assign(s);
+      return {};
+    }
+    // Other encodings and every error: the general path from the same place.
+    pos_ = start;
+    auto t = text(validate_utf8);
+    if (!t) return std::unexpected(t.error());
+    out = std::move(*t);
+    return {};
+  }
   // Advances over a text without keeping it (still checks the header).
   Result<void> skip_text();
   Result<void> skip(std::size_t n) {
@@ -226,10 +251,9 @@ class ByteReader {
     return text_header_checked();
   }
   Result<uint64_t> text_header_checked();
+  static std::unexpected<Error> invalid_utf8();
   std::span<const uint8_t> data_;
   std::size_t pos_ = 0;
 };
-
-bool valid_utf8(std::string_view s);
 
 }  // namespace platform::serial
