@@ -153,7 +153,7 @@ class ReadContext {
   };
   // Most messages carry one definition: it is kept in place, the others in a list.
   Received& received(std::size_t index) { return index == 0 ? first_received_ : more_received_[index - 1]; }
-  void add_received(Received r);
+  void add_received(const Resolved* base, std::shared_ptr<const Resolved> parsed);
   Received first_received_;
   std::vector<Received> more_received_;
   std::size_t received_count_ = 0;
