@@ -155,13 +155,9 @@ ReadContext::ReadContext(const Registry& r, std::span<const uint8_t> data)
       memory_left_(r.limits().max_graph_memory_bytes),
       unbacked_left_(r.limits().max_unbacked_container_items) {}
 
-Result<void> ReadContext::enter() {
-  if (depth_ >= registry_.limits().max_depth) {
-    return fail(ErrorKind::depth_exceeded,
-                "value nesting exceeds the maximum depth " + std::to_string(registry_.limits().max_depth));
-  }
-  ++depth_;
-  return {};
+std::unexpected<Error> ReadContext::too_deep() const {
+  return fail(ErrorKind::depth_exceeded,
+              "value nesting exceeds the maximum depth " + std::to_string(registry_.limits().max_depth));
 }
 
 Result<void> ReadContext::charge_memory(uint64_t count, uint64_t elem_bytes) {

@@ -134,7 +134,13 @@ class ReadContext {
   void reserve_ref() { refs_.push_back(nullptr); }
   std::vector<std::shared_ptr<const void>>& refs() { return refs_; }
 
-  Result<void> enter();
+  // One level deeper, refused past the limit.
+  Result<void> enter() {
+    if (depth_ >= registry_.limits().max_depth) [[unlikely]]
+      return too_deep();
+    ++depth_;
+    return {};
+  }
   void leave() { --depth_; }
 
  private:
@@ -142,6 +148,7 @@ class ReadContext {
   Result<FieldType> read_field_type(uint32_t depth);
   Result<void> skip_value(uint32_t kind, const FieldType* declared);
   Result<void> skip_struct_fields(const Resolved& r);
+  std::unexpected<Error> too_deep() const;
 
   const Registry& registry_;
   ByteReader in_;

@@ -234,7 +234,7 @@ class ByteReader {
       if (validate_utf8 && !all_ascii(s) && !valid_utf8(s)) return invalid_utf8();
       // One sized copy: no overlap or growth checks beyond the capacity.
       out.resize_and_overwrite(n, [&s](char* buf, std::size_t) {
-        if (!s.empty()) std::memcpy(buf, s.data(), s.size());
+        copy_text(buf, s.data(), s.size());
         return s.size();
       });
       return {};
@@ -282,6 +282,27 @@ class ByteReader {
   }
   Result<uint64_t> text_header_checked();
   static std::unexpected<Error> invalid_utf8();
+  // Most texts are names and short words: those are copied with two
+  // overlapping moves inside [0, n) rather than a call; longer ones by memcpy.
+  static void copy_text(char* d, const char* p, std::size_t n) {
+    if (n >= 8 && n <= 16) {
+      uint64_t a = 0;
+      uint64_t b = 0;
+      std::memcpy(&a, p, 8);
+      std::memcpy(&b, p + n - 8, 8);
+      std::memcpy(d, &a, 8);
+      std::memcpy(d + n - 8, &b, 8);
+    } else if (n >= 4 && n < 8) {
+      uint32_t a = 0;
+      uint32_t b = 0;
+      std::memcpy(&a, p, 4);
+      std::memcpy(&b, p + n - 4, 4);
+      std::memcpy(d, &a, 4);
+      std::memcpy(d + n - 4, &b, 4);
+    } else if (n != 0) {
+      std::memcpy(d, p, n);
+    }
+  }
   Result<void> text_into_general(std::string& out, bool validate_utf8);
   std::span<const uint8_t> data_;
   std::size_t pos_ = 0;

@@ -121,7 +121,14 @@ TEST(Wire, TextIntoAgreesWithTextAndReplacesTheOldContent) {
     b.resize(2 + 40, 'q');
     return b;
   }();
-  const Case cases[] = {
+  // Every length across the short-copy sizes and past them, distinct bytes so a misplaced piece shows.
+  std::vector<Case> sweep;
+  for (uint8_t len = 1; len <= 24; ++len) {
+    Bytes b{static_cast<uint8_t>((len << 2) | 2)};
+    for (uint8_t i = 0; i < len; ++i) b.push_back(static_cast<uint8_t>('A' + i));
+    sweep.push_back({"sweep", b});
+  }
+  const Case fixed[] = {
       {"empty", {0x02}},
       {"ascii", {0x0E, 'n', 'o', 'd', 'e'}},
       {"utf-8", {0x0E, 'a', 0xC3, 0xA9}},
@@ -136,6 +143,8 @@ TEST(Wire, TextIntoAgreesWithTextAndReplacesTheOldContent) {
       {"cut header", {0x80, 0x80}},
       {"over-long header", {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02}},
   };
+  std::vector<Case> cases(std::begin(fixed), std::end(fixed));
+  cases.insert(cases.end(), sweep.begin(), sweep.end());
   const std::string before[] = {"", "old", std::string(64, 'z')};
   for (const auto& c : cases) {
     for (const bool validate : {true, false}) {
@@ -143,7 +152,8 @@ TEST(Wire, TextIntoAgreesWithTextAndReplacesTheOldContent) {
         Bytes in = c.bytes;
         in.resize(in.size() + pad, 0xAA);
         for (const auto& old : before) {
-          const std::string what = std::string(c.what) + (validate ? " validated" : "") + " pad " +
+          const std::string what = std::string(c.what) + " of " + std::to_string(c.bytes.size()) +
+                                   (validate ? " validated" : "") + " pad " +
                                    std::to_string(pad) + " over " + std::to_string(old.size());
           ByteReader by_value(in);
           ByteReader in_place(in);
