@@ -69,8 +69,9 @@ Result<T> decode(const Registry& registry, std::span<const uint8_t> bytes) {
   auto read = [&registry, bytes](T& value) -> Result<void> {
     const Registration* reg = registry.find(typeid(T));
     if (reg == nullptr) {
-      return fail(ErrorKind::type_error, "TypeId " + std::string(T::kCppName) +
-                                             " not found in type_meta_by_index, maybe you forgot to register some types");
+      return fail(ErrorKind::type_error,
+                  "TypeId " + std::string(T::kCppName) +
+                      " not found in type_meta_by_index, maybe you forgot to register some types");
     }
     ReadContext ctx(registry, bytes);
     auto header = ctx.in().u8();

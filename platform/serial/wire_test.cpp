@@ -153,8 +153,8 @@ TEST(Wire, TextIntoAgreesWithTextAndReplacesTheOldContent) {
         in.resize(in.size() + pad, 0xAA);
         for (const auto& old : before) {
           const std::string what = std::string(c.what) + " of " + std::to_string(c.bytes.size()) +
-                                   (validate ? " validated" : "") + " pad " +
-                                   std::to_string(pad) + " over " + std::to_string(old.size());
+                                   (validate ? " validated" : "") + " pad " + std::to_string(pad) + " over " +
+                                   std::to_string(old.size());
           ByteReader by_value(in);
           ByteReader in_place(in);
           const auto expected = by_value.text(validate);

@@ -14,9 +14,7 @@ FieldType text_list_type() { return FieldType{tid::list, false, false, {text_typ
 
 enum : uint8_t { kElemNullable = 0x02, kElemDeclared = 0x04, kSameType = 0x08 };
 
-Result<void> read_node_text(ReadContext& ctx, std::string& out) {
-  return ctx.in().text_into(out, ctx.validate_utf8());
-}
+Result<void> read_node_text(ReadContext& ctx, std::string& out) { return ctx.in().text_into(out, ctx.validate_utf8()); }
 
 // The flag in front of a nullable element or union; true when a value follows.
 Result<bool> value_follows(ReadContext& ctx) {
