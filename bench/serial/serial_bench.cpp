@@ -43,12 +43,12 @@ struct Record {
     }
     return {};
   }
-  static s::Result<Record> read_fields(s::ReadContext& ctx) {
-    Record r;
+  static s::Result<void> read_fields(s::ReadContext& ctx, Record& r) {
     auto& in = ctx.in();
     for (bool& b : r.flags) {
       auto v = in.u8();
       if (!v) return std::unexpected(v.error());
+      if (*v > 1) return s::fail(s::ErrorKind::invalid_data, "invalid bool encoding");
       b = *v == 1;
     }
     for (int64_t& x : r.ints) {
@@ -62,13 +62,11 @@ struct Record {
       x = *v;
     }
     for (auto& t : r.texts) {
-      auto v = in.text(true);
-      if (!v) return std::unexpected(v.error());
-      t = std::move(*v);
+      if (auto ok = in.text_into(t, ctx.validate_utf8()); !ok) return ok;
     }
-    return r;
+    return {};
   }
-  static s::Result<Record> read_compatible(s::ReadContext&, const s::Resolved&) {
+  static s::Result<void> read_compatible(s::ReadContext&, const s::Resolved&, Record&) {
     return s::fail(s::ErrorKind::unsupported, "benchmark record is read only in its own layout");
   }
 };

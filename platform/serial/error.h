@@ -39,9 +39,8 @@ inline std::unexpected<Error> fail(ErrorKind kind, std::string message) {
   return std::unexpected(Error{kind, std::move(message)});
 }
 
-inline std::unexpected<Error> out_of_bounds(std::size_t pos, std::size_t need, std::size_t size) {
-  return fail(ErrorKind::buffer_out_of_bounds, "Buffer out of bound: " + std::to_string(pos) + " + " +
-                                                   std::to_string(need) + " > " + std::to_string(size));
-}
+// Out of line and cold: every bounds check in the readers' hot paths ends here,
+// and building the text inline would keep those paths from being inlined.
+[[gnu::cold]] std::unexpected<Error> out_of_bounds(std::size_t pos, std::size_t need, std::size_t size);
 
 }  // namespace platform::serial

@@ -155,13 +155,9 @@ ReadContext::ReadContext(const Registry& r, std::span<const uint8_t> data)
       memory_left_(r.limits().max_graph_memory_bytes),
       unbacked_left_(r.limits().max_unbacked_container_items) {}
 
-Result<void> ReadContext::enter() {
-  if (depth_ >= registry_.limits().max_depth) {
-    return fail(ErrorKind::depth_exceeded,
-                "value nesting exceeds the maximum depth " + std::to_string(registry_.limits().max_depth));
-  }
-  ++depth_;
-  return {};
+std::unexpected<Error> ReadContext::too_deep() const {
+  return fail(ErrorKind::depth_exceeded,
+              "value nesting exceeds the maximum depth " + std::to_string(registry_.limits().max_depth));
 }
 
 Result<void> ReadContext::charge_memory(uint64_t count, uint64_t elem_bytes) {
@@ -252,12 +248,11 @@ Result<TypeDef> ReadContext::read_def() {
   return def;
 }
 
-void ReadContext::add_received(Received r) {
-  if (received_count_ == 0) {
-    first_received_ = std::move(r);
-  } else {
-    more_received_.push_back(std::move(r));
-  }
+void ReadContext::add_received(const Resolved* base, std::shared_ptr<const Resolved> parsed) {
+  // Filled where it is kept: the first entry is fresh, no temporary to move.
+  Received& r = received_count_ == 0 ? first_received_ : more_received_.emplace_back();
+  r.base = base;
+  r.parsed = std::move(parsed);
   ++received_count_;
 }
 
@@ -289,7 +284,7 @@ Result<const Resolved*> ReadContext::struct_type_info_after_kind(uint32_t kind, 
       const auto ahead = in_.slice(in_.pos(), in_.pos() + expected->def_bytes.size());
       if (std::equal(ahead.begin(), ahead.end(), expected->def_bytes.begin())) {
         (void)in_.skip(ahead.size());
-        add_received(Received{expected->self.get(), nullptr, {}});
+        add_received(expected->self.get(), nullptr);
         return expected->self.get();
       }
     }
@@ -299,7 +294,7 @@ Result<const Resolved*> ReadContext::struct_type_info_after_kind(uint32_t kind, 
     base->remote = std::move(*def);
     base->named = registry_.find(base->remote.ns, base->remote.name);
     const Resolved* parsed = base.get();
-    add_received(Received{parsed, std::move(base), {}});
+    add_received(parsed, std::move(base));
   } else if (index >= received_count_) {
     return fail(ErrorKind::invalid_data, "type definition index " + std::to_string(index) + " was never sent");
   }

@@ -134,7 +134,13 @@ class ReadContext {
   void reserve_ref() { refs_.push_back(nullptr); }
   std::vector<std::shared_ptr<const void>>& refs() { return refs_; }
 
-  Result<void> enter();
+  // One level deeper, refused past the limit.
+  Result<void> enter() {
+    if (depth_ >= registry_.limits().max_depth) [[unlikely]]
+      return too_deep();
+    ++depth_;
+    return {};
+  }
   void leave() { --depth_; }
 
  private:
@@ -142,6 +148,7 @@ class ReadContext {
   Result<FieldType> read_field_type(uint32_t depth);
   Result<void> skip_value(uint32_t kind, const FieldType* declared);
   Result<void> skip_struct_fields(const Resolved& r);
+  std::unexpected<Error> too_deep() const;
 
   const Registry& registry_;
   ByteReader in_;
@@ -153,7 +160,7 @@ class ReadContext {
   };
   // Most messages carry one definition: it is kept in place, the others in a list.
   Received& received(std::size_t index) { return index == 0 ? first_received_ : more_received_[index - 1]; }
-  void add_received(Received r);
+  void add_received(const Resolved* base, std::shared_ptr<const Resolved> parsed);
   Received first_received_;
   std::vector<Received> more_received_;
   std::size_t received_count_ = 0;

@@ -12,6 +12,8 @@ void ByteWriter::make_room(std::size_t n) {
   out_.resize(std::max({len_ + n, 2 * out_.size(), out_.capacity(), std::size_t{64}}));
 }
 
+std::unexpected<Error> ByteReader::invalid_utf8() { return fail(ErrorKind::encoding_error, "invalid UTF-8 string"); }
+
 Result<uint32_t> ByteReader::var_u32_checked() {
   uint32_t v = 0;
   for (int i = 0; i < 5; ++i) {
@@ -50,35 +52,8 @@ Result<uint64_t> ByteReader::text_header_checked() {
   return v | (static_cast<uint64_t>(*b) << 35);
 }
 
-namespace {
-// Whether no byte has its high bit set, a word at a time (the last word may
-// overlap the one before it).
-bool all_ascii(const char* p, std::size_t n) {
-  uint64_t acc = 0;
-  if (n >= 8) {
-    for (std::size_t i = 0; i + 8 <= n; i += 8) {
-      uint64_t w = 0;
-      std::memcpy(&w, p + i, 8);
-      acc |= w;
-    }
-    uint64_t last = 0;
-    std::memcpy(&last, p + n - 8, 8);
-    acc |= last;
-  } else if (n >= 4) {
-    uint32_t a = 0;
-    uint32_t b = 0;
-    std::memcpy(&a, p, 4);
-    std::memcpy(&b, p + n - 4, 4);
-    acc = a | b;
-  } else {
-    for (std::size_t i = 0; i < n; ++i) acc |= static_cast<uint8_t>(p[i]);
-  }
-  return (acc & 0x8080808080808080ULL) == 0;
-}
-}  // namespace
-
 bool valid_utf8(std::string_view s) {
-  if (all_ascii(s.data(), s.size())) return true;
+  if (all_ascii(s)) return true;
   std::size_t i = 0;
   const std::size_t n = s.size();
   while (i < n) {
@@ -148,7 +123,7 @@ Result<std::string> ByteReader::text(bool validate_utf8) {
   pos_ += n;
   if (code == 2) {
     const std::string_view text(reinterpret_cast<const char*>(p), n);
-    if (validate_utf8 && !valid_utf8(text)) return fail(ErrorKind::encoding_error, "invalid UTF-8 string");
+    if (validate_utf8 && !valid_utf8(text)) return invalid_utf8();
     return Result<std::string>(std::in_place, text);
   }
   std::string out;
@@ -174,6 +149,13 @@ Result<std::string> ByteReader::text(bool validate_utf8) {
     append_utf8(out, u);
   }
   return out;
+}
+
+Result<void> ByteReader::text_into_general(std::string& out, bool validate_utf8) {
+  auto t = text(validate_utf8);
+  if (!t) return std::unexpected(t.error());
+  out = std::move(*t);
+  return {};
 }
 
 Result<void> ByteReader::skip_text() {

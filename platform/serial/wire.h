@@ -106,6 +106,36 @@ class ByteWriter {
   mutable std::size_t len_ = 0;
 };
 
+// Whether no byte of `s` has its high bit set, a word at a time (the last
+// word may overlap the one before it). Inline: most texts are short and ASCII.
+inline bool all_ascii(std::string_view s) {
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  uint64_t acc = 0;
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 <= n; i += 8) {
+      uint64_t w = 0;
+      std::memcpy(&w, p + i, 8);
+      acc |= w;
+    }
+    uint64_t last = 0;
+    std::memcpy(&last, p + n - 8, 8);
+    acc |= last;
+  } else if (n >= 4) {
+    uint32_t a = 0;
+    uint32_t b = 0;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    acc = a | b;
+  } else {
+    for (std::size_t i = 0; i < n; ++i) acc |= static_cast<uint8_t>(p[i]);
+  }
+  return (acc & 0x8080808080808080ULL) == 0;
+}
+
+// Whether `s` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool valid_utf8(std::string_view s);
+
 class ByteReader {
  public:
   explicit ByteReader(std::span<const uint8_t> data) : data_(data) {}
@@ -120,11 +150,13 @@ class ByteReader {
     return {};
   }
   Result<uint8_t> u8() {
-    if (auto ok = need(1); !ok) return std::unexpected(ok.error());
-    return data_[pos_++];
+    if (pos_ < data_.size()) [[likely]]
+      return data_[pos_++];
+    return out_of_bounds(pos_, 1, data_.size());
   }
   Result<uint64_t> fixed(int bytes) {
-    if (auto ok = need(static_cast<std::size_t>(bytes)); !ok) return std::unexpected(ok.error());
+    if (static_cast<std::size_t>(bytes) > remaining()) [[unlikely]]
+      return out_of_bounds(pos_, static_cast<std::size_t>(bytes), data_.size());
     if (bytes == 8) {
       const uint64_t v = load_le64(data_.data() + pos_);
       pos_ += 8;
@@ -188,6 +220,29 @@ class ByteReader {
   }
   // A text in any of the three encodings; UTF-8 is validated when asked.
   Result<std::string> text(bool validate_utf8);
+  // The same text read into `out`, reusing its storage: a UTF-8 text is
+  // copied once, straight from the input. Same errors and position as text();
+  // on an error `out` is left unspecified.
+  Result<void> text_into(std::string& out, bool validate_utf8) {
+    const std::size_t start = pos_;
+    auto h = text_header();
+    if (!h) return std::unexpected(h.error());
+    if ((*h & 3) == 2 && (*h >> 2) <= remaining()) [[likely]] {
+      const auto n = static_cast<std::size_t>(*h >> 2);
+      const std::string_view s(reinterpret_cast<const char*>(data_.data() + pos_), n);
+      pos_ += n;
+      if (validate_utf8 && !all_ascii(s) && !valid_utf8(s)) return invalid_utf8();
+      // One sized copy: no overlap or growth checks beyond the capacity.
+      out.resize_and_overwrite(n, [&s](char* buf, std::size_t) {
+        copy_text(buf, s.data(), s.size());
+        return s.size();
+      });
+      return {};
+    }
+    // Other encodings and every error: the general path from the same place.
+    pos_ = start;
+    return text_into_general(out, validate_utf8);
+  }
   // Advances over a text without keeping it (still checks the header).
   Result<void> skip_text();
   Result<void> skip(std::size_t n) {
@@ -226,10 +281,31 @@ class ByteReader {
     return text_header_checked();
   }
   Result<uint64_t> text_header_checked();
+  static std::unexpected<Error> invalid_utf8();
+  // Most texts are names and short words: those are copied with two
+  // overlapping moves inside [0, n) rather than a call; longer ones by memcpy.
+  static void copy_text(char* d, const char* p, std::size_t n) {
+    if (n >= 8 && n <= 16) {
+      uint64_t a = 0;
+      uint64_t b = 0;
+      std::memcpy(&a, p, 8);
+      std::memcpy(&b, p + n - 8, 8);
+      std::memcpy(d, &a, 8);
+      std::memcpy(d + n - 8, &b, 8);
+    } else if (n >= 4 && n < 8) {
+      uint32_t a = 0;
+      uint32_t b = 0;
+      std::memcpy(&a, p, 4);
+      std::memcpy(&b, p + n - 4, 4);
+      std::memcpy(d, &a, 4);
+      std::memcpy(d + n - 4, &b, 4);
+    } else if (n != 0) {
+      std::memcpy(d, p, n);
+    }
+  }
+  Result<void> text_into_general(std::string& out, bool validate_utf8);
   std::span<const uint8_t> data_;
   std::size_t pos_ = 0;
 };
-
-bool valid_utf8(std::string_view s);
 
 }  // namespace platform::serial

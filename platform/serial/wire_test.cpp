@@ -108,6 +108,71 @@ TEST(Wire, UnsignedVarintsAndTextsReadAlikeOnBothPaths) {
   }
 }
 
+// Reading a text into a string the caller already holds gives what text()
+// gives, error for error and position for position, and replaces (never
+// appends to) what the string held, whatever its size and storage.
+TEST(Wire, TextIntoAgreesWithTextAndReplacesTheOldContent) {
+  struct Case {
+    const char* what;
+    Bytes bytes;
+  };
+  const Bytes long_ascii = [] {
+    Bytes b{0xA2, 0x01};  // 40 bytes, UTF-8: past the short-string storage
+    b.resize(2 + 40, 'q');
+    return b;
+  }();
+  // Every length across the short-copy sizes and past them, distinct bytes so a misplaced piece shows.
+  std::vector<Case> sweep;
+  for (uint8_t len = 1; len <= 24; ++len) {
+    Bytes b{static_cast<uint8_t>((len << 2) | 2)};
+    for (uint8_t i = 0; i < len; ++i) b.push_back(static_cast<uint8_t>('A' + i));
+    sweep.push_back({"sweep", b});
+  }
+  const Case fixed[] = {
+      {"empty", {0x02}},
+      {"ascii", {0x0E, 'n', 'o', 'd', 'e'}},
+      {"utf-8", {0x0E, 'a', 0xC3, 0xA9}},
+      {"long ascii", long_ascii},
+      {"latin-1", {0x08, 0xE9, 'b'}},
+      {"utf-16", {0x11, 0x3D, 0xD8, 0x00, 0xDE}},
+      {"bad utf-8", {0x06, 0xFF}},
+      {"bad utf-8 after ascii", {0x16, 'a', 'b', 'c', 'd', 0xC0}},
+      {"encoding 3", {0x07, 'a'}},
+      {"length past the end", {0x12, 'a', 'b'}},
+      {"no header", {}},
+      {"cut header", {0x80, 0x80}},
+      {"over-long header", {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02}},
+  };
+  std::vector<Case> cases(std::begin(fixed), std::end(fixed));
+  cases.insert(cases.end(), sweep.begin(), sweep.end());
+  const std::string before[] = {"", "old", std::string(64, 'z')};
+  for (const auto& c : cases) {
+    for (const bool validate : {true, false}) {
+      for (const std::size_t pad : {0, 16}) {
+        Bytes in = c.bytes;
+        in.resize(in.size() + pad, 0xAA);
+        for (const auto& old : before) {
+          const std::string what = std::string(c.what) + " of " + std::to_string(c.bytes.size()) +
+                                   (validate ? " validated" : "") + " pad " + std::to_string(pad) + " over " +
+                                   std::to_string(old.size());
+          ByteReader by_value(in);
+          ByteReader in_place(in);
+          const auto expected = by_value.text(validate);
+          std::string out = old;
+          const auto got = in_place.text_into(out, validate);
+          ASSERT_EQ(got.has_value(), expected.has_value()) << what;
+          EXPECT_EQ(in_place.pos(), by_value.pos()) << what;
+          if (expected) {
+            EXPECT_EQ(out, *expected) << what;
+          } else {
+            EXPECT_EQ(got.error(), expected.error()) << what;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(Wire, WriterKeepsEveryByteAcrossGrowthAndHandOuts) {
   ByteWriter w;
   Bytes expected;

@@ -14,7 +14,7 @@ FieldType text_list_type() { return FieldType{tid::list, false, false, {text_typ
 
 enum : uint8_t { kElemNullable = 0x02, kElemDeclared = 0x04, kSameType = 0x08 };
 
-Result<std::string> read_node_text(ReadContext& ctx) { return ctx.in().text(ctx.validate_utf8()); }
+Result<void> read_node_text(ReadContext& ctx, std::string& out) { return ctx.in().text_into(out, ctx.validate_utf8()); }
 
 // The flag in front of a nullable element or union; true when a value follows.
 Result<bool> value_follows(ReadContext& ctx) {
@@ -65,9 +65,7 @@ Result<std::vector<std::string>> read_text_list(ReadContext& ctx) {
         continue;
       }
     }
-    auto s = read_node_text(ctx);
-    if (!s) return std::unexpected(s.error());
-    out.push_back(std::move(*s));
+    if (auto ok = read_node_text(ctx, out.emplace_back()); !ok) return std::unexpected(ok.error());
   }
   return out;
 }
@@ -118,9 +116,7 @@ Result<std::vector<Attr>> read_attr_list(ReadContext& ctx) {
         continue;
       }
     }
-    auto a = read_struct_body<Attr>(ctx, *resolved);
-    if (!a) return std::unexpected(a.error());
-    out.push_back(std::move(*a));
+    if (auto ok = read_struct_body(ctx, *resolved, out.emplace_back()); !ok) return std::unexpected(ok.error());
   }
   return out;
 }
@@ -238,29 +234,22 @@ Result<void> Attr::write_fields(const Attr& v, WriteContext& ctx) {
   return Value::write_fields(*v.value, ctx);
 }
 
-Result<Attr> Attr::read_fields(ReadContext& ctx) {
-  Attr out;
-  auto name = read_node_text(ctx);
-  if (!name) return std::unexpected(name.error());
-  out.name = std::move(*name);
+Result<void> Attr::read_fields(ReadContext& ctx, Attr& out) {
+  if (auto ok = read_node_text(ctx, out.name); !ok) return ok;
   auto value = read_optional_value(ctx);
   if (!value) return std::unexpected(value.error());
   out.value = std::move(*value);
-  return out;
+  return {};
 }
 
-Result<Attr> Attr::read_compatible(ReadContext& ctx, const Resolved& r) {
+Result<void> Attr::read_compatible(ReadContext& ctx, const Resolved& r, Attr& out) {
   const auto& local = r.local->def.fields;
-  Attr out;
   for (std::size_t i = 0; i < r.codes.size(); ++i) {
     const auto& rf = r.remote.fields[i];
     switch (r.codes[i]) {
-      case 0: {
-        auto v = read_node_text(ctx);
-        if (!v) return std::unexpected(v.error());
-        out.name = std::move(*v);
+      case 0:
+        if (auto ok = read_node_text(ctx, out.name); !ok) return ok;
         break;
-      }
       case 1: {
         auto v = read_converted_text(ctx, rf);
         if (!v) return std::unexpected(v.error());
@@ -280,12 +269,12 @@ Result<Attr> Attr::read_compatible(ReadContext& ctx, const Resolved& r) {
         break;
       }
       case -1:
-        if (auto ok = ctx.skip_field(rf.type); !ok) return std::unexpected(ok.error());
+        if (auto ok = ctx.skip_field(rf.type); !ok) return ok;
         break;
       default: return bad_code(r.codes[i], rf.name);
     }
   }
-  return out;
+  return {};
 }
 
 Result<std::vector<FieldInfo>> NodeIdentity::field_list(const Registry& r) {
@@ -324,38 +313,31 @@ Result<void> NodeIdentity::write_fields(const NodeIdentity& v, WriteContext& ctx
   return status;
 }
 
-Result<NodeIdentity> NodeIdentity::read_fields(ReadContext& ctx) {
-  NodeIdentity out;
+Result<void> NodeIdentity::read_fields(ReadContext& ctx, NodeIdentity& out) {
   auto attributes = read_attr_list(ctx);
   if (!attributes) return std::unexpected(attributes.error());
   out.attributes = std::move(*attributes);
-  for (std::string* s : {&out.node_id, &out.node_name}) {
-    auto t = read_node_text(ctx);
-    if (!t) return std::unexpected(t.error());
-    *s = std::move(*t);
-  }
+  if (auto ok = read_node_text(ctx, out.node_id); !ok) return ok;
+  if (auto ok = read_node_text(ctx, out.node_name); !ok) return ok;
   auto roles = read_text_list(ctx);
   if (!roles) return std::unexpected(roles.error());
   out.roles = std::move(*roles);
-  auto status = read_node_text(ctx);
-  if (!status) return std::unexpected(status.error());
-  out.status = std::move(*status);
+  if (auto ok = read_node_text(ctx, out.status); !ok) return ok;
   auto tags = read_text_list(ctx);
   if (!tags) return std::unexpected(tags.error());
   out.tags = std::move(*tags);
-  return out;
+  return {};
 }
 
-Result<NodeIdentity> NodeIdentity::read_compatible(ReadContext& ctx, const Resolved& r) {
+Result<void> NodeIdentity::read_compatible(ReadContext& ctx, const Resolved& r, NodeIdentity& out) {
   const auto& local = r.local->def.fields;
-  NodeIdentity out;
   std::string* texts[] = {nullptr, &out.node_id, &out.node_name, nullptr, &out.status, nullptr};
   std::vector<std::string>* lists[] = {nullptr, nullptr, nullptr, &out.roles, nullptr, &out.tags};
   for (std::size_t i = 0; i < r.codes.size(); ++i) {
     const auto& rf = r.remote.fields[i];
     const int32_t code = r.codes[i];
     if (code == -1) {
-      if (auto ok = ctx.skip_field(rf.type); !ok) return std::unexpected(ok.error());
+      if (auto ok = ctx.skip_field(rf.type); !ok) return ok;
       continue;
     }
     if (code < 0 || code >= 12) return bad_code(code, rf.name);
@@ -366,7 +348,11 @@ Result<NodeIdentity> NodeIdentity::read_compatible(ReadContext& ctx, const Resol
       if (!v) return std::unexpected(v.error());
       out.attributes = std::move(*v);
     } else if (texts[p] != nullptr) {
-      auto v = converted ? read_converted_text(ctx, rf) : read_node_text(ctx);
+      if (!converted) {
+        if (auto ok = read_node_text(ctx, *texts[p]); !ok) return ok;
+        continue;
+      }
+      auto v = read_converted_text(ctx, rf);
       if (!v) return std::unexpected(v.error());
       *texts[p] = std::move(*v);
     } else {
@@ -375,7 +361,7 @@ Result<NodeIdentity> NodeIdentity::read_compatible(ReadContext& ctx, const Resol
       *lists[p] = std::move(*v);
     }
   }
-  return out;
+  return {};
 }
 
 Result<void> register_attr(Registry& r) {

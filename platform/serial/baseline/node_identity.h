@@ -20,8 +20,8 @@ struct Attr {
 
   static Result<std::vector<FieldInfo>> field_list(const Registry&);
   static Result<void> write_fields(const Attr& v, WriteContext& ctx);
-  static Result<Attr> read_fields(ReadContext& ctx);
-  static Result<Attr> read_compatible(ReadContext& ctx, const Resolved& r);
+  static Result<void> read_fields(ReadContext& ctx, Attr& out);
+  static Result<void> read_compatible(ReadContext& ctx, const Resolved& r, Attr& out);
   friend bool operator==(const Attr&, const Attr&) = default;
 };
 
@@ -38,8 +38,8 @@ struct NodeIdentity {
 
   static Result<std::vector<FieldInfo>> field_list(const Registry&);
   static Result<void> write_fields(const NodeIdentity& v, WriteContext& ctx);
-  static Result<NodeIdentity> read_fields(ReadContext& ctx);
-  static Result<NodeIdentity> read_compatible(ReadContext& ctx, const Resolved& r);
+  static Result<void> read_fields(ReadContext& ctx, NodeIdentity& out);
+  static Result<void> read_compatible(ReadContext& ctx, const Resolved& r, NodeIdentity& out);
   friend bool operator==(const NodeIdentity&, const NodeIdentity&) = default;
 };
 

@@ -17,8 +17,8 @@ struct IntValue {
 
   static Result<std::vector<FieldInfo>> field_list(const Registry&);
   static Result<void> write_fields(const IntValue& v, WriteContext& ctx);
-  static Result<IntValue> read_fields(ReadContext& ctx);
-  static Result<IntValue> read_compatible(ReadContext& ctx, const Resolved& r);
+  static Result<void> read_fields(ReadContext& ctx, IntValue& out);
+  static Result<void> read_compatible(ReadContext& ctx, const Resolved& r, IntValue& out);
   friend bool operator==(const IntValue&, const IntValue&) = default;
 };
 
@@ -29,8 +29,8 @@ struct FloatValue {
 
   static Result<std::vector<FieldInfo>> field_list(const Registry&);
   static Result<void> write_fields(const FloatValue& v, WriteContext& ctx);
-  static Result<FloatValue> read_fields(ReadContext& ctx);
-  static Result<FloatValue> read_compatible(ReadContext& ctx, const Resolved& r);
+  static Result<void> read_fields(ReadContext& ctx, FloatValue& out);
+  static Result<void> read_compatible(ReadContext& ctx, const Resolved& r, FloatValue& out);
   friend bool operator==(const FloatValue&, const FloatValue&) = default;
 };
 
@@ -41,8 +41,8 @@ struct BoolValue {
 
   static Result<std::vector<FieldInfo>> field_list(const Registry&);
   static Result<void> write_fields(const BoolValue& v, WriteContext& ctx);
-  static Result<BoolValue> read_fields(ReadContext& ctx);
-  static Result<BoolValue> read_compatible(ReadContext& ctx, const Resolved& r);
+  static Result<void> read_fields(ReadContext& ctx, BoolValue& out);
+  static Result<void> read_compatible(ReadContext& ctx, const Resolved& r, BoolValue& out);
   friend bool operator==(const BoolValue&, const BoolValue&) = default;
 };
 
@@ -53,8 +53,8 @@ struct TextValue {
 
   static Result<std::vector<FieldInfo>> field_list(const Registry&);
   static Result<void> write_fields(const TextValue& v, WriteContext& ctx);
-  static Result<TextValue> read_fields(ReadContext& ctx);
-  static Result<TextValue> read_compatible(ReadContext& ctx, const Resolved& r);
+  static Result<void> read_fields(ReadContext& ctx, TextValue& out);
+  static Result<void> read_compatible(ReadContext& ctx, const Resolved& r, TextValue& out);
   friend bool operator==(const TextValue&, const TextValue&) = default;
 };
 

@@ -31,7 +31,9 @@ template <typename T>
 Result<T> read_field_bytes(const Bytes& b) {
   Registry r = scalar_registry();
   ReadContext ctx(r, b);
-  return T::read_fields(ctx);
+  T out;
+  if (auto ok = T::read_fields(ctx, out); !ok) return std::unexpected(ok.error());
+  return out;
 }
 
 TEST(ScalarPayloads, IntValueGoldenBytesRoundTrip) {

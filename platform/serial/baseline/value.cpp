@@ -94,9 +94,10 @@ Result<Value> read_case(ReadContext& ctx) {
   }
   auto info = ctx.struct_type_info(reg);
   if (!info) return std::unexpected(info.error());
-  auto v = read_struct_body<P>(ctx, **info);
-  if (!v) return std::unexpected(v.error());
-  return Value{std::move(*v)};
+  // Read straight into the union's case.
+  Result<Value> out(std::in_place, Value{P{}});
+  if (auto ok = read_struct_body(ctx, **info, std::get<P>(out->alt)); !ok) out = std::unexpected(std::move(ok).error());
+  return out;
 }
 
 }  // namespace
