@@ -37,7 +37,7 @@ struct ScannedWindow {
   }
 };
 
-const Instant kT0 = Instant{} + seconds(1000);
+constexpr Instant kT0 = Instant{} + seconds(1000);
 
 TEST(AckWindowTest, RateCases) {
   struct Case {
