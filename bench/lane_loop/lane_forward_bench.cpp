@@ -5,11 +5,16 @@
 // (17-byte header, payload, flush) made directly. The difference is the
 // lanes' own cost; the goal is under 20 µs per unit for all 8 lanes.
 //
-// The carrier writer here copies what it takes into its own send buffer, as
-// a transport does. It also records the address of each buffer it was handed:
-// after the run the bench checks that all 8 lanes wrote the payload from the
-// unit's own buffer (one buffer shared by every lane, never a copy per lane)
-// and prints what it found.
+// Two carriers: one copies what it takes into its own send buffer, as a
+// transport does; the other only looks at what it is handed. With the
+// copying carrier the difference is a small number beside two large ones
+// (the copies dominate and vary with memory traffic on a shared machine);
+// with the looking carrier the carrier's own cost is near zero, so the
+// forwarding figure is the lanes' cost itself and its floor shows what is
+// left of the carrier. Both carriers record the address of each buffer they
+// were handed: after the run the bench checks that all 8 lanes wrote the
+// payload from the unit's own buffer (one buffer shared by every lane, never
+// a copy per lane) and prints what it found.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -45,13 +50,21 @@ struct Flushes {
   rt::Notify notify;
 };
 
-// Takes everything at once into a reusable send buffer.
-class CopyingWriter {
+// Takes everything at once: into a reusable send buffer when it copies,
+// otherwise only reading the first byte.
+template <bool Copies>
+class BenchWriter {
  public:
-  explicit CopyingWriter(std::shared_ptr<Flushes> flushes) : flushes_(std::move(flushes)) { buffer_.reserve(1 << 20); }
+  explicit BenchWriter(std::shared_ptr<Flushes> flushes) : flushes_(std::move(flushes)) {
+    if (Copies) buffer_.reserve(1 << 20);
+  }
   rt::Task<std::expected<std::size_t, LaneIoError>> write(std::span<const std::uint8_t> bytes) {
-    if (buffer_.size() + bytes.size() > buffer_.capacity()) buffer_.clear();
-    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+    if constexpr (Copies) {
+      if (buffer_.size() + bytes.size() > buffer_.capacity()) buffer_.clear();
+      buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+    } else {
+      seen_ += bytes.empty() ? 0 : bytes.front();
+    }
     if (bytes.size() >= kUnitBytes) sources.insert(bytes.data());
     co_return bytes.size();
   }
@@ -67,6 +80,7 @@ class CopyingWriter {
  private:
   std::shared_ptr<Flushes> flushes_;
   std::vector<std::uint8_t> buffer_;
+  std::uint64_t seen_ = 0;
 };
 
 // Acknowledges every unit up to the last one sent, as a viewer keeping up.
@@ -106,22 +120,24 @@ rt::Task<void> until_flushed(Flushes& f, std::uint64_t target) {
   }
 }
 
+template <bool Copies>
 void BM_ForwardOneUnitToEightLanes(benchmark::State& state) {
+  using Writer = BenchWriter<Copies>;
   // Units arrive 16 ms apart on the lanes' clock (a 60 fps stream), whatever
   // the bench's own pace: the clock is virtual and moves between units,
   // outside the timed part, so per-second windows hold what they would live.
   auto runtime = rt::Runtime::virtual_time();
   auto flushes = std::make_shared<Flushes>();
   auto [tx, first_rx] = rt::broadcast::channel<BaseAu>(4);
-  std::vector<std::shared_ptr<CopyingWriter>> writers;
+  std::vector<std::shared_ptr<Writer>> writers;
   std::vector<std::shared_ptr<AckingLedger>> ledgers;
   std::vector<rt::JoinHandle<tavric_host::stream_supervisor::Result>> lanes;
   auto gate = std::make_shared<lq::testing::FakeGate>();
   auto stop = tavric_host::stream_supervisor::StopSignal::create();
   for (int i = 0; i < kLanes; ++i) {
-    writers.push_back(std::make_shared<CopyingWriter>(flushes));
+    writers.push_back(std::make_shared<Writer>(flushes));
     ledgers.push_back(std::make_shared<AckingLedger>());
-    ll::LaneInputs<CopyingWriter> in(first_rx.resubscribe());
+    ll::LaneInputs<Writer> in(first_rx.resubscribe());
     in.id = {0, static_cast<std::uint32_t>(i + 1)};
     in.ledger = ledgers.back();
     in.writer = writers.back();
@@ -162,20 +178,25 @@ void BM_ForwardOneUnitToEightLanes(benchmark::State& state) {
   state.counters["shared_with_unit"] = seen.size() == 1 && *seen.begin() == payload.data() ? 1 : 0;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kLanes * kUnitBytes));
 }
-BENCHMARK(BM_ForwardOneUnitToEightLanes)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ForwardOneUnitToEightLanes<true>)->Name("BM_ForwardOneUnitToEightLanes")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ForwardOneUnitToEightLanes<false>)
+    ->Name("BM_ForwardOneUnitToEightLanes/looking_carrier")
+    ->Unit(benchmark::kMicrosecond);
 
 // The floor: the same carrier writes, made directly.
+template <bool Copies>
 void BM_CarrierWritesOnly(benchmark::State& state) {
+  using Writer = BenchWriter<Copies>;
   auto runtime = rt::Runtime::virtual_time();
   auto flushes = std::make_shared<Flushes>();
-  std::vector<std::shared_ptr<CopyingWriter>> writers;
+  std::vector<std::shared_ptr<Writer>> writers;
   writers.reserve(kLanes);
-  for (int i = 0; i < kLanes; ++i) writers.push_back(std::make_shared<CopyingWriter>(flushes));
+  for (int i = 0; i < kLanes; ++i) writers.push_back(std::make_shared<Writer>(flushes));
   const auto payload = media_core::frame::SharedBytes(std::vector<std::uint8_t>(kUnitBytes, 7));
   std::uint32_t fid = 0;
   for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     ++fid;
-    runtime.block_on([](std::vector<std::shared_ptr<CopyingWriter>>& ws, BaseAu au) -> rt::Task<void> {
+    runtime.block_on([](std::vector<std::shared_ptr<Writer>>& ws, BaseAu au) -> rt::Task<void> {
       const auto header = *ll::unit_header(au.kind, au.fid, au.ts_us, au.data.size());
       for (auto& w : ws) {
         (void)co_await w->write(header);
@@ -186,7 +207,8 @@ void BM_CarrierWritesOnly(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kLanes * kUnitBytes));
 }
-BENCHMARK(BM_CarrierWritesOnly)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CarrierWritesOnly<true>)->Name("BM_CarrierWritesOnly")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CarrierWritesOnly<false>)->Name("BM_CarrierWritesOnly/looking_carrier")->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -600,6 +600,13 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   bool set_wake_hook(std::function<void()> hook);
   void wake();
 
+  // ---- Non-base writes on the capacity lane ----
+  // A chroma (non-base) write on stream 0's current lane spoils what the
+  // capacity lane measures: a running capacity probe ends and the plan is
+  // dropped; the capacity book is emptied and, when there was one, the plan
+  // is dropped. Any other stream or epoch changes nothing.
+  void note_wt_nonbase_write(std::uint32_t sid, std::uint32_t epoch);
+
   // ---- The native send path ----
   // Set once; false when already set.
   bool bind_native_tx(std::weak_ptr<adaptive::NativeTxStats> stats);

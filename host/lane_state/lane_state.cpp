@@ -51,27 +51,12 @@ void LaneState::observe_view(LaneObservation& obs) {
       earliest = earliest ? std::min(*earliest, handed.front().at) : handed.front().at;
       handed.pop_front();
     }
-    if (sum != 0) acks.push_back(AckSample{now, sum, *earliest});
+    if (sum != 0) acks.push(AckSample{now, sum, *earliest});
   }
   obs.feedback_mark = feedback_mark;
   obs.feedback_mark_at = feedback_mark_at;
-
-  while (acks.size() >= 2 && now - acks[1].at >= kOneSecond) acks.pop_front();
-  if (acks.size() == 1 && now - acks.front().at >= kOneSecond) acks.pop_front();
-
-  std::uint64_t sum = 0;
-  std::optional<Instant> earliest;
-  for (std::size_t i = 0; i < acks.size(); ++i) {
-    if (i == 0 && now - acks[0].at >= kOneSecond) continue;
-    sum = sum + acks[i].bytes < sum ? UINT64_MAX : sum + acks[i].bytes;
-    earliest = earliest ? std::min(*earliest, acks[i].earliest_handoff) : acks[i].earliest_handoff;
-  }
-  // The old sample left out still bounds how far back the span reaches.
-  if (earliest && !acks.empty() && now - acks[0].at >= kOneSecond) earliest = std::max(*earliest, acks[0].at);
-  obs.rate = 0.0;
-  if (sum != 0 && earliest && *earliest < now) {
-    obs.rate = static_cast<double>(sum) / std::chrono::duration<double>(now - *earliest).count();
-  }
+  acks.expire(now);
+  obs.rate = acks.rate(now);
 }
 
 bool LaneState::route_failed(const LaneCx& cx, const LaneObservation& obs) {

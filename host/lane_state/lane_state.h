@@ -35,6 +35,7 @@
 #include "host/lane_queue/lane_ports.h"
 #include "host/lane_queue/lane_queue.h"
 #include "host/lane_queue/resync.h"
+#include "host/lane_state/ack_window.h"
 #include "host/lane_state/handoff.h"
 #include "host/video_au/base_au.h"
 #include "platform/runtime/clock.h"
@@ -88,12 +89,6 @@ struct HandedUnit {
   std::uint32_t fid = 0;
   Instant at{};
   std::uint64_t bytes = 0;
-};
-
-struct AckSample {
-  Instant at{};
-  std::uint64_t bytes = 0;
-  Instant earliest_handoff{};
 };
 
 struct OwedKey {
@@ -161,7 +156,7 @@ class LaneState {
   std::vector<OwedKey> owed;
   std::optional<std::uint32_t> reported;
   std::deque<HandedUnit> handed;
-  std::deque<AckSample> acks;
+  AckWindow acks;
   std::optional<std::string> init_codec;
   std::uint32_t init_width = 0;
   std::uint32_t init_height = 0;

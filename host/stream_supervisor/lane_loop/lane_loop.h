@@ -162,7 +162,19 @@ enum class Judged : std::uint8_t { go_on, flushed };
 // Drops the units a closed lane can no longer start, reporting them.
 void drop_unstartable(const lane_queue::LaneCx& cx, lane_queue::LaneQueue& queue, Instant now);
 
-// The carrier judgement, with the repair flush it may wait for.
+// The end of every carrier judgement: settle the backlog, log the lane's
+// statistics when due, publish the verdict to the pass.
+template <ForwarderWriter W>
+void judge_settled(lane_state::LaneState& state, const lane_queue::LaneCx& cx, W& writer,
+                   const lane_queue::LaneQueue& queue, lane_state::LaneObservation& obs, BacklogJudgement& j) {
+  const Instant now = obs.now;
+  settle_backlog(state, cx, j, now, /*allow_cut=*/true);
+  maybe_log_stats(state, cx, j, StatsFacts{&queue, abandoned_chunks(writer), obs.key_outstanding}, now);
+  publish(j, obs);
+}
+
+// The carrier judgement, with the repair flush it may wait for (only a lane
+// with a repair path can wait; see run_lane).
 template <ForwarderWriter W>
 platform::runtime::Task<std::expected<Judged, std::string>> judge_carrier(
     lane_state::LaneState& state, const lane_queue::LaneCx& cx, W& writer, RepairWork* repair,
@@ -203,9 +215,7 @@ platform::runtime::Task<std::expected<Judged, std::string>> judge_carrier(
       }
     }
   }
-  settle_backlog(state, cx, j, now, /*allow_cut=*/true);
-  maybe_log_stats(state, cx, j, StatsFacts{&queue, abandoned_chunks(writer), obs.key_outstanding}, now);
-  publish(j, obs);
+  judge_settled(state, cx, writer, queue, obs, j);
   co_return Judged::go_on;
 }
 
@@ -287,10 +297,16 @@ platform::runtime::Task<Result> run_lane(LaneInputs<W> in) {
     state.sense_outage(cx, carrier, queue, obs);
 
     // 7: the carrier.
-    auto verdict = co_await internal::judge_carrier(state, cx, writer, repair.work.get(), kid, rx, queue, closed,
-                                                    ingest, obs, judged);
-    if (!verdict) co_return fail(std::move(verdict.error()));
-    if (*verdict == internal::Judged::flushed) continue;
+    // Without a repair path the judgement never waits: it runs in place.
+    if (repair.work && cx.repair) {
+      auto verdict = co_await internal::judge_carrier(state, cx, writer, repair.work.get(), kid, rx, queue, closed,
+                                                      ingest, obs, judged);
+      if (!verdict) co_return fail(std::move(verdict.error()));
+      if (*verdict == internal::Judged::flushed) continue;
+    } else {
+      judged = judge_backlog(backlog_input(state, obs));
+      internal::judge_settled(state, cx, writer, queue, obs, judged);
+    }
 
     // 8–12: the queue, the hold, the key request, the train.
     state.trim_queue(cx, queue, closed, obs);
@@ -368,22 +384,26 @@ platform::runtime::Task<Result> run_lane(LaneInputs<W> in) {
       if (!marker) co_return fail(std::move(marker.error()));
       if (*marker == capacity_lane::MarkerSend::next_turn) continue;
     }
-    capacity_lane::ProbeTurn probe_turn;
-    probe_turn.turn = turn;
-    probe_turn.send = state.synced && !state.admission_refused;
-    if (capacity.plan_seen) {
-      probe_turn.targets[0] = capacity.plan_seen->first.trial_id != 0 ? 1u : 0u;
-      probe_turn.targets[1] = capacity.plan_seen->first.rate_bps;
-      probe_turn.plan_at = capacity.plan_seen->second;
+    // A lane without capacity work never trains: its wait follows directly
+    // (send_probe would answer no_train before touching anything).
+    if (capacity.enabled()) {
+      capacity_lane::ProbeTurn probe_turn;
+      probe_turn.turn = turn;
+      probe_turn.send = state.synced && !state.admission_refused;
+      if (capacity.plan_seen) {
+        probe_turn.targets[0] = capacity.plan_seen->first.trial_id != 0 ? 1u : 0u;
+        probe_turn.targets[1] = capacity.plan_seen->first.rate_bps;
+        probe_turn.plan_at = capacity.plan_seen->second;
+      }
+      // A named lane: g++ 12 destroys a lambda temporary of an await
+      // expression twice.
+      capacity_lane::ProbeLane probe_lane{rx, closed, take, queue_empty, *in.stop};
+      auto probe_writer = in.writer;
+      auto probe = co_await capacity_lane::send_probe(capacity, std::move(probe_writer), std::move(probe_lane), facts,
+                                                      probe_turn);
+      if (!probe) co_return fail(std::move(probe.error()));
+      if (*probe == capacity_lane::ProbeSend::ran) continue;
     }
-    // A named lane: g++ 12 destroys a lambda temporary of an await
-    // expression twice.
-    capacity_lane::ProbeLane probe_lane{rx, closed, take, queue_empty, *in.stop};
-    auto probe_writer = in.writer;
-    auto probe =
-        co_await capacity_lane::send_probe(capacity, std::move(probe_writer), std::move(probe_lane), facts, probe_turn);
-    if (!probe) co_return fail(std::move(probe.error()));
-    if (*probe == capacity_lane::ProbeSend::ran) continue;
 
     // 18: the wait.
     WakeFacts wake;

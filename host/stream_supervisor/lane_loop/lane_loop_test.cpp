@@ -202,12 +202,16 @@ TEST(LaneLoop, EndsTable) {
     std::uint32_t units;
     bool stop;
     bool shut_down;
+    // A reader that takes 64 bytes a millisecond from a 64-byte window, so
+    // a unit's write stays open while the lane takes what follows it.
+    bool slow_reader = false;
   };
   const Case cases[] = {
       {"stop while idle closes the stream", [](LaneRig&) {}, std::nullopt, 0, 0, true, true},
-      // The key went out before the close was seen; the two deltas behind it
-      // could no longer start.
-      {"a closed broadcast closes the stream", [](LaneRig&) {}, std::nullopt, 1, 3, false, true},
+      // The key's write was still open when the close was seen; the two
+      // deltas behind it could no longer start.
+      {"a closed broadcast closes the stream", [](LaneRig& r) { r.stream->window = 64; }, std::nullopt, 1, 3, false,
+       true, true},
       {"a failed write ends the lane without a close", [](LaneRig& r) { r.stream->fail_writes = "connection lost"; },
        "connection lost", 0, 1, false, false},
       {"a wedged shutdown is given up after its bound", [](LaneRig& r) { r.stream->wedge_shutdown = true; },
@@ -232,7 +236,11 @@ TEST(LaneLoop, EndsTable) {
     } else {
       rig.tx.reset();
     }
+    std::optional<rt::JoinHandle<void>> reader;
+    if (c.slow_reader) reader = runtime.spawn(testing::throttled_reader(rig.stream, 64, milliseconds(1)));
     auto end = runtime.block_on(run_lane(std::move(in)));
+    if (reader)
+      runtime.block_on([](rt::JoinHandle<void> r) -> rt::Task<void> { (void)co_await r; }(std::move(*reader)));
     if (c.error) {
       ASSERT_FALSE(end.has_value());
       EXPECT_EQ(end.error().text, *c.error);

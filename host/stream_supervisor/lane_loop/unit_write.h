@@ -35,6 +35,7 @@
 #include "host/lane_state/ingest.h"
 #include "host/lane_state/lane_state.h"
 #include "host/pump_b3/deadline.h"
+#include "host/stream_supervisor/kept_task.h"
 #include "host/stream_supervisor/lane_loop/lane_writer.h"
 #include "host/stream_supervisor/lane_loop/repair_work.h"
 #include "host/wire/lane_frame.h"
@@ -71,24 +72,8 @@ void note_generation(std::uint32_t sid, std::uint64_t src_gen, std::uint32_t fid
 void log_retired(std::uint32_t sid, std::uint32_t fid, const std::string& retired);
 std::uint64_t wall_us();
 
-// Every byte of `bytes`, counting what the writer took into `taken`.
-template <ForwarderWriter W>
-platform::runtime::Task<capacity_lane::StepResult> write_part(W& writer, std::span<const std::uint8_t> bytes,
-                                                              std::atomic<std::uint64_t>& taken) {
-  while (!bytes.empty()) {
-    auto n = co_await writer.write(bytes);
-    if (!n) co_return std::unexpected(std::move(n.error()));
-    // A writer that takes nothing would never let the write end.
-    if (*n == 0 || *n > bytes.size()) {
-      co_return std::unexpected(pump_b3::dc_pump::LaneIoError{"the writer took no bytes"});
-    }
-    taken.fetch_add(*n, std::memory_order_relaxed);
-    bytes = bytes.subspan(*n);
-  }
-  co_return capacity_lane::StepResult{};
-}
-
-// Every byte of the optional INIT, the header and the payload, then a flush.
+// Every byte of the optional INIT, the header and the payload, then a flush,
+// in one frame (the unit's write is polled on every lane for every unit).
 // `taken` counts the bytes the writer took, so a given-up write can say
 // whether it had started. (Plain statements only: g++ 12 mishandles a
 // conditional expression's temporaries inside a coroutine.)
@@ -97,15 +82,23 @@ platform::runtime::Task<capacity_lane::StepResult> unit_write_step(std::shared_p
                                                                    std::optional<std::vector<std::uint8_t>> init,
                                                                    std::array<std::uint8_t, kUnitHeader> header,
                                                                    media_core::frame::SharedBytes payload,
-                                                                   std::shared_ptr<std::atomic<std::uint64_t>> taken) {
-  if (init) {
-    auto r = co_await write_part(*writer, std::span<const std::uint8_t>(*init), *taken);
-    if (!r) co_return r;
+                                                                   std::atomic<std::uint64_t>& taken) {
+  std::array<std::span<const std::uint8_t>, 3> parts{};
+  if (init) parts[0] = std::span<const std::uint8_t>(*init);
+  parts[1] = std::span<const std::uint8_t>(header);
+  parts[2] = payload.span();
+  for (std::span<const std::uint8_t> bytes : parts) {
+    while (!bytes.empty()) {
+      auto n = co_await writer->write(bytes);
+      if (!n) co_return std::unexpected(std::move(n.error()));
+      // A writer that takes nothing would never let the write end.
+      if (*n == 0 || *n > bytes.size()) {
+        co_return std::unexpected(pump_b3::dc_pump::LaneIoError{"the writer took no bytes"});
+      }
+      taken.fetch_add(*n, std::memory_order_relaxed);
+      bytes = bytes.subspan(*n);
+    }
   }
-  auto h = co_await write_part(*writer, std::span<const std::uint8_t>(header), *taken);
-  if (!h) co_return h;
-  auto p = co_await write_part(*writer, payload.span(), *taken);
-  if (!p) co_return p;
   co_return co_await writer->flush();
 }
 
@@ -196,8 +189,11 @@ platform::runtime::Task<std::expected<lane_state::WriteOutcome, std::string>> wr
     }
   }
 
-  auto taken = std::make_shared<std::atomic<std::uint64_t>>(0);
-  capacity_lane::WriteStep step(rt::spawn(internal::unit_write_step(wx.writer, unit.init, *header, au.data, taken)));
+  // The write is one future resumed across the waits below, in the lane's
+  // own task: no task per unit, and an in-memory or uncongested writer
+  // finishes at the first poll. Declared after `taken`, so it ends first.
+  std::atomic<std::uint64_t> taken{0};
+  auto step = keep(internal::unit_write_step(wx.writer, unit.init, *header, au.data, taken));
   auto deadline = rt::sleep_until(write_deadline);
   // Only a lossy data-channel lane settles a given-up unit and goes on; on
   // any other lane the write runs to its end.
@@ -206,24 +202,23 @@ platform::runtime::Task<std::expected<lane_state::WriteOutcome, std::string>> wr
   lane_state::LaneIo io{wx.state, cx, wx.queue, wx.closed, wx.ingest};
 
   const auto given_up = [&]() {
-    outcome.phase = taken->load(std::memory_order_relaxed) == 0 ? WritePhase::unstarted : WritePhase::pending;
+    outcome.phase = taken.load(std::memory_order_relaxed) == 0 ? WritePhase::unstarted : WritePhase::pending;
     return std::expected<WriteOutcome, std::string>(std::move(outcome));
   };
 
   for (;;) {
     const auto owed_at = internal::earliest_owed(wx.state);
     auto owed = rt::sleep_until(owed_at.value_or(write_deadline));
-    auto r = co_await rt::select_biased(step.handle(), deadline, rt::when(owed_at.has_value(), owed),
+    auto r = co_await rt::select_biased(step, deadline, rt::when(owed_at.has_value(), owed),
                                         rt::when(!wx.closed, wx.rx.recv()));
     switch (r.index()) {
       case 0: {
-        auto joined = std::move(std::get<0>(r));
-        if (!joined) co_return std::unexpected(joined.error().text());
-        if (*joined) {
+        capacity_lane::StepResult written = kept_value(std::move(std::get<0>(r)));
+        if (written) {
           outcome.phase = WritePhase::handed;
           co_return outcome;
         }
-        const auto& err = joined->error();
+        const auto& err = written.error();
         if (err.media_write_retired) {
           internal::log_retired(cx.id.sid, au.fid, err.text);
           outcome.phase = WritePhase::pending;
