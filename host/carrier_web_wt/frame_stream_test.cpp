@@ -320,6 +320,7 @@ std::shared_ptr<feedback::SessionFeedback> measuring_book(std::initializer_list<
   const rt::Instant now = rt::now();
   EXPECT_TRUE(book->begin_explicit_capacity_probe(kMeasured, 7, 8'000'000, now, /*frame_probe=*/true, false));
   for (UnitId u : booked) EXPECT_TRUE(book->reserve_wt_frame_capacity_unit(kMeasured, u, 2'000, now));
+  EXPECT_TRUE(book->explicit_capacity_topology_current());  // a probe's watch would end it otherwise
   return book;
 }
 
@@ -419,6 +420,7 @@ TEST(FrameStreamCapacity, AProbeFrameOfThisLaneIsAProbeUnitAndAnyOtherIsTakenAnd
     bool multistream;
     Bytes frame;
     std::optional<std::uint8_t> stream_code;  // the unit stream's first byte, or no stream at all
+    std::chrono::milliseconds late{0};        // written this long after the measurement began
   };
   const Case cases[] = {
       {"probe of this lane", "1", true, probe_frame(0, 0, 1, 3), 0xFE},
@@ -427,6 +429,8 @@ TEST(FrameStreamCapacity, AProbeFrameOfThisLaneIsAProbeUnitAndAnyOtherIsTakenAnd
       {"another measurement's probe", "1", true, probe_frame(0, 0, 2, 3), std::nullopt},
       {"probe id 0", "1", true, probe_frame(0, 0, 0, 3), std::nullopt},
       {"probe unit not booked", "1", true, probe_frame(0, 0, 1, 4), std::nullopt},
+      {"probe after its frame window closed", "1", true, probe_frame(0, 0, 1, 3), std::nullopt,
+       std::chrono::milliseconds(300)},
       {"too short to be a probe", "1", true, *wire::frame_message(wire::KIND_PROBE, Bytes(13, 0)), std::nullopt},
       {"probe units off", std::nullopt, true, probe_frame(0, 0, 1, 3), 0xFC},
       {"probe units on only for exactly 1", "yes", true, probe_frame(0, 0, 1, 3), 0xFC},
@@ -439,8 +443,10 @@ TEST(FrameStreamCapacity, AProbeFrameOfThisLaneIsAProbeUnitAndAnyOtherIsTakenAnd
     runtime.block_on([](const Case& c) -> rt::Task<void> {
       auto book = measuring_book({UnitId::marker(3)});
       Lane lane(book, c.multistream, /*epoch=*/0);
+      if (c.late.count() != 0) co_await rt::sleep(c.late);
       EXPECT_EQ((co_await lane.writer->write(c.frame)).value_or(0), c.frame.size());
       co_await settle();
+      if (c.late.count() != 0) EXPECT_EQ(settled(*book, UnitId::marker(3)), (Settled{0, true}));
       const auto streams = lane.session->opened();
       EXPECT_EQ(streams.size(), c.stream_code ? 1u : 0u);
       if (streams.empty() || !c.stream_code) co_return;
