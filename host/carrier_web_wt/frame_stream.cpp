@@ -81,7 +81,6 @@ class CapacityUnit {
   CapacityUnit& operator=(const CapacityUnit&) = delete;
   ~CapacityUnit() { abandon(); }
 
-  bool ticketed() const noexcept { return ticket_.has_value(); }
   void abandon() {
     if (!ticket_) return;
     if (auto book = book_.lock()) book->abandon_dc_capacity_unit(*ticket_, key_);

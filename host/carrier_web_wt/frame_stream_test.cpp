@@ -417,24 +417,24 @@ TEST(FrameStreamCapacity, AProbeFrameOfThisLaneIsAProbeUnitAndAnyOtherIsTakenAnd
   struct Case {
     const char* name;
     std::optional<std::string> probe_switch;
-    bool multistream;
     Bytes frame;
+    bool multistream;
     std::optional<std::uint8_t> stream_code;  // the unit stream's first byte, or no stream at all
     std::chrono::milliseconds late{0};        // written this long after the measurement began
   };
   const Case cases[] = {
-      {"probe of this lane", "1", true, probe_frame(0, 0, 1, 3), 0xFE},
-      {"another stream's probe", "1", true, probe_frame(1, 0, 1, 3), std::nullopt},
-      {"another epoch's probe", "1", true, probe_frame(0, 1, 1, 3), std::nullopt},
-      {"another measurement's probe", "1", true, probe_frame(0, 0, 2, 3), std::nullopt},
-      {"probe id 0", "1", true, probe_frame(0, 0, 0, 3), std::nullopt},
-      {"probe unit not booked", "1", true, probe_frame(0, 0, 1, 4), std::nullopt},
-      {"probe after its frame window closed", "1", true, probe_frame(0, 0, 1, 3), std::nullopt,
+      {"probe of this lane", "1", probe_frame(0, 0, 1, 3), true, 0xFE},
+      {"another stream's probe", "1", probe_frame(1, 0, 1, 3), true, std::nullopt},
+      {"another epoch's probe", "1", probe_frame(0, 1, 1, 3), true, std::nullopt},
+      {"another measurement's probe", "1", probe_frame(0, 0, 2, 3), true, std::nullopt},
+      {"probe id 0", "1", probe_frame(0, 0, 0, 3), true, std::nullopt},
+      {"probe unit not booked", "1", probe_frame(0, 0, 1, 4), true, std::nullopt},
+      {"probe after its frame window closed", "1", probe_frame(0, 0, 1, 3), true, std::nullopt,
        std::chrono::milliseconds(300)},
-      {"too short to be a probe", "1", true, *wire::frame_message(wire::KIND_PROBE, Bytes(13, 0)), std::nullopt},
-      {"probe units off", std::nullopt, true, probe_frame(0, 0, 1, 3), 0xFC},
-      {"probe units on only for exactly 1", "yes", true, probe_frame(0, 0, 1, 3), 0xFC},
-      {"single-stream lane", "1", false, probe_frame(0, 0, 1, 3), 0xFA},
+      {"too short to be a probe", "1", *wire::frame_message(wire::KIND_PROBE, Bytes(13, 0)), true, std::nullopt},
+      {"probe units off", std::nullopt, probe_frame(0, 0, 1, 3), true, 0xFC},
+      {"probe units on only for exactly 1", "yes", probe_frame(0, 0, 1, 3), true, 0xFC},
+      {"single-stream lane", "1", probe_frame(0, 0, 1, 3), false, 0xFA},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

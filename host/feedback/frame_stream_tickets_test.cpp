@@ -20,7 +20,7 @@ using dc_capacity::UnitId;
 constexpr std::uint64_t kTicketTrial = 7;
 constexpr std::uint32_t kTicketTarget = 8'000'000;
 constexpr ProbeKey kTicketProbe{0, 0, 1};
-const Instant kTicketT0 = Instant{} + 100s;
+constexpr Instant kTicketT0 = Instant{} + 100s;
 
 // A frame-stream probe running on stream 0, with media frame 10 and probe
 // unit 3 booked.
