@@ -1,8 +1,10 @@
 #include "host/carrier_web_wt/frame_stream.h"
 
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <limits>
+#include <utility>
 
 #include "host/carrier_web_wt/frame_stream_wire.h"
 #include "host/carrier_web_wt/path_telemetry.h"
@@ -29,6 +31,11 @@ namespace {
 
 constexpr std::uint32_t kEarlyUnits = 8;
 constexpr auto kSlowOpen = std::chrono::milliseconds(250);
+constexpr std::int32_t kProbePriority = -20;
+constexpr auto kProbeWatchEvery = std::chrono::milliseconds(10);
+// A probe payload: sid, epoch, probe id, probe seq (u16) behind the 5-byte
+// frame header.
+constexpr std::size_t kProbeFrameMin = 19;
 
 std::uint32_t be32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
@@ -50,6 +57,60 @@ rt::Task<void> until_cancelled(Notice& notice) {
   co_await rt::pending();
 }
 
+// One unit's place in the running frame capacity measurement. It settles
+// exactly once: completed, or abandoned — also when its task is destroyed
+// unfinished, since the guard lives in the task's own frame. A probe settles
+// only through an accepted completion, so a refused one is abandoned too.
+class CapacityUnit {
+ public:
+  CapacityUnit() = default;
+  CapacityUnit(std::weak_ptr<feedback::SessionFeedback> book, dc_capacity::ProbeKey ticket, dc_capacity::UnitId key)
+      : book_(std::move(book)), ticket_(ticket), key_(key) {}
+  CapacityUnit(CapacityUnit&& o) noexcept
+      : book_(std::move(o.book_)), ticket_(std::exchange(o.ticket_, std::nullopt)), key_(o.key_) {}
+  CapacityUnit& operator=(CapacityUnit&& o) noexcept {
+    if (this != &o) {
+      abandon();
+      book_ = std::move(o.book_);
+      ticket_ = std::exchange(o.ticket_, std::nullopt);
+      key_ = o.key_;
+    }
+    return *this;
+  }
+  CapacityUnit(const CapacityUnit&) = delete;
+  CapacityUnit& operator=(const CapacityUnit&) = delete;
+  ~CapacityUnit() { abandon(); }
+
+  void abandon() {
+    if (!ticket_) return;
+    if (auto book = book_.lock()) book->abandon_dc_capacity_unit(*ticket_, key_);
+    ticket_.reset();
+  }
+  // Tells the book the unit's bytes begin now; a refusal spoils the
+  // measurement (the unit still goes out).
+  void start() const {
+    if (!ticket_) return;
+    auto book = book_.lock();
+    if (book && !book->start_wt_frame_capacity_unit(*ticket_, key_, rt::now())) {
+      book->invalidate_explicit_capacity(*ticket_);
+    }
+  }
+  // Settles the unit by completion; with `only_if_accepted` a refused
+  // completion leaves it to be abandoned.
+  bool complete(bool only_if_accepted) {
+    if (!ticket_) return false;
+    auto book = book_.lock();
+    const bool accepted = book && book->complete_dc_capacity_unit(*ticket_, key_, rt::now());
+    if (accepted || !only_if_accepted) ticket_.reset();
+    return accepted;
+  }
+
+ private:
+  std::weak_ptr<feedback::SessionFeedback> book_;
+  std::optional<dc_capacity::ProbeKey> ticket_;
+  dc_capacity::UnitId key_;
+};
+
 // Everything one unit task owns; nothing of the lane itself.
 struct UnitTask {
   std::shared_ptr<WtSession> session;
@@ -58,6 +119,7 @@ struct UnitTask {
   std::shared_ptr<std::atomic<bool>> failed;
   std::weak_ptr<feedback::SessionFeedback> feedback;
   std::optional<feedback::CountGuard> mixed_frame_guard;
+  CapacityUnit capacity;
   std::vector<std::uint8_t> header;
   SharedBytes bytes;
   std::optional<std::uint32_t> frame_id;
@@ -105,6 +167,7 @@ rt::Task<std::expected<void, std::string>> write_unit(const UnitTask& u, WtSendS
   }
   if (auto r = co_await stream.write(u.header); !r) co_return r;
   stage(u, "header_write_complete");
+  u.capacity.start();
   if (auto r = co_await stream.write(u.bytes.span()); !r) co_return r;
   stage(u, "body_write_complete");
   if (auto r = stream.finish(); !r) co_return r;
@@ -118,9 +181,13 @@ rt::Task<void> run_unit(UnitTask u, Notice notice) {
   stage(u, "task_start");
 
   auto opened = co_await rt::select_biased(until_cancelled(notice), open_unit_stream(u));
-  if (opened.index() == 0) co_return;  // cancelled before it had a stream
+  if (opened.index() == 0) {  // cancelled before it had a stream
+    u.capacity.abandon();
+    co_return;
+  }
   auto& stream_or = std::get<1>(opened);
   if (!stream_or) {
+    u.capacity.abandon();
     TAVRIC_WARN(kTarget, "frame-stream open failed", {"lane", u.lane}, {"seq", u.seq}, {"kind", u.kind},
                 {"error", stream_or.error()});
     u.failed->store(true, std::memory_order_release);
@@ -137,16 +204,19 @@ rt::Task<void> run_unit(UnitTask u, Notice notice) {
   auto written = co_await rt::select_biased(until_cancelled(notice), write_unit(u, *stream, start));
   if (written.index() == 0) {
     stream->reset(0);
+    u.capacity.abandon();
     if (u.kind == wire::KIND_KEY) TAVRIC_INFO(kTarget, "frame-stream KEY reset (superseded)", {"ms", ms_since(start)});
     note_reset(u);
     co_return;
   }
   if (auto& w = std::get<1>(written); !w) {
+    u.capacity.abandon();
     TAVRIC_WARN(kTarget, "frame-stream unit failed", {"lane", u.lane}, {"seq", u.seq}, {"kind", u.kind},
                 {"open_ms", ms_since(start)}, {"error", w.error()});
     u.failed->store(true, std::memory_order_release);
     co_return;
   }
+  (void)u.capacity.complete(/*only_if_accepted=*/false);
   if (u.kind == wire::KIND_INIT || u.kind == wire::KIND_KEY) {
     TAVRIC_INFO(kTarget, "frame-stream unit sent", {"lane", u.lane}, {"seq", u.seq}, {"kind", u.kind},
                 {"priority", priority.value_or(std::numeric_limits<std::int32_t>::min())}, {"ms", ms_since(start)});
@@ -173,6 +243,112 @@ rt::Task<void> run_unit(UnitTask u, Notice notice) {
   TAVRIC_WARN(kTarget, "frame-stream ended without transport ACK", {"lane", u.lane}, {"seq", u.seq}, {"kind", u.kind});
 }
 
+// What a capacity probe task owns. Its capacity unit and its end report live
+// in the task's frame, so an aborted probe still settles and reports.
+struct ProbeTask {
+  struct ReportEnd {
+    std::optional<rt::mpsc::UnboundedSender<FrameTaskEvent>> events;
+    ReportEnd() = default;
+    explicit ReportEnd(rt::mpsc::UnboundedSender<FrameTaskEvent> tx) : events(std::move(tx)) {}
+    ReportEnd(ReportEnd&& o) noexcept : events(std::exchange(o.events, std::nullopt)) {}
+    ReportEnd& operator=(ReportEnd&& o) noexcept {
+      if (this != &o) {
+        report();
+        events = std::exchange(o.events, std::nullopt);
+      }
+      return *this;
+    }
+    ReportEnd(const ReportEnd&) = delete;
+    ReportEnd& operator=(const ReportEnd&) = delete;
+    ~ReportEnd() { report(); }
+    void report() {
+      if (events) (void)events->send(FrameTaskEvent{FrameTaskEvent::Kind::probe_ended, 0});
+      events.reset();
+    }
+  };
+  // Declared first: destroyed last, after the capacity unit has settled.
+  ReportEnd report;
+  CapacityUnit capacity;
+  std::shared_ptr<WtSession> session;
+  std::shared_ptr<OpenGate> gate;
+  std::weak_ptr<feedback::SessionFeedback> feedback;
+  feedback::WtFrameProbeTicket ticket;
+  std::array<std::uint8_t, 14> header{};
+  std::vector<std::uint8_t> bytes;
+  std::uint32_t sid = 0;
+  std::uint32_t epoch = 0;
+  std::uint16_t probe_seq = 0;
+};
+
+enum class ProbeSent : std::uint8_t { sent, refused };
+
+rt::Task<std::expected<ProbeSent, std::string>> send_probe(ProbeTask& p) {
+  std::expected<std::shared_ptr<WtSendStream>, std::string> opened;
+  {
+    auto held = co_await p.gate->lock();
+    opened = co_await p.session->open_uni();
+  }
+  if (!opened) co_return std::unexpected(opened.error());
+  std::shared_ptr<WtSendStream> stream = std::move(*opened);
+  // A probe stream given up half-written is reset, so the viewer does not
+  // keep waiting for the rest of it.
+  struct ResetUnlessFinished {
+    WtSendStream& s;
+    bool finished = false;
+    ~ResetUnlessFinished() {
+      if (!finished) s.reset(0);
+    }
+  } guard{*stream};
+  (void)stream->set_priority(kProbePriority);
+  if (auto r = co_await stream->write(p.header); !r) co_return std::unexpected(r.error());
+  auto book = p.feedback.lock();
+  if (!book ||
+      !book->start_wt_frame_capacity_unit(p.ticket.ticket, dc_capacity::UnitId::marker(p.probe_seq), rt::now())) {
+    co_return ProbeSent::refused;
+  }
+  book.reset();
+  if (auto r = co_await stream->write(p.bytes); !r) co_return std::unexpected(r.error());
+  if (auto r = stream->finish(); !r) co_return std::unexpected(r.error());
+  guard.finished = true;
+  co_return ProbeSent::sent;
+}
+
+// Ends when the measurement moved on: its ticket for this probe is gone or
+// changed, or the lanes around it did.
+rt::Task<void> watch_probe(const ProbeTask& p) {
+  for (;;) {
+    co_await rt::sleep(kProbeWatchEvery);
+    auto book = p.feedback.lock();
+    if (!book) co_return;
+    const auto now_ticket = book->wt_frame_probe_ticket(p.sid, p.epoch, p.probe_seq);
+    if (!now_ticket || !(*now_ticket == p.ticket) || !book->explicit_capacity_topology_current()) co_return;
+  }
+}
+
+rt::Task<void> run_probe(ProbeTask p) {
+  auto r = co_await rt::select_random(send_probe(p), rt::sleep_until(p.ticket.deadline), watch_probe(p));
+  if (r.index() != 0) co_return;  // deadline or the measurement moved on: abandoned
+  auto& sent = std::get<0>(r);
+  if (!sent) {
+    TAVRIC_WARN(kTarget, "WT frame capacity unit failed", {"error", sent.error()});
+    co_return;
+  }
+  if (*sent == ProbeSent::sent) (void)p.capacity.complete(/*only_if_accepted=*/true);
+}
+
+// The capacity key of a media unit, when the unit can carry a ticket: an
+// aligned key, delta or recovery key with a frame id, on the base lane, or
+// on the enhancement lane while chroma counts in the measurement.
+std::optional<dc_capacity::UnitId> capacity_key(std::uint8_t lane, std::uint8_t kind,
+                                                std::span<const std::uint8_t> bytes, bool mixed_chroma) {
+  if (kind != wire::KIND_KEY && kind != wire::KIND_DELTA && kind != wire::KIND_RKEY) return std::nullopt;
+  if (bytes.size() < 9 || !aligned(bytes)) return std::nullopt;
+  const std::uint32_t fid = be32(bytes.data() + 5);
+  if (lane == 0) return dc_capacity::UnitId::media(fid);
+  if (lane == 1 && mixed_chroma) return dc_capacity::UnitId::chroma(fid);
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::int32_t unit_priority(std::int32_t lane_priority, std::uint8_t kind, std::optional<std::string_view> bump) {
@@ -195,11 +371,16 @@ FrameStreamUni::FrameStreamUni(std::shared_ptr<WtSession> session, std::shared_p
 FrameStreamUni::~FrameStreamUni() {
   // Unit tasks are not aborted: they see their cancel and reset their streams.
   cancel_everything();
+  if (probe_task_) probe_task_->abort();
 }
 
 void FrameStreamUni::cancel_everything() { send_tombstones(sched_.cancel_all()); }
 
 void FrameStreamUni::handle(const FrameTaskEvent& e) {
+  if (e.kind == FrameTaskEvent::Kind::probe_ended) {
+    probe_task_.reset();
+    return;
+  }
   if (e.kind == FrameTaskEvent::Kind::finished) {
     sched_.finished(e.seq);
     return;
@@ -246,7 +427,19 @@ void FrameStreamUni::spawn_promoted(std::uint32_t seq, UnitClass cls, SharedByte
            : bytes.empty()          ? std::uint8_t{255}
                                     : bytes[0];
   u.priority = unit_priority(config_.priority, u.kind, platform::env::read("TAVRIC_WT_KEY_PRIORITY").text());
-  if (auto book = feedback_.lock()) u.mixed_frame_guard.emplace(book->begin_mixed_frame_task());
+  if (auto book = feedback_.lock()) {
+    u.mixed_frame_guard.emplace(book->begin_mixed_frame_task());
+    if (config_.multistream) {
+      const auto key = capacity_key(config_.lane, u.kind, bytes.span(), book->mixed_chroma_capacity());
+      const auto ticket =
+          key ? book->wt_frame_capacity_ticket(config_.ident.sid, config_.ident.epoch, *key) : std::nullopt;
+      if (ticket) {
+        u.capacity = CapacityUnit(feedback_, *ticket, *key);
+      } else {
+        book->invalidate_unbooked_wt_frame_unit(config_.ident.sid, config_.ident.epoch, rt::now());
+      }
+    }
+  }
   if (bytes.size() > 8) u.frame_id = be32(bytes.data() + 5);
   if (config_.multistream) {
     const auto h = multistream_header(config_.lane, config_.ident.sid, config_.ident.epoch, seq);
@@ -282,8 +475,18 @@ rt::Task<std::expected<std::size_t, LaneIoError>> FrameStreamUni::write(std::spa
       co_return std::unexpected(LaneIoError{"frame-stream transport ACK owners exceeded safety bound", false});
     }
     while (auto p = sched_.promote()) spawn_promoted(p->seq, p->cls, std::move(p->bytes), std::move(p->notice));
-    if (kind == wire::KIND_INIT || kind == wire::KIND_KEY || sched_.sending().size() < kFrameStreamCap - 2) break;
-    // At the bound: wait for a unit task to move on, then look again.
+    if (kind == wire::KIND_PROBE && config_.multistream &&
+        platform::env::read("TAVRIC_WT_FRAME_CAPACITY_PROBE").text() == "1") {
+      // One probe at a time: the next waits until the running one ends.
+      if (!probe_task_) {
+        spawn_probe(frame);
+        co_return frame.size();
+      }
+    } else if (kind == wire::KIND_INIT || kind == wire::KIND_KEY || sched_.sending().size() < kFrameStreamCap - 2) {
+      break;
+    }
+    // At the bound, or behind a running probe: wait for a task to move on,
+    // then look again.
     auto e = co_await events_.second.recv();
     if (e) handle(*e);
   }
@@ -319,17 +522,51 @@ rt::Task<std::expected<std::size_t, LaneIoError>> FrameStreamUni::write(std::spa
   co_return frame.size();
 }
 
+void FrameStreamUni::spawn_probe(std::span<const std::uint8_t> frame) {
+  // Anything short of a well-formed probe of this lane's measurement is
+  // taken and dropped: a probe must never travel as media.
+  if (frame.size() < kProbeFrameMin || !aligned(frame) || frame[0] != wire::KIND_PROBE) return;
+  const std::uint8_t* payload = frame.data() + 5;
+  const std::uint32_t probe_id = be32(payload + 8);
+  const auto probe_seq = static_cast<std::uint16_t>((std::uint16_t{payload[12]} << 8) | payload[13]);
+  if (be32(payload) != config_.ident.sid || be32(payload + 4) != config_.ident.epoch || probe_id == 0) return;
+  auto book = feedback_.lock();
+  if (!book) return;
+  const auto ticket = book->wt_frame_probe_ticket(config_.ident.sid, config_.ident.epoch, probe_seq);
+  if (!ticket || ticket->ticket.probe_id != probe_id) return;
+  const dc_capacity::UnitId key = dc_capacity::UnitId::marker(probe_seq);
+  if (rt::now() >= ticket->deadline) {
+    book->abandon_dc_capacity_unit(ticket->ticket, key);
+    return;
+  }
+  ProbeTask p;
+  p.report = ProbeTask::ReportEnd(events_.first);
+  p.capacity = CapacityUnit(feedback_, ticket->ticket, key);
+  p.session = session_;
+  p.gate = gate_;
+  p.feedback = feedback_;
+  p.ticket = *ticket;
+  p.header = probe_header(config_.ident.sid, config_.ident.epoch, probe_seq);
+  p.bytes.assign(frame.begin(), frame.end());
+  p.sid = config_.ident.sid;
+  p.epoch = config_.ident.epoch;
+  p.probe_seq = probe_seq;
+  probe_task_.emplace(rt::spawn(run_probe(std::move(p))));
+}
+
 rt::Task<std::expected<void, LaneIoError>> FrameStreamUni::flush() { co_return std::expected<void, LaneIoError>{}; }
 
 rt::Task<std::expected<void, LaneIoError>> FrameStreamUni::shutdown() {
   if (!shutdown_started_) {
     shutdown_started_ = true;
     cancel_everything();
+    if (probe_task_) probe_task_->abort();
   }
   for (;;) {
     drain_events();
     std::erase_if(tasks_, [](const auto& t) { return t.second.is_finished(); });
-    if (tasks_.empty()) break;
+    if (probe_task_ && probe_task_->is_finished()) probe_task_.reset();
+    if (tasks_.empty() && !probe_task_) break;
     auto e = co_await events_.second.recv();
     if (e) handle(*e);
   }

@@ -17,8 +17,13 @@
 // back through an event channel; they never touch the lane, so dropping the
 // lane only cancels them (they reset their streams and end).
 //
-// Capacity-probe units (frames of kind 5 under TAVRIC_WT_FRAME_CAPACITY_PROBE)
-// are not built: probe frames travel as ordinary units.
+// With a feedback book on a multistream lane, units whose frame the running
+// frame capacity measurement booked carry its ticket: the book learns when
+// they start and complete, or that they were abandoned. Under
+// TAVRIC_WT_FRAME_CAPACITY_PROBE=1 a probe frame (kind 5) of this lane's
+// stream goes out as a probe unit of its own (at most one at a time, raced
+// against its deadline and the measurement's changes); probe frames of
+// another stream or measurement are taken and sent nowhere.
 #pragma once
 
 #include <atomic>
@@ -61,7 +66,8 @@ struct FrameStreamConfig {
 };
 
 struct FrameTaskEvent {
-  enum class Kind : std::uint8_t { finished, exited };
+  // probe_ended: the capacity probe task ended (its seq is unused).
+  enum class Kind : std::uint8_t { finished, exited, probe_ended };
   Kind kind = Kind::finished;
   std::uint32_t seq = 0;
 };
@@ -90,6 +96,7 @@ class FrameStreamUni {
 
   const framestream_sched::UnitScheduler& scheduler() const noexcept { return sched_; }
   std::size_t live_tasks() const noexcept { return tasks_.size(); }
+  bool probe_running() const noexcept { return probe_task_.has_value(); }
 
  private:
   void drain_events();
@@ -98,6 +105,7 @@ class FrameStreamUni {
                   std::vector<std::uint32_t>& cancelled);
   void spawn_promoted(std::uint32_t seq, framestream_sched::UnitClass cls, media_core::frame::SharedBytes bytes,
                       framestream_sched::Notice notice);
+  void spawn_probe(std::span<const std::uint8_t> frame);
   void send_tombstones(const std::vector<std::uint32_t>& seqs);
   void cancel_everything();
 
@@ -111,6 +119,7 @@ class FrameStreamUni {
   std::vector<std::pair<std::uint32_t, platform::runtime::JoinHandle<void>>> tasks_;
   std::pair<platform::runtime::mpsc::UnboundedSender<FrameTaskEvent>, platform::runtime::mpsc::Receiver<FrameTaskEvent>>
       events_ = platform::runtime::mpsc::unbounded_channel<FrameTaskEvent>();
+  std::optional<platform::runtime::JoinHandle<void>> probe_task_;
   std::optional<media_core::frame::SharedBytes> cached_init_;
   std::size_t depth_watermark_ = 0;
   bool shutdown_started_ = false;

@@ -12,6 +12,7 @@
 #include "host/carrier_web_wt/testing/fake_wt_session.h"
 #include "host/feedback/session_feedback.h"
 #include "host/wire/lane_frame.h"
+#include "platform/env/env.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
 
@@ -61,11 +62,11 @@ struct Lane {
   std::shared_ptr<FakeWtSession> session = std::make_shared<FakeWtSession>();
   std::shared_ptr<OpenGate> gate = std::make_shared<OpenGate>();
   std::unique_ptr<FrameStreamUni> writer;
-  explicit Lane(std::weak_ptr<feedback::SessionFeedback> book = {}, bool multistream = false) {
+  explicit Lane(std::weak_ptr<feedback::SessionFeedback> book = {}, bool multistream = false, std::uint32_t epoch = 1) {
     writer = std::make_unique<FrameStreamUni>(
         session, gate,
         FrameStreamConfig{
-            .lane = 0, .priority = 0, .ident = {0, 1, {}}, .multistream = multistream, .peer = "192.0.2.7"},
+            .lane = 0, .priority = 0, .ident = {0, epoch, {}}, .multistream = multistream, .peer = "192.0.2.7"},
         std::move(book));
   }
 };
@@ -300,6 +301,244 @@ TEST(FrameStreamUni, ShutdownResetsUnitsAwaitingTheirAckAndWaitsForEveryTask) {
     EXPECT_TRUE(wire::read_multistream_tombstone(datagrams[0]).has_value());
     EXPECT_EQ(datagrams[0][0], 0xFD);
     EXPECT_EQ(datagrams[0].size(), 14 + 8u);  // units 0 and 2
+  }());
+}
+
+// ---- Capacity tickets and probe units ----
+
+using dc_capacity::UnitId;
+constexpr dc_capacity::ProbeKey kMeasured{0, 0, 1};
+
+// A frame capacity measurement of stream 0 (epoch 0) begun now, with the
+// given units booked.
+std::shared_ptr<feedback::SessionFeedback> measuring_book(std::initializer_list<UnitId> booked) {
+  auto book = feedback::SessionFeedback::create();
+  book->set_wt_frame_probe_capable(true);
+  book->audio_off = true;
+  book->set_wt_capacity_base_only(true);
+  book->set_wt_capacity_plan(feedback::CapacityPlan{7, 8'000'000});
+  const rt::Instant now = rt::now();
+  EXPECT_TRUE(book->begin_explicit_capacity_probe(kMeasured, 7, 8'000'000, now, /*frame_probe=*/true, false));
+  for (UnitId u : booked) EXPECT_TRUE(book->reserve_wt_frame_capacity_unit(kMeasured, u, 2'000, now));
+  EXPECT_TRUE(book->explicit_capacity_topology_current());  // a probe's watch would end it otherwise
+  return book;
+}
+
+// What the book holds of one unit: completed, abandoned (no longer held
+// while the book itself is intact), or neither yet.
+struct Settled {
+  std::uint32_t completed = 0;
+  bool abandoned = false;
+  bool operator==(const Settled&) const = default;
+};
+Settled settled(feedback::SessionFeedback& book, UnitId unit) {
+  return book.with_capacity_book([unit](auto& b) {
+    const auto kind = static_cast<std::size_t>(unit.kind);
+    return Settled{b->diagnostic_counts().kinds[kind].completed_units, !b->invalidated() && !b->contains(unit)};
+  });
+}
+
+Bytes probe_frame(std::uint32_t sid, std::uint32_t epoch, std::uint32_t probe_id, std::uint16_t seq) {
+  return *wire::frame_message(wire::KIND_PROBE, *wire::probe_payload(sid, epoch, probe_id, seq, 64));
+}
+
+TEST(FrameStreamCapacity, ATicketedUnitSettlesOnceCompletedAtItsFinOrAbandonedWhereverItStops) {
+  struct Case {
+    const char* name;
+    void (*before)(FakeWtSession&);
+    rt::Task<void> (*after)(Lane&);
+    Settled expected;
+  };
+  const Case cases[] = {
+      {"sent and acknowledged",
+       nullptr,
+       [](Lane& l) -> rt::Task<void> {
+         l.session->opened().at(0)->acknowledge();
+         co_return;
+       },
+       {1, false}},
+      {"retired after its FIN (still counts)",
+       nullptr,
+       [](Lane& l) -> rt::Task<void> { (void)co_await l.writer->shutdown(); },
+       {1, false}},
+      {"retired before its stream opened",
+       [](FakeWtSession& s) { s.set_open_credit(0); },
+       [](Lane& l) -> rt::Task<void> { (void)co_await l.writer->shutdown(); },
+       {0, true}},
+      {"retired mid-write",
+       [](FakeWtSession& s) { s.hold_new_stream_writes(true); },
+       [](Lane& l) -> rt::Task<void> { (void)co_await l.writer->shutdown(); },
+       {0, true}},
+      {"stream open failed", [](FakeWtSession& s) { s.fail_opens(); }, nullptr, {0, true}},
+      {"stream write failed",
+       [](FakeWtSession& s) { s.hold_new_stream_writes(true); },
+       [](Lane& l) -> rt::Task<void> {
+         l.session->opened().at(0)->fail_writes();
+         co_return;
+       },
+       {0, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rt::Runtime runtime = rt::Runtime::virtual_time();
+    runtime.block_on([](const Case& c) -> rt::Task<void> {
+      auto book = measuring_book({UnitId::media(10)});
+      Lane lane(book, /*multistream=*/true, /*epoch=*/0);
+      if (c.before) c.before(*lane.session);
+      (void)co_await lane.writer->write(frame(wire::KIND_DELTA, 10));
+      co_await settle();
+      if (c.after) co_await c.after(lane);
+      co_await settle();
+      EXPECT_EQ(settled(*book, UnitId::media(10)), c.expected);
+    }(c));
+  }
+}
+
+TEST(FrameStreamCapacity, UnitsTheMeasurementDidNotBookCarryNoTicket) {
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    auto book = measuring_book({UnitId::media(10), UnitId::chroma(11)});
+    // A single-stream lane never measures; on the enhancement lane chroma
+    // counts only under mixed chroma capacity.
+    Lane single(book, /*multistream=*/false, /*epoch=*/0);
+    (void)co_await single.writer->write(frame(wire::KIND_DELTA, 10));
+    auto enhancement = std::make_unique<FrameStreamUni>(
+        single.session, single.gate,
+        FrameStreamConfig{.lane = 1, .priority = -10, .ident = {0, 0, {}}, .multistream = true}, book);
+    (void)co_await enhancement->write(frame(wire::KIND_DELTA, 11));
+    co_await settle();
+    EXPECT_EQ(single.session->opened().size(), 2u);
+    EXPECT_EQ(settled(*book, UnitId::media(10)), (Settled{0, false}));
+    EXPECT_EQ(settled(*book, UnitId::chroma(11)), (Settled{0, false}));
+  }());
+}
+
+TEST(FrameStreamCapacity, AProbeFrameOfThisLaneIsAProbeUnitAndAnyOtherIsTakenAndSentNowhere) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> probe_switch;
+    Bytes frame;
+    bool multistream;
+    std::optional<std::uint8_t> stream_code;  // the unit stream's first byte, or no stream at all
+    std::chrono::milliseconds late{0};        // written this long after the measurement began
+  };
+  const Case cases[] = {
+      {"probe of this lane", "1", probe_frame(0, 0, 1, 3), true, 0xFE},
+      {"another stream's probe", "1", probe_frame(1, 0, 1, 3), true, std::nullopt},
+      {"another epoch's probe", "1", probe_frame(0, 1, 1, 3), true, std::nullopt},
+      {"another measurement's probe", "1", probe_frame(0, 0, 2, 3), true, std::nullopt},
+      {"probe id 0", "1", probe_frame(0, 0, 0, 3), true, std::nullopt},
+      {"probe unit not booked", "1", probe_frame(0, 0, 1, 4), true, std::nullopt},
+      {"probe after its frame window closed", "1", probe_frame(0, 0, 1, 3), true, std::nullopt,
+       std::chrono::milliseconds(300)},
+      {"too short to be a probe", "1", *wire::frame_message(wire::KIND_PROBE, Bytes(13, 0)), true, std::nullopt},
+      {"probe units off", std::nullopt, probe_frame(0, 0, 1, 3), true, 0xFC},
+      {"probe units on only for exactly 1", "yes", probe_frame(0, 0, 1, 3), true, 0xFC},
+      {"single-stream lane", "1", probe_frame(0, 0, 1, 3), false, 0xFA},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::env::ScopedVar probes("TAVRIC_WT_FRAME_CAPACITY_PROBE", c.probe_switch);
+    rt::Runtime runtime = rt::Runtime::virtual_time();
+    runtime.block_on([](const Case& c) -> rt::Task<void> {
+      auto book = measuring_book({UnitId::marker(3)});
+      Lane lane(book, c.multistream, /*epoch=*/0);
+      if (c.late.count() != 0) co_await rt::sleep(c.late);
+      EXPECT_EQ((co_await lane.writer->write(c.frame)).value_or(0), c.frame.size());
+      co_await settle();
+      if (c.late.count() != 0) EXPECT_EQ(settled(*book, UnitId::marker(3)), (Settled{0, true}));
+      const auto streams = lane.session->opened();
+      EXPECT_EQ(streams.size(), c.stream_code ? 1u : 0u);
+      if (streams.empty() || !c.stream_code) co_return;
+      const Bytes d = streams[0]->data();
+      EXPECT_EQ(d.at(0), *c.stream_code);
+      EXPECT_TRUE(streams[0]->fin());
+      if (*c.stream_code != 0xFE) co_return;
+      const auto header = probe_header(0, 0, 3);
+      EXPECT_EQ(Bytes(d.begin(), d.begin() + 14), Bytes(header.begin(), header.end()));
+      EXPECT_EQ(Bytes(d.begin() + 14, d.end()), c.frame);
+      EXPECT_EQ(streams[0]->priority(), std::optional<std::int32_t>(-20));
+      EXPECT_EQ(settled(*book, UnitId::marker(3)), (Settled{1, false}));
+      EXPECT_EQ(lane.writer->live_tasks(), 0u);  // a probe is no unit: no sequence number, no tombstone
+    }(c));
+  }
+}
+
+TEST(FrameStreamCapacity, ARunningProbeEndsAndAbandonsItsUnitWhenItsChanceHasGone) {
+  struct Case {
+    const char* name;
+    bool stream_opens;  // the probe's stream opened, and its frame is stuck
+    rt::Task<void> (*end_it)(Lane&, feedback::SessionFeedback&);
+  };
+  const Case cases[] = {
+      {"its deadline passes before a stream opens", false,
+       [](Lane&, feedback::SessionFeedback&) -> rt::Task<void> { co_await rt::sleep(std::chrono::milliseconds(300)); }},
+      {"its deadline passes mid-write", true,
+       [](Lane&, feedback::SessionFeedback&) -> rt::Task<void> { co_await rt::sleep(std::chrono::milliseconds(300)); }},
+      {"the trial is withdrawn", true,
+       [](Lane&, feedback::SessionFeedback& book) -> rt::Task<void> {
+         book.set_wt_capacity_plan(std::nullopt);
+         co_await rt::sleep(std::chrono::milliseconds(20));
+       }},
+      {"the lanes changed under it", true,
+       [](Lane&, feedback::SessionFeedback& book) -> rt::Task<void> {
+         book.set_wt_capacity_base_only(false);
+         co_await rt::sleep(std::chrono::milliseconds(20));
+       }},
+      {"the lane shuts down", true,
+       [](Lane& l, feedback::SessionFeedback&) -> rt::Task<void> {
+         EXPECT_TRUE((co_await l.writer->shutdown()).has_value());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::env::ScopedVar probes("TAVRIC_WT_FRAME_CAPACITY_PROBE", "1");
+    rt::Runtime runtime = rt::Runtime::virtual_time();
+    runtime.block_on([](const Case& c) -> rt::Task<void> {
+      auto book = measuring_book({UnitId::marker(3)});
+      Lane lane(book, /*multistream=*/true, /*epoch=*/0);
+      if (c.stream_opens) {
+        lane.session->hold_new_stream_writes(true);
+      } else {
+        lane.session->set_open_credit(0);
+      }
+      (void)co_await lane.writer->write(probe_frame(0, 0, 1, 3));
+      co_await settle();
+      EXPECT_TRUE(lane.writer->probe_running());
+      co_await c.end_it(lane, *book);
+      co_await settle();
+      EXPECT_EQ(settled(*book, UnitId::marker(3)), (Settled{0, true}));
+      // The next write reaps the ended probe.
+      (void)co_await lane.writer->write(frame(wire::KIND_DELTA, 1));
+      EXPECT_FALSE(lane.writer->probe_running());
+      const auto streams = lane.session->opened();
+      if (c.stream_opens && !streams.empty()) {
+        EXPECT_EQ(streams[0]->reset_code(), std::optional<std::uint64_t>(0));  // given up half-written
+      }
+    }(c));
+  }
+}
+
+TEST(FrameStreamCapacity, TheNextProbeFrameWaitsUntilTheRunningProbeEnds) {
+  platform::env::ScopedVar probes("TAVRIC_WT_FRAME_CAPACITY_PROBE", "1");
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    auto book = measuring_book({UnitId::marker(3), UnitId::marker(4)});
+    Lane lane(book, /*multistream=*/true, /*epoch=*/0);
+    lane.session->hold_new_stream_writes(true);
+    (void)co_await lane.writer->write(probe_frame(0, 0, 1, 3));
+    const Bytes second = probe_frame(0, 0, 1, 4);
+    auto waiting = rt::spawn(lane.writer->write(second));
+    co_await settle();
+    EXPECT_FALSE(waiting.is_finished());
+    EXPECT_EQ(lane.session->opened().size(), 1u);
+
+    lane.session->opened().at(0)->hold_writes(false);  // the first probe goes out
+    auto written = co_await std::move(waiting);
+    EXPECT_EQ(written.value_or(0), second.size());
+    EXPECT_EQ(settled(*book, UnitId::marker(3)), (Settled{1, false}));
+    co_await settle();
+    EXPECT_EQ(lane.session->opened().size(), 2u);
   }());
 }
 

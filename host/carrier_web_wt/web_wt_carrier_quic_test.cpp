@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "host/carrier_web_wt/frame_stream_wire.h"
 #include "host/carrier_web_wt/web_wt_carrier.h"
+#include "host/feedback/session_feedback.h"
 #include "host/wire/lane_frame.h"
 #include "platform/env/env.h"
 #include "platform/quic/h3_frame.h"
@@ -150,6 +152,58 @@ TEST_F(CarrierOverQuicTest, AKeyRetiresDeltasStillInFlightAndATombstoneDatagramA
   for (const SeenUnit& u : units(c)) {
     EXPECT_FALSE(u.seq >= 9 && u.seq <= 12) << "retired unit " << u.seq << " still arrived";
   }
+}
+
+TEST_F(CarrierOverQuicTest, AMeasuredUnitAndAProbeUnitReachTheViewerAndCompleteInTheBook) {
+  using dc_capacity::UnitId;
+  platform::env::ScopedVar probes{"TAVRIC_WT_FRAME_CAPACITY_PROBE", "1"};
+  const dc_capacity::ProbeKey measured{0, 0, 1};
+  auto book = feedback::SessionFeedback::create();
+  book->set_wt_frame_probe_capable(true);
+  book->audio_off = true;
+  book->set_wt_capacity_base_only(true);
+  book->set_wt_capacity_plan(feedback::CapacityPlan{7, 8'000'000});
+  // The trial's window opens a minute ahead, so a loaded machine cannot
+  // miss it; the units start and complete before it closes.
+  const rt::Instant window_start = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  ASSERT_TRUE(book->begin_explicit_capacity_probe(measured, 7, 8'000'000, window_start, /*frame_probe=*/true, false));
+  ASSERT_TRUE(book->reserve_wt_frame_capacity_unit(measured, UnitId::media(1), 13, window_start));
+  ASSERT_TRUE(book->reserve_wt_frame_capacity_unit(measured, UnitId::marker(0), 69, window_start));
+  const Bytes probe = *wire::frame_message(wire::KIND_PROBE, *wire::probe_payload(0, 0, 1, 0, 64));
+
+  start([book, probe](WebWtCarrier carrier) -> rt::Task<void> {
+    carrier.negotiate_multistream(true);
+    carrier.bind_capacity_feedback(book);
+    auto lane = co_await carrier.open_uni({0, 0, {}}, LanePriority::Video);
+    if (!lane) co_return;
+    (void)co_await lane->write(unit_frame(wire::KIND_DELTA, 1));
+    (void)co_await lane->write(probe);
+    co_await carrier.closed();
+  });
+  TestClient c(server_->local_port());
+  ASSERT_TRUE(c.connect());
+  ASSERT_TRUE(c.open_webtransport("/wt"));
+  // The finished unit streams by their first header byte.
+  auto finished = [&](std::uint8_t code) {
+    std::vector<std::string> out;
+    for (std::int64_t id : c.peer_uni_streams()) {
+      const auto& s = c.stream(id);
+      if (s.fin && s.data.starts_with(preamble_) && s.data.size() > preamble_.size() &&
+          static_cast<std::uint8_t>(s.data[preamble_.size()]) == code) {
+        out.push_back(s.data.substr(preamble_.size()));
+      }
+    }
+    return out;
+  };
+  ASSERT_TRUE(c.run_until([&] { return finished(0xFE).size() == 1 && finished(0xFC).size() == 1; }));
+  const std::string seen_probe = finished(0xFE).at(0);
+  const auto header = probe_header(0, 0, 0);
+  EXPECT_EQ(seen_probe, std::string(header.begin(), header.end()) + std::string(probe.begin(), probe.end()));
+  const auto counts = [&] { return book->with_capacity_book([](auto& b) { return b->diagnostic_counts(); }); };
+  ASSERT_TRUE(c.run_until([&] {
+    const auto n = counts();
+    return n.kinds[0].completed_units == 1 && n.kinds[2].completed_units == 1;
+  })) << "the book never saw both units complete";
 }
 
 }  // namespace

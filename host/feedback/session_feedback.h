@@ -91,6 +91,14 @@ struct ActiveTrial {
   dc_capacity::TrialWindow window;
 };
 
+// A frame-stream probe unit's claim on the running frame capacity
+// measurement: the book's owner key and its frame window's end.
+struct WtFrameProbeTicket {
+  dc_capacity::ProbeKey ticket;
+  Instant deadline;
+  bool operator==(const WtFrameProbeTicket&) const = default;
+};
+
 // Handed units the last finished probe found missing.
 struct MissingUnits {
   dc_capacity::ProbeKey key;
@@ -546,6 +554,23 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   CountGuard begin_mixed_frame_task() { return CountGuard(mixed_frame_tasks_); }
   std::uint64_t mixed_chroma_writes() const noexcept { return mixed_chroma_writes_->load(); }
   std::uint64_t mixed_frame_tasks() const noexcept { return mixed_frame_tasks_->load(); }
+
+  // ---- Frame-stream capacity tickets ----
+  // A frame-stream unit takes part in the running frame capacity
+  // measurement only through a ticket: the owner key of the book that holds
+  // its unit. Every ticketed unit ends in exactly one complete or abandon.
+  // No tickets without the frame-probe capability, or for another lane.
+  bool mixed_chroma_capacity() { return mixed_chroma_tracking(); }
+  std::optional<dc_capacity::ProbeKey> wt_frame_capacity_ticket(std::uint32_t sid, std::uint32_t epoch,
+                                                                dc_capacity::UnitId unit);
+  // A probe unit's ticket also carries the instant by which the unit must
+  // have started: the end of the measurement's frame window.
+  std::optional<WtFrameProbeTicket> wt_frame_probe_ticket(std::uint32_t sid, std::uint32_t epoch,
+                                                          std::uint16_t probe_seq);
+  // Both act only on the book the ticket names; completion answers whether
+  // the book took it.
+  bool complete_dc_capacity_unit(const dc_capacity::ProbeKey& ticket, dc_capacity::UnitId unit, Instant at);
+  void abandon_dc_capacity_unit(const dc_capacity::ProbeKey& ticket, dc_capacity::UnitId unit);
 
   // ---- Audio capacity bookkeeping ----
   std::atomic<std::uint64_t>& audio_offers_in_flight() noexcept { return audio_offers_in_flight_; }

@@ -2,7 +2,10 @@
 // signs in, takes tickets from "wt-ticket" and opens "wt?ticket=…" with the
 // pinned certificate hash. The session's carrier sends 100 synthetic units,
 // which must arrive as 100 unidirectional streams, each with the frame-stream
-// header and its sequence number. A second session with the same resume
+// header and its sequence number. Then, with stream credit withheld, a key
+// overtakes four more deltas that wait for it: the page must receive a
+// tombstone datagram naming them, then the key's stream, and never theirs.
+// A second session with the same resume
 // token closes the first; one ticket admits three sessions and its fourth use
 // is refused. The server's connect trace snapshot and log are checked
 // afterwards.
@@ -28,9 +31,12 @@ mkdirSync(join(home, 'Library', 'Logs'), { recursive: true });
 const traceFile = join(work, 'wt-trace.json');
 const password = 'pw-' + randomBytes(12).toString('hex');
 const UNITS = 100;
+const OVERTAKEN = 4;
+// Only a failing run gets near this; each wait ends on a page event.
+const LIMIT_MS = 60000;
 
 function startServer() {
-  const child = spawn(serverPath, ['--wt', '--units', String(UNITS)], {
+  const child = spawn(serverPath, ['--wt', '--units', String(UNITS), '--key-overtakes', String(OVERTAKEN)], {
     stdio: ['pipe', 'pipe', 'pipe'],
     env: {
       ...process.env,
@@ -53,7 +59,7 @@ function startServer() {
   });
 }
 
-async function scenario({ port, certSha256, password, units }) {
+async function scenario({ port, certSha256, password, units, overtaken, limitMs }) {
   const hash = new Uint8Array(certSha256.match(/../g).map((h) => parseInt(h, 16)));
   const out = {};
   const signin = await fetch('/auth', {
@@ -103,10 +109,37 @@ async function scenario({ port, certSha256, password, units }) {
     }
     return all;
   };
+  const unitOf = (b) => {
+    const v = new DataView(b.buffer);
+    // [0xFA][lane][seq u32] then the lane frame [kind][length u32][payload]; a delta's payload opens with its frame id.
+    return {
+      tag: b[0],
+      lane: b[1],
+      seq: b.length >= 6 ? v.getUint32(2) : -1,
+      kind: b[6],
+      lengthOk: b.length >= 11 && v.getUint32(7) === b.length - 11,
+      fid: b.length >= 15 ? v.getUint32(11) : null,
+    };
+  };
+  const within = (p) => Promise.race([p, new Promise((resolve) => setTimeout(() => resolve('timed out'), limitMs))]);
   const media = await open(await ticket(null));
   out.mediaReady = media.ok;
   out.units = [];
   if (media.ok) {
+    // Tombstones: [0xFB][lane][count] then count sequence numbers (u32).
+    out.tombstoned = [];
+    const held = Array.from({ length: overtaken }, (_, i) => units + i);
+    const datagrams = media.wt.datagrams.readable.getReader();
+    const tombstone = (async () => {
+      for (;;) {
+        const { value, done } = await datagrams.read();
+        if (done) return 'datagrams ended';
+        if (value[0] !== 0xfb) continue;
+        const v = new DataView(value.buffer, value.byteOffset, value.byteLength);
+        for (let i = 0; i < value[2] && 3 + 4 * i + 4 <= value.length; ++i) out.tombstoned.push(v.getUint32(3 + 4 * i));
+        if (held.every((s) => out.tombstoned.includes(s))) return 'named';
+      }
+    })();
     const incoming = media.wt.incomingUnidirectionalStreams.getReader();
     const bodies = [];
     for (let i = 0; i < units; ++i) {
@@ -114,18 +147,22 @@ async function scenario({ port, certSha256, password, units }) {
       if (done) break;
       bodies.push(readAll(value));
     }
-    for (const b of await Promise.all(bodies)) {
-      const v = new DataView(b.buffer);
-      // [0xFA][lane][seq u32] then the lane frame [kind][length u32][payload]; a delta's payload opens with its frame id.
-      out.units.push({
-        tag: b[0],
-        lane: b[1],
-        seq: b.length >= 6 ? v.getUint32(2) : -1,
-        kind: b[6],
-        lengthOk: b.length >= 11 && v.getUint32(7) === b.length - 11,
-        fid: b.length >= 15 ? v.getUint32(11) : null,
-      });
-    }
+    for (const b of await Promise.all(bodies)) out.units.push(unitOf(b));
+    // After the acknowledged units: streams until the key's (a retired
+    // stream that was reset is noted, not read).
+    out.later = [];
+    const key = (async () => {
+      for (;;) {
+        const { value, done } = await incoming.read();
+        if (done) return 'streams ended';
+        const b = await readAll(value).catch(() => null);
+        const u = b ? unitOf(b) : { reset: true };
+        out.later.push(u);
+        if (u.kind === 1) return 'arrived';
+      }
+    })();
+    out.tombstone = await within(tombstone);
+    out.key = await within(key);
     media.wt.close();
     await media.closed;
   }
@@ -174,9 +211,19 @@ try {
   tab.on('console', (m) => console.log('page:', m.text()));
   // Any same-origin document will do: the page only needs the origin for its cookie and fetches.
   await tab.goto(`https://127.0.0.1:${port}/manifest.webmanifest`);
-  const result = await tab.evaluate(scenario, { port, certSha256, password, units: UNITS });
+  const result = await tab.evaluate(scenario, {
+    port,
+    certSha256,
+    password,
+    units: UNITS,
+    overtaken: OVERTAKEN,
+    limitMs: LIMIT_MS,
+  });
   const units = result.units;
   delete result.units;
+  const later = result.later ?? [];
+  delete result.later;
+  console.log('after the acknowledged units:', JSON.stringify(later));
   console.log(JSON.stringify(result, null, 2));
   check(result.mediaReady, 'the media session was accepted');
   check(units.length === UNITS, `${UNITS} unidirectional streams arrived (${units.length})`);
@@ -185,6 +232,12 @@ try {
   check(units.every((u) => u.tag === 0xfa && u.lane === 0 && u.lengthOk), 'each opens with the frame-stream header and holds one whole lane frame');
   check(units.every((u) => (u.seq === 0 ? u.kind === 0 : u.kind === 2 && u.fid === u.seq)),
     'the INIT comes first, then the deltas in order of their frame ids');
+  const held = Array.from({ length: OVERTAKEN }, (_, i) => UNITS + i);
+  check(result.tombstone === 'named', `a tombstone datagram named the ${OVERTAKEN} deltas waiting for credit (${result.tombstone})`);
+  check(result.key === 'arrived' && later.some((u) => u.kind === 1 && u.seq > held[held.length - 1]),
+    `the key's stream arrived after them (${result.key})`);
+  check(!later.some((u) => held.includes(u.seq)), 'the page never saw a stream of the retired deltas');
+  check(later.every((u) => !u.reset), 'no stream the page received was reset');
   check(result.auth === 200, 'the page signed in');
   check(result.firstReady && result.secondReady, 'both sessions with the resume token were accepted');
   check(typeof result.firstClosed === 'string', 'the older session was closed by the newer one');

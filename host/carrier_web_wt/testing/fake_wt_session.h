@@ -163,6 +163,7 @@ class FakeWtSession final : public WtSession {
         if (open_credit_ > 0) {
           --open_credit_;
           auto s = std::make_shared<FakeSendStream>(static_cast<std::int64_t>(3 + 4 * opened_.size()));
+          if (hold_new_writes_) s->hold_writes(true);
           opened_.push_back(s);
           changed_.notify_waiters();
           co_return s;
@@ -206,6 +207,10 @@ class FakeWtSession final : public WtSession {
   // Scripting and inspection.
   void set_open_credit(std::size_t n) {
     set([n](FakeWtSession& s) { s.open_credit_ = n; });
+  }
+  // Streams opened from now on take no bytes until released one by one.
+  void hold_new_stream_writes(bool on) {
+    set([on](FakeWtSession& s) { s.hold_new_writes_ = on; });
   }
   void fail_opens() {
     set([](FakeWtSession& s) { s.fail_opens_ = true; });
@@ -252,6 +257,7 @@ class FakeWtSession final : public WtSession {
   mutable std::mutex mu_;
   std::size_t open_credit_ = 1'000'000;
   bool fail_opens_ = false;
+  bool hold_new_writes_ = false;
   bool ended_ = false;
   std::optional<std::pair<std::uint32_t, std::string>> close_;
   std::vector<std::shared_ptr<FakeSendStream>> opened_;

@@ -12,6 +12,10 @@
 // "--units N" each root first sends N synthetic units on a video lane (one
 // stream per unit when TAVRIC_WT_FRAMESTREAMS=1), paced with "--fps F" and
 // sized with "--unit-bytes B" (bench/wt_endpoint measures them at the page).
+// "--key-overtakes H" (tests only) then waits until the viewer acknowledged
+// those units, withholds stream credit, writes H more deltas — they wait for
+// credit — and a key, which retires them, and only then returns the credit:
+// the viewer gets a tombstone for the H deltas and never their streams.
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,7 +47,9 @@
 #include "platform/quic/router/http_router.h"
 #include "platform/quic/server.h"
 #include "platform/runtime/blocking_pool.h"
+#include "platform/runtime/notify.h"
 #include "platform/runtime/runtime.h"
+#include "platform/runtime/select.h"
 #include "platform/runtime/time.h"
 
 namespace rt = platform::runtime;
@@ -60,6 +66,92 @@ http::HandlerPtr not_here() {
   });
 }
 
+// Tests only: the stream credit a viewer withholds, played on the host's side
+// of the session. Once held, further unit streams wait to open until
+// released. Counts the unit streams whose data and FIN the viewer
+// acknowledged.
+class CreditHold final : public carrier_web_wt::WtSession {
+ public:
+  explicit CreditHold(std::shared_ptr<carrier_web_wt::WtSession> inner) : inner_(std::move(inner)) {}
+
+  rt::Task<carrier_web_wt::BiAccepted> accept_bi() override { return inner_->accept_bi(); }
+  rt::Task<std::expected<std::shared_ptr<carrier_web_wt::WtSendStream>, std::string>> open_uni() override {
+    for (;;) {
+      auto woken = state_->changed.notified();
+      {
+        std::lock_guard lock(state_->mu);
+        if (!state_->held) break;
+      }
+      co_await woken;
+    }
+    auto opened = co_await inner_->open_uni();
+    if (!opened) co_return opened;
+    co_return std::make_shared<Counted>(std::move(*opened), state_);
+  }
+  bool send_datagram(std::span<const std::uint8_t> payload) override { return inner_->send_datagram(payload); }
+  rt::Task<std::optional<std::string>> receive_datagram() override { return inner_->receive_datagram(); }
+  std::string debug_id() const override { return inner_->debug_id(); }
+  void close(std::uint32_t code, std::string_view reason) override { inner_->close(code, reason); }
+
+  void hold(bool on) {
+    {
+      std::lock_guard lock(state_->mu);
+      state_->held = on;
+    }
+    state_->changed.notify_waiters();
+  }
+  rt::Task<void> acknowledged_at_least(std::size_t n) {
+    for (;;) {
+      auto woken = state_->changed.notified();
+      {
+        std::lock_guard lock(state_->mu);
+        if (state_->acked >= n) co_return;
+      }
+      co_await woken;
+    }
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    bool held = false;
+    std::size_t acked = 0;
+    rt::Notify changed;
+  };
+  class Counted final : public carrier_web_wt::WtSendStream {
+   public:
+    Counted(std::shared_ptr<carrier_web_wt::WtSendStream> s, std::shared_ptr<State> state)
+        : s_(std::move(s)), state_(std::move(state)) {}
+    rt::Task<std::expected<void, std::string>> write(std::span<const std::uint8_t> bytes) override {
+      return s_->write(bytes);
+    }
+    rt::Task<std::expected<void, std::string>> flush() override { return s_->flush(); }
+    std::expected<void, std::string> finish() override { return s_->finish(); }
+    void reset(std::uint64_t code) override { s_->reset(code); }
+    bool set_priority(std::int32_t p) override { return s_->set_priority(p); }
+    std::optional<std::int32_t> priority() const override { return s_->priority(); }
+    rt::Task<bool> wait_acknowledged() override {
+      const bool acked = co_await s_->wait_acknowledged();
+      if (acked) {
+        {
+          std::lock_guard lock(state_->mu);
+          ++state_->acked;
+        }
+        state_->changed.notify_waiters();
+      }
+      co_return acked;
+    }
+    std::int64_t id() const override { return s_->id(); }
+
+   private:
+    std::shared_ptr<carrier_web_wt::WtSendStream> s_;
+    std::shared_ptr<State> state_;
+  };
+
+  std::shared_ptr<carrier_web_wt::WtSession> inner_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 // Session roots that wrap each admitted session in the WebTransport carrier
 // and hold it until it closes. With units to send, a root first sends them
 // on a video lane: an INIT, then deltas with frame ids 1, 2, ...
@@ -70,6 +162,8 @@ struct UnitFeed {
   // Size of each delta's payload: its frame id, the wall-clock microseconds
   // when it was handed to the lane (for the page's latency), then filler.
   std::size_t unit_bytes = 8;
+  // Deltas a key overtakes while they wait for stream credit (tests only).
+  std::uint32_t key_overtakes = 0;
 };
 
 class CarrierRoots final : public web_app::WtActorIngress {
@@ -84,7 +178,8 @@ class CarrierRoots final : public web_app::WtActorIngress {
  private:
   class Root final : public web_app::WtRoot {
    public:
-    Root(carrier_web_wt::WebWtCarrier c, UnitFeed feed) : carrier_(std::move(c)), units_(feed) {}
+    Root(carrier_web_wt::WebWtCarrier c, std::shared_ptr<CreditHold> credit, UnitFeed feed)
+        : carrier_(std::move(c)), credit_(std::move(credit)), units_(feed) {}
     rt::Task<std::expected<void, std::string>> finished() override {
       if (units_.units == 0) {
         co_await carrier_.closed();
@@ -107,13 +202,34 @@ class CarrierRoots final : public web_app::WtActorIngress {
         for (int i = 0; i < 8; ++i) payload[4 + i] = static_cast<std::uint8_t>(wall_us >> (56 - 8 * i));
         (void)co_await lane->write(*wire::frame_message(wire::KIND_DELTA, payload));
       }
+      if (credit_ && units_.key_overtakes != 0) co_await overtake(*lane);
       co_await carrier_.closed();  // the lane lives as long as the session
       co_return std::expected<void, std::string>{};
     }
     void close_carrier() override { carrier_.close(); }
 
    private:
+    rt::Task<void> overtake(carrier_web_wt::WtLaneWriter& lane) {
+      // Everything sent so far is acknowledged first, so the key retires
+      // exactly the deltas that wait for credit.
+      auto acked = co_await rt::select_biased(carrier_.closed(), credit_->acknowledged_at_least(units_.units));
+      if (acked.index() == 0) co_return;
+      credit_->hold(true);
+      std::uint32_t fid = units_.units;
+      for (std::uint32_t i = 0; i < units_.key_overtakes; ++i, ++fid) {
+        (void)co_await lane.write(*wire::frame_message(wire::KIND_DELTA, fid_payload(fid)));
+      }
+      (void)co_await lane.write(*wire::frame_message(wire::KIND_KEY, fid_payload(fid)));
+      credit_->hold(false);
+    }
+    static std::vector<std::uint8_t> fid_payload(std::uint32_t fid) {
+      std::vector<std::uint8_t> p(12, 0x5a);
+      for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(fid >> (24 - 8 * i));
+      return p;
+    }
+
     carrier_web_wt::WebWtCarrier carrier_;
+    std::shared_ptr<CreditHold> credit_;
     UnitFeed units_;
   };
   class Accepted final : public web_app::WtAcceptedIngress {
@@ -123,9 +239,15 @@ class CarrierRoots final : public web_app::WtActorIngress {
     rt::Task<std::expected<std::unique_ptr<web_app::WtRoot>, std::string>> start_direct(quic::Session s,
                                                                                         quic::Connection c,
                                                                                         auth::LanOwner) override {
-      auto carrier = carrier_web_wt::WebWtCarrier::create(carrier_web_wt::wt_session(std::move(s)),
+      std::shared_ptr<carrier_web_wt::WtSession> session = carrier_web_wt::wt_session(std::move(s));
+      std::shared_ptr<CreditHold> credit;
+      if (units_.key_overtakes != 0) {
+        credit = std::make_shared<CreditHold>(std::move(session));
+        session = credit;
+      }
+      auto carrier = carrier_web_wt::WebWtCarrier::create(std::move(session),
                                                           c ? carrier_web_wt::quic_connection(std::move(c)) : nullptr);
-      co_return std::make_unique<Root>(std::move(carrier), units_);
+      co_return std::make_unique<Root>(std::move(carrier), std::move(credit), units_);
     }
 
    private:
@@ -150,8 +272,10 @@ int main(int argc, char** argv) {
       units.fps = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 10));
     } else if (std::strcmp(argv[i], "--unit-bytes") == 0 && i + 1 < argc) {
       units.unit_bytes = std::strtoul(argv[++i], nullptr, 10);
+    } else if (std::strcmp(argv[i], "--key-overtakes") == 0 && i + 1 < argc) {
+      units.key_overtakes = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 10));
     } else {
-      std::cerr << "usage: viewer_test_server [--wt [--units N [--fps F] [--unit-bytes B]]]\n";
+      std::cerr << "usage: viewer_test_server [--wt [--units N [--fps F] [--unit-bytes B] [--key-overtakes H]]]\n";
       return 2;
     }
   }

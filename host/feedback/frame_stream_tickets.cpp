@@ -1,0 +1,48 @@
+// Frame-stream capacity tickets: how the units of a WebTransport frame-stream
+// lane find, start, complete and abandon their place in the running frame
+// capacity measurement.
+#include <mutex>
+
+#include "host/feedback/session_feedback.h"
+
+namespace tavric_host::feedback {
+
+std::optional<dc_capacity::ProbeKey> SessionFeedback::wt_frame_capacity_ticket(std::uint32_t sid, std::uint32_t epoch,
+                                                                               dc_capacity::UnitId unit) {
+  if (!wt_frame_probe_capable()) return std::nullopt;
+  std::lock_guard lock(capacity_book_mutex_);
+  if (!capacity_book_ || capacity_book_->key().sid != sid || capacity_book_->key().epoch != epoch ||
+      !capacity_book_->contains(unit)) {
+    return std::nullopt;
+  }
+  return capacity_book_->key();
+}
+
+std::optional<WtFrameProbeTicket> SessionFeedback::wt_frame_probe_ticket(std::uint32_t sid, std::uint32_t epoch,
+                                                                         std::uint16_t probe_seq) {
+  if (!wt_frame_probe_capable()) return std::nullopt;
+  std::lock_guard lock(capacity_book_mutex_);
+  if (!capacity_book_ || capacity_book_->key().sid != sid || capacity_book_->key().epoch != epoch ||
+      !capacity_book_->contains(dc_capacity::UnitId::marker(probe_seq))) {
+    return std::nullopt;
+  }
+  // The book's frame window began with its trial: a book without a trial of
+  // its lane has no closing instant, and its probe units get no ticket.
+  std::lock_guard trial(active_trial_mutex_);
+  if (!active_trial_ || active_trial_->epoch != epoch) return std::nullopt;
+  return WtFrameProbeTicket{capacity_book_->key(), active_trial_->window.frames_end};
+}
+
+bool SessionFeedback::complete_dc_capacity_unit(const dc_capacity::ProbeKey& ticket, dc_capacity::UnitId unit,
+                                                Instant at) {
+  std::lock_guard lock(capacity_book_mutex_);
+  if (!capacity_book_ || !(capacity_book_->key() == ticket)) return false;
+  return capacity_book_->complete(unit, at);
+}
+
+void SessionFeedback::abandon_dc_capacity_unit(const dc_capacity::ProbeKey& ticket, dc_capacity::UnitId unit) {
+  std::lock_guard lock(capacity_book_mutex_);
+  if (capacity_book_ && capacity_book_->key() == ticket) capacity_book_->abandon(unit);
+}
+
+}  // namespace tavric_host::feedback
