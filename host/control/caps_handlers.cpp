@@ -18,12 +18,15 @@ bool SessionViewerHandlers::may_act() const {
   return ctx_.permissions->may_act(ctx_.controller_required, ctx_.session_id);
 }
 
+void SessionViewerHandlers::latch_wire(const ClientMessage::Caps& caps) {
+  if (ctx_.wire != nullptr) {
+    adopt_negotiated_wire(*ctx_.wire, ctx_.carrier_multistream, caps.multistream, ctx_.registry_session,
+                          ctx_.latch_hooks);
+  }
+}
+
 Flow SessionViewerHandlers::media(ClientMessage& message) {
   if (const auto* caps = message.get_if<ClientMessage::Caps>()) {
-    if (ctx_.wire != nullptr) {
-      adopt_negotiated_wire(*ctx_.wire, ctx_.carrier_multistream, caps->multistream, ctx_.registry_session,
-                            ctx_.latch_hooks);
-    }
     apply_caps(*caps, *ctx_.state);
     return Flow::handled();
   }

@@ -49,6 +49,7 @@ class SessionViewerHandlers : public MessageHandlers {
  public:
   explicit SessionViewerHandlers(ViewerHandlersContext ctx);
 
+  void latch_wire(const ClientMessage::Caps& caps) override;
   Flow media(ClientMessage& message) override;
   Flow feedback(ClientMessage& message) override;
   void loop_ended() override;
