@@ -1,13 +1,16 @@
 // The message loop's handlers for what the viewer says about itself and for
-// its key-frame requests, over the session's shared state: "caps" (the wire
-// latch, the AV1 flag, caps seen), "hello", "quality_ceiling", "miccap", and
-// "request_keyframe" for a session without a recovery actor.
+// its key-frame requests, over the session's shared state and its media
+// owners (media_owners.h): "caps" (the wire latch, the repair wires, the AV1
+// flag, the HEVC vote, the probe and receipt abilities, caps seen), "hello",
+// "chroma_caps", "viewport", "quality_ceiling", "fps_cap", "chroma",
+// "audio", "miccap", "camcap", "reducemotion", and "request_keyframe" for a
+// session without a recovery actor. None answers the viewer.
 //
 //   SessionViewerHandlers handlers(ctx);
 //   LoopContext loop{..., .handlers = &handlers};
 //
-// Messages of these families that need owners this session does not have
-// yet (audio, camera, viewport, chroma, receipts) are taken and ignored.
+// Without owners (`ctx.owners` null) only the session's own state changes;
+// the messages that need an owner are taken and ignored.
 #pragma once
 
 #include <atomic>
@@ -31,6 +34,9 @@ struct ViewerHandlersContext {
   bool carrier_multistream = false;
   std::optional<std::uint64_t> registry_session;
   WireLatchHooks latch_hooks;
+  CarrierKind carrier = CarrierKind::webtransport;
+  // The session's other owners; borrowed for the loop's life.
+  ViewerMediaOwners* owners = nullptr;
   ViewerMediaState* state = nullptr;
   const authority::SessionPermissions* permissions = nullptr;
   bool controller_required = false;
@@ -57,9 +63,17 @@ class SessionViewerHandlers : public MessageHandlers {
  private:
   bool may_configure_media() const;
   bool may_act() const;
+  void caps(const ClientMessage::Caps& caps);
+  // The messages that need an owner; false when `message` is none of them.
+  bool preference(const ClientMessage& message, ViewerMediaOwners& owners);
+  void chroma_caps(const ClientMessage::ChromaCaps& vote, ViewerMediaOwners& owners);
+  void camera(const ClientMessage::CameraCapture& camera, ViewerMediaOwners& owners);
+  void release_hevc();
 
   ViewerHandlersContext ctx_;
   std::optional<MicCaptureGuard> mic_;
+  // This viewer's HEVC vote, from the first "caps" to the loop's end.
+  std::optional<std::uint64_t> hevc_registration_;
 };
 
 }  // namespace tavric_host::control

@@ -162,15 +162,17 @@ struct FixedPermissions final : authority::SessionPermissions {
   bool console = false;
   bool act = true;
   bool video = true;
+  bool audio = true;
+  bool camera = true;
   bool console_only() const override { return console; }
   bool may_act(bool /*r*/, std::uint64_t /*s*/) const override { return act; }
   bool may_configure_media(bool /*r*/, std::uint64_t /*s*/) const override { return act; }
   bool may_dictate(bool /*r*/, std::uint64_t /*s*/) const override { return act; }
   bool is_control_principal() const override { return true; }
   bool may_receive_video() const override { return video; }
-  bool may_receive_audio() const override { return true; }
+  bool may_receive_audio() const override { return audio; }
   bool may_send_microphone() const override { return true; }
-  bool may_send_camera() const override { return true; }
+  bool may_send_camera() const override { return camera; }
   bool is_remote() const override { return false; }
   std::optional<authority::RemoteBinding> remote_binding() const override { return std::nullopt; }
 };
