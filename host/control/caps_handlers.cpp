@@ -136,12 +136,26 @@ Flow SessionViewerHandlers::media(ClientMessage& message) {
 }
 
 Flow SessionViewerHandlers::feedback(ClientMessage& message) {
+  if (ctx_.feedback_book != nullptr) {
+    read_feedback_message(*ctx_.feedback_book, std::move(message), "control lane");
+    return Flow::handled();
+  }
   const auto* request = message.get_if<ClientMessage::RequestKeyframe>();
   if (request == nullptr || ctx_.keyframes == nullptr || !ctx_.now_us) {
     return Flow::handled();
   }
   if (request->sid == 0 && ctx_.seen_visible) {
     request_primary_keyframe(*ctx_.keyframes, *ctx_.seen_visible, ctx_.now_us());
+  }
+  return Flow::handled();
+}
+
+Flow SessionViewerHandlers::link_feedback(ClientMessage& message) {
+  if (ctx_.feedback_book != nullptr && read_feedback_message(*ctx_.feedback_book, std::move(message), "control lane")) {
+    // Thinned: the 1st, 9th, 17th, ... applied report.
+    if (++applied_link_feedback_ % 8 == 1) {
+      TAVRIC_INFO(kPrefsTarget, "link feedback", {"reliable_applied", applied_link_feedback_});
+    }
   }
   return Flow::handled();
 }

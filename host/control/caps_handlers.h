@@ -21,6 +21,7 @@
 
 #include "host/carrier/wire_negotiation.h"
 #include "host/control/caps.h"
+#include "host/control/feedback_message.h"
 #include "host/control/keyframe.h"
 #include "host/control/message_handlers.h"
 #include "host/control_authority/permissions.h"
@@ -44,6 +45,10 @@ struct ViewerHandlersContext {
   // Microphone capture; absent: "miccap" is only logged.
   MicSink* mic = nullptr;
   std::shared_ptr<std::atomic<std::uint64_t>> mic_generation;
+  // The session's feedback book and key-frame owners; when set, receipts,
+  // link feedback and key-frame requests go through it and the three
+  // members below are not used.
+  FeedbackContext* feedback_book = nullptr;
   // Raised when the viewer asks for a key frame of stream 0.
   std::shared_ptr<std::atomic<bool>> seen_visible;
   KeyframeRequestGate* keyframes = nullptr;
@@ -58,6 +63,7 @@ class SessionViewerHandlers : public MessageHandlers {
   void latch_wire(const ClientMessage::Caps& caps) override;
   Flow media(ClientMessage& message) override;
   Flow feedback(ClientMessage& message) override;
+  Flow link_feedback(ClientMessage& message) override;
   void loop_ended() override;
 
  private:
@@ -74,6 +80,8 @@ class SessionViewerHandlers : public MessageHandlers {
   std::optional<MicCaptureGuard> mic_;
   // This viewer's HEVC vote, from the first "caps" to the loop's end.
   std::optional<std::uint64_t> hevc_registration_;
+  // Link feedback the book applied.
+  std::uint64_t applied_link_feedback_ = 0;
 };
 
 }  // namespace tavric_host::control

@@ -11,6 +11,7 @@
 #include "host/control/caps_handlers.h"
 #include "host/control/control_rate.h"
 #include "host/control/message_loop.h"
+#include "host/control/testing/fake_feedback_book.h"
 #include "host/control/testing/fake_media_owners.h"
 #include "host/control/testing/recording_authority.h"
 #include "host/input/decode.h"
@@ -387,6 +388,38 @@ TEST_F(ViewerPreferencesTest, ChromaVoteOnlyForALiveLaneAndTheCurrentOffer) {
               c.logged ? Calls{"control: chroma HEVC vote sid=1 epoch=4 w=640 h=360 offer=77 hevc=true"} : Calls{})
         << c.name;
   }
+}
+
+TEST_F(ViewerPreferencesTest, FeedbackFamiliesGoThroughTheBookAndAppliedLinkFeedbackLogsEveryEighth) {
+  testing::FakeFeedbackBook book;
+  std::atomic<bool> seen{false};
+  KeyframeRequestGate gate;
+  FeedbackContext feedback{.book = &book, .seen_visible = &seen, .keyframes = &gate, .now_us = [] {
+                             return std::uint64_t{1'700'000'000'000'000};
+                           }};
+  SessionViewerHandlers h(
+      ViewerHandlersContext{.state = &state_, .permissions = &permissions_, .feedback_book = &feedback});
+  const std::string report = R"({"t":"link_fb","sid":0,"epoch":1,"pts":1,"rfid":2,"rcts":3,"seq":4})";
+  for (int i = 0; i < 10; ++i) {
+    auto m = input::decode_client_message(report);
+    ASSERT_TRUE(m.has_value());
+    h.link_feedback(*m);
+  }
+  book.link_refusal = "refused";
+  auto refused = input::decode_client_message(report);
+  h.link_feedback(*refused);
+  EXPECT_EQ(control_lines(), Calls{});
+  Calls applied;
+  for (const std::string& l : log_->lines()) {
+    if (l.starts_with("link feedback reliable_applied")) applied.push_back(l);
+  }
+  EXPECT_EQ(applied, (Calls{"link feedback reliable_applied=1", "link feedback reliable_applied=9"}));
+  EXPECT_EQ(book.calls.size(), 11u);
+
+  book.streams[0] = {.live = true, .epoch = 1, .has_record = true};
+  auto key = input::decode_client_message(R"({"t":"request_keyframe","sid":0,"epoch":1})");
+  h.feedback(*key);
+  EXPECT_TRUE(seen.load());
 }
 
 }  // namespace
