@@ -7,6 +7,8 @@
 
 namespace tavric_host::control {
 
+using input::ClientMessage;
+
 namespace {
 
 constexpr std::string_view kFeedbackLog = "tavric_host::control";
@@ -194,6 +196,7 @@ void keyframe(FeedbackContext& ctx, const ClientMessage::RequestKeyframe& r) {
   FeedbackBook& book = *ctx.book;
   KeyRequestFacts facts{.sid = r.sid, .epoch = r.epoch, .reference = std::nullopt, .dgen = r.dgen};
   if (r.reference && (!r.dgen || *r.dgen == r.reference->dgen)) facts.reference = r.reference;
+  if (!ctx.now_us) return;
   HoleFacts hole;
   if (r.hole && !hole_needs_key(book, facts, *r.hole, hole)) return;
   const std::uint64_t now = ctx.now_us();
@@ -290,6 +293,7 @@ std::expected<KeyGo, KeyRefusal> check_key_request(StreamKeyState& stream, const
 }
 
 bool read_feedback_message(FeedbackContext& ctx, input::ClientMessage message, std::string_view lane) {
+  if (ctx.book == nullptr) return false;
   FeedbackBook& book = *ctx.book;
   if (const auto* fb = message.get_if<ClientMessage::LinkFeedback>()) {
     auto applied = book.apply_link_fb(*fb);

@@ -23,6 +23,7 @@
 
 namespace tavric_host::control {
 
+// `book` and `now_us` are required; without them nothing is handled.
 struct FeedbackContext {
   FeedbackBook* book = nullptr;
   // Raised when a key frame of stream 0 is requested.

@@ -208,6 +208,7 @@ TEST_F(FeedbackMessageTest, ActorModeHandsEvidenceOnlyForARetainedProducer) {
 }
 
 TEST_F(FeedbackMessageTest, OutageHolesAreRetiredUnlessTheRepairCannotCoverThem) {
+  // NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding): a test table, fields in the order a case reads
   struct Case {
     const char* name;
     bool owner;

@@ -68,6 +68,7 @@ TEST(RepairWires, EachWireFollowsTheViewersFlagsAndVideoPermission) {
 }
 
 TEST(ProbeAbilities, PerCarrierAndAskingALaneOnlyBehindTheViewersFlags) {
+  // NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding): a test table, fields in the order a case reads
   struct Case {
     const char* name;
     CarrierKind carrier;
