@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "host/carrier/wire_negotiation.h"
+#include "host/control/media_owners.h"
 #include "host/input/client_message.h"
 
 namespace tavric_host::control {
@@ -52,6 +53,19 @@ struct ViewerMediaState {
 
 // After the wire is committed: the viewer's AV1 flag, caps seen, log line.
 void apply_caps(const input::ClientMessage::Caps& caps, ViewerMediaState& state);
+// Caps seen and the log line: the last steps of "caps", once every ability
+// is in place (the lane pumps read caps seen).
+void mark_caps_seen(const input::ClientMessage::Caps& caps, CapsHandshake& handshake);
+
+// A WebRTC carrier's four data-channel repair wires, in order. Each needs the
+// version-2 chunk repair except version 1 itself, and none is offered to a
+// viewer that may not receive video.
+void advertise_repair_wires(const input::ClientMessage::Caps& caps, bool may_receive_video, ViewerMediaOwners& owners);
+// The feedback book's probe and receipt abilities. `latched` is the carrier's
+// multistream wire; a carrier lane is asked about only when the viewer's
+// flags before it are all true.
+void apply_probe_abilities(const input::ClientMessage::Caps& caps, CarrierKind carrier, bool latched,
+                           ViewerMediaOwners& owners);
 // The hello flags (caps pending first, so a reader that sees hello also sees it).
 void apply_hello(const input::ClientMessage::Hello& hello, CapsHandshake& handshake);
 // Stores the step, then raises the flag; the caller checked `may_configure_media`.

@@ -1,13 +1,16 @@
 // The message loop's handlers for what the viewer says about itself and for
-// its key-frame requests, over the session's shared state: "caps" (the wire
-// latch, the AV1 flag, caps seen), "hello", "quality_ceiling", "miccap", and
-// "request_keyframe" for a session without a recovery actor.
+// its key-frame requests, over the session's shared state and its media
+// owners (media_owners.h): "caps" (the wire latch, the repair wires, the AV1
+// flag, the HEVC vote, the probe and receipt abilities, caps seen), "hello",
+// "chroma_caps", "viewport", "quality_ceiling", "fps_cap", "chroma",
+// "audio", "miccap", "camcap", "reducemotion", and "request_keyframe" for a
+// session without a recovery actor. None answers the viewer.
 //
 //   SessionViewerHandlers handlers(ctx);
 //   LoopContext loop{..., .handlers = &handlers};
 //
-// Messages of these families that need owners this session does not have
-// yet (audio, camera, viewport, chroma, receipts) are taken and ignored.
+// Without owners (`ctx.owners` null) only the session's own state changes;
+// the messages that need an owner are taken and ignored.
 #pragma once
 
 #include <atomic>
@@ -18,6 +21,7 @@
 
 #include "host/carrier/wire_negotiation.h"
 #include "host/control/caps.h"
+#include "host/control/feedback_message.h"
 #include "host/control/keyframe.h"
 #include "host/control/message_handlers.h"
 #include "host/control_authority/permissions.h"
@@ -31,6 +35,9 @@ struct ViewerHandlersContext {
   bool carrier_multistream = false;
   std::optional<std::uint64_t> registry_session;
   WireLatchHooks latch_hooks;
+  CarrierKind carrier = CarrierKind::webtransport;
+  // The session's other owners; borrowed for the loop's life.
+  ViewerMediaOwners* owners = nullptr;
   ViewerMediaState* state = nullptr;
   const authority::SessionPermissions* permissions = nullptr;
   bool controller_required = false;
@@ -38,6 +45,10 @@ struct ViewerHandlersContext {
   // Microphone capture; absent: "miccap" is only logged.
   MicSink* mic = nullptr;
   std::shared_ptr<std::atomic<std::uint64_t>> mic_generation;
+  // The session's feedback book and key-frame owners; when set, receipts,
+  // link feedback and key-frame requests go through it and the three
+  // members below are not used.
+  FeedbackContext* feedback_book = nullptr;
   // Raised when the viewer asks for a key frame of stream 0.
   std::shared_ptr<std::atomic<bool>> seen_visible;
   KeyframeRequestGate* keyframes = nullptr;
@@ -49,16 +60,28 @@ class SessionViewerHandlers : public MessageHandlers {
  public:
   explicit SessionViewerHandlers(ViewerHandlersContext ctx);
 
+  void latch_wire(const ClientMessage::Caps& caps) override;
   Flow media(ClientMessage& message) override;
   Flow feedback(ClientMessage& message) override;
+  Flow link_feedback(ClientMessage& message) override;
   void loop_ended() override;
 
  private:
   bool may_configure_media() const;
   bool may_act() const;
+  void caps(const ClientMessage::Caps& caps);
+  // The messages that need an owner; false when `message` is none of them.
+  bool preference(const ClientMessage& message, ViewerMediaOwners& owners);
+  void chroma_caps(const ClientMessage::ChromaCaps& vote, ViewerMediaOwners& owners);
+  void camera(const ClientMessage::CameraCapture& camera, ViewerMediaOwners& owners);
+  void release_hevc();
 
   ViewerHandlersContext ctx_;
   std::optional<MicCaptureGuard> mic_;
+  // This viewer's HEVC vote, from the first "caps" to the loop's end.
+  std::optional<std::uint64_t> hevc_registration_;
+  // Link feedback the book applied.
+  std::uint64_t applied_link_feedback_ = 0;
 };
 
 }  // namespace tavric_host::control

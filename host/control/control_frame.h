@@ -5,9 +5,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <limits>
 #include <span>
 #include <string_view>
 #include <vector>
+
+#include "host/control_authority/flow.h"
 
 namespace tavric_host::control {
 
@@ -22,7 +26,17 @@ constexpr std::uint32_t read_control_length(std::span<const std::uint8_t, kContr
   return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | std::uint32_t{b[3]};
 }
 
-// Appends one frame carrying `payload` (any length: the reader decides).
-void append_control_frame(std::vector<std::uint8_t>& out, std::string_view payload);
+// The most a 4-byte length prefix can carry. A longer payload would wrap the
+// prefix and the reader would take the rest of it as further frames.
+inline constexpr std::uint64_t kMaxPrefixedPayload = std::numeric_limits<std::uint32_t>::max();
+
+// The prefix value for a payload of `size` bytes, or the error for a payload
+// longer than `max` (the prefix's limit unless a test lowers it).
+std::expected<std::uint32_t, authority::ControlError> prefixed_length(std::uint64_t size,
+                                                                      std::uint64_t max = kMaxPrefixedPayload);
+
+// Appends one frame carrying `payload` (any length the prefix can carry: the
+// reader decides). A payload the prefix cannot carry appends nothing: false.
+bool append_control_frame(std::vector<std::uint8_t>& out, std::string_view payload);
 
 }  // namespace tavric_host::control

@@ -44,10 +44,16 @@ class MessageHandlers {
   virtual Flow link_feedback(ClientMessage& /*message*/) { return Flow::handled(); }
   // "dc_repair_clock", "dc_repair".
   virtual Flow repair(ClientMessage& /*message*/) { return Flow::handled(); }
+  // "caps", before the authority commits the viewer's capabilities: latch
+  // the carrier's multistream wire, which the commit reports. Nothing else
+  // of the capabilities may take effect here: a refused commit ends the loop
+  // and must leave them unapplied.
+  virtual void latch_wire(const ClientMessage::Caps& /*caps*/) {}
   // Capabilities and media preferences: "quality_ceiling", "caps",
   // "chroma_caps", "viewport", "hello", "audio", "miccap", "camcap",
-  // "chroma", "fps_cap", "reducemotion". After "caps" is handled the loop
-  // tells the authority (`capability_latched`), whose `end` ends the loop.
+  // "chroma", "fps_cap", "reducemotion". "caps" comes here only once the
+  // authority committed it (`capability_latched`); a refusal ends the loop
+  // before this entry is called.
   virtual Flow media(ClientMessage& /*message*/) { return Flow::handled(); }
   // "dictation"; a full or closed queue ends the loop.
   virtual Flow dictation(ClientMessage& /*message*/) { return Flow::handled(); }

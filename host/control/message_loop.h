@@ -101,12 +101,8 @@ class MessageLoop {
     if (!message || steps_.before_authority(*message)) return Flow::handled();
     Flow decided = authority_.dispatch(*message);
     if (decided.kind() != Flow::Kind::not_handled) return decided;
-    Flow own = steps_.own(*message);
-    if (message->index() != caps_index) return own;
-    if (own.kind() == Flow::Kind::handled) return authority_.capability_latched(*message);
-    if (own.kind() == Flow::Kind::wait)
-      return Flow::wait(latch_after(own.take_task(), &authority_, std::move(*message)));
-    return own;
+    if (message->index() == caps_index) return commit_caps(*message);
+    return steps_.own(*message);
   }
 
   std::uint64_t dropped() const noexcept { return steps_.dropped(); }
@@ -115,16 +111,28 @@ class MessageLoop {
  private:
   static constexpr std::size_t caps_index = 18;
 
-  // The capabilities are latched with the authority only once the handler's
-  // own work for them has finished.
-  static platform::runtime::Task<ControlResult> latch_after(platform::runtime::Task<ControlResult> handler,
-                                                            A* authority, ClientMessage caps) {
-    ControlResult handled = co_await std::move(handler);
-    if (!handled) co_return handled;
-    Flow latched = authority->capability_latched(caps);
-    switch (latched.kind()) {
-      case Flow::Kind::end: co_return std::unexpected(latched.error());
-      case Flow::Kind::wait: co_return co_await latched.take_task();
+  // "caps": the wire is latched, the authority commits the capabilities,
+  // and only a commit that went through lets them take effect.
+  Flow commit_caps(ClientMessage& caps) {
+    handlers_.latch_wire(*caps.get_if<ClientMessage::Caps>());
+    Flow committed = authority_.capability_latched(caps);
+    switch (committed.kind()) {
+      case Flow::Kind::end: return committed;
+      case Flow::Kind::wait: return Flow::wait(apply_after(committed.take_task(), &handlers_, std::move(caps)));
+      case Flow::Kind::handled:
+      case Flow::Kind::not_handled: break;
+    }
+    return handlers_.media(caps);
+  }
+
+  static platform::runtime::Task<ControlResult> apply_after(platform::runtime::Task<ControlResult> commit,
+                                                            MessageHandlers* handlers, ClientMessage caps) {
+    ControlResult committed = co_await std::move(commit);
+    if (!committed) co_return committed;
+    Flow applied = handlers->media(caps);
+    switch (applied.kind()) {
+      case Flow::Kind::end: co_return std::unexpected(applied.error());
+      case Flow::Kind::wait: co_return co_await applied.take_task();
       case Flow::Kind::handled:
       case Flow::Kind::not_handled: break;
     }

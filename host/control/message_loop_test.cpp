@@ -304,26 +304,54 @@ TEST_F(MessageLoopTest, EndingErrorsOfTheAuthorityAndTheHandlers) {
   }
 }
 
-TEST_F(MessageLoopTest, CapabilitiesAreLatchedOnlyAfterTheHandlersWaitFinished) {
+TEST_F(MessageLoopTest, CapabilitiesTakeEffectOnlyAfterTheAuthorityCommittedThem) {
+  // The wire is latched before the commit (the commit reports it); every
+  // other effect of "caps" follows the commit, and a refusal leaves them out.
   struct Case {
     const char* name;
+    bool commit_waits;
+    bool media_waits;
     std::optional<std::string> refuse;
+    std::vector<std::string> calls;
   };
-  for (const Case& c : {Case{"accepted", std::nullopt}, Case{"refused", "not allowed"}}) {
+  const std::vector<std::string> refused = {"wire:caps", "commit"};
+  const std::vector<std::string> refused_waiting = {"wire:caps", "commit", "commit_done"};
+  const Case cases[] = {
+      {"accepted at once", false, false, std::nullopt, {"wire:caps", "commit", "media:caps", "media:hello"}},
+      {"accepted, handler waits",
+       false,
+       true,
+       std::nullopt,
+       {"wire:caps", "commit", "media:caps", "media_done", "media:hello", "media_done"}},
+      {"accepted after the commit's task",
+       true,
+       false,
+       std::nullopt,
+       {"wire:caps", "commit", "commit_done", "media:caps", "media:hello"}},
+      {"both wait",
+       true,
+       true,
+       std::nullopt,
+       {"wire:caps", "commit", "commit_done", "media:caps", "media_done", "media:hello", "media_done"}},
+      {"refused at once", false, false, "not allowed", refused},
+      {"refused, handler would wait", false, true, "not allowed", refused},
+      {"refused by the commit's task", true, false, "not allowed", refused_waiting},
+  };
+  for (const Case& c : cases) {
     RecordingAuthority authority(Mode::actor);
     authority.refuse_caps = c.refuse;
-    handlers_.media_waits = true;
+    authority.latch_waits = c.commit_waits;
+    authority.journal = &handlers_.calls;
+    handlers_.media_waits = c.media_waits;
     handlers_.calls.clear();
     const ControlResult r = run(frames({R"({"t":"caps","av1":true})", R"({"t":"hello"})"}), authority);
     EXPECT_EQ(authority.latched, 1) << c.name;
+    EXPECT_EQ(handlers_.calls, c.calls) << c.name;
     if (c.refuse) {
       ASSERT_FALSE(r.has_value()) << c.name;
       EXPECT_EQ(r.error().text, "capability commit: not allowed") << c.name;
-      EXPECT_EQ(handlers_.calls, (std::vector<std::string>{"media:caps", "media_done"})) << c.name;
     } else {
       EXPECT_TRUE(r.has_value()) << c.name;
-      EXPECT_EQ(handlers_.calls, (std::vector<std::string>{"media:caps", "media_done", "media:hello", "media_done"}))
-          << c.name;
     }
   }
 }

@@ -1,5 +1,8 @@
 #include "host/control/push_frames.h"
 
+#include "host/control/control_frame.h"
+#include "platform/runtime/panic.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -111,15 +114,23 @@ std::string_view codec_name(LadderCodec c) {
 
 }  // namespace
 
-FrameBuf frame_json(std::string_view json) {
+std::expected<FrameBuf, authority::ControlError> try_frame_json(std::string_view json, std::uint64_t max_payload) {
+  const auto length = prefixed_length(json.size(), max_payload);
+  if (!length) return std::unexpected(length.error());
   FrameBuf out(json.size() + 4);
-  const auto n = static_cast<std::uint32_t>(json.size());
+  const std::uint32_t n = *length;
   out[0] = static_cast<std::uint8_t>(n >> 24);
   out[1] = static_cast<std::uint8_t>(n >> 16);
   out[2] = static_cast<std::uint8_t>(n >> 8);
   out[3] = static_cast<std::uint8_t>(n);
   std::copy(json.begin(), json.end(), out.begin() + 4);
   return out;
+}
+
+FrameBuf frame_json(std::string_view json) {
+  auto framed = try_frame_json(json);
+  if (!framed) platform::runtime::panic("a push frame's JSON is longer than its length prefix can carry");
+  return std::move(*framed);
 }
 
 std::string_view frame_body(std::span<const std::uint8_t> frame) {
@@ -278,11 +289,16 @@ FrameBuf cursor_frame(std::uint8_t shape) {
   return frame_json(j);
 }
 
-FrameBuf clipboard_frame(std::string_view text) {
-  std::string j = R"({"t":"clipboard","text":)";
+std::expected<FrameBuf, authority::ControlError> clipboard_frame(std::string_view text, std::uint64_t max_payload) {
+  constexpr std::string_view kHead = R"({"t":"clipboard","text":)";
+  // Escaping only grows the text: refuse before building what cannot be sent.
+  if (auto fits = prefixed_length(std::uint64_t{text.size()} + kHead.size() + 3, max_payload); !fits) {
+    return std::unexpected(fits.error());
+  }
+  std::string j(kHead);
   append_json_string(j, text);
   j += '}';
-  return frame_json(j);
+  return try_frame_json(j, max_payload);
 }
 
 FrameBuf auth_ok_frame() { return frame_json(R"({"t":"auth_ok"})"); }

@@ -12,18 +12,27 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "host/control_authority/flow.h"
+
 namespace tavric_host::control {
 
 // One finished frame, length prefix included.
 using FrameBuf = std::vector<std::uint8_t>;
 
-// Frames `json` (length prefix, then the text).
+// Frames `json` (length prefix, then the text), or the error for JSON longer
+// than `max_payload` (the 4-byte prefix's limit unless a test lowers it).
+std::expected<FrameBuf, authority::ControlError> try_frame_json(
+    std::string_view json, std::uint64_t max_payload = std::numeric_limits<std::uint32_t>::max());
+// The same for the host's own bounded frames; JSON the prefix cannot carry
+// is a fault of the builder.
 FrameBuf frame_json(std::string_view json);
 // The JSON text behind a frame's prefix (empty for a frame shorter than 4 bytes).
 std::string_view frame_body(std::span<const std::uint8_t> frame);
@@ -120,8 +129,11 @@ FrameBuf workspace_frame(std::vector<WorkspaceRow> rows);
 FrameBuf cam_caps_frame(const CamDecodeSupport& support);
 // {"t":"cursor","shape":<code>}
 FrameBuf cursor_frame(std::uint8_t shape);
-// {"t":"clipboard","text":<text>}; no size limit.
-FrameBuf clipboard_frame(std::string_view text);
+// {"t":"clipboard","text":<text>}: any text the 4-byte length prefix can
+// carry; longer text is refused (it would wrap the prefix and break the
+// viewer's framing). `max_payload` lowers the limit for tests.
+std::expected<FrameBuf, authority::ControlError> clipboard_frame(
+    std::string_view text, std::uint64_t max_payload = std::numeric_limits<std::uint32_t>::max());
 FrameBuf auth_ok_frame();
 FrameBuf typed_paste_frame();
 FrameBuf logout_ok_frame();

@@ -1,9 +1,12 @@
 #include "host/control/push_frames.h"
 
+#include "host/control/control_frame.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 
 namespace tavric_host::control {
@@ -12,11 +15,53 @@ namespace {
 std::string body(const FrameBuf& f) { return std::string(frame_body(f)); }
 
 TEST(PushFrames, PrefixIsTheBigEndianLengthOfTheJson) {
-  const FrameBuf f = clipboard_frame(std::string(70000, 'x'));
+  const FrameBuf f = clipboard_frame(std::string(70000, 'x')).value();
   ASSERT_GE(f.size(), 4U);
   const std::uint32_t n = (std::uint32_t{f[0]} << 24) | (std::uint32_t{f[1]} << 16) | (std::uint32_t{f[2]} << 8) | f[3];
   EXPECT_EQ(n, f.size() - 4);
   EXPECT_EQ(n, std::string(R"({"t":"clipboard","text":"")").size() + 70000 + 1);
+}
+
+TEST(PushFrames, PayloadsTheLengthPrefixCannotCarryAreRefused) {
+  // Sizes only: a payload of 4 GiB + 5 bytes would wrap the prefix to 5.
+  struct LengthCase {
+    std::uint64_t size;
+    std::optional<std::uint32_t> prefix;
+  };
+  const LengthCase lengths[] = {
+      {0, 0u},
+      {65537, 65537u},
+      {0xFFFF'FFFFull, 0xFFFF'FFFFu},
+      {0x1'0000'0000ull, std::nullopt},
+      {0x1'0000'0005ull, std::nullopt},
+  };
+  for (const LengthCase& c : lengths) {
+    const auto r = prefixed_length(c.size);
+    EXPECT_EQ(r.has_value(), c.prefix.has_value()) << c.size;
+    if (r && c.prefix) EXPECT_EQ(*r, *c.prefix) << c.size;
+  }
+  EXPECT_EQ(prefixed_length(0x1'0000'0000ull).error().text,
+            "a frame payload of 4294967296 bytes is longer than its length prefix can carry (at most 4294967295 "
+            "bytes)");
+
+  // The clipboard frame against a lowered limit: the text alone may fit and
+  // its escaped JSON not.
+  struct ClipCase {
+    std::string text;
+    std::uint64_t max;
+    bool framed;
+  };
+  const ClipCase clips[] = {
+      {"abcd", 31, true},       // {"t":"clipboard","text":"abcd"} is 31 bytes
+      {"abcd", 30, false},      // refused before the JSON is built
+      {"\x01\x01", 39, true},   // two \u0001 escapes: 39 bytes
+      {"\x01\x01", 38, false},  // refused once escaped
+  };
+  for (const ClipCase& c : clips) {
+    const auto f = clipboard_frame(c.text, c.max);
+    EXPECT_EQ(f.has_value(), c.framed) << c.max;
+    if (f) EXPECT_EQ(f->size(), c.max + 4) << c.max;
+  }
 }
 
 struct StringCase {

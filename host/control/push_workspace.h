@@ -39,6 +39,33 @@ class ReferencePush final : public WorkspacePush {
   std::function<FrameBuf()> frame_;
 };
 
+// Actor mode's workspace source: a receiver of the host-control actor's
+// workspace snapshot (none until the actor published one). Each change is
+// answered with the frame of the snapshot current when the pusher looks, so
+// snapshots published in between coalesce. A closed watch (the actor is
+// gone) answers an error; the push writer goes on without workspace frames.
+template <typename Snapshot>
+class ActorPush final : public WorkspacePush {
+ public:
+  using Receiver = platform::runtime::watch::Receiver<std::optional<Snapshot>>;
+  // `frame` builds the actor's workspace frame of a snapshot.
+  using Frame = std::function<FrameBuf(const std::optional<Snapshot>&)>;
+
+  ActorPush(Receiver rx, Frame frame) : rx_(std::move(rx)), frame_(std::move(frame)) {}
+
+  platform::runtime::Task<std::expected<FrameBuf, std::string>> changed() override {
+    auto r = co_await rx_.changed();
+    if (!r) co_return std::unexpected(std::string("actor workspace snapshot watch closed"));
+    // Copied out so the watch is not held while the frame is built.
+    std::optional<Snapshot> current = *rx_.borrow_and_update();
+    co_return frame_(current);
+  }
+
+ private:
+  Receiver rx_;
+  Frame frame_;
+};
+
 enum class LogoutRevoke : std::uint8_t { revoked, no_grant, store_error };
 
 // The session's grant as logout revokes it.

@@ -14,7 +14,7 @@ namespace rt = platform::runtime;
 using namespace std::chrono_literals;
 
 // Whether the pusher yields a frame before every task is waiting.
-rt::Task<std::optional<std::string>> next_frame_now(ReferencePush& push) {
+rt::Task<std::optional<std::string>> next_frame_now(WorkspacePush& push) {
   auto r = co_await rt::select_biased(push.changed(), rt::sleep(1ms));
   if (r.index() == 1) {
     co_return std::nullopt;
@@ -39,6 +39,29 @@ TEST(PushWorkspace, PublicationsCoalesceIntoOneFramePerWait) {
     EXPECT_EQ(co_await next_frame_now(push), std::optional<std::string>(R"({"t":"workspace","streams":[]})"));
     EXPECT_EQ(co_await next_frame_now(push), std::nullopt);
     EXPECT_EQ(built, 1);
+  }());
+}
+
+TEST(PushWorkspace, ActorPushFramesTheSnapshotCurrentWhenItLooks) {
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    auto [tx, rx] = rt::watch::channel<std::optional<int>>(std::nullopt);
+    int built = 0;
+    auto push = std::make_unique<ActorPush<int>>(std::move(rx), [&built](const std::optional<int>& snapshot) {
+      ++built;
+      return frame_json(R"({"t":"workspace","n":)" + (snapshot ? std::to_string(*snapshot) : "null") + "}");
+    });
+    EXPECT_EQ(co_await next_frame_now(*push), std::nullopt);  // nothing published yet
+    (void)tx.send(1);
+    (void)tx.send(2);
+    EXPECT_EQ(co_await next_frame_now(*push), std::optional<std::string>(R"({"t":"workspace","n":2})"));
+    EXPECT_EQ(co_await next_frame_now(*push), std::nullopt);
+    (void)tx.send(std::nullopt);  // the actor withdrew its snapshot
+    EXPECT_EQ(co_await next_frame_now(*push), std::optional<std::string>(R"({"t":"workspace","n":null})"));
+    EXPECT_EQ(built, 2);
+    { auto gone = std::move(tx); }
+    auto closed = co_await push->changed();
+    EXPECT_EQ(closed.has_value() ? std::string("a frame") : closed.error(), "actor workspace snapshot watch closed");
   }());
 }
 

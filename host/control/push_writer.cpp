@@ -153,6 +153,18 @@ class Writer {
     co_return r.has_value();
   }
 
+  // Clipboard text too long for one frame is not sent (the viewer's framing
+  // would break); the writer goes on with its other sources.
+  rt::Task<bool> send_clipboard(std::string_view text) {
+    auto frame = clipboard_frame(text);
+    if (!frame) {
+      TAVRIC_WARN(kTarget, "control: clipboard not sent", {"bytes", static_cast<std::uint64_t>(text.size())},
+                  {"error", frame.error().text});
+      co_return true;
+    }
+    co_return co_await send(*frame);
+  }
+
   FrameBuf ladder_now() {
     LadderState s = *in_.ladder.borrow_and_update();
     return ladder_frame(s, in_.floor_dims ? in_.floor_dims() : std::nullopt);
@@ -172,7 +184,7 @@ class Writer {
     }
     if (in_.clipboard) {
       SharedText text = *in_.clipboard->borrow_and_update();
-      if (text && !text->empty() && !co_await send(clipboard_frame(*text))) {
+      if (text && !text->empty() && !co_await send_clipboard(*text)) {
         co_return false;
       }
     }
@@ -246,7 +258,7 @@ class Writer {
         if (!perms.is_control_principal()) {
           co_return true;
         }
-        co_return co_await send(clipboard_frame(text ? std::string_view(*text) : std::string_view()));
+        co_return co_await send_clipboard(text ? std::string_view(*text) : std::string_view());
       }
       case 4: {
         if (!std::get<4>(ev)) {

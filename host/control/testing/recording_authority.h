@@ -60,6 +60,8 @@ class RecordingAuthority {
 
   authority::Flow capability_latched(const input::ClientMessage& /*caps*/) {
     ++latched;
+    if (journal) journal->emplace_back("commit");
+    if (latch_waits) return authority::Flow::wait(committed(this));
     if (refuse_caps) return authority::Flow::end("capability commit: " + *refuse_caps);
     return authority::Flow::handled();
   }
@@ -69,6 +71,11 @@ class RecordingAuthority {
   std::optional<std::size_t> fail_on;
   std::optional<std::size_t> wait_on;
   std::optional<std::string> refuse_caps;
+  // The commit answers a task (which refuses with `refuse_caps`, if set).
+  bool latch_waits = false;
+  // Where the commit notes "commit" (and "commit_done" once its task ran),
+  // to see it in order with the handlers' calls.
+  std::vector<std::string>* journal = nullptr;
   std::optional<std::string> refuse_initialize;
   // Queued on the outbox by `initialize`.
   std::optional<std::vector<std::uint8_t>> first_frame;
@@ -80,6 +87,12 @@ class RecordingAuthority {
  private:
   static platform::runtime::Task<authority::ControlResult> waited(RecordingAuthority* self) {
     ++self->waits_done;
+    co_return authority::ControlResult{};
+  }
+  static platform::runtime::Task<authority::ControlResult> committed(RecordingAuthority* self) {
+    if (self->journal) self->journal->emplace_back("commit_done");
+    if (self->refuse_caps)
+      co_return std::unexpected(authority::ControlError{"capability commit: " + *self->refuse_caps});
     co_return authority::ControlResult{};
   }
 
@@ -97,6 +110,9 @@ class RecordingHandlers : public MessageHandlers {
   }
   void liveness_pong(const ClientMessage::ControlPong& /*message*/) override { calls.emplace_back("pong"); }
   void support_video(const ClientMessage::SupportVideo& /*message*/) override { calls.emplace_back("support_video"); }
+  void latch_wire(const ClientMessage::Caps& /*caps*/) override {
+    if (record) calls.emplace_back("wire:caps");
+  }
   Flow input(ClientMessage& m) override { return note("input", m); }
   Flow feedback(ClientMessage& m) override { return note("feedback", m); }
   Flow link_feedback(ClientMessage& m) override { return note("link_feedback", m); }
@@ -146,15 +162,17 @@ struct FixedPermissions final : authority::SessionPermissions {
   bool console = false;
   bool act = true;
   bool video = true;
+  bool audio = true;
+  bool camera = true;
   bool console_only() const override { return console; }
   bool may_act(bool /*r*/, std::uint64_t /*s*/) const override { return act; }
   bool may_configure_media(bool /*r*/, std::uint64_t /*s*/) const override { return act; }
   bool may_dictate(bool /*r*/, std::uint64_t /*s*/) const override { return act; }
   bool is_control_principal() const override { return true; }
   bool may_receive_video() const override { return video; }
-  bool may_receive_audio() const override { return true; }
+  bool may_receive_audio() const override { return audio; }
   bool may_send_microphone() const override { return true; }
-  bool may_send_camera() const override { return true; }
+  bool may_send_camera() const override { return camera; }
   bool is_remote() const override { return false; }
   std::optional<authority::RemoteBinding> remote_binding() const override { return std::nullopt; }
 };
