@@ -158,7 +158,7 @@ struct ResizeCase {
 
 TEST(ActorWindowResize, ChecksInOrderAndOneAttemptPerTwoHundredMilliseconds) {
   const std::string ok_tail = R"(,"sid":4,"t":"window_resize_ack")";
-  auto refused = [&](std::string reason) {
+  auto refused = [&](const std::string& reason) {
     return R"("gen":7,"ok":false,"op":"r","reason":")" + reason + "\"" + ok_tail + "}";
   };
   const std::vector<ResizeCase> cases = {

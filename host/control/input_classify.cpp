@@ -24,7 +24,7 @@ ClassifiedInput classify_input(ClientMessage message) {
   if (auto* m = message.get_if<ClientMessage::PointerMove>()) return single(*m, false);
   if (auto* m = message.get_if<ClientMessage::PointerMoveRel>()) return single(*m, false);
   if (auto* m = message.get_if<ClientMessage::PointerButton>()) return single(*m, m->s != 0);
-  if (auto* m = message.get_if<ClientMessage::PointerAxis>()) return single(std::move(*m), false);
+  if (auto* m = message.get_if<ClientMessage::PointerAxis>()) return single(*m, false);
   if (auto* m = message.get_if<ClientMessage::Touch>()) {
     const bool down = std::any_of(m->pts.begin(), m->pts.end(), [](const input::TouchPoint& p) { return p.s == 0; });
     return single(std::move(*m), down);

@@ -38,11 +38,11 @@ std::vector<std::uint8_t> length_only(std::uint32_t n) {
 }
 
 // A 32-byte coordinate in base64url (43 symbols).
-const std::string kCoord = platform::crypto::base64url_encode(std::vector<std::uint8_t>(32, 7));
-const std::string kSig = platform::crypto::base64url_encode(std::vector<std::uint8_t>(64, 9));
+std::string coord() { return platform::crypto::base64url_encode(std::vector<std::uint8_t>(32, 7)); }
+std::string good_sig() { return platform::crypto::base64url_encode(std::vector<std::uint8_t>(64, 9)); }
 
 std::string body_of(std::string_view jwk_extra, std::string_view sig) {
-  return R"({"jwk":{)" + std::string(jwk_extra) + R"("x":")" + kCoord + R"(","y":")" + kCoord + R"("},"sig":")" +
+  return R"({"jwk":{)" + std::string(jwk_extra) + R"("x":")" + coord() + R"(","y":")" + coord() + R"("},"sig":")" +
          std::string(sig) + R"("})";
 }
 
@@ -66,13 +66,13 @@ struct ReadCase {
 };
 
 TEST(PopFrameRead, LengthsBodiesAndSignatureForms) {
-  std::string full = body_of("", kSig);
+  std::string full = body_of("", good_sig());
   full.resize(kPopFrameMax, ' ');  // white space may follow the value
-  std::vector<std::uint8_t> whole = framed(body_of("", kSig));
+  std::vector<std::uint8_t> whole = framed(body_of("", good_sig()));
   const std::vector<ReadCase> cases = {
-      {"object form", {framed(body_of("", kSig))}, ""},
-      {"full JWK with extra members", {framed(body_of(R"("kty":"EC","crv":"P-256","alg":"ES256",)", kSig))}, ""},
-      {"array form", {framed(R"([[")" + kCoord + R"(",")" + kCoord + R"("],")" + kSig + R"("])")}, ""},
+      {"object form", {framed(body_of("", good_sig()))}, ""},
+      {"full JWK with extra members", {framed(body_of(R"("kty":"EC","crv":"P-256","alg":"ES256",)", good_sig()))}, ""},
+      {"array form", {framed(R"([[")" + coord() + R"(",")" + coord() + R"("],")" + good_sig() + R"("])")}, ""},
       {"largest length", {framed(full)}, ""},
       {"split across many writes",
        {{whole.begin(), whole.begin() + 2}, {whole.begin() + 2, whole.begin() + 9}, {whole.begin() + 9, whole.end()}},
@@ -82,7 +82,7 @@ TEST(PopFrameRead, LengthsBodiesAndSignatureForms) {
       {"closed before length", {{0, 0}}, std::string(kPopClosedBeforeLength)},
       {"nothing at all", {}, std::string(kPopClosedBeforeLength)},
       {"closed mid-frame", {length_only(40), {'{', '"'}}, std::string(kPopClosedMidFrame)},
-      {"padded signature", {framed(body_of("", kSig + "="))}, std::string(kPopSigNotBase64url)},
+      {"padded signature", {framed(body_of("", good_sig() + "="))}, std::string(kPopSigNotBase64url)},
       {"standard alphabet plus", {framed(body_of("", "ab+d"))}, std::string(kPopSigNotBase64url)},
       {"standard alphabet slash", {framed(body_of("", "ab/d"))}, std::string(kPopSigNotBase64url)},
       {"non-canonical last symbol", {framed(body_of("", "AB"))}, std::string(kPopSigNotBase64url)},
@@ -92,7 +92,7 @@ TEST(PopFrameRead, LengthsBodiesAndSignatureForms) {
        "pop frame parse: duplicate field `sig`"},
       {"jwk of the wrong type", {framed(R"({"jwk":5,"sig":"AA"})")}, "struct PopFrameJwk"},
       {"body not an object", {framed(R"("text")")}, "struct PopFrame"},
-      {"something after the value", {framed(body_of("", kSig) + " x")}, "pop frame parse: "},
+      {"something after the value", {framed(body_of("", good_sig()) + " x")}, "pop frame parse: "},
   };
   for (const ReadCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -106,7 +106,7 @@ TEST(PopFrameRead, LengthsBodiesAndSignatureForms) {
     }());
     if (c.error.empty()) {
       ASSERT_TRUE(got.has_value()) << got.error().text;
-      EXPECT_EQ(got->x, kCoord);
+      EXPECT_EQ(got->x, coord());
       EXPECT_EQ(got->signature.size(), 64U);
     } else {
       ASSERT_FALSE(got.has_value());
@@ -120,7 +120,7 @@ TEST(PopFrameRead, BytesAfterTheFrameStayForTheControlLoop) {
   runtime.block_on([]() -> rt::Task<void> {
     MemoryCarrier carrier;
     Lane lane = co_await open_lane(carrier);
-    std::vector<std::uint8_t> bytes = framed(body_of("", kSig));
+    std::vector<std::uint8_t> bytes = framed(body_of("", good_sig()));
     const std::vector<std::uint8_t> control = {0, 0, 0, 2, '{', '}'};
     bytes.insert(bytes.end(), control.begin(), control.end());
     (void)co_await lane.viewer_writer.write(bytes);
@@ -180,7 +180,7 @@ class OpensslViewerKey {
   std::string y_;
 };
 
-const std::string kTranscript = "tavric pop v1|capability cap-1|challenge 6f1c2a";
+constexpr std::string_view kTranscript = "tavric pop v1|capability cap-1|challenge 6f1c2a";
 
 using ClaimResult = std::expected<authz::SessionHandle, ClaimError>;
 
