@@ -26,6 +26,7 @@
 
 #include "host/carrier/media_carrier.h"
 #include "host/control/control_rate.h"
+#include "host/control/lease.h"
 #include "host/control/message_handlers.h"
 #include "host/control/message_loop.h"
 #include "host/control_authority/authority.h"
@@ -76,11 +77,13 @@ struct ControlStart {
   platform::runtime::mpsc::Sender<Frame> outbox;
   std::optional<platform::runtime::mpsc::Receiver<Frame>> outbox_rx;
   typename A::Wiring& wiring;
+  // The session's liveness lease; the race runs under it.
+  control_liveness::Lease lease;
 };
 
 // The branches `start` builds; the message loop is the task's own.
 struct ControlBranches {
-  std::optional<platform::runtime::Task<void>> lease;
+  std::optional<platform::runtime::Task<void>> lease;  // usually `ControlStart::lease.outbox(...)`
   std::optional<platform::runtime::Task<void>> presentation;
   std::optional<platform::runtime::Task<void>> dictation;
   std::optional<platform::runtime::Task<void>> push;
@@ -140,7 +143,8 @@ platform::runtime::Task<ControlResult> run_control_with_authority(const C& carri
   });
   if (!wiring) co_return std::unexpected(wiring.error());
 
-  ControlStart<C, A, Frame> started{std::move(stream->first), outbox, std::move(outbox_rx), *wiring};
+  const control_liveness::Lease lease(hook);
+  ControlStart<C, A, Frame> started{std::move(stream->first), outbox, std::move(outbox_rx), *wiring, lease};
   ControlBranches branches = start(started);
 
   rt::AbortOnDrop<void> reader;
@@ -160,15 +164,20 @@ platform::runtime::Task<ControlResult> run_control_with_authority(const C& carri
                   .liveness_ready = liveness_ready,
                   .rate = &rate,
                   .handlers = branches.handlers.get()};
-  std::optional<rt::Task<void>> lease;
-  if (in.lease_in_use && branches.lease_enabled) lease = std::move(branches.lease);
-  auto won = co_await rt::select_random(
-      internal_task::or_never(std::move(lease)), internal_task::or_never(std::move(branches.presentation)),
-      internal_task::or_never(std::move(branches.dictation)),
-      run_message_loop(std::move(stream->second), authority, ctx), internal_task::or_never(std::move(branches.push)),
-      internal_task::bulk_or_never(std::move(branches.bulk)));
-  const ControlResult* loop_result = won.index() == 3 ? &std::get<3>(won) : nullptr;
-  ControlResult result = internal_task::branch_result(won.index(), branches.cid, loop_result);
+  std::optional<rt::Task<void>> lease_branch;
+  if (in.lease_in_use && branches.lease_enabled) lease_branch = std::move(branches.lease);
+  // The race lives in this frame, so the lambda's by-reference captures
+  // outlive it.
+  auto race = [&]() -> rt::Task<ControlResult> {
+    auto won = co_await rt::select_random(
+        internal_task::or_never(std::move(lease_branch)), internal_task::or_never(std::move(branches.presentation)),
+        internal_task::or_never(std::move(branches.dictation)),
+        run_message_loop(std::move(stream->second), authority, ctx), internal_task::or_never(std::move(branches.push)),
+        internal_task::bulk_or_never(std::move(branches.bulk)));
+    const ControlResult* loop_result = won.index() == 3 ? &std::get<3>(won) : nullptr;
+    co_return internal_task::branch_result(won.index(), branches.cid, loop_result);
+  };
+  ControlResult result = co_await lease.run(race());
   hook->retire();
   co_return result;
 }

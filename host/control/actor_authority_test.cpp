@@ -1,0 +1,318 @@
+#include "host/control/actor_authority.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host-control/actor_loop/actor.h"
+#include "host-control/facade/clock.h"
+#include "host-control/facade/synthetic.h"
+#include "host/control/input_classify.h"
+#include "host/input/decode.h"
+#include "platform/runtime/mpsc.h"
+#include "platform/runtime/runtime.h"
+#include "platform/runtime/time.h"
+
+namespace tavric_host::control::authority {
+namespace {
+
+namespace rt = platform::runtime;
+namespace hc = tavric_host_control;
+using input::ClientMessage;
+using namespace std::chrono_literals;
+
+#define CO_ASSERT_TRUE(c)           \
+  if (!(c)) {                       \
+    ADD_FAILURE() << "failed: " #c; \
+    co_return;                      \
+  }
+
+std::string text_of(const FrameBuf& frame) {
+  EXPECT_GE(frame.size(), 4U);
+  return {frame.begin() + 4, frame.end()};
+}
+
+std::string text_of(const SessionFrame& item) { return text_of(*std::get<SessionFrame::Frame>(item.item).frame); }
+
+ClientMessage decoded(std::string_view json) {
+  auto m = input::decode_client_message(json);
+  EXPECT_TRUE(m.has_value()) << json;
+  return std::move(*m);
+}
+
+// ---- classify_input ----------------------------------------------------------
+
+TEST(ClassifyInput, PointerMessagesBecomeBatchesAndTheRestPassesThrough) {
+  struct Case {
+    std::string json;
+    std::size_t messages;  // 0: passes through unchanged
+    std::uint32_t sid;
+    bool click;
+  };
+  const std::vector<Case> cases = {
+      {R"({"t":"pmove","x":1,"y":2,"w":10,"h":10,"sid":2})", 1, 2, false},
+      {R"({"t":"prel","dx":1,"dy":2})", 1, 0, false},
+      {R"({"t":"pbutton","b":272,"s":1,"sid":3})", 1, 3, true},
+      {R"({"t":"pbutton","b":272,"s":0})", 1, 0, false},
+      {R"({"t":"pclick","x":1,"y":2,"w":10,"h":10,"b":0,"n":0})", 3, 0, true},
+      {R"({"t":"pclick","x":1,"y":2,"w":10,"h":10,"b":273,"n":7,"sid":1})", 7, 1, true},
+      {R"({"t":"touch","w":10,"h":10,"pts":[{"id":1,"s":1,"x":1,"y":1}]})", 1, 0, false},
+      {R"({"t":"touch","w":10,"h":10,"pts":[{"id":1,"s":1,"x":1,"y":1},{"id":2,"s":0,"x":2,"y":2}]})", 1, 0, true},
+      {R"({"t":"key","c":30,"s":1})", 0, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    ClientMessage message = decoded(c.json);
+    ClassifiedInput got = classify_input(message.clone());
+    if (c.messages == 0) {
+      ASSERT_TRUE(std::holds_alternative<ClientMessage>(got));
+      EXPECT_EQ(std::get<ClientMessage>(got), message);
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<PointerBatch>(got));
+    const PointerBatch& batch = std::get<PointerBatch>(got);
+    EXPECT_EQ(batch.messages.size(), c.messages);
+    EXPECT_EQ(batch.sid, c.sid);
+    EXPECT_EQ(batch.click, c.click);
+    for (const ClientMessage& m : batch.messages) {
+      std::visit(
+          [](const auto& k) {
+            if constexpr (requires { k.sid; }) EXPECT_EQ(k.sid, 0U) << "the batch carries the stream";
+          },
+          m.value());
+    }
+  }
+}
+
+TEST(ClassifyInput, ClickPressesTheLeftButtonForButtonZero) {
+  auto got = classify_input(decoded(R"({"t":"pclick","x":5,"y":6,"w":10,"h":10,"b":0,"n":1})"));
+  const auto& batch = std::get<PointerBatch>(got);
+  ASSERT_EQ(batch.messages.size(), 3U);
+  EXPECT_EQ(*batch.messages[0].get_if<ClientMessage::PointerMove>(), (ClientMessage::PointerMove{5, 6, 10, 10, 0}));
+  EXPECT_EQ(*batch.messages[1].get_if<ClientMessage::PointerButton>(), (ClientMessage::PointerButton{272, 1, 0}));
+  EXPECT_EQ(*batch.messages[2].get_if<ClientMessage::PointerButton>(), (ClientMessage::PointerButton{272, 0, 0}));
+}
+
+// ---- frames --------------------------------------------------------------------
+
+TEST(ActorFrames, StreamAckAndTheActorsReplies) {
+  namespace oc = hc::outcome;
+  const std::vector<std::uint32_t> none;
+  EXPECT_EQ(text_of(stream_ack("a\"b\n", false, none, "busy")),
+            R"({"t":"stream_ack","op":"a\"b\n","ok":false,"sids":[],"reason":"busy"})");
+  const std::vector<std::uint32_t> two = {1, 2};
+  EXPECT_EQ(text_of(stream_ack("s", true, two, "")),
+            R"({"t":"stream_ack","op":"s","ok":true,"sids":[1,2],"reason":""})");
+
+  oc::Reply ack = oc::StreamAck{hc::ids::ClientOperationId{"sub-1"}, true, {hc::ids::StreamId{0}}, std::nullopt};
+  EXPECT_EQ(text_of(actor_reply_frame("sub-1", ack).value()),
+            R"({"t":"stream_ack","op":"sub-1","ok":true,"sids":[0],"reason":""})");
+  EXPECT_EQ(actor_reply_frame("sub-2", ack).error(), "reply route operation mismatch");
+  oc::Reply workspace = oc::WorkspaceAck{false, {}, oc::WireReason::OverCap};
+  EXPECT_EQ(text_of(actor_reply_frame("ws-9", workspace).value()),
+            R"({"t":"stream_ack","op":"ws-9","ok":false,"sids":[],"reason":"over_cap"})");
+  oc::Reply other = oc::StopFinished{};
+  EXPECT_TRUE(actor_reply_frame("x", other).error().starts_with("unexpected control reply: "));
+}
+
+// ---- window resize -----------------------------------------------------------------
+
+// An input owner that answers as the test says.
+class ScriptedOwner final : public ActorInputOwner {
+ public:
+  std::deque<std::optional<ResizeOutcome>> outcomes;  // none: the owner does not accept the batch
+  std::vector<std::uint32_t> batch_sizes;
+
+  rt::Task<bool> submit_wait_received(std::vector<ClientMessage> batch, rt::Instant, std::uint32_t, bool) override {
+    batch_sizes.push_back(static_cast<std::uint32_t>(batch.size()));
+    co_return true;
+  }
+  rt::Task<bool> submit_wait(std::vector<ClientMessage>, rt::oneshot::Sender<ResizeOutcome> reply, std::uint32_t,
+                             bool) override {
+    std::optional<ResizeOutcome> next = outcomes.empty() ? std::nullopt : std::move(outcomes.front());
+    if (!outcomes.empty()) outcomes.pop_front();
+    if (!next) co_return false;
+    (void)reply.send(std::move(*next));
+    co_return true;
+  }
+};
+
+struct ResizeStep {
+  rt::Duration after;                    // since the previous step
+  std::optional<ResizeOutcome> outcome;  // what the owner does when asked; none: it does not take the batch
+  std::string reply;                     // the answer's members after "gen":7
+};
+
+struct ResizeCase {
+  std::string name;
+  bool may_act = true;
+  bool input = true;
+  bool display = false;
+  std::vector<ResizeStep> steps;
+};
+
+TEST(ActorWindowResize, ChecksInOrderAndOneAttemptPerTwoHundredMilliseconds) {
+  const std::string ok_tail = R"(,"sid":4,"t":"window_resize_ack")";
+  auto refused = [&](const std::string& reason) {
+    return R"("gen":7,"ok":false,"op":"r","reason":")" + reason + "\"" + ok_tail + "}";
+  };
+  const std::vector<ResizeCase> cases = {
+      {"no right to act, display", false, true, true, {{0ms, std::nullopt, refused("not_authorized")}}},
+      {"display row", true, false, true, {{0ms, std::nullopt, refused("not_resizable")}}},
+      {"window without input owner", true, false, false, {{0ms, std::nullopt, refused("not_authorized")}}},
+      {"applied as asked",
+       true,
+       true,
+       false,
+       {{0ms, ResizeApplied{800, 600},
+         R"("constrained":false,"gen":7,"h":600,"ok":true,"op":"r","sid":4,"t":"window_resize_ack","w":800})"}}},
+      {"applied smaller",
+       true,
+       true,
+       false,
+       {{0ms, ResizeApplied{640, 600},
+         R"("constrained":true,"gen":7,"h":600,"ok":true,"op":"r","sid":4,"t":"window_resize_ack","w":640})"}}},
+      {"owner refuses with its reason", true, true, false, {{0ms, ResizeRefused{"min_size"}, refused("min_size")}}},
+      {"owner does not take it", true, true, false, {{0ms, std::nullopt, refused("not_available")}}},
+      {"owner drops the outcome", true, true, false, {{0ms, ResizeNotApplied{}, refused("not_available")}}},
+      {"second within 200 ms even after a refusal",
+       true,
+       true,
+       false,
+       {{0ms, ResizeRefused{"busy"}, refused("busy")},
+        {100ms, std::nullopt, refused("rate_limited")},
+        {100ms, ResizeApplied{800, 600},
+         R"("constrained":false,"gen":7,"h":600,"ok":true,"op":"r","sid":4,"t":"window_resize_ack","w":800})"}}},
+      {"199 ms is still too soon",
+       true,
+       true,
+       false,
+       {{0ms, ResizeNotApplied{}, refused("not_available")}, {199ms, std::nullopt, refused("rate_limited")}}},
+  };
+  for (const ResizeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    rt::Runtime runtime = rt::Runtime::virtual_time();
+    runtime.block_on([&]() -> rt::Task<void> {
+      auto owner = std::make_shared<ScriptedOwner>();
+      for (const ResizeStep& s : c.steps) {
+        // Refusals before the owner is asked leave its script alone.
+        const bool asked = s.outcome || s.reply.find("not_available") != std::string::npos;
+        if (asked) owner->outcomes.push_back(s.outcome);
+      }
+      ActorControl actor(ActorControlParts{
+          .session = nullptr,
+          .may_act = [&] { return c.may_act; },
+          .input = c.input ? owner : nullptr,
+          .is_display_row = [&](std::uint32_t sid, std::uint32_t gen) { return c.display && sid == 4 && gen == 7; }});
+      auto [tx, rx] = rt::mpsc::channel<SessionFrame>(8);
+      actor.bind_outbox(tx);
+      for (const ResizeStep& s : c.steps) {
+        co_await rt::sleep(s.after);
+        ClientMessage m = decoded(R"({"t":"window_resize","op":"r","sid":4,"gen":7,"w":800,"h":600})");
+        Flow f = actor.dispatch(m);
+        CO_ASSERT_TRUE(f.kind() == Flow::Kind::wait);
+        ControlResult r = co_await f.take_task();
+        EXPECT_TRUE(r.has_value());
+        auto item = rx.try_recv();
+        CO_ASSERT_TRUE(item.has_value());
+        EXPECT_EQ(text_of(*item), "{" + s.reply);
+      }
+    }());
+  }
+}
+
+TEST(ActorDispatch, InputNeedsTheRightToActAndOtherKindsGoBack) {
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    auto owner = std::make_shared<ScriptedOwner>();
+    bool may_act = false;
+    ActorControl actor(ActorControlParts{.session = nullptr, .may_act = [&] { return may_act; }, .input = owner});
+    auto [tx, rx] = rt::mpsc::channel<SessionFrame>(8);
+    actor.bind_outbox(tx);
+    ClientMessage click = decoded(R"({"t":"pclick","x":1,"y":2,"w":10,"h":10,"b":0,"n":2})");
+    EXPECT_EQ(actor.dispatch(click).kind(), Flow::Kind::handled) << "dropped without the right to act";
+    EXPECT_TRUE(owner->batch_sizes.empty());
+    may_act = true;
+    ClientMessage again = decoded(R"({"t":"pclick","x":1,"y":2,"w":10,"h":10,"b":0,"n":2})");
+    Flow f = actor.dispatch(again);
+    CO_ASSERT_TRUE(f.kind() == Flow::Kind::wait);
+    EXPECT_TRUE((co_await f.take_task()).has_value());
+    EXPECT_EQ(owner->batch_sizes, (std::vector<std::uint32_t>{5}));
+    ClientMessage refocus = decoded(R"({"t":"refocus","sid":0})");
+    EXPECT_EQ(actor.dispatch(refocus).kind(), Flow::Kind::handled);
+    ClientMessage caps = decoded(R"({"t":"ka"})");
+    EXPECT_EQ(actor.dispatch(caps).kind(), Flow::Kind::not_handled);
+    EXPECT_FALSE(rx.try_recv().has_value()) << "nothing is answered for input";
+  }());
+}
+
+// ---- with the real actor ---------------------------------------------------------------
+
+hc::command::VerifiedAdmission viewer(std::uint64_t incarnation) {
+  return hc::command::VerifiedAdmission{hc::command::ConnectionId{incarnation},
+                                        hc::ids::AuthorizationIncarnation{incarnation},
+                                        hc::ids::AuthorizationRevision{1},
+                                        hc::command::PrincipalKey("alice"),
+                                        hc::model::session::PermissionSet{true, true, true, true},
+                                        {}};
+}
+
+TEST(ActorDispatch, StreamSubBecomesASessionCommandAndComesBackAsStreamAck) {
+  using tavric_host::host_control_facade::MonotonicClock;
+  using tavric_host::host_control_facade::SyntheticWorld;
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  std::vector<std::string> answers;
+  runtime.block_on([](std::vector<std::string>& answers) -> rt::Task<void> {
+    auto world = std::make_shared<SyntheticWorld>();
+    auto actor_host = hc::actor_loop::spawn_host_actor(
+        hc::model::host::BootFacts{std::nullopt, "Main display", 4, true}, std::make_shared<MonotonicClock>(rt::now()),
+        SyntheticWorld::host_ports(world));
+    auto provisional = co_await actor_host.admissions().admit_with_presentation(viewer(11), std::nullopt, {});
+    CO_ASSERT_TRUE(provisional.has_value());
+    auto [revocation, admission_reply, activation] = std::move(*provisional).release();
+    auto activated = co_await std::move(activation).activated();
+    CO_ASSERT_TRUE(activated.has_value());
+
+    ActorControl control(ActorControlParts{.session = activated->handle, .may_act = [] { return true; }});
+    auto [tx, rx] = rt::mpsc::channel<SessionFrame>(8);
+    control.bind_outbox(tx);
+    for (std::string_view json :
+         {R"({"t":"stream_sub","op":"sub-1","sids":[0,9]})", R"({"t":"stream_focus","op":"focus-1","sid":9})"}) {
+      ClientMessage m = decoded(json);
+      Flow f = control.dispatch(m);
+      CO_ASSERT_TRUE(f.kind() == Flow::Kind::wait);
+      ControlResult queued = co_await f.take_task();
+      CO_ASSERT_TRUE(queued.has_value());
+      // As the push writer does: wait for the actor's reply under the kept operation.
+      auto item = rx.try_recv();
+      CO_ASSERT_TRUE(item.has_value());
+      auto* pending = std::get_if<SessionFrame::ActorReply>(&item->item);
+      CO_ASSERT_TRUE(pending != nullptr);
+      auto body = co_await rt::timeout(5s, std::move(pending->route));
+      CO_ASSERT_TRUE(body.has_value());
+      if (!*body) {
+        answers.push_back("route closed");
+        continue;
+      }
+      auto frame = (**body)(pending->operation);
+      CO_ASSERT_TRUE(frame.has_value());
+      answers.push_back(text_of(*frame));
+    }
+    actor_host.lifecycle.request_shutdown();
+    (void)co_await actor_host.wait();
+    (void)co_await actor_host.join();
+  }(answers));
+  // Before the viewer's capabilities are latched the actor refuses extra
+  // streams, and stream 9 does not exist: both answers come from the actor.
+  EXPECT_EQ(answers, (std::vector<std::string>{
+                         R"({"t":"stream_ack","op":"sub-1","ok":false,"sids":[],"reason":"no_multistream_wire"})",
+                         R"({"t":"stream_ack","op":"focus-1","ok":false,"sids":[],"reason":"no_such_stream"})"}));
+}
+
+}  // namespace
+}  // namespace tavric_host::control::authority
