@@ -86,6 +86,7 @@ struct ActorRig {
   std::shared_ptr<LaneFactory> factory = std::make_shared<LaneFactory>();
   std::shared_ptr<testing::RecordingSource> source = std::make_shared<testing::RecordingSource>();
   std::shared_ptr<ss::StopSignal> stop = ss::StopSignal::create();
+  std::shared_ptr<feedback::SessionFeedback> book = feedback::SessionFeedback::create();
   std::unique_ptr<EgressCoordinator> coordinator;
   EgressCoordinator* view = nullptr;                 // valid while the run lives
   std::map<std::uint64_t, testing::TestLane> lanes;  // by lane epoch
@@ -96,7 +97,7 @@ struct ActorRig {
     *ingress->lock() = handles::IngressState::Open;
     source->streams = {{0, {}}, {2, {}}, {5, {}}};
     auto reserved = port.second.reserve(kMediaRoot, kMediaLease);
-    coordinator = reserved->attach({factory, source, stop, feedback::SessionFeedback::create()});
+    coordinator = reserved->attach({factory, source, stop, book});
     view = coordinator.get();
   }
   ~ActorRig() { platform::log::testing::reset_global(); }
@@ -132,6 +133,16 @@ TEST(EgressCoordinator, ASimulatedActorReconcilesForwardersWithNeverReusedEpochs
     EXPECT_EQ(describe_reply(co_await Reply(first)), "applied 0@10 2@11");
     EXPECT_EQ(r.factory->starts, (Starts{{0, 1}, {2, 1}}));
     EXPECT_EQ(r.view->held_sids(), (std::vector<std::uint32_t>{0, 2}));
+
+    // The book measures a lane's video only while its gate admits it at the
+    // epoch the book records; a withheld stream keeps its forwarder.
+    using Lanes = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+    EXPECT_EQ(r.book->measured_lanes(), (Lanes{{0, 1}, {2, 1}}));
+    handles::LaneMap withheld_map{{ids::StreamId{0}, {ids::Generation{1}, ids::EgressLaneEpoch{10}}},
+                                  {ids::StreamId{2}, {ids::Generation{1}, ids::EgressLaneEpoch{11}}}};
+    r.admission->advance(withheld_map, {ids::StreamId{2}});
+    EXPECT_EQ(r.book->measured_lanes(), (Lanes{{0, 1}}));
+    r.admission->advance(std::move(withheld_map), {});
 
     // Stream 0 leaves: its forwarder stops and its held lane ends once.
     auto second = r.send({{2, 11}}, {});

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/runtime/runtime.h"
@@ -25,7 +26,7 @@ struct RootsSeen {
 // stop), then supervises until the stop fires, holding its egress and
 // quality slots; with `end_on_transport` it ends as soon as the transport came.
 RootRunner recording_root(std::shared_ptr<RootsSeen> seen, bool end_on_transport = false) {
-  return [seen, end_on_transport](RootInputs in) -> rt::Task<void> {
+  return [seen = std::move(seen), end_on_transport](RootInputs in) -> rt::Task<void> {
     seen->roots.push_back(std::to_string(in.session.value()) + "/" + std::to_string(in.lease.value()) +
                           (in.quality ? " quality" : " no-quality"));
     auto came = co_await rt::select_biased(in.roots_stop->wait(), std::move(in.attachment));

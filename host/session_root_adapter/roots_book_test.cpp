@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/env/env.h"
@@ -41,14 +42,14 @@ struct RootLog {
 // A root that waits for its transport, then supervises until the roots-wide
 // stop fires.
 SessionRootBody supervising_root(std::shared_ptr<RootLog> log) {
-  return
-      [log](rt::oneshot::Receiver<RootAttachment> transport, std::shared_ptr<ss::StopSignal> stop) -> rt::Task<void> {
-        auto came = co_await std::move(transport);
-        log->attached = came.has_value();
-        log->no_transport = !came.has_value();
-        if (came) co_await stop->wait();
-        log->ended = true;
-      };
+  return [log = std::move(log)](rt::oneshot::Receiver<RootAttachment> transport,
+                                std::shared_ptr<ss::StopSignal> stop) -> rt::Task<void> {
+    auto came = co_await std::move(transport);
+    log->attached = came.has_value();
+    log->no_transport = !came.has_value();
+    if (came) co_await stop->wait();
+    log->ended = true;
+  };
 }
 
 // Lets every runnable task of the current-thread runtime run.
