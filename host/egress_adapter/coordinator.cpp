@@ -107,6 +107,7 @@ EgressCoordinator& EgressCoordinator::with_estimator(Estimator estimator, std::s
 
 std::vector<std::uint32_t> EgressCoordinator::held_sids() const {
   std::vector<std::uint32_t> out;
+  out.reserve(held_.size());
   for (const auto& [sid, _] : held_) out.push_back(sid);
   return out;
 }
@@ -170,8 +171,10 @@ rt::Task<void> EgressCoordinator::reconcile(PendingReconcile pending) {
   const std::vector<ids::StreamId> desired = desired_streams(request);
 
   std::vector<LaneIdentity> retained;
+  retained.reserve(held_.size());
   for (const auto& [sid, lane] : held_) retained.push_back({root_, lane.sid(), lane.generation(), lane.epoch()});
   std::vector<LaneIdentity> minted;
+  minted.reserve(request.lanes.size());
   for (const auto& lane : request.lanes) minted.push_back({root_, lane.sid, lane.generation, lane.lane_epoch});
 
   auto plan = plan_egress_apply(request.session, desired, retained, minted);
@@ -196,6 +199,7 @@ rt::Task<void> EgressCoordinator::reconcile(PendingReconcile pending) {
 
   std::optional<std::string> error;
   std::vector<std::uint32_t> wanted;
+  wanted.reserve(desired.size());
   for (ids::StreamId sid : desired) wanted.push_back(sid.value());
   if (ss::Result started = co_await set_->reconcile(wanted); !started) error = started.error().text;
 

@@ -54,7 +54,7 @@ class LaneFactory final : public ss::ForwarderFactory {
 class Reply : public rt::internal::LeafAwaiter<Reply> {
  public:
   explicit Reply(dispatch::TaskHandle<Outcome>& handle) : handle_(&handle) {}
-  bool poll(const rt::Waker& waker) { return handle_->poll_ready(waker); }
+  bool poll(const rt::Waker& waker) override { return handle_->poll_ready(waker); }
   dispatch::Joined<Outcome> await_resume() { return handle_->join(); }
 
  private:
@@ -104,8 +104,8 @@ struct ActorRig {
 
   // Commits `committed` (sid → lane epoch) and sends a request minting
   // `minted` (sid, lane epoch) pairs.
-  dispatch::TaskHandle<Outcome> send(std::vector<std::pair<std::uint32_t, std::uint64_t>> committed,
-                                     std::vector<std::pair<std::uint32_t, std::uint64_t>> minted) {
+  dispatch::TaskHandle<Outcome> send(const std::vector<std::pair<std::uint32_t, std::uint64_t>>& committed,
+                                     const std::vector<std::pair<std::uint32_t, std::uint64_t>>& minted) {
     handles::LaneMap map;
     for (auto [sid, epoch] : committed) map[ids::StreamId{sid}] = {ids::Generation{1}, ids::EgressLaneEpoch{epoch}};
     admission->advance(std::move(map), {});

@@ -104,6 +104,7 @@ TEST(HeldLane, EndsOnceWhateverTheNumberOfEnds) {
   auto gates = tavric_host_control::handles::IngressGates::open();
   auto lane = testing::TestLane::make(gates, kPlanRoot, 2, 1, 7);
   HeldLane held(lane.binding);
+  // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): the copy is what is tested
   const HeldLane copy = held;  // a copy shares the one report
   EXPECT_EQ(lane.reports(), 0u);
   held.end(LaneEndReason{LaneEndReason::Kind::TransportFailed, "reset"});

@@ -12,17 +12,17 @@ namespace {
 TEST(ActorRecovery, PreparesLoudlyAttachesTheEvidenceAndArms) {
   struct Case {
     std::string name;
+    std::optional<KeyEvidence> evidence;
+    std::size_t arms;
     bool can_prepare;
     bool arm_answer;
-    std::optional<KeyEvidence> evidence;
     bool expected;
-    std::size_t arms;
   };
   const Case cases[] = {
-      {"armed with evidence", true, true, KeyEvidence{41, 7}, true, 1},
-      {"armed without evidence", true, true, std::nullopt, true, 1},
-      {"the chain refuses the arm", true, false, KeyEvidence{41, 7}, false, 1},
-      {"nothing to prepare: nothing armed", false, true, KeyEvidence{41, 7}, false, 0},
+      {"armed with evidence", KeyEvidence{41, 7}, 1, true, true, true},
+      {"armed without evidence", std::nullopt, 1, true, true, true},
+      {"the chain refuses the arm", KeyEvidence{41, 7}, 1, true, false, false},
+      {"nothing to prepare: nothing armed", KeyEvidence{41, 7}, 0, false, true, false},
   };
   for (const auto& c : cases) {
     auto hub = SessionFeedback::create();

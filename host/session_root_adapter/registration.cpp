@@ -22,7 +22,7 @@ dispatch::SessionTaskRuntime ProductionRoots::register_root(dispatch::SessionRoo
     std::optional<RootInputs> inputs;
   };
   auto held = std::make_shared<Held>();
-  held->inputs.emplace(RootInputs{registration.task, registration.session, std::move(registration.startup),
+  held->inputs.emplace(RootInputs{registration.task, registration.session, registration.startup,
                                   rt::oneshot::channel<RootAttachment>().second, std::move(*reserved),
                                   std::move(quality), std::move(supervised.port), stop});
   RootRunner runner = run_root_;

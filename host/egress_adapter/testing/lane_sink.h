@@ -27,8 +27,9 @@ struct TestLane {
                        std::uint64_t epoch) {
     namespace ids = tavric_host_control::ids;
     namespace handles = tavric_host_control::handles;
-    auto box = std::make_shared<handles::SourceMailbox>(ids::NotificationSourceId{(sid + 1) * 1000 + epoch},
-                                                        std::make_shared<handles::RuntimeWake>());
+    auto box = std::make_shared<handles::SourceMailbox>(
+        ids::NotificationSourceId{(static_cast<std::uint64_t>(sid) + 1) * 1000 + epoch},
+        std::make_shared<handles::RuntimeWake>());
     box->set_binding(tavric_host_control::notification::EgressLaneBinding{
         root, ids::StreamId{sid}, ids::Generation{generation}, ids::EgressLaneEpoch{epoch}});
     const std::uint64_t first = box->observe().next_sequence.value();
