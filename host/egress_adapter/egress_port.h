@@ -47,6 +47,8 @@ struct DispatchBook;
 }
 
 class ReservedEgress;
+class EgressCoordinator;
+struct EgressAttachment;
 
 // Given to the session-root port; shares the port's book.
 class EgressHandle {
@@ -98,6 +100,10 @@ class ReservedEgress {
   // second time. From then on the media task removes the book entry when it
   // ends (`EgressHandle::release_media_task`).
   RequestReceiver take_requests();
+  // The session's media task over the reservation's queue; the same once
+  // only ("one egress attachment"). The coordinator removes the book entry
+  // when its run ends.
+  std::unique_ptr<EgressCoordinator> attach(EgressAttachment attachment);
 
  private:
   std::shared_ptr<internal::DispatchBook> book_;

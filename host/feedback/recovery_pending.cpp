@@ -61,4 +61,13 @@ void SessionFeedback::release_recovery_consumer() {
   discarded.swap(recovery_requests_);
 }
 
+bool SessionFeedback::request_actor_recovery_evidence(std::uint32_t /*epoch*/, const KeyProducer& producer,
+                                                      KeyframeReason reason,
+                                                      const std::optional<KeyEvidence>& evidence) {
+  auto prepared = producer.prepare(reason, true);
+  if (!prepared) return false;
+  if (evidence) prepared->attach_evidence(*evidence);
+  return std::move(*prepared).arm();
+}
+
 }  // namespace tavric_host::feedback

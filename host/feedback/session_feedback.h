@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "host/dc_capacity/capacity_book.h"
+#include "host/feedback/actor_recovery.h"
 #include "host/feedback/byte_ledger.h"
 #include "host/feedback/dc_recovery_service.h"
 #include "host/feedback/link_feedback.h"
@@ -506,6 +507,13 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   VideoPermission video_permission();
   // Every live lane with feedback, by ascending sid: its ledger and last report.
   std::vector<LaneInput> live_lane_inputs();
+
+  // ---- Actor-mode recovery requests ----
+  // Prepares a key frame from `producer` (loudly), attaches `evidence` when
+  // given and arms it at once; false when nothing could be prepared or the
+  // arm was refused. `epoch` is the requesting lane's forwarder epoch.
+  bool request_actor_recovery_evidence(std::uint32_t epoch, const KeyProducer& producer, KeyframeReason reason,
+                                       const std::optional<KeyEvidence>& evidence);
 
   // ---- Budgeted recoveries (consumed through recovery_consumer) ----
   // Queues the stream's request for the attached consumer, replacing one

@@ -8,9 +8,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "host/capture_mac/chroma_au.h"
+#include "host/feedback/actor_recovery.h"
 #include "host/video_au/base_au.h"
 #include "host/wire/stream_init.h"
 #include "platform/runtime/broadcast.h"
@@ -31,6 +33,9 @@ struct AuSubscription {
   // The base receiver was positioned for the lane (it starts where the lane
   // must start): the start-up key is not requested.
   bool positioned = false;
+  // The retained key-frame producer of the chain record the lane is bound
+  // to; none when the source retains none (the reference sources).
+  std::shared_ptr<feedback::KeyProducer> producer;
 };
 
 class AuSource {

@@ -21,7 +21,8 @@ std::optional<AuSubscription> ChainAuSource::subscribe_bound(std::uint32_t sid,
   auto rx = subscribe(sid);
   if (!rx) return std::nullopt;
   const std::uint64_t source_gen = expected_src_gen(sid);
-  return AuSubscription{source(sid), std::move(*rx), std::nullopt, source_gen, gen, false, std::nullopt, false};
+  return AuSubscription{source(sid), std::move(*rx), std::nullopt, source_gen, gen,
+                        false,       std::nullopt,   false,        nullptr};
 }
 
 std::optional<wire::SourceIdent> ChainAuSource::source(std::uint32_t sid) {

@@ -1,5 +1,9 @@
 #include "host/chain_adapter/au_source/chains_au_source.h"
 
+#include <memory>
+
+#include "host/chain_adapter/au_source/key_producer.h"
+
 namespace tavric_host::chain_adapter::au_source {
 
 namespace {
@@ -17,7 +21,8 @@ std::optional<ss::AuSubscription> lane_subscription(std::optional<BoundSubscript
   if (!bound) return std::nullopt;
   // The handle does not say which capture chain the retained producer runs
   // on, so such a lane gets no chunk-repair set-up; its receiver is not
-  // positioned, so the start-up key is requested as usual.
+  // positioned, so the start-up key is requested as usual. The retained
+  // producer itself travels with the subscription for the lane's gate.
   return ss::AuSubscription{ident_of(bound->source),
                             std::move(bound->base),
                             std::move(bound->chroma),
@@ -25,7 +30,8 @@ std::optional<ss::AuSubscription> lane_subscription(std::optional<BoundSubscript
                             bound->binding_generation.value(),
                             bound->startup,
                             std::nullopt,
-                            false};
+                            false,
+                            std::make_shared<ChainKeyProducer>(std::move(bound->producer))};
 }
 
 }  // namespace

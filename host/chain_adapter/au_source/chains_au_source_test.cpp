@@ -54,6 +54,17 @@ TEST(ChainsAuSource, LanesBindToTheActorsGenerationOfAStream) {
   ASSERT_TRUE(spawner->send(kSid, unit));
   EXPECT_EQ(sub->base.try_recv()->fid, 77u);
 
+  // The subscription carries the record's retained producer; it prepares
+  // nothing until the session's egress installs its checks, and then only
+  // while they admit the lane.
+  ASSERT_NE(sub->producer, nullptr);
+  EXPECT_EQ(sub->producer->prepare(pd::KeyframeReason::ClientRequest, false), nullptr);
+  auto admitted = std::make_shared<bool>(false);
+  sub->producer->set_checks([admitted] { return *admitted; }, [] { return false; });
+  EXPECT_EQ(sub->producer->prepare(pd::KeyframeReason::ClientRequest, false), nullptr);
+  *admitted = true;
+  EXPECT_NE(sub->producer->prepare(pd::KeyframeReason::ClientRequest, false), nullptr);
+
   EXPECT_EQ(source.source(kSid), (wire::SourceIdent{true, 30, ""}));
   EXPECT_EQ(source.source(kSid + 1), std::nullopt);
   EXPECT_TRUE(source.subscribe(kSid).has_value());

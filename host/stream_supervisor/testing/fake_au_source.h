@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +28,7 @@ class FakeAuSource final : public AuSource {
     bool chroma = false;
     std::optional<std::uint32_t> producer_chain;
     bool positioned = false;
+    std::shared_ptr<feedback::KeyProducer> producer;
     // The new base receiver finds one unit (frame id 1) already waiting.
     bool unit_waiting = false;
   };
@@ -55,8 +57,8 @@ class FakeAuSource final : public AuSource {
       chroma_senders.push_back(std::move(ctx));
       chroma.emplace(std::move(crx));
     }
-    return AuSubscription{source(sid), std::move(rx), std::move(chroma), s.src_gen,
-                          s.gen,       false,         s.producer_chain,  s.positioned};
+    return AuSubscription{source(sid), std::move(rx),    std::move(chroma), s.src_gen, s.gen,
+                          false,       s.producer_chain, s.positioned,      s.producer};
   }
   std::optional<platform::runtime::broadcast::Receiver<capture_mac::ChromaAu>> subscribe_chroma(
       std::uint32_t) override {

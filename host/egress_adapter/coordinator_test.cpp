@@ -1,0 +1,236 @@
+#include "host/egress_adapter/coordinator.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host-control/handles/gates.h"
+#include "host/egress_adapter/testing/lane_sink.h"
+#include "host/egress_adapter/testing/recording_source.h"
+#include "platform/log/testing/recording_receiver.h"
+#include "platform/runtime/runtime.h"
+#include "platform/runtime/select.h"
+
+namespace tavric_host::egress_adapter {
+namespace {
+
+namespace rt = platform::runtime;
+namespace ss = stream_supervisor;
+namespace handles = tavric_host_control::handles;
+using Outcome = dispatch::EgressReconcileOutcome;
+
+constexpr ids::SessionId kMediaRoot{4};
+constexpr ids::SessionTaskLease kMediaLease{2};
+
+// Forwarders that open their lane at once and run until stopped, or until
+// the test ends one (`finish`): then with a transport failure.
+class LaneFactory final : public ss::ForwarderFactory {
+ public:
+  rt::Task<ss::Result> start(ss::ForwarderStart start) override {
+    starts.emplace_back(start.ident.sid, start.ident.epoch);
+    if (start.opened) (void)start.opened->send(ss::LaneOpened{});
+    auto own = ss::StopSignal::create();
+    ends[start.ident.sid] = own;
+    return body(start.stop, own);
+  }
+  void finish(std::uint32_t sid) { ends.at(sid)->trigger(); }
+
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> starts;  // (sid, epoch)
+  std::map<std::uint32_t, std::shared_ptr<ss::StopSignal>> ends;
+
+ private:
+  static rt::Task<ss::Result> body(std::shared_ptr<ss::StopSignal> stop, std::shared_ptr<ss::StopSignal> own) {
+    auto won = co_await rt::select_biased(stop->wait(), own->wait());
+    if (won.index() == 0) co_return ss::Result{};
+    co_return ss::fail("lane reset by the viewer");
+  }
+};
+
+// Waits for the actor's reply to one request.
+class Reply : public rt::internal::LeafAwaiter<Reply> {
+ public:
+  explicit Reply(dispatch::TaskHandle<Outcome>& handle) : handle_(&handle) {}
+  bool poll(const rt::Waker& waker) override { return handle_->poll_ready(waker); }
+  dispatch::Joined<Outcome> await_resume() { return handle_->join(); }
+
+ private:
+  dispatch::TaskHandle<Outcome>* handle_;
+};
+
+// The applied lanes as (sid, epoch), or the refusal's text.
+std::string describe_reply(const dispatch::Joined<Outcome>& joined) {
+  if (joined.lost()) return "unanswered";
+  if (joined.not_yet()) return "pending";
+  if (const auto* failed = std::get_if<dispatch::EgressFailed>(&*joined.outcome)) return failed->reason;
+  std::string out = "applied";
+  for (const auto& lane : std::get<dispatch::EgressApplied>(*joined.outcome).lanes) {
+    out += " " + std::to_string(lane.sid.value()) + "@" + std::to_string(lane.lane_epoch.value());
+  }
+  return out;
+}
+
+// A simulated actor over one session: its fences, the port, the session's
+// coordinator over a two-stream source, and the lanes it minted.
+struct ActorRig {
+  std::shared_ptr<platform::log::testing::RecordingReceiver> log =
+      std::make_shared<platform::log::testing::RecordingReceiver>();
+  std::shared_ptr<handles::IngressGates> gates = handles::IngressGates::open();
+  std::shared_ptr<handles::EgressAdmissionFence> admission = handles::EgressAdmissionFence::empty();
+  std::shared_ptr<handles::SessionIngressFence> ingress = std::make_shared<handles::SessionIngressFence>(
+      kMediaRoot, kMediaLease, ids::AuthorizationIncarnation{1}, ids::AuthorizationRevision{1});
+  std::pair<std::shared_ptr<ProductionEgress>, EgressHandle> port = ProductionEgress::make();
+  std::shared_ptr<LaneFactory> factory = std::make_shared<LaneFactory>();
+  std::shared_ptr<testing::RecordingSource> source = std::make_shared<testing::RecordingSource>();
+  std::shared_ptr<ss::StopSignal> stop = ss::StopSignal::create();
+  std::shared_ptr<feedback::SessionFeedback> book = feedback::SessionFeedback::create();
+  std::unique_ptr<EgressCoordinator> coordinator;
+  EgressCoordinator* view = nullptr;                 // valid while the run lives
+  std::map<std::uint64_t, testing::TestLane> lanes;  // by lane epoch
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+
+  ActorRig() {
+    platform::log::testing::replace_global(log, platform::log::Filter(platform::log::Level::info));
+    *ingress->lock() = handles::IngressState::Open;
+    source->streams = {{0, {}}, {2, {}}, {5, {}}};
+    auto reserved = port.second.reserve(kMediaRoot, kMediaLease);
+    coordinator = reserved->attach({factory, source, stop, book});
+    view = coordinator.get();
+  }
+  ~ActorRig() { platform::log::testing::reset_global(); }
+
+  // Commits `committed` (sid → lane epoch) and sends a request minting
+  // `minted` (sid, lane epoch) pairs.
+  dispatch::TaskHandle<Outcome> send(const std::vector<std::pair<std::uint32_t, std::uint64_t>>& committed,
+                                     const std::vector<std::pair<std::uint32_t, std::uint64_t>>& minted) {
+    handles::LaneMap map;
+    for (auto [sid, epoch] : committed) map[ids::StreamId{sid}] = {ids::Generation{1}, ids::EgressLaneEpoch{epoch}};
+    admission->advance(std::move(map), {});
+    std::vector<dispatch::EgressLaneBinding> bindings;
+    for (auto [sid, epoch] : minted) {
+      auto lane = testing::TestLane::make(gates, kMediaRoot, sid, 1, epoch);
+      bindings.push_back(lane.binding);
+      lanes.try_emplace(epoch, std::move(lane));  // a re-sent binding keeps the first record
+    }
+    return port.first->reconcile(dispatch::ReconcileEgressRequest{
+        kMediaRoot, kMediaLease, ids::SubscriptionGeneration{1}, std::move(bindings), admission, ingress});
+  }
+  std::uint64_t reports(std::uint64_t epoch) const { return lanes.at(epoch).reports(); }
+};
+
+using Starts = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+
+TEST(EgressCoordinator, ASimulatedActorReconcilesForwardersWithNeverReusedEpochs) {
+  ActorRig rig;
+  rig.runtime.block_on([](ActorRig& r) -> rt::Task<void> {
+    auto media = rt::spawn(EgressCoordinator::run(std::move(r.coordinator)));
+
+    // Streams 0 and 2 with freshly minted lanes: both start at forwarder epoch 1.
+    auto first = r.send({{0, 10}, {2, 11}}, {{0, 10}, {2, 11}});
+    EXPECT_EQ(describe_reply(co_await Reply(first)), "applied 0@10 2@11");
+    EXPECT_EQ(r.factory->starts, (Starts{{0, 1}, {2, 1}}));
+    EXPECT_EQ(r.view->held_sids(), (std::vector<std::uint32_t>{0, 2}));
+
+    // The book measures a lane's video only while its gate admits it at the
+    // epoch the book records; a withheld stream keeps its forwarder.
+    using Lanes = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+    EXPECT_EQ(r.book->measured_lanes(), (Lanes{{0, 1}, {2, 1}}));
+    handles::LaneMap withheld_map{{ids::StreamId{0}, {ids::Generation{1}, ids::EgressLaneEpoch{10}}},
+                                  {ids::StreamId{2}, {ids::Generation{1}, ids::EgressLaneEpoch{11}}}};
+    r.admission->advance(withheld_map, {ids::StreamId{2}});
+    EXPECT_EQ(r.book->measured_lanes(), (Lanes{{0, 1}}));
+    r.admission->advance(std::move(withheld_map), {});
+
+    // Stream 0 leaves: its forwarder stops and its held lane ends once.
+    auto second = r.send({{2, 11}}, {});
+    EXPECT_EQ(describe_reply(co_await Reply(second)), "applied 2@11");
+    EXPECT_EQ(r.view->forwarders().live_sids(), (std::vector<std::uint32_t>{2}));
+    EXPECT_EQ(r.reports(10), 1u);
+    EXPECT_EQ(r.log->count("egress lane ended SourceClosed sid=0 site=\"snapshot-removed\""), 1u);
+
+    // Stream 0 comes back under a new lane: the next forwarder epoch, never 1 again.
+    auto third = r.send({{0, 12}, {2, 11}}, {{0, 12}});
+    EXPECT_EQ(describe_reply(co_await Reply(third)), "applied 0@12 2@11");
+    EXPECT_EQ(r.factory->starts, (Starts{{0, 1}, {2, 1}, {0, 2}}));
+
+    // Refused plans: the defect's text; forwarders and held lanes unchanged.
+    struct Refusal {
+      std::vector<std::pair<std::uint32_t, std::uint64_t>> committed;
+      std::vector<std::pair<std::uint32_t, std::uint64_t>> minted;
+      std::string text;
+    };
+    const std::vector<Refusal> refusals = {
+        {{{0, 12}, {2, 11}}, {{2, 11}}, "re-minted lane binding for the already-retained sid 2"},
+        {{{0, 12}, {2, 11}, {5, 13}}, {}, "missing lane binding for sid 5"},
+        {{{0, 12}, {2, 11}}, {{5, 14}}, "lane binding for sid 5 which this generation does not name"},
+        {{{0, 12}, {2, 11}, {5, 16}}, {{5, 15}, {5, 16}}, "duplicate lane binding for sid 5"},
+    };
+    for (const auto& refusal : refusals) {
+      auto refused = r.send(refusal.committed, refusal.minted);
+      EXPECT_EQ(describe_reply(co_await Reply(refused)), refusal.text);
+    }
+    EXPECT_EQ(r.factory->starts.size(), 3u);
+    EXPECT_EQ(r.view->held_sids(), (std::vector<std::uint32_t>{0, 2}));
+    EXPECT_EQ(r.log->count("egress reconcile failed — session will terminalize"), refusals.size());
+
+    // A forwarder that ends by itself ends its held lane with its reason; the
+    // session goes on, and the stream restarts under the next epoch.
+    r.factory->finish(2);
+    // The media task hears of it before the next request (the loop turns at
+    // most a bounded number of times in virtual time).
+    for (int turn = 0; turn < 100 && r.reports(11) == 0; ++turn) co_await rt::yield_now();
+    EXPECT_EQ(r.view->held_sids(), (std::vector<std::uint32_t>{0}));
+    auto fourth = r.send({{0, 12}, {2, 17}}, {{2, 17}});
+    EXPECT_EQ(describe_reply(co_await Reply(fourth)), "applied 0@12 2@17");
+    EXPECT_EQ(r.reports(11), 1u);
+    EXPECT_EQ(r.factory->starts.back(), (std::pair<std::uint32_t, std::uint32_t>{2, 2}));
+
+    r.stop->trigger();
+    auto result = co_await std::move(media);
+    EXPECT_TRUE(result.has_value() && result->has_value())
+        << (result && !result->has_value() ? result->error().text : std::string("join failed"));
+    // Shutdown ended every held lane once and left nothing live.
+    EXPECT_EQ(r.reports(12), 1u);
+    EXPECT_EQ(r.reports(17), 1u);
+    EXPECT_EQ(r.log->count("egress lane ended SourceClosed sid=0 site=\"adapter-shutdown\""), 1u);
+    // The media task is gone: later requests find no owner.
+    auto late = r.send({{0, 12}}, {});
+    EXPECT_EQ(describe_reply(late.join()), "no owned media task for this session incarnation");
+  }(rig));
+}
+
+TEST(EgressCoordinator, HowTheSessionEnds) {
+  struct Case {
+    std::string name;
+    bool stop_first;
+    std::string result;  // "" for success
+  };
+  const Case cases[] = {
+      {"stopped with a request queued: never applied, never answered", true, ""},
+      {"queue closed without a stop", false, "control lane ended — the session cannot continue without it"},
+  };
+  for (const auto& c : cases) {
+    ActorRig rig;
+    auto queued = rig.send({{0, 10}}, {{0, 10}});
+    if (c.stop_first) rig.stop->trigger();
+    rig.runtime.block_on([](ActorRig& r, const Case& k, dispatch::TaskHandle<Outcome>& handle) -> rt::Task<void> {
+      auto media = rt::spawn(EgressCoordinator::run(std::move(r.coordinator)));
+      if (!k.stop_first) {
+        EXPECT_EQ(describe_reply(co_await Reply(handle)), "applied 0@10") << k.name;
+        // The port's book drops the session's queue without stopping it.
+        r.port.second.release_media_task(kMediaRoot, kMediaLease);
+      }
+      auto result = co_await std::move(media);
+      EXPECT_TRUE(result.has_value()) << k.name;
+      if (result) EXPECT_EQ(result->has_value() ? std::string() : result->error().text, k.result) << k.name;
+      if (k.stop_first) EXPECT_EQ(describe_reply(handle.join()), "unanswered") << k.name;
+      EXPECT_EQ(r.reports(10), 1u) << k.name;  // the lane is reported ended either way
+    }(rig, c, queued));
+  }
+}
+
+}  // namespace
+}  // namespace tavric_host::egress_adapter
