@@ -12,6 +12,10 @@
 // "--units N" each root first sends N synthetic units on a video lane (one
 // stream per unit when TAVRIC_WT_FRAMESTREAMS=1), paced with "--fps F" and
 // sized with "--unit-bytes B" (bench/wt_endpoint measures them at the page).
+// With "--picture WxH" each root instead plays the host for the viewer page
+// (scripted_host_session.h): the control stream answered with the host's
+// frames and a moving picture encoded by the host's encoder, at "--fps F"
+// (30 by default) for "--units N" frames (0 or absent: until the session ends).
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +27,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "host/auth/auth.h"
@@ -31,6 +36,7 @@
 #include "host/carrier_web_wt/wt_session.h"
 #include "host/viewer_pages/viewer_pages.h"
 #include "host/web_app/router.h"
+#include "host/web_app/testing/scripted_host_session.h"
 #include "host/web_app/wt_endpoint.h"
 #include "host/wire/lane_frame.h"
 #include "host/wt_cert/wt_cert.h"
@@ -70,6 +76,8 @@ struct UnitFeed {
   // Size of each delta's payload: its frame id, the wall-clock microseconds
   // when it was handed to the lane (for the page's latency), then filler.
   std::size_t unit_bytes = 8;
+  // Set: play the host with this picture instead of sending synthetic units.
+  std::optional<web_app::scripted_host::PictureScript> picture;
 };
 
 class CarrierRoots final : public web_app::WtActorIngress {
@@ -86,6 +94,7 @@ class CarrierRoots final : public web_app::WtActorIngress {
    public:
     Root(carrier_web_wt::WebWtCarrier c, UnitFeed feed) : carrier_(std::move(c)), units_(feed) {}
     rt::Task<std::expected<void, std::string>> finished() override {
+      if (units_.picture) co_return co_await web_app::scripted_host::run_scripted_host(carrier_, *units_.picture);
       if (units_.units == 0) {
         co_await carrier_.closed();
         co_return std::expected<void, std::string>{};
@@ -150,10 +159,25 @@ int main(int argc, char** argv) {
       units.fps = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 10));
     } else if (std::strcmp(argv[i], "--unit-bytes") == 0 && i + 1 < argc) {
       units.unit_bytes = std::strtoul(argv[++i], nullptr, 10);
+    } else if (std::strcmp(argv[i], "--picture") == 0 && i + 1 < argc) {
+      unsigned w = 0;
+      unsigned h = 0;
+      char tail = 0;
+      if (std::sscanf(argv[++i], "%ux%u%c", &w, &h, &tail) != 2 || w < 16 || h < 16 || w > 4096 || h > 4096) {
+        std::cerr << "--picture wants WIDTHxHEIGHT, each 16 to 4096\n";
+        return 2;
+      }
+      units.picture.emplace();
+      units.picture->width = w;
+      units.picture->height = h;
     } else {
-      std::cerr << "usage: viewer_test_server [--wt [--units N [--fps F] [--unit-bytes B]]]\n";
+      std::cerr << "usage: viewer_test_server [--wt [--units N [--fps F] [--unit-bytes B] | --picture WxH]]\n";
       return 2;
     }
+  }
+  if (units.picture) {
+    units.picture->frames = units.units;
+    if (units.fps != 0) units.picture->fps = units.fps;
   }
   const platform::env::Value log_filter = platform::env::read("TAVRIC_LOG");
   if (auto filter = log_filter.text(); filter && !filter->empty()) {
