@@ -229,25 +229,33 @@ std::uint32_t bar_left(std::uint32_t width, std::uint32_t index) noexcept {
 
 void paint_pattern(std::span<std::uint8_t> y, std::size_t y_stride, std::span<std::uint8_t> uv, std::size_t uv_stride,
                    std::uint32_t width, std::uint32_t height, std::uint32_t index) {
+  // Two kinds of row (the band with the bar, the halves below), each built
+  // once and copied: a 1080p frame is made well inside a frame's time.
   const std::uint32_t band = height / 4;
   const std::uint32_t left = bar_left(width, index);
-  const std::uint32_t right = left + bar_width(width);
-  auto colour = [&](std::uint32_t x, std::uint32_t row) -> Yuv {
-    if (row < band) return x >= left && x < right ? kWhite : kBlack;
-    return x < width / 2 ? kRed : kBlue;
-  };
-  for (std::uint32_t row = 0; row < height; ++row) {
-    std::uint8_t* line = y.data() + row * y_stride;
-    for (std::uint32_t x = 0; x < width; ++x) line[x] = colour(x, row).y;
-  }
-  // Chroma of each 2×2 block: the colour of its top-left pixel.
-  for (std::uint32_t row = 0; row < (height + 1) / 2; ++row) {
-    std::uint8_t* line = uv.data() + row * uv_stride;
-    for (std::uint32_t x = 0; x < (width + 1) / 2; ++x) {
-      const Yuv c = colour(2 * x, 2 * row);
-      line[2 * x] = c.u;
-      line[(2 * x) + 1] = c.v;
+  const std::uint32_t right = std::min(width, left + bar_width(width));
+  const std::uint32_t chroma_w = (width + 1) / 2;
+  auto build = [&](bool in_band, std::vector<std::uint8_t>& luma, std::vector<std::uint8_t>& chroma) {
+    luma.resize(width);
+    chroma.resize(std::size_t{chroma_w} * 2);
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const Yuv c = in_band ? (x >= left && x < right ? kWhite : kBlack) : (x < width / 2 ? kRed : kBlue);
+      luma[x] = c.y;
+      // Chroma of each 2×2 block: the colour of its left pixels.
+      if (x % 2 == 0) {
+        chroma[x] = c.u;
+        chroma[x + 1] = c.v;
+      }
     }
+  };
+  std::vector<std::uint8_t> band_y, band_uv, body_y, body_uv;
+  build(true, band_y, band_uv);
+  build(false, body_y, body_uv);
+  for (std::uint32_t row = 0; row < height; ++row) {
+    std::memcpy(y.data() + row * y_stride, (row < band ? band_y : body_y).data(), width);
+  }
+  for (std::uint32_t row = 0; row < (height + 1) / 2; ++row) {
+    std::memcpy(uv.data() + row * uv_stride, (2 * row < band ? band_uv : body_uv).data(), std::size_t{chroma_w} * 2);
   }
 }
 
