@@ -135,8 +135,8 @@ rt::Task<void> control_loop(carrier_web_wt::WtStreamWriter writer, carrier_web_w
 
 std::vector<std::uint8_t> media_payload(std::uint32_t fid, std::uint64_t ts_us, std::span<const std::uint8_t> data) {
   std::vector<std::uint8_t> p(wire::kMediaHeadBytes + data.size());
-  for (int i = 0; i < 4; ++i) p[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(fid >> (24 - 8 * i));
-  for (int i = 0; i < 8; ++i) p[static_cast<std::size_t>(4 + i)] = static_cast<std::uint8_t>(ts_us >> (56 - 8 * i));
+  for (std::size_t i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(fid >> (24 - (8 * i)));
+  for (std::size_t i = 0; i < 8; ++i) p[4 + i] = static_cast<std::uint8_t>(ts_us >> (56 - (8 * i)));
   std::ranges::copy(data, p.begin() + wire::kMediaHeadBytes);
   return p;
 }
