@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -218,6 +219,24 @@ rt::Task<void> picture_loop(carrier_web_wt::WebWtCarrier carrier, PictureScript 
 }
 
 }  // namespace
+
+std::expected<PictureScript, std::string> picture_from_arg(std::string_view text) {
+  const auto size = [](std::string_view digits) -> std::optional<std::uint32_t> {
+    std::uint32_t v = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+    if (ec != std::errc{} || end != digits.data() + digits.size() || v < 16 || v > 4096) return std::nullopt;
+    return v;
+  };
+  const std::size_t x = text.find('x');
+  const auto w = x == std::string_view::npos ? std::nullopt : size(text.substr(0, x));
+  const auto h = x == std::string_view::npos ? std::nullopt : size(text.substr(x + 1));
+  if (!w || !h)
+    return std::unexpected("--picture wants WIDTHxHEIGHT, each 16 to 4096, not \"" + std::string(text) + "\"");
+  PictureScript s;
+  s.width = *w;
+  s.height = *h;
+  return s;
+}
 
 std::uint32_t bar_width(std::uint32_t width) noexcept { return std::max<std::uint32_t>(16, width / 16); }
 

@@ -21,6 +21,7 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "host/carrier_web_wt/web_wt_carrier.h"
 #include "platform/runtime/task.h"
@@ -37,6 +38,9 @@ struct PictureScript {
   // Frames to send; 0 sends until the session ends.
   std::uint32_t frames = 0;
 };
+
+// The picture of "WIDTHxHEIGHT" (each 16 to 4096) at the default rate.
+std::expected<PictureScript, std::string> picture_from_arg(std::string_view text);
 
 // Where frame `index`'s bar starts (its width is `bar_width`).
 std::uint32_t bar_left(std::uint32_t width, std::uint32_t index) noexcept;

@@ -160,16 +160,12 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[i], "--unit-bytes") == 0 && i + 1 < argc) {
       units.unit_bytes = std::strtoul(argv[++i], nullptr, 10);
     } else if (std::strcmp(argv[i], "--picture") == 0 && i + 1 < argc) {
-      unsigned w = 0;
-      unsigned h = 0;
-      char tail = 0;
-      if (std::sscanf(argv[++i], "%ux%u%c", &w, &h, &tail) != 2 || w < 16 || h < 16 || w > 4096 || h > 4096) {
-        std::cerr << "--picture wants WIDTHxHEIGHT, each 16 to 4096\n";
+      auto picture = web_app::scripted_host::picture_from_arg(argv[++i]);
+      if (!picture) {
+        std::cerr << picture.error() << "\n";
         return 2;
       }
-      units.picture.emplace();
-      units.picture->width = w;
-      units.picture->height = h;
+      units.picture = *picture;
     } else {
       std::cerr << "usage: viewer_test_server [--wt [--units N [--fps F] [--unit-bytes B] | --picture WxH]]\n";
       return 2;
