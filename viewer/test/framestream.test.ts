@@ -99,6 +99,22 @@ describe('UnitSequencer', () => {
     assert.equal(s.skipped, 4_000_000_000 - 41);
   });
 
+  test('the newest INIT is delivered even behind the release point: its stream can lose the race to its key', () => {
+    // Each row: units in arrival order (seq, unit), then what each add released.
+    const rows: Array<{ name: string; units: Array<[number, { kind: number; n: number }]>; released: number[][]; late: number }> = [
+      { name: 'the key first, then the INIT before it', units: [[1, K(1)], [0, I(0)], [2, D(2)]], released: [[1], [0], [2]], late: 0 },
+      { name: 'a key skipped over a re-sent INIT that came later', units: [[0, I(0)], [1, K(1)], [3, K(3)], [2, I(2)]], released: [[0], [1], [3], [2]], late: 0 },
+      { name: 'an INIT older than one already delivered is late', units: [[0, I(0)], [2, I(2)], [3, K(3)], [1, I(1)]], released: [[0], [2], [3], []], late: 1 },
+      { name: 'a late delta is still dropped', units: [[1, K(1)], [0, D(0)]], released: [[1], []], late: 1 },
+    ];
+    for (const row of rows) {
+      const s = new UnitSequencer<{ kind: number; n: number }>();
+      const got = row.units.map(([seq, u]) => ns(s.add(seq, u)));
+      assert.deepEqual(got, row.released, row.name);
+      assert.equal(s.late, row.late, row.name);
+    }
+  });
+
   test('a gap that never fills does not hold memory without bound', () => {
     const s = new UnitSequencer<{ kind: number; n: number }>();
     s.add(0, K(0));

@@ -16,6 +16,10 @@
 // those units, withholds stream credit, writes H more deltas — they wait for
 // credit — and a key, which retires them, and only then returns the credit:
 // the viewer gets a tombstone for the H deltas and never their streams.
+// With "--picture WxH" each root instead plays the host for the viewer page
+// (scripted_host_session.h): the control stream answered with the host's
+// frames and a moving picture encoded by the host's encoder, at "--fps F"
+// (30 by default) for "--units N" frames (0 or absent: until the session ends).
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +31,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "host/auth/auth.h"
@@ -35,6 +40,7 @@
 #include "host/carrier_web_wt/wt_session.h"
 #include "host/viewer_pages/viewer_pages.h"
 #include "host/web_app/router.h"
+#include "host/web_app/testing/scripted_host_session.h"
 #include "host/web_app/wt_endpoint.h"
 #include "host/wire/lane_frame.h"
 #include "host/wt_cert/wt_cert.h"
@@ -164,6 +170,8 @@ struct UnitFeed {
   std::size_t unit_bytes = 8;
   // Deltas a key overtakes while they wait for stream credit (tests only).
   std::uint32_t key_overtakes = 0;
+  // Set: play the host with this picture instead of sending synthetic units.
+  std::optional<web_app::scripted_host::PictureScript> picture;
 };
 
 class CarrierRoots final : public web_app::WtActorIngress {
@@ -181,6 +189,7 @@ class CarrierRoots final : public web_app::WtActorIngress {
     Root(carrier_web_wt::WebWtCarrier c, std::shared_ptr<CreditHold> credit, UnitFeed feed)
         : carrier_(std::move(c)), credit_(std::move(credit)), units_(feed) {}
     rt::Task<std::expected<void, std::string>> finished() override {
+      if (units_.picture) co_return co_await web_app::scripted_host::run_scripted_host(carrier_, *units_.picture);
       if (units_.units == 0) {
         co_await carrier_.closed();
         co_return std::expected<void, std::string>{};
@@ -274,10 +283,22 @@ int main(int argc, char** argv) {
       units.unit_bytes = std::strtoul(argv[++i], nullptr, 10);
     } else if (std::strcmp(argv[i], "--key-overtakes") == 0 && i + 1 < argc) {
       units.key_overtakes = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+    } else if (std::strcmp(argv[i], "--picture") == 0 && i + 1 < argc) {
+      auto picture = web_app::scripted_host::picture_from_arg(argv[++i]);
+      if (!picture) {
+        std::cerr << picture.error() << "\n";
+        return 2;
+      }
+      units.picture = *picture;
     } else {
-      std::cerr << "usage: viewer_test_server [--wt [--units N [--fps F] [--unit-bytes B] [--key-overtakes H]]]\n";
+      std::cerr << "usage: viewer_test_server [--wt [--units N [--fps F] [--unit-bytes B] [--key-overtakes H] | "
+                   "--picture WxH]]\n";
       return 2;
     }
+  }
+  if (units.picture) {
+    units.picture->frames = units.units;
+    if (units.fps != 0) units.picture->fps = units.fps;
   }
   const platform::env::Value log_filter = platform::env::read("TAVRIC_LOG");
   if (auto filter = log_filter.text(); filter && !filter->empty()) {

@@ -313,7 +313,7 @@ export class WtSession {
     let head: StreamHeader | null = null;
     let headBuf = new Uint8Array(0);
     const lane = new LaneReader();
-    const ctx: LaneContext = { isBase: false };
+    const ctx: LaneContext = { known: false, isBase: false, early: [] };
     let body: Uint8Array[] = [];
     let bodyBytes = 0;
     let useless = false;
@@ -373,7 +373,7 @@ export class WtSession {
   private sequence(key: string): LaneSequence {
     let s = this.sequencers.get(key);
     if (!s) {
-      s = { seq: new UnitSequencer<Unit>(), gapSince: null, lane: { isBase: false } };
+      s = { seq: new UnitSequencer<Unit>(), gapSince: null, lane: { known: false, isBase: false, early: [] } };
       this.sequencers.set(key, s);
     }
     return s;
@@ -394,8 +394,19 @@ export class WtSession {
   private onUnit(u: Unit, arrival: number, lane: LaneContext): void {
     if (u.kind === KIND_INIT) {
       const r = parseInit(u.payload);
+      lane.known = true;
       lane.isBase = r.ok && !r.init.audio && r.init.role === 'base' && r.init.sid === 0;
       if (r.ok && !r.init.audio && lane.isBase) this.video.init(r.init);
+      // Units whose streams overtook the INIT's, in their order.
+      const early = lane.early;
+      lane.early = [];
+      for (const e of early) this.onUnit(e.unit, e.arrival, lane);
+      return;
+    }
+    if (!lane.known) {
+      // Held until the INIT says what the lane is; a lane that never sends one keeps only its newest units.
+      lane.early.push({ unit: u, arrival });
+      if (lane.early.length > MAX_EARLY_UNITS) lane.early.shift();
       return;
     }
     if (!lane.isBase || u.kind === KIND_MASK || u.kind === KIND_PROBE) return;
@@ -411,6 +422,13 @@ interface LaneSequence {
 }
 
 interface LaneContext {
+  /** Whether the lane's INIT has arrived. */
+  known: boolean;
   /** Unknown until the lane's INIT arrives. */
   isBase: boolean;
+  /** Units that came before the INIT, with their arrival times. */
+  early: Array<{ unit: Unit; arrival: number }>;
 }
+
+/** Units of a lane kept while its INIT is still on its way (a few frames at most in practice). */
+const MAX_EARLY_UNITS = 64;

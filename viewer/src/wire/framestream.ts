@@ -106,13 +106,16 @@ function isResyncKind(kind: number): boolean {
  * until every earlier sequence number has arrived or been tombstoned; an INIT
  * or KEY unit releases at once, skipping whatever is still missing before it,
  * since the decoder needs nothing older. Late units behind the release point
- * are dropped.
+ * are dropped, except the lane's newest INIT: each unit has a stream of its
+ * own, so the INIT can arrive after the key that follows it, and without it
+ * the lane cannot be decoded at all.
  */
 export class UnitSequencer<T extends { kind: number }> {
   private next = 0;
   private held = new Map<number, T>();
   private dead = new Set<number>();
   private started = false;
+  private newestInit = -1;
   /** Units dropped because they came after the lane moved past them. */
   late = 0;
   /** Sequence numbers skipped without their unit (lost tombstones, superseded units). */
@@ -126,7 +129,10 @@ export class UnitSequencer<T extends { kind: number }> {
       this.next = seq;
       for (const d of [...this.dead]) if (d < seq) this.dead.delete(d);
     }
+    const isInit = unit.kind === 0;
+    if (isInit && seq > this.newestInit) this.newestInit = seq;
     if (seq < this.next) {
+      if (isInit && seq === this.newestInit) return [unit];
       this.late++;
       return [];
     }

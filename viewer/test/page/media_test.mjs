@@ -203,7 +203,12 @@ describe('the whole session against a fake transport', () => {
     assert.deepEqual(caps, { av1: true, hevc: false });
   });
 
-  test('greets, answers the lease, reorders frame-stream units, paints, reports, resumes after a drop and signs out', async () => {
+  // The units' streams race each other: the INIT's can arrive after the key's.
+  const orders = [
+    { name: '', keyBeforeInit: false },
+    { name: ' (the key\'s stream overtakes the INIT\'s)', keyBeforeInit: true },
+  ];
+  for (const order of orders) test(`greets, answers the lease, reorders frame-stream units, paints, reports, resumes after a drop and signs out${order.name}`, async () => {
     const raw = encode(H264, join(work, 's.h264'));
     const units = h264Units(raw);
     const tab = await browser.newPage();
@@ -216,6 +221,7 @@ describe('the whole session against a fake transport', () => {
       height: HEIGHT,
       aus: units.map((u) => Buffer.from(u).toString('hex')),
       points: [[WIDTH / 4, HEIGHT / 2], [(3 * WIDTH) / 4, HEIGHT / 2]],
+      keyBeforeInit: order.keyBeforeInit,
     });
     await tab.close();
     assert.deepEqual(errors, []);

@@ -131,6 +131,8 @@ interface Scenario {
   /** Access units, the first a key. */
   aus: string[];
   points: Array<[number, number]>;
+  /** The key's unit stream arrives before the INIT's (each unit races on a stream of its own). */
+  keyBeforeInit?: boolean;
 }
 
 declare global {
@@ -212,6 +214,7 @@ window.runSession = async (sc: Scenario) => {
   });
   // Out of order: the two deltas after the key swap places.
   [units[2], units[3]] = [units[3]!, units[2]!];
+  if (sc.keyBeforeInit) [units[0], units[1]] = [units[1]!, units[0]!];
   for (const [s, u] of units) t1.sendUnitStream(s, u);
   t1.sendDatagram(new Uint8Array([0xfb, 0, 1, ...u32(skipped)]));
   await until(() => session.stats.framesReceived === sc.aus.length);
