@@ -737,6 +737,47 @@ TEST(AdmissionReducer, DuplicateAndDefectiveAdmissionsAreAnsweredAndReleased) {
   EXPECT_FALSE(h.state.sessions.contains(ids::SessionId{5}));
 }
 
+// Until the host-policy domain exists its items are still classified into
+// their own arms, so they materialise and are answered instead of halting
+// the actor as a materialisation defect.
+TEST(HostPolicyReducer, ItemsOfTheUnbuiltDomainAreAnsweredNotHalted) {
+  struct Case {
+    const char* name;
+    command::LifecycleCommand command;
+    std::optional<command::CommandOutcomeTarget> outcome;
+    bool fatal;
+    bool refused_receipt;
+    bool stop_reply;
+  };
+  const std::vector<Case> cases{
+      {"host stop with a receipt", command::HostStop{}, command::CommandOutcomeTarget{ids::ReceiptTarget{90}}, false,
+       true, false},
+      {"host stop with a reply", command::HostStop{}, command::CommandOutcomeTarget{ids::ReplyTarget{91}}, false, false,
+       true},
+      {"host stop unanswered", command::HostStop{}, std::nullopt, false, false, false},
+      {"secure desktop goes away", command::SecureDesktopChanged{false}, std::nullopt, false, false, false},
+      // Streaming on would show the secure desktop: the actor must stop.
+      {"secure desktop comes up", command::SecureDesktopChanged{true}, std::nullopt, true, false, false},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    const auto streams_before = h.state.streams.size();
+    auto decision = h.serve(LifecycleEnvelope{c.command, c.outcome});
+    EXPECT_EQ(decision.fatal.has_value(), c.fatal) << c.name;
+    EXPECT_EQ(decision.receipts.size(), c.refused_receipt ? 1U : 0U) << c.name;
+    if (c.refused_receipt && !decision.receipts.empty()) {
+      EXPECT_EQ(decision.receipts[0].second.kind, outcome::ReceiptOutcome::Kind::Refused) << c.name;
+    }
+    EXPECT_EQ(decision.replies.size(), c.stop_reply ? 1U : 0U) << c.name;
+    if (c.stop_reply && !decision.replies.empty()) {
+      // Honest: nothing was stopped.
+      EXPECT_EQ(std::get<outcome::StopFinished>(decision.replies[0].second).stopped, 0U) << c.name;
+    }
+    EXPECT_EQ(h.state.streams.size(), streams_before) << c.name;
+    EXPECT_FALSE(h.state.secure_desktop_active) << c.name;
+  }
+}
+
 TEST(AdmissionReducer, GrantIsReissuedWhenAimableStreamsDrift) {
   Harness h;
   h.admit(1);
