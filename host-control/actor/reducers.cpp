@@ -7,6 +7,7 @@
 #include "host-control/actor/delivery.h"
 #include "host-control/actor/lifecycle.h"
 #include "host-control/actor/primary.h"
+#include "host-control/actor/stream_events.h"
 #include "host-control/fault/fault.h"
 
 namespace tavric_host_control::actor {
@@ -115,8 +116,9 @@ Prepared HostReducers::prepare_confirm_deadline(const HostState&, const effect::
 Prepared HostReducers::prepare_failure(const HostState&, const effect::completion::EffectFailed&) {
   return unbuilt("EffectFailed");
 }
-Prepared HostReducers::prepare_chain_notification(const HostState&, const notification::BackendNotificationEnvelope&) {
-  return unbuilt("chain notification");
+Prepared HostReducers::prepare_chain_notification(const HostState& state,
+                                                  const notification::BackendNotificationEnvelope& item) {
+  return stream_events::prepare_chain_notification(state, item);
 }
 Prepared HostReducers::prepare_lane_terminal(const HostState& state,
                                              const notification::BackendNotificationEnvelope& item) {
@@ -161,22 +163,28 @@ outcome::Decision HostReducers::commit(HostState& state, DomainPlan&& plan, Rese
                                              reserved, now);
     case Domain::Lifecycle: return lifecycle::commit(state, plan.arm, completion, reserved, now);
     case Domain::Primary: return primary::commit(state, kind, completion, note, reserved);
+    case Domain::StreamEvents:
+      if (note != nullptr && kind == ArmKind::StreamChain) {
+        return stream_events::commit_chain_notification(state, *note, std::get<arm_data::Demand>(plan.arm.data).demand,
+                                                        reserved, *this);
+      }
+      break;
     case Domain::Delivery:
       if (session) return delivery::commit_command(state, kind, *session, reserved, now);
       if (completion) return delivery::commit_completion(state, kind, *completion, reserved, now);
       return delivery::commit_lane_terminal(state, *note, reserved, now);
-    default: {
-      outcome::Decision decision;
-      if (plan.domain == Domain::HostPolicy && lifecycle_item) {
-        answer_unbuilt_policy(state, *lifecycle_item, decision);
-      } else if (session) {
-        refuse_unbuilt(*session, decision);
-      } else {
-        decision.note(outcome::NoteKind::Bookkeeping, "domain not available");
-      }
-      return decision;
-    }
+    default: break;
   }
+  // A domain not built yet.
+  outcome::Decision decision;
+  if (plan.domain == Domain::HostPolicy && lifecycle_item) {
+    answer_unbuilt_policy(state, *lifecycle_item, decision);
+  } else if (session) {
+    refuse_unbuilt(*session, decision);
+  } else {
+    decision.note(outcome::NoteKind::Bookkeeping, "domain not available");
+  }
+  return decision;
 }
 
 void HostReducers::mint_input_recovery(HostState&, ReservedRegistrations&, outcome::Decision&) {}
