@@ -2,7 +2,9 @@
 // served under a claim on their mailbox, then one pass over the mailboxes'
 // activity. A notification the round cannot serve now goes back where it
 // came from; a terminal is never dropped.
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "host-control/fault/fault.h"
 #include "host-control/runtime/host_runtime.h"
@@ -147,12 +149,16 @@ bool HostRuntime::serve_claim_phase(handles::ClaimClass claim_class) {
   const ServicingPosition position =
       terminal ? ServicingPosition::ClaimedTerminal : ServicingPosition::ClaimedReadiness;
   bool progress = false;
+  // Mailboxes whose notification could not be served this round: the scan
+  // passes them by, so one that must wait does not hold up those behind it.
+  std::vector<ids::NotificationSourceId> waiting;
   for (std::size_t claim = 0; claim < Budgets::kClaims; ++claim) {
     progress = settler_->settle_turn() || progress;
     if (books_.gates->is_closed()) break;
     // The scan starts at the lowest key on every pass.
     std::optional<ids::NotificationSourceId> selected;
     for (const auto& [key, mailbox] : books_.mailboxes) {
+      if (std::find(waiting.begin(), waiting.end(), key) != waiting.end()) continue;
       auto peeked = terminal ? mailbox->peek_terminal() : mailbox->peek_readiness();
       if (peeked && (terminal ? terminal_runnable(*peeked) : readiness_runnable(*peeked))) {
         selected = key;
@@ -167,7 +173,11 @@ bool HostRuntime::serve_claim_phase(handles::ClaimClass claim_class) {
     auto token = terminal ? mailbox->claim_terminal(slot) : mailbox->claim_readiness(slot);
     if (!token || !slot) break;  // taken back by its source meanwhile: the next round looks again
     const NoticeServed served = serve_notification(mailbox, std::move(*slot), token, position);
-    if (served != NoticeServed::Committed) break;
+    if (served == NoticeServed::Defect) break;
+    if (served == NoticeServed::NotServed) {
+      waiting.push_back(*selected);
+      continue;
+    }
     progress = true;
     // A chain source whose chain is no longer supervised hears nothing more.
     const auto binding = mailbox->binding();
