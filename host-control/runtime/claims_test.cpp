@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host-control/runtime/host_runtime.h"
@@ -45,7 +46,8 @@ void post(handles::SourceMailbox& mailbox, n::NotificationBinding binding, n::Ba
           std::optional<ids::ReadinessEpisodeId> episode = std::nullopt) {
   auto sequence = mailbox.next_synthetic_sequence();
   ASSERT_TRUE(sequence.has_value());
-  ASSERT_TRUE(mailbox.post(n::BackendNotificationEnvelope{mailbox.source(), *sequence, binding, episode, event}));
+  ASSERT_TRUE(
+      mailbox.post(n::BackendNotificationEnvelope{mailbox.source(), *sequence, binding, episode, std::move(event)}));
 }
 
 TEST(NotificationClaimTest, FourTerminalsPerRoundFromTheLowestKey) {
