@@ -7,6 +7,7 @@
 #include "host-control/actor/delivery.h"
 #include "host-control/actor/lifecycle.h"
 #include "host-control/actor/primary.h"
+#include "host-control/actor/stream_events.h"
 #include "host-control/fault/fault.h"
 
 namespace tavric_host_control::actor {
@@ -32,6 +33,32 @@ void refuse_unbuilt(const command::SessionCommandEnvelope& envelope, outcome::De
   }
 }
 
+// A host-wide item of the host-policy domain, which is not built yet.
+// A host stop is answered as not done: nothing stopped, every secondary
+// stream remaining. The secure desktop coming up cannot be honoured without
+// the domain, and streaming on would show it: the decision is fatal, so the
+// actor halts and every session ends. Its going away (or no change) is
+// only noted.
+void answer_unbuilt_policy(const HostState& state, const LifecycleEnvelope& item, outcome::Decision& decision) {
+  decision.note(outcome::NoteKind::Bookkeeping, "domain not available");
+  if (const auto* secure = std::get_if<command::SecureDesktopChanged>(&item.command);
+      secure != nullptr && secure->active && !state.secure_desktop_active) {
+    decision.fail(outcome::FatalReason::invariant_violation("secure desktop policy not available"));
+    return;
+  }
+  if (!item.outcome) return;
+  if (const auto* receipt = std::get_if<ids::ReceiptTarget>(&*item.outcome)) {
+    decision.receipts.emplace_back(
+        *receipt, outcome::ReceiptOutcome{outcome::ReceiptOutcome::Kind::Refused, outcome::Refusal::NotAuthorized});
+    return;
+  }
+  outcome::StopFinished none;
+  for (const auto& [sid, row] : state.streams) {
+    if (sid != ids::kPrimaryStream) none.remaining.push_back(sid);
+  }
+  decision.replies.emplace_back(std::get<ids::ReplyTarget>(*item.outcome), std::move(none));
+}
+
 }  // namespace
 
 Prepared HostReducers::prepare_session(const HostState& state, const command::SessionCommandEnvelope& envelope) {
@@ -47,9 +74,15 @@ Prepared HostReducers::sized_terminalize(const HostState& state, ids::SessionId 
                                          const model::session::SessionEndCause& cause, bool root_originated) {
   return lifecycle::sized_terminalize(state, session, cause, root_originated);
 }
-Prepared HostReducers::prepare_stop(const HostState&, const LifecycleEnvelope&) { return unbuilt("HostStop"); }
+// The host-policy domain is not built yet. Its lifecycle items still take
+// their own arms (a bookkeeping arm is only for completions and
+// notifications, so materialising one would halt the actor as a defect);
+// the commit below answers them.
+Prepared HostReducers::prepare_stop(const HostState&, const LifecycleEnvelope&) {
+  return Prepared{Arm::of(ArmKind::HostPolicyStop), {}, {}};
+}
 Prepared HostReducers::prepare_secure(const HostState&, const LifecycleEnvelope&) {
-  return unbuilt("SecureDesktopChanged");
+  return Prepared{Arm::of(ArmKind::HostPolicySecure), {}, {}};
 }
 Prepared HostReducers::prepare_catalog_ready(const HostState&, const effect::completion::CatalogReady&) {
   return unbuilt("CatalogReady");
@@ -83,8 +116,9 @@ Prepared HostReducers::prepare_confirm_deadline(const HostState&, const effect::
 Prepared HostReducers::prepare_failure(const HostState&, const effect::completion::EffectFailed&) {
   return unbuilt("EffectFailed");
 }
-Prepared HostReducers::prepare_chain_notification(const HostState&, const notification::BackendNotificationEnvelope&) {
-  return unbuilt("chain notification");
+Prepared HostReducers::prepare_chain_notification(const HostState& state,
+                                                  const notification::BackendNotificationEnvelope& item) {
+  return stream_events::prepare_chain_notification(state, item);
 }
 Prepared HostReducers::prepare_lane_terminal(const HostState& state,
                                              const notification::BackendNotificationEnvelope& item) {
@@ -129,20 +163,28 @@ outcome::Decision HostReducers::commit(HostState& state, DomainPlan&& plan, Rese
                                              reserved, now);
     case Domain::Lifecycle: return lifecycle::commit(state, plan.arm, completion, reserved, now);
     case Domain::Primary: return primary::commit(state, kind, completion, note, reserved);
+    case Domain::StreamEvents:
+      if (note != nullptr && kind == ArmKind::StreamChain) {
+        return stream_events::commit_chain_notification(state, *note, std::get<arm_data::Demand>(plan.arm.data).demand,
+                                                        reserved, *this);
+      }
+      break;
     case Domain::Delivery:
       if (session) return delivery::commit_command(state, kind, *session, reserved, now);
       if (completion) return delivery::commit_completion(state, kind, *completion, reserved, now);
       return delivery::commit_lane_terminal(state, *note, reserved, now);
-    default: {
-      outcome::Decision decision;
-      if (session) {
-        refuse_unbuilt(*session, decision);
-      } else {
-        decision.note(outcome::NoteKind::Bookkeeping, "domain not available");
-      }
-      return decision;
-    }
+    default: break;
   }
+  // A domain not built yet.
+  outcome::Decision decision;
+  if (plan.domain == Domain::HostPolicy && lifecycle_item) {
+    answer_unbuilt_policy(state, *lifecycle_item, decision);
+  } else if (session) {
+    refuse_unbuilt(*session, decision);
+  } else {
+    decision.note(outcome::NoteKind::Bookkeeping, "domain not available");
+  }
+  return decision;
 }
 
 void HostReducers::mint_input_recovery(HostState&, ReservedRegistrations&, outcome::Decision&) {}

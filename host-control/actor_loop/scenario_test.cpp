@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +24,90 @@ namespace rt = platform::runtime;
 using namespace std::chrono_literals;
 using tavric_host::host_control_facade::MonotonicClock;
 using tavric_host::host_control_facade::SyntheticWorld;
+
+namespace pd = ports::dispatch;
+
+// The capture side of the scenario: a chain start is answered at once (the
+// chain runs), and the test makes the primary chain register its source
+// when it chooses. Retargets and stops go to the world, which holds them.
+class RunningChains final : public pd::ChainPort {
+ public:
+  explicit RunningChains(std::shared_ptr<SyntheticWorld> world) : world_(std::move(world)) {}
+
+  pd::ChainTaskRuntime start(pd::ChainStartRequest request,
+                             std::shared_ptr<handles::ChainNotificationSink> sink) override {
+    auto task = pd::SupervisedChainTask::make();
+    ids::ChainLease lease;
+    if (auto bound = sink->mailbox()->binding()) lease = std::get<notification::ChainBinding>(*bound).lease;
+    const auto armed = sink->mailbox()->armed();
+    const auto source = request.source.value_or(model::stream::SourceSel::display(0));
+    std::move(task.port.readiness)
+        .send(pd::ChainStarted{lease, source, model::stream::ChainActivity::running(),
+                               armed ? armed->episode : ids::ReadinessEpisodeId{}});
+    const std::lock_guard lock(mutex_);
+    ++starts_;
+    running_.push_back(Running{request.ids.sid, std::move(sink), std::move(task.port.worker)});
+    return std::move(task.runtime);
+  }
+  pd::TaskHandle<pd::RetargetOutcome> retarget(pd::ChainRetargetRequest request,
+                                               std::shared_ptr<handles::ChainNotificationSink>) override {
+    return world_->retarget_chain(request);
+  }
+  pd::TaskHandle<pd::ChainStopOutcome> stop(ids::ChainLease lease, ids::StreamId sid) override {
+    return world_->stop_chain(lease, sid);
+  }
+
+  // The primary chain found its display: true when its sink took the news.
+  bool register_primary() {
+    const std::lock_guard lock(mutex_);
+    for (auto& chain : running_) {
+      if (chain.sid == ids::kPrimaryStream) {
+        return chain.sink->primary_registered(model::stream::SourceSel::display(0), "Main display").has_value();
+      }
+    }
+    return false;
+  }
+  std::uint64_t starts() {
+    const std::lock_guard lock(mutex_);
+    return starts_;
+  }
+
+ private:
+  struct Running {
+    ids::StreamId sid;
+    std::shared_ptr<handles::ChainNotificationSink> sink;
+    pd::WorkerCompleter worker;
+  };
+  std::shared_ptr<SyntheticWorld> world_;
+  std::mutex mutex_;
+  std::uint64_t starts_ = 0;
+  std::vector<Running> running_;
+};
+
+// The viewers' transports: every egress reconcile is applied at once, and
+// the lanes' sinks are kept, as a transport keeps them while it runs.
+class ConnectedTransports final : public pd::EgressPort {
+ public:
+  pd::TaskHandle<pd::EgressReconcileOutcome> reconcile(pd::ReconcileEgressRequest request) override {
+    auto task = pd::EffectTask<pd::EgressReconcileOutcome>::make();
+    pd::EgressApplied applied;
+    for (const auto& lane : request.lanes) applied.lanes.push_back({lane.sid, lane.generation, lane.lane_epoch});
+    std::move(task.completer).send(std::move(applied));
+    const std::lock_guard lock(mutex_);
+    ++reconciles_;
+    for (auto& lane : request.lanes) lanes_.push_back(std::move(lane));
+    return std::move(task.handle);
+  }
+  std::uint64_t reconciles() {
+    const std::lock_guard lock(mutex_);
+    return reconciles_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::uint64_t reconciles_ = 0;
+  std::vector<pd::EgressLaneBinding> lanes_;
+};
 
 model::host::BootFacts scenario_boot() { return model::host::BootFacts{std::nullopt, "Main display", 4, true}; }
 
@@ -66,8 +151,11 @@ struct Seen {
   std::optional<outcome::publication::HostStatus> status;
   bool latched = false;
   std::optional<handles::ReplyClosed> subscription_answer;
+  std::optional<outcome::Reply> subscription_reply;
   std::optional<outcome::publication::Subscription> subscription;
+  std::optional<outcome::publication::Subscription> subscription_when_live;
   std::uint64_t chain_starts = 0;
+  bool registered = false;
   std::optional<handles::RevocationOutcome> revoked;
   std::optional<outcome::publication::HostStatus> status_after_end;
   bool first_open_after_end = false;
@@ -82,8 +170,11 @@ TEST(ActorScenarioTest, TwoSessionsAreAdmittedActivatedAndHearTheShutdown) {
   Seen seen;
   runtime.block_on([](Seen& seen) -> rt::Task<void> {
     auto world = std::make_shared<SyntheticWorld>();
-    auto actor = spawn_host_actor(scenario_boot(), std::make_shared<MonotonicClock>(rt::now()),
-                                  SyntheticWorld::host_ports(world));
+    auto chains = std::make_shared<RunningChains>(world);
+    auto ports = SyntheticWorld::host_ports(world);
+    ports.chains = chains;
+    ports.egress = std::make_shared<ConnectedTransports>();
+    auto actor = spawn_host_actor(scenario_boot(), std::make_shared<MonotonicClock>(rt::now()), std::move(ports));
     // The first viewer finds nobody in control: it is granted input first
     // and activated when its routes are applied; the second joins at once.
     seen.first = co_await admit(actor.admissions(), viewer(11, "alice"));
@@ -91,22 +182,27 @@ TEST(ActorScenarioTest, TwoSessionsAreAdmittedActivatedAndHearTheShutdown) {
     if (actor.watches) seen.status = *actor.watches->host_status.borrow();
 
     std::optional<handles::WireReplyRoute> subscribing;
-    // The first viewer subscribes to the primary stream: its lanes get the
-    // effective subscription (empty until the stream produces); the primary
-    // capture chain's start goes to the world, which holds it, so the
-    // answer stays owed.
+    // The first admission asked for the primary stream: its capture chain
+    // starts at once, and the stream goes live when the chain registers its
+    // display. Until then the viewers' lanes carry no stream.
     if (seen.first.session) {
-      // Its transport speaks the multistream wire.
+      auto lanes = std::any_cast<runtime::LaneReceivers>(seen.first.session->lanes);
+      seen.subscription = *lanes.subscriptions.borrow();
+      seen.chain_starts = chains->starts();
+      // The registration is readiness the actor claims from the chain's
+      // mailbox once the stream waits for it.
+      seen.registered = chains->register_primary();
+      co_await rt::sleep(1ms);  // virtual: claimed and committed
+      seen.subscription_when_live = *lanes.subscriptions.borrow();
+      // Its transport speaks the multistream wire; it subscribes to the
+      // primary stream alone, answered once the transport applied it.
       seen.latched =
           (co_await seen.first.session->handle->submit_intent(command::CapabilityLatched{true, 4})).has_value();
       auto route = co_await seen.first.session->handle->submit_request(
           command::SetSubscription{ids::ClientOperationId{"sub-1"}, {0}});
       if (route) subscribing.emplace(std::move(*route));
-      co_await rt::sleep(1ms);  // virtual: committed; the answer waits for the stream
-      auto lanes = std::any_cast<runtime::LaneReceivers>(seen.first.session->lanes);
-      seen.subscription = *lanes.subscriptions.borrow();
+      co_await rt::sleep(1ms);  // virtual: committed and reconciled
     }
-    seen.chain_starts = world->summary().chain_starts;
 
     // The second viewer's authorisation is revoked: its session ends, the
     // first stays live.
@@ -125,10 +221,14 @@ TEST(ActorScenarioTest, TwoSessionsAreAdmittedActivatedAndHearTheShutdown) {
     ActorExit exit = co_await actor.join();
     seen.halted_exit = std::holds_alternative<HaltedExit>(exit);
     seen.offered = actor.exit->offered();
-    // The subscription's answer was still owed: the closed book says so.
+    // The subscription was answered while the actor ran, or its closed book says it was not.
     if (subscribing) {
       auto answered = co_await std::move(*subscribing).reply();
-      if (!answered) seen.subscription_answer = answered.error();
+      if (answered) {
+        seen.subscription_reply = std::move(*answered);
+      } else {
+        seen.subscription_answer = answered.error();
+      }
     }
   }(seen));
 
@@ -150,9 +250,18 @@ TEST(ActorScenarioTest, TwoSessionsAreAdmittedActivatedAndHearTheShutdown) {
   ASSERT_TRUE(seen.status.has_value());
   EXPECT_EQ(seen.status->live_sessions, 2U);
   EXPECT_TRUE(seen.latched);
-  ASSERT_TRUE(seen.subscription.has_value());
-  EXPECT_TRUE(seen.subscription->sids.empty());  // effective only once the primary stream produces
-  EXPECT_GE(seen.chain_starts, 1U);
+  // Nothing (or nothing yet carrying a stream) until the primary stream is live.
+  EXPECT_TRUE(!seen.subscription.has_value() || seen.subscription->sids.empty());
+  EXPECT_EQ(seen.chain_starts, 1U);
+  EXPECT_TRUE(seen.registered);
+  ASSERT_TRUE(seen.subscription_when_live.has_value());
+  EXPECT_EQ(seen.subscription_when_live->sids, (std::vector<ids::StreamId>{ids::kPrimaryStream}));
+  EXPECT_FALSE(seen.subscription_answer.has_value());
+  ASSERT_TRUE(seen.subscription_reply.has_value()) << "the subscription is answered once its stream is live";
+  const auto* ack = std::get_if<outcome::StreamAck>(&*seen.subscription_reply);
+  ASSERT_NE(ack, nullptr);
+  EXPECT_TRUE(ack->ok);
+  EXPECT_EQ(ack->op, ids::ClientOperationId{"sub-1"});
   EXPECT_EQ(seen.revoked, handles::RevocationOutcome::FirstCause);
   EXPECT_EQ(seen.second_state_after_end, handles::IngressState::Revoked);
   EXPECT_TRUE(seen.first_open_after_end);
@@ -162,7 +271,6 @@ TEST(ActorScenarioTest, TwoSessionsAreAdmittedActivatedAndHearTheShutdown) {
   EXPECT_EQ(seen.halted->kind, ActorStatus::Kind::Halted);
   EXPECT_TRUE(seen.halted_exit);
   EXPECT_EQ(seen.offered, 1U);
-  EXPECT_TRUE(seen.subscription_answer.has_value());
 }
 
 // What a dropped handle leaves for the admitters and sessions.

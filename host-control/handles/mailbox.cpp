@@ -321,20 +321,28 @@ std::uint8_t SourceMailbox::finish_claim(ClaimToken& token) {
   return 3;
 }
 
-void SourceMailbox::restore_claim(ClaimToken& token, BackendNotificationEnvelope envelope) {
-  if (token.source != source_ || envelope.source != source_) return;
+RestoreVerdict SourceMailbox::restore_claim(ClaimToken& token, BackendNotificationEnvelope envelope) {
+  using Kind = RestoreVerdict::Kind;
+  if (token.source != source_ || envelope.source != source_ || token.state != ClaimTokenState::Claimed) {
+    return RestoreVerdict{Kind::Foreign, std::move(envelope)};
+  }
   auto core = lock();
   const bool terminal = token.claim_class == ClaimClass::Terminal;
   std::optional<Claim>& claim = terminal ? core->terminal_claim : core->readiness_claim;
   const bool sound = claim.has_value() && !claim->invalidated && !core->closed;
   claim.reset();
   token.state = ClaimTokenState::Spent;
-  if (!sound) return;
-  if (terminal) {
-    if (!core->terminal) core->terminal = std::move(envelope);
-  } else if (core->armed && envelope.episode == core->armed->episode && !core->readiness) {
-    core->readiness = std::move(envelope);
+  if (sound) {
+    if (terminal && !core->terminal) {
+      core->terminal = std::move(envelope);
+      return RestoreVerdict{Kind::Restored, std::nullopt};
+    }
+    if (!terminal && core->armed && envelope.episode == core->armed->episode && !core->readiness) {
+      core->readiness = std::move(envelope);
+      return RestoreVerdict{Kind::Restored, std::nullopt};
+    }
   }
+  return RestoreVerdict{Kind::Unplaceable, std::move(envelope)};
 }
 
 bool SourceMailbox::has_unreduced_terminal() {

@@ -110,6 +110,17 @@ enum class PutBack : std::uint8_t {
   NothingToPut = 6,
 };
 
+// restore_claim's answer.
+struct RestoreVerdict {
+  enum class Kind : std::uint8_t {
+    Restored,     // back in its slot
+    Unplaceable,  // cancelled, closed, occupied or out of episode: handed back
+    Foreign,      // another source's token or envelope, or not claimed: handed back
+  };
+  Kind kind = Kind::Restored;
+  std::optional<BackendNotificationEnvelope> handed_back;
+};
+
 class SourceMailbox {
  public:
   using Slot = std::optional<BackendNotificationEnvelope>;
@@ -150,8 +161,11 @@ class SourceMailbox {
   // cleared or invalidated meanwhile (token spent); 3 settled (token finished).
   std::uint8_t finish_claim(ClaimToken& token);
   // Parks a claimed item the actor cannot commit: the envelope goes back to
-  // its slot when that is still sound, else it is dropped.
-  void restore_claim(ClaimToken& token, BackendNotificationEnvelope envelope);
+  // its slot when that is still sound. Otherwise it is handed back in the
+  // answer (the caller decides whether it may be dropped); a token or
+  // envelope of another source, or a token no longer claimed, changes
+  // nothing and hands it back too.
+  RestoreVerdict restore_claim(ClaimToken& token, BackendNotificationEnvelope envelope);
   bool has_unreduced_terminal();
   Slot peek_terminal();
   Slot peek_readiness();

@@ -161,6 +161,42 @@ TEST(MailboxTest, DrainForHaltReturnsWhatIsHeldInSlotOrder) {
   EXPECT_FALSE(g.mailbox->armed());
 }
 
+// A parked claim goes back to its slot only when that is still sound;
+// otherwise the caller gets the notification back, never a silent drop.
+TEST(MailboxTest, RestoringAClaimSaysWhereTheNotificationWent) {
+  using Kind = RestoreVerdict::Kind;
+  struct Case {
+    const char* name;
+    bool terminal;
+    void (*between)(ChainFixture&);  // what happens while the actor holds the claim
+    Kind expected;
+  };
+  const std::vector<Case> cases{
+      {"terminal, untouched", true, [](ChainFixture&) {}, Kind::Restored},
+      {"readiness, untouched", false, [](ChainFixture&) {}, Kind::Restored},
+      {"terminal, mailbox closed", true, [](ChainFixture& f) { f.mailbox->close(); }, Kind::Unplaceable},
+      {"readiness, episode invalidated", false,
+       [](ChainFixture& f) { (void)f.mailbox->invalidate_episode(ids::ReadinessEpisodeId{4}); }, Kind::Unplaceable},
+  };
+  for (const auto& c : cases) {
+    ChainFixture f;
+    f.mailbox->arm(ids::ReadinessEpisodeId{4}, ArmKind::Producing, ids::CaptureSourceGeneration{0});
+    ASSERT_TRUE(c.terminal ? f.sink.terminated(FailureReason::of(FailureReason::Kind::WindowGone))
+                           : f.sink.producing());
+    SourceMailbox::Slot slot;
+    auto token = c.terminal ? f.mailbox->claim_terminal(slot) : f.mailbox->claim_readiness(slot);
+    ASSERT_TRUE(token && slot) << c.name;
+    c.between(f);
+    auto verdict = f.mailbox->restore_claim(*token, *slot);
+    EXPECT_EQ(verdict.kind, c.expected) << c.name;
+    EXPECT_EQ(verdict.handed_back.has_value(), c.expected != Kind::Restored) << c.name;
+    const auto back = c.terminal ? f.mailbox->peek_terminal() : f.mailbox->peek_readiness();
+    EXPECT_EQ(back.has_value(), c.expected == Kind::Restored) << c.name;
+    // A token already spent is not this mailbox's to restore again.
+    EXPECT_EQ(f.mailbox->restore_claim(*token, *slot).kind, Kind::Foreign) << c.name;
+  }
+}
+
 TEST(MailboxTest, ClaimsFinishSettleOrAreInvalidated) {
   ChainFixture f;
   ASSERT_TRUE(f.sink.terminated(FailureReason::of(FailureReason::Kind::WindowGone)));

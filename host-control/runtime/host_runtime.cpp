@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "host-control/actor/consequences.h"
 #include "host-control/fault/fault.h"
 #include "host-control/invariants/checks/checks.h"
 
@@ -67,9 +68,12 @@ std::unique_ptr<HostRuntime> HostRuntime::with_ports(const model::host::BootFact
   r.books_.input_facts = std::make_shared<handles::InputAuthorityFactCell>(r.wake_);
 
   r.engine_.emplace(TurnEngineParts{
-      &r.state_, &r.budget_, &r.reducers_, r.clock_, r.books_.input_facts, r.books_.gates, {}, [rp = &r] {
-        rp->books_.close_gates();
-      }});
+      &r.state_, &r.budget_, &r.reducers_, r.clock_, r.books_.input_facts, r.books_.gates,
+      // Every lane a commit may newly bind gets its epoch before the reducer
+      // runs: a stream that goes live through a completion or notification
+      // binds lanes its item did not name.
+      [](const model::host::HostState& state) { return actor::consequences::egress_growth_upper(state); },
+      [rp = &r] { rp->books_.close_gates(); }});
   r.supervisor_.emplace(std::move(ports), handles::CompletionSink(r.books_.gates, std::move(completion_tx), r.wake_),
                         r.books_.input_fence);
   r.outlets_.emplace(r.books_);
@@ -365,15 +369,20 @@ RoundResult HostRuntime::run_round() {
   queue_primary_maintenance();
   progress = serve_local_phase() || progress;
   progress = serve_admission_phase() || progress;
+  progress = serve_claim_phase(handles::ClaimClass::Terminal) || progress;
+  progress = serve_claim_phase(handles::ClaimClass::Readiness) || progress;
   progress = serve_completion_phase() || progress;
+  progress = serve_activity_sweep() || progress;
   progress = serve_session_commands() || progress;
   progress = settler_->settle_turn() || progress;
   return {progress, books_.gates->is_closed()};
 }
 
 HostRuntime::Custody HostRuntime::take_custody() {
-  return Custody{std::exchange(lifecycle_, {}), std::exchange(commands_, {}), std::exchange(completion_cells_, {}),
-                 std::exchange(handoffs_, {}),  std::exchange(runnable_, {}), settler_->take_pending_activations()};
+  return Custody{std::exchange(lifecycle_, {}),        std::exchange(commands_, {}),
+                 std::exchange(completion_cells_, {}), std::exchange(handoffs_, {}),
+                 std::exchange(runnable_, {}),         settler_->take_pending_activations(),
+                 std::exchange(retained_for_halt_, {})};
 }
 
 // ---- dispatch preparation ------------------------------------------------------------------
@@ -406,7 +415,10 @@ supervisor::DispatchPreparation HostRuntime::prepare_dispatch(const effect::Effe
   // armed for the episode its readiness must land in.
   auto mailbox = std::make_shared<handles::SourceMailbox>(source, wake_);
   mailbox->bind_chain(sid, generation, *lease);
-  mailbox->arm(*episode, handles::ArmKind::Producing, {});
+  // The primary chain's first readiness is its source registration; any
+  // other chain's is its first frame.
+  const bool primary_start = sid == ids::kPrimaryStream && std::holds_alternative<rq::StartChain>(effect.request);
+  mailbox->arm(*episode, primary_start ? handles::ArmKind::PrimaryRegistered : handles::ArmKind::Producing, {});
   books_.mailboxes.insert_or_assign(source, mailbox);
   auto sink = std::make_shared<handles::ChainNotificationSink>(books_.gates, mailbox, episodes_);
   return supervisor::ChainPreparation{std::move(mailbox), source, notification::ChainBinding{sid, generation, *lease},

@@ -7,9 +7,10 @@
 // then serves the sources in a fixed order with fixed budgets, settling the
 // staged turn before each next item is committed:
 //
-//   local lifecycle 4, admissions 1, completions 8 (in rotation from the
-//   scan cursor), session commands 8; a requested shutdown is committed on
-//   its own.
+//   local lifecycle 4, admissions 1, terminal notifications 4, readiness
+//   4, completions 8 (in rotation from the scan cursor), one pass over the
+//   mailboxes' activity, session commands 8; a requested shutdown is
+//   committed on its own.
 //
 // An admission is answered during the drain with a provisional admission
 // (a pending fence, a terminal cell, a reply route and an activation
@@ -85,6 +86,8 @@ struct Budgets {
   static constexpr std::size_t kCommandQueue = 256;
   static constexpr std::size_t kLocalTurns = 4;
   static constexpr std::size_t kCompletions = 8;
+  // Terminal notifications, and readiness, claimed per round (each).
+  static constexpr std::size_t kClaims = 4;
   static constexpr std::size_t kSessionCommands = 8;
 };
 
@@ -163,6 +166,13 @@ class HostRuntime {
   void synthesize_from_source(ids::NotificationSourceId source, notification::BackendNotification event);
   // The activations handed to their sessions, and those whose receiver was gone.
   std::size_t delivered_activations() const noexcept { return delivered_activations_; }
+  // Notifications the runtime could neither serve nor put back (a terminal
+  // whose mailbox would not take it back, a withdrawn claim at a halt):
+  // kept for the exit drain, never dropped.
+  const std::vector<actor::Envelope>& retained_for_halt() const noexcept { return retained_for_halt_; }
+  // Whether a peeked notification may be claimed now.
+  bool terminal_runnable(const notification::BackendNotificationEnvelope& envelope) const;
+  bool readiness_runnable(const notification::BackendNotificationEnvelope& envelope) const;
   // The order the completion phase served its cells in, by key.
   const std::vector<std::uint64_t>& served_completion_keys() const noexcept { return served_completion_keys_; }
 
@@ -182,6 +192,7 @@ class HostRuntime {
     std::map<ids::SessionId, PendingHandoff> handoffs;
     std::deque<RunnableAdmission> admissions;
     std::map<ids::AuthorizationIncarnation, ActivationDelivery> activations;
+    std::vector<actor::Envelope> retained;
   };
   Custody take_custody();
 
@@ -235,6 +246,21 @@ class HostRuntime {
   void queue_primary_maintenance();
   bool serve_completion_phase();
   bool serve_session_commands();
+  // The notification phases (claims.cpp).
+  enum class NoticeServed : std::uint8_t { Committed, NotServed, Defect };
+  // Serves one notification taken from its mailbox, under its claim when it
+  // has one; one that is not served is put back (activity waits in
+  // parked_activity_ for park_turn_activity).
+  NoticeServed serve_notification(const std::shared_ptr<handles::SourceMailbox>& mailbox,
+                                  notification::BackendNotificationEnvelope envelope,
+                                  std::optional<handles::ClaimToken> token, ServicingPosition position);
+  // True when the runtime keeps the notification (it halts).
+  bool park_claimed(handles::SourceMailbox& mailbox, handles::ClaimToken& token,
+                    notification::BackendNotificationEnvelope envelope);
+  void park_turn_activity(handles::SourceMailbox& mailbox);
+  bool serve_claim_phase(handles::ClaimClass claim_class);
+  bool serve_activity_sweep();
+  void retain_for_halt(actor::Envelope item);
 
   model::host::HostState state_{model::host::BootFacts{}};
   model::resources::EffectBudget budget_;
@@ -267,6 +293,8 @@ class HostRuntime {
   std::vector<RefusedTrusted> refused_trusted_;
   std::vector<command::SessionCommandEnvelope> refused_commands_;
   std::uint64_t dropped_notifications_ = 0;
+  std::vector<actor::Envelope> retained_for_halt_;
+  std::optional<notification::BackendNotificationEnvelope> parked_activity_;
 
   // Admission custody.
   ids::Monotonic<ids::SessionId> session_ids_{1};

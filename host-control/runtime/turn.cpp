@@ -72,8 +72,15 @@ Phase TurnEngine::take_phase() {
 
 std::expected<void, actor::ReserveShortage> TurnEngine::reserve(actor::Envelope item, ServicingPosition position,
                                                                 ids::Timestamp at) {
-  if (turn_) fault::unreachable("one turn is served at a time");
   actor::ClassifiedTransition classified = actor::classify_ref(*parts_.state, item, at, *parts_.domains);
+  return reserve_classified(std::move(item), std::move(classified), position, at);
+}
+
+std::expected<void, actor::ReserveShortage> TurnEngine::reserve_classified(actor::Envelope item,
+                                                                           actor::ClassifiedTransition classified,
+                                                                           ServicingPosition position,
+                                                                           ids::Timestamp at) {
+  if (turn_) fault::unreachable("one turn is served at a time");
   auto reservation =
       actor::ReservedRegistrations::reserve(*parts_.budget, classified.slots.optional, classified.slots.lifecycle);
   if (!reservation) return std::unexpected(reservation.error());
@@ -84,6 +91,21 @@ std::expected<void, actor::ReserveShortage> TurnEngine::reserve(actor::Envelope 
   turn_->phase.emplace<phase::Reserved>(std::move(item), at, std::move(classified), std::move(*reservation),
                                         std::move(own));
   return {};
+}
+
+std::optional<actor::Envelope> TurnEngine::cancel_reserved() {
+  if (!turn_) return std::nullopt;
+  auto* reserved = std::get_if<phase::Reserved>(&turn_->phase);
+  if (reserved == nullptr) return std::nullopt;
+  auto returned = reserved->reservation.reclaim(*parts_.budget);
+  if (!returned) {
+    if (!turn_->capacity_defect) turn_->capacity_defect = returned.error();
+    close_gates();
+    return std::nullopt;
+  }
+  actor::Envelope item = std::move(reserved->item);
+  turn_.reset();
+  return item;
 }
 
 std::vector<ids::SessionId> TurnEngine::commit_reserved(Disposer& disposer, std::optional<ids::SessionId> served) {
@@ -133,6 +155,8 @@ bool TurnEngine::assemble_reducer_call(std::uint64_t sequence, LaneEpochs epochs
     close_gates();
     return false;
   }
+  // The reducer draws the lane epochs minted for this turn from its reservation.
+  for (const auto& [key, epoch] : epochs) reserved.reservation.grant_lane_epoch(key.first, key.second, epoch);
   turn_->phase.emplace<phase::Reducing>(std::move(*prepared), std::move(reserved.reservation), reserved.at, sequence,
                                         std::move(epochs), std::nullopt, seed);
   auto start = parts_.clock->observe();

@@ -180,6 +180,17 @@ class TurnEngine {
   // then stands in Reserved. A shortage leaves no turn and changes nothing.
   std::expected<void, actor::ReserveShortage> reserve(actor::Envelope item, ServicingPosition position,
                                                       ids::Timestamp at);
+  // The same for an item the caller has classified already (a notification
+  // whose session fence is checked between the classification and the
+  // reservation).
+  std::expected<void, actor::ReserveShortage> reserve_classified(actor::Envelope item,
+                                                                 actor::ClassifiedTransition classified,
+                                                                 ServicingPosition position, ids::Timestamp at);
+  // Ends a Reserved turn that will not be committed (its claim was
+  // cancelled): the reservation goes back to the pools and the item is
+  // handed back. When the pools refuse, the turn keeps its item, records a
+  // capacity defect, the gates close and nothing is handed back.
+  std::optional<actor::Envelope> cancel_reserved();
 
   // Serves the Reserved turn through disposal; empty when it stopped early.
   std::vector<ids::SessionId> commit_reserved(Disposer& disposer, std::optional<ids::SessionId> served);

@@ -1,0 +1,217 @@
+#include "host-control/actor/stream_events.h"
+
+#include <utility>
+
+#include "host-control/actor/consequences.h"
+#include "host-control/actor/lifecycle.h"
+#include "host-control/actor/pipeline.h"
+#include "host-control/actor/primary.h"
+#include "host-control/fault/fault.h"
+
+namespace tavric_host_control::actor::stream_events {
+
+namespace {
+
+namespace n = notification;
+namespace ph = model::stream::phase;
+namespace pr = model::stream::prior;
+using model::stream::EvidenceDemand;
+
+// A resume that lands while the secure overlay is up would show what the
+// overlay hides: it waits until the overlay ends.
+bool resume_withheld(const HostState& state, const model::stream::StreamPhase& phase,
+                     const n::BackendNotification& event) {
+  if (!state.secure_desktop_active || !std::holds_alternative<n::ChainProducing>(event)) return false;
+  if (phase.is<ph::Resuming>() || phase.is<ph::SecureResuming>()) return true;
+  if (const auto* swap = phase.get_if<ph::PendingSwap>()) {
+    return std::holds_alternative<pr::Resuming>(swap->prior) || std::holds_alternative<pr::SecureResuming>(swap->prior);
+  }
+  return false;
+}
+
+// The phase operation an event calls for; none (with the note made) when
+// the envelope lacks what the operation needs.
+std::optional<model::stream::PhaseResult> apply_event(model::stream::StreamPhase phase, const HostState& state,
+                                                      const n::BackendNotificationEnvelope& item,
+                                                      outcome::Decision& decision,
+                                                      std::optional<model::stream::StreamPhase>& untouched) {
+  const ids::ChainLease lease = std::get<n::ChainBinding>(item.binding).lease;
+  const auto& event = item.event;
+  if (const auto* pause = std::get_if<n::ChainPauseStateChanged>(&event)) {
+    return std::move(phase).activity_changed(lease, pause->activity, item.episode);
+  }
+  if (const auto* keyframe = std::get_if<n::ChainKeyframeObserved>(&event)) {
+    if (!item.episode) {
+      decision.note(outcome::NoteKind::StaleInput, "episodeless keyframe");
+      untouched.emplace(std::move(phase));
+      return std::nullopt;
+    }
+    return std::move(phase).keyframe_observed(lease, keyframe->provenance, *item.episode);
+  }
+  if (std::holds_alternative<n::ChainProducing>(event)) {
+    if (!item.episode) {
+      decision.note(outcome::NoteKind::StaleInput, "episodeless producing");
+      untouched.emplace(std::move(phase));
+      return std::nullopt;
+    }
+    return std::move(phase).producing(lease, *item.episode);
+  }
+  if (std::holds_alternative<n::ChainPausedProducing>(event)) {
+    return std::move(phase).paused_producing(lease, state.secure_desktop_active);
+  }
+  if (const auto* terminated = std::get_if<n::ChainTerminated>(&event)) {
+    return std::move(phase).chain_terminated(lease, terminated->reason);
+  }
+  if (std::holds_alternative<n::NotificationSourceLost>(event)) {
+    return std::move(phase).chain_terminated(
+        lease, model::stream::FailureReason::of(model::stream::FailureReason::Kind::ObserverLost));
+  }
+  fault::unreachable("routed by prepare");
+}
+
+}  // namespace
+
+bool row_live(const model::stream::StreamPhase& phase) noexcept {
+  if (phase.is<ph::Active>() || phase.is<ph::Paused>() || phase.is<ph::Resuming>() || phase.is<ph::SecureResuming>()) {
+    return true;
+  }
+  if (const auto* swap = phase.get_if<ph::PendingSwap>()) {
+    return !std::holds_alternative<pr::Confirming>(swap->prior) &&
+           !std::holds_alternative<pr::ConfirmExpired>(swap->prior);
+  }
+  return false;
+}
+
+Prepared prepare_chain_notification(const HostState& state, const n::BackendNotificationEnvelope& item) {
+  auto with = [](EvidenceDemand demand, effect::EffectSlotRequest slots = {}) {
+    return Prepared{Arm::of(ArmKind::StreamChain, arm_data::Demand{demand}), {}, slots};
+  };
+  const auto* chain = std::get_if<n::ChainBinding>(&item.binding);
+  if (chain == nullptr) return with(EvidenceDemand::Stale);
+  const auto row = state.streams.find(chain->sid);
+  if (row == state.streams.end()) return with(EvidenceDemand::Stale);
+  EvidenceDemand demand = row->second.phase.chain_evidence_demand(row->second.generation, chain->generation,
+                                                                  chain->lease, item.event, item.episode);
+  if (const auto* paused = std::get_if<n::ChainPausedProducing>(&item.event);
+      paused != nullptr && paused->secure_epoch != state.secure_epoch) {
+    return with(EvidenceDemand::Stale);
+  }
+  if (resume_withheld(state, row->second.phase, item.event)) {
+    return with(demand == EvidenceDemand::Stale ? EvidenceDemand::Stale : EvidenceDemand::Internal);
+  }
+  if (demand != EvidenceDemand::Consequence) return with(demand);
+  const auto sized = consequences::size_upper(state, 1);
+  return with(demand, {0, sized.lifecycle});
+}
+
+InstalledRow install_row(HostState& state, ids::StreamId sid, bool was_not_live, model::stream::Transition transition,
+                         const std::vector<ids::StreamId>& success_sids, outcome::Decision& decision,
+                         DomainReducers& domains) {
+  auto row = state.streams.find(sid);
+  if (row == state.streams.end()) fault::fatal("caller held the row");
+  if (transition.secondary_permit) {
+    if (state.secondary_in_use > 0) --state.secondary_in_use;
+    transition.secondary_permit = false;
+  }
+  // A primary selection the row gave up is not decided here: its receipt is answered, never left waiting.
+  if (auto selection = std::exchange(transition.released.selection, std::nullopt); selection && selection->receipt) {
+    lifecycle::settle_outcome({*selection->receipt, model::stream::SettledKind::Failed},
+                              outcome::WireReason::Superseded, {}, decision);
+  }
+  auto next = consume_released_without_permit(std::move(transition), outcome::WireReason::CaptureFailed, success_sids,
+                                              decision, domains);
+  InstalledRow installed{sid, ids::Generation{0}, false};
+  if (next) {
+    row->second.phase = std::move(*next);
+    installed.generation = row->second.generation;
+    installed.lost_live = !was_not_live && !row_live(row->second.phase);
+  } else {
+    state.remove_stream_row(sid);
+    installed.lost_live = !was_not_live;
+  }
+  return installed;
+}
+
+outcome::Decision commit_chain_notification(HostState& state, const n::BackendNotificationEnvelope& item,
+                                            EvidenceDemand demand, ReservedRegistrations& reserved,
+                                            DomainReducers& domains) {
+  outcome::Decision decision;
+  const auto* chain = std::get_if<n::ChainBinding>(&item.binding);
+  auto row = chain ? state.streams.find(chain->sid) : state.streams.end();
+  if (row == state.streams.end()) {
+    decision.note(outcome::NoteKind::StaleInput, "chain notification sid");
+    return decision;
+  }
+  if (demand == EvidenceDemand::Stale) {
+    decision.note(outcome::NoteKind::StaleInput, "chain evidence not current");
+    return decision;
+  }
+  if (resume_withheld(state, row->second.phase, item.event)) {
+    decision.note(outcome::NoteKind::StaleInput, "resume withheld by secure overlay");
+    return decision;
+  }
+
+  // Every identifier the consequences may take is checked before anything changes.
+  if (demand == EvidenceDemand::Consequence) {
+    const auto prospect = row->second.phase.evidence_prospect(item.event);
+    auto identity = consequences::apply_demand(
+        state, consequences::Prospect::for_row_change(row->second, prospect.live, prospect.running,
+                                                      row->second.generation, state.secure_desktop_active));
+    if (!identity.admit(state, decision)) return decision;
+  } else if (demand == EvidenceDemand::ProjectionOnly) {
+    consequences::Prospect projection;
+    projection.workspace = true;
+    if (!consequences::apply_demand(state, projection).admit(state, decision)) return decision;
+  }
+
+  const ids::StreamId sid = row->first;
+  const bool was_not_live = !row_live(row->second.phase);
+  std::optional<model::stream::StreamPhase> untouched;
+  auto result = apply_event(std::move(row->second.phase), state, item, decision, untouched);
+  if (!result) {
+    row->second.phase = std::move(*untouched);
+    return decision;
+  }
+  if (!*result) {
+    row->second.phase = std::move(result->error().phase);
+    decision.note(outcome::NoteKind::StaleInput, std::holds_alternative<n::ChainPausedProducing>(item.event)
+                                                     ? "paused producing WrongPhase"
+                                                     : "chain notification");
+    return decision;
+  }
+  const InstalledRow installed =
+      install_row(state, sid, was_not_live, std::move(result->value()), {}, decision, domains);
+  if (demand == EvidenceDemand::Internal) return decision;
+
+  if (sid == ids::kPrimaryStream) {
+    auto& primary = state.primary();
+    if (auto* detached = std::get_if<ph::PrimaryDetached>(&primary.phase.value())) {
+      const auto* failure =
+          detached->last_failure ? std::get_if<model::stream::FailureReason>(&*detached->last_failure) : nullptr;
+      // The display chosen automatically went away: back to the host's
+      // automatic choice, which starts on its own while viewers want it.
+      if (failure && failure->kind == model::stream::FailureReason::Kind::AutomaticDisplayRemoved &&
+          detached->desired.automatic) {
+        detached->desired = model::stream::SourceClaim::unspecified();
+        primary.source = model::stream::SourceSel::display(0);
+        primary.label = "Main display";
+      }
+      if (failure && primary::demand_holds(state)) {
+        primary::raise_demand(state);
+        primary::begin_bootstrap_opportunistic(state, reserved, decision);
+      }
+    }
+  }
+  consequences::ConsequenceSet set;
+  if (demand == EvidenceDemand::Consequence) {
+    if (installed.lost_live) set.retired_routes.emplace_back(installed.sid, installed.generation);
+    set.rederive_delivery = true;
+    set.advance_fence = true;
+  }
+  set.publish_workspace = true;
+  set.publish_status = true;
+  consequences::apply(state, set, reserved, decision);
+  return decision;
+}
+
+}  // namespace tavric_host_control::actor::stream_events

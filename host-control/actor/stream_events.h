@@ -1,0 +1,54 @@
+// What a capture chain reports about its stream: production, pauses, key
+// frames and its end, applied to the stream row's phase.
+//
+// The prepare step sizes the item without changing anything: it works out
+// whether the evidence is current (`EvidenceDemand`) and how many
+// registrations the consequences of a row change may need. The commit takes
+// the row's phase through the matching phase operation, installs the result
+// and hands what the row gave up to the shared machinery (owed replies,
+// retired episodes, cancelled deadlines, the consequences). Stale evidence,
+// a missing row or a rejected phase operation change nothing and leave a
+// note. The retarget and stop completions and the confirm deadline are not
+// served here yet.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "host-control/actor/arm.h"
+#include "host-control/actor/domains.h"
+#include "host-control/actor/reservation.h"
+#include "host-control/model/host/host.h"
+#include "host-control/notification/notification.h"
+#include "host-control/outcome/decision.h"
+
+namespace tavric_host_control::actor::stream_events {
+
+using model::host::HostState;
+
+// Whether a row counts as live (it carries frames to viewers, or will once
+// its resume lands).
+bool row_live(const model::stream::StreamPhase& phase) noexcept;
+
+Prepared prepare_chain_notification(const HostState& state, const notification::BackendNotificationEnvelope& item);
+
+// What installing a transition left: the row's sid and generation (0 when
+// the row was removed) and whether it stopped being live.
+struct InstalledRow {
+  ids::StreamId sid;
+  ids::Generation generation;
+  bool lost_live = false;
+};
+// Installs a transition of the row `sid` (which must exist): the next phase
+// replaces the row's, or the row is removed; a returned secondary permit
+// lowers the host's count; the rest of what was given up goes to the
+// decision, failures answered CaptureFailed.
+InstalledRow install_row(HostState& state, ids::StreamId sid, bool was_not_live, model::stream::Transition transition,
+                         const std::vector<ids::StreamId>& success_sids, outcome::Decision& decision,
+                         DomainReducers& domains);
+
+outcome::Decision commit_chain_notification(HostState& state, const notification::BackendNotificationEnvelope& item,
+                                            model::stream::EvidenceDemand demand, ReservedRegistrations& reserved,
+                                            DomainReducers& domains);
+
+}  // namespace tavric_host_control::actor::stream_events
