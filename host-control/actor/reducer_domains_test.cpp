@@ -1,0 +1,420 @@
+// Each domain reducer's decisions: control, cleanup transfer, admission,
+// lifecycle, delivery and the primary stream.
+#include "host-control/actor/testing/reducer_harness.h"
+
+namespace tavric_host_control::actor {
+namespace {
+
+using namespace testing;
+
+TEST(ControlReducer, ClaimOutcomes) {
+  struct Case {
+    const char* name;
+    std::uint64_t claimant;
+    bool wire;
+    std::optional<outcome::Refusal> refusal;
+    std::optional<outcome::WireReason> reason;
+  };
+  const Case cases[] = {
+      {"hidden, receipt", 2, false, outcome::Refusal::NotController, std::nullopt},
+      {"hidden, reply", 2, true, std::nullopt, outcome::WireReason::Internal},
+      {"unknown, receipt", 9, false, outcome::Refusal::SessionTerminal, std::nullopt},
+      {"unknown, reply", 9, true, std::nullopt, outcome::WireReason::SessionGone},
+      {"the controller itself", 1, false, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    put_live(h, 1);
+    put_live(h, 2, /*visible=*/false);
+    make_stable(h, 1);
+    auto decision = h.command(c.claimant, command::ClaimControl{}, c.wire);
+    EXPECT_TRUE(decision.effects.empty()) << c.name;
+    EXPECT_TRUE(h.state.control.stable_controller(ids::SessionId{1})) << c.name;
+    if (c.wire) {
+      ASSERT_EQ(decision.replies.size(), 1u) << c.name;
+      const auto& ack = std::get<outcome::WorkspaceAck>(decision.replies[0].second);
+      EXPECT_EQ(ack.reason, c.reason) << c.name;
+      EXPECT_EQ(ack.ok, !c.reason.has_value()) << c.name;
+    } else {
+      ASSERT_EQ(decision.receipts.size(), 1u) << c.name;
+      EXPECT_EQ(decision.receipts[0].second.refusal, c.refusal) << c.name;
+    }
+  }
+}
+
+TEST(ControlReducer, VacantPromotionNeedsExactlyOneVisibleSession) {
+  struct Case {
+    const char* name;
+    std::uint64_t changing;
+    std::optional<std::uint64_t> promoted;
+    bool second_visible;
+    bool visible;
+  };
+  const Case cases[] = {
+      {"the other hides: one left visible", 2, 1, true, false},
+      {"both visible after a show", 1, std::nullopt, true, true},
+      {"the only hidden one shows: two visible", 2, std::nullopt, false, true},
+      {"the only visible one hides", 1, std::nullopt, false, false},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    put_live(h, 1);
+    put_live(h, 2, c.second_visible);
+    h.command(c.changing, command::SessionVisibilityChanged{c.visible});
+    if (c.promoted) {
+      EXPECT_EQ(h.state.control.desired, ids::SessionId{*c.promoted}) << c.name;
+    } else {
+      EXPECT_TRUE(h.state.control.is_vacant()) << c.name;
+    }
+  }
+  // A claim while Vacant promotes the claimant even with others visible.
+  Harness h;
+  put_live(h, 1);
+  put_live(h, 2);
+  h.command(2, command::ClaimControl{});
+  EXPECT_EQ(h.state.control.desired, ids::SessionId{2});
+}
+
+TEST(ControlReducer, StreamVisibility) {
+  Harness h;
+  put_live(h, 1);
+  auto superseded = h.command(1, command::StreamVisibilityChanged{ids::kPrimaryStream, ids::Generation{5}, false});
+  EXPECT_EQ(superseded.receipts.at(0).second.refusal, outcome::Refusal::Superseded);
+  auto unknown = h.command(1, command::StreamVisibilityChanged{ids::StreamId{7}, ids::Generation{0}, false});
+  EXPECT_EQ(unknown.receipts.at(0).second.refusal, outcome::Refusal::NoSuchStream);
+  h.command(1, command::StreamVisibilityChanged{ids::kPrimaryStream, ids::Generation{0}, false});
+  EXPECT_EQ(h.session(1).hidden_streams.size(), 1u);
+}
+
+TEST(ControlReducer, LatchCutsAnExplicitSubscription) {
+  Harness h;
+  put_live(h, 1).subscription =
+      model::session::SubscriptionMode::of({ids::StreamId{0}, ids::StreamId{3}, ids::StreamId{5}});
+  h.session(1);
+  h.state.sessions.at(ids::SessionId{1}).advertised_max_streams = 4;
+  h.command(1, command::CapabilityLatched{true, 2});
+  EXPECT_EQ(h.session(1).subscription.explicit_sids, (std::vector<ids::StreamId>{ids::StreamId{0}, ids::StreamId{3}}));
+}
+
+TEST(CleanupTransfer, SurvivorElection) {
+  struct Case {
+    const char* name;
+    int others_visible;
+    bool survivor;
+    std::uint64_t epochs;
+  };
+  for (const Case& c :
+       {Case{"one survivor", 1, true, 2}, Case{"two others: nobody", 2, false, 1}, Case{"alone", 0, false, 1}}) {
+    Harness h;
+    put_live(h, 1);
+    for (int i = 0; i < c.others_visible; ++i) put_live(h, 2 + i);
+    make_stable(h, 1);
+    const auto epochs_before = h.state.next_authority_epoch.next_raw();
+    const auto revisions_before = h.state.next_route_revision.next_raw();
+    h.end(1, model::session::SessionEndCause::logout());
+    EXPECT_EQ(h.state.control.retiring, ids::SessionId{1}) << c.name;
+    EXPECT_EQ(h.state.control.desired.has_value(), c.survivor) << c.name;
+    EXPECT_EQ(h.state.next_authority_epoch.next_raw() - epochs_before, c.epochs) << c.name;
+    EXPECT_EQ(h.state.next_route_revision.next_raw() - revisions_before, c.epochs) << c.name;
+    h.drain();
+    if (c.survivor) {
+      EXPECT_TRUE(h.state.control.stable_controller(ids::SessionId{2})) << c.name;
+    } else {
+      EXPECT_TRUE(h.state.control.is_vacant()) << c.name;
+    }
+  }
+}
+
+TEST(CleanupTransfer, DesiredHiddenBeforeNeutralisationVacates) {
+  Harness h;
+  put_live(h, 1);
+  put_live(h, 2);
+  make_stable(h, 1);
+  h.command(2, command::ClaimControl{});
+  auto revoke = h.take<r::ReconcileInputRoutes>();
+  h.serve(effect::Completion{c::InputRoutesApplied{revoke->first, revoke->second.revision,
+                                                   revoke->second.authority_epoch, revoke->second.operation}});
+  auto neutralize = h.take<r::NeutralizeInputAuthority>();
+  h.command(2, command::SessionVisibilityChanged{false});
+  EXPECT_FALSE(h.state.control.desired);
+  const auto deadline = h.state.control.deadline;
+  auto done = h.serve(effect::Completion{c::InputNeutralized{
+      neutralize->first, ids::SessionId{1}, neutralize->second.operation, neutralize->second.authority_epoch}});
+  EXPECT_TRUE(h.state.control.is_vacant());
+  EXPECT_TRUE(std::any_of(done.directives.begin(), done.directives.end(), [&](const auto& d) {
+    auto* cancel = std::get_if<effect::directive::CancelDeadline>(&d);
+    return cancel && cancel->deadline == deadline;
+  }));
+}
+
+TEST(AdmissionReducer, DuplicateAndDefectiveAdmissionsAreAnsweredAndReleased) {
+  Harness h;
+  h.admit(1);
+  const auto before = h.session(1).phase;
+  auto duplicate = h.admit(1);
+  ASSERT_EQ(duplicate.replies.size(), 1u);
+  EXPECT_EQ(std::get<outcome::AdmissionRefused>(duplicate.replies[0].second).refusal,
+            outcome::Refusal::SessionTerminal);
+  EXPECT_TRUE(std::holds_alternative<effect::directive::ReleaseSessionSlot>(duplicate.directives.at(0)));
+  EXPECT_EQ(h.session(1).phase, before);
+
+  command::AdmitSession admit{ids::SessionId{5}, {}, std::nullopt, {}, ids::SessionTaskLease{5}};
+  auto defective = h.serve(LifecycleEnvelope{admit, std::nullopt});
+  EXPECT_EQ(defective.diagnostics.at(0).text, "admission without a reply target");
+  EXPECT_TRUE(std::holds_alternative<effect::directive::ReleaseSessionSlot>(defective.directives.at(0)));
+  EXPECT_FALSE(h.state.sessions.contains(ids::SessionId{5}));
+}
+
+TEST(AdmissionReducer, GrantIsReissuedWhenAimableStreamsDrift) {
+  Harness h;
+  h.admit(1);
+  auto grant = h.take<r::ReconcileInputRoutes>();
+  make_primary_active(h);  // sid 0 became aimable while the routes were applied
+  auto reissued = h.serve(effect::Completion{c::InputRoutesApplied{
+      grant->first, grant->second.revision, grant->second.authority_epoch, grant->second.operation}});
+  EXPECT_EQ(h.session(1).phase, SessionPhase::Activating);
+  auto again = h.take<r::ReconcileInputRoutes>();
+  ASSERT_TRUE(again);
+  EXPECT_GT(again->second.revision, grant->second.revision);
+  EXPECT_EQ(again->second.aimable, std::vector<ids::StreamId>{ids::kPrimaryStream});
+  EXPECT_EQ(reissued.diagnostics.at(0).text, "grant re-issued: admissibility drifted during apply");
+  h.serve(effect::Completion{c::InputRoutesApplied{again->first, again->second.revision, again->second.authority_epoch,
+                                                   again->second.operation}});
+  EXPECT_TRUE(h.session(1).is_live());
+}
+
+TEST(LifecycleReducer, EndsAndRootExits) {
+  {
+    Harness h;
+    put_live(h, 1);
+    auto exited = h.root_exit(1);
+    EXPECT_FALSE(stops_task(exited));
+    EXPECT_FALSE(h.state.sessions.contains(ids::SessionId{1}));  // ended, joined and swept in one commit
+  }
+  {
+    Harness h;
+    put_live(h, 1);
+    auto ended =
+        h.end(1, model::session::SessionEndCause::session_root(model::session::SessionRootEndReason::ControlEnded));
+    EXPECT_FALSE(stops_task(ended));
+    EXPECT_TRUE(h.stops_nothing_else(ended));
+  }
+  {
+    Harness h;
+    put_live(h, 1);
+    auto stale = h.serve(notification::BackendNotificationEnvelope{
+        {},
+        {},
+        notification::SessionTaskBinding{ids::SessionId{1}, ids::SessionTaskLease{77}},
+        std::nullopt,
+        notification::SessionTaskExited{}});
+    EXPECT_EQ(stale.diagnostics.at(0).text, "SessionTaskExited lease");
+    EXPECT_TRUE(h.session(1).is_live());
+  }
+}
+
+TEST(LifecycleReducer, AuthorizationChangeEndsOnlyTheMatchingRevision) {
+  Harness h;
+  put_live(h, 1).authorization_revision = ids::AuthorizationRevision{3};
+  auto stale = h.serve(LifecycleEnvelope{command::AuthorizationChanged{ids::SessionId{1},
+                                                                       ids::AuthorizationIncarnation{1},
+                                                                       ids::AuthorizationRevision{2},
+                                                                       ids::AuthorizationRevision{4},
+                                                                       {}},
+                                         std::nullopt});
+  EXPECT_EQ(stale.diagnostics.at(0).text, "AuthorizationChanged revision mismatch");
+  auto ended =
+      h.serve(LifecycleEnvelope{command::AuthorizationChanged{ids::SessionId{1},
+                                                              ids::AuthorizationIncarnation{1},
+                                                              ids::AuthorizationRevision{3},
+                                                              ids::AuthorizationRevision{4},
+                                                              {model::session::AuthorizationEndReason::GrantRevoked}},
+                                std::nullopt});
+  EXPECT_TRUE(stops_task(ended));
+  EXPECT_EQ(h.session(1).end_cause,
+            model::session::SessionEndCause::authorization(model::session::AuthorizationEndReason::GrantRevoked));
+}
+
+TEST(LifecycleReducer, PendingCatalogOperationKeepsTheRecord) {
+  Harness h;
+  put_live(h, 1);
+  h.state.catalog_operations[ids::OperationToken{40}] = {ids::SessionId{1}, std::nullopt};
+  h.root_exit(1);
+  ASSERT_TRUE(h.state.sessions.contains(ids::SessionId{1}));
+  const std::vector<lifecycle::FinalizationBlocker> blockers = {
+      {lifecycle::FinalizationBlocker::Kind::SessionCurrentCatalog, 40}};
+  EXPECT_EQ(lifecycle::finalization_blockers(h.state, ids::SessionId{1}), blockers);
+  h.state.catalog_operations.clear();
+  h.root_exit(1);  // any later commit sweeps it
+  EXPECT_FALSE(h.state.sessions.contains(ids::SessionId{1}));
+}
+
+TEST(DeliveryReducer, Focus) {
+  Harness h;
+  make_primary_active(h);
+  put_live(h, 1).lanes[ids::kPrimaryStream] = {ids::EgressLaneEpoch{1}, ids::Generation{0}};
+  put_live(h, 2).lanes[ids::kPrimaryStream] = {ids::EgressLaneEpoch{2}, ids::Generation{0}};
+  make_stable(h, 1);
+  auto refused = h.command(2, command::SetFocus{ids::ClientOperationId{"f"}, ids::kPrimaryStream}, true);
+  EXPECT_EQ(std::get<outcome::StreamAck>(refused.replies.at(0).second).reason, outcome::WireReason::NotAuthorized);
+  auto no_lane = h.command(1, command::SetFocus{ids::ClientOperationId{"f"}, ids::StreamId{3}}, true);
+  EXPECT_EQ(std::get<outcome::StreamAck>(no_lane.replies.at(0).second).reason, outcome::WireReason::NoSuchStream);
+  for (int i = 0; i < 20; ++i) {
+    auto ok = h.command(1, command::SetFocus{ids::ClientOperationId{"f"}, ids::kPrimaryStream}, true);
+    ASSERT_TRUE(std::get<outcome::StreamAck>(ok.replies.at(0).second).ok) << i;
+  }
+  auto limited = h.command(1, command::SetFocus{ids::ClientOperationId{"f"}, ids::kPrimaryStream}, true);
+  EXPECT_EQ(std::get<outcome::StreamAck>(limited.replies.at(0).second).reason, outcome::WireReason::RateLimited);
+}
+
+TEST(DeliveryReducer, ChangingSubscriptionsSpendTokensEvenWhenBusy) {
+  Harness h;
+  make_primary_active(h);
+  auto& record = put_live(h, 1);
+  record.wire_multistream_latched = true;
+  record.advertised_max_streams = 4;
+  record.subscription = model::session::SubscriptionMode::secondaries();
+  std::vector<std::optional<outcome::WireReason>> reasons;
+  for (int i = 0; i < 5; ++i) {
+    // First sid 0, then nothing: each differs from the subscription the first one set.
+    std::vector<std::uint32_t> sids;
+    if (i == 0) sids = {0};
+    auto decision = h.command(1, command::SetSubscription{ids::ClientOperationId{"s"}, sids}, true);
+    reasons.push_back(decision.replies.empty() ? std::nullopt
+                                               : std::get<outcome::StreamAck>(decision.replies[0].second).reason);
+  }
+  using W = outcome::WireReason;
+  // The first is accepted; the next three are Busy but pay; the fifth has no token left.
+  const std::vector<std::optional<W>> expected = {std::nullopt, W::Busy, W::Busy, W::Busy, W::RateLimited};
+  EXPECT_EQ(reasons, expected);
+  // Repeating the pending list is Busy without paying.
+  h.state.sessions.at(ids::SessionId{1}).caps.tokens = 0.0;
+  auto repeat = h.command(1, command::SetSubscription{ids::ClientOperationId{"s"}, {0}}, true);
+  EXPECT_EQ(std::get<outcome::StreamAck>(repeat.replies.at(0).second).reason, W::Busy);
+}
+
+TEST(DeliveryReducer, SubscriptionQueuedBehindAReconcileIsAcknowledgedAfterBoth) {
+  Harness h;
+  make_primary_active(h);
+  live_viewer(h, 1, 4);  // its activation left a reconcile in flight
+  ASSERT_TRUE(h.session(1).in_flight_reconcile);
+  auto accepted = h.command(1, command::SetSubscription{ids::ClientOperationId{"q"}, {0}}, true);
+  EXPECT_EQ(count_effects<r::ReconcileEgress>(accepted), 0u);
+  EXPECT_EQ(count_effects<r::ScheduleDeadline>(accepted), 1u);
+  auto first = h.take<r::ReconcileEgress>();
+  auto settled = h.serve(effect::Completion{
+      c::ForwardersReconciled{first->first, ids::SessionId{1}, first->second.generation, first->second.lanes}});
+  EXPECT_TRUE(settled.replies.empty());
+  auto second = h.take<r::ReconcileEgress>();
+  ASSERT_TRUE(second);
+  auto acknowledged = h.serve(effect::Completion{
+      c::ForwardersReconciled{second->first, ids::SessionId{1}, second->second.generation, second->second.lanes}});
+  ASSERT_EQ(acknowledged.replies.size(), 1u);
+  EXPECT_TRUE(std::get<outcome::StreamAck>(acknowledged.replies[0].second).ok);
+}
+
+TEST(DeliveryReducer, FailuresAndLaneEndsEndTheSession) {
+  {
+    Harness h;
+    make_primary_active(h);
+    live_viewer(h, 1, 4);
+    auto reconcile = h.take<r::ReconcileEgress>();
+    auto failed = h.serve(effect::Completion{c::EgressReconcileFailed{
+        reconcile->first, ids::SessionId{1}, ids::SessionTaskLease{1}, reconcile->second.generation, "gone"}});
+    EXPECT_TRUE(h.session(1).is_terminating());
+    EXPECT_EQ(h.session(1).end_cause,
+              model::session::SessionEndCause::session_root(model::session::SessionRootEndReason::MediaEnded));
+  }
+  {
+    Harness h;
+    make_primary_active(h);
+    put_live(h, 1).lanes[ids::kPrimaryStream] = {ids::EgressLaneEpoch{6}, ids::Generation{0}};
+    auto lane = [&](std::uint64_t epoch) {
+      return h.serve(notification::BackendNotificationEnvelope{
+          {},
+          {},
+          notification::EgressLaneBinding{ids::SessionId{1}, ids::kPrimaryStream, ids::Generation{0},
+                                          ids::EgressLaneEpoch{epoch}},
+          std::nullopt,
+          notification::EgressLaneTerminated{{model::stream::EgressLaneEndReason::Kind::SourceClosed, ""}}});
+    };
+    h.allow_findings = true;
+    auto old = lane(5);  // an old lane epoch: nothing ends
+    EXPECT_TRUE(h.session(1).is_live());
+    EXPECT_EQ(old.violations, std::vector<std::string_view>{"egress lane terminal"});
+    lane(6);  // sid 0's source closed: the session ends
+    EXPECT_TRUE(h.session(1).is_terminating());
+  }
+}
+
+TEST(PrimaryStream, FirstViewerBootstrapsThePrimaryAndReceivesIt) {
+  Harness h;
+  h.admit(1);
+  auto grant = h.take<r::ReconcileInputRoutes>();
+  auto granted = h.serve(effect::Completion{c::InputRoutesApplied{
+      grant->first, grant->second.revision, grant->second.authority_epoch, grant->second.operation}});
+  ASSERT_EQ(count_effects<r::StartChain>(granted), 1u);
+  auto start = h.take<r::StartChain>();
+  ASSERT_TRUE(h.state.primary().phase.is<ph::PrimaryStarting>());
+
+  // A start answered for another operation is stale.
+  auto stale = h.serve(effect::Completion{c::ChainStarted{start->first,
+                                                          ids::kPrimaryStream,
+                                                          ids::Generation{0},
+                                                          ids::ChainLease{3},
+                                                          model::stream::SourceSel::display(0),
+                                                          model::stream::ChainActivity::running(),
+                                                          ids::OperationToken{999},
+                                                          {},
+                                                          {},
+                                                          ids::ReadinessEpisodeId{1}}});
+  EXPECT_EQ(stale.diagnostics.at(0).text, "primary completion");
+
+  h.serve(effect::Completion{c::ChainStarted{start->first,
+                                             ids::kPrimaryStream,
+                                             ids::Generation{0},
+                                             ids::ChainLease{3},
+                                             model::stream::SourceSel::display(0),
+                                             model::stream::ChainActivity::running(),
+                                             start->second.operation,
+                                             {},
+                                             {},
+                                             ids::ReadinessEpisodeId{1}}});
+  ASSERT_TRUE(h.state.primary().phase.is<ph::PrimaryConfirming>());
+  auto registered = h.serve(notification::BackendNotificationEnvelope{
+      {},
+      {},
+      notification::ChainBinding{ids::kPrimaryStream, ids::Generation{0}, ids::ChainLease{3}},
+      ids::ReadinessEpisodeId{1},
+      notification::PrimarySourceRegistered{model::stream::SourceSel::display(0), "Built-in display"}});
+  EXPECT_TRUE(h.state.primary().phase.is<ph::Active>());
+  EXPECT_EQ(h.state.primary().label, "Built-in display");
+  auto reconcile = h.take<r::ReconcileEgress>();
+  ASSERT_TRUE(reconcile);
+  EXPECT_EQ(reconcile->second.target.size(), 1u);
+  EXPECT_EQ(reconcile->second.target[0].first, ids::kPrimaryStream);
+}
+
+TEST(PrimaryStream, FailedBootstrapWaitsForTheNextDemandRevision) {
+  Harness h;
+  put_live(h, 1);
+  make_stable(h, 1);
+  h.admit(2);  // demand moves on and a bootstrap begins
+  auto start = h.take<r::StartChain>();
+  ASSERT_TRUE(start);
+  h.serve(effect::Completion{
+      c::ChainStartFailed{start->first,
+                          ids::kPrimaryStream,
+                          ids::Generation{0},
+                          start->second.operation,
+                          {},
+                          {},
+                          model::stream::FailureReason::of(model::stream::FailureReason::Kind::CaptureFailed)}});
+  EXPECT_TRUE(h.state.primary().phase.is<ph::PrimaryDetached>());
+  EXPECT_FALSE(primary::bootstrap_due(h.state));
+  h.admit(3);  // a new admission is a new demand revision: retried
+  EXPECT_TRUE(h.take<r::StartChain>());
+}
+
+}  // namespace
+}  // namespace tavric_host_control::actor
