@@ -60,6 +60,10 @@ std::shared_ptr<Conn> accept_connection(Core& core, const ngtcp2_pkt_hd& hd, con
       0) {
     return nullptr;
   }
+  if (tp.keep_alive.count() > 0) {
+    ngtcp2_conn_set_keep_alive_timeout(c->conn,
+                                       static_cast<ngtcp2_duration>(tp.keep_alive.count()) * NGTCP2_MILLISECONDS);
+  }
   if (gnutls_init(&c->tls, GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET) != 0) return nullptr;
   if (gnutls_priority_set_direct(c->tls,
                                  "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:"

@@ -189,6 +189,10 @@ struct Core : std::enable_shared_from_this<Core> {
   socklen_t local_len = 0;
   std::uint16_t port = 0;
   gnutls_certificate_credentials_t cred = nullptr;
+  // Credentials a replacement took out of service: connections that
+  // handshook with them still point at them, so they live as long as the
+  // listener.
+  std::vector<gnutls_certificate_credentials_t> retired_creds;
   CidMap by_cid;
   std::vector<std::shared_ptr<Conn>> conns;
   runtime::Notify wake;
@@ -209,6 +213,7 @@ struct Core : std::enable_shared_from_this<Core> {
 
   ~Core() {
     if (cred) gnutls_certificate_free_credentials(cred);
+    for (auto* r : retired_creds) gnutls_certificate_free_credentials(r);
   }
 };
 

@@ -286,6 +286,13 @@ TestClient::~TestClient() {
   if (impl_->fd >= 0) ::close(impl_->fd);
 }
 
+std::string TestClient::peer_certificate_der() const {
+  unsigned n = 0;
+  const gnutls_datum_t* certs = impl_->tls ? gnutls_certificate_get_peers(impl_->tls, &n) : nullptr;
+  if (!certs || n == 0) return {};
+  return std::string(reinterpret_cast<const char*>(certs[0].data), certs[0].size);
+}
+
 bool TestClient::run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   auto& i = *impl_;
