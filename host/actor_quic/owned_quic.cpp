@@ -50,6 +50,10 @@ rt::Task<void> follow_rotations(std::weak_ptr<platform::quic::Server> endpoint,
   }
 }
 
+// The driver owns a reference to the listener: `serve` reads it for as long
+// as it runs, whoever else lets go of it.
+rt::Task<void> drive(std::shared_ptr<platform::quic::Server> server) { co_await server->serve(); }
+
 }  // namespace
 
 std::expected<OwnedQuic, std::string> OwnedQuic::bind(platform::quic::ServerConfig config,
@@ -61,11 +65,17 @@ std::expected<OwnedQuic, std::string> OwnedQuic::bind(platform::quic::ServerConf
   auto server = platform::quic::Server::bind(std::move(config), std::move(handler));
   if (!server) return std::unexpected(std::move(server.error().text));
   auto runtime = std::make_shared<OwnedRuntime>();
-  runtime->spawn((*server)->serve());
+  runtime->spawn(drive(*server));
   const std::string address = host + ":" + std::to_string((*server)->local_port());
   TAVRIC_INFO(kTarget, "Actor QUIC listener bound: congestion control in force", {"address", address},
               {"congestion", bbr ? "bbr3" : "cubic"}, {"bbr_loss_threshold", loss_threshold_in_force(bbr)});
   return OwnedQuic(std::move(*server), std::move(runtime));
+}
+
+OwnedQuic::~OwnedQuic() {
+  if (!endpoint_) return;
+  joined_.cancel();
+  endpoint_->stop();
 }
 
 void OwnedQuic::spawn_certificate_rotation(std::shared_ptr<wt_cert::WtCertificate> cert) const {

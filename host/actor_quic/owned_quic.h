@@ -36,6 +36,11 @@ class OwnedQuic {
                                                     platform::quic::Handler handler, std::uint64_t send_window_kb,
                                                     bool bbr);
 
+  OwnedQuic(OwnedQuic&&) noexcept = default;
+  OwnedQuic& operator=(OwnedQuic&&) = delete;
+  // Dropped without a join: the endpoint stops (its driver ends on its own).
+  ~OwnedQuic();
+
   const std::shared_ptr<platform::quic::Server>& endpoint() const noexcept { return endpoint_; }
   const std::shared_ptr<OwnedRuntime>& runtime() const noexcept { return runtime_; }
 
