@@ -12,9 +12,11 @@ viewer_pages::PageRenderer page_renderer(std::shared_ptr<wt_cert::WtCertificate>
   };
 }
 
-platform::http::RouterPtr router(RouterParts parts) {
-  web_app::PageRenderers pages{page_renderer(parts.cert, parts.port, 0), page_renderer(parts.cert, parts.port, 1),
-                               page_renderer(parts.cert, parts.port, 2)};
+platform::http::RouterPtr router(const RouterParts& parts) {
+  web_app::PageRenderers pages;
+  pages.page0 = page_renderer(parts.cert, parts.port, 0);
+  pages.page1 = page_renderer(parts.cert, parts.port, 1);
+  pages.page2 = page_renderer(parts.cert, parts.port, 2);
   return web_app::build_router_with_handlers(std::move(pages), parts.slots, parts.sign_in);
 }
 

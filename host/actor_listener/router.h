@@ -40,6 +40,6 @@ struct RouterParts {
   PortCell port;
 };
 
-platform::http::RouterPtr router(RouterParts parts);
+platform::http::RouterPtr router(const RouterParts& parts);
 
 }  // namespace tavric_host::actor_listener

@@ -78,7 +78,7 @@ OwnedQuic::~OwnedQuic() {
   endpoint_->stop();
 }
 
-void OwnedQuic::spawn_certificate_rotation(std::shared_ptr<wt_cert::WtCertificate> cert) const {
+void OwnedQuic::spawn_certificate_rotation(const std::shared_ptr<wt_cert::WtCertificate>& cert) const {
   auto changes = cert->subscribe();  // has seen the certificate the endpoint was bound with
   rt::spawn(follow_rotations(endpoint_, cert, std::move(changes), joined_, installed_)).detach();
 }

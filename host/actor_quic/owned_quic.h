@@ -49,7 +49,7 @@ class OwnedQuic {
   // rotated pair that does not load is logged and the one in force stays.
   // The task ends when the certificate's notifier goes or the endpoint is
   // joined. Call on a runtime.
-  void spawn_certificate_rotation(std::shared_ptr<wt_cert::WtCertificate> cert) const;
+  void spawn_certificate_rotation(const std::shared_ptr<wt_cert::WtCertificate>& cert) const;
   // Rotated certificates installed so far (for diagnostics and tests).
   platform::runtime::watch::Receiver<std::uint64_t> installed_rotations() const { return installed_->subscribe(); }
 

@@ -82,7 +82,7 @@ TEST_F(OwnedQuicTest, NewHandshakesUseTheRotatedCertificateWithoutARestart) {
   EXPECT_TRUE(logged("bbr_loss_threshold=\"n/a\""));
   const std::uint16_t port = quic_->endpoint()->local_port();
   rt_.block_on([](const OwnedQuic& q, std::shared_ptr<wt_cert::WtCertificate> c) -> rt::Task<void> {
-    q.spawn_certificate_rotation(std::move(c));
+    q.spawn_certificate_rotation(c);
     co_return;
   }(*quic_, cert));
   const std::string first = cert->snapshot()->cert_pem;

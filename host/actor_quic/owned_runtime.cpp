@@ -15,19 +15,25 @@ void report_failure(const platform::runtime::JoinError& e) {
 
 }  // namespace
 
+OwnedRuntime::~OwnedRuntime() {
+  for (auto& h : tasks_) h.abort();
+}
+
 void OwnedRuntime::reap_locked() {
-  while (auto done = tasks_.try_join_next()) {
-    if (!*done) {
+  std::erase_if(tasks_, [this](platform::runtime::JoinHandle<void>& h) {
+    if (!h.is_finished()) return false;
+    if (auto done = h.try_join(); done && !*done) {
       failed_.store(true);
       report_failure(done->error());
     }
-  }
+    return true;
+  });
 }
 
 void OwnedRuntime::spawn(platform::runtime::Task<void> task) {
   std::lock_guard lock(mu_);
   reap_locked();
-  tasks_.spawn(std::move(task));
+  tasks_.push_back(platform::runtime::spawn(std::move(task)));
 }
 
 std::size_t OwnedRuntime::recorded() const {
@@ -41,7 +47,7 @@ platform::runtime::Task<bool> OwnedRuntime::join_all() {
     std::vector<platform::runtime::JoinHandle<void>> taken;
     {
       std::lock_guard lock(mu_);
-      taken = tasks_.take_all();
+      taken.swap(tasks_);
     }
     // Drivers spawned while these are awaited land in the fresh set and are
     // taken by the next pass.

@@ -10,14 +10,16 @@
 #include <atomic>
 #include <mutex>
 
+#include <vector>
 #include "platform/runtime/task.h"
-#include "platform/runtime/task_set.h"
 
 namespace tavric_host::actor_quic {
 
 class OwnedRuntime {
  public:
   OwnedRuntime() = default;
+  // Drivers still recorded are aborted.
+  ~OwnedRuntime();
   OwnedRuntime(const OwnedRuntime&) = delete;
   OwnedRuntime& operator=(const OwnedRuntime&) = delete;
 
@@ -38,7 +40,7 @@ class OwnedRuntime {
   void reap_locked();
 
   mutable std::mutex mu_;
-  platform::runtime::TaskSet<void> tasks_;
+  std::vector<platform::runtime::JoinHandle<void>> tasks_;
   std::atomic<bool> failed_{false};
 };
 

@@ -14,7 +14,11 @@
 namespace tavric_host::local_control {
 namespace {
 
-std::string with_cause(std::string context) { return context + ": " + std::strerror(errno); }
+// The system's text for errno; strerror_r, since other threads may be failing too.
+std::string with_cause(const std::string& context) {
+  char buf[256];
+  return context + ": " + ::strerror_r(errno, buf, sizeof buf);
+}
 
 // Every missing folder on the way is made owner-only, not just the last.
 bool make_private_dirs(const std::filesystem::path& dir) {

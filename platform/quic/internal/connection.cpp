@@ -20,7 +20,8 @@ std::shared_ptr<Conn> accept_connection(Core& core, const ngtcp2_pkt_hd& hd, con
   c->core = core.weak_from_this();
   c->remote = from;
   c->remote_len = fromlen;
-  c->send_window = core.config.transport.send_window == 0 ? 10 * 1024 * 1024 : core.config.transport.send_window;
+  c->send_window =
+      core.config.transport.send_window == 0 ? std::uint64_t{10} * 1024 * 1024 : core.config.transport.send_window;
 
   ngtcp2_callbacks cb{};
   set_callbacks(cb);

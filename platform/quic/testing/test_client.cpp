@@ -217,13 +217,13 @@ TestClient::TestClient(std::uint16_t port) : impl_(std::make_unique<Impl>()) {
     ::setsockopt(i.fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   const int on = 1;
   ::setsockopt(i.fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
-  ::bind(i.fd, reinterpret_cast<sockaddr*>(&i.local), sizeof i.local);
+  (void)::bind(i.fd, reinterpret_cast<sockaddr*>(&i.local), sizeof i.local);
   socklen_t len = sizeof i.local;
   ::getsockname(i.fd, reinterpret_cast<sockaddr*>(&i.local), &len);
   i.remote.sin_family = AF_INET;
   i.remote.sin_port = htons(port);
   i.remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::connect(i.fd, reinterpret_cast<sockaddr*>(&i.remote), sizeof i.remote);
+  (void)::connect(i.fd, reinterpret_cast<sockaddr*>(&i.remote), sizeof i.remote);
 
   ngtcp2_callbacks cb{};
   cb.client_initial = ngtcp2_crypto_client_initial_cb;
