@@ -60,13 +60,15 @@ struct TransportSettings {
   std::optional<double> bbr_loss_threshold;
   std::uint64_t max_streams_bidi = 100;
   std::uint64_t max_streams_uni = 1000;
-  std::uint64_t stream_receive_window = 4 * 1024 * 1024;
-  std::uint64_t connection_receive_window = 16 * 1024 * 1024;
+  std::uint64_t stream_receive_window = std::uint64_t{4} * 1024 * 1024;
+  std::uint64_t connection_receive_window = std::uint64_t{16} * 1024 * 1024;
   std::chrono::milliseconds idle_timeout{30'000};
+  // A PING after this much silence keeps an idle connection open; 0: none.
+  std::chrono::milliseconds keep_alive{0};
   // Largest decoded header section accepted (and announced).
-  std::size_t max_field_section_size = 16 * 1024;
+  std::size_t max_field_section_size = std::size_t{16} * 1024;
   // Largest request body read into memory.
-  std::size_t max_request_body = 1024 * 1024;
+  std::size_t max_request_body = std::size_t{1024} * 1024;
 };
 
 struct ServerConfig {
@@ -251,6 +253,15 @@ class Server {
   // Closes every connection and ends serve().
   void stop() const;
   std::size_t connection_count() const;
+  // Closes every open connection with an application code and reason (the
+  // listener keeps accepting until stop()).
+  void close_connections(std::uint64_t code, std::string_view reason) const;
+  // Serves this certificate and key to every handshake from now on;
+  // connections already open keep theirs. A pair that does not load (or a
+  // key that does not belong to the certificate) is refused and the one in
+  // force stays.
+  std::expected<void, Error> replace_certificate(std::string_view certificate_pem,
+                                                 std::string_view private_key_pem) const;
 
   explicit Server(std::shared_ptr<internal::Core> core) : core_(std::move(core)) {}
 

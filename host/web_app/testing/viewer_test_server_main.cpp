@@ -6,8 +6,9 @@
 // once it listens, then serves until stdin closes. TAVRIC_LOG turns its log
 // on, on standard error.
 //
-// With "--wt" it also listens for QUIC on the same port number and mounts
-// the actor-mode "wt" endpoint, whose session roots wrap every admitted
+// It serves through the actor mode's listener: TCP and QUIC on one port
+// number, the pages rendered live. With "--wt" it mounts the actor-mode "wt"
+// endpoint, whose session roots wrap every admitted
 // session in the WebTransport carrier and hold it until it closes; with
 // "--units N" each root first sends N synthetic units on a video lane (one
 // stream per unit when TAVRIC_WT_FRAMESTREAMS=1), paced with "--fps F" and
@@ -34,6 +35,8 @@
 #include <optional>
 #include <vector>
 
+#include "host/actor_listener/listener.h"
+#include "host/actor_listener/router.h"
 #include "host/auth/auth.h"
 #include "host/carrier_web_wt/quic_connection.h"
 #include "host/carrier_web_wt/web_wt_carrier.h"
@@ -327,60 +330,40 @@ int main(int argc, char** argv) {
   return runtime.block_on([](std::shared_ptr<wt_cert::WtCertificate> cert, std::shared_ptr<auth::Auth> a, bool wt,
                              UnitFeed unit_feed) -> rt::Task<int> {
     auto port = std::make_shared<std::atomic<std::uint16_t>>(0);
-    // Live pages, as the actor mode renders them: the certificate in force and the port.
-    auto live = [cert, port](unsigned index) -> viewer_pages::PageRenderer {
-      return [cert, port, index] { return viewer_pages::render(index, cert->snapshot()->sha256_hex, port->load()); };
-    };
     web_app::SignIn sign_in;
     sign_in.auth = [a]() -> auth::Auth& { return *a; };
     auto roots = std::make_shared<CarrierRoots>(unit_feed);
     web_app::WtEndpointDeps deps;
     deps.auth = sign_in.auth;
     http::HandlerPtr wt_slot = wt ? std::make_shared<web_app::ActorWtHandler>(deps, roots) : not_here();
-    auto router =
-        web_app::build_router_with_handlers({live(0), live(1), live(2)}, {not_here(), wt_slot, not_here()}, sign_in);
-    const auto snap = cert->snapshot();
-    http::TlsConfig tls;
-    tls.certificate_pem = snap->cert_pem;
-    tls.private_key_pem = snap->key_pem;
-    auto server = co_await http::Server::bind("127.0.0.1:0", http::fixed_config_stream(tls), router);
-    if (!server) {
-      std::cerr << "bind failed\n";
+    // The actor mode's table and listener: live pages (the certificate in
+    // force and the port), TCP and QUIC on one port number. Cubic, as the
+    // benchmarks that drive this server were measured with it.
+    auto router = actor_listener::router(
+        {.sign_in = sign_in, .slots = {not_here(), wt_slot, not_here()}, .cert = cert, .port = port});
+    auto listener = co_await actor_listener::ActorListener::bind(
+        {.address = "127.0.0.1", .router = router, .cert = cert, .send_window_kb = 1024, .bbr = false});
+    if (!listener) {
+      std::cerr << "bind failed: " << listener.error() << "\n";
       co_return 1;
     }
-    port->store(server->local_port());
-    auto serving = rt::spawn(server->serve());
-    std::shared_ptr<quic::Server> quic_server;
-    std::optional<rt::JoinHandle<void>> quic_serving;
-    if (wt) {
-      quic::ServerConfig qc;
-      qc.address = "127.0.0.1";
-      qc.port = server->local_port();
-      qc.certificate_pem = snap->cert_pem;
-      qc.private_key_pem = snap->key_pem;
-      auto bound = quic::Server::bind(qc, quic::route_to(router));
-      if (!bound) {
-        std::cerr << "quic bind failed: " << bound.error().text << "\n";
-        server->control().abort();
-        (void)co_await serving;
-        co_return 1;
-      }
-      quic_server = *bound;
-      quic_serving.emplace(rt::spawn(quic_server->serve()));
-    }
-    std::cout << "{\"port\":" << server->local_port() << ",\"certSha256\":\"" << snap->sha256_hex << "\"}" << std::endl;
+    port->store(listener->port());
+    rt::CancellationToken stop;
+    auto serving = rt::spawn(actor_listener::ActorListener::run(std::move(*listener), stop));
+    std::cout << "{\"port\":" << port->load() << ",\"certSha256\":\"" << cert->snapshot()->sha256_hex << "\"}"
+              << std::endl;
     co_await rt::spawn_blocking([] {
       char buf[256];
       while (::read(0, buf, sizeof buf) > 0) {
       }
     });
     roots->stop();
-    if (quic_server) {
-      quic_server->stop();
-      (void)co_await std::move(*quic_serving);
+    stop.cancel();
+    auto served = co_await serving;
+    if (!served || !*served) {
+      std::cerr << "serving ended with an error: " << (served ? served->error() : served.error().text()) << "\n";
+      co_return 1;
     }
-    server->control().abort();
-    (void)co_await serving;
     co_return 0;
   }(*cert, auth, with_wt, units));
 }

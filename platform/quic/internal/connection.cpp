@@ -20,7 +20,8 @@ std::shared_ptr<Conn> accept_connection(Core& core, const ngtcp2_pkt_hd& hd, con
   c->core = core.weak_from_this();
   c->remote = from;
   c->remote_len = fromlen;
-  c->send_window = core.config.transport.send_window == 0 ? 10 * 1024 * 1024 : core.config.transport.send_window;
+  c->send_window =
+      core.config.transport.send_window == 0 ? std::uint64_t{10} * 1024 * 1024 : core.config.transport.send_window;
 
   ngtcp2_callbacks cb{};
   set_callbacks(cb);
@@ -59,6 +60,10 @@ std::shared_ptr<Conn> accept_connection(Core& core, const ngtcp2_pkt_hd& hd, con
   if (ngtcp2_conn_server_new(&c->conn, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params, nullptr, c.get()) !=
       0) {
     return nullptr;
+  }
+  if (tp.keep_alive.count() > 0) {
+    ngtcp2_conn_set_keep_alive_timeout(c->conn,
+                                       static_cast<ngtcp2_duration>(tp.keep_alive.count()) * NGTCP2_MILLISECONDS);
   }
   if (gnutls_init(&c->tls, GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET) != 0) return nullptr;
   if (gnutls_priority_set_direct(c->tls,

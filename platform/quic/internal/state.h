@@ -38,9 +38,9 @@ namespace platform::quic::internal {
 
 constexpr std::size_t kMaxPendingWtStreams = 64;
 constexpr std::size_t kMaxQueuedDatagrams = 256;
-constexpr std::size_t kMaxControlBuffer = 64 * 1024;
+constexpr std::size_t kMaxControlBuffer = std::size_t{64} * 1024;
 // Unparsed bytes a stream may hold before it is refused.
-constexpr std::size_t kMaxStreamBuffer = 2 * 1024 * 1024 + kMaxControlBuffer;
+constexpr std::size_t kMaxStreamBuffer = std::size_t{2} * 1024 * 1024 + kMaxControlBuffer;
 constexpr std::uint64_t kCloseCapsule = 0x2843;
 // One send call carries at most this many packets (the kernel's UDP GSO
 // limit) and this many bytes (one UDP datagram's length field).
@@ -70,7 +70,7 @@ enum class Kind : std::uint8_t {
   response_only,  // server side of a request stream after the response
 };
 
-struct StreamState {
+struct StreamState {  // NOLINT(clang-analyzer-optin.performance.Padding): fields grouped by role, one per stream
   std::weak_ptr<Conn> conn;
   std::int64_t id = -1;
   Kind kind = Kind::unknown;
@@ -189,6 +189,10 @@ struct Core : std::enable_shared_from_this<Core> {
   socklen_t local_len = 0;
   std::uint16_t port = 0;
   gnutls_certificate_credentials_t cred = nullptr;
+  // Credentials a replacement took out of service: connections that
+  // handshook with them still point at them, so they live as long as the
+  // listener.
+  std::vector<gnutls_certificate_credentials_t> retired_creds;
   CidMap by_cid;
   std::vector<std::shared_ptr<Conn>> conns;
   runtime::Notify wake;
@@ -209,6 +213,7 @@ struct Core : std::enable_shared_from_this<Core> {
 
   ~Core() {
     if (cred) gnutls_certificate_free_credentials(cred);
+    for (auto* r : retired_creds) gnutls_certificate_free_credentials(r);
   }
 };
 

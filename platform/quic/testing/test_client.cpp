@@ -217,13 +217,13 @@ TestClient::TestClient(std::uint16_t port) : impl_(std::make_unique<Impl>()) {
     ::setsockopt(i.fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   const int on = 1;
   ::setsockopt(i.fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
-  ::bind(i.fd, reinterpret_cast<sockaddr*>(&i.local), sizeof i.local);
+  (void)::bind(i.fd, reinterpret_cast<sockaddr*>(&i.local), sizeof i.local);
   socklen_t len = sizeof i.local;
   ::getsockname(i.fd, reinterpret_cast<sockaddr*>(&i.local), &len);
   i.remote.sin_family = AF_INET;
   i.remote.sin_port = htons(port);
   i.remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::connect(i.fd, reinterpret_cast<sockaddr*>(&i.remote), sizeof i.remote);
+  (void)::connect(i.fd, reinterpret_cast<sockaddr*>(&i.remote), sizeof i.remote);
 
   ngtcp2_callbacks cb{};
   cb.client_initial = ngtcp2_crypto_client_initial_cb;
@@ -284,6 +284,13 @@ TestClient::~TestClient() {
   if (impl_->tls) gnutls_deinit(impl_->tls);
   if (impl_->cred) gnutls_certificate_free_credentials(impl_->cred);
   if (impl_->fd >= 0) ::close(impl_->fd);
+}
+
+std::string TestClient::peer_certificate_der() const {
+  unsigned n = 0;
+  const gnutls_datum_t* certs = impl_->tls ? gnutls_certificate_get_peers(impl_->tls, &n) : nullptr;
+  if (!certs || n == 0) return {};
+  return std::string(reinterpret_cast<const char*>(certs[0].data), certs[0].size);
 }
 
 bool TestClient::run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {

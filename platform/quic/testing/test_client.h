@@ -59,6 +59,8 @@ class TestClient {
   // The peer's CONNECTION_CLOSE code once the connection closed.
   std::optional<std::uint64_t> close_code() const { return close_code_; }
   bool closed() const { return closed_; }
+  // The DER of the certificate the server presented (empty before the handshake).
+  std::string peer_certificate_der() const;
   // Bytes the server's flow control still lets this client send on `stream`.
   std::uint64_t send_credit(std::int64_t stream) const;
 

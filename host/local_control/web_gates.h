@@ -1,0 +1,17 @@
+// The web gates' view of the local controls: what `web_app`'s LAN and edge
+// gates ask on every request, answered from one `LocalControl`.
+//
+//   web_app::install_access_routes(local_control::web_access_routes(controls));
+#pragma once
+
+#include <memory>
+
+#include "host/local_control/routes.h"
+#include "host/web_app/access_routes.h"
+
+namespace tavric_host::local_control {
+
+// `controls` must outlive every request the gates see.
+std::shared_ptr<web_app::AccessRoutes> web_access_routes(const LocalControl& controls);
+
+}  // namespace tavric_host::local_control
