@@ -69,19 +69,29 @@ class LaneLedger {
   virtual void note_abandoned_successor(std::uint64_t src_gen, std::uint32_t fid, std::uint64_t now_us) = 0;
 };
 
-// The repair ticket of a key in delivery.
+// The repair ticket of a key in delivery. The source generation and the
+// two incarnations (of the session's feedback book and of the lane) name the
+// repair handle that retained the key: the recovery owner files the key's
+// publication under them and matches a later failure against it.
 struct RepairTicket {
   std::uint32_t sid = 0;
   std::uint32_t epoch = 0;
   std::uint64_t seq = 0;
   std::uint32_t fid = 0;
+  std::uint64_t src_gen = 0;
+  std::uint64_t feedback_inc = 0;
+  std::uint64_t lane_inc = 0;
   friend bool operator==(const RepairTicket&, const RepairTicket&) = default;
 };
 
+// The repair handle's identity; `word` is what its repair-unit headers carry.
 struct RepairIdentity {
   std::uint32_t epoch = 0;
   std::uint64_t src_gen = 0;
   std::uint64_t word = 0;
+  std::uint32_t sid = 0;
+  std::uint64_t feedback_inc = 0;
+  std::uint64_t lane_inc = 0;
 };
 
 // A handed key, published for the chain's recovery.
@@ -91,6 +101,7 @@ struct KeyPublication {
   std::uint32_t sid = 0;
   std::uint32_t epoch = 0;
   std::uint32_t fid = 0;
+  std::uint64_t src_gen = 0;  // the key's source generation
   std::uint64_t bytes = 0;
   std::uint64_t wallclock_us = 0;
   std::uint64_t timing_us[2] = {0, 0};
