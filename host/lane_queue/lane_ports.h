@@ -160,6 +160,12 @@ struct CutState {
 
 using RouteIdentity = std::array<std::uint64_t, 3>;
 
+// A data-channel lane's SCTP send queue as the book last sampled it.
+struct SctpQueueRow {
+  std::uint64_t buffered_bytes = 0;
+  std::uint64_t queued_messages = 0;
+};
+
 // The session's feedback book, as far as one lane reads it.
 class LaneFeedback {
  public:
@@ -180,6 +186,11 @@ class LaneFeedback {
   virtual std::uint64_t session_word() = 0;
   // Raises the book's base-media mark (wall-clock µs); it never moves back.
   virtual void raise_base_media_mark(std::uint64_t wallclock_us) = 0;
+  // The lane's SCTP send-queue sample, for the lane's statistics; none when
+  // the book samples no queue for the lane. May run the carrier's sampler.
+  virtual std::optional<SctpQueueRow> sctp_queue_row(std::uint32_t /*sid*/, std::uint32_t /*epoch*/) {
+    return std::nullopt;
+  }
 };
 
 // The session's data-channel recovery service.

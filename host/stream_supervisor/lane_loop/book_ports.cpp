@@ -128,6 +128,14 @@ std::uint64_t BookFeedback::session_word() { return book_->reporter_id(); }
 
 void BookFeedback::raise_base_media_mark(std::uint64_t wallclock_us) { book_->raise_base_media_mark(wallclock_us); }
 
+std::optional<lane_queue::SctpQueueRow> BookFeedback::sctp_queue_row(std::uint32_t sid, std::uint32_t epoch) {
+  for (const feedback::SctpDiagnostic& d : book_->sctp_queue_diagnostics()) {
+    if (d.sid == sid && d.epoch == epoch)
+      return lane_queue::SctpQueueRow{d.sample.buffered_bytes, d.sample.queued_messages};
+  }
+  return std::nullopt;
+}
+
 // ---- ChainOwnerPort ----
 
 ChainOwnerPort::ChainOwnerPort(std::shared_ptr<chain_facts::RecoveryOwner> chain, std::uint64_t viewer)

@@ -325,6 +325,10 @@ TEST(BookPorts, BookHooksTheLaneReads) {
   ASSERT_TRUE(book->bind_dc_route([] { return std::optional(feedback::DcRouteIdentity{1, 2, 3}); }));
   EXPECT_EQ(port.recovery_cut(0, 1)->sctp_cwnd_bytes, 6000u);
   EXPECT_EQ(port.route_identity(), std::optional(lane_queue::RouteIdentity{1, 2, 3}));
+  (void)book->claim_lane(0, 1);
+  book->bind_sctp_sampler(0, 1, 5, [] { return std::optional(feedback::SctpQueueSample{4096, 3}); });
+  EXPECT_EQ(port.sctp_queue_row(0, 1).value_or(lane_queue::SctpQueueRow{}).buffered_bytes, 4096u);
+  EXPECT_FALSE(port.sctp_queue_row(0, 2)) << "another lane's sample is not this lane's";
   book->close();
   EXPECT_TRUE(port.is_closed());
   EXPECT_FALSE(port.recovery_cut(0, 1)) << "a closed book offers no cut";
