@@ -288,9 +288,11 @@ TEST(BookPorts, UndeliverableKeyNoticeGoesOutOnlyForTheSessionsOpenPrimaryLane) 
     if (!c.sent) continue;
     const auto& frame = outbox->frames[0];
     const std::string id = std::to_string(book->reporter_id());
-    const std::string json = R"({"clock":")" + id +
-                             R"(","epoch":4,"fid":77,"lane_inc":"6","reason":"key-undeliverable",)" + R"("session":")" +
-                             id + R"(","sid":0,"source_gen":"9","t":"dc_key_undeliverable"})";
+    std::string json = R"({"clock":")";
+    json += id;
+    json += R"(","epoch":4,"fid":77,"lane_inc":"6","reason":"key-undeliverable","session":")";
+    json += id;
+    json += R"(","sid":0,"source_gen":"9","t":"dc_key_undeliverable"})";
     ASSERT_EQ(frame.size(), 4 + json.size());
     EXPECT_EQ((std::size_t{frame[2]} << 8) | frame[3], json.size());
     EXPECT_EQ(std::string(frame.begin() + 4, frame.end()), json);
