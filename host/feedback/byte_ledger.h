@@ -225,6 +225,38 @@ class ByteLedger {
                                                                                          std::uint64_t to) const;
   std::vector<LedgerAccountingSecond> accounting_interval(std::uint64_t from, std::uint64_t to) const;
 
+  // ---- What a forwarder lane books beside its hand-offs ----
+  // One more unit arrived for the lane (the counter handed_units reads),
+  // saturating.
+  void count_ingested();
+  // `n` queued units were dropped before they could be handed, saturating.
+  void count_discarded(std::uint64_t n);
+  std::uint64_t discarded_units() const noexcept { return discarded_units_; }
+  // The lane began handing the key `fid`: it becomes the key in delivery and
+  // the key-decode watch starts afresh for it (no decoder generation seen,
+  // none moved), so that a decoder the viewer replaces before it decodes up
+  // to the key shows in `replaced_fid`.
+  void begin_key_delivery(std::uint32_t fid);
+  std::optional<std::uint32_t> key_in_delivery() const noexcept { return key_in_delivery_; }
+  // The key the viewer's replaced decoder had received: the key in delivery
+  // while the watch saw the decoder generation move before the key decoded.
+  std::optional<std::uint32_t> replaced_fid() const noexcept;
+  // Closes the pending hand-off when `token` is still its token (a newer
+  // hand-off is left alone).
+  void close_pending_handoff(std::uint64_t token);
+  // A delta after the last handed full key was abandoned before it went out.
+  // Recorded once per full key, and only for a delta of that key's source
+  // generation above its frame id.
+  struct AbandonedSuccessor {
+    std::uint64_t key_source_gen = 0;
+    std::uint32_t key_fid = 0;
+    std::uint32_t fid = 0;
+    std::uint64_t at_us = 0;
+    bool operator==(const AbandonedSuccessor&) const = default;
+  };
+  void note_abandoned_successor(std::uint64_t source_gen, std::uint32_t fid, std::uint64_t now_us);
+  const std::optional<AbandonedSuccessor>& abandoned_successor() const noexcept { return abandoned_successor_; }
+
   // Read-outs.
   std::uint64_t repair_revision() const noexcept { return repair_revision_; }
   std::uint64_t handed_bytes() const noexcept { return handed_bytes_; }
@@ -325,6 +357,9 @@ class ByteLedger {
   std::uint64_t rate_unit_evictions_ = 0;
   std::uint64_t uncredited_rate_unit_evictions_ = 0;
   std::uint8_t key_reason_ = kNoKeyReason;
+  std::uint64_t discarded_units_ = 0;
+  std::optional<std::uint32_t> key_in_delivery_;
+  std::optional<AbandonedSuccessor> abandoned_successor_;
 };
 
 }  // namespace tavric_host::feedback

@@ -189,6 +189,8 @@ struct StreamFeedback {
   // passes the floor.
   bool release_pending = false;
   std::uint32_t release_fid = 0;
+  // The last full key the lane handed as its reference key.
+  std::optional<std::uint32_t> reference_full_key;
 
   // A new record whose ledger carries `keys` (the ledger's own slot starts
   // empty when none is given).
@@ -640,6 +642,41 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   // is dropped. Any other stream or epoch changes nothing.
   void note_wt_nonbase_write(std::uint32_t sid, std::uint32_t epoch);
 
+  // ---- What a forwarder lane reads and marks ----
+  // The session ended: the lanes stop reading the book's hooks (route,
+  // recovery cut). Closing is for good.
+  void close() noexcept { closed_.store(true, std::memory_order_release); }
+  bool is_closed() const noexcept { return closed_.load(std::memory_order_acquire); }
+  // 1 while the viewer reports its page hidden; 0 when visible or not yet
+  // reported.
+  std::uint8_t page_hidden() const;
+  // Records `fid` as the lane's reference full key; only for the stream's
+  // current epoch.
+  void note_reference_full_key(std::uint32_t sid, std::uint32_t epoch, std::uint32_t fid);
+  std::optional<std::uint32_t> reference_full_key(std::uint32_t sid);
+  // The base-media mark (wall µs): raised by atomic maximum, never lowered.
+  void raise_base_media_mark(std::uint64_t wallclock_us) noexcept;
+  std::uint64_t base_media_mark() const noexcept { return base_media_mark_.load(std::memory_order_acquire); }
+  // The session's recovery cut as one lane sees it, from the hook the link
+  // tick binds (once; false when already bound). None while unbound or once
+  // the book is closed.
+  struct LaneCut {
+    std::uint64_t cut_count = 0;
+    std::uint64_t sctp_inflight_bytes = 0;
+    std::uint64_t sctp_cwnd_bytes = 0;
+    bool operator==(const LaneCut&) const = default;
+  };
+  using RecoveryCutHook = std::function<std::optional<LaneCut>(std::uint32_t sid, std::uint32_t epoch)>;
+  bool bind_recovery_cut(RecoveryCutHook hook);
+  std::optional<LaneCut> recovery_cut(std::uint32_t sid, std::uint32_t epoch);
+  // The lane admission check: passes while the admission word is set,
+  // otherwise asks the admission function (bound once; false when already
+  // bound); without a function every lane is admitted. The function runs
+  // with no hub lock held.
+  void set_lane_admission_word(bool set) noexcept { admission_word_.store(set, std::memory_order_release); }
+  bool bind_lane_admission(std::function<bool(std::uint32_t sid, std::uint32_t epoch)> admits);
+  bool lane_admitted(std::uint32_t sid, std::uint32_t epoch);
+
   // ---- The native send path ----
   // Set once; false when already set.
   bool bind_native_tx(std::weak_ptr<adaptive::NativeTxStats> stats);
@@ -756,6 +793,12 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   std::mutex outbox_mutex_;
   std::shared_ptr<ControlOutbox> control_outbox_;
   std::function<void()> wake_hook_;
+  std::atomic<bool> closed_{false};
+  std::atomic<std::uint64_t> base_media_mark_{0};
+  std::atomic<bool> admission_word_{false};
+  std::mutex lane_hooks_mutex_;  // only ever held alone
+  RecoveryCutHook recovery_cut_hook_;
+  std::function<bool(std::uint32_t, std::uint32_t)> lane_admission_;
   mutable std::mutex native_tx_mutex_;
   std::optional<std::weak_ptr<adaptive::NativeTxStats>> native_tx_;
   std::optional<std::weak_ptr<adaptive::NativeTxStats>> support_native_tx_;

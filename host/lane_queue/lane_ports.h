@@ -69,19 +69,29 @@ class LaneLedger {
   virtual void note_abandoned_successor(std::uint64_t src_gen, std::uint32_t fid, std::uint64_t now_us) = 0;
 };
 
-// The repair ticket of a key in delivery.
+// The repair ticket of a key in delivery. The source generation and the
+// two incarnations (of the session's feedback book and of the lane) name the
+// repair handle that retained the key: the recovery owner files the key's
+// publication under them and matches a later failure against it.
 struct RepairTicket {
   std::uint32_t sid = 0;
   std::uint32_t epoch = 0;
   std::uint64_t seq = 0;
   std::uint32_t fid = 0;
+  std::uint64_t src_gen = 0;
+  std::uint64_t feedback_inc = 0;
+  std::uint64_t lane_inc = 0;
   friend bool operator==(const RepairTicket&, const RepairTicket&) = default;
 };
 
+// The repair handle's identity; `word` is what its repair-unit headers carry.
 struct RepairIdentity {
   std::uint32_t epoch = 0;
   std::uint64_t src_gen = 0;
   std::uint64_t word = 0;
+  std::uint32_t sid = 0;
+  std::uint64_t feedback_inc = 0;
+  std::uint64_t lane_inc = 0;
 };
 
 // A handed key, published for the chain's recovery.
@@ -91,6 +101,7 @@ struct KeyPublication {
   std::uint32_t sid = 0;
   std::uint32_t epoch = 0;
   std::uint32_t fid = 0;
+  std::uint64_t src_gen = 0;  // the key's source generation
   std::uint64_t bytes = 0;
   std::uint64_t wallclock_us = 0;
   std::uint64_t timing_us[2] = {0, 0};
@@ -149,6 +160,12 @@ struct CutState {
 
 using RouteIdentity = std::array<std::uint64_t, 3>;
 
+// A data-channel lane's SCTP send queue as the book last sampled it.
+struct SctpQueueRow {
+  std::uint64_t buffered_bytes = 0;
+  std::uint64_t queued_messages = 0;
+};
+
 // The session's feedback book, as far as one lane reads it.
 class LaneFeedback {
  public:
@@ -169,6 +186,11 @@ class LaneFeedback {
   virtual std::uint64_t session_word() = 0;
   // Raises the book's base-media mark (wall-clock µs); it never moves back.
   virtual void raise_base_media_mark(std::uint64_t wallclock_us) = 0;
+  // The lane's SCTP send-queue sample, for the lane's statistics; none when
+  // the book samples no queue for the lane. May run the carrier's sampler.
+  virtual std::optional<SctpQueueRow> sctp_queue_row(std::uint32_t /*sid*/, std::uint32_t /*epoch*/) {
+    return std::nullopt;
+  }
 };
 
 // The session's data-channel recovery service.

@@ -192,6 +192,7 @@ void LaneState::finish_handed(const LaneCx& cx, capacity_lane::CapacityLane& cap
     p.sid = cx.id.sid;
     p.epoch = cx.id.epoch;
     p.fid = au.fid;
+    p.src_gen = au.src_gen;
     p.bytes = unit.bytes;
     p.wallclock_us = wall;
     p.timing_us[1] = kDefaultTimingUs;

@@ -40,6 +40,10 @@ class StopSignal : public std::enable_shared_from_this<StopSignal> {
   // Completes once the latch is set; at its first poll when it already is.
   // The task keeps the signal alive.
   platform::runtime::Task<void> wait() const;
+  // A registration for the next trigger, for loops that race the latch
+  // every turn without a task per turn: `enable()` it, then read `is_set()`,
+  // then await it (a trigger after the registration completes it).
+  platform::runtime::Notified notified() const { return notify_.notified(); }
 
  private:
   StopSignal() = default;

@@ -144,8 +144,11 @@ class FakeFeedback final : public LaneFeedback {
     base_media_mark = std::max(base_media_mark, wallclock_us);
   }
 
+  std::optional<SctpQueueRow> sctp_queue_row(std::uint32_t, std::uint32_t) override { return sctp_row; }
+
   bool closed = false;
   bool admitted = true;
+  std::optional<SctpQueueRow> sctp_row;
   std::uint64_t base_media_mark = 0;
   std::optional<RouteIdentity> route;
   std::optional<CutState> cut;

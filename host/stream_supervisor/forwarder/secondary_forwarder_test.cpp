@@ -585,6 +585,28 @@ class LaneLoopFactory final : public ForwarderFactory {
   std::shared_ptr<const MemoryCarrier> carrier_;
 };
 
+// The same with the lane body's default ports: the session's own book.
+class BookLaneFactory final : public ForwarderFactory {
+ public:
+  BookLaneFactory(std::shared_ptr<const MemoryCarrier> c, std::shared_ptr<feedback::SessionFeedback> book)
+      : carrier_(std::move(c)), book_(std::move(book)) {}
+  rt::Task<Result> start(ForwarderStart start) override {
+    SecondaryInputs<MemoryCarrier> in{.carrier = carrier_,
+                                      .ident = start.ident,
+                                      .base = std::move(start.subscription->base),
+                                      .stop = start.stop,
+                                      .ledger = start.ledger,
+                                      .gate = start.gate,
+                                      .feedback = book_};
+    return run_secondary_forwarder_with_gate<CarrierKind::WebTransport>(std::move(in), LaneLoopBody<MemoryUniWriter>{},
+                                                                        TestPump{});
+  }
+
+ private:
+  std::shared_ptr<const MemoryCarrier> carrier_;
+  std::shared_ptr<feedback::SessionFeedback> book_;
+};
+
 // One lane message: (kind, frame id of a video unit).
 rt::Task<std::optional<std::pair<std::uint8_t, std::uint32_t>>> read_message(carrier::testing::MemoryUniReader& r) {
   auto head = co_await r.read_exact(5);
@@ -640,6 +662,56 @@ TEST_F(SecondaryForwarderTest, WithTheLaneLoopEachSubscribedStreamStartsWithItsI
                 result->error().text == "control lane ended — the session cannot continue without it");
     EXPECT_EQ(t->log_->count("session media ended"), 1u);
     for (auto& lane : lanes) EXPECT_TRUE(lane.reader.finished()) << lane.ident.sid;
+  }(this));
+}
+
+TEST_F(SecondaryForwarderTest, OnTheSessionBookEachLaneRecordsItsHandedKeyInItsLedger) {
+  rt_.block_on([](SecondaryForwarderTest*) -> rt::Task<void> {
+    auto carrier = std::make_shared<const MemoryCarrier>();
+    auto source = std::make_shared<testing::FakeAuSource>();
+    source->streams = {{0, {}}, {1, {}}};
+    const auto book = feedback::SessionFeedback::create();
+    auto set = std::make_unique<ForwarderSet>(source, book, std::make_shared<BookLaneFactory>(carrier, book));
+    MediaLoopInputs in{.done = *set->take_completions(), .reaper = set->reaper()};
+    auto [desired_tx, desired_rx] = rt::watch::channel<DesiredSubs>(DesiredSubs{});
+    auto [applied_tx, applied_rx] = rt::watch::channel<std::uint64_t>(0);
+    auto consequences = std::make_unique<ReferenceMediaConsequences>(
+        std::move(set), [](std::uint32_t, std::string_view, std::uint32_t) {}, std::move(desired_rx),
+        std::move(applied_tx));
+    (void)desired_tx.send(DesiredSubs{{0, 1}, 1});
+    auto loop = rt::spawn(run_media_loop(std::move(consequences), std::move(in)));
+
+    std::vector<carrier::testing::OpenedLane> lanes;
+    std::vector<feedback::SharedLedger> ledgers;
+    for (int i = 0; i < 2; ++i) {
+      auto lane = co_await carrier->next_opened();
+      if (!lane) break;
+      ledgers.push_back(book->ledger_for(lane->ident.sid, lane->ident.epoch));
+      lanes.push_back(std::move(*lane));
+    }
+    EXPECT_EQ(lanes.size(), 2u);
+    for (std::size_t i = 0; i < lanes.size(); ++i) {
+      const std::uint32_t sid = lanes[i].ident.sid;
+      (void)source->senders[sid].send(lane_loop::testing::synthetic_unit(wire::KIND_KEY, 10 + sid, 2000));
+      auto init = co_await read_message(lanes[i].reader);
+      auto key = co_await read_message(lanes[i].reader);
+      EXPECT_TRUE(init && init->first == wire::KIND_INIT) << sid;
+      EXPECT_TRUE(key && key->first == wire::KIND_KEY && key->second == 10 + sid) << sid;
+    }
+    { auto gone = std::move(desired_tx); }
+    (void)co_await loop;
+    for (std::size_t i = 0; i < lanes.size(); ++i) {
+      const std::uint32_t sid = lanes[i].ident.sid;
+      if (!ledgers[i]) {
+        ADD_FAILURE() << "no ledger for stream " << sid;
+        continue;
+      }
+      auto locked = ledgers[i]->lock();
+      EXPECT_EQ(locked.ledger.handed_units(), 1u) << sid;
+      EXPECT_EQ(locked.ledger.handed_bytes(), 2000u + 17u) << sid;
+      EXPECT_EQ(locked.ledger.full_key().value_or(feedback::FullKey{}).key_fid, 10 + sid);
+      EXPECT_FALSE(locked.ledger.pending()) << sid;
+    }
   }(this));
 }
 

@@ -102,7 +102,14 @@ void maybe_log_stats(lane_state::LaneState& state, const lane_queue::LaneCx& cx,
   state.stats_at = now;
   const std::int64_t none = -1;
   std::optional<lane_queue::CutState> cut;
-  if (cx.feedback && !cx.feedback->is_closed()) cut = cx.feedback->recovery_cut(cx.id.sid, cx.id.epoch);
+  std::optional<lane_queue::SctpQueueRow> sctp;
+  if (cx.feedback && !cx.feedback->is_closed()) {
+    cut = cx.feedback->recovery_cut(cx.id.sid, cx.id.epoch);
+    sctp = cx.feedback->sctp_queue_row(cx.id.sid, cx.id.epoch);
+  }
+  const auto value_or_none = [none](const auto& present, std::uint64_t v) {
+    return present ? static_cast<std::int64_t>(std::min<std::uint64_t>(v, INT64_MAX)) : none;
+  };
   TAVRIC_INFO(kTarget, "lane stats", {"sid", cx.id.sid}, {"epoch", cx.id.epoch},
               {"queued_aus", static_cast<std::uint64_t>(q.size())}, {"queued_bytes", q.queued_bytes()},
               {"queue_head_age_ms", q.empty() ? std::int64_t{0} : ms_of(positive(now - q.front().queued_at))},
@@ -113,10 +120,15 @@ void maybe_log_stats(lane_state::LaneState& state, const lane_queue::LaneCx& cx,
               {"withheld", state.admission_refused}, {"init_sent", state.init_sent}, {"carrier_over", j.carrier_over},
               {"fb_stale", j.fb_stale},
               {"last_cut_count", state.last_cut ? static_cast<std::int64_t>(*state.last_cut) : none},
-              {"cut_count", cut ? static_cast<std::int64_t>(cut->cut_count) : none},
-              {"sctp_cwnd_bytes", cut ? static_cast<std::int64_t>(cut->sctp_cwnd_bytes) : none},
-              {"sctp_inflight_bytes", cut ? static_cast<std::int64_t>(cut->sctp_inflight_bytes) : none},
-              {"sctp_abandoned_chunks", facts.abandoned_chunks});
+              {"cut_count", value_or_none(cut, cut ? cut->cut_count : 0)},
+              // The book keeps no admission gate of its own: no blocked flag,
+              // pre-flight bytes or limits to report.
+              {"admission_blocked", none},
+              {"flight_over_cwnd", cut ? std::int64_t{cut->sctp_inflight_bytes > cut->sctp_cwnd_bytes ? 1 : 0} : none},
+              {"sctp_preflight_bytes", none}, {"sctp_cwnd_bytes", value_or_none(cut, cut ? cut->sctp_cwnd_bytes : 0)},
+              {"sctp_inflight_bytes", value_or_none(cut, cut ? cut->sctp_inflight_bytes : 0)},
+              {"sctp_pending_bytes", value_or_none(sctp, sctp ? sctp->buffered_bytes : 0)}, {"media_limit_bytes", none},
+              {"hard_limit_bytes", none}, {"sctp_abandoned_chunks", facts.abandoned_chunks});
 }
 
 void publish(const BacklogJudgement& j, lane_state::LaneObservation& obs) {

@@ -194,5 +194,67 @@ TEST_F(BacklogCutTest, NoCutWhileAKeyIsInDeliveryOrFeedbackIsStale) {
   }
 }
 
+// The statistics line's rows from the book's recovery cut and SCTP queue
+// sample; -1 where the book has none.
+TEST_F(BacklogCutTest, LaneStatsCarryTheBooksCutAndSctpRows) {
+  struct Case {
+    const char* name;
+    bool book;
+    bool closed;
+    std::optional<lane_queue::CutState> cut;
+    std::optional<lane_queue::SctpQueueRow> row;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"no book",
+       false,
+       false,
+       std::nullopt,
+       std::nullopt,
+       {"cut_count=-1", "flight_over_cwnd=-1", "sctp_cwnd_bytes=-1", "sctp_pending_bytes=-1"}},
+      {"flight over the window, queue sampled",
+       true,
+       false,
+       lane_queue::CutState{2, 9000, 6000},
+       lane_queue::SctpQueueRow{4096, 3},
+       {"cut_count=2", "admission_blocked=-1", "flight_over_cwnd=1", "sctp_preflight_bytes=-1", "sctp_cwnd_bytes=6000",
+        "sctp_inflight_bytes=9000", "sctp_pending_bytes=4096", "media_limit_bytes=-1", "hard_limit_bytes=-1"}},
+      {"flight within the window, no queue sample",
+       true,
+       false,
+       lane_queue::CutState{0, 6000, 6000},
+       std::nullopt,
+       {"cut_count=0", "flight_over_cwnd=0", "sctp_pending_bytes=-1"}},
+      {"closed book",
+       true,
+       true,
+       lane_queue::CutState{2, 9000, 6000},
+       lane_queue::SctpQueueRow{4096, 3},
+       {"cut_count=-1", "flight_over_cwnd=-1", "sctp_pending_bytes=-1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = log_->count("lane stats");
+    lane_queue::LaneCx cx = cx_;
+    if (c.book) {
+      auto book = std::make_shared<lane_queue::testing::FakeFeedback>();
+      book->closed = c.closed;
+      book->cut = c.cut;
+      book->sctp_row = c.row;
+      cx.feedback = book;
+    }
+    lane_state::LaneState st(cx, t0);
+    lane_queue::LaneQueue q(nullptr, 0, 1);
+    maybe_log_stats(st, cx, BacklogJudgement{}, StatsFacts{&q, 0, true}, t0 + seconds(3));
+    ASSERT_EQ(log_->count("lane stats"), before + 1);
+    std::string line;
+    for (const std::string& l : log_->lines()) {
+      if (l.starts_with("lane stats")) line = l;
+    }
+    for (const std::string& field : c.expected)
+      EXPECT_NE(line.find(" " + field), std::string::npos) << field << "\n" << line;
+  }
+}
+
 }  // namespace
 }  // namespace tavric_host::stream_supervisor::lane_loop

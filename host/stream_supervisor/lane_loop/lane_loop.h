@@ -281,6 +281,11 @@ platform::runtime::Task<Result> run_lane(LaneInputs<W> in) {
   };
   BacklogJudgement judged;
   const std::function<bool()> queue_empty = [&queue] { return queue.empty(); };
+  // The wait's timer lives across passes: while its deadline is still ahead
+  // and no later than the pass wants, it stays armed instead of being set
+  // and cleared on every pass (an idle lane then wakes at the first hour's
+  // end, not an hour after its last unit: earlier is only a spare pass).
+  rt::Sleep wake_timer(std::nullopt);
 
   for (;;) {
     // 1–6: the pass's view.
@@ -414,21 +419,25 @@ platform::runtime::Task<Result> run_lane(LaneInputs<W> in) {
                 capacity.keeps_awake(plan.has_value());
     wake.busy_bound = capacity.wake_bound(now);
     ingest.set_phase(lane_state::TracePhase::wait);
-    auto sleep = rt::sleep_until(wake_deadline(wake, now));
-    // Named, not built inside the await: g++ 12 mishandles temporaries of a
-    // conditional expression in an await expression.
-    rt::Task<void> stopped = in.stop->wait();
+    const Instant wake_at = wake_deadline(wake, now);
+    if (const auto armed = wake_timer.deadline(); !armed || *armed <= now || *armed > wake_at) {
+      wake_timer.reset(wake_at);
+    }
+    // The stop latch as a registration, not a task: registered before the
+    // flag is read, so a trigger in between is not lost.
+    rt::Notified stopped = in.stop->notified();
+    if (stopped.enable() || in.stop->is_set()) co_return co_await close_secondary_lane(writer);
     // A branch the lane does not have stays an empty task: it is never polled.
     rt::Task<void> plan_change;
     if (capacity.enabled()) plan_change = capacity.plan_changed();
     rt::Task<void> repair_news;
     if (repair) repair_news = repair.work->notified();
-    auto r =
-        co_await rt::select_biased(std::move(stopped), rt::when(capacity.enabled(), std::move(plan_change)),
-                                   rt::when(!closed, rx.recv()), rt::when(bool(repair), std::move(repair_news)), sleep);
+    auto r = co_await rt::select_biased(stopped, rt::when(capacity.enabled(), std::move(plan_change)),
+                                        rt::when(!closed, rx.recv()), rt::when(bool(repair), std::move(repair_news)),
+                                        wake_timer);
     switch (r.index()) {
       case 0: co_return co_await close_secondary_lane(writer);
-      case 2: take(std::move(std::get<2>(r))); break;
+      case 2: io.take(internal::received_of(std::move(std::get<2>(r))), rt::now()); break;
       default: break;
     }
   }
