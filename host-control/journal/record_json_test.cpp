@@ -15,7 +15,7 @@ namespace {
 
 template <typename T>
 std::string json_of(const T& value) {
-  json::Writer out;
+  strict_json::write::Writer out;
   write_json(out, value);
   return std::move(out).take();
 }
@@ -40,11 +40,11 @@ TEST(JournalJsonTest, WriterEscapesTextAndReplacesBrokenUtf8) {
       {"encoded surrogate", "\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
   };
   for (const auto& c : cases) {
-    json::Writer out;
+    strict_json::write::Writer out;
     out.string(c.in);
     EXPECT_EQ(out.text(), c.out) << c.name;
   }
-  json::Writer nested;
+  strict_json::write::Writer nested;
   nested.begin_object().key("a").begin_array().number(1).null().boolean(true).end_array();
   nested.key("b").begin_object().end_object().end_object();
   EXPECT_EQ(nested.text(), R"({"a":[1,null,true],"b":{}})");
