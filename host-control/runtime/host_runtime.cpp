@@ -76,6 +76,15 @@ std::unique_ptr<HostRuntime> HostRuntime::with_ports(const model::host::BootFact
       [rp = &r] { rp->books_.close_gates(); }});
   r.supervisor_.emplace(std::move(ports), handles::CompletionSink(r.books_.gates, std::move(completion_tx), r.wake_),
                         r.books_.input_fence);
+  // Closing the gates closes these doors too: the supervisor's open input
+  // recoveries, and the four ingress channels (what is queued stays readable).
+  r.books_.close_recovery_owners = [rp = &r] { (void)rp->supervisor_->close_input_recovery_commits(); };
+  r.books_.close_ingress_receivers = [rp = &r] {
+    rp->command_rx_->close();
+    rp->admission_rx_->close();
+    rp->policy_rx_->close();
+    rp->completion_rx_->close();
+  };
   r.outlets_.emplace(r.books_);
   r.outlets_->on_dispatch = [rp = &r](effect::Effect effect, std::uint64_t) {
     const supervisor::DispatchKind kind{supervisor::DispatchKindTag::HostLifecycle, std::nullopt};

@@ -140,5 +140,24 @@ TEST(HostRuntimeTest, ATrustedItemWithoutItsReservationHaltsOrParksAndStaysQueue
   }
 }
 
+// Producers that hold a channel's sender, past the gates, still find the door shut.
+TEST(HostRuntimeTest, AHaltClosesTheIngressChannels) {
+  auto runtime = a_runtime();
+  auto ends = runtime->ingress();
+  ASSERT_TRUE(ends.policy.try_send(maintenance()).has_value());  // open before the halt
+  runtime->engine().record_halt(ShutdownHalt{});
+
+  EXPECT_FALSE(ends.policy.try_send(maintenance()).has_value());
+  EXPECT_FALSE(ends.commands
+                   .try_send(command::SessionCommandEnvelope{ids::SessionId{1}, ids::Timestamp{1},
+                                                             command::ClaimControl{}, ids::ReceiptTarget{1}})
+                   .has_value());
+  auto [reply, answer] = platform::runtime::oneshot::channel<handles::ProvisionalAdmission>();
+  EXPECT_FALSE(
+      ends.admissions
+          .try_send(handles::AdmissionRequest{command::VerifiedAdmission{}, std::nullopt, {}, std::move(reply)})
+          .has_value());
+}
+
 }  // namespace
 }  // namespace tavric_host_control::runtime
