@@ -104,7 +104,7 @@ void TurnEngine::seal_capacity_defect(CapacityDefect defect, journal::CommandSum
                                       std::optional<ActivationDelivery> activation) {
   if (!turn_) {
     turn_.emplace();
-    turn_->capacity_defect = std::move(defect);
+    turn_->capacity_defect = defect;
     turn_->position = position;
     turn_->phase.emplace<phase::ReserveRefused>(std::move(item), refused);
     turn_->activation = std::move(activation);
