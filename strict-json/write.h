@@ -16,11 +16,20 @@
 //   out.end_object();
 //   out.text();  // {"user":"ann","ids":[3,-1]}
 //
+// A type of the caller's is written through `value` once it specialises
+// Serialize, the counterpart of the reader's Deserialize:
+//
+//   template <> struct strict_json::write::Serialize<Port> {
+//     static void write(Writer& out, const Port& port) { out.number(port.number); }
+//   };
+//   out.value(std::optional<Port>{});  // null
+//
 // Opening and closing containers in a matching order is the caller's job.
 #pragma once
 
 #include <concepts>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,6 +54,12 @@ struct StringStyle {
 // `value` as a JSON string, quotation marks included, appended to `out`.
 void append_string(std::string& out, std::string_view value, StringStyle style = {});
 
+class Writer;
+
+// How a T is written: specialise with `static void write(Writer&, const T&)`.
+template <class T>
+struct Serialize;
+
 class Writer {
  public:
   Writer& begin_object();
@@ -67,6 +82,17 @@ class Writer {
   Writer& string(std::string_view value);
   // A JSON text made elsewhere, written as one value.
   Writer& raw(std::string_view json);
+
+  // `v` through its Serialize; an empty optional is null.
+  template <class T>
+  Writer& value(const T& v) {
+    Serialize<T>::write(*this, v);
+    return *this;
+  }
+  template <class T>
+  Writer& value(const std::optional<T>& v) {
+    return v ? value(*v) : null();
+  }
 
   const std::string& text() const noexcept { return out_; }
   std::string take() && { return std::move(out_); }

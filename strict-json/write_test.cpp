@@ -154,5 +154,24 @@ TEST(Writer, WritesIntegersOfEveryWidthExactly) {
   EXPECT_EQ(std::move(w).take(), "[255,-128,0,-1,18446744073709551615,-9223372036854775808]");
 }
 
+struct Port {
+  std::uint16_t number = 0;
+};
+
+}  // namespace
+
+template <>
+struct Serialize<Port> {
+  static void write(Writer& out, const Port& port) { out.number(port.number); }
+};
+
+namespace {
+
+TEST(Writer, WritesCallersTypesThroughSerializeAndEmptyOptionalsAsNull) {
+  Writer out;
+  out.begin_array().value(Port{443}).value(std::optional<Port>{}).value(std::optional<Port>{Port{80}}).end_array();
+  EXPECT_EQ(out.text(), "[443,null,80]");
+}
+
 }  // namespace
 }  // namespace strict_json::write

@@ -24,10 +24,18 @@
 #include "host-control/effect/effect.h"
 #include "host-control/ids/ids.h"
 #include "host-control/invariants/violation.h"
-#include "host-control/journal/json.h"
 #include "host-control/model/resources/resources.h"
 #include "host-control/notification/notification.h"
 #include "host-control/outcome/decision.h"
+#include "strict-json/write.h"
+
+// The journal writes every identifier as its number.
+template <typename Tag, typename Rep>
+struct strict_json::write::Serialize<tavric_host_control::ids::Id<Tag, Rep>> {
+  static void write(Writer& out, const tavric_host_control::ids::Id<Tag, Rep>& id) {
+    out.number(static_cast<std::uint64_t>(id.value()));
+  }
+};
 
 namespace tavric_host_control::journal {
 
@@ -310,22 +318,22 @@ std::string_view name_of(const outcome::SettlementDisposition& disposition) noex
 
 // The JSON forms: records as objects with their members in order, absent
 // values null, enumerations externally tagged ("Continue", {"Micros":250}).
-void write_json(json::Writer& out, const RecordedViolation& violation);
-void write_json(json::Writer& out, const JournalDisposition& disposition);
-void write_json(json::Writer& out, const Measured& measured);
-void write_json(json::Writer& out, const CommandSummary& summary);
-void write_json(json::Writer& out, const CompletionSummary& summary);
-void write_json(json::Writer& out, const EffectSummary& summary);
-void write_json(json::Writer& out, const DispatchSummary& summary);
-void write_json(json::Writer& out, const ReplyKind& kind);
-void write_json(json::Writer& out, const ReceiptKind& kind);
-void write_json(json::Writer& out, const outcome::FatalReason& reason);
-void write_json(json::Writer& out, const OutcomeSummary& summary);
-void write_json(json::Writer& out, const PolicyEpochs& policy);
-void write_json(json::Writer& out, const TurnCounts& counts);
-void write_json(json::Writer& out, const command::CommandOutcomeTarget& target);
-void write_json(json::Writer& out, const model::stream::SourceSel& source);
-void write_json(json::Writer& out, const DecisionRecord& record);
+void write_json(strict_json::write::Writer& out, const RecordedViolation& violation);
+void write_json(strict_json::write::Writer& out, const JournalDisposition& disposition);
+void write_json(strict_json::write::Writer& out, const Measured& measured);
+void write_json(strict_json::write::Writer& out, const CommandSummary& summary);
+void write_json(strict_json::write::Writer& out, const CompletionSummary& summary);
+void write_json(strict_json::write::Writer& out, const EffectSummary& summary);
+void write_json(strict_json::write::Writer& out, const DispatchSummary& summary);
+void write_json(strict_json::write::Writer& out, const ReplyKind& kind);
+void write_json(strict_json::write::Writer& out, const ReceiptKind& kind);
+void write_json(strict_json::write::Writer& out, const outcome::FatalReason& reason);
+void write_json(strict_json::write::Writer& out, const OutcomeSummary& summary);
+void write_json(strict_json::write::Writer& out, const PolicyEpochs& policy);
+void write_json(strict_json::write::Writer& out, const TurnCounts& counts);
+void write_json(strict_json::write::Writer& out, const command::CommandOutcomeTarget& target);
+void write_json(strict_json::write::Writer& out, const model::stream::SourceSel& source);
+void write_json(strict_json::write::Writer& out, const DecisionRecord& record);
 std::string to_json(const DecisionRecord& record);
 
 }  // namespace tavric_host_control::journal

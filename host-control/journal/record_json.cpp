@@ -8,7 +8,7 @@ namespace tavric_host_control::journal {
 
 namespace {
 
-using json::Writer;
+using strict_json::write::Writer;
 
 template <typename T>
 void record_optional(Writer& out, const std::optional<T>& value) {
@@ -61,7 +61,7 @@ void record_completion_outcome(Writer& out, const std::optional<CompletionOutcom
   } else if (outcome->kind == CompletionOutcome::Kind::EgressFailed) {
     out.string("EgressFailed");
   } else {
-    out.begin_variant(completion_outcome_name(outcome->kind)).string(outcome->name).end_object();
+    out.begin_object().key(completion_outcome_name(outcome->kind)).string(outcome->name).end_object();
   }
 }
 
@@ -95,9 +95,9 @@ void write_json(Writer& out, const model::stream::SourceSel& source) {
 
 void write_json(Writer& out, const command::CommandOutcomeTarget& target) {
   if (const auto* reply = std::get_if<ids::ReplyTarget>(&target)) {
-    out.begin_variant("Reply").id(*reply).end_object();
+    out.begin_object().key("Reply").value(*reply).end_object();
   } else {
-    out.begin_variant("Receipt").id(std::get<ids::ReceiptTarget>(target)).end_object();
+    out.begin_object().key("Receipt").value(std::get<ids::ReceiptTarget>(target)).end_object();
   }
 }
 
@@ -113,7 +113,7 @@ void write_json(Writer& out, const JournalDisposition& disposition) {
   std::visit(
       [&out, &disposition](const auto& d) {
         if constexpr (requires { d.violation; }) {
-          out.begin_variant(name_of(disposition));
+          out.begin_object().key(name_of(disposition));
           write_json(out, d.violation);
           out.end_object();
         } else {
@@ -128,7 +128,7 @@ void write_json(Writer& out, const Measured& measured) {
       [&out](const auto& m) {
         using M = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<M, measured::Micros>) {
-          out.begin_variant("Micros").number(m.value).end_object();
+          out.begin_object().key("Micros").number(m.value).end_object();
         } else if constexpr (std::is_same_v<M, measured::NoIngressStamp>) {
           out.string("NoIngressStamp");
         } else if constexpr (std::is_same_v<M, measured::ClockWentBackwards>) {
@@ -143,34 +143,34 @@ void write_json(Writer& out, const Measured& measured) {
 void write_json(Writer& out, const CompletionSummary& s) {
   out.begin_object();
   out.key("kind").string(s.kind);
-  out.key("effect").id(s.effect);
-  out.key("sid").id(s.sid);
-  out.key("session").id(s.session);
-  out.key("task").id(s.task);
-  out.key("generation").id(s.generation);
-  out.key("from_generation").id(s.from_generation);
-  out.key("lease").id(s.lease);
+  out.key("effect").value(s.effect);
+  out.key("sid").value(s.sid);
+  out.key("session").value(s.session);
+  out.key("task").value(s.task);
+  out.key("generation").value(s.generation);
+  out.key("from_generation").value(s.from_generation);
+  out.key("lease").value(s.lease);
   out.key("applied").begin_array();
   for (const auto& lane : s.applied) {
-    out.begin_array().id(lane.sid).id(lane.generation).id(lane.lane_epoch).end_array();
+    out.begin_array().value(lane.sid).value(lane.generation).value(lane.lane_epoch).end_array();
   }
   out.end_array();
-  out.key("operation").id(s.operation);
-  out.key("subscription").id(s.subscription);
-  out.key("deadline").id(s.deadline);
+  out.key("operation").value(s.operation);
+  out.key("subscription").value(s.subscription);
+  out.key("deadline").value(s.deadline);
   out.key("deadline_owner");
   record_owner(out, s.deadline_owner);
-  out.key("authority_epoch").id(s.authority_epoch);
-  out.key("route_revision").id(s.route_revision);
+  out.key("authority_epoch").value(s.authority_epoch);
+  out.key("route_revision").value(s.route_revision);
   out.key("source");
   record_source(out, s.source);
-  out.key("provenance").id(s.provenance);
-  out.key("quality_revision").id(s.quality_revision);
-  out.key("episode").id(s.episode);
+  out.key("provenance").value(s.provenance);
+  out.key("quality_revision").value(s.quality_revision);
+  out.key("episode").value(s.episode);
   out.key("activity");
   record_activity(out, s.activity);
-  out.key("stop_epoch").id(s.stop_epoch);
-  out.key("secure_epoch").id(s.secure_epoch);
+  out.key("stop_epoch").value(s.stop_epoch);
+  out.key("secure_epoch").value(s.secure_epoch);
   out.key("outcome");
   record_completion_outcome(out, s.outcome);
   out.end_object();
@@ -179,8 +179,8 @@ void write_json(Writer& out, const CompletionSummary& s) {
 void write_json(Writer& out, const CommandSummary& s) {
   switch (s.family) {
     case CommandFamily::Session:
-      out.begin_variant("Session").begin_object();
-      out.key("session").id(s.session);
+      out.begin_object().key("Session").begin_object();
+      out.key("session").value(s.session);
       out.key("kind").string(s.kind);
       out.key("op");
       if (s.op) {
@@ -188,7 +188,7 @@ void write_json(Writer& out, const CommandSummary& s) {
       } else {
         out.null();
       }
-      out.key("sid").id(s.sid);
+      out.key("sid").value(s.sid);
       out.key("source");
       record_requested(out, s.requested);
       out.key("outcome");
@@ -196,9 +196,9 @@ void write_json(Writer& out, const CommandSummary& s) {
       out.end_object().end_object();
       return;
     case CommandFamily::Lifecycle:
-      out.begin_variant("Lifecycle").begin_object();
+      out.begin_object().key("Lifecycle").begin_object();
       out.key("kind").string(s.kind);
-      out.key("session").id(s.session);
+      out.key("session").value(s.session);
       out.key("outcome");
       if (s.outcome) {
         write_json(out, *s.outcome);
@@ -208,7 +208,7 @@ void write_json(Writer& out, const CommandSummary& s) {
       out.end_object().end_object();
       return;
     case CommandFamily::Completion:
-      out.begin_variant("Completion");
+      out.begin_object().key("Completion");
       if (s.completion) {
         write_json(out, *s.completion);
       } else {
@@ -220,10 +220,10 @@ void write_json(Writer& out, const CommandSummary& s) {
       out.end_object();
       return;
     case CommandFamily::Notification:
-      out.begin_variant("Notification").begin_object();
+      out.begin_object().key("Notification").begin_object();
       out.key("kind").string(s.kind);
-      out.key("source").id(s.source);
-      out.key("sequence").id(s.sequence);
+      out.key("source").value(s.source);
+      out.key("sequence").value(s.sequence);
       out.key("activity");
       record_activity(out, s.activity);
       out.end_object().end_object();
@@ -234,44 +234,44 @@ void write_json(Writer& out, const CommandSummary& s) {
 void write_json(Writer& out, const DispatchSummary& s) {
   out.begin_object();
   out.key("kind").string(name_of(s.kind));
-  out.key("session").id(s.session);
-  out.key("task").id(s.task);
-  out.key("authorization_revision").id(s.authorization_revision);
+  out.key("session").value(s.session);
+  out.key("task").value(s.task);
+  out.key("authorization_revision").value(s.authorization_revision);
   out.end_object();
 }
 
 void write_json(Writer& out, const EffectSummary& s) {
   out.begin_object();
-  out.key("effect").id(s.effect);
+  out.key("effect").value(s.effect);
   out.key("family").string(s.family);
   out.key("dispatch");
   write_json(out, s.dispatch);
   out.key("slot").string(s.slot == model::resources::EffectClass::Optional ? "Optional" : "Lifecycle");
-  out.key("sid").id(s.sid);
-  out.key("session").id(s.session);
-  out.key("deadline").id(s.deadline);
-  out.key("generation").id(s.generation);
-  out.key("lease").id(s.lease);
-  out.key("operation").id(s.operation);
-  out.key("route_revision").id(s.route_revision);
-  out.key("authority_epoch").id(s.authority_epoch);
-  out.key("subscription").id(s.subscription);
+  out.key("sid").value(s.sid);
+  out.key("session").value(s.session);
+  out.key("deadline").value(s.deadline);
+  out.key("generation").value(s.generation);
+  out.key("lease").value(s.lease);
+  out.key("operation").value(s.operation);
+  out.key("route_revision").value(s.route_revision);
+  out.key("authority_epoch").value(s.authority_epoch);
+  out.key("subscription").value(s.subscription);
   out.key("source");
   record_source(out, s.source);
-  out.key("stop_epoch").id(s.stop_epoch);
-  out.key("secure_epoch").id(s.secure_epoch);
-  out.key("from_generation").id(s.from_generation);
-  out.key("task").id(s.task);
+  out.key("stop_epoch").value(s.stop_epoch);
+  out.key("secure_epoch").value(s.secure_epoch);
+  out.key("from_generation").value(s.from_generation);
+  out.key("task").value(s.task);
   out.key("deadline_owner");
   record_owner(out, s.deadline_owner);
-  out.key("due_at").id(s.due_at);
-  out.key("quality_revision").id(s.quality_revision);
+  out.key("due_at").value(s.due_at);
+  out.key("quality_revision").value(s.quality_revision);
   out.end_object();
 }
 
 void write_json(Writer& out, const ReplyKind& kind) {
   const auto ack = [&out, &kind](std::string_view name) {
-    out.begin_variant(name).begin_object();
+    out.begin_object().key(name).begin_object();
     out.key("ok").boolean(kind.ok);
     out.key("reason");
     if (kind.reason) {
@@ -286,13 +286,13 @@ void write_json(Writer& out, const ReplyKind& kind) {
     case ReplyKind::Kind::StreamAck: ack("StreamAck"); return;
     case ReplyKind::Kind::AdmissionAccepted: out.string("AdmissionAccepted"); return;
     case ReplyKind::Kind::AdmissionRefused:
-      out.begin_variant("AdmissionRefused").begin_object();
+      out.begin_object().key("AdmissionRefused").begin_object();
       out.key("refusal").string(outcome::name_of(kind.refusal));
       out.end_object().end_object();
       return;
     case ReplyKind::Kind::StopFinished:
-      out.begin_variant("StopFinished").begin_object();
-      out.key("operation").id(kind.operation);
+      out.begin_object().key("StopFinished").begin_object();
+      out.key("operation").value(kind.operation);
       out.key("stopped").number(kind.stopped);
       out.key("remaining").number(kind.remaining);
       out.end_object().end_object();
@@ -305,15 +305,16 @@ void write_json(Writer& out, const ReceiptKind& kind) {
     case ReceiptKind::Kind::Committed: out.string("Committed"); return;
     case ReceiptKind::Kind::Completed: out.string("Completed"); return;
     case ReceiptKind::Kind::Refused:
-      out.begin_variant("Refused").string(outcome::name_of(kind.refusal.value_or(outcome::Refusal::NotAuthorized)));
+      out.begin_object().key("Refused").string(
+          outcome::name_of(kind.refusal.value_or(outcome::Refusal::NotAuthorized)));
       out.end_object();
       return;
   }
 }
 
 void write_json(Writer& out, const outcome::FatalReason& reason) {
-  out.begin_variant(reason.kind == outcome::FatalReason::Kind::InvariantViolation ? "InvariantViolation"
-                                                                                  : "IdentitySpaceExhausted");
+  out.begin_object().key(reason.kind == outcome::FatalReason::Kind::InvariantViolation ? "InvariantViolation"
+                                                                                       : "IdentitySpaceExhausted");
   out.string(reason.text).end_object();
 }
 
@@ -321,24 +322,24 @@ void write_json(Writer& out, const OutcomeSummary& s) {
   out.begin_object();
   out.key("replies").begin_array();
   for (const auto& [target, kind] : s.replies) {
-    out.begin_array().id(target);
+    out.begin_array().value(target);
     write_json(out, kind);
     out.end_array();
   }
   out.end_array();
   out.key("receipts").begin_array();
   for (const auto& [target, kind] : s.receipts) {
-    out.begin_array().id(target);
+    out.begin_array().value(target);
     write_json(out, kind);
     out.end_array();
   }
   out.end_array();
   out.key("catalog_deliveries").begin_array();
-  for (const auto& [target, session] : s.catalog_deliveries) out.begin_array().id(target).id(session).end_array();
+  for (const auto& [target, session] : s.catalog_deliveries) out.begin_array().value(target).value(session).end_array();
   out.end_array();
   out.key("disposition");
   if (s.fatal) {
-    out.begin_variant("Fatal");
+    out.begin_object().key("Fatal");
     write_json(out, *s.fatal);
     out.end_object();
   } else {
@@ -349,10 +350,10 @@ void write_json(Writer& out, const OutcomeSummary& s) {
 
 void write_json(Writer& out, const PolicyEpochs& policy) {
   out.begin_object();
-  out.key("stop").id(policy.stop);
-  out.key("secure").id(policy.secure);
-  out.key("authority").id(policy.authority);
-  out.key("input_route").id(policy.input_route);
+  out.key("stop").value(policy.stop);
+  out.key("secure").value(policy.secure);
+  out.key("authority").value(policy.authority);
+  out.key("input_route").value(policy.input_route);
   out.end_object();
 }
 
@@ -375,7 +376,7 @@ void write_json(Writer& out, const TurnCounts& c) {
 void write_json(Writer& out, const DecisionRecord& r) {
   out.begin_object();
   out.key("sequence").number(r.sequence);
-  out.key("at").id(r.at);
+  out.key("at").value(r.at);
   out.key("disposition");
   write_json(out, r.disposition);
   out.key("command");
@@ -388,13 +389,13 @@ void write_json(Writer& out, const DecisionRecord& r) {
   out.key("settlements").begin_array();
   for (const auto& settlement : r.settlements) {
     out.begin_object();
-    out.key("effect").id(settlement.effect);
+    out.key("effect").value(settlement.effect);
     out.key("disposition").string(settlement.kind);
     out.end_object();
   }
   out.end_array();
-  out.key("workspace_before").id(r.workspace_before);
-  out.key("workspace_after").id(r.workspace_after);
+  out.key("workspace_before").value(r.workspace_before);
+  out.key("workspace_after").value(r.workspace_after);
   out.key("policy");
   write_json(out, r.policy);
   out.key("queue_delay");

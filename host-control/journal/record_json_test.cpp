@@ -3,7 +3,10 @@
 // never a payload or a credential.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "host-control/journal/record.h"
 
@@ -12,7 +15,7 @@ namespace {
 
 template <typename T>
 std::string json_of(const T& value) {
-  json::Writer out;
+  strict_json::write::Writer out;
   write_json(out, value);
   return std::move(out).take();
 }
@@ -37,11 +40,11 @@ TEST(JournalJsonTest, WriterEscapesTextAndReplacesBrokenUtf8) {
       {"encoded surrogate", "\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
   };
   for (const auto& c : cases) {
-    json::Writer out;
+    strict_json::write::Writer out;
     out.string(c.in);
     EXPECT_EQ(out.text(), c.out) << c.name;
   }
-  json::Writer nested;
+  strict_json::write::Writer nested;
   nested.begin_object().key("a").begin_array().number(1).null().boolean(true).end_array();
   nested.key("b").begin_object().end_object().end_object();
   EXPECT_EQ(nested.text(), R"({"a":[1,null,true],"b":{}})");
@@ -212,6 +215,103 @@ TEST(JournalJsonTest, AFatalDecisionNamesItsReason) {
   const auto record =
       JournalSeed{}.finalize(decision, disposition::ReducerFatal{}, measured::ClockPoisoned{}, {}, {}, {});
   EXPECT_NE(to_json(record).find(R"("disposition":{"Fatal":{"InvariantViolation":"check_05"}})"), std::string::npos);
+}
+
+// Records that between them take every path of the writer: each family of
+// command, every reply and receipt form, effects of several families under
+// their dispatch, a violation with quotes and broken UTF-8, and each
+// measurement.
+std::vector<DecisionRecord> sample_records() {
+  using model::stream::SourceSel;
+  std::vector<DecisionRecord> records;
+
+  JournalSeed add{ids::Timestamp{90},
+                  CommandSummary::of(session_envelope(command::AddStream{ids::ClientOperationId{"op-\xC3\xA9"},
+                                                                         model::stream::SourceRequest{"window", 7}})),
+                  12, ids::Timestamp{100}, ids::WorkspaceRevision{3}};
+  outcome::Decision busy;
+  busy.replies.push_back(
+      {ids::ReplyTarget{5}, outcome::StreamAck{ids::ClientOperationId{"a"}, false, {}, outcome::WireReason::OverCap}});
+  busy.replies.push_back({ids::ReplyTarget{6}, outcome::WorkspaceAck{true, {ids::StreamId{1}}, std::nullopt}});
+  busy.replies.push_back({ids::ReplyTarget{7}, outcome::StopFinished{ids::OperationToken{4}, 2, {ids::StreamId{3}}}});
+  busy.replies.push_back({ids::ReplyTarget{8}, outcome::AdmissionRefused{outcome::Refusal::CapacityExhausted}});
+  busy.receipts.push_back({ids::ReceiptTarget{9}, {outcome::ReceiptOutcome::Kind::Committed, std::nullopt}});
+  busy.receipts.push_back(
+      {ids::ReceiptTarget{10}, {outcome::ReceiptOutcome::Kind::Refused, outcome::Refusal::RateLimited}});
+  busy.catalog_deliveries.push_back({ids::ReceiptTarget{11}, {}, ids::SessionId{9}});
+  effect::request::StartChain start;
+  start.owner = ids::SessionId{9};
+  start.operation = ids::OperationToken{13};
+  start.sid = ids::StreamId{2};
+  start.generation = ids::Generation{1};
+  start.source = SourceSel::window(7);
+  start.stop_epoch = ids::StopEpoch{1};
+  start.secure_epoch = ids::SecureEpoch{2};
+  busy.effects.push_back({ids::EffectId{20}, {model::resources::EffectClass::Optional, 1, 0}, start});
+  busy.effects.push_back(
+      {ids::EffectId{21},
+       {model::resources::EffectClass::Lifecycle, 0, 1},
+       effect::request::ScheduleDeadline{ids::DeadlineId{6}, ids::Timestamp{700},
+                                         effect::owner::RetargetConfirm{ids::StreamId{2}, ids::Generation{1}}}});
+  busy.effects.push_back({ids::EffectId{22},
+                          {},
+                          effect::request::ReconcileQualityPolicy{ids::SessionId{9}, ids::StreamId{2},
+                                                                  ids::QualityRevision{4}, ids::AuthorityEpoch{3}}});
+  busy.settlements.push_back({ids::EffectId{4}, outcome::settlement::RebindChain{ids::ChainLease{3}}});
+  const DispatchSummary dispatches[] = {
+      {DispatchKind::SessionCurrent, ids::SessionId{9}, ids::SessionTaskLease{2}, ids::AuthorizationRevision{1}},
+      {DispatchKind::HostLifecycle, std::nullopt, std::nullopt, std::nullopt},
+      {DispatchKind::AdmissionActivation, ids::SessionId{9}, ids::SessionTaskLease{2}, std::nullopt}};
+  TurnCounts counts;
+  counts.sessions = 1;
+  counts.streams = 2;
+  counts.owned_tasks = 3;
+  records.push_back(add.finalize(
+      busy, disposition::SuppressedByCapture{{19, "check_19", "a \"held\" \xFF reply\n"}}, measured::Micros{7},
+      ids::WorkspaceRevision{4},
+      PolicyEpochs{ids::StopEpoch{1}, ids::SecureEpoch{2}, ids::AuthorityEpoch{3}, ids::InputRouteRevision{4}}, counts,
+      dispatches));
+
+  effect::completion::RetargetFinished retarget;
+  retarget.effect = ids::EffectId{8};
+  retarget.sid = ids::StreamId{2};
+  retarget.disposition = model::stream::RetargetDisposition::AcceptedMayHaveMoved;
+  retarget.rebound_lease = ids::ChainLease{6};
+  retarget.rebound_source = SourceSel::display(1);
+  retarget.to_generation = ids::Generation{3};
+  retarget.episode = ids::ReadinessEpisodeId{5};
+  outcome::Decision fatal;
+  fatal.fail(outcome::FatalReason::identity_space_exhausted("EffectId"));
+  records.push_back(JournalSeed{
+      std::nullopt, CommandSummary::of(effect::Completion{retarget}), 13, ids::Timestamp{110},
+      ids::WorkspaceRevision{
+          4}}.finalize(fatal, disposition::ReducerFatal{}, measured::ClockPoisoned{}, {}, {}, {}));
+
+  notification::BackendNotificationEnvelope paused{
+      ids::NotificationSourceId{6}, ids::NotificationSequence{2},
+      notification::ChainBinding{ids::StreamId{1}, ids::Generation{1}, ids::ChainLease{2}}, ids::ReadinessEpisodeId{7},
+      notification::ChainPausedProducing{ids::SecureEpoch{3}}};
+  records.push_back(JournalSeed{std::nullopt, CommandSummary::of(paused), 14, ids::Timestamp{120}, {}}.finalize(
+      {}, disposition::ReleaseAuthorized{}, measured::ClockWentBackwards{}, {}, {}, {}));
+
+  records.push_back(JournalSeed{
+      std::nullopt,
+      CommandSummary::of(command::LifecycleCommand{command::HostStop{}}, ids::ReceiptTarget{2}),
+      15,
+      ids::Timestamp{130},
+      {}}.finalize({}, disposition::Shutdown{}, measured::Micros{0}, {}, {}, {}));
+  return records;
+}
+
+// The records' text, byte for byte, one line each, as the journal has always written it.
+TEST(JournalJsonTest, SampleRecordsKeepTheirBytes) {
+  std::string written;
+  for (const auto& record : sample_records()) written += to_json(record) + "\n";
+  std::ifstream in(std::string(TAVRIC_TEST_DATA_DIR) + "/journal_records.jsonl", std::ios::binary);
+  std::stringstream expected;
+  expected << in.rdbuf();
+  if (written != expected.str()) std::ofstream(::testing::TempDir() + "journal_records.jsonl") << written;
+  EXPECT_EQ(written, expected.str()) << "the text written is in " << ::testing::TempDir();
 }
 
 }  // namespace

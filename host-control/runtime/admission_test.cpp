@@ -226,5 +226,38 @@ TEST(RuntimeAdmissionTest, PublicationsReachTheirSessionsLanesAndTheHostSurface)
   EXPECT_EQ(status->live_sessions, 1U);
 }
 
+// Every result cell taken while slots stay free: custody no longer adds up,
+// so the next reservation that needs a slot is a capacity defect.
+void break_cells(HostRuntime& runtime) {
+  auto& budget = runtime.budget();
+  for (const std::size_t cell : budget.cells().plan_take(budget.cells().free_count())) budget.cells().take(cell);
+  // A recycled registration brings its own cell: none is left to bring one.
+  budget.recycled(model::resources::EffectClass::Optional).clear();
+  budget.recycled(model::resources::EffectClass::Lifecycle).clear();
+}
+
+TEST(RuntimeAdmissionTest, AnAdmissionMetByACapacityDefectStaysForTheHaltsCustody) {
+  auto runtime = admitting_runtime();
+  auto answer = request_admission(*runtime, 11);
+  (void)runtime->run_round();
+  auto provisional = answer_of(answer);
+  ASSERT_TRUE(provisional.has_value());
+  auto taken = std::move(*provisional).release();
+  break_cells(*runtime);
+
+  const auto round = runtime->run_round();
+
+  EXPECT_TRUE(round.halted);
+  EXPECT_TRUE(runtime->gates()->is_closed());
+  EXPECT_FALSE(runtime->halt().has_value());  // a defect, not a halt cause
+  ASSERT_TRUE(runtime->engine().turn());
+  EXPECT_EQ(runtime->engine().turn()->tag(), ServicingPhaseTag::ReserveRefused);
+  EXPECT_EQ(runtime->engine().turn()->position, ServicingPosition::AdmissionHead);
+  // Not served, so not dropped: the admission and its endpoint wait for the drain.
+  ASSERT_EQ(runtime->runnable_admissions().size(), 1U);
+  EXPECT_TRUE(runtime->runnable_admissions().front().endpoint.sender.has_value());
+  EXPECT_TRUE(runtime->state().sessions.empty());
+}
+
 }  // namespace
 }  // namespace tavric_host_control::runtime

@@ -117,11 +117,10 @@ HostRuntime::NoticeServed HostRuntime::serve_notification(const std::shared_ptr<
     guard.reset();
     if (std::holds_alternative<actor::shortage::Optional>(reserved.error())) return park(NoticeServed::NotServed);
     if (std::holds_alternative<actor::shortage::Lifecycle>(reserved.error())) {
-      engine_->record_halt(FatalDisposition{outcome::FatalReason::invariant_violation("lifecycle reserve exhausted")});
+      engine_->record_halt(LifecycleReserveExhausted{});
       return park(NoticeServed::NotServed);
     }
-    engine_->close_gates();  // the result cells do not add up: a capacity defect
-    return park(NoticeServed::Defect);
+    return park(NoticeServed::Defect);  // sealed by the engine as a capacity defect
   }
 
   const std::uint8_t finished = token ? mailbox->finish_claim(*token) : 3;

@@ -76,6 +76,15 @@ std::unique_ptr<HostRuntime> HostRuntime::with_ports(const model::host::BootFact
       [rp = &r] { rp->books_.close_gates(); }});
   r.supervisor_.emplace(std::move(ports), handles::CompletionSink(r.books_.gates, std::move(completion_tx), r.wake_),
                         r.books_.input_fence);
+  // Closing the gates closes these doors too: the supervisor's open input
+  // recoveries, and the four ingress channels (what is queued stays readable).
+  r.books_.close_recovery_owners = [rp = &r] { (void)rp->supervisor_->close_input_recovery_commits(); };
+  r.books_.close_ingress_receivers = [rp = &r] {
+    rp->command_rx_->close();
+    rp->admission_rx_->close();
+    rp->policy_rx_->close();
+    rp->completion_rx_->close();
+  };
   r.outlets_.emplace(r.books_);
   r.outlets_->on_dispatch = [rp = &r](effect::Effect effect, std::uint64_t) {
     const supervisor::DispatchKind kind{supervisor::DispatchKindTag::HostLifecycle, std::nullopt};
@@ -213,10 +222,9 @@ HostRuntime::Served HostRuntime::serve(actor::Envelope& item, ServicingPosition 
   auto reserved = engine_->reserve(item, position, *at);
   if (!reserved) {
     if (std::holds_alternative<actor::shortage::Optional>(reserved.error())) return Served::Short;
+    // Result cells that do not add up were sealed by the engine as a capacity defect.
     if (std::holds_alternative<actor::shortage::Lifecycle>(reserved.error())) {
-      engine_->record_halt(FatalDisposition{outcome::FatalReason::invariant_violation("lifecycle reserve exhausted")});
-    } else {
-      engine_->close_gates();  // the result cells do not add up: a capacity defect
+      engine_->record_halt(LifecycleReserveExhausted{});
     }
     return Served::Halted;
   }
@@ -251,6 +259,7 @@ void HostRuntime::shutdown_self_commit() {
   } else {
     if (!engine_->halt()) engine_->record_halt(ShutdownHalt{});
     actor::Envelope item = actor::LifecycleEnvelope{command::HostShutdown{}, std::nullopt};
+    // Short, nothing is committed; result cells that do not add up are sealed by the engine.
     if (engine_->reserve(std::move(item), ServicingPosition::ShutdownSelfCommit, *at)) {
       const std::uint64_t sequence = engine_->last_sequence() ? *engine_->last_sequence() + 1 : 0;
       if (engine_->assemble_reducer_call(sequence, {}) && engine_->run_reducer_call() && engine_->form_committed() &&
@@ -346,10 +355,11 @@ bool HostRuntime::serve_session_commands() {
     auto held = fence->lock();
     const Served served = serve(item, ServicingPosition::SessionHead, session, {}, &held);
     if (served == Served::Short) break;
+    // Not taken into service: it stays queued for the halt's custody.
+    if (served == Served::Halted) break;
     commands_.pop_front();
     give_back_permit();
     progress = true;
-    if (served == Served::Halted) break;
   }
   return progress;
 }
@@ -773,6 +783,8 @@ bool HostRuntime::serve_admission_phase() {
   };
   const Served served = serve(item, ServicingPosition::AdmissionHead, session, hand_over, &*guard);
   if (served == Served::Short) return progress;
+  // Not taken into service: it stays, endpoint and all, for the halt's custody.
+  if (served == Served::Halted) return true;
   runnable_.pop_front();
   // Refused by the decision: no record, so its ingress never opens.
   if (!state_.sessions.contains(session)) **guard = handles::IngressState::Revoked;

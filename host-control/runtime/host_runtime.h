@@ -134,6 +134,7 @@ class HostRuntime {
   const journal::ring::DecisionRing& ring() const noexcept { return ring_; }
   Settler& settler() noexcept { return *settler_; }
   TurnEngine& engine() noexcept { return *engine_; }
+  model::resources::EffectBudget& budget() noexcept { return budget_; }
   std::uint64_t cycles() const noexcept { return cycles_; }
 
   // ---- custody the exit drain reads ----

@@ -99,5 +99,65 @@ TEST(HostRuntimeTest, AShutdownRequestIsCommittedAloneAndLeavesQueuedItemsToTheD
   EXPECT_TRUE(runtime->run_round().halted);
 }
 
+// A trusted item that cannot be reserved for: an exhausted lifecycle reserve
+// halts with its own cause; result cells that do not add up park the turn as
+// a capacity defect and record no halt. Either way the item is not taken.
+TEST(HostRuntimeTest, ATrustedItemWithoutItsReservationHaltsOrParksAndStaysQueued) {
+  enum class Broken : std::uint8_t { LifecycleSlots, ResultCells };
+  struct Case {
+    const char* name;
+    Broken broken;
+    std::optional<RuntimeHalt> halt;
+    std::optional<ServicingPhaseTag> turn;
+  };
+  const Case cases[] = {
+      {"lifecycle reserve exhausted", Broken::LifecycleSlots, RuntimeHalt{LifecycleReserveExhausted{}}, std::nullopt},
+      {"result cells inconsistent", Broken::ResultCells, std::nullopt, ServicingPhaseTag::ReserveRefused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto runtime = a_runtime();
+    (void)runtime->run_round();  // the first custody check passes before custody breaks
+    auto& budget = runtime->budget();
+    if (c.broken == Broken::LifecycleSlots) {
+      for (std::size_t slot = 0; slot < model::resources::EffectBudget::kLifecycleSlots; ++slot) {
+        budget.pool(model::resources::EffectClass::Lifecycle).take(slot);
+      }
+    } else {
+      for (std::size_t cell = 0; cell < model::resources::EffectBudget::kResultCells; ++cell) budget.cells().take(cell);
+    }
+    // A fact under the authority in force needs one lifecycle registration.
+    ASSERT_EQ(runtime->input_facts()->report(command::InputQuarantineCause::WorkerFailed),
+              handles::ReportOutcome::Stored);
+
+    EXPECT_TRUE(runtime->run_round().halted);
+
+    EXPECT_TRUE(runtime->gates()->is_closed());
+    EXPECT_EQ(runtime->halt(), c.halt);
+    EXPECT_EQ(runtime->engine().turn() ? std::optional(runtime->engine().turn()->tag()) : std::nullopt, c.turn);
+    if (c.turn) EXPECT_EQ(runtime->engine().turn()->position, ServicingPosition::InputAuthorityFact);
+    EXPECT_TRUE(runtime->input_facts()->peek_report().has_value());  // not taken: it waits for the drain
+  }
+}
+
+// Producers that hold a channel's sender, past the gates, still find the door shut.
+TEST(HostRuntimeTest, AHaltClosesTheIngressChannels) {
+  auto runtime = a_runtime();
+  auto ends = runtime->ingress();
+  ASSERT_TRUE(ends.policy.try_send(maintenance()).has_value());  // open before the halt
+  runtime->engine().record_halt(ShutdownHalt{});
+
+  EXPECT_FALSE(ends.policy.try_send(maintenance()).has_value());
+  EXPECT_FALSE(ends.commands
+                   .try_send(command::SessionCommandEnvelope{ids::SessionId{1}, ids::Timestamp{1},
+                                                             command::ClaimControl{}, ids::ReceiptTarget{1}})
+                   .has_value());
+  auto [reply, answer] = platform::runtime::oneshot::channel<handles::ProvisionalAdmission>();
+  EXPECT_FALSE(
+      ends.admissions
+          .try_send(handles::AdmissionRequest{command::VerifiedAdmission{}, std::nullopt, {}, std::move(reply)})
+          .has_value());
+}
+
 }  // namespace
 }  // namespace tavric_host_control::runtime

@@ -13,6 +13,7 @@ ServicingPhaseTag ServicingTurn::tag() const noexcept {
     case 4: return ServicingPhaseTag::HaltPending;
     case 6: return ServicingPhaseTag::Absorbing;
     case 7: return ServicingPhaseTag::StateCheckViolation;
+    case 8: return ServicingPhaseTag::ReserveRefused;
     default: return ServicingPhaseTag::Settling;
   }
 }
@@ -83,7 +84,12 @@ std::expected<void, actor::ReserveShortage> TurnEngine::reserve_classified(actor
   if (turn_) fault::unreachable("one turn is served at a time");
   auto reservation =
       actor::ReservedRegistrations::reserve(*parts_.budget, classified.slots.optional, classified.slots.lifecycle);
-  if (!reservation) return std::unexpected(reservation.error());
+  if (!reservation) {
+    if (const auto* cells = std::get_if<actor::shortage::ResultCellsInconsistent>(&reservation.error())) {
+      seal_capacity_defect(*cells, summarize(item), classified.slots, position);
+    }
+    return std::unexpected(reservation.error());
+  }
   actor::EgressGrowth own = classified.egress_growth;
   // Built in place: the item and its classification are moved once.
   turn_.emplace();
@@ -91,6 +97,20 @@ std::expected<void, actor::ReserveShortage> TurnEngine::reserve_classified(actor
   turn_->phase.emplace<phase::Reserved>(std::move(item), at, std::move(classified), std::move(*reservation),
                                         std::move(own));
   return {};
+}
+
+void TurnEngine::seal_capacity_defect(CapacityDefect defect, journal::CommandSummary item,
+                                      effect::EffectSlotRequest refused, ServicingPosition position,
+                                      std::optional<ActivationDelivery> activation) {
+  if (!turn_) {
+    turn_.emplace();
+    turn_->capacity_defect = defect;
+    turn_->position = position;
+    turn_->phase.emplace<phase::ReserveRefused>(std::move(item), refused);
+    turn_->activation = std::move(activation);
+  }
+  close_gates();
+  // With a turn already held, `activation` goes here unsent: its admission sees the endpoint closed.
 }
 
 std::optional<actor::Envelope> TurnEngine::cancel_reserved() {

@@ -108,10 +108,18 @@ struct HaltPending {
   actor::ReservedRegistrations reservation;
 };
 struct Settling {};
+// A turn parked because its reservation was refused with custody broken:
+// what the item was and what it asked for, for the drain and the dump. The
+// item itself stays with whoever queued it.
+struct ReserveRefused {
+  journal::CommandSummary item;
+  effect::EffectSlotRequest refused;
+};
 }  // namespace phase
 
-using ServicingPhase = std::variant<phase::Reserved, phase::MaterializationDefect, phase::Reducing, phase::Committed,
-                                    phase::HaltPending, phase::Settling, phase::Absorbing, phase::StateCheckViolation>;
+using ServicingPhase =
+    std::variant<phase::Reserved, phase::MaterializationDefect, phase::Reducing, phase::Committed, phase::HaltPending,
+                 phase::Settling, phase::Absorbing, phase::StateCheckViolation, phase::ReserveRefused>;
 
 // An admitted session's activation endpoint: an admission turn carries it,
 // disposal stages it with the decision, and the release hands the session
@@ -142,13 +150,18 @@ struct RuntimeIdentityExhausted {
 struct ShutdownHalt {
   friend bool operator==(const ShutdownHalt&, const ShutdownHalt&) = default;
 };
+// A trusted item, which may not be refused, found no lifecycle registration.
+struct LifecycleReserveExhausted {
+  friend bool operator==(const LifecycleReserveExhausted&, const LifecycleReserveExhausted&) = default;
+};
 // A reducer's fatal disposition, or the runtime's own: a recorded invariant
 // violation halts with InvariantViolation "cross-custody capture".
 struct FatalDisposition {
   outcome::FatalReason reason;
   friend bool operator==(const FatalDisposition&, const FatalDisposition&) = default;
 };
-using RuntimeHalt = std::variant<RuntimeIdentityExhausted, handles::ClockRegression, ShutdownHalt, FatalDisposition>;
+using RuntimeHalt = std::variant<RuntimeIdentityExhausted, handles::ClockRegression, ShutdownHalt, FatalDisposition,
+                                 LifecycleReserveExhausted>;
 
 // What happens to a committed decision next: absorbed, staged and settled.
 class Disposer {
@@ -177,7 +190,10 @@ class TurnEngine {
   explicit TurnEngine(TurnEngineParts parts);
 
   // Classifies an accepted item and reserves its registrations; the turn
-  // then stands in Reserved. A shortage leaves no turn and changes nothing.
+  // then stands in Reserved. An optional or lifecycle shortage leaves no turn
+  // and changes nothing; result cells that do not add up are a capacity
+  // defect, sealed at once (seal_capacity_defect). The caller keeps the item
+  // whenever the reservation fails.
   std::expected<void, actor::ReserveShortage> reserve(actor::Envelope item, ServicingPosition position,
                                                       ids::Timestamp at);
   // The same for an item the caller has classified already (a notification
@@ -191,6 +207,15 @@ class TurnEngine {
   // handed back. When the pools refuse, the turn keeps its item, records a
   // capacity defect, the gates close and nothing is handed back.
   std::optional<actor::Envelope> cancel_reserved();
+
+  // A reservation refused because custody no longer adds up. Without a turn
+  // in service, a ReserveRefused turn keeps the defect, the item's summary,
+  // the refused request and the activation endpoint for the drain; with one,
+  // the defect is not that turn's, so the given parts are dropped (an unsent
+  // endpoint closes and its admission hears). The gates close either way;
+  // the halt record is left as it is.
+  void seal_capacity_defect(CapacityDefect defect, journal::CommandSummary item, effect::EffectSlotRequest refused,
+                            ServicingPosition position, std::optional<ActivationDelivery> activation = std::nullopt);
 
   // Serves the Reserved turn through disposal; empty when it stopped early.
   std::vector<ids::SessionId> commit_reserved(Disposer& disposer, std::optional<ids::SessionId> served);

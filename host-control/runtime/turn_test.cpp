@@ -194,5 +194,75 @@ TEST(TurnEngineTest, AReservationShortageLeavesNoTurn) {
             model::resources::EffectBudget::kOptionalSlots);
 }
 
+// The budget with every result cell taken but the slots free: custody no
+// longer adds up, so a reservation is refused as a capacity defect.
+void break_cells(model::resources::EffectBudget& budget) {
+  for (std::size_t cell = 0; cell < model::resources::EffectBudget::kResultCells; ++cell) budget.cells().take(cell);
+}
+
+TEST(TurnEngineTest, ResultCellsThatDoNotAddUpParkAReserveRefusedTurn) {
+  TurnFixture f;
+  f.domains.answer = actor::Prepared{Arm::of(ArmKind::ControlClaim), {}, {1, 0}};
+  break_cells(f.budget);
+  auto engine = f.make();
+  auto refused = engine.reserve(TurnFixture::claim(SessionId{1}), ServicingPosition::SessionHead, kAt);
+
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(std::holds_alternative<actor::shortage::ResultCellsInconsistent>(refused.error()));
+  ASSERT_TRUE(engine.turn());
+  EXPECT_EQ(engine.turn()->tag(), ServicingPhaseTag::ReserveRefused);
+  EXPECT_EQ(engine.turn()->position, ServicingPosition::SessionHead);
+  ASSERT_TRUE(engine.turn()->capacity_defect);
+  EXPECT_EQ(std::get<actor::shortage::ResultCellsInconsistent>(*engine.turn()->capacity_defect),
+            (actor::shortage::ResultCellsInconsistent{1, 0, 0}));
+  const auto& parked = std::get<phase::ReserveRefused>(engine.turn()->phase);
+  EXPECT_EQ(parked.item.kind, "ClaimControl");
+  EXPECT_EQ(parked.item.session, SessionId{1});
+  EXPECT_EQ(parked.refused, (effect::EffectSlotRequest{1, 0}));
+  EXPECT_TRUE(f.gates->is_closed());
+  EXPECT_FALSE(engine.halt());  // a defect, not a halt cause
+  EXPECT_EQ(f.budget.pool(model::resources::EffectClass::Optional).free_count(),
+            model::resources::EffectBudget::kOptionalSlots);  // nothing taken
+}
+
+TEST(TurnEngineTest, SealingACapacityDefectKeepsOrClosesTheAdmissionsEndpoint) {
+  struct Case {
+    const char* name;
+    bool turn_held;
+    bool endpoint_closed;  // what the waiting admission sees right after the seal
+  };
+  const Case cases[] = {
+      {"no turn: the parked turn keeps the endpoint for the drain", false, false},
+      {"a turn held: the defect's parts are dropped", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TurnFixture f;
+    auto engine = f.make();
+    if (c.turn_held) ASSERT_TRUE(engine.reserve(TurnFixture::claim(SessionId{1}), ServicingPosition::SessionHead, kAt));
+    auto [sender, receiver] = platform::runtime::oneshot::channel<handles::ActivatedSession>();
+    engine.seal_capacity_defect(actor::shortage::ResultCellsInconsistent{0, 1, 0},
+                                journal::CommandSummary::of(command::LifecycleCommand{command::HostShutdown{}}, {}),
+                                {0, 1}, ServicingPosition::AdmissionHead,
+                                ActivationDelivery{SessionId{2}, ids::AuthorizationIncarnation{1}, std::move(sender)});
+
+    EXPECT_TRUE(f.gates->is_closed());
+    EXPECT_FALSE(engine.halt());
+    const auto heard = receiver.try_recv();
+    ASSERT_FALSE(heard);
+    EXPECT_EQ(heard.error() == platform::runtime::oneshot::TryRecvError::closed, c.endpoint_closed);
+    ASSERT_TRUE(engine.turn());
+    if (c.turn_held) {
+      EXPECT_EQ(engine.turn()->tag(), ServicingPhaseTag::Reserved);  // the held turn is not the defect's
+      EXPECT_FALSE(engine.turn()->capacity_defect);
+    } else {
+      EXPECT_EQ(engine.turn()->tag(), ServicingPhaseTag::ReserveRefused);
+      EXPECT_EQ(engine.turn()->position, ServicingPosition::AdmissionHead);
+      engine.turn().reset();  // the drain drops the turn: now the admission hears
+      EXPECT_EQ(receiver.try_recv().error(), platform::runtime::oneshot::TryRecvError::closed);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavric_host_control::runtime

@@ -20,7 +20,7 @@ std::string to_json(const DumpDocument& d) {
   dump_maybe(out, d.as_of.sequence, [&out](std::uint64_t sequence) { out.number(sequence); });
   out.key("observed");
   if (d.as_of.observed) {
-    out.begin_variant("At").id(*d.as_of.observed).end_object();
+    out.begin_object().key("At").value(*d.as_of.observed).end_object();
   } else {
     out.string("ClockPoisoned");
   }
@@ -57,7 +57,7 @@ std::string to_json(const DumpDocument& d) {
   out.key("sources");
   dump_list(out, s.sources, [&out](const SourceCustody& c) {
     out.begin_object();
-    out.key("source").id(c.source);
+    out.key("source").value(c.source);
     out.key("binding");
     dump_binding(out, c.binding, BindingForm::Source);
     out.end_object();
@@ -84,7 +84,7 @@ std::string to_json(const DumpDocument& d) {
   out.key("trusted_ingress_defects");
   dump_list(out, s.trusted_ingress_defects, [&out](const TrustedIngressDefect& t) {
     out.begin_object();
-    out.key("session").id(t.session);
+    out.key("session").value(t.session);
     out.key("command").string(t.command);
     out.key("outcome");
     dump_target(out, t.outcome);
@@ -94,7 +94,7 @@ std::string to_json(const DumpDocument& d) {
   out.key("parked");
   dump_list(out, s.result_cells.parked, [&out](const CompletionSummary& c) { write_json(out, c); });
   out.key("expected");
-  dump_list(out, s.result_cells.expected, [&out](ids::ReadinessEpisodeId episode) { out.id(episode); });
+  dump_list(out, s.result_cells.expected, [&out](ids::ReadinessEpisodeId episode) { out.value(episode); });
   out.end_object();
   out.key("staged").begin_object();
   out.key("suppressed").boolean(s.staged.suppressed);
@@ -104,8 +104,8 @@ std::string to_json(const DumpDocument& d) {
   out.key("chains");
   dump_list(out, s.chains, [&out](const ChainCustody& c) {
     out.begin_object();
-    out.key("lease").id(c.lease);
-    out.key("source").id(c.source);
+    out.key("lease").value(c.lease);
+    out.key("source").value(c.source);
     out.key("actor_finished").boolean(c.actor_finished);
     out.key("worker_joined").boolean(c.worker_joined);
     out.key("worker_ready");

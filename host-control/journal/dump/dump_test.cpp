@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -361,6 +362,16 @@ TEST(DumpDocumentTest, WritesASampleForOutsideParsers) {
   std::ofstream(::testing::TempDir() + "host_control_dump_sample.json") << text;
   EXPECT_EQ(text.front(), '{');
   EXPECT_EQ(text.back(), '}');
+}
+
+// A busy document's text, byte for byte, as the dump has always written it.
+TEST(DumpDocumentTest, ABusyDocumentKeepsItsBytes) {
+  const auto text = to_json(render(busy_capture()));
+  std::ifstream in(std::string(TAVRIC_TEST_DATA_DIR) + "/busy_dump.json", std::ios::binary);
+  std::stringstream expected;
+  expected << in.rdbuf();
+  if (text != expected.str()) std::ofstream(::testing::TempDir() + "busy_dump.json") << text;
+  EXPECT_EQ(text, expected.str()) << "the text written is in " << ::testing::TempDir();
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ namespace {
 void dump_claim(Writer& out, const std::optional<ClaimProjection>& claim) {
   dump_maybe(out, claim, [&out](const ClaimProjection& c) {
     out.begin_object();
-    out.key("episode").id(c.episode);
+    out.key("episode").value(c.episode);
     out.key("cancelled").boolean(c.cancelled);
     out.key("committing").boolean(c.committing);
     out.end_object();
@@ -26,19 +26,19 @@ void dump_claim(Writer& out, const std::optional<ClaimProjection>& claim) {
 void dump_session(Writer& out, const SessionProjection& s) {
   static constexpr std::array<std::string_view, 3> kSessionPhases = {"Activating", "Live", "Terminating"};
   out.begin_object();
-  out.key("session").id(s.session);
+  out.key("session").value(s.session);
   out.key("effective_max_streams").number(s.effective_max_streams);
   out.key("phase").string(dump_name(s.phase, kSessionPhases));
   out.key("visible").boolean(s.visible);
   out.key("pending_subscription");
   dump_maybe(out, s.pending_subscription, [&out](const PendingSubscriptionProjection& p) {
     out.begin_object();
-    out.key("generation").id(p.generation);
-    out.key("deadline").id(p.deadline);
-    out.key("outcome").id(p.outcome);
+    out.key("generation").value(p.generation);
+    out.key("deadline").value(p.deadline);
+    out.key("outcome").value(p.outcome);
     out.end_object();
   });
-  out.key("in_flight_reconcile").id(s.in_flight_reconcile);
+  out.key("in_flight_reconcile").value(s.in_flight_reconcile);
   out.key("dirty_delivery").boolean(s.dirty_delivery);
   out.key("ingress_fence");
   dump_maybe(out, s.ingress_fence, [&out](IngressFenceTag tag) { out.string(dump_name(tag, kFenceTags)); });
@@ -47,13 +47,13 @@ void dump_session(Writer& out, const SessionProjection& s) {
 
 void dump_stream(Writer& out, const StreamProjection& s) {
   out.begin_object();
-  out.key("sid").id(s.sid);
-  out.key("generation").id(s.generation);
-  out.key("owner").id(s.owner);
+  out.key("sid").value(s.sid);
+  out.key("generation").value(s.generation);
+  out.key("owner").value(s.owner);
   out.key("phase").string(s.phase);
   out.key("source");
   write_json(out, s.source);
-  out.key("operation").id(s.operation);
+  out.key("operation").value(s.operation);
   out.end_object();
 }
 
@@ -63,7 +63,7 @@ void dump_effect(Writer& out, const EffectCustody& e, const Measured& age) {
   out.key("input_recovery_commit");
   dump_maybe(out, e.input_recovery_commit,
              [&out](InputRecoveryCommitSummary commit) { out.string(dump_name(commit, kCommits)); });
-  out.key("effect").id(e.effect);
+  out.key("effect").value(e.effect);
   out.key("kind").string(e.kind);
   out.key("dispatch");
   write_json(out, e.dispatch);
@@ -79,7 +79,7 @@ void dump_effect(Writer& out, const EffectCustody& e, const Measured& age) {
   dump_ready(out, e.ready);
   out.key("worker_ready");
   dump_ready(out, e.worker_ready);
-  out.key("custody_started_at").id(e.custody_started_at);
+  out.key("custody_started_at").value(e.custody_started_at);
   out.end_object();
   write_json(out, age);
   out.end_array();
@@ -87,22 +87,28 @@ void dump_effect(Writer& out, const EffectCustody& e, const Measured& age) {
 
 void dump_mailbox(Writer& out, const MailboxProjection& m) {
   out.begin_object();
-  out.key("source").id(m.source);
+  out.key("source").value(m.source);
   out.key("binding");
   dump_maybe(out, m.binding, [&out](const auto& b) { dump_binding(out, b, BindingForm::Mailbox); });
   out.key("bound");
   dump_maybe(out, m.bound, [&out](const notification::ChainBinding& b) {
-    out.begin_array().id(b.sid).id(b.generation).id(b.lease).end_array();
+    out.begin_array().value(b.sid).value(b.generation).value(b.lease).end_array();
   });
-  out.key("last_sequence").id(m.last_sequence);
+  out.key("last_sequence").value(m.last_sequence);
   out.key("armed");
   dump_maybe(out, m.armed, [&out](const ArmedEpisode& a) {
     out.begin_object();
-    out.key("episode").id(a.episode);
+    out.key("episode").value(a.episode);
     out.key("qualify");
     switch (a.qualify) {
       case ArmedEpisode::Qualify::Keyframe:
-        out.begin_variant("Keyframe").begin_object().key("provenance").id(a.provenance).end_object().end_object();
+        out.begin_object()
+            .key("Keyframe")
+            .begin_object()
+            .key("provenance")
+            .value(a.provenance)
+            .end_object()
+            .end_object();
         break;
       case ArmedEpisode::Qualify::Producing: out.string("Producing"); break;
       case ArmedEpisode::Qualify::PrimaryRegistration: out.string("PrimaryRegistration"); break;
@@ -127,12 +133,12 @@ void dump_owed(Writer& out, const std::vector<OwedTerminal>& owed) {
                                                             "EgressObserverLost", "TransportObserverLost"};
   dump_list(out, owed, [&out](const OwedTerminal& o) {
     out.begin_object();
-    out.key("source").id(o.source);
+    out.key("source").value(o.source);
     out.key("binding");
     dump_maybe(out, o.binding, [&out](const auto& b) { dump_binding(out, b, BindingForm::Mailbox); });
     out.key("event");
     if (o.event == OwedTerminal::Kind::Other) {
-      out.begin_variant("Other").string(o.other).end_object();
+      out.begin_object().key("Other").string(o.other).end_object();
     } else {
       out.string(dump_name(o.event, kOwed));
     }
@@ -142,17 +148,17 @@ void dump_owed(Writer& out, const std::vector<OwedTerminal>& owed) {
 
 void dump_held(Writer& out, const HeldTerminalCause& h) {
   out.begin_object();
-  out.key("session").id(h.session);
+  out.key("session").value(h.session);
   out.key("cause");
   if (const auto* revoked = std::get_if<AuthorizationRevoked>(&h.cause)) {
-    out.begin_variant("AuthorizationRevoked").begin_object();
-    out.key("incarnation").id(revoked->incarnation);
-    out.key("expected_revision").id(revoked->expected_revision);
-    out.key("next_revision").id(revoked->next_revision);
+    out.begin_object().key("AuthorizationRevoked").begin_object();
+    out.key("incarnation").value(revoked->incarnation);
+    out.key("expected_revision").value(revoked->expected_revision);
+    out.key("next_revision").value(revoked->next_revision);
     out.key("reason").raw(model::session::to_json(revoked->reason));
     out.end_object().end_object();
   } else {
-    out.begin_variant("Ended").raw(std::get<model::session::SessionEndCause>(h.cause).to_json()).end_object();
+    out.begin_object().key("Ended").raw(std::get<model::session::SessionEndCause>(h.cause).to_json()).end_object();
   }
   out.end_object();
 }

@@ -12,25 +12,25 @@ void dump_binding(Writer& out, const notification::NotificationBinding& binding,
       [&out, form](const auto& b) {
         using B = std::decay_t<decltype(b)>;
         if constexpr (std::is_same_v<B, notification::ChainBinding>) {
-          out.begin_variant("Chain").begin_object();
-          out.key("sid").id(b.sid);
-          out.key("generation").id(b.generation);
-          out.key("lease").id(b.lease);
+          out.begin_object().key("Chain").begin_object();
+          out.key("sid").value(b.sid);
+          out.key("generation").value(b.generation);
+          out.key("lease").value(b.lease);
         } else if constexpr (std::is_same_v<B, notification::TransportBinding>) {
-          out.begin_variant("Transport").begin_object();
-          out.key("session").id(b.session);
+          out.begin_object().key("Transport").begin_object();
+          out.key("session").value(b.session);
         } else if constexpr (std::is_same_v<B, notification::EgressLaneBinding>) {
-          out.begin_variant("EgressLane").begin_object();
-          out.key("session").id(b.session);
-          out.key("sid").id(b.sid);
+          out.begin_object().key("EgressLane").begin_object();
+          out.key("session").value(b.session);
+          out.key("sid").value(b.sid);
           if (form != BindingForm::Source) {
-            out.key("generation").id(b.generation);
-            out.key(form == BindingForm::Mailbox ? "epoch" : "lane_epoch").id(b.lane_epoch);
+            out.key("generation").value(b.generation);
+            out.key(form == BindingForm::Mailbox ? "epoch" : "lane_epoch").value(b.lane_epoch);
           }
         } else {
-          out.begin_variant("SessionTask").begin_object();
-          out.key("session").id(b.session);
-          if (form != BindingForm::Source) out.key("task").id(b.task);
+          out.begin_object().key("SessionTask").begin_object();
+          out.key("session").value(b.session);
+          if (form != BindingForm::Source) out.key("task").value(b.task);
         }
         out.end_object().end_object();
       },
@@ -43,30 +43,30 @@ void dump_event(Writer& out, const notification::BackendNotification& event) {
       [&out](const auto& e) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, n::ChainPauseStateChanged>) {
-          out.begin_variant("ChainPauseStateChanged").begin_object();
+          out.begin_object().key("ChainPauseStateChanged").begin_object();
           out.key("activity").raw(e.activity.to_json());
           out.end_object().end_object();
         } else if constexpr (std::is_same_v<E, n::ChainKeyframeObserved>) {
-          out.begin_variant("ChainKeyframeObserved").begin_object();
-          out.key("provenance").id(e.provenance);
+          out.begin_object().key("ChainKeyframeObserved").begin_object();
+          out.key("provenance").value(e.provenance);
           out.end_object().end_object();
         } else if constexpr (std::is_same_v<E, n::ChainPausedProducing>) {
-          out.begin_variant("ChainPausedProducing").begin_object();
-          out.key("secure_epoch").id(e.secure_epoch);
+          out.begin_object().key("ChainPausedProducing").begin_object();
+          out.key("secure_epoch").value(e.secure_epoch);
           out.end_object().end_object();
         } else if constexpr (std::is_same_v<E, n::PrimarySourceRegistered>) {
-          out.begin_variant("PrimarySourceRegistered").begin_object();
+          out.begin_object().key("PrimarySourceRegistered").begin_object();
           out.key("actual");
           write_json(out, e.actual);
           out.end_object().end_object();
         } else if constexpr (std::is_same_v<E, n::ChainTerminated>) {
           using K = model::stream::FailureReason::Kind;
           const auto kind = e.reason.kind == K::AutomaticDisplayRemoved ? K::CaptureFailed : e.reason.kind;
-          out.begin_variant("ChainTerminated").begin_object();
+          out.begin_object().key("ChainTerminated").begin_object();
           out.key("kind").string(model::stream::name_of(kind));
           out.end_object().end_object();
         } else if constexpr (std::is_same_v<E, n::EgressLaneTerminated>) {
-          out.begin_variant("EgressLaneTerminated").begin_object();
+          out.begin_object().key("EgressLaneTerminated").begin_object();
           out.key("kind").string(model::stream::name_of(e.reason.kind));
           out.end_object().end_object();
         } else {

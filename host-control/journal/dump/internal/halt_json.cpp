@@ -8,22 +8,22 @@ void dump_halt(Writer& out, const HaltSummary& halt) {
     out.string("Shutdown");
     return;
   }
-  out.begin_variant("Fatal");
+  out.begin_object().key("Fatal");
   switch (halt.cause) {
     case HaltCause::Disposition:
-      out.begin_variant("Disposition");
+      out.begin_object().key("Disposition");
       write_json(out, halt.reason);
       out.end_object();
       break;
     case HaltCause::ClockRegression:
-      out.begin_variant("ClockRegression").begin_object();
+      out.begin_object().key("ClockRegression").begin_object();
       out.key("last").number(halt.last);
       out.key("observed").number(halt.observed);
       out.end_object().end_object();
       break;
     case HaltCause::LifecycleReserveExhausted: out.string("LifecycleReserveExhausted"); break;
     case HaltCause::RuntimeIdentityExhausted:
-      out.begin_variant("RuntimeIdentityExhausted").string(halt.identity).end_object();
+      out.begin_object().key("RuntimeIdentityExhausted").string(halt.identity).end_object();
       break;
     case HaltCause::TrustedIngressDefect: out.string("TrustedIngressDefect"); break;
     case HaltCause::NotificationTerminalUnplaceable: out.string("NotificationTerminalUnplaceable"); break;

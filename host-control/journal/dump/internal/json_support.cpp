@@ -38,11 +38,11 @@ void dump_slots(Writer& out, const effect::EffectSlotRequest& slots) {
 }
 
 void dump_lane(Writer& out, const AppliedLaneSummary& lane) {
-  out.begin_array().id(lane.sid).id(lane.generation).id(lane.lane_epoch).end_array();
+  out.begin_array().value(lane.sid).value(lane.generation).value(lane.lane_epoch).end_array();
 }
 
 void dump_pair(Writer& out, const StreamGeneration& pair) {
-  out.begin_array().id(pair.first).id(pair.second).end_array();
+  out.begin_array().value(pair.first).value(pair.second).end_array();
 }
 
 }  // namespace tavric_host_control::journal::dump::internal

@@ -14,7 +14,7 @@
 
 namespace tavric_host_control::journal::dump::internal {
 
-using json::Writer;
+using strict_json::write::Writer;
 
 template <typename E, std::size_t N>
 std::string_view dump_name(E value, const std::array<std::string_view, N>& names) {

@@ -5,7 +5,7 @@ namespace tavric_host_control::journal::dump::internal {
 
 void dump_lanes(Writer& out, const LaneProjection& l) {
   const auto triple = [&out](const auto& t) {
-    out.begin_array().id(std::get<0>(t)).id(std::get<1>(t)).id(std::get<2>(t)).end_array();
+    out.begin_array().value(std::get<0>(t)).value(std::get<1>(t)).value(std::get<2>(t)).end_array();
   };
   out.begin_object();
   out.key("applied");
@@ -14,7 +14,7 @@ void dump_lanes(Writer& out, const LaneProjection& l) {
   dump_list(out, l.provisional, triple);
   out.key("inflight_reconciles");
   dump_list(out, l.inflight_reconciles,
-            [&out](const auto& p) { out.begin_array().id(p.first).id(p.second).end_array(); });
+            [&out](const auto& p) { out.begin_array().value(p.first).value(p.second).end_array(); });
   out.end_object();
 }
 
@@ -32,15 +32,15 @@ void dump_deferred(Writer& out, const DeferredProjection& d) {
   dump_list(out, d.single_flight, [&out](const SingleFlight& s) {
     switch (s.kind) {
       case SingleFlight::Kind::DirtyDelivery:
-        out.begin_variant("DirtyDelivery").begin_object().key("session").id(s.session);
+        out.begin_object().key("DirtyDelivery").begin_object().key("session").value(s.session);
         break;
       case SingleFlight::Kind::PendingSubscription:
-        out.begin_variant("PendingSubscription").begin_object().key("session").id(s.session);
+        out.begin_object().key("PendingSubscription").begin_object().key("session").value(s.session);
         break;
       case SingleFlight::Kind::PendingCatalog:
-        out.begin_variant("PendingCatalog").begin_object();
-        out.key("operation").id(s.operation);
-        out.key("effect").id(s.effect);
+        out.begin_object().key("PendingCatalog").begin_object();
+        out.key("operation").value(s.operation);
+        out.key("effect").value(s.effect);
         break;
     }
     out.end_object().end_object();
@@ -50,15 +50,15 @@ void dump_deferred(Writer& out, const DeferredProjection& d) {
 
 void dump_blocker(Writer& out, const Blocker& b) {
   if (b.stop) {
-    out.begin_variant("Stop").begin_object();
+    out.begin_object().key("Stop").begin_object();
     out.key("pending_rows");
-    dump_list(out, b.pending_rows, [&out](ids::StreamId sid) { out.id(sid); });
+    dump_list(out, b.pending_rows, [&out](ids::StreamId sid) { out.value(sid); });
     out.key("waiters").number(b.waiters);
   } else {
-    out.begin_variant("Finalization").begin_object();
-    out.key("session").id(b.session);
+    out.begin_object().key("Finalization").begin_object();
+    out.key("session").value(b.session);
     out.key("blocker").string(b.blocker);
-    out.key("sid").id(b.sid);
+    out.key("sid").value(b.sid);
   }
   out.end_object().end_object();
 }

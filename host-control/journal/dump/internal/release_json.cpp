@@ -13,7 +13,7 @@ void dump_activation(Writer& out, const ActivationPositionSummary& a) {
   out.begin_object();
   out.key("position");
   if (a.position.kind == ActivationPosition::Kind::Servicing) {
-    out.begin_variant("Servicing").string(name_of(a.position.phase)).end_object();
+    out.begin_object().key("Servicing").string(name_of(a.position.phase)).end_object();
   } else {
     out.string(dump_name(a.position.kind, kActivationPositions));
   }
@@ -34,7 +34,7 @@ void dump_releasing(Writer& out, const ReleasingTurnProjection& r) {
   out.key("pending");
   dump_list(out, r.pending, [&out](const PendingDispatchSummary& p) {
     out.begin_object();
-    out.key("effect").id(p.effect);
+    out.key("effect").value(p.effect);
     out.key("custody_started_at").number(p.custody_started_at);
     out.key("preparation");
     dump_maybe(out, p.preparation, [&out](PreparationClassTag tag) { out.string(dump_name(tag, kPreparations)); });

@@ -20,7 +20,7 @@ void dump_capability(Writer& out, const ServicingCapability& capability) {
     case K::HarnessAdmission: out.string("HarnessAdmission"); return;
     case K::Shutdown: out.string("Shutdown"); return;
     case K::Admission:
-      out.begin_variant("Admission").begin_object();
+      out.begin_object().key("Admission").begin_object();
       out.key("reserved");
       dump_reserved(out, capability.reserved);
       out.key("endpoint_open").boolean(capability.endpoint_open);
@@ -31,9 +31,9 @@ void dump_capability(Writer& out, const ServicingCapability& capability) {
 
 void dump_displaced(Writer& out, const DisplacedNotificationSummary& n) {
   out.begin_object();
-  out.key("source").id(n.source);
-  out.key("sequence").id(n.sequence);
-  out.key("episode").id(n.episode);
+  out.key("source").value(n.source);
+  out.key("sequence").value(n.sequence);
+  out.key("episode").value(n.episode);
   out.key("binding");
   dump_binding(out, n.binding, BindingForm::Retained);
   out.key("event");
@@ -54,21 +54,21 @@ void dump_position(Writer& out, PositionKind kind, ids::SessionId session, ids::
     case PositionKind::SessionHead:
     case PositionKind::AdmissionHead:
     case PositionKind::TerminalCell:
-      out.begin_variant(name).begin_object().key("session").id(session).end_object().end_object();
+      out.begin_object().key(name).begin_object().key("session").value(session).end_object().end_object();
       return;
     case PositionKind::CompletionCell:
-      out.begin_variant(name).begin_object().key("effect").id(effect).end_object().end_object();
+      out.begin_object().key(name).begin_object().key("effect").value(effect).end_object().end_object();
       return;
     case PositionKind::ClaimedTerminal:
     case PositionKind::ClaimedReadiness:
     case PositionKind::Activity:
-      out.begin_variant(name).begin_object();
+      out.begin_object().key(name).begin_object();
       if (notification != nullptr) {
         out.key("notification");
         dump_maybe(out, *notification, [&out](const auto& n) { dump_displaced(out, n); });
       } else {
-        out.key("source").id(source);
-        if (kind == PositionKind::ClaimedReadiness) out.key("episode").id(episode);
+        out.key("source").value(source);
+        if (kind == PositionKind::ClaimedReadiness) out.key("episode").value(episode);
       }
       out.end_object().end_object();
       return;
@@ -86,26 +86,26 @@ void dump_registration(Writer& out, const RetainedRegistrationSummary& r) {
 void dump_defect(Writer& out, const CapacityDefectSummary& d) {
   using K = CapacityDefectSummary::Kind;
   if (d.kind == K::ResultCellsInconsistent) {
-    out.begin_variant("Reserve").begin_variant("ResultCellsInconsistent").begin_object();
+    out.begin_object().key("Reserve").begin_object().key("ResultCellsInconsistent").begin_object();
     out.key("optional_fresh").number(d.optional_fresh);
     out.key("lifecycle_fresh").number(d.lifecycle_fresh);
     out.key("cells_free").number(d.cells_free);
     out.end_object().end_object().end_object();
     return;
   }
-  out.begin_variant("Reclaim");
+  out.begin_object().key("Reclaim");
   switch (d.kind) {
     case K::MissingOwner: out.string("MissingOwner"); break;
     case K::DuplicateSlot:
     case K::SlotNotHeld:
-      out.begin_variant(d.kind == K::DuplicateSlot ? "DuplicateSlot" : "SlotNotHeld").begin_object();
+      out.begin_object().key(d.kind == K::DuplicateSlot ? "DuplicateSlot" : "SlotNotHeld").begin_object();
       out.key("class").string(dump_class(d.effect_class));
       out.key("slot").number(d.slot);
       out.end_object().end_object();
       break;
     case K::DuplicateCell:
     case K::CellNotHeld:
-      out.begin_variant(d.kind == K::DuplicateCell ? "DuplicateCell" : "CellNotHeld").begin_object();
+      out.begin_object().key(d.kind == K::DuplicateCell ? "DuplicateCell" : "CellNotHeld").begin_object();
       out.key("cell").number(d.cell);
       out.end_object().end_object();
       break;
@@ -120,11 +120,11 @@ void dump_settlement(Writer& out, const outcome::SettlementDisposition& disposit
       [&out](const auto& d) {
         using D = std::decay_t<decltype(d)>;
         if constexpr (std::is_same_v<D, s::RebindChain>) {
-          out.begin_variant("RebindChain").begin_object().key("to").id(d.to).end_object().end_object();
+          out.begin_object().key("RebindChain").begin_object().key("to").value(d.to).end_object().end_object();
         } else if constexpr (std::is_same_v<D, s::TransferChain>) {
-          out.begin_variant("TransferChain").begin_object().key("lease").id(d.lease).end_object().end_object();
+          out.begin_object().key("TransferChain").begin_object().key("lease").value(d.lease).end_object().end_object();
         } else if constexpr (std::is_same_v<D, s::SessionJoined>) {
-          out.begin_variant("SessionJoined").begin_object().key("task").id(d.task).end_object().end_object();
+          out.begin_object().key("SessionJoined").begin_object().key("task").value(d.task).end_object().end_object();
         } else {
           out.string(journal::name_of(outcome::SettlementDisposition{d}));
         }
@@ -135,7 +135,7 @@ void dump_settlement(Writer& out, const outcome::SettlementDisposition& disposit
 void dump_directive(Writer& out, const effect::SupervisorDirective& directive) {
   namespace d = effect::directive;
   const auto one = [&out](std::string_view name, std::string_view key, std::uint64_t value) {
-    out.begin_variant(name).begin_object().key(key).number(value).end_object().end_object();
+    out.begin_object().key(name).begin_object().key(key).number(value).end_object().end_object();
   };
   std::visit(
       [&one](const auto& v) {
@@ -156,35 +156,35 @@ void dump_runtime_commit(Writer& out, const RetainedRuntimeCommitSummary& commit
       [&out](const auto& c) {
         using C = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<C, r::SettleAppliedLanes>) {
-          out.begin_variant("SettleAppliedLanes").begin_object();
-          out.key("session").id(c.session);
-          out.key("effect").id(c.effect);
-          out.key("generation").id(c.generation);
+          out.begin_object().key("SettleAppliedLanes").begin_object();
+          out.key("session").value(c.session);
+          out.key("effect").value(c.effect);
+          out.key("generation").value(c.generation);
           out.key("applied");
           dump_list(out, c.applied, [&out](const auto& lane) { dump_lane(out, lane); });
         } else if constexpr (std::is_same_v<C, r::TransitionSessionIngress>) {
-          out.begin_variant("TransitionSessionIngress").begin_object();
-          out.key("task").id(c.task);
+          out.begin_object().key("TransitionSessionIngress").begin_object();
+          out.key("task").value(c.task);
           out.key("to").string(dump_name(c.to, kFenceTags));
         } else if constexpr (std::is_same_v<C, r::AdvanceEgressAdmission>) {
-          out.begin_variant("AdvanceEgressAdmission").begin_object();
-          out.key("session").id(c.session);
+          out.begin_object().key("AdvanceEgressAdmission").begin_object();
+          out.key("session").value(c.session);
           out.key("snapshot").begin_object();
           out.key("grants");
           dump_list(out, c.snapshot.grants, [&out](const auto& lane) { dump_lane(out, lane); });
           out.key("withheld");
-          dump_list(out, c.snapshot.withheld, [&out](ids::StreamId sid) { out.id(sid); });
+          dump_list(out, c.snapshot.withheld, [&out](ids::StreamId sid) { out.value(sid); });
           out.end_object();
         } else if constexpr (std::is_same_v<C, r::RetireRootLanes>) {
-          out.begin_variant("RetireRootLanes").begin_object();
-          out.key("session").id(c.session);
-          out.key("task").id(c.task);
+          out.begin_object().key("RetireRootLanes").begin_object();
+          out.key("session").value(c.session);
+          out.key("task").value(c.task);
         } else {
-          out.begin_variant("AdvanceInputAdmission").begin_object();
+          out.begin_object().key("AdvanceInputAdmission").begin_object();
           out.key("snapshot").begin_object();
-          out.key("revision").id(c.snapshot.revision);
-          out.key("authority_epoch").id(c.snapshot.authority_epoch);
-          out.key("controller").id(c.snapshot.controller);
+          out.key("revision").value(c.snapshot.revision);
+          out.key("authority_epoch").value(c.snapshot.authority_epoch);
+          out.key("controller").value(c.snapshot.controller);
           out.key("aimable");
           dump_list(out, c.snapshot.aimable, [&out](const auto& pair) { dump_pair(out, pair); });
           out.end_object();
@@ -198,23 +198,24 @@ void dump_decision(Writer& out, const RetainedDecisionProjection& d) {
   out.begin_object();
   out.key("replies");
   dump_list(out, d.replies, [&out](const auto& reply) {
-    out.begin_array().id(reply.first);
+    out.begin_array().value(reply.first);
     write_json(out, reply.second);
     out.end_array();
   });
   out.key("internal_receipts");
   dump_list(out, d.internal_receipts, [&out](const auto& receipt) {
-    out.begin_array().id(receipt.first);
+    out.begin_array().value(receipt.first);
     write_json(out, receipt.second);
     out.end_array();
   });
   out.key("catalog_deliveries");
-  dump_list(out, d.catalog_deliveries,
-            [&out](const auto& delivery) { out.begin_array().id(delivery.first).id(delivery.second).end_array(); });
+  dump_list(out, d.catalog_deliveries, [&out](const auto& delivery) {
+    out.begin_array().value(delivery.first).value(delivery.second).end_array();
+  });
   out.key("effects");
   dump_list(out, d.effects, [&out](const RetainedEffectSummary& e) {
     out.begin_object();
-    out.key("effect").id(e.effect);
+    out.key("effect").value(e.effect);
     out.key("binding");
     dump_failure_binding(out, e.binding);
     out.key("registration");
@@ -224,7 +225,7 @@ void dump_decision(Writer& out, const RetainedDecisionProjection& d) {
   out.key("settlements");
   dump_list(out, d.settlements, [&out](const RetainedSettlementSummary& s) {
     out.begin_object();
-    out.key("effect").id(s.effect);
+    out.key("effect").value(s.effect);
     out.key("disposition");
     dump_settlement(out, s.disposition);
     out.end_object();
@@ -232,14 +233,14 @@ void dump_decision(Writer& out, const RetainedDecisionProjection& d) {
   out.key("directives");
   dump_list(out, d.directives, [&out](const auto& directive) { dump_directive(out, directive); });
   out.key("closed_episodes");
-  dump_list(out, d.closed_episodes, [&out](ids::ReadinessEpisodeId episode) { out.id(episode); });
+  dump_list(out, d.closed_episodes, [&out](ids::ReadinessEpisodeId episode) { out.value(episode); });
   out.key("runtime_commits");
   dump_list(out, d.runtime_commits, [&out](const auto& commit) { dump_runtime_commit(out, commit); });
   out.key("publications").number(d.publications);
   out.key("diagnostics").number(d.diagnostics);
   out.key("disposition");
   if (d.fatal) {
-    out.begin_variant("Fatal");
+    out.begin_object().key("Fatal");
     write_json(out, *d.fatal);
     out.end_object();
   } else {
@@ -250,14 +251,14 @@ void dump_decision(Writer& out, const RetainedDecisionProjection& d) {
 
 void dump_expect(Writer& out, const FormationExpect& e) {
   if (e.receipt) {
-    out.begin_variant("Receipt").begin_object();
+    out.begin_object().key("Receipt").begin_object();
     out.key("catalog").boolean(e.catalog);
-    out.key("session").id(e.session);
+    out.key("session").value(e.session);
   } else {
-    out.begin_variant("Reply").begin_object();
+    out.begin_object().key("Reply").begin_object();
     out.key("op");
     dump_text(out, e.op);
-    out.key("session").id(e.session);
+    out.key("session").value(e.session);
     out.key("class").string(dump_name(e.reply_class, kReplyClasses));
   }
   out.end_object().end_object();
@@ -267,9 +268,9 @@ void dump_expect(Writer& out, const FormationExpect& e) {
 
 void dump_reserved(Writer& out, const ReservedAdmissionSummary& reserved) {
   out.begin_object();
-  out.key("session").id(reserved.session);
-  out.key("task").id(reserved.task);
-  out.key("reply").id(reserved.reply);
+  out.key("session").value(reserved.session);
+  out.key("task").value(reserved.task);
+  out.key("reply").value(reserved.reply);
   out.end_object();
 }
 
@@ -279,73 +280,73 @@ void dump_failure_binding(Writer& out, const effect::EffectFailureBinding& bindi
       [&out](const auto& v) {
         using V = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<V, b::Catalog>) {
-          out.begin_variant("Catalog").begin_object();
-          out.key("operation").id(v.operation);
-          out.key("session").id(v.session);
+          out.begin_object().key("Catalog").begin_object();
+          out.key("operation").value(v.operation);
+          out.key("session").value(v.session);
         } else if constexpr (std::is_same_v<V, b::ChainStart>) {
-          out.begin_variant("ChainStart").begin_object();
-          out.key("sid").id(v.sid);
-          out.key("generation").id(v.generation);
-          out.key("operation").id(v.operation);
-          out.key("stop_epoch").id(v.stop_epoch);
-          out.key("secure_epoch").id(v.secure_epoch);
+          out.begin_object().key("ChainStart").begin_object();
+          out.key("sid").value(v.sid);
+          out.key("generation").value(v.generation);
+          out.key("operation").value(v.operation);
+          out.key("stop_epoch").value(v.stop_epoch);
+          out.key("secure_epoch").value(v.secure_epoch);
         } else if constexpr (std::is_same_v<V, b::ChainRetarget>) {
-          out.begin_variant("ChainRetarget").begin_object();
-          out.key("sid").id(v.sid);
-          out.key("lease").id(v.lease);
-          out.key("from_generation").id(v.from_generation);
-          out.key("to_generation").id(v.to_generation);
-          out.key("operation").id(v.operation);
-          out.key("stop_epoch").id(v.stop_epoch);
-          out.key("secure_epoch").id(v.secure_epoch);
+          out.begin_object().key("ChainRetarget").begin_object();
+          out.key("sid").value(v.sid);
+          out.key("lease").value(v.lease);
+          out.key("from_generation").value(v.from_generation);
+          out.key("to_generation").value(v.to_generation);
+          out.key("operation").value(v.operation);
+          out.key("stop_epoch").value(v.stop_epoch);
+          out.key("secure_epoch").value(v.secure_epoch);
         } else if constexpr (std::is_same_v<V, b::ChainStop>) {
-          out.begin_variant("ChainStop").begin_object();
-          out.key("sid").id(v.sid);
-          out.key("lease").id(v.lease);
+          out.begin_object().key("ChainStop").begin_object();
+          out.key("sid").value(v.sid);
+          out.key("lease").value(v.lease);
         } else if constexpr (std::is_same_v<V, b::Egress>) {
-          out.begin_variant("Egress").begin_object();
-          out.key("session").id(v.session);
-          out.key("task").id(v.task);
-          out.key("generation").id(v.generation);
+          out.begin_object().key("Egress").begin_object();
+          out.key("session").value(v.session);
+          out.key("task").value(v.task);
+          out.key("generation").value(v.generation);
         } else if constexpr (std::is_same_v<V, b::InputRoutes>) {
-          out.begin_variant("InputRoutes").begin_object();
-          out.key("revision").id(v.revision);
-          out.key("authority_epoch").id(v.authority_epoch);
-          out.key("transfer").id(v.transfer);
+          out.begin_object().key("InputRoutes").begin_object();
+          out.key("revision").value(v.revision);
+          out.key("authority_epoch").value(v.authority_epoch);
+          out.key("transfer").value(v.transfer);
         } else if constexpr (std::is_same_v<V, b::InputRetire>) {
-          out.begin_variant("InputRetire").begin_object();
-          out.key("sid").id(v.sid);
-          out.key("generation").id(v.generation);
-          out.key("authority_epoch").id(v.authority_epoch);
+          out.begin_object().key("InputRetire").begin_object();
+          out.key("sid").value(v.sid);
+          out.key("generation").value(v.generation);
+          out.key("authority_epoch").value(v.authority_epoch);
         } else if constexpr (std::is_same_v<V, b::Neutralize>) {
-          out.begin_variant("Neutralize").begin_object();
-          out.key("session").id(v.session);
-          out.key("transfer").id(v.transfer);
-          out.key("authority_epoch").id(v.authority_epoch);
+          out.begin_object().key("Neutralize").begin_object();
+          out.key("session").value(v.session);
+          out.key("transfer").value(v.transfer);
+          out.key("authority_epoch").value(v.authority_epoch);
         } else if constexpr (std::is_same_v<V, b::Recover>) {
-          out.begin_variant("Recover").begin_object();
-          out.key("authority_epoch").id(v.authority_epoch);
+          out.begin_object().key("Recover").begin_object();
+          out.key("authority_epoch").value(v.authority_epoch);
         } else if constexpr (std::is_same_v<V, b::Quality>) {
-          out.begin_variant("Quality").begin_object();
-          out.key("session").id(v.session);
-          out.key("revision").id(v.revision);
-          out.key("authority_epoch").id(v.authority_epoch);
+          out.begin_object().key("Quality").begin_object();
+          out.key("session").value(v.session);
+          out.key("revision").value(v.revision);
+          out.key("authority_epoch").value(v.authority_epoch);
         } else if constexpr (std::is_same_v<V, b::SecureEpoch>) {
-          out.begin_variant("SecureEpoch").begin_object();
-          out.key("sid").id(v.sid);
-          out.key("generation").id(v.generation);
-          out.key("lease").id(v.lease);
-          out.key("secure_epoch").id(v.secure_epoch);
+          out.begin_object().key("SecureEpoch").begin_object();
+          out.key("sid").value(v.sid);
+          out.key("generation").value(v.generation);
+          out.key("lease").value(v.lease);
+          out.key("secure_epoch").value(v.secure_epoch);
         } else if constexpr (std::is_same_v<V, b::Keyframe>) {
-          out.begin_variant("Keyframe").begin_object();
-          out.key("sid").id(v.sid);
-          out.key("generation").id(v.generation);
-          out.key("lease").id(v.lease);
-          out.key("secure_epoch").id(v.secure_epoch);
-          out.key("episode").id(v.episode);
+          out.begin_object().key("Keyframe").begin_object();
+          out.key("sid").value(v.sid);
+          out.key("generation").value(v.generation);
+          out.key("lease").value(v.lease);
+          out.key("secure_epoch").value(v.secure_epoch);
+          out.key("episode").value(v.episode);
         } else {
-          out.begin_variant("Deadline").begin_object();
-          out.key("deadline").id(v.deadline);
+          out.begin_object().key("Deadline").begin_object();
+          out.key("deadline").value(v.deadline);
           out.key("owner").raw(effect::to_json(v.owner));
         }
         out.end_object().end_object();
@@ -382,7 +383,8 @@ void dump_servicing(Writer& out, const ServicingCapacityProjection& s) {
     out.key("slots");
     dump_slots(out, c.slots);
     out.key("egress_growth");
-    dump_list(out, c.egress_growth, [&out](const auto& g) { out.begin_array().id(g.first).id(g.second).end_array(); });
+    dump_list(out, c.egress_growth,
+              [&out](const auto& g) { out.begin_array().value(g.first).value(g.second).end_array(); });
     out.end_object();
   });
   out.key("claimed").boolean(s.claimed);

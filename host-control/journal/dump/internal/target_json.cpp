@@ -17,7 +17,7 @@ void dump_receipt_release(Writer& out, const delivery::ReceiptReleaseSummary& s)
   static constexpr std::array<std::string_view, 5> kReleases = {"IntentCommitted", "IntentCompleted", "IntentRefused",
                                                                 "CatalogDelivered", "Uncommitted"};
   if (s.kind == K::IntentRefused) {
-    out.begin_variant("IntentRefused").string(outcome::name_of(s.refusal)).end_object();
+    out.begin_object().key("IntentRefused").string(outcome::name_of(s.refusal)).end_object();
   } else {
     out.string(dump_name(s.kind, kReleases));
   }
@@ -28,7 +28,7 @@ void dump_wire_phase(Writer& out, const delivery::WireDeliveryPhase& p) {
     out.string(dump_name(p.phase, kDeliveryPhases));
     return;
   }
-  out.begin_variant("ReleasedAwaitingRetirement").begin_object();
+  out.begin_object().key("ReleasedAwaitingRetirement").begin_object();
   out.key("summary");
   write_json(out, p.summary);
   out.key("receiver_accepted").boolean(p.receiver_accepted);
@@ -40,7 +40,7 @@ void dump_receipt_phase(Writer& out, const delivery::ReceiptDeliveryPhase& p) {
     out.string(dump_name(p.phase, kDeliveryPhases));
     return;
   }
-  out.begin_variant("ReleasedAwaitingRetirement").begin_object();
+  out.begin_object().key("ReleasedAwaitingRetirement").begin_object();
   out.key("summary");
   dump_receipt_release(out, p.summary);
   out.key("receiver_accepted").boolean(p.receiver_accepted);
@@ -50,7 +50,7 @@ void dump_receipt_phase(Writer& out, const delivery::ReceiptDeliveryPhase& p) {
 void dump_pairing_members(Writer& out, const ReplyPairingSummary& p) {
   out.key("op");
   dump_text(out, p.op);
-  out.key("session").id(p.session);
+  out.key("session").value(p.session);
   out.key("class").string(dump_name(p.reply_class, kReplyClasses));
 }
 
@@ -65,10 +65,10 @@ void dump_targets(Writer& out, const TargetProjection& t) {
   out.key("replies");
   dump_list(out, t.replies, [&out](const RegisteredReply& r) {
     out.begin_object();
-    out.key("reply").id(r.reply);
+    out.key("reply").value(r.reply);
     out.key("op");
     dump_text(out, r.op);
-    out.key("session").id(r.session);
+    out.key("session").value(r.session);
     out.key("class").string(dump_name(r.reply_class, kReplyClasses));
     out.key("origin").string(dump_name(r.origin, kOrigins));
     out.key("phase");
@@ -80,9 +80,9 @@ void dump_targets(Writer& out, const TargetProjection& t) {
   out.key("receipts");
   dump_list(out, t.receipts, [&out](const RegisteredReceipt& r) {
     out.begin_object();
-    out.key("receipt").id(r.receipt);
+    out.key("receipt").value(r.receipt);
     out.key("catalog").boolean(r.catalog);
-    out.key("session").id(r.session);
+    out.key("session").value(r.session);
     out.key("origin").string(dump_name(r.origin, kOrigins));
     out.key("phase");
     dump_maybe(out, r.phase, [&out](const auto& p) { dump_receipt_phase(out, p); });
@@ -93,14 +93,14 @@ void dump_targets(Writer& out, const TargetProjection& t) {
   out.key("reply_pairings");
   dump_list(out, t.reply_pairings, [&out](const ReplyPairingProjection& p) {
     out.begin_object();
-    out.key("reply").id(p.reply);
+    out.key("reply").value(p.reply);
     dump_pairing_members(out, p.pairing);
     out.end_object();
   });
   const auto expectation = [&out](const ReceiptExpectationProjection& e) {
-    out.key("receipt").id(e.receipt);
+    out.key("receipt").value(e.receipt);
     out.key("catalog").boolean(e.catalog);
-    out.key("session").id(e.session);
+    out.key("session").value(e.session);
   };
   out.key("receipt_expectations");
   dump_list(out, t.receipt_expectations, [&out, &expectation](const ReceiptExpectationProjection& e) {
@@ -111,7 +111,7 @@ void dump_targets(Writer& out, const TargetProjection& t) {
   out.key("transport_replies");
   dump_list(out, t.transport_replies, [&out](const TransportReply& r) {
     out.begin_object();
-    out.key("reply").id(r.reply);
+    out.key("reply").value(r.reply);
     dump_pairing_members(out, r.pairing);
     out.key("origin").string(dump_name(r.origin, kOrigins));
     out.key("accepted").boolean(r.accepted);
@@ -139,7 +139,7 @@ void dump_targets(Writer& out, const TargetProjection& t) {
     out.key("position").string(h.position);
     out.key("op");
     dump_text(out, h.op);
-    out.key("session").id(h.session);
+    out.key("session").value(h.session);
     out.end_object();
   });
   out.key("fatal_turn");
@@ -163,7 +163,7 @@ void dump_targets(Writer& out, const TargetProjection& t) {
   out.key("entries");
   dump_list(out, t.unclaimed.entries, [&out](const UnclaimedEntry& e) {
     if (e.wire) {
-      out.begin_variant("Wire").begin_object();
+      out.begin_object().key("Wire").begin_object();
       out.key("target").number(e.target);
       out.key("pairing");
       dump_maybe(out, e.pairing, [&out](const ReplyPairingSummary& p) {
@@ -175,10 +175,10 @@ void dump_targets(Writer& out, const TargetProjection& t) {
       write_json(out, e.summary);
       out.key("position").string("NormalRelease");
     } else {
-      out.begin_variant("Receipt").begin_object();
+      out.begin_object().key("Receipt").begin_object();
       out.key("target").number(e.target);
       out.key("catalog").boolean(e.catalog);
-      out.key("session").id(e.session);
+      out.key("session").value(e.session);
       out.key("summary");
       dump_receipt_release(out, e.receipt_summary);
       out.key("position").string(e.decided_drain ? "DecidedDrain" : "NormalRelease");
