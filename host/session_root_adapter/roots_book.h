@@ -28,6 +28,7 @@
 #include <string>
 
 #include "host-control/ids/ids.h"
+#include "host/session_root_adapter/root_attachment.h"
 #include "host/stream_supervisor/stop_signal.h"
 #include "platform/runtime/notify.h"
 #include "platform/runtime/oneshot.h"
@@ -38,18 +39,6 @@ namespace tavric_host::session_root_adapter {
 
 namespace ids = tavric_host_control::ids;
 namespace rt = platform::runtime;
-
-// What a session root is handed once its viewer's transport is up. `close`
-// closes the transport (used when no root takes it); `transport` holds the
-// carrier-specific parts, which root activation reads.
-class AttachedTransport {
- public:
-  virtual ~AttachedTransport() = default;
-};
-struct RootAttachment {
-  std::function<rt::Task<void>()> close;
-  std::shared_ptr<AttachedTransport> transport;
-};
 
 // How a root task ended: normally, or with its join failure (panicked or
 // cancelled), shared by every holder.
