@@ -46,7 +46,9 @@ using RootOutcome = std::expected<void, std::shared_ptr<const rt::JoinError>>;
 
 namespace internal {
 struct BookCell;
-}
+// A failed ingress whose caller stopped waiting.
+void log_ingress_left(const std::string& error);
+}  // namespace internal
 
 // A cloneable handle on one root task. Every clone observes the one
 // completion; the first holder to observe a finished root removes it from
@@ -139,10 +141,13 @@ rt::Task<std::expected<T, std::string>> RootsHandle::own_ingress(rt::Task<std::e
   auto accepted = accept();
   if (!accepted) co_return std::unexpected(accepted.error());
   auto [tx, rx] = rt::oneshot::channel<std::expected<T, std::string>>();
-  auto body = [](rt::Task<std::expected<T, std::string>> owned, RootsHandle custody,
+  auto body = [](rt::Task<std::expected<T, std::string>> owned, std::optional<RootsHandle> custody,
                  rt::oneshot::Sender<std::expected<T, std::string>> reply) -> rt::Task<void> {
-    (void)reply.send(co_await std::move(owned));
-    (void)custody;  // the custody ends with the task
+    auto result = co_await std::move(owned);
+    // The custody goes first: a caller holding the result may count on it.
+    custody.reset();
+    auto sent = reply.send(std::move(result));
+    if (!sent && !sent.error()) internal::log_ingress_left(sent.error().error());
   };
   accepted->spawn_owned(body(std::move(work), *accepted, std::move(tx)), true);
   auto delivered = co_await std::move(rx);
