@@ -12,7 +12,7 @@ namespace ss = stream_supervisor;
 TransportSetup TransportSetup::plain(ControlInstaller installer, std::optional<AudioStarter> audio) {
   TransportSetup setup;
   setup.control_installer = std::move(installer);
-  setup.session_tasks = [](std::shared_ptr<feedback::SessionFeedback>) { return rt::TaskSet<ss::Result>{}; };
+  setup.session_tasks = [](const std::shared_ptr<feedback::SessionFeedback>&) { return rt::TaskSet<ss::Result>{}; };
   setup.audio = std::move(audio);
   return setup;
 }

@@ -24,6 +24,7 @@
 
 #include "host-control/handles/admission.h"
 #include "host-control/handles/session_handle.h"
+#include "host-control/ids/ids.h"
 #include "host/actor_quality/quality.h"
 #include "host/control_authority/flow.h"
 #include "host/egress_adapter/coordinator.h"
@@ -32,6 +33,7 @@
 namespace tavric_host::session_root_adapter {
 
 namespace handles = tavric_host_control::handles;
+namespace ids = tavric_host_control::ids;
 
 // The authorisation monitor of an admitted session: true when the session's
 // authorisation ended it, false when it ended without a verdict (the stop).

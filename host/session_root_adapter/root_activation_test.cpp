@@ -178,7 +178,7 @@ struct Host {
   RootAttachment attachment(TransportSetup s) {
     return actor_with_transport(admitted(actor), services->carrier, std::move(s), services, quality.second);
   }
-  void accept_and_commit(std::shared_ptr<handles::SessionIngressFence> fence = nullptr) {
+  void accept_and_commit(const std::shared_ptr<handles::SessionIngressFence>& fence = nullptr) {
     (void)std::exchange(actor.reply, std::nullopt)->send(outcome::AdmissionAccepted{kAdmitted});
     (void)std::exchange(actor.activation, std::nullopt)
         ->send(handles::ActivatedSession{nullptr, fence ? fence : actor.fence, std::nullopt, {}});

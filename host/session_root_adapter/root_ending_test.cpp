@@ -15,6 +15,7 @@
 namespace tavric_host::session_root_adapter {
 namespace {
 
+namespace ss = stream_supervisor;
 using testing::AudioEnd;
 using testing::root_cause;
 using testing::RootRig;

@@ -18,6 +18,7 @@
 namespace tavric_host::session_root_adapter {
 namespace {
 
+namespace ss = stream_supervisor;
 using testing::AudioEnd;
 using testing::root_cause;
 using testing::RootRig;
@@ -154,6 +155,19 @@ TEST(RootTask, AWedgedMonitorIsLostFiveSecondsAfterTheBodyEnds) {
   // The aborted monitor's completer never fires; the body's does.
   EXPECT_EQ(rig.task->monitor_exit.join().kind, dispatch::Joined<dispatch::Exited>::Kind::Lost);
   EXPECT_EQ(rig.task->root_exit.join().kind, dispatch::Joined<dispatch::Exited>::Kind::Outcome);
+}
+
+TEST(RootTask, AFailedBodyIsReportedAsALostSupervisor) {
+  platform::runtime::testing::PanicCapture capture;
+  RootRig rig;
+  rig.script.activation_panics = true;
+  auto root = rig.start();
+  rig.attach();
+  rig.runtime.block_on([](rt::JoinHandle<void> h) -> rt::Task<void> { (void)co_await h; }(std::move(root)));
+  EXPECT_EQ(rig.causes(), std::vector<session_model>{root_cause(Reason::SupervisorLost)});
+  // The failed body's completer never fires; the monitor, stopped, ends quietly.
+  EXPECT_EQ(rig.task->root_exit.join().kind, dispatch::Joined<dispatch::Exited>::Kind::Lost);
+  EXPECT_EQ(rig.task->monitor_exit.join().kind, dispatch::Joined<dispatch::Exited>::Kind::Outcome);
 }
 
 TEST(RootTask, AWedgedCarrierCloseIsLostAfterFiveSecondsAndWaitedForAtTheEnd) {

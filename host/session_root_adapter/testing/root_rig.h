@@ -29,6 +29,7 @@
 #include "host/session_root_adapter/root_task.h"
 #include "platform/log/testing/recording_receiver.h"
 #include "platform/runtime/oneshot.h"
+#include "platform/runtime/panic.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/select.h"
 #include "platform/runtime/time.h"
@@ -78,6 +79,7 @@ struct ScriptedAnnouncer final : SessionEndAnnouncer {
 // How the scripted children behave; the test opens their gates.
 struct ChildScript {
   bool activation_fails = false;
+  bool activation_panics = false;
   bool with_audio = true;
   int transports = 1;
   bool media_ignores_stop = false;  // runs on after the children stop
@@ -221,6 +223,7 @@ struct RootRig {
                                                               std::shared_ptr<control_liveness::Retirement>) {
     (void)reserved;
     seen_children_stop = stop;
+    if (script.activation_panics) rt::panic("activation broke an invariant");
     if (script.activation_fails) co_return std::unexpected(std::string("admission was not accepted"));
     activated = true;
     co_return children(stop);
