@@ -82,7 +82,26 @@ EgressCoordinator::EgressCoordinator(std::shared_ptr<internal::DispatchBook> boo
   });
 }
 
-EgressCoordinator::~EgressCoordinator() = default;
+// A coordinator dropped without its run's shutdown (never run, or its run
+// cancelled) still ends what it holds and gives the reservation back, as a
+// dropped reservation does; otherwise the session and lease could never be
+// reserved again.
+EgressCoordinator::~EgressCoordinator() {
+  if (shut_down_) return;
+  requests_.close();
+  if (current_) {
+    keep_unheld(current_->request.lanes);
+    current_.reset();
+  }
+  while (auto pending = requests_.try_recv()) keep_unheld(pending->request.lanes);
+  for (auto& [sid, lane] : held_) lane.end(kSourceClosed);
+  held_.clear();
+  for (auto& lane : unheld_) {
+    if (lane.sink) (void)lane.sink->lane_terminated(kSourceClosed);
+  }
+  unheld_.clear();
+  EgressHandle(book_).release_media_task(root_, lease_);
+}
 
 EgressCoordinator& EgressCoordinator::with_chroma(ss::ChromaConfig chroma) {
   set_->with_chroma(std::move(chroma));

@@ -11,6 +11,8 @@
 #include "host-control/handles/mailbox.h"
 #include "host-control/handles/sinks.h"
 #include "host-control/handles/wake.h"
+#include "host/egress_adapter/coordinator.h"
+#include "host/egress_adapter/testing/recording_source.h"
 #include "platform/log/receiver.h"
 #include "platform/log/testing/recording_receiver.h"
 #include "platform/runtime/panic.h"
@@ -137,6 +139,40 @@ TEST(EgressPort, UnattachedDropEndsEveryQueuedLaneAndFreesTheRoot) {
   EXPECT_TRUE(first->join().lost());
   EXPECT_TRUE(second->join().lost());
   auto late = p.port().reconcile(request(kRoot, kLease, 3));
+  EXPECT_EQ(failure_of(late), "no owned media task for this session incarnation");
+  EXPECT_TRUE(p.handle().reserve(kRoot, kLease));
+}
+
+// Forwarders that never start: the coordinator below is never run.
+class UnstartedLanes final : public stream_supervisor::ForwarderFactory {
+ public:
+  platform::runtime::Task<stream_supervisor::Result> start(stream_supervisor::ForwarderStart) override {
+    return never_started();
+  }
+
+ private:
+  static platform::runtime::Task<stream_supervisor::Result> never_started() { co_return stream_supervisor::Result{}; }
+};
+
+// A session whose activation fails after attaching drops its coordinator
+// unrun: its queued lanes end and the root can be reserved again.
+TEST(EgressPort, ACoordinatorDroppedBeforeItsRunEndsEveryQueuedLaneAndFreesTheRoot) {
+  Port p;
+  auto a = Lane::make(p.gates, 0);
+  auto b = Lane::make(p.gates, 1);
+  std::optional<dispatch::TaskHandle<Outcome>> first;
+  {
+    auto reserved = p.handle().reserve(kRoot, kLease);
+    ASSERT_TRUE(reserved);
+    first.emplace(p.port().reconcile(request(kRoot, kLease, 1, {a.binding, b.binding})));
+    auto coordinator =
+        reserved->attach({std::make_shared<UnstartedLanes>(), std::make_shared<testing::RecordingSource>(),
+                          stream_supervisor::StopSignal::create(), feedback::SessionFeedback::create()});
+    EXPECT_EQ(p.handle().reserve(kRoot, kLease).error(), "media task already attached");
+  }
+  for (auto* lane : {&a, &b}) EXPECT_TRUE(lane->mailbox->has_unreduced_terminal());
+  EXPECT_TRUE(first->join().lost());
+  auto late = p.port().reconcile(request(kRoot, kLease, 2));
   EXPECT_EQ(failure_of(late), "no owned media task for this session incarnation");
   EXPECT_TRUE(p.handle().reserve(kRoot, kLease));
 }

@@ -16,6 +16,7 @@
 #include "host-control/ports/dispatch/supervised.h"
 #include "host/actor_quality/quality.h"
 #include "host/egress_adapter/egress_port.h"
+#include "host/session_root_adapter/root_reports.h"
 #include "host/session_root_adapter/roots_book.h"
 
 namespace tavric_host::session_root_adapter {
@@ -32,6 +33,9 @@ struct RootInputs {
   std::optional<actor_quality::PolicyRegistration> quality;
   dispatch::SessionTaskCompleters completers;
   std::shared_ptr<stream_supervisor::StopSignal> roots_stop;
+  // The actor's lifecycle handle and transport sink, when the registration
+  // brought them; empty slots report nothing.
+  std::shared_ptr<RootReports> reports = std::make_shared<RootReports>();
 };
 
 // The root task's body: activation, supervision, ending and teardown.

@@ -41,7 +41,7 @@ rt::Task<void> let_run() {
 }
 
 RootAttachment quiet_attachment() {
-  return {[]() -> rt::Task<void> { co_return; }, nullptr};
+  return {.close = []() -> rt::Task<void> { co_return; }, .transport = nullptr};
 }
 
 TEST(ProductionRoots, RegisterAttachSuperviseAndJoinWithAndWithoutAQualityOwner) {

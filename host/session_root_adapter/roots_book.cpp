@@ -38,6 +38,14 @@ namespace {
 
 constexpr std::string_view kRootsTarget = "tavric_host::session_root_adapter";
 
+}  // namespace
+
+void internal::log_ingress_left(const std::string& error) {
+  TAVRIC_WARN(kRootsTarget, "Actor ingress failed after its listener left", {"error", error});
+}
+
+namespace {
+
 bool diagnostics_on() { return platform::env::read("TAVRIC_ACTOR_ROOT_DIAG").text() == "1"; }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include <string>
 
 #include "host-control/ids/ids.h"
+#include "host/session_root_adapter/root_attachment.h"
 #include "host/stream_supervisor/stop_signal.h"
 #include "platform/runtime/notify.h"
 #include "platform/runtime/oneshot.h"
@@ -39,25 +40,15 @@ namespace tavric_host::session_root_adapter {
 namespace ids = tavric_host_control::ids;
 namespace rt = platform::runtime;
 
-// What a session root is handed once its viewer's transport is up. `close`
-// closes the transport (used when no root takes it); `transport` holds the
-// carrier-specific parts, which root activation reads.
-class AttachedTransport {
- public:
-  virtual ~AttachedTransport() = default;
-};
-struct RootAttachment {
-  std::function<rt::Task<void>()> close;
-  std::shared_ptr<AttachedTransport> transport;
-};
-
 // How a root task ended: normally, or with its join failure (panicked or
 // cancelled), shared by every holder.
 using RootOutcome = std::expected<void, std::shared_ptr<const rt::JoinError>>;
 
 namespace internal {
 struct BookCell;
-}
+// A failed ingress whose caller stopped waiting.
+void log_ingress_left(const std::string& error);
+}  // namespace internal
 
 // A cloneable handle on one root task. Every clone observes the one
 // completion; the first holder to observe a finished root removes it from
@@ -150,10 +141,13 @@ rt::Task<std::expected<T, std::string>> RootsHandle::own_ingress(rt::Task<std::e
   auto accepted = accept();
   if (!accepted) co_return std::unexpected(accepted.error());
   auto [tx, rx] = rt::oneshot::channel<std::expected<T, std::string>>();
-  auto body = [](rt::Task<std::expected<T, std::string>> owned, RootsHandle custody,
+  auto body = [](rt::Task<std::expected<T, std::string>> owned, std::optional<RootsHandle> custody,
                  rt::oneshot::Sender<std::expected<T, std::string>> reply) -> rt::Task<void> {
-    (void)reply.send(co_await std::move(owned));
-    (void)custody;  // the custody ends with the task
+    auto result = co_await std::move(owned);
+    // The custody goes first: a caller holding the result may count on it.
+    custody.reset();
+    auto sent = reply.send(std::move(result));
+    if (!sent && !sent.error()) internal::log_ingress_left(sent.error().error());
   };
   accepted->spawn_owned(body(std::move(work), *accepted, std::move(tx)), true);
   auto delivered = co_await std::move(rx);

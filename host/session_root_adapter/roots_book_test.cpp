@@ -26,11 +26,11 @@ struct Closes : AttachedTransport {
   int count = 0;
 };
 RootAttachment attachment_of(const std::shared_ptr<Closes>& transport) {
-  return {[transport]() -> rt::Task<void> {
+  return {.close = [transport]() -> rt::Task<void> {
             ++transport->count;
             co_return;
           },
-          transport};
+          .transport = transport};
 }
 
 // What a test root saw: whether its transport came, and when it ended.
