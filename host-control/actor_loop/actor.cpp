@@ -41,35 +41,34 @@ class CompletionReady : public rt::Awaitable<CompletionReady> {
   HostRuntime& runtime_;
 };
 
+// The replies the drained items would have been answered with, and why
+// they were not.
+std::vector<OwedReply> owed_replies(const runtime::HaltReport& report) {
+  std::vector<OwedReply> owed;
+  auto owe = [&](const std::optional<command::CommandOutcomeTarget>& outcome, const char* reason) {
+    if (!outcome) return;
+    if (const auto* reply = std::get_if<ids::ReplyTarget>(&*outcome)) owed.push_back(OwedReply{*reply, reason});
+  };
+  for (const auto& envelope : report.commands) owe(envelope.outcome, "queued at halt: not committed");
+  for (const auto& envelope : report.admissions) owe(envelope.outcome, "admission queued at halt: not committed");
+  for (const auto& envelope : report.lifecycle) owe(envelope.outcome, "queued at halt: not committed");
+  for (const auto& intent : report.policy_intents) owe(intent.outcome, "queued at halt: not committed");
+  return owed;
+}
+
 // Takes the halted runtime's remaining custody out, publishes the record,
-// and only then lets the taken items go (their producers see the actor gone).
+// and only then lets the taken endpoints go (their producers see the actor
+// gone). False while a producer is still inside a gate.
 bool finish_decided(ExitGuard& guard) {
   HostRuntime& runtime = *guard.runtime;
   if (!runtime.halt()) return false;
-  auto custody = runtime.take_custody();
-  std::vector<OwedReply> owed;
-  for (const auto& envelope : custody.commands) {
-    if (const auto* reply = std::get_if<ids::ReplyTarget>(&envelope.outcome)) {
-      owed.push_back(OwedReply{*reply, "queued at halt: not committed"});
-    }
-  }
-  for (const auto& admission : custody.admissions) {
-    if (admission.envelope.outcome) {
-      if (const auto* reply = std::get_if<ids::ReplyTarget>(&*admission.envelope.outcome)) {
-        owed.push_back(OwedReply{*reply, "admission queued at halt: not committed"});
-      }
-    }
-  }
-  for (const auto& envelope : custody.lifecycle) {
-    if (envelope.outcome) {
-      if (const auto* reply = std::get_if<ids::ReplyTarget>(&*envelope.outcome)) {
-        owed.push_back(OwedReply{*reply, "queued at halt: not committed"});
-      }
-    }
-  }
+  auto drained = runtime.drain_halt_custody();
+  if (!drained) return false;
+  auto owed = owed_replies(drained->report);
   const RuntimeHalt halt = *runtime.halt();
-  (void)guard.cell->publish(HaltedExit{std::move(guard.runtime), halt, std::move(owed), {}});
-  return true;  // `custody` goes now, after the record is out
+  (void)guard.cell->publish(
+      HaltedExit{std::move(guard.runtime), halt, std::move(owed), {}, std::move(drained->report)});
+  return true;  // `drained->closing` goes now, after the record is out
 }
 
 rt::Task<void> actor_task(ExitGuard guard) {
@@ -95,10 +94,11 @@ rt::Task<void> actor_task(ExitGuard guard) {
   for (;;) {
     auto quiet = gates->quiescence();
     quiet.enable();
-    if (gates->live_producers() == 0) break;
+    // Closed gates without a recorded halt: the exit guard reports it.
+    if (!runtime.halt()) break;
+    if (gates->live_producers() == 0 && finish_decided(guard)) break;
     co_await quiet;
   }
-  (void)finish_decided(guard);
 }
 
 }  // namespace

@@ -55,6 +55,8 @@ struct HaltedExit {
   RuntimeHalt halt;
   std::vector<OwedReply> owed;
   std::vector<ids::NotificationSourceId> discarded_sources;
+  // Everything the halt left in custody, listed once.
+  runtime::HaltReport report;
 };
 struct UnexpectedExit {
   std::unique_ptr<HostRuntime> runtime;  // its custody closed and its workers told to stop

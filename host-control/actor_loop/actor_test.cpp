@@ -77,6 +77,34 @@ TEST(ActorTaskTest, ServesItsItemsThenHaltsOnShutdownAndPublishesOnce) {
   }());
 }
 
+// Items still queued when the shutdown lands are never served: the exit
+// record lists each once, and the reply each owed once.
+TEST(ActorTaskTest, TheExitRecordListsWhatTheHaltLeftQueued) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    auto actor = spawn_on(std::make_shared<SyntheticWorld>());
+    // Queued before the actor's first round, together with the shutdown.
+    runtime::PolicyIntent stop{command::HostStop{}, ids::ReplyTarget{41}};
+    (void)co_await actor.ingress.policy.send(std::move(stop));
+    (void)co_await actor.ingress.policy.send(maintenance());
+    actor.lifecycle.request_shutdown();
+    EXPECT_EQ((co_await actor.wait()).kind, ActorStatus::Kind::Halted);
+    ActorExit exit = co_await actor.join();
+    auto* halted = std::get_if<HaltedExit>(&exit);
+    if (halted == nullptr) {
+      ADD_FAILURE() << "a shutdown ends in a halted exit";
+      co_return;
+    }
+    EXPECT_EQ(halted->runtime->settler().disposed_commits(), 0U);
+    EXPECT_EQ(halted->report.lifecycle.size() + halted->report.policy_intents.size(), 2U);
+    EXPECT_EQ(halted->owed.size(), 1U);
+    if (!halted->owed.empty()) {
+      EXPECT_EQ(halted->owed[0].target, ids::ReplyTarget{41});
+    }
+    EXPECT_TRUE(halted->runtime->halt_drained());
+  }());
+}
+
 TEST(ActorTaskTest, TheExitWaitsForTheLastProducerTicket) {
   auto runtime = rt::Runtime::virtual_time();
   runtime.block_on([]() -> rt::Task<void> {
