@@ -14,6 +14,16 @@ namespace rt = platform::runtime;
 
 namespace {
 
+// Answers up to `limit` waiting observe requests from a fresh capture each;
+// a requester that stopped waiting is skipped.
+void service_observe(HostRuntime& runtime, rt::mpsc::Receiver<ObserveRequest>& requests, std::size_t limit) {
+  for (std::size_t served = 0; served < limit; ++served) {
+    auto request = requests.try_recv();
+    if (!request) return;
+    (void)request->reply.send(journal::dump::render(runtime.diagnostic_capture()));
+  }
+}
+
 // Owned by the actor task: whatever ends the task without a published
 // record (an abort, a fatal assertion) publishes an unexpected exit here.
 struct ExitGuard {
@@ -71,12 +81,13 @@ bool finish_decided(ExitGuard& guard) {
   return true;  // `drained->closing` goes now, after the record is out
 }
 
-rt::Task<void> actor_task(ExitGuard guard) {
+rt::Task<void> actor_task(ExitGuard guard, rt::mpsc::Receiver<ObserveRequest> observe) {
   if (!guard.runtime) fault::fatal("the guard holds the runtime until it publishes");
   HostRuntime& runtime = *guard.runtime;
   const auto wake = runtime.wake();
   for (;;) {
     const std::uint64_t seen = wake->count();
+    service_observe(runtime, observe, kObservesPerPass);
     const auto round = runtime.run_round();
     if (round.halted) break;
     if (round.progress) {
@@ -102,6 +113,8 @@ rt::Task<void> actor_task(ExitGuard guard) {
 }
 
 }  // namespace
+
+std::string_view name_of(DumpRefused /*refused*/) noexcept { return "Busy"; }
 
 std::string_view name_of(ActorStatus::Kind kind) noexcept {
   static constexpr std::array<std::string_view, 3> kNames = {"Running", "Halted", "Unexpected"};
@@ -148,6 +161,14 @@ std::optional<ActorStatus> ExitCell::terminal_status() {
   return status_;
 }
 
+std::optional<journal::dump::DumpDocument> ExitCell::render_terminal() {
+  std::lock_guard lock(mutex_);
+  if (slot_ != Slot::Holding || !record_) return std::nullopt;
+  HostRuntime* runtime = std::visit([](auto& exit) { return exit.runtime.get(); }, *record_);
+  if (runtime == nullptr) return std::nullopt;
+  return journal::dump::render(runtime->diagnostic_capture());
+}
+
 ActorExit ExitCell::take_once() {
   std::lock_guard lock(mutex_);
   if (slot_ == Slot::Empty) fault::unreachable("join awaited the task, which publishes first");
@@ -176,6 +197,23 @@ rt::Task<ActorStatus> ActorHandle::wait() const {
   }
 }
 
+rt::Task<std::expected<std::optional<journal::dump::DumpDocument>, DumpRefused>> ActorHandle::dump() {
+  auto reply = rt::oneshot::channel<journal::dump::DumpDocument>();
+  rt::oneshot::Receiver<journal::dump::DumpDocument> answer(std::move(reply.second));
+  ObserveRequest request{std::move(reply.first)};
+  auto sent = observe.try_send(std::move(request));
+  if (!sent && sent.error().is_full()) co_return std::unexpected(DumpRefused::Busy);
+  if (sent) {
+    wake->signal();
+    // The actor answers between rounds; a request it drops unanswered
+    // (it stopped) closes the slot.
+    auto document = co_await answer;
+    if (document) co_return std::optional<journal::dump::DumpDocument>(std::move(*document));
+  }
+  (void)co_await wait();
+  co_return exit->render_terminal();
+}
+
 rt::Task<ActorExit> ActorHandle::join() {
   if (!task_) fault::fatal("one actor task");
   auto task = std::move(*task_);
@@ -188,10 +226,11 @@ ActorHandle spawn_host_actor(const model::host::BootFacts& boot, std::shared_ptr
                              ports::dispatch::HostPorts ports) {
   auto runtime = HostRuntime::with_ports(boot, std::move(clock), std::move(ports));
   auto cell = std::make_shared<ExitCell>();
+  auto observe = rt::mpsc::channel<ObserveRequest>(kObserveChannel);
   ActorHandle handle(runtime->gates(), runtime->lifecycle_handle(), runtime->ingress(), runtime->input_facts(),
-                     runtime->replies(), cell, runtime->wake());
+                     runtime->replies(), cell, runtime->wake(), std::move(observe.first));
   handle.watches.emplace(runtime->host_watches());
-  handle.task_.emplace(rt::spawn(actor_task(ExitGuard(std::move(runtime), cell))));
+  handle.task_.emplace(rt::spawn(actor_task(ExitGuard(std::move(runtime), cell), std::move(observe.second))));
   return handle;
 }
 

@@ -86,6 +86,11 @@ TEST(HaltDrainTest, NothingIsTakenWhileAProducerIsInsideAGate) {
   std::optional<handles::ProducerTicket> inside(runtime->gates()->ticket());
   EXPECT_FALSE(runtime->drain_halt_custody().has_value());
   EXPECT_EQ(runtime->lifecycle_queue().size(), 1U);
+  // The diagnostics show the halt and the item still waiting.
+  const auto capture = runtime->diagnostic_capture();
+  ASSERT_TRUE(capture.sections.halt.has_value());
+  EXPECT_TRUE(capture.sections.halt->shutdown);
+  EXPECT_EQ(capture.sections.deferred.local_policy, 1U);
   inside.reset();
   auto drained = runtime->drain_halt_custody();
   ASSERT_TRUE(drained.has_value());

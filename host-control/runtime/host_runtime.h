@@ -41,6 +41,7 @@
 #include "host-control/handles/lifecycle.h"
 #include "host-control/handles/sinks.h"
 #include "host-control/handles/wake.h"
+#include "host-control/journal/dump/dump.h"
 #include "host-control/journal/ring.h"
 #include "host-control/runtime/admission.h"
 #include "host-control/runtime/books.h"
@@ -234,6 +235,11 @@ class HostRuntime {
   // gates' quiescence and call again) or once the report was given.
   std::optional<HaltDrain> drain_halt_custody();
   bool halt_drained() const noexcept { return halt_drained_; }
+
+  // The diagnostics of the runtime as it stands between rounds: the
+  // journal (each record carries the counts after its turn), the halt and
+  // what waits in its queues. Reads each shared cell once; changes nothing.
+  journal::dump::DiagnosticCapture diagnostic_capture();
 
   // After an unexpected end: every worker told to stop and every book closed,
   // so nobody waits on an actor that is gone.
