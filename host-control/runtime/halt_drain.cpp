@@ -15,7 +15,7 @@ bool is_admission(const actor::LifecycleEnvelope& envelope) {
 // Sorts an envelope the runtime kept for the halt into its list.
 void list_retained(actor::Envelope envelope, HaltReport& report) {
   std::visit(
-      [&](auto&& item) {
+      [&](auto& item) {
         using T = std::decay_t<decltype(item)>;
         if constexpr (std::is_same_v<T, command::SessionCommandEnvelope>) {
           report.commands.push_back(std::move(item));
@@ -27,7 +27,7 @@ void list_retained(actor::Envelope envelope, HaltReport& report) {
           report.notifications.push_back(std::move(item));
         }
       },
-      std::move(envelope));
+      envelope);
 }
 
 // Everything still queued in a channel whose receiver the halt closed.
@@ -68,7 +68,7 @@ std::optional<HostRuntime::HaltDrain> HostRuntime::drain_halt_custody() {
   }
   receive_all(admission_rx_, [&](handles::AdmissionRequest request) {
     auto [admission, startup] = std::move(request).into_sealed_admission();
-    report.sealed_admissions.push_back(SealedAdmission{std::move(admission), std::move(startup)});
+    report.sealed_admissions.push_back(SealedAdmission{std::move(admission), startup});
   });
 
   for (auto& [session, end] : std::exchange(deferred_ends_, {})) report.lifecycle.push_back(std::move(end));
