@@ -16,7 +16,6 @@ namespace {
 namespace cmd = command;
 namespace c = effect::completion;
 namespace n = notification;
-namespace ph = model::stream::phase;
 using model::session::SessionEndCause;
 using model::session::SessionRecord;
 using model::session::SubscriptionMode;
@@ -36,12 +35,16 @@ bool includes_primary(const SubscriptionMode& mode) {
          mode.explicit_sids.end();
 }
 
-// A requested sid is kept when its row can be delivered, and sid 0 while the primary waits for demand.
+// A requested sid is kept when its row can be delivered. The primary is
+// kept in every phase: while it waits for demand, starts, confirms its
+// display or stops, the host brings it (back) up by itself for as long as a
+// viewer wants it, and a viewer who asked for it then must receive it. A
+// secondary that is not live yet is dropped: its AddStream answer tells the
+// viewer when to subscribe.
 bool kept(const HostState& state, ids::StreamId sid) {
   auto row = state.streams.find(sid);
   if (row == state.streams.end()) return false;
-  if (consequences::deliverable(row->second.phase)) return true;
-  return sid == ids::kPrimaryStream && row->second.phase.is<ph::PrimaryDetached>();
+  return sid == ids::kPrimaryStream || consequences::deliverable(row->second.phase);
 }
 
 void refuse(outcome::Decision& decision, ids::ReplyTarget reply, const ids::ClientOperationId& op, WireReason reason) {

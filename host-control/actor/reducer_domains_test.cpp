@@ -313,6 +313,76 @@ TEST(DeliveryReducer, SubscriptionQueuedBehindAReconcileIsAcknowledgedAfterBoth)
   EXPECT_TRUE(std::get<outcome::StreamAck>(acknowledged.replies[0].second).ok);
 }
 
+// Which requested streams a subscription keeps. The primary is kept in every
+// phase on its way up (or back up): a viewer that subscribes to it before it
+// is live still wants it, keeps it demanded and receives it once it is. A
+// secondary that is not live yet is dropped.
+TEST(DeliveryReducer, ASubscriptionKeepsThePrimaryWhileItIsOnItsWay) {
+  using model::stream::SourceClaim;
+  using model::stream::SourceSel;
+  const SourceClaim display = SourceClaim::of(SourceSel::display(0));
+  ph::PrimaryConfirming confirming;
+  confirming.claim = display;
+  confirming.lease = ids::ChainLease{5};
+  confirming.episode = ids::ReadinessEpisodeId{6};
+  ph::StoppingClaimed stopping;
+  stopping.stop_effect = ids::EffectId{40};
+  stopping.claim = display;
+  stopping.lease = ids::ChainLease{5};
+  stopping.secondary = false;
+  ph::PendingStart secondary_starting;
+  secondary_starting.claim = SourceClaim::of(SourceSel::window(7));
+  struct Case {
+    const char* name;
+    model::stream::StreamPhase primary;
+    std::optional<model::stream::StreamPhase> secondary;  // sid 1
+    std::vector<std::uint32_t> requested;
+    std::vector<ids::StreamId> kept;
+  };
+  const std::vector<Case> cases{
+      {"the primary waiting for demand",
+       ph::PrimaryDetached{display, std::nullopt, false},
+       std::nullopt,
+       {0},
+       {ids::kPrimaryStream}},
+      {"the primary starting",
+       ph::PrimaryStarting{display, std::nullopt, ids::OperationToken{3}, false},
+       std::nullopt,
+       {0},
+       {ids::kPrimaryStream}},
+      {"the primary confirming its display", confirming, std::nullopt, {0}, {ids::kPrimaryStream}},
+      {"the primary stopping", stopping, std::nullopt, {0}, {ids::kPrimaryStream}},
+      {"a secondary still starting",
+       ph::PrimaryDetached{display, std::nullopt, false},
+       secondary_starting,
+       {0, 1},
+       {ids::kPrimaryStream}},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.state.primary().phase = c.primary;
+    if (c.secondary) {
+      h.state.streams.insert_or_assign(
+          ids::StreamId{1}, model::stream::StreamRecord{ids::SessionId{1}, SourceSel::window(7), *c.secondary, "Editor",
+                                                        ids::StreamId{1}, ids::Generation{1}});
+    }
+    auto& record = put_live(h, 1);
+    record.wire_multistream_latched = true;
+    record.advertised_max_streams = 4;
+    record.subscription = model::session::SubscriptionMode::secondaries();
+    auto decision = h.command(1, command::SetSubscription{ids::ClientOperationId{"early"}, c.requested}, true);
+    EXPECT_FALSE(decision.fatal.has_value()) << c.name;
+    EXPECT_TRUE(decision.replies.empty()) << c.name << ": accepted, answered after its reconcile";
+    EXPECT_EQ(h.session(1).subscription.explicit_sids, c.kept) << c.name;
+    EXPECT_TRUE(primary::demand_holds(h.state)) << c.name;
+    // Once the primary is live, the session's target carries it.
+    make_primary_active(h);
+    const auto target = consequences::effective_target(h.state, h.session(1));
+    ASSERT_EQ(target.size(), 1U) << c.name;
+    EXPECT_EQ(target[0].first, ids::kPrimaryStream) << c.name;
+  }
+}
+
 TEST(DeliveryReducer, FailuresAndLaneEndsEndTheSession) {
   {
     Harness h;

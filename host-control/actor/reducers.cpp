@@ -90,7 +90,10 @@ Prepared HostReducers::prepare_catalog_ready(const HostState&, const effect::com
 Prepared HostReducers::prepare_secondary_start(const HostState&, const effect::Completion&) {
   return unbuilt("secondary chain start");
 }
-Prepared HostReducers::prepare_stream_completion(const HostState&, const effect::Completion&) {
+Prepared HostReducers::prepare_stream_completion(const HostState& state, const effect::Completion& completion) {
+  if (std::holds_alternative<effect::completion::ChainStopped>(completion)) {
+    return stream_events::prepare_completion(state, completion);
+  }
   return unbuilt("stream completion");
 }
 Prepared HostReducers::prepare_reconcile(const HostState& state, const effect::Completion& completion) {
@@ -110,8 +113,9 @@ Prepared HostReducers::prepare_transfer_timeout(const HostState& state,
 Prepared HostReducers::prepare_sub_deadline(const HostState& state, const effect::completion::DeadlineElapsed& done) {
   return delivery::prepare_sub_deadline(state, done);
 }
-Prepared HostReducers::prepare_confirm_deadline(const HostState&, const effect::completion::DeadlineElapsed&) {
-  return unbuilt("RetargetConfirm deadline");
+Prepared HostReducers::prepare_confirm_deadline(const HostState& state,
+                                                const effect::completion::DeadlineElapsed& done) {
+  return stream_events::prepare_confirm_deadline(state, done);
 }
 Prepared HostReducers::prepare_failure(const HostState&, const effect::completion::EffectFailed&) {
   return unbuilt("EffectFailed");
@@ -167,6 +171,14 @@ outcome::Decision HostReducers::commit(HostState& state, DomainPlan&& plan, Rese
       if (note != nullptr && kind == ArmKind::StreamChain) {
         return stream_events::commit_chain_notification(state, *note, std::get<arm_data::Demand>(plan.arm.data).demand,
                                                         reserved, *this);
+      }
+      if (completion != nullptr && kind == ArmKind::StreamStopped) {
+        return stream_events::commit_chain_stopped(state, std::get<effect::completion::ChainStopped>(*completion),
+                                                   reserved, *this);
+      }
+      if (completion != nullptr && kind == ArmKind::StreamConfirmDeadline) {
+        return stream_events::commit_confirm_deadline(state, std::get<effect::completion::DeadlineElapsed>(*completion),
+                                                      std::get<arm_data::Owned>(plan.arm.data).owned, reserved, *this);
       }
       break;
     case Domain::Delivery:

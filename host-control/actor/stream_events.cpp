@@ -12,6 +12,7 @@ namespace tavric_host_control::actor::stream_events {
 
 namespace {
 
+namespace c = effect::completion;
 namespace n = notification;
 namespace ph = model::stream::phase;
 namespace pr = model::stream::prior;
@@ -67,6 +68,53 @@ std::optional<model::stream::PhaseResult> apply_event(model::stream::StreamPhase
         lease, model::stream::FailureReason::of(model::stream::FailureReason::Kind::ObserverLost));
   }
   fault::unreachable("routed by prepare");
+}
+
+// The confirm deadline the row waits on: its own while confirming a
+// retarget, or the one its carried prior still holds during a swap.
+std::optional<ids::DeadlineId> confirm_deadline_of(const model::stream::StreamPhase& phase) {
+  if (const auto* confirming = phase.get_if<ph::ConfirmingRetarget>()) return confirming->deadline;
+  const model::stream::CarriedPrior* prior = nullptr;
+  if (const auto* swap = phase.get_if<ph::PendingSwap>()) prior = &swap->prior;
+  if (const auto* settling = phase.get_if<ph::SettlingSwap>()) prior = &settling->prior;
+  if (prior == nullptr) return std::nullopt;
+  if (const auto* confirming = std::get_if<pr::Confirming>(prior)) return confirming->deadline;
+  return std::nullopt;
+}
+
+// A completion or a deadline changes no row's delivery before its phase
+// operation runs; the counters the publications take must still have room.
+bool admit_empty_preview(const HostState& state, outcome::Decision& decision) {
+  return consequences::apply_demand(state, consequences::Prospect{}).admit(state, decision);
+}
+
+// The consequences every arm but an internal notification runs after its
+// install: routes of a row that stopped being live retire, delivery is
+// derived again, the fence advances and both snapshots are published.
+void apply_row_consequences(HostState& state, const InstalledRow& installed, ReservedRegistrations& reserved,
+                            outcome::Decision& decision) {
+  consequences::ConsequenceSet set;
+  if (installed.lost_live) set.retired_routes.emplace_back(installed.sid, installed.generation);
+  set.rederive_delivery = true;
+  set.advance_fence = true;
+  set.publish_workspace = true;
+  set.publish_status = true;
+  consequences::apply(state, set, reserved, decision);
+}
+
+// How sid 0 detaches once its stop lands, by the cause the stop carried.
+model::stream::DetachRecord primary_detach_record(std::uint8_t end_cause) {
+  if (end_cause == kEndAdoptionMismatch) {
+    return model::stream::FailureReason::of(model::stream::FailureReason::Kind::AdoptionMismatch);
+  }
+  if (end_cause == kEndPrimaryCaptureChange) return model::stream::DetachRequested{};
+  return model::stream::FailureReason::of(model::stream::FailureReason::Kind::CaptureFailed, "stopped");
+}
+
+std::optional<std::uint8_t> stopping_end_cause(const model::stream::StreamPhase& phase) {
+  if (const auto* claimed = phase.get_if<ph::StoppingClaimed>()) return claimed->end_cause;
+  if (const auto* released = phase.get_if<ph::StoppingReleased>()) return released->end_cause;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -202,15 +250,98 @@ outcome::Decision commit_chain_notification(HostState& state, const n::BackendNo
       }
     }
   }
-  consequences::ConsequenceSet set;
   if (demand == EvidenceDemand::Consequence) {
-    if (installed.lost_live) set.retired_routes.emplace_back(installed.sid, installed.generation);
-    set.rederive_delivery = true;
-    set.advance_fence = true;
+    apply_row_consequences(state, installed, reserved, decision);
+    return decision;
   }
+  consequences::ConsequenceSet set;
   set.publish_workspace = true;
   set.publish_status = true;
   consequences::apply(state, set, reserved, decision);
+  return decision;
+}
+
+Prepared prepare_completion(const HostState& /*state*/, const effect::Completion& item) {
+  if (std::holds_alternative<c::ChainStopped>(item)) return Prepared{Arm::of(ArmKind::StreamStopped), {}, {}};
+  fault::unreachable("prepared with their completion variants");
+}
+
+Prepared prepare_confirm_deadline(const HostState& state, const c::DeadlineElapsed& done) {
+  bool owned = false;
+  if (const auto* owner = std::get_if<effect::owner::RetargetConfirm>(&done.owner)) {
+    const auto row = state.streams.find(owner->sid);
+    owned = row != state.streams.end() && row->second.generation == owner->generation &&
+            confirm_deadline_of(row->second.phase) == done.deadline;
+  }
+  return Prepared{Arm::of(ArmKind::StreamConfirmDeadline, arm_data::Owned{owned}), {}, {}};
+}
+
+outcome::Decision commit_chain_stopped(HostState& state, const c::ChainStopped& done, ReservedRegistrations& reserved,
+                                       DomainReducers& domains) {
+  outcome::Decision decision;
+  auto row = state.streams.find(done.sid);
+  if (row == state.streams.end()) {
+    decision.note(outcome::NoteKind::StaleInput, "ChainStopped sid");
+    return decision;
+  }
+  // A stop of an earlier chain of this row says nothing about the current one.
+  if (row->second.phase.current_lease() != done.lease) {
+    decision.note(outcome::NoteKind::StaleInput, "ChainStopped lease");
+    return decision;
+  }
+  if (!admit_empty_preview(state, decision)) return decision;
+
+  const ids::StreamId sid = row->first;
+  const std::optional<std::uint8_t> end_cause = stopping_end_cause(row->second.phase);
+  std::optional<model::stream::DetachRecord> detach;
+  if (sid == ids::kPrimaryStream) detach = primary_detach_record(end_cause.value_or(0));
+  const bool was_not_live = !row_live(row->second.phase);
+  auto result = std::move(row->second.phase).chain_stopped(done.effect, std::move(detach));
+  if (!result) {
+    row->second.phase = std::move(result.error().phase);
+    decision.note(outcome::NoteKind::StaleInput, "ChainStopped");
+    return decision;
+  }
+  const InstalledRow installed =
+      install_row(state, sid, was_not_live, std::move(result.value()), {sid}, decision, domains);
+  if (sid == ids::kPrimaryStream) {
+    // A primary detached by a mismatched adoption does not restart by itself.
+    if (end_cause != kEndAdoptionMismatch && primary::demand_holds(state)) primary::raise_demand(state);
+    primary::begin_bootstrap_opportunistic(state, reserved, decision);
+  }
+  apply_row_consequences(state, installed, reserved, decision);
+  return decision;
+}
+
+outcome::Decision commit_confirm_deadline(HostState& state, const c::DeadlineElapsed& done, bool owned,
+                                          ReservedRegistrations& reserved, DomainReducers& domains) {
+  outcome::Decision decision;
+  if (!owned) {
+    decision.note(outcome::NoteKind::StaleInput, "RetargetConfirm owner");
+    return decision;
+  }
+  const auto& owner = std::get<effect::owner::RetargetConfirm>(done.owner);
+  auto row = state.streams.find(owner.sid);
+  if (row == state.streams.end()) {
+    decision.note(outcome::NoteKind::StaleInput, "RetargetConfirm sid");
+    return decision;
+  }
+  if (!admit_empty_preview(state, decision)) return decision;
+
+  const ids::StreamId sid = row->first;
+  const bool was_not_live = !row_live(row->second.phase);
+  auto result = std::move(row->second.phase)
+                    .confirm_deadline_elapsed(
+                        done.deadline, model::stream::FailureReason::of(
+                                           model::stream::FailureReason::Kind::CaptureFailed, "confirm timeout"));
+  if (!result) {
+    row->second.phase = std::move(result.error().phase);
+    decision.note(outcome::NoteKind::StaleInput, "RetargetConfirm");
+    return decision;
+  }
+  const InstalledRow installed =
+      install_row(state, sid, was_not_live, std::move(result.value()), {}, decision, domains);
+  apply_row_consequences(state, installed, reserved, decision);
   return decision;
 }
 

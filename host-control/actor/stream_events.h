@@ -8,8 +8,8 @@
 // and hands what the row gave up to the shared machinery (owed replies,
 // retired episodes, cancelled deadlines, the consequences). Stale evidence,
 // a missing row or a rejected phase operation change nothing and leave a
-// note. The retarget and stop completions and the confirm deadline are not
-// served here yet.
+// note. The same holds for the chain port's stop completion and for a
+// retarget's confirm deadline firing.
 #pragma once
 
 #include <optional>
@@ -18,6 +18,7 @@
 #include "host-control/actor/arm.h"
 #include "host-control/actor/domains.h"
 #include "host-control/actor/reservation.h"
+#include "host-control/effect/effect.h"
 #include "host-control/model/host/host.h"
 #include "host-control/notification/notification.h"
 #include "host-control/outcome/decision.h"
@@ -50,5 +51,20 @@ InstalledRow install_row(HostState& state, ids::StreamId sid, bool was_not_live,
 outcome::Decision commit_chain_notification(HostState& state, const notification::BackendNotificationEnvelope& item,
                                             model::stream::EvidenceDemand demand, ReservedRegistrations& reserved,
                                             DomainReducers& domains);
+
+// End causes a stopping primary row may carry that decide how it detaches.
+inline constexpr std::uint8_t kEndAdoptionMismatch = 10;
+inline constexpr std::uint8_t kEndPrimaryCaptureChange = 11;
+
+// A stop completion (`ChainStopped`) needs no slots; a retarget completion
+// is sized by its row's swap phase.
+Prepared prepare_completion(const HostState& state, const effect::Completion& item);
+// Whether the elapsed deadline is still the confirm deadline of its row.
+Prepared prepare_confirm_deadline(const HostState& state, const effect::completion::DeadlineElapsed& done);
+
+outcome::Decision commit_chain_stopped(HostState& state, const effect::completion::ChainStopped& done,
+                                       ReservedRegistrations& reserved, DomainReducers& domains);
+outcome::Decision commit_confirm_deadline(HostState& state, const effect::completion::DeadlineElapsed& done, bool owned,
+                                          ReservedRegistrations& reserved, DomainReducers& domains);
 
 }  // namespace tavric_host_control::actor::stream_events

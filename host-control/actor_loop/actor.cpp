@@ -14,6 +14,16 @@ namespace rt = platform::runtime;
 
 namespace {
 
+// Answers up to `limit` waiting observe requests from a fresh capture each;
+// a requester that stopped waiting is skipped.
+void service_observe(HostRuntime& runtime, rt::mpsc::Receiver<ObserveRequest>& requests, std::size_t limit) {
+  for (std::size_t served = 0; served < limit; ++served) {
+    auto request = requests.try_recv();
+    if (!request) return;
+    (void)request->reply.send(journal::dump::render(runtime.diagnostic_capture()));
+  }
+}
+
 // Owned by the actor task: whatever ends the task without a published
 // record (an abort, a fatal assertion) publishes an unexpected exit here.
 struct ExitGuard {
@@ -41,43 +51,43 @@ class CompletionReady : public rt::Awaitable<CompletionReady> {
   HostRuntime& runtime_;
 };
 
+// The replies the drained items would have been answered with, and why
+// they were not.
+std::vector<OwedReply> owed_replies(const runtime::HaltReport& report) {
+  std::vector<OwedReply> owed;
+  auto owe = [&](const std::optional<command::CommandOutcomeTarget>& outcome, const char* reason) {
+    if (!outcome) return;
+    if (const auto* reply = std::get_if<ids::ReplyTarget>(&*outcome)) owed.push_back(OwedReply{*reply, reason});
+  };
+  for (const auto& envelope : report.commands) owe(envelope.outcome, "queued at halt: not committed");
+  for (const auto& envelope : report.admissions) owe(envelope.outcome, "admission queued at halt: not committed");
+  for (const auto& envelope : report.lifecycle) owe(envelope.outcome, "queued at halt: not committed");
+  for (const auto& intent : report.policy_intents) owe(intent.outcome, "queued at halt: not committed");
+  return owed;
+}
+
 // Takes the halted runtime's remaining custody out, publishes the record,
-// and only then lets the taken items go (their producers see the actor gone).
+// and only then lets the taken endpoints go (their producers see the actor
+// gone). False while a producer is still inside a gate.
 bool finish_decided(ExitGuard& guard) {
   HostRuntime& runtime = *guard.runtime;
   if (!runtime.halt()) return false;
-  auto custody = runtime.take_custody();
-  std::vector<OwedReply> owed;
-  for (const auto& envelope : custody.commands) {
-    if (const auto* reply = std::get_if<ids::ReplyTarget>(&envelope.outcome)) {
-      owed.push_back(OwedReply{*reply, "queued at halt: not committed"});
-    }
-  }
-  for (const auto& admission : custody.admissions) {
-    if (admission.envelope.outcome) {
-      if (const auto* reply = std::get_if<ids::ReplyTarget>(&*admission.envelope.outcome)) {
-        owed.push_back(OwedReply{*reply, "admission queued at halt: not committed"});
-      }
-    }
-  }
-  for (const auto& envelope : custody.lifecycle) {
-    if (envelope.outcome) {
-      if (const auto* reply = std::get_if<ids::ReplyTarget>(&*envelope.outcome)) {
-        owed.push_back(OwedReply{*reply, "queued at halt: not committed"});
-      }
-    }
-  }
+  auto drained = runtime.drain_halt_custody();
+  if (!drained) return false;
+  auto owed = owed_replies(drained->report);
   const RuntimeHalt halt = *runtime.halt();
-  (void)guard.cell->publish(HaltedExit{std::move(guard.runtime), halt, std::move(owed), {}});
-  return true;  // `custody` goes now, after the record is out
+  (void)guard.cell->publish(
+      HaltedExit{std::move(guard.runtime), halt, std::move(owed), {}, std::move(drained->report)});
+  return true;  // `drained->closing` goes now, after the record is out
 }
 
-rt::Task<void> actor_task(ExitGuard guard) {
+rt::Task<void> actor_task(ExitGuard guard, rt::mpsc::Receiver<ObserveRequest> observe) {
   if (!guard.runtime) fault::fatal("the guard holds the runtime until it publishes");
   HostRuntime& runtime = *guard.runtime;
   const auto wake = runtime.wake();
   for (;;) {
     const std::uint64_t seen = wake->count();
+    service_observe(runtime, observe, kObservesPerPass);
     const auto round = runtime.run_round();
     if (round.halted) break;
     if (round.progress) {
@@ -95,13 +105,16 @@ rt::Task<void> actor_task(ExitGuard guard) {
   for (;;) {
     auto quiet = gates->quiescence();
     quiet.enable();
-    if (gates->live_producers() == 0) break;
+    // Closed gates without a recorded halt: the exit guard reports it.
+    if (!runtime.halt()) break;
+    if (gates->live_producers() == 0 && finish_decided(guard)) break;
     co_await quiet;
   }
-  (void)finish_decided(guard);
 }
 
 }  // namespace
+
+std::string_view name_of(DumpRefused /*refused*/) noexcept { return "Busy"; }
 
 std::string_view name_of(ActorStatus::Kind kind) noexcept {
   static constexpr std::array<std::string_view, 3> kNames = {"Running", "Halted", "Unexpected"};
@@ -148,6 +161,14 @@ std::optional<ActorStatus> ExitCell::terminal_status() {
   return status_;
 }
 
+std::optional<journal::dump::DumpDocument> ExitCell::render_terminal() {
+  std::lock_guard lock(mutex_);
+  if (slot_ != Slot::Holding || !record_) return std::nullopt;
+  HostRuntime* runtime = std::visit([](auto& exit) { return exit.runtime.get(); }, *record_);
+  if (runtime == nullptr) return std::nullopt;
+  return journal::dump::render(runtime->diagnostic_capture());
+}
+
 ActorExit ExitCell::take_once() {
   std::lock_guard lock(mutex_);
   if (slot_ == Slot::Empty) fault::unreachable("join awaited the task, which publishes first");
@@ -176,6 +197,23 @@ rt::Task<ActorStatus> ActorHandle::wait() const {
   }
 }
 
+rt::Task<std::expected<std::optional<journal::dump::DumpDocument>, DumpRefused>> ActorHandle::dump() {
+  auto reply = rt::oneshot::channel<journal::dump::DumpDocument>();
+  rt::oneshot::Receiver<journal::dump::DumpDocument> answer(std::move(reply.second));
+  ObserveRequest request{std::move(reply.first)};
+  auto sent = observe.try_send(std::move(request));
+  if (!sent && sent.error().is_full()) co_return std::unexpected(DumpRefused::Busy);
+  if (sent) {
+    wake->signal();
+    // The actor answers between rounds; a request it drops unanswered
+    // (it stopped) closes the slot.
+    auto document = co_await answer;
+    if (document) co_return std::optional<journal::dump::DumpDocument>(std::move(*document));
+  }
+  (void)co_await wait();
+  co_return exit->render_terminal();
+}
+
 rt::Task<ActorExit> ActorHandle::join() {
   if (!task_) fault::fatal("one actor task");
   auto task = std::move(*task_);
@@ -188,10 +226,11 @@ ActorHandle spawn_host_actor(const model::host::BootFacts& boot, std::shared_ptr
                              ports::dispatch::HostPorts ports) {
   auto runtime = HostRuntime::with_ports(boot, std::move(clock), std::move(ports));
   auto cell = std::make_shared<ExitCell>();
+  auto observe = rt::mpsc::channel<ObserveRequest>(kObserveChannel);
   ActorHandle handle(runtime->gates(), runtime->lifecycle_handle(), runtime->ingress(), runtime->input_facts(),
-                     runtime->replies(), cell, runtime->wake());
+                     runtime->replies(), cell, runtime->wake(), std::move(observe.first));
   handle.watches.emplace(runtime->host_watches());
-  handle.task_.emplace(rt::spawn(actor_task(ExitGuard(std::move(runtime), cell))));
+  handle.task_.emplace(rt::spawn(actor_task(ExitGuard(std::move(runtime), cell), std::move(observe.second))));
   return handle;
 }
 

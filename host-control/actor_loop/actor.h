@@ -15,9 +15,15 @@
 //   actor.lifecycle.request_shutdown();
 //   auto status = co_await actor.wait();                   // Halted(ShutdownHalt)
 //   ActorExit exit = co_await actor.join();
+//
+// Diagnostics: `dump` asks the running actor for a document, answered
+// between rounds (at most two requests wait; a third is refused Busy); once
+// the actor has stopped, the document is rendered from the runtime inside
+// the exit record (`ExitCell::render_terminal`).
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,7 +32,9 @@
 #include <variant>
 #include <vector>
 
+#include "platform/runtime/mpsc.h"
 #include "platform/runtime/notify.h"
+#include "platform/runtime/oneshot.h"
 #include "platform/runtime/task.h"
 
 #include "host-control/runtime/host_runtime.h"
@@ -50,11 +58,24 @@ struct OwedReply {
   std::string reason;
 };
 
+// A request for the running actor's diagnostics, answered between rounds.
+struct ObserveRequest {
+  platform::runtime::oneshot::Sender<journal::dump::DumpDocument> reply;
+};
+// Requests that may wait, and requests answered per pass of the loop.
+inline constexpr std::size_t kObserveChannel = 2;
+inline constexpr std::size_t kObservesPerPass = 2;
+
+enum class DumpRefused : std::uint8_t { Busy };
+std::string_view name_of(DumpRefused refused) noexcept;
+
 struct HaltedExit {
   std::unique_ptr<HostRuntime> runtime;  // as it stood after the exit drain
   RuntimeHalt halt;
   std::vector<OwedReply> owed;
   std::vector<ids::NotificationSourceId> discarded_sources;
+  // Everything the halt left in custody, listed once.
+  runtime::HaltReport report;
 };
 struct UnexpectedExit {
   std::unique_ptr<HostRuntime> runtime;  // its custody closed and its workers told to stop
@@ -69,6 +90,9 @@ class ExitCell {
   // Publishes an unexpected end, closing the runtime's custody under the
   // cell's lock, unless a record is already there.
   bool publish_unexpected(std::unique_ptr<HostRuntime> runtime);
+  // The diagnostics of the runtime inside the record, rendered under the
+  // cell's lock; none while nothing is published or once it was taken.
+  std::optional<journal::dump::DumpDocument> render_terminal();
   // None while nothing is published; the fixed status afterwards, also once taken.
   std::optional<ActorStatus> terminal_status();
   // The record, once; only after the task was joined.
@@ -102,6 +126,9 @@ class ActorHandle {
   platform::runtime::Task<ActorStatus> wait() const;
   // Waits for the task (an abnormal end is tolerated) and takes the record.
   platform::runtime::Task<ActorExit> join();
+  // The actor's diagnostics: live while it runs, else from its exit record
+  // (none once the record was taken). Busy when two requests already wait.
+  platform::runtime::Task<std::expected<std::optional<journal::dump::DumpDocument>, DumpRefused>> dump();
 
   std::shared_ptr<handles::IngressGates> gates;
   handles::LocalLifecycleHandle lifecycle;
@@ -110,6 +137,7 @@ class ActorHandle {
   std::shared_ptr<handles::ReplyBook> replies;
   std::shared_ptr<ExitCell> exit;
   std::shared_ptr<handles::RuntimeWake> wake;
+  platform::runtime::mpsc::Sender<ObserveRequest> observe;
   // The workspace and host status the actor publishes.
   std::optional<runtime::HostWatches> watches;
 
@@ -122,14 +150,15 @@ class ActorHandle {
   ActorHandle(std::shared_ptr<handles::IngressGates> gates, handles::LocalLifecycleHandle lifecycle,
               runtime::IngressEnds ingress, std::shared_ptr<handles::InputAuthorityFactCell> facts,
               std::shared_ptr<handles::ReplyBook> replies, std::shared_ptr<ExitCell> exit,
-              std::shared_ptr<handles::RuntimeWake> wake)
+              std::shared_ptr<handles::RuntimeWake> wake, platform::runtime::mpsc::Sender<ObserveRequest> observe)
       : gates(std::move(gates)),
         lifecycle(std::move(lifecycle)),
         ingress(std::move(ingress)),
         input_facts(std::move(facts)),
         replies(std::move(replies)),
         exit(std::move(exit)),
-        wake(std::move(wake)) {}
+        wake(std::move(wake)),
+        observe(std::move(observe)) {}
 
   std::optional<platform::runtime::JoinHandle<void>> task_;
 };

@@ -77,6 +77,97 @@ TEST(ActorTaskTest, ServesItsItemsThenHaltsOnShutdownAndPublishesOnce) {
   }());
 }
 
+// Items still queued when the shutdown lands are never served: the exit
+// record lists each once, and the reply each owed once.
+TEST(ActorTaskTest, TheExitRecordListsWhatTheHaltLeftQueued) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    auto actor = spawn_on(std::make_shared<SyntheticWorld>());
+    // Queued before the actor's first round, together with the shutdown.
+    runtime::PolicyIntent stop{command::HostStop{}, ids::ReplyTarget{41}};
+    (void)co_await actor.ingress.policy.send(std::move(stop));
+    (void)co_await actor.ingress.policy.send(maintenance());
+    actor.lifecycle.request_shutdown();
+    const ActorStatus status = co_await actor.wait();
+    EXPECT_EQ(status.kind, ActorStatus::Kind::Halted);
+    ActorExit exit = co_await actor.join();
+    auto* halted = std::get_if<HaltedExit>(&exit);
+    if (halted == nullptr) {
+      ADD_FAILURE() << "a shutdown ends in a halted exit";
+      co_return;
+    }
+    EXPECT_EQ(halted->runtime->settler().disposed_commits(), 0U);
+    EXPECT_EQ(halted->report.lifecycle.size() + halted->report.policy_intents.size(), 2U);
+    EXPECT_EQ(halted->owed.size(), 1U);
+    if (!halted->owed.empty()) {
+      EXPECT_EQ(halted->owed[0].target, ids::ReplyTarget{41});
+    }
+    EXPECT_TRUE(halted->runtime->halt_drained());
+  }());
+}
+
+// Diagnostics: answered live between rounds while the actor runs, rendered
+// from the exit record once it stopped, and nothing once the record was taken.
+TEST(ActorTaskTest, ADumpIsAnsweredLiveThenFromTheExitRecord) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    auto actor = spawn_on(std::make_shared<SyntheticWorld>());
+    for (int i = 0; i < 3; ++i) (void)co_await actor.ingress.policy.send(maintenance());
+    actor.wake->signal();
+    co_await rt::sleep(1ms);  // virtual: served and idle
+
+    auto live = co_await actor.dump();
+    EXPECT_TRUE(live.has_value() && live->has_value());
+    if (live && *live) {
+      EXPECT_EQ((*live)->transitions.size(), 3U);
+      EXPECT_FALSE((*live)->sections.halt.has_value());
+      EXPECT_NE(journal::dump::to_json(**live).find("ActorQuiescentOneReadPerCell"), std::string::npos);
+    }
+
+    actor.lifecycle.request_shutdown();
+    (void)co_await actor.wait();
+    auto terminal = co_await actor.dump();
+    EXPECT_TRUE(terminal.has_value() && terminal->has_value());
+    if (terminal && *terminal) {
+      EXPECT_GE((*terminal)->transitions.size(), 3U);
+      EXPECT_TRUE((*terminal)->sections.halt.has_value() && (*terminal)->sections.halt->shutdown);
+    }
+
+    (void)co_await actor.join();
+    auto taken = co_await actor.dump();
+    EXPECT_TRUE(taken.has_value() && !taken->has_value());
+  }());
+}
+
+// Two requests may wait for the actor; a third is refused at once, and the
+// two are still answered.
+TEST(ActorTaskTest, AThirdWaitingDumpIsRefusedBusy) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    auto actor = spawn_on(std::make_shared<SyntheticWorld>());
+    std::vector<rt::oneshot::Receiver<journal::dump::DumpDocument>> waiting;
+    for (std::size_t i = 0; i < kObserveChannel; ++i) {
+      auto reply = rt::oneshot::channel<journal::dump::DumpDocument>();
+      waiting.emplace_back(std::move(reply.second));
+      ObserveRequest request{std::move(reply.first)};
+      EXPECT_TRUE(actor.observe.try_send(std::move(request)).has_value());
+    }
+    auto refused = co_await actor.dump();
+    EXPECT_FALSE(refused.has_value());
+    if (!refused) {
+      EXPECT_EQ(refused.error(), DumpRefused::Busy);
+      EXPECT_EQ(name_of(refused.error()), "Busy");
+    }
+    actor.wake->signal();
+    for (auto& answer : waiting) {
+      auto document = co_await answer;
+      EXPECT_TRUE(document.has_value());
+    }
+    actor.lifecycle.request_shutdown();
+    (void)co_await actor.join();
+  }());
+}
+
 TEST(ActorTaskTest, TheExitWaitsForTheLastProducerTicket) {
   auto runtime = rt::Runtime::virtual_time();
   runtime.block_on([]() -> rt::Task<void> {

@@ -153,6 +153,7 @@ struct Seen {
   std::optional<handles::ReplyClosed> subscription_answer;
   std::optional<outcome::Reply> subscription_reply;
   std::optional<outcome::publication::Subscription> subscription;
+  std::optional<outcome::publication::Subscription> subscription_while_starting;
   std::optional<outcome::publication::Subscription> subscription_when_live;
   std::uint64_t chain_starts = 0;
   bool registered = false;
@@ -189,19 +190,22 @@ TEST(ActorScenarioTest, TwoSessionsAreAdmittedActivatedAndHearTheShutdown) {
       auto lanes = std::any_cast<runtime::LaneReceivers>(seen.first.session->lanes);
       seen.subscription = *lanes.subscriptions.borrow();
       seen.chain_starts = chains->starts();
-      // The registration is readiness the actor claims from the chain's
-      // mailbox once the stream waits for it.
-      seen.registered = chains->register_primary();
-      co_await rt::sleep(1ms);  // virtual: claimed and committed
-      seen.subscription_when_live = *lanes.subscriptions.borrow();
       // Its transport speaks the multistream wire; it subscribes to the
-      // primary stream alone, answered once the transport applied it.
+      // primary stream alone while the stream is still starting, and is
+      // answered once the transport applied what can be carried now.
       seen.latched =
           (co_await seen.first.session->handle->submit_intent(command::CapabilityLatched{true, 4})).has_value();
       auto route = co_await seen.first.session->handle->submit_request(
           command::SetSubscription{ids::ClientOperationId{"sub-1"}, {0}});
       if (route) subscribing.emplace(std::move(*route));
       co_await rt::sleep(1ms);  // virtual: committed and reconciled
+      seen.subscription_while_starting = *lanes.subscriptions.borrow();
+      // The registration is readiness the actor claims from the chain's
+      // mailbox once the stream waits for it: the subscribed viewer then
+      // receives the stream.
+      seen.registered = chains->register_primary();
+      co_await rt::sleep(1ms);  // virtual: claimed and committed
+      seen.subscription_when_live = *lanes.subscriptions.borrow();
     }
 
     // The second viewer's authorisation is revoked: its session ends, the
@@ -253,6 +257,9 @@ TEST(ActorScenarioTest, TwoSessionsAreAdmittedActivatedAndHearTheShutdown) {
   // Nothing (or nothing yet carrying a stream) until the primary stream is live.
   EXPECT_TRUE(!seen.subscription.has_value() || seen.subscription->sids.empty());
   EXPECT_EQ(seen.chain_starts, 1U);
+  // The viewer subscribed after the chain started and before it found its
+  // display: nothing is carried until then.
+  EXPECT_TRUE(!seen.subscription_while_starting.has_value() || seen.subscription_while_starting->sids.empty());
   EXPECT_TRUE(seen.registered);
   ASSERT_TRUE(seen.subscription_when_live.has_value());
   EXPECT_EQ(seen.subscription_when_live->sids, (std::vector<ids::StreamId>{ids::kPrimaryStream}));
@@ -262,6 +269,8 @@ TEST(ActorScenarioTest, TwoSessionsAreAdmittedActivatedAndHearTheShutdown) {
   ASSERT_NE(ack, nullptr);
   EXPECT_TRUE(ack->ok);
   EXPECT_EQ(ack->op, ids::ClientOperationId{"sub-1"});
+  // It reports what was carried when the subscription was taken: nothing yet.
+  EXPECT_TRUE(ack->sids.empty());
   EXPECT_EQ(seen.revoked, handles::RevocationOutcome::FirstCause);
   EXPECT_EQ(seen.second_state_after_end, handles::IngressState::Revoked);
   EXPECT_TRUE(seen.first_open_after_end);

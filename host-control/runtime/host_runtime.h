@@ -41,6 +41,7 @@
 #include "host-control/handles/lifecycle.h"
 #include "host-control/handles/sinks.h"
 #include "host-control/handles/wake.h"
+#include "host-control/journal/dump/dump.h"
 #include "host-control/journal/ring.h"
 #include "host-control/runtime/admission.h"
 #include "host-control/runtime/books.h"
@@ -66,6 +67,32 @@ struct RefusedTrusted {
   enum class Cause : std::uint8_t { GatesClosed, Overflow, Defect };
   actor::LifecycleEnvelope envelope;
   Cause cause = Cause::Overflow;
+};
+
+// An admission the runtime never answered: its requester saw the channel
+// close; the runtime keeps what was asked for the exit record.
+struct SealedAdmission {
+  command::VerifiedAdmission admission;
+  std::optional<command::SessionStartup> startup;
+};
+
+// Everything a halt left in the runtime's custody, each item listed once,
+// in this order, for the exit record. Nothing here is answered any more:
+// the books were closed at the halt (receipts got the withheld
+// acknowledgement, reply slots were released).
+struct HaltReport {
+  std::vector<command::SessionCommandEnvelope> commands;
+  // Admissions answered but not served: withdrawn, released (now refused)
+  // and still waiting for their admitter.
+  std::vector<actor::LifecycleEnvelope> admissions;
+  std::vector<SealedAdmission> sealed_admissions;
+  // Every other lifecycle item: session ends, the lifecycle queue, a
+  // pending input-authority fact, refused trusted items.
+  std::vector<actor::LifecycleEnvelope> lifecycle;
+  std::vector<DrainedTerminalOffer> terminal_offers;
+  std::vector<PolicyIntent> policy_intents;
+  std::vector<effect::Completion> completions;
+  std::vector<notification::BackendNotificationEnvelope> notifications;
 };
 
 struct RoundResult {
@@ -197,6 +224,24 @@ class HostRuntime {
   };
   Custody take_custody();
 
+  // What a halt's drain hands the actor: the report it publishes, and the
+  // custody whose endpoints (activations, handoffs) close only when it is
+  // dropped, after the record is out.
+  struct HaltDrain {
+    HaltReport report;
+    Custody closing;
+  };
+  // Takes everything out of custody once per halt. Nothing when no halt is
+  // recorded, when a producer is still inside an ingress gate (wait for the
+  // gates' quiescence and call again) or once the report was given.
+  std::optional<HaltDrain> drain_halt_custody();
+  bool halt_drained() const noexcept { return halt_drained_; }
+
+  // The diagnostics of the runtime as it stands between rounds: the
+  // journal (each record carries the counts after its turn), the halt and
+  // what waits in its queues. Reads each shared cell once; changes nothing.
+  journal::dump::DiagnosticCapture diagnostic_capture();
+
   // After an unexpected end: every worker told to stop and every book closed,
   // so nobody waits on an actor that is gone.
   supervisor::CooperativeStopCounts close_unexpected();
@@ -317,6 +362,7 @@ class HostRuntime {
   std::map<ids::SessionId, actor::LifecycleEnvelope> deferred_ends_;
   std::vector<std::pair<ids::NotificationSourceId, notification::BackendNotification>> displaced_;
   std::uint64_t cycles_ = 0;
+  bool halt_drained_ = false;
 };
 
 }  // namespace tavric_host_control::runtime

@@ -1,0 +1,101 @@
+// The halt's drain: everything the runtime still holds for its producers,
+// taken out once and listed for the exit record.
+#include <utility>
+
+#include "host-control/runtime/host_runtime.h"
+
+namespace tavric_host_control::runtime {
+
+namespace {
+
+bool is_admission(const actor::LifecycleEnvelope& envelope) {
+  return std::holds_alternative<command::AdmitSession>(envelope.command);
+}
+
+// Sorts an envelope the runtime kept for the halt into its list.
+void list_retained(actor::Envelope envelope, HaltReport& report) {
+  std::visit(
+      [&](auto& item) {
+        using T = std::decay_t<decltype(item)>;
+        if constexpr (std::is_same_v<T, command::SessionCommandEnvelope>) {
+          report.commands.push_back(std::move(item));
+        } else if constexpr (std::is_same_v<T, actor::LifecycleEnvelope>) {
+          (is_admission(item) ? report.admissions : report.lifecycle).push_back(std::move(item));
+        } else if constexpr (std::is_same_v<T, effect::Completion>) {
+          report.completions.push_back(std::move(item));
+        } else {
+          report.notifications.push_back(std::move(item));
+        }
+      },
+      envelope);
+}
+
+// Everything still queued in a channel whose receiver the halt closed.
+template <typename T, typename Sink>
+void receive_all(std::optional<mpsc::Receiver<T>>& receiver, Sink&& sink) {
+  if (!receiver) return;
+  for (auto item = receiver->try_recv(); item; item = receiver->try_recv()) sink(std::move(*item));
+}
+
+}  // namespace
+
+std::optional<HostRuntime::HaltDrain> HostRuntime::drain_halt_custody() {
+  if (!halt() || halt_drained_) return std::nullopt;
+  books_.close_gates();
+  // A producer inside a gate may still be placing an item.
+  if (books_.gates->live_producers() != 0) return std::nullopt;
+
+  HaltDrain drain;
+  HaltReport& report = drain.report;
+  drain.closing = take_custody();
+  Custody& custody = drain.closing;
+
+  for (auto& envelope : custody.retained) list_retained(std::move(envelope), report);
+  custody.retained.clear();
+
+  for (auto& command : custody.commands) report.commands.push_back(std::move(command));
+  custody.commands.clear();
+  receive_all(command_rx_, [&](command::SessionCommandEnvelope item) { report.commands.push_back(std::move(item)); });
+
+  // Admissions answered but never served. The runnable and pending ones
+  // keep their activation endpoints in `closing`; the report lists copies.
+  for (auto& withdrawn : std::exchange(withdrawn_, {})) report.admissions.push_back(std::move(withdrawn));
+  for (const auto& runnable : custody.admissions) report.admissions.push_back(runnable.envelope);
+  for (const auto& [session, handoff] : custody.handoffs) report.admissions.push_back(handoff.envelope);
+
+  for (auto& refused : std::exchange(refused_admissions_, {})) {
+    report.sealed_admissions.push_back(SealedAdmission{std::move(refused), std::nullopt});
+  }
+  receive_all(admission_rx_, [&](handles::AdmissionRequest request) {
+    auto [admission, startup] = std::move(request).into_sealed_admission();
+    report.sealed_admissions.push_back(SealedAdmission{std::move(admission), startup});
+  });
+
+  for (auto& [session, end] : std::exchange(deferred_ends_, {})) report.lifecycle.push_back(std::move(end));
+  for (auto& item : custody.lifecycle) report.lifecycle.push_back(std::move(item));
+  custody.lifecycle.clear();
+  if (books_.input_facts) {
+    if (auto cause = books_.input_facts->take_report()) {
+      report.lifecycle.push_back(actor::LifecycleEnvelope{
+          command::InputAuthorityQuarantined{state_.control.authority_epoch, *cause}, std::nullopt});
+    }
+  }
+  for (auto& refused : std::exchange(refused_trusted_, {})) report.lifecycle.push_back(std::move(refused.envelope));
+
+  report.terminal_offers = std::exchange(books_.drained_terminal_offers, {});
+  receive_all(policy_rx_, [&](PolicyIntent intent) { report.policy_intents.push_back(std::move(intent)); });
+
+  for (auto& [key, completion] : custody.completions) report.completions.push_back(std::move(completion));
+  custody.completions.clear();
+  receive_all(completion_rx_, [&](effect::Completion item) { report.completions.push_back(std::move(item)); });
+
+  if (parked_activity_) report.notifications.push_back(*std::exchange(parked_activity_, std::nullopt));
+  for (auto& [source, mailbox] : books_.mailboxes) {
+    for (auto& envelope : mailbox->drain_for_halt()) report.notifications.push_back(std::move(envelope));
+  }
+
+  halt_drained_ = true;
+  return drain;
+}
+
+}  // namespace tavric_host_control::runtime

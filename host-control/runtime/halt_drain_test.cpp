@@ -1,0 +1,109 @@
+// The halt's drain: every item left in the runtime's custody is listed once
+// in the report, and nothing is taken while a producer is inside a gate.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+
+#include "platform/runtime/oneshot.h"
+
+#include "host-control/runtime/host_runtime.h"
+#include "host-control/supervisor/testing/recording_ports.h"
+
+namespace tavric_host_control::runtime {
+namespace {
+
+namespace oneshot = platform::runtime::oneshot;
+
+class HaltDrainClock final : public ports::Clock {
+ public:
+  ids::Timestamp sample() override { return ids::Timestamp{++now_}; }
+  ids::Timestamp observe() override { return ids::Timestamp{++now_}; }
+
+ private:
+  std::uint64_t now_ = 1'000;
+};
+
+std::unique_ptr<HostRuntime> a_halted_runtime_with_a_queued_intent() {
+  auto ports = std::make_shared<supervisor::testing::RecordingPorts>();
+  auto runtime = HostRuntime::with_ports(model::host::BootFacts{std::nullopt, "Main display", 4, true},
+                                         std::make_shared<HaltDrainClock>(), ports->bundle());
+  // Taken into the lifecycle queue, then left there by the shutdown.
+  EXPECT_TRUE(runtime->ingress().policy.try_send(PolicyIntent{command::PrimaryMaintenance{}, std::nullopt}));
+  (void)runtime->drain_ingress();
+  runtime->lifecycle_handle().request_shutdown();
+  EXPECT_TRUE(runtime->run_round().halted);
+  return runtime;
+}
+
+command::VerifiedAdmission late_viewer() {
+  return command::VerifiedAdmission{command::ConnectionId{7},
+                                    ids::AuthorizationIncarnation{7},
+                                    ids::AuthorizationRevision{1},
+                                    command::PrincipalKey("late"),
+                                    model::session::PermissionSet{true, true, true, true},
+                                    {}};
+}
+
+TEST(HaltDrainTest, EveryItemLeftInCustodyIsListedOnceAndTheLateAdmitterHearsTheClose) {
+  auto runtime = a_halted_runtime_with_a_queued_intent();
+  auto ends = runtime->ingress();
+  // What producers had queued when the gates closed, on each channel.
+  ASSERT_TRUE(ends.commands.try_send(command::SessionCommandEnvelope{ids::SessionId{1}, ids::Timestamp{1},
+                                                                     command::ClaimControl{}, ids::ReceiptTarget{3}}));
+  ASSERT_TRUE(ends.policy.try_send(PolicyIntent{command::HostStop{}, ids::ReplyTarget{4}}));
+  auto provisional = oneshot::channel<handles::ProvisionalAdmission>();
+  ASSERT_TRUE(ends.admissions.try_send(
+      handles::AdmissionRequest{late_viewer(), std::nullopt, {}, std::move(provisional.first)}));
+  runtime->hold_completion(2, effect::completion::EffectFailed{ids::EffectId{90}, effect::binding::Recover{},
+                                                               effect::EffectFailureReason::TaskPanicked});
+
+  auto drained = runtime->drain_halt_custody();
+  ASSERT_TRUE(drained.has_value());
+  const HaltReport& report = drained->report;
+  ASSERT_EQ(report.commands.size(), 1U);
+  EXPECT_EQ(report.commands[0].outcome, command::CommandOutcomeTarget{ids::ReceiptTarget{3}});
+  ASSERT_EQ(report.lifecycle.size(), 1U);
+  EXPECT_TRUE(std::holds_alternative<command::PrimaryMaintenance>(report.lifecycle[0].command));
+  ASSERT_EQ(report.policy_intents.size(), 1U);
+  EXPECT_TRUE(std::holds_alternative<command::HostStop>(report.policy_intents[0].command));
+  ASSERT_EQ(report.sealed_admissions.size(), 1U);
+  EXPECT_EQ(report.sealed_admissions[0].admission.authorization_incarnation, ids::AuthorizationIncarnation{7});
+  ASSERT_EQ(report.completions.size(), 1U);
+  EXPECT_EQ(effect::effect_of(report.completions[0]), ids::EffectId{90});
+  EXPECT_TRUE(report.admissions.empty());
+  // The admitter is never answered: its channel is closed.
+  EXPECT_EQ(provisional.second.try_recv().error(), oneshot::TryRecvError::closed);
+  // Custody is empty now, and the report is given once.
+  EXPECT_TRUE(runtime->lifecycle_queue().empty());
+  EXPECT_TRUE(runtime->completion_cells().empty());
+  EXPECT_TRUE(runtime->halt_drained());
+  EXPECT_FALSE(runtime->drain_halt_custody().has_value());
+}
+
+TEST(HaltDrainTest, NothingIsTakenWhileAProducerIsInsideAGate) {
+  auto runtime = a_halted_runtime_with_a_queued_intent();
+  std::optional<handles::ProducerTicket> inside(runtime->gates()->ticket());
+  EXPECT_FALSE(runtime->drain_halt_custody().has_value());
+  EXPECT_EQ(runtime->lifecycle_queue().size(), 1U);
+  // The diagnostics show the halt and the item still waiting.
+  const auto capture = runtime->diagnostic_capture();
+  ASSERT_TRUE(capture.sections.halt.has_value());
+  EXPECT_TRUE(capture.sections.halt->shutdown);
+  EXPECT_EQ(capture.sections.deferred.local_policy, 1U);
+  inside.reset();
+  auto drained = runtime->drain_halt_custody();
+  ASSERT_TRUE(drained.has_value());
+  EXPECT_EQ(drained->report.lifecycle.size(), 1U);
+}
+
+TEST(HaltDrainTest, ARunningRuntimeGivesNoReport) {
+  auto ports = std::make_shared<supervisor::testing::RecordingPorts>();
+  auto runtime = HostRuntime::with_ports(model::host::BootFacts{std::nullopt, "Main display", 4, true},
+                                         std::make_shared<HaltDrainClock>(), ports->bundle());
+  EXPECT_FALSE(runtime->drain_halt_custody().has_value());
+  EXPECT_FALSE(runtime->gates()->is_closed());
+}
+
+}  // namespace
+}  // namespace tavric_host_control::runtime
