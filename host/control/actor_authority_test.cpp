@@ -314,5 +314,161 @@ TEST(ActorDispatch, StreamSubBecomesASessionCommandAndComesBackAsStreamAck) {
                          R"({"t":"stream_ack","op":"focus-1","ok":false,"sids":[],"reason":"no_such_stream"})"}));
 }
 
+// ---- intents, catalogue and web data over the real actor ------------------------------
+
+// Runs `body` with the session handle of an admitted viewer of a real actor
+// on the synthetic world, then shuts the actor down.
+// With `stop_first` the actor halts before `body` runs: the handle then
+// reaches nothing.
+template <typename Body>
+void with_actor_session(Body body, bool stop_first = false) {
+  using tavric_host::host_control_facade::MonotonicClock;
+  using tavric_host::host_control_facade::SyntheticWorld;
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  runtime.block_on([](Body& body, bool stop_first) -> rt::Task<void> {
+    auto world = std::make_shared<SyntheticWorld>();
+    auto actor_host = hc::actor_loop::spawn_host_actor(
+        hc::model::host::BootFacts{std::nullopt, "Main display", 4, true}, std::make_shared<MonotonicClock>(rt::now()),
+        SyntheticWorld::host_ports(world));
+    auto provisional = co_await actor_host.admissions().admit_with_presentation(viewer(11), std::nullopt, {});
+    CO_ASSERT_TRUE(provisional.has_value());
+    auto [revocation, admission_reply, activation] = std::move(*provisional).release();
+    auto activated = co_await std::move(activation).activated();
+    CO_ASSERT_TRUE(activated.has_value());
+    if (stop_first) {
+      actor_host.lifecycle.request_shutdown();
+      (void)co_await actor_host.wait();
+    }
+    co_await body(activated->handle);
+    if (!stop_first) {
+      actor_host.lifecycle.request_shutdown();
+      (void)co_await actor_host.wait();
+    }
+    (void)co_await actor_host.join();
+  }(body, stop_first));
+}
+
+// A feedback book that records what the authority asks of it.
+class RecordingFeedback final : public ActorFeedback {
+ public:
+  std::optional<std::uint32_t> epoch;
+  std::optional<bool> permitted;  // none: no hook attached
+  std::vector<std::string> calls;
+
+  void note_visibility(bool visible) override { calls.push_back(visible ? "note:1" : "note:0"); }
+  void resume_actor_video() override { calls.emplace_back("resume_video"); }
+  void discard_frozen_cut_evidence() override { calls.emplace_back("discard_cut"); }
+  std::optional<std::uint32_t> current_epoch(std::uint32_t /*sid*/) override { return epoch; }
+  std::optional<bool> video_permitted(std::uint32_t /*sid*/, std::uint32_t /*epoch*/) override { return permitted; }
+  void resume_actor_stream(std::uint32_t sid, bool resume, std::uint32_t generation) override {
+    calls.push_back("resume_stream:" + std::to_string(sid) + ":" + std::to_string(static_cast<int>(resume)) + ":" +
+                    std::to_string(generation));
+  }
+};
+
+rt::Task<ControlResult> run_flow(Flow f) {
+  if (f.kind() == Flow::Kind::wait) co_return co_await f.take_task();
+  if (f.kind() == Flow::Kind::end) co_return std::unexpected(f.error());
+  co_return ControlResult{};
+}
+
+ClientMessage vis_message(bool on) { return decoded(on ? R"({"t":"vis","on":true})" : R"({"t":"vis","on":false})"); }
+
+TEST(ActorIntents, VisibilityKeepsTheVisibleCountInStepWithThePage) {
+  struct Case {
+    std::string name;
+    std::vector<bool> reports;
+    std::int64_t count_change;  // against the count after initialize
+    std::vector<std::string> calls;
+    bool seen_visible;
+  };
+  const std::vector<Case> cases = {
+      {"hidden twice uncounts once", {false, false}, -1, {"note:0", "note:0"}, false},
+      {"visible while visible changes no count", {true}, 0, {"note:1"}, false},
+      {"hidden then visible again", {false, true}, 0, {"note:0", "note:1", "resume_video", "discard_cut"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    with_actor_session([&](std::shared_ptr<hc::handles::SessionHandle> handle) -> rt::Task<void> {
+      auto feedback = std::make_shared<RecordingFeedback>();
+      ActorControl actor(ActorControlParts{.session = handle, .feedback = feedback});
+      auto [tx, rx] = rt::mpsc::channel<SessionFrame>(8);
+      auto seen = std::make_shared<std::atomic<bool>>(false);
+      const std::uint64_t before = visible_viewers();
+      auto wiring = co_await actor.initialize(ActorControl::Inputs{.outbox = tx, .seen_visible = seen});
+      CO_ASSERT_TRUE(wiring.has_value());
+      EXPECT_EQ(visible_viewers(), before + 1) << "initialize counts the session visible";
+      const std::uint64_t counted = visible_viewers();
+      for (bool on : c.reports) {
+        ClientMessage m = vis_message(on);
+        EXPECT_TRUE((co_await run_flow(actor.dispatch(m))).has_value());
+      }
+      EXPECT_EQ(static_cast<std::int64_t>(visible_viewers()) - static_cast<std::int64_t>(counted), c.count_change);
+      EXPECT_EQ(feedback->calls, c.calls);
+      EXPECT_EQ(seen->load(), c.seen_visible);
+      EXPECT_FALSE(rx.try_recv().has_value()) << "visibility has no answer";
+    });
+  }
+}
+
+TEST(ActorIntents, StreamVisibilityResumesOnlyAStreamWhoseVideoWasNotPermitted) {
+  struct Case {
+    std::string name;
+    std::uint32_t sid;  // 5 does not exist: the actor refuses
+    bool on;
+    std::optional<std::uint32_t> epoch;
+    std::optional<bool> permitted;
+    std::vector<std::string> calls;
+  };
+  const std::vector<Case> cases = {
+      {"not permitted before", 0, true, 3, false, {"resume_stream:0:1:0"}},
+      {"no hook: a live lane counts as permitted", 0, true, 3, std::nullopt, {}},
+      {"permitted before", 0, true, 3, true, {}},
+      {"no live lane counts as not permitted", 0, true, std::nullopt, std::nullopt, {"resume_stream:0:1:0"}},
+      {"hidden resumes nothing", 0, false, 3, false, {}},
+      {"refused by the actor is silent", 5, true, 3, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    with_actor_session([&](std::shared_ptr<hc::handles::SessionHandle> handle) -> rt::Task<void> {
+      auto feedback = std::make_shared<RecordingFeedback>();
+      feedback->epoch = c.epoch;
+      feedback->permitted = c.permitted;
+      ActorControl actor(ActorControlParts{.session = handle, .feedback = feedback});
+      auto [tx, rx] = rt::mpsc::channel<SessionFrame>(8);
+      actor.bind_outbox(tx);
+      ClientMessage m = decoded(R"({"t":"stream_vis","sid":)" + std::to_string(c.sid) + R"(,"gen":0,"on":)" +
+                                (c.on ? "true" : "false") + "}");
+      EXPECT_TRUE((co_await run_flow(actor.dispatch(m))).has_value());
+      EXPECT_EQ(feedback->calls, c.calls);
+      EXPECT_FALSE(rx.try_recv().has_value());
+    });
+  }
+}
+
+TEST(ActorIntents, RefusedVisibilityEndsTheChannelAndRefusedSourceIsSilent) {
+  with_actor_session([](std::shared_ptr<hc::handles::SessionHandle> handle) -> rt::Task<void> {
+    ActorControl actor(ActorControlParts{.session = handle});
+    auto [tx, rx] = rt::mpsc::channel<SessionFrame>(8);
+    actor.bind_outbox(tx);
+    ClientMessage source = decoded(R"({"t":"set_source","kind":"display","id":1})");
+    EXPECT_TRUE((co_await run_flow(actor.dispatch(source))).has_value()) << "a refused source is silent";
+    EXPECT_FALSE(rx.try_recv().has_value());
+  });
+  with_actor_session(
+      [](std::shared_ptr<hc::handles::SessionHandle> handle) -> rt::Task<void> {
+        ActorControl actor(ActorControlParts{.session = handle});
+        auto [tx, rx] = rt::mpsc::channel<SessionFrame>(8);
+        actor.bind_outbox(tx);
+        ClientMessage m = vis_message(false);
+        ControlResult r = co_await run_flow(actor.dispatch(m));
+        CO_ASSERT_TRUE(!r.has_value());
+        EXPECT_TRUE(r.error().text.starts_with("visibility commit: ")) << r.error().text;
+        ClientMessage stream = decoded(R"({"t":"stream_vis","sid":0,"gen":0,"on":true})");
+        EXPECT_TRUE((co_await run_flow(actor.dispatch(stream))).has_value()) << "a refused stream_vis is silent";
+      },
+      true);
+}
+
 }  // namespace
 }  // namespace tavric_host::control::authority
