@@ -1,10 +1,9 @@
 // A viewer's stream request end to end: the viewer's frames travel an
 // in-memory carrier into the session's control task, the actor authority
 // turns them into commands for a real host-control actor on the synthetic
-// ports ("caps" commits the latched multistream wire first), and the push
-// writer writes the actor's answer back to the viewer. The synthetic ports
-// hold the primary chain's start, so requests the actor answers only after
-// reconciling (a subscription once the wire is latched) stay unanswered here.
+// ports ("caps" commits the latched multistream wire first; egress
+// reconciles are applied at once), and the push writer writes the actor's
+// answer back to the viewer.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -20,6 +19,7 @@
 #include "host/control/actor_authority.h"
 #include "host/control/control_task.h"
 #include "host/control/push_writer.h"
+#include "host/control/testing/applying_egress.h"
 #include "host/control/testing/recording_authority.h"
 #include "platform/runtime/mpsc.h"
 #include "platform/runtime/oneshot.h"
@@ -78,12 +78,17 @@ struct E2eCase {
   std::string ack;
 };
 
-TEST(ActorControlEndToEnd, StreamRequestsComeBackAsStreamAckThroughTheCarrier) {
+TEST(ActorControlEndToEnd, StreamSubAfterTheWireIsLatchedIsAcceptedThroughTheCarrier) {
   using tavric_host::host_control_facade::MonotonicClock;
   using tavric_host::host_control_facade::SyntheticWorld;
   using Start = ControlStart<carrier::testing::MemoryCarrier, ActorControl, SessionFrame>;
   const std::string caps = R"({"t":"caps","multistream":true,"max_streams":4})";
   const std::vector<E2eCase> cases = {
+      // Accepted; no lane is listed yet, since the primary chain's start is
+      // still held by the synthetic world.
+      {"latched first",
+       {caps, R"({"t":"stream_sub","op":"sub-1","sids":[0]})"},
+       R"({"t":"stream_ack","op":"sub-1","ok":true,"sids":[],"reason":""})"},
       {"focus after caps",
        {caps, R"({"t":"stream_focus","op":"f-1","sid":0})"},
        R"({"t":"stream_ack","op":"f-1","ok":false,"sids":[],"reason":"no_such_stream"})"},
@@ -104,7 +109,7 @@ TEST(ActorControlEndToEnd, StreamRequestsComeBackAsStreamAckThroughTheCarrier) {
       auto world = std::make_shared<SyntheticWorld>();
       auto actor_host = hc::actor_loop::spawn_host_actor(
           hc::model::host::BootFacts{std::nullopt, "Main display", 4, true},
-          std::make_shared<MonotonicClock>(rt::now()), SyntheticWorld::host_ports(world));
+          std::make_shared<MonotonicClock>(rt::now()), testing::applying_egress_ports(world));
       auto provisional = co_await actor_host.admissions().admit_with_presentation(e2e_viewer(), std::nullopt, {});
       E2E_ASSERT(provisional.has_value());
       auto [revocation, admission_reply, activation] = std::move(*provisional).release();
