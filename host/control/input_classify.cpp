@@ -106,7 +106,7 @@ LastPointerTarget& last_pointer_target() {
   return target;
 }
 
-bool routed_input_from(std::optional<std::string_view> text) { return text && *text == "1"; }
+bool routed_input_from(std::optional<std::string_view> text) noexcept { return text && *text == "1"; }
 
 bool routed_input_enabled() { return kRoutedInput.get(); }
 
@@ -131,7 +131,7 @@ void AimCache::put(AimRoute route, std::optional<AimResolution> resolution, plat
   std::lock_guard lock(mutex_);
   auto same = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.route == route; });
   if (same != entries_.end()) {
-    same->resolution = std::move(resolution);
+    same->resolution = resolution;
     same->at = now;
     return;
   }
@@ -144,7 +144,7 @@ void AimCache::put(AimRoute route, std::optional<AimResolution> resolution, plat
     }
     entries_.erase(old);
   }
-  entries_.push_back(Entry{route, std::move(resolution), now});
+  entries_.push_back(Entry{route, resolution, now});
 }
 
 std::optional<std::optional<AimResolution>> AimCache::find(const AimRoute& route) {

@@ -120,7 +120,7 @@ inline constexpr std::chrono::seconds kTargetStale{1};
 
 // `TAVRIC_ROUTED_INPUT`, read once per process: on only for exactly "1".
 bool routed_input_enabled();
-bool routed_input_from(std::optional<std::string_view> text);
+bool routed_input_from(std::optional<std::string_view> text) noexcept;
 
 struct ForwardContext {
   InputSink* sink = nullptr;
