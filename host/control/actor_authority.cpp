@@ -5,7 +5,9 @@
 
 #include "host/control/message_handlers.h"
 #include "host/control/push_frames.h"
+#include "host/control/push_workspace.h"
 #include "platform/runtime/panic.h"
+#include "platform/runtime/time.h"
 
 namespace tavric_host::control::authority {
 
@@ -19,6 +21,14 @@ constexpr std::string_view kOutboxClosed = "control outbox closed";
 
 std::string printed(const hc::handles::RefusedCommand& refused) {
   return "RefusedCommand { why: " + std::string(hc::handles::name_of(refused.why)) + " }";
+}
+
+std::string printed(const hc::handles::SessionRefusal& refusal) {
+  if (const auto* not_accepted = std::get_if<hc::handles::NotAccepted>(&refusal)) {
+    return "NotAccepted(" + printed(not_accepted->refused) + ")";
+  }
+  if (std::holds_alternative<hc::handles::Uncommitted>(refusal)) return "Uncommitted";
+  return "Refused(" + std::string(hc::outcome::name_of(std::get<hc::handles::Refused>(refusal).refusal)) + ")";
 }
 
 std::string printed(const hc::outcome::Reply& reply) {
@@ -93,7 +103,64 @@ bool is_request(const ClientMessage& m) {
          m.is<ClientMessage::PrimaryCapture>();
 }
 
+SharedFrame shared(FrameBuf frame) { return std::make_shared<const FrameBuf>(std::move(frame)); }
+
+hc::model::stream::SourceRequest source_of(std::string kind, std::uint64_t id) {
+  return hc::model::stream::SourceRequest{std::move(kind), id};
+}
+
+rt::Task<void> read_webdata(std::uint32_t id, std::string target, std::shared_ptr<WebDataSource> source,
+                            rt::mpsc::Sender<SessionFrame> outbox) {
+  FrameBuf frame;
+  if (!source) {
+    frame = webdata_reply_frame(id, 500, R"({"error":"web data unavailable"})");
+  } else {
+    auto answered = co_await rt::timeout(kWebDataTimeout, source->read_catalog(std::move(target)));
+    if (!answered) {
+      frame = webdata_reply_frame(id, 504, R"({"error":"timeout"})");
+    } else if (!*answered) {
+      std::string body = R"({"error":)";
+      append_json_string(body, answered->error());
+      body += '}';
+      frame = webdata_reply_frame(id, 500, body);
+    } else {
+      frame = webdata_reply_frame(id, (*answered)->status, (*answered)->body);
+    }
+  }
+  if (frame.size() > kWebDataFrameLimit) frame = webdata_reply_frame(id, 413, R"({"error":"reply too large"})");
+  // A session that is gone takes no reply.
+  (void)co_await outbox.send(SessionFrame{SessionFrame::WebData{shared(std::move(frame))}});
+}
+
 }  // namespace
+
+FrameBuf webdata_reply_frame(std::uint32_t id, std::uint16_t status, std::string_view body) {
+  // Keys in ascending byte order.
+  std::string json = R"({"body":)";
+  append_json_string(json, body);
+  json += R"(,"id":)" + std::to_string(id) + R"(,"status":)" + std::to_string(status) + R"(,"t":"wd_reply"})";
+  return framed_json(json);
+}
+
+FrameBuf webdata_bounded_reply(std::uint32_t id, std::uint16_t status, std::string_view body) {
+  FrameBuf frame = webdata_reply_frame(id, status, body);
+  if (frame.size() > kWebDataFrameLimit) return webdata_reply_frame(id, 413, R"({"error":"reply too large"})");
+  return frame;
+}
+
+rt::JoinHandle<void> spawn_webdata_read(std::uint32_t id, std::string target, std::shared_ptr<WebDataSource> source,
+                                        rt::mpsc::Sender<SessionFrame> outbox) {
+  return rt::spawn(read_webdata(id, std::move(target), std::move(source), std::move(outbox)));
+}
+
+std::expected<FrameBuf, ControlError> actor_catalog_frame(const CatalogAudience& audience) {
+  if (!audience.current) return std::unexpected(ControlError{"catalog has no enumeration authority"});
+  return serialize_sources(CatalogSnapshot{*audience.current});
+}
+
+FrameBuf actor_workspace_frame(const std::optional<WorkspaceSnapshot>& snapshot) {
+  return workspace_frame(snapshot ? *snapshot : WorkspaceSnapshot{});
+}
 
 FrameBuf framed_json(std::string_view json) {
   const auto n = static_cast<std::uint32_t>(json.size());
@@ -156,11 +223,131 @@ FrameBuf window_resize_ack(const ClientMessage::WindowResize& request, const Res
   return framed_json(json);
 }
 
+std::shared_ptr<control_liveness::Retirement> ActorControl::retirement(const SharedFlag& /*liveness_ready*/) {
+  if (!parts_.retirement) parts_.retirement = control_liveness::Retirement::none();
+  return parts_.retirement;
+}
+
+rt::Task<std::expected<ActorControl::Wiring, ControlError>> ActorControl::initialize(Inputs inputs) {
+  // Counted before anything can fail; the guard gives the count back.
+  raise_visible_viewers();
+  vis_guard_.emplace(vis_record_);
+  gpad_guard_.emplace(parts_.connection_id, parts_.gamepads);
+
+  std::unique_ptr<WorkspacePush> push;
+  if (parts_.workspace) {
+    auto subscription = *parts_.workspace;
+    auto frame_current = [rx = std::move(subscription)]() {
+      std::optional<WorkspaceSnapshot> current = *rx.borrow();
+      return actor_workspace_frame(current);
+    };
+    auto sent = co_await inputs.outbox.send(SessionFrame{SessionFrame::Workspace{std::move(frame_current)}});
+    if (!sent) co_return std::unexpected(ControlError{std::string(kOutboxClosed)});
+    push = std::make_unique<ActorPush<WorkspaceSnapshot>>(
+        *parts_.workspace, [](const std::optional<WorkspaceSnapshot>& s) { return actor_workspace_frame(s); });
+  }
+  outbox_.emplace(std::move(inputs.outbox));
+  seen_visible_ = std::move(inputs.seen_visible);
+  if (parts_.is_control_principal()) {
+    ControlResult sent = co_await catalog();
+    if (!sent) co_return std::unexpected(sent.error());
+  }
+  co_return Wiring{.permissions = parts_.permissions,
+                   .push = std::move(push),
+                   .connection_id = parts_.connection_id,
+                   .liveness_enabled = parts_.liveness};
+}
+
+Flow ActorControl::capability_latched(const ClientMessage& caps) {
+  const auto* c = caps.get_if<ClientMessage::Caps>();
+  if (c == nullptr) rt::panic("capability_latched takes a caps message");
+  auto run = [](std::shared_ptr<hc::handles::SessionHandle> session,
+                hc::command::CapabilityLatched latched) -> rt::Task<ControlResult> {
+    auto committed = co_await session->submit_intent(latched);
+    if (!committed) co_return std::unexpected(ControlError{"capability commit: " + printed(committed.error())});
+    co_return ControlResult{};
+  };
+  return Flow::wait(run(parts_.session, hc::command::CapabilityLatched{parts_.wire_latched(), c->max_streams}));
+}
+
+rt::Task<ControlResult> ActorControl::catalog() {
+  if (!parts_.is_control_principal() || !parts_.catalog) co_return ControlResult{};
+  std::optional<CatalogAudience> audience = co_await parts_.catalog->list_catalog();
+  if (!audience) co_return ControlResult{};  // refused: nothing to show
+  auto frame = actor_catalog_frame(*audience);
+  if (!frame) co_return std::unexpected(frame.error());
+  co_return co_await queue_item(SessionFrame{SessionFrame::ControlOnly{shared(std::move(*frame))}});
+}
+
+rt::Task<ControlResult> ActorControl::webdata(std::uint32_t id, std::string method, std::string target) {
+  if (method != "GET") co_return ControlResult{};
+  // The busy check comes before the permission check.
+  if (webdata_task_ && !webdata_task_->is_finished()) {
+    co_return co_await queue_item(
+        SessionFrame{SessionFrame::WebData{shared(webdata_bounded_reply(id, 429, R"({"error":"busy"})"))}});
+  }
+  if (!parts_.is_control_principal()) {
+    co_return co_await queue_item(SessionFrame{
+        SessionFrame::WebData{shared(webdata_bounded_reply(id, 403, R"({"error":"catalog permission required"})"))}});
+  }
+  webdata_task_ = spawn_webdata_read(id, std::move(target), parts_.webdata, *outbox_);
+  co_return ControlResult{};
+}
+
+rt::Task<ControlResult> ActorControl::visibility(bool visible) {
+  auto committed = co_await parts_.session->submit_intent(hc::command::SessionVisibilityChanged{visible});
+  if (!committed) co_return std::unexpected(ControlError{"visibility commit: " + printed(committed.error())});
+  bool was_hidden = false;
+  {
+    std::lock_guard lock(vis_record_->mutex);
+    was_hidden = vis_record_->hidden;
+    vis_record_->hidden = !visible;
+  }
+  if (parts_.feedback) parts_.feedback->note_visibility(visible);
+  if (was_hidden != visible) co_return ControlResult{};  // no change
+  if (visible) {
+    raise_visible_viewers();
+    if (seen_visible_) seen_visible_->store(true, std::memory_order_release);
+    if (parts_.feedback) {
+      parts_.feedback->resume_actor_video();
+      parts_.feedback->discard_frozen_cut_evidence();
+    }
+  } else {
+    lower_visible_viewers();
+  }
+  co_return ControlResult{};
+}
+
+rt::Task<ControlResult> ActorControl::stream_visibility(ClientMessage::StreamVisible message) {
+  bool permitted = false;
+  if (auto epoch = parts_.feedback ? parts_.feedback->current_epoch(message.sid) : std::nullopt) {
+    permitted = parts_.feedback->video_permitted(message.sid, *epoch).value_or(true);
+  }
+  auto committed = co_await parts_.session->submit_intent(hc::command::StreamVisibilityChanged{
+      hc::ids::StreamId{message.sid}, hc::ids::Generation{message.gen}, message.on});
+  if (committed && message.on && !permitted && parts_.feedback)
+    parts_.feedback->resume_actor_stream(message.sid, true, message.gen);
+  co_return ControlResult{};
+}
+
+rt::Task<ControlResult> ActorControl::set_source(ClientMessage::SetSource message) {
+  auto committed = co_await parts_.session->submit_intent(
+      hc::command::SetPrimarySource{source_of(std::move(message.kind), message.id)});
+  if (!committed) co_return ControlResult{};
+  co_return co_await catalog();
+}
+
 Flow ActorControl::dispatch(ClientMessage& message) {
   if (!outbox_) rt::panic("initialized");
   if (handler_family(message.index()) == HandlerFamily::input) return forward_input(message);
   if (message.is<ClientMessage::Refocus>()) return Flow::handled();
   if (message.is<ClientMessage::Claim>()) return Flow::wait(submit_claim(parts_.session));
+  if (const auto* vis = message.get_if<ClientMessage::Visible>()) return Flow::wait(visibility(vis->on));
+  if (auto* vis = message.get_if<ClientMessage::StreamVisible>()) return Flow::wait(stream_visibility(*vis));
+  if (auto* source = message.get_if<ClientMessage::SetSource>()) return Flow::wait(set_source(std::move(*source)));
+  if (auto* wd = message.get_if<ClientMessage::WebData>()) {
+    return Flow::wait(webdata(wd->id, std::move(wd->method), std::move(wd->target)));
+  }
   if (const auto* resize = message.get_if<ClientMessage::WindowResize>()) return window_resize(*resize);
   if (is_request(message)) {
     std::string op;
@@ -201,8 +388,11 @@ Flow ActorControl::forward_input(ClientMessage& message) {
 }
 
 rt::Task<ControlResult> ActorControl::queue_frame(FrameBuf frame) {
-  auto sent =
-      co_await outbox_->send(SessionFrame{SessionFrame::Frame{std::make_shared<const FrameBuf>(std::move(frame))}});
+  co_return co_await queue_item(SessionFrame{SessionFrame::Frame{shared(std::move(frame))}});
+}
+
+rt::Task<ControlResult> ActorControl::queue_item(SessionFrame item) {
+  auto sent = co_await outbox_->send(std::move(item));
   if (!sent) co_return std::unexpected(ControlError{std::string(kOutboxClosed)});
   co_return ControlResult{};
 }

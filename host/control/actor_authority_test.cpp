@@ -314,5 +314,382 @@ TEST(ActorDispatch, StreamSubBecomesASessionCommandAndComesBackAsStreamAck) {
                          R"({"t":"stream_ack","op":"focus-1","ok":false,"sids":[],"reason":"no_such_stream"})"}));
 }
 
+// ---- intents, catalogue and web data over the real actor ------------------------------
+
+// Runs `body` with the session handle of an admitted viewer of a real actor
+// on the synthetic world, then shuts the actor down.
+// With `stop_first` the actor halts before `body` runs: the handle then
+// reaches nothing.
+template <typename Body>
+void with_actor_session(Body body, bool stop_first = false) {
+  using tavric_host::host_control_facade::MonotonicClock;
+  using tavric_host::host_control_facade::SyntheticWorld;
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  runtime.block_on([](Body& body, bool stop_first) -> rt::Task<void> {
+    auto world = std::make_shared<SyntheticWorld>();
+    auto actor_host = hc::actor_loop::spawn_host_actor(
+        hc::model::host::BootFacts{std::nullopt, "Main display", 4, true}, std::make_shared<MonotonicClock>(rt::now()),
+        SyntheticWorld::host_ports(world));
+    auto provisional = co_await actor_host.admissions().admit_with_presentation(viewer(11), std::nullopt, {});
+    CO_ASSERT_TRUE(provisional.has_value());
+    auto [revocation, admission_reply, activation] = std::move(*provisional).release();
+    auto activated = co_await std::move(activation).activated();
+    CO_ASSERT_TRUE(activated.has_value());
+    if (stop_first) {
+      actor_host.lifecycle.request_shutdown();
+      (void)co_await actor_host.wait();
+    }
+    co_await body(activated->handle);
+    if (!stop_first) {
+      actor_host.lifecycle.request_shutdown();
+      (void)co_await actor_host.wait();
+    }
+    (void)co_await actor_host.join();
+  }(body, stop_first));
+}
+
+// A feedback book that records what the authority asks of it.
+class RecordingFeedback final : public ActorFeedback {
+ public:
+  std::optional<std::uint32_t> epoch;
+  std::optional<bool> permitted;  // none: no hook attached
+  std::vector<std::string> calls;
+
+  void note_visibility(bool visible) override { calls.push_back(visible ? "note:1" : "note:0"); }
+  void resume_actor_video() override { calls.emplace_back("resume_video"); }
+  void discard_frozen_cut_evidence() override { calls.emplace_back("discard_cut"); }
+  std::optional<std::uint32_t> current_epoch(std::uint32_t /*sid*/) override { return epoch; }
+  std::optional<bool> video_permitted(std::uint32_t /*sid*/, std::uint32_t /*epoch*/) override { return permitted; }
+  void resume_actor_stream(std::uint32_t sid, bool resume, std::uint32_t generation) override {
+    calls.push_back("resume_stream:" + std::to_string(sid) + ":" + std::to_string(static_cast<int>(resume)) + ":" +
+                    std::to_string(generation));
+  }
+};
+
+rt::Task<ControlResult> run_flow(Flow f) {
+  if (f.kind() == Flow::Kind::wait) co_return co_await f.take_task();
+  if (f.kind() == Flow::Kind::end) co_return std::unexpected(f.error());
+  co_return ControlResult{};
+}
+
+ClientMessage vis_message(bool on) { return decoded(on ? R"({"t":"vis","on":true})" : R"({"t":"vis","on":false})"); }
+
+TEST(ActorIntents, VisibilityKeepsTheVisibleCountInStepWithThePage) {
+  struct Case {
+    std::string name;
+    std::vector<bool> reports;
+    std::int64_t count_change;  // against the count after initialize
+    std::vector<std::string> calls;
+    bool seen_visible;
+  };
+  const std::vector<Case> cases = {
+      {"hidden twice uncounts once", {false, false}, -1, {"note:0", "note:0"}, false},
+      {"visible while visible changes no count", {true}, 0, {"note:1"}, false},
+      {"hidden then visible again", {false, true}, 0, {"note:0", "note:1", "resume_video", "discard_cut"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    with_actor_session([&](std::shared_ptr<hc::handles::SessionHandle> handle) -> rt::Task<void> {
+      auto feedback = std::make_shared<RecordingFeedback>();
+      ActorControl actor(ActorControlParts{.session = handle, .feedback = feedback});
+      auto [tx, rx] = rt::mpsc::channel<SessionFrame>(8);
+      auto seen = std::make_shared<std::atomic<bool>>(false);
+      const std::uint64_t before = visible_viewers();
+      auto wiring = co_await actor.initialize(ActorControl::Inputs{.outbox = tx, .seen_visible = seen});
+      CO_ASSERT_TRUE(wiring.has_value());
+      EXPECT_EQ(visible_viewers(), before + 1) << "initialize counts the session visible";
+      const std::uint64_t counted = visible_viewers();
+      for (bool on : c.reports) {
+        ClientMessage m = vis_message(on);
+        EXPECT_TRUE((co_await run_flow(actor.dispatch(m))).has_value());
+      }
+      EXPECT_EQ(static_cast<std::int64_t>(visible_viewers()) - static_cast<std::int64_t>(counted), c.count_change);
+      EXPECT_EQ(feedback->calls, c.calls);
+      EXPECT_EQ(seen->load(), c.seen_visible);
+      EXPECT_FALSE(rx.try_recv().has_value()) << "visibility has no answer";
+    });
+  }
+}
+
+TEST(ActorIntents, StreamVisibilityResumesOnlyAStreamWhoseVideoWasNotPermitted) {
+  struct Case {
+    std::string name;
+    std::uint32_t sid;  // 5 does not exist: the actor refuses
+    bool on;
+    std::optional<std::uint32_t> epoch;
+    std::optional<bool> permitted;
+    std::vector<std::string> calls;
+  };
+  const std::vector<Case> cases = {
+      {"not permitted before", 0, true, 3, false, {"resume_stream:0:1:0"}},
+      {"no hook: a live lane counts as permitted", 0, true, 3, std::nullopt, {}},
+      {"permitted before", 0, true, 3, true, {}},
+      {"no live lane counts as not permitted", 0, true, std::nullopt, std::nullopt, {"resume_stream:0:1:0"}},
+      {"hidden resumes nothing", 0, false, 3, false, {}},
+      {"refused by the actor is silent", 5, true, 3, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    with_actor_session([&](std::shared_ptr<hc::handles::SessionHandle> handle) -> rt::Task<void> {
+      auto feedback = std::make_shared<RecordingFeedback>();
+      feedback->epoch = c.epoch;
+      feedback->permitted = c.permitted;
+      ActorControl actor(ActorControlParts{.session = handle, .feedback = feedback});
+      auto [tx, rx] = rt::mpsc::channel<SessionFrame>(8);
+      actor.bind_outbox(tx);
+      ClientMessage m = decoded(R"({"t":"stream_vis","sid":)" + std::to_string(c.sid) + R"(,"gen":0,"on":)" +
+                                (c.on ? "true" : "false") + "}");
+      EXPECT_TRUE((co_await run_flow(actor.dispatch(m))).has_value());
+      EXPECT_EQ(feedback->calls, c.calls);
+      EXPECT_FALSE(rx.try_recv().has_value());
+    });
+  }
+}
+
+TEST(ActorIntents, RefusedVisibilityEndsTheChannelAndRefusedSourceIsSilent) {
+  with_actor_session([](std::shared_ptr<hc::handles::SessionHandle> handle) -> rt::Task<void> {
+    ActorControl actor(ActorControlParts{.session = handle});
+    auto [tx, rx] = rt::mpsc::channel<SessionFrame>(8);
+    actor.bind_outbox(tx);
+    ClientMessage source = decoded(R"({"t":"set_source","kind":"display","id":1})");
+    EXPECT_TRUE((co_await run_flow(actor.dispatch(source))).has_value()) << "a refused source is silent";
+    EXPECT_FALSE(rx.try_recv().has_value());
+  });
+  with_actor_session(
+      [](std::shared_ptr<hc::handles::SessionHandle> handle) -> rt::Task<void> {
+        ActorControl actor(ActorControlParts{.session = handle});
+        auto [tx, rx] = rt::mpsc::channel<SessionFrame>(8);
+        actor.bind_outbox(tx);
+        ClientMessage m = vis_message(false);
+        ControlResult r = co_await run_flow(actor.dispatch(m));
+        CO_ASSERT_TRUE(!r.has_value());
+        EXPECT_TRUE(r.error().text.starts_with("visibility commit: ")) << r.error().text;
+        ClientMessage stream = decoded(R"({"t":"stream_vis","sid":0,"gen":0,"on":true})");
+        EXPECT_TRUE((co_await run_flow(actor.dispatch(stream))).has_value()) << "a refused stream_vis is silent";
+      },
+      true);
+}
+
+// ---- web data -------------------------------------------------------------------------
+
+// Answers each read after `delay` with the scripted answer.
+class ScriptedWebData final : public WebDataSource {
+ public:
+  rt::Duration delay{0};
+  std::expected<WebDataAnswer, std::string> answer = WebDataAnswer{200, "{}"};
+  std::vector<std::string> targets;
+
+  rt::Task<std::expected<WebDataAnswer, std::string>> read_catalog(std::string target) override {
+    targets.push_back(target);
+    co_await rt::sleep(delay);
+    co_return answer;
+  }
+};
+
+std::string wd_reply(std::uint32_t id, int status, std::string_view body_json) {
+  std::string body;
+  append_json_string(body, body_json);
+  return R"({"body":)" + body + R"(,"id":)" + std::to_string(id) + R"(,"status":)" + std::to_string(status) +
+         R"(,"t":"wd_reply"})";
+}
+
+std::string text_of_webdata(const SessionFrame& item) {
+  const auto* wd = std::get_if<SessionFrame::WebData>(&item.item);
+  EXPECT_NE(wd, nullptr) << "web-data replies go as WebData items";
+  return wd != nullptr ? text_of(*wd->frame) : std::string();
+}
+
+TEST(ActorWebData, OneReadPerSessionBusyBeforePermissionAndBoundedAnswers) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> methods;  // one "wd" each, id 1, 2, …, all sent before the read ends
+    bool principal = true;
+    rt::Duration delay{0};
+    std::expected<WebDataAnswer, std::string> answer = WebDataAnswer{200, R"({"sources":[]})"};
+    std::vector<std::string> replies;  // in outbox order
+  };
+  const std::string big(kWebDataFrameLimit, 'x');
+  const std::vector<Case> cases = {
+      {"answered",
+       {"GET"},
+       true,
+       0ms,
+       WebDataAnswer{200, R"({"sources":[]})"},
+       {wd_reply(1, 200, R"({"sources":[]})")}},
+      {"methods are case-sensitive", {"get", "POST"}, true, 0ms, WebDataAnswer{200, "{}"}, {}},
+      {"no catalogue permission",
+       {"GET"},
+       false,
+       0ms,
+       WebDataAnswer{200, "{}"},
+       {wd_reply(1, 403, R"({"error":"catalog permission required"})")}},
+      {"second read while the first runs is busy, even without permission",
+       {"GET", "GET"},
+       true,
+       1s,
+       WebDataAnswer{200, "{}"},
+       {wd_reply(2, 429, R"({"error":"busy"})"), wd_reply(1, 200, "{}")}},
+      {"slower than five seconds",
+       {"GET"},
+       true,
+       6s,
+       WebDataAnswer{200, "{}"},
+       {wd_reply(1, 504, R"({"error":"timeout"})")}},
+      {"a failed read answers its text",
+       {"GET"},
+       true,
+       0ms,
+       std::unexpected(std::string("bad \"query\"")),
+       {wd_reply(1, 500, R"({"error":"bad \"query\""})")}},
+      {"too large", {"GET"}, true, 0ms, WebDataAnswer{200, big}, {wd_reply(1, 413, R"({"error":"reply too large"})")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rt::Runtime runtime = rt::Runtime::virtual_time();
+    runtime.block_on([&]() -> rt::Task<void> {
+      auto source = std::make_shared<ScriptedWebData>();
+      source->delay = c.delay;
+      source->answer = c.answer;
+      // The busy case asks the second time without permission.
+      int asked = 0;
+      ActorControl actor(
+          ActorControlParts{.is_control_principal = [&] { return c.principal && asked++ == 0; }, .webdata = source});
+      auto [tx, rx] = rt::mpsc::channel<SessionFrame>(8);
+      actor.bind_outbox(tx);
+      std::uint32_t id = 0;
+      for (const std::string& method : c.methods) {
+        ClientMessage m = decoded(R"({"t":"wd","id":)" + std::to_string(++id) + R"(,"method":")" + method +
+                                  R"(","target":"CaptureSources"})");
+        EXPECT_TRUE((co_await run_flow(actor.dispatch(m))).has_value());
+      }
+      co_await rt::sleep(10s);  // every read has ended
+      std::vector<std::string> got;
+      while (auto item = rx.try_recv()) got.push_back(text_of_webdata(*item));
+      EXPECT_EQ(got, c.replies);
+    }());
+  }
+}
+
+TEST(ActorFrames, WorkspaceFrameOfNoSnapshotOrNoRowsIsEmpty) {
+  EXPECT_EQ(text_of(actor_workspace_frame(std::nullopt)), R"({"t":"workspace","streams":[]})");
+  EXPECT_EQ(text_of(actor_workspace_frame(WorkspaceSnapshot{})), R"({"t":"workspace","streams":[]})");
+  EXPECT_EQ(actor_catalog_frame(CatalogAudience{}).error().text, "catalog has no enumeration authority");
+}
+
+// ---- initialize and the capability commit ------------------------------------------------
+
+class ScriptedCatalog final : public ActorCatalog {
+ public:
+  std::optional<CatalogAudience> audience;
+  int asked = 0;
+  rt::Task<std::optional<CatalogAudience>> list_catalog() override {
+    ++asked;
+    co_return audience;
+  }
+};
+
+TEST(ActorInitialize, WorkspaceSubscriptionFirstThenTheCatalogueForAControlPrincipal) {
+  struct Case {
+    std::string name;
+    bool principal;
+    std::optional<CatalogAudience> audience;  // none: the actor refuses
+    bool outbox_open;
+    std::string error;                // empty: initialize succeeds
+    std::vector<std::string> frames;  // the items after the workspace subscription
+  };
+  const CatalogAudience display7{SourceRef{SourceKind::display, 7}};
+  const std::vector<Case> cases = {
+      {"control principal gets the sources", true, display7, true, "", {"sources"}},
+      {"not a principal: no catalogue", false, display7, true, "", {}},
+      {"refused catalogue sends nothing", true, std::nullopt, true, "", {}},
+      {"no enumeration authority fails", true, CatalogAudience{}, true, "catalog has no enumeration authority", {}},
+      {"closed outbox fails", true, display7, false, "control outbox closed", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rt::Runtime runtime = rt::Runtime::virtual_time();
+    runtime.block_on([&]() -> rt::Task<void> {
+      auto catalog = std::make_shared<ScriptedCatalog>();
+      catalog->audience = c.audience;
+      auto [ws_tx, ws_rx] = rt::watch::channel<std::optional<WorkspaceSnapshot>>(std::nullopt);
+      auto retirement = control_liveness::Retirement::none();
+      ActorControl actor(ActorControlParts{.is_control_principal = [&] { return c.principal; },
+                                           .catalog = catalog,
+                                           .workspace = ws_rx,
+                                           .retirement = retirement,
+                                           .connection_id = 9,
+                                           .liveness = true});
+      EXPECT_EQ(actor.retirement(nullptr), retirement) << "the retirement it was built with";
+      auto [tx, rx] = rt::mpsc::channel<SessionFrame>(8);
+      if (!c.outbox_open) rx.close();
+      auto wiring = co_await actor.initialize(ActorControl::Inputs{.outbox = tx});
+      if (!c.error.empty()) {
+        CO_ASSERT_TRUE(!wiring.has_value());
+        EXPECT_EQ(wiring.error().text, c.error);
+        co_return;
+      }
+      CO_ASSERT_TRUE(wiring.has_value());
+      EXPECT_EQ(wiring->connection_id, 9U);
+      EXPECT_TRUE(wiring->liveness_enabled);
+      auto first = rx.try_recv();
+      CO_ASSERT_TRUE(first.has_value());
+      auto* subscription = std::get_if<SessionFrame::Workspace>(&first->item);
+      CO_ASSERT_TRUE(subscription != nullptr);
+      // The subscription frames the snapshot current when the writer takes it.
+      ws_tx.send_replace(WorkspaceSnapshot{WorkspaceRow{0, 1, StreamState::active, {}, {}, "Main"}});
+      EXPECT_EQ(
+          text_of(subscription->frame_current()),
+          R"({"t":"workspace","streams":[{"sid":0,"gen":1,"state":"active","kind":"display","id":0,"label":"Main"}]})");
+      std::vector<std::string> rest;
+      while (auto item = rx.try_recv()) {
+        const auto* only = std::get_if<SessionFrame::ControlOnly>(&item->item);
+        CO_ASSERT_TRUE(only != nullptr);
+        EXPECT_EQ(text_of(*only->frame), R"({"t":"sources","current":{"kind":"display","id":7}})");
+        rest.emplace_back("sources");
+      }
+      EXPECT_EQ(rest, c.frames);
+      CO_ASSERT_TRUE(wiring->push != nullptr);
+      auto pushed = co_await wiring->push->changed();
+      CO_ASSERT_TRUE(pushed.has_value());
+      EXPECT_EQ(text_of(*pushed), text_of(subscription->frame_current()));
+    }());
+  }
+}
+
+TEST(ActorInitialize, DroppingTheAuthorityGivesTheVisibleCountBackUnlessHidden) {
+  for (bool hidden : {false, true}) {
+    SCOPED_TRACE(hidden ? "hidden" : "visible");
+    rt::Runtime runtime = rt::Runtime::virtual_time();
+    runtime.block_on([hidden]() -> rt::Task<void> {
+      const std::uint64_t before = visible_viewers();
+      {
+        ActorControl actor(ActorControlParts{});
+        auto [tx, rx] = rt::mpsc::channel<SessionFrame>(8);
+        CO_ASSERT_TRUE((co_await actor.initialize(ActorControl::Inputs{.outbox = tx})).has_value());
+        EXPECT_EQ(visible_viewers(), before + 1);
+        if (hidden) {
+          // As a committed "vis" false leaves it: uncounted and recorded hidden.
+          std::lock_guard lock(actor.visibility_record()->mutex);
+          actor.visibility_record()->hidden = true;
+          lower_visible_viewers();
+        }
+      }
+      EXPECT_EQ(visible_viewers(), before);
+    }());
+  }
+}
+
+TEST(ActorIntents, CapabilityCommitRefusedEndsWithTheRefusal) {
+  with_actor_session(
+      [](std::shared_ptr<hc::handles::SessionHandle> handle) -> rt::Task<void> {
+        ActorControl actor(ActorControlParts{.session = handle, .wire_latched = [] { return true; }});
+        ClientMessage caps = decoded(R"({"t":"caps","multistream":true,"max_streams":4})");
+        ControlResult r = co_await run_flow(actor.capability_latched(caps));
+        CO_ASSERT_TRUE(!r.has_value());
+        EXPECT_TRUE(r.error().text.starts_with("capability commit: NotAccepted(")) << r.error().text;
+      },
+      true);
+}
+
 }  // namespace
 }  // namespace tavric_host::control::authority

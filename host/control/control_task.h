@@ -162,6 +162,7 @@ platform::runtime::Task<ControlResult> run_control_with_authority(const C& carri
                   .lease_in_use = in.lease_in_use,
                   .lease_enabled = branches.lease_enabled,
                   .liveness_ready = liveness_ready,
+                  .lease = &lease,
                   .rate = &rate,
                   .handlers = branches.handlers.get()};
   std::optional<rt::Task<void>> lease_branch;

@@ -9,12 +9,14 @@
 #include <vector>
 
 #include "host/carrier/testing/memory_carrier.h"
+#include "host/control/actor_authority.h"
 #include "host/control/control_task.h"
 #include "host/control/testing/recording_authority.h"
 #include "platform/log/filter.h"
 #include "platform/log/receiver.h"
 #include "platform/log/testing/recording_receiver.h"
 #include "platform/runtime/mpsc.h"
+#include "platform/runtime/oneshot.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
 
@@ -289,6 +291,93 @@ TEST_F(LeaseTest, ControlTaskEndsWhenTheAcceptedLeaseExpires) {
   EXPECT_EQ(result.error().text, kLeaseExpired);
   EXPECT_EQ(took, 70s);
   EXPECT_EQ(authority.retired, 1);
+}
+
+// The viewer's "control_ready" and "control_pong" reach the lease through the
+// message loop: the lease is ready from the viewer's answer, and a pong to
+// the first challenge moves the expiry.
+TEST_F(LeaseTest, ViewerReadyAndPongReachTheLeaseThroughTheLoop) {
+  using control::testing::RecordingAuthority;
+  using Frame = std::vector<std::uint8_t>;
+  using Start = control::ControlStart<carrier::testing::MemoryCarrier, RecordingAuthority, Frame>;
+  struct Step {
+    rt::Duration after;  // since the previous step
+    std::string json;    // "$B" stands for the lease's binding
+  };
+  struct Case {
+    std::string name;
+    std::vector<Step> viewer;                // then the viewer closes its stream at 100 s
+    std::optional<rt::Duration> expires_at;  // none: the viewer's close ends the task
+  };
+  const std::string ready = R"({"t":"control_ready","version":1,"binding":"$B"})";
+  const std::vector<Case> cases = {
+      {"ready, then silent", {{0s, ready}}, 70s},
+      {"ready, one pong at 5 s", {{0s, ready}, {5s, R"({"t":"control_pong","binding":"$B","id":"1"})"}}, 75s},
+      {"pong to no challenge changes nothing",
+       {{0s, ready}, {5s, R"({"t":"control_pong","binding":"$B","id":"9"})"}},
+       70s},
+      {"pong with another binding changes nothing",
+       {{0s, ready}, {5s, R"({"t":"control_pong","binding":"x","id":"1"})"}},
+       70s},
+      {"ready with another binding is refused",
+       {{0s, R"({"t":"control_ready","version":1,"binding":"x"})"}},
+       std::nullopt},
+      {"ready of another version is refused",
+       {{0s, R"({"t":"control_ready","version":2,"binding":"$B"})"}},
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rt::Runtime runtime = rt::Runtime::virtual_time();
+    RecordingAuthority authority(control::testing::Mode::actor);
+    ControlResult result;
+    rt::Duration took{};
+    runtime.block_on([&]() -> rt::Task<void> {
+      carrier::testing::MemoryCarrier carrier;
+      auto viewer = carrier.viewer_open_bi(carrier::LanePriority::Control);
+      auto [binding_tx, binding_rx] = rt::oneshot::channel<std::string>();
+      auto [lease_tx, lease_rx] = rt::mpsc::channel<SessionFrame>(256);  // the lease's frames, unread
+      auto script = [](carrier::testing::MemoryUniWriter writer, rt::oneshot::Receiver<std::string> binding_rx,
+                       std::vector<Step> steps) -> rt::Task<void> {
+        auto binding = co_await std::move(binding_rx);
+        if (!binding) co_return;
+        const rt::Instant start = rt::now();
+        rt::Instant at = start;
+        for (const Step& step : steps) {
+          at += step.after;
+          co_await rt::sleep_until(at);
+          std::string json = step.json;
+          if (auto pos = json.find("$B"); pos != std::string::npos) json.replace(pos, 2, *binding);
+          (void)co_await writer.write(control::authority::framed_json(json));
+        }
+        co_await rt::sleep_until(start + 100s);
+        (void)co_await writer.shutdown();
+      };
+      rt::AbortOnDrop<void> viewer_task(rt::spawn(script(viewer.first, std::move(binding_rx), c.viewer)));
+      control::ControlTaskInputs in;
+      in.lease_in_use = true;
+      const rt::Instant t0 = rt::now();
+      result = co_await control::run_control_with_authority<Frame>(carrier, authority, std::move(in), [&](Start& s) {
+        (void)binding_tx.send(s.lease.binding());
+        control::ControlBranches b;
+        b.lease = s.lease.outbox(lease_tx);
+        b.handlers = std::make_shared<control::testing::RecordingHandlers>();
+        b.permissions = std::make_shared<control::testing::FixedPermissions>();
+        b.lease_enabled = true;
+        return b;
+      });
+      took = rt::now() - t0;
+    }());
+    if (c.expires_at) {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().text, kLeaseExpired);
+      EXPECT_EQ(took, *c.expires_at);
+    } else {
+      EXPECT_TRUE(result.has_value()) << result.error().text;
+      EXPECT_EQ(took, 100s) << "a lease the viewer never accepted never expires";
+    }
+    EXPECT_EQ(authority.retired, 1);
+  }
 }
 
 }  // namespace

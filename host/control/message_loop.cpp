@@ -5,6 +5,7 @@
 #include <string_view>
 #include <variant>
 
+#include "host/control/lease.h"
 #include "host/input/decode.h"
 #include "platform/log/log.h"
 #include "strict-json/error.h"
@@ -161,13 +162,24 @@ std::optional<ClientMessage> FrameSteps::admit(std::span<const std::uint8_t> pay
 
 bool FrameSteps::before_authority(const ClientMessage& message) {
   switch (message.index()) {
-    case kControlReady:
-      if (ctx_.lease_in_use && ctx_.lease_enabled &&
-          ctx_.handlers->liveness_ready(*message.get_if<ClientMessage::ControlReady>()) && ctx_.liveness_ready) {
-        ctx_.liveness_ready->store(true, std::memory_order_release);
+    case kControlReady: {
+      if (!ctx_.lease_in_use || !ctx_.lease_enabled) return true;
+      const auto& ready = *message.get_if<ClientMessage::ControlReady>();
+      const bool accepted = ctx_.lease != nullptr ? ctx_.lease->ready(ready.version, ready.binding)
+                                                  : ctx_.handlers->liveness_ready(ready);
+      if (accepted && ctx_.liveness_ready) ctx_.liveness_ready->store(true, std::memory_order_release);
+      return true;
+    }
+    case kControlPong: {
+      // Whether or not the lease is in use; the answer is not used.
+      const auto& pong = *message.get_if<ClientMessage::ControlPong>();
+      if (ctx_.lease != nullptr) {
+        (void)ctx_.lease->pong(pong.binding, pong.id);
+      } else {
+        ctx_.handlers->liveness_pong(pong);
       }
       return true;
-    case kControlPong: ctx_.handlers->liveness_pong(*message.get_if<ClientMessage::ControlPong>()); return true;
+    }
     case kSupportVideo: {
       if (!ctx_.permissions->may_receive_video()) return true;
       const rt::Instant now = rt::now();

@@ -36,6 +36,10 @@
 #include "platform/runtime/clock.h"
 #include "platform/runtime/task.h"
 
+namespace tavric_host::control_liveness {
+class Lease;
+}  // namespace tavric_host::control_liveness
+
 namespace tavric_host::control {
 
 using authority::ControlError;
@@ -53,6 +57,9 @@ struct LoopContext {
   bool lease_in_use = false;
   bool lease_enabled = false;
   authority::SharedFlag liveness_ready{};
+  // The session's lease: "control_ready" and "control_pong" go to it instead
+  // of the handlers' liveness entries.
+  const control_liveness::Lease* lease = nullptr;
   ControlRate* rate = nullptr;
   MessageHandlers* handlers = nullptr;
 };

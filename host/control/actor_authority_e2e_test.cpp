@@ -1,0 +1,159 @@
+// A viewer's stream request end to end: the viewer's frames travel an
+// in-memory carrier into the session's control task, the actor authority
+// turns them into commands for a real host-control actor on the synthetic
+// ports ("caps" commits the latched multistream wire first; egress
+// reconciles are applied at once), and the push writer writes the actor's
+// answer back to the viewer.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host-control/actor_loop/actor.h"
+#include "host-control/facade/clock.h"
+#include "host-control/facade/synthetic.h"
+#include "host/carrier/testing/memory_carrier.h"
+#include "host/control/actor_authority.h"
+#include "host/control/control_task.h"
+#include "host/control/push_writer.h"
+#include "host/control/testing/applying_egress.h"
+#include "host/control/testing/recording_authority.h"
+#include "platform/runtime/mpsc.h"
+#include "platform/runtime/oneshot.h"
+#include "platform/runtime/runtime.h"
+#include "platform/runtime/time.h"
+#include "platform/runtime/watch.h"
+
+namespace tavric_host::control::authority {
+namespace {
+
+namespace rt = platform::runtime;
+namespace hc = tavric_host_control;
+using namespace std::chrono_literals;
+
+#define E2E_ASSERT(c)               \
+  if (!(c)) {                       \
+    ADD_FAILURE() << "failed: " #c; \
+    co_return;                      \
+  }
+
+struct LocalViewerPush final : PushPermissions {
+  bool is_control_principal() const override { return true; }
+  bool is_remote() const override { return false; }
+  bool console_only() const override { return false; }
+};
+
+hc::command::VerifiedAdmission e2e_viewer() {
+  return hc::command::VerifiedAdmission{hc::command::ConnectionId{21},
+                                        hc::ids::AuthorizationIncarnation{21},
+                                        hc::ids::AuthorizationRevision{1},
+                                        hc::command::PrincipalKey("alice"),
+                                        hc::model::session::PermissionSet{true, true, true, true},
+                                        {}};
+}
+
+// Reads the viewer's side of the control stream until a frame whose "t" is
+// `kind`; every frame read on the way is kept in `seen`.
+rt::Task<std::optional<std::string>> read_until(carrier::testing::MemoryUniReader& reader, std::string_view kind,
+                                                std::vector<std::string>& seen) {
+  const std::string tag = "{\"t\":\"" + std::string(kind) + "\"";
+  for (;;) {
+    auto head = co_await reader.read_exact(4);
+    if (!head) co_return std::nullopt;
+    const std::size_t n =
+        (std::size_t{(*head)[0]} << 24) | (std::size_t{(*head)[1]} << 16) | (std::size_t{(*head)[2]} << 8) | (*head)[3];
+    auto json = co_await reader.read_exact(n);
+    if (!json) co_return std::nullopt;
+    seen.emplace_back(json->begin(), json->end());
+    if (seen.back().starts_with(tag)) co_return seen.back();
+  }
+}
+
+struct E2eCase {
+  std::string name;
+  std::vector<std::string> viewer;  // frames, in order, before the wait for "stream_ack"
+  std::string ack;
+};
+
+TEST(ActorControlEndToEnd, StreamSubAfterTheWireIsLatchedIsAcceptedThroughTheCarrier) {
+  using tavric_host::host_control_facade::MonotonicClock;
+  using tavric_host::host_control_facade::SyntheticWorld;
+  using Start = ControlStart<carrier::testing::MemoryCarrier, ActorControl, SessionFrame>;
+  const std::string caps = R"({"t":"caps","multistream":true,"max_streams":4})";
+  const std::vector<E2eCase> cases = {
+      // Accepted; no lane is listed yet, since the primary chain's start is
+      // still held by the synthetic world.
+      {"latched first",
+       {caps, R"({"t":"stream_sub","op":"sub-1","sids":[0]})"},
+       R"({"t":"stream_ack","op":"sub-1","ok":true,"sids":[],"reason":""})"},
+      {"focus after caps",
+       {caps, R"({"t":"stream_focus","op":"f-1","sid":0})"},
+       R"({"t":"stream_ack","op":"f-1","ok":false,"sids":[],"reason":"no_such_stream"})"},
+      {"primary capture after caps",
+       {caps, R"({"t":"primary_capture","op":"p-1","enabled":true})"},
+       R"({"t":"stream_ack","op":"p-1","ok":false,"sids":[],"reason":"unsupported"})"},
+      {"before caps",
+       {R"({"t":"stream_sub","op":"sub-1","sids":[0]})"},
+       R"({"t":"stream_ack","op":"sub-1","ok":false,"sids":[],"reason":"no_multistream_wire"})"},
+  };
+  for (const E2eCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    rt::Runtime runtime = rt::Runtime::virtual_time();
+    std::optional<std::string> ack;
+    std::vector<std::string> seen;
+    ControlResult ended = std::unexpected(ControlError{"not run"});
+    runtime.block_on([&]() -> rt::Task<void> {
+      auto world = std::make_shared<SyntheticWorld>();
+      auto actor_host = hc::actor_loop::spawn_host_actor(
+          hc::model::host::BootFacts{std::nullopt, "Main display", 4, true},
+          std::make_shared<MonotonicClock>(rt::now()), testing::applying_egress_ports(world));
+      auto provisional = co_await actor_host.admissions().admit_with_presentation(e2e_viewer(), std::nullopt, {});
+      E2E_ASSERT(provisional.has_value());
+      auto [revocation, admission_reply, activation] = std::move(*provisional).release();
+      auto activated = co_await std::move(activation).activated();
+      E2E_ASSERT(activated.has_value());
+
+      carrier::testing::MemoryCarrier carrier;
+      auto viewer = carrier.viewer_open_bi(carrier::LanePriority::Control);
+      auto permissions = std::make_shared<testing::FixedPermissions>();
+      ActorControl actor(ActorControlParts{.session = activated->handle,
+                                           .may_act = [] { return true; },
+                                           .wire_latched = [] { return true; },
+                                           .permissions = permissions});
+      auto [ladder_tx, ladder_rx] = rt::watch::channel<LadderState>(LadderState{});
+      auto [logout_tx, logout_rx] = rt::oneshot::channel<std::monostate>();
+      auto start = [&](Start& s) {
+        ControlBranches b;
+        b.push =
+            push_over_lane(std::move(s.writer), PushInputs{.outbox = std::move(*s.outbox_rx),
+                                                           .ladder = std::move(ladder_rx),
+                                                           .permissions = std::make_shared<const LocalViewerPush>(),
+                                                           .logout = std::move(logout_rx)});
+        b.handlers = std::make_shared<testing::RecordingHandlers>();
+        b.permissions = permissions;
+        return b;
+      };
+      auto control = rt::spawn(run_control_with_authority<SessionFrame>(carrier, actor, ControlTaskInputs{}, start));
+
+      for (const std::string& json : c.viewer) (void)co_await viewer.first.write(framed_json(json));
+      auto got = co_await rt::timeout(10s, read_until(viewer.second, "stream_ack", seen));
+      if (got) ack = *got;
+
+      (void)co_await viewer.first.shutdown();  // the viewer closes: the control task ends
+      auto result = co_await std::move(control);
+      if (result.has_value()) ended = *result;
+
+      actor_host.lifecycle.request_shutdown();
+      (void)co_await actor_host.wait();
+      (void)co_await actor_host.join();
+    }());
+    EXPECT_EQ(ack.value_or("(none)"), c.ack) << "frames seen: " << ::testing::PrintToString(seen);
+    EXPECT_TRUE(ended.has_value()) << ended.error().text;
+  }
+}
+
+}  // namespace
+}  // namespace tavric_host::control::authority
