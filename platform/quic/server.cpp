@@ -121,6 +121,9 @@ Task<void> Server::serve() const {
     bool socket_full = false;
     {
       std::lock_guard lk(core->mu);
+      // What the handles queued up to here is this pass's work; a change
+      // after it asks for the next pass.
+      core->pass_requested = false;
       if (internal::send_blocked(*core)) {
         internal::read_packets(*core);
         next = internal::run_timers_and_writes(*core, socket_full);

@@ -192,6 +192,8 @@ struct Core : std::enable_shared_from_this<Core> {
   CidMap by_cid;
   std::vector<std::shared_ptr<Conn>> conns;
   runtime::Notify wake;
+  // A handle has asked for a pass that has not begun yet (see wake_driver).
+  bool pass_requested = false;
   bool stopping = false;
   // Packets of one batch: `segment` bytes each, the last possibly shorter.
   struct Outgoing {
