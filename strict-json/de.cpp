@@ -31,53 +31,40 @@ std::int32_t saturating_add(std::int32_t a, std::int64_t b) {
   return static_cast<std::int32_t>(r);
 }
 
-// Digits are read eight at a time: the input's bytes from `i` as byte lanes
-// (the first byte lowest), each lane XOR '0', so a digit lane holds its value.
-constexpr std::uint64_t kDigitPowers[9] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+// Long digit runs (time stamps, ids) are read eight digits per step: the
+// eight input bytes as byte lanes (the first byte lowest), each XOR '0', so
+// that a digit's lane holds its value. Short numbers keep the byte loop,
+// which is quicker for them, after one test of the lanes.
 
-// Needs i < text.size().
-std::uint64_t digit_lanes(std::string_view text, std::size_t i) {
-  const std::size_t n = text.size();
-  if (i + 8 <= n) return read::detail::load_le64(text.data() + i) ^ read::detail::repeat('0');
-  std::uint64_t w = 0;
-  if (n >= 8) {
-    // The input's last eight bytes, shifted so that byte `i` comes first.
-    // Lanes past the end are zero bytes, which are not digits.
-    w = read::detail::load_le64(text.data() + n - 8) >> ((i + 8 - n) * 8);
-  } else {
-    for (std::size_t k = i; k < n; ++k) w |= std::uint64_t{static_cast<unsigned char>(text[k])} << (8 * (k - i));
-  }
-  return w ^ read::detail::repeat('0');
+// Every lane holds a value below ten. No lane carries into the next: the sum
+// is taken over the low seven bits only, the eighth is or-ed in.
+bool all_digit_lanes(std::uint64_t x) {
+  return ((((x & read::detail::repeat(0x7F)) + read::detail::repeat(0x76)) | x) & read::detail::repeat(0x80)) == 0;
 }
 
-// How many lanes, from the first, hold a digit (a value below ten). No lane
-// carries into the next: the sum is taken over the low seven bits only.
-unsigned leading_digit_lanes(std::uint64_t x) {
-  const std::uint64_t not_digit =
-      (((x & read::detail::repeat(0x7F)) + read::detail::repeat(0x76)) | x) & read::detail::repeat(0x80);
-  return not_digit == 0 ? 8U : static_cast<unsigned>(std::countr_zero(not_digit)) / 8;
-}
-
-// The value of the first `count` (1 to 8) digit lanes: the others are shifted
-// out and leading zero lanes in, then pairs, quads and halves are combined.
-std::uint64_t digit_lanes_value(std::uint64_t x, unsigned count) {
-  x <<= 8 * (8 - count);
+// The value of eight digit lanes: pairs, then quads, then halves combined.
+std::uint64_t eight_digit_value(std::uint64_t x) {
   x = ((x * ((10 << 8) + 1)) >> 8) & 0x00FF00FF00FF00FF;
   x = ((x * ((100 << 16) + 1)) >> 16) & 0x0000FFFF0000FFFF;
   return (x * ((std::uint64_t{10000} << 32) + 1)) >> 32;
 }
 
-// Reads the digits of text[i, limit) into `significand` up to eight per
-// step and stops at the first byte that is not one. The caller bounds
-// `limit` so that the significand cannot overflow.
-void read_digit_run(std::string_view text, std::size_t& i, std::size_t limit, std::uint64_t& significand) {
-  while (i < limit) {
-    const std::uint64_t x = digit_lanes(text, i);
-    const unsigned count = std::min<std::size_t>(leading_digit_lanes(x), limit - i);
-    if (count == 0) return;
-    significand = significand * kDigitPowers[count] + digit_lanes_value(x, count);
-    i += count;
-    if (count < 8) return;
+// Reads the digits of text[i, limit) into `significand` and stops at the
+// first byte that is not one. The caller bounds `limit` (at most the input's
+// end) so that the significand cannot overflow.
+[[gnu::always_inline]] inline void read_digit_run(std::string_view text, std::size_t& i, std::size_t limit,
+                                                  std::uint64_t& significand) {
+  while (i + 8 <= limit) {
+    const std::uint64_t x = read::detail::load_le64(text.data() + i) ^ read::detail::repeat('0');
+    if (!all_digit_lanes(x)) break;
+    significand = significand * 100000000 + eight_digit_value(x);
+    i += 8;
+  }
+  for (; i < limit; ++i) {
+    // One unsigned difference is both the digit test and the digit.
+    const unsigned digit = static_cast<unsigned char>(text[i]) - unsigned{'0'};
+    if (digit > 9) return;
+    significand = significand * 10 + digit;
   }
 }
 
