@@ -214,8 +214,10 @@ TEST(Reader, IntegersReadAsTheirTextAtEveryLengthAndPlace) {
       const bool fits = std::from_chars(digits.data(), digits.data() + len, want).ec == std::errc{};
       for (const auto& [before, after] : frames) {
         for (const bool negative : {false, true}) {
-          const std::string number = (negative ? "-" : "") + digits;
-          const std::string text = before + number + after;
+          std::string text = before;
+          if (negative) text += '-';
+          text += digits;
+          text += after;
           auto st = parse(text, [&](BufferedValue root) {
             BufferedValue v = root;
             if (root.kind() == ValueKind::Array) {
@@ -240,7 +242,9 @@ TEST(Reader, IntegersReadAsTheirTextAtEveryLengthAndPlace) {
           ASSERT_TRUE(st) << text << ": " << st.error().to_string();
         }
         // The reader's own integer entry, which buffering falls back to.
-        const std::string text = before + digits + after;
+        std::string text = before;
+        text += digits;
+        text += after;
         de::Reader full(text);
         full.input().skip_to(before.size());
         auto n = full.parse_integer(true);

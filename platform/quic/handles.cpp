@@ -15,14 +15,10 @@
 
 namespace platform::quic {
 
-using internal::Conn;
 using internal::connection_gone;
-using internal::Core;
 using internal::Kind;
 using internal::lock_conn;
 using internal::lock_stream;
-using internal::SessionState;
-using internal::StreamState;
 using runtime::Task;
 
 // Connection -----------------------------------------------------------------------

@@ -38,9 +38,9 @@ namespace platform::quic::internal {
 
 constexpr std::size_t kMaxPendingWtStreams = 64;
 constexpr std::size_t kMaxQueuedDatagrams = 256;
-constexpr std::size_t kMaxControlBuffer = 64 * 1024;
+constexpr std::size_t kMaxControlBuffer = std::size_t{64} * 1024;
 // Unparsed bytes a stream may hold before it is refused.
-constexpr std::size_t kMaxStreamBuffer = 2 * 1024 * 1024 + kMaxControlBuffer;
+constexpr std::size_t kMaxStreamBuffer = std::size_t{2} * 1024 * 1024 + kMaxControlBuffer;
 constexpr std::uint64_t kCloseCapsule = 0x2843;
 // One send call carries at most this many packets (the kernel's UDP GSO
 // limit) and this many bytes (one UDP datagram's length field).
@@ -70,7 +70,9 @@ enum class Kind : std::uint8_t {
   response_only,  // server side of a request stream after the response
 };
 
-struct StreamState {
+// Fields are grouped by side (receive, send, request) for the reader, not
+// packed: one per stream.
+struct StreamState {  // NOLINT(clang-analyzer-optin.performance.Padding)
   std::weak_ptr<Conn> conn;
   std::int64_t id = -1;
   Kind kind = Kind::unknown;
