@@ -178,21 +178,6 @@ class RuntimeImpl final : public RuntimeCore {
     tls_slot = saved;
   }
 
-  // The timer's completion: the sleepers that are due, woken as wake_here
-  // wakes an I/O waiter, so a task that sleeps between bursts (a paced
-  // sender, a protocol timer) resumes on the thread that saw its deadline
-  // instead of being queued for whichever worker is free. Returns the next
-  // deadline left.
-  std::optional<Instant> fire_timers_here() {
-    if (tls_worker != this || tls_slot.rt == this) return timers_.fire_until(now());
-    const LocalSlot saved = tls_slot;
-    tls_slot = LocalSlot{this, nullptr, nullptr};
-    std::optional<Instant> next = timers_.fire_until(now());
-    run_woken();
-    tls_slot = saved;
-    return next;
-  }
-
   bool register_task(TaskBase* task) override {
     Shard& sh = shard_of(task);
     std::lock_guard lk(sh.mu);
@@ -335,7 +320,7 @@ class RuntimeImpl final : public RuntimeCore {
         std::lock_guard lk2(arm_mu_);
         armed_ = Instant::max();
       }
-      if (std::optional<Instant> next = fire_timers_here()) arm(*next);
+      if (std::optional<Instant> next = timers_.fire_until(now())) arm(*next);
     });
   }
 
