@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "strict-json/de.h"
 #include "strict-json/unexpected.h"
@@ -181,6 +184,140 @@ TEST(Reader, NumberShortcutAgreesWithTheFullPath) {
       }
     });
     ASSERT_TRUE(buffered) << text << ": " << buffered.error().to_string();
+  }
+}
+
+// Digits are read several at a time from wherever a number sits: at the
+// input's end, mid-input and within the last few bytes. Every integer of up
+// to 19 digits must read as its text says, in the buffered and the typed
+// reader alike; more digits than 64 bits hold become a float (typed: an
+// error).
+TEST(Reader, IntegersReadAsTheirTextAtEveryLengthAndPlace) {
+  std::mt19937_64 rng(2718);
+  const std::vector<std::pair<std::string, std::string>> frames = {
+      {"", ""},
+      {"", " "},
+      {"[", "]"},
+      {"[", ",1]"},
+      {"[", ",123456789012]"},
+      {"[0,", "  \n]"},
+      {" ", "\t\t\t\t\t\t\t\t\t"},
+  };
+  for (std::size_t len = 1; len <= 21; ++len) {
+    for (int sample = 0; sample < 40; ++sample) {
+      std::string digits;
+      for (std::size_t i = 0; i < len; ++i)
+        digits.push_back(static_cast<char>('0' + (i == 0 ? 1 + rng() % 9 : rng() % 10)));
+      if (len == 1 && sample == 0) digits = "0";
+      if (sample == 1) digits = std::string(len, '9');
+      std::uint64_t want = 0;
+      const bool fits = std::from_chars(digits.data(), digits.data() + len, want).ec == std::errc{};
+      for (const auto& [before, after] : frames) {
+        for (const bool negative : {false, true}) {
+          std::string text = before;
+          if (negative) text += '-';
+          text += digits;
+          text += after;
+          auto st = parse(text, [&](BufferedValue root) {
+            BufferedValue v = root;
+            if (root.kind() == ValueKind::Array) {
+              std::vector<BufferedValue> elements;
+              for (auto e : root.elements()) elements.push_back(e);
+              v = elements[before == "[0," ? 1 : 0];
+            }
+            if (!fits) {
+              EXPECT_EQ(v.kind(), ValueKind::Float) << text;
+            } else if (!negative) {
+              ASSERT_EQ(v.kind(), ValueKind::Unsigned) << text;
+              EXPECT_EQ(v.as_unsigned(), want) << text;
+            } else if (want == 0) {
+              EXPECT_EQ(v.kind(), ValueKind::Float) << text;  // -0
+            } else if (want <= (std::uint64_t{1} << 63)) {
+              ASSERT_EQ(v.kind(), ValueKind::Signed) << text;
+              EXPECT_EQ(v.as_signed(), static_cast<std::int64_t>(std::uint64_t{0} - want)) << text;
+            } else {
+              EXPECT_EQ(v.kind(), ValueKind::Float) << text;
+            }
+          });
+          ASSERT_TRUE(st) << text << ": " << st.error().to_string();
+        }
+        // The reader's own integer entry, which buffering falls back to.
+        std::string text = before;
+        text += digits;
+        text += after;
+        de::Reader full(text);
+        full.input().skip_to(before.size());
+        auto n = full.parse_integer(true);
+        ASSERT_TRUE(n) << text;
+        if (fits) {
+          ASSERT_EQ(n->kind, de::ParserNumber::Kind::Unsigned) << text;
+          EXPECT_EQ(n->u, want) << text;
+        } else {
+          EXPECT_EQ(n->kind, de::ParserNumber::Kind::Float) << text;
+        }
+        EXPECT_EQ(full.input().index(), before.size() + len) << text;
+      }
+    }
+  }
+}
+
+// A byte just outside the digit range ends a number wherever it falls in an
+// eight-byte step, and the error names that byte.
+TEST(Reader, NumbersEndAtTheFirstByteThatIsNotADigit) {
+  const std::string near_digits = std::string("/:") + "\x10\x7F\xB0\xB9\xBA\xF0" + "a";
+  for (std::size_t len = 1; len <= 19; ++len) {
+    for (const char stop : near_digits) {
+      std::string digits(len, '7');
+      const std::string text = "[" + digits + std::string(1, stop) + "12345678901234567]";
+      auto st = parse(text);
+      ASSERT_FALSE(st) << len << " " << static_cast<int>(static_cast<unsigned char>(stop));
+      EXPECT_EQ(st.error().column(), len + 2) << len << " " << static_cast<int>(static_cast<unsigned char>(stop));
+      de::Reader full(text);
+      full.input().discard();
+      auto n = full.parse_integer(true);
+      ASSERT_TRUE(n) << len;
+      EXPECT_EQ(n->u, std::stoull(digits)) << len;
+      EXPECT_EQ(full.input().index(), len + 1) << len << " " << static_cast<int>(static_cast<unsigned char>(stop));
+    }
+  }
+}
+
+// The strict rules hold whichever way the digits are read.
+TEST(Reader, LongNumbersKeepTheStrictRules) {
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"[0123456789012345]", false},
+           {"[-0123456789012345]", false},
+           {"[00]", false},
+           {"[1234567890123456.]", false},
+           {"[+1234567890123456]", false},
+           {"[1234567890123456.12345678]", true},
+           {"[12345678901234567890123456789]", true},
+           {"[-12345678901234567890123456789]", true},
+       }) {
+    EXPECT_EQ(parse(c.text).has_value(), c.ok) << c.text;
+  }
+  struct Edge {
+    std::string text;
+    ValueKind kind;
+  };
+  for (const Edge& e : std::vector<Edge>{
+           {"[18446744073709551616]", ValueKind::Float},  // 2^64
+           {"[18446744073709551615 ]", ValueKind::Unsigned},
+           {"[-9223372036854775809]", ValueKind::Float},
+           {"[-9223372036854775808]", ValueKind::Signed},
+       }) {
+    auto st = parse(e.text, [&](BufferedValue root) {
+      for (auto v : root.elements()) {
+        ASSERT_EQ(v.kind(), e.kind) << e.text;
+        if (e.kind == ValueKind::Unsigned) EXPECT_EQ(v.as_unsigned(), std::numeric_limits<std::uint64_t>::max());
+        if (e.kind == ValueKind::Signed) EXPECT_EQ(v.as_signed(), std::numeric_limits<std::int64_t>::min());
+      }
+    });
+    EXPECT_TRUE(st) << e.text;
   }
 }
 

@@ -15,14 +15,10 @@
 
 namespace platform::quic {
 
-using internal::Conn;
 using internal::connection_gone;
-using internal::Core;
 using internal::Kind;
 using internal::lock_conn;
 using internal::lock_stream;
-using internal::SessionState;
-using internal::StreamState;
 using runtime::Task;
 
 // Connection -----------------------------------------------------------------------
@@ -34,9 +30,7 @@ void Connection::close(std::uint64_t code, std::string_view reason) const {
   if (!l) return;
   if (c_->dead || c_->closing) return;
   if (!c_->close_request) c_->close_request.emplace(code, std::string(reason));
-  auto core = l->core;
-  l->lk.unlock();
-  core->wake.notify_one();
+  internal::wake_driver(*l);
 }
 
 Task<void> Connection::closed() const {
@@ -114,9 +108,7 @@ Task<std::expected<void, Error>> SendStream::write(std::span<const std::uint8_t>
     auto& conn_state = *l->conn;
     if (conn_state.unacked == 0 || conn_state.unacked + data.size() <= conn_state.send_window) {
       internal::queue_send(conn_state, *s, std::move(out));
-      auto core = l->core;
-      l->lk.unlock();
-      core->wake.notify_one();
+      internal::wake_driver(*l);
       co_return std::expected<void, Error>{};
     }
     conn_state.credit_wanted = std::min<std::uint64_t>(conn_state.credit_wanted, data.size());
@@ -145,9 +137,7 @@ std::expected<void, Error> SendStream::finish() const {
   if (!l) return std::unexpected(connection_gone());
   if (s_->send_ended) return std::unexpected(Error{"The stream was reset or stopped."});
   internal::queue_fin(*s_);
-  auto core = l->core;
-  l->lk.unlock();
-  core->wake.notify_one();
+  internal::wake_driver(*l);
   return {};
 }
 
@@ -156,9 +146,7 @@ void SendStream::reset(std::uint64_t code) const {
   if (!l) return;
   const std::uint64_t wire = s_->kind == Kind::wt ? webtransport_code_to_http3(static_cast<std::uint32_t>(code)) : code;
   internal::reset_stream(*l->conn, *s_, wire);
-  auto core = l->core;
-  l->lk.unlock();
-  core->wake.notify_one();
+  internal::wake_driver(*l);
 }
 
 std::expected<void, Error> SendStream::set_priority(std::int32_t priority) const {
@@ -209,9 +197,7 @@ Task<std::expected<std::optional<std::string>, Error>> RecvStream::read() const 
         const std::uint64_t ahead = std::min<std::uint64_t>(s->credited_ahead, out.size());
         s->credited_ahead -= ahead;
         internal::credit_back(*l->conn, *s, out.size() - ahead);
-        auto core = l->core;
-        l->lk.unlock();
-        core->wake.notify_one();
+        internal::wake_driver(*l);
         co_return std::optional<std::string>(std::move(out));
       }
       if (s->rreset) {
@@ -233,9 +219,7 @@ void RecvStream::stop(std::uint64_t code) const {
   internal::stop_reading(*l->conn, *s_, wire);
   s_->rq.clear();
   s_->credited_ahead = 0;
-  auto core = l->core;
-  l->lk.unlock();
-  core->wake.notify_one();
+  internal::wake_driver(*l);
 }
 
 std::int64_t RecvStream::id() const { return s_ ? s_->id : -1; }

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 
 #include "platform/log/log.h"
 #include "platform/quic/internal/conn_io.h"
@@ -48,7 +49,8 @@ std::expected<std::shared_ptr<Server>, Error> Server::bind(ServerConfig config, 
   const bool v6 = core->config.address.find(':') != std::string::npos;
   int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0)
-    return std::unexpected(Error{std::string("The UDP socket could not be created: ") + std::strerror(errno)});
+    return std::unexpected(
+        Error{std::string("The UDP socket could not be created: ") + std::generic_category().message(errno)});
   int on = 1, off = 0;
   int buf = 4 * 1024 * 1024;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
@@ -74,7 +76,7 @@ std::expected<std::shared_ptr<Server>, Error> Server::bind(ServerConfig config, 
     rv = ::bind(fd, reinterpret_cast<sockaddr*>(&a4), sizeof a4);
   }
   if (rv != 0) {
-    std::string e = std::strerror(errno);
+    std::string e = std::generic_category().message(errno);
     ::close(fd);
     return std::unexpected(Error{"The UDP port could not be bound: " + e});
   }
@@ -121,6 +123,9 @@ Task<void> Server::serve() const {
     bool socket_full = false;
     {
       std::lock_guard lk(core->mu);
+      // What the handles queued up to here is this pass's work; a change
+      // after it asks for the next pass.
+      core->pass_requested = false;
       if (internal::send_blocked(*core)) {
         internal::read_packets(*core);
         next = internal::run_timers_and_writes(*core, socket_full);

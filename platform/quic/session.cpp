@@ -107,9 +107,7 @@ Task<std::expected<SendStream, Error>> Session::open_uni() const {
         internal::queue_send(*conn, *st, std::move(preamble));
         SendStream out;
         out.s_ = st;
-        auto core = l->core;
-        l->lk.unlock();
-        core->wake.notify_one();
+        internal::wake_driver(*l);
         co_return out;
       }
       if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return std::unexpected(Error{ngtcp2_strerror(rv)});
@@ -145,9 +143,7 @@ std::expected<void, Error> Session::send_datagram(std::span<const std::uint8_t> 
   if (payload.size() > room) return std::unexpected(Error{"The datagram is larger than the path allows."});
   if (conn->dgram_out.size() >= internal::kMaxQueuedDatagrams) conn->dgram_out.pop_front();
   conn->dgram_out.push_back(std::move(d));
-  auto core = l->core;
-  l->lk.unlock();
-  core->wake.notify_one();
+  internal::wake_driver(*l);
   return {};
 }
 
@@ -193,9 +189,7 @@ void Session::close(std::uint32_t code, std::string_view reason) const {
       internal::stop_reading(*conn, *st, webtransport_code_to_http3(0));
     }
   }
-  auto core = l->core;
-  l->lk.unlock();
-  core->wake.notify_one();
+  internal::wake_driver(*l);
 }
 
 Connection Session::connection() const {
@@ -237,9 +231,7 @@ Task<std::expected<Session, Error>> upgrade_webtransport(Request& request) {
     conn->pending_wt.erase(it);
   }
   if (st->rfin || st->rreset) ss->ended = true;
-  auto core = l->core;
-  l->lk.unlock();
-  core->wake.notify_one();
+  internal::wake_driver(*l);
   Session s;
   s.s_ = std::move(ss);
   co_return s;

@@ -285,7 +285,9 @@ class RuntimeImpl final : public RuntimeCore {
       }
     }
     st.clear_join_waker();
-    parker->release();
+    // The parker was made with one reference for this frame; the wakers'
+    // releases above dropped only their own.
+    parker->release();  // NOLINT(clang-analyzer-cplusplus.NewDelete)
   }
 
   boost::asio::io_context& ioc() noexcept { return ioc_; }

@@ -34,4 +34,20 @@ inline std::optional<Locked> lock_conn(const std::shared_ptr<Conn>& c) {
 
 inline Error connection_gone() { return Error{"The QUIC connection is closed."}; }
 
+// Asks the driver for a pass over what this handle just queued, and lets go
+// of the lock. A request stands for every change made before the driver's
+// next pass, so a burst of writes (a unit's header, body and FIN) wakes the
+// driver once; the driver clears it, under the lock, as its pass begins.
+inline void wake_driver(Core& core, std::unique_lock<std::mutex>& lk) {
+  const bool first = !core.pass_requested;
+  core.pass_requested = true;
+  lk.unlock();
+  if (first) core.wake.notify_one();
+}
+
+inline void wake_driver(Locked& l) {
+  auto core = l.core;  // the handle's link may be the last one
+  wake_driver(*core, l.lk);
+}
+
 }  // namespace platform::quic::internal

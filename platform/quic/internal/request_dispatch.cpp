@@ -3,6 +3,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/quic/internal/lock.h"
 #include "platform/quic/internal/stream_ops.h"
 #include "platform/runtime/task.h"
 
@@ -25,7 +26,7 @@ Task<void> run_request(std::shared_ptr<Core> core, std::shared_ptr<Conn> c, std:
   const bool bodiless = head || no_content;
   if (bodiless) resp.body_writer = nullptr;
   {
-    std::lock_guard lk(core->mu);
+    std::unique_lock lk(core->mu);
     if (slot && slot->taken) co_return;
     if (slot) slot->taken = true;
     if (s->send_ended || c->dead) co_return;
@@ -39,8 +40,8 @@ Task<void> run_request(std::shared_ptr<Core> core, std::shared_ptr<Conn> c, std:
     if (!resp.body_writer) queue_fin(*s);
     // From here on SendStream::write wraps each write in a DATA frame.
     if (resp.body_writer) s->kind = Kind::response_only;
+    wake_driver(*core, lk);
   }
-  core->wake.notify_one();
   if (resp.body_writer) {
     SendStream body;
     body.s_ = s;

@@ -70,7 +70,9 @@ enum class Kind : std::uint8_t {
   response_only,  // server side of a request stream after the response
 };
 
-struct StreamState {  // NOLINT(clang-analyzer-optin.performance.Padding): fields grouped by role, one per stream
+// Fields are grouped by side (receive, send, request) for the reader, not
+// packed: one per stream.
+struct StreamState {  // NOLINT(clang-analyzer-optin.performance.Padding)
   std::weak_ptr<Conn> conn;
   std::int64_t id = -1;
   Kind kind = Kind::unknown;
@@ -196,6 +198,8 @@ struct Core : std::enable_shared_from_this<Core> {
   CidMap by_cid;
   std::vector<std::shared_ptr<Conn>> conns;
   runtime::Notify wake;
+  // A handle has asked for a pass that has not begun yet (see wake_driver).
+  bool pass_requested = false;
   bool stopping = false;
   // Packets of one batch: `segment` bytes each, the last possibly shorter.
   struct Outgoing {
