@@ -23,6 +23,8 @@ dump::HaltSummary summary_of(const RuntimeHalt& halt) {
           summary.last = cause.last.value();
           summary.observed = cause.observed.value();
           return summary;
+        } else if constexpr (std::is_same_v<C, LifecycleReserveExhausted>) {
+          return dump::HaltSummary::fatal(dump::HaltCause::LifecycleReserveExhausted);
         } else {
           static_assert(std::is_same_v<C, RuntimeIdentityExhausted>);
           auto summary = dump::HaltSummary::fatal(dump::HaltCause::RuntimeIdentityExhausted);
