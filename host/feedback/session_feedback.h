@@ -16,6 +16,8 @@
 //      active_trial; after capacity_book or wt_probe: audio_offers; after
 //      missing_units: wt_capacity_budget
 //   5. registry locks (adaptive, recovery owners)
+// The pending eco cap's lock comes before inner (and before the chain
+// ladders' locks).
 // A lane's ledger lock is never held while a hub lock is taken: look the
 // ledger up (inner), release, then lock the ledger. The other locks are only
 // ever held alone.
@@ -62,6 +64,7 @@ class NativeTxStats;
 }  // namespace tavric_host::adaptive
 
 namespace tavric_host::ladder_alloc {
+class AllocationClaim;
 class PolicyState;
 class SessionAllocator;
 }  // namespace tavric_host::ladder_alloc
@@ -640,6 +643,32 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   // is dropped. Any other stream or epoch changes nothing.
   void note_wt_nonbase_write(std::uint32_t sid, std::uint32_t epoch);
 
+  // ---- The viewer's quality requests (quality_requests.cpp) ----
+  // Swaps `on` into the session's chroma flag. A change spoils a capacity
+  // book that counts chroma frames; under a bound policy it wakes the policy.
+  void set_chroma_control(std::atomic<bool>& flag, bool on);
+  // Records the controller generation a quality instruction was issued
+  // under and answers it: unbound, the owner generation the source reads
+  // (none: the session registry's controller generation); bound, none.
+  std::optional<std::uint64_t> note_quality_issued_with(
+      const std::function<std::optional<std::uint64_t>()>& owner_generation);
+  // The last quality instruction was issued under the current controller
+  // (bound: under a claim that is still current).
+  bool quality_is_owned();
+  // The allocator follows an actor's quality policy.
+  bool policy_bound();
+  // Woken (one waiter) by a quality ceiling of an unbound session and by a
+  // chroma switch of a bound one.
+  platform::runtime::Notify& allocation_policy_changed() noexcept { return allocation_policy_changed_; }
+  // The viewer's eco frame-rate cap for the chain the session favours (the
+  // requested focus when it is a live lane, else the smallest live stream).
+  // Unbound: applied at once under the current controller; bound: kept
+  // under the policy's current claim until the chain's ladder takes it.
+  // False without a live lane (unbound) or a current claim (bound).
+  bool request_eco_fps_cap(std::uint32_t fps);
+  // Retries a kept cap (the link tick); true when it was applied now.
+  bool apply_pending_eco_fps_cap();
+
   // ---- The native send path ----
   // Set once; false when already set.
   bool bind_native_tx(std::weak_ptr<adaptive::NativeTxStats> stats);
@@ -756,6 +785,17 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   std::mutex outbox_mutex_;
   std::shared_ptr<ControlOutbox> control_outbox_;
   std::function<void()> wake_hook_;
+  std::atomic<std::uint64_t> issued_controller_gen_{0};
+  std::atomic<bool> issued_under_claim_{false};
+  platform::runtime::Notify allocation_policy_changed_;
+  struct PendingEco {
+    std::shared_ptr<const ladder_alloc::AllocationClaim> claim;
+    std::uint32_t fps = 0;
+  };
+  std::mutex pending_eco_mutex_;
+  std::optional<PendingEco> pending_eco_;
+  bool apply_eco_locked(std::optional<PendingEco>& slot);
+  std::shared_ptr<const ladder_alloc::PolicyState> allocator_policy();
   mutable std::mutex native_tx_mutex_;
   std::optional<std::weak_ptr<adaptive::NativeTxStats>> native_tx_;
   std::optional<std::weak_ptr<adaptive::NativeTxStats>> support_native_tx_;
