@@ -148,7 +148,7 @@ platform::runtime::Task<ControlResult> run_control_with_authority(const C& carri
   if (!wiring) co_return std::unexpected(wiring.error());
 
   const control_liveness::Lease lease(hook);
-  ControlStart<C, A, Frame> started{std::move(stream->first), outbox, std::move(outbox_rx), *wiring, lease};
+  ControlStart<C, A, Frame> started{std::move(stream->first), outbox, std::move(outbox_rx), *wiring, lease, {}};
   ControlBranches branches = start(started);
   // Nothing drains the outbox before the race, so waiting for room could
   // never end: a frame that finds the outbox full is dropped and logged.
