@@ -8,7 +8,7 @@ namespace {
 TEST(ChromaOfferRegistry, NoteAnswersOnlyForTheOwnerAndAChange) {
   ChromaOfferRegistry r;
   const std::uint64_t owner = r.begin_owner(1);
-  struct Step {
+  struct Step {  // NOLINT(clang-analyzer-optin.performance.Padding): a test table, in reading order
     const char* what;
     std::uint32_t sid;
     std::uint64_t owner;

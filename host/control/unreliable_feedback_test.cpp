@@ -35,7 +35,7 @@ struct Lane {
         .seen_visible = seen_visible,
         .keyframes = gate,
         .now_us = [this] { return now; },
-        .microphone = [this](std::vector<std::uint8_t> /*packet*/, std::uint64_t g) { mic.push_back(g); }});
+        .microphone = [this](const std::vector<std::uint8_t>& /*packet*/, std::uint64_t g) { mic.push_back(g); }});
   }
 
   // Runs the reader task over `datagrams` until the lane closes.
