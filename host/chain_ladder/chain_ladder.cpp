@@ -47,6 +47,16 @@ PlatformTargets targets(std::uint32_t sid) {
   return ladders ? ladders->targets(sid) : PlatformTargets{};
 }
 
+bool set_eco_fps_cap(std::uint32_t sid, std::uint32_t fps) {
+  const auto ladders = current();
+  return ladders && ladders->set_eco_fps_cap(sid, fps);
+}
+
+bool apply_claimed_eco(std::uint32_t sid, std::uint32_t fps, const ladder_alloc::ClaimRef& claim) {
+  const auto ladders = current();
+  return ladders && ladders->apply_claimed_eco(sid, fps, claim);
+}
+
 std::uint32_t av1_tier_fps(std::uint32_t target_bps, std::uint32_t key_saver_fps) noexcept {
   if (key_saver_fps != 0) {
     return key_saver_fps;

@@ -30,6 +30,15 @@ class Ladders {
   virtual std::uint32_t fps_cap(std::uint32_t sid) = 0;
   virtual std::optional<SourcePlan> source_plan(std::uint32_t sid) = 0;
   virtual PlatformTargets targets(std::uint32_t sid) = 0;
+  // The viewer's eco frame-rate cap for the chain, owned by the current
+  // controller generation; false when the ladders do not keep eco caps.
+  virtual bool set_eco_fps_cap(std::uint32_t /*sid*/, std::uint32_t /*fps*/) { return false; }
+  // The same owned by an actor's quality claim; false when the claim does
+  // not admit the chain or the chain has no ladder yet.
+  virtual bool apply_claimed_eco(std::uint32_t /*sid*/, std::uint32_t /*fps*/,
+                                 const ladder_alloc::ClaimRef& /*claim*/) {
+    return false;
+  }
 };
 
 void install(std::shared_ptr<Ladders> ladders);
@@ -39,6 +48,9 @@ void bind_source(std::uint32_t sid, std::uint64_t generation);
 std::uint32_t fps_cap(std::uint32_t sid);
 std::optional<SourcePlan> source_plan(std::uint32_t sid);
 PlatformTargets targets(std::uint32_t sid);
+// False without installed ladders.
+bool set_eco_fps_cap(std::uint32_t sid, std::uint32_t fps);
+bool apply_claimed_eco(std::uint32_t sid, std::uint32_t fps, const ladder_alloc::ClaimRef& claim);
 
 // The AV1 tier's frame rate for published targets without a measurement pin:
 // the key-saver rate when set, else by bit-rate band (≤ 400 kbit/s 3 fps,

@@ -22,6 +22,7 @@ TEST(ChainLadder, WithoutAServiceNothingIsCapped) {
   EXPECT_EQ(fps_cap(0), 0u);
   EXPECT_FALSE(source_plan(0));
   EXPECT_FALSE(targets(0).top_rung);
+  EXPECT_FALSE(set_eco_fps_cap(0, 20));
 }
 
 }  // namespace

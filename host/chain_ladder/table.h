@@ -125,8 +125,8 @@ class ChainLadderTable final : public Ladders, public std::enable_shared_from_th
                                                             const native_source_work::Work& work);
 
   // The eco frame-rate cap.
-  bool set_eco_fps_cap(std::uint32_t sid, std::uint32_t cap);
-  bool apply_claimed_eco(std::uint32_t sid, std::uint32_t cap, const ladder_alloc::ClaimRef& claim);
+  bool set_eco_fps_cap(std::uint32_t sid, std::uint32_t cap) override;
+  bool apply_claimed_eco(std::uint32_t sid, std::uint32_t cap, const ladder_alloc::ClaimRef& claim) override;
   void eco_follows_focus(std::optional<std::uint32_t> focus);
   void sweep_pending_eco();
   std::uint32_t effective_eco_cap(std::uint32_t sid) const;

@@ -79,4 +79,6 @@ ControlResult branch_result(std::size_t branch, std::uint64_t cid, const Control
 
 void log_stream_open(bool input) { TAVRIC_INFO(kTaskTarget, "control stream open", {"input", input}); }
 
+void log_first_frame_dropped() { TAVRIC_WARN(kTaskTarget, "control: first frame dropped (outbox full)"); }
+
 }  // namespace tavric_host::control::internal_task

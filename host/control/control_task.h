@@ -79,6 +79,9 @@ struct ControlStart {
   typename A::Wiring& wiring;
   // The session's liveness lease; the race runs under it.
   control_liveness::Lease lease;
+  // Queued by the task, in order, once `start` returns: after what
+  // `initialize` queued and before any branch runs.
+  std::vector<Frame> first_frames{};
 };
 
 // The branches `start` builds; the message loop is the task's own.
@@ -106,6 +109,7 @@ platform::runtime::Task<void> read_unreliable(carrier::UnreliableRx rx, std::sha
 // Maps the winning branch to the task's result and logs it.
 ControlResult branch_result(std::size_t branch, std::uint64_t cid, const ControlResult* loop_result);
 void log_stream_open(bool input);
+void log_first_frame_dropped();
 
 // Sets the control-ended flag on every exit of the body.
 struct EndedFlag {
@@ -144,8 +148,13 @@ platform::runtime::Task<ControlResult> run_control_with_authority(const C& carri
   if (!wiring) co_return std::unexpected(wiring.error());
 
   const control_liveness::Lease lease(hook);
-  ControlStart<C, A, Frame> started{std::move(stream->first), outbox, std::move(outbox_rx), *wiring, lease};
+  ControlStart<C, A, Frame> started{std::move(stream->first), outbox, std::move(outbox_rx), *wiring, lease, {}};
   ControlBranches branches = start(started);
+  // Nothing drains the outbox before the race, so waiting for room could
+  // never end: a frame that finds the outbox full is dropped and logged.
+  for (Frame& frame : started.first_frames) {
+    if (!outbox.try_send(std::move(frame))) internal_task::log_first_frame_dropped();
+  }
 
   rt::AbortOnDrop<void> reader;
   if (auto rx = carrier.unreliable_rx(); rx && in.unreliable) {

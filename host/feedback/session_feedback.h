@@ -16,6 +16,8 @@
 //      active_trial; after capacity_book or wt_probe: audio_offers; after
 //      missing_units: wt_capacity_budget
 //   5. registry locks (adaptive, recovery owners)
+// The pending eco cap's lock comes before inner (and before the chain
+// ladders' locks).
 // A lane's ledger lock is never held while a hub lock is taken: look the
 // ledger up (inner), release, then lock the ledger. The other locks are only
 // ever held alone.
@@ -43,9 +45,11 @@
 #include <vector>
 
 #include "host/dc_capacity/capacity_book.h"
+#include "host/dc_repair/handle.h"
 #include "host/feedback/actor_recovery.h"
 #include "host/feedback/byte_ledger.h"
 #include "host/feedback/dc_recovery_service.h"
+#include "host/feedback/key_requests.h"
 #include "host/feedback/link_feedback.h"
 #include "host/feedback/recovery_pending.h"
 #include "host/quic_path/path_window.h"
@@ -62,6 +66,7 @@ class NativeTxStats;
 }  // namespace tavric_host::adaptive
 
 namespace tavric_host::ladder_alloc {
+class AllocationClaim;
 class PolicyState;
 class SessionAllocator;
 }  // namespace tavric_host::ladder_alloc
@@ -677,6 +682,64 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   bool bind_lane_admission(std::function<bool(std::uint32_t sid, std::uint32_t epoch)> admits);
   bool lane_admitted(std::uint32_t sid, std::uint32_t epoch);
 
+  // ---- The viewer's quality requests (quality_requests.cpp) ----
+  // Swaps `on` into the session's chroma flag. A change spoils a capacity
+  // book that counts chroma frames; under a bound policy it wakes the policy.
+  void set_chroma_control(std::atomic<bool>& flag, bool on);
+  // Records the controller generation a quality instruction was issued
+  // under and answers it: unbound, the owner generation the source reads
+  // (none: the session registry's controller generation); bound, none.
+  std::optional<std::uint64_t> note_quality_issued_with(
+      const std::function<std::optional<std::uint64_t>()>& owner_generation);
+  // The last quality instruction was issued under the current controller
+  // (bound: under a claim that is still current).
+  bool quality_is_owned();
+  // The allocator follows an actor's quality policy.
+  bool policy_bound();
+  // Woken (one waiter) by a quality ceiling of an unbound session and by a
+  // chroma switch of a bound one.
+  platform::runtime::Notify& allocation_policy_changed() noexcept { return allocation_policy_changed_; }
+  // The viewer's eco frame-rate cap for the chain the session favours (the
+  // requested focus when it is a live lane, else the smallest live stream).
+  // Unbound: applied at once under the current controller; bound: kept
+  // under the policy's current claim until the chain's ladder takes it.
+  // False without a live lane (unbound) or a current claim (bound).
+  bool request_eco_fps_cap(std::uint32_t fps);
+  // Retries a kept cap (the link tick); true when it was applied now.
+  bool apply_pending_eco_fps_cap();
+
+  // ---- Key-frame requests and outage holes (key_requests.cpp) ----
+  // Runs `check` under the inner lock over the stream's view; the record
+  // starts afresh when the lane's epoch changes.
+  void with_key_request(std::uint32_t sid, const std::function<void(KeyRequestView&)>& check);
+  void count_key_refusal(KeyRefusalKind kind);
+  KeyRefusalCounts key_refusals() const;
+  // Kept by the lane's pump and recovery for the lane at `epoch`; a stale
+  // epoch or a stream that is not live is ignored (false).
+  bool set_key_in_delivery(std::uint32_t sid, std::uint32_t epoch, bool on);
+  bool set_recovery_in_progress(std::uint32_t sid, std::uint32_t epoch, bool on);
+  bool allow_reference_recovery(std::uint32_t sid, std::uint32_t epoch, bool on);
+  // A data-channel lane's repair handle under its lane incarnation; false
+  // when another live handle holds the incarnation.
+  bool bind_repair_owner(std::uint64_t lane_inc, std::shared_ptr<dc_repair::Handle> owner);
+  void release_repair_owner(std::uint64_t lane_inc);
+  // The repair handle an outage hole names: the three texts must be
+  // canonical decimals, session and clock this book's reporter id, and the
+  // incarnation a live bound handle; otherwise the refusal's text.
+  std::expected<std::shared_ptr<dc_repair::Handle>, std::string> repair_owner_checked(std::string_view session,
+                                                                                      std::string_view clock,
+                                                                                      std::string_view lane_inc);
+  // The viewer gave up on an outage hole of the stream's live lane. Ignored
+  // (false) for a stream that is not live, another epoch, or no epoch once
+  // multistream was negotiated.
+  bool receiver_hole_failed(std::uint32_t sid, std::optional<std::uint32_t> epoch);
+  std::uint64_t receiver_holes_failed() const noexcept { return holes_failed_.load(std::memory_order_relaxed); }
+  // The actor's recovery hook; set once (false when already set).
+  bool attach_actor_recovery(ActorRecoveryHook hook);
+  bool actor_recovery_attached();
+  // The hook's answer for the stream; none without a hook.
+  std::optional<std::pair<std::uint32_t, std::shared_ptr<const KeyProducer>>> actor_recovery(std::uint32_t sid);
+
   // ---- The native send path ----
   // Set once; false when already set.
   bool bind_native_tx(std::weak_ptr<adaptive::NativeTxStats> stats);
@@ -799,6 +862,25 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   std::mutex lane_hooks_mutex_;  // only ever held alone
   RecoveryCutHook recovery_cut_hook_;
   std::function<bool(std::uint32_t, std::uint32_t)> lane_admission_;
+
+  std::map<std::uint32_t, KeyRequestRecord> key_requests_;  // under inner
+  std::array<std::atomic<std::uint64_t>, 6> key_refusals_{};
+  std::atomic<std::uint64_t> holes_failed_{0};
+  std::mutex repair_owners_mutex_;  // only ever held alone
+  std::map<std::uint64_t, std::weak_ptr<dc_repair::Handle>> repair_owners_;
+  std::mutex actor_recovery_mutex_;  // only ever held alone
+  ActorRecoveryHook actor_recovery_;
+  std::atomic<std::uint64_t> issued_controller_gen_{0};
+  std::atomic<bool> issued_under_claim_{false};
+  platform::runtime::Notify allocation_policy_changed_;
+  struct PendingEco {
+    std::shared_ptr<const ladder_alloc::AllocationClaim> claim;
+    std::uint32_t fps = 0;
+  };
+  std::mutex pending_eco_mutex_;
+  std::optional<PendingEco> pending_eco_;
+  bool apply_eco_locked(std::optional<PendingEco>& slot);
+  std::shared_ptr<const ladder_alloc::PolicyState> allocator_policy();
   mutable std::mutex native_tx_mutex_;
   std::optional<std::weak_ptr<adaptive::NativeTxStats>> native_tx_;
   std::optional<std::weak_ptr<adaptive::NativeTxStats>> support_native_tx_;

@@ -94,7 +94,9 @@ class FakeFeedbackBook final : public FeedbackBook {
     return owner;
   }
   bool reference_episode_open(std::uint32_t /*sid*/) override { return episode_open; }
-  void receiver_hole_failed(std::uint32_t sid) override { calls.push_back("hole_failed " + std::to_string(sid)); }
+  void receiver_hole_failed(std::uint32_t sid, std::optional<std::uint32_t> /*epoch*/) override {
+    calls.push_back("hole_failed " + std::to_string(sid));
+  }
   std::expected<KeyGo, KeyRefusal> check_stream(const KeyRequestFacts& facts, std::uint64_t now_us) override {
     StreamKeyState& s = streams[facts.sid];
     auto go = check_key_request(s, facts, multistream, now_us);

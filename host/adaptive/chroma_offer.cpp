@@ -1,0 +1,88 @@
+#include "host/adaptive/chroma_offer.h"
+
+#include <utility>
+
+namespace tavric_host::adaptive {
+
+std::uint64_t ChromaOfferRegistry::begin_owner(std::uint32_t sid) {
+  std::lock_guard lock(mutex_);
+  const std::uint64_t owner = next_token_++;
+  records_[sid] = Record{.owner = owner};
+  ++revision_;
+  return owner;
+}
+
+std::optional<std::uint64_t> ChromaOfferRegistry::owner(std::uint32_t sid) const {
+  std::lock_guard lock(mutex_);
+  const auto it = records_.find(sid);
+  if (it == records_.end()) return std::nullopt;
+  return it->second.owner;
+}
+
+bool ChromaOfferRegistry::note(std::uint32_t sid, std::uint64_t owner, std::uint32_t width, std::uint32_t height,
+                               std::optional<std::string> codec) {
+  std::lock_guard lock(mutex_);
+  const auto it = records_.find(sid);
+  if (it == records_.end() || it->second.owner != owner) return false;
+  Record& r = it->second;
+  if (r.width == width && r.height == height && r.codec == codec) return false;
+  r.width = width;
+  r.height = height;
+  r.codec = std::move(codec);
+  r.token = next_token_++;
+  ++revision_;
+  return true;
+}
+
+std::optional<ChromaHevcOffer> ChromaOfferRegistry::offer(std::uint32_t sid, std::uint32_t width,
+                                                          std::uint32_t height) const {
+  std::lock_guard lock(mutex_);
+  const auto it = records_.find(sid);
+  if (it == records_.end()) return std::nullopt;
+  const Record& r = it->second;
+  if (!r.codec || r.width != width || r.height != height) return std::nullopt;
+  return ChromaHevcOffer{*r.codec, r.token};
+}
+
+std::optional<ChromaHevcOfferSnapshot> ChromaOfferRegistry::snapshot(std::uint32_t sid) const {
+  std::lock_guard lock(mutex_);
+  const auto it = records_.find(sid);
+  if (it == records_.end() || !it->second.codec) return std::nullopt;
+  const Record& r = it->second;
+  return ChromaHevcOfferSnapshot{*r.codec, r.width, r.height, r.token};
+}
+
+void ChromaOfferRegistry::retire(std::uint32_t sid) {
+  std::lock_guard lock(mutex_);
+  if (records_.erase(sid) != 0) ++revision_;
+}
+
+std::uint64_t ChromaOfferRegistry::revision() const {
+  std::lock_guard lock(mutex_);
+  return revision_;
+}
+
+namespace {
+
+ChromaOfferRegistry& process_chroma_offers() {
+  static ChromaOfferRegistry registry;
+  return registry;
+}
+
+}  // namespace
+
+std::uint64_t begin_chroma_offer_owner(std::uint32_t sid) { return process_chroma_offers().begin_owner(sid); }
+std::optional<std::uint64_t> chroma_offer_owner(std::uint32_t sid) { return process_chroma_offers().owner(sid); }
+bool note_chroma_hevc_offer(std::uint32_t sid, std::uint64_t owner, std::uint32_t width, std::uint32_t height,
+                            std::optional<std::string> codec) {
+  return process_chroma_offers().note(sid, owner, width, height, std::move(codec));
+}
+std::optional<ChromaHevcOffer> chroma_hevc_offer(std::uint32_t sid, std::uint32_t width, std::uint32_t height) {
+  return process_chroma_offers().offer(sid, width, height);
+}
+std::optional<ChromaHevcOfferSnapshot> chroma_hevc_offer_snapshot(std::uint32_t sid) {
+  return process_chroma_offers().snapshot(sid);
+}
+void retire_chroma_hevc_offer(std::uint32_t sid) { process_chroma_offers().retire(sid); }
+
+}  // namespace tavric_host::adaptive

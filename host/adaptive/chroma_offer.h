@@ -1,0 +1,78 @@
+// The chroma stream's HEVC offers: per stream, which encoder owns the offer
+// and which HEVC codec it can deliver at which size. The chroma encoder
+// begins ownership when it starts, publishes the codec its key units carry
+// and withdraws it when the HEVC build fails; the chain ladder retires the
+// record with the chain. Every published change takes a fresh token, so a
+// viewer's vote names exactly the offer it answered.
+//
+//   const std::uint64_t owner = adaptive::begin_chroma_offer_owner(sid);
+//   adaptive::note_chroma_hevc_offer(sid, owner, 1280, 720, "hvc1.1.6.L93.B0");
+//   auto offer = adaptive::chroma_hevc_offer(sid, 1280, 720);   // {codec, token}
+//   adaptive::retire_chroma_hevc_offer(sid);
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace tavric_host::adaptive {
+
+struct ChromaHevcOffer {
+  std::string codec;
+  std::uint64_t token = 0;
+  bool operator==(const ChromaHevcOffer&) const = default;
+};
+
+// The offer as the lanes read it: codec, the size it was made for, token.
+struct ChromaHevcOfferSnapshot {
+  std::string codec;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint64_t token = 0;
+  bool operator==(const ChromaHevcOfferSnapshot&) const = default;
+};
+
+class ChromaOfferRegistry {
+ public:
+  // A fresh owner token; the stream's record starts over (no codec, no size).
+  std::uint64_t begin_owner(std::uint32_t sid);
+  std::optional<std::uint64_t> owner(std::uint32_t sid) const;
+  // False for a stream without a record, another owner, or no change.
+  // A codec of none withdraws the offer.
+  bool note(std::uint32_t sid, std::uint64_t owner, std::uint32_t width, std::uint32_t height,
+            std::optional<std::string> codec);
+  // The offer made for exactly that size; none otherwise.
+  std::optional<ChromaHevcOffer> offer(std::uint32_t sid, std::uint32_t width, std::uint32_t height) const;
+  std::optional<ChromaHevcOfferSnapshot> snapshot(std::uint32_t sid) const;
+  void retire(std::uint32_t sid);
+  // Moves on every change of any record; watchers compare it.
+  std::uint64_t revision() const;
+
+ private:
+  struct Record {
+    std::uint64_t owner = 0;
+    std::optional<std::string> codec;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint64_t token = 0;
+  };
+  mutable std::mutex mutex_;
+  std::map<std::uint32_t, Record> records_;
+  // Owner tokens and offer tokens come from one counter, so a token is
+  // never reused for another purpose.
+  std::uint64_t next_token_ = 1;
+  std::uint64_t revision_ = 0;
+};
+
+// The process-wide registry.
+std::uint64_t begin_chroma_offer_owner(std::uint32_t sid);
+std::optional<std::uint64_t> chroma_offer_owner(std::uint32_t sid);
+bool note_chroma_hevc_offer(std::uint32_t sid, std::uint64_t owner, std::uint32_t width, std::uint32_t height,
+                            std::optional<std::string> codec);
+std::optional<ChromaHevcOffer> chroma_hevc_offer(std::uint32_t sid, std::uint32_t width, std::uint32_t height);
+std::optional<ChromaHevcOfferSnapshot> chroma_hevc_offer_snapshot(std::uint32_t sid);
+void retire_chroma_hevc_offer(std::uint32_t sid);
+
+}  // namespace tavric_host::adaptive

@@ -1,0 +1,247 @@
+#include "host/control/owners/session_feedback_book.h"
+
+#include <cassert>
+#include <chrono>
+
+#include "host/adaptive/decoded.h"
+#include "host/adaptive/forced_key.h"
+#include "host/chain_facts/chain_facts.h"
+#include "host/feedback/session_feedback.h"
+#include "host/feedback/switches.h"
+#include "host/native_policy/native_policy.h"
+#include "host/stream_mgr/stream_mgr.h"
+
+namespace tavric_host::control::owners {
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+// Stream 0 is the native RTP path's while a native policy is live; its
+// recovery is not the chain owner's then.
+bool native_primary(std::uint32_t sid) { return sid == 0 && native_policy::primary_codec().has_value(); }
+
+class RegistryRecoveryFacts final : public ChainRecoveryFacts {
+ public:
+  bool owner_managed(std::uint32_t sid) override {
+    if (native_primary(sid)) return false;
+    const auto owner = chain_facts::recovery_owner(sid);
+    return owner && owner->managed();
+  }
+  bool reference_episode_open(std::uint32_t sid) override {
+    if (native_primary(sid)) return false;
+    const auto owner = std::dynamic_pointer_cast<chain_facts::ChainRecovery>(chain_facts::recovery_owner(sid));
+    return owner && owner->owner().reference_episode_open();
+  }
+};
+
+dc_capacity::UnitId unit_of(std::uint64_t key) {
+  const auto fid = static_cast<std::uint32_t>(key >> 32);
+  return (key & 1) != 0 ? dc_capacity::UnitId::chroma(fid) : dc_capacity::UnitId::media(fid);
+}
+
+std::optional<ReceiptRefusal> receipt_refusal_of(std::optional<wt_probe_diag::ReceiptRefusal> r) {
+  if (!r) return std::nullopt;
+  switch (*r) {
+    case wt_probe_diag::ReceiptRefusal::NoWindow: return ReceiptRefusal::no_window;
+    case wt_probe_diag::ReceiptRefusal::WrongWindow: return ReceiptRefusal::wrong_window;
+    case wt_probe_diag::ReceiptRefusal::UnknownUnit: return ReceiptRefusal::unknown_unit;
+    case wt_probe_diag::ReceiptRefusal::Duplicate: return ReceiptRefusal::duplicate;
+    case wt_probe_diag::ReceiptRefusal::NonMonotonicTime: return ReceiptRefusal::non_monotonic_time;
+  }
+  return ReceiptRefusal::wrong_window;
+}
+
+}  // namespace
+
+std::shared_ptr<ChainRecoveryFacts> chain_recovery_facts() { return std::make_shared<RegistryRecoveryFacts>(); }
+
+SessionFeedbackBook::SessionFeedbackBook(FeedbackBookParts parts) : parts_(std::move(parts)) {
+  assert(parts_.hub != nullptr);
+}
+
+std::expected<void, std::string> SessionFeedbackBook::apply_link_fb(const input::ClientMessage::LinkFeedback& r) {
+  const auto applied = parts_.hub->apply_link_fb(feedback::LinkFbReport{.sid = r.sid,
+                                                                        .epoch = r.epoch,
+                                                                        .pts = r.pts,
+                                                                        .rfid = r.rfid,
+                                                                        .seq = r.seq,
+                                                                        .dfid = r.dfid,
+                                                                        .dcount = r.dcount,
+                                                                        .dgen = r.dgen});
+  if (!applied) return std::unexpected(applied.error().diagnostic());
+  return {};
+}
+
+std::optional<std::uint32_t> SessionFeedbackBook::lane_epoch(std::uint32_t sid) {
+  const auto epochs = parts_.hub->epochs();
+  const auto it = epochs.find(sid);
+  if (it == epochs.end()) return std::nullopt;
+  return it->second;
+}
+
+ReceiptAbilities SessionFeedbackBook::receipt_abilities() {
+  const feedback::SessionFeedback& hub = *parts_.hub;
+  return ReceiptAbilities{.wt_probe = hub.wt_probe_capable(),
+                          .dc_probe = hub.dc_probe_capable(),
+                          .wt_frame_probe = hub.wt_frame_probe_capable(),
+                          .wt_single_mixed = hub.wt_single_mixed_receipts(),
+                          .mixed_chroma = hub.mixed_chroma_receipts(),
+                          .wt_single_mixed_switch = feedback::wt_single_mixed_tracking_enabled(),
+                          .mixed_chroma_switch = feedback::mixed_frame_tracking_enabled()};
+}
+
+std::expected<void, ReceiptRefusal> SessionFeedbackBook::probe_receipt(std::uint32_t sid, std::uint32_t epoch,
+                                                                       std::uint32_t id, std::uint16_t seq,
+                                                                       std::uint64_t recv_us) {
+  const auto refused = parts_.hub->with_wt_probe([&](wt_probe_diag::ProbeReceipts& receipts) {
+    return receipts.receipt({sid, epoch, id}, seq, recv_us, Steady::now());
+  });
+  if (const auto why = receipt_refusal_of(refused)) return std::unexpected(*why);
+  return {};
+}
+
+bool SessionFeedbackBook::observe_late_probe_receipt(std::uint32_t sid, std::uint32_t epoch, std::uint32_t id,
+                                                     std::uint16_t seq, std::uint64_t /*recv_us*/) {
+  return parts_.hub->with_wt_capacity_budget([&](wt_probe_diag::WtCapacityBudget& budget) {
+    return budget.observe_late_receipt({sid, epoch, id}, seq);
+  });
+}
+
+void SessionFeedbackBook::capacity_marker_receipt(CapacityLane lane, std::uint32_t sid, std::uint32_t epoch,
+                                                  std::uint32_t id, std::uint16_t seq, std::uint64_t recv_us) {
+  parts_.hub->receipt_explicit_capacity_marker({sid, epoch, id}, seq, recv_us, lane == CapacityLane::wt_frame,
+                                               lane == CapacityLane::wt_single, Steady::now());
+}
+
+std::optional<std::uint64_t> SessionFeedbackBook::credit_capacity_receipt(std::uint32_t sid, std::uint32_t epoch,
+                                                                          std::uint64_t key, std::uint64_t recv_us) {
+  return parts_.hub->with_capacity_book(
+      [&](std::optional<dc_capacity::DcCapacityBook>& book) -> std::optional<std::uint64_t> {
+        if (!book || book->key().sid != sid || book->key().epoch != epoch) return std::nullopt;
+        if (!book->receipt(unit_of(key), recv_us, Steady::now())) return std::nullopt;
+        return book->key().probe_id;
+      });
+}
+
+void SessionFeedbackBook::observe_late_capacity_receipt(std::uint32_t sid, std::uint32_t epoch, std::uint64_t key) {
+  parts_.hub->observe_dc_late_receipt(sid, epoch, false, 0, unit_of(key));
+}
+
+std::optional<bool> SessionFeedbackBook::video_permitted(std::uint32_t sid, std::uint32_t epoch) {
+  const feedback::VideoPermission hook = parts_.hub->video_permission();
+  if (!hook) return std::nullopt;
+  return hook(sid, epoch);
+}
+
+bool SessionFeedbackBook::chroma_recovery(ChromaRecovery kind, std::uint32_t sid, std::uint32_t epoch,
+                                          std::uint64_t token, std::uint32_t seq_or_rev) {
+  return parts_.chroma && parts_.chroma->request(kind, sid, epoch, token, seq_or_rev);
+}
+
+std::expected<std::shared_ptr<OutageRepairOwner>, std::string> SessionFeedbackBook::repair_owner_checked(
+    std::string_view session, std::string_view clock, std::string_view lane_inc) {
+  auto handle = parts_.hub->repair_owner_checked(session, clock, lane_inc);
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  std::shared_ptr<OutageRepairOwner> owner = parts_.outage_repair ? parts_.outage_repair(*handle) : nullptr;
+  if (!owner) return std::unexpected(std::string("the lane's repair owner keeps no outage repair"));
+  return owner;
+}
+
+bool SessionFeedbackBook::reference_episode_open(std::uint32_t sid) {
+  return parts_.chain && parts_.chain->reference_episode_open(sid);
+}
+
+void SessionFeedbackBook::receiver_hole_failed(std::uint32_t sid, std::optional<std::uint32_t> epoch) {
+  parts_.hub->receiver_hole_failed(sid, epoch);
+}
+
+std::expected<KeyGo, KeyRefusal> SessionFeedbackBook::check_stream(const KeyRequestFacts& facts, std::uint64_t now_us) {
+  // The owners answer with their own locks; ask before the book's lock.
+  const bool managed = parts_.chain && parts_.chain->owner_managed(facts.sid);
+  const bool episode = parts_.chain && parts_.chain->reference_episode_open(facts.sid);
+  const Steady::time_point steady_now = Steady::now();
+  std::expected<KeyGo, KeyRefusal> answer = std::unexpected(KeyRefusal{.sid = facts.sid});
+  std::optional<std::uint32_t> epoch;
+  parts_.hub->with_key_request(facts.sid, [&](feedback::KeyRequestView& view) {
+    StreamKeyState state{.live = view.live_epoch.has_value(), .epoch = view.live_epoch.value_or(0)};
+    feedback::KeyRequestRecord* record = view.record;
+    state.has_record = view.has_record && record != nullptr;
+    if (record != nullptr) {
+      state.owner_managed = managed;
+      state.decoder_generation = record->decoder_generation ? record->decoder_generation : view.reported_dgen;
+      state.allows_reference_recovery = record->allows_reference_recovery;
+      state.recovery_in_progress = record->recovery_in_progress;
+      state.reference_episode_open = episode;
+      state.key_in_delivery = record->key_in_delivery;
+      state.decoded_fid = view.reported_dfid;
+      if (view.reported_at && *view.reported_at <= steady_now) {
+        const auto age = std::chrono::duration_cast<std::chrono::microseconds>(steady_now - *view.reported_at);
+        const auto age_us = static_cast<std::uint64_t>(age.count());
+        if (age_us <= now_us) state.decoded_at_us = now_us - age_us;
+      }
+      state.last_request_us = record->last_request_us;
+    }
+    answer = check_key_request(state, facts, view.multistream, now_us);
+    if (record == nullptr) return;
+    record->last_request_us = state.last_request_us;
+    if (answer && answer->record_facts && facts.decoder_generation()) {
+      record->decoder_generation = facts.decoder_generation();
+    }
+    epoch = view.live_epoch;
+  });
+  if (!answer) {
+    parts_.hub->count_key_refusal(static_cast<feedback::KeyRefusalKind>(answer.error().kind));
+    return answer;
+  }
+  // Reports of the viewer's old decoder no longer count as a reference.
+  if (answer->record_facts && epoch) {
+    adaptive::block_reference_reporter(parts_.hub->reporter_id(), facts.sid, *epoch, true);
+  }
+  return answer;
+}
+
+bool SessionFeedbackBook::actor_recovery_attached() { return parts_.hub->actor_recovery_attached(); }
+
+std::shared_ptr<const void> SessionFeedbackBook::retain_producer(std::uint32_t sid) {
+  auto answer = parts_.hub->actor_recovery(sid);
+  std::lock_guard lock(retained_mutex_);
+  if (!answer || !answer->second) {
+    retained_.erase(sid);
+    return nullptr;
+  }
+  retained_[sid] = {answer->first, answer->second};
+  return answer->second;
+}
+
+void SessionFeedbackBook::request_actor_recovery_evidence(const RecoveryEvidence& evidence) {
+  std::uint32_t epoch = 0;
+  std::shared_ptr<const feedback::KeyProducer> producer;
+  {
+    std::lock_guard lock(retained_mutex_);
+    const auto it = retained_.find(evidence.sid);
+    if (it == retained_.end()) return;
+    epoch = it->second.first;
+    producer = it->second.second.lock();
+  }
+  if (!producer) return;
+  std::optional<feedback::KeyEvidence> loss;
+  if (evidence.recovery_fid) {
+    loss =
+        feedback::KeyEvidence{.fid = *evidence.recovery_fid, .src_gen = evidence.decoded_source_generation.value_or(0)};
+  }
+  parts_.hub->request_actor_recovery_evidence(epoch, *producer, feedback::KeyframeReason::ClientRequest, loss);
+}
+
+bool RegistryKeyframes::active(std::uint32_t sid) {
+  const auto desc = stream_mgr::get(stream_mgr::StreamId(sid));
+  return desc && desc->state.kind == stream_mgr::StreamState::Kind::Active;
+}
+
+bool RegistryKeyframes::registered(std::uint32_t sid) { return stream_mgr::get(stream_mgr::StreamId(sid)).has_value(); }
+
+void RegistryKeyframes::force_keyframe(std::uint32_t sid) {
+  adaptive::force_zc_keyframe_why("client-request", adaptive::KfTarget::stream(sid));
+}
+
+}  // namespace tavric_host::control::owners

@@ -1,0 +1,110 @@
+// The viewer-feedback handler's book (control/feedback_book.h) over the
+// session's real feedback hub: link feedback, probe and capacity receipts,
+// the key-request records and their refusal counters, outage repair owners,
+// the actor's recovery hook; and the stream registry's key frames for
+// streams other than 0. What the hub's neighbours decide comes in through
+// `ChainRecoveryFacts` (the capture chains' recovery owners and the native
+// policy), `ChromaRecoveryBook` and an outage-repair view of the lane's
+// repair handle; each has a production form or answers "nothing here".
+//
+//   SessionFeedbackBook book({.hub = hub, .chain = chain_recovery_facts()});
+//   FeedbackContext ctx{.book = &book, .seen_visible = flag.get(), .keyframes = &keyframe_requests(), ...};
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "host/control/feedback_book.h"
+
+namespace tavric_host::dc_repair {
+class Handle;
+}  // namespace tavric_host::dc_repair
+
+namespace tavric_host::feedback {
+class KeyProducer;
+class SessionFeedback;
+}  // namespace tavric_host::feedback
+
+namespace tavric_host::control::owners {
+
+// What the capture chains' recovery owners say about a stream.
+class ChainRecoveryFacts {
+ public:
+  virtual ~ChainRecoveryFacts() = default;
+  // The stream's recovery owner is managed and its decoder facts count
+  // (never stream 0 while a native RTP policy is live).
+  virtual bool owner_managed(std::uint32_t sid) = 0;
+  virtual bool reference_episode_open(std::uint32_t sid) = 0;
+};
+
+// The chains' recovery owners as the chain facts registry serves them.
+std::shared_ptr<ChainRecoveryFacts> chain_recovery_facts();
+
+// The chroma stream's recovery book; the kinds as `ChromaRecovery`.
+class ChromaRecoveryBook {
+ public:
+  virtual ~ChromaRecoveryBook() = default;
+  virtual bool request(ChromaRecovery kind, std::uint32_t sid, std::uint32_t epoch, std::uint64_t token,
+                       std::uint32_t seq_or_rev) = 0;
+};
+
+struct FeedbackBookParts {
+  std::shared_ptr<feedback::SessionFeedback> hub;  // required
+  // None: no owner is managed and no episode is open.
+  std::shared_ptr<ChainRecoveryFacts> chain;
+  // None: every enhancement recovery request is refused.
+  std::shared_ptr<ChromaRecoveryBook> chroma;
+  // The outage checks of a lane's repair handle. None (or a null answer):
+  // a hole's owner is refused.
+  std::function<std::shared_ptr<OutageRepairOwner>(const std::shared_ptr<dc_repair::Handle>&)> outage_repair;
+};
+
+class SessionFeedbackBook final : public FeedbackBook {
+ public:
+  explicit SessionFeedbackBook(FeedbackBookParts parts);
+
+  std::expected<void, std::string> apply_link_fb(const input::ClientMessage::LinkFeedback& report) override;
+  std::optional<std::uint32_t> lane_epoch(std::uint32_t sid) override;
+  ReceiptAbilities receipt_abilities() override;
+  std::expected<void, ReceiptRefusal> probe_receipt(std::uint32_t sid, std::uint32_t epoch, std::uint32_t id,
+                                                    std::uint16_t seq, std::uint64_t recv_us) override;
+  bool observe_late_probe_receipt(std::uint32_t sid, std::uint32_t epoch, std::uint32_t id, std::uint16_t seq,
+                                  std::uint64_t recv_us) override;
+  void capacity_marker_receipt(CapacityLane lane, std::uint32_t sid, std::uint32_t epoch, std::uint32_t id,
+                               std::uint16_t seq, std::uint64_t recv_us) override;
+  std::optional<std::uint64_t> credit_capacity_receipt(std::uint32_t sid, std::uint32_t epoch, std::uint64_t key,
+                                                       std::uint64_t recv_us) override;
+  void observe_late_capacity_receipt(std::uint32_t sid, std::uint32_t epoch, std::uint64_t key) override;
+  std::optional<bool> video_permitted(std::uint32_t sid, std::uint32_t epoch) override;
+  bool chroma_recovery(ChromaRecovery kind, std::uint32_t sid, std::uint32_t epoch, std::uint64_t token,
+                       std::uint32_t seq_or_rev) override;
+  std::expected<std::shared_ptr<OutageRepairOwner>, std::string> repair_owner_checked(
+      std::string_view session, std::string_view clock, std::string_view lane_inc) override;
+  bool reference_episode_open(std::uint32_t sid) override;
+  void receiver_hole_failed(std::uint32_t sid, std::optional<std::uint32_t> epoch) override;
+  std::expected<KeyGo, KeyRefusal> check_stream(const KeyRequestFacts& facts, std::uint64_t now_us) override;
+  bool actor_recovery_attached() override;
+  std::shared_ptr<const void> retain_producer(std::uint32_t sid) override;
+  void request_actor_recovery_evidence(const RecoveryEvidence& evidence) override;
+
+ private:
+  FeedbackBookParts parts_;
+  // The producers of requests in progress (the handler holds them), by
+  // stream: the control loop and the unreliable lane share this book.
+  std::mutex retained_mutex_;
+  std::map<std::uint32_t, std::pair<std::uint32_t, std::weak_ptr<const feedback::KeyProducer>>> retained_;
+};
+
+// The stream registry and forced key frames of the capture chains.
+class RegistryKeyframes final : public SecondaryKeyframes {
+ public:
+  bool active(std::uint32_t sid) override;
+  bool registered(std::uint32_t sid) override;
+  void force_keyframe(std::uint32_t sid) override;
+};
+
+}  // namespace tavric_host::control::owners

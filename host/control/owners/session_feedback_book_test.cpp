@@ -1,0 +1,187 @@
+// The viewer-feedback handler over the session's real feedback hub: link
+// feedback, capacity receipts, key-frame requests with their per-stream
+// admission and refusal counters, outage holes and the actor's recovery.
+#include "host/control/owners/session_feedback_book.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/control/feedback_message.h"
+#include "host/control/testing/fake_feedback_book.h"
+#include "host/feedback/session_feedback.h"
+#include "host/feedback/testing/fake_key_producer.h"
+#include "host/input/decode.h"
+#include "platform/log/testing/recording_receiver.h"
+
+namespace tavric_host::control::owners {
+namespace {
+
+using feedback::KeyRefusalCounts;
+
+constexpr std::uint64_t kT0 = 50'000'000;
+
+struct ScriptedChain final : ChainRecoveryFacts {
+  bool managed = false;
+  bool episode = false;
+  bool owner_managed(std::uint32_t) override { return managed; }
+  bool reference_episode_open(std::uint32_t) override { return episode; }
+};
+
+struct FakeHandle final : dc_repair::Handle {
+  bool is_closed() const noexcept override { return false; }
+};
+
+// A session whose stream 1 is live at epoch 3, read by the real handler.
+class FeedbackBookTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log = std::make_shared<platform::log::testing::RecordingReceiver>();
+    platform::log::testing::replace_global(log, platform::log::Filter::parse("debug").value());
+    hub->publish_lane(1, 3);
+    secondary.active_sids[1] = true;
+    book = std::make_unique<SessionFeedbackBook>(FeedbackBookParts{
+        .hub = hub, .chain = chain, .outage_repair = [this](const std::shared_ptr<dc_repair::Handle>& h) {
+          return h == handle ? repair : nullptr;
+        }});
+    ctx = FeedbackContext{.book = book.get(),
+                          .seen_visible = &seen_visible,
+                          .keyframes = &gate,
+                          .secondary = &secondary,
+                          .now_us = [this] { return now; }};
+  }
+  void TearDown() override { platform::log::testing::reset_global(); }
+
+  bool read(const std::string& json) {
+    auto message = input::decode_client_message(json);
+    EXPECT_TRUE(message.has_value()) << json;
+    return read_feedback_message(ctx, std::move(*message), "control lane");
+  }
+
+  std::shared_ptr<platform::log::testing::RecordingReceiver> log;
+  std::shared_ptr<feedback::SessionFeedback> hub = feedback::SessionFeedback::create();
+  std::shared_ptr<ScriptedChain> chain = std::make_shared<ScriptedChain>();
+  std::shared_ptr<FakeHandle> handle = std::make_shared<FakeHandle>();
+  std::shared_ptr<testing::FakeRepairOwner> repair = std::make_shared<testing::FakeRepairOwner>();
+  std::unique_ptr<SessionFeedbackBook> book;
+  std::atomic<bool> seen_visible{false};
+  KeyframeRequestGate gate;
+  testing::FakeSecondaryKeyframes secondary;
+  std::uint64_t now = kT0;
+  FeedbackContext ctx;
+};
+
+TEST_F(FeedbackBookTest, LinkFeedbackIsAppliedByTheHubOrRefusedWithItsReason) {
+  EXPECT_TRUE(read(R"({"t":"link_fb","sid":1,"epoch":3,"pts":5,"rfid":2,"seq":1})"));
+  EXPECT_FALSE(read(R"({"t":"link_fb","sid":1,"epoch":3,"pts":6,"rfid":3,"seq":1})")) << "not above the last seq";
+  EXPECT_FALSE(read(R"({"t":"link_fb","sid":9,"epoch":3,"pts":6,"rfid":3,"seq":2})"));
+  EXPECT_EQ(hub->link_fb_counters().accepted, 1u);
+  EXPECT_EQ(log->count(R"(link feedback refused sid=9 epoch="3" seq=2 why="UnknownStream { sid: 9 }")"), 1u);
+}
+
+TEST_F(FeedbackBookTest, KeyRequestsAreAdmittedPerStreamAndRefusalsCountedByKind) {
+  struct Step {
+    const char* what;
+    std::uint64_t at_ms;
+    std::string request;
+    bool key_in_delivery;
+    bool multistream;
+    std::size_t forced;  // key frames forced for stream 1 so far
+    KeyRefusalCounts refusals;
+  };
+  const std::string epoch3 = R"({"t":"request_keyframe","sid":1,"epoch":3})";
+  const Step steps[] = {
+      {"a stale epoch", 0, R"({"t":"request_keyframe","sid":1,"epoch":2})", false, false, 0, {0, 1, 0, 0, 0, 0}},
+      {"not a live lane", 0, R"({"t":"request_keyframe","sid":4,"epoch":3})", false, false, 0, {1, 1, 0, 0, 0, 0}},
+      {"admitted", 0, epoch3, false, false, 1, {1, 1, 0, 0, 0, 0}},
+      {"100 ms later", 100, epoch3, false, false, 1, {1, 1, 0, 0, 1, 0}},
+      {"a key is in delivery", 400, epoch3, true, false, 1, {1, 1, 0, 0, 1, 1}},
+      {"the key arrived", 400, epoch3, false, false, 2, {1, 1, 0, 0, 1, 1}},
+      {"no epoch once multistream", 800, R"({"t":"request_keyframe","sid":1})", false, true, 2, {1, 1, 1, 0, 1, 1}},
+  };
+  for (const Step& s : steps) {
+    now = kT0 + s.at_ms * 1000;
+    hub->set_key_in_delivery(1, 3, s.key_in_delivery);
+    if (s.multistream) hub->negotiated_multistream();
+    read(s.request);
+    EXPECT_EQ(secondary.forced.size(), s.forced) << s.what;
+    EXPECT_EQ(hub->key_refusals(), s.refusals) << s.what;
+  }
+  EXPECT_EQ(log->count("control: keyframe request refused — a key is in delivery"), 1u);
+}
+
+TEST_F(FeedbackBookTest, AnOpenReferenceEpisodeAdmitsARequestWhileAKeyIsInDelivery) {
+  hub->allow_reference_recovery(1, 3, true);
+  hub->set_key_in_delivery(1, 3, true);
+  chain->episode = true;
+  read(R"({"t":"request_keyframe","sid":1,"epoch":3})");
+  EXPECT_EQ(secondary.forced, (std::vector<std::uint32_t>{1}));
+  EXPECT_EQ(hub->key_refusals(), (KeyRefusalCounts{}));
+}
+
+TEST_F(FeedbackBookTest, UnderAnActorTheRequestBecomesRecoveryEvidence) {
+  auto producer = std::make_shared<feedback::testing::FakeKeyProducer>();
+  ASSERT_TRUE(hub->attach_actor_recovery([&](std::uint32_t sid) {
+    return sid == 1 ? std::optional(std::pair<std::uint32_t, std::shared_ptr<const feedback::KeyProducer>>{3, producer})
+                    : std::nullopt;
+  }));
+  read(R"({"t":"request_keyframe","sid":1,"epoch":3})");
+  ASSERT_EQ(producer->log->prepared.size(), 1u);
+  EXPECT_EQ(producer->log->prepared[0].first, feedback::KeyframeReason::ClientRequest);
+  EXPECT_EQ(producer->log->armed.size(), 1u);
+  EXPECT_TRUE(secondary.forced.empty()) << "the actor recovers the stream, not the registry";
+
+  hub->publish_lane(2, 1);
+  now += 1'000'000;
+  read(R"({"t":"request_keyframe","sid":2,"epoch":1})");
+  EXPECT_EQ(producer->log->prepared.size(), 1u) << "no producer for stream 2: nothing is prepared";
+}
+
+TEST_F(FeedbackBookTest, AnOutageHoleGoesToTheLanesRepairOwner) {
+  ASSERT_TRUE(hub->bind_repair_owner(11, handle));
+  repair->sid_ = 1;
+  repair->epoch_ = 3;
+  repair->source_gen = 5;
+  const std::string me = std::to_string(hub->reporter_id());
+  const auto hole = [&me](const std::string& session) {
+    return R"({"t":"request_keyframe","sid":1,"epoch":3,"hole":{"session":")" + session + R"(","clock":")" + me +
+           R"(","lane_inc":"11","source_gen":"5","wire_gen":"2","seq":4}})";
+  };
+
+  // Another session's hole is refused before any check and retired.
+  read(hole(me + "0"));
+  EXPECT_EQ(repair->checks, 0);
+  EXPECT_EQ(log->count(R"(outage hole check sid=1 seq=4 result="refused" why="outage hole names another session")"),
+            1u);
+  EXPECT_EQ(hub->receiver_holes_failed(), 0u);
+
+  // The owner refuses the hole: the viewer gave up on it, and a key follows.
+  repair->outcome = {OutageRepairOwner::HoleCheck::refused, "too old"};
+  read(hole(me));
+  EXPECT_EQ(repair->checks, 1);
+  EXPECT_EQ(hub->receiver_holes_failed(), 1u);
+  EXPECT_EQ(secondary.forced, (std::vector<std::uint32_t>{1}));
+
+  // A hole the owner covers stays the outage repair's.
+  repair->outcome = {OutageRepairOwner::HoleCheck::covered, ""};
+  now += 1'000'000;
+  read(hole(me));
+  EXPECT_EQ(hub->receiver_holes_failed(), 1u);
+  EXPECT_EQ(secondary.forced.size(), 1u);
+}
+
+TEST_F(FeedbackBookTest, ACapacityReceiptIsCreditedToTheOpenUnit) {
+  hub->set_dc_probe_capable(true);
+  hub->with_capacity_book([](auto& b) {
+    b = dc_capacity::DcCapacityBook::create({0, 0, 9}, 1, 1'000'000);
+    b->reserve_inner(dc_capacity::UnitId::media(5), 100, std::nullopt, {});
+  });
+  read(R"({"t":"dc_media_receipt","sid":0,"epoch":0,"fid":5,"recv_us":77})");
+  read(R"({"t":"dc_media_receipt","sid":0,"epoch":1,"fid":5,"recv_us":78})");  // another epoch
+  EXPECT_EQ(hub->with_capacity_book([](auto& b) { return b->diagnostic_counts().kinds[0].receipted_units; }), 1u);
+}
+
+}  // namespace
+}  // namespace tavric_host::control::owners

@@ -1,0 +1,152 @@
+// Key-frame requests, outage holes and the actor's recovery hook on the book.
+#include <charconv>
+#include <string>
+#include <utility>
+
+#include "host/feedback/session_feedback.h"
+
+namespace tavric_host::feedback {
+namespace {
+
+// Digits only, no leading zero except "0" itself, within u64.
+std::optional<std::uint64_t> canonical_decimal(std::string_view text) {
+  if (text.empty() || (text.size() > 1 && text.front() == '0')) return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+void SessionFeedback::with_key_request(std::uint32_t sid, const std::function<void(KeyRequestView&)>& check) {
+  std::lock_guard lock(inner_mutex_);
+  KeyRequestView view;
+  view.multistream = inner_.negotiated_multistream;
+  if (const auto live = inner_.epochs.find(sid); live != inner_.epochs.end()) {
+    view.live_epoch = live->second;
+    KeyRequestRecord& record = key_requests_[sid];
+    if (record.epoch != live->second) record = KeyRequestRecord{.epoch = live->second};
+    view.record = &record;
+  }
+  if (const auto lane = inner_.lanes.find(sid); lane != inner_.lanes.end()) {
+    view.has_record = true;
+    view.reported_dgen = lane->second.last_dgen;
+    view.reported_dfid = lane->second.fresh_dfid;
+    view.reported_at = lane->second.fresh_dfid_at;
+  }
+  check(view);
+}
+
+void SessionFeedback::count_key_refusal(KeyRefusalKind kind) {
+  key_refusals_[static_cast<std::size_t>(kind)].fetch_add(1, std::memory_order_relaxed);
+}
+
+KeyRefusalCounts SessionFeedback::key_refusals() const {
+  KeyRefusalCounts counts{};
+  for (std::size_t i = 0; i < counts.size(); ++i) counts[i] = key_refusals_[i].load(std::memory_order_relaxed);
+  return counts;
+}
+
+namespace {
+
+template <typename Map, typename F>
+bool edit_live_record(std::mutex& mutex, const std::map<std::uint32_t, std::uint32_t>& epochs, Map& records,
+                      std::uint32_t sid, std::uint32_t epoch, F&& edit) {
+  std::lock_guard lock(mutex);
+  const auto live = epochs.find(sid);
+  if (live == epochs.end() || live->second != epoch) return false;
+  KeyRequestRecord& record = records[sid];
+  if (record.epoch != epoch) record = KeyRequestRecord{.epoch = epoch};
+  edit(record);
+  return true;
+}
+
+}  // namespace
+
+bool SessionFeedback::set_key_in_delivery(std::uint32_t sid, std::uint32_t epoch, bool on) {
+  return edit_live_record(inner_mutex_, inner_.epochs, key_requests_, sid, epoch,
+                          [on](KeyRequestRecord& r) { r.key_in_delivery = on; });
+}
+
+bool SessionFeedback::set_recovery_in_progress(std::uint32_t sid, std::uint32_t epoch, bool on) {
+  return edit_live_record(inner_mutex_, inner_.epochs, key_requests_, sid, epoch,
+                          [on](KeyRequestRecord& r) { r.recovery_in_progress = on; });
+}
+
+bool SessionFeedback::allow_reference_recovery(std::uint32_t sid, std::uint32_t epoch, bool on) {
+  return edit_live_record(inner_mutex_, inner_.epochs, key_requests_, sid, epoch,
+                          [on](KeyRequestRecord& r) { r.allows_reference_recovery = on; });
+}
+
+bool SessionFeedback::bind_repair_owner(std::uint64_t lane_inc, std::shared_ptr<dc_repair::Handle> owner) {
+  if (!owner) return false;
+  std::lock_guard lock(repair_owners_mutex_);
+  std::erase_if(repair_owners_, [](const auto& entry) { return entry.second.expired(); });
+  auto [it, inserted] = repair_owners_.try_emplace(lane_inc, owner);
+  if (inserted) return true;
+  const auto held = it->second.lock();
+  if (held && held != owner && !held->is_closed()) return false;
+  it->second = owner;
+  return true;
+}
+
+void SessionFeedback::release_repair_owner(std::uint64_t lane_inc) {
+  std::lock_guard lock(repair_owners_mutex_);
+  repair_owners_.erase(lane_inc);
+}
+
+std::expected<std::shared_ptr<dc_repair::Handle>, std::string> SessionFeedback::repair_owner_checked(
+    std::string_view session, std::string_view clock, std::string_view lane_inc) {
+  const auto s = canonical_decimal(session);
+  const auto c = canonical_decimal(clock);
+  const auto inc = canonical_decimal(lane_inc);
+  if (!s || !c || !inc) return std::unexpected(std::string("outage hole names a malformed lane"));
+  if (*s != reporter_id_) return std::unexpected(std::string("outage hole names another session"));
+  if (*c != reporter_id_) return std::unexpected(std::string("outage hole names another repair clock"));
+  std::lock_guard lock(repair_owners_mutex_);
+  const auto it = repair_owners_.find(*inc);
+  std::shared_ptr<dc_repair::Handle> owner = it == repair_owners_.end() ? nullptr : it->second.lock();
+  if (!owner || owner->is_closed()) {
+    return std::unexpected("no repair owner for lane incarnation " + std::to_string(*inc));
+  }
+  return owner;
+}
+
+bool SessionFeedback::receiver_hole_failed(std::uint32_t sid, std::optional<std::uint32_t> epoch) {
+  {
+    std::lock_guard lock(inner_mutex_);
+    const auto live = inner_.epochs.find(sid);
+    if (live == inner_.epochs.end()) return false;
+    if (epoch ? *epoch != live->second : inner_.negotiated_multistream) return false;
+  }
+  holes_failed_.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+bool SessionFeedback::attach_actor_recovery(ActorRecoveryHook hook) {
+  if (!hook) return false;
+  std::lock_guard lock(actor_recovery_mutex_);
+  if (actor_recovery_) return false;
+  actor_recovery_ = std::move(hook);
+  return true;
+}
+
+bool SessionFeedback::actor_recovery_attached() {
+  std::lock_guard lock(actor_recovery_mutex_);
+  return static_cast<bool>(actor_recovery_);
+}
+
+std::optional<std::pair<std::uint32_t, std::shared_ptr<const KeyProducer>>> SessionFeedback::actor_recovery(
+    std::uint32_t sid) {
+  ActorRecoveryHook hook;
+  {
+    std::lock_guard lock(actor_recovery_mutex_);
+    hook = actor_recovery_;
+  }
+  // The actor's hook runs with no lock of the book held.
+  if (!hook) return std::nullopt;
+  return hook(sid);
+}
+
+}  // namespace tavric_host::feedback

@@ -1,0 +1,146 @@
+// The book's key-request records, outage repair owners, hole reports and the
+// actor's recovery hook.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "host/feedback/session_feedback.h"
+#include "host/feedback/testing/fake_key_producer.h"
+
+namespace tavric_host::feedback {
+namespace {
+
+struct FakeRepairHandle final : dc_repair::Handle {
+  bool closed = false;
+  bool is_closed() const noexcept override { return closed; }
+};
+
+std::optional<KeyRequestView> view_of(SessionFeedback& hub, std::uint32_t sid) {
+  std::optional<KeyRequestView> out;
+  hub.with_key_request(sid, [&out](KeyRequestView& v) { out = v; });
+  return out;
+}
+
+TEST(KeyRequestRecord, BelongsToTheLiveLaneAndStartsAfreshWithItsEpoch) {
+  const auto hub = SessionFeedback::create();
+  hub->enter_supervised();
+  EXPECT_EQ(view_of(*hub, 1)->record, nullptr) << "not a live lane";
+  EXPECT_FALSE(hub->set_key_in_delivery(1, 3, true));
+
+  hub->publish_lane(1, 3);
+  EXPECT_FALSE(hub->set_key_in_delivery(1, 2, true)) << "a stale epoch";
+  ASSERT_TRUE(hub->set_key_in_delivery(1, 3, true));
+  ASSERT_TRUE(hub->allow_reference_recovery(1, 3, true));
+  hub->with_key_request(1, [](KeyRequestView& v) {
+    ASSERT_NE(v.record, nullptr);
+    EXPECT_EQ(v.live_epoch, 3u);
+    EXPECT_TRUE(v.has_record);
+    EXPECT_TRUE(v.record->key_in_delivery);
+    v.record->last_request_us = 1'000;
+  });
+  EXPECT_EQ(view_of(*hub, 1)->record->last_request_us, 1'000u) << "the check's writes stay";
+
+  hub->publish_lane(1, 4);
+  hub->with_key_request(1, [](KeyRequestView& v) {
+    EXPECT_EQ(v.live_epoch, 4u);
+    EXPECT_FALSE(v.record->key_in_delivery) << "a new lane epoch has no key in delivery";
+    EXPECT_FALSE(v.record->allows_reference_recovery);
+    EXPECT_EQ(v.record->last_request_us, std::nullopt);
+  });
+}
+
+TEST(KeyRequestRecord, RefusalsAreCountedByKind) {
+  const auto hub = SessionFeedback::create();
+  hub->count_key_refusal(KeyRefusalKind::stale_epoch);
+  hub->count_key_refusal(KeyRefusalKind::stale_epoch);
+  hub->count_key_refusal(KeyRefusalKind::key_in_delivery);
+  EXPECT_EQ(hub->key_refusals(), (KeyRefusalCounts{0, 2, 0, 0, 0, 1}));
+}
+
+TEST(RepairOwners, AnOutageHoleNamesItsOwnerCanonically) {
+  const auto hub = SessionFeedback::create();
+  const std::string me = std::to_string(hub->reporter_id());
+  const std::string other = std::to_string(hub->reporter_id() + 1);
+  auto owner = std::make_shared<FakeRepairHandle>();
+  ASSERT_TRUE(hub->bind_repair_owner(7, owner));
+  struct Case {
+    const char* what;
+    std::string session, clock, lane_inc;
+    const char* refusal;  // null: found
+  };
+  const Case cases[] = {
+      {"the lane", me, me, "7", nullptr},
+      {"leading zero", me, me, "07", "outage hole names a malformed lane"},
+      {"sign", me, me, "+7", "outage hole names a malformed lane"},
+      {"empty session", "", me, "7", "outage hole names a malformed lane"},
+      {"beyond u64", me, me, "18446744073709551616", "outage hole names a malformed lane"},
+      {"another session", other, me, "7", "outage hole names another session"},
+      {"another clock", me, other, "7", "outage hole names another repair clock"},
+      {"an unknown incarnation", me, me, "8", "no repair owner for lane incarnation 8"},
+  };
+  for (const Case& c : cases) {
+    const auto found = hub->repair_owner_checked(c.session, c.clock, c.lane_inc);
+    if (c.refusal == nullptr) {
+      ASSERT_TRUE(found.has_value()) << c.what;
+      EXPECT_EQ(found->get(), owner.get()) << c.what;
+    } else {
+      ASSERT_FALSE(found.has_value()) << c.what;
+      EXPECT_EQ(found.error(), c.refusal) << c.what;
+    }
+  }
+
+  EXPECT_FALSE(hub->bind_repair_owner(7, std::make_shared<FakeRepairHandle>())) << "the live owner keeps its lane";
+  owner->closed = true;
+  EXPECT_FALSE(hub->repair_owner_checked(me, me, "7").has_value()) << "a closed owner repairs nothing";
+  auto next = std::make_shared<FakeRepairHandle>();
+  EXPECT_TRUE(hub->bind_repair_owner(7, next)) << "a closed owner gives its lane up";
+  hub->release_repair_owner(7);
+  EXPECT_FALSE(hub->repair_owner_checked(me, me, "7").has_value());
+}
+
+TEST(OutageHoles, AFailedHoleCountsOnlyForTheLiveLane) {
+  struct Case {
+    const char* what;
+    std::uint32_t sid;
+    std::optional<std::uint32_t> epoch;
+    bool multistream;
+    bool counted;
+  };
+  const Case cases[] = {
+      {"the live lane", 1, 3, false, true},
+      {"without an epoch", 1, std::nullopt, false, true},
+      {"without an epoch once multistream", 1, std::nullopt, true, false},
+      {"another epoch", 1, 2, false, false},
+      {"no such lane", 9, 3, false, false},
+  };
+  for (const Case& c : cases) {
+    const auto hub = SessionFeedback::create();
+    hub->publish_lane(1, 3);
+    if (c.multistream) hub->negotiated_multistream();
+    EXPECT_EQ(hub->receiver_hole_failed(c.sid, c.epoch), c.counted) << c.what;
+    EXPECT_EQ(hub->receiver_holes_failed(), c.counted ? 1u : 0u) << c.what;
+  }
+}
+
+TEST(ActorRecoveryHook, SetOnceAndAskedWithoutTheBooksLocks) {
+  const auto hub = SessionFeedback::create();
+  EXPECT_FALSE(hub->actor_recovery_attached());
+  EXPECT_EQ(hub->actor_recovery(0), std::nullopt);
+  auto producer = std::make_shared<testing::FakeKeyProducer>();
+  ASSERT_TRUE(hub->attach_actor_recovery([&](std::uint32_t sid) {
+    // The hook may ask the book again.
+    EXPECT_TRUE(hub->actor_recovery_attached());
+    return sid == 2 ? std::optional(std::pair<std::uint32_t, std::shared_ptr<const KeyProducer>>{5, producer})
+                    : std::nullopt;
+  }));
+  EXPECT_FALSE(hub->attach_actor_recovery([](std::uint32_t) { return std::nullopt; }));
+  const auto answer = hub->actor_recovery(2);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->first, 5u);
+  EXPECT_EQ(answer->second.get(), producer.get());
+  EXPECT_EQ(hub->actor_recovery(3), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tavric_host::feedback

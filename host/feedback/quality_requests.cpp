@@ -1,0 +1,120 @@
+// The viewer's quality requests as the session's book keeps them: the chroma
+// switch, the controller generation a quality instruction was issued under,
+// and the eco frame-rate cap.
+#include <utility>
+
+#include "host/adaptive/frame_size.h"
+#include "host/chain_ladder/chain_ladder.h"
+#include "host/feedback/session_feedback.h"
+#include "host/ladder_alloc/quality_policy.h"
+#include "host/ladder_alloc/split.h"
+#include "platform/log/log.h"
+
+namespace tavric_host::feedback {
+namespace {
+
+// The requested focus when it is a live lane, else the smallest live stream.
+std::optional<std::uint32_t> eco_target(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& lanes,
+                                        std::optional<std::uint32_t> focus) {
+  if (lanes.empty()) return std::nullopt;
+  if (focus) {
+    for (const auto& lane : lanes) {
+      if (lane.first == *focus) return focus;
+    }
+  }
+  return lanes.front().first;  // live_lanes is ascending
+}
+
+// Two claims of the same installed policy share its root.
+bool same_policy(const ladder_alloc::AllocationClaim& a, const ladder_alloc::AllocationClaim& b) {
+  const auto fa = a.fence();
+  const auto fb = b.fence();
+  if (!fa || !fb) return fa == fb;
+  return fa->policy_root() == fb->policy_root();
+}
+
+}  // namespace
+
+std::shared_ptr<const ladder_alloc::PolicyState> SessionFeedback::allocator_policy() {
+  std::lock_guard lock(allocator_policy_mutex_);
+  return allocator_policy_;
+}
+
+bool SessionFeedback::policy_bound() { return allocator_policy() != nullptr; }
+
+void SessionFeedback::set_chroma_control(std::atomic<bool>& flag, bool on) {
+  {
+    std::lock_guard plan(capacity_plan_mutex_);
+    if (flag.exchange(on, std::memory_order_acq_rel) == on) return;
+  }
+  // Chroma frames counted in a capacity measurement change with the switch.
+  // The book's lock is never held with the plan's.
+  if (mixed_receipt_mode()) {
+    std::lock_guard book(capacity_book_mutex_);
+    if (capacity_book_) capacity_book_->invalidate();
+  }
+  if (policy_bound()) allocation_policy_changed_.notify_one();
+}
+
+std::optional<std::uint64_t> SessionFeedback::note_quality_issued_with(
+    const std::function<std::optional<std::uint64_t>()>& owner_generation) {
+  if (const auto policy = allocator_policy()) {
+    const ladder_alloc::ClaimRef claim = policy->claim();
+    issued_under_claim_.store(claim && claim->current(), std::memory_order_release);
+    return std::nullopt;
+  }
+  std::optional<std::uint64_t> g = owner_generation ? owner_generation() : std::nullopt;
+  if (!g) g = ladder_alloc::controller_gen();
+  issued_controller_gen_.store(*g, std::memory_order_release);
+  return g;
+}
+
+bool SessionFeedback::quality_is_owned() {
+  if (const auto policy = allocator_policy()) {
+    const ladder_alloc::ClaimRef claim = policy->claim();
+    return claim && claim->current() && issued_under_claim_.load(std::memory_order_acquire);
+  }
+  const std::uint64_t issued = issued_controller_gen_.load(std::memory_order_acquire);
+  return issued != 0 && issued == ladder_alloc::controller_gen();
+}
+
+bool SessionFeedback::request_eco_fps_cap(std::uint32_t fps) {
+  const std::uint32_t cap = adaptive::configured_eco_fps(fps);
+  const auto policy = allocator_policy();
+  if (!policy) {
+    const auto target = eco_target(live_lanes(), requested_focus());
+    if (!target) return false;
+    return chain_ladder::set_eco_fps_cap(*target, cap);
+  }
+  std::lock_guard lock(pending_eco_mutex_);
+  ladder_alloc::ClaimRef claim = policy->claim();
+  if (!claim || !claim->current()) return false;
+  pending_eco_ = PendingEco{std::move(claim), cap};
+  apply_eco_locked(pending_eco_);
+  return true;
+}
+
+bool SessionFeedback::apply_pending_eco_fps_cap() {
+  std::lock_guard lock(pending_eco_mutex_);
+  return apply_eco_locked(pending_eco_);
+}
+
+bool SessionFeedback::apply_eco_locked(std::optional<PendingEco>& slot) {
+  if (!slot) return false;
+  if (!slot->claim->current()) {
+    slot.reset();
+    return false;
+  }
+  const auto policy = allocator_policy();
+  const ladder_alloc::ClaimRef fresh = policy ? policy->claim() : nullptr;
+  // A claim of another policy waits until that policy's own request.
+  if (!fresh || !same_policy(*fresh, *slot->claim)) return false;
+  const auto target = eco_target(live_lanes(), fresh->focus());
+  if (!target) return false;
+  if (!chain_ladder::apply_claimed_eco(*target, slot->fps, fresh)) return false;
+  TAVRIC_INFO("tavric_host::feedback", "control: eco fps cap applied", {"sid", *target}, {"fps", slot->fps});
+  slot.reset();
+  return true;
+}
+
+}  // namespace tavric_host::feedback
