@@ -2,6 +2,7 @@
 // in the report, and nothing is taken while a producer is inside a gate.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -24,7 +25,11 @@ class HaltDrainClock final : public ports::Clock {
   std::uint64_t now_ = 1'000;
 };
 
-std::unique_ptr<HostRuntime> a_halted_runtime_with_a_queued_intent() {
+// `before_halt` runs once the shutdown is requested and before the round that
+// halts: what producers queue there is still in the channels when the halt
+// closes them.
+std::unique_ptr<HostRuntime> a_halted_runtime_with_a_queued_intent(
+    const std::function<void(HostRuntime&)>& before_halt = {}) {
   auto ports = std::make_shared<supervisor::testing::RecordingPorts>();
   auto runtime = HostRuntime::with_ports(model::host::BootFacts{std::nullopt, "Main display", 4, true},
                                          std::make_shared<HaltDrainClock>(), ports->bundle());
@@ -32,6 +37,7 @@ std::unique_ptr<HostRuntime> a_halted_runtime_with_a_queued_intent() {
   EXPECT_TRUE(runtime->ingress().policy.try_send(PolicyIntent{command::PrimaryMaintenance{}, std::nullopt}));
   (void)runtime->drain_ingress();
   runtime->lifecycle_handle().request_shutdown();
+  if (before_halt) before_halt(*runtime);
   EXPECT_TRUE(runtime->run_round().halted);
   return runtime;
 }
@@ -46,15 +52,19 @@ command::VerifiedAdmission late_viewer() {
 }
 
 TEST(HaltDrainTest, EveryItemLeftInCustodyIsListedOnceAndTheLateAdmitterHearsTheClose) {
-  auto runtime = a_halted_runtime_with_a_queued_intent();
-  auto ends = runtime->ingress();
-  // What producers had queued when the gates closed, on each channel.
-  ASSERT_TRUE(ends.commands.try_send(command::SessionCommandEnvelope{ids::SessionId{1}, ids::Timestamp{1},
-                                                                     command::ClaimControl{}, ids::ReceiptTarget{3}}));
-  ASSERT_TRUE(ends.policy.try_send(PolicyIntent{command::HostStop{}, ids::ReplyTarget{4}}));
   auto provisional = oneshot::channel<handles::ProvisionalAdmission>();
-  ASSERT_TRUE(ends.admissions.try_send(
-      handles::AdmissionRequest{late_viewer(), std::nullopt, {}, std::move(provisional.first)}));
+  // What producers had queued when the gates closed, on each channel.
+  auto runtime = a_halted_runtime_with_a_queued_intent([&](HostRuntime& halting) {
+    auto ends = halting.ingress();
+    EXPECT_TRUE(ends.commands.try_send(command::SessionCommandEnvelope{
+        ids::SessionId{1}, ids::Timestamp{1}, command::ClaimControl{}, ids::ReceiptTarget{3}}));
+    EXPECT_TRUE(ends.policy.try_send(PolicyIntent{command::HostStop{}, ids::ReplyTarget{4}}));
+    EXPECT_TRUE(ends.admissions.try_send(
+        handles::AdmissionRequest{late_viewer(), std::nullopt, {}, std::move(provisional.first)}));
+  });
+  // A producer arriving after the halt finds the channel closed.
+  EXPECT_FALSE(runtime->ingress().commands.try_send(command::SessionCommandEnvelope{
+      ids::SessionId{1}, ids::Timestamp{2}, command::ClaimControl{}, ids::ReceiptTarget{5}}));
   runtime->hold_completion(2, effect::completion::EffectFailed{ids::EffectId{90}, effect::binding::Recover{},
                                                                effect::EffectFailureReason::TaskPanicked});
 
