@@ -19,6 +19,12 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
   # ...and reads of an empty std::optional's payload through std::variant
   # copies as "maybe uninitialized" at -O3; clang's builds keep the check.
   list(APPEND TAVRIC_WARNINGS -Wno-maybe-uninitialized)
+  # ...and sees a coroutine frame's inlined vector freed at an offset into the
+  # frame ("free-nonheap-object"); clang's builds keep the check.
+  list(APPEND TAVRIC_WARNINGS -Wno-free-nonheap-object)
+  # ...and takes GoogleTest's assertion macros after a bare `if` for an
+  # ambiguous `else` (they expand to a guarded switch); clang keeps the check.
+  list(APPEND TAVRIC_WARNINGS -Wno-dangling-else)
 endif()
 
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")

@@ -7,7 +7,9 @@ namespace tavric_host::adaptive {
 std::uint64_t ChromaOfferRegistry::begin_owner(std::uint32_t sid) {
   std::lock_guard lock(mutex_);
   const std::uint64_t owner = next_token_++;
-  records_[sid] = Record{.owner = owner};
+  Record record;
+  record.owner = owner;
+  records_[sid] = std::move(record);
   ++revision_;
   return owner;
 }

@@ -128,7 +128,7 @@ rt::Task<ControlResult> run_under_lease(CorePtr core, WeakSignal signal, rt::wat
   co_return std::move(std::get<1>(won));
 }
 
-rt::Task<void> outbox_loop(CorePtr core, WeakSignal signal, rt::watch::Receiver<std::uint64_t> changes,
+rt::Task<void> outbox_loop(CorePtr core, [[maybe_unused]] WeakSignal signal, rt::watch::Receiver<std::uint64_t> changes,
                            rt::mpsc::Sender<control::SessionFrame> tx) {
   rt::Instant next_at = rt::now();
   bool last_ready = false;
