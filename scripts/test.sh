@@ -21,21 +21,38 @@ jobs="$(nproc)"
 now() { date +%s; }
 status=0
 
+# A full disk shows up as compilers dying without a word; say so up front,
+# and show the disk and memory again if a build fails.
+need_gb="${TEST_DISK_GB:-8}"
+free_gb=$(df -Pk . | awk 'NR==2 {print int($4 / 1048576)}')
+echo "test: ${free_gb} GiB free on the build disk (a full run needs about ${need_gb})"
+if [ "$free_gb" -lt "$need_gb" ]; then
+  echo "test: warning: less than ${need_gb} GiB free; the build may fail for lack of space"
+fi
+build() {
+  if ! cmake --build "$@"; then
+    echo "test: build failed; disk and memory now:"
+    df -h . || true
+    free -m || true
+    return 1
+  fi
+}
+
 t_start=$(now)
 bash scripts/setup.sh
 bash scripts/browser-deps.sh
 t_setup=$(now)
 
 cmake --preset ci >/dev/null
-cmake --build --preset ci -j "$jobs"
+build --preset ci -j "$jobs"
 cmake --preset ci-tsan >/dev/null
 # Written by CMake from the libraries declared OWNS_THREADS.
 tsan_targets=$(xargs <build/ci-tsan/tsan-targets.txt)
 if [ -n "$tsan_targets" ]; then
-  cmake --build --preset ci-tsan -j "$jobs" --target $tsan_targets
+  build --preset ci-tsan -j "$jobs" --target $tsan_targets
 fi
 cmake --preset release >/dev/null
-cmake --build --preset release -j "$jobs" --target tavric-app
+build --preset release -j "$jobs" --target tavric-app
 t_build=$(now)
 
 bash scripts/format.sh || { echo "format: files above need scripts/format.sh --fix"; status=1; }
