@@ -119,13 +119,17 @@ rt::Task<std::expected<void, std::string>> serve_actor(ActorHost& host, ServeOpt
                                                                 .send_window_kb = actor_quic::send_window_kb(),
                                                                 .bbr = actor_quic::bbr_enabled()});
   if (!listener) co_return std::unexpected(std::move(listener.error()));
+  // The hourly rotation check; the listener follows each rotation.
+  if (options.cert) (void)rt::spawn(wt_cert::WtCertificate::run_rotation(options.cert));
   const std::uint16_t port = listener->port();
   port_cell->store(port);
   std::uint16_t unset = 0;
   g_wt_listen_port.compare_exchange_strong(unset, port);
   local_control::process().local_port_bound(port);
-  TAVRIC_INFO(kTarget, "Actor listener bound; registered session roots own media",
-              {"address", options.address + " port " + std::to_string(port)});
+  TAVRIC_INFO(
+      kTarget, "Actor listener bound; registered session roots own media",
+      {"address", (options.address.find(':') != std::string::npos ? "[" + options.address + "]" : options.address) +
+                      ":" + std::to_string(port)});
 
   std::shared_ptr<rt::SignalStream> sigint;
   if (options.sigint) {
