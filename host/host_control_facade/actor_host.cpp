@@ -77,7 +77,7 @@ std::expected<ActorIngress, std::string> ActorHost::ingress() const {
   if (!coordinator_) return std::unexpected(std::string("production chain source is not composed"));
   auto chains = std::make_shared<chain_adapter::ChainsHandle>(coordinator_);
   if (!roots_) return std::unexpected(std::string("production root seat is not composed"));
-  return ActorIngress{role_adapter_, *roots_, std::move(chains), *actor_->watches, actor_->admissions(), 1};
+  return ActorIngress{*role_adapter_, *roots_, std::move(chains), *actor_->watches, actor_->admissions(), 1};
 }
 
 std::expected<void, std::string> install_local_host_controls(const ActorHost& host) {
@@ -122,8 +122,10 @@ std::expected<std::unique_ptr<ActorHost>, std::string> compose_actor_host_with_p
   auto [quality, quality_handle] = actor_quality::OwnedQuality::make(base_bps, chroma_bps);
   host->quality_.emplace(std::move(quality));
   host->world_ = std::make_shared<SyntheticWorld>();
-  const pd::HostPorts synthetic = SyntheticWorld::host_ports(host->world_);
-  host->role_adapter_ = synthetic.input_routes;
+  // Without a physical input owner the synthetic world is the input apply
+  // half, and there is no gamepad manager to hand pads over.
+  host->role_adapter_.emplace(
+      role_adapter::RoleAdapter::compose(std::make_shared<role_adapter::PadlessHandoff>(), host->world_, false));
   auto [egress, egress_handle] = egress_adapter::ProductionEgress::make();
   host->egress_.emplace(egress_handle);
   host->roots_.emplace(session_root_adapter::RootsHandle::create());
@@ -136,8 +138,8 @@ std::expected<std::unique_ptr<ActorHost>, std::string> compose_actor_host_with_p
   ports.chains =
       std::make_shared<chain_adapter::ProductionChains>(host->coordinator_, std::move(chains), host->observer_stop_);
   ports.egress = egress;
-  ports.input_routes = synthetic.input_routes;
-  ports.input_lifecycle = synthetic.input_lifecycle;
+  ports.input_routes = std::make_shared<role_adapter::RoleAdapter>(*host->role_adapter_);
+  ports.input_lifecycle = std::make_shared<role_adapter::RoleAdapter>(*host->role_adapter_);
   ports.quality = std::make_shared<actor_quality::QualityHandle>(quality_handle);
   ports.recovery = std::make_shared<chain_adapter::ProductionRecovery>(host->coordinator_);
   ports.deadlines = host->deadlines_->handle();

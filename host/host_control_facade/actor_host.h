@@ -14,10 +14,10 @@
 // cloneable `ActorIngress`.
 //
 // What this build composes: the production chain, catalog, egress, quality,
-// recovery, deadline and session-root ports. The physical input owner and
-// the role adapter are not in this build: the synthetic world stands in as
-// the input apply half (its route and lifecycle ports), and the input slots
-// stay empty.
+// recovery, deadline and session-root ports, and the role adapter behind
+// both input ports. The physical input owner is not in this build: the
+// synthetic world is the role adapter's input apply half, and the input
+// slots stay empty.
 #pragma once
 
 #include <atomic>
@@ -36,6 +36,7 @@
 #include "host/chain_adapter/chains_handle.h"
 #include "host/chain_adapter/coordinator.h"
 #include "host/egress_adapter/egress_port.h"
+#include "host/role_adapter/role_adapter.h"
 #include "host/session_root_adapter/roots_book.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/task.h"
@@ -59,9 +60,7 @@ const HostStopCapability* actor_stop() noexcept;
 // What viewer handlers hand work to the actor world through.
 class ActorIngress {
  public:
-  // The input route port of the role adapter (the synthetic world's until
-  // the role adapter is composed).
-  std::shared_ptr<pd::InputRoutePort> role_adapter;
+  role_adapter::RoleAdapter role_adapter;
   session_root_adapter::RootsHandle roots;
   std::shared_ptr<chain_adapter::ChainsHandle> chains;
   hc::runtime::HostWatches watches;
@@ -108,7 +107,7 @@ class ActorHost {
   ActorHost() = default;
 
   std::optional<hc::actor_loop::ActorHandle> actor_;
-  std::shared_ptr<pd::InputRoutePort> role_adapter_;
+  std::optional<role_adapter::RoleAdapter> role_adapter_;
   std::optional<session_root_adapter::RootsHandle> roots_;
   std::optional<actor_quality::OwnedQuality> quality_;
   std::unique_ptr<actor_deadline::OwnedDeadlines> deadlines_;
