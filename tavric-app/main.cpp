@@ -6,6 +6,7 @@
 #include "host/logging/tracing.h"
 #include "platform/log/log.h"
 #include "tavric-app/build_info.h"
+#include "tavric-app/host_start.h"
 
 namespace tavric_app {
 
@@ -22,9 +23,9 @@ int main(std::span<const std::string_view> args) {
   }
   tavric_host::logging::init_tracing();
   TAVRIC_INFO("tavric_app", "starting", {"build", build_info_line()});
-  // The desktop shell and the host engine are not part of this build yet.
-  TAVRIC_ERROR("tavric_app", "the desktop shell is not available in this build");
-  return 1;
+  // The desktop shell is not part of this build yet: the host engine runs
+  // in the foreground.
+  return run_host(stdout);
 }
 
 }  // namespace tavric_app

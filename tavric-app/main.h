@@ -1,5 +1,5 @@
 // Process entry of tavric-app: settles the one-shot modes that end the
-// process, then starts logging and the desktop shell.
+// process, then starts logging and the host (the desktop shell's host engine).
 #pragma once
 
 #include <span>

@@ -5,7 +5,9 @@
 namespace tavric_tray_ipc::logs {
 
 std::optional<std::string> process_env(std::string_view name) {
-  auto bytes = platform::env::read(name).bytes();
+  // The value owns the bytes: keep it alive while they are copied.
+  const platform::env::Value value = platform::env::read(name);
+  auto bytes = value.bytes();
   if (!bytes) return std::nullopt;
   return std::string(*bytes);
 }

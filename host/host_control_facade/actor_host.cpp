@@ -1,0 +1,154 @@
+#include "host/host_control_facade/actor_host.h"
+
+#include <chrono>
+#include <iterator>
+#include <utility>
+#include <variant>
+
+#include "host-control/catalog_adapter/catalog.h"
+#include "host-control/facade/clock.h"
+#include "host/chain_adapter/production_chains.h"
+#include "host/chain_adapter/production_recovery.h"
+#include "host/host_control_facade/display_catalog.h"
+#include "host/host_control_facade/mode.h"
+#include "host/session_root_adapter/registration.h"
+#include "host/session_root_adapter/root_task.h"
+#include "host/stream_mgr/stream_mgr.h"
+#include "platform/env/env.h"
+#include "platform/log/log.h"
+#include "platform/runtime/panic.h"
+
+namespace tavric_host::host_control_facade {
+
+namespace rt = platform::runtime;
+
+namespace {
+
+// The capability cell: set once, never cleared.
+std::atomic<bool> g_stop_claimed{false};
+std::atomic<const HostStopCapability*> g_stop{nullptr};
+
+constexpr std::chrono::milliseconds kObserverPeriod{1000};
+
+}  // namespace
+
+const HostStopCapability* actor_stop() noexcept { return g_stop.load(std::memory_order_acquire); }
+
+std::string_view name_of(DrainReason reason) noexcept {
+  switch (reason) {
+    case DrainReason::Console: return "console";
+    case DrainReason::TrayExited: return "tray exited";
+    case DrainReason::ServingEnded: return "serving ended";
+  }
+  return "?";
+}
+
+std::ostream& operator<<(std::ostream& out, const hc::actor_loop::ActorStatus& status) {
+  static constexpr std::string_view kHalts[] = {"RuntimeIdentityExhausted", "ClockRegression", "ShutdownHalt",
+                                                "FatalDisposition", "LifecycleReserveExhausted"};
+  static_assert(std::size(kHalts) == std::variant_size_v<hc::runtime::RuntimeHalt>);
+  out << hc::actor_loop::name_of(status.kind);
+  if (status.halt) out << "(" << kHalts[status.halt->index()] << ")";
+  return out;
+}
+
+std::expected<ActorIngress, std::string> ActorIngress::accepted() const {
+  auto custody = roots.accept();
+  if (!custody) return std::unexpected(std::move(custody.error()));
+  ActorIngress clone = *this;
+  clone.roots = std::move(*custody);
+  return clone;
+}
+
+ActorHost::~ActorHost() {
+  // A host dropped without its drain still stops its threads; the actor's
+  // handle aborts its task.
+  if (deadlines_) deadlines_->seal();
+  if (observer_stop_) {
+    {
+      std::lock_guard lock(observer_stop_->mu);
+      observer_stop_->stop = true;
+    }
+    observer_stop_->wake.notify_all();
+  }
+}
+
+std::expected<ActorIngress, std::string> ActorHost::ingress() const {
+  if (!coordinator_) return std::unexpected(std::string("production chain source is not composed"));
+  auto chains = std::make_shared<chain_adapter::ChainsHandle>(coordinator_);
+  if (!roots_) return std::unexpected(std::string("production root seat is not composed"));
+  return ActorIngress{*role_adapter_, *roots_, std::move(chains), *actor_->watches, actor_->admissions(), 1};
+}
+
+std::expected<void, std::string> install_local_host_controls(const ActorHost& host) {
+  if (selected_mode() != HostControlMode::Actor) {
+    return std::unexpected(std::string("local Actor controls require the selected Actor composition"));
+  }
+  bool expected = false;
+  if (!g_stop_claimed.compare_exchange_strong(expected, true)) {
+    return std::unexpected(std::string("Actor local controls are already installed"));
+  }
+  // Lives for the process: the shell's stop commands may come at any time.
+  g_stop.store(new HostStopCapability{rt::Handle::current(), host.actor().lifecycle, *host.actor().watches},
+               std::memory_order_release);
+  return {};
+}
+
+std::expected<std::unique_ptr<ActorHost>, std::string> compose_actor_host_with_physical_input(std::uint32_t base_bps,
+                                                                                              std::uint32_t chroma_bps,
+                                                                                              bool enable_input) {
+  const rt::Handle runtime = rt::Handle::current();
+  std::unique_ptr<ActorHost> host(new ActorHost());
+
+  // The chain side and its window observer.
+  host->coordinator_ = std::make_shared<chain_adapter::Coordinator>(chain_adapter::runtime_blocking(runtime));
+  host->observer_stop_ = std::make_shared<chain_adapter::ObserverStop>();
+  host->observer_ = chain_adapter::spawn_observer(host->coordinator_, host->observer_stop_, kObserverPeriod);
+
+  if (enable_input) {
+    TAVRIC_INFO(kTarget, "Actor host composed without a physical input owner; remote input is not applied");
+  }
+
+  const rt::Instant origin = rt::now();
+  auto deadlines = actor_deadline::OwnedDeadlines::spawn(std::make_unique<MonotonicClock>(origin));
+  if (!deadlines) return std::unexpected(std::move(deadlines.error()));
+  host->deadlines_ = std::move(*deadlines);
+
+  hc::model::host::BootFacts boot;
+  boot.primary_label = "Display 0";
+  boot.advertised_max_streams = static_cast<std::uint32_t>(stream_mgr::host_max_streams());
+  boot.workspace_enabled = multistream_from(platform::env::read("TAVRIC_MULTISTREAM"));
+
+  auto [quality, quality_handle] = actor_quality::OwnedQuality::make(base_bps, chroma_bps);
+  host->quality_.emplace(std::move(quality));
+  host->world_ = std::make_shared<SyntheticWorld>();
+  // Without a physical input owner the synthetic world is the input apply
+  // half, and there is no gamepad manager to hand pads over.
+  host->role_adapter_.emplace(
+      role_adapter::RoleAdapter::compose(std::make_shared<role_adapter::PadlessHandoff>(), host->world_, false));
+  auto [egress, egress_handle] = egress_adapter::ProductionEgress::make();
+  host->egress_.emplace(egress_handle);
+  host->roots_.emplace(session_root_adapter::RootsHandle::create());
+
+  pd::HostPorts ports;
+  ports.catalog = std::make_shared<catalog_adapter::ProductionCatalog>(std::make_shared<DisplayCatalog>());
+  chain_adapter::ChainsOptions chains;
+  chains.base_bitrate = base_bps;
+  chains.chroma_bitrate = chroma_bps;
+  ports.chains =
+      std::make_shared<chain_adapter::ProductionChains>(host->coordinator_, std::move(chains), host->observer_stop_);
+  ports.egress = egress;
+  ports.input_routes = std::make_shared<role_adapter::RoleAdapter>(*host->role_adapter_);
+  ports.input_lifecycle = std::make_shared<role_adapter::RoleAdapter>(*host->role_adapter_);
+  ports.quality = std::make_shared<actor_quality::QualityHandle>(quality_handle);
+  ports.recovery = std::make_shared<chain_adapter::ProductionRecovery>(host->coordinator_);
+  ports.deadlines = host->deadlines_->handle();
+  ports.session_roots = std::make_shared<session_root_adapter::ProductionRoots>(
+      egress_handle, *host->roots_, quality_handle,
+      [](session_root_adapter::RootInputs in) { return session_root_adapter::run_root(std::move(in)); });
+
+  host->actor_.emplace(hc::actor_loop::spawn_host_actor(boot, std::make_shared<MonotonicClock>(origin), ports));
+  return host;
+}
+
+}  // namespace tavric_host::host_control_facade

@@ -1,0 +1,136 @@
+// The actor-mode host: the host-control actor composed with the host
+// engine's side of its ports and the owners behind them, from composition
+// until the ordered drain takes it apart.
+//
+//   auto host = compose_actor_host_with_physical_input(base_bps, chroma_bps, enable_input);
+//   if (!host) co_return fail(host.error());
+//   auto served = co_await serve_actor(**host, options);          // serve.h
+//   auto report = co_await ActorHost::drain(std::move(*host), reason);
+//
+// Composition starts the "tavric-chain-observer" and "actor-deadlines"
+// threads and the actor task; the drain stops the actor first, then the
+// session roots, then the quality and deadline owners, and joins every
+// thread it started. Viewer handlers reach the actor world only through the
+// cloneable `ActorIngress`.
+//
+// What this build composes: the production chain, catalog, egress, quality,
+// recovery, deadline and session-root ports, and the role adapter behind
+// both input ports. The physical input owner is not in this build: the
+// synthetic world is the role adapter's input apply half, and the input
+// slots stay empty.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "host-control/actor_deadline/deadline.h"
+#include "host-control/actor_loop/actor.h"
+#include "host-control/facade/synthetic.h"
+#include "host/actor_quality/quality.h"
+#include "host/chain_adapter/chains_handle.h"
+#include "host/chain_adapter/coordinator.h"
+#include "host/egress_adapter/egress_port.h"
+#include "host/role_adapter/role_adapter.h"
+#include "host/session_root_adapter/roots_book.h"
+#include "platform/runtime/runtime.h"
+#include "platform/runtime/task.h"
+#include "platform/runtime/thread.h"
+
+namespace tavric_host::host_control_facade {
+
+namespace hc = tavric_host_control;
+
+inline constexpr std::string_view kTarget = "tavric_host::host_control_facade";
+
+// Lets the desktop shell's stop commands reach the actor without the host.
+struct HostStopCapability {
+  platform::runtime::Handle runtime;
+  hc::handles::LocalLifecycleHandle lifecycle;
+  hc::runtime::HostWatches watches;
+};
+// The installed capability, or null before `install_local_host_controls`.
+const HostStopCapability* actor_stop() noexcept;
+
+// What viewer handlers hand work to the actor world through.
+class ActorIngress {
+ public:
+  role_adapter::RoleAdapter role_adapter;
+  session_root_adapter::RootsHandle roots;
+  std::shared_ptr<chain_adapter::ChainsHandle> chains;
+  hc::runtime::HostWatches watches;
+  hc::handles::AdmissionHandle admissions;
+  std::uint8_t tag = 0;
+
+  // A clone whose roots handle carries an acceptance custody; the drain
+  // waits until every custody is gone. "Actor listener acceptance is sealed"
+  // once the drain has sealed the book.
+  std::expected<ActorIngress, std::string> accepted() const;
+};
+
+// Why the host drains (who asked for it).
+enum class DrainReason : std::uint8_t { Console, TrayExited, ServingEnded };
+
+struct DesktopExitReport {
+  hc::actor_loop::ActorStatus status;
+  std::string_view exit_kind;  // "console", "unexpected" or "halted"
+};
+
+class ActorHost {
+ public:
+  ActorHost(ActorHost&&) = delete;
+  ~ActorHost();
+
+  hc::actor_loop::ActorHandle& actor() noexcept { return *actor_; }
+  const hc::actor_loop::ActorHandle& actor() const noexcept { return *actor_; }
+  const std::optional<session_root_adapter::RootsHandle>& roots() const noexcept { return roots_; }
+  const std::shared_ptr<SyntheticWorld>& world() const noexcept { return world_; }
+
+  // "production chain source is not composed" without the chain coordinator,
+  // "production root seat is not composed" without the roots book.
+  std::expected<ActorIngress, std::string> ingress() const;
+
+  // Takes the host apart in order: the actor, the session roots, quality,
+  // the synthetic world, the actor task, the deadline owner, then the chain
+  // observer. Every step runs; the first error (in that order) is returned.
+  static platform::runtime::Task<std::expected<DesktopExitReport, std::string>> drain(std::unique_ptr<ActorHost> host,
+                                                                                      DrainReason reason);
+
+ private:
+  friend std::expected<std::unique_ptr<ActorHost>, std::string> compose_actor_host_with_physical_input(
+      std::uint32_t base_bps, std::uint32_t chroma_bps, bool enable_input);
+  ActorHost() = default;
+
+  std::optional<hc::actor_loop::ActorHandle> actor_;
+  std::optional<role_adapter::RoleAdapter> role_adapter_;
+  std::optional<session_root_adapter::RootsHandle> roots_;
+  std::optional<actor_quality::OwnedQuality> quality_;
+  std::unique_ptr<actor_deadline::OwnedDeadlines> deadlines_;
+  std::shared_ptr<chain_adapter::Coordinator> coordinator_;
+  std::optional<egress_adapter::EgressHandle> egress_;
+  std::shared_ptr<SyntheticWorld> world_;
+  // The window observer: stopped with the chain port, joined at the drain's end.
+  std::shared_ptr<chain_adapter::ObserverStop> observer_stop_;
+  std::optional<platform::runtime::Thread<void>> observer_;
+};
+
+// "local Actor controls require the selected Actor composition" unless the
+// actor mode is selected; "Actor local controls are already installed" the
+// second time (the first capability stays).
+std::expected<void, std::string> install_local_host_controls(const ActorHost& host);
+
+// Composes the actor host on the current runtime (a fatal assertion outside
+// one). The budgets start the quality owner, in bits per second.
+std::expected<std::unique_ptr<ActorHost>, std::string> compose_actor_host_with_physical_input(std::uint32_t base_bps,
+                                                                                              std::uint32_t chroma_bps,
+                                                                                              bool enable_input);
+
+std::string_view name_of(DrainReason reason) noexcept;
+std::ostream& operator<<(std::ostream& out, const hc::actor_loop::ActorStatus& status);
+
+}  // namespace tavric_host::host_control_facade

@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# The composed host as a person starts it: tavric-app with no option serves
+# one port over TCP and UDP, "/" over HTTP/2 carries its security headers, a
+# second host on the same profile is refused, and SIGINT drains it in order
+# with the exit kind "halted", leaving no process behind.
+#   serve_test.sh <tavric-app>
+set -euo pipefail
+app="$1"
+work="$(mktemp -d)"
+export HOME="$work/home"
+mkdir -p "$HOME"
+unset TAVRIC_WEB_WT TAVRIC_HOST_CONTROL_MODE
+pid=""
+cleanup() {
+  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill -TERM "$pid"; wait "$pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  echo "--- host output" >&2
+  cat "$work/out" >&2 || true
+  cat "$work/err" >&2 || true
+  exit 1
+}
+
+mkfifo "$work/lines"
+"$app" >"$work/lines" 2>"$work/err" &
+pid=$!
+exec 4<"$work/lines"
+port=""
+# The host tells the person where to open the viewer and how to stop it;
+# read until it has.
+while IFS= read -r -t 60 -u 4 line; do
+  printf '%s\n' "$line" >>"$work/out"
+  if [[ "$line" =~ https://localhost:([0-9]+)/ ]]; then port="${BASH_REMATCH[1]}"; fi
+  if [ "$line" = "Press Ctrl-C to stop." ]; then break; fi
+done
+[ -n "$port" ] || fail "the host never printed its address"
+# Keep draining what the host writes from now on; ends when the host does.
+cat <&4 >>"$work/out" &
+drain_pid=$!
+exec 4<&-
+grep -q "Sign in with the login password of the Linux account" "$work/out" || fail "no sign-in guidance"
+
+# One port number for TCP and UDP.
+sockets="$(ss -tulpnH "sport = :$port")"
+grep -q "^tcp .*tavric-app\",pid=$pid," <<<"$sockets" || fail "no TCP listener on $port: $sockets"
+grep -q "^udp .*tavric-app\",pid=$pid," <<<"$sockets" || fail "no UDP socket on $port: $sockets"
+
+# The viewer page over HTTP/2 with its security headers.
+headers="$(curl --http2 -sk -D - -o /dev/null "https://localhost:$port/")"
+grep -q "^HTTP/2 200" <<<"$headers" || fail "no HTTP/2 200: $headers"
+for h in "content-security-policy: default-src 'self'" "x-content-type-options: nosniff" "referrer-policy: no-referrer"; do
+  grep -qi "^$h" <<<"$headers" || fail "missing header $h"
+done
+
+# A second host on the same profile is refused and leaves the first serving.
+set +e
+"$app" >"$work/second.out" 2>"$work/second.err"
+second=$?
+set -e
+[ "$second" -ne 0 ] || fail "a second host on the same profile started"
+grep -q "Another Tavric Desktop host is already serving this profile" "$work/second.err" ||
+  fail "the second host did not say why: $(cat "$work/second.err")"
+curl --http2 -sk -o /dev/null "https://localhost:$port/" || fail "the first host stopped serving"
+
+# SIGINT drains it in order and ends the process cleanly.
+threads_serving="$(ls "/proc/$pid/task" | wc -l)"
+kill -INT "$pid"
+set +e
+wait "$pid"
+status=$?
+set -e
+pid=""
+wait "$drain_pid" || true
+[ "$status" -eq 0 ] || fail "the host ended with status $status"
+grep -q "interrupt received" "$work/out" || fail "the interrupt was not seen"
+grep -q 'host actor exited status="Halted(ShutdownHalt)".*exit_kind="halted"' "$work/out" ||
+  fail "no halted exit event"
+grep -q "Tavric Desktop stopped (exit kind halted)." "$work/out" || fail "no exit report"
+# The event order: bound, interrupted, drained.
+order="$(grep -n -e "Actor listener bound" -e "interrupt received" -e "host actor exited" "$work/out" | cut -d: -f1 | tr '\n' ' ')"
+read -r a b c <<<"$order"
+[ "$a" -lt "$b" ] && [ "$b" -lt "$c" ] || fail "events out of order: $order"
+! ss -tulpnH "sport = :$port" | grep -q tavric-app || fail "the port is still held"
+echo "ok: port $port served TCP and UDP by $threads_serving threads; a second host refused; SIGINT drained to halted"

@@ -1,0 +1,163 @@
+// The composed host end to end, as a person uses it: tavric-app started with
+// no option serves its scripted display; headless Chromium opens the address
+// it prints, signs in, opens "wt" and paints the moving picture within 3 s of
+// the session opening; the picture keeps changing. Then SIGINT drains the
+// host ("halted") and the process ends cleanly.
+//
+// The sign-in uses the container deployment's session password, so the test
+// needs no account password of the machine.
+//
+//   node tests/browser/composed_host_test.mjs <tavric-app>
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { after, before, test } from 'node:test';
+import { chromium } from 'playwright-core';
+
+const appPath = process.argv[2];
+if (!appPath) {
+  console.error('usage: node composed_host_test.mjs <tavric-app>');
+  process.exit(2);
+}
+
+// The scripted picture of the host's viewer sessions (scripted_host_session.h defaults).
+const WIDTH = 640;
+const HEIGHT = 360;
+const BAR_STEP = 8;
+const BAR_WIDTH = Math.max(16, WIDTH / 16);
+const FIRST_PICTURE_MS = 3000;
+const HUNG = { timeout: 120_000 };
+
+const work = mkdtempSync(join(tmpdir(), 'tavric-composed-host-'));
+let browser;
+
+before(async () => {
+  browser = await chromium.launch({
+    executablePath: process.env.TAVRIC_CHROMIUM ?? '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+});
+
+after(async () => {
+  await browser?.close();
+  rmSync(work, { recursive: true, force: true });
+});
+
+/** Starts the host; resolves once it has said where to open the viewer. */
+function startHost() {
+  const home = join(work, 'home');
+  mkdirSync(home, { recursive: true });
+  const password = 'pw-' + randomBytes(12).toString('hex');
+  const passwordFile = join(work, 'session-password');
+  writeFileSync(passwordFile, password + '\n', { mode: 0o600 });
+  const child = spawn(appPath, [], {
+    stdio: ['ignore', 'pipe', 'pipe'],
+    env: {
+      ...process.env,
+      HOME: home,
+      TAVRIC_DEPLOYMENT: 'container',
+      TAVRIC_SESSION_PASSWORD_FILE: passwordFile,
+      TAVRIC_LOG: 'info',
+      NO_COLOR: '1',
+    },
+  });
+  const host = { child, password, out: '', err: '' };
+  child.stderr.setEncoding('utf8');
+  child.stderr.on('data', (d) => (host.err += d));
+  host.exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+  return new Promise((resolve, reject) => {
+    const lines = createInterface({ input: child.stdout });
+    lines.on('line', (line) => {
+      host.out += line + '\n';
+      const m = /https:\/\/localhost:(\d+)\//.exec(line);
+      if (m) host.port = Number(m[1]);
+      if (line === 'Press Ctrl-C to stop.') resolve(host);
+    });
+    child.once('exit', (code) => reject(new Error(`tavric-app exited with ${code}: ${host.out}${host.err}`)));
+  });
+}
+
+function instrument() {
+  const marks = { opened: null, paints: [], violations: [] };
+  window.__marks = marks;
+  const Real = window.WebTransport;
+  window.WebTransport = class extends Real {
+    constructor(...args) {
+      super(...args);
+      marks.opened ??= performance.now();
+    }
+  };
+  const draw = CanvasRenderingContext2D.prototype.drawImage;
+  CanvasRenderingContext2D.prototype.drawImage = function (...args) {
+    const r = draw.apply(this, args);
+    if (this.canvas.id === 'screen') marks.paints.push(performance.now());
+    return r;
+  };
+  document.addEventListener('securitypolicyviolation', (e) => marks.violations.push(`${e.violatedDirective} ${e.blockedURI}`));
+}
+
+function readPicture() {
+  const c = document.getElementById('screen');
+  const g = c.getContext('2d');
+  const px = (x, y) => Array.from(g.getImageData(x, y, 1, 1).data.slice(0, 3));
+  const row = g.getImageData(0, Math.floor(c.height / 8), c.width, 1).data;
+  const bright = [];
+  for (let x = 0; x < c.width; x++) if (row[4 * x] > 160 && row[4 * x + 1] > 160 && row[4 * x + 2] > 160) bright.push(x);
+  return {
+    width: c.width,
+    height: c.height,
+    left: px(Math.floor(c.width / 4), Math.floor((3 * c.height) / 4)),
+    right: px(Math.floor((3 * c.width) / 4), Math.floor((3 * c.height) / 4)),
+    barFrom: bright.length ? bright[0] : -1,
+    barRun: bright.length,
+  };
+}
+
+test('the composed host serves its scripted display to the viewer page and drains on SIGINT', async () => {
+  const host = await startHost();
+  assert.ok(host.port > 0, host.out);
+  const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
+  try {
+    const tab = await context.newPage();
+    const errors = [];
+    tab.on('pageerror', (e) => errors.push(String(e)));
+    await tab.addInitScript(instrument);
+    await tab.goto(`https://localhost:${host.port}/`);
+    await tab.waitForSelector('body[data-state="signin"]', HUNG);
+    await tab.fill('#password', host.password);
+    await tab.click('#signin-submit');
+
+    await tab.waitForFunction(() => window.__marks.paints.length > 0, null, HUNG);
+    const first = await tab.evaluate(() => ({ opened: window.__marks.opened, painted: window.__marks.paints[0] }));
+    const firstMs = first.painted - first.opened;
+    console.log(`first picture ${firstMs.toFixed(0)} ms after the session opened`);
+    const a = await tab.evaluate(readPicture);
+    assert.deepEqual([a.width, a.height], [WIDTH, HEIGHT], 'the canvas has the picture size');
+    assert.ok(a.left[0] > 150 && a.left[1] < 90 && a.left[2] < 90, `left half red: ${a.left}`);
+    assert.ok(a.right[2] > 150 && a.right[0] < 90 && a.right[1] < 90, `right half blue: ${a.right}`);
+    assert.ok(Math.abs(a.barRun - BAR_WIDTH) <= 4, `one white bar (${JSON.stringify(a)})`);
+    assert.ok(firstMs < FIRST_PICTURE_MS, `the first picture was painted ${firstMs.toFixed(0)} ms after the session opened`);
+
+    const seen = await tab.evaluate(() => window.__marks.paints.length);
+    await tab.waitForFunction((n) => window.__marks.paints.length >= n + 10, seen, HUNG);
+    const b = await tab.evaluate(readPicture);
+    assert.notEqual(b.barFrom, a.barFrom, 'the bar moved');
+    const off = ((b.barFrom % BAR_STEP) + BAR_STEP) % BAR_STEP;
+    assert.ok(off <= 2 || off >= BAR_STEP - 2, `the bar stands on a step (${b.barFrom})`);
+    assert.deepEqual(await tab.evaluate(() => window.__marks.violations), [], 'no CSP or integrity violation');
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+  // With the viewer gone or not, SIGINT drains the host in order.
+  host.child.kill('SIGINT');
+  const exit = await host.exited;
+  assert.deepEqual(exit, { code: 0, signal: null }, host.out + host.err);
+  assert.match(host.out, /host actor exited status="Halted\(ShutdownHalt\)".*exit_kind="halted"/);
+  assert.match(host.out, /Tavric Desktop stopped \(exit kind halted\)\./);
+});
