@@ -77,13 +77,15 @@ rt::Task<std::optional<std::string>> read_until(carrier::testing::MemoryUniReade
   }
 }
 
+// The workspace row state of an active stream.
+constexpr std::uint8_t kActiveRow = 5;
+
 // Waits until the host's workspace lists the primary stream as active.
 rt::Task<bool> primary_active(rt::watch::Receiver<std::optional<hc::outcome::publication::Workspace>> workspace) {
-  constexpr std::uint8_t kActive = 5;
   for (;;) {
     const std::optional<hc::outcome::publication::Workspace> seen = *workspace.borrow_and_update();
     if (seen && std::any_of(seen->rows.begin(), seen->rows.end(), [](const auto& row) {
-          return row.sid == hc::ids::kPrimaryStream && row.state == kActive;
+          return row.sid == hc::ids::kPrimaryStream && row.state == kActiveRow;
         })) {
       co_return true;
     }

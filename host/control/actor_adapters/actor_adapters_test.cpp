@@ -283,7 +283,9 @@ TEST(ScreenReach, AClickReachesOnlyAWindowWhollyOnScreenOfItsOwnApplication) {
     AimResolution aim{
         .resolved = {ResolvedAim::Display{1}}, .reach_pending = true, .owner_pid = c.asked_pid, .window = window};
     EXPECT_EQ(aim.make_reachable(reach), c.reached.has_value());
-    if (c.reached) EXPECT_EQ(aim.resolved.aim, (std::variant<ResolvedAim::Display, GlobalRect>(*c.reached)));
+    if (c.reached) {
+      EXPECT_EQ(aim.resolved.aim, (std::variant<ResolvedAim::Display, GlobalRect>(*c.reached)));
+    }
   }
   ScreenReach reach;
   EXPECT_EQ(reach.bring_on_screen(42, std::uint64_t{1} << 32), std::nullopt);
