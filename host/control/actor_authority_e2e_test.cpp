@@ -3,9 +3,12 @@
 // turns them into commands for a real host-control actor on the synthetic
 // ports ("caps" commits the latched multistream wire first; egress
 // reconciles are applied at once), and the push writer writes the actor's
-// answer back to the viewer.
+// answer back to the viewer. With a capture side that runs every chain it
+// is asked to start, the primary stream goes live once its chain registers
+// its display, and a subscription to it lists it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -15,12 +18,14 @@
 #include "host-control/actor_loop/actor.h"
 #include "host-control/facade/clock.h"
 #include "host-control/facade/synthetic.h"
+#include "host-control/outcome/decision.h"
 #include "host/carrier/testing/memory_carrier.h"
 #include "host/control/actor_authority.h"
 #include "host/control/control_task.h"
 #include "host/control/push_writer.h"
 #include "host/control/testing/applying_egress.h"
 #include "host/control/testing/recording_authority.h"
+#include "host/control/testing/running_chains.h"
 #include "platform/runtime/mpsc.h"
 #include "platform/runtime/oneshot.h"
 #include "platform/runtime/runtime.h"
@@ -72,10 +77,29 @@ rt::Task<std::optional<std::string>> read_until(carrier::testing::MemoryUniReade
   }
 }
 
+// The workspace row state of an active stream.
+constexpr std::uint8_t kActiveRow = 5;
+
+// Waits until the host's workspace lists the primary stream as active.
+rt::Task<bool> primary_active(rt::watch::Receiver<std::optional<hc::outcome::publication::Workspace>> workspace) {
+  for (;;) {
+    const std::optional<hc::outcome::publication::Workspace> seen = *workspace.borrow_and_update();
+    if (seen && std::any_of(seen->rows.begin(), seen->rows.end(), [](const auto& row) {
+          return row.sid == hc::ids::kPrimaryStream && row.state == kActiveRow;
+        })) {
+      co_return true;
+    }
+    if (!(co_await workspace.changed())) co_return false;
+  }
+}
+
 struct E2eCase {
   std::string name;
   std::vector<std::string> viewer;  // frames, in order, before the wait for "stream_ack"
   std::string ack;
+  // The capture side runs the primary chain and it registers its display
+  // before the viewer's first frame; otherwise the chain's start is held.
+  bool primary_live = false;
 };
 
 TEST(ActorControlEndToEnd, StreamSubAfterTheWireIsLatchedIsAcceptedThroughTheCarrier) {
@@ -98,6 +122,19 @@ TEST(ActorControlEndToEnd, StreamSubAfterTheWireIsLatchedIsAcceptedThroughTheCar
       {"before caps",
        {R"({"t":"stream_sub","op":"sub-1","sids":[0]})"},
        R"({"t":"stream_ack","op":"sub-1","ok":false,"sids":[],"reason":"no_multistream_wire"})"},
+      // The primary stream is live: the subscription carries it at once.
+      {"primary live",
+       {caps, R"({"t":"stream_sub","op":"sub-1","sids":[0]})"},
+       R"({"t":"stream_ack","op":"sub-1","ok":true,"sids":[0],"reason":""})",
+       true},
+      {"primary live, subscribed with a stream that does not exist",
+       {caps, R"({"t":"stream_sub","op":"sub-2","sids":[0,7]})"},
+       R"({"t":"stream_ack","op":"sub-2","ok":true,"sids":[0],"reason":""})",
+       true},
+      {"primary live, before caps",
+       {R"({"t":"stream_sub","op":"sub-1","sids":[0]})"},
+       R"({"t":"stream_ack","op":"sub-1","ok":false,"sids":[],"reason":"no_multistream_wire"})",
+       true},
   };
   for (const E2eCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -107,14 +144,23 @@ TEST(ActorControlEndToEnd, StreamSubAfterTheWireIsLatchedIsAcceptedThroughTheCar
     ControlResult ended = std::unexpected(ControlError{"not run"});
     runtime.block_on([&]() -> rt::Task<void> {
       auto world = std::make_shared<SyntheticWorld>();
-      auto actor_host = hc::actor_loop::spawn_host_actor(
-          hc::model::host::BootFacts{std::nullopt, "Main display", 4, true},
-          std::make_shared<MonotonicClock>(rt::now()), testing::applying_egress_ports(world));
+      auto chains = std::make_shared<testing::RunningChains>(world);
+      auto ports = testing::applying_egress_ports(world);
+      if (c.primary_live) ports.chains = chains;
+      auto actor_host =
+          hc::actor_loop::spawn_host_actor(hc::model::host::BootFacts{std::nullopt, "Main display", 4, true},
+                                           std::make_shared<MonotonicClock>(rt::now()), std::move(ports));
       auto provisional = co_await actor_host.admissions().admit_with_presentation(e2e_viewer(), std::nullopt, {});
       E2E_ASSERT(provisional.has_value());
       auto [revocation, admission_reply, activation] = std::move(*provisional).release();
       auto activated = co_await std::move(activation).activated();
       E2E_ASSERT(activated.has_value());
+      if (c.primary_live) {
+        E2E_ASSERT(chains->starts() == 1);
+        E2E_ASSERT(chains->register_primary());
+        E2E_ASSERT(actor_host.watches.has_value());
+        E2E_ASSERT((co_await rt::timeout(10s, primary_active(actor_host.watches->workspace))).value_or(false));
+      }
 
       carrier::testing::MemoryCarrier carrier;
       auto viewer = carrier.viewer_open_bi(carrier::LanePriority::Control);

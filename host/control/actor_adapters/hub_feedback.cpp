@@ -1,0 +1,30 @@
+#include "host/control/actor_adapters/hub_feedback.h"
+
+#include <cassert>
+#include <map>
+#include <utility>
+
+#include "host/feedback/session_feedback.h"
+
+namespace tavric_host::control::actor_adapters {
+
+HubFeedback::HubFeedback(std::shared_ptr<feedback::SessionFeedback> hub) : hub_(std::move(hub)) {
+  assert(hub_ != nullptr);
+}
+
+void HubFeedback::note_visibility(bool visible) { hub_->note_visibility(visible); }
+
+std::optional<std::uint32_t> HubFeedback::current_epoch(std::uint32_t sid) {
+  const std::map<std::uint32_t, std::uint32_t> epochs = hub_->epochs();
+  const auto it = epochs.find(sid);
+  if (it == epochs.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<bool> HubFeedback::video_permitted(std::uint32_t sid, std::uint32_t epoch) {
+  const feedback::VideoPermission hook = hub_->video_permission();
+  if (!hook) return std::nullopt;
+  return hook(sid, epoch);
+}
+
+}  // namespace tavric_host::control::actor_adapters
