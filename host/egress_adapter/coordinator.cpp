@@ -124,6 +124,11 @@ EgressCoordinator& EgressCoordinator::with_estimator(Estimator estimator, std::s
   return *this;
 }
 
+EgressCoordinator& EgressCoordinator::with_quality_policy(std::shared_ptr<actor_quality::PolicyState> policy) {
+  policy_ = std::move(policy);
+  return *this;
+}
+
 std::vector<std::uint32_t> EgressCoordinator::held_sids() const {
   std::vector<std::uint32_t> out;
   out.reserve(held_.size());
@@ -267,12 +272,34 @@ rt::Task<void> EgressCoordinator::reconcile(PendingReconcile pending) {
   }
   request.lanes.clear();
 
+  refresh_policy_lanes();
+
   if (stopped(pending) || stop_->is_set()) co_return;
   if (error) {
     refuse(pending, *error);
     co_return;
   }
   std::move(pending.completer).send(dispatch::EgressApplied{std::move(*plan)});
+}
+
+// Every live lane of the book with an installed gate becomes a policy lane,
+// fenced by the admission its gate was issued under. The book's lanes are
+// read before the gates' lock is taken: the book's video permission takes
+// the gates' lock from the lanes, so the two are never nested here.
+void EgressCoordinator::refresh_policy_lanes() {
+  if (!policy_ || !feedback_) return;
+  const auto live = feedback_->live_lanes();
+  actor_quality::LaneTable table = gates_->read_locked([&live](const std::map<std::uint32_t, ActorLaneGate>& gates) {
+    actor_quality::LaneTable out;
+    for (const auto& [sid, slot] : live) {
+      auto gate = gates.find(sid);
+      if (gate == gates.end()) continue;
+      const auto& b = gate->second.binding();
+      out.emplace(b.sid, actor_quality::PolicyLane{gate->second.admission(), b.generation, slot, b.epoch});
+    }
+    return out;
+  });
+  policy_->install_lanes(std::move(table));
 }
 
 std::optional<ss::MediaOutcome> EgressCoordinator::completed(const ss::Completion& done) {

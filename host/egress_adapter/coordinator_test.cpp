@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "platform/log/testing/recording_receiver.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/select.h"
+#include "platform/runtime/watch.h"
 
 namespace tavric_host::egress_adapter {
 namespace {
@@ -200,6 +202,78 @@ TEST(EgressCoordinator, ASimulatedActorReconcilesForwardersWithNeverReusedEpochs
     auto late = r.send({{0, 12}}, {});
     EXPECT_EQ(describe_reply(late.join()), "no owned media task for this session incarnation");
   }(rig));
+}
+
+// A policy state for the rig's root whose projections never move; the test
+// reads only its lane table.
+std::shared_ptr<actor_quality::PolicyState> quiet_policy(const ActorRig& rig) {
+  namespace watch = platform::runtime::watch;
+  namespace publication = tavric_host_control::outcome::publication;
+  actor_quality::Projections projections{
+      watch::channel<std::optional<publication::FeedbackEligibility>>(std::nullopt).second,
+      watch::channel<std::optional<publication::QualityPolicy>>(std::nullopt).second,
+      watch::channel<std::optional<publication::Subscription>>(std::nullopt).second,
+      watch::channel<std::optional<publication::RoleSnapshot>>(std::nullopt).second};
+  return std::make_shared<actor_quality::PolicyState>(std::make_shared<std::atomic<bool>>(true), rig.ingress,
+                                                      std::move(projections), nullptr, kMediaRoot, kMediaLease);
+}
+
+// (sid, forwarder epoch, lane epoch) of every policy lane; each must be
+// fenced by the request's admission and carry the binding's generation.
+using PolicyRows = std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint64_t>>;
+PolicyRows policy_rows(const actor_quality::PolicyState& policy, const ActorRig& rig) {
+  PolicyRows out;
+  for (const auto& [sid, lane] : policy.lanes()) {
+    EXPECT_EQ(lane.admission, rig.admission) << "sid " << sid.value();
+    EXPECT_EQ(lane.generation, ids::Generation{1}) << "sid " << sid.value();
+    out.emplace_back(sid.value(), lane.forwarder_epoch, lane.epoch.value());
+  }
+  return out;
+}
+
+// The book's live lanes joined with the lane epochs the test bound.
+PolicyRows live_rows(const ActorRig& rig, const std::map<std::uint32_t, std::uint64_t>& lane_epochs) {
+  PolicyRows out;
+  for (auto [sid, slot] : rig.book->live_lanes()) {
+    if (auto bound = lane_epochs.find(sid); bound != lane_epochs.end()) out.emplace_back(sid, slot, bound->second);
+  }
+  return out;
+}
+
+TEST(EgressCoordinator, EveryAnswerFindsThePolicyLanesMatchingTheLiveLanes) {
+  ActorRig rig;
+  auto policy = quiet_policy(rig);
+  rig.coordinator->with_quality_policy(policy);
+  rig.runtime.block_on([](ActorRig& r, actor_quality::PolicyState& p) -> rt::Task<void> {
+    auto media = rt::spawn(EgressCoordinator::run(std::move(r.coordinator)));
+    struct Step {
+      std::string name;
+      std::vector<std::pair<std::uint32_t, std::uint64_t>> committed;
+      std::vector<std::pair<std::uint32_t, std::uint64_t>> minted;
+      std::string reply;
+      PolicyRows lanes;
+    };
+    const std::vector<Step> steps = {
+        {"stream 0 alone", {{0, 10}}, {{0, 10}}, "applied 0@10", {{0, 1, 10}}},
+        {"stream 2 added", {{0, 10}, {2, 11}}, {{2, 11}}, "applied 0@10 2@11", {{0, 1, 10}, {2, 1, 11}}},
+        {"stream 0 rebound", {{0, 12}, {2, 11}}, {{0, 12}}, "applied 0@12 2@11", {{0, 1, 12}, {2, 1, 11}}},
+        {"stream 9 has no source: refused, the lanes still follow",
+         {{0, 12}, {2, 11}, {9, 13}},
+         {{9, 13}},
+         "target source unavailable: complete physical set was not installed",
+         {{0, 1, 12}, {2, 1, 11}}},
+    };
+    std::map<std::uint32_t, std::uint64_t> bound;
+    for (const auto& step : steps) {
+      auto handle = r.send(step.committed, step.minted);
+      EXPECT_EQ(describe_reply(co_await Reply(handle)), step.reply) << step.name;
+      for (auto [sid, epoch] : step.minted) bound[sid] = epoch;
+      EXPECT_EQ(policy_rows(p, r), step.lanes) << step.name;
+      EXPECT_EQ(policy_rows(p, r), live_rows(r, bound)) << step.name;
+    }
+    r.stop->trigger();
+    (void)co_await std::move(media);
+  }(rig, *policy));
 }
 
 TEST(EgressCoordinator, HowTheSessionEnds) {
