@@ -80,6 +80,16 @@ EgressCoordinator::EgressCoordinator(std::shared_ptr<internal::DispatchBook> boo
     auto gate = gates->clone(sid);
     return gate && gate->live();
   });
+  // The book's recovery paths reach a stream's live forwarder through the
+  // producer its gate recorded, with the forwarder's epoch.
+  (void)feedback_->attach_actor_recovery(
+      [gates = gates_](
+          std::uint32_t sid) -> std::optional<std::pair<std::uint32_t, std::shared_ptr<const feedback::KeyProducer>>> {
+        auto gate = gates->clone(sid);
+        if (!gate || !gate->bound()) return std::nullopt;
+        return std::pair<std::uint32_t, std::shared_ptr<const feedback::KeyProducer>>(gate->bound()->forwarder_epoch,
+                                                                                      gate->bound()->producer);
+      });
 }
 
 // A coordinator dropped without its run's shutdown (never run, or its run

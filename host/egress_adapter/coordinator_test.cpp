@@ -12,6 +12,7 @@
 #include "host-control/handles/gates.h"
 #include "host/egress_adapter/testing/lane_sink.h"
 #include "host/egress_adapter/testing/recording_source.h"
+#include "host/feedback/testing/fake_key_producer.h"
 #include "platform/log/testing/recording_receiver.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/select.h"
@@ -274,6 +275,38 @@ TEST(EgressCoordinator, EveryAnswerFindsThePolicyLanesMatchingTheLiveLanes) {
     r.stop->trigger();
     (void)co_await std::move(media);
   }(rig, *policy));
+}
+
+TEST(EgressCoordinator, TheBooksRecoveryHookFindsTheLiveForwardersProducer) {
+  ActorRig rig;
+  auto producer = std::make_shared<feedback::testing::FakeKeyProducer>();
+  rig.source->streams[2].producer = producer;
+  rig.runtime.block_on([](ActorRig& r, const std::shared_ptr<feedback::testing::FakeKeyProducer>& p) -> rt::Task<void> {
+    auto media = rt::spawn(EgressCoordinator::run(std::move(r.coordinator)));
+    using Found = std::optional<std::pair<std::uint32_t, const feedback::KeyProducer*>>;
+    auto found = [&r](std::uint32_t sid) -> Found {
+      auto hook = r.book->actor_recovery(sid);
+      if (!hook) return std::nullopt;
+      return Found::value_type{hook->first, hook->second.get()};
+    };
+    EXPECT_EQ(found(2), std::nullopt) << "no gate yet";
+
+    auto first = r.send({{0, 10}, {2, 11}}, {{0, 10}, {2, 11}});
+    EXPECT_EQ(describe_reply(co_await Reply(first)), "applied 0@10 2@11");
+    EXPECT_EQ(found(2), (Found::value_type{1, p.get()}));
+    EXPECT_EQ(found(0), std::nullopt) << "stream 0's subscription carries no producer";
+    EXPECT_EQ(found(7), std::nullopt) << "no gate for stream 7";
+
+    // The forwarder ends and the stream comes back: the next epoch is found.
+    r.factory->finish(2);
+    for (int turn = 0; turn < 100 && r.reports(11) == 0; ++turn) co_await rt::yield_now();
+    auto second = r.send({{0, 10}, {2, 12}}, {{2, 12}});
+    EXPECT_EQ(describe_reply(co_await Reply(second)), "applied 0@10 2@12");
+    EXPECT_EQ(found(2), (Found::value_type{2, p.get()}));
+
+    r.stop->trigger();
+    (void)co_await std::move(media);
+  }(rig, producer));
 }
 
 TEST(EgressCoordinator, HowTheSessionEnds) {
