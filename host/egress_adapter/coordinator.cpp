@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "host/adaptive/zc_state.h"
 #include "host/pump_b3/lane_gate.h"
 #include "host/stream_supervisor/media_loop.h"
 #include "platform/log/log.h"
@@ -131,6 +132,19 @@ EgressCoordinator& EgressCoordinator::with_codec_policy(ss::CodecPolicy policy) 
 EgressCoordinator& EgressCoordinator::with_estimator(Estimator estimator, std::shared_ptr<rt::Notify> applied) {
   estimator_.emplace(std::move(estimator));
   applied_ = std::move(applied);
+  return *this;
+}
+
+EgressCoordinator& EgressCoordinator::with_native_video(const std::shared_ptr<NativeVideo>& video,
+                                                        std::shared_ptr<std::atomic<bool>> flag) {
+  if (auto stamp = video->ready_source_stamp()) stamp_->store(*stamp, std::memory_order_release);
+  NativeAdmissionProvider admission = [gates = gates_]() -> std::shared_ptr<ActorLaneGate> {
+    auto gate = gates->clone(0);
+    if (!gate) rt::panic("validated native binding installed before forwarder construction");
+    return std::make_shared<ActorLaneGate>(std::move(*gate));
+  };
+  const bool startup_cache = video->startup_cache_wanted() && !adaptive::GAME_MODE.load(std::memory_order_relaxed);
+  set_->with_native_video(video->factory({std::move(admission), std::move(flag), startup_cache}), startup_cache);
   return *this;
 }
 

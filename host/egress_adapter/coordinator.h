@@ -29,6 +29,7 @@
 #include "host/egress_adapter/egress_port.h"
 #include "host/egress_adapter/held_lane.h"
 #include "host/egress_adapter/lane_plan.h"
+#include "host/egress_adapter/native_video.h"
 #include "host/stream_supervisor/forwarder_set.h"
 #include "host/stream_supervisor/media_outcome.h"
 #include "host/stream_supervisor/stop_signal.h"
@@ -66,6 +67,10 @@ class EgressCoordinator final : public stream_supervisor::MediaConsequences {
   // The session's attached quality policy: after every reconcile its lane
   // table is refreshed from the book's live lanes, before the actor hears
   // the answer.
+  // Stream 0 egresses through the native video path: its forwarder comes
+  // from the service's factory, its admission is stream 0's gate.
+  EgressCoordinator& with_native_video(const std::shared_ptr<NativeVideo>& video,
+                                       std::shared_ptr<std::atomic<bool>> flag);
   EgressCoordinator& with_quality_policy(std::shared_ptr<actor_quality::PolicyState> policy);
 
   // The session's media task; one result.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -10,12 +12,15 @@
 #include <vector>
 
 #include "host-control/handles/gates.h"
+#include "host/adaptive/zc_state.h"
 #include "host/egress_adapter/testing/lane_sink.h"
 #include "host/egress_adapter/testing/recording_source.h"
 #include "host/feedback/testing/fake_key_producer.h"
 #include "platform/log/testing/recording_receiver.h"
+#include "platform/runtime/panic.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/select.h"
+#include "platform/runtime/testing/panic_capture.h"
 #include "platform/runtime/watch.h"
 
 namespace tavric_host::egress_adapter {
@@ -307,6 +312,111 @@ TEST(EgressCoordinator, TheBooksRecoveryHookFindsTheLiveForwardersProducer) {
     r.stop->trigger();
     (void)co_await std::move(media);
   }(rig, producer));
+}
+
+// A native video service whose stream-0 forwarder records the admission it
+// was given at its start, opens its lane and runs until stopped.
+struct NativeRecord {
+  std::optional<NativeVideoStart> given;
+  std::vector<std::pair<std::uint32_t, bool>> starts;  // (gate's sid, admitted) at each start
+};
+
+class NativeForwarders final : public ss::NativeVideoFactory {
+ public:
+  explicit NativeForwarders(std::shared_ptr<NativeRecord> record) : record_(std::move(record)) {}
+  rt::Task<ss::Result> start(rt::broadcast::Receiver<video_au::BaseAu> /*base*/, std::shared_ptr<ss::StopSignal> stop,
+                             std::optional<ss::LaneOpenedSender> opened, const feedback::SharedLedger& /*ledger*/,
+                             feedback::ByteLedger& /*locked*/) override {
+    auto gate = record_->given->admission();
+    record_->starts.emplace_back(gate->sid(), gate->native_admits());
+    if (opened) (void)opened->send(ss::LaneOpened{});
+    return until(std::move(stop));
+  }
+
+ private:
+  static rt::Task<ss::Result> until(std::shared_ptr<ss::StopSignal> stop) {
+    co_await stop->wait();
+    co_return ss::Result{};
+  }
+  std::shared_ptr<NativeRecord> record_;
+};
+
+class FakeNativeVideo final : public NativeVideo {
+ public:
+  std::optional<std::uint64_t> stamp;
+  bool cache = false;
+  std::shared_ptr<NativeRecord> record = std::make_shared<NativeRecord>();
+
+  std::optional<std::uint64_t> ready_source_stamp() const override { return stamp; }
+  bool startup_cache_wanted() const override { return cache; }
+  std::shared_ptr<ss::NativeVideoFactory> factory(NativeVideoStart start) override {
+    record->given = std::move(start);
+    return std::make_shared<NativeForwarders>(record);
+  }
+};
+
+TEST(EgressCoordinator, NativeVideoCarriesStreamZeroUnderItsGate) {
+  struct Case {
+    std::string name;
+    std::optional<std::uint64_t> stamp;
+    bool cache_wanted;
+    bool game_mode;
+    std::string subscription;  // how stream 0 was subscribed
+    bool startup_cache;
+  };
+  const Case cases[] = {
+      {"plain", std::nullopt, false, false, "bound 0/1", false},
+      {"a ready source stamp asks for native AV1", 7, false, false, "native 0/1", false},
+      {"the start-up cache: no start-up key", std::nullopt, true, false, "bound 0/1", true},
+      {"game mode turns the cache off", std::nullopt, true, true, "bound 0/1", false},
+  };
+  for (const auto& c : cases) {
+    ActorRig rig;
+    auto producer = std::make_shared<feedback::testing::FakeKeyProducer>();
+    rig.source->streams[0].producer = producer;
+    auto native = std::make_shared<FakeNativeVideo>();
+    native->stamp = c.stamp;
+    native->cache = c.cache_wanted;
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    adaptive::GAME_MODE.store(c.game_mode);
+    rig.coordinator->with_native_video(native, flag);
+    adaptive::GAME_MODE.store(false);
+    ASSERT_TRUE(native->record->given) << c.name;
+    EXPECT_EQ(native->record->given->flag, flag) << c.name;
+    EXPECT_EQ(native->record->given->startup_cache, c.startup_cache) << c.name;
+
+    rig.runtime.block_on([](ActorRig& r, const Case& k, const FakeNativeVideo& n,
+                            const feedback::testing::FakeKeyProducer& p) -> rt::Task<void> {
+      auto media = rt::spawn(EgressCoordinator::run(std::move(r.coordinator)));
+      auto reply = r.send({{0, 10}, {2, 11}}, {{0, 10}, {2, 11}});
+      EXPECT_EQ(describe_reply(co_await Reply(reply)), "applied 0@10 2@11") << k.name;
+      // Stream 0 went to the native path, admitted by its own gate; stream 2
+      // to the carrier's forwarders.
+      EXPECT_EQ(n.record->starts, (std::vector<std::pair<std::uint32_t, bool>>{{0, true}})) << k.name;
+      EXPECT_EQ(r.factory->starts, (Starts{{2, 1}})) << k.name;
+      EXPECT_EQ(r.source->calls.front(), k.subscription) << k.name;
+      // Without the start-up cache stream 0 asks its producer for a start-up key.
+      const auto asked = std::count_if(p.log->prepared.begin(), p.log->prepared.end(), [](const auto& prepared) {
+        return prepared.first == feedback::KeyframeReason::PrimaryStartup;
+      });
+      EXPECT_EQ(asked, k.startup_cache ? 0 : 1) << k.name;
+      r.stop->trigger();
+      (void)co_await std::move(media);
+    }(rig, c, *native, *producer));
+  }
+}
+
+TEST(EgressCoordinator, TheNativeAdmissionBeforeStreamZerosGateIsFatal) {
+  ActorRig rig;
+  auto native = std::make_shared<FakeNativeVideo>();
+  rig.coordinator->with_native_video(native, std::make_shared<std::atomic<bool>>(false));
+  rt::testing::PanicCapture capture;
+  try {
+    (void)native->record->given->admission();
+    ADD_FAILURE() << "no panic";
+  } catch (const rt::Panic& panic) {
+    EXPECT_EQ(panic.text(), "validated native binding installed before forwarder construction");
+  }
 }
 
 TEST(EgressCoordinator, HowTheSessionEnds) {
