@@ -39,9 +39,12 @@ bool stopped(const PendingReconcile& pending) { return pending.completer.stop().
 }  // namespace
 
 std::vector<ids::StreamId> desired_streams(const dispatch::ReconcileEgressRequest& request) {
+  // A stream named twice is wanted once, where it first appears.
   std::vector<ids::StreamId> out;
-  if (!request.admission) return out;
-  for (const auto& [sid, _] : request.admission->observe().first) out.push_back(sid);
+  out.reserve(request.desired.size());
+  for (ids::StreamId sid : request.desired) {
+    if (std::find(out.begin(), out.end(), sid) == out.end()) out.push_back(sid);
+  }
   return out;
 }
 

@@ -45,8 +45,8 @@ struct EgressAttachment {
   std::shared_ptr<feedback::SessionFeedback> feedback;
 };
 
-// The streams a request wants egressing: the lanes its admission commits, in
-// stream order (withheld ones included: they stay subscribed).
+// The streams a request wants egressing: the session's desired list, in its
+// order, each stream once.
 std::vector<ids::StreamId> desired_streams(const dispatch::ReconcileEgressRequest& request);
 
 class EgressCoordinator final : public stream_supervisor::MediaConsequences {

@@ -110,10 +110,12 @@ struct ActorRig {
   }
   ~ActorRig() { platform::log::testing::reset_global(); }
 
-  // Commits `committed` (sid → lane epoch) and sends a request minting
-  // `minted` (sid, lane epoch) pairs.
+  // Commits `committed` (sid → lane epoch), wanting those streams in that
+  // order, and sends a request minting `minted` (sid, lane epoch) pairs.
+  // `wanted` replaces the desired list when given.
   dispatch::TaskHandle<Outcome> send(const std::vector<std::pair<std::uint32_t, std::uint64_t>>& committed,
-                                     const std::vector<std::pair<std::uint32_t, std::uint64_t>>& minted) {
+                                     const std::vector<std::pair<std::uint32_t, std::uint64_t>>& minted,
+                                     const std::optional<std::vector<std::uint32_t>>& wanted = std::nullopt) {
     handles::LaneMap map;
     for (auto [sid, epoch] : committed) map[ids::StreamId{sid}] = {ids::Generation{1}, ids::EgressLaneEpoch{epoch}};
     admission->advance(std::move(map), {});
@@ -123,8 +125,15 @@ struct ActorRig {
       bindings.push_back(lane.binding);
       lanes.try_emplace(epoch, std::move(lane));  // a re-sent binding keeps the first record
     }
-    return port.first->reconcile(dispatch::ReconcileEgressRequest{
-        kMediaRoot, kMediaLease, ids::SubscriptionGeneration{1}, std::move(bindings), admission, ingress});
+    std::vector<ids::StreamId> desired;
+    if (wanted) {
+      for (std::uint32_t sid : *wanted) desired.push_back(ids::StreamId{sid});
+    } else {
+      for (auto [sid, epoch] : committed) desired.push_back(ids::StreamId{sid});
+    }
+    return port.first->reconcile(dispatch::ReconcileEgressRequest{kMediaRoot, kMediaLease,
+                                                                  ids::SubscriptionGeneration{1}, std::move(bindings),
+                                                                  admission, ingress, std::move(desired)});
   }
   std::uint64_t reports(std::uint64_t epoch) const { return lanes.at(epoch).reports(); }
 };
@@ -416,6 +425,49 @@ TEST(EgressCoordinator, TheNativeAdmissionBeforeStreamZerosGateIsFatal) {
     ADD_FAILURE() << "no panic";
   } catch (const rt::Panic& panic) {
     EXPECT_EQ(panic.text(), "validated native binding installed before forwarder construction");
+  }
+}
+
+TEST(EgressCoordinator, TheDesiredListSetsWhatEgressesAndInWhichOrder) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> committed;
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> minted;
+    std::vector<std::uint32_t> wanted;
+    std::string reply;
+    Starts starts;
+  };
+  const Case cases[] = {
+      {"the subscription's order, not stream order",
+       {{0, 10}, {2, 11}},
+       {{0, 10}, {2, 11}},
+       {2, 0},
+       "applied 2@11 0@10",
+       {{2, 1}, {0, 1}}},
+      {"a stream named twice is started once",
+       {{0, 10}, {2, 11}},
+       {{0, 10}, {2, 11}},
+       {2, 2, 0},
+       "applied 2@11 0@10",
+       {{2, 1}, {0, 1}}},
+      {"a committed stream the subscription does not want stays off",
+       {{0, 10}, {5, 12}},
+       {{0, 10}},
+       {0},
+       "applied 0@10",
+       {{0, 1}}},
+      {"nothing wanted: nothing egresses", {{0, 10}}, {}, {}, "applied", {}},
+  };
+  for (const auto& c : cases) {
+    ActorRig rig;
+    rig.runtime.block_on([](ActorRig& r, const Case& k) -> rt::Task<void> {
+      auto media = rt::spawn(EgressCoordinator::run(std::move(r.coordinator)));
+      auto reply = r.send(k.committed, k.minted, k.wanted);
+      EXPECT_EQ(describe_reply(co_await Reply(reply)), k.reply) << k.name;
+      EXPECT_EQ(r.factory->starts, k.starts) << k.name;
+      r.stop->trigger();
+      (void)co_await std::move(media);
+    }(rig, c));
   }
 }
 
