@@ -365,7 +365,7 @@ class FakeNativeVideo final : public NativeVideo {
 };
 
 TEST(EgressCoordinator, NativeVideoCarriesStreamZeroUnderItsGate) {
-  struct Case {
+  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a test table, fields in reading order
     std::string name;
     std::optional<std::uint64_t> stamp;
     bool cache_wanted;

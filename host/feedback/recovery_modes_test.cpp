@@ -28,7 +28,7 @@ RecoverySwitches switches(std::optional<std::string> dc, std::optional<std::stri
 }
 
 TEST(RecoveryMode, ChosenFromTheSessionTheReasonAndTheSwitches) {
-  struct Case {
+  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a test table, fields in reading order
     std::string name;
     bool dc;
     R reason;
@@ -137,7 +137,7 @@ struct LogScope {
 };
 
 TEST(RecoveryRequest, EachModeEitherPostsOrArmsAndSaysWhy) {
-  struct Case {
+  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a test table, fields in reading order
     std::string name;
     bool dc;
     std::optional<std::string> budget_env;
