@@ -91,10 +91,7 @@ Prepared HostReducers::prepare_secondary_start(const HostState&, const effect::C
   return unbuilt("secondary chain start");
 }
 Prepared HostReducers::prepare_stream_completion(const HostState& state, const effect::Completion& completion) {
-  if (std::holds_alternative<effect::completion::ChainStopped>(completion)) {
-    return stream_events::prepare_completion(state, completion);
-  }
-  return unbuilt("stream completion");
+  return stream_events::prepare_completion(state, completion);
 }
 Prepared HostReducers::prepare_reconcile(const HostState& state, const effect::Completion& completion) {
   return delivery::prepare_reconcile(state, completion);
@@ -171,6 +168,10 @@ outcome::Decision HostReducers::commit(HostState& state, DomainPlan&& plan, Rese
       if (note != nullptr && kind == ArmKind::StreamChain) {
         return stream_events::commit_chain_notification(state, *note, std::get<arm_data::Demand>(plan.arm.data).demand,
                                                         reserved, *this);
+      }
+      if (completion != nullptr && kind == ArmKind::StreamRetarget) {
+        return stream_events::commit_retarget_finished(
+            state, std::get<effect::completion::RetargetFinished>(*completion), reserved, now, *this);
       }
       if (completion != nullptr && kind == ArmKind::StreamStopped) {
         return stream_events::commit_chain_stopped(state, std::get<effect::completion::ChainStopped>(*completion),

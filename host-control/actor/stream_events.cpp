@@ -1,8 +1,10 @@
 #include "host-control/actor/stream_events.h"
 
+#include <string>
 #include <utility>
 
 #include "host-control/actor/consequences.h"
+#include "host-control/actor/emit.h"
 #include "host-control/actor/lifecycle.h"
 #include "host-control/actor/pipeline.h"
 #include "host-control/actor/primary.h"
@@ -115,6 +117,57 @@ std::optional<std::uint8_t> stopping_end_cause(const model::stream::StreamPhase&
   if (const auto* claimed = phase.get_if<ph::StoppingClaimed>()) return claimed->end_cause;
   if (const auto* released = phase.get_if<ph::StoppingReleased>()) return released->end_cause;
   return std::nullopt;
+}
+
+bool swap_in_flight(const model::stream::StreamPhase& phase) noexcept {
+  return phase.is<ph::PendingSwap>() || phase.is<ph::RetryingSwap>();
+}
+
+// The settle a swap told to end while its retarget ran carries, if any.
+const model::stream::Settle* settle_of(const model::stream::StreamPhase& phase) noexcept {
+  if (const auto* swap = phase.get_if<ph::SettlingSwap>()) return &swap->settle;
+  if (const auto* retry = phase.get_if<ph::SettlingRetry>()) return &retry->settle;
+  return nullptr;
+}
+
+// The row whose swap this retarget carries: one of the swap phases, under
+// the completion's own operation. Any other report is stale.
+const model::stream::StreamRecord* retargeted_row(const HostState& state, const c::RetargetFinished& done) {
+  const auto row = state.streams.find(done.sid);
+  if (row == state.streams.end()) return nullptr;
+  const auto& phase = row->second.phase;
+  if (!swap_in_flight(phase) && settle_of(phase) == nullptr) return nullptr;
+  if (phase.operation() != done.operation) return nullptr;
+  return &row->second;
+}
+
+bool accepted(const c::RetargetFinished& done) noexcept {
+  return done.disposition == model::stream::RetargetDisposition::AcceptedMayHaveMoved;
+}
+
+// A stopping phase entered from a settling swap: its chain now runs under
+// the lease the retarget rebound it to.
+void rebind_stopping(model::stream::StreamPhase& phase, ids::ChainLease lease) {
+  if (auto* claimed = std::get_if<ph::StoppingClaimed>(&phase.value())) claimed->lease = lease;
+  if (auto* released = std::get_if<ph::StoppingReleased>(&phase.value())) released->lease = lease;
+}
+
+Prepared prepare_retarget(const HostState& state, const c::RetargetFinished& done) {
+  auto with = [](effect::EffectSlotRequest slots) { return Prepared{Arm::of(ArmKind::StreamRetarget), {}, slots}; };
+  const auto* row = retargeted_row(state, done);
+  if (row == nullptr) return with({});
+  const auto& phase = row->phase;
+  const bool secondary = done.sid != ids::kPrimaryStream;
+  if (phase.is<ph::RetryingSwap>()) return with({accepted(done) ? 1U : 0U, 0});
+  if (phase.is<ph::PendingSwap>()) {
+    if (!accepted(done)) return with({});
+    // A live row stops being delivered while the new source is confirmed,
+    // whatever its chain was doing: sessions receiving it reconcile.
+    const std::uint32_t lifecycle = row_live(phase) ? consequences::size_upper(state, 1).lifecycle : 0;
+    return with({secondary ? 1U : 0U, lifecycle});
+  }
+  const auto* settle = settle_of(phase);
+  return with({0, std::holds_alternative<model::stream::SettleEnded>(*settle) ? 1U : 0U});
 }
 
 }  // namespace
@@ -261,8 +314,9 @@ outcome::Decision commit_chain_notification(HostState& state, const n::BackendNo
   return decision;
 }
 
-Prepared prepare_completion(const HostState& /*state*/, const effect::Completion& item) {
+Prepared prepare_completion(const HostState& state, const effect::Completion& item) {
   if (std::holds_alternative<c::ChainStopped>(item)) return Prepared{Arm::of(ArmKind::StreamStopped), {}, {}};
+  if (const auto* finished = std::get_if<c::RetargetFinished>(&item)) return prepare_retarget(state, *finished);
   fault::unreachable("prepared with their completion variants");
 }
 
@@ -274,6 +328,104 @@ Prepared prepare_confirm_deadline(const HostState& state, const c::DeadlineElaps
             confirm_deadline_of(row->second.phase) == done.deadline;
   }
   return Prepared{Arm::of(ArmKind::StreamConfirmDeadline, arm_data::Owned{owned}), {}, {}};
+}
+
+outcome::Decision commit_retarget_finished(HostState& state, const c::RetargetFinished& done,
+                                           ReservedRegistrations& reserved, ids::Timestamp now,
+                                           DomainReducers& domains) {
+  outcome::Decision decision;
+  auto row = state.streams.find(done.sid);
+  if (row == state.streams.end()) {
+    decision.note(outcome::NoteKind::StaleInput, "RetargetFinished sid");
+    return decision;
+  }
+  const ids::StreamId sid = row->first;
+  const bool secondary = sid != ids::kPrimaryStream;
+  const model::stream::StreamPhase& phase = row->second.phase;
+  // A stale report (another operation, no swap) mints nothing: the phase refuses it below.
+  const bool current = retargeted_row(state, done) != nullptr;
+  const bool plan_due = current && accepted(done) && swap_in_flight(phase);
+  const bool direct = plan_due && secondary;
+  const auto* settle = current ? settle_of(phase) : nullptr;
+  const bool stop_due = settle != nullptr && std::holds_alternative<model::stream::SettleEnded>(*settle);
+
+  // Every identifier this turn may take is checked before anything changes.
+  model::stream::EvidenceProspect preview = phase.current_prospect();
+  if (plan_due && phase.is<ph::PendingSwap>()) preview = {false, false};  // not delivered while it confirms
+  auto identity = consequences::apply_demand(
+      state, consequences::Prospect::for_row_change(row->second, preview.live, preview.running, row->second.generation,
+                                                    state.secure_desktop_active));
+  identity.effect_ids += (direct ? 1U : 0U) + (stop_due ? 1U : 0U);
+  if (!identity.admit(state, decision)) return decision;
+  if (direct && !state.next_deadline_id.has_room(1)) {
+    decision.exhausted("DeadlineId");
+    return decision;
+  }
+  if (direct && !consequences::admits_deadline(now, kConfirmDeadlineMicros)) {
+    decision.exhausted("deadline Timestamp");
+    return decision;
+  }
+
+  std::optional<model::stream::ConfirmPlan> plan;
+  std::optional<ids::DeadlineId> deadline;
+  if (direct) {
+    deadline = *state.next_deadline_id.mint();
+    plan = model::stream::confirm::Direct{done.episode, *deadline, done.rebound_lease, done.provenance};
+  } else if (plan_due) {
+    plan = model::stream::confirm::Carried{done.initial_activity, done.episode, done.rebound_lease, done.provenance};
+  }
+  std::optional<ids::EffectId> stop;
+  if (stop_due) stop = *state.next_effect_id.mint();
+
+  // What the swap recorded, needed once the phase has been consumed.
+  std::optional<ids::SessionId> swap_owner;
+  std::string requested;
+  if (const auto* swap = phase.get_if<ph::PendingSwap>()) {
+    swap_owner = swap->owner;
+    requested = swap->requested;
+  } else if (const auto* retry = phase.get_if<ph::RetryingSwap>()) {
+    swap_owner = retry->owner;
+    requested = retry->requested;
+  }
+
+  const bool was_not_live = !row_live(phase);
+  auto result = std::move(row->second.phase)
+                    .retarget_finished(done.operation, accepted(done), plan,
+                                       model::stream::FailureReason::of(
+                                           model::stream::FailureReason::Kind::CaptureFailed, "confirm timeout"),
+                                       stop);
+  if (!result) {
+    row->second.phase = std::move(result.error().phase);
+    decision.note(outcome::NoteKind::StaleInput, "RetargetFinished");
+    return decision;
+  }
+  const InstalledRow installed =
+      install_row(state, sid, was_not_live, std::move(result.value()), {sid}, decision, domains);
+  auto& record = state.streams.at(sid);
+  if (record.phase.is<ph::ConfirmingRetarget>() || record.phase.is<ph::PrimaryConfirming>()) {
+    record.generation = done.to_generation;
+    record.source = done.rebound_source;
+    record.label = std::move(requested);
+    if (secondary) {
+      const auto session = swap_owner ? state.sessions.find(*swap_owner) : state.sessions.end();
+      record.owner = session != state.sessions.end() && session->second.is_live() ? swap_owner : std::nullopt;
+    }
+    if (deadline) {
+      const ids::EffectId schedule = *state.next_effect_id.mint();
+      emit(decision, schedule, reserved.take_optional(),
+           effect::request::ScheduleDeadline{*deadline, ids::Timestamp{now.value() + kConfirmDeadlineMicros},
+                                             effect::owner::RetargetConfirm{sid, done.to_generation}});
+    }
+  }
+  if (stop) {
+    // Accepted, the chain was rebound: it is that lease that must stop.
+    if (accepted(done)) rebind_stopping(record.phase, done.rebound_lease);
+    const auto lease = record.phase.current_lease();
+    if (!lease) fault::fatal("a settling swap stops holding its chain");
+    emit_lifecycle(decision, reserved, *stop, effect::request::StopChain{sid, *lease});
+  }
+  apply_row_consequences(state, installed, reserved, decision);
+  return decision;
 }
 
 outcome::Decision commit_chain_stopped(HostState& state, const c::ChainStopped& done, ReservedRegistrations& reserved,

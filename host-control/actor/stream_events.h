@@ -12,6 +12,7 @@
 // retarget's confirm deadline firing.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -57,11 +58,20 @@ inline constexpr std::uint8_t kEndAdoptionMismatch = 10;
 inline constexpr std::uint8_t kEndPrimaryCaptureChange = 11;
 
 // A stop completion (`ChainStopped`) needs no slots; a retarget completion
-// is sized by its row's swap phase.
+// is sized by its row's swap phase: a confirm deadline for an accepted
+// secondary swap, a stop for a swap told to end, and the consequences of a
+// live row that stops being delivered while it confirms.
 Prepared prepare_completion(const HostState& state, const effect::Completion& item);
 // Whether the elapsed deadline is still the confirm deadline of its row.
 Prepared prepare_confirm_deadline(const HostState& state, const effect::completion::DeadlineElapsed& done);
 
+// How long a secondary row that was retargeted waits for a key frame of its
+// new source before it fails.
+inline constexpr std::uint64_t kConfirmDeadlineMicros = 5'000'000;
+
+outcome::Decision commit_retarget_finished(HostState& state, const effect::completion::RetargetFinished& done,
+                                           ReservedRegistrations& reserved, ids::Timestamp now,
+                                           DomainReducers& domains);
 outcome::Decision commit_chain_stopped(HostState& state, const effect::completion::ChainStopped& done,
                                        ReservedRegistrations& reserved, DomainReducers& domains);
 outcome::Decision commit_confirm_deadline(HostState& state, const effect::completion::DeadlineElapsed& done, bool owned,

@@ -2,6 +2,8 @@
 #include "host-control/actor/stream_events.h"
 #include "host-control/actor/testing/reducer_harness.h"
 
+#include <limits>
+
 namespace tavric_host_control::actor {
 namespace {
 
@@ -140,6 +142,24 @@ void settle_consequences(Harness& h) {
   consequences::apply(h.state, set, *reserved, decision);
   for (const auto& issued : decision.effects) h.budget.release(issued.registration);
   ASSERT_TRUE(reserved->reclaim(h.budget).has_value());
+}
+
+// As settle_consequences, but the sessions' ports answer: every viewer ends
+// up with lanes for what it receives.
+void deliver_rows(Harness& h) {
+  auto reserved = ReservedRegistrations::reserve(h.budget, 0, 8);
+  ASSERT_TRUE(reserved.has_value());
+  for (const auto& [session, sid] : consequences::egress_growth_upper(h.state)) {
+    reserved->grant_lane_epoch(session, sid, ids::EgressLaneEpoch{h.next_lane_epoch++});
+  }
+  outcome::Decision decision;
+  consequences::ConsequenceSet set;
+  set.rederive_delivery = true;
+  set.advance_fence = true;
+  consequences::apply(h.state, set, *reserved, decision);
+  for (const auto& issued : decision.effects) h.outstanding.push_back(issued);
+  ASSERT_TRUE(reserved->reclaim(h.budget).has_value());
+  h.drain();
 }
 
 bool noted(const outcome::Decision& decision, std::string_view text) {
@@ -293,6 +313,187 @@ TEST(StreamEventsReducer, AConfirmDeadlineFailsOnlyTheRowThatStillWaitsOnIt) {
       EXPECT_TRUE(std::holds_alternative<model::stream::prior::ConfirmExpired>(swap->prior)) << c.name;
     }
     if (c.note) EXPECT_TRUE(noted(decision, *c.note)) << c.name << ": " << *c.note;
+  }
+}
+
+// A swap on sid 1 (owned by session 1, generation 3) or on sid 0, with the
+// chain on lease 5 under operation 3; the retarget answers for window 8.
+ph::PendingSwap swap_of(model::stream::CarriedPrior prior, bool secondary = true) {
+  ph::PendingSwap swap;
+  swap.owner = secondary ? std::optional(ids::SessionId{1}) : std::nullopt;
+  swap.current = SourceClaim::of(secondary ? SourceSel::window(7) : SourceSel::display(0));
+  swap.target = SourceClaim::of(SourceSel::window(8));
+  swap.outcome = model::stream::OwedOutcome{ids::ReplyTarget{40}, std::nullopt};
+  swap.requested = "window:8";
+  swap.operation = ids::OperationToken{3};
+  swap.lease = ids::ChainLease{5};
+  swap.prior = std::move(prior);
+  swap.secondary = secondary;
+  return swap;
+}
+
+c::RetargetFinished retarget_report(ids::StreamId sid, bool accepted, std::uint64_t operation = 3) {
+  c::RetargetFinished done;
+  done.effect = ids::EffectId{30};
+  done.sid = sid;
+  done.disposition = accepted ? model::stream::RetargetDisposition::AcceptedMayHaveMoved
+                              : model::stream::RetargetDisposition::RefusedNoMove;
+  done.rebound_lease = ids::ChainLease{6};
+  done.rebound_source = SourceSel::window(8);
+  done.provenance = ids::CaptureSourceGeneration{2};
+  done.to_generation = ids::Generation{4};
+  done.operation = ids::OperationToken{operation};
+  done.episode = ids::ReadinessEpisodeId{9};
+  return done;
+}
+
+template <typename R>
+std::vector<R> requests_of(const outcome::Decision& decision) {
+  std::vector<R> out;
+  for (const auto& issued : decision.effects) {
+    if (const auto* request = std::get_if<R>(&issued.request)) out.push_back(*request);
+  }
+  return out;
+}
+
+// The retarget effect's report settles the swap it carries: refused, the row
+// goes back to what it was doing; accepted, it takes the new source and
+// generation and, for a secondary row, waits for a key frame under a 5 s
+// deadline; a swap told to end meanwhile stops the chain where it now runs.
+TEST(StreamEventsReducer, ARetargetReportSettlesTheSwapItCarries) {
+  ph::SettlingSwap ending{std::nullopt,
+                          SourceClaim::of(SourceSel::window(7)),
+                          SourceClaim::of(SourceSel::window(8)),
+                          model::stream::OwedOutcome{ids::ReplyTarget{40}, std::nullopt},
+                          "window:8",
+                          ids::OperationToken{3},
+                          ids::ChainLease{5},
+                          model::stream::prior::Ready{},
+                          true,
+                          model::stream::SettleEnded{0}};
+  const ph::RetryingSwap retrying{ids::SessionId{1},
+                                  SourceClaim::of(SourceSel::window(8)),
+                                  FailureReason::of(FailureReason::Kind::WindowGone),
+                                  std::nullopt,
+                                  "window:8",
+                                  ids::OperationToken{3},
+                                  ids::ChainLease{5}};
+  struct Case {
+    const char* name;
+    ids::StreamId sid;
+    model::stream::StreamPhase from;
+    c::RetargetFinished report;
+    std::string_view phase_after;
+    std::uint32_t generation_after;
+    bool deadline;                      // a confirm deadline scheduled for the new generation
+    std::optional<std::uint64_t> stop;  // the lease a stop was sent to
+    std::optional<std::string_view> note;
+  };
+  const ids::StreamId one{1};
+  const std::vector<Case> cases{
+      {"accepted, a secondary row confirms the new source", one, swap_of(model::stream::prior::Ready{}),
+       retarget_report(one, true), "ConfirmingRetarget", 4, true, std::nullopt, std::nullopt},
+      {"refused, it runs on where it was", one, swap_of(model::stream::prior::Ready{}), retarget_report(one, false),
+       "Active", 3, false, std::nullopt, std::nullopt},
+      {"accepted, a retry of a failed row confirms its target", one, retrying, retarget_report(one, true),
+       "ConfirmingRetarget", 4, true, std::nullopt, std::nullopt},
+      {"accepted, sid 0 confirms without a deadline", ids::kPrimaryStream,
+       swap_of(model::stream::prior::Ready{}, false), retarget_report(ids::kPrimaryStream, true), "PrimaryConfirming",
+       4, false, std::nullopt, std::nullopt},
+      {"accepted while ending, the rebound chain stops", one, ending, retarget_report(one, true), "StoppingClaimed", 3,
+       false, 6, std::nullopt},
+      {"refused while ending, the chain stops where it was", one, ending, retarget_report(one, false),
+       "StoppingClaimed", 3, false, 5, std::nullopt},
+      {"another operation's report changes nothing", one, swap_of(model::stream::prior::Ready{}),
+       retarget_report(one, true, 7), "PendingSwap", 3, false, std::nullopt, "RetargetFinished"},
+      {"a report for a row that is gone", ids::StreamId{9}, swap_of(model::stream::prior::Ready{}),
+       retarget_report(ids::StreamId{9}, true), "PendingSwap", 3, false, std::nullopt, "RetargetFinished sid"},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    put_live(h, 1);
+    const ids::StreamId held = c.from.secondary() ? one : ids::kPrimaryStream;
+    if (c.from.secondary()) {
+      put_secondary(h, c.from);
+    } else {
+      h.state.primary().phase = c.from;
+      h.state.primary().generation = ids::Generation{3};
+    }
+    settle_consequences(h);
+    const auto deadlines_before = h.state.next_deadline_id;
+    auto decision = h.serve(effect::Completion{c.report});
+    EXPECT_FALSE(decision.fatal.has_value()) << c.name;
+    const auto& row = h.state.streams.at(held);
+    EXPECT_EQ(row.phase.name(), c.phase_after) << c.name;
+    EXPECT_EQ(row.generation, ids::Generation{c.generation_after}) << c.name;
+    if (c.generation_after == 4) {
+      EXPECT_EQ(row.source, SourceSel::window(8)) << c.name;
+      EXPECT_EQ(row.label, "window:8") << c.name;
+      EXPECT_EQ(row.phase.current_lease(), ids::ChainLease{6}) << c.name;
+    }
+    const auto deadlines = requests_of<r::ScheduleDeadline>(decision);
+    ASSERT_EQ(deadlines.size(), c.deadline ? 1U : 0U) << c.name;
+    if (c.deadline) {
+      EXPECT_EQ(deadlines[0].due, ids::Timestamp{kStart + 5'000'000}) << c.name;
+      const effect::DeadlineOwner owner{effect::owner::RetargetConfirm{held, ids::Generation{c.generation_after}}};
+      EXPECT_EQ(deadlines[0].owner, owner) << c.name;
+      const auto* confirming = row.phase.get_if<ph::ConfirmingRetarget>();
+      ASSERT_NE(confirming, nullptr) << c.name;
+      EXPECT_EQ(confirming->deadline, deadlines[0].deadline) << c.name;
+    } else {
+      EXPECT_EQ(h.state.next_deadline_id, deadlines_before) << c.name << ": no deadline id is spent";
+    }
+    const auto stops = requests_of<r::StopChain>(decision);
+    ASSERT_EQ(stops.size(), c.stop ? 1U : 0U) << c.name;
+    if (c.stop) {
+      EXPECT_EQ(stops[0].lease, ids::ChainLease{*c.stop}) << c.name;
+      // The stop's answer names that lease, and the row must take it.
+      EXPECT_EQ(row.phase.current_lease(), ids::ChainLease{*c.stop}) << c.name;
+    }
+    if (c.note) EXPECT_TRUE(noted(decision, *c.note)) << c.name << ": " << *c.note;
+  }
+}
+
+// The confirm deadline of an accepted secondary swap is 5 s after the turn:
+// a turn too close to the end of time is fatal and changes nothing.
+TEST(StreamEventsReducer, AConfirmDeadlineBeyondTheClockIsFatalAndChangesNothing) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    std::uint64_t now;
+    bool fatal;
+  };
+  for (const Case c : {Case{kMax - 5'000'000, false}, Case{kMax - 4'999'999, true}}) {
+    Harness h;
+    put_live(h, 1);
+    put_secondary(h, swap_of(model::stream::prior::Ready{}));
+    settle_consequences(h);
+    h.now = ids::Timestamp{c.now};
+    auto decision = h.serve(effect::Completion{retarget_report(ids::StreamId{1}, true)});
+    ASSERT_EQ(decision.fatal.has_value(), c.fatal) << c.now;
+    const auto& row = h.state.streams.at(ids::StreamId{1});
+    EXPECT_EQ(row.phase.name(), c.fatal ? "PendingSwap" : "ConfirmingRetarget") << c.now;
+    EXPECT_EQ(row.generation, ids::Generation{c.fatal ? 3U : 4U}) << c.now;
+  }
+}
+
+// A viewer receiving a secondary stream whose swap was accepted while the
+// chain was resuming stops receiving it until the new source is confirmed;
+// the turn must have room for the reconcile that says so.
+TEST(StreamEventsReducer, AnAcceptedSwapOfALiveRowReconcilesItsViewers) {
+  for (const model::stream::CarriedPrior prior :
+       {model::stream::CarriedPrior{model::stream::prior::Ready{}},
+        model::stream::CarriedPrior{model::stream::prior::Resuming{ids::ReadinessEpisodeId{2}}},
+        model::stream::CarriedPrior{model::stream::prior::SecureResuming{std::nullopt}}}) {
+    Harness h;
+    make_primary_active(h);
+    live_viewer(h, 1, 4);
+    h.drain();
+    put_secondary(h, swap_of(prior));
+    deliver_rows(h);
+    ASSERT_TRUE(h.session(1).lanes.contains(ids::StreamId{1})) << prior.index();
+    auto decision = h.serve(effect::Completion{retarget_report(ids::StreamId{1}, true)});
+    EXPECT_FALSE(decision.fatal.has_value()) << prior.index();
+    EXPECT_EQ(count_effects<r::ReconcileEgress>(decision), 1U) << prior.index();
   }
 }
 

@@ -295,9 +295,12 @@ TaskSlot EffectSupervisor::call_port(effect::Effect& effect, EffectRecord& recor
             }
             auto admission =
                 staged_egress_ ? std::exchange(staged_egress_, nullptr) : handles::EgressAdmissionFence::empty();
-            return ports_.egress->reconcile(pd::ReconcileEgressRequest{r.owner, task_of(state, r.owner), r.generation,
-                                                                       std::move(lanes), std::move(admission),
-                                                                       std::exchange(staged_ingress_, nullptr)});
+            std::vector<ids::StreamId> desired;
+            desired.reserve(r.target.size());
+            for (const auto& wanted : r.target) desired.push_back(wanted.first);
+            return ports_.egress->reconcile(pd::ReconcileEgressRequest{
+                r.owner, task_of(state, r.owner), r.generation, std::move(lanes), std::move(admission),
+                std::exchange(staged_ingress_, nullptr), std::move(desired)});
           },
           [&](rq::ReconcileInputRoutes& r) -> TaskSlot {
             std::vector<pd::InputRoute> routes;

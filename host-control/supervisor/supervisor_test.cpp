@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "platform/runtime/mpsc.h"
@@ -75,6 +77,35 @@ TEST(SupervisorTest, EgressWithNothingStagedStillDispatches) {
   EXPECT_TRUE(request.admission->observe().first.empty());
   EXPECT_EQ(request.task, ids::SessionTaskLease{7});
   EXPECT_EQ(f.record(1).status, EffectStatus::Dispatched);
+}
+
+TEST(SupervisorTest, EgressCarriesTheDesiredStreamsInTheTargetsOrder) {
+  using Target = std::vector<std::pair<std::uint32_t, std::uint32_t>>;  // (stream, generation)
+  struct Case {
+    const char* name;
+    Target target;
+    std::vector<std::uint32_t> desired;
+  };
+  const std::vector<Case> cases = {
+      {"nothing wanted", {}, {}},
+      {"the primary alone", {{0, 4}}, {0}},
+      {"kept as ordered, not sorted", {{7, 1}, {0, 2}, {3, 9}}, {7, 0, 3}},
+  };
+  for (const auto& c : cases) {
+    SupervisorFixture f;
+    auto request = f.egress_request();
+    for (auto [sid, generation] : c.target)
+      request.target.emplace_back(ids::StreamId{sid}, ids::Generation{generation});
+    // The bound lanes are a different list: only what this decision newly bound.
+    f.supervisor->stage_lane_sinks({{ids::StreamId{9}, ids::Generation{1}, ids::EgressLaneEpoch{1}, {}}});
+    f.supervisor->register_and_dispatch(f.effect(1, std::move(request)), NotRequired{},
+                                        {DispatchKindTag::HostLifecycle, std::nullopt}, f.state, f.fences);
+    ASSERT_EQ(f.ports->calls->egress.size(), 1U) << c.name;
+    std::vector<std::uint32_t> desired;
+    for (const ids::StreamId sid : f.ports->calls->egress[0].desired) desired.push_back(sid.value());
+    EXPECT_EQ(desired, c.desired) << c.name;
+    EXPECT_EQ(f.ports->calls->egress[0].lanes.size(), 1U) << c.name;
+  }
 }
 
 TEST(SupervisorTest, LaneListsStagedAheadBindTheirOwnDispatches) {

@@ -249,6 +249,11 @@ void PolicyState::install_lanes(LaneTable lanes) {
   if (wake_) wake_->notify_one();
 }
 
+LaneTable PolicyState::lanes() const {
+  std::lock_guard lock(lanes_mutex_);
+  return lanes_;
+}
+
 bool PolicyState::apply(const dispatch::QualityReconcileRequest& request, const dispatch::StopObservation& stop) {
   if (stop.is_stopped()) return false;
   const auto& fence = request.ingress;

@@ -183,6 +183,8 @@ class PolicyState final : public ladder_alloc::PolicyState, public std::enable_s
   ladder_alloc::ClaimRef claim() const override;
   std::shared_ptr<const AllocationClaim> claim_state() const;
   void install_lanes(LaneTable lanes);
+  // The lane table the egress coordinator installed last.
+  LaneTable lanes() const;
 
   ids::SessionId root() const noexcept { return root_; }
   ids::SessionTaskLease lease() const noexcept { return lease_; }

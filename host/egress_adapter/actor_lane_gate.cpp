@@ -1,5 +1,8 @@
 #include "host/egress_adapter/actor_lane_gate.h"
 
+#include "host/feedback/recovery_modes.h"
+#include "media-core/frame/wallclock.h"
+
 namespace tavric_host::egress_adapter {
 
 // ---- gate ----
@@ -31,7 +34,9 @@ bool ActorLaneGate::request(stream_supervisor::KeyframeReason reason,
                             const std::optional<feedback::KeyEvidence>& evidence) const {
   if (!bound_) return false;
   if (auto book = feedback_.lock()) {
-    return book->request_actor_recovery_evidence(bound_->forwarder_epoch, *bound_->producer, reason, evidence);
+    // The book weighs the request against this lane's ledger.
+    return feedback::request_recovery(*book, *feedback::recovery_facts(), binding_.sid.value(), bound_->forwarder_epoch,
+                                      *bound_->producer, reason, evidence, media_core::frame::wallclock_us());
   }
   auto key = bound_->producer->prepare(reason, true);
   if (!key) return false;

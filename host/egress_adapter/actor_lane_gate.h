@@ -54,7 +54,11 @@ class ActorLaneGate final : public stream_supervisor::LaneGate {
   };
   ActorLaneGate(Binding binding, std::shared_ptr<fences::EgressAdmissionFence> admission,
                 std::shared_ptr<fences::SessionIngressFence> fence, std::weak_ptr<feedback::SessionFeedback> feedback)
-      : binding_(binding), check_(std::move(admission)), fence_(std::move(fence)), feedback_(std::move(feedback)) {}
+      : binding_(binding),
+        admission_(admission),
+        check_(std::move(admission)),
+        fence_(std::move(fence)),
+        feedback_(std::move(feedback)) {}
 
   const Binding& binding() const noexcept { return binding_; }
   std::uint32_t sid() const noexcept { return binding_.sid.value(); }
@@ -71,6 +75,9 @@ class ActorLaneGate final : public stream_supervisor::LaneGate {
   LaneDecision decision(ids::Generation generation, ids::EgressLaneEpoch epoch,
                         const std::shared_ptr<fences::SessionIngressFence>& fence) const;
   const std::shared_ptr<fences::SessionIngressFence>& fence() const noexcept { return fence_; }
+  // The admission the gate was issued under; the quality policy's lanes are
+  // fenced by the same one.
+  const std::shared_ptr<fences::EgressAdmissionFence>& admission() const noexcept { return admission_; }
 
   // ---- as the forwarders' lane gate ----
   bool admits(const video_au::BaseAu&) override { return live(); }
@@ -94,6 +101,7 @@ class ActorLaneGate final : public stream_supervisor::LaneGate {
   bool request(stream_supervisor::KeyframeReason reason, const std::optional<feedback::KeyEvidence>& evidence) const;
 
   Binding binding_;
+  std::shared_ptr<fences::EgressAdmissionFence> admission_;
   fences::EgressApplyCheck check_;
   std::shared_ptr<fences::SessionIngressFence> fence_;
   std::weak_ptr<feedback::SessionFeedback> feedback_;
@@ -112,6 +120,13 @@ class LaneGates {
   // Records the producer when the stream's gate is for `generation`; false
   // otherwise (no gate, or another generation).
   bool record_bound(std::uint32_t sid, std::uint32_t generation, BoundProducer bound);
+  // Runs `read` over every installed gate under the lock; `read` must not
+  // call back into the gates.
+  template <typename F>
+  auto read_locked(F&& read) const {
+    std::lock_guard lock(mutex_);
+    return std::forward<F>(read)(std::as_const(gates_));
+  }
 
  private:
   mutable std::mutex mutex_;

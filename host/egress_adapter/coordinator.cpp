@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "host/adaptive/zc_state.h"
 #include "host/pump_b3/lane_gate.h"
 #include "host/stream_supervisor/media_loop.h"
 #include "platform/log/log.h"
@@ -38,9 +39,12 @@ bool stopped(const PendingReconcile& pending) { return pending.completer.stop().
 }  // namespace
 
 std::vector<ids::StreamId> desired_streams(const dispatch::ReconcileEgressRequest& request) {
+  // A stream named twice is wanted once, where it first appears.
   std::vector<ids::StreamId> out;
-  if (!request.admission) return out;
-  for (const auto& [sid, _] : request.admission->observe().first) out.push_back(sid);
+  out.reserve(request.desired.size());
+  for (ids::StreamId sid : request.desired) {
+    if (std::find(out.begin(), out.end(), sid) == out.end()) out.push_back(sid);
+  }
   return out;
 }
 
@@ -80,6 +84,16 @@ EgressCoordinator::EgressCoordinator(std::shared_ptr<internal::DispatchBook> boo
     auto gate = gates->clone(sid);
     return gate && gate->live();
   });
+  // The book's recovery paths reach a stream's live forwarder through the
+  // producer its gate recorded, with the forwarder's epoch.
+  (void)feedback_->attach_actor_recovery(
+      [gates = gates_](
+          std::uint32_t sid) -> std::optional<std::pair<std::uint32_t, std::shared_ptr<const feedback::KeyProducer>>> {
+        auto gate = gates->clone(sid);
+        if (!gate || !gate->bound()) return std::nullopt;
+        return std::pair<std::uint32_t, std::shared_ptr<const feedback::KeyProducer>>(gate->bound()->forwarder_epoch,
+                                                                                      gate->bound()->producer);
+      });
 }
 
 // A coordinator dropped without its run's shutdown (never run, or its run
@@ -121,6 +135,24 @@ EgressCoordinator& EgressCoordinator::with_codec_policy(ss::CodecPolicy policy) 
 EgressCoordinator& EgressCoordinator::with_estimator(Estimator estimator, std::shared_ptr<rt::Notify> applied) {
   estimator_.emplace(std::move(estimator));
   applied_ = std::move(applied);
+  return *this;
+}
+
+EgressCoordinator& EgressCoordinator::with_native_video(const std::shared_ptr<NativeVideo>& video,
+                                                        std::shared_ptr<std::atomic<bool>> flag) {
+  if (auto stamp = video->ready_source_stamp()) stamp_->store(*stamp, std::memory_order_release);
+  NativeAdmissionProvider admission = [gates = gates_]() -> std::shared_ptr<ActorLaneGate> {
+    auto gate = gates->clone(0);
+    if (!gate) rt::panic("validated native binding installed before forwarder construction");
+    return std::make_shared<ActorLaneGate>(std::move(*gate));
+  };
+  const bool startup_cache = video->startup_cache_wanted() && !adaptive::GAME_MODE.load(std::memory_order_relaxed);
+  set_->with_native_video(video->factory({std::move(admission), std::move(flag), startup_cache}), startup_cache);
+  return *this;
+}
+
+EgressCoordinator& EgressCoordinator::with_quality_policy(std::shared_ptr<actor_quality::PolicyState> policy) {
+  policy_ = std::move(policy);
   return *this;
 }
 
@@ -267,12 +299,34 @@ rt::Task<void> EgressCoordinator::reconcile(PendingReconcile pending) {
   }
   request.lanes.clear();
 
+  refresh_policy_lanes();
+
   if (stopped(pending) || stop_->is_set()) co_return;
   if (error) {
     refuse(pending, *error);
     co_return;
   }
   std::move(pending.completer).send(dispatch::EgressApplied{std::move(*plan)});
+}
+
+// Every live lane of the book with an installed gate becomes a policy lane,
+// fenced by the admission its gate was issued under. The book's lanes are
+// read before the gates' lock is taken: the book's video permission takes
+// the gates' lock from the lanes, so the two are never nested here.
+void EgressCoordinator::refresh_policy_lanes() {
+  if (!policy_ || !feedback_) return;
+  const auto live = feedback_->live_lanes();
+  actor_quality::LaneTable table = gates_->read_locked([&live](const std::map<std::uint32_t, ActorLaneGate>& gates) {
+    actor_quality::LaneTable out;
+    for (const auto& [sid, slot] : live) {
+      auto gate = gates.find(sid);
+      if (gate == gates.end()) continue;
+      const auto& b = gate->second.binding();
+      out.emplace(b.sid, actor_quality::PolicyLane{gate->second.admission(), b.generation, slot, b.epoch});
+    }
+    return out;
+  });
+  policy_->install_lanes(std::move(table));
 }
 
 std::optional<ss::MediaOutcome> EgressCoordinator::completed(const ss::Completion& done) {

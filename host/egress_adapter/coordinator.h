@@ -24,10 +24,12 @@
 #include <string>
 #include <vector>
 
+#include "host/actor_quality/quality.h"
 #include "host/egress_adapter/actor_lane_gate.h"
 #include "host/egress_adapter/egress_port.h"
 #include "host/egress_adapter/held_lane.h"
 #include "host/egress_adapter/lane_plan.h"
+#include "host/egress_adapter/native_video.h"
 #include "host/stream_supervisor/forwarder_set.h"
 #include "host/stream_supervisor/media_outcome.h"
 #include "host/stream_supervisor/stop_signal.h"
@@ -43,8 +45,8 @@ struct EgressAttachment {
   std::shared_ptr<feedback::SessionFeedback> feedback;
 };
 
-// The streams a request wants egressing: the lanes its admission commits, in
-// stream order (withheld ones included: they stay subscribed).
+// The streams a request wants egressing: the session's desired list, in its
+// order, each stream once.
 std::vector<ids::StreamId> desired_streams(const dispatch::ReconcileEgressRequest& request);
 
 class EgressCoordinator final : public stream_supervisor::MediaConsequences {
@@ -62,6 +64,14 @@ class EgressCoordinator final : public stream_supervisor::MediaConsequences {
   // The link estimator (started by `run`) and its wake-up, notified after
   // every applied request.
   EgressCoordinator& with_estimator(Estimator estimator, std::shared_ptr<platform::runtime::Notify> applied);
+  // The session's attached quality policy: after every reconcile its lane
+  // table is refreshed from the book's live lanes, before the actor hears
+  // the answer.
+  // Stream 0 egresses through the native video path: its forwarder comes
+  // from the service's factory, its admission is stream 0's gate.
+  EgressCoordinator& with_native_video(const std::shared_ptr<NativeVideo>& video,
+                                       std::shared_ptr<std::atomic<bool>> flag);
+  EgressCoordinator& with_quality_policy(std::shared_ptr<actor_quality::PolicyState> policy);
 
   // The session's media task; one result.
   static platform::runtime::Task<stream_supervisor::Result> run(std::unique_ptr<EgressCoordinator> coordinator);
@@ -83,6 +93,7 @@ class EgressCoordinator final : public stream_supervisor::MediaConsequences {
   platform::runtime::Task<void> reconcile(PendingReconcile pending);
   void refuse(PendingReconcile& pending, const std::string& reason);
   void keep_unheld(std::vector<dispatch::EgressLaneBinding>& lanes);
+  void refresh_policy_lanes();
 
   std::unique_ptr<stream_supervisor::ForwarderSet> set_;
   std::vector<dispatch::EgressLaneBinding> unheld_;
@@ -94,6 +105,7 @@ class EgressCoordinator final : public stream_supervisor::MediaConsequences {
   std::optional<Estimator> estimator_;
   std::shared_ptr<platform::runtime::Notify> applied_;
   std::shared_ptr<feedback::SessionFeedback> feedback_;
+  std::shared_ptr<actor_quality::PolicyState> policy_;
   ids::SessionId root_;
   ids::SessionTaskLease lease_;
   std::map<std::uint32_t, HeldLane> held_;

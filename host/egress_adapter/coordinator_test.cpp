@@ -2,18 +2,26 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "host-control/handles/gates.h"
+#include "host/adaptive/zc_state.h"
 #include "host/egress_adapter/testing/lane_sink.h"
 #include "host/egress_adapter/testing/recording_source.h"
+#include "host/feedback/testing/fake_key_producer.h"
 #include "platform/log/testing/recording_receiver.h"
+#include "platform/runtime/panic.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/select.h"
+#include "platform/runtime/testing/panic_capture.h"
+#include "platform/runtime/watch.h"
 
 namespace tavric_host::egress_adapter {
 namespace {
@@ -102,10 +110,12 @@ struct ActorRig {
   }
   ~ActorRig() { platform::log::testing::reset_global(); }
 
-  // Commits `committed` (sid → lane epoch) and sends a request minting
-  // `minted` (sid, lane epoch) pairs.
+  // Commits `committed` (sid → lane epoch), wanting those streams in that
+  // order, and sends a request minting `minted` (sid, lane epoch) pairs.
+  // `wanted` replaces the desired list when given.
   dispatch::TaskHandle<Outcome> send(const std::vector<std::pair<std::uint32_t, std::uint64_t>>& committed,
-                                     const std::vector<std::pair<std::uint32_t, std::uint64_t>>& minted) {
+                                     const std::vector<std::pair<std::uint32_t, std::uint64_t>>& minted,
+                                     const std::optional<std::vector<std::uint32_t>>& wanted = std::nullopt) {
     handles::LaneMap map;
     for (auto [sid, epoch] : committed) map[ids::StreamId{sid}] = {ids::Generation{1}, ids::EgressLaneEpoch{epoch}};
     admission->advance(std::move(map), {});
@@ -115,8 +125,15 @@ struct ActorRig {
       bindings.push_back(lane.binding);
       lanes.try_emplace(epoch, std::move(lane));  // a re-sent binding keeps the first record
     }
-    return port.first->reconcile(dispatch::ReconcileEgressRequest{
-        kMediaRoot, kMediaLease, ids::SubscriptionGeneration{1}, std::move(bindings), admission, ingress});
+    std::vector<ids::StreamId> desired;
+    if (wanted) {
+      for (std::uint32_t sid : *wanted) desired.push_back(ids::StreamId{sid});
+    } else {
+      for (auto [sid, epoch] : committed) desired.push_back(ids::StreamId{sid});
+    }
+    return port.first->reconcile(dispatch::ReconcileEgressRequest{kMediaRoot, kMediaLease,
+                                                                  ids::SubscriptionGeneration{1}, std::move(bindings),
+                                                                  admission, ingress, std::move(desired)});
   }
   std::uint64_t reports(std::uint64_t epoch) const { return lanes.at(epoch).reports(); }
 };
@@ -200,6 +217,258 @@ TEST(EgressCoordinator, ASimulatedActorReconcilesForwardersWithNeverReusedEpochs
     auto late = r.send({{0, 12}}, {});
     EXPECT_EQ(describe_reply(late.join()), "no owned media task for this session incarnation");
   }(rig));
+}
+
+// A policy state for the rig's root whose projections never move; the test
+// reads only its lane table.
+std::shared_ptr<actor_quality::PolicyState> quiet_policy(const ActorRig& rig) {
+  namespace watch = platform::runtime::watch;
+  namespace publication = tavric_host_control::outcome::publication;
+  actor_quality::Projections projections{
+      watch::channel<std::optional<publication::FeedbackEligibility>>(std::nullopt).second,
+      watch::channel<std::optional<publication::QualityPolicy>>(std::nullopt).second,
+      watch::channel<std::optional<publication::Subscription>>(std::nullopt).second,
+      watch::channel<std::optional<publication::RoleSnapshot>>(std::nullopt).second};
+  return std::make_shared<actor_quality::PolicyState>(std::make_shared<std::atomic<bool>>(true), rig.ingress,
+                                                      std::move(projections), nullptr, kMediaRoot, kMediaLease);
+}
+
+// (sid, forwarder epoch, lane epoch) of every policy lane; each must be
+// fenced by the request's admission and carry the binding's generation.
+using PolicyRows = std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint64_t>>;
+PolicyRows policy_rows(const actor_quality::PolicyState& policy, const ActorRig& rig) {
+  PolicyRows out;
+  for (const auto& [sid, lane] : policy.lanes()) {
+    EXPECT_EQ(lane.admission, rig.admission) << "sid " << sid.value();
+    EXPECT_EQ(lane.generation, ids::Generation{1}) << "sid " << sid.value();
+    out.emplace_back(sid.value(), lane.forwarder_epoch, lane.epoch.value());
+  }
+  return out;
+}
+
+// The book's live lanes joined with the lane epochs the test bound.
+PolicyRows live_rows(const ActorRig& rig, const std::map<std::uint32_t, std::uint64_t>& lane_epochs) {
+  PolicyRows out;
+  for (auto [sid, slot] : rig.book->live_lanes()) {
+    if (auto bound = lane_epochs.find(sid); bound != lane_epochs.end()) out.emplace_back(sid, slot, bound->second);
+  }
+  return out;
+}
+
+TEST(EgressCoordinator, EveryAnswerFindsThePolicyLanesMatchingTheLiveLanes) {
+  ActorRig rig;
+  auto policy = quiet_policy(rig);
+  rig.coordinator->with_quality_policy(policy);
+  rig.runtime.block_on([](ActorRig& r, actor_quality::PolicyState& p) -> rt::Task<void> {
+    auto media = rt::spawn(EgressCoordinator::run(std::move(r.coordinator)));
+    struct Step {
+      std::string name;
+      std::vector<std::pair<std::uint32_t, std::uint64_t>> committed;
+      std::vector<std::pair<std::uint32_t, std::uint64_t>> minted;
+      std::string reply;
+      PolicyRows lanes;
+    };
+    const std::vector<Step> steps = {
+        {"stream 0 alone", {{0, 10}}, {{0, 10}}, "applied 0@10", {{0, 1, 10}}},
+        {"stream 2 added", {{0, 10}, {2, 11}}, {{2, 11}}, "applied 0@10 2@11", {{0, 1, 10}, {2, 1, 11}}},
+        {"stream 0 rebound", {{0, 12}, {2, 11}}, {{0, 12}}, "applied 0@12 2@11", {{0, 1, 12}, {2, 1, 11}}},
+        {"stream 9 has no source: refused, the lanes still follow",
+         {{0, 12}, {2, 11}, {9, 13}},
+         {{9, 13}},
+         "target source unavailable: complete physical set was not installed",
+         {{0, 1, 12}, {2, 1, 11}}},
+    };
+    std::map<std::uint32_t, std::uint64_t> bound;
+    for (const auto& step : steps) {
+      auto handle = r.send(step.committed, step.minted);
+      EXPECT_EQ(describe_reply(co_await Reply(handle)), step.reply) << step.name;
+      for (auto [sid, epoch] : step.minted) bound[sid] = epoch;
+      EXPECT_EQ(policy_rows(p, r), step.lanes) << step.name;
+      EXPECT_EQ(policy_rows(p, r), live_rows(r, bound)) << step.name;
+    }
+    r.stop->trigger();
+    (void)co_await std::move(media);
+  }(rig, *policy));
+}
+
+TEST(EgressCoordinator, TheBooksRecoveryHookFindsTheLiveForwardersProducer) {
+  ActorRig rig;
+  auto producer = std::make_shared<feedback::testing::FakeKeyProducer>();
+  rig.source->streams[2].producer = producer;
+  rig.runtime.block_on([](ActorRig& r, const std::shared_ptr<feedback::testing::FakeKeyProducer>& p) -> rt::Task<void> {
+    auto media = rt::spawn(EgressCoordinator::run(std::move(r.coordinator)));
+    using Found = std::optional<std::pair<std::uint32_t, const feedback::KeyProducer*>>;
+    auto found = [&r](std::uint32_t sid) -> Found {
+      auto hook = r.book->actor_recovery(sid);
+      if (!hook) return std::nullopt;
+      return Found::value_type{hook->first, hook->second.get()};
+    };
+    EXPECT_EQ(found(2), std::nullopt) << "no gate yet";
+
+    auto first = r.send({{0, 10}, {2, 11}}, {{0, 10}, {2, 11}});
+    EXPECT_EQ(describe_reply(co_await Reply(first)), "applied 0@10 2@11");
+    EXPECT_EQ(found(2), (Found::value_type{1, p.get()}));
+    EXPECT_EQ(found(0), std::nullopt) << "stream 0's subscription carries no producer";
+    EXPECT_EQ(found(7), std::nullopt) << "no gate for stream 7";
+
+    // The forwarder ends and the stream comes back: the next epoch is found.
+    r.factory->finish(2);
+    for (int turn = 0; turn < 100 && r.reports(11) == 0; ++turn) co_await rt::yield_now();
+    auto second = r.send({{0, 10}, {2, 12}}, {{2, 12}});
+    EXPECT_EQ(describe_reply(co_await Reply(second)), "applied 0@10 2@12");
+    EXPECT_EQ(found(2), (Found::value_type{2, p.get()}));
+
+    r.stop->trigger();
+    (void)co_await std::move(media);
+  }(rig, producer));
+}
+
+// A native video service whose stream-0 forwarder records the admission it
+// was given at its start, opens its lane and runs until stopped.
+struct NativeRecord {
+  std::optional<NativeVideoStart> given;
+  std::vector<std::pair<std::uint32_t, bool>> starts;  // (gate's sid, admitted) at each start
+};
+
+class NativeForwarders final : public ss::NativeVideoFactory {
+ public:
+  explicit NativeForwarders(std::shared_ptr<NativeRecord> record) : record_(std::move(record)) {}
+  rt::Task<ss::Result> start(rt::broadcast::Receiver<video_au::BaseAu> /*base*/, std::shared_ptr<ss::StopSignal> stop,
+                             std::optional<ss::LaneOpenedSender> opened, const feedback::SharedLedger& /*ledger*/,
+                             feedback::ByteLedger& /*locked*/) override {
+    auto gate = record_->given->admission();
+    record_->starts.emplace_back(gate->sid(), gate->native_admits());
+    if (opened) (void)opened->send(ss::LaneOpened{});
+    return until(std::move(stop));
+  }
+
+ private:
+  static rt::Task<ss::Result> until(std::shared_ptr<ss::StopSignal> stop) {
+    co_await stop->wait();
+    co_return ss::Result{};
+  }
+  std::shared_ptr<NativeRecord> record_;
+};
+
+class FakeNativeVideo final : public NativeVideo {
+ public:
+  std::optional<std::uint64_t> stamp;
+  bool cache = false;
+  std::shared_ptr<NativeRecord> record = std::make_shared<NativeRecord>();
+
+  std::optional<std::uint64_t> ready_source_stamp() const override { return stamp; }
+  bool startup_cache_wanted() const override { return cache; }
+  std::shared_ptr<ss::NativeVideoFactory> factory(NativeVideoStart start) override {
+    record->given = std::move(start);
+    return std::make_shared<NativeForwarders>(record);
+  }
+};
+
+TEST(EgressCoordinator, NativeVideoCarriesStreamZeroUnderItsGate) {
+  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a test table, fields in reading order
+    std::string name;
+    std::optional<std::uint64_t> stamp;
+    bool cache_wanted;
+    bool game_mode;
+    std::string subscription;  // how stream 0 was subscribed
+    bool startup_cache;
+  };
+  const Case cases[] = {
+      {"plain", std::nullopt, false, false, "bound 0/1", false},
+      {"a ready source stamp asks for native AV1", 7, false, false, "native 0/1", false},
+      {"the start-up cache: no start-up key", std::nullopt, true, false, "bound 0/1", true},
+      {"game mode turns the cache off", std::nullopt, true, true, "bound 0/1", false},
+  };
+  for (const auto& c : cases) {
+    ActorRig rig;
+    auto producer = std::make_shared<feedback::testing::FakeKeyProducer>();
+    rig.source->streams[0].producer = producer;
+    auto native = std::make_shared<FakeNativeVideo>();
+    native->stamp = c.stamp;
+    native->cache = c.cache_wanted;
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    adaptive::GAME_MODE.store(c.game_mode);
+    rig.coordinator->with_native_video(native, flag);
+    adaptive::GAME_MODE.store(false);
+    ASSERT_TRUE(native->record->given) << c.name;
+    EXPECT_EQ(native->record->given->flag, flag) << c.name;
+    EXPECT_EQ(native->record->given->startup_cache, c.startup_cache) << c.name;
+
+    rig.runtime.block_on([](ActorRig& r, const Case& k, const FakeNativeVideo& n,
+                            const feedback::testing::FakeKeyProducer& p) -> rt::Task<void> {
+      auto media = rt::spawn(EgressCoordinator::run(std::move(r.coordinator)));
+      auto reply = r.send({{0, 10}, {2, 11}}, {{0, 10}, {2, 11}});
+      EXPECT_EQ(describe_reply(co_await Reply(reply)), "applied 0@10 2@11") << k.name;
+      // Stream 0 went to the native path, admitted by its own gate; stream 2
+      // to the carrier's forwarders.
+      EXPECT_EQ(n.record->starts, (std::vector<std::pair<std::uint32_t, bool>>{{0, true}})) << k.name;
+      EXPECT_EQ(r.factory->starts, (Starts{{2, 1}})) << k.name;
+      EXPECT_EQ(r.source->calls.front(), k.subscription) << k.name;
+      // Without the start-up cache stream 0 asks its producer for a start-up key.
+      const auto asked = std::count_if(p.log->prepared.begin(), p.log->prepared.end(), [](const auto& prepared) {
+        return prepared.first == feedback::KeyframeReason::PrimaryStartup;
+      });
+      EXPECT_EQ(asked, k.startup_cache ? 0 : 1) << k.name;
+      r.stop->trigger();
+      (void)co_await std::move(media);
+    }(rig, c, *native, *producer));
+  }
+}
+
+TEST(EgressCoordinator, TheNativeAdmissionBeforeStreamZerosGateIsFatal) {
+  ActorRig rig;
+  auto native = std::make_shared<FakeNativeVideo>();
+  rig.coordinator->with_native_video(native, std::make_shared<std::atomic<bool>>(false));
+  rt::testing::PanicCapture capture;
+  try {
+    (void)native->record->given->admission();
+    ADD_FAILURE() << "no panic";
+  } catch (const rt::Panic& panic) {
+    EXPECT_EQ(panic.text(), "validated native binding installed before forwarder construction");
+  }
+}
+
+TEST(EgressCoordinator, TheDesiredListSetsWhatEgressesAndInWhichOrder) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> committed;
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> minted;
+    std::vector<std::uint32_t> wanted;
+    std::string reply;
+    Starts starts;
+  };
+  const Case cases[] = {
+      {"the subscription's order, not stream order",
+       {{0, 10}, {2, 11}},
+       {{0, 10}, {2, 11}},
+       {2, 0},
+       "applied 2@11 0@10",
+       {{2, 1}, {0, 1}}},
+      {"a stream named twice is started once",
+       {{0, 10}, {2, 11}},
+       {{0, 10}, {2, 11}},
+       {2, 2, 0},
+       "applied 2@11 0@10",
+       {{2, 1}, {0, 1}}},
+      {"a committed stream the subscription does not want stays off",
+       {{0, 10}, {5, 12}},
+       {{0, 10}},
+       {0},
+       "applied 0@10",
+       {{0, 1}}},
+      {"nothing wanted: nothing egresses", {{0, 10}}, {}, {}, "applied", {}},
+  };
+  for (const auto& c : cases) {
+    ActorRig rig;
+    rig.runtime.block_on([](ActorRig& r, const Case& k) -> rt::Task<void> {
+      auto media = rt::spawn(EgressCoordinator::run(std::move(r.coordinator)));
+      auto reply = r.send(k.committed, k.minted, k.wanted);
+      EXPECT_EQ(describe_reply(co_await Reply(reply)), k.reply) << k.name;
+      EXPECT_EQ(r.factory->starts, k.starts) << k.name;
+      r.stop->trigger();
+      (void)co_await std::move(media);
+    }(rig, c));
+  }
 }
 
 TEST(EgressCoordinator, HowTheSessionEnds) {

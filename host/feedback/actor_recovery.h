@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "host-control/ports/dispatch/outcomes.h"
 #include "host/feedback/recovery_pending.h"
@@ -26,10 +28,41 @@ struct KeyEvidence {
   friend bool operator==(const KeyEvidence&, const KeyEvidence&) = default;
 };
 
+// A key-freshness failure the lane's ledger recorded for one of its keys
+// (wall-clock µs).
+struct KeyFreshnessFailure {
+  std::uint32_t fid = 0;
+  std::uint64_t source_gen = 0;
+  std::uint64_t at_us = 0;
+  friend bool operator==(const KeyFreshnessFailure&, const KeyFreshnessFailure&) = default;
+};
+
+// A delivered key the viewer reported discarded, as the lane's ledger holds it.
+struct DeliveredKeyDiscard {
+  std::uint32_t epoch = 0;
+  std::uint64_t source_gen = 0;
+  std::uint32_t fid = 0;
+  std::uint64_t at_us = 0;
+  friend bool operator==(const DeliveredKeyDiscard&, const DeliveredKeyDiscard&) = default;
+};
+
+// "KeyFreshnessFailure { fid: 1, source_gen: 2, at_us: 3 }" and the like.
+std::string debug_text(const KeyFreshnessFailure& failure);
+std::string debug_text(const DeliveredKeyDiscard& discard);
+
 // A key frame prepared from a retained producer; armed at most once.
 class PreparedKey : public PreparedRecovery {
  public:
   virtual void attach_evidence(const KeyEvidence& evidence) = 0;
+  // What a budgeted recovery carries to its consumer. A preparation whose
+  // request has no slot for one keeps the others.
+  virtual void attach_freshness_failure(const KeyFreshnessFailure& /*failure*/) {}
+  virtual void attach_delivered_discard(const DeliveredKeyDiscard& /*discard*/) {}
+  virtual void attach_plan_revision(std::uint64_t /*revision*/) {}
+  // The stream of the prepared request, when the preparation says.
+  virtual std::optional<std::uint32_t> request_sid() const { return std::nullopt; }
+  // The source generation of the unit the key will follow, when known.
+  virtual std::optional<std::uint64_t> unit_generation() const { return std::nullopt; }
   // False when a check of the chain refused the claim.
   virtual bool arm() && = 0;
 };

@@ -1,7 +1,9 @@
 // The hub's queue of budgeted recoveries and its single consumer.
 #include <utility>
 
+#include "host/feedback/recovery_modes.h"
 #include "host/feedback/session_feedback.h"
+#include "media-core/frame/wallclock.h"
 
 namespace tavric_host::feedback {
 
@@ -61,13 +63,11 @@ void SessionFeedback::release_recovery_consumer() {
   discarded.swap(recovery_requests_);
 }
 
-bool SessionFeedback::request_actor_recovery_evidence(std::uint32_t /*epoch*/, const KeyProducer& producer,
+bool SessionFeedback::request_actor_recovery_evidence(std::uint32_t epoch, const KeyProducer& producer,
                                                       KeyframeReason reason,
                                                       const std::optional<KeyEvidence>& evidence) {
-  auto prepared = producer.prepare(reason, true);
-  if (!prepared) return false;
-  if (evidence) prepared->attach_evidence(*evidence);
-  return std::move(*prepared).arm();
+  return request_recovery(*this, *recovery_facts(), std::nullopt, epoch, producer, reason, evidence,
+                          media_core::frame::wallclock_us());
 }
 
 }  // namespace tavric_host::feedback

@@ -67,6 +67,7 @@ rt::Task<std::expected<RootChildren, std::string>> activate_root(
     auto attached = in.quality->attach(in.session, activated->fence, std::move(inputs.projections),
                                        std::move(inputs.slot), std::move(inputs.wake));
     if (attached) {
+      coordinator->with_quality_policy(*attached);
       if (auto estimator = services.estimator(budget)) {
         coordinator->with_estimator(std::move(estimator->run), std::move(estimator->applied));
       }

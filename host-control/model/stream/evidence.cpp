@@ -136,6 +136,8 @@ EvidenceDemand StreamPhase::chain_evidence_demand(ids::Generation row_generation
   return EvidenceDemand::Stale;
 }
 
+EvidenceProspect StreamPhase::current_prospect() const { return prospect_of(*this); }
+
 EvidenceProspect StreamPhase::evidence_prospect(const n::BackendNotification& event) const {
   const EvidenceProspect now = prospect_of(*this);
   const auto* swap = get_if<PendingSwap>();

@@ -114,6 +114,27 @@ using DetachRecord = std::variant<FailureReason, DetachRequested>;
 
 enum class Hold : std::uint8_t { Held, Terminal };
 
+// How an accepted retarget is confirmed. A secondary row waits for a key
+// frame of the new source before its deadline (`Direct`); sid 0 carries on
+// with the activity the chain reported and confirms its display (`Carried`).
+namespace confirm {
+struct Direct {
+  ids::ReadinessEpisodeId episode;
+  ids::DeadlineId deadline;
+  ids::ChainLease lease;  // the lease the chain was rebound to
+  ids::CaptureSourceGeneration provenance;
+  friend bool operator==(const Direct&, const Direct&) = default;
+};
+struct Carried {
+  ChainActivity initial_activity = ChainActivity::running();
+  ids::ReadinessEpisodeId episode;
+  ids::ChainLease lease;
+  ids::CaptureSourceGeneration provenance;
+  friend bool operator==(const Carried&, const Carried&) = default;
+};
+}  // namespace confirm
+using ConfirmPlan = std::variant<confirm::Direct, confirm::Carried>;
+
 // End-cause codes that this model itself chooses.
 inline constexpr std::uint8_t kEndExplicitRemove = 0;
 inline constexpr std::uint8_t kEndTerminatedWhileStarting = 4;
@@ -337,6 +358,14 @@ class StreamPhase {
   PhaseResult keyframe_observed(ids::ChainLease lease, ids::CaptureSourceGeneration provenance,
                                 ids::ReadinessEpisodeId episode) &&;
   PhaseResult confirm_deadline_elapsed(ids::DeadlineId deadline, FailureReason on_failure) &&;
+
+  // A retarget effect reported. `operation` must be the swap's own;
+  // `accepted` says the chain may have moved, and then a swap in flight
+  // needs `plan`, a settling one that ends needs `stop`. A refused swap
+  // restores what the row was doing, an expired confirmation failing with
+  // `expired_reason`.
+  PhaseResult retarget_finished(ids::OperationToken operation, bool accepted, std::optional<ConfirmPlan> plan,
+                                FailureReason expired_reason, std::optional<ids::EffectId> stop) &&;
   StreamPhase secure_exit() &&;
   PhaseResult adopt_secure_episode(ids::ChainLease lease, ids::ReadinessEpisodeId episode) &&;
 
@@ -354,6 +383,8 @@ class StreamPhase {
                                        ids::ChainLease lease, const notification::BackendNotification& event,
                                        std::optional<ids::ReadinessEpisodeId> episode) const;
   EvidenceProspect evidence_prospect(const notification::BackendNotification& event) const;
+  // The `live` and `running` facts the row has now.
+  EvidenceProspect current_prospect() const;
 
   friend bool operator==(const StreamPhase&, const StreamPhase&) = default;
 
@@ -378,6 +409,10 @@ struct Rejection {
 
 // A fresh waiter list holding the given waiter, if any, and no bounds.
 RemoveWaiters waiters_of(std::optional<RemoveWaiter> waiter);
+
+// Adds to `released` what a carried prior still holds: a confirm deadline
+// to cancel, episodes to retire.
+void retire_prior(const CarriedPrior& prior, Released& released);
 
 // The owner of a stream row: the host (sid 0) or the session that added it.
 using StreamOwner = std::optional<ids::SessionId>;

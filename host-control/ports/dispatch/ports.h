@@ -59,6 +59,9 @@ struct ReconcileEgressRequest {
   std::vector<EgressLaneBinding> lanes;
   std::shared_ptr<handles::EgressAdmissionFence> admission;
   std::shared_ptr<handles::SessionIngressFence> ingress;
+  // The streams the session's subscription wants, in the subscription's
+  // order; the lanes above are only the ones this decision newly bound.
+  std::vector<ids::StreamId> desired{};
 };
 
 struct InputRoute {

@@ -1,0 +1,194 @@
+// A retarget effect reporting back: a swap in flight settles, restoring what
+// the row was doing when the chain did not move, or waiting for the new
+// source to be confirmed when it may have.
+#include "host-control/fault/fault.h"
+#include "host-control/model/stream/phase.h"
+
+namespace tavric_host_control::model::stream {
+
+namespace {
+
+using namespace phase;
+
+PhaseResult retarget_rejected(StreamPhase&& self, RejectionKind kind) {
+  return std::unexpected(Rejection{kind, std::move(self), std::nullopt});
+}
+
+PhaseResult retarget_moves_to(StreamPhase next, Released released) {
+  return Transition{std::move(released), false, std::move(next)};
+}
+
+void settle_swap(Released& released, std::optional<OwedOutcome>& outcome, bool accepted) {
+  if (outcome)
+    released.settled.push_back({std::move(*outcome), accepted ? SettledKind::SwapAccepted : SettledKind::SwapRefused});
+  outcome.reset();
+}
+
+// What the row goes back to when the swap is refused or certainly left the
+// chain where it was. An expired confirmation fails the row: it was never
+// confirmed on its source.
+StreamPhase restore_prior(PendingSwap& swap, FailureReason expired_reason, Released& released) {
+  return std::visit(
+      [&](auto& prior) -> StreamPhase {
+        using P = std::decay_t<decltype(prior)>;
+        if constexpr (std::is_same_v<P, prior::Ready>) {
+          if (prior.activity.is_running()) return Active{std::move(swap.current), swap.lease, swap.secondary};
+          return Paused{std::move(swap.current), swap.lease, swap.secondary, prior.activity.reason()};
+        } else if constexpr (std::is_same_v<P, prior::Confirming>) {
+          if (!swap.secondary) fault::fatal("sid 0 swaps only from a ready chain");
+          return ConfirmingRetarget{std::move(swap.current),   swap.lease,     prior.episode,
+                                    prior.expected_provenance, prior.deadline, swap.operation};
+        } else if constexpr (std::is_same_v<P, prior::ConfirmExpired>) {
+          if (!swap.secondary) fault::fatal("sid 0 swaps only from a ready chain");
+          released.claims.push_back(std::move(swap.current));
+          return FailedHeld{Hold::Held, swap.lease, std::move(expired_reason)};
+        } else if constexpr (std::is_same_v<P, prior::Resuming>) {
+          return Resuming{std::move(swap.current), swap.lease, prior.episode, swap.secondary};
+        } else {
+          return SecureResuming{prior.episode, std::move(swap.current), swap.lease, swap.secondary};
+        }
+      },
+      swap.prior);
+}
+
+ConfirmingRetarget confirming_on(SourceClaim claim, const confirm::Direct& plan, ids::OperationToken operation) {
+  return ConfirmingRetarget{std::move(claim), plan.lease, plan.episode, plan.provenance, plan.deadline, operation};
+}
+
+PhaseResult finish_pending_swap(PendingSwap& swap, bool accepted, std::optional<ConfirmPlan>& plan,
+                                FailureReason expired_reason) {
+  Released released;
+  if (!accepted) {
+    if (swap.target) released.claims.push_back(std::move(*swap.target));
+    settle_swap(released, swap.outcome, false);
+    StreamPhase restored = restore_prior(swap, std::move(expired_reason), released);
+    return retarget_moves_to(std::move(restored), std::move(released));
+  }
+  retire_prior(swap.prior, released);
+  SourceClaim claim = std::move(swap.current);
+  if (swap.target) {
+    released.claims.push_back(std::move(claim));
+    claim = std::move(*swap.target);
+  }
+  settle_swap(released, swap.outcome, true);
+  if (const auto* direct = std::get_if<confirm::Direct>(&*plan)) {
+    if (!swap.secondary) fault::fatal("sid 0 confirms a retarget by carrying its activity");
+    return retarget_moves_to(confirming_on(std::move(claim), *direct, swap.operation), std::move(released));
+  }
+  const auto& carried = std::get<confirm::Carried>(*plan);
+  // A secondary row must never become the primary's phase: it would lose its permit.
+  if (swap.secondary) fault::fatal("a secondary row confirms a retarget under a deadline");
+  PrimaryConfirming next{std::move(claim),
+                         std::nullopt,
+                         carried.lease,
+                         carried.episode,
+                         carried.provenance,
+                         swap.operation,
+                         "retargeted live primary",
+                         carried.initial_activity,
+                         false};
+  return retarget_moves_to(std::move(next), std::move(released));
+}
+
+PhaseResult finish_retry(RetryingSwap& retry, bool accepted, std::optional<ConfirmPlan>& plan) {
+  Released released;
+  if (!accepted) {
+    released.claims.push_back(std::move(retry.target));
+    settle_swap(released, retry.outcome, false);
+    return retarget_moves_to(FailedHeld{Hold::Held, retry.lease, std::move(retry.reason)}, std::move(released));
+  }
+  const auto* direct = std::get_if<confirm::Direct>(&*plan);
+  if (direct == nullptr) fault::fatal("RetryingSwap is structurally secondary-only");
+  settle_swap(released, retry.outcome, true);
+  return retarget_moves_to(confirming_on(std::move(retry.target), *direct, retry.operation), std::move(released));
+}
+
+PhaseResult finish_settling_swap(SettlingSwap& swap, bool accepted, std::optional<ids::EffectId> stop) {
+  Released released;
+  retire_prior(swap.prior, released);
+  settle_swap(released, swap.outcome, accepted);
+  if (const auto* ended = std::get_if<SettleEnded>(&swap.settle)) {
+    StoppingClaimed next;
+    next.stop_effect = *stop;
+    next.claim = std::move(swap.current);
+    if (swap.target) {
+      // Accepted, the chain may be on either source: both stay claimed until the stop lands.
+      if (accepted) {
+        next.requested = std::move(*swap.target);
+      } else {
+        released.claims.push_back(std::move(*swap.target));
+      }
+    }
+    next.lease = swap.lease;
+    next.secondary = swap.secondary;
+    next.end_cause = ended->end_cause;
+    return retarget_moves_to(std::move(next), std::move(released));
+  }
+  FailureReason reason = std::move(std::get<SettleTerminated>(swap.settle).reason);
+  if (swap.secondary) {
+    released.claims.push_back(std::move(swap.current));
+    if (swap.target) released.claims.push_back(std::move(*swap.target));
+    return retarget_moves_to(FailedHeld{Hold::Terminal, swap.lease, std::move(reason)}, std::move(released));
+  }
+  SourceClaim desired = std::move(swap.current);
+  if (accepted && swap.target) {
+    released.claims.push_back(std::move(desired));
+    desired = std::move(*swap.target);
+  } else if (swap.target) {
+    released.claims.push_back(std::move(*swap.target));
+  }
+  return retarget_moves_to(PrimaryDetached{std::move(desired), DetachRecord{std::move(reason)}, false},
+                           std::move(released));
+}
+
+PhaseResult finish_settling_retry(SettlingRetry& retry, bool accepted, std::optional<ids::EffectId> stop) {
+  Released released;
+  released.claims.push_back(std::move(retry.target));
+  settle_swap(released, retry.outcome, accepted);
+  if (const auto* ended = std::get_if<SettleEnded>(&retry.settle)) {
+    return retarget_moves_to(StoppingReleased{*stop, RemoveWaiters{}, retry.lease, true, ended->end_cause},
+                             std::move(released));
+  }
+  return retarget_moves_to(
+      FailedHeld{Hold::Terminal, retry.lease, std::move(std::get<SettleTerminated>(retry.settle).reason)},
+      std::move(released));
+}
+
+}  // namespace
+
+void retire_prior(const CarriedPrior& prior, Released& released) {
+  if (const auto* confirming = std::get_if<prior::Confirming>(&prior)) {
+    released.cancelled_deadlines.push_back(confirming->deadline);
+    released.retired_episodes.push_back(confirming->episode);
+  } else if (const auto* resuming = std::get_if<prior::Resuming>(&prior)) {
+    released.retired_episodes.push_back(resuming->episode);
+  } else if (const auto* secure = std::get_if<prior::SecureResuming>(&prior); secure && secure->episode) {
+    released.retired_episodes.push_back(*secure->episode);
+  }
+}
+
+PhaseResult StreamPhase::retarget_finished(ids::OperationToken operation, bool accepted,
+                                           std::optional<ConfirmPlan> plan, FailureReason expired_reason,
+                                           std::optional<ids::EffectId> stop) && {
+  const bool swapping = is<PendingSwap>() || is<RetryingSwap>() || is<SettlingSwap>() || is<SettlingRetry>();
+  if (!swapping || this->operation() != operation) return retarget_rejected(std::move(*this), RejectionKind::Mismatch);
+  // Everything a transition needs is checked before anything is taken out of the phase.
+  if (accepted && !plan && (is<PendingSwap>() || is<RetryingSwap>())) {
+    return retarget_rejected(std::move(*this), RejectionKind::MissingInput);
+  }
+  const Settle* settle = nullptr;
+  if (const auto* s = get_if<SettlingSwap>()) settle = &s->settle;
+  if (const auto* s = get_if<SettlingRetry>()) settle = &s->settle;
+  if (settle && std::holds_alternative<SettleEnded>(*settle) && !stop) {
+    return retarget_rejected(std::move(*this), RejectionKind::MissingInput);
+  }
+
+  if (auto* swap = std::get_if<PendingSwap>(&value_)) {
+    return finish_pending_swap(*swap, accepted, plan, std::move(expired_reason));
+  }
+  if (auto* retry = std::get_if<RetryingSwap>(&value_)) return finish_retry(*retry, accepted, plan);
+  if (auto* swap = std::get_if<SettlingSwap>(&value_)) return finish_settling_swap(*swap, accepted, stop);
+  return finish_settling_retry(std::get<SettlingRetry>(value_), accepted, stop);
+}
+
+}  // namespace tavric_host_control::model::stream
