@@ -25,6 +25,9 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
   # ...and takes GoogleTest's assertion macros after a bare `if` for an
   # ambiguous `else` (they expand to a guarded switch); clang keeps the check.
   list(APPEND TAVRIC_WARNINGS -Wno-dangling-else)
+  # ...and counts members a designated initializer leaves to their default
+  # member initializers as missing; clang keeps the check for positional ones.
+  list(APPEND TAVRIC_WARNINGS -Wno-missing-field-initializers)
 endif()
 
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")

@@ -128,7 +128,7 @@ rt::Task<void> end_root(EndingInputs in) {
     auto waited = co_await rt::timeout(kRootChildBound, *children.media);
     if (!waited) {
       reports.report_end(SessionRootEndReason::MediaEnded);
-      auto late = media_result(co_await *children.media);
+      auto late = media_result(co_await std::move(*children.media));
       if (!late)
         TAVRIC_WARN(kRootTarget, "Actor media child failed after the root ended", {"error", late.error().text});
     }
@@ -143,7 +143,7 @@ rt::Task<void> end_root(EndingInputs in) {
       ended.emplace(std::move(*waited));
     } else {
       reports.report_end(SessionRootEndReason::MediaEnded);
-      ended.emplace(co_await *children.audio);
+      ended.emplace(co_await std::move(*children.audio));
     }
     if (audio_failed(*ended)) reports.report_end(SessionRootEndReason::MediaEnded);
     children.audio.reset();
@@ -163,7 +163,7 @@ rt::Task<void> end_root(EndingInputs in) {
   // 8. Lane forwarding ends with the root; its result does not matter.
   if (children.lanes) {
     children.lanes->abort();
-    (void)co_await *children.lanes;
+    (void)co_await std::move(*children.lanes);
     children.lanes.reset();
   }
 
@@ -172,7 +172,7 @@ rt::Task<void> end_root(EndingInputs in) {
 
   // 10. A wedged close is waited for at the very end.
   if (close_wedged) {
-    auto late = co_await *close_task;
+    auto late = co_await std::move(*close_task);
     if (!late) reports.report_end(SessionRootEndReason::SupervisorLost);
   }
 }
