@@ -26,7 +26,6 @@ namespace {
 namespace rt = platform::runtime;
 namespace hc = tavric_host_control;
 using namespace std::chrono_literals;
-using authz::BridgeRefusal;
 using authz::RegistryKey;
 using authz::testing::MemoryAuthz;
 using authz::testing::ScriptedRenewal;
