@@ -4,6 +4,7 @@
 // the monitor, and refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -142,6 +143,51 @@ TEST(ActorSessionTest, TheLocalOwnerIsAdmittedDirectlyActivatedCountedAndRelease
     auto stop = stream_supervisor::StopSignal::create();
     stop->trigger();
     EXPECT_EQ(co_await SessionMonitor::run(std::move(monitor), 10s, stop), 255);
+    co_await rig.stop();
+  }());
+}
+
+// Control changes hands between two local sessions: the newcomer's claim
+// promotes it at once, and the former controller sees its demotion only after
+// the actor's neutralisation of its input went through the role adapter.
+TEST(ActorSessionTest, AClaimOfControlMovesTheRolesThroughTheAdapter) {
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    ActorRig rig;
+    std::vector<ActorSession> sessions;
+    for (std::uint64_t n : {1, 2}) {
+      LocalOwner who = owner();
+      who.name = n == 1 ? "alice" : "bob";
+      who.connection = hc::command::ConnectionId{n};
+      auto admitted = co_await Admitted::direct_with_startup(who, std::nullopt, rig.actor.admissions(), rig.roles);
+      SESSION_ASSERT(admitted.has_value());
+      auto [activation, monitor] = std::move(*admitted).split(40 + n, nullptr);
+      auto session = co_await RootActivation::activated(std::move(activation));
+      SESSION_ASSERT(session.has_value());
+      sessions.push_back(std::move(*session));
+    }
+    EXPECT_EQ(sessions[0].role().borrow()->role, Role::controller);
+    EXPECT_EQ(sessions[1].role().borrow()->role, Role::rider);
+
+    auto claimed = co_await sessions[1].handle()->submit_intent(hc::command::ClaimControl{});
+    EXPECT_TRUE(claimed.has_value());
+    auto settled = co_await rt::timeout(5s, [](ActorSession& former, ActorSession& next) -> rt::Task<void> {
+      while (former.role().borrow()->role != Role::rider || next.role().borrow()->role != Role::controller) {
+        if (next.role().borrow()->role != Role::controller) {
+          if (!co_await next.role().changed()) co_return;
+        } else if (!co_await former.role().changed()) {
+          co_return;
+        }
+      }
+    }(sessions[0], sessions[1]));
+    EXPECT_TRUE(settled.has_value());
+    EXPECT_EQ(sessions[0].role().borrow()->role, Role::rider);
+    EXPECT_EQ(sessions[1].role().borrow()->role, Role::controller);
+    const auto calls = rig.world->calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), host_control_facade::SyntheticCall::Neutralize), calls.end())
+        << "the former controller's input was neutralised";
+    EXPECT_TRUE(rig.roles.held_demotions().empty());
+    sessions.clear();
     co_await rig.stop();
   }());
 }
