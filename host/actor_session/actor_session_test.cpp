@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/runtime/mpsc.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
 
@@ -20,6 +21,7 @@
 #include "host/actor_session/admission.h"
 #include "host/actor_session/testing/recording_display.h"
 #include "host/authz/testing/memory_authz.h"
+#include "host/role_adapter/testing/fakes.h"
 
 namespace tavric_host::actor_session {
 namespace {
@@ -230,6 +232,33 @@ TEST(ActorSessionTest, RemoteAdmissionRefusals) {
       }
     }());
   }
+}
+
+// An actor that takes the admission but drops it without an answer (it is
+// halting): the remote path answers RefusedAtRuntime and gives the
+// principal's entry back.
+TEST(ActorSessionTest, AnAdmissionDroppedUnansweredIsRefusedAtRuntime) {
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    auto [tx, rx] = rt::mpsc::channel<hc::handles::AdmissionRequest>(hc::handles::AdmissionHandle::kChannelCapacity);
+    hc::handles::AdmissionHandle admissions(hc::handles::IngressGates::open(), std::move(tx),
+                                            std::make_shared<hc::handles::RuntimeWake>());
+    auto dropper = rt::spawn([](rt::mpsc::Receiver<hc::handles::AdmissionRequest> queue) -> rt::Task<void> {
+      (void)co_await queue.recv();  // taken, then dropped with its reply cell
+    }(std::move(rx)));
+    auto authz = std::make_shared<MemoryAuthz>();
+    authz->sign_in(kViewer, 30s);
+    auto journal = std::make_shared<role_adapter::testing::Journal>();
+    auto roles =
+        role_adapter::RoleAdapter::compose(std::make_shared<role_adapter::PadlessHandoff>(),
+                                           std::make_shared<role_adapter::testing::RecordingInput>(journal), true);
+    auto admitted = co_await ActorAdmission::admit_with_startup(
+        ActorAdmission{authz, kViewer, admissions, hc::command::VerifiedAdmission{}, std::nullopt, roles});
+    SESSION_ASSERT(!admitted.has_value());
+    EXPECT_EQ(admitted.error().debug(), "Bridge(RefusedAtRuntime)");
+    EXPECT_FALSE(authz->principal(kViewer).has_value());
+    (void)co_await std::move(dropper);
+  }());
 }
 
 TEST(ActorSessionTest, ALocalOwnerRefusedByAStoppedActorGetsTheActorsRefusal) {
