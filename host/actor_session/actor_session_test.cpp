@@ -126,7 +126,8 @@ TEST(ActorSessionTest, TheLocalOwnerIsAdmittedDirectlyActivatedCountedAndRelease
     EXPECT_EQ(session->role().borrow()->role, Role::controller);
     EXPECT_EQ(active_sessions(), before + 1);
     EXPECT_EQ(counts->live(), 1);
-    EXPECT_TRUE(co_await rig.until_live(1));
+    const bool live = co_await rig.until_live(1);
+    EXPECT_TRUE(live);
     auto entry = rig.roles.session(session->session());
     EXPECT_TRUE(entry && entry->has_publisher && entry->identity == 40);
     // The session object speaks to the actor: the visibility of a stream
@@ -144,7 +145,8 @@ TEST(ActorSessionTest, TheLocalOwnerIsAdmittedDirectlyActivatedCountedAndRelease
 
     auto stop = stream_supervisor::StopSignal::create();
     stop->trigger();
-    EXPECT_EQ(co_await SessionMonitor::run(std::move(monitor), 10s, stop), 255);
+    const std::uint8_t stopped = co_await SessionMonitor::run(std::move(monitor), 10s, stop);
+    EXPECT_EQ(stopped, 255);
     co_await rig.stop();
   }());
 }
@@ -227,7 +229,8 @@ TEST(ActorSessionTest, RemoteAdmissionRefusals) {
       EXPECT_EQ(admitted.error().debug(), c.refusal);
       EXPECT_EQ(authz->principal(kViewer).has_value(), c.principal_left);
       if (c.name != "the actor's ingress is closed") {
-        EXPECT_TRUE(co_await rig.until_live(0)) << "an abandoned admission leaves no session";
+        const bool none = co_await rig.until_live(0);
+        EXPECT_TRUE(none) << "an abandoned admission leaves no session";
         co_await rig.stop();
       }
     }());
@@ -310,7 +313,8 @@ TEST(ActorSessionTest, TheMonitorEndsARemoteSessionWhoseAuthorisationLapses) {
       auto [activation, monitor] = std::move(*admitted).split(41, nullptr);
       auto session = co_await RootActivation::activated(std::move(activation));
       SESSION_ASSERT(session.has_value());
-      EXPECT_TRUE(co_await rig.until_live(1));
+      const bool live = co_await rig.until_live(1);
+      EXPECT_TRUE(live);
 
       auto stop = stream_supervisor::StopSignal::create();
       const auto started = rt::now();
@@ -326,7 +330,10 @@ TEST(ActorSessionTest, TheMonitorEndsARemoteSessionWhoseAuthorisationLapses) {
       EXPECT_EQ(result, c.result);
       EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(rt::now() - started), c.ended_at);
       EXPECT_FALSE(authz->principal(kViewer).has_value()) << "the principal's entry is released either way";
-      if (c.result != 255) EXPECT_TRUE(co_await rig.until_live(0)) << "the actor ended the session";
+      if (c.result != 255) {
+        const bool ended = co_await rig.until_live(0);
+        EXPECT_TRUE(ended) << "the actor ended the session";
+      }
       session.reset();
       co_await rig.stop();
     }());

@@ -34,7 +34,8 @@ rt::Task<std::expected<Admitted, handles::AdmissionRefusal>> Admitted::direct_wi
   command::VerifiedAdmission verified{owner.connection,         owner.incarnation,
                                       owner.revision,           command::PrincipalKey("local-owner:" + owner.name),
                                       {true, true, true, true}, command::GrantBinding::direct()};
-  auto provisional = co_await admissions.admit_with_presentation(std::move(verified), startup, std::any{});
+  std::any presentation;
+  auto provisional = co_await admissions.admit_with_presentation(std::move(verified), startup, std::move(presentation));
   if (!provisional) co_return std::unexpected(std::move(provisional.error()));
   auto [revocation, reply, activation] = std::move(*provisional).release();
   co_return Admitted{SessionMonitor::revocation_only(std::move(revocation)), std::move(roles), nullptr,
