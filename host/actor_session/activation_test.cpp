@@ -104,7 +104,8 @@ TEST(RootActivationTest, ARoleChangeRightAfterTheReadIsForwarded) {
     }
     EXPECT_EQ(*session->role().borrow(), (RoleState{Role::rider, 3}));
     actor.lanes->publish(snap(true, 4));
-    EXPECT_TRUE(co_await shows(session->role(), RoleState{Role::controller, 4}));
+    const bool promoted = co_await shows(session->role(), RoleState{Role::controller, 4});
+    EXPECT_TRUE(promoted);
   }());
 }
 
@@ -139,10 +140,11 @@ TEST(RootActivationTest, DroppingTheSessionLetsGoOfEverything) {
       auto role = session->role();
       if (c.lanes_dropped_first) {
         actor.lanes.reset();
-        EXPECT_TRUE(co_await rt::timeout(5s, [](role_adapter::RoleReceiver& r) -> rt::Task<void> {
+        auto closed = co_await rt::timeout(5s, [](role_adapter::RoleReceiver& r) -> rt::Task<void> {
           while (co_await r.changed()) {
           }
-        }(role)));
+        }(role));
+        EXPECT_TRUE(closed.has_value());
       }
       session.reset();
       EXPECT_EQ(active_sessions(), before);

@@ -4,12 +4,14 @@
 // the monitor, and refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/runtime/mpsc.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
 
@@ -19,6 +21,7 @@
 #include "host/actor_session/admission.h"
 #include "host/actor_session/testing/recording_display.h"
 #include "host/authz/testing/memory_authz.h"
+#include "host/role_adapter/testing/fakes.h"
 
 namespace tavric_host::actor_session {
 namespace {
@@ -26,7 +29,6 @@ namespace {
 namespace rt = platform::runtime;
 namespace hc = tavric_host_control;
 using namespace std::chrono_literals;
-using authz::BridgeRefusal;
 using authz::RegistryKey;
 using authz::testing::MemoryAuthz;
 using authz::testing::ScriptedRenewal;
@@ -124,7 +126,8 @@ TEST(ActorSessionTest, TheLocalOwnerIsAdmittedDirectlyActivatedCountedAndRelease
     EXPECT_EQ(session->role().borrow()->role, Role::controller);
     EXPECT_EQ(active_sessions(), before + 1);
     EXPECT_EQ(counts->live(), 1);
-    EXPECT_TRUE(co_await rig.until_live(1));
+    const bool live = co_await rig.until_live(1);
+    EXPECT_TRUE(live);
     auto entry = rig.roles.session(session->session());
     EXPECT_TRUE(entry && entry->has_publisher && entry->identity == 40);
     // The session object speaks to the actor: the visibility of a stream
@@ -142,7 +145,53 @@ TEST(ActorSessionTest, TheLocalOwnerIsAdmittedDirectlyActivatedCountedAndRelease
 
     auto stop = stream_supervisor::StopSignal::create();
     stop->trigger();
-    EXPECT_EQ(co_await SessionMonitor::run(std::move(monitor), 10s, stop), 255);
+    const std::uint8_t stopped = co_await SessionMonitor::run(std::move(monitor), 10s, stop);
+    EXPECT_EQ(stopped, 255);
+    co_await rig.stop();
+  }());
+}
+
+// Control changes hands between two local sessions: the newcomer's claim
+// promotes it at once, and the former controller sees its demotion only after
+// the actor's neutralisation of its input went through the role adapter.
+TEST(ActorSessionTest, AClaimOfControlMovesTheRolesThroughTheAdapter) {
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    ActorRig rig;
+    std::vector<ActorSession> sessions;
+    for (std::uint64_t n : {1, 2}) {
+      LocalOwner who = owner();
+      who.name = n == 1 ? "alice" : "bob";
+      who.connection = hc::command::ConnectionId{n};
+      auto admitted = co_await Admitted::direct_with_startup(who, std::nullopt, rig.actor.admissions(), rig.roles);
+      SESSION_ASSERT(admitted.has_value());
+      auto [activation, monitor] = std::move(*admitted).split(40 + n, nullptr);
+      auto session = co_await RootActivation::activated(std::move(activation));
+      SESSION_ASSERT(session.has_value());
+      sessions.push_back(std::move(*session));
+    }
+    EXPECT_EQ(sessions[0].role().borrow()->role, Role::controller);
+    EXPECT_EQ(sessions[1].role().borrow()->role, Role::rider);
+
+    auto claimed = co_await sessions[1].handle()->submit_intent(hc::command::ClaimControl{});
+    EXPECT_TRUE(claimed.has_value());
+    auto settled = co_await rt::timeout(5s, [](ActorSession& former, ActorSession& next) -> rt::Task<void> {
+      while (former.role().borrow()->role != Role::rider || next.role().borrow()->role != Role::controller) {
+        if (next.role().borrow()->role != Role::controller) {
+          if (!co_await next.role().changed()) co_return;
+        } else if (!co_await former.role().changed()) {
+          co_return;
+        }
+      }
+    }(sessions[0], sessions[1]));
+    EXPECT_TRUE(settled.has_value());
+    EXPECT_EQ(sessions[0].role().borrow()->role, Role::rider);
+    EXPECT_EQ(sessions[1].role().borrow()->role, Role::controller);
+    const auto calls = rig.world->calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), host_control_facade::SyntheticCall::Neutralize), calls.end())
+        << "the former controller's input was neutralised";
+    EXPECT_TRUE(rig.roles.held_demotions().empty());
+    sessions.clear();
     co_await rig.stop();
   }());
 }
@@ -180,11 +229,39 @@ TEST(ActorSessionTest, RemoteAdmissionRefusals) {
       EXPECT_EQ(admitted.error().debug(), c.refusal);
       EXPECT_EQ(authz->principal(kViewer).has_value(), c.principal_left);
       if (c.name != "the actor's ingress is closed") {
-        EXPECT_TRUE(co_await rig.until_live(0)) << "an abandoned admission leaves no session";
+        const bool none = co_await rig.until_live(0);
+        EXPECT_TRUE(none) << "an abandoned admission leaves no session";
         co_await rig.stop();
       }
     }());
   }
+}
+
+// An actor that takes the admission but drops it without an answer (it is
+// halting): the remote path answers RefusedAtRuntime and gives the
+// principal's entry back.
+TEST(ActorSessionTest, AnAdmissionDroppedUnansweredIsRefusedAtRuntime) {
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    auto [tx, rx] = rt::mpsc::channel<hc::handles::AdmissionRequest>(hc::handles::AdmissionHandle::kChannelCapacity);
+    hc::handles::AdmissionHandle admissions(hc::handles::IngressGates::open(), std::move(tx),
+                                            std::make_shared<hc::handles::RuntimeWake>());
+    auto dropper = rt::spawn([](rt::mpsc::Receiver<hc::handles::AdmissionRequest> queue) -> rt::Task<void> {
+      (void)co_await queue.recv();  // taken, then dropped with its reply cell
+    }(std::move(rx)));
+    auto authz = std::make_shared<MemoryAuthz>();
+    authz->sign_in(kViewer, 30s);
+    auto journal = std::make_shared<role_adapter::testing::Journal>();
+    auto roles =
+        role_adapter::RoleAdapter::compose(std::make_shared<role_adapter::PadlessHandoff>(),
+                                           std::make_shared<role_adapter::testing::RecordingInput>(journal), true);
+    auto admitted = co_await ActorAdmission::admit_with_startup(
+        ActorAdmission{authz, kViewer, admissions, hc::command::VerifiedAdmission{}, std::nullopt, roles});
+    SESSION_ASSERT(!admitted.has_value());
+    EXPECT_EQ(admitted.error().debug(), "Bridge(RefusedAtRuntime)");
+    EXPECT_FALSE(authz->principal(kViewer).has_value());
+    (void)co_await std::move(dropper);
+  }());
 }
 
 TEST(ActorSessionTest, ALocalOwnerRefusedByAStoppedActorGetsTheActorsRefusal) {
@@ -236,7 +313,8 @@ TEST(ActorSessionTest, TheMonitorEndsARemoteSessionWhoseAuthorisationLapses) {
       auto [activation, monitor] = std::move(*admitted).split(41, nullptr);
       auto session = co_await RootActivation::activated(std::move(activation));
       SESSION_ASSERT(session.has_value());
-      EXPECT_TRUE(co_await rig.until_live(1));
+      const bool live = co_await rig.until_live(1);
+      EXPECT_TRUE(live);
 
       auto stop = stream_supervisor::StopSignal::create();
       const auto started = rt::now();
@@ -252,7 +330,10 @@ TEST(ActorSessionTest, TheMonitorEndsARemoteSessionWhoseAuthorisationLapses) {
       EXPECT_EQ(result, c.result);
       EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(rt::now() - started), c.ended_at);
       EXPECT_FALSE(authz->principal(kViewer).has_value()) << "the principal's entry is released either way";
-      if (c.result != 255) EXPECT_TRUE(co_await rig.until_live(0)) << "the actor ended the session";
+      if (c.result != 255) {
+        const bool ended = co_await rig.until_live(0);
+        EXPECT_TRUE(ended) << "the actor ended the session";
+      }
       session.reset();
       co_await rig.stop();
     }());

@@ -34,7 +34,8 @@ rt::Task<std::expected<Admitted, handles::AdmissionRefusal>> Admitted::direct_wi
   command::VerifiedAdmission verified{owner.connection,         owner.incarnation,
                                       owner.revision,           command::PrincipalKey("local-owner:" + owner.name),
                                       {true, true, true, true}, command::GrantBinding::direct()};
-  auto provisional = co_await admissions.admit_with_presentation(std::move(verified), std::move(startup), std::any{});
+  std::any presentation;
+  auto provisional = co_await admissions.admit_with_presentation(std::move(verified), startup, std::move(presentation));
   if (!provisional) co_return std::unexpected(std::move(provisional.error()));
   auto [revocation, reply, activation] = std::move(*provisional).release();
   co_return Admitted{SessionMonitor::revocation_only(std::move(revocation)), std::move(roles), nullptr,
@@ -53,8 +54,8 @@ rt::Task<std::expected<Admitted, AdmitRefusal>> ActorAdmission::admit_with_start
 
   command::VerifiedAdmission verified = std::move(admission.admission);
   verified.permissions = custody->permissions;
-  auto provisional = co_await admission.admissions.admit_with_presentation(
-      std::move(verified), std::move(admission.startup), custody->presentation);
+  auto provisional = co_await admission.admissions.admit_with_presentation(std::move(verified), admission.startup,
+                                                                           custody->presentation);
   if (!provisional) {
     const bool undelivered = std::holds_alternative<handles::NotDelivered>(provisional.error());
     (void)admission.authz->release_custody(std::move(*custody));

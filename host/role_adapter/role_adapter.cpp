@@ -10,7 +10,6 @@
 namespace tavric_host::role_adapter {
 
 namespace rt = platform::runtime;
-using internal::kTarget;
 
 void internal::RoleBook::drop_demotion(ids::SessionId session, std::string_view reason) {
   std::vector<RoleSnapshot> kept;

@@ -272,8 +272,10 @@ TEST_F(RoleAdapterTest, RecoveryKeepsStepOrderAndRetirementBypassesIt) {
     auto retire = rig.adapter.retire_route(
         pd::RetireRouteRequest{{ids::StreamId{2}, ids::Generation{1}}, ids::AuthorityEpoch{5}});
     (void)co_await Answer<pd::InputRecoveryOutcome>(recover);
-    EXPECT_TRUE(co_await Answer<pd::InputRouteRetirementOutcome>(retire));
-    EXPECT_TRUE(co_await Answer<pd::InputNeutralizationOutcome>(neutralize));
+    auto retired = co_await Answer<pd::InputRouteRetirementOutcome>(retire);
+    auto neutralized = co_await Answer<pd::InputNeutralizationOutcome>(neutralize);
+    EXPECT_TRUE(retired);
+    EXPECT_TRUE(neutralized);
     EXPECT_EQ(rig.calls(),
               (std::vector<std::string>{"retire_route sid 2", "execute_with_release pads(40) @4",
                                         "release_for_handoff @4", "neutralized Neutralized", "recovered @5"}));
@@ -333,7 +335,8 @@ TEST_F(RoleAdapterTest, ASecondHeldDemotionIsAPlannerDefect) {
     rig.adapter.lane(snap(1, false, 4));
     rig.adapter.lane(snap(1, false, 5));
     auto after = rig.adapter.recover(pd::RecoverRequest{ids::AuthorityEpoch{6}, nullptr});
-    EXPECT_FALSE(co_await Answer<pd::InputRecoveryOutcome>(after)) << "lost";
+    auto answered = co_await Answer<pd::InputRecoveryOutcome>(after);
+    EXPECT_FALSE(answered) << "lost";
   }());
   EXPECT_EQ(logged(), std::vector<std::string>{
                           "task panicked panic=\"G18 a second held demotion is a consequence-planner defect\""});

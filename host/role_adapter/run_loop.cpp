@@ -79,7 +79,9 @@ class Loop {
       co_await lane(s->snapshot);
     } else if (auto* s = std::get_if<step::Reconcile>(&step)) {
       if (s->request.controller && s->request.transfer) {
-        co_await executor_->execute(HandoffPlan::adopt_generation(), {}, s->request.authority_epoch.value());
+        std::vector<RolePublication> none;
+        co_await executor_->execute(HandoffPlan::adopt_generation(), std::move(none),
+                                    s->request.authority_epoch.value());
       }
       input_->apply_routes(std::move(s->request), std::move(s->completer));
     } else if (auto* s = std::get_if<step::Neutralize>(&step)) {
@@ -163,11 +165,12 @@ class Loop {
     }
 
     bool released = true;
+    std::vector<RolePublication> none;
     if (physical_) {
-      released = co_await executor_->execute_with_release(HandoffPlan::neutralize_pads(*identity), {}, epoch.value(),
-                                                          input_->release_for_handoff(epoch));
+      released = co_await executor_->execute_with_release(HandoffPlan::neutralize_pads(*identity), std::move(none),
+                                                          epoch.value(), input_->release_for_handoff(epoch));
     } else {
-      co_await executor_->execute(HandoffPlan::neutralize_pads(*identity), {}, epoch.value());
+      co_await executor_->execute(HandoffPlan::neutralize_pads(*identity), std::move(none), epoch.value());
     }
 
     if (!released) {

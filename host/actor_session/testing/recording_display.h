@@ -24,7 +24,7 @@ class CountedAssertion final : public DisplayAssertion {
 };
 
 // `refuse`: the platform cannot make the assertion.
-inline std::shared_ptr<SharedDisplayWake> recording_display(std::shared_ptr<DisplayCounts> counts,
+inline std::shared_ptr<SharedDisplayWake> recording_display(const std::shared_ptr<DisplayCounts>& counts,
                                                             bool refuse = false) {
   return std::make_shared<SharedDisplayWake>([counts, refuse]() -> std::unique_ptr<DisplayAssertion> {
     if (refuse) return nullptr;
