@@ -426,12 +426,19 @@ Result<void> IceAgent::gather() {
 
 Result<void> IceAgent::set_remote_credentials(const IceCredentials& c) {
   if (c.ufrag.empty() || c.pwd.empty()) return fail(ErrorCode::invalid_input, "The remote ICE credentials are empty.");
-  std::lock_guard lk(sink_->send_mu);
-  if (!sink_->agent) return fail(ErrorCode::closed, "The ICE agent is closed.");
-  if (!nice_agent_set_remote_credentials(sink_->agent, sink_->stream, c.ufrag.c_str(), c.pwd.c_str())) {
-    return fail(ErrorCode::invalid_input, "The remote ICE credentials were refused.");
-  }
-  return {};
+  Result<void> result;
+  Sink* sink = sink_.get();
+  // On the loop thread, like libnice's own work: the checks these start touch
+  // state the loop reads (its TURN permissions among them).
+  loop_->impl().run_sync([sink, &c, &result] {
+    std::lock_guard lk(sink->send_mu);
+    if (!sink->agent) {
+      result = fail(ErrorCode::closed, "The ICE agent is closed.");
+    } else if (!nice_agent_set_remote_credentials(sink->agent, sink->stream, c.ufrag.c_str(), c.pwd.c_str())) {
+      result = fail(ErrorCode::invalid_input, "The remote ICE credentials were refused.");
+    }
+  });
+  return result;
 }
 
 Result<void> IceAgent::add_remote_candidate(std::string_view sdp) {
@@ -439,16 +446,26 @@ Result<void> IceAgent::add_remote_candidate(std::string_view sdp) {
   if (!sdp.starts_with("candidate:")) {
     return fail(ErrorCode::invalid_input, "A remote ICE candidate must start with \"candidate:\".");
   }
-  std::string line = "a=" + std::string(sdp);
-  std::lock_guard lk(sink_->send_mu);
-  if (!sink_->agent) return fail(ErrorCode::closed, "The ICE agent is closed.");
-  NiceCandidate* c = nice_agent_parse_remote_candidate_sdp(sink_->agent, sink_->stream, line.c_str());
-  if (!c) return fail(ErrorCode::invalid_input, fmt::format("The remote ICE candidate \"{}\" does not parse.", sdp));
-  GSList* list = g_slist_append(nullptr, c);
-  int added = nice_agent_set_remote_candidates(sink_->agent, sink_->stream, 1, list);
-  g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
-  if (added != 1) return fail(ErrorCode::invalid_input, "The remote ICE candidate was refused.");
-  return {};
+  const std::string line = "a=" + std::string(sdp);
+  Result<void> result;
+  Sink* sink = sink_.get();
+  loop_->impl().run_sync([sink, &line, sdp, &result] {
+    std::lock_guard lk(sink->send_mu);
+    if (!sink->agent) {
+      result = fail(ErrorCode::closed, "The ICE agent is closed.");
+      return;
+    }
+    NiceCandidate* c = nice_agent_parse_remote_candidate_sdp(sink->agent, sink->stream, line.c_str());
+    if (!c) {
+      result = fail(ErrorCode::invalid_input, fmt::format("The remote ICE candidate \"{}\" does not parse.", sdp));
+      return;
+    }
+    GSList* list = g_slist_append(nullptr, c);
+    int added = nice_agent_set_remote_candidates(sink->agent, sink->stream, 1, list);
+    g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
+    if (added != 1) result = fail(ErrorCode::invalid_input, "The remote ICE candidate was refused.");
+  });
+  return result;
 }
 
 rt::mpsc::Receiver<IceEvent> IceAgent::take_events() {
