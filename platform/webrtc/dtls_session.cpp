@@ -263,6 +263,8 @@ Result<std::vector<Bytes>> DtlsSession::handle_datagram(ByteView datagram) {
     int n = SSL_read(s.ssl.get(), s.read_buffer.data(), static_cast<int>(s.read_buffer.size()));
     if (n > 0) {
       app.emplace_back(s.read_buffer.begin(), s.read_buffer.begin() + n);
+      // Nothing left of the datagram: spare the read that would only say so.
+      if (SSL_has_pending(s.ssl.get()) == 0 && BIO_ctrl_pending(s.rbio) == 0) break;
       continue;
     }
     int err = SSL_get_error(s.ssl.get(), n);

@@ -97,6 +97,39 @@ TEST(DtlsSessionTest, ApplicationDataRoundTripsAndRecordsHaveThePredictedSize) {
   EXPECT_FALSE(p.client->write(Bytes{}));
 }
 
+// A datagram may carry several records (peers coalesce them); each one's
+// data comes out, in order, including a close_notify that follows them.
+TEST(DtlsSessionTest, EveryRecordOfACoalescedDatagramIsRead) {
+  const struct {
+    const char* name;
+    std::vector<std::size_t> sizes;
+    bool then_close;
+  } cases[] = {
+      {"one record", {100}, false},
+      {"two records", {100, 1200}, false},
+      {"three records", {1, 2, 3}, false},
+      {"records then close_notify", {50, 60}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionPair p;
+    p.handshake();
+    ASSERT_EQ(p.server->state(), DtlsState::connected);
+    std::vector<Bytes> sent;
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+      sent.emplace_back(c.sizes[i], static_cast<std::uint8_t>(i + 1));
+      ASSERT_TRUE(p.client->write(sent.back()));
+    }
+    if (c.then_close) p.client->close();
+    Bytes datagram;
+    for (const Bytes& d : p.client->take_outgoing()) datagram.insert(datagram.end(), d.begin(), d.end());
+    auto got = p.server->handle_datagram(datagram);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, sent);
+    EXPECT_EQ(p.server->state(), c.then_close ? DtlsState::closed : DtlsState::connected);
+  }
+}
+
 TEST(DtlsSessionTest, WrongFingerprintEndsTheHandshakeWithAClearError) {
   auto other = make_cert();
   SessionPair p(other->fingerprint());

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <future>
 #include <mutex>
+#include <vector>
 
 #include "platform/runtime/thread.h"
 
@@ -116,6 +117,11 @@ struct IceLoop::Impl {
   GMainLoop* loop = nullptr;
   rt::Thread<void> thread;
   std::thread::id thread_id;
+  // Agents already dropped that are still giving their TURN allocations
+  // back; each holds its last reference until the server has answered (or
+  // libnice gave up). Touched on the loop thread only.
+  std::vector<NiceAgent*> closing;
+  bool stopping = false;
 
   // Runs `fn` on the loop thread and waits for it (at once when already there).
   void run_sync(const std::function<void()>& fn) {
@@ -162,11 +168,50 @@ std::shared_ptr<IceLoop> IceLoop::start() {
   return l;
 }
 
+namespace {
+
+// How long a stopping loop waits for dropped agents to give their TURN
+// allocations back; a server that does not answer meanwhile lets them expire.
+constexpr guint kCloseGraceMs = 2000;
+
+// libnice's answer to nice_agent_close_async: the agent's allocations are
+// released, so its last reference goes.
+void on_agent_closed(GObject* source, GAsyncResult* /*result*/, gpointer data) {
+  auto* impl = static_cast<IceLoop::Impl*>(data);
+  auto* agent = reinterpret_cast<NiceAgent*>(source);
+  std::erase(impl->closing, agent);
+  g_object_unref(agent);
+  if (impl->stopping && impl->closing.empty()) g_main_loop_quit(impl->loop);
+}
+
+}  // namespace
+
 IceLoop::~IceLoop() {
-  g_main_loop_quit(impl_->loop);
-  if (impl_->thread.joinable()) (void)impl_->thread.join();
-  g_main_loop_unref(impl_->loop);
-  g_main_context_unref(impl_->context);
+  Impl& i = *impl_;
+  if (i.thread.joinable()) {
+    i.run_sync([&i] {
+      i.stopping = true;
+      if (i.closing.empty()) {
+        g_main_loop_quit(i.loop);
+        return;
+      }
+      GSource* grace = g_timeout_source_new(kCloseGraceMs);
+      g_source_set_callback(
+          grace,
+          [](gpointer loop) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(loop));
+            return G_SOURCE_REMOVE;
+          },
+          i.loop, nullptr);
+      g_source_attach(grace, i.context);
+      g_source_unref(grace);
+    });
+    (void)i.thread.join();
+  }
+  // Agents whose servers never answered within the grace.
+  for (NiceAgent* agent : std::exchange(i.closing, {})) g_object_unref(agent);
+  g_main_loop_unref(i.loop);
+  g_main_context_unref(i.context);
 }
 
 // ---------------------------------------------------------------- IceAgent
@@ -336,7 +381,8 @@ Result<std::unique_ptr<IceAgent>> IceAgent::create(std::shared_ptr<IceLoop> loop
 IceAgent::~IceAgent() {
   if (!sink_) return;
   Sink* sink = sink_.get();
-  loop_->impl().run_sync([sink] {
+  IceLoop::Impl* loop = &loop_->impl();
+  loop->run_sync([sink, loop] {
     NiceAgent* agent = nullptr;
     {
       std::lock_guard lk(sink->send_mu);
@@ -346,7 +392,11 @@ IceAgent::~IceAgent() {
     g_signal_handlers_disconnect_by_data(agent, sink);
     nice_agent_attach_recv(agent, sink->stream, 1, nullptr, nullptr, nullptr);
     nice_agent_remove_stream(agent, sink->stream);
-    g_object_unref(agent);
+    // Released at once, the agent would leave its TURN allocations on the
+    // server until they expire (holding the user's quota); the loop keeps
+    // it until the server has been told.
+    loop->closing.push_back(agent);
+    nice_agent_close_async(agent, on_agent_closed, loop);
   });
 }
 
@@ -376,12 +426,19 @@ Result<void> IceAgent::gather() {
 
 Result<void> IceAgent::set_remote_credentials(const IceCredentials& c) {
   if (c.ufrag.empty() || c.pwd.empty()) return fail(ErrorCode::invalid_input, "The remote ICE credentials are empty.");
-  std::lock_guard lk(sink_->send_mu);
-  if (!sink_->agent) return fail(ErrorCode::closed, "The ICE agent is closed.");
-  if (!nice_agent_set_remote_credentials(sink_->agent, sink_->stream, c.ufrag.c_str(), c.pwd.c_str())) {
-    return fail(ErrorCode::invalid_input, "The remote ICE credentials were refused.");
-  }
-  return {};
+  Result<void> result;
+  Sink* sink = sink_.get();
+  // On the loop thread, like libnice's own work: the checks these start touch
+  // state the loop reads (its TURN permissions among them).
+  loop_->impl().run_sync([sink, &c, &result] {
+    std::lock_guard lk(sink->send_mu);
+    if (!sink->agent) {
+      result = fail(ErrorCode::closed, "The ICE agent is closed.");
+    } else if (!nice_agent_set_remote_credentials(sink->agent, sink->stream, c.ufrag.c_str(), c.pwd.c_str())) {
+      result = fail(ErrorCode::invalid_input, "The remote ICE credentials were refused.");
+    }
+  });
+  return result;
 }
 
 Result<void> IceAgent::add_remote_candidate(std::string_view sdp) {
@@ -389,16 +446,26 @@ Result<void> IceAgent::add_remote_candidate(std::string_view sdp) {
   if (!sdp.starts_with("candidate:")) {
     return fail(ErrorCode::invalid_input, "A remote ICE candidate must start with \"candidate:\".");
   }
-  std::string line = "a=" + std::string(sdp);
-  std::lock_guard lk(sink_->send_mu);
-  if (!sink_->agent) return fail(ErrorCode::closed, "The ICE agent is closed.");
-  NiceCandidate* c = nice_agent_parse_remote_candidate_sdp(sink_->agent, sink_->stream, line.c_str());
-  if (!c) return fail(ErrorCode::invalid_input, fmt::format("The remote ICE candidate \"{}\" does not parse.", sdp));
-  GSList* list = g_slist_append(nullptr, c);
-  int added = nice_agent_set_remote_candidates(sink_->agent, sink_->stream, 1, list);
-  g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
-  if (added != 1) return fail(ErrorCode::invalid_input, "The remote ICE candidate was refused.");
-  return {};
+  const std::string line = "a=" + std::string(sdp);
+  Result<void> result;
+  Sink* sink = sink_.get();
+  loop_->impl().run_sync([sink, &line, sdp, &result] {
+    std::lock_guard lk(sink->send_mu);
+    if (!sink->agent) {
+      result = fail(ErrorCode::closed, "The ICE agent is closed.");
+      return;
+    }
+    NiceCandidate* c = nice_agent_parse_remote_candidate_sdp(sink->agent, sink->stream, line.c_str());
+    if (!c) {
+      result = fail(ErrorCode::invalid_input, fmt::format("The remote ICE candidate \"{}\" does not parse.", sdp));
+      return;
+    }
+    GSList* list = g_slist_append(nullptr, c);
+    int added = nice_agent_set_remote_candidates(sink->agent, sink->stream, 1, list);
+    g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
+    if (added != 1) result = fail(ErrorCode::invalid_input, "The remote ICE candidate was refused.");
+  });
+  return result;
 }
 
 rt::mpsc::Receiver<IceEvent> IceAgent::take_events() {

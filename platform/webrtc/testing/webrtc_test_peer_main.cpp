@@ -1,0 +1,156 @@
+// The host side of a WebRTC peer connection for the browser test: ICE over
+// libnice and DTLS over OpenSSL, exactly as platform/webrtc offers them, driven
+// by one JSON object a line on stdin/stdout. The browser's offer comes in, the
+// answer's parts go out, and once ICE and DTLS are up the result says what was
+// negotiated and whether the browser's certificate matched its description.
+//
+//   in 1:   {"ufrag", "pwd", "fingerprint": "sha-256 AB:..", "candidates": ["candidate:..."]}
+//   out 1:  {"ufrag", "pwd", "fingerprint": "sha-256 AB:..", "candidates": [...], "setup": "active"}
+//   out 2:  {"state": "connected", "pair", "peer_fingerprint", "fingerprint_matches", "cipher", "srtp"}
+//           or {"state": "failed", "error": "..."}
+//   in EOF: close_notify, exit
+//
+// We answer as the DTLS client (a=setup:active) and the ICE-controlled side.
+// Only loopback host candidates are gathered: the test never leaves the machine.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "platform/runtime/blocking_pool.h"
+#include "platform/runtime/runtime.h"
+#include "platform/runtime/time.h"
+#include "platform/webrtc/ice_agent.h"
+
+namespace rt = platform::runtime;
+namespace webrtc = platform::webrtc;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Only a failing run gets near it.
+constexpr auto kPeerLimit = 60s;
+
+void emit(const json& j) { std::cout << j.dump() << std::endl; }
+
+json failed(std::string error) { return {{"state", "failed"}, {"error", std::move(error)}}; }
+
+std::string srtp_name(std::optional<webrtc::SrtpProfile> p) {
+  if (!p) return "";
+  switch (*p) {
+    case webrtc::SrtpProfile::aead_aes_128_gcm: return "AEAD_AES_128_GCM";
+    case webrtc::SrtpProfile::aes128_cm_hmac_sha1_80: return "AES_CM_128_HMAC_SHA1_80";
+    case webrtc::SrtpProfile::aes128_cm_hmac_sha1_32: return "AES_CM_128_HMAC_SHA1_32";
+  }
+  return "";
+}
+
+// Reads the offer, answers, and runs ICE and DTLS to "connected"; the
+// transport is left in `dtls` so the caller can keep it serving.
+rt::Task<json> connect(json offer, std::shared_ptr<webrtc::IceLoop> loop, std::unique_ptr<webrtc::IceAgent>& agent,
+                       std::unique_ptr<webrtc::DtlsTransport>& dtls) {
+  if (!offer.is_object() || !offer["ufrag"].is_string() || !offer["pwd"].is_string() ||
+      !offer["fingerprint"].is_string() || !offer["candidates"].is_array()) {
+    co_return failed("The offer needs ufrag, pwd, fingerprint and candidates.");
+  }
+  auto peer_fp = webrtc::Fingerprint::parse_sdp(offer["fingerprint"].get<std::string>());
+  if (!peer_fp) co_return failed(peer_fp.error().message);
+
+  auto created = webrtc::IceAgent::create(loop, {.controlling = false, .local_addresses = {"127.0.0.1"}});
+  if (!created) co_return failed(created.error().message);
+  agent = std::move(*created);
+  auto events = agent->take_events();
+  if (auto r = agent->gather(); !r) co_return failed(r.error().message);
+  std::vector<std::string> candidates;
+  for (;;) {
+    auto ev = co_await rt::timeout(kPeerLimit, events.recv());
+    if (!ev || !*ev) co_return failed("Gathering did not finish.");
+    if (auto* c = std::get_if<webrtc::IceCandidateGathered>(&**ev)) candidates.push_back(c->candidate.sdp);
+    if (std::holds_alternative<webrtc::IceGatheringDone>(**ev)) break;
+  }
+  if (auto r = agent->set_remote_credentials({offer["ufrag"].get<std::string>(), offer["pwd"].get<std::string>()});
+      !r) {
+    co_return failed(r.error().message);
+  }
+  for (const auto& c : offer["candidates"]) {
+    if (!c.is_string()) co_return failed("A candidate is not a string.");
+    if (auto r = agent->add_remote_candidate(c.get<std::string>()); !r) co_return failed(r.error().message);
+  }
+
+  auto cert = webrtc::DtlsCertificate::generate();
+  if (!cert) co_return failed(cert.error().message);
+  const auto creds = agent->local_credentials();
+  emit({{"ufrag", creds.ufrag},
+        {"pwd", creds.pwd},
+        {"fingerprint", (*cert)->fingerprint().to_sdp()},
+        {"candidates", candidates},
+        {"setup", "active"}});
+
+  for (bool up = false; !up;) {
+    auto ev = co_await rt::timeout(kPeerLimit, events.recv());
+    if (!ev || !*ev) co_return failed("ICE did not connect.");
+    if (auto* s = std::get_if<webrtc::IceStateChanged>(&**ev)) {
+      if (s->state == webrtc::IceState::failed) co_return failed("ICE failed.");
+      up = s->state == webrtc::IceState::connected || s->state == webrtc::IceState::completed;
+    }
+  }
+  auto pair = agent->selected_pair();
+  if (!pair) co_return failed("ICE connected without a selected pair.");
+
+  webrtc::DtlsTransportConfig config;
+  config.dtls.role = webrtc::DtlsRole::client;
+  config.dtls.certificate = *cert;
+  config.dtls.remote_fingerprint = *peer_fp;
+  auto started = webrtc::DtlsTransport::start(std::move(config), agent->link(), agent->take_datagrams());
+  if (!started) co_return failed(started.error().message);
+  dtls = std::move(*started);
+  auto up = co_await rt::timeout(kPeerLimit, dtls->connected());
+  if (!up) co_return failed("The DTLS handshake did not finish in time.");
+  if (!*up) co_return failed(up->error().message);
+
+  // The session already refuses a certificate that does not match; this says
+  // so in the result from the certificate itself.
+  auto der = dtls->peer_certificate_der();
+  const std::string seen = der ? webrtc::fingerprint_of_der(*der).to_sdp() : "";
+  auto suite = dtls->cipher_suite();
+  co_return json{{"state", "connected"},
+                 {"pair", agent->selected_pair().value_or(*pair).to_string()},
+                 {"peer_fingerprint", seen},
+                 {"fingerprint_matches", seen == peer_fp->to_sdp()},
+                 {"cipher", suite ? suite->name : ""},
+                 {"srtp", srtp_name(dtls->srtp_profile())}};
+}
+
+}  // namespace
+
+int main() {
+  std::string line;
+  if (!std::getline(std::cin, line)) {
+    std::cerr << "webrtc_test_peer: no offer on stdin\n";
+    return 2;
+  }
+  json offer = json::parse(line, nullptr, false);
+  rt::Runtime runtime = rt::Runtime::multi_thread(2);
+  return runtime.block_on([](json offer) -> rt::Task<int> {
+    auto loop = webrtc::IceLoop::start();
+    std::unique_ptr<webrtc::IceAgent> agent;
+    std::unique_ptr<webrtc::DtlsTransport> dtls;
+    json result = co_await connect(std::move(offer), loop, agent, dtls);
+    emit(result);
+    // Keep the connection serving until stdin closes, so a killed parent ends the peer too.
+    co_await rt::spawn_blocking([] {
+      char buf[256];
+      while (::read(0, buf, sizeof buf) > 0) {
+      }
+    });
+    if (dtls) dtls->close();
+    dtls.reset();
+    agent.reset();
+    co_return result["state"] == "connected" ? 0 : 1;
+  }(std::move(offer)));
+}
