@@ -5,6 +5,7 @@
 #include <sstream>
 #include <utility>
 
+#include "host-control/actor/consequences.h"
 #include "host-control/fault/fault.h"
 #include "host-control/invariants/checks/checks.h"
 
@@ -257,6 +258,7 @@ CustodySnapshot Settler::custody_snapshot() const {
       pairing.reply = ids::ReplyTarget{entry.target};
       if (expectation.op) pairing.op = expectation.op->value();
       pairing.session = expectation.session;
+      pairing.reply_class = expectation.reply_class;
     }
   }
   if (books.receipts) {
@@ -271,6 +273,11 @@ CustodySnapshot Settler::custody_snapshot() const {
   };
   for (const auto& staged : staged_.decisions) runtime_owns(staged.decision);
   if (fatal_turn_) runtime_owns(fatal_turn_->decision);
+  // What each Live session's subscription yields now, by the reducers' own derivation.
+  auto& targets = snapshot.effective_targets.emplace();
+  for (const auto& [session, record] : parts_.state->sessions) {
+    if (record.is_live()) targets.emplace(session, actor::consequences::effective_target(*parts_.state, record));
+  }
   snapshot.halting = parts_.engine->halt().has_value();
   return snapshot;
 }

@@ -135,6 +135,11 @@ bool has_task(Snapshot snapshot, ids::SessionTaskLease task) {
   return std::find(snapshot->task_leases.begin(), snapshot->task_leases.end(), task) != snapshot->task_leases.end();
 }
 
+// The reply book's classes of the commands whose owners carry an operation.
+constexpr auto kAddOrRemoveClass = static_cast<std::uint8_t>(command::ReplyClass::AddOrRemove);
+constexpr auto kSwapOrFocusClass = static_cast<std::uint8_t>(command::ReplyClass::SwapOrFocus);
+constexpr auto kSubscriptionClass = static_cast<std::uint8_t>(command::ReplyClass::SubscriptionOrCapture);
+
 }  // namespace
 
 // ---- enumerations -------------------------------------------------------------------------
@@ -510,8 +515,32 @@ Finding check_07_workspace_projection(const HostState& state, Snapshot) {
   return std::nullopt;
 }
 
-Finding check_08_subscription_function(const HostState& state, Snapshot) {
+namespace {
+
+// Whether a session's lanes, in stream order, are exactly the target.
+bool lanes_match(const model::session::SessionRecord& record, const TargetLanes& target) {
+  if (record.lanes.size() != target.size()) return false;
+  auto wanted = target.begin();
+  for (const auto& [sid, lane] : record.lanes) {
+    if (wanted->first != sid || wanted->second != lane.generation) return false;
+    ++wanted;
+  }
+  return true;
+}
+
+}  // namespace
+
+Finding check_08_subscription_function(const HostState& state, Snapshot snapshot) {
+  const auto* targets = snapshot != nullptr && snapshot->effective_targets ? &*snapshot->effective_targets : nullptr;
+  const TargetLanes no_target;
   for (const auto& [session, record] : state.sessions) {
+    // Idle: no delivery change waits to be dispatched or is on its way.
+    if (targets != nullptr && record.is_live() && !record.dirty_delivery && !record.in_flight_reconcile) {
+      const auto found = targets->find(session);
+      if (!lanes_match(record, found != targets->end() ? found->second : no_target)) {
+        return violation(8, "check_08_subscription_function", "idle Live delivery differs from its effective target");
+      }
+    }
     if (record.wire_multistream_latched) continue;
     if (record.lanes.size() > 1) {
       return violation(8, "check_08_subscription_function", "multiple lanes without the multistream latch");
@@ -642,6 +671,19 @@ Finding check_11_controller_liveness(const HostState& state, Snapshot snapshot) 
     }
     if (!has_task(snapshot, found->second.task)) {
       return violation(11, kCheck, "activating desired controller without its registered task");
+    }
+    const auto* grant = std::get_if<model::host::GrantStage>(&control.stage);
+    if (grant != nullptr && snapshot->admission_grant_bindings) {
+      const auto& record = found->second;
+      const auto bound = [&](const AdmissionGrantBinding& b) {
+        return b.session == found->first && b.incarnation == record.incarnation && b.task == record.task &&
+               control.transfer && b.transfer == std::pair(*control.transfer, control.authority_epoch) &&
+               b.grant == std::pair(grant->effect, grant->revision);
+      };
+      const auto& bindings = *snapshot->admission_grant_bindings;
+      if (std::none_of(bindings.begin(), bindings.end(), bound)) {
+        return violation(11, kCheck, "activating desired controller without its admission grant binding");
+      }
     }
     return std::nullopt;
   }
@@ -805,6 +847,14 @@ Finding check_17_session_custody(const HostState& state, Snapshot snapshot) {
       return violation(17, kCheck, "an ingress fence without its session");
     }
   }
+  if (snapshot->admission_grant_bindings) {
+    for (const auto& binding : *snapshot->admission_grant_bindings) {
+      const auto found = state.sessions.find(binding.session);
+      if (found == state.sessions.end() || found->second.phase != SessionPhase::Activating) {
+        return violation(17, kCheck, "an admission grant binding outside its window");
+      }
+    }
+  }
   return std::nullopt;
 }
 
@@ -844,29 +894,36 @@ Finding check_19_outcome_custody(const HostState& state, Snapshot snapshot) {
     ids::ReplyTarget reply;
     const ids::ClientOperationId* op;
     std::optional<ids::SessionId> session;
+    std::optional<std::uint8_t> reply_class;  // the book's class of the command that owes it, when known
   };
   std::vector<OpOwner> op_owners;
-  auto owe = [&owned, &op_owners](const std::optional<model::stream::OwedOutcome>& outcome) {
+  std::vector<ids::ReplyTarget> waiter_replies;
+  auto owe = [&owned, &op_owners](const std::optional<model::stream::OwedOutcome>& outcome,
+                                  std::optional<std::uint8_t> reply_class) {
     if (!outcome) return;
     owned.push_back(outcome->target);
     const auto* reply = std::get_if<ids::ReplyTarget>(&outcome->target);
-    if (reply != nullptr && outcome->op) op_owners.push_back({*reply, &*outcome->op, std::nullopt});
+    if (reply != nullptr && outcome->op) op_owners.push_back({*reply, &*outcome->op, std::nullopt, reply_class});
   };
   for (const auto& [op, pending] : state.catalog_operations) {
     if (pending.outcome) owned.push_back(*pending.outcome);
   }
   for (const auto& [sid, row] : state.streams) {
     visit_phase(row, [&](const auto& phase) {
-      if constexpr (requires { phase.outcome; }) owe(phase.outcome);
+      using Phase = std::decay_t<decltype(phase)>;
+      // A start's outcome answers an AddStream, the rest a SwapStream.
+      constexpr bool kAdds = std::is_same_v<Phase, ph::PendingStart> || std::is_same_v<Phase, ph::CancellingStart>;
+      if constexpr (requires { phase.outcome; }) owe(phase.outcome, kAdds ? kAddOrRemoveClass : kSwapOrFocusClass);
       if constexpr (requires { phase.queued; }) {
-        if (phase.queued) owe(phase.queued->outcome);
+        if (phase.queued) owe(phase.queued->outcome, kSwapOrFocusClass);
       }
       if constexpr (requires { phase.selection; }) {
-        if (phase.selection) owe(phase.selection->receipt);
+        if (phase.selection) owe(phase.selection->receipt, std::nullopt);
       }
       if constexpr (requires { phase.waiters; }) {
         for (const auto& waiter : phase.waiters.waiters()) {
           owned.push_back(waiter.target);
+          if (const auto* reply = std::get_if<ids::ReplyTarget>(&waiter.target)) waiter_replies.push_back(*reply);
           ++remove_waiters;
         }
       }
@@ -875,7 +932,8 @@ Finding check_19_outcome_custody(const HostState& state, Snapshot snapshot) {
   for (const auto& [session, record] : state.sessions) {
     if (record.pending_subscription && record.pending_subscription->reply) {
       owned.push_back(*record.pending_subscription->reply);
-      op_owners.push_back({*record.pending_subscription->reply, &record.pending_subscription->op, session});
+      op_owners.push_back(
+          {*record.pending_subscription->reply, &record.pending_subscription->op, session, kSubscriptionClass});
     }
     if (record.phase == SessionPhase::Activating && record.admission_reply) owned.push_back(*record.admission_reply);
   }
@@ -916,6 +974,14 @@ Finding check_19_outcome_custody(const HostState& state, Snapshot snapshot) {
   // A registered reply of an owner that carries an operation is paired with
   // that operation (and the owner's session, when it names one).
   const auto& pairings = snapshot->reply_pairings;
+  const auto pairing_of = [&pairings](ids::ReplyTarget target) -> const ReplyPairing* {
+    const auto found = std::lower_bound(pairings.begin(), pairings.end(), target,
+                                        [](const ReplyPairing& p, ids::ReplyTarget t) { return p.reply < t; });
+    return found != pairings.end() && found->reply == target ? &*found : nullptr;
+  };
+  for (std::size_t i = 1; i < pairings.size(); ++i) {
+    if (pairings[i].reply == pairings[i - 1].reply) return violation(19, kCheck, "one reply target paired twice");
+  }
   for (const auto& owner : op_owners) {
     const auto found = std::lower_bound(pairings.begin(), pairings.end(), owner.reply,
                                         [](const ReplyPairing& p, ids::ReplyTarget t) { return p.reply < t; });
@@ -927,7 +993,17 @@ Finding check_19_outcome_custody(const HostState& state, Snapshot snapshot) {
     if (owner.session && found->session != owner.session) {
       return violation(19, kCheck, "an op pairing with the wrong session");
     }
+    if (found->reply_class && owner.reply_class && *found->reply_class != *owner.reply_class) {
+      return violation(19, kCheck, "an op pairing with the wrong reply class");
+    }
   }
+  // A session waits on at most one Remove at a time.
+  std::vector<ids::SessionId> waiting_sessions;
+  for (const auto target : waiter_replies) {
+    const ReplyPairing* pairing = pairing_of(target);
+    if (pairing != nullptr && pairing->session) waiting_sessions.push_back(*pairing->session);
+  }
+  if (dup(waiting_sessions)) return violation(19, kCheck, "two RemoveWaiters for one session");
   return std::nullopt;
 }
 
