@@ -885,6 +885,67 @@ Finding check_18_baseline_conservation(const HostState& state, Snapshot snapshot
   return std::nullopt;
 }
 
+namespace {
+
+// The six rules one turn's resolutions keep, by turn.
+struct ResolutionTexts {
+  std::string_view reply_unregistered;
+  std::string_view reply_unpaired;
+  std::string_view off_registration;
+  std::string_view off_pairing;
+  std::string_view receipt_unregistered;
+  std::string_view receipt_off_acceptance;
+};
+constexpr ResolutionTexts kFatalTurn{
+    "a FatalTurn reply without exactly one registration",     "a FatalTurn reply without its pairing",
+    "a FatalTurn resolution diverging from its registration", "a FatalTurn resolution diverging from its pairing",
+    "a FatalTurn receipt without exactly one registration",   "a FatalTurn receipt diverging from its acceptance"};
+constexpr ResolutionTexts kServicingTurn{"a servicing-turn reply without exactly one registration",
+                                         "a servicing-turn reply without its pairing",
+                                         "a servicing-turn resolution diverging from its registration",
+                                         "a servicing-turn resolution diverging from its pairing",
+                                         "a servicing-turn receipt without exactly one registration",
+                                         "a servicing-turn receipt diverging from its acceptance"};
+
+// Whether an answer of this kind answers a reply registered with this class.
+bool answers_class(TurnResolution::Answer answer, std::uint8_t reply_class) {
+  using Answer = TurnResolution::Answer;
+  switch (answer) {
+    case Answer::HostStop: return reply_class == 3;
+    case Answer::Admission: return reply_class == 4;
+    default: return reply_class <= kSubscriptionClass;
+  }
+}
+
+template <typename PairingOf>
+Finding check_turn_resolutions(const CustodyInvariantSnapshot& snapshot, const std::set<ids::ReplyTarget>& replies,
+                               const std::set<ids::ReceiptTarget>& receipts, const PairingOf& pairing_of) {
+  constexpr std::string_view kCheck = "check_19_outcome_custody";
+  using Answer = TurnResolution::Answer;
+  for (const auto& resolution : snapshot.turn_resolutions) {
+    const ResolutionTexts& texts = resolution.fatal ? kFatalTurn : kServicingTurn;
+    if (const auto* reply = std::get_if<ids::ReplyTarget>(&resolution.target)) {
+      if (!replies.contains(*reply)) return violation(19, kCheck, texts.reply_unregistered);
+      const ReplyPairing* pairing = pairing_of(*reply);
+      if (pairing == nullptr) return violation(19, kCheck, texts.reply_unpaired);
+      if (pairing->reply_class && !answers_class(resolution.answer, *pairing->reply_class)) {
+        return violation(19, kCheck, texts.off_registration);
+      }
+      if (resolution.op && pairing->op != resolution.op) return violation(19, kCheck, texts.off_pairing);
+      continue;
+    }
+    const auto receipt = std::get<ids::ReceiptTarget>(resolution.target);
+    if (!receipts.contains(receipt)) return violation(19, kCheck, texts.receipt_unregistered);
+    const bool catalog = snapshot.catalog_receipts.contains(receipt);
+    if ((resolution.answer == Answer::Catalog && !catalog) || (resolution.answer == Answer::Decided && catalog)) {
+      return violation(19, kCheck, texts.receipt_off_acceptance);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Finding check_19_outcome_custody(const HostState& state, Snapshot snapshot) {
   constexpr std::string_view kCheck = "check_19_outcome_custody";
   std::vector<command::CommandOutcomeTarget> owned;
@@ -1004,7 +1065,7 @@ Finding check_19_outcome_custody(const HostState& state, Snapshot snapshot) {
     if (pairing != nullptr && pairing->session) waiting_sessions.push_back(*pairing->session);
   }
   if (dup(waiting_sessions)) return violation(19, kCheck, "two RemoveWaiters for one session");
-  return std::nullopt;
+  return check_turn_resolutions(*snapshot, replies, receipts, pairing_of);
 }
 
 std::vector<Violation> run_checks(const HostState& state, Snapshot snapshot) {

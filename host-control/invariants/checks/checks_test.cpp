@@ -18,6 +18,7 @@ using testing::Populated;
 
 constexpr auto kRemoveReplies = static_cast<std::uint8_t>(command::ReplyClass::AddOrRemove);
 constexpr auto kSubscriptionReplies = static_cast<std::uint8_t>(command::ReplyClass::SubscriptionOrCapture);
+constexpr std::uint8_t kAdmissionReplies = 4;
 
 // Session 5 waits for its subscription (op "s1") to settle, owing reply 7;
 // the reply is registered, paired and taken into service.
@@ -76,6 +77,34 @@ void grant_to_activating(Populated& p) {
       {ids::SessionId{3}, ids::AuthorizationIncarnation{33}, ids::SessionTaskLease{3},
        std::pair(ids::OperationToken{6}, ids::AuthorityEpoch{4}),
        std::pair(ids::EffectId{9}, ids::InputRouteRevision{2})}};
+}
+
+// The turns the runtime holds answer what they took: the servicing turn a
+// stream acknowledgement (reply 30, op "a1"), a catalog (receipt 31) and a
+// commit (receipt 32); the fatal turn an admission (reply 33). Each target
+// is registered, taken into service and paired.
+void turns_hold_answers(Populated& p) {
+  using Answer = TurnResolution::Answer;
+  const auto reply = [&p](std::uint64_t target, std::optional<std::string> op, std::uint8_t reply_class) {
+    p.snapshot.live_replies.push_back(ids::ReplyTarget{target});
+    p.snapshot.runtime_owned_replies.insert(ids::ReplyTarget{target});
+    p.snapshot.reply_pairings.push_back({ids::ReplyTarget{target}, std::move(op), ids::SessionId{8}, reply_class});
+  };
+  const auto receipt = [&p](std::uint64_t target) {
+    p.snapshot.live_receipts.push_back(ids::ReceiptTarget{target});
+    p.snapshot.runtime_owned_receipts.insert(ids::ReceiptTarget{target});
+  };
+  reply(30, "a1", kRemoveReplies);
+  receipt(31);
+  p.snapshot.catalog_receipts.insert(ids::ReceiptTarget{31});
+  receipt(32);
+  reply(33, std::nullopt, kAdmissionReplies);
+  p.snapshot.turn_resolutions = {
+      {false, ids::ReplyTarget{30}, Answer::SessionRequest, "a1"},
+      {false, ids::ReceiptTarget{31}, Answer::Catalog, std::nullopt},
+      {false, ids::ReceiptTarget{32}, Answer::Decided, std::nullopt},
+      {true, ids::ReplyTarget{33}, Answer::Admission, std::nullopt},
+  };
 }
 
 // Sessions 4 and 6 each wait on the removal of one stream: stream 1 is
@@ -296,6 +325,35 @@ TEST(InvariantChecksTest, DeliveryGrantAndRemovalCustodyHoldUntilBroken) {
       {"a subscription's reply paired as a removal's", owe_subscription_reply,
        [](Populated& p) { p.snapshot.reply_pairings.front().reply_class = kRemoveReplies; }, 19,
        "an op pairing with the wrong reply class"},
+      {"a staged reply the book never took", turns_hold_answers,
+       [](Populated& p) { std::erase(p.snapshot.live_replies, ids::ReplyTarget{30}); }, 19,
+       "a servicing-turn reply without exactly one registration"},
+      {"a staged reply the book never paired", turns_hold_answers,
+       [](Populated& p) {
+         std::erase_if(p.snapshot.reply_pairings, [](const auto& pairing) { return pairing.reply.value() == 30; });
+       },
+       19, "a servicing-turn reply without its pairing"},
+      {"a stream acknowledgement for an admission's reply", turns_hold_answers,
+       [](Populated& p) { p.snapshot.reply_pairings.front().reply_class = kAdmissionReplies; }, 19,
+       "a servicing-turn resolution diverging from its registration"},
+      {"a stream acknowledgement for another operation", turns_hold_answers,
+       [](Populated& p) { p.snapshot.turn_resolutions.front().op = "a2"; }, 19,
+       "a servicing-turn resolution diverging from its pairing"},
+      {"a staged receipt the book never took", turns_hold_answers,
+       [](Populated& p) { std::erase(p.snapshot.live_receipts, ids::ReceiptTarget{32}); }, 19,
+       "a servicing-turn receipt without exactly one registration"},
+      {"a catalog for a receipt that expects none", turns_hold_answers,
+       [](Populated& p) { p.snapshot.catalog_receipts.clear(); }, 19,
+       "a servicing-turn receipt diverging from its acceptance"},
+      {"a commit for a receipt that expects a catalog", turns_hold_answers,
+       [](Populated& p) { p.snapshot.catalog_receipts.insert(ids::ReceiptTarget{32}); }, 19,
+       "a servicing-turn receipt diverging from its acceptance"},
+      {"the fatal turn's admission answer for a stream reply", turns_hold_answers,
+       [](Populated& p) { p.snapshot.reply_pairings.back().reply_class = kRemoveReplies; }, 19,
+       "a FatalTurn resolution diverging from its registration"},
+      {"the fatal turn's reply the book never took", turns_hold_answers,
+       [](Populated& p) { std::erase(p.snapshot.live_replies, ids::ReplyTarget{33}); }, 19,
+       "a FatalTurn reply without exactly one registration"},
       {"one session waiting on two removals", two_removals,
        [](Populated& p) { p.snapshot.reply_pairings.back().session = ids::SessionId{4}; }, 19,
        "two RemoveWaiters for one session"},

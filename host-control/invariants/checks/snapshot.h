@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "host-control/command/outcome_target.h"
 #include "host-control/effect/effect.h"
 #include "host-control/ids/ids.h"
 
@@ -83,6 +84,24 @@ struct AdmissionGrantBinding {
   std::optional<std::pair<ids::EffectId, ids::InputRouteRevision>> grant;
 };
 
+// A reply or receipt a committed turn answers and still holds: the fatal
+// turn's, or the servicing turn's (its staged decisions, until released).
+struct TurnResolution {
+  enum class Answer : std::uint8_t {
+    SessionRequest,  // a stream or workspace acknowledgement (reply classes 0-2)
+    HostStop,        // reply class 3
+    Admission,       // reply class 4
+    Refusal,         // a receipt's refusal: fits every receipt
+    Decided,         // a receipt's commit or completion: fits a receipt that expects no catalog
+    Catalog,         // a receipt's catalog answer: fits only a receipt that expects one
+  };
+  bool fatal = false;
+  command::CommandOutcomeTarget target;
+  Answer answer = Answer::SessionRequest;
+  // The operation a stream acknowledgement answers.
+  std::optional<std::string> op;
+};
+
 // (stream, generation) in stream order: what a session's delivery should carry.
 using TargetLanes = std::vector<std::pair<ids::StreamId, ids::Generation>>;
 
@@ -134,6 +153,10 @@ struct CustodyInvariantSnapshot {
   // The admission grants bound to session tasks; none: the runtime keeps no
   // such bindings, and the rules that read them pass.
   std::optional<std::vector<AdmissionGrantBinding>> admission_grant_bindings;
+  // What the turns the runtime holds answer, and the live receipts that
+  // expect a catalog answer.
+  std::vector<TurnResolution> turn_resolutions;
+  std::set<ids::ReceiptTarget> catalog_receipts;
 };
 
 }  // namespace tavric_host_control::invariants
