@@ -78,7 +78,7 @@ void HostRuntime::seal_unexpected(std::vector<std::string> defects, supervisor::
   custody.sealed_endpoints = seal_activation_endpoints();
   take_all(admission_rx_, [&custody](handles::AdmissionRequest request) {
     auto [admission, startup] = std::move(request).into_sealed_admission();  // its requester sees the reply close
-    custody.sealed_admissions.push_back(SealedAdmission{std::move(admission), std::move(startup)});
+    custody.sealed_admissions.push_back(SealedAdmission{std::move(admission), startup});
   });
   take_all(command_rx_,
            [&custody](command::SessionCommandEnvelope item) { custody.commands.push_back(std::move(item)); });

@@ -907,7 +907,8 @@ constexpr ResolutionTexts kServicingTurn{"a servicing-turn reply without exactly
                                          "a servicing-turn receipt without exactly one registration",
                                          "a servicing-turn receipt diverging from its acceptance"};
 
-// Whether an answer of this kind answers a reply registered with this class.
+// Whether an answer of this kind answers a reply registered with this class
+// (3 and 4 are the reply book's host stop and admission classes).
 bool answers_class(TurnResolution::Answer answer, std::uint8_t reply_class) {
   using Answer = TurnResolution::Answer;
   switch (answer) {
