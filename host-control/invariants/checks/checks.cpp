@@ -533,11 +533,14 @@ bool lanes_match(const model::session::SessionRecord& record, const TargetLanes&
 Finding check_08_subscription_function(const HostState& state, Snapshot snapshot) {
   const auto* targets = snapshot != nullptr && snapshot->effective_targets ? &*snapshot->effective_targets : nullptr;
   const TargetLanes no_target;
+  // Both maps are in session order: one walk over each.
+  auto target_at = targets != nullptr ? targets->begin() : decltype(targets->begin()){};
   for (const auto& [session, record] : state.sessions) {
     // Idle: no delivery change waits to be dispatched or is on its way.
     if (targets != nullptr && record.is_live() && !record.dirty_delivery && !record.in_flight_reconcile) {
-      const auto found = targets->find(session);
-      if (!lanes_match(record, found != targets->end() ? found->second : no_target)) {
+      while (target_at != targets->end() && target_at->first < session) ++target_at;
+      const bool found = target_at != targets->end() && target_at->first == session;
+      if (!lanes_match(record, found ? target_at->second : no_target)) {
         return violation(8, "check_08_subscription_function", "idle Live delivery differs from its effective target");
       }
     }
