@@ -26,16 +26,26 @@ void service_observe(HostRuntime& runtime, rt::mpsc::Receiver<ObserveRequest>& r
 
 // Owned by the actor task: whatever ends the task without a published
 // record (an abort, a fatal assertion) publishes an unexpected exit here.
+// It also owns the diagnostics door: whatever the end, the door closes and
+// every request still waiting hears "closed" (after an unexpected end the
+// runtime's sealing has counted them first).
+using ObserveInbox = runtime::ReceiverDoor<ObserveRequest>;
+
 struct ExitGuard {
   std::unique_ptr<HostRuntime> runtime;
   std::shared_ptr<ExitCell> cell;
+  std::shared_ptr<ObserveInbox> observe;
 
-  ExitGuard(std::unique_ptr<HostRuntime> held, std::shared_ptr<ExitCell> exit)
-      : runtime(std::move(held)), cell(std::move(exit)) {}
+  ExitGuard(std::unique_ptr<HostRuntime> held, std::shared_ptr<ExitCell> exit, std::shared_ptr<ObserveInbox> door)
+      : runtime(std::move(held)), cell(std::move(exit)), observe(std::move(door)) {}
   ExitGuard(ExitGuard&&) noexcept = default;
   ExitGuard& operator=(ExitGuard&&) = delete;
   ~ExitGuard() {
     if (runtime && cell) (void)cell->publish_unexpected(std::move(runtime));
+    if (observe) {
+      observe->close();
+      (void)observe->drop_waiting();
+    }
   }
 };
 
@@ -81,9 +91,10 @@ bool finish_decided(ExitGuard& guard) {
   return true;  // `drained->closing` goes now, after the record is out
 }
 
-rt::Task<void> actor_task(ExitGuard guard, rt::mpsc::Receiver<ObserveRequest> observe) {
-  if (!guard.runtime) fault::fatal("the guard holds the runtime until it publishes");
+rt::Task<void> actor_task(ExitGuard guard) {
+  if (!guard.runtime || !guard.observe) fault::fatal("the guard holds the runtime until it publishes");
   HostRuntime& runtime = *guard.runtime;
+  auto& observe = guard.observe->receiver();
   const auto wake = runtime.wake();
   for (;;) {
     const std::uint64_t seen = wake->count();
@@ -147,7 +158,10 @@ bool ExitCell::publish_unexpected(std::unique_ptr<HostRuntime> runtime) {
   {
     std::lock_guard lock(mutex_);
     if (slot_ != Slot::Empty) return false;
-    const auto stopped = runtime->close_unexpected();  // under the lock: nobody renders it half closed
+    // Under the lock: nobody renders it half closed.
+    std::vector<std::string> defects;
+    const auto stopped = runtime->close_unexpected(defects);
+    runtime->seal_unexpected(std::move(defects), stopped);
     record_.emplace(UnexpectedExit{std::move(runtime), stopped});
     status_ = ActorStatus{ActorStatus::Kind::Unexpected, std::nullopt};
     slot_ = Slot::Holding;
@@ -230,7 +244,9 @@ ActorHandle spawn_host_actor(const model::host::BootFacts& boot, std::shared_ptr
   ActorHandle handle(runtime->gates(), runtime->lifecycle_handle(), runtime->ingress(), runtime->input_facts(),
                      runtime->replies(), cell, runtime->wake(), std::move(observe.first));
   handle.watches.emplace(runtime->host_watches());
-  handle.task_.emplace(rt::spawn(actor_task(ExitGuard(std::move(runtime), cell), std::move(observe.second))));
+  auto door = std::make_shared<ObserveInbox>(std::move(observe.second));
+  runtime->attach_observe(door);
+  handle.task_.emplace(rt::spawn(actor_task(ExitGuard(std::move(runtime), cell, std::move(door)))));
   return handle;
 }
 

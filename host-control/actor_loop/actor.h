@@ -78,7 +78,9 @@ struct HaltedExit {
   runtime::HaltReport report;
 };
 struct UnexpectedExit {
-  std::unique_ptr<HostRuntime> runtime;  // its custody closed and its workers told to stop
+  // Its custody closed and sealed, its workers told to stop; what it still
+  // held is in runtime->unexpected_custody().
+  std::unique_ptr<HostRuntime> runtime;
   supervisor::CooperativeStopCounts stopped;
 };
 using ActorExit = std::variant<HaltedExit, UnexpectedExit>;

@@ -17,8 +17,10 @@ auto empty_channel() {
 
 void seal(ActivationEndpoint& endpoint, std::size_t& count) {
   if (endpoint.sealed) return;
-  endpoint.sender.reset();  // dropped unsent: the waiting session task sees the channel closed
   endpoint.sealed = true;
+  // Handed on to the admission turn: whoever holds it now seals and counts it.
+  if (!endpoint.sender) return;
+  endpoint.sender.reset();  // dropped unsent: the waiting session task sees the channel closed
   ++count;
 }
 

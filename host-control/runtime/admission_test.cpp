@@ -191,6 +191,17 @@ TEST(RuntimeAdmissionTest, SealingAnEndpointTwiceCountsItOnce) {
   EXPECT_EQ(got.error(), oneshot::TryRecvError::closed);  // the waiting session task hears
 }
 
+// An endpoint whose sender went on to the admission turn is sealed and
+// counted there; the runnable admission it came from is only marked, so an
+// unexpected end counts each activation once.
+TEST(RuntimeAdmissionTest, AnEndpointHandedOnIsMarkedButNotCounted) {
+  ActivationEndpoint handed_on{false, std::nullopt};
+  std::size_t sealed = 0;
+  seal(handed_on, sealed);
+  EXPECT_EQ(sealed, 0U);
+  EXPECT_TRUE(handed_on.sealed);
+}
+
 TEST(RuntimeAdmissionTest, AnUnexpectedEndSealsEveryHeldActivationEndpoint) {
   auto runtime = admitting_runtime();
   auto pending = request_admission(*runtime, 31);

@@ -35,6 +35,22 @@ dump::HaltSummary summary_of(const RuntimeHalt& halt) {
       halt);
 }
 
+dump::UnexpectedSealProjection unexpected_seal_projection(const UnexpectedCustody& custody) {
+  dump::UnexpectedSealProjection projection;
+  projection.raw_admissions = custody.sealed_admissions.size();
+  projection.session_commands = custody.commands.size();
+  projection.policy = custody.intents.size();
+  projection.observe_dropped = custody.observe_requests;
+  projection.sealed_activations = custody.sealed_endpoints;
+  projection.signalled_input_recovery_commits = custody.stopped.recovery_commits_closed;
+  projection.signalled_effects = custody.stopped.effect_tasks_stopped;
+  projection.signalled_chain_workers = custody.stopped.chain_workers_stopped;
+  projection.signalled_deadlines = custody.stopped.deadlines_cancelled;
+  projection.signalled_session_tasks = custody.stopped.session_roots_stopped;
+  projection.poisoned_doors = custody.defects;
+  return projection;
+}
+
 }  // namespace
 
 dump::DiagnosticCapture HostRuntime::diagnostic_capture() {
@@ -54,6 +70,7 @@ dump::DiagnosticCapture HostRuntime::diagnostic_capture() {
     if (auto pending = books_.input_facts->peek_report()) deferred.input_authority_fact = pending->cause;
   }
   deferred.completions_parked = completion_cells_.size();
+  if (unexpected_) sections.unexpected = unexpected_seal_projection(*unexpected_);
   return capture;
 }
 

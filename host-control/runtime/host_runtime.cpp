@@ -804,22 +804,4 @@ bool HostRuntime::deliver_activation(ActivationDelivery activation) {
   return true;
 }
 
-std::size_t HostRuntime::seal_activation_endpoints() {
-  std::size_t sealed = 0;
-  for (auto& [session, handoff] : handoffs_) seal(handoff.endpoint, sealed);
-  for (auto& runnable : runnable_) seal(runnable.endpoint, sealed);
-  for (auto& [incarnation, pending] : settler_->take_pending_activations()) {
-    ActivationEndpoint endpoint{false, std::move(pending.endpoint)};
-    seal(endpoint, sealed);
-  }
-  return sealed;
-}
-
-supervisor::CooperativeStopCounts HostRuntime::close_unexpected() {
-  auto counts = supervisor_->signal_cooperative_stop();
-  books_.close_gates();
-  (void)seal_activation_endpoints();
-  return counts;
-}
-
 }  // namespace tavric_host_control::runtime

@@ -31,6 +31,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/runtime/mpsc.h"
@@ -45,6 +46,7 @@
 #include "host-control/journal/ring.h"
 #include "host-control/runtime/admission.h"
 #include "host-control/runtime/books.h"
+#include "host-control/runtime/observe_door.h"
 #include "host-control/runtime/settle.h"
 #include "host-control/runtime/turn.h"
 #include "host-control/supervisor/supervisor.h"
@@ -93,6 +95,20 @@ struct HaltReport {
   std::vector<PolicyIntent> policy_intents;
   std::vector<effect::Completion> completions;
   std::vector<notification::BackendNotificationEnvelope> notifications;
+};
+
+// What the runtime still held when the actor task ended without its exit
+// record, once its custody was closed and sealed: what waited in the
+// ingress channels (taken out, never answered), the doors found poisoned
+// (sorted, each once), and how much was sealed and told to stop.
+struct UnexpectedCustody {
+  std::vector<SealedAdmission> sealed_admissions;
+  std::vector<command::SessionCommandEnvelope> commands;
+  std::vector<PolicyIntent> intents;
+  std::vector<std::string> defects;
+  std::size_t observe_requests = 0;  // dropped, each requester told "closed"
+  std::size_t sealed_endpoints = 0;
+  supervisor::CooperativeStopCounts stopped;
 };
 
 struct RoundResult {
@@ -242,12 +258,23 @@ class HostRuntime {
   // what waits in its queues. Reads each shared cell once; changes nothing.
   journal::dump::DiagnosticCapture diagnostic_capture();
 
-  // After an unexpected end: every worker told to stop and every book closed,
-  // so nobody waits on an actor that is gone.
-  supervisor::CooperativeStopCounts close_unexpected();
+  // The diagnostics door the actor task reads; an unexpected end closes it.
+  void attach_observe(std::shared_ptr<ObserveDoor> door) { observe_door_ = std::move(door); }
+  // After an unexpected end (unexpected.cpp): closes what close_gates
+  // closes, each step carried on through a poisoned lock and named in
+  // `defects`, plus the diagnostics door; tells every worker to stop and
+  // wakes the runtime. Returns what the stop reached.
+  supervisor::CooperativeStopCounts close_unexpected(std::vector<std::string>& defects);
+  // Then seals both books and every activation endpoint still held, takes
+  // what waits in the admission, command, policy and diagnostics channels
+  // out, and keeps it all as the unexpected custody (once; a second call
+  // changes nothing).
+  void seal_unexpected(std::vector<std::string> defects, supervisor::CooperativeStopCounts stopped);
+  const std::optional<UnexpectedCustody>& unexpected_custody() const noexcept { return unexpected_; }
   // Closes every activation endpoint the runtime still holds (pending
-  // handoffs, runnable admissions, activations awaiting an open fence)
-  // without a value; returns how many were sealed now.
+  // handoffs, runnable admissions, the turn in service, staged decisions,
+  // the fatal turn, activations awaiting an open fence) without a value;
+  // returns how many were sealed now.
   std::size_t seal_activation_endpoints();
 
  private:
@@ -363,6 +390,8 @@ class HostRuntime {
   std::vector<std::pair<ids::NotificationSourceId, notification::BackendNotification>> displaced_;
   std::uint64_t cycles_ = 0;
   bool halt_drained_ = false;
+  std::shared_ptr<ObserveDoor> observe_door_;
+  std::optional<UnexpectedCustody> unexpected_;
 };
 
 }  // namespace tavric_host_control::runtime

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <utility>
 
+#include "host-control/actor/consequences.h"
 #include "host-control/fault/fault.h"
 #include "host-control/invariants/checks/checks.h"
 
@@ -257,20 +258,48 @@ CustodySnapshot Settler::custody_snapshot() const {
       pairing.reply = ids::ReplyTarget{entry.target};
       if (expectation.op) pairing.op = expectation.op->value();
       pairing.session = expectation.session;
+      pairing.reply_class = expectation.reply_class;
     }
   }
   if (books.receipts) {
     for (const auto& [entry, expectation] : books.receipts->live()) {
       if (entry.accepted) snapshot.live_receipts.push_back(ids::ReceiptTarget{entry.target});
+      if (expectation.catalog) snapshot.catalog_receipts.insert(ids::ReceiptTarget{entry.target});
     }
   }
-  auto runtime_owns = [&snapshot](const outcome::Decision& decision) {
-    for (const auto& [target, reply] : decision.replies) snapshot.runtime_owned_replies.insert(target);
-    for (const auto& [target, receipt] : decision.receipts) snapshot.runtime_owned_receipts.insert(target);
-    for (const auto& delivery : decision.catalog_deliveries) snapshot.runtime_owned_receipts.insert(delivery.target);
+  using Answer = invariants::TurnResolution::Answer;
+  auto runtime_owns = [&snapshot](const outcome::Decision& decision, bool fatal) {
+    for (const auto& [target, reply] : decision.replies) {
+      snapshot.runtime_owned_replies.insert(target);
+      auto& resolution = snapshot.turn_resolutions.emplace_back();
+      resolution.fatal = fatal;
+      resolution.target = target;
+      if (std::holds_alternative<outcome::AdmissionAccepted>(reply) ||
+          std::holds_alternative<outcome::AdmissionRefused>(reply)) {
+        resolution.answer = Answer::Admission;
+      } else if (std::holds_alternative<outcome::StopFinished>(reply)) {
+        resolution.answer = Answer::HostStop;
+      } else if (const auto* ack = std::get_if<outcome::StreamAck>(&reply)) {
+        resolution.op = ack->op.value();
+      }
+    }
+    for (const auto& [target, receipt] : decision.receipts) {
+      snapshot.runtime_owned_receipts.insert(target);
+      const bool refused = receipt.kind == outcome::ReceiptOutcome::Kind::Refused;
+      snapshot.turn_resolutions.push_back({fatal, target, refused ? Answer::Refusal : Answer::Decided, std::nullopt});
+    }
+    for (const auto& delivery : decision.catalog_deliveries) {
+      snapshot.runtime_owned_receipts.insert(delivery.target);
+      snapshot.turn_resolutions.push_back({fatal, delivery.target, Answer::Catalog, std::nullopt});
+    }
   };
-  for (const auto& staged : staged_.decisions) runtime_owns(staged.decision);
-  if (fatal_turn_) runtime_owns(fatal_turn_->decision);
+  for (const auto& staged : staged_.decisions) runtime_owns(staged.decision, false);
+  if (fatal_turn_) runtime_owns(fatal_turn_->decision, true);
+  // What each Live session's subscription yields now, by the reducers' own derivation.
+  auto& targets = snapshot.effective_targets.emplace();
+  for (const auto& [session, record] : parts_.state->sessions) {
+    if (record.is_live()) targets.emplace(session, actor::consequences::effective_target(*parts_.state, record));
+  }
   snapshot.halting = parts_.engine->halt().has_value();
   return snapshot;
 }

@@ -160,6 +160,9 @@ class Settler final : public Disposer {
   std::map<ids::AuthorizationIncarnation, ActivationDelivery> take_pending_activations() {
     return std::exchange(pending_activations_, {});
   }
+  // Every activation endpoint the settler holds: the staged decisions',
+  // the fatal turn's and those waiting for an open ingress (unexpected.cpp).
+  std::vector<ActivationDelivery> take_held_activations();
 
   const StagedTurn& staged() const noexcept { return staged_; }
   const std::optional<StagedDecision>& fatal_turn() const noexcept { return fatal_turn_; }

@@ -135,6 +135,11 @@ bool has_task(Snapshot snapshot, ids::SessionTaskLease task) {
   return std::find(snapshot->task_leases.begin(), snapshot->task_leases.end(), task) != snapshot->task_leases.end();
 }
 
+// The reply book's classes of the commands whose owners carry an operation.
+constexpr auto kAddOrRemoveClass = static_cast<std::uint8_t>(command::ReplyClass::AddOrRemove);
+constexpr auto kSwapOrFocusClass = static_cast<std::uint8_t>(command::ReplyClass::SwapOrFocus);
+constexpr auto kSubscriptionClass = static_cast<std::uint8_t>(command::ReplyClass::SubscriptionOrCapture);
+
 }  // namespace
 
 // ---- enumerations -------------------------------------------------------------------------
@@ -510,8 +515,35 @@ Finding check_07_workspace_projection(const HostState& state, Snapshot) {
   return std::nullopt;
 }
 
-Finding check_08_subscription_function(const HostState& state, Snapshot) {
+namespace {
+
+// Whether a session's lanes, in stream order, are exactly the target.
+bool lanes_match(const model::session::SessionRecord& record, const TargetLanes& target) {
+  if (record.lanes.size() != target.size()) return false;
+  auto wanted = target.begin();
+  for (const auto& [sid, lane] : record.lanes) {
+    if (wanted->first != sid || wanted->second != lane.generation) return false;
+    ++wanted;
+  }
+  return true;
+}
+
+}  // namespace
+
+Finding check_08_subscription_function(const HostState& state, Snapshot snapshot) {
+  const auto* targets = snapshot != nullptr && snapshot->effective_targets ? &*snapshot->effective_targets : nullptr;
+  const TargetLanes no_target;
+  // Both maps are in session order: one walk over each.
+  auto target_at = targets != nullptr ? targets->begin() : decltype(targets->begin()){};
   for (const auto& [session, record] : state.sessions) {
+    // Idle: no delivery change waits to be dispatched or is on its way.
+    if (targets != nullptr && record.is_live() && !record.dirty_delivery && !record.in_flight_reconcile) {
+      while (target_at != targets->end() && target_at->first < session) ++target_at;
+      const bool found = target_at != targets->end() && target_at->first == session;
+      if (!lanes_match(record, found ? target_at->second : no_target)) {
+        return violation(8, "check_08_subscription_function", "idle Live delivery differs from its effective target");
+      }
+    }
     if (record.wire_multistream_latched) continue;
     if (record.lanes.size() > 1) {
       return violation(8, "check_08_subscription_function", "multiple lanes without the multistream latch");
@@ -642,6 +674,19 @@ Finding check_11_controller_liveness(const HostState& state, Snapshot snapshot) 
     }
     if (!has_task(snapshot, found->second.task)) {
       return violation(11, kCheck, "activating desired controller without its registered task");
+    }
+    const auto* grant = std::get_if<model::host::GrantStage>(&control.stage);
+    if (grant != nullptr && snapshot->admission_grant_bindings) {
+      const auto& record = found->second;
+      const auto bound = [&](const AdmissionGrantBinding& b) {
+        return b.session == found->first && b.incarnation == record.incarnation && b.task == record.task &&
+               control.transfer && b.transfer == std::pair(*control.transfer, control.authority_epoch) &&
+               b.grant == std::pair(grant->effect, grant->revision);
+      };
+      const auto& bindings = *snapshot->admission_grant_bindings;
+      if (std::none_of(bindings.begin(), bindings.end(), bound)) {
+        return violation(11, kCheck, "activating desired controller without its admission grant binding");
+      }
     }
     return std::nullopt;
   }
@@ -805,6 +850,14 @@ Finding check_17_session_custody(const HostState& state, Snapshot snapshot) {
       return violation(17, kCheck, "an ingress fence without its session");
     }
   }
+  if (snapshot->admission_grant_bindings) {
+    for (const auto& binding : *snapshot->admission_grant_bindings) {
+      const auto found = state.sessions.find(binding.session);
+      if (found == state.sessions.end() || found->second.phase != SessionPhase::Activating) {
+        return violation(17, kCheck, "an admission grant binding outside its window");
+      }
+    }
+  }
   return std::nullopt;
 }
 
@@ -835,6 +888,68 @@ Finding check_18_baseline_conservation(const HostState& state, Snapshot snapshot
   return std::nullopt;
 }
 
+namespace {
+
+// The six rules one turn's resolutions keep, by turn.
+struct ResolutionTexts {
+  std::string_view reply_unregistered;
+  std::string_view reply_unpaired;
+  std::string_view off_registration;
+  std::string_view off_pairing;
+  std::string_view receipt_unregistered;
+  std::string_view receipt_off_acceptance;
+};
+constexpr ResolutionTexts kFatalTurn{
+    "a FatalTurn reply without exactly one registration",     "a FatalTurn reply without its pairing",
+    "a FatalTurn resolution diverging from its registration", "a FatalTurn resolution diverging from its pairing",
+    "a FatalTurn receipt without exactly one registration",   "a FatalTurn receipt diverging from its acceptance"};
+constexpr ResolutionTexts kServicingTurn{"a servicing-turn reply without exactly one registration",
+                                         "a servicing-turn reply without its pairing",
+                                         "a servicing-turn resolution diverging from its registration",
+                                         "a servicing-turn resolution diverging from its pairing",
+                                         "a servicing-turn receipt without exactly one registration",
+                                         "a servicing-turn receipt diverging from its acceptance"};
+
+// Whether an answer of this kind answers a reply registered with this class
+// (3 and 4 are the reply book's host stop and admission classes).
+bool answers_class(TurnResolution::Answer answer, std::uint8_t reply_class) {
+  using Answer = TurnResolution::Answer;
+  switch (answer) {
+    case Answer::HostStop: return reply_class == 3;
+    case Answer::Admission: return reply_class == 4;
+    default: return reply_class <= kSubscriptionClass;
+  }
+}
+
+template <typename PairingOf>
+Finding check_turn_resolutions(const CustodyInvariantSnapshot& snapshot, const std::set<ids::ReplyTarget>& replies,
+                               const std::set<ids::ReceiptTarget>& receipts, const PairingOf& pairing_of) {
+  constexpr std::string_view kCheck = "check_19_outcome_custody";
+  using Answer = TurnResolution::Answer;
+  for (const auto& resolution : snapshot.turn_resolutions) {
+    const ResolutionTexts& texts = resolution.fatal ? kFatalTurn : kServicingTurn;
+    if (const auto* reply = std::get_if<ids::ReplyTarget>(&resolution.target)) {
+      if (!replies.contains(*reply)) return violation(19, kCheck, texts.reply_unregistered);
+      const ReplyPairing* pairing = pairing_of(*reply);
+      if (pairing == nullptr) return violation(19, kCheck, texts.reply_unpaired);
+      if (pairing->reply_class && !answers_class(resolution.answer, *pairing->reply_class)) {
+        return violation(19, kCheck, texts.off_registration);
+      }
+      if (resolution.op && pairing->op != resolution.op) return violation(19, kCheck, texts.off_pairing);
+      continue;
+    }
+    const auto receipt = std::get<ids::ReceiptTarget>(resolution.target);
+    if (!receipts.contains(receipt)) return violation(19, kCheck, texts.receipt_unregistered);
+    const bool catalog = snapshot.catalog_receipts.contains(receipt);
+    if ((resolution.answer == Answer::Catalog && !catalog) || (resolution.answer == Answer::Decided && catalog)) {
+      return violation(19, kCheck, texts.receipt_off_acceptance);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Finding check_19_outcome_custody(const HostState& state, Snapshot snapshot) {
   constexpr std::string_view kCheck = "check_19_outcome_custody";
   std::vector<command::CommandOutcomeTarget> owned;
@@ -844,29 +959,36 @@ Finding check_19_outcome_custody(const HostState& state, Snapshot snapshot) {
     ids::ReplyTarget reply;
     const ids::ClientOperationId* op;
     std::optional<ids::SessionId> session;
+    std::optional<std::uint8_t> reply_class;  // the book's class of the command that owes it, when known
   };
   std::vector<OpOwner> op_owners;
-  auto owe = [&owned, &op_owners](const std::optional<model::stream::OwedOutcome>& outcome) {
+  std::vector<ids::ReplyTarget> waiter_replies;
+  auto owe = [&owned, &op_owners](const std::optional<model::stream::OwedOutcome>& outcome,
+                                  std::optional<std::uint8_t> reply_class) {
     if (!outcome) return;
     owned.push_back(outcome->target);
     const auto* reply = std::get_if<ids::ReplyTarget>(&outcome->target);
-    if (reply != nullptr && outcome->op) op_owners.push_back({*reply, &*outcome->op, std::nullopt});
+    if (reply != nullptr && outcome->op) op_owners.push_back({*reply, &*outcome->op, std::nullopt, reply_class});
   };
   for (const auto& [op, pending] : state.catalog_operations) {
     if (pending.outcome) owned.push_back(*pending.outcome);
   }
   for (const auto& [sid, row] : state.streams) {
     visit_phase(row, [&](const auto& phase) {
-      if constexpr (requires { phase.outcome; }) owe(phase.outcome);
+      using Phase = std::decay_t<decltype(phase)>;
+      // A start's outcome answers an AddStream, the rest a SwapStream.
+      constexpr bool kAdds = std::is_same_v<Phase, ph::PendingStart> || std::is_same_v<Phase, ph::CancellingStart>;
+      if constexpr (requires { phase.outcome; }) owe(phase.outcome, kAdds ? kAddOrRemoveClass : kSwapOrFocusClass);
       if constexpr (requires { phase.queued; }) {
-        if (phase.queued) owe(phase.queued->outcome);
+        if (phase.queued) owe(phase.queued->outcome, kSwapOrFocusClass);
       }
       if constexpr (requires { phase.selection; }) {
-        if (phase.selection) owe(phase.selection->receipt);
+        if (phase.selection) owe(phase.selection->receipt, std::nullopt);
       }
       if constexpr (requires { phase.waiters; }) {
         for (const auto& waiter : phase.waiters.waiters()) {
           owned.push_back(waiter.target);
+          if (const auto* reply = std::get_if<ids::ReplyTarget>(&waiter.target)) waiter_replies.push_back(*reply);
           ++remove_waiters;
         }
       }
@@ -875,7 +997,8 @@ Finding check_19_outcome_custody(const HostState& state, Snapshot snapshot) {
   for (const auto& [session, record] : state.sessions) {
     if (record.pending_subscription && record.pending_subscription->reply) {
       owned.push_back(*record.pending_subscription->reply);
-      op_owners.push_back({*record.pending_subscription->reply, &record.pending_subscription->op, session});
+      op_owners.push_back(
+          {*record.pending_subscription->reply, &record.pending_subscription->op, session, kSubscriptionClass});
     }
     if (record.phase == SessionPhase::Activating && record.admission_reply) owned.push_back(*record.admission_reply);
   }
@@ -916,6 +1039,14 @@ Finding check_19_outcome_custody(const HostState& state, Snapshot snapshot) {
   // A registered reply of an owner that carries an operation is paired with
   // that operation (and the owner's session, when it names one).
   const auto& pairings = snapshot->reply_pairings;
+  const auto pairing_of = [&pairings](ids::ReplyTarget target) -> const ReplyPairing* {
+    const auto found = std::lower_bound(pairings.begin(), pairings.end(), target,
+                                        [](const ReplyPairing& p, ids::ReplyTarget t) { return p.reply < t; });
+    return found != pairings.end() && found->reply == target ? &*found : nullptr;
+  };
+  for (std::size_t i = 1; i < pairings.size(); ++i) {
+    if (pairings[i].reply == pairings[i - 1].reply) return violation(19, kCheck, "one reply target paired twice");
+  }
   for (const auto& owner : op_owners) {
     const auto found = std::lower_bound(pairings.begin(), pairings.end(), owner.reply,
                                         [](const ReplyPairing& p, ids::ReplyTarget t) { return p.reply < t; });
@@ -927,8 +1058,18 @@ Finding check_19_outcome_custody(const HostState& state, Snapshot snapshot) {
     if (owner.session && found->session != owner.session) {
       return violation(19, kCheck, "an op pairing with the wrong session");
     }
+    if (found->reply_class && owner.reply_class && *found->reply_class != *owner.reply_class) {
+      return violation(19, kCheck, "an op pairing with the wrong reply class");
+    }
   }
-  return std::nullopt;
+  // A session waits on at most one Remove at a time.
+  std::vector<ids::SessionId> waiting_sessions;
+  for (const auto target : waiter_replies) {
+    const ReplyPairing* pairing = pairing_of(target);
+    if (pairing != nullptr && pairing->session) waiting_sessions.push_back(*pairing->session);
+  }
+  if (dup(waiting_sessions)) return violation(19, kCheck, "two RemoveWaiters for one session");
+  return check_turn_resolutions(*snapshot, replies, receipts, pairing_of);
 }
 
 std::vector<Violation> run_checks(const HostState& state, Snapshot snapshot) {

@@ -16,6 +16,10 @@ using model::stream::SourceClaim;
 using model::stream::SourceSel;
 using testing::Populated;
 
+constexpr auto kRemoveReplies = static_cast<std::uint8_t>(command::ReplyClass::AddOrRemove);
+constexpr auto kSubscriptionReplies = static_cast<std::uint8_t>(command::ReplyClass::SubscriptionOrCapture);
+constexpr std::uint8_t kAdmissionReplies = 4;
+
 // Session 5 waits for its subscription (op "s1") to settle, owing reply 7;
 // the reply is registered, paired and taken into service.
 void owe_subscription_reply(Populated& p) {
@@ -26,7 +30,100 @@ void owe_subscription_reply(Populated& p) {
   p.snapshot.timers.emplace_back(ids::DeadlineId{2},
                                  effect::owner::Subscription{ids::SessionId{5}, ids::SubscriptionGeneration{1}});
   p.snapshot.live_replies.push_back(ids::ReplyTarget{7});
-  p.snapshot.reply_pairings.push_back({ids::ReplyTarget{7}, "s1", ids::SessionId{5}});
+  p.snapshot.reply_pairings.push_back({ids::ReplyTarget{7}, "s1", ids::SessionId{5}, kSubscriptionReplies});
+}
+
+// Session 2 receives streams 1 and 2 as its subscription yields them: the
+// lanes are bound, granted and applied, and nothing is changing.
+void deliver_two_lanes(Populated& p) {
+  auto& record = p.state.sessions.at(ids::SessionId{2});
+  std::uint64_t epoch = 5;
+  for (const ids::StreamId sid : {ids::StreamId{1}, ids::StreamId{2}}) {
+    const ids::EgressLaneEpoch lane_epoch{epoch++};
+    record.lanes[sid] = model::session::LaneBinding{lane_epoch, ids::Generation{1}};
+    p.snapshot.lane_grants.emplace_back(ids::SessionId{2}, sid, ids::Generation{1}, lane_epoch);
+    p.snapshot.applied_lanes.emplace_back(ids::SessionId{2}, sid, ids::Generation{1}, lane_epoch);
+  }
+  p.snapshot.effective_targets->at(ids::SessionId{2}) = {{ids::StreamId{1}, ids::Generation{1}},
+                                                         {ids::StreamId{2}, ids::Generation{1}}};
+}
+
+// Control is being handed to session 3, which is still being activated: its
+// fence is pending, its task registered, the grant is out under the live
+// transfer deadline and bound to the session's task.
+void grant_to_activating(Populated& p) {
+  auto& record = p.state.sessions.at(ids::SessionId{3});
+  record.phase = model::session::SessionPhase::Activating;
+  record.incarnation = ids::AuthorizationIncarnation{33};
+  for (auto& [session, fence] : p.snapshot.ingress_fences) {
+    if (session == ids::SessionId{3}) fence = IngressFence::Pending;
+  }
+  p.snapshot.effective_targets->erase(ids::SessionId{3});
+  auto& control = p.state.control;
+  control.kind = model::host::ControlAuthority::Kind::Transferring;
+  control.authority_epoch = ids::AuthorityEpoch{4};
+  control.transfer = ids::OperationToken{6};
+  control.desired = ids::SessionId{3};
+  control.deadline = ids::DeadlineId{8};
+  control.stage = model::host::GrantStage{
+      ids::EffectId{9}, ids::InputRouteRevision{2}, ids::SessionId{3}, ids::AuthorityEpoch{4}, {}};
+  p.state.next_authority_epoch = ids::Monotonic<ids::AuthorityEpoch>(5);
+  p.state.next_operation = ids::Monotonic<ids::OperationToken>(7);
+  p.state.next_deadline_id = ids::Monotonic<ids::DeadlineId>(9);
+  p.state.next_effect_id = ids::Monotonic<ids::EffectId>(10);
+  p.snapshot.timers.emplace_back(ids::DeadlineId{8},
+                                 effect::owner::ControlTransfer{ids::OperationToken{6}, ids::AuthorityEpoch{4}});
+  p.snapshot.admission_grant_bindings = std::vector<AdmissionGrantBinding>{
+      {ids::SessionId{3}, ids::AuthorizationIncarnation{33}, ids::SessionTaskLease{3},
+       std::pair(ids::OperationToken{6}, ids::AuthorityEpoch{4}),
+       std::pair(ids::EffectId{9}, ids::InputRouteRevision{2})}};
+}
+
+// The turns the runtime holds answer what they took: the servicing turn a
+// stream acknowledgement (reply 30, op "a1"), a catalog (receipt 31) and a
+// commit (receipt 32); the fatal turn an admission (reply 33). Each target
+// is registered, taken into service and paired.
+void turns_hold_answers(Populated& p) {
+  using Answer = TurnResolution::Answer;
+  const auto reply = [&p](std::uint64_t target, std::optional<std::string> op, std::uint8_t reply_class) {
+    p.snapshot.live_replies.push_back(ids::ReplyTarget{target});
+    p.snapshot.runtime_owned_replies.insert(ids::ReplyTarget{target});
+    p.snapshot.reply_pairings.push_back({ids::ReplyTarget{target}, std::move(op), ids::SessionId{8}, reply_class});
+  };
+  const auto receipt = [&p](std::uint64_t target) {
+    p.snapshot.live_receipts.push_back(ids::ReceiptTarget{target});
+    p.snapshot.runtime_owned_receipts.insert(ids::ReceiptTarget{target});
+  };
+  reply(30, "a1", kRemoveReplies);
+  receipt(31);
+  p.snapshot.catalog_receipts.insert(ids::ReceiptTarget{31});
+  receipt(32);
+  reply(33, std::nullopt, kAdmissionReplies);
+  p.snapshot.turn_resolutions = {
+      {false, ids::ReplyTarget{30}, Answer::SessionRequest, "a1"},
+      {false, ids::ReceiptTarget{31}, Answer::Catalog, std::nullopt},
+      {false, ids::ReceiptTarget{32}, Answer::Decided, std::nullopt},
+      {true, ids::ReplyTarget{33}, Answer::Admission, std::nullopt},
+  };
+}
+
+// Sessions 4 and 6 each wait on the removal of one stream: stream 1 is
+// stopping with both replies registered, taken into service and paired.
+void two_removals(Populated& p) {
+  auto& row = p.state.streams.at(ids::StreamId{1});
+  ph::StoppingReleased stopping;
+  stopping.lease = ids::ChainLease{101};
+  for (const std::uint64_t session : {4U, 6U}) {
+    const ids::ReplyTarget reply{20 + session};
+    (void)stopping.waiters.join(model::stream::RemoveWaiter{reply, session});
+    p.snapshot.live_replies.push_back(reply);
+    p.snapshot.reply_pairings.push_back(
+        {reply, "r" + std::to_string(session), ids::SessionId{session}, kRemoveReplies});
+  }
+  row.phase = model::stream::StreamPhase(std::move(stopping));
+  // A stopping row is no longer a place input may aim at.
+  p.state.input_fence->aimable.erase({ids::StreamId{1}, ids::Generation{1}});
+  p.snapshot.committed_input_projection->aimable.erase(ids::StreamId{1});
 }
 
 TEST(InvariantChecksTest, AFreshStatePassesAllNineteen) {
@@ -85,6 +182,9 @@ TEST(InvariantChecksTest, EachBrokenRuleIsReportedByItsCheck) {
          record.wire_multistream_latched = false;
          record.lanes[ids::StreamId{0}] = {};
          record.lanes[ids::StreamId{1}] = {};
+         // Its subscription yields both, so only the latch is wrong.
+         p.snapshot.effective_targets->at(ids::SessionId{2}) = {{ids::StreamId{0}, ids::Generation{}},
+                                                                {ids::StreamId{1}, ids::Generation{}}};
        },
        8, "multiple lanes without the multistream latch"},
       {"an applied lane the cursor lost",
@@ -161,6 +261,132 @@ TEST(InvariantChecksTest, AnOwedReplyWithItsPairingKeepsEveryInvariant) {
   Populated p = testing::populated(64, 16);
   owe_subscription_reply(p);
   EXPECT_EQ(run_checks(p.state, &p.snapshot), std::vector<Violation>{});
+}
+
+// Busy states that keep the delivery, controller and outcome rules, and the
+// breakages of each that trip exactly its rule.
+TEST(InvariantChecksTest, DeliveryGrantAndRemovalCustodyHoldUntilBroken) {
+  struct Case {
+    const char* name;
+    std::function<void(Populated&)> keeps;
+    std::function<void(Populated&)> breaks;
+    std::uint8_t invariant;
+    std::string detail;
+  };
+  const auto none = [](Populated&) {};
+  const Case cases[] = {
+      {"idle lanes missing one stream of the target", deliver_two_lanes,
+       [](Populated& p) {
+         auto& record = p.state.sessions.at(ids::SessionId{2});
+         record.lanes.erase(ids::StreamId{2});
+         std::erase_if(p.snapshot.applied_lanes,
+                       [](const auto& lane) { return std::get<1>(lane) == ids::StreamId{2}; });
+         std::erase_if(p.snapshot.lane_grants, [](const auto& lane) { return std::get<1>(lane) == ids::StreamId{2}; });
+       },
+       8, "idle Live delivery differs from its effective target"},
+      {"idle lanes on an older generation", deliver_two_lanes,
+       [](Populated& p) { p.snapshot.effective_targets->at(ids::SessionId{2}).back().second = ids::Generation{2}; }, 8,
+       "idle Live delivery differs from its effective target"},
+      {"a lane the subscription never asked for", none,
+       [](Populated& p) {
+         p.state.sessions.at(ids::SessionId{7}).lanes[ids::StreamId{0}] =
+             model::session::LaneBinding{ids::EgressLaneEpoch{3}, ids::Generation{0}};
+         p.snapshot.lane_grants.emplace_back(ids::SessionId{7}, ids::StreamId{0}, ids::Generation{0},
+                                             ids::EgressLaneEpoch{3});
+         p.snapshot.applied_lanes.emplace_back(ids::SessionId{7}, ids::StreamId{0}, ids::Generation{0},
+                                               ids::EgressLaneEpoch{3});
+       },
+       8, "idle Live delivery differs from its effective target"},
+      {"a grant bound to another task", grant_to_activating,
+       [](Populated& p) { p.snapshot.admission_grant_bindings->front().task = ids::SessionTaskLease{4}; }, 11,
+       "activating desired controller without its admission grant binding"},
+      {"a grant bound to an earlier incarnation", grant_to_activating,
+       [](Populated& p) {
+         p.snapshot.admission_grant_bindings->front().incarnation = ids::AuthorizationIncarnation{32};
+       },
+       11, "activating desired controller without its admission grant binding"},
+      {"a grant bound for an earlier transfer epoch", grant_to_activating,
+       [](Populated& p) { p.snapshot.admission_grant_bindings->front().transfer->second = ids::AuthorityEpoch{3}; }, 11,
+       "activating desired controller without its admission grant binding"},
+      {"a grant bound to another grant stage", grant_to_activating,
+       [](Populated& p) { p.snapshot.admission_grant_bindings->front().grant.reset(); }, 11,
+       "activating desired controller without its admission grant binding"},
+      {"no binding at all", grant_to_activating, [](Populated& p) { p.snapshot.admission_grant_bindings->clear(); }, 11,
+       "activating desired controller without its admission grant binding"},
+      {"a binding left after the session went live", none,
+       [](Populated& p) {
+         p.snapshot.admission_grant_bindings =
+             std::vector<AdmissionGrantBinding>{{ids::SessionId{3}, {}, ids::SessionTaskLease{3}, {}, {}}};
+       },
+       17, "an admission grant binding outside its window"},
+      {"a reply paired twice", owe_subscription_reply,
+       [](Populated& p) { p.snapshot.reply_pairings.push_back(p.snapshot.reply_pairings.front()); }, 19,
+       "one reply target paired twice"},
+      {"a subscription's reply paired as a removal's", owe_subscription_reply,
+       [](Populated& p) { p.snapshot.reply_pairings.front().reply_class = kRemoveReplies; }, 19,
+       "an op pairing with the wrong reply class"},
+      {"a staged reply the book never took", turns_hold_answers,
+       [](Populated& p) { std::erase(p.snapshot.live_replies, ids::ReplyTarget{30}); }, 19,
+       "a servicing-turn reply without exactly one registration"},
+      {"a staged reply the book never paired", turns_hold_answers,
+       [](Populated& p) {
+         std::erase_if(p.snapshot.reply_pairings, [](const auto& pairing) { return pairing.reply.value() == 30; });
+       },
+       19, "a servicing-turn reply without its pairing"},
+      {"a stream acknowledgement for an admission's reply", turns_hold_answers,
+       [](Populated& p) { p.snapshot.reply_pairings.front().reply_class = kAdmissionReplies; }, 19,
+       "a servicing-turn resolution diverging from its registration"},
+      {"a stream acknowledgement for another operation", turns_hold_answers,
+       [](Populated& p) { p.snapshot.turn_resolutions.front().op = "a2"; }, 19,
+       "a servicing-turn resolution diverging from its pairing"},
+      {"a staged receipt the book never took", turns_hold_answers,
+       [](Populated& p) { std::erase(p.snapshot.live_receipts, ids::ReceiptTarget{32}); }, 19,
+       "a servicing-turn receipt without exactly one registration"},
+      {"a catalog for a receipt that expects none", turns_hold_answers,
+       [](Populated& p) { p.snapshot.catalog_receipts.clear(); }, 19,
+       "a servicing-turn receipt diverging from its acceptance"},
+      {"a commit for a receipt that expects a catalog", turns_hold_answers,
+       [](Populated& p) { p.snapshot.catalog_receipts.insert(ids::ReceiptTarget{32}); }, 19,
+       "a servicing-turn receipt diverging from its acceptance"},
+      {"the fatal turn's admission answer for a stream reply", turns_hold_answers,
+       [](Populated& p) { p.snapshot.reply_pairings.back().reply_class = kRemoveReplies; }, 19,
+       "a FatalTurn resolution diverging from its registration"},
+      {"the fatal turn's reply the book never took", turns_hold_answers,
+       [](Populated& p) { std::erase(p.snapshot.live_replies, ids::ReplyTarget{33}); }, 19,
+       "a FatalTurn reply without exactly one registration"},
+      {"one session waiting on two removals", two_removals,
+       [](Populated& p) { p.snapshot.reply_pairings.back().session = ids::SessionId{4}; }, 19,
+       "two RemoveWaiters for one session"},
+  };
+  for (const auto& c : cases) {
+    Populated p = testing::populated(64, 16);
+    c.keeps(p);
+    EXPECT_EQ(run_checks(p.state, &p.snapshot), std::vector<Violation>{}) << c.name << ": the busy state keeps it";
+    c.breaks(p);
+    const auto found = run_checks(p.state, &p.snapshot);
+    ASSERT_FALSE(found.empty()) << c.name;
+    EXPECT_EQ(found.front().invariant, c.invariant) << c.name;
+    EXPECT_EQ(found.front().detail, c.detail) << c.name;
+  }
+}
+
+// What the runtime did not compute or keep is not held against the state.
+TEST(InvariantChecksTest, TargetsAndBindingsTheRuntimeDoesNotKeepPass) {
+  Populated p = testing::populated(64, 16);
+  deliver_two_lanes(p);
+  grant_to_activating(p);
+  p.snapshot.effective_targets->at(ids::SessionId{2}).clear();
+  p.snapshot.admission_grant_bindings->clear();
+  ASSERT_FALSE(run_checks(p.state, &p.snapshot).empty());
+  p.snapshot.effective_targets.reset();
+  p.snapshot.admission_grant_bindings.reset();
+  EXPECT_EQ(run_checks(p.state, &p.snapshot), std::vector<Violation>{});
+  // A delivery change in flight: the lanes may lag the target meanwhile.
+  Populated changing = testing::populated(64, 16);
+  deliver_two_lanes(changing);
+  changing.snapshot.effective_targets->at(ids::SessionId{2}).pop_back();
+  changing.state.sessions.at(ids::SessionId{2}).dirty_delivery.emplace();
+  EXPECT_FALSE(check_08_subscription_function(changing.state, &changing.snapshot));
 }
 
 TEST(InvariantChecksTest, RulesThatNeedTheSnapshotPassWithoutIt) {

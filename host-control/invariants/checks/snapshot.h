@@ -9,9 +9,11 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
+#include "host-control/command/outcome_target.h"
 #include "host-control/effect/effect.h"
 #include "host-control/ids/ids.h"
 
@@ -65,7 +67,43 @@ struct ReplyPairing {
   ids::ReplyTarget reply;
   std::optional<std::string> op;
   std::optional<ids::SessionId> session;
+  // The reply book's class of the answer (0 add or remove, 1 swap or focus,
+  // 2 subscription or capture, 3 host stop, 4 admission); none: not known.
+  std::optional<std::uint8_t> reply_class;
 };
+
+// An admission grant the runtime bound to a session task: the grant of a
+// control transfer to a session still being activated.
+struct AdmissionGrantBinding {
+  ids::SessionId session;
+  ids::AuthorizationIncarnation incarnation;
+  ids::SessionTaskLease task;
+  // The transfer it was issued for: its operation and epoch.
+  std::optional<std::pair<ids::OperationToken, ids::AuthorityEpoch>> transfer;
+  // The grant stage it belongs to: the grant's effect and route revision.
+  std::optional<std::pair<ids::EffectId, ids::InputRouteRevision>> grant;
+};
+
+// A reply or receipt a committed turn answers and still holds: the fatal
+// turn's, or the servicing turn's (its staged decisions, until released).
+struct TurnResolution {
+  enum class Answer : std::uint8_t {
+    SessionRequest,  // a stream or workspace acknowledgement (reply classes 0-2)
+    HostStop,        // reply class 3
+    Admission,       // reply class 4
+    Refusal,         // a receipt's refusal: fits every receipt
+    Decided,         // a receipt's commit or completion: fits a receipt that expects no catalog
+    Catalog,         // a receipt's catalog answer: fits only a receipt that expects one
+  };
+  bool fatal = false;
+  command::CommandOutcomeTarget target;
+  Answer answer = Answer::SessionRequest;
+  // The operation a stream acknowledgement answers.
+  std::optional<std::string> op;
+};
+
+// (stream, generation) in stream order: what a session's delivery should carry.
+using TargetLanes = std::vector<std::pair<ids::StreamId, ids::Generation>>;
 
 struct CustodyInvariantSnapshot {
   std::vector<EffectRecordFact> effect_records;
@@ -108,6 +146,17 @@ struct CustodyInvariantSnapshot {
   std::set<ids::ReceiptTarget> runtime_owned_receipts;
   // The reply book's pairings, ascending by target.
   std::vector<ReplyPairing> reply_pairings;
+  // What each Live session's subscription yields now (the runtime computes
+  // it with the delivery derivation the reducers use); none: not computed,
+  // and the rule that compares it passes.
+  std::optional<std::map<ids::SessionId, TargetLanes>> effective_targets;
+  // The admission grants bound to session tasks; none: the runtime keeps no
+  // such bindings, and the rules that read them pass.
+  std::optional<std::vector<AdmissionGrantBinding>> admission_grant_bindings;
+  // What the turns the runtime holds answer, and the live receipts that
+  // expect a catalog answer.
+  std::vector<TurnResolution> turn_resolutions;
+  std::set<ids::ReceiptTarget> catalog_receipts;
 };
 
 }  // namespace tavric_host_control::invariants

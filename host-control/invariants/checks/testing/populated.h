@@ -34,6 +34,9 @@ inline Populated populated(std::uint64_t sessions, std::uint32_t chains) {
     p.snapshot.task_leases.push_back(record.task);
     p.snapshot.ingress_fences.emplace_back(ids::SessionId{s}, IngressFence::Open);
   }
+  // Nothing subscribed: every Live session's delivery should carry no lane.
+  auto& targets = p.snapshot.effective_targets.emplace();
+  for (std::uint64_t s = 1; s <= sessions; ++s) targets.emplace(ids::SessionId{s}, TargetLanes{});
   for (std::uint32_t c = 1; c <= chains; ++c) {
     const ids::StreamId sid{c};
     const ids::ChainLease lease{100 + c};
