@@ -94,7 +94,7 @@ void capture_host_state(const model::host::HostState& state, RuntimeBooks& books
           dump::IngressFence{id, fence.task(), fence.authorization_incarnation(), fence.authorization_revision(), tag});
     }
     for (const auto& [sid, lane] : record.lanes) sections.lanes.applied.emplace_back(id, sid, lane.generation);
-    sections.sessions.push_back(std::move(session));
+    sections.sessions.push_back(session);
   }
   for (const auto& [sid, row] : state.streams) {
     sections.streams.push_back(

@@ -13,7 +13,7 @@ namespace ph = stream::phase;
 
 stream::OwedOutcome reply(std::uint64_t target) { return {ids::ReplyTarget{target}, std::nullopt}; }
 stream::SourceClaim window(std::uint64_t id) { return stream::SourceClaim::of(stream::SourceSel::window(id)); }
-stream::RemoveWaiters waiting(std::vector<std::uint64_t> targets) {
+stream::RemoveWaiters waiting(const std::vector<std::uint64_t>& targets) {
   stream::RemoveWaiters waiters;
   for (auto target : targets) (void)waiters.join({ids::ReplyTarget{target}, target});
   return waiters;
