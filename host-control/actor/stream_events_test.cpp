@@ -327,7 +327,7 @@ ph::PendingSwap swap_of(model::stream::CarriedPrior prior, bool secondary = true
   swap.requested = "window:8";
   swap.operation = ids::OperationToken{3};
   swap.lease = ids::ChainLease{5};
-  swap.prior = std::move(prior);
+  swap.prior = prior;
   swap.secondary = secondary;
   return swap;
 }

@@ -73,6 +73,8 @@ std::vector<OwedReply> owed_replies(const runtime::HaltReport& report) {
   for (const auto& envelope : report.admissions) owe(envelope.outcome, "admission queued at halt: not committed");
   for (const auto& envelope : report.lifecycle) owe(envelope.outcome, "queued at halt: not committed");
   for (const auto& intent : report.policy_intents) owe(intent.outcome, "queued at halt: not committed");
+  for (const auto& reply : report.transferred_replies)
+    owed.push_back(OwedReply{reply.target, "owed at halt: not committed"});
   return owed;
 }
 

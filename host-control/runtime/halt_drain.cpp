@@ -37,7 +37,35 @@ void receive_all(std::optional<mpsc::Receiver<T>>& receiver, Sink&& sink) {
   for (auto item = receiver->try_recv(); item; item = receiver->try_recv()) sink(std::move(*item));
 }
 
+// The registration a state-owned reply must still have in the reply book.
+std::optional<handles::ReplyExpectation> registration_of(handles::ReplyBook* book, ids::ReplyTarget target) {
+  if (book == nullptr) return std::nullopt;
+  for (auto& [entry, expectation] : book->live()) {
+    if (entry.target == target.value()) return expectation;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+void HostRuntime::transfer_state_outcomes(HaltReport& report) {
+  for (const auto& owed : state_.transfer_halt_outcomes()) {
+    if (const auto* receipt = std::get_if<ids::ReceiptTarget>(&owed.target)) {
+      // Withheld: nothing the halted turn decided is released.
+      if (books_.receipts) (void)books_.receipts->fire(*receipt, handles::UncommittedAck{});
+      report.receipts_answered.push_back(*receipt);
+      continue;
+    }
+    const auto reply = std::get<ids::ReplyTarget>(owed.target);
+    if (auto expectation = registration_of(books_.replies.get(), reply)) {
+      report.transferred_replies.push_back(TransferredReply{reply, expectation->op, owed.label});
+    } else if (settler_) {
+      // Recorded once however many replies lost theirs; the halt already set stays.
+      settler_->record_violation(
+          invariants::Violation{19, "check_19_outcome_custody", "a state-owned reply without its registration"});
+    }
+  }
+}
 
 std::optional<HostRuntime::HaltDrain> HostRuntime::drain_halt_custody() {
   if (!halt() || halt_drained_) return std::nullopt;
@@ -93,6 +121,7 @@ std::optional<HostRuntime::HaltDrain> HostRuntime::drain_halt_custody() {
   for (auto& [source, mailbox] : books_.mailboxes) {
     for (auto& envelope : mailbox->drain_for_halt()) report.notifications.push_back(std::move(envelope));
   }
+  transfer_state_outcomes(report);
 
   halt_drained_ = true;
   return drain;

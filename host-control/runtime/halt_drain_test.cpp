@@ -2,6 +2,7 @@
 // in the report, and nothing is taken while a producer is inside a gate.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -105,6 +106,57 @@ TEST(HaltDrainTest, NothingIsTakenWhileAProducerIsInsideAGate) {
   auto drained = runtime->drain_halt_custody();
   ASSERT_TRUE(drained.has_value());
   EXPECT_EQ(drained->report.lifecycle.size(), 1U);
+}
+
+// What the host state itself owed at the halt: a receipt is answered
+// withheld, a reply is handed over with the operation its registration
+// names, and replies that lost their registration are one custody
+// violation, not a lost answer passed off as handed over.
+TEST(HaltDrainTest, TheHostStatesOwnOutcomesAreHandedOverOrReported) {
+  std::optional<handles::ReplyBook::Minted> registered;
+  std::optional<handles::ReceiptBook::Minted> receipt;
+  auto runtime = a_halted_runtime_with_a_queued_intent([&](HostRuntime& halting) {
+    auto minted =
+        halting.replies()->mint(handles::ReplyExpectation{ids::SessionId{1}, ids::ClientOperationId{"sub-1"}, 0});
+    ASSERT_TRUE(minted.has_value());
+    registered.emplace(std::move(*minted));
+    auto booked = halting.receipts()->register_receipt(handles::ReceiptExpectation{false, ids::SessionId{1}});
+    ASSERT_TRUE(booked.has_value());
+    receipt.emplace(std::move(*booked));
+  });
+  ASSERT_TRUE(registered && receipt);
+  {
+    // What the halting turn's state held (set after the halt, so no check of the round sees it).
+    auto& state = runtime->state();
+    auto& live = state.sessions[ids::SessionId{1}];
+    live.phase = model::session::SessionPhase::Live;
+    live.pending_subscription =
+        model::session::PendingSubscription{registered->target, {}, {}, ids::SubscriptionGeneration{1}, {}};
+    // Two replies the book never registered, and a receipt that it did.
+    state.sessions[ids::SessionId{2}].admission_reply = ids::ReplyTarget{900};
+    state.sessions[ids::SessionId{3}].admission_reply = ids::ReplyTarget{901};
+    state.catalog_operations[ids::OperationToken{1}] = {ids::SessionId{1},
+                                                        command::CommandOutcomeTarget{receipt->target}};
+  }
+
+  auto drained = runtime->drain_halt_custody();
+  ASSERT_TRUE(drained.has_value());
+  const HaltReport& report = drained->report;
+  ASSERT_EQ(report.transferred_replies.size(), 1U);
+  EXPECT_EQ(report.transferred_replies[0].target, registered->target);
+  EXPECT_EQ(report.transferred_replies[0].op, ids::ClientOperationId{"sub-1"});
+  EXPECT_EQ(report.transferred_replies[0].label, "SessionRecord.pending_subscription");
+  EXPECT_EQ(report.receipts_answered, std::vector<ids::ReceiptTarget>{receipt->target});
+  EXPECT_TRUE(runtime->state().transfer_halt_outcomes().empty()) << "the state owes nothing any more";
+
+  const auto violations = runtime->diagnostic_capture().sections.violations;
+  const auto custody = std::count_if(violations.begin(), violations.end(), [](const invariants::Violation& v) {
+    return v.check == "check_19_outcome_custody";
+  });
+  EXPECT_EQ(custody, 1) << "recorded once for both unregistered replies";
+  // The shutdown stays the halt's cause.
+  ASSERT_TRUE(runtime->halt().has_value());
+  EXPECT_TRUE(std::holds_alternative<ShutdownHalt>(*runtime->halt()));
 }
 
 TEST(HaltDrainTest, ARunningRuntimeGivesNoReport) {

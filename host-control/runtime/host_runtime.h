@@ -78,6 +78,14 @@ struct SealedAdmission {
   std::optional<command::SessionStartup> startup;
 };
 
+// A reply the host state owed at the halt, handed over with the client
+// operation it answers and where the state held it.
+struct TransferredReply {
+  ids::ReplyTarget target;
+  std::optional<ids::ClientOperationId> op;
+  std::string_view label;
+};
+
 // Everything a halt left in the runtime's custody, each item listed once,
 // in this order, for the exit record. Nothing here is answered any more:
 // the books were closed at the halt (receipts got the withheld
@@ -95,6 +103,10 @@ struct HaltReport {
   std::vector<PolicyIntent> policy_intents;
   std::vector<effect::Completion> completions;
   std::vector<notification::BackendNotificationEnvelope> notifications;
+  // What the host state itself still owed: replies handed over (each with
+  // its registration's operation) and receipts answered withheld.
+  std::vector<TransferredReply> transferred_replies;
+  std::vector<ids::ReceiptTarget> receipts_answered;
 };
 
 // What the runtime still held when the actor task ended without its exit
@@ -278,6 +290,8 @@ class HostRuntime {
   std::size_t seal_activation_endpoints();
 
  private:
+  // The halt drain's hand-over of what the host state owed its waiters.
+  void transfer_state_outcomes(HaltReport& report);
   HostRuntime() = default;
 
   enum class Served : std::uint8_t { Committed, Short, Halted };

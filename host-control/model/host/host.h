@@ -107,6 +107,14 @@ struct StopPolicy {
   ids::StopEpoch epoch{0};
 };
 
+// An outcome the host state still owed a waiter when the actor halted, and
+// where it was held (a fixed label, for the diagnostics).
+struct HaltOwedOutcome {
+  command::CommandOutcomeTarget target;
+  std::string_view label;
+  friend bool operator==(const HaltOwedOutcome&, const HaltOwedOutcome&) = default;
+};
+
 class HostState {
  public:
   explicit HostState(const BootFacts& boot);
@@ -122,6 +130,12 @@ class HostState {
 
   const stream::StreamRecord& primary() const;
   stream::StreamRecord& primary();
+  // Hands over every outcome the state owes, leaving none: pending catalog
+  // operations, then the stream rows in sid order (their outcomes, Remove
+  // waiters and primary selections), then the sessions in id order (an owed
+  // subscription answer, an activating session's admission reply).
+  std::vector<HaltOwedOutcome> transfer_halt_outcomes();
+
   // Stores false into every held start-up's live flag and forgets them.
   void release_native_startups() noexcept;
 

@@ -322,11 +322,15 @@ struct EvidenceProspect {
 class StreamPhase {
  public:
   StreamPhase(PhaseVariant value) : value_(std::move(value)) {}
+  // The requires-clause below keeps StreamPhase itself out, so the copy and
+  // move constructors are never hidden.
+  // NOLINTBEGIN(bugprone-forwarding-reference-overload)
   template <typename P>
   requires std::is_constructible_v<PhaseVariant, P&&> &&
       (!std::is_same_v<std::decay_t<P>, PhaseVariant>)&&(!std::is_same_v<std::decay_t<P>, StreamPhase>)
           StreamPhase(P&& phase)
       : value_(std::forward<P>(phase)) {}
+  // NOLINTEND(bugprone-forwarding-reference-overload)
 
   const PhaseVariant& value() const noexcept { return value_; }
   PhaseVariant& value() noexcept { return value_; }

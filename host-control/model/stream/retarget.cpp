@@ -32,53 +32,53 @@ StreamPhase restore_prior(PendingSwap& swap, FailureReason expired_reason, Relea
       [&](auto& prior) -> StreamPhase {
         using P = std::decay_t<decltype(prior)>;
         if constexpr (std::is_same_v<P, prior::Ready>) {
-          if (prior.activity.is_running()) return Active{std::move(swap.current), swap.lease, swap.secondary};
-          return Paused{std::move(swap.current), swap.lease, swap.secondary, prior.activity.reason()};
+          if (prior.activity.is_running()) return Active{swap.current, swap.lease, swap.secondary};
+          return Paused{swap.current, swap.lease, swap.secondary, prior.activity.reason()};
         } else if constexpr (std::is_same_v<P, prior::Confirming>) {
           if (!swap.secondary) fault::fatal("sid 0 swaps only from a ready chain");
-          return ConfirmingRetarget{std::move(swap.current),   swap.lease,     prior.episode,
-                                    prior.expected_provenance, prior.deadline, swap.operation};
+          return ConfirmingRetarget{swap.current,   swap.lease,    prior.episode, prior.expected_provenance,
+                                    prior.deadline, swap.operation};
         } else if constexpr (std::is_same_v<P, prior::ConfirmExpired>) {
           if (!swap.secondary) fault::fatal("sid 0 swaps only from a ready chain");
-          released.claims.push_back(std::move(swap.current));
+          released.claims.push_back(swap.current);
           return FailedHeld{Hold::Held, swap.lease, std::move(expired_reason)};
         } else if constexpr (std::is_same_v<P, prior::Resuming>) {
-          return Resuming{std::move(swap.current), swap.lease, prior.episode, swap.secondary};
+          return Resuming{swap.current, swap.lease, prior.episode, swap.secondary};
         } else {
-          return SecureResuming{prior.episode, std::move(swap.current), swap.lease, swap.secondary};
+          return SecureResuming{prior.episode, swap.current, swap.lease, swap.secondary};
         }
       },
       swap.prior);
 }
 
 ConfirmingRetarget confirming_on(SourceClaim claim, const confirm::Direct& plan, ids::OperationToken operation) {
-  return ConfirmingRetarget{std::move(claim), plan.lease, plan.episode, plan.provenance, plan.deadline, operation};
+  return ConfirmingRetarget{claim, plan.lease, plan.episode, plan.provenance, plan.deadline, operation};
 }
 
 PhaseResult finish_pending_swap(PendingSwap& swap, bool accepted, std::optional<ConfirmPlan>& plan,
                                 FailureReason expired_reason) {
   Released released;
   if (!accepted) {
-    if (swap.target) released.claims.push_back(std::move(*swap.target));
+    if (swap.target) released.claims.push_back(*swap.target);
     settle_swap(released, swap.outcome, false);
     StreamPhase restored = restore_prior(swap, std::move(expired_reason), released);
     return retarget_moves_to(std::move(restored), std::move(released));
   }
   retire_prior(swap.prior, released);
-  SourceClaim claim = std::move(swap.current);
+  SourceClaim claim = swap.current;
   if (swap.target) {
-    released.claims.push_back(std::move(claim));
-    claim = std::move(*swap.target);
+    released.claims.push_back(claim);
+    claim = *swap.target;
   }
   settle_swap(released, swap.outcome, true);
   if (const auto* direct = std::get_if<confirm::Direct>(&*plan)) {
     if (!swap.secondary) fault::fatal("sid 0 confirms a retarget by carrying its activity");
-    return retarget_moves_to(confirming_on(std::move(claim), *direct, swap.operation), std::move(released));
+    return retarget_moves_to(confirming_on(claim, *direct, swap.operation), std::move(released));
   }
   const auto& carried = std::get<confirm::Carried>(*plan);
   // A secondary row must never become the primary's phase: it would lose its permit.
   if (swap.secondary) fault::fatal("a secondary row confirms a retarget under a deadline");
-  PrimaryConfirming next{std::move(claim),
+  PrimaryConfirming next{claim,
                          std::nullopt,
                          carried.lease,
                          carried.episode,
@@ -93,14 +93,14 @@ PhaseResult finish_pending_swap(PendingSwap& swap, bool accepted, std::optional<
 PhaseResult finish_retry(RetryingSwap& retry, bool accepted, std::optional<ConfirmPlan>& plan) {
   Released released;
   if (!accepted) {
-    released.claims.push_back(std::move(retry.target));
+    released.claims.push_back(retry.target);
     settle_swap(released, retry.outcome, false);
     return retarget_moves_to(FailedHeld{Hold::Held, retry.lease, std::move(retry.reason)}, std::move(released));
   }
   const auto* direct = std::get_if<confirm::Direct>(&*plan);
   if (direct == nullptr) fault::fatal("RetryingSwap is structurally secondary-only");
   settle_swap(released, retry.outcome, true);
-  return retarget_moves_to(confirming_on(std::move(retry.target), *direct, retry.operation), std::move(released));
+  return retarget_moves_to(confirming_on(retry.target, *direct, retry.operation), std::move(released));
 }
 
 PhaseResult finish_settling_swap(SettlingSwap& swap, bool accepted, std::optional<ids::EffectId> stop) {
@@ -110,13 +110,13 @@ PhaseResult finish_settling_swap(SettlingSwap& swap, bool accepted, std::optiona
   if (const auto* ended = std::get_if<SettleEnded>(&swap.settle)) {
     StoppingClaimed next;
     next.stop_effect = *stop;
-    next.claim = std::move(swap.current);
+    next.claim = swap.current;
     if (swap.target) {
       // Accepted, the chain may be on either source: both stay claimed until the stop lands.
       if (accepted) {
-        next.requested = std::move(*swap.target);
+        next.requested = *swap.target;
       } else {
-        released.claims.push_back(std::move(*swap.target));
+        released.claims.push_back(*swap.target);
       }
     }
     next.lease = swap.lease;
@@ -126,24 +126,23 @@ PhaseResult finish_settling_swap(SettlingSwap& swap, bool accepted, std::optiona
   }
   FailureReason reason = std::move(std::get<SettleTerminated>(swap.settle).reason);
   if (swap.secondary) {
-    released.claims.push_back(std::move(swap.current));
-    if (swap.target) released.claims.push_back(std::move(*swap.target));
+    released.claims.push_back(swap.current);
+    if (swap.target) released.claims.push_back(*swap.target);
     return retarget_moves_to(FailedHeld{Hold::Terminal, swap.lease, std::move(reason)}, std::move(released));
   }
-  SourceClaim desired = std::move(swap.current);
+  SourceClaim desired = swap.current;
   if (accepted && swap.target) {
-    released.claims.push_back(std::move(desired));
-    desired = std::move(*swap.target);
+    released.claims.push_back(desired);
+    desired = *swap.target;
   } else if (swap.target) {
-    released.claims.push_back(std::move(*swap.target));
+    released.claims.push_back(*swap.target);
   }
-  return retarget_moves_to(PrimaryDetached{std::move(desired), DetachRecord{std::move(reason)}, false},
-                           std::move(released));
+  return retarget_moves_to(PrimaryDetached{desired, DetachRecord{std::move(reason)}, false}, std::move(released));
 }
 
 PhaseResult finish_settling_retry(SettlingRetry& retry, bool accepted, std::optional<ids::EffectId> stop) {
   Released released;
-  released.claims.push_back(std::move(retry.target));
+  released.claims.push_back(retry.target);
   settle_swap(released, retry.outcome, accepted);
   if (const auto* ended = std::get_if<SettleEnded>(&retry.settle)) {
     return retarget_moves_to(StoppingReleased{*stop, RemoveWaiters{}, retry.lease, true, ended->end_cause},

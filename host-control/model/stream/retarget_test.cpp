@@ -24,12 +24,12 @@ ConfirmPlan Carried() { return confirm::Carried{PausedBy(), E(6), L(2), Prov(4)}
 phase::PendingSwap primary_swap(std::optional<SourceClaim> target = W(8)) {
   phase::PendingSwap s = swap(prior::Ready{Running()});
   s.owner = std::nullopt;
-  s.target = std::move(target);
+  s.target = target;
   s.secondary = false;
   return s;
 }
 phase::PendingSwap untargeted_swap(CarriedPrior prior) {
-  phase::PendingSwap s = swap(std::move(prior));
+  phase::PendingSwap s = swap(prior);
   s.target = std::nullopt;
   return s;
 }

@@ -1,0 +1,101 @@
+// The diagnostic capture shows the host state as the turns left it: the
+// sessions with their delivery cursors and fences, the stream rows, the
+// lanes and what waits single-flight, and the settler's counts.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <tuple>
+#include <vector>
+
+#include "host-control/runtime/host_runtime.h"
+#include "host-control/supervisor/testing/recording_ports.h"
+
+namespace tavric_host_control::runtime {
+namespace {
+
+namespace dump = journal::dump;
+
+class CaptureClock final : public ports::Clock {
+ public:
+  ids::Timestamp sample() override { return ids::Timestamp{++now_}; }
+  ids::Timestamp observe() override { return ids::Timestamp{++now_}; }
+
+ private:
+  std::uint64_t now_ = 1'000;
+};
+
+TEST(DiagnosticCaptureTest, ShowsSessionsStreamsLanesAndWhatWaitsOnThem) {
+  auto ports = std::make_shared<supervisor::testing::RecordingPorts>();
+  auto runtime = HostRuntime::with_ports(model::host::BootFacts{std::nullopt, "Main display", 4, true},
+                                         std::make_shared<CaptureClock>(), ports->bundle());
+  auto& state = runtime->state();
+  // Session 2: live on the multistream wire, receiving sid 0, a subscription
+  // answer owed and a reconcile in flight. Session 5: still activating.
+  auto& live = state.sessions[ids::SessionId{2}];
+  live.phase = model::session::SessionPhase::Live;
+  live.wire_multistream_latched = true;
+  live.advertised_max_streams = 3;
+  live.pending_subscription = model::session::PendingSubscription{
+      ids::ReplyTarget{70}, {}, {}, ids::SubscriptionGeneration{4}, ids::DeadlineId{9}};
+  live.in_flight_reconcile =
+      model::session::PendingReconcile{{}, {}, ids::EffectId{31}, ids::SubscriptionGeneration{4}};
+  live.lanes[ids::kPrimaryStream] = model::session::LaneBinding{ids::EgressLaneEpoch{6}, ids::Generation{1}};
+  auto& activating = state.sessions[ids::SessionId{5}];
+  activating.visible = false;
+  activating.dirty_delivery = model::session::DirtyDesired{};
+  runtime->books().sessions[ids::SessionId{2}].fence = std::make_shared<handles::SessionIngressFence>(
+      ids::SessionId{2}, ids::SessionTaskLease{8}, ids::AuthorizationIncarnation{3}, ids::AuthorizationRevision{1});
+  state.streams.insert_or_assign(
+      ids::StreamId{1},
+      model::stream::StreamRecord{ids::SessionId{2}, model::stream::SourceSel::window(7),
+                                  model::stream::phase::FailedHeld{}, "Editor", ids::StreamId{1}, ids::Generation{3}});
+
+  const auto capture = runtime->diagnostic_capture();
+  const auto& sections = capture.sections;
+
+  ASSERT_EQ(sections.sessions.size(), 2U);
+  const auto& first = sections.sessions[0];
+  EXPECT_EQ(first.session, ids::SessionId{2});
+  EXPECT_EQ(first.phase, dump::SessionPhaseTag::Live);
+  EXPECT_EQ(first.effective_max_streams, 3U);
+  ASSERT_TRUE(first.pending_subscription.has_value());
+  EXPECT_EQ(first.pending_subscription->deadline, ids::DeadlineId{9});
+  EXPECT_EQ(first.pending_subscription->outcome, ids::ReplyTarget{70});
+  EXPECT_EQ(first.in_flight_reconcile, ids::EffectId{31});
+  EXPECT_EQ(first.ingress_fence, dump::IngressFenceTag::Pending);
+  const auto& second = sections.sessions[1];
+  EXPECT_EQ(second.phase, dump::SessionPhaseTag::Activating);
+  EXPECT_EQ(second.effective_max_streams, 1U) << "one stream until the multistream wire is latched";
+  EXPECT_FALSE(second.visible);
+  EXPECT_TRUE(second.dirty_delivery);
+  EXPECT_FALSE(second.ingress_fence.has_value()) << "no books, no fence";
+
+  ASSERT_EQ(sections.fences.ingress.size(), 1U);
+  EXPECT_EQ(sections.fences.ingress[0].task, ids::SessionTaskLease{8});
+  EXPECT_EQ(sections.fences.ingress[0].authorization_incarnation, ids::AuthorizationIncarnation{3});
+
+  ASSERT_EQ(sections.streams.size(), 2U);
+  EXPECT_EQ(sections.streams[0].sid, ids::kPrimaryStream);
+  EXPECT_FALSE(sections.streams[0].owner.has_value());
+  EXPECT_EQ(sections.streams[1].phase, "FailedHeld");
+  EXPECT_EQ(sections.streams[1].owner, ids::SessionId{2});
+  EXPECT_EQ(sections.streams[1].generation, ids::Generation{3});
+
+  using Lane = std::tuple<ids::SessionId, ids::StreamId, ids::Generation>;
+  EXPECT_EQ(sections.lanes.applied, (std::vector<Lane>{{ids::SessionId{2}, ids::kPrimaryStream, ids::Generation{1}}}));
+  EXPECT_EQ(sections.lanes.inflight_reconciles,
+            (std::vector<std::pair<ids::SessionId, ids::EffectId>>{{ids::SessionId{2}, ids::EffectId{31}}}));
+  ASSERT_EQ(sections.deferred.single_flight.size(), 2U);
+  EXPECT_EQ(sections.deferred.single_flight[0].kind, dump::SingleFlight::Kind::PendingSubscription);
+  EXPECT_EQ(sections.deferred.single_flight[1].kind, dump::SingleFlight::Kind::DirtyDelivery);
+  EXPECT_EQ(sections.deferred.single_flight[1].session, ids::SessionId{5});
+
+  EXPECT_EQ(sections.counts.sessions, 2U);
+  EXPECT_EQ(sections.counts.streams, 2U);
+  // The document carries the sections and parses as one object.
+  const std::string text = dump::to_json(dump::render(capture));
+  EXPECT_NE(text.find("\"FailedHeld\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavric_host_control::runtime
