@@ -41,7 +41,8 @@ std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) noexcept { return a + b 
 
 void abandon_capacity_unit(capacity_lane::CapacityLane& cap, const WriteOutcome& outcome) {
   if (outcome.capacity_unit && cap.feedback()) {
-    cap.feedback()->abandon_dc_capacity_unit(outcome.capacity_unit->first, outcome.capacity_unit->second);
+    cap.feedback()->abandon_dc_capacity_unit(outcome.capacity_unit->first,
+                                             capacity_lane::media_unit(outcome.capacity_unit->second));
   }
 }
 
@@ -169,7 +170,8 @@ void LaneState::finish_handed(const LaneCx& cx, capacity_lane::CapacityLane& cap
   }
   // 2. Capacity completion.
   if (outcome.capacity_unit && cap.feedback() && !cap.frame_probe()) {
-    if (!cap.feedback()->complete_dc_capacity_unit(outcome.capacity_unit->first, outcome.capacity_unit->second, now) &&
+    if (!cap.feedback()->complete_dc_capacity_unit(outcome.capacity_unit->first,
+                                                   capacity_lane::media_unit(outcome.capacity_unit->second), now) &&
         cap.train) {
       cap.train->interrupt("media_completion_failed", now);
     }
