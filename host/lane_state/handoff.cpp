@@ -155,7 +155,7 @@ void LaneState::finish_handed(const LaneCx& cx, capacity_lane::CapacityLane& cap
                               StartedUnit& unit, WriteOutcome outcome, Instant handoff_start, Instant now,
                               RateCeiling ceiling) {
   const auto& au = unit.au;
-  const std::uint64_t wall = media_core::frame::wallclock_us();
+  const std::uint64_t wall = wall_clock.at(now);
   // 1. A superseding key writes the carrier backlog off.
   if (unit.began_key && superseding) {
     if (cx.ledger) cx.ledger->write_off(cx.ledger->lane_view(wall).rfid.value_or(0), wall);
