@@ -44,6 +44,7 @@ TEST(WtCapacityTrains, ProbeIdsAreDistinctAcrossThreads) {
   std::vector<std::vector<std::uint32_t>> taken(4);
   {
     std::vector<std::jthread> threads;
+    threads.reserve(taken.size());
     for (auto& ids : taken) {
       threads.emplace_back([&hub, &ids] {
         for (int i = 0; i < 500; ++i) ids.push_back(*hub->next_probe_id());
