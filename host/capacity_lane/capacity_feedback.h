@@ -22,6 +22,15 @@ struct ProbeIdentity {
   friend bool operator==(const ProbeIdentity&, const ProbeIdentity&) = default;
 };
 
+// A capacity unit as the book keys it: a media frame by its frame id, a
+// probe marker by its sequence (the marker kind above the low 32 bits), so
+// the two never collide.
+using UnitKey = std::uint64_t;
+inline constexpr UnitKey media_unit(std::uint32_t fid) noexcept { return fid; }
+inline constexpr UnitKey marker_unit(std::uint16_t seq) noexcept { return (UnitKey{2} << 32) | seq; }
+inline constexpr bool is_marker_unit(UnitKey unit) noexcept { return (unit >> 32) == 2; }
+inline constexpr std::uint32_t unit_payload(UnitKey unit) noexcept { return static_cast<std::uint32_t>(unit); }
+
 struct CapacityPlan {
   std::uint64_t trial_id = 0;
   std::uint32_t rate_bps = 0;
@@ -72,13 +81,12 @@ class CapacityFeedback {
                                                                                           std::uint32_t v1) = 0;
   virtual std::optional<ProbeReceipts> finish_wt_probe() = 0;
 
-  virtual bool reserve_wt_frame_capacity_unit(const ProbeIdentity& id, std::uint32_t fid, std::uint64_t len) = 0;
-  virtual bool reserve_dc_capacity_unit(const ProbeIdentity& id, std::uint32_t fid, std::uint64_t len,
+  virtual bool reserve_wt_frame_capacity_unit(const ProbeIdentity& id, UnitKey unit, std::uint64_t len) = 0;
+  virtual bool reserve_dc_capacity_unit(const ProbeIdentity& id, UnitKey unit, std::uint64_t len,
                                         platform::runtime::Instant now) = 0;
   // False when the booked unit could not be completed.
-  virtual bool complete_dc_capacity_unit(const ProbeIdentity& id, std::uint32_t fid,
-                                         platform::runtime::Instant now) = 0;
-  virtual void abandon_dc_capacity_unit(const ProbeIdentity& id, std::uint32_t fid) = 0;
+  virtual bool complete_dc_capacity_unit(const ProbeIdentity& id, UnitKey unit, platform::runtime::Instant now) = 0;
+  virtual void abandon_dc_capacity_unit(const ProbeIdentity& id, UnitKey unit) = 0;
 
   // Marker sends.
   virtual bool lane_admitted(std::uint32_t sid, std::uint32_t epoch) = 0;
@@ -90,7 +98,9 @@ class CapacityFeedback {
   virtual bool wt_frame_marker_ready(const ProbeIdentity& id) = 0;
   virtual bool reserve_wt_capacity_marker(const ProbeIdentity& id, std::uint16_t seq, std::uint64_t framed,
                                           std::uint64_t train_total) = 0;
-  virtual void complete_wt_capacity_probe(const ProbeIdentity& id, std::uint16_t seq) = 0;
+  // The marker's write began at `sent` and was taken at `received`.
+  virtual void complete_wt_capacity_probe(const ProbeIdentity& id, std::uint16_t seq, platform::runtime::Instant sent,
+                                          platform::runtime::Instant received) = 0;
   virtual void abandon_wt_probe(const ProbeIdentity& id, std::uint16_t seq) = 0;
 
   // The single-stream diagnostic probe train of a lane.

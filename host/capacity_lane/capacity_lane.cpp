@@ -270,8 +270,8 @@ MediaReservation CapacityLane::reserve_media(const video_au::BaseAu& unit, bool 
   }
   if (!feedback_) return r;
   const bool booked = kind_ == CarrierKind::wt_frame
-                          ? feedback_->reserve_wt_frame_capacity_unit(train->probe, unit.fid, r.len)
-                          : feedback_->reserve_dc_capacity_unit(train->probe, unit.fid, r.len, now);
+                          ? feedback_->reserve_wt_frame_capacity_unit(train->probe, media_unit(unit.fid), r.len)
+                          : feedback_->reserve_dc_capacity_unit(train->probe, media_unit(unit.fid), r.len, now);
   if (!booked) {
     train->interrupt("media_reserve_failed", now);
     return r;

@@ -98,7 +98,7 @@ platform::runtime::Task<std::expected<MarkerSend, std::string>> send_marker(Capa
   const std::uint64_t framed_len = framed->size();
   const std::uint64_t reserved =
       single_mixed || !mixed_chroma ? framed_len : internal::mixed_reserved_bytes(framed_len, frame_lane);
-  const std::uint32_t unit_key = static_cast<std::uint32_t>(seq) * 65536u + 2u;
+  const UnitKey unit_key = marker_unit(seq);
   bool booked = false;
   if (frame_lane) {
     booked = book->reserve_wt_frame_capacity_unit(probe, unit_key, reserved);
@@ -155,7 +155,7 @@ platform::runtime::Task<std::expected<MarkerSend, std::string>> send_marker(Capa
   if (cap.kind() == CarrierKind::dc || single_mixed) {
     book->complete_dc_capacity_unit(probe, unit_key, done);
   } else if (!frame_lane) {
-    book->complete_wt_capacity_probe(probe, seq);
+    book->complete_wt_capacity_probe(probe, seq, began, done);
   }
   if (cap.train) {
     const std::uint64_t noted = mixed_chroma ? reserved : framed_len + (frame_lane ? 14 : 0);

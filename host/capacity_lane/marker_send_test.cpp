@@ -48,8 +48,8 @@ TEST(MarkerSend, WritesReservesCompletesAndNotes) {
     EXPECT_EQ(*r, MarkerSend::next_turn);
     // 5,000 bytes allowed at the start: one marker of the whole budget.
     EXPECT_EQ(rig.writer->written, 5'000u);
-    EXPECT_EQ(rig.book->booked, std::vector<std::uint32_t>{2});  // sequence 0 × 65536 + 2
-    EXPECT_EQ(rig.book->completed, std::vector<std::uint32_t>{2});
+    EXPECT_EQ(rig.book->booked, std::vector<UnitKey>{capacity_lane::marker_unit(std::uint16_t{0})});
+    EXPECT_EQ(rig.book->completed, std::vector<UnitKey>{capacity_lane::marker_unit(std::uint16_t{0})});
     EXPECT_EQ(cap.train->marker_count, 1u);
     EXPECT_EQ(cap.train->probe_framed_bytes, 5'000u);
   }());
@@ -114,7 +114,7 @@ TEST(MarkerSend, UnitDuringWritePreemptsOnlyFrameProbeLanes) {
       EXPECT_EQ(rig.taken.size(), 1u);
       if (frame) {
         EXPECT_EQ(cap.train->stop_reason, "frame_marker_preempted");
-        EXPECT_EQ(rig.book->abandoned, std::vector<std::uint32_t>{2});
+        EXPECT_EQ(rig.book->abandoned, std::vector<UnitKey>{capacity_lane::marker_unit(std::uint16_t{0})});
       } else {
         EXPECT_FALSE(cap.train->stopped);
         EXPECT_EQ(cap.train->marker_count, 1u);  // the same write went on
@@ -142,7 +142,7 @@ TEST(MarkerSend, DeadlineAndWriteErrorEndTheForwarder) {
     auto e = co_await send_marker(cap2, failing.writer, rx, failing.closed, failing.take(), {});
     CO_ASSERT_TRUE(!e.has_value());
     EXPECT_EQ(e.error(), "sid 0: capacity marker write failed: connection lost");
-    EXPECT_EQ(failing.book->abandoned, std::vector<std::uint32_t>{2});
+    EXPECT_EQ(failing.book->abandoned, std::vector<UnitKey>{capacity_lane::marker_unit(std::uint16_t{0})});
   }());
 }
 

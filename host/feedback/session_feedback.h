@@ -456,6 +456,60 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   // take WebTransport probes: begins the probe receipt window.
   bool begin_wt_probe(const wt_probe_diag::ProbeKey& key);
 
+  // ---- WebTransport capacity trains (wt_capacity_trains.cpp) ----
+  // Times are the caller's monotonic instants (the lane's runtime clock).
+  // A train on the primary lane: reserve_wt_capacity, begin_wt_capacity_probe,
+  // units reserved in order (0, 1, 2 ...), each completed or abandoned, then
+  // finish_wt_capacity_probe; settle_wt_capacity releases the reservation.
+  // Every call that names another lane, identity or plan changes nothing and
+  // answers false or none.
+  // Probe ids from the session-wide counter: 1, 2, ... never wrapping; none
+  // once 4,294,967,295 was handed out.
+  std::optional<std::uint32_t> next_probe_id() noexcept;
+  // No offer in flight and the audio quiet, or single-lane audio on.
+  bool wt_single_audio_current();
+  // The audio allowance a single-lane probe may carry (present = ready).
+  std::optional<std::uint64_t> wt_single_audio_ready(Instant now);
+  // Single-lane audio current, the base-only flag set, chroma quiet, and the
+  // measured lanes exactly stream 0.
+  bool wt_single_base_only();
+  // False unless the plan is present and equal; then the budget decides.
+  bool reserve_wt_capacity(std::uint64_t trial_id, std::uint32_t target_bps, Instant now);
+  // Takes an outstanding reservation and books `bytes` in its place.
+  void settle_wt_capacity(std::uint64_t bytes, Instant now);
+  // A failed train's block is present.
+  bool wt_capacity_blocked();
+  bool begin_wt_capacity_probe(const wt_probe_diag::ProbeKey& key, std::uint64_t trial_id, std::uint32_t target_bps,
+                               Instant now);
+  // A probe unit of `framed` bytes (19..=16389) at the next index.
+  bool reserve_wt_probe(const wt_probe_diag::ProbeKey& key, std::uint16_t index, std::uint64_t framed);
+  // A marker standing for `covered` bytes (at least `framed`, at most
+  // 1,000,000; equal to it outside a capacity probe).
+  bool reserve_wt_capacity_marker(const wt_probe_diag::ProbeKey& key, std::uint16_t index, std::uint64_t framed,
+                                  std::uint64_t covered);
+  bool complete_wt_probe(const wt_probe_diag::ProbeKey& key, std::uint16_t index, Instant now);
+  bool complete_wt_capacity_probe(const wt_probe_diag::ProbeKey& key, std::uint16_t index, Instant sent,
+                                  Instant received);
+  bool abandon_wt_probe(const wt_probe_diag::ProbeKey& key, std::uint16_t index);
+  // The running plain probe's summary; the receipts are emptied either way.
+  std::optional<wt_probe_diag::ProbeSummary> finish_wt_probe();
+  // Ends the capacity probe; its evidence when it is this probe, single-lane
+  // conditions still hold and the result is within its deadline (queued for
+  // the link tick). Missing units block further trains. `at` is the finish's
+  // instant.
+  std::optional<media_core::ladder::ProbeWindowEvidence> finish_wt_capacity_probe(
+      const wt_probe_diag::ProbeKey& key, std::optional<std::uint32_t> last_received_fid, Instant at);
+  // Empties the receipts when they hold this probe.
+  void clear_wt_probe(const wt_probe_diag::ProbeKey& key);
+  // Capacity-book units by owner key (dc_capacity_units.cpp): another key or
+  // no book changes nothing.
+  bool reserve_dc_capacity_unit(const dc_capacity::ProbeKey& key, dc_capacity::UnitId unit, std::uint64_t bytes,
+                                std::optional<Instant> at, Instant now);
+  // Drops the book when it is this key's.
+  void clear_dc_capacity_probe(const dc_capacity::ProbeKey& key);
+  // The book of this key is present and every unit it holds has completed.
+  bool wt_frame_marker_ready(const dc_capacity::ProbeKey& key);
+
   // ---- Explicit capacity probes ----
   // A probe checks whether the path carries the planned trial's target: the
   // pumps send a short train on stream 0, the viewer receipts it, and the
@@ -859,6 +913,7 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   std::atomic<bool> closed_{false};
   std::atomic<std::uint64_t> base_media_mark_{0};
   std::atomic<bool> admission_word_{false};
+  std::atomic<std::uint32_t> probe_counter_{0};
   std::mutex lane_hooks_mutex_;  // only ever held alone
   RecoveryCutHook recovery_cut_hook_;
   std::function<bool(std::uint32_t, std::uint32_t)> lane_admission_;

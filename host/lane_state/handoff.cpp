@@ -41,7 +41,8 @@ std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) noexcept { return a + b 
 
 void abandon_capacity_unit(capacity_lane::CapacityLane& cap, const WriteOutcome& outcome) {
   if (outcome.capacity_unit && cap.feedback()) {
-    cap.feedback()->abandon_dc_capacity_unit(outcome.capacity_unit->first, outcome.capacity_unit->second);
+    cap.feedback()->abandon_dc_capacity_unit(outcome.capacity_unit->first,
+                                             capacity_lane::media_unit(outcome.capacity_unit->second));
   }
 }
 
@@ -154,7 +155,7 @@ void LaneState::finish_handed(const LaneCx& cx, capacity_lane::CapacityLane& cap
                               StartedUnit& unit, WriteOutcome outcome, Instant handoff_start, Instant now,
                               RateCeiling ceiling) {
   const auto& au = unit.au;
-  const std::uint64_t wall = media_core::frame::wallclock_us();
+  const std::uint64_t wall = wall_clock.at(now);
   // 1. A superseding key writes the carrier backlog off.
   if (unit.began_key && superseding) {
     if (cx.ledger) cx.ledger->write_off(cx.ledger->lane_view(wall).rfid.value_or(0), wall);
@@ -169,7 +170,8 @@ void LaneState::finish_handed(const LaneCx& cx, capacity_lane::CapacityLane& cap
   }
   // 2. Capacity completion.
   if (outcome.capacity_unit && cap.feedback() && !cap.frame_probe()) {
-    if (!cap.feedback()->complete_dc_capacity_unit(outcome.capacity_unit->first, outcome.capacity_unit->second, now) &&
+    if (!cap.feedback()->complete_dc_capacity_unit(outcome.capacity_unit->first,
+                                                   capacity_lane::media_unit(outcome.capacity_unit->second), now) &&
         cap.train) {
       cap.train->interrupt("media_completion_failed", now);
     }

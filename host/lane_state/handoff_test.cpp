@@ -98,7 +98,7 @@ TEST_F(HandoffTest, UnstartedDataChannelWriteYieldsOnlyWithoutAdmittedBytes) {
       ASSERT_TRUE(r);
       EXPECT_FALSE(*r);
       EXPECT_TRUE(st_.synced);  // the lane keeps its sync
-      EXPECT_EQ(book_->abandoned, std::vector<std::uint32_t>{2});
+      EXPECT_EQ(book_->abandoned, std::vector<capacity_lane::UnitKey>{capacity_lane::media_unit(2)});
       EXPECT_EQ(log_->count("lane unstarted delta yielded to queued key"), 1u);
     }
   }

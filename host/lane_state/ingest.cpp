@@ -35,7 +35,7 @@ IngestStep::IngestStep(lane_queue::LaneIdentity id, std::uint64_t expected_sourc
       trace_on_(trace_on),
       trace_budget_(trace_on ? kTraceLines : 0) {}
 
-std::optional<Discard> IngestStep::operator()(Received received, LaneQueue& q, bool& closed,
+std::optional<Discard> IngestStep::operator()(Received&& received, LaneQueue& q, bool& closed,
                                               platform::runtime::Instant now) {
   std::optional<Discard> out;
   if (auto* lag = std::get_if<Lagged>(&received)) {
@@ -72,7 +72,7 @@ std::optional<Discard> IngestStep::operator()(Received received, LaneQueue& q, b
   return out;
 }
 
-void LaneIo::take(Received received, platform::runtime::Instant now) {
+void LaneIo::take(Received&& received, platform::runtime::Instant now) {
   if (auto discard = ingest(std::move(received), queue, closed, now)) {
     state.lose_sync(cx, discard->reason, discard->range);
   }

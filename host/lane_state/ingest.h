@@ -50,7 +50,7 @@ class IngestStep {
              std::shared_ptr<lane_queue::LaneFeedback> capacity_feedback, lane_queue::KeyInDelivery& key_in_delivery,
              bool trace_on);
 
-  std::optional<Discard> operator()(Received received, LaneQueue& q, bool& closed, platform::runtime::Instant now);
+  std::optional<Discard> operator()(Received&& received, LaneQueue& q, bool& closed, platform::runtime::Instant now);
 
   void set_phase(TracePhase phase) noexcept { phase_ = phase; }
   std::uint32_t trace_budget() const noexcept { return trace_budget_.load(std::memory_order_relaxed); }
@@ -76,7 +76,7 @@ struct LaneIo {
   bool& closed;
   IngestStep& ingest;
 
-  void take(Received received, platform::runtime::Instant now);
+  void take(Received&& received, platform::runtime::Instant now);
 };
 
 // The repair path refused to repair a key: (ticket, the refused delivery, the

@@ -37,6 +37,7 @@
 #include "host/lane_queue/resync.h"
 #include "host/lane_state/ack_window.h"
 #include "host/lane_state/handoff.h"
+#include "host/lane_state/wall_clock.h"
 #include "host/video_au/base_au.h"
 #include "platform/runtime/clock.h"
 
@@ -157,6 +158,9 @@ class LaneState {
   std::optional<std::uint32_t> reported;
   std::deque<HandedUnit> handed;
   AckWindow acks;
+  // The lane's stamps of wall-clock time (a real read at most once a
+  // millisecond).
+  WallClock wall_clock;
   std::optional<std::string> init_codec;
   std::uint32_t init_width = 0;
   std::uint32_t init_height = 0;

@@ -43,10 +43,20 @@ class DcRecoveryService {
     std::optional<platform::runtime::Instant> next;  // the service's next deadline
     bool exhausted = false;                          // recovery gave up; the lane's stop is set
   };
+  // Whether the unit is still wanted (the lane's admission of it).
+  using Check = std::function<bool()>;
   virtual ~DcRecoveryService() = default;
   virtual Poll poll(platform::runtime::Instant now) = 0;
   // Notified whenever the service has new work or news.
   virtual platform::runtime::Notify& notify() = 0;
+  // A unit the lane is about to write, as recovery work due 15 s after
+  // `base`: true when the service takes it (false: the lane drops the unit
+  // and resynchronises). A stream lane's owner is its expected source
+  // generation.
+  virtual bool note(std::uint32_t fid, std::uint64_t src_gen, std::optional<std::uint64_t> owner,
+                    platform::runtime::Instant base, Check check) = 0;
+  // The lane found the unit undeliverable.
+  virtual void fail(std::uint32_t fid, std::uint64_t src_gen, std::optional<std::uint64_t> owner) = 0;
 };
 
 // What a recovery service is created with; the capacity set-up values of the

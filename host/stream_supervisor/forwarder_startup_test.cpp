@@ -31,6 +31,8 @@ class ScriptedService final : public DcRecoveryService {
     return {next, exhausted};
   }
   rt::Notify& notify() override { return news; }
+  bool note(std::uint32_t, std::uint64_t, std::optional<std::uint64_t>, rt::Instant, Check) override { return true; }
+  void fail(std::uint32_t, std::uint64_t, std::optional<std::uint64_t>) override {}
 
   std::optional<rt::Instant> next;
   std::optional<rt::Instant> exhaust_at;

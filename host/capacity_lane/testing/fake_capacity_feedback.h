@@ -70,20 +70,20 @@ class FakeCapacityFeedback final : public CapacityFeedback {
     calls.push_back("finish_wt_probe");
     return receipts;
   }
-  bool reserve_wt_frame_capacity_unit(const ProbeIdentity&, std::uint32_t fid, std::uint64_t) override {
-    booked.push_back(fid);
+  bool reserve_wt_frame_capacity_unit(const ProbeIdentity&, UnitKey unit, std::uint64_t) override {
+    booked.push_back(unit);
     return accept_units;
   }
-  bool reserve_dc_capacity_unit(const ProbeIdentity&, std::uint32_t fid, std::uint64_t,
+  bool reserve_dc_capacity_unit(const ProbeIdentity&, UnitKey unit, std::uint64_t,
                                 platform::runtime::Instant) override {
-    booked.push_back(fid);
+    booked.push_back(unit);
     return accept_units;
   }
-  bool complete_dc_capacity_unit(const ProbeIdentity&, std::uint32_t fid, platform::runtime::Instant) override {
-    completed.push_back(fid);
+  bool complete_dc_capacity_unit(const ProbeIdentity&, UnitKey unit, platform::runtime::Instant) override {
+    completed.push_back(unit);
     return accept_completion;
   }
-  void abandon_dc_capacity_unit(const ProbeIdentity&, std::uint32_t fid) override { abandoned.push_back(fid); }
+  void abandon_dc_capacity_unit(const ProbeIdentity&, UnitKey unit) override { abandoned.push_back(unit); }
   bool lane_admitted(std::uint32_t, std::uint32_t) override { return admitted; }
   bool mixed_chroma_capacity() override { return mixed_capacity; }
   std::optional<std::uint64_t> explicit_capacity_offered_bytes(const ProbeIdentity&) override { return offered; }
@@ -94,7 +94,8 @@ class FakeCapacityFeedback final : public CapacityFeedback {
                     std::to_string(train_total));
     return accept_units;
   }
-  void complete_wt_capacity_probe(const ProbeIdentity&, std::uint16_t seq) override {
+  void complete_wt_capacity_probe(const ProbeIdentity&, std::uint16_t seq, platform::runtime::Instant,
+                                  platform::runtime::Instant) override {
     calls.push_back("complete_marker " + std::to_string(seq));
   }
   void abandon_wt_probe(const ProbeIdentity&, std::uint16_t seq) override {
@@ -134,9 +135,9 @@ class FakeCapacityFeedback final : public CapacityFeedback {
   std::optional<ProbeReceipts> receipts;
   std::optional<ProbeIdentity> last_probe;
   std::vector<std::string> calls;
-  std::vector<std::uint32_t> booked;
-  std::vector<std::uint32_t> completed;
-  std::vector<std::uint32_t> abandoned;
+  std::vector<UnitKey> booked;
+  std::vector<UnitKey> completed;
+  std::vector<UnitKey> abandoned;
   bool accept_completion = true;
   bool admitted = true;
   bool mixed_capacity = false;

@@ -3,7 +3,8 @@
 // view, the feedback book's lane views, the reference-lane registry and the
 // capacity feedback) come from the caller's `ports` when it gives them, so
 // the same body runs over a test's fakes; without them they are the lane's
-// own session book (its ledger, key flags and hand-off marks), and the
+// own session book (its ledger, key flags, hand-off marks and, on the lane
+// registered for capacity probing, its capacity port), and the
 // chain's recovery owner that the start-up wrappers find reports through
 // `lane_loop::ChainOwnerPort`. The lane runs inside the start-up wrappers
 // (`run_with_startup`): the chain's recovery deadlines are served from the
@@ -20,6 +21,7 @@
 #include "host/stream_supervisor/forwarder/secondary_forwarder.h"
 #include "host/stream_supervisor/forwarder_startup.h"
 #include "host/stream_supervisor/lane_loop/book_ports.h"
+#include "host/stream_supervisor/lane_loop/dc_recovery_port.h"
 #include "host/stream_supervisor/lane_loop/lane_loop.h"
 #include "host/stream_supervisor/switches.h"
 
@@ -48,7 +50,7 @@ inline LanePorts session_book_ports(const std::shared_ptr<feedback::SessionFeedb
                    .feedback = std::move(b.feedback),
                    .reference_lanes = std::move(b.reference_lanes),
                    .owner = nullptr,
-                   .capacity = nullptr,
+                   .capacity = std::move(b.capacity),
                    .key_pending = std::move(b.key_pending),
                    .reference_pending = std::move(b.reference_pending),
                    .handoffs = std::move(b.handoffs)};
@@ -89,8 +91,15 @@ struct LaneLoopBody {
                               .feedback = std::move(lane.feedback),
                               .frame_pressure_kind = static_cast<std::uint8_t>(lane.switches.frame_key_flag ? 1 : 0)};
     auto held = std::make_shared<lane_loop::LaneInputs<W>>(std::move(in));
-    return run_with_startup(std::move(startup), [held, on_book, viewer](const LaneStartupLinks& links) {
+    std::shared_ptr<feedback::SessionFeedback> book = startup.feedback;
+    return run_with_startup(std::move(startup), [held, on_book, viewer, book](const LaneStartupLinks& links) {
       held->frame_pressure = links.frame_pressure;
+      // The data-channel recovery service the wrappers drive hears of every
+      // unit the lane begins.
+      if (links.recovery_service && !held->recovery_service) {
+        held->recovery_service = std::make_shared<lane_loop::DcRecoveryPort>(links.recovery_service, held->stop, book,
+                                                                             held->gate, held->id.sid, held->id.epoch);
+      }
       if (on_book && !held->owner && links.recovery_owner) {
         held->owner = std::make_shared<lane_loop::ChainOwnerPort>(links.recovery_owner, viewer);
       }

@@ -226,6 +226,7 @@ BookLanePorts book_lane_ports_on(const std::shared_ptr<feedback::SessionFeedback
   BookLanePorts p;
   p.feedback = std::make_shared<BookFeedback>(book);
   p.reference_lanes = std::make_shared<BookReferenceLanes>(book);
+  p.capacity = std::make_shared<BookCapacity>(book);
   p.recovery_lane_tag = book->reporter_id();
   if (chain_owner) p.owner = std::make_shared<ChainOwnerPort>(std::move(chain_owner), book->reporter_id());
   if (cell) {

@@ -8,6 +8,7 @@
 //   in.ledger = p.ledger; in.feedback = p.feedback; in.reference_lanes = p.reference_lanes;
 //   in.owner = p.owner; in.key_pending = p.key_pending; in.reference_pending = p.reference_pending;
 //   in.handoffs = p.handoffs; in.recovery_lane_tag = p.recovery_lane_tag;
+//   if (sid == 0) in.capacity_feedback = p.capacity;
 //
 // Each ledger operation takes and releases the lane's ledger lock by itself;
 // no port holds a hub lock while it calls the recovery owner.
@@ -23,6 +24,7 @@
 #include "host/chain_facts/chain_facts.h"
 #include "host/feedback/session_feedback.h"
 #include "host/lane_queue/lane_ports.h"
+#include "host/stream_supervisor/lane_loop/book_capacity.h"
 #include "host/stream_supervisor/lane_loop/lane_loop.h"
 
 namespace tavric_host::stream_supervisor::lane_loop {
@@ -136,6 +138,9 @@ struct BookLanePorts {
   std::shared_ptr<BookFeedback> feedback;
   std::shared_ptr<BookReferenceLanes> reference_lanes;
   std::shared_ptr<ChainOwnerPort> owner;  // none without a chain owner
+  // The capacity lane's port; only a lane the forwarder registered for
+  // capacity probing (stream 0) uses it.
+  std::shared_ptr<BookCapacity> capacity;
   lane_queue::KeyInDelivery::Flag key_pending;
   lane_queue::KeyInDelivery::Flag reference_pending;
   std::shared_ptr<HandoffMarks> handoffs;

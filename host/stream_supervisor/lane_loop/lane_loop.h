@@ -286,16 +286,25 @@ platform::runtime::Task<Result> run_lane(LaneInputs<W> in) {
   // and cleared on every pass (an idle lane then wakes at the first hour's
   // end, not an hour after its last unit: earlier is only a spare pass).
   rt::Sleep wake_timer(std::nullopt);
+  // The instant read where the last pass ended or its wait woke: nothing
+  // waits between there and the next pass's top, so the top takes it
+  // instead of reading the clock again.
+  std::optional<Instant> carried_now;
+  // The stop latch as one registration for the lane's life, made before any
+  // pass reads the flag, so no trigger is lost and no wait registers anew.
+  rt::Notified stopped = in.stop->notified();
+  if (stopped.enable()) co_return co_await close_secondary_lane(writer);
 
   for (;;) {
     // 1–6: the pass's view.
     if (in.recovery_service && in.stop->is_set()) co_return co_await close_secondary_lane(writer);
     ingest.set_phase(lane_state::TracePhase::pass_start);
-    const Instant now = rt::now();
+    const Instant now = carried_now ? *carried_now : rt::now();
+    carried_now.reset();
     capacity.turn_top(now, *in.stop, in.ledger.get());
     state.drain_carrier_resets(cx);
     lane_state::LaneObservation obs;
-    if (in.ledger) obs.view = in.ledger->lane_view(internal::wall_us());
+    if (in.ledger) obs.view = in.ledger->lane_view(state.wall_clock.at(now));
     obs.now = now;
     state.observe_view(obs);
     state.judge_key(cx, queue, obs);
@@ -330,7 +339,7 @@ platform::runtime::Task<Result> run_lane(LaneInputs<W> in) {
       auto entry = queue.pop_front();
       auto started = state.begin_unit(cx, queue, std::move(*entry), now);
       if (!started) continue;
-      const Instant handoff_start = rt::now();
+      const Instant handoff_start = now;
       // Arguments by value are named and moved in: g++ 12 may destroy a
       // temporary of an await expression twice, which is harmless only for
       // a moved-from object.
@@ -350,7 +359,9 @@ platform::runtime::Task<Result> run_lane(LaneInputs<W> in) {
       auto settled = state.settle_abandoned(cx, capacity, carrier, queue, *started, std::move(*outcome));
       if (!settled) co_return fail(std::move(settled.error()));
       if (*settled) {
-        state.finish_handed(cx, capacity, carrier, queue, *started, std::move(**settled), handoff_start, rt::now());
+        const Instant handed_at = rt::now();
+        state.finish_handed(cx, capacity, carrier, queue, *started, std::move(**settled), handoff_start, handed_at);
+        carried_now = handed_at;
       }
       continue;
     }
@@ -423,10 +434,7 @@ platform::runtime::Task<Result> run_lane(LaneInputs<W> in) {
     if (const auto armed = wake_timer.deadline(); !armed || *armed <= now || *armed > wake_at) {
       wake_timer.reset(wake_at);
     }
-    // The stop latch as a registration, not a task: registered before the
-    // flag is read, so a trigger in between is not lost.
-    rt::Notified stopped = in.stop->notified();
-    if (stopped.enable() || in.stop->is_set()) co_return co_await close_secondary_lane(writer);
+    if (in.stop->is_set()) co_return co_await close_secondary_lane(writer);
     // A branch the lane does not have stays an empty task: it is never polled.
     rt::Task<void> plan_change;
     if (capacity.enabled()) plan_change = capacity.plan_changed();
@@ -437,7 +445,12 @@ platform::runtime::Task<Result> run_lane(LaneInputs<W> in) {
                                         wake_timer);
     switch (r.index()) {
       case 0: co_return co_await close_secondary_lane(writer);
-      case 2: io.take(internal::received_of(std::move(std::get<2>(r))), rt::now()); break;
+      case 2: {
+        const Instant woke = rt::now();
+        io.take(internal::received_of(std::move(std::get<2>(r))), woke);
+        carried_now = woke;
+        break;
+      }
       default: break;
     }
   }

@@ -47,7 +47,7 @@ std::optional<platform::runtime::Instant> earliest_owed(const lane_state::LaneSt
   return best->track.deadline;
 }
 
-lane_state::Received received_of(capacity_lane::SourceResult r) {
+lane_state::Received received_of(capacity_lane::SourceResult&& r) {
   if (r) return lane_state::Received(std::move(*r));
   if (r.error().kind == platform::runtime::broadcast::RecvError::Kind::lagged) {
     return lane_state::Received(lane_state::Lagged{r.error().skipped});

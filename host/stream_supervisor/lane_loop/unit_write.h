@@ -104,7 +104,7 @@ platform::runtime::Task<capacity_lane::StepResult> unit_write_step(std::shared_p
 
 // The earliest owed key deadline, ties to the smaller fid.
 std::optional<platform::runtime::Instant> earliest_owed(const lane_state::LaneState& state);
-lane_state::Received received_of(capacity_lane::SourceResult r);
+lane_state::Received received_of(capacity_lane::SourceResult&& r);
 }  // namespace internal
 
 // Everything the write touches; all of it belongs to the lane loop.
@@ -149,11 +149,12 @@ platform::runtime::Task<std::expected<lane_state::WriteOutcome, std::string>> wr
   outcome.capacity_unit = reservation.booking;
   outcome.bytes = framed_len;
   if (wx.handoffs) {
-    PendingMark mark = wx.handoffs->begin(au.fid, au.kind, framed_len, internal::wall_us());
+    PendingMark mark = wx.handoffs->begin(au.fid, au.kind, framed_len, wx.state.wall_clock.at(now));
     outcome.pending_token = mark.token;
     outcome.pending_guard = std::move(mark.guard);
   }
-  const rt::Instant began = rt::now();
+  // The pass's instant: nothing has waited since it was read.
+  const rt::Instant began = now;
   const rt::Instant write_deadline = pump_b3::bounded_deadline(began, kUnitWriteBound);
   const rt::Instant enqueued_at = unit.queue_age <= began.time_since_epoch() ? began - unit.queue_age : began;
 
@@ -229,7 +230,7 @@ platform::runtime::Task<std::expected<lane_state::WriteOutcome, std::string>> wr
       case 1: co_return given_up();
       case 2: {
         const rt::Instant at = rt::now();
-        const auto view = cx.ledger ? cx.ledger->lane_view(internal::wall_us()) : lane_queue::LaneView{};
+        const auto view = cx.ledger ? cx.ledger->lane_view(wx.state.wall_clock.at(at)) : lane_queue::LaneView{};
         wx.state.poll_owed(cx, view.dfid, at, std::nullopt);
         break;
       }

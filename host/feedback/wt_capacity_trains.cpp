@@ -1,0 +1,229 @@
+// WebTransport capacity trains on the primary lane: the probe counter, the
+// single-lane readiness checks, the byte budget's reservation, and the
+// receipts of a running train from its begin through its units to its
+// finish.
+#include <limits>
+#include <mutex>
+
+#include "host/feedback/session_feedback.h"
+#include "host/feedback/switches.h"
+
+namespace tavric_host::feedback {
+namespace {
+
+using Receipts = wt_probe_diag::ProbeReceipts;
+
+constexpr std::uint64_t kMinProbeFramed = 19;     // a 5-byte frame header and 14 payload bytes
+constexpr std::uint64_t kMaxProbeFramed = 16389;  // ... and 16,384 payload bytes
+constexpr std::size_t kPlainProbeUnits = 64;
+constexpr std::size_t kCapacityProbeUnits = 128;
+constexpr std::uint64_t kMaxMarkerCovered = 1'000'000;
+
+bool running(const Receipts& r, const wt_probe_diag::ProbeKey& key) {
+  return r.state() != Receipts::State::Idle && r.key() == key;
+}
+
+// The unit a complete or abandon may still settle: running probe, this
+// identity, neither received nor abandoned.
+wt_probe_diag::Unit* open_unit(Receipts& r, const wt_probe_diag::ProbeKey& key, std::uint16_t index) {
+  if (!running(r, key)) return nullptr;
+  const auto it = r.units().find(index);
+  if (it == r.units().end() || it->second.completed || it->second.failed) return nullptr;
+  return &it->second;
+}
+
+// The next unit of a running probe, when its size and place are right.
+bool reserve_unit(Receipts& r, const wt_probe_diag::ProbeKey& key, std::uint16_t index, std::uint64_t framed,
+                  std::uint64_t covered) {
+  if (!running(r, key) || framed < kMinProbeFramed || framed > kMaxProbeFramed) return false;
+  const std::size_t limit = r.state() == Receipts::State::Capacity ? kCapacityProbeUnits : kPlainProbeUnits;
+  if (r.units().size() >= limit || index != r.units().size()) return false;
+  wt_probe_diag::Unit unit;
+  unit.payload_bytes = framed;
+  unit.wire_bytes = covered;
+  r.units().emplace(index, unit);
+  return true;
+}
+
+media_core::ladder::ProbeWindowEvidence evidence_of(const wt_probe_diag::CapacityProbeResult& r) {
+  media_core::ladder::ProbeWindowEvidence e;
+  e.trial_id = r.trial_id;
+  e.completed_bytes = r.completed_wire_bytes_after_first;
+  e.receipted_bytes = r.receipted_wire_bytes_after_first;
+  e.send_span_us = r.send_span_us;
+  e.receive_span_us = r.receive_span;
+  e.delay_growth_us = r.delay_growth;
+  e.probe_id = r.probe_id;
+  e.target_bps = r.target_bps.value_or(0);
+  e.all_receipts = r.all_receipts;
+  e.feedback_timely = r.feedback_timely;
+  return e;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> SessionFeedback::next_probe_id() noexcept {
+  std::uint32_t current = probe_counter_.load(std::memory_order_relaxed);
+  do {
+    if (current == std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  } while (!probe_counter_.compare_exchange_weak(current, current + 1, std::memory_order_acq_rel,
+                                                 std::memory_order_relaxed));
+  return current + 1;
+}
+
+bool SessionFeedback::wt_single_audio_current() { return wt_capacity_audio_quiet() || wt_single_audio_flag_enabled(); }
+
+std::optional<std::uint64_t> SessionFeedback::wt_single_audio_ready(Instant now) {
+  const bool in_flight = audio_offers_in_flight_.load(std::memory_order_acquire) != 0;
+  if (!in_flight && wt_capacity_audio_quiet()) return 0;
+  if (in_flight || !wt_single_audio_flag_enabled()) return std::nullopt;
+  std::shared_ptr<const AudioCtrlView> ctrl;
+  {
+    std::lock_guard lock(audio_ctrl_mutex_);
+    if (audio_ctrl_) ctrl = audio_ctrl_->lock();
+  }
+  // A live controller with audio writes outstanding would disturb the window.
+  if (ctrl && ctrl->wt_audio_writes() != 0) return std::nullopt;
+  return with_audio_offers([now](auto& history) { return history.allowance(now); });
+}
+
+bool SessionFeedback::wt_single_base_only() {
+  if (!wt_single_audio_current() || !wt_capacity_base_only() || !wt_capacity_chroma_quiet()) return false;
+  const auto lanes = measured_lanes();
+  return lanes.size() == 1 && lanes.front().first == 0;
+}
+
+bool SessionFeedback::reserve_wt_capacity(std::uint64_t trial_id, std::uint32_t target_bps, Instant now) {
+  const std::optional<CapacityPlan> plan = wt_capacity_plan();
+  if (!plan || plan->trial_id != trial_id || plan->target_bps != target_bps) return false;
+  std::lock_guard lock(wt_capacity_budget_mutex_);
+  return wt_capacity_budget_.reserve(now, trial_id, target_bps);
+}
+
+void SessionFeedback::settle_wt_capacity(std::uint64_t bytes, Instant now) {
+  std::lock_guard lock(wt_capacity_budget_mutex_);
+  if (!wt_capacity_budget_.reservation()) return;
+  wt_capacity_budget_.release();
+  wt_capacity_budget_.record(now, bytes);
+}
+
+bool SessionFeedback::wt_capacity_blocked() {
+  std::lock_guard lock(wt_capacity_budget_mutex_);
+  return wt_capacity_budget_.blocked().has_value();
+}
+
+bool SessionFeedback::begin_wt_capacity_probe(const wt_probe_diag::ProbeKey& key, std::uint64_t trial_id,
+                                              std::uint32_t target_bps, Instant now) {
+  std::lock_guard topology(topology_lock_);
+  const std::optional<std::uint64_t> allowance = wt_single_audio_ready(now);
+  // Asked before the inner lock: the actor's hook runs with no hub lock held.
+  const bool permission = video_permission() != nullptr;
+  const bool audio_quiet = wt_capacity_audio_quiet();
+  std::lock_guard lock(inner_mutex_);
+  if (key.sid != 0 || !allowance || !permission) return false;
+  if (mixed_receipt_mode() && mixed_chroma_writes() != 0) return false;
+  if (!wt_capacity_base_only() || !wt_capacity_chroma_quiet() || inner_.epochs.size() != 1 || !wt_probe_capable()) {
+    return false;
+  }
+  const auto primary = inner_.epochs.find(0);
+  if (primary == inner_.epochs.end() || primary->second != key.epoch) return false;
+  const std::optional<CapacityPlan> plan = wt_capacity_plan();
+  if (!plan || plan->trial_id != trial_id || plan->target_bps != target_bps) return false;
+  {
+    std::lock_guard probe(wt_probe_mutex_);
+    const bool begun = WT_SINGLE_AUDIO_CAPACITY_FORCED.get() && !audio_quiet
+                           ? wt_probe_.begin_capacity_with_audio(key, trial_id, target_bps, now, *allowance)
+                           : wt_probe_.begin_capacity(key, trial_id, target_bps);
+    if (!begun) return false;
+  }
+  set_active_trial(ActiveTrial{trial_id, key.epoch, target_bps, dc_capacity::TrialWindow::starting_at(now)});
+  return true;
+}
+
+bool SessionFeedback::reserve_wt_probe(const wt_probe_diag::ProbeKey& key, std::uint16_t index, std::uint64_t framed) {
+  if (!current_primary_epoch(key.sid, key.epoch)) return false;
+  std::lock_guard lock(wt_probe_mutex_);
+  return reserve_unit(wt_probe_, key, index, framed, framed);
+}
+
+bool SessionFeedback::reserve_wt_capacity_marker(const wt_probe_diag::ProbeKey& key, std::uint16_t index,
+                                                 std::uint64_t framed, std::uint64_t covered) {
+  if (!current_primary_epoch(key.sid, key.epoch)) return false;
+  std::lock_guard lock(wt_probe_mutex_);
+  if (covered > kMaxMarkerCovered || covered < framed) return false;
+  if (covered != framed && wt_probe_.state() != Receipts::State::Capacity) return false;
+  return reserve_unit(wt_probe_, key, index, framed, covered);
+}
+
+bool SessionFeedback::complete_wt_probe(const wt_probe_diag::ProbeKey& key, std::uint16_t index, Instant now) {
+  return complete_wt_capacity_probe(key, index, now, now);
+}
+
+bool SessionFeedback::complete_wt_capacity_probe(const wt_probe_diag::ProbeKey& key, std::uint16_t index, Instant sent,
+                                                 Instant received) {
+  if (received < sent || !current_primary_epoch(key.sid, key.epoch)) return false;
+  std::lock_guard lock(wt_probe_mutex_);
+  wt_probe_diag::Unit* unit = open_unit(wt_probe_, key, index);
+  if (unit == nullptr) return false;
+  unit->completed = true;
+  unit->started_at = sent;
+  unit->completed_at = received;
+  return true;
+}
+
+bool SessionFeedback::abandon_wt_probe(const wt_probe_diag::ProbeKey& key, std::uint16_t index) {
+  if (!current_primary_epoch(key.sid, key.epoch)) return false;
+  std::lock_guard lock(wt_probe_mutex_);
+  wt_probe_diag::Unit* unit = open_unit(wt_probe_, key, index);
+  if (unit == nullptr) return false;
+  unit->failed = true;
+  unit->receipt.reset();
+  unit->receipt_at.reset();
+  return true;
+}
+
+std::optional<wt_probe_diag::ProbeSummary> SessionFeedback::finish_wt_probe() {
+  std::lock_guard lock(wt_probe_mutex_);
+  if (wt_probe_.state() == Receipts::State::Idle) return std::nullopt;
+  const wt_probe_diag::ProbeSummary summary = wt_probe_.summary();
+  // A capacity probe's record goes with it; the plain probe's units too.
+  wt_probe_.finish_capacity();
+  return summary;
+}
+
+std::optional<media_core::ladder::ProbeWindowEvidence> SessionFeedback::finish_wt_capacity_probe(
+    const wt_probe_diag::ProbeKey& key, std::optional<std::uint32_t> last_received_fid, Instant at) {
+  std::lock_guard topology(topology_lock_);
+  const bool single = wt_single_audio_current() && wt_capacity_base_only() && wt_capacity_chroma_quiet();
+  std::optional<wt_probe_diag::CapacityProbeResult> result;
+  {
+    std::lock_guard lock(inner_mutex_);
+    const auto lane = inner_.epochs.find(key.sid);
+    if (lane == inner_.epochs.end() || lane->second != key.epoch) return std::nullopt;
+    std::lock_guard probe(wt_probe_mutex_);
+    if (!single || inner_.epochs.size() != 1) {
+      wt_probe_.finish_capacity();
+      return std::nullopt;
+    }
+    result = wt_probe_.finish_capacity();
+  }
+  if (!result || result->summary.sid != key.sid || result->summary.epoch != key.epoch ||
+      result->summary.probe_id != key.probe_id) {
+    return std::nullopt;
+  }
+  if (!result->summary.missing.empty()) {
+    block_wt_capacity(key, last_received_fid.has_value(), last_received_fid.value_or(0), result->summary.missing);
+  }
+  const std::uint32_t target = result->target_bps.value_or(0);
+  if (!capacity_result_in_deadline(result->trial_id, target, key.epoch, at)) return std::nullopt;
+  const media_core::ladder::ProbeWindowEvidence evidence = evidence_of(*result);
+  queue_capacity_outcome(evidence);
+  return evidence;
+}
+
+void SessionFeedback::clear_wt_probe(const wt_probe_diag::ProbeKey& key) {
+  std::lock_guard lock(wt_probe_mutex_);
+  if (running(wt_probe_, key)) wt_probe_.finish_capacity();
+}
+
+}  // namespace tavric_host::feedback
