@@ -22,21 +22,23 @@ std::optional<KeyRequestView> view_of(SessionFeedback& hub, std::uint32_t sid) {
   return out;
 }
 
+// The flag the lane's key custody writes: the one its ledger shares.
+std::shared_ptr<std::atomic<bool>> key_flag_of(const SharedLedger& cell) { return cell->lock().ledger.cell_one(); }
+
 TEST(KeyRequestRecord, BelongsToTheLiveLaneAndStartsAfreshWithItsEpoch) {
   const auto hub = SessionFeedback::create();
   hub->enter_supervised();
   EXPECT_EQ(view_of(*hub, 1)->record, nullptr) << "not a live lane";
-  EXPECT_FALSE(hub->set_key_in_delivery(1, 3, true));
 
-  hub->publish_lane(1, 3);
-  EXPECT_FALSE(hub->set_key_in_delivery(1, 2, true)) << "a stale epoch";
-  ASSERT_TRUE(hub->set_key_in_delivery(1, 3, true));
+  const SharedLedger lane3 = hub->publish_lane(1, 3);
+  EXPECT_FALSE(hub->allow_reference_recovery(1, 2, true)) << "a stale epoch";
+  key_flag_of(lane3)->store(true);
   ASSERT_TRUE(hub->allow_reference_recovery(1, 3, true));
   hub->with_key_request(1, [](KeyRequestView& v) {
     ASSERT_NE(v.record, nullptr);
     EXPECT_EQ(v.live_epoch, 3u);
     EXPECT_TRUE(v.has_record);
-    EXPECT_TRUE(v.record->key_in_delivery);
+    EXPECT_TRUE(v.key_in_delivery);
     v.record->last_request_us = 1'000;
   });
   EXPECT_EQ(view_of(*hub, 1)->record->last_request_us, 1'000u) << "the check's writes stay";
@@ -44,10 +46,29 @@ TEST(KeyRequestRecord, BelongsToTheLiveLaneAndStartsAfreshWithItsEpoch) {
   hub->publish_lane(1, 4);
   hub->with_key_request(1, [](KeyRequestView& v) {
     EXPECT_EQ(v.live_epoch, 4u);
-    EXPECT_FALSE(v.record->key_in_delivery) << "a new lane epoch has no key in delivery";
+    EXPECT_FALSE(v.key_in_delivery) << "a new lane epoch has no key in delivery";
     EXPECT_FALSE(v.record->allows_reference_recovery);
     EXPECT_EQ(v.record->last_request_us, std::nullopt);
   });
+}
+
+TEST(KeyRequestRecord, KeyInDeliveryIsTheLiveLanesOwnFlag) {
+  const auto hub = SessionFeedback::create();
+  const SharedLedger old_lane = hub->publish_lane(1, 3);
+  const SharedLedger lane = hub->publish_lane(1, 4);
+  const auto flag = key_flag_of(lane);
+  ASSERT_EQ(flag, key_flag_of(hub->claim_lane(1, 4))) << "every claimant of the lane shares one flag";
+
+  key_flag_of(old_lane)->store(true);
+  EXPECT_FALSE(view_of(*hub, 1)->key_in_delivery) << "the retired epoch's lane says nothing";
+  flag->store(true);
+  EXPECT_TRUE(view_of(*hub, 1)->key_in_delivery);
+  flag->store(false);
+  EXPECT_FALSE(view_of(*hub, 1)->key_in_delivery);
+
+  flag->store(true);
+  hub->retire_lane(1);
+  EXPECT_FALSE(view_of(*hub, 1)->key_in_delivery) << "not a live lane";
 }
 
 TEST(KeyRequestRecord, RefusalsAreCountedByKind) {

@@ -172,7 +172,8 @@ using SharedLedger = std::shared_ptr<LedgerCell>;
 struct StreamFeedback {
   recovery_publication::LaneFacts facts;
   SharedLedger ledger;
-  // The ledger's two shared flags.
+  // The ledger's two shared flags: the lane's key pending (the key-request
+  // check's key in delivery) and its reference pending.
   std::shared_ptr<std::atomic<bool>> cell_one;
   std::shared_ptr<std::atomic<bool>> cell_two;
   std::shared_ptr<recovery_publication::LaneOwner> recovery_owner;
@@ -714,9 +715,9 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   void with_key_request(std::uint32_t sid, const std::function<void(KeyRequestView&)>& check);
   void count_key_refusal(KeyRefusalKind kind);
   KeyRefusalCounts key_refusals() const;
-  // Kept by the lane's pump and recovery for the lane at `epoch`; a stale
-  // epoch or a stream that is not live is ignored (false).
-  bool set_key_in_delivery(std::uint32_t sid, std::uint32_t epoch, bool on);
+  // Kept by the lane's recovery for the lane at `epoch`; a stale epoch or a
+  // stream that is not live is ignored (false). The key in delivery is the
+  // lane's own flag (`ByteLedger::cell_one`), read by `with_key_request`.
   bool set_recovery_in_progress(std::uint32_t sid, std::uint32_t epoch, bool on);
   bool allow_reference_recovery(std::uint32_t sid, std::uint32_t epoch, bool on);
   // A data-channel lane's repair handle under its lane incarnation; false

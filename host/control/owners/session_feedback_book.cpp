@@ -173,7 +173,7 @@ std::expected<KeyGo, KeyRefusal> SessionFeedbackBook::check_stream(const KeyRequ
       state.allows_reference_recovery = record->allows_reference_recovery;
       state.recovery_in_progress = record->recovery_in_progress;
       state.reference_episode_open = episode;
-      state.key_in_delivery = record->key_in_delivery;
+      state.key_in_delivery = view.key_in_delivery;
       state.decoded_fid = view.reported_dfid;
       if (view.reported_at && *view.reported_at <= steady_now) {
         const auto age = std::chrono::duration_cast<std::chrono::microseconds>(steady_now - *view.reported_at);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +15,8 @@
 #include "host/feedback/session_feedback.h"
 #include "host/feedback/testing/fake_key_producer.h"
 #include "host/input/decode.h"
+#include "host/lane_queue/key_custody.h"
+#include "host/lane_queue/testing/fake_lane_ports.h"
 #include "platform/log/testing/recording_receiver.h"
 
 namespace tavric_host::control::owners {
@@ -40,7 +43,8 @@ class FeedbackBookTest : public ::testing::Test {
   void SetUp() override {
     log = std::make_shared<platform::log::testing::RecordingReceiver>();
     platform::log::testing::replace_global(log, platform::log::Filter::parse("debug").value());
-    hub->publish_lane(1, 3);
+    lane = hub->publish_lane(1, 3);
+    custody = custody_of(lane);
     secondary.active_sids[1] = true;
     book = std::make_unique<SessionFeedbackBook>(FeedbackBookParts{
         .hub = hub, .chain = chain, .outage_repair = [this](const std::shared_ptr<dc_repair::Handle>& h) {
@@ -54,6 +58,18 @@ class FeedbackBookTest : public ::testing::Test {
   }
   void TearDown() override { platform::log::testing::reset_global(); }
 
+  // The key custody a lane pump keeps over the lane's ledger.
+  static std::unique_ptr<lane_queue::KeyInDelivery> custody_of(const feedback::SharedLedger& cell) {
+    auto locked = cell->lock();
+    return std::make_unique<lane_queue::KeyInDelivery>(locked.ledger.cell_one(), locked.ledger.cell_two());
+  }
+  // What the pump does when it starts handing a full key.
+  void begin_key(std::uint32_t fid) {
+    lane->lock().ledger.begin_key_delivery(fid);
+    custody->clear_publication();
+    custody->set(/*in_delivery=*/true, false, false, false);
+  }
+
   bool read(const std::string& json) {
     auto message = input::decode_client_message(json);
     EXPECT_TRUE(message.has_value()) << json;
@@ -65,6 +81,8 @@ class FeedbackBookTest : public ::testing::Test {
   std::shared_ptr<ScriptedChain> chain = std::make_shared<ScriptedChain>();
   std::shared_ptr<FakeHandle> handle = std::make_shared<FakeHandle>();
   std::shared_ptr<testing::FakeRepairOwner> repair = std::make_shared<testing::FakeRepairOwner>();
+  feedback::SharedLedger lane;
+  std::unique_ptr<lane_queue::KeyInDelivery> custody;
   std::unique_ptr<SessionFeedbackBook> book;
   std::atomic<bool> seen_visible{false};
   KeyframeRequestGate gate;
@@ -103,7 +121,7 @@ TEST_F(FeedbackBookTest, KeyRequestsAreAdmittedPerStreamAndRefusalsCountedByKind
   };
   for (const Step& s : steps) {
     now = kT0 + s.at_ms * 1000;
-    hub->set_key_in_delivery(1, 3, s.key_in_delivery);
+    custody->set(s.key_in_delivery, false, false, false);
     if (s.multistream) hub->negotiated_multistream();
     read(s.request);
     EXPECT_EQ(secondary.forced.size(), s.forced) << s.what;
@@ -112,9 +130,55 @@ TEST_F(FeedbackBookTest, KeyRequestsAreAdmittedPerStreamAndRefusalsCountedByKind
   EXPECT_EQ(log->count("control: keyframe request refused — a key is in delivery"), 1u);
 }
 
+// The lane's key custody is the one record of a key in delivery: a key the
+// pump starts handing refuses the viewer's request until it is over, however
+// it ends.
+TEST_F(FeedbackBookTest, TheLanesKeyInDeliveryRefusesRequestsUntilItIsOver) {
+  lane_queue::testing::FakeRepair repair_path;
+  struct Case {
+    const char* what;
+    std::function<void()> end;
+    bool still_refused;  // a request right after the end
+  };
+  const Case cases[] = {
+      {"another key waits in the queue", [&] { custody->set(false, /*queue_has_key=*/true, false, false); }, true},
+      {"delivered", [&] { custody->set(false, false, false, false); }, false},
+      {"its repair was refused",
+       [&] {
+         custody->handed(repair_path, 1, 20, 4'000);
+         const auto delivery = custody->publication()->value.delivery;
+         ASSERT_TRUE(delivery);
+         ASSERT_TRUE(lane_queue::KeyInDelivery::failed(*custody->publication(), *custody->key_pending(), *delivery));
+       },
+       false},
+      {"the lane ended", [&] { custody = custody_of(lane); }, false},
+  };
+  const std::string request = R"({"t":"request_keyframe","sid":1,"epoch":3})";
+  std::size_t refused = 0;
+  for (const Case& c : cases) {
+    now += 300'000;
+    begin_key(20);
+    const std::size_t forced = secondary.forced.size();
+    read(request);
+    ++refused;
+    EXPECT_EQ(secondary.forced.size(), forced) << c.what;
+    EXPECT_EQ(hub->key_refusals()[static_cast<std::size_t>(feedback::KeyRefusalKind::key_in_delivery)], refused)
+        << c.what;
+
+    c.end();
+    read(request);
+    if (c.still_refused) ++refused;
+    EXPECT_EQ(secondary.forced.size(), forced + (c.still_refused ? 0 : 1)) << c.what;
+    EXPECT_EQ(hub->key_refusals()[static_cast<std::size_t>(feedback::KeyRefusalKind::key_in_delivery)], refused)
+        << c.what;
+    custody->set(false, false, false, false);
+  }
+  EXPECT_EQ(log->count("control: keyframe request refused — a key is in delivery"), refused);
+}
+
 TEST_F(FeedbackBookTest, AnOpenReferenceEpisodeAdmitsARequestWhileAKeyIsInDelivery) {
   hub->allow_reference_recovery(1, 3, true);
-  hub->set_key_in_delivery(1, 3, true);
+  begin_key(10);
   chain->episode = true;
   read(R"({"t":"request_keyframe","sid":1,"epoch":3})");
   EXPECT_EQ(secondary.forced, (std::vector<std::uint32_t>{1}));
