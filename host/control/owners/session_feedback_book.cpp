@@ -33,6 +33,16 @@ class RegistryRecoveryFacts final : public ChainRecoveryFacts {
     const auto owner = std::dynamic_pointer_cast<chain_facts::ChainRecovery>(chain_facts::recovery_owner(sid));
     return owner && owner->owner().reference_episode_open();
   }
+  void viewer_fact_observed(std::uint32_t sid, const ViewerDecoderFact& fact) override {
+    if (native_primary(sid)) return;
+    const auto owner = chain_facts::recovery_owner(sid);
+    if (!owner) return;
+    recovery_publication::LaneFacts facts;
+    facts.dgen = fact.dgen;
+    if (fact.dfid) facts.last = *fact.dfid;
+    owner->viewer_fact_observed(fact.reporter_id, fact.epoch, fact.decoded_source_generation, facts,
+                                /*reference=*/false, fact.wallclock_us);
+  }
 };
 
 dc_capacity::UnitId unit_of(std::uint64_t key) {
@@ -194,9 +204,21 @@ std::expected<KeyGo, KeyRefusal> SessionFeedbackBook::check_stream(const KeyRequ
     parts_.hub->count_key_refusal(static_cast<feedback::KeyRefusalKind>(answer.error().kind));
     return answer;
   }
-  // Reports of the viewer's old decoder no longer count as a reference.
+  // Reports of the viewer's old decoder no longer count as a reference; the
+  // chain's owner hears what the viewer's decoder now holds.
   if (answer->record_facts && epoch) {
     adaptive::block_reference_reporter(parts_.hub->reporter_id(), facts.sid, *epoch, true);
+    if (parts_.chain) {
+      std::optional<std::uint32_t> dfid;
+      if (facts.reference && facts.reference->dfid != 0) dfid = facts.reference->dfid;
+      parts_.chain->viewer_fact_observed(
+          facts.sid, ViewerDecoderFact{.reporter_id = parts_.hub->reporter_id(),
+                                       .epoch = *epoch,
+                                       .decoded_source_generation = adaptive::decoded_source_generation(facts.sid),
+                                       .dgen = facts.decoder_generation(),
+                                       .dfid = dfid,
+                                       .wallclock_us = now_us});
+    }
   }
   return answer;
 }

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "host/control/feedback_book.h"
@@ -31,14 +32,30 @@ class SessionFeedback;
 
 namespace tavric_host::control::owners {
 
-// What the capture chains' recovery owners say about a stream.
+// What a viewer's key-frame request says its decoder holds.
+struct ViewerDecoderFact {
+  std::uint64_t reporter_id = 0;  // the session, as the owner knows its viewer
+  std::uint32_t epoch = 0;        // the lane epoch the request was admitted for
+  std::optional<std::uint64_t> decoded_source_generation;
+  std::optional<std::uint64_t> dgen;
+  std::optional<std::uint32_t> dfid;  // the usable reference's frame, when it names one
+  std::uint64_t wallclock_us = 0;
+  bool operator==(const ViewerDecoderFact&) const = default;
+};
+
+// What the capture chains' recovery owners say about a stream, and what they
+// hear of a viewer's key-frame request. Never stream 0 while a native RTP
+// policy is live: that stream's recovery is not the chain owner's then.
 class ChainRecoveryFacts {
  public:
   virtual ~ChainRecoveryFacts() = default;
-  // The stream's recovery owner is managed and its decoder facts count
-  // (never stream 0 while a native RTP policy is live).
+  // The stream's recovery owner is managed and its decoder facts count.
   virtual bool owner_managed(std::uint32_t sid) = 0;
   virtual bool reference_episode_open(std::uint32_t sid) = 0;
+  // The request's decoder facts, recorded by the book, go to the owner too,
+  // so that a decoder the viewer replaced ends the reference path there. Not
+  // the viewer's reference state: the owner hears it as not current.
+  virtual void viewer_fact_observed(std::uint32_t sid, const ViewerDecoderFact& fact) = 0;
 };
 
 // The chains' recovery owners as the chain facts registry serves them.

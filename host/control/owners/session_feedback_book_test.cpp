@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "host/adaptive/decoded.h"
+#include "host/chain_facts/chain_facts.h"
 #include "host/control/feedback_message.h"
 #include "host/control/testing/fake_feedback_book.h"
 #include "host/feedback/session_feedback.h"
@@ -17,6 +19,7 @@
 #include "host/input/decode.h"
 #include "host/lane_queue/key_custody.h"
 #include "host/lane_queue/testing/fake_lane_ports.h"
+#include "host/recovery_publication/testing/scripted_owner.h"
 #include "platform/log/testing/recording_receiver.h"
 
 namespace tavric_host::control::owners {
@@ -29,8 +32,12 @@ constexpr std::uint64_t kT0 = 50'000'000;
 struct ScriptedChain final : ChainRecoveryFacts {
   bool managed = false;
   bool episode = false;
+  std::vector<std::pair<std::uint32_t, ViewerDecoderFact>> observed;
   bool owner_managed(std::uint32_t) override { return managed; }
   bool reference_episode_open(std::uint32_t) override { return episode; }
+  void viewer_fact_observed(std::uint32_t sid, const ViewerDecoderFact& fact) override {
+    observed.emplace_back(sid, fact);
+  }
 };
 
 struct FakeHandle final : dc_repair::Handle {
@@ -174,6 +181,85 @@ TEST_F(FeedbackBookTest, TheLanesKeyInDeliveryRefusesRequestsUntilItIsOver) {
     custody->set(false, false, false, false);
   }
   EXPECT_EQ(log->count("control: keyframe request refused — a key is in delivery"), refused);
+}
+
+// The decoder facts a request records go to the chain's recovery owner too;
+// a request that records nothing tells it nothing.
+TEST_F(FeedbackBookTest, RecordedDecoderFactsReachTheRecoveryOwner) {
+  chain->managed = true;
+  struct Step {
+    const char* what;
+    std::uint64_t at_ms;
+    std::string request;
+    std::optional<ViewerDecoderFact> told;
+  };
+  const std::uint64_t me = hub->reporter_id();
+  const auto fact = [&](std::uint64_t at_ms, std::optional<std::uint64_t> dgen, std::optional<std::uint32_t> dfid) {
+    return ViewerDecoderFact{.reporter_id = me,
+                             .epoch = 3,
+                             .decoded_source_generation = adaptive::decoded_source_generation(1),
+                             .dgen = dgen,
+                             .dfid = dfid,
+                             .wallclock_us = kT0 + at_ms * 1000};
+  };
+  const Step steps[] = {
+      {"a decoder generation", 0, R"({"t":"request_keyframe","sid":1,"epoch":3,"dgen":5})", fact(0, 5, std::nullopt)},
+      {"too soon: refused", 100, R"({"t":"request_keyframe","sid":1,"epoch":3,"dgen":6})", std::nullopt},
+      {"a usable reference names its frame", 300,
+       R"({"t":"request_keyframe","sid":1,"epoch":3,"dgen":6,"reference":{"dfid":40,"dgen":6}})", fact(300, 6, 40)},
+      {"a stale decoder asks at once, recording nothing", 600, R"({"t":"request_keyframe","sid":1,"epoch":3,"dgen":4})",
+       std::nullopt},
+      {"no decoder facts", 900, R"({"t":"request_keyframe","sid":1,"epoch":3})", fact(900, std::nullopt, std::nullopt)},
+      {"another epoch: refused", 1200, R"({"t":"request_keyframe","sid":1,"epoch":2,"dgen":9})", std::nullopt},
+  };
+  for (const Step& s : steps) {
+    now = kT0 + s.at_ms * 1000;
+    chain->observed.clear();
+    read(s.request);
+    if (!s.told) {
+      EXPECT_TRUE(chain->observed.empty()) << s.what;
+      continue;
+    }
+    ASSERT_EQ(chain->observed.size(), 1u) << s.what;
+    EXPECT_EQ(chain->observed[0].first, 1u) << s.what;
+    EXPECT_EQ(chain->observed[0].second, *s.told) << s.what;
+  }
+}
+
+// The real chain owner: a viewer whose decoder was replaced asks for a key
+// frame, and the reference recovery that counted on its old decoder ends.
+TEST_F(FeedbackBookTest, AReplacedDecoderEndsTheChainOwnersReferencePath) {
+  struct OwnerSink final : chain_facts::ChainFactSink {
+    std::shared_ptr<chain_facts::RecoveryOwner> owner;
+    std::shared_ptr<chain_facts::RecoveryOwner> recovery_publication() override { return owner; }
+    void ready(chain_facts::SourceKind, std::uint32_t) override {}
+    void frame(bool, std::uint64_t) override {}
+    void start_failed(std::string) override {}
+    void producer_exited() override {}
+    void primary_resolved(chain_facts::SourceKind, std::uint32_t, std::string) override {}
+    void primary_rect(std::int32_t, std::int32_t, std::int32_t, std::int32_t) override {}
+  };
+  using recovery_publication::testing::ScriptedOwner;
+  const ScriptedOwner s;
+  const std::uint64_t me = hub->reporter_id();
+  s.viewer_decoded(me, 3, /*source=*/3, /*dgen=*/2, /*dfid=*/40);
+  s.owner.reference_fact(3, 9, 30);
+  ASSERT_EQ(
+      s.request(3, recovery_publication::KeyframeReason::ClientRequest, ScriptedOwner::loss(me, 3, 3, 2, 40, 45)).kind,
+      recovery_publication::Decision::Kind::Reference);
+  ASSERT_TRUE(s.owner.reference_episode_open());
+
+  auto sink = std::make_shared<OwnerSink>();
+  sink->owner = std::make_shared<chain_facts::ChainRecovery>(s.owner);
+  chain_facts::install(1, sink);
+  book = std::make_unique<SessionFeedbackBook>(FeedbackBookParts{.hub = hub, .chain = chain_recovery_facts()});
+  ctx.book = book.get();
+
+  read(R"({"t":"request_keyframe","sid":1,"epoch":3,"dgen":3})");
+  chain_facts::uninstall(1, sink);
+
+  EXPECT_FALSE(s.owner.reference_episode_open()) << "the old decoder's reference is gone";
+  EXPECT_FALSE(std::get<2>(s.owner.view().viewers.at(me))) << "the viewer's reference is not current";
 }
 
 TEST_F(FeedbackBookTest, AnOpenReferenceEpisodeAdmitsARequestWhileAKeyIsInDelivery) {
