@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "host/dc_outage/request_hole.h"
 #include "host/feedback/session_feedback.h"
 
 namespace tavric_host::feedback {
@@ -112,14 +113,33 @@ std::expected<std::shared_ptr<dc_repair::Handle>, std::string> SessionFeedback::
   return owner;
 }
 
+std::optional<std::uint32_t> SessionFeedback::failed_hole_lane(std::uint32_t sid, std::optional<std::uint32_t> epoch) {
+  std::lock_guard lock(inner_mutex_);
+  const auto live = inner_.epochs.find(sid);
+  if (live == inner_.epochs.end()) return std::nullopt;
+  if (epoch ? *epoch != live->second : inner_.negotiated_multistream) return std::nullopt;
+  return live->second;
+}
+
 bool SessionFeedback::receiver_hole_failed(std::uint32_t sid, std::optional<std::uint32_t> epoch) {
-  {
-    std::lock_guard lock(inner_mutex_);
-    const auto live = inner_.epochs.find(sid);
-    if (live == inner_.epochs.end()) return false;
-    if (epoch ? *epoch != live->second : inner_.negotiated_multistream) return false;
-  }
+  if (!failed_hole_lane(sid, epoch)) return false;
   holes_failed_.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+bool SessionFeedback::receiver_hole_failed(std::uint32_t sid, std::optional<std::uint32_t> epoch,
+                                           const dc_outage::RequestHole& hole) {
+  const auto live_epoch = failed_hole_lane(sid, epoch);
+  if (!live_epoch) return false;
+  holes_failed_.fetch_add(1, std::memory_order_relaxed);
+  // The book's lock is released: the handle takes the ledger's and its own.
+  const auto owner = repair_owner_checked(hole.session, hole.clock, hole.lane_inc);
+  if (!owner) return true;
+  const dc_repair::Identity id = (*owner)->identity();
+  const auto source_gen = canonical_decimal(hole.source_gen);
+  const auto wire_gen = canonical_decimal(hole.wire_gen);
+  if (id.sid != sid || id.epoch != *live_epoch || source_gen != id.source_gen || !wire_gen) return true;
+  (*owner)->receiver_expired_key(*wire_gen, hole.seq);
   return true;
 }
 

@@ -2,9 +2,17 @@
 // actor's recovery hook.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "host/dc_outage/request_hole.h"
+#include "host/dc_repair/lane_handle.h"
+#include "host/dc_repair/testing/fake_outage_recovery.h"
+#include "host/feedback/repair_ledger_view.h"
 #include "host/feedback/session_feedback.h"
 #include "host/feedback/testing/fake_key_producer.h"
 
@@ -141,6 +149,63 @@ TEST(OutageHoles, AFailedHoleCountsOnlyForTheLiveLane) {
     if (c.multistream) hub->negotiated_multistream();
     EXPECT_EQ(hub->receiver_hole_failed(c.sid, c.epoch), c.counted) << c.what;
     EXPECT_EQ(hub->receiver_holes_failed(), c.counted ? 1u : 0u) << c.what;
+  }
+}
+
+// A hole the viewer gave up on expires the key the lane's repair handle
+// delivered there, when the hole names that very handle.
+TEST(OutageHoles, AFailedHoleExpiresTheKeyItsRepairHandleDelivered) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* what;
+    std::function<void(dc_outage::RequestHole&, std::optional<std::uint32_t>&)> report;
+    std::function<void(const SharedLedger&)> lane;
+    bool counted;
+    bool expired;
+  };
+  const auto as_is = [](dc_outage::RequestHole&, std::optional<std::uint32_t>&) {};
+  const auto untouched = [](const SharedLedger&) {};
+  const Case cases[] = {
+      {"the delivered key", as_is, untouched, true, true},
+      {"no epoch", [](auto&, auto& epoch) { epoch.reset(); }, untouched, true, true},
+      {"another epoch", [](auto&, auto& epoch) { epoch = 2; }, untouched, false, false},
+      {"another session", [](auto& h, auto&) { h.session += "1"; }, untouched, true, false},
+      {"another incarnation", [](auto& h, auto&) { h.lane_inc = "8"; }, untouched, true, false},
+      {"another source generation", [](auto& h, auto&) { h.source_gen = "6"; }, untouched, true, false},
+      {"a source generation not canonical", [](auto& h, auto&) { h.source_gen = "05"; }, untouched, true, false},
+      {"a wire generation not canonical", [](auto& h, auto&) { h.wire_gen = "+0"; }, untouched, true, false},
+      {"another wire generation", [](auto& h, auto&) { h.wire_gen = "1"; }, untouched, true, false},
+      {"another unit", [](auto& h, auto&) { h.seq = 10; }, untouched, true, false},
+      {"the ledger was written off", as_is, [](const SharedLedger& l) { l->lock().ledger.write_off(0, 2'000'000); },
+       true, false},
+  };
+  for (const Case& c : cases) {
+    const auto hub = SessionFeedback::create();
+    const SharedLedger ledger = hub->publish_lane(1, 3);
+    platform::runtime::Instant now = platform::runtime::Instant(1h);
+    auto handle = dc_repair::LaneHandle::create(
+        {.identity = {.feedback_inc = hub->reporter_id(), .lane_inc = 7, .source_gen = 5, .sid = 1, .epoch = 3},
+         .ledger = repair_ledger_view(ledger),
+         .recovery = std::make_shared<dc_repair::testing::FakeOutageRecovery>(),
+         .now = [&now] { return now; }});
+    std::vector<dc_repair::Refusal> refused;
+    handle->set_admission([] { return true; });
+    handle->set_key_refused([&refused](const dc_repair::Ticket&, dc_repair::Refusal r) { refused.push_back(r); });
+    ASSERT_TRUE(hub->bind_repair_owner(7, handle));
+    ledger->lock().ledger.record_handed_after_ingest(50, 9'000, 0, 1'000'000, false);
+    handle->retain(9, 50, /*key=*/true, now, 9'000);
+    ASSERT_TRUE(handle->key_delivery(50, 9'000));
+    now += 2s;
+
+    const std::string me = std::to_string(hub->reporter_id());
+    dc_outage::RequestHole hole{
+        .session = me, .clock = me, .lane_inc = "7", .source_gen = "5", .wire_gen = "0", .seq = 9};
+    std::optional<std::uint32_t> epoch = 3;
+    c.report(hole, epoch);
+    c.lane(ledger);
+    EXPECT_EQ(hub->receiver_hole_failed(1, epoch, hole), c.counted) << c.what;
+    EXPECT_EQ(refused, c.expired ? std::vector{dc_repair::Refusal::Expired} : std::vector<dc_repair::Refusal>{})
+        << c.what;
   }
 }
 

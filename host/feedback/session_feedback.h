@@ -58,6 +58,10 @@
 #include "host/wt_probe_diag/wt_probe_diag.h"
 #include "media-core/ladder/ladder.h"
 #include "media-core/ladder/probe_window_evidence.h"
+
+namespace tavric_host::dc_outage {
+struct RequestHole;
+}  // namespace tavric_host::dc_outage
 #include "platform/runtime/notify.h"
 #include "platform/runtime/watch.h"
 
@@ -734,6 +738,11 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   // (false) for a stream that is not live, another epoch, or no epoch once
   // multistream was negotiated.
   bool receiver_hole_failed(std::uint32_t sid, std::optional<std::uint32_t> epoch);
+  // ... and when `hole` names this session's repair handle of that very lane
+  // (its stream, live epoch and source generation, in canonical decimals),
+  // the key the handle delivered at the hole's (wire generation, seq) is
+  // expired for the viewer. Any failed check ignores the report.
+  bool receiver_hole_failed(std::uint32_t sid, std::optional<std::uint32_t> epoch, const dc_outage::RequestHole& hole);
   std::uint64_t receiver_holes_failed() const noexcept { return holes_failed_.load(std::memory_order_relaxed); }
   // The actor's recovery hook; set once (false when already set).
   bool attach_actor_recovery(ActorRecoveryHook hook);
@@ -867,6 +876,8 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   std::map<std::uint32_t, KeyRequestRecord> key_requests_;  // under inner
   std::array<std::atomic<std::uint64_t>, 6> key_refusals_{};
   std::atomic<std::uint64_t> holes_failed_{0};
+  // The live epoch a failed hole report counts for; none when it does not.
+  std::optional<std::uint32_t> failed_hole_lane(std::uint32_t sid, std::optional<std::uint32_t> epoch);
   std::mutex repair_owners_mutex_;  // only ever held alone
   std::map<std::uint64_t, std::weak_ptr<dc_repair::Handle>> repair_owners_;
   std::mutex actor_recovery_mutex_;  // only ever held alone

@@ -6,6 +6,8 @@
 #include "host/adaptive/decoded.h"
 #include "host/adaptive/forced_key.h"
 #include "host/chain_facts/chain_facts.h"
+#include "host/dc_outage/request_hole.h"
+#include "host/dc_repair/handle.h"
 #include "host/feedback/session_feedback.h"
 #include "host/feedback/switches.h"
 #include "host/native_policy/native_policy.h"
@@ -62,7 +64,43 @@ std::optional<ReceiptRefusal> receipt_refusal_of(std::optional<wt_probe_diag::Re
   return ReceiptRefusal::wrong_window;
 }
 
+class HandleOutageRepair final : public OutageRepairOwner {
+ public:
+  explicit HandleOutageRepair(std::shared_ptr<dc_repair::Handle> handle)
+      : handle_(std::move(handle)), identity_(handle_->identity()) {}
+  std::uint32_t sid() const override { return identity_.sid; }
+  std::uint32_t epoch() const override { return identity_.epoch; }
+  std::uint64_t source_generation() const override { return identity_.source_gen; }
+  std::optional<std::string> outage_generation_refusal(std::uint64_t wire_gen) override {
+    return handle_->outage_generation_refusal(wire_gen);
+  }
+  HoleOutcome outage_application_hole_check(std::uint64_t wire_gen, std::uint32_t seq,
+                                            const KeyRequestFacts& facts) override {
+    dc_repair::HoleApplication record{.value = facts.decoder_generation()};
+    if (facts.reference && facts.reference->dfid != 0) record.dfid = facts.reference->dfid;
+    dc_repair::HoleCheck check = handle_->outage_application_hole_check(wire_gen, seq, record);
+    switch (check.kind) {
+      case dc_repair::HoleCheck::Kind::known: return HoleOutcome{.check = HoleCheck::covered};
+      case dc_repair::HoleCheck::Kind::applied: return HoleOutcome{.check = HoleCheck::accepted};
+      case dc_repair::HoleCheck::Kind::refused: break;
+    }
+    return HoleOutcome{.check = HoleCheck::refused, .why = std::move(check.why)};
+  }
+  std::optional<std::uint32_t> recovery_fid(std::uint64_t wire_gen, std::uint32_t seq) override {
+    return handle_->recovery_fid(wire_gen, seq);
+  }
+
+ private:
+  std::shared_ptr<dc_repair::Handle> handle_;
+  dc_repair::Identity identity_;
+};
+
 }  // namespace
+
+std::shared_ptr<OutageRepairOwner> handle_outage_repair(std::shared_ptr<dc_repair::Handle> handle) {
+  if (!handle) return nullptr;
+  return std::make_shared<HandleOutageRepair>(std::move(handle));
+}
 
 std::shared_ptr<ChainRecoveryFacts> chain_recovery_facts() { return std::make_shared<RegistryRecoveryFacts>(); }
 
@@ -153,7 +191,8 @@ std::expected<std::shared_ptr<OutageRepairOwner>, std::string> SessionFeedbackBo
     std::string_view session, std::string_view clock, std::string_view lane_inc) {
   auto handle = parts_.hub->repair_owner_checked(session, clock, lane_inc);
   if (!handle) return std::unexpected(std::move(handle.error()));
-  std::shared_ptr<OutageRepairOwner> owner = parts_.outage_repair ? parts_.outage_repair(*handle) : nullptr;
+  std::shared_ptr<OutageRepairOwner> owner =
+      parts_.outage_repair ? parts_.outage_repair(*handle) : handle_outage_repair(*handle);
   if (!owner) return std::unexpected(std::string("the lane's repair owner keeps no outage repair"));
   return owner;
 }
@@ -162,8 +201,9 @@ bool SessionFeedbackBook::reference_episode_open(std::uint32_t sid) {
   return parts_.chain && parts_.chain->reference_episode_open(sid);
 }
 
-void SessionFeedbackBook::receiver_hole_failed(std::uint32_t sid, std::optional<std::uint32_t> epoch) {
-  parts_.hub->receiver_hole_failed(sid, epoch);
+void SessionFeedbackBook::receiver_hole_failed(std::uint32_t sid, std::optional<std::uint32_t> epoch,
+                                               const dc_outage::RequestHole& hole) {
+  parts_.hub->receiver_hole_failed(sid, epoch, hole);
 }
 
 std::expected<KeyGo, KeyRefusal> SessionFeedbackBook::check_stream(const KeyRequestFacts& facts, std::uint64_t now_us) {

@@ -75,8 +75,8 @@ struct FeedbackBookParts {
   std::shared_ptr<ChainRecoveryFacts> chain;
   // None: every enhancement recovery request is refused.
   std::shared_ptr<ChromaRecoveryBook> chroma;
-  // The outage checks of a lane's repair handle. None (or a null answer):
-  // a hole's owner is refused.
+  // The outage checks of a lane's repair handle. None: the handle's own
+  // (`handle_outage_repair`); a null answer refuses the hole's owner.
   std::function<std::shared_ptr<OutageRepairOwner>(const std::shared_ptr<dc_repair::Handle>&)> outage_repair;
 };
 
@@ -102,7 +102,8 @@ class SessionFeedbackBook final : public FeedbackBook {
   std::expected<std::shared_ptr<OutageRepairOwner>, std::string> repair_owner_checked(
       std::string_view session, std::string_view clock, std::string_view lane_inc) override;
   bool reference_episode_open(std::uint32_t sid) override;
-  void receiver_hole_failed(std::uint32_t sid, std::optional<std::uint32_t> epoch) override;
+  void receiver_hole_failed(std::uint32_t sid, std::optional<std::uint32_t> epoch,
+                            const dc_outage::RequestHole& hole) override;
   std::expected<KeyGo, KeyRefusal> check_stream(const KeyRequestFacts& facts, std::uint64_t now_us) override;
   bool actor_recovery_attached() override;
   std::shared_ptr<const void> retain_producer(std::uint32_t sid) override;
@@ -115,6 +116,11 @@ class SessionFeedbackBook final : public FeedbackBook {
   std::mutex retained_mutex_;
   std::map<std::uint32_t, std::pair<std::uint32_t, std::weak_ptr<const feedback::KeyProducer>>> retained_;
 };
+
+// The outage checks of a lane's repair handle as the hole check asks them:
+// its identity, its wire generation, and the viewer's applied-hole report
+// (known answers "covered", applied "accepted").
+std::shared_ptr<OutageRepairOwner> handle_outage_repair(std::shared_ptr<dc_repair::Handle> handle);
 
 // The stream registry and forced key frames of the capture chains.
 class RegistryKeyframes final : public SecondaryKeyframes {

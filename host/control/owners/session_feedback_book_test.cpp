@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,6 +15,9 @@
 #include "host/chain_facts/chain_facts.h"
 #include "host/control/feedback_message.h"
 #include "host/control/testing/fake_feedback_book.h"
+#include "host/dc_repair/lane_handle.h"
+#include "host/dc_repair/testing/fake_outage_recovery.h"
+#include "host/feedback/repair_ledger_view.h"
 #include "host/feedback/session_feedback.h"
 #include "host/feedback/testing/fake_key_producer.h"
 #include "host/input/decode.h"
@@ -320,6 +324,54 @@ TEST_F(FeedbackBookTest, AnOutageHoleGoesToTheLanesRepairOwner) {
   read(hole(me));
   EXPECT_EQ(hub->receiver_holes_failed(), 1u);
   EXPECT_EQ(secondary.forced.size(), 1u);
+}
+
+// Without an outage view of its own, the book asks the lane's repair handle:
+// a hole of the active outage is the outage repair's; a hole the handle does
+// not know is given up, which expires the key it delivered there, and a key
+// frame follows.
+TEST_F(FeedbackBookTest, TheLanesRepairHandleAnswersTheHoleAndExpiresItsKey) {
+  using namespace std::chrono_literals;
+  book = std::make_unique<SessionFeedbackBook>(FeedbackBookParts{.hub = hub, .chain = chain});
+  ctx.book = book.get();
+  platform::runtime::Instant clock = platform::runtime::Instant(1h);
+  auto recovery = std::make_shared<dc_repair::testing::FakeOutageRecovery>();
+  auto lane_repair = dc_repair::LaneHandle::create(
+      {.identity = {.feedback_inc = hub->reporter_id(), .lane_inc = 11, .source_gen = 5, .sid = 1, .epoch = 3},
+       .ledger = feedback::repair_ledger_view(lane),
+       .recovery = recovery,
+       .now = [&clock] { return clock; }});
+  std::vector<std::pair<dc_repair::Ticket, dc_repair::Refusal>> refused;
+  lane_repair->set_admission([] { return true; });
+  lane_repair->set_key_refused([&](const dc_repair::Ticket& t, dc_repair::Refusal r) { refused.emplace_back(t, r); });
+  ASSERT_TRUE(hub->bind_repair_owner(11, lane_repair));
+  lane->lock().ledger.record_handed_after_ingest(50, 9'000, 0, kT0, false);
+  lane_repair->retain(4, 50, /*key=*/true, clock, 9'000);
+  ASSERT_TRUE(lane_repair->key_delivery(50, 9'000));
+  recovery->add(0, 6, 52);
+  clock += 2s;
+
+  const std::string me = std::to_string(hub->reporter_id());
+  const auto hole = [&me](std::uint32_t seq) {
+    return R"({"t":"request_keyframe","sid":1,"epoch":3,"dgen":2,"hole":{"session":")" + me + R"(","clock":")" + me +
+           R"(","lane_inc":"11","source_gen":"5","wire_gen":"0","seq":)" + std::to_string(seq) + "}}";
+  };
+
+  read(hole(6));
+  EXPECT_EQ(log->count(R"(outage hole check sid=1 seq=6 result="accepted" why="none")"), 1u);
+  EXPECT_TRUE(recovery->holes.at(6).applied);
+  EXPECT_EQ(recovery->holes.at(6).record, (dc_repair::HoleApplication{.value = 2}));
+  EXPECT_TRUE(secondary.forced.empty()) << "the outage repair keeps the hole";
+  EXPECT_TRUE(refused.empty());
+
+  now += 1'000'000;
+  read(hole(4));
+  EXPECT_EQ(log->count(R"(outage hole check sid=1 seq=4 result="refused" why="sequence-not-in-hole-map")"), 1u);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].first.fid, 50u);
+  EXPECT_EQ(refused[0].second, dc_repair::Refusal::Expired);
+  EXPECT_EQ(hub->receiver_holes_failed(), 1u);
+  EXPECT_EQ(secondary.forced, (std::vector<std::uint32_t>{1}));
 }
 
 TEST_F(FeedbackBookTest, ACapacityReceiptIsCreditedToTheOpenUnit) {
