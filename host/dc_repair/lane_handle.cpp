@@ -6,11 +6,18 @@
 #include <utility>
 
 #include "platform/runtime/panic.h"
+#include "platform/runtime/runtime.h"
 
 namespace tavric_host::dc_repair {
 namespace {
 
 constexpr std::chrono::seconds kUnitLife{1};
+
+// The runtime's clock where there is one; a viewer report handled outside a
+// runtime is still answered.
+platform::runtime::Instant runtime_or_steady_now() {
+  return platform::runtime::Handle::try_current() ? platform::runtime::now() : std::chrono::steady_clock::now();
+}
 
 }  // namespace
 
@@ -23,7 +30,7 @@ std::shared_ptr<LaneHandle> LaneHandle::create(LaneHandleParts parts) {
 LaneHandle::LaneHandle(LaneHandleParts parts)
     : identity_(parts.identity),
       ledger_(std::move(parts.ledger)),
-      now_(parts.now ? std::move(parts.now) : std::function<platform::runtime::Instant()>(platform::runtime::now)),
+      now_(parts.now ? std::move(parts.now) : std::function<platform::runtime::Instant()>(runtime_or_steady_now)),
       recovery_(std::move(parts.recovery)) {
   // The handle starts at the ledger's current revision.
   ledger_->with_status(0, [this](const LedgerStatus& s) { repair_revision_ = s.repair_revision; });

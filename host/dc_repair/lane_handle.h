@@ -65,7 +65,7 @@ struct LaneHandleParts {
   Identity identity;
   std::shared_ptr<LedgerView> ledger;        // required
   std::shared_ptr<OutageRecovery> recovery;  // required
-  // The runtime clock unless given.
+  // The runtime clock unless given (steady time outside a runtime).
   std::function<platform::runtime::Instant()> now;
 };
 

@@ -62,6 +62,10 @@
 namespace tavric_host::dc_outage {
 struct RequestHole;
 }  // namespace tavric_host::dc_outage
+
+namespace tavric_host::chroma_resume {
+class BrowserRecoveryBook;
+}  // namespace tavric_host::chroma_resume
 #include "platform/runtime/notify.h"
 #include "platform/runtime/watch.h"
 
@@ -371,6 +375,11 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   // forgets the session's allocations. It hears of every accepted report and
   // every retired lane.
   const std::shared_ptr<ladder_alloc::SessionAllocator>& allocator() const noexcept { return allocator_; }
+  // The session's book of chroma recovery requests: the control loop books,
+  // the chroma lanes register and take. Created empty with the hub.
+  const std::shared_ptr<chroma_resume::BrowserRecoveryBook>& browser_recovery_book() const noexcept {
+    return browser_recovery_book_;
+  }
   // Binds the allocator to the actor's quality policy; once (false when
   // already bound). Bind through the hub so that requested_focus sees it.
   bool attach_allocator_policy(std::shared_ptr<const ladder_alloc::PolicyState> policy);
@@ -859,6 +868,7 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   std::mutex video_permission_mutex_;
   VideoPermission video_permission_;
   const std::shared_ptr<ladder_alloc::SessionAllocator> allocator_;
+  const std::shared_ptr<chroma_resume::BrowserRecoveryBook> browser_recovery_book_;
   std::mutex allocator_policy_mutex_;
   std::shared_ptr<const ladder_alloc::PolicyState> allocator_policy_;
   std::mutex report_sink_mutex_;

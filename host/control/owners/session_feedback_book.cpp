@@ -6,6 +6,7 @@
 #include "host/adaptive/decoded.h"
 #include "host/adaptive/forced_key.h"
 #include "host/chain_facts/chain_facts.h"
+#include "host/chroma_resume/browser_recovery.h"
 #include "host/dc_outage/request_hole.h"
 #include "host/dc_repair/handle.h"
 #include "host/feedback/session_feedback.h"
@@ -184,7 +185,14 @@ std::optional<bool> SessionFeedbackBook::video_permitted(std::uint32_t sid, std:
 
 bool SessionFeedbackBook::chroma_recovery(ChromaRecovery kind, std::uint32_t sid, std::uint32_t epoch,
                                           std::uint64_t token, std::uint32_t seq_or_rev) {
-  return parts_.chroma && parts_.chroma->request(kind, sid, epoch, token, seq_or_rev);
+  if (parts_.chroma) return parts_.chroma->request(kind, sid, epoch, token, seq_or_rev);
+  const auto& book = parts_.hub->browser_recovery_book();
+  switch (kind) {
+    case ChromaRecovery::browser: return book->request(sid, epoch, token, seq_or_rev);
+    case ChromaRecovery::watchdog: return book->request_watchdog(sid, epoch, token, seq_or_rev);
+    case ChromaRecovery::decoder: return book->request_decoder(sid, epoch, token, seq_or_rev);
+  }
+  return false;
 }
 
 std::expected<std::shared_ptr<OutageRepairOwner>, std::string> SessionFeedbackBook::repair_owner_checked(

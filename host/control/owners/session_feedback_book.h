@@ -73,7 +73,7 @@ struct FeedbackBookParts {
   std::shared_ptr<feedback::SessionFeedback> hub;  // required
   // None: no owner is managed and no episode is open.
   std::shared_ptr<ChainRecoveryFacts> chain;
-  // None: every enhancement recovery request is refused.
+  // None: the hub's browser recovery book.
   std::shared_ptr<ChromaRecoveryBook> chroma;
   // The outage checks of a lane's repair handle. None: the handle's own
   // (`handle_outage_repair`); a null answer refuses the hole's owner.

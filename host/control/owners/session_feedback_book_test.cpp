@@ -13,6 +13,7 @@
 
 #include "host/adaptive/decoded.h"
 #include "host/chain_facts/chain_facts.h"
+#include "host/chroma_resume/browser_recovery.h"
 #include "host/control/feedback_message.h"
 #include "host/control/testing/fake_feedback_book.h"
 #include "host/dc_repair/lane_handle.h"
@@ -372,6 +373,31 @@ TEST_F(FeedbackBookTest, TheLanesRepairHandleAnswersTheHoleAndExpiresItsKey) {
   EXPECT_EQ(refused[0].second, dc_repair::Refusal::Expired);
   EXPECT_EQ(hub->receiver_holes_failed(), 1u);
   EXPECT_EQ(secondary.forced, (std::vector<std::uint32_t>{1}));
+}
+
+// A viewer's chroma recovery request books in the session's browser recovery
+// book, where the stream's chroma lane takes it.
+TEST_F(FeedbackBookTest, AChromaRecoveryRequestReachesTheStreamsChromaLane) {
+  auto lease = hub->browser_recovery_book()->register_lane(1, 3);
+  const std::string token = std::to_string(lease.token());
+  struct Step {
+    const char* what;
+    std::string fields;
+    bool taken;
+  };
+  const Step steps[] = {
+      {"a plain request", R"("token":")" + token + R"(","seq":3)", true},
+      {"its revision again", R"("token":")" + token + R"(","seq":3)", false},
+      {"a watchdog request", R"("token":")" + token + R"(","reason":"watchdog","request_rev":1)", true},
+      {"a decoder request", R"("token":")" + token + R"(","reason":"decoder-overload","request_rev":1)", true},
+      {"another lane's token", R"("token":")" + std::to_string(lease.token() + 1) + R"(","seq":4)", false},
+  };
+  for (const Step& s : steps) {
+    read(R"({"t":"request_chroma_keyframe","sid":1,"epoch":3,)" + s.fields + "}");
+    EXPECT_EQ(lease.take(), s.taken) << s.what;
+  }
+  read(R"({"t":"request_chroma_keyframe","sid":1,"epoch":2,"token":")" + token + R"(","seq":9})");
+  EXPECT_FALSE(lease.take()) << "another epoch";
 }
 
 TEST_F(FeedbackBookTest, ACapacityReceiptIsCreditedToTheOpenUnit) {
