@@ -24,25 +24,25 @@ TEST(BrowserRecoveryBook, ARequestBooksOnlyForTheLanesEpochAndTokenWithANewerRev
   enum Kind { plain, decoder, watchdog };
   struct Case {
     const char* what;
-    std::optional<std::pair<Kind, std::uint32_t>> before;  // an accepted booking first
     Kind kind;
     std::uint32_t sid, epoch;
-    bool right_token;
     std::uint32_t revision;
+    std::optional<std::pair<Kind, std::uint32_t>> before;  // an accepted booking first
+    bool right_token;
     bool booked;
   };
   const Case cases[] = {
-      {"the lane's request", std::nullopt, plain, 2, 5, true, 1, true},
-      {"revision 0 first", std::nullopt, watchdog, 2, 5, true, 0, true},
-      {"a stream without entry", std::nullopt, plain, 3, 5, true, 1, false},
-      {"another epoch", std::nullopt, plain, 2, 4, true, 1, false},
-      {"another token", std::nullopt, decoder, 2, 5, false, 1, false},
-      {"the same revision again", std::pair{plain, 7u}, plain, 2, 5, true, 7, false},
-      {"an older revision", std::pair{plain, 7u}, plain, 2, 5, true, 6, false},
-      {"the next revision", std::pair{plain, 7u}, plain, 2, 5, true, 8, true},
-      {"0 after the largest", std::pair{decoder, 0xFFFF'FFFFu}, decoder, 2, 5, true, 0, true},
-      {"half the circle ahead", std::pair{decoder, 0u}, decoder, 2, 5, true, 0x8000'0000u, false},
-      {"kinds keep their own revisions", std::pair{plain, 7u}, watchdog, 2, 5, true, 5, true},
+      {"the lane's request", plain, 2, 5, 1, std::nullopt, true, true},
+      {"revision 0 first", watchdog, 2, 5, 0, std::nullopt, true, true},
+      {"a stream without entry", plain, 3, 5, 1, std::nullopt, true, false},
+      {"another epoch", plain, 2, 4, 1, std::nullopt, true, false},
+      {"another token", decoder, 2, 5, 1, std::nullopt, false, false},
+      {"the same revision again", plain, 2, 5, 7, std::pair{plain, 7u}, true, false},
+      {"an older revision", plain, 2, 5, 6, std::pair{plain, 7u}, true, false},
+      {"the next revision", plain, 2, 5, 8, std::pair{plain, 7u}, true, true},
+      {"0 after the largest", decoder, 2, 5, 0, std::pair{decoder, 0xFFFF'FFFFu}, true, true},
+      {"half the circle ahead", decoder, 2, 5, 0x8000'0000u, std::pair{decoder, 0u}, true, false},
+      {"kinds keep their own revisions", watchdog, 2, 5, 5, std::pair{plain, 7u}, true, true},
   };
   for (const Case& c : cases) {
     Clocked t;
@@ -104,12 +104,13 @@ TEST(BrowserRecoveryBook, ANewerLeaseKeepsTheStreamWhenTheOlderOneGoes) {
   EXPECT_TRUE(t.book->request(2, 6, newer.token(), 1));
   EXPECT_TRUE(newer.take());
 
+  const std::uint64_t token = newer.token();
   {
     auto moved = std::move(newer);
     ASSERT_TRUE(t.book->request(2, 6, moved.token(), 2));
   }
   EXPECT_FALSE(t.book->pending(2)) << "the last lease's drop removes the entry";
-  EXPECT_FALSE(t.book->request(2, 6, newer.token(), 3));
+  EXPECT_FALSE(t.book->request(2, 6, token, 3));
 }
 
 }  // namespace

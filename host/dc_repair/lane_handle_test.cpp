@@ -84,23 +84,23 @@ TEST_F(LaneHandleTest, AHoleReportIsCheckedAgainstTheActiveOutage) {
     const char* what;
     std::function<void(FakeOutageRecovery&)> outage;
     std::uint64_t generation;
-    std::uint32_t seq;
     HoleCheck answer;
+    std::uint32_t seq;
     bool applied;  // the hole of seq 20 is marked applied with the record
   };
   const auto hole_20 = [](FakeOutageRecovery& r) { r.add(0, 20, 40); };
   const Case cases[] = {
-      {"no outage", [](FakeOutageRecovery&) {}, 0, 20, {Kind::refused, "sequence-not-in-hole-map"}, false},
-      {"the hole", hole_20, 0, 20, {Kind::applied, ""}, true},
-      {"another generation's report", hole_20, 1, 20, {Kind::refused, "stale-generation"}, false},
+      {"no outage", [](FakeOutageRecovery&) {}, 0, {Kind::refused, "sequence-not-in-hole-map"}, 20, false},
+      {"the hole", hole_20, 0, {Kind::applied, ""}, 20, true},
+      {"another generation's report", hole_20, 1, {Kind::refused, "stale-generation"}, 20, false},
       {"a seq after the watermark without a hole",
        [](FakeOutageRecovery& r) {
          r.add(0, 20, 40);
          r.watermark = 18;
        },
        0,
-       19,
        {Kind::refused, "sequence-not-in-hole-map"},
+       19,
        false},
       {"a seq at the watermark",
        [](FakeOutageRecovery& r) {
@@ -108,8 +108,8 @@ TEST_F(LaneHandleTest, AHoleReportIsCheckedAgainstTheActiveOutage) {
          r.watermark = 18;
        },
        0,
-       18,
        {Kind::known, ""},
+       18,
        false},
       {"a seq before a wrapped watermark",
        [](FakeOutageRecovery& r) {
@@ -117,8 +117,8 @@ TEST_F(LaneHandleTest, AHoleReportIsCheckedAgainstTheActiveOutage) {
          r.watermark = 2;
        },
        0,
-       0xFFFF'FFF0u,
        {Kind::known, ""},
+       0xFFFF'FFF0u,
        false},
       {"a seq the acknowledgements settled",
        [this](FakeOutageRecovery& r) {
@@ -127,8 +127,8 @@ TEST_F(LaneHandleTest, AHoleReportIsCheckedAgainstTheActiveOutage) {
          ledger->status.acked_fid = 41;
        },
        0,
-       21,
        {Kind::known, ""},
+       21,
        false},
   };
   for (const Case& c : cases) {
