@@ -179,8 +179,9 @@ class FeedbackBook {
   // episode open (never for stream 0 under a live native RTP policy).
   virtual bool reference_episode_open(std::uint32_t sid) = 0;
   // The viewer gave up on an outage hole of the stream (at `epoch`, when
-  // the request named one).
-  virtual void receiver_hole_failed(std::uint32_t sid, std::optional<std::uint32_t> epoch) = 0;
+  // the request named one); the key delivered at the hole may expire.
+  virtual void receiver_hole_failed(std::uint32_t sid, std::optional<std::uint32_t> epoch,
+                                    const dc_outage::RequestHole& hole) = 0;
 
   // Runs `check_key_request` over the stream's record under the book's lock,
   // counts a refusal, and records the facts when the answer says so.

@@ -163,7 +163,7 @@ bool hole_needs_key(FeedbackBook& book, const KeyRequestFacts& facts, const dc_o
                  {"epoch", optional_text(facts.epoch)}, {"seq", hole.seq});
     return false;
   }
-  book.receiver_hole_failed(facts.sid, facts.epoch);
+  book.receiver_hole_failed(facts.sid, facts.epoch, hole);
   return true;
 }
 

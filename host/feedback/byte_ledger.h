@@ -177,6 +177,8 @@ class ByteLedger {
   void set_key_ledger(std::shared_ptr<tier_select::KeyLedger> keys) { key_ledger_ = std::move(keys); }
   const std::shared_ptr<tier_select::KeyLedger>& key_ledger() const noexcept { return key_ledger_; }
   // Two flags shared with the lane's feedback record; false at creation.
+  // The lane's key custody writes them: one, a key is queued or in delivery
+  // and its repair has not failed; two, a reference key is.
   const std::shared_ptr<std::atomic<bool>>& cell_one() const noexcept { return cell_one_; }
   const std::shared_ptr<std::atomic<bool>>& cell_two() const noexcept { return cell_two_; }
 

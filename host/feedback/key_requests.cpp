@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "host/dc_outage/request_hole.h"
 #include "host/feedback/session_feedback.h"
 
 namespace tavric_host::feedback {
@@ -31,6 +32,10 @@ void SessionFeedback::with_key_request(std::uint32_t sid, const std::function<vo
   }
   if (const auto lane = inner_.lanes.find(sid); lane != inner_.lanes.end()) {
     view.has_record = true;
+    // The lane's key custody writes the flag; a record of another epoch
+    // belongs to a lane that is gone.
+    view.key_in_delivery = view.record != nullptr && lane->second.epoch == *view.live_epoch && lane->second.cell_one &&
+                           lane->second.cell_one->load();
     view.reported_dgen = lane->second.last_dgen;
     view.reported_dfid = lane->second.fresh_dfid;
     view.reported_at = lane->second.fresh_dfid_at;
@@ -63,11 +68,6 @@ bool edit_live_record(std::mutex& mutex, const std::map<std::uint32_t, std::uint
 }
 
 }  // namespace
-
-bool SessionFeedback::set_key_in_delivery(std::uint32_t sid, std::uint32_t epoch, bool on) {
-  return edit_live_record(inner_mutex_, inner_.epochs, key_requests_, sid, epoch,
-                          [on](KeyRequestRecord& r) { r.key_in_delivery = on; });
-}
 
 bool SessionFeedback::set_recovery_in_progress(std::uint32_t sid, std::uint32_t epoch, bool on) {
   return edit_live_record(inner_mutex_, inner_.epochs, key_requests_, sid, epoch,
@@ -113,14 +113,33 @@ std::expected<std::shared_ptr<dc_repair::Handle>, std::string> SessionFeedback::
   return owner;
 }
 
+std::optional<std::uint32_t> SessionFeedback::failed_hole_lane(std::uint32_t sid, std::optional<std::uint32_t> epoch) {
+  std::lock_guard lock(inner_mutex_);
+  const auto live = inner_.epochs.find(sid);
+  if (live == inner_.epochs.end()) return std::nullopt;
+  if (epoch ? *epoch != live->second : inner_.negotiated_multistream) return std::nullopt;
+  return live->second;
+}
+
 bool SessionFeedback::receiver_hole_failed(std::uint32_t sid, std::optional<std::uint32_t> epoch) {
-  {
-    std::lock_guard lock(inner_mutex_);
-    const auto live = inner_.epochs.find(sid);
-    if (live == inner_.epochs.end()) return false;
-    if (epoch ? *epoch != live->second : inner_.negotiated_multistream) return false;
-  }
+  if (!failed_hole_lane(sid, epoch)) return false;
   holes_failed_.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+bool SessionFeedback::receiver_hole_failed(std::uint32_t sid, std::optional<std::uint32_t> epoch,
+                                           const dc_outage::RequestHole& hole) {
+  const auto live_epoch = failed_hole_lane(sid, epoch);
+  if (!live_epoch) return false;
+  holes_failed_.fetch_add(1, std::memory_order_relaxed);
+  // The book's lock is released: the handle takes the ledger's and its own.
+  const auto owner = repair_owner_checked(hole.session, hole.clock, hole.lane_inc);
+  if (!owner) return true;
+  const dc_repair::Identity id = (*owner)->identity();
+  const auto source_gen = canonical_decimal(hole.source_gen);
+  const auto wire_gen = canonical_decimal(hole.wire_gen);
+  if (id.sid != sid || id.epoch != *live_epoch || source_gen != id.source_gen || !wire_gen) return true;
+  (*owner)->receiver_expired_key(*wire_gen, hole.seq);
   return true;
 }
 

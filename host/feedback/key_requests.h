@@ -1,6 +1,7 @@
 // What the session's book keeps about a stream's key-frame requests and the
 // outage holes the viewer gives up on, beside the lane's link feedback: the
-// request record (started afresh with every lane epoch), the refusal
+// request record (started afresh with every lane epoch) beside the lane's own
+// key-in-delivery flag, the refusal
 // counters, the outage repair owners by lane incarnation and the actor's
 // recovery hook. The control side runs its admission rules over a
 // `KeyRequestView` under the book's lock.
@@ -26,8 +27,6 @@ struct KeyRequestRecord {
   std::optional<std::uint64_t> decoder_generation;
   bool allows_reference_recovery = false;
   bool recovery_in_progress = false;
-  // A full key handed to the lane is still on its way to the viewer.
-  bool key_in_delivery = false;
   // Wall-clock µs of the last admitted request.
   std::optional<std::uint64_t> last_request_us;
 };
@@ -40,6 +39,11 @@ struct KeyRequestView {
   bool multistream = false;
   // The live lane's record; null without a live lane.
   KeyRequestRecord* record = nullptr;
+  // A key of the live lane is queued or on its way to the viewer and its
+  // repair has not failed. The lane's key custody owns this fact (it alone
+  // sees a key start, finish, fail its repair and the lane end); the book
+  // only reads the flag it shares with the lane's ledger.
+  bool key_in_delivery = false;
   // What the lane's link feedback established: the decoder generation and
   // the last decoded frame with the instant it was reported.
   std::optional<std::uint64_t> reported_dgen;

@@ -2,9 +2,17 @@
 // actor's recovery hook.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "host/dc_outage/request_hole.h"
+#include "host/dc_repair/lane_handle.h"
+#include "host/dc_repair/testing/fake_outage_recovery.h"
+#include "host/feedback/repair_ledger_view.h"
 #include "host/feedback/session_feedback.h"
 #include "host/feedback/testing/fake_key_producer.h"
 
@@ -22,21 +30,23 @@ std::optional<KeyRequestView> view_of(SessionFeedback& hub, std::uint32_t sid) {
   return out;
 }
 
+// The flag the lane's key custody writes: the one its ledger shares.
+std::shared_ptr<std::atomic<bool>> key_flag_of(const SharedLedger& cell) { return cell->lock().ledger.cell_one(); }
+
 TEST(KeyRequestRecord, BelongsToTheLiveLaneAndStartsAfreshWithItsEpoch) {
   const auto hub = SessionFeedback::create();
   hub->enter_supervised();
   EXPECT_EQ(view_of(*hub, 1)->record, nullptr) << "not a live lane";
-  EXPECT_FALSE(hub->set_key_in_delivery(1, 3, true));
 
-  hub->publish_lane(1, 3);
-  EXPECT_FALSE(hub->set_key_in_delivery(1, 2, true)) << "a stale epoch";
-  ASSERT_TRUE(hub->set_key_in_delivery(1, 3, true));
+  const SharedLedger lane3 = hub->publish_lane(1, 3);
+  EXPECT_FALSE(hub->allow_reference_recovery(1, 2, true)) << "a stale epoch";
+  key_flag_of(lane3)->store(true);
   ASSERT_TRUE(hub->allow_reference_recovery(1, 3, true));
   hub->with_key_request(1, [](KeyRequestView& v) {
     ASSERT_NE(v.record, nullptr);
     EXPECT_EQ(v.live_epoch, 3u);
     EXPECT_TRUE(v.has_record);
-    EXPECT_TRUE(v.record->key_in_delivery);
+    EXPECT_TRUE(v.key_in_delivery);
     v.record->last_request_us = 1'000;
   });
   EXPECT_EQ(view_of(*hub, 1)->record->last_request_us, 1'000u) << "the check's writes stay";
@@ -44,10 +54,29 @@ TEST(KeyRequestRecord, BelongsToTheLiveLaneAndStartsAfreshWithItsEpoch) {
   hub->publish_lane(1, 4);
   hub->with_key_request(1, [](KeyRequestView& v) {
     EXPECT_EQ(v.live_epoch, 4u);
-    EXPECT_FALSE(v.record->key_in_delivery) << "a new lane epoch has no key in delivery";
+    EXPECT_FALSE(v.key_in_delivery) << "a new lane epoch has no key in delivery";
     EXPECT_FALSE(v.record->allows_reference_recovery);
     EXPECT_EQ(v.record->last_request_us, std::nullopt);
   });
+}
+
+TEST(KeyRequestRecord, KeyInDeliveryIsTheLiveLanesOwnFlag) {
+  const auto hub = SessionFeedback::create();
+  const SharedLedger old_lane = hub->publish_lane(1, 3);
+  const SharedLedger lane = hub->publish_lane(1, 4);
+  const auto flag = key_flag_of(lane);
+  ASSERT_EQ(flag, key_flag_of(hub->claim_lane(1, 4))) << "every claimant of the lane shares one flag";
+
+  key_flag_of(old_lane)->store(true);
+  EXPECT_FALSE(view_of(*hub, 1)->key_in_delivery) << "the retired epoch's lane says nothing";
+  flag->store(true);
+  EXPECT_TRUE(view_of(*hub, 1)->key_in_delivery);
+  flag->store(false);
+  EXPECT_FALSE(view_of(*hub, 1)->key_in_delivery);
+
+  flag->store(true);
+  hub->retire_lane(1);
+  EXPECT_FALSE(view_of(*hub, 1)->key_in_delivery) << "not a live lane";
 }
 
 TEST(KeyRequestRecord, RefusalsAreCountedByKind) {
@@ -120,6 +149,63 @@ TEST(OutageHoles, AFailedHoleCountsOnlyForTheLiveLane) {
     if (c.multistream) hub->negotiated_multistream();
     EXPECT_EQ(hub->receiver_hole_failed(c.sid, c.epoch), c.counted) << c.what;
     EXPECT_EQ(hub->receiver_holes_failed(), c.counted ? 1u : 0u) << c.what;
+  }
+}
+
+// A hole the viewer gave up on expires the key the lane's repair handle
+// delivered there, when the hole names that very handle.
+TEST(OutageHoles, AFailedHoleExpiresTheKeyItsRepairHandleDelivered) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* what;
+    std::function<void(dc_outage::RequestHole&, std::optional<std::uint32_t>&)> report;
+    std::function<void(const SharedLedger&)> lane;
+    bool counted;
+    bool expired;
+  };
+  const auto as_is = [](dc_outage::RequestHole&, std::optional<std::uint32_t>&) {};
+  const auto untouched = [](const SharedLedger&) {};
+  const Case cases[] = {
+      {"the delivered key", as_is, untouched, true, true},
+      {"no epoch", [](auto&, auto& epoch) { epoch.reset(); }, untouched, true, true},
+      {"another epoch", [](auto&, auto& epoch) { epoch = 2; }, untouched, false, false},
+      {"another session", [](auto& h, auto&) { h.session += "1"; }, untouched, true, false},
+      {"another incarnation", [](auto& h, auto&) { h.lane_inc = "8"; }, untouched, true, false},
+      {"another source generation", [](auto& h, auto&) { h.source_gen = "6"; }, untouched, true, false},
+      {"a source generation not canonical", [](auto& h, auto&) { h.source_gen = "05"; }, untouched, true, false},
+      {"a wire generation not canonical", [](auto& h, auto&) { h.wire_gen = "+0"; }, untouched, true, false},
+      {"another wire generation", [](auto& h, auto&) { h.wire_gen = "1"; }, untouched, true, false},
+      {"another unit", [](auto& h, auto&) { h.seq = 10; }, untouched, true, false},
+      {"the ledger was written off", as_is, [](const SharedLedger& l) { l->lock().ledger.write_off(0, 2'000'000); },
+       true, false},
+  };
+  for (const Case& c : cases) {
+    const auto hub = SessionFeedback::create();
+    const SharedLedger ledger = hub->publish_lane(1, 3);
+    platform::runtime::Instant now = platform::runtime::Instant(1h);
+    auto handle = dc_repair::LaneHandle::create(
+        {.identity = {.feedback_inc = hub->reporter_id(), .lane_inc = 7, .source_gen = 5, .sid = 1, .epoch = 3},
+         .ledger = repair_ledger_view(ledger),
+         .recovery = std::make_shared<dc_repair::testing::FakeOutageRecovery>(),
+         .now = [&now] { return now; }});
+    std::vector<dc_repair::Refusal> refused;
+    handle->set_admission([] { return true; });
+    handle->set_key_refused([&refused](const dc_repair::Ticket&, dc_repair::Refusal r) { refused.push_back(r); });
+    ASSERT_TRUE(hub->bind_repair_owner(7, handle));
+    ledger->lock().ledger.record_handed_after_ingest(50, 9'000, 0, 1'000'000, false);
+    handle->retain(9, 50, /*key=*/true, now, 9'000);
+    ASSERT_TRUE(handle->key_delivery(50, 9'000));
+    now += 2s;
+
+    const std::string me = std::to_string(hub->reporter_id());
+    dc_outage::RequestHole hole{
+        .session = me, .clock = me, .lane_inc = "7", .source_gen = "5", .wire_gen = "0", .seq = 9};
+    std::optional<std::uint32_t> epoch = 3;
+    c.report(hole, epoch);
+    c.lane(ledger);
+    EXPECT_EQ(hub->receiver_hole_failed(1, epoch, hole), c.counted) << c.what;
+    EXPECT_EQ(refused, c.expired ? std::vector{dc_repair::Refusal::Expired} : std::vector<dc_repair::Refusal>{})
+        << c.what;
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "host/adaptive/decoded.h"
 #include "host/chain_facts/chain_facts.h"
+#include "host/chroma_resume/browser_recovery.h"
 #include "host/ladder_alloc/registry.h"
 #include "host/ladder_alloc/session_allocator.h"
 #include "host/ladder_alloc/split.h"
@@ -71,7 +72,8 @@ SessionFeedback::SessionFeedback(std::uint64_t reporter_id)
       visibility_(platform::runtime::watch::channel<std::optional<bool>>(std::nullopt).first),
       plan_watch_(platform::runtime::watch::channel<std::uint64_t>(0).first),
       allocator_(std::make_shared<ladder_alloc::SessionAllocator>(ladder_alloc::AllocRegistry::global(),
-                                                                  media_core::frame::wallclock_us())) {
+                                                                  media_core::frame::wallclock_us())),
+      browser_recovery_book_(chroma_resume::BrowserRecoveryBook::create()) {
   inner_.epochs.emplace(0, 0);
   inner_.lanes.emplace(0, StreamFeedback::fresh(0, key_ledger_));
 }

@@ -58,6 +58,14 @@
 #include "host/wt_probe_diag/wt_probe_diag.h"
 #include "media-core/ladder/ladder.h"
 #include "media-core/ladder/probe_window_evidence.h"
+
+namespace tavric_host::dc_outage {
+struct RequestHole;
+}  // namespace tavric_host::dc_outage
+
+namespace tavric_host::chroma_resume {
+class BrowserRecoveryBook;
+}  // namespace tavric_host::chroma_resume
 #include "platform/runtime/notify.h"
 #include "platform/runtime/watch.h"
 
@@ -172,7 +180,8 @@ using SharedLedger = std::shared_ptr<LedgerCell>;
 struct StreamFeedback {
   recovery_publication::LaneFacts facts;
   SharedLedger ledger;
-  // The ledger's two shared flags.
+  // The ledger's two shared flags: the lane's key pending (the key-request
+  // check's key in delivery) and its reference pending.
   std::shared_ptr<std::atomic<bool>> cell_one;
   std::shared_ptr<std::atomic<bool>> cell_two;
   std::shared_ptr<recovery_publication::LaneOwner> recovery_owner;
@@ -366,6 +375,11 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   // forgets the session's allocations. It hears of every accepted report and
   // every retired lane.
   const std::shared_ptr<ladder_alloc::SessionAllocator>& allocator() const noexcept { return allocator_; }
+  // The session's book of chroma recovery requests: the control loop books,
+  // the chroma lanes register and take. Created empty with the hub.
+  const std::shared_ptr<chroma_resume::BrowserRecoveryBook>& browser_recovery_book() const noexcept {
+    return browser_recovery_book_;
+  }
   // Binds the allocator to the actor's quality policy; once (false when
   // already bound). Bind through the hub so that requested_focus sees it.
   bool attach_allocator_policy(std::shared_ptr<const ladder_alloc::PolicyState> policy);
@@ -768,9 +782,9 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   void with_key_request(std::uint32_t sid, const std::function<void(KeyRequestView&)>& check);
   void count_key_refusal(KeyRefusalKind kind);
   KeyRefusalCounts key_refusals() const;
-  // Kept by the lane's pump and recovery for the lane at `epoch`; a stale
-  // epoch or a stream that is not live is ignored (false).
-  bool set_key_in_delivery(std::uint32_t sid, std::uint32_t epoch, bool on);
+  // Kept by the lane's recovery for the lane at `epoch`; a stale epoch or a
+  // stream that is not live is ignored (false). The key in delivery is the
+  // lane's own flag (`ByteLedger::cell_one`), read by `with_key_request`.
   bool set_recovery_in_progress(std::uint32_t sid, std::uint32_t epoch, bool on);
   bool allow_reference_recovery(std::uint32_t sid, std::uint32_t epoch, bool on);
   // A data-channel lane's repair handle under its lane incarnation; false
@@ -787,6 +801,11 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   // (false) for a stream that is not live, another epoch, or no epoch once
   // multistream was negotiated.
   bool receiver_hole_failed(std::uint32_t sid, std::optional<std::uint32_t> epoch);
+  // ... and when `hole` names this session's repair handle of that very lane
+  // (its stream, live epoch and source generation, in canonical decimals),
+  // the key the handle delivered at the hole's (wire generation, seq) is
+  // expired for the viewer. Any failed check ignores the report.
+  bool receiver_hole_failed(std::uint32_t sid, std::optional<std::uint32_t> epoch, const dc_outage::RequestHole& hole);
   std::uint64_t receiver_holes_failed() const noexcept { return holes_failed_.load(std::memory_order_relaxed); }
   // The actor's recovery hook; set once (false when already set).
   bool attach_actor_recovery(ActorRecoveryHook hook);
@@ -903,6 +922,7 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   std::mutex video_permission_mutex_;
   VideoPermission video_permission_;
   const std::shared_ptr<ladder_alloc::SessionAllocator> allocator_;
+  const std::shared_ptr<chroma_resume::BrowserRecoveryBook> browser_recovery_book_;
   std::mutex allocator_policy_mutex_;
   std::shared_ptr<const ladder_alloc::PolicyState> allocator_policy_;
   std::mutex report_sink_mutex_;
@@ -921,6 +941,8 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   std::map<std::uint32_t, KeyRequestRecord> key_requests_;  // under inner
   std::array<std::atomic<std::uint64_t>, 6> key_refusals_{};
   std::atomic<std::uint64_t> holes_failed_{0};
+  // The live epoch a failed hole report counts for; none when it does not.
+  std::optional<std::uint32_t> failed_hole_lane(std::uint32_t sid, std::optional<std::uint32_t> epoch);
   std::mutex repair_owners_mutex_;  // only ever held alone
   std::map<std::uint64_t, std::weak_ptr<dc_repair::Handle>> repair_owners_;
   std::mutex actor_recovery_mutex_;  // only ever held alone

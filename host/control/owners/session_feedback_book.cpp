@@ -6,6 +6,9 @@
 #include "host/adaptive/decoded.h"
 #include "host/adaptive/forced_key.h"
 #include "host/chain_facts/chain_facts.h"
+#include "host/chroma_resume/browser_recovery.h"
+#include "host/dc_outage/request_hole.h"
+#include "host/dc_repair/handle.h"
 #include "host/feedback/session_feedback.h"
 #include "host/feedback/switches.h"
 #include "host/native_policy/native_policy.h"
@@ -33,6 +36,16 @@ class RegistryRecoveryFacts final : public ChainRecoveryFacts {
     const auto owner = std::dynamic_pointer_cast<chain_facts::ChainRecovery>(chain_facts::recovery_owner(sid));
     return owner && owner->owner().reference_episode_open();
   }
+  void viewer_fact_observed(std::uint32_t sid, const ViewerDecoderFact& fact) override {
+    if (native_primary(sid)) return;
+    const auto owner = chain_facts::recovery_owner(sid);
+    if (!owner) return;
+    recovery_publication::LaneFacts facts;
+    facts.dgen = fact.dgen;
+    if (fact.dfid) facts.last = *fact.dfid;
+    owner->viewer_fact_observed(fact.reporter_id, fact.epoch, fact.decoded_source_generation, facts,
+                                /*reference=*/false, fact.wallclock_us);
+  }
 };
 
 dc_capacity::UnitId unit_of(std::uint64_t key) {
@@ -52,7 +65,43 @@ std::optional<ReceiptRefusal> receipt_refusal_of(std::optional<wt_probe_diag::Re
   return ReceiptRefusal::wrong_window;
 }
 
+class HandleOutageRepair final : public OutageRepairOwner {
+ public:
+  explicit HandleOutageRepair(std::shared_ptr<dc_repair::Handle> handle)
+      : handle_(std::move(handle)), identity_(handle_->identity()) {}
+  std::uint32_t sid() const override { return identity_.sid; }
+  std::uint32_t epoch() const override { return identity_.epoch; }
+  std::uint64_t source_generation() const override { return identity_.source_gen; }
+  std::optional<std::string> outage_generation_refusal(std::uint64_t wire_gen) override {
+    return handle_->outage_generation_refusal(wire_gen);
+  }
+  HoleOutcome outage_application_hole_check(std::uint64_t wire_gen, std::uint32_t seq,
+                                            const KeyRequestFacts& facts) override {
+    dc_repair::HoleApplication record{.value = facts.decoder_generation()};
+    if (facts.reference && facts.reference->dfid != 0) record.dfid = facts.reference->dfid;
+    dc_repair::HoleCheck check = handle_->outage_application_hole_check(wire_gen, seq, record);
+    switch (check.kind) {
+      case dc_repair::HoleCheck::Kind::known: return HoleOutcome{.check = HoleCheck::covered};
+      case dc_repair::HoleCheck::Kind::applied: return HoleOutcome{.check = HoleCheck::accepted};
+      case dc_repair::HoleCheck::Kind::refused: break;
+    }
+    return HoleOutcome{.check = HoleCheck::refused, .why = std::move(check.why)};
+  }
+  std::optional<std::uint32_t> recovery_fid(std::uint64_t wire_gen, std::uint32_t seq) override {
+    return handle_->recovery_fid(wire_gen, seq);
+  }
+
+ private:
+  std::shared_ptr<dc_repair::Handle> handle_;
+  dc_repair::Identity identity_;
+};
+
 }  // namespace
+
+std::shared_ptr<OutageRepairOwner> handle_outage_repair(std::shared_ptr<dc_repair::Handle> handle) {
+  if (!handle) return nullptr;
+  return std::make_shared<HandleOutageRepair>(std::move(handle));
+}
 
 std::shared_ptr<ChainRecoveryFacts> chain_recovery_facts() { return std::make_shared<RegistryRecoveryFacts>(); }
 
@@ -136,14 +185,22 @@ std::optional<bool> SessionFeedbackBook::video_permitted(std::uint32_t sid, std:
 
 bool SessionFeedbackBook::chroma_recovery(ChromaRecovery kind, std::uint32_t sid, std::uint32_t epoch,
                                           std::uint64_t token, std::uint32_t seq_or_rev) {
-  return parts_.chroma && parts_.chroma->request(kind, sid, epoch, token, seq_or_rev);
+  if (parts_.chroma) return parts_.chroma->request(kind, sid, epoch, token, seq_or_rev);
+  const auto& book = parts_.hub->browser_recovery_book();
+  switch (kind) {
+    case ChromaRecovery::browser: return book->request(sid, epoch, token, seq_or_rev);
+    case ChromaRecovery::watchdog: return book->request_watchdog(sid, epoch, token, seq_or_rev);
+    case ChromaRecovery::decoder: return book->request_decoder(sid, epoch, token, seq_or_rev);
+  }
+  return false;
 }
 
 std::expected<std::shared_ptr<OutageRepairOwner>, std::string> SessionFeedbackBook::repair_owner_checked(
     std::string_view session, std::string_view clock, std::string_view lane_inc) {
   auto handle = parts_.hub->repair_owner_checked(session, clock, lane_inc);
   if (!handle) return std::unexpected(std::move(handle.error()));
-  std::shared_ptr<OutageRepairOwner> owner = parts_.outage_repair ? parts_.outage_repair(*handle) : nullptr;
+  std::shared_ptr<OutageRepairOwner> owner =
+      parts_.outage_repair ? parts_.outage_repair(*handle) : handle_outage_repair(*handle);
   if (!owner) return std::unexpected(std::string("the lane's repair owner keeps no outage repair"));
   return owner;
 }
@@ -152,8 +209,9 @@ bool SessionFeedbackBook::reference_episode_open(std::uint32_t sid) {
   return parts_.chain && parts_.chain->reference_episode_open(sid);
 }
 
-void SessionFeedbackBook::receiver_hole_failed(std::uint32_t sid, std::optional<std::uint32_t> epoch) {
-  parts_.hub->receiver_hole_failed(sid, epoch);
+void SessionFeedbackBook::receiver_hole_failed(std::uint32_t sid, std::optional<std::uint32_t> epoch,
+                                               const dc_outage::RequestHole& hole) {
+  parts_.hub->receiver_hole_failed(sid, epoch, hole);
 }
 
 std::expected<KeyGo, KeyRefusal> SessionFeedbackBook::check_stream(const KeyRequestFacts& facts, std::uint64_t now_us) {
@@ -173,7 +231,7 @@ std::expected<KeyGo, KeyRefusal> SessionFeedbackBook::check_stream(const KeyRequ
       state.allows_reference_recovery = record->allows_reference_recovery;
       state.recovery_in_progress = record->recovery_in_progress;
       state.reference_episode_open = episode;
-      state.key_in_delivery = record->key_in_delivery;
+      state.key_in_delivery = view.key_in_delivery;
       state.decoded_fid = view.reported_dfid;
       if (view.reported_at && *view.reported_at <= steady_now) {
         const auto age = std::chrono::duration_cast<std::chrono::microseconds>(steady_now - *view.reported_at);
@@ -194,9 +252,21 @@ std::expected<KeyGo, KeyRefusal> SessionFeedbackBook::check_stream(const KeyRequ
     parts_.hub->count_key_refusal(static_cast<feedback::KeyRefusalKind>(answer.error().kind));
     return answer;
   }
-  // Reports of the viewer's old decoder no longer count as a reference.
+  // Reports of the viewer's old decoder no longer count as a reference; the
+  // chain's owner hears what the viewer's decoder now holds.
   if (answer->record_facts && epoch) {
     adaptive::block_reference_reporter(parts_.hub->reporter_id(), facts.sid, *epoch, true);
+    if (parts_.chain) {
+      std::optional<std::uint32_t> dfid;
+      if (facts.reference && facts.reference->dfid != 0) dfid = facts.reference->dfid;
+      parts_.chain->viewer_fact_observed(
+          facts.sid, ViewerDecoderFact{.reporter_id = parts_.hub->reporter_id(),
+                                       .epoch = *epoch,
+                                       .decoded_source_generation = adaptive::decoded_source_generation(facts.sid),
+                                       .dgen = facts.decoder_generation(),
+                                       .dfid = dfid,
+                                       .wallclock_us = now_us});
+    }
   }
   return answer;
 }

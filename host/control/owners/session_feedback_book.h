@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "host/control/feedback_book.h"
@@ -31,14 +32,30 @@ class SessionFeedback;
 
 namespace tavric_host::control::owners {
 
-// What the capture chains' recovery owners say about a stream.
+// What a viewer's key-frame request says its decoder holds.
+struct ViewerDecoderFact {
+  std::uint64_t reporter_id = 0;  // the session, as the owner knows its viewer
+  std::uint32_t epoch = 0;        // the lane epoch the request was admitted for
+  std::optional<std::uint64_t> decoded_source_generation;
+  std::optional<std::uint64_t> dgen;
+  std::optional<std::uint32_t> dfid;  // the usable reference's frame, when it names one
+  std::uint64_t wallclock_us = 0;
+  bool operator==(const ViewerDecoderFact&) const = default;
+};
+
+// What the capture chains' recovery owners say about a stream, and what they
+// hear of a viewer's key-frame request. Never stream 0 while a native RTP
+// policy is live: that stream's recovery is not the chain owner's then.
 class ChainRecoveryFacts {
  public:
   virtual ~ChainRecoveryFacts() = default;
-  // The stream's recovery owner is managed and its decoder facts count
-  // (never stream 0 while a native RTP policy is live).
+  // The stream's recovery owner is managed and its decoder facts count.
   virtual bool owner_managed(std::uint32_t sid) = 0;
   virtual bool reference_episode_open(std::uint32_t sid) = 0;
+  // The request's decoder facts, recorded by the book, go to the owner too,
+  // so that a decoder the viewer replaced ends the reference path there. Not
+  // the viewer's reference state: the owner hears it as not current.
+  virtual void viewer_fact_observed(std::uint32_t sid, const ViewerDecoderFact& fact) = 0;
 };
 
 // The chains' recovery owners as the chain facts registry serves them.
@@ -56,10 +73,10 @@ struct FeedbackBookParts {
   std::shared_ptr<feedback::SessionFeedback> hub;  // required
   // None: no owner is managed and no episode is open.
   std::shared_ptr<ChainRecoveryFacts> chain;
-  // None: every enhancement recovery request is refused.
+  // None: the hub's browser recovery book.
   std::shared_ptr<ChromaRecoveryBook> chroma;
-  // The outage checks of a lane's repair handle. None (or a null answer):
-  // a hole's owner is refused.
+  // The outage checks of a lane's repair handle. None: the handle's own
+  // (`handle_outage_repair`); a null answer refuses the hole's owner.
   std::function<std::shared_ptr<OutageRepairOwner>(const std::shared_ptr<dc_repair::Handle>&)> outage_repair;
 };
 
@@ -85,7 +102,8 @@ class SessionFeedbackBook final : public FeedbackBook {
   std::expected<std::shared_ptr<OutageRepairOwner>, std::string> repair_owner_checked(
       std::string_view session, std::string_view clock, std::string_view lane_inc) override;
   bool reference_episode_open(std::uint32_t sid) override;
-  void receiver_hole_failed(std::uint32_t sid, std::optional<std::uint32_t> epoch) override;
+  void receiver_hole_failed(std::uint32_t sid, std::optional<std::uint32_t> epoch,
+                            const dc_outage::RequestHole& hole) override;
   std::expected<KeyGo, KeyRefusal> check_stream(const KeyRequestFacts& facts, std::uint64_t now_us) override;
   bool actor_recovery_attached() override;
   std::shared_ptr<const void> retain_producer(std::uint32_t sid) override;
@@ -98,6 +116,11 @@ class SessionFeedbackBook final : public FeedbackBook {
   std::mutex retained_mutex_;
   std::map<std::uint32_t, std::pair<std::uint32_t, std::weak_ptr<const feedback::KeyProducer>>> retained_;
 };
+
+// The outage checks of a lane's repair handle as the hole check asks them:
+// its identity, its wire generation, and the viewer's applied-hole report
+// (known answers "covered", applied "accepted").
+std::shared_ptr<OutageRepairOwner> handle_outage_repair(std::shared_ptr<dc_repair::Handle> handle);
 
 // The stream registry and forced key frames of the capture chains.
 class RegistryKeyframes final : public SecondaryKeyframes {

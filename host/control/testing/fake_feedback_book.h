@@ -94,7 +94,8 @@ class FakeFeedbackBook final : public FeedbackBook {
     return owner;
   }
   bool reference_episode_open(std::uint32_t /*sid*/) override { return episode_open; }
-  void receiver_hole_failed(std::uint32_t sid, std::optional<std::uint32_t> /*epoch*/) override {
+  void receiver_hole_failed(std::uint32_t sid, std::optional<std::uint32_t> /*epoch*/,
+                            const dc_outage::RequestHole& /*hole*/) override {
     calls.push_back("hole_failed " + std::to_string(sid));
   }
   std::expected<KeyGo, KeyRefusal> check_stream(const KeyRequestFacts& facts, std::uint64_t now_us) override {
