@@ -73,50 +73,6 @@ std::vector<OwnedDeadline> state_deadlines(const HostState& state) {
   return deadlines;
 }
 
-namespace {
-
-// The aimable routes in stream order (see recompute_aimable).
-std::vector<std::pair<ids::StreamId, ids::Generation>> aimable_routes(const HostState& state) {
-  std::vector<std::pair<ids::StreamId, ids::Generation>> candidates;
-  for (const auto& [sid, row] : state.streams) {
-    if (as<ph::Active>(row) != nullptr || as<ph::PendingSwap>(row) != nullptr)
-      candidates.emplace_back(sid, row.generation);
-  }
-  const ids::StreamId primary{0};
-  auto without_primary = [&candidates, primary] {
-    if (!candidates.empty() && candidates.front().first == primary) candidates.erase(candidates.begin());
-  };
-  if (state.control.is_stable() && state.primary_capture_enabled && !state.secure_desktop_active) {
-    const auto controller =
-        state.control.controller ? state.sessions.find(*state.control.controller) : state.sessions.end();
-    bool everything = controller == state.sessions.end();
-    if (!everything) {
-      const auto& mode = controller->second.subscription;
-      everything =
-          mode.kind == model::session::SubscriptionMode::Kind::All ||
-          (mode.kind == model::session::SubscriptionMode::Kind::Explicit &&
-           std::find(mode.explicit_sids.begin(), mode.explicit_sids.end(), primary) != mode.explicit_sids.end());
-    }
-    if (!everything) without_primary();
-    return candidates;
-  }
-  if (state.secure_desktop_active) {
-    if (!candidates.empty() && candidates.front().first == primary)
-      candidates.resize(1);
-    else
-      candidates.clear();
-  }
-  return candidates;
-}
-
-template <typename A, typename B>
-bool same_routes(const A& a, const B& b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [](const auto& x, const auto& y) { return x.first == y.first && x.second == y.second; });
-}
-
-}  // namespace
-
 std::map<ids::StreamId, ids::Generation> recompute_aimable(const HostState& state) {
   const auto routes = aimable_routes(state);
   return {routes.begin(), routes.end()};
