@@ -58,8 +58,8 @@ struct OpenEpisode {
   bool settling = false;
 };
 
-void carried_episode(const model::stream::CarriedPrior& prior, ids::ChainLease lease, bool settling,
-                     std::vector<OpenEpisode>& out) {
+inline void carried_episode(const model::stream::CarriedPrior& prior, ids::ChainLease lease, bool settling,
+                            std::vector<OpenEpisode>& out) {
   namespace pr = model::stream::prior;
   if (const auto* confirming = std::get_if<pr::Confirming>(&prior)) {
     out.push_back({confirming->episode, lease, settling});
