@@ -5,7 +5,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "host-control/invariants/checks/internal/support.h"
+#include "host-control/invariants/checks/check_support.h"
 
 namespace tavric_host_control::invariants {
 
