@@ -162,6 +162,9 @@ std::vector<media_core::ladder::ProbeWindowEvidence> SessionFeedback::take_wt_ca
 }
 
 bool SessionFeedback::begin_wt_probe(const wt_probe_diag::ProbeKey& key) {
+  // Without the actor's video permission nobody may vouch that the lane's
+  // video is being sent, so a probe's receipts would measure nothing.
+  if (video_permission() == nullptr) return false;
   if (!current_primary_epoch(key.sid, key.epoch) || !wt_probe_capable()) return false;
   if (wt_probe_started_.exchange(true, std::memory_order_acq_rel)) return false;
   std::lock_guard lock(wt_probe_mutex_);

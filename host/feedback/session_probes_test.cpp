@@ -271,6 +271,11 @@ TEST(CapacityOutcomes, AtMostEightQueuedAndTakenInOrder) {
 
 TEST(WebTransportProbe, BeginsOnceForTheCurrentPrimaryLane) {
   const auto hub = SessionFeedback::create();
+  hub->set_wt_probe_capable(true);
+  EXPECT_FALSE(hub->begin_wt_probe({0, 0, 1}));  // no video permission attached
+  EXPECT_FALSE(hub->wt_probe_started());
+  hub->attach_actor_video_permission([](std::uint32_t, std::uint32_t) { return true; });
+  hub->set_wt_probe_capable(false);
   EXPECT_FALSE(hub->begin_wt_probe({0, 0, 1}));  // the viewer cannot take probes
   EXPECT_FALSE(hub->wt_probe_started());
   hub->set_wt_probe_capable(true);
