@@ -147,6 +147,11 @@ class Settler final : public Disposer {
   }
   // Without one a settled task is forgotten with no transport source.
   void set_remove_joined_session(RemoveJoinedSession remove) { remove_joined_session_ = std::move(remove); }
+  // The answer targets of the items the runtime has taken in and still
+  // queues for service; the custody snapshot counts them as the runtime's.
+  void set_queued_outcomes(std::function<std::vector<command::CommandOutcomeTarget>()> queued) {
+    queued_outcomes_ = std::move(queued);
+  }
 
   // The served session's fence guard, held by the phase from the fence
   // check through the commit: a transition of that session's ingress goes
@@ -211,6 +216,7 @@ class Settler final : public Disposer {
   std::set<ids::SessionTaskLease> removed_joined_;
   std::set<ids::SessionTaskLease> joined_;  // the supervisor joined the root task
   RemoveJoinedSession remove_joined_session_;
+  std::function<std::vector<command::CommandOutcomeTarget>()> queued_outcomes_;
   std::optional<ReleasePhase> release_phase_;
   std::optional<CustodySnapshot> last_custody_;
   bool shutdown_requested_ = false;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -182,5 +183,12 @@ inline bool same_routes(const A& a, const B& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(),
                     [](const auto& x, const auto& y) { return x.first == y.first && x.second == y.second; });
 }
+
+// The outcome rules over the answer slots (outcome_deliveries.cpp): given
+// the targets the host state owns and the receipts its pending catalog
+// operations owe.
+Finding check_outcome_slots(const CustodyInvariantSnapshot& snapshot,
+                            const std::set<command::CommandOutcomeTarget>& state_owned,
+                            const std::vector<ids::ReceiptTarget>& state_catalog_receipts);
 
 }  // namespace tavric_host_control::invariants::check_support

@@ -106,6 +106,8 @@ Finding check_12_transfer_agreement(const HostState& state, Snapshot snapshot) {
   constexpr std::string_view kCheck = "check_12_transfer_agreement";
   const auto& control = state.control;
   if (!control.is_transferring()) return std::nullopt;
+  // The grant stage keeps one route revision, the one its grant carries,
+  // so the stage and its grant cannot disagree about it.
   if (const auto* grant = std::get_if<model::host::GrantStage>(&control.stage)) {
     if (grant->epoch > control.authority_epoch)
       return violation(12, kCheck, "grant snapshot epoch ahead of the transfer");
@@ -379,8 +381,11 @@ Finding check_19_outcome_custody(const HostState& state, Snapshot snapshot) {
     const auto* reply = std::get_if<ids::ReplyTarget>(&outcome->target);
     if (reply != nullptr && outcome->op) op_owners.push_back({*reply, &*outcome->op, std::nullopt, reply_class});
   };
+  std::vector<ids::ReceiptTarget> catalog_receipts;  // answered with a catalog
   for (const auto& [op, pending] : state.catalog_operations) {
-    if (pending.outcome) owned.push_back(*pending.outcome);
+    if (!pending.outcome) continue;
+    owned.push_back(*pending.outcome);
+    if (const auto* receipt = std::get_if<ids::ReceiptTarget>(&*pending.outcome)) catalog_receipts.push_back(*receipt);
   }
   for (const auto& [sid, row] : state.streams) {
     visit_phase(row, [&](const auto& phase) {
@@ -418,8 +423,12 @@ Finding check_19_outcome_custody(const HostState& state, Snapshot snapshot) {
     return violation(19, kCheck, "a state-owned outcome survived the halt transfer");
   }
   const std::set<command::CommandOutcomeTarget> state_owned(owned.begin(), owned.end());
+  // The turn in service owns what it formed until a resolution answers it.
+  const auto& formation = snapshot->formation;
   auto owners = [&](const command::CommandOutcomeTarget& target, bool runtime_owned) {
-    return static_cast<int>(state_owned.contains(target)) + static_cast<int>(runtime_owned);
+    const bool servicing = formation && formation->servicing_owned && !formation->resolved && formation->target == target;
+    return static_cast<int>(state_owned.contains(target)) + static_cast<int>(runtime_owned) +
+           static_cast<int>(servicing);
   };
   for (const auto target : snapshot->live_replies) {
     const int count = owners(target, snapshot->runtime_owned_replies.contains(target));
@@ -478,7 +487,9 @@ Finding check_19_outcome_custody(const HostState& state, Snapshot snapshot) {
     if (pairing != nullptr && pairing->session) waiting_sessions.push_back(*pairing->session);
   }
   if (dup(waiting_sessions)) return violation(19, kCheck, "two RemoveWaiters for one session");
-  return check_turn_resolutions(*snapshot, replies, receipts, pairing_of);
+  if (auto found = check_turn_resolutions(*snapshot, replies, receipts, pairing_of)) return found;
+  std::sort(catalog_receipts.begin(), catalog_receipts.end());
+  return check_outcome_slots(*snapshot, state_owned, catalog_receipts);
 }
 
 }  // namespace tavric_host_control::invariants
