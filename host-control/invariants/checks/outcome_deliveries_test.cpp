@@ -13,7 +13,7 @@
 #include "host-control/invariants/checks/checks.h"
 #include "host-control/invariants/checks/testing/populated.h"
 
-namespace tavric_host_control::invariants {
+namespace tavric_host_control::invariants::outcome_slots_test {
 namespace {
 
 using testing::Populated;
@@ -285,4 +285,4 @@ TEST(OutcomeSlotsTest, OnlyAnsweredSlotsOutliveTheHaltTransfer) {
 }
 
 }  // namespace
-}  // namespace tavric_host_control::invariants
+}  // namespace tavric_host_control::invariants::outcome_slots_test
