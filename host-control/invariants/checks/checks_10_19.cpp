@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <span>
 #include <string>
 #include <unordered_map>
 
@@ -127,15 +128,16 @@ Finding check_12_transfer_agreement(const HostState& state, Snapshot snapshot) {
 }
 
 Finding check_13_feedback_binding(const HostState& state, Snapshot snapshot) {
-  const auto fences =
-      snapshot != nullptr ? first_fences(snapshot) : std::vector<std::pair<ids::SessionId, IngressFence>>{};
+  // Built on the first focused Live session that needs it.
+  std::optional<FirstFences> fences;
   for (const auto& [session, record] : state.sessions) {
     if (!record.focus) continue;
     if (!state.streams.contains(*record.focus)) {
       return violation(13, "check_13_feedback_binding", "focus names an absent row");
     }
     if (snapshot == nullptr || !record.is_live()) continue;
-    const auto fence = find_fence(fences, session);
+    if (!fences) fences.emplace(snapshot);
+    const auto fence = find_fence(fences->get(), session);
     if (fence != IngressFence::Open && !(snapshot->halting && fence == IngressFence::Revoked)) {
       return violation(13, "check_13_feedback_binding", "a live focused session without an Open fence");
     }
@@ -217,7 +219,7 @@ Finding check_17_session_custody(const HostState& state, Snapshot snapshot) {
     facts.push_back({session, record.task, record.phase});
     tasks.push_back(record.task);
   }
-  std::sort(tasks.begin(), tasks.end());
+  if (!std::is_sorted(tasks.begin(), tasks.end())) std::sort(tasks.begin(), tasks.end());
   if (std::adjacent_find(tasks.begin(), tasks.end()) != tasks.end()) {
     return violation(17, kCheck, "one task lease owned by two records");
   }
@@ -227,11 +229,16 @@ Finding check_17_session_custody(const HostState& state, Snapshot snapshot) {
   }
   const Sorted sorted_tasks(snapshot->task_leases, std::less<>{});
   const auto& registered = sorted_tasks.get();
-  const auto fences = first_fences(snapshot);
+  // Usually the registered tasks are exactly the records' own: then each
+  // record has its one task and each task its record, with no searching.
+  const bool one_to_one = registered == tasks;
+  const FirstFences fences(snapshot);
   auto fence_at = fences.begin();
   for (const auto& fact : facts) {  // in session order
-    const auto [from, to] = std::equal_range(registered.begin(), registered.end(), fact.task);
-    if (to - from != 1) return violation(17, kCheck, "a record without exactly one registered task");
+    if (!one_to_one) {
+      const auto [from, to] = std::equal_range(registered.begin(), registered.end(), fact.task);
+      if (to - from != 1) return violation(17, kCheck, "a record without exactly one registered task");
+    }
     while (fence_at != fences.end() && fence_at->first < fact.session) ++fence_at;
     const std::optional<IngressFence> fence =
         fence_at != fences.end() && fence_at->first == fact.session ? std::optional(fence_at->second) : std::nullopt;
@@ -246,7 +253,7 @@ Finding check_17_session_custody(const HostState& state, Snapshot snapshot) {
   auto reserved = [&](auto match) {
     return std::any_of(snapshot->reserved_admissions.begin(), snapshot->reserved_admissions.end(), match);
   };
-  for (const auto task : registered) {
+  for (const auto task : one_to_one ? std::span<const ids::SessionTaskLease>{} : std::span(registered)) {
     if (!std::binary_search(tasks.begin(), tasks.end(), task) &&
         !reserved([&](const auto& admission) { return admission.second == task; })) {
       return violation(17, kCheck, "a registered task without its record");
