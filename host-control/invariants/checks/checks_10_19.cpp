@@ -433,7 +433,8 @@ Finding check_19_outcome_custody(const HostState& state, Snapshot snapshot) {
   // The turn in service owns what it formed until a resolution answers it.
   const auto& formation = snapshot->formation;
   auto owners = [&](const command::CommandOutcomeTarget& target, bool runtime_owned) {
-    const bool servicing = formation && formation->servicing_owned && !formation->resolved && formation->target == target;
+    const bool servicing =
+        formation && formation->servicing_owned && !formation->resolved && formation->target == target;
     return static_cast<int>(state_owned.contains(target)) + static_cast<int>(runtime_owned) +
            static_cast<int>(servicing);
   };

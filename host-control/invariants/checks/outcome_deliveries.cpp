@@ -27,8 +27,9 @@ class ByTarget {
   }
   const std::vector<const T*>& all() const noexcept { return sorted_; }
   const T* find(const command::CommandOutcomeTarget& target) const {
-    const auto found = std::lower_bound(sorted_.begin(), sorted_.end(), target,
-                                        [](const T* r, const command::CommandOutcomeTarget& t) { return r->target < t; });
+    const auto found =
+        std::lower_bound(sorted_.begin(), sorted_.end(), target,
+                         [](const T* r, const command::CommandOutcomeTarget& t) { return r->target < t; });
     return found != sorted_.end() && (*found)->target == target ? *found : nullptr;
   }
   bool has_duplicate() const {
@@ -40,9 +41,7 @@ class ByTarget {
   std::vector<const T*> sorted_;
 };
 
-bool is_reply(const command::CommandOutcomeTarget& target) {
-  return std::holds_alternative<ids::ReplyTarget>(target);
-}
+bool is_reply(const command::CommandOutcomeTarget& target) { return std::holds_alternative<ids::ReplyTarget>(target); }
 
 // A reply's expectation against its registration in the book: the
 // operation and session always, the class where the book knows it.
@@ -78,8 +77,7 @@ struct Lookups {
       return static_cast<std::size_t>(std::count(snapshot.live_replies.begin(), snapshot.live_replies.end(), *reply));
     }
     const auto receipt = std::get<ids::ReceiptTarget>(target);
-    return static_cast<std::size_t>(
-        std::count(snapshot.live_receipts.begin(), snapshot.live_receipts.end(), receipt));
+    return static_cast<std::size_t>(std::count(snapshot.live_receipts.begin(), snapshot.live_receipts.end(), receipt));
   }
   const ReplyPairing* pairing(const command::CommandOutcomeTarget& target) const {
     const auto* reply = std::get_if<ids::ReplyTarget>(&target);
@@ -267,7 +265,8 @@ Finding delivery_ownership(const Lookups& at) {
 Finding check_outcome_slots(const CustodyInvariantSnapshot& snapshot,
                             const std::set<command::CommandOutcomeTarget>& state_owned,
                             const std::vector<ids::ReceiptTarget>& state_catalog_receipts) {
-  const Lookups at{snapshot, state_owned, ByTarget<DeliveryRecord>(snapshot.deliveries ? &*snapshot.deliveries : nullptr),
+  const Lookups at{snapshot, state_owned,
+                   ByTarget<DeliveryRecord>(snapshot.deliveries ? &*snapshot.deliveries : nullptr),
                    ByTarget<Acceptance>(snapshot.acceptances ? &*snapshot.acceptances : nullptr)};
   if (auto found = receipts_and_staged(at, state_catalog_receipts)) return found;
   if (auto found = delivery_records(at)) return found;

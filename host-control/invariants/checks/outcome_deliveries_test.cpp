@@ -139,21 +139,23 @@ TEST(OutcomeSlotsTest, EachBrokenSlotRuleIsReportedWithItsSentence) {
   const Case cases[] = {
       // What is recorded for a receipt, and what turns stage for one.
       {"the book and the acceptance name different sessions",
-       [](Slots& s) { s.p.snapshot.receipt_captures.push_back({receipt(1), true, ids::SessionId{5}, "late"}); },
+       [](Slots& s) {
+         s.p.snapshot.receipt_captures.push_back({receipt(1), true, ids::SessionId{5}, "late"});
+       },
        "a receipt whose captures disagree"},
       {"a catalog operation's receipt captured as a plain commit",
        [](Slots& s) {
          for (auto& capture : s.p.snapshot.receipt_captures) capture.catalog = false;
        },
        "a receipt whose captures disagree"},
-      {"a catalog receipt the actor took without recording it",
-       [](Slots& s) { s.forget_acceptance(receipt(1)); }, "an accepted receipt waiter without its acceptance"},
-      {"a staged commit for a receipt already answered",
-       [](Slots& s) { s.delivery(receipt(2)).answered = true; }, "a staged resolution without its live waiter"},
+      {"a catalog receipt the actor took without recording it", [](Slots& s) { s.forget_acceptance(receipt(1)); },
+       "an accepted receipt waiter without its acceptance"},
+      {"a staged commit for a receipt already answered", [](Slots& s) { s.delivery(receipt(2)).answered = true; },
+       "a staged resolution without its live waiter"},
       {"a staged commit for a receipt still queued", [](Slots& s) { s.delivery(receipt(2)).accepted = false; },
        "a staged resolution for a submitted receipt"},
-      {"a staged commit for a receipt the actor never recorded",
-       [](Slots& s) { s.forget_acceptance(receipt(2)); }, "a staged resolution without its acceptance"},
+      {"a staged commit for a receipt the actor never recorded", [](Slots& s) { s.forget_acceptance(receipt(2)); },
+       "a staged resolution without its acceptance"},
       {"a receipt recorded as taken but still queued",
        [](Slots& s) {
          s.p.snapshot.acceptances->push_back({receipt(3), receipt_expects(6, false)});
@@ -183,7 +185,9 @@ TEST(OutcomeSlotsTest, EachBrokenSlotRuleIsReportedWithItsSentence) {
        "a delivery record diverging from its acceptance expectation"},
       // Who in the actor holds a slot.
       {"a taken reply nobody holds",
-       [reply12](Slots& s) { s.p.snapshot.deliveries->push_back({reply12, true, false, {}}); },
+       [reply12](Slots& s) {
+         s.p.snapshot.deliveries->push_back({reply12, true, false, {}});
+       },
        "a delivery phase with no actor owner"},
       {"a taken reply held by a staged decision and the turn in service",
        [reply12](Slots& s) {
@@ -206,7 +210,9 @@ TEST(OutcomeSlotsTest, EachBrokenSlotRuleIsReportedWithItsSentence) {
        },
        "an accepted delivery record without its pairing"},
       {"a queued reply already recorded as taken",
-       [reply9](Slots& s) { s.p.snapshot.acceptances->push_back({reply9, reply_expects("q1", 6, kSwapReplies)}); },
+       [reply9](Slots& s) {
+         s.p.snapshot.acceptances->push_back({reply9, reply_expects("q1", 6, kSwapReplies)});
+       },
        "a submitted target with an acceptance book"},
       {"a queued reply already held by a staged decision",
        [](Slots& s) { s.p.snapshot.runtime_owned_replies.insert(ids::ReplyTarget{9}); },
@@ -223,16 +229,16 @@ TEST(OutcomeSlotsTest, EachBrokenSlotRuleIsReportedWithItsSentence) {
       {"a formation for a reply never paired",
        [](Slots& s) {
          s.p.snapshot.live_replies.push_back(ids::ReplyTarget{14});
-         s.p.snapshot.formation = ServicingFormation{ids::ReplyTarget{14}, true, true,
-                                                     reply_expects("f2", 8, kStreamReplies), false};
+         s.p.snapshot.formation =
+             ServicingFormation{ids::ReplyTarget{14}, true, true, reply_expects("f2", 8, kStreamReplies), false};
        },
        "a servicing formation without its pairing"},
       {"a formation for another operation than its pairing",
        [](Slots& s) {
          s.p.snapshot.live_replies.push_back(ids::ReplyTarget{14});
          s.p.snapshot.reply_pairings.push_back({ids::ReplyTarget{14}, "f2", ids::SessionId{8}, kStreamReplies});
-         s.p.snapshot.formation = ServicingFormation{ids::ReplyTarget{14}, true, true,
-                                                     reply_expects("f3", 8, kStreamReplies), false};
+         s.p.snapshot.formation =
+             ServicingFormation{ids::ReplyTarget{14}, true, true, reply_expects("f3", 8, kStreamReplies), false};
        },
        "a servicing formation diverging from its pairing"},
       {"a formation for another session than the actor took it for",
