@@ -51,7 +51,7 @@ struct Slots {
     auto& s = p.snapshot;
     auto& deliveries = s.deliveries.emplace();
     auto& acceptances = s.acceptances.emplace();
-    const auto taken = [&](Target target, SlotExpectation expects) {
+    const auto taken = [&](Target target, const SlotExpectation& expects) {
       deliveries.push_back({target, true, false, expects});
       acceptances.push_back({target, expects});
     };
