@@ -169,6 +169,11 @@ class Settler final : public Disposer {
   // the fatal turn's and those waiting for an open ingress (unexpected.cpp).
   std::vector<ActivationDelivery> take_held_activations();
 
+  // The halt's drain takes what was never released: the staged decisions
+  // (left suppressed) and the reducer-fatal turn.
+  std::vector<StagedDecision> take_staged_for_halt() { return std::exchange(staged_.decisions, {}); }
+  std::optional<StagedDecision> take_fatal_turn() { return std::exchange(fatal_turn_, std::nullopt); }
+
   const StagedTurn& staged() const noexcept { return staged_; }
   const std::optional<StagedDecision>& fatal_turn() const noexcept { return fatal_turn_; }
   const std::vector<invariants::Violation>& recorded_violations() const noexcept { return violations_; }

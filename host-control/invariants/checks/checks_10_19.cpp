@@ -423,6 +423,9 @@ Finding check_19_outcome_custody(const HostState& state, Snapshot snapshot) {
     }
     if (record.phase == SessionPhase::Activating && record.admission_reply) owned.push_back(*record.admission_reply);
   }
+  if (state.stop.stopping) {
+    for (ids::ReplyTarget waiter : state.stop.stopping->waiters.targets()) owned.push_back(waiter);
+  }
   if (dup(owned)) return violation(19, kCheck, "one outcome target in two owner positions");
   if (remove_waiters > 64) return violation(19, kCheck, "RemoveWaiters exceeds the global bound");
   if (snapshot == nullptr) return std::nullopt;
