@@ -183,13 +183,15 @@ Finding check_14_deadline_ownership(const HostState& state, Snapshot snapshot) {
 }
 
 Finding check_15_stop_completeness(const HostState& state, Snapshot) {
-  for (const auto& [sid, row] : state.streams) {
-    std::size_t waiters = 0;
-    if (const auto* p = as<ph::StoppingClaimed>(row)) waiters = p->waiters.size();
-    if (const auto* p = as<ph::StoppingReleased>(row)) waiters = p->waiters.size();
-    if (waiters > model::stream::RemoveWaiters::kCapacity) {
-      return violation(15, "check_15_stop_completeness", "stop waiters exceed the pre-reserved bound");
+  const auto& stopping = state.stop.stopping;
+  if (!stopping) return std::nullopt;
+  for (const auto sid : stopping->pending) {
+    if (!state.streams.contains(sid)) {
+      return violation(15, "check_15_stop_completeness", "stop pending names an absent row");
     }
+  }
+  if (stopping->waiters.size() > model::policy::StopWaiters::kCapacity) {
+    return violation(15, "check_15_stop_completeness", "stop waiters exceed the pre-reserved bound");
   }
   return std::nullopt;
 }

@@ -440,6 +440,29 @@ TEST(InvariantChecksTest, RecordsTasksAndFencesCorrespondOneToOne) {
   }
 }
 
+// A host stop under way names only rows that exist and keeps its waiters
+// within the reserved 64; the waiter list itself refuses a 65th.
+TEST(InvariantChecksTest, AHostStopNamesExistingRowsWithinItsWaiterBound) {
+  Populated p = testing::populated(4, 2);
+  model::policy::Stopping stopping;
+  stopping.operation = ids::OperationToken{1};
+  stopping.stop_epoch = ids::StopEpoch{1};
+  stopping.pending = {ids::StreamId{1}, ids::StreamId{2}};
+  stopping.total = 2;
+  stopping.deadline = ids::DeadlineId{1};
+  for (std::uint64_t target = 1; target <= model::policy::StopWaiters::kCapacity; ++target) {
+    ASSERT_FALSE(stopping.waiters.join(ids::ReplyTarget{target}));
+  }
+  EXPECT_TRUE(stopping.waiters.join(ids::ReplyTarget{65}));  // refused: answered at once instead
+  p.state.stop.stopping = stopping;
+  EXPECT_EQ(check_15_stop_completeness(p.state, &p.snapshot), std::nullopt);
+
+  p.state.stop.stopping->pending.insert(ids::StreamId{40});
+  const auto found = check_15_stop_completeness(p.state, nullptr);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->detail, "stop pending names an absent row");
+}
+
 // What the runtime did not compute or keep is not held against the state.
 TEST(InvariantChecksTest, TargetsAndBindingsTheRuntimeDoesNotKeepPass) {
   Populated p = testing::populated(64, 16);
