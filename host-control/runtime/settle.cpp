@@ -283,13 +283,17 @@ CustodySnapshot Settler::custody_snapshot() const {
     }
   }
   // What the runtime has taken in and still queues is its own until a turn
-  // serves it.
+  // serves it. An item it queued without taking its slot (an admission
+  // withdrawn before it was handed over) is still the transport's.
   if (queued_outcomes_) {
     for (const auto& target : queued_outcomes_()) {
       if (const auto* reply = std::get_if<ids::ReplyTarget>(&target)) {
-        snapshot.runtime_owned_replies.insert(*reply);
-      } else {
-        snapshot.runtime_owned_receipts.insert(std::get<ids::ReceiptTarget>(target));
+        if (std::binary_search(snapshot.live_replies.begin(), snapshot.live_replies.end(), *reply)) {
+          snapshot.runtime_owned_replies.insert(*reply);
+        }
+      } else if (const auto receipt = std::get<ids::ReceiptTarget>(target);
+                 std::binary_search(snapshot.live_receipts.begin(), snapshot.live_receipts.end(), receipt)) {
+        snapshot.runtime_owned_receipts.insert(receipt);
       }
     }
   }
