@@ -481,7 +481,7 @@ std::uint32_t live_sessions(const HostState& state) {
 
 void publish_status(const HostState& state, outcome::Decision& decision) {
   decision.publications.emplace_back(outcome::publication::HostStatus{state.workspace_revision, live_sessions(state),
-                                                                      state.streams.size(), state.stop.stopping,
+                                                                      state.streams.size(), state.stop.is_stopping(),
                                                                       state.secure_desktop_active});
 }
 

@@ -19,16 +19,6 @@ const SessionRecord* find(const HostState& state, ids::SessionId id) {
   return it == state.sessions.end() ? nullptr : &it->second;
 }
 
-// Phases that hold a running chain its end must stop.
-bool running_chain(const model::stream::StreamPhase& phase) {
-  if (phase.is<ph::Active>() || phase.is<ph::Paused>() || phase.is<ph::ConfirmingRetarget>() ||
-      phase.is<ph::Resuming>() || phase.is<ph::SecureResuming>()) {
-    return true;
-  }
-  const auto* held = phase.get_if<ph::FailedHeld>();
-  return held && held->hold == model::stream::Hold::Held;
-}
-
 std::vector<ids::StreamId> owned_rows(const HostState& state, ids::SessionId session) {
   std::vector<ids::StreamId> out;
   for (const auto& [sid, row] : state.streams) {
@@ -48,6 +38,15 @@ std::uint8_t row_end_cause(const SessionEndCause& cause) {
 }
 
 }  // namespace
+
+bool running_chain(const model::stream::StreamPhase& phase) noexcept {
+  if (phase.is<ph::Active>() || phase.is<ph::Paused>() || phase.is<ph::ConfirmingRetarget>() ||
+      phase.is<ph::Resuming>() || phase.is<ph::SecureResuming>()) {
+    return true;
+  }
+  const auto* held = phase.get_if<ph::FailedHeld>();
+  return held && held->hold == model::stream::Hold::Held;
+}
 
 std::uint32_t terminalize_slots(const HostState& state, ids::SessionId session) {
   if (ending(find(state, session))) return 0;

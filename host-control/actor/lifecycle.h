@@ -31,6 +31,9 @@ inline constexpr std::uint8_t kEndAuthorizationEnded = 3;
 inline constexpr std::uint8_t kEndHostStop = 6;
 inline constexpr std::uint8_t kEndHostShutdown = 8;
 
+// Whether the phase holds a running chain that ending the row must stop.
+bool running_chain(const model::stream::StreamPhase& phase) noexcept;
+
 Prepared prepare_notification(const HostState& state, const notification::BackendNotificationEnvelope& item);
 Prepared prepare_authorization_changed(const HostState& state, const LifecycleEnvelope& item);
 Prepared sized_terminalize(const HostState& state, ids::SessionId session, const SessionEndCause& cause,

@@ -57,7 +57,7 @@ bool bootstrap_due(const HostState& state) {
 }
 
 std::optional<SoleStartup> sole_native_startup(const HostState& state) {
-  if (state.secure_desktop_active || state.stop.stopping) return std::nullopt;
+  if (state.secure_desktop_active || state.stop.is_stopping()) return std::nullopt;
   std::optional<SoleStartup> found;
   int demanding = 0;
   for (const auto& [id, session] : state.sessions) {

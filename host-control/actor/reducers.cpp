@@ -5,6 +5,7 @@
 #include "host-control/actor/consequences.h"
 #include "host-control/actor/control.h"
 #include "host-control/actor/delivery.h"
+#include "host-control/actor/host_policy.h"
 #include "host-control/actor/lifecycle.h"
 #include "host-control/actor/primary.h"
 #include "host-control/actor/stream_events.h"
@@ -33,12 +34,10 @@ void refuse_unbuilt(const command::SessionCommandEnvelope& envelope, outcome::De
   }
 }
 
-// A host-wide item of the host-policy domain, which is not built yet.
-// A host stop is answered as not done: nothing stopped, every secondary
-// stream remaining. The secure desktop coming up cannot be honoured without
-// the domain, and streaming on would show it: the decision is fatal, so the
-// actor halts and every session ends. Its going away (or no change) is
-// only noted.
+// The secure desktop's changes, which the host-policy domain does not take
+// yet. Its coming up cannot be honoured, and streaming on would show it: the
+// decision is fatal, so the actor halts and every session ends. Its going
+// away (or no change) is only noted; a receipt is refused.
 void answer_unbuilt_policy(const HostState& state, const LifecycleEnvelope& item, outcome::Decision& decision) {
   decision.note(outcome::NoteKind::Bookkeeping, "domain not available");
   if (const auto* secure = std::get_if<command::SecureDesktopChanged>(&item.command);
@@ -50,13 +49,7 @@ void answer_unbuilt_policy(const HostState& state, const LifecycleEnvelope& item
   if (const auto* receipt = std::get_if<ids::ReceiptTarget>(&*item.outcome)) {
     decision.receipts.emplace_back(
         *receipt, outcome::ReceiptOutcome{outcome::ReceiptOutcome::Kind::Refused, outcome::Refusal::NotAuthorized});
-    return;
   }
-  outcome::StopFinished none;
-  for (const auto& [sid, row] : state.streams) {
-    if (sid != ids::kPrimaryStream) none.remaining.push_back(sid);
-  }
-  decision.replies.emplace_back(std::get<ids::ReplyTarget>(*item.outcome), std::move(none));
 }
 
 }  // namespace
@@ -74,13 +67,12 @@ Prepared HostReducers::sized_terminalize(const HostState& state, ids::SessionId 
                                          const model::session::SessionEndCause& cause, bool root_originated) {
   return lifecycle::sized_terminalize(state, session, cause, root_originated);
 }
-// The host-policy domain is not built yet. Its lifecycle items still take
-// their own arms (a bookkeeping arm is only for completions and
-// notifications, so materialising one would halt the actor as a defect);
-// the commit below answers them.
-Prepared HostReducers::prepare_stop(const HostState&, const LifecycleEnvelope&) {
-  return Prepared{Arm::of(ArmKind::HostPolicyStop), {}, {}};
+Prepared HostReducers::prepare_stop(const HostState& state, const LifecycleEnvelope& item) {
+  return host_policy::prepare_stop(state, item);
 }
+// The secure-desktop change is not built yet. It still takes its own arm (a
+// bookkeeping arm is only for completions and notifications, so
+// materialising one would halt the actor as a defect); the commit answers it.
 Prepared HostReducers::prepare_secure(const HostState&, const LifecycleEnvelope&) {
   return Prepared{Arm::of(ArmKind::HostPolicySecure), {}, {}};
 }
@@ -186,6 +178,14 @@ outcome::Decision HostReducers::commit(HostState& state, DomainPlan&& plan, Rese
       if (session) return delivery::commit_command(state, kind, *session, reserved, now);
       if (completion) return delivery::commit_completion(state, kind, *completion, reserved, now);
       return delivery::commit_lane_terminal(state, *note, reserved, now);
+    case Domain::HostPolicy:
+      if (kind == ArmKind::HostPolicyStop && lifecycle_item) {
+        return host_policy::commit_stop(state, *lifecycle_item, reserved, now);
+      }
+      if (kind == ArmKind::HostPolicyStopDeadline && completion) {
+        return host_policy::commit_stop_deadline(state, *completion);
+      }
+      break;
     default: break;
   }
   // A domain not built yet.

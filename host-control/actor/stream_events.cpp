@@ -5,6 +5,7 @@
 
 #include "host-control/actor/consequences.h"
 #include "host-control/actor/emit.h"
+#include "host-control/actor/host_policy.h"
 #include "host-control/actor/lifecycle.h"
 #include "host-control/actor/pipeline.h"
 #include "host-control/actor/primary.h"
@@ -456,6 +457,7 @@ outcome::Decision commit_chain_stopped(HostState& state, const c::ChainStopped& 
   }
   const InstalledRow installed =
       install_row(state, sid, was_not_live, std::move(result.value()), {sid}, decision, domains);
+  host_policy::note_row_settled(state, sid, decision);
   if (sid == ids::kPrimaryStream) {
     // A primary detached by a mismatched adoption does not restart by itself.
     if (end_cause != kEndAdoptionMismatch && primary::demand_holds(state)) primary::raise_demand(state);

@@ -1,4 +1,6 @@
-// The stream events reducer and the host-policy items that have no domain yet.
+// The stream events reducer, and the host-policy items answered without
+// stopping anything (the secure desktop's, and host stops with no stream to
+// stop or no reply to carry the answer).
 #include "host-control/actor/stream_events.h"
 #include "host-control/actor/testing/reducer_harness.h"
 
@@ -9,9 +11,9 @@ namespace {
 
 using namespace testing;
 
-// Until the host-policy domain exists its items are still classified into
-// their own arms, so they materialise and are answered instead of halting
-// the actor as a materialisation defect.
+// The host-policy items are classified into their own arms, so they
+// materialise and are answered instead of halting the actor as a
+// materialisation defect.
 TEST(HostPolicyReducer, ItemsOfTheUnbuiltDomainAreAnsweredNotHalted) {
   struct Case {
     const char* name;

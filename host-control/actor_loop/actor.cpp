@@ -230,6 +230,29 @@ rt::Task<std::expected<std::optional<journal::dump::DumpDocument>, DumpRefused>>
   co_return exit->render_terminal();
 }
 
+rt::Task<std::expected<outcome::StopFinished, StopRefused>> ActorHandle::stop_host() {
+  if (gates->is_closed()) co_return std::unexpected(StopRefused::NotDelivered);
+  auto minted = replies->mint(handles::ReplyExpectation{std::nullopt, std::nullopt, handles::kHostStopReplyClass});
+  if (!minted) co_return std::unexpected(StopRefused::NotDelivered);
+  const ids::ReplyTarget target = minted->target;
+  auto answer = std::move(minted->receiver);
+  {
+    // Held while the intent is placed, so a halt's drain waits for it.
+    auto ticket = gates->ticket();
+    runtime::PolicyIntent intent{command::HostStop{}, command::CommandOutcomeTarget{target}};
+    auto sent = co_await ingress.policy.send(std::move(intent));
+    if (!sent) {
+      (void)replies->retire(target);
+      co_return std::unexpected(StopRefused::NotDelivered);
+    }
+  }
+  wake->signal();
+  auto reply = co_await answer;
+  if (!reply) co_return std::unexpected(StopRefused::NotAnswered);
+  if (auto* finished = std::get_if<outcome::StopFinished>(&*reply)) co_return std::move(*finished);
+  fault::fatal("a host stop is answered with StopFinished");
+}
+
 rt::Task<ActorExit> ActorHandle::join() {
   if (!task_) fault::fatal("one actor task");
   auto task = std::move(*task_);

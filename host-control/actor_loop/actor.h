@@ -69,6 +69,11 @@ inline constexpr std::size_t kObservesPerPass = 2;
 enum class DumpRefused : std::uint8_t { Busy };
 std::string_view name_of(DumpRefused refused) noexcept;
 
+// Why a host stop's waiter got no StopFinished: the actor had stopped
+// taking items, its reply registry was exhausted, or it ended before the
+// stop finished.
+enum class StopRefused : std::uint8_t { NotDelivered, NotAnswered };
+
 struct HaltedExit {
   std::unique_ptr<HostRuntime> runtime;  // as it stood after the exit drain
   RuntimeHalt halt;
@@ -142,6 +147,11 @@ class ActorHandle {
   platform::runtime::mpsc::Sender<ObserveRequest> observe;
   // The workspace and host status the actor publishes.
   std::optional<runtime::HostWatches> watches;
+
+  // Stops every secondary stream and waits until each has settled or the
+  // stop's deadline (3 s per row) elapsed. A stop asked for while one is
+  // under way waits for that one.
+  platform::runtime::Task<std::expected<outcome::StopFinished, StopRefused>> stop_host();
 
   // What the listener admits viewer sessions through.
   handles::AdmissionHandle admissions() const;

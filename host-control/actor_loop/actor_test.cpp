@@ -77,6 +77,47 @@ TEST(ActorTaskTest, ServesItsItemsThenHaltsOnShutdownAndPublishesOnce) {
   }());
 }
 
+// A host stop through the handle: answered StopFinished on its own reply
+// (nothing but the primary runs, so nothing stops), the host's stop epoch
+// advances, and the diagnostics show the turn. Once the actor halted the
+// stop is not delivered.
+TEST(ActorTaskTest, AHostStopIsAnsweredThroughTheHandle) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    auto world = std::make_shared<SyntheticWorld>();
+    auto actor = spawn_on(world);
+    auto first = co_await actor.stop_host();
+    auto second = co_await actor.stop_host();
+    EXPECT_TRUE(first.has_value() && second.has_value());
+    if (first && second) {
+      EXPECT_EQ(first->stopped, 0U);
+      EXPECT_TRUE(first->remaining.empty());
+      EXPECT_NE(first->operation, second->operation);
+    }
+    auto dump = co_await actor.dump();
+    EXPECT_TRUE(dump.has_value() && dump->has_value());
+    if (dump && *dump) {
+      EXPECT_NE(journal::dump::to_json(**dump).find("StopFinished"), std::string::npos);
+      EXPECT_FALSE((*dump)->sections.halt.has_value()) << "no invariant halted the actor";
+    }
+
+    actor.lifecycle.request_shutdown();
+    (void)co_await actor.wait();
+    auto late = co_await actor.stop_host();
+    EXPECT_FALSE(late.has_value());
+    if (!late) {
+      EXPECT_EQ(late.error(), StopRefused::NotDelivered);
+    }
+    ActorExit exit = co_await actor.join();
+    auto* halted = std::get_if<HaltedExit>(&exit);
+    EXPECT_NE(halted, nullptr);
+    if (halted != nullptr) {
+      EXPECT_EQ(halted->runtime->state().stop.epoch, ids::StopEpoch{2});
+      EXPECT_TRUE(halted->owed.empty());
+    }
+  }());
+}
+
 // Items still queued when the shutdown lands are never served: the exit
 // record lists each once, and the reply each owed once.
 TEST(ActorTaskTest, TheExitRecordListsWhatTheHaltLeftQueued) {

@@ -397,7 +397,10 @@ MailboxSnapshot SourceMailbox::observe() {
                          core->readiness.has_value(),
                          snapshot_of(core->readiness_claim),
                          snapshot_of(core->terminal_claim),
-                         core->observer_lost};
+                         core->observer_lost,
+                         core->binding,
+                         core->chain,
+                         core->terminal};
 }
 
 }  // namespace tavric_host_control::handles

@@ -98,6 +98,10 @@ struct MailboxSnapshot {
   std::optional<ClaimSnapshot> readiness_claim;
   std::optional<ClaimSnapshot> terminal_claim;
   bool observer_lost = false;
+  // Read in the same lock, for the diagnostics.
+  std::optional<notification::NotificationBinding> binding;
+  std::optional<notification::ChainBinding> bound;
+  std::optional<notification::BackendNotificationEnvelope> terminal;
 };
 
 // put_activity_back's answers.

@@ -97,5 +97,39 @@ TEST(DiagnosticCaptureTest, ShowsSessionsStreamsLanesAndWhatWaitsOnThem) {
   EXPECT_NE(text.find("\"FailedHeld\""), std::string::npos);
 }
 
+// A host stop under way shows as a blocker with its rows and waiters, its
+// waiter's registration as a stop reply, and each mailbox once.
+TEST(DiagnosticCaptureTest, ShowsAHostStopItsWaitersAndTheMailboxes) {
+  auto ports = std::make_shared<supervisor::testing::RecordingPorts>();
+  auto runtime = HostRuntime::with_ports(model::host::BootFacts{std::nullopt, "Main display", 4, true},
+                                         std::make_shared<CaptureClock>(), ports->bundle());
+  auto minted = runtime->replies()->mint(handles::ReplyExpectation{std::nullopt, std::nullopt, 3});
+  ASSERT_TRUE(minted.has_value());
+  model::policy::Stopping stopping;
+  EXPECT_FALSE(stopping.waiters.join(minted->target));
+  stopping.pending = {ids::StreamId{4}, ids::StreamId{6}};
+  runtime->state().stop.stopping = stopping;
+  auto mailbox = std::make_shared<handles::SourceMailbox>(ids::NotificationSourceId{12}, runtime->wake());
+  runtime->books().mailboxes.emplace(ids::NotificationSourceId{12}, mailbox);
+  mailbox->close();
+
+  const auto capture = runtime->diagnostic_capture();
+  const auto& sections = capture.sections;
+  ASSERT_FALSE(sections.blockers.empty());
+  const auto& stop = sections.blockers.back();
+  EXPECT_TRUE(stop.stop);
+  EXPECT_EQ(stop.pending_rows, (std::vector<ids::StreamId>{ids::StreamId{4}, ids::StreamId{6}}));
+  EXPECT_EQ(stop.waiters, 1U);
+  ASSERT_EQ(sections.targets.replies.size(), 1U);
+  EXPECT_EQ(sections.targets.replies[0].reply, minted->target);
+  EXPECT_EQ(sections.targets.replies[0].reply_class, dump::ReplyClass::Stop);
+  ASSERT_EQ(sections.mailboxes.size(), 1U);
+  EXPECT_EQ(sections.mailboxes[0].source, ids::NotificationSourceId{12});
+  EXPECT_TRUE(sections.mailboxes[0].closed);
+  EXPECT_TRUE(sections.owed_terminals.owed.empty());
+  const std::string text = dump::to_json(dump::render(capture));
+  EXPECT_NE(text.find("\"pending_rows\":[4,6]"), std::string::npos) << text;
+}
+
 }  // namespace
 }  // namespace tavric_host_control::runtime

@@ -1,5 +1,6 @@
 // The halt's drain: everything the runtime still holds for its producers,
 // taken out once and listed for the exit record.
+#include <set>
 #include <utility>
 
 #include "host-control/runtime/host_runtime.h"
@@ -47,6 +48,47 @@ std::optional<handles::ReplyExpectation> registration_of(handles::ReplyBook* boo
 }
 
 }  // namespace
+
+void HostRuntime::retire_unreleased_turns(HaltReport& report) {
+  if (!settler_) return;
+  std::vector<effect::Effect> retired;
+  std::set<ids::DeadlineId> dropped;
+  // None of these effects was dispatched: each gives its budget cell back.
+  auto retire_effects = [&](outcome::Decision& decision) {
+    for (auto& issued : decision.effects) {
+      if (const auto* schedule = std::get_if<effect::request::ScheduleDeadline>(&issued.request)) {
+        dropped.insert(schedule->deadline);
+      }
+      budget_.release(issued.registration);
+      retired.push_back(std::move(issued));
+    }
+    decision.effects.clear();
+  };
+  for (auto& staged : settler_->take_staged_for_halt()) {
+    retire_effects(staged.decision);
+    // Their receipts were answered withheld when the turn was suppressed.
+    for (const auto& [target, reply] : staged.decision.replies) {
+      if (books_.replies) (void)books_.replies->retire(target);
+    }
+    for (const auto& [target, receipt] : staged.decision.receipts) {
+      if (books_.receipts) (void)books_.receipts->retire(target);
+    }
+  }
+  if (auto fatal = settler_->take_fatal_turn()) {
+    retire_effects(fatal->decision);
+    // What the fatal turn decided is never released: its waiters are handed over like the state's.
+    for (const auto& [target, reply] : fatal->decision.replies) {
+      const auto expectation = registration_of(books_.replies.get(), target);
+      report.transferred_replies.push_back(TransferredReply{
+          target, expectation ? expectation->op : std::optional<ids::ClientOperationId>{}, "FatalTurn.reply"});
+    }
+    for (const auto& [target, receipt] : fatal->decision.receipts) {
+      if (books_.receipts) (void)books_.receipts->fire(target, handles::UncommittedAck{});
+      report.receipts_answered.push_back(target);
+    }
+  }
+  report.undispatched = state_.retire_undispatched(retired, dropped);
+}
 
 void HostRuntime::transfer_state_outcomes(HaltReport& report) {
   for (const auto& owed : state_.transfer_halt_outcomes()) {
@@ -119,9 +161,22 @@ std::optional<HostRuntime::HaltDrain> HostRuntime::drain_halt_custody() {
 
   if (parked_activity_) report.notifications.push_back(*std::exchange(parked_activity_, std::nullopt));
   for (auto& [source, mailbox] : books_.mailboxes) {
+    if (auto terminal = mailbox->peek_terminal()) report.owed_terminals.push_back(owed_terminal_of(source, *terminal));
     for (auto& envelope : mailbox->drain_for_halt()) report.notifications.push_back(std::move(envelope));
   }
   transfer_state_outcomes(report);
+  retire_unreleased_turns(report);
+  owed_at_halt_ = report.owed_terminals;
+  // Kept for the diagnostics: where each answer owed at the halt was held.
+  for (const auto& reply : report.transferred_replies) {
+    transferred_at_halt_.push_back(journal::dump::TransferredAtHalt{
+        command::CommandOutcomeTarget{reply.target}, reply.label,
+        reply.op ? std::optional<std::string>(std::string(reply.op->value())) : std::nullopt, std::nullopt});
+  }
+  for (const auto receipt : report.receipts_answered) {
+    transferred_at_halt_.push_back(journal::dump::TransferredAtHalt{
+        command::CommandOutcomeTarget{receipt}, "receipt answered withheld", std::nullopt, std::nullopt});
+  }
 
   halt_drained_ = true;
   return drain;

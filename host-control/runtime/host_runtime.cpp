@@ -112,6 +112,19 @@ std::unique_ptr<HostRuntime> HostRuntime::with_ports(const model::host::BootFact
                                   &r.ring_, [](const model::host::HostState& checked, const CustodySnapshot& custody) {
                                     return invariants::run_checks(checked, &custody);
                                   }});
+  r.settler_->set_queued_outcomes([rp = &r] {
+    std::vector<command::CommandOutcomeTarget> queued;
+    const auto add = [&queued](const std::optional<command::CommandOutcomeTarget>& outcome) {
+      if (outcome) queued.push_back(*outcome);
+    };
+    for (const auto& envelope : rp->commands_) add(envelope.outcome);
+    for (const auto& envelope : rp->lifecycle_) add(envelope.outcome);
+    for (const auto& [session, handoff] : rp->handoffs_) add(handoff.envelope.outcome);
+    for (const auto& admission : rp->runnable_) add(admission.envelope.outcome);
+    for (const auto& envelope : rp->withdrawn_) add(envelope.outcome);
+    for (const auto& [session, envelope] : rp->deferred_ends_) add(envelope.outcome);
+    return queued;
+  });
   r.settler_->set_remove_joined_session(
       [rp = &r](ids::SessionTaskLease task) -> std::optional<std::optional<ids::NotificationSourceId>> {
         const auto removal = rp->supervisor_->remove_joined_session(task);

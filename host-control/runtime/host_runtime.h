@@ -107,7 +107,15 @@ struct HaltReport {
   // its registration's operation) and receipts answered withheld.
   std::vector<TransferredReply> transferred_replies;
   std::vector<ids::ReceiptTarget> receipts_answered;
+  // What the host state waited on that was never dispatched, failed at the
+  // halt (a label each), and the terminal notifications still owed.
+  std::vector<std::string_view> undispatched;
+  std::vector<journal::dump::OwedTerminal> owed_terminals;
 };
+
+// The record of a terminal notification a source still owes the actor.
+journal::dump::OwedTerminal owed_terminal_of(ids::NotificationSourceId source,
+                                             const notification::BackendNotificationEnvelope& envelope);
 
 // What the runtime still held when the actor task ended without its exit
 // record, once its custody was closed and sealed: what waited in the
@@ -292,6 +300,9 @@ class HostRuntime {
  private:
   // The halt drain's hand-over of what the host state owed its waiters.
   void transfer_state_outcomes(HaltReport& report);
+  // The halt drain's end of the turns never released (staged, fatal): their
+  // effects give their budget back and what waited on them fails.
+  void retire_unreleased_turns(HaltReport& report);
   HostRuntime() = default;
 
   enum class Served : std::uint8_t { Committed, Short, Halted };
@@ -404,6 +415,8 @@ class HostRuntime {
   std::vector<std::pair<ids::NotificationSourceId, notification::BackendNotification>> displaced_;
   std::uint64_t cycles_ = 0;
   bool halt_drained_ = false;
+  std::vector<journal::dump::OwedTerminal> owed_at_halt_;
+  std::vector<journal::dump::TransferredAtHalt> transferred_at_halt_;
   std::shared_ptr<ObserveDoor> observe_door_;
   std::optional<UnexpectedCustody> unexpected_;
 };

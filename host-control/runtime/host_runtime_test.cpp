@@ -140,6 +140,37 @@ TEST(HostRuntimeTest, ATrustedItemWithoutItsReservationHaltsOrParksAndStaysQueue
   }
 }
 
+// An item taken in with its answer slot and still queued when the custody
+// sweep runs belongs to the runtime: the sweep finds every slot owned and
+// the host keeps serving.
+TEST(HostRuntimeTest, AnItemTakenInAndStillQueuedKeepsTheSweepClean) {
+  auto runtime = a_runtime();
+  auto ends = runtime->ingress();
+  // Four items a round; the 64th commit leaves one with a receipt queued.
+  for (int round = 0; round < 16; ++round) {
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(ends.policy.try_send(maintenance()).has_value());
+    if (round == 15) {
+      auto receipt = runtime->receipts()->register_receipt(handles::ReceiptExpectation{false, std::nullopt});
+      ASSERT_TRUE(receipt.has_value());
+      ASSERT_TRUE(ends.policy.try_send(PolicyIntent{command::PrimaryMaintenance{}, receipt->target}).has_value());
+    }
+    ASSERT_FALSE(runtime->run_round().halted) << "round " << round;
+  }
+  ASSERT_EQ(runtime->settler().disposed_commits(), 64U);
+  ASSERT_EQ(runtime->lifecycle_queue().size(), 1U);
+  const auto publications = runtime->settler().custody_publications();
+
+  EXPECT_FALSE(runtime->run_round().halted);  // its first step publishes custody and sweeps
+
+  EXPECT_GT(runtime->settler().custody_publications(), publications);
+  EXPECT_EQ(runtime->settler().recorded_violations(), std::vector<invariants::Violation>{});
+  EXPECT_FALSE(runtime->halt().has_value());
+  const auto& custody = runtime->settler().last_custody();
+  ASSERT_TRUE(custody.has_value());
+  ASSERT_TRUE(custody->deliveries.has_value());
+  EXPECT_FALSE(custody->deliveries->empty());  // the queued item's receipt, taken in
+}
+
 // Producers that hold a channel's sender, past the gates, still find the door shut.
 TEST(HostRuntimeTest, AHaltClosesTheIngressChannels) {
   auto runtime = a_runtime();

@@ -250,21 +250,51 @@ CustodySnapshot Settler::custody_snapshot() const {
   }
   // Registrations the actor has taken into service; those still queued
   // towards it are owned by their channel.
+  // Every slot the books hold is a delivery record; the accepted flag is
+  // the actor's record of having taken it, with what it was minted for.
+  auto& deliveries = snapshot.deliveries.emplace();
+  auto& acceptances = snapshot.acceptances.emplace();
+  const auto slot = [&deliveries, &acceptances](command::CommandOutcomeTarget target, const handles::LiveEntry& entry,
+                                                invariants::SlotExpectation expectation) {
+    if (entry.accepted) acceptances.push_back({target, expectation});
+    deliveries.push_back(
+        {target, entry.accepted, entry.phase != handles::DeliveryPhase::Pending, std::move(expectation)});
+  };
   if (books.replies) {
     for (const auto& [entry, expectation] : books.replies->live()) {
-      if (entry.accepted) snapshot.live_replies.push_back(ids::ReplyTarget{entry.target});
+      const ids::ReplyTarget target{entry.target};
+      if (entry.accepted) snapshot.live_replies.push_back(target);
       // live() walks the book in target order, so the pairings come sorted.
       auto& pairing = snapshot.reply_pairings.emplace_back();
-      pairing.reply = ids::ReplyTarget{entry.target};
+      pairing.reply = target;
       if (expectation.op) pairing.op = expectation.op->value();
       pairing.session = expectation.session;
       pairing.reply_class = expectation.reply_class;
+      slot(target, entry, {pairing.op, expectation.session, expectation.reply_class, false});
     }
   }
   if (books.receipts) {
     for (const auto& [entry, expectation] : books.receipts->live()) {
-      if (entry.accepted) snapshot.live_receipts.push_back(ids::ReceiptTarget{entry.target});
-      if (expectation.catalog) snapshot.catalog_receipts.insert(ids::ReceiptTarget{entry.target});
+      const ids::ReceiptTarget target{entry.target};
+      if (entry.accepted) snapshot.live_receipts.push_back(target);
+      if (expectation.catalog) snapshot.catalog_receipts.insert(target);
+      snapshot.receipt_captures.push_back({target, expectation.catalog, expectation.session, "receipt book"});
+      slot(target, entry, {std::nullopt, expectation.session, 0, expectation.catalog});
+    }
+  }
+  // What the runtime has taken in and still queues is its own until a turn
+  // serves it. An item it queued without taking its slot (an admission
+  // withdrawn before it was handed over) is still the transport's.
+  if (queued_outcomes_) {
+    for (const auto& target : queued_outcomes_()) {
+      if (const auto* reply = std::get_if<ids::ReplyTarget>(&target)) {
+        if (std::binary_search(snapshot.live_replies.begin(), snapshot.live_replies.end(), *reply)) {
+          snapshot.runtime_owned_replies.insert(*reply);
+        }
+      } else if (const auto receipt = std::get<ids::ReceiptTarget>(target);
+                 std::binary_search(snapshot.live_receipts.begin(), snapshot.live_receipts.end(), receipt)) {
+        snapshot.runtime_owned_receipts.insert(receipt);
+      }
     }
   }
   using Answer = invariants::TurnResolution::Answer;

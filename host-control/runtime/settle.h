@@ -147,6 +147,11 @@ class Settler final : public Disposer {
   }
   // Without one a settled task is forgotten with no transport source.
   void set_remove_joined_session(RemoveJoinedSession remove) { remove_joined_session_ = std::move(remove); }
+  // The answer targets of the items the runtime has taken in and still
+  // queues for service; the custody snapshot counts them as the runtime's.
+  void set_queued_outcomes(std::function<std::vector<command::CommandOutcomeTarget>()> queued) {
+    queued_outcomes_ = std::move(queued);
+  }
 
   // The served session's fence guard, held by the phase from the fence
   // check through the commit: a transition of that session's ingress goes
@@ -163,6 +168,11 @@ class Settler final : public Disposer {
   // Every activation endpoint the settler holds: the staged decisions',
   // the fatal turn's and those waiting for an open ingress (unexpected.cpp).
   std::vector<ActivationDelivery> take_held_activations();
+
+  // The halt's drain takes what was never released: the staged decisions
+  // (left suppressed) and the reducer-fatal turn.
+  std::vector<StagedDecision> take_staged_for_halt() { return std::exchange(staged_.decisions, {}); }
+  std::optional<StagedDecision> take_fatal_turn() { return std::exchange(fatal_turn_, std::nullopt); }
 
   const StagedTurn& staged() const noexcept { return staged_; }
   const std::optional<StagedDecision>& fatal_turn() const noexcept { return fatal_turn_; }
@@ -211,6 +221,7 @@ class Settler final : public Disposer {
   std::set<ids::SessionTaskLease> removed_joined_;
   std::set<ids::SessionTaskLease> joined_;  // the supervisor joined the root task
   RemoveJoinedSession remove_joined_session_;
+  std::function<std::vector<command::CommandOutcomeTarget>()> queued_outcomes_;
   std::optional<ReleasePhase> release_phase_;
   std::optional<CustodySnapshot> last_custody_;
   bool shutdown_requested_ = false;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -115,16 +116,32 @@ struct ByFirst {
   }
 };
 
-// Each session's first fence entry, in session order.
-inline std::vector<std::pair<ids::SessionId, IngressFence>> first_fences(Snapshot snapshot) {
-  const Sorted sorted(snapshot->ingress_fences, ByFirst{});
-  std::vector<std::pair<ids::SessionId, IngressFence>> fences;
-  fences.reserve(sorted.get().size());
-  for (const auto& entry : sorted.get()) {
-    if (fences.empty() || fences.back().first != entry.first) fences.push_back(entry);
+// Each session's first fence entry, in session order: the runtime's own
+// list when it already is that (it copies from an ordered map), else a copy.
+class FirstFences {
+ public:
+  using Entry = std::pair<ids::SessionId, IngressFence>;
+  explicit FirstFences(Snapshot snapshot) : view_(&snapshot->ingress_fences) {
+    const auto& given = snapshot->ingress_fences;
+    const auto ascending = [](const Entry& a, const Entry& b) { return a.first >= b.first; };
+    if (std::adjacent_find(given.begin(), given.end(), ascending) == given.end()) return;
+    const Sorted sorted(given, ByFirst{});
+    copy_.reserve(sorted.get().size());
+    for (const auto& entry : sorted.get()) {
+      if (copy_.empty() || copy_.back().first != entry.first) copy_.push_back(entry);
+    }
+    view_ = &copy_;
   }
-  return fences;
-}
+  FirstFences(const FirstFences&) = delete;
+  FirstFences& operator=(const FirstFences&) = delete;
+  const std::vector<Entry>& get() const noexcept { return *view_; }
+  auto begin() const noexcept { return view_->begin(); }
+  auto end() const noexcept { return view_->end(); }
+
+ private:
+  std::vector<Entry> copy_;
+  const std::vector<Entry>* view_;
+};
 
 inline std::optional<IngressFence> find_fence(const std::vector<std::pair<ids::SessionId, IngressFence>>& fences,
                                               ids::SessionId session) {
@@ -182,5 +199,12 @@ inline bool same_routes(const A& a, const B& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(),
                     [](const auto& x, const auto& y) { return x.first == y.first && x.second == y.second; });
 }
+
+// The outcome rules over the answer slots (outcome_deliveries.cpp): given
+// the targets the host state owns and the receipts its pending catalog
+// operations owe.
+Finding check_outcome_slots(const CustodyInvariantSnapshot& snapshot,
+                            const std::set<command::CommandOutcomeTarget>& state_owned,
+                            const std::vector<ids::ReceiptTarget>& state_catalog_receipts);
 
 }  // namespace tavric_host_control::invariants::check_support

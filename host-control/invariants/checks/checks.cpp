@@ -31,6 +31,7 @@ std::vector<ids::OperationToken> state_operations(const HostState& state) {
       }
     });
   }
+  if (state.stop.stopping) ops.push_back(state.stop.stopping->operation);
   if (state.control.is_transferring() && state.control.transfer) ops.push_back(*state.control.transfer);
   for (const auto& [op, pending] : state.catalog_operations) ops.push_back(op);
   return ops;
@@ -38,6 +39,10 @@ std::vector<ids::OperationToken> state_operations(const HostState& state) {
 
 std::vector<OwnedDeadline> state_deadlines(const HostState& state) {
   std::vector<OwnedDeadline> deadlines;
+  if (const auto& stop = state.stop.stopping) {
+    deadlines.push_back(
+        {effect::owner::HostStop{stop->operation, stop->stop_epoch}, stop->deadline, "host stop deadline"});
+  }
   if (state.control.is_transferring()) {
     deadlines.push_back({effect::owner::ControlTransfer{state.control.transfer.value_or(ids::OperationToken{0}),
                                                         state.control.authority_epoch},

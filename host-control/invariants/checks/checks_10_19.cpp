@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <span>
 #include <string>
 #include <unordered_map>
 
@@ -106,6 +107,8 @@ Finding check_12_transfer_agreement(const HostState& state, Snapshot snapshot) {
   constexpr std::string_view kCheck = "check_12_transfer_agreement";
   const auto& control = state.control;
   if (!control.is_transferring()) return std::nullopt;
+  // The grant stage keeps one route revision, the one its grant carries,
+  // so the stage and its grant cannot disagree about it.
   if (const auto* grant = std::get_if<model::host::GrantStage>(&control.stage)) {
     if (grant->epoch > control.authority_epoch)
       return violation(12, kCheck, "grant snapshot epoch ahead of the transfer");
@@ -125,15 +128,16 @@ Finding check_12_transfer_agreement(const HostState& state, Snapshot snapshot) {
 }
 
 Finding check_13_feedback_binding(const HostState& state, Snapshot snapshot) {
-  const auto fences =
-      snapshot != nullptr ? first_fences(snapshot) : std::vector<std::pair<ids::SessionId, IngressFence>>{};
+  // Built on the first focused Live session that needs it.
+  std::optional<FirstFences> fences;
   for (const auto& [session, record] : state.sessions) {
     if (!record.focus) continue;
     if (!state.streams.contains(*record.focus)) {
       return violation(13, "check_13_feedback_binding", "focus names an absent row");
     }
     if (snapshot == nullptr || !record.is_live()) continue;
-    const auto fence = find_fence(fences, session);
+    if (!fences) fences.emplace(snapshot);
+    const auto fence = find_fence(fences->get(), session);
     if (fence != IngressFence::Open && !(snapshot->halting && fence == IngressFence::Revoked)) {
       return violation(13, "check_13_feedback_binding", "a live focused session without an Open fence");
     }
@@ -179,13 +183,15 @@ Finding check_14_deadline_ownership(const HostState& state, Snapshot snapshot) {
 }
 
 Finding check_15_stop_completeness(const HostState& state, Snapshot) {
-  for (const auto& [sid, row] : state.streams) {
-    std::size_t waiters = 0;
-    if (const auto* p = as<ph::StoppingClaimed>(row)) waiters = p->waiters.size();
-    if (const auto* p = as<ph::StoppingReleased>(row)) waiters = p->waiters.size();
-    if (waiters > model::stream::RemoveWaiters::kCapacity) {
-      return violation(15, "check_15_stop_completeness", "stop waiters exceed the pre-reserved bound");
+  const auto& stopping = state.stop.stopping;
+  if (!stopping) return std::nullopt;
+  for (const auto sid : stopping->pending) {
+    if (!state.streams.contains(sid)) {
+      return violation(15, "check_15_stop_completeness", "stop pending names an absent row");
     }
+  }
+  if (stopping->waiters.size() > model::policy::StopWaiters::kCapacity) {
+    return violation(15, "check_15_stop_completeness", "stop waiters exceed the pre-reserved bound");
   }
   return std::nullopt;
 }
@@ -215,7 +221,7 @@ Finding check_17_session_custody(const HostState& state, Snapshot snapshot) {
     facts.push_back({session, record.task, record.phase});
     tasks.push_back(record.task);
   }
-  std::sort(tasks.begin(), tasks.end());
+  if (!std::is_sorted(tasks.begin(), tasks.end())) std::sort(tasks.begin(), tasks.end());
   if (std::adjacent_find(tasks.begin(), tasks.end()) != tasks.end()) {
     return violation(17, kCheck, "one task lease owned by two records");
   }
@@ -225,11 +231,16 @@ Finding check_17_session_custody(const HostState& state, Snapshot snapshot) {
   }
   const Sorted sorted_tasks(snapshot->task_leases, std::less<>{});
   const auto& registered = sorted_tasks.get();
-  const auto fences = first_fences(snapshot);
+  // Usually the registered tasks are exactly the records' own: then each
+  // record has its one task and each task its record, with no searching.
+  const bool one_to_one = registered == tasks;
+  const FirstFences fences(snapshot);
   auto fence_at = fences.begin();
   for (const auto& fact : facts) {  // in session order
-    const auto [from, to] = std::equal_range(registered.begin(), registered.end(), fact.task);
-    if (to - from != 1) return violation(17, kCheck, "a record without exactly one registered task");
+    if (!one_to_one) {
+      const auto [from, to] = std::equal_range(registered.begin(), registered.end(), fact.task);
+      if (to - from != 1) return violation(17, kCheck, "a record without exactly one registered task");
+    }
     while (fence_at != fences.end() && fence_at->first < fact.session) ++fence_at;
     const std::optional<IngressFence> fence =
         fence_at != fences.end() && fence_at->first == fact.session ? std::optional(fence_at->second) : std::nullopt;
@@ -244,7 +255,7 @@ Finding check_17_session_custody(const HostState& state, Snapshot snapshot) {
   auto reserved = [&](auto match) {
     return std::any_of(snapshot->reserved_admissions.begin(), snapshot->reserved_admissions.end(), match);
   };
-  for (const auto task : registered) {
+  for (const auto task : one_to_one ? std::span<const ids::SessionTaskLease>{} : std::span(registered)) {
     if (!std::binary_search(tasks.begin(), tasks.end(), task) &&
         !reserved([&](const auto& admission) { return admission.second == task; })) {
       return violation(17, kCheck, "a registered task without its record");
@@ -379,8 +390,11 @@ Finding check_19_outcome_custody(const HostState& state, Snapshot snapshot) {
     const auto* reply = std::get_if<ids::ReplyTarget>(&outcome->target);
     if (reply != nullptr && outcome->op) op_owners.push_back({*reply, &*outcome->op, std::nullopt, reply_class});
   };
+  std::vector<ids::ReceiptTarget> catalog_receipts;  // answered with a catalog
   for (const auto& [op, pending] : state.catalog_operations) {
-    if (pending.outcome) owned.push_back(*pending.outcome);
+    if (!pending.outcome) continue;
+    owned.push_back(*pending.outcome);
+    if (const auto* receipt = std::get_if<ids::ReceiptTarget>(&*pending.outcome)) catalog_receipts.push_back(*receipt);
   }
   for (const auto& [sid, row] : state.streams) {
     visit_phase(row, [&](const auto& phase) {
@@ -411,6 +425,9 @@ Finding check_19_outcome_custody(const HostState& state, Snapshot snapshot) {
     }
     if (record.phase == SessionPhase::Activating && record.admission_reply) owned.push_back(*record.admission_reply);
   }
+  if (state.stop.stopping) {
+    for (ids::ReplyTarget waiter : state.stop.stopping->waiters.targets()) owned.push_back(waiter);
+  }
   if (dup(owned)) return violation(19, kCheck, "one outcome target in two owner positions");
   if (remove_waiters > 64) return violation(19, kCheck, "RemoveWaiters exceeds the global bound");
   if (snapshot == nullptr) return std::nullopt;
@@ -418,8 +435,13 @@ Finding check_19_outcome_custody(const HostState& state, Snapshot snapshot) {
     return violation(19, kCheck, "a state-owned outcome survived the halt transfer");
   }
   const std::set<command::CommandOutcomeTarget> state_owned(owned.begin(), owned.end());
+  // The turn in service owns what it formed until a resolution answers it.
+  const auto& formation = snapshot->formation;
   auto owners = [&](const command::CommandOutcomeTarget& target, bool runtime_owned) {
-    return static_cast<int>(state_owned.contains(target)) + static_cast<int>(runtime_owned);
+    const bool servicing =
+        formation && formation->servicing_owned && !formation->resolved && formation->target == target;
+    return static_cast<int>(state_owned.contains(target)) + static_cast<int>(runtime_owned) +
+           static_cast<int>(servicing);
   };
   for (const auto target : snapshot->live_replies) {
     const int count = owners(target, snapshot->runtime_owned_replies.contains(target));
@@ -478,7 +500,9 @@ Finding check_19_outcome_custody(const HostState& state, Snapshot snapshot) {
     if (pairing != nullptr && pairing->session) waiting_sessions.push_back(*pairing->session);
   }
   if (dup(waiting_sessions)) return violation(19, kCheck, "two RemoveWaiters for one session");
-  return check_turn_resolutions(*snapshot, replies, receipts, pairing_of);
+  if (auto found = check_turn_resolutions(*snapshot, replies, receipts, pairing_of)) return found;
+  std::sort(catalog_receipts.begin(), catalog_receipts.end());
+  return check_outcome_slots(*snapshot, state_owned, catalog_receipts);
 }
 
 }  // namespace tavric_host_control::invariants

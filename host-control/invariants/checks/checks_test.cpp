@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <optional>
+#include <string>
 
 #include "host-control/invariants/checks/testing/populated.h"
 
@@ -368,6 +371,96 @@ TEST(InvariantChecksTest, DeliveryGrantAndRemovalCustodyHoldUntilBroken) {
     EXPECT_EQ(found.front().invariant, c.invariant) << c.name;
     EXPECT_EQ(found.front().detail, c.detail) << c.name;
   }
+}
+
+// Session records against the runtime's task registrations and fences,
+// whether the runtime lists them in order, once each, or not.
+TEST(InvariantChecksTest, RecordsTasksAndFencesCorrespondOneToOne) {
+  using Check = Finding (*)(const HostState&, Snapshot);
+  struct Case {
+    const char* name;
+    std::function<void(Populated&)> changes;
+    Check check;
+    std::optional<std::string> detail;  // none: the change keeps the rule
+  };
+  const auto fence_first = [](Populated& p, std::uint64_t session, IngressFence fence) {
+    p.snapshot.ingress_fences.insert(p.snapshot.ingress_fences.begin(), {ids::SessionId{session}, fence});
+  };
+  const Case cases[] = {
+      {"tasks registered in another order",
+       [](Populated& p) { std::reverse(p.snapshot.task_leases.begin(), p.snapshot.task_leases.end()); },
+       check_17_session_custody, std::nullopt},
+      {"a record whose task is not registered",
+       [](Populated& p) { p.snapshot.task_leases[4] = ids::SessionTaskLease{500}; }, check_17_session_custody,
+       "a record without exactly one registered task"},
+      {"a task registered twice", [](Populated& p) { p.snapshot.task_leases.push_back(ids::SessionTaskLease{5}); },
+       check_17_session_custody, "a record without exactly one registered task"},
+      {"a registered task with no record",
+       [](Populated& p) { p.snapshot.task_leases.push_back(ids::SessionTaskLease{99}); }, check_17_session_custody,
+       "a registered task without its record"},
+      {"a registered task of an admission not yet recorded",
+       [](Populated& p) {
+         p.snapshot.task_leases.push_back(ids::SessionTaskLease{99});
+         p.snapshot.reserved_admissions.emplace_back(ids::SessionId{99}, ids::SessionTaskLease{99});
+       },
+       check_17_session_custody, std::nullopt},
+      {"a live session fenced as still activating",
+       [](Populated& p) { p.snapshot.ingress_fences[2].second = IngressFence::Pending; }, check_17_session_custody,
+       "ingress fence disagrees with the session phase"},
+      {"fences listed backwards, a later second entry ignored",
+       [](Populated& p) {
+         std::reverse(p.snapshot.ingress_fences.begin(), p.snapshot.ingress_fences.end());
+         p.snapshot.ingress_fences.emplace_back(ids::SessionId{3}, IngressFence::Revoked);
+       },
+       check_17_session_custody, std::nullopt},
+      {"a session's first fence entry disagreeing",
+       [fence_first](Populated& p) { fence_first(p, 3, IngressFence::Revoked); }, check_17_session_custody,
+       "ingress fence disagrees with the session phase"},
+      {"a fence for no session",
+       [](Populated& p) { p.snapshot.ingress_fences.emplace_back(ids::SessionId{99}, IngressFence::Open); },
+       check_17_session_custody, "an ingress fence without its session"},
+      {"a focused live session whose first fence is still pending",
+       [fence_first](Populated& p) {
+         p.state.sessions.at(ids::SessionId{5}).focus = ids::StreamId{1};
+         fence_first(p, 5, IngressFence::Pending);
+       },
+       check_13_feedback_binding, "a live focused session without an Open fence"},
+      {"a focused live session with its fence open, listed out of order",
+       [](Populated& p) {
+         p.state.sessions.at(ids::SessionId{5}).focus = ids::StreamId{1};
+         std::reverse(p.snapshot.ingress_fences.begin(), p.snapshot.ingress_fences.end());
+       },
+       check_13_feedback_binding, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Populated p = testing::populated(64, 16);
+    c.changes(p);
+    const Finding found = c.check(p.state, &p.snapshot);
+    EXPECT_EQ(found ? std::optional(found->detail) : std::nullopt, c.detail) << c.name;
+  }
+}
+
+// A host stop under way names only rows that exist and keeps its waiters
+// within the reserved 64; the waiter list itself refuses a 65th.
+TEST(InvariantChecksTest, AHostStopNamesExistingRowsWithinItsWaiterBound) {
+  Populated p = testing::populated(4, 2);
+  model::policy::Stopping stopping;
+  stopping.operation = ids::OperationToken{1};
+  stopping.stop_epoch = ids::StopEpoch{1};
+  stopping.pending = {ids::StreamId{1}, ids::StreamId{2}};
+  stopping.total = 2;
+  stopping.deadline = ids::DeadlineId{1};
+  for (std::uint64_t target = 1; target <= model::policy::StopWaiters::kCapacity; ++target) {
+    ASSERT_FALSE(stopping.waiters.join(ids::ReplyTarget{target}));
+  }
+  EXPECT_TRUE(stopping.waiters.join(ids::ReplyTarget{65}));  // refused: answered at once instead
+  p.state.stop.stopping = stopping;
+  EXPECT_EQ(check_15_stop_completeness(p.state, &p.snapshot), std::nullopt);
+
+  p.state.stop.stopping->pending.insert(ids::StreamId{40});
+  const auto found = check_15_stop_completeness(p.state, nullptr);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->detail, "stop pending names an absent row");
 }
 
 // What the runtime did not compute or keep is not held against the state.

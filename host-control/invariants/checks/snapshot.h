@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -102,6 +103,51 @@ struct TurnResolution {
   std::optional<std::string> op;
 };
 
+// What an answer slot was minted for: a reply's operation, session and
+// class, or a receipt's session and whether it expects a catalog.
+struct SlotExpectation {
+  std::optional<std::string> op;
+  std::optional<ids::SessionId> session;
+  std::uint8_t reply_class = 0;  // replies only
+  bool catalog = false;          // receipts only
+  friend bool operator==(const SlotExpectation&, const SlotExpectation&) = default;
+};
+
+// One answer slot on its way between a session and the actor, from its
+// minting until its retirement: still queued towards the actor
+// (submitted) or taken by it (accepted), answered or not yet.
+struct DeliveryRecord {
+  command::CommandOutcomeTarget target;
+  bool accepted = false;
+  bool answered = false;  // released or closed, awaiting retirement
+  SlotExpectation expectation;
+};
+
+// What the actor recorded when it took a target into custody.
+struct Acceptance {
+  command::CommandOutcomeTarget target;
+  SlotExpectation expectation;
+};
+
+// One expectation recorded for a receipt by one custody position.
+struct ReceiptCapture {
+  ids::ReceiptTarget receipt;
+  bool catalog = false;
+  std::optional<ids::SessionId> session;
+  std::string_view position;  // for diagnosis only
+};
+
+// The outcome the turn in service will answer its producer under.
+struct ServicingFormation {
+  command::CommandOutcomeTarget target;
+  bool servicing_owned = false;  // else a position in the host state still owns it
+  bool expects_reply = true;     // the shape of the expectation: reply or receipt
+  SlotExpectation expectation;
+  // The servicing turn's resolution of it exists (its staged decision
+  // answers it).
+  bool resolved = false;
+};
+
 // (stream, generation) in stream order: what a session's delivery should carry.
 using TargetLanes = std::vector<std::pair<ids::StreamId, ids::Generation>>;
 
@@ -157,6 +203,15 @@ struct CustodyInvariantSnapshot {
   // expect a catalog answer.
   std::vector<TurnResolution> turn_resolutions;
   std::set<ids::ReceiptTarget> catalog_receipts;
+  // Every answer slot the books hold; none: the runtime keeps no such
+  // records, and the rules that read them pass.
+  std::optional<std::vector<DeliveryRecord>> deliveries;
+  // The targets the actor has taken into custody, with what it took them
+  // as; none: not kept, and the rules that read them pass.
+  std::optional<std::vector<Acceptance>> acceptances;
+  // The expectations recorded for each receipt, one per position.
+  std::vector<ReceiptCapture> receipt_captures;
+  std::optional<ServicingFormation> formation;
 };
 
 }  // namespace tavric_host_control::invariants

@@ -82,6 +82,9 @@ std::vector<HaltOwedOutcome> HostState::transfer_halt_outcomes() {
       owed.take_reply(session.admission_reply, "SessionPhase::Activating");
     }
   }
+  if (stop.stopping) {
+    for (ids::ReplyTarget waiter : stop.stopping->waiters.take()) out.push_back({waiter, "Stop.waiters"});
+  }
   return out;
 }
 

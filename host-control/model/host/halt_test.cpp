@@ -1,5 +1,6 @@
 // Every outcome the host state owes is handed over once at the halt, in the
-// state's order, and nothing owed is left behind.
+// state's order, and nothing owed is left behind; what waited on work the
+// halt never dispatched is failed, so nothing waits any more.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -10,6 +11,7 @@ namespace tavric_host_control::model::host {
 namespace {
 
 namespace ph = stream::phase;
+namespace r = effect::request;
 
 stream::OwedOutcome reply(std::uint64_t target) { return {ids::ReplyTarget{target}, std::nullopt}; }
 stream::SourceClaim window(std::uint64_t id) { return stream::SourceClaim::of(stream::SourceSel::window(id)); }
@@ -58,6 +60,10 @@ TEST(HostStateHaltTest, EveryOwedOutcomeIsHandedOverOnceInTheStatesOrder) {
   live.pending_subscription = session::PendingSubscription{ids::ReplyTarget{23}, {}, {}, {}, {}};
   auto& activating = state.sessions[ids::SessionId{2}];
   activating.admission_reply = ids::ReplyTarget{24};
+  policy::Stopping stop;
+  EXPECT_FALSE(stop.waiters.join(ids::ReplyTarget{25}));
+  EXPECT_FALSE(stop.waiters.join(ids::ReplyTarget{26}));
+  state.stop.stopping = std::move(stop);
 
   using Target = command::CommandOutcomeTarget;
   const std::vector<HaltOwedOutcome> expected{
@@ -76,12 +82,15 @@ TEST(HostStateHaltTest, EveryOwedOutcomeIsHandedOverOnceInTheStatesOrder) {
       {Target{ids::ReplyTarget{22}}, "SettlingRetry.outcome"},
       {Target{ids::ReplyTarget{23}}, "SessionRecord.pending_subscription"},
       {Target{ids::ReplyTarget{24}}, "SessionPhase::Activating"},
+      {Target{ids::ReplyTarget{25}}, "Stop.waiters"},
+      {Target{ids::ReplyTarget{26}}, "Stop.waiters"},
   };
   EXPECT_EQ(state.transfer_halt_outcomes(), expected);
   // Handed over means no longer held: a second transfer finds nothing.
   EXPECT_TRUE(state.transfer_halt_outcomes().empty());
   EXPECT_FALSE(state.primary().phase.get_if<ph::PrimaryStarting>()->selection->receipt.has_value());
   EXPECT_EQ(state.streams.at(ids::StreamId{2}).phase.get_if<ph::CancellingStart>()->waiters.size(), 0U);
+  EXPECT_TRUE(state.stop.stopping->waiters.empty());
 }
 
 TEST(HostStateHaltTest, ALiveSessionsAdmissionReplyIsNotOwed) {
@@ -91,6 +100,117 @@ TEST(HostStateHaltTest, ALiveSessionsAdmissionReplyIsNotOwed) {
   live.phase = session::SessionPhase::Live;
   live.admission_reply = ids::ReplyTarget{5};
   EXPECT_TRUE(state.transfer_halt_outcomes().empty());
+}
+
+effect::Effect issued(std::uint64_t id, effect::EffectRequest request) {
+  return effect::Effect{ids::EffectId{id}, {}, std::move(request)};
+}
+
+TEST(HostStateRetireTest, NothingRetiredChangesNothing) {
+  HostState state(BootFacts{std::nullopt, "Main display", 4, true});
+  put_row(
+      state, 1,
+      ph::ConfirmingRetarget{
+          window(1), ids::ChainLease{1}, ids::ReadinessEpisodeId{1}, {}, ids::DeadlineId{5}, ids::OperationToken{1}});
+  EXPECT_TRUE(state.retire_undispatched({}, {}).empty());
+  EXPECT_TRUE(state.streams.at(ids::StreamId{1}).phase.is<ph::ConfirmingRetarget>());
+}
+
+TEST(HostStateRetireTest, EveryWaiterOnUndispatchedWorkIsFailedInOrder) {
+  HostState state(BootFacts{std::nullopt, "Main display", 8, true});
+  state.secondary_in_use = 1;
+  state.primary().phase = ph::PrimaryStarting{window(0), std::nullopt, ids::OperationToken{1}, false};
+  put_row(state, 1,
+          ph::PendingStart{window(1), stream::OwedOutcome{ids::ReplyTarget{40}, std::nullopt}, std::nullopt,
+                           ids::OperationToken{2}, true});
+  ph::PendingSwap swapping;
+  swapping.current = window(2);
+  swapping.target = window(3);
+  swapping.operation = ids::OperationToken{3};
+  swapping.lease = ids::ChainLease{7};
+  put_row(state, 2, swapping);
+  ph::PendingSwap carried = swapping;
+  carried.operation = ids::OperationToken{9};
+  carried.prior = stream::prior::Confirming{ids::ReadinessEpisodeId{4}, ids::DeadlineId{21}, {}};
+  put_row(state, 3, carried);
+  put_row(
+      state, 4,
+      ph::ConfirmingRetarget{
+          window(4), ids::ChainLease{8}, ids::ReadinessEpisodeId{5}, {}, ids::DeadlineId{22}, ids::OperationToken{4}});
+  auto& session = state.sessions[ids::SessionId{1}];
+  session.phase = session::SessionPhase::Live;
+  session.pending_subscription = session::PendingSubscription{std::nullopt, {}, {}, {}, ids::DeadlineId{23}};
+  session.in_flight_reconcile = session::PendingReconcile{{}, {}, ids::EffectId{14}, {}};
+  state.catalog_operations[ids::OperationToken{5}] = {ids::SessionId{1}, std::nullopt};
+  state.catalog_operations[ids::OperationToken{6}] = {ids::SessionId{1}, std::nullopt};  // dispatched: stays
+  policy::Stopping stopping;
+  stopping.deadline = ids::DeadlineId{24};
+  stopping.stop_epoch = ids::StopEpoch{3};
+  state.stop.stopping = stopping;
+  state.control.kind = ControlAuthority::Kind::Transferring;
+  state.control.authority_epoch = ids::AuthorityEpoch{6};
+  state.control.deadline = ids::DeadlineId{25};
+  state.control.desired = ids::SessionId{1};
+
+  const std::vector<effect::Effect> retired{
+      issued(10, r::StartChain{.operation = ids::OperationToken{1}, .sid = ids::kPrimaryStream}),
+      issued(11,
+             r::StartChain{
+                 .operation = ids::OperationToken{2}, .sid = ids::StreamId{1}, .generation = ids::Generation{1}}),
+      issued(12, r::RetargetChain{.sid = ids::StreamId{2},
+                                  .target = stream::SourceSel::window(3),
+                                  .lease = ids::ChainLease{7},
+                                  .operation = ids::OperationToken{3}}),
+      issued(13, r::EnumerateCatalog{ids::SessionId{1}, ids::OperationToken{5}}),
+      issued(14, r::ReconcileEgress{ids::SessionId{1}, {}, {}, {}}),
+  };
+  const std::set<ids::DeadlineId> dropped{ids::DeadlineId{21}, ids::DeadlineId{22}, ids::DeadlineId{23},
+                                          ids::DeadlineId{24}, ids::DeadlineId{25}};
+  const std::vector<std::string_view> expected{
+      "PrimaryStarting.operation",     "PendingStart.operation",
+      "RetargetTransaction.operation", "SessionRecord.pending_subscription",
+      "DeliveryCursor.in_flight",      "PendingCatalogOperation",
+      "PriorReadiness::Confirming",    "ConfirmingRetarget.confirm_deadline",
+      "StopPolicy::Stopping",          "ControlAuthority::Transferring",
+  };
+  EXPECT_EQ(state.retire_undispatched(retired, dropped), expected);
+
+  EXPECT_TRUE(state.primary().phase.is<ph::PrimaryDetached>());
+  EXPECT_FALSE(state.streams.contains(ids::StreamId{1})) << "a start never dispatched ends its row";
+  EXPECT_EQ(state.secondary_in_use, 0U);
+  EXPECT_EQ(state.streams.at(ids::StreamId{2}).phase, stream::StreamPhase(ph::Active{window(2), ids::ChainLease{7}}))
+      << "an undispatched retarget left the chain where it was";
+  EXPECT_TRUE(std::holds_alternative<stream::prior::ConfirmExpired>(
+      state.streams.at(ids::StreamId{3}).phase.get_if<ph::PendingSwap>()->prior));
+  const auto* held = state.streams.at(ids::StreamId{4}).phase.get_if<ph::FailedHeld>();
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(held->reason.text, "confirm timer never armed");
+  EXPECT_FALSE(session.pending_subscription.has_value());
+  EXPECT_FALSE(session.in_flight_reconcile.has_value());
+  EXPECT_EQ(state.catalog_operations.size(), 1U);
+  EXPECT_FALSE(state.stop.is_stopping());
+  EXPECT_EQ(state.stop.epoch, ids::StopEpoch{3});
+  EXPECT_TRUE(state.control.is_vacant());
+  EXPECT_EQ(state.control.authority_epoch, ids::AuthorityEpoch{6});
+}
+
+// A session activating under a grant the halt never sent ends, its root not
+// yet joined.
+TEST(HostStateRetireTest, AnUndispatchedGrantEndsTheActivatingSession) {
+  HostState state(BootFacts{std::nullopt, "Main display", 4, true});
+  state.sessions[ids::SessionId{2}].phase = session::SessionPhase::Activating;
+  state.control.kind = ControlAuthority::Kind::Transferring;
+  state.control.stage =
+      GrantStage{ids::EffectId{30}, ids::InputRouteRevision{2}, ids::SessionId{2}, ids::AuthorityEpoch{3}, {}};
+  r::ReconcileInputRoutes grant;
+  grant.controller = ids::SessionId{2};
+  const auto labels = state.retire_undispatched({issued(30, grant)}, {});
+  EXPECT_EQ(labels,
+            (std::vector<std::string_view>{"SessionPhase::Activating(grant)", "ControlAuthority::Transferring"}));
+  const auto& session = state.sessions.at(ids::SessionId{2});
+  EXPECT_TRUE(session.is_terminating());
+  EXPECT_FALSE(session.root_joined);
+  EXPECT_EQ(session.end_cause, session::SessionEndCause::host_shutdown());
 }
 
 }  // namespace

@@ -17,8 +17,10 @@
 #include <vector>
 
 #include "host-control/command/command.h"
+#include "host-control/effect/effect.h"
 #include "host-control/ids/ids.h"
 #include "host-control/ids/monotonic.h"
+#include "host-control/model/policy/stop.h"
 #include "host-control/model/session/session.h"
 #include "host-control/model/stream/phase.h"
 
@@ -102,10 +104,7 @@ struct InputRecovery {
   static InputRecovery healthy() { return {}; }
 };
 
-struct StopPolicy {
-  bool stopping = false;
-  ids::StopEpoch epoch{0};
-};
+using policy::StopPolicy;
 
 // An outcome the host state still owed a waiter when the actor halted, and
 // where it was held (a fixed label, for the diagnostics).
@@ -133,8 +132,15 @@ class HostState {
   // Hands over every outcome the state owes, leaving none: pending catalog
   // operations, then the stream rows in sid order (their outcomes, Remove
   // waiters and primary selections), then the sessions in id order (an owed
-  // subscription answer, an activating session's admission reply).
+  // subscription answer, an activating session's admission reply), then
+  // the host stop's waiters.
   std::vector<HaltOwedOutcome> transfer_halt_outcomes();
+
+  // Fails what waited on work the halt retired before it was dispatched:
+  // `retired` are the undispatched effects, `dropped` the deadlines never
+  // armed. Returns a label per thing retired, for the diagnostics.
+  std::vector<std::string_view> retire_undispatched(const std::vector<effect::Effect>& retired,
+                                                    const std::set<ids::DeadlineId>& dropped);
 
   // Stores false into every held start-up's live flag and forgets them.
   void release_native_startups() noexcept;

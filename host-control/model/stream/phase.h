@@ -312,6 +312,19 @@ struct Transition;
 struct Rejection;
 using PhaseResult = std::expected<Transition, Rejection>;
 
+// A swap of a stream to another source, as the caller prepared it: who asks,
+// the claim to move to (none keeps the current source), the answer owed,
+// the requested source's text and the retarget's operation.
+struct SwapRequest {
+  std::optional<ids::SessionId> owner;
+  std::optional<SourceClaim> target;
+  std::optional<OwedOutcome> outcome;
+  std::string requested;
+  ids::OperationToken operation;
+};
+struct SwapRejection;
+using SwapResult = std::expected<Transition, SwapRejection>;
+
 // The `live` and `running` facts a notification would leave the row with.
 struct EvidenceProspect {
   bool live = false;
@@ -370,6 +383,20 @@ class StreamPhase {
   // `expired_reason`.
   PhaseResult retarget_finished(ids::OperationToken operation, bool accepted, std::optional<ConfirmPlan> plan,
                                 FailureReason expired_reason, std::optional<ids::EffectId> stop) &&;
+  // A swap accepted: a running row waits for its retarget remembering what
+  // it was doing, a starting one queues it, a held failure retries on the
+  // target. Never ends a row; a rejection hands the request's outcome back.
+  SwapResult accept_swap(SwapRequest request) &&;
+  // The retarget effect itself failed. With `no_move` the chain certainly
+  // stayed where it was and the row goes back to what it was doing;
+  // otherwise it may have moved and is stopped with `stop`, holding every
+  // source it may be on.
+  PhaseResult retarget_effect_failed(ids::ChainLease lease, ids::OperationToken operation, bool no_move,
+                                     std::optional<ids::EffectId> stop) &&;
+  // The `live` and `running` facts retarget_effect_failed would leave.
+  EvidenceProspect retarget_effect_failed_prospect(bool no_move) const;
+  // Replaces the desired claim of a detached sid 0 (the old one released).
+  PhaseResult replace_detached_claim(SourceClaim claim) &&;
   StreamPhase secure_exit() &&;
   PhaseResult adopt_secure_episode(ids::ChainLease lease, ids::ReadinessEpisodeId episode) &&;
 
@@ -409,6 +436,11 @@ struct Rejection {
   StreamPhase phase;
   // A Remove waiter offered with the event, handed back unjoined.
   std::optional<RemoveWaiter> waiter;
+};
+
+struct SwapRejection {
+  Rejection rejection;
+  std::optional<OwedOutcome> outcome;  // handed back for an immediate refusal
 };
 
 // A fresh waiter list holding the given waiter, if any, and no bounds.

@@ -1,6 +1,7 @@
-// A retarget effect reporting back: a swap in flight settles, restoring what
-// the row was doing when the chain did not move, or waiting for the new
-// source to be confirmed when it may have.
+// A retarget effect reporting back, or failing before it could: a swap in
+// flight settles, restoring what the row was doing when the chain did not
+// move, or waiting for the new source to be confirmed (or stopping the
+// chain, when the effect failed) when it may have.
 #include "host-control/fault/fault.h"
 #include "host-control/model/stream/phase.h"
 
@@ -16,6 +17,11 @@ PhaseResult retarget_rejected(StreamPhase&& self, RejectionKind kind) {
 
 PhaseResult retarget_moves_to(StreamPhase next, Released released) {
   return Transition{std::move(released), false, std::move(next)};
+}
+
+void settle_failed(Released& released, std::optional<OwedOutcome>& outcome) {
+  if (outcome) released.settled.push_back({std::move(*outcome), SettledKind::Failed});
+  outcome.reset();
 }
 
 void settle_swap(Released& released, std::optional<OwedOutcome>& outcome, bool accepted) {
@@ -188,6 +194,51 @@ PhaseResult StreamPhase::retarget_finished(ids::OperationToken operation, bool a
   if (auto* retry = std::get_if<RetryingSwap>(&value_)) return finish_retry(*retry, accepted, plan);
   if (auto* swap = std::get_if<SettlingSwap>(&value_)) return finish_settling_swap(*swap, accepted, stop);
   return finish_settling_retry(std::get<SettlingRetry>(value_), accepted, stop);
+}
+
+PhaseResult StreamPhase::retarget_effect_failed(ids::ChainLease lease, ids::OperationToken operation, bool no_move,
+                                                std::optional<ids::EffectId> stop) && {
+  const bool swapping = is<PendingSwap>() || is<RetryingSwap>();
+  if (!swapping || current_lease() != lease || this->operation() != operation) {
+    return retarget_rejected(std::move(*this), RejectionKind::Mismatch);
+  }
+  if (!no_move && !stop) return retarget_rejected(std::move(*this), RejectionKind::MissingInput);
+
+  Released released;
+  if (auto* swap = std::get_if<PendingSwap>(&value_)) {
+    settle_failed(released, swap->outcome);
+    if (no_move) {
+      if (swap->target) released.claims.push_back(*swap->target);
+      StreamPhase restored =
+          restore_prior(*swap, FailureReason::of(FailureReason::Kind::CaptureFailed, "confirm timeout"), released);
+      return retarget_moves_to(std::move(restored), std::move(released));
+    }
+    retire_prior(swap->prior, released);
+    StoppingClaimed next;
+    next.stop_effect = *stop;
+    next.claim = swap->current;
+    // The chain may be on either source: both stay claimed until the stop lands.
+    if (swap->target) next.requested = *swap->target;
+    next.lease = swap->lease;
+    next.secondary = swap->secondary;
+    return retarget_moves_to(std::move(next), std::move(released));
+  }
+  auto& retry = std::get<RetryingSwap>(value_);
+  settle_failed(released, retry.outcome);
+  if (no_move) {
+    released.claims.push_back(retry.target);
+    return retarget_moves_to(FailedHeld{Hold::Held, retry.lease, std::move(retry.reason)}, std::move(released));
+  }
+  StoppingClaimed next;
+  next.stop_effect = *stop;
+  next.claim = std::move(retry.target);
+  next.lease = retry.lease;
+  return retarget_moves_to(std::move(next), std::move(released));
+}
+
+EvidenceProspect StreamPhase::retarget_effect_failed_prospect(bool no_move) const {
+  if (!no_move) return {false, false};
+  return current_prospect();
 }
 
 }  // namespace tavric_host_control::model::stream
