@@ -347,7 +347,7 @@ TEST_F(FeedbackBookTest, TheLanesRepairHandleAnswersTheHoleAndExpiresItsKey) {
   lane_repair->set_key_refused([&](const dc_repair::Ticket& t, dc_repair::Refusal r) { refused.emplace_back(t, r); });
   ASSERT_TRUE(hub->bind_repair_owner(11, lane_repair));
   lane->lock().ledger.record_handed_after_ingest(50, 9'000, 0, kT0, false);
-  lane_repair->retain(4, 50, /*key=*/true, clock, 9'000);
+  dc_repair::testing::write_unit(*lane_repair, 4, 50, /*key=*/true, clock, 9'000);
   ASSERT_TRUE(lane_repair->key_delivery(50, 9'000));
   recovery->add(0, 6, 52);
   clock += 2s;
