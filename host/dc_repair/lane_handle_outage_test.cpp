@@ -89,7 +89,7 @@ TEST_F(OutageTest, AbandonedChunksOfARetainedUnitBecomeOneHoleAndOneReplay) {
   EXPECT_EQ(recovery->holes().at(7).deadline, Instant(1h) + 1s);
   EXPECT_TRUE(recovery->holes().at(7).replay.has_value());
   EXPECT_EQ(log->count("carrier outage application decision sid=1 epoch=2 lane_inc=11 wire_generation=0 seq=7 "
-                       "fid=40 repair_admitted=true refusal=none remaining_fresh_ms=700"),
+                       "fid=40 repair_admitted=true refusal=\"none\" remaining_fresh_ms=700"),
             1U)
       << (log->lines().empty() ? "" : log->lines().back());
   // The viewer's report of the hole now finds it.
@@ -152,7 +152,7 @@ TEST_F(OutageTest, TheLedgerDecidesWhichUnitsBecomeHoles) {
   ASSERT_EQ(requests.size(), 1U);
   EXPECT_EQ(requests[0].first.fid, 9U);
   EXPECT_EQ(log->count("carrier outage application decision sid=1 epoch=2 lane_inc=11 wire_generation=0 seq=2 fid=9 "
-                       "repair_admitted=false refusal=Acknowledged"),
+                       "repair_admitted=false refusal=\"Acknowledged\""),
             1U);
   EXPECT_FALSE(recovery->holes().contains(2)) << "the refused replay removed the hole";
 }
@@ -165,7 +165,7 @@ TEST_F(OutageTest, WithoutRepairRequestsAHoleWaitsForItsKey) {
   ASSERT_TRUE(recovery->holes().contains(7));
   EXPECT_FALSE(recovery->holes().at(7).replay.has_value());
   EXPECT_EQ(log->count("carrier outage application decision sid=1 epoch=2 lane_inc=11 wire_generation=0 seq=7 fid=40 "
-                       "repair_admitted=false refusal=none"),
+                       "repair_admitted=false refusal=\"none\""),
             1U);
   // The viewer applied it; past its deadline the lane needs a key.
   EXPECT_EQ(handle->outage_application_hole_check(0, 7, HoleApplication{.value = 4, .dfid = 39}).kind,
