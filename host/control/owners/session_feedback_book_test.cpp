@@ -276,6 +276,48 @@ TEST_F(FeedbackBookTest, AnOpenReferenceEpisodeAdmitsARequestWhileAKeyIsInDelive
   EXPECT_EQ(hub->key_refusals(), (KeyRefusalCounts{}));
 }
 
+// A recovery key the lane queued or is delivering is a recovery in progress:
+// for a stream that allows reference recovery it admits a request while a key
+// is in delivery, as an open episode does; otherwise it changes nothing.
+TEST_F(FeedbackBookTest, TheLanesRecoveryKeyIsARecoveryInProgress) {
+  struct Case {
+    const char* what;
+    bool allows_reference;
+    bool reference_in_delivery;
+    bool reference_queued;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"a recovery key in delivery", true, true, false, true},
+      {"a recovery key queued", true, false, true, true},
+      {"no recovery key", true, false, false, false},
+      {"reference recovery not allowed", false, true, false, false},
+  };
+  for (const Case& c : cases) {
+    hub->allow_reference_recovery(1, 3, c.allows_reference);
+    now += 300'000;
+    begin_key(10);
+    custody->set(/*in_delivery=*/true, false, c.reference_in_delivery, c.reference_queued);
+    const std::size_t forced = secondary.forced.size();
+    const auto refused = hub->key_refusals()[static_cast<std::size_t>(feedback::KeyRefusalKind::key_in_delivery)];
+    read(R"({"t":"request_keyframe","sid":1,"epoch":3})");
+    EXPECT_EQ(secondary.forced.size(), forced + (c.admitted ? 1 : 0)) << c.what;
+    EXPECT_EQ(hub->key_refusals()[static_cast<std::size_t>(feedback::KeyRefusalKind::key_in_delivery)],
+              refused + (c.admitted ? 0 : 1))
+        << c.what;
+    custody->set(false, false, false, false);
+  }
+  // The flag belongs to the lane: once it ended, nothing is in progress.
+  hub->allow_reference_recovery(1, 3, true);
+  now += 300'000;
+  custody->set(true, false, true, false);
+  custody = custody_of(lane);
+  feedback::KeyRequestView seen;
+  hub->with_key_request(1, [&](feedback::KeyRequestView& v) { seen = v; });
+  EXPECT_FALSE(seen.recovery_in_progress);
+  EXPECT_FALSE(seen.key_in_delivery);
+}
+
 TEST_F(FeedbackBookTest, UnderAnActorTheRequestBecomesRecoveryEvidence) {
   auto producer = std::make_shared<feedback::testing::FakeKeyProducer>();
   ASSERT_TRUE(hub->attach_actor_recovery([&](std::uint32_t sid) {
