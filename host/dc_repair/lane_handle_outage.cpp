@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "host/dc_repair/lane_handle.h"
+#include "host/dc_repair/lane_handle.h"  // IWYU pragma: associated
 #include "platform/log/log.h"
 
 namespace tavric_host::dc_repair {

@@ -1,9 +1,13 @@
 // Stamping units and cutting them into chunks, for both header versions.
 #include "host/dc_repair/unit_format.h"
 
+#include <sys/mman.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace tavric_host::dc_repair {
@@ -80,17 +84,42 @@ TEST(UnitFormat, ChunksCarryIdIndexCountAndTheRightPiece) {
   EXPECT_TRUE(std::equal(next->begin() + 8, next->end(), r1.begin() + 16'376));
 }
 
+// A gigabyte of address space that is never touched: an L4R1 chunk count
+// reads only the unit's length.
+class UntouchedBytes {
+ public:
+  explicit UntouchedBytes(std::size_t n) : n_(n) {
+    void* p = ::mmap(nullptr, n, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p != MAP_FAILED) p_ = static_cast<const std::uint8_t*>(p);
+  }
+  ~UntouchedBytes() {
+    if (p_) ::munmap(const_cast<std::uint8_t*>(p_), n_);
+  }
+  UntouchedBytes(const UntouchedBytes&) = delete;
+  UntouchedBytes& operator=(const UntouchedBytes&) = delete;
+  bool ok() const { return p_ != nullptr; }
+  std::span<const std::uint8_t> span(std::size_t n) const { return {p_, n}; }
+
+ private:
+  const std::uint8_t* p_ = nullptr;
+  std::size_t n_;
+};
+
 TEST(UnitFormat, UnitsWithoutAValidChunkingGiveNoChunk) {
   const auto r1_unit = stamp(Version::L4R1, payload(4), 1, 1, 1);
   const std::vector<std::uint8_t> short_unit(27, 0);
-  // L4R1 needs more than 65,535 pieces to overflow the count.
-  const std::vector<std::uint8_t> huge(std::size_t{65'535} * 16'376 + 1, 0);
   EXPECT_FALSE(chunk(Version::L4R2, 1, 0, r1_unit).has_value());
   EXPECT_FALSE(chunk_count(Version::L4R2, short_unit).has_value());
   EXPECT_EQ(wire_bytes(Version::L4R2, short_unit), 0U);
-  EXPECT_FALSE(chunk_count(Version::L4R1, huge).has_value());
-  EXPECT_FALSE(chunk(Version::L4R1, 1, 0, huge).has_value());
-  EXPECT_EQ(chunk_count(Version::L4R1, std::vector<std::uint8_t>(std::size_t{65'535} * 16'376, 0)), 65'535);
+
+  // L4R1 needs more than 65,535 pieces to overflow the count.
+  constexpr std::size_t kMostPieces = std::size_t{65'535} * 16'376;
+  const UntouchedBytes huge(kMostPieces + 1);
+  ASSERT_TRUE(huge.ok());
+  EXPECT_EQ(chunk_count(Version::L4R1, huge.span(kMostPieces)), 65'535);
+  EXPECT_FALSE(chunk_count(Version::L4R1, huge.span(kMostPieces + 1)).has_value());
+  EXPECT_FALSE(chunk(Version::L4R1, 1, 0, huge.span(kMostPieces + 1)).has_value());
+  EXPECT_EQ(wire_bytes(Version::L4R1, huge.span(kMostPieces + 1)), 0U);
 }
 
 }  // namespace

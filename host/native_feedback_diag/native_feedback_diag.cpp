@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <limits>
+#include <random>
 #include <nlohmann/json.hpp>
 
 #include "platform/log/log.h"
@@ -39,6 +40,18 @@ void optional_number(strict_json::write::Writer& out, std::optional<std::uint64_
 
 }  // namespace
 
+std::uint64_t buffer_identity(const void* bytes) noexcept {
+  static const std::uint64_t key = [] {
+    std::random_device random;
+    return (std::uint64_t{random()} << 32U) | random();
+  }();
+  // The finaliser of splitmix64: a bijection on 64 bits.
+  std::uint64_t z = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(bytes)) ^ key;
+  z = (z ^ (z >> 30U)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27U)) * 0x94D049BB133111EBULL;
+  return z ^ (z >> 31U);
+}
+
 platform::env::Switch<bool> kEnabled("TAVRIC_NATIVE_FEEDBACK_TIMING_DIAG",
                                      [](const platform::env::Value& v) { return v.is_set(); });
 
@@ -58,7 +71,7 @@ std::optional<Message> parse_message(std::span<const std::uint8_t> bytes) {
       rtp->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
     return std::nullopt;
   }
-  Message message{.buffer = reinterpret_cast<std::uintptr_t>(bytes.data()),
+  Message message{.buffer = buffer_identity(bytes.data()),
                   .rtp_ts = static_cast<std::uint32_t>(rtp->get<std::uint64_t>())};
   if (const auto seq = doc.find("seq"); seq != doc.end() && !seq->is_null()) {
     if (!seq->is_number_unsigned()) return std::nullopt;
@@ -86,7 +99,7 @@ std::optional<Quota::Slot> Quota::take(platform::runtime::Instant now) {
 std::string timing_row(std::string_view stage, const Message& message, std::uint64_t owner, const Quota::Slot& slot) {
   strict_json::write::Writer out;
   out.begin_object();
-  out.key("buffer").number(static_cast<std::uint64_t>(message.buffer));
+  out.key("buffer").number(message.buffer);
   out.key("owner").number(owner);
   out.key("pid").number(static_cast<std::int64_t>(::getpid()));
   out.key("rtp_ts").number(message.rtp_ts);

@@ -40,10 +40,15 @@ bool enabled();
 // A traced viewer message: what later stages of it are recorded with.
 struct Message {
   std::optional<std::uint64_t> seq;
-  std::uintptr_t buffer = 0;  // the address of the bytes that carried it
+  std::uint64_t buffer = 0;  // `buffer_identity` of the bytes that carried it
   std::uint32_t rtp_ts = 0;
   bool operator==(const Message&) const = default;
 };
+
+// Tells apart the buffers of messages received at once without writing a
+// memory address into the log: the address mixed with a key drawn once per
+// process (one-to-one, so distinct buffers never share an identity).
+std::uint64_t buffer_identity(const void* bytes) noexcept;
 
 // A "native_presented" message of at most 256 bytes; none for anything else.
 std::optional<Message> parse_message(std::span<const std::uint8_t> bytes);

@@ -54,9 +54,16 @@ TEST(NativeFeedbackDiag, OnlyShortNativePresentedMessagesAreTraced) {
   };
   for (const Case& c : cases) {
     auto expected = c.parsed;
-    if (expected) expected->buffer = reinterpret_cast<std::uintptr_t>(c.text.data());
+    if (expected) expected->buffer = buffer_identity(c.text.data());
     EXPECT_EQ(parse_message(bytes_of(c.text)), expected) << c.what;
   }
+}
+
+TEST(NativeFeedbackDiag, BufferIdentitiesTellBuffersApartWithoutTheirAddress) {
+  const std::string a = "x", b = "y";
+  EXPECT_EQ(buffer_identity(a.data()), buffer_identity(a.data()));
+  EXPECT_NE(buffer_identity(a.data()), buffer_identity(b.data()));
+  EXPECT_NE(buffer_identity(a.data()), reinterpret_cast<std::uintptr_t>(a.data()));
 }
 
 TEST(NativeFeedbackDiag, RowsCarryTheirKeysInOrder) {
