@@ -22,7 +22,7 @@ using platform::runtime::Instant;
 using testing::FakeLedgerView;
 using Chunks = std::vector<std::vector<std::uint8_t>>;
 
-const Identity kLane{.feedback_inc = 3, .lane_inc = 11, .source_gen = 5, .sid = 1, .epoch = 2};
+const Identity kOutageLane{.feedback_inc = 3, .lane_inc = 11, .source_gen = 5, .sid = 1, .epoch = 2};
 // Six chunks: the body needs more than five pieces of 16,348 bytes.
 constexpr std::size_t kSixChunks = 90'000;
 
@@ -42,7 +42,7 @@ class OutageTest : public ::testing::Test {
   ~OutageTest() override { platform::log::testing::reset_global(); }
 
   std::shared_ptr<LaneHandle> make(Version version) {
-    auto h = LaneHandle::create({.identity = kLane,
+    auto h = LaneHandle::create({.identity = kOutageLane,
                                  .ledger = ledger,
                                  .recovery = recovery,
                                  .version = version,
@@ -99,7 +99,7 @@ TEST_F(OutageTest, AbandonedChunksOfARetainedUnitBecomeOneHoleAndOneReplay) {
 TEST_F(OutageTest, ChunksThatDoNotNameARetainedUnitAreIgnored) {
   const auto unit = write(7, 40);
   const auto other_deadline = std::make_shared<const std::vector<std::uint8_t>>(
-      stamp(Version::L4R2, std::vector<std::uint8_t>(kSixChunks, 0x5A), kLane.lane_inc, 0, /*deadline_us=*/2));
+      stamp(Version::L4R2, std::vector<std::uint8_t>(kSixChunks, 0x5A), kOutageLane.lane_inc, 0, /*deadline_us=*/2));
   auto l4r1 = abandoned(unit, 7, 1);
   l4r1[11] = '1';
   auto short_chunk = abandoned(unit, 7, 1);
@@ -133,7 +133,7 @@ TEST_F(OutageTest, ChunksThatDoNotNameARetainedUnitAreIgnored) {
 
   // An L4R1 lane ignores every report.
   handle = make(Version::L4R1);
-  ASSERT_TRUE(handle->stage(50, kLane.source_gen, now, false).has_value());
+  ASSERT_TRUE(handle->stage(50, kOutageLane.source_gen, now, false).has_value());
   handle->retain(9, unit, false);
   handle->observe_outage(Chunks{abandoned(unit, 9, 1)});
   EXPECT_FALSE(handle->outage_pending());
@@ -158,7 +158,7 @@ TEST_F(OutageTest, TheLedgerDecidesWhichUnitsBecomeHoles) {
 }
 
 TEST_F(OutageTest, WithoutRepairRequestsAHoleWaitsForItsKey) {
-  handle = LaneHandle::create({.identity = kLane, .ledger = ledger, .recovery = recovery, .now = [this] { return now; }});
+  handle = LaneHandle::create({.identity = kOutageLane, .ledger = ledger, .recovery = recovery, .now = [this] { return now; }});
   handle->set_admission([] { return true; });
   const auto unit = write(7, 40);
   handle->observe_outage(Chunks{abandoned(unit, 7, 3)});
@@ -214,9 +214,9 @@ TEST_F(OutageTest, TheLanePumpsKeyBookkeepingSettlesTheOutage) {
 
 TEST_F(OutageTest, AHandedSupersedingKeyKeepsOnlyItselfAndEmptiesTheOutage) {
   write(1, 20);
-  ASSERT_TRUE(handle->stage(30, kLane.source_gen, now, false).has_value());
+  ASSERT_TRUE(handle->stage(30, kOutageLane.source_gen, now, false).has_value());
   const auto key = std::make_shared<const std::vector<std::uint8_t>>(
-      stamp(Version::L4R2, std::vector<std::uint8_t>(100, 1), kLane.lane_inc, 0, 1));
+      stamp(Version::L4R2, std::vector<std::uint8_t>(100, 1), kOutageLane.lane_inc, 0, 1));
   handle->retain(2, key, /*key=*/true);
   const auto after = write(3, 31);
   handle->observe_outage(Chunks{abandoned(after, 3, 0)});

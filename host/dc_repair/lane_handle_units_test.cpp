@@ -20,12 +20,12 @@ using platform::runtime::Instant;
 using testing::FakeLedgerView;
 using testing::FakeOutageRecovery;
 
-const Identity kLane{.feedback_inc = 3, .lane_inc = 11, .source_gen = 5, .sid = 1, .epoch = 2};
+const Identity kRetainLane{.feedback_inc = 3, .lane_inc = 11, .source_gen = 5, .sid = 1, .epoch = 2};
 
 class RetainTest : public ::testing::Test {
  protected:
   std::shared_ptr<LaneHandle> make(Version version) {
-    return LaneHandle::create({.identity = kLane,
+    return LaneHandle::create({.identity = kRetainLane,
                                .ledger = ledger,
                                .recovery = std::make_shared<FakeOutageRecovery>(),
                                .version = version,
@@ -46,7 +46,7 @@ TEST_F(RetainTest, OnlyAFreshlyStagedUnitStampedForThisLaneIsRetained) {
     const char* what;
     Version lane = Version::L4R2;
     std::function<void(LaneHandle&, FakeLedgerView&)> before;  // after the stage
-    std::uint64_t lane_inc = kLane.lane_inc;
+    std::uint64_t lane_inc = kRetainLane.lane_inc;
     std::uint64_t generation = 0;
     std::uint64_t deadline_us = 1;
     Version stamped = Version::L4R2;
@@ -78,7 +78,7 @@ TEST_F(RetainTest, OnlyAFreshlyStagedUnitStampedForThisLaneIsRetained) {
   for (const Case& c : cases) {
     ledger = std::make_shared<FakeLedgerView>();
     auto h = make(c.lane);
-    if (c.staged) ASSERT_TRUE(h->stage(40, kLane.source_gen, now, /*key=*/false).has_value()) << c.what;
+    if (c.staged) ASSERT_TRUE(h->stage(40, kRetainLane.source_gen, now, /*key=*/false).has_value()) << c.what;
     c.before(*h, *ledger);
     h->retain(7, unit(c.lane_inc, c.generation, c.deadline_us, c.stamped), /*key=*/false);
     EXPECT_EQ(h->retained_units(), c.retained ? 1U : 0U) << c.what;
@@ -88,19 +88,19 @@ TEST_F(RetainTest, OnlyAFreshlyStagedUnitStampedForThisLaneIsRetained) {
 
 TEST_F(RetainTest, ARetainConsumesTheStageAndAnotherSourceLeavesItAsItWas) {
   auto h = make(Version::L4R2);
-  ASSERT_TRUE(h->stage(40, kLane.source_gen, now, false).has_value());
-  EXPECT_EQ(h->stage(41, kLane.source_gen + 1, now, false), std::unexpected(Refusal::Owner));
-  h->retain(7, unit(kLane.lane_inc, 0, 1), false);
-  h->retain(8, unit(kLane.lane_inc, 0, 1), false);
+  ASSERT_TRUE(h->stage(40, kRetainLane.source_gen, now, false).has_value());
+  EXPECT_EQ(h->stage(41, kRetainLane.source_gen + 1, now, false), std::unexpected(Refusal::Owner));
+  h->retain(7, unit(kRetainLane.lane_inc, 0, 1), false);
+  h->retain(8, unit(kRetainLane.lane_inc, 0, 1), false);
   EXPECT_EQ(h->retained_units(), 1U) << "two retains after one stage";
   EXPECT_EQ(h->recovery_ticket(40)->seq, 7U) << "the older staged frame";
   EXPECT_FALSE(h->recovery_ticket(41).has_value());
 
   ledger->gone = true;
-  EXPECT_EQ(h->stage(42, kLane.source_gen, now, false), std::unexpected(Refusal::Closed));
+  EXPECT_EQ(h->stage(42, kRetainLane.source_gen, now, false), std::unexpected(Refusal::Closed));
   ledger->gone = false;
   h->close();
-  EXPECT_EQ(h->stage(42, kLane.source_gen, now, false), std::unexpected(Refusal::Closed));
+  EXPECT_EQ(h->stage(42, kRetainLane.source_gen, now, false), std::unexpected(Refusal::Closed));
 }
 
 TEST_F(RetainTest, AKeyStartsRetentionAfreshAndIsHandedEvenWhenNotKept) {
@@ -123,8 +123,8 @@ TEST_F(RetainTest, AKeyStartsRetentionAfreshAndIsHandedEvenWhenNotKept) {
 TEST_F(RetainTest, EvictionKeepsKeysAndTheCaps) {
   auto h = make(Version::L4R2);
   // A key retained first, then 128 deltas: the oldest delta goes, not the key.
-  ASSERT_TRUE(h->stage(1, kLane.source_gen, now, false).has_value());
-  h->retain(1, unit(kLane.lane_inc, 0, 1), /*key=*/true);
+  ASSERT_TRUE(h->stage(1, kRetainLane.source_gen, now, false).has_value());
+  h->retain(1, unit(kRetainLane.lane_inc, 0, 1), /*key=*/true);
   for (std::uint32_t i = 2; i <= 129; ++i) testing::write_unit(*h, i, i, false, now);
   EXPECT_EQ(h->retained_units(), LaneHandle::kMaxUnits);
   EXPECT_TRUE(h->recovery_ticket(1).has_value());
@@ -134,8 +134,8 @@ TEST_F(RetainTest, EvictionKeepsKeysAndTheCaps) {
   // Only keys retained: the oldest key goes.
   auto keys = make(Version::L4R2);
   for (std::uint32_t i = 1; i <= 129; ++i) {
-    ASSERT_TRUE(keys->stage(i, kLane.source_gen, now, false).has_value());
-    keys->retain(i, unit(kLane.lane_inc, 0, 1), /*key=*/true);
+    ASSERT_TRUE(keys->stage(i, kRetainLane.source_gen, now, false).has_value());
+    keys->retain(i, unit(kRetainLane.lane_inc, 0, 1), /*key=*/true);
   }
   EXPECT_EQ(keys->retained_units(), LaneHandle::kMaxUnits);
   EXPECT_FALSE(keys->recovery_ticket(1).has_value());
@@ -159,7 +159,7 @@ TEST_F(RetainTest, RetainedBytesStayUnderTheirCap) {
 }
 
 TEST_F(RetainTest, FrameMetadataStampsTheStagedDeadlineFromTheClockOrigin) {
-  auto h = LaneHandle::create({.identity = kLane,
+  auto h = LaneHandle::create({.identity = kRetainLane,
                                .ledger = ledger,
                                .recovery = std::make_shared<FakeOutageRecovery>(),
                                .clock_origin = now - 5s,
@@ -169,7 +169,7 @@ TEST_F(RetainTest, FrameMetadataStampsTheStagedDeadlineFromTheClockOrigin) {
   const auto plain = h->frame_metadata(payload, /*with_deadline=*/false);
   ASSERT_NE(plain, nullptr);
   EXPECT_EQ(read_unit_header(*plain)->deadline_us, 0U);
-  ASSERT_TRUE(h->stage(4, kLane.source_gen, now + 250us, false).has_value());
+  ASSERT_TRUE(h->stage(4, kRetainLane.source_gen, now + 250us, false).has_value());
   h->invalidate_wire();
   const auto stamped = h->frame_metadata(payload, /*with_deadline=*/true);
   ASSERT_NE(stamped, nullptr);
@@ -179,8 +179,8 @@ TEST_F(RetainTest, FrameMetadataStampsTheStagedDeadlineFromTheClockOrigin) {
   EXPECT_EQ(h->retained_units(), 1U);
 
   auto no_origin = LaneHandle::create(
-      {.identity = kLane, .ledger = ledger, .recovery = std::make_shared<FakeOutageRecovery>()});
-  ASSERT_TRUE(no_origin->stage(4, kLane.source_gen, now, false).has_value());
+      {.identity = kRetainLane, .ledger = ledger, .recovery = std::make_shared<FakeOutageRecovery>()});
+  ASSERT_TRUE(no_origin->stage(4, kRetainLane.source_gen, now, false).has_value());
   EXPECT_EQ(no_origin->frame_metadata(payload, true), nullptr);
 }
 

@@ -87,7 +87,7 @@ TEST(NativeFeedbackDiag, AQuotaWrites20000RowsThenOneLimitRow) {
     ASSERT_FALSE(slot->limit) << i;
   }
   EXPECT_EQ(slot->serial, kRowsPerQuota);
-  EXPECT_EQ(slot->us, kRowsPerQuota);
+  EXPECT_EQ(slot->us, kRowsPerQuota - 1) << "counted from the first row";
   const auto last = quota.take(kT0 + 1s);
   ASSERT_TRUE(last.has_value());
   EXPECT_EQ(last->serial, 20'001U);
