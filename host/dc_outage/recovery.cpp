@@ -21,8 +21,7 @@ using Kind = Recovery::KeyState::Kind;
 
 // Refusals for cost or validity: the chunks will not come, a key must.
 bool needs_key_refusal(Refusal r) noexcept {
-  return r == Refusal::Expired || r == Refusal::InvalidIndexes || r == Refusal::Budget ||
-         r == Refusal::AbandonedBudget;
+  return r == Refusal::Expired || r == Refusal::InvalidIndexes || r == Refusal::Budget || r == Refusal::AbandonedBudget;
 }
 
 bool covers(const std::vector<std::uint16_t>& sent, const std::vector<std::uint16_t>& asked) {
@@ -49,10 +48,8 @@ platform::runtime::Duration repair_key_cap_max() {
   std::uint64_t ms = kDefaultKeyCapMs;
   if (const auto text = value.text()) ms = parse_cap_ms(*text).value_or(kDefaultKeyCapMs);
   // Beyond what the clock can count, the cap is as good as none.
-  constexpr std::uint64_t kMaxMs =
-      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     platform::runtime::Duration::max())
-                                     .count());
+  constexpr std::uint64_t kMaxMs = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(platform::runtime::Duration::max()).count());
   return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(ms, kMaxMs)));
 }
 
@@ -156,7 +153,8 @@ bool Recovery::poll(Instant now) {
     if (deadline_check && now >= h.deadline) h.key = KeyState{.kind = Kind::needs_key};
     ++it;
   }
-  return std::ranges::any_of(holes_, [](const auto& e) { return e.second.key.kind == Kind::needs_key && e.second.applied; });
+  return std::ranges::any_of(holes_,
+                             [](const auto& e) { return e.second.key.kind == Kind::needs_key && e.second.applied; });
 }
 
 bool Recovery::known(std::uint32_t seq) const {
@@ -222,8 +220,8 @@ void Recovery::key_result(std::uint32_t fid, bool delivered, Instant now) {
     if (handed_here(h)) h.key = KeyState{.kind = Kind::accepted, .until = until};
   }
   TAVRIC_INFO(kTarget, "repair-key failure rate cap engaged", {"consecutive_failures", key_failures_},
-              {"cooldown_ms", static_cast<std::uint64_t>(
-                                  std::chrono::duration_cast<std::chrono::milliseconds>(cooldown).count())});
+              {"cooldown_ms",
+               static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(cooldown).count())});
 }
 
 std::optional<dc_repair::OutageKeyEvidence> Recovery::key_evidence() const {

@@ -184,7 +184,8 @@ void LaneHandle::retain(std::uint32_t seq, StampedUnit unit, bool key) {
   if (!deadline) return;
   if (key) handed_key_ = HandedKey{.ticket = ticket, .bytes = wire_bytes(version_, *unit), .deadline = *deadline};
   if (unit->size() > kMaxRetainedBytes || now >= *deadline) return;
-  while (units_.size() >= kMaxUnits || (!units_.empty() && retained_bytes_locked() + unit->size() > kMaxRetainedBytes)) {
+  while (units_.size() >= kMaxUnits ||
+         (!units_.empty() && retained_bytes_locked() + unit->size() > kMaxRetainedBytes)) {
     evict_one_locked();
   }
   units_.push_back(Unit{.ticket = ticket, .staged_at = staged->at, .bytes = std::move(unit), .key = key});

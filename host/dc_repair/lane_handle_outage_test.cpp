@@ -46,14 +46,13 @@ class OutageTest : public ::testing::Test {
                                  .ledger = ledger,
                                  .recovery = recovery,
                                  .version = version,
-                                 .request =
-                                     [this](const Ticket& t, std::vector<std::uint16_t> indexes) -> ReplayStart {
-                                       requests.emplace_back(t, indexes);
-                                       if (refuse) return *refuse;
-                                       auto [tx, rx] = platform::runtime::oneshot::channel<Receipt>();
-                                       senders.push_back(std::move(tx));
-                                       return std::move(rx);
-                                     },
+                                 .request = [this](const Ticket& t, std::vector<std::uint16_t> indexes) -> ReplayStart {
+                                   requests.emplace_back(t, indexes);
+                                   if (refuse) return *refuse;
+                                   auto [tx, rx] = platform::runtime::oneshot::channel<Receipt>();
+                                   senders.push_back(std::move(tx));
+                                   return std::move(rx);
+                                 },
                                  .now = [this] { return now; }});
     h->set_admission([] { return true; });
     return h;
@@ -158,7 +157,8 @@ TEST_F(OutageTest, TheLedgerDecidesWhichUnitsBecomeHoles) {
 }
 
 TEST_F(OutageTest, WithoutRepairRequestsAHoleWaitsForItsKey) {
-  handle = LaneHandle::create({.identity = kOutageLane, .ledger = ledger, .recovery = recovery, .now = [this] { return now; }});
+  handle = LaneHandle::create(
+      {.identity = kOutageLane, .ledger = ledger, .recovery = recovery, .now = [this] { return now; }});
   handle->set_admission([] { return true; });
   const auto unit = write(7, 40);
   handle->observe_outage(Chunks{abandoned(unit, 7, 3)});

@@ -1,9 +1,8 @@
 // What the session's book keeps about a stream's key-frame requests and the
 // outage holes the viewer gives up on, beside the lane's link feedback: the
 // request record (started afresh with every lane epoch) beside the lane's own
-// key-in-delivery and recovery-key flags, the refusal counters, the outage repair owners by lane incarnation and the actor's
-// recovery hook. The control side runs its admission rules over a
-// `KeyRequestView` under the book's lock.
+// key-in-delivery and recovery-key flags, the refusal counters, the outage repair owners by lane incarnation and the
+// actor's recovery hook. The control side runs its admission rules over a `KeyRequestView` under the book's lock.
 //
 //   hub->with_key_request(sid, [&](KeyRequestView& v) { ... v.record->last_request_us = now; });
 #pragma once

@@ -4,8 +4,8 @@
 
 #include <chrono>
 #include <limits>
-#include <random>
 #include <nlohmann/json.hpp>
+#include <random>
 
 #include "platform/log/log.h"
 #include "platform/runtime/runtime.h"

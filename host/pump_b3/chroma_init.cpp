@@ -41,14 +41,14 @@ InitUpdate chroma_offer_init_update(const std::optional<ChromaInitRecord>& curre
     if (!current) return InitUnchanged{};
     if (is_avc(current->codec) && current->offer_token != 0) {
       // Withdraw the offer from the viewer.
-      return InitRewrite{.codec = current->codec, .offer = std::nullopt, .width = current->width,
-                         .height = current->height};
+      return InitRewrite{
+          .codec = current->codec, .offer = std::nullopt, .width = current->width, .height = current->height};
     }
     if (is_hevc(current->codec)) return InitForget{};
     return InitUnchanged{};
   }
-  const bool keeps_avc = current && is_avc(current->codec) && current->width == snapshot->width &&
-                         current->height == snapshot->height;
+  const bool keeps_avc =
+      current && is_avc(current->codec) && current->width == snapshot->width && current->height == snapshot->height;
   const std::string& base = keeps_avc ? current->codec : snapshot->codec;
   if (current && current->codec == base && current->width == snapshot->width && current->height == snapshot->height &&
       current->offer_token == snapshot->token) {

@@ -52,8 +52,8 @@ TEST(ChromaInit, OfferChangesRewriteForgetOrKeepTheInit) {
   };
   const Case cases[] = {
       {"an offer for the AVC INIT's size keeps AVC", avc0, offer7,
-       InitRewrite{.codec = "avc1.64002a", .offer = wire::ChromaHevcOffer{"hvc1.1.6", 7}, .width = 1920,
-                   .height = 2160}},
+       InitRewrite{
+           .codec = "avc1.64002a", .offer = wire::ChromaHevcOffer{"hvc1.1.6", 7}, .width = 1920, .height = 2160}},
       {"the same offer again", avc7, offer7, InitUnchanged{}},
       {"no INIT yet", std::nullopt, offer7,
        InitRewrite{.codec = "hvc1.1.6", .offer = wire::ChromaHevcOffer{"hvc1.1.6", 7}, .width = 1920, .height = 2160}},

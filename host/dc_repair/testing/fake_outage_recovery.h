@@ -8,8 +8,8 @@
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <utility>
@@ -134,9 +134,9 @@ class FakeLedgerView final : public LedgerView {
 inline StampedUnit write_unit(LaneHandle& handle, std::uint32_t seq, std::uint32_t fid, bool key,
                               platform::runtime::Instant staged_at, std::size_t payload = 100) {
   if (!handle.stage(fid, handle.identity().source_gen, staged_at, key)) return nullptr;
-  auto unit = std::make_shared<const std::vector<std::uint8_t>>(stamp(
-      handle.version(), std::vector<std::uint8_t>(payload, 0x5A), handle.identity().lane_inc,
-      handle.wire_generation(), /*deadline_us=*/1'000'000));
+  auto unit = std::make_shared<const std::vector<std::uint8_t>>(
+      stamp(handle.version(), std::vector<std::uint8_t>(payload, 0x5A), handle.identity().lane_inc,
+            handle.wire_generation(), /*deadline_us=*/1'000'000));
   handle.retain(seq, unit, key);
   return unit;
 }
