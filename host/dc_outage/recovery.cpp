@@ -231,7 +231,7 @@ std::optional<dc_repair::OutageKeyEvidence> Recovery::key_evidence() const {
     dc_repair::OutageKeyEvidence candidate{.value = h.record->value, .stamp = h.stamp, .record = *h.record};
     // An absent value orders below any present one; later holes win ties.
     if (!best || std::pair(candidate.value, candidate.stamp) >= std::pair(best->value, best->stamp)) {
-      best = std::move(candidate);
+      best = candidate;
     }
   }
   return best;

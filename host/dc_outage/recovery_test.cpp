@@ -24,8 +24,8 @@ using dc_repair::Refusal;
 using platform::runtime::Instant;
 using Kind = Recovery::KeyState::Kind;
 
-const Instant kT0 = Instant(1h);
-const Instant kDeadline = kT0 + 1s;
+constexpr Instant kT0 = Instant(1h);
+constexpr Instant kDeadline = kT0 + 1s;
 
 Kind key_of(const Recovery& r, std::uint32_t seq) { return r.holes().at(seq).key.kind; }
 

@@ -59,7 +59,9 @@ void LaneHandle::observe_outage(std::span<const std::vector<std::uint8_t>> aband
       }
       missing[seq].insert(index);
     }
-    for (const auto& [seq, indexes] : missing) {
+    for (const auto& entry : missing) {
+      const std::uint32_t seq = entry.first;
+      const std::set<std::uint16_t>& indexes = entry.second;
       const auto unit = std::ranges::find_if(units_, [seq](const Unit& u) { return u.ticket.seq == seq; });
       if (unit == units_.end()) continue;
       const auto deadline = platform::runtime::checked_add(unit->staged_at, std::chrono::seconds(1));

@@ -42,18 +42,19 @@ class OutageTest : public ::testing::Test {
   ~OutageTest() override { platform::log::testing::reset_global(); }
 
   std::shared_ptr<LaneHandle> make(Version version) {
-    auto h = LaneHandle::create({.identity = kOutageLane,
-                                 .ledger = ledger,
-                                 .recovery = recovery,
-                                 .version = version,
-                                 .request = [this](const Ticket& t, std::vector<std::uint16_t> indexes) -> ReplayStart {
-                                   requests.emplace_back(t, indexes);
-                                   if (refuse) return *refuse;
-                                   auto [tx, rx] = platform::runtime::oneshot::channel<Receipt>();
-                                   senders.push_back(std::move(tx));
-                                   return std::move(rx);
-                                 },
-                                 .now = [this] { return now; }});
+    auto h = LaneHandle::create(
+        {.identity = kOutageLane,
+         .ledger = ledger,
+         .recovery = recovery,
+         .version = version,
+         .request = [this](const Ticket& t, const std::vector<std::uint16_t>& indexes) -> ReplayStart {
+           requests.emplace_back(t, indexes);
+           if (refuse) return *refuse;
+           auto [tx, rx] = platform::runtime::oneshot::channel<Receipt>();
+           senders.push_back(std::move(tx));
+           return std::move(rx);
+         },
+         .now = [this] { return now; }});
     h->set_admission([] { return true; });
     return h;
   }

@@ -44,11 +44,11 @@ class RetainTest : public ::testing::Test {
 TEST_F(RetainTest, OnlyAFreshlyStagedUnitStampedForThisLaneIsRetained) {
   struct Case {
     const char* what;
-    Version lane = Version::L4R2;
-    std::function<void(LaneHandle&, FakeLedgerView&)> before;  // after the stage
     std::uint64_t lane_inc = kRetainLane.lane_inc;
     std::uint64_t generation = 0;
     std::uint64_t deadline_us = 1;
+    std::function<void(LaneHandle&, FakeLedgerView&)> before;  // after the stage
+    Version lane = Version::L4R2;
     Version stamped = Version::L4R2;
     bool staged = true;
     bool retained = true;
@@ -57,17 +57,17 @@ TEST_F(RetainTest, OnlyAFreshlyStagedUnitStampedForThisLaneIsRetained) {
   const Case cases[] = {
       {.what = "as written", .before = nothing},
       {.what = "never staged", .before = nothing, .staged = false, .retained = false},
-      {.what = "stamped without a deadline", .before = nothing, .deadline_us = 0, .retained = false},
-      {.what = "another lane's", .before = nothing, .lane_inc = 12, .retained = false},
+      {.what = "stamped without a deadline", .deadline_us = 0, .before = nothing, .retained = false},
+      {.what = "another lane's", .lane_inc = 12, .before = nothing, .retained = false},
       {.what = "an older wire generation",
        .before = [](LaneHandle& h, FakeLedgerView&) { h.invalidate_wire(); },
        .retained = false},
       {.what = "stamped L4R1 on an L4R2 lane", .before = nothing, .stamped = Version::L4R1, .retained = false},
       {.what = "an L4R1 lane takes any stamp",
-       .lane = Version::L4R1,
-       .before = nothing,
        .lane_inc = 0,
        .deadline_us = 0,
+       .before = nothing,
+       .lane = Version::L4R1,
        .stamped = Version::L4R1},
       {.what = "the ledger rewritten since the stage",
        .before = [](LaneHandle&, FakeLedgerView& l) { l.status.repair_revision = 9; },

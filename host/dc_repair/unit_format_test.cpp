@@ -39,17 +39,17 @@ TEST(UnitFormat, StampWritesTheHeaderBigEndianBeforeThePayload) {
 TEST(UnitFormat, ChunkGeometryOfBothVersions) {
   struct Case {
     const char* what;
-    Version version;
     std::size_t payload;  // after the 28-byte header
-    std::optional<std::uint16_t> count;
     std::size_t last_chunk;
+    std::optional<std::uint16_t> count;
+    Version version;
   };
   const Case cases[] = {
-      {"L4R1 16,376 bytes with the header: one full chunk", Version::L4R1, 16'376 - 28, 1, 16'384},
-      {"L4R1 16,377 bytes: a second chunk of one byte", Version::L4R1, 16'377 - 28, 2, 8 + 1},
-      {"L4R2 empty payload: one chunk of both headers", Version::L4R2, 0, 1, 36},
-      {"L4R2 one full piece", Version::L4R2, 16'348, 1, 16'384},
-      {"L4R2 one byte more", Version::L4R2, 16'349, 2, 36 + 1},
+      {"L4R1 16,376 bytes with the header: one full chunk", 16'376 - 28, 16'384, 1, Version::L4R1},
+      {"L4R1 16,377 bytes: a second chunk of one byte", 16'377 - 28, 8 + 1, 2, Version::L4R1},
+      {"L4R2 empty payload: one chunk of both headers", 0, 36, 1, Version::L4R2},
+      {"L4R2 one full piece", 16'348, 16'384, 1, Version::L4R2},
+      {"L4R2 one byte more", 16'349, 36 + 1, 2, Version::L4R2},
   };
   for (const Case& c : cases) {
     const auto unit = stamp(c.version, payload(c.payload), 4, 5, 6);

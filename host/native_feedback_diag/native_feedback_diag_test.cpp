@@ -21,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using platform::runtime::Instant;
 
-const Instant kT0 = Instant(1h);
+constexpr Instant kT0 = Instant(1h);
 
 std::span<const std::uint8_t> bytes_of(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
