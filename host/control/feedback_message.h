@@ -36,6 +36,8 @@ struct FeedbackContext {
   NativePresentation* native = nullptr;
   // Wall-clock microseconds.
   std::function<std::uint64_t()> now_us;
+  // Who the native feedback timing rows name as their owner (the session).
+  std::uint64_t diag_owner = 0;
 };
 
 // True only for "link_fb" feedback the book applied.

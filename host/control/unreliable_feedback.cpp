@@ -5,15 +5,31 @@
 #include <utility>
 
 #include "host/input/decode.h"
+#include "host/native_feedback_diag/native_feedback_diag.h"
+#include "platform/runtime/runtime.h"
 
 namespace tavric_host::control {
 
+namespace {
+
+platform::runtime::Instant runtime_or_steady_now() {
+  return platform::runtime::Handle::try_current() ? platform::runtime::now() : std::chrono::steady_clock::now();
+}
+
+}  // namespace
+
 bool read_unreliable_feedback(FeedbackContext& ctx, std::span<const std::uint8_t> datagram) {
   if (datagram.empty()) return false;
+  const auto traced = native_feedback_diag::observe("dispatch-start", datagram, ctx.diag_owner);
   const std::string_view text(reinterpret_cast<const char*>(datagram.data()), datagram.size());
   auto message = input::decode_client_message(text);
-  if (!message) return false;
-  return read_feedback_message(ctx, std::move(*message), "unreliable lane");
+  if (!message) {
+    if (traced) native_feedback_diag::record("dispatch-invalid", *traced, ctx.diag_owner, runtime_or_steady_now());
+    return false;
+  }
+  const bool applied = read_feedback_message(ctx, std::move(*message), "unreliable lane");
+  if (traced) native_feedback_diag::record("dispatch-end", *traced, ctx.diag_owner, runtime_or_steady_now());
+  return applied;
 }
 
 namespace {
@@ -32,7 +48,8 @@ FeedbackLaneSink::FeedbackLaneSink(FeedbackLaneParts parts) : parts_(std::move(p
                          .keyframes = parts_.keyframes ? parts_.keyframes.get() : &keyframe_requests(),
                          .secondary = parts_.secondary.get(),
                          .native = parts_.native.get(),
-                         .now_us = parts_.now_us ? parts_.now_us : std::function<std::uint64_t()>(host_wallclock_us)};
+                         .now_us = parts_.now_us ? parts_.now_us : std::function<std::uint64_t()>(host_wallclock_us),
+                         .diag_owner = parts_.diag_owner};
 }
 
 void FeedbackLaneSink::microphone(std::vector<std::uint8_t> packet, std::uint64_t generation) {

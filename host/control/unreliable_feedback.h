@@ -2,7 +2,9 @@
 // packets go to the microphone capture, every other datagram is one viewer
 // feedback message, decoded strictly and handed to the feedback handler
 // (feedback_message.h) with the label "unreliable lane". An undecodable or
-// empty datagram is dropped; nothing is answered.
+// empty datagram is dropped; nothing is answered. With the native feedback
+// timing trace on, a "native_presented" datagram logs its dispatch start and
+// its end (or "dispatch-invalid").
 //
 //   auto sink = std::make_shared<FeedbackLaneSink>(FeedbackLaneParts{.book = book, .seen_visible = flag, ...});
 //   ControlTaskInputs inputs{..., .unreliable = sink};
@@ -35,6 +37,8 @@ struct FeedbackLaneParts {
   std::shared_ptr<NativePresentation> native;
   // Wall-clock microseconds; none: the host's wall clock.
   std::function<std::uint64_t()> now_us;
+  // The owner the native feedback timing rows name (the session's).
+  std::uint64_t diag_owner = 0;
   // The process-wide microphone capture: one whole packet and the session's
   // capture generation. None: packets are dropped.
   std::function<void(std::vector<std::uint8_t> packet, std::uint64_t generation)> microphone;

@@ -11,6 +11,9 @@
 
 #include "host/control/testing/fake_feedback_book.h"
 #include "host/control/testing/recording_authority.h"
+#include "host/native_feedback_diag/native_feedback_diag.h"
+#include "platform/env/env.h"
+#include "platform/log/receiver.h"
 #include "platform/log/testing/recording_receiver.h"
 #include "platform/runtime/runtime.h"
 
@@ -85,6 +88,46 @@ TEST(UnreliableFeedback, RefusedLinkFeedbackIsNotApplied) {
   Lane lane;
   lane.book->link_refusal = "UnknownStream { sid: 4 }";
   EXPECT_FALSE(lane.sink()->feedback(bytes(R"({"t":"link_fb","sid":4,"epoch":1,"pts":5,"rfid":2,"seq":1})")));
+}
+
+// With the native feedback timing trace on, a "native_presented" datagram
+// logs its dispatch start and how the dispatch ended.
+TEST(UnreliableFeedback, TracedPresentationFeedbackLogsItsDispatch) {
+  auto log = std::make_shared<platform::log::testing::RecordingReceiver>();
+  platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value());
+  platform::env::Switch<bool>::ScopedOverride on(native_feedback_diag::kEnabled, true);
+  struct Case {
+    const char* what;
+    std::string datagram;
+    std::vector<std::string> stages;
+  };
+  const Case cases[] = {
+      {"decoded and handled", R"({"t":"native_presented","rtp_ts":5})", {"dispatch-start", "dispatch-end"}},
+      {"refused by the strict decoder (a second tag)",
+       R"({"t":"native_presented","rtp_ts":5,"t":"native_presented"})",
+       {"dispatch-start", "dispatch-invalid"}},
+      {"not traced", R"({"t":"link_fb","sid":0,"epoch":1,"pts":5,"rfid":2,"seq":1})", {}},
+  };
+  for (const Case& c : cases) {
+    Lane lane;
+    const std::size_t before = log->events().size();
+    FeedbackLaneParts parts{.book = lane.book, .now_us = [] { return std::uint64_t{1}; }, .diag_owner = 77};
+    FeedbackLaneSink sink(std::move(parts));
+    sink.feedback(bytes(c.datagram));
+    std::vector<std::string> stages;
+    const auto events = log->events();
+    for (std::size_t i = before; i < events.size(); ++i) {
+      const std::string& p = events[i].payload;
+      if (!p.starts_with("native feedback timing ")) continue;
+      EXPECT_NE(p.find(R"(\"owner\":77)"), std::string::npos) << p;
+      const auto at = p.find(R"(\"stage\":\")");
+      ASSERT_NE(at, std::string::npos) << p;
+      const auto from = at + std::string_view(R"(\"stage\":\")").size();
+      stages.push_back(p.substr(from, p.find('\\', from) - from));
+    }
+    EXPECT_EQ(stages, c.stages) << c.what;
+  }
+  platform::log::testing::reset_global();
 }
 
 TEST(UnreliableFeedback, ReaderTaskAppliesFeedbackAndKeepsMicrophonePacketsApart) {

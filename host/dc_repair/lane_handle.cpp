@@ -30,6 +30,9 @@ std::shared_ptr<LaneHandle> LaneHandle::create(LaneHandleParts parts) {
 LaneHandle::LaneHandle(LaneHandleParts parts)
     : identity_(parts.identity),
       ledger_(std::move(parts.ledger)),
+      version_(parts.version),
+      clock_origin_(parts.clock_origin),
+      request_(std::move(parts.request)),
       now_(parts.now ? std::move(parts.now) : std::function<platform::runtime::Instant()>(runtime_or_steady_now)),
       recovery_(std::move(parts.recovery)) {
   // The handle starts at the ledger's current revision.
@@ -94,23 +97,98 @@ Ticket LaneHandle::ticket_locked(std::uint32_t seq, std::uint32_t fid) const {
                 .fid = fid};
 }
 
-void LaneHandle::retain(std::uint32_t seq, std::uint32_t fid, bool key, platform::runtime::Instant staged_at,
-                        std::uint64_t wire_bytes) {
+std::expected<void, Refusal> LaneHandle::stage(std::uint32_t fid, std::uint64_t source_gen,
+                                               platform::runtime::Instant staged_at, bool key) {
+  const auto status = ledger_status(fid);
+  if (!status) return std::unexpected(Refusal::Closed);
+  std::lock_guard lock(state_mutex_);
+  if (closed_) return std::unexpected(Refusal::Closed);
+  if (status->repair_revision != repair_revision_) revision_reset_locked(status->repair_revision);
+  if (source_gen != identity_.source_gen) return std::unexpected(Refusal::Owner);
+  if (key) {
+    // A full key makes every earlier unit unnecessary.
+    units_.clear();
+    handed_key_.reset();
+    delivered_key_.reset();
+    refused_key_.reset();
+  }
+  staged_ = Staged{.at = staged_at, .fid = fid, .revision = status->repair_revision};
+  return {};
+}
+
+StampedUnit LaneHandle::frame_metadata(std::span<const std::uint8_t> payload, bool with_deadline) const {
+  std::lock_guard lock(state_mutex_);
+  std::uint64_t deadline_us = 0;
+  if (with_deadline) {
+    if (!clock_origin_ || !staged_) return nullptr;
+    const auto deadline = platform::runtime::checked_add(staged_->at, kUnitLife);
+    if (!deadline) return nullptr;
+    const auto since = *deadline > *clock_origin_ ? *deadline - *clock_origin_ : platform::runtime::Duration::zero();
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
+    const auto sub_us = std::chrono::duration_cast<std::chrono::microseconds>(since - secs).count();
+    std::uint64_t us = 0;
+    if (__builtin_mul_overflow(static_cast<std::uint64_t>(secs.count()), 1'000'000U, &us) ||
+        __builtin_add_overflow(us, static_cast<std::uint64_t>(sub_us), &us)) {
+      return nullptr;
+    }
+    deadline_us = us;
+  }
+  return std::make_shared<const std::vector<std::uint8_t>>(
+      dc_repair::stamp(version_, payload, identity_.lane_inc, wire_generation_, deadline_us));
+}
+
+std::uint64_t LaneHandle::retained_bytes_locked() const {
+  std::uint64_t total = 0;
+  for (const Unit& u : units_) total += u.bytes ? u.bytes->size() : 0;
+  return total;
+}
+
+void LaneHandle::evict_one_locked() {
+  // Keys outlive the units that depend on them.
+  const auto victim = std::ranges::find_if(units_, [](const Unit& u) { return !u.key; });
+  units_.erase(victim == units_.end() ? units_.begin() : victim);
+}
+
+std::size_t LaneHandle::retained_units() const {
+  std::lock_guard lock(state_mutex_);
+  return units_.size();
+}
+
+std::uint64_t LaneHandle::retained_bytes() const {
+  std::lock_guard lock(state_mutex_);
+  return retained_bytes_locked();
+}
+
+bool LaneHandle::prepare_retention(std::uint64_t length) {
+  if (length > kMaxRetainedBytes) return false;
+  std::lock_guard lock(state_mutex_);
+  while (!units_.empty() && retained_bytes_locked() + length > kMaxRetainedBytes) evict_one_locked();
+  return true;
+}
+
+void LaneHandle::retain(std::uint32_t seq, StampedUnit unit, bool key) {
   const auto status = ledger_status(0);
   const platform::runtime::Instant now = now_();
   std::lock_guard lock(state_mutex_);
-  if (!status || closed_) return;
-  if (status->repair_revision != repair_revision_) revision_reset_locked(status->repair_revision);
-  const Ticket ticket = ticket_locked(seq, fid);
-  const auto deadline = platform::runtime::checked_add(staged_at, kUnitLife);
-  if (!deadline) return;
-  if (key) handed_key_ = HandedKey{.ticket = ticket, .bytes = wire_bytes, .deadline = *deadline};
-  if (now >= *deadline) return;
-  while (units_.size() >= kMaxUnits) {
-    const auto victim = std::ranges::find_if(units_, [](const Unit& u) { return !u.key; });
-    units_.erase(victim == units_.end() ? units_.begin() : victim);
+  const std::optional<Staged> staged = std::exchange(staged_, std::nullopt);
+  if (!staged || !unit || !status || status->repair_revision != staged->revision || closed_) return;
+  if (version_ == Version::L4R2) {
+    const auto header = read_unit_header(*unit);
+    if (!header || header->magic != kMagicL4R2 || header->lane_inc != identity_.lane_inc ||
+        header->wire_generation != wire_generation_ || header->deadline_us == 0) {
+      return;
+    }
   }
-  units_.push_back(Unit{.ticket = ticket, .staged_at = staged_at, .key = key});
+  const Ticket ticket = ticket_locked(seq, staged->fid);
+  const auto deadline = platform::runtime::checked_add(staged->at, kUnitLife);
+  if (!deadline) return;
+  if (key) handed_key_ = HandedKey{.ticket = ticket, .bytes = wire_bytes(version_, *unit), .deadline = *deadline};
+  if (unit->size() > kMaxRetainedBytes || now >= *deadline) return;
+  while (units_.size() >= kMaxUnits ||
+         (!units_.empty() && retained_bytes_locked() + unit->size() > kMaxRetainedBytes)) {
+    evict_one_locked();
+  }
+  units_.push_back(Unit{.ticket = ticket, .staged_at = staged->at, .bytes = std::move(unit), .key = key});
 }
 
 std::optional<Ticket> LaneHandle::key_delivery(std::optional<std::uint32_t> fid, std::uint64_t handed_bytes) {
@@ -170,135 +248,6 @@ void LaneHandle::close() {
     admission_ = nullptr;
   }
   // The owner is dropped here, with no handle mutex held.
-}
-
-bool LaneHandle::outage_pending() const {
-  std::lock_guard recovery(recovery_mutex_);
-  return recovery_->active_generation().has_value();
-}
-
-bool LaneHandle::outage_needs_key(platform::runtime::Instant now) {
-  const auto status = ledger_status(0);
-  if (!status) return false;
-  std::uint64_t generation = 0;
-  std::function<bool()> owner;
-  {
-    std::lock_guard lock(state_mutex_);
-    if (closed_ || status->repair_revision != repair_revision_) {
-      clear_recovery_locked();
-      return false;
-    }
-    generation = wire_generation_;
-    owner = admission_;
-  }
-  if (!owner || !owner()) return false;
-  std::lock_guard recovery(recovery_mutex_);
-  const auto active = recovery_->active_generation();
-  if (active && *active != generation) {
-    recovery_->clear();
-    return false;
-  }
-  recovery_->receipt_progress(status->acked_fid, status->acked_companion_fid);
-  return recovery_->poll(now);
-}
-
-std::optional<HandedKey> LaneHandle::current_handed_key(std::uint64_t wire_generation, std::uint32_t seq) {
-  std::optional<HandedKey> copy;
-  std::function<bool()> owner;
-  {
-    std::lock_guard lock(state_mutex_);
-    if (!delivered_key_ || delivered_key_->ticket.wire_generation != wire_generation ||
-        delivered_key_->ticket.seq != seq) {
-      return std::nullopt;
-    }
-    copy = delivered_key_;
-    owner = admission_;
-  }
-  if (!owner || !owner()) return std::nullopt;
-  const auto status = ledger_status(copy->ticket.fid);
-  if (!status) return std::nullopt;
-  std::lock_guard lock(state_mutex_);
-  const Ticket& t = copy->ticket;
-  const bool same_lane = t.feedback_inc == identity_.feedback_inc && t.lane_inc == identity_.lane_inc &&
-                         t.sid == identity_.sid && t.epoch == identity_.epoch && t.source_gen == identity_.source_gen;
-  if (closed_ || status->repair_revision != repair_revision_ || !same_lane || wire_generation != wire_generation_ ||
-      delivered_key_ != copy || (refused_key_ && *refused_key_ == t) || !status->handed ||
-      (status->acked_fid && *status->acked_fid >= t.fid)) {
-    return std::nullopt;
-  }
-  return copy;
-}
-
-void LaneHandle::receiver_expired_key(std::uint64_t wire_generation, std::uint32_t seq) {
-  const auto key = current_handed_key(wire_generation, seq);
-  if (!key) return;
-  const auto owner = admission();
-  if (!owner || !owner()) return;
-  const platform::runtime::Instant now = now_();
-  std::function<void(const Ticket&, Refusal)> callback;
-  bool refused = false;
-  ledger_->with_status(key->ticket.fid, [&](const LedgerStatus& status) {
-    std::lock_guard lock(state_mutex_);
-    if (closed_ || status.repair_revision != repair_revision_ || key->ticket.wire_generation != wire_generation_ ||
-        delivered_key_ != key) {
-      return;
-    }
-    if (refused_key_ && *refused_key_ == key->ticket) return;
-    if (!status.handed || (status.acked_fid && *status.acked_fid >= key->ticket.fid)) return;
-    if (now < key->deadline) return;
-    refused_key_ = key->ticket;
-    callback = key_refused_;
-    refused = true;
-  });
-  if (!refused) return;
-  if (callback) callback(key->ticket, Refusal::Expired);
-  notifier_.notify_one();
-}
-
-std::optional<std::string> LaneHandle::outage_generation_refusal(std::uint64_t wire_generation) {
-  const auto status = ledger_status(0);
-  if (!status) return std::string("stale-generation");
-  std::lock_guard lock(state_mutex_);
-  if (closed_ || status->repair_revision != repair_revision_) return std::string("stale-generation");
-  if (wire_generation != wire_generation_) return std::string("wire-generation");
-  return std::nullopt;
-}
-
-HoleCheck LaneHandle::outage_application_hole_check(std::uint64_t wire_generation, std::uint32_t seq,
-                                                    const std::optional<HoleApplication>& record) {
-  outage_needs_key(now_());
-  HoleCheck answer;
-  {
-    std::lock_guard recovery(recovery_mutex_);
-    const auto active = recovery_->active_generation();
-    if (!active) return HoleCheck{.kind = HoleCheck::Kind::refused, .why = "sequence-not-in-hole-map"};
-    if (*active != wire_generation) return HoleCheck{.kind = HoleCheck::Kind::refused, .why = "stale-generation"};
-    if (recovery_->known(seq)) {
-      answer.kind = HoleCheck::Kind::known;
-    } else if (recovery_->apply(seq, record)) {
-      answer.kind = HoleCheck::Kind::applied;
-    } else {
-      return HoleCheck{.kind = HoleCheck::Kind::refused, .why = "sequence-not-in-hole-map"};
-    }
-  }
-  notifier_.notify_one();
-  return answer;
-}
-
-std::optional<std::uint32_t> LaneHandle::recovery_fid(std::uint64_t wire_generation, std::uint32_t seq) {
-  if (outage_generation_refusal(wire_generation)) return std::nullopt;
-  {
-    std::lock_guard recovery(recovery_mutex_);
-    if (const auto fid = recovery_->fid(wire_generation, seq)) return fid;
-  }
-  {
-    std::lock_guard lock(state_mutex_);
-    const auto it = std::ranges::find_if(
-        units_, [&](const Unit& u) { return u.ticket.wire_generation == wire_generation && u.ticket.seq == seq; });
-    if (it != units_.end()) return it->ticket.fid;
-  }
-  if (const auto key = current_handed_key(wire_generation, seq)) return key->ticket.fid;
-  return std::nullopt;
 }
 
 }  // namespace tavric_host::dc_repair

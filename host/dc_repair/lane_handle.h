@@ -1,17 +1,24 @@
 // The repair handle of one data-channel lane, as far as outages and the key
-// in delivery go: the lane's identity and wire generation, the units it
-// retains (their tickets), the full key handed and the one in delivery, the
-// key whose repair was refused, and the lane's outage recovery. The viewer's
-// outage reports are checked against all of it: a hole report must name the
-// current wire generation of the active outage, and a delivered key the viewer
-// gave up on is refused `Expired` once, after its deadline, while the ledger
-// still holds it unacknowledged.
+// in delivery go: the lane's identity and wire generation, the stamped units
+// it retains for a second, the full key handed and the one in delivery, the
+// key whose repair was refused, and the lane's outage recovery. The lane pump
+// stages each unit before the writer writes it; only a unit written after a
+// fresh stage, stamped for this lane and wire generation, is retained. A
+// carrier outage report becomes holes of the recovery and replays of their
+// abandoned chunks; the viewer's outage reports are checked against all of
+// it: a hole report must name the current wire generation of the active
+// outage, and a delivered key the viewer gave up on is refused `Expired`
+// once, after its deadline, while the ledger still holds it unacknowledged.
 //
-//   auto handle = LaneHandle::create({.identity = id, .ledger = ledger, .recovery = recovery});
+//   auto handle = LaneHandle::create({.identity = id, .ledger = ledger, .recovery = recovery,
+//                                     .request = repair_requests});
 //   handle->set_admission([] { return true; });
 //   handle->set_key_refused([](const Ticket& t, Refusal r) { ... });
-//   handle->retain(/*seq=*/7, /*fid=*/40, /*key=*/true, staged_at, /*wire_bytes=*/9'000);
+//   handle->stage(/*fid=*/40, source_gen, staged_at, /*key=*/true);   // the lane pump
+//   auto unit = handle->frame_metadata(payload, /*with_deadline=*/true);
+//   handle->retain(/*seq=*/7, std::move(unit), /*key=*/true);           // the writer, once written
 //   handle->key_delivery(40, 9'000);               // the lane pump: the key is in delivery
+//   handle->observe_outage(abandoned_chunks);      // the carrier gave up chunks
 //   handle->receiver_expired_key(/*wire_generation=*/0, /*seq=*/7);  // after its deadline: Expired
 //
 // Lock order: the ledger's lock, then the state mutex, then the recovery
@@ -21,14 +28,18 @@
 
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "host/dc_repair/handle.h"
 #include "host/dc_repair/outage_recovery.h"
 #include "host/dc_repair/repair_values.h"
+#include "host/dc_repair/unit_format.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/notify.h"
 
@@ -61,10 +72,22 @@ struct HandedKey {
   bool operator==(const HandedKey&) const = default;
 };
 
+using StampedUnit = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+// Asks for a replay of a retained unit's chunks; what it started.
+using RepairRequester = std::function<ReplayStart(const Ticket&, std::vector<std::uint16_t> indexes)>;
+
 struct LaneHandleParts {
   Identity identity;
   std::shared_ptr<LedgerView> ledger;        // required
   std::shared_ptr<OutageRecovery> recovery;  // required
+  Version version = Version::L4R2;           // as negotiated for the lane
+  // The session's repair clock origin; units are stamped with a deadline
+  // only when there is one.
+  std::optional<platform::runtime::Instant> clock_origin;
+  // The lane's repair requests. Without them an outage hole gets no replay:
+  // it waits for its deadline and then for a key.
+  RepairRequester request;
   // The runtime clock unless given (steady time outside a runtime).
   std::function<platform::runtime::Instant()> now;
 };
@@ -72,12 +95,14 @@ struct LaneHandleParts {
 class LaneHandle final : public Handle, public std::enable_shared_from_this<LaneHandle> {
  public:
   static constexpr std::size_t kMaxUnits = 128;
+  static constexpr std::uint64_t kMaxRetainedBytes = 0xFFC000;  // 16 MiB - 16 KiB of stamped units
 
   static std::shared_ptr<LaneHandle> create(LaneHandleParts parts);
 
   bool is_closed() const noexcept override;
   Identity identity() const override { return identity_; }
   std::uint64_t wire_generation() const;
+  Version version() const noexcept { return version_; }
   // Signalled when a refused key's callback has run and when the viewer's
   // report changed the outage recovery.
   platform::runtime::Notify& notifier() noexcept { return notifier_; }
@@ -87,13 +112,30 @@ class LaneHandle final : public Handle, public std::enable_shared_from_this<Lane
   void set_admission(std::function<bool()> owner);
   void set_key_refused(std::function<void(const Ticket&, Refusal)> callback);
 
-  // ---- The writer and the lane pump ----
-  // The writer wrote unit `seq` of frame `fid`, staged at `staged_at`: it is
-  // retained under the current wire generation (a key also becomes the
-  // handed key). Nothing is kept once closed, without a ledger, or 1 s or
-  // more after staging; a rewritten ledger starts the handle afresh.
-  void retain(std::uint32_t seq, std::uint32_t fid, bool key, platform::runtime::Instant staged_at,
-              std::uint64_t wire_bytes);
+  // ---- The lane pump ----
+  // Frame `fid` is about to be written: the next `retain` takes it. `Owner`
+  // when the frame comes from another source generation (nothing staged),
+  // `Closed` once closed or without a ledger. A key starts retention afresh.
+  std::expected<void, Refusal> stage(std::uint32_t fid, std::uint64_t source_gen, platform::runtime::Instant staged_at,
+                                     bool key);
+
+  // ---- The writer ----
+  // `payload` stamped for this lane and wire generation; with a deadline
+  // (staged instant + 1 s, from the clock origin) or none when there is no
+  // origin or nothing staged.
+  StampedUnit frame_metadata(std::span<const std::uint8_t> payload, bool with_deadline) const;
+  // Whether a unit of `length` bytes can be retained at all; makes room for
+  // it by evicting older units.
+  bool prepare_retention(std::uint64_t length);
+  // The writer wrote `unit` as sequence number `seq`. It is retained under
+  // the staged frame when it was staged since the last retain, for this
+  // ledger revision, and (L4R2) stamped for this lane and wire generation
+  // with a deadline; a key also becomes the handed key. Units 1 s or more
+  // past staging, or too large, are not kept.
+  void retain(std::uint32_t seq, StampedUnit unit, bool key);
+  // What is retained now, for diagnostics.
+  std::size_t retained_units() const;
+  std::uint64_t retained_bytes() const;
   // The key now in delivery (none: no key is); its ticket when there is one.
   std::optional<Ticket> key_delivery(std::optional<std::uint32_t> fid, std::uint64_t handed_bytes);
   bool key_failed(std::uint32_t fid) const;
@@ -104,6 +146,10 @@ class LaneHandle final : public Handle, public std::enable_shared_from_this<Lane
   void close();
 
   // ---- Outages ----
+  // The carrier abandoned these chunks in an outage: each retained unit they
+  // belong to becomes a hole of the recovery, and its missing chunks are
+  // asked for again. Reports with `skip` and lanes stamped `L4R1` are ignored.
+  void observe_outage(std::span<const std::vector<std::uint8_t>> abandoned, bool skip = false);
   bool outage_pending() const;
   // Whether the lane's outage needs a key now; empties a recovery that no
   // longer belongs to the lane's state.
@@ -111,6 +157,15 @@ class LaneHandle final : public Handle, public std::enable_shared_from_this<Lane
   // The key in delivery at (wire generation, seq), when it is still the
   // lane's, unacknowledged, not refused, and its lane still admits repair.
   std::optional<HandedKey> current_handed_key(std::uint64_t wire_generation, std::uint32_t seq);
+  // The lane pump's key bookkeeping for the outage: the key it started, the
+  // request it made, how the key settled, and what the request carries.
+  void outage_key_handing(std::uint32_t fid);
+  void outage_key_accepted(platform::runtime::Instant deadline);
+  void outage_key_result(std::uint32_t fid, bool delivered);
+  std::optional<OutageKeyEvidence> outage_key_evidence() const;
+  // A handed key `fid` supersedes the outage: only that key stays retained
+  // and the recovery starts empty.
+  void handed_superseding_key(std::uint32_t fid);
 
   std::optional<std::string> outage_generation_refusal(std::uint64_t wire_generation) override;
   HoleCheck outage_application_hole_check(std::uint64_t wire_generation, std::uint32_t seq,
@@ -122,7 +177,13 @@ class LaneHandle final : public Handle, public std::enable_shared_from_this<Lane
   struct Unit {
     Ticket ticket;
     platform::runtime::Instant staged_at;
+    StampedUnit bytes;
     bool key = false;
+  };
+  struct Staged {
+    platform::runtime::Instant at;
+    std::uint32_t fid = 0;
+    std::uint64_t revision = 0;
   };
 
   explicit LaneHandle(LaneHandleParts parts);
@@ -132,9 +193,14 @@ class LaneHandle final : public Handle, public std::enable_shared_from_this<Lane
   void revision_reset_locked(std::uint64_t revision);
   void clear_recovery_locked();
   Ticket ticket_locked(std::uint32_t seq, std::uint32_t fid) const;
+  void evict_one_locked();
+  std::uint64_t retained_bytes_locked() const;
 
   const Identity identity_;
   const std::shared_ptr<LedgerView> ledger_;
+  const Version version_;
+  const std::optional<platform::runtime::Instant> clock_origin_;
+  const RepairRequester request_;
   const std::function<platform::runtime::Instant()> now_;
   platform::runtime::Notify notifier_;
 
@@ -143,6 +209,7 @@ class LaneHandle final : public Handle, public std::enable_shared_from_this<Lane
   std::uint64_t wire_generation_ = 0;
   std::uint64_t repair_revision_ = 0;
   std::deque<Unit> units_;
+  std::optional<Staged> staged_;
   std::optional<HandedKey> handed_key_;
   std::optional<HandedKey> delivered_key_;
   std::optional<Ticket> refused_key_;

@@ -38,7 +38,7 @@ class LaneHandleTest : public ::testing::Test {
   // in delivery and the ledger holds it.
   Ticket deliver_key(std::uint32_t seq, std::uint32_t fid) {
     ledger->handed.insert(fid);
-    handle->retain(seq, fid, /*key=*/true, now, 9'000);
+    testing::write_unit(*handle, seq, fid, /*key=*/true, now, 9'000);
     const auto ticket = handle->key_delivery(fid, 10'000);
     EXPECT_TRUE(ticket.has_value());
     return *ticket;
@@ -160,11 +160,11 @@ TEST_F(LaneHandleTest, AnOutageOfAnOlderWireGenerationIsEmptiedBeforeTheCheck) {
 }
 
 TEST_F(LaneHandleTest, TheRecoveryFrameComesFromTheHoleTheUnitOrTheKeyInDelivery) {
-  handle->retain(5, 30, /*key=*/false, now, 1'000);
   // A key staged more than 1 s ago is not retained, but it is the handed key.
   ledger->handed.insert(35);
-  handle->retain(6, 35, /*key=*/true, now - 2s, 9'000);
+  testing::write_unit(*handle, 6, 35, /*key=*/true, now - 2s, 9'000);
   ASSERT_TRUE(handle->key_delivery(35, 9'000));
+  testing::write_unit(*handle, 5, 30, /*key=*/false, now, 1'000);
   recovery->add(0, 7, 36);
   struct Case {
     const char* what;

@@ -32,10 +32,11 @@ void SessionFeedback::with_key_request(std::uint32_t sid, const std::function<vo
   }
   if (const auto lane = inner_.lanes.find(sid); lane != inner_.lanes.end()) {
     view.has_record = true;
-    // The lane's key custody writes the flag; a record of another epoch
+    // The lane's key custody writes the flags; a record of another epoch
     // belongs to a lane that is gone.
-    view.key_in_delivery = view.record != nullptr && lane->second.epoch == *view.live_epoch && lane->second.cell_one &&
-                           lane->second.cell_one->load();
+    const bool current = view.record != nullptr && lane->second.epoch == *view.live_epoch;
+    view.key_in_delivery = current && lane->second.cell_one && lane->second.cell_one->load();
+    view.recovery_in_progress = current && lane->second.cell_two && lane->second.cell_two->load();
     view.reported_dgen = lane->second.last_dgen;
     view.reported_dfid = lane->second.fresh_dfid;
     view.reported_at = lane->second.fresh_dfid_at;
@@ -68,11 +69,6 @@ bool edit_live_record(std::mutex& mutex, const std::map<std::uint32_t, std::uint
 }
 
 }  // namespace
-
-bool SessionFeedback::set_recovery_in_progress(std::uint32_t sid, std::uint32_t epoch, bool on) {
-  return edit_live_record(inner_mutex_, inner_.epochs, key_requests_, sid, epoch,
-                          [on](KeyRequestRecord& r) { r.recovery_in_progress = on; });
-}
 
 bool SessionFeedback::allow_reference_recovery(std::uint32_t sid, std::uint32_t epoch, bool on) {
   return edit_live_record(inner_mutex_, inner_.epochs, key_requests_, sid, epoch,

@@ -1,10 +1,8 @@
 // What the session's book keeps about a stream's key-frame requests and the
 // outage holes the viewer gives up on, beside the lane's link feedback: the
 // request record (started afresh with every lane epoch) beside the lane's own
-// key-in-delivery flag, the refusal
-// counters, the outage repair owners by lane incarnation and the actor's
-// recovery hook. The control side runs its admission rules over a
-// `KeyRequestView` under the book's lock.
+// key-in-delivery and recovery-key flags, the refusal counters, the outage repair owners by lane incarnation and the
+// actor's recovery hook. The control side runs its admission rules over a `KeyRequestView` under the book's lock.
 //
 //   hub->with_key_request(sid, [&](KeyRequestView& v) { ... v.record->last_request_us = now; });
 #pragma once
@@ -26,7 +24,6 @@ struct KeyRequestRecord {
   // The decoder facts the last recorded request named.
   std::optional<std::uint64_t> decoder_generation;
   bool allows_reference_recovery = false;
-  bool recovery_in_progress = false;
   // Wall-clock µs of the last admitted request.
   std::optional<std::uint64_t> last_request_us;
 };
@@ -44,6 +41,10 @@ struct KeyRequestView {
   // sees a key start, finish, fail its repair and the lane end); the book
   // only reads the flag it shares with the lane's ledger.
   bool key_in_delivery = false;
+  // A recovery key of the live lane is queued or on its way: the lane is in
+  // the middle of a recovery. Also the lane's key custody's fact, read from
+  // the flag it shares with the ledger.
+  bool recovery_in_progress = false;
   // What the lane's link feedback established: the decoder generation and
   // the last decoded frame with the instant it was reported.
   std::optional<std::uint64_t> reported_dgen;

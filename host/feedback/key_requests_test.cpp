@@ -193,7 +193,7 @@ TEST(OutageHoles, AFailedHoleExpiresTheKeyItsRepairHandleDelivered) {
     handle->set_key_refused([&refused](const dc_repair::Ticket&, dc_repair::Refusal r) { refused.push_back(r); });
     ASSERT_TRUE(hub->bind_repair_owner(7, handle));
     ledger->lock().ledger.record_handed_after_ingest(50, 9'000, 0, 1'000'000, false);
-    handle->retain(9, 50, /*key=*/true, now, 9'000);
+    dc_repair::testing::write_unit(*handle, 9, 50, /*key=*/true, now, 9'000);
     ASSERT_TRUE(handle->key_delivery(50, 9'000));
     now += 2s;
 

@@ -783,9 +783,9 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   void count_key_refusal(KeyRefusalKind kind);
   KeyRefusalCounts key_refusals() const;
   // Kept by the lane's recovery for the lane at `epoch`; a stale epoch or a
-  // stream that is not live is ignored (false). The key in delivery is the
-  // lane's own flag (`ByteLedger::cell_one`), read by `with_key_request`.
-  bool set_recovery_in_progress(std::uint32_t sid, std::uint32_t epoch, bool on);
+  // stream that is not live is ignored (false). The key in delivery and the
+  // recovery key in delivery are the lane's own flags (`ByteLedger::cell_one`
+  // and `cell_two`), read by `with_key_request`.
   bool allow_reference_recovery(std::uint32_t sid, std::uint32_t epoch, bool on);
   // A data-channel lane's repair handle under its lane incarnation; false
   // when another live handle holds the incarnation.

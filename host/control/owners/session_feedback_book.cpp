@@ -229,7 +229,7 @@ std::expected<KeyGo, KeyRefusal> SessionFeedbackBook::check_stream(const KeyRequ
       state.owner_managed = managed;
       state.decoder_generation = record->decoder_generation ? record->decoder_generation : view.reported_dgen;
       state.allows_reference_recovery = record->allows_reference_recovery;
-      state.recovery_in_progress = record->recovery_in_progress;
+      state.recovery_in_progress = view.recovery_in_progress;
       state.reference_episode_open = episode;
       state.key_in_delivery = view.key_in_delivery;
       state.decoded_fid = view.reported_dfid;

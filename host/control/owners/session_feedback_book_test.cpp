@@ -276,6 +276,48 @@ TEST_F(FeedbackBookTest, AnOpenReferenceEpisodeAdmitsARequestWhileAKeyIsInDelive
   EXPECT_EQ(hub->key_refusals(), (KeyRefusalCounts{}));
 }
 
+// A recovery key the lane queued or is delivering is a recovery in progress:
+// for a stream that allows reference recovery it admits a request while a key
+// is in delivery, as an open episode does; otherwise it changes nothing.
+TEST_F(FeedbackBookTest, TheLanesRecoveryKeyIsARecoveryInProgress) {
+  struct Case {
+    const char* what;
+    bool allows_reference;
+    bool reference_in_delivery;
+    bool reference_queued;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"a recovery key in delivery", true, true, false, true},
+      {"a recovery key queued", true, false, true, true},
+      {"no recovery key", true, false, false, false},
+      {"reference recovery not allowed", false, true, false, false},
+  };
+  for (const Case& c : cases) {
+    hub->allow_reference_recovery(1, 3, c.allows_reference);
+    now += 300'000;
+    begin_key(10);
+    custody->set(/*in_delivery=*/true, false, c.reference_in_delivery, c.reference_queued);
+    const std::size_t forced = secondary.forced.size();
+    const auto refused = hub->key_refusals()[static_cast<std::size_t>(feedback::KeyRefusalKind::key_in_delivery)];
+    read(R"({"t":"request_keyframe","sid":1,"epoch":3})");
+    EXPECT_EQ(secondary.forced.size(), forced + (c.admitted ? 1 : 0)) << c.what;
+    EXPECT_EQ(hub->key_refusals()[static_cast<std::size_t>(feedback::KeyRefusalKind::key_in_delivery)],
+              refused + (c.admitted ? 0 : 1))
+        << c.what;
+    custody->set(false, false, false, false);
+  }
+  // The flag belongs to the lane: once it ended, nothing is in progress.
+  hub->allow_reference_recovery(1, 3, true);
+  now += 300'000;
+  custody->set(true, false, true, false);
+  custody = custody_of(lane);
+  feedback::KeyRequestView seen;
+  hub->with_key_request(1, [&](feedback::KeyRequestView& v) { seen = v; });
+  EXPECT_FALSE(seen.recovery_in_progress);
+  EXPECT_FALSE(seen.key_in_delivery);
+}
+
 TEST_F(FeedbackBookTest, UnderAnActorTheRequestBecomesRecoveryEvidence) {
   auto producer = std::make_shared<feedback::testing::FakeKeyProducer>();
   ASSERT_TRUE(hub->attach_actor_recovery([&](std::uint32_t sid) {
@@ -347,7 +389,7 @@ TEST_F(FeedbackBookTest, TheLanesRepairHandleAnswersTheHoleAndExpiresItsKey) {
   lane_repair->set_key_refused([&](const dc_repair::Ticket& t, dc_repair::Refusal r) { refused.emplace_back(t, r); });
   ASSERT_TRUE(hub->bind_repair_owner(11, lane_repair));
   lane->lock().ledger.record_handed_after_ingest(50, 9'000, 0, kT0, false);
-  lane_repair->retain(4, 50, /*key=*/true, clock, 9'000);
+  dc_repair::testing::write_unit(*lane_repair, 4, 50, /*key=*/true, clock, 9'000);
   ASSERT_TRUE(lane_repair->key_delivery(50, 9'000));
   recovery->add(0, 6, 52);
   clock += 2s;

@@ -1,12 +1,15 @@
-// A ledger view the test sets, and an outage recovery with holes added by hand: the active generation, the
-// settled seqs and the applied watermark, and each hole's frame, applied flag
-// and report. Enough of the recovery's rules for the handle's checks; `poll`
-// answers `needs_key` and counts its calls.
+// A ledger view the test sets, and an outage recovery with holes added by
+// hand: the active generation, the settled seqs and the applied watermark,
+// and each hole's frame, applied flag and report. Enough of the recovery's
+// rules for the handle's checks; `poll` answers `needs_key` and counts its
+// calls, and the key bookkeeping is recorded as it comes. `write_unit` stages
+// and retains one stamped unit as the lane pump and writer would.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <utility>
@@ -33,7 +36,23 @@ class FakeOutageRecovery final : public OutageRecovery {
     holes[seq] = Hole{.fid = fid};
   }
 
+  bool add(std::uint64_t generation, std::uint32_t seq, std::uint32_t fid,
+           platform::runtime::Instant deadline) override {
+    if (generation_ == generation && holes.contains(seq)) return false;
+    add(generation, seq, fid);
+    deadlines[seq] = deadline;
+    return true;
+  }
+  void replay(std::uint32_t seq, ReplayStart start) override { replays.emplace_back(seq, std::move(start)); }
+  void key_handing(std::uint32_t fid) override { handing.push_back(fid); }
+  void key_accepted(platform::runtime::Instant until) override { accepted.push_back(until); }
+  void key_result(std::uint32_t fid, bool delivered, platform::runtime::Instant) override {
+    results.emplace_back(fid, delivered);
+  }
+  std::optional<OutageKeyEvidence> key_evidence() const override { return evidence; }
+
   std::optional<std::uint64_t> active_generation() const override { return generation_; }
+  bool pending() const override { return !holes.empty(); }
   void clear() override {
     generation_.reset();
     holes.clear();
@@ -83,6 +102,12 @@ class FakeOutageRecovery final : public OutageRecovery {
   int polls = 0;
   int clears = 0;
   std::vector<std::pair<std::optional<std::uint32_t>, std::optional<std::uint32_t>>> progress;
+  std::map<std::uint32_t, platform::runtime::Instant> deadlines;
+  std::vector<std::pair<std::uint32_t, ReplayStart>> replays;
+  std::vector<std::uint32_t> handing;
+  std::vector<platform::runtime::Instant> accepted;
+  std::vector<std::pair<std::uint32_t, bool>> results;
+  std::optional<OutageKeyEvidence> evidence;
 
  private:
   std::optional<std::uint64_t> generation_;
@@ -102,5 +127,18 @@ class FakeLedgerView final : public LedgerView {
   std::set<std::uint32_t> handed;
   bool gone = false;
 };
+
+// Frame `fid` staged at `staged_at` and written as unit `seq`: `payload`
+// bytes stamped (L4R2) for the handle's lane and wire generation with a
+// deadline. Answers the stamped unit, or null when the stage was refused.
+inline StampedUnit write_unit(LaneHandle& handle, std::uint32_t seq, std::uint32_t fid, bool key,
+                              platform::runtime::Instant staged_at, std::size_t payload = 100) {
+  if (!handle.stage(fid, handle.identity().source_gen, staged_at, key)) return nullptr;
+  auto unit = std::make_shared<const std::vector<std::uint8_t>>(
+      stamp(handle.version(), std::vector<std::uint8_t>(payload, 0x5A), handle.identity().lane_inc,
+            handle.wire_generation(), /*deadline_us=*/1'000'000));
+  handle.retain(seq, unit, key);
+  return unit;
+}
 
 }  // namespace tavric_host::dc_repair::testing
