@@ -293,19 +293,22 @@ TEST(RuntimeAdmissionTest, AnAdmittedSessionsRootIsRegisteredWithItsLifecycleHan
   ASSERT_NE(registration->lifecycle, nullptr);
   ASSERT_NE(registration->transport, nullptr);
 
-  // The sink posts into the transport's own mailbox; dropping it loses the observer.
+  // The sink belongs to the transport's own mailbox: dropped unused it loses
+  // the observer; its notice posts the terminal, after which a drop says nothing.
+  runtime->root_registration(task, std::nullopt)->transport.reset();
+  EXPECT_TRUE(transport_mailbox->take_observer_loss().has_value());
   EXPECT_FALSE(transport_mailbox->has_unreduced_terminal());
   EXPECT_TRUE(registration->transport->transport_ended().has_value());
   EXPECT_TRUE(transport_mailbox->has_unreduced_terminal());
   registration->transport.reset();
-  EXPECT_TRUE(transport_mailbox->take_observer_loss().has_value());
+  EXPECT_FALSE(transport_mailbox->take_observer_loss().has_value());
 
   // The handle ends the session through its fence and terminal cell.
   const SessionBooks& books = runtime->books().sessions.at(session);
   EXPECT_FALSE(books.terminal->holds_cause());
-  const auto ended = std::move(*registration->lifecycle)
-                         .end(model::session::SessionEndCause::session_root(
-                             model::session::SessionRootEndReason::MediaEnded));
+  const auto ended =
+      std::move(*registration->lifecycle)
+          .end(model::session::SessionEndCause::session_root(model::session::SessionRootEndReason::MediaEnded));
   EXPECT_FALSE(ended.handed_back.has_value());
   EXPECT_TRUE(books.terminal->holds_cause());
   EXPECT_EQ(books.fence->state(), handles::IngressState::Revoked);

@@ -16,7 +16,8 @@ std::optional<ports::dispatch::SessionRootRegistration> HostRuntime::root_regist
   const auto books = books_.sessions.find(session);
   if (books == books_.sessions.end()) return std::nullopt;
   ports::dispatch::SessionRootRegistration registration{session, task, std::move(startup)};
-  registration.lifecycle = std::make_shared<handles::SessionLifecycleHandle>(books->second.fence, books->second.terminal);
+  registration.lifecycle =
+      std::make_shared<handles::SessionLifecycleHandle>(books->second.fence, books->second.terminal);
   // The session's first source is its transport's.
   const auto sources = session_sources_.find(session);
   if (sources != session_sources_.end() && !sources->second.empty()) {

@@ -483,7 +483,11 @@ TEST(RecoveryRequest, BothModesWeighWhatTheLanesLedgerRecorded) {
     testing::KeyExtras extras;
   };
   const Case cases[] = {
-      {"budget: the handed key is the freshness evidence", true, "1", hand_key, true,
+      {"budget: the handed key is the freshness evidence",
+       true,
+       "1",
+       hand_key,
+       true,
        {KeyFreshnessFailure{kFid, kGen, kAt}, {}, {}}},
       {"budget: a received key is none",
        true,

@@ -38,8 +38,10 @@ std::shared_ptr<Spi> open_spi() {
     TAVRIC_WARN(kTarget, "reduce_motion: SPI symbols missing on this macOS; toggle is a no-op");
     return nullptr;
   }
-  return std::make_shared<DylibSpi>(reinterpret_cast<DylibSpi::Getter>(get),   // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast): a looked-up C function
-                                    reinterpret_cast<DylibSpi::Setter>(put));  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+  // Looked-up C functions: the casts are the only way to call them.
+  auto* getter = reinterpret_cast<DylibSpi::Getter>(get);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+  auto* setter = reinterpret_cast<DylibSpi::Setter>(put);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+  return std::make_shared<DylibSpi>(getter, setter);
 }
 
 }  // namespace

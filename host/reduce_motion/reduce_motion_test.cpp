@@ -35,16 +35,28 @@ TEST(ReduceMotion, OnWhileViewersAreConnectedAndTheUsersValueBackAfterTheLast) {
     bool final_value;
   };
   const Case cases[] = {
-      {"two viewers: on with the first, back with the last", false,
-       {Step::Start, Step::Start, Step::End, Step::End}, {true, false}, false},
+      {"two viewers: on with the first, back with the last",
+       false,
+       {Step::Start, Step::Start, Step::End, Step::End},
+       {true, false},
+       false},
       {"already on: nothing is ever written", true, {Step::Start, Step::Start, Step::End, Step::End}, {}, true},
-      {"a request to turn it off holds until the end, which then equals the saved value", false,
-       {Step::Start, Step::AskOff, Step::End}, {true, false}, false},
-      {"a request for what is already set writes nothing", false, {Step::Start, Step::AskOn, Step::End},
-       {true, false}, false},
+      {"a request to turn it off holds until the end, which then equals the saved value",
+       false,
+       {Step::Start, Step::AskOff, Step::End},
+       {true, false},
+       false},
+      {"a request for what is already set writes nothing",
+       false,
+       {Step::Start, Step::AskOn, Step::End},
+       {true, false},
+       false},
       {"a request with no viewer is applied and nothing restores it", false, {Step::AskOn}, {true}, true},
-      {"the user's on comes back after a viewer turned it off", true, {Step::Start, Step::AskOff, Step::End},
-       {false, true}, true},
+      {"the user's on comes back after a viewer turned it off",
+       true,
+       {Step::Start, Step::AskOff, Step::End},
+       {false, true},
+       true},
   };
   for (const auto& c : cases) {
     auto spi = std::make_shared<ScriptedSpi>();

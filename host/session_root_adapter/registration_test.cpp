@@ -105,9 +105,8 @@ TEST(ProductionRoots, TheRootReportsItsEndThroughTheRegistrationsHandlesOnce) {
   auto [port, egress] = egress_adapter::ProductionEgress::make();
   RootsHandle owner = RootsHandle::create();
   auto wake = std::make_shared<handles::RuntimeWake>();
-  auto fence = std::make_shared<handles::SessionIngressFence>(ids::SessionId{7}, ids::SessionTaskLease{3},
-                                                              ids::AuthorizationIncarnation{1},
-                                                              ids::AuthorizationRevision{1});
+  auto fence = std::make_shared<handles::SessionIngressFence>(
+      ids::SessionId{7}, ids::SessionTaskLease{3}, ids::AuthorizationIncarnation{1}, ids::AuthorizationRevision{1});
   auto cell = std::make_shared<handles::TerminalCell>(wake);
   auto mailbox = std::make_shared<handles::SourceMailbox>(ids::NotificationSourceId{40}, wake);
   mailbox->set_binding(hc::notification::TransportBinding{ids::SessionId{7}});
@@ -122,10 +121,8 @@ TEST(ProductionRoots, TheRootReportsItsEndThroughTheRegistrationsHandlesOnce) {
   });
   dispatch::SessionRootRegistration registration{ids::SessionId{7}, ids::SessionTaskLease{3}, std::nullopt};
   registration.lifecycle = std::make_shared<handles::SessionLifecycleHandle>(fence, cell);
-  registration.transport =
-      std::make_shared<handles::TransportNotificationSink>(handles::IngressGates::open(), mailbox);
-  runtime.block_on([](ProductionRoots& r, RootsHandle& book,
-                      dispatch::SessionRootRegistration reg) -> rt::Task<void> {
+  registration.transport = std::make_shared<handles::TransportNotificationSink>(handles::IngressGates::open(), mailbox);
+  runtime.block_on([](ProductionRoots& r, RootsHandle& book, dispatch::SessionRootRegistration reg) -> rt::Task<void> {
     (void)r.register_root(std::move(reg));
     co_await let_run();
     auto done = co_await book.shutdown();
@@ -135,10 +132,10 @@ TEST(ProductionRoots, TheRootReportsItsEndThroughTheRegistrationsHandlesOnce) {
   EXPECT_EQ(fence->state(), handles::IngressState::Revoked);
   const auto causes = cell->close_and_drain();
   ASSERT_EQ(causes.size(), 1u);
-  EXPECT_EQ(causes[0], handles::TerminalCause(hc::model::session::SessionEndCause::session_root(
-                           SessionRootEndReason::MediaEnded)));
+  EXPECT_EQ(causes[0], handles::TerminalCause(
+                           hc::model::session::SessionEndCause::session_root(SessionRootEndReason::MediaEnded)));
   EXPECT_TRUE(mailbox->has_unreduced_terminal());
-  EXPECT_TRUE(mailbox->take_observer_loss().has_value());  // the root let its sink go
+  EXPECT_FALSE(mailbox->take_observer_loss().has_value());  // the notice said it all
 }
 
 TEST(ProductionRoots, ARegistrationWithoutHandlesReportsNothing) {

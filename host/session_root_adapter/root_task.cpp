@@ -201,10 +201,10 @@ rt::Task<void> run_root_body(BodyInputs in) {
   std::optional<RootChildren> children;
   auto motion = std::make_shared<std::optional<reduce_motion::Session>>();
   {
-    auto won = co_await rt::select_biased(
-        in.roots_stop->wait(), in.stop.wait_set(), closed.handle(), in.monitor_end,
-        activate_session(in.activation, std::move(attachment->activate), std::move(*in.egress), in.children_stop,
-                         in.reports, motion));
+    auto won =
+        co_await rt::select_biased(in.roots_stop->wait(), in.stop.wait_set(), closed.handle(), in.monitor_end,
+                                   activate_session(in.activation, std::move(attachment->activate),
+                                                    std::move(*in.egress), in.children_stop, in.reports, motion));
     in.egress.reset();
     if (won.index() != 4) motion->reset();  // the unfinished activation took its guard with it
     switch (won.index()) {
