@@ -2,7 +2,6 @@
 // handles through which the root reports its session's end.
 #include <memory>
 #include <optional>
-#include <utility>
 
 #include "host-control/runtime/host_runtime.h"
 
@@ -15,7 +14,7 @@ std::optional<ports::dispatch::SessionRootRegistration> HostRuntime::root_regist
   const ids::SessionId session = owner->second;
   const auto books = books_.sessions.find(session);
   if (books == books_.sessions.end()) return std::nullopt;
-  ports::dispatch::SessionRootRegistration registration{session, task, std::move(startup)};
+  ports::dispatch::SessionRootRegistration registration{session, task, startup};
   registration.lifecycle =
       std::make_shared<handles::SessionLifecycleHandle>(books->second.fence, books->second.terminal);
   // The session's first source is its transport's.

@@ -474,7 +474,7 @@ struct LedgerFacts final : RecoveryFacts {
 };
 
 TEST(RecoveryRequest, BothModesWeighWhatTheLanesLedgerRecorded) {
-  struct Case {
+  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a test table, fields in reading order
     std::string name;
     bool dc;
     std::optional<std::string> budget_env;

@@ -27,7 +27,7 @@ struct ScriptedSpi final : Spi {
 enum class Step : std::uint8_t { Start, End, AskOn, AskOff };
 
 TEST(ReduceMotion, OnWhileViewersAreConnectedAndTheUsersValueBackAfterTheLast) {
-  struct Case {
+  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a test table, fields in reading order
     std::string name;
     bool user_value;
     std::vector<Step> steps;

@@ -151,7 +151,7 @@ TEST(ChainPreparedKeys, AQueuedLaneDamageRequestStandsForOneThatAddsNothing) {
     std::optional<feedback::KeyFreshnessFailure> failure;
     std::optional<feedback::DeliveredKeyDiscard> discard;
   };
-  struct Case {
+  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a test table, fields in reading order
     const char* name;
     R queued_reason;
     Evidence queued;
