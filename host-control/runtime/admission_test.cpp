@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "platform/runtime/runtime.h"
@@ -268,6 +269,49 @@ TEST(RuntimeAdmissionTest, AnAdmissionMetByACapacityDefectStaysForTheHaltsCustod
   ASSERT_EQ(runtime->runnable_admissions().size(), 1U);
   EXPECT_TRUE(runtime->runnable_admissions().front().endpoint.sender.has_value());
   EXPECT_TRUE(runtime->state().sessions.empty());
+}
+
+TEST(RuntimeAdmissionTest, AnAdmittedSessionsRootIsRegisteredWithItsLifecycleHandleAndTransportSink) {
+  auto runtime = admitting_runtime();
+  auto answer = request_admission(*runtime, 11);
+  (void)runtime->run_round();
+  ASSERT_TRUE(answer_of(answer).has_value());
+  ASSERT_EQ(runtime->books().task_sessions.size(), 1U);
+  const auto [task, session] = *runtime->books().task_sessions.begin();
+  std::shared_ptr<handles::SourceMailbox> transport_mailbox;
+  for (const auto& [source, mailbox] : runtime->books().mailboxes) {
+    const auto binding = mailbox->binding();
+    if (binding && std::holds_alternative<notification::TransportBinding>(*binding)) transport_mailbox = mailbox;
+  }
+  ASSERT_NE(transport_mailbox, nullptr);
+
+  EXPECT_FALSE(runtime->root_registration(ids::SessionTaskLease{task.value() + 1}, std::nullopt).has_value());
+  auto registration = runtime->root_registration(task, std::nullopt);
+  ASSERT_TRUE(registration.has_value());
+  EXPECT_EQ(registration->session, session);
+  EXPECT_EQ(registration->task, task);
+  ASSERT_NE(registration->lifecycle, nullptr);
+  ASSERT_NE(registration->transport, nullptr);
+
+  // The sink belongs to the transport's own mailbox: dropped unused it loses
+  // the observer; its notice posts the terminal, after which a drop says nothing.
+  runtime->root_registration(task, std::nullopt)->transport.reset();
+  EXPECT_TRUE(transport_mailbox->take_observer_loss().has_value());
+  EXPECT_FALSE(transport_mailbox->has_unreduced_terminal());
+  EXPECT_TRUE(registration->transport->transport_ended().has_value());
+  EXPECT_TRUE(transport_mailbox->has_unreduced_terminal());
+  registration->transport.reset();
+  EXPECT_FALSE(transport_mailbox->take_observer_loss().has_value());
+
+  // The handle ends the session through its fence and terminal cell.
+  const SessionBooks& books = runtime->books().sessions.at(session);
+  EXPECT_FALSE(books.terminal->holds_cause());
+  const auto ended =
+      std::move(*registration->lifecycle)
+          .end(model::session::SessionEndCause::session_root(model::session::SessionRootEndReason::MediaEnded));
+  EXPECT_FALSE(ended.handed_back.has_value());
+  EXPECT_TRUE(books.terminal->holds_cause());
+  EXPECT_EQ(books.fence->state(), handles::IngressState::Revoked);
 }
 
 }  // namespace

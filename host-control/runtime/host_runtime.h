@@ -188,6 +188,11 @@ class HostRuntime {
   const std::shared_ptr<handles::ReceiptBook>& receipts() const noexcept { return books_.receipts; }
   const std::shared_ptr<handles::InputAuthorityFactCell>& input_facts() const noexcept { return books_.input_facts; }
   handles::LocalLifecycleHandle lifecycle_handle() const { return handles::LocalLifecycleHandle(shutdown_, wake_); }
+  // What registering the root of `task` hands the host: the session's
+  // lifecycle handle (its fence and terminal cell) and the notification
+  // sink of its transport source. None once the session's books are gone.
+  std::optional<ports::dispatch::SessionRootRegistration> root_registration(
+      ids::SessionTaskLease task, std::optional<command::SessionStartup> startup) const;
   IngressEnds ingress() const { return IngressEnds{*command_tx_, *policy_tx_, *admission_tx_}; }
   HostWatches host_watches() const { return HostWatches{surface_.workspace(), surface_.host_status()}; }
   const std::optional<RuntimeHalt>& halt() const noexcept { return engine_->halt(); }

@@ -125,6 +125,7 @@ struct KeyDecodeWatch {
   std::optional<std::uint64_t> dgen;  // none until the first report
   std::uint32_t fid_threshold = 0;
   bool generation_moved = false;
+  std::uint64_t moved_at_us = 0;  // the report that saw it move (wall µs)
 };
 
 // The last fresh decode report.

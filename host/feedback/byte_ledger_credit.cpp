@@ -187,8 +187,9 @@ bool ByteLedger::credit_link_report(const LinkReport& report, std::uint64_t now_
     KeyDecodeWatch& watch = *fb.key_decode_watch;
     if (!watch.dgen) {
       watch.dgen = report.dgen;
-    } else if (*report.dgen > *watch.dgen) {
+    } else if (*report.dgen > *watch.dgen && !watch.generation_moved) {
       watch.generation_moved = true;
+      watch.moved_at_us = now_us;
     }
   }
 

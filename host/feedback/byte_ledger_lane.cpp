@@ -20,7 +20,7 @@ void ByteLedger::count_discarded(std::uint64_t n) { discarded_units_ = lane_coun
 
 void ByteLedger::begin_key_delivery(std::uint32_t fid) {
   key_in_delivery_ = fid;
-  fb_.key_decode_watch = KeyDecodeWatch{std::nullopt, fid, false};
+  fb_.key_decode_watch = KeyDecodeWatch{std::nullopt, fid, false, 0};
 }
 
 std::optional<std::uint32_t> ByteLedger::replaced_fid() const noexcept {

@@ -296,7 +296,7 @@ TEST(LinkFeedbackReports, AcceptedReportsReachTheSessionAllocator) {
 
 TEST(LinkFeedbackCredit, KeyDecodeWatchSeesTheGenerationMove) {
   ByteLedger ledger;
-  ledger.feedback().key_decode_watch = KeyDecodeWatch{std::nullopt, 10, false};
+  ledger.feedback().key_decode_watch = KeyDecodeWatch{std::nullopt, 10, false, 0};
   ledger.credit_link_report({.rfid = 5, .dfid = 5, .dgen = 2}, ms(1));
   EXPECT_EQ(ledger.feedback().key_decode_watch->dgen, 2u);
   ledger.credit_link_report({.rfid = 6, .dfid = 6, .dgen = 2}, ms(2));

@@ -93,6 +93,31 @@ std::optional<LaneKeyRecords::CutKey> lane_cut_key(const LaneKeyRecords& records
   return records.cut;
 }
 
+LaneKeyRecords key_records_of(const ByteLedger& ledger, std::uint32_t epoch) {
+  LaneKeyRecords records;
+  records.full_key = ledger.full_key();
+  if (!records.full_key) return records;
+  const FullKey& key = *records.full_key;
+  // The handed key is what a lane-damage request weighs: it stays evidence
+  // until the viewer has received it.
+  if (const auto handed_us = ledger.key_handed_wall_us()) {
+    records.freshness = KeyFreshnessFailure{key.key_fid, key.key_source_gen, *handed_us};
+  }
+  records.third_key_flag = ledger.feedback().key_delivery.has_value();
+  // A decoder the viewer replaced after the key reached it threw the key
+  // away; while the key is still queued or in delivery the lane fails and
+  // replaces it itself.
+  const auto& watch = ledger.feedback().key_decode_watch;
+  if (watch && watch->generation_moved) {
+    records.second_key_flag = true;
+    if (const auto fid = ledger.replaced_fid()) {
+      records.discard = DeliveredKeyDiscard{epoch, key.key_source_gen, *fid, watch->moved_at_us};
+    }
+  }
+  records.first_shared_cell = ledger.cell_one()->load(std::memory_order_acquire);
+  return records;
+}
+
 // ---- the process's facts ----
 
 bool RecoveryFacts::primary_owned_elsewhere() {
@@ -103,10 +128,8 @@ std::optional<LaneKeyRecords> RecoveryFacts::lane_records(SessionFeedback& hub, 
                                                           std::uint32_t epoch) {
   SharedLedger ledger = hub.ledger_for(sid, epoch);
   if (!ledger) return std::nullopt;
-  LaneKeyRecords records;
   auto locked = ledger->lock();
-  records.full_key = locked.ledger.full_key();
-  return records;
+  return key_records_of(locked.ledger, epoch);
 }
 
 // No encoder plan is recorded against a cut's key, so none is pending.

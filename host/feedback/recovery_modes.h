@@ -63,6 +63,13 @@ struct LaneKeyRecords {
   std::optional<CutKey> cut;
 };
 
+// The records a lane's ledger holds, read with its lock held: the handed
+// full key as the freshness record (the third flag: the viewer received
+// it), the key a replaced decoder had received as the discard (the second
+// flag: the decoder moved; the first cell: a key is queued or in delivery).
+// No operation records a cut's key, so `cut` stays empty.
+LaneKeyRecords key_records_of(const ByteLedger& ledger, std::uint32_t epoch);
+
 // How long a freshness failure or a discard stays evidence.
 inline constexpr std::uint64_t kRecoveryEvidenceWindowUs = 5'000'000;
 
@@ -76,8 +83,9 @@ std::optional<DeliveredKeyDiscard> delivered_key_discard(const LaneKeyRecords& r
 std::optional<LaneKeyRecords::CutKey> lane_cut_key(const LaneKeyRecords& records, std::uint32_t epoch);
 
 // What a recovery request consults outside the book. The default answers
-// from the process: the measurement pin, the native policy's primary codec
-// and the key-size estimates; it knows no ledger records and no plan.
+// from the process: the measurement pin, the native policy's primary codec,
+// the key-size estimates and the lane's ledger (`key_records_of`); it knows
+// no plan.
 class RecoveryFacts {
  public:
   virtual ~RecoveryFacts() = default;

@@ -394,5 +394,145 @@ TEST(RecoveryRequest, TheBooksOwnEntryUsesThePreparedStream) {
   }
 }
 
+// ---- the records a real lane ledger holds ----
+
+constexpr std::uint32_t kEpoch = 3;
+
+// A ledger whose current full key (kFid, kGen) was handed at kAt.
+void hand_key(ByteLedger& ledger) {
+  ledger.begin_key_delivery(kFid);
+  ledger.record_handed_after_ingest(kFid, 4000, kAt, kAt, false);
+  ledger.note_handed_full_key(kFid, 4000, kGen, true, kAt, 8, kAt);
+}
+
+// The viewer's report: `rfid` received, decoded below the key with decoder
+// generation `dgen`.
+void report(ByteLedger& ledger, std::uint32_t rfid, std::uint64_t dgen, std::uint64_t now) {
+  LinkReport r;
+  r.rfid = rfid;
+  r.dfid = kFid - 1;
+  r.dgen = dgen;
+  ledger.credit_link_report(r, now);
+}
+
+TEST(RecoveryEvidence, TheLedgerRecordsTheHandedKeyAndTheKeyAReplacedDecoderDropped) {
+  struct Case {
+    std::string name;
+    void (*steps)(ByteLedger&);
+    bool failure;
+    std::optional<DeliveredKeyDiscard> discard;
+  };
+  const DeliveredKeyDiscard dropped{kEpoch, kGen, kFid, kAt + 300};
+  const Case cases[] = {
+      {"no key handed", [](ByteLedger&) {}, false, std::nullopt},
+      {"a key handed, not yet received", hand_key, true, std::nullopt},
+      {"the key received",
+       [](ByteLedger& l) {
+         hand_key(l);
+         report(l, kFid, 1, kAt + 200);
+       },
+       false, std::nullopt},
+      {"received, then the decoder replaced before it decoded the key",
+       [](ByteLedger& l) {
+         hand_key(l);
+         report(l, kFid, 1, kAt + 200);
+         report(l, kFid, 2, kAt + 300);
+         report(l, kFid, 3, kAt + 400);  // the first move is the one recorded
+       },
+       false, dropped},
+      {"decoder replaced while the key is still in delivery: the lane fails it itself",
+       [](ByteLedger& l) {
+         hand_key(l);
+         l.cell_one()->store(true);
+         report(l, kFid - 1, 1, kAt + 200);
+         report(l, kFid - 1, 2, kAt + 300);
+       },
+       true, std::nullopt},
+      {"a newer key handed after the drop",
+       [](ByteLedger& l) {
+         hand_key(l);
+         report(l, kFid, 1, kAt + 200);
+         report(l, kFid, 2, kAt + 300);
+         l.note_handed_full_key(kFid + 30, 4000, kGen, true, kAt + 500, 8, kAt + 500);
+       },
+       true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ByteLedger ledger;
+    c.steps(ledger);
+    const LaneKeyRecords records = key_records_of(ledger, kEpoch);
+    EXPECT_EQ(key_freshness_evidence(records, kAt + 1'000).has_value(), c.failure) << c.name;
+    EXPECT_EQ(delivered_key_discard(records, kAt + 1'000), c.discard) << c.name;
+    EXPECT_FALSE(records.cut.has_value()) << c.name;
+  }
+}
+
+// The process's facts, but with a known key size and no pin.
+struct LedgerFacts final : RecoveryFacts {
+  bool primary_owned_elsewhere() override { return false; }
+  bool key_size_known(std::uint32_t, std::uint64_t) override { return true; }
+};
+
+TEST(RecoveryRequest, BothModesWeighWhatTheLanesLedgerRecorded) {
+  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a test table, fields in reading order
+    std::string name;
+    bool dc;
+    std::optional<std::string> budget_env;
+    void (*steps)(ByteLedger&);
+    bool queued;
+    testing::KeyExtras extras;
+  };
+  const Case cases[] = {
+      {"budget: the handed key is the freshness evidence",
+       true,
+       "1",
+       hand_key,
+       true,
+       {KeyFreshnessFailure{kFid, kGen, kAt}, {}, {}}},
+      {"budget: a received key is none",
+       true,
+       "1",
+       [](ByteLedger& l) {
+         hand_key(l);
+         report(l, kFid, 1, kAt + 200);
+       },
+       false,
+       {}},
+      {"cut: the key a replaced decoder dropped is posted",
+       false,
+       std::nullopt,
+       [](ByteLedger& l) {
+         hand_key(l);
+         report(l, kFid, 1, kAt + 200);
+         report(l, kFid, 2, kAt + 300);
+       },
+       true,
+       {{}, DeliveredKeyDiscard{kEpoch, kGen, kFid, kAt + 300}, {}}},
+      {"cut: nothing dropped, armed", false, std::nullopt, hand_key, false, {}},
+  };
+  for (const auto& c : cases) {
+    platform::env::ScopedVar budget("TAVRIC_DC_RECOVERY_BUDGET", c.budget_env);
+    platform::env::ScopedVar cut("TAVRIC_WT_CUT_BEFORE_KEY", std::nullopt);
+    auto hub = SessionFeedback::create();
+    hub->dc_session.store(c.dc);
+    ASSERT_TRUE(hub->attach_recovery_consumer());
+    SharedLedger ledger = hub->publish_lane(2, kEpoch);
+    ASSERT_NE(ledger, nullptr);
+    c.steps(ledger->lock().ledger);
+    LedgerFacts facts;
+    testing::FakeKeyProducer producer;
+    producer.unit_gen = kGen;
+    EXPECT_TRUE(request_recovery(*hub, facts, 2, kEpoch, producer, R::HostLaneDamage, std::nullopt, kAt + 1'000))
+        << c.name;
+    auto queued = hub->take_recovery_requests();
+    ASSERT_EQ(queued.size(), c.queued ? 1u : 0u) << c.name;
+    if (c.queued) {
+      EXPECT_EQ(static_cast<testing::FakePreparedKey&>(*queued[0].prepared).extras(), c.extras) << c.name;
+    } else {
+      EXPECT_EQ(producer.log->armed_extras.at(0), c.extras) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavric_host::feedback

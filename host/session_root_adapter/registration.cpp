@@ -22,9 +22,10 @@ dispatch::SessionTaskRuntime ProductionRoots::register_root(dispatch::SessionRoo
     std::optional<RootInputs> inputs;
   };
   auto held = std::make_shared<Held>();
-  held->inputs.emplace(RootInputs{
-      registration.task, registration.session, registration.startup, rt::oneshot::channel<RootAttachment>().second,
-      std::move(*reserved), std::move(quality), std::move(supervised.port), stop, std::make_shared<RootReports>()});
+  held->inputs.emplace(RootInputs{registration.task, registration.session, registration.startup,
+                                  rt::oneshot::channel<RootAttachment>().second, std::move(*reserved),
+                                  std::move(quality), std::move(supervised.port), stop,
+                                  RootReports::of(registration.lifecycle, std::move(registration.transport))});
   RootRunner runner = run_root_;
   roots_.book_root(registration.task, registration.session,
                    [held, runner](rt::oneshot::Receiver<RootAttachment> attachment,

@@ -5,7 +5,7 @@
 // the book.
 //
 //   auto roots = std::make_shared<ProductionRoots>(egress, owner, quality, run_root);
-//   runtime = roots->register_root({session, lease, startup});   // on the actor's turn; never waits
+//   runtime = roots->register_root({session, lease, startup, lifecycle, transport_sink});  // on the actor's turn
 #pragma once
 
 #include <functional>
@@ -33,8 +33,8 @@ struct RootInputs {
   std::optional<actor_quality::PolicyRegistration> quality;
   dispatch::SessionTaskCompleters completers;
   std::shared_ptr<stream_supervisor::StopSignal> roots_stop;
-  // The actor's lifecycle handle and transport sink, when the registration
-  // brought them; empty slots report nothing.
+  // The registration's lifecycle handle and transport sink, each in a slot
+  // the first report empties; empty slots report nothing.
   std::shared_ptr<RootReports> reports = std::make_shared<RootReports>();
 };
 

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "host-control/handles/gates.h"
+#include "host-control/handles/mailbox.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/select.h"
 #include "platform/runtime/testing/panic_capture.h"
@@ -95,6 +97,64 @@ TEST(ProductionRoots, AFinishedRootIsReapedAtTheNextRegistrationAndItsLeaseMayCo
   }(roots, owner));
   EXPECT_EQ(seen->roots, (std::vector<std::string>{"7/3 no-quality", "7/3 no-quality"}));
   EXPECT_EQ(seen->transports, 1);
+}
+
+TEST(ProductionRoots, TheRootReportsItsEndThroughTheRegistrationsHandlesOnce) {
+  namespace hc = tavric_host_control;
+  auto runtime = rt::Runtime::virtual_time();
+  auto [port, egress] = egress_adapter::ProductionEgress::make();
+  RootsHandle owner = RootsHandle::create();
+  auto wake = std::make_shared<handles::RuntimeWake>();
+  auto fence = std::make_shared<handles::SessionIngressFence>(
+      ids::SessionId{7}, ids::SessionTaskLease{3}, ids::AuthorizationIncarnation{1}, ids::AuthorizationRevision{1});
+  auto cell = std::make_shared<handles::TerminalCell>(wake);
+  auto mailbox = std::make_shared<handles::SourceMailbox>(ids::NotificationSourceId{40}, wake);
+  mailbox->set_binding(hc::notification::TransportBinding{ids::SessionId{7}});
+
+  // A root that reports twice over: only the first of each reaches the actor.
+  ProductionRoots roots(egress, owner, std::nullopt, [](RootInputs in) -> rt::Task<void> {
+    in.reports->transport_ended();
+    in.reports->report_end(SessionRootEndReason::MediaEnded);
+    in.reports->transport_ended();
+    in.reports->report_end(SessionRootEndReason::SupervisorLost);
+    co_return;
+  });
+  dispatch::SessionRootRegistration registration{ids::SessionId{7}, ids::SessionTaskLease{3}, std::nullopt};
+  registration.lifecycle = std::make_shared<handles::SessionLifecycleHandle>(fence, cell);
+  registration.transport = std::make_shared<handles::TransportNotificationSink>(handles::IngressGates::open(), mailbox);
+  runtime.block_on([](ProductionRoots& r, RootsHandle& book, dispatch::SessionRootRegistration reg) -> rt::Task<void> {
+    (void)r.register_root(std::move(reg));
+    co_await let_run();
+    auto done = co_await book.shutdown();
+    EXPECT_TRUE(done.has_value());
+  }(roots, owner, std::move(registration)));
+
+  EXPECT_EQ(fence->state(), handles::IngressState::Revoked);
+  const auto causes = cell->close_and_drain();
+  ASSERT_EQ(causes.size(), 1u);
+  EXPECT_EQ(causes[0], handles::TerminalCause(
+                           hc::model::session::SessionEndCause::session_root(SessionRootEndReason::MediaEnded)));
+  EXPECT_TRUE(mailbox->has_unreduced_terminal());
+  EXPECT_FALSE(mailbox->take_observer_loss().has_value());  // the notice said it all
+}
+
+TEST(ProductionRoots, ARegistrationWithoutHandlesReportsNothing) {
+  auto runtime = rt::Runtime::virtual_time();
+  auto [port, egress] = egress_adapter::ProductionEgress::make();
+  RootsHandle owner = RootsHandle::create();
+  auto reported = std::make_shared<bool>(false);
+  ProductionRoots roots(egress, owner, std::nullopt, [reported](RootInputs in) -> rt::Task<void> {
+    in.reports->transport_ended();
+    in.reports->report_end(SessionRootEndReason::ControlEnded);
+    *reported = true;
+    co_return;
+  });
+  runtime.block_on([](ProductionRoots& r, RootsHandle& book) -> rt::Task<void> {
+    (void)r.register_root({ids::SessionId{7}, ids::SessionTaskLease{3}, std::nullopt});
+    co_await let_run();
+    EXPECT_TRUE((co_await book.shutdown()).has_value());
+  }(roots, owner));
+  EXPECT_TRUE(*reported);
 }
 
 }  // namespace

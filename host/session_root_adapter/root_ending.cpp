@@ -1,3 +1,5 @@
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +22,15 @@ std::string_view name_of(Ending ending) noexcept {
     case Ending::Monitor: return "Monitor";
   }
   return "Stop";
+}
+
+std::shared_ptr<RootReports> RootReports::of(const std::shared_ptr<handles::SessionLifecycleHandle>& lifecycle,
+                                             std::shared_ptr<handles::TransportNotificationSink> transport) {
+  std::optional<handles::SessionLifecycleHandle> held;
+  if (lifecycle) held.emplace(*lifecycle);
+  std::unique_ptr<TransportEndNotice> notice;
+  if (transport) notice = std::make_unique<SinkTransportEndNotice>(std::move(transport));
+  return std::make_shared<RootReports>(std::move(held), std::move(notice));
 }
 
 void RootReports::report_end(SessionRootEndReason reason) {

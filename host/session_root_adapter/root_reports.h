@@ -30,11 +30,13 @@ class TransportEndNotice {
 // The notice through the actor's transport notification sink.
 class SinkTransportEndNotice final : public TransportEndNotice {
  public:
-  explicit SinkTransportEndNotice(std::unique_ptr<handles::TransportNotificationSink> sink) : sink_(std::move(sink)) {}
-  void transport_ended() override { (void)sink_->transport_ended(); }
+  explicit SinkTransportEndNotice(std::shared_ptr<handles::TransportNotificationSink> sink) : sink_(std::move(sink)) {}
+  void transport_ended() override {
+    if (sink_) (void)sink_->transport_ended();
+  }
 
  private:
-  std::unique_ptr<handles::TransportNotificationSink> sink_;
+  std::shared_ptr<handles::TransportNotificationSink> sink_;
 };
 
 // The lifecycle slot and the transport slot of one root.
@@ -43,6 +45,9 @@ class RootReports {
   RootReports() = default;
   RootReports(std::optional<handles::SessionLifecycleHandle> lifecycle, std::unique_ptr<TransportEndNotice> transport)
       : lifecycle_(std::move(lifecycle)), transport_(std::move(transport)) {}
+  // The slots of a registration: each filled when the actor gave it.
+  static std::shared_ptr<RootReports> of(const std::shared_ptr<handles::SessionLifecycleHandle>& lifecycle,
+                                         std::shared_ptr<handles::TransportNotificationSink> transport);
 
   // Ends the session with the root's reason; later calls do nothing.
   void report_end(SessionRootEndReason reason);

@@ -1,9 +1,12 @@
 #include "host/session_root_adapter/root_task.h"
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 
+#include "host/reduce_motion/reduce_motion.h"
 #include "host/session_root_adapter/internal/root_ending.h"
 #include "platform/env/env.h"
 #include "platform/log/log.h"
@@ -57,16 +60,26 @@ rt::Task<MonitorDone> monitor_task(WorkerCompleter completer, std::shared_ptr<ss
   co_return MonitorDone{end, std::move(completer)};
 }
 
-// Waits until activation is allowed, then runs the attachment's activation.
+using MotionSlot = std::shared_ptr<std::optional<reduce_motion::Session>>;
+
+// Waits until activation is allowed, then runs the attachment's activation
+// with reduced motion held in `motion`; a failed activation lets it go.
 rt::Task<std::expected<RootChildren, std::string>> activate_session(dispatch::FlagReceiver allowed, Activation activate,
                                                                     egress_adapter::ReservedEgress egress,
                                                                     std::shared_ptr<ss::StopSignal> children_stop,
-                                                                    std::shared_ptr<RootReports> reports) {
+                                                                    std::shared_ptr<RootReports> reports,
+                                                                    MotionSlot motion) {
   co_await allowed.wait_set();
+  motion->emplace(reduce_motion::Session::start());
   auto retirement = control_liveness::Retirement::make(
       [reports = std::move(reports)] { reports->report_end(SessionRootEndReason::ControlEnded); });
-  if (!activate) co_return std::unexpected(std::string("the transport brought no activation"));
-  co_return co_await activate(std::move(egress), std::move(children_stop), std::move(retirement));
+  if (!activate) {
+    motion->reset();
+    co_return std::unexpected(std::string("the transport brought no activation"));
+  }
+  auto activated = co_await activate(std::move(egress), std::move(children_stop), std::move(retirement));
+  if (!activated) motion->reset();
+  co_return std::move(activated);
 }
 
 Ending monitor_ending(const std::expected<MonitorEnd, rt::oneshot::RecvError>& end, std::string_view& stop_source) {
@@ -182,14 +195,18 @@ rt::Task<void> run_root_body(BodyInputs in) {
   stop_source = "none";
   rt::AbortOnDrop<void> closed(rt::spawn(attachment->closed ? std::move(attachment->closed) : never()));
 
-  // Phase 3: activation.
+  // Phase 3: activation. Reduced motion is held from a successful
+  // activation until the body returns.
   std::optional<Ending> ending;
   std::optional<RootChildren> children;
+  auto motion = std::make_shared<std::optional<reduce_motion::Session>>();
   {
-    auto won = co_await rt::select_biased(in.roots_stop->wait(), in.stop.wait_set(), closed.handle(), in.monitor_end,
-                                          activate_session(in.activation, std::move(attachment->activate),
-                                                           std::move(*in.egress), in.children_stop, in.reports));
+    auto won =
+        co_await rt::select_biased(in.roots_stop->wait(), in.stop.wait_set(), closed.handle(), in.monitor_end,
+                                   activate_session(in.activation, std::move(attachment->activate),
+                                                    std::move(*in.egress), in.children_stop, in.reports, motion));
     in.egress.reset();
+    if (won.index() != 4) motion->reset();  // the unfinished activation took its guard with it
     switch (won.index()) {
       case 0:
         stop_source = "listener-stop";

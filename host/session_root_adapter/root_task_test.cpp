@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/reduce_motion/reduce_motion.h"
 #include "host/session_root_adapter/testing/root_rig.h"
 #include "platform/env/env.h"
 #include "platform/runtime/testing/panic_capture.h"
@@ -247,6 +248,26 @@ TEST(RootTask, ActivationWaitsForTheActorsCommit) {
   }(rig));
   rig.runtime.block_on([](rt::JoinHandle<void> h) -> rt::Task<void> { (void)co_await h; }(std::move(root)));
   EXPECT_EQ(*rig.transport_notices, 1);
+}
+
+TEST(RootTask, ReducedMotionIsHeldFromASuccessfulActivationUntilTheRootReturns) {
+  const auto& motion = reduce_motion::Sessions::process();
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "activation fails" : "activation succeeds");
+    RootRig rig;
+    rig.script.activation_fails = fails;
+    auto in = rig.inputs();
+    auto root = rig.runtime.spawn(run_root(std::move(in)));
+    rig.attach();
+    rig.runtime.block_on(testing::settle());
+    EXPECT_EQ(motion->count(), 0u);  // not before the actor's commit
+    rig.task->activation.set();
+    rig.runtime.block_on(testing::settle());
+    EXPECT_EQ(motion->count(), fails ? 0u : 1u);
+    if (!fails) rig.carrier.peer_close();
+    rig.runtime.block_on([](rt::JoinHandle<void> h) -> rt::Task<void> { (void)co_await h; }(std::move(root)));
+    EXPECT_EQ(motion->count(), 0u);
+  }
 }
 
 TEST(RootTask, DiagnosticEventsNeedTheSwitchExactlyOne) {

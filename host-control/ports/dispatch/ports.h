@@ -28,6 +28,8 @@ class EgressAdmissionFence;
 class SessionIngressFence;
 class InputAdmissionFence;
 class InputRecoveryCommitCheck;
+class SessionLifecycleHandle;
+class TransportNotificationSink;
 }  // namespace tavric_host_control::handles
 
 namespace tavric_host_control::ports::dispatch {
@@ -115,6 +117,11 @@ struct SessionRootRegistration {
   ids::SessionId session;
   ids::SessionTaskLease task;
   std::optional<command::SessionStartup> startup;
+  // Where the root reports its session's end (the session's fence and
+  // terminal cell) and that its transport ended (the transport's mailbox);
+  // without them the root's end reaches the actor only through its task.
+  std::shared_ptr<handles::SessionLifecycleHandle> lifecycle = nullptr;
+  std::shared_ptr<handles::TransportNotificationSink> transport = nullptr;
 };
 
 class CatalogPort {

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 
+#include "host/chain_adapter/au_source/key_producer.h"
 #include "host/chain_adapter/production_chains.h"
 #include "host/chain_adapter/testing/actor_side.h"
 #include "host/chain_core/testing/virtual_clock.h"
@@ -80,6 +82,114 @@ TEST(ChainsAuSource, LanesBindToTheActorsGenerationOfAStream) {
   port.reset();
   jobs.run_all();
   chain_spawn::install_spawner(nullptr);
+}
+
+// A started chain of one stream with a bound, admitted subscription.
+struct BoundChain {
+  static constexpr std::uint32_t kSid = 14;
+  std::shared_ptr<chain_spawn::testing::FakeSpawner> spawner = std::make_shared<chain_spawn::testing::FakeSpawner>();
+  testing::HeldJobs jobs;
+  testing::ActorSide actor;
+  std::shared_ptr<Coordinator> coordinator = std::make_shared<Coordinator>(jobs.runner());
+  std::unique_ptr<ProductionChains> port;
+  std::optional<ss::AuSubscription> sub;
+
+  BoundChain() {
+    chain_spawn::install_spawner(spawner);
+    ChainsOptions options;
+    options.clock = std::make_shared<chain_core::testing::VirtualClock>();
+    port = std::make_unique<ProductionChains>(coordinator, options);
+    pd::ChainStartRequest request;
+    request.ids.sid = ids::StreamId{kSid};
+    request.ids.generation = ids::Generation{1};
+    request.source = ms::SourceSel::window(31);
+    auto started = port->start(request, actor.sink(kSid, 1, 602));
+    (void)testing::await_task(started.readiness);
+    sub = ChainsAuSource{ChainsHandle(coordinator)}.subscribe_bound(kSid, 1);
+    if (sub && sub->producer) sub->producer->set_checks([] { return true; }, [] { return false; });
+  }
+  ~BoundChain() {
+    sub.reset();
+    spawner->release_all();
+    testing::join_released_producers(*coordinator);
+    port.reset();
+    jobs.run_all();
+    chain_spawn::install_spawner(nullptr);
+  }
+  BoundChain(const BoundChain&) = delete;
+  BoundChain& operator=(const BoundChain&) = delete;
+
+  std::unique_ptr<ChainPreparedKey> prepare(pd::KeyframeReason reason) const {
+    auto key = sub->producer->prepare(reason, false);
+    return std::unique_ptr<ChainPreparedKey>(static_cast<ChainPreparedKey*>(key.release()));
+  }
+};
+
+TEST(ChainPreparedKeys, SayTheirStreamAndTheChainsGeneration) {
+  BoundChain chain;
+  ASSERT_TRUE(chain.sub && chain.sub->producer);
+  auto key = chain.prepare(pd::KeyframeReason::HostLaneDamage);
+  ASSERT_NE(key, nullptr);
+  EXPECT_EQ(key->request_sid(), BoundChain::kSid);
+  EXPECT_EQ(key->unit_generation(), key->key().unit_generation());
+  EXPECT_TRUE(key->unit_generation().has_value());
+
+  // What the book attaches travels with the key to the consumer.
+  key->attach_freshness_failure({5, 6, 7});
+  key->attach_delivered_discard({1, 6, 5, 8});
+  key->attach_plan_revision(44);
+  EXPECT_EQ(key->freshness_failure(), (feedback::KeyFreshnessFailure{5, 6, 7}));
+  EXPECT_EQ(key->delivered_discard(), (feedback::DeliveredKeyDiscard{1, 6, 5, 8}));
+  EXPECT_EQ(key->plan_revision(), 44u);
+}
+
+TEST(ChainPreparedKeys, AQueuedLaneDamageRequestStandsForOneThatAddsNothing) {
+  using R = pd::KeyframeReason;
+  const feedback::KeyFreshnessFailure failure{5, 6, 7};
+  const feedback::DeliveredKeyDiscard discard{1, 6, 5, 8};
+  struct Evidence {
+    std::optional<feedback::KeyFreshnessFailure> failure;
+    std::optional<feedback::DeliveredKeyDiscard> discard;
+  };
+  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a test table, fields in reading order
+    const char* name;
+    R queued_reason;
+    Evidence queued;
+    R fresh_reason;
+    Evidence fresh;
+    bool equivalent;
+  };
+  const Case cases[] = {
+      {"queued failure, new without", R::HostLaneDamage, {failure, {}}, R::ClientRequest, {}, true},
+      {"queued failure, new the same", R::HostLaneDamage, {failure, {}}, R::HostLaneDamage, {failure, {}}, true},
+      {"queued failure, new another",
+       R::HostLaneDamage,
+       {failure, {}},
+       R::HostLaneDamage,
+       {feedback::KeyFreshnessFailure{5, 6, 9}, {}},
+       false},
+      {"queued discard, new the same", R::HostLaneDamage, {{}, discard}, R::HostLaneDamage, {{}, discard}, true},
+      {"queued discard, new with a failure only",
+       R::HostLaneDamage,
+       {{}, discard},
+       R::HostLaneDamage,
+       {failure, {}},
+       true},
+      {"queued without evidence", R::HostLaneDamage, {}, R::HostLaneDamage, {}, false},
+      {"queued for another reason", R::ClientRequest, {failure, {}}, R::HostLaneDamage, {}, false},
+  };
+  BoundChain chain;
+  ASSERT_TRUE(chain.sub && chain.sub->producer);
+  for (const auto& c : cases) {
+    auto queued = chain.prepare(c.queued_reason);
+    auto fresh = chain.prepare(c.fresh_reason);
+    ASSERT_TRUE(queued && fresh) << c.name;
+    if (c.queued.failure) queued->attach_freshness_failure(*c.queued.failure);
+    if (c.queued.discard) queued->attach_delivered_discard(*c.queued.discard);
+    if (c.fresh.failure) fresh->attach_freshness_failure(*c.fresh.failure);
+    if (c.fresh.discard) fresh->attach_delivered_discard(*c.fresh.discard);
+    EXPECT_EQ(fresh->equivalent_to(*queued), c.equivalent) << c.name;
+  }
 }
 
 }  // namespace

@@ -4,9 +4,26 @@
 
 namespace tavric_host::chain_adapter::au_source {
 
+namespace {
+
+// The queued record carries it and the new one none or the same.
+template <typename Record>
+bool covered(const std::optional<Record>& queued, const std::optional<Record>& fresh) {
+  return queued && (!fresh || fresh == queued);
+}
+
+}  // namespace
+
 bool ChainPreparedKey::equivalent_to(const feedback::PreparedRecovery& queued) const {
   const auto* other = dynamic_cast<const ChainPreparedKey*>(&queued);
-  return other != nullptr && other->key_.identity() == key_.identity();
+  if (other == nullptr) return false;
+  const ClaimIdentity& mine = key_.identity();
+  const ClaimIdentity& theirs = other->key_.identity();
+  if (mine.lease != theirs.lease || mine.secure_epoch != theirs.secure_epoch || mine.sid != theirs.sid ||
+      mine.generation != theirs.generation || theirs.reason != KeyframeReason::HostLaneDamage) {
+    return false;
+  }
+  return covered(other->freshness_, freshness_) || covered(other->discard_, discard_);
 }
 
 void ChainPreparedKey::attach_evidence(const feedback::KeyEvidence& evidence) {
