@@ -199,7 +199,12 @@ runtime::Task<Result<Server>> Server::bind(std::string_view address, TlsConfigSt
   }
   error_code ec;
   auto bind_error = [&](std::string_view step) {
-    return fail(ErrorCode::bind_failed, "Could not " + std::string(step) + " " + addr_text + ": " + ec.message() + ".");
+    auto failed =
+        fail(ErrorCode::bind_failed, "Could not " + std::string(step) + " " + addr_text + ": " + ec.message() + ".");
+    if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
+      failed.error().os_error = ec.value();
+    }
+    return failed;
   };
   s->acceptor.open(ep.protocol(), ec);
   if (ec) co_return bind_error("open a socket for");
