@@ -66,10 +66,18 @@ TEST(BindOnePortTest, AnEphemeralPortIsRetriedWithAFreshUdpPortUpTo128Attempts) 
       {"port 0, free on the last attempt", 0, in_use_127, 128, "", 128},
       {"port 0, in use on every attempt", 0, in_use_128, 0,
        "Actor listener TCP bind address=[::]:40128 attempt=128: taken", 128},
-      {"port 0, another error is not retried", 0, {EADDRNOTAVAIL}, 0,
-       "Actor listener TCP bind address=[::]:40001 attempt=1: taken", 1},
-      {"fixed port in use: no retry", 8443, {EADDRINUSE}, 0,
-       "Actor listener TCP bind address=[::]:8443 attempt=1: taken", 1},
+      {"port 0, another error is not retried",
+       0,
+       {EADDRNOTAVAIL},
+       0,
+       "Actor listener TCP bind address=[::]:40001 attempt=1: taken",
+       1},
+      {"fixed port in use: no retry",
+       8443,
+       {EADDRINUSE},
+       0,
+       "Actor listener TCP bind address=[::]:8443 attempt=1: taken",
+       1},
       {"fixed port free", 8443, {}, 1, "", 1},
   };
   for (const auto& c : cases) {
@@ -119,10 +127,11 @@ TEST(BindOnePortTest, AFixedPortInUseFailsOnTheFirstAttempt) {
   rt::Runtime runtime = rt::Runtime::multi_thread(2);
   auto cert = wt_cert::WtCertificate::load_or_create();
   ASSERT_TRUE(cert.has_value());
-  auto unused = platform::http::handler_fn([](platform::http::Request&, platform::http::Response& res) -> rt::Task<void> {
-    res.set_status(501);
-    co_return;
-  });
+  auto unused =
+      platform::http::handler_fn([](platform::http::Request&, platform::http::Response& res) -> rt::Task<void> {
+        res.set_status(501);
+        co_return;
+      });
   auto table = router(
       {.slots = {unused, unused, unused}, .cert = *cert, .port = std::make_shared<std::atomic<std::uint16_t>>(0)});
 
@@ -138,7 +147,8 @@ TEST(BindOnePortTest, AFixedPortInUseFailsOnTheFirstAttempt) {
     ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
     const std::uint16_t port = ntohs(a.sin_port);
 
-    auto bound = runtime.block_on(ActorListener::bind({.address = "127.0.0.1", .port = port, .router = table, .cert = *cert}));
+    auto bound =
+        runtime.block_on(ActorListener::bind({.address = "127.0.0.1", .port = port, .router = table, .cert = *cert}));
     ASSERT_FALSE(bound.has_value());
     const std::string context = type == SOCK_STREAM ? "Actor listener TCP bind address=127.0.0.1:"
                                                     : "Actor listener explicit UDP bind address=127.0.0.1:";

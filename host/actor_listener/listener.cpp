@@ -19,15 +19,14 @@ constexpr const char* kTarget = "tavric_host::actor_listener";
 
 rt::Task<http::Result<void>> serve_web(http::Server server) { co_return co_await server.serve(); }
 
-
 }  // namespace
 
 rt::Task<std::expected<ActorListener, std::string>> ActorListener::bind(BindOptions o) {
   if (!o.cert || !o.router) co_return std::unexpected(std::string("The listener needs a certificate and a router."));
   auto bind_udp = [&o](std::uint16_t port) { return internal::bind_udp_socket(o.address, port); };
   auto bind_tcp = [&o](std::uint16_t port) -> rt::Task<std::expected<http::Server, internal::BindFailure>> {
-    auto server =
-        co_await http::Server::bind(internal::address_text(o.address, port), wt_cert::wt_cert_config_stream(o.cert), o.router);
+    auto server = co_await http::Server::bind(internal::address_text(o.address, port),
+                                              wt_cert::wt_cert_config_stream(o.cert), o.router);
     if (!server) co_return std::unexpected(internal::BindFailure{server.error().message, server.error().os_error});
     co_return std::move(*server);
   };

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <any>
-#include <functional>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,7 +63,8 @@ class ScriptedStore final : public authz::GrantStore {
 authz::RegistryClocks runtime_clocks() {
   const auto origin = rt::now();
   auto since = [origin] {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(rt::now() - origin).count());
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(rt::now() - origin).count());
   };
   return {.mono_ms = since, .wall_ms = [since] { return kWallStartMs + since(); }};
 }
@@ -120,17 +121,18 @@ struct Rig {
   }
 
   ActorAdmission remote(std::shared_ptr<authz::AuthzAdapter> adapter, authz::SessionHandle handle) const {
-    return ActorAdmission{std::move(adapter),
-                          authz::RegistryKey{handle.connection_id, handle.generation},
-                          actor.admissions(),
-                          hc::command::VerifiedAdmission{hc::command::ConnectionId{handle.connection_id},
-                                                         hc::ids::AuthorizationIncarnation{handle.generation},
-                                                         hc::ids::AuthorizationRevision{1},
-                                                         hc::command::PrincipalKey("https://accounts.example.org:viewer"),
-                                                         {},
-                                                         {}},
-                          std::nullopt,
-                          roles};
+    return ActorAdmission{
+        std::move(adapter),
+        authz::RegistryKey{handle.connection_id, handle.generation},
+        actor.admissions(),
+        hc::command::VerifiedAdmission{hc::command::ConnectionId{handle.connection_id},
+                                       hc::ids::AuthorizationIncarnation{handle.generation},
+                                       hc::ids::AuthorizationRevision{1},
+                                       hc::command::PrincipalKey("https://accounts.example.org:viewer"),
+                                       {},
+                                       {}},
+        std::nullopt,
+        roles};
   }
 
   rt::Task<bool> until_live(std::uint64_t n) {
@@ -320,8 +322,7 @@ TEST(RegistryAuthzTest, TheMonitorRenewsAgainstTheStoreAndEndsTheSessionWhenItsA
     }
     ASSERT_EQ(terminal.size(), 1U);
     EXPECT_NE(terminal[0].find("reason=" + std::to_string(*c.reason)), std::string::npos) << terminal[0];
-    EXPECT_NE(terminal[0].find("SessionHandle { connection_id: 7, generation: 1 }"), std::string::npos)
-        << terminal[0];
+    EXPECT_NE(terminal[0].find("SessionHandle { connection_id: 7, generation: 1 }"), std::string::npos) << terminal[0];
   }
 }
 

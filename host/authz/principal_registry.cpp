@@ -35,11 +35,12 @@ RegistryClocks system_clocks() {
                                                       std::chrono::steady_clock::now().time_since_epoch())
                                                       .count());
               },
-          .wall_ms = [] {
-            const auto since = std::chrono::system_clock::now().time_since_epoch();
-            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-            return ms < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(ms);
-          }};
+          .wall_ms =
+              [] {
+                const auto since = std::chrono::system_clock::now().time_since_epoch();
+                const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+                return ms < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(ms);
+              }};
 }
 
 PrincipalRegistry::PrincipalRegistry(RegistryClocks clocks) : clocks_(std::move(clocks)) {}
@@ -111,7 +112,8 @@ std::optional<std::chrono::milliseconds> PrincipalRegistry::time_until_expiry(co
   const LiveSession* live = live_locked(handle);
   if (!live) return std::nullopt;
   const std::uint64_t lease_left = floored_sub(live->principal.lease_deadline_ms, clocks_.mono_ms());
-  const std::uint64_t grant_left = floored_sub(saturating_mul(live->principal.grant_expiry_unix, 1000), clocks_.wall_ms());
+  const std::uint64_t grant_left =
+      floored_sub(saturating_mul(live->principal.grant_expiry_unix, 1000), clocks_.wall_ms());
   const std::uint64_t left = std::min(lease_left, grant_left);
   // Far beyond any real lease; kept within the duration's range.
   constexpr auto kLongest = static_cast<std::uint64_t>(std::numeric_limits<std::chrono::milliseconds::rep>::max());

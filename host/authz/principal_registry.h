@@ -50,7 +50,14 @@ struct SessionPrincipal {
   friend bool operator==(const SessionPrincipal&, const SessionPrincipal&) = default;
 };
 
-enum class AdmitError : std::uint8_t { AtCapacity, DuplicateConnection, Expired, Stopping, StaleEpoch, GenerationExhausted };
+enum class AdmitError : std::uint8_t {
+  AtCapacity,
+  DuplicateConnection,
+  Expired,
+  Stopping,
+  StaleEpoch,
+  GenerationExhausted
+};
 std::string_view name_of(AdmitError error) noexcept;
 
 struct EpochExhausted {};

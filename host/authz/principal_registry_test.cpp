@@ -139,7 +139,7 @@ TEST(PrincipalRegistryTest, RenewalExtendsTheLeaseOnlyWhileTheStoredGrantIsUncha
   struct Case {
     const char* name;
     std::expected<std::optional<StoredGrant>, std::string> store;
-    std::chrono::milliseconds before;      // time passed since admission
+    std::chrono::milliseconds before;        // time passed since admission
     std::chrono::milliseconds during = 0ms;  // time the store read takes
     Kind outcome;
     bool entry_kept;
@@ -151,12 +151,12 @@ TEST(PrincipalRegistryTest, RenewalExtendsTheLeaseOnlyWhileTheStoredGrantIsUncha
       {"store down", std::unexpected(std::string("unreachable")), 10s, 0ms, Kind::StoreUnavailable, true},
       {"grant revoked", std::optional<StoredGrant>(), 10s, 0ms, Kind::GrantRevoked, false},
       {"grant reissued", std::optional<StoredGrant>(StoredGrant{"digest-2"}), 10s, 0ms, Kind::GrantChanged, false},
-      {"lease lapsed before", std::optional<StoredGrant>(StoredGrant{"digest-1"}), 30s, 0ms, Kind::LeaseExpired,
-       false, 0},
-      {"lease lapsed while reading", std::optional<StoredGrant>(StoredGrant{"digest-1"}), 29s, 2s,
-       Kind::LeaseExpired, false},
-      {"grant expired while reading", std::optional<StoredGrant>(StoredGrant{"digest-1"}), 10s, 15s,
-       Kind::GrantExpired, false, 1, 20s},
+      {"lease lapsed before", std::optional<StoredGrant>(StoredGrant{"digest-1"}), 30s, 0ms, Kind::LeaseExpired, false,
+       0},
+      {"lease lapsed while reading", std::optional<StoredGrant>(StoredGrant{"digest-1"}), 29s, 2s, Kind::LeaseExpired,
+       false},
+      {"grant expired while reading", std::optional<StoredGrant>(StoredGrant{"digest-1"}), 10s, 15s, Kind::GrantExpired,
+       false, 1, 20s},
   };
   rt::Runtime runtime = rt::Runtime::current_thread();
   for (const auto& c : cases) {

@@ -72,8 +72,8 @@ class RegistryMonitor final : public AuthzMonitor {
   std::uint8_t terminal(std::uint8_t reason) override {
     TAVRIC_INFO(kTarget, "authorization monitor terminal", {"reason", unsigned{reason}},
                 {"handle", lease_->handle().debug()});
-    const auto delivered = revocation_.revoke_authorization(tavric_host_control::ids::AuthorizationRevision{2},
-                                                            end_reason(reason));
+    const auto delivered =
+        revocation_.revoke_authorization(tavric_host_control::ids::AuthorizationRevision{2}, end_reason(reason));
     (void)lease_->give_up();
     return static_cast<std::uint8_t>(delivered);
   }

@@ -156,8 +156,8 @@ TEST_F(ComposedHostTest, ServesOnePortThenDrainsInOrderOnSigintLeavingNoThread) 
     EXPECT_EQ(actor_stop(), first);
     // Serving registered its authorisation slot, empty: access from anywhere never started.
     auto authz_cell = local_control::process().authz_cell();
-    ASSERT_NE(authz_cell, nullptr);
-    EXPECT_EQ(authz_cell->get(), nullptr);
+    EXPECT_NE(authz_cell, nullptr);
+    if (authz_cell) EXPECT_EQ(authz_cell->get(), nullptr);
 
     auto ingress = (*composed)->ingress();
     EXPECT_TRUE(ingress.has_value());

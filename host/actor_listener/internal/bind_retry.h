@@ -106,8 +106,7 @@ platform::runtime::Task<std::expected<BoundPort<Tcp>, std::string>> bind_one_por
     if (port != 0) {
       auto fixed = bind_udp(port);
       if (!fixed) {
-        co_return std::unexpected("Actor listener explicit UDP bind address=" + listen + tried +
-                                  fixed.error().message);
+        co_return std::unexpected("Actor listener explicit UDP bind address=" + listen + tried + fixed.error().message);
       }
       udp = std::move(*fixed);
     }
