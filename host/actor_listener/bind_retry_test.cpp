@@ -54,31 +54,31 @@ TEST(BindOnePortTest, AnEphemeralPortIsRetriedWithAFreshUdpPortUpTo128Attempts) 
   const std::vector<int> in_use_128(128, EADDRINUSE);
   struct Case {
     const char* name;
-    std::uint16_t port;
     std::vector<int> tcp_errors;
-    int attempts;           // 0: the bind fails
-    std::string error;      // the failure's start
+    std::string error;      // the failure, when the bind fails
     std::size_t tcp_tries;  // TCP binds made
+    int attempts;           // 0: the bind fails
+    std::uint16_t port;
   } cases[] = {
-      {"port 0, free at once", 0, {}, 1, "", 1},
-      {"port 0, in use, then free", 0, {EADDRINUSE, EADDRINUSE}, 3, "", 3},
-      {"port 0, permission denied is retried", 0, {EACCES}, 2, "", 2},
-      {"port 0, free on the last attempt", 0, in_use_127, 128, "", 128},
-      {"port 0, in use on every attempt", 0, in_use_128, 0,
-       "Actor listener TCP bind address=[::]:40128 attempt=128: taken", 128},
+      {"port 0, free at once", {}, "", 1, 1, 0},
+      {"port 0, in use, then free", {EADDRINUSE, EADDRINUSE}, "", 3, 3, 0},
+      {"port 0, permission denied is retried", {EACCES}, "", 2, 2, 0},
+      {"port 0, free on the last attempt", in_use_127, "", 128, 128, 0},
+      {"port 0, in use on every attempt", in_use_128, "Actor listener TCP bind address=[::]:40128 attempt=128: taken",
+       128, 0, 0},
       {"port 0, another error is not retried",
-       0,
        {EADDRNOTAVAIL},
-       0,
        "Actor listener TCP bind address=[::]:40001 attempt=1: taken",
-       1},
-      {"fixed port in use: no retry",
-       8443,
-       {EADDRINUSE},
+       1,
        0,
+       0},
+      {"fixed port in use: no retry",
+       {EADDRINUSE},
        "Actor listener TCP bind address=[::]:8443 attempt=1: taken",
-       1},
-      {"fixed port free", 8443, {}, 1, "", 1},
+       1,
+       0,
+       8443},
+      {"fixed port free", {}, "", 1, 1, 8443},
   };
   for (const auto& c : cases) {
     ScriptedBinds binds{.tcp_errors = c.tcp_errors};

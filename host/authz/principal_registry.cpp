@@ -80,7 +80,7 @@ std::expected<SessionHandle, AdmitError> PrincipalRegistry::admit(SessionPrincip
   ++last_generation_;
   principal.lease_deadline_ms = deadline;
   const SessionHandle handle{principal.session_id, last_generation_};
-  sessions_.insert_or_assign(principal.session_id, LiveSession{std::move(principal), last_generation_, false});
+  sessions_.insert_or_assign(handle.connection_id, LiveSession{std::move(principal), last_generation_, false});
   return handle;
 }
 

@@ -71,7 +71,7 @@ SocketAddress to_socket_address(const tcp::endpoint& ep) {
 
 struct ServerState {
   ServerState(RouterPtr r, ServerOptions o, TlsConfigStreamPtr c, asio::io_context& ioc)
-      : router(std::move(r)), options(std::move(o)), configs(std::move(c)), acceptor(asio::make_strand(ioc)) {}
+      : router(std::move(r)), options(o), configs(std::move(c)), acceptor(asio::make_strand(ioc)) {}
 
   RouterPtr router;
   ServerOptions options;
@@ -188,8 +188,7 @@ runtime::Task<Result<Server>> Server::bind(std::string_view address, TlsConfigSt
   auto addr = SocketAddress::parse(addr_text);
   if (!addr) co_return fail(ErrorCode::bind_failed, "The listening address \"" + addr_text + "\" is not valid.");
 
-  auto s =
-      std::make_shared<ServerState>(std::move(router), std::move(options), std::move(configs), runtime::asio_context());
+  auto s = std::make_shared<ServerState>(std::move(router), options, std::move(configs), runtime::asio_context());
   s->ctx = std::move(*ctx);
   tcp::endpoint ep;
   if (addr->is_v4()) {

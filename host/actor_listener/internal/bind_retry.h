@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/runtime/task.h"
@@ -79,18 +80,21 @@ platform::runtime::Task<std::expected<BoundPort<Tcp>, std::string>> bind_one_por
                                                                                   std::uint16_t port, BindUdp bind_udp,
                                                                                   BindTcp bind_tcp) {
   const std::string listen = address_text(address, port);
+  // "Actor listener <step> address=<address> attempt=<n>: <error>"
+  auto failed = [](std::string_view step, const std::string& where, int attempt, const std::string& error) {
+    std::string text = "Actor listener ";
+    text.append(step).append(" address=").append(where).append(" attempt=").append(std::to_string(attempt));
+    text.append(": ").append(error);
+    return std::unexpected(std::move(text));
+  };
   int attempt = 0;
   for (;;) {
     ++attempt;
-    const std::string tried = " attempt=" + std::to_string(attempt) + ": ";
     UdpSocket udp;
     std::uint16_t tcp_port = port;
     if (port == 0) {
       auto ephemeral = bind_udp(std::uint16_t{0});
-      if (!ephemeral) {
-        co_return std::unexpected("Actor listener ephemeral UDP bind address=" + listen + tried +
-                                  ephemeral.error().message);
-      }
+      if (!ephemeral) co_return failed("ephemeral UDP bind", listen, attempt, ephemeral.error().message);
       udp = std::move(*ephemeral);
       tcp_port = udp.port();
     }
@@ -100,14 +104,11 @@ platform::runtime::Task<std::expected<BoundPort<Tcp>, std::string>> bind_one_por
         udp.close();
         continue;
       }
-      co_return std::unexpected("Actor listener TCP bind address=" + address_text(address, tcp_port) + tried +
-                                tcp.error().message);
+      co_return failed("TCP bind", address_text(address, tcp_port), attempt, tcp.error().message);
     }
     if (port != 0) {
       auto fixed = bind_udp(port);
-      if (!fixed) {
-        co_return std::unexpected("Actor listener explicit UDP bind address=" + listen + tried + fixed.error().message);
-      }
+      if (!fixed) co_return failed("explicit UDP bind", listen, attempt, fixed.error().message);
       udp = std::move(*fixed);
     }
     co_return BoundPort<Tcp>{std::move(*tcp), std::move(udp), tcp_port, attempt};
