@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "host/actor_listener/internal/bind_retry.h"
 #include "host/wt_cert/config_stream.h"
 #include "platform/log/log.h"
 #include "platform/quic/router/http_router.h"
@@ -18,34 +19,36 @@ constexpr const char* kTarget = "tavric_host::actor_listener";
 
 rt::Task<http::Result<void>> serve_web(http::Server server) { co_return co_await server.serve(); }
 
-std::string bind_address(const std::string& host, std::uint16_t port) {
-  const bool v6 = host.find(':') != std::string::npos;
-  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
-}
-
 }  // namespace
 
 rt::Task<std::expected<ActorListener, std::string>> ActorListener::bind(BindOptions o) {
   if (!o.cert || !o.router) co_return std::unexpected(std::string("The listener needs a certificate and a router."));
-  auto server =
-      co_await http::Server::bind(bind_address(o.address, o.port), wt_cert::wt_cert_config_stream(o.cert), o.router);
-  if (!server) co_return std::unexpected(server.error().message);
-  const std::uint16_t port = server->local_port();
+  auto bind_udp = [&o](std::uint16_t port) { return internal::bind_udp_socket(o.address, port); };
+  auto bind_tcp = [&o](std::uint16_t port) -> rt::Task<std::expected<http::Server, internal::BindFailure>> {
+    auto server = co_await http::Server::bind(internal::address_text(o.address, port),
+                                              wt_cert::wt_cert_config_stream(o.cert), o.router);
+    if (!server) co_return std::unexpected(internal::BindFailure{server.error().message, server.error().os_error});
+    co_return std::move(*server);
+  };
+  auto bound = co_await internal::bind_one_port<http::Server>(o.address, o.port, bind_udp, bind_tcp);
+  if (!bound) co_return std::unexpected(std::move(bound.error()));
+  const std::uint16_t port = bound->port;
   const auto snap = o.cert->snapshot();
   platform::quic::ServerConfig qc;
   qc.address = o.address;
   qc.port = port;
   qc.certificate_pem = snap->cert_pem;
   qc.private_key_pem = snap->key_pem;
+  qc.bound_socket = bound->udp.release();
   auto quic = actor_quic::OwnedQuic::bind(std::move(qc), platform::quic::route_to(o.router), o.send_window_kb, o.bbr);
   if (!quic) {
-    server->control().abort();
+    bound->tcp.control().abort();
     co_return std::unexpected("The QUIC listener could not be bound on port " + std::to_string(port) + ": " +
                               quic.error());
   }
   quic->spawn_certificate_rotation(o.cert);
-  http::ServerControl control = server->control();
-  auto serving = rt::spawn(serve_web(std::move(*server)));
+  http::ServerControl control = bound->tcp.control();
+  auto serving = rt::spawn(serve_web(std::move(bound->tcp)));
   co_return ActorListener(std::move(serving), std::move(control), std::move(*quic), port);
 }
 

@@ -57,6 +57,9 @@ struct Custody {
   std::any presentation;
   tavric_host_control::model::session::PermissionSet permissions;
   std::shared_ptr<AuthzState> state;
+  // The adapter's hold on the principal's registry entry, when it keeps one:
+  // a custody dropped without being released or bridged gives the entry up.
+  std::shared_ptr<void> lease;
 };
 
 // Watches one admitted session's authorisation.

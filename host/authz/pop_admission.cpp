@@ -95,8 +95,17 @@ QuarantineReservation::~QuarantineReservation() {
   shared_->quarantine.erase(connection_id_);
 }
 
-std::shared_ptr<AuthzState> AuthzState::create() {
-  return std::make_shared<AuthzState>(std::make_shared<internal::AuthzShared>());
+std::shared_ptr<AuthzState> AuthzState::create(AuthzOptions options) {
+  return std::make_shared<AuthzState>(std::make_shared<internal::AuthzShared>(), std::move(options));
+}
+
+platform::runtime::Task<RenewOutcome> AuthzState::renew(SessionHandle handle) {
+  if (!grants_) {
+    // No store to ask: the lease is not extended, as when the store is down.
+    auto left = registry_->time_until_expiry(handle);
+    co_return RenewOutcome{left ? RenewOutcome::Kind::StoreUnavailable : RenewOutcome::Kind::NotLive};
+  }
+  co_return co_await registry_->renew(*grants_, handle);
 }
 
 void AuthzState::offer_capability(Capability capability) {
@@ -147,10 +156,13 @@ platform::runtime::Task<std::expected<SessionHandle, AuthzError>> AuthzState::cl
 }
 
 void AuthzState::stop() {
-  std::lock_guard guard(shared_->lock);
-  shared_->stopped = true;
-  ++shared_->epoch;
-  shared_->live.clear();
+  {
+    std::lock_guard guard(shared_->lock);
+    shared_->stopped = true;
+    ++shared_->epoch;
+    shared_->live.clear();
+  }
+  (void)registry_->stop();
 }
 
 std::size_t AuthzState::quarantined() const {

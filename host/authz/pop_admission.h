@@ -24,6 +24,9 @@
 
 #include "platform/runtime/task.h"
 
+#include "host/authz/principal_registry.h"
+#include "host/authz/session_handle.h"
+
 namespace tavric_host::authz {
 
 // The proof-of-possession claim read from a viewer: the JWK's "x" and "y"
@@ -32,16 +35,6 @@ struct PopClaim {
   std::string x;
   std::string y;
   std::vector<std::uint8_t> signature;
-};
-
-// A live principal: `connection_id` and `generation`.
-struct SessionHandle {
-  std::uint64_t connection_id = 0;
-  std::uint64_t generation = 0;
-
-  friend bool operator==(const SessionHandle&, const SessionHandle&) = default;
-  // "SessionHandle { connection_id: 7, generation: 1 }"
-  std::string debug() const;
 };
 
 // Why a claim did not admit, in the order the checks run.
@@ -118,9 +111,15 @@ class QuarantineReservation {
   bool consumed_ = false;
 };
 
+struct AuthzOptions {
+  RegistryClocks clocks = system_clocks();
+  // Where renewals read the grants; none: every renewal finds the store unavailable.
+  std::shared_ptr<GrantStore> grants;
+};
+
 class AuthzState {
  public:
-  static std::shared_ptr<AuthzState> create();
+  static std::shared_ptr<AuthzState> create(AuthzOptions options = {});
 
   // The edge offers a capability (replaces one with the same id).
   void offer_capability(Capability capability);
@@ -133,15 +132,26 @@ class AuthzState {
   platform::runtime::Task<std::expected<SessionHandle, AuthzError>> claim_and_admit(QuarantineReservation& reservation,
                                                                                     std::optional<PopClaim> claim);
 
-  // Ends the lifecycle: reservations taken before admit nothing.
+  // The principals of the admitted remote sessions.
+  PrincipalRegistry& registry() const noexcept { return *registry_; }
+  // Renews the session's lease against its grant in the store.
+  platform::runtime::Task<RenewOutcome> renew(SessionHandle handle);
+
+  // Ends the lifecycle: reservations taken before admit nothing, and every
+  // admitted principal is dropped.
   void stop();
   std::size_t quarantined() const;
   bool is_live(const SessionHandle& handle) const;
 
-  explicit AuthzState(std::shared_ptr<internal::AuthzShared> shared) : shared_(std::move(shared)) {}
+  explicit AuthzState(std::shared_ptr<internal::AuthzShared> shared, AuthzOptions options = {})
+      : shared_(std::move(shared)),
+        registry_(std::make_shared<PrincipalRegistry>(std::move(options.clocks))),
+        grants_(std::move(options.grants)) {}
 
  private:
   std::shared_ptr<internal::AuthzShared> shared_;
+  std::shared_ptr<PrincipalRegistry> registry_;
+  std::shared_ptr<GrantStore> grants_;
 };
 
 }  // namespace tavric_host::authz

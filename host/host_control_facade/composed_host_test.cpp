@@ -17,6 +17,7 @@
 #include "host/host_control_facade/actor_host.h"
 #include "host/host_control_facade/mode.h"
 #include "host/host_control_facade/serve.h"
+#include "host/local_control/routes.h"
 #include "host/viewer_pages/viewer_pages.h"
 #include "host/wt_cert/wt_cert.h"
 #include "platform/env/env.h"
@@ -153,6 +154,10 @@ TEST_F(ComposedHostTest, ServesOnePortThenDrainsInOrderOnSigintLeavingNoThread) 
     auto again = install_local_host_controls(**composed);
     EXPECT_EQ(again, std::unexpected(std::string("Actor local controls are already installed")));
     EXPECT_EQ(actor_stop(), first);
+    // Serving registered its authorisation slot, empty: access from anywhere never started.
+    auto authz_cell = local_control::process().authz_cell();
+    EXPECT_NE(authz_cell, nullptr);
+    if (authz_cell) EXPECT_EQ(authz_cell->get(), nullptr);
 
     auto ingress = (*composed)->ingress();
     EXPECT_TRUE(ingress.has_value());

@@ -8,6 +8,7 @@
 #include "host/actor_listener/listener.h"
 #include "host/actor_listener/router.h"
 #include "host/actor_quic/settings.h"
+#include "host/authz/authz_cell.h"
 #include "host/local_control/routes.h"
 #include "platform/env/env.h"
 #include "platform/log/log.h"
@@ -105,6 +106,10 @@ rt::Task<std::expected<void, std::string>> serve_actor(ActorHost& host, ServeOpt
   if (!dump_signal) co_return std::unexpected(std::move(dump_signal.error()));
   auto ingress = host.ingress();
   if (!ingress) co_return std::unexpected(std::move(ingress.error()));
+  // The live authorisation state's slot, empty until the remote-access side
+  // starts it; the settings reach it through the local controls.
+  auto authz_cell = std::make_shared<authz::AuthzCell>();
+  local_control::process().actor_authz(authz_cell);
   if (!host.roots()) rt::panic("production registered roots");
 
   auto port_cell = std::make_shared<std::atomic<std::uint16_t>>(0);

@@ -63,6 +63,18 @@ LocalControl::~LocalControl() = default;
 
 void LocalControl::initialize_routes() { managed_.store(true, std::memory_order_release); }
 
+bool LocalControl::actor_authz(std::shared_ptr<authz::AuthzCell> cell) {
+  std::lock_guard lock(authz_mutex_);
+  if (authz_ || !cell) return false;
+  authz_ = std::move(cell);
+  return true;
+}
+
+std::shared_ptr<authz::AuthzCell> LocalControl::authz_cell() const {
+  std::lock_guard lock(authz_mutex_);
+  return authz_;
+}
+
 Preferences LocalControl::preferences() const { return *prefs_.borrow(); }
 
 platform::runtime::watch::Receiver<Preferences> LocalControl::subscribe() const { return prefs_.subscribe(); }

@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 
+#include "host/authz/authz_cell.h"
 #include "host/local_control/preferences.h"
 #include "platform/runtime/task.h"
 #include "platform/runtime/watch.h"
@@ -121,6 +122,13 @@ class LocalControl {
   void local_port_bound(std::uint16_t port) noexcept { port_.store(port, std::memory_order_release); }
   std::uint16_t local_port() const noexcept { return port_.load(std::memory_order_acquire); }
 
+  // Registers the serving loop's authorisation cell, through which the
+  // settings and the remote-access side reach the live authorisation state.
+  // The first registration stays; later ones are ignored (false).
+  bool actor_authz(std::shared_ptr<authz::AuthzCell> cell);
+  // The registered cell; none before the first registration.
+  std::shared_ptr<authz::AuthzCell> authz_cell() const;
+
  private:
   std::expected<void, std::string> save_locked(const Preferences& prefs);
 
@@ -131,6 +139,8 @@ class LocalControl {
   std::atomic<bool> edge_ready_{false};
   std::atomic<bool> edge_policy_ready_{false};
   std::atomic<std::uint16_t> port_{0};
+  mutable std::mutex authz_mutex_;
+  std::shared_ptr<authz::AuthzCell> authz_;
 };
 
 // The options of this process: the state folder's file and TAVRIC_VELID.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host/authz/pop_admission.h"
 #include "host/local_control/web_gates.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/select.h"
@@ -175,6 +176,30 @@ TEST(LocalControl, WaitForEdgeCompletesWhenTheWantedStateIsPublished) {
     EXPECT_TRUE((co_await waiting).has_value());
     EXPECT_EQ(lc.preferences(), (Preferences{true, true, 7}));
   }(*f.controls));
+}
+
+}  // namespace
+}  // namespace tavric_host::local_control
+
+namespace tavric_host::local_control {
+namespace {
+
+TEST(LocalControl, TheFirstAuthorisationCellRegisteredStays) {
+  LocalControl lc({});
+  EXPECT_EQ(lc.authz_cell(), nullptr);
+  auto first = std::make_shared<authz::AuthzCell>();
+  auto second = std::make_shared<authz::AuthzCell>();
+  EXPECT_FALSE(lc.actor_authz(nullptr));  // nothing to register
+  EXPECT_TRUE(lc.actor_authz(first));
+  EXPECT_FALSE(lc.actor_authz(second));
+  EXPECT_EQ(lc.authz_cell(), first);
+
+  // The cell itself: the first state put in stays.
+  auto state = authz::AuthzState::create();
+  EXPECT_EQ(first->get(), nullptr);
+  EXPECT_TRUE(first->set(state));
+  EXPECT_FALSE(first->set(authz::AuthzState::create()));
+  EXPECT_EQ(lc.authz_cell()->get(), state);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ enum class ErrorCode {
 struct Error {
   ErrorCode code;
   std::string message;  // a whole sentence
+  int os_error = 0;     // bind_failed: the system's error number (EADDRINUSE, ...), 0 when none
 
   friend bool operator==(const Error&, const Error&) = default;
 };

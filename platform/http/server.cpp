@@ -71,7 +71,7 @@ SocketAddress to_socket_address(const tcp::endpoint& ep) {
 
 struct ServerState {
   ServerState(RouterPtr r, ServerOptions o, TlsConfigStreamPtr c, asio::io_context& ioc)
-      : router(std::move(r)), options(std::move(o)), configs(std::move(c)), acceptor(asio::make_strand(ioc)) {}
+      : router(std::move(r)), options(o), configs(std::move(c)), acceptor(asio::make_strand(ioc)) {}
 
   RouterPtr router;
   ServerOptions options;
@@ -188,8 +188,7 @@ runtime::Task<Result<Server>> Server::bind(std::string_view address, TlsConfigSt
   auto addr = SocketAddress::parse(addr_text);
   if (!addr) co_return fail(ErrorCode::bind_failed, "The listening address \"" + addr_text + "\" is not valid.");
 
-  auto s =
-      std::make_shared<ServerState>(std::move(router), std::move(options), std::move(configs), runtime::asio_context());
+  auto s = std::make_shared<ServerState>(std::move(router), options, std::move(configs), runtime::asio_context());
   s->ctx = std::move(*ctx);
   tcp::endpoint ep;
   if (addr->is_v4()) {
@@ -199,7 +198,12 @@ runtime::Task<Result<Server>> Server::bind(std::string_view address, TlsConfigSt
   }
   error_code ec;
   auto bind_error = [&](std::string_view step) {
-    return fail(ErrorCode::bind_failed, "Could not " + std::string(step) + " " + addr_text + ": " + ec.message() + ".");
+    auto failed =
+        fail(ErrorCode::bind_failed, "Could not " + std::string(step) + " " + addr_text + ": " + ec.message() + ".");
+    if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
+      failed.error().os_error = ec.value();
+    }
+    return failed;
   };
   s->acceptor.open(ep.protocol(), ec);
   if (ec) co_return bind_error("open a socket for");

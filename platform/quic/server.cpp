@@ -1,6 +1,7 @@
 #include "platform/quic/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gnutls/gnutls.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "platform/log/log.h"
 #include "platform/quic/internal/conn_io.h"
@@ -25,7 +27,60 @@ namespace platform::quic {
 using internal::Core;
 using runtime::Task;
 
+namespace {
+
+// Binds a fresh non-blocking UDP socket on the configured address and port.
+std::expected<int, Error> bind_socket(const ServerConfig& config) {
+  sockaddr_in6 a6{};
+  sockaddr_in a4{};
+  const bool v6 = config.address.find(':') != std::string::npos;
+  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return std::unexpected(
+        Error{std::string("The UDP socket could not be created: ") + std::generic_category().message(errno)});
+  int on = 1, off = 0;
+  int buf = 4 * 1024 * 1024;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+  (void)on;
+  int rv;
+  if (v6) {
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    a6.sin6_family = AF_INET6;
+    a6.sin6_port = htons(config.port);
+    if (inet_pton(AF_INET6, config.address.c_str(), &a6.sin6_addr) != 1) {
+      ::close(fd);
+      return std::unexpected(Error{"The listen address is not valid."});
+    }
+    rv = ::bind(fd, reinterpret_cast<sockaddr*>(&a6), sizeof a6);
+  } else {
+    a4.sin_family = AF_INET;
+    a4.sin_port = htons(config.port);
+    if (inet_pton(AF_INET, config.address.c_str(), &a4.sin_addr) != 1) {
+      ::close(fd);
+      return std::unexpected(Error{"The listen address is not valid."});
+    }
+    rv = ::bind(fd, reinterpret_cast<sockaddr*>(&a4), sizeof a4);
+  }
+  if (rv != 0) {
+    std::string e = std::generic_category().message(errno);
+    ::close(fd);
+    return std::unexpected(Error{"The UDP port could not be bound: " + e});
+  }
+  return fd;
+}
+
+}  // namespace
+
 std::expected<std::shared_ptr<Server>, Error> Server::bind(ServerConfig config, Handler handler) {
+  // A socket handed over is ours from here on, whatever happens.
+  struct Handed {
+    int fd;
+    ~Handed() {
+      if (fd >= 0) ::close(fd);
+    }
+    int take() { return std::exchange(fd, -1); }
+  } handed{config.bound_socket};
   auto core = std::make_shared<Core>();
   core->config = std::move(config);
   core->handler = std::move(handler);
@@ -44,41 +99,22 @@ std::expected<std::shared_ptr<Server>, Error> Server::bind(ServerConfig config, 
   if (int rv = gnutls_certificate_set_x509_key_mem(core->cred, &cert, &key, GNUTLS_X509_FMT_PEM); rv < 0)
     return std::unexpected(Error{std::string("The certificate or key could not be loaded: ") + gnutls_strerror(rv)});
 
-  sockaddr_in6 a6{};
-  sockaddr_in a4{};
-  const bool v6 = core->config.address.find(':') != std::string::npos;
-  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0)
-    return std::unexpected(
-        Error{std::string("The UDP socket could not be created: ") + std::generic_category().message(errno)});
-  int on = 1, off = 0;
-  int buf = 4 * 1024 * 1024;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
-  (void)on;
-  int rv;
-  if (v6) {
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    a6.sin6_family = AF_INET6;
-    a6.sin6_port = htons(core->config.port);
-    if (inet_pton(AF_INET6, core->config.address.c_str(), &a6.sin6_addr) != 1) {
+  int fd = -1;
+  if (handed.fd >= 0) {
+    fd = handed.take();
+    int buf = 4 * 1024 * 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+    const int flags = ::fcntl(fd, F_GETFL, 0);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+      std::string e = std::generic_category().message(errno);
       ::close(fd);
-      return std::unexpected(Error{"The listen address is not valid."});
+      return std::unexpected(Error{"The UDP socket could not be made non-blocking: " + e});
     }
-    rv = ::bind(fd, reinterpret_cast<sockaddr*>(&a6), sizeof a6);
   } else {
-    a4.sin_family = AF_INET;
-    a4.sin_port = htons(core->config.port);
-    if (inet_pton(AF_INET, core->config.address.c_str(), &a4.sin_addr) != 1) {
-      ::close(fd);
-      return std::unexpected(Error{"The listen address is not valid."});
-    }
-    rv = ::bind(fd, reinterpret_cast<sockaddr*>(&a4), sizeof a4);
-  }
-  if (rv != 0) {
-    std::string e = std::generic_category().message(errno);
-    ::close(fd);
-    return std::unexpected(Error{"The UDP port could not be bound: " + e});
+    auto bound = bind_socket(core->config);
+    if (!bound) return std::unexpected(bound.error());
+    fd = *bound;
   }
   core->local_len = sizeof core->local;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&core->local), &core->local_len);

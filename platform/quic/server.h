@@ -77,6 +77,10 @@ struct ServerConfig {
   std::string certificate_pem;  // the same PEM the TCP listener serves
   std::string private_key_pem;
   TransportSettings transport;
+  // An already bound UDP socket to serve on instead of binding `address` and
+  // `port` (which are then not read). `bind` takes it over: it is closed when
+  // the bind fails and with the server otherwise.
+  int bound_socket = -1;
 };
 
 struct ConnectionStats {

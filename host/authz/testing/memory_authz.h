@@ -69,7 +69,7 @@ class MemoryAuthz final : public AuthzAdapter, public std::enable_shared_from_th
     }
     if (it->second.bridged || it->second.started) return std::unexpected(BridgeRefusal::AlreadyBridged);
     it->second.bridged = true;
-    return Custody{key, std::any{}, {true, true, false, true}, nullptr};
+    return Custody{key, std::any{}, {true, true, false, true}, nullptr, nullptr};
   }
 
   bool release_custody(Custody custody) override {
