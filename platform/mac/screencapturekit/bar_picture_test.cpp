@@ -18,9 +18,9 @@ namespace {
 namespace cg = coregraphics;
 namespace cv = corevideo;
 
-using Bgra = std::array<std::uint8_t, 4>;
+using BgraPixel = std::array<std::uint8_t, 4>;
 
-Bgra pixel(const std::vector<std::uint8_t>& frame, std::size_t stride, std::uint32_t x, std::uint32_t y) {
+BgraPixel pixel(const std::vector<std::uint8_t>& frame, std::size_t stride, std::uint32_t x, std::uint32_t y) {
   const std::uint8_t* p = frame.data() + (y * stride) + (std::size_t{x} * 4);
   return {p[0], p[1], p[2], p[3]};
 }
@@ -44,7 +44,7 @@ TEST(BarPicture, TheBarMovesByItsStepAndWraps) {
     std::uint32_t width, index, left, bar;
   };
   const std::vector<Case> cases = {
-      {640, 0, 0, 40},   {640, 1, 8, 40},    {640, 75, 600, 40}, {640, 76, 0, 40},  // 600 = 640 - 40 wraps to 0
+      {640, 0, 0, 40},   {640, 1, 8, 40},    {640, 74, 592, 40}, {640, 75, 0, 40},  // at 600 = 640 - 40 it wraps
       {128, 3, 24, 16},  {128, 14, 0, 16},   {16, 5, 0, 16},                        // no room: the bar stays put
       {1920, 2, 16, 120},
   };
@@ -66,7 +66,7 @@ TEST(BarPicture, BgraAndNv12PaintTheSameLayout) {
   EXPECT_EQ(white_run(bgra.data(), kW), std::make_pair(left, right));
   struct Spot {
     std::uint32_t x, y;
-    Bgra bgra;
+    BgraPixel bgra;
     std::uint8_t luma;
   };
   const std::vector<Spot> spots = {
@@ -81,7 +81,7 @@ TEST(BarPicture, BgraAndNv12PaintTheSameLayout) {
   }
 }
 
-struct Recorder : StreamOutput {
+struct BarRecorder : StreamOutput {
   std::mutex mu;
   std::vector<cv::SampleBuffer> samples;
   void did_output_sample_buffer(const cv::SampleBuffer& sample, OutputType) override {
@@ -90,7 +90,7 @@ struct Recorder : StreamOutput {
   }
 };
 
-struct QuietDelegate : StreamDelegate {
+struct BarDelegate : StreamDelegate {
   void did_stop_with_error(const Error&) override {}
   void stream_stopped(const std::string&) override {}
 };
@@ -102,10 +102,10 @@ TEST(BarPicture, TheStandInDisplayShowsItFrameByFrame) {
   testing::set_pattern({.bars = true});
   auto content = get_shareable_content();
   ASSERT_TRUE(content);
-  auto recorder = std::make_shared<Recorder>();
+  auto recorder = std::make_shared<BarRecorder>();
   auto queue = dispatch::Queue::create("com.ilvex.tavric.sck.bars", dispatch::Qos::UserInteractive);
   auto stream = Stream::create(ContentFilter::display_excluding_applications(content->displays.at(0)),
-                               {.width = 640, .height = 360}, std::make_shared<QuietDelegate>());
+                               {.width = 640, .height = 360}, std::make_shared<BarDelegate>());
   ASSERT_TRUE(stream->add_stream_output(recorder, OutputType::screen, queue));
   std::promise<std::optional<Error>> started;
   stream->start_capture([&](std::optional<Error> e) { started.set_value(std::move(e)); });
