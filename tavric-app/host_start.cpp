@@ -36,10 +36,11 @@ constexpr std::string_view kTarget = "tavric_app";
 // The desktop settings' defaults until the shell reads them.
 constexpr std::uint64_t kBaseMbps = 8;
 constexpr std::uint64_t kChromaMbps = 0;
-// The scripted display this build serves: one 640 × 360 screen showing the
+// The scripted display this build serves: one 640 × 352 screen (the encoder
+// codes whole 16-pixel rows, so nothing is scaled) showing the
 // bar picture at 30 frames a second.
 constexpr std::uint32_t kDisplayWidth = 640;
-constexpr std::uint32_t kDisplayHeight = 360;
+constexpr std::uint32_t kDisplayHeight = 352;
 constexpr std::uint32_t kDisplayFps = 30;
 
 // Puts the scripted display on the window server, before the catalog and the
