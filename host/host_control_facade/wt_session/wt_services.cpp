@@ -45,9 +45,7 @@ class OpenSession final : public authority::ActorSessionHandles {
  public:
   OpenSession(std::shared_ptr<handles::SessionIngressFence> fence, std::optional<role_adapter::RoleReceiver> role)
       : fence_(std::move(fence)), role_(std::move(role)) {}
-  bool is_controller() const override {
-    return role_ && role_->borrow()->role == role_adapter::Role::controller;
-  }
+  bool is_controller() const override { return role_ && role_->borrow()->role == role_adapter::Role::controller; }
   bool is_open() const override { return fence_ && fence_->state() == handles::IngressState::Open; }
 
  private:
@@ -185,12 +183,12 @@ rt::Task<authority::ControlResult> WtServices::run_control(handles::ActivatedSes
   const std::uint64_t cid = in_.connection;
   auto start = [&](Start& s) {
     control::ControlBranches branches;
-    branches.push = control::push_over_lane(
-        std::move(s.writer), control::PushInputs{.outbox = std::move(*s.outbox_rx),
-                                                 .ladder = std::move(ladder_channel.second),
-                                                 .role = std::move(role_channel.second),
-                                                 .permissions = std::make_shared<const OwnerPush>(),
-                                                 .logout = std::move(logout_channel.second)});
+    branches.push = control::push_over_lane(std::move(s.writer),
+                                            control::PushInputs{.outbox = std::move(*s.outbox_rx),
+                                                                .ladder = std::move(ladder_channel.second),
+                                                                .role = std::move(role_channel.second),
+                                                                .permissions = std::make_shared<const OwnerPush>(),
+                                                                .logout = std::move(logout_channel.second)});
     branches.handlers = handlers;
     branches.permissions = permissions;
     branches.cid = cid;

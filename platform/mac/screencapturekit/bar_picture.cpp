@@ -28,14 +28,10 @@ Span bar_span(std::uint32_t width, std::uint32_t index) {
 // Little-endian BGRA words.
 std::uint32_t bgra_of(Colour c) {
   switch (c) {
-    case Colour::Black:
-      return 0xff000000;
-    case Colour::White:
-      return 0xffffffff;
-    case Colour::Red:
-      return 0xffff0000;
-    case Colour::Blue:
-      return 0xff0000ff;
+    case Colour::Black: return 0xff000000;
+    case Colour::White: return 0xffffffff;
+    case Colour::Red: return 0xffff0000;
+    case Colour::Blue: return 0xff0000ff;
   }
   return 0xff000000;
 }
@@ -46,14 +42,10 @@ struct Yuv {
 };
 Yuv yuv_of(Colour c) {
   switch (c) {
-    case Colour::Black:
-      return {0, 128, 128};
-    case Colour::White:
-      return {255, 128, 128};
-    case Colour::Red:
-      return {76, 85, 255};
-    case Colour::Blue:
-      return {29, 255, 107};
+    case Colour::Black: return {0, 128, 128};
+    case Colour::White: return {255, 128, 128};
+    case Colour::Red: return {76, 85, 255};
+    case Colour::Blue: return {29, 255, 107};
   }
   return {0, 128, 128};
 }

@@ -44,8 +44,8 @@ TEST(BarPicture, TheBarMovesByItsStepAndWraps) {
     std::uint32_t width, index, left, bar;
   };
   const std::vector<Case> cases = {
-      {640, 0, 0, 40},   {640, 1, 8, 40},    {640, 74, 592, 40}, {640, 75, 0, 40},  // at 600 = 640 - 40 it wraps
-      {128, 3, 24, 16},  {128, 14, 0, 16},   {16, 5, 0, 16},                        // no room: the bar stays put
+      {640, 0, 0, 40},    {640, 1, 8, 40},  {640, 74, 592, 40}, {640, 75, 0, 40},  // at 600 = 640 - 40 it wraps
+      {128, 3, 24, 16},   {128, 14, 0, 16}, {16, 5, 0, 16},                        // no room: the bar stays put
       {1920, 2, 16, 120},
   };
   for (const Case& c : cases) {
@@ -70,9 +70,12 @@ TEST(BarPicture, BgraAndNv12PaintTheSameLayout) {
     std::uint8_t luma;
   };
   const std::vector<Spot> spots = {
-      {left - 1, 0, {0, 0, 0, 255}, 0},           {left, kH / 4 - 1, {255, 255, 255, 255}, 255},
-      {right, 0, {0, 0, 0, 255}, 0},              {0, kH / 4, {0, 0, 255, 255}, 76},  // red below the band
-      {kW / 2 - 1, kH - 1, {0, 0, 255, 255}, 76}, {kW / 2, kH / 4, {255, 0, 0, 255}, 29},  // blue on the right
+      {left - 1, 0, {0, 0, 0, 255}, 0},
+      {left, kH / 4 - 1, {255, 255, 255, 255}, 255},
+      {right, 0, {0, 0, 0, 255}, 0},
+      {0, kH / 4, {0, 0, 255, 255}, 76},  // red below the band
+      {kW / 2 - 1, kH - 1, {0, 0, 255, 255}, 76},
+      {kW / 2, kH / 4, {255, 0, 0, 255}, 29},  // blue on the right
   };
   for (const Spot& s : spots) {
     SCOPED_TRACE(::testing::Message() << "(" << s.x << ", " << s.y << ")");
@@ -125,7 +128,7 @@ TEST(BarPicture, TheStandInDisplayShowsItFrameByFrame) {
       const std::size_t stride = cv::bytes_per_row(s.image.get());
       EXPECT_EQ(white_run(base, 640), std::make_pair(i * kBarStep, (i * kBarStep) + 40));
       const std::uint8_t* below = base + (200 * stride);
-      EXPECT_EQ(below[2], 255);  // red on the left
+      EXPECT_EQ(below[2], 255);          // red on the left
       EXPECT_EQ(below[(600 * 4)], 255);  // blue on the right
       cv::unlock_base_address(s.image.get(), cv::kLockReadOnly);
     }
