@@ -209,7 +209,7 @@ rt::Task<std::expected<sra::Admitted, std::string>> OwnerAdmission::direct_with_
   const std::optional<ids::SessionTaskLease> lease = admitted->monitor.task_lease();
   if (!session || !lease) co_return std::unexpected(std::string("the admitted session has no revocation handle"));
   if (seat_) {
-    held_->actor_half.emplace(seat_->register_root({*session, *lease, std::move(startup)}));
+    held_->actor_half.emplace(seat_->register_root({*session, *lease, startup}));
     held_->actor_half->activation.set();
   }
   auto monitor = std::make_shared<OwnerMonitor>(std::move(admitted->monitor));

@@ -77,14 +77,14 @@ rt::Task<std::expected<sra::RootChildren, std::string>> activate_at_stop(std::sh
 // What a root takes when nothing is wired behind the transport: its
 // activation waits for the stop, and the carrier closes when the root tears
 // down.
-sra::RootAttachment idle_attachment(std::shared_ptr<bool> closed) {
+sra::RootAttachment idle_attachment(const std::shared_ptr<bool>& closed) {
   sra::RootAttachment a;
   a.close = [closed]() -> rt::Task<void> {
     *closed = true;
     co_return;
   };
   a.activate = [](egress_adapter::ReservedEgress, std::shared_ptr<ss::StopSignal> stop,
-                  std::shared_ptr<control_liveness::Retirement>) { return activate_at_stop(std::move(stop)); };
+                  const std::shared_ptr<control_liveness::Retirement>&) { return activate_at_stop(std::move(stop)); };
   return a;
 }
 

@@ -29,7 +29,8 @@ BgraPixel pixel(const std::vector<std::uint8_t>& frame, std::size_t stride, std:
 std::pair<std::uint32_t, std::uint32_t> white_run(const std::uint8_t* row, std::uint32_t width) {
   std::uint32_t from = width, to = width;
   for (std::uint32_t x = 0; x < width; ++x) {
-    const bool white = row[x * 4] == 255 && row[(x * 4) + 1] == 255 && row[(x * 4) + 2] == 255;
+    const std::uint8_t* p = row + (std::size_t{x} * 4);
+    const bool white = p[0] == 255 && p[1] == 255 && p[2] == 255;
     if (white && from == width) from = x;
     if (!white && from != width) {
       to = x;
@@ -58,7 +59,7 @@ TEST(BarPicture, TheBarMovesByItsStepAndWraps) {
 TEST(BarPicture, BgraAndNv12PaintTheSameLayout) {
   constexpr std::uint32_t kW = 96, kH = 40, kFrame = 3;
   std::vector<std::uint8_t> bgra(std::size_t{kW} * 4 * kH);
-  paint_bar_picture_bgra(bgra.data(), kW * 4, kW, kH, kFrame);
+  paint_bar_picture_bgra(bgra.data(), std::size_t{kW} * 4, kW, kH, kFrame);
   std::vector<std::uint8_t> y(std::size_t{kW} * kH), uv(std::size_t{kW} * (kH / 2));
   paint_bar_picture_nv12(y, kW, uv, kW, kW, kH, kFrame);
 
@@ -128,8 +129,8 @@ TEST(BarPicture, TheStandInDisplayShowsItFrameByFrame) {
       const std::size_t stride = cv::bytes_per_row(s.image.get());
       EXPECT_EQ(white_run(base, 640), std::make_pair(i * kBarStep, (i * kBarStep) + 40));
       const std::uint8_t* below = base + (200 * stride);
-      EXPECT_EQ(below[2], 255);          // red on the left
-      EXPECT_EQ(below[(600 * 4)], 255);  // blue on the right
+      EXPECT_EQ(below[2], 255);                     // red on the left
+      EXPECT_EQ(below[std::size_t{600} * 4], 255);  // blue on the right
       cv::unlock_base_address(s.image.get(), cv::kLockReadOnly);
     }
   }
