@@ -12,15 +12,17 @@
 #include "host/host_control_facade/actor_host.h"
 #include "host/host_control_facade/mode.h"
 #include "host/host_control_facade/serve.h"
+#include "host/host_control_facade/wt_session/wt_sessions.h"
 #include "host/local_control/routes.h"
 #include "host/local_control/serving_lock.h"
 #include "host/web_app/wt_endpoint.h"
 #include "host/wt_cert/wt_cert.h"
 #include "platform/env/env.h"
 #include "platform/log/log.h"
+#include "platform/mac/coregraphics/window_server.h"
 #include "platform/mac/opendirectory/directory.h"
+#include "platform/mac/screencapturekit/stream.h"
 #include "platform/runtime/runtime.h"
-#include "tavric-app/scripted_desktop.h"
 
 namespace tavric_app {
 
@@ -34,6 +36,24 @@ constexpr std::string_view kTarget = "tavric_app";
 // The desktop settings' defaults until the shell reads them.
 constexpr std::uint64_t kBaseMbps = 8;
 constexpr std::uint64_t kChromaMbps = 0;
+// The scripted display this build serves: one 640 × 352 screen (the encoder
+// codes whole 16-pixel rows, so nothing is scaled) showing the
+// bar picture at 30 frames a second.
+constexpr std::uint32_t kDisplayWidth = 640;
+constexpr std::uint32_t kDisplayHeight = 352;
+constexpr std::uint32_t kDisplayFps = 30;
+
+// Puts the scripted display on the window server, before the catalog and the
+// capture chains look for displays.
+void show_scripted_display() {
+  namespace cg = platform::mac::coregraphics;
+  cg::testing::add_display({.id = 1,
+                            .bounds = {0, 0, kDisplayWidth, kDisplayHeight},
+                            .pixel_width = kDisplayWidth,
+                            .pixel_height = kDisplayHeight,
+                            .main = true});
+  platform::mac::screencapturekit::testing::set_pattern({.bars = true});
+}
 
 // TAVRIC_WEB_WT as an unsigned 16-bit decimal port, else 0 (any free port).
 std::uint16_t listen_port() {
@@ -64,7 +84,9 @@ rt::Task<int> serve_and_drain(std::shared_ptr<wt_cert::WtCertificate> cert, std:
   options.cert = cert;
   options.wt = [](const facade::ActorIngress& ingress) -> platform::http::HandlerPtr {
     web_app::WtEndpointDeps deps;
-    return std::make_shared<web_app::ActorWtHandler>(deps, scripted_desktop(ingress, {}));
+    const facade::wt_session::WtSessionOptions sessions{
+        .base_bps = static_cast<std::uint32_t>(actor_quality::mbps_to_bps(kBaseMbps)), .fps = kDisplayFps};
+    return std::make_shared<web_app::ActorWtHandler>(deps, facade::wt_session::actor_wt_sessions(ingress, sessions));
   };
   options.bound = [out](std::uint16_t port) {
     const std::string user = platform::mac::opendirectory::system_directory()->user_name();
@@ -114,6 +136,9 @@ int run_host(std::FILE* out) {
     return 1;
   }
   TAVRIC_INFO(kTarget, "host starting in the actor mode");
+  show_scripted_display();
+  // The display's frames tick until the host has drained.
+  const platform::mac::screencapturekit::testing::FrameClock frames(kDisplayFps);
   rt::Runtime runtime = rt::Runtime::multi_thread(4);
   return runtime.block_on(serve_and_drain(*cert, out));
 }

@@ -91,6 +91,7 @@ std::unique_ptr<HostRuntime> HostRuntime::with_ports(const model::host::BootFact
     supervisor::IngressFences fences;
     for (const auto& [session, books] : rp->books_.sessions) fences.emplace(session, books.fence);
     supervisor::DispatchPreparation preparation = rp->prepare_dispatch(effect);
+    rp->stage_egress(effect);
     std::optional<ids::NotificationSourceId> prepared;
     if (const auto* chain = std::get_if<supervisor::ChainPreparation>(&preparation)) prepared = chain->source;
     rp->supervisor_->register_and_dispatch(std::move(effect), std::move(preparation), kind, rp->state_, fences);
@@ -446,6 +447,21 @@ supervisor::DispatchPreparation HostRuntime::prepare_dispatch(const effect::Effe
   auto sink = std::make_shared<handles::ChainNotificationSink>(books_.gates, mailbox, episodes_);
   return supervisor::ChainPreparation{std::move(mailbox), source, notification::ChainBinding{sid, generation, *lease},
                                       *episode, std::move(sink)};
+}
+
+void HostRuntime::stage_egress(const effect::Effect& effect) {
+  const auto* reconcile = std::get_if<effect::request::ReconcileEgress>(&effect.request);
+  if (reconcile == nullptr) return;
+  // The egress port binds the lanes this decision minted under the session's
+  // admission and ingress fences; without them every new lane is refused.
+  std::vector<ports::dispatch::EgressLaneBinding> lanes;
+  lanes.reserve(reconcile->lanes.size());
+  for (const auto& lane : reconcile->lanes) lanes.push_back({lane.sid, lane.generation, lane.lane_epoch, nullptr});
+  supervisor_->stage_lane_sinks(std::move(lanes));
+  if (auto books = books_.sessions.find(reconcile->owner); books != books_.sessions.end()) {
+    if (books->second.egress) supervisor_->stage_egress_fence(books->second.egress);
+    if (books->second.fence) supervisor_->stage_ingress_fence(books->second.fence);
+  }
 }
 
 // ---- notifications and session ends ---------------------------------------------------------

@@ -335,6 +335,9 @@ class HostRuntime {
   // A chain start or retarget gets its notification source here: a mailbox
   // bound to the chain and armed for its first readiness episode.
   supervisor::DispatchPreparation prepare_dispatch(const effect::Effect& effect);
+  // A reconcile of a session's egress takes the lanes it minted and the
+  // session's admission and ingress fences to its dispatch.
+  void stage_egress(const effect::Effect& effect);
   // The drain's session steps: roots the supervisor lost, joined roots,
   // mailboxes whose observer is gone, and ends offered to terminal cells.
   bool drain_observer_losses();

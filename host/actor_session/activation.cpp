@@ -90,11 +90,8 @@ rt::Task<void> forward_lane(role_adapter::SnapshotReceiver snapshots, role_adapt
   }
 }
 
-rt::Task<std::optional<ActorSession>> RootActivation::activated(RootActivation activation) {
-  auto reply = co_await std::move(activation.activation_).activated();
-  if (!reply) co_return std::nullopt;  // the role adapter clone and authorisation go with `activation`
-
-  const auto* lanes = std::any_cast<ht::LaneReceivers>(&reply->lanes);
+ActorSession ActorSession::from_commit(SessionParts parts, hh::ActivatedSession reply) {
+  const auto* lanes = std::any_cast<ht::LaneReceivers>(&reply.lanes);
   if (lanes == nullptr) rt::panic("the activation commit publishes the session's initial role (D-36)");
   ht::LaneReceivers kept = *lanes;
   std::optional<role_adapter::RoleSnapshot> initial;
@@ -106,21 +103,29 @@ rt::Task<std::optional<ActorSession>> RootActivation::activated(RootActivation a
   // Clones made now sit at the version just read: a change published after
   // that read is still seen by the forwarding.
   role_adapter::SnapshotReceiver forwarded = kept.role;
-  const ids::SessionId session = reply->handle ? reply->handle->session() : initial->session;
+  const ids::SessionId session = reply.handle ? reply.handle->session() : initial->session;
 
-  auto parts = std::unique_ptr<ActorSession::Parts>(
-      new ActorSession::Parts{std::move(*reply),
+  auto made = std::unique_ptr<ActorSession::Parts>(
+      new ActorSession::Parts{std::move(reply),
                               kept,
-                              activation.roles_.register_session(session, activation.identity_, *initial, kept.role),
-                              std::move(activation.authz_),
+                              parts.roles.register_session(session, parts.identity, *initial, kept.role),
+                              std::move(parts.authz),
                               nullptr,
                               std::nullopt,
-                              activation.roles_,
+                              parts.roles,
                               session,
                               {}});
-  parts->forwarding = rt::spawn(forward_lane(std::move(forwarded), activation.roles_, session));
-  parts->display = activation.display_ ? activation.display_->acquire() : nullptr;
-  co_return ActorSession(std::move(parts));
+  made->forwarding = rt::spawn(forward_lane(std::move(forwarded), parts.roles, session));
+  made->display = parts.display ? parts.display->acquire() : nullptr;
+  return ActorSession(std::move(made));
+}
+
+rt::Task<std::optional<ActorSession>> RootActivation::activated(RootActivation activation) {
+  auto reply = co_await std::move(activation.activation_).activated();
+  if (!reply) co_return std::nullopt;  // the role adapter clone and authorisation go with `activation`
+  co_return ActorSession::from_commit(SessionParts{std::move(activation.roles_), std::move(activation.authz_),
+                                                   activation.identity_, std::move(activation.display_)},
+                                      std::move(*reply));
 }
 
 }  // namespace tavric_host::actor_session

@@ -41,6 +41,16 @@ std::uint64_t active_sessions() noexcept;
 
 class ActorSession;
 
+// What activation adds to the actor's commit: the role adapter the session
+// registers with, its authorisation (remote sessions), the outgoing identity
+// for controller hand-offs and the display to hold awake (none: not held).
+struct SessionParts {
+  role_adapter::RoleAdapter roles;
+  std::shared_ptr<authz::AuthzState> authz;
+  std::uint64_t identity = 0;
+  std::shared_ptr<DisplayWake> display;
+};
+
 class RootActivation {
  public:
   RootActivation(role_adapter::RoleAdapter roles, std::shared_ptr<authz::AuthzState> authz, std::uint64_t identity,
@@ -83,6 +93,11 @@ class ActorSession {
   // committed, or why not (a refused command comes back).
   platform::runtime::Task<std::expected<void, tavric_host_control::handles::SessionRefusal>> stream_visibility_changed(
       ids::StreamId sid, ids::Generation generation, bool visible) const;
+
+  // The session the actor's activation commit `reply` activated, when the
+  // caller awaited the commit itself. The commit publishes the session's
+  // initial role; a missing one is a fatal assertion (D-36).
+  static ActorSession from_commit(SessionParts parts, tavric_host_control::handles::ActivatedSession reply);
 
   struct Parts;
   explicit ActorSession(std::unique_ptr<Parts> parts);

@@ -119,9 +119,13 @@ TEST(ActorSessionTest, TheLocalOwnerIsAdmittedDirectlyActivatedCountedAndRelease
     SESSION_ASSERT(admitted.has_value());
     EXPECT_FALSE(admitted->monitor.is_authorised());
     EXPECT_FALSE(admitted->authz);
+    // The root is told which session it attaches to before activation.
+    const auto admitted_as = admitted->monitor.session();
+    SESSION_ASSERT(admitted_as.has_value());
     auto [activation, monitor] = std::move(*admitted).split(40, testing::recording_display(counts));
     auto session = co_await RootActivation::activated(std::move(activation));
     SESSION_ASSERT(session.has_value());
+    EXPECT_EQ(session->session(), *admitted_as);
 
     EXPECT_EQ(session->role().borrow()->role, Role::controller);
     EXPECT_EQ(active_sessions(), before + 1);
@@ -147,6 +151,38 @@ TEST(ActorSessionTest, TheLocalOwnerIsAdmittedDirectlyActivatedCountedAndRelease
     stop->trigger();
     const std::uint8_t stopped = co_await SessionMonitor::run(std::move(monitor), 10s, stop);
     EXPECT_EQ(stopped, 255);
+    co_await rig.stop();
+  }());
+}
+
+// The session root awaits the actor's commit on the activation route itself
+// and builds the session from it: registered with the role adapter at the
+// committed role, counted and holding the display until it is dropped.
+TEST(ActorSessionTest, ASessionBuiltFromACommitTheRootAwaitedIsRegisteredAndCounted) {
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    ActorRig rig;
+    auto counts = std::make_shared<testing::DisplayCounts>();
+    const auto before = active_sessions();
+    auto admitted = co_await Admitted::direct_with_startup(owner(), std::nullopt, rig.actor.admissions(), rig.roles);
+    SESSION_ASSERT(admitted.has_value());
+    const auto admitted_as = admitted->monitor.session();
+    SESSION_ASSERT(admitted_as.has_value());
+    auto reply = co_await std::move(admitted->activation).activated();
+    SESSION_ASSERT(reply.has_value());
+    EXPECT_EQ(admitted->monitor.task_lease(), reply->fence->task());
+    {
+      ActorSession session = ActorSession::from_commit(
+          SessionParts{rig.roles, nullptr, 41, testing::recording_display(counts)}, std::move(*reply));
+      EXPECT_EQ(session.session(), *admitted_as);
+      EXPECT_EQ(session.role().borrow()->role, Role::controller);
+      EXPECT_EQ(active_sessions(), before + 1);
+      EXPECT_EQ(counts->live(), 1);
+      auto entry = rig.roles.session(session.session());
+      EXPECT_TRUE(entry && entry->has_publisher && entry->identity == 41);
+    }
+    EXPECT_EQ(active_sessions(), before);
+    EXPECT_EQ(counts->live(), 0);
     co_await rig.stop();
   }());
 }

@@ -21,6 +21,16 @@ SessionMonitor SessionMonitor::revocation_only(handles::SessionRevocationHandle 
   return monitor;
 }
 
+std::optional<tavric_host_control::ids::SessionId> SessionMonitor::session() const {
+  if (!revocation_ || !revocation_->fence()) return std::nullopt;
+  return revocation_->fence()->session();
+}
+
+std::optional<tavric_host_control::ids::SessionTaskLease> SessionMonitor::task_lease() const {
+  if (!revocation_ || !revocation_->fence()) return std::nullopt;
+  return revocation_->fence()->task();
+}
+
 SessionMonitor SessionMonitor::authorised(std::unique_ptr<authz::AuthzMonitor> authz) {
   SessionMonitor monitor;
   monitor.authz_ = std::move(authz);

@@ -52,6 +52,11 @@ class SessionMonitor {
   static SessionMonitor authorised(std::unique_ptr<authz::AuthzMonitor> monitor);
 
   bool is_authorised() const noexcept { return authz_ != nullptr; }
+  // The admitted session, as its revocation handle names it; none for a
+  // monitor without one.
+  std::optional<tavric_host_control::ids::SessionId> session() const;
+  // The session's task lease, likewise.
+  std::optional<tavric_host_control::ids::SessionTaskLease> task_lease() const;
 
   // 255 when the session stopped on `stop`; otherwise the monitor ended the
   // session and this is what its terminal answered.

@@ -1,5 +1,6 @@
 // The composed host end to end, as a person uses it: tavric-app started with
-// no option serves its scripted display; headless Chromium opens the address
+// no option serves its scripted display through the real session path
+// (capture chain, encoder, the actor's egress); headless Chromium opens the address
 // it prints, signs in, opens "wt" and paints the moving picture within 3 s of
 // the session opening; the picture keeps changing. Then SIGINT drains the
 // host ("halted") and the process ends cleanly.
@@ -26,9 +27,11 @@ if (!appPath) {
   process.exit(2);
 }
 
-// The scripted picture of the host's viewer sessions (scripted_host_session.h defaults).
+// The composed host's scripted display (tavric-app/host_start.cpp) showing the
+// bar picture (platform/mac/screencapturekit/bar_picture.h), captured, encoded
+// and sent through the actor's egress.
 const WIDTH = 640;
-const HEIGHT = 360;
+const HEIGHT = 352;
 const BAR_STEP = 8;
 const BAR_WIDTH = Math.max(16, WIDTH / 16);
 const FIRST_PICTURE_MS = 3000;

@@ -35,15 +35,6 @@ using input::ClientMessage;
 constexpr std::string_view kTarget = "viewer_test_server::scripted_host";
 constexpr std::string_view kBinding = "scripted-lease-1";
 
-// Full-range BT.601 values of the pattern's colours.
-struct Yuv {
-  std::uint8_t y, u, v;
-};
-constexpr Yuv kBlack{0, 128, 128};
-constexpr Yuv kWhite{255, 128, 128};
-constexpr Yuv kRed{76, 85, 255};
-constexpr Yuv kBlue{29, 255, 107};
-
 // What the control task tells the picture task.
 struct Shared {
   rt::Notify subscribed;
@@ -236,46 +227,6 @@ std::expected<PictureScript, std::string> picture_from_arg(std::string_view text
   s.width = *w;
   s.height = *h;
   return s;
-}
-
-std::uint32_t bar_width(std::uint32_t width) noexcept { return std::max<std::uint32_t>(16, width / 16); }
-
-std::uint32_t bar_left(std::uint32_t width, std::uint32_t index) noexcept {
-  const std::uint32_t bw = bar_width(width);
-  if (width <= bw) return 0;
-  return static_cast<std::uint32_t>((std::uint64_t{index} * kBarStep) % (width - bw));
-}
-
-void paint_pattern(std::span<std::uint8_t> y, std::size_t y_stride, std::span<std::uint8_t> uv, std::size_t uv_stride,
-                   std::uint32_t width, std::uint32_t height, std::uint32_t index) {
-  // Two kinds of row (the band with the bar, the halves below), each built
-  // once and copied: a 1080p frame is made well inside a frame's time.
-  const std::uint32_t band = height / 4;
-  const std::uint32_t left = bar_left(width, index);
-  const std::uint32_t right = std::min(width, left + bar_width(width));
-  const std::uint32_t chroma_w = (width + 1) / 2;
-  auto build = [&](bool in_band, std::vector<std::uint8_t>& luma, std::vector<std::uint8_t>& chroma) {
-    luma.resize(width);
-    chroma.resize(std::size_t{chroma_w} * 2);
-    for (std::uint32_t x = 0; x < width; ++x) {
-      const Yuv c = in_band ? (x >= left && x < right ? kWhite : kBlack) : (x < width / 2 ? kRed : kBlue);
-      luma[x] = c.y;
-      // Chroma of each 2×2 block: the colour of its left pixels.
-      if (x % 2 == 0) {
-        chroma[x] = c.u;
-        chroma[x + 1] = c.v;
-      }
-    }
-  };
-  std::vector<std::uint8_t> band_y, band_uv, body_y, body_uv;
-  build(true, band_y, band_uv);
-  build(false, body_y, body_uv);
-  for (std::uint32_t row = 0; row < height; ++row) {
-    std::memcpy(y.data() + row * y_stride, (row < band ? band_y : body_y).data(), width);
-  }
-  for (std::uint32_t row = 0; row < (height + 1) / 2; ++row) {
-    std::memcpy(uv.data() + row * uv_stride, (2 * row < band ? band_uv : body_uv).data(), std::size_t{chroma_w} * 2);
-  }
 }
 
 rt::Task<std::expected<void, std::string>> run_scripted_host(carrier_web_wt::WebWtCarrier carrier,

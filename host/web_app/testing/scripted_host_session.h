@@ -24,11 +24,13 @@
 #include <string_view>
 
 #include "host/carrier_web_wt/web_wt_carrier.h"
+#include "platform/mac/screencapturekit/bar_picture.h"
 #include "platform/runtime/task.h"
 
 namespace tavric_host::web_app::scripted_host {
 
-inline constexpr std::uint32_t kBarStep = 8;
+// The picture is the screen-capture stand-in's bar picture.
+using platform::mac::screencapturekit::kBarStep;
 
 struct PictureScript {
   std::uint32_t width = 640;
@@ -42,15 +44,14 @@ struct PictureScript {
 // The picture of "WIDTHxHEIGHT" (each 16 to 4096) at the default rate.
 std::expected<PictureScript, std::string> picture_from_arg(std::string_view text);
 
-// Where frame `index`'s bar starts (its width is `bar_width`).
-std::uint32_t bar_left(std::uint32_t width, std::uint32_t index) noexcept;
-std::uint32_t bar_width(std::uint32_t width) noexcept;
-
-// Frame `index` of the pattern as full-range 4:2:0 with interleaved chroma.
-// `y` holds `height` rows of `y_stride` bytes, `uv` (height + 1) / 2 rows of
-// `uv_stride`; both strides must be at least the (even-rounded) width.
-void paint_pattern(std::span<std::uint8_t> y, std::size_t y_stride, std::span<std::uint8_t> uv, std::size_t uv_stride,
-                   std::uint32_t width, std::uint32_t height, std::uint32_t index);
+// Where frame `index`'s bar starts, its width, and frame `index` as
+// full-range 4:2:0 with interleaved chroma (bar_picture.h).
+using platform::mac::screencapturekit::bar_left;
+using platform::mac::screencapturekit::bar_width;
+inline void paint_pattern(std::span<std::uint8_t> y, std::size_t y_stride, std::span<std::uint8_t> uv,
+                          std::size_t uv_stride, std::uint32_t width, std::uint32_t height, std::uint32_t index) {
+  platform::mac::screencapturekit::paint_bar_picture_nv12(y, y_stride, uv, uv_stride, width, height, index);
+}
 
 // Plays the host on one carrier until it closes. Fails when the viewer never
 // opened its control stream or the encoder could not be made.

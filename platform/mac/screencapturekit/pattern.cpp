@@ -4,6 +4,8 @@
 #include <array>
 #include <cstring>
 
+#include "platform/mac/screencapturekit/bar_picture.h"
+
 namespace platform::mac::screencapturekit {
 namespace {
 
@@ -103,6 +105,13 @@ corevideo::PixelBufferHandle PatternSource::render(std::uint64_t counter,
   corevideo::lock_base_address(pb, 0);
   std::uint8_t* base = corevideo::base_address(pb);
   const std::size_t stride = corevideo::bytes_per_row(pb);
+  if (script_.bars) {
+    paint_bar_picture_bgra(base, stride, width_, height_, static_cast<std::uint32_t>(counter));
+    // Only the band with the bar changes from frame to frame.
+    if (dirty) dirty->push_back({0, 0, static_cast<double>(width_), static_cast<double>(bar_band(height_))});
+    corevideo::unlock_base_address(pb, 0);
+    return std::move(*made);
+  }
   for (std::uint32_t y = 0; y < height_; ++y)
     std::memcpy(base + y * stride, &backdrop_[static_cast<std::size_t>(y) * width_ * 4],
                 static_cast<std::size_t>(width_) * 4);

@@ -2,7 +2,8 @@
 // move a few pixels every frame, and the frame counter burned into the top-left
 // corner as seven-segment digits, so a decoded picture says which frame it was.
 // Scripted idle periods show an unchanged screen, which the stream reports as
-// callbacks without an image.
+// callbacks without an image. With `bars` the screen shows the bar picture
+// (bar_picture.h) instead, frame `counter` of it.
 //
 //   PatternSource src(1920, 1080, /*seed=*/1);
 //   Rendered r = src.render(42);   // BGRA bytes of frame 42 and what changed
@@ -27,6 +28,8 @@ struct PatternScript {
   std::vector<IdlePeriod> idle;
   std::uint32_t shapes = 3;
   bool counter = true;
+  // The bar picture instead of the backdrop, shapes and counter.
+  bool bars = false;
 
   bool idle_at(std::uint64_t tick) const noexcept;
 };

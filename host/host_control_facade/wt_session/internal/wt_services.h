@@ -1,0 +1,114 @@
+// The parts of one "wt" session that its root activates: what the carrier
+// gives the session (lane forwarders, the feedback book, the control loop),
+// the owner's direct admission through the actor and the session's monitor.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "host/actor_session/admission.h"
+#include "host/carrier_web_wt/web_wt_carrier.h"
+#include "host/chain_adapter/chains_handle.h"
+#include "host/feedback/session_feedback.h"
+#include "host/role_adapter/role_adapter.h"
+#include "host/session_root_adapter/direct_start.h"
+#include "host/session_root_adapter/registration.h"
+#include "host/session_root_adapter/root_activation.h"
+#include "host/stream_supervisor/forwarder_set.h"
+
+namespace tavric_host::host_control_facade::wt_session::internal {
+
+namespace rt = platform::runtime;
+namespace sra = session_root_adapter;
+namespace ss = stream_supervisor;
+namespace cw = carrier_web_wt;
+namespace handles = tavric_host_control::handles;
+namespace ids = tavric_host_control::ids;
+
+// Starts one lane forwarder per delivered stream on the session's carrier:
+// the stream's base lane with the production lane loop over the session's
+// feedback book.
+class WtForwarders final : public ss::ForwarderFactory {
+ public:
+  WtForwarders(cw::WebWtCarrier carrier, std::shared_ptr<feedback::SessionFeedback> book)
+      : carrier_(std::make_shared<const cw::WebWtCarrier>(std::move(carrier))), book_(std::move(book)) {}
+  rt::Task<ss::Result> start(ss::ForwarderStart start) override;
+
+ private:
+  std::shared_ptr<const cw::WebWtCarrier> carrier_;
+  std::shared_ptr<feedback::SessionFeedback> book_;
+};
+
+struct ServiceInputs {
+  cw::WebWtCarrier carrier;
+  std::shared_ptr<chain_adapter::ChainsHandle> chains;
+  role_adapter::RoleAdapter roles;
+  std::uint64_t identity = 0;
+  std::uint64_t connection = 0;
+  std::uint32_t base_bps = 0;
+  std::uint32_t fps = 0;
+};
+
+class WtServices final : public sra::SessionServices {
+ public:
+  explicit WtServices(ServiceInputs in) : in_(std::move(in)) {}
+
+  egress_adapter::EgressAttachment egress_attachment(std::shared_ptr<ss::StopSignal> stop) override;
+  // Builds the activated session (role registration, forwarding, the active
+  // count) and holds it in the root's role-forwarding child.
+  std::optional<rt::JoinHandle<bool>> take_lanes(handles::ActivatedSession& session) override;
+  bool console_only(const handles::ActivatedSession&) override { return false; }
+  std::shared_ptr<feedback::SessionFeedback> feedback() override { return book_; }
+  QualityInputs quality_inputs() override;
+  std::optional<Estimator> estimator(actor_quality::Budget) override { return std::nullopt; }
+  void complete_egress(egress_adapter::EgressCoordinator&) override {}
+  rt::Task<control::authority::ControlResult> run_control(
+      handles::ActivatedSession session, std::shared_ptr<control_liveness::Retirement> retirement) override;
+
+  const cw::WebWtCarrier& carrier() const noexcept { return in_.carrier; }
+
+ private:
+  ServiceInputs in_;
+  std::shared_ptr<feedback::SessionFeedback> book_ = feedback::SessionFeedback::create();
+  bool lanes_taken_ = false;
+  // The role the session holds, once activated.
+  std::optional<role_adapter::RoleReceiver> role_;
+};
+
+// The actor's half of an admitted session's root task, held for as long as
+// the root runs (its stop and activation flags).
+struct RootSeat {
+  std::optional<tavric_host_control::ports::dispatch::SessionTaskRuntime> actor_half;
+};
+
+// The owner signed in on the local network, admitted directly with every
+// permission. The actor does not register the roots of the sessions it
+// admits yet: once admitted, the session's root is registered here on the
+// actor's session-root port (`seat`), and its activation flag raised at once
+// (the root still waits for the actor's own commit on the activation route).
+class OwnerAdmission final : public sra::DirectAdmission {
+ public:
+  OwnerAdmission(actor_session::LocalOwner owner, handles::AdmissionHandle admissions, role_adapter::RoleAdapter roles,
+                 std::shared_ptr<sra::ProductionRoots> seat, std::shared_ptr<RootSeat> held)
+      : owner_(std::move(owner)),
+        admissions_(std::move(admissions)),
+        roles_(std::move(roles)),
+        seat_(std::move(seat)),
+        held_(std::move(held)) {}
+  rt::Task<std::expected<sra::Admitted, std::string>> direct_with_startup(
+      std::optional<tavric_host_control::command::SessionStartup> startup) override;
+
+ private:
+  actor_session::LocalOwner owner_;
+  handles::AdmissionHandle admissions_;
+  role_adapter::RoleAdapter roles_;
+  std::shared_ptr<sra::ProductionRoots> seat_;
+  std::shared_ptr<RootSeat> held_;
+};
+
+// "NotDelivered", "RefusedAtRuntime".
+std::string refusal_text(const handles::AdmissionRefusal& refusal);
+
+}  // namespace tavric_host::host_control_facade::wt_session::internal

@@ -1,0 +1,223 @@
+#include "host/host_control_facade/wt_session/internal/wt_services.h"
+
+#include <atomic>
+#include <utility>
+#include <variant>
+
+#include "host/actor_session/activation.h"
+#include "host/chain_adapter/au_source/chains_au_source.h"
+#include "host/control/actor_adapters/hub_feedback.h"
+#include "host/control/actor_authority.h"
+#include "host/control/control_task.h"
+#include "host/control/push_writer.h"
+#include "host/control_authority/actor_permissions.h"
+#include "host/stream_supervisor/forwarder/lane_loop_body.h"
+#include "host/stream_supervisor/forwarder/secondary_forwarder.h"
+#include "platform/runtime/oneshot.h"
+#include "platform/runtime/time.h"
+#include "platform/runtime/watch.h"
+
+namespace tavric_host::host_control_facade::wt_session::internal {
+
+namespace {
+
+namespace fw = stream_supervisor::forwarder;
+namespace authority = control::authority;
+namespace publication = tavric_host_control::outcome::publication;
+
+// How often the monitor of an authorised session renews its grant.
+constexpr std::chrono::seconds kRenewal{10};
+// The monitor's answer when the session stopped without a verdict.
+constexpr std::uint8_t kMonitorStopped = 255;
+
+// This host encodes no 4:4:4 enhancement for wt sessions (the chains run
+// without a chroma budget), so no forwarder is started with a chroma lane.
+struct NoChromaLane {
+  rt::Task<bool> operator()(ss::ChromaPumpRun<cw::WtLaneWriter> run) const {
+    (void)run;
+    co_return false;
+  }
+};
+
+// The session's handles as its permissions read them: open while the
+// actor's ingress fence is, controller while the role adapter says so.
+class OpenSession final : public authority::ActorSessionHandles {
+ public:
+  OpenSession(std::shared_ptr<handles::SessionIngressFence> fence, std::optional<role_adapter::RoleReceiver> role)
+      : fence_(std::move(fence)), role_(std::move(role)) {}
+  bool is_controller() const override { return role_ && role_->borrow()->role == role_adapter::Role::controller; }
+  bool is_open() const override { return fence_ && fence_->state() == handles::IngressState::Open; }
+
+ private:
+  std::shared_ptr<handles::SessionIngressFence> fence_;
+  mutable std::optional<role_adapter::RoleReceiver> role_;
+};
+
+// The owner on the local network: a control principal, not remote.
+class OwnerPush final : public control::PushPermissions {
+ public:
+  bool is_control_principal() const override { return true; }
+  bool is_remote() const override { return false; }
+  bool console_only() const override { return false; }
+};
+
+// The loop's handlers of a wt session: "caps" advertises the viewer's
+// multistream wish to the carrier, which latches it when the first lane
+// opens. The other families take their messages and ignore them.
+class WtHandlers final : public control::MessageHandlers {
+ public:
+  explicit WtHandlers(cw::WebWtCarrier carrier) : carrier_(std::move(carrier)) {}
+  void latch_wire(const control::ClientMessage::Caps& caps) override {
+    carrier_.negotiate_multistream(caps.multistream);
+  }
+
+ private:
+  cw::WebWtCarrier carrier_;
+};
+
+class OwnerMonitor final : public sra::SessionMonitor {
+ public:
+  explicit OwnerMonitor(actor_session::SessionMonitor monitor) : monitor_(std::move(monitor)) {}
+  rt::Task<bool> run(std::shared_ptr<ss::StopSignal> stop) override {
+    if (!monitor_) {
+      co_await stop->wait();
+      co_return false;
+    }
+    actor_session::SessionMonitor monitor = std::move(*monitor_);
+    monitor_.reset();
+    const std::uint8_t ended = co_await actor_session::SessionMonitor::run(std::move(monitor), kRenewal, stop);
+    co_return ended != kMonitorStopped;
+  }
+
+ private:
+  std::optional<actor_session::SessionMonitor> monitor_;
+};
+
+// Holds the activated session for the root's role-forwarding child; the
+// root aborts it at teardown, which drops the session.
+rt::Task<bool> hold(actor_session::ActorSession session) {
+  (void)session;
+  co_await rt::sleep_forever();
+  co_return true;
+}
+
+}  // namespace
+
+rt::Task<ss::Result> WtForwarders::start(ss::ForwarderStart start) {
+  if (!start.subscription) co_return ss::fail("stream " + std::to_string(start.ident.sid) + " has no access units");
+  fw::SecondaryInputs<cw::WebWtCarrier> in{.carrier = carrier_,
+                                           .ident = start.ident,
+                                           .base = std::move(start.subscription->base),
+                                           .stop = std::move(start.stop),
+                                           .ledger = std::move(start.ledger),
+                                           .gate = std::move(start.gate),
+                                           .expected_source_gen = start.subscription->source_gen,
+                                           .chroma = std::move(start.chroma),
+                                           .feedback = book_,
+                                           .opened = std::move(start.opened)};
+  const fw::LaneLoopBody<cw::WtLaneWriter> body;
+  const NoChromaLane pump;
+  co_return co_await fw::run_secondary_forwarder_with_gate<fw::CarrierKind::WebTransport>(std::move(in), body, pump);
+}
+
+egress_adapter::EgressAttachment WtServices::egress_attachment(std::shared_ptr<ss::StopSignal> stop) {
+  return {std::make_shared<WtForwarders>(in_.carrier, book_),
+          std::make_shared<chain_adapter::au_source::ChainsAuSource>(*in_.chains), std::move(stop), book_};
+}
+
+std::optional<rt::JoinHandle<bool>> WtServices::take_lanes(handles::ActivatedSession& session) {
+  if (lanes_taken_) return std::nullopt;
+  lanes_taken_ = true;
+  // The control task keeps the commit itself (with the input guard); the
+  // activated session needs only its handle, fence and lanes.
+  handles::ActivatedSession seen{session.handle, session.fence, std::nullopt, session.lanes};
+  actor_session::ActorSession activated = actor_session::ActorSession::from_commit(
+      actor_session::SessionParts{in_.roles, nullptr, in_.identity, nullptr}, std::move(seen));
+  role_ = activated.role();
+  return rt::spawn(hold(std::move(activated)));
+}
+
+sra::SessionServices::QualityInputs WtServices::quality_inputs() {
+  // Only asked when a quality policy is attached, which wt sessions do not
+  // do yet: every projection stays empty.
+  return {actor_quality::Projections{
+              rt::watch::channel<std::optional<publication::FeedbackEligibility>>(std::nullopt).second,
+              rt::watch::channel<std::optional<publication::QualityPolicy>>(std::nullopt).second,
+              rt::watch::channel<std::optional<publication::Subscription>>(std::nullopt).second,
+              rt::watch::channel<std::optional<publication::RoleSnapshot>>(std::nullopt).second},
+          nullptr, nullptr};
+}
+
+rt::Task<authority::ControlResult> WtServices::run_control(handles::ActivatedSession session,
+                                                           std::shared_ptr<control_liveness::Retirement> retirement) {
+  using Start = control::ControlStart<cw::WebWtCarrier, authority::ActorControl, control::SessionFrame>;
+  auto open = std::make_shared<const OpenSession>(session.fence, role_);
+  // The owner on the local network holds every permission the actor gives.
+  auto permissions = std::make_shared<const authority::ActorPermissions>(
+      nullptr, open, std::nullopt, authority::PermissionSet{true, true, true, true});
+  authority::ActorControl actor(authority::ActorControlParts{
+      .session = session.handle,
+      .may_act = [permissions] { return permissions->may_act(false, 0); },
+      .is_control_principal = [permissions] { return permissions->is_control_principal(); },
+      .wire_latched = [carrier = in_.carrier] { return carrier.multistream_latched().value_or(false); },
+      .feedback = std::make_shared<control::actor_adapters::HubFeedback>(book_),
+      .permissions = permissions,
+      .retirement = std::move(retirement),
+      .connection_id = in_.connection});
+
+  // The writer's watched sources live as long as the control task.
+  const control::LadderState ladder{.step = 0,
+                                    .max_step = 0,
+                                    .ceiling = 0,
+                                    .rung_kbps = in_.base_bps / 1000,
+                                    .top_kbps = in_.base_bps / 1000,
+                                    .fps_cap = in_.fps,
+                                    .codec = control::LadderCodec::h264};
+  auto ladder_channel = rt::watch::channel<control::LadderState>(ladder);
+  const bool controller = role_ && role_->borrow()->role == role_adapter::Role::controller;
+  const std::uint64_t epoch = role_ ? role_->borrow()->epoch : 0;
+  auto role_channel = rt::watch::channel<control::RoleValue>(
+      control::RoleValue{controller ? control::Role::controller : control::Role::rider, epoch});
+  auto logout_channel = rt::oneshot::channel<std::monostate>();
+  auto handlers = std::make_shared<WtHandlers>(in_.carrier);
+  const std::uint64_t cid = in_.connection;
+  auto start = [&](Start& s) {
+    control::ControlBranches branches;
+    branches.push = control::push_over_lane(std::move(s.writer),
+                                            control::PushInputs{.outbox = std::move(*s.outbox_rx),
+                                                                .ladder = std::move(ladder_channel.second),
+                                                                .role = std::move(role_channel.second),
+                                                                .permissions = std::make_shared<const OwnerPush>(),
+                                                                .logout = std::move(logout_channel.second)});
+    branches.handlers = handlers;
+    branches.permissions = permissions;
+    branches.cid = cid;
+    return branches;
+  };
+  control::ControlTaskInputs inputs;
+  inputs.feedback = book_;
+  inputs.session_id = cid;
+  co_return co_await control::run_control_with_authority<control::SessionFrame>(in_.carrier, actor, std::move(inputs),
+                                                                                start);
+}
+
+rt::Task<std::expected<sra::Admitted, std::string>> OwnerAdmission::direct_with_startup(
+    std::optional<tavric_host_control::command::SessionStartup> startup) {
+  auto admitted = co_await actor_session::Admitted::direct_with_startup(owner_, startup, admissions_, roles_);
+  if (!admitted) co_return std::unexpected(refusal_text(admitted.error()));
+  const std::optional<ids::SessionId> session = admitted->monitor.session();
+  const std::optional<ids::SessionTaskLease> lease = admitted->monitor.task_lease();
+  if (!session || !lease) co_return std::unexpected(std::string("the admitted session has no revocation handle"));
+  if (seat_) {
+    held_->actor_half.emplace(seat_->register_root({*session, *lease, startup}));
+    held_->actor_half->activation.set();
+  }
+  auto monitor = std::make_shared<OwnerMonitor>(std::move(admitted->monitor));
+  co_return sra::Admitted{*session, std::move(monitor), std::move(admitted->reply), std::move(admitted->activation)};
+}
+
+std::string refusal_text(const handles::AdmissionRefusal& refusal) {
+  return std::holds_alternative<handles::NotDelivered>(refusal) ? "NotDelivered" : "RefusedAtRuntime";
+}
+
+}  // namespace tavric_host::host_control_facade::wt_session::internal

@@ -1,0 +1,107 @@
+#include "host/host_control_facade/wt_session/wt_sessions.h"
+
+#include <atomic>
+#include <utility>
+
+#include "host/carrier_web_wt/quic_connection.h"
+#include "host/carrier_web_wt/wt_session.h"
+#include "host/host_control_facade/wt_session/internal/wt_services.h"
+#include "platform/runtime/task.h"
+
+namespace tavric_host::host_control_facade::wt_session {
+
+namespace {
+
+using namespace internal;
+
+// Connection ids and authorisation incarnations of owner sessions.
+std::atomic<std::uint64_t> g_next_connection{1};
+
+class Root final : public web_app::WtRoot {
+ public:
+  Root(sra::RootDriver driver, cw::WebWtCarrier carrier, std::shared_ptr<RootSeat> seat)
+      : driver_(std::move(driver)), carrier_(std::move(carrier)), seat_(std::move(seat)) {}
+
+  rt::Task<std::expected<void, std::string>> finished() override {
+    const sra::RootOutcome outcome = co_await driver_.wait();
+    if (!outcome) co_return std::unexpected(outcome.error()->text());
+    co_return std::expected<void, std::string>{};
+  }
+  void close_carrier() override { carrier_.close(); }
+
+ private:
+  sra::RootDriver driver_;
+  cw::WebWtCarrier carrier_;
+  std::shared_ptr<RootSeat> seat_;
+};
+
+rt::Task<void> cancel_on_stop(std::shared_ptr<ss::StopSignal> stop, rt::CancellationToken token) {
+  co_await stop->wait();
+  token.cancel();
+}
+
+class Accepted final : public web_app::WtAcceptedIngress {
+ public:
+  Accepted(ActorIngress custody, WtSessionOptions options) : custody_(std::move(custody)), options_(options) {}
+
+  rt::CancellationToken stop_signal() override {
+    rt::CancellationToken token;
+    watcher_ = rt::AbortOnDrop<void>(rt::spawn(cancel_on_stop(custody_.roots.stop_signal(), token)));
+    return token;
+  }
+
+  rt::Task<std::expected<std::unique_ptr<web_app::WtRoot>, std::string>> start_direct(
+      platform::quic::Session session, platform::quic::Connection connection, auth::LanOwner owner) override {
+    auto carrier = cw::WebWtCarrier::create(cw::wt_session(std::move(session)),
+                                            connection ? cw::quic_connection(std::move(connection)) : nullptr);
+    const std::uint64_t id = g_next_connection.fetch_add(1, std::memory_order_relaxed);
+    auto services = std::make_shared<WtServices>(ServiceInputs{.carrier = carrier,
+                                                               .chains = custody_.chains,
+                                                               .roles = custody_.role_adapter,
+                                                               .identity = id,
+                                                               .connection = id,
+                                                               .base_bps = options_.base_bps,
+                                                               .fps = options_.fps});
+    auto seat = std::make_shared<RootSeat>();
+    auto admission = std::make_shared<OwnerAdmission>(
+        actor_session::LocalOwner{owner.user, tavric_host_control::command::ConnectionId{id},
+                                  tavric_host_control::ids::AuthorizationIncarnation{id},
+                                  tavric_host_control::ids::AuthorizationRevision{1}},
+        custody_.admissions, custody_.role_adapter, custody_.root_seat, seat);
+    sra::TransportSetup setup = sra::TransportSetup::plain({}, std::nullopt);
+    rt::Task<std::expected<sra::RootDriver, std::string>> work = sra::start_direct_with_transport(
+        custody_.roots, std::move(admission), carrier, std::move(setup), services, std::nullopt);
+    auto driver = co_await custody_.roots.own_ingress(std::move(work));
+    if (!driver) co_return std::unexpected(std::move(driver.error()));
+    co_return std::make_unique<Root>(std::move(*driver), std::move(carrier), std::move(seat));
+  }
+
+ private:
+  // The acceptance custody: the drain waits until the session is gone.
+  ActorIngress custody_;
+  WtSessionOptions options_;
+  rt::AbortOnDrop<void> watcher_;
+};
+
+class Sessions final : public web_app::WtActorIngress {
+ public:
+  Sessions(ActorIngress ingress, WtSessionOptions options) : ingress_(std::move(ingress)), options_(options) {}
+  std::expected<std::unique_ptr<web_app::WtAcceptedIngress>, std::string> accepted(
+      std::optional<tavric_tray_ipc::Route>) override {
+    auto custody = ingress_.accepted();
+    if (!custody) return std::unexpected(std::move(custody.error()));
+    return std::make_unique<Accepted>(std::move(*custody), options_);
+  }
+
+ private:
+  ActorIngress ingress_;
+  WtSessionOptions options_;
+};
+
+}  // namespace
+
+std::shared_ptr<web_app::WtActorIngress> actor_wt_sessions(ActorIngress ingress, WtSessionOptions options) {
+  return std::make_shared<Sessions>(std::move(ingress), options);
+}
+
+}  // namespace tavric_host::host_control_facade::wt_session

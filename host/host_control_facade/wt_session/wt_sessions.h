@@ -1,0 +1,33 @@
+// The actor host's "wt" viewer sessions. The "wt" handler hands each
+// accepted WebTransport session to `actor_wt_sessions`: the session is
+// admitted through the actor (the owner signed in on the local network is
+// admitted directly), its transport is attached to the session root the
+// actor registered, and the root plays it — the control task answering the
+// viewer through the actor, the egress coordinator starting a lane forwarder
+// for each stream the actor delivers, the forwarders carrying the capture
+// chains' units on the WebTransport carrier.
+//
+//   auto sessions = actor_wt_sessions(*host->ingress(), {.base_bps = 8'000'000, .fps = 30});
+//   auto wt = std::make_shared<web_app::ActorWtHandler>(deps, sessions);
+//
+// Each accepted session holds an acceptance custody of the roots book until
+// its root has finished, so the drain waits for it; the roots' stop ends it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "host/host_control_facade/actor_host.h"
+#include "host/web_app/wt_endpoint.h"
+
+namespace tavric_host::host_control_facade::wt_session {
+
+struct WtSessionOptions {
+  // What the opening ladder frame announces.
+  std::uint32_t base_bps = 8'000'000;
+  std::uint32_t fps = 30;
+};
+
+std::shared_ptr<web_app::WtActorIngress> actor_wt_sessions(ActorIngress ingress, WtSessionOptions options = {});
+
+}  // namespace tavric_host::host_control_facade::wt_session

@@ -1,0 +1,111 @@
+#include "platform/mac/screencapturekit/bar_picture.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace platform::mac::screencapturekit {
+namespace {
+
+enum class Colour : std::uint8_t { Black, White, Red, Blue };
+
+// The colour at column `x` of a band row (with the bar) or a row below it.
+// Both pixel formats paint from this one layout.
+Colour colour_at(bool in_band, std::uint32_t x, std::uint32_t width, std::uint32_t left, std::uint32_t right) {
+  if (in_band) return x >= left && x < right ? Colour::White : Colour::Black;
+  return x < width / 2 ? Colour::Red : Colour::Blue;
+}
+
+struct Span {
+  std::uint32_t left, right;
+};
+
+Span bar_span(std::uint32_t width, std::uint32_t index) {
+  const std::uint32_t left = bar_left(width, index);
+  return {left, std::min(width, left + bar_width(width))};
+}
+
+// Little-endian BGRA words.
+std::uint32_t bgra_of(Colour c) {
+  switch (c) {
+    case Colour::Black: return 0xff000000;
+    case Colour::White: return 0xffffffff;
+    case Colour::Red: return 0xffff0000;
+    case Colour::Blue: return 0xff0000ff;
+  }
+  return 0xff000000;
+}
+
+// Full-range BT.601 values.
+struct Yuv {
+  std::uint8_t y, u, v;
+};
+Yuv yuv_of(Colour c) {
+  switch (c) {
+    case Colour::Black: return {0, 128, 128};
+    case Colour::White: return {255, 128, 128};
+    case Colour::Red: return {76, 85, 255};
+    case Colour::Blue: return {29, 255, 107};
+  }
+  return {0, 128, 128};
+}
+
+}  // namespace
+
+std::uint32_t bar_width(std::uint32_t width) noexcept { return std::max<std::uint32_t>(16, width / 16); }
+
+std::uint32_t bar_left(std::uint32_t width, std::uint32_t index) noexcept {
+  const std::uint32_t bw = bar_width(width);
+  if (width <= bw) return 0;
+  return static_cast<std::uint32_t>((std::uint64_t{index} * kBarStep) % (width - bw));
+}
+
+std::uint32_t bar_band(std::uint32_t height) noexcept { return height / 4; }
+
+void paint_bar_picture_bgra(std::uint8_t* base, std::size_t stride, std::uint32_t width, std::uint32_t height,
+                            std::uint32_t index) {
+  // Two kinds of row, each built once and copied.
+  const Span bar = bar_span(width, index);
+  std::vector<std::uint32_t> band(width), body(width);
+  for (std::uint32_t x = 0; x < width; ++x) {
+    band[x] = bgra_of(colour_at(true, x, width, bar.left, bar.right));
+    body[x] = bgra_of(colour_at(false, x, width, bar.left, bar.right));
+  }
+  const std::uint32_t rows = bar_band(height);
+  for (std::uint32_t row = 0; row < height; ++row) {
+    std::memcpy(base + (row * stride), (row < rows ? band : body).data(), std::size_t{width} * 4);
+  }
+}
+
+void paint_bar_picture_nv12(std::span<std::uint8_t> y, std::size_t y_stride, std::span<std::uint8_t> uv,
+                            std::size_t uv_stride, std::uint32_t width, std::uint32_t height, std::uint32_t index) {
+  // Two kinds of row (the band with the bar, the halves below), each built
+  // once and copied: a 1080p frame is made well inside a frame's time.
+  const Span bar = bar_span(width, index);
+  const std::uint32_t chroma_w = (width + 1) / 2;
+  auto build = [&](bool in_band, std::vector<std::uint8_t>& luma, std::vector<std::uint8_t>& chroma) {
+    luma.resize(width);
+    chroma.resize(std::size_t{chroma_w} * 2);
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const Yuv c = yuv_of(colour_at(in_band, x, width, bar.left, bar.right));
+      luma[x] = c.y;
+      // Chroma of each 2×2 block: the colour of its left pixels.
+      if (x % 2 == 0) {
+        chroma[x] = c.u;
+        chroma[x + 1] = c.v;
+      }
+    }
+  };
+  std::vector<std::uint8_t> band_y, band_uv, body_y, body_uv;
+  build(true, band_y, band_uv);
+  build(false, body_y, body_uv);
+  const std::uint32_t rows = bar_band(height);
+  for (std::uint32_t row = 0; row < height; ++row) {
+    std::memcpy(y.data() + (row * y_stride), (row < rows ? band_y : body_y).data(), width);
+  }
+  for (std::uint32_t row = 0; row < (height + 1) / 2; ++row) {
+    std::memcpy(uv.data() + (row * uv_stride), (2 * row < rows ? band_uv : body_uv).data(), std::size_t{chroma_w} * 2);
+  }
+}
+
+}  // namespace platform::mac::screencapturekit
