@@ -77,6 +77,10 @@ struct ServerConfig {
   std::string certificate_pem;  // the same PEM the TCP listener serves
   std::string private_key_pem;
   TransportSettings transport;
+  // On a real clock the driver (packets in, timers, packets out) runs on a
+  // thread of its own, woken straight by the socket and its deadlines;
+  // false keeps it a task on the runtime's workers (as on a virtual clock).
+  bool driver_thread = true;
 };
 
 struct ConnectionStats {
