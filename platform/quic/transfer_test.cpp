@@ -204,10 +204,9 @@ TEST_P(QuicTransferTest, RefusedSegmentationFallsBackToSingleDatagramsWithoutLos
   EXPECT_LE(st.lost_packets, c.kernel_dropped());
 }
 
-INSTANTIATE_TEST_SUITE_P(Drivers, QuicTransferTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? "DriverThread" : "DriverTask";
-                         });
+INSTANTIATE_TEST_SUITE_P(Drivers, QuicTransferTest, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+  return info.param ? "DriverThread" : "DriverTask";
+});
 
 }  // namespace
 }  // namespace platform::quic

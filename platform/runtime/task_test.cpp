@@ -4,8 +4,8 @@
 
 #include <atomic>
 #include <optional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/runtime/runtime.h"
@@ -126,8 +126,8 @@ TEST(Handle, EnterMakesTheRuntimeAPlainThreadsOwn) {
     EXPECT_FALSE(after);
     EXPECT_TRUE(same_clock);
     ASSERT_TRUE(spawned.has_value());
-    auto joined = rt.block_on([](JoinHandle<int> h) -> Task<JoinResult<int>> { co_return co_await h; }(
-        std::move(*spawned)));
+    auto joined =
+        rt.block_on([](JoinHandle<int> h) -> Task<JoinResult<int>> { co_return co_await h; }(std::move(*spawned)));
     EXPECT_EQ(joined.value(), 5);
   }
 }

@@ -37,7 +37,8 @@ class DriverWait {
   void wait(bool socket_full, std::optional<ngtcp2_tstamp> deadline);
 
  private:
-  DriverWait(int epoll_fd, int socket_fd, int wake_fd) : epoll_fd_(epoll_fd), socket_fd_(socket_fd), wake_fd_(wake_fd) {}
+  DriverWait(int epoll_fd, int socket_fd, int wake_fd)
+      : epoll_fd_(epoll_fd), socket_fd_(socket_fd), wake_fd_(wake_fd) {}
 
   int epoll_fd_ = -1;
   int socket_fd_ = -1;
