@@ -3,6 +3,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -87,9 +88,17 @@ void DriverWait::wait(bool socket_full, std::optional<ngtcp2_tstamp> deadline) {
   }
   if (!precise_timeout_) n = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), limit_ms);
   for (int i = 0; i < n; ++i) {
-    if (events[static_cast<std::size_t>(i)].data.fd != wake_fd_) continue;
-    std::uint64_t count = 0;
-    (void)!::read(wake_fd_, &count, sizeof count);
+    const epoll_event& e = events[static_cast<std::size_t>(i)];
+    if (e.data.fd == wake_fd_) {
+      std::uint64_t count = 0;
+      (void)!::read(wake_fd_, &count, sizeof count);
+    } else if ((e.events & EPOLLERR) != 0) {
+      // A pending socket error is reported until it is read: left there it
+      // would end every wait at once.
+      int error = 0;
+      socklen_t len = sizeof error;
+      (void)::getsockopt(socket_fd_, SOL_SOCKET, SO_ERROR, &error, &len);
+    }
   }
 }
 
