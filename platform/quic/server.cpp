@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -16,10 +17,15 @@
 
 #include "platform/log/log.h"
 #include "platform/quic/internal/conn_io.h"
+#include "platform/quic/internal/driver_thread.h"
+#include "platform/quic/internal/lock.h"
 #include "platform/quic/internal/state.h"
 #include "platform/quic/internal/udp_socket.h"
 #include "platform/runtime/fd_watch.h"
+#include "platform/runtime/notify.h"
+#include "platform/runtime/runtime.h"
 #include "platform/runtime/select.h"
+#include "platform/runtime/thread.h"
 #include "platform/runtime/time.h"
 
 namespace platform::quic {
@@ -124,7 +130,7 @@ std::expected<std::shared_ptr<Server>, Error> Server::bind(ServerConfig config, 
   int segment = 0;
   socklen_t segment_len = sizeof segment;
   core->gso = ::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &segment, &segment_len) == 0;
-  core->watch = runtime::FdWatch(fd);
+  core->fd = fd;
   return std::make_shared<Server>(std::move(core));
 }
 
@@ -142,11 +148,15 @@ void Server::stop() const {
     std::lock_guard lk(core_->mu);
     core_->stopping = true;
   }
-  core_->wake.notify_one();
+  internal::notify_driver(*core_);
 }
 
-Task<void> Server::serve() const {
-  auto core = core_;
+namespace {
+
+// The driver as a task on the runtime: on a virtual clock, whose deadlines
+// only the runtime's timers keep, or where the kernel gave no epoll set.
+Task<void> drive_on_runtime(std::shared_ptr<Core> core) {
+  if (!core->watch) core->watch = runtime::FdWatch(core->fd);
   // One timer for the whole loop: it is re-armed only when the deadline
   // moves earlier (or it fired). A later deadline leaves it as it is, and an
   // early wake just recomputes: re-arming on every packet costs a syscall.
@@ -155,36 +165,90 @@ Task<void> Server::serve() const {
   for (;;) {
     auto woken = core->wake.notified();
     woken.enable();
-    std::optional<ngtcp2_tstamp> next;
-    bool socket_full = false;
-    {
-      std::lock_guard lk(core->mu);
-      // What the handles queued up to here is this pass's work; a change
-      // after it asks for the next pass.
-      core->pass_requested = false;
-      if (internal::send_blocked(*core)) {
-        internal::read_packets(*core);
-        next = internal::run_timers_and_writes(*core, socket_full);
-      }
-      socket_full = socket_full || !core->blocked.empty();
-      if (core->stopping && core->conns.empty()) co_return;
-    }
-    if (socket_full) {
+    const internal::PassOutcome pass = internal::run_pass(*core);
+    if (pass.finished) co_return;
+    if (pass.socket_full) {
       co_await runtime::select_biased(core->watch.writable(), core->watch.readable());
       continue;
     }
     const ngtcp2_tstamp now = internal::timestamp();
-    if (next && *next <= now) {
+    if (pass.next && *pass.next <= now) {
       continue;
     }
     const runtime::Instant deadline =
-        runtime::now() + (next ? runtime::Duration(static_cast<std::int64_t>(*next - now)) : std::chrono::hours(1));
+        runtime::now() +
+        (pass.next ? runtime::Duration(static_cast<std::int64_t>(*pass.next - now)) : std::chrono::hours(1));
     if (!armed || deadline < *armed || timer.is_elapsed()) {
       timer.reset(deadline);
       armed = deadline;
     }
     co_await runtime::select_biased(core->watch.readable(), woken, timer);
   }
+}
+
+struct DriverDone {
+  runtime::Notify notify;
+  std::atomic<bool> finished{false};
+};
+
+// Owns the driver thread for its task: a cancelled task asks the thread to
+// return and waits for it, so no pass runs after the task is gone.
+struct DriverThread {
+  std::shared_ptr<Core> core;
+  runtime::Thread<void> thread;
+
+  DriverThread(std::shared_ptr<Core> c, runtime::Thread<void> t) : core(std::move(c)), thread(std::move(t)) {}
+  DriverThread(const DriverThread&) = delete;
+  DriverThread& operator=(const DriverThread&) = delete;
+  ~DriverThread() {
+    if (!thread.joinable()) return;
+    {
+      std::lock_guard lk(core->mu);
+      core->driver_quit = true;
+    }
+    internal::notify_driver(*core);
+    (void)thread.join();
+  }
+};
+
+Task<void> drive_on_thread(std::shared_ptr<Core> core, internal::DriverWait wait) {
+  {
+    std::lock_guard lk(core->mu);
+    core->driver_quit = false;
+  }
+  core->wake_fd.store(wait.wake_fd(), std::memory_order_release);
+  auto done = std::make_shared<DriverDone>();
+  DriverThread driver(core, runtime::spawn_thread("quic-driver", [core, done, wait = std::move(wait),
+                                                                  handle = runtime::Handle::current()]() mutable {
+                        struct Signal {
+                          DriverDone& d;
+                          explicit Signal(DriverDone& done) : d(done) {}
+                          Signal(const Signal&) = delete;
+                          Signal& operator=(const Signal&) = delete;
+                          ~Signal() {
+                            d.finished.store(true, std::memory_order_release);
+                            d.notify.notify_one();
+                          }
+                        } signal(*done);
+                        const runtime::EnterGuard entered = handle.enter();
+                        internal::run_driver(*core, wait);
+                      }));
+  while (!done->finished.load(std::memory_order_acquire)) co_await done->notify.notified();
+  auto joined = driver.thread.join();
+  if (!joined && joined.error().is_panic()) runtime::panic(joined.error().text());
+}
+
+}  // namespace
+
+Task<void> Server::serve() const {
+  auto core = core_;
+  if (core->config.driver_thread && !runtime::Handle::current().is_virtual_time()) {
+    if (auto wait = internal::DriverWait::open(*core)) {
+      co_await drive_on_thread(core, std::move(*wait));
+      co_return;
+    }
+  }
+  co_await drive_on_runtime(core);
 }
 
 }  // namespace platform::quic

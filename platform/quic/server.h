@@ -81,6 +81,10 @@ struct ServerConfig {
   // `port` (which are then not read). `bind` takes it over: it is closed when
   // the bind fails and with the server otherwise.
   int bound_socket = -1;
+  // On a real clock the driver (packets in, timers, packets out) runs on a
+  // thread of its own, woken straight by the socket and its deadlines;
+  // false keeps it a task on the runtime's workers (as on a virtual clock).
+  bool driver_thread = true;
 };
 
 struct ConnectionStats {

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/quic/internal/lock.h"
 #include "platform/quic/internal/state.h"
 #include "platform/quic/server.h"
 
@@ -17,7 +18,7 @@ void Server::close_connections(std::uint64_t code, std::string_view reason) cons
       if (!c->dead && !c->closing && !c->close_request) c->close_request.emplace(code, std::string(reason));
     }
   }
-  core_->wake.notify_one();
+  internal::notify_driver(*core_);
 }
 
 std::expected<void, Error> Server::replace_certificate(std::string_view certificate_pem,

@@ -141,6 +141,38 @@ TEST_F(QuicServerTest, PlainConnectEndedByThePeerStillGetsItsAnswer) {
   EXPECT_EQ(c.get("/after"), "200");
 }
 
+// The driver runs while its task does: a cancelled serve() leaves no pass
+// behind (a request goes unanswered), and serving again picks up the same
+// connections, what arrived meanwhile and the handles' wake-ups.
+TEST_F(QuicServerTest, ServingEndsWithItsTaskAndResumesWhenServedAgain) {
+  TestClient c(server_->local_port());
+  ASSERT_TRUE(c.connect());
+  ASSERT_EQ(c.get("/before"), "200");
+
+  serving_->abort();
+  const bool cancelled = rt_.block_on([](runtime::JoinHandle<void> h) -> Task<bool> {
+    auto r = co_await h;
+    co_return !r && r.error().is_cancelled();
+  }(std::move(*serving_)));
+  serving_.reset();
+  EXPECT_TRUE(cancelled);
+
+  const std::int64_t id = c.open_bidi();
+  c.send(id, headers({{":method", "GET"}, {":scheme", "https"}, {":authority", "localhost"}, {":path", "/meanwhile"}}),
+         true);
+  const auto answered = [&] { return c.stream(id).fin || c.stream(id).reset_code.has_value(); };
+  EXPECT_FALSE(c.run_until(answered, std::chrono::milliseconds(300)));
+
+  serving_.emplace(rt_.spawn(server_->serve()));
+  ASSERT_TRUE(c.run_until(answered));
+  EXPECT_FALSE(c.stream(id).reset_code.has_value());
+  EXPECT_TRUE(c.stream(id).data.ends_with("hello /meanwhile"));
+  EXPECT_EQ(c.get("/after"), "200");
+  TestClient fresh(server_->local_port());
+  ASSERT_TRUE(fresh.connect());
+  EXPECT_EQ(fresh.get("/fresh"), "200");
+}
+
 class QuicServerBodyLimitTest : public testing::ServedFixture {
  protected:
   void SetUp() override {

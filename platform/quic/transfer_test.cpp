@@ -50,7 +50,9 @@ struct Seen {
   }
 };
 
-class QuicTransferTest : public testing::ServedFixture {
+// Each test runs with the driver on its own thread and as a task on the
+// runtime's workers.
+class QuicTransferTest : public testing::ServedFixture, public ::testing::WithParamInterface<bool> {
  protected:
   void SetUp() override {
     // GET answers kBody bytes; a WebTransport session sends kDatagrams
@@ -71,13 +73,15 @@ class QuicTransferTest : public testing::ServedFixture {
       (void)co_await s->accept_bi();
       co_return Response{};
     };
-    serve(local_config(), std::move(handler));
+    ServerConfig cfg = local_config();
+    cfg.driver_thread = GetParam();
+    serve(std::move(cfg), std::move(handler));
   }
 
   std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
 };
 
-TEST_F(QuicTransferTest, LostStreamPacketsAreCountedAndALosslessRunCountsNone) {
+TEST_P(QuicTransferTest, LostStreamPacketsAreCountedAndALosslessRunCountsNone) {
   struct Case {
     const char* name;
     std::uint32_t drop_every;
@@ -114,7 +118,7 @@ TEST_F(QuicTransferTest, LostStreamPacketsAreCountedAndALosslessRunCountsNone) {
   }
 }
 
-TEST_F(QuicTransferTest, LostDatagramsCountPacketsAndPayloadBytes) {
+TEST_P(QuicTransferTest, LostDatagramsCountPacketsAndPayloadBytes) {
   TestClient c(server_->local_port());
   ASSERT_TRUE(c.connect());
   ASSERT_TRUE(c.open_webtransport("/wt"));
@@ -171,7 +175,7 @@ int udp_socket_on(std::uint16_t port) {
 // A socket without UDP checksums cannot segment (the kernel answers EINVAL,
 // as it answers EIO for a device without checksum offload): the server must
 // notice once, send the refused batch datagram by datagram, and lose nothing.
-TEST_F(QuicTransferTest, RefusedSegmentationFallsBackToSingleDatagramsWithoutLoss) {
+TEST_P(QuicTransferTest, RefusedSegmentationFallsBackToSingleDatagramsWithoutLoss) {
   int segment = 0;
   socklen_t segment_len = sizeof segment;
   const int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -199,6 +203,10 @@ TEST_F(QuicTransferTest, RefusedSegmentationFallsBackToSingleDatagramsWithoutLos
   // A refused batch that was not sent again would have been declared lost.
   EXPECT_LE(st.lost_packets, c.kernel_dropped());
 }
+
+INSTANTIATE_TEST_SUITE_P(Drivers, QuicTransferTest, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+  return info.param ? "DriverThread" : "DriverTask";
+});
 
 }  // namespace
 }  // namespace platform::quic

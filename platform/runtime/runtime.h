@@ -42,6 +42,23 @@ struct RuntimeOptions {
   unsigned max_blocking_threads = 64;
 };
 
+// While it lives, the runtime it came from is the calling thread's own: a
+// dedicated thread that spawns tasks or reads the runtime's clock takes one
+// first (Handle::enter). Made and dropped on the same thread.
+class EnterGuard {
+ public:
+  EnterGuard(const EnterGuard&) = delete;
+  EnterGuard& operator=(const EnterGuard&) = delete;
+  ~EnterGuard() = default;
+
+ private:
+  friend class Handle;
+  explicit EnterGuard(std::shared_ptr<internal::RuntimeCore> core) noexcept
+      : core_(std::move(core)), scope_(core_.get()) {}
+  std::shared_ptr<internal::RuntimeCore> core_;
+  internal::CoreScope scope_;
+};
+
 // A cheap, copyable reference to a runtime, usable from any thread.
 class Handle {
  public:
@@ -53,6 +70,8 @@ class Handle {
   Flavor flavor() const noexcept { return core_->flavor(); }
   bool is_virtual_time() const noexcept { return core_->is_virtual_time(); }
   Instant now() const { return core_->now(); }
+  // Makes this runtime the calling thread's own while the guard lives.
+  [[nodiscard]] EnterGuard enter() const { return EnterGuard(core_); }
 
   template <typename T>
   JoinHandle<T> spawn(Task<T> t) const {

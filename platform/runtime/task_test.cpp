@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/runtime/runtime.h"
@@ -97,6 +99,37 @@ TEST(Task, PanicEndsOnlyItsTask) {
     EXPECT_EQ(r2.value(), 5);
   };
   rt.block_on(body());
+}
+
+// A plain thread that enters a runtime spawns onto it and reads its clock;
+// once the guard is gone the thread belongs to no runtime again.
+TEST(Handle, EnterMakesTheRuntimeAPlainThreadsOwn) {
+  for (bool virtual_clock : {true, false}) {
+    SCOPED_TRACE(virtual_clock ? "virtual time" : "multi-thread");
+    auto rt = virtual_clock ? Runtime::virtual_time() : Runtime::multi_thread(1);
+    const Handle handle = rt.handle();
+    std::optional<JoinHandle<int>> spawned;
+    bool before = true, inside = false, after = true, same_clock = false;
+    std::thread plain([&] {
+      before = Handle::try_current().has_value();
+      {
+        const EnterGuard entered = handle.enter();
+        inside = Handle::try_current().has_value();
+        spawned.emplace(spawn(add_later(2, 3)));
+        same_clock = now() <= handle.now();
+      }
+      after = Handle::try_current().has_value();
+    });
+    plain.join();
+    EXPECT_FALSE(before);
+    EXPECT_TRUE(inside);
+    EXPECT_FALSE(after);
+    EXPECT_TRUE(same_clock);
+    ASSERT_TRUE(spawned.has_value());
+    auto joined =
+        rt.block_on([](JoinHandle<int> h) -> Task<JoinResult<int>> { co_return co_await h; }(std::move(*spawned)));
+    EXPECT_EQ(joined.value(), 5);
+  }
 }
 
 TEST(Select, LosersRunGuardsBeforeTheWinnerContinues) {

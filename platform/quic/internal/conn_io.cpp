@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -226,6 +227,19 @@ std::optional<ngtcp2_tstamp> run_timers_and_writes(Core& core, bool& socket_full
     if (!next || t < *next) next = t;
   }
   return next;
+}
+
+PassOutcome run_pass(Core& core) {
+  PassOutcome out;
+  std::lock_guard lk(core.mu);
+  core.pass_requested = false;
+  if (send_blocked(core)) {
+    read_packets(core);
+    out.next = run_timers_and_writes(core, out.socket_full);
+  }
+  out.socket_full = out.socket_full || !core.blocked.empty();
+  out.finished = (core.stopping && core.conns.empty()) || core.driver_quit;
+  return out;
 }
 
 }  // namespace platform::quic::internal

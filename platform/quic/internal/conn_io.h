@@ -12,6 +12,18 @@
 
 namespace platform::quic::internal {
 
+// What one pass leaves for the wait that follows it.
+struct PassOutcome {
+  std::optional<ngtcp2_tstamp> next;  // the earliest connection deadline
+  bool socket_full = false;           // wait for the socket to drain first
+  bool finished = false;              // stopped and every connection gone, or quit
+};
+
+// One whole pass, taking Core::mu for it: what waits for the socket goes
+// first, then packets in, timers and writes. Changes the handles make after
+// it began ask for the next pass.
+PassOutcome run_pass(Core& core);
+
 // Reads and processes what the socket holds.
 void read_packets(Core& core);
 

@@ -2,6 +2,9 @@
 // its connection and listener, which may be gone.
 #pragma once
 
+#include <unistd.h>
+
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +37,17 @@ inline std::optional<Locked> lock_conn(const std::shared_ptr<Conn>& c) {
 
 inline Error connection_gone() { return Error{"The QUIC connection is closed."}; }
 
+// Wakes the driver, wherever it runs: a task on the runtime through its
+// Notify (a permit is kept if it is busy), a thread through its eventfd.
+inline void notify_driver(Core& core) {
+  if (const int fd = core.wake_fd.load(std::memory_order_acquire); fd >= 0) {
+    const std::uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
+  } else {
+    core.wake.notify_one();
+  }
+}
+
 // Asks the driver for a pass over what this handle just queued, and lets go
 // of the lock. A request stands for every change made before the driver's
 // next pass, so a burst of writes (a unit's header, body and FIN) wakes the
@@ -42,7 +56,7 @@ inline void wake_driver(Core& core, std::unique_lock<std::mutex>& lk) {
   const bool first = !core.pass_requested;
   core.pass_requested = true;
   lk.unlock();
-  if (first) core.wake.notify_one();
+  if (first) notify_driver(core);
 }
 
 inline void wake_driver(Locked& l) {

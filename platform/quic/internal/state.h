@@ -10,6 +10,7 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -186,7 +187,16 @@ struct Core : std::enable_shared_from_this<Core> {
   std::mutex mu;
   ServerConfig config;
   Handler handler;
+  // The UDP socket. A driver task on the runtime waits on it through
+  // `watch` (which then owns it); a driver thread waits on it itself.
+  int fd = -1;
   runtime::FdWatch watch;
+  // A driver on its own thread is woken through this eventfd (-1 while the
+  // driver is a task on the runtime, woken through `wake`).
+  std::atomic<int> wake_fd{-1};
+  // Asks a driver thread to return without stopping the listener: the task
+  // that runs it was cancelled.
+  bool driver_quit = false;
   sockaddr_storage local{};
   socklen_t local_len = 0;
   std::uint16_t port = 0;
@@ -216,6 +226,8 @@ struct Core : std::enable_shared_from_this<Core> {
   std::vector<std::uint8_t> rxbuf;  // kReadBatch datagrams, allocated on first read
 
   ~Core() {
+    if (!watch && fd >= 0) ::close(fd);
+    if (const int w = wake_fd.load(); w >= 0) ::close(w);
     if (cred) gnutls_certificate_free_credentials(cred);
     for (auto* r : retired_creds) gnutls_certificate_free_credentials(r);
   }

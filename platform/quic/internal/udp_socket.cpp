@@ -12,7 +12,7 @@ namespace platform::quic::internal {
 
 std::size_t send_datagrams(Core& core, const sockaddr_storage& to, socklen_t to_len, const std::uint8_t* data,
                            std::size_t size, std::size_t segment) {
-  const int fd = core.watch.fd();
+  const int fd = core.fd;
   if (segment == 0 || segment > size) segment = size;
   if (size > segment && core.gso) {
     iovec iov{const_cast<std::uint8_t*>(data), size};
@@ -110,7 +110,7 @@ void receive_datagrams(Core& core, OnDatagram on_datagram) {
       msgs[i].msg_hdr.msg_iov = &iovs[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
     }
-    const int n = ::recvmmsg(core.watch.fd(), msgs.data(), kReadBatch, 0, nullptr);
+    const int n = ::recvmmsg(core.fd, msgs.data(), kReadBatch, 0, nullptr);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;

@@ -2,7 +2,7 @@
 // throughput benchmark. It prints one JSON line ({"port":..,"hash":..}) once
 // it listens, then serves until stdin closes.
 //
-//   quic_test_server [--port N] [--bulk BYTES] [--cert PEM --key PEM]
+//   quic_test_server [--port N] [--bulk BYTES] [--cert PEM --key PEM] [--driver thread|task]
 //
 // Requests go through the shared router: "/" answers a small page, and a WebTransport CONNECT to "/wt" runs the
 // scripted session the browser test expects. "/bulk" streams BYTES zero bytes.
@@ -15,6 +15,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/crypto/hex.h"
@@ -156,6 +157,7 @@ int main(int argc, char** argv) {
     if (a == "--cert") cert_path = argv[i + 1];
     if (a == "--key") key_path = argv[i + 1];
     if (a == "--address") config.address = argv[i + 1];
+    if (a == "--driver") config.driver_thread = std::string_view(argv[i + 1]) != "task";
   }
   std::string hash_hex;
   if (!cert_path.empty()) {
