@@ -15,7 +15,7 @@ namespace {
 namespace ph = model::stream::phase;
 namespace c = effect::completion;
 
-void answer_all(std::vector<ids::ReplyTarget> waiters, const outcome::StopFinished& finished,
+void answer_all(const std::vector<ids::ReplyTarget>& waiters, const outcome::StopFinished& finished,
                 outcome::Decision& decision) {
   for (ids::ReplyTarget waiter : waiters) decision.replies.emplace_back(waiter, finished);
 }
@@ -89,8 +89,8 @@ outcome::Decision commit_stop(HostState& state, const LifecycleEnvelope& item, R
     decision.note(outcome::NoteKind::Bookkeeping, "Stop without a reply target");
     // A receipt would otherwise wait for an answer that never comes.
     if (const auto* receipt = item.outcome ? std::get_if<ids::ReceiptTarget>(&*item.outcome) : nullptr) {
-      decision.receipts.emplace_back(*receipt, outcome::ReceiptOutcome{outcome::ReceiptOutcome::Kind::Refused,
-                                                                       outcome::Refusal::OutcomeMismatch});
+      decision.receipts.emplace_back(
+          *receipt, outcome::ReceiptOutcome{outcome::ReceiptOutcome::Kind::Refused, outcome::Refusal::OutcomeMismatch});
     }
     return decision;
   }

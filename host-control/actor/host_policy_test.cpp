@@ -10,9 +10,9 @@ using model::stream::SourceClaim;
 using model::stream::SourceSel;
 
 void add_secondary(Harness& h, std::uint32_t sid, model::stream::StreamPhase phase) {
-  h.state.streams.insert_or_assign(ids::StreamId{sid},
-                                   model::stream::StreamRecord{std::nullopt, SourceSel::window(sid), std::move(phase),
-                                                               "w", ids::StreamId{sid}, ids::Generation{1}});
+  h.state.streams.insert_or_assign(
+      ids::StreamId{sid}, model::stream::StreamRecord{std::nullopt, SourceSel::window(sid), std::move(phase), "w",
+                                                      ids::StreamId{sid}, ids::Generation{1}});
 }
 
 model::stream::StreamPhase running(std::uint32_t lease) {
@@ -137,8 +137,8 @@ TEST(HostStop, WaitersHearWhenTheLastRowSettlesOrTheDeadlineElapses) {
       auto late = h.serve(effect::Completion{
           effect::completion::DeadlineElapsed{ids::EffectId{900}, stopping.deadline, schedule->second.owner}});
       EXPECT_TRUE(late.replies.empty()) << c.name;
-      EXPECT_EQ(late.diagnostics, (std::vector<outcome::DiagnosticNote>{
-                                      {outcome::NoteKind::StaleInput, "HostStop deadline"}}))
+      EXPECT_EQ(late.diagnostics,
+                (std::vector<outcome::DiagnosticNote>{{outcome::NoteKind::StaleInput, "HostStop deadline"}}))
           << c.name;
     }
   }
@@ -154,8 +154,9 @@ TEST(HostStop, TheSixtyFifthWaiterIsAnsweredAtOnce) {
   const auto* finished = finished_for(extra, 65);
   ASSERT_NE(finished, nullptr);
   EXPECT_EQ(*finished, (outcome::StopFinished{h.state.stop.stopping->operation, 0, {}}));
-  EXPECT_EQ(extra.diagnostics, (std::vector<outcome::DiagnosticNote>{
-                                   {outcome::NoteKind::UnderWay, "Stop waiter cap exceeded past the handle reservation"}}));
+  EXPECT_EQ(extra.diagnostics,
+            (std::vector<outcome::DiagnosticNote>{
+                {outcome::NoteKind::UnderWay, "Stop waiter cap exceeded past the handle reservation"}}));
   EXPECT_EQ(h.state.stop.stopping->waiters.size(), 64U);
 
   auto last = settle(h, 3);
@@ -180,8 +181,8 @@ TEST(HostStop, WithoutAReplyTargetNothingStops) {
     if (!decision.receipts.empty()) {
       EXPECT_EQ(decision.receipts[0].second.refusal, outcome::Refusal::OutcomeMismatch) << c.name;
     }
-    EXPECT_EQ(decision.diagnostics, (std::vector<outcome::DiagnosticNote>{
-                                        {outcome::NoteKind::Bookkeeping, "Stop without a reply target"}}))
+    EXPECT_EQ(decision.diagnostics,
+              (std::vector<outcome::DiagnosticNote>{{outcome::NoteKind::Bookkeeping, "Stop without a reply target"}}))
         << c.name;
     EXPECT_TRUE(decision.effects.empty()) << c.name;
     EXPECT_TRUE(h.state.streams.at(ids::StreamId{3}).phase.is<ph::Active>()) << c.name;
@@ -193,8 +194,9 @@ TEST(HostStop, WithoutAReplyTargetNothingStops) {
 // its own turn with every row counted.
 TEST(HostStop, RowsThatEndAtOnceAreAnsweredInTheSameTurn) {
   Harness h;
-  add_secondary(h, 3, ph::FailedHeld{model::stream::Hold::Terminal, ids::ChainLease{3},
-                                     model::stream::FailureReason::of(model::stream::FailureReason::Kind::CaptureFailed)});
+  add_secondary(h, 3,
+                ph::FailedHeld{model::stream::Hold::Terminal, ids::ChainLease{3},
+                               model::stream::FailureReason::of(model::stream::FailureReason::Kind::CaptureFailed)});
   auto decision = stop(h, ids::ReplyTarget{5});
   const auto* finished = finished_for(decision, 5);
   ASSERT_NE(finished, nullptr);
@@ -211,8 +213,8 @@ TEST(HostStop, SweepsTheQueuedPrimarySelection) {
   Harness h;
   ph::PrimaryStarting starting;
   starting.selection = model::stream::PendingPrimarySelection{
-      SourceClaim::of(SourceSel::display(2)),
-      model::stream::OwedOutcome{ids::ReceiptTarget{77}, std::nullopt}, ids::StopEpoch{0}, ids::SecureEpoch{0}};
+      SourceClaim::of(SourceSel::display(2)), model::stream::OwedOutcome{ids::ReceiptTarget{77}, std::nullopt},
+      ids::StopEpoch{0}, ids::SecureEpoch{0}};
   h.state.primary().phase = std::move(starting);
   auto decision = stop(h, ids::ReplyTarget{5});
   ASSERT_EQ(decision.receipts.size(), 1U);
@@ -230,7 +232,8 @@ TEST(HostStop, AnExhaustedCounterIsFatalBeforeAnyChange) {
     std::string_view what;
   };
   const std::vector<Case> cases{
-      {"stop epochs", [](HostState& s) { s.next_stop_epoch = ids::Monotonic<ids::StopEpoch>{UINT64_MAX}; }, "StopEpoch"},
+      {"stop epochs", [](HostState& s) { s.next_stop_epoch = ids::Monotonic<ids::StopEpoch>{UINT64_MAX}; },
+       "StopEpoch"},
       {"deadline ids", [](HostState& s) { s.next_deadline_id = ids::Monotonic<ids::DeadlineId>{UINT64_MAX}; },
        "DeadlineId"},
       {"effect ids", [](HostState& s) { s.next_effect_id = ids::Monotonic<ids::EffectId>{UINT64_MAX}; }, "EffectId"},

@@ -153,7 +153,7 @@ void capture_mailboxes(const std::map<ids::NotificationSourceId, std::shared_ptr
     projection.readiness_claim = claim_of(snap.readiness_claim);
     projection.terminal_claim = claim_of(snap.terminal_claim);
     projection.observer_loss_owed = snap.observer_lost;
-    sections.mailboxes.push_back(std::move(projection));
+    sections.mailboxes.push_back(projection);
     if (snap.terminal) sections.owed_terminals.owed.push_back(owed_terminal_of(source, *snap.terminal));
   }
 }
@@ -213,7 +213,7 @@ void capture_supervision(supervisor::EffectSupervisor& supervisor, const model::
     custody.result_ready = record.completion.has_value();
     // The supervisor keeps no dispatch time: shown as of the capture.
     custody.custody_started_at = as_of;
-    capture.effects.push_back(std::move(custody));
+    capture.effects.push_back(custody);
   }
   for (const auto& [sid, row] : state.streams) {
     if (sid != ids::kPrimaryStream && row.phase.secondary()) reservations.secondary_by_row.push_back(sid);

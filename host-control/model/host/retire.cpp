@@ -48,7 +48,7 @@ std::vector<std::string_view> HostState::retire_undispatched(const std::vector<e
       }
       auto& phase = row->second.phase;
       if (auto* starting = std::get_if<ph::PrimaryStarting>(&phase.value())) {
-        phase = ph::PrimaryDetached{std::move(starting->claim), std::nullopt, false};
+        phase = ph::PrimaryDetached{starting->claim, std::nullopt, false};
         labels.emplace_back("PrimaryStarting.operation");
       } else if (phase.is<ph::PendingStart>() || phase.is<ph::CancellingStart>()) {
         auto failed = std::move(phase).chain_start_failed();
@@ -114,9 +114,9 @@ std::vector<std::string_view> HostState::retire_undispatched(const std::vector<e
     if (const auto* confirming = std::get_if<ph::ConfirmingRetarget>(&phase);
         confirming != nullptr && dropped.contains(confirming->deadline)) {
       const ids::ChainLease lease = confirming->lease;
-      phase = ph::FailedHeld{stream::Hold::Held, lease,
-                             stream::FailureReason::of(stream::FailureReason::Kind::CaptureFailed,
-                                                       "confirm timer never armed")};
+      phase = ph::FailedHeld{
+          stream::Hold::Held, lease,
+          stream::FailureReason::of(stream::FailureReason::Kind::CaptureFailed, "confirm timer never armed")};
       labels.emplace_back("ConfirmingRetarget.confirm_deadline");
     }
   }

@@ -44,9 +44,9 @@ class StopWaiters {
 struct Stopping {
   StopWaiters waiters;
   ids::OperationToken operation;
-  ids::StopEpoch stop_epoch;         // also the current epoch while stopping
-  std::set<ids::StreamId> pending;   // rows still stopping
-  std::uint64_t total = 0;           // rows the stop covered
+  ids::StopEpoch stop_epoch;        // also the current epoch while stopping
+  std::set<ids::StreamId> pending;  // rows still stopping
+  std::uint64_t total = 0;          // rows the stop covered
   ids::DeadlineId deadline;
   friend bool operator==(const Stopping&, const Stopping&) = default;
 };

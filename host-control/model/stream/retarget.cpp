@@ -231,7 +231,7 @@ PhaseResult StreamPhase::retarget_effect_failed(ids::ChainLease lease, ids::Oper
   }
   StoppingClaimed next;
   next.stop_effect = *stop;
-  next.claim = std::move(retry.target);
+  next.claim = retry.target;
   next.lease = retry.lease;
   return retarget_moves_to(std::move(next), std::move(released));
 }

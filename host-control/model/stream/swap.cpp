@@ -24,13 +24,13 @@ Transition moves_to(StreamPhase next, Released released = {}) {
 PendingSwap swap_from(SwapRequest& request, SourceClaim current, ids::ChainLease lease, CarriedPrior prior,
                       bool secondary) {
   return PendingSwap{request.owner,
-                     std::move(current),
-                     std::move(request.target),
+                     current,
+                     request.target,
                      std::exchange(request.outcome, std::nullopt),
                      std::move(request.requested),
                      request.operation,
                      lease,
-                     std::move(prior),
+                     prior,
                      secondary};
 }
 
@@ -39,32 +39,31 @@ PendingSwap swap_from(SwapRequest& request, SourceClaim current, ids::ChainLease
 SwapResult StreamPhase::accept_swap(SwapRequest request) && {
   if (auto* p = std::get_if<PendingStart>(&value_)) {
     if (p->queued) return swap_rejected(std::move(*this), RejectionKind::Busy, request);
-    p->queued = QueuedRetarget{request.owner, std::move(request.target), std::exchange(request.outcome, std::nullopt),
+    p->queued = QueuedRetarget{request.owner, request.target, std::exchange(request.outcome, std::nullopt),
                                std::move(request.requested), request.operation};
     return moves_to(std::move(*this));
   }
   if (auto* p = std::get_if<Active>(&value_)) {
-    return moves_to(swap_from(request, std::move(p->claim), p->lease, prior::Ready{}, p->secondary));
+    return moves_to(swap_from(request, p->claim, p->lease, prior::Ready{}, p->secondary));
   }
   if (auto* p = std::get_if<Paused>(&value_)) {
-    return moves_to(swap_from(request, std::move(p->claim), p->lease,
-                              prior::Ready{ChainActivity::paused(p->pause_reason)}, p->secondary));
+    return moves_to(
+        swap_from(request, p->claim, p->lease, prior::Ready{ChainActivity::paused(p->pause_reason)}, p->secondary));
   }
   if (auto* p = std::get_if<ConfirmingRetarget>(&value_)) {
-    return moves_to(swap_from(request, std::move(p->claim), p->lease,
+    return moves_to(swap_from(request, p->claim, p->lease,
                               prior::Confirming{p->episode, p->deadline, p->expected_provenance}, true));
   }
   if (auto* p = std::get_if<Resuming>(&value_)) {
-    return moves_to(swap_from(request, std::move(p->claim), p->lease, prior::Resuming{p->episode}, p->secondary));
+    return moves_to(swap_from(request, p->claim, p->lease, prior::Resuming{p->episode}, p->secondary));
   }
   if (auto* p = std::get_if<SecureResuming>(&value_)) {
-    return moves_to(
-        swap_from(request, std::move(p->claim), p->lease, prior::SecureResuming{p->episode}, p->secondary));
+    return moves_to(swap_from(request, p->claim, p->lease, prior::SecureResuming{p->episode}, p->secondary));
   }
   if (auto* p = std::get_if<FailedHeld>(&value_)) {
     if (p->hold == Hold::Terminal) return swap_rejected(std::move(*this), RejectionKind::TerminalFailure, request);
     if (!request.target) return swap_rejected(std::move(*this), RejectionKind::WrongPhase, request);
-    return moves_to(RetryingSwap{request.owner, std::move(*request.target), std::move(p->reason),
+    return moves_to(RetryingSwap{request.owner, *request.target, std::move(p->reason),
                                  std::exchange(request.outcome, std::nullopt), std::move(request.requested),
                                  request.operation, p->lease});
   }
@@ -78,7 +77,7 @@ PhaseResult StreamPhase::replace_detached_claim(SourceClaim claim) && {
   auto* detached = std::get_if<PrimaryDetached>(&value_);
   if (detached == nullptr) return rejected(std::move(*this), RejectionKind::WrongPhase);
   Released released;
-  released.claims.push_back(std::exchange(detached->desired, std::move(claim)));
+  released.claims.push_back(std::exchange(detached->desired, claim));
   return moves_to(std::move(*this), std::move(released));
 }
 

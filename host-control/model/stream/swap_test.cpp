@@ -13,13 +13,12 @@ namespace {
 using namespace testing;
 
 SwapRequest request(std::optional<SourceClaim> target = W(8)) {
-  return SwapRequest{ids::SessionId{2}, std::move(target), Reply(50), "window:8", Op(6)};
+  return SwapRequest{ids::SessionId{2}, target, Reply(50), "window:8", Op(6)};
 }
 
 // The PendingSwap accept_swap builds over `current` on `lease`.
 phase::PendingSwap swapping(CarriedPrior prior, SourceClaim current = W(7), std::uint64_t lease = 1) {
-  return phase::PendingSwap{ids::SessionId{2}, std::move(current), W(8), Reply(50), "window:8", Op(6), L(lease),
-                            std::move(prior),  true};
+  return phase::PendingSwap{ids::SessionId{2}, current, W(8), Reply(50), "window:8", Op(6), L(lease), prior, true};
 }
 
 struct AcceptRow {
@@ -99,30 +98,70 @@ TEST(StreamSwapTest, RetargetEffectFailedTable) {
   const phase::RetryingSwap retrying{ids::SessionId{1}, W(8), Gone(), Reply(40), "window:8", Op(3), L(1)};
 
   const std::vector<FailedRow> rows = {
-      {"unmoved, a running chain runs on", swap(prior::Ready{Running()}), true, std::nullopt, std::nullopt,
-       StreamPhase(phase::Active{W(7), L(1), true}), {W(8)}},
-      {"unmoved, a confirmation keeps its deadline", swap(prior::Confirming{E(5), D(9), Prov(2)}), true, std::nullopt,
-       std::nullopt, StreamPhase(phase::ConfirmingRetarget{W(7), L(1), E(5), Prov(2), D(9), Op(3)}), {W(8)}},
-      {"unmoved after the confirmation expired fails the row", swap(prior::ConfirmExpired{}), true, std::nullopt,
+      {"unmoved, a running chain runs on",
+       swap(prior::Ready{Running()}),
+       true,
        std::nullopt,
-       StreamPhase(
-           phase::FailedHeld{Hold::Held, L(1), FailureReason::of(FailureReason::Kind::CaptureFailed, "confirm timeout")}),
+       std::nullopt,
+       StreamPhase(phase::Active{W(7), L(1), true}),
+       {W(8)}},
+      {"unmoved, a confirmation keeps its deadline",
+       swap(prior::Confirming{E(5), D(9), Prov(2)}),
+       true,
+       std::nullopt,
+       std::nullopt,
+       StreamPhase(phase::ConfirmingRetarget{W(7), L(1), E(5), Prov(2), D(9), Op(3)}),
+       {W(8)}},
+      {"unmoved after the confirmation expired fails the row",
+       swap(prior::ConfirmExpired{}),
+       true,
+       std::nullopt,
+       std::nullopt,
+       StreamPhase(phase::FailedHeld{Hold::Held, L(1),
+                                     FailureReason::of(FailureReason::Kind::CaptureFailed, "confirm timeout")}),
        {W(8), W(7)}},
-      {"moved, the chain stops holding both sources", swap(prior::Confirming{E(5), D(9), Prov(2)}), false, 12,
-       std::nullopt, StreamPhase(ambiguous), {}, {D(9)}},
+      {"moved, the chain stops holding both sources",
+       swap(prior::Confirming{E(5), D(9), Prov(2)}),
+       false,
+       12,
+       std::nullopt,
+       StreamPhase(ambiguous),
+       {},
+       {D(9)}},
       {"moved needs a stop", swap(prior::Ready{Running()}), false, std::nullopt, RejectionKind::MissingInput},
-      {"unmoved retry holds its failure", retrying, true, std::nullopt, std::nullopt,
-       StreamPhase(phase::FailedHeld{Hold::Held, L(1), Gone()}), {W(8)}},
+      {"unmoved retry holds its failure",
+       retrying,
+       true,
+       std::nullopt,
+       std::nullopt,
+       StreamPhase(phase::FailedHeld{Hold::Held, L(1), Gone()}),
+       {W(8)}},
       {"moved retry stops on its target", retrying, false, 12, std::nullopt, StreamPhase(retry_stop)},
-      {"another lease", swap(prior::Ready{Running()}), true, std::nullopt, RejectionKind::Mismatch, std::nullopt, {},
-       {}, 2},
-      {"another operation", swap(prior::Ready{Running()}), true, std::nullopt, RejectionKind::Mismatch, std::nullopt,
-       {}, {}, 1, 4},
+      {"another lease",
+       swap(prior::Ready{Running()}),
+       true,
+       std::nullopt,
+       RejectionKind::Mismatch,
+       std::nullopt,
+       {},
+       {},
+       2},
+      {"another operation",
+       swap(prior::Ready{Running()}),
+       true,
+       std::nullopt,
+       RejectionKind::Mismatch,
+       std::nullopt,
+       {},
+       {},
+       1,
+       4},
       {"not swapping", active(), true, std::nullopt, RejectionKind::Mismatch},
   };
   for (const auto& row : rows) {
     const auto stop = row.stop ? std::optional(X(*row.stop)) : std::nullopt;
-    PhaseResult result = StreamPhase(row.start).retarget_effect_failed(L(row.lease), Op(row.operation), row.no_move, stop);
+    PhaseResult result =
+        StreamPhase(row.start).retarget_effect_failed(L(row.lease), Op(row.operation), row.no_move, stop);
     if (row.rejected) {
       ASSERT_FALSE(result.has_value()) << row.name;
       EXPECT_EQ(result.error().kind, *row.rejected) << row.name;
