@@ -117,12 +117,17 @@ rt::Task<std::expected<void, std::string>> serve_actor(ActorHost& host, ServeOpt
   auto router = actor_listener::router(
       {.sign_in = options.sign_in, .slots = {not_built(), wt, not_built()}, .cert = options.cert, .port = port_cell});
 
-  auto listener = co_await actor_listener::ActorListener::bind({.address = options.address,
-                                                                .port = options.port,
-                                                                .router = router,
-                                                                .cert = options.cert,
-                                                                .send_window_kb = actor_quic::send_window_kb(),
-                                                                .bbr = actor_quic::bbr_enabled()});
+  // The options and the call stay out of the co_await: g++ 12 destroys an
+  // aggregate temporary inside a co_await operand twice (its strings freed
+  // twice as the call's frame is torn down).
+  actor_listener::BindOptions bind_options{.address = options.address,
+                                           .port = options.port,
+                                           .router = router,
+                                           .cert = options.cert,
+                                           .send_window_kb = actor_quic::send_window_kb(),
+                                           .bbr = actor_quic::bbr_enabled()};
+  auto binding = actor_listener::ActorListener::bind(std::move(bind_options));
+  auto listener = co_await std::move(binding);
   if (!listener) co_return std::unexpected(std::move(listener.error()));
   // The hourly rotation check; the listener follows each rotation.
   if (options.cert) (void)rt::spawn(wt_cert::WtCertificate::run_rotation(options.cert));

@@ -341,8 +341,12 @@ int main(int argc, char** argv) {
     // benchmarks that drive this server were measured with it.
     auto router = actor_listener::router(
         {.sign_in = sign_in, .slots = {not_here(), wt_slot, not_here()}, .cert = cert, .port = port});
-    auto listener = co_await actor_listener::ActorListener::bind(
-        {.address = "127.0.0.1", .router = router, .cert = cert, .send_window_kb = 1024, .bbr = false});
+    // Out of the co_await: g++ 12 destroys an aggregate temporary inside a
+    // co_await operand twice.
+    actor_listener::BindOptions bind_options{
+        .address = "127.0.0.1", .router = router, .cert = cert, .send_window_kb = 1024, .bbr = false};
+    auto binding = actor_listener::ActorListener::bind(std::move(bind_options));
+    auto listener = co_await std::move(binding);
     if (!listener) {
       std::cerr << "bind failed: " << listener.error() << "\n";
       co_return 1;
