@@ -2,7 +2,9 @@
 // and HTTP/2) and QUIC (HTTP/3 and WebTransport), its life tied to the
 // host-control actor and the session roots.
 //
-//   auto listener = co_await ActorListener::bind({.address = "::", .router = router, .cert = cert});
+//   BindOptions options{.address = "::", .router = router, .cert = cert};
+//   auto binding = ActorListener::bind(std::move(options));  // not inside the co_await (g++ 12)
+//   auto listener = co_await std::move(binding);
 //   port_cell->store(listener->port());
 //   auto served = co_await ActorListener::serve_owned(std::move(*listener), host);
 //
