@@ -210,8 +210,10 @@ TEST(SessionHandleTest, AQueuedIntentResolvesByItsAcknowledgement) {
 TEST(SessionHandleTest, ACatalogRequestResolvesToTheCatalogueItsReceiptCarries) {
   auto runtime = rt::Runtime::virtual_time();
   effect::CatalogSnapshot snapshot;
-  snapshot.displays.push_back(effect::CatalogEntry{std::nullopt, model::stream::SourceSel::display(1), "Display 1", 1920, 1080});
-  snapshot.windows.push_back(effect::CatalogEntry{std::nullopt, model::stream::SourceSel::window(42), "Notes", 800, 600});
+  snapshot.displays.push_back(
+      effect::CatalogEntry{std::nullopt, model::stream::SourceSel::display(1), "Display 1", 1920, 1080});
+  snapshot.windows.push_back(
+      effect::CatalogEntry{std::nullopt, model::stream::SourceSel::window(42), "Notes", 800, 600});
   snapshot.current = model::stream::SourceSel::window(42);
   struct Case {
     const char* name;

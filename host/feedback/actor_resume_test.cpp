@@ -14,6 +14,7 @@
 #include "host/feedback/testing/fake_key_producer.h"
 
 namespace tavric_host::feedback {
+namespace actor_resume_test {
 namespace {
 
 // A lane whose delivery window has been running for a while.
@@ -80,6 +81,7 @@ TEST(ResumeActorStream, RestartsTheLiveLanesWindowAndArmsAKeyOnlyForTheExpectedE
 
 TEST(ResumeActorVideo, ResumesEveryLiveStreamInAscendingOrder) {
   auto hub = SessionFeedback::create();
+  hub->enter_supervised();  // no placeholder stream 0: the actor's lanes only
   std::map<std::uint32_t, SharedLedger> ledgers;
   for (const auto& [sid, epoch] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{{5, 1}, {2, 3}, {9, 2}}) {
     ledgers[sid] = hub->publish_lane(sid, epoch);
@@ -102,4 +104,5 @@ TEST(ResumeActorVideo, ResumesEveryLiveStreamInAscendingOrder) {
 }
 
 }  // namespace
+}  // namespace actor_resume_test
 }  // namespace tavric_host::feedback

@@ -17,6 +17,7 @@
 #include "tests/support/scratch_dir.h"
 
 namespace tavric_host::session_root_adapter {
+namespace access_route_test {
 namespace {
 
 namespace ss = stream_supervisor;
@@ -55,24 +56,61 @@ TEST(OnAccessRoute, TheRouteGoingOffEndsTheSessionLikeItsTransportClosing) {
     bool closed_after;
   };
   const std::vector<Case> cases = {
-      {.name = "tracked, nothing happens", .route = Route::edge, .tracked = 1, .closed_at_once = false,
+      {.name = "tracked, nothing happens",
+       .route = Route::edge,
+       .tracked = 1,
+       .closed_at_once = false,
        .closed_after = false},
-      {.name = "its route goes off", .route = Route::edge, .then = Then::route_off, .tracked = 1,
-       .closed_at_once = false, .closed_after = true},
-      {.name = "another route goes off", .route = Route::edge, .then = Then::lan_off, .tracked = 1,
-       .closed_at_once = false, .closed_after = false},
-      {.name = "its transport closes", .route = Route::edge, .then = Then::transport_closes, .tracked = 1,
-       .closed_at_once = false, .closed_after = true},
-      {.name = "a transport that never reports, route off", .route = Route::edge, .transport_reports = false,
-       .then = Then::route_off, .tracked = 1, .closed_at_once = false, .closed_after = true},
-      {.name = "its route is off already", .route = Route::edge, .route_on_at_start = false, .tracked = 0,
-       .closed_at_once = true, .closed_after = true},
-      {.name = "routes not managed: never tracked", .route = Route::edge, .managed = false, .then = Then::route_off,
-       .tracked = 0, .closed_at_once = false, .closed_after = false},
-      {.name = "no route: unchanged", .route = std::nullopt, .then = Then::route_off, .tracked = 0,
-       .closed_at_once = false, .closed_after = false},
-      {.name = "no route, transport closes", .route = std::nullopt, .then = Then::transport_closes, .tracked = 0,
-       .closed_at_once = false, .closed_after = true},
+      {.name = "its route goes off",
+       .route = Route::edge,
+       .then = Then::route_off,
+       .tracked = 1,
+       .closed_at_once = false,
+       .closed_after = true},
+      {.name = "another route goes off",
+       .route = Route::edge,
+       .then = Then::lan_off,
+       .tracked = 1,
+       .closed_at_once = false,
+       .closed_after = false},
+      {.name = "its transport closes",
+       .route = Route::edge,
+       .then = Then::transport_closes,
+       .tracked = 1,
+       .closed_at_once = false,
+       .closed_after = true},
+      {.name = "a transport that never reports, route off",
+       .route = Route::edge,
+       .transport_reports = false,
+       .then = Then::route_off,
+       .tracked = 1,
+       .closed_at_once = false,
+       .closed_after = true},
+      {.name = "its route is off already",
+       .route = Route::edge,
+       .route_on_at_start = false,
+       .tracked = 0,
+       .closed_at_once = true,
+       .closed_after = true},
+      {.name = "routes not managed: never tracked",
+       .route = Route::edge,
+       .managed = false,
+       .then = Then::route_off,
+       .tracked = 0,
+       .closed_at_once = false,
+       .closed_after = false},
+      {.name = "no route: unchanged",
+       .route = std::nullopt,
+       .then = Then::route_off,
+       .tracked = 0,
+       .closed_at_once = false,
+       .closed_after = false},
+      {.name = "no route, transport closes",
+       .route = std::nullopt,
+       .then = Then::transport_closes,
+       .tracked = 0,
+       .closed_at_once = false,
+       .closed_after = true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -100,7 +138,8 @@ TEST(OnAccessRoute, TheRouteGoingOffEndsTheSessionLikeItsTransportClosing) {
 TEST(OnAccessRoute, AnAttachmentDroppedUnawaitedLeavesTheTable) {
   Controls lc;
   {
-    RootAttachment attached = on_access_route(attachment_closing_on(ss::StopSignal::create()), Route::lan, *lc.controls);
+    RootAttachment attached =
+        on_access_route(attachment_closing_on(ss::StopSignal::create()), Route::lan, *lc.controls);
     EXPECT_EQ(lc.controls->sessions_on(Route::lan), 1U);
   }
   EXPECT_EQ(lc.controls->sessions_on(Route::lan), 0U);
@@ -134,4 +173,5 @@ TEST(OnAccessRoute, ARootWhoseRouteGoesOffEndsAsItsCarrierClosing) {
 }
 
 }  // namespace
+}  // namespace access_route_test
 }  // namespace tavric_host::session_root_adapter

@@ -15,9 +15,9 @@
 #include <chrono>
 #include <expected>
 #include <memory>
-#include <variant>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "host/session_root_adapter/root_activation.h"
 #include "host/session_root_adapter/roots_book.h"

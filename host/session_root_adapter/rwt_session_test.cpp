@@ -20,6 +20,7 @@
 #include "tests/support/scratch_dir.h"
 
 namespace tavric_host::session_root_adapter {
+namespace rwt_session_test {
 namespace {
 
 namespace ss = stream_supervisor;
@@ -66,11 +67,13 @@ struct ScriptedSession final : RwtSession {
 };
 
 // A root that waits for its transport, then for the transport's close (or
-// panics once it has it, when told to).
+// panics once it has it, when told to); the roots-wide stop ends it.
 SessionRootBody root_body(bool panics, std::shared_ptr<bool> attached) {
   return [panics, attached](rt::oneshot::Receiver<RootAttachment> rx,
                             std::shared_ptr<ss::StopSignal> stop) -> rt::Task<void> {
-    auto got = co_await std::move(rx);
+    auto won = co_await rt::select_biased(stop->wait(), rx);  // a root never attached ends at shutdown
+    if (won.index() == 0) co_return;
+    auto& got = std::get<1>(won);
     if (!got) co_return;
     *attached = true;
     if (panics) rt::panic("root broke an invariant");
@@ -123,7 +126,8 @@ TEST(RwtSession, AClaimThatDoesNotCompleteTearsTheSessionDown) {
   };
   const std::vector<Case> cases = {
       {"silence past the deadline", [](Rig&) {}, "overall quarantine deadline elapsed before claim", 30s},
-      {"the claim fails", [](Rig& r) { (void)r.claim_tx->send(std::unexpected(std::string("PoP claim deadline elapsed"))); },
+      {"the claim fails",
+       [](Rig& r) { (void)r.claim_tx->send(std::unexpected(std::string("PoP claim deadline elapsed"))); },
        "PoP claim deadline elapsed", 0s},
       {"the host stops", [](Rig& r) { r.run.cancel(); }, "host stopped before claim", 0s},
       // Both at once: the listener's stop is looked at first.
@@ -140,8 +144,8 @@ TEST(RwtSession, AClaimThatDoesNotCompleteTearsTheSessionDown) {
     rig.runtime.block_on([](Rig& r, const Case& c) -> rt::Task<void> {
       const rt::Instant start = rt::now();
       auto accepted = r.owner.accept().value();
-      auto work = rt::spawn(accepted.own_ingress(
-          rwt_session_work(accepted, r.run, start + kRwtQuarantine, r.session, r.controls)));
+      auto work = rt::spawn(
+          accepted.own_ingress(rwt_session_work(accepted, r.run, start + kRwtQuarantine, r.session, r.controls)));
       co_await settle();
       c.then(r);
       auto done = co_await std::move(work);
@@ -164,13 +168,28 @@ TEST(RwtSession, AnAdmittedSessionLivesInItsRootTrackedByTheEdgeRoute) {
     std::string logged;  // "": nothing
   };
   const std::vector<Case> cases = {
-      {"admitted: the root runs until its transport closes", std::nullopt, true, false,
-       {"claim", "admit", "attachment", "root closes"}, ""},
-      {"refused", std::string("NotAuthorized"), true, false, {"claim", "admit", "close"},
+      {"admitted: the root runs until its transport closes",
+       std::nullopt,
+       true,
+       false,
+       {"claim", "admit", "attachment", "root closes"},
+       ""},
+      {"refused",
+       std::string("NotAuthorized"),
+       true,
+       false,
+       {"claim", "admit", "close"},
        "Actor /rwt admission refused"},
-      {"no root for the session", std::nullopt, false, false, {"claim", "admit", "attachment", "root closes"},
+      {"no root for the session",
+       std::nullopt,
+       false,
+       false,
+       {"claim", "admit", "attachment", "root closes"},
        "Actor /rwt admission refused"},
-      {"the root panics", std::nullopt, true, true,
+      {"the root panics",
+       std::nullopt,
+       true,
+       true,
        {"claim", "admit", "attachment", "close_connection 0 tavric session ended"},
        "Actor /rwt registered root panicked"},
   };
@@ -183,8 +202,8 @@ TEST(RwtSession, AnAdmittedSessionLivesInItsRootTrackedByTheEdgeRoute) {
     rig.runtime.block_on([](Rig& r, const Case& c, std::shared_ptr<bool> attached) -> rt::Task<void> {
       if (c.root_registered) (void)r.owner.book_root(kLease, kSession, root_body(c.root_panics, attached));
       auto accepted = r.owner.accept().value();
-      auto work = rt::spawn(accepted.own_ingress(
-          rwt_session_work(accepted, r.run, rt::now() + kRwtQuarantine, r.session, r.controls)));
+      auto work = rt::spawn(
+          accepted.own_ingress(rwt_session_work(accepted, r.run, rt::now() + kRwtQuarantine, r.session, r.controls)));
       (void)r.claim_tx->send(std::expected<void, std::string>{});
       co_await settle();
       if (*attached && !c.root_panics) {
@@ -209,4 +228,5 @@ TEST(RwtSession, AnAdmittedSessionLivesInItsRootTrackedByTheEdgeRoute) {
 }
 
 }  // namespace
+}  // namespace rwt_session_test
 }  // namespace tavric_host::session_root_adapter

@@ -134,15 +134,9 @@ TEST(HubFeedback, ShowingAStreamOrThePageAgainResumesTheHubsVideo) {
   const std::vector<Case> cases = {
       // The actor knows stream 0 at generation 0.
       {"stream shown again at its producer's epoch", {R"({"t":"stream_vis","sid":0,"gen":0,"on":true})"}, 0, {0}},
-      {"stream shown again, its producer at another epoch",
-       {R"({"t":"stream_vis","sid":0,"gen":0,"on":true})"},
-       4,
-       {}},
+      {"stream shown again, its producer at another epoch", {R"({"t":"stream_vis","sid":0,"gen":0,"on":true})"}, 4, {}},
       {"stream hidden", {R"({"t":"stream_vis","sid":0,"gen":0,"on":false})"}, 0, {}},
-      {"page shown again: every live stream",
-       {R"({"t":"vis","on":false})", R"({"t":"vis","on":true})"},
-       4,
-       {0, 6}},
+      {"page shown again: every live stream", {R"({"t":"vis","on":false})", R"({"t":"vis","on":true})"}, 4, {0, 6}},
       {"page shown without having been hidden", {R"({"t":"vis","on":true})"}, 4, {}},
   };
   for (const Case& c : cases) {
@@ -156,7 +150,8 @@ TEST(HubFeedback, ShowingAStreamOrThePageAgainResumesTheHubsVideo) {
     // No stream's video is permitted yet: showing one resumes it.
     hub->attach_actor_video_permission([](std::uint32_t, std::uint32_t) { return false; });
     ASSERT_TRUE(hub->attach_actor_recovery(
-        [&](std::uint32_t sid) -> std::optional<std::pair<std::uint32_t, std::shared_ptr<const feedback::KeyProducer>>> {
+        [&](std::uint32_t sid)
+            -> std::optional<std::pair<std::uint32_t, std::shared_ptr<const feedback::KeyProducer>>> {
           return std::pair<std::uint32_t, std::shared_ptr<const feedback::KeyProducer>>{c.producer_epoch,
                                                                                         producers.at(sid)};
         }));
@@ -233,34 +228,32 @@ TEST(HandleCatalog, TheCatalogueTheActorCommitsIsSentAsTheSourcesFrame) {
       {"no enumeration authority", hc::handles::CatalogAnswer{snapshot_of(std::nullopt)}, std::nullopt,
        "catalog has no enumeration authority"},
       {"an answer without a catalogue", hc::handles::CatalogAnswer{}, std::nullopt, std::nullopt},
-      {"refused", hc::handles::DecidedIntent::refused(hc::outcome::Refusal::NotAuthorized), std::nullopt,
-       std::nullopt},
+      {"refused", hc::handles::DecidedIntent::refused(hc::outcome::Refusal::NotAuthorized), std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     hc::handles::testing::IngressFixture f;
     auto s = f.open_session(9);
-    authority::ActorControl actor(authority::ActorControlParts{
-        .session = s.handle,
-        .is_control_principal = [] { return true; },
-        .catalog = std::make_shared<HandleCatalog>(s.handle)});
+    authority::ActorControl actor(authority::ActorControlParts{.session = s.handle,
+                                                               .is_control_principal = [] { return true; },
+                                                               .catalog = std::make_shared<HandleCatalog>(s.handle)});
     auto [tx, rx] = rt::mpsc::channel<SessionFrame>(8);
     actor.bind_outbox(tx);
     rt::Runtime runtime = rt::Runtime::virtual_time();
     auto result = runtime.block_on([](authority::ActorControl& actor, hc::handles::testing::IngressFixture& f,
-                                      const hc::handles::CommitAck& ack) -> rt::Task<ControlResult> {
+                                      const hc::handles::CommitAck& ack) -> rt::Task<authority::ControlResult> {
       auto listed = rt::spawn(actor.catalog());
       for (int i = 0; i < 64 && f.queue->is_empty(); ++i) co_await rt::yield_now();
       auto envelope = f.queue->try_recv();
       if (!envelope) {
         ADD_FAILURE() << "no catalogue request";
-        co_return ControlResult{};
+        co_return authority::ControlResult{};
       }
       EXPECT_EQ(envelope->command, hc::command::SessionCommand{hc::command::ListCatalog{}});
       EXPECT_EQ(f.receipts->fire(std::get<hc::ids::ReceiptTarget>(envelope->outcome), ack),
                 hc::handles::ReceiptBook::Fire::Fired);
       auto joined = co_await listed;
-      co_return joined ? *joined : ControlResult{};
+      co_return joined ? *joined : authority::ControlResult{};
     }(actor, f, c.ack));
     if (c.error) {
       ASSERT_FALSE(result.has_value());
@@ -278,18 +271,18 @@ TEST(HandleCatalog, TheActorsRefusalSendsNothingAndLeavesTheActorRunning) {
     using tavric_host::host_control_facade::MonotonicClock;
     using tavric_host::host_control_facade::SyntheticWorld;
     auto world = std::make_shared<SyntheticWorld>();
-    auto actor_host =
-        hc::actor_loop::spawn_host_actor(hc::model::host::BootFacts{std::nullopt, "Main display", 4, true},
-                                         std::make_shared<MonotonicClock>(rt::now()), SyntheticWorld::host_ports(world));
+    auto actor_host = hc::actor_loop::spawn_host_actor(
+        hc::model::host::BootFacts{std::nullopt, "Main display", 4, true}, std::make_shared<MonotonicClock>(rt::now()),
+        SyntheticWorld::host_ports(world));
     auto provisional = co_await actor_host.admissions().admit_with_presentation(adapter_viewer(), std::nullopt, {});
     ADAPTER_ASSERT(provisional.has_value());
     auto [revocation, admission_reply, activation] = std::move(*provisional).release();
     auto activated = co_await std::move(activation).activated();
     ADAPTER_ASSERT(activated.has_value());
-    authority::ActorControl actor(authority::ActorControlParts{
-        .session = activated->handle,
-        .is_control_principal = [] { return true; },
-        .catalog = std::make_shared<HandleCatalog>(activated->handle)});
+    authority::ActorControl actor(
+        authority::ActorControlParts{.session = activated->handle,
+                                     .is_control_principal = [] { return true; },
+                                     .catalog = std::make_shared<HandleCatalog>(activated->handle)});
     auto [tx, rx] = rt::mpsc::channel<SessionFrame>(8);
     actor.bind_outbox(tx);
     EXPECT_TRUE((co_await actor.catalog()).has_value());
@@ -516,7 +509,10 @@ TEST(ScreenReach, AClickReachesAWindowOfItsOwnApplicationOnceWhollyOnOneDisplay)
        .reached = GlobalRect{2000, 100, 800, 600},
        .second_display = true},
       {.name = "larger than the display: not resized", .bounds = {-10, 0, 2000, 600}, .reached = std::nullopt},
-      {.name = "the system refuses the move", .bounds = {1500, 200, 800, 600}, .reached = std::nullopt, .trusted = false},
+      {.name = "the system refuses the move",
+       .bounds = {1500, 200, 800, 600},
+       .reached = std::nullopt,
+       .trusted = false},
       {.name = "minimised", .bounds = {100, 200, 800, 600}, .reached = std::nullopt, .on_screen = false},
       {.name = "another application's window",
        .bounds = {1500, 200, 800, 600},
