@@ -69,8 +69,8 @@ struct ScriptedSession final : RwtSession {
 // A root that waits for its transport, then for the transport's close (or
 // panics once it has it, when told to); the roots-wide stop ends it.
 SessionRootBody root_body(bool panics, std::shared_ptr<bool> attached) {
-  return [panics, attached](rt::oneshot::Receiver<RootAttachment> rx,
-                            std::shared_ptr<ss::StopSignal> stop) -> rt::Task<void> {
+  return [panics, attached = std::move(attached)](rt::oneshot::Receiver<RootAttachment> rx,
+                                                  std::shared_ptr<ss::StopSignal> stop) -> rt::Task<void> {
     auto won = co_await rt::select_biased(stop->wait(), rx);  // a root never attached ends at shutdown
     if (won.index() == 0) co_return;
     auto& got = std::get<1>(won);
