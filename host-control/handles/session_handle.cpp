@@ -41,7 +41,10 @@ rt::Task<std::expected<SessionHandle::Queued, RefusedCommand>> SessionHandle::en
   command::CommandOutcomeTarget target;
   Queued queued;
   if (command::class_of(ready.command) == command::CommandClass::Intent) {
-    auto minted = parts_.receipts->register_receipt(ReceiptExpectation{false, parts_.session});
+    // A catalogue request is answered with the catalogue, which only a
+    // receipt of the catalogue class may carry.
+    const bool catalog = std::holds_alternative<command::ListCatalog>(ready.command);
+    auto minted = parts_.receipts->register_receipt(ReceiptExpectation{catalog, parts_.session});
     if (!minted) co_return refuse(why_of(minted.error()));
     target = minted->target;
     queued.receipt = std::move(minted->receiver);
@@ -69,10 +72,27 @@ rt::Task<std::expected<void, SessionRefusal>> SessionHandle::submit_intent(comma
   auto receiver = std::move(*queued->receipt);
   auto ack = co_await receiver;
   if (!ack) co_return std::unexpected(Uncommitted{});
+  // A catalogue answer only reaches a catalogue request's receipt: it is
+  // that request's commit.
+  if (std::holds_alternative<CatalogAnswer>(*ack)) co_return std::expected<void, SessionRefusal>{};
   const auto* decided = std::get_if<DecidedIntent>(&*ack);
   if (decided == nullptr) co_return std::unexpected(Uncommitted{});  // not a commit outcome
   if (auto refusal = decided->refusal()) co_return std::unexpected(Refused{*refusal});
   co_return std::expected<void, SessionRefusal>{};
+}
+
+rt::Task<std::expected<CatalogAudience, SessionRefusal>> SessionHandle::list_catalog() {
+  command::SessionCommand list = command::ListCatalog{};
+  auto queued = co_await enqueue(std::move(list));
+  if (!queued) co_return std::unexpected(NotAccepted{std::move(queued.error())});
+  auto receiver = std::move(*queued->receipt);
+  auto ack = co_await receiver;
+  if (!ack) co_return std::unexpected(Uncommitted{});
+  if (auto* answer = std::get_if<CatalogAnswer>(&*ack)) co_return std::move(*answer);
+  if (const auto* decided = std::get_if<DecidedIntent>(&*ack)) {
+    if (auto refusal = decided->refusal()) co_return std::unexpected(Refused{*refusal});
+  }
+  co_return std::unexpected(Uncommitted{});
 }
 
 rt::Task<std::expected<WireReplyRoute, RefusedCommand>> SessionHandle::submit_request(command::SessionCommand command) {

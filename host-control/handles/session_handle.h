@@ -1,6 +1,10 @@
 // What a viewer session holds to reach the actor: its SessionHandle, and the
 // route on which a request's wire reply arrives.
 //
+// `list_catalog` submits `ListCatalog` like an intent, but its receipt is
+// registered under the catalogue class: the actor answers it with the
+// session's catalogue rather than a bare commit.
+//
 // Submitting a command takes these steps, in this order:
 //   1. class check: an intent through submit_request (or a request through
 //      submit_intent) is refused WrongClass, spending nothing;
@@ -64,6 +68,10 @@ struct PreflightReady {
 };
 using Preflight = std::variant<PreflightReady, RefusedCommand>;
 
+// What a committed `ListCatalog` carries back: the catalogue projected for
+// the session (none when the actor answered without one).
+using CatalogAudience = CatalogAnswer;
+
 struct SessionHandleParts {
   ids::SessionId session;
   std::shared_ptr<SessionIngressFence> fence;
@@ -87,6 +95,9 @@ class SessionHandle {
   Preflight preflight(command::SessionCommand command);
   // Resolves once the actor committed the intent, or to why not.
   platform::runtime::Task<std::expected<void, SessionRefusal>> submit_intent(command::SessionCommand command);
+  // Resolves to the catalogue the actor committed for this session, or to
+  // why not.
+  platform::runtime::Task<std::expected<CatalogAudience, SessionRefusal>> list_catalog();
   // Resolves once the request is queued; the reply comes on the route.
   platform::runtime::Task<std::expected<WireReplyRoute, RefusedCommand>> submit_request(
       command::SessionCommand command);

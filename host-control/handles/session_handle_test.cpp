@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <expected>
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/task.h"
@@ -199,6 +201,81 @@ TEST(SessionHandleTest, AQueuedIntentResolvesByItsAcknowledgement) {
     if (c.refusal) {
       EXPECT_EQ(result.error(), *c.refusal);
     }
+  }
+}
+
+// The catalogue request travels as an intent whose receipt is of the
+// catalogue class (the actor's custody check halts on a catalogue answer
+// released to any other receipt), and resolves to what the actor answered.
+TEST(SessionHandleTest, ACatalogRequestResolvesToTheCatalogueItsReceiptCarries) {
+  auto runtime = rt::Runtime::virtual_time();
+  effect::CatalogSnapshot snapshot;
+  snapshot.displays.push_back(
+      effect::CatalogEntry{std::nullopt, model::stream::SourceSel::display(1), "Display 1", 1920, 1080});
+  snapshot.windows.push_back(
+      effect::CatalogEntry{std::nullopt, model::stream::SourceSel::window(42), "Notes", 800, 600});
+  snapshot.current = model::stream::SourceSel::window(42);
+  struct Case {
+    const char* name;
+    std::optional<CommitAck> ack;  // none: the receipt is closed unanswered
+    std::expected<CatalogAudience, SessionRefusal> expected;
+  };
+  const std::vector<Case> cases = {
+      {"the catalogue", CatalogAnswer{snapshot}, CatalogAudience{snapshot}},
+      {"an answer without one", CatalogAnswer{}, CatalogAudience{}},
+      {"refused", DecidedIntent::refused(outcome::Refusal::NotAuthorized),
+       std::unexpected(Refused{outcome::Refusal::NotAuthorized})},
+      {"closed unanswered", std::nullopt, std::unexpected(Uncommitted{})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    IngressFixture f;
+    auto s = f.open_session(4);
+    auto listed = runtime.spawn(s.handle->list_catalog());
+    settle(runtime);
+    auto envelope = f.queue->try_recv();
+    ASSERT_TRUE(envelope);
+    EXPECT_EQ(envelope->command, command::SessionCommand{command::ListCatalog{}});
+    const auto target = std::get<ids::ReceiptTarget>(envelope->outcome);
+    EXPECT_EQ(f.receipts->expectation_of(target), (ReceiptExpectation{true, ids::SessionId{4}}));
+    // A bare commit does not fit a catalogue receipt.
+    EXPECT_EQ(f.receipts->fire(target, DecidedIntent::committed()), ReceiptBook::Fire::DoesNotFit);
+    if (c.ack) {
+      EXPECT_EQ(f.receipts->fire(target, *c.ack), ReceiptBook::Fire::Fired);
+    } else {
+      EXPECT_EQ(f.receipts->retire(target)->disposition, 2);
+    }
+    using Result = std::expected<CatalogAudience, SessionRefusal>;
+    auto result = runtime.block_on([](rt::JoinHandle<Result> h) -> rt::Task<Result> {
+      auto joined = co_await h;
+      co_return std::move(*joined);
+    }(std::move(listed)));
+    EXPECT_EQ(result, c.expected);
+  }
+  {  // the same request through submit_intent is registered alike and commits on the catalogue
+    IngressFixture f;
+    auto s = f.open_session(5);
+    const command::SessionCommand list = command::ListCatalog{};
+    auto submitted = runtime.spawn(s.handle->submit_intent(list));
+    settle(runtime);
+    auto envelope = f.queue->try_recv();
+    ASSERT_TRUE(envelope);
+    const auto target = std::get<ids::ReceiptTarget>(envelope->outcome);
+    EXPECT_EQ(f.receipts->expectation_of(target), (ReceiptExpectation{true, ids::SessionId{5}}));
+    EXPECT_EQ(f.receipts->fire(target, CatalogAnswer{snapshot}), ReceiptBook::Fire::Fired);
+    auto result = runtime.block_on([](rt::JoinHandle<IntentResult> h) -> rt::Task<IntentResult> {
+      auto joined = co_await h;
+      co_return std::move(*joined);
+    }(std::move(submitted)));
+    EXPECT_TRUE(result.has_value());
+  }
+  {  // a closed session is refused before anything is registered
+    IngressFixture f;
+    auto s = f.open_session(6, /*open=*/false);
+    auto refused = runtime.block_on(s.handle->list_catalog());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(std::get<NotAccepted>(refused.error()).refused.why, SessionRefusalWhy::FenceClosed);
+    EXPECT_TRUE(f.receipts->live().empty());
   }
 }
 

@@ -107,6 +107,10 @@ std::pair<std::uint32_t, std::uint32_t> cap_dims_from(std::uint32_t w, std::uint
 double main_backing_scale();
 std::optional<WindowTarget> window_target_direct(std::uint32_t window_id);
 WindowObservation window_observe_direct(std::uint32_t window_id);
+// Raises the window of application `pid` and that application to the front
+// through Accessibility; false when the system refused (not trusted, no
+// such window of that application).
+bool raise_window(std::int32_t pid, std::uint32_t window_id);
 // True when the point (global points) lies in the window and no on-screen,
 // opaque, layer-0 window in front of it covers the point.
 bool window_uncovered_at(std::uint32_t window_id, double x, double y);

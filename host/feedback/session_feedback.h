@@ -812,6 +812,13 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   bool actor_recovery_attached();
   // The hook's answer for the stream; none without a hook.
   std::optional<std::pair<std::uint32_t, std::shared_ptr<const KeyProducer>>> actor_recovery(std::uint32_t sid);
+  // The viewer sees the stream again: its live lane's delivery window starts
+  // afresh (the next credited report only re-anchors it) and the stream's
+  // producer is asked for a key. Nothing without the actor's hook or a
+  // producer; an `expected` epoch other than the producer's resumes nothing.
+  void resume_actor_stream(std::uint32_t sid, std::optional<std::uint32_t> expected);
+  // Every live stream, in ascending id, with no expected epoch.
+  void resume_actor_video();
 
   // ---- The native send path ----
   // Set once; false when already set.

@@ -3,6 +3,7 @@
 // stream registry and the screen's window list.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,12 +12,15 @@
 #include "host-control/actor_loop/actor.h"
 #include "host-control/facade/clock.h"
 #include "host-control/facade/synthetic.h"
+#include "host-control/handles/testing/ingress_fixture.h"
+#include "host/control/actor_adapters/handle_catalog.h"
 #include "host/control/actor_adapters/hub_feedback.h"
 #include "host/control/actor_adapters/queue_input_sink.h"
 #include "host/control/actor_adapters/registry_targets.h"
 #include "host/control/actor_authority.h"
 #include "host/control/input_classify.h"
 #include "host/feedback/session_feedback.h"
+#include "host/feedback/testing/fake_key_producer.h"
 #include "host/input/decode.h"
 #include "host/stream_mgr/stream_mgr.h"
 #include "platform/mac/coregraphics/window_server.h"
@@ -115,6 +119,183 @@ TEST(HubFeedback, EpochsAndVideoPermissionComeFromTheHub) {
   EXPECT_EQ(book.video_permitted(2, 4), false);
   hub->retire_lane(2);
   EXPECT_EQ(book.current_epoch(2), std::nullopt);
+}
+
+// A stream resumed by the viewer ("stream_vis" on while its video was not
+// permitted) and the page shown again ("vis" on after off) reach the hub:
+// the live lanes' delivery windows restart and the producers arm a key.
+TEST(HubFeedback, ShowingAStreamOrThePageAgainResumesTheHubsVideo) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> messages;
+    std::uint32_t producer_epoch;
+    std::vector<std::uint32_t> resumed;  // streams whose producer armed a key
+  };
+  const std::vector<Case> cases = {
+      // The actor knows stream 0 at generation 0.
+      {"stream shown again at its producer's epoch", {R"({"t":"stream_vis","sid":0,"gen":0,"on":true})"}, 0, {0}},
+      {"stream shown again, its producer at another epoch", {R"({"t":"stream_vis","sid":0,"gen":0,"on":true})"}, 4, {}},
+      {"stream hidden", {R"({"t":"stream_vis","sid":0,"gen":0,"on":false})"}, 0, {}},
+      {"page shown again: every live stream", {R"({"t":"vis","on":false})", R"({"t":"vis","on":true})"}, 4, {0, 6}},
+      {"page shown without having been hidden", {R"({"t":"vis","on":true})"}, 4, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto hub = feedback::SessionFeedback::create();
+    std::map<std::uint32_t, std::shared_ptr<feedback::testing::FakeKeyProducer>> producers;
+    for (std::uint32_t sid : {0U, 6U}) {
+      (void)hub->publish_lane(sid, c.producer_epoch);
+      producers[sid] = std::make_shared<feedback::testing::FakeKeyProducer>();
+    }
+    // No stream's video is permitted yet: showing one resumes it.
+    hub->attach_actor_video_permission([](std::uint32_t, std::uint32_t) { return false; });
+    ASSERT_TRUE(hub->attach_actor_recovery(
+        [&](std::uint32_t sid)
+            -> std::optional<std::pair<std::uint32_t, std::shared_ptr<const feedback::KeyProducer>>> {
+          return std::pair<std::uint32_t, std::shared_ptr<const feedback::KeyProducer>>{c.producer_epoch,
+                                                                                        producers.at(sid)};
+        }));
+    rt::Runtime runtime = rt::Runtime::virtual_time();
+    runtime.block_on([](const Case& c, std::shared_ptr<feedback::SessionFeedback> hub) -> rt::Task<void> {
+      using tavric_host::host_control_facade::MonotonicClock;
+      using tavric_host::host_control_facade::SyntheticWorld;
+      auto world = std::make_shared<SyntheticWorld>();
+      auto actor_host = hc::actor_loop::spawn_host_actor(
+          hc::model::host::BootFacts{std::nullopt, "Main display", 4, true},
+          std::make_shared<MonotonicClock>(rt::now()), SyntheticWorld::host_ports(world));
+      auto provisional = co_await actor_host.admissions().admit_with_presentation(adapter_viewer(), std::nullopt, {});
+      ADAPTER_ASSERT(provisional.has_value());
+      auto [revocation, admission_reply, activation] = std::move(*provisional).release();
+      auto activated = co_await std::move(activation).activated();
+      ADAPTER_ASSERT(activated.has_value());
+      authority::ActorControl actor(
+          authority::ActorControlParts{.session = activated->handle, .feedback = std::make_shared<HubFeedback>(hub)});
+      auto [tx, rx] = rt::mpsc::channel<SessionFrame>(8);
+      actor.bind_outbox(tx);
+      for (const std::string& json : c.messages) {
+        ClientMessage m = message_of(json);
+        authority::Flow f = actor.dispatch(m);
+        ADAPTER_ASSERT(f.kind() == authority::Flow::Kind::wait);
+        EXPECT_TRUE((co_await f.take_task()).has_value());
+      }
+      actor_host.lifecycle.request_shutdown();
+      (void)co_await actor_host.wait();
+      (void)co_await actor_host.join();
+    }(c, hub));
+    std::vector<std::uint32_t> resumed;
+    for (const auto& [sid, producer] : producers) {
+      if (!producer->log->armed.empty()) resumed.push_back(sid);
+      const bool restarted = hub->ledger_for(sid, c.producer_epoch)->lock().ledger.feedback().restart_requested;
+      EXPECT_EQ(restarted, !producer->log->armed.empty()) << sid;
+    }
+    EXPECT_EQ(resumed, c.resumed);
+  }
+}
+
+// ---- the catalogue -----------------------------------------------------------------
+
+std::optional<FrameBuf> control_only_frame(rt::mpsc::Receiver<SessionFrame>& rx) {
+  auto item = rx.try_recv();
+  if (!item) return std::nullopt;
+  const auto* only = std::get_if<SessionFrame::ControlOnly>(&item->item);
+  if (only == nullptr) {
+    ADD_FAILURE() << "not a control-only frame";
+    return std::nullopt;
+  }
+  return *only->frame;
+}
+
+TEST(HandleCatalog, TheCatalogueTheActorCommitsIsSentAsTheSourcesFrame) {
+  using hc::model::stream::SourceSel;
+  auto snapshot_of = [](std::optional<SourceSel> current) {
+    hc::effect::CatalogSnapshot snapshot;
+    snapshot.displays.push_back(hc::effect::CatalogEntry{std::nullopt, SourceSel::display(1), "Display 1", 1920, 1080});
+    snapshot.windows.push_back(hc::effect::CatalogEntry{std::nullopt, SourceSel::window(42), "Notes", 800, 600});
+    snapshot.current = current;
+    return snapshot;
+  };
+  struct Case {
+    std::string name;
+    hc::handles::CommitAck ack;
+    std::optional<FrameBuf> frame;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {"a window is current", hc::handles::CatalogAnswer{snapshot_of(SourceSel::window(42))},
+       serialize_sources(CatalogSnapshot{SourceRef{SourceKind::window, 42}}), std::nullopt},
+      {"a display is current", hc::handles::CatalogAnswer{snapshot_of(SourceSel::display(1))},
+       serialize_sources(CatalogSnapshot{SourceRef{SourceKind::display, 1}}), std::nullopt},
+      {"no enumeration authority", hc::handles::CatalogAnswer{snapshot_of(std::nullopt)}, std::nullopt,
+       "catalog has no enumeration authority"},
+      {"an answer without a catalogue", hc::handles::CatalogAnswer{}, std::nullopt, std::nullopt},
+      {"refused", hc::handles::DecidedIntent::refused(hc::outcome::Refusal::NotAuthorized), std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hc::handles::testing::IngressFixture f;
+    auto s = f.open_session(9);
+    authority::ActorControl actor(authority::ActorControlParts{.session = s.handle,
+                                                               .is_control_principal = [] { return true; },
+                                                               .catalog = std::make_shared<HandleCatalog>(s.handle)});
+    auto [tx, rx] = rt::mpsc::channel<SessionFrame>(8);
+    actor.bind_outbox(tx);
+    rt::Runtime runtime = rt::Runtime::virtual_time();
+    auto result = runtime.block_on([](authority::ActorControl& actor, hc::handles::testing::IngressFixture& f,
+                                      const hc::handles::CommitAck& ack) -> rt::Task<authority::ControlResult> {
+      auto listed = rt::spawn(actor.catalog());
+      for (int i = 0; i < 64 && f.queue->is_empty(); ++i) co_await rt::yield_now();
+      auto envelope = f.queue->try_recv();
+      if (!envelope) {
+        ADD_FAILURE() << "no catalogue request";
+        co_return authority::ControlResult{};
+      }
+      EXPECT_EQ(envelope->command, hc::command::SessionCommand{hc::command::ListCatalog{}});
+      EXPECT_EQ(f.receipts->fire(std::get<hc::ids::ReceiptTarget>(envelope->outcome), ack),
+                hc::handles::ReceiptBook::Fire::Fired);
+      auto joined = co_await listed;
+      co_return joined ? *joined : authority::ControlResult{};
+    }(actor, f, c.ack));
+    if (c.error) {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().text, *c.error);
+    } else {
+      EXPECT_TRUE(result.has_value());
+    }
+    EXPECT_EQ(control_only_frame(rx), c.frame);
+  }
+}
+
+TEST(HandleCatalog, TheActorsRefusalSendsNothingAndLeavesTheActorRunning) {
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    using tavric_host::host_control_facade::MonotonicClock;
+    using tavric_host::host_control_facade::SyntheticWorld;
+    auto world = std::make_shared<SyntheticWorld>();
+    auto actor_host = hc::actor_loop::spawn_host_actor(
+        hc::model::host::BootFacts{std::nullopt, "Main display", 4, true}, std::make_shared<MonotonicClock>(rt::now()),
+        SyntheticWorld::host_ports(world));
+    auto provisional = co_await actor_host.admissions().admit_with_presentation(adapter_viewer(), std::nullopt, {});
+    ADAPTER_ASSERT(provisional.has_value());
+    auto [revocation, admission_reply, activation] = std::move(*provisional).release();
+    auto activated = co_await std::move(activation).activated();
+    ADAPTER_ASSERT(activated.has_value());
+    authority::ActorControl actor(
+        authority::ActorControlParts{.session = activated->handle,
+                                     .is_control_principal = [] { return true; },
+                                     .catalog = std::make_shared<HandleCatalog>(activated->handle)});
+    auto [tx, rx] = rt::mpsc::channel<SessionFrame>(8);
+    actor.bind_outbox(tx);
+    EXPECT_TRUE((co_await actor.catalog()).has_value());
+    EXPECT_FALSE(rx.try_recv().has_value()) << "nothing to show";
+    // The actor goes on serving the session.
+    ClientMessage vis = message_of(R"({"t":"vis","on":true})");
+    authority::Flow f = actor.dispatch(vis);
+    ADAPTER_ASSERT(f.kind() == authority::Flow::Kind::wait);
+    EXPECT_TRUE((co_await f.take_task()).has_value());
+    actor_host.lifecycle.request_shutdown();
+    (void)co_await actor_host.wait();
+    (void)co_await actor_host.join();
+  }());
 }
 
 // ---- the injector's queue and pointer targeting ------------------------------------
@@ -258,26 +439,93 @@ TEST(RegistryTargets, StreamsComeFromTheRegistryAndWindowsFromTheWindowList) {
   cg::testing::reset();
 }
 
-TEST(ScreenReach, AClickReachesOnlyAWindowWhollyOnScreenOfItsOwnApplication) {
+TEST(RegistryTargets, AClickOnAnotherWindowStreamRaisesThatWindowAndItsApplication) {
+  struct Case {
+    std::string name;
+    bool trusted;
+    bool raised;
+  };
+  const std::vector<Case> cases = {
+      {"raised through Accessibility", true, true},
+      {"not trusted: the click still aims, nothing is raised", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t window = build_screen({.sid = 1, .window = true});
+    const cg::WindowId other = cg::testing::add_window({.owner_pid = 7});  // in front of it
+    cg::testing::set_accessibility_trusted(c.trusted);
+    auto [tx, rx] = rt::mpsc::channel<ClientMessage>(16);
+    QueueInputSink sink(tx);
+    RegistryTargets targets;
+    LastPointerTarget last;
+    EnqueueOutcome outcome = EnqueueOutcome::Disconnected;
+    rt::Runtime runtime = rt::Runtime::virtual_time();
+    runtime.block_on([&]() -> rt::Task<void> {
+      ForwardContext ctx{.sink = &sink, .targets = &targets, .last = &last};
+      outcome = forward_input(ctx, message_of(R"({"t":"pclick","x":5,"y":6,"w":800,"h":600,"b":0,"n":1,"sid":1})"));
+      co_return;
+    }());
+    EXPECT_EQ(outcome, EnqueueOutcome::Queued);
+    EXPECT_EQ(cg::testing::windows().front().id, c.raised ? window : other);
+    EXPECT_EQ(cg::testing::active_application(), c.raised ? 42 : 0);
+    auto first = rx.try_recv();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(described(*first), "SetTargetRect 100,200 800x600");
+  }
+  RegistryTargets targets;
+  targets.raise_window(42, std::uint64_t{1} << 32);  // past 32 bits: no window, nothing asked
+  EXPECT_EQ(cg::testing::ax_actions(), 1U);
+  stream_mgr::testing::reset();
+  cg::testing::reset();
+}
+
+TEST(ScreenReach, AClickReachesAWindowOfItsOwnApplicationOnceWhollyOnOneDisplay) {
   struct Case {
     std::string name;
     cg::Rect bounds;
-    bool on_screen;
-    std::int32_t asked_pid;
-    bool present;
-    std::optional<GlobalRect> reached;
+    std::optional<GlobalRect> reached;  // also where the window now is
+    bool on_screen = true;
+    std::int32_t asked_pid = 42;
+    bool present = true;
+    bool second_display = false;  // 1280x800 to the right of the first
+    bool trusted = true;
   };
   const std::vector<Case> cases = {
-      {"wholly on the display", {100, 200, 800, 600}, true, 42, true, GlobalRect{100, 200, 800, 600}},
-      {"partly off the display", {1500, 200, 800, 600}, true, 42, true, std::nullopt},
-      {"minimised", {100, 200, 800, 600}, false, 42, true, std::nullopt},
-      {"another application's window", {100, 200, 800, 600}, true, 43, true, std::nullopt},
-      {"gone", {100, 200, 800, 600}, true, 42, false, std::nullopt},
+      {.name = "wholly on the display: left where it is",
+       .bounds = {100, 200, 800, 600},
+       .reached = GlobalRect{100, 200, 800, 600}},
+      {.name = "partly off the right edge: moved in",
+       .bounds = {1500, -50, 800, 600},
+       .reached = GlobalRect{1120, 0, 800, 600}},
+      {.name = "wholly off screen: moved onto the first display",
+       .bounds = {-3000, 2000, 800, 600},
+       .reached = GlobalRect{0, 480, 800, 600}},
+      {.name = "across two displays: onto the one it overlaps most",
+       .bounds = {1700, 100, 800, 600},
+       .reached = GlobalRect{1920, 100, 800, 600},
+       .second_display = true},
+      {.name = "wholly on the second display",
+       .bounds = {2000, 100, 800, 600},
+       .reached = GlobalRect{2000, 100, 800, 600},
+       .second_display = true},
+      {.name = "larger than the display: not resized", .bounds = {-10, 0, 2000, 600}, .reached = std::nullopt},
+      {.name = "the system refuses the move",
+       .bounds = {1500, 200, 800, 600},
+       .reached = std::nullopt,
+       .trusted = false},
+      {.name = "minimised", .bounds = {100, 200, 800, 600}, .reached = std::nullopt, .on_screen = false},
+      {.name = "another application's window",
+       .bounds = {1500, 200, 800, 600},
+       .reached = std::nullopt,
+       .asked_pid = 43},
+      {.name = "gone", .bounds = {100, 200, 800, 600}, .reached = std::nullopt, .present = false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::uint64_t window =
         build_screen({.sid = 1, .window = true, .bounds = c.bounds, .window_present = c.present});
+    if (c.second_display) cg::testing::add_display({.id = 2, .bounds = {1920, 0, 1280, 800}});
+    cg::testing::set_accessibility_trusted(c.trusted);
     if (c.present) cg::testing::set_window_on_screen(static_cast<cg::WindowId>(window), c.on_screen);
     ScreenReach reach;
     AimResolution aim{
@@ -285,6 +533,11 @@ TEST(ScreenReach, AClickReachesOnlyAWindowWhollyOnScreenOfItsOwnApplication) {
     EXPECT_EQ(aim.make_reachable(reach), c.reached.has_value());
     if (c.reached) {
       EXPECT_EQ(aim.resolved.aim, (std::variant<ResolvedAim::Display, GlobalRect>(*c.reached)));
+      const auto now = cg::testing::window(static_cast<cg::WindowId>(window));
+      ASSERT_TRUE(now.has_value());
+      EXPECT_EQ(now->spec.bounds, (cg::Rect{c.reached->x, c.reached->y, c.reached->w, c.reached->h}));
+    } else if (c.present) {
+      EXPECT_EQ(cg::testing::window(static_cast<cg::WindowId>(window))->spec.bounds, c.bounds) << "not moved";
     }
   }
   ScreenReach reach;

@@ -14,6 +14,12 @@ HubFeedback::HubFeedback(std::shared_ptr<feedback::SessionFeedback> hub) : hub_(
 
 void HubFeedback::note_visibility(bool visible) { hub_->note_visibility(visible); }
 
+void HubFeedback::resume_actor_video() { hub_->resume_actor_video(); }
+
+void HubFeedback::resume_actor_stream(std::uint32_t sid, bool resume, std::uint32_t generation) {
+  hub_->resume_actor_stream(sid, resume ? std::optional(generation) : std::nullopt);
+}
+
 std::optional<std::uint32_t> HubFeedback::current_epoch(std::uint32_t sid) {
   const std::map<std::uint32_t, std::uint32_t> epochs = hub_->epochs();
   const auto it = epochs.find(sid);

@@ -5,9 +5,11 @@
 //   auto hub = feedback::SessionFeedback::create();
 //   ActorControlParts parts{.feedback = std::make_shared<HubFeedback>(hub), ...};
 //
-// The hub keeps no paused actor video and no frozen recovery-cut evidence
-// yet, so resuming the video, a stream, and discarding that evidence leave it
-// as it is.
+// Resuming the video (every live stream) or one stream restarts the lanes'
+// delivery windows and asks the streams' producers for a key; a stream
+// resumed with its generation is resumed only while that is its producer's
+// lane epoch. The hub freezes no recovery-cut evidence while the page is
+// hidden, so there is none to discard.
 #pragma once
 
 #include <cstdint>
@@ -28,11 +30,12 @@ class HubFeedback final : public authority::ActorFeedback {
   explicit HubFeedback(std::shared_ptr<feedback::SessionFeedback> hub);
 
   void note_visibility(bool visible) override;
-  void resume_actor_video() override {}
+  void resume_actor_video() override;
   void discard_frozen_cut_evidence() override {}
   std::optional<std::uint32_t> current_epoch(std::uint32_t sid) override;
   std::optional<bool> video_permitted(std::uint32_t sid, std::uint32_t epoch) override;
-  void resume_actor_stream(std::uint32_t /*sid*/, bool /*resume*/, std::uint32_t /*generation*/) override {}
+  // `resume` false: whatever the producer's epoch.
+  void resume_actor_stream(std::uint32_t sid, bool resume, std::uint32_t generation) override;
 
  private:
   std::shared_ptr<feedback::SessionFeedback> hub_;

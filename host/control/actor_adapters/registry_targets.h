@@ -5,14 +5,16 @@
 //   RegistryTargets targets;
 //   ForwardContext ctx{.sink = &sink, .targets = &targets};
 //
-// Raising a window needs the platform's application-activation service,
-// which the host does not reach yet: `raise_window` leaves the window where
-// it is (its result is never consulted).
+// `raise_window` raises the window and its application through
+// Accessibility (its result is never consulted).
 //
-// `ScreenReach` answers a window's rectangle only while the window shows and
-// lies wholly on an online display, and only for the application that owns
-// it (a window id the system reused for another application is not
-// reached). It never moves a window: one partly off screen is not reachable.
+// `ScreenReach` brings a window wholly onto one online display before a
+// click: a window already wholly on one stays where it is; one partly off
+// screen is moved (never resized) onto the display it overlaps most, and its
+// rectangle is answered once the window list shows it there. It acts only for
+// the application that owns the window (a window id the system reused for
+// another application is not reached); a window larger than that display,
+// hidden, or one the system refuses to move is not reachable.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +30,7 @@ class RegistryTargets final : public PointerTargets {
   std::optional<std::uint32_t> input_version_of(std::uint32_t sid) override;
   // None for an id past 32 bits: the window list has no such window.
   std::optional<WindowTarget> window_target(std::uint64_t window) override;
-  void raise_window(std::int32_t /*owner_pid*/, std::uint64_t /*window*/) override {}
+  void raise_window(std::int32_t owner_pid, std::uint64_t window) override;
 };
 
 class ScreenReach final : public WindowReach {

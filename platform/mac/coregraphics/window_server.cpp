@@ -22,6 +22,10 @@ struct Model {
   std::uint32_t requests = 0;
   bool window_queries_fail = false;
   bool display_list_fails = false;
+  bool ax_trusted = true;
+  bool ax_fail = false;
+  std::int32_t active_pid = 0;
+  std::uint32_t ax_actions = 0;
 };
 
 Model& model() {
@@ -169,6 +173,48 @@ bool request_screen_capture_access() {
   return m.access;
 }
 
+bool ax_is_process_trusted() {
+  auto& m = model();
+  std::lock_guard lock(m.mu);
+  return m.ax_trusted;
+}
+
+namespace {
+
+// The window an action may touch, or why not. Counts the attempt.
+std::variant<WindowEntry*, AxError> ax_target(Model& m, std::int32_t pid, WindowId id) {
+  ++m.ax_actions;
+  if (!m.ax_trusted) return AxError::APIDisabled;
+  if (m.ax_fail) return AxError::CannotComplete;
+  WindowEntry* w = find_window(m, id);
+  if (w == nullptr || !w->spec.has_owner || w->spec.owner_pid != pid) return AxError::InvalidUIElement;
+  return w;
+}
+
+}  // namespace
+
+AxError ax_raise_window(std::int32_t pid, WindowId id) {
+  auto& m = model();
+  std::lock_guard lock(m.mu);
+  auto target = ax_target(m, pid, id);
+  if (auto* error = std::get_if<AxError>(&target)) return *error;
+  const auto it = std::find_if(m.windows.begin(), m.windows.end(), [id](const WindowEntry& w) { return w.id == id; });
+  std::rotate(m.windows.begin(), it, it + 1);
+  m.active_pid = pid;
+  return AxError::Success;
+}
+
+AxError ax_set_window_position(std::int32_t pid, WindowId id, double x, double y) {
+  auto& m = model();
+  std::lock_guard lock(m.mu);
+  auto target = ax_target(m, pid, id);
+  if (auto* error = std::get_if<AxError>(&target)) return *error;
+  WindowEntry& w = *std::get<WindowEntry*>(target);
+  w.spec.bounds.x = x;
+  w.spec.bounds.y = y;
+  return AxError::Success;
+}
+
 namespace testing {
 
 void reset() {
@@ -182,6 +228,10 @@ void reset() {
   m.requests = 0;
   m.window_queries_fail = false;
   m.display_list_fails = false;
+  m.ax_trusted = true;
+  m.ax_fail = false;
+  m.active_pid = 0;
+  m.ax_actions = 0;
 }
 
 void add_display(const DisplaySpec& spec) {
@@ -287,6 +337,30 @@ void set_display_list_fails(bool fail) {
   auto& m = model();
   std::lock_guard lock(m.mu);
   m.display_list_fails = fail;
+}
+
+void set_accessibility_trusted(bool trusted) {
+  auto& m = model();
+  std::lock_guard lock(m.mu);
+  m.ax_trusted = trusted;
+}
+
+void set_ax_actions_fail(bool fail) {
+  auto& m = model();
+  std::lock_guard lock(m.mu);
+  m.ax_fail = fail;
+}
+
+std::int32_t active_application() {
+  auto& m = model();
+  std::lock_guard lock(m.mu);
+  return m.active_pid;
+}
+
+std::uint32_t ax_actions() {
+  auto& m = model();
+  std::lock_guard lock(m.mu);
+  return m.ax_actions;
 }
 
 }  // namespace testing

@@ -1,5 +1,6 @@
 // Displays, display modes, the window list and screen-recording access in the
-// shape the host expects of CoreGraphics.
+// shape the host expects of CoreGraphics, and the two Accessibility actions
+// the host takes on another application's window (raise it, move it).
 //
 // One process-wide window server holds the model: displays with bounds in
 // points and a current mode in pixels, and a front-to-back list of windows
@@ -90,6 +91,23 @@ BoundsDict dictionary_from_rect(const Rect& rect);
 bool preflight_screen_capture_access();
 bool request_screen_capture_access();
 
+// Accessibility's window actions. Both need the process to be trusted for
+// Accessibility and act only on a window of the application `pid` (a window
+// number the system reused for another application is not that window).
+enum class AxError : std::int32_t {
+  Success = 0,
+  Failure = -25200,
+  InvalidUIElement = -25202,
+  CannotComplete = -25204,
+  APIDisabled = -25211,
+};
+bool ax_is_process_trusted();
+// Brings the window to the front of the list and activates its application.
+AxError ax_raise_window(std::int32_t pid, WindowId id);
+// Moves the window's top-left corner to (x, y), global points; its size is
+// kept.
+AxError ax_set_window_position(std::int32_t pid, WindowId id, double x, double y);
+
 namespace testing {
 
 struct DisplaySpec {
@@ -143,6 +161,13 @@ void set_screen_capture_access(bool granted);
 void set_request_grants(bool grants);
 std::uint32_t access_requests();
 void set_window_queries_fail(bool fail);
+// Accessibility: whether the process is trusted (reset: trusted); whether
+// every action fails with CannotComplete; the application activated last
+// (0: none) and how many actions were taken.
+void set_accessibility_trusted(bool trusted);
+void set_ax_actions_fail(bool fail);
+std::int32_t active_application();
+std::uint32_t ax_actions();
 void set_display_list_fails(bool fail);
 
 }  // namespace testing

@@ -81,5 +81,38 @@ TEST_F(WindowServerTest, AccessPreflightNeverPrompts) {
   EXPECT_TRUE(preflight_screen_capture_access());
 }
 
+TEST_F(WindowServerTest, AccessibilityActsOnlyOnTheNamedApplicationsWindowWhenTrusted) {
+  struct Case {
+    const char* name;
+    bool trusted;
+    bool fail;
+    std::int32_t pid;
+    AxError expected;
+  };
+  const Case cases[] = {
+      {"trusted, its own window", true, false, 42, AxError::Success},
+      {"not trusted", false, false, 42, AxError::APIDisabled},
+      {"the action fails", true, true, 42, AxError::CannotComplete},
+      {"another application's window", true, false, 7, AxError::InvalidUIElement},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::reset();
+    const WindowId mine = testing::add_window({.owner_pid = 42, .bounds = {10, 20, 800, 600}});
+    const WindowId front = testing::add_window({.owner_pid = 7});
+    testing::set_accessibility_trusted(c.trusted);
+    testing::set_ax_actions_fail(c.fail);
+    EXPECT_EQ(ax_is_process_trusted(), c.trusted);
+    const bool done = c.expected == AxError::Success;
+    EXPECT_EQ(ax_raise_window(c.pid, mine), c.expected);
+    EXPECT_EQ(testing::windows().front().id, done ? mine : front);
+    EXPECT_EQ(testing::active_application(), done ? 42 : 0);
+    EXPECT_EQ(ax_set_window_position(c.pid, mine, -5, 30), c.expected);
+    EXPECT_EQ(testing::window(mine)->spec.bounds, done ? (Rect{-5, 30, 800, 600}) : (Rect{10, 20, 800, 600}));
+    EXPECT_EQ(testing::ax_actions(), 2U);
+  }
+  EXPECT_EQ(ax_raise_window(42, 999), AxError::InvalidUIElement) << "no such window";
+}
+
 }  // namespace
 }  // namespace platform::mac::coregraphics
