@@ -5,8 +5,9 @@
 #   - the tests of the libraries that own threads under ThreadSanitizer (the
 #     end-to-end "network" tests, which drive whole programs, run in the first pass only),
 #   - every fuzz target briefly over its seed corpus.
-# It also builds tavric-app with g++ 12 (preset release, what scripts/run.sh runs),
-# so code that only that compiler rejects fails here too.
+# It also builds tavric-app with g++ 12 (preset release, what scripts/run.sh runs)
+# and serves and drains that binary once, so code that only that compiler rejects
+# or miscompiles fails here too.
 # One clang build (preset ci) serves the sanitizer tests and the fuzz targets; a
 # second (preset ci-tsan) builds only the thread owners' tests. A failing check
 # does not stop the others; any failure fails the run.
@@ -66,6 +67,9 @@ if [ -n "$tsan_targets" ]; then
     ctest --preset ci-tsan -j "$jobs" -L "^($labels)\$" -LE '^network$' || status=1
 fi
 bash scripts/fuzz.sh build/ci "${FUZZ_SECONDS:-15}" || status=1
+# The release build is what scripts/run.sh starts: serve and drain it too, so a
+# fault only g++ 12's code has (its coroutines differ) cannot hide behind clang.
+bash tavric-app/serve_test.sh build/release/tavric-app/tavric-app || { echo "test: the release host failed"; status=1; }
 t_tests=$(now)
 
 echo "timing: setup $((t_setup - t_start))s, build $((t_build - t_setup))s," \
