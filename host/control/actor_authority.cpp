@@ -129,7 +129,9 @@ rt::Task<void> read_webdata(std::uint32_t id, std::string target, std::shared_pt
   }
   if (frame.size() > kWebDataFrameLimit) frame = webdata_reply_frame(id, 413, R"({"error":"reply too large"})");
   // A session that is gone takes no reply.
-  (void)co_await outbox.send(SessionFrame{SessionFrame::WebData{shared(std::move(frame))}});
+  SessionFrame item{SessionFrame::WebData{shared(std::move(frame))}};
+  auto sending = outbox.send(std::move(item));
+  (void)co_await std::move(sending);
 }
 
 }  // namespace
@@ -241,7 +243,9 @@ rt::Task<std::expected<ActorControl::Wiring, ControlError>> ActorControl::initia
       std::optional<WorkspaceSnapshot> current = *rx.borrow();
       return actor_workspace_frame(current);
     };
-    auto sent = co_await inputs.outbox.send(SessionFrame{SessionFrame::Workspace{std::move(frame_current)}});
+    SessionFrame item{SessionFrame::Workspace{std::move(frame_current)}};
+    auto sending = inputs.outbox.send(std::move(item));
+    auto sent = co_await std::move(sending);
     if (!sent) co_return std::unexpected(ControlError{std::string(kOutboxClosed)});
     push = std::make_unique<ActorPush<WorkspaceSnapshot>>(
         *parts_.workspace, [](const std::optional<WorkspaceSnapshot>& s) { return actor_workspace_frame(s); });
@@ -276,19 +280,22 @@ rt::Task<ControlResult> ActorControl::catalog() {
   if (!audience) co_return ControlResult{};  // refused: nothing to show
   auto frame = actor_catalog_frame(*audience);
   if (!frame) co_return std::unexpected(frame.error());
-  co_return co_await queue_item(SessionFrame{SessionFrame::ControlOnly{shared(std::move(*frame))}});
+  auto queuing = queue_item(SessionFrame{SessionFrame::ControlOnly{shared(std::move(*frame))}});
+  co_return co_await std::move(queuing);
 }
 
 rt::Task<ControlResult> ActorControl::webdata(std::uint32_t id, std::string method, std::string target) {
   if (method != "GET") co_return ControlResult{};
   // The busy check comes before the permission check.
   if (webdata_task_ && !webdata_task_->is_finished()) {
-    co_return co_await queue_item(
-        SessionFrame{SessionFrame::WebData{shared(webdata_bounded_reply(id, 429, R"({"error":"busy"})"))}});
+    auto queuing =
+        queue_item(SessionFrame{SessionFrame::WebData{shared(webdata_bounded_reply(id, 429, R"({"error":"busy"})"))}});
+    co_return co_await std::move(queuing);
   }
   if (!parts_.is_control_principal()) {
-    co_return co_await queue_item(SessionFrame{
+    auto queuing = queue_item(SessionFrame{
         SessionFrame::WebData{shared(webdata_bounded_reply(id, 403, R"({"error":"catalog permission required"})"))}});
+    co_return co_await std::move(queuing);
   }
   webdata_task_ = spawn_webdata_read(id, std::move(target), parts_.webdata, *outbox_);
   co_return ControlResult{};
@@ -370,7 +377,9 @@ rt::Task<ControlResult> ActorControl::reply(
   if (!route) co_return std::unexpected(ControlError{"Actor request was not enqueued: " + printed(route.error())});
   auto [tx, rx] = rt::oneshot::channel<ActorReplyBody>();
   rt::spawn(relay_reply(std::move(*route), std::move(tx))).detach();
-  auto sent = co_await outbox_->send(SessionFrame{SessionFrame::ActorReply{std::move(operation), std::move(rx)}});
+  SessionFrame item{SessionFrame::ActorReply{std::move(operation), std::move(rx)}};
+  auto sending = outbox_->send(std::move(item));
+  auto sent = co_await std::move(sending);
   if (!sent) co_return std::unexpected(ControlError{std::string(kOutboxClosed)});
   co_return ControlResult{};
 }
@@ -388,11 +397,13 @@ Flow ActorControl::forward_input(ClientMessage& message) {
 }
 
 rt::Task<ControlResult> ActorControl::queue_frame(FrameBuf frame) {
-  co_return co_await queue_item(SessionFrame{SessionFrame::Frame{shared(std::move(frame))}});
+  auto queuing = queue_item(SessionFrame{SessionFrame::Frame{shared(std::move(frame))}});
+  co_return co_await std::move(queuing);
 }
 
 rt::Task<ControlResult> ActorControl::queue_item(SessionFrame item) {
-  auto sent = co_await outbox_->send(std::move(item));
+  auto sending = outbox_->send(std::move(item));
+  auto sent = co_await std::move(sending);
   if (!sent) co_return std::unexpected(ControlError{std::string(kOutboxClosed)});
   co_return ControlResult{};
 }

@@ -20,7 +20,11 @@ namespace {
 
 // Waits until the runtime drops the session's role-snapshot channel.
 rt::Task<ids::SessionId> retained_lifetime(ids::SessionId session, SnapshotReceiver projection) {
-  while (co_await projection.changed()) {
+  // Not `while (co_await …)`: g++ 12 resumes a co_await in a loop condition
+  // without its awaiter registered, and the task then panics.
+  for (;;) {
+    const auto changed = co_await projection.changed();
+    if (!changed) break;
   }
   co_return session;
 }

@@ -145,7 +145,10 @@ RootDriver RootsHandle::book_root(ids::SessionTaskLease lease, ids::SessionId se
   auto root = [](SessionRootBody run, rt::oneshot::Receiver<RootAttachment> attachment,
                  std::shared_ptr<stream_supervisor::StopSignal> stop, std::shared_ptr<internal::BookCell> cell,
                  ids::SessionTaskLease booked) -> rt::Task<void> {
-    co_await run(std::move(attachment), std::move(stop));
+    // The call stays out of the co_await: g++ 12 destroys the arguments of a
+    // call inside a co_await operand twice.
+    auto running = run(std::move(attachment), std::move(stop));
+    co_await std::move(running);
     std::optional<internal::Registered> gone;  // an unsent attachment sender closes here
     std::lock_guard lock(cell->mutex);
     if (auto it = cell->book.registered.find(booked); it != cell->book.registered.end()) {
