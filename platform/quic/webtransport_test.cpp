@@ -64,6 +64,13 @@ TEST_F(WebTransportTest, OpenUniWaitsForStreamCreditInsteadOfFailing) {
   std::string preamble;
   h3::append_varint(preamble, h3::stream_type::webtransport);
   h3::append_varint(preamble, 0);  // the CONNECT stream id of the first session
+  // A stream's type can arrive before its payload: wait for every payload.
+  const auto whole = [&] {
+    int n = 0;
+    for (std::int64_t id : c.peer_uni_streams()) n += c.stream(id).data == preamble + "unit" ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(c.run_until([&] { return whole() == kStreams; }));
   for (std::int64_t id : c.peer_uni_streams()) {
     if (c.stream(id).data.starts_with(preamble)) {
       EXPECT_EQ(c.stream(id).data, preamble + "unit");
