@@ -25,7 +25,7 @@ struct Observed {
 
 class WebTransportTest : public testing::ServedFixture {
  protected:
-  void start(std::function<Task<void>(Session, std::shared_ptr<Observed>)> script) {
+  void start(const std::function<Task<void>(Session, std::shared_ptr<Observed>)>& script) {
     serve(local_config(), [script, seen = seen_](Request req) -> Task<Response> {
       auto s = co_await upgrade_webtransport(req);
       if (s) co_await script(*s, seen);
@@ -114,7 +114,7 @@ TEST_F(WebTransportTest, ManyStreamsThroughASmallConnectionWindowAllArrive) {
   };
   auto reads = std::make_shared<Reads>();
   ServerConfig cfg = local_config();
-  cfg.transport.connection_receive_window = 64 * 1024;  // less than all streams together
+  cfg.transport.connection_receive_window = std::uint64_t{64} * 1024;  // less than all streams together
   serve(std::move(cfg), [reads](Request req) -> Task<Response> {
     auto s = co_await upgrade_webtransport(req);
     if (!s) co_return Response{};
