@@ -80,6 +80,7 @@ struct DtlsSession::Impl {
   BIO* rbio = nullptr;  // owned by ssl
   BIO* wbio = nullptr;  // owned by ssl
   DtlsState state = DtlsState::new_;
+  bool completed = false;  // the handshake finished; stays so after a close
   bool fingerprint_mismatch = false;
   std::vector<Bytes> outgoing;
   Bytes read_buffer = Bytes(kMaxPlaintext);
@@ -141,6 +142,7 @@ struct DtlsSession::Impl {
     int r = SSL_do_handshake(ssl.get());
     if (r == 1) {
       state = DtlsState::connected;
+      completed = true;
       flush();
       return {};
     }
@@ -331,16 +333,17 @@ Result<void> DtlsSession::on_retransmit_timer() {
 
 DtlsState DtlsSession::state() const noexcept { return impl_->state; }
 DtlsRole DtlsSession::role() const noexcept { return impl_->config.role; }
+bool DtlsSession::handshake_completed() const noexcept { return impl_->completed; }
 
 std::optional<CipherSuite> DtlsSession::cipher_suite() const {
-  if (impl_->state != DtlsState::connected) return std::nullopt;
+  if (!impl_->completed) return std::nullopt;
   const SSL_CIPHER* c = SSL_get_current_cipher(impl_->ssl.get());
   if (!c) return std::nullopt;
   return CipherSuite{SSL_CIPHER_get_protocol_id(c), SSL_CIPHER_get_name(c)};
 }
 
 std::optional<Bytes> DtlsSession::peer_certificate_der() const {
-  if (impl_->state != DtlsState::connected) return std::nullopt;
+  if (!impl_->completed) return std::nullopt;
   X509* x = SSL_get1_peer_certificate(impl_->ssl.get());
   if (!x) return std::nullopt;
   unsigned char* der = nullptr;
@@ -353,7 +356,7 @@ std::optional<Bytes> DtlsSession::peer_certificate_der() const {
 }
 
 std::optional<SrtpProfile> DtlsSession::srtp_profile() const {
-  if (impl_->state != DtlsState::connected) return std::nullopt;
+  if (!impl_->completed) return std::nullopt;
   SRTP_PROTECTION_PROFILE* p = SSL_get_selected_srtp_profile(impl_->ssl.get());
   if (!p) return std::nullopt;
   switch (p->id) {

@@ -101,7 +101,9 @@ class DtlsSession {
 
   DtlsState state() const noexcept;
   DtlsRole role() const noexcept;
-  // These answer once connected.
+  // The handshake finished; stays true once the session closes or fails.
+  bool handshake_completed() const noexcept;
+  // These answer once the handshake has completed, also after a close.
   std::optional<CipherSuite> cipher_suite() const;
   std::optional<Bytes> peer_certificate_der() const;
   std::optional<SrtpProfile> srtp_profile() const;
