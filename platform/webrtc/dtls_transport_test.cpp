@@ -359,15 +359,17 @@ TEST(DtlsTransportTest, ConcurrentWritersEachArriveOnceWithTheirCustody) {
     for (int w = 0; w < kWriters; ++w) {
       writers.push_back(rt::spawn(write_numbered(*p.client, static_cast<std::uint8_t>(w), kEach, journal)));
     }
-    std::set<std::pair<int, int>> seen;
-    while (seen.size() < std::size_t{kWriters} * kEach) {
-      std::optional<Bytes> m = co_await p.server->recv();
-      CO_ASSERT(m && m->size() == 2);
-      EXPECT_TRUE(seen.insert({(*m)[0], (*m)[1]}).second);
-    }
+    int written = 0;
     for (auto& h : writers) {
       auto r = co_await h;
       EXPECT_EQ(r.value_or(-1), kEach);
+      written += r.value_or(0);
+    }
+    std::set<std::pair<int, int>> seen;
+    while (seen.size() < static_cast<std::size_t>(written)) {
+      auto m = co_await rt::timeout(60s, p.server->recv());  // generous: a loaded machine
+      CO_ASSERT(m && *m && (*m)->size() == 2);
+      EXPECT_TRUE(seen.insert({(**m)[0], (**m)[1]}).second);
     }
     std::lock_guard lk(journal->mu);
     EXPECT_EQ(std::count(journal->lines.begin(), journal->lines.end(), "finish written"), kWriters * kEach);
