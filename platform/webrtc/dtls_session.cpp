@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <algorithm>
 #include <utility>
 
 #include "platform/webrtc/dtls_record.h"
@@ -83,7 +84,17 @@ struct DtlsSession::Impl {
   bool completed = false;  // the handshake finished; stays so after a close
   bool fingerprint_mismatch = false;
   std::vector<Bytes> outgoing;
+  std::vector<Bytes> spare;  // sent datagrams' buffers, reused by flush
   Bytes read_buffer = Bytes(kMaxPlaintext);
+
+  // A buffer holding `data`, from the spare ones when there is one.
+  Bytes buffer_of(const char* data, std::size_t n) {
+    if (spare.empty()) return Bytes(data, data + n);
+    Bytes b = std::move(spare.back());
+    spare.pop_back();
+    b.assign(data, data + n);
+    return b;
+  }
 
   // The peer's leaf certificate must hash to the announced fingerprint; the
   // chain itself is not checked (WebRTC certificates are self-signed).
@@ -109,7 +120,7 @@ struct DtlsSession::Impl {
     char* data = nullptr;
     long pending = BIO_get_mem_data(wbio, &data);
     if (pending <= 0 || !data) return;
-    Bytes all(data, data + pending);  // one copy, no zero fill
+    Bytes all = buffer_of(data, static_cast<std::size_t>(pending));  // one copy, no zero fill
     (void)BIO_reset(wbio);
     // Application data: one write, one record, one datagram.
     if (auto count = check_dtls_records(all); count && *count == 1) {
@@ -245,6 +256,14 @@ Result<void> DtlsSession::start() {
 }
 
 Result<std::vector<Bytes>> DtlsSession::handle_datagram(ByteView datagram) {
+  return handle(datagram, nullptr);
+}
+
+Result<std::vector<Bytes>> DtlsSession::handle_datagram_in_place(Bytes datagram) {
+  return handle(datagram, &datagram);
+}
+
+Result<std::vector<Bytes>> DtlsSession::handle(ByteView datagram, Bytes* reuse) {
   Impl& s = *impl_;
   if (s.state == DtlsState::failed || s.state == DtlsState::closed) {
     return fail(ErrorCode::closed, "The DTLS session is closed.");
@@ -262,9 +281,19 @@ Result<std::vector<Bytes>> DtlsSession::handle_datagram(ByteView datagram) {
   // One clear per datagram: every failure below drains the error queue itself.
   ERR_clear_error();
   for (;;) {
-    int n = SSL_read(s.ssl.get(), s.read_buffer.data(), static_cast<int>(s.read_buffer.size()));
+    // The first message goes straight into the datagram's own storage when
+    // it may be reused: OpenSSL has its copy, and a record's plaintext is
+    // shorter than the record.
+    Bytes* into = reuse != nullptr && app.empty() && reuse->size() > 0 ? reuse : &s.read_buffer;
+    int n = SSL_read(s.ssl.get(), into->data(), static_cast<int>(std::min(into->size(), kMaxPlaintext)));
     if (n > 0) {
-      app.emplace_back(s.read_buffer.begin(), s.read_buffer.begin() + n);
+      if (into == reuse) {
+        reuse->resize(static_cast<std::size_t>(n));
+        app.push_back(std::move(*reuse));
+        reuse = nullptr;
+      } else {
+        app.emplace_back(s.read_buffer.begin(), s.read_buffer.begin() + n);
+      }
       // Nothing left of the datagram: spare the read that would only say so.
       if (SSL_has_pending(s.ssl.get()) == 0 && BIO_ctrl_pending(s.rbio) == 0) break;
       continue;
@@ -311,6 +340,21 @@ void DtlsSession::close() {
 }
 
 std::vector<Bytes> DtlsSession::take_outgoing() { return std::exchange(impl_->outgoing, {}); }
+
+void DtlsSession::recycle(std::vector<Bytes> sent) {
+  // Enough for a burst of datagrams; large buffers are not worth holding.
+  constexpr std::size_t kSpareBuffers = 128;
+  constexpr std::size_t kSpareCapacity = 2048;
+  Impl& s = *impl_;
+  for (Bytes& b : sent) {
+    if (s.spare.size() >= kSpareBuffers) break;
+    if (b.capacity() <= kSpareCapacity) s.spare.push_back(std::move(b));
+  }
+  if (s.outgoing.capacity() == 0) {
+    sent.clear();
+    s.outgoing = std::move(sent);
+  }
+}
 
 std::optional<std::chrono::microseconds> DtlsSession::retransmit_timeout() const {
   if (impl_->state != DtlsState::handshaking) return std::nullopt;

@@ -266,6 +266,7 @@ void send_control(Core& c) {
   if (auto r = send_datagrams(*c.link, out, custody); !r) {
     TAVRIC_DEBUG("webrtc", "dtls: control write not sent", {"reason", r.error().message});
   }
+  c.session.recycle(std::move(out));
 }
 
 // Publishes the session's state; once connected, lets readers decrypt.
@@ -285,7 +286,9 @@ Result<std::size_t> serve_write(Core& c, const std::vector<Bytes>& packets, Cust
   for (const Bytes& p : packets) {
     if (auto r = c.session.write(p); !r) return std::unexpected(r.error());
   }
-  Result<std::size_t> r = send_datagrams(*c.link, c.session.take_outgoing(), custody);
+  std::vector<Bytes> out = c.session.take_outgoing();
+  Result<std::size_t> r = send_datagrams(*c.link, out, custody);
+  c.session.recycle(std::move(out));
   if (c.session.state() == DtlsState::failed) {
     observe(c, Error{ErrorCode::backend_failure, "A DTLS record could not be written."});
     c.finish();
@@ -294,11 +297,11 @@ Result<std::size_t> serve_write(Core& c, const std::vector<Bytes>& packets, Cust
 }
 
 // One received datagram; false when the connection has ended.
-bool handle_incoming(Core& c, const Bytes& d) {
+bool handle_incoming(Core& c, Bytes d) {
   bool refuse = false;
   switch (classify_datagram(d)) {
     case DatagramKind::dtls: {
-      auto r = c.session.handle_datagram(d);
+      auto r = c.session.handle_datagram_in_place(std::move(d));
       if (!r && r.error().code == ErrorCode::invalid_input) {
         refuse = true;
         TAVRIC_DEBUG("webrtc", "dtls: datagram refused", {"reason", r.error().message});
@@ -342,7 +345,7 @@ Drain drain_incoming(Core& c) {
       c.finish();
       return Drain::ended;
     }
-    if (!handle_incoming(c, *d)) {
+    if (!handle_incoming(c, std::move(*d))) {
       c.finish();
       return Drain::ended;
     }
