@@ -19,6 +19,13 @@ constexpr const char* kCipherList =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305";
 constexpr const char kSrtpExporterLabel[] = "EXTRACTOR-dtls_srtp";
 
+// SSL_get_error needs an empty error queue before each I/O call. Clearing
+// walks every slot of the queue even when it is empty, which costs about as
+// much as sealing a small record, so look first.
+void clear_errors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 std::string openssl_errors() {
   std::string text;
   while (unsigned long e = ERR_get_error()) {
@@ -279,7 +286,7 @@ Result<std::vector<Bytes>> DtlsSession::handle(ByteView datagram, Bytes* reuse) 
     if (s.state != DtlsState::connected) return app;
   }
   // One clear per datagram: every failure below drains the error queue itself.
-  ERR_clear_error();
+  clear_errors();
   for (;;) {
     // The first message goes straight into the datagram's own storage when
     // it may be reused: OpenSSL has its copy, and a record's plaintext is
@@ -319,7 +326,7 @@ Result<void> DtlsSession::write(ByteView payload) {
   if (payload.empty() || payload.size() > kMaxPlaintext) {
     return fail(ErrorCode::invalid_input, "A DTLS record carries 1 to 16384 bytes.");
   }
-  ERR_clear_error();
+  clear_errors();
   int n = SSL_write(s.ssl.get(), payload.data(), static_cast<int>(payload.size()));
   if (n != static_cast<int>(payload.size())) {
     return s.fail_session(ErrorCode::backend_failure, "A DTLS record could not be written: " + openssl_errors() + ".");
