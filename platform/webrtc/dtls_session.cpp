@@ -262,13 +262,9 @@ Result<void> DtlsSession::start() {
   return impl_->drive_handshake();
 }
 
-Result<std::vector<Bytes>> DtlsSession::handle_datagram(ByteView datagram) {
-  return handle(datagram, nullptr);
-}
+Result<std::vector<Bytes>> DtlsSession::handle_datagram(ByteView datagram) { return handle(datagram, nullptr); }
 
-Result<std::vector<Bytes>> DtlsSession::handle_datagram_in_place(Bytes datagram) {
-  return handle(datagram, &datagram);
-}
+Result<std::vector<Bytes>> DtlsSession::handle_datagram_in_place(Bytes datagram) { return handle(datagram, &datagram); }
 
 Result<std::vector<Bytes>> DtlsSession::handle(ByteView datagram, Bytes* reuse) {
   Impl& s = *impl_;

@@ -131,8 +131,8 @@ TEST(DtlsSessionTest, EveryRecordOfACoalescedDatagramIsRead) {
         Bytes datagram;
         for (const Bytes& d : out) datagram.insert(datagram.end(), d.begin(), d.end());
         p.client->recycle(std::move(out));
-        auto got = in_place ? p.server->handle_datagram_in_place(std::move(datagram))
-                            : p.server->handle_datagram(datagram);
+        auto got =
+            in_place ? p.server->handle_datagram_in_place(std::move(datagram)) : p.server->handle_datagram(datagram);
         ASSERT_TRUE(got) << got.error().message;
         EXPECT_EQ(*got, sent);
         EXPECT_EQ(p.server->state(), c.then_close && round == 1 ? DtlsState::closed : DtlsState::connected);

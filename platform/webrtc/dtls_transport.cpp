@@ -471,10 +471,10 @@ rt::Task<void> run_connection(std::shared_ptr<Core> core, rt::mpsc::Receiver<Wri
     switch (ev.index()) {
       case 0: close_session(c); co_return;
       case 1: {
-        close_session(c, Error{ErrorCode::handshake_timeout,
-                               fmt::format("The DTLS handshake did not complete within {} ms.",
-                                           std::chrono::duration_cast<std::chrono::milliseconds>(handshake_timeout)
-                                               .count())});
+        close_session(
+            c, Error{ErrorCode::handshake_timeout,
+                     fmt::format("The DTLS handshake did not complete within {} ms.",
+                                 std::chrono::duration_cast<std::chrono::milliseconds>(handshake_timeout).count())});
         co_return;
       }
       case 2:

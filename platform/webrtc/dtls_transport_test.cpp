@@ -257,8 +257,8 @@ TEST(DtlsTransportTest, APeerClosingRightAfterItsLastHandshakeMessageLeavesTheHa
       auto client = std::move(*DtlsTransport::start(
           {.dtls = {.role = DtlsRole::client, .certificate = cc, .remote_fingerprint = sc->fingerprint()}},
           std::make_shared<LoopLink>(to_peer), std::move(ci)));
-      auto peer = DtlsSession::create(
-          {.role = DtlsRole::server, .certificate = sc, .remote_fingerprint = cc->fingerprint()});
+      auto peer =
+          DtlsSession::create({.role = DtlsRole::server, .certificate = sc, .remote_fingerprint = cc->fingerprint()});
       CO_ASSERT(peer && peer->start());
       std::vector<Bytes> last;  // the peer's last flight, held back
       while (peer->state() != DtlsState::connected) {
@@ -323,7 +323,7 @@ TEST(DtlsTransportTest, AReaderDroppedAfterItsWakeLeavesTheDatagramToTheConnecti
       EXPECT_FALSE(pending.poll(rt::Waker(&wake)));
       p.server->close();
       for (int i = 0; i < 16 && wake.count.load() == 0; ++i) co_await rt::yield_now();
-      EXPECT_GT(wake.count.load(), 0);                      // the close_notify came for the reader
+      EXPECT_GT(wake.count.load(), 0);                     // the close_notify came for the reader
       EXPECT_EQ(p.client->state(), DtlsState::connected);  // which has not read it
     }
     for (int i = 0; i < 16 && p.client->state() != DtlsState::closed; ++i) co_await rt::yield_now();
