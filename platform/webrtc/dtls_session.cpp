@@ -287,7 +287,7 @@ Result<std::vector<Bytes>> DtlsSession::handle(ByteView datagram, Bytes* reuse) 
     // The first message goes straight into the datagram's own storage when
     // it may be reused: OpenSSL has its copy, and a record's plaintext is
     // shorter than the record.
-    Bytes* into = reuse != nullptr && app.empty() && reuse->size() > 0 ? reuse : &s.read_buffer;
+    Bytes* into = reuse != nullptr && app.empty() && !reuse->empty() ? reuse : &s.read_buffer;
     int n = SSL_read(s.ssl.get(), into->data(), static_cast<int>(std::min(into->size(), kMaxPlaintext)));
     if (n > 0) {
       if (into == reuse) {

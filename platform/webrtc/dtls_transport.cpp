@@ -359,7 +359,7 @@ Drain drain_incoming(Core& c) {
 class TaskDue : public rt::Awaitable<TaskDue> {
  public:
   explicit TaskDue(Signals& s) noexcept : s_(s) {}
-  bool poll(const rt::Waker& w) {
+  bool poll(const rt::Waker& w) override {
     std::lock_guard lk(s_.mu);
     if (s_.task_due) {
       s_.task_due = false;

@@ -356,6 +356,7 @@ TEST(DtlsTransportTest, ConcurrentWritersEachArriveOnceWithTheirCustody) {
     EXPECT_TRUE(co_await p.server->connected());
     auto journal = std::make_shared<Journal>();
     std::vector<rt::JoinHandle<int>> writers;
+    writers.reserve(kWriters);
     for (int w = 0; w < kWriters; ++w) {
       writers.push_back(rt::spawn(write_numbered(*p.client, static_cast<std::uint8_t>(w), kEach, journal)));
     }
