@@ -123,7 +123,8 @@ TEST(DtlsSessionTest, EveryRecordOfACoalescedDatagramIsRead) {
       for (int round = 0; round < 2 && p.server->state() == DtlsState::connected; ++round) {
         std::vector<Bytes> sent;
         for (std::size_t i = 0; i < c.sizes.size(); ++i) {
-          sent.emplace_back(c.sizes[i], static_cast<std::uint8_t>(i + 1 + std::size_t{10} * static_cast<std::size_t>(round)));
+          sent.emplace_back(c.sizes[i],
+                            static_cast<std::uint8_t>(i + 1 + std::size_t{10} * static_cast<std::size_t>(round)));
           ASSERT_TRUE(p.client->write(sent.back()));
         }
         if (c.then_close && round == 1) p.client->close();
