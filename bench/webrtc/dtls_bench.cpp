@@ -232,11 +232,18 @@ void BM_TransportThroughput(benchmark::State& state) {
 BENCHMARK(BM_PlainOpenSslRoundTrip)->Arg(100)->Arg(1200);
 BENCHMARK(BM_SessionRoundTrip)->Arg(100)->Arg(1200);
 BENCHMARK(BM_TransportRoundTrip)->Arg(100)->Arg(1200);
-// Fixed counts for instruction profiles (callgrind): the difference between
-// the two runs is 2,000 round trips, the setup cancels out.
-BENCHMARK(BM_TransportRoundTrip)->Arg(100)->Iterations(2000);
-BENCHMARK(BM_TransportRoundTrip)->Arg(100)->Iterations(4000);
 BENCHMARK(BM_PlainOpenSslThroughput)->Arg(1200);
 BENCHMARK(BM_TransportThroughput)->Arg(1200);
+// Fixed counts for instruction profiles (callgrind), run one at a time with
+// --benchmark_filter: the difference between a pair is 2,000 round trips or
+// 100 bursts, the setup cancels out.
+BENCHMARK(BM_PlainOpenSslRoundTrip)->Arg(100)->Iterations(2000);
+BENCHMARK(BM_PlainOpenSslRoundTrip)->Arg(100)->Iterations(4000);
+BENCHMARK(BM_TransportRoundTrip)->Arg(100)->Iterations(2000);
+BENCHMARK(BM_TransportRoundTrip)->Arg(100)->Iterations(4000);
+BENCHMARK(BM_PlainOpenSslThroughput)->Arg(1200)->Iterations(100);
+BENCHMARK(BM_PlainOpenSslThroughput)->Arg(1200)->Iterations(200);
+BENCHMARK(BM_TransportThroughput)->Arg(1200)->Iterations(100);
+BENCHMARK(BM_TransportThroughput)->Arg(1200)->Iterations(200);
 
 BENCHMARK_MAIN();

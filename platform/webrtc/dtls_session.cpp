@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <algorithm>
 #include <utility>
 
 #include "platform/webrtc/dtls_record.h"
@@ -17,6 +18,13 @@ constexpr std::size_t kMaxPlaintext = 16384;
 constexpr const char* kCipherList =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305";
 constexpr const char kSrtpExporterLabel[] = "EXTRACTOR-dtls_srtp";
+
+// SSL_get_error needs an empty error queue before each I/O call. Clearing
+// walks every slot of the queue even when it is empty, which costs about as
+// much as sealing a small record, so look first.
+void clear_errors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
 
 std::string openssl_errors() {
   std::string text;
@@ -80,9 +88,20 @@ struct DtlsSession::Impl {
   BIO* rbio = nullptr;  // owned by ssl
   BIO* wbio = nullptr;  // owned by ssl
   DtlsState state = DtlsState::new_;
+  bool completed = false;  // the handshake finished; stays so after a close
   bool fingerprint_mismatch = false;
   std::vector<Bytes> outgoing;
+  std::vector<Bytes> spare;  // sent datagrams' buffers, reused by flush
   Bytes read_buffer = Bytes(kMaxPlaintext);
+
+  // A buffer holding `data`, from the spare ones when there is one.
+  Bytes buffer_of(const char* data, std::size_t n) {
+    if (spare.empty()) return Bytes(data, data + n);
+    Bytes b = std::move(spare.back());
+    spare.pop_back();
+    b.assign(data, data + n);
+    return b;
+  }
 
   // The peer's leaf certificate must hash to the announced fingerprint; the
   // chain itself is not checked (WebRTC certificates are self-signed).
@@ -108,7 +127,7 @@ struct DtlsSession::Impl {
     char* data = nullptr;
     long pending = BIO_get_mem_data(wbio, &data);
     if (pending <= 0 || !data) return;
-    Bytes all(data, data + pending);  // one copy, no zero fill
+    Bytes all = buffer_of(data, static_cast<std::size_t>(pending));  // one copy, no zero fill
     (void)BIO_reset(wbio);
     // Application data: one write, one record, one datagram.
     if (auto count = check_dtls_records(all); count && *count == 1) {
@@ -141,6 +160,7 @@ struct DtlsSession::Impl {
     int r = SSL_do_handshake(ssl.get());
     if (r == 1) {
       state = DtlsState::connected;
+      completed = true;
       flush();
       return {};
     }
@@ -242,7 +262,11 @@ Result<void> DtlsSession::start() {
   return impl_->drive_handshake();
 }
 
-Result<std::vector<Bytes>> DtlsSession::handle_datagram(ByteView datagram) {
+Result<std::vector<Bytes>> DtlsSession::handle_datagram(ByteView datagram) { return handle(datagram, nullptr); }
+
+Result<std::vector<Bytes>> DtlsSession::handle_datagram_in_place(Bytes datagram) { return handle(datagram, &datagram); }
+
+Result<std::vector<Bytes>> DtlsSession::handle(ByteView datagram, Bytes* reuse) {
   Impl& s = *impl_;
   if (s.state == DtlsState::failed || s.state == DtlsState::closed) {
     return fail(ErrorCode::closed, "The DTLS session is closed.");
@@ -258,11 +282,21 @@ Result<std::vector<Bytes>> DtlsSession::handle_datagram(ByteView datagram) {
     if (s.state != DtlsState::connected) return app;
   }
   // One clear per datagram: every failure below drains the error queue itself.
-  ERR_clear_error();
+  clear_errors();
   for (;;) {
-    int n = SSL_read(s.ssl.get(), s.read_buffer.data(), static_cast<int>(s.read_buffer.size()));
+    // The first message goes straight into the datagram's own storage when
+    // it may be reused: OpenSSL has its copy, and a record's plaintext is
+    // shorter than the record.
+    Bytes* into = reuse != nullptr && app.empty() && !reuse->empty() ? reuse : &s.read_buffer;
+    int n = SSL_read(s.ssl.get(), into->data(), static_cast<int>(std::min(into->size(), kMaxPlaintext)));
     if (n > 0) {
-      app.emplace_back(s.read_buffer.begin(), s.read_buffer.begin() + n);
+      if (into == reuse) {
+        reuse->resize(static_cast<std::size_t>(n));
+        app.push_back(std::move(*reuse));
+        reuse = nullptr;
+      } else {
+        app.emplace_back(s.read_buffer.begin(), s.read_buffer.begin() + n);
+      }
       // Nothing left of the datagram: spare the read that would only say so.
       if (SSL_has_pending(s.ssl.get()) == 0 && BIO_ctrl_pending(s.rbio) == 0) break;
       continue;
@@ -288,7 +322,7 @@ Result<void> DtlsSession::write(ByteView payload) {
   if (payload.empty() || payload.size() > kMaxPlaintext) {
     return fail(ErrorCode::invalid_input, "A DTLS record carries 1 to 16384 bytes.");
   }
-  ERR_clear_error();
+  clear_errors();
   int n = SSL_write(s.ssl.get(), payload.data(), static_cast<int>(payload.size()));
   if (n != static_cast<int>(payload.size())) {
     return s.fail_session(ErrorCode::backend_failure, "A DTLS record could not be written: " + openssl_errors() + ".");
@@ -309,6 +343,21 @@ void DtlsSession::close() {
 }
 
 std::vector<Bytes> DtlsSession::take_outgoing() { return std::exchange(impl_->outgoing, {}); }
+
+void DtlsSession::recycle(std::vector<Bytes> sent) {
+  // Enough for a burst of datagrams; large buffers are not worth holding.
+  constexpr std::size_t kSpareBuffers = 128;
+  constexpr std::size_t kSpareCapacity = 2048;
+  Impl& s = *impl_;
+  for (Bytes& b : sent) {
+    if (s.spare.size() >= kSpareBuffers) break;
+    if (b.capacity() <= kSpareCapacity) s.spare.push_back(std::move(b));
+  }
+  if (s.outgoing.capacity() == 0) {
+    sent.clear();
+    s.outgoing = std::move(sent);
+  }
+}
 
 std::optional<std::chrono::microseconds> DtlsSession::retransmit_timeout() const {
   if (impl_->state != DtlsState::handshaking) return std::nullopt;
@@ -331,16 +380,17 @@ Result<void> DtlsSession::on_retransmit_timer() {
 
 DtlsState DtlsSession::state() const noexcept { return impl_->state; }
 DtlsRole DtlsSession::role() const noexcept { return impl_->config.role; }
+bool DtlsSession::handshake_completed() const noexcept { return impl_->completed; }
 
 std::optional<CipherSuite> DtlsSession::cipher_suite() const {
-  if (impl_->state != DtlsState::connected) return std::nullopt;
+  if (!impl_->completed) return std::nullopt;
   const SSL_CIPHER* c = SSL_get_current_cipher(impl_->ssl.get());
   if (!c) return std::nullopt;
   return CipherSuite{SSL_CIPHER_get_protocol_id(c), SSL_CIPHER_get_name(c)};
 }
 
 std::optional<Bytes> DtlsSession::peer_certificate_der() const {
-  if (impl_->state != DtlsState::connected) return std::nullopt;
+  if (!impl_->completed) return std::nullopt;
   X509* x = SSL_get1_peer_certificate(impl_->ssl.get());
   if (!x) return std::nullopt;
   unsigned char* der = nullptr;
@@ -353,7 +403,7 @@ std::optional<Bytes> DtlsSession::peer_certificate_der() const {
 }
 
 std::optional<SrtpProfile> DtlsSession::srtp_profile() const {
-  if (impl_->state != DtlsState::connected) return std::nullopt;
+  if (!impl_->completed) return std::nullopt;
   SRTP_PROTECTION_PROFILE* p = SSL_get_selected_srtp_profile(impl_->ssl.get());
   if (!p) return std::nullopt;
   switch (p->id) {

@@ -83,6 +83,9 @@ class DtlsSession {
   // the peer or we abort ends the session (handshake_failed or
   // fingerprint_mismatch). Decrypted application data is returned.
   Result<std::vector<Bytes>> handle_datagram(ByteView datagram);
+  // The same, for a datagram the caller gives up: the first message it
+  // carries is decrypted into its storage, sparing an allocation.
+  Result<std::vector<Bytes>> handle_datagram_in_place(Bytes datagram);
 
   // Encrypts one payload as one record; the datagram is queued for
   // take_outgoing.
@@ -93,6 +96,8 @@ class DtlsSession {
   // Datagrams written since the last call, each at most one MTU during the
   // handshake (a record never spans datagrams).
   std::vector<Bytes> take_outgoing();
+  // Hands back datagrams taken and sent, whose buffers later writes reuse.
+  void recycle(std::vector<Bytes> sent);
 
   // How long until the handshake's retransmission timer runs out, while one
   // runs; `on_retransmit_timer` when it has.
@@ -101,7 +106,9 @@ class DtlsSession {
 
   DtlsState state() const noexcept;
   DtlsRole role() const noexcept;
-  // These answer once connected.
+  // The handshake finished; stays true once the session closes or fails.
+  bool handshake_completed() const noexcept;
+  // These answer once the handshake has completed, also after a close.
   std::optional<CipherSuite> cipher_suite() const;
   std::optional<Bytes> peer_certificate_der() const;
   std::optional<SrtpProfile> srtp_profile() const;
@@ -110,6 +117,8 @@ class DtlsSession {
  private:
   struct Impl;
   explicit DtlsSession(std::unique_ptr<Impl> impl) noexcept;
+  // `reuse`, when given, holds the datagram and may take the first message.
+  Result<std::vector<Bytes>> handle(ByteView datagram, Bytes* reuse);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -99,6 +99,9 @@ TEST(DtlsSessionTest, ApplicationDataRoundTripsAndRecordsHaveThePredictedSize) {
 
 // A datagram may carry several records (peers coalesce them); each one's
 // data comes out, in order, including a close_notify that follows them.
+// Read by view and in place (the first message decrypted into the datagram's
+// own storage); written twice, the second time into the buffers of the
+// first datagrams, handed back.
 TEST(DtlsSessionTest, EveryRecordOfACoalescedDatagramIsRead) {
   const struct {
     const char* name;
@@ -108,25 +111,34 @@ TEST(DtlsSessionTest, EveryRecordOfACoalescedDatagramIsRead) {
       {"one record", {100}, false},
       {"two records", {100, 1200}, false},
       {"three records", {1, 2, 3}, false},
+      {"a small record, then a large one", {1, 1200}, false},
       {"records then close_notify", {50, 60}, true},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    SessionPair p;
-    p.handshake();
-    ASSERT_EQ(p.server->state(), DtlsState::connected);
-    std::vector<Bytes> sent;
-    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
-      sent.emplace_back(c.sizes[i], static_cast<std::uint8_t>(i + 1));
-      ASSERT_TRUE(p.client->write(sent.back()));
+  for (const bool in_place : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (in_place ? ", in place" : ", by view"));
+      SessionPair p;
+      p.handshake();
+      ASSERT_EQ(p.server->state(), DtlsState::connected);
+      for (int round = 0; round < 2 && p.server->state() == DtlsState::connected; ++round) {
+        std::vector<Bytes> sent;
+        for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+          sent.emplace_back(c.sizes[i],
+                            static_cast<std::uint8_t>(i + 1 + std::size_t{10} * static_cast<std::size_t>(round)));
+          ASSERT_TRUE(p.client->write(sent.back()));
+        }
+        if (c.then_close && round == 1) p.client->close();
+        std::vector<Bytes> out = p.client->take_outgoing();
+        Bytes datagram;
+        for (const Bytes& d : out) datagram.insert(datagram.end(), d.begin(), d.end());
+        p.client->recycle(std::move(out));
+        auto got =
+            in_place ? p.server->handle_datagram_in_place(std::move(datagram)) : p.server->handle_datagram(datagram);
+        ASSERT_TRUE(got) << got.error().message;
+        EXPECT_EQ(*got, sent);
+        EXPECT_EQ(p.server->state(), c.then_close && round == 1 ? DtlsState::closed : DtlsState::connected);
+      }
     }
-    if (c.then_close) p.client->close();
-    Bytes datagram;
-    for (const Bytes& d : p.client->take_outgoing()) datagram.insert(datagram.end(), d.begin(), d.end());
-    auto got = p.server->handle_datagram(datagram);
-    ASSERT_TRUE(got) << got.error().message;
-    EXPECT_EQ(*got, sent);
-    EXPECT_EQ(p.server->state(), c.then_close ? DtlsState::closed : DtlsState::connected);
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <deque>
 #include <mutex>
 #include <utility>
 
@@ -17,6 +19,10 @@ namespace platform::webrtc {
 namespace rt = platform::runtime;
 
 namespace {
+
+// Datagrams taken from the incoming queue in one turn under the lock; the
+// bound keeps writers and close from waiting long behind a burst.
+constexpr int kIncomingBatch = 64;
 
 // Finishes its custody exactly once: `failed` unless told otherwise, so a
 // request dropped unprocessed (connection ended) still settles its charges.
@@ -42,11 +48,95 @@ struct WriteRequest {
   rt::oneshot::Sender<Result<std::size_t>> reply;
 };
 
+// Where the connection's wake-ups meet, and the decrypted messages. It is
+// the waker the incoming datagram queue holds: once connected, a datagram
+// wakes the task waiting in recv() (which then decrypts it itself) and only
+// otherwise the connection task. Reference counted by the wakers that hold it,
+// so a queue that outlives the transport never wakes freed memory.
+class Signals final : public rt::Wakeable {
+ public:
+  explicit Signals(std::size_t capacity) : Wakeable(0), capacity_(capacity) {}
+
+  void wake() noexcept override {
+    rt::Waker w;
+    {
+      std::lock_guard lk(mu);
+      if (inline_reads && (reader || reader_active)) {
+        reader_due = true;
+        if (!reader) return;  // the reader is draining and looks again before it waits
+        w = reader;
+      } else {
+        task_due = true;
+        w = task;
+      }
+    }
+    w.wake();
+  }
+
+  // Tells the connection task to look again.
+  void poke_task() {
+    rt::Waker w;
+    {
+      std::lock_guard lk(mu);
+      task_due = true;
+      w = task;
+    }
+    w.wake();
+  }
+
+  // A decrypted message; dropped when the queue is full, as a datagram would be.
+  void push(Bytes m) {
+    rt::Waker w;
+    {
+      std::lock_guard lk(mu);
+      if (messages.size() >= capacity_) return;
+      messages.push_back(std::move(m));
+      w = reader;
+    }
+    w.wake();
+  }
+
+  void set_inline_reads() {
+    std::lock_guard lk(mu);
+    inline_reads = true;
+  }
+
+  // No message will come any more; wakes whoever waits.
+  void end() {
+    rt::Waker r, t;
+    {
+      std::lock_guard lk(mu);
+      ended = true;
+      inline_reads = false;
+      task_due = true;
+      r = reader;
+      t = task;
+    }
+    r.wake();
+    t.wake();
+  }
+
+  std::mutex mu;
+  std::deque<Bytes> messages;
+  bool ended = false;
+  bool inline_reads = false;   // connected: a waiting reader decrypts for itself
+  rt::Waker task;              // the connection task, while it waits
+  bool task_due = true;        // something for the connection task to look at
+  rt::Waker reader;            // the task in recv(), while it waits
+  bool reader_active = false;  // a reader is draining the incoming queue
+  bool reader_due = false;     // a datagram came for the reader since it last drained
+
+ private:
+  void destroy_self() noexcept override { delete this; }
+  const std::size_t capacity_;
+};
+
 }  // namespace
 
 struct DtlsTransport::Status {
   mutable std::mutex mu;
   DtlsState state = DtlsState::new_;
+  bool completed = false;  // the handshake finished, whatever happened since
   std::optional<Error> error;
   std::optional<CipherSuite> suite;
   std::optional<Bytes> peer_certificate;
@@ -55,7 +145,7 @@ struct DtlsTransport::Status {
   std::uint64_t refused = 0;
   ControlObserver observer;
   rt::watch::Sender<DtlsState> state_tx;
-  DtlsState published = DtlsState::new_;  // the connection task's own
+  DtlsState published = DtlsState::new_;  // guarded by the core's lock
 
   explicit Status(rt::watch::Sender<DtlsState> tx) : state_tx(std::move(tx)) {}
 
@@ -69,17 +159,18 @@ struct DtlsTransport::Status {
   }
   CustodyHold control_custody() const { return CustodyHold(control_observer_custody()); }
 
+  // Called under the core's lock, so `published` is current.
   void publish(const DtlsSession& s, std::optional<Error> err = std::nullopt) {
     DtlsState st = s.state();
-    // Only the connection task publishes, so this unlocked copy is current.
     if (st == published && !err) return;
     published = st;
     {
       std::lock_guard lk(mu);
-      if (st == state && !err) return;
       state = st;
       if (err && !error) error = std::move(err);
-      if (st == DtlsState::connected && !suite) {
+      // Read even when the session closed in the same step that completed it.
+      if (s.handshake_completed() && !completed) {
+        completed = true;
         suite = s.cipher_suite();
         peer_certificate = s.peer_certificate_der();
         profile = s.srtp_profile();
@@ -90,16 +181,60 @@ struct DtlsTransport::Status {
   }
 };
 
+// The session and everything that takes turns with it: whoever holds `mu`
+// (the connection task, a direct writer, a reader) drives the session, sends
+// on the link and takes from the incoming queue, so datagrams are handled in
+// arrival order and records are sent in the order they were sealed.
+struct DtlsTransport::Core {
+  Core(DtlsSession s, std::shared_ptr<DatagramLink> l, rt::mpsc::Receiver<Bytes> in, std::size_t receive_capacity,
+       std::shared_ptr<Status> st)
+      : signals(new Signals(receive_capacity)),
+        signals_ref(signals),
+        session(std::move(s)),
+        link(std::move(l)),
+        incoming(std::move(in)),
+        status(std::move(st)) {}
+  ~Core() {
+    std::lock_guard lk(signals->mu);
+    signals->task.reset();
+    signals->reader.reset();
+  }
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  Signals* signals;
+  rt::Waker signals_ref;  // keeps `signals` alive
+  std::mutex mu;
+  DtlsSession session;
+  std::shared_ptr<DatagramLink> link;
+  rt::mpsc::Receiver<Bytes> incoming;
+  std::shared_ptr<Status> status;
+  bool ended = false;      // under mu
+  bool inline_on = false;  // under mu: signals told that readers may decrypt
+  // Write requests handed to the queue and not yet served: a direct write
+  // waits its turn behind them.
+  std::atomic<std::size_t> queued{0};
+
+  // Under mu: the connection is over; readers drain what is left.
+  void finish() {
+    if (ended) return;
+    ended = true;
+    signals->end();
+  }
+};
+
 struct DtlsTransport::Parts {
   std::shared_ptr<Status> status;
+  std::shared_ptr<Core> core;
   rt::watch::Receiver<DtlsState> state_rx;
   rt::mpsc::Sender<WriteRequest> writes;
-  rt::mpsc::Receiver<Bytes> app;
   rt::CancellationToken stop;
   rt::AbortOnDrop<void> task;
 };
 
 namespace {
+
+using Core = DtlsTransport::Core;
 
 // Sends what one write or control step produced, under its custody.
 Result<std::size_t> send_datagrams(DatagramLink& link, const std::vector<Bytes>& datagrams, CustodyHold& custody) {
@@ -124,42 +259,59 @@ Result<std::size_t> send_datagrams(DatagramLink& link, const std::vector<Bytes>&
   return total;
 }
 
-void send_control(DatagramLink& link, DtlsSession& session, const DtlsTransport::Status& status) {
-  std::vector<Bytes> out = session.take_outgoing();
+// Under the core's lock, as every function below that takes a Core.
+void send_control(Core& c) {
+  std::vector<Bytes> out = c.session.take_outgoing();
   if (out.empty()) return;
-  CustodyHold custody = status.control_custody();
-  if (auto r = send_datagrams(link, out, custody); !r) {
+  CustodyHold custody = c.status->control_custody();
+  if (auto r = send_datagrams(*c.link, out, custody); !r) {
     TAVRIC_DEBUG("webrtc", "dtls: control write not sent", {"reason", r.error().message});
+  }
+  c.session.recycle(std::move(out));
+}
+
+// Publishes the session's state; once connected, lets readers decrypt.
+void observe(Core& c, std::optional<Error> err = std::nullopt) {
+  c.status->publish(c.session, std::move(err));
+  if (!c.inline_on && c.session.state() == DtlsState::connected) {
+    c.inline_on = true;
+    c.signals->set_inline_reads();
   }
 }
 
-Result<std::size_t> serve_write(DatagramLink& link, DtlsSession& session, WriteRequest& req) {
-  if (session.state() != DtlsState::connected) {
+Result<std::size_t> serve_write(Core& c, const std::vector<Bytes>& packets, CustodyHold& custody) {
+  if (c.session.state() != DtlsState::connected) {
     return fail(ErrorCode::not_connected, "The DTLS connection is not established.");
   }
   // Records are built for the whole request before custody is asked.
-  for (const Bytes& p : req.packets) {
-    if (auto r = session.write(p); !r) return std::unexpected(r.error());
+  for (const Bytes& p : packets) {
+    if (auto r = c.session.write(p); !r) return std::unexpected(r.error());
   }
-  return send_datagrams(link, session.take_outgoing(), req.custody);
+  std::vector<Bytes> out = c.session.take_outgoing();
+  Result<std::size_t> r = send_datagrams(*c.link, out, custody);
+  c.session.recycle(std::move(out));
+  if (c.session.state() == DtlsState::failed) {
+    observe(c, Error{ErrorCode::backend_failure, "A DTLS record could not be written."});
+    c.finish();
+  }
+  return r;
 }
 
 // One received datagram; false when the connection has ended.
-bool handle_incoming(const Bytes& d, DtlsSession& session, DatagramLink& link, const rt::mpsc::Sender<Bytes>& app,
-                     DtlsTransport::Status& status) {
+bool handle_incoming(Core& c, Bytes d) {
   bool refuse = false;
   switch (classify_datagram(d)) {
     case DatagramKind::dtls: {
-      auto r = session.handle_datagram(d);
+      auto r = c.session.handle_datagram_in_place(std::move(d));
       if (!r && r.error().code == ErrorCode::invalid_input) {
         refuse = true;
         TAVRIC_DEBUG("webrtc", "dtls: datagram refused", {"reason", r.error().message});
       } else if (!r) {
-        send_control(link, session, status);
-        status.publish(session, r.error());
+        send_control(c);
+        observe(c, r.error());
         return false;
       } else {
-        for (Bytes& m : *r) (void)app.try_send(std::move(m));  // full: dropped, as a datagram would be
+        for (Bytes& m : *r) c.signals->push(std::move(m));
       }
       break;
     }
@@ -170,88 +322,203 @@ bool handle_incoming(const Bytes& d, DtlsSession& session, DatagramLink& link, c
     default: refuse = true; break;
   }
   if (refuse) {
-    std::lock_guard lk(status.mu);
-    ++status.refused;
+    std::lock_guard lk(c.status->mu);
+    ++c.status->refused;
   }
-  send_control(link, session, status);
-  status.publish(session);
-  return session.state() != DtlsState::closed;
+  send_control(c);
+  observe(c);
+  return c.session.state() != DtlsState::closed;
 }
 
-rt::Task<void> run_connection(std::shared_ptr<DtlsTransport::Status> status, DtlsSession session,
-                              std::shared_ptr<DatagramLink> link, rt::mpsc::Receiver<Bytes> incoming,
-                              rt::mpsc::Receiver<WriteRequest> writes, rt::mpsc::Sender<Bytes> app,
-                              rt::CancellationToken stop, rt::Duration handshake_timeout) {
-  if (auto r = session.start(); !r) {
-    status->publish(session, r.error());
-    co_return;
-  }
-  status->publish(session);
-  send_control(*link, session, *status);
-  rt::Sleep deadline = rt::sleep(handshake_timeout);
+enum class Drain { idle, more, ended };
 
+// Handles what waits in the incoming queue, at most one batch. Polling the
+// queue leaves the signals as its waker, so the next datagram is noticed.
+Drain drain_incoming(Core& c) {
+  if (c.ended) return Drain::ended;
+  for (int i = 0; i < kIncomingBatch; ++i) {
+    rt::mpsc::Recv<Bytes> r = c.incoming.recv();
+    if (!r.poll(c.signals_ref)) return Drain::idle;
+    std::optional<Bytes> d = r.await_resume();
+    if (!d) {
+      c.session.close();
+      observe(c, Error{ErrorCode::closed, "The ICE component under the DTLS connection closed."});
+      c.finish();
+      return Drain::ended;
+    }
+    if (!handle_incoming(c, std::move(*d))) {
+      c.finish();
+      return Drain::ended;
+    }
+  }
+  return Drain::more;
+}
+
+// ------------------------------------------------------------ the connection task
+
+// Waits until the signals have something for the connection task.
+class TaskDue : public rt::Awaitable<TaskDue> {
+ public:
+  explicit TaskDue(Signals& s) noexcept : s_(s) {}
+  bool poll(const rt::Waker& w) override {
+    std::lock_guard lk(s_.mu);
+    if (s_.task_due) {
+      s_.task_due = false;
+      return true;
+    }
+    s_.task.update(w);
+    return false;
+  }
+  void await_resume() noexcept {}
+
+ private:
+  Signals& s_;
+};
+
+// Ends the connection however the task ends (returned or aborted), so a
+// reader never waits for messages that cannot come.
+struct EndOnExit {
+  Core& c;
+  ~EndOnExit() {
+    std::lock_guard lk(c.mu);
+    c.finish();
+  }
+};
+
+// The task's own steps, each under the core's lock; false when the
+// connection has ended.
+bool start_session(Core& c) {
+  std::lock_guard lk(c.mu);
+  if (auto r = c.session.start(); !r) {
+    observe(c, r.error());
+    c.finish();
+    return false;
+  }
+  observe(c);
+  send_control(c);
+  return true;
+}
+
+void close_session(Core& c, std::optional<Error> err = std::nullopt) {
+  std::lock_guard lk(c.mu);
+  if (c.ended) return;
+  c.session.close();
+  if (!err) send_control(c);  // close_notify, when the session was connected
+  observe(c, std::move(err));
+  c.finish();
+}
+
+bool on_datagrams(Core& c) {
+  Drain d = Drain::idle;
+  {
+    std::lock_guard lk(c.mu);
+    d = drain_incoming(c);
+  }
+  if (d == Drain::more) c.signals->poke_task();  // the rest in a later turn
+  return d != Drain::ended;
+}
+
+bool on_write(Core& c, WriteRequest& req) {
+  std::lock_guard lk(c.mu);
+  Result<std::size_t> r = serve_write(c, req.packets, req.custody);
+  c.queued.fetch_sub(1, std::memory_order_acq_rel);
+  (void)req.reply.send(std::move(r));
+  return !c.ended;
+}
+
+bool on_retransmit(Core& c) {
+  std::lock_guard lk(c.mu);
+  if (c.ended) return false;
+  auto r = c.session.on_retransmit_timer();
+  send_control(c);
+  if (!r) {
+    observe(c, r.error());
+    c.finish();
+    return false;
+  }
+  return true;
+}
+
+struct Phase {
+  bool ended = false;
+  bool handshaking = false;
+  std::optional<std::chrono::microseconds> retransmit;
+};
+
+Phase phase(Core& c) {
+  std::lock_guard lk(c.mu);
+  const DtlsState st = c.session.state();
+  return Phase{.ended = c.ended,
+               .handshaking = st == DtlsState::new_ || st == DtlsState::handshaking,
+               .retransmit = c.session.retransmit_timeout()};
+}
+
+rt::Task<void> run_connection(std::shared_ptr<Core> core, rt::mpsc::Receiver<WriteRequest> writes,
+                              rt::CancellationToken stop, rt::Duration handshake_timeout) {
+  Core& c = *core;
+  EndOnExit end_on_exit{c};
+  if (!start_session(c)) co_return;
+  rt::Sleep deadline = rt::sleep(handshake_timeout);
+  rt::Cancelled stopped = stop.cancelled();  // kept across turns: registered once
+
+  // The handshake: datagrams, retransmissions, the deadline.
   for (;;) {
-    const bool handshaking = session.state() == DtlsState::handshaking;
-    const auto retransmit = session.retransmit_timeout();
-    const rt::Duration retransmit_in = retransmit ? rt::Duration(*retransmit) : rt::Duration::zero();
-    auto ev =
-        co_await rt::select_biased(stop.cancelled(), rt::when(handshaking, deadline), incoming.recv(), writes.recv(),
-                                   rt::when(handshaking && retransmit.has_value(), rt::sleep(retransmit_in)));
+    const Phase ph = phase(c);
+    if (ph.ended) co_return;
+    if (!ph.handshaking) break;
+    const rt::Duration retransmit_in = ph.retransmit ? rt::Duration(*ph.retransmit) : rt::Duration::zero();
+    auto ev = co_await rt::select_biased(stopped, deadline, TaskDue(*c.signals), writes.recv(),
+                                         rt::when(ph.retransmit.has_value(), rt::sleep(retransmit_in)));
     switch (ev.index()) {
-      case 0: {  // closed by the owner
-        session.close();
-        send_control(*link, session, *status);
-        status->publish(session);
-        co_return;
-      }
+      case 0: close_session(c); co_return;
       case 1: {
-        session.close();
-        status->publish(
-            session,
-            Error{ErrorCode::handshake_timeout,
-                  fmt::format("The DTLS handshake did not complete within {} ms.",
-                              std::chrono::duration_cast<std::chrono::milliseconds>(handshake_timeout).count())});
+        close_session(
+            c, Error{ErrorCode::handshake_timeout,
+                     fmt::format("The DTLS handshake did not complete within {} ms.",
+                                 std::chrono::duration_cast<std::chrono::milliseconds>(handshake_timeout).count())});
         co_return;
       }
-      case 2: {
-        std::optional<Bytes>& d = std::get<2>(ev);
-        if (!d) {
-          session.close();
-          status->publish(session, Error{ErrorCode::closed, "The ICE component under the DTLS connection closed."});
-          co_return;
-        }
-        // A burst is served in one turn; the bound keeps writes and close from waiting long.
-        bool more = handle_incoming(*d, session, *link, app, *status);
-        for (int i = 0; more && i < 64; ++i) {
-          auto next = incoming.try_recv();
-          if (!next) break;
-          more = handle_incoming(*next, session, *link, app, *status);
-        }
-        if (!more) co_return;
+      case 2:
+        if (!on_datagrams(c)) co_return;
         break;
-      }
       case 3: {
         std::optional<WriteRequest>& req = std::get<3>(ev);
-        if (!req) break;  // unreachable: the transport holds a sender while this task runs
-        Result<std::size_t> r = serve_write(*link, session, *req);
-        (void)req->reply.send(std::move(r));
-        if (session.state() == DtlsState::failed) {
-          status->publish(session, Error{ErrorCode::backend_failure, "A DTLS record could not be written."});
-          co_return;
-        }
+        if (req && !on_write(c, *req)) co_return;
         break;
       }
-      case 4: {
-        auto r = session.on_retransmit_timer();
-        send_control(*link, session, *status);
-        if (!r) {
-          status->publish(session, r.error());
-          co_return;
-        }
+      case 4:
+        if (!on_retransmit(c)) co_return;
+        break;
+    }
+  }
+
+  // Connected: datagrams nobody else reads, queued writes, the owner's close.
+  for (;;) {
+    auto ev = co_await rt::select_biased(stopped, TaskDue(*c.signals), writes.recv());
+    switch (ev.index()) {
+      case 0: close_session(c); co_return;
+      case 1:
+        if (!on_datagrams(c)) co_return;
+        break;
+      case 2: {
+        std::optional<WriteRequest>& req = std::get<2>(ev);
+        if (req && !on_write(c, *req)) co_return;
         break;
       }
     }
   }
+}
+
+// The direct path: the caller's own task writes when the connection is up,
+// nobody else holds the session and no queued write is ahead of it. Nothing
+// when the queue must take it (a busy session never blocks the caller's
+// thread).
+std::optional<Result<std::size_t>> write_now(Core& c, const std::vector<Bytes>& packets, CustodyHold& custody) {
+  std::unique_lock lk(c.mu, std::try_to_lock);
+  if (!lk || c.ended || c.queued.load(std::memory_order_acquire) != 0 || c.session.state() != DtlsState::connected) {
+    return std::nullopt;
+  }
+  return serve_write(c, packets, custody);
 }
 
 }  // namespace
@@ -272,18 +539,19 @@ Result<std::unique_ptr<DtlsTransport>> DtlsTransport::start(DtlsTransportConfig 
 
   auto [state_tx, state_rx] = rt::watch::channel<DtlsState>(DtlsState::new_);
   auto [writes_tx, writes_rx] = rt::mpsc::channel<WriteRequest>(config.write_queue_capacity);
-  auto [app_tx, app_rx] = rt::mpsc::channel<Bytes>(config.receive_queue_capacity);
+  auto status = std::make_shared<Status>(std::move(state_tx));
+  auto core = std::make_shared<Core>(std::move(*session), std::move(link), std::move(incoming),
+                                     config.receive_queue_capacity, status);
   auto parts = std::make_unique<Parts>(Parts{
-      .status = std::make_shared<Status>(std::move(state_tx)),
+      .status = status,
+      .core = core,
       .state_rx = std::move(state_rx),
       .writes = std::move(writes_tx),
-      .app = std::move(app_rx),
       .stop = rt::CancellationToken(),
       .task = {},
   });
   parts->task = rt::AbortOnDrop<void>(
-      rt::spawn(run_connection(parts->status, std::move(*session), std::move(link), std::move(incoming),
-                               std::move(writes_rx), std::move(app_tx), parts->stop, config.handshake_timeout)));
+      rt::spawn(run_connection(std::move(core), std::move(writes_rx), parts->stop, config.handshake_timeout)));
   return std::unique_ptr<DtlsTransport>(new DtlsTransport(std::move(parts)));
 }
 
@@ -292,34 +560,114 @@ rt::Task<Result<void>> DtlsTransport::connected() {
   std::shared_ptr<Status> status = parts_->status;
   for (;;) {
     DtlsState s = *rx.borrow_and_update();
-    if (s == DtlsState::connected) co_return Result<void>{};
-    if (s == DtlsState::failed || s == DtlsState::closed) break;
+    if (s != DtlsState::new_ && s != DtlsState::handshaking) break;
     if (!(co_await rx.changed())) break;
   }
   std::lock_guard lk(status->mu);
-  if (status->state == DtlsState::connected) co_return Result<void>{};
+  if (status->completed) co_return Result<void>{};
   co_return std::unexpected(status->error.value_or(Error{ErrorCode::closed, "The DTLS connection closed."}));
 }
 
 rt::Task<Result<std::size_t>> DtlsTransport::write_packets_with_custody(std::vector<Bytes> packets,
                                                                         std::shared_ptr<WriteCustody> custody) {
   if (!custody && !packets.empty()) custody = parts_->status->control_observer_custody();
+  CustodyHold hold(std::move(custody));
+  if (std::optional<Result<std::size_t>> now = write_now(*parts_->core, packets, hold)) co_return std::move(*now);
+
   auto [reply_tx, reply_rx] = rt::oneshot::channel<Result<std::size_t>>();
-  WriteRequest req{std::move(packets), CustodyHold(std::move(custody)), std::move(reply_tx)};
+  WriteRequest req{std::move(packets), std::move(hold), std::move(reply_tx)};
   auto permit = co_await parts_->writes.reserve();
   if (!permit) co_return fail(ErrorCode::closed, "The DTLS connection is closed.");  // req's custody fails on drop
+  parts_->core->queued.fetch_add(1, std::memory_order_acq_rel);
   permit->send(std::move(req));
   auto r = co_await reply_rx;
   if (!r) co_return fail(ErrorCode::closed, "The DTLS connection closed before the write was sent.");
   co_return std::move(*r);
 }
 
-rt::mpsc::Recv<Bytes> DtlsTransport::recv() { return parts_->app.recv(); }
+DtlsTransport::Recv DtlsTransport::recv() { return Recv(*parts_->core); }
 
 std::optional<Bytes> DtlsTransport::try_recv() {
-  auto m = parts_->app.try_recv();
-  if (!m) return std::nullopt;
-  return std::move(*m);
+  Signals& s = *parts_->core->signals;
+  std::lock_guard lk(s.mu);
+  if (s.messages.empty()) return std::nullopt;
+  Bytes m = std::move(s.messages.front());
+  s.messages.pop_front();
+  return m;
+}
+
+// ------------------------------------------------------------ the reader
+
+DtlsTransport::Recv::Recv(Recv&& o) noexcept : core_(o.core_), out_(std::move(o.out_)) {
+  if (o.waiting_) rt::panic("a pending DTLS receive was moved");
+}
+
+DtlsTransport::Recv::~Recv() {
+  if (!waiting_) return;
+  Signals& s = *core_->signals;
+  bool due = false;
+  {
+    std::lock_guard lk(s.mu);
+    s.reader.reset();
+    due = std::exchange(s.reader_due, false);
+  }
+  // A datagram woke this reader, which goes without reading it (a lost
+  // select): the connection task takes it.
+  if (due) s.poke_task();
+}
+
+bool DtlsTransport::Recv::take() {
+  Signals& s = *core_->signals;
+  if (!s.messages.empty()) {
+    out_.emplace(std::move(s.messages.front()));
+    s.messages.pop_front();
+  } else if (!s.ended) {
+    return false;
+  }
+  waiting_ = false;
+  s.reader.reset();
+  return true;
+}
+
+bool DtlsTransport::Recv::poll(const rt::Waker& w) {
+  Core& c = *core_;
+  Signals& s = *c.signals;
+  for (;;) {
+    bool done = false;
+    bool hand_on = false;
+    bool drain = false;
+    {
+      std::lock_guard lk(s.mu);
+      waiting_ = true;
+      if (take()) {
+        done = true;
+        // Woken for a datagram it did not read: the connection task takes it.
+        hand_on = std::exchange(s.reader_due, false);
+      } else if (!s.inline_reads) {
+        s.reader.update(w);  // the connection task reads for us
+      } else {
+        s.reader.reset();
+        s.reader_active = true;
+        s.reader_due = false;
+        drain = true;
+      }
+    }
+    if (hand_on) s.poke_task();
+    if (done) return true;
+    if (!drain) return false;
+    Drain d = Drain::idle;
+    {
+      std::lock_guard lk(c.mu);
+      d = drain_incoming(c);
+    }
+    std::lock_guard lk(s.mu);
+    s.reader_active = false;
+    // Messages (taken at the top), a batch left over, or a datagram that
+    // came while this reader drained: look again before waiting.
+    if (!s.messages.empty() || s.ended || d == Drain::more || s.reader_due) continue;
+    s.reader.update(w);
+    return false;
+  }
 }
 
 void DtlsTransport::set_control_observer(ControlObserver observer) {

@@ -1,20 +1,27 @@
-// A DTLS connection on the runtime: one task owns the DtlsSession, reads the
-// datagrams of the ICE component under it, runs the handshake with its
-// retransmissions and deadline, and is the connection's writer, fed through
-// a bounded queue.
+// A DTLS connection on the runtime: one task owns the handshake (with its
+// retransmissions and deadline) and is the writer of last resort, fed
+// through a bounded queue; once connected, callers do most of the work on
+// their own tasks, one at a time under the connection's lock.
 //
 //   auto [in_tx, in_rx] = mpsc::channel<Bytes>(256);   // the ICE component feeds in_tx
 //   auto dtls = DtlsTransport::start(config, link, std::move(in_rx));
 //   if (auto r = co_await (*dtls)->connected(); !r) { ... r.error().message ... }
 //   auto n = co_await (*dtls)->write_packets_with_custody(std::move(packets), custody);
 //
-// Writes with custody: the writer builds every record and datagram of the
-// request first, then asks `WriteCustody::prepare` with the datagram sizes
+// Writes with custody: every record and datagram of a request is built
+// first, then `WriteCustody::prepare` is asked with the datagram sizes
 // *before* sending; a refusal sends nothing and the request fails. A short or
 // failed send finishes the custody `failed`, a complete one `written`. Every
 // write without custody of its own (control writes: handshake flights,
 // alerts, close_notify, and packets given without custody) takes one from
 // the control observer, when one is set.
+//
+// Where the work runs: a write on a connected transport whose queue is empty
+// and whose session is free is encrypted and sent by the writing task itself;
+// otherwise it waits in the bounded queue for the connection task. A
+// task waiting in `recv()` on a connected transport decrypts the datagrams
+// that arrive itself; the connection task reads them when nobody waits. So a
+// message costs no hop through another task on the common paths.
 //
 // Bad input never ends the connection: a datagram with malformed STUN or
 // malformed DTLS records is dropped and counted. A peer that never finishes
@@ -29,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/runtime/awaitable.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/mpsc.h"
 #include "platform/runtime/task.h"
@@ -46,8 +54,10 @@ class DatagramLink {
 
 enum class WriteOutcome { written, failed };
 
-// The write-custody hook of the writer task. Called on the writer task; must
-// not block.
+// The write-custody hook of the writer. Called on the task doing the write
+// (the connection task, or the caller's own on the direct path), one write at
+// a time under the connection's lock; must not block nor call back into the
+// transport's writes.
 class WriteCustody {
  public:
   virtual ~WriteCustody() = default;
@@ -78,16 +88,21 @@ class DtlsTransport {
   DtlsTransport(const DtlsTransport&) = delete;
   DtlsTransport& operator=(const DtlsTransport&) = delete;
 
-  // Completes once the handshake has: ok when connected, else the reason.
+  // Completes once the handshake has: ok when it completed, else the reason.
+  // A completed handshake stays ok after the connection closes (a peer may
+  // close right after its last handshake message): the close is seen by the
+  // next recv(), by state() and by writes.
   runtime::Task<Result<void>> connected();
 
   // Encrypts each packet as one record in one datagram and sends them;
   // answers the bytes sent on the wire.
   runtime::Task<Result<std::size_t>> write_packets_with_custody(std::vector<Bytes> packets,
                                                                 std::shared_ptr<WriteCustody> custody = nullptr);
+  class Recv;
   // The next decrypted message; nothing once the connection has ended. One
-  // receive at a time (an awaitable of the runtime, no task of its own).
-  runtime::mpsc::Recv<Bytes> recv();
+  // receive at a time (an awaitable of the runtime, no task of its own; it
+  // must not outlive the transport).
+  Recv recv();
   // A message already decrypted, without waiting.
   std::optional<Bytes> try_recv();
 
@@ -95,7 +110,8 @@ class DtlsTransport {
   // Sends close_notify and ends the connection task.
   void close();
 
-  // These read a snapshot under a lock; they answer once connected.
+  // These read a snapshot under a lock; they answer once the handshake has
+  // completed.
   DtlsState state() const;
   std::optional<Error> error() const;
   std::optional<CipherSuite> cipher_suite() const;
@@ -106,11 +122,30 @@ class DtlsTransport {
   std::uint64_t refused_datagrams() const;
 
   struct Status;  // shared with the connection task
+  struct Core;    // the session and what takes turns with it
   struct Parts;
 
  private:
   explicit DtlsTransport(std::unique_ptr<Parts> parts);
   std::unique_ptr<Parts> parts_;
+};
+
+class DtlsTransport::Recv : public runtime::Awaitable<Recv> {
+ public:
+  explicit Recv(Core& core) noexcept : core_(&core) {}
+  Recv(Recv&& o) noexcept;
+  Recv(const Recv&) = delete;
+  Recv& operator=(const Recv&) = delete;
+  Recv& operator=(Recv&&) = delete;
+  ~Recv();
+  bool poll(const runtime::Waker& w) override;
+  std::optional<Bytes> await_resume() { return std::move(out_); }
+
+ private:
+  bool take();  // under the signals' lock
+  Core* core_;
+  std::optional<Bytes> out_;
+  bool waiting_ = false;  // registered as the connection's reader
 };
 
 }  // namespace platform::webrtc

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <mutex>
+#include <set>
 
 #include "platform/runtime/runtime.h"
+#include "platform/runtime/task.h"
 #include "platform/runtime/time.h"
 
 namespace platform::webrtc {
@@ -82,7 +86,8 @@ struct Pair {
 
 // Must run inside a runtime: starts both ends over loop links.
 Pair start_pair(const std::shared_ptr<Journal>& client_journal = nullptr, bool server_silent = false,
-                rt::Duration handshake_timeout = 30s) {
+                rt::Duration handshake_timeout = 30s, std::size_t write_queue_capacity = 64,
+                std::size_t receive_queue_capacity = 256) {
   auto cc = cert();
   auto sc = cert();
   auto [to_client, client_in] = rt::mpsc::unbounded_channel<Bytes>();
@@ -93,11 +98,13 @@ Pair start_pair(const std::shared_ptr<Journal>& client_journal = nullptr, bool s
   // An unbounded channel's receiver is what the transport reads from.
   p.client = std::move(*DtlsTransport::start(
       {.dtls = {.role = DtlsRole::client, .certificate = cc, .remote_fingerprint = sc->fingerprint()},
-       .handshake_timeout = handshake_timeout},
+       .handshake_timeout = handshake_timeout,
+       .write_queue_capacity = write_queue_capacity},
       std::make_shared<LoopLink>(to_server, client_journal), std::move(ci)));
   p.server = std::move(*DtlsTransport::start(
       {.dtls = {.role = DtlsRole::server, .certificate = sc, .remote_fingerprint = cc->fingerprint()},
-       .handshake_timeout = handshake_timeout},
+       .handshake_timeout = handshake_timeout,
+       .receive_queue_capacity = receive_queue_capacity},
       std::make_shared<LoopLink>(to_client, nullptr, server_silent), std::move(si)));
   return p;
 }
@@ -157,14 +164,16 @@ TEST(DtlsTransportTest, WritesWithoutCustodyAndCloseNotifyTakeTheControlObserver
     EXPECT_TRUE(co_await p.client->write_packets_with_custody(transport_packets(Bytes(5, 5))));
     p.client->close();
     EXPECT_EQ(*co_await p.server->recv(), Bytes(5, 5));
-    auto closed = co_await p.client->connected();
-    EXPECT_FALSE(closed);
+    EXPECT_FALSE(co_await p.server->recv());  // the server saw close_notify
+    EXPECT_EQ(p.server->state(), DtlsState::closed);
     EXPECT_EQ(p.client->state(), DtlsState::closed);
     // close_notify is a record of its own: 13 + 8 + 2 + 16 bytes under AES-GCM.
     EXPECT_EQ(journal->lines,
               (std::vector<std::string>{"prepare 42", "finish written", "prepare 39", "finish written"}));
-    EXPECT_FALSE(co_await p.server->recv());  // the server saw close_notify
-    EXPECT_EQ(p.server->state(), DtlsState::closed);
+    // The handshake did complete, and connected() keeps saying so; the close
+    // is what reads and writes see.
+    EXPECT_TRUE(co_await p.client->connected());
+    EXPECT_FALSE(co_await p.client->recv());
     auto late = co_await p.client->write_packets_with_custody(transport_packets(Bytes(1, 1)),
                                                               std::make_shared<RecordingCustody>(journal));
     EXPECT_FALSE(late);
@@ -227,6 +236,146 @@ TEST(DtlsTransportTest, HostileDatagramsAreCountedAndDropped) {
     EXPECT_EQ(*co_await p.server->recv(), Bytes(4, 4));
     EXPECT_EQ(p.server->refused_datagrams(), 2 * hostile.size());
     EXPECT_EQ(p.server->state(), DtlsState::connected);
+  }());
+}
+
+// The peer finishes its handshake and closes at once, so its last flight and
+// close_notify arrive together: in two datagrams, or in one, where a single
+// step completes the handshake and closes. The handshake did complete, so
+// connected() says so and the session's facts are there; the close is what
+// the next read and write see.
+TEST(DtlsTransportTest, APeerClosingRightAfterItsLastHandshakeMessageLeavesTheHandshakeCompleted) {
+  for (const bool one_datagram : {false, true}) {
+    SCOPED_TRACE(one_datagram ? "one datagram" : "two datagrams");
+    rt::Runtime runtime = rt::Runtime::virtual_time();
+    runtime.block_on([](bool one_datagram) -> rt::Task<void> {
+      auto cc = cert();
+      auto sc = cert();
+      auto [to_client, client_in] = rt::mpsc::unbounded_channel<Bytes>();
+      auto [to_peer, from_client] = rt::mpsc::unbounded_channel<Bytes>();
+      rt::mpsc::Receiver<Bytes> ci = std::move(client_in);
+      auto client = std::move(*DtlsTransport::start(
+          {.dtls = {.role = DtlsRole::client, .certificate = cc, .remote_fingerprint = sc->fingerprint()}},
+          std::make_shared<LoopLink>(to_peer), std::move(ci)));
+      auto peer =
+          DtlsSession::create({.role = DtlsRole::server, .certificate = sc, .remote_fingerprint = cc->fingerprint()});
+      CO_ASSERT(peer && peer->start());
+      std::vector<Bytes> last;  // the peer's last flight, held back
+      while (peer->state() != DtlsState::connected) {
+        std::optional<Bytes> d = co_await from_client.recv();
+        CO_ASSERT(d);
+        CO_ASSERT(peer->handle_datagram(*d));
+        std::vector<Bytes> out = peer->take_outgoing();
+        if (peer->state() == DtlsState::connected) {
+          last = std::move(out);
+        } else {
+          for (Bytes& o : out) (void)to_client.send(std::move(o));
+        }
+      }
+      peer->close();
+      for (Bytes& o : peer->take_outgoing()) last.push_back(std::move(o));
+      CO_ASSERT(last.size() >= 2);
+      if (one_datagram) {
+        Bytes all;
+        for (const Bytes& o : last) all.insert(all.end(), o.begin(), o.end());
+        (void)to_client.send(std::move(all));
+      } else {
+        for (Bytes& o : last) (void)to_client.send(std::move(o));
+      }
+
+      auto up = co_await client->connected();
+      EXPECT_TRUE(up) << (up ? std::string() : up.error().message);
+      EXPECT_TRUE(client->cipher_suite().has_value());
+      EXPECT_EQ(client->peer_certificate_der(), std::optional<Bytes>(sc->certificate_der()));
+      EXPECT_TRUE(client->srtp_keying_material().has_value());
+      EXPECT_FALSE(co_await client->recv());  // the close, seen by the read
+      EXPECT_EQ(client->state(), DtlsState::closed);
+      EXPECT_FALSE(client->error().has_value());
+      auto late = co_await client->write_packets_with_custody(transport_packets(Bytes(1, 1)));
+      EXPECT_FALSE(late);
+    }(one_datagram));
+  }
+}
+
+// A waker the test polls with by hand, counting its wakes.
+class CountingWake final : public rt::Wakeable {
+ public:
+  CountingWake() : Wakeable(1) {}
+  void wake() noexcept override { count.fetch_add(1); }
+  std::atomic<int> count{0};
+
+ protected:
+  void destroy_self() noexcept override {}
+};
+
+// A reader that goes away after a datagram woke it (say, a select it lost)
+// must not strand that datagram: the connection task reads it instead, so
+// the peer's close is seen with nobody reading.
+TEST(DtlsTransportTest, AReaderDroppedAfterItsWakeLeavesTheDatagramToTheConnection) {
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    Pair p = start_pair();
+    EXPECT_TRUE(co_await p.client->connected());
+    EXPECT_TRUE(co_await p.server->connected());
+    CountingWake wake;
+    {
+      DtlsTransport::Recv pending = p.client->recv();
+      EXPECT_FALSE(pending.poll(rt::Waker(&wake)));
+      p.server->close();
+      for (int i = 0; i < 16 && wake.count.load() == 0; ++i) co_await rt::yield_now();
+      EXPECT_GT(wake.count.load(), 0);                     // the close_notify came for the reader
+      EXPECT_EQ(p.client->state(), DtlsState::connected);  // which has not read it
+    }
+    for (int i = 0; i < 16 && p.client->state() != DtlsState::closed; ++i) co_await rt::yield_now();
+    EXPECT_EQ(p.client->state(), DtlsState::closed);
+    EXPECT_FALSE(co_await p.client->recv());
+  }());
+}
+
+rt::Task<int> write_numbered(DtlsTransport& t, std::uint8_t writer, int count, std::shared_ptr<Journal> journal) {
+  int ok = 0;
+  for (int i = 0; i < count; ++i) {
+    std::vector<Bytes> packets = transport_packets(Bytes{writer, static_cast<std::uint8_t>(i)});
+    auto custody = std::make_shared<RecordingCustody>(journal);
+    auto n = co_await t.write_packets_with_custody(std::move(packets), std::move(custody));
+    if (n) ++ok;
+  }
+  co_return ok;
+}
+
+// Writers on several threads at once, through a small queue: each message
+// arrives once and each custody is asked once and finishes once as written,
+// whether the writer's own task or the connection task sent it.
+TEST(DtlsTransportTest, ConcurrentWritersEachArriveOnceWithTheirCustody) {
+  rt::Runtime runtime = rt::Runtime::multi_thread(4);
+  runtime.block_on([]() -> rt::Task<void> {
+    constexpr int kWriters = 6;
+    constexpr int kEach = 50;
+    Pair p = start_pair(nullptr, false, 30s, /*write_queue_capacity=*/2, /*receive_queue_capacity=*/1024);
+    EXPECT_TRUE(co_await p.client->connected());
+    EXPECT_TRUE(co_await p.server->connected());
+    auto journal = std::make_shared<Journal>();
+    std::vector<rt::JoinHandle<int>> writers;
+    writers.reserve(kWriters);
+    for (int w = 0; w < kWriters; ++w) {
+      writers.push_back(rt::spawn(write_numbered(*p.client, static_cast<std::uint8_t>(w), kEach, journal)));
+    }
+    int written = 0;
+    for (auto& h : writers) {
+      auto r = co_await h;
+      EXPECT_EQ(r.value_or(-1), kEach);
+      written += r.value_or(0);
+    }
+    std::set<std::pair<int, int>> seen;
+    while (seen.size() < static_cast<std::size_t>(written)) {
+      auto m = co_await rt::timeout(60s, p.server->recv());  // generous: a loaded machine
+      CO_ASSERT(m && *m && (*m)->size() == 2);
+      EXPECT_TRUE(seen.insert({(**m)[0], (**m)[1]}).second);
+    }
+    std::lock_guard lk(journal->mu);
+    EXPECT_EQ(std::count(journal->lines.begin(), journal->lines.end(), "finish written"), kWriters * kEach);
+    EXPECT_EQ(std::count(journal->lines.begin(), journal->lines.end(), "prepare 39"), kWriters * kEach);
+    EXPECT_EQ(journal->lines.size(), std::size_t{2} * kWriters * kEach);
   }());
 }
 
