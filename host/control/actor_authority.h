@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "host-control/handles/session_handle.h"
+#include "host-control/outcome/decision.h"
 #include "host-control/outcome/outcome.h"
 #include "host/control/input_classify.h"
 #include "host/control/push_frames.h"
@@ -83,8 +84,13 @@ struct CatalogAudience {
 // without one.
 std::expected<FrameBuf, ControlError> actor_catalog_frame(const CatalogAudience& audience);
 
-// The actor's projection of the session's workspace.
-using WorkspaceSnapshot = std::vector<WorkspaceRow>;
+// The workspace as the host-control actor publishes it on its host watch:
+// rows in stream order, each with a one-byte state code.
+using WorkspaceSnapshot = tavric_host_control::outcome::publication::Workspace;
+// The row a viewer sees for an actor row: state codes 0-3 are paused (capture
+// paused, minimized, not visible, secure desktop), 4 starting, 5 active,
+// 7 failed, 8 stopping. None for a code the actor does not publish.
+std::optional<WorkspaceRow> viewer_workspace_row(const tavric_host_control::outcome::publication::WorkspaceRow& row);
 // {"t":"workspace","streams":[...]}: the rows in the snapshot's order; none
 // or no rows give an empty list.
 FrameBuf actor_workspace_frame(const std::optional<WorkspaceSnapshot>& snapshot);
