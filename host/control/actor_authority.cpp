@@ -166,7 +166,7 @@ std::optional<WorkspaceRow> viewer_workspace_row(const hc::outcome::publication:
   WorkspaceRow out{.sid = row.sid.value(),
                    .gen = row.generation.value(),
                    .source = {row.source.kind == hc::model::stream::SourceSel::Kind::Window ? SourceKind::window
-                                                                                          : SourceKind::display,
+                                                                                            : SourceKind::display,
                               row.source.id},
                    .label = row.label};
   switch (row.state) {

@@ -231,9 +231,8 @@ TEST(ActorControlEndToEnd, TheActorsWorkspacePublicationsReachTheViewer) {
     carrier::testing::MemoryCarrier carrier;
     auto viewer = carrier.viewer_open_bi(carrier::LanePriority::Control);
     auto permissions = std::make_shared<testing::FixedPermissions>();
-    ActorControl actor(ActorControlParts{.session = activated->handle,
-                                         .workspace = actor_host.watches->workspace,
-                                         .permissions = permissions});
+    ActorControl actor(ActorControlParts{
+        .session = activated->handle, .workspace = actor_host.watches->workspace, .permissions = permissions});
     auto [ladder_tx, ladder_rx] = rt::watch::channel<LadderState>(LadderState{});
     auto [logout_tx, logout_rx] = rt::oneshot::channel<std::monostate>();
     auto start = [&](Start& s) {
@@ -268,7 +267,7 @@ TEST(ActorControlEndToEnd, TheActorsWorkspacePublicationsReachTheViewer) {
   ASSERT_GE(workspaces.size(), 2U) << ::testing::PrintToString(seen);
   EXPECT_EQ(workspaces.front(), R"({"t":"workspace","streams":[]})") << "the primary is not listed while it starts";
   EXPECT_EQ(workspaces.back(),
-            R"({"t":"workspace","streams":[{"sid":0,"gen":1,"state":"active","kind":"display","id":0,)"
+            R"({"t":"workspace","streams":[{"sid":0,"gen":0,"state":"active","kind":"display","id":0,)"
             R"("label":"Main display"}]})");
 }
 

@@ -579,20 +579,24 @@ TEST(ActorFrames, WorkspaceRowsShowTheActorsStateCodes) {
     std::string shown;  // empty: the row is left out
   };
   const Case cases[] = {
-      {0, R"("state":"paused","reason":"capture-paused")"}, {1, R"("state":"paused","reason":"minimized")"},
-      {2, R"("state":"paused","reason":"not-visible")"},    {3, R"("state":"paused","reason":"secure-desktop")"},
-      {4, R"("state":"starting")"},                         {5, R"("state":"active")"},
-      {6, ""},                                              {7, R"("state":"failed")"},
-      {8, R"("state":"stopping")"},                         {9, ""},
+      {0, R"("state":"paused","reason":"capture-paused")"},
+      {1, R"("state":"paused","reason":"minimized")"},
+      {2, R"("state":"paused","reason":"not-visible")"},
+      {3, R"("state":"paused","reason":"secure-desktop")"},
+      {4, R"("state":"starting")"},
+      {5, R"("state":"active")"},
+      {6, ""},
+      {7, R"("state":"failed")"},
+      {8, R"("state":"stopping")"},
+      {9, ""},
   };
   for (const Case& c : cases) {
     const WorkspaceSnapshot snapshot{
         {{SourceSel::window(42), "Notes \"draft\"", hc::ids::StreamId{3}, hc::ids::Generation{2}, c.code}},
         hc::ids::WorkspaceRevision{7}};
-    const std::string want =
-        c.shown.empty() ? R"({"t":"workspace","streams":[]})"
-                        : R"({"t":"workspace","streams":[{"sid":3,"gen":2,)" + c.shown +
-                              R"(,"kind":"window","id":42,"label":"Notes \"draft\""}]})";
+    const std::string want = c.shown.empty() ? R"({"t":"workspace","streams":[]})"
+                                             : R"({"t":"workspace","streams":[{"sid":3,"gen":2,)" + c.shown +
+                                                   R"(,"kind":"window","id":42,"label":"Notes \"draft\""}]})";
     EXPECT_EQ(text_of(actor_workspace_frame(snapshot)), want) << int{c.code};
   }
 }
