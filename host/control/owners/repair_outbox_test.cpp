@@ -66,11 +66,11 @@ TEST(RepairOutbox, ABookKeepsItsFirstOutbox) {
   const auto hub = feedback::SessionFeedback::create();
   std::vector<std::string> got;
   auto install = repair_outbox_installer(hub);
-  install([&](Frame) {
+  install([&](const Frame& /*frame*/) {
     got.emplace_back("first");
     return true;
   });
-  install([&](Frame) {
+  install([&](const Frame& /*frame*/) {
     got.emplace_back("second");
     return true;
   });
