@@ -282,7 +282,7 @@ rt::Task<std::expected<ActorControl::Wiring, ControlError>> ActorControl::initia
   co_return Wiring{.permissions = parts_.permissions,
                    .push = std::move(push),
                    .connection_id = parts_.connection_id,
-                   .liveness_enabled = parts_.liveness};
+                   .liveness_enabled = true};
 }
 
 Flow ActorControl::capability_latched(const ClientMessage& caps) {

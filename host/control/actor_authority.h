@@ -188,8 +188,6 @@ struct ActorControlParts {
   std::shared_ptr<control_liveness::Retirement> retirement;
   std::uint64_t connection_id = 0;
   std::shared_ptr<GamepadConnections> gamepads;
-  // Whether the control liveness lease applies to this session.
-  bool liveness = false;
 };
 
 class ActorControl {
@@ -197,7 +195,12 @@ class ActorControl {
   using Inputs = ControlInputs<platform::runtime::mpsc::Sender<SessionFrame>>;
   using Wiring = ControlWiring<std::shared_ptr<const SessionPermissions>, std::unique_ptr<WorkspacePush>>;
 
-  explicit ActorControl(ActorControlParts parts) : parts_(std::move(parts)) {}
+  explicit ActorControl(ActorControlParts parts)
+      : parts_(std::move(parts)), carries_retirement_(parts_.retirement != nullptr) {}
+
+  // The control liveness lease applies to a session whose root gave the
+  // authority a retirement to run (its expiry ends the session).
+  bool lease_in_use() const noexcept { return carries_retirement_; }
 
   // The retirement the authority was built with (the flag is not used).
   std::shared_ptr<control_liveness::Retirement> retirement(const SharedFlag& liveness_ready);
@@ -237,6 +240,7 @@ class ActorControl {
   platform::runtime::Task<ControlResult> set_source(input::ClientMessage::SetSource message);
 
   ActorControlParts parts_;
+  bool carries_retirement_ = false;
   std::optional<platform::runtime::mpsc::Sender<SessionFrame>> outbox_;
   std::optional<platform::runtime::Instant> last_resize_;
   std::shared_ptr<VisibilityRecord> vis_record_ = std::make_shared<VisibilityRecord>();

@@ -271,5 +271,47 @@ TEST(ActorControlEndToEnd, TheActorsWorkspacePublicationsReachTheViewer) {
             R"("label":"Main display"}]})");
 }
 
+// A session whose root gave the authority its retirement runs the control
+// liveness lease without the caller building its branch: the viewer is
+// offered the lease on the control stream, and the end of the control runs
+// the root's retirement once.
+TEST(ActorControlEndToEnd, ASessionRootsRetirementBringsTheLease) {
+  using Start = ControlStart<carrier::testing::MemoryCarrier, ActorControl, SessionFrame>;
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  int retired = 0;
+  std::optional<std::string> offer;
+  std::vector<std::string> seen;
+  runtime.block_on([&]() -> rt::Task<void> {
+    carrier::testing::MemoryCarrier carrier;
+    auto viewer = carrier.viewer_open_bi(carrier::LanePriority::Control);
+    auto permissions = std::make_shared<testing::FixedPermissions>();
+    ActorControl actor(ActorControlParts{.permissions = permissions,
+                                         .retirement = control_liveness::Retirement::make([&] { ++retired; })});
+    auto [ladder_tx, ladder_rx] = rt::watch::channel<LadderState>(LadderState{});
+    auto [logout_tx, logout_rx] = rt::oneshot::channel<std::monostate>();
+    auto start = [&](Start& s) {
+      ControlBranches b;
+      b.push = push_over_lane(std::move(s.writer), PushInputs{.outbox = std::move(*s.outbox_rx),
+                                                              .ladder = std::move(ladder_rx),
+                                                              .permissions = std::make_shared<const LocalViewerPush>(),
+                                                              .logout = std::move(logout_rx)});
+      b.handlers = std::make_shared<testing::RecordingHandlers>();
+      b.permissions = permissions;
+      return b;
+    };
+    auto control = rt::spawn(run_control_with_authority<SessionFrame>(carrier, actor, ControlTaskInputs{}, start));
+    // The offer's members are in byte order, so "t" is not first: read for
+    // a while and look.
+    (void)co_await rt::timeout(3s, read_until(viewer.second, "none", seen));
+    for (const std::string& frame : seen) {
+      if (frame.find(R"("t":"control_cap")") != std::string::npos) offer = frame;
+    }
+    (void)co_await viewer.first.shutdown();
+    (void)co_await std::move(control);
+  }());
+  EXPECT_TRUE(offer.has_value()) << ::testing::PrintToString(seen);
+  EXPECT_EQ(retired, 1);
+}
+
 }  // namespace
 }  // namespace tavric_host::control::authority

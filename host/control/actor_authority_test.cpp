@@ -659,9 +659,10 @@ TEST(ActorInitialize, WorkspaceSubscriptionFirstThenTheCatalogueForAControlPrinc
                                            .catalog = catalog,
                                            .workspace = ws_rx,
                                            .retirement = retirement,
-                                           .connection_id = 9,
-                                           .liveness = true});
+                                           .connection_id = 9});
       EXPECT_EQ(actor.retirement(nullptr), retirement) << "the retirement it was built with";
+      EXPECT_TRUE(actor.lease_in_use()) << "a session root's retirement brings the lease";
+      EXPECT_FALSE(ActorControl(ActorControlParts{}).lease_in_use()) << "nothing to retire: no lease";
       auto [tx, rx] = rt::mpsc::channel<SessionFrame>(8);
       if (!c.outbox_open) rx.close();
       auto wiring = co_await actor.initialize(ActorControl::Inputs{.outbox = tx});

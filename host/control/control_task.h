@@ -103,7 +103,9 @@ struct ControlStart {
 
 // The branches `start` builds; the message loop is the task's own.
 struct ControlBranches {
-  std::optional<platform::runtime::Task<void>> lease;  // usually `ControlStart::lease.outbox(...)`
+  // None: on the session's own outbox the task challenges with
+  // `ControlStart::lease.outbox(...)` itself whenever the lease applies.
+  std::optional<platform::runtime::Task<void>> lease;
   std::optional<platform::runtime::Task<void>> presentation;
   std::optional<platform::runtime::Task<void>> dictation;
   std::optional<platform::runtime::Task<void>> push;
@@ -176,6 +178,16 @@ platform::runtime::Task<ControlResult> run_control_with_authority(const C& carri
   }
   ControlStart<C, A, Frame> started{std::move(stream->first), outbox, std::move(outbox_rx), *wiring, lease, {}};
   ControlBranches branches = start(started);
+  // The lease applies when the caller says so (reference mode's switch) or
+  // the authority carries a retirement action (actor mode); the authority's
+  // wiring enables it for this session.
+  bool lease_in_use = in.lease_in_use;
+  if constexpr (requires { authority.lease_in_use(); }) lease_in_use = lease_in_use || authority.lease_in_use();
+  bool lease_enabled = branches.lease_enabled;
+  if constexpr (requires { wiring->liveness_enabled; }) lease_enabled = lease_enabled || wiring->liveness_enabled;
+  if constexpr (std::is_same_v<Frame, SessionFrame>) {
+    if (lease_in_use && lease_enabled && !branches.lease) branches.lease = lease.outbox(outbox);
+  }
   // Nothing drains the outbox before the race, so waiting for room could
   // never end: a frame that finds the outbox full is dropped and logged.
   for (Frame& frame : started.first_frames) {
@@ -194,14 +206,14 @@ platform::runtime::Task<ControlResult> run_control_with_authority(const C& carri
                   .permissions = branches.permissions.get(),
                   .controller_required = in.controller_required,
                   .session_id = in.session_id,
-                  .lease_in_use = in.lease_in_use,
-                  .lease_enabled = branches.lease_enabled,
+                  .lease_in_use = lease_in_use,
+                  .lease_enabled = lease_enabled,
                   .liveness_ready = liveness_ready,
                   .lease = &lease,
                   .rate = &rate,
                   .handlers = branches.handlers.get()};
   std::optional<rt::Task<void>> lease_branch;
-  if (in.lease_in_use && branches.lease_enabled) lease_branch = std::move(branches.lease);
+  if (lease_in_use && lease_enabled) lease_branch = std::move(branches.lease);
   // The race lives in this frame, so the lambda's by-reference captures
   // outlive it.
   auto race = [&]() -> rt::Task<ControlResult> {
