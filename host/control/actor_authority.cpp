@@ -123,12 +123,11 @@ rt::Task<void> read_webdata(std::uint32_t id, std::string target, std::shared_pt
       std::string body = R"({"error":)";
       append_json_string(body, answered->error());
       body += '}';
-      frame = webdata_reply_frame(id, 500, body);
+      frame = webdata_bounded_reply(id, 500, body);
     } else {
-      frame = webdata_reply_frame(id, (*answered)->status, (*answered)->body);
+      frame = webdata_bounded_reply(id, (*answered)->status, (*answered)->body);
     }
   }
-  if (frame.size() > kWebDataFrameLimit) frame = webdata_reply_frame(id, 413, R"({"error":"reply too large"})");
   // A session that is gone takes no reply.
   SessionFrame item{SessionFrame::WebData{shared(std::move(frame))}};
   auto sending = outbox.send(std::move(item));
@@ -146,6 +145,9 @@ FrameBuf webdata_reply_frame(std::uint32_t id, std::uint16_t status, std::string
 }
 
 FrameBuf webdata_bounded_reply(std::uint32_t id, std::uint16_t status, std::string_view body) {
+  // Escaping never shortens the body: one this long cannot fit, so it is not
+  // framed at all (a body past 4 GiB would not even fit the length prefix).
+  if (body.size() > kWebDataFrameLimit) return webdata_reply_frame(id, 413, R"({"error":"reply too large"})");
   FrameBuf frame = webdata_reply_frame(id, status, body);
   if (frame.size() > kWebDataFrameLimit) return webdata_reply_frame(id, 413, R"({"error":"reply too large"})");
   return frame;
@@ -161,21 +163,42 @@ std::expected<FrameBuf, ControlError> actor_catalog_frame(const CatalogAudience&
   return serialize_sources(CatalogSnapshot{*audience.current});
 }
 
-FrameBuf actor_workspace_frame(const std::optional<WorkspaceSnapshot>& snapshot) {
-  return workspace_frame(snapshot ? *snapshot : WorkspaceSnapshot{});
-}
-
-FrameBuf framed_json(std::string_view json) {
-  const auto n = static_cast<std::uint32_t>(json.size());
-  FrameBuf out;
-  out.reserve(json.size() + 4);
-  out.push_back(static_cast<std::uint8_t>(n >> 24));
-  out.push_back(static_cast<std::uint8_t>(n >> 16));
-  out.push_back(static_cast<std::uint8_t>(n >> 8));
-  out.push_back(static_cast<std::uint8_t>(n));
-  out.insert(out.end(), json.begin(), json.end());
+std::optional<WorkspaceRow> viewer_workspace_row(const hc::outcome::publication::WorkspaceRow& row) {
+  WorkspaceRow out{.sid = row.sid.value(),
+                   .gen = row.generation.value(),
+                   .source = {row.source.kind == hc::model::stream::SourceSel::Kind::Window ? SourceKind::window
+                                                                                            : SourceKind::display,
+                              row.source.id},
+                   .label = row.label};
+  switch (row.state) {
+    case 0: out.reason = PauseReason::capture_paused; break;
+    case 1: out.reason = PauseReason::minimized; break;
+    case 2: out.reason = PauseReason::not_visible; break;
+    case 3: out.reason = PauseReason::secure_desktop; break;
+    case 4: out.state = StreamState::starting; return out;
+    case 5: out.state = StreamState::active; return out;
+    case 7: out.state = StreamState::failed; return out;
+    case 8: out.state = StreamState::stopping; return out;
+    default: return std::nullopt;  // never published: no state a viewer knows
+  }
+  out.state = StreamState::paused;
   return out;
 }
+
+FrameBuf actor_workspace_frame(const std::optional<WorkspaceSnapshot>& snapshot) {
+  std::vector<WorkspaceRow> rows;
+  if (snapshot) {
+    rows.reserve(snapshot->rows.size());
+    for (const auto& row : snapshot->rows) {
+      if (auto seen = viewer_workspace_row(row)) rows.push_back(std::move(*seen));
+    }
+  }
+  return workspace_frame(std::move(rows));
+}
+
+// Every caller bounds its JSON far below what the prefix carries; a longer
+// one is a fault, never a wrapped prefix.
+FrameBuf framed_json(std::string_view json) { return frame_json(json); }
 
 FrameBuf stream_ack(std::string_view op, bool ok, std::span<const std::uint32_t> sids, std::string_view reason) {
   std::string json = R"({"t":"stream_ack","op":)";
@@ -260,7 +283,7 @@ rt::Task<std::expected<ActorControl::Wiring, ControlError>> ActorControl::initia
   co_return Wiring{.permissions = parts_.permissions,
                    .push = std::move(push),
                    .connection_id = parts_.connection_id,
-                   .liveness_enabled = parts_.liveness};
+                   .liveness_enabled = true};
 }
 
 Flow ActorControl::capability_latched(const ClientMessage& caps) {

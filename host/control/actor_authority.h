@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "host-control/handles/session_handle.h"
+#include "host-control/outcome/decision.h"
 #include "host-control/outcome/outcome.h"
 #include "host/control/input_classify.h"
 #include "host/control/push_frames.h"
@@ -83,8 +84,13 @@ struct CatalogAudience {
 // without one.
 std::expected<FrameBuf, ControlError> actor_catalog_frame(const CatalogAudience& audience);
 
-// The actor's projection of the session's workspace.
-using WorkspaceSnapshot = std::vector<WorkspaceRow>;
+// The workspace as the host-control actor publishes it on its host watch:
+// rows in stream order, each with a one-byte state code.
+using WorkspaceSnapshot = tavric_host_control::outcome::publication::Workspace;
+// The row a viewer sees for an actor row: state codes 0-3 are paused (capture
+// paused, minimized, not visible, secure desktop), 4 starting, 5 active,
+// 7 failed, 8 stopping. None for a code the actor does not publish.
+std::optional<WorkspaceRow> viewer_workspace_row(const tavric_host_control::outcome::publication::WorkspaceRow& row);
 // {"t":"workspace","streams":[...]}: the rows in the snapshot's order; none
 // or no rows give an empty list.
 FrameBuf actor_workspace_frame(const std::optional<WorkspaceSnapshot>& snapshot);
@@ -182,8 +188,6 @@ struct ActorControlParts {
   std::shared_ptr<control_liveness::Retirement> retirement;
   std::uint64_t connection_id = 0;
   std::shared_ptr<GamepadConnections> gamepads;
-  // Whether the control liveness lease applies to this session.
-  bool liveness = false;
 };
 
 class ActorControl {
@@ -191,7 +195,12 @@ class ActorControl {
   using Inputs = ControlInputs<platform::runtime::mpsc::Sender<SessionFrame>>;
   using Wiring = ControlWiring<std::shared_ptr<const SessionPermissions>, std::unique_ptr<WorkspacePush>>;
 
-  explicit ActorControl(ActorControlParts parts) : parts_(std::move(parts)) {}
+  explicit ActorControl(ActorControlParts parts)
+      : parts_(std::move(parts)), carries_retirement_(parts_.retirement != nullptr) {}
+
+  // The control liveness lease applies to a session whose root gave the
+  // authority a retirement to run (its expiry ends the session).
+  bool lease_in_use() const noexcept { return carries_retirement_; }
 
   // The retirement the authority was built with (the flag is not used).
   std::shared_ptr<control_liveness::Retirement> retirement(const SharedFlag& liveness_ready);
@@ -231,6 +240,7 @@ class ActorControl {
   platform::runtime::Task<ControlResult> set_source(input::ClientMessage::SetSource message);
 
   ActorControlParts parts_;
+  bool carries_retirement_ = false;
   std::optional<platform::runtime::mpsc::Sender<SessionFrame>> outbox_;
   std::optional<platform::runtime::Instant> last_resize_;
   std::shared_ptr<VisibilityRecord> vis_record_ = std::make_shared<VisibilityRecord>();

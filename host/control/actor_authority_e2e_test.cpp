@@ -201,5 +201,117 @@ TEST(ActorControlEndToEnd, StreamSubAfterTheWireIsLatchedIsAcceptedThroughTheCar
   }
 }
 
+// The actor's own workspace publication reaches the viewer: the
+// subscription queued by initialize frames what the actor shows when the
+// writer takes it, and the push writer's workspace source (the authority's
+// ActorPush over the host watch) sends the next publication — the primary
+// stream going live once its chain registers its display.
+TEST(ActorControlEndToEnd, TheActorsWorkspacePublicationsReachTheViewer) {
+  using tavric_host::host_control_facade::MonotonicClock;
+  using tavric_host::host_control_facade::SyntheticWorld;
+  using Start = ControlStart<carrier::testing::MemoryCarrier, ActorControl, SessionFrame>;
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  std::vector<std::string> workspaces;
+  std::vector<std::string> seen;
+  runtime.block_on([&]() -> rt::Task<void> {
+    auto world = std::make_shared<SyntheticWorld>();
+    auto chains = std::make_shared<testing::RunningChains>(world);
+    auto ports = testing::applying_egress_ports(world);
+    ports.chains = chains;
+    auto actor_host =
+        hc::actor_loop::spawn_host_actor(hc::model::host::BootFacts{std::nullopt, "Main display", 4, true},
+                                         std::make_shared<MonotonicClock>(rt::now()), std::move(ports));
+    E2E_ASSERT(actor_host.watches.has_value());
+    auto provisional = co_await actor_host.admissions().admit_with_presentation(e2e_viewer(), std::nullopt, {});
+    E2E_ASSERT(provisional.has_value());
+    auto [revocation, admission_reply, activation] = std::move(*provisional).release();
+    auto activated = co_await std::move(activation).activated();
+    E2E_ASSERT(activated.has_value());
+
+    carrier::testing::MemoryCarrier carrier;
+    auto viewer = carrier.viewer_open_bi(carrier::LanePriority::Control);
+    auto permissions = std::make_shared<testing::FixedPermissions>();
+    ActorControl actor(ActorControlParts{
+        .session = activated->handle, .workspace = actor_host.watches->workspace, .permissions = permissions});
+    auto [ladder_tx, ladder_rx] = rt::watch::channel<LadderState>(LadderState{});
+    auto [logout_tx, logout_rx] = rt::oneshot::channel<std::monostate>();
+    auto start = [&](Start& s) {
+      ControlBranches b;
+      b.push = push_over_lane(std::move(s.writer), PushInputs{.outbox = std::move(*s.outbox_rx),
+                                                              .ladder = std::move(ladder_rx),
+                                                              .permissions = std::make_shared<const LocalViewerPush>(),
+                                                              .logout = std::move(logout_rx),
+                                                              .workspace = std::move(s.wiring.push)});
+      b.handlers = std::make_shared<testing::RecordingHandlers>();
+      b.permissions = permissions;
+      return b;
+    };
+    auto control = rt::spawn(run_control_with_authority<SessionFrame>(carrier, actor, ControlTaskInputs{}, start));
+
+    auto first = co_await rt::timeout(10s, read_until(viewer.second, "workspace", seen));
+    if (first && *first) workspaces.push_back(**first);
+    E2E_ASSERT(chains->register_primary());
+    for (int i = 0; i < 4 && (workspaces.empty() || workspaces.back().find(R"("state":"active")") == std::string::npos);
+         ++i) {
+      auto next = co_await rt::timeout(10s, read_until(viewer.second, "workspace", seen));
+      if (!next || !*next) break;
+      workspaces.push_back(**next);
+    }
+
+    (void)co_await viewer.first.shutdown();
+    (void)co_await std::move(control);
+    actor_host.lifecycle.request_shutdown();
+    (void)co_await actor_host.wait();
+    (void)co_await actor_host.join();
+  }());
+  ASSERT_GE(workspaces.size(), 2U) << ::testing::PrintToString(seen);
+  EXPECT_EQ(workspaces.front(), R"({"t":"workspace","streams":[]})") << "the primary is not listed while it starts";
+  EXPECT_EQ(workspaces.back(),
+            R"({"t":"workspace","streams":[{"sid":0,"gen":0,"state":"active","kind":"display","id":0,)"
+            R"("label":"Main display"}]})");
+}
+
+// A session whose root gave the authority its retirement runs the control
+// liveness lease without the caller building its branch: the viewer is
+// offered the lease on the control stream, and the end of the control runs
+// the root's retirement once.
+TEST(ActorControlEndToEnd, ASessionRootsRetirementBringsTheLease) {
+  using Start = ControlStart<carrier::testing::MemoryCarrier, ActorControl, SessionFrame>;
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  int retired = 0;
+  std::optional<std::string> offer;
+  std::vector<std::string> seen;
+  runtime.block_on([&]() -> rt::Task<void> {
+    carrier::testing::MemoryCarrier carrier;
+    auto viewer = carrier.viewer_open_bi(carrier::LanePriority::Control);
+    auto permissions = std::make_shared<testing::FixedPermissions>();
+    ActorControl actor(ActorControlParts{.permissions = permissions,
+                                         .retirement = control_liveness::Retirement::make([&] { ++retired; })});
+    auto [ladder_tx, ladder_rx] = rt::watch::channel<LadderState>(LadderState{});
+    auto [logout_tx, logout_rx] = rt::oneshot::channel<std::monostate>();
+    auto start = [&](Start& s) {
+      ControlBranches b;
+      b.push = push_over_lane(std::move(s.writer), PushInputs{.outbox = std::move(*s.outbox_rx),
+                                                              .ladder = std::move(ladder_rx),
+                                                              .permissions = std::make_shared<const LocalViewerPush>(),
+                                                              .logout = std::move(logout_rx)});
+      b.handlers = std::make_shared<testing::RecordingHandlers>();
+      b.permissions = permissions;
+      return b;
+    };
+    auto control = rt::spawn(run_control_with_authority<SessionFrame>(carrier, actor, ControlTaskInputs{}, start));
+    // The offer's members are in byte order, so "t" is not first: read for
+    // a while and look.
+    (void)co_await rt::timeout(3s, read_until(viewer.second, "none", seen));
+    for (const std::string& frame : seen) {
+      if (frame.find(R"("t":"control_cap")") != std::string::npos) offer = frame;
+    }
+    (void)co_await viewer.first.shutdown();
+    (void)co_await std::move(control);
+  }());
+  EXPECT_TRUE(offer.has_value()) << ::testing::PrintToString(seen);
+  EXPECT_EQ(retired, 1);
+}
+
 }  // namespace
 }  // namespace tavric_host::control::authority

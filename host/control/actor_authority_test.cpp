@@ -570,6 +570,48 @@ TEST(ActorWebData, OneReadPerSessionBusyBeforePermissionAndBoundedAnswers) {
   }
 }
 
+// Every state code the actor publishes, as the viewer reads it; a code the
+// actor never publishes leaves its row out rather than invent a state.
+TEST(ActorFrames, WorkspaceRowsShowTheActorsStateCodes) {
+  using hc::model::stream::SourceSel;
+  struct Case {
+    std::uint8_t code;
+    std::string shown;  // empty: the row is left out
+  };
+  const Case cases[] = {
+      {0, R"("state":"paused","reason":"capture-paused")"},
+      {1, R"("state":"paused","reason":"minimized")"},
+      {2, R"("state":"paused","reason":"not-visible")"},
+      {3, R"("state":"paused","reason":"secure-desktop")"},
+      {4, R"("state":"starting")"},
+      {5, R"("state":"active")"},
+      {6, ""},
+      {7, R"("state":"failed")"},
+      {8, R"("state":"stopping")"},
+      {9, ""},
+  };
+  for (const Case& c : cases) {
+    const WorkspaceSnapshot snapshot{
+        {{SourceSel::window(42), "Notes \"draft\"", hc::ids::StreamId{3}, hc::ids::Generation{2}, c.code}},
+        hc::ids::WorkspaceRevision{7}};
+    const std::string want = c.shown.empty() ? R"({"t":"workspace","streams":[]})"
+                                             : R"({"t":"workspace","streams":[{"sid":3,"gen":2,)" + c.shown +
+                                                   R"(,"kind":"window","id":42,"label":"Notes \"draft\""}]})";
+    EXPECT_EQ(text_of(actor_workspace_frame(snapshot)), want) << int{c.code};
+  }
+}
+
+// The rows keep the actor's order (it publishes them in stream order).
+TEST(ActorFrames, WorkspaceRowsKeepTheSnapshotsOrder) {
+  using hc::model::stream::SourceSel;
+  const WorkspaceSnapshot snapshot{{{SourceSel::display(1), "A", hc::ids::StreamId{0}, hc::ids::Generation{1}, 5},
+                                    {SourceSel::window(9), "B", hc::ids::StreamId{4}, hc::ids::Generation{1}, 4}},
+                                   hc::ids::WorkspaceRevision{2}};
+  EXPECT_EQ(text_of(actor_workspace_frame(snapshot)),
+            R"({"t":"workspace","streams":[{"sid":0,"gen":1,"state":"active","kind":"display","id":1,"label":"A"},)"
+            R"({"sid":4,"gen":1,"state":"starting","kind":"window","id":9,"label":"B"}]})");
+}
+
 TEST(ActorFrames, WorkspaceFrameOfNoSnapshotOrNoRowsIsEmpty) {
   EXPECT_EQ(text_of(actor_workspace_frame(std::nullopt)), R"({"t":"workspace","streams":[]})");
   EXPECT_EQ(text_of(actor_workspace_frame(WorkspaceSnapshot{})), R"({"t":"workspace","streams":[]})");
@@ -617,9 +659,10 @@ TEST(ActorInitialize, WorkspaceSubscriptionFirstThenTheCatalogueForAControlPrinc
                                            .catalog = catalog,
                                            .workspace = ws_rx,
                                            .retirement = retirement,
-                                           .connection_id = 9,
-                                           .liveness = true});
+                                           .connection_id = 9});
       EXPECT_EQ(actor.retirement(nullptr), retirement) << "the retirement it was built with";
+      EXPECT_TRUE(actor.lease_in_use()) << "a session root's retirement brings the lease";
+      EXPECT_FALSE(ActorControl(ActorControlParts{}).lease_in_use()) << "nothing to retire: no lease";
       auto [tx, rx] = rt::mpsc::channel<SessionFrame>(8);
       if (!c.outbox_open) rx.close();
       auto wiring = co_await actor.initialize(ActorControl::Inputs{.outbox = tx});
@@ -636,7 +679,9 @@ TEST(ActorInitialize, WorkspaceSubscriptionFirstThenTheCatalogueForAControlPrinc
       auto* subscription = std::get_if<SessionFrame::Workspace>(&first->item);
       CO_ASSERT_TRUE(subscription != nullptr);
       // The subscription frames the snapshot current when the writer takes it.
-      ws_tx.send_replace(WorkspaceSnapshot{WorkspaceRow{0, 1, StreamState::active, {}, {}, "Main"}});
+      ws_tx.send_replace(WorkspaceSnapshot{
+          {{hc::model::stream::SourceSel::display(0), "Main", hc::ids::StreamId{0}, hc::ids::Generation{1}, 5}},
+          hc::ids::WorkspaceRevision{1}});
       EXPECT_EQ(
           text_of(subscription->frame_current()),
           R"({"t":"workspace","streams":[{"sid":0,"gen":1,"state":"active","kind":"display","id":0,"label":"Main"}]})");

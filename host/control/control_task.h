@@ -18,9 +18,11 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -46,6 +48,17 @@ struct ControlFlags {
   std::atomic<bool> control_ended{false};
 };
 
+// Queues one finished control frame (length prefix included) without
+// waiting: false when the outbox is full or closed.
+using NoticeQueue = std::function<bool(std::vector<std::uint8_t> frame)>;
+
+// A finished frame as an item of an outbox of plain frames (tests); the
+// session's own outbox has its overload beside `SessionFrame`.
+inline std::vector<std::uint8_t> notice_item(std::type_identity<std::vector<std::uint8_t>> /*outbox*/,
+                                             std::vector<std::uint8_t> frame) {
+  return frame;
+}
+
 // Where the unreliable lane's datagrams go.
 class UnreliableSink {
  public:
@@ -64,6 +77,10 @@ struct ControlTaskInputs {
   // Set while the viewer's microphone capture is on (by the media handlers).
   std::shared_ptr<std::atomic<std::uint64_t>> mic_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<UnreliableSink> unreliable;
+  // Installs the session's repair-answer outbox in its feedback book (see
+  // owners/repair_outbox.h); given what queues one finished frame without
+  // waiting. None: repair answers have no outbox.
+  std::function<void(NoticeQueue)> install_repair_outbox;
   bool controller_required = false;
   std::uint64_t session_id = 0;
   bool lease_in_use = false;
@@ -86,7 +103,9 @@ struct ControlStart {
 
 // The branches `start` builds; the message loop is the task's own.
 struct ControlBranches {
-  std::optional<platform::runtime::Task<void>> lease;  // usually `ControlStart::lease.outbox(...)`
+  // None: on the session's own outbox the task challenges with
+  // `ControlStart::lease.outbox(...)` itself whenever the lease applies.
+  std::optional<platform::runtime::Task<void>> lease;
   std::optional<platform::runtime::Task<void>> presentation;
   std::optional<platform::runtime::Task<void>> dictation;
   std::optional<platform::runtime::Task<void>> push;
@@ -94,6 +113,9 @@ struct ControlBranches {
   // The loop's handlers and the session's permissions; both outlive the race.
   std::shared_ptr<MessageHandlers> handlers;
   std::shared_ptr<const authority::SessionPermissions> permissions;
+  // Shuts the session's dictation helper down once the race is over; none
+  // when the session runs no dictation.
+  std::function<platform::runtime::Task<void>()> dictation_shutdown;
   std::uint64_t cid = 0;
   bool lease_enabled = false;
 };
@@ -152,8 +174,24 @@ platform::runtime::Task<ControlResult> run_control_with_authority(const C& carri
   if (!wiring) co_return std::unexpected(wiring.error());
 
   const control_liveness::Lease lease(hook);
+  // Repair answers of the feedback book go to the viewer through this outbox.
+  if (in.install_repair_outbox) {
+    in.install_repair_outbox([tx = outbox](std::vector<std::uint8_t> frame) {
+      return tx.try_send(notice_item(std::type_identity<Frame>{}, std::move(frame))).has_value();
+    });
+  }
   ControlStart<C, A, Frame> started{std::move(stream->first), outbox, std::move(outbox_rx), *wiring, lease, {}};
   ControlBranches branches = start(started);
+  // The lease applies when the caller says so (reference mode's switch) or
+  // the authority carries a retirement action (actor mode); the authority's
+  // wiring enables it for this session.
+  bool lease_in_use = in.lease_in_use;
+  if constexpr (requires { authority.lease_in_use(); }) lease_in_use = lease_in_use || authority.lease_in_use();
+  bool lease_enabled = branches.lease_enabled;
+  if constexpr (requires { wiring->liveness_enabled; }) lease_enabled = lease_enabled || wiring->liveness_enabled;
+  if constexpr (std::is_same_v<Frame, SessionFrame>) {
+    if (lease_in_use && lease_enabled && !branches.lease) branches.lease = lease.outbox(outbox);
+  }
   // Nothing drains the outbox before the race, so waiting for room could
   // never end: a frame that finds the outbox full is dropped and logged.
   for (Frame& frame : started.first_frames) {
@@ -172,14 +210,14 @@ platform::runtime::Task<ControlResult> run_control_with_authority(const C& carri
                   .permissions = branches.permissions.get(),
                   .controller_required = in.controller_required,
                   .session_id = in.session_id,
-                  .lease_in_use = in.lease_in_use,
-                  .lease_enabled = branches.lease_enabled,
+                  .lease_in_use = lease_in_use,
+                  .lease_enabled = lease_enabled,
                   .liveness_ready = liveness_ready,
                   .lease = &lease,
                   .rate = &rate,
                   .handlers = branches.handlers.get()};
   std::optional<rt::Task<void>> lease_branch;
-  if (in.lease_in_use && branches.lease_enabled) lease_branch = std::move(branches.lease);
+  if (lease_in_use && lease_enabled) lease_branch = std::move(branches.lease);
   // The race lives in this frame, so the lambda's by-reference captures
   // outlive it.
   auto race = [&]() -> rt::Task<ControlResult> {
@@ -193,6 +231,10 @@ platform::runtime::Task<ControlResult> run_control_with_authority(const C& carri
   };
   ControlResult result = co_await lease.run(race());
   hook->retire();
+  if (branches.dictation_shutdown) {
+    auto shutting = branches.dictation_shutdown();
+    co_await std::move(shutting);
+  }
   co_return result;
 }
 

@@ -137,6 +137,29 @@ TEST_F(ControlTaskTest, EachWayOfEndingGivesItsResultAndRetiresOnce) {
   }
 }
 
+TEST_F(ControlTaskTest, TheDictationHelperIsShutDownOnceTheControlIsRetired) {
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  RecordingAuthority authority(Mode::actor);
+  std::vector<int> retired_at_shutdown;
+  runtime.block_on([&]() -> rt::Task<void> {
+    MemoryCarrier carrier;
+    auto viewer = carrier.viewer_open_bi(LanePriority::Control);
+    (void)co_await viewer.first.shutdown();
+    (void)co_await run_control_with_authority<Frame>(carrier, authority, ControlTaskInputs{}, [&](Start& /*s*/) {
+      ControlBranches b;
+      b.handlers = std::make_shared<RecordingHandlers>();
+      b.permissions = std::make_shared<FixedPermissions>();
+      b.dictation_shutdown = [&]() -> rt::Task<void> {
+        retired_at_shutdown.push_back(authority.retired);
+        co_return;
+      };
+      return b;
+    });
+  }());
+  EXPECT_EQ(retired_at_shutdown, (std::vector<int>{1})) << "shut down once, after the retirement ran";
+  EXPECT_EQ(authority.retired, 1);
+}
+
 struct RecordingSink final : UnreliableSink {
   std::vector<std::uint64_t> mic_generations;
   int feedback_calls = 0;

@@ -99,6 +99,7 @@ std::string_view reason_name(PauseReason r) {
     case PauseReason::minimized: return "minimized";
     case PauseReason::not_visible: return "not-visible";
     case PauseReason::secure_desktop: return "secure-desktop";
+    case PauseReason::capture_paused: return "capture-paused";
   }
   return "minimized";
 }

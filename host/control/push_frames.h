@@ -100,7 +100,8 @@ struct CatalogSnapshot {
 };
 
 enum class StreamState : std::uint8_t { starting, active, failed, paused, stopping };
-enum class PauseReason : std::uint8_t { minimized, not_visible, secure_desktop };
+// `capture_paused` is the actor's alone (its workspace rows).
+enum class PauseReason : std::uint8_t { minimized, not_visible, secure_desktop, capture_paused };
 
 // One row of the stream registry as the workspace frame shows it.
 struct WorkspaceRow {

@@ -19,8 +19,10 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "host/carrier/lane_io.h"
 #include "host/control/push_frames.h"
@@ -106,6 +108,12 @@ struct SessionFrame {
   };
   std::variant<Workspace, ActorReply, ControlOnly, WebData, Frame> item;
 };
+
+// A finished frame of another owner (a repair answer) as an outbox item,
+// written as is.
+inline SessionFrame notice_item(std::type_identity<SessionFrame> /*outbox*/, std::vector<std::uint8_t> frame) {
+  return SessionFrame{SessionFrame::Frame{std::make_shared<const FrameBuf>(std::move(frame))}};
+}
 
 inline constexpr std::size_t kOutboxCapacity = 8;
 
