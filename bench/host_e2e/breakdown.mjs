@@ -153,7 +153,8 @@ export function report({ summary, join, cpu, rss, clock, run }) {
   const ms = (v) => (Number.isFinite(v) ? v.toFixed(2).padStart(7) : '    n/a');
   const lines = [];
   lines.push(`${run.size} at ${run.fps} fps, ${run.seconds} s measured (${run.build}); load before ${run.loadBefore}, after ${run.loadAfter}`);
-  lines.push(`clock join: page offset ${clock.startMs.toFixed(3)} ms at start, ${clock.endMs.toFixed(3)} ms at end (Date.now() edges vs timeOrigin + now())`);
+  const c = (x) => `${x.offsetMs.toFixed(3)} ms (± ${x.boundMs.toFixed(3)})`;
+  lines.push(`clock join: page clock to wall clock ${c(clock.start)} at the start, ${c(clock.end)} at the end`);
   lines.push(
     `frames joined ${join.frames.length}; written not painted ${join.unpainted}; painted without a host line ${join.unmatched}; ts_us mismatches ${join.tsMismatch}`,
   );

@@ -17,16 +17,19 @@
 // the viewer pushes a paint mark per painted frame (fid, capture time stamp,
 // arrival, decode call, decoded, painted; performance.now() ms) into
 // window.__tavricPaintMarks, which this script defines before the page loads.
-// Both run on this machine: page times go on the wall clock as
-// performance.timeOrigin + t + offset, the offset measured at the start and
-// end from the instants Date.now() (CLOCK_REALTIME, as the host's stamps)
-// steps to its next millisecond.
+// Both run on this machine: page times go on the wall clock (CLOCK_REALTIME,
+// as the host's stamps) as performance.timeOrigin + t + offset. Chromium's
+// Date.now() follows the same clock as timeOrigin + now(), so the offset is
+// measured from outside, at the start and at the end: the page's reading
+// taken between two readings of this process's wall clock (its monotonic
+// clock set by Date.now()'s millisecond steps), the quickest of 30 round
+// trips, whose half bounds the error.
 //
 // The first 2 s after the first paint (decoder start, first key) are left
 // out. Headless Chromium decodes and paints in software, so the page's stages
 // are an upper bound for a browser with a GPU. A benchmark: it prints figures
 // and checks nothing.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
@@ -35,7 +38,6 @@ import { dirname, join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { parseArgs } from 'node:util';
-import { execFileSync } from 'node:child_process';
 
 import { cpuBreakdown, joinFrames, parseStat, parseTraceLine, report, summarize } from './breakdown.mjs';
 
@@ -78,21 +80,38 @@ function rssKb(pid) {
   return m ? Number(m[1]) : NaN;
 }
 
-// In the page: the wall clock's offset from timeOrigin + now(), from the
-// instants Date.now() steps to its next millisecond (median of 40 steps).
-function clockOffsetMs() {
-  const offsets = [];
+// This process's wall clock in µs: the monotonic clock plus the offset seen
+// at the instants Date.now() (CLOCK_REALTIME, as the host's stamps) steps to
+// its next millisecond; the largest of 50 steps is the one read soonest after
+// its step.
+const hrUs = () => Number(process.hrtime.bigint() / 1000n);
+function wallOffsetUs() {
+  let best = -Infinity;
   let last = Date.now();
-  const until = performance.now() + 400;
-  while (offsets.length < 40 && performance.now() < until) {
+  for (let steps = 0; steps < 50; ) {
     const d = Date.now();
+    const hr = hrUs();
     if (d !== last) {
-      offsets.push(d - (performance.timeOrigin + performance.now()));
+      best = Math.max(best, d * 1000 - hr);
       last = d;
+      steps++;
     }
   }
-  offsets.sort((a, b) => a - b);
-  return offsets[Math.floor(offsets.length / 2)];
+  return best;
+}
+
+// The page's clock against ours: timeOrigin + now() read in the page between
+// two readings here; the quickest of 30 round trips bounds the error by half
+// its time. Returns the page's offset to the wall clock and that bound (ms).
+async function pageOffset(tab, offsetUs) {
+  let best = { rtt: Infinity, offset: NaN };
+  for (let i = 0; i < 30; i++) {
+    const t0 = hrUs();
+    const page = await tab.evaluate(() => performance.timeOrigin + performance.now());
+    const t1 = hrUs();
+    if (t1 - t0 < best.rtt) best = { rtt: t1 - t0, offset: ((t0 + t1) / 2 + offsetUs) / 1000 - page };
+  }
+  return { offsetMs: best.offset, boundMs: best.rtt / 2000 };
 }
 
 const work = mkdtempSync(join(tmpdir(), 'tavric-frame-breakdown-'));
@@ -166,7 +185,8 @@ try {
   await pull();
   const firstFid = marks.length ? marks.at(-1).fid + 1 : 0;
   marks.length = 0;
-  const clockStart = await tab.evaluate(clockOffsetMs);
+  const wallUs = wallOffsetUs();
+  const clockStart = await pageOffset(tab, wallUs);
   const rss = [{ at: 0, kb: rssKb(child.pid) }];
   const cpuBefore = snapshot(child.pid);
   for (let s = 1; s <= seconds; s++) {
@@ -175,13 +195,13 @@ try {
     if (s % rssEvery === 0) rss.push({ at: s, kb: rssKb(child.pid) });
   }
   const cpuAfter = snapshot(child.pid);
-  const clockEnd = await tab.evaluate(clockOffsetMs);
+  const clockEnd = await pageOffset(tab, wallOffsetUs());
   await sleep(500);
   await pull();
   const loadAfter = loadavg();
   await context.close();
 
-  const offset = (clockStart + clockEnd) / 2;
+  const offset = (clockStart.offsetMs + clockEnd.offsetMs) / 2;
   const measured = traces.filter((t) => t.fid >= firstFid);
   const lastPainted = Math.max(...marks.map((m) => m.fid));
   const join_ = joinFrames(
@@ -196,7 +216,7 @@ try {
     join: join_,
     cpu,
     rss,
-    clock: { startMs: clockStart, endMs: clockEnd },
+    clock: { start: clockStart, end: clockEnd },
     run: { size: opt.size, fps: FPS, seconds, build, loadBefore, loadAfter, rssEvery },
   }))
     console.log(line);

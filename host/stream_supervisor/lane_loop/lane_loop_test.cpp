@@ -375,16 +375,22 @@ TEST(LaneLoop, TheFrameTraceLogsEachWrittenUnitWithItsStampsInOrder) {
     frame_trace::testing::ScopedFrameTrace trace(on);
     auto runtime = rt::Runtime::virtual_time();
     LaneRig rig;
-    auto in = rig.inputs();
-    const auto t0 = std::chrono::steady_clock::now() - milliseconds(30);
-    for (std::uint32_t fid = 1; fid <= 3; ++fid) {
-      auto unit = synthetic_unit(fid == 1 ? wire::KIND_KEY : wire::KIND_DELTA, fid, 1000);
-      unit.sample_time = t0;
-      unit.encode_times = frame_trace::EncodeTimes{t0 + milliseconds(2), t0 + milliseconds(9)};
-      (void)rig.tx->send(std::move(unit));
-    }
-    rig.tx.reset();
-    ASSERT_TRUE(runtime.block_on(run_lane(std::move(in))).has_value());
+    auto lane = runtime.spawn(run_lane(rig.inputs()));
+    runtime.block_on([](LaneRig& r) -> rt::Task<void> {
+      const auto t0 = std::chrono::steady_clock::now() - milliseconds(30);
+      for (std::uint32_t fid = 1; fid <= 3; ++fid) {
+        auto unit = synthetic_unit(fid == 1 ? wire::KIND_KEY : wire::KIND_DELTA, fid, 1000);
+        unit.sample_time = t0;
+        unit.encode_times = frame_trace::EncodeTimes{t0 + milliseconds(2), t0 + milliseconds(9)};
+        (void)r.tx->send(std::move(unit));
+        co_await rt::sleep(milliseconds(10));
+      }
+      r.tx.reset();
+    }(rig));
+    auto end = runtime.block_on(
+        [](rt::JoinHandle<Result> h) -> rt::Task<rt::JoinResult<Result>> { co_return co_await h; }(std::move(lane)));
+    ASSERT_TRUE(end.has_value());
+    EXPECT_TRUE(end->has_value()) << (end->has_value() ? "" : end->error().text);
   }
   platform::log::testing::reset_global();
 
@@ -400,7 +406,7 @@ TEST(LaneLoop, TheFrameTraceLogsEachWrittenUnitWithItsStampsInOrder) {
   for (std::uint32_t fid = 1; fid <= 3; ++fid) {
     const std::string& line = lines[fid - 1];
     EXPECT_TRUE(line.starts_with("frame written")) << line;
-    EXPECT_EQ(field(line, "fid"), fid) << line;
+    EXPECT_EQ(field(line, "fid"), static_cast<long long>(fid)) << line;
     EXPECT_EQ(field(line, "bytes"), 1000) << line;
     EXPECT_EQ(field(line, "ts_us"), 1'000'000 + fid * 16'667LL) << line;
     const long long capture = field(line, "capture_us");
