@@ -95,7 +95,12 @@ export function joinFrames(traces, marks, pageToWallUs) {
   const painted = new Set(marks.map((m) => m.fid));
   let unpainted = 0;
   for (const fid of written.keys()) if (!painted.has(fid)) unpainted++;
-  return { frames, unmatched, tsMismatch, unpainted };
+  // Frame ids count captured frames: the ids between the first and last
+  // written that were never written were dropped before the lane.
+  const fids = [...written.keys()];
+  const span = fids.length ? { first: Math.min(...fids), last: Math.max(...fids) } : null;
+  const skipped = span ? span.last - span.first + 1 - fids.length : 0;
+  return { frames, unmatched, tsMismatch, unpainted, written: fids.length, span, skipped };
 }
 
 /** The p-th percentile (nearest rank) of sorted values. */
@@ -152,11 +157,15 @@ export const SCREEN_THREADS = ['sck-frame-clock'];
 export function report({ summary, join, cpu, rss, clock, run }) {
   const ms = (v) => (Number.isFinite(v) ? v.toFixed(2).padStart(7) : '    n/a');
   const lines = [];
-  lines.push(`${run.size} at ${run.fps} fps, ${run.seconds} s measured (${run.build}); load before ${run.loadBefore}, after ${run.loadAfter}`);
+  const picture = run.picture ? ` (picture painted ${run.picture})` : '';
+  lines.push(
+    `display ${run.size}${picture} at ${run.fps} fps, ${run.seconds} s measured (${run.build}); load before ${run.loadBefore}, after ${run.loadAfter}`,
+  );
   const c = (x) => `${x.offsetMs.toFixed(3)} ms (± ${x.boundMs.toFixed(3)})`;
   lines.push(`clock join: page clock to wall clock ${c(clock.start)} at the start, ${c(clock.end)} at the end`);
+  const span = join.span ? `fids ${join.span.first}–${join.span.last}, ${join.skipped} ids never written` : 'none';
   lines.push(
-    `frames joined ${join.frames.length}; written not painted ${join.unpainted}; painted without a host line ${join.unmatched}; ts_us mismatches ${join.tsMismatch}`,
+    `units written ${join.written} (${span}); frames joined ${join.frames.length}; written not painted ${join.unpainted}; painted without a host line ${join.unmatched}; ts_us mismatches ${join.tsMismatch}`,
   );
   lines.push(`stage (ms)                      p50     p99     max`);
   for (const s of summary.stages) lines.push(`${s.label.padEnd(28)} ${ms(s.p50)} ${ms(s.p99)} ${ms(s.max)}`);

@@ -40,6 +40,9 @@ test('units join their paint marks by fid, on one clock', () => {
   assert.equal(join.unpainted, 1, 'written, never painted');
   assert.equal(join.unmatched, 1, 'painted, never written');
   assert.equal(join.tsMismatch, 1, 'a page time stamp that is not the host one');
+  assert.equal(join.written, 5);
+  assert.deepEqual(join.span, { first: 75, last: 9999 });
+  assert.equal(join.skipped, 9999 - 75 + 1 - 5, 'ids between never written');
   // Every stamp of a recorded frame comes after the one before it once joined.
   for (const f of join.frames) {
     const order = ['capture', 'submit', 'output', 'write', 'written', 'arrival', 'decodeStart', 'decoded', 'painted'];

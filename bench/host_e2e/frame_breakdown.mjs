@@ -199,6 +199,10 @@ try {
   await sleep(500);
   await pull();
   const loadAfter = loadavg();
+  const picture = await tab.evaluate(() => {
+    const c = document.getElementById('screen');
+    return `${c.width}x${c.height}`;
+  });
   await context.close();
 
   const offset = (clockStart.offsetMs + clockEnd.offsetMs) / 2;
@@ -217,7 +221,7 @@ try {
     cpu,
     rss,
     clock: { start: clockStart, end: clockEnd },
-    run: { size: opt.size, fps: FPS, seconds, build, loadBefore, loadAfter, rssEvery },
+    run: { size: opt.size, picture, fps: FPS, seconds, build, loadBefore, loadAfter, rssEvery },
   }))
     console.log(line);
   if (opt['keep-trace']) {
