@@ -1,5 +1,8 @@
 #include "host/frame_trace/frame_trace.h"
 
+#include <optional>
+#include <string_view>
+
 #include "platform/env/env.h"
 
 namespace tavric_host::frame_trace {
@@ -7,7 +10,9 @@ namespace {
 
 namespace env = platform::env;
 
-constinit env::Switch<bool> g_trace("TAVRIC_FRAME_TRACE", [](const env::Value& v) { return v.bytes() == "1"; });
+bool trace_from(const env::Value& v) noexcept { return v.text() == std::optional<std::string_view>("1"); }
+
+constinit env::Switch<bool> g_trace("TAVRIC_FRAME_TRACE", trace_from);
 
 }  // namespace
 
