@@ -123,7 +123,11 @@ export function summarize(frames) {
   const goal = figures(
     frames.filter((f) => f.capture > 0 && f.submit > 0).map((f) => (f.painted - f.capture - (f.output - f.submit)) / 1000),
   );
-  return { stages, goal, met: goal.p50 <= GOAL.p50 && goal.p99 <= GOAL.p99 };
+  // The host's own share of it: capture → handed to the carrier, less the encoder.
+  const host = figures(
+    frames.filter((f) => f.capture > 0 && f.submit > 0).map((f) => (f.written - f.capture - (f.output - f.submit)) / 1000),
+  );
+  return { stages, goal, host, met: goal.p50 <= GOAL.p50 && goal.p99 <= GOAL.p99 };
 }
 
 /**
@@ -172,6 +176,10 @@ export function report({ summary, join, cpu, rss, clock, run }) {
   const g = summary.goal;
   lines.push(
     `goal: capture → painted minus encode: p50 ${ms(g.p50).trim()} ms (≤ ${GOAL.p50}), p99 ${ms(g.p99).trim()} ms (≤ ${GOAL.p99}), max ${ms(g.max).trim()} ms — ${summary.met ? 'met' : 'NOT met'}`,
+  );
+  const hs = summary.host;
+  lines.push(
+    `  the host's share (capture → handed to the carrier, minus encode): p50 ${ms(hs.p50).trim()} ms, p99 ${ms(hs.p99).trim()} ms, max ${ms(hs.max).trim()} ms`,
   );
   const p = (v) => `${v.toFixed(1)} %`;
   lines.push(

@@ -59,6 +59,8 @@ test("the goal's figure is capture → painted less the encoder's own time", () 
   assert.ok(goals.includes(want));
   assert.equal(s.goal.p50, goals[1], 'nearest rank: the 2nd of 4');
   assert.equal(s.goal.p99, goals[3]);
+  const hosts = join.frames.map((x) => (x.written - x.capture - (x.output - x.submit)) / 1000).sort((a, b) => a - b);
+  assert.deepEqual([s.host.p50, s.host.p99], [hosts[1], hosts[3]]);
   const encode = s.stages.find((x) => x.label === 'encode');
   assert.equal(encode.n, 4);
   assert.equal(s.met, s.goal.p50 <= 15 && s.goal.p99 <= 30);
