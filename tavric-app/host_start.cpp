@@ -23,6 +23,7 @@
 #include "platform/mac/opendirectory/directory.h"
 #include "platform/mac/screencapturekit/stream.h"
 #include "platform/runtime/runtime.h"
+#include "tavric-app/display_size.h"
 
 namespace tavric_app {
 
@@ -36,21 +37,18 @@ constexpr std::string_view kTarget = "tavric_app";
 // The desktop settings' defaults until the shell reads them.
 constexpr std::uint64_t kBaseMbps = 8;
 constexpr std::uint64_t kChromaMbps = 0;
-// The scripted display this build serves: one 640 × 352 screen (the encoder
-// codes whole 16-pixel rows, so nothing is scaled) showing the
-// bar picture at 30 frames a second.
-constexpr std::uint32_t kDisplayWidth = 640;
-constexpr std::uint32_t kDisplayHeight = 352;
+// The scripted display this build serves: one screen (display_size.h)
+// showing the bar picture at 30 frames a second.
 constexpr std::uint32_t kDisplayFps = 30;
 
 // Puts the scripted display on the window server, before the catalog and the
 // capture chains look for displays.
-void show_scripted_display() {
+void show_scripted_display(DisplaySize size) {
   namespace cg = platform::mac::coregraphics;
   cg::testing::add_display({.id = 1,
-                            .bounds = {0, 0, kDisplayWidth, kDisplayHeight},
-                            .pixel_width = kDisplayWidth,
-                            .pixel_height = kDisplayHeight,
+                            .bounds = {0, 0, static_cast<double>(size.width), static_cast<double>(size.height)},
+                            .pixel_width = size.width,
+                            .pixel_height = size.height,
                             .main = true});
   platform::mac::screencapturekit::testing::set_pattern({.bars = true});
 }
@@ -115,6 +113,11 @@ rt::Task<int> serve_and_drain(std::shared_ptr<wt_cert::WtCertificate> cert, std:
 }  // namespace
 
 int run_host(std::FILE* out) {
+  const auto size = display_size_from(platform::env::read("TAVRIC_SCRIPTED_DISPLAY"));
+  if (!size) {
+    tell(stderr, "tavric-app: " + size.error());
+    return 1;
+  }
   auto mode = facade::select_host_control_mode();
   if (!mode) {
     tell(stderr, "tavric-app: " + mode.error().message());
@@ -136,7 +139,7 @@ int run_host(std::FILE* out) {
     return 1;
   }
   TAVRIC_INFO(kTarget, "host starting in the actor mode");
-  show_scripted_display();
+  show_scripted_display(*size);
   // The display's frames tick until the host has drained.
   const platform::mac::screencapturekit::testing::FrameClock frames(kDisplayFps);
   rt::Runtime runtime = rt::Runtime::multi_thread(4);

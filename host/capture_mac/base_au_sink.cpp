@@ -155,6 +155,7 @@ class LeasedSink {
     unit.width = au.width;
     unit.height = au.height;
     unit.damage_mask = std::move(mask);
+    unit.encode_times = au.encode_times;
 
     if (unit.is_key()) {
       chain.set_last_keyframe(unit);

@@ -50,8 +50,13 @@ struct CallbackState {
   std::atomic<std::uint64_t> key_aus{0};
   std::atomic<std::uint64_t> key_bytes{0};
   OnAu on_au;
+  // A frame's capture time and, while the frame trace is on, when it was submitted.
+  struct SampleStamps {
+    std::chrono::steady_clock::time_point sample;
+    std::optional<std::chrono::steady_clock::time_point> submitted;
+  };
   std::mutex sample_times_mu;
-  std::map<std::uint32_t, std::chrono::steady_clock::time_point> sample_times;
+  std::map<std::uint32_t, SampleStamps> sample_times;
   std::mutex codec_mu;
   std::optional<std::string> codec;
   std::atomic<std::uint64_t> submitted{0};

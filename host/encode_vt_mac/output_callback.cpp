@@ -123,10 +123,13 @@ void vt_output_callback(void* context, std::uintptr_t frame_refcon, vt::OSStatus
   const auto fid = static_cast<std::uint32_t>(frame_refcon & 0xFFFFFFFFu);
 
   std::optional<std::chrono::steady_clock::time_point> sample_time;
+  std::optional<frame_trace::EncodeTimes> encode_times;
   {
     std::lock_guard lock(st.sample_times_mu);
     if (auto it = st.sample_times.find(receipt); it != st.sample_times.end()) {
-      sample_time = it->second;
+      sample_time = it->second.sample;
+      // The encoder's span ends here, before the unit is assembled.
+      if (it->second.submitted) encode_times = {*it->second.submitted, std::chrono::steady_clock::now()};
       st.sample_times.erase(it);
     }
   }
@@ -208,6 +211,7 @@ void vt_output_callback(void* context, std::uintptr_t frame_refcon, vt::OSStatus
   au.in_flight = in_flight;
   au.ltr_token = ltr_token;
   au.sample_time = sample_time;
+  au.encode_times = encode_times;
   au.source_work = std::move(work);
   au.recovery = std::move(recovery);
   if (st.on_au) st.on_au(std::move(au));

@@ -9,6 +9,7 @@
 #include "host/capture_mac/base_au_diag/base_au_diag.h"
 #include "host/encode_vt_mac/encoder.h"
 #include "host/encode_vt_mac/loss_book.h"
+#include "host/frame_trace/frame_trace.h"
 #include "host/native_source_work/recovery_target.h"
 #include "media-core/frame/wallclock.h"
 #include "platform/log/log.h"
@@ -100,10 +101,13 @@ std::expected<void, Error> VtH264Encoder::submit_with_sample_time(
   } while (!st.next_receipt.compare_exchange_weak(id, id + 1));
 
   if (sample_time) {
+    // Stamped before the session can call back, so the output never precedes it.
+    std::optional<std::chrono::steady_clock::time_point> submitted;
+    if (frame_trace::enabled()) submitted = std::chrono::steady_clock::now();
     std::lock_guard lock(st.sample_times_mu);
     if (st.sample_times.contains(id)) return fail("duplicate VT sample receipt");
     if (st.sample_times.size() >= kInFlightBound) return fail("VT sample timing capacity exhausted");
-    st.sample_times.emplace(id, *sample_time);
+    st.sample_times.emplace(id, CallbackState::SampleStamps{*sample_time, submitted});
   }
   SampleTimeReceipt guard(st, id);
 

@@ -10,6 +10,7 @@
 #include "host/encode_vt_mac/encoder.h"
 #include "host/encode_vt_mac/loss_book.h"
 #include "host/encode_vt_mac/testing/fixtures.h"
+#include "host/frame_trace/frame_trace.h"
 #include "host/native_source_work/recovery_target.h"
 #include "host/recovery_publication/recovery_publication.h"
 #include "host/recovery_publication/testing/scripted_owner.h"
@@ -188,6 +189,34 @@ TEST_F(SubmitTest, DeltaBeforeAnyKeyFailsOnHevcAndGuessesTheCodecOnH264) {
     } else {
       ASSERT_EQ(aus.size(), 1u);
       EXPECT_EQ(aus[0].codec, "avc1.640028");
+    }
+  }
+}
+
+// With the frame trace on, each unit carries when it was submitted and when the
+// session handed it back, after its capture time; off, it carries nothing.
+TEST_F(SubmitTest, TheFrameTraceCarriesTheEncodersSpanOnEachUnit) {
+  for (const bool on : {true, false}) {
+    frame_trace::testing::ScopedFrameTrace trace(on);
+    auto enc = make();
+    auto pb = synthetic_frame(64, 48, 0);
+    const auto captured = std::chrono::steady_clock::now();
+    for (std::uint32_t fid = 1; fid <= 3; ++fid) {
+      ASSERT_TRUE(enc->submit_with_sample_time(pb.get(), fid, fid, fid == 1, std::nullopt, {}, std::nullopt, captured));
+    }
+    // A frame without a capture time has no span either.
+    ASSERT_TRUE(enc->submit(pb.get(), 4, 4, false));
+    enc->flush();
+    const auto aus = sink.take();
+    ASSERT_EQ(aus.size(), 4u) << on;
+    for (const auto& au : aus) {
+      if (!on || au.fid == 4) {
+        EXPECT_FALSE(au.encode_times) << on << " fid " << au.fid;
+        continue;
+      }
+      ASSERT_TRUE(au.encode_times) << "fid " << au.fid;
+      EXPECT_LE(captured, au.encode_times->submitted) << au.fid;
+      EXPECT_LE(au.encode_times->submitted, au.encode_times->output) << au.fid;
     }
   }
 }

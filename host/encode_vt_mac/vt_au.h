@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "host/frame_trace/frame_trace.h"
 #include "host/native_source_work/work.h"
 #include "host/recovery_publication/recovery_publication.h"
 
@@ -27,6 +28,8 @@ struct VtAu {
   std::optional<std::chrono::steady_clock::time_point> sample_time;
   std::vector<native_source_work::Encoding> source_work;
   std::optional<recovery_publication::Submission> recovery;
+  // Submission to output; only while the frame trace is on.
+  std::optional<frame_trace::EncodeTimes> encode_times;
 };
 
 }  // namespace tavric_host::encode_vt_mac

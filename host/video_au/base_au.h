@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "host/frame_trace/frame_trace.h"
 #include "host/native_source_work/work.h"
 #include "host/wire/wire.h"
 #include "media-core/frame/damage_mask.h"
@@ -44,6 +45,8 @@ struct BaseAu {
   std::uint32_t height = 0;
   // Tiles changed since the previous submission; never on AV1 units.
   std::optional<media_core::frame::DamageMask> damage_mask;
+  // The encoder's own span for this unit; only while the frame trace is on.
+  std::optional<frame_trace::EncodeTimes> encode_times;
 
   bool is_key() const noexcept { return kind == wire::KIND_KEY; }
 };

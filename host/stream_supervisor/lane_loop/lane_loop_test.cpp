@@ -6,7 +6,10 @@
 
 #include "host/capacity_lane/testing/fake_capacity_feedback.h"
 #include "host/carrier/testing/memory_carrier.h"
+#include "host/frame_trace/frame_trace.h"
 #include "host/stream_supervisor/lane_loop/testing/lane_rig.h"
+#include "platform/log/receiver.h"
+#include "platform/log/testing/recording_receiver.h"
 #include "platform/runtime/runtime.h"
 
 namespace tavric_host::stream_supervisor::lane_loop {
@@ -360,6 +363,59 @@ TEST(LaneLoop, PayloadIsWrittenFromTheUnitsOwnBuffer) {
   EXPECT_TRUE(end.has_value());
   EXPECT_NE(std::find(rig.stream->write_sources.begin(), rig.stream->write_sources.end(), payload),
             rig.stream->write_sources.end());
+}
+
+// The frame trace writes one line per unit the writer took, keyed by fid, with
+// the unit's stamps on the wall clock in the order they happened; off, it
+// writes nothing.
+TEST(LaneLoop, TheFrameTraceLogsEachWrittenUnitWithItsStampsInOrder) {
+  auto log = std::make_shared<platform::log::testing::RecordingReceiver>();
+  platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value());
+  for (const bool on : {false, true}) {
+    frame_trace::testing::ScopedFrameTrace trace(on);
+    auto runtime = rt::Runtime::virtual_time();
+    LaneRig rig;
+    auto lane = runtime.spawn(run_lane(rig.inputs()));
+    runtime.block_on([](LaneRig& r) -> rt::Task<void> {
+      const auto t0 = std::chrono::steady_clock::now() - milliseconds(30);
+      for (std::uint32_t fid = 1; fid <= 3; ++fid) {
+        auto unit = synthetic_unit(fid == 1 ? wire::KIND_KEY : wire::KIND_DELTA, fid, 1000);
+        unit.sample_time = t0;
+        unit.encode_times = frame_trace::EncodeTimes{t0 + milliseconds(2), t0 + milliseconds(9)};
+        (void)r.tx->send(std::move(unit));
+        co_await rt::sleep(milliseconds(10));
+      }
+      r.tx.reset();
+    }(rig));
+    auto end = runtime.block_on(
+        [](rt::JoinHandle<Result> h) -> rt::Task<rt::JoinResult<Result>> { co_return co_await h; }(std::move(lane)));
+    ASSERT_TRUE(end.has_value());
+    EXPECT_TRUE(end->has_value()) << (end->has_value() ? "" : end->error().text);
+  }
+  platform::log::testing::reset_global();
+
+  std::vector<std::string> lines;
+  for (const auto& e : log->events())
+    if (e.target == "tavric_host::frame_trace") lines.push_back(e.payload);
+  ASSERT_EQ(lines.size(), 3u) << "only the traced run writes lines";
+  const auto field = [](const std::string& line, const std::string& key) {
+    const auto at = line.find(" " + key + "=");
+    EXPECT_NE(at, std::string::npos) << key << " in " << line;
+    return at == std::string::npos ? -1LL : std::stoll(line.substr(at + key.size() + 2));
+  };
+  for (std::uint32_t fid = 1; fid <= 3; ++fid) {
+    const std::string& line = lines[fid - 1];
+    EXPECT_TRUE(line.starts_with("frame written")) << line;
+    EXPECT_EQ(field(line, "fid"), static_cast<long long>(fid)) << line;
+    EXPECT_EQ(field(line, "bytes"), 1000) << line;
+    EXPECT_EQ(field(line, "ts_us"), 1'000'000 + fid * 16'667LL) << line;
+    const long long capture = field(line, "capture_us");
+    // Each stamp as the wall clock read it, within a clock tick of the steady span.
+    EXPECT_NEAR(field(line, "submit_us") - capture, 2'000, 1) << line;
+    EXPECT_NEAR(field(line, "output_us") - capture, 9'000, 1) << line;
+    EXPECT_LE(field(line, "output_us"), field(line, "write_us")) << line;
+    EXPECT_LE(field(line, "write_us"), field(line, "written_us")) << line;
+  }
 }
 
 }  // namespace

@@ -33,6 +33,22 @@ void log_retired(std::uint32_t sid, std::uint32_t fid, const std::string& retire
               {"fid", fid}, {"retired", retired});
 }
 
+void trace_written(std::uint32_t sid, const video_au::BaseAu& au, std::chrono::steady_clock::time_point write_began) {
+  // One reading of both clocks puts every stamp on the wall clock, which the
+  // unit's own ts_us and the viewer's page share on this machine.
+  const auto steady_now = std::chrono::steady_clock::now();
+  const auto wall_now = std::chrono::system_clock::now();
+  const auto at = [&](std::chrono::steady_clock::time_point t) {
+    return frame_trace::wall_us(t, steady_now, wall_now);
+  };
+  const long long capture_us = au.sample_time ? at(*au.sample_time) : 0;
+  const long long submit_us = au.encode_times ? at(au.encode_times->submitted) : 0;
+  const long long output_us = au.encode_times ? at(au.encode_times->output) : 0;
+  TAVRIC_INFO("tavric_host::frame_trace", "frame written", {"sid", sid}, {"fid", au.fid}, {"kind", au.kind},
+              {"bytes", au.data.size()}, {"ts_us", au.ts_us}, {"capture_us", capture_us}, {"submit_us", submit_us},
+              {"output_us", output_us}, {"write_us", at(write_began)}, {"written_us", at(steady_now)});
+}
+
 std::uint64_t wall_us() { return media_core::frame::wallclock_us(); }
 
 std::optional<platform::runtime::Instant> earliest_owed(const lane_state::LaneState& state) {

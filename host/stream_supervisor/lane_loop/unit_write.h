@@ -19,6 +19,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -30,6 +31,7 @@
 
 #include "host/capacity_lane/capacity_lane.h"
 #include "host/capacity_lane/capacity_waits.h"
+#include "host/frame_trace/frame_trace.h"
 #include "host/lane_queue/lane_cx.h"
 #include "host/lane_state/handoff.h"
 #include "host/lane_state/ingest.h"
@@ -70,6 +72,8 @@ std::optional<std::array<std::uint8_t, kUnitHeader>> unit_header(std::uint8_t ki
 namespace internal {
 void note_generation(std::uint32_t sid, std::uint64_t src_gen, std::uint32_t fid);
 void log_retired(std::uint32_t sid, std::uint32_t fid, const std::string& retired);
+// The frame trace's line for a unit handed to the writer.
+void trace_written(std::uint32_t sid, const video_au::BaseAu& au, std::chrono::steady_clock::time_point write_began);
 std::uint64_t wall_us();
 
 // Every byte of the optional INIT, the header and the payload, then a flush,
@@ -143,6 +147,8 @@ platform::runtime::Task<std::expected<lane_state::WriteOutcome, std::string>> wr
   const capacity_lane::MediaReservation reservation =
       wx.capacity.reserve_media(au, unit.init.has_value(), framed_len, now);
   internal::note_generation(cx.id.sid, au.src_gen, au.fid);
+  std::optional<std::chrono::steady_clock::time_point> write_began;
+  if (frame_trace::enabled()) write_began = std::chrono::steady_clock::now();
   wx.ingest.set_phase(lane_state::TracePhase::unit_write);
 
   WriteOutcome outcome;
@@ -217,6 +223,7 @@ platform::runtime::Task<std::expected<lane_state::WriteOutcome, std::string>> wr
         capacity_lane::StepResult written = kept_value(std::move(std::get<0>(r)));
         if (written) {
           outcome.phase = WritePhase::handed;
+          if (write_began) internal::trace_written(cx.id.sid, au, *write_began);
           co_return outcome;
         }
         const auto& err = written.error();

@@ -24,6 +24,21 @@ interface Pending {
   decodeStart: number;
 }
 
+/**
+ * One painted frame's marks (performance.now() milliseconds) by its fid and
+ * capture time stamp. A benchmark that defines `window.__tavricPaintMarks` as
+ * an array before the page's scripts run gets one pushed per paint and empties
+ * it as it reads; pages that do not define it pay one property read per frame.
+ */
+export interface PaintMark {
+  fid: number;
+  tsUs: number;
+  arrival: number;
+  decodeStart: number;
+  decoded: number;
+  painted: number;
+}
+
 /** Units queued in the decoder beyond which deltas are dropped until the next key. */
 const MAX_DECODE_QUEUE = 24;
 const KEY_REQUEST_GAP_MS = 500;
@@ -218,5 +233,10 @@ export class VideoPipeline {
     const now = performance.now();
     this.lastPaintedTsUs = l.meta.tsUs;
     this.stats.painted(now, { decodeMs: l.decodedAt - l.meta.decodeStart, arrivalToPaintMs: now - l.meta.arrival });
+    const marks = (globalThis as { __tavricPaintMarks?: PaintMark[] }).__tavricPaintMarks;
+    if (Array.isArray(marks)) {
+      const { fid, tsUs, arrival, decodeStart } = l.meta;
+      marks.push({ fid, tsUs, arrival, decodeStart, decoded: l.decodedAt, painted: now });
+    }
   }
 }

@@ -1,5 +1,7 @@
 #include "platform/mac/videotoolbox/internal/av_encoder.h"
 
+#include <pthread.h>
+
 #include <mutex>
 #include <string>
 
@@ -15,6 +17,28 @@ namespace platform::mac::videotoolbox::internal {
 namespace cv = corevideo;
 
 namespace {
+
+// The encoder library starts its worker threads when it opens, and a new
+// thread takes its creator's name: while it opens, the opening thread goes by
+// the encoder's name, so the workers carry it (per-thread CPU accounting finds
+// the encoder by name), then gets its own name back.
+class EncoderThreadNames {
+ public:
+  EncoderThreadNames() {
+    if (pthread_getname_np(pthread_self(), saved_, sizeof saved_) == 0) {
+      renamed_ = pthread_setname_np(pthread_self(), "vt-encoder") == 0;
+    }
+  }
+  ~EncoderThreadNames() {
+    if (renamed_) (void)pthread_setname_np(pthread_self(), saved_);
+  }
+  EncoderThreadNames(const EncoderThreadNames&) = delete;
+  EncoderThreadNames& operator=(const EncoderThreadNames&) = delete;
+
+ private:
+  char saved_[16] = {};
+  bool renamed_ = false;
+};
 
 void quiet_library_logs() {
   static std::once_flag once;
@@ -169,7 +193,10 @@ std::unique_ptr<AvEncoder> AvEncoder::open(const EncoderConfig& config) {
     av_opt_set_int(c->priv_data, "forced-idr", 1, 0);
     av_opt_set(c->priv_data, "x264-params", "repeat-headers=1:annexb=1", 0);
   }
-  if (avcodec_open2(c, codec, nullptr) < 0) return nullptr;
+  {
+    const EncoderThreadNames naming;
+    if (avcodec_open2(c, codec, nullptr) < 0) return nullptr;
+  }
   enc->frame_ = av_frame_alloc();
   enc->packet_ = av_packet_alloc();
   if (!enc->frame_ || !enc->packet_) return nullptr;

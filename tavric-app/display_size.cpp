@@ -1,0 +1,44 @@
+#include "tavric-app/display_size.h"
+
+#include <charconv>
+#include <optional>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace tavric_app {
+namespace {
+
+std::optional<std::uint32_t> side(std::string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  std::uint32_t v = 0;
+  for (const char c : text)
+    if (c < '0' || c > '9') return std::nullopt;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (v < kMinDisplaySide || v > kMaxDisplaySide) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+std::expected<DisplaySize, std::string> display_size_from(const platform::env::Value& value) {
+  if (!value.is_set()) return DisplaySize{};
+  const auto text = value.text();
+  if (text && text->empty()) return DisplaySize{};
+  const auto refuse = [&] {
+    return std::unexpected(fmt::format(
+        "TAVRIC_SCRIPTED_DISPLAY must be WIDTHxHEIGHT, each side from {} to {} pixels (for example 1920x1080); "
+        "it is \"{}\".",
+        kMinDisplaySide, kMaxDisplaySide, text ? *text : std::string_view("(not text)")));
+  };
+  if (!text) return refuse();
+  const auto x = text->find('x');
+  if (x == std::string_view::npos) return refuse();
+  const auto w = side(text->substr(0, x));
+  const auto h = side(text->substr(x + 1));
+  if (!w || !h) return refuse();
+  return DisplaySize{*w, *h};
+}
+
+}  // namespace tavric_app

@@ -1,0 +1,33 @@
+// The size of the scripted display this build serves: 640 × 352 unless
+// `TAVRIC_SCRIPTED_DISPLAY` gives WIDTHxHEIGHT (for example "1920x1080", as a
+// benchmark runs it). The capture path codes whole 16-pixel rows, so a side
+// that is not a multiple of 16 is captured at the multiple below it
+// (1920 × 1080 is coded as 1920 × 1072).
+//
+//   auto size = display_size_from(platform::env::read("TAVRIC_SCRIPTED_DISPLAY"));
+//   if (!size) fail(size.error());
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include "platform/env/env.h"
+
+namespace tavric_app {
+
+struct DisplaySize {
+  std::uint32_t width = 640;
+  std::uint32_t height = 352;
+
+  friend bool operator==(const DisplaySize&, const DisplaySize&) = default;
+};
+
+inline constexpr std::uint32_t kMinDisplaySide = 16;
+inline constexpr std::uint32_t kMaxDisplaySide = 8192;
+
+// The default when unset or empty; an error sentence for anything but two
+// decimal sides from 16 to 8192 joined by one "x".
+std::expected<DisplaySize, std::string> display_size_from(const platform::env::Value& value);
+
+}  // namespace tavric_app

@@ -1,0 +1,49 @@
+#include "tavric-app/display_size.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace tavric_app {
+namespace {
+
+using platform::env::Value;
+
+TEST(DisplaySize, ReadsWidthByHeightAndRefusesAnythingElse) {
+  struct Case {
+    std::optional<std::string> value;
+    std::optional<DisplaySize> want;  // none: refused
+  };
+  const Case cases[] = {
+      {std::nullopt, DisplaySize{640, 352}},
+      {"", DisplaySize{640, 352}},
+      {"1920x1080", DisplaySize{1920, 1080}},
+      {"16x8192", DisplaySize{16, 8192}},
+      {"640X352", std::nullopt},
+      {"15x100", std::nullopt},
+      {"100x8193", std::nullopt},
+      {"1920x", std::nullopt},
+      {"x1080", std::nullopt},
+      {"1920x1080x2", std::nullopt},
+      {" 1920x1080", std::nullopt},
+      {"+1920x1080", std::nullopt},
+      {"4294967312x16", std::nullopt},
+      {"1920", std::nullopt},
+      {std::string("1920x10\xff", 8), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto got = display_size_from(Value::of(c.value));
+    const std::string shown = c.value.value_or("(unset)");
+    if (c.want) {
+      ASSERT_TRUE(got) << shown << ": " << got.error();
+      EXPECT_EQ(*got, *c.want) << shown;
+    } else {
+      ASSERT_FALSE(got) << shown;
+      EXPECT_TRUE(got.error().starts_with("TAVRIC_SCRIPTED_DISPLAY must be WIDTHxHEIGHT")) << got.error();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavric_app
