@@ -126,7 +126,8 @@ outcome::Decision commit_secure(HostState& state, const LifecycleEnvelope& item,
   if (coming_up) {
     state.secure_streams.clear();
     for (const auto& [sid, row] : state.streams) {
-      if (sid != ids::kPrimaryStream && running_under_secure(row.phase)) state.secure_streams.emplace(sid, row.generation);
+      if (sid != ids::kPrimaryStream && running_under_secure(row.phase))
+        state.secure_streams.emplace(sid, row.generation);
     }
     state.secure_desktop_active = true;
   } else {
@@ -156,8 +157,9 @@ outcome::Decision commit_secure(HostState& state, const LifecycleEnvelope& item,
       emit_lifecycle(decision, reserved, *effect_id,
                      effect::request::AdvanceChainSecureEpoch{target.lease, target.sid, target.generation, *epoch});
     } else {
-      emit_lifecycle(decision, reserved, *effect_id,
-                     effect::request::RequestKeyframe{target.lease, target.sid, target.generation, *epoch, target.marked});
+      emit_lifecycle(
+          decision, reserved, *effect_id,
+          effect::request::RequestKeyframe{target.lease, target.sid, target.generation, *epoch, target.marked});
     }
   }
 

@@ -70,15 +70,15 @@ TEST(SecureDesktop, ItsChangesTellEveryChainAndRememberTheRowsItHid) {
   EXPECT_TRUE(receipt_committed(up, 70));
   EXPECT_TRUE(h.state.secure_desktop_active);
   EXPECT_EQ(h.state.secure_epoch, ids::SecureEpoch{1});
-  EXPECT_EQ(h.state.secure_streams, (std::set<std::pair<ids::StreamId, ids::Generation>>{
-                                        {ids::StreamId{2}, ids::Generation{1}}}));
+  EXPECT_EQ(h.state.secure_streams,
+            (std::set<std::pair<ids::StreamId, ids::Generation>>{{ids::StreamId{2}, ids::Generation{1}}}));
   EXPECT_EQ(secure_status(up), std::optional<bool>(true));
   const auto told = issued_requests<effect::request::AdvanceChainSecureEpoch>(up);
   ASSERT_EQ(told.size(), 3U);
   for (std::size_t i = 0; i < told.size(); ++i) {
     const std::uint32_t sid = std::array<std::uint32_t, 3>{2, 3, 5}[i];
     EXPECT_EQ(told[i], (effect::request::AdvanceChainSecureEpoch{ids::ChainLease{sid}, ids::StreamId{sid},
-                                                                  ids::Generation{1}, ids::SecureEpoch{1}}));
+                                                                 ids::Generation{1}, ids::SecureEpoch{1}}));
   }
 
   auto again = secure_change(h, true, 71);
@@ -138,9 +138,9 @@ TEST(SecureDesktop, AResumingRowAdoptsItsKeyFramesEpisodeOnce) {
                                       ids::SecureEpoch{0}, episode},
             effect::EffectFailureReason::TaskPanicked}});
       } else {
-        last = h.serve(effect::Completion{effect::completion::KeyframeRequestApplied{
-            ids::EffectId{80}, ids::StreamId{2}, ids::Generation{1}, ids::ChainLease{a.lease}, ids::SecureEpoch{0},
-            episode}});
+        last = h.serve(effect::Completion{
+            effect::completion::KeyframeRequestApplied{ids::EffectId{80}, ids::StreamId{2}, ids::Generation{1},
+                                                       ids::ChainLease{a.lease}, ids::SecureEpoch{0}, episode}});
       }
       ASSERT_FALSE(last.fatal.has_value()) << c.name;
     }
@@ -189,8 +189,8 @@ TEST(InputQuarantine, OneRecoveryPerEpochAndOnlyItsOwnAnswerEndsIt) {
   EXPECT_TRUE(second.effects.empty()) << "no second recovery under one epoch";
   EXPECT_EQ(h.state.input_recovery.cause, Cause::NeutralizationFailed);
 
-  auto foreign = h.serve(effect::Completion{
-      effect::completion::InputAuthorityRecovered{ids::EffectId{recovery.value() + 100}, epoch}});
+  auto foreign = h.serve(
+      effect::Completion{effect::completion::InputAuthorityRecovered{ids::EffectId{recovery.value() + 100}, epoch}});
   EXPECT_TRUE(has_note(foreign, "stale input recovery owner"));
   EXPECT_TRUE(h.state.input_recovery.quarantined);
   const outcome::Settlement accepted{recovery, outcome::settlement::InputRecovered{}};

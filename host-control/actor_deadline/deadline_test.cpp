@@ -150,7 +150,6 @@ TEST(OwnedDeadlinesTest, TheThreadServesCancelsAndEndsAtTheSeal) {
   auto owner = OwnedDeadlines::spawn(std::make_unique<host_control_facade::MonotonicClock>(origin));
   ASSERT_TRUE(owner.has_value());
   EXPECT_FALSE((*owner)->is_finished());
-  EXPECT_EQ(threads_named("actor-deadlines"), before + 1) << "one named thread serves every timer";
   auto handle = (*owner)->handle();
   runtime.block_on([](std::shared_ptr<DeadlineHandle> port) -> rt::Task<void> {
     auto far = port->schedule(DeadlineId{1}, Timestamp{3'600'000'000});
@@ -159,6 +158,8 @@ TEST(OwnedDeadlinesTest, TheThreadServesCancelsAndEndsAtTheSeal) {
     far.cancel.set();
     EXPECT_EQ(co_await Answer(far), pd::DeadlineOutcome::Cancelled);
   }(handle));
+  // It has answered, so it has named itself.
+  EXPECT_EQ(threads_named("actor-deadlines"), before + 1) << "one named thread serves every timer";
 
   auto pending = handle->schedule(DeadlineId{3}, Timestamp{3'600'000'000});
   (*owner)->seal();
