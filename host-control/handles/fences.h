@@ -16,12 +16,10 @@
 
 #include <atomic>
 #include <cstdint>
-#include <expected>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
-#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -35,20 +33,6 @@ namespace tavric_host_control::handles {
 
 // Pending (admitted, not yet activated) → Open → Revoked; Revoked is final.
 enum class IngressState : std::uint8_t { Pending = 0, Open = 1, Revoked = 2 };
-
-// Why a fence could not be opened.
-enum class FenceViolation : std::uint8_t { AlreadyOpen, Revoked };
-constexpr std::string_view name_of(FenceViolation violation) noexcept {
-  return violation == FenceViolation::AlreadyOpen ? "AlreadyOpen" : "Revoked";
-}
-
-// Opens a fence whose lock the caller holds: only a pending one opens.
-inline std::expected<void, FenceViolation> open_fence(IngressState& locked) noexcept {
-  if (locked == IngressState::Open) return std::unexpected(FenceViolation::AlreadyOpen);
-  if (locked == IngressState::Revoked) return std::unexpected(FenceViolation::Revoked);
-  locked = IngressState::Open;
-  return {};
-}
 
 class SessionIngressFence {
  public:

@@ -13,6 +13,7 @@
 
 #include "host-control/fault/testing.h"
 #include "host-control/handles/clock.h"
+#include "host-control/handles/fence_open.h"
 #include "host-control/handles/input_authority.h"
 #include "host-control/handles/terminal_cell.h"
 #include "host-control/handles/testing/scripted_clock.h"

@@ -7,6 +7,7 @@
 
 #include "host-control/actor/consequences.h"
 #include "host-control/fault/fault.h"
+#include "host-control/handles/fence_open.h"
 #include "host-control/invariants/checks/checks.h"
 
 namespace tavric_host_control::runtime {
