@@ -146,6 +146,7 @@ TEST(SecureDesktop, AResumingRowAdoptsItsKeyFramesEpisodeOnce) {
     }
     EXPECT_EQ(secure_episode_of(h, 2), std::optional(ids::ReadinessEpisodeId{c.adopted})) << c.name;
     std::vector<std::string_view> notes;
+    notes.reserve(last.diagnostics.size());
     for (const auto& note : last.diagnostics) notes.push_back(note.text);
     for (std::string_view note : c.notes) {
       EXPECT_NE(std::find(notes.begin(), notes.end(), note), notes.end()) << c.name << ": " << note;

@@ -130,6 +130,7 @@ TEST(RuntimeAdmissionTest, TheCaptureShowsWhereEachActivationEndpointWaits) {
 
   const auto positions = runtime->diagnostic_capture().sections.activations;
   std::vector<Kind> kinds;
+  kinds.reserve(positions.size());
   for (const auto& position : positions) kinds.push_back(position.position.kind);
   EXPECT_EQ(kinds, (std::vector<Kind>{Kind::Pending, Kind::Runnable, Kind::PendingActivation}));
   for (const auto& position : positions) EXPECT_TRUE(position.endpoint_open);
