@@ -474,6 +474,13 @@ void apply(HostState& state, const ConsequenceSet& set, ReservedRegistrations& r
   if (set.publish_status) publish_status(state, decision);
 }
 
+void follow_retired_routes(ConsequenceSet& set) noexcept {
+  if (set.retired_routes.empty()) return;
+  set.advance_fence = true;
+  set.rederive_delivery = true;
+  set.publish_workspace = true;
+}
+
 std::uint32_t live_sessions(const HostState& state) {
   return static_cast<std::uint32_t>(std::count_if(state.sessions.begin(), state.sessions.end(),
                                                   [](const auto& entry) { return entry.second.is_live(); }));

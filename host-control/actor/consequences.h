@@ -121,6 +121,9 @@ struct ConsequenceSet {
 };
 
 void apply(HostState& state, const ConsequenceSet& set, ReservedRegistrations& reserved, outcome::Decision& decision);
+// Rows that stopped being live moved the input fence, every session's
+// delivery and the workspace list: marks those follow-ups when routes retired.
+void follow_retired_routes(ConsequenceSet& set) noexcept;
 void publish_status(const HostState& state, outcome::Decision& decision);
 void republish_quality(HostState& state, ids::SessionId session, ids::AuthorityEpoch epoch,
                        ReservedRegistrations& reserved, outcome::Decision& decision);

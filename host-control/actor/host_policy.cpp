@@ -147,11 +147,7 @@ outcome::Decision commit_stop(HostState& state, const LifecycleEnvelope& item, R
         model::policy::Stopping{std::move(waiters), *operation, *epoch, std::move(pending), total, *deadline};
   }
   // Published after the policy changed, so the status says the host is stopping.
-  if (!set.retired_routes.empty()) {
-    set.advance_fence = true;
-    set.rederive_delivery = true;
-    set.publish_workspace = true;
-  }
+  consequences::follow_retired_routes(set);
   set.publish_status = true;
   consequences::apply(state, set, reserved, decision);
   return decision;

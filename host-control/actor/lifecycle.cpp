@@ -293,11 +293,7 @@ void terminalize(HostState& state, ids::SessionId session, const SessionEndCause
     control.desired.reset();
   }
   if (decision.fatal) return;
-  if (!set.retired_routes.empty()) {
-    set.advance_fence = true;
-    set.rederive_delivery = true;
-    set.publish_workspace = true;
-  }
+  consequences::follow_retired_routes(set);
   set.publish_status = true;
   consequences::apply(state, set, reserved, decision);
 }

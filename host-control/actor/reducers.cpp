@@ -34,24 +34,6 @@ void refuse_unbuilt(const command::SessionCommandEnvelope& envelope, outcome::De
   }
 }
 
-// The secure desktop's changes, which the host-policy domain does not take
-// yet. Its coming up cannot be honoured, and streaming on would show it: the
-// decision is fatal, so the actor halts and every session ends. Its going
-// away (or no change) is only noted; a receipt is refused.
-void answer_unbuilt_policy(const HostState& state, const LifecycleEnvelope& item, outcome::Decision& decision) {
-  decision.note(outcome::NoteKind::Bookkeeping, "domain not available");
-  if (const auto* secure = std::get_if<command::SecureDesktopChanged>(&item.command);
-      secure != nullptr && secure->active && !state.secure_desktop_active) {
-    decision.fail(outcome::FatalReason::invariant_violation("secure desktop policy not available"));
-    return;
-  }
-  if (!item.outcome) return;
-  if (const auto* receipt = std::get_if<ids::ReceiptTarget>(&*item.outcome)) {
-    decision.receipts.emplace_back(
-        *receipt, outcome::ReceiptOutcome{outcome::ReceiptOutcome::Kind::Refused, outcome::Refusal::NotAuthorized});
-  }
-}
-
 }  // namespace
 
 Prepared HostReducers::prepare_session(const HostState& state, const command::SessionCommandEnvelope& envelope) {
@@ -70,11 +52,8 @@ Prepared HostReducers::sized_terminalize(const HostState& state, ids::SessionId 
 Prepared HostReducers::prepare_stop(const HostState& state, const LifecycleEnvelope& item) {
   return host_policy::prepare_stop(state, item);
 }
-// The secure-desktop change is not built yet. It still takes its own arm (a
-// bookkeeping arm is only for completions and notifications, so
-// materialising one would halt the actor as a defect); the commit answers it.
-Prepared HostReducers::prepare_secure(const HostState&, const LifecycleEnvelope&) {
-  return Prepared{Arm::of(ArmKind::HostPolicySecure), {}, {}};
+Prepared HostReducers::prepare_secure(const HostState& state, const LifecycleEnvelope& item) {
+  return host_policy::prepare_secure(state, item);
 }
 Prepared HostReducers::prepare_catalog_ready(const HostState&, const effect::completion::CatalogReady&) {
   return unbuilt("CatalogReady");
@@ -185,14 +164,26 @@ outcome::Decision HostReducers::commit(HostState& state, DomainPlan&& plan, Rese
       if (kind == ArmKind::HostPolicyStopDeadline && completion) {
         return host_policy::commit_stop_deadline(state, *completion);
       }
+      if (kind == ArmKind::HostPolicySecure && lifecycle_item) {
+        return host_policy::commit_secure(state, *lifecycle_item, reserved);
+      }
+      if (kind == ArmKind::HostPolicySecureEpisode && completion) {
+        return host_policy::commit_secure_episode(state, *completion, reserved);
+      }
+      if (kind == ArmKind::HostPolicyInputFact && lifecycle_item) {
+        return host_policy::commit_input_fact(state, *lifecycle_item, reserved);
+      }
+      if (kind == ArmKind::HostPolicyInputRecovered && completion) {
+        return host_policy::commit_input_recovered(state, *completion);
+      }
+      // The shutdown changes nothing here: the runtime carries it out.
+      if (kind == ArmKind::HostPolicyShutdown) return outcome::Decision{};
       break;
     default: break;
   }
   // A domain not built yet.
   outcome::Decision decision;
-  if (plan.domain == Domain::HostPolicy && lifecycle_item) {
-    answer_unbuilt_policy(state, *lifecycle_item, decision);
-  } else if (session) {
+  if (session) {
     refuse_unbuilt(*session, decision);
   } else {
     decision.note(outcome::NoteKind::Bookkeeping, "domain not available");
@@ -200,7 +191,9 @@ outcome::Decision HostReducers::commit(HostState& state, DomainPlan&& plan, Rese
   return decision;
 }
 
-void HostReducers::mint_input_recovery(HostState&, ReservedRegistrations&, outcome::Decision&) {}
+void HostReducers::mint_input_recovery(HostState& state, ReservedRegistrations& reserved, outcome::Decision& decision) {
+  host_policy::mint_input_recovery(state, reserved, decision);
+}
 
 void HostReducers::finalize_sweep(HostState& state, outcome::Decision& decision) {
   lifecycle::finalize_sweep(state, decision);

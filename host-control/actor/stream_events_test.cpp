@@ -1,6 +1,6 @@
 // The stream events reducer, and the host-policy items answered without
-// stopping anything (the secure desktop's, and host stops with no stream to
-// stop or no reply to carry the answer).
+// stopping anything (the secure desktop's over no secondary stream, and host
+// stops with no stream to stop or no reply to carry the answer).
 #include "host-control/actor/stream_events.h"
 #include "host-control/actor/testing/reducer_harness.h"
 
@@ -11,33 +11,31 @@ namespace {
 
 using namespace testing;
 
-// The host-policy items are classified into their own arms, so they
-// materialise and are answered instead of halting the actor as a
-// materialisation defect.
-TEST(HostPolicyReducer, ItemsOfTheUnbuiltDomainAreAnsweredNotHalted) {
+// Host-policy items that stop no stream are answered at once, never
+// left waiting and never halting the actor.
+TEST(HostPolicyReducer, ItemsThatStopNothingAreAnsweredNotHalted) {
   struct Case {
     const char* name;
     command::LifecycleCommand command;
     std::optional<command::CommandOutcomeTarget> outcome;
-    bool fatal;
     bool refused_receipt;
     bool stop_reply;
+    bool secure_after;
   };
   const std::vector<Case> cases{
-      {"host stop with a receipt", command::HostStop{}, command::CommandOutcomeTarget{ids::ReceiptTarget{90}}, false,
-       true, false},
-      {"host stop with a reply", command::HostStop{}, command::CommandOutcomeTarget{ids::ReplyTarget{91}}, false, false,
-       true},
+      {"host stop with a receipt", command::HostStop{}, command::CommandOutcomeTarget{ids::ReceiptTarget{90}}, true,
+       false, false},
+      {"host stop with a reply", command::HostStop{}, command::CommandOutcomeTarget{ids::ReplyTarget{91}}, false, true,
+       false},
       {"host stop unanswered", command::HostStop{}, std::nullopt, false, false, false},
       {"secure desktop goes away", command::SecureDesktopChanged{false}, std::nullopt, false, false, false},
-      // Streaming on would show the secure desktop: the actor must stop.
-      {"secure desktop comes up", command::SecureDesktopChanged{true}, std::nullopt, true, false, false},
+      {"secure desktop comes up", command::SecureDesktopChanged{true}, std::nullopt, false, false, true},
   };
   for (const auto& c : cases) {
     Harness h;
     const auto streams_before = h.state.streams.size();
     auto decision = h.serve(LifecycleEnvelope{c.command, c.outcome});
-    EXPECT_EQ(decision.fatal.has_value(), c.fatal) << c.name;
+    EXPECT_FALSE(decision.fatal.has_value()) << c.name;
     EXPECT_EQ(decision.receipts.size(), c.refused_receipt ? 1U : 0U) << c.name;
     if (c.refused_receipt && !decision.receipts.empty()) {
       EXPECT_EQ(decision.receipts[0].second.kind, outcome::ReceiptOutcome::Kind::Refused) << c.name;
@@ -48,7 +46,7 @@ TEST(HostPolicyReducer, ItemsOfTheUnbuiltDomainAreAnsweredNotHalted) {
       EXPECT_EQ(std::get<outcome::StopFinished>(decision.replies[0].second).stopped, 0U) << c.name;
     }
     EXPECT_EQ(h.state.streams.size(), streams_before) << c.name;
-    EXPECT_FALSE(h.state.secure_desktop_active) << c.name;
+    EXPECT_EQ(h.state.secure_desktop_active, c.secure_after) << c.name;
   }
 }
 

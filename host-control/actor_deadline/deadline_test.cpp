@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "platform/runtime/awaitable.h"
@@ -128,8 +131,20 @@ TEST(DeadlineLoopTest, SealingDropsPendingTimersAndRefusesNewOnes) {
   }());
 }
 
+// How many of this process's threads carry `name`.
+int threads_named(const std::string& name) {
+  int found = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++found;
+  }
+  return found;
+}
+
 // The real thread: no timing is asserted, only what happens in order.
 TEST(OwnedDeadlinesTest, TheThreadServesCancelsAndEndsAtTheSeal) {
+  const int before = threads_named("actor-deadlines");
   auto runtime = rt::Runtime::current_thread();
   const rt::Instant origin = runtime.block_on([]() -> rt::Task<rt::Instant> { co_return rt::now(); }());
   auto owner = OwnedDeadlines::spawn(std::make_unique<host_control_facade::MonotonicClock>(origin));
@@ -143,12 +158,15 @@ TEST(OwnedDeadlinesTest, TheThreadServesCancelsAndEndsAtTheSeal) {
     far.cancel.set();
     EXPECT_EQ(co_await Answer(far), pd::DeadlineOutcome::Cancelled);
   }(handle));
+  // It has answered, so it has named itself.
+  EXPECT_EQ(threads_named("actor-deadlines"), before + 1) << "one named thread serves every timer";
 
   auto pending = handle->schedule(DeadlineId{3}, Timestamp{3'600'000'000});
   (*owner)->seal();
   (*owner)->seal();  // idempotent
   EXPECT_TRUE((*owner)->join().has_value());
   EXPECT_TRUE((*owner)->is_finished());
+  EXPECT_EQ(threads_named("actor-deadlines"), before);
   EXPECT_EQ(pending.join().kind, pd::Joined<pd::DeadlineOutcome>::Kind::Lost);
   EXPECT_EQ(handle->schedule(DeadlineId{4}, Timestamp{0}).join().kind, pd::Joined<pd::DeadlineOutcome>::Kind::Lost);
   EXPECT_FALSE((*owner)->join().has_value());  // joined once only

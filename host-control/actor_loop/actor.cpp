@@ -82,6 +82,8 @@ std::vector<OwedReply> owed_replies(const runtime::HaltReport& report) {
 // and only then lets the taken endpoints go (their producers see the actor
 // gone). False while a producer is still inside a gate.
 bool finish_decided(ExitGuard& guard) {
+  // Publishing hands the runtime to the record; nothing is left to finish twice.
+  if (!guard.runtime) fault::fatal("finish_decided runs once");
   HostRuntime& runtime = *guard.runtime;
   if (!runtime.halt()) return false;
   auto drained = runtime.drain_halt_custody();

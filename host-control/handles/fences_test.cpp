@@ -13,6 +13,7 @@
 
 #include "host-control/fault/testing.h"
 #include "host-control/handles/clock.h"
+#include "host-control/handles/fence_open.h"
 #include "host-control/handles/input_authority.h"
 #include "host-control/handles/terminal_cell.h"
 #include "host-control/handles/testing/scripted_clock.h"
@@ -96,6 +97,32 @@ TEST(SessionIngressFenceTest, ClosedFlagReadsRevokedWithoutTheLock) {
     EXPECT_EQ(fence->state(), IngressState::Revoked);  // answered without waiting for it
   }
   EXPECT_EQ(*fence->lock(), IngressState::Revoked);  // forced before it is handed out
+}
+
+// Only a pending fence opens; an open or revoked one stays as it is and says why.
+TEST(SessionIngressFenceTest, OnlyAPendingFenceOpens) {
+  struct Case {
+    IngressState before;
+    std::optional<FenceViolation> refused;
+    IngressState after;
+  };
+  const std::vector<Case> cases{
+      {IngressState::Pending, std::nullopt, IngressState::Open},
+      {IngressState::Open, FenceViolation::AlreadyOpen, IngressState::Open},
+      {IngressState::Revoked, FenceViolation::Revoked, IngressState::Revoked},
+  };
+  for (const auto& c : cases) {
+    auto fence = fence_for(1);
+    auto held = fence->lock();
+    *held = c.before;
+    const auto opened = open_fence(*held);
+    EXPECT_EQ(opened.has_value(), !c.refused);
+    if (c.refused && !opened) {
+      EXPECT_EQ(opened.error(), *c.refused);
+      EXPECT_EQ(name_of(opened.error()), c.refused == FenceViolation::AlreadyOpen ? "AlreadyOpen" : "Revoked");
+    }
+    EXPECT_EQ(*held, c.after);
+  }
 }
 
 // ---- input fence -----------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -103,6 +104,46 @@ TEST(RuntimeAdmissionTest, OneAdmissionIsServedPerRound) {
   (void)runtime->run_round();
   EXPECT_EQ(runtime->state().sessions.size(), 2U);
   EXPECT_TRUE(runtime->runnable_admissions().empty());
+}
+
+// One admission still with its admitter, one released and waiting for its
+// turn, one served and waiting for its session's ingress to open: the
+// capture names each endpoint's place, open while its admitter listens.
+TEST(RuntimeAdmissionTest, TheCaptureShowsWhereEachActivationEndpointWaits) {
+  using Kind = journal::dump::ActivationPosition::Kind;
+  auto runtime = admitting_runtime();
+  auto served = request_admission(*runtime, 11);
+  auto queued = request_admission(*runtime, 12);
+  auto held_back = request_admission(*runtime, 13);
+  (void)runtime->drain_ingress();
+  std::vector<std::tuple<handles::SessionRevocationHandle, handles::WireReplyRoute, handles::ActivationRoute>> routes;
+  for (auto* answer : {&served, &queued}) {
+    auto provisional = answer_of(*answer);
+    ASSERT_TRUE(provisional.has_value());
+    routes.push_back(std::move(*provisional).release());
+  }
+  auto still_deciding = answer_of(held_back);
+  ASSERT_TRUE(still_deciding.has_value());
+  (void)runtime->run_round();
+  ASSERT_EQ(runtime->state().sessions.size(), 1U);
+  const ids::SessionId first = runtime->state().sessions.begin()->first;
+
+  const auto positions = runtime->diagnostic_capture().sections.activations;
+  std::vector<Kind> kinds;
+  kinds.reserve(positions.size());
+  for (const auto& position : positions) kinds.push_back(position.position.kind);
+  EXPECT_EQ(kinds, (std::vector<Kind>{Kind::Pending, Kind::Runnable, Kind::PendingActivation}));
+  for (const auto& position : positions) EXPECT_TRUE(position.endpoint_open);
+  EXPECT_TRUE(positions[0].envelope_retained);
+  EXPECT_FALSE(positions[2].envelope_retained);
+  EXPECT_EQ(positions[2].reserved.session, first);
+  EXPECT_NE(positions[0].reserved.session, positions[1].reserved.session);
+
+  routes.clear();  // the admitters stop listening
+  for (const auto& position : runtime->diagnostic_capture().sections.activations) {
+    EXPECT_EQ(position.endpoint_open, position.position.kind == Kind::Pending)
+        << static_cast<int>(position.position.kind);
+  }
 }
 
 // Every way an admission can end before its turn hands back what it held.

@@ -47,6 +47,8 @@ struct RuntimeBooks {
   std::shared_ptr<handles::InputAdmissionFence> input_fence = std::make_shared<handles::InputAdmissionFence>();
   std::shared_ptr<handles::ReceiptBook> receipts;
   std::shared_ptr<handles::ReplyBook> replies;
+  // Both books' answers whose receivers had gone, shared by the two.
+  std::shared_ptr<handles::UnclaimedReplies> unclaimed;
   std::map<ids::SessionId, SessionBooks> sessions;
   std::map<ids::SessionTaskLease, ids::SessionId> task_sessions;
   std::map<ids::NotificationSourceId, std::shared_ptr<handles::SourceMailbox>> mailboxes;

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "host-control/runtime/host_runtime.h"
@@ -129,6 +131,51 @@ TEST(DiagnosticCaptureTest, ShowsAHostStopItsWaitersAndTheMailboxes) {
   EXPECT_TRUE(sections.owed_terminals.owed.empty());
   const std::string text = dump::to_json(dump::render(capture));
   EXPECT_NE(text.find("\"pending_rows\":[4,6]"), std::string::npos) << text;
+}
+
+// Answers whose receivers had gone are kept in the order they were given
+// up: a refused admission's reply with its pairing, a refused intent's
+// receipt with its refusal.
+TEST(DiagnosticCaptureTest, ShowsTheAnswersWhoseReceiversHadGone) {
+  auto ports = std::make_shared<supervisor::testing::RecordingPorts>();
+  auto runtime = HostRuntime::with_ports(model::host::BootFacts{std::nullopt, "Main display", 4, true},
+                                         std::make_shared<CaptureClock>(), ports->bundle());
+  EXPECT_TRUE(runtime->diagnostic_capture().sections.targets.unclaimed.entries.empty());
+
+  auto reply =
+      runtime->replies()->mint(handles::ReplyExpectation{ids::SessionId{3}, ids::ClientOperationId{"add-1"}, 4});
+  auto receipt = runtime->receipts()->register_receipt(handles::ReceiptExpectation{false, ids::SessionId{3}});
+  ASSERT_TRUE(reply.has_value() && receipt.has_value());
+  const auto reply_target = reply->target;
+  const auto receipt_target = receipt->target;
+  {
+    // The receivers are gone before the answers come.
+    auto gone_reply = std::move(reply->receiver);
+    auto gone_receipt = std::move(receipt->receiver);
+  }
+  (void)runtime->replies()->release(reply_target, outcome::AdmissionRefused{outcome::Refusal::HostStopping});
+  (void)runtime->receipts()->fire(receipt_target,
+                                  handles::DecidedIntent{static_cast<std::uint8_t>(outcome::Refusal::SessionTerminal)});
+
+  const auto unclaimed = runtime->diagnostic_capture().sections.targets.unclaimed;
+  EXPECT_EQ(unclaimed.retained, 2U);
+  EXPECT_EQ(unclaimed.total, 2U);
+  EXPECT_EQ(unclaimed.dropped, 0U);
+  ASSERT_EQ(unclaimed.entries.size(), 2U);
+  const auto& wire = unclaimed.entries[0];
+  EXPECT_TRUE(wire.wire);
+  EXPECT_EQ(wire.target, reply_target.value());
+  ASSERT_TRUE(wire.pairing.has_value());
+  EXPECT_EQ(wire.pairing->op, std::optional<std::string>("add-1"));
+  EXPECT_EQ(wire.pairing->reply_class, dump::ReplyClass::Admission);
+  EXPECT_EQ(wire.summary.kind, journal::ReplyKind::Kind::AdmissionRefused);
+  EXPECT_EQ(wire.summary.refusal, outcome::Refusal::HostStopping);
+  const auto& intent = unclaimed.entries[1];
+  EXPECT_FALSE(intent.wire);
+  EXPECT_EQ(intent.target, receipt_target.value());
+  EXPECT_EQ(intent.session, std::optional(ids::SessionId{3}));
+  EXPECT_EQ(intent.receipt_summary.kind, journal::delivery::ReceiptReleaseSummary::Kind::IntentRefused);
+  EXPECT_EQ(intent.receipt_summary.refusal, outcome::Refusal::SessionTerminal);
 }
 
 }  // namespace

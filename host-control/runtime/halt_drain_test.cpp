@@ -159,6 +159,40 @@ TEST(HaltDrainTest, TheHostStatesOwnOutcomesAreHandedOverOrReported) {
   EXPECT_TRUE(std::holds_alternative<ShutdownHalt>(*runtime->halt()));
 }
 
+// A turn whose release is refused (its receipt was never registered) halts
+// the actor with its effects staged: none reaches a port, and the halt's
+// drain gives every budget cell they held back.
+TEST(HaltDrainTest, AStagedTurnsEffectsNeverReachAPortAndGiveTheirCellsBack) {
+  auto ports = std::make_shared<supervisor::testing::RecordingPorts>();
+  auto runtime = HostRuntime::with_ports(model::host::BootFacts{std::nullopt, "Main display", 4, true},
+                                         std::make_shared<HaltDrainClock>(), ports->bundle());
+  EXPECT_FALSE(runtime->run_round().halted);  // the first custody check, over a clean state
+  const auto lifecycle_free = runtime->budget().pool(model::resources::EffectClass::Lifecycle).free_count();
+  for (std::uint32_t sid : {2U, 3U}) {
+    const model::stream::SourceSel source = model::stream::SourceSel::window(sid);
+    runtime->state().streams.insert_or_assign(
+        ids::StreamId{sid},
+        model::stream::StreamRecord{
+            std::nullopt, source,
+            model::stream::phase::Active{model::stream::SourceClaim::of(source), ids::ChainLease{sid}, true}, "w",
+            ids::StreamId{sid}, ids::Generation{1}});
+  }
+  // The secure desktop tells both chains its epoch; the receipt nobody registered stops the release.
+  ASSERT_TRUE(runtime->ingress().policy.try_send(
+      PolicyIntent{command::SecureDesktopChanged{true}, command::CommandOutcomeTarget{ids::ReceiptTarget{4242}}}));
+  EXPECT_TRUE(runtime->run_round().halted);
+  EXPECT_TRUE(runtime->state().secure_desktop_active) << "the turn was committed";
+  EXPECT_LT(runtime->budget().pool(model::resources::EffectClass::Lifecycle).free_count(), lifecycle_free)
+      << "its effects hold their cells while staged";
+
+  auto drained = runtime->drain_halt_custody();
+  ASSERT_TRUE(drained.has_value());
+  EXPECT_EQ(runtime->budget().pool(model::resources::EffectClass::Lifecycle).free_count(), lifecycle_free);
+  EXPECT_EQ(std::count(ports->calls->names.begin(), ports->calls->names.end(), "secure_epoch"), 0);
+  ASSERT_TRUE(runtime->halt().has_value());
+  EXPECT_FALSE(std::holds_alternative<ShutdownHalt>(*runtime->halt()));
+}
+
 TEST(HaltDrainTest, ARunningRuntimeGivesNoReport) {
   auto ports = std::make_shared<supervisor::testing::RecordingPorts>();
   auto runtime = HostRuntime::with_ports(model::host::BootFacts{std::nullopt, "Main display", 4, true},

@@ -63,6 +63,7 @@ std::unique_ptr<HostRuntime> HostRuntime::with_ports(const model::host::BootFact
   auto unclaimed = std::make_shared<handles::UnclaimedReplies>();
   r.books_.receipts = std::make_shared<handles::ReceiptBook>(unclaimed);
   r.books_.replies = std::make_shared<handles::ReplyBook>(unclaimed);
+  r.books_.unclaimed = unclaimed;
   r.state_ = model::host::HostState(boot);
   r.clock_ = std::make_shared<handles::SharedClock>(std::make_shared<PortClock>(std::move(clock)), r.wake_);
   r.books_.input_facts = std::make_shared<handles::InputAuthorityFactCell>(r.wake_);

@@ -305,6 +305,8 @@ class HostRuntime {
  private:
   // The halt drain's hand-over of what the host state owed its waiters.
   void transfer_state_outcomes(HaltReport& report);
+  // Where each admission's activation endpoint waits (capture.cpp).
+  void capture_activations(std::vector<journal::dump::ActivationPositionSummary>& out);
   // The halt drain's end of the turns never released (staged, fatal): their
   // effects give their budget back and what waited on them fails.
   void retire_unreleased_turns(HaltReport& report);

@@ -7,6 +7,7 @@
 
 #include "host-control/actor/consequences.h"
 #include "host-control/fault/fault.h"
+#include "host-control/handles/fence_open.h"
 #include "host-control/invariants/checks/checks.h"
 
 namespace tavric_host_control::runtime {
@@ -428,9 +429,8 @@ bool Settler::transition_ingress(const outcome::Decision& decision, std::optiona
     std::optional<handles::SessionIngressFence::Guard> own;
     if (!held) own.emplace(fence.lock());
     handles::IngressState& guard = held ? **held_guard_ : **own;
-    if (guard == handles::IngressState::Pending) {
-      guard = handles::IngressState::Open;
-    } else if (served == owner->second) {
+    if (handles::open_fence(guard)) continue;
+    if (served == owner->second) {
       // The served session's fence cannot have moved while its own item was in service.
       fault::fatal("guard held since Pending");
     } else {
