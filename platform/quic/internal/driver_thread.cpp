@@ -104,8 +104,9 @@ void DriverWait::wait(bool socket_full, std::optional<ngtcp2_tstamp> deadline) {
 
 void run_driver(Core& core, DriverWait& wait) {
   (void)::prctl(PR_SET_TIMERSLACK, kTimerSlackNs);
+  DriverBuffers buffers;
   for (;;) {
-    const PassOutcome pass = run_pass(core);
+    const PassOutcome pass = run_pass(core, buffers);
     if (pass.finished) return;
     if (pass.socket_full) {
       // As the task loop does: nothing else moves until the socket drains.
