@@ -7,9 +7,9 @@
 #include <fstream>
 #include <optional>
 #include <random>
-#include <utility>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "velid-webdata/ir/value_text.h"

@@ -70,7 +70,7 @@ class BatchTest : public ::testing::TestWithParam<bool> {
 TEST_P(BatchTest, PacketsLeaveWholeAndInOrderWithTheLockHeldAgain) {
   const std::vector<std::size_t> sizes = {1200, 1200, 1200, 700,  // equal segments closed by a shorter one
                                           1200, 1200, 1350,       // a longer one sends the batch first
-                                          1350, 1350, 900, 1200};
+                                          1350, 1350, 900,  1200};
   DriverBuffers buffers;
   std::unique_lock lock(core_->mu);
   std::vector<std::string> sent;
@@ -97,12 +97,12 @@ TEST_P(BatchTest, ReceivedDatagramsAreHandedOverWithTheLockHeld) {
   static std::unique_lock<std::mutex>* held = nullptr;
   static std::vector<std::string> got;
   got.clear();
-  const std::vector<std::string> sent = {"one", std::string(1500, 'x'), "three", std::string(20, 'y'), "five",
-                                         "six", "seven", "eight", "nine", "ten"};
+  const std::vector<std::string> sent = {
+      "one", std::string(1500, 'x'), "three", std::string(20, 'y'), "five", "six", "seven", "eight", "nine", "ten"};
   for (const auto& d : sent) {
-    ASSERT_EQ(::sendto(peer_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&core_->local),
-                       core_->local_len),
-              static_cast<ssize_t>(d.size()));
+    ASSERT_EQ(
+        ::sendto(peer_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&core_->local), core_->local_len),
+        static_cast<ssize_t>(d.size()));
   }
   DriverBuffers buffers;
   std::unique_lock lock(core_->mu);
