@@ -431,7 +431,8 @@ std::strong_ordering cmp_value(const Decimal& a, const Decimal& b) {
   const bool a_big = !scale_up(ma, s - a.scale());
   const bool b_big = !scale_up(mb, s - b.scale());
   std::strong_ordering mag = a_big ? std::strong_ordering::greater : b_big ? std::strong_ordering::less : ma <=> mb;
-  if (sa < 0) mag = 0 <=> mag;
+  if (sa < 0)
+    mag = std::is_lt(mag) ? std::strong_ordering::greater : std::is_gt(mag) ? std::strong_ordering::less : mag;
   return mag;
 }
 
@@ -445,7 +446,7 @@ std::expected<Decimal, DecimalFit> fit_facets(const Decimal& d, std::optional<st
   if (scale) {
     std::optional<Decimal> r;
     if (*scale <= Decimal::kMaxScale) r = round_to_scale(d, *scale);
-    if (r && cmp_value(*r, d) == 0) {
+    if (r && std::is_eq(cmp_value(*r, d))) {
       result = *r;
     } else if (d.scale() > *scale) {
       return std::unexpected(DecimalFit{DecimalFit::Kind::Scale, *scale, 0});

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <compare>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -74,7 +75,7 @@ TEST(DecimalOracle, AgreesWithPythonDecimal) {
       else if (op == "rem")
         got = show(checked_rem(a, b));
       else if (op == "cmp")
-        got = std::to_string(static_cast<int>(cmp_value(a, b) < 0 ? -1 : cmp_value(a, b) > 0 ? 1 : 0));
+        got = std::to_string(static_cast<int>(std::is_lt(cmp_value(a, b)) ? -1 : std::is_gt(cmp_value(a, b)) ? 1 : 0));
       else
         FAIL() << "unknown op " << op;
     }

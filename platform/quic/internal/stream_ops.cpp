@@ -111,8 +111,8 @@ void deliver_wt_bytes(Conn& c, StreamState& s, std::string bytes) {
 }
 
 constexpr std::size_t kSpareBuffers = 4;
-constexpr std::size_t kMinSpareCapacity = 16 * 1024;
-constexpr std::size_t kMaxSpareCapacity = 4 * 1024 * 1024;
+constexpr std::size_t kMinSpareCapacity = std::size_t{16} * 1024;
+constexpr std::size_t kMaxSpareCapacity = std::size_t{4} * 1024 * 1024;
 
 void recycle_buffer(Conn& c, std::string&& b) {
   if (b.capacity() < kMinSpareCapacity || b.capacity() > kMaxSpareCapacity) return;

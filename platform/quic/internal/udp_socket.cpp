@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cerrno>
+#include <system_error>
 
 #include "platform/log/log.h"
 
@@ -41,7 +42,7 @@ std::size_t send_datagrams(Core& core, const sockaddr_storage& to, socklen_t to_
     // SO_NO_CHECK): one datagram per packet from now on.
     core.gso = false;
     TAVRIC_INFO("platform::quic", "UDP segmentation offload refused by the kernel; sending datagrams one by one",
-                {"error", std::string(std::strerror(errno))});
+                {"error", std::error_code(errno, std::system_category()).message()});
   }
   std::size_t off = 0;
   while (off < size) {
