@@ -196,7 +196,8 @@ void read_packets(Core& core, DriverBuffers& buffers, std::unique_lock<std::mute
 
 // One pass: timers, writes, cleanup. Returns the next deadline.
 std::optional<ngtcp2_tstamp> run_timers_and_writes(Core& core, DriverBuffers& buffers,
-                                                   std::unique_lock<std::mutex>& lock, bool& socket_full) {
+                                                   std::unique_lock<std::mutex>& lock, bool& socket_full,
+                                                   std::uint64_t& packets_sent) {
   const ngtcp2_tstamp now = timestamp();
   std::optional<ngtcp2_tstamp> next;
   socket_full = false;
@@ -209,7 +210,10 @@ std::optional<ngtcp2_tstamp> run_timers_and_writes(Core& core, DriverBuffers& bu
         continue;
       }
     }
-    if (!socket_full && !write_conn(core, *c, buffers, lock)) socket_full = true;
+    if (socket_full) continue;
+    const std::uint64_t before = c->stats.datagrams_sent;
+    if (!write_conn(core, *c, buffers, lock)) socket_full = true;
+    packets_sent += c->stats.datagrams_sent - before;
   }
   if (core.stopping) {
     for (auto& c : core.conns) {
@@ -238,7 +242,7 @@ PassOutcome run_pass(Core& core, DriverBuffers& buffers) {
   core.pass_requested = false;
   if (send_blocked(core)) {
     read_packets(core, buffers, lock);
-    out.next = run_timers_and_writes(core, buffers, lock, out.socket_full);
+    out.next = run_timers_and_writes(core, buffers, lock, out.socket_full, out.packets_sent);
   }
   out.socket_full = out.socket_full || !core.blocked.empty();
   out.finished = (core.stopping && core.conns.empty()) || core.driver_quit;

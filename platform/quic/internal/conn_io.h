@@ -7,6 +7,7 @@
 
 #include <ngtcp2/ngtcp2.h>
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 
@@ -19,6 +20,7 @@ struct PassOutcome {
   std::optional<ngtcp2_tstamp> next;  // the earliest connection deadline
   bool socket_full = false;           // wait for the socket to drain first
   bool finished = false;              // stopped and every connection gone, or quit
+  std::uint64_t packets_sent = 0;     // QUIC packets the pass wrote
 };
 
 // One whole pass, taking Core::mu for it: what waits for the socket goes
@@ -31,9 +33,10 @@ PassOutcome run_pass(Core& core, DriverBuffers& buffers);
 void read_packets(Core& core, DriverBuffers& buffers, std::unique_lock<std::mutex>& lock);
 
 // Timers, writes and cleanup of ended connections. Returns the next
-// deadline; `socket_full` says a write found the socket full. `lock` holds
-// Core::mu.
+// deadline; `socket_full` says a write found the socket full, and
+// `packets_sent` grows by the packets written. `lock` holds Core::mu.
 std::optional<ngtcp2_tstamp> run_timers_and_writes(Core& core, DriverBuffers& buffers,
-                                                   std::unique_lock<std::mutex>& lock, bool& socket_full);
+                                                   std::unique_lock<std::mutex>& lock, bool& socket_full,
+                                                   std::uint64_t& packets_sent);
 
 }  // namespace platform::quic::internal
