@@ -8,19 +8,24 @@
 # quic_test_server, optimised like the packaged ngtcp2 it is compared with:
 #
 #   cmake --preset release && cmake --build --preset release --target quic_test_server
-#   bash bench/quic/throughput.sh [build-dir, default build/release] [bytes] [runs]
+#   bash bench/quic/throughput.sh [build-dir, default build/release] [bytes] [runs] [baseline]
+#
+# `baseline`, a second quic_test_server (say, built before a change), joins
+# the turns as a third server and gets its own line and ratios.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 build="${1:-$root/build/release}"
 bytes="${2:-1073741824}"
 runs="${3:-5}"
+baseline="${4:-}"
 ours="$build/platform/quic/quic_test_server"
 [ -x "$ours" ] || { echo "build quic_test_server first ($ours)"; exit 1; }
+[ -z "$baseline" ] || [ -x "$baseline" ] || { echo "no baseline server at $baseline"; exit 1; }
 
 work="$(mktemp -d)"
 pids=()
 cleanup() {
-  exec 3>&- || true
+  for f in "${fds[@]}"; do exec {f}>&- || true; done
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$work"
@@ -34,13 +39,26 @@ truncate -s "$bytes" "$work/htdocs/bulk"  # zeros, like ours
 
 free_port() { python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 
-mkfifo "$work/stdin"
-"$ours" --bulk "$bytes" --cert "$work/cert.pem" --key "$work/key.pem" <"$work/stdin" >"$work/ours.out" &
-pids+=($!)
-ours_pid=$!
-exec 3>"$work/stdin"
-read -r line < <(tail -f "$work/ours.out" | head -n1)
-ours_port="$(sed -e 's/.*"port":\([0-9]*\).*/\1/' <<<"$line")"
+# Starts one of our servers; sets started_pid and started_port. Each keeps
+# serving until the script's end closes its stdin.
+start_ours() {
+  local bin="$1" name="$2" line
+  mkfifo "$work/$name.stdin"
+  "$bin" --bulk "$bytes" --cert "$work/cert.pem" --key "$work/key.pem" <"$work/$name.stdin" >"$work/$name.out" &
+  pids+=($!)
+  started_pid=$!
+  exec {fd}>"$work/$name.stdin"
+  fds+=("$fd")
+  read -r line < <(tail -f "$work/$name.out" | head -n1)
+  started_port="$(sed -e 's/.*"port":\([0-9]*\).*/\1/' <<<"$line")"
+}
+fds=()
+start_ours "$ours" ours
+ours_pid="$started_pid" ours_port="$started_port"
+if [ -n "$baseline" ]; then
+  start_ours "$baseline" baseline
+  base_pid="$started_pid" base_port="$started_port"
+fi
 
 ref_port="$(free_port)"
 gtlsserver -q -d "$work/htdocs" 127.0.0.1 "$ref_port" "$work/key.pem" "$work/cert.pem" >/dev/null 2>&1 &
@@ -66,10 +84,11 @@ measure() {
 gib="$(echo "$bytes / 1073741824" | bc -l)"
 # The two servers take turns, so a busy neighbour on a shared machine
 # weighs on both alike; each reports its median and its fastest run.
-ours_runs=() ref_runs=()
+ours_runs=() ref_runs=() base_runs=()
 for _ in $(seq "$runs"); do
   ours_runs+=("$(measure "$ours_pid" "$ours_port")")
   ref_runs+=("$(measure "$ref_pid" "$ref_port")")
+  [ -z "$baseline" ] || base_runs+=("$(measure "$base_pid" "$base_port")")
 done
 median() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2}'; }
 column() { local i="$1"; shift; for r in "$@"; do set -- $r; echo "${!i}"; done; }
@@ -90,8 +109,19 @@ report "ngtcp2 gtlsserver" "$ref_s" "$ref_cpu"
 printf 'server CPU per GiB ratio (ours / ngtcp2): %.2f   (the main figure)\n' "$(echo "$ours_cpu / $ref_cpu" | bc -l)"
 printf 'throughput ratio (ours / ngtcp2): %.2f   (bounded by the client; goal >= 0.80)\n' \
   "$(echo "$ref_s / $ours_s" | bc -l)"
+if [ -n "$baseline" ]; then
+  base_s="$(median $(column 1 "${base_runs[@]}"))"
+  base_cpu="$(median $(column 2 "${base_runs[@]}"))"
+  report "baseline" "$base_s" "$base_cpu"
+  printf 'server CPU per GiB ratio (baseline / ngtcp2): %.2f   (ours / baseline: %.2f)\n' \
+    "$(echo "$base_cpu / $ref_cpu" | bc -l)" "$(echo "$ours_cpu / $base_cpu" | bc -l)"
+fi
 echo "fastest run:"
 read -r s c <<<"$(fastest "${ours_runs[@]}")"
 report "tavric quic" "$s" "$c"
 read -r s c <<<"$(fastest "${ref_runs[@]}")"
 report "ngtcp2 gtlsserver" "$s" "$c"
+if [ -n "$baseline" ]; then
+  read -r s c <<<"$(fastest "${base_runs[@]}")"
+  report "baseline" "$s" "$c"
+fi

@@ -77,18 +77,16 @@ std::string Connection::remote_address() const {
 
 Task<std::expected<void, Error>> SendStream::write(std::span<const std::uint8_t> data) const {
   auto s = s_;
+  if (!s) co_return std::unexpected(connection_gone());
+  const bool framed = s->framed_writes.load(std::memory_order_relaxed);
   std::string out;
-  bool framed = false;
   {
-    auto l = lock_stream(s);
-    if (!l) co_return std::unexpected(connection_gone());
-    framed = s->kind == Kind::response_only;
-    if (!l->conn->spare_buffers.empty()) {
-      out = std::move(l->conn->spare_buffers.back());
-      l->conn->spare_buffers.pop_back();
-    }
+    auto conn = s->conn.lock();
+    if (!conn) co_return std::unexpected(connection_gone());
+    out = internal::take_spare_buffer(*conn);
   }
-  // Copied outside the lock: a large write must not stall the driver.
+  // Copied outside Core::mu, which a write takes once, to queue: a large
+  // write must not stall the driver.
   out.reserve(data.size() + (framed ? 16 : 0));
   if (framed) {
     // On a response stream each write is one DATA frame.

@@ -162,10 +162,11 @@ Task<void> drive_on_runtime(std::shared_ptr<Core> core) {
   // early wake just recomputes: re-arming on every packet costs a syscall.
   runtime::Sleep timer(std::nullopt);
   std::optional<runtime::Instant> armed;
+  internal::DriverBuffers buffers;
   for (;;) {
     auto woken = core->wake.notified();
     woken.enable();
-    const internal::PassOutcome pass = internal::run_pass(*core);
+    const internal::PassOutcome pass = internal::run_pass(*core, buffers);
     if (pass.finished) co_return;
     if (pass.socket_full) {
       co_await runtime::select_biased(core->watch.writable(), core->watch.readable());

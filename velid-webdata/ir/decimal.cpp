@@ -1,5 +1,6 @@
 #include "velid-webdata/ir/decimal.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <functional>
@@ -37,6 +38,40 @@ inline bool scale_up(int128::u128& v, std::uint32_t k) {
   if (v > kScaleLimit[k]) return false;
   v *= kPow10[k];
   return true;
+}
+
+// (kMax + 1) / 10^k: a quotient below it takes k more places without
+// passing kMax.
+constexpr std::array<int128::u128, 10> make_place_limits() {
+  std::array<int128::u128, 10> l{};
+  for (std::size_t i = 0; i < l.size(); ++i) l[i] = (kMax + 1) / kPow10[i];
+  return l;
+}
+constexpr std::array<int128::u128, 10> kPlaceLimit = make_place_limits();
+
+// The most places one step of the long division takes: a remainder below
+// 2^96 times 10^9 stays below 2^126.
+constexpr int kPlacesPerStep = 9;
+
+// n / d and n % d where the quotient is known to fit 64 bits. A divisor of
+// at most 64 bits then takes one hardware division instead of two library
+// calls.
+inline std::uint64_t div_small_quotient(int128::u128 n, int128::u128 d, int128::u128& rem) {
+#if defined(__x86_64__)
+  if ((d >> 64) == 0) {
+    std::uint64_t q = 0;
+    std::uint64_t r = 0;
+    __asm__("divq %4"
+            : "=a"(q), "=d"(r)
+            : "a"(static_cast<std::uint64_t>(n)), "d"(static_cast<std::uint64_t>(n >> 64)),
+              "rm"(static_cast<std::uint64_t>(d)));
+    rem = r;
+    return q;
+  }
+#endif
+  const int128::u128 q = n / d;
+  rem = n - q * d;
+  return static_cast<std::uint64_t>(q);
 }
 
 // A 192-bit unsigned number in three 64-bit limbs, low first: wide enough for
@@ -257,9 +292,10 @@ std::optional<Decimal> checked_div(const Decimal& a, const Decimal& b) {
   const int s1 = static_cast<int>(a.scale());
   const int s2 = static_cast<int>(b.scale());
   const int preferred = s1 > s2 ? s1 - s2 : 0;
-  // Long division one decimal place at a time: q = floor(|a/b| * 10^t), r the
-  // remainder. The first exact quotient at or above the preferred scale wins;
-  // otherwise the last place that fits is rounded half to even.
+  // Long division: q = floor(|a/b| * 10^t), r the remainder. The first
+  // exact quotient at or above the preferred scale wins; otherwise the last
+  // place that fits is rounded half to even. Up to nine places a step while
+  // the quotient cannot pass 96 bits, one at a time near that limit.
   int t = s1 - s2;
   int128::u128 q = a.magnitude() / mb;
   int128::u128 r = a.magnitude() % mb;
@@ -277,13 +313,25 @@ std::optional<Decimal> checked_div(const Decimal& a, const Decimal& b) {
       last_q = q;
       last_r = r;
       last_t = t;
-      if (t >= preferred && r == 0) return Decimal::from_parts(q, static_cast<std::uint32_t>(t), neg);
+      if (t >= preferred && r == 0) {
+        // The step may have run past the first exact place: its trailing
+        // zeros go, down to the preferred scale. (They never reach the
+        // step's start, whose remainder was not zero.)
+        while (t > preferred && q % 10 == 0) {
+          q /= 10;
+          --t;
+        }
+        return Decimal::from_parts(q, static_cast<std::uint32_t>(t), neg);
+      }
       if (t == static_cast<int>(Decimal::kMaxScale)) break;
     }
-    const int128::u128 r10 = r * 10;
-    q = q * 10 + r10 / mb;
-    r = r10 % mb;
-    ++t;
+    int k = std::min(kPlacesPerStep, static_cast<int>(Decimal::kMaxScale) - t);
+    while (k > 1 && q >= kPlaceLimit[static_cast<std::size_t>(k)]) --k;
+    int128::u128 rem = 0;
+    const std::uint64_t digits = div_small_quotient(r * kPow10[static_cast<std::size_t>(k)], mb, rem);
+    q = q * kPow10[static_cast<std::size_t>(k)] + digits;
+    r = rem;
+    t += k;
   }
   if (!have_last) return std::nullopt;
   const int128::u128 twice = last_r * 2;
@@ -383,7 +431,8 @@ std::strong_ordering cmp_value(const Decimal& a, const Decimal& b) {
   const bool a_big = !scale_up(ma, s - a.scale());
   const bool b_big = !scale_up(mb, s - b.scale());
   std::strong_ordering mag = a_big ? std::strong_ordering::greater : b_big ? std::strong_ordering::less : ma <=> mb;
-  if (sa < 0) mag = 0 <=> mag;
+  if (sa < 0)
+    mag = std::is_lt(mag) ? std::strong_ordering::greater : std::is_gt(mag) ? std::strong_ordering::less : mag;
   return mag;
 }
 
@@ -397,7 +446,7 @@ std::expected<Decimal, DecimalFit> fit_facets(const Decimal& d, std::optional<st
   if (scale) {
     std::optional<Decimal> r;
     if (*scale <= Decimal::kMaxScale) r = round_to_scale(d, *scale);
-    if (r && cmp_value(*r, d) == 0) {
+    if (r && std::is_eq(cmp_value(*r, d))) {
       result = *r;
     } else if (d.scale() > *scale) {
       return std::unexpected(DecimalFit{DecimalFit::Kind::Scale, *scale, 0});

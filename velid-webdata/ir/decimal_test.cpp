@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <compare>
 #include <cstring>
 #include <fstream>
+#include <optional>
+#include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "velid-webdata/ir/value_text.h"
@@ -71,7 +75,7 @@ TEST(DecimalOracle, AgreesWithPythonDecimal) {
       else if (op == "rem")
         got = show(checked_rem(a, b));
       else if (op == "cmp")
-        got = std::to_string(static_cast<int>(cmp_value(a, b) < 0 ? -1 : cmp_value(a, b) > 0 ? 1 : 0));
+        got = std::to_string(static_cast<int>(std::is_lt(cmp_value(a, b)) ? -1 : std::is_gt(cmp_value(a, b)) ? 1 : 0));
       else
         FAIL() << "unknown op " << op;
     }
@@ -118,6 +122,77 @@ TEST(Decimal, MultiplyAndDivideRoundHalfToEven) {
   EXPECT_EQ(show(checked_div(dec("2"), dec("3"))), "0.6666666666666666666666666667");
   EXPECT_FALSE(checked_div(dec("1"), dec("0")));
   EXPECT_FALSE(checked_rem(dec("1"), dec("0.00")));
+}
+
+// Division one place at a time: slow and plain, the yardstick for the
+// quotient that takes several places a step.
+std::optional<Decimal> divide_place_by_place(const Decimal& a, const Decimal& b) {
+  using int128::u128;
+  if (b.is_zero()) return std::nullopt;
+  const bool neg = a.negative() != b.negative();
+  const u128 mb = b.magnitude();
+  const int s1 = static_cast<int>(a.scale());
+  const int s2 = static_cast<int>(b.scale());
+  const int preferred = s1 > s2 ? s1 - s2 : 0;
+  int t = s1 - s2;
+  u128 q = a.magnitude() / mb;
+  u128 r = a.magnitude() % mb;
+  std::optional<std::pair<u128, u128>> last;  // quotient and remainder at last_t
+  int last_t = 0;
+  for (;;) {
+    if (q > Decimal::kMaxMagnitude) {
+      if (t <= 0) return std::nullopt;
+      break;
+    }
+    if (t >= 0) {
+      last.emplace(q, r);
+      last_t = t;
+      if (t >= preferred && r == 0) return Decimal::from_parts(q, static_cast<std::uint32_t>(t), neg);
+      if (t == static_cast<int>(Decimal::kMaxScale)) break;
+    }
+    q = q * 10 + r * 10 / mb;
+    r = r * 10 % mb;
+    ++t;
+  }
+  if (!last) return std::nullopt;
+  auto [lq, lr] = *last;
+  const bool up = lr * 2 > mb || (lr * 2 == mb && (lq & 1) != 0);
+  if (lq + (up ? 1 : 0) <= Decimal::kMaxMagnitude)
+    return Decimal::from_parts(lq + (up ? 1 : 0), static_cast<std::uint32_t>(last_t), neg);
+  if (last_t == 0) return std::nullopt;
+  const u128 q1 = lq / 10;
+  const u128 rem = (lq % 10) * mb + lr;
+  const bool up1 = rem * 2 > mb * 10 || (rem * 2 == mb * 10 && (q1 & 1) != 0);
+  return Decimal::from_parts(q1 + (up1 ? 1 : 0), static_cast<std::uint32_t>(last_t - 1), neg);
+}
+
+// Operands of every width from one digit to 96 bits, every scale, and exact
+// quotients (a product divided by one of its factors) beside inexact ones:
+// the steps of several places must land where single places do, including
+// next to the 96-bit limit and on trailing zeros of an exact quotient.
+TEST(Decimal, DivisionMatchesPlaceByPlaceLongDivision) {
+  std::mt19937_64 rng(41);
+  auto operand = [&] {
+    const int bits = 1 + static_cast<int>(rng() % 96);
+    int128::u128 m = (static_cast<int128::u128>(rng()) << 64) | rng();
+    m >>= 128 - bits;
+    const auto scale = static_cast<std::uint32_t>(rng() % 29);
+    return *Decimal::from_parts(m, scale, (rng() & 1) != 0);
+  };
+  for (int i = 0; i < 200000; ++i) {
+    const Decimal b = operand();
+    Decimal a = operand();
+    if (i % 3 == 0) {
+      // Exact: a = b * c when it fits unrounded.
+      const Decimal c = operand();
+      const auto p = checked_mul(b, c);
+      if (p && p->scale() == b.scale() + c.scale()) a = *p;
+    }
+    const auto want = divide_place_by_place(a, b);
+    const auto got = checked_div(a, b);
+    ASSERT_EQ(show(got), show(want)) << a.to_string() << " / " << b.to_string();
+    if (got) ASSERT_EQ(got->words(), want->words()) << a.to_string() << " / " << b.to_string();
+  }
 }
 
 TEST(Decimal, RoundingAndIntegerConversions) {

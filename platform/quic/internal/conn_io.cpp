@@ -37,8 +37,8 @@ StreamState* pick_stream(Conn& c, bool fairness, const std::vector<std::int64_t>
 }
 
 // Writes as many packets as congestion control allows. False when the socket
-// is full.
-bool write_conn(Core& core, Conn& c) {
+// is full. The lock is let go while the kernel takes each batch.
+bool write_conn(Core& core, Conn& c, DriverBuffers& buffers, std::unique_lock<std::mutex>& lock) {
   if (c.dead || c.closing) return true;
   if (c.close_request) {
     auto [code, reason] = *c.close_request;
@@ -56,7 +56,7 @@ bool write_conn(Core& core, Conn& c) {
   const std::size_t max_pkts = std::max<std::size_t>(1, quantum / std::max<std::size_t>(1, max_payload));
   std::size_t pkts = 0;
   std::vector<std::int64_t> skip;
-  Batch batch(core, c, max_payload, ngtcp2_conn_get_path_max_tx_udp_payload_size(c.conn));
+  Batch batch(core, c, buffers.tx, lock, max_payload, ngtcp2_conn_get_path_max_tx_udp_payload_size(c.conn));
   // Packets written so far go out before anything else happens.
   auto fail = [&](ngtcp2_ssize liberr) {
     batch.flush();
@@ -190,10 +190,14 @@ void read_packet(Core& core, const std::uint8_t* data, std::size_t len, const so
 
 }  // namespace
 
-void read_packets(Core& core) { receive_datagrams(core, read_packet); }
+void read_packets(Core& core, DriverBuffers& buffers, std::unique_lock<std::mutex>& lock) {
+  receive_datagrams(core, buffers.rx, lock, read_packet);
+}
 
 // One pass: timers, writes, cleanup. Returns the next deadline.
-std::optional<ngtcp2_tstamp> run_timers_and_writes(Core& core, bool& socket_full) {
+std::optional<ngtcp2_tstamp> run_timers_and_writes(Core& core, DriverBuffers& buffers,
+                                                   std::unique_lock<std::mutex>& lock, bool& socket_full,
+                                                   std::uint64_t& packets_sent) {
   const ngtcp2_tstamp now = timestamp();
   std::optional<ngtcp2_tstamp> next;
   socket_full = false;
@@ -206,7 +210,10 @@ std::optional<ngtcp2_tstamp> run_timers_and_writes(Core& core, bool& socket_full
         continue;
       }
     }
-    if (!socket_full && !write_conn(core, *c)) socket_full = true;
+    if (socket_full) continue;
+    const std::uint64_t before = c->stats.datagrams_sent;
+    if (!write_conn(core, *c, buffers, lock)) socket_full = true;
+    packets_sent += c->stats.datagrams_sent - before;
   }
   if (core.stopping) {
     for (auto& c : core.conns) {
@@ -229,13 +236,13 @@ std::optional<ngtcp2_tstamp> run_timers_and_writes(Core& core, bool& socket_full
   return next;
 }
 
-PassOutcome run_pass(Core& core) {
+PassOutcome run_pass(Core& core, DriverBuffers& buffers) {
   PassOutcome out;
-  std::lock_guard lk(core.mu);
+  std::unique_lock lock(core.mu);
   core.pass_requested = false;
   if (send_blocked(core)) {
-    read_packets(core);
-    out.next = run_timers_and_writes(core, out.socket_full);
+    read_packets(core, buffers, lock);
+    out.next = run_timers_and_writes(core, buffers, lock, out.socket_full, out.packets_sent);
   }
   out.socket_full = out.socket_full || !core.blocked.empty();
   out.finished = (core.stopping && core.conns.empty()) || core.driver_quit;

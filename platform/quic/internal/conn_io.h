@@ -1,11 +1,14 @@
 // One pass of the driver over the connections: packets read from the socket
 // go into their connection (a new one for a client Initial), timers fire,
 // and each connection writes what its streams and datagrams have queued, as
-// far as congestion control and the socket allow. All with Core::mu held.
+// far as congestion control and the socket allow. All with Core::mu held,
+// but for the system calls that move the driver's own buffers.
 #pragma once
 
 #include <ngtcp2/ngtcp2.h>
 
+#include <cstdint>
+#include <mutex>
 #include <optional>
 
 #include "platform/quic/internal/state.h"
@@ -17,18 +20,23 @@ struct PassOutcome {
   std::optional<ngtcp2_tstamp> next;  // the earliest connection deadline
   bool socket_full = false;           // wait for the socket to drain first
   bool finished = false;              // stopped and every connection gone, or quit
+  std::uint64_t packets_sent = 0;     // QUIC packets the pass wrote
 };
 
 // One whole pass, taking Core::mu for it: what waits for the socket goes
 // first, then packets in, timers and writes. Changes the handles make after
-// it began ask for the next pass.
-PassOutcome run_pass(Core& core);
+// it began ask for the next pass. A listener has one driver at a time, the
+// owner of `buffers`.
+PassOutcome run_pass(Core& core, DriverBuffers& buffers);
 
-// Reads and processes what the socket holds.
-void read_packets(Core& core);
+// Reads and processes what the socket holds. `lock` holds Core::mu.
+void read_packets(Core& core, DriverBuffers& buffers, std::unique_lock<std::mutex>& lock);
 
 // Timers, writes and cleanup of ended connections. Returns the next
-// deadline; `socket_full` says a write found the socket full.
-std::optional<ngtcp2_tstamp> run_timers_and_writes(Core& core, bool& socket_full);
+// deadline; `socket_full` says a write found the socket full, and
+// `packets_sent` grows by the packets written. `lock` holds Core::mu.
+std::optional<ngtcp2_tstamp> run_timers_and_writes(Core& core, DriverBuffers& buffers,
+                                                   std::unique_lock<std::mutex>& lock, bool& socket_full,
+                                                   std::uint64_t& packets_sent);
 
 }  // namespace platform::quic::internal

@@ -102,11 +102,27 @@ void DriverWait::wait(bool socket_full, std::optional<ngtcp2_tstamp> deadline) {
   }
 }
 
+std::optional<ngtcp2_tstamp> hold_until(const PassOutcome& pass, ngtcp2_tstamp start) {
+  if (pass.finished || pass.socket_full || pass.packets_sent < kBusyPassPackets) return std::nullopt;
+  const ngtcp2_tstamp until = start + kBusyGapNs;
+  return pass.next && *pass.next < until ? *pass.next : until;
+}
+
 void run_driver(Core& core, DriverWait& wait) {
   (void)::prctl(PR_SET_TIMERSLACK, kTimerSlackNs);
+  DriverBuffers buffers;
   for (;;) {
-    const PassOutcome pass = run_pass(core);
+    const ngtcp2_tstamp start = timestamp();
+    const PassOutcome pass = run_pass(core, buffers);
     if (pass.finished) return;
+    if (const auto hold = hold_until(pass, start)) {
+      if (const ngtcp2_tstamp now = timestamp(); *hold > now) {
+        const std::uint64_t ns = *hold - now;
+        timespec pause{static_cast<time_t>(ns / kNsPerSecond), static_cast<long>(ns % kNsPerSecond)};
+        while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+        }
+      }
+    }
     if (pass.socket_full) {
       // As the task loop does: nothing else moves until the socket drains.
       wait.wait(true, std::nullopt);

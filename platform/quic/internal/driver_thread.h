@@ -10,8 +10,11 @@
 //   run_driver(core, *wait);                   // until stopped or quit
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 
+#include "platform/quic/internal/conn_io.h"
 #include "platform/quic/internal/state.h"
 
 namespace platform::quic::internal {
@@ -46,6 +49,20 @@ class DriverWait {
   bool watching_writable_ = false;
   bool precise_timeout_ = true;  // epoll_pwait2 (nanoseconds) is there
 };
+
+// After a busy pass (a bulk send: many packets) the driver lets kBusyGapNs
+// go by from the pass's start before it looks at the socket and the handles
+// again, or less when a deadline comes first. The acknowledgements and
+// writes that arrive meanwhile then take one pass instead of one each: on a
+// fast path a pass per acknowledgement costs a context switch each way,
+// most of the driver's CPU. A quiet pass (a request, an input event) holds
+// nothing back, so interactive traffic sees no added delay.
+constexpr std::uint64_t kBusyGapNs = 300'000;
+constexpr std::uint64_t kBusyPassPackets = 8;
+
+// When the driver may wait again after `pass`, begun at `start`; none: at
+// once. Never later than the pass's next deadline.
+std::optional<ngtcp2_tstamp> hold_until(const PassOutcome& pass, ngtcp2_tstamp start);
 
 // Runs passes until the listener has stopped and its last connection is
 // gone, or until Core::driver_quit, waiting between them. Needs the

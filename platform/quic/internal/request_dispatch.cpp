@@ -39,7 +39,10 @@ Task<void> run_request(std::shared_ptr<Core> core, std::shared_ptr<Conn> c, std:
     queue_send(*c, *s, std::move(out));
     if (!resp.body_writer) queue_fin(*s);
     // From here on SendStream::write wraps each write in a DATA frame.
-    if (resp.body_writer) s->kind = Kind::response_only;
+    if (resp.body_writer) {
+      s->kind = Kind::response_only;
+      s->framed_writes.store(true, std::memory_order_relaxed);
+    }
     wake_driver(*core, lk);
   }
   if (resp.body_writer) {

@@ -1,8 +1,10 @@
 // The state behind the public handles: one Core per listener (socket,
 // connection table, send queue), one Conn per QUIC connection, one
 // StreamState per stream and one SessionState per WebTransport session.
-// Everything here is guarded by Core::mu; the driver task and the handles
-// take it before touching any of it.
+// Everything here is guarded by Core::mu; the driver and the handles take
+// it before touching any of it. Only the driver sends and receives on the
+// socket, and writes `gso`, `blocked` and a connection's peer address, so it
+// may read those while it lets go of the lock for a system call.
 #pragma once
 
 #include <gnutls/crypto.h>
@@ -105,6 +107,9 @@ struct StreamState {  // NOLINT(clang-analyzer-optin.performance.Padding)
   std::int32_t priority = 0;
   std::uint64_t rr_seq = 0;
   bool closed = false;
+  // Each write is wrapped in an HTTP/3 DATA frame (a response's body). Set
+  // before the body's writer gets the stream, read by it without the lock.
+  std::atomic<bool> framed_writes{false};
 
   // Request stream state.
   RequestStreamParser request;
@@ -168,7 +173,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // acknowledgements wake writers only once it fits.
   std::uint64_t credit_wanted = std::numeric_limits<std::uint64_t>::max();
   // Acknowledged send buffers kept for the next writes: reusing them spares
-  // an allocation and fresh pages per write.
+  // an allocation and fresh pages per write. Guarded by spare_mu alone (taken
+  // inside Core::mu or without it), so a writer takes Core::mu once a write.
+  std::mutex spare_mu;
   std::vector<std::string> spare_buffers;
 
   ConnectionStats stats;
@@ -222,8 +229,6 @@ struct Core : std::enable_shared_from_this<Core> {
   // The kernel splits a batch into datagrams (UDP_SEGMENT); off when the
   // kernel or the route cannot, then batches go out with sendmmsg.
   bool gso = false;
-  std::vector<std::uint8_t> txbuf = std::vector<std::uint8_t>(kMaxBatchBytes);
-  std::vector<std::uint8_t> rxbuf;  // kReadBatch datagrams, allocated on first read
 
   ~Core() {
     if (!watch && fd >= 0) ::close(fd);
@@ -231,6 +236,14 @@ struct Core : std::enable_shared_from_this<Core> {
     if (cred) gnutls_certificate_free_credentials(cred);
     for (auto* r : retired_creds) gnutls_certificate_free_credentials(r);
   }
+};
+
+// The buffers a driver's passes send from and read into. They belong to
+// the driver, not to Core, so that a pass can let go of Core::mu while the
+// kernel copies them.
+struct DriverBuffers {
+  std::vector<std::uint8_t> tx = std::vector<std::uint8_t>(kMaxBatchBytes);
+  std::vector<std::uint8_t> rx;  // kReadBatch datagrams, allocated on first read
 };
 
 inline Conn* conn_of(void* user_data) { return static_cast<Conn*>(user_data); }

@@ -3,6 +3,7 @@
 #include <ngtcp2/ngtcp2.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include "platform/log/log.h"
 
@@ -110,14 +111,23 @@ void deliver_wt_bytes(Conn& c, StreamState& s, std::string bytes) {
 }
 
 constexpr std::size_t kSpareBuffers = 4;
-constexpr std::size_t kMinSpareCapacity = 16 * 1024;
-constexpr std::size_t kMaxSpareCapacity = 4 * 1024 * 1024;
+constexpr std::size_t kMinSpareCapacity = std::size_t{16} * 1024;
+constexpr std::size_t kMaxSpareCapacity = std::size_t{4} * 1024 * 1024;
 
 void recycle_buffer(Conn& c, std::string&& b) {
-  if (c.spare_buffers.size() >= kSpareBuffers || b.capacity() < kMinSpareCapacity || b.capacity() > kMaxSpareCapacity)
-    return;
+  if (b.capacity() < kMinSpareCapacity || b.capacity() > kMaxSpareCapacity) return;
+  std::lock_guard lk(c.spare_mu);
+  if (c.spare_buffers.size() >= kSpareBuffers) return;
   b.clear();
   c.spare_buffers.push_back(std::move(b));
+}
+
+std::string take_spare_buffer(Conn& c) {
+  std::lock_guard lk(c.spare_mu);
+  if (c.spare_buffers.empty()) return {};
+  std::string b = std::move(c.spare_buffers.back());
+  c.spare_buffers.pop_back();
+  return b;
 }
 
 void finish_stream_state(Conn& c, StreamState& s, bool clean) {

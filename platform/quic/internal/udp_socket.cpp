@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cerrno>
+#include <system_error>
 
 #include "platform/log/log.h"
 
@@ -41,7 +42,7 @@ std::size_t send_datagrams(Core& core, const sockaddr_storage& to, socklen_t to_
     // SO_NO_CHECK): one datagram per packet from now on.
     core.gso = false;
     TAVRIC_INFO("platform::quic", "UDP segmentation offload refused by the kernel; sending datagrams one by one",
-                {"error", std::string(std::strerror(errno))});
+                {"error", std::error_code(errno, std::system_category()).message()});
   }
   std::size_t off = 0;
   while (off < size) {
@@ -96,23 +97,27 @@ bool send_packet(Core& core, const Conn& c, const std::uint8_t* data, std::size_
   return false;
 }
 
-void receive_datagrams(Core& core, OnDatagram on_datagram) {
-  if (core.rxbuf.empty()) core.rxbuf.resize(kReadBatch * kMaxDatagram);
+void receive_datagrams(Core& core, std::vector<std::uint8_t>& rxbuf, std::unique_lock<std::mutex>& lock,
+                       OnDatagram on_datagram) {
+  if (rxbuf.empty()) rxbuf.resize(kReadBatch * kMaxDatagram);
   std::array<mmsghdr, kReadBatch> msgs;
   std::array<iovec, kReadBatch> iovs;
   std::array<sockaddr_storage, kReadBatch> from;
   for (int budget = 0; budget < 1024 / static_cast<int>(kReadBatch); ++budget) {
     for (std::size_t i = 0; i < kReadBatch; ++i) {
-      iovs[i] = iovec{core.rxbuf.data() + i * kMaxDatagram, kMaxDatagram};
+      iovs[i] = iovec{rxbuf.data() + i * kMaxDatagram, kMaxDatagram};
       msgs[i] = mmsghdr{};
       msgs[i].msg_hdr.msg_name = &from[i];
       msgs[i].msg_hdr.msg_namelen = sizeof from[i];
       msgs[i].msg_hdr.msg_iov = &iovs[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
     }
+    lock.unlock();
     const int n = ::recvmmsg(core.fd, msgs.data(), kReadBatch, 0, nullptr);
+    const int error = errno;
+    lock.lock();
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (error == EINTR) continue;
       return;
     }
     for (int i = 0; i < n; ++i) {

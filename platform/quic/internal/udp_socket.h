@@ -3,7 +3,9 @@
 // kernel in one sendmsg with UDP_SEGMENT, or datagram by datagram with
 // sendmmsg where the kernel or route cannot segment; what the socket does
 // not take waits in Core::blocked, in order. Receiving: recvmmsg, several
-// datagrams per call. All with Core::mu held.
+// datagrams per call. The driver's batches and reads let go of Core::mu for
+// the system call itself, so a handle queueing data never waits for the
+// kernel; everything else here runs with the lock held.
 #pragma once
 
 #include <sys/socket.h>
@@ -12,6 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "platform/quic/internal/state.h"
 
@@ -33,24 +37,30 @@ bool send_blocked(Core& core);
 // Sends one packet to `c`'s peer; false (and parked) when the socket is full.
 bool send_packet(Core& core, const Conn& c, const std::uint8_t* data, std::size_t len);
 
-// Packets of one connection gathered in core.txbuf for one send call:
-// equal-sized segments, the last possibly shorter, as UDP GSO wants them.
+// Packets of one connection gathered in the driver's send buffer for one
+// send call: equal-sized segments, the last possibly shorter, as UDP GSO
+// wants them. `lock` holds Core::mu; it is let go while the kernel takes a
+// batch and held again before anything else happens.
 class Batch {
  public:
-  Batch(Core& core, const Conn& c, std::size_t max_payload, std::size_t path_max_payload)
+  Batch(Core& core, const Conn& c, std::vector<std::uint8_t>& txbuf, std::unique_lock<std::mutex>& lock,
+        std::size_t max_payload, std::size_t path_max_payload)
       : core_(core),
         c_(c),
-        max_payload_(std::min(max_payload, core.txbuf.size())),
+        txbuf_(txbuf),
+        lock_(lock),
+        max_payload_(std::min(max_payload, txbuf.size())),
         path_max_payload_(path_max_payload) {}
 
   // Where the next packet goes; room() bytes are free there.
-  std::uint8_t* dest() { return core_.txbuf.data() + used_; }
+  std::uint8_t* dest() { return txbuf_.data() + used_; }
   std::size_t room() const { return max_payload_; }
 
   // Takes the `n`-byte packet just written at dest(). False when the socket
-  // is full (nothing is lost: the rest waits in core.blocked).
+  // is full (nothing is lost: the rest waits in core.blocked). The lock may
+  // have been let go meanwhile: state read before this call is stale.
   bool add(std::size_t n) {
-    std::uint8_t* base = core_.txbuf.data();
+    std::uint8_t* base = txbuf_.data();
     if (count_ > 0 && n > segment_) {
       // Longer than the batch's segments: the batch goes first.
       const bool ok = send(base, used_, segment_);
@@ -68,21 +78,25 @@ class Batch {
     // it goes alone, so that the network dropping it drops nothing else and
     // the kernel never sees segments larger than the route takes.
     if (n < segment_ || segment_ > path_max_payload_ || count_ == kMaxBatchPackets ||
-        core_.txbuf.size() - used_ < max_payload_)
+        txbuf_.size() - used_ < max_payload_)
       return flush();
     return true;
   }
 
   bool flush() {
     if (used_ == 0) return true;
-    const bool ok = send(core_.txbuf.data(), used_, segment_);
+    const bool ok = send(txbuf_.data(), used_, segment_);
     used_ = segment_ = count_ = 0;
     return ok;
   }
 
  private:
   bool send(const std::uint8_t* data, std::size_t size, std::size_t segment) {
+    // Only the driver sends, parks and changes the peer's address, so the
+    // batch keeps its place in the socket's order without the lock.
+    lock_.unlock();
     const std::size_t sent = send_datagrams(core_, c_.remote, c_.remote_len, data, size, segment);
+    lock_.lock();
     if (sent == size) return true;
     park(core_, c_, data + sent, size - sent, segment);
     return false;
@@ -90,6 +104,8 @@ class Batch {
 
   Core& core_;
   const Conn& c_;
+  std::vector<std::uint8_t>& txbuf_;
+  std::unique_lock<std::mutex>& lock_;
   std::size_t max_payload_;
   std::size_t path_max_payload_;
   std::size_t used_ = 0;
@@ -100,8 +116,10 @@ class Batch {
 using OnDatagram = void (*)(Core& core, const std::uint8_t* data, std::size_t len, const sockaddr_storage& from,
                             socklen_t fromlen);
 
-// Reads what the socket holds, several datagrams per call, handing each to
-// `on_datagram`.
-void receive_datagrams(Core& core, OnDatagram on_datagram);
+// Reads what the socket holds, several datagrams per call into `rxbuf`,
+// handing each to `on_datagram` with `lock` (Core::mu) held; it is let go
+// for the reads themselves.
+void receive_datagrams(Core& core, std::vector<std::uint8_t>& rxbuf, std::unique_lock<std::mutex>& lock,
+                       OnDatagram on_datagram);
 
 }  // namespace platform::quic::internal

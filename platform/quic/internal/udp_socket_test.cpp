@@ -1,0 +1,124 @@
+#include "platform/quic/internal/udp_socket.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace platform::quic::internal {
+namespace {
+
+// A loopback socket pair: the listener's socket in a Core, and a peer that
+// reads what it sends.
+class BatchTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    core_ = std::make_shared<Core>();
+    conn_ = std::make_shared<Conn>();
+    core_->fd = bound_socket(core_->local, core_->local_len);
+    peer_ = bound_socket(conn_->remote, conn_->remote_len);
+    ASSERT_GE(core_->fd, 0);
+    ASSERT_GE(peer_, 0);
+    core_->gso = GetParam();
+  }
+  void TearDown() override {
+    if (core_->fd >= 0) ::close(core_->fd);
+    core_->fd = -1;
+    if (peer_ >= 0) ::close(peer_);
+  }
+
+  static int bound_socket(sockaddr_storage& addr, socklen_t& len) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    // Room for every packet of a test, so none is dropped before it is read.
+    const int buffer = 4 * 1024 * 1024;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0) return -1;
+    len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    return fd;
+  }
+
+  std::vector<std::string> received() {
+    std::vector<std::string> out;
+    std::vector<char> buf(kMaxDatagram);
+    for (;;) {
+      const ssize_t n = ::recv(peer_, buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n < 0) return out;
+      out.emplace_back(buf.data(), static_cast<std::size_t>(n));
+    }
+  }
+
+  std::shared_ptr<Core> core_;
+  std::shared_ptr<Conn> conn_;
+  int peer_ = -1;
+};
+
+// Each packet is its own byte pattern, so a packet split, merged or sent out
+// of order shows. The batch lets go of Core::mu for its sends and must hold
+// it again whenever it returns.
+TEST_P(BatchTest, PacketsLeaveWholeAndInOrderWithTheLockHeldAgain) {
+  const std::vector<std::size_t> sizes = {1200, 1200, 1200, 700,  // equal segments closed by a shorter one
+                                          1200, 1200, 1350,       // a longer one sends the batch first
+                                          1350, 1350, 900,  1200};
+  DriverBuffers buffers;
+  std::unique_lock lock(core_->mu);
+  std::vector<std::string> sent;
+  {
+    Batch batch(*core_, *conn_, buffers.tx, lock, 1452, 1452);
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      std::string packet(sizes[i], static_cast<char>('a' + i));
+      std::copy(packet.begin(), packet.end(), batch.dest());
+      ASSERT_LE(packet.size(), batch.room());
+      ASSERT_TRUE(batch.add(packet.size()));
+      ASSERT_TRUE(lock.owns_lock()) << "after packet " << i;
+      sent.push_back(std::move(packet));
+    }
+    ASSERT_TRUE(batch.flush());
+    ASSERT_TRUE(lock.owns_lock());
+  }
+  EXPECT_TRUE(core_->blocked.empty());
+  EXPECT_EQ(received(), sent);
+}
+
+// Reading lets go of the lock for the system call and hands every datagram
+// over with it held.
+TEST_P(BatchTest, ReceivedDatagramsAreHandedOverWithTheLockHeld) {
+  static std::unique_lock<std::mutex>* held = nullptr;
+  static std::vector<std::string> got;
+  got.clear();
+  const std::vector<std::string> sent = {
+      "one", std::string(1500, 'x'), "three", std::string(20, 'y'), "five", "six", "seven", "eight", "nine", "ten"};
+  for (const auto& d : sent) {
+    ASSERT_EQ(
+        ::sendto(peer_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&core_->local), core_->local_len),
+        static_cast<ssize_t>(d.size()));
+  }
+  DriverBuffers buffers;
+  std::unique_lock lock(core_->mu);
+  held = &lock;
+  receive_datagrams(*core_, buffers.rx, lock,
+                    [](Core&, const std::uint8_t* data, std::size_t len, const sockaddr_storage&, socklen_t) {
+                      EXPECT_TRUE(held->owns_lock());
+                      got.emplace_back(reinterpret_cast<const char*>(data), len);
+                    });
+  EXPECT_TRUE(lock.owns_lock());
+  EXPECT_EQ(got, sent);
+  held = nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(Segmentation, BatchTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Gso" : "DatagramByDatagram"; });
+
+}  // namespace
+}  // namespace platform::quic::internal
