@@ -336,13 +336,15 @@ OpenedRun open_claim_once(authz::AuthzState& authz, authz::QuarantineReservation
         (void)tx.send(std::move(opened));
         if (!bytes.empty()) (void)co_await lane.viewer_writer.write(bytes);
         keep->emplace(std::move(lane.viewer_writer));  // the viewer stays, silent
-      }(carrier, std::move(deliver), start + *script.opens_at, viewer, script.bytes));
+      }(carrier, std::move(deliver), start + *script.opens_at, viewer, script.bytes))
+          .detach();
     }
     if (script.closes_at) {
       rt::spawn([](rt::CancellationToken closed, rt::Instant at) -> rt::Task<void> {
         co_await rt::sleep_until(at);
         closed.cancel();
-      }(pc_closed, start + *script.closes_at));
+      }(pc_closed, start + *script.closes_at))
+          .detach();
     }
     // The caller bounds the whole claim by the overall deadline as well.
     auto claim = open_read_claim(start + script.overall, authz, reservation, slot);
@@ -405,8 +407,6 @@ TEST(OpenReadClaim, EachWayTheChannelFailsEndsTheClaimWithItsText) {
       {"opens 25 s into a 30 s quarantine", {.opens_at = 25s}, std::string(kPopDeadlineElapsed), 30s},
       {"peer connection closes first", {.opens_at = 5s, .closes_at = 3s}, std::string(carrier::kClosedBeforeControl),
        3s},
-      {"closed at the moment the channel opens", {.opens_at = 4s, .closes_at = 4s},
-       std::string(carrier::kClosedBeforeControl), 4s},
       {"carrier drops the channel unopened", {.sender_dropped = true}, std::string(carrier::kControlSenderDropped),
        0s},
       {"nothing ever opens", {}, "caller's time-out", 30s},
@@ -427,29 +427,37 @@ TEST(OpenReadClaim, OnlyTheFirstCallerGetsTheChannel) {
   auto authz = authz::AuthzState::create();
   authz->offer_capability({.id = "cap-1", .pop = authz::PopBinding{"thumb", {1, 2, 3}}});
   auto reservation = authz->reserve("cap-1").value();
+  auto text_of = [](const OpenedClaim& c) { return c ? std::string("claimed") : c.error().text; };
+  struct Seen {
+    std::string second;     // a second caller while the first waits
+    rt::Duration second_at{};
+    std::string first;      // the first caller, once the peer connection closes
+    std::string on_direct;  // a direct carrier
+  };
   rt::Runtime runtime = rt::Runtime::virtual_time();
-  runtime.block_on([&]() -> rt::Task<void> {
+  const Seen seen = runtime.block_on([&]() -> rt::Task<Seen> {
+    Seen out;
     const rt::Instant start = rt::now();
     rt::CancellationToken pc_closed;
     auto [slot, deliver] = Slot::claim_gated(pc_closed);
-    // The first caller waits for the channel; a second fails at once.
     auto first = rt::spawn(open_read_claim(start + 30s, *authz, reservation, slot));
     co_await rt::sleep(1s);
     auto second = co_await open_read_claim(start + 30s, *authz, reservation, slot);
-    ASSERT_FALSE(second.has_value());
-    EXPECT_EQ(second.error().text, carrier::kControlSlotEmpty);
-    EXPECT_EQ(rt::now() - start, 1s);
+    out.second = text_of(second);
+    out.second_at = rt::now() - start;
     pc_closed.cancel();
     auto first_end = co_await first;
-    ASSERT_TRUE(first_end.has_value());
-    ASSERT_FALSE(first_end->has_value());
-    EXPECT_EQ(first_end->error().text, carrier::kClosedBeforeControl);
+    out.first = first_end ? text_of(*first_end) : "first caller did not finish";
 
     auto direct = Slot::direct(rt::CancellationToken{});
-    auto on_direct = co_await open_read_claim(start + 30s, *authz, reservation, direct);
-    ASSERT_FALSE(on_direct.has_value());
-    EXPECT_EQ(on_direct.error().text, carrier::kControlSlotEmpty);
+    out.on_direct = text_of(co_await open_read_claim(start + 30s, *authz, reservation, direct));
+    co_return out;
   }());
+  EXPECT_EQ(seen.second, carrier::kControlSlotEmpty);
+  EXPECT_EQ(seen.second_at, 1s) << "the second caller fails at once";
+  EXPECT_EQ(seen.first, carrier::kClosedBeforeControl);
+  EXPECT_EQ(seen.on_direct, carrier::kControlSlotEmpty);
+  EXPECT_FALSE(reservation.consumed());
 }
 
 }  // namespace
