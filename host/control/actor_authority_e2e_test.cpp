@@ -252,7 +252,8 @@ TEST(ActorControlEndToEnd, WindowResizeThroughTheCarrierIsOneAttemptPerTwoHundre
         hc::actor_loop::spawn_host_actor(hc::model::host::BootFacts{std::nullopt, "Main display", 4, true},
                                          std::make_shared<MonotonicClock>(rt::now()),
                                          testing::applying_egress_ports(world));
-    auto admitting = actor_host.admissions().admit_with_presentation(e2e_viewer(), std::nullopt, {});
+    auto admissions = actor_host.admissions();
+    auto admitting = admissions.admit_with_presentation(e2e_viewer(), std::nullopt, {});
     auto provisional = co_await std::move(admitting);
     E2E_ASSERT(provisional.has_value());
     auto [revocation, admission_reply, activation] = std::move(*provisional).release();
