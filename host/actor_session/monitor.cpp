@@ -50,7 +50,7 @@ rt::Task<std::uint8_t> SessionMonitor::run(SessionMonitor monitor, std::chrono::
     auto expired = rt::sleep(expiry);
     auto tick = renewals.tick();
     if (renewal.running) {
-      auto next = co_await rt::select_biased(stopped, expired, tick, *renewal.running);
+      auto next = co_await rt::select_biased(std::move(stopped), expired, tick, *renewal.running);
       won = next.index();
       if (won == 3) {
         auto& result = std::get<3>(next);
@@ -59,7 +59,7 @@ rt::Task<std::uint8_t> SessionMonitor::run(SessionMonitor monitor, std::chrono::
         renewal.running.reset();
       }
     } else {
-      auto next = co_await rt::select_biased(stopped, expired, tick);
+      auto next = co_await rt::select_biased(std::move(stopped), expired, tick);
       won = next.index();
     }
 

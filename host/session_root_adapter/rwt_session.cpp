@@ -27,7 +27,7 @@ rt::Task<std::expected<void, std::string>> claim_before(const RootsHandle& roots
   auto host_stopped = run.cancelled();
   auto claim = session.claim();
   auto elapsed = rt::sleep_until(deadline);
-  auto won = co_await rt::select_biased(listener_stopped, host_stopped, std::move(claim), elapsed);
+  auto won = co_await rt::select_biased(std::move(listener_stopped), host_stopped, std::move(claim), elapsed);
   switch (won.index()) {
     case 0: co_return std::unexpected(std::string("Actor listener stopped before claim"));
     case 1: co_return std::unexpected(std::string("host stopped before claim"));
