@@ -53,8 +53,8 @@ concept ControlAcceptor = requires(C& c) {
   typename C::ControlReader;
   {
     c.accept_control()
-  } -> std::same_as<platform::runtime::Task<
-      std::expected<OpenedControl<typename C::ControlWriter, typename C::ControlReader>, std::string>>>;
+    } -> std::same_as<platform::runtime::Task<
+        std::expected<OpenedControl<typename C::ControlWriter, typename C::ControlReader>, std::string>>>;
 };
 
 template <typename W, typename R>

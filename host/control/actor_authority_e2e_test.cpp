@@ -230,7 +230,8 @@ TEST(ActorControlEndToEnd, WindowResizeThroughTheCarrierIsOneAttemptPerTwoHundre
     return R"({"constrained":false,"gen":2,"h":600,"ok":true,"op":")" + op +
            R"(","sid":3,"t":"window_resize_ack","w":800})";
   };
-  const std::string limited = R"({"gen":2,"ok":false,"op":"r-2","reason":"rate_limited","sid":3,"t":"window_resize_ack"})";
+  const std::string limited =
+      R"({"gen":2,"ok":false,"op":"r-2","reason":"rate_limited","sid":3,"t":"window_resize_ack"})";
   struct Step {
     rt::Duration after;  // since the previous request
     std::string op;
@@ -238,20 +239,17 @@ TEST(ActorControlEndToEnd, WindowResizeThroughTheCarrierIsOneAttemptPerTwoHundre
   };
   // 0 ms applied; 100 ms limited; 199 ms after the first still limited;
   // 200 ms after the first applied again.
-  const std::vector<Step> steps = {{0ms, "r-1", applied("r-1")},
-                                   {100ms, "r-2", limited},
-                                   {99ms, "r-2", limited},
-                                   {1ms, "r-3", applied("r-3")}};
+  const std::vector<Step> steps = {
+      {0ms, "r-1", applied("r-1")}, {100ms, "r-2", limited}, {99ms, "r-2", limited}, {1ms, "r-3", applied("r-3")}};
   rt::Runtime runtime = rt::Runtime::virtual_time();
   std::vector<std::string> acks;
   std::vector<std::string> seen;
   auto owner = std::make_shared<ApplyingOwner>();
   runtime.block_on([&]() -> rt::Task<void> {
     auto world = std::make_shared<SyntheticWorld>();
-    auto actor_host =
-        hc::actor_loop::spawn_host_actor(hc::model::host::BootFacts{std::nullopt, "Main display", 4, true},
-                                         std::make_shared<MonotonicClock>(rt::now()),
-                                         testing::applying_egress_ports(world));
+    auto actor_host = hc::actor_loop::spawn_host_actor(
+        hc::model::host::BootFacts{std::nullopt, "Main display", 4, true}, std::make_shared<MonotonicClock>(rt::now()),
+        testing::applying_egress_ports(world));
     auto admissions = actor_host.admissions();
     auto admitting = admissions.admit_with_presentation(e2e_viewer(), std::nullopt, {});
     auto provisional = co_await std::move(admitting);

@@ -37,7 +37,9 @@ rt::Task<std::expected<RootDriver, std::string>> start_direct_with_transport(
   auto admitting = admission->direct_with_startup(std::nullopt);
   auto admitted = co_await std::move(admitting);
   if (!admitted) {
-    carrier.close();
+    // Closed before the caller hears; a peer connection's close is awaited.
+    auto closing = ::tavric_host::carrier::close_for_session(carrier);
+    co_await std::move(closing);
     co_return std::unexpected("Actor owner admission: " + admitted.error());
   }
   const ids::SessionId session = admitted->session;

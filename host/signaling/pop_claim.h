@@ -163,10 +163,10 @@ platform::runtime::Task<std::expected<LaneClaim<W, R>, ClaimError>> claim_over_l
 // failure after the channel opened both halves are dropped; closing the peer
 // connection is the caller's teardown.
 template <carrier::ControlAcceptor C>
-  requires carrier::LaneReader<typename C::ControlReader>
-platform::runtime::Task<std::expected<LaneClaim<typename C::ControlWriter, typename C::ControlReader>, ClaimError>>
-open_read_claim(platform::runtime::Instant overall_deadline, authz::AuthzState& authz,
-                authz::QuarantineReservation& reservation, C& carrier) {
+requires carrier::LaneReader<typename C::ControlReader>
+    platform::runtime::Task<std::expected<LaneClaim<typename C::ControlWriter, typename C::ControlReader>, ClaimError>>
+    open_read_claim(platform::runtime::Instant overall_deadline, authz::AuthzState& authz,
+                    authz::QuarantineReservation& reservation, C& carrier) {
   auto opened = co_await carrier.accept_control();
   if (!opened) co_return std::unexpected(ClaimError{std::move(opened.error())});
   auto control = std::move(*opened);

@@ -300,18 +300,18 @@ using Slot = carrier::ControlSlot<MemoryUniWriter, MemoryUniReader>;
 using OpenedClaim = std::expected<LaneClaim<MemoryUniWriter, MemoryUniReader>, ClaimError>;
 
 struct ViewerScript {
-  std::optional<rt::Duration> opens_at;    // the control channel opens (none: never)
-  std::optional<rt::Duration> closes_at;   // the peer connection reports closed (none: never)
-  bool sender_dropped = false;             // the carrier gives up the channel without opening it
-  std::vector<std::uint8_t> bytes;         // what the viewer writes once it is open, then stays
-  rt::Duration overall = 30s;              // the quarantine's overall deadline
-  std::size_t rest_len = 0;                // bytes to read from the returned reader after a claim
+  std::optional<rt::Duration> opens_at;   // the control channel opens (none: never)
+  std::optional<rt::Duration> closes_at;  // the peer connection reports closed (none: never)
+  bool sender_dropped = false;            // the carrier gives up the channel without opening it
+  std::vector<std::uint8_t> bytes;        // what the viewer writes once it is open, then stays
+  rt::Duration overall = 30s;             // the quarantine's overall deadline
+  std::size_t rest_len = 0;               // bytes to read from the returned reader after a claim
 };
 
 struct OpenedRun {
   OpenedClaim claim;
-  rt::Duration at{};                                    // when the claim ended
-  std::optional<std::vector<std::uint8_t>> rest;        // what the returned reader still holds
+  rt::Duration at{};                              // when the claim ended
+  std::optional<std::vector<std::uint8_t>> rest;  // what the returned reader still holds
 };
 
 OpenedRun open_claim_once(authz::AuthzState& authz, authz::QuarantineReservation& reservation,
@@ -328,8 +328,8 @@ OpenedRun open_claim_once(authz::AuthzState& authz, authz::QuarantineReservation
     }
     if (script.opens_at) {
       rt::spawn([](const MemoryCarrier& c, rt::oneshot::Sender<Slot::Opened> tx, rt::Instant at,
-                   std::shared_ptr<std::optional<MemoryUniWriter>> keep, std::vector<std::uint8_t> bytes)
-                    -> rt::Task<void> {
+                   std::shared_ptr<std::optional<MemoryUniWriter>> keep,
+                   std::vector<std::uint8_t> bytes) -> rt::Task<void> {
         co_await rt::sleep_until(at);
         Lane lane = co_await open_lane(c);
         Slot::Opened opened{std::move(lane.host_writer), std::move(lane.host_reader), rt::now()};
@@ -400,15 +400,18 @@ TEST(OpenReadClaim, EachWayTheChannelFailsEndsTheClaimWithItsText) {
   };
   const std::vector<Case> cases = {
       {"silent after the channel opens", {.opens_at = 2s}, std::string(kPopDeadlineElapsed), 10s},
-      {"half a frame, then silent", {.opens_at = 2s, .bytes = {0, 0, 0, 40, '{'}}, std::string(kPopDeadlineElapsed),
+      {"half a frame, then silent",
+       {.opens_at = 2s, .bytes = {0, 0, 0, 40, '{'}},
+       std::string(kPopDeadlineElapsed),
        10s},
       // The read's own deadline is the overall one and is checked before the
       // caller's time-out at the same instant.
       {"opens 25 s into a 30 s quarantine", {.opens_at = 25s}, std::string(kPopDeadlineElapsed), 30s},
-      {"peer connection closes first", {.opens_at = 5s, .closes_at = 3s}, std::string(carrier::kClosedBeforeControl),
+      {"peer connection closes first",
+       {.opens_at = 5s, .closes_at = 3s},
+       std::string(carrier::kClosedBeforeControl),
        3s},
-      {"carrier drops the channel unopened", {.sender_dropped = true}, std::string(carrier::kControlSenderDropped),
-       0s},
+      {"carrier drops the channel unopened", {.sender_dropped = true}, std::string(carrier::kControlSenderDropped), 0s},
       {"nothing ever opens", {}, "caller's time-out", 30s},
   };
   for (const Case& c : cases) {
@@ -429,7 +432,7 @@ TEST(OpenReadClaim, OnlyTheFirstCallerGetsTheChannel) {
   auto reservation = authz->reserve("cap-1").value();
   auto text_of = [](const OpenedClaim& c) { return c ? std::string("claimed") : c.error().text; };
   struct Seen {
-    std::string second;     // a second caller while the first waits
+    std::string second;  // a second caller while the first waits
     rt::Duration second_at{};
     std::string first;      // the first caller, once the peer connection closes
     std::string on_direct;  // a direct carrier
