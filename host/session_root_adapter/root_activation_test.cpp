@@ -22,6 +22,7 @@
 #include "host/session_root_adapter/root_task.h"
 #include "platform/env/env.h"
 #include "platform/log/testing/recording_receiver.h"
+#include "platform/runtime/cancel.h"
 #include "platform/runtime/runtime.h"
 
 namespace tavric_host::session_root_adapter {
