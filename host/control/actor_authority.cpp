@@ -64,8 +64,8 @@ rt::Task<ControlResult> submit_input(std::shared_ptr<ActorInputOwner> owner, Poi
 
 rt::Task<ControlResult> submit_claim(std::shared_ptr<hc::handles::SessionHandle> session) {
   // The viewer learns its role from the role frames, whatever the outcome.
-  auto submitting = session->submit_intent(hc::command::ClaimControl{});
-  (void)co_await std::move(submitting);
+  auto claim = session->submit_intent(hc::command::ClaimControl{});
+  (void)co_await std::move(claim);
   co_return ControlResult{};
 }
 
@@ -306,8 +306,8 @@ rt::Task<ControlResult> ActorControl::webdata(std::uint32_t id, std::string meth
 }
 
 rt::Task<ControlResult> ActorControl::visibility(bool visible) {
-  auto submitting = parts_.session->submit_intent(hc::command::SessionVisibilityChanged{visible});
-  auto committed = co_await std::move(submitting);
+  auto submitted = parts_.session->submit_intent(hc::command::SessionVisibilityChanged{visible});
+  auto committed = co_await std::move(submitted);
   if (!committed) co_return std::unexpected(ControlError{"visibility commit: " + printed(committed.error())});
   bool was_hidden = false;
   {
@@ -335,18 +335,18 @@ rt::Task<ControlResult> ActorControl::stream_visibility(ClientMessage::StreamVis
   if (auto epoch = parts_.feedback ? parts_.feedback->current_epoch(message.sid) : std::nullopt) {
     permitted = parts_.feedback->video_permitted(message.sid, *epoch).value_or(true);
   }
-  auto submitting = parts_.session->submit_intent(hc::command::StreamVisibilityChanged{
+  auto submitted = parts_.session->submit_intent(hc::command::StreamVisibilityChanged{
       hc::ids::StreamId{message.sid}, hc::ids::Generation{message.gen}, message.on});
-  auto committed = co_await std::move(submitting);
+  auto committed = co_await std::move(submitted);
   if (committed && message.on && !permitted && parts_.feedback)
     parts_.feedback->resume_actor_stream(message.sid, true, message.gen);
   co_return ControlResult{};
 }
 
 rt::Task<ControlResult> ActorControl::set_source(ClientMessage::SetSource message) {
-  auto submitting =
+  auto submitted =
       parts_.session->submit_intent(hc::command::SetPrimarySource{source_of(std::move(message.kind), message.id)});
-  auto committed = co_await std::move(submitting);
+  auto committed = co_await std::move(submitted);
   if (!committed) co_return ControlResult{};
   co_return co_await catalog();
 }
