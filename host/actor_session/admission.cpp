@@ -47,7 +47,7 @@ rt::Task<std::expected<Admitted, handles::AdmissionRefusal>> Admitted::direct_wi
   std::any presentation;
   // The call stays out of the co_await: g++ 12 destroys the arguments of a
   // call inside a co_await operand twice.
-  auto admitting = admissions.admit_with_presentation(std::move(verified), std::move(startup), std::move(presentation));
+  auto admitting = admissions.admit_with_presentation(std::move(verified), startup, std::move(presentation));
   auto provisional = co_await std::move(admitting);
   if (!provisional) co_return std::unexpected(std::move(provisional.error()));
   auto [revocation, reply, activation] = std::move(*provisional).release();

@@ -270,7 +270,7 @@ Flow ActorControl::capability_latched(const ClientMessage& caps) {
   if (c == nullptr) rt::panic("capability_latched takes a caps message");
   auto run = [](std::shared_ptr<hc::handles::SessionHandle> session,
                 hc::command::CapabilityLatched latched) -> rt::Task<ControlResult> {
-    auto submitting = session->submit_intent(std::move(latched));
+    auto submitting = session->submit_intent(latched);
     auto committed = co_await std::move(submitting);
     if (!committed) co_return std::unexpected(ControlError{"capability commit: " + printed(committed.error())});
     co_return ControlResult{};

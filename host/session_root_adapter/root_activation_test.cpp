@@ -355,7 +355,8 @@ class JoinedCarrier : public MemoryCarrier {
  public:
   static constexpr bool kJoinedClose = true;
 
-  JoinedCarrier(MemoryCarrier base, std::shared_ptr<CloseGate> gate) : MemoryCarrier(std::move(base)), gate_(gate) {}
+  JoinedCarrier(MemoryCarrier base, std::shared_ptr<CloseGate> gate)
+      : MemoryCarrier(std::move(base)), gate_(std::move(gate)) {}
   rt::Task<void> close_joined() const { return closing(*this, gate_); }
 
  private:

@@ -325,8 +325,7 @@ OpenedRun open_claim_once(authz::AuthzState& authz, authz::QuarantineReservation
     auto viewer = std::make_shared<std::optional<MemoryUniWriter>>();
     if (script.sender_dropped) {
       auto dropped = std::move(deliver);
-    }
-    if (script.opens_at) {
+    } else if (script.opens_at) {
       rt::spawn([](const MemoryCarrier& c, rt::oneshot::Sender<Slot::Opened> tx, rt::Instant at,
                    std::shared_ptr<std::optional<MemoryUniWriter>> keep,
                    std::vector<std::uint8_t> bytes) -> rt::Task<void> {
