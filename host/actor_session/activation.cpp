@@ -75,13 +75,15 @@ rt::Task<std::expected<void, hh::SessionRefusal>> ActorSession::stream_visibilit
 
 rt::Task<std::expected<void, hh::SessionRefusal>> ActorSession::submit_visibility(
     std::shared_ptr<hh::SessionHandle> handle, tavric_host_control::command::StreamVisibilityChanged command) {
-  co_return co_await handle->submit_intent(command);
+  auto submitting = handle->submit_intent(command);
+  co_return co_await std::move(submitting);
 }
 
 rt::Task<void> forward_lane(role_adapter::SnapshotReceiver snapshots, role_adapter::RoleAdapter roles,
                             ids::SessionId session) {
   for (;;) {
-    if (!co_await snapshots.changed()) {
+    const auto changed = co_await snapshots.changed();
+    if (!changed) {
       roles.close_publication(session);
       co_return;
     }

@@ -45,7 +45,10 @@ rt::Task<std::expected<Admitted, handles::AdmissionRefusal>> Admitted::direct_wi
                                       owner.revision,           command::PrincipalKey("local-owner:" + owner.name),
                                       {true, true, true, true}, command::GrantBinding::direct()};
   std::any presentation;
-  auto provisional = co_await admissions.admit_with_presentation(std::move(verified), startup, std::move(presentation));
+  // The call stays out of the co_await: g++ 12 destroys the arguments of a
+  // call inside a co_await operand twice.
+  auto admitting = admissions.admit_with_presentation(std::move(verified), startup, std::move(presentation));
+  auto provisional = co_await std::move(admitting);
   if (!provisional) co_return std::unexpected(std::move(provisional.error()));
   auto [revocation, reply, activation] = std::move(*provisional).release();
   co_return Admitted{SessionMonitor::revocation_only(std::move(revocation)), std::move(roles), nullptr,
@@ -64,8 +67,9 @@ rt::Task<std::expected<Admitted, AdmitRefusal>> ActorAdmission::admit_with_start
 
   command::VerifiedAdmission verified = std::move(admission.admission);
   verified.permissions = custody->permissions;
-  auto provisional = co_await admission.admissions.admit_with_presentation(std::move(verified), admission.startup,
-                                                                           custody->presentation);
+  auto admitting =
+      admission.admissions.admit_with_presentation(std::move(verified), admission.startup, custody->presentation);
+  auto provisional = co_await std::move(admitting);
   if (!provisional) {
     const bool undelivered = std::holds_alternative<handles::NotDelivered>(provisional.error());
     (void)admission.authz->release_custody(std::move(*custody));

@@ -44,8 +44,13 @@ rt::Task<std::uint8_t> SessionMonitor::run(SessionMonitor monitor, std::chrono::
 
     std::size_t won = 0;
     std::optional<std::uint8_t> renewed;
+    // Named branches: g++ 12 destroys temporaries inside a co_await operand
+    // twice.
+    auto stopped = stop->wait();
+    auto expired = rt::sleep(expiry);
+    auto tick = renewals.tick();
     if (renewal.running) {
-      auto next = co_await rt::select_biased(stop->wait(), rt::sleep(expiry), renewals.tick(), *renewal.running);
+      auto next = co_await rt::select_biased(std::move(stopped), expired, tick, *renewal.running);
       won = next.index();
       if (won == 3) {
         auto& result = std::get<3>(next);
@@ -54,7 +59,7 @@ rt::Task<std::uint8_t> SessionMonitor::run(SessionMonitor monitor, std::chrono::
         renewal.running.reset();
       }
     } else {
-      auto next = co_await rt::select_biased(stop->wait(), rt::sleep(expiry), renewals.tick());
+      auto next = co_await rt::select_biased(std::move(stopped), expired, tick);
       won = next.index();
     }
 

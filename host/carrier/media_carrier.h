@@ -101,6 +101,27 @@ concept MediaCarrier = requires(const C& c, const wire::StreamIdent& ident, Lane
 // Coroutine operations take their arguments by value: a task may first run
 // after the caller's temporaries are gone.
 
+// Whether a session's own teardown closes the carrier by waiting until its
+// close has finished (a peer connection, whose close is a handshake of its
+// own) rather than closing at once. A carrier says so with
+// `static constexpr bool kJoinedClose = true;`.
+template <typename C>
+inline constexpr bool joined_close_v = requires {
+  requires C::kJoinedClose;
+};
+
+// Closes `carrier` the way its kind of session ends: awaited to its end for
+// a joined-close carrier, at once for the others.
+template <typename C>
+platform::runtime::Task<void> close_for_session(C carrier) {
+  if constexpr (joined_close_v<C>) {
+    auto closing = carrier.close_joined();
+    co_await std::move(closing);
+  } else {
+    carrier.close();
+  }
+}
+
 // A shared reference to a carrier, itself a carrier.
 template <MediaCarrier C>
 class SharedCarrier {
@@ -108,6 +129,8 @@ class SharedCarrier {
   using UniWriter = typename C::UniWriter;
   using BiWriter = typename C::BiWriter;
   using BiReader = typename C::BiReader;
+
+  static constexpr bool kJoinedClose = joined_close_v<C>;
 
   explicit SharedCarrier(std::shared_ptr<const C> carrier) : c_(std::move(carrier)) {}
   const C& get() const noexcept { return *c_; }

@@ -57,7 +57,8 @@ rt::Task<void> relay_reply(hc::handles::WireReplyRoute route, rt::oneshot::Sende
 rt::Task<ControlResult> submit_input(std::shared_ptr<ActorInputOwner> owner, PointerBatch batch) {
   // The owner's admission decides whether the input may be applied; its
   // answer is not the viewer's business.
-  (void)co_await owner->submit_wait_received(std::move(batch.messages), rt::now(), batch.sid, batch.click);
+  auto submitting = owner->submit_wait_received(std::move(batch.messages), rt::now(), batch.sid, batch.click);
+  (void)co_await std::move(submitting);
   co_return ControlResult{};
 }
 
@@ -116,7 +117,8 @@ rt::Task<void> read_webdata(std::uint32_t id, std::string target, std::shared_pt
   if (!source) {
     frame = webdata_reply_frame(id, 500, R"({"error":"web data unavailable"})");
   } else {
-    auto answered = co_await rt::timeout(kWebDataTimeout, source->read_catalog(std::move(target)));
+    auto reading = source->read_catalog(std::move(target));
+    auto answered = co_await rt::timeout(kWebDataTimeout, std::move(reading));
     if (!answered) {
       frame = webdata_reply_frame(id, 504, R"({"error":"timeout"})");
     } else if (!*answered) {
@@ -291,7 +293,8 @@ Flow ActorControl::capability_latched(const ClientMessage& caps) {
   if (c == nullptr) rt::panic("capability_latched takes a caps message");
   auto run = [](std::shared_ptr<hc::handles::SessionHandle> session,
                 hc::command::CapabilityLatched latched) -> rt::Task<ControlResult> {
-    auto committed = co_await session->submit_intent(latched);
+    auto submitting = session->submit_intent(latched);
+    auto committed = co_await std::move(submitting);
     if (!committed) co_return std::unexpected(ControlError{"capability commit: " + printed(committed.error())});
     co_return ControlResult{};
   };
@@ -393,8 +396,10 @@ Flow ActorControl::dispatch(ClientMessage& message) {
 
 Flow ActorControl::request(std::string op, hc::command::SessionCommand command) {
   auto run = [](ActorControl* self, std::string op, hc::command::SessionCommand command) -> rt::Task<ControlResult> {
-    auto route = co_await self->parts_.session->submit_request(std::move(command));
-    co_return co_await self->reply(std::move(op), std::move(route));
+    auto submitting = self->parts_.session->submit_request(std::move(command));
+    auto route = co_await std::move(submitting);
+    auto replying = self->reply(std::move(op), std::move(route));
+    co_return co_await std::move(replying);
   };
   return Flow::wait(run(this, std::move(op), std::move(command)));
 }
@@ -451,11 +456,14 @@ Flow ActorControl::window_resize(const ClientMessage::WindowResize& request) {
     std::vector<ClientMessage> batch;
     batch.emplace_back(request);
     ResizeOutcome outcome = ResizeNotApplied{};
-    if (co_await self->parts_.input->submit_wait(std::move(batch), std::move(tx), request.sid, false)) {
+    auto submitting = self->parts_.input->submit_wait(std::move(batch), std::move(tx), request.sid, false);
+    const bool admitted = co_await std::move(submitting);
+    if (admitted) {
       auto applied = co_await rx;
       if (applied) outcome = std::move(*applied);
     }
-    co_return co_await self->queue_frame(window_resize_ack(request, outcome));
+    auto queuing = self->queue_frame(window_resize_ack(request, outcome));
+    co_return co_await std::move(queuing);
   };
   return Flow::wait(run(this, request));
 }

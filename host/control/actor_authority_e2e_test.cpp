@@ -1,4 +1,4 @@
-// A viewer's stream request end to end: the viewer's frames travel an
+// A viewer's stream and window-resize requests end to end: the viewer's frames travel an
 // in-memory carrier into the session's control task, the actor authority
 // turns them into commands for a real host-control actor on the synthetic
 // ports ("caps" commits the latched multistream wire first; egress
@@ -64,7 +64,8 @@ hc::command::VerifiedAdmission e2e_viewer() {
 // `kind`; every frame read on the way is kept in `seen`.
 rt::Task<std::optional<std::string>> read_until(carrier::testing::MemoryUniReader& reader, std::string_view kind,
                                                 std::vector<std::string>& seen) {
-  const std::string tag = "{\"t\":\"" + std::string(kind) + "\"";
+  // Keys come in the frame's own order ("t" first in most, sorted in some).
+  const std::string tag = "\"t\":\"" + std::string(kind) + "\"";
   for (;;) {
     auto head = co_await reader.read_exact(4);
     if (!head) co_return std::nullopt;
@@ -73,7 +74,7 @@ rt::Task<std::optional<std::string>> read_until(carrier::testing::MemoryUniReade
     auto json = co_await reader.read_exact(n);
     if (!json) co_return std::nullopt;
     seen.emplace_back(json->begin(), json->end());
-    if (seen.back().starts_with(tag)) co_return seen.back();
+    if (seen.back().find(tag) != std::string::npos) co_return seen.back();
   }
 }
 
@@ -150,7 +151,9 @@ TEST(ActorControlEndToEnd, StreamSubAfterTheWireIsLatchedIsAcceptedThroughTheCar
       auto actor_host =
           hc::actor_loop::spawn_host_actor(hc::model::host::BootFacts{std::nullopt, "Main display", 4, true},
                                            std::make_shared<MonotonicClock>(rt::now()), std::move(ports));
-      auto provisional = co_await actor_host.admissions().admit_with_presentation(e2e_viewer(), std::nullopt, {});
+      auto admissions = actor_host.admissions();
+    auto admitting = admissions.admit_with_presentation(e2e_viewer(), std::nullopt, {});
+    auto provisional = co_await std::move(admitting);
       E2E_ASSERT(provisional.has_value());
       auto [revocation, admission_reply, activation] = std::move(*provisional).release();
       auto activated = co_await std::move(activation).activated();
@@ -201,6 +204,106 @@ TEST(ActorControlEndToEnd, StreamSubAfterTheWireIsLatchedIsAcceptedThroughTheCar
   }
 }
 
+// An input owner that applies every resize as asked and counts them.
+class ApplyingOwner final : public ActorInputOwner {
+ public:
+  rt::Task<bool> submit_wait_received(std::vector<input::ClientMessage>, rt::Instant, std::uint32_t, bool) override {
+    co_return true;
+  }
+  rt::Task<bool> submit_wait(std::vector<input::ClientMessage> batch, rt::oneshot::Sender<ResizeOutcome> reply,
+                             std::uint32_t, bool) override {
+    const auto* resize = batch.empty() ? nullptr : batch.front().get_if<input::ClientMessage::WindowResize>();
+    if (resize == nullptr) co_return false;
+    ++applied;
+    (void)reply.send(ResizeApplied{resize->w, resize->h});
+    co_return true;
+  }
+  int applied = 0;
+};
+
+TEST(ActorControlEndToEnd, WindowResizeThroughTheCarrierIsOneAttemptPerTwoHundredMilliseconds) {
+  using tavric_host::host_control_facade::MonotonicClock;
+  using tavric_host::host_control_facade::SyntheticWorld;
+  using Start = ControlStart<carrier::testing::MemoryCarrier, ActorControl, SessionFrame>;
+  auto resize = [](const std::string& op) {
+    return R"({"t":"window_resize","op":")" + op + R"(","sid":3,"gen":2,"w":800,"h":600})";
+  };
+  auto applied = [](const std::string& op) {
+    return R"({"constrained":false,"gen":2,"h":600,"ok":true,"op":")" + op +
+           R"(","sid":3,"t":"window_resize_ack","w":800})";
+  };
+  const std::string limited =
+      R"({"gen":2,"ok":false,"op":"r-2","reason":"rate_limited","sid":3,"t":"window_resize_ack"})";
+  struct Step {
+    rt::Duration after;  // since the previous request
+    std::string op;
+    std::string ack;
+  };
+  // 0 ms applied; 100 ms limited; 199 ms after the first still limited;
+  // 200 ms after the first applied again.
+  const std::vector<Step> steps = {
+      {0ms, "r-1", applied("r-1")}, {100ms, "r-2", limited}, {99ms, "r-2", limited}, {1ms, "r-3", applied("r-3")}};
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  std::vector<std::string> acks;
+  std::vector<std::string> seen;
+  auto owner = std::make_shared<ApplyingOwner>();
+  runtime.block_on([&]() -> rt::Task<void> {
+    auto world = std::make_shared<SyntheticWorld>();
+    auto actor_host = hc::actor_loop::spawn_host_actor(
+        hc::model::host::BootFacts{std::nullopt, "Main display", 4, true}, std::make_shared<MonotonicClock>(rt::now()),
+        testing::applying_egress_ports(world));
+    auto admissions = actor_host.admissions();
+    auto admitting = admissions.admit_with_presentation(e2e_viewer(), std::nullopt, {});
+    auto provisional = co_await std::move(admitting);
+    E2E_ASSERT(provisional.has_value());
+    auto [revocation, admission_reply, activation] = std::move(*provisional).release();
+    auto activated = co_await std::move(activation).activated();
+    E2E_ASSERT(activated.has_value());
+
+    carrier::testing::MemoryCarrier carrier;
+    auto viewer = carrier.viewer_open_bi(carrier::LanePriority::Control);
+    auto permissions = std::make_shared<testing::FixedPermissions>();
+    ActorControl actor(ActorControlParts{.session = activated->handle,
+                                         .may_act = [] { return true; },
+                                         .input = owner,
+                                         .wire_latched = [] { return true; },
+                                         .permissions = permissions});
+    auto [ladder_tx, ladder_rx] = rt::watch::channel<LadderState>(LadderState{});
+    auto [logout_tx, logout_rx] = rt::oneshot::channel<std::monostate>();
+    auto start = [&](Start& s) {
+      ControlBranches b;
+      b.push = push_over_lane(std::move(s.writer), PushInputs{.outbox = std::move(*s.outbox_rx),
+                                                              .ladder = std::move(ladder_rx),
+                                                              .permissions = std::make_shared<const LocalViewerPush>(),
+                                                              .logout = std::move(logout_rx)});
+      b.handlers = std::make_shared<testing::RecordingHandlers>();
+      b.permissions = permissions;
+      return b;
+    };
+    auto control = rt::spawn(run_control_with_authority<SessionFrame>(carrier, actor, ControlTaskInputs{}, start));
+
+    for (const Step& step : steps) {
+      co_await rt::sleep(step.after);
+      (void)co_await viewer.first.write(framed_json(resize(step.op)));
+      auto got = co_await rt::timeout(10s, read_until(viewer.second, "window_resize_ack", seen));
+      acks.push_back(got && *got ? **got : "(none)");
+    }
+
+    (void)co_await viewer.first.shutdown();
+    (void)co_await std::move(control);
+    actor_host.lifecycle.request_shutdown();
+    (void)co_await actor_host.wait();
+    (void)co_await actor_host.join();
+  }());
+  ASSERT_EQ(acks.size(), steps.size());
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(acks[i], steps[i].ack) << "frames seen: " << ::testing::PrintToString(seen);
+  }
+  EXPECT_EQ(owner->applied, 2) << "a limited request never reaches the input owner";
+}
+
+
 // The actor's own workspace publication reaches the viewer: the
 // subscription queued by initialize frames what the actor shows when the
 // writer takes it, and the push writer's workspace source (the authority's
@@ -222,7 +325,9 @@ TEST(ActorControlEndToEnd, TheActorsWorkspacePublicationsReachTheViewer) {
         hc::actor_loop::spawn_host_actor(hc::model::host::BootFacts{std::nullopt, "Main display", 4, true},
                                          std::make_shared<MonotonicClock>(rt::now()), std::move(ports));
     E2E_ASSERT(actor_host.watches.has_value());
-    auto provisional = co_await actor_host.admissions().admit_with_presentation(e2e_viewer(), std::nullopt, {});
+    auto admissions = actor_host.admissions();
+    auto admitting = admissions.admit_with_presentation(e2e_viewer(), std::nullopt, {});
+    auto provisional = co_await std::move(admitting);
     E2E_ASSERT(provisional.has_value());
     auto [revocation, admission_reply, activation] = std::move(*provisional).release();
     auto activated = co_await std::move(activation).activated();

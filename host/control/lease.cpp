@@ -113,7 +113,9 @@ rt::Task<ControlError> watch_lease(CorePtr core, WeakSignal signal, rt::watch::R
       std::lock_guard guard(core->lock);
       wake = core->state.grace ? core->state.grace : core->state.deadline;
     }
-    auto ev = co_await rt::select_biased(rt::Sleep(wake), changes.changed());
+    rt::Sleep timer(wake);
+    auto changed = changes.changed();
+    auto ev = co_await rt::select_biased(timer, changed);
     if (ev.index() == 1 && !std::get<1>(ev)) co_return ControlError{std::string(kLeaseClosed)};
   }
 }
@@ -122,8 +124,8 @@ rt::Task<ControlResult> run_under_lease(CorePtr core, WeakSignal signal, rt::wat
                                         rt::Task<ControlResult> body) {
   // The watcher is polled before the work on every wake: a deadline that has
   // passed wins over work finishing at the same instant.
-  auto won =
-      co_await rt::select_biased(watch_lease(std::move(core), std::move(signal), std::move(changes)), std::move(body));
+  auto watcher = watch_lease(std::move(core), std::move(signal), std::move(changes));
+  auto won = co_await rt::select_biased(std::move(watcher), std::move(body));
   if (won.index() == 0) co_return std::unexpected(std::move(std::get<0>(won)));
   co_return std::move(std::get<1>(won));
 }
@@ -147,10 +149,14 @@ rt::Task<void> outbox_loop(CorePtr core, [[maybe_unused]] WeakSignal signal, rt:
       last_ready = ready;
       auto frame = next_frame_core(core);
       if (!frame) co_await rt::sleep_forever();
-      if (!co_await tx.send(std::move(*frame))) co_return;
+      auto sending = tx.send(std::move(*frame));
+      const bool sent = static_cast<bool>(co_await std::move(sending));
+      if (!sent) co_return;
       next_at = rt::now() + kLeaseFrameInterval;
     }
-    auto ev = co_await rt::select_random(rt::sleep_until(next_at), changes.changed());
+    auto timer = rt::sleep_until(next_at);
+    auto changed = changes.changed();
+    auto ev = co_await rt::select_random(timer, changed);
     if (ev.index() == 1 && !std::get<1>(ev)) co_return;
   }
 }

@@ -16,9 +16,11 @@ namespace {
 rt::Task<void> closed_or_route_off(std::optional<local_control::RouteSession> registration,
                                    std::shared_ptr<stream_supervisor::StopSignal> route_stop, rt::Task<void> closed) {
   if (closed) {
-    (void)co_await rt::select_biased(route_stop->wait(), std::move(closed));
+    auto route_off = route_stop->wait();
+    (void)co_await rt::select_biased(std::move(route_off), std::move(closed));
   } else {
-    co_await route_stop->wait();
+    auto route_off = route_stop->wait();
+    co_await std::move(route_off);
   }
   // The registration leaves the table here, or with the task when the root
   // drops it unfinished.

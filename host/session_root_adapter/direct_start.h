@@ -34,15 +34,21 @@ rt::Task<std::expected<RootDriver, std::string>> start_direct_with_transport(
     RootsHandle roots, std::shared_ptr<DirectAdmission> admission, Carrier carrier, TransportSetup setup,
     std::shared_ptr<SessionServices> services, std::optional<actor_quality::QualityHandle> quality) {
   // No native video path here, so no native capture start-up seed.
-  auto admitted = co_await admission->direct_with_startup(std::nullopt);
+  auto admitting = admission->direct_with_startup(std::nullopt);
+  auto admitted = co_await std::move(admitting);
   if (!admitted) {
-    carrier.close();
+    // Closed before the caller hears; a peer connection's close is awaited.
+    auto closing = ::tavric_host::carrier::close_for_session(carrier);
+    co_await std::move(closing);
     co_return std::unexpected("Actor owner admission: " + admitted.error());
   }
   const ids::SessionId session = admitted->session;
-  co_return co_await roots.attach(
-      session, actor_with_transport(std::move(*admitted), std::move(carrier), std::move(setup), std::move(services),
-                                    std::move(quality)));
+  // The attachment is built before the co_await: g++ 12 destroys a call's
+  // temporary arguments inside a co_await operand twice.
+  RootAttachment attachment = actor_with_transport(std::move(*admitted), std::move(carrier), std::move(setup),
+                                                   std::move(services), std::move(quality));
+  auto attaching = roots.attach(session, std::move(attachment));
+  co_return co_await std::move(attaching);
 }
 
 }  // namespace tavric_host::session_root_adapter

@@ -26,6 +26,7 @@
 #include "host-control/handles/session_handle.h"
 #include "host-control/ids/ids.h"
 #include "host/actor_quality/quality.h"
+#include "host/carrier/media_carrier.h"
 #include "host/control_authority/flow.h"
 #include "host/egress_adapter/coordinator.h"
 #include "host/session_root_adapter/root_attachment.h"
@@ -119,16 +120,15 @@ rt::Task<MonitorEnd> run_monitor(std::shared_ptr<SessionMonitor> monitor,
                                  std::shared_ptr<stream_supervisor::StopSignal> stop);
 
 // The attachment of an admitted session's transport. `close` closes the
-// carrier at once; `closed` resolves when its transport has closed.
+// carrier (a joined-close carrier's close is awaited to its end, see
+// `carrier::joined_close_v`); `closed` resolves when its transport has
+// closed.
 template <typename Carrier>
 RootAttachment actor_with_transport(Admitted admitted, Carrier carrier, TransportSetup setup,
                                     std::shared_ptr<SessionServices> services,
                                     std::optional<actor_quality::QualityHandle> quality) {
   RootAttachment attachment;
-  attachment.close = [carrier]() -> rt::Task<void> {
-    carrier.close();
-    co_return;
-  };
+  attachment.close = [carrier]() -> rt::Task<void> { return ::tavric_host::carrier::close_for_session(carrier); };
   attachment.closed = carrier.closed();
   attachment.monitor = [monitor = std::move(admitted.monitor)](std::shared_ptr<stream_supervisor::StopSignal> stop) {
     return run_monitor(monitor, std::move(stop));

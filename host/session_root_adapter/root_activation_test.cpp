@@ -22,6 +22,7 @@
 #include "host/session_root_adapter/root_task.h"
 #include "platform/env/env.h"
 #include "platform/log/testing/recording_receiver.h"
+#include "platform/runtime/cancel.h"
 #include "platform/runtime/runtime.h"
 
 namespace tavric_host::session_root_adapter {
@@ -340,6 +341,89 @@ TEST(RootActivation, AnIngressWhoseCallerLeftReportsItsFailureOnce) {
     EXPECT_EQ(h.owner.accepted_count(), 0u);
   }(host));
   EXPECT_EQ(host.log->count("Actor ingress failed after its listener left error=\"peer connection failed\""), 1u);
+}
+
+// A carrier whose close is a peer connection's: the close finishes only when
+// the test opens the gate.
+struct CloseGate {
+  int started = 0;
+  int finished = 0;
+  rt::CancellationToken open;
+};
+
+class JoinedCarrier : public MemoryCarrier {
+ public:
+  static constexpr bool kJoinedClose = true;
+
+  JoinedCarrier(MemoryCarrier base, std::shared_ptr<CloseGate> gate)
+      : MemoryCarrier(std::move(base)), gate_(std::move(gate)) {}
+  rt::Task<void> close_joined() const { return closing(*this, gate_); }
+
+ private:
+  static rt::Task<void> closing(MemoryCarrier carrier, std::shared_ptr<CloseGate> gate) {
+    ++gate->started;
+    co_await gate->open.cancelled();
+    carrier.close();
+    ++gate->finished;
+  }
+  std::shared_ptr<CloseGate> gate_;
+};
+
+static_assert(carrier::MediaCarrier<JoinedCarrier>);
+static_assert(carrier::joined_close_v<JoinedCarrier> && !carrier::joined_close_v<MemoryCarrier>);
+static_assert(carrier::joined_close_v<carrier::SharedCarrier<JoinedCarrier>>);
+
+TEST(RootActivation, AJoinedCloseCarrierIsClosedToTheEndBeforeTheSessionGoesOn) {
+  {  // A refused direct start: the caller hears only once the close finished.
+    Host host;
+    host.register_root();
+    auto admission = std::make_shared<ScriptedAdmission>();
+    admission->host = &host;
+    admission->refuse = true;
+    auto gate = std::make_shared<CloseGate>();
+    JoinedCarrier joined(host.services->carrier, gate);
+    host.runtime.block_on([](Host& h, std::shared_ptr<ScriptedAdmission> a, JoinedCarrier c,
+                             std::shared_ptr<CloseGate> g) -> rt::Task<void> {
+      std::optional<RootsHandle> accepted = h.owner.accept().value();
+      auto starting =
+          accepted->own_ingress(start_direct_with_transport(*accepted, a, c, h.setup(), h.services, h.quality.second));
+      auto started = rt::spawn(std::move(starting));
+      co_await let_activation_run();
+      EXPECT_EQ(g->started, 1);
+      EXPECT_FALSE(started.is_finished()) << "the refusal waits for the close";
+      EXPECT_FALSE(h.services->carrier.is_closed());
+      g->open.cancel();
+      auto refused = co_await std::move(started);
+      EXPECT_EQ(g->finished, 1);
+      EXPECT_TRUE(h.services->carrier.is_closed());
+      EXPECT_TRUE(refused.has_value() && !refused->has_value() &&
+                  refused->error() == "Actor owner admission: Refused(NotAuthorized)");
+      accepted.reset();
+      auto done = co_await h.owner.shutdown();
+      EXPECT_TRUE(done.has_value());
+    }(host, admission, joined, gate));
+  }
+  {  // The attachment's close: awaited to its end; a plain carrier's at once.
+    Host host;
+    auto gate = std::make_shared<CloseGate>();
+    host.runtime.block_on([](Host& h, std::shared_ptr<CloseGate> g) -> rt::Task<void> {
+      RootAttachment joined = actor_with_transport(admitted(h.actor), JoinedCarrier(h.services->carrier, g), h.setup(),
+                                                   h.services, h.quality.second);
+      auto closing = rt::spawn(joined.close());
+      co_await let_activation_run();
+      EXPECT_EQ(g->started, 1);
+      EXPECT_FALSE(closing.is_finished());
+      g->open.cancel();
+      (void)co_await std::move(closing);
+      EXPECT_EQ(g->finished, 1);
+      EXPECT_TRUE(h.services->carrier.is_closed());
+
+      MemoryCarrier other;
+      RootAttachment plain = actor_with_transport(admitted(h.actor), other, h.setup(), h.services, h.quality.second);
+      co_await plain.close();
+      EXPECT_TRUE(other.is_closed());
+    }(host, gate));
+  }
 }
 
 }  // namespace

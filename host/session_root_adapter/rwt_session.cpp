@@ -20,8 +20,14 @@ constexpr std::string_view kTarget = "tavric_host::carrier_web_wt";
 // and the deadline, polled in that order.
 rt::Task<std::expected<void, std::string>> claim_before(const RootsHandle& roots, const rt::CancellationToken& run,
                                                         rt::Instant deadline, RwtSession& session) {
-  auto won = co_await rt::select_biased(roots.stop_signal()->wait(), run.cancelled(), session.claim(),
-                                        rt::sleep_until(deadline));
+  // Every branch is a named value: g++ 12 destroys temporaries inside a
+  // co_await operand twice.
+  auto stop = roots.stop_signal();
+  auto listener_stopped = stop->wait();
+  auto host_stopped = run.cancelled();
+  auto claim = session.claim();
+  auto elapsed = rt::sleep_until(deadline);
+  auto won = co_await rt::select_biased(std::move(listener_stopped), host_stopped, std::move(claim), elapsed);
   switch (won.index()) {
     case 0: co_return std::unexpected(std::string("Actor listener stopped before claim"));
     case 1: co_return std::unexpected(std::string("host stopped before claim"));
@@ -42,7 +48,8 @@ rt::Task<std::expected<std::monostate, std::string>> rwt_session_work(RootsHandl
     session->close_connection(0, kRwtEndedReason);
     co_return std::monostate{};
   }
-  auto admitted = co_await session->admit();
+  auto admitting = session->admit();
+  auto admitted = co_await std::move(admitting);
   if (!admitted) {
     session->close();
     TAVRIC_WARN(kTarget, "Actor /rwt admission refused", {"error", "Actor admission: " + admitted.error()});
@@ -51,13 +58,15 @@ rt::Task<std::expected<std::monostate, std::string>> rwt_session_work(RootsHandl
   const ids::SessionId id = admitted->session;
   RootAttachment attachment =
       on_access_route(session->attachment(std::move(*admitted)), local_control::Route::edge, controls);
-  auto driver = co_await roots.attach(id, std::move(attachment));
+  auto attaching = roots.attach(id, std::move(attachment));
+  auto driver = co_await std::move(attaching);
   if (!driver) {
     // The root was gone: attach closed the transport already.
     TAVRIC_WARN(kTarget, "Actor /rwt admission refused", {"error", driver.error()});
     co_return std::monostate{};
   }
-  const RootOutcome ended = co_await driver->wait();
+  auto driving = driver->wait();
+  const RootOutcome ended = co_await std::move(driving);
   if (!ended) {
     TAVRIC_ERROR(kTarget, "Actor /rwt registered root panicked", {"error", ended.error()->text()});
     session->close_connection(0, kRwtEndedReason);

@@ -13,8 +13,13 @@
 //                                           std::move(writer), std::move(reader));
 //   if (!claimed) log(claimed.error().text);   // "PoP claim deadline elapsed", ...
 //
-// Every failure is one of the texts below; the reservation is left untouched
-// for the caller to drop, which frees the quarantine slot.
+// Over a WebRTC carrier the control data channel first has to open:
+//
+//   auto claimed = co_await rt::timeout_at(overall, open_read_claim(overall, *authz, reservation, carrier));
+//
+// Every failure is one of the texts below (or the carrier's three
+// `accept_control` texts); the reservation is left untouched for the caller
+// to drop, which frees the quarantine slot.
 #pragma once
 
 #include <array>
@@ -29,6 +34,7 @@
 #include <vector>
 
 #include "host/authz/pop_admission.h"
+#include "host/carrier/control_slot.h"
 #include "host/carrier/lane_io.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/task.h"
@@ -109,6 +115,26 @@ platform::runtime::Task<std::expected<authz::PopClaim, ClaimError>> read_pop_fra
   co_return std::move(*frame).into_claim();
 }
 
+namespace detail {
+
+// Reads the frame before `read_deadline` and hands it to the verifier.
+template <carrier::LaneReader R>
+platform::runtime::Task<std::expected<authz::SessionHandle, ClaimError>> claim_before(
+    platform::runtime::Instant read_deadline, authz::AuthzState& authz, authz::QuarantineReservation& reservation,
+    R& reader) {
+  auto frame_read = read_pop_frame(reader);
+  auto read = co_await platform::runtime::timeout_at(read_deadline, std::move(frame_read));
+  if (!read) co_return std::unexpected(ClaimError{std::string(kPopDeadlineElapsed)});
+  auto claim = std::move(*read);
+  if (!claim) co_return std::unexpected(std::move(claim.error()));
+  auto admit = authz.claim_and_admit(reservation, std::move(*claim));
+  auto admitted = co_await std::move(admit);
+  if (!admitted) co_return std::unexpected(rejected(admitted.error()));
+  co_return *admitted;
+}
+
+}  // namespace detail
+
 // The lane handed back by a successful claim, with the admitted principal.
 template <typename W, typename R>
 struct LaneClaim {
@@ -123,13 +149,32 @@ template <carrier::LaneWriter W, carrier::LaneReader R>
 platform::runtime::Task<std::expected<LaneClaim<W, R>, ClaimError>> claim_over_lane(
     platform::runtime::Instant read_deadline, authz::AuthzState& authz, authz::QuarantineReservation& reservation,
     W writer, R reader) {
-  auto read = co_await platform::runtime::timeout_at(read_deadline, read_pop_frame(reader));
-  if (!read) co_return std::unexpected(ClaimError{std::string(kPopDeadlineElapsed)});
-  auto claim = std::move(*read);
+  auto claim = co_await detail::claim_before(read_deadline, authz, reservation, reader);
   if (!claim) co_return std::unexpected(std::move(claim.error()));
-  auto admitted = co_await authz.claim_and_admit(reservation, std::move(*claim));
-  if (!admitted) co_return std::unexpected(rejected(admitted.error()));
-  co_return LaneClaim<W, R>{std::move(writer), std::move(reader), *admitted};
+  co_return LaneClaim<W, R>{std::move(writer), std::move(reader), *claim};
+}
+
+// The claim over a WebRTC carrier's control data channel: waits for the
+// channel to open (no time limit of its own: run the whole call under a
+// time-out at `overall_deadline`), then reads the frame before 8 s after the
+// opening or `overall_deadline`, whichever is first, and claims. Nothing is
+// written; on success the channel's halves come back with the principal, and
+// the bytes after the frame stay in the reader for the control loop. On any
+// failure after the channel opened both halves are dropped; closing the peer
+// connection is the caller's teardown.
+template <carrier::ControlAcceptor C>
+requires carrier::LaneReader<typename C::ControlReader>
+    platform::runtime::Task<std::expected<LaneClaim<typename C::ControlWriter, typename C::ControlReader>, ClaimError>>
+    open_read_claim(platform::runtime::Instant overall_deadline, authz::AuthzState& authz,
+                    authz::QuarantineReservation& reservation, C& carrier) {
+  auto opened = co_await carrier.accept_control();
+  if (!opened) co_return std::unexpected(ClaimError{std::move(opened.error())});
+  auto control = std::move(*opened);
+  const platform::runtime::Instant read_deadline = pop_read_deadline(control.opened_at, overall_deadline);
+  auto claim = co_await detail::claim_before(read_deadline, authz, reservation, control.reader);
+  if (!claim) co_return std::unexpected(std::move(claim.error()));
+  co_return LaneClaim<typename C::ControlWriter, typename C::ControlReader>{std::move(control.writer),
+                                                                            std::move(control.reader), *claim};
 }
 
 }  // namespace tavric_host::signaling

@@ -3,14 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "host/carrier/control_slot.h"
 #include "host/carrier/testing/memory_carrier.h"
 #include "platform/crypto/base64.h"
 #include "platform/crypto/ecdsa_p256.h"
+#include "platform/runtime/cancel.h"
+#include "platform/runtime/oneshot.h"
 #include "platform/runtime/runtime.h"
+#include "platform/runtime/time.h"
 #include "tests/support/command.h"
 #include "tests/support/scratch_dir.h"
 
@@ -287,6 +292,174 @@ TEST(PopClaimOverLane, StoppedStateAndStaleReservationAdmitNothing) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().text, "PoP claim rejected: Stopped");
   EXPECT_FALSE(authz->reserve("cap-1").has_value());
+}
+
+// The claim over a carrier that hands its control channel over once it
+// opens. The test plays the carrier's open handler and the viewer.
+using Slot = carrier::ControlSlot<MemoryUniWriter, MemoryUniReader>;
+using OpenedClaim = std::expected<LaneClaim<MemoryUniWriter, MemoryUniReader>, ClaimError>;
+
+struct ViewerScript {
+  std::optional<rt::Duration> opens_at;   // the control channel opens (none: never)
+  std::optional<rt::Duration> closes_at;  // the peer connection reports closed (none: never)
+  bool sender_dropped = false;            // the carrier gives up the channel without opening it
+  std::vector<std::uint8_t> bytes;        // what the viewer writes once it is open, then stays
+  rt::Duration overall = 30s;             // the quarantine's overall deadline
+  std::size_t rest_len = 0;               // bytes to read from the returned reader after a claim
+};
+
+struct OpenedRun {
+  OpenedClaim claim;
+  rt::Duration at{};                              // when the claim ended
+  std::optional<std::vector<std::uint8_t>> rest;  // what the returned reader still holds
+};
+
+OpenedRun open_claim_once(authz::AuthzState& authz, authz::QuarantineReservation& reservation,
+                          const ViewerScript& script) {
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  return runtime.block_on([&]() -> rt::Task<OpenedRun> {
+    const rt::Instant start = rt::now();
+    MemoryCarrier carrier;
+    rt::CancellationToken pc_closed;
+    auto [slot, deliver] = Slot::claim_gated(pc_closed);
+    auto viewer = std::make_shared<std::optional<MemoryUniWriter>>();
+    if (script.sender_dropped) {
+      auto dropped = std::move(deliver);
+    } else if (script.opens_at) {
+      rt::spawn([](const MemoryCarrier& c, rt::oneshot::Sender<Slot::Opened> tx, rt::Instant at,
+                   std::shared_ptr<std::optional<MemoryUniWriter>> keep,
+                   std::vector<std::uint8_t> bytes) -> rt::Task<void> {
+        co_await rt::sleep_until(at);
+        Lane lane = co_await open_lane(c);
+        Slot::Opened opened{std::move(lane.host_writer), std::move(lane.host_reader), rt::now()};
+        (void)tx.send(std::move(opened));
+        if (!bytes.empty()) (void)co_await lane.viewer_writer.write(bytes);
+        keep->emplace(std::move(lane.viewer_writer));  // the viewer stays, silent
+      }(carrier, std::move(deliver), start + *script.opens_at, viewer, script.bytes))
+          .detach();
+    }
+    if (script.closes_at) {
+      rt::spawn([](rt::CancellationToken closed, rt::Instant at) -> rt::Task<void> {
+        co_await rt::sleep_until(at);
+        closed.cancel();
+      }(pc_closed, start + *script.closes_at))
+          .detach();
+    }
+    // The caller bounds the whole claim by the overall deadline as well.
+    auto claim = open_read_claim(start + script.overall, authz, reservation, slot);
+    auto bounded = co_await rt::timeout_at(start + script.overall, std::move(claim));
+    OpenedRun run{bounded ? std::move(*bounded) : OpenedClaim(std::unexpected(ClaimError{"caller's time-out"})),
+                  rt::now() - start, std::nullopt};
+    if (run.claim && script.rest_len > 0) {
+      auto rest = co_await run.claim->reader.read_exact(script.rest_len);
+      if (rest) run.rest = std::move(*rest);
+    }
+    co_return run;
+  }());
+}
+
+TEST(OpenReadClaim, OpensslSignedFrameOnTheOpenedChannelAdmits) {
+  if (!test_support::tool_available("openssl")) GTEST_SKIP() << "openssl is not installed";
+  OpensslViewerKey viewer;
+  auto authz = authz::AuthzState::create();
+  authz->offer_capability(
+      {.id = "cap-1",
+       .pop = authz::PopBinding{authz::ec_jwk_thumbprint(viewer.x(), viewer.y()),
+                                std::vector<std::uint8_t>(kTranscript.begin(), kTranscript.end())}});
+  const std::vector<std::uint8_t> control = {0, 0, 0, 2, '{', '}'};
+  {  // Signed over another challenge: refused, the channel halves dropped.
+    auto reservation = authz->reserve("cap-1").value();
+    auto run = open_claim_once(*authz, reservation,
+                               {.opens_at = 2s, .bytes = framed(viewer.frame_body(viewer.sign("another challenge")))});
+    ASSERT_FALSE(run.claim.has_value());
+    EXPECT_EQ(run.claim.error().text, "PoP claim rejected: Connect(PopVerifyFailed)");
+    EXPECT_FALSE(reservation.consumed());
+  }
+  std::vector<std::uint8_t> bytes = framed(viewer.frame_body(viewer.sign(kTranscript)));
+  bytes.insert(bytes.end(), control.begin(), control.end());
+  auto reservation = authz->reserve("cap-1").value();
+  auto run = open_claim_once(*authz, reservation, {.opens_at = 2s, .bytes = bytes, .rest_len = control.size()});
+  ASSERT_TRUE(run.claim.has_value()) << run.claim.error().text;
+  EXPECT_TRUE(reservation.consumed());
+  EXPECT_TRUE(authz->is_live(run.claim->session));
+  EXPECT_EQ(authz->quarantined(), 0U);
+  EXPECT_EQ(run.at, 2s) << "the claim ends as soon as the frame is read";
+  ASSERT_TRUE(run.rest.has_value());
+  EXPECT_EQ(*run.rest, control) << "the control loop's first bytes stay in the reader";
+}
+
+TEST(OpenReadClaim, EachWayTheChannelFailsEndsTheClaimWithItsText) {
+  auto authz = authz::AuthzState::create();
+  authz->offer_capability({.id = "cap-1", .pop = authz::PopBinding{"thumb", {1, 2, 3}}});
+  struct Case {
+    std::string name;
+    ViewerScript script;
+    std::string error;
+    rt::Duration at;
+  };
+  const std::vector<Case> cases = {
+      {"silent after the channel opens", {.opens_at = 2s}, std::string(kPopDeadlineElapsed), 10s},
+      {"half a frame, then silent",
+       {.opens_at = 2s, .bytes = {0, 0, 0, 40, '{'}},
+       std::string(kPopDeadlineElapsed),
+       10s},
+      // The read's own deadline is the overall one and is checked before the
+      // caller's time-out at the same instant.
+      {"opens 25 s into a 30 s quarantine", {.opens_at = 25s}, std::string(kPopDeadlineElapsed), 30s},
+      {"peer connection closes first",
+       {.opens_at = 5s, .closes_at = 3s},
+       std::string(carrier::kClosedBeforeControl),
+       3s},
+      {"carrier drops the channel unopened", {.sender_dropped = true}, std::string(carrier::kControlSenderDropped), 0s},
+      {"nothing ever opens", {}, "caller's time-out", 30s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reservation = authz->reserve("cap-1").value();
+    auto run = open_claim_once(*authz, reservation, c.script);
+    ASSERT_FALSE(run.claim.has_value());
+    EXPECT_EQ(run.claim.error().text, c.error);
+    EXPECT_EQ(run.at, c.at);
+    EXPECT_FALSE(reservation.consumed());
+  }
+  EXPECT_EQ(authz->quarantined(), 0U);
+}
+
+TEST(OpenReadClaim, OnlyTheFirstCallerGetsTheChannel) {
+  auto authz = authz::AuthzState::create();
+  authz->offer_capability({.id = "cap-1", .pop = authz::PopBinding{"thumb", {1, 2, 3}}});
+  auto reservation = authz->reserve("cap-1").value();
+  auto text_of = [](const OpenedClaim& c) { return c ? std::string("claimed") : c.error().text; };
+  struct Seen {
+    std::string second;  // a second caller while the first waits
+    rt::Duration second_at{};
+    std::string first;      // the first caller, once the peer connection closes
+    std::string on_direct;  // a direct carrier
+  };
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  const Seen seen = runtime.block_on([&]() -> rt::Task<Seen> {
+    Seen out;
+    const rt::Instant start = rt::now();
+    rt::CancellationToken pc_closed;
+    auto [slot, deliver] = Slot::claim_gated(pc_closed);
+    auto first = rt::spawn(open_read_claim(start + 30s, *authz, reservation, slot));
+    co_await rt::sleep(1s);
+    auto second = co_await open_read_claim(start + 30s, *authz, reservation, slot);
+    out.second = text_of(second);
+    out.second_at = rt::now() - start;
+    pc_closed.cancel();
+    auto first_end = co_await first;
+    out.first = first_end ? text_of(*first_end) : "first caller did not finish";
+
+    auto direct = Slot::direct(rt::CancellationToken{});
+    out.on_direct = text_of(co_await open_read_claim(start + 30s, *authz, reservation, direct));
+    co_return out;
+  }());
+  EXPECT_EQ(seen.second, carrier::kControlSlotEmpty);
+  EXPECT_EQ(seen.second_at, 1s) << "the second caller fails at once";
+  EXPECT_EQ(seen.first, carrier::kClosedBeforeControl);
+  EXPECT_EQ(seen.on_direct, carrier::kControlSlotEmpty);
+  EXPECT_FALSE(reservation.consumed());
 }
 
 }  // namespace
