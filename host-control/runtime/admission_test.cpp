@@ -32,7 +32,7 @@ class StepClock final : public ports::Clock {
   std::uint64_t now_ = 5'000;
 };
 
-std::unique_ptr<HostRuntime> admitting_runtime(std::shared_ptr<supervisor::testing::RecordingPorts> ports =
+std::unique_ptr<HostRuntime> admitting_runtime(const std::shared_ptr<supervisor::testing::RecordingPorts>& ports =
                                                    std::make_shared<supervisor::testing::RecordingPorts>()) {
   return HostRuntime::with_ports(model::host::BootFacts{std::nullopt, "Main display", 4, true},
                                  std::make_shared<StepClock>(), ports->bundle());
