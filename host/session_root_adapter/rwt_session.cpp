@@ -20,8 +20,10 @@ constexpr std::string_view kTarget = "tavric_host::carrier_web_wt";
 // and the deadline, polled in that order.
 rt::Task<std::expected<void, std::string>> claim_before(const RootsHandle& roots, const rt::CancellationToken& run,
                                                         rt::Instant deadline, RwtSession& session) {
-  auto won = co_await rt::select_biased(roots.stop_signal()->wait(), run.cancelled(), session.claim(),
-                                        rt::sleep_until(deadline));
+  // The stop signal is held by name: g++ 12 destroys temporaries inside a
+  // co_await operand twice, and this one is a shared handle.
+  const auto stop = roots.stop_signal();
+  auto won = co_await rt::select_biased(stop->wait(), run.cancelled(), session.claim(), rt::sleep_until(deadline));
   switch (won.index()) {
     case 0: co_return std::unexpected(std::string("Actor listener stopped before claim"));
     case 1: co_return std::unexpected(std::string("host stopped before claim"));
@@ -51,7 +53,8 @@ rt::Task<std::expected<std::monostate, std::string>> rwt_session_work(RootsHandl
   const ids::SessionId id = admitted->session;
   RootAttachment attachment =
       on_access_route(session->attachment(std::move(*admitted)), local_control::Route::edge, controls);
-  auto driver = co_await roots.attach(id, std::move(attachment));
+  auto attaching = roots.attach(id, std::move(attachment));
+  auto driver = co_await std::move(attaching);
   if (!driver) {
     // The root was gone: attach closed the transport already.
     TAVRIC_WARN(kTarget, "Actor /rwt admission refused", {"error", driver.error()});
