@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs the whole test suite:
 #   - the format check and clang-tidy over the change (scripts/format.sh, scripts/tidy.sh),
+#   - the co_await forms g++ 12 miscompiles (scripts/check_coawait.py),
 #   - every test under AddressSanitizer + UndefinedBehaviorSanitizer,
 #   - the tests of the libraries that own threads under ThreadSanitizer (the
 #     end-to-end "network" tests, which drive whole programs, run in the first pass only),
 #   - every fuzz target briefly over its seed corpus.
-# It also builds tavric-app with g++ 12 (preset release, what scripts/run.sh runs)
-# and serves and drains that binary once, so code that only that compiler rejects
-# or miscompiles fails here too.
+# It also builds tavric-app with g++ 12 (preset release, what scripts/run.sh runs),
+# serves and drains that binary, and has headless Chromium watch it through to
+# SIGINT, so code that only that compiler rejects or miscompiles fails here too.
 # One clang build (preset ci) serves the sanitizer tests and the fuzz targets; a
 # second (preset ci-tsan) builds only the thread owners' tests. A failing check
 # does not stop the others; any failure fails the run.
@@ -57,6 +58,7 @@ build --preset release -j "$jobs" --target tavric-app
 t_build=$(now)
 
 bash scripts/format.sh || { echo "format: files above need scripts/format.sh --fix"; status=1; }
+python3 scripts/check_coawait.py || status=1
 TIDY_JOBS="$jobs" bash scripts/tidy.sh || status=1
 t_checks=$(now)
 
@@ -70,6 +72,9 @@ bash scripts/fuzz.sh build/ci "${FUZZ_SECONDS:-15}" || status=1
 # The release build is what scripts/run.sh starts: serve and drain it too, so a
 # fault only g++ 12's code has (its coroutines differ) cannot hide behind clang.
 bash tavric-app/serve_test.sh build/release/tavric-app/tavric-app || { echo "test: the release host failed"; status=1; }
+# And a viewer watching it, through to SIGINT with the viewer still connected.
+node tests/browser/composed_host_test.mjs build/release/tavric-app/tavric-app ||
+  { echo "test: the release host failed with a viewer"; status=1; }
 t_tests=$(now)
 
 echo "timing: setup $((t_setup - t_start))s, build $((t_build - t_setup))s," \

@@ -113,7 +113,10 @@ struct Pipeline {
 };
 
 rt::Task<void> submit(std::shared_ptr<hc::handles::SessionHandle> handle, int count) {
-  for (int i = 0; i < count; ++i) (void)co_await handle->submit_intent(hc::command::ClaimControl{});
+  for (int i = 0; i < count; ++i) {
+    auto submitted = handle->submit_intent(hc::command::ClaimControl{});
+    (void)co_await std::move(submitted);
+  }
 }
 
 // The actor's side: a permit back per command taken, one turn, the commit acknowledged.

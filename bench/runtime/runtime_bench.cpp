@@ -176,7 +176,11 @@ void Mpsc_Ours(benchmark::State& state) {
       }(std::move(tx)));
       auto consumer = rt::spawn([](rt::mpsc::Receiver<int> rx) -> rt::Task<long> {
         long s = 0;
-        while (auto v = co_await rx.recv()) s += *v;
+        for (;;) {
+          auto v = co_await rx.recv();
+          if (!v) break;
+          s += *v;
+        }
         co_return s;
       }(std::move(rx)));
       (void)co_await producer;
@@ -194,7 +198,8 @@ void Mpsc_Asio(benchmark::State& state) {
   for (auto _ : state) {
     AsioChannel ch(pool.ioc, 1024);
     auto producer = [](AsioChannel& ch) -> asio::awaitable<void> {
-      for (int i = 0; i < kMessages; ++i) co_await ch.async_send(boost::system::error_code{}, i, asio::use_awaitable);
+      const boost::system::error_code ok;
+      for (int i = 0; i < kMessages; ++i) co_await ch.async_send(ok, i, asio::use_awaitable);
     };
     auto consumer = [](AsioChannel& ch) -> asio::awaitable<long> {
       long s = 0;
@@ -261,7 +266,8 @@ void Broadcast_Asio(benchmark::State& state) {
     for (auto& c : chans) readers.push_back(asio::co_spawn(pool.ioc, reader(*c), asio::use_future));
     auto sender = [](std::vector<std::unique_ptr<AsioChannel>>& chans) -> asio::awaitable<void> {
       for (int i = 0; i < kBroadcastMessages; ++i) {
-        for (auto& c : chans) co_await c->async_send(boost::system::error_code{}, i, asio::use_awaitable);
+        const boost::system::error_code ok;
+        for (auto& c : chans) co_await c->async_send(ok, i, asio::use_awaitable);
       }
     };
     asio::co_spawn(pool.ioc, sender(chans), asio::use_future).get();

@@ -111,7 +111,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         .feedback_book = &feedback});
     ctl::ControlRate rate = ctl::ControlRate::control_lane();
     ctl::LoopContext ctx{.cid = 1, .permissions = &permissions, .rate = &rate, .handlers = &handlers};
-    auto result = co_await ctl::run_message_loop(StreamReader{stream}, authority, ctx);
+    auto loop = ctl::run_message_loop(StreamReader{stream}, authority, ctx);
+    auto result = co_await std::move(loop);
     if (!result && !result.error().text.starts_with("control message length ")) std::abort();
     if (!owners.registered.empty()) std::abort();
   }());

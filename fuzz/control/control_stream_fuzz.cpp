@@ -82,7 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                          .liveness_ready = std::make_shared<std::atomic<bool>>(false),
                          .rate = &rate,
                          .handlers = &handlers};
-    auto result = co_await ctl::run_message_loop(PieceReader{stream, chunk}, authority, ctx);
+    auto loop = ctl::run_message_loop(PieceReader{stream, chunk}, authority, ctx);
+    auto result = co_await std::move(loop);
     if (!result && !expected_end(result.error().text)) std::abort();
     // Every message needs at least a length prefix and one byte.
     if (authority.seen.size() > stream.size() / 5) std::abort();

@@ -63,7 +63,8 @@ rt::Task<ControlResult> submit_input(std::shared_ptr<ActorInputOwner> owner, Poi
 
 rt::Task<ControlResult> submit_claim(std::shared_ptr<hc::handles::SessionHandle> session) {
   // The viewer learns its role from the role frames, whatever the outcome.
-  (void)co_await session->submit_intent(hc::command::ClaimControl{});
+  auto claim = session->submit_intent(hc::command::ClaimControl{});
+  (void)co_await std::move(claim);
   co_return ControlResult{};
 }
 
@@ -302,7 +303,8 @@ rt::Task<ControlResult> ActorControl::webdata(std::uint32_t id, std::string meth
 }
 
 rt::Task<ControlResult> ActorControl::visibility(bool visible) {
-  auto committed = co_await parts_.session->submit_intent(hc::command::SessionVisibilityChanged{visible});
+  auto submitted = parts_.session->submit_intent(hc::command::SessionVisibilityChanged{visible});
+  auto committed = co_await std::move(submitted);
   if (!committed) co_return std::unexpected(ControlError{"visibility commit: " + printed(committed.error())});
   bool was_hidden = false;
   {
@@ -330,16 +332,18 @@ rt::Task<ControlResult> ActorControl::stream_visibility(ClientMessage::StreamVis
   if (auto epoch = parts_.feedback ? parts_.feedback->current_epoch(message.sid) : std::nullopt) {
     permitted = parts_.feedback->video_permitted(message.sid, *epoch).value_or(true);
   }
-  auto committed = co_await parts_.session->submit_intent(hc::command::StreamVisibilityChanged{
+  auto submitted = parts_.session->submit_intent(hc::command::StreamVisibilityChanged{
       hc::ids::StreamId{message.sid}, hc::ids::Generation{message.gen}, message.on});
+  auto committed = co_await std::move(submitted);
   if (committed && message.on && !permitted && parts_.feedback)
     parts_.feedback->resume_actor_stream(message.sid, true, message.gen);
   co_return ControlResult{};
 }
 
 rt::Task<ControlResult> ActorControl::set_source(ClientMessage::SetSource message) {
-  auto committed = co_await parts_.session->submit_intent(
-      hc::command::SetPrimarySource{source_of(std::move(message.kind), message.id)});
+  auto submitted =
+      parts_.session->submit_intent(hc::command::SetPrimarySource{source_of(std::move(message.kind), message.id)});
+  auto committed = co_await std::move(submitted);
   if (!committed) co_return ControlResult{};
   co_return co_await catalog();
 }

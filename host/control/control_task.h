@@ -138,13 +138,17 @@ platform::runtime::Task<ControlResult> run_control_with_authority(const C& carri
   in.flags->control_open.store(true, std::memory_order_release);
 
   auto [outbox, outbox_rx] = rt::mpsc::channel<Frame>(kControlOutbox);
-  auto wiring = co_await authority.initialize(typename A::Inputs{
+  // The inputs are a named value: g++ 12 destroys an aggregate temporary
+  // inside a co_await operand twice.
+  typename A::Inputs inputs{
       .outbox = outbox,
       .feedback = in.feedback,
       .link_feedback = in.link_feedback,
       .seen_visible = in.seen_visible,
       .liveness_ready = liveness_ready,
-  });
+  };
+  auto initializing = authority.initialize(std::move(inputs));
+  auto wiring = co_await std::move(initializing);
   if (!wiring) co_return std::unexpected(wiring.error());
 
   const control_liveness::Lease lease(hook);

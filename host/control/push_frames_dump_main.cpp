@@ -91,21 +91,24 @@ rt::Task<std::string> body() {
                      .webdata_refusal = {}};
   auto writer = rt::spawn(run(sink, std::move(in)));
   co_await rt::sleep(std::chrono::milliseconds(1));  // the opening frames go first
-  co_await out_tx.send(plain(ctl::workspace_frame({{.sid = 3,
-                                                    .gen = 1,
-                                                    .state = ctl::StreamState::active,
-                                                    .source = {ctl::SourceKind::display, 1},
-                                                    .label = "Main"},
-                                                   {.sid = 1,
-                                                    .gen = 2,
-                                                    .state = ctl::StreamState::paused,
-                                                    .reason = ctl::PauseReason::not_visible,
-                                                    .source = {ctl::SourceKind::window, 77},
-                                                    .label = "Notes \"draft\""}})));
+  auto workspace = plain(ctl::workspace_frame({{.sid = 3,
+                                                .gen = 1,
+                                                .state = ctl::StreamState::active,
+                                                .source = {ctl::SourceKind::display, 1},
+                                                .label = "Main"},
+                                               {.sid = 1,
+                                                .gen = 2,
+                                                .state = ctl::StreamState::paused,
+                                                .reason = ctl::PauseReason::not_visible,
+                                                .source = {ctl::SourceKind::window, 77},
+                                                .label = "Notes \"draft\""}}));
+  co_await out_tx.send(std::move(workspace));
   co_await rt::sleep(std::chrono::milliseconds(1));
-  co_await out_tx.send(plain(ctl::serialize_sources({.current = {ctl::SourceKind::window, 77}})));
+  auto sources = plain(ctl::serialize_sources({.current = {ctl::SourceKind::window, 77}}));
+  co_await out_tx.send(std::move(sources));
   co_await rt::sleep(std::chrono::milliseconds(1));
-  co_await out_tx.send(plain(ctl::cam_caps_frame({.av01 = false, .hvc1 = true, .avc1 = true})));
+  auto camcaps = plain(ctl::cam_caps_frame({.av01 = false, .hvc1 = true, .avc1 = true}));
+  co_await out_tx.send(std::move(camcaps));
   co_await rt::sleep(std::chrono::milliseconds(1));
   rumble_tx.send(ctl::RumbleMsg{.lo = 100, .hi = 200, .i = 1});
   co_await rt::sleep(std::chrono::milliseconds(1));

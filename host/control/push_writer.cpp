@@ -143,7 +143,10 @@ class Writer {
     if (!co_await opening()) {
       co_return;
     }
-    while (co_await pass()) {
+    // Not `while (co_await …)`: g++ 12 mishandles a co_await in a loop condition.
+    for (;;) {
+      const bool more = co_await pass();
+      if (!more) break;
     }
   }
 

@@ -254,11 +254,13 @@ rt::Task<void> run_root_body(BodyInputs in) {
   }
   if (!ending) rt::panic("one root ending");
 
+  // Built before the co_await: g++ 12 destroys an aggregate temporary inside
+  // a co_await operand twice, and this one owns the children.
   internal::EndingInputs ending_inputs{
       in.lease,       in.session, *ending, stop_source, in.reports, in.children_stop, std::move(attachment->close),
       std::move(held)};
-  auto ending_run = internal::end_root(std::move(ending_inputs));
-  co_await std::move(ending_run);
+  auto ended = internal::end_root(std::move(ending_inputs));
+  co_await std::move(ended);
 }
 
 rt::Task<WorkerCompleter> body_task(BodyInputs in, WorkerCompleter completer) {

@@ -248,7 +248,11 @@ rt::Task<std::expected<void, std::string>> RootsHandle::shutdown() const {
   }
   bool failed = false;
   for (;;) {
-    while (auto done = co_await taken.join_next()) {
+    // Not `while (auto done = co_await …)`: g++ 12 mishandles a co_await in a
+    // loop condition.
+    for (;;) {
+      auto done = co_await taken.join_next();
+      if (!done) break;
       if (*done) continue;
       failed = true;
       TAVRIC_WARN(kRootsTarget, "Actor ingress failed during owner shutdown", {"error", done->error().text()});

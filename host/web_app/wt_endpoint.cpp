@@ -152,7 +152,8 @@ rt::Task<void> TavricWtHandler::handle(http::Request& req, http::Response& res) 
   } else {
     TAVRIC_DEBUG(kWtLogTarget, "no quic connection extension — path_stats telemetry off");
   }
-  auto ended = co_await run_(std::move(*session), conn.value_or(quic::Connection{}), viewer_route(req));
+  auto running = run_(std::move(*session), conn.value_or(quic::Connection{}), viewer_route(req));
+  auto ended = co_await std::move(running);
   if (!ended) TAVRIC_WARN(kWtLogTarget, "web WebTransport session ended with error", {"error", ended.error()});
 }
 
@@ -233,8 +234,8 @@ rt::Task<void> ActorWtHandler::handle_with_trace(http::Request& req, http::Respo
     TAVRIC_WARN(kWtLogTarget, "Actor /wt has no quic connection extension — path_stats telemetry off");
   }
   record(kStageStartDirectBegin);
-  auto root =
-      co_await (*accepted)->start_direct(std::move(*session), conn.value_or(quic::Connection{}), std::move(*owner));
+  auto starting = (*accepted)->start_direct(std::move(*session), conn.value_or(quic::Connection{}), std::move(*owner));
+  auto root = co_await std::move(starting);
   if (!root) {
     TAVRIC_WARN(kWtLogTarget, "Actor WT admission failed", {"error", root.error()});
     finish(kStageStartDirectError);

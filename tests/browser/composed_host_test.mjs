@@ -130,3 +130,26 @@ test('the composed host serves its scripted display to the viewer page and drain
   assert.match(host.out, /host actor exited status="Halted\(ShutdownHalt\)".*exit_kind="halted"/);
   assert.match(host.out, /Tavric Desktop stopped \(exit kind halted\)\./);
 });
+
+test('SIGINT while a viewer is still watching drains the host just as cleanly', async () => {
+  const host = await startHost();
+  const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
+  try {
+    const tab = await context.newPage();
+    await tab.addInitScript(instrument);
+    await tab.goto(`https://localhost:${host.port}/`);
+    await tab.waitForSelector('body[data-state="signin"]', HUNG);
+    await tab.fill('#password', host.password);
+    await tab.click('#signin-submit');
+    await tab.waitForFunction(() => window.__marks.paints.length >= 5, null, HUNG);
+
+    // The session is live (its root, lanes and control task running) when the host is told to stop.
+    host.child.kill('SIGINT');
+    const exit = await host.exited;
+    assert.deepEqual(exit, { code: 0, signal: null }, host.out + host.err);
+    assert.match(host.out, /host actor exited status="Halted\(ShutdownHalt\)".*exit_kind="halted"/);
+    assert.match(host.out, /Tavric Desktop stopped \(exit kind halted\)\./);
+  } finally {
+    await context.close();
+  }
+});

@@ -162,7 +162,8 @@ std::expected<std::vector<encode_vt_mac::VtAu>, std::string> encode_one(encode_v
 rt::Task<void> picture_loop(carrier_web_wt::WebWtCarrier carrier, PictureScript script, std::shared_ptr<Shared> shared,
                             std::shared_ptr<encode_vt_mac::VtH264Encoder> enc, std::shared_ptr<AuCollector> out) {
   co_await shared->subscribed.notified();
-  auto lane = co_await carrier.open_uni({0, 1, {}}, LanePriority::Video);
+  auto opening = carrier.open_uni({0, 1, {}}, LanePriority::Video);
+  auto lane = co_await std::move(opening);
   if (!lane) {
     TAVRIC_WARN(kTarget, "video lane did not open", {"error", lane.error().text});
     co_return;

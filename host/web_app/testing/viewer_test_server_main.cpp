@@ -197,7 +197,8 @@ class CarrierRoots final : public web_app::WtActorIngress {
         co_await carrier_.closed();
         co_return std::expected<void, std::string>{};
       }
-      auto lane = co_await carrier_.open_uni({0, 1, {}}, carrier::LanePriority::Video);
+      auto opening = carrier_.open_uni({0, 1, {}}, carrier::LanePriority::Video);
+      auto lane = co_await std::move(opening);
       if (!lane) co_return std::unexpected(std::string("the video lane did not open"));
       const std::vector<std::uint8_t> init{'{', '}'};
       (void)co_await lane->write(*wire::frame_message(wire::KIND_INIT, init));
