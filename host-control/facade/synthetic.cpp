@@ -94,7 +94,7 @@ class WorldPorts final : public pd::CatalogPort,
     return world_->schedule(deadline, due);
   }
   pd::SessionTaskRuntime register_root(pd::SessionRootRegistration registration) override {
-    return world_->register_root(registration);
+    return world_->register_root(std::move(registration));
   }
 
  private:
@@ -246,8 +246,10 @@ pd::SessionTaskRuntime SyntheticWorld::register_root(pd::SessionRootRegistration
   auto task = pd::SupervisedSessionTask::make();
   auto held = lock();
   held.guard->calls.push_back(SyntheticCall::SessionRoot);
-  held.guard->roots.push_back(HeldRoot{true, registration.task, std::move(task.port.root), std::move(task.port.monitor),
-                                       std::move(task.port.stop), std::move(task.port.activation)});
+  const hc::ids::SessionTaskLease lease = registration.task;
+  held.guard->roots.push_back(HeldRoot{true, lease, std::move(task.port.root), std::move(task.port.monitor),
+                                       std::move(task.port.stop), std::move(task.port.activation),
+                                       std::move(registration)});
   return std::move(task.runtime);
 }
 

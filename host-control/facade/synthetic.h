@@ -147,6 +147,9 @@ class SyntheticWorld final : public role_adapter::InputApplyHalf {
     std::optional<pd::WorkerCompleter> monitor;
     pd::FlagReceiver cancel;
     pd::FlagReceiver activation;
+    // The session's lifecycle handle and transport sink, kept for the
+    // world's life: a dropped sink would tell the actor its transport ended.
+    pd::SessionRootRegistration registration;
   };
   struct HeldInputRoutes {
     pd::ReconcileInputRoutesRequest request;

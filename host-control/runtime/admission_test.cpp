@@ -33,8 +33,8 @@ class StepClock final : public ports::Clock {
   std::uint64_t now_ = 5'000;
 };
 
-std::unique_ptr<HostRuntime> admitting_runtime() {
-  auto ports = std::make_shared<supervisor::testing::RecordingPorts>();
+std::unique_ptr<HostRuntime> admitting_runtime(const std::shared_ptr<supervisor::testing::RecordingPorts>& ports =
+                                                   std::make_shared<supervisor::testing::RecordingPorts>()) {
   return HostRuntime::with_ports(model::host::BootFacts{std::nullopt, "Main display", 4, true},
                                  std::make_shared<StepClock>(), ports->bundle());
 }
@@ -161,7 +161,8 @@ TEST(RuntimeAdmissionTest, AnAdmissionEndedBeforeItsTurnIsReleasedAndRecordedRef
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto runtime = admitting_runtime();
+    auto ports = std::make_shared<supervisor::testing::RecordingPorts>();
+    auto runtime = admitting_runtime(ports);
     auto answer = request_admission(*runtime, 21);
     if (c.end == End::AnswerDropped) answer.close();
     (void)runtime->drain_ingress();
@@ -181,7 +182,21 @@ TEST(RuntimeAdmissionTest, AnAdmissionEndedBeforeItsTurnIsReleasedAndRecordedRef
       }
     }
     (void)runtime->run_round();
+    (void)runtime->run_round();
+    // The root registered at admission is told to stop and holds the
+    // withdrawal (its slot and books) until both its lives have ended.
+    ASSERT_EQ(ports->calls->roots.size(), 1U);
+    auto& [registration, root] = ports->calls->roots.front();
+    EXPECT_TRUE(root.stop.is_set());
+    EXPECT_FALSE(root.activation.is_set());
+    EXPECT_EQ(runtime->withdrawn_admissions().size(), 1U);
+    EXPECT_EQ(runtime->supervisor().free_session_slots(), supervisor::EffectSupervisor::kSessionSlots - 1);
+    std::move(root.root).exited();
+    (void)runtime->run_round();
+    EXPECT_EQ(runtime->withdrawn_admissions().size(), 1U) << "its monitor still runs";
+    std::move(root.monitor).exited();
     (void)runtime->run_round();  // the withdrawal releases on the next drain
+    EXPECT_TRUE(runtime->supervisor().session_tasks().empty());
     EXPECT_FALSE(runtime->halt().has_value());
     EXPECT_TRUE(runtime->pending_handoffs().empty());
     EXPECT_TRUE(runtime->runnable_admissions().empty());
@@ -313,12 +328,25 @@ TEST(RuntimeAdmissionTest, AnAdmissionMetByACapacityDefectStaysForTheHaltsCustod
 }
 
 TEST(RuntimeAdmissionTest, AnAdmittedSessionsRootIsRegisteredWithItsLifecycleHandleAndTransportSink) {
-  auto runtime = admitting_runtime();
+  auto ports = std::make_shared<supervisor::testing::RecordingPorts>();
+  auto runtime = admitting_runtime(ports);
   auto answer = request_admission(*runtime, 11);
   (void)runtime->run_round();
   ASSERT_TRUE(answer_of(answer).has_value());
   ASSERT_EQ(runtime->books().task_sessions.size(), 1U);
   const auto [task, session] = *runtime->books().task_sessions.begin();
+
+  // Registered once, on the session-root port, when the session was
+  // admitted: supervised but inert until the admission commits.
+  ASSERT_EQ(ports->calls->roots.size(), 1U);
+  const auto& registered = ports->calls->roots.front().first;
+  EXPECT_EQ(registered.session, session);
+  EXPECT_EQ(registered.task, task);
+  EXPECT_NE(registered.lifecycle, nullptr);
+  EXPECT_NE(registered.transport, nullptr);
+  ASSERT_EQ(runtime->supervisor().session_tasks().size(), 1U);
+  EXPECT_EQ(runtime->supervisor().session_tasks().begin()->first, task);
+  EXPECT_EQ(runtime->supervisor().session_tasks().begin()->second.state, supervisor::SessionTaskState::Inert);
   std::shared_ptr<handles::SourceMailbox> transport_mailbox;
   for (const auto& [source, mailbox] : runtime->books().mailboxes) {
     const auto binding = mailbox->binding();

@@ -691,6 +691,13 @@ void HostRuntime::admit_one(handles::AdmissionRequest request) {
   lanes_.try_emplace(session);
   session_sources_[session] = std::move(sources);
 
+  // The session's root is registered now, so that its transport finds it
+  // once admitted; it stays inert until the admission commits, and a
+  // withdrawn admission stops it before acceptance.
+  if (auto root = root_registration(task, request.startup)) {
+    (void)supervisor_->register_session_root(std::move(*root), task_source);
+  }
+
   auto release = oneshot::channel<handles::Released>();
   auto activation = oneshot::channel<handles::ActivatedSession>();
   handles::ProvisionalAdmission provisional(

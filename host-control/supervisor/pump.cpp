@@ -458,6 +458,14 @@ void EffectSupervisor::adopt_session_task(ids::SessionTaskLease lease, pd::Sessi
   if (source) session_sources_.insert_or_assign(lease, *source);
 }
 
+bool EffectSupervisor::register_session_root(pd::SessionRootRegistration registration,
+                                             std::optional<ids::NotificationSourceId> source) {
+  if (!ports_.session_roots) return false;
+  const ids::SessionTaskLease lease = registration.task;
+  adopt_session_task(lease, ports_.session_roots->register_root(std::move(registration)), source);
+  return true;
+}
+
 SessionRemoval EffectSupervisor::remove_joined_session(ids::SessionTaskLease lease) {
   auto found = session_tasks_.find(lease);
   if (found == session_tasks_.end() || !found->second.joined) return {};

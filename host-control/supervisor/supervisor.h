@@ -264,6 +264,10 @@ class EffectSupervisor {
   // A root registered for a session; Inert until activated.
   void adopt_session_task(ids::SessionTaskLease lease, pd::SessionTaskRuntime task,
                           std::optional<ids::NotificationSourceId> source);
+  // Registers an admitted session's root on the session-root port and
+  // adopts it (Inert) with `source` for its exit; false, registering
+  // nothing, when the ports carry no session-root port.
+  bool register_session_root(pd::SessionRootRegistration registration, std::optional<ids::NotificationSourceId> source);
   SessionRemoval remove_joined_session(ids::SessionTaskLease lease);
   // For a root whose admission was never accepted: stop it and try to join it.
   SessionRemoval release_pre_accept(ids::SessionTaskLease lease);

@@ -77,8 +77,7 @@ std::expected<ActorIngress, std::string> ActorHost::ingress() const {
   if (!coordinator_) return std::unexpected(std::string("production chain source is not composed"));
   auto chains = std::make_shared<chain_adapter::ChainsHandle>(coordinator_);
   if (!roots_) return std::unexpected(std::string("production root seat is not composed"));
-  return ActorIngress{*role_adapter_,       *roots_, std::move(chains), *actor_->watches,
-                      actor_->admissions(), 1,       root_seat_};
+  return ActorIngress{*role_adapter_, *roots_, std::move(chains), *actor_->watches, actor_->admissions(), 1};
 }
 
 std::expected<void, std::string> install_local_host_controls(const ActorHost& host) {
@@ -144,10 +143,10 @@ std::expected<std::unique_ptr<ActorHost>, std::string> compose_actor_host_with_p
   ports.quality = std::make_shared<actor_quality::QualityHandle>(quality_handle);
   ports.recovery = std::make_shared<chain_adapter::ProductionRecovery>(host->coordinator_);
   ports.deadlines = host->deadlines_->handle();
-  host->root_seat_ = std::make_shared<session_root_adapter::ProductionRoots>(
+  // The actor registers each admitted session's root here.
+  ports.session_roots = std::make_shared<session_root_adapter::ProductionRoots>(
       egress_handle, *host->roots_, quality_handle,
       [](session_root_adapter::RootInputs in) { return session_root_adapter::run_root(std::move(in)); });
-  ports.session_roots = host->root_seat_;
 
   host->actor_.emplace(hc::actor_loop::spawn_host_actor(boot, std::make_shared<MonotonicClock>(origin), ports));
   return host;

@@ -67,10 +67,6 @@ class ActorIngress {
   hc::runtime::HostWatches watches;
   hc::handles::AdmissionHandle admissions;
   std::uint8_t tag = 0;
-  // The session-root port the actor was composed with. The actor does not
-  // register the roots of the sessions it admits yet, so the "wt" sessions
-  // register theirs here once admitted.
-  std::shared_ptr<session_root_adapter::ProductionRoots> root_seat;
 
   // A clone whose roots handle carries an acceptance custody; the drain
   // waits until every custody is gone. "Actor listener acceptance is sealed"
@@ -114,7 +110,6 @@ class ActorHost {
   std::optional<hc::actor_loop::ActorHandle> actor_;
   std::optional<role_adapter::RoleAdapter> role_adapter_;
   std::optional<session_root_adapter::RootsHandle> roots_;
-  std::shared_ptr<session_root_adapter::ProductionRoots> root_seat_;
   std::optional<actor_quality::OwnedQuality> quality_;
   std::unique_ptr<actor_deadline::OwnedDeadlines> deadlines_;
   std::shared_ptr<chain_adapter::Coordinator> coordinator_;

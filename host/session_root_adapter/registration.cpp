@@ -34,7 +34,9 @@ dispatch::SessionTaskRuntime ProductionRoots::register_root(dispatch::SessionRoo
                      held->inputs.reset();
                      inputs.attachment = std::move(attachment);
                      inputs.roots_stop = std::move(roots_stop);
-                     co_await runner(std::move(inputs));
+                     // Out of the co_await operand: g++ 12 destroys a call's arguments there twice.
+                     auto root = runner(std::move(inputs));
+                     co_await std::move(root);
                    });
   return std::move(supervised.runtime);
 }

@@ -55,7 +55,12 @@ rt::Task<MonitorDone> monitor_task(WorkerCompleter completer, std::shared_ptr<ss
   MonitorEnd end = MonitorEnd::Quiet;
   if (won.index() == 1) {
     auto received = std::move(std::get<1>(won));
-    if (received) end = co_await (*received)(children_stop);
+    if (received) {
+      // Calls stay out of co_await operands: g++ 12 destroys their
+      // arguments twice.
+      auto running = (*received)(children_stop);
+      end = co_await std::move(running);
+    }
   }
   co_return MonitorDone{end, std::move(completer)};
 }
@@ -77,7 +82,8 @@ rt::Task<std::expected<RootChildren, std::string>> activate_session(dispatch::Fl
     motion->reset();
     co_return std::unexpected(std::string("the transport brought no activation"));
   }
-  auto activated = co_await activate(std::move(egress), std::move(children_stop), std::move(retirement));
+  auto activating = activate(std::move(egress), std::move(children_stop), std::move(retirement));
+  auto activated = co_await std::move(activating);
   if (!activated) motion->reset();
   co_return std::move(activated);
 }
@@ -201,10 +207,12 @@ rt::Task<void> run_root_body(BodyInputs in) {
   std::optional<RootChildren> children;
   auto motion = std::make_shared<std::optional<reduce_motion::Session>>();
   {
-    auto won =
-        co_await rt::select_biased(in.roots_stop->wait(), in.stop.wait_set(), closed.handle(), in.monitor_end,
-                                   activate_session(in.activation, std::move(attachment->activate),
-                                                    std::move(*in.egress), in.children_stop, in.reports, motion));
+    // Built before the select: g++ 12 destroys the arguments of a call
+    // inside a co_await operand twice (here shared handles the body keeps).
+    auto activating = activate_session(in.activation, std::move(attachment->activate), std::move(*in.egress),
+                                       in.children_stop, in.reports, motion);
+    auto won = co_await rt::select_biased(in.roots_stop->wait(), in.stop.wait_set(), closed.handle(), in.monitor_end,
+                                          std::move(activating));
     in.egress.reset();
     if (won.index() != 4) motion->reset();  // the unfinished activation took its guard with it
     switch (won.index()) {
@@ -256,7 +264,8 @@ rt::Task<void> run_root_body(BodyInputs in) {
 }
 
 rt::Task<WorkerCompleter> body_task(BodyInputs in, WorkerCompleter completer) {
-  co_await run_root_body(std::move(in));
+  auto body = run_root_body(std::move(in));
+  co_await std::move(body);
   co_return std::move(completer);
 }
 

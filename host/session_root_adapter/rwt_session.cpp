@@ -20,8 +20,7 @@ constexpr std::string_view kTarget = "tavric_host::carrier_web_wt";
 // and the deadline, polled in that order.
 rt::Task<std::expected<void, std::string>> claim_before(const RootsHandle& roots, const rt::CancellationToken& run,
                                                         rt::Instant deadline, RwtSession& session) {
-  // Every branch is a named value: g++ 12 destroys temporaries inside a
-  // co_await operand twice.
+  // Each branch is a named value; the stop signal's handle outlives its wait.
   auto stop = roots.stop_signal();
   auto listener_stopped = stop->wait();
   auto host_stopped = run.cancelled();

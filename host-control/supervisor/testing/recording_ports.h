@@ -21,6 +21,9 @@ struct PortCalls {
   std::vector<pd::KeyframeRequest> keyframes;
   std::vector<pd::RecoverRequest> recoveries;
   std::vector<pd::ChainTaskPort> chain_workers;
+  // Each registered root with its task's port half, kept unanswered: the
+  // registration's transport sink, dropped, would end the session.
+  std::vector<std::pair<pd::SessionRootRegistration, pd::SessionTaskCompleters>> roots;
 };
 
 class RecordingPorts final : public pd::CatalogPort,
@@ -88,9 +91,11 @@ class RecordingPorts final : public pd::CatalogPort,
     calls->names.push_back("schedule");
     return std::move(pd::SupervisedDeadlineTask::make().runtime);
   }
-  pd::SessionTaskRuntime register_root(pd::SessionRootRegistration) override {
+  pd::SessionTaskRuntime register_root(pd::SessionRootRegistration registration) override {
     calls->names.push_back("register_root");
-    return std::move(pd::SupervisedSessionTask::make().runtime);
+    auto task = pd::SupervisedSessionTask::make();
+    calls->roots.emplace_back(std::move(registration), std::move(task.port));
+    return std::move(task.runtime);
   }
 
  private:

@@ -19,8 +19,7 @@ std::atomic<std::uint64_t> g_next_connection{1};
 
 class Root final : public web_app::WtRoot {
  public:
-  Root(sra::RootDriver driver, cw::WebWtCarrier carrier, std::shared_ptr<RootSeat> seat)
-      : driver_(std::move(driver)), carrier_(std::move(carrier)), seat_(std::move(seat)) {}
+  Root(sra::RootDriver driver, cw::WebWtCarrier carrier) : driver_(std::move(driver)), carrier_(std::move(carrier)) {}
 
   rt::Task<std::expected<void, std::string>> finished() override {
     const sra::RootOutcome outcome = co_await driver_.wait();
@@ -32,7 +31,6 @@ class Root final : public web_app::WtRoot {
  private:
   sra::RootDriver driver_;
   cw::WebWtCarrier carrier_;
-  std::shared_ptr<RootSeat> seat_;
 };
 
 rt::Task<void> cancel_on_stop(std::shared_ptr<ss::StopSignal> stop, rt::CancellationToken token) {
@@ -62,18 +60,19 @@ class Accepted final : public web_app::WtAcceptedIngress {
                                                                .connection = id,
                                                                .base_bps = options_.base_bps,
                                                                .fps = options_.fps});
-    auto seat = std::make_shared<RootSeat>();
+    // The actor registers the session's root when it admits the session;
+    // the transport is attached to that root.
     auto admission = std::make_shared<OwnerAdmission>(
         actor_session::LocalOwner{owner.user, tavric_host_control::command::ConnectionId{id},
                                   tavric_host_control::ids::AuthorizationIncarnation{id},
                                   tavric_host_control::ids::AuthorizationRevision{1}},
-        custody_.admissions, custody_.role_adapter, custody_.root_seat, seat);
+        custody_.admissions, custody_.role_adapter, nullptr, nullptr);
     sra::TransportSetup setup = sra::TransportSetup::plain({}, std::nullopt);
     rt::Task<std::expected<sra::RootDriver, std::string>> work = sra::start_direct_with_transport(
         custody_.roots, std::move(admission), carrier, std::move(setup), services, std::nullopt);
     auto driver = co_await custody_.roots.own_ingress(std::move(work));
     if (!driver) co_return std::unexpected(std::move(driver.error()));
-    co_return std::make_unique<Root>(std::move(*driver), std::move(carrier), std::move(seat));
+    co_return std::make_unique<Root>(std::move(*driver), std::move(carrier));
   }
 
  private:

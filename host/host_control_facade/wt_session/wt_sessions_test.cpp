@@ -1,8 +1,8 @@
 // The owner's direct admission of a "wt" session through a real host-control
-// actor on the synthetic ports: the admitted session's root is registered on
-// the session-root port under the lease the actor gave the session (its
-// egress media task reserved, its activation raised) and takes the
-// transport; a refused admission registers nothing. Once the primary stream
+// actor on the synthetic ports: the actor registers the admitted session's
+// root on its session-root port under the lease it gave the session (its
+// egress media task reserved), raises its activation with its own commit,
+// and the root takes the transport; a refused admission registers nothing. Once the primary stream
 // is live, the actor's reconcile reaches the egress port with the lane it
 // minted and the session's admission and ingress fences (without them the
 // egress port refuses every new lane).
@@ -20,6 +20,7 @@
 #include "host/control/testing/running_chains.h"
 #include "host/host_control_facade/wt_session/internal/wt_services.h"
 #include "host/session_root_adapter/root_task.h"
+#include "platform/runtime/notify.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
 
@@ -54,13 +55,14 @@ struct Rig {
     auto p = SyntheticWorld::host_ports(world);
     p.input_routes = std::make_shared<role_adapter::RoleAdapter>(roles);
     p.input_lifecycle = std::make_shared<role_adapter::RoleAdapter>(roles);
+    p.session_roots = seat;
     return p;
   }
-  OwnerAdmission admission(std::shared_ptr<RootSeat> held) const {
+  OwnerAdmission admission() const {
     return OwnerAdmission(
         actor_session::LocalOwner{"alice", hc::command::ConnectionId{3}, hc::ids::AuthorizationIncarnation{3},
                                   hc::ids::AuthorizationRevision{1}},
-        actor.admissions(), roles, seat, std::move(held));
+        actor.admissions(), roles, nullptr, nullptr);
   }
   rt::Task<void> stop() {
     actor.lifecycle.request_shutdown();
@@ -74,29 +76,40 @@ rt::Task<std::expected<sra::RootChildren, std::string>> activate_at_stop(std::sh
   co_return std::unexpected(std::string("stopped before activation"));
 }
 
+// What the idle transport saw: its activation reached (the root's
+// activation flag raised) and its carrier closed.
+struct IdleTransport {
+  bool activated = false;
+  bool closed = false;
+  rt::Notify seen;
+};
+
 // What a root takes when nothing is wired behind the transport: its
-// activation waits for the stop, and the carrier closes when the root tears
-// down.
-sra::RootAttachment idle_attachment(const std::shared_ptr<bool>& closed) {
+// activation notes that it was reached and waits for the stop, and the
+// carrier closes when the root tears down.
+sra::RootAttachment idle_attachment(const std::shared_ptr<IdleTransport>& idle) {
   sra::RootAttachment a;
-  a.close = [closed]() -> rt::Task<void> {
-    *closed = true;
+  a.close = [idle]() -> rt::Task<void> {
+    idle->closed = true;
     co_return;
   };
-  a.activate = [](egress_adapter::ReservedEgress, std::shared_ptr<ss::StopSignal> stop,
-                  const std::shared_ptr<control_liveness::Retirement>&) { return activate_at_stop(std::move(stop)); };
+  a.activate = [idle](egress_adapter::ReservedEgress, std::shared_ptr<ss::StopSignal> stop,
+                      const std::shared_ptr<control_liveness::Retirement>&) {
+    idle->activated = true;
+    idle->seen.notify_one();
+    return activate_at_stop(std::move(stop));
+  };
   return a;
 }
 
-TEST(WtSessions, AnAdmittedOwnerSessionHasItsRootRegisteredUnderTheActorsLease) {
+TEST(WtSessions, TheActorRegistersAnAdmittedOwnerSessionsRootUnderItsLeaseAndActivatesIt) {
   rt::Runtime runtime = rt::Runtime::virtual_time();
   runtime.block_on([]() -> rt::Task<void> {
     Rig rig;
-    auto held = std::make_shared<RootSeat>();
-    OwnerAdmission admission = rig.admission(held);
+    OwnerAdmission admission = rig.admission();
     auto admitted = co_await admission.direct_with_startup(std::nullopt);
     WT_ASSERT(admitted.has_value());
-    WT_ASSERT(held->actor_half.has_value());
+    EXPECT_EQ(rig.owner.registered_count(), 1U);  // by the actor, when it admitted the session
 
     // The actor's own commit names the lease the root was registered under.
     auto committed = co_await std::move(admitted->activation).activated();
@@ -107,14 +120,20 @@ TEST(WtSessions, AnAdmittedOwnerSessionHasItsRootRegisteredUnderTheActorsLease) 
     EXPECT_FALSE(reserved.has_value());
     if (!reserved) EXPECT_EQ(reserved.error(), "media task already attached");
 
-    // The registered root takes the transport; the roots' stop ends it and
-    // closes the carrier.
-    auto closed = std::make_shared<bool>(false);
-    auto driver = co_await rig.owner.attach(admitted->session, idle_attachment(closed));
+    // The registered root takes the transport and, its activation raised by
+    // the actor's commit, activates; the roots' stop ends it and closes the
+    // carrier.
+    auto idle = std::make_shared<IdleTransport>();
+    auto driver = co_await rig.owner.attach(admitted->session, idle_attachment(idle));
     EXPECT_TRUE(driver.has_value());
+    EXPECT_EQ(rig.owner.registered_count(), 0U);  // attached
+    auto reached = co_await rt::timeout(10s, [](IdleTransport& t) -> rt::Task<void> {
+      while (!t.activated) co_await t.seen.notified();
+    }(*idle));
+    EXPECT_TRUE(reached.has_value()) << "the actor's commit raises the root's activation";
     auto done = co_await rig.owner.shutdown();
     EXPECT_TRUE(done.has_value());
-    EXPECT_TRUE(*closed);
+    EXPECT_TRUE(idle->closed);
     EXPECT_TRUE(rig.egress.second.reserve(admitted->session, lease).has_value());  // given back with the root
     co_await rig.stop();
   }());
@@ -153,7 +172,7 @@ TEST(WtSessions, TheActorsReconcileCarriesTheMintedLaneAndTheSessionsFences) {
     OwnerAdmission admission(
         actor_session::LocalOwner{"alice", hc::command::ConnectionId{5}, hc::ids::AuthorizationIncarnation{5},
                                   hc::ids::AuthorizationRevision{1}},
-        actor.admissions(), roles, nullptr, std::make_shared<RootSeat>());
+        actor.admissions(), roles, nullptr, nullptr);
     auto admitted = co_await admission.direct_with_startup(std::nullopt);
     WT_ASSERT(admitted.has_value());
     auto committed = co_await std::move(admitted->activation).activated();
@@ -187,12 +206,12 @@ TEST(WtSessions, ARefusedAdmissionRegistersNoRoot) {
   runtime.block_on([]() -> rt::Task<void> {
     Rig rig;
     co_await rig.stop();
-    auto held = std::make_shared<RootSeat>();
-    OwnerAdmission admission = rig.admission(held);
+    OwnerAdmission admission = rig.admission();
     auto admitted = co_await admission.direct_with_startup(std::nullopt);
     WT_ASSERT(!admitted.has_value());
     EXPECT_EQ(admitted.error(), "NotDelivered");
-    EXPECT_FALSE(held->actor_half.has_value());
+    EXPECT_EQ(rig.owner.registered_count(), 0U);
+    EXPECT_EQ(rig.owner.driver_count(), 0U);
     auto done = co_await rig.owner.shutdown();
     EXPECT_TRUE(done.has_value());
   }());
