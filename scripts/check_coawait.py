@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
 """Finds the two co_await forms that g++ 12 (the release compiler) miscompiles.
 
-- A braced temporary inside a co_await operand, `co_await f(T{...})`: g++ 12
-  destroys it twice (a double free, or a shared count dropped twice).
+- A braced temporary inside a co_await operand, `co_await f(T{...})`, or a
+  lambda that captures by value, `co_await f([x] {...})`: g++ 12 destroys it
+  twice (a double free, or a shared count dropped twice). Temporaries made by
+  a constructor call or a function's result, and lambdas capturing nothing or
+  only references, are destroyed once.
 - A co_await in a loop condition, `while (co_await x)`: g++ 12 resumes it
   without its awaiter registered and the task panics.
 
@@ -11,6 +14,7 @@ value on its own line, then `co_await std::move(value)`. Test files are not
 built by g++ and are not checked.
 
     python3 scripts/check_coawait.py [folders...]
+    python3 scripts/check_coawait.py --self-test
 """
 import os
 import re
@@ -21,7 +25,9 @@ AWAIT = re.compile(r'(?<!operator )\bco_await\b')
 BRACED = re.compile(r'[A-Za-z0-9_>\]]\s*\{|[(,]\s*\{')
 LOOP = re.compile(r'\b(while|for)\s*\(')
 # A lambda's introducer up to its body's brace: the body is not a temporary.
-LAMBDA = re.compile(r'\]\s*(\([^)]*\))?[^{;()]*\{')
+LAMBDA = re.compile(r'(?<![\w)\]])\[([^\[\]]*)\]\s*(\([^)]*\))?[^{;()]*\{')
+# Captures that copy nothing: none, references, this.
+REFERENCE_CAPTURE = re.compile(r'^\s*(&\s*\w*|this)?\s*$')
 
 
 def strip_comments(text):
@@ -48,7 +54,10 @@ def operand_end(text, i):
 
 
 def in_loop_condition(text, at):
-    """True when the co_await at `at` sits inside the parentheses of a while or for."""
+    """True when the co_await at `at` sits inside the parentheses of a while or for.
+
+    Walks back to the nearest unmatched parenthesis; a semicolon does not stop
+    it, since only a for header leaves one open across a semicolon."""
     depth = 0
     i = at - 1
     while i >= 0:
@@ -60,26 +69,70 @@ def in_loop_condition(text, at):
                 head = text[max(0, i - 8):i + 1]
                 return LOOP.search(head) is not None
             depth -= 1
-        elif c in ';{}' and depth == 0:
+        elif c in '{}' and depth == 0:
             return False
         i -= 1
     return False
 
 
 def check(path):
-    text = strip_comments(open(path, encoding='utf-8', errors='replace').read())
+    return check_text(open(path, encoding='utf-8', errors='replace').read())
+
+
+def check_text(source):
+    text = strip_comments(source)
     found = []
     for m in AWAIT.finditer(text):
         operand = text[m.end():operand_end(text, m.end())]
         line = text.count('\n', 0, m.start()) + 1
-        if BRACED.search(LAMBDA.sub('](', operand)):
+        if BRACED.search(LAMBDA.sub('[](', operand)):
             found.append((line, 'braced temporary in a co_await operand'))
+        for lam in LAMBDA.finditer(operand):
+            if not all(REFERENCE_CAPTURE.match(c) for c in lam.group(1).split(',')):
+                found.append((line, 'lambda capturing by value in a co_await operand'))
+                break
         if in_loop_condition(text, m.start()):
             found.append((line, 'co_await in a loop condition'))
     return found
 
 
+# What each form gives; run with --self-test.
+CASES = [
+    ('co_await f(T{a, b});', ['braced temporary in a co_await operand']),
+    ('co_await f({a, b}, c);', ['braced temporary in a co_await operand']),
+    ('co_await f(Obj{}.member);', ['braced temporary in a co_await operand']),
+    ('co_await spawn([x, y] { return x; });', ['lambda capturing by value in a co_await operand']),
+    ('co_await spawn([p = std::move(q)]() mutable { return p; });', ['lambda capturing by value in a co_await operand']),
+    ('co_await spawn([=] { return x; });', ['lambda capturing by value in a co_await operand']),
+    ('while (co_await rx.recv()) {}', ['co_await in a loop condition']),
+    ('while (auto v = co_await rx.recv()) {}', ['co_await in a loop condition']),
+    ('for (; co_await more();) {}', ['co_await in a loop condition']),
+    ('co_await f(T(a), make(b), std::move(c));', []),
+    ('co_await spawn([] { return 1; });', []),
+    ('co_await spawn([&] { return x; });', []),
+    ('co_await spawn([&x, this] { return x; });', []),
+    ('co_await handlers[i](x);', []),
+    ('while (!done) co_await sleep(ms);', []),
+    ('for (;;) { auto v = co_await rx.recv(); if (!v) break; }', []),
+    ('auto t = f(T{a}); co_await std::move(t);', []),
+    ('co_await f("{not a brace}");', []),
+]
+
+
+def self_test():
+    failed = 0
+    for source, expected in CASES:
+        got = [what for _, what in check_text(source)]
+        if got != expected:
+            print(f'self-test: {source!r} gave {got}, expected {expected}')
+            failed += 1
+    print(f'self-test: {len(CASES) - failed} of {len(CASES)} cases as expected')
+    return 1 if failed else 0
+
+
 def main():
+    if sys.argv[1:] == ['--self-test']:
+        return self_test()
     roots = sys.argv[1:] or ['.']
     failures = 0
     for root in roots:

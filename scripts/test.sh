@@ -58,7 +58,7 @@ build --preset release -j "$jobs" --target tavric-app
 t_build=$(now)
 
 bash scripts/format.sh || { echo "format: files above need scripts/format.sh --fix"; status=1; }
-python3 scripts/check_coawait.py || status=1
+{ python3 scripts/check_coawait.py --self-test && python3 scripts/check_coawait.py; } || status=1
 TIDY_JOBS="$jobs" bash scripts/tidy.sh || status=1
 t_checks=$(now)
 

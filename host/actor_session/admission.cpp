@@ -45,8 +45,7 @@ rt::Task<std::expected<Admitted, handles::AdmissionRefusal>> Admitted::direct_wi
                                       owner.revision,           command::PrincipalKey("local-owner:" + owner.name),
                                       {true, true, true, true}, command::GrantBinding::direct()};
   std::any presentation;
-  // The call stays out of the co_await: g++ 12 destroys the arguments of a
-  // call inside a co_await operand twice.
+  // The call stays out of the co_await (scripts/check_coawait.py says why).
   auto admitting = admissions.admit_with_presentation(std::move(verified), startup, std::move(presentation));
   auto provisional = co_await std::move(admitting);
   if (!provisional) co_return std::unexpected(std::move(provisional.error()));

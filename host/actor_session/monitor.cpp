@@ -44,8 +44,7 @@ rt::Task<std::uint8_t> SessionMonitor::run(SessionMonitor monitor, std::chrono::
 
     std::size_t won = 0;
     std::optional<std::uint8_t> renewed;
-    // Named branches: g++ 12 destroys temporaries inside a co_await operand
-    // twice.
+    // Named branches, each awaited by move.
     auto stopped = stop->wait();
     auto expired = rt::sleep(expiry);
     auto tick = renewals.tick();

@@ -43,8 +43,8 @@ rt::Task<std::expected<RootDriver, std::string>> start_direct_with_transport(
     co_return std::unexpected("Actor owner admission: " + admitted.error());
   }
   const ids::SessionId session = admitted->session;
-  // The attachment is built before the co_await: g++ 12 destroys a call's
-  // temporary arguments inside a co_await operand twice.
+  // The attachment is built before the co_await (scripts/check_coawait.py
+  // says why).
   RootAttachment attachment = actor_with_transport(std::move(*admitted), std::move(carrier), std::move(setup),
                                                    std::move(services), std::move(quality));
   auto attaching = roots.attach(session, std::move(attachment));

@@ -34,7 +34,7 @@ dispatch::SessionTaskRuntime ProductionRoots::register_root(dispatch::SessionRoo
                      held->inputs.reset();
                      inputs.attachment = std::move(attachment);
                      inputs.roots_stop = std::move(roots_stop);
-                     // Out of the co_await operand: g++ 12 destroys a call's arguments there twice.
+                     // Out of the co_await operand (scripts/check_coawait.py says why).
                      auto root = runner(std::move(inputs));
                      co_await std::move(root);
                    });

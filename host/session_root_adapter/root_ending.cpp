@@ -164,8 +164,8 @@ rt::Task<void> end_root(EndingInputs in) {
   std::optional<ss::ChildHandle<ss::Result>> control;
   if (children.control) control.emplace(std::move(*children.control));
   children.control.reset();
-  // Out of the co_await operand: g++ 12 destroys a call's arguments there
-  // twice, and the reaper is a shared handle.
+  // Out of the co_await operand (scripts/check_coawait.py says why); the
+  // reaper is a shared handle.
   auto reaping = ss::reap_child(kRootChildBound, "Actor control", std::move(control), children.reaper);
   auto reaped = co_await std::move(reaping);
   using Kind = ss::ChildOutcome<ss::Result>::Kind;

@@ -56,8 +56,7 @@ rt::Task<MonitorDone> monitor_task(WorkerCompleter completer, std::shared_ptr<ss
   if (won.index() == 1) {
     auto received = std::move(std::get<1>(won));
     if (received) {
-      // Calls stay out of co_await operands: g++ 12 destroys their
-      // arguments twice.
+      // Calls stay out of co_await operands (scripts/check_coawait.py says why).
       auto running = (*received)(children_stop);
       end = co_await std::move(running);
     }
@@ -207,8 +206,8 @@ rt::Task<void> run_root_body(BodyInputs in) {
   std::optional<RootChildren> children;
   auto motion = std::make_shared<std::optional<reduce_motion::Session>>();
   {
-    // Built before the select: g++ 12 destroys the arguments of a call
-    // inside a co_await operand twice (here shared handles the body keeps).
+    // Built before the select (scripts/check_coawait.py says why); the body
+    // keeps these shared handles.
     auto activating = activate_session(in.activation, std::move(attachment->activate), std::move(*in.egress),
                                        in.children_stop, in.reports, motion);
     auto won = co_await rt::select_biased(in.roots_stop->wait(), in.stop.wait_set(), closed.handle(), in.monitor_end,

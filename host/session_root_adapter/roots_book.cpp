@@ -145,8 +145,7 @@ RootDriver RootsHandle::book_root(ids::SessionTaskLease lease, ids::SessionId se
   auto root = [](SessionRootBody run, rt::oneshot::Receiver<RootAttachment> attachment,
                  std::shared_ptr<stream_supervisor::StopSignal> stop, std::shared_ptr<internal::BookCell> cell,
                  ids::SessionTaskLease booked) -> rt::Task<void> {
-    // The call stays out of the co_await: g++ 12 destroys the arguments of a
-    // call inside a co_await operand twice.
+    // The call stays out of the co_await (scripts/check_coawait.py says why).
     auto running = run(std::move(attachment), std::move(stop));
     co_await std::move(running);
     std::optional<internal::Registered> gone;  // an unsent attachment sender closes here
