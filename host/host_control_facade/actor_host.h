@@ -71,6 +71,9 @@ class ActorIngress {
   // register the roots of the sessions it admits yet, so the "wt" sessions
   // register theirs here once admitted.
   std::shared_ptr<session_root_adapter::ProductionRoots> root_seat;
+  // The quality owner the session-root port reserves roots in; a session
+  // root attaches its running session to it.
+  std::optional<actor_quality::QualityHandle> quality;
 
   // A clone whose roots handle carries an acceptance custody; the drain
   // waits until every custody is gone. "Actor listener acceptance is sealed"
@@ -116,6 +119,7 @@ class ActorHost {
   std::optional<session_root_adapter::RootsHandle> roots_;
   std::shared_ptr<session_root_adapter::ProductionRoots> root_seat_;
   std::optional<actor_quality::OwnedQuality> quality_;
+  std::optional<actor_quality::QualityHandle> quality_handle_;
   std::unique_ptr<actor_deadline::OwnedDeadlines> deadlines_;
   std::shared_ptr<chain_adapter::Coordinator> coordinator_;
   std::optional<egress_adapter::EgressHandle> egress_;

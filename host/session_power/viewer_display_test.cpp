@@ -71,7 +71,7 @@ TEST_F(ViewerDisplayTest, AToolThatCannotStartLeavesNoHoldAndTheNextSessionTries
   caffeinate::testing::fail_starts("No such file or directory");
   EXPECT_FALSE(ViewerDisplay::acquire().has_value());
   EXPECT_FALSE(ViewerDisplay::acquire().has_value());
-  EXPECT_EQ(log->count("Could not start power assertion helper error=No such file or directory"), 2U)
+  EXPECT_EQ(log->count("Could not start power assertion helper error=\"No such file or directory\""), 2U)
       << ::testing::PrintToString(log->lines());
   EXPECT_EQ(log->count("Tavric display wake requested main_asleep=true main_online=true "
                        "display_wake_helper_started=false"),

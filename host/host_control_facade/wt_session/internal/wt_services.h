@@ -8,7 +8,9 @@
 #include <optional>
 #include <string>
 
+#include "host-control/runtime/admission.h"
 #include "host/actor_session/admission.h"
+#include "host/actor_session/display_wake.h"
 #include "host/carrier_web_wt/web_wt_carrier.h"
 #include "host/chain_adapter/chains_handle.h"
 #include "host/feedback/session_feedback.h"
@@ -17,6 +19,7 @@
 #include "host/session_root_adapter/registration.h"
 #include "host/session_root_adapter/root_activation.h"
 #include "host/stream_supervisor/forwarder_set.h"
+#include "platform/runtime/notify.h"
 
 namespace tavric_host::host_control_facade::wt_session::internal {
 
@@ -49,6 +52,8 @@ struct ServiceInputs {
   std::uint64_t connection = 0;
   std::uint32_t base_bps = 0;
   std::uint32_t fps = 0;
+  // The display held awake while the session is active; none: not held.
+  std::shared_ptr<actor_session::DisplayWake> display;
 };
 
 class WtServices final : public sra::SessionServices {
@@ -57,10 +62,14 @@ class WtServices final : public sra::SessionServices {
 
   egress_adapter::EgressAttachment egress_attachment(std::shared_ptr<ss::StopSignal> stop) override;
   // Builds the activated session (role registration, forwarding, the active
-  // count) and holds it in the root's role-forwarding child.
+  // count, the display-wake hold) and holds it in the root's role-forwarding
+  // child.
   std::optional<rt::JoinHandle<bool>> take_lanes(handles::ActivatedSession& session) override;
   bool console_only(const handles::ActivatedSession&) override { return false; }
   std::shared_ptr<feedback::SessionFeedback> feedback() override { return book_; }
+  // The activated session's projections (its role, subscriptions, feedback
+  // eligibility and quality decision), the hub's allocator slot and
+  // `policy_installed`.
   QualityInputs quality_inputs() override;
   std::optional<Estimator> estimator(actor_quality::Budget) override { return std::nullopt; }
   void complete_egress(egress_adapter::EgressCoordinator&) override {}
@@ -68,13 +77,19 @@ class WtServices final : public sra::SessionServices {
       handles::ActivatedSession session, std::shared_ptr<control_liveness::Retirement> retirement) override;
 
   const cw::WebWtCarrier& carrier() const noexcept { return in_.carrier; }
+  // Woken each time the actor's quality decision is installed for the
+  // session. Not the hub's own notify: the hub holds the policy state, which
+  // must not hold the hub in turn.
+  const std::shared_ptr<rt::Notify>& policy_installed() const noexcept { return policy_installed_; }
 
  private:
   ServiceInputs in_;
   std::shared_ptr<feedback::SessionFeedback> book_ = feedback::SessionFeedback::create();
+  std::shared_ptr<rt::Notify> policy_installed_ = std::make_shared<rt::Notify>();
   bool lanes_taken_ = false;
-  // The role the session holds, once activated.
+  // The role the session holds and its projections, once activated.
   std::optional<role_adapter::RoleReceiver> role_;
+  std::optional<tavric_host_control::runtime::LaneReceivers> lanes_;
 };
 
 // The actor's half of an admitted session's root task, held for as long as
