@@ -77,7 +77,8 @@ WtControlOwners::WtControlOwners(cw::WebWtCarrier carrier_in, std::shared_ptr<fe
 }
 
 std::shared_ptr<control::MessageHandlers> wt_handlers(
-    std::shared_ptr<WtControlOwners> owners, std::shared_ptr<const control::authority::SessionPermissions> permissions) {
+    std::shared_ptr<WtControlOwners> owners,
+    std::shared_ptr<const control::authority::SessionPermissions> permissions) {
   return std::make_shared<WtViewerHandlers>(std::move(owners), std::move(permissions));
 }
 

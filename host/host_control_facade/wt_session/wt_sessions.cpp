@@ -43,7 +43,8 @@ rt::Task<void> cancel_on_stop(std::shared_ptr<ss::StopSignal> stop, rt::Cancella
 
 class Accepted final : public web_app::WtAcceptedIngress {
  public:
-  Accepted(ActorIngress custody, WtSessionOptions options) : custody_(std::move(custody)), options_(options) {}
+  Accepted(ActorIngress custody, WtSessionOptions options)
+      : custody_(std::move(custody)), options_(std::move(options)) {}
 
   rt::CancellationToken stop_signal() override {
     rt::CancellationToken token;
@@ -87,7 +88,8 @@ class Accepted final : public web_app::WtAcceptedIngress {
 
 class Sessions final : public web_app::WtActorIngress {
  public:
-  Sessions(ActorIngress ingress, WtSessionOptions options) : ingress_(std::move(ingress)), options_(options) {}
+  Sessions(ActorIngress ingress, WtSessionOptions options)
+      : ingress_(std::move(ingress)), options_(std::move(options)) {}
   std::expected<std::unique_ptr<web_app::WtAcceptedIngress>, std::string> accepted(
       std::optional<tavric_tray_ipc::Route>) override {
     auto custody = ingress_.accepted();
@@ -126,7 +128,7 @@ std::shared_ptr<actor_session::DisplayWake> viewer_display_wake() {
 }
 
 std::shared_ptr<web_app::WtActorIngress> actor_wt_sessions(ActorIngress ingress, WtSessionOptions options) {
-  return std::make_shared<Sessions>(std::move(ingress), options);
+  return std::make_shared<Sessions>(std::move(ingress), std::move(options));
 }
 
 }  // namespace tavric_host::host_control_facade::wt_session

@@ -59,6 +59,7 @@ std::vector<std::vector<std::string>> live() {
   Model& m = model();
   std::lock_guard lock(m.mu);
   std::vector<std::vector<std::string>> out;
+  out.reserve(m.live.size());
   for (const auto& [id, args] : m.live) out.push_back(args);
   return out;
 }

@@ -54,8 +54,8 @@ struct WtControlOwners {
 };
 
 // The loop's handlers over `owners`, which they keep alive.
-std::shared_ptr<control::MessageHandlers> wt_handlers(std::shared_ptr<WtControlOwners> owners,
-                                                      std::shared_ptr<const control::authority::SessionPermissions> permissions);
+std::shared_ptr<control::MessageHandlers> wt_handlers(
+    std::shared_ptr<WtControlOwners> owners, std::shared_ptr<const control::authority::SessionPermissions> permissions);
 
 // The push writer's role: the role adapter's (role, epoch) for the session.
 control::RoleValue role_value(const role_adapter::RoleState& state);
