@@ -90,7 +90,9 @@ control::RoleValue role_value(const role_adapter::RoleState& state) {
 platform::runtime::Task<void> forward_roles(role_adapter::RoleReceiver role,
                                             platform::runtime::watch::Sender<control::RoleValue> writer) {
   for (;;) {
-    const auto moved = co_await role.changed();
+    // A named awaitable: g++ 12 mishandles temporaries in a co_await operand.
+    auto changed = role.changed();
+    const auto moved = co_await std::move(changed);
     if (!moved) co_return;  // the role adapter closed the session's channel
     const control::RoleValue next = role_value(*role.borrow_and_update());
     if (!writer.send(next)) co_return;  // the writer is gone
