@@ -33,7 +33,8 @@ actor::LifecycleEnvelope RunnableAdmission::into_refused_envelope() && {
 SessionLanes::SessionLanes()
     : SessionLanes(empty_channel<outcome::publication::RoleSnapshot>(),
                    empty_channel<outcome::publication::Subscription>(),
-                   empty_channel<outcome::publication::FeedbackEligibility>()) {}
+                   empty_channel<outcome::publication::FeedbackEligibility>(),
+                   empty_channel<outcome::publication::QualityPolicy>()) {}
 
 SessionLanes::SessionLanes(std::pair<watch::Sender<std::optional<outcome::publication::RoleSnapshot>>,
                                      watch::Receiver<std::optional<outcome::publication::RoleSnapshot>>>
@@ -43,11 +44,16 @@ SessionLanes::SessionLanes(std::pair<watch::Sender<std::optional<outcome::public
                                subscriptions,
                            std::pair<watch::Sender<std::optional<outcome::publication::FeedbackEligibility>>,
                                      watch::Receiver<std::optional<outcome::publication::FeedbackEligibility>>>
-                               feedback)
+                               feedback,
+                           std::pair<watch::Sender<std::optional<outcome::publication::QualityPolicy>>,
+                                     watch::Receiver<std::optional<outcome::publication::QualityPolicy>>>
+                               quality)
     : role_(std::move(role.first)),
       subscriptions_(std::move(subscriptions.first)),
       feedback_(std::move(feedback.first)),
-      kept_{std::move(role.second), std::move(subscriptions.second), std::move(feedback.second)} {}
+      quality_(std::move(quality.first)),
+      kept_{std::move(role.second), std::move(subscriptions.second), std::move(feedback.second),
+            std::move(quality.second)} {}
 
 PublicationSurface::PublicationSurface()
     : PublicationSurface(empty_channel<outcome::publication::Workspace>(),
@@ -73,8 +79,6 @@ bool route_publication(const outcome::Publication& publication, std::map<ids::Se
         if constexpr (std::is_same_v<P, pub::Workspace> || std::is_same_v<P, pub::HostStatus>) {
           surface.publish(value);
           return true;
-        } else if constexpr (std::is_same_v<P, pub::QualityPolicy>) {
-          return false;
         } else {
           lanes[value.session].publish(value);
           return true;

@@ -61,12 +61,15 @@ struct RunnableAdmission {
   actor::LifecycleEnvelope into_refused_envelope() &&;
 };
 
-// A session's three lane channels; each starts with no value. The
-// receivers go to the session's consumers on activation.
+// A session's four lane channels; each starts with no value. The
+// receivers go to the session's consumers on activation (the quality
+// policy to the session's allocation claims, which install a decision only
+// while this channel still carries it).
 struct LaneReceivers {
   watch::Receiver<std::optional<outcome::publication::RoleSnapshot>> role;
   watch::Receiver<std::optional<outcome::publication::Subscription>> subscriptions;
   watch::Receiver<std::optional<outcome::publication::FeedbackEligibility>> feedback;
+  watch::Receiver<std::optional<outcome::publication::QualityPolicy>> quality;
 };
 
 class SessionLanes {
@@ -78,6 +81,7 @@ class SessionLanes {
   void publish(const outcome::publication::RoleSnapshot& role) { role_.send_replace(role); }
   void publish(const outcome::publication::Subscription& subscriptions) { subscriptions_.send_replace(subscriptions); }
   void publish(const outcome::publication::FeedbackEligibility& feedback) { feedback_.send_replace(feedback); }
+  void publish(const outcome::publication::QualityPolicy& quality) { quality_.send_replace(quality); }
 
  private:
   SessionLanes(std::pair<watch::Sender<std::optional<outcome::publication::RoleSnapshot>>,
@@ -88,11 +92,15 @@ class SessionLanes {
                    subscriptions,
                std::pair<watch::Sender<std::optional<outcome::publication::FeedbackEligibility>>,
                          watch::Receiver<std::optional<outcome::publication::FeedbackEligibility>>>
-                   feedback);
+                   feedback,
+               std::pair<watch::Sender<std::optional<outcome::publication::QualityPolicy>>,
+                         watch::Receiver<std::optional<outcome::publication::QualityPolicy>>>
+                   quality);
 
   watch::Sender<std::optional<outcome::publication::RoleSnapshot>> role_;
   watch::Sender<std::optional<outcome::publication::Subscription>> subscriptions_;
   watch::Sender<std::optional<outcome::publication::FeedbackEligibility>> feedback_;
+  watch::Sender<std::optional<outcome::publication::QualityPolicy>> quality_;
   LaneReceivers kept_;
 };
 
@@ -120,8 +128,7 @@ class PublicationSurface {
 };
 
 // Sends a publication to its channel: a session's lanes (created on first
-// use) or the host-wide surface. False for a publication these channels do
-// not carry (a session's quality policy goes to the egress side).
+// use) or the host-wide surface. Every publication has one; true.
 bool route_publication(const outcome::Publication& publication, std::map<ids::SessionId, SessionLanes>& lanes,
                        PublicationSurface& surface);
 

@@ -283,8 +283,16 @@ TEST(RuntimeAdmissionTest, PublicationsReachTheirSessionsLanesAndTheHostSurface)
   EXPECT_TRUE(
       route_publication(outcome::publication::RoleSnapshot{session, true, ids::AuthorityEpoch{2}}, lanes, surface));
   EXPECT_TRUE(route_publication(outcome::publication::HostStatus{{}, 1, 0, false, false}, lanes, surface));
-  EXPECT_FALSE(route_publication(outcome::publication::QualityPolicy{session, std::nullopt, {}, {}}, lanes, surface));
+  // The quality decision reaches the session's lanes: the session's
+  // allocation claims install a decision only while this channel carries it.
+  EXPECT_TRUE(route_publication(
+      outcome::publication::QualityPolicy{session, ids::StreamId{2}, ids::QualityRevision{7}, ids::AuthorityEpoch{2}},
+      lanes, surface));
   auto receivers = lanes.at(session).subscribe();
+  const auto quality = *receivers.quality.borrow();
+  ASSERT_TRUE(quality.has_value());
+  EXPECT_EQ(quality->focus, ids::StreamId{2});
+  EXPECT_EQ(quality->revision, ids::QualityRevision{7});
   const auto role = *receivers.role.borrow();
   ASSERT_TRUE(role.has_value());
   EXPECT_TRUE(role->controller);

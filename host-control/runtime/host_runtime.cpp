@@ -451,6 +451,14 @@ supervisor::DispatchPreparation HostRuntime::prepare_dispatch(const effect::Effe
 }
 
 void HostRuntime::stage_egress(const effect::Effect& effect) {
+  if (const auto* quality = std::get_if<effect::request::ReconcileQualityPolicy>(&effect.request)) {
+    // The quality port installs a decision only under the session's open
+    // ingress fence; without it every decision is dropped.
+    if (auto books = books_.sessions.find(quality->owner); books != books_.sessions.end() && books->second.fence) {
+      supervisor_->stage_ingress_fence(books->second.fence);
+    }
+    return;
+  }
   const auto* reconcile = std::get_if<effect::request::ReconcileEgress>(&effect.request);
   if (reconcile == nullptr) return;
   // The egress port binds the lanes this decision minted under the session's

@@ -338,7 +338,8 @@ class HostRuntime {
   // bound to the chain and armed for its first readiness episode.
   supervisor::DispatchPreparation prepare_dispatch(const effect::Effect& effect);
   // A reconcile of a session's egress takes the lanes it minted and the
-  // session's admission and ingress fences to its dispatch.
+  // session's admission and ingress fences to its dispatch; a reconcile of
+  // its quality policy takes the session's ingress fence.
   void stage_egress(const effect::Effect& effect);
   // The drain's session steps: roots the supervisor lost, joined roots,
   // mailboxes whose observer is gone, and ends offered to terminal cells.

@@ -284,6 +284,8 @@ void WebWtCarrier::negotiate_multistream(bool advertised) const {
   if (s_->multistream) s_->wire.advertise(advertised);
 }
 
+carrier::WireNegotiation& WebWtCarrier::wire_negotiation() const noexcept { return s_->wire; }
+
 bool WebWtCarrier::framestreams() const noexcept { return s_->framestreams; }
 bool WebWtCarrier::multistream_allowed() const noexcept { return s_->multistream; }
 

@@ -32,6 +32,7 @@
 #include <variant>
 
 #include "host/carrier/media_carrier.h"
+#include "host/carrier/wire_negotiation.h"
 #include "host/carrier_web_wt/frame_stream.h"
 #include "host/carrier_web_wt/quic_connection.h"
 #include "host/carrier_web_wt/wt_session.h"
@@ -134,6 +135,9 @@ class WebWtCarrier {
   bool video_lane_lossy() const { return wt_frame_probe_lane(); }
   std::optional<bool> multistream_latched() const;
   void negotiate_multistream(bool advertised) const;
+  // The multistream wire's negotiation, which the viewer's "caps" latches
+  // (the first lane latches it otherwise).
+  carrier::WireNegotiation& wire_negotiation() const noexcept;
 
   bool framestreams() const noexcept;
   bool multistream_allowed() const noexcept;

@@ -77,7 +77,8 @@ std::expected<ActorIngress, std::string> ActorHost::ingress() const {
   if (!coordinator_) return std::unexpected(std::string("production chain source is not composed"));
   auto chains = std::make_shared<chain_adapter::ChainsHandle>(coordinator_);
   if (!roots_) return std::unexpected(std::string("production root seat is not composed"));
-  return ActorIngress{*role_adapter_, *roots_, std::move(chains), *actor_->watches, actor_->admissions(), 1};
+  return ActorIngress{*role_adapter_, *roots_, std::move(chains), *actor_->watches, actor_->admissions(), 1,
+                      quality_handle_};
 }
 
 std::expected<void, std::string> install_local_host_controls(const ActorHost& host) {
@@ -121,6 +122,7 @@ std::expected<std::unique_ptr<ActorHost>, std::string> compose_actor_host_with_p
 
   auto [quality, quality_handle] = actor_quality::OwnedQuality::make(base_bps, chroma_bps);
   host->quality_.emplace(std::move(quality));
+  host->quality_handle_.emplace(quality_handle);
   host->world_ = std::make_shared<SyntheticWorld>();
   // Without a physical input owner the synthetic world is the input apply
   // half, and there is no gamepad manager to hand pads over.

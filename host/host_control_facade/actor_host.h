@@ -67,6 +67,9 @@ class ActorIngress {
   hc::runtime::HostWatches watches;
   hc::handles::AdmissionHandle admissions;
   std::uint8_t tag = 0;
+  // The quality owner the session-root port reserves roots in; a session
+  // root attaches its running session to it.
+  std::optional<actor_quality::QualityHandle> quality;
 
   // A clone whose roots handle carries an acceptance custody; the drain
   // waits until every custody is gone. "Actor listener acceptance is sealed"
@@ -111,6 +114,7 @@ class ActorHost {
   std::optional<role_adapter::RoleAdapter> role_adapter_;
   std::optional<session_root_adapter::RootsHandle> roots_;
   std::optional<actor_quality::OwnedQuality> quality_;
+  std::optional<actor_quality::QualityHandle> quality_handle_;
   std::unique_ptr<actor_deadline::OwnedDeadlines> deadlines_;
   std::shared_ptr<chain_adapter::Coordinator> coordinator_;
   std::optional<egress_adapter::EgressHandle> egress_;

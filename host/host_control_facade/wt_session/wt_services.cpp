@@ -9,11 +9,15 @@
 #include "host/control/actor_adapters/hub_feedback.h"
 #include "host/control/actor_authority.h"
 #include "host/control/control_task.h"
+#include "host/control/owners/repair_outbox.h"
 #include "host/control/push_writer.h"
+#include "host/control/unreliable_feedback.h"
 #include "host/control_authority/actor_permissions.h"
+#include "host/host_control_facade/wt_session/internal/wt_control.h"
 #include "host/stream_supervisor/forwarder/lane_loop_body.h"
 #include "host/stream_supervisor/forwarder/secondary_forwarder.h"
 #include "platform/runtime/oneshot.h"
+#include "platform/runtime/panic.h"
 #include "platform/runtime/time.h"
 #include "platform/runtime/watch.h"
 
@@ -59,20 +63,6 @@ class OwnerPush final : public control::PushPermissions {
   bool is_control_principal() const override { return true; }
   bool is_remote() const override { return false; }
   bool console_only() const override { return false; }
-};
-
-// The loop's handlers of a wt session: "caps" advertises the viewer's
-// multistream wish to the carrier, which latches it when the first lane
-// opens. The other families take their messages and ignore them.
-class WtHandlers final : public control::MessageHandlers {
- public:
-  explicit WtHandlers(cw::WebWtCarrier carrier) : carrier_(std::move(carrier)) {}
-  void latch_wire(const control::ClientMessage::Caps& caps) override {
-    carrier_.negotiate_multistream(caps.multistream);
-  }
-
- private:
-  cw::WebWtCarrier carrier_;
 };
 
 class OwnerMonitor final : public sra::SessionMonitor {
@@ -132,20 +122,17 @@ std::optional<rt::JoinHandle<bool>> WtServices::take_lanes(handles::ActivatedSes
   // activated session needs only its handle, fence and lanes.
   handles::ActivatedSession seen{session.handle, session.fence, std::nullopt, session.lanes};
   actor_session::ActorSession activated = actor_session::ActorSession::from_commit(
-      actor_session::SessionParts{in_.roles, nullptr, in_.identity, nullptr}, std::move(seen));
+      actor_session::SessionParts{in_.roles, nullptr, in_.identity, in_.display}, std::move(seen));
   role_ = activated.role();
+  lanes_ = activated.lanes();
   return rt::spawn(hold(std::move(activated)));
 }
 
 sra::SessionServices::QualityInputs WtServices::quality_inputs() {
-  // Only asked when a quality policy is attached, which wt sessions do not
-  // do yet: every projection stays empty.
-  return {actor_quality::Projections{
-              rt::watch::channel<std::optional<publication::FeedbackEligibility>>(std::nullopt).second,
-              rt::watch::channel<std::optional<publication::QualityPolicy>>(std::nullopt).second,
-              rt::watch::channel<std::optional<publication::Subscription>>(std::nullopt).second,
-              rt::watch::channel<std::optional<publication::RoleSnapshot>>(std::nullopt).second},
-          nullptr, nullptr};
+  // Asked after activation, which keeps the session's projections.
+  if (!lanes_) rt::panic("a session's quality inputs are asked after its activation");
+  return {actor_quality::Projections{lanes_->feedback, lanes_->quality, lanes_->subscriptions, lanes_->role},
+          std::make_shared<HubAllocatorSlot>(book_), policy_installed_};
 }
 
 rt::Task<authority::ControlResult> WtServices::run_control(handles::ActivatedSession session,
@@ -161,6 +148,7 @@ rt::Task<authority::ControlResult> WtServices::run_control(handles::ActivatedSes
       .is_control_principal = [permissions] { return permissions->is_control_principal(); },
       .wire_latched = [carrier = in_.carrier] { return carrier.multistream_latched().value_or(false); },
       .feedback = std::make_shared<control::actor_adapters::HubFeedback>(book_),
+      .workspace = in_.watches ? std::optional(in_.watches->workspace) : std::nullopt,
       .permissions = permissions,
       .retirement = std::move(retirement),
       .connection_id = in_.connection});
@@ -174,13 +162,15 @@ rt::Task<authority::ControlResult> WtServices::run_control(handles::ActivatedSes
                                     .fps_cap = in_.fps,
                                     .codec = control::LadderCodec::h264};
   auto ladder_channel = rt::watch::channel<control::LadderState>(ladder);
-  const bool controller = role_ && role_->borrow()->role == role_adapter::Role::controller;
-  const std::uint64_t epoch = role_ ? role_->borrow()->epoch : 0;
-  auto role_channel = rt::watch::channel<control::RoleValue>(
-      control::RoleValue{controller ? control::Role::controller : control::Role::rider, epoch});
+  const control::RoleValue initial = role_ ? role_value(*role_->borrow()) : control::RoleValue{};
+  auto role_channel = rt::watch::channel<control::RoleValue>(initial);
+  // Later roles reach the writer for as long as the control task runs.
+  rt::AbortOnDrop<void> roles;
+  if (role_) roles = rt::AbortOnDrop<void>(rt::spawn(forward_roles(*role_, std::move(role_channel.first))));
   auto logout_channel = rt::oneshot::channel<std::monostate>();
-  auto handlers = std::make_shared<WtHandlers>(in_.carrier);
   const std::uint64_t cid = in_.connection;
+  auto owners = std::make_shared<WtControlOwners>(in_.carrier, book_, cid);
+  std::shared_ptr<control::MessageHandlers> handlers = wt_handlers(owners, permissions);
   auto start = [&](Start& s) {
     control::ControlBranches branches;
     branches.push = control::push_over_lane(std::move(s.writer),
@@ -188,7 +178,8 @@ rt::Task<authority::ControlResult> WtServices::run_control(handles::ActivatedSes
                                                                 .ladder = std::move(ladder_channel.second),
                                                                 .role = std::move(role_channel.second),
                                                                 .permissions = std::make_shared<const OwnerPush>(),
-                                                                .logout = std::move(logout_channel.second)});
+                                                                .logout = std::move(logout_channel.second),
+                                                                .workspace = std::move(s.wiring.push)});
     branches.handlers = handlers;
     branches.permissions = permissions;
     branches.cid = cid;
@@ -197,6 +188,15 @@ rt::Task<authority::ControlResult> WtServices::run_control(handles::ActivatedSes
   control::ControlTaskInputs inputs;
   inputs.feedback = book_;
   inputs.session_id = cid;
+  inputs.seen_visible = owners->seen_visible;
+  // The feedback book's repair notices go out on the session's outbox.
+  inputs.install_repair_outbox = control::owners::repair_outbox_installer(book_);
+  // The viewer's datagrams carry the same feedback as the control lane.
+  inputs.unreliable = std::make_shared<control::FeedbackLaneSink>(
+      control::FeedbackLaneParts{.book = std::shared_ptr<control::FeedbackBook>(owners, &owners->book),
+                                 .seen_visible = owners->seen_visible,
+                                 .secondary = std::shared_ptr<control::SecondaryKeyframes>(owners, &owners->secondary),
+                                 .diag_owner = cid});
   co_return co_await control::run_control_with_authority<control::SessionFrame>(in_.carrier, actor, std::move(inputs),
                                                                                 start);
 }
@@ -208,10 +208,6 @@ rt::Task<std::expected<sra::Admitted, std::string>> OwnerAdmission::direct_with_
   const std::optional<ids::SessionId> session = admitted->monitor.session();
   const std::optional<ids::SessionTaskLease> lease = admitted->monitor.task_lease();
   if (!session || !lease) co_return std::unexpected(std::string("the admitted session has no revocation handle"));
-  if (seat_) {
-    held_->actor_half.emplace(seat_->register_root({*session, *lease, startup}));
-    held_->actor_half->activation.set();
-  }
   auto monitor = std::make_shared<OwnerMonitor>(std::move(admitted->monitor));
   co_return sra::Admitted{*session, std::move(monitor), std::move(admitted->reply), std::move(admitted->activation)};
 }

@@ -6,6 +6,7 @@
 #include "host/carrier_web_wt/quic_connection.h"
 #include "host/carrier_web_wt/wt_session.h"
 #include "host/host_control_facade/wt_session/internal/wt_services.h"
+#include "host/session_power/viewer_display.h"
 #include "platform/runtime/task.h"
 
 namespace tavric_host::host_control_facade::wt_session {
@@ -40,7 +41,8 @@ rt::Task<void> cancel_on_stop(std::shared_ptr<ss::StopSignal> stop, rt::Cancella
 
 class Accepted final : public web_app::WtAcceptedIngress {
  public:
-  Accepted(ActorIngress custody, WtSessionOptions options) : custody_(std::move(custody)), options_(options) {}
+  Accepted(ActorIngress custody, WtSessionOptions options)
+      : custody_(std::move(custody)), options_(std::move(options)) {}
 
   rt::CancellationToken stop_signal() override {
     rt::CancellationToken token;
@@ -59,17 +61,19 @@ class Accepted final : public web_app::WtAcceptedIngress {
                                                                .identity = id,
                                                                .connection = id,
                                                                .base_bps = options_.base_bps,
-                                                               .fps = options_.fps});
+                                                               .fps = options_.fps,
+                                                               .display = options_.display,
+                                                               .watches = custody_.watches});
     // The actor registers the session's root when it admits the session;
     // the transport is attached to that root.
     auto admission = std::make_shared<OwnerAdmission>(
         actor_session::LocalOwner{owner.user, tavric_host_control::command::ConnectionId{id},
                                   tavric_host_control::ids::AuthorizationIncarnation{id},
                                   tavric_host_control::ids::AuthorizationRevision{1}},
-        custody_.admissions, custody_.role_adapter, nullptr, nullptr);
+        custody_.admissions, custody_.role_adapter);
     sra::TransportSetup setup = sra::TransportSetup::plain({}, std::nullopt);
     rt::Task<std::expected<sra::RootDriver, std::string>> work = sra::start_direct_with_transport(
-        custody_.roots, std::move(admission), carrier, std::move(setup), services, std::nullopt);
+        custody_.roots, std::move(admission), carrier, std::move(setup), services, custody_.quality);
     auto driver = co_await custody_.roots.own_ingress(std::move(work));
     if (!driver) co_return std::unexpected(std::move(driver.error()));
     co_return std::make_unique<Root>(std::move(*driver), std::move(carrier));
@@ -84,7 +88,8 @@ class Accepted final : public web_app::WtAcceptedIngress {
 
 class Sessions final : public web_app::WtActorIngress {
  public:
-  Sessions(ActorIngress ingress, WtSessionOptions options) : ingress_(std::move(ingress)), options_(options) {}
+  Sessions(ActorIngress ingress, WtSessionOptions options)
+      : ingress_(std::move(ingress)), options_(std::move(options)) {}
   std::expected<std::unique_ptr<web_app::WtAcceptedIngress>, std::string> accepted(
       std::optional<tavric_tray_ipc::Route>) override {
     auto custody = ingress_.accepted();
@@ -97,10 +102,33 @@ class Sessions final : public web_app::WtActorIngress {
   WtSessionOptions options_;
 };
 
+// One handle on the display-wake hold every active viewer session shares.
+class ViewerDisplayHold final : public actor_session::DisplayAssertion {
+ public:
+  explicit ViewerDisplayHold(session_power::ViewerDisplay held) : held_(std::move(held)) {}
+
+ private:
+  session_power::ViewerDisplay held_;
+};
+
+class ViewerDisplayWake final : public actor_session::DisplayWake {
+ public:
+  std::shared_ptr<actor_session::DisplayAssertion> acquire() override {
+    std::optional<session_power::ViewerDisplay> held = session_power::ViewerDisplay::acquire();
+    if (!held) return nullptr;
+    return std::make_shared<ViewerDisplayHold>(std::move(*held));
+  }
+};
+
 }  // namespace
 
+std::shared_ptr<actor_session::DisplayWake> viewer_display_wake() {
+  static const std::shared_ptr<actor_session::DisplayWake> wake = std::make_shared<ViewerDisplayWake>();
+  return wake;
+}
+
 std::shared_ptr<web_app::WtActorIngress> actor_wt_sessions(ActorIngress ingress, WtSessionOptions options) {
-  return std::make_shared<Sessions>(std::move(ingress), options);
+  return std::make_shared<Sessions>(std::move(ingress), std::move(options));
 }
 
 }  // namespace tavric_host::host_control_facade::wt_session

@@ -17,15 +17,22 @@
 #include <cstdint>
 #include <memory>
 
+#include "host/actor_session/display_wake.h"
 #include "host/host_control_facade/actor_host.h"
 #include "host/web_app/wt_endpoint.h"
 
 namespace tavric_host::host_control_facade::wt_session {
 
+// The host's display-wake hold, as viewer sessions acquire it.
+std::shared_ptr<actor_session::DisplayWake> viewer_display_wake();
+
 struct WtSessionOptions {
   // What the opening ladder frame announces.
   std::uint32_t base_bps = 8'000'000;
   std::uint32_t fps = 30;
+  // The display held awake while a session is active (shared by all of
+  // them); none: no hold.
+  std::shared_ptr<actor_session::DisplayWake> display = viewer_display_wake();
 };
 
 std::shared_ptr<web_app::WtActorIngress> actor_wt_sessions(ActorIngress ingress, WtSessionOptions options = {});

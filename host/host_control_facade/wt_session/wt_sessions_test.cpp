@@ -62,7 +62,7 @@ struct Rig {
     return OwnerAdmission(
         actor_session::LocalOwner{"alice", hc::command::ConnectionId{3}, hc::ids::AuthorizationIncarnation{3},
                                   hc::ids::AuthorizationRevision{1}},
-        actor.admissions(), roles, nullptr, nullptr);
+        actor.admissions(), roles);
   }
   rt::Task<void> stop() {
     actor.lifecycle.request_shutdown();
@@ -172,7 +172,7 @@ TEST(WtSessions, TheActorsReconcileCarriesTheMintedLaneAndTheSessionsFences) {
     OwnerAdmission admission(
         actor_session::LocalOwner{"alice", hc::command::ConnectionId{5}, hc::ids::AuthorizationIncarnation{5},
                                   hc::ids::AuthorizationRevision{1}},
-        actor.admissions(), roles, nullptr, nullptr);
+        actor.admissions(), roles);
     auto admitted = co_await admission.direct_with_startup(std::nullopt);
     WT_ASSERT(admitted.has_value());
     auto committed = co_await std::move(admitted->activation).activated();

@@ -8,7 +8,10 @@
 #include <optional>
 #include <string>
 
+#include "host-control/runtime/admission.h"
+#include "host-control/runtime/host_runtime.h"
 #include "host/actor_session/admission.h"
+#include "host/actor_session/display_wake.h"
 #include "host/carrier_web_wt/web_wt_carrier.h"
 #include "host/chain_adapter/chains_handle.h"
 #include "host/feedback/session_feedback.h"
@@ -17,6 +20,7 @@
 #include "host/session_root_adapter/registration.h"
 #include "host/session_root_adapter/root_activation.h"
 #include "host/stream_supervisor/forwarder_set.h"
+#include "platform/runtime/notify.h"
 
 namespace tavric_host::host_control_facade::wt_session::internal {
 
@@ -49,6 +53,11 @@ struct ServiceInputs {
   std::uint64_t connection = 0;
   std::uint32_t base_bps = 0;
   std::uint32_t fps = 0;
+  // The display held awake while the session is active; none: not held.
+  std::shared_ptr<actor_session::DisplayWake> display;
+  // The actor's workspace publications, sent to the viewer as "workspace"
+  // frames; none: no workspace frames.
+  std::optional<tavric_host_control::runtime::HostWatches> watches;
 };
 
 class WtServices final : public sra::SessionServices {
@@ -57,10 +66,14 @@ class WtServices final : public sra::SessionServices {
 
   egress_adapter::EgressAttachment egress_attachment(std::shared_ptr<ss::StopSignal> stop) override;
   // Builds the activated session (role registration, forwarding, the active
-  // count) and holds it in the root's role-forwarding child.
+  // count, the display-wake hold) and holds it in the root's role-forwarding
+  // child.
   std::optional<rt::JoinHandle<bool>> take_lanes(handles::ActivatedSession& session) override;
   bool console_only(const handles::ActivatedSession&) override { return false; }
   std::shared_ptr<feedback::SessionFeedback> feedback() override { return book_; }
+  // The activated session's projections (its role, subscriptions, feedback
+  // eligibility and quality decision), the hub's allocator slot and
+  // `policy_installed`.
   QualityInputs quality_inputs() override;
   std::optional<Estimator> estimator(actor_quality::Budget) override { return std::nullopt; }
   void complete_egress(egress_adapter::EgressCoordinator&) override {}
@@ -68,35 +81,28 @@ class WtServices final : public sra::SessionServices {
       handles::ActivatedSession session, std::shared_ptr<control_liveness::Retirement> retirement) override;
 
   const cw::WebWtCarrier& carrier() const noexcept { return in_.carrier; }
+  // Woken each time the actor's quality decision is installed for the
+  // session. Not the hub's own notify: the hub holds the policy state, which
+  // must not hold the hub in turn.
+  const std::shared_ptr<rt::Notify>& policy_installed() const noexcept { return policy_installed_; }
 
  private:
   ServiceInputs in_;
   std::shared_ptr<feedback::SessionFeedback> book_ = feedback::SessionFeedback::create();
+  std::shared_ptr<rt::Notify> policy_installed_ = std::make_shared<rt::Notify>();
   bool lanes_taken_ = false;
-  // The role the session holds, once activated.
+  // The role the session holds and its projections, once activated.
   std::optional<role_adapter::RoleReceiver> role_;
-};
-
-// The actor's half of an admitted session's root task, held for as long as
-// the root runs (its stop and activation flags).
-struct RootSeat {
-  std::optional<tavric_host_control::ports::dispatch::SessionTaskRuntime> actor_half;
+  std::optional<tavric_host_control::runtime::LaneReceivers> lanes_;
 };
 
 // The owner signed in on the local network, admitted directly with every
-// permission. The actor does not register the roots of the sessions it
-// admits yet: once admitted, the session's root is registered here on the
-// actor's session-root port (`seat`), and its activation flag raised at once
-// (the root still waits for the actor's own commit on the activation route).
+// permission. The actor registers the session's root when it admits it; the
+// root then waits for the actor's commit on the activation route.
 class OwnerAdmission final : public sra::DirectAdmission {
  public:
-  OwnerAdmission(actor_session::LocalOwner owner, handles::AdmissionHandle admissions, role_adapter::RoleAdapter roles,
-                 std::shared_ptr<sra::ProductionRoots> seat, std::shared_ptr<RootSeat> held)
-      : owner_(std::move(owner)),
-        admissions_(std::move(admissions)),
-        roles_(std::move(roles)),
-        seat_(std::move(seat)),
-        held_(std::move(held)) {}
+  OwnerAdmission(actor_session::LocalOwner owner, handles::AdmissionHandle admissions, role_adapter::RoleAdapter roles)
+      : owner_(std::move(owner)), admissions_(std::move(admissions)), roles_(std::move(roles)) {}
   rt::Task<std::expected<sra::Admitted, std::string>> direct_with_startup(
       std::optional<tavric_host_control::command::SessionStartup> startup) override;
 
@@ -104,8 +110,6 @@ class OwnerAdmission final : public sra::DirectAdmission {
   actor_session::LocalOwner owner_;
   handles::AdmissionHandle admissions_;
   role_adapter::RoleAdapter roles_;
-  std::shared_ptr<sra::ProductionRoots> seat_;
-  std::shared_ptr<RootSeat> held_;
 };
 
 // "NotDelivered", "RefusedAtRuntime".

@@ -1,0 +1,112 @@
+#include "host/host_control_facade/wt_session/internal/wt_control.h"
+
+#include <utility>
+
+#include "host/carrier/media_carrier.h"
+#include "host/control/caps_handlers.h"
+#include "host/control/keyframe.h"
+#include "host/ladder_alloc/registry.h"
+#include "host/ladder_alloc/session_allocator.h"
+#include "media-core/frame/wallclock.h"
+
+namespace tavric_host::host_control_facade::wt_session::internal {
+
+namespace {
+
+namespace owners = control::owners;
+namespace cw = carrier_web_wt;
+
+owners::SessionMediaParts media_parts(const cw::WebWtCarrier& carrier, std::shared_ptr<feedback::SessionFeedback> hub) {
+  auto shared = carrier::SharedCarrier<cw::WebWtCarrier>(std::make_shared<const cw::WebWtCarrier>(carrier));
+  owners::SessionMediaParts parts;
+  parts.book = std::move(hub);
+  parts.carrier = std::make_shared<owners::CarrierAbilitiesOf<cw::WebWtCarrier>>(std::move(shared));
+  parts.chroma_control = std::make_shared<std::atomic<bool>>(false);
+  return parts;
+}
+
+// The session's own handlers, with the owners they point into kept alive.
+class WtViewerHandlers final : public control::SessionViewerHandlers {
+ public:
+  WtViewerHandlers(std::shared_ptr<WtControlOwners> owners,
+                   std::shared_ptr<const control::authority::SessionPermissions> permissions)
+      : SessionViewerHandlers(context(*owners, *permissions)),
+        owners_(std::move(owners)),
+        permissions_(std::move(permissions)) {}
+
+ private:
+  static control::ViewerHandlersContext context(WtControlOwners& o,
+                                                const control::authority::SessionPermissions& permissions) {
+    control::ViewerHandlersContext ctx;
+    ctx.wire = &o.carrier.wire_negotiation();
+    ctx.carrier_multistream = o.carrier.multistream_allowed();
+    // The owner's session is no reference-mode registry entry: the latch
+    // tells only its feedback book.
+    ctx.latch_hooks = owners::book_latch_hooks(o.hub);
+    ctx.carrier = control::CarrierKind::webtransport;
+    ctx.owners = &o.media;
+    ctx.state = &o.state;
+    ctx.permissions = &permissions;
+    ctx.session_id = o.session_id;
+    ctx.feedback_book = &o.feedback;
+    ctx.seen_visible = o.seen_visible;
+    ctx.keyframes = &control::keyframe_requests();
+    ctx.now_us = [] { return media_core::frame::wallclock_us(); };
+    return ctx;
+  }
+
+  std::shared_ptr<WtControlOwners> owners_;
+  std::shared_ptr<const control::authority::SessionPermissions> permissions_;
+};
+
+}  // namespace
+
+WtControlOwners::WtControlOwners(cw::WebWtCarrier carrier_in, std::shared_ptr<feedback::SessionFeedback> hub_in,
+                                 std::uint64_t session)
+    : carrier(std::move(carrier_in)),
+      hub(std::move(hub_in)),
+      session_id(session),
+      book(owners::FeedbackBookParts{.hub = hub, .chain = owners::chain_recovery_facts()}),
+      media(media_parts(carrier, hub)) {
+  feedback = control::FeedbackContext{.book = &book,
+                                      .seen_visible = seen_visible.get(),
+                                      .keyframes = &control::keyframe_requests(),
+                                      .secondary = &secondary,
+                                      .now_us = [] { return media_core::frame::wallclock_us(); },
+                                      .diag_owner = session};
+}
+
+std::shared_ptr<control::MessageHandlers> wt_handlers(
+    std::shared_ptr<WtControlOwners> owners,
+    std::shared_ptr<const control::authority::SessionPermissions> permissions) {
+  return std::make_shared<WtViewerHandlers>(std::move(owners), std::move(permissions));
+}
+
+control::RoleValue role_value(const role_adapter::RoleState& state) {
+  return control::RoleValue{
+      state.role == role_adapter::Role::controller ? control::Role::controller : control::Role::rider, state.epoch};
+}
+
+platform::runtime::Task<void> forward_roles(role_adapter::RoleReceiver role,
+                                            platform::runtime::watch::Sender<control::RoleValue> writer) {
+  for (;;) {
+    // A named awaitable: g++ 12 mishandles temporaries in a co_await operand.
+    auto changed = role.changed();
+    const auto moved = co_await std::move(changed);
+    if (!moved) co_return;  // the role adapter closed the session's channel
+    const control::RoleValue next = role_value(*role.borrow_and_update());
+    if (!writer.send(next)) co_return;  // the writer is gone
+  }
+}
+
+std::expected<std::uint64_t, std::string> HubAllocatorSlot::bind(
+    std::shared_ptr<const ladder_alloc::PolicyState> policy) {
+  if (!hub_->attach_allocator_policy(std::move(policy))) {
+    return std::unexpected(std::string("allocator policy already bound"));
+  }
+  return hub_->allocator()->id();
+}
+
+void HubAllocatorSlot::forget(std::uint64_t key) { ladder_alloc::AllocRegistry::global().forget(key); }
+
+}  // namespace tavric_host::host_control_facade::wt_session::internal

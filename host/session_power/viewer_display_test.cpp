@@ -1,0 +1,87 @@
+// The display-wake hold shared by viewer sessions, over the power-tool and
+// window-server stand-ins: one run for any number of sessions, ended with the
+// last; a tool that cannot start leaves sessions without a hold, and the
+// next session tries again.
+#include "host/session_power/viewer_display.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/log/testing/recording_receiver.h"
+#include "platform/mac/caffeinate/caffeinate.h"
+#include "platform/mac/coregraphics/window_server.h"
+
+namespace tavric_host::session_power {
+namespace {
+
+namespace caffeinate = platform::mac::caffeinate;
+namespace cg = platform::mac::coregraphics;
+
+class ViewerDisplayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    caffeinate::testing::reset();
+    cg::testing::reset();
+    cg::testing::add_display({.id = 7, .main = true, .asleep = true});
+    log = std::make_shared<platform::log::testing::RecordingReceiver>();
+    platform::log::testing::replace_global(log, platform::log::Filter::parse("debug").value());
+  }
+  void TearDown() override {
+    platform::log::testing::reset_global();
+    caffeinate::testing::reset();
+    cg::testing::reset();
+  }
+  std::size_t wake_events() const { return log->count("Tavric display wake requested"); }
+
+  std::shared_ptr<platform::log::testing::RecordingReceiver> log;
+};
+
+TEST_F(ViewerDisplayTest, SessionsShareOneHoldThatEndsWithTheLastAndStartsAfreshAfterwards) {
+  const std::vector<std::string> display_args{"-d", "-u", "-w", std::to_string(::getpid())};
+  std::optional<ViewerDisplay> first = ViewerDisplay::acquire();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(caffeinate::testing::live(), std::vector<std::vector<std::string>>{display_args});
+  std::optional<ViewerDisplay> second = ViewerDisplay::acquire();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(caffeinate::testing::started(), 1U);
+  EXPECT_EQ(wake_events(), 1U);
+  EXPECT_EQ(log->count("Tavric display wake requested main_asleep=true main_online=true "
+                       "display_wake_helper_started=true"),
+            1U)
+      << ::testing::PrintToString(log->lines());
+
+  first.reset();
+  EXPECT_EQ(caffeinate::testing::live().size(), 1U) << "the second session still holds the display";
+  second.reset();
+  EXPECT_TRUE(caffeinate::testing::live().empty());
+
+  std::optional<ViewerDisplay> third = ViewerDisplay::acquire();
+  ASSERT_TRUE(third.has_value());
+  EXPECT_EQ(caffeinate::testing::started(), 2U);
+  EXPECT_EQ(wake_events(), 2U);
+}
+
+TEST_F(ViewerDisplayTest, AToolThatCannotStartLeavesNoHoldAndTheNextSessionTriesAgain) {
+  caffeinate::testing::fail_starts("No such file or directory");
+  EXPECT_FALSE(ViewerDisplay::acquire().has_value());
+  EXPECT_FALSE(ViewerDisplay::acquire().has_value());
+  EXPECT_EQ(log->count("Could not start power assertion helper error=\"No such file or directory\""), 2U)
+      << ::testing::PrintToString(log->lines());
+  EXPECT_EQ(log->count("Tavric display wake requested main_asleep=true main_online=true "
+                       "display_wake_helper_started=false"),
+            2U);
+
+  caffeinate::testing::fail_starts(std::nullopt);
+  std::optional<ViewerDisplay> held = ViewerDisplay::acquire();
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(caffeinate::testing::live().size(), 1U);
+}
+
+}  // namespace
+}  // namespace tavric_host::session_power
