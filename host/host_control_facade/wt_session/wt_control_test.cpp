@@ -123,6 +123,10 @@ struct ControlRig {
   std::pair<actor_quality::OwnedQuality, actor_quality::QualityHandle> quality =
       actor_quality::OwnedQuality::make(8'000'000, 0);
   sra::RootsHandle owner = sra::RootsHandle::create();
+  // The actor registers each admitted session's root here, reserving it with
+  // the quality owner the session later attaches to.
+  std::shared_ptr<sra::ProductionRoots> seat = std::make_shared<sra::ProductionRoots>(
+      egress.second, owner, quality.second, [](sra::RootInputs in) { return sra::run_root(std::move(in)); });
   hc::actor_loop::ActorHandle actor =
       hc::actor_loop::spawn_host_actor(hc::model::host::BootFacts{std::nullopt, "Main display", 4, true},
                                        std::make_shared<MonotonicClock>(rt::now()), ports());
@@ -134,6 +138,7 @@ struct ControlRig {
     p.quality = std::make_shared<actor_quality::QualityHandle>(quality.second);
     p.chains = chains;
     p.egress = egress_port;
+    p.session_roots = seat;
     return p;
   }
   OwnerAdmission admission() const {
