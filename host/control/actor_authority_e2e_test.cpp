@@ -152,8 +152,8 @@ TEST(ActorControlEndToEnd, StreamSubAfterTheWireIsLatchedIsAcceptedThroughTheCar
           hc::actor_loop::spawn_host_actor(hc::model::host::BootFacts{std::nullopt, "Main display", 4, true},
                                            std::make_shared<MonotonicClock>(rt::now()), std::move(ports));
       auto admissions = actor_host.admissions();
-    auto admitting = admissions.admit_with_presentation(e2e_viewer(), std::nullopt, {});
-    auto provisional = co_await std::move(admitting);
+      auto admitting = admissions.admit_with_presentation(e2e_viewer(), std::nullopt, {});
+      auto provisional = co_await std::move(admitting);
       E2E_ASSERT(provisional.has_value());
       auto [revocation, admission_reply, activation] = std::move(*provisional).release();
       auto activated = co_await std::move(activation).activated();
@@ -302,7 +302,6 @@ TEST(ActorControlEndToEnd, WindowResizeThroughTheCarrierIsOneAttemptPerTwoHundre
   }
   EXPECT_EQ(owner->applied, 2) << "a limited request never reaches the input owner";
 }
-
 
 // The actor's own workspace publication reaches the viewer: the
 // subscription queued by initialize frames what the actor shows when the

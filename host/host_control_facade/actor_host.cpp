@@ -77,8 +77,8 @@ std::expected<ActorIngress, std::string> ActorHost::ingress() const {
   if (!coordinator_) return std::unexpected(std::string("production chain source is not composed"));
   auto chains = std::make_shared<chain_adapter::ChainsHandle>(coordinator_);
   if (!roots_) return std::unexpected(std::string("production root seat is not composed"));
-  return ActorIngress{*role_adapter_, *roots_, std::move(chains), *actor_->watches, actor_->admissions(), 1,
-                      quality_handle_};
+  return ActorIngress{*role_adapter_,       *roots_, std::move(chains), *actor_->watches,
+                      actor_->admissions(), 1,       quality_handle_};
 }
 
 std::expected<void, std::string> install_local_host_controls(const ActorHost& host) {

@@ -175,7 +175,8 @@ rt::Task<void> picture_loop(carrier_web_wt::WebWtCarrier carrier, PictureScript 
     co_await rt::sleep_until(start + period * i);
     const bool key = i == 0 || shared->want_key.exchange(false);
     const std::uint64_t ts = wall_us();
-    auto encoding = rt::spawn_blocking([enc, out, script, i, ts, key] { return encode_one(*enc, *out, script, i, ts, key); });
+    auto encoding =
+        rt::spawn_blocking([enc, out, script, i, ts, key] { return encode_one(*enc, *out, script, i, ts, key); });
     auto encoded = co_await std::move(encoding);
     if (!encoded || !encoded->has_value()) {
       TAVRIC_WARN(kTarget, "the picture could not be encoded",
