@@ -24,11 +24,15 @@ export class PaintChooser {
   private chosen: PaintWay | null = null;
   private copyRefused = false;
 
+  /** `fixed`: always that way (where possible) instead of trying both; for comparing them. */
+  constructor(private readonly fixed?: PaintWay) {}
+
   /** The way to paint this frame. */
   next(frame: FrameSize): PaintWay {
     // A copy keeps the visible size; a frame shown at another size is drawn scaled.
     const r = frame.visibleRect;
     if (this.copyRefused || !r || r.width !== frame.displayWidth || r.height !== frame.displayHeight) return 'draw';
+    if (this.fixed) return this.fixed;
     if (this.chosen) return this.chosen;
     return this.costs.copy.length <= this.costs.draw.length ? 'copy' : 'draw';
   }
@@ -55,7 +59,7 @@ export class PaintChooser {
 
   /** The way kept, once chosen (for the statistics). */
   get choice(): PaintWay | null {
-    return this.copyRefused ? 'draw' : this.chosen;
+    return this.copyRefused ? 'draw' : (this.fixed ?? this.chosen);
   }
 }
 

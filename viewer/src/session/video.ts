@@ -7,7 +7,7 @@
 import type { KeyframeRequest } from '../control/codec.js';
 import { decoderConfig, needsReconfigure } from '../media/codec.js';
 import type { ViewerStats } from '../stats/stats.js';
-import { PaintChooser } from './paint.js';
+import { PaintChooser, type PaintWay } from './paint.js';
 import { KIND_DELTA, KIND_KEY, KIND_RKEY, readMediaHead, type VideoInit } from '../wire/lane.js';
 
 export interface VideoHooks {
@@ -42,7 +42,6 @@ export class VideoPipeline {
   private width = 0;
   private height = 0;
   private ctx: CanvasRenderingContext2D | null;
-  private readonly painter = new PaintChooser();
   /** The RGB copy of the last frame painted by copying; replaced when the size changes. */
   private pixels: ImageData | null = null;
   /** A copy in flight: frames decoded meanwhile wait in `latest`. */
@@ -58,6 +57,7 @@ export class VideoPipeline {
     private readonly canvas: HTMLCanvasElement,
     private readonly stats: ViewerStats,
     private readonly hooks: VideoHooks,
+    private readonly painter = new PaintChooser(),
   ) {
     this.ctx = canvas.getContext('2d', { alpha: false, desynchronized: true });
   }
@@ -136,6 +136,11 @@ export class VideoPipeline {
     }
     while (this.painting) await this.painting;
     await new Promise<void>((resolve) => requestAnimationFrame(() => resolve()));
+  }
+
+  /** How frames are put on the canvas, once the first frames have chosen. */
+  get paintWay(): PaintWay | null {
+    return this.painter.choice;
   }
 
   /** Frames decoded and not yet painted are dropped; the decoder is closed. */
