@@ -38,7 +38,7 @@ const loadavg = () => readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 
 // the canvas and goes to the compositor with the next frame. The time of that
 // next frame (the first animation frame after the paint) is measured too.
 function instrument() {
-  const m = { decodes: 0, outputs: 0, paints: 0, latencies: [], toFrame: [], started: new Map(), current: null, copied: null, ways: { draw: 0, copy: 0 } };
+  const m = { decodes: 0, outputs: 0, paints: 0, latencies: [], toFrame: [], started: new Map(), decoded: [], current: null, copied: null, ways: { draw: 0, copy: 0 } };
   window.__bench = m;
   const Real = window.VideoDecoder;
   window.VideoDecoder = class extends Real {
@@ -48,6 +48,8 @@ function instrument() {
         output: (frame) => {
           m.outputs++;
           m.current = frame.timestamp;
+          const t0 = m.started.get(frame.timestamp);
+          if (m.decoded.length < 2 * 30 && t0 !== undefined) m.decoded.push(performance.now() - t0);
           try {
             init.output(frame);
           } finally {
@@ -185,7 +187,7 @@ try {
   await tab.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
   const m = await tab.evaluate(() => {
     const b = window.__bench;
-    return { decodes: b.decodes, outputs: b.outputs, paints: b.paints, latencies: b.latencies, toFrame: b.toFrame, ways: b.ways };
+    return { decodes: b.decodes, outputs: b.outputs, paints: b.paints, latencies: b.latencies, toFrame: b.toFrame, ways: b.ways, decoded: b.decoded };
   });
   const overlay = await tab.textContent('#stats');
   const figures = (what, samples) => {
@@ -207,7 +209,11 @@ try {
     console.log(`arrival→next frame ${what}: p50 ${pct(50)?.toFixed(1)} ms, p99 ${pct(99)?.toFixed(1)} ms (${lat.length} samples)`);
   };
   figuresTo('after the first 2 s', toFrame.slice(2 * FPS));
-  console.log(`the first frames' arrival→paint: ${m.latencies.slice(0, 8).map((x) => x.toFixed(0)).join(', ')} ms`);
+  // Where the first seconds' time goes: the decoder (arrival → its output) or the paint after it.
+  const first = (xs) => xs.slice(0, 10).map((x) => x.toFixed(0)).join(', ');
+  console.log(`the first 10 frames: arrival→decoded ${first(m.decoded)} ms; arrival→paint ${first(m.latencies)} ms`);
+  const slow = m.decoded.filter((x) => x > 16).length;
+  console.log(`frames of the first 2 s the decoder took over 16 ms to output: ${slow} of ${m.decoded.length}`);
   console.log(`the page's overlay: ${overlay.replace(/\n/g, ' | ')}`);
   console.log(`load average after ${loadavg()}`);
 } finally {

@@ -232,7 +232,11 @@ export class VideoPipeline {
       this.pixels = null;
       this.hooks.picture(w, h);
     }
-    const way = this.painter.next(l.frame);
+    let way = this.painter.next(l.frame);
+    if (way === 'copy' && !copiesAsRgb(l.frame, w, h)) {
+      this.painter.refuseCopy();
+      way = 'draw';
+    }
     if (way === 'draw') {
       const t0 = performance.now();
       ctx.drawImage(l.frame, 0, 0, w, h);
@@ -248,7 +252,7 @@ export class VideoPipeline {
     const pixels = this.pixelsFor(w, h);
     const gen = this.paintGen;
     const job: Promise<void> = l.frame
-      .copyTo(pixels.data, { format: 'RGBX', colorSpace: 'srgb' })
+      .copyTo(pixels.data, RGB_COPY)
       .then(
         () => {
           if (gen !== this.paintGen || pixels !== this.pixels) return;
@@ -283,5 +287,20 @@ export class VideoPipeline {
   private painted(l: { meta: Pending; decodedAt: number }, now: number): void {
     this.lastPaintedTsUs = l.meta.tsUs;
     this.stats.painted(now, { decodeMs: l.decodedAt - l.meta.decodeStart, arrivalToPaintMs: now - l.meta.arrival });
+  }
+}
+
+const RGB_COPY: VideoFrameCopyToOptions = { format: 'RGBX', colorSpace: 'srgb' };
+
+/**
+ * Whether this browser copies frames out as RGB. One that does not know the
+ * options ignores them and would copy the YUV planes into our RGB buffer, so
+ * the size it asks for tells.
+ */
+function copiesAsRgb(frame: VideoFrame, w: number, h: number): boolean {
+  try {
+    return frame.allocationSize(RGB_COPY) === w * h * 4;
+  } catch {
+    return false;
   }
 }

@@ -25,8 +25,8 @@ interface LaneResult {
 interface LaneOptions {
   /** Paint every frame this way instead of choosing. */
   way?: PaintWay;
-  /** Act as a browser whose VideoFrame.copyTo cannot convert to RGB. */
-  refuseCopy?: boolean;
+  /** Act as a browser whose VideoFrame.copyTo cannot convert to RGB: it rejects, or ignores the options. */
+  oldCopy?: 'rejects' | 'ignores-options';
 }
 
 interface PacedResult {
@@ -78,8 +78,23 @@ window.runLane = async (hex, points, options = {}) => {
   const canvas = document.createElement('canvas');
   document.body.append(canvas);
   const painted = countPaints(canvas);
-  if (options.refuseCopy) {
-    VideoFrame.prototype.copyTo = () => Promise.reject(new DOMException('RGB copies are not supported', 'NotSupportedError'));
+  const proto = VideoFrame.prototype;
+  if (options.oldCopy === 'rejects') {
+    const size = proto.allocationSize;
+    // Only the copy itself fails, as where sizing and copying disagree.
+    proto.allocationSize = function (this: VideoFrame, o) {
+      return o?.format ? this.visibleRect!.width * this.visibleRect!.height * 4 : size.call(this, o);
+    };
+    proto.copyTo = () => Promise.reject(new DOMException('RGB copies are not supported', 'NotSupportedError'));
+  } else if (options.oldCopy === 'ignores-options') {
+    const size = proto.allocationSize;
+    const copy = proto.copyTo;
+    proto.allocationSize = function (this: VideoFrame) {
+      return size.call(this);
+    };
+    proto.copyTo = function (this: VideoFrame, dest) {
+      return copy.call(this, dest);
+    };
   }
   const stats = new ViewerStats();
   const problems: string[] = [];

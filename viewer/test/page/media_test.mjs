@@ -181,17 +181,20 @@ describe('decode and paint in Chromium', () => {
     assertPattern(await paint(lane('av01.0.13M.08', units)));
   });
 
-  test('drawn or copied out, a frame paints the same picture; without copies every frame is drawn', async () => {
+  test('drawn or copied out, a frame paints the same picture; where copies fail every frame is drawn', async () => {
     const raw = encode(H264, join(work, 'w.h264'));
     const bytes = lane(avcCodec(raw), h264Units(raw));
     const drawn = await paint(bytes, { way: 'draw' });
     const copied = await paint(bytes, { way: 'copy' });
-    const refused = await paint(bytes, { way: 'copy', refuseCopy: true });
+    const rejected = await paint(bytes, { way: 'copy', oldCopy: 'rejects' });
+    const ignored = await paint(bytes, { way: 'copy', oldCopy: 'ignores-options' });
     const chosen = await paint(bytes);
-    for (const r of [drawn, copied, refused, chosen]) assertPattern(r);
+    for (const r of [drawn, copied, rejected, ignored, chosen]) assertPattern(r);
     assert.deepEqual([drawn.ways.copy, drawn.lastWay], [0, 'draw']);
     assert.deepEqual([copied.ways.draw, copied.lastWay], [0, 'copy']);
-    assert.deepEqual([refused.ways.copy, refused.ways.draw], [0, refused.painted], 'a refused copy is drawn instead');
+    // A browser without RGB copies: the failed copy is drawn instead, and nothing is copied after it.
+    assert.deepEqual([rejected.ways.copy, rejected.ways.draw], [0, rejected.painted]);
+    assert.deepEqual([ignored.ways.copy, ignored.ways.draw], [0, ignored.painted]);
     assert.ok(chosen.ways.draw >= 1 && chosen.ways.copy >= 1, `the first frames try both ways: ${JSON.stringify(chosen.ways)}`);
     // The same colour conversion either way, not merely red and blue.
     for (const [i, px] of copied.pixels.entries()) {
