@@ -57,7 +57,7 @@ export class PaintChooser {
     this.chosen = null;
   }
 
-  /** The way kept, once chosen (for the statistics). */
+  /** The way kept, once chosen. */
   get choice(): PaintWay | null {
     return this.copyRefused ? 'draw' : (this.fixed ?? this.chosen);
   }

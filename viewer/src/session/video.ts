@@ -1,13 +1,14 @@
 // The picture path: lane units in, painted frames out. Configures a WebCodecs
 // VideoDecoder from each INIT, feeds it key, delta and recovery-key units and
-// paints each decoded frame as it comes; the decoder's queue is bounded, so a
-// slow machine skips to the next key instead of falling further behind.
+// paints each decoded frame as it comes (drawn, or copied out as RGB where
+// that is cheaper: paint.ts); the decoder's queue is bounded, so a slow
+// machine skips to the next key instead of falling further behind.
 // A decoder error or a missing key frame asks the host for a key frame.
 
 import type { KeyframeRequest } from '../control/codec.js';
 import { decoderConfig, needsReconfigure } from '../media/codec.js';
 import type { ViewerStats } from '../stats/stats.js';
-import { PaintChooser, type PaintWay } from './paint.js';
+import { PaintChooser } from './paint.js';
 import { KIND_DELTA, KIND_KEY, KIND_RKEY, readMediaHead, type VideoInit } from '../wire/lane.js';
 
 export interface VideoHooks {
@@ -136,11 +137,6 @@ export class VideoPipeline {
     }
     while (this.painting) await this.painting;
     await new Promise<void>((resolve) => requestAnimationFrame(() => resolve()));
-  }
-
-  /** How frames are put on the canvas, once the first frames have chosen. */
-  get paintWay(): PaintWay | null {
-    return this.painter.choice;
   }
 
   /** Frames decoded and not yet painted are dropped; the decoder is closed. */
