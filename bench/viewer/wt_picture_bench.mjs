@@ -9,7 +9,9 @@
 //   cmake --build --preset ci -j3 --target viewer_test_server
 //   node bench/viewer/wt_picture_bench.mjs [seconds=60] [WxH=1920x1080] [build/ci/host/web_app/viewer_test_server]
 //
-// Set TAVRIC_WT_FRAMESTREAMS=1 for a stream per unit. Headless Chromium paints
+// Set TAVRIC_WT_FRAMESTREAMS=1 for a stream per unit, TAVRIC_VIEWER_DIST=<dist>
+// to run another viewer build than the server embeds (for comparing two
+// builds in alternating runs). Headless Chromium paints
 // into a software canvas, so its figures are an upper bound for a browser
 // with a GPU. A benchmark, not a test: it prints figures and checks nothing.
 import { spawn } from 'node:child_process';
