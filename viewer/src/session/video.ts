@@ -1,12 +1,14 @@
 // The picture path: lane units in, painted frames out. Configures a WebCodecs
 // VideoDecoder from each INIT, feeds it key, delta and recovery-key units and
-// paints each decoded frame as it comes; the decoder's queue is bounded, so a
-// slow machine skips to the next key instead of falling further behind.
+// paints each decoded frame as it comes (drawn, or copied out as RGB where
+// that is cheaper: paint.ts); the decoder's queue is bounded, so a slow
+// machine skips to the next key instead of falling further behind.
 // A decoder error or a missing key frame asks the host for a key frame.
 
 import type { KeyframeRequest } from '../control/codec.js';
 import { decoderConfig, needsReconfigure } from '../media/codec.js';
 import type { ViewerStats } from '../stats/stats.js';
+import { PaintChooser } from './paint.js';
 import { KIND_DELTA, KIND_KEY, KIND_RKEY, readMediaHead, type VideoInit } from '../wire/lane.js';
 
 export interface VideoHooks {
@@ -56,6 +58,12 @@ export class VideoPipeline {
   private width = 0;
   private height = 0;
   private ctx: CanvasRenderingContext2D | null;
+  /** The RGB copy of the last frame painted by copying; replaced when the size changes. */
+  private pixels: ImageData | null = null;
+  /** A copy in flight: frames decoded meanwhile wait in `latest`. */
+  private painting: Promise<void> | null = null;
+  /** Bumped by close(): a copy that finishes after it paints nothing. */
+  private paintGen = 0;
   dgen = 0;
   lastDecodedFid: number | undefined;
   lastReceived = { fid: 0, tsUs: 0 };
@@ -65,6 +73,7 @@ export class VideoPipeline {
     private readonly canvas: HTMLCanvasElement,
     private readonly stats: ViewerStats,
     private readonly hooks: VideoHooks,
+    private readonly painter = new PaintChooser(),
   ) {
     this.ctx = canvas.getContext('2d', { alpha: false, desynchronized: true });
   }
@@ -80,6 +89,7 @@ export class VideoPipeline {
       return;
     }
     this.resetDecoder();
+    this.painter.reset();
     try {
       this.decoder!.configure(cfg.config);
       this.current = { codec: init.codec, codedWidth: init.codedWidth, codedHeight: init.codedHeight };
@@ -140,11 +150,13 @@ export class VideoPipeline {
       await this.decoder.flush();
       this.needKey = true;
     }
+    while (this.painting) await this.painting;
     await new Promise<void>((resolve) => requestAnimationFrame(() => resolve()));
   }
 
   /** Frames decoded and not yet painted are dropped; the decoder is closed. */
   close(): void {
+    this.paintGen++;
     this.latest?.frame.close();
     this.latest = null;
     if (this.decoder && this.decoder.state !== 'closed') this.decoder.close();
@@ -197,7 +209,8 @@ export class VideoPipeline {
   // Painted at once: waiting for the next animation frame would add up to a
   // display refresh to every picture, and the canvas (desynchronized) shows
   // what was drawn at the next composite anyway. A frame that comes while the
-  // previous one is still unpainted (a paint skipped) replaces it.
+  // previous one is still unpainted (a paint skipped, or a copy still running)
+  // replaces it.
   private onFrame(frame: VideoFrame): void {
     const meta = this.pending.get(frame.timestamp);
     this.pending.delete(frame.timestamp);
@@ -211,7 +224,7 @@ export class VideoPipeline {
       this.stats.dropped();
     }
     this.latest = { frame, meta, decodedAt: performance.now() };
-    this.paint();
+    if (!this.painting) this.paint();
   }
 
   private paint(): void {
@@ -221,16 +234,68 @@ export class VideoPipeline {
       l?.frame.close();
       return;
     }
+    const ctx = this.ctx;
     const w = l.frame.displayWidth;
     const h = l.frame.displayHeight;
     if (w !== this.width || h !== this.height) {
       this.width = this.canvas.width = w;
       this.height = this.canvas.height = h;
+      this.pixels = null;
       this.hooks.picture(w, h);
     }
-    this.ctx.drawImage(l.frame, 0, 0, w, h);
-    l.frame.close();
-    const now = performance.now();
+    let way = this.painter.next(l.frame);
+    if (way === 'copy' && !copiesAsRgb(l.frame, w, h)) {
+      this.painter.refuseCopy();
+      way = 'draw';
+    }
+    if (way === 'draw') {
+      const t0 = performance.now();
+      ctx.drawImage(l.frame, 0, 0, w, h);
+      l.frame.close();
+      const now = performance.now();
+      this.painter.took('draw', now - t0);
+      this.painted(l, now);
+      return;
+    }
+    // Converted to RGB into our own buffer, then put on the canvas as it is.
+    // The copy is asynchronous: frames decoded meanwhile wait as `latest`.
+    const t0 = performance.now();
+    const pixels = this.pixelsFor(w, h);
+    const gen = this.paintGen;
+    const job: Promise<void> = l.frame
+      .copyTo(pixels.data, RGB_COPY)
+      .then(
+        () => {
+          if (gen !== this.paintGen || pixels !== this.pixels) return;
+          ctx.putImageData(pixels, 0, 0);
+          const now = performance.now();
+          this.painter.took('copy', now - t0);
+          this.painted(l, now);
+        },
+        () => {
+          // This browser cannot convert frames itself: the canvas does it from now on.
+          this.painter.refuseCopy();
+          if (gen !== this.paintGen) return;
+          ctx.drawImage(l.frame, 0, 0, w, h);
+          this.painted(l, performance.now());
+        },
+      )
+      .finally(() => {
+        l.frame.close();
+        if (this.painting !== job) return;
+        this.painting = null;
+        // A frame that came meanwhile (after a close(), the new session's).
+        if (this.latest) this.paint();
+      });
+    this.painting = job;
+  }
+
+  private pixelsFor(w: number, h: number): ImageData {
+    if (!this.pixels || this.pixels.width !== w || this.pixels.height !== h) this.pixels = new ImageData(w, h);
+    return this.pixels;
+  }
+
+  private painted(l: { meta: Pending; decodedAt: number }, now: number): void {
     this.lastPaintedTsUs = l.meta.tsUs;
     this.stats.painted(now, { decodeMs: l.decodedAt - l.meta.decodeStart, arrivalToPaintMs: now - l.meta.arrival });
     const marks = (globalThis as { __tavricPaintMarks?: PaintMark[] }).__tavricPaintMarks;
@@ -238,5 +303,20 @@ export class VideoPipeline {
       const { fid, tsUs, arrival, decodeStart } = l.meta;
       marks.push({ fid, tsUs, arrival, decodeStart, decoded: l.decodedAt, painted: now });
     }
+  }
+}
+
+const RGB_COPY: VideoFrameCopyToOptions = { format: 'RGBX', colorSpace: 'srgb' };
+
+/**
+ * Whether this browser copies frames out as RGB. One that does not know the
+ * options ignores them and would copy the YUV planes into our RGB buffer, so
+ * the size it asks for tells.
+ */
+function copiesAsRgb(frame: VideoFrame, w: number, h: number): boolean {
+  try {
+    return frame.allocationSize(RGB_COPY) === w * h * 4;
+  } catch {
+    return false;
   }
 }

@@ -3,6 +3,7 @@
 // VideoPipeline, as the session does for a plain lane, and reports what was
 // painted. Bundled by the build next to the unit tests.
 import { percentile, ViewerStats } from '../../src/stats/stats.js';
+import { PaintChooser, type PaintWay } from '../../src/session/paint.js';
 import { VideoPipeline } from '../../src/session/video.js';
 import { KIND_INIT, LaneReader, parseInit } from '../../src/wire/lane.js';
 
@@ -16,6 +17,16 @@ interface LaneResult {
   /** RGBA of the canvas at each probe point. */
   pixels: number[][];
   latencyP99: number;
+  /** Paints per way (drawImage, putImageData of a copy) and the way of the last one. */
+  ways: Record<PaintWay, number>;
+  lastWay: PaintWay | null;
+}
+
+interface LaneOptions {
+  /** Paint every frame this way instead of choosing. */
+  way?: PaintWay;
+  /** Act as a browser whose VideoFrame.copyTo cannot convert to RGB: it rejects, or ignores the options. */
+  oldCopy?: 'rejects' | 'ignores-options';
 }
 
 interface PacedResult {
@@ -32,7 +43,7 @@ interface PacedResult {
 
 declare global {
   interface Window {
-    runLane(hex: string, points: Array<[number, number]>): Promise<LaneResult>;
+    runLane(hex: string, points: Array<[number, number]>, options?: LaneOptions): Promise<LaneResult>;
     runPacedLane(url: string, fps: number): Promise<PacedResult>;
   }
 }
@@ -43,17 +54,61 @@ function fromHex(hex: string): Uint8Array {
   return out;
 }
 
-window.runLane = async (hex, points) => {
+/** Counts the paints on this canvas's context, by way. */
+function countPaints(canvas: HTMLCanvasElement): { ways: Record<PaintWay, number>; last: () => PaintWay | null } {
+  const ctx = canvas.getContext('2d', { alpha: false, desynchronized: true })!;
+  const ways: Record<PaintWay, number> = { draw: 0, copy: 0 };
+  let last: PaintWay | null = null;
+  const draw = ctx.drawImage.bind(ctx) as (...a: unknown[]) => void;
+  const put = ctx.putImageData.bind(ctx) as (...a: unknown[]) => void;
+  (ctx as unknown as { drawImage: (...a: unknown[]) => void }).drawImage = (...a) => {
+    draw(...a);
+    ways.draw++;
+    last = 'draw';
+  };
+  (ctx as unknown as { putImageData: (...a: unknown[]) => void }).putImageData = (...a) => {
+    put(...a);
+    ways.copy++;
+    last = 'copy';
+  };
+  return { ways, last: () => last };
+}
+
+window.runLane = async (hex, points, options = {}) => {
   const canvas = document.createElement('canvas');
   document.body.append(canvas);
+  const painted = countPaints(canvas);
+  const proto = VideoFrame.prototype;
+  if (options.oldCopy === 'rejects') {
+    const size = proto.allocationSize;
+    // Only the copy itself fails, as where sizing and copying disagree.
+    proto.allocationSize = function (this: VideoFrame, o) {
+      return o?.format ? this.visibleRect!.width * this.visibleRect!.height * 4 : size.call(this, o);
+    };
+    proto.copyTo = () => Promise.reject(new DOMException('RGB copies are not supported', 'NotSupportedError'));
+  } else if (options.oldCopy === 'ignores-options') {
+    const size = proto.allocationSize;
+    const copy = proto.copyTo;
+    proto.allocationSize = function (this: VideoFrame) {
+      return size.call(this);
+    };
+    proto.copyTo = function (this: VideoFrame, dest) {
+      return copy.call(this, dest);
+    };
+  }
   const stats = new ViewerStats();
   const problems: string[] = [];
   let keyRequests = 0;
-  const pipeline = new VideoPipeline(canvas, stats, {
-    requestKeyframe: () => keyRequests++,
-    picture: () => undefined,
-    problem: (t) => problems.push(t),
-  });
+  const pipeline = new VideoPipeline(
+    canvas,
+    stats,
+    {
+      requestKeyframe: () => keyRequests++,
+      picture: () => undefined,
+      problem: (t) => problems.push(t),
+    },
+    new PaintChooser(options.way),
+  );
   const reader = new LaneReader();
   const bytes = fromHex(hex);
   // Delivered in uneven chunks, as a stream would.
@@ -82,6 +137,8 @@ window.runLane = async (hex, points) => {
     height: canvas.height,
     pixels,
     latencyP99: snap.latencyP99,
+    ways: painted.ways,
+    lastWay: painted.last(),
   };
 };
 

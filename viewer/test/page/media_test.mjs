@@ -139,14 +139,14 @@ after(async () => {
   if (work) rmSync(work, { recursive: true, force: true });
 });
 
-async function paint(laneBytes) {
+async function paint(laneBytes, options = {}) {
   const tab = await browser.newPage();
   const errors = [];
   tab.on('pageerror', (e) => errors.push(e.message));
   await tab.goto(`http://localhost:${server.address().port}/`);
   const result = await tab.evaluate(
-    ([hex, points]) => window.runLane(hex, points),
-    [laneBytes.toString('hex'), [[WIDTH / 4, HEIGHT / 2], [(3 * WIDTH) / 4, HEIGHT / 2]]],
+    ([hex, points, opts]) => window.runLane(hex, points, opts),
+    [laneBytes.toString('hex'), [[WIDTH / 4, HEIGHT / 2], [(3 * WIDTH) / 4, HEIGHT / 2]], options],
   );
   await tab.close();
   assert.deepEqual(errors, []);
@@ -179,6 +179,28 @@ describe('decode and paint in Chromium', () => {
     const units = av1Units(raw);
     assert.equal(units.length, FRAMES);
     assertPattern(await paint(lane('av01.0.13M.08', units)));
+  });
+
+  test('drawn or copied out, a frame paints the same picture; where copies fail every frame is drawn', async () => {
+    const raw = encode(H264, join(work, 'w.h264'));
+    const bytes = lane(avcCodec(raw), h264Units(raw));
+    const drawn = await paint(bytes, { way: 'draw' });
+    const copied = await paint(bytes, { way: 'copy' });
+    const rejected = await paint(bytes, { way: 'copy', oldCopy: 'rejects' });
+    const ignored = await paint(bytes, { way: 'copy', oldCopy: 'ignores-options' });
+    const chosen = await paint(bytes);
+    for (const r of [drawn, copied, rejected, ignored, chosen]) assertPattern(r);
+    assert.deepEqual([drawn.ways.copy, drawn.lastWay], [0, 'draw']);
+    assert.deepEqual([copied.ways.draw, copied.lastWay], [0, 'copy']);
+    // A browser without RGB copies: the failed copy is drawn instead, and nothing is copied after it.
+    assert.deepEqual([rejected.ways.copy, rejected.ways.draw], [0, rejected.painted]);
+    assert.deepEqual([ignored.ways.copy, ignored.ways.draw], [0, ignored.painted]);
+    assert.ok(chosen.ways.draw >= 1 && chosen.ways.copy >= 1, `the first frames try both ways: ${JSON.stringify(chosen.ways)}`);
+    // The same colour conversion either way, not merely red and blue.
+    for (const [i, px] of copied.pixels.entries()) {
+      const want = drawn.pixels[i];
+      assert.ok(px.slice(0, 3).every((v, c) => Math.abs(v - want[c]) <= 6), `copied ${px} drawn ${want}`);
+    }
   });
 
   test('deltas before the first key are not decoded; the page asks for a key frame instead', async () => {

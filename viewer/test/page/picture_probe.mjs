@@ -11,12 +11,15 @@ export function instrument() {
       marks.opened ??= performance.now();
     }
   };
-  const draw = CanvasRenderingContext2D.prototype.drawImage;
-  CanvasRenderingContext2D.prototype.drawImage = function (...args) {
-    const r = draw.apply(this, args);
-    if (this.canvas.id === 'screen') marks.paints.push(performance.now());
-    return r;
-  };
+  // A frame is painted either drawn (drawImage) or copied out and put (putImageData).
+  for (const name of ['drawImage', 'putImageData']) {
+    const paint = CanvasRenderingContext2D.prototype[name];
+    CanvasRenderingContext2D.prototype[name] = function (...args) {
+      const r = paint.apply(this, args);
+      if (this.canvas.id === 'screen') marks.paints.push(performance.now());
+      return r;
+    };
+  }
   document.addEventListener('securitypolicyviolation', (e) => marks.violations.push(`${e.violatedDirective} ${e.blockedURI}`));
 }
 
