@@ -5,6 +5,7 @@
 #include "host/carrier/media_carrier.h"
 #include "host/control/caps_handlers.h"
 #include "host/control/keyframe.h"
+#include "host/control/owners/desktop_switches.h"
 #include "host/ladder_alloc/registry.h"
 #include "host/ladder_alloc/session_allocator.h"
 #include "media-core/frame/wallclock.h"
@@ -22,6 +23,8 @@ owners::SessionMediaParts media_parts(const cw::WebWtCarrier& carrier, std::shar
   parts.book = std::move(hub);
   parts.carrier = std::make_shared<owners::CarrierAbilitiesOf<cw::WebWtCarrier>>(std::move(shared));
   parts.chroma_control = std::make_shared<std::atomic<bool>>(false);
+  // The controller's "reducemotion" writes the desktop's setting.
+  parts.switches = std::make_shared<owners::DesktopSwitches>();
   return parts;
 }
 
