@@ -216,9 +216,17 @@ std::optional<ngtcp2_tstamp> run_timers_and_writes(Core& core, DriverBuffers& bu
     packets_sent += c->stats.datagrams_sent - before;
   }
   if (core.stopping) {
+    // A close asked for while the lock was let go this pass (the listener's
+    // own code and reason) wins over the plain stop.
     for (auto& c : core.conns) {
-      if (!c->closing && !c->dead)
+      if (c->closing || c->dead) continue;
+      if (c->close_request) {
+        auto [code, reason] = *c->close_request;
+        c->close_request.reset();
+        close_locally(core, *c, code, reason, true);
+      } else {
         close_locally(core, *c, static_cast<std::uint64_t>(h3::ErrorCode::no_error), "", true);
+      }
     }
   }
   std::erase_if(core.conns, [&](const std::shared_ptr<Conn>& c) {
