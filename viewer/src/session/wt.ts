@@ -71,7 +71,10 @@ export function retryDelayMs(attempt: number): number {
   return Math.min(8000, 500 * 2 ** Math.max(0, attempt - 1));
 }
 
-const LINK_REPORT_MS = 1000;
+// The tick that reports the link and gives up on gaps. The host holds a lane's
+// frames once the last link report is over a second old, so a report goes out
+// on every tick: even a late timer lands well inside that second.
+const TICK_MS = 250;
 const KEEPALIVE_IDLE_MS = 1000;
 // Unit streams are reliable until the host resets them, and a reset comes with
 // a tombstone; a gap this old means the tombstone datagram was lost.
@@ -205,7 +208,7 @@ export class WtSession {
       this.everLive = true;
       onLive();
       this.hooks.state({ kind: 'live' });
-      timers.push(setInterval(() => this.tick(), 250));
+      timers.push(setInterval(() => this.tick(), TICK_MS));
       const done = Promise.race([
         this.readControl(control.readable),
         this.readUniStreams(wt),
@@ -236,17 +239,12 @@ export class WtSession {
         this.video.requestKey();
       }
     }
-    if (now - this.lastReport >= LINK_REPORT_MS) {
-      this.lastReport = now;
-      const v = this.video;
-      this.send(
-        linkFeedback({ pts: v.lastPaintedTsUs, rfid: v.lastReceived.fid, rcts: v.lastReceived.tsUs, dfid: v.lastDecodedFid, dgen: v.dgen }),
-      );
-    }
+    const v = this.video;
+    this.send(
+      linkFeedback({ pts: v.lastPaintedTsUs, rfid: v.lastReceived.fid, rcts: v.lastReceived.tsUs, dfid: v.lastDecodedFid, dgen: v.dgen }),
+    );
     if (now - this.lastSent >= KEEPALIVE_IDLE_MS) this.send(keepAlive);
   }
-
-  private lastReport = 0;
 
   private async readControl(readable: ReadableStream<Uint8Array>): Promise<string> {
     const reader = readable.getReader();

@@ -267,6 +267,7 @@ describe('the whole session against a fake transport', () => {
     assert.equal(r.linkFb.rfid, FRAMES - 1);
     assert.equal(r.linkFb.dfid, FRAMES - 1);
     assert.ok(r.linkFb.pts > 0 && r.linkFb.rcts > 0);
+    assert.ok(r.reportGapMs < 1000, `link reports ${r.reportGapMs} ms apart: the host holds frames after a second`);
     assert.equal(r.cancelled, 0, 'the viewer never stops a unit stream');
 
     assert.match(r.resub.op, /^resume-\d+$/);

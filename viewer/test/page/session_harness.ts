@@ -104,9 +104,14 @@ class FakeTransport implements TransportLike {
   }
 
   async next(tag: string): Promise<Msg> {
-    let found: Msg | undefined;
-    await until(() => (found = this.received.find((m) => m.t === tag)) !== undefined);
-    return found!;
+    return (await this.nextFrom(tag, 0)).msg;
+  }
+
+  /** The first message with this tag at or after index `from` of what the viewer sent. */
+  async nextFrom(tag: string, from: number): Promise<{ msg: Msg; index: number }> {
+    let index = -1;
+    await until(() => (index = this.received.findIndex((m, i) => i >= from && m.t === tag)) >= 0);
+    return { msg: this.received[index]!, index };
   }
 
   private fromViewer(chunk: Uint8Array): void {
@@ -222,7 +227,13 @@ window.runSession = async (sc: Scenario) => {
   const ctx = canvas.getContext('2d')!;
   const pixels = sc.points.map(([x, y]) => [...ctx.getImageData(x, y, 1, 1).data]);
   const painted = session.stats.framesPainted + session.stats.framesDropped;
-  const linkFb = await t1.next('link_fb');
+  // The first report after the frames, and how long until the next one: the
+  // host holds a lane's frames once the last report is a second old.
+  const report = await t1.nextFrom('link_fb', t1.received.length);
+  const reportAt = performance.now();
+  await t1.nextFrom('link_fb', report.index + 1);
+  const reportGapMs = performance.now() - reportAt;
+  const linkFb = report.msg;
 
   // The network drops; the session comes back with the same resume token.
   t1.drop();
@@ -249,6 +260,7 @@ window.runSession = async (sc: Scenario) => {
     width: canvas.width,
     height: canvas.height,
     linkFb,
+    reportGapMs,
     resub,
     fetched,
     states,
