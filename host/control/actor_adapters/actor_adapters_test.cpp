@@ -83,6 +83,7 @@ TEST(HubFeedback, TheViewersPageVisibilityReachesTheSessionsHub) {
     SCOPED_TRACE(c.name);
     auto hub = feedback::SessionFeedback::create();
     std::vector<std::string> messages;
+    messages.reserve(c.reports.size());
     for (bool on : c.reports) messages.emplace_back(on ? R"({"t":"vis","on":true})" : R"({"t":"vis","on":false})");
     dispatch_with_hub(hub, messages);
     EXPECT_EQ(*hub->subscribe_visibility().borrow(), c.visible);
