@@ -13,16 +13,17 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host-control/actor_loop/actor.h"
-#include "host-control/facade/clock.h"
 #include "host-control/facade/synthetic.h"
 #include "host-control/outcome/decision.h"
 #include "host/carrier/testing/memory_carrier.h"
 #include "host/control/actor_authority.h"
 #include "host/control/control_task.h"
 #include "host/control/push_writer.h"
+#include "host/control/testing/actor_session.h"
 #include "host/control/testing/applying_egress.h"
 #include "host/control/testing/recording_authority.h"
 #include "host/control/testing/running_chains.h"
@@ -38,6 +39,10 @@ namespace {
 namespace rt = platform::runtime;
 namespace hc = tavric_host_control;
 using namespace std::chrono_literals;
+using testing::admit_viewer;
+using testing::spawn_actor;
+using testing::stop_actor;
+using testing::viewer_admission;
 
 #define E2E_ASSERT(c)               \
   if (!(c)) {                       \
@@ -50,15 +55,6 @@ struct LocalViewerPush final : PushPermissions {
   bool is_remote() const override { return false; }
   bool console_only() const override { return false; }
 };
-
-hc::command::VerifiedAdmission e2e_viewer() {
-  return hc::command::VerifiedAdmission{hc::command::ConnectionId{21},
-                                        hc::ids::AuthorizationIncarnation{21},
-                                        hc::ids::AuthorizationRevision{1},
-                                        hc::command::PrincipalKey("alice"),
-                                        hc::model::session::PermissionSet{true, true, true, true},
-                                        {}};
-}
 
 // Reads the viewer's side of the control stream until a frame whose "t" is
 // `kind`; every frame read on the way is kept in `seen`.
@@ -94,6 +90,42 @@ rt::Task<bool> primary_active(rt::watch::Receiver<std::optional<hc::outcome::pub
   }
 }
 
+// The session's control task over an in-memory carrier, as the viewer sees
+// it from its end of the control stream. The push writer answers a local
+// control principal; the ladder and the logout stay as they start.
+struct ViewerOnCarrier {
+  using Start = ControlStart<carrier::testing::MemoryCarrier, ActorControl, SessionFrame>;
+
+  carrier::testing::MemoryCarrier carrier;
+  std::pair<carrier::testing::MemoryUniWriter, carrier::testing::MemoryUniReader> viewer =
+      carrier.viewer_open_bi(carrier::LanePriority::Control);
+  // Shared by the authority under test and the control task's branches.
+  std::shared_ptr<testing::FixedPermissions> permissions = std::make_shared<testing::FixedPermissions>();
+  std::pair<rt::watch::Sender<LadderState>, rt::watch::Receiver<LadderState>> ladder =
+      rt::watch::channel<LadderState>(LadderState{});
+  std::pair<rt::oneshot::Sender<std::monostate>, rt::oneshot::Receiver<std::monostate>> logout =
+      rt::oneshot::channel<std::monostate>();
+
+  // Spawns the control task with `actor` as its authority; with
+  // `workspace_push` the push writer also sends the actor's workspace
+  // publications. Once: the branches take the ladder and the logout.
+  rt::JoinHandle<ControlResult> start(ActorControl& actor, bool workspace_push = false) {
+    auto branches = [this, workspace_push](Start& s) {
+      PushInputs push{.outbox = std::move(*s.outbox_rx),
+                      .ladder = std::move(ladder.second),
+                      .permissions = std::make_shared<const LocalViewerPush>(),
+                      .logout = std::move(logout.second)};
+      if (workspace_push) push.workspace = std::move(s.wiring.push);
+      ControlBranches b;
+      b.push = push_over_lane(std::move(s.writer), std::move(push));
+      b.handlers = std::make_shared<testing::RecordingHandlers>();
+      b.permissions = permissions;
+      return b;
+    };
+    return rt::spawn(run_control_with_authority<SessionFrame>(carrier, actor, ControlTaskInputs{}, branches));
+  }
+};
+
 struct E2eCase {
   std::string name;
   std::vector<std::string> viewer;  // frames, in order, before the wait for "stream_ack"
@@ -104,9 +136,7 @@ struct E2eCase {
 };
 
 TEST(ActorControlEndToEnd, StreamSubAfterTheWireIsLatchedIsAcceptedThroughTheCarrier) {
-  using tavric_host::host_control_facade::MonotonicClock;
   using tavric_host::host_control_facade::SyntheticWorld;
-  using Start = ControlStart<carrier::testing::MemoryCarrier, ActorControl, SessionFrame>;
   const std::string caps = R"({"t":"caps","multistream":true,"max_streams":4})";
   const std::vector<E2eCase> cases = {
       // Accepted; no lane is listed yet, since the primary chain's start is
@@ -148,16 +178,9 @@ TEST(ActorControlEndToEnd, StreamSubAfterTheWireIsLatchedIsAcceptedThroughTheCar
       auto chains = std::make_shared<testing::RunningChains>(world);
       auto ports = testing::applying_egress_ports(world);
       if (c.primary_live) ports.chains = chains;
-      auto actor_host =
-          hc::actor_loop::spawn_host_actor(hc::model::host::BootFacts{std::nullopt, "Main display", 4, true},
-                                           std::make_shared<MonotonicClock>(rt::now()), std::move(ports));
-      auto admissions = actor_host.admissions();
-      auto admitting = admissions.admit_with_presentation(e2e_viewer(), std::nullopt, {});
-      auto provisional = co_await std::move(admitting);
-      E2E_ASSERT(provisional.has_value());
-      auto [revocation, admission_reply, activation] = std::move(*provisional).release();
-      auto activated = co_await std::move(activation).activated();
-      E2E_ASSERT(activated.has_value());
+      auto actor_host = spawn_actor(std::move(ports));
+      auto admitted = co_await admit_viewer(actor_host, viewer_admission(21));
+      E2E_ASSERT(admitted.has_value());
       if (c.primary_live) {
         E2E_ASSERT(chains->starts() == 1);
         E2E_ASSERT(chains->register_primary());
@@ -165,39 +188,22 @@ TEST(ActorControlEndToEnd, StreamSubAfterTheWireIsLatchedIsAcceptedThroughTheCar
         E2E_ASSERT((co_await rt::timeout(10s, primary_active(actor_host.watches->workspace))).value_or(false));
       }
 
-      carrier::testing::MemoryCarrier carrier;
-      auto viewer = carrier.viewer_open_bi(carrier::LanePriority::Control);
-      auto permissions = std::make_shared<testing::FixedPermissions>();
-      ActorControl actor(ActorControlParts{.session = activated->handle,
+      ViewerOnCarrier lane;
+      ActorControl actor(ActorControlParts{.session = admitted->activated.handle,
                                            .may_act = [] { return true; },
                                            .wire_latched = [] { return true; },
-                                           .permissions = permissions});
-      auto [ladder_tx, ladder_rx] = rt::watch::channel<LadderState>(LadderState{});
-      auto [logout_tx, logout_rx] = rt::oneshot::channel<std::monostate>();
-      auto start = [&](Start& s) {
-        ControlBranches b;
-        b.push =
-            push_over_lane(std::move(s.writer), PushInputs{.outbox = std::move(*s.outbox_rx),
-                                                           .ladder = std::move(ladder_rx),
-                                                           .permissions = std::make_shared<const LocalViewerPush>(),
-                                                           .logout = std::move(logout_rx)});
-        b.handlers = std::make_shared<testing::RecordingHandlers>();
-        b.permissions = permissions;
-        return b;
-      };
-      auto control = rt::spawn(run_control_with_authority<SessionFrame>(carrier, actor, ControlTaskInputs{}, start));
+                                           .permissions = lane.permissions});
+      auto control = lane.start(actor);
 
-      for (const std::string& json : c.viewer) (void)co_await viewer.first.write(framed_json(json));
-      auto got = co_await rt::timeout(10s, read_until(viewer.second, "stream_ack", seen));
+      for (const std::string& json : c.viewer) (void)co_await lane.viewer.first.write(framed_json(json));
+      auto got = co_await rt::timeout(10s, read_until(lane.viewer.second, "stream_ack", seen));
       if (got) ack = *got;
 
-      (void)co_await viewer.first.shutdown();  // the viewer closes: the control task ends
+      (void)co_await lane.viewer.first.shutdown();  // the viewer closes: the control task ends
       auto result = co_await std::move(control);
       if (result.has_value()) ended = *result;
 
-      actor_host.lifecycle.request_shutdown();
-      (void)co_await actor_host.wait();
-      (void)co_await actor_host.join();
+      co_await stop_actor(actor_host);
     }());
     EXPECT_EQ(ack.value_or("(none)"), c.ack) << "frames seen: " << ::testing::PrintToString(seen);
     EXPECT_TRUE(ended.has_value()) << ended.error().text;
@@ -222,9 +228,7 @@ class ApplyingOwner final : public ActorInputOwner {
 };
 
 TEST(ActorControlEndToEnd, WindowResizeThroughTheCarrierIsOneAttemptPerTwoHundredMilliseconds) {
-  using tavric_host::host_control_facade::MonotonicClock;
   using tavric_host::host_control_facade::SyntheticWorld;
-  using Start = ControlStart<carrier::testing::MemoryCarrier, ActorControl, SessionFrame>;
   auto resize = [](const std::string& op) {
     return R"({"t":"window_resize","op":")" + op + R"(","sid":3,"gen":2,"w":800,"h":600})";
   };
@@ -249,51 +253,28 @@ TEST(ActorControlEndToEnd, WindowResizeThroughTheCarrierIsOneAttemptPerTwoHundre
   auto owner = std::make_shared<ApplyingOwner>();
   runtime.block_on([&]() -> rt::Task<void> {
     auto world = std::make_shared<SyntheticWorld>();
-    auto actor_host = hc::actor_loop::spawn_host_actor(
-        hc::model::host::BootFacts{std::nullopt, "Main display", 4, true}, std::make_shared<MonotonicClock>(rt::now()),
-        testing::applying_egress_ports(world));
-    auto admissions = actor_host.admissions();
-    auto admitting = admissions.admit_with_presentation(e2e_viewer(), std::nullopt, {});
-    auto provisional = co_await std::move(admitting);
-    E2E_ASSERT(provisional.has_value());
-    auto [revocation, admission_reply, activation] = std::move(*provisional).release();
-    auto activated = co_await std::move(activation).activated();
-    E2E_ASSERT(activated.has_value());
+    auto actor_host = spawn_actor(testing::applying_egress_ports(world));
+    auto admitted = co_await admit_viewer(actor_host, viewer_admission(21));
+    E2E_ASSERT(admitted.has_value());
 
-    carrier::testing::MemoryCarrier carrier;
-    auto viewer = carrier.viewer_open_bi(carrier::LanePriority::Control);
-    auto permissions = std::make_shared<testing::FixedPermissions>();
-    ActorControl actor(ActorControlParts{.session = activated->handle,
+    ViewerOnCarrier lane;
+    ActorControl actor(ActorControlParts{.session = admitted->activated.handle,
                                          .may_act = [] { return true; },
                                          .input = owner,
                                          .wire_latched = [] { return true; },
-                                         .permissions = permissions});
-    auto [ladder_tx, ladder_rx] = rt::watch::channel<LadderState>(LadderState{});
-    auto [logout_tx, logout_rx] = rt::oneshot::channel<std::monostate>();
-    auto start = [&](Start& s) {
-      ControlBranches b;
-      b.push = push_over_lane(std::move(s.writer), PushInputs{.outbox = std::move(*s.outbox_rx),
-                                                              .ladder = std::move(ladder_rx),
-                                                              .permissions = std::make_shared<const LocalViewerPush>(),
-                                                              .logout = std::move(logout_rx)});
-      b.handlers = std::make_shared<testing::RecordingHandlers>();
-      b.permissions = permissions;
-      return b;
-    };
-    auto control = rt::spawn(run_control_with_authority<SessionFrame>(carrier, actor, ControlTaskInputs{}, start));
+                                         .permissions = lane.permissions});
+    auto control = lane.start(actor);
 
     for (const Step& step : steps) {
       co_await rt::sleep(step.after);
-      (void)co_await viewer.first.write(framed_json(resize(step.op)));
-      auto got = co_await rt::timeout(10s, read_until(viewer.second, "window_resize_ack", seen));
+      (void)co_await lane.viewer.first.write(framed_json(resize(step.op)));
+      auto got = co_await rt::timeout(10s, read_until(lane.viewer.second, "window_resize_ack", seen));
       acks.push_back(got && *got ? **got : "(none)");
     }
 
-    (void)co_await viewer.first.shutdown();
+    (void)co_await lane.viewer.first.shutdown();
     (void)co_await std::move(control);
-    actor_host.lifecycle.request_shutdown();
-    (void)co_await actor_host.wait();
-    (void)co_await actor_host.join();
+    co_await stop_actor(actor_host);
   }());
   ASSERT_EQ(acks.size(), steps.size());
   for (std::size_t i = 0; i < steps.size(); ++i) {
@@ -309,9 +290,7 @@ TEST(ActorControlEndToEnd, WindowResizeThroughTheCarrierIsOneAttemptPerTwoHundre
 // ActorPush over the host watch) sends the next publication — the primary
 // stream going live once its chain registers its display.
 TEST(ActorControlEndToEnd, TheActorsWorkspacePublicationsReachTheViewer) {
-  using tavric_host::host_control_facade::MonotonicClock;
   using tavric_host::host_control_facade::SyntheticWorld;
-  using Start = ControlStart<carrier::testing::MemoryCarrier, ActorControl, SessionFrame>;
   rt::Runtime runtime = rt::Runtime::virtual_time();
   std::vector<std::string> workspaces;
   std::vector<std::string> seen;
@@ -320,53 +299,30 @@ TEST(ActorControlEndToEnd, TheActorsWorkspacePublicationsReachTheViewer) {
     auto chains = std::make_shared<testing::RunningChains>(world);
     auto ports = testing::applying_egress_ports(world);
     ports.chains = chains;
-    auto actor_host =
-        hc::actor_loop::spawn_host_actor(hc::model::host::BootFacts{std::nullopt, "Main display", 4, true},
-                                         std::make_shared<MonotonicClock>(rt::now()), std::move(ports));
+    auto actor_host = spawn_actor(std::move(ports));
     E2E_ASSERT(actor_host.watches.has_value());
-    auto admissions = actor_host.admissions();
-    auto admitting = admissions.admit_with_presentation(e2e_viewer(), std::nullopt, {});
-    auto provisional = co_await std::move(admitting);
-    E2E_ASSERT(provisional.has_value());
-    auto [revocation, admission_reply, activation] = std::move(*provisional).release();
-    auto activated = co_await std::move(activation).activated();
-    E2E_ASSERT(activated.has_value());
+    auto admitted = co_await admit_viewer(actor_host, viewer_admission(21));
+    E2E_ASSERT(admitted.has_value());
 
-    carrier::testing::MemoryCarrier carrier;
-    auto viewer = carrier.viewer_open_bi(carrier::LanePriority::Control);
-    auto permissions = std::make_shared<testing::FixedPermissions>();
-    ActorControl actor(ActorControlParts{
-        .session = activated->handle, .workspace = actor_host.watches->workspace, .permissions = permissions});
-    auto [ladder_tx, ladder_rx] = rt::watch::channel<LadderState>(LadderState{});
-    auto [logout_tx, logout_rx] = rt::oneshot::channel<std::monostate>();
-    auto start = [&](Start& s) {
-      ControlBranches b;
-      b.push = push_over_lane(std::move(s.writer), PushInputs{.outbox = std::move(*s.outbox_rx),
-                                                              .ladder = std::move(ladder_rx),
-                                                              .permissions = std::make_shared<const LocalViewerPush>(),
-                                                              .logout = std::move(logout_rx),
-                                                              .workspace = std::move(s.wiring.push)});
-      b.handlers = std::make_shared<testing::RecordingHandlers>();
-      b.permissions = permissions;
-      return b;
-    };
-    auto control = rt::spawn(run_control_with_authority<SessionFrame>(carrier, actor, ControlTaskInputs{}, start));
+    ViewerOnCarrier lane;
+    ActorControl actor(ActorControlParts{.session = admitted->activated.handle,
+                                         .workspace = actor_host.watches->workspace,
+                                         .permissions = lane.permissions});
+    auto control = lane.start(actor, /*workspace_push=*/true);
 
-    auto first = co_await rt::timeout(10s, read_until(viewer.second, "workspace", seen));
+    auto first = co_await rt::timeout(10s, read_until(lane.viewer.second, "workspace", seen));
     if (first && *first) workspaces.push_back(**first);
     E2E_ASSERT(chains->register_primary());
     for (int i = 0; i < 4 && (workspaces.empty() || workspaces.back().find(R"("state":"active")") == std::string::npos);
          ++i) {
-      auto next = co_await rt::timeout(10s, read_until(viewer.second, "workspace", seen));
+      auto next = co_await rt::timeout(10s, read_until(lane.viewer.second, "workspace", seen));
       if (!next || !*next) break;
       workspaces.push_back(**next);
     }
 
-    (void)co_await viewer.first.shutdown();
+    (void)co_await lane.viewer.first.shutdown();
     (void)co_await std::move(control);
-    actor_host.lifecycle.request_shutdown();
-    (void)co_await actor_host.wait();
-    (void)co_await actor_host.join();
+    co_await stop_actor(actor_host);
   }());
   ASSERT_GE(workspaces.size(), 2U) << ::testing::PrintToString(seen);
   EXPECT_EQ(workspaces.front(), R"({"t":"workspace","streams":[]})") << "the primary is not listed while it starts";
@@ -380,37 +336,22 @@ TEST(ActorControlEndToEnd, TheActorsWorkspacePublicationsReachTheViewer) {
 // offered the lease on the control stream, and the end of the control runs
 // the root's retirement once.
 TEST(ActorControlEndToEnd, ASessionRootsRetirementBringsTheLease) {
-  using Start = ControlStart<carrier::testing::MemoryCarrier, ActorControl, SessionFrame>;
   rt::Runtime runtime = rt::Runtime::virtual_time();
   int retired = 0;
   std::optional<std::string> offer;
   std::vector<std::string> seen;
   runtime.block_on([&]() -> rt::Task<void> {
-    carrier::testing::MemoryCarrier carrier;
-    auto viewer = carrier.viewer_open_bi(carrier::LanePriority::Control);
-    auto permissions = std::make_shared<testing::FixedPermissions>();
-    ActorControl actor(ActorControlParts{.permissions = permissions,
+    ViewerOnCarrier lane;
+    ActorControl actor(ActorControlParts{.permissions = lane.permissions,
                                          .retirement = control_liveness::Retirement::make([&] { ++retired; })});
-    auto [ladder_tx, ladder_rx] = rt::watch::channel<LadderState>(LadderState{});
-    auto [logout_tx, logout_rx] = rt::oneshot::channel<std::monostate>();
-    auto start = [&](Start& s) {
-      ControlBranches b;
-      b.push = push_over_lane(std::move(s.writer), PushInputs{.outbox = std::move(*s.outbox_rx),
-                                                              .ladder = std::move(ladder_rx),
-                                                              .permissions = std::make_shared<const LocalViewerPush>(),
-                                                              .logout = std::move(logout_rx)});
-      b.handlers = std::make_shared<testing::RecordingHandlers>();
-      b.permissions = permissions;
-      return b;
-    };
-    auto control = rt::spawn(run_control_with_authority<SessionFrame>(carrier, actor, ControlTaskInputs{}, start));
+    auto control = lane.start(actor);
     // The offer's members are in byte order, so "t" is not first: read for
     // a while and look.
-    (void)co_await rt::timeout(3s, read_until(viewer.second, "none", seen));
+    (void)co_await rt::timeout(3s, read_until(lane.viewer.second, "none", seen));
     for (const std::string& frame : seen) {
       if (frame.find(R"("t":"control_cap")") != std::string::npos) offer = frame;
     }
-    (void)co_await viewer.first.shutdown();
+    (void)co_await lane.viewer.first.shutdown();
     (void)co_await std::move(control);
   }());
   EXPECT_TRUE(offer.has_value()) << ::testing::PrintToString(seen);

@@ -9,10 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "host-control/actor_loop/actor.h"
-#include "host-control/facade/clock.h"
-#include "host-control/facade/synthetic.h"
 #include "host/control/input_classify.h"
+#include "host/control/testing/actor_session.h"
 #include "host/input/decode.h"
 #include "platform/runtime/mpsc.h"
 #include "platform/runtime/runtime.h"
@@ -24,6 +22,8 @@ namespace {
 namespace rt = platform::runtime;
 namespace hc = tavric_host_control;
 using input::ClientMessage;
+using testing::viewer_admission;
+using testing::with_actor_session;
 using namespace std::chrono_literals;
 
 #define CO_ASSERT_TRUE(c)           \
@@ -253,32 +253,10 @@ TEST(ActorDispatch, InputNeedsTheRightToActAndOtherKindsGoBack) {
 
 // ---- with the real actor ---------------------------------------------------------------
 
-hc::command::VerifiedAdmission viewer(std::uint64_t incarnation) {
-  return hc::command::VerifiedAdmission{hc::command::ConnectionId{incarnation},
-                                        hc::ids::AuthorizationIncarnation{incarnation},
-                                        hc::ids::AuthorizationRevision{1},
-                                        hc::command::PrincipalKey("alice"),
-                                        hc::model::session::PermissionSet{true, true, true, true},
-                                        {}};
-}
-
 TEST(ActorDispatch, StreamSubBecomesASessionCommandAndComesBackAsStreamAck) {
-  using tavric_host::host_control_facade::MonotonicClock;
-  using tavric_host::host_control_facade::SyntheticWorld;
-  rt::Runtime runtime = rt::Runtime::virtual_time();
   std::vector<std::string> answers;
-  runtime.block_on([](std::vector<std::string>& answers) -> rt::Task<void> {
-    auto world = std::make_shared<SyntheticWorld>();
-    auto actor_host = hc::actor_loop::spawn_host_actor(
-        hc::model::host::BootFacts{std::nullopt, "Main display", 4, true}, std::make_shared<MonotonicClock>(rt::now()),
-        SyntheticWorld::host_ports(world));
-    auto provisional = co_await actor_host.admissions().admit_with_presentation(viewer(11), std::nullopt, {});
-    CO_ASSERT_TRUE(provisional.has_value());
-    auto [revocation, admission_reply, activation] = std::move(*provisional).release();
-    auto activated = co_await std::move(activation).activated();
-    CO_ASSERT_TRUE(activated.has_value());
-
-    ActorControl control(ActorControlParts{.session = activated->handle, .may_act = [] { return true; }});
+  with_actor_session(viewer_admission(11), [&](std::shared_ptr<hc::handles::SessionHandle> handle) -> rt::Task<void> {
+    ActorControl control(ActorControlParts{.session = handle, .may_act = [] { return true; }});
     auto [tx, rx] = rt::mpsc::channel<SessionFrame>(8);
     control.bind_outbox(tx);
     for (std::string_view json :
@@ -303,10 +281,7 @@ TEST(ActorDispatch, StreamSubBecomesASessionCommandAndComesBackAsStreamAck) {
       CO_ASSERT_TRUE(frame.has_value());
       answers.push_back(text_of(*frame));
     }
-    actor_host.lifecycle.request_shutdown();
-    (void)co_await actor_host.wait();
-    (void)co_await actor_host.join();
-  }(answers));
+  });
   // Before the viewer's capabilities are latched the actor refuses extra
   // streams, and stream 9 does not exist: both answers come from the actor.
   EXPECT_EQ(answers, (std::vector<std::string>{
@@ -315,38 +290,6 @@ TEST(ActorDispatch, StreamSubBecomesASessionCommandAndComesBackAsStreamAck) {
 }
 
 // ---- intents, catalogue and web data over the real actor ------------------------------
-
-// Runs `body` with the session handle of an admitted viewer of a real actor
-// on the synthetic world, then shuts the actor down.
-// With `stop_first` the actor halts before `body` runs: the handle then
-// reaches nothing.
-template <typename Body>
-void with_actor_session(Body body, bool stop_first = false) {
-  using tavric_host::host_control_facade::MonotonicClock;
-  using tavric_host::host_control_facade::SyntheticWorld;
-  rt::Runtime runtime = rt::Runtime::virtual_time();
-  runtime.block_on([](Body& body, bool stop_first) -> rt::Task<void> {
-    auto world = std::make_shared<SyntheticWorld>();
-    auto actor_host = hc::actor_loop::spawn_host_actor(
-        hc::model::host::BootFacts{std::nullopt, "Main display", 4, true}, std::make_shared<MonotonicClock>(rt::now()),
-        SyntheticWorld::host_ports(world));
-    auto provisional = co_await actor_host.admissions().admit_with_presentation(viewer(11), std::nullopt, {});
-    CO_ASSERT_TRUE(provisional.has_value());
-    auto [revocation, admission_reply, activation] = std::move(*provisional).release();
-    auto activated = co_await std::move(activation).activated();
-    CO_ASSERT_TRUE(activated.has_value());
-    if (stop_first) {
-      actor_host.lifecycle.request_shutdown();
-      (void)co_await actor_host.wait();
-    }
-    co_await body(activated->handle);
-    if (!stop_first) {
-      actor_host.lifecycle.request_shutdown();
-      (void)co_await actor_host.wait();
-    }
-    (void)co_await actor_host.join();
-  }(body, stop_first));
-}
 
 // A feedback book that records what the authority asks of it.
 class RecordingFeedback final : public ActorFeedback {
@@ -389,7 +332,7 @@ TEST(ActorIntents, VisibilityKeepsTheVisibleCountInStepWithThePage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    with_actor_session([&](std::shared_ptr<hc::handles::SessionHandle> handle) -> rt::Task<void> {
+    with_actor_session(viewer_admission(11), [&](std::shared_ptr<hc::handles::SessionHandle> handle) -> rt::Task<void> {
       auto feedback = std::make_shared<RecordingFeedback>();
       ActorControl actor(ActorControlParts{.session = handle, .feedback = feedback});
       auto [tx, rx] = rt::mpsc::channel<SessionFrame>(8);
@@ -430,7 +373,7 @@ TEST(ActorIntents, StreamVisibilityResumesOnlyAStreamWhoseVideoWasNotPermitted) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    with_actor_session([&](std::shared_ptr<hc::handles::SessionHandle> handle) -> rt::Task<void> {
+    with_actor_session(viewer_admission(11), [&](std::shared_ptr<hc::handles::SessionHandle> handle) -> rt::Task<void> {
       auto feedback = std::make_shared<RecordingFeedback>();
       feedback->epoch = c.epoch;
       feedback->permitted = c.permitted;
@@ -447,7 +390,7 @@ TEST(ActorIntents, StreamVisibilityResumesOnlyAStreamWhoseVideoWasNotPermitted) 
 }
 
 TEST(ActorIntents, RefusedVisibilityEndsTheChannelAndRefusedSourceIsSilent) {
-  with_actor_session([](std::shared_ptr<hc::handles::SessionHandle> handle) -> rt::Task<void> {
+  with_actor_session(viewer_admission(11), [](std::shared_ptr<hc::handles::SessionHandle> handle) -> rt::Task<void> {
     ActorControl actor(ActorControlParts{.session = handle});
     auto [tx, rx] = rt::mpsc::channel<SessionFrame>(8);
     actor.bind_outbox(tx);
@@ -456,6 +399,7 @@ TEST(ActorIntents, RefusedVisibilityEndsTheChannelAndRefusedSourceIsSilent) {
     EXPECT_FALSE(rx.try_recv().has_value());
   });
   with_actor_session(
+      viewer_admission(11),
       [](std::shared_ptr<hc::handles::SessionHandle> handle) -> rt::Task<void> {
         ActorControl actor(ActorControlParts{.session = handle});
         auto [tx, rx] = rt::mpsc::channel<SessionFrame>(8);
@@ -726,6 +670,7 @@ TEST(ActorInitialize, DroppingTheAuthorityGivesTheVisibleCountBackUnlessHidden) 
 
 TEST(ActorIntents, CapabilityCommitRefusedEndsWithTheRefusal) {
   with_actor_session(
+      viewer_admission(11),
       [](std::shared_ptr<hc::handles::SessionHandle> handle) -> rt::Task<void> {
         ActorControl actor(ActorControlParts{.session = handle, .wire_latched = [] { return true; }});
         ClientMessage caps = decoded(R"({"t":"caps","multistream":true,"max_streams":4})");

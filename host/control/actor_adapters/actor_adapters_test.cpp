@@ -9,9 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "host-control/actor_loop/actor.h"
-#include "host-control/facade/clock.h"
-#include "host-control/facade/synthetic.h"
 #include "host-control/handles/testing/ingress_fixture.h"
 #include "host/control/actor_adapters/handle_catalog.h"
 #include "host/control/actor_adapters/hub_feedback.h"
@@ -19,6 +16,7 @@
 #include "host/control/actor_adapters/registry_targets.h"
 #include "host/control/actor_authority.h"
 #include "host/control/input_classify.h"
+#include "host/control/testing/actor_session.h"
 #include "host/feedback/session_feedback.h"
 #include "host/feedback/testing/fake_key_producer.h"
 #include "host/input/decode.h"
@@ -34,6 +32,8 @@ namespace rt = platform::runtime;
 namespace hc = tavric_host_control;
 namespace cg = platform::mac::coregraphics;
 using input::ClientMessage;
+using testing::viewer_admission;
+using testing::with_actor_session;
 
 #define ADAPTER_ASSERT(c)           \
   if (!(c)) {                       \
@@ -49,13 +49,22 @@ ClientMessage message_of(std::string_view json) {
 
 // ---- the feedback hub -----------------------------------------------------------
 
-hc::command::VerifiedAdmission adapter_viewer() {
-  return hc::command::VerifiedAdmission{hc::command::ConnectionId{31},
-                                        hc::ids::AuthorizationIncarnation{31},
-                                        hc::ids::AuthorizationRevision{1},
-                                        hc::command::PrincipalKey("alice"),
-                                        hc::model::session::PermissionSet{true, true, true, true},
-                                        {}};
+// Dispatches each of `messages` to an actor authority over a real actor's
+// session whose feedback book is `hub`; the actor takes each as a command.
+void dispatch_with_hub(const std::shared_ptr<feedback::SessionFeedback>& hub,
+                       const std::vector<std::string>& messages) {
+  with_actor_session(viewer_admission(31), [&](std::shared_ptr<hc::handles::SessionHandle> session) -> rt::Task<void> {
+    authority::ActorControl actor(
+        authority::ActorControlParts{.session = session, .feedback = std::make_shared<HubFeedback>(hub)});
+    auto [tx, rx] = rt::mpsc::channel<SessionFrame>(8);
+    actor.bind_outbox(tx);
+    for (const std::string& json : messages) {
+      ClientMessage m = message_of(json);
+      authority::Flow f = actor.dispatch(m);
+      ADAPTER_ASSERT(f.kind() == authority::Flow::Kind::wait);
+      EXPECT_TRUE((co_await f.take_task()).has_value());
+    }
+  });
 }
 
 TEST(HubFeedback, TheViewersPageVisibilityReachesTheSessionsHub) {
@@ -73,34 +82,10 @@ TEST(HubFeedback, TheViewersPageVisibilityReachesTheSessionsHub) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto hub = feedback::SessionFeedback::create();
-    rt::Runtime runtime = rt::Runtime::virtual_time();
-    runtime.block_on([](const Case& c, std::shared_ptr<feedback::SessionFeedback> hub) -> rt::Task<void> {
-      using tavric_host::host_control_facade::MonotonicClock;
-      using tavric_host::host_control_facade::SyntheticWorld;
-      auto world = std::make_shared<SyntheticWorld>();
-      auto actor_host = hc::actor_loop::spawn_host_actor(
-          hc::model::host::BootFacts{std::nullopt, "Main display", 4, true},
-          std::make_shared<MonotonicClock>(rt::now()), SyntheticWorld::host_ports(world));
-      auto provisional = co_await actor_host.admissions().admit_with_presentation(adapter_viewer(), std::nullopt, {});
-      ADAPTER_ASSERT(provisional.has_value());
-      auto [revocation, admission_reply, activation] = std::move(*provisional).release();
-      auto activated = co_await std::move(activation).activated();
-      ADAPTER_ASSERT(activated.has_value());
-
-      authority::ActorControl actor(
-          authority::ActorControlParts{.session = activated->handle, .feedback = std::make_shared<HubFeedback>(hub)});
-      auto [tx, rx] = rt::mpsc::channel<SessionFrame>(8);
-      actor.bind_outbox(tx);
-      for (bool on : c.reports) {
-        ClientMessage m = message_of(on ? R"({"t":"vis","on":true})" : R"({"t":"vis","on":false})");
-        authority::Flow f = actor.dispatch(m);
-        ADAPTER_ASSERT(f.kind() == authority::Flow::Kind::wait);
-        EXPECT_TRUE((co_await f.take_task()).has_value());
-      }
-      actor_host.lifecycle.request_shutdown();
-      (void)co_await actor_host.wait();
-      (void)co_await actor_host.join();
-    }(c, hub));
+    std::vector<std::string> messages;
+    messages.reserve(c.reports.size());
+    for (bool on : c.reports) messages.emplace_back(on ? R"({"t":"vis","on":true})" : R"({"t":"vis","on":false})");
+    dispatch_with_hub(hub, messages);
     EXPECT_EQ(*hub->subscribe_visibility().borrow(), c.visible);
     EXPECT_EQ(hub->page_hidden(), c.page_hidden);
   }
@@ -155,33 +140,7 @@ TEST(HubFeedback, ShowingAStreamOrThePageAgainResumesTheHubsVideo) {
           return std::pair<std::uint32_t, std::shared_ptr<const feedback::KeyProducer>>{c.producer_epoch,
                                                                                         producers.at(sid)};
         }));
-    rt::Runtime runtime = rt::Runtime::virtual_time();
-    runtime.block_on([](const Case& c, std::shared_ptr<feedback::SessionFeedback> hub) -> rt::Task<void> {
-      using tavric_host::host_control_facade::MonotonicClock;
-      using tavric_host::host_control_facade::SyntheticWorld;
-      auto world = std::make_shared<SyntheticWorld>();
-      auto actor_host = hc::actor_loop::spawn_host_actor(
-          hc::model::host::BootFacts{std::nullopt, "Main display", 4, true},
-          std::make_shared<MonotonicClock>(rt::now()), SyntheticWorld::host_ports(world));
-      auto provisional = co_await actor_host.admissions().admit_with_presentation(adapter_viewer(), std::nullopt, {});
-      ADAPTER_ASSERT(provisional.has_value());
-      auto [revocation, admission_reply, activation] = std::move(*provisional).release();
-      auto activated = co_await std::move(activation).activated();
-      ADAPTER_ASSERT(activated.has_value());
-      authority::ActorControl actor(
-          authority::ActorControlParts{.session = activated->handle, .feedback = std::make_shared<HubFeedback>(hub)});
-      auto [tx, rx] = rt::mpsc::channel<SessionFrame>(8);
-      actor.bind_outbox(tx);
-      for (const std::string& json : c.messages) {
-        ClientMessage m = message_of(json);
-        authority::Flow f = actor.dispatch(m);
-        ADAPTER_ASSERT(f.kind() == authority::Flow::Kind::wait);
-        EXPECT_TRUE((co_await f.take_task()).has_value());
-      }
-      actor_host.lifecycle.request_shutdown();
-      (void)co_await actor_host.wait();
-      (void)co_await actor_host.join();
-    }(c, hub));
+    dispatch_with_hub(hub, c.messages);
     std::vector<std::uint32_t> resumed;
     for (const auto& [sid, producer] : producers) {
       if (!producer->log->armed.empty()) resumed.push_back(sid);
@@ -266,23 +225,10 @@ TEST(HandleCatalog, TheCatalogueTheActorCommitsIsSentAsTheSourcesFrame) {
 }
 
 TEST(HandleCatalog, TheActorsRefusalSendsNothingAndLeavesTheActorRunning) {
-  rt::Runtime runtime = rt::Runtime::virtual_time();
-  runtime.block_on([]() -> rt::Task<void> {
-    using tavric_host::host_control_facade::MonotonicClock;
-    using tavric_host::host_control_facade::SyntheticWorld;
-    auto world = std::make_shared<SyntheticWorld>();
-    auto actor_host = hc::actor_loop::spawn_host_actor(
-        hc::model::host::BootFacts{std::nullopt, "Main display", 4, true}, std::make_shared<MonotonicClock>(rt::now()),
-        SyntheticWorld::host_ports(world));
-    auto provisional = co_await actor_host.admissions().admit_with_presentation(adapter_viewer(), std::nullopt, {});
-    ADAPTER_ASSERT(provisional.has_value());
-    auto [revocation, admission_reply, activation] = std::move(*provisional).release();
-    auto activated = co_await std::move(activation).activated();
-    ADAPTER_ASSERT(activated.has_value());
-    authority::ActorControl actor(
-        authority::ActorControlParts{.session = activated->handle,
-                                     .is_control_principal = [] { return true; },
-                                     .catalog = std::make_shared<HandleCatalog>(activated->handle)});
+  with_actor_session(viewer_admission(31), [](std::shared_ptr<hc::handles::SessionHandle> session) -> rt::Task<void> {
+    authority::ActorControl actor(authority::ActorControlParts{.session = session,
+                                                               .is_control_principal = [] { return true; },
+                                                               .catalog = std::make_shared<HandleCatalog>(session)});
     auto [tx, rx] = rt::mpsc::channel<SessionFrame>(8);
     actor.bind_outbox(tx);
     EXPECT_TRUE((co_await actor.catalog()).has_value());
@@ -292,10 +238,7 @@ TEST(HandleCatalog, TheActorsRefusalSendsNothingAndLeavesTheActorRunning) {
     authority::Flow f = actor.dispatch(vis);
     ADAPTER_ASSERT(f.kind() == authority::Flow::Kind::wait);
     EXPECT_TRUE((co_await f.take_task()).has_value());
-    actor_host.lifecycle.request_shutdown();
-    (void)co_await actor_host.wait();
-    (void)co_await actor_host.join();
-  }());
+  });
 }
 
 // ---- the injector's queue and pointer targeting ------------------------------------

@@ -7,7 +7,6 @@
 // quality decision is installed for the session.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -18,16 +17,12 @@
 #include <string_view>
 #include <vector>
 
-#include "host-control/actor_loop/actor.h"
-#include "host-control/facade/clock.h"
-#include "host-control/facade/synthetic.h"
 #include "host/carrier_web_wt/testing/fake_wt_session.h"
-#include "host/control/testing/running_chains.h"
 #include "host/feedback/testing/fake_key_producer.h"
 #include "host/host_control_facade/wt_session/internal/wt_control.h"
 #include "host/host_control_facade/wt_session/internal/wt_services.h"
+#include "host/host_control_facade/wt_session/testing/actor_rig.h"
 #include "host/host_control_facade/wt_session/wt_sessions.h"
-#include "host/session_root_adapter/root_task.h"
 #include "platform/mac/caffeinate/caffeinate.h"
 #include "platform/runtime/notify.h"
 #include "platform/runtime/runtime.h"
@@ -39,14 +34,6 @@ namespace {
 namespace hc = tavric_host_control;
 namespace cwt = carrier_web_wt::testing;
 using namespace std::chrono_literals;
-
-#ifndef WT_ASSERT
-#define WT_ASSERT(c)                \
-  if (!(c)) {                       \
-    ADD_FAILURE() << "failed: " #c; \
-    co_return;                      \
-  }
-#endif
 
 // The viewer's side of the control stream: length-prefixed JSON frames the
 // test queues, then the stream's end.
@@ -93,67 +80,10 @@ class ViewerControl final : public carrier_web_wt::WtRecvStream {
   rt::Notify changed_;
 };
 
-namespace pd = tavric_host_control::ports::dispatch;
-
-// Applies every reconcile lane for lane and counts the requests.
-class ApplyingEgress final : public pd::EgressPort {
- public:
-  pd::TaskHandle<pd::EgressReconcileOutcome> reconcile(pd::ReconcileEgressRequest request) override {
-    auto task = pd::EffectTask<pd::EgressReconcileOutcome>::make();
-    pd::EgressApplied applied;
-    for (const auto& lane : request.lanes) applied.lanes.push_back({lane.sid, lane.generation, lane.lane_epoch});
-    requests.fetch_add(1);
-    std::move(task.completer).send(pd::EgressReconcileOutcome{std::move(applied)});
-    return std::move(task.handle);
-  }
-  std::atomic<std::size_t> requests{0};
-};
-
-// A running actor whose quality port and session-root port are the host's
-// own, so an admitted session's root is reserved a quality slot; its chains
-// run once the test registers the primary display.
-struct ControlRig {
-  std::shared_ptr<SyntheticWorld> world = std::make_shared<SyntheticWorld>();
-  std::shared_ptr<control::testing::RunningChains> chains = std::make_shared<control::testing::RunningChains>(world);
-  std::shared_ptr<ApplyingEgress> egress_port = std::make_shared<ApplyingEgress>();
-  role_adapter::RoleAdapter roles =
-      role_adapter::RoleAdapter::compose(std::make_shared<role_adapter::PadlessHandoff>(), world, false);
-  std::pair<std::shared_ptr<egress_adapter::ProductionEgress>, egress_adapter::EgressHandle> egress =
-      egress_adapter::ProductionEgress::make();
-  std::pair<actor_quality::OwnedQuality, actor_quality::QualityHandle> quality =
-      actor_quality::OwnedQuality::make(8'000'000, 0);
-  sra::RootsHandle owner = sra::RootsHandle::create();
-  // The actor registers each admitted session's root here, reserving it with
-  // the quality owner the session later attaches to.
-  std::shared_ptr<sra::ProductionRoots> seat = std::make_shared<sra::ProductionRoots>(
-      egress.second, owner, quality.second, [](sra::RootInputs in) { return sra::run_root(std::move(in)); });
-  hc::actor_loop::ActorHandle actor =
-      hc::actor_loop::spawn_host_actor(hc::model::host::BootFacts{std::nullopt, "Main display", 4, true},
-                                       std::make_shared<MonotonicClock>(rt::now()), ports());
-
-  hc::ports::dispatch::HostPorts ports() {
-    auto p = SyntheticWorld::host_ports(world);
-    p.input_routes = std::make_shared<role_adapter::RoleAdapter>(roles);
-    p.input_lifecycle = std::make_shared<role_adapter::RoleAdapter>(roles);
-    p.quality = std::make_shared<actor_quality::QualityHandle>(quality.second);
-    p.chains = chains;
-    p.egress = egress_port;
-    p.session_roots = seat;
-    return p;
-  }
-  OwnerAdmission admission() const {
-    return OwnerAdmission(
-        actor_session::LocalOwner{"alice", hc::command::ConnectionId{3}, hc::ids::AuthorizationIncarnation{3},
-                                  hc::ids::AuthorizationRevision{1}},
-        actor.admissions(), roles);
-  }
-  rt::Task<void> stop() {
-    (void)co_await owner.shutdown();
-    actor.lifecycle.request_shutdown();
-    (void)co_await actor.wait();
-    (void)co_await actor.join();
-  }
-};
+// Chains that run once the test registers the primary display, an egress
+// port that applies every reconcile, and the host's own quality owner, so an
+// admitted session's root is reserved a quality slot.
+constexpr testing::RigParts kControlRig{.running_chains = true, .recording_egress = true, .quality = true};
 
 // One admitted and committed owner session and the services of its carrier.
 struct Session {
@@ -164,7 +94,7 @@ struct Session {
   std::shared_ptr<WtServices> services;
 };
 
-rt::Task<std::optional<Session>> admit(ControlRig& rig) {
+rt::Task<std::optional<Session>> admit(testing::ActorRig& rig) {
   Session s;
   OwnerAdmission admission = rig.admission();
   auto admitted = co_await admission.direct_with_startup(std::nullopt);
@@ -198,7 +128,7 @@ TEST(WtControl, ViewerMessagesReachTheSessionsOwnersAndLaterRolesReachThePushWri
   platform::mac::caffeinate::testing::reset();
   rt::Runtime runtime = rt::Runtime::virtual_time();
   runtime.block_on([]() -> rt::Task<void> {
-    ControlRig rig;
+    testing::ActorRig rig(kControlRig);
     std::optional<Session> s = co_await admit(rig);
     WT_ASSERT(s.has_value());
     std::optional<rt::JoinHandle<bool>> activated = s->services->take_lanes(*s->committed);
@@ -256,7 +186,7 @@ TEST(WtControl, ViewerMessagesReachTheSessionsOwnersAndLaterRolesReachThePushWri
 TEST(WtControl, TheActorsQualityDecisionIsInstalledForTheSessionAndItsAllocatorFollowsIt) {
   rt::Runtime runtime = rt::Runtime::virtual_time();
   runtime.block_on([]() -> rt::Task<void> {
-    ControlRig rig;
+    testing::ActorRig rig(kControlRig);
     std::optional<Session> s = co_await admit(rig);
     WT_ASSERT(s.has_value());
     std::optional<rt::JoinHandle<bool>> activated = s->services->take_lanes(*s->committed);
@@ -264,8 +194,8 @@ TEST(WtControl, TheActorsQualityDecisionIsInstalledForTheSessionAndItsAllocatorF
 
     // What the root does once the transport is up.
     sra::SessionServices::QualityInputs inputs = s->services->quality_inputs();
-    auto state = rig.quality.second.attach(s->id, s->committed->fence, std::move(inputs.projections),
-                                           std::move(inputs.slot), std::move(inputs.wake));
+    auto state = rig.quality->second.attach(s->id, s->committed->fence, std::move(inputs.projections),
+                                            std::move(inputs.slot), std::move(inputs.wake));
     WT_ASSERT(state.has_value());
     std::shared_ptr<feedback::SessionFeedback> hub = s->services->feedback();
     EXPECT_TRUE(hub->policy_bound()) << "the session's allocator follows the actor's policy";
@@ -277,7 +207,7 @@ TEST(WtControl, TheActorsQualityDecisionIsInstalledForTheSessionAndItsAllocatorF
 
     // The primary stream goes live; the viewer favours it.
     WT_ASSERT(rig.chains->register_primary());
-    const bool reconciled = co_await until([&] { return rig.egress_port->requests.load() > 0; });
+    const bool reconciled = co_await until([&] { return !rig.egress_port->requests.empty(); });
     WT_ASSERT(reconciled);
     auto viewer = std::make_shared<ViewerControl>();
     auto to_viewer = std::make_shared<cwt::FakeSendStream>(0);

@@ -14,11 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "host-control/actor_loop/actor.h"
-#include "host-control/facade/clock.h"
-#include "host-control/facade/synthetic.h"
-#include "host/control/testing/running_chains.h"
 #include "host/host_control_facade/wt_session/internal/wt_services.h"
+#include "host/host_control_facade/wt_session/testing/actor_rig.h"
 #include "host/session_root_adapter/root_task.h"
 #include "platform/runtime/notify.h"
 #include "platform/runtime/runtime.h"
@@ -30,46 +27,6 @@ namespace {
 namespace hc = tavric_host_control;
 namespace pd = tavric_host_control::ports::dispatch;
 using namespace std::chrono_literals;
-
-#define WT_ASSERT(c)                \
-  if (!(c)) {                       \
-    ADD_FAILURE() << "failed: " #c; \
-    co_return;                      \
-  }
-
-// A running actor, and the host's side of the session roots beside it.
-struct Rig {
-  std::shared_ptr<SyntheticWorld> world = std::make_shared<SyntheticWorld>();
-  role_adapter::RoleAdapter roles =
-      role_adapter::RoleAdapter::compose(std::make_shared<role_adapter::PadlessHandoff>(), world, false);
-  std::pair<std::shared_ptr<egress_adapter::ProductionEgress>, egress_adapter::EgressHandle> egress =
-      egress_adapter::ProductionEgress::make();
-  sra::RootsHandle owner = sra::RootsHandle::create();
-  std::shared_ptr<sra::ProductionRoots> seat = std::make_shared<sra::ProductionRoots>(
-      egress.second, owner, std::nullopt, [](sra::RootInputs in) { return sra::run_root(std::move(in)); });
-  hc::actor_loop::ActorHandle actor =
-      hc::actor_loop::spawn_host_actor(hc::model::host::BootFacts{std::nullopt, "Main display", 4, true},
-                                       std::make_shared<MonotonicClock>(rt::now()), ports());
-
-  hc::ports::dispatch::HostPorts ports() {
-    auto p = SyntheticWorld::host_ports(world);
-    p.input_routes = std::make_shared<role_adapter::RoleAdapter>(roles);
-    p.input_lifecycle = std::make_shared<role_adapter::RoleAdapter>(roles);
-    p.session_roots = seat;
-    return p;
-  }
-  OwnerAdmission admission() const {
-    return OwnerAdmission(
-        actor_session::LocalOwner{"alice", hc::command::ConnectionId{3}, hc::ids::AuthorizationIncarnation{3},
-                                  hc::ids::AuthorizationRevision{1}},
-        actor.admissions(), roles);
-  }
-  rt::Task<void> stop() {
-    actor.lifecycle.request_shutdown();
-    (void)co_await actor.wait();
-    (void)co_await actor.join();
-  }
-};
 
 rt::Task<std::expected<sra::RootChildren, std::string>> activate_at_stop(std::shared_ptr<ss::StopSignal> stop) {
   co_await stop->wait();
@@ -105,7 +62,7 @@ sra::RootAttachment idle_attachment(const std::shared_ptr<IdleTransport>& idle) 
 TEST(WtSessions, TheActorRegistersAnAdmittedOwnerSessionsRootUnderItsLeaseAndActivatesIt) {
   rt::Runtime runtime = rt::Runtime::virtual_time();
   runtime.block_on([]() -> rt::Task<void> {
-    Rig rig;
+    testing::ActorRig rig;
     OwnerAdmission admission = rig.admission();
     auto admitted = co_await admission.direct_with_startup(std::nullopt);
     WT_ASSERT(admitted.has_value());
@@ -135,55 +92,28 @@ TEST(WtSessions, TheActorRegistersAnAdmittedOwnerSessionsRootUnderItsLeaseAndAct
     EXPECT_TRUE(done.has_value());
     EXPECT_TRUE(idle->closed);
     EXPECT_TRUE(rig.egress.second.reserve(admitted->session, lease).has_value());  // given back with the root
-    co_await rig.stop();
+    co_await rig.stop_actor();
   }());
 }
-
-// Applies every reconcile lane for lane and keeps what it was asked.
-class RecordingEgress final : public pd::EgressPort {
- public:
-  pd::TaskHandle<pd::EgressReconcileOutcome> reconcile(pd::ReconcileEgressRequest request) override {
-    auto task = pd::EffectTask<pd::EgressReconcileOutcome>::make();
-    pd::EgressApplied applied;
-    for (const auto& lane : request.lanes) applied.lanes.push_back({lane.sid, lane.generation, lane.lane_epoch});
-    requests.push_back(std::move(request));
-    seen.notify_one();
-    std::move(task.completer).send(pd::EgressReconcileOutcome{std::move(applied)});
-    return std::move(task.handle);
-  }
-  std::vector<pd::ReconcileEgressRequest> requests;
-  rt::Notify seen;
-};
 
 TEST(WtSessions, TheActorsReconcileCarriesTheMintedLaneAndTheSessionsFences) {
   rt::Runtime runtime = rt::Runtime::virtual_time();
   runtime.block_on([]() -> rt::Task<void> {
-    auto world = std::make_shared<SyntheticWorld>();
-    auto roles = role_adapter::RoleAdapter::compose(std::make_shared<role_adapter::PadlessHandoff>(), world, false);
-    auto chains = std::make_shared<control::testing::RunningChains>(world);
-    auto egress = std::make_shared<RecordingEgress>();
-    auto ports = SyntheticWorld::host_ports(world);
-    ports.input_routes = std::make_shared<role_adapter::RoleAdapter>(roles);
-    ports.input_lifecycle = std::make_shared<role_adapter::RoleAdapter>(roles);
-    ports.chains = chains;
-    ports.egress = egress;
-    auto actor = hc::actor_loop::spawn_host_actor(hc::model::host::BootFacts{std::nullopt, "Main display", 4, true},
-                                                  std::make_shared<MonotonicClock>(rt::now()), std::move(ports));
-    OwnerAdmission admission(
-        actor_session::LocalOwner{"alice", hc::command::ConnectionId{5}, hc::ids::AuthorizationIncarnation{5},
-                                  hc::ids::AuthorizationRevision{1}},
-        actor.admissions(), roles);
+    // The chains start at once and the egress port keeps what it is asked;
+    // the session's root stays on the world's own port.
+    testing::ActorRig rig({.running_chains = true, .recording_egress = true, .session_roots = false});
+    OwnerAdmission admission = rig.admission();
     auto admitted = co_await admission.direct_with_startup(std::nullopt);
     WT_ASSERT(admitted.has_value());
     auto committed = co_await std::move(admitted->activation).activated();
     WT_ASSERT(committed.has_value());
-    WT_ASSERT(chains->register_primary());
+    WT_ASSERT(rig.chains->register_primary());
 
-    auto reconciled = co_await rt::timeout(10s, [](RecordingEgress& e) -> rt::Task<void> {
+    auto reconciled = co_await rt::timeout(10s, [](testing::RecordingEgress& e) -> rt::Task<void> {
       while (e.requests.empty()) co_await e.seen.notified();
-    }(*egress));
+    }(*rig.egress_port));
     WT_ASSERT(reconciled.has_value());
-    const pd::ReconcileEgressRequest& request = egress->requests.front();
+    const pd::ReconcileEgressRequest& request = rig.egress_port->requests.front();
     EXPECT_EQ(request.session, admitted->session);
     EXPECT_EQ(request.desired, std::vector<hc::ids::StreamId>{hc::ids::kPrimaryStream});
     WT_ASSERT(request.lanes.size() == 1);
@@ -194,18 +124,15 @@ TEST(WtSessions, TheActorsReconcileCarriesTheMintedLaneAndTheSessionsFences) {
     const auto primary = admitted_lanes.find(hc::ids::kPrimaryStream);
     WT_ASSERT(primary != admitted_lanes.end());
     EXPECT_EQ(primary->second.lane_epoch, request.lanes[0].lane_epoch);
-
-    actor.lifecycle.request_shutdown();
-    (void)co_await actor.wait();
-    (void)co_await actor.join();
+    co_await rig.stop_actor();
   }());
 }
 
 TEST(WtSessions, ARefusedAdmissionRegistersNoRoot) {
   rt::Runtime runtime = rt::Runtime::virtual_time();
   runtime.block_on([]() -> rt::Task<void> {
-    Rig rig;
-    co_await rig.stop();
+    testing::ActorRig rig;
+    co_await rig.stop_actor();
     OwnerAdmission admission = rig.admission();
     auto admitted = co_await admission.direct_with_startup(std::nullopt);
     WT_ASSERT(!admitted.has_value());
