@@ -84,6 +84,7 @@ TEST(PixelBuffer, ReferenceCountsAcrossThreads) {
   constexpr int kRounds = 2000;
   {
     std::vector<std::jthread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([ref] {
         for (int i = 0; i < kRounds; ++i) {
@@ -111,7 +112,7 @@ TEST(PixelBufferPool, ReusesReleasedStorageAsANewBuffer) {
   auto first = from(pool);
   ASSERT_EQ(lock_base_address(first.get(), 0), kReturnSuccess);
   std::uint8_t* const storage = base_address(first.get());
-  std::memset(storage, 0x5a, 16 * 4 * 4);
+  std::memset(storage, 0x5a, std::size_t{16} * 4 * 4);
   const SurfaceId first_surface = io_surface(first.get())->id();
   // Left locked and scripted to fail: none of it may reach the next buffer.
   testing::set_lock_fails(first.get(), true);
@@ -131,7 +132,7 @@ TEST(PixelBufferPool, ReusesReleasedStorageAsANewBuffer) {
   const std::uint8_t* again = base_address(second.get());
   EXPECT_EQ(again, storage);
   ASSERT_NE(again, nullptr);
-  EXPECT_EQ(again[(16 * 4 * 4) - 1], 0x5a);  // as it was left: not cleared
+  EXPECT_EQ(again[(std::size_t{16} * 4 * 4) - 1], 0x5a);  // as it was left: not cleared
   unlock_base_address(second.get(), kLockReadOnly);
 }
 
@@ -188,6 +189,7 @@ TEST(PixelBufferPool, ReleasesFromManyThreadsRecycleSafely) {
   std::atomic<int> wrong{0};
   {
     std::vector<std::jthread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < kShared; ++i) {

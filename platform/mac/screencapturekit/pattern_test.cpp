@@ -26,7 +26,8 @@ std::vector<std::uint8_t> pixels(const cv::PixelBufferHandle& image) {
   EXPECT_EQ(cv::lock_base_address(image.get(), cv::kLockReadOnly), cv::kReturnSuccess);
   const std::uint8_t* base = cv::base_address(image.get());
   const std::size_t stride = cv::bytes_per_row(image.get());
-  for (std::uint32_t y = 0; y < h; ++y) std::memcpy(&out[std::size_t{y} * w * 4], base + (y * stride), std::size_t{w} * 4);
+  for (std::uint32_t y = 0; y < h; ++y)
+    std::memcpy(&out[std::size_t{y} * w * 4], base + (y * stride), std::size_t{w} * 4);
   cv::unlock_base_address(image.get(), cv::kLockReadOnly);
   return out;
 }
@@ -37,7 +38,8 @@ std::size_t uncovered_changes(const std::vector<std::uint8_t>& before, const std
   std::size_t missed = 0;
   for (std::size_t i = 0; i < after.size(); i += 4) {
     if (std::memcmp(&before[i], &after[i], 4) == 0) continue;
-    const double x = static_cast<double>((i / 4) % width), y = static_cast<double>((i / 4) / width);
+    const std::size_t pixel = i / 4, column = pixel % width, row = pixel / width;
+    const auto x = static_cast<double>(column), y = static_cast<double>(row);
     const bool covered = std::ranges::any_of(
         dirty, [&](const cv::DirtyRect& r) { return x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height; });
     if (!covered) ++missed;
@@ -49,6 +51,7 @@ std::size_t uncovered_changes(const std::vector<std::uint8_t>& before, const std
 using Box = std::array<double, 4>;
 std::vector<Box> boxes(const std::vector<cv::DirtyRect>& rects) {
   std::vector<Box> out;
+  out.reserve(rects.size());
   for (const cv::DirtyRect& r : rects) out.push_back({r.x, r.y, r.width, r.height});
   return out;
 }
