@@ -17,19 +17,95 @@ struct Plane {
   std::size_t height = 0;
 };
 
+struct Layout {
+  std::vector<Plane> planes;
+  std::size_t bytes = 0;
+};
+
+// The planes of a buffer and the bytes it needs, or the error `create` reports.
+CVReturn layout_of(std::uint32_t width, std::uint32_t height, OSType format, std::size_t bytes_per_row_asked,
+                   Layout* out) {
+  if (format == kPixelFormat32BGRA) {
+    const std::size_t row = std::size_t{4} * width;
+    const std::size_t stride = bytes_per_row_asked != 0 ? bytes_per_row_asked : round_up_64(row);
+    if (stride < row) {
+      return kReturnInvalidArgument;
+    }
+    out->planes.push_back({0, stride, width, height});
+    out->bytes = stride * height;
+    return kReturnSuccess;
+  }
+  if (format == kPixelFormat420YpCbCr8BiPlanarVideoRange || format == kPixelFormat420YpCbCr8BiPlanarFullRange) {
+    const std::size_t luma_stride = bytes_per_row_asked != 0 ? bytes_per_row_asked : round_up_64(width);
+    if (luma_stride < width) {
+      return kReturnInvalidArgument;
+    }
+    const std::size_t chroma_width = (std::size_t{width} + 1) / 2;
+    const std::size_t chroma_height = (std::size_t{height} + 1) / 2;
+    const std::size_t chroma_stride = round_up_64(chroma_width * 2);
+    out->planes.push_back({0, luma_stride, width, height});
+    out->planes.push_back({luma_stride * height, chroma_stride, chroma_width, chroma_height});
+    out->bytes = luma_stride * height + chroma_stride * chroma_height;
+    return kReturnSuccess;
+  }
+  return kReturnInvalidPixelFormat;
+}
+
 }  // namespace
+
+// What the copies of one pool share: its buffers' layout and the storage of
+// released buffers waiting for reuse.
+struct PixelBufferPool::Shared {
+  CVReturn layout_status = kReturnSuccess;
+  Layout layout;
+  std::mutex mutex;
+  std::vector<std::vector<std::uint8_t>> free;
+
+  // Storage for a new buffer: a released one as it was left, else fresh.
+  std::vector<std::uint8_t> take() {
+    {
+      std::lock_guard guard(mutex);
+      if (!free.empty()) {
+        std::vector<std::uint8_t> storage = std::move(free.back());
+        free.pop_back();
+        return storage;
+      }
+    }
+    return std::vector<std::uint8_t>(layout.bytes);
+  }
+
+  // Beyond kMaxFree the storage is simply freed by the caller's copy going.
+  void give_back(std::vector<std::uint8_t>&& storage) noexcept {
+    std::lock_guard guard(mutex);
+    if (free.size() < kMaxFree && storage.size() == layout.bytes) {
+      free.push_back(std::move(storage));  // reserved: never allocates
+    }
+  }
+};
 
 class PixelBuffer {
  public:
-  PixelBuffer(std::uint32_t width, std::uint32_t height, OSType format, std::vector<Plane> planes, std::size_t bytes,
-              bool surface_backed)
-      : width_(width), height_(height), format_(format), planes_(std::move(planes)), storage_(bytes) {
+  PixelBuffer(std::uint32_t width, std::uint32_t height, OSType format, std::vector<Plane> planes,
+              std::vector<std::uint8_t> storage, bool surface_backed, std::weak_ptr<PixelBufferPool::Shared> pool = {})
+      : width_(width),
+        height_(height),
+        format_(format),
+        planes_(std::move(planes)),
+        pool_(std::move(pool)),
+        storage_(std::move(storage)) {
     if (surface_backed) {
       surface_.emplace(next_surface_id.fetch_add(1, std::memory_order_relaxed));
     }
     live.fetch_add(1, std::memory_order_relaxed);
   }
-  ~PixelBuffer() { live.fetch_sub(1, std::memory_order_relaxed); }
+  ~PixelBuffer() {
+    // The last reference is gone, so nobody else can reach the storage: it
+    // goes back to its pool if the pool still lives.
+    if (const auto pool = pool_.lock()) {
+      pool->give_back(std::move(storage_));
+    }
+    live.fetch_sub(1, std::memory_order_relaxed);
+  }
   PixelBuffer(const PixelBuffer&) = delete;
   PixelBuffer& operator=(const PixelBuffer&) = delete;
 
@@ -82,6 +158,7 @@ class PixelBuffer {
   std::atomic<bool> null_base_{false};
 
  private:
+  std::weak_ptr<PixelBufferPool::Shared> pool_;
   std::atomic<std::uint64_t> refs_{1};
   mutable std::mutex mutex_;
   std::uint32_t locks_ = 0;
@@ -95,31 +172,13 @@ CVReturn create(std::uint32_t width, std::uint32_t height, OSType format, const 
     return kReturnInvalidArgument;
   }
   *out = nullptr;
-  std::vector<Plane> planes;
-  std::size_t bytes = 0;
-  if (format == kPixelFormat32BGRA) {
-    const std::size_t row = std::size_t{4} * width;
-    const std::size_t stride = attributes.bytes_per_row != 0 ? attributes.bytes_per_row : round_up_64(row);
-    if (stride < row) {
-      return kReturnInvalidArgument;
-    }
-    planes.push_back({0, stride, width, height});
-    bytes = stride * height;
-  } else if (format == kPixelFormat420YpCbCr8BiPlanarVideoRange || format == kPixelFormat420YpCbCr8BiPlanarFullRange) {
-    const std::size_t luma_stride = attributes.bytes_per_row != 0 ? attributes.bytes_per_row : round_up_64(width);
-    if (luma_stride < width) {
-      return kReturnInvalidArgument;
-    }
-    const std::size_t chroma_width = (std::size_t{width} + 1) / 2;
-    const std::size_t chroma_height = (std::size_t{height} + 1) / 2;
-    const std::size_t chroma_stride = round_up_64(chroma_width * 2);
-    planes.push_back({0, luma_stride, width, height});
-    planes.push_back({luma_stride * height, chroma_stride, chroma_width, chroma_height});
-    bytes = luma_stride * height + chroma_stride * chroma_height;
-  } else {
-    return kReturnInvalidPixelFormat;
+  Layout layout;
+  if (const CVReturn status = layout_of(width, height, format, attributes.bytes_per_row, &layout);
+      status != kReturnSuccess) {
+    return status;
   }
-  *out = new PixelBuffer(width, height, format, std::move(planes), bytes, attributes.surface_backed);
+  *out = new PixelBuffer(width, height, format, std::move(layout.planes), std::vector<std::uint8_t>(layout.bytes),
+                         attributes.surface_backed);
   return kReturnSuccess;
 }
 
@@ -193,12 +252,24 @@ std::optional<PixelBufferHandle> make(std::uint32_t width, std::uint32_t height,
 }
 
 PixelBufferPool::PixelBufferPool(std::uint32_t width, std::uint32_t height, OSType format)
-    : width_(width), height_(height), format_(format) {}
+    : width_(width), height_(height), format_(format), shared_(std::make_shared<Shared>()) {
+  shared_->free.reserve(kMaxFree);
+  shared_->layout_status = layout_of(width, height, format, 0, &shared_->layout);
+}
 
 CVReturn PixelBufferPool::create_pixel_buffer(PixelBufferRef* out) const {
-  PixelBufferAttributes attributes;
-  attributes.surface_backed = true;
-  return create(width_, height_, format_, attributes, out);
+  if (shared_ == nullptr) {
+    return create(width_, height_, format_, {.surface_backed = true}, out);
+  }
+  if (out == nullptr) {
+    return kReturnInvalidArgument;
+  }
+  *out = nullptr;
+  if (shared_->layout_status != kReturnSuccess) {
+    return shared_->layout_status;
+  }
+  *out = new PixelBuffer(width_, height_, format_, shared_->layout.planes, shared_->take(), true, shared_);
+  return kReturnSuccess;
 }
 
 namespace testing {
@@ -222,6 +293,15 @@ std::uint64_t write_locks_taken(PixelBufferRef buffer) noexcept {
 }
 
 std::uint64_t live_buffers() noexcept { return live.load(std::memory_order_relaxed); }
+
+std::size_t pooled_storage(const PixelBufferPool& pool) noexcept {
+  const auto& shared = pool.shared_;
+  if (shared == nullptr) {
+    return 0;
+  }
+  std::lock_guard guard(shared->mutex);
+  return shared->free.size();
+}
 
 }  // namespace testing
 }  // namespace platform::mac::corevideo

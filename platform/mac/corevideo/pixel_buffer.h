@@ -7,6 +7,11 @@
 // address instead of pixels. Buffers made by a pool, or asked to be
 // surface-backed, carry a `Surface` with a process-unique id.
 //
+// A pool recycles: when the last reference to one of its buffers goes while
+// the pool lives, the buffer's storage returns to the pool, and a later buffer
+// reuses it as it was left (a pool buffer's bytes are undefined until
+// written), so a stream of same-sized frames allocates and clears nothing.
+//
 // Tests script the failures the callers must survive: a lock that fails, a
 // buffer whose base address is null.
 #pragma once
@@ -120,19 +125,38 @@ class PixelBufferHandle {
 std::optional<PixelBufferHandle> make(std::uint32_t width, std::uint32_t height, OSType format,
                                       const PixelBufferAttributes& attributes = {});
 
-// A pool of surface-backed buffers of one size and format.
+class PixelBufferPool;
+namespace testing {
+std::size_t pooled_storage(const PixelBufferPool& pool) noexcept;
+}  // namespace testing
+
+// A pool of surface-backed buffers of one size and format. Copies share one
+// pool (as references to it would); the storage of released buffers waits in
+// a short free list for the next `create_pixel_buffer`, which does not clear
+// it. Each buffer handed out is a new buffer with its own surface id and no
+// lock or scripted state; buffers still out when the last copy of the pool
+// goes free their storage themselves. Thread-safe.
 class PixelBufferPool {
  public:
+  // Released buffers kept for reuse; storage beyond this is freed.
+  static constexpr std::size_t kMaxFree = 4;
+
   PixelBufferPool(std::uint32_t width, std::uint32_t height, OSType format);
   CVReturn create_pixel_buffer(PixelBufferRef* out) const;
   std::uint32_t width() const noexcept { return width_; }
   std::uint32_t height() const noexcept { return height_; }
   OSType format() const noexcept { return format_; }
 
+  struct Shared;
+
  private:
+  friend std::size_t testing::pooled_storage(const PixelBufferPool& pool) noexcept;
+
   std::uint32_t width_;
   std::uint32_t height_;
   OSType format_;
+  // Null only in a moved-from pool, which then makes buffers without reuse.
+  std::shared_ptr<Shared> shared_;
 };
 
 namespace testing {
@@ -143,8 +167,11 @@ void set_null_base_address(PixelBufferRef buffer, bool null) noexcept;
 std::uint32_t lock_count(PixelBufferRef buffer) noexcept;
 // Locks ever taken for writing.
 std::uint64_t write_locks_taken(PixelBufferRef buffer) noexcept;
-// Buffers alive in the process; lets tests see that nothing leaked.
+// Buffers alive in the process; lets tests see that nothing leaked. Storage
+// waiting in a pool's free list is not a buffer.
 std::uint64_t live_buffers() noexcept;
+// Storage a pool holds for reuse now.
+std::size_t pooled_storage(const PixelBufferPool& pool) noexcept;
 }  // namespace testing
 
 }  // namespace platform::mac::corevideo

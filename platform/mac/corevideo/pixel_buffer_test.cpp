@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -82,6 +84,7 @@ TEST(PixelBuffer, ReferenceCountsAcrossThreads) {
   constexpr int kRounds = 2000;
   {
     std::vector<std::jthread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([ref] {
         for (int i = 0; i < kRounds; ++i) {
@@ -95,6 +98,120 @@ TEST(PixelBuffer, ReferenceCountsAcrossThreads) {
   EXPECT_EQ(retain_count(ref), 1u);
   buffer.reset();
   EXPECT_EQ(testing::live_buffers(), before);
+}
+
+PixelBufferHandle from(const PixelBufferPool& pool) {
+  PixelBufferRef ref = nullptr;
+  EXPECT_EQ(pool.create_pixel_buffer(&ref), kReturnSuccess);
+  return PixelBufferHandle::adopt(ref);
+}
+
+TEST(PixelBufferPool, ReusesReleasedStorageAsANewBuffer) {
+  const auto before = testing::live_buffers();
+  PixelBufferPool pool(16, 4, kPixelFormat32BGRA);
+  auto first = from(pool);
+  ASSERT_EQ(lock_base_address(first.get(), 0), kReturnSuccess);
+  std::uint8_t* const storage = base_address(first.get());
+  std::memset(storage, 0x5a, std::size_t{16} * 4 * 4);
+  const SurfaceId first_surface = io_surface(first.get())->id();
+  // Left locked and scripted to fail: none of it may reach the next buffer.
+  testing::set_lock_fails(first.get(), true);
+  testing::set_null_base_address(first.get(), true);
+  first = {};
+  EXPECT_EQ(testing::live_buffers(), before);
+  EXPECT_EQ(testing::pooled_storage(pool), 1u);
+
+  auto second = from(pool);
+  EXPECT_EQ(testing::pooled_storage(pool), 0u);
+  EXPECT_EQ(retain_count(second.get()), 1u);
+  ASSERT_NE(io_surface(second.get()), nullptr);
+  EXPECT_NE(io_surface(second.get())->id(), first_surface);
+  EXPECT_EQ(testing::lock_count(second.get()), 0u);
+  EXPECT_EQ(testing::write_locks_taken(second.get()), 0u);
+  ASSERT_EQ(lock_base_address(second.get(), kLockReadOnly), kReturnSuccess);
+  const std::uint8_t* again = base_address(second.get());
+  EXPECT_EQ(again, storage);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again[(std::size_t{16} * 4 * 4) - 1], 0x5a);  // as it was left: not cleared
+  unlock_base_address(second.get(), kLockReadOnly);
+}
+
+TEST(PixelBufferPool, KeepsAFewAndSharesThemAcrossCopies) {
+  const auto before = testing::live_buffers();
+  PixelBufferPool pool(8, 8, kPixelFormat420YpCbCr8BiPlanarVideoRange);
+  const PixelBufferPool copy = pool;
+  std::vector<PixelBufferHandle> out;
+  for (std::size_t i = 0; i < PixelBufferPool::kMaxFree + 2; ++i) out.push_back(from(i % 2 == 0 ? pool : copy));
+  EXPECT_EQ(testing::live_buffers(), before + PixelBufferPool::kMaxFree + 2);
+  EXPECT_EQ(plane_count(out[0].get()), 2u);
+  out.clear();
+  EXPECT_EQ(testing::live_buffers(), before);
+  EXPECT_EQ(testing::pooled_storage(pool), PixelBufferPool::kMaxFree);
+  auto taken = from(copy);
+  EXPECT_EQ(testing::pooled_storage(pool), PixelBufferPool::kMaxFree - 1);
+}
+
+TEST(PixelBufferPool, BuffersOutliveTheirPool) {
+  const auto before = testing::live_buffers();
+  PixelBufferHandle survivor;
+  {
+    PixelBufferPool pool(32, 2, kPixelFormat32BGRA);
+    survivor = from(pool);
+    auto released = from(pool);  // returns to a pool that is about to go
+  }
+  ASSERT_EQ(lock_base_address(survivor.get(), 0), kReturnSuccess);
+  ASSERT_NE(base_address(survivor.get()), nullptr);
+  std::memset(base_address(survivor.get()), 1, bytes_per_row(survivor.get()) * 2);
+  unlock_base_address(survivor.get(), 0);
+  survivor = {};  // frees its storage: nothing is left to take it
+  EXPECT_EQ(testing::live_buffers(), before);
+}
+
+// Buffers shared by every thread go on whichever thread drops the last
+// reference, while the others take storage from the same pool and write it.
+TEST(PixelBufferPool, ReleasesFromManyThreadsRecycleSafely) {
+  constexpr std::uint32_t kW = 32, kH = 8;
+  constexpr std::size_t kBytes = std::size_t{kW} * 4 * kH;
+  constexpr int kThreads = 6;
+  constexpr int kShared = 200;
+  const auto before = testing::live_buffers();
+  PixelBufferPool pool(kW, kH, kPixelFormat32BGRA);
+  std::vector<PixelBufferRef> shared;
+  for (int i = 0; i < kShared; ++i) {
+    PixelBufferRef ref = nullptr;
+    ASSERT_EQ(pool.create_pixel_buffer(&ref), kReturnSuccess);
+    ASSERT_EQ(lock_base_address(ref, 0), kReturnSuccess);
+    std::memset(base_address(ref), i % 251, kBytes);
+    unlock_base_address(ref, 0);
+    for (int t = 1; t < kThreads; ++t) retain(ref);  // one reference per thread
+    shared.push_back(ref);
+  }
+  std::atomic<int> wrong{0};
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(kThreads);
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kShared; ++i) {
+          PixelBufferRef ref = shared[i];
+          if (lock_base_address(ref, kLockReadOnly) == kReturnSuccess) {
+            const std::uint8_t* p = base_address(ref);
+            if (p == nullptr || p[0] != i % 251 || p[kBytes - 1] != i % 251) wrong.fetch_add(1);
+            unlock_base_address(ref, kLockReadOnly);
+          }
+          release(ref);
+          auto own = from(pool);
+          if (lock_base_address(own.get(), 0) == kReturnSuccess && base_address(own.get()) != nullptr) {
+            std::memset(base_address(own.get()), 0x80 + t, kBytes);
+            unlock_base_address(own.get(), 0);
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(testing::live_buffers(), before);
+  EXPECT_LE(testing::pooled_storage(pool), PixelBufferPool::kMaxFree);
 }
 
 }  // namespace

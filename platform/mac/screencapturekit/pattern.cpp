@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <iterator>
+#include <utility>
 
 #include "platform/mac/screencapturekit/bar_picture.h"
 
@@ -60,7 +62,7 @@ bool PatternScript::idle_at(std::uint64_t tick) const noexcept {
 }
 
 PatternSource::PatternSource(std::uint32_t width, std::uint32_t height, std::uint32_t seed, PatternScript script)
-    : width_(width), height_(height), script_(std::move(script)) {
+    : width_(width), height_(height), script_(std::move(script)), pool_(width, height, corevideo::kPixelFormat32BGRA) {
   const std::uint32_t palette[] = {0xffe04040, 0xff40e040, 0xff4040e0, 0xffe0e040, 0xffe040e0};
   for (std::uint32_t i = 0; i < script_.shapes; ++i) {
     Shape s;
@@ -97,20 +99,40 @@ corevideo::DirtyRect PatternSource::counter_box() const noexcept {
           static_cast<double>(22 * u)};
 }
 
-corevideo::PixelBufferHandle PatternSource::render(std::uint64_t counter,
-                                                   std::vector<corevideo::DirtyRect>* dirty) const {
-  auto made = corevideo::make(width_, height_, corevideo::kPixelFormat32BGRA, {.surface_backed = true});
-  if (!made) return {};
-  corevideo::PixelBufferRef pb = made->get();
+std::vector<corevideo::DirtyRect> PatternSource::bar_changes(std::uint32_t width, std::uint32_t height,
+                                                             std::optional<std::uint64_t> previous,
+                                                             std::uint64_t counter) {
+  const auto band = static_cast<double>(bar_band(height));
+  // Below the band nothing ever changes.
+  if (!previous) return {{0, 0, static_cast<double>(width), band}};
+  const std::uint32_t bw = bar_width(width);
+  const std::uint32_t old_left = bar_left(width, static_cast<std::uint32_t>(*previous));
+  const std::uint32_t new_left = bar_left(width, static_cast<std::uint32_t>(counter));
+  const std::uint32_t old_right = std::min(width, old_left + bw), new_right = std::min(width, new_left + bw);
+  if (old_left <= new_right && new_left <= old_right) {
+    const std::uint32_t left = std::min(old_left, new_left), right = std::max(old_right, new_right);
+    return {{static_cast<double>(left), 0, static_cast<double>(right - left), band}};
+  }
+  return {{static_cast<double>(old_left), 0, static_cast<double>(old_right - old_left), band},
+          {static_cast<double>(new_left), 0, static_cast<double>(new_right - new_left), band}};
+}
+
+corevideo::PixelBufferHandle PatternSource::render(std::uint64_t counter, std::vector<corevideo::DirtyRect>* dirty) {
+  corevideo::PixelBufferRef raw = nullptr;
+  if (pool_.create_pixel_buffer(&raw) != corevideo::kReturnSuccess) return {};
+  auto made = corevideo::PixelBufferHandle::adopt(raw);
+  corevideo::PixelBufferRef pb = made.get();
   corevideo::lock_base_address(pb, 0);
   std::uint8_t* base = corevideo::base_address(pb);
   const std::size_t stride = corevideo::bytes_per_row(pb);
+  // The frame shown before this one; frames skipped while idle never showed.
+  const std::optional<std::uint64_t> previous = std::exchange(last_rendered_, counter);
   if (script_.bars) {
+    // A pool buffer holds an older frame: every row is painted anew.
     paint_bar_picture_bgra(base, stride, width_, height_, static_cast<std::uint32_t>(counter));
-    // Only the band with the bar changes from frame to frame.
-    if (dirty) dirty->push_back({0, 0, static_cast<double>(width_), static_cast<double>(bar_band(height_))});
+    if (dirty) std::ranges::copy(bar_changes(width_, height_, previous, counter), std::back_inserter(*dirty));
     corevideo::unlock_base_address(pb, 0);
-    return std::move(*made);
+    return made;
   }
   for (std::uint32_t y = 0; y < height_; ++y)
     std::memcpy(base + y * stride, &backdrop_[static_cast<std::size_t>(y) * width_ * 4],
@@ -120,7 +142,7 @@ corevideo::PixelBufferHandle PatternSource::render(std::uint64_t counter,
     fill(base, stride, width_, height_, static_cast<std::int64_t>(r.x), static_cast<std::int64_t>(r.y), s.w, s.h,
          s.colour);
     if (dirty) {
-      const auto prev = shape_rect(s, counter == 0 ? 0 : counter - 1);
+      const auto prev = shape_rect(s, previous.value_or(counter == 0 ? 0 : counter - 1));
       const double x0 = std::min(prev.x, r.x), y0 = std::min(prev.y, r.y);
       const double x1 = std::max(prev.x, r.x) + r.width, y1 = std::max(prev.y, r.y) + r.height;
       dirty->push_back({x0, y0, x1 - x0, y1 - y0});
@@ -147,7 +169,7 @@ corevideo::PixelBufferHandle PatternSource::render(std::uint64_t counter,
     if (dirty) dirty->push_back(box);
   }
   corevideo::unlock_base_address(pb, 0);
-  return std::move(*made);
+  return made;
 }
 
 std::optional<std::uint64_t> PatternSource::read_counter(const std::uint8_t* bgra, std::size_t stride,

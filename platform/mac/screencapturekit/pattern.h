@@ -5,6 +5,9 @@
 // callbacks without an image. With `bars` the screen shows the bar picture
 // (bar_picture.h) instead, frame `counter` of it.
 //
+// Frames are painted into buffers from a pool of the source's size, so a
+// stream recycles the buffers its consumers release.
+//
 //   PatternSource src(1920, 1080, /*seed=*/1);
 //   Rendered r = src.render(42);   // BGRA bytes of frame 42 and what changed
 #pragma once
@@ -42,9 +45,16 @@ class PatternSource {
   std::uint32_t height() const noexcept { return height_; }
   const PatternScript& script() const noexcept { return script_; }
 
-  // A new surface-backed BGRA buffer holding frame `counter`, and the
-  // rectangles (pixels) that differ from frame `counter - 1`.
-  corevideo::PixelBufferHandle render(std::uint64_t counter, std::vector<corevideo::DirtyRect>* dirty) const;
+  // A surface-backed BGRA buffer holding frame `counter`, and the rectangles
+  // (pixels) that differ from the frame rendered before it (frames skipped
+  // while the screen was idle included); for the first frame rendered, what
+  // the picture changes from frame to frame. Not thread-safe.
+  corevideo::PixelBufferHandle render(std::uint64_t counter, std::vector<corevideo::DirtyRect>* dirty);
+  // The bar picture's changes from frame `previous` to frame `counter` (none:
+  // `counter` is the first frame shown): the bar's old and new spans across the
+  // band, one rectangle when they touch, else two; the whole band at first.
+  static std::vector<corevideo::DirtyRect> bar_changes(std::uint32_t width, std::uint32_t height,
+                                                       std::optional<std::uint64_t> previous, std::uint64_t counter);
   // The digits' box: where the counter is drawn.
   corevideo::DirtyRect counter_box() const noexcept;
   // Reads the counter back from BGRA bytes drawn by `render` (or from a decode
@@ -66,6 +76,8 @@ class PatternSource {
   PatternScript script_;
   std::vector<Shape> shapes_;
   std::vector<std::uint8_t> backdrop_;  // width × 4 bytes per row
+  corevideo::PixelBufferPool pool_;
+  std::optional<std::uint64_t> last_rendered_;
 };
 
 }  // namespace platform::mac::screencapturekit
