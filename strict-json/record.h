@@ -71,6 +71,7 @@ struct Read<bool> {
 
 template <class U, std::uint64_t Max, const char* Name>
 struct ReadUnsigned {
+  static constexpr std::uint64_t unsigned_max = Max;
   static Status read(BufferedValue v, U& out) {
     if (v.kind() == ValueKind::Unsigned && v.as_unsigned() <= Max) {
       out = static_cast<U>(v.as_unsigned());
@@ -186,7 +187,7 @@ namespace detail {
 
 // Member names are a few bytes: a few word compares (overlapping at the
 // end) instead of a byte loop or a call to memcmp.
-inline bool same_bytes(const char* a, const char* b, std::size_t n) {
+[[gnu::always_inline]] inline bool same_bytes(const char* a, const char* b, std::size_t n) {
   auto eq = [&](std::size_t at, auto word) {
     decltype(word) x, y;
     std::memcpy(&x, a + at, sizeof x);
@@ -208,7 +209,7 @@ inline bool same_bytes(const char* a, const char* b, std::size_t n) {
 
 // Whether two member or variant names are the same bytes. Tuned for the short
 // names of a schema; callers matching their own tag tables use it too.
-inline bool same_name(std::string_view a, std::string_view b) {
+[[gnu::always_inline]] inline bool same_name(std::string_view a, std::string_view b) {
   return a.size() == b.size() && detail::same_bytes(a.data(), b.data(), a.size());
 }
 

@@ -224,6 +224,21 @@ Result<std::size_t> read_message_tag(strict_json::de::Reader& reader) {
   return match_tag(reader.input().text(*text, reader.scratch()));
 }
 
+detail::NextMember detail::next_member_general(strict_json::de::Reader& reader, strict_json::de::ObjectCursor& cursor,
+                                               std::string_view& key) {
+  auto more = reader.has_next_key(cursor);
+  if (!more) return NextMember::Fail;
+  if (!*more) return NextMember::End;
+  strict_json::read::SliceRead& in = reader.input();
+  in.discard();  // the key's quotation mark
+  reader.scratch().clear();
+  auto text = in.parse_str(reader.scratch());
+  if (!text) return NextMember::Fail;
+  key = in.text(*text, reader.scratch());
+  if (!reader.expect_colon()) return NextMember::Fail;
+  return NextMember::Member;
+}
+
 // Only when every step succeeds is the message taken; on any doubt the
 // buffered decode reads the text again from its start and decides.
 bool detail::decode_direct(std::string_view json, ClientMessage& out) {

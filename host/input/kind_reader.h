@@ -45,22 +45,32 @@ bool decode_direct(std::string_view json, ClientMessage& out);
 
 enum class NextMember : std::uint8_t { Member, End, Fail };
 
+// `next_member` by the reader's general steps.
+NextMember next_member_general(strict_json::de::Reader& reader, strict_json::de::ObjectCursor& cursor,
+                               std::string_view& key);
+
 // Steps to the next member of the object `reader` is in: gives its key
 // (a view of the input, or of the reader's scratch when it holds escapes)
 // with the colon consumed, End before the closing brace, or Fail on any
 // error (the error itself is not kept). Compact text takes one step: the
 // key's quotation mark right here (after the comma for a later member), a
-// key without escapes, the colon right after it; anything else takes the
+// key of plain ASCII (no escapes), the colon right after it; anything else takes the
 // reader's general steps from the same place.
-inline NextMember next_member(strict_json::de::Reader& reader, strict_json::de::ObjectCursor& cursor,
-                              std::string_view& key) {
+[[gnu::always_inline]] inline NextMember next_member(strict_json::de::Reader& reader,
+                                                     strict_json::de::ObjectCursor& cursor, std::string_view& key) {
   strict_json::read::SliceRead& in = reader.input();
   const char* const data = in.input().data();
   const std::size_t n = in.input().size();
   if (const std::size_t i = in.index(), quote = cursor.first ? i : i + 1;
       quote < n && data[quote] == '"' && (cursor.first || data[i] == ',')) {
     const std::size_t key_start = quote + 1;
-    const std::size_t key_end = in.scan_plain_ascii(key_start);
+    // Member names are a few bytes: a byte loop beats the word-wide scan.
+    std::size_t key_end = key_start;
+    while (key_end < n) {
+      const auto c = static_cast<unsigned char>(data[key_end]);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+      ++key_end;
+    }
     if (key_end + 1 < n && data[key_end] == '"' && data[key_end + 1] == ':') {
       cursor.first = false;
       in.skip_to(key_end + 2);
@@ -68,16 +78,8 @@ inline NextMember next_member(strict_json::de::Reader& reader, strict_json::de::
       return NextMember::Member;
     }
   }
-  auto more = reader.has_next_key(cursor);
-  if (!more) return NextMember::Fail;
-  if (!*more) return NextMember::End;
-  in.discard();  // the key's quotation mark
-  reader.scratch().clear();
-  auto text = in.parse_str(reader.scratch());
-  if (!text) return NextMember::Fail;
-  key = in.text(*text, reader.scratch());
-  if (!reader.expect_colon()) return NextMember::Fail;
-  return NextMember::Member;
+  if (in.index() < n && data[in.index()] == '}') return NextMember::End;
+  return next_member_general(reader, cursor, key);
 }
 
 }  // namespace tavric_host::input::detail

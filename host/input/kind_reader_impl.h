@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "host/input/kind_reader.h"
+#include "strict-json/direct.h"
 #include "strict-json/record.h"
 
 namespace tavric_host::input::detail {
@@ -49,6 +50,11 @@ bool KindReader<K>::read_direct(strict_json::de::Reader& reader, strict_json::de
     }
     // A second tag is an error only the envelope reports.
     if (key.size() == 1 && key[0] == 't') return false;
+    switch (strict_json::record::read_member_in_place(key, reader.input(), record, seen)) {
+      case strict_json::record::Direct::Taken: continue;
+      case strict_json::record::Direct::Failed: return false;
+      case strict_json::record::Direct::Buffered: break;
+    }
     doc.clear();
     auto value = reader.read_buffered(doc);
     if (!value) return false;
