@@ -82,8 +82,7 @@ template <class R, class M>
 }
 
 template <class T, class F, std::size_t I>
-bool try_in_place(const F& f, std::string_view key, read::SliceRead& in, T& out, std::uint64_t& seen,
-                  Direct& result) {
+bool try_in_place(const F& f, std::string_view key, read::SliceRead& in, T& out, std::uint64_t& seen, Direct& result) {
   if (!same_name(key, f.name)) return false;
   constexpr std::uint64_t bit = std::uint64_t{1} << I;
   if (seen & bit) {

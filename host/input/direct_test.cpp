@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,7 +43,7 @@ void expect_same_outcome(std::string_view json) {
 
 // Inputs near the one-pass path's edges: what it must decline, and what it
 // takes although it is not the plainest form.
-const std::vector<std::string_view> edge_inputs = {
+constexpr std::string_view edge_inputs[] = {
     R"({"t":"pmove","x":812.5,"y":403.25,"w":1920,"h":1080,"sid":0})",
     R"({"t":"pmove","x":-0,"y":-12.75,"w":1e3,"h":1080.000000000000000001,"sid":7})",
     R"({"t":"pmove","x":1,"y":2,"w":3,"h":4,"sid":0,"x":5})",
@@ -72,9 +73,7 @@ const std::vector<std::string_view> edge_inputs = {
     R"({"t":5})",
     R"({"t":"text","text":"caf\u00e9 \ud83d\ude00 \"q\""})",
     R"({"t":"text","text":"lone \udc00"})",
-    R"({"t":"text","text":"bad )"
-    "\xC3\x28"
-    R"("})",
+    "{\"t\":\"text\",\"text\":\"bad \xC3\x28\"}",
     R"({"t":"mods","d":4,"l":true})",
     R"({"t":"native_present_report"})",
     R"({"t":"touch","w":100,"h":100,"pts":[{"id":1,"s":0,"x":1,"y":2}]})",
@@ -101,7 +100,7 @@ TEST(DirectDecode, TakesEveryFixtureMessageAndGivesTheBufferedResult) {
 
 TEST(DirectDecode, AgreesWithTheBufferedDecodeOnEdgesAndMutations) {
   std::vector<std::string> seeds = direct_fixture_lines();
-  seeds.insert(seeds.end(), edge_inputs.begin(), edge_inputs.end());
+  seeds.insert(seeds.end(), std::begin(edge_inputs), std::end(edge_inputs));
   // Bytes that change a text's structure, its numbers, strings or encoding.
   static constexpr char bytes[] = "\"\\,:{}[] 0-9.ex\x80\x01";
   constexpr std::string_view replacements(bytes, sizeof bytes - 1);
