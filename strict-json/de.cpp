@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "strict-json/number.h"
 #include "strict-json/pow10.h"
 #include "strict-json/unexpected.h"
 
@@ -31,43 +32,6 @@ std::int32_t saturating_add(std::int32_t a, std::int64_t b) {
   return static_cast<std::int32_t>(r);
 }
 
-// Long digit runs (time stamps, ids) are read eight digits per step: the
-// eight input bytes as byte lanes (the first byte lowest), each XOR '0', so
-// that a digit's lane holds its value. Short numbers keep the byte loop,
-// which is quicker for them, after one test of the lanes.
-
-// Every lane holds a value below ten. No lane carries into the next: the sum
-// is taken over the low seven bits only, the eighth is or-ed in.
-bool all_digit_lanes(std::uint64_t x) {
-  return ((((x & read::detail::repeat(0x7F)) + read::detail::repeat(0x76)) | x) & read::detail::repeat(0x80)) == 0;
-}
-
-// The value of eight digit lanes: pairs, then quads, then halves combined.
-std::uint64_t eight_digit_value(std::uint64_t x) {
-  x = ((x * ((10 << 8) + 1)) >> 8) & 0x00FF00FF00FF00FF;
-  x = ((x * ((100 << 16) + 1)) >> 16) & 0x0000FFFF0000FFFF;
-  return (x * ((std::uint64_t{10000} << 32) + 1)) >> 32;
-}
-
-// Reads the digits of text[i, limit) into `significand` and stops at the
-// first byte that is not one. The caller bounds `limit` (at most the input's
-// end) so that the significand cannot overflow.
-[[gnu::always_inline]] inline void read_digit_run(std::string_view text, std::size_t& i, std::size_t limit,
-                                                  std::uint64_t& significand) {
-  while (i + 8 <= limit) {
-    const std::uint64_t x = read::detail::load_le64(text.data() + i) ^ read::detail::repeat('0');
-    if (!all_digit_lanes(x)) break;
-    significand = significand * 100000000 + eight_digit_value(x);
-    i += 8;
-  }
-  for (; i < limit; ++i) {
-    // One unsigned difference is both the digit test and the digit.
-    const unsigned digit = static_cast<unsigned char>(text[i]) - unsigned{'0'};
-    if (digit > 9) return;
-    significand = significand * 10 + digit;
-  }
-}
-
 ParserNumber make_float(double f) {
   ParserNumber n{ParserNumber::Kind::Float, {}};
   n.f = f;
@@ -92,49 +56,12 @@ std::string describe_number(const ParserNumber& n) {
   return {};
 }
 
-// The common numbers in one pass: up to 19 digits in all (so no overflow),
-// an optional fraction, no exponent. Computes the same significand and
-// exponent as the full path, so the value is identical. Returns false, with
-// nothing consumed, for anything else.
+// The common numbers without the general steps (see number::scan_short).
 bool fast_number(read::SliceRead& in, bool positive, Document& doc, std::size_t& node) {
-  std::string_view text = in.input();
   std::size_t i = in.index();
-  const std::size_t n = text.size();
-  const std::size_t start = i;
-  std::uint64_t significand = 0;
-  // At most 19 digits in all: the loops stop at `limit`, not at a count.
-  std::size_t limit = std::min(n, i + 19);
-  read_digit_run(text, i, limit, significand);
-  std::size_t digits = i - start;
-  if (digits == 0 || (text[start] == '0' && digits > 1)) return false;
-  std::size_t fraction = 0;
-  if (i < n && text[i] == '.') {
-    ++i;
-    const std::size_t fraction_start = i;
-    limit = std::min(n, i + (19 - digits));
-    read_digit_run(text, i, limit, significand);
-    fraction = i - fraction_start;
-    if (fraction == 0) return false;
-  }
-  if (i < n) {
-    int c = static_cast<unsigned char>(text[i]);
-    if (is_digit(c) || c == 'e' || c == 'E' || c == '.') return false;
-  }
-  if (fraction == 0) {
-    if (positive) {
-      node = doc.push_scalar(ValueKind::Unsigned, significand);
-    } else if (significand == 0) {
-      node = doc.push_scalar(ValueKind::Float, std::bit_cast<std::uint64_t>(-0.0));
-    } else if (significand <= (std::uint64_t{1} << 63)) {
-      node = doc.push_scalar(ValueKind::Signed, std::uint64_t{0} - significand);
-    } else {
-      // Nineteen digits may exceed 2^63: below -2^63 a number is a float.
-      node = doc.push_scalar(ValueKind::Float, std::bit_cast<std::uint64_t>(-static_cast<double>(significand)));
-    }
-  } else {
-    double f = static_cast<double>(significand) / detail::pow10_table[fraction];
-    node = doc.push_scalar(ValueKind::Float, std::bit_cast<std::uint64_t>(positive ? f : -f));
-  }
+  number::Short value{};
+  if (!number::scan_short(in.input(), i, positive, value)) return false;
+  node = doc.push_scalar(value.kind, value.bits);
   in.skip_to(i);
   return true;
 }
@@ -176,7 +103,7 @@ Result<ParserNumber> Reader::parse_integer(bool positive) {
   // one by one with the overflow check.
   {
     std::size_t i = read_.index();
-    read_digit_run(read_.input(), i, std::min(read_.input().size(), i + 18), significand);
+    number::read_digit_run(read_.input(), i, std::min(read_.input().size(), i + 18), significand);
     read_.skip_to(i);
   }
   for (;;) {

@@ -71,6 +71,7 @@ struct Read<bool> {
 
 template <class U, std::uint64_t Max, const char* Name>
 struct ReadUnsigned {
+  static constexpr std::uint64_t unsigned_max = Max;
   static Status read(BufferedValue v, U& out) {
     if (v.kind() == ValueKind::Unsigned && v.as_unsigned() <= Max) {
       out = static_cast<U>(v.as_unsigned());
@@ -186,7 +187,7 @@ namespace detail {
 
 // Member names are a few bytes: a few word compares (overlapping at the
 // end) instead of a byte loop or a call to memcmp.
-inline bool same_bytes(const char* a, const char* b, std::size_t n) {
+[[gnu::always_inline]] inline bool same_bytes(const char* a, const char* b, std::size_t n) {
   auto eq = [&](std::size_t at, auto word) {
     decltype(word) x, y;
     std::memcpy(&x, a + at, sizeof x);
@@ -208,7 +209,7 @@ inline bool same_bytes(const char* a, const char* b, std::size_t n) {
 
 // Whether two member or variant names are the same bytes. Tuned for the short
 // names of a schema; callers matching their own tag tables use it too.
-inline bool same_name(std::string_view a, std::string_view b) {
+[[gnu::always_inline]] inline bool same_name(std::string_view a, std::string_view b) {
   return a.size() == b.size() && detail::same_bytes(a.data(), b.data(), a.size());
 }
 
@@ -236,16 +237,52 @@ bool missing(const F& f, std::uint64_t seen, Status& st) {
 }
 
 template <class T, class Fields, std::size_t... I>
-Status read_members(BufferedValue object, T& out, const Fields& fields, std::index_sequence<I...>) {
-  std::uint64_t seen = 0;
+Status read_one_member(std::string_view key, BufferedValue value, T& out, std::uint64_t& seen, const Fields& fields,
+                       std::index_sequence<I...>) {
   Status st;
-  for (auto member : object.members()) {
-    (try_member<T, std::tuple_element_t<I, Fields>, I>(std::get<I>(fields), member.key, member.value, out, seen, st) ||
-     ...);
-    if (!st) return st;
-  }
+  (try_member<T, std::tuple_element_t<I, Fields>, I>(std::get<I>(fields), key, value, out, seen, st) || ...);
+  return st;
+}
+
+template <class Fields, std::size_t... I>
+Status check_required(std::uint64_t seen, const Fields& fields, std::index_sequence<I...>) {
+  Status st;
   (missing<std::tuple_element_t<I, Fields>, I>(std::get<I>(fields), seen, st) || ...);
   return st;
+}
+
+}  // namespace detail
+
+// The object form one member at a time, for a reader that takes members as
+// it meets them and keeps no tree: reads `value` into the field named `key`
+// (an undeclared name is skipped), marking the field in `seen`, which starts
+// at zero; a field met a second time fails. After the last member,
+// `check_required` fails on the first required field not seen. Together they
+// decide exactly as `read_object` does over the same members.
+template <Described T>
+Status read_member(std::string_view key, BufferedValue value, T& out, std::uint64_t& seen) {
+  constexpr auto& fields = Record<T>::fields;
+  using Fields = std::remove_cvref_t<decltype(fields)>;
+  static_assert(std::tuple_size_v<Fields> <= 64);
+  return detail::read_one_member(key, value, out, seen, fields, std::make_index_sequence<std::tuple_size_v<Fields>>{});
+}
+
+template <Described T>
+Status check_required(std::uint64_t seen) {
+  constexpr auto& fields = Record<T>::fields;
+  using Fields = std::remove_cvref_t<decltype(fields)>;
+  return detail::check_required(seen, fields, std::make_index_sequence<std::tuple_size_v<Fields>>{});
+}
+
+namespace detail {
+
+template <class T>
+Status read_members(BufferedValue object, T& out) {
+  std::uint64_t seen = 0;
+  for (auto member : object.members()) {
+    if (auto st = record::read_member(member.key, member.value, out, seen); !st) return st;
+  }
+  return record::check_required<T>(seen);
 }
 
 template <class T, class F, std::size_t I>
@@ -279,10 +316,7 @@ Status read_elements(ElementIter it, std::size_t count, T& out, const Fields& fi
 // The object form of a described record, from an object value.
 template <Described T>
 Status read_object(BufferedValue object, T& out) {
-  constexpr auto& fields = Record<T>::fields;
-  using Fields = std::remove_cvref_t<decltype(fields)>;
-  static_assert(std::tuple_size_v<Fields> <= 64);
-  return detail::read_members(object, out, fields, std::make_index_sequence<std::tuple_size_v<Fields>>{});
+  return detail::read_members(object, out);
 }
 
 // The positional form from `count` elements starting at `first`.

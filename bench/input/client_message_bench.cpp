@@ -1,8 +1,9 @@
 // Decoding a realistic mix of viewer control messages ("pmove" dominant, with
 // key, receipt and link-feedback messages) with the strict decoder, next to
 // reading the same bytes into the same typed records with simdjson's On-Demand
-// API (its fastest), simdjson's DOM and nlohmann::json; then each kind of the
-// mix alone. The repetitions of all benchmarks are run interleaved in random
+// API (its fastest), simdjson's DOM and nlohmann::json, and beside them the
+// strict decoder's buffered path alone (how every message was decoded before
+// the one-pass path); then each kind of the mix alone. The repetitions of all benchmarks are run interleaved in random
 // order, so a machine that slows down mid-run does not favour one side. Prints
 // messages per second, heap allocations per message and the ratios (median of
 // the repetitions).
@@ -121,6 +122,15 @@ void run(benchmark::State& state, const std::vector<std::string>& inputs, F&& de
 
 void decode_strict(const std::string& input) {
   auto m = tavric_host::input::decode_client_message(input);
+  if (!m) std::abort();
+  benchmark::DoNotOptimize(m->index());
+}
+
+// The buffered decode alone (the whole message read into a value tree, then
+// the record from the tree): what every message took before the one-pass
+// path, and what texts outside that path still take.
+void decode_buffered(const std::string& input) {
+  auto m = strict_json::de::from_trait<tavric_host::input::ClientMessage>(input);
   if (!m) std::abort();
   benchmark::DoNotOptimize(m->index());
 }
@@ -370,6 +380,7 @@ void run_simdjson(benchmark::State& state, const std::vector<std::string>& input
 }
 
 void BM_Mix_Strict(benchmark::State& state) { run(state, mix(), decode_strict); }
+void BM_Mix_Buffered(benchmark::State& state) { run(state, mix(), decode_buffered); }
 void BM_Mix_Ondemand(benchmark::State& state) {
   run_simdjson<simdjson::ondemand::parser>(state, mix(), decode_ondemand);
 }
@@ -378,6 +389,7 @@ void BM_Mix_SimdjsonParse(benchmark::State& state) { run_simdjson(state, mix(), 
 void BM_Mix_Nlohmann(benchmark::State& state) { run(state, mix(), decode_nlohmann); }
 
 void BM_Pmove_Strict(benchmark::State& state) { run(state, {pmove}, decode_strict); }
+void BM_Pmove_Buffered(benchmark::State& state) { run(state, {pmove}, decode_buffered); }
 void BM_Pmove_Ondemand(benchmark::State& state) {
   run_simdjson<simdjson::ondemand::parser>(state, {pmove}, decode_ondemand);
 }
@@ -411,11 +423,13 @@ void register_kinds() {
 }
 
 BENCHMARK(BM_Mix_Strict);
+BENCHMARK(BM_Mix_Buffered);
 BENCHMARK(BM_Mix_Ondemand);
 BENCHMARK(BM_Mix_Simdjson);
 BENCHMARK(BM_Mix_SimdjsonParse);
 BENCHMARK(BM_Mix_Nlohmann);
 BENCHMARK(BM_Pmove_Strict);
+BENCHMARK(BM_Pmove_Buffered);
 BENCHMARK(BM_Pmove_Ondemand);
 BENCHMARK(BM_Pmove_Simdjson);
 BENCHMARK(BM_Pmove_SimdjsonParse);
@@ -480,6 +494,8 @@ int main(int argc, char** argv) {
   std::printf("\n");
   line("mix vs simdjson On-Demand:", "BM_Mix_Strict", "BM_Mix_Ondemand");
   line("pmove vs simdjson On-Demand:", "BM_Pmove_Strict", "BM_Pmove_Ondemand");
+  line("mix, buffered only vs simdjson On-Demand:", "BM_Mix_Buffered", "BM_Mix_Ondemand");
+  line("pmove, buffered only vs simdjson On-Demand:", "BM_Pmove_Buffered", "BM_Pmove_Ondemand");
   line("mix vs simdjson DOM:", "BM_Mix_Strict", "BM_Mix_Simdjson");
   line("mix vs simdjson parse + tag only:", "BM_Mix_Strict", "BM_Mix_SimdjsonParse");
   line("mix vs nlohmann::json:", "BM_Mix_Strict", "BM_Mix_Nlohmann");

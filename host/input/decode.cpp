@@ -60,22 +60,53 @@ Result<ClientMessage> read_unit_kind(BufferedValue members) {
   return ClientMessage(K{});
 }
 
+// The one-pass form of a unit kind: the members are checked and dropped.
+template <class K>
+bool read_unit_kind_direct(strict_json::de::Reader& reader, strict_json::de::ObjectCursor& cursor, Document& doc,
+                           ClientMessage& out) {
+  out.value().template emplace<K>(K{});
+  for (;;) {
+    std::string_view key;
+    switch (detail::next_member(reader, cursor, key)) {
+      case detail::NextMember::Member: break;
+      case detail::NextMember::End: return true;
+      case detail::NextMember::Fail: return false;
+    }
+    if (key.size() == 1 && key[0] == 't') return false;  // a second tag
+    doc.clear();
+    if (!reader.read_buffered(doc)) return false;
+  }
+}
+
+using DirectReader = bool (*)(strict_json::de::Reader&, strict_json::de::ObjectCursor&, Document&, ClientMessage&);
+
+struct Readers {
+  KindReader buffered;
+  DirectReader direct;
+};
+
 template <std::size_t I>
-constexpr KindReader reader_for() {
+constexpr Readers readers_for() {
   using K = std::variant_alternative_t<I, ClientMessage::Variant>;
   if constexpr (std::is_empty_v<K>) {
-    return &read_unit_kind<K>;
+    return {&read_unit_kind<K>, &read_unit_kind_direct<K>};
   } else {
-    return &detail::read_kind<K>;
+    return {&detail::KindReader<K>::read, &detail::KindReader<K>::read_direct};
   }
 }
 
 template <std::size_t... I>
 constexpr std::array<KindReader, sizeof...(I)> make_readers(std::index_sequence<I...>) {
-  return {reader_for<I>()...};
+  return {readers_for<I>().buffered...};
+}
+
+template <std::size_t... I>
+constexpr std::array<DirectReader, sizeof...(I)> make_direct_readers(std::index_sequence<I...>) {
+  return {readers_for<I>().direct...};
 }
 
 constexpr auto kind_readers = make_readers(std::make_index_sequence<ClientMessage::kind_count>{});
+constexpr auto direct_readers = make_direct_readers(std::make_index_sequence<ClientMessage::kind_count>{});
 
 constexpr std::string_view envelope_expected = "internally tagged enum ClientMessage";
 
@@ -193,8 +224,45 @@ Result<std::size_t> read_message_tag(strict_json::de::Reader& reader) {
   return match_tag(reader.input().text(*text, reader.scratch()));
 }
 
+detail::NextMember detail::next_member_general(strict_json::de::Reader& reader, strict_json::de::ObjectCursor& cursor,
+                                               std::string_view& key) {
+  auto more = reader.has_next_key(cursor);
+  if (!more) return NextMember::Fail;
+  if (!*more) return NextMember::End;
+  strict_json::read::SliceRead& in = reader.input();
+  in.discard();  // the key's quotation mark
+  reader.scratch().clear();
+  auto text = in.parse_str(reader.scratch());
+  if (!text) return NextMember::Fail;
+  key = in.text(*text, reader.scratch());
+  if (!reader.expect_colon()) return NextMember::Fail;
+  return NextMember::Member;
+}
+
+// Only when every step succeeds is the message taken; on any doubt the
+// buffered decode reads the text again from its start and decides.
+bool detail::decode_direct(std::string_view json, ClientMessage& out) {
+  if (json.empty() || json[0] != '{') return false;
+  strict_json::de::Reader reader(json);
+  // Nested values count the object's own level, as in the buffered path.
+  if (!reader.enter()) return false;
+  reader.input().discard();
+  strict_json::de::ObjectCursor cursor;
+  std::string_view key;
+  if (detail::next_member(reader, cursor, key) != detail::NextMember::Member) return false;
+  if (key.size() != 1 || key[0] != 't') return false;
+  auto tag = read_message_tag(reader);
+  if (!tag) return false;
+  Document doc(json);
+  if (!direct_readers[*tag](reader, cursor, doc, out)) return false;
+  reader.leave();
+  return reader.end_map() && reader.finish();
+}
+
 Result<ClientMessage> decode_client_message(std::string_view json) {
-  return strict_json::de::from_trait<ClientMessage>(json);
+  Result<ClientMessage> result(std::in_place, ClientMessage::Unknown{});
+  if (!detail::decode_direct(json, *result)) result = strict_json::de::from_trait<ClientMessage>(json);
+  return result;
 }
 
 }  // namespace tavric_host::input

@@ -212,15 +212,15 @@ struct Record<ClientMessage::WindowResize> {
 
 namespace tavric_host::input::detail {
 
-template strict_json::Result<ClientMessage> read_kind<ClientMessage::Clipboard>(strict_json::BufferedValue);
-template strict_json::Result<ClientMessage> read_kind<ClientMessage::Dictation>(strict_json::BufferedValue);
-template strict_json::Result<ClientMessage> read_kind<ClientMessage::RdpTransfer>(strict_json::BufferedValue);
-template strict_json::Result<ClientMessage> read_kind<ClientMessage::WindowsSignIn>(strict_json::BufferedValue);
-template strict_json::Result<ClientMessage> read_kind<ClientMessage::Gpad>(strict_json::BufferedValue);
-template strict_json::Result<ClientMessage> read_kind<ClientMessage::GpadArrive>(strict_json::BufferedValue);
-template strict_json::Result<ClientMessage> read_kind<ClientMessage::GpadDepart>(strict_json::BufferedValue);
-template strict_json::Result<ClientMessage> read_kind<ClientMessage::XrLog>(strict_json::BufferedValue);
-template strict_json::Result<ClientMessage> read_kind<ClientMessage::Refocus>(strict_json::BufferedValue);
-template strict_json::Result<ClientMessage> read_kind<ClientMessage::WindowResize>(strict_json::BufferedValue);
+template struct KindReader<ClientMessage::Clipboard>;
+template struct KindReader<ClientMessage::Dictation>;
+template struct KindReader<ClientMessage::RdpTransfer>;
+template struct KindReader<ClientMessage::WindowsSignIn>;
+template struct KindReader<ClientMessage::Gpad>;
+template struct KindReader<ClientMessage::GpadArrive>;
+template struct KindReader<ClientMessage::GpadDepart>;
+template struct KindReader<ClientMessage::XrLog>;
+template struct KindReader<ClientMessage::Refocus>;
+template struct KindReader<ClientMessage::WindowResize>;
 
 }  // namespace tavric_host::input::detail

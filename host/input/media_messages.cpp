@@ -78,11 +78,11 @@ struct Record<ClientMessage::WebData> {
 
 namespace tavric_host::input::detail {
 
-template strict_json::Result<ClientMessage> read_kind<ClientMessage::SupportVideo>(strict_json::BufferedValue);
-template strict_json::Result<ClientMessage> read_kind<ClientMessage::Audio>(strict_json::BufferedValue);
-template strict_json::Result<ClientMessage> read_kind<ClientMessage::MicCapture>(strict_json::BufferedValue);
-template strict_json::Result<ClientMessage> read_kind<ClientMessage::CameraCapture>(strict_json::BufferedValue);
-template strict_json::Result<ClientMessage> read_kind<ClientMessage::HostCmd>(strict_json::BufferedValue);
-template strict_json::Result<ClientMessage> read_kind<ClientMessage::WebData>(strict_json::BufferedValue);
+template struct KindReader<ClientMessage::SupportVideo>;
+template struct KindReader<ClientMessage::Audio>;
+template struct KindReader<ClientMessage::MicCapture>;
+template struct KindReader<ClientMessage::CameraCapture>;
+template struct KindReader<ClientMessage::HostCmd>;
+template struct KindReader<ClientMessage::WebData>;
 
 }  // namespace tavric_host::input::detail

@@ -127,15 +127,15 @@ struct Record<ClientMessage::KbdLayout> {
 
 namespace tavric_host::input::detail {
 
-template strict_json::Result<ClientMessage> read_kind<ClientMessage::PointerMove>(strict_json::BufferedValue);
-template strict_json::Result<ClientMessage> read_kind<ClientMessage::PointerMoveRel>(strict_json::BufferedValue);
-template strict_json::Result<ClientMessage> read_kind<ClientMessage::PointerButton>(strict_json::BufferedValue);
-template strict_json::Result<ClientMessage> read_kind<ClientMessage::PointerClick>(strict_json::BufferedValue);
-template strict_json::Result<ClientMessage> read_kind<ClientMessage::PointerAxis>(strict_json::BufferedValue);
-template strict_json::Result<ClientMessage> read_kind<ClientMessage::Key>(strict_json::BufferedValue);
-template strict_json::Result<ClientMessage> read_kind<ClientMessage::Mods>(strict_json::BufferedValue);
-template strict_json::Result<ClientMessage> read_kind<ClientMessage::Text>(strict_json::BufferedValue);
-template strict_json::Result<ClientMessage> read_kind<ClientMessage::Touch>(strict_json::BufferedValue);
-template strict_json::Result<ClientMessage> read_kind<ClientMessage::KbdLayout>(strict_json::BufferedValue);
+template struct KindReader<ClientMessage::PointerMove>;
+template struct KindReader<ClientMessage::PointerMoveRel>;
+template struct KindReader<ClientMessage::PointerButton>;
+template struct KindReader<ClientMessage::PointerClick>;
+template struct KindReader<ClientMessage::PointerAxis>;
+template struct KindReader<ClientMessage::Key>;
+template struct KindReader<ClientMessage::Mods>;
+template struct KindReader<ClientMessage::Text>;
+template struct KindReader<ClientMessage::Touch>;
+template struct KindReader<ClientMessage::KbdLayout>;
 
 }  // namespace tavric_host::input::detail

@@ -156,18 +156,18 @@ struct Record<ClientMessage::NativePresentReady> {
 
 namespace tavric_host::input::detail {
 
-template strict_json::Result<ClientMessage> read_kind<ClientMessage::ProbeReceipt>(strict_json::BufferedValue);
-template strict_json::Result<ClientMessage> read_kind<ClientMessage::WtSingleMarkerReceipt>(strict_json::BufferedValue);
-template strict_json::Result<ClientMessage> read_kind<ClientMessage::WtSingleMediaReceipt>(strict_json::BufferedValue);
-template strict_json::Result<ClientMessage> read_kind<ClientMessage::WtSingleChromaReceipt>(strict_json::BufferedValue);
-template strict_json::Result<ClientMessage> read_kind<ClientMessage::DcProbeReceipt>(strict_json::BufferedValue);
-template strict_json::Result<ClientMessage> read_kind<ClientMessage::DcMediaReceipt>(strict_json::BufferedValue);
-template strict_json::Result<ClientMessage> read_kind<ClientMessage::DcChromaReceipt>(strict_json::BufferedValue);
-template strict_json::Result<ClientMessage> read_kind<ClientMessage::WtFrameProbeReceipt>(strict_json::BufferedValue);
-template strict_json::Result<ClientMessage> read_kind<ClientMessage::WtFrameMediaReceipt>(strict_json::BufferedValue);
-template strict_json::Result<ClientMessage> read_kind<ClientMessage::WtFrameChromaReceipt>(strict_json::BufferedValue);
-template strict_json::Result<ClientMessage> read_kind<ClientMessage::NativePresented>(strict_json::BufferedValue);
-template strict_json::Result<ClientMessage> read_kind<ClientMessage::NativePresentReady>(strict_json::BufferedValue);
-template strict_json::Result<ClientMessage> read_kind<ClientMessage::NativePresentReport>(strict_json::BufferedValue);
+template struct KindReader<ClientMessage::ProbeReceipt>;
+template struct KindReader<ClientMessage::WtSingleMarkerReceipt>;
+template struct KindReader<ClientMessage::WtSingleMediaReceipt>;
+template struct KindReader<ClientMessage::WtSingleChromaReceipt>;
+template struct KindReader<ClientMessage::DcProbeReceipt>;
+template struct KindReader<ClientMessage::DcMediaReceipt>;
+template struct KindReader<ClientMessage::DcChromaReceipt>;
+template struct KindReader<ClientMessage::WtFrameProbeReceipt>;
+template struct KindReader<ClientMessage::WtFrameMediaReceipt>;
+template struct KindReader<ClientMessage::WtFrameChromaReceipt>;
+template struct KindReader<ClientMessage::NativePresented>;
+template struct KindReader<ClientMessage::NativePresentReady>;
+template struct KindReader<ClientMessage::NativePresentReport>;
 
 }  // namespace tavric_host::input::detail

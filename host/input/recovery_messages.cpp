@@ -137,14 +137,14 @@ struct Record<ClientMessage::Skew> {
 
 namespace tavric_host::input::detail {
 
-template strict_json::Result<ClientMessage> read_kind<ClientMessage::RequestChromaKeyframe>(strict_json::BufferedValue);
-template strict_json::Result<ClientMessage> read_kind<ClientMessage::RequestKeyframe>(strict_json::BufferedValue);
-template strict_json::Result<ClientMessage> read_kind<ClientMessage::LinkFeedback>(strict_json::BufferedValue);
-template strict_json::Result<ClientMessage> read_kind<ClientMessage::DcRepairClock>(strict_json::BufferedValue);
-template strict_json::Result<ClientMessage> read_kind<ClientMessage::DcRepair>(strict_json::BufferedValue);
-template strict_json::Result<ClientMessage> read_kind<ClientMessage::SetQualityCeiling>(strict_json::BufferedValue);
-template strict_json::Result<ClientMessage> read_kind<ClientMessage::ProbeResult>(strict_json::BufferedValue);
-template strict_json::Result<ClientMessage> read_kind<ClientMessage::Chroma>(strict_json::BufferedValue);
-template strict_json::Result<ClientMessage> read_kind<ClientMessage::Skew>(strict_json::BufferedValue);
+template struct KindReader<ClientMessage::RequestChromaKeyframe>;
+template struct KindReader<ClientMessage::RequestKeyframe>;
+template struct KindReader<ClientMessage::LinkFeedback>;
+template struct KindReader<ClientMessage::DcRepairClock>;
+template struct KindReader<ClientMessage::DcRepair>;
+template struct KindReader<ClientMessage::SetQualityCeiling>;
+template struct KindReader<ClientMessage::ProbeResult>;
+template struct KindReader<ClientMessage::Chroma>;
+template struct KindReader<ClientMessage::Skew>;
 
 }  // namespace tavric_host::input::detail

@@ -74,10 +74,10 @@ struct Record<ClientMessage::Hello> {
 
 namespace tavric_host::input::detail {
 
-template strict_json::Result<ClientMessage> read_kind<ClientMessage::ControlReady>(strict_json::BufferedValue);
-template strict_json::Result<ClientMessage> read_kind<ClientMessage::ControlPong>(strict_json::BufferedValue);
-template strict_json::Result<ClientMessage> read_kind<ClientMessage::Caps>(strict_json::BufferedValue);
-template strict_json::Result<ClientMessage> read_kind<ClientMessage::ChromaCaps>(strict_json::BufferedValue);
-template strict_json::Result<ClientMessage> read_kind<ClientMessage::Hello>(strict_json::BufferedValue);
+template struct KindReader<ClientMessage::ControlReady>;
+template struct KindReader<ClientMessage::ControlPong>;
+template struct KindReader<ClientMessage::Caps>;
+template struct KindReader<ClientMessage::ChromaCaps>;
+template struct KindReader<ClientMessage::Hello>;
 
 }  // namespace tavric_host::input::detail

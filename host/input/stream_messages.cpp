@@ -137,20 +137,20 @@ struct Record<ClientMessage::SetTargetRect> {
 
 namespace tavric_host::input::detail {
 
-template strict_json::Result<ClientMessage> read_kind<ClientMessage::SetCapture>(strict_json::BufferedValue);
-template strict_json::Result<ClientMessage> read_kind<ClientMessage::Viewport>(strict_json::BufferedValue);
-template strict_json::Result<ClientMessage> read_kind<ClientMessage::FpsCap>(strict_json::BufferedValue);
-template strict_json::Result<ClientMessage> read_kind<ClientMessage::ReduceMotion>(strict_json::BufferedValue);
-template strict_json::Result<ClientMessage> read_kind<ClientMessage::Visible>(strict_json::BufferedValue);
-template strict_json::Result<ClientMessage> read_kind<ClientMessage::StreamVisible>(strict_json::BufferedValue);
-template strict_json::Result<ClientMessage> read_kind<ClientMessage::SetDisplay>(strict_json::BufferedValue);
-template strict_json::Result<ClientMessage> read_kind<ClientMessage::SetSource>(strict_json::BufferedValue);
-template strict_json::Result<ClientMessage> read_kind<ClientMessage::StreamAdd>(strict_json::BufferedValue);
-template strict_json::Result<ClientMessage> read_kind<ClientMessage::StreamRemove>(strict_json::BufferedValue);
-template strict_json::Result<ClientMessage> read_kind<ClientMessage::StreamSwap>(strict_json::BufferedValue);
-template strict_json::Result<ClientMessage> read_kind<ClientMessage::StreamFocus>(strict_json::BufferedValue);
-template strict_json::Result<ClientMessage> read_kind<ClientMessage::StreamSub>(strict_json::BufferedValue);
-template strict_json::Result<ClientMessage> read_kind<ClientMessage::PrimaryCapture>(strict_json::BufferedValue);
-template strict_json::Result<ClientMessage> read_kind<ClientMessage::SetTargetRect>(strict_json::BufferedValue);
+template struct KindReader<ClientMessage::SetCapture>;
+template struct KindReader<ClientMessage::Viewport>;
+template struct KindReader<ClientMessage::FpsCap>;
+template struct KindReader<ClientMessage::ReduceMotion>;
+template struct KindReader<ClientMessage::Visible>;
+template struct KindReader<ClientMessage::StreamVisible>;
+template struct KindReader<ClientMessage::SetDisplay>;
+template struct KindReader<ClientMessage::SetSource>;
+template struct KindReader<ClientMessage::StreamAdd>;
+template struct KindReader<ClientMessage::StreamRemove>;
+template struct KindReader<ClientMessage::StreamSwap>;
+template struct KindReader<ClientMessage::StreamFocus>;
+template struct KindReader<ClientMessage::StreamSub>;
+template struct KindReader<ClientMessage::PrimaryCapture>;
+template struct KindReader<ClientMessage::SetTargetRect>;
 
 }  // namespace tavric_host::input::detail
