@@ -1,6 +1,8 @@
 // Feeds arbitrary bytes to the control-message decode and the login-body
 // decode. Besides the sanitizers' checks: a decoded message has a valid kind
-// and its copy equals it; an error has a consistent position.
+// and its copy equals it; an error has a consistent position; and the decode
+// (which reads the common form in one pass) agrees with the plain buffered
+// decode: the same message, or the same error at the same place.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -30,6 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     check_error(message.error(), input);
   }
+  const auto buffered = strict_json::de::from_trait<tavric_host::input::ClientMessage>(input);
+  if (message.has_value() != buffered.has_value()) std::abort();
+  if (message ? !(*message == *buffered) : message.error().to_string() != buffered.error().to_string()) std::abort();
   auto login = strict_json::de::from_slice<strict_json::login::Req>(input);
   if (!login) check_error(login.error(), input);
   return 0;
