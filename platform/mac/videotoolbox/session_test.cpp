@@ -84,7 +84,7 @@ TEST_P(CodecTest, DeliversLengthPrefixedUnitsWithParameterSetsOnKeyFramesOnItsOw
   for (int i = 0; i < 6; ++i) {
     auto pb = frame(64, 48, i);
     InfoFlags flags = 0;
-    ASSERT_EQ(encode_frame(s, pb.get(), {i * 1000, 1'000'000}, {1, 60}, i == 3 ? &key : nullptr,
+    ASSERT_EQ(encode_frame(s, pb.get(), {std::int64_t{i} * 1000, 1'000'000}, {1, 60}, i == 3 ? &key : nullptr,
                            static_cast<std::uintptr_t>(100 + i), &flags),
               kNoErr);
   }
