@@ -10,6 +10,13 @@
 //
 //   cmake --preset release && cmake --build --preset release -j3 --target tavric-app
 //   node bench/host_e2e/frame_breakdown.mjs [--seconds 60] [--size 1920x1080] [--app build/release/tavric-app/tavric-app]
+//       [--wrap 'heaptrack -o /tmp/host'] [--no-trace]
+//
+// --wrap starts the app under another program (a heap profiler); the CPU and
+// memory figures are still read from the app's own process, found among the
+// wrapper's descendants by its executable, and SIGINT goes to the app.
+// --no-trace leaves TAVRIC_FRAME_TRACE unset, to see what the trace's own
+// lines cost; the stage figures are then empty.
 //
 // How the marks are taken: tavric-app with TAVRIC_FRAME_TRACE=1 logs one
 // "frame written" line per unit its lane hands to the WebTransport carrier
@@ -31,7 +38,7 @@
 // and checks nothing.
 import { execFileSync, spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
@@ -51,6 +58,8 @@ const { values: opt } = parseArgs({
     warmup: { type: 'string', default: '2' },
     'rss-every': { type: 'string', default: '10' },
     'keep-trace': { type: 'string' },
+    wrap: { type: 'string' },
+    'no-trace': { type: 'boolean', default: false },
   },
 });
 const seconds = Number(opt.seconds);
@@ -120,7 +129,8 @@ mkdirSync(home, { recursive: true });
 const password = 'pw-' + randomBytes(12).toString('hex');
 const passwordFile = join(work, 'session-password');
 writeFileSync(passwordFile, password + '\n', { mode: 0o600 });
-const child = spawn(appPath, [], {
+const wrapper = opt.wrap ? opt.wrap.split(/\s+/).filter(Boolean) : [];
+const child = spawn(wrapper[0] ?? appPath, wrapper.length ? [...wrapper.slice(1), appPath] : [], {
   stdio: ['ignore', 'pipe', 'pipe'],
   env: {
     ...process.env,
@@ -128,7 +138,7 @@ const child = spawn(appPath, [], {
     TAVRIC_DEPLOYMENT: 'container',
     TAVRIC_SESSION_PASSWORD_FILE: passwordFile,
     TAVRIC_SCRIPTED_DISPLAY: opt.size,
-    TAVRIC_FRAME_TRACE: '1',
+    ...(opt['no-trace'] ? {} : { TAVRIC_FRAME_TRACE: '1' }),
     TAVRIC_LOG: 'warn,tavric_host::frame_trace=info',
     NO_COLOR: '1',
   },
@@ -156,6 +166,33 @@ const port = await new Promise((res, rej) => {
   });
   child.once('exit', (code) => rej(new Error(`tavric-app exited with ${code}: ${out}${err}`)));
 });
+
+// The app's own process: the child itself, or under --wrap the descendant
+// running the app's executable.
+function appPid() {
+  if (!wrapper.length) return child.pid;
+  const queue = [child.pid];
+  while (queue.length) {
+    const pid = queue.shift();
+    try {
+      if (realpathSync(`/proc/${pid}/exe`) === realpathSync(appPath)) return pid;
+      for (const tid of readdirSync(`/proc/${pid}/task`)) {
+        const kids = readFileSync(`/proc/${pid}/task/${tid}/children`, 'utf8').trim();
+        if (kids) queue.push(...kids.split(' ').map(Number));
+      }
+    } catch {
+      // The process ended while we walked the tree.
+    }
+  }
+  throw new Error(`no process running ${appPath} under ${opt.wrap}`);
+}
+let pid;
+try {
+  pid = appPid();
+} catch (e) {
+  child.kill('SIGINT');
+  throw e;
+}
 
 let browser;
 try {
@@ -187,14 +224,14 @@ try {
   marks.length = 0;
   const wallUs = wallOffsetUs();
   const clockStart = await pageOffset(tab, wallUs);
-  const rss = [{ at: 0, kb: rssKb(child.pid) }];
-  const cpuBefore = snapshot(child.pid);
+  const rss = [{ at: 0, kb: rssKb(pid) }];
+  const cpuBefore = snapshot(pid);
   for (let s = 1; s <= seconds; s++) {
     await sleep(Math.max(0, cpuBefore.at + s * 1000 - performance.now()));
     await pull();
-    if (s % rssEvery === 0) rss.push({ at: s, kb: rssKb(child.pid) });
+    if (s % rssEvery === 0) rss.push({ at: s, kb: rssKb(pid) });
   }
-  const cpuAfter = snapshot(child.pid);
+  const cpuAfter = snapshot(pid);
   const clockEnd = await pageOffset(tab, wallOffsetUs());
   await sleep(500);
   await pull();
@@ -229,7 +266,7 @@ try {
   }
 } finally {
   await browser?.close();
-  child.kill('SIGINT');
+  process.kill(pid, 'SIGINT');
   const exit = await exited;
   if (exit.code !== 0) console.log(`tavric-app ended with ${JSON.stringify(exit)}: ${err.slice(-2000)}`);
   rmSync(work, { recursive: true, force: true });

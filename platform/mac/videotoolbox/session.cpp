@@ -132,9 +132,7 @@ class CompressionSession {
       std::lock_guard lock(mu_);
       job.number = frames_called_++;
       frames_.push_back({job.number, options ? std::optional<FrameOptions>(*options) : std::nullopt});
-      if (options && options->acknowledged_ltr_tokens) {
-        for (auto t : *options->acknowledged_ltr_tokens) acknowledged_.push_back(t);
-      }
+      if (frames_.size() > testing::kSubmittedFramesKept) frames_.pop_front();
     }
     std::optional<OSStatus> fail;
     bool dropped = false;
@@ -210,7 +208,7 @@ class CompressionSession {
   }
   std::vector<testing::SubmittedFrame> frames() {
     std::lock_guard lock(mu_);
-    return frames_;
+    return {frames_.begin(), frames_.end()};
   }
   const EncoderSpecification& spec() const { return spec_; }
   bool prepared() {
@@ -318,8 +316,7 @@ class CompressionSession {
   std::condition_variable done_cv_;
   std::unordered_map<Property, PropertyValue> values_;
   std::vector<testing::PropertyWrite> writes_;
-  std::vector<testing::SubmittedFrame> frames_;
-  std::vector<std::int64_t> acknowledged_;
+  std::deque<testing::SubmittedFrame> frames_;  // the latest kSubmittedFramesKept
   std::deque<Job> queue_;
   std::uint64_t frames_called_ = 0;
   std::uint64_t queued_ = 0;

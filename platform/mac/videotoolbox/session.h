@@ -187,7 +187,13 @@ struct SubmittedFrame {
   std::optional<FrameOptions> options;
 };
 
-// What a live session has been asked, for assertions.
+// How many of its latest submissions a session keeps for `submitted_frames`:
+// a session lives as long as its viewer, so a record of every frame would
+// grow by one entry a frame for hours.
+inline constexpr std::size_t kSubmittedFramesKept = 256;
+
+// What a live session has been asked, for assertions: every property write,
+// and the latest `kSubmittedFramesKept` submissions, oldest first.
 std::vector<PropertyWrite> property_writes(SessionRef session);
 std::vector<SubmittedFrame> submitted_frames(SessionRef session);
 std::optional<EncoderSpecification> created_with(SessionRef session);

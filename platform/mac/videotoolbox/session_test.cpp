@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -83,7 +84,7 @@ TEST_P(CodecTest, DeliversLengthPrefixedUnitsWithParameterSetsOnKeyFramesOnItsOw
   for (int i = 0; i < 6; ++i) {
     auto pb = frame(64, 48, i);
     InfoFlags flags = 0;
-    ASSERT_EQ(encode_frame(s, pb.get(), {i * 1000, 1'000'000}, {1, 60}, i == 3 ? &key : nullptr,
+    ASSERT_EQ(encode_frame(s, pb.get(), {std::int64_t{i} * 1000, 1'000'000}, {1, 60}, i == 3 ? &key : nullptr,
                            static_cast<std::uintptr_t>(100 + i), &flags),
               kNoErr);
   }
@@ -212,6 +213,41 @@ TEST_F(SessionTest, LowLatencyLtrSessionsTagKeyAndRefreshFramesAndRecordAcknowle
   auto pb = frame(64, 48, 0);
   EXPECT_EQ(encode_frame(s, pb.get(), {0, 1'000'000}, {1, 60}, nullptr, 0, nullptr), kErrInvalidSession);
   release(s);
+}
+
+// A session lives as long as its viewer: its record of submissions keeps the
+// latest ones, in order and with their numbers, and stays the same size
+// however many frames go through; every frame is still encoded.
+TEST_F(SessionTest, KeepsOnlyTheLatestSubmissionsHoweverLongItRuns) {
+  Sink sink;
+  SessionRef s = nullptr;
+  ASSERT_EQ(create_compression_session(64, 48, Codec::H264, {}, on_output, &sink, &s), kNoErr);
+  // Released before the sink goes, also when an assertion ends the test early.
+  const std::unique_ptr<CompressionSession, void (*)(SessionRef)> owned(s, [](SessionRef r) { release(r); });
+  ASSERT_EQ(prepare_to_encode_frames(s), kNoErr);
+  const FrameOptions key{.force_key_frame = true};
+  auto pb = frame(64, 48, 0);
+  const std::uint64_t total = (2 * testing::kSubmittedFramesKept) + 3;
+  const std::uint64_t key_at = total - 2;
+  for (std::uint64_t i = 0; i < total; ++i) {
+    const auto t = static_cast<std::int64_t>(i);
+    ASSERT_EQ(encode_frame(s, pb.get(), {t, 1'000'000}, {1, 60}, i == key_at ? &key : nullptr, 0, nullptr), kNoErr);
+    ASSERT_LE(testing::submitted_frames(s).size(), testing::kSubmittedFramesKept) << "after frame " << i;
+  }
+  complete_frames(s);
+  auto frames = testing::submitted_frames(s);
+  ASSERT_EQ(frames.size(), testing::kSubmittedFramesKept);
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const std::uint64_t number = total - testing::kSubmittedFramesKept + i;
+    EXPECT_EQ(frames[i].number, number);
+    EXPECT_EQ(frames[i].options.has_value(), number == key_at) << "frame " << number;
+  }
+  ASSERT_TRUE(frames[frames.size() - 2].options);
+  EXPECT_TRUE(frames[frames.size() - 2].options->force_key_frame);
+  {
+    std::lock_guard lock(sink.mu);
+    EXPECT_EQ(sink.outs.size(), total);
+  }
 }
 
 TEST_F(SessionTest, TransferScalesBgraIntoTheDestinationSize) {
