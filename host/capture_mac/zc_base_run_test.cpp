@@ -76,11 +76,15 @@ class CaptureRunTest : public ::testing::Test {
   }
 
   // Frames through the stream, then every output of the current encoder.
+  // Each frame is encoded before the next tick, as at a real frame rate: the
+  // screen drops a frame while its whole queue is still held downstream.
   std::vector<video_au::BaseAu> frames(int n) {
-    for (int i = 0; i < n; ++i) sck::testing::tick();
-    if (const auto sink = chain_->zc_sink()) {
-      auto enc = sink->enc->lock_or_panic("vt encoder mutex");
-      if (*enc) (*enc)->flush();
+    for (int i = 0; i < n; ++i) {
+      sck::testing::tick();
+      if (const auto sink = chain_->zc_sink()) {
+        auto enc = sink->enc->lock_or_panic("vt encoder mutex");
+        if (*enc) (*enc)->flush();
+      }
     }
     std::vector<video_au::BaseAu> out;
     while (auto au = rx_->try_recv()) out.push_back(std::move(*au));

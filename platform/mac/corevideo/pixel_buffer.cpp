@@ -60,9 +60,12 @@ struct PixelBufferPool::Shared {
   Layout layout;
   std::mutex mutex;
   std::vector<std::vector<std::uint8_t>> free;
+  // Buffers made and not yet released.
+  std::atomic<std::size_t> in_use{0};
 
   // Storage for a new buffer: a released one as it was left, else fresh.
   std::vector<std::uint8_t> take() {
+    in_use.fetch_add(1, std::memory_order_relaxed);
     {
       std::lock_guard guard(mutex);
       if (!free.empty()) {
@@ -76,6 +79,7 @@ struct PixelBufferPool::Shared {
 
   // Beyond kMaxFree the storage is simply freed by the caller's copy going.
   void give_back(std::vector<std::uint8_t>&& storage) noexcept {
+    in_use.fetch_sub(1, std::memory_order_relaxed);
     std::lock_guard guard(mutex);
     if (free.size() < kMaxFree && storage.size() == layout.bytes) {
       free.push_back(std::move(storage));  // reserved: never allocates
@@ -270,6 +274,10 @@ CVReturn PixelBufferPool::create_pixel_buffer(PixelBufferRef* out) const {
   }
   *out = new PixelBuffer(width_, height_, format_, shared_->layout.planes, shared_->take(), true, shared_);
   return kReturnSuccess;
+}
+
+std::size_t PixelBufferPool::in_use() const noexcept {
+  return shared_ == nullptr ? 0 : shared_->in_use.load(std::memory_order_relaxed);
 }
 
 namespace testing {

@@ -146,6 +146,8 @@ class PixelBufferPool {
   std::uint32_t width() const noexcept { return width_; }
   std::uint32_t height() const noexcept { return height_; }
   OSType format() const noexcept { return format_; }
+  // Buffers this pool made that are still alive (0 for a moved-from pool).
+  std::size_t in_use() const noexcept;
 
   struct Shared;
 

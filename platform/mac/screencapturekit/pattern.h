@@ -50,6 +50,8 @@ class PatternSource {
   // while the screen was idle included); for the first frame rendered, what
   // the picture changes from frame to frame. Not thread-safe.
   corevideo::PixelBufferHandle render(std::uint64_t counter, std::vector<corevideo::DirtyRect>* dirty);
+  // Rendered frames whose buffers someone still holds.
+  std::size_t frames_held() const noexcept { return pool_.in_use(); }
   // The bar picture's changes from frame `previous` to frame `counter` (none:
   // `counter` is the first frame shown): the bar's old and new spans across the
   // band, one rectangle when they touch, else two; the whole band at first.

@@ -281,6 +281,10 @@ void tick() {
       } else {
         sample.status = corevideo::FrameStatus::complete;
         if (st->filter.kind() != ContentFilter::Kind::DisplayExcludingWindows) {
+          // Every surface of the queue is still held downstream: this frame
+          // is dropped, as the capture service does, rather than painted
+          // into yet more memory while the consumer falls behind.
+          if (st->pattern->frames_held() >= std::max<std::uint32_t>(1, st->config.queue_depth)) continue;
           std::vector<corevideo::DirtyRect> dirty;
           sample.image = st->pattern->render(counter, &dirty);
           sample.dirty_rects = std::move(dirty);

@@ -117,6 +117,30 @@ TEST_F(ScreenCaptureTest, FramesArriveOnTheQueueAsSurfaceBackedBgraWithTheCounte
   }
 }
 
+TEST_F(ScreenCaptureTest, AConsumerHoldingTheWholeQueueMissesFramesUntilItLetsOneGo) {
+  auto content = get_shareable_content();
+  ASSERT_TRUE(content);
+  auto stream = Stream::create(ContentFilter::display_excluding_applications(content->displays.at(0)),
+                               {.width = 64, .height = 32, .queue_depth = 2}, delegate_);
+  ASSERT_TRUE(stream->add_stream_output(recorder_, OutputType::screen, queue_));
+  ASSERT_FALSE(start(*stream));
+  // The recorder holds every sample it gets: two frames fill the queue and
+  // the next ticks deliver nothing.
+  for (int i = 0; i < 5; ++i) testing::tick();
+  {
+    std::lock_guard lock(recorder_->mu);
+    ASSERT_EQ(recorder_->samples.size(), 2u);
+    // Letting one frame go frees a surface for the next tick's frame, which
+    // carries the time of its own tick.
+    recorder_->samples.erase(recorder_->samples.begin());
+  }
+  testing::tick();
+  testing::tick();
+  std::lock_guard lock(recorder_->mu);
+  ASSERT_EQ(recorder_->samples.size(), 2u);
+  EXPECT_EQ(recorder_->samples[1].presentation_time.value, 5);
+}
+
 TEST_F(ScreenCaptureTest, ScriptedIdleAndEmptyExclusionListGiveImagelessCallbacks) {
   testing::set_pattern({.idle = {{1, 3}}});
   auto stream = started_display_stream();
