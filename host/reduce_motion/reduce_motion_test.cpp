@@ -7,22 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "host/reduce_motion/testing/scripted_spi.h"
 #include "platform/log/receiver.h"
 #include "platform/log/testing/recording_receiver.h"
 
 namespace tavric_host::reduce_motion {
 namespace {
 
-// The system setting as the accessibility functions see it.
-struct ScriptedSpi final : Spi {
-  bool value = false;
-  std::vector<bool> writes;
-  bool enabled() override { return value; }
-  void set_enabled(bool on) override {
-    value = on;
-    writes.push_back(on);
-  }
-};
+using testing::ScriptedSpi;
 
 enum class Step : std::uint8_t { Start, End, AskOn, AskOff };
 

@@ -6,20 +6,12 @@
 #include <vector>
 
 #include "host/feedback/session_feedback.h"
+#include "host/reduce_motion/testing/scripted_spi.h"
 
 namespace tavric_host::control::owners {
 namespace {
 
-// The system setting as the accessibility functions see it.
-struct ScriptedSpi final : reduce_motion::Spi {
-  bool value = false;
-  std::vector<bool> writes;
-  bool enabled() override { return value; }
-  void set_enabled(bool on) override {
-    value = on;
-    writes.push_back(on);
-  }
-};
+using reduce_motion::testing::ScriptedSpi;
 
 // The controller's request goes from the session's media owners to the
 // setting the session roots' guards hold; the guards' count and the user's
