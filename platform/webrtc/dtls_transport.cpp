@@ -460,6 +460,9 @@ rt::Task<void> run_connection(std::shared_ptr<Core> core, rt::mpsc::Receiver<Wri
   if (!start_session(c)) co_return;
   rt::Sleep deadline = rt::sleep(handshake_timeout);
   rt::Cancelled stopped = stop.cancelled();  // kept across turns: registered once
+  // Once every writer has gone the write queue answers at once for ever:
+  // it leaves the wait instead of turning it into a spin.
+  bool writers = true;
 
   // The handshake: datagrams, retransmissions, the deadline.
   for (;;) {
@@ -467,7 +470,7 @@ rt::Task<void> run_connection(std::shared_ptr<Core> core, rt::mpsc::Receiver<Wri
     if (ph.ended) co_return;
     if (!ph.handshaking) break;
     const rt::Duration retransmit_in = ph.retransmit ? rt::Duration(*ph.retransmit) : rt::Duration::zero();
-    auto ev = co_await rt::select_biased(stopped, deadline, TaskDue(*c.signals), writes.recv(),
+    auto ev = co_await rt::select_biased(stopped, deadline, TaskDue(*c.signals), rt::when(writers, writes.recv()),
                                          rt::when(ph.retransmit.has_value(), rt::sleep(retransmit_in)));
     switch (ev.index()) {
       case 0: close_session(c); co_return;
@@ -483,6 +486,7 @@ rt::Task<void> run_connection(std::shared_ptr<Core> core, rt::mpsc::Receiver<Wri
         break;
       case 3: {
         std::optional<WriteRequest>& req = std::get<3>(ev);
+        if (!req) writers = false;
         if (req && !on_write(c, *req)) co_return;
         break;
       }
@@ -494,7 +498,7 @@ rt::Task<void> run_connection(std::shared_ptr<Core> core, rt::mpsc::Receiver<Wri
 
   // Connected: datagrams nobody else reads, queued writes, the owner's close.
   for (;;) {
-    auto ev = co_await rt::select_biased(stopped, TaskDue(*c.signals), writes.recv());
+    auto ev = co_await rt::select_biased(stopped, TaskDue(*c.signals), rt::when(writers, writes.recv()));
     switch (ev.index()) {
       case 0: close_session(c); co_return;
       case 1:
@@ -502,6 +506,7 @@ rt::Task<void> run_connection(std::shared_ptr<Core> core, rt::mpsc::Receiver<Wri
         break;
       case 2: {
         std::optional<WriteRequest>& req = std::get<2>(ev);
+        if (!req) writers = false;
         if (req && !on_write(c, *req)) co_return;
         break;
       }
