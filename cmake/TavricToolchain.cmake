@@ -28,6 +28,12 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
   # ...and counts members a designated initializer leaves to their default
   # member initializers as missing; clang keeps the check for positional ones.
   list(APPEND TAVRIC_WARNINGS -Wno-missing-field-initializers)
+  # ...and, in unity builds, takes every .cpp of a batch for a header, so a class
+  # of one .cpp with a member of an anonymous-namespace type "uses the anonymous
+  # namespace"; the plain builds and clang keep the check.
+  if(CMAKE_UNITY_BUILD)
+    list(APPEND TAVRIC_WARNINGS -Wno-subobject-linkage)
+  endif()
 endif()
 
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
