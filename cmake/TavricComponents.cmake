@@ -39,6 +39,62 @@ function(_tavric_warnings target)
   target_compile_options(${target} PRIVATE ${TAVRIC_WARNINGS})
 endfunction()
 
+# Unity batches of our own (TAVRIC_UNITY_BUILD): like CMake's, eight sources a
+# batch in the order they were found, but each batch includes its sources by
+# their path from the repository root ("host/x/y.cpp"), not by absolute path, so
+# the batch files of two clones are the same bytes and the compiler cache's
+# direct mode hits across clones. Sources marked SKIP_UNITY_BUILD_INCLUSION, and
+# generated ones, compile on their own. Runs at the end of the folder's
+# CMakeLists (deferred), so marks set after tavric_library count.
+set(TAVRIC_UNITY_BATCH_SIZE 8 CACHE STRING "Sources a unity batch holds (TAVRIC_UNITY_BUILD)")
+
+function(_tavric_unity target)
+  get_target_property(sources ${target} SOURCES)
+  set(batch)
+  set(index 0)
+  set(batches)
+  foreach(src IN LISTS sources)
+    get_filename_component(path ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    get_source_file_property(skip ${path} SKIP_UNITY_BUILD_INCLUSION)
+    get_source_file_property(generated ${path} GENERATED)
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${path})
+    if(skip OR generated OR NOT path MATCHES "\\.cpp$" OR rel MATCHES "^\\.\\.")
+      continue()
+    endif()
+    list(APPEND batch ${rel})
+    list(LENGTH batch size)
+    if(size EQUAL TAVRIC_UNITY_BATCH_SIZE)
+      list(JOIN batch "|" joined)
+      list(APPEND batches "${joined}")
+      set(batch)
+    endif()
+  endforeach()
+  if(batch)
+    list(JOIN batch "|" joined)
+    list(APPEND batches "${joined}")
+  endif()
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/${target}.unity)
+  foreach(files IN LISTS batches)
+    # Each batch was stored as one item, its members joined by '|'.
+    string(REPLACE "|" ";" files "${files}")
+    set(content "/* Unity batch of ${target}, written by cmake/TavricComponents.cmake. */\n")
+    foreach(rel IN LISTS files)
+      string(APPEND content "#include \"${rel}\"\n")
+      set_source_files_properties(${PROJECT_SOURCE_DIR}/${rel} PROPERTIES HEADER_FILE_ONLY ON)
+    endforeach()
+    file(CONFIGURE OUTPUT ${dir}/unity_${index}.cxx CONTENT "${content}" @ONLY)
+    target_sources(${target} PRIVATE ${dir}/unity_${index}.cxx)
+    math(EXPR index "${index} + 1")
+  endforeach()
+endfunction()
+
+function(_tavric_unity_later target)
+  if(TAVRIC_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL _tavric_unity [[${target}]])")
+  endif()
+endfunction()
+
 # tavric_library(<name>
 #   [DIRS <folder>...]        folders (relative to this CMakeLists) whose .cpp form the library; default "."
 #   [DEPS <target>...]        public dependencies
@@ -62,6 +118,7 @@ function(tavric_library name)
     if(ARG_PCH)
       target_precompile_headers(${name} PRIVATE ${ARG_PCH})
     endif()
+    _tavric_unity_later(${name})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
@@ -78,6 +135,7 @@ function(tavric_library name)
     if(ARG_PCH)
       target_precompile_headers(${name}_test PRIVATE ${ARG_PCH})
     endif()
+    _tavric_unity_later(${name}_test)
     gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
                          PROPERTIES LABELS ${name})
     if(ARG_OWNS_THREADS)

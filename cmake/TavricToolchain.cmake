@@ -8,6 +8,7 @@ endif()
 
 set(TAVRIC_SANITIZE "" CACHE STRING
     "Sanitizers for the whole build: address;undefined, thread, fuzzer, or address;undefined;fuzzer")
+option(TAVRIC_UNITY_BUILD "Compile each library and test in unity batches (cmake/TavricComponents.cmake)" OFF)
 set(TAVRIC_LINKER "" CACHE STRING "Linker for -fuse-ld (lld, mold, gold); empty keeps the compiler's default")
 
 # Warnings are errors in our own code only; third-party headers come in as
@@ -31,7 +32,7 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
   # ...and, in unity builds, takes every .cpp of a batch for a header, so a class
   # of one .cpp with a member of an anonymous-namespace type "uses the anonymous
   # namespace"; the plain builds and clang keep the check.
-  if(CMAKE_UNITY_BUILD)
+  if(TAVRIC_UNITY_BUILD)
     list(APPEND TAVRIC_WARNINGS -Wno-subobject-linkage)
   endif()
 endif()
@@ -61,6 +62,10 @@ elseif(TAVRIC_SANITIZE STREQUAL "fuzzer")
 elseif(TAVRIC_SANITIZE)
   message(FATAL_ERROR "TAVRIC_SANITIZE: unknown value '${TAVRIC_SANITIZE}'")
 endif()
+
+# Paths in objects and in __FILE__ relative to the checkout, so two clones make
+# the same objects and share the compiler cache (with CCACHE_BASEDIR).
+add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}=.)
 
 if(TAVRIC_LINKER)
   add_link_options(-fuse-ld=${TAVRIC_LINKER})

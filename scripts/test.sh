@@ -2,17 +2,18 @@
 # Sets up, builds and runs the whole test suite:
 #   - the format check and clang-tidy over the change (scripts/format.sh, scripts/tidy.sh),
 #   - the co_await forms g++ 12 miscompiles (scripts/check_coawait.py),
-#   - every test under AddressSanitizer + UndefinedBehaviorSanitizer,
-#   - the tests of the libraries that own threads under ThreadSanitizer (the
-#     end-to-end "network" tests, which drive whole programs, run in the first pass only),
-#   - every fuzz target briefly over its seed corpus.
-# It also builds tavric-app with g++ 12 (preset release, what scripts/run.sh runs),
-# serves and drains that binary, and has headless Chromium watch it through to
-# SIGINT, so code that only that compiler rejects or miscompiles fails here too.
-# One clang build (preset ci) serves the sanitizer tests and the fuzz targets; a
-# second (preset ci-tsan) builds only the thread owners' tests. A failing check
-# does not stop the others; any failure fails the run.
-# Prints how long setup, build, checks and tests took.
+#   - every test under AddressSanitizer + UndefinedBehaviorSanitizer, built by g++ 12,
+#     the compiler of what ships (preset ci),
+#   - the tests of the libraries that own threads under ThreadSanitizer (clang 16,
+#     preset ci-tsan; the end-to-end "network" tests, which drive whole programs,
+#     run in the first pass only),
+#   - every fuzz target briefly over its seed corpus (clang 16 with libFuzzer,
+#     preset ci-fuzz, which builds the fuzz targets and what they link only).
+# The g++ build also makes tavric-app, which is served and drained, and watched by
+# headless Chromium through to SIGINT, so code that only g++ 12 rejects or
+# miscompiles fails here. A failing check does not stop the others; any failure
+# fails the run. Prints each build's step count and time, and how long setup,
+# build, checks and tests took.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -45,16 +46,29 @@ bash scripts/setup.sh
 bash scripts/browser-deps.sh
 t_setup=$(now)
 
-cmake --preset ci >/dev/null
-build --preset ci -j "$jobs"
+# Each build prints its step count and time (scripts/build_report.py reads the
+# steps this build added to ninja's log); TEST_SLOWEST=N lists its N slowest.
+build_preset() {
+  local preset="$1"
+  shift
+  cmake --preset "$preset" >/dev/null
+  local log="build/$preset/.ninja_log" before=0
+  [ -f "$log" ] && before=$(wc -l <"$log")
+  build --preset "$preset" -j "$jobs" "$@" || return 1
+  python3 scripts/build_report.py "build/$preset" --since "$before" --slowest "${TEST_SLOWEST:-0}"
+}
+
+build_preset ci
+# The fuzz build makes the fuzz targets only (their names come from the list
+# CMake writes); TSan only the tests of the libraries declared OWNS_THREADS.
+cmake --preset ci-fuzz >/dev/null
+fuzz_targets=$(cut -d= -f1 build/ci-fuzz/fuzz/targets.txt | xargs)
+build_preset ci-fuzz --target $fuzz_targets
 cmake --preset ci-tsan >/dev/null
-# Written by CMake from the libraries declared OWNS_THREADS.
 tsan_targets=$(xargs <build/ci-tsan/tsan-targets.txt)
 if [ -n "$tsan_targets" ]; then
-  build --preset ci-tsan -j "$jobs" --target $tsan_targets
+  build_preset ci-tsan --target $tsan_targets
 fi
-cmake --preset release >/dev/null
-build --preset release -j "$jobs" --target tavric-app
 t_build=$(now)
 
 bash scripts/format.sh || { echo "format: files above need scripts/format.sh --fix"; status=1; }
@@ -68,13 +82,13 @@ if [ -n "$tsan_targets" ]; then
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     ctest --preset ci-tsan -j "$jobs" -L "^($labels)\$" -LE '^network$' || status=1
 fi
-bash scripts/fuzz.sh build/ci "${FUZZ_SECONDS:-15}" || status=1
-# The release build is what scripts/run.sh starts: serve and drain it too, so a
-# fault only g++ 12's code has (its coroutines differ) cannot hide behind clang.
-bash tavric-app/serve_test.sh build/release/tavric-app/tavric-app || { echo "test: the release host failed"; status=1; }
+FUZZ_JOBS="$jobs" bash scripts/fuzz.sh build/ci-fuzz "${FUZZ_SECONDS:-15}" || status=1
+# tavric-app as g++ 12 builds it: serve and drain it, so a fault only g++'s
+# code has (its coroutines differ) cannot hide behind clang.
+app=build/ci/tavric-app/tavric-app
+bash tavric-app/serve_test.sh "$app" || { echo "test: the g++ host failed"; status=1; }
 # And a viewer watching it, through to SIGINT with the viewer still connected.
-node tests/browser/composed_host_test.mjs build/release/tavric-app/tavric-app ||
-  { echo "test: the release host failed with a viewer"; status=1; }
+node tests/browser/composed_host_test.mjs "$app" || { echo "test: the g++ host failed with a viewer"; status=1; }
 t_tests=$(now)
 
 echo "timing: setup $((t_setup - t_start))s, build $((t_build - t_setup))s," \
