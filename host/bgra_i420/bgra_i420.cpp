@@ -144,7 +144,8 @@ void to_i420_regions(ChannelOrder order, std::span<const std::uint8_t> src, std:
   const std::uint64_t w = width, h = height;
   const std::uint64_t chroma_size = (w / 2) * (h / 2);
   if (w == 0 || h == 0 || (width & 1u) || (height & 1u) || stride < 4 * w || stride > UINT32_MAX ||
-      !holds_rows(src.size(), 4 * w, h, stride) || y.size() < w * h || u.size() < chroma_size || v.size() < chroma_size) {
+      !holds_rows(src.size(), 4 * w, h, stride) || y.size() < w * h || u.size() < chroma_size ||
+      v.size() < chroma_size) {
     return;
   }
   for (const auto& r : union_damage(damage, width, height)) {
