@@ -70,6 +70,14 @@ void convert_rows(const std::uint8_t* src, std::size_t src_stride, std::uint32_t
 
 std::string_view order_name(ChannelOrder order) { return media_core::frame::debug_name(order); }
 
+// Whether `size` bytes hold `rows` rows `stride` bytes apart, the last one
+// only `row_bytes` long: size >= row_bytes + (rows - 1) * stride, compared by
+// division so that a huge stride cannot wrap the product into a small size.
+bool holds_rows(std::size_t size, std::uint64_t row_bytes, std::uint64_t rows, std::uint64_t stride) {
+  if (rows == 0 || size < row_bytes) return false;
+  return rows == 1 || (size - row_bytes) / (rows - 1) >= stride;
+}
+
 }  // namespace
 
 void convert(ChannelOrder order, const std::uint8_t* src, std::size_t src_stride, std::uint32_t width,
@@ -86,7 +94,7 @@ void to_i420(ChannelOrder order, std::span<const std::uint8_t> src, std::size_t 
   const std::uint64_t w = width, h = height;
   const std::uint64_t chroma_size = (w / 2) * (h / 2);
   // The last row needs only its pixels, not a whole stride.
-  const bool fits = w != 0 && h != 0 && stride >= 4 * w && src.size() >= 4 * w + (h - 1) * stride &&
+  const bool fits = w != 0 && h != 0 && stride >= 4 * w && holds_rows(src.size(), 4 * w, h, stride) &&
                     y.size() >= w * h && u.size() >= chroma_size && v.size() >= chroma_size;
   if (!fits || (width & 1u) || (height & 1u)) {
     TAVRIC_ERROR(kTarget, "to_i420: mis-sized buffers; frame not converted", {"w", width}, {"h", height},
@@ -136,7 +144,8 @@ void to_i420_regions(ChannelOrder order, std::span<const std::uint8_t> src, std:
   const std::uint64_t w = width, h = height;
   const std::uint64_t chroma_size = (w / 2) * (h / 2);
   if (w == 0 || h == 0 || (width & 1u) || (height & 1u) || stride < 4 * w || stride > UINT32_MAX ||
-      src.size() < 4 * w + (h - 1) * stride || y.size() < w * h || u.size() < chroma_size || v.size() < chroma_size) {
+      !holds_rows(src.size(), 4 * w, h, stride) || y.size() < w * h || u.size() < chroma_size ||
+      v.size() < chroma_size) {
     return;
   }
   for (const auto& r : union_damage(damage, width, height)) {

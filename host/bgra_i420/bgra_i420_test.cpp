@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -155,6 +156,54 @@ TEST(BgraI420, MisSizedBuffersAreLoggedAndLeftUntouched) {
     EXPECT_EQ(u, Bytes(c.uv_len, 7)) << c.name;
     ASSERT_EQ(log->lines.size(), 1u) << c.name;
     EXPECT_NE(log->lines[0].find("to_i420: mis-sized buffers; frame not converted"), std::string::npos);
+  }
+  platform::log::testing::reset_global();
+}
+
+// The source must hold 4·w + (h − 1)·stride bytes. A stride near the top of
+// size_t wraps that sum into a small number, which must not let a one-row
+// buffer through (the conversion would then read whole strides past it).
+TEST(BgraI420, HugeStridesCannotWrapTheSourceCheck) {
+  auto log = std::make_shared<RecordingReceiver>();
+  platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value());
+  constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+  const std::uint32_t w = 2;
+  struct Case {
+    const char* name;
+    std::uint32_t h;
+    std::size_t src_len, stride;
+    bool converted;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"stride SIZE_MAX over one row (the sum wraps to 7)", 2, 8, kMax, false},
+           {"stride SIZE_MAX - 7 (the sum wraps to 0)", 2, 8, kMax - 7, false},
+           {"stride SIZE_MAX - 8 (the sum is SIZE_MAX)", 2, 8, kMax - 8, false},
+           {"three strides of 2^64/3 + 1 (the sum wraps to 10)", 4, 16, 0x5555'5555'5555'5556u, false},
+           {"stride 2^32 (above u32)", 2, 16, std::size_t{1} << 32, false},
+           {"stride one byte short of the source", 2, 20, 11, true},
+           {"stride ending exactly at the source's end", 2, 20, 12, true},
+           {"stride one byte past the source's end", 2, 20, 13, false},
+           {"three strides ending exactly at the end", 4, 44, 12, true},
+           {"three strides one byte past the end", 4, 44, 13, false},
+       }) {
+    SCOPED_TRACE(c.name);
+    const Bytes src(c.src_len, 0xFF);  // white: Y 235, U and V 128
+    const std::size_t ys = std::size_t{w} * c.h, cs = c.h / 2;
+    const Bytes white_y(ys, 235), white_uv(cs, 128), untouched_y(ys, 7), untouched_uv(cs, 7);
+
+    I420 whole(w, c.h, 7);
+    log->lines.clear();
+    to_i420(ChannelOrder::Bgra, src, c.stride, w, c.h, whole.y, whole.u, whole.v);
+    EXPECT_EQ(whole.y, c.converted ? white_y : untouched_y);
+    EXPECT_EQ(whole.u, c.converted ? white_uv : untouched_uv);
+    EXPECT_EQ(whole.v, c.converted ? white_uv : untouched_uv);
+    EXPECT_EQ(log->lines.size(), c.converted ? 0u : 1u);
+
+    I420 regions(w, c.h, 7);
+    const std::vector<DamageRect> damage{{0, 0, w, c.h}};
+    to_i420_regions(ChannelOrder::Bgra, src, c.stride, w, c.h, regions.y, regions.u, regions.v, damage);
+    EXPECT_EQ(regions.y, c.converted ? white_y : untouched_y);
+    EXPECT_EQ(regions.u, c.converted ? white_uv : untouched_uv);
   }
   platform::log::testing::reset_global();
 }

@@ -164,6 +164,34 @@ TEST(LinkFeedbackCredit, DeliveryRateTable) {
   EXPECT_EQ(ledger.lane_view(ms(13'401)).delivery_rate, 0.0);  // more than 5 s after the last report
 }
 
+// The window and the estimate start afresh only when the last credited
+// report is more than 5 s old: at exactly 5 s the new sample still spans the
+// old report's bytes and is blended with the old rate.
+TEST(LinkFeedbackCredit, CreditGoesStaleAfterMoreThanFiveSeconds) {
+  struct Case {
+    std::uint64_t gap_us;
+    bool stale;
+  };
+  const Case cases[] = {{4'999'999, false}, {5'000'000, false}, {5'000'001, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.gap_us << " us between the reports");
+    ByteLedger ledger;
+    const std::uint64_t first = ms(100);
+    ledger.record_handed_after_ingest(1, 10'000, ms(0), ms(0), false);
+    ledger.credit_link_report({.rfid = 1}, first);
+    ASSERT_NEAR(ledger.feedback().delivery_rate, 100'000, 1e-6);
+    const std::uint64_t second = first + c.gap_us;
+    ledger.record_handed_after_ingest(2, 20'000, second - 100'000, second - 100'000, false);
+    ledger.credit_link_report({.rfid = 2}, second);
+    // Stale: 20,000 bytes over the 100 ms since unit 2 was handed, taken as
+    // it is. Fresh: both units since unit 1 was handed, a fall below half
+    // blended at 0.5.
+    const double blended = 0.5 * 100'000 + 0.5 * (30'000 * 1e6 / static_cast<double>(c.gap_us + 100'000));
+    EXPECT_NEAR(ledger.feedback().delivery_rate, c.stale ? 200'000 : blended, 1e-6);
+    EXPECT_EQ(ledger.feedback().delivery_window.size(), c.stale ? 1u : 2u);
+  }
+}
+
 TEST(LinkFeedbackCredit, WrittenOffUnitsCountOnlyWhenReportedExactly) {
   struct Case {
     const char* what;

@@ -27,6 +27,9 @@
 namespace tavric_host::key_budget {
 
 inline constexpr std::size_t kLedgerCapacity = 256;
+// Sessions that submitted an unbudgeted frame are told apart up to this
+// many. One more distinct session overflows the set, and from then on no
+// frame proves its budget; a session already in the full set adds nobody.
 inline constexpr std::size_t kMaxUnbudgetedSessions = 256;
 
 // Whether the native policy still stands behind an allocation at a budget

@@ -106,6 +106,45 @@ TEST(Ledger, OverflowOfUnbudgetedSessionsRefusesEverything) {
   EXPECT_FALSE(ledger.resolve(fid));
 }
 
+// The set holds 256 unbudgeted sessions; the 257th distinct one overflows
+// it, and from then on no session proves anything.
+TEST(Ledger, OverflowComesWithThe257thUnbudgetedSession) {
+  struct Case {
+    std::uintptr_t unbudgeted;
+    bool overflows;
+  };
+  const Case cases[] = {{255, false}, {256, false}, {257, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.unbudgeted << " unbudgeted sessions");
+    Ledger ledger;
+    std::uint32_t fid = 1;
+    for (std::uintptr_t s = 0; s < c.unbudgeted; ++s) ledger.record(fid++, SessionKey{s, 0}, 0);
+    EXPECT_EQ(ledger.overflowed(), c.overflows);
+    ledger.record(fid, SessionKey{999, 0}, 3'000'000);
+    EXPECT_EQ(ledger.resolve(fid), c.overflows ? std::nullopt : std::optional<std::uint32_t>(3'000'000));
+  }
+}
+
+// A session already in the full set that submits another unbudgeted frame
+// adds nobody: the set still tells every unbudgeted session apart, so the
+// other sessions keep their proofs.
+TEST(Ledger, AFullSetTakesItsOwnSessionsAgainWithoutOverflow) {
+  Ledger ledger;
+  std::uint32_t fid = 1;
+  for (std::uintptr_t s = 0; s < 256; ++s) ledger.record(fid++, SessionKey{s, 0}, 0);
+  ledger.record(fid++, SessionKey{0, 0}, 0);
+  ledger.record(fid++, SessionKey{255, 0}, 0);
+  ledger.record(fid++, SessionKey{255, 0}, 1'000'000);  // a budget now changes nothing for it
+  EXPECT_FALSE(ledger.resolve(fid - 1));
+  EXPECT_FALSE(ledger.overflowed());
+  ledger.record(fid, SessionKey{999, 0}, 3'000'000);
+  EXPECT_EQ(ledger.resolve(fid++), 3'000'000u);
+  ledger.record(fid++, SessionKey{0, 1}, 0);  // another generation is another session: the 257th
+  EXPECT_TRUE(ledger.overflowed());
+  ledger.record(fid, SessionKey{999, 0}, 3'000'000);
+  EXPECT_FALSE(ledger.resolve(fid));
+}
+
 TEST(Ledger, RingKeepsTheNewest256) {
   Ledger ledger;
   for (std::uint32_t fid = 1; fid <= 300; ++fid) ledger.record(fid, kOld, 1'000'000);

@@ -117,6 +117,28 @@ TEST_F(ResyncTest, RefusalSpacingAndOutagePacing) {
   EXPECT_EQ(o.outage_back_off, milliseconds(250));
 }
 
+// A refused request is retried no sooner than 250 ms later, and no later.
+TEST_F(ResyncTest, RefusalSpacingIs250ms) {
+  struct Case {
+    Duration after;
+    bool asks_the_gate;
+  };
+  const Case cases[] = {{milliseconds(249), false}, {milliseconds(250), true}, {milliseconds(251), true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.after.count() << " ns after the refusal");
+    testing::FakeGate gate;
+    gate.accept = false;
+    Resync r(t0_);
+    const Instant refused = t0_ + seconds(1);  // past the initial back-off
+    ASSERT_FALSE(r.request_reason_evidence(gate, 0, "resync", refused, KeyframeReason::BaseLag, {}));
+    EXPECT_EQ(r.next_request_at(refused, KeyframeReason::BaseLag), refused + milliseconds(250));
+    gate.accept = true;
+    EXPECT_EQ(r.request_reason_evidence(gate, 0, "resync", refused + c.after, KeyframeReason::BaseLag, {}),
+              c.asks_the_gate);
+    EXPECT_EQ(gate.requests.size(), c.asks_the_gate ? 2u : 1u);
+  }
+}
+
 TEST_F(ResyncTest, LoseSyncMarksHostDamageAfterInit) {
   Resync r(t0_);
   bool synced = true;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <optional>
 #include <vector>
 
 namespace media_core::ladder {
@@ -136,6 +138,221 @@ TEST(LadderController, TrialFailsOnCongestionAndBacksOff) {
   EXPECT_EQ(e, ProbeEvent(ProbeFailed{6'000'000, "congestion"}));
   EXPECT_EQ(c.trial_backoff(), 4u);
   EXPECT_TRUE(d.rung_changed);
+}
+
+// Three seconds that keep a 3 Mbit/s step (or anything below) healthy.
+const std::vector<RateSecond> kSteady = seconds({400'000, 400'000, 400'000});
+
+// Healthy desktop ticks (no trial running) until one starts a trial: how many
+// it took, 0 when none did within `limit`.
+int ticks_until_trial(LadderController& c, ProbeEvent* started = nullptr, int limit = 20) {
+  for (int i = 1; i <= limit; ++i) {
+    const ProbeEvent e = c.tick_desktop_with_local_queue(healthy_link(), kSteady, true, {}).second;
+    if (std::holds_alternative<ProbeStarted>(e)) {
+      if (started != nullptr) *started = e;
+      return i;
+    }
+  }
+  return 0;
+}
+
+// A running trial fails at once on congestion, on feedback that is missing
+// or not younger than 2 s, or on more than 1 s of backlog; each failure
+// doubles the up streak the next trial waits for, never beyond 4.
+TEST(LadderController, TrialFailuresBackOffToAtMostFourTicks) {
+  struct Case {
+    const char* name;
+    LinkSignal signal;
+    const char* why;  // nullptr: the trial carries on
+  };
+  LinkSignal no_feedback = healthy_link();
+  no_feedback.feedback_age_us = 0;
+  LinkSignal stale = healthy_link();
+  stale.feedback_age_us = 2'000'000;
+  LinkSignal nearly_stale = healthy_link();
+  nearly_stale.feedback_age_us = 1'999'999;
+  LinkSignal backlog = healthy_link();
+  backlog.backlog_ms = 1'001;
+  LinkSignal backlog_at_limit = healthy_link();
+  backlog_at_limit.backlog_ms = 1'000;
+  const Case cases[] = {
+      {"congestion", congested_link(5), "congestion"},
+      {"no feedback at all", no_feedback, "feedback stale"},
+      {"feedback 2 s old", stale, "feedback stale"},
+      {"feedback just under 2 s old", nearly_stale, nullptr},
+      {"backlog of 1,001 ms", backlog, "backlog past freshness"},
+      {"backlog of 1,000 ms", backlog_at_limit, nullptr},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    LadderController c(LadderConfig{}, 12'000'000, 2);
+    if (k.why == nullptr) {
+      ASSERT_EQ(ticks_until_trial(c), 2);
+      const auto [d, e] = c.tick_desktop_with_local_queue(k.signal, {}, false, {});
+      EXPECT_TRUE(std::holds_alternative<ProbeNone>(e)) << probe_event_text(e);
+      EXPECT_TRUE(c.trial().has_value());
+      continue;
+    }
+    // The first trial waits the initial 2 ticks, every later one 4.
+    for (const int wait : {2, 4, 4}) {
+      ProbeEvent started;
+      ASSERT_EQ(ticks_until_trial(c, &started), wait) << "trial backoff " << c.trial_backoff();
+      const std::uint32_t trial_bps = std::get<ProbeStarted>(started).to_bps;
+      const auto [d, e] = c.tick_desktop_with_local_queue(k.signal, {}, true, {});
+      EXPECT_EQ(e, ProbeEvent(ProbeFailed{trial_bps, k.why})) << probe_event_text(e);
+      EXPECT_TRUE(d.rung_changed);
+      EXPECT_FALSE(c.trial().has_value());
+      EXPECT_EQ(c.trial_backoff(), 4u);
+    }
+  }
+}
+
+// A trial that ends its hold having offered 90 % of three seconds at the
+// trial rate (2,025,000 bytes at 6 Mbit/s) without it being delivered has
+// failed, and backs off like any failure; offering less is inconclusive.
+TEST(LadderController, OfferedButNotDeliveredBacksOffToAtMostFour) {
+  struct Case {
+    std::uint64_t third_offered;
+    ProbeEvent concluded;
+    std::uint32_t backoff;
+  };
+  const Case cases[] = {
+      {675'000, ProbeFailed{6'000'000, "offered but not delivered"}, 4},
+      // 2,024,999 × 100 / (3 × 750,000)
+      {674'999, ProbeInconclusive{6'000'000, 89}, 2},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.third_offered);
+    LadderController c(LadderConfig{}, 12'000'000, 2);
+    for (const int wait : {2, static_cast<int>(k.backoff), static_cast<int>(k.backoff)}) {
+      ASSERT_EQ(ticks_until_trial(c), wait);
+      const std::vector<RateSecond> first_two{{675'000, 0}, {675'000, 0}};
+      const std::vector<RateSecond> third{{k.third_offered, 0}};
+      EXPECT_TRUE(std::holds_alternative<ProbeNone>(
+          c.tick_desktop_with_local_queue(healthy_link(), first_two, true, {}).second));
+      const auto [d, e] = c.tick_desktop_with_local_queue(healthy_link(), third, true, {});
+      EXPECT_EQ(e, k.concluded) << probe_event_text(e);
+      EXPECT_TRUE(d.rung_changed);
+      EXPECT_EQ(c.trial_backoff(), k.backoff);
+      EXPECT_EQ(c.step(), 2u);
+    }
+  }
+}
+
+// A trial from 3 to 6 Mbit/s that ends its hold with a clean three seconds
+// (delivered at least 90 % of offered, offered at least 90 % of three seconds
+// at 3 Mbit/s) above the current rate settles at that capacity: C = clean
+// bytes × 8 / 3.
+TEST(LadderController, PartialTrialClampsToTheCleanThreeSeconds) {
+  struct Case {
+    std::uint64_t offered, delivered;  // each of the first two seconds
+    std::uint64_t third_offered, third_delivered;
+    ProbeEvent concluded;
+    std::optional<std::uint32_t> clamp;
+  };
+  const Case cases[] = {
+      {500'000, 500'000, 500'000, 500'000, ProbePartial{Tier::Main, 4'000'000, 6'000'000}, 4'000'000},
+      {375'000, 375'000, 375'001, 375'001, ProbePartial{Tier::Main, 3'000'002, 6'000'000}, 3'000'002},
+      // 1,125,000 clean bytes are exactly 3 Mbit/s: nothing above the step.
+      {375'000, 375'000, 375'000, 375'000, ProbeInconclusive{6'000'000, 50}, std::nullopt},
+      // Just under the trial rate's 2,025,000 bytes.
+      {675'000, 675'000, 674'999, 674'999, ProbePartial{Tier::Main, 5'399'997, 6'000'000}, 5'399'997},
+      // Delivered exactly 90 % of offered is still clean: min(1,500,000, 1,350,000).
+      {500'000, 450'000, 500'000, 450'000, ProbePartial{Tier::Main, 3'600'000, 6'000'000}, 3'600'000},
+      {500'000, 449'999, 500'000, 450'000, ProbeInconclusive{6'000'000, 66}, std::nullopt},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(::testing::Message() << k.offered << "/" << k.delivered << " " << k.third_offered << "/"
+                                      << k.third_delivered);
+    LadderController c(LadderConfig{}, 12'000'000, 2);
+    ASSERT_EQ(ticks_until_trial(c), 2);
+    const std::vector<RateSecond> first_two{{k.offered, k.delivered}, {k.offered, k.delivered}};
+    const std::vector<RateSecond> third{{k.third_offered, k.third_delivered}};
+    c.tick_desktop_with_local_queue(healthy_link(), first_two, true, {});
+    const auto [d, e] = c.tick_desktop_with_local_queue(healthy_link(), third, true, {});
+    EXPECT_EQ(e, k.concluded) << probe_event_text(e);
+    EXPECT_TRUE(d.rung_changed);
+    EXPECT_EQ(c.capacity_clamp_bps(), k.clamp);
+    EXPECT_EQ(c.step(), 2u);  // the 3 M rung: the first at or below any C under 6 M
+    EXPECT_EQ(c.budget_bps(), k.clamp.value_or(3'000'000));
+    EXPECT_EQ(c.up_streak(), k.clamp ? 1u : 0u);
+    EXPECT_EQ(c.flap_score(), 0u);  // settling on the rung below the trial is no up move
+  }
+}
+
+// Without rate evaluation a trial learns nothing: it ends inconclusive in its
+// third such tick.
+TEST(LadderController, IdleTrialEndsInItsThirdTick) {
+  LadderController c(LadderConfig{}, 12'000'000, 2);
+  ASSERT_EQ(ticks_until_trial(c), 2);
+  struct Step {
+    ProbeEvent event;
+    bool running;
+  };
+  const Step steps[] = {{ProbeNone{}, true}, {ProbeNone{}, true}, {ProbeInconclusive{6'000'000, 0}, false}};
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(::testing::Message() << "idle tick " << i + 1);
+    const auto [d, e] = c.tick_desktop_with_local_queue(healthy_link(), kSteady, false, {});
+    EXPECT_EQ(e, steps[i].event) << probe_event_text(e);
+    EXPECT_EQ(c.trial().has_value(), steps[i].running);
+    EXPECT_EQ(d.rung_changed, !steps[i].running);
+    EXPECT_EQ(d.rung, steps[i].running ? 1u : 2u);
+  }
+  EXPECT_EQ(c.trial_backoff(), 2u);
+}
+
+// The first step-up after start-up: SkipHold starts on the first healthy
+// tick, TargetTop aims at the cap rung; the next trial is an ordinary one.
+TEST(LadderController, StartupFirstProbe) {
+  struct Case {
+    const char* name;
+    StartupFirstProbe first;
+    std::size_t cap;
+    int wait;
+    std::uint32_t to_bps;
+  };
+  // Rungs 20 M, 12 M, 6 M, 3 M, 1.5 M, 750 k, 400 k; start-up at 750 k.
+  const Case cases[] = {
+      {"ordinary", StartupFirstProbe::Ordinary, 1, 2, 1'500'000},
+      {"skip hold", StartupFirstProbe::SkipHold, 1, 1, 1'500'000},
+      {"target top, cap 12 M", StartupFirstProbe::TargetTop, 1, 2, 12'000'000},
+      {"target top, cap 20 M", StartupFirstProbe::TargetTop, 0, 2, 20'000'000},
+      {"target top, cap the next rung", StartupFirstProbe::TargetTop, 4, 2, 1'500'000},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    LadderController c(LadderConfig{}, 20'000'000, 3);
+    c.arm_startup(5, k.first);  // start-up ends below where the ladder began
+    ASSERT_EQ(c.step(), 5u);
+    LinkSignal s = healthy_link();
+    s.cap_rung = k.cap;
+    ProbeEvent started = ProbeNone{};
+    int wait = 0;
+    for (int i = 1; i <= 5 && wait == 0; ++i) {
+      const ProbeEvent e = c.tick_desktop_with_local_queue(s, kSteady, true, {}).second;
+      if (std::holds_alternative<ProbeStarted>(e)) {
+        started = e;
+        wait = i;
+      }
+    }
+    EXPECT_EQ(wait, k.wait);
+    EXPECT_EQ(started, ProbeEvent(ProbeStarted{750'000, k.to_bps, Tier::Main, false})) << probe_event_text(started);
+    EXPECT_EQ(c.startup_armed(), false);
+    // End it unjudged; the next trial waits its up streak and aims one rung up.
+    for (int i = 0; i < 3; ++i) c.tick_desktop_with_local_queue(s, kSteady, false, {});
+    ASSERT_FALSE(c.trial().has_value());
+    ProbeEvent next = ProbeNone{};
+    wait = 0;
+    for (int i = 1; i <= 5 && wait == 0; ++i) {
+      const ProbeEvent e = c.tick_desktop_with_local_queue(s, kSteady, true, {}).second;
+      if (std::holds_alternative<ProbeStarted>(e)) {
+        next = e;
+        wait = i;
+      }
+    }
+    EXPECT_EQ(wait, 2);
+    EXPECT_EQ(next, ProbeEvent(ProbeStarted{750'000, 1'500'000, Tier::Main, false})) << probe_event_text(next);
+  }
 }
 
 TEST(LadderController, CooldownStepsDownAgainOnlyPastThreeSecondsOfBacklog) {

@@ -119,6 +119,8 @@ TEST(TypingRules, Comparable) {
       {kBin, kBin, true, "binary has no ordering"},
       {kBin, kBin, false, "ok"},
       {kNull, kBin, true, "binary has no ordering"},
+      {kBin, kNull, true, "binary has no ordering"},
+      {kBin, kNull, false, "ok"},
       {kEnumA, kEnumB, false, "cannot compare enum<A> with enum<B>"},
       {kEnumA, kEnumA, true, "ok"},
       {kDec102, Type::of(ScalarType::decimal(5, 1)), true, "ok"},

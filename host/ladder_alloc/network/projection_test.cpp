@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "host/ladder_alloc/network/allocation.h"
 
 namespace tavric_host::ladder_alloc::network {
@@ -50,6 +52,32 @@ TEST(VideoProjection, ProtectionAndEncoderShares) {
   EXPECT_EQ(VideoProjection::make(std::nullopt, 1, 1, 1, 1)->ip_bps_for_payload(1), std::nullopt);
   // Too large for 32 bits.
   EXPECT_EQ(VideoProjection::make(std::nullopt, 0, 1, 1, 2)->ip_bps_for_payload(4'000'000'000u), std::nullopt);
+}
+
+// Without framing the IP rate is rounded up, never down: a floored rate
+// would ask the grant for less than the payload needs.
+TEST(VideoProjection, UnframedIpRateRoundsUp) {
+  struct Case {
+    std::uint32_t prot_num, prot_den, pay_num, pay_den;
+    std::uint32_t payload;
+    std::optional<std::uint32_t> ip;
+  };
+  const Case cases[] = {
+      {3, 10, 1, 1, 1'000'001, 1'428'573},           // 1,428,572.86
+      {3, 10, 1, 1, 1'000'000, 1'428'572},           // 1,428,571.43
+      {3, 10, 1, 1, 700'000, 1'000'000},             // exact
+      {1, 8, 1, 1, 7'000'001, 8'000'002},            // 8,000,001.14
+      {1, 3, 1, 1, 1, 2},                            // 1.5
+      {0, 1, 2, 3, 3, 5},                            // 4.5
+      {3, 10, 1, 1, 3'006'477'106, 4'294'967'295u},  // 4,294,967,294.29: the largest that fits
+      {3, 10, 1, 1, 3'006'477'107, std::nullopt},    // 4,294,967,295.71 rounds past 32 bits
+  };
+  for (const Case& c : cases) {
+    const auto p = VideoProjection::make(std::nullopt, c.prot_num, c.prot_den, c.pay_num, c.pay_den);
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ(p->ip_bps_for_payload(c.payload), c.ip)
+        << c.payload << " at " << c.prot_num << "/" << c.prot_den << ", " << c.pay_num << "/" << c.pay_den;
+  }
 }
 
 TEST(VideoProjection, RefusesSharesOutsideTheArithmetic) {
