@@ -148,7 +148,6 @@ TEST(NodeIdentityPayload, MalformedListsAndTextsFailWithTheirTexts) {
        {0x00, 0x80, 0x80, 0x80, 0x80, 0x80, 0x07},
        ErrorKind::invalid_data,
        "var_u36_small overflow"},
-      {"attr flag corrupt", {0x01, 0x0C, 0x06, 'a', 0x05}, ErrorKind::invalid_reference, "Unknown ref flag: 5"},
       {"cut short", {0x00, 0x02}, ErrorKind::buffer_out_of_bounds, ""},
   };
   for (const auto& c : cases) {

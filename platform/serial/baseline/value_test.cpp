@@ -79,7 +79,8 @@ TEST(ValueUnion, MalformedInputFails) {
       {{}, ErrorKind::buffer_out_of_bounds, "Buffer out of bound: 0 + 1 > 0"},
       {{0x80}, ErrorKind::buffer_out_of_bounds, "Buffer out of bound: 1 + 1 > 1"},
       {{0x07, 0xFE, 0x00}, ErrorKind::invalid_reference, "invalid reference id 0"},
-      {{0x07, 0xFF, 0x1B}, ErrorKind::unsupported, "cannot hold a value of type 27 for undeclared union case 7"},
+      {{0x07, 0xFF, 0x1B}, ErrorKind::type_mismatch, "Type mismatch: local named_compatible_struct vs remote struct"},
+      {{0x07, 0xFF, 0x3F}, ErrorKind::unsupported, "cannot skip a value of type 63"},
   };
   for (const auto& c : cases) {
     auto got = read_value(r, c.in);
@@ -102,7 +103,8 @@ TEST(ValueUnion, UndeclaredCasesAreHeldAndWrittenBackUnchanged) {
   EXPECT_EQ(u.case_number, 7u);
   EXPECT_EQ(u.type_id, 1u);
   ASSERT_NE(u.value, nullptr);
-  EXPECT_EQ(u.value->data, Bytes{0x01});
+  ASSERT_EQ(u.value->held.pieces.size(), 1u);
+  EXPECT_EQ(u.value->held.pieces[0].bytes, (Bytes{0x01, 0x01}));
 }
 
 TEST(ValueUnion, CaseWhoseTypeInformationNamesAnotherPayloadIsRefused) {
