@@ -107,6 +107,37 @@ TEST(ValueUnion, UndeclaredCasesAreHeldAndWrittenBackUnchanged) {
   EXPECT_EQ(u.value->held.pieces[0].bytes, (Bytes{0x01, 0x01}));
 }
 
+// A newer peer's fifth case, written as the declared ones are: flag 00 and a
+// payload struct this node has never heard of. It is held, definition and all,
+// and written again into a message of its own.
+TEST(ValueUnion, UndeclaredCaseHoldingAPayloadStructIsHeldAndPassedOn) {
+  Registry r = value_registry();
+  ByteWriter w;
+  w.var_u32(4);
+  w.u8(0x00);
+  w.var_u32(tid::named_compatible_struct);
+  w.var_u32(0);
+  write_def(w, TypeDef{"velid", "SpanValue", {{"seconds", -1, FieldType{tid::varint64, false, false, {}}},
+                                              {"unit", -1, FieldType{tid::string, false, false, {}}}}});
+  w.var_i64(90);
+  (void)w.text("s");
+  const Bytes in = w.bytes();
+  auto got = read_value(r, in);
+  ASSERT_TRUE(got.value.has_value()) << got.value.error().message;
+  EXPECT_EQ(got.consumed, in.size());
+  const auto* u = std::get_if<Undeclared>(&got.value->alt);
+  ASSERT_NE(u, nullptr) << "case 4 was read as a declared case";
+  EXPECT_EQ(u->case_number, 4u);
+  EXPECT_EQ(u->type_id, tid::named_compatible_struct);
+  EXPECT_EQ(write_value(r, *got.value), in);
+
+  // Case 4 holding a plain bool, like the Part's case 7.
+  auto b = read_value(r, {0x04, 0xFF, 0x01, 0x01});
+  ASSERT_TRUE(b.value.has_value()) << b.value.error().message;
+  ASSERT_NE(std::get_if<Undeclared>(&b.value->alt), nullptr);
+  EXPECT_EQ(std::get<Undeclared>(b.value->alt).type_id, 1u);
+}
+
 TEST(ValueUnion, CaseWhoseTypeInformationNamesAnotherPayloadIsRefused) {
   Registry r = value_registry();
   WriteContext ctx(r);
