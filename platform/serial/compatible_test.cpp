@@ -177,8 +177,12 @@ TEST(CompatibleReading, ConversionTable) {
       {"decimal 300 to text", "Text", tid::decimal, {0x03, 0x01, 0x03}, "300", true},
       {"decimal -0.05 to text", "Text", tid::decimal, {0x04, 0x01, 0xFB}, "-0.05", true},
       {"decimal 2.50 to float", "Float", tid::decimal, {0x04, 0x02, 0xFA, 0x00}, "2.5", true},
-      {"decimal 123.45 to float", "Float", tid::decimal, {0x04, 0x02, 0x39, 0x30},
-       "decimal value is not exactly representable by target float", false},
+      {"decimal 123.45 to float",
+       "Float",
+       tid::decimal,
+       {0x04, 0x02, 0x39, 0x30},
+       "decimal value is not exactly representable by target float",
+       false},
       {"decimal 1e309 to float", "Float", tid::decimal, {0xE9, 0x04, 0x01, 0x01}, "float value is not finite", false},
       {"decimal 1e309 to int", "Int", tid::decimal, {0xE9, 0x04, 0x01, 0x01}, "integer value is out of range", false},
       {"decimal 300 to int", "Int", tid::decimal, {0x03, 0x01, 0x03}, "300", true},
@@ -187,10 +191,18 @@ TEST(CompatibleReading, ConversionTable) {
       {"decimal 1.0 to bool", "Bool", tid::decimal, {0x02, 0x01, 0x0A}, "true", true},
       {"decimal 0 to bool", "Bool", tid::decimal, {0x00, 0x00}, "false", true},
       {"decimal 2 to bool", "Bool", tid::decimal, {0x00, 0x01, 0x02}, "numeric value is not 0 or 1", false},
-      {"decimal 1e-1000 to int", "Int", tid::decimal, {0xD0, 0x0F, 0x01, 0x01},
-       "converted decimal exceeds compatible conversion bounds", false},
-      {"decimal 1e-1000 to text", "Text", tid::decimal, {0xD0, 0x0F, 0x01, 0x01},
-       "converted decimal exceeds compatible conversion bounds", false},
+      {"decimal 1e-1000 to int",
+       "Int",
+       tid::decimal,
+       {0xD0, 0x0F, 0x01, 0x01},
+       "converted decimal exceeds compatible conversion bounds",
+       false},
+      {"decimal 1e-1000 to text",
+       "Text",
+       tid::decimal,
+       {0xD0, 0x0F, 0x01, 0x01},
+       "converted decimal exceeds compatible conversion bounds",
+       false},
       {"decimal of 108 bytes to float", "Float", tid::decimal, cat({0x00, 0x6C}, Bytes(108, 0x11)),
        "converted decimal exceeds compatible conversion bounds", false},
   };
@@ -368,7 +380,7 @@ TEST(CompatibleReading, UnknownRemoteFieldsOfEveryTypeAreSkipped) {
       {typed(tid::float64), le64(0)},
       {typed(tid::string), text("abc")},
       {typed(tid::list, {str}), cat(cat({0x02, 0x0C}, text("a")), text("b"))},
-      {typed(tid::list), cat({0x01, 0x08, 0x15}, text("x"))},       // element type sent with the list
+      {typed(tid::list), cat({0x01, 0x08, 0x15}, text("x"))},        // element type sent with the list
       {typed(tid::list), cat(cat({0x02, 0x08}, a_struct), {0x04})},  // of structs: type information once
       {typed(tid::set, {i32}), {0x01, 0x0C, 0x01, 0x02, 0x03, 0x04}},
       {typed(tid::map, {str, v64}), cat(cat(cat({0x02, 0x0C, 0x0C}, text("k")), cat({0x02}, text("l"))), {0x04})},
@@ -404,8 +416,9 @@ TEST(CompatibleReading, UnknownRemoteFieldsOfEveryTypeAreSkipped) {
     covered.insert(c.type.type_id);
     const std::string what = "type " + std::to_string(c.type.type_id);
     // Before the known field, so it must end exactly where the value starts.
-    auto v = decode<IntValue>(r, remote_message("IntValue", {FieldInfo{"extra", -1, c.type}, field("value", tid::varint64)},
-                                                cat(c.value, {0x0A})));
+    auto v =
+        decode<IntValue>(r, remote_message("IntValue", {FieldInfo{"extra", -1, c.type}, field("value", tid::varint64)},
+                                           cat(c.value, {0x0A})));
     ASSERT_TRUE(v.has_value()) << what << ": " << v.error().message;
     EXPECT_EQ(v->value, 5) << what;
     // Nullable: the flag first, 0xFD with nothing after it.
@@ -429,21 +442,30 @@ TEST(CompatibleReading, UnknownRemoteFieldsOfEveryTypeAreSkipped) {
     ErrorKind kind;
     std::string message;
   } refused[] = {
-      {typed(46), {0x03, 0x01, 0x02, 0x03}, ErrorKind::invalid_data,
+      {typed(46),
+       {0x03, 0x01, 0x02, 0x03},
+       ErrorKind::invalid_data,
        "array of 3 bytes does not hold whole elements of 4 bytes"},
-      {typed(tid::map, {str, v64}), {0x01, 0x04, 0x0C}, ErrorKind::type_error,
+      {typed(tid::map, {str, v64}),
+       {0x01, 0x04, 0x0C},
+       ErrorKind::type_error,
        "Type inconsistent, target type is not polymorphic"},
-      {typed(tid::map, {str}), {0x01, 0x0C, 0x0C}, ErrorKind::invalid_data,
+      {typed(tid::map, {str}),
+       {0x01, 0x0C, 0x0C},
+       ErrorKind::invalid_data,
        "collection field metadata is missing generic type at index 1"},
       {typed(tid::binary), {0x05, 0x01}, ErrorKind::buffer_out_of_bounds, ""},
       {typed(tid::list, {str}), {0x05, 0x0C}, ErrorKind::buffer_out_of_bounds, ""},
-      {typed(tid::named_union), {0x15, 0x00, 0xFD}, ErrorKind::type_mismatch,
+      {typed(tid::named_union),
+       {0x15, 0x00, 0xFD},
+       ErrorKind::type_mismatch,
        "Type mismatch: local named_union vs remote string"},
       {typed(63), {0x00}, ErrorKind::unsupported, "cannot skip a value of type 63"},
   };
   for (const auto& c : refused) {
-    auto v = decode<IntValue>(r, remote_message("IntValue", {FieldInfo{"extra", -1, c.type}, field("value", tid::varint64)},
-                                                cat(c.value, {0x0A})));
+    auto v =
+        decode<IntValue>(r, remote_message("IntValue", {FieldInfo{"extra", -1, c.type}, field("value", tid::varint64)},
+                                           cat(c.value, {0x0A})));
     ASSERT_FALSE(v.has_value()) << c.type.type_id;
     EXPECT_EQ(v.error().kind, c.kind) << c.type.type_id << ": " << v.error().message;
     if (!c.message.empty()) EXPECT_EQ(v.error().message, c.message);

@@ -323,7 +323,8 @@ Result<Remote> read_remote(ByteReader& in, uint32_t kind, uint32_t local) {
       if (!rest) return std::unexpected(rest.error());
       const uint64_t v = wide ? *rest : (*first | (*rest << 8));
       if (kind == tid::tagged_int64) {
-        r.i = wide ? static_cast<int64_t>(v) : static_cast<int64_t>(static_cast<int32_t>(static_cast<uint32_t>(v)) >> 1);
+        r.i =
+            wide ? static_cast<int64_t>(v) : static_cast<int64_t>(static_cast<int32_t>(static_cast<uint32_t>(v)) >> 1);
       } else {
         r.kind = Remote::Kind::uint;
         r.u = wide ? v : static_cast<uint32_t>(v) >> 1;
@@ -339,7 +340,9 @@ Result<Remote> read_remote(ByteReader& in, uint32_t kind, uint32_t local) {
       if (auto ok = in.need(*n); !ok) return std::unexpected(ok.error());
       const auto bytes = in.slice(in.pos(), in.pos() + *n);
       (void)in.skip(*n);
-      const auto bounds = [&] { return conversion_failed(kind, local, "converted decimal exceeds compatible conversion bounds"); };
+      const auto bounds = [&] {
+        return conversion_failed(kind, local, "converted decimal exceeds compatible conversion bounds");
+      };
       if (*n > kMaxDecimalBytes) return bounds();
       r.kind = Remote::Kind::decimal;
       r.scale = *scale;
@@ -504,7 +507,7 @@ Result<std::string> float_to_text(double v) {
   // hundreds of digits).
   const auto point = d.exp < 0 ? static_cast<std::size_t>(-d.exp) : 0;
   const std::size_t chars = (d.negative ? 1 : 0) + (d.exp >= 0 ? d.digits.size() + static_cast<std::size_t>(d.exp) + 2
-                                                                : std::max(d.digits.size(), point + 1) + 1);
+                                                               : std::max(d.digits.size(), point + 1) + 1);
   if (d.digits.size() > kMaxDigits || chars > kMaxTextChars) {
     return fail(ErrorKind::invalid_data, "float decimal expansion is too large");
   }

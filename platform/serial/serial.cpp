@@ -521,9 +521,9 @@ Result<void> ReadContext::skip_value(uint32_t kind, const FieldType* declared) {
     auto n = in_.var_u32();
     if (!n) return std::unexpected(n.error());
     if (*n % width != 0) {
-      return fail(ErrorKind::invalid_data,
-                  "array of " + std::to_string(*n) + " bytes does not hold whole elements of " +
-                      std::to_string(width) + " bytes");
+      return fail(ErrorKind::invalid_data, "array of " + std::to_string(*n) +
+                                               " bytes does not hold whole elements of " + std::to_string(width) +
+                                               " bytes");
     }
     return in_.skip(*n);
   };
@@ -621,8 +621,8 @@ Result<void> ReadContext::skip_value(uint32_t kind, const FieldType* declared) {
         auto k = in_.var_u32();
         if (!k) return std::unexpected(k.error());
         if (!is_union_kind(*k)) {
-          return fail(ErrorKind::type_mismatch, "Type mismatch: local " + kind_name(kind) + " vs remote " +
-                                                    kind_name(*k));
+          return fail(ErrorKind::type_mismatch,
+                      "Type mismatch: local " + kind_name(kind) + " vs remote " + kind_name(*k));
         }
       }
       auto c = in_.var_u32();

@@ -41,8 +41,8 @@ struct HeldDef {
   friend bool operator==(const HeldDef&, const HeldDef&) = default;
 };
 struct HeldPiece {
-  std::vector<uint8_t> bytes;           // written as they are
-  std::shared_ptr<const HeldDef> def;   // then this struct type information, if any
+  std::vector<uint8_t> bytes;          // written as they are
+  std::shared_ptr<const HeldDef> def;  // then this struct type information, if any
   friend bool operator==(const HeldPiece& a, const HeldPiece& b) {
     return a.bytes == b.bytes && (a.def == b.def || (a.def && b.def && *a.def == *b.def));
   }

@@ -322,7 +322,7 @@ TEST(NodeIdentityPayload, AttributeWithAnUndeclaredCaseIsHeldAndPassedOn) {
   EXPECT_EQ(*at_peer, *first);
 }
 
-// The hostile message of the audit: about a megabyte announcing 1,065,536
+// A hostile message: about a megabyte announcing 1,065,536
 // attributes of a layout without fields (they take no bytes). The list may
 // take no more memory than it is charged.
 TEST(NodeIdentityPayload, ListStorageStaysWithinItsCharge) {

@@ -117,8 +117,10 @@ TEST(ValueUnion, UndeclaredCaseHoldingAPayloadStructIsHeldAndPassedOn) {
   w.u8(0x00);
   w.var_u32(tid::named_compatible_struct);
   w.var_u32(0);
-  write_def(w, TypeDef{"velid", "SpanValue", {{"seconds", -1, FieldType{tid::varint64, false, false, {}}},
-                                              {"unit", -1, FieldType{tid::string, false, false, {}}}}});
+  write_def(w, TypeDef{"velid",
+                       "SpanValue",
+                       {{"seconds", -1, FieldType{tid::varint64, false, false, {}}},
+                        {"unit", -1, FieldType{tid::string, false, false, {}}}}});
   w.var_i64(90);
   (void)w.text("s");
   const Bytes in = w.bytes();
@@ -131,7 +133,7 @@ TEST(ValueUnion, UndeclaredCaseHoldingAPayloadStructIsHeldAndPassedOn) {
   EXPECT_EQ(u->type_id, tid::named_compatible_struct);
   EXPECT_EQ(write_value(r, *got.value), in);
 
-  // Case 4 holding a plain bool, like the Part's case 7.
+  // Case 4 holding a plain bool.
   auto b = read_value(r, {0x04, 0xFF, 0x01, 0x01});
   ASSERT_TRUE(b.value.has_value()) << b.value.error().message;
   ASSERT_NE(std::get_if<Undeclared>(&b.value->alt), nullptr);
