@@ -14,20 +14,29 @@ namespace {
 namespace s = platform::serial;
 namespace b = platform::serial::baseline;
 
-const s::Registry& registry() {
+s::Registry make_registry(s::Limits limits) {
+  s::Registry reg(limits);
+  if (!b::register_node_identity(reg)) std::abort();
+  return reg;
+}
+
+// Small runs with a small budget, and the budget readers really have, under
+// which what a list allocates must stay within its charge too.
+const s::Registry& small_registry() {
   static const s::Registry r = [] {
     s::Limits limits;
-    limits.max_graph_memory_bytes = 1 << 20;  // keep each run small
-    s::Registry reg(limits);
-    if (!b::register_node_identity(reg)) std::abort();
-    return reg;
+    limits.max_graph_memory_bytes = 1 << 20;
+    return make_registry(limits);
   }();
+  return r;
+}
+const s::Registry& default_registry() {
+  static const s::Registry r = make_registry(s::Limits{});
   return r;
 }
 
 template <typename T>
-void check(std::span<const std::uint8_t> data) {
-  const auto& r = registry();
+void check(const s::Registry& r, std::span<const std::uint8_t> data) {
   auto first = s::decode<T>(r, data);
   if (!first) return;
   auto written = s::encode(r, *first);
@@ -38,15 +47,20 @@ void check(std::span<const std::uint8_t> data) {
   if (!again || *again != *written) std::abort();
 }
 
+void check_all(const s::Registry& r, std::span<const std::uint8_t> in) {
+  check<b::NodeIdentity>(r, in);
+  check<b::Attr>(r, in);
+  check<b::IntValue>(r, in);
+  check<b::FloatValue>(r, in);
+  check<b::BoolValue>(r, in);
+  check<b::TextValue>(r, in);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> in(data, size);
-  check<b::NodeIdentity>(in);
-  check<b::Attr>(in);
-  check<b::IntValue>(in);
-  check<b::FloatValue>(in);
-  check<b::BoolValue>(in);
-  check<b::TextValue>(in);
+  check_all(small_registry(), in);
+  check_all(default_registry(), in);
   return 0;
 }

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <limits>
+#include <set>
 
 #include "platform/serial/baseline/scalars.h"
 #include "platform/serial/convert.h"
@@ -160,6 +161,50 @@ TEST(CompatibleReading, ConversionTable) {
       {"string abc to float", "Float", tid::string, as_string("abc"), "invalid numeric literal", false},
       {"float NaN to float", "Float", tid::float32, {0x00, 0x00, 0xC0, 0x7F}, "NaN is not convertible", false},
       {"float32 1.5 to float", "Float", tid::float32, {0x00, 0x00, 0xC0, 0x3F}, "1.5", true},
+      {"float 1e300 to text", "Text", tid::float64, as_f64(1e300), "float decimal expansion is too large", false},
+      {"float smallest to text", "Text", tid::float64, as_f64(std::numeric_limits<double>::denorm_min()),
+       "float decimal expansion is too large", false},
+      {"float 2^-20 to text", "Text", tid::float64, as_f64(std::ldexp(1.0, -20)), "0.00000095367431640625", true},
+      // Tagged integers: four bytes holding v << 1, or a marker byte and eight bytes.
+      {"tagged -3 to int", "Int", tid::tagged_int64, {0xFA, 0xFF, 0xFF, 0xFF}, "-3", true},
+      {"tagged 2^40 to int", "Int", tid::tagged_int64, cat({0x01}, as_i64(int64_t{1} << 40)), "1099511627776", true},
+      {"tagged unsigned 4 to text", "Text", tid::tagged_uint64, {0x08, 0x00, 0x00, 0x00}, "4", true},
+      {"tagged unsigned max to int", "Int", tid::tagged_uint64, cat({0x01}, le64(UINT64_MAX)),
+       "integer value is out of range", false},
+      // Decimals: scale (zigzag), byte count, unscaled value in two's complement.
+      {"decimal 123.45 to text", "Text", tid::decimal, {0x04, 0x02, 0x39, 0x30}, "123.45", true},
+      {"decimal 2.50 to text", "Text", tid::decimal, {0x04, 0x02, 0xFA, 0x00}, "2.50", true},
+      {"decimal 300 to text", "Text", tid::decimal, {0x03, 0x01, 0x03}, "300", true},
+      {"decimal -0.05 to text", "Text", tid::decimal, {0x04, 0x01, 0xFB}, "-0.05", true},
+      {"decimal 2.50 to float", "Float", tid::decimal, {0x04, 0x02, 0xFA, 0x00}, "2.5", true},
+      {"decimal 123.45 to float",
+       "Float",
+       tid::decimal,
+       {0x04, 0x02, 0x39, 0x30},
+       "decimal value is not exactly representable by target float",
+       false},
+      {"decimal 1e309 to float", "Float", tid::decimal, {0xE9, 0x04, 0x01, 0x01}, "float value is not finite", false},
+      {"decimal 1e309 to int", "Int", tid::decimal, {0xE9, 0x04, 0x01, 0x01}, "integer value is out of range", false},
+      {"decimal 300 to int", "Int", tid::decimal, {0x03, 0x01, 0x03}, "300", true},
+      {"decimal -5 to int", "Int", tid::decimal, {0x00, 0x01, 0xFB}, "-5", true},
+      {"decimal 2.50 to int", "Int", tid::decimal, {0x04, 0x02, 0xFA, 0x00}, "decimal value is not integral", false},
+      {"decimal 1.0 to bool", "Bool", tid::decimal, {0x02, 0x01, 0x0A}, "true", true},
+      {"decimal 0 to bool", "Bool", tid::decimal, {0x00, 0x00}, "false", true},
+      {"decimal 2 to bool", "Bool", tid::decimal, {0x00, 0x01, 0x02}, "numeric value is not 0 or 1", false},
+      {"decimal 1e-1000 to int",
+       "Int",
+       tid::decimal,
+       {0xD0, 0x0F, 0x01, 0x01},
+       "converted decimal exceeds compatible conversion bounds",
+       false},
+      {"decimal 1e-1000 to text",
+       "Text",
+       tid::decimal,
+       {0xD0, 0x0F, 0x01, 0x01},
+       "converted decimal exceeds compatible conversion bounds",
+       false},
+      {"decimal of 108 bytes to float", "Float", tid::decimal, cat({0x00, 0x6C}, Bytes(108, 0x11)),
+       "converted decimal exceeds compatible conversion bounds", false},
   };
   for (const auto& c : cases) {
     std::string got;
@@ -283,6 +328,147 @@ TEST(CompatibleReading, MalformedDefinitionsFailCleanly) {
     auto v = decode<IntValue>(r, c.bytes);
     ASSERT_FALSE(v.has_value()) << c.what;
     EXPECT_EQ(v.error().kind, c.kind) << c.what << ": " << v.error().message;
+  }
+}
+
+// A remote field this node does not have is skipped by its declared type,
+// whatever the type: one case (or more) per type id the format defines.
+TEST(CompatibleReading, UnknownRemoteFieldsOfEveryTypeAreSkipped) {
+  Registry r = scalar_registry();
+  const FieldType str{tid::string, false, false, {}};
+  const FieldType i32{tid::int32, false, false, {}};
+  const FieldType v64{tid::varint64, false, false, {}};
+  // A struct value of a type this node does not know (its definition is the
+  // message's second), with one varint64 field holding 1.
+  ByteWriter s;
+  s.var_u32(tid::named_compatible_struct);
+  s.var_u32(1 << 1);
+  write_def(s, TypeDef{"peer", "Extra", {field("a", tid::varint64)}});
+  s.u8(0x02);
+  const Bytes a_struct = s.bytes();
+  const auto typed = [](uint32_t kind, std::vector<FieldType> generics = {}) {
+    return FieldType{kind, false, false, std::move(generics)};
+  };
+  struct Case {
+    FieldType type;
+    Bytes value;
+  };
+  std::vector<Case> cases = {
+      {typed(tid::unknown), {0x07, 0x02}},  // a value that names its own kind
+      {typed(tid::unknown), a_struct},
+      {typed(tid::boolean), {0x01}},
+      {typed(tid::int8), {0xFF}},
+      {typed(tid::int16), {0x01, 0x02}},
+      {typed(tid::int32), {0x01, 0x02, 0x03, 0x04}},
+      {typed(tid::varint32), {0x80, 0x01}},
+      {typed(tid::int64), Bytes(8, 0x11)},
+      {typed(tid::varint64), {0xFF, 0x01}},
+      {typed(tid::tagged_int64), {0x04, 0x00, 0x00, 0x00}},
+      {typed(tid::tagged_int64), cat({0x01}, Bytes(8, 0x22))},
+      {typed(tid::uint8), {0x09}},
+      {typed(tid::uint16), {0x01, 0x02}},
+      {typed(tid::uint32), {0x01, 0x02, 0x03, 0x04}},
+      {typed(tid::var_uint32), {0x81, 0x01}},
+      {typed(tid::uint64), Bytes(8, 0x33)},
+      {typed(tid::var_uint64), {0x80, 0x80, 0x01}},
+      {typed(tid::tagged_uint64), {0x02, 0x00, 0x00, 0x00}},
+      {typed(tid::tagged_uint64), cat({0x01}, Bytes(8, 0x44))},
+      {typed(tid::float8), {0x38}},
+      {typed(tid::float16), {0x00, 0x3C}},
+      {typed(tid::bfloat16), {0x80, 0x3F}},
+      {typed(tid::float32), {0x00, 0x00, 0x80, 0x3F}},
+      {typed(tid::float64), le64(0)},
+      {typed(tid::string), text("abc")},
+      {typed(tid::list, {str}), cat(cat({0x02, 0x0C}, text("a")), text("b"))},
+      {typed(tid::list), cat({0x01, 0x08, 0x15}, text("x"))},        // element type sent with the list
+      {typed(tid::list), cat(cat({0x02, 0x08}, a_struct), {0x04})},  // of structs: type information once
+      {typed(tid::set, {i32}), {0x01, 0x0C, 0x01, 0x02, 0x03, 0x04}},
+      {typed(tid::map, {str, v64}), cat(cat(cat({0x02, 0x0C, 0x0C}, text("k")), cat({0x02}, text("l"))), {0x04})},
+      {typed(tid::map, {str, v64}), cat(cat({0x01, 0x0C, 0x0E}, text("k")), {0xFD})},  // a null value
+      {typed(tid::enum_), {0x03}},
+      {typed(tid::named_enum), {0x80, 0x01}},
+      {typed(tid::struct_), a_struct},
+      {typed(tid::compatible_struct), a_struct},
+      {typed(tid::named_struct), a_struct},
+      {typed(tid::named_compatible_struct), a_struct},
+      {typed(tid::ext), {0x02, 0xAA, 0xBB}},
+      {typed(tid::named_ext), {0x00}},
+      {typed(tid::union_), {0x01, 0xFF, 0x01, 0x01}},
+      {typed(tid::union_), cat({0x04, 0x00}, a_struct)},  // a case holding a struct
+      {typed(tid::typed_union), {0x22, 0x00, 0xFD}},
+      {typed(tid::named_union), {0x23, 0x05, 0xFF, 0x07, 0x02}},
+      {typed(tid::none), {}},
+      {typed(tid::duration), {0x02, 0x01, 0x02, 0x03, 0x04}},
+      {typed(tid::timestamp), Bytes(12, 0x55)},
+      {typed(tid::date), {0x01, 0x02, 0x03, 0x04}},
+      {typed(tid::decimal), {0x04, 0x02, 0x39, 0x30}},  // 123.45
+      {typed(tid::binary), {0x03, 0x01, 0x02, 0x03}},
+      {typed(tid::array), {0x02, 0x08, 0x05, 0x02, 0x04}},
+  };
+  // The primitive arrays: a byte count of two elements, then the bytes.
+  const uint8_t widths[] = {1, 1, 2, 4, 8, 1, 2, 4, 8, 1, 2, 2, 4, 8};
+  for (uint32_t k = tid::bool_array; k <= tid::float64_array; ++k) {
+    const uint8_t w = widths[k - tid::bool_array];
+    cases.push_back({typed(k), cat({static_cast<uint8_t>(2 * w)}, Bytes(2u * w, 0x66))});
+  }
+  std::set<uint32_t> covered;
+  for (const auto& c : cases) {
+    covered.insert(c.type.type_id);
+    const std::string what = "type " + std::to_string(c.type.type_id);
+    // Before the known field, so it must end exactly where the value starts.
+    auto v =
+        decode<IntValue>(r, remote_message("IntValue", {FieldInfo{"extra", -1, c.type}, field("value", tid::varint64)},
+                                           cat(c.value, {0x0A})));
+    ASSERT_TRUE(v.has_value()) << what << ": " << v.error().message;
+    EXPECT_EQ(v->value, 5) << what;
+    // Nullable: the flag first, 0xFD with nothing after it.
+    FieldType nullable = c.type;
+    nullable.nullable = true;
+    const std::vector<FieldInfo> fields = {FieldInfo{"extra", -1, nullable}, field("value", tid::varint64)};
+    auto present = decode<IntValue>(r, remote_message("IntValue", fields, cat(cat({0xFF}, c.value), {0x0A})));
+    ASSERT_TRUE(present.has_value()) << what << ": " << present.error().message;
+    EXPECT_EQ(present->value, 5) << what;
+    auto null = decode<IntValue>(r, remote_message("IntValue", fields, {0xFD, 0x0A}));
+    ASSERT_TRUE(null.has_value()) << what << ": " << null.error().message;
+    EXPECT_EQ(null->value, 5) << what;
+  }
+  EXPECT_EQ(covered.size(), 57u);
+  EXPECT_EQ(*covered.rbegin(), tid::float64_array);
+
+  // What the forms refuse.
+  const struct {
+    FieldType type;
+    Bytes value;
+    ErrorKind kind;
+    std::string message;
+  } refused[] = {
+      {typed(46),
+       {0x03, 0x01, 0x02, 0x03},
+       ErrorKind::invalid_data,
+       "array of 3 bytes does not hold whole elements of 4 bytes"},
+      {typed(tid::map, {str, v64}),
+       {0x01, 0x04, 0x0C},
+       ErrorKind::type_error,
+       "Type inconsistent, target type is not polymorphic"},
+      {typed(tid::map, {str}),
+       {0x01, 0x0C, 0x0C},
+       ErrorKind::invalid_data,
+       "collection field metadata is missing generic type at index 1"},
+      {typed(tid::binary), {0x05, 0x01}, ErrorKind::buffer_out_of_bounds, ""},
+      {typed(tid::list, {str}), {0x05, 0x0C}, ErrorKind::buffer_out_of_bounds, ""},
+      {typed(tid::named_union),
+       {0x15, 0x00, 0xFD},
+       ErrorKind::type_mismatch,
+       "Type mismatch: local named_union vs remote string"},
+      {typed(63), {0x00}, ErrorKind::unsupported, "cannot skip a value of type 63"},
+  };
+  for (const auto& c : refused) {
+    auto v =
+        decode<IntValue>(r, remote_message("IntValue", {FieldInfo{"extra", -1, c.type}, field("value", tid::varint64)},
+                                           cat(c.value, {0x0A})));
+    ASSERT_FALSE(v.has_value()) << c.type.type_id;
+    EXPECT_EQ(v.error().kind, c.kind) << c.type.type_id << ": " << v.error().message;
+    if (!c.message.empty()) EXPECT_EQ(v.error().message, c.message);
   }
 }
 

@@ -4,20 +4,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <span>
+#include <vector>
 
 namespace platform::serial {
 
 namespace {
-
-// A remote value as read, before conversion.
-struct Remote {
-  enum class Kind { boolean, sint, uint, real, text } kind = Kind::sint;
-  bool b = false;
-  int64_t i = 0;
-  uint64_t u = 0;
-  double f = 0;
-  std::string s;
-};
 
 // A decimal number: digits without leading or trailing zeros (empty for zero), times 10^exp.
 struct Decimal {
@@ -25,6 +17,29 @@ struct Decimal {
   std::string digits;
   int64_t exp = 0;
 };
+
+// A remote value as read, before conversion. A decimal keeps its unscaled
+// digits and scale as sent (for its text) and its normalised value.
+struct Remote {
+  enum class Kind { boolean, sint, uint, real, text, decimal } kind = Kind::sint;
+  bool b = false;
+  int64_t i = 0;
+  uint64_t u = 0;
+  double f = 0;
+  std::string s;  // a text, or a decimal's unscaled digits
+  int32_t scale = 0;
+  Decimal d;
+};
+
+// What a decimal may hold and still be converted: as many significant digits as
+// a numeric text may have, and a power of ten of its last digit within ±kMaxExp.
+// Past these no target holds it exactly, and working it out would cost time
+// and memory a hostile sender chooses.
+constexpr std::size_t kMaxDigits = 256;
+constexpr int64_t kMaxExp = 400;
+// 10^256 < 2^851: no unscaled value within the digit bound needs more bytes.
+constexpr std::size_t kMaxDecimalBytes = 107;
+constexpr std::size_t kMaxTextChars = 320;
 
 void normalise(Decimal& d) {
   std::size_t lead = 0;
@@ -131,6 +146,58 @@ Decimal exact_decimal(double v) {
   d.digits = std::move(digits);
   normalise(d);
   return d;
+}
+
+// Decimal digits of a two's-complement little-endian integer of at most
+// kMaxDecimalBytes bytes; sets `negative`.
+std::string integer_digits(std::span<const uint8_t> le, bool& negative) {
+  std::vector<uint8_t> mag(le.begin(), le.end());
+  negative = !mag.empty() && (mag.back() & 0x80) != 0;
+  if (negative) {  // two's complement: invert and add one
+    bool carry = true;
+    for (auto& byte : mag) {
+      byte = static_cast<uint8_t>(~byte + (carry ? 1 : 0));
+      carry = carry && byte == 0;
+    }
+  }
+  std::vector<uint32_t> big;  // little-endian base 1e9
+  for (std::size_t k = mag.size(); k-- > 0;) {
+    uint64_t carry = mag[k];
+    for (auto& limb : big) {
+      const uint64_t x = static_cast<uint64_t>(limb) * 256 + carry;
+      limb = static_cast<uint32_t>(x % 1'000'000'000);
+      carry = x / 1'000'000'000;
+    }
+    while (carry != 0) {
+      big.push_back(static_cast<uint32_t>(carry % 1'000'000'000));
+      carry /= 1'000'000'000;
+    }
+  }
+  if (big.empty()) return "0";
+  std::string digits = std::to_string(big.back());
+  for (std::size_t k = big.size() - 1; k-- > 0;) {
+    std::string part = std::to_string(big[k]);
+    digits.append(9 - part.size(), '0');
+    digits.append(part);
+  }
+  return digits;
+}
+
+// A decimal's text: its unscaled digits with the scale's fraction digits kept
+// ("1.50"), or with an exponent when the scale is far from zero.
+std::string decimal_text(const Remote& r) {
+  std::string out = r.d.negative ? "-" : "";
+  const std::string& u = r.s;
+  const int64_t scale = r.scale;
+  if (u == "0" && scale >= 0 && scale <= 64) return scale == 0 ? "0" : "0." + std::string(scale, '0');
+  if (scale == 0) return out + u;
+  if (scale < 0 && scale >= -64) return out + u + std::string(static_cast<std::size_t>(-scale), '0');
+  if (scale > 0 && scale <= 64) {
+    const auto frac = static_cast<std::size_t>(scale);
+    if (u.size() > frac) return out + u.substr(0, u.size() - frac) + "." + u.substr(u.size() - frac);
+    return out + "0." + std::string(frac - u.size(), '0') + u;
+  }
+  return out + u + "e" + std::to_string(-scale);
 }
 
 std::unexpected<Error> conversion_failed(uint32_t remote, uint32_t local, std::string_view reason) {
@@ -245,6 +312,48 @@ Result<Remote> read_remote(ByteReader& in, uint32_t kind, uint32_t local) {
       r.s = std::move(*s);
       return r;
     }
+    case tid::tagged_int64:
+    case tid::tagged_uint64: {
+      // Four bytes holding the value shifted left by one when the first
+      // byte's low bit is clear; else that byte marks eight bytes after it.
+      auto first = in.fixed(1);
+      if (!first) return std::unexpected(first.error());
+      const bool wide = (*first & 1) != 0;
+      auto rest = in.fixed(wide ? 8 : 3);
+      if (!rest) return std::unexpected(rest.error());
+      const uint64_t v = wide ? *rest : (*first | (*rest << 8));
+      if (kind == tid::tagged_int64) {
+        r.i =
+            wide ? static_cast<int64_t>(v) : static_cast<int64_t>(static_cast<int32_t>(static_cast<uint32_t>(v)) >> 1);
+      } else {
+        r.kind = Remote::Kind::uint;
+        r.u = wide ? v : static_cast<uint32_t>(v) >> 1;
+      }
+      return r;
+    }
+    case tid::decimal: {
+      // The scale, then the unscaled value's byte count and its bytes.
+      auto scale = in.var_i32();
+      if (!scale) return std::unexpected(scale.error());
+      auto n = in.var_u32();
+      if (!n) return std::unexpected(n.error());
+      if (auto ok = in.need(*n); !ok) return std::unexpected(ok.error());
+      const auto bytes = in.slice(in.pos(), in.pos() + *n);
+      (void)in.skip(*n);
+      const auto bounds = [&] {
+        return conversion_failed(kind, local, "converted decimal exceeds compatible conversion bounds");
+      };
+      if (*n > kMaxDecimalBytes) return bounds();
+      r.kind = Remote::Kind::decimal;
+      r.scale = *scale;
+      r.s = integer_digits(bytes, r.d.negative);
+      r.d.digits = r.s;
+      r.d.exp = -static_cast<int64_t>(*scale);
+      normalise(r.d);
+      if (r.d.digits.empty()) r.d.negative = false;
+      if (r.d.digits.size() > kMaxDigits || r.d.exp > kMaxExp || r.d.exp < -kMaxExp) return bounds();
+      return r;
+    }
     default:
       return fail(ErrorKind::unsupported,
                   "reading remote type " + std::to_string(kind) + " as a scalar is not supported");
@@ -289,8 +398,21 @@ std::expected<int64_t, std::string_view> to_int(const Remote& r) {
       if (!d) return std::unexpected("invalid numeric literal");
       return decimal_to_int(*d);
     }
+    case Remote::Kind::decimal: return decimal_to_int(r.d);
   }
   return std::unexpected("invalid numeric literal");
+}
+
+// The binary64 value of a decimal when it holds it exactly.
+std::expected<double, std::string_view> decimal_to_float(const Decimal& d, std::string_view overflow) {
+  if (d.digits.empty()) return 0.0;
+  const std::string literal = (d.negative ? "-" : "") + d.digits + "e" + std::to_string(d.exp);
+  const double v = std::strtod(literal.c_str(), nullptr);
+  if (std::isinf(v)) return std::unexpected(overflow);
+  if (!same_value(exact_decimal(v), d)) {
+    return std::unexpected("decimal value is not exactly representable by target float");
+  }
+  return v;
 }
 
 std::expected<double, std::string_view> to_float(const Remote& r) {
@@ -316,13 +438,10 @@ std::expected<double, std::string_view> to_float(const Remote& r) {
     case Remote::Kind::text: {
       auto d = parse_literal(r.s);
       if (!d) return std::unexpected("invalid numeric literal");
-      const double v = std::strtod(r.s.c_str(), nullptr);
-      if (std::isinf(v)) return std::unexpected("float value is out of range");
-      if (!same_value(exact_decimal(v), *d)) {
-        return std::unexpected("decimal value is not exactly representable by target float");
-      }
-      return v;
+      return decimal_to_float(*d, "float value is out of range");
     }
+    // A decimal past binary64's range would become an infinity.
+    case Remote::Kind::decimal: return decimal_to_float(r.d, "float value is not finite");
   }
   return std::unexpected("invalid numeric literal");
 }
@@ -344,6 +463,10 @@ std::expected<bool, std::string_view> to_bool(const Remote& r) {
       if (r.s == "true") return true;
       if (r.s == "false") return false;
       return std::unexpected("string is not an exact bool literal");
+    case Remote::Kind::decimal:
+      if (r.d.digits.empty()) return false;
+      if (!r.d.negative && r.d.digits == "1" && r.d.exp == 0) return true;
+      return std::unexpected("numeric value is not 0 or 1");
   }
   return std::unexpected("string is not an exact bool literal");
 }
@@ -354,11 +477,13 @@ std::expected<std::string, std::string_view> to_text(const Remote& r) {
     case Remote::Kind::sint: return std::to_string(r.i);
     case Remote::Kind::uint: return std::to_string(r.u);
     case Remote::Kind::real: {
+      if (!std::isfinite(r.f)) return std::unexpected("numeric string conversion requires a finite float");
       auto t = float_to_text(r.f);
-      if (!t) return std::unexpected("numeric string conversion requires a finite float");
+      if (!t) return std::unexpected("float decimal expansion is too large");
       return *t;
     }
     case Remote::Kind::text: return r.s;
+    case Remote::Kind::decimal: return decimal_text(r);
   }
   return std::string();
 }
@@ -377,6 +502,15 @@ Scalar default_of(uint32_t local_kind) {
 Result<std::string> float_to_text(double v) {
   if (!std::isfinite(v)) return fail(ErrorKind::invalid_data, "numeric string conversion requires a finite float");
   const Decimal d = exact_decimal(v);
+  // The text must read back as a number: no more digits or characters than a
+  // numeric text may have (the exact expansion of a tiny or huge binary64 has
+  // hundreds of digits).
+  const auto point = d.exp < 0 ? static_cast<std::size_t>(-d.exp) : 0;
+  const std::size_t chars = (d.negative ? 1 : 0) + (d.exp >= 0 ? d.digits.size() + static_cast<std::size_t>(d.exp) + 2
+                                                               : std::max(d.digits.size(), point + 1) + 1);
+  if (d.digits.size() > kMaxDigits || chars > kMaxTextChars) {
+    return fail(ErrorKind::invalid_data, "float decimal expansion is too large");
+  }
   std::string out = d.negative ? "-" : "";
   if (d.digits.empty()) return out + "0.0";
   if (d.exp >= 0) {

@@ -19,7 +19,8 @@ using Scalar = std::variant<bool, int64_t, double, std::string>;
 // local default.
 Result<Scalar> read_converted_scalar(ReadContext& ctx, const FieldType& remote, uint32_t local_kind);
 
-// The exact decimal text of a finite binary64 value ("2.0", "-0.0", "0.5").
+// The exact decimal text of a finite binary64 value ("2.0", "-0.0", "0.5"),
+// refused when it has more digits or characters than a numeric text may.
 Result<std::string> float_to_text(double v);
 
 }  // namespace platform::serial

@@ -92,6 +92,15 @@ Result<void> WriteContext::struct_type_info(std::type_index type, std::string_vi
   return {};
 }
 
+void WriteContext::add_sent(const Registration* reg) {
+  if (sent_count_ < sent_first_.size()) {
+    sent_first_[sent_count_] = reg;
+  } else {
+    sent_rest_.push_back(reg);
+  }
+  ++sent_count_;
+}
+
 void WriteContext::struct_type_info(const Registration& reg) {
   out_.var_u32(reg.kind);
   for (std::size_t i = 0; i < sent_count_; ++i) {
@@ -101,13 +110,31 @@ void WriteContext::struct_type_info(const Registration& reg) {
     }
   }
   out_.var_u32(static_cast<uint32_t>(sent_count_ << 1));
-  if (sent_count_ < sent_first_.size()) {
-    sent_first_[sent_count_] = &reg;
-  } else {
-    sent_rest_.push_back(&reg);
-  }
-  ++sent_count_;
+  add_sent(&reg);
   out_.raw(reg.def_bytes);
+}
+
+void WriteContext::held_type_info(const HeldDef& def) {
+  out_.var_u32(def.kind);
+  for (const auto& [d, index] : held_sent_) {
+    if (d == &def) {
+      out_.var_u32((index << 1) | 1);
+      return;
+    }
+  }
+  const auto index = static_cast<uint32_t>(sent_count_);
+  out_.var_u32(index << 1);
+  held_sent_.emplace_back(&def, index);
+  add_sent(nullptr);  // the index is taken; no registration owns it
+  out_.raw(def.def_bytes);
+}
+
+void WriteContext::held(const Held& h) {
+  for (const auto& piece : h.pieces) {
+    out_.raw(piece.bytes);
+    if (piece.def) held_type_info(*piece.def);
+  }
+  refs_ += h.refs;
 }
 
 Result<std::vector<int32_t>> match_fields(const TypeDef& remote, const TypeDef& local) {
@@ -248,12 +275,22 @@ Result<TypeDef> ReadContext::read_def() {
   return def;
 }
 
-void ReadContext::add_received(const Resolved* base, std::shared_ptr<const Resolved> parsed) {
+void ReadContext::add_received(const Resolved* base, std::shared_ptr<const Resolved> parsed, uint32_t kind,
+                               std::size_t def_pos, std::size_t def_len) {
   // Filled where it is kept: the first entry is fresh, no temporary to move.
   Received& r = received_count_ == 0 ? first_received_ : more_received_.emplace_back();
   r.base = base;
   r.parsed = std::move(parsed);
+  r.kind = kind;
+  r.def_pos = def_pos;
+  r.def_len = def_len;
   ++received_count_;
+}
+
+void ReadContext::cut_held(std::size_t at, std::size_t resume, std::shared_ptr<const HeldDef> def) {
+  const auto bytes = in_.slice(held_from_, at);
+  holding_->pieces.push_back(HeldPiece{{bytes.begin(), bytes.end()}, std::move(def)});
+  held_from_ = resume;
 }
 
 Result<const Resolved*> ReadContext::struct_type_info(const Registration* expected) {
@@ -267,6 +304,7 @@ Result<const Resolved*> ReadContext::struct_type_info_after_kind(uint32_t kind, 
     const std::string local = expected != nullptr ? kind_name(expected->kind) : kind_name(tid::named_compatible_struct);
     return fail(ErrorKind::type_mismatch, "Type mismatch: local " + local + " vs remote " + kind_name(kind));
   }
+  const std::size_t kind_pos = in_.pos() - 1;  // both kinds take one byte
   auto marker = in_.var_u32();
   if (!marker) return std::unexpected(marker.error());
   const uint32_t index = *marker >> 1;
@@ -283,22 +321,30 @@ Result<const Resolved*> ReadContext::struct_type_info_after_kind(uint32_t kind, 
     if (expected != nullptr && !expected->def_bytes.empty() && in_.remaining() >= expected->def_bytes.size()) {
       const auto ahead = in_.slice(in_.pos(), in_.pos() + expected->def_bytes.size());
       if (std::equal(ahead.begin(), ahead.end(), expected->def_bytes.begin())) {
+        add_received(expected->self.get(), nullptr, kind, in_.pos(), ahead.size());
         (void)in_.skip(ahead.size());
-        add_received(expected->self.get(), nullptr);
         return expected->self.get();
       }
     }
+    const std::size_t def_pos = in_.pos();
     auto def = read_def();
     if (!def) return std::unexpected(def.error());
     auto base = std::make_shared<Resolved>();
     base->remote = std::move(*def);
     base->named = registry_.find(base->remote.ns, base->remote.name);
     const Resolved* parsed = base.get();
-    add_received(parsed, std::move(base));
+    add_received(parsed, std::move(base), kind, def_pos, in_.pos() - def_pos);
   } else if (index >= received_count_) {
     return fail(ErrorKind::invalid_data, "type definition index " + std::to_string(index) + " was never sent");
   }
   auto& entry = received(index);
+  if (holding_ != nullptr) {
+    if (!entry.held) {
+      const auto bytes = in_.slice(entry.def_pos, entry.def_pos + entry.def_len);
+      entry.held = std::make_shared<const HeldDef>(HeldDef{entry.kind, {bytes.begin(), bytes.end()}});
+    }
+    cut_held(kind_pos, in_.pos(), entry.held);
+  }
   if (expected == nullptr || entry.base->local == expected) return entry.base;
   for (const auto& [reg, resolved] : entry.by_expected) {
     if (reg == expected) return resolved.get();
@@ -343,28 +389,172 @@ Result<void> ReadContext::skip_field(const FieldType& t) {
   return skip_value(t.type_id, &t);
 }
 
+Result<void> ReadContext::skip_after_kind(uint32_t kind) {
+  if (is_struct_kind(kind)) {
+    auto r = struct_type_info_after_kind(kind, nullptr);
+    if (!r) return std::unexpected(r.error());
+    return skip_struct_fields(**r);
+  }
+  return skip_value(kind, nullptr);
+}
+
+Result<Held> ReadContext::hold_after_kind(std::size_t kind_pos, uint32_t kind) {
+  Held h;
+  holding_ = &h;
+  held_from_ = kind_pos;
+  struct Stop {
+    ReadContext* c;
+    ~Stop() { c->holding_ = nullptr; }
+  } stop{this};
+  if (auto ok = skip_after_kind(kind); !ok) return std::unexpected(ok.error());
+  cut_held(in_.pos(), in_.pos(), nullptr);
+  // What is kept is a copy of input bytes, charged like any list storage.
+  uint64_t bytes = sizeof(Held);
+  for (const auto& p : h.pieces) bytes += sizeof(HeldPiece) + p.bytes.size() + (p.def ? p.def->def_bytes.size() : 0);
+  if (auto ok = charge_memory(1, bytes); !ok) return std::unexpected(ok.error());
+  return h;
+}
+
+// A struct value where a field or element declares one: its type information,
+// then its fields. A field of unknown type (0) may hold a value of any kind.
+Result<void> ReadContext::skip_struct(const FieldType* declared) {
+  auto kind = in_.var_u32();
+  if (!kind) return std::unexpected(kind.error());
+  if (declared != nullptr && declared->type_id == tid::unknown && !is_struct_kind(*kind)) {
+    return skip_value(*kind, nullptr);
+  }
+  auto r = struct_type_info_after_kind(*kind, nullptr);
+  if (!r) return std::unexpected(r.error());
+  return skip_struct_fields(**r);
+}
+
+bool ReadContext::Elem::may_be_empty() const { return (header & 0x02) == 0 && (def != nullptr || kind == tid::none); }
+
+Result<ReadContext::Elem> ReadContext::read_elem(const FieldType* declared, std::size_t generic) {
+  Elem e;
+  auto h = in_.u8();
+  if (!h) return std::unexpected(h.error());
+  e.header = *h;
+  if ((e.header & 0x08) == 0) return fail(ErrorKind::type_error, "Type inconsistent, target type is not polymorphic");
+  if ((e.header & 0x04) != 0) {
+    if (declared == nullptr || declared->generics.size() <= generic) {
+      return fail(ErrorKind::invalid_data,
+                  "collection field metadata is missing generic type at index " + std::to_string(generic));
+    }
+    e.declared = &declared->generics[generic];
+    e.kind = e.declared->type_id;
+    return e;
+  }
+  auto k = in_.var_u32();
+  if (!k) return std::unexpected(k.error());
+  e.kind = *k;
+  if (is_struct_kind(e.kind)) {
+    auto r = struct_type_info_after_kind(e.kind, nullptr);
+    if (!r) return std::unexpected(r.error());
+    e.def = *r;
+  }
+  return e;
+}
+
+Result<void> ReadContext::skip_elem(const Elem& e) {
+  if ((e.header & 0x02) != 0) {
+    auto flag = in_.u8();
+    if (!flag) return std::unexpected(flag.error());
+    if (*flag == 0xFD) return {};
+    if (*flag != 0xFF && *flag != 0x00) {
+      return fail(ErrorKind::invalid_reference, "Unknown ref flag: " + std::to_string(static_cast<int8_t>(*flag)));
+    }
+  }
+  if (e.def != nullptr) {
+    if (auto ok = enter(); !ok) return ok;
+    auto ok = skip_struct_fields(*e.def);
+    leave();
+    return ok;
+  }
+  return skip_value(e.kind, e.declared);
+}
+
+// A count of elements that each take a byte at least must be backed by the
+// input; elements that may take none are charged to the unbacked budget.
+Result<void> ReadContext::check_count(uint64_t count, bool may_be_empty) {
+  if (count <= in_.remaining()) return {};
+  if (!may_be_empty) return out_of_bounds(in_.pos(), static_cast<std::size_t>(count), in_.size());
+  return charge_unbacked(count - in_.remaining());
+}
+
+namespace {
+
+// Bytes of one element of a primitive array (43 to 56).
+std::size_t array_width(uint32_t kind) {
+  switch (kind) {
+    case 43:
+    case 44:
+    case 48:
+    case 52: return 1;
+    case 45:
+    case 49:
+    case 53:
+    case 54: return 2;
+    case 46:
+    case 50:
+    case 55: return 4;
+    default: return 8;
+  }
+}
+
+}  // namespace
+
+// Every type the format defines. The forms not fixed elsewhere are this
+// serialiser's own (see the README): tagged integers take four bytes when the
+// first byte's low bit is clear and a marker byte and eight bytes otherwise;
+// enums are their ordinal; binary, extensions and primitive arrays are a byte
+// count and the bytes; dates, timestamps and durations are fixed numbers; a
+// decimal is its scale and the bytes of its unscaled value; maps and arrays
+// are read as lists are.
 Result<void> ReadContext::skip_value(uint32_t kind, const FieldType* declared) {
   if (auto ok = enter(); !ok) return ok;
   struct Leave {
     ReadContext* c;
     ~Leave() { c->leave(); }
   } leave{this};
+  auto skip_sized = [this](std::size_t width) -> Result<void> {
+    auto n = in_.var_u32();
+    if (!n) return std::unexpected(n.error());
+    if (*n % width != 0) {
+      return fail(ErrorKind::invalid_data, "array of " + std::to_string(*n) +
+                                               " bytes does not hold whole elements of " + std::to_string(width) +
+                                               " bytes");
+    }
+    return in_.skip(*n);
+  };
   switch (kind) {
+    case tid::none: return {};
     case tid::boolean:
     case tid::int8:
-    case tid::uint8: return in_.skip(1);
+    case tid::uint8:
+    case tid::float8: return in_.skip(1);
     case tid::int16:
     case tid::uint16:
     case tid::float16:
     case tid::bfloat16: return in_.skip(2);
     case tid::int32:
     case tid::uint32:
-    case tid::float32: return in_.skip(4);
+    case tid::float32:
+    case tid::date: return in_.skip(4);
     case tid::int64:
     case tid::uint64:
     case tid::float64: return in_.skip(8);
+    case tid::timestamp: return in_.skip(12);
+    case tid::tagged_int64:
+    case tid::tagged_uint64: {
+      auto first = in_.u8();
+      if (!first) return std::unexpected(first.error());
+      return in_.skip((*first & 1) == 0 ? 3 : 8);
+    }
     case tid::varint32:
-    case tid::var_uint32: {
+    case tid::var_uint32:
+    case tid::enum_:
+    case tid::named_enum: {
       auto v = in_.var_u32();
       if (!v) return std::unexpected(v.error());
       return {};
@@ -375,69 +565,73 @@ Result<void> ReadContext::skip_value(uint32_t kind, const FieldType* declared) {
       if (!v) return std::unexpected(v.error());
       return {};
     }
-    case tid::string: return in_.skip_text();
-    case tid::named_compatible_struct:
-    case tid::compatible_struct: {
-      auto r = struct_type_info(nullptr);
-      if (!r) return std::unexpected(r.error());
-      return skip_struct_fields(**r);
+    case tid::duration: {
+      auto v = in_.var_u64();
+      if (!v) return std::unexpected(v.error());
+      return in_.skip(4);
     }
+    case tid::decimal: {
+      auto scale = in_.var_u32();
+      if (!scale) return std::unexpected(scale.error());
+      return skip_sized(1);
+    }
+    case tid::string: return in_.skip_text();
+    case tid::binary:
+    case tid::ext:
+    case tid::named_ext: return skip_sized(1);
+    case tid::unknown:
+    case tid::struct_:
+    case tid::compatible_struct:
+    case tid::named_struct:
+    case tid::named_compatible_struct: return skip_struct(declared);
     case tid::list:
-    case tid::set: {
+    case tid::set:
+    case tid::array: {
       auto n = in_.var_u32();
       if (!n) return std::unexpected(n.error());
       if (*n == 0) return {};
-      auto h = in_.u8();
-      if (!h) return std::unexpected(h.error());
-      if ((*h & 0x08) == 0) {
-        return fail(ErrorKind::type_error, "Type inconsistent, target type is not polymorphic");
-      }
-      uint32_t elem_kind = 0;
-      const Resolved* elem_def = nullptr;
-      const FieldType* elem_decl = nullptr;
-      if ((*h & 0x04) != 0) {
-        if (declared == nullptr || declared->generics.empty()) {
-          return fail(ErrorKind::invalid_data, "collection field metadata is missing generic type at index 0");
-        }
-        elem_decl = &declared->generics[0];
-        elem_kind = elem_decl->type_id;
-      } else {
-        auto k = in_.var_u32();
-        if (!k) return std::unexpected(k.error());
-        elem_kind = *k;
-        if (is_struct_kind(elem_kind)) {
-          auto r = struct_type_info_after_kind(elem_kind, nullptr);
-          if (!r) return std::unexpected(r.error());
-          elem_def = *r;
-        }
-      }
-      if (elem_def == nullptr && *n > in_.remaining()) return out_of_bounds(in_.pos(), *n, in_.size());
-      if (*n > in_.remaining()) {
-        if (auto ok = charge_unbacked(*n - in_.remaining()); !ok) return ok;
-      }
+      auto e = read_elem(declared, 0);
+      if (!e) return std::unexpected(e.error());
+      if (auto ok = check_count(*n, e->may_be_empty()); !ok) return ok;
       for (uint32_t i = 0; i < *n; ++i) {
-        if ((*h & 0x02) != 0) {
-          auto flag = in_.u8();
-          if (!flag) return std::unexpected(flag.error());
-          if (*flag == 0xFD) continue;
-          if (*flag != 0xFF && *flag != 0x00) {
-            return fail(ErrorKind::invalid_reference,
-                        "Unknown ref flag: " + std::to_string(static_cast<int8_t>(*flag)));
-          }
-        }
-        auto ok = elem_def != nullptr ? skip_struct_fields(*elem_def) : skip_value(elem_kind, elem_decl);
-        if (!ok) return ok;
+        if (auto ok = skip_elem(*e); !ok) return ok;
+      }
+      return {};
+    }
+    case tid::map: {
+      auto n = in_.var_u32();
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) return {};
+      auto key = read_elem(declared, 0);
+      if (!key) return std::unexpected(key.error());
+      auto value = read_elem(declared, 1);
+      if (!value) return std::unexpected(value.error());
+      if (auto ok = check_count(*n, key->may_be_empty() && value->may_be_empty()); !ok) return ok;
+      for (uint32_t i = 0; i < *n; ++i) {
+        if (auto ok = skip_elem(*key); !ok) return ok;
+        if (auto ok = skip_elem(*value); !ok) return ok;
       }
       return {};
     }
     case tid::union_:
     case tid::typed_union:
     case tid::named_union: {
+      // A field declared as a typed or named union carries the union's kind first.
+      if (declared != nullptr && kind != tid::union_) {
+        auto k = in_.var_u32();
+        if (!k) return std::unexpected(k.error());
+        if (!is_union_kind(*k)) {
+          return fail(ErrorKind::type_mismatch,
+                      "Type mismatch: local " + kind_name(kind) + " vs remote " + kind_name(*k));
+        }
+      }
       auto c = in_.var_u32();
       if (!c) return std::unexpected(c.error());
       return skip_dynamic();
     }
-    default: return fail(ErrorKind::unsupported, "cannot skip a value of type " + kind_name(kind));
+    default:
+      if (kind >= tid::bool_array && kind <= tid::float64_array) return skip_sized(array_width(kind));
+      return fail(ErrorKind::unsupported, "cannot skip a value of type " + kind_name(kind));
   }
 }
 
@@ -447,6 +641,10 @@ Result<void> ReadContext::skip_dynamic() {
   const auto f = static_cast<int8_t>(*flag);
   if (f == -3) return {};
   if (f == -2) {
+    // A held value is written again elsewhere, where its references would point at other values.
+    if (holding_ != nullptr) {
+      return fail(ErrorKind::invalid_reference, "a value held for passing on cannot refer to another value");
+    }
     auto id = in_.var_u32();
     if (!id) return std::unexpected(id.error());
     if (*id >= refs_.size()) return fail(ErrorKind::invalid_reference, "invalid reference id " + std::to_string(*id));
@@ -456,12 +654,7 @@ Result<void> ReadContext::skip_dynamic() {
   if (f == 0) reserve_ref();
   auto kind = in_.var_u32();
   if (!kind) return std::unexpected(kind.error());
-  if (is_struct_kind(*kind)) {
-    auto r = struct_type_info_after_kind(*kind, nullptr);
-    if (!r) return std::unexpected(r.error());
-    return skip_struct_fields(**r);
-  }
-  return skip_value(*kind, nullptr);
+  return skip_after_kind(*kind);
 }
 
 }  // namespace platform::serial

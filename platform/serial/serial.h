@@ -32,6 +32,27 @@ struct Limits {
 
 struct Resolved;
 
+// A value read only to be passed on: its bytes as received, cut wherever a
+// struct definition stands, because definition indices belong to one message
+// and a new message must carry the definitions again.
+struct HeldDef {
+  uint32_t kind = 0;               // 28 or 30
+  std::vector<uint8_t> def_bytes;  // the definition as the sender wrote it
+  friend bool operator==(const HeldDef&, const HeldDef&) = default;
+};
+struct HeldPiece {
+  std::vector<uint8_t> bytes;          // written as they are
+  std::shared_ptr<const HeldDef> def;  // then this struct type information, if any
+  friend bool operator==(const HeldPiece& a, const HeldPiece& b) {
+    return a.bytes == b.bytes && (a.def == b.def || (a.def && b.def && *a.def == *b.def));
+  }
+};
+struct Held {
+  std::vector<HeldPiece> pieces;
+  uint32_t refs = 0;  // reference slots the value takes, kept in step when it is written again
+  friend bool operator==(const Held&, const Held&) = default;
+};
+
 struct Registration {
   std::type_index type;
   std::string cpp_name;
@@ -85,8 +106,13 @@ class WriteContext {
     return std::nullopt;
   }
   void remember_ref(const void* value, uint32_t id) { written_.emplace_back(value, id); }
+  // Writes a held value again: its bytes, its struct definitions (sent once per
+  // message, like a registration's), and its reference slots.
+  void held(const Held& h);
 
  private:
+  void held_type_info(const HeldDef& def);
+  void add_sent(const Registration* reg);
   const Registry& registry_;
   ByteWriter out_;
   // Definitions sent in this message, by index; most messages carry one or two.
@@ -94,6 +120,7 @@ class WriteContext {
   std::vector<const Registration*> sent_rest_;
   std::size_t sent_count_ = 0;
   std::vector<std::pair<const void*, uint32_t>> written_;
+  std::vector<std::pair<const HeldDef*, uint32_t>> held_sent_;  // held definitions by their index
   uint32_t refs_ = 0;
 };
 
@@ -129,9 +156,22 @@ class ReadContext {
   Result<void> skip_dynamic();
   // Skips the data of one value of the given kind (no flag, no type information).
   Result<void> skip_kind(uint32_t kind) { return skip_value(kind, nullptr); }
+  // Skips a value of dynamic type whose kind was just read: its struct type
+  // information and fields, or its data.
+  Result<void> skip_after_kind(uint32_t kind);
+
+  // Reads the data of a value of dynamic type whose kind, starting at
+  // `kind_pos`, was just read, keeping kind and data to be written again.
+  Result<Held> hold_after_kind(std::size_t kind_pos, uint32_t kind);
+
+  // Memory charged so far to the budget.
+  uint64_t memory_charged() const { return registry_.limits().max_graph_memory_bytes - memory_left_; }
 
   // Reference slots, kept in step with the writer's numbering.
-  void reserve_ref() { refs_.push_back(nullptr); }
+  void reserve_ref() {
+    refs_.push_back(nullptr);
+    if (holding_ != nullptr) ++holding_->refs;
+  }
   std::vector<std::shared_ptr<const void>>& refs() { return refs_; }
 
   // One level deeper, refused past the limit.
@@ -148,6 +188,20 @@ class ReadContext {
   Result<FieldType> read_field_type(uint32_t depth);
   Result<void> skip_value(uint32_t kind, const FieldType* declared);
   Result<void> skip_struct_fields(const Resolved& r);
+  Result<void> skip_struct(const FieldType* declared);
+  // Element type of a container, as its header byte and the declaration give it.
+  struct Elem {
+    uint8_t header = 0;
+    uint32_t kind = 0;
+    const Resolved* def = nullptr;
+    const FieldType* declared = nullptr;
+    bool may_be_empty() const;
+  };
+  Result<Elem> read_elem(const FieldType* declared, std::size_t generic);
+  Result<void> skip_elem(const Elem& e);
+  Result<void> check_count(uint64_t count, bool may_be_empty);
+  // While holding: the bytes since the last cut become a piece ending in `def`.
+  void cut_held(std::size_t at, std::size_t resume, std::shared_ptr<const HeldDef> def);
   std::unexpected<Error> too_deep() const;
 
   const Registry& registry_;
@@ -156,15 +210,21 @@ class ReadContext {
   struct Received {
     const Resolved* base = nullptr;          // the registry's own when the local definition was sent
     std::shared_ptr<const Resolved> parsed;  // else the one read from this message
+    uint32_t kind = 0;                       // the kind it came with
+    std::size_t def_pos = 0, def_len = 0;    // where its bytes stand in the input
+    std::shared_ptr<const HeldDef> held;     // made when a held value first needs it
     std::vector<std::pair<const Registration*, std::shared_ptr<const Resolved>>> by_expected;
   };
   // Most messages carry one definition: it is kept in place, the others in a list.
   Received& received(std::size_t index) { return index == 0 ? first_received_ : more_received_[index - 1]; }
-  void add_received(const Resolved* base, std::shared_ptr<const Resolved> parsed);
+  void add_received(const Resolved* base, std::shared_ptr<const Resolved> parsed, uint32_t kind, std::size_t def_pos,
+                    std::size_t def_len);
   Received first_received_;
   std::vector<Received> more_received_;
   std::size_t received_count_ = 0;
   std::vector<std::shared_ptr<const void>> refs_;
+  Held* holding_ = nullptr;  // the value being held, while one is
+  std::size_t held_from_ = 0;
   uint64_t memory_left_;
   uint64_t unbacked_left_;
   uint32_t depth_ = 0;

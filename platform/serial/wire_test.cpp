@@ -1,6 +1,7 @@
 #include "platform/serial/wire.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cstdint>
 #include <limits>
@@ -203,6 +204,34 @@ TEST(Wire, WriterKeepsEveryByteAcrossGrowthAndHandOuts) {
   EXPECT_EQ(taken, expected);
   w.u8(7);
   EXPECT_EQ(w.bytes(), Bytes{7});
+}
+
+// A text of 2^31 bytes or more has no header a peer accepts. The writer
+// refuses it without touching its bytes (they are an untouched mapping here,
+// not 2 GiB of memory); a reader given such a header asks the input for all
+// of it, whatever the width of its counts.
+TEST(Wire, TextsOfTwoGibibytesOrMore) {
+  constexpr std::size_t kTooLong = std::size_t{1} << 31;
+  void* p = mmap(nullptr, kTooLong, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(p, MAP_FAILED);
+  ByteWriter w;
+  auto refused = w.text(std::string_view(static_cast<const char*>(p), kTooLong));
+  munmap(p, kTooLong);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, ErrorKind::encode_error);
+  EXPECT_EQ(refused.error().message, "text of 2147483648 bytes is too long to encode");
+  EXPECT_TRUE(w.bytes().empty());
+
+  // Header (2^31 << 2) | 2 in the 36-bit form, then three bytes.
+  const Bytes in = {0x82, 0x80, 0x80, 0x80, 0x20, 'a', 'b', 'c'};
+  const std::string want = "Buffer out of bound: 5 + 2147483648 > 8";
+  ByteReader a(in);
+  EXPECT_EQ(a.text(true).error().message, want);
+  ByteReader b(in);
+  std::string out;
+  EXPECT_EQ(b.text_into(out, true).error().message, want);
+  ByteReader c(in);
+  EXPECT_EQ(c.skip_text().error().message, want);
 }
 
 TEST(Wire, Utf8ValidationAroundTheWordSteps) {

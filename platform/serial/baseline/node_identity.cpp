@@ -106,7 +106,8 @@ Result<std::vector<Attr>> read_attr_list(ReadContext& ctx) {
     if (auto ok = ctx.charge_unbacked(*n - ctx.in().remaining()); !ok) return std::unexpected(ok.error());
   }
   std::vector<Attr> out;
-  out.reserve(std::min<std::size_t>(*n, ctx.in().remaining() + 1));
+  // Exactly what was charged: the list never grows past it.
+  out.reserve(*n);
   for (uint32_t i = 0; i < *n; ++i) {
     if ((*h & kElemNullable) != 0) {
       auto follows = value_follows(ctx);
@@ -171,9 +172,10 @@ auto read_converted_list(ReadContext& ctx, const FieldInfo& remote, const FieldT
                       Error{ErrorKind::invalid_data, "collection field metadata is missing generic type at index 0"});
   }
   if (r.nullable || r.tracking) {
-    auto follows = value_follows(ctx);
-    if (!follows) return wrap_field(remote.name, follows.error());
-    if (!*follows) return typename decltype(read(ctx))::value_type{};
+    // Null or not: any flag but 0xFD is followed by the list.
+    auto flag = ctx.in().u8();
+    if (!flag) return wrap_field(remote.name, flag.error());
+    if (*flag == 0xFD) return typename decltype(read(ctx))::value_type{};
   }
   auto v = read(ctx);
   if (!v) return wrap_field(remote.name, v.error());
@@ -209,10 +211,12 @@ Result<std::optional<Value>> read_union_field(ReadContext& ctx, const FieldInfo&
   return std::optional<Value>(std::move(*v));
 }
 
+// The value field as this type writes it: 0xFD leaves it absent and any other
+// flag byte is followed by the union, which checks everything after it.
 Result<std::optional<Value>> read_optional_value(ReadContext& ctx) {
-  auto follows = value_follows(ctx);
-  if (!follows) return std::unexpected(follows.error());
-  if (!*follows) return std::optional<Value>{};
+  auto flag = ctx.in().u8();
+  if (!flag) return std::unexpected(flag.error());
+  if (*flag == 0xFD) return std::optional<Value>{};
   auto v = Value::read_fields(ctx);
   if (!v) return std::unexpected(v.error());
   return std::optional<Value>(std::move(*v));

@@ -148,7 +148,6 @@ TEST(NodeIdentityPayload, MalformedListsAndTextsFailWithTheirTexts) {
        {0x00, 0x80, 0x80, 0x80, 0x80, 0x80, 0x07},
        ErrorKind::invalid_data,
        "var_u36_small overflow"},
-      {"attr flag corrupt", {0x01, 0x0C, 0x06, 'a', 0x05}, ErrorKind::invalid_reference, "Unknown ref flag: 5"},
       {"cut short", {0x00, 0x02}, ErrorKind::buffer_out_of_bounds, ""},
   };
   for (const auto& c : cases) {
@@ -209,6 +208,156 @@ TEST(NodeIdentityPayload, ElementsWithoutBytesAreChargedToTheUnbackedBudget) {
             "container read work request 1000 items exceeds max_unbacked_container_items remaining budget 10 items");
 }
 
+Bytes attr_message(const Registry& r, const Bytes& fields) {
+  WriteContext w(r);
+  w.out().u8(0x01);
+  w.out().u8(0xFF);
+  EXPECT_TRUE(w.struct_type_info(typeid(Attr), Attr::kCppName).has_value());
+  w.out().raw(fields);
+  return w.out().bytes();
+}
+
+// The value flag as the field reader takes it: only FD makes the value absent;
+// any other byte, 00 and FE included, is followed by the union.
+TEST(NodeIdentityPayload, AttrFieldReaderTakesEveryFlagButNullAsAValue) {
+  Registry r = identity_registry();
+  for (uint8_t flag : {0xFF, 0x00, 0xFE, 0x05, 0x80}) {
+    auto got = decode<Attr>(r, attr_message(r, {0x0A, 'a', 'b', flag, 0x02, 0xFD}));
+    ASSERT_TRUE(got.has_value()) << int{flag} << ": " << got.error().message;
+    EXPECT_EQ(got->value, Value{BoolValue{}}) << int{flag};
+  }
+  auto absent = decode<Attr>(r, attr_message(r, {0x0A, 'a', 'b', 0xFD}));
+  ASSERT_TRUE(absent.has_value());
+  EXPECT_EQ(*absent, (Attr{"ab", {}}));
+}
+
+// Where the flag is checked: a remote union that tracks references, and the
+// elements of a list that may hold nulls. 00 is a value there too.
+TEST(NodeIdentityPayload, CheckedFlagsTakeZeroAsAValue) {
+  Registry r = identity_registry();
+  const auto attr = [&](const Bytes& body) {
+    ByteWriter out;
+    out.u8(0x01);
+    out.u8(0xFF);
+    out.var_u32(30);
+    out.var_u32(0);
+    write_def(out, TypeDef{"velid", "Attr", {{"value", -1, FieldType{tid::union_, true, true, {}}}}});
+    out.raw(body);
+    return decode<Attr>(r, out.bytes());
+  };
+  for (uint8_t flag : {0x00, 0xFF}) {
+    auto got = attr({flag, 0x02, 0xFD});
+    ASSERT_TRUE(got.has_value()) << int{flag} << ": " << got.error().message;
+    EXPECT_EQ(got->value, Value{BoolValue{}}) << int{flag};
+  }
+  EXPECT_FALSE(attr({0xFD})->value.has_value());
+  EXPECT_EQ(attr({0x01, 0x02, 0xFD}).error().message, "compatible field 'value': Unknown ref flag: 1");
+  EXPECT_EQ(attr({0x80, 0x02, 0xFD}).error().message, "compatible field 'value': Unknown ref flag: -128");
+
+  // tags: three elements, each with a null flag: a value, a null, a value.
+  auto tags = decode<NodeIdentity>(
+      r, body_message(r, {0x00, 0x02, 0x02, 0x00, 0x02, 0x03, 0x0E, 0x00, 0x06, 'a', 0xFD, 0xFF, 0x06, 'b'}));
+  ASSERT_TRUE(tags.has_value()) << tags.error().message;
+  EXPECT_EQ(tags->tags, (std::vector<std::string>{"a", "", "b"}));
+}
+
+// A node sending a fifth Value case (a payload struct of its own, with a
+// union field inside) and a second attribute referring back to the same value:
+// both are held, and what this node writes again reads back the same.
+TEST(NodeIdentityPayload, AttributeWithAnUndeclaredCaseIsHeldAndPassedOn) {
+  struct SpanValue {};
+  Registry peer = identity_registry();
+  ASSERT_TRUE(peer.add(typeid(SpanValue), "peer::SpanValue", "velid.SpanValue", 30,
+                       {{"seconds", -1, FieldType{tid::varint64, false, false, {}}},
+                        {"unit", -1, FieldType{tid::union_, false, false, {}}}})
+                  .has_value());
+  WriteContext w(peer);
+  w.out().u8(0x01);
+  w.out().u8(0xFF);
+  ASSERT_TRUE(w.struct_type_info(typeid(NodeIdentity), NodeIdentity::kCppName).has_value());
+  w.out().var_u32(3);
+  w.out().u8(0x08);
+  ASSERT_TRUE(w.struct_type_info(typeid(Attr), Attr::kCppName).has_value());
+  ASSERT_TRUE(Attr::write_fields(Attr{"cores", Value{IntValue{8}}}, w).has_value());  // reference 0
+  (void)w.out().text("span");
+  w.out().u8(0xFF);
+  w.out().var_u32(4);
+  w.out().u8(0x00);
+  w.next_ref();  // reference 1
+  ASSERT_TRUE(w.struct_type_info(typeid(SpanValue), "peer::SpanValue").has_value());
+  w.out().var_i64(90);
+  ASSERT_TRUE(Value::write_fields(Value{TextValue{"s"}}, w).has_value());  // reference 2
+  (void)w.out().text("again");
+  w.out().u8(0xFF);
+  w.out().var_u32(4);
+  w.out().u8(0xFE);
+  w.out().var_u32(1);
+  for (const char* t : {"n", ""}) (void)w.out().text(t);
+  w.out().var_u32(0);
+  (void)w.out().text("ready");
+  w.out().var_u32(0);
+
+  Registry r = identity_registry();
+  auto first = decode<NodeIdentity>(r, w.out().bytes());
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  ASSERT_EQ(first->attributes.size(), 3u);
+  EXPECT_EQ(first->attributes[0].value, Value{IntValue{8}});
+  const auto& held = std::get<Undeclared>(first->attributes[1].value->alt);
+  EXPECT_EQ(held.case_number, 4u);
+  EXPECT_EQ(held.type_id, tid::named_compatible_struct);
+  const auto& again = std::get<Undeclared>(first->attributes[2].value->alt);
+  EXPECT_EQ(again.type_id, 0u);
+  EXPECT_EQ(again.value, held.value);
+  EXPECT_EQ(first->status, "ready");
+
+  auto written = encode(r, *first);
+  ASSERT_TRUE(written.has_value()) << written.error().message;
+  auto second = decode<NodeIdentity>(r, *written);
+  ASSERT_TRUE(second.has_value()) << second.error().message;
+  EXPECT_EQ(*second, *first);
+  EXPECT_EQ(encode(r, *second), written);
+  // A node that has the type registered reads what this node wrote as well.
+  auto at_peer = decode<NodeIdentity>(peer, *written);
+  ASSERT_TRUE(at_peer.has_value()) << at_peer.error().message;
+  EXPECT_EQ(*at_peer, *first);
+}
+
+// A hostile message: about a megabyte announcing 1,065,536
+// attributes of a layout without fields (they take no bytes). The list may
+// take no more memory than it is charged.
+TEST(NodeIdentityPayload, ListStorageStaysWithinItsCharge) {
+  Registry r = identity_registry();
+  for (const uint32_t announced : {1000u, 1'065'536u}) {
+    const std::size_t text_bytes = announced > 65'536 ? announced - 65'536 : 0;
+    WriteContext w(r);
+    w.out().u8(0x01);
+    w.out().u8(0xFF);
+    ASSERT_TRUE(w.struct_type_info(typeid(NodeIdentity), NodeIdentity::kCppName).has_value());
+    w.out().var_u32(announced);
+    w.out().u8(0x08);
+    w.out().var_u32(30);
+    w.out().var_u32(1 << 1);
+    write_def(w.out(), TypeDef{"velid", "Attr", {}});
+    (void)w.out().text(std::string(text_bytes, 'x'));  // node_id
+    (void)w.out().text("");
+    w.out().var_u32(0);
+    (void)w.out().text("");
+    w.out().var_u32(0);
+    const Bytes bytes = w.out().bytes();
+
+    ReadContext ctx(r, bytes);
+    ASSERT_TRUE(ctx.in().skip(2).has_value());
+    auto info = ctx.struct_type_info(r.find(typeid(NodeIdentity)));
+    ASSERT_TRUE(info.has_value()) << info.error().message;
+    NodeIdentity got;
+    auto ok = read_struct_body(ctx, **info, got);
+    ASSERT_TRUE(ok.has_value()) << ok.error().message;
+    ASSERT_EQ(got.attributes.size(), announced);
+    EXPECT_LE(got.attributes.capacity() * sizeof(Attr), ctx.memory_charged()) << announced;
+    EXPECT_LE(ctx.memory_charged(), r.limits().max_graph_memory_bytes);
+  }
+}
+
 TEST(NodeIdentityPayload, ConvertedFields) {
   Registry r = identity_registry();
   const auto message = [&](std::vector<FieldInfo> fields, const Bytes& body) {
@@ -226,6 +375,8 @@ TEST(NodeIdentityPayload, ConvertedFields) {
   nullable_list.nullable = true;
   EXPECT_TRUE(message({{"tags", -1, nullable_list}}, {0xFD})->tags.empty());
   EXPECT_EQ(message({{"tags", -1, nullable_list}}, {0xFF, 0x01, 0x0C, 0x06, 'x'})->tags, std::vector<std::string>{"x"});
+  // Any flag but null is followed by the list, as for the Attr value flag.
+  EXPECT_EQ(message({{"tags", -1, nullable_list}}, {0x05, 0x01, 0x0C, 0x06, 'x'})->tags, std::vector<std::string>{"x"});
   // A list that declares no element type cannot be read.
   auto bare = message({{"tags", -1, FieldType{tid::list, false, false, {}}}}, {0x00});
   ASSERT_FALSE(bare.has_value());

@@ -24,8 +24,10 @@ Result<void> read_float(ReadContext& c, double& out) {
 Result<void> read_bool(ReadContext& c, bool& out) {
   auto b = c.in().u8();
   if (!b) return std::unexpected(b.error());
-  // Only 0 and 1 are booleans; anything else is corrupt input, not false.
-  if (*b > 1) return fail(ErrorKind::invalid_data, "invalid bool encoding");
+  // As every peer reads a bool field it receives: 1 is true, any other byte
+  // false. Writers send only 0 and 1, so this and refusing differ only on a
+  // sender that breaks the format, whose message then reads the same on every
+  // node. The converted path is the one that refuses (see convert.cpp).
   out = *b == 1;
   return {};
 }

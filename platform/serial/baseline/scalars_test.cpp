@@ -78,10 +78,15 @@ TEST(ScalarPayloads, BoolAndTextGoldenBytes) {
   EXPECT_EQ(long_text[1], 0x01);
 }
 
-TEST(ScalarPayloads, CorruptBoolByteIsAnErrorNotFalse) {
-  auto v = read_field_bytes<BoolValue>({0x02});
-  ASSERT_FALSE(v.has_value());
-  EXPECT_EQ(v.error().message, "invalid bool encoding");
+// As every peer reads it: only 1 is true. (The converted path refuses, see
+// the compatible-reading tests.)
+TEST(ScalarPayloads, BoolByteOtherThanOneReadsAsFalse) {
+  for (uint8_t b : {0x00, 0x02, 0x80, 0xFF}) {
+    auto v = read_field_bytes<BoolValue>({b});
+    ASSERT_TRUE(v.has_value()) << int{b};
+    EXPECT_FALSE(v->value) << int{b};
+  }
+  EXPECT_TRUE(read_field_bytes<BoolValue>({0x01})->value);
 }
 
 TEST(ScalarPayloads, ReceivedTextEncodings) {

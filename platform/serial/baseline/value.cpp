@@ -24,8 +24,7 @@ Result<void> write_undeclared(const Undeclared& u, WriteContext& ctx) {
   const HeldValue& held = *u.value;
   if (held.kind >= 1 && held.kind <= 15) {
     out.u8(0xFF);
-    out.var_u32(held.kind);
-    out.raw(held.data);
+    ctx.held(held.held);
     return {};
   }
   if (auto id = ctx.written_ref(&held)) {
@@ -35,14 +34,12 @@ Result<void> write_undeclared(const Undeclared& u, WriteContext& ctx) {
   }
   out.u8(0x00);
   ctx.remember_ref(&held, ctx.next_ref());
-  out.var_u32(held.kind);
-  out.raw(held.data);
+  ctx.held(held.held);
   return {};
 }
 
-// Kinds whose data an undeclared case can hold as bytes and pass on.
-bool holdable(uint32_t kind) { return (kind >= 1 && kind <= 14 && kind != tid::tagged_int64) || kind == tid::string; }
-
+// Any value the serialiser can read is held: a newer peer's case may carry a
+// payload struct of its own, as the declared cases do.
 Result<Value> read_undeclared(ReadContext& ctx, uint32_t case_number) {
   auto& in = ctx.in();
   auto flag = in.u8();
@@ -65,22 +62,22 @@ Result<Value> read_undeclared(ReadContext& ctx, uint32_t case_number) {
     slot = ctx.refs().size();
     ctx.reserve_ref();
   }
+  const std::size_t kind_pos = in.pos();
   auto kind = in.var_u32();
   if (!kind) return std::unexpected(kind.error());
-  if (!holdable(*kind)) {
-    return fail(ErrorKind::unsupported, "cannot hold a value of type " + std::to_string(*kind) +
-                                            " for undeclared union case " + std::to_string(case_number));
-  }
-  const std::size_t start = in.pos();
+  Result<Held> kept;
   if (*kind == tid::string) {
     // Validated like any received text, though only its bytes are kept.
     auto t = in.text(ctx.validate_utf8());
     if (!t) return std::unexpected(t.error());
-  } else if (auto ok = ctx.skip_kind(*kind); !ok) {
-    return std::unexpected(ok.error());
+    const auto bytes = in.slice(kind_pos, in.pos());
+    if (auto ok = ctx.charge_memory(1, sizeof(HeldValue) + bytes.size()); !ok) return std::unexpected(ok.error());
+    kept = Held{{HeldPiece{{bytes.begin(), bytes.end()}, nullptr}}, 0};
+  } else {
+    kept = ctx.hold_after_kind(kind_pos, *kind);
+    if (!kept) return std::unexpected(kept.error());
   }
-  auto bytes = in.slice(start, in.pos());
-  auto held = std::make_shared<const HeldValue>(HeldValue{*kind, std::vector<uint8_t>(bytes.begin(), bytes.end())});
+  auto held = std::make_shared<const HeldValue>(HeldValue{*kind, std::move(*kept)});
   if (f == 0) ctx.refs()[slot] = held;
   return Value{Undeclared{case_number, *kind, std::move(held)}};
 }

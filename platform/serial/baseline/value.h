@@ -14,10 +14,12 @@
 
 namespace platform::serial::baseline {
 
-// A value of a case this node does not declare: its kind and its data bytes.
+// A value of a case this node does not declare: its kind and what followed
+// it, kept as received (struct definitions included) to be written again.
 struct HeldValue {
   uint32_t kind = 0;
-  std::vector<uint8_t> data;
+  Held held;
+  friend bool operator==(const HeldValue&, const HeldValue&) = default;
 };
 
 struct Undeclared {
@@ -26,8 +28,7 @@ struct Undeclared {
   std::shared_ptr<const HeldValue> value;  // null for a null value; shared between copies
 
   friend bool operator==(const Undeclared& a, const Undeclared& b) {
-    const bool same_value =
-        a.value == b.value || (a.value && b.value && a.value->kind == b.value->kind && a.value->data == b.value->data);
+    const bool same_value = a.value == b.value || (a.value && b.value && *a.value == *b.value);
     return a.case_number == b.case_number && a.type_id == b.type_id && same_value;
   }
 };

@@ -79,7 +79,8 @@ TEST(ValueUnion, MalformedInputFails) {
       {{}, ErrorKind::buffer_out_of_bounds, "Buffer out of bound: 0 + 1 > 0"},
       {{0x80}, ErrorKind::buffer_out_of_bounds, "Buffer out of bound: 1 + 1 > 1"},
       {{0x07, 0xFE, 0x00}, ErrorKind::invalid_reference, "invalid reference id 0"},
-      {{0x07, 0xFF, 0x1B}, ErrorKind::unsupported, "cannot hold a value of type 27 for undeclared union case 7"},
+      {{0x07, 0xFF, 0x1B}, ErrorKind::type_mismatch, "Type mismatch: local named_compatible_struct vs remote struct"},
+      {{0x07, 0xFF, 0x3F}, ErrorKind::unsupported, "cannot skip a value of type 63"},
   };
   for (const auto& c : cases) {
     auto got = read_value(r, c.in);
@@ -102,7 +103,41 @@ TEST(ValueUnion, UndeclaredCasesAreHeldAndWrittenBackUnchanged) {
   EXPECT_EQ(u.case_number, 7u);
   EXPECT_EQ(u.type_id, 1u);
   ASSERT_NE(u.value, nullptr);
-  EXPECT_EQ(u.value->data, Bytes{0x01});
+  ASSERT_EQ(u.value->held.pieces.size(), 1u);
+  EXPECT_EQ(u.value->held.pieces[0].bytes, (Bytes{0x01, 0x01}));
+}
+
+// A newer peer's fifth case, written as the declared ones are: flag 00 and a
+// payload struct this node has never heard of. It is held, definition and all,
+// and written again into a message of its own.
+TEST(ValueUnion, UndeclaredCaseHoldingAPayloadStructIsHeldAndPassedOn) {
+  Registry r = value_registry();
+  ByteWriter w;
+  w.var_u32(4);
+  w.u8(0x00);
+  w.var_u32(tid::named_compatible_struct);
+  w.var_u32(0);
+  write_def(w, TypeDef{"velid",
+                       "SpanValue",
+                       {{"seconds", -1, FieldType{tid::varint64, false, false, {}}},
+                        {"unit", -1, FieldType{tid::string, false, false, {}}}}});
+  w.var_i64(90);
+  (void)w.text("s");
+  const Bytes in = w.bytes();
+  auto got = read_value(r, in);
+  ASSERT_TRUE(got.value.has_value()) << got.value.error().message;
+  EXPECT_EQ(got.consumed, in.size());
+  const auto* u = std::get_if<Undeclared>(&got.value->alt);
+  ASSERT_NE(u, nullptr) << "case 4 was read as a declared case";
+  EXPECT_EQ(u->case_number, 4u);
+  EXPECT_EQ(u->type_id, tid::named_compatible_struct);
+  EXPECT_EQ(write_value(r, *got.value), in);
+
+  // Case 4 holding a plain bool.
+  auto b = read_value(r, {0x04, 0xFF, 0x01, 0x01});
+  ASSERT_TRUE(b.value.has_value()) << b.value.error().message;
+  ASSERT_NE(std::get_if<Undeclared>(&b.value->alt), nullptr);
+  EXPECT_EQ(std::get<Undeclared>(b.value->alt).type_id, 1u);
 }
 
 TEST(ValueUnion, CaseWhoseTypeInformationNamesAnotherPayloadIsRefused) {
