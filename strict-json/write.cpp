@@ -119,7 +119,7 @@ Writer& Writer::integer(std::uint64_t magnitude, bool negative) {
 
 Writer& Writer::string(std::string_view value) {
   before_value();
-  append_string(out_, value);
+  append_string(out_, value, style_);
   return *this;
 }
 

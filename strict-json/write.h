@@ -24,6 +24,9 @@
 //   };
 //   out.value(std::optional<Port>{});  // null
 //
+// A writer made with a StringStyle writes its string values in that style,
+// for formats whose readers pin how control characters and DEL look.
+//
 // Opening and closing containers in a matching order is the caller's job.
 #pragma once
 
@@ -62,6 +65,10 @@ struct Serialize;
 
 class Writer {
  public:
+  Writer() = default;
+  // String values in `style` (member names are always the default's).
+  explicit Writer(StringStyle style) : style_(style) {}
+
   Writer& begin_object();
   Writer& end_object();
   Writer& begin_array();
@@ -103,6 +110,7 @@ class Writer {
   Writer& integer(std::uint64_t magnitude, bool negative);
   void before_value();
 
+  StringStyle style_;
   std::string out_;
   std::vector<bool> first_;  // per open container: nothing written in it yet
   bool after_key_ = false;

@@ -92,6 +92,15 @@ TEST(AppendString, ShortEscapeSets) {
   }
 }
 
+TEST(Writer, WritesStringValuesInItsStyleAndNamesInTheDefault) {
+  Writer out({.escape_delete = false, .short_escapes = ShortEscapes::none});
+  out.begin_object().key("a\tb").string("\t\x7F").end_object();
+  EXPECT_EQ(out.text(), "{\"a\\tb\":\"\\u0009\x7F\"}");
+  Writer plain;
+  plain.string("\t\x7F");
+  EXPECT_EQ(plain.text(), "\"\\t\\u007f\"");
+}
+
 // Whatever bytes go in, the reader accepts what comes out, and well-formed
 // text comes back unchanged.
 TEST(AppendString, AnyBytesReadBackAndUtf8RoundTrips) {

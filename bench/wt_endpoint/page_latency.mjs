@@ -15,9 +15,9 @@ import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 
-// playwright-core comes from the browser tests' packages (scripts/browser-deps.sh).
+// playwright-core comes from the viewer's npm packages (scripts/browser-deps.sh).
 const here = dirname(fileURLToPath(import.meta.url));
-const require = createRequire(join(here, '..', '..', 'tests', 'browser', 'package.json'));
+const require = createRequire(join(here, '..', '..', 'viewer', 'package.json'));
 const { chromium } = require('playwright-core');
 
 const [serverPath, unitsArg = '600', fpsArg = '60', bytesArg = '41667'] = process.argv.slice(2);

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include <array>
-#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 
@@ -25,14 +25,14 @@ std::string_view trim(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
-// The output of "hostname", or none when it cannot be run.
-std::optional<std::string> run_hostname() {
-  FILE* pipe = ::popen("hostname 2>/dev/null", "r");
-  if (pipe == nullptr) return std::nullopt;
-  std::string out;
-  std::array<char, 256> chunk{};
-  while (const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), pipe)) out.append(chunk.data(), n);
-  if (::pclose(pipe) != 0) return std::nullopt;
+// The machine's host name, or none when it cannot be read. A name that
+// fills the whole buffer may have been cut short, so it is not used.
+std::optional<std::string> read_hostname() {
+  std::array<char, 256> name{};
+  if (::gethostname(name.data(), name.size()) != 0) return std::nullopt;
+  const std::size_t length = ::strnlen(name.data(), name.size());
+  if (length == name.size()) return std::nullopt;
+  std::string out(name.data(), length);
   if (!platform::env::is_utf8(out)) return std::nullopt;
   return out;
 }
@@ -51,7 +51,7 @@ std::string label_from_hostname(std::string_view output) {
 
 std::string device_label() {
   if (auto stored = state_dir::read_state("host-name")) return *stored;
-  auto output = run_hostname();
+  auto output = read_hostname();
   if (!output) return "host";
   return label_from_hostname(*output);
 }

@@ -12,7 +12,7 @@ namespace tavric_host {
 // The stored "host-name" as is, else the system's host name cut to its first
 // label ("studio.local" and "studio.lan.example" give "studio"), else "host".
 std::string device_label();
-// The host-name rule alone, over the system command's output.
+// The host-name rule alone, over a host name as the system gives it.
 std::string label_from_hostname(std::string_view output);
 
 // TAVRIC_CONTAINER "true"/"1" or "false"/"0" decides; otherwise the

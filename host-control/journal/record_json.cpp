@@ -1,39 +1,20 @@
-// The journal's JSON forms, written member by member in the records' order.
+// The journal's JSON forms. Plain records are written from their field
+// tables (internal/json_fields.h); the tagged forms (dispositions, measured
+// durations, commands by family, replies, receipts) are written here.
 #include <string>
 #include <type_traits>
 
+#include "host-control/journal/internal/json_fields.h"
+#include "host-control/journal/internal/record_fields.h"
 #include "host-control/journal/record.h"
 
 namespace tavric_host_control::journal {
 
 namespace {
 
+using internal::write_fields;
+using internal::write_value;
 using strict_json::write::Writer;
-
-template <typename T>
-void record_optional(Writer& out, const std::optional<T>& value) {
-  if (!value) {
-    out.null();
-  } else {
-    write_json(out, *value);
-  }
-}
-
-void record_activity(Writer& out, const std::optional<model::stream::ChainActivity>& activity) {
-  if (!activity) {
-    out.null();
-  } else {
-    out.raw(activity->to_json());
-  }
-}
-
-void record_owner(Writer& out, const std::optional<effect::DeadlineOwner>& owner) {
-  if (!owner) {
-    out.null();
-  } else {
-    out.raw(effect::to_json(*owner));
-  }
-}
 
 std::string_view requested_kind_name(RequestedSource::Kind kind) {
   switch (kind) {
@@ -55,36 +36,34 @@ std::string_view completion_outcome_name(CompletionOutcome::Kind kind) {
   return "EgressFailed";
 }
 
-void record_completion_outcome(Writer& out, const std::optional<CompletionOutcome>& outcome) {
-  if (!outcome) {
-    out.null();
-  } else if (outcome->kind == CompletionOutcome::Kind::EgressFailed) {
-    out.string("EgressFailed");
-  } else {
-    out.begin_object().key(completion_outcome_name(outcome->kind)).string(outcome->name).end_object();
-  }
-}
-
-void record_requested(Writer& out, const std::optional<RequestedSource>& source) {
-  if (!source) {
-    out.null();
-    return;
-  }
+void write_requested(Writer& out, const RequestedSource& source) {
   out.begin_object();
-  out.key("kind").string(requested_kind_name(source->kind));
-  out.key("id").number(source->id);
+  out.key("kind").string(requested_kind_name(source.kind));
+  out.key("id").number(source.id);
   out.end_object();
 }
 
-void record_source(Writer& out, const std::optional<model::stream::SourceSel>& source) {
-  if (!source) {
-    out.null();
-  } else {
-    write_json(out, *source);
-  }
+}  // namespace
+
+void write_json(Writer& out, const effect::DeadlineOwner& owner) { out.raw(effect::to_json(owner)); }
+
+void write_json(Writer& out, const model::stream::ChainActivity& activity) { out.raw(activity.to_json()); }
+
+void write_json(Writer& out, model::resources::EffectClass effect_class) {
+  out.string(effect_class == model::resources::EffectClass::Optional ? "Optional" : "Lifecycle");
 }
 
-}  // namespace
+void write_json(Writer& out, const AppliedLaneSummary& lane) {
+  out.begin_array().value(lane.sid).value(lane.generation).value(lane.lane_epoch).end_array();
+}
+
+void write_json(Writer& out, const CompletionOutcome& outcome) {
+  if (outcome.kind == CompletionOutcome::Kind::EgressFailed) {
+    out.string("EgressFailed");
+  } else {
+    out.begin_object().key(completion_outcome_name(outcome.kind)).string(outcome.name).end_object();
+  }
+}
 
 void write_json(Writer& out, const model::stream::SourceSel& source) {
   out.begin_object();
@@ -140,65 +119,34 @@ void write_json(Writer& out, const Measured& measured) {
       measured);
 }
 
-void write_json(Writer& out, const CompletionSummary& s) {
-  out.begin_object();
-  out.key("kind").string(s.kind);
-  out.key("effect").value(s.effect);
-  out.key("sid").value(s.sid);
-  out.key("session").value(s.session);
-  out.key("task").value(s.task);
-  out.key("generation").value(s.generation);
-  out.key("from_generation").value(s.from_generation);
-  out.key("lease").value(s.lease);
-  out.key("applied").begin_array();
-  for (const auto& lane : s.applied) {
-    out.begin_array().value(lane.sid).value(lane.generation).value(lane.lane_epoch).end_array();
-  }
-  out.end_array();
-  out.key("operation").value(s.operation);
-  out.key("subscription").value(s.subscription);
-  out.key("deadline").value(s.deadline);
-  out.key("deadline_owner");
-  record_owner(out, s.deadline_owner);
-  out.key("authority_epoch").value(s.authority_epoch);
-  out.key("route_revision").value(s.route_revision);
-  out.key("source");
-  record_source(out, s.source);
-  out.key("provenance").value(s.provenance);
-  out.key("quality_revision").value(s.quality_revision);
-  out.key("episode").value(s.episode);
-  out.key("activity");
-  record_activity(out, s.activity);
-  out.key("stop_epoch").value(s.stop_epoch);
-  out.key("secure_epoch").value(s.secure_epoch);
-  out.key("outcome");
-  record_completion_outcome(out, s.outcome);
-  out.end_object();
-}
+void write_json(Writer& out, const CompletionSummary& s) { write_fields(out, s); }
 
 void write_json(Writer& out, const CommandSummary& s) {
   switch (s.family) {
     case CommandFamily::Session:
       out.begin_object().key("Session").begin_object();
-      out.key("session").value(s.session);
+      out.key("session");
+      write_value(out, s.session);
       out.key("kind").string(s.kind);
       out.key("op");
-      if (s.op) {
-        out.string(*s.op);
+      write_value(out, s.op);
+      out.key("sid");
+      write_value(out, s.sid);
+      out.key("source");
+      if (s.requested) {
+        write_requested(out, *s.requested);
       } else {
         out.null();
       }
-      out.key("sid").value(s.sid);
-      out.key("source");
-      record_requested(out, s.requested);
       out.key("outcome");
-      record_optional(out, s.outcome);
+      write_value(out, s.outcome);
       out.end_object().end_object();
       return;
     case CommandFamily::Lifecycle:
       out.begin_object().key("Lifecycle").begin_object();
       out.key("kind").string(s.kind);
-      out.key("session").value(s.session);
+      out.key("session");
+      write_value(out, s.session);
       out.key("outcome");
       if (s.outcome) {
         write_json(out, *s.outcome);
@@ -222,52 +170,20 @@ void write_json(Writer& out, const CommandSummary& s) {
     case CommandFamily::Notification:
       out.begin_object().key("Notification").begin_object();
       out.key("kind").string(s.kind);
-      out.key("source").value(s.source);
-      out.key("sequence").value(s.sequence);
+      out.key("source");
+      write_value(out, s.source);
+      out.key("sequence");
+      write_value(out, s.sequence);
       out.key("activity");
-      record_activity(out, s.activity);
+      write_value(out, s.activity);
       out.end_object().end_object();
       return;
   }
 }
 
-void write_json(Writer& out, const DispatchSummary& s) {
-  out.begin_object();
-  out.key("kind").string(name_of(s.kind));
-  out.key("session").value(s.session);
-  out.key("task").value(s.task);
-  out.key("authorization_revision").value(s.authorization_revision);
-  out.end_object();
-}
+void write_json(Writer& out, const DispatchSummary& s) { write_fields(out, s); }
 
-void write_json(Writer& out, const EffectSummary& s) {
-  out.begin_object();
-  out.key("effect").value(s.effect);
-  out.key("family").string(s.family);
-  out.key("dispatch");
-  write_json(out, s.dispatch);
-  out.key("slot").string(s.slot == model::resources::EffectClass::Optional ? "Optional" : "Lifecycle");
-  out.key("sid").value(s.sid);
-  out.key("session").value(s.session);
-  out.key("deadline").value(s.deadline);
-  out.key("generation").value(s.generation);
-  out.key("lease").value(s.lease);
-  out.key("operation").value(s.operation);
-  out.key("route_revision").value(s.route_revision);
-  out.key("authority_epoch").value(s.authority_epoch);
-  out.key("subscription").value(s.subscription);
-  out.key("source");
-  record_source(out, s.source);
-  out.key("stop_epoch").value(s.stop_epoch);
-  out.key("secure_epoch").value(s.secure_epoch);
-  out.key("from_generation").value(s.from_generation);
-  out.key("task").value(s.task);
-  out.key("deadline_owner");
-  record_owner(out, s.deadline_owner);
-  out.key("due_at").value(s.due_at);
-  out.key("quality_revision").value(s.quality_revision);
-  out.end_object();
-}
+void write_json(Writer& out, const EffectSummary& s) { write_fields(out, s); }
 
 void write_json(Writer& out, const ReplyKind& kind) {
   const auto ack = [&out, &kind](std::string_view name) {
@@ -318,25 +234,16 @@ void write_json(Writer& out, const outcome::FatalReason& reason) {
   out.string(reason.text).end_object();
 }
 
+// The lists, then "disposition": the fatal reason, else whether the host's
+// shutdown was committed.
 void write_json(Writer& out, const OutcomeSummary& s) {
   out.begin_object();
-  out.key("replies").begin_array();
-  for (const auto& [target, kind] : s.replies) {
-    out.begin_array().value(target);
-    write_json(out, kind);
-    out.end_array();
-  }
-  out.end_array();
-  out.key("receipts").begin_array();
-  for (const auto& [target, kind] : s.receipts) {
-    out.begin_array().value(target);
-    write_json(out, kind);
-    out.end_array();
-  }
-  out.end_array();
-  out.key("catalog_deliveries").begin_array();
-  for (const auto& [target, session] : s.catalog_deliveries) out.begin_array().value(target).value(session).end_array();
-  out.end_array();
+  out.key("replies");
+  write_value(out, s.replies);
+  out.key("receipts");
+  write_value(out, s.receipts);
+  out.key("catalog_deliveries");
+  write_value(out, s.catalog_deliveries);
   out.key("disposition");
   if (s.fatal) {
     out.begin_object().key("Fatal");
@@ -348,64 +255,11 @@ void write_json(Writer& out, const OutcomeSummary& s) {
   out.end_object();
 }
 
-void write_json(Writer& out, const PolicyEpochs& policy) {
-  out.begin_object();
-  out.key("stop").value(policy.stop);
-  out.key("secure").value(policy.secure);
-  out.key("authority").value(policy.authority);
-  out.key("input_route").value(policy.input_route);
-  out.end_object();
-}
+void write_json(Writer& out, const PolicyEpochs& policy) { write_fields(out, policy); }
 
-void write_json(Writer& out, const TurnCounts& c) {
-  out.begin_object();
-  out.key("sessions").number(c.sessions);
-  out.key("streams").number(c.streams);
-  out.key("optional_free").number(c.optional_free);
-  out.key("lifecycle_free").number(c.lifecycle_free);
-  out.key("result_cells_free").number(c.result_cells_free);
-  out.key("result_cells_ready").number(c.result_cells_ready);
-  out.key("session_slots_free").number(c.session_slots_free);
-  out.key("secondary_permits_free").number(c.secondary_permits_free);
-  out.key("deferred_session_commands").number(c.deferred_session_commands);
-  out.key("single_flight").number(c.single_flight);
-  out.key("owned_tasks").number(c.owned_tasks);
-  out.end_object();
-}
+void write_json(Writer& out, const TurnCounts& counts) { write_fields(out, counts); }
 
-void write_json(Writer& out, const DecisionRecord& r) {
-  out.begin_object();
-  out.key("sequence").number(r.sequence);
-  out.key("at").value(r.at);
-  out.key("disposition");
-  write_json(out, r.disposition);
-  out.key("command");
-  write_json(out, r.command);
-  out.key("outcome");
-  write_json(out, r.outcome);
-  out.key("effects").begin_array();
-  for (const auto& effect : r.effects) write_json(out, effect);
-  out.end_array();
-  out.key("settlements").begin_array();
-  for (const auto& settlement : r.settlements) {
-    out.begin_object();
-    out.key("effect").value(settlement.effect);
-    out.key("disposition").string(settlement.kind);
-    out.end_object();
-  }
-  out.end_array();
-  out.key("workspace_before").value(r.workspace_before);
-  out.key("workspace_after").value(r.workspace_after);
-  out.key("policy");
-  write_json(out, r.policy);
-  out.key("queue_delay");
-  write_json(out, r.queue_delay);
-  out.key("reduce");
-  write_json(out, r.reduce);
-  out.key("counts");
-  write_json(out, r.counts);
-  out.end_object();
-}
+void write_json(Writer& out, const DecisionRecord& record) { write_fields(out, record); }
 
 std::string to_json(const DecisionRecord& record) {
   Writer out;

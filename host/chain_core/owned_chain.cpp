@@ -32,8 +32,6 @@ chain_facts::SourceKind kind_of(const SourceSel& sel) {
   return sel.kind == SourceSel::Kind::Window ? chain_facts::SourceKind::Window : chain_facts::SourceKind::Display;
 }
 
-bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
 }  // namespace
 
 std::shared_ptr<WatchClock> real_clock() {
@@ -195,14 +193,10 @@ void watch(Run& run, BaseReceiver rx, std::optional<SourceSel> requested) {
 bool cursor_unit_fits(const CursorRequest& request, const video_au::BaseAu& unit, std::size_t queued) {
   if (!unit.is_key() || unit.data.empty() || unit.width == 0 || unit.height == 0) return false;
   const std::string_view codec = unit.codec ? std::string_view(*unit.codec) : std::string_view();
-  bool codec_fits = false;
-  if (request.policy_av1) {
-    codec_fits = starts_with(codec, "av01");
-  } else if (request.wants_hevc) {
-    codec_fits = starts_with(codec, "hvc1") || starts_with(codec, "hev1");
-  } else {
-    codec_fits = starts_with(codec, "avc1");
-  }
+  const video_au::CodecFamily wanted = request.policy_av1   ? video_au::CodecFamily::Av1
+                                       : request.wants_hevc ? video_au::CodecFamily::Hevc
+                                                            : video_au::CodecFamily::H264;
+  const bool codec_fits = video_au::codec_family(codec) == wanted;
   if (!codec_fits) return false;
   if (!request.policy_av1 && request.wants_hevc != request.hevc_built) return false;
   if (request.requested_generation != 0 && request.requested_generation != unit.src_gen) return false;

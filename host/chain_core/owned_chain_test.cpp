@@ -259,6 +259,9 @@ TEST(CursorUnit, FitsOnlyAUsableKeyOfTheStreamsCodecAndGeneration) {
   sizeless.height = 0;
   const std::vector<Case> cases{
       {"h264 key", unit(true, 3), h264, 1, true},
+      {"avc3 key", unit(true, 3, "avc3.42E01F"), h264, 1, true},
+      {"hevc unit on an h264 stream", unit(true, 3, "hvc1.1.6.L93"), h264, 1, false},
+      {"unknown codec", unit(true, 3, "vp09.00.10.08"), h264, 1, false},
       {"delta", unit(false, 3), h264, 1, false},
       {"empty payload", empty, h264, 1, false},
       {"no size", sizeless, h264, 1, false},

@@ -12,76 +12,68 @@
 namespace tavric_host::control {
 namespace {
 
-void append_uint(std::string& out, std::uint64_t v) {
-  std::array<char, 24> buf{};
-  const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), v);
-  out.append(buf.data(), res.ptr);
+// Named apart from the push writer, which shares unity batches with this file.
+using JsonWriter = strict_json::write::Writer;
+
+// The viewer's readers pin these bytes: \b and \f as \u00XX, DEL as itself.
+constexpr strict_json::write::StringStyle kPushStrings{.escape_delete = false,
+                                                       .short_escapes = strict_json::write::ShortEscapes::line_and_tab};
+
+// A frame's object, opened with its "t" member.
+JsonWriter open_frame(std::string_view type) {
+  JsonWriter out(kPushStrings);
+  out.begin_object().key("t").string(type);
+  return out;
 }
 
-void append_bool(std::string& out, bool v) { out += v ? "true" : "false"; }
+FrameBuf close_frame(JsonWriter& out) {
+  out.end_object();
+  return frame_json(out.text());
+}
 
 // Shortest form that reads back as the same float; a whole number keeps ".0".
-void append_float_shortest(std::string& out, float v) {
+void write_float_shortest(JsonWriter& out, float v) {
   if (!std::isfinite(v)) {
-    out += "null";
+    out.null();
     return;
   }
   std::array<char, 48> buf{};
   const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), v);
-  const std::string_view text(buf.data(), static_cast<std::size_t>(res.ptr - buf.data()));
-  out += text;
-  if (text.find_first_of(".e") == std::string_view::npos) {
-    out += ".0";
+  std::string text(buf.data(), res.ptr);
+  if (text.find_first_of(".e") == std::string::npos) {
+    text += ".0";
   }
+  out.raw(text);
 }
 
 // Exactly four digits after the point.
-void append_float_fixed4(std::string& out, float v) {
+void write_float_fixed4(JsonWriter& out, float v) {
   if (!std::isfinite(v)) {
-    out += "null";
+    out.null();
     return;
   }
   std::array<char, 64> buf{};
   const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::fixed, 4);
-  out.append(buf.data(), res.ptr);
+  out.raw(std::string_view(buf.data(), static_cast<std::size_t>(res.ptr - buf.data())));
 }
 
-void append_rect_shortest(std::string& out, const Rect& r) {
-  out += '[';
-  for (std::size_t i = 0; i < r.size(); ++i) {
-    if (i != 0) {
-      out += ',';
-    }
-    append_float_shortest(out, r[i]);
+void write_rect_shortest(JsonWriter& out, const Rect& r) {
+  out.begin_array();
+  for (const float v : r) write_float_shortest(out, v);
+  out.end_array();
+}
+
+void write_rects_fixed4(JsonWriter& out, const std::vector<Rect>& rects) {
+  out.begin_array();
+  for (const Rect& r : rects) {
+    out.begin_array();
+    for (const float v : r) write_float_fixed4(out, v);
+    out.end_array();
   }
-  out += ']';
+  out.end_array();
 }
 
-void append_rects_fixed4(std::string& out, const std::vector<Rect>& rects) {
-  out += '[';
-  for (std::size_t k = 0; k < rects.size(); ++k) {
-    if (k != 0) {
-      out += ',';
-    }
-    out += '[';
-    for (std::size_t i = 0; i < rects[k].size(); ++i) {
-      if (i != 0) {
-        out += ',';
-      }
-      append_float_fixed4(out, rects[k][i]);
-    }
-    out += ']';
-  }
-  out += ']';
-}
-
-void append_source(std::string& out, const SourceRef& src) {
-  out += R"({"kind":)";
-  out += src.kind == SourceKind::window ? R"("window")" : R"("display")";
-  out += R"(,"id":)";
-  append_uint(out, src.id);
-  out += '}';
-}
+std::string_view kind_name(SourceKind kind) { return kind == SourceKind::window ? "window" : "display"; }
 
 std::string_view state_name(StreamState s) {
   switch (s) {
@@ -142,9 +134,7 @@ std::string_view frame_body(std::span<const std::uint8_t> frame) {
 }
 
 void append_json_string(std::string& out, std::string_view text) {
-  // The viewer's readers pin these bytes: \b and \f as \u00XX, DEL as itself.
-  strict_json::write::append_string(
-      out, text, {.escape_delete = false, .short_escapes = strict_json::write::ShortEscapes::line_and_tab});
+  strict_json::write::append_string(out, text, kPushStrings);
 }
 
 std::string json_string(std::string_view text) {
@@ -154,156 +144,129 @@ std::string json_string(std::string_view text) {
 }
 
 FrameBuf role_frame(Role role, std::uint64_t generation) {
-  std::string j = R"({"t":"role","role":)";
-  j += role == Role::controller ? R"("controller")" : R"("rider")";
-  j += R"(,"gen":)";
-  append_uint(j, generation);
-  j += '}';
-  return frame_json(j);
+  JsonWriter out = open_frame("role");
+  out.key("role").string(role == Role::controller ? "controller" : "rider");
+  out.key("gen").number(generation);
+  return close_frame(out);
 }
 
 FrameBuf ladder_frame(const LadderState& s, std::optional<FloorDims> floor) {
   const FloorDims dims = floor.value_or(FloorDims{});
-  std::string j = R"({"t":"ladder","step":)";
-  append_uint(j, s.step);
-  j += R"(,"maxStep":)";
-  append_uint(j, s.max_step);
-  j += R"(,"rungKbps":)";
-  append_uint(j, s.rung_kbps);
-  j += R"(,"topKbps":)";
-  append_uint(j, s.top_kbps);
-  j += R"(,"codec":")";
-  j += codec_name(s.codec);
-  j += R"(","chroma":)";
-  append_bool(j, s.chroma);
-  j += R"(,"ceiling":)";
-  append_uint(j, s.ceiling);
-  j += R"(,"sharp":)";
-  append_bool(j, s.sharp);
-  j += R"(,"floorW":)";
-  append_uint(j, dims.w);
-  j += R"(,"floorH":)";
-  append_uint(j, dims.h);
-  j += R"(,"ecoDefault":)";
-  append_bool(j, s.eco_default);
-  j += R"(,"fpsCap":)";
-  append_uint(j, s.fps_cap);
-  j += '}';
-  return frame_json(j);
+  JsonWriter out = open_frame("ladder");
+  out.key("step").number(s.step);
+  out.key("maxStep").number(s.max_step);
+  out.key("rungKbps").number(s.rung_kbps);
+  out.key("topKbps").number(s.top_kbps);
+  out.key("codec").string(codec_name(s.codec));
+  out.key("chroma").boolean(s.chroma);
+  out.key("ceiling").number(s.ceiling);
+  out.key("sharp").boolean(s.sharp);
+  out.key("floorW").number(dims.w);
+  out.key("floorH").number(dims.h);
+  out.key("ecoDefault").boolean(s.eco_default);
+  out.key("fpsCap").number(s.fps_cap);
+  return close_frame(out);
 }
 
 FrameBuf rumble_frame(const RumbleMsg& msg) {
-  std::string j = R"({"t":"rumble","i":)";
-  append_uint(j, msg.i);
-  j += R"(,"lo":)";
-  append_uint(j, msg.lo);
-  j += R"(,"hi":)";
-  append_uint(j, msg.hi);
-  j += '}';
-  return frame_json(j);
+  JsonWriter out = open_frame("rumble");
+  out.key("i").number(unsigned{msg.i});
+  out.key("lo").number(msg.lo);
+  out.key("hi").number(msg.hi);
+  return close_frame(out);
 }
 
 FrameBuf textfocus_frame(const TextFocus& focus) {
-  std::string j = R"({"t":"textfocus","active":)";
-  append_bool(j, focus.active);
-  j += R"(,"rects":)";
-  append_rects_fixed4(j, focus.rects);
-  j += R"(,"scroll":)";
-  append_rects_fixed4(j, focus.scroll);
+  JsonWriter out = open_frame("textfocus");
+  out.key("active").boolean(focus.active);
+  out.key("rects");
+  write_rects_fixed4(out, focus.rects);
+  out.key("scroll");
+  write_rects_fixed4(out, focus.scroll);
   if (focus.focused) {
-    j += R"(,"focused":)";
-    append_rect_shortest(j, *focus.focused);
+    out.key("focused");
+    write_rect_shortest(out, *focus.focused);
   }
   if (focus.window) {
-    j += R"(,"window":{"id":)";
-    append_uint(j, focus.window->id);
-    j += R"(,"rect":)";
-    append_rect_shortest(j, focus.window->rect);
-    j += '}';
+    out.key("window").begin_object();
+    out.key("id").number(focus.window->id);
+    out.key("rect");
+    write_rect_shortest(out, focus.window->rect);
+    out.end_object();
   }
-  j += '}';
-  return frame_json(j);
+  return close_frame(out);
 }
 
 FrameBuf serialize_sources(const CatalogSnapshot& snapshot) {
-  std::string j = R"({"t":"sources","current":)";
-  append_source(j, snapshot.current);
-  j += '}';
-  return frame_json(j);
+  JsonWriter out = open_frame("sources");
+  out.key("current").begin_object();
+  out.key("kind").string(kind_name(snapshot.current.kind));
+  out.key("id").number(snapshot.current.id);
+  out.end_object();
+  return close_frame(out);
 }
 
 FrameBuf workspace_frame(std::vector<WorkspaceRow> rows) {
   std::ranges::stable_sort(rows, {}, &WorkspaceRow::sid);
-  std::string j = R"({"t":"workspace","streams":[)";
-  for (std::size_t k = 0; k < rows.size(); ++k) {
-    const WorkspaceRow& r = rows[k];
-    if (k != 0) {
-      j += ',';
-    }
-    j += R"({"sid":)";
-    append_uint(j, r.sid);
-    j += R"(,"gen":)";
-    append_uint(j, r.gen);
-    j += R"(,"state":")";
-    j += state_name(r.state);
-    j += '"';
+  JsonWriter out = open_frame("workspace");
+  out.key("streams").begin_array();
+  for (const WorkspaceRow& r : rows) {
+    out.begin_object();
+    out.key("sid").number(r.sid);
+    out.key("gen").number(r.gen);
+    out.key("state").string(state_name(r.state));
     if (r.state == StreamState::paused) {
-      j += R"(,"reason":")";
-      j += reason_name(r.reason);
-      j += '"';
+      out.key("reason").string(reason_name(r.reason));
     }
-    j += R"(,"kind":)";
-    j += r.source.kind == SourceKind::window ? R"("window")" : R"("display")";
-    j += R"(,"id":)";
-    append_uint(j, r.source.id);
-    j += R"(,"label":)";
-    append_json_string(j, r.label);
-    j += '}';
+    out.key("kind").string(kind_name(r.source.kind));
+    out.key("id").number(r.source.id);
+    out.key("label").string(r.label);
+    out.end_object();
   }
-  j += "]}";
-  return frame_json(j);
+  out.end_array();
+  return close_frame(out);
 }
 
 FrameBuf cam_caps_frame(const CamDecodeSupport& support) {
-  std::string j = R"({"t":"camcaps","codecs":[)";
-  bool first = true;
+  JsonWriter out = open_frame("camcaps");
+  out.key("codecs").begin_array();
   for (const auto& [on, name] : {std::pair{support.av01, "av01"}, {support.hvc1, "hvc1"}, {support.avc1, "avc1"}}) {
-    if (!on) {
-      continue;
-    }
-    if (!first) {
-      j += ',';
-    }
-    first = false;
-    j += '"';
-    j += name;
-    j += '"';
+    if (on) out.string(name);
   }
-  j += "]}";
-  return frame_json(j);
+  out.end_array();
+  return close_frame(out);
 }
 
 FrameBuf cursor_frame(std::uint8_t shape) {
-  std::string j = R"({"t":"cursor","shape":)";
-  append_uint(j, shape);
-  j += '}';
-  return frame_json(j);
+  JsonWriter out = open_frame("cursor");
+  out.key("shape").number(unsigned{shape});
+  return close_frame(out);
 }
 
 std::expected<FrameBuf, authority::ControlError> clipboard_frame(std::string_view text, std::uint64_t max_payload) {
-  constexpr std::string_view kHead = R"({"t":"clipboard","text":)";
-  // Escaping only grows the text: refuse before building what cannot be sent.
-  if (auto fits = prefixed_length(std::uint64_t{text.size()} + kHead.size() + 3, max_payload); !fits) {
+  // {"t":"clipboard","text":"…"}: escaping only grows the text, so refuse
+  // before building what cannot be sent.
+  constexpr std::uint64_t kFrame = std::string_view(R"({"t":"clipboard","text":""})").size();
+  if (auto fits = prefixed_length(std::uint64_t{text.size()} + kFrame, max_payload); !fits) {
     return std::unexpected(fits.error());
   }
-  std::string j(kHead);
-  append_json_string(j, text);
-  j += '}';
-  return try_frame_json(j, max_payload);
+  JsonWriter out = open_frame("clipboard");
+  out.key("text").string(text);
+  out.end_object();
+  return try_frame_json(out.text(), max_payload);
 }
 
-FrameBuf auth_ok_frame() { return frame_json(R"({"t":"auth_ok"})"); }
-FrameBuf typed_paste_frame() { return frame_json(R"({"t":"typed_paste"})"); }
-FrameBuf logout_ok_frame() { return frame_json(R"({"t":"logout_ok"})"); }
+FrameBuf auth_ok_frame() {
+  JsonWriter out = open_frame("auth_ok");
+  return close_frame(out);
+}
+FrameBuf typed_paste_frame() {
+  JsonWriter out = open_frame("typed_paste");
+  return close_frame(out);
+}
+FrameBuf logout_ok_frame() {
+  JsonWriter out = open_frame("logout_ok");
+  return close_frame(out);
+}
 
 }  // namespace tavric_host::control

@@ -5,9 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace tavric_host::control {
 namespace {
@@ -179,6 +184,113 @@ TEST(PushFrames, CamCapsListsHardwareDecodersInFixedOrder) {
   EXPECT_EQ(body(cam_caps_frame({})), R"({"t":"camcaps","codecs":[]})");
   EXPECT_EQ(body(cam_caps_frame({.av01 = true, .avc1 = true})), R"({"t":"camcaps","codecs":["av01","avc1"]})");
   EXPECT_EQ(body(cam_caps_frame({true, true, true})), R"({"t":"camcaps","codecs":["av01","hvc1","avc1"]})");
+}
+
+// Every frame kind over the values that change its bytes (each state and
+// reason, each codec, optional members present and absent, floats that are
+// whole, tiny, huge, negative zero or not finite, text that needs escaping or
+// is not UTF-8), one body a line.
+std::vector<std::string> golden_bodies() {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  std::vector<std::string> out;
+  const auto add = [&out](const FrameBuf& f) { out.push_back(body(f)); };
+  add(auth_ok_frame());
+  add(typed_paste_frame());
+  add(logout_ok_frame());
+  add(role_frame(Role::controller, 3));
+  add(role_frame(Role::rider, std::numeric_limits<std::uint64_t>::max()));
+  for (const LadderCodec codec : {LadderCodec::h264, LadderCodec::hevc, LadderCodec::av1}) {
+    const LadderState s{.step = 1,
+                        .max_step = 8,
+                        .ceiling = 6,
+                        .rung_kbps = 2500,
+                        .top_kbps = 24000,
+                        .fps_cap = 60,
+                        .codec = codec,
+                        .chroma = codec == LadderCodec::hevc,
+                        .sharp = codec != LadderCodec::av1,
+                        .eco_default = codec == LadderCodec::av1};
+    add(ladder_frame(s, std::nullopt));
+    add(ladder_frame(s, FloorDims{1920, 1080}));
+  }
+  add(ladder_frame({.step = std::numeric_limits<std::uint64_t>::max(),
+                    .max_step = std::numeric_limits<std::uint64_t>::max(),
+                    .ceiling = std::numeric_limits<std::uint64_t>::max(),
+                    .rung_kbps = std::numeric_limits<std::uint32_t>::max(),
+                    .top_kbps = std::numeric_limits<std::uint32_t>::max(),
+                    .fps_cap = std::numeric_limits<std::uint32_t>::max()},
+                   FloorDims{std::numeric_limits<std::uint32_t>::max(), 0}));
+  add(rumble_frame({}));
+  add(rumble_frame({.lo = 65535, .hi = 65535, .i = 255}));
+  add(textfocus_frame({}));
+  add(textfocus_frame({.rects = {{0.1F, 0.2F, 0.3F, 0.4F}, {-0.0F, 1e-7F, 16777216.0F, 3e20F}},
+                       .scroll = {{0.00005F, 0.00004F, -0.00005F, 123456.789F}},
+                       .window = TextFocusWindow{{-0.0F, 1e-7F, 16777216.0F, 3e20F}, 0},
+                       .focused = Rect{0.1F, -1.5F, 1e-45F, std::numeric_limits<float>::max()},
+                       .active = true}));
+  add(textfocus_frame({.window = TextFocusWindow{{1, 2, 3, 4}, std::numeric_limits<std::uint32_t>::max()}}));
+  add(textfocus_frame({.rects = {{nan, inf, -inf, 1}},
+                       .scroll = {{-inf, nan, 0, 0}},
+                       .window = TextFocusWindow{{nan, inf, -inf, 0}, 5},
+                       .focused = Rect{nan, 0, 0, -inf}}));
+  add(serialize_sources({.current = {SourceKind::display, 0}}));
+  add(serialize_sources({.current = {SourceKind::window, std::numeric_limits<std::uint64_t>::max()}}));
+  add(workspace_frame({}));
+  std::vector<WorkspaceRow> rows;
+  std::uint32_t sid = 40;
+  for (const StreamState state :
+       {StreamState::starting, StreamState::active, StreamState::failed, StreamState::stopping}) {
+    rows.push_back({.sid = sid--, .gen = 1, .state = state, .source = {SourceKind::display, 1}, .label = "Main"});
+  }
+  for (const PauseReason reason :
+       {PauseReason::minimized, PauseReason::not_visible, PauseReason::secure_desktop, PauseReason::capture_paused}) {
+    rows.push_back({.sid = sid--,
+                    .gen = 2,
+                    .state = StreamState::paused,
+                    .reason = reason,
+                    .source = {SourceKind::window, 900},
+                    .label = "Notes"});
+  }
+  // Equal ids keep their given order.
+  rows.push_back({.sid = 7, .gen = 9, .source = {SourceKind::window, 1}, .label = "first of 7"});
+  rows.push_back({.sid = 7, .gen = 8, .source = {SourceKind::window, 2}, .label = "second of 7"});
+  rows.push_back({.sid = std::numeric_limits<std::uint32_t>::max(),
+                  .gen = std::numeric_limits<std::uint32_t>::max(),
+                  .source = {SourceKind::display, std::numeric_limits<std::uint64_t>::max()},
+                  .label = "q\"\\/\b\f\n\r\t\x01\x7f Gr\xc3\xbc\xc3\x9f bad\xff cut\xe6\x97"});
+  add(workspace_frame(rows));
+  for (int bits = 0; bits < 8; ++bits) {
+    add(cam_caps_frame({.av01 = (bits & 4) != 0, .hvc1 = (bits & 2) != 0, .avc1 = (bits & 1) != 0}));
+  }
+  add(cursor_frame(0));
+  add(cursor_frame(255));
+  add(clipboard_frame("").value());
+  add(clipboard_frame("say \"hi\"\n\tC:\\temp \x07\b\f\x7f Gr\xc3\xbc\xc3\x9f bad\xc0\xaf").value());
+  return out;
+}
+
+// The frames' bytes are what the viewer's readers and their fixtures pin:
+// any change to them shows here first. On a difference the bodies this build
+// writes are left beside the test's temporary files, to compare or adopt.
+TEST(PushFrames, EveryFrameKindKeepsItsPinnedBytes) {
+  std::string actual;
+  for (const std::string& line : golden_bodies()) actual += line + "\n";
+  std::ifstream in(std::string(TAVRIC_TEST_DATA_DIR) + "/push_frames.jsonl", std::ios::binary);
+  ASSERT_TRUE(in) << "missing testdata/push_frames.jsonl";
+  const std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (actual != expected) {
+    const std::string written = ::testing::TempDir() + "push_frames.jsonl";
+    std::ofstream(written, std::ios::binary) << actual;
+    std::istringstream want(expected);
+    std::istringstream got(actual);
+    std::string w;
+    std::string g;
+    for (int line = 1; std::getline(want, w) && std::getline(got, g); ++line) {
+      EXPECT_EQ(g, w) << "line " << line;
+    }
+    FAIL() << "the frames differ from testdata/push_frames.jsonl; this build's are in " << written;
+  }
 }
 
 }  // namespace

@@ -191,16 +191,22 @@ TEST(PushWriter, WatchesSendTheLatestValueAndTheCursorOnlyWhenItChanges) {
     EXPECT_TRUE((co_await h.settle()).empty());
     h.cursor.send_replace(5);
     h.cursor.send_replace(6);  // coalesces with the change before
-    EXPECT_EQ(co_await h.settle(), std::vector<std::string>{R"({"t":"cursor","shape":6})"});
+    // Expected lists are built apart from the co_await's statement: g++ 12
+    // cannot keep a braced list's array alive across a suspension in the
+    // same full expression.
+    const std::vector<std::string> last_shape{R"({"t":"cursor","shape":6})"};
+    EXPECT_EQ(co_await h.settle(), last_shape);
     h.role.send_replace(RoleValue{Role::controller, 4});                // same value: still sent
     h.clipboard.send_replace(std::make_shared<const std::string>(""));  // empty text: still sent
     auto got = co_await h.settle();
     std::ranges::sort(got);
-    EXPECT_EQ(got, (std::vector<std::string>{R"({"t":"clipboard","text":""})",
-                                             R"({"t":"role","role":"controller","gen":4})"}));
+    const std::vector<std::string> both{R"({"t":"clipboard","text":""})",
+                                        R"({"t":"role","role":"controller","gen":4})"};
+    EXPECT_EQ(got, both);
     h.rumble.send(RumbleMsg{.lo = 1, .hi = 2, .i = 0});
     h.rumble.send(RumbleMsg{.lo = 3, .hi = 4, .i = 1});
-    EXPECT_EQ(kinds(co_await h.settle()), (std::vector<std::string>{"rumble", "rumble"}));
+    const std::vector<std::string> two_rumbles{"rumble", "rumble"};
+    EXPECT_EQ(kinds(co_await h.settle()), two_rumbles);
     h.writer.abort();
   }());
 }
@@ -213,11 +219,14 @@ TEST(PushWriter, NonPrincipalNeverGetsClipboardOrTextFocusButKeepsTheRest) {
     h.clipboard.send_replace(std::make_shared<const std::string>("more"));
     h.focus.send_replace(TextFocus{.active = true});
     h.cursor.send_replace(2);
-    co_await h.outbox.send(
-        SessionFrame{SessionFrame::ControlOnly{std::make_shared<const FrameBuf>(frame_json(R"({"t":"x"})"))}});
-    co_await h.outbox.send(
-        SessionFrame{SessionFrame::WebData{std::make_shared<const FrameBuf>(frame_json(R"({"t":"wd_reply"})"))}});
-    EXPECT_EQ(kinds(co_await h.settle()), (std::vector<std::string>{"cursor", "refused"}));
+    // Frames are built before the co_await's statement: g++ 12 destroys
+    // such temporaries twice across the suspension.
+    SessionFrame control_only{SessionFrame::ControlOnly{std::make_shared<const FrameBuf>(frame_json(R"({"t":"x"})"))}};
+    SessionFrame web_data{SessionFrame::WebData{std::make_shared<const FrameBuf>(frame_json(R"({"t":"wd_reply"})"))}};
+    co_await h.outbox.send(std::move(control_only));
+    co_await h.outbox.send(std::move(web_data));
+    const std::vector<std::string> cursor_and_refusal{"cursor", "refused"};
+    EXPECT_EQ(kinds(co_await h.settle()), cursor_and_refusal);
     h.writer.abort();
   }());
 }
@@ -231,14 +240,16 @@ TEST(PushWriter, ActorReplyHoldsBackLaterOutboxItemsButNotWatches) {
     co_await h.outbox.send(plain(R"({"t":"a"})"));
     co_await h.outbox.send(SessionFrame{SessionFrame::ActorReply{"stream_request", std::move(reply_rx)}});
     co_await h.outbox.send(plain(R"({"t":"b"})"));
-    EXPECT_EQ(kinds(co_await h.settle()), std::vector<std::string>{"a"});
+    const std::vector<std::string> first_only{"a"};
+    EXPECT_EQ(kinds(co_await h.settle()), first_only);
     h.cursor.send_replace(9);
-    EXPECT_EQ(kinds(co_await h.settle()), std::vector<std::string>{"cursor"});
+    const std::vector<std::string> cursor_only{"cursor"};
+    EXPECT_EQ(kinds(co_await h.settle()), cursor_only);
     reply_tx.send([](std::string_view op) -> std::expected<FrameBuf, std::string> {
       return frame_json(R"({"t":"stream_ack","op":")" + std::string(op) + R"("})");
     });
-    EXPECT_EQ(co_await h.settle(),
-              (std::vector<std::string>{R"({"t":"stream_ack","op":"stream_request"})", R"({"t":"b"})"}));
+    const std::vector<std::string> ack_then_b{R"({"t":"stream_ack","op":"stream_request"})", R"({"t":"b"})"};
+    EXPECT_EQ(co_await h.settle(), ack_then_b);
     h.writer.abort();
   }());
 }
@@ -284,7 +295,8 @@ TEST(PushWriter, ClosedOptionalSourcesAndOutboxAreDroppedNotFatal) {
     EXPECT_TRUE((co_await h.settle()).empty());
     EXPECT_FALSE(h.writer.is_finished());
     h.ladder.send_replace(LadderState{.step = 2});
-    EXPECT_EQ(kinds(co_await h.settle()), std::vector<std::string>{"ladder"});
+    const std::vector<std::string> ladder_only{"ladder"};
+    EXPECT_EQ(kinds(co_await h.settle()), ladder_only);
     h.writer.abort();
   }());
 }

@@ -17,7 +17,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { after, before, test } from 'node:test';
-import { chromium } from 'playwright-core';
+import { chromium } from './playwright.mjs';
 
 import { instrument, readPicture } from '../../viewer/test/page/picture_probe.mjs';
 

@@ -10,7 +10,7 @@
 // $TAVRIC_TEST_PASSWORD and the WebTransport session it opens must pin the
 // certificate by that hash (nothing answers WebTransport here, so the attempt
 // fails after being made; only its arguments are checked).
-import { chromium } from 'playwright-core';
+import { chromium } from './playwright.mjs';
 
 const [port, expected, kind = 'fixture'] = process.argv.slice(2);
 if (!port || !expected || !['fixture', 'viewer'].includes(kind)) {
