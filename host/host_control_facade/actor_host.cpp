@@ -11,6 +11,7 @@
 #include "host/chain_adapter/production_recovery.h"
 #include "host/host_control_facade/display_catalog.h"
 #include "host/host_control_facade/mode.h"
+#include "host/role_adapter/absent_input.h"
 #include "host/session_root_adapter/registration.h"
 #include "host/session_root_adapter/root_task.h"
 #include "host/stream_mgr/stream_mgr.h"
@@ -124,10 +125,9 @@ std::expected<std::unique_ptr<ActorHost>, std::string> compose_actor_host_with_p
   host->quality_.emplace(std::move(quality));
   host->quality_handle_.emplace(quality_handle);
   host->world_ = std::make_shared<SyntheticWorld>();
-  // Without a physical input owner the synthetic world is the input apply
-  // half, and there is no gamepad manager to hand pads over.
-  host->role_adapter_.emplace(
-      role_adapter::RoleAdapter::compose(std::make_shared<role_adapter::PadlessHandoff>(), host->world_, false));
+  // Without a physical input owner nothing applies remote input: the role
+  // adapter's input half answers every input decision at once.
+  host->role_adapter_.emplace(role_adapter::compose_without_input_owner());
   auto [egress, egress_handle] = egress_adapter::ProductionEgress::make();
   host->egress_.emplace(egress_handle);
   host->roots_.emplace(session_root_adapter::RootsHandle::create());

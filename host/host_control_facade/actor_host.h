@@ -15,9 +15,9 @@
 //
 // What this build composes: the production chain, catalog, egress, quality,
 // recovery, deadline and session-root ports, and the role adapter behind
-// both input ports. The physical input owner is not in this build: the
-// synthetic world is the role adapter's input apply half, and the input
-// slots stay empty.
+// both input ports. The physical input owner is not in this build: the role
+// adapter's input half is `role_adapter::AbsentInput`, which answers every
+// input decision at once, and the input slots stay empty.
 #pragma once
 
 #include <atomic>

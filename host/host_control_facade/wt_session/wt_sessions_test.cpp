@@ -5,7 +5,8 @@
 // and the root takes the transport; a refused admission registers nothing. Once the primary stream
 // is live, the actor's reconcile reaches the egress port with the lane it
 // minted and the session's admission and ingress fences (without them the
-// egress port refuses every new lane).
+// egress port refuses every new lane). A controller that goes before its
+// control stream hands control to the viewer still watching.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,8 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "host/carrier_web_wt/testing/fake_wt_session.h"
 #include "host/host_control_facade/wt_session/internal/wt_services.h"
 #include "host/host_control_facade/wt_session/testing/actor_rig.h"
+#include "host/host_control_facade/wt_session/wt_sessions.h"
 #include "host/session_root_adapter/root_task.h"
 #include "platform/runtime/notify.h"
 #include "platform/runtime/runtime.h"
@@ -31,6 +34,52 @@ using namespace std::chrono_literals;
 rt::Task<std::expected<sra::RootChildren, std::string>> activate_at_stop(std::shared_ptr<ss::StopSignal> stop) {
   co_await stop->wait();
   co_return std::unexpected(std::string("stopped before activation"));
+}
+
+rt::Task<std::expected<sra::RootChildren, std::string>> control_never_opened() {
+  co_return std::unexpected(std::string("WebTransport session closed before opening a control stream"));
+}
+
+// A transport whose viewer went away before its control stream: the root's
+// activation fails at once, which ends the session as its control's end.
+sra::RootAttachment gone_before_control() {
+  sra::RootAttachment a;
+  a.close = []() -> rt::Task<void> { co_return; };
+  a.activate = [](egress_adapter::ReservedEgress, std::shared_ptr<ss::StopSignal>,
+                  const std::shared_ptr<control_liveness::Retirement>&) { return control_never_opened(); };
+  return a;
+}
+
+// An owner session admitted and committed by the actor, its role registered
+// with the role adapter as a root's activation registers it.
+struct Watching {
+  hc::ids::SessionId id;
+  std::shared_ptr<WtServices> services;
+  std::optional<rt::JoinHandle<bool>> lanes;
+};
+
+rt::Task<std::optional<Watching>> watch(testing::ActorRig& rig, std::uint64_t connection) {
+  OwnerAdmission admission(
+      actor_session::LocalOwner{"alice", hc::command::ConnectionId{connection},
+                                hc::ids::AuthorizationIncarnation{connection}, hc::ids::AuthorizationRevision{1}},
+      rig.actor.admissions(), rig.roles);
+  auto admitted = co_await admission.direct_with_startup(std::nullopt);
+  if (!admitted) co_return std::nullopt;
+  auto committed = co_await std::move(admitted->activation).activated();
+  if (!committed) co_return std::nullopt;
+  auto wt = std::make_shared<carrier_web_wt::testing::FakeWtSession>();
+  Watching w{admitted->session,
+             std::make_shared<WtServices>(ServiceInputs{.carrier = carrier_web_wt::WebWtCarrier::create(wt, nullptr),
+                                                        .chains = nullptr,
+                                                        .roles = rig.roles,
+                                                        .identity = connection,
+                                                        .connection = connection,
+                                                        .base_bps = 8'000'000,
+                                                        .fps = 30,
+                                                        .display = viewer_display_wake()}),
+             std::nullopt};
+  w.lanes = w.services->take_lanes(*committed);
+  co_return w;
 }
 
 // What the idle transport saw: its activation reached (the root's
@@ -125,6 +174,49 @@ TEST(WtSessions, TheActorsReconcileCarriesTheMintedLaneAndTheSessionsFences) {
     WT_ASSERT(primary != admitted_lanes.end());
     EXPECT_EQ(primary->second.lane_epoch, request.lanes[0].lane_epoch);
     co_await rig.stop_actor();
+  }());
+}
+
+// The composed host has no input owner: the route tables of a control
+// transfer name the live primary stream and must still be answered, or the
+// transfer waits for its deadline and every later viewer's session with it.
+TEST(WtSessions, WhenTheControllerGoesBeforeItsControlStreamTheOtherViewerTakesControl) {
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    testing::ActorRig rig({.running_chains = true, .recording_egress = true, .session_roots = true});
+    std::optional<Watching> first = co_await watch(rig, 4);
+    WT_ASSERT(first.has_value());
+    WT_ASSERT(rig.chains->register_primary());  // the primary stream is live
+    auto reconciled = co_await rt::timeout(10s, [](testing::RecordingEgress& e) -> rt::Task<void> {
+      while (e.requests.empty()) co_await e.seen.notified();
+    }(*rig.egress_port));
+    WT_ASSERT(reconciled.has_value());
+    std::optional<Watching> second = co_await watch(rig, 5);
+    WT_ASSERT(second.has_value());
+    const auto role_of = [&rig](hc::ids::SessionId id) {
+      auto view = rig.roles.session(id);
+      return view ? std::optional(view->published.role) : std::nullopt;
+    };
+    EXPECT_EQ(role_of(first->id), role_adapter::Role::controller);
+    EXPECT_EQ(role_of(second->id), role_adapter::Role::rider);
+
+    // The controller's viewer closed before opening its control stream.
+    auto driver = co_await rig.owner.attach(first->id, gone_before_control());
+    WT_ASSERT(driver.has_value());
+    (void)co_await driver->wait();
+
+    const auto controls = [&] { return role_of(second->id) == role_adapter::Role::controller; };
+    auto handed = co_await rt::timeout(10s, [](const auto& done) -> rt::Task<void> {
+      while (!done()) co_await rt::sleep(10ms);
+    }(controls));
+    EXPECT_TRUE(handed.has_value()) << "the remaining viewer takes control once the controller has gone";
+
+    for (Watching* w : {&*first, &*second}) {
+      if (!w->lanes) continue;
+      w->lanes->abort();
+      (void)co_await std::move(*w->lanes);
+    }
+    co_await rig.stop();
   }());
 }
 

@@ -28,6 +28,7 @@
 #include "host/control/testing/running_chains.h"
 #include "host/egress_adapter/egress_port.h"
 #include "host/host_control_facade/wt_session/internal/wt_services.h"
+#include "host/role_adapter/absent_input.h"
 #include "host/role_adapter/handoff.h"
 #include "host/role_adapter/role_adapter.h"
 #include "host/session_root_adapter/registration.h"
@@ -87,8 +88,8 @@ struct ActorRig {
   std::shared_ptr<SyntheticWorld> world = std::make_shared<SyntheticWorld>();
   std::shared_ptr<control::testing::RunningChains> chains = std::make_shared<control::testing::RunningChains>(world);
   std::shared_ptr<RecordingEgress> egress_port = std::make_shared<RecordingEgress>();
-  role_adapter::RoleAdapter roles =
-      role_adapter::RoleAdapter::compose(std::make_shared<role_adapter::PadlessHandoff>(), world, false);
+  // The role adapter as the composed host has it: no input owner behind it.
+  role_adapter::RoleAdapter roles = role_adapter::compose_without_input_owner();
   std::pair<std::shared_ptr<egress_adapter::ProductionEgress>, egress_adapter::EgressHandle> egress =
       egress_adapter::ProductionEgress::make();
   std::optional<std::pair<actor_quality::OwnedQuality, actor_quality::QualityHandle>> quality =

@@ -1,0 +1,577 @@
+// Session churn over the composed host: viewer sessions end every way a real
+// network and a real person end them, one after another on one host, and
+// after every ending a fresh viewer page paints within 2 s of its session
+// opening. A seed chooses each ending and its timing:
+//
+//   before-control   the peer closes ~40 ms after the session opened, before its control stream
+//   chain-start      closed just after hello/caps/stream_sub, while the capture chain starts
+//   mid-stream       the viewer page closes after a few painted frames
+//   stalled          the page stops running (streams unread, liveness and link feedback
+//                    unanswered) with its connection open, then closes
+//   idle-timeout     every packet is dropped (a UDP relay between page and host) until the
+//                    QUIC idle timeout ends the connection
+//   sign-out         the viewer signs out from the page
+//   resume           the connection drops and the viewer comes back with the same resume token
+//   two-viewers      two viewers watch at once, one leaves (the other keeps its picture)
+//
+//   node tests/browser/churn_test.mjs <tavric-app>                      CI: 30 sessions, fixed seeds
+//   node tests/browser/churn_test.mjs <tavric-app> --sessions 1000 [--seed N] [--kinds a,b] [--settle S]
+//   node tests/browser/churn_test.mjs <tavric-app> --plan before-control:11,stalled:17   one given sequence
+//
+// The second form is the benchmark: it prints the host's thread count, open
+// descriptors and resident memory at start and end, and the first-picture
+// time of a fresh viewer after the churn against the first on the fresh host.
+// TAVRIC_CHURN_HOST_LOG=<file> keeps every line the host wrote.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
+import dgram from 'node:dgram';
+import { appendFileSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { parseArgs } from 'node:util';
+import { chromium } from 'playwright-core';
+
+import { instrument } from '../../viewer/test/page/picture_probe.mjs';
+
+const { values: flags, positionals } = parseArgs({
+  allowPositionals: true,
+  options: {
+    sessions: { type: 'string' },
+    seed: { type: 'string', default: '1' },
+    kinds: { type: 'string' },
+    settle: { type: 'string', default: '5' },
+    plan: { type: 'string' },
+  },
+});
+const appPath = positionals[0];
+if (!appPath) {
+  console.error('usage: node churn_test.mjs <tavric-app> [--sessions N [--seed S] [--kinds k1,k2] [--settle s]]');
+  process.exit(2);
+}
+
+const KINDS = ['before-control', 'chain-start', 'mid-stream', 'stalled', 'idle-timeout', 'sign-out', 'resume', 'two-viewers'];
+const FRESH_PICTURE_MS = 2000;
+const STEP = 60_000; // no single step of a session waits longer than this
+const IDLE_WAIT = 60_000; // the QUIC idle timeout is 30 s
+
+// CI: 30 sessions, every ending at least twice, the two slow ones (a stall
+// long enough for the liveness lease to lapse, an idle timeout) kept few.
+const CI_PLAN = [
+  ['before-control', 11], ['chain-start', 12], ['mid-stream', 13], ['sign-out', 14], ['resume', 15],
+  ['two-viewers', 16], ['stalled', 17], ['before-control', 18], ['chain-start', 19], ['mid-stream', 20],
+  ['idle-timeout', 21], ['before-control', 22], ['resume', 23], ['chain-start', 24], ['sign-out', 25],
+  ['two-viewers', 26], ['mid-stream', 27], ['before-control', 28], ['chain-start', 29], ['stalled', 30],
+  ['mid-stream', 31], ['resume', 32], ['before-control', 33], ['chain-start', 34], ['two-viewers', 35],
+  ['sign-out', 36], ['mid-stream', 37], ['before-control', 38], ['chain-start', 39], ['mid-stream', 40],
+];
+
+/** A small seeded generator (mulberry32): the same seed gives the same session. */
+function rng(seed) {
+  let a = seed >>> 0;
+  return () => {
+    a = (a + 0x6d2b79f5) >>> 0;
+    let t = a;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+}
+const between = (r, lo, hi) => Math.round(lo + r() * (hi - lo));
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+const work = mkdtempSync(join(tmpdir(), 'tavric-churn-'));
+const asRoot = process.getuid?.() === 0;
+
+/** Starts the host; resolves once it has said where to open the viewer. */
+function startHost() {
+  const home = join(work, `home-${randomBytes(4).toString('hex')}`);
+  mkdirSync(home, { recursive: true });
+  const password = 'pw-' + randomBytes(12).toString('hex');
+  const passwordFile = join(home, 'session-password');
+  writeFileSync(passwordFile, password + '\n', { mode: 0o600 });
+  const child = spawn(appPath, [], {
+    stdio: ['ignore', 'pipe', 'pipe'],
+    env: {
+      ...process.env,
+      HOME: home,
+      TAVRIC_DEPLOYMENT: 'container',
+      TAVRIC_SESSION_PASSWORD_FILE: passwordFile,
+      TAVRIC_LOG: process.env.TAVRIC_LOG ?? 'info',
+      NO_COLOR: '1',
+    },
+  });
+  // Sessions the host took (their connection telemetry armed) and ended (their root's ending).
+  const host = { child, password, out: '', err: '', tail: [], opened: 0, ended: 0 };
+  const keep = (line) => {
+    if (line.includes('web WebTransport connection telemetry armed')) host.opened++;
+    if (line.includes('Actor root ending before carrier close')) host.ended++;
+    if (process.env.TAVRIC_CHURN_HOST_LOG) appendFileSync(process.env.TAVRIC_CHURN_HOST_LOG, line + '\n');
+    host.tail.push(line);
+    if (host.tail.length > 400) host.tail.shift();
+  };
+  child.stderr.setEncoding('utf8');
+  createInterface({ input: child.stderr }).on('line', keep);
+  host.exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+  return new Promise((resolve, reject) => {
+    const lines = createInterface({ input: child.stdout });
+    lines.on('line', (line) => {
+      keep(line);
+      if (!host.port) host.out += line + '\n';
+      const m = /https:\/\/localhost:(\d+)\//.exec(line);
+      if (m) host.port = Number(m[1]);
+      if (line === 'Press Ctrl-C to stop.') resolve(host);
+    });
+    child.once('exit', (code) => reject(new Error(`tavric-app exited with ${code}: ${host.out}${host.tail.join('\n')}`)));
+  });
+}
+
+/** Threads, open descriptors and resident memory of the host, from /proc. */
+function processStats(pid) {
+  const status = readFileSync(`/proc/${pid}/status`, 'utf8');
+  const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+)`, 'm').exec(status)?.[1] ?? NaN);
+  return { threads: field('Threads'), fds: readdirSync(`/proc/${pid}/fd`).length, rssKiB: field('VmRSS') };
+}
+
+/**
+ * A UDP relay between the page and the host that can drop every packet: the
+ * page's connection then sees nothing more of the host, and the host nothing
+ * of the page, until the QUIC idle timeout.
+ */
+async function startRelay(hostPort) {
+  const front = dgram.createSocket('udp4');
+  const peers = new Map();
+  const relay = { dropping: false, port: 0 };
+  front.on('message', (msg, from) => {
+    if (relay.dropping) return;
+    const key = `${from.address}:${from.port}`;
+    let back = peers.get(key);
+    if (!back) {
+      back = dgram.createSocket('udp4');
+      back.on('message', (reply) => {
+        if (!relay.dropping) front.send(reply, from.port, from.address);
+      });
+      back.on('error', () => undefined);
+      peers.set(key, back);
+    }
+    back.send(msg, hostPort, '127.0.0.1');
+  });
+  front.on('error', () => undefined);
+  await new Promise((resolve) => front.bind(0, '127.0.0.1', resolve));
+  relay.port = front.address().port;
+  relay.close = () => {
+    for (const s of peers.values()) s.close();
+    front.close();
+  };
+  return relay;
+}
+
+/**
+ * A viewer of the test's own in a page of the host's origin (signed in, the
+ * viewer page itself idle at its sign-in form): it opens "wt" where it is told,
+ * holds the control stream, answers the liveness lease and reads every stream
+ * to its end, so each phase of a session can be ended at will.
+ */
+function installTestViewer() {
+  const enc = new TextEncoder();
+  const dec = new TextDecoder();
+  const frame = (msg) => {
+    const body = enc.encode(JSON.stringify(msg));
+    const out = new Uint8Array(4 + body.length);
+    new DataView(out.buffer).setUint32(0, body.length);
+    out.set(body, 4);
+    return out;
+  };
+  const config = JSON.parse(document.getElementById('tavric-config').textContent);
+  const hash = new Uint8Array(config.certHash.match(/../g).map((h) => parseInt(h, 16)));
+  window.TestViewer = class {
+    constructor(port, resume) {
+      this.port = port;
+      this.resume = resume;
+      this.bytes = 0;
+      this.streams = 0;
+      this.controlFrames = 0;
+      this.ended = null;
+    }
+    async open() {
+      const res = await fetch(`wt-ticket?resume=${this.resume}`, { credentials: 'same-origin', cache: 'no-store' });
+      const { ticket } = await res.json();
+      this.wt = new WebTransport(`https://127.0.0.1:${this.port}/wt?ticket=${ticket}`, {
+        serverCertificateHashes: [{ algorithm: 'sha-256', value: hash }],
+      });
+      this.wt.closed.then(
+        () => (this.ended = 'closed'),
+        (e) => (this.ended = `lost: ${e.message}`),
+      );
+      await this.wt.ready;
+    }
+    async control() {
+      const bidi = await this.wt.createBidirectionalStream();
+      this.writer = bidi.writable.getWriter();
+      this.send({ t: 'hello', mode: 'b3', caps_pending: true });
+      this.send({ t: 'caps', av1: false, hevc: false, max_streams: 1, multistream: false });
+      this.send({ t: 'stream_sub', op: 'workspace-1', sids: [0] });
+      this.keepAlive = setInterval(() => this.send({ t: 'ka' }), 1000);
+      void this.readControl(bidi.readable);
+      void this.readStreams();
+    }
+    send(msg) {
+      this.writer?.write(frame(msg)).catch(() => undefined);
+    }
+    async readControl(readable) {
+      const reader = readable.getReader();
+      let buf = new Uint8Array(0);
+      let binding = null;
+      try {
+        for (;;) {
+          const { value, done } = await reader.read();
+          if (done) return;
+          const joined = new Uint8Array(buf.length + value.length);
+          joined.set(buf);
+          joined.set(value, buf.length);
+          buf = joined;
+          while (buf.length >= 4) {
+            const n = new DataView(buf.buffer, buf.byteOffset).getUint32(0);
+            if (buf.length < 4 + n) break;
+            const msg = JSON.parse(dec.decode(buf.subarray(4, 4 + n)));
+            buf = buf.slice(4 + n);
+            this.controlFrames++;
+            if (msg.t === 'control_cap') {
+              binding = msg.binding;
+              this.send({ t: 'control_ready', version: 1, binding });
+            } else if (msg.t === 'control_challenge' && msg.binding === binding) {
+              this.send({ t: 'control_pong', binding, id: msg.id });
+            }
+          }
+        }
+      } catch {
+        // the session ended
+      }
+    }
+    async readStreams() {
+      const streams = this.wt.incomingUnidirectionalStreams.getReader();
+      try {
+        for (;;) {
+          const { value, done } = await streams.read();
+          if (done) return;
+          this.streams++;
+          void (async () => {
+            const r = value.getReader();
+            try {
+              for (;;) {
+                const { value: chunk, done: end } = await r.read();
+                if (end) return;
+                this.bytes += chunk.length;
+              }
+            } catch {
+              // reset by the host
+            }
+          })();
+        }
+      } catch {
+        // the session ended
+      }
+    }
+    close() {
+      clearInterval(this.keepAlive);
+      try {
+        this.wt.close({ closeCode: 0, reason: 'test viewer closed' });
+      } catch {
+        // already closed
+      }
+    }
+  };
+}
+
+let browser;
+const contexts = new Set();
+
+// The test's own viewer may go through the relay, another port than the
+// page's own (which the page's connect-src does not allow).
+async function newContext({ relayed = false } = {}) {
+  const context = await browser.newContext({
+    ignoreHTTPSErrors: true,
+    viewport: { width: 1280, height: 800 },
+    bypassCSP: relayed,
+  });
+  contexts.add(context);
+  context.on('close', () => contexts.delete(context));
+  return context;
+}
+
+/**
+ * A viewer page, signed in (in `context` when given, whose sign-in it keeps);
+ * resolves once it painted its first picture.
+ */
+async function viewerPage(host, { context } = {}) {
+  context ??= await newContext();
+  const tab = await context.newPage();
+  await tab.addInitScript(instrument);
+  await tab.goto(`https://localhost:${host.port}/`);
+  await tab.waitForFunction(
+    () => document.body.dataset.state === 'signin' || window.__marks.opened !== null,
+    null,
+    { timeout: STEP },
+  );
+  if ((await tab.evaluate(() => document.body.dataset.state)) === 'signin') {
+    await tab.fill('#password', host.password);
+    await tab.click('#signin-submit');
+  }
+  await tab.waitForFunction(() => window.__marks.paints.length > 0, null, { timeout: STEP });
+  const m = await tab.evaluate(() => ({ opened: window.__marks.opened, painted: window.__marks.paints[0] }));
+  return { context, tab, firstMs: m.painted - m.opened };
+}
+
+/** A signed-in page of the host's origin that runs the test's own viewer. */
+async function testViewerPage(host) {
+  const context = await newContext({ relayed: true });
+  const tab = await context.newPage();
+  await tab.goto(`https://localhost:${host.port}/`);
+  await tab.waitForSelector('body[data-state="signin"]', { timeout: STEP });
+  const signedIn = await tab.evaluate(async (password) => {
+    const res = await fetch('auth', {
+      method: 'POST',
+      headers: { 'content-type': 'application/json' },
+      body: JSON.stringify({ password }),
+      credentials: 'same-origin',
+    });
+    return res.status;
+  }, host.password);
+  assert.equal(signedIn, 200, 'the test viewer signs in');
+  await tab.evaluate(installTestViewer);
+  return { context, tab };
+}
+
+const paints = (tab) => tab.evaluate(() => window.__marks.paints.length);
+
+/** Ends one session the way `kind` says, with timings drawn from `seed`. */
+async function endSession(host, kind, seed) {
+  const r = rng(seed);
+  switch (kind) {
+    case 'before-control': {
+      const { context, tab } = await testViewerPage(host);
+      await tab.evaluate(async ([port, wait]) => {
+        const v = new window.TestViewer(port, `churn${Date.now()}`);
+        await v.open();
+        await new Promise((resolve) => setTimeout(resolve, wait));
+        v.close();
+      }, [host.port, between(r, 20, 60)]);
+      await context.close();
+      return;
+    }
+    case 'chain-start': {
+      const { context, tab } = await testViewerPage(host);
+      await tab.evaluate(async ([port, wait]) => {
+        const v = new window.TestViewer(port, `churn${Date.now()}`);
+        await v.open();
+        await v.control();
+        await new Promise((resolve) => setTimeout(resolve, wait));
+        v.close();
+      }, [host.port, between(r, 0, 400)]);
+      await context.close();
+      return;
+    }
+    case 'mid-stream': {
+      const v = await viewerPage(host);
+      const frames = between(r, 1, 40);
+      await v.tab.waitForFunction((n) => window.__marks.paints.length >= n, frames, { timeout: STEP });
+      await v.context.close();
+      return;
+    }
+    case 'stalled': {
+      const v = await viewerPage(host);
+      await sleep(between(r, 1000, 5000));
+      // The page stops running: nothing reads its streams, answers the
+      // liveness challenges or reports the link; its connection stays open.
+      const cdp = await v.context.newCDPSession(v.tab);
+      await cdp.send('Debugger.enable');
+      await cdp.send('Debugger.pause');
+      await sleep(between(r, 12_000, 25_000));
+      await v.context.close();
+      return;
+    }
+    case 'idle-timeout': {
+      const relay = await startRelay(host.port);
+      try {
+        const { context, tab } = await testViewerPage(host);
+        await tab.evaluate(async (port) => {
+          window.v = new window.TestViewer(port, `churn${Date.now()}`);
+          await window.v.open();
+          await window.v.control();
+        }, relay.port);
+        await tab.waitForFunction(() => window.v.bytes > 0, null, { timeout: STEP });
+        await sleep(between(r, 0, 2000));
+        relay.dropping = true;
+        await tab.waitForFunction(() => window.v.ended !== null, null, { timeout: IDLE_WAIT, polling: 500 });
+        await context.close();
+      } finally {
+        relay.close();
+      }
+      return;
+    }
+    case 'sign-out': {
+      const v = await viewerPage(host);
+      await v.tab.waitForFunction((n) => window.__marks.paints.length >= n, between(r, 1, 20), { timeout: STEP });
+      await v.tab.click('#btn-signout');
+      await v.tab.waitForSelector('body[data-state="signin"]', { timeout: STEP });
+      await v.context.close();
+      return;
+    }
+    case 'resume': {
+      // The viewer's connection drops (its packets stop) and its page comes
+      // back with the same resume token: the host gives it the session again.
+      const resume = `churn${randomBytes(12).toString('hex')}`;
+      const relay = await startRelay(host.port);
+      try {
+        const { context, tab } = await testViewerPage(host);
+        await tab.evaluate(
+          async ([port, token]) => {
+            window.v = new window.TestViewer(port, token);
+            await window.v.open();
+            await window.v.control();
+          },
+          [relay.port, resume],
+        );
+        await tab.waitForFunction(() => window.v.bytes > 0, null, { timeout: STEP });
+        await sleep(between(r, 0, 1500));
+        relay.dropping = true;
+        await context.addInitScript((token) => sessionStorage.setItem('tavric-resume', token), resume);
+        const back = await viewerPage(host, { context });
+        assert.ok(back.firstMs < FRESH_PICTURE_MS, `the resumed viewer painted ${back.firstMs.toFixed(0)} ms after opening`);
+        await context.close();
+      } finally {
+        relay.close();
+      }
+      return;
+    }
+    case 'two-viewers': {
+      const a = await viewerPage(host);
+      const b = await viewerPage(host);
+      const [leaving, staying] = r() < 0.5 ? [a, b] : [b, a];
+      await sleep(between(r, 200, 2000));
+      await leaving.context.close();
+      const seen = await paints(staying.tab);
+      await staying.tab.waitForFunction((n) => window.__marks.paints.length >= n + 10, seen, { timeout: STEP });
+      // The fresh viewer comes while the other still watches.
+      const fresh = await viewerPage(host);
+      assert.ok(fresh.firstMs < FRESH_PICTURE_MS, `the viewer beside another painted ${fresh.firstMs.toFixed(0)} ms after opening`);
+      await fresh.context.close();
+      await staying.context.close();
+      return;
+    }
+    default:
+      throw new Error(`unknown ending ${kind}`);
+  }
+}
+
+/** Waits until the host has ended every session it took; false when some outlived the wait. */
+async function settled(host) {
+  const until = Date.now() + IDLE_WAIT;
+  while (host.ended < host.opened && Date.now() < until) await sleep(250);
+  return host.ended >= host.opened;
+}
+
+/** A fresh viewer's first picture, in ms after its session opened. */
+async function freshViewer(host) {
+  const v = await viewerPage(host);
+  await v.context.close();
+  return v.firstMs;
+}
+
+function plan() {
+  if (flags.plan) {
+    return flags.plan.split(',').map((item) => {
+      const [kind, seed] = item.split(':');
+      assert.ok(KINDS.includes(kind), `unknown ending ${kind}`);
+      return [kind, Number(seed ?? 1)];
+    });
+  }
+  if (!flags.sessions) return CI_PLAN;
+  const count = Number(flags.sessions);
+  const kinds = flags.kinds ? flags.kinds.split(',') : KINDS;
+  for (const k of kinds) assert.ok(KINDS.includes(k), `unknown ending ${k}`);
+  const pick = rng(Number(flags.seed));
+  return Array.from({ length: count }, (_, i) => [kinds[Math.floor(pick() * kinds.length)], Number(flags.seed) * 100_000 + i]);
+}
+
+async function main() {
+  browser = await chromium.launch({
+    executablePath: process.env.TAVRIC_CHROMIUM ?? '/usr/bin/chromium',
+    headless: true,
+    args: [
+      ...(asRoot ? ['--no-sandbox'] : []),
+      '--disable-gpu',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+  const host = await startHost();
+  const sessions = plan();
+  const benchmark = Boolean(flags.sessions);
+  const started = Date.now();
+  let failed = null;
+  try {
+    const start = processStats(host.child.pid);
+    // The benchmark's reference: the first viewer of the fresh host. In CI the
+    // first ending meets the fresh host instead (nothing running yet).
+    const freshHost = benchmark ? await freshViewer(host) : null;
+    if (benchmark) console.log(`fresh host: first picture ${freshHost.toFixed(0)} ms after the session opened`);
+    const times = [];
+    for (const [i, [kind, seed]] of sessions.entries()) {
+      const t0 = Date.now();
+      try {
+        await endSession(host, kind, seed);
+        const ms = await freshViewer(host);
+        times.push(ms);
+        assert.ok(ms < FRESH_PICTURE_MS, `the fresh viewer painted ${ms.toFixed(0)} ms after opening`);
+        if (!benchmark || (i + 1) % 50 === 0 || i + 1 === sessions.length) {
+          console.log(`session ${i + 1}/${sessions.length} ${kind} (seed ${seed}): next viewer painted in ${ms.toFixed(0)} ms` +
+            ` [${((Date.now() - t0) / 1000).toFixed(1)} s]`);
+        }
+      } catch (e) {
+        throw new Error(`session ${i + 1} (${kind}, seed ${seed}; again alone: --plan ${kind}:${seed}): ${e.message}`);
+      }
+      assert.equal(host.child.exitCode, null, 'the host is still running');
+    }
+    // A page that is closed leaves its connection to the QUIC idle timeout:
+    // once the host has ended every session, a fresh viewer still paints.
+    const quiet = await settled(host);
+    const last = await freshViewer(host);
+    console.log(`all ${host.opened} sessions ended${quiet ? '' : ' (not all within the wait)'}; a fresh viewer painted in ${last.toFixed(0)} ms`);
+    assert.ok(last < FRESH_PICTURE_MS, `the last fresh viewer painted ${last.toFixed(0)} ms after opening`);
+    if (benchmark) {
+      await sleep(Number(flags.settle) * 1000);
+      const after = await freshViewer(host);
+      await sleep(Number(flags.settle) * 1000);
+      const end = processStats(host.child.pid);
+      const sorted = [...times].sort((x, y) => x - y);
+      console.log(`host at start: threads ${start.threads}, descriptors ${start.fds}, resident ${(start.rssKiB / 1024).toFixed(1)} MiB`);
+      console.log(`host at end:   threads ${end.threads}, descriptors ${end.fds}, resident ${(end.rssKiB / 1024).toFixed(1)} MiB` +
+        ` (${end.rssKiB - start.rssKiB >= 0 ? '+' : ''}${((end.rssKiB - start.rssKiB) / 1024).toFixed(1)} MiB)`);
+      console.log(`first picture: fresh host ${freshHost.toFixed(0)} ms, after ${sessions.length} sessions ${after.toFixed(0)} ms` +
+        ` (${((after / freshHost - 1) * 100).toFixed(0)} %); during the churn median ${sorted[Math.floor(sorted.length / 2)].toFixed(0)} ms,` +
+        ` worst ${sorted[sorted.length - 1].toFixed(0)} ms`);
+    }
+    console.log(`${sessions.length} sessions in ${((Date.now() - started) / 1000).toFixed(0)} s`);
+  } catch (e) {
+    failed = e;
+  }
+  for (const c of [...contexts]) await c.close().catch(() => undefined);
+  await browser.close();
+  host.child.kill('SIGINT');
+  const exit = await Promise.race([host.exited, sleep(30_000).then(() => null)]);
+  if (!exit) host.child.kill('SIGKILL');
+  if (!failed && (!exit || exit.code !== 0)) failed = new Error(`the host did not drain cleanly: ${JSON.stringify(exit)}`);
+  if (failed) {
+    console.error(`churn: ${failed.message}\n--- the host's last lines ---\n${host.tail.join('\n')}`);
+    rmSync(work, { recursive: true, force: true });
+    process.exit(1);
+  }
+  rmSync(work, { recursive: true, force: true });
+  console.log('churn: ok');
+}
+
+await main();
