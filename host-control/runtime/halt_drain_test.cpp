@@ -248,26 +248,30 @@ TEST(HaltDrainTest, AnItemHaltedInItsTurnGivesItsReservationBackAndIsListedOnce)
     EXPECT_TRUE(runtime->run_round().halted);
 
     EXPECT_EQ(runtime->halt(), RuntimeHalt{RuntimeIdentityExhausted{"ActorSequence"}});
-    ASSERT_TRUE(runtime->engine().turn().has_value());
-    EXPECT_EQ(runtime->engine().turn()->tag(), ServicingPhaseTag::HaltPending);
+    EXPECT_TRUE(runtime->engine().turn() && runtime->engine().turn()->tag() == ServicingPhaseTag::HaltPending);
     EXPECT_EQ(free_counts(), before) << "the halted turn keeps no registration";
     EXPECT_TRUE(runtime->lifecycle_queue().empty()) << "the turn holds the item, not its queue";
     EXPECT_TRUE(runtime->completion_cells().empty()) << "the turn holds the item, not its cell";
     EXPECT_EQ(runtime->settler().disposed_commits(), 0U);
 
     auto drained = runtime->drain_halt_custody();
-    ASSERT_TRUE(drained.has_value());
+    if (!drained) {
+      ADD_FAILURE() << "no report";
+      continue;
+    }
     const HaltReport& report = drained->report;
     const std::size_t listed = report.commands.size() + report.admissions.size() + report.lifecycle.size() +
                                report.completions.size() + report.notifications.size();
     EXPECT_EQ(listed, 1U);
     if (c.list == List::Lifecycle) {
-      ASSERT_EQ(report.lifecycle.size(), 1U);
-      EXPECT_EQ(report.lifecycle[0].command.index(), c.item_kind);
+      EXPECT_EQ(report.lifecycle.size(), 1U);
+      if (!report.lifecycle.empty()) EXPECT_EQ(report.lifecycle[0].command.index(), c.item_kind);
     } else {
-      ASSERT_EQ(report.completions.size(), 1U);
-      EXPECT_EQ(report.completions[0].index(), c.item_kind);
-      EXPECT_EQ(effect::effect_of(report.completions[0]), ids::EffectId{90});
+      EXPECT_EQ(report.completions.size(), 1U);
+      if (!report.completions.empty()) {
+        EXPECT_EQ(report.completions[0].index(), c.item_kind);
+        EXPECT_EQ(effect::effect_of(report.completions[0]), ids::EffectId{90});
+      }
     }
     EXPECT_FALSE(runtime->engine().turn().has_value()) << "the drain ends the turn";
     EXPECT_EQ(free_counts(), before);

@@ -75,13 +75,12 @@ TEST(HostRuntimeTest, AShortCompletionEndsThePhaseAndTheNextRoundStartsBelowIt) 
   const model::stream::SourceSel window = model::stream::SourceSel::window(7);
   runtime->state().streams.insert_or_assign(
       ids::StreamId{2},
-      model::stream::StreamRecord{
-          std::nullopt, window,
-          model::stream::phase::RetryingSwap{std::nullopt, model::stream::SourceClaim::of(window),
-                                             model::stream::FailureReason::of(
-                                                 model::stream::FailureReason::Kind::WindowGone),
-                                             std::nullopt, "w", ids::OperationToken{12}, ids::ChainLease{3}},
-          "w", ids::StreamId{2}, ids::Generation{1}});
+      model::stream::StreamRecord{std::nullopt, window,
+                                  model::stream::phase::RetryingSwap{
+                                      std::nullopt, model::stream::SourceClaim::of(window),
+                                      model::stream::FailureReason::of(model::stream::FailureReason::Kind::WindowGone),
+                                      std::nullopt, "w", ids::OperationToken{12}, ids::ChainLease{3}},
+                                  "w", ids::StreamId{2}, ids::Generation{1}});
   effect::completion::RetargetFinished retarget;
   retarget.effect = ids::EffectId{109};
   retarget.sid = ids::StreamId{2};
@@ -122,9 +121,8 @@ TEST(HostRuntimeTest, ACommandRefusedAtItsFenceIsAnsweredAndGivesItsPermitBack) 
     auto runtime = a_runtime();
     (void)runtime->run_round();  // the first custody check, before the session's books appear
     const ids::SessionId session{1};
-    auto fence = std::make_shared<handles::SessionIngressFence>(session, ids::SessionTaskLease{1},
-                                                                ids::AuthorizationIncarnation{1},
-                                                                ids::AuthorizationRevision{1});
+    auto fence = std::make_shared<handles::SessionIngressFence>(
+        session, ids::SessionTaskLease{1}, ids::AuthorizationIncarnation{1}, ids::AuthorizationRevision{1});
     *fence->lock() = c.fence;
     // Every permit is out: eight commands are queued, each holding one.
     auto quota = handles::QuotaGate::make(0);
@@ -165,10 +163,10 @@ TEST(HostRuntimeTest, ASecondSessionEndWhileOneWaitsHaltsAsATrustedIngressDefect
   (void)runtime->run_round();  // the first custody check, before the session's books appear
   const ids::SessionId session{1};
   auto terminal = std::make_shared<handles::TerminalCell>(runtime->wake());
-  runtime->books().sessions[session] =
-      SessionBooks{std::make_shared<handles::SessionIngressFence>(
-                       session, ids::SessionTaskLease{1}, ids::AuthorizationIncarnation{1}, ids::AuthorizationRevision{1}),
-                   handles::QuotaGate::make(), handles::EgressAdmissionFence::empty(), terminal};
+  runtime->books().sessions[session] = SessionBooks{
+      std::make_shared<handles::SessionIngressFence>(session, ids::SessionTaskLease{1},
+                                                     ids::AuthorizationIncarnation{1}, ids::AuthorizationRevision{1}),
+      handles::QuotaGate::make(), handles::EgressAdmissionFence::empty(), terminal};
   using model::session::SessionEndCause;
   using model::session::SessionRootEndReason;
   ASSERT_EQ(terminal->offer(SessionEndCause::session_root(SessionRootEndReason::SupervisorLost)).outcome,

@@ -260,8 +260,8 @@ TEST(PumpTest, AnAnswerForAnotherRevisionEpochOrLeaseBreaksThePortsContract) {
     std::size_t kind;  // the Completion alternative when the answer fits
     bool fits;
   };
-  const rq::ReconcileInputRoutes routes{true, std::nullopt, ids::SessionId{1}, ids::InputRouteRevision{2},
-                                        ids::AuthorityEpoch{4}, {}};
+  const rq::ReconcileInputRoutes routes{
+      true, std::nullopt, ids::SessionId{1}, ids::InputRouteRevision{2}, ids::AuthorityEpoch{4}, {}};
   auto routes_answer = [routes](std::uint64_t revision, std::uint64_t epoch) {
     return [routes, revision, epoch](PumpFixture& f) {
       f.dispatch(1, routes);

@@ -47,9 +47,8 @@ struct SupervisorFixture {
     return std::get<effect::completion::EffectFailed>(*completion).reason;
   }
   DispatchKind session_current(std::uint64_t task = 7, std::uint64_t incarnation = 3) {
-    return DispatchKind{DispatchKindTag::SessionCurrent,
-                        SessionIdentity{ids::SessionId{1}, ids::SessionTaskLease{task},
-                                        ids::AuthorizationIncarnation{incarnation}}};
+    return DispatchKind{DispatchKindTag::SessionCurrent, SessionIdentity{ids::SessionId{1}, ids::SessionTaskLease{task},
+                                                                         ids::AuthorizationIncarnation{incarnation}}};
   }
   rq::ReconcileEgress egress_request() {
     return rq::ReconcileEgress{ids::SessionId{1}, {}, {}, ids::SubscriptionGeneration{2}};
