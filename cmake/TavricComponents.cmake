@@ -44,7 +44,7 @@ endfunction()
 # their path from the repository root ("host/x/y.cpp"), not by absolute path, so
 # the batch files of two clones are the same bytes and the compiler cache's
 # direct mode hits across clones. Sources marked SKIP_UNITY_BUILD_INCLUSION, and
-# generated ones, compile on their own. Runs at the end of the folder's
+# generated ones and ones with compile flags of their own, compile on their own. Runs at the end of the folder's
 # CMakeLists (deferred), so marks set after tavric_library count.
 set(TAVRIC_UNITY_BATCH_SIZE 8 CACHE STRING "Sources a unity batch holds (TAVRIC_UNITY_BUILD)")
 
@@ -57,6 +57,13 @@ function(_tavric_unity target)
     get_filename_component(path ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
     get_source_file_property(skip ${path} SKIP_UNITY_BUILD_INCLUSION)
     get_source_file_property(generated ${path} GENERATED)
+    # A source with flags of its own (e.g. -mavx2) cannot share a batch.
+    foreach(prop COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS INCLUDE_DIRECTORIES)
+      get_source_file_property(own ${path} ${prop})
+      if(own)
+        set(skip ON)
+      endif()
+    endforeach()
     file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${path})
     if(skip OR generated OR NOT path MATCHES "\\.cpp$" OR rel MATCHES "^\\.\\.")
       continue()
