@@ -13,6 +13,7 @@ program's, benchmark's or fuzz target's SOURCES to that target. Fails on:
   depend on that library, directly (DEPS, PRIVATE_DEPS, TEST_DEPS) or through
   the public DEPS of what it depends on;
 - a cycle between libraries through their includes;
+- a source file in a folder no target compiles;
 - a cycle between sibling folders: at every folder, its own files and each of
   its subfolders (with everything below it) are the nodes, and the includes
   between them must run one way, so no folder reaches back up into one that
@@ -43,6 +44,26 @@ LINK_KEYWORDS = {'PUBLIC', 'PRIVATE', 'INTERFACE'}
 # The folder check ignores them; an entry that covers no include fails, so
 # the list only shrinks.
 ALLOWED_BACK_EDGES = [
+    ('host-control', 'host-control/model/session',
+     'the values layer shares model/ with the model layer; moves when the actor and handles work lands'),
+    ('host-control', 'host-control/model/resources',
+     'the values layer shares model/ with the model layer; moves when the actor and handles work lands'),
+    ('host-control', 'host-control/model/stream/values',
+     'the values layer shares model/ with the model layer; moves when the actor and handles work lands'),
+    ('host/admission', 'host/capture_mac/base_au_diag',
+     'a module capture_mac\'s own dependencies use; moves beside capture_mac when the capture work lands'),
+    ('host/encode_vt_mac', 'host/capture_mac/base_au_diag',
+     'a module capture_mac\'s own dependencies use; moves beside capture_mac when the capture work lands'),
+    ('host/lanczos_metal', 'host/capture_mac/base_au_diag',
+     'a module capture_mac\'s own dependencies use; moves beside capture_mac when the capture work lands'),
+    ('host/stream_supervisor/lane_loop', 'host/capacity_lane',
+     'the lane loop sits above the lanes inside stream_supervisor; moves when its test fixes land'),
+    ('host/stream_supervisor/lane_loop', 'host/lane_queue',
+     'the lane loop sits above the lanes inside stream_supervisor; moves when its test fixes land'),
+    ('host/stream_supervisor/lane_loop', 'host/lane_state',
+     'the lane loop sits above the lanes inside stream_supervisor; moves when its test fixes land'),
+    ('host/chain_spawn/registry', 'host/chain_core',
+     'the live-chain registry builds on chain_core, which builds on chain_spawn; moves when the chain work lands'),
 ]
 
 # Includes without a declared dependency that cannot be declared without a
@@ -381,6 +402,8 @@ def check(root, allowed_back=None, allowed_undeclared=None):
         if user is None:
             faults.append(f'{path}: its folder belongs to no library')
             continue
+        if path.endswith(('.cpp', '.cc')) and path not in tree.file_owner and src_folder not in tree.folder_owner:
+            faults.append(f'{path}: no target compiles it (its folder is not among the DIRS of {user})')
         for inc in includes_of(tree.root, path):
             if not os.path.isfile(os.path.join(tree.root, inc)):
                 continue  # a system header, or one a build step writes
@@ -483,6 +506,8 @@ def self_test():
          {'m/low/testing/fake.h': '#include "m/mid/mid.h"\n',
           'm/low/CMakeLists.txt': 'tavric_library(low TEST_DEPS mid)\n'}, []),
         ('a file no library holds', {'loose/x.h': ''}, ['loose/x.h: its folder belongs to no library']),
+        ('a source in a folder its library does not list',
+         {'m/top/sub/extra.cpp': ''}, ['m/top/sub/extra.cpp: no target compiles it']),
         ('a benchmark\'s own header',
          {'bench/b/CMakeLists.txt': 'tavric_benchmark(b_bench SOURCES b_bench.cpp DEPS low)\n',
           'bench/b/b_bench.cpp': '#include "bench/b/count.h"\n#include "m/low/low.h"\n',
