@@ -5,8 +5,8 @@
 #include <utility>
 #include <variant>
 
-#include "host-control/catalog_adapter/catalog.h"
 #include "host-control/facade/clock.h"
+#include "host/catalog_adapter/catalog.h"
 #include "host/chain_adapter/production_chains.h"
 #include "host/chain_adapter/production_recovery.h"
 #include "host/host_control_facade/display_catalog.h"

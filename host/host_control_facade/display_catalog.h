@@ -2,7 +2,7 @@
 // displays and windows, as the platform lists them.
 #pragma once
 
-#include "host-control/catalog_adapter/catalog.h"
+#include "host/catalog_adapter/catalog.h"
 
 namespace tavric_host::host_control_facade {
 

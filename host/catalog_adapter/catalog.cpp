@@ -1,4 +1,4 @@
-#include "host-control/catalog_adapter/catalog.h"
+#include "host/catalog_adapter/catalog.h"
 
 #include <algorithm>
 #include <utility>

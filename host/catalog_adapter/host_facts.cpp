@@ -1,4 +1,4 @@
-#include "host-control/catalog_adapter/host_facts.h"
+#include "host/catalog_adapter/host_facts.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,6 +1,6 @@
 // The catalog adapter's translation and its blocking worker, and the host
 // facts' rules.
-#include "host-control/catalog_adapter/catalog.h"
+#include "host/catalog_adapter/catalog.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "platform/env/env.h"
 #include "platform/runtime/runtime.h"
 
-#include "host-control/catalog_adapter/host_facts.h"
+#include "host/catalog_adapter/host_facts.h"
 
 namespace tavric_host::catalog_adapter {
 namespace {
