@@ -2,6 +2,7 @@
 # Sets up, builds and runs the whole test suite:
 #   - the format check and clang-tidy over the change (scripts/format.sh, scripts/tidy.sh),
 #   - the co_await forms g++ 12 miscompiles (scripts/check_coawait.py),
+#   - includes between folders against the declared dependencies (scripts/check_includes.py),
 #   - every test under AddressSanitizer + UndefinedBehaviorSanitizer, built by g++ 12,
 #     the compiler of what ships (preset ci),
 #   - the tests of the libraries that own threads under ThreadSanitizer (clang 16,
@@ -73,6 +74,8 @@ t_build=$(now)
 
 bash scripts/format.sh || { echo "format: files above need scripts/format.sh --fix"; status=1; }
 { python3 scripts/check_coawait.py --self-test && python3 scripts/check_coawait.py; } || status=1
+# Includes between folders follow the libraries' declared dependencies, one way.
+{ python3 scripts/check_includes.py --self-test && python3 scripts/check_includes.py; } || status=1
 TIDY_JOBS="$jobs" bash scripts/tidy.sh || status=1
 t_checks=$(now)
 
