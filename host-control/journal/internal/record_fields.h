@@ -53,34 +53,33 @@ constexpr auto describe(debug::Of<PolicyEpochs>) {
 
 constexpr auto describe(debug::Of<TurnCounts>) {
   using S = TurnCounts;
-  return debug::table(
-      "TurnCounts", debug::member("sessions", &S::sessions), debug::member("streams", &S::streams),
-      debug::member("optional_free", &S::optional_free), debug::member("lifecycle_free", &S::lifecycle_free),
-      debug::member("result_cells_free", &S::result_cells_free),
-      debug::member("result_cells_ready", &S::result_cells_ready),
-      debug::member("session_slots_free", &S::session_slots_free),
-      debug::member("secondary_permits_free", &S::secondary_permits_free),
-      debug::member("deferred_session_commands", &S::deferred_session_commands),
-      debug::member("single_flight", &S::single_flight), debug::member("owned_tasks", &S::owned_tasks));
+  return debug::table("TurnCounts", debug::member("sessions", &S::sessions), debug::member("streams", &S::streams),
+                      debug::member("optional_free", &S::optional_free),
+                      debug::member("lifecycle_free", &S::lifecycle_free),
+                      debug::member("result_cells_free", &S::result_cells_free),
+                      debug::member("result_cells_ready", &S::result_cells_ready),
+                      debug::member("session_slots_free", &S::session_slots_free),
+                      debug::member("secondary_permits_free", &S::secondary_permits_free),
+                      debug::member("deferred_session_commands", &S::deferred_session_commands),
+                      debug::member("single_flight", &S::single_flight), debug::member("owned_tasks", &S::owned_tasks));
 }
 
 // The settlement's kind is written as its "disposition".
 constexpr auto describe(debug::Of<SettlementSummary>) {
   using S = SettlementSummary;
-  return debug::table("SettlementSummary", debug::member("effect", &S::effect),
-                      debug::member("disposition", &S::kind));
+  return debug::table("SettlementSummary", debug::member("effect", &S::effect), debug::member("disposition", &S::kind));
 }
 
 constexpr auto describe(debug::Of<DecisionRecord>) {
   using S = DecisionRecord;
-  return debug::table(
-      "DecisionRecord", debug::member("sequence", &S::sequence), debug::member("at", &S::at),
-      debug::member("disposition", &S::disposition), debug::member("command", &S::command),
-      debug::member("outcome", &S::outcome), debug::member("effects", &S::effects),
-      debug::member("settlements", &S::settlements), debug::member("workspace_before", &S::workspace_before),
-      debug::member("workspace_after", &S::workspace_after), debug::member("policy", &S::policy),
-      debug::member("queue_delay", &S::queue_delay), debug::member("reduce", &S::reduce),
-      debug::member("counts", &S::counts));
+  return debug::table("DecisionRecord", debug::member("sequence", &S::sequence), debug::member("at", &S::at),
+                      debug::member("disposition", &S::disposition), debug::member("command", &S::command),
+                      debug::member("outcome", &S::outcome), debug::member("effects", &S::effects),
+                      debug::member("settlements", &S::settlements),
+                      debug::member("workspace_before", &S::workspace_before),
+                      debug::member("workspace_after", &S::workspace_after), debug::member("policy", &S::policy),
+                      debug::member("queue_delay", &S::queue_delay), debug::member("reduce", &S::reduce),
+                      debug::member("counts", &S::counts));
 }
 
 }  // namespace tavric_host_control::journal
