@@ -2,10 +2,26 @@
 // order: the member names are the JSON members the journal writes.
 #pragma once
 
+#include <string_view>
+
 #include "host-control/debug/print.h"
 #include "host-control/journal/record.h"
 
 namespace tavric_host_control::journal {
+
+inline std::string_view name_of(RequestedSource::Kind kind) noexcept {
+  switch (kind) {
+    case RequestedSource::Kind::Display: return "Display";
+    case RequestedSource::Kind::Window: return "Window";
+    case RequestedSource::Kind::Unrecognized: break;
+  }
+  return "Unrecognized";
+}
+
+constexpr auto describe(debug::Of<RequestedSource>) {
+  using S = RequestedSource;
+  return debug::table("RequestedSource", debug::member("kind", &S::kind), debug::member("id", &S::id));
+}
 
 constexpr auto describe(debug::Of<CompletionSummary>) {
   using S = CompletionSummary;
@@ -62,6 +78,15 @@ constexpr auto describe(debug::Of<TurnCounts>) {
                       debug::member("secondary_permits_free", &S::secondary_permits_free),
                       debug::member("deferred_session_commands", &S::deferred_session_commands),
                       debug::member("single_flight", &S::single_flight), debug::member("owned_tasks", &S::owned_tasks));
+}
+
+// The lists come from the table; the fatal reason and the shutdown commit
+// are written together as the decision's "disposition".
+constexpr auto describe(debug::Of<OutcomeSummary>) {
+  using S = OutcomeSummary;
+  return debug::table("OutcomeSummary", debug::member("replies", &S::replies), debug::member("receipts", &S::receipts),
+                      debug::member("catalog_deliveries", &S::catalog_deliveries), debug::member("fatal", &S::fatal),
+                      debug::member("shutdown_requested", &S::shutdown_requested));
 }
 
 // The settlement's kind is written as its "disposition".
