@@ -234,8 +234,13 @@ constexpr auto member_addresses(const T& v) {
                  m22, m23] = v;
     return std::tuple(&m0, &m1, &m2, &m3, &m4, &m5, &m6, &m7, &m8, &m9, &m10, &m11, &m12, &m13, &m14, &m15, &m16, &m17,
                       &m18, &m19, &m20, &m21, &m22, &m23);
+  } else if constexpr (N == 25) {
+    const auto& [m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16, m17, m18, m19, m20, m21,
+                 m22, m23, m24] = v;
+    return std::tuple(&m0, &m1, &m2, &m3, &m4, &m5, &m6, &m7, &m8, &m9, &m10, &m11, &m12, &m13, &m14, &m15, &m16, &m17,
+                      &m18, &m19, &m20, &m21, &m22, &m23, &m24);
   } else {
-    static_assert(N <= 24, "extend member_addresses for larger records");
+    static_assert(N <= 25, "extend member_addresses for larger records");
   }
 }
 

@@ -1,6 +1,8 @@
 // The journal's JSON forms. Plain records are written from their field
-// tables (internal/json_fields.h); the tagged forms (dispositions, measured
-// durations, commands by family, replies, receipts) are written here.
+// tables (internal/record_fields.h); the tagged forms are written here:
+// dispositions, measured durations, replies and receipts, and commands,
+// whose one summary record shows each family's members in that family's
+// own order.
 #include <string>
 #include <type_traits>
 
@@ -16,15 +18,6 @@ using internal::write_fields;
 using internal::write_value;
 using strict_json::write::Writer;
 
-std::string_view requested_kind_name(RequestedSource::Kind kind) {
-  switch (kind) {
-    case RequestedSource::Kind::Display: return "Display";
-    case RequestedSource::Kind::Window: return "Window";
-    case RequestedSource::Kind::Unrecognized: break;
-  }
-  return "Unrecognized";
-}
-
 std::string_view completion_outcome_name(CompletionOutcome::Kind kind) {
   switch (kind) {
     case CompletionOutcome::Kind::Retarget: return "Retarget";
@@ -34,13 +27,6 @@ std::string_view completion_outcome_name(CompletionOutcome::Kind kind) {
     case CompletionOutcome::Kind::EgressFailed: break;
   }
   return "EgressFailed";
-}
-
-void write_requested(Writer& out, const RequestedSource& source) {
-  out.begin_object();
-  out.key("kind").string(requested_kind_name(source.kind));
-  out.key("id").number(source.id);
-  out.end_object();
 }
 
 }  // namespace
@@ -133,11 +119,7 @@ void write_json(Writer& out, const CommandSummary& s) {
       out.key("sid");
       write_value(out, s.sid);
       out.key("source");
-      if (s.requested) {
-        write_requested(out, *s.requested);
-      } else {
-        out.null();
-      }
+      write_value(out, s.requested);
       out.key("outcome");
       write_value(out, s.outcome);
       out.end_object().end_object();
@@ -234,24 +216,11 @@ void write_json(Writer& out, const outcome::FatalReason& reason) {
   out.string(reason.text).end_object();
 }
 
-// The lists, then "disposition": the fatal reason, else whether the host's
-// shutdown was committed.
 void write_json(Writer& out, const OutcomeSummary& s) {
   out.begin_object();
-  out.key("replies");
-  write_value(out, s.replies);
-  out.key("receipts");
-  write_value(out, s.receipts);
-  out.key("catalog_deliveries");
-  write_value(out, s.catalog_deliveries);
+  internal::write_members<0, internal::field_index<OutcomeSummary>("fatal")>(out, s);
   out.key("disposition");
-  if (s.fatal) {
-    out.begin_object().key("Fatal");
-    write_json(out, *s.fatal);
-    out.end_object();
-  } else {
-    out.string(s.shutdown_requested ? "ShutdownRequested" : "Continue");
-  }
+  internal::write_disposition(out, s.fatal, s.shutdown_requested);
   out.end_object();
 }
 

@@ -6,11 +6,19 @@
 // is described reads the same in every file that writes it.
 //
 // A member's value is written by its type: booleans, integers, texts and
-// identifiers as themselves, an empty optional as null, a vector or a pair
-// as an array. Any other type goes through the journal's `write_json`
-// overload for it where there is one (beside the type, or declared in
-// record.h or here), else a described record as the object its table gives,
-// else as the name `name_of` gives it.
+// identifiers as themselves, an empty optional as null, a vector, a pair or
+// a tuple as an array. Any other type goes through the journal's
+// `write_json` overload for it where there is one (beside the type, or
+// declared in record.h or here), else a described record as the object its
+// table gives, a variant of described records externally tagged by the
+// alternative's table name ({"Name":{...}}), else as the name `name_of`
+// gives it.
+//
+// Two kinds of table entry are for the JSON alone (the debug printers read
+// only their name and member): `written` gives the member a writer of its
+// own, for a form its type does not have everywhere (a target that is
+// absent shows as "None"); `inlined` writes a described member's fields in
+// place of the member, for a record that carries another's fields flat.
 //
 //   constexpr auto describe(debug::Of<PolicyEpochs>) {
 //     return debug::table("PolicyEpochs", debug::member("stop", &PolicyEpochs::stop), ...);
@@ -18,12 +26,14 @@
 //   write_fields(out, policy);  // {"stop":1,"secure":2,...}
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "host-control/debug/print.h"
@@ -63,16 +73,81 @@ template <typename A, typename B>
 struct IsPair<std::pair<A, B>> : std::true_type {};
 
 template <typename T>
+struct IsTuple : std::false_type {};
+template <typename... Ts>
+struct IsTuple<std::tuple<Ts...>> : std::true_type {};
+
+template <typename T>
+struct IsDescribedVariant : std::false_type {};
+template <debug::Described... Ts>
+struct IsDescribedVariant<std::variant<Ts...>> : std::true_type {};
+
+// A table entry whose value is written by `write`.
+template <typename C, typename M>
+struct WrittenMember : debug::Member<C, M> {
+  void (*write)(Writer&, const M&);
+};
+template <typename C, typename M>
+constexpr WrittenMember<C, M> written(std::string_view name, M C::*pointer,
+                                      std::type_identity_t<void (*)(Writer&, const M&)> write) {
+  return {{name, pointer}, write};
+}
+
+// A table entry whose described value's members are written in its place.
+template <typename C, typename M>
+struct InlinedMember : debug::Member<C, M> {
+  static constexpr bool inlined = true;
+};
+template <typename C, typename M>
+constexpr InlinedMember<C, M> inlined(std::string_view name, M C::*pointer) {
+  return {{name, pointer}};
+}
+
+// The position of the member `name` in T's table.
+template <debug::Described T>
+constexpr std::size_t field_index(std::string_view name) {
+  constexpr auto described = describe(debug::Of<T>{});
+  return std::apply(
+      [&](const auto&... members) {
+        std::size_t index = 0;
+        const bool found = ((members.name == name ? true : (++index, false)) || ...);
+        return found ? index : sizeof...(members);
+      },
+      described.fields);
+}
+
+template <typename T>
 void write_value(Writer& out, const T& v);
 
-template <debug::Described T>
-void write_fields(Writer& out, const T& v) {
+// Members [From, To) of v's table, as members of the object being written.
+template <std::size_t From, std::size_t To, debug::Described T>
+void write_members(Writer& out, const T& v) {
   static_assert(!debug::OrderCheckable<T> || debug::fields_in_order<T>(),
                 "the table must name the record's members in declaration order");
   constexpr auto described = describe(debug::Of<T>{});
+  static_assert(From <= To && To <= std::tuple_size_v<decltype(described.fields)>);
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    const auto one = [&](const auto& member) {
+      const auto& value = v.*member.pointer;
+      if constexpr (requires { member.inlined; }) {
+        write_members<0, debug::field_count<std::decay_t<decltype(value)>>()>(out, value);
+      } else if constexpr (requires { member.write; }) {
+        out.key(member.name);
+        member.write(out, value);
+      } else {
+        out.key(member.name);
+        write_value(out, value);
+      }
+    };
+    (one(std::get<From + I>(described.fields)), ...);
+  }
+  (std::make_index_sequence<To - From>());
+}
+
+template <debug::Described T>
+void write_fields(Writer& out, const T& v) {
   out.begin_object();
-  std::apply([&](const auto&... members) { ((out.key(members.name), write_value(out, v.*members.pointer)), ...); },
-             described.fields);
+  write_members<0, debug::field_count<T>()>(out, v);
   out.end_object();
 }
 
@@ -101,12 +176,36 @@ void write_value(Writer& out, const T& v) {
     write_value(out, v.first);
     write_value(out, v.second);
     out.end_array();
+  } else if constexpr (IsTuple<T>::value) {
+    out.begin_array();
+    std::apply([&out](const auto&... items) { (write_value(out, items), ...); }, v);
+    out.end_array();
   } else if constexpr (requires { write_json(out, v); }) {
     write_json(out, v);
   } else if constexpr (debug::Described<T>) {
     write_fields(out, v);
+  } else if constexpr (IsDescribedVariant<T>::value) {
+    std::visit(
+        [&out](const auto& alternative) {
+          out.begin_object().key(debug::record_name<std::decay_t<decltype(alternative)>>());
+          write_fields(out, alternative);
+          out.end_object();
+        },
+        v);
   } else {
     out.string(name_of(v));
+  }
+}
+
+// A decision's disposition: the fatal reason, else whether the host's
+// shutdown was committed.
+inline void write_disposition(Writer& out, const std::optional<outcome::FatalReason>& fatal, bool shutdown_requested) {
+  if (fatal) {
+    out.begin_object().key("Fatal");
+    write_json(out, *fatal);
+    out.end_object();
+  } else {
+    out.string(shutdown_requested ? "ShutdownRequested" : "Continue");
   }
 }
 

@@ -2,10 +2,26 @@
 // order: the member names are the JSON members the journal writes.
 #pragma once
 
+#include <string_view>
+
 #include "host-control/debug/print.h"
 #include "host-control/journal/record.h"
 
 namespace tavric_host_control::journal {
+
+inline std::string_view name_of(RequestedSource::Kind kind) noexcept {
+  switch (kind) {
+    case RequestedSource::Kind::Display: return "Display";
+    case RequestedSource::Kind::Window: return "Window";
+    case RequestedSource::Kind::Unrecognized: break;
+  }
+  return "Unrecognized";
+}
+
+constexpr auto describe(debug::Of<RequestedSource>) {
+  using S = RequestedSource;
+  return debug::table("RequestedSource", debug::member("kind", &S::kind), debug::member("id", &S::id));
+}
 
 constexpr auto describe(debug::Of<CompletionSummary>) {
   using S = CompletionSummary;
@@ -53,34 +69,42 @@ constexpr auto describe(debug::Of<PolicyEpochs>) {
 
 constexpr auto describe(debug::Of<TurnCounts>) {
   using S = TurnCounts;
-  return debug::table(
-      "TurnCounts", debug::member("sessions", &S::sessions), debug::member("streams", &S::streams),
-      debug::member("optional_free", &S::optional_free), debug::member("lifecycle_free", &S::lifecycle_free),
-      debug::member("result_cells_free", &S::result_cells_free),
-      debug::member("result_cells_ready", &S::result_cells_ready),
-      debug::member("session_slots_free", &S::session_slots_free),
-      debug::member("secondary_permits_free", &S::secondary_permits_free),
-      debug::member("deferred_session_commands", &S::deferred_session_commands),
-      debug::member("single_flight", &S::single_flight), debug::member("owned_tasks", &S::owned_tasks));
+  return debug::table("TurnCounts", debug::member("sessions", &S::sessions), debug::member("streams", &S::streams),
+                      debug::member("optional_free", &S::optional_free),
+                      debug::member("lifecycle_free", &S::lifecycle_free),
+                      debug::member("result_cells_free", &S::result_cells_free),
+                      debug::member("result_cells_ready", &S::result_cells_ready),
+                      debug::member("session_slots_free", &S::session_slots_free),
+                      debug::member("secondary_permits_free", &S::secondary_permits_free),
+                      debug::member("deferred_session_commands", &S::deferred_session_commands),
+                      debug::member("single_flight", &S::single_flight), debug::member("owned_tasks", &S::owned_tasks));
+}
+
+// The lists come from the table; the fatal reason and the shutdown commit
+// are written together as the decision's "disposition".
+constexpr auto describe(debug::Of<OutcomeSummary>) {
+  using S = OutcomeSummary;
+  return debug::table("OutcomeSummary", debug::member("replies", &S::replies), debug::member("receipts", &S::receipts),
+                      debug::member("catalog_deliveries", &S::catalog_deliveries), debug::member("fatal", &S::fatal),
+                      debug::member("shutdown_requested", &S::shutdown_requested));
 }
 
 // The settlement's kind is written as its "disposition".
 constexpr auto describe(debug::Of<SettlementSummary>) {
   using S = SettlementSummary;
-  return debug::table("SettlementSummary", debug::member("effect", &S::effect),
-                      debug::member("disposition", &S::kind));
+  return debug::table("SettlementSummary", debug::member("effect", &S::effect), debug::member("disposition", &S::kind));
 }
 
 constexpr auto describe(debug::Of<DecisionRecord>) {
   using S = DecisionRecord;
-  return debug::table(
-      "DecisionRecord", debug::member("sequence", &S::sequence), debug::member("at", &S::at),
-      debug::member("disposition", &S::disposition), debug::member("command", &S::command),
-      debug::member("outcome", &S::outcome), debug::member("effects", &S::effects),
-      debug::member("settlements", &S::settlements), debug::member("workspace_before", &S::workspace_before),
-      debug::member("workspace_after", &S::workspace_after), debug::member("policy", &S::policy),
-      debug::member("queue_delay", &S::queue_delay), debug::member("reduce", &S::reduce),
-      debug::member("counts", &S::counts));
+  return debug::table("DecisionRecord", debug::member("sequence", &S::sequence), debug::member("at", &S::at),
+                      debug::member("disposition", &S::disposition), debug::member("command", &S::command),
+                      debug::member("outcome", &S::outcome), debug::member("effects", &S::effects),
+                      debug::member("settlements", &S::settlements),
+                      debug::member("workspace_before", &S::workspace_before),
+                      debug::member("workspace_after", &S::workspace_after), debug::member("policy", &S::policy),
+                      debug::member("queue_delay", &S::queue_delay), debug::member("reduce", &S::reduce),
+                      debug::member("counts", &S::counts));
 }
 
 }  // namespace tavric_host_control::journal

@@ -1,7 +1,8 @@
 // The dump's JSON form: notification bindings and backend events.
-#include "host-control/journal/dump/internal/json_sections.h"
+#include "host-control/journal/dump/internal/dump_fields.h"
 
 #include <cstdint>
+#include <optional>
 #include <type_traits>
 #include <variant>
 
@@ -37,6 +38,24 @@ void dump_binding(Writer& out, const notification::NotificationBinding& binding,
       binding);
 }
 
+void dump_retained_binding(Writer& out, const notification::NotificationBinding& binding) {
+  dump_binding(out, binding, BindingForm::Retained);
+}
+
+void dump_source_binding(Writer& out, const notification::NotificationBinding& binding) {
+  dump_binding(out, binding, BindingForm::Source);
+}
+
+void dump_mailbox_binding(Writer& out, const std::optional<notification::NotificationBinding>& binding) {
+  dump_maybe(out, binding, [&out](const auto& b) { dump_binding(out, b, BindingForm::Mailbox); });
+}
+
+void dump_bound(Writer& out, const std::optional<notification::ChainBinding>& bound) {
+  dump_maybe(out, bound, [&out](const notification::ChainBinding& b) {
+    out.begin_array().value(b.sid).value(b.generation).value(b.lease).end_array();
+  });
+}
+
 void dump_event(Writer& out, const notification::BackendNotification& event) {
   namespace n = notification;
   std::visit(
@@ -57,7 +76,7 @@ void dump_event(Writer& out, const notification::BackendNotification& event) {
         } else if constexpr (std::is_same_v<E, n::PrimarySourceRegistered>) {
           out.begin_object().key("PrimarySourceRegistered").begin_object();
           out.key("actual");
-          write_json(out, e.actual);
+          journal::internal::write_value(out, e.actual);
           out.end_object().end_object();
         } else if constexpr (std::is_same_v<E, n::ChainTerminated>) {
           using K = model::stream::FailureReason::Kind;

@@ -1,9 +1,9 @@
 // The dump's JSON form: the halt (shutdown, or the fatal cause).
-#include "host-control/journal/dump/internal/json_sections.h"
+#include "host-control/journal/dump/internal/dump_fields.h"
 
-namespace tavric_host_control::journal::dump::internal {
+namespace tavric_host_control::journal::dump {
 
-void dump_halt(Writer& out, const HaltSummary& halt) {
+void write_json(internal::Writer& out, const HaltSummary& halt) {
   if (halt.shutdown) {
     out.string("Shutdown");
     return;
@@ -12,7 +12,7 @@ void dump_halt(Writer& out, const HaltSummary& halt) {
   switch (halt.cause) {
     case HaltCause::Disposition:
       out.begin_object().key("Disposition");
-      write_json(out, halt.reason);
+      jf::write_value(out, halt.reason);
       out.end_object();
       break;
     case HaltCause::ClockRegression:
@@ -31,4 +31,4 @@ void dump_halt(Writer& out, const HaltSummary& halt) {
   out.end_object();
 }
 
-}  // namespace tavric_host_control::journal::dump::internal
+}  // namespace tavric_host_control::journal::dump

@@ -1,12 +1,11 @@
 // Shared pieces of the dump document's JSON form: the writer, the list,
-// optional and enumeration-name helpers, the name tables several sections
-// use, and the small values many of them write.
+// optional and enumeration-name helpers, the name tables several forms
+// use, and the forms of targets and slot requests.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <optional>
-#include <string>
 #include <string_view>
 #include <vector>
 
@@ -50,15 +49,8 @@ inline constexpr std::array<std::string_view, 5> kReplyClasses = {"Stop", "Works
 
 inline constexpr std::array<std::string_view, 2> kOrigins = {"CallerSupplied", "Runtime"};
 
-inline constexpr std::array<std::string_view, 4> kQuarantineCauses = {"PhysicalResultUnknown", "NeutralizationFailed",
-                                                                      "RetirementFailed", "WorkerFailed"};
-
-void dump_text(Writer& out, const std::optional<std::string>& text);
+// An absent target shows as "None".
 void dump_target(Writer& out, const OutcomeTargetKind& target);
-std::string_view dump_class(model::resources::EffectClass effect_class);
-void dump_ready(Writer& out, const std::optional<TaskReadyMark>& mark);
 void dump_slots(Writer& out, const effect::EffectSlotRequest& slots);
-void dump_lane(Writer& out, const AppliedLaneSummary& lane);
-void dump_pair(Writer& out, const StreamGeneration& pair);
 
 }  // namespace tavric_host_control::journal::dump::internal
