@@ -195,8 +195,8 @@ TEST(ActorScenarioTest, TwoSessionsAreAdmittedActivatedAndHearTheShutdown) {
       // answered once the transport applied what can be carried now.
       seen.latched =
           (co_await seen.first.session->handle->submit_intent(command::CapabilityLatched{true, 4})).has_value();
-      auto route = co_await seen.first.session->handle->submit_request(
-          command::SetSubscription{ids::ClientOperationId{"sub-1"}, {0}});
+      command::SetSubscription primary_only{ids::ClientOperationId{"sub-1"}, {0}};
+      auto route = co_await seen.first.session->handle->submit_request(std::move(primary_only));
       if (route) subscribing.emplace(std::move(*route));
       co_await rt::sleep(1ms);  // virtual: committed and reconciled
       seen.subscription_while_starting = *lanes.subscriptions.borrow();

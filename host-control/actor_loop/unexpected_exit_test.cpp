@@ -128,9 +128,11 @@ TEST(UnexpectedExitTest, AnActorThatDiesMidTurnLeavesNothingWaiting) {
 
     seen.status = co_await actor.wait();
     auto [waiting_revocation, waiting_reply, waiting_route] = std::move(*waiting).release();
-    seen.routes_closed = {co_await closed_unanswered(std::move(waiting_route)),
-                          co_await closed_unanswered(std::move(queued_route)),
-                          co_await closed_unanswered(std::move(served_route))};
+    // One await a statement: g++ 12 refuses a braced list beside a co_await.
+    const bool waiting_closed = co_await closed_unanswered(std::move(waiting_route));
+    const bool queued_closed = co_await closed_unanswered(std::move(queued_route));
+    const bool served_closed = co_await closed_unanswered(std::move(served_route));
+    seen.routes_closed = {waiting_closed, queued_closed, served_closed};
     seen.raced_admission_closed = closed_empty(admission_answer);
     seen.raced_observe_closed = closed_empty(observe_answer);
 

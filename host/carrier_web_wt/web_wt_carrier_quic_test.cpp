@@ -127,7 +127,8 @@ TEST_F(CarrierOverQuicTest, AKeyRetiresDeltasStillInFlightAndATombstoneDatagramA
   start([](WebWtCarrier carrier) -> rt::Task<void> {
     auto lane = co_await carrier.open_uni({0, 1, {}}, LanePriority::Video);
     if (!lane) co_return;
-    (void)co_await lane->write(*wire::frame_message(wire::KIND_INIT, Bytes{'{', '}'}));
+    const Bytes init = *wire::frame_message(wire::KIND_INIT, Bytes{'{', '}'});
+    (void)co_await lane->write(init);
     // The viewer grants nine streams to start with: deltas 9 to 12 wait for
     // credit and are still in flight when the key comes.
     for (std::uint32_t i = 1; i <= 12; ++i) (void)co_await lane->write(unit_frame(wire::KIND_DELTA, i));

@@ -191,16 +191,19 @@ TEST(PushWriter, WatchesSendTheLatestValueAndTheCursorOnlyWhenItChanges) {
     EXPECT_TRUE((co_await h.settle()).empty());
     h.cursor.send_replace(5);
     h.cursor.send_replace(6);  // coalesces with the change before
-    EXPECT_EQ(co_await h.settle(), std::vector<std::string>{R"({"t":"cursor","shape":6})"});
+    // Settled first: g++ 12 refuses a braced list beside a co_await.
+    auto got = co_await h.settle();
+    EXPECT_EQ(got, std::vector<std::string>{R"({"t":"cursor","shape":6})"});
     h.role.send_replace(RoleValue{Role::controller, 4});                // same value: still sent
     h.clipboard.send_replace(std::make_shared<const std::string>(""));  // empty text: still sent
-    auto got = co_await h.settle();
+    got = co_await h.settle();
     std::ranges::sort(got);
     EXPECT_EQ(got, (std::vector<std::string>{R"({"t":"clipboard","text":""})",
                                              R"({"t":"role","role":"controller","gen":4})"}));
     h.rumble.send(RumbleMsg{.lo = 1, .hi = 2, .i = 0});
     h.rumble.send(RumbleMsg{.lo = 3, .hi = 4, .i = 1});
-    EXPECT_EQ(kinds(co_await h.settle()), (std::vector<std::string>{"rumble", "rumble"}));
+    got = co_await h.settle();
+    EXPECT_EQ(kinds(got), (std::vector<std::string>{"rumble", "rumble"}));
     h.writer.abort();
   }());
 }
@@ -217,7 +220,8 @@ TEST(PushWriter, NonPrincipalNeverGetsClipboardOrTextFocusButKeepsTheRest) {
         SessionFrame{SessionFrame::ControlOnly{std::make_shared<const FrameBuf>(frame_json(R"({"t":"x"})"))}});
     co_await h.outbox.send(
         SessionFrame{SessionFrame::WebData{std::make_shared<const FrameBuf>(frame_json(R"({"t":"wd_reply"})"))}});
-    EXPECT_EQ(kinds(co_await h.settle()), (std::vector<std::string>{"cursor", "refused"}));
+    const auto got = co_await h.settle();
+    EXPECT_EQ(kinds(got), (std::vector<std::string>{"cursor", "refused"}));
     h.writer.abort();
   }());
 }
@@ -231,14 +235,16 @@ TEST(PushWriter, ActorReplyHoldsBackLaterOutboxItemsButNotWatches) {
     co_await h.outbox.send(plain(R"({"t":"a"})"));
     co_await h.outbox.send(SessionFrame{SessionFrame::ActorReply{"stream_request", std::move(reply_rx)}});
     co_await h.outbox.send(plain(R"({"t":"b"})"));
-    EXPECT_EQ(kinds(co_await h.settle()), std::vector<std::string>{"a"});
+    auto got = co_await h.settle();
+    EXPECT_EQ(kinds(got), std::vector<std::string>{"a"});
     h.cursor.send_replace(9);
-    EXPECT_EQ(kinds(co_await h.settle()), std::vector<std::string>{"cursor"});
+    got = co_await h.settle();
+    EXPECT_EQ(kinds(got), std::vector<std::string>{"cursor"});
     reply_tx.send([](std::string_view op) -> std::expected<FrameBuf, std::string> {
       return frame_json(R"({"t":"stream_ack","op":")" + std::string(op) + R"("})");
     });
-    EXPECT_EQ(co_await h.settle(),
-              (std::vector<std::string>{R"({"t":"stream_ack","op":"stream_request"})", R"({"t":"b"})"}));
+    got = co_await h.settle();
+    EXPECT_EQ(got, (std::vector<std::string>{R"({"t":"stream_ack","op":"stream_request"})", R"({"t":"b"})"}));
     h.writer.abort();
   }());
 }
@@ -284,7 +290,8 @@ TEST(PushWriter, ClosedOptionalSourcesAndOutboxAreDroppedNotFatal) {
     EXPECT_TRUE((co_await h.settle()).empty());
     EXPECT_FALSE(h.writer.is_finished());
     h.ladder.send_replace(LadderState{.step = 2});
-    EXPECT_EQ(kinds(co_await h.settle()), std::vector<std::string>{"ladder"});
+    const auto got = co_await h.settle();
+    EXPECT_EQ(kinds(got), std::vector<std::string>{"ladder"});
     h.writer.abort();
   }());
 }
