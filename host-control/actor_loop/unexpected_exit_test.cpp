@@ -6,6 +6,7 @@
 // "closed", and every later producer is refused. All in virtual time.
 #include <gtest/gtest.h>
 
+#include <any>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -93,9 +94,9 @@ TEST(UnexpectedExitTest, AnActorThatDiesMidTurnLeavesNothingWaiting) {
                                   std::make_shared<MonotonicClock>(rt::now()), std::move(ports));
 
     // Three admissions answered; none released yet.
-    auto waiting = co_await actor.admissions().admit_with_presentation(viewer_of(11), std::nullopt, {});
-    auto served = co_await actor.admissions().admit_with_presentation(viewer_of(12), std::nullopt, {});
-    auto queued = co_await actor.admissions().admit_with_presentation(viewer_of(13), std::nullopt, {});
+    auto waiting = co_await actor.admissions().admit_with_presentation(viewer_of(11), std::nullopt, std::any());
+    auto served = co_await actor.admissions().admit_with_presentation(viewer_of(12), std::nullopt, std::any());
+    auto queued = co_await actor.admissions().admit_with_presentation(viewer_of(13), std::nullopt, std::any());
     if (!waiting || !queued || !served) {
       ADD_FAILURE() << "every admission is answered";
       co_return;

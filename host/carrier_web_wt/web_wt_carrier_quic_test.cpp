@@ -102,7 +102,8 @@ class CarrierOverQuicTest : public quic::testing::ServedFixture {
 
 TEST_F(CarrierOverQuicTest, HundredUnitsArriveAsHundredStreamsWithTheirHeaderAndSequence) {
   start([](WebWtCarrier carrier) -> rt::Task<void> {
-    auto lane = co_await carrier.open_uni({0, 1, {}}, LanePriority::Video);
+    const wire::StreamIdent lane_ident{0, 1, {}};
+    auto lane = co_await carrier.open_uni(lane_ident, LanePriority::Video);
     if (!lane) co_return;
     const Bytes init = *wire::frame_message(wire::KIND_INIT, Bytes{'{', '}'});
     (void)co_await lane->write(init);
@@ -125,7 +126,8 @@ TEST_F(CarrierOverQuicTest, HundredUnitsArriveAsHundredStreamsWithTheirHeaderAnd
 
 TEST_F(CarrierOverQuicTest, AKeyRetiresDeltasStillInFlightAndATombstoneDatagramArrives) {
   start([](WebWtCarrier carrier) -> rt::Task<void> {
-    auto lane = co_await carrier.open_uni({0, 1, {}}, LanePriority::Video);
+    const wire::StreamIdent lane_ident{0, 1, {}};
+    auto lane = co_await carrier.open_uni(lane_ident, LanePriority::Video);
     if (!lane) co_return;
     const Bytes init = *wire::frame_message(wire::KIND_INIT, Bytes{'{', '}'});
     (void)co_await lane->write(init);
@@ -175,7 +177,8 @@ TEST_F(CarrierOverQuicTest, AMeasuredUnitAndAProbeUnitReachTheViewerAndCompleteI
   start([book, probe](WebWtCarrier carrier) -> rt::Task<void> {
     carrier.negotiate_multistream(true);
     carrier.bind_capacity_feedback(book);
-    auto lane = co_await carrier.open_uni({0, 0, {}}, LanePriority::Video);
+    const wire::StreamIdent lane_ident{0, 0, {}};
+    auto lane = co_await carrier.open_uni(lane_ident, LanePriority::Video);
     if (!lane) co_return;
     (void)co_await lane->write(unit_frame(wire::KIND_DELTA, 1));
     (void)co_await lane->write(probe);

@@ -216,10 +216,12 @@ TEST(PushWriter, NonPrincipalNeverGetsClipboardOrTextFocusButKeepsTheRest) {
     h.clipboard.send_replace(std::make_shared<const std::string>("more"));
     h.focus.send_replace(TextFocus{.active = true});
     h.cursor.send_replace(2);
-    co_await h.outbox.send(
-        SessionFrame{SessionFrame::ControlOnly{std::make_shared<const FrameBuf>(frame_json(R"({"t":"x"})"))}});
-    co_await h.outbox.send(
-        SessionFrame{SessionFrame::WebData{std::make_shared<const FrameBuf>(frame_json(R"({"t":"wd_reply"})"))}});
+    // Named, not braced in the send: g++ 12 destroys a braced temporary of a
+    // co_await expression twice.
+    SessionFrame control_only{SessionFrame::ControlOnly{std::make_shared<const FrameBuf>(frame_json(R"({"t":"x"})"))}};
+    co_await h.outbox.send(std::move(control_only));
+    SessionFrame web_data{SessionFrame::WebData{std::make_shared<const FrameBuf>(frame_json(R"({"t":"wd_reply"})"))}};
+    co_await h.outbox.send(std::move(web_data));
     const auto got = co_await h.settle();
     EXPECT_EQ(kinds(got), (std::vector<std::string>{"cursor", "refused"}));
     h.writer.abort();
@@ -233,7 +235,8 @@ TEST(PushWriter, ActorReplyHoldsBackLaterOutboxItemsButNotWatches) {
     co_await h.settle();
     auto [reply_tx, reply_rx] = rt::oneshot::channel<ActorReplyBody>();
     co_await h.outbox.send(plain(R"({"t":"a"})"));
-    co_await h.outbox.send(SessionFrame{SessionFrame::ActorReply{"stream_request", std::move(reply_rx)}});
+    SessionFrame reply{SessionFrame::ActorReply{"stream_request", std::move(reply_rx)}};
+    co_await h.outbox.send(std::move(reply));
     co_await h.outbox.send(plain(R"({"t":"b"})"));
     auto got = co_await h.settle();
     EXPECT_EQ(kinds(got), std::vector<std::string>{"a"});
@@ -264,7 +267,8 @@ TEST(PushWriter, EndConditions) {
         h.clipboard.send_replace(std::make_shared<const std::string>(std::string(1000, 'x')));
       } else {
         auto [reply_tx, reply_rx] = rt::oneshot::channel<ActorReplyBody>();
-        co_await h.outbox.send(SessionFrame{SessionFrame::ActorReply{"op", std::move(reply_rx)}});
+        SessionFrame reply{SessionFrame::ActorReply{"op", std::move(reply_rx)}};
+        co_await h.outbox.send(std::move(reply));
         if (end == End::reply_unframeable) {
           reply_tx.send([](std::string_view) -> std::expected<FrameBuf, std::string> {
             return std::unexpected(std::string("reply of another operation"));
