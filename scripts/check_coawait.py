@@ -5,7 +5,11 @@
   lambda that captures by value, `co_await f([x] {...})`: g++ 12 destroys it
   twice (a double free, or a shared count dropped twice). Temporaries made by
   a constructor call or a function's result, and lambdas capturing nothing or
-  only references, are destroyed once.
+  only references, are destroyed once. The fault is the aggregate's: an
+  aggregate built with parentheses, `f(Agg(a, b))`, an aggregate default
+  argument, or one beside the co_await in the same expression,
+  `g(Agg{a}, co_await f())`, is destroyed twice too. This checker cannot tell
+  the first two from a constructor call and does not look for the third.
 - A co_await in a loop condition, `while (co_await x)`: g++ 12 resumes it
   without its awaiter registered and the task panics.
 
@@ -168,7 +172,7 @@ def main():
             dirs[:] = [d for d in dirs if d not in SKIP_DIRS]
             for name in sorted(files):
                 path = os.path.join(folder, name)
-                if not is_checked(path):
+                if not is_checked(os.path.relpath(path, root)):
                     continue
                 for line, what in check(path):
                     print(f'{os.path.relpath(path)}:{line}: {what} (g++ 12 miscompiles it)')
