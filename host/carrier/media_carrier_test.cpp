@@ -77,8 +77,8 @@ TEST(MediaCarrier, SharedReferenceForwardsEveryOperation) {
     SharedCarrier<MemoryCarrier> shared(inner);
     EXPECT_TRUE(shared.wt_frame_probe_lane());
     EXPECT_FALSE(shared.wt_single_stream_probe_lane());
-    const wire::StreamIdent lane{0, 3, {}};
-    auto written = co_await write_on_lane(shared, lane, bytes_of("unit"));
+    const wire::StreamIdent probe_lane{0, 3, {}};
+    auto written = co_await write_on_lane(shared, probe_lane, bytes_of("unit"));
     EXPECT_EQ(written.value_or(0), 4u);
     auto lane = co_await inner->next_opened();
     EXPECT_TRUE(lane.has_value());
