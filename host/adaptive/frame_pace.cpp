@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <mutex>
 #include <string_view>
-#include <utility>
 
 #include "host/adaptive/frame_size.h"
 #include "host/adaptive/native_tx.h"
@@ -19,14 +17,6 @@ constexpr double kDefaultBppFloor = 0.045;
 constexpr double kPacedFpsCeiling = 30.0;
 constexpr std::uint64_t kBackloggedIntervalUs = 250'000;
 constexpr std::uint32_t kPinFpsCeiling = 60;
-
-std::mutex pace_inputs_mutex;
-std::shared_ptr<FramePaceInputs> pace_inputs;
-
-std::shared_ptr<FramePaceInputs> current_pace_inputs() {
-  std::lock_guard lock(pace_inputs_mutex);
-  return pace_inputs;
-}
 
 // TAVRIC_BPP_FLOOR in thousandths of a bit per pixel, read at every call. A
 // value that is not a positive finite number falls back to the default: a
@@ -48,14 +38,9 @@ bool fitting(bool startup_hold) {
 
 }  // namespace
 
-void install_frame_pace_inputs(std::shared_ptr<FramePaceInputs> inputs) {
-  std::lock_guard lock(pace_inputs_mutex);
-  pace_inputs = std::move(inputs);
-}
-
-std::optional<std::uint64_t> rung_interval_us_for_rate(std::uint32_t sid, std::uint64_t pixels,
+std::optional<std::uint64_t> rung_interval_us_for_rate(const PaceInputs& in, std::uint32_t sid, std::uint64_t pixels,
                                                        std::optional<std::uint32_t> rate_bps, std::uint64_t hint) {
-  const std::shared_ptr<FramePaceInputs> inputs = current_pace_inputs();
+  FramePaceInputs* const inputs = in.pace;
   const bool game = GAME_MODE.load(std::memory_order_relaxed);
   const bool evidence = RATE_HAS_EVIDENCE.load(std::memory_order_relaxed);
 
@@ -70,14 +55,14 @@ std::optional<std::uint64_t> rung_interval_us_for_rate(std::uint32_t sid, std::u
   // The rate the interval is computed for; none means no base from it.
   std::optional<std::uint32_t> rate;
   if (sid != 0) {
-    if (evidence) rate = rate_bps ? *rate_bps : effective_target_bps(sid);
+    if (evidence) rate = rate_bps ? *rate_bps : effective_target_bps(sid, in.rates);
   } else if (const auto pin = inputs ? inputs->pin_fps() : std::nullopt) {
     // A pinned measurement paces the primary itself; a pin at 60 fps or
     // more (or without a rate) leaves it unpaced.
     if (*pin >= 1 && *pin < kPinFpsCeiling) base = 1'000'000 / *pin;
   } else {
     const std::uint8_t held = inputs ? inputs->primary_has_evidence() : 0;
-    if (held == 1 || (held == 2 && evidence)) rate = rate_bps ? *rate_bps : effective_target_bps(0);
+    if (held == 1 || (held == 2 && evidence)) rate = rate_bps ? *rate_bps : effective_target_bps(0, in.rates);
   }
 
   if (rate && *rate != 0 && pixels != 0) {
@@ -97,15 +82,14 @@ std::optional<std::uint64_t> rung_interval_us_for_rate(std::uint32_t sid, std::u
   return base;
 }
 
-void set_viewport_mode(std::uint32_t width, std::uint32_t height, bool adaptive, bool fit) {
-  const std::shared_ptr<FramePaceInputs> inputs = current_pace_inputs();
-  const bool hold = inputs && inputs->primary_native_startup_hold();
+void set_viewport_mode(std::uint32_t width, std::uint32_t height, bool adaptive, bool fit, FramePaceInputs* inputs) {
+  const bool hold = inputs != nullptr && inputs->primary_native_startup_hold();
   const bool before = fitting(hold);
   ZC_VIEWPORT.store((std::uint64_t{width} << 32) | height, std::memory_order_relaxed);
   ZC_ADAPTIVE.store(adaptive, std::memory_order_relaxed);
   ZC_FIT.store(fit, std::memory_order_relaxed);
   const bool after = fitting(hold);
-  if (before != after && inputs && inputs->resolution_floor(0)) inputs->kick_ladder_tick();
+  if (before != after && inputs != nullptr && inputs->resolution_floor(0)) inputs->kick_ladder_tick();
 }
 
 }  // namespace tavric_host::adaptive

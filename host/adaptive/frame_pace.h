@@ -3,16 +3,14 @@
 // Both read modules that sit above this one (the chains' ladders, the
 // measurement pin, the primary native policy, encode admission and the
 // producers' declarations); those reach this module through `FramePaceInputs`,
-// which the composition installs. Without inputs nothing is capped, pinned,
+// which the caller passes in. Without inputs nothing is capped, pinned,
 // admitted or declared, and no native policy holds evidence.
 //
-//   adaptive::install_frame_pace_inputs(inputs);
-//   auto interval = adaptive::rung_interval_us_for_rate(0, 1920 * 1080, std::nullopt, hint);
-//   adaptive::set_viewport_mode(1280, 720, /*adaptive=*/true, /*fit=*/false);
+//   auto interval = adaptive::rung_interval_us_for_rate({&pace, &rates}, 0, 1920 * 1080, std::nullopt, hint);
+//   adaptive::set_viewport_mode(1280, 720, /*adaptive=*/true, /*fit=*/false, &pace);
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 
 namespace tavric_host::adaptive {
@@ -41,8 +39,13 @@ class FramePaceInputs {
   virtual void kick_ladder_tick() = 0;
 };
 
-// Replaces the process's inputs; null removes them.
-void install_frame_pace_inputs(std::shared_ptr<FramePaceInputs> inputs);
+class NativeRateInputs;
+
+// What the interval reads; either may be null.
+struct PaceInputs {
+  FramePaceInputs* pace = nullptr;
+  NativeRateInputs* rates = nullptr;  // the stream's current target
+};
 
 // The capture interval (µs) of the stream for `rate_bps` (or, without one,
 // the stream's current target) over `pixels`; none when nothing limits it.
@@ -50,13 +53,16 @@ void install_frame_pace_inputs(std::shared_ptr<FramePaceInputs> inputs);
 // per pixel (0.045 by default) at the interval; otherwise encode admission
 // answers. A backlogged primary waits at least 250 ms; the ladder's frame-rate
 // cap always holds.
-std::optional<std::uint64_t> rung_interval_us_for_rate(std::uint32_t sid, std::uint64_t pixels,
-                                                       std::optional<std::uint32_t> rate_bps, std::uint64_t hint);
+std::optional<std::uint64_t> rung_interval_us_for_rate(const PaceInputs& inputs, std::uint32_t sid,
+                                                       std::uint64_t pixels, std::optional<std::uint32_t> rate_bps,
+                                                       std::uint64_t hint);
 
 // Stores the viewer's viewport and its adaptive and fit modes. When that
 // turns fitting on or off for the capture (a primary in its native start-up
 // hold does not fit) and the primary producer declares a resolution floor,
-// the ladder's tick is woken so the new geometry applies promptly.
-void set_viewport_mode(std::uint32_t width, std::uint32_t height, bool adaptive, bool fit);
+// the ladder's tick is woken so the new geometry applies promptly; without
+// inputs nothing is held or woken.
+void set_viewport_mode(std::uint32_t width, std::uint32_t height, bool adaptive, bool fit,
+                       FramePaceInputs* inputs = nullptr);
 
 }  // namespace tavric_host::adaptive

@@ -61,14 +61,10 @@ class LadderRates final : public NativeRateInputs {
   void refresh_primary_native_targets() override {}
 };
 
+// Scripted inputs for one case, and the process's modes put back after it.
 struct InputsScope {
-  InputsScope() {
-    install_frame_pace_inputs(pace);
-    install_native_rate_inputs(std::make_shared<LadderRates>());
-  }
+  InputsScope() = default;
   ~InputsScope() {
-    install_frame_pace_inputs(nullptr);
-    install_native_rate_inputs(nullptr);
     GAME_MODE = false;
     RATE_HAS_EVIDENCE = false;
     ZC_ADAPTIVE = false;
@@ -77,7 +73,9 @@ struct InputsScope {
   }
   InputsScope(const InputsScope&) = delete;
   InputsScope& operator=(const InputsScope&) = delete;
+  PaceInputs inputs() { return {pace.get(), &rates}; }
   std::shared_ptr<ScriptedPace> pace = std::make_shared<ScriptedPace>();
+  LadderRates rates;
 };
 
 TEST(RungInterval, WhatPacesEachStream) {
@@ -124,7 +122,7 @@ TEST(RungInterval, WhatPacesEachStream) {
     InputsScope scope;
     RATE_HAS_EVIDENCE = c.rate_evidence;
     c.script(*scope.pace);
-    EXPECT_EQ(rung_interval_us_for_rate(c.sid, kPixels, c.rate, kHint), c.interval) << c.what;
+    EXPECT_EQ(rung_interval_us_for_rate(scope.inputs(), c.sid, kPixels, c.rate, kHint), c.interval) << c.what;
     if (c.admitted_rate) {
       ASSERT_EQ(scope.pace->asked.size(), 1u) << c.what;
       EXPECT_EQ(scope.pace->asked[0], std::tuple(c.sid, *c.admitted_rate, kPixels, c.rate.has_value(), kHint))
@@ -160,7 +158,7 @@ TEST(RungInterval, GameModeKeepsTheBitsPerPixelFloor) {
     GAME_MODE = true;
     scope.pace->backlogged = true;  // not in game mode
     platform::env::ScopedVar floor("TAVRIC_BPP_FLOOR", c.floor);
-    EXPECT_EQ(rung_interval_us_for_rate(0, kPixels, c.rate, kHint), c.interval)
+    EXPECT_EQ(rung_interval_us_for_rate(scope.inputs(), 0, kPixels, c.rate, kHint), c.interval)
         << c.floor.value_or("unset") << " " << c.rate;
     EXPECT_TRUE(scope.pace->asked.empty());
   }
@@ -168,7 +166,7 @@ TEST(RungInterval, GameModeKeepsTheBitsPerPixelFloor) {
 
 TEST(RungInterval, WithoutInputsNothingPacesThePrimary) {
   RATE_HAS_EVIDENCE = true;
-  EXPECT_EQ(rung_interval_us_for_rate(0, 1'000'000, 1'000'000, kHint), std::nullopt);
+  EXPECT_EQ(rung_interval_us_for_rate({}, 0, 1'000'000, 1'000'000, kHint), std::nullopt);
   RATE_HAS_EVIDENCE = false;
 }
 
@@ -192,7 +190,7 @@ TEST(ViewportMode, WakesTheLadderOnlyWhenFittingChanges) {
   for (const Step& s : steps) {
     scope.pace->startup_hold = s.startup_hold;
     scope.pace->floor = s.floor;
-    set_viewport_mode(1280, 720, s.adaptive, s.fit);
+    set_viewport_mode(1280, 720, s.adaptive, s.fit, scope.pace.get());
     EXPECT_EQ(scope.pace->kicks, s.kicks) << s.what;
     EXPECT_EQ(ZC_ADAPTIVE.load(), s.adaptive) << s.what;
     EXPECT_EQ(ZC_FIT.load(), s.fit) << s.what;

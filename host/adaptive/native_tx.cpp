@@ -6,40 +6,15 @@
 namespace tavric_host::adaptive {
 namespace {
 
-std::mutex native_inputs_mutex;
-std::shared_ptr<NativePolicyBook> policy_book;
-std::shared_ptr<NativeRateInputs> rate_inputs;
-
-std::shared_ptr<NativePolicyBook> current_policy_book() {
-  std::lock_guard lock(native_inputs_mutex);
-  return policy_book;
-}
-
-std::shared_ptr<NativeRateInputs> current_rate_inputs() {
-  std::lock_guard lock(native_inputs_mutex);
-  return rate_inputs;
-}
-
-std::uint32_t start_rate() {
-  const auto inputs = current_rate_inputs();
-  return inputs ? inputs->start_bps() : kDefaultNativeStartBps;
-}
-
 PolicyResult no_policy_book() { return std::unexpected(std::string("no native policy book is installed")); }
 
 }  // namespace
 
-void install_native_policy_book(std::shared_ptr<NativePolicyBook> book) {
-  std::lock_guard lock(native_inputs_mutex);
-  policy_book = std::move(book);
+NativeTxStats::NativeTxStats(std::shared_ptr<NativePolicyBook> book, std::shared_ptr<NativeRateInputs> rates)
+    : book_(std::move(book)),
+      rates_(std::move(rates)),
+      target_bps_(std::make_shared<std::atomic<std::uint32_t>>(rates_ ? rates_->start_bps() : kDefaultNativeStartBps)) {
 }
-
-void install_native_rate_inputs(std::shared_ptr<NativeRateInputs> inputs) {
-  std::lock_guard lock(native_inputs_mutex);
-  rate_inputs = std::move(inputs);
-}
-
-NativeTxStats::NativeTxStats() : target_bps_(std::make_shared<std::atomic<std::uint32_t>>(start_rate())) {}
 
 std::expected<std::shared_ptr<BoundPolicy>, std::string> NativeTxStats::bind(PolicyResult reserved) {
   if (!reserved) return std::unexpected(std::move(reserved.error()));
@@ -54,8 +29,8 @@ std::expected<void, std::string> NativeTxStats::reserve_av1() {
   PolicyResult reserved = no_policy_book();
   {
     auto locked = send_book_->lock();
-    if (const auto book = current_policy_book()) {
-      reserved = book->reserve_av1(ReservationCells{target_bps_, locked.book.shared, shared_flag_});
+    if (book_) {
+      reserved = book_->reserve_av1(ReservationCells{target_bps_, locked.book.shared, shared_flag_});
     }
   }
   auto bound = bind(std::move(reserved));
@@ -67,8 +42,8 @@ std::expected<std::uint8_t, std::string> NativeTxStats::reserve_codec(std::uint8
   PolicyResult reserved = no_policy_book();
   {
     auto locked = send_book_->lock();
-    if (const auto book = current_policy_book()) {
-      reserved = book->reserve(codec, other, ReservationCells{target_bps_, locked.book.shared, shared_flag_});
+    if (book_) {
+      reserved = book_->reserve(codec, other, ReservationCells{target_bps_, locked.book.shared, shared_flag_});
     }
   }
   auto bound = bind(std::move(reserved));
@@ -87,7 +62,7 @@ void NativeTxStats::set_target_bps_at(std::uint32_t bps, Instant now) {
     if (locked.book.credit) locked.book.credit->set_reservation(now, reservation);
     target_bps_->store(rate, std::memory_order_release);
   }
-  if (const auto inputs = current_rate_inputs()) inputs->refresh_primary_native_targets();
+  if (rates_) rates_->refresh_primary_native_targets();
 }
 
 std::shared_ptr<BoundPolicy> NativeTxStats::policy() const {
@@ -107,9 +82,8 @@ std::optional<native_source_work::Work> NativeTxStats::source_work() const {
   return source_work_;
 }
 
-std::uint32_t effective_target_bps(std::uint32_t sid) {
-  const auto inputs = current_rate_inputs();
-  if (!inputs) return 0;
+std::uint32_t effective_target_bps(std::uint32_t sid, NativeRateInputs* inputs) {
+  if (inputs == nullptr) return 0;
   if (sid == 0) {
     if (const auto start = inputs->primary_native_start_bps()) {
       const auto ceiling = inputs->native_primary_ceiling_bps();

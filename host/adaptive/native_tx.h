@@ -5,13 +5,13 @@
 // controller and (weakly) the session feedback hub.
 //
 // The codec policy comes from the native policy book and the rates a chain may
-// use from its ladder; both reach here through small interfaces that their
-// owners install (`install_native_policy_book`, `install_native_rate_inputs`).
+// use from its ladder; both reach here through small interfaces their owners
+// hand to the session's stats when they make them.
 //
-//   auto stats = std::make_shared<NativeTxStats>();
+//   auto stats = std::make_shared<NativeTxStats>(book, rates);
 //   if (auto flag = stats->reserve_codec(codec, other); !flag) log(flag.error());
 //   stats->set_target_bps(googcc_target);       // also re-funds the repair credit
-//   auto bps = effective_target_bps(0);
+//   auto bps = effective_target_bps(0, rates.get());
 #pragma once
 
 #include <atomic>
@@ -51,15 +51,13 @@ struct ReservationCells {
 
 using PolicyResult = std::expected<std::shared_ptr<BoundPolicy>, std::string>;
 
-// The process's native policy book (the congestion-control root owns it).
+// The native policy book (the congestion-control root owns it).
 class NativePolicyBook {
  public:
   virtual ~NativePolicyBook() = default;
   virtual PolicyResult reserve_av1(const ReservationCells& cells) = 0;
   virtual PolicyResult reserve(std::uint8_t codec, std::uint8_t other, const ReservationCells& cells) = 0;
 };
-// Null removes it; without a book every reservation fails.
-void install_native_policy_book(std::shared_ptr<NativePolicyBook> book);
 
 // What the chains' ladders and the live native policies publish.
 class NativeRateInputs {
@@ -77,15 +75,15 @@ class NativeRateInputs {
   // Asks the primary chain to republish its native targets.
   virtual void refresh_primary_native_targets() = 0;
 };
-// Null removes them; without inputs the start rate is 2,000,000, nothing is
-// published and nothing is refreshed.
-void install_native_rate_inputs(std::shared_ptr<NativeRateInputs> inputs);
 
 class NativeTxStats {
  public:
   using Instant = std::chrono::steady_clock::time_point;
 
-  NativeTxStats();
+  // Without a book every reservation fails; without rate inputs the start
+  // rate is 2,000,000 and nothing is refreshed.
+  explicit NativeTxStats(std::shared_ptr<NativePolicyBook> book = nullptr,
+                         std::shared_ptr<NativeRateInputs> rates = nullptr);
   NativeTxStats(const NativeTxStats&) = delete;
   NativeTxStats& operator=(const NativeTxStats&) = delete;
 
@@ -114,6 +112,9 @@ class NativeTxStats {
  private:
   std::expected<std::shared_ptr<BoundPolicy>, std::string> bind(PolicyResult reserved);
 
+  const std::shared_ptr<NativePolicyBook> book_;
+  const std::shared_ptr<NativeRateInputs> rates_;
+
   std::shared_ptr<native_rtp_feedback::SendBookCell> send_book_ = std::make_shared<native_rtp_feedback::SendBookCell>();
   std::shared_ptr<std::atomic<std::uint32_t>> target_bps_;
   std::shared_ptr<std::atomic<bool>> shared_flag_ = std::make_shared<std::atomic<bool>>(false);
@@ -124,7 +125,8 @@ class NativeTxStats {
 
 // The rate chain `sid` may use: for the primary stream while a native policy
 // is live, the smallest start-up rate, capped by the primary ceiling when one
-// is published; otherwise the chain's ladder target, 0 without one.
-std::uint32_t effective_target_bps(std::uint32_t sid);
+// is published; otherwise the chain's ladder target, 0 without one (or
+// without inputs).
+std::uint32_t effective_target_bps(std::uint32_t sid, NativeRateInputs* rates = nullptr);
 
 }  // namespace tavric_host::adaptive

@@ -60,33 +60,24 @@ class ScriptedRates : public NativeRateInputs {
   void refresh_primary_native_targets() override { ++refreshes; }
 };
 
-// Installs the scripted book and inputs for one test.
+// The scripted book and inputs each test hands to the stats it makes.
 class NativeTxStatsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    install_native_policy_book(book);
-    install_native_rate_inputs(rates);
-  }
-  void TearDown() override {
-    install_native_policy_book(nullptr);
-    install_native_rate_inputs(nullptr);
-  }
   std::shared_ptr<ScriptedBook> book = std::make_shared<ScriptedBook>();
   std::shared_ptr<ScriptedRates> rates = std::make_shared<ScriptedRates>();
 };
 
 TEST_F(NativeTxStatsTest, StartsAtTheStartRateWithAnEmptyBook) {
-  NativeTxStats stats;
+  NativeTxStats stats(book, rates);
   EXPECT_EQ(stats.target_bps(), 2'500'000u);
   EXPECT_EQ(stats.policy(), nullptr);
   EXPECT_FALSE(stats.send_book()->lock().book.credit.has_value());
   EXPECT_FALSE(stats.shared_flag()->load());
-  install_native_rate_inputs(nullptr);
-  EXPECT_EQ(NativeTxStats().target_bps(), kDefaultNativeStartBps);
+  EXPECT_EQ(NativeTxStats(book).target_bps(), kDefaultNativeStartBps);
 }
 
 TEST_F(NativeTxStatsTest, OneCodecPolicyPerSession) {
-  NativeTxStats stats;
+  NativeTxStats stats(book, rates);
   ASSERT_TRUE(stats.reserve_av1().has_value());
   const auto bound = stats.policy();
   ASSERT_NE(bound, nullptr);
@@ -102,7 +93,7 @@ TEST_F(NativeTxStatsTest, OneCodecPolicyPerSession) {
   EXPECT_TRUE(book->last.expired());  // the second attempt's policy is released at once
   EXPECT_EQ(stats.policy(), bound);
 
-  NativeTxStats other;
+  NativeTxStats other(book, rates);
   const auto flag = other.reserve_codec(1, 0);
   ASSERT_TRUE(flag.has_value());
   EXPECT_EQ(*flag, 11);
@@ -110,7 +101,7 @@ TEST_F(NativeTxStatsTest, OneCodecPolicyPerSession) {
 
 TEST_F(NativeTxStatsTest, PolicyBookErrorsPassThroughAndBindNothing) {
   book->refuse = "native reservation id exhausted";
-  NativeTxStats stats;
+  NativeTxStats stats(book, rates);
   const auto refused = stats.reserve_codec(1, 0);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "native reservation id exhausted");
@@ -118,8 +109,7 @@ TEST_F(NativeTxStatsTest, PolicyBookErrorsPassThroughAndBindNothing) {
   book->refuse.reset();
   EXPECT_TRUE(stats.reserve_av1().has_value());  // the slot is still free
 
-  install_native_policy_book(nullptr);
-  EXPECT_FALSE(NativeTxStats().reserve_av1().has_value());
+  EXPECT_FALSE(NativeTxStats(nullptr, rates).reserve_av1().has_value());
 }
 
 TEST_F(NativeTxStatsTest, TargetRateAndRepairReservation) {
@@ -146,7 +136,7 @@ TEST_F(NativeTxStatsTest, TargetRateAndRepairReservation) {
     SCOPED_TRACE(c.name);
     book->protection = c.protection;
     book->allocation = c.allocation;
-    NativeTxStats stats;
+    NativeTxStats stats(book, rates);
     if (c.bound) {
       ASSERT_TRUE(stats.reserve_av1().has_value());
     }
@@ -158,13 +148,13 @@ TEST_F(NativeTxStatsTest, TargetRateAndRepairReservation) {
     EXPECT_EQ(rates->refreshes, refreshes + 1);
   }
   // Without a credit the rate is still stored.
-  NativeTxStats bare;
+  NativeTxStats bare(book, rates);
   bare.set_target_bps(3'000'000);
   EXPECT_EQ(bare.target_bps(), 3'000'000u);
 }
 
 TEST_F(NativeTxStatsTest, SourceWorkIsSetOnce) {
-  NativeTxStats stats;
+  NativeTxStats stats(book, rates);
   EXPECT_FALSE(stats.source_work().has_value());
   EXPECT_TRUE(stats.set_source_work({7}));
   EXPECT_FALSE(stats.set_source_work({8}));
@@ -191,9 +181,8 @@ TEST_F(NativeTxStatsTest, EffectiveTargetRate) {
     rates->primary_start = c.primary_start;
     rates->ceiling = c.ceiling;
     rates->ladder = c.ladder;
-    EXPECT_EQ(effective_target_bps(c.sid), c.expected);
+    EXPECT_EQ(effective_target_bps(c.sid, rates.get()), c.expected);
   }
-  install_native_rate_inputs(nullptr);
   EXPECT_EQ(effective_target_bps(0), 0u);
 }
 

@@ -39,9 +39,6 @@ bool within_window(std::uint64_t at_us, std::uint64_t now_us) {
 
 std::string optional_text(const auto& value) { return value ? debug_text(*value) : std::string("None"); }
 
-std::mutex facts_mutex;
-std::shared_ptr<RecoveryFacts> installed_facts;
-
 }  // namespace
 
 std::string debug_text(const KeyFreshnessFailure& failure) {
@@ -140,15 +137,8 @@ bool RecoveryFacts::key_size_known(std::uint32_t sid, std::uint64_t source_gen) 
 }
 
 std::shared_ptr<RecoveryFacts> recovery_facts() {
-  static const auto fallback = std::make_shared<RecoveryFacts>();
-  std::lock_guard lock(facts_mutex);
-  return installed_facts ? installed_facts : fallback;
-}
-
-void install_recovery_facts(std::shared_ptr<RecoveryFacts> facts) {
-  std::shared_ptr<RecoveryFacts> replaced;  // released after the lock
-  std::lock_guard lock(facts_mutex);
-  replaced = std::exchange(installed_facts, std::move(facts));
+  static const auto facts = std::make_shared<RecoveryFacts>();
+  return facts;
 }
 
 // ---- one request ----

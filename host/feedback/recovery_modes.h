@@ -99,9 +99,9 @@ class RecoveryFacts {
   virtual bool key_size_known(std::uint32_t sid, std::uint64_t source_gen);
 };
 
-// The process's facts; `install_recovery_facts(nullptr)` restores the default.
+// The process's facts, the defaults above. A test passes its own to
+// `request_recovery`.
 std::shared_ptr<RecoveryFacts> recovery_facts();
-void install_recovery_facts(std::shared_ptr<RecoveryFacts> facts);
 
 // One recovery request for the lane (sid, epoch): prepared loudly (nothing
 // when the chain has nothing to prepare), the caller's evidence attached,

@@ -1,0 +1,390 @@
+#!/usr/bin/env python3
+"""Refuses new hidden process-wide state in the host.
+
+State a module keeps for the whole process, out of sight of the composition
+that builds the host, is what makes a test depend on the one before it and a
+second session see the first one's values. It belongs in an object the
+composition builds and passes down. Two forms of it are refused:
+
+- an install slot: a free function (or a static member function) named
+  `install`, `install_*` or `installX…` declared in a header of host/ or
+  host-control/. A member function that installs into its own object is
+  not one;
+- a mutable function-local static in a source or header of host/: a `static`
+  or `thread_local` local that is not `constexpr`, and not `const` all the way
+  (a pointer's object and the pointer itself, a reference's object). Tests and
+  test doubles (`*_test.cpp`, `testing/`) are not checked.
+
+Those the tree has today are listed in scripts/process_state_allow.txt, one
+`path: name` a line (`path: function::variable` for a static, once for each
+occurrence). A listed entry that no longer occurs fails too, so the list only
+shrinks.
+
+Runs in about a second with no build:
+
+    python3 scripts/check_process_state.py [--root DIR]
+    python3 scripts/check_process_state.py --self-test
+"""
+import bisect
+import os
+import re
+import sys
+import tempfile
+from collections import Counter
+
+SKIP_DIRS = {'.git', 'node_modules'}
+HEADER_EXT = ('.h', '.hpp')
+SOURCE_EXT = HEADER_EXT + ('.cpp', '.cc')
+SLOT_DIRS = ('host', 'host-control')
+STATIC_DIRS = ('host',)
+ALLOW_FILE = 'scripts/process_state_allow.txt'
+INSTALL = re.compile(r'^install(_\w*|[A-Z]\w*)?$')
+CLASS_KEYS = {'class', 'struct', 'union', 'enum'}
+TOKEN = re.compile(r'[A-Za-z_]\w*|\d[\w.\']*|::|->|\S')
+
+NAMESPACE, CLASS, FUNCTION = 'namespace', 'class', 'function'
+
+
+# What the scanner must not read as code, in the order it is tried: a
+# preprocessor line (with its continuations), comments, a raw string, a
+# string or character literal, and a digit separator.
+BLANKED = re.compile(r"""(?mx)
+    ^[ \t]*\#(?:\\\n|[^\n])*
+  | //[^\n]*
+  | /\*.*?(?:\*/|\Z)
+  | (?<![\w])R"(?P<delim>[^(\s"]*)\(.*?(?:\)(?P=delim)"|\Z)
+  | (?<=[0-9A-Fa-f])'(?=[0-9A-Fa-f])
+  | "(?:\\.|[^"\\\n])*"?
+  | '(?:\\.|[^'\\\n])*'?
+""", re.S)
+
+
+def strip(text):
+    """Comments, literals and preprocessor lines blanked; newlines kept for line numbers."""
+    def blank(m):
+        body = m.group(0)
+        kept = re.sub(r'[^\n]', ' ', body)
+        # A string stays a token, so `extern "C" {` still reads as one.
+        return '"' + kept[1:] if body[:1] in '"R' else kept
+    return BLANKED.sub(blank, text)
+
+
+def tokens(text):
+    return [(m.group(0), m.start()) for m in TOKEN.finditer(text)]
+
+
+def without_template_heads(toks):
+    """A statement's tokens with its `template <…>` heads taken off."""
+    out = list(toks)
+    while out and out[0] == 'template' and len(out) > 1 and out[1] == '<':
+        depth, i = 0, 1
+        while i < len(out):
+            depth += {'<': 1, '>': -1}.get(out[i], 0)
+            i += 1
+            if depth == 0:
+                break
+        out = out[i:]
+    return out
+
+
+def opener_kind(toks, inside):
+    """The scope a `{` opens, from the statement's tokens before it."""
+    toks = without_template_heads(toks)
+    if inside != FUNCTION and ('namespace' in toks or toks[:2] == ['extern', '"']):
+        return NAMESPACE
+    paren = toks.index('(') if '(' in toks else len(toks)
+    if any(t in CLASS_KEYS for t in toks[:paren]) and '=' not in toks[:paren]:
+        return CLASS
+    return FUNCTION
+
+
+def function_name(toks):
+    """The name a function definition's statement gives, qualified as written."""
+    toks = without_template_heads(toks)
+    depth, i = 0, None
+    for k, t in enumerate(toks):
+        if t == '<' and k and toks[k - 1] != 'operator':
+            depth += 1
+        elif t == '>' and depth:
+            depth -= 1
+        elif t == '(' and depth == 0:
+            i = k
+            break
+    if i is None:
+        names = [t for t in toks if re.match(r'[A-Za-z_]', t)]
+        return names[-1] if names else '?'
+    if i > 0 and toks[i - 1] == ']':
+        return 'lambda'
+    name = []
+    j = i - 1
+    while j >= 0 and (re.match(r'[A-Za-z_~]', toks[j]) or toks[j] == '::'):
+        name.insert(0, toks[j])
+        j -= 1
+        if j >= 0 and toks[j] != '::' and name[0] != '::':
+            break
+    return ''.join(name) or '?'
+
+
+def declaration(toks, i):
+    """From a `static` at toks[i]: (name, mutable) of the variable it declares; None for a function."""
+    spec = []
+    depth = 0
+    j = i + 1
+    while j < len(toks):
+        t = toks[j][0]
+        if t in '<':
+            depth += 1
+        elif t == '>' and depth:
+            depth -= 1
+        elif depth == 0 and t in ('=', '{', ';', '[', '('):
+            break
+        spec.append((t, depth))
+        j += 1
+    if j < len(toks) and toks[j][0] == '(' and spec and spec[-1][0] == 'operator':
+        return None
+    names = [t for t, d in spec if d == 0 and re.match(r'[A-Za-z_]', t)]
+    if not names:
+        return None
+    name = names[-1]
+    top = [t for t, d in spec[:-1] if d == 0]
+    if 'constexpr' in top:
+        return name, False
+    pointers = [k for k, t in enumerate(top) if t in ('*', '&')]
+    if not pointers:
+        return name, 'const' not in top
+    before = top[:pointers[0]]
+    if '&' in top:
+        return name, 'const' not in before
+    return name, not ('const' in before and 'const' in top[pointers[-1]:])
+
+
+def scan(text):
+    """(install slots, statics) of one file: slots as (line, name), statics as (line, function::name, mutable)."""
+    stripped = strip(text)
+    toks = tokens(stripped)
+    newlines = [i for i, c in enumerate(stripped) if c == '\n']
+
+    def line_of(pos):
+        return bisect.bisect_left(newlines, pos) + 1
+
+    stack = [(NAMESPACE, None)]
+    stmt = []
+    slots, statics = [], []
+    for i, (t, pos) in enumerate(toks):
+        kind, fn = stack[-1]
+        if t == '{':
+            opened = opener_kind(stmt, kind)
+            stack.append((opened, fn if kind == FUNCTION else (function_name(stmt) if opened == FUNCTION else None)))
+            stmt = []
+            continue
+        if t == '}':
+            if len(stack) > 1:
+                stack.pop()
+            stmt = []
+            continue
+        if t == ';':
+            stmt = []
+            continue
+        if kind in (NAMESPACE, CLASS) and INSTALL.match(t) and i + 1 < len(toks) and toks[i + 1][0] == '(':
+            prev = toks[i - 1][0] if i else ''
+            is_slot = prev not in ('.', '->', '(', ',', '=', 'return', 'operator', '!', '&&', '||')
+            if kind == CLASS:
+                is_slot = is_slot and 'static' in stmt and 'friend' not in stmt
+            if is_slot:
+                slots.append((line_of(pos), t))
+        if kind == FUNCTION and t in ('static', 'thread_local'):
+            prev = toks[i - 1][0] if i else ''
+            if prev not in (')', 'static', 'thread_local'):
+                decl = declaration(toks, i)
+                if decl is not None:
+                    statics.append((line_of(pos), f'{fn}::{decl[0]}', decl[1]))
+        stmt.append(t)
+    return slots, statics
+
+
+def is_test_file(path):
+    parts = path.split('/')
+    return parts[-1].endswith(('_test.cpp', '_test.cc')) or 'testing' in parts[:-1]
+
+
+def findings(root):
+    """Counter of `path: name` for every install slot and mutable local static of the tree, and where each is."""
+    found, where = Counter(), {}
+    for top in sorted(set(SLOT_DIRS) | set(STATIC_DIRS)):
+        base = os.path.join(root, top)
+        for dirpath, dirnames, filenames in os.walk(base):
+            dirnames[:] = sorted(d for d in dirnames if d not in SKIP_DIRS and not d.startswith(('build', '.')))
+            for f in sorted(filenames):
+                if not f.endswith(SOURCE_EXT):
+                    continue
+                path = os.path.relpath(os.path.join(dirpath, f), root).replace(os.sep, '/')
+                if is_test_file(path):
+                    continue
+                with open(os.path.join(root, path), encoding='utf-8', errors='replace') as fh:
+                    text = fh.read()
+                if 'install' not in text and 'static' not in text and 'thread_local' not in text:
+                    continue
+                slots, statics = scan(text)
+                if top in SLOT_DIRS and f.endswith(HEADER_EXT):
+                    for line, name in slots:
+                        key = f'{path}: {name}'
+                        found[key] += 1
+                        where.setdefault(key, f'{path}:{line}: install slot {name}')
+                if top in STATIC_DIRS:
+                    for line, name, mutable in statics:
+                        if mutable:
+                            key = f'{path}: {name}'
+                            found[key] += 1
+                            where.setdefault(key, f'{path}:{line}: mutable function-local static {name}')
+    return found, where
+
+
+def read_allow(path):
+    allowed = Counter()
+    if os.path.isfile(path):
+        with open(path, encoding='utf-8') as fh:
+            for raw in fh:
+                entry = raw.split('#', 1)[0].strip()
+                if entry:
+                    allowed[re.sub(r'\s*:\s*', ': ', entry, count=1)] += 1
+    return allowed
+
+
+def check(root, allowed):
+    found, where = findings(root)
+    faults = []
+    for key in sorted(found):
+        extra = found[key] - allowed.get(key, 0)
+        if extra > 0:
+            faults.append(f'{where[key]}: hidden process-wide state; own it in an object the composition builds and '
+                          f'passes down' + (f' ({extra} more than the allow-list holds)' if key in allowed else ''))
+    for key in sorted(allowed):
+        stale = allowed[key] - found.get(key, 0)
+        if stale > 0:
+            faults.append(f'{ALLOW_FILE}: {key} no longer occurs' + (f' ({stale} of its lines)' if stale > 1 else '') +
+                          ': remove it from the list')
+    return faults, found
+
+
+def self_test():
+    def make(files):
+        root = tempfile.mkdtemp(prefix='check_process_state_')
+        for path, text in files.items():
+            full = os.path.join(root, path)
+            os.makedirs(os.path.dirname(full), exist_ok=True)
+            with open(full, 'w', encoding='utf-8') as fh:
+                fh.write(text)
+        return root
+
+    cases = [
+        ('free install slots in headers, in both trees',
+         {'host/a/a.h': 'namespace a {\nvoid install(std::shared_ptr<X> x);\n'
+                        'void install_hooks(Hooks h);\nvoid installFoo();\n}\n',
+          'host-control/b/b.h': 'namespace b::c {\ninline void install_thing(int) {}\n}\n'},
+         ['host/a/a.h: install', 'host/a/a.h: install_hooks', 'host/a/a.h: installFoo',
+          'host-control/b/b.h: install_thing']),
+        ('members, calls, sources, tests and look-alikes are not slots',
+         {'host/a/a.h': 'namespace a {\nclass Plan {\n public:\n  void install_lanes(Lanes l);\n'
+                        '  friend void install(Plan&);\n};\nstruct S { void install(int); };\n'
+                        'inline int f(Plan& p) { p.install_lanes({}); return installed(); }\n'
+                        '// void install_comment(int);\nconst char* s = "void install_str(int);";\n'
+                        'void reinstall(int);\n}\n',
+          'host/a/a.cpp': 'void install_here(int) {}\n',
+          'host/a/testing/fake.h': 'void install_fake(int);\n'},
+         []),
+        ('a static member install function is a slot',
+         {'host/a/a.h': 'struct Registry {\n  static void install(Registry* r);\n  void install_other();\n};\n'},
+         ['host/a/a.h: install']),
+        ('mutable function-local statics',
+         {'host/a/a.cpp': 'namespace a {\nstd::mutex& mu() {\n  static std::mutex m;\n  return m;\n}\n'
+                          'int next() { static std::atomic<int> n{0}; return n++; }\n'
+                          'Table& table() { static auto* t = new Table(); return *t; }\n'
+                          'Book& book() { static Book* const b = new Book(); return *b; }\n'
+                          'const char* name() { static const char* p = "x"; return p; }\n'
+                          'Foo& foo() { static Foo& f = *new Foo; return f; }\n'
+                          'void Owner::run() const {\n  if (x) {\n    static thread_local int depth;\n  }\n}\n'
+                          'template <class T> void tmpl() { static std::map<int, const T*> seen; }\n'
+                          'auto lam = [] { static int calls; return calls; };\n}\n',
+          'host/a/a.h': 'inline int& counter() { static int c = 0; return c; }\n'},
+         ['host/a/a.cpp: mu::m', 'host/a/a.cpp: next::n', 'host/a/a.cpp: table::t', 'host/a/a.cpp: book::b',
+          'host/a/a.cpp: name::p', 'host/a/a.cpp: foo::f', 'host/a/a.cpp: Owner::run::depth',
+          'host/a/a.cpp: tmpl::seen', 'host/a/a.cpp: lam::calls', 'host/a/a.h: counter::c']),
+        ('constant statics, static functions and members, static lambdas, tests, other trees',
+         {'host/a/a.cpp': 'namespace {\nstatic int helper(int x) { return x; }\nint g = 0;\n}\n'
+                          'int f() {\n  static constexpr int k = 3;\n  static const std::string s = "a";\n'
+                          '  static const char* const p = "x";\n  static const Table& t = table();\n'
+                          '  static_assert(true);\n  auto x = static_cast<int>(1.0);\n'
+                          '  auto l = [](int y) static { return y; };\n'
+                          '  struct Local { static int twice(int v) { return 2 * v; } };\n'
+                          '  return k + Local::twice(1);\n}\n'
+                          'struct Book { static Book& get(); static int count; };\n'
+                          'enum class E { a, b };\n',
+          'host/a/a_test.cpp': 'TEST(A, B) { static int n; }\n',
+          'host/a/testing/fake.cpp': 'int f() { static int n; return n; }\n',
+          'host-control/b/b.cpp': 'int f() { static int n; return n; }\n',
+          'host/a/raw.cpp': 'const char* s = R"x(void install(int); { static int n; })x";\n'
+                            'int g() { char c = \'{\'; return 1\'000; }\n'
+                            '#define M() { static int hidden; }\n'},
+         []),
+    ]
+    failures = 0
+    for name, files, expected in cases:
+        _, found = check(make(files), Counter())
+        got = sorted(found.elements())
+        if got != sorted(expected):
+            failures += 1
+            print(f'self-test: {name}: expected {sorted(expected)}, got {got}')
+
+    # The allow-list: a listed finding passes, a new one fails, a stale entry
+    # fails, and each line allows one occurrence.
+    root = make({'host/a/a.h': 'void install(int);\n',
+                 'host/a/a.cpp': 'int& f() { static int n; return n; }\nint& g(int) { static int n; return n; }\n'
+                                 'int& g() { static int n; return n; }\n'})
+    runs = [
+        ('a listed tree passes', Counter({'host/a/a.h: install': 1, 'host/a/a.cpp: f::n': 1, 'host/a/a.cpp: g::n': 2}),
+         []),
+        ('an unlisted finding fails', Counter({'host/a/a.cpp: f::n': 1, 'host/a/a.cpp: g::n': 2}),
+         ['host/a/a.h:1: install slot install']),
+        ('one line allows one occurrence', Counter({'host/a/a.h: install': 1, 'host/a/a.cpp: f::n': 1,
+                                                    'host/a/a.cpp: g::n': 1}),
+         ['host/a/a.cpp:2: mutable function-local static g::n']),
+        ('a stale entry fails', Counter({'host/a/a.h: install': 1, 'host/a/a.cpp: f::n': 1, 'host/a/a.cpp: g::n': 2,
+                                         'host/a/b.h: install_gone': 1}),
+         [f'{ALLOW_FILE}: host/a/b.h: install_gone no longer occurs']),
+    ]
+    for name, allowed, expected in runs:
+        faults, _ = check(root, allowed)
+        if len(faults) != len(expected) or not all(any(f.startswith(e) for f in faults) for e in expected):
+            failures += 1
+            print(f'self-test: {name}: expected {expected}, got {faults}')
+    allow = make({'allow.txt': '# why\nhost/a/a.h:install  # a comment\n\nhost/a/a.cpp: g::n\nhost/a/a.cpp: g::n\n'})
+    parsed = read_allow(os.path.join(allow, 'allow.txt'))
+    if parsed != Counter({'host/a/a.h: install': 1, 'host/a/a.cpp: g::n': 2}):
+        failures += 1
+        print(f'self-test: the allow-list file: {parsed}')
+
+    total = len(cases) + len(runs) + 1
+    print(f'self-test: {total - failures} of {total} cases pass')
+    return 0 if failures == 0 else 1
+
+
+def main(argv):
+    if '--self-test' in argv:
+        return self_test()
+    root = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..')
+    if '--root' in argv:
+        root = argv[argv.index('--root') + 1]
+    root = os.path.abspath(root)
+    faults, found = check(root, read_allow(os.path.join(root, ALLOW_FILE)))
+    for f in faults:
+        print(f'check_process_state: {f}')
+    if faults:
+        print(f'check_process_state: {len(faults)} faults')
+        return 1
+    print(f'check_process_state: no new install slots or mutable function-local statics '
+          f'({sum(found.values())} allowed, listed in {ALLOW_FILE})')
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main(sys.argv[1:]))
