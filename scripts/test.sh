@@ -3,6 +3,7 @@
 #   - the format check and clang-tidy over the change (scripts/format.sh, scripts/tidy.sh),
 #   - the co_await forms g++ 12 miscompiles (scripts/check_coawait.py),
 #   - includes between folders against the declared dependencies (scripts/check_includes.py),
+#   - no new install slots or mutable statics in host/ (scripts/check_process_state.py),
 #   - every test under AddressSanitizer + UndefinedBehaviorSanitizer, built by g++ 12,
 #     the compiler of what ships (preset ci),
 #   - the tests of the libraries that own threads under ThreadSanitizer (clang 16,
@@ -76,6 +77,8 @@ bash scripts/format.sh || { echo "format: files above need scripts/format.sh --f
 { python3 scripts/check_coawait.py --self-test && python3 scripts/check_coawait.py; } || status=1
 # Includes between folders follow the libraries' declared dependencies, one way.
 { python3 scripts/check_includes.py --self-test && python3 scripts/check_includes.py; } || status=1
+# No new process-wide install slots or mutable function-local statics in host/.
+{ python3 scripts/check_process_state.py --self-test && python3 scripts/check_process_state.py; } || status=1
 TIDY_JOBS="$jobs" bash scripts/tidy.sh || status=1
 t_checks=$(now)
 
