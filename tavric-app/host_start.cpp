@@ -9,6 +9,7 @@
 
 #include "host/actor_quality/quality.h"
 #include "host/auth/auth.h"
+#include "host/deployment/deployment.h"
 #include "host/host_control_facade/actor_host.h"
 #include "host/host_control_facade/mode.h"
 #include "host/host_control_facade/serve.h"
@@ -24,6 +25,7 @@
 #include "platform/mac/screencapturekit/stream.h"
 #include "platform/runtime/runtime.h"
 #include "tavric-app/display_size.h"
+#include "tavric-app/sign_in.h"
 
 namespace tavric_app {
 
@@ -87,11 +89,13 @@ rt::Task<int> serve_and_drain(std::shared_ptr<wt_cert::WtCertificate> cert, std:
     return std::make_shared<web_app::ActorWtHandler>(deps, facade::wt_session::actor_wt_sessions(ingress, sessions));
   };
   options.bound = [out](std::uint16_t port) {
-    const std::string user = platform::mac::opendirectory::system_directory()->user_name();
     tell(out, fmt::format("Tavric Desktop is serving its scripted display on port {} (TCP and UDP).", port));
     tell(out, fmt::format("Open https://localhost:{}/ in a browser on this machine.", port));
     tell(out, "The certificate is self-signed: accept it once; the viewer pins its hash for the video.");
-    tell(out, fmt::format("Sign in with the login password of the Linux account \"{}\" that runs this host.", user));
+    for (const auto& line :
+         sign_in_guidance(*platform::mac::opendirectory::system_directory(), deployment::resolved())) {
+      tell(out, line);
+    }
     tell(out, "Press Ctrl-C to stop.");
   };
   auto tray_exited = options.tray_exited;

@@ -41,7 +41,16 @@ done
 cat <&4 >>"$work/out" &
 drain_pid=$!
 exec 4<&-
-grep -q "Sign in with the login password of the Linux account" "$work/out" || fail "no sign-in guidance"
+# An account whose password is locked or empty (root on Debian and in most
+# containers) is told so, not offered as the way in.
+account_field=""  # "=" and the account's shadow field, when it has an entry
+if [ -r /etc/shadow ]; then account_field="$(awk -F: -v u="$(id -un)" '$1 == u { print "=" $2; exit }' /etc/shadow)"; fi
+if [ "$account_field" = "=" ] || [[ "$account_field" == =[\!\*]* ]]; then
+  grep -q "has no usable password" "$work/out" || fail "a locked account was not told so"
+  grep -q "Sign in with the login password" "$work/out" && fail "a locked account was offered as the way in"
+else
+  grep -q "Sign in with the login password of the Linux account" "$work/out" || fail "no sign-in guidance"
+fi
 
 # One port number for TCP and UDP.
 sockets="$(ss -tulpnH "sport = :$port")"
@@ -78,6 +87,9 @@ wait "$drain_pid" || true
 grep -q "interrupt received" "$work/out" || fail "the interrupt was not seen"
 grep -q 'host actor exited status="Halted(ShutdownHalt)".*exit_kind="halted"' "$work/out" ||
   fail "no halted exit event"
+# A stop that was asked for is no fault: its exit event is not an error.
+sed 's/\x1b\[[0-9;]*m//g' "$work/out" | grep ' info [a-z_:]*: host actor exited status="Halted(ShutdownHalt)"' >/dev/null ||
+  fail "the normal stop's exit event is not at info level: $(grep 'host actor exited' "$work/out")"
 grep -q "Tavric Desktop stopped (exit kind halted)." "$work/out" || fail "no exit report"
 # The event order: bound, interrupted, drained.
 order="$(grep -n -e "Actor listener bound" -e "interrupt received" -e "host actor exited" "$work/out" | cut -d: -f1 | tr '\n' ' ')"

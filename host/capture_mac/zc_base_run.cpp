@@ -254,6 +254,18 @@ void run_zerocopy_base(const platform::runtime::broadcast::Sender<video_au::Base
       TAVRIC_INFO(kRunTarget, "capture chain stopping on request", {"sid", sid});
       return;
     }
+    // With every serving session gone the chain captures and encodes nothing:
+    // the stream and encoder were released above and the thread only looks
+    // for a session to come back; then the stream is built afresh and starts
+    // on a key.
+    if (chain->should_idle()) {
+      live_stream.reset();
+      TAVRIC_INFO(kRunTarget, "capture idled — stream and encoder released until a session is served again",
+                  {"sid", sid});
+      while (chain->should_idle() && !chain->should_stop()) timing->sleep(IDLE_POLL);
+      if (!chain->should_stop()) TAVRIC_INFO(kRunTarget, "capture resumed — rebuilding the stream", {"sid", sid});
+      continue;
+    }
     // The fresh stream starts on a forced key, so a stale partial chroma is
     // never wanted.
     if (settle_stash) (void)settle_stash->take();
@@ -524,7 +536,7 @@ void run_zerocopy_base(const platform::runtime::broadcast::Sender<video_au::Base
         TAVRIC_INFO(kRunTarget, "capture chain stopping on request", {"sid", sid});
         return;
       }
-      if (chain->should_idle()) continue;
+      if (chain->should_idle()) break;
       if (errored->load()) {
         TAVRIC_WARN(kRunTarget, "SCK(zc) error stop — rebuilding stream");
         break;

@@ -4,7 +4,8 @@
 // fresh zero-copy sink on the capture queue "com.ilvex.tavric.sck.zc", starts
 // the stream under an 8 s deadline, and then watches it every 500 ms. A
 // watch that sees an error stop, a source switch or a settled window resize
-// goes back to the top of the loop; the run returns only when the chain is
+// goes back to the top of the loop, and so does an idled chain, which then
+// holds no stream and no encoder until it resumes; the run returns only when the chain is
 // stopped, the primary's automatically chosen display is gone, or a
 // secondary chain's window is gone. The frame id never restarts within a run.
 // Once per run it starts the AV1 worker ("tavric-sck-zc-av1") and, given a
@@ -41,6 +42,8 @@ inline constexpr std::chrono::milliseconds RETRY_SLEEP{2000};
 inline constexpr std::chrono::milliseconds WINDOW_MISS_SLEEP{250};
 inline constexpr std::chrono::milliseconds START_DEADLINE{8000};
 inline constexpr std::chrono::milliseconds TICK{500};
+// How often an idled chain looks for a session to come back.
+inline constexpr std::chrono::milliseconds IDLE_POLL{250};
 inline constexpr std::uint32_t WINDOW_MISS_LIMIT = 8;
 // Start helpers left blocked in a start that never returned; beyond this many
 // the run stops spawning new ones until some return.

@@ -175,6 +175,50 @@ TEST_F(CaptureRunTest, KeyFirstFidsRiseAndSourceSwitchRekeys) {
   EXPECT_EQ(log_->count("capture chain stopping on request"), 1u);
 }
 
+// A chain every serving session left captures and encodes nothing: its
+// stream and encoder are released at the next watchdog tick, and a session
+// served again gets a fresh stream that starts on a key.
+TEST_F(CaptureRunTest, AnIdledChainReleasesItsStreamAndEncoderAndRebuildsWhenServedAgain) {
+  start(chain::chain_for(fresh_sid()), 1);
+  EXPECT_EQ(timing_->parked(), TICK);
+  const auto before = frames(3);
+  ASSERT_EQ(before.size(), 3u);
+
+  chain_->set_idle(true);
+  timing_->release();
+  EXPECT_EQ(timing_->parked(), IDLE_POLL);
+  EXPECT_EQ(log_->count("capture idled — stream and encoder released"), 1u);
+  EXPECT_EQ(sck::testing::running_streams(), 0u);
+  EXPECT_EQ(chain_->zc_sink(), nullptr);
+  EXPECT_TRUE(frames(4).empty());
+  // Idle ticks look and do nothing else.
+  for (int i = 0; i < 3; ++i) {
+    timing_->release();
+    EXPECT_EQ(timing_->parked(), IDLE_POLL);
+  }
+  EXPECT_EQ(sck::testing::running_streams(), 0u);
+  EXPECT_EQ(log_->count("SCK(zc) stream built"), 1u);
+
+  chain_->set_idle(false);
+  timing_->release();
+  EXPECT_EQ(timing_->parked(), TICK);
+  EXPECT_EQ(log_->count("capture resumed — rebuilding the stream"), 1u);
+  EXPECT_EQ(sck::testing::running_streams(), 1u);
+  const auto after = frames(2);
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_TRUE(after.front().is_key());
+  EXPECT_GT(after.front().fid, before.back().fid);
+
+  // A stop while idle ends the run.
+  chain_->set_idle(true);
+  timing_->release();
+  EXPECT_EQ(timing_->parked(), IDLE_POLL);
+  chain_->request_stop();
+  timing_->release();
+  run_.join();
+  EXPECT_EQ(log_->count("capture chain stopping on request"), 1u);
+}
+
 TEST_F(CaptureRunTest, PermissionDeniedRetriesEveryTwoSecondsUntilGranted) {
   cg::testing::set_screen_capture_access(false);
   start(chain::chain_for(fresh_sid()), 1);

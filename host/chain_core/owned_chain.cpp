@@ -67,6 +67,7 @@ struct Run {
   Producer producer;
   std::atomic<bool> stop{false};
   std::atomic<bool> retired{false};
+  std::atomic<bool> watching{true};  // the watch thread holds its receiver
 
   void set_readiness(Readiness r) {
     std::lock_guard lock(readiness_mu);
@@ -81,6 +82,18 @@ struct Run {
     const auto current = capture_mac::chain::chain_for(sid)->source();
     const SourceSel source = current ? *current : requested.value_or(SourceSel{});
     facts->ready(kind_of(source), source.id);
+  }
+
+  // The live base receivers less the run's own: the watch's and the
+  // start-up receiver while it waits for the first subscriber.
+  std::size_t viewers(const BaseReceiver& watch) {
+    std::size_t own = 1;
+    {
+      std::lock_guard lock(startup_mu);
+      if (startup.receiver) ++own;
+    }
+    const std::size_t all = watch.receiver_count();
+    return all > own ? all - own : 0;
   }
 
   enum class Check : std::uint8_t { Wait, Silent, Exited, Live };
@@ -102,6 +115,10 @@ namespace {
 // Until the first unit: readiness. Then every unit is a frame fact until the
 // run stops or its producer ends.
 void watch(Run& run, BaseReceiver rx, std::optional<SourceSel> requested) {
+  struct Done {
+    Run& run;
+    ~Done() { run.watching.store(false); }
+  } done{run};
   const auto deadline = run.clock->now() + READINESS_BOUND;
   std::uint64_t polls = 0;
   for (;;) {
@@ -157,8 +174,40 @@ void watch(Run& run, BaseReceiver rx, std::optional<SourceSel> requested) {
     run.clock->sleep(WATCH_POLL);
   }
 
+  // The capture chain idles once no viewer has been subscribed for the
+  // linger, and resumes as soon as one subscribes; a watch that ends gives
+  // back an idle it set.
+  const auto capture = capture_mac::chain::chain_for(run.sid);
+  std::optional<std::chrono::steady_clock::time_point> quiet_since;
+  bool idled = false;
+  struct GiveBack {
+    const std::shared_ptr<capture_mac::chain::CaptureChain>& chain;
+    const bool& idled;
+    ~GiveBack() {
+      if (idled) chain->set_idle(false);
+    }
+  } give_back{capture, idled};
+  auto follow_viewers = [&] {
+    if (run.viewers(rx) > 0) {
+      quiet_since.reset();
+      if (!idled) return;
+      idled = false;
+      capture->set_idle(false);
+      TAVRIC_INFO("tavric_host::chain_core", "capture chain resumed — a viewer subscribed", {"sid", run.sid});
+      return;
+    }
+    const auto now = run.clock->now();
+    if (!quiet_since) quiet_since = now;
+    if (idled || now - *quiet_since < IDLE_LINGER) return;
+    idled = true;
+    capture->set_idle(true);
+    TAVRIC_INFO("tavric_host::chain_core", "capture chain idled — no viewer left", {"sid", run.sid},
+                {"linger_s", static_cast<std::uint64_t>(IDLE_LINGER.count())});
+  };
+
   std::uint64_t empty_polls = 0;
   for (;;) {
+    follow_viewers();
     bool closed = false;
     for (;;) {
       auto got = rx.try_recv();
@@ -183,7 +232,7 @@ void watch(Run& run, BaseReceiver rx, std::optional<SourceSel> requested) {
           return;
       }
     }
-    run.clock->sleep(WATCH_POLL);
+    run.clock->sleep(idled ? IDLE_WATCH_POLL : WATCH_POLL);
   }
 }
 
@@ -312,6 +361,16 @@ bool OwnedChain::av1_exclusive() const {
 std::optional<std::uint64_t> OwnedChain::av1_startup_reservation() const {
   if (!run_->av1_startup) return std::nullopt;
   return run_->av1_startup->startup.reservation;
+}
+
+std::size_t OwnedChain::viewers() const {
+  const std::size_t all = base_.receiver_count();
+  std::size_t own = run_->watching.load() ? 1 : 0;
+  {
+    std::lock_guard lock(run_->startup_mu);
+    if (run_->startup.receiver) ++own;
+  }
+  return all > own ? all - own : 0;
 }
 
 std::uint64_t OwnedChain::subscriptions() const {

@@ -15,7 +15,9 @@
 // with the first unit (or a lag), `frame` for every unit, `start_failed` when
 // no unit comes within 10 s or the producer ends first, and
 // `producer_exited` when a ready producer ends; the facts are called with no
-// lock of this chain held.
+// lock of this chain held. A ready run whose viewers have all been gone for
+// IDLE_LINGER idles its capture chain (nothing is captured or encoded) until
+// a viewer subscribes again.
 //
 // Key-frame requests from outside the capture loop arrive through the
 // recovery operations below; each one arms nothing once the run was stopped,
@@ -59,6 +61,13 @@ using KeyframeReason = tavric_host_control::ports::dispatch::KeyframeReason;
 inline constexpr std::chrono::seconds READINESS_BOUND{10};
 inline constexpr std::chrono::milliseconds WATCH_POLL{5};
 inline constexpr unsigned PRODUCER_CHECK_EVERY = 100;
+// How long a ready run keeps capturing once its last viewer's subscription
+// is gone (one chain-ladder heartbeat): a lane that restarts does not tear
+// the stream down, a chain nobody watches stops capturing and encoding.
+inline constexpr std::chrono::seconds IDLE_LINGER{5};
+// The watch's poll while its chain is idled: no unit flows, and a viewer that
+// subscribes resumes the chain within this.
+inline constexpr std::chrono::milliseconds IDLE_WATCH_POLL{100};
 
 // The capture producer of one run.
 struct Producer {
@@ -117,6 +126,8 @@ class OwnedChain {
   bool has_chroma() const noexcept { return chroma_.has_value(); }
   bool av1_exclusive() const;
   std::uint64_t subscriptions() const;
+  // The base subscriptions live now (the run's own receivers not counted).
+  std::size_t viewers() const;
   // The reservation of the native AV1 start-up this run was started for.
   std::optional<std::uint64_t> av1_startup_reservation() const;
 

@@ -5,10 +5,13 @@
 #include <atomic>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "host/capture_mac/chain.h"
 #include "host/chain_core/testing/recording_facts.h"
 #include "host/chain_core/testing/virtual_clock.h"
 #include "host/chain_spawn/testing/fake_spawner.h"
@@ -232,6 +235,93 @@ TEST_F(ChainFixture, TheStartupCursorGoesToTheFirstFittingSubscriberOnly) {
   auto secondary = start(3);
   EXPECT_EQ(secondary->subscribe_base_inner(false, 0, request).kind, Subscription::Kind::Fresh);
   EXPECT_FALSE(secondary->has_chroma());
+}
+
+// Viewers come and go on the watch thread's own time line: a ready run whose
+// last viewer left keeps capturing for the linger, then idles its capture
+// chain; the next viewer resumes it at once; a stopped run gives its idle
+// back.
+TEST_F(ChainFixture, ARunIdlesItsCaptureChainOnceItsLastViewerIsGoneForTheLinger) {
+  constexpr std::uint32_t kSid = 61;
+  const auto capture = capture_mac::chain::chain_for(kSid);
+  struct Script {
+    std::mutex mu;
+    std::weak_ptr<OwnedChain> chain;
+    std::vector<BaseReceiver> viewers;
+    std::vector<std::pair<std::int64_t, std::size_t>> counts;  // (ms, viewers) at each change
+    std::vector<std::pair<std::int64_t, bool>> idle;           // (ms, idle) at each change
+    std::set<std::int64_t> acted;
+    bool sent = false, done = false;
+    std::promise<void> finished;
+  };
+  auto script = std::make_shared<Script>();
+  const auto subscribe = [](OwnedChain& chain) {
+    return std::move(*chain.subscribe_base_inner(false, 0, CursorRequest{}).receiver);
+  };
+  clock->set_hook([fake = spawner, script, capture, subscribe](std::chrono::milliseconds now) {
+    std::lock_guard lock(script->mu);
+    if (script->done) return;
+    if (!script->sent) script->sent = fake->send(kSid, unit(true, 0));
+    auto chain = script->chain.lock();
+    if (!chain) return;
+    const auto t = now.count();
+    // Two viewers from 1 s, one leaves at 2 s, the other at 3 s; a third
+    // comes at 9 s and leaves at 10 s (each at the first poll from then on).
+    const auto at = [&](std::int64_t when) {
+      if (t < when || script->acted.contains(when)) return false;
+      script->acted.insert(when);
+      return true;
+    };
+    if (at(1000)) {
+      script->viewers.push_back(subscribe(*chain));
+      script->viewers.push_back(subscribe(*chain));
+    }
+    if (at(2000) || at(3000) || at(10'000)) script->viewers.erase(script->viewers.begin());
+    if (at(9000)) script->viewers.push_back(subscribe(*chain));
+    const std::size_t viewers = chain->viewers();
+    if (script->counts.empty() || script->counts.back().second != viewers) script->counts.emplace_back(t, viewers);
+    const bool idle = capture->should_idle();
+    if (script->idle.empty() || script->idle.back().second != idle) script->idle.emplace_back(t, idle);
+    if (t >= 16'000) {
+      script->done = true;
+      script->finished.set_value();
+    }
+  });
+  auto finished = script->finished.get_future();
+  auto run = start(kSid);
+  {
+    std::lock_guard lock(script->mu);
+    script->chain = run;
+  }
+  finished.wait();
+  std::unique_lock lock(script->mu);
+  // Every subscription is counted while it lives and released with it.
+  std::vector<std::size_t> counts;
+  for (const auto& [t, n] : script->counts) counts.push_back(n);
+  if (!counts.empty() && counts.front() == 0) counts.erase(counts.begin());  // before the first viewer
+  EXPECT_EQ(counts, (std::vector<std::size_t>{2, 1, 0, 1, 0}));
+  // Idle once the last viewer has been gone for the linger (3 s + 5 s),
+  // resumed by the next viewer within a poll of the idle watch, idle again
+  // the linger after it left (10 s + 5 s); an idled watch is seen at its
+  // next, slower poll.
+  const std::int64_t poll = WATCH_POLL.count();
+  const std::int64_t idle_poll = IDLE_WATCH_POLL.count();
+  ASSERT_EQ(script->idle.size(), 4u);
+  EXPECT_FALSE(script->idle[0].second);
+  EXPECT_TRUE(script->idle[1].second);
+  EXPECT_GE(script->idle[1].first, 8000);
+  EXPECT_LE(script->idle[1].first, 8000 + idle_poll);
+  EXPECT_FALSE(script->idle[2].second);
+  EXPECT_GE(script->idle[2].first, 9000);
+  EXPECT_LE(script->idle[2].first, 9000 + idle_poll + poll);
+  EXPECT_TRUE(script->idle[3].second);
+  EXPECT_GE(script->idle[3].first, 15'000);
+  EXPECT_LE(script->idle[3].first, 15'000 + idle_poll);
+  lock.unlock();
+
+  run->request_stop();
+  EXPECT_TRUE(run->retire());  // joins the watch
+  EXPECT_FALSE(capture->should_idle()) << "a stopped run gives back the idle it set";
 }
 
 TEST(CursorUnit, FitsOnlyAUsableKeyOfTheStreamsCodecAndGeneration) {

@@ -39,6 +39,7 @@
 #include "host/role_adapter/role_adapter.h"
 #include "host/session_root_adapter/registration.h"
 #include "host/session_root_adapter/roots_book.h"
+#include "platform/log/log.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/task.h"
 #include "platform/runtime/thread.h"
@@ -136,6 +137,10 @@ std::expected<std::unique_ptr<ActorHost>, std::string> compose_actor_host_with_p
                                                                                               bool enable_input);
 
 std::string_view name_of(DrainReason reason) noexcept;
+// The level of the exit event of a drain that ended serving: a host that
+// halted through the shutdown it was asked for stopped normally (info);
+// any other end is a fault (error).
+platform::log::Level exit_event_level(const hc::actor_loop::ActorStatus& status, std::string_view exit_kind) noexcept;
 std::ostream& operator<<(std::ostream& out, const hc::actor_loop::ActorStatus& status);
 
 }  // namespace tavric_host::host_control_facade

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <variant>
 
@@ -189,7 +190,11 @@ TEST_F(ComposedHostTest, ServesOnePortThenDrainsInOrderOnSigintLeavingNoThread) 
     EXPECT_GT(interrupted, listening);
     EXPECT_GT(exited, interrupted);
     const auto lines = t.log_->lines();
+    const auto events = t.log_->events();
     if (exited >= 0) {
+      // A stop that was asked for is no fault.
+      const platform::log::Level level = events[exited].level;
+      EXPECT_EQ(level, platform::log::Level::info) << lines[exited];
       EXPECT_NE(lines[exited].find("exit_kind=\"halted\""), std::string::npos) << lines[exited];
       EXPECT_NE(lines[exited].find("status=\"Halted(ShutdownHalt)\""), std::string::npos) << lines[exited];
     }
@@ -228,6 +233,31 @@ TEST_F(ComposedHostTest, ConsoleDrainKeepsNoExitRecordAndSealsAcceptance) {
     EXPECT_EQ(t.line_at("synthetic port set at exit"), -1);
     EXPECT_EQ(t.line_at("host actor exited"), -1);
   }(*this));
+}
+
+TEST(ExitEventLevel, OnlyTheShutdownThatWasAskedForIsANormalStop) {
+  using Status = hc::actor_loop::ActorStatus;
+  const Status asked{Status::Kind::Halted, hc::runtime::ShutdownHalt{}};
+  const Status exhausted{Status::Kind::Halted, hc::runtime::RuntimeIdentityExhausted{"ActorSequence"}};
+  const Status reserve{Status::Kind::Halted, hc::runtime::LifecycleReserveExhausted{}};
+  const Status unexpected{Status::Kind::Unexpected, std::nullopt};
+  const struct {
+    Status status;
+    std::string_view exit_kind;
+    platform::log::Level level;
+  } cases[] = {
+      {asked, "halted", platform::log::Level::info},
+      {asked, "unexpected", platform::log::Level::error},
+      {exhausted, "halted", platform::log::Level::error},
+      {reserve, "halted", platform::log::Level::error},
+      {unexpected, "unexpected", platform::log::Level::error},
+      {Status{Status::Kind::Halted, std::nullopt}, "halted", platform::log::Level::error},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream named;
+    named << c.status << " " << c.exit_kind;
+    EXPECT_EQ(exit_event_level(c.status, c.exit_kind), c.level) << named.str();
+  }
 }
 
 }  // namespace

@@ -25,6 +25,12 @@ std::string debug_text(const T& value) {
 
 }  // namespace
 
+platform::log::Level exit_event_level(const hc::actor_loop::ActorStatus& status, std::string_view exit_kind) noexcept {
+  const bool asked_for = status.kind == hc::actor_loop::ActorStatus::Kind::Halted && status.halt &&
+                         std::holds_alternative<hc::runtime::ShutdownHalt>(*status.halt);
+  return asked_for && exit_kind == "halted" ? platform::log::Level::info : platform::log::Level::error;
+}
+
 rt::Task<std::expected<DesktopExitReport, std::string>> ActorHost::drain(std::unique_ptr<ActorHost> host,
                                                                          DrainReason reason) {
   const bool console = reason == DrainReason::Console;
@@ -86,8 +92,13 @@ rt::Task<std::expected<DesktopExitReport, std::string>> ActorHost::drain(std::un
                     {"summary", debug_text(*summary)}, {"exit_kind", exit_kind});
         break;
       case DrainReason::ServingEnded:
-        TAVRIC_ERROR(kTarget, "host actor exited", {"status", debug_text(status)}, {"summary", debug_text(*summary)},
-                     {"exit_kind", exit_kind});
+        if (exit_event_level(status, exit_kind) == platform::log::Level::info) {
+          TAVRIC_INFO(kTarget, "host actor exited", {"status", debug_text(status)}, {"summary", debug_text(*summary)},
+                      {"exit_kind", exit_kind});
+        } else {
+          TAVRIC_ERROR(kTarget, "host actor exited", {"status", debug_text(status)}, {"summary", debug_text(*summary)},
+                       {"exit_kind", exit_kind});
+        }
         break;
       case DrainReason::Console:
         rt::panic("internal error: entered unreachable code: console drains have no desktop exit report");

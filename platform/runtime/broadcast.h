@@ -140,6 +140,11 @@ class Receiver {
     ++s_->receivers;
     return Receiver(s_, s_->tail);
   }
+  // The receivers of this channel, this one included.
+  std::size_t receiver_count() const {
+    std::lock_guard lk(s_->mu);
+    return s_->receivers;
+  }
   // Values sent and not yet received (retained ones only).
   std::size_t len() const {
     std::lock_guard lk(s_->mu);

@@ -224,6 +224,7 @@ TEST(Broadcast, SendFailsWithoutReceiversAndCountsThem) {
   EXPECT_EQ(tx.receiver_count(), 1U);
   auto rx2 = rx.resubscribe();
   EXPECT_EQ(tx.receiver_count(), 2U);
+  EXPECT_EQ(rx.receiver_count(), 2U);
   {
     auto a = std::move(rx);
     auto b = std::move(rx2);

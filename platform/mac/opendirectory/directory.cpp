@@ -8,6 +8,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <utility>
 #include <vector>
 
 namespace platform::mac::opendirectory {
@@ -49,6 +52,7 @@ int converse(int count, const pam_message** messages, pam_response** responses, 
 
 class PamDirectory final : public Directory {
  public:
+  explicit PamDirectory(std::string shadow_path) : shadow_path_(std::move(shadow_path)) {}
   std::string user_name() override {
     const passwd* pw = entry();
     return pw != nullptr && pw->pw_name != nullptr ? pw->pw_name : "";
@@ -79,7 +83,19 @@ class PamDirectory final : public Directory {
 #endif
   }
 
+  PasswordState password_state(std::string_view user) override {
+    if (user.empty()) return PasswordState::unknown;
+    std::ifstream in(shadow_path_, std::ios::binary);
+    if (!in) return PasswordState::unknown;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const PasswordState state = password_state_in_shadow(text, user);
+    // The text holds every account's hash: it leaves no copy behind.
+    explicit_bzero(text.data(), text.size());
+    return state;
+  }
+
  private:
+  std::string shadow_path_;
   static const passwd* entry() {
     thread_local passwd pw{};
     thread_local std::vector<char> buf(16384);
@@ -91,6 +107,29 @@ class PamDirectory final : public Directory {
 
 }  // namespace
 
-std::shared_ptr<Directory> system_directory() { return std::make_shared<PamDirectory>(); }
+PasswordState password_state_of_hash(std::string_view hash) noexcept {
+  if (hash.empty() || hash.front() == '!' || hash.front() == '*') return PasswordState::none;
+  return PasswordState::usable;
+}
+
+PasswordState password_state_in_shadow(std::string_view shadow_text, std::string_view user) {
+  if (user.empty()) return PasswordState::unknown;
+  while (!shadow_text.empty()) {
+    const std::size_t end = shadow_text.find('\n');
+    std::string_view line = shadow_text.substr(0, end);
+    shadow_text = end == std::string_view::npos ? std::string_view{} : shadow_text.substr(end + 1);
+    const std::size_t name_end = line.find(':');
+    if (name_end == std::string_view::npos || line.substr(0, name_end) != user) continue;
+    line.remove_prefix(name_end + 1);
+    return password_state_of_hash(line.substr(0, line.find(':')));
+  }
+  return PasswordState::unknown;
+}
+
+std::shared_ptr<Directory> system_directory() { return system_directory("/etc/shadow"); }
+
+std::shared_ptr<Directory> system_directory(std::string shadow_path) {
+  return std::make_shared<PamDirectory>(std::move(shadow_path));
+}
 
 }  // namespace platform::mac::opendirectory

@@ -4,6 +4,8 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/mac/opendirectory/testing/scripted_directory.h"
@@ -29,6 +31,51 @@ TEST(SystemDirectory, WrongPasswordsAndBadInputAreMismatches) {
   EXPECT_FALSE(dir->verify_password("tavric-no-such-user", "x"));
   EXPECT_FALSE(dir->verify_password("", "x"));
   EXPECT_FALSE(dir->verify_password(dir->user_name(), std::string_view("a\0b", 3)));
+}
+
+TEST(PasswordState, LockedDisabledAndEmptyHashesAreNoPassword) {
+  const struct {
+    std::string_view hash;
+    PasswordState state;
+  } cases[] = {
+      {"", PasswordState::none},
+      {"!", PasswordState::none},
+      {"!!", PasswordState::none},
+      {"*", PasswordState::none},
+      {"!$6$salt$hash", PasswordState::none},
+      {"!*", PasswordState::none},
+      {"$6$salt$hash", PasswordState::usable},
+      {"$y$j9T$salt$hash", PasswordState::usable},
+  };
+  for (const auto& c : cases) EXPECT_EQ(password_state_of_hash(c.hash), c.state) << "hash \"" << c.hash << "\"";
+}
+
+// The system directory over a scripted shadow file, as root reads
+// /etc/shadow: the named account's own field decides, a missing account or
+// an unreadable file says nothing.
+TEST(SystemDirectory, ReadsAnAccountsPasswordStateFromTheShadowFile) {
+  char path[] = "/tmp/tavric-shadow-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const std::string text =
+      "root:*:19000:0:99999:7:::\n"
+      "daemon:!:19000::::::\n"
+      "ana:$y$j9T$abc$def:19000:0:99999:7:::\n"
+      "rootless::19000::::::\n"
+      "bob:!!:19000::::::";  // the last line has no line feed
+  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+  auto dir = system_directory(path);
+  EXPECT_EQ(dir->password_state("root"), PasswordState::none);
+  EXPECT_EQ(dir->password_state("daemon"), PasswordState::none);
+  EXPECT_EQ(dir->password_state("ana"), PasswordState::usable);
+  EXPECT_EQ(dir->password_state("rootless"), PasswordState::none);
+  EXPECT_EQ(dir->password_state("bob"), PasswordState::none);
+  EXPECT_EQ(dir->password_state("ro"), PasswordState::unknown);  // a prefix of a name is not the name
+  EXPECT_EQ(dir->password_state("carol"), PasswordState::unknown);
+  EXPECT_EQ(dir->password_state(""), PasswordState::unknown);
+  ::unlink(path);
+  EXPECT_EQ(dir->password_state("ana"), PasswordState::unknown);
 }
 
 TEST(ScriptedDirectory, AcceptsOnlyItsAccountAndPassword) {

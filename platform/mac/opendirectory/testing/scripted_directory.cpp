@@ -12,6 +12,11 @@ bool ScriptedDirectory::verify_password(std::string_view user, std::string_view 
   return !user_.empty() && user == user_ && password == password_;
 }
 
+PasswordState ScriptedDirectory::password_state(std::string_view user) {
+  if (!shadow_hash_ || user.empty() || user != user_) return PasswordState::unknown;
+  return password_state_of_hash(*shadow_hash_);
+}
+
 void ScriptedDirectory::close_gate() {
   std::lock_guard lock(mu_);
   closed_ = true;

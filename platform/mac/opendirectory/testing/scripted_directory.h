@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/mac/opendirectory/directory.h"
@@ -19,6 +20,10 @@ class ScriptedDirectory final : public Directory {
   std::string user_name() override { return user_; }
   std::string full_user_name() override { return full_; }
   bool verify_password(std::string_view user, std::string_view password) override;
+  // The account's shadow password field decides its state; without one set
+  // the state is unknown, as for a host that is not root.
+  PasswordState password_state(std::string_view user) override;
+  void set_shadow_hash(std::string hash) { shadow_hash_ = std::move(hash); }
 
   int checks() const { return checks_.load(); }
   // While closed, verify_password waits (after counting itself) until opened.
@@ -29,6 +34,7 @@ class ScriptedDirectory final : public Directory {
 
  private:
   std::string user_, full_, password_;
+  std::optional<std::string> shadow_hash_;
   std::atomic<int> checks_{0};
   std::mutex mu_;
   std::condition_variable cv_;
