@@ -48,8 +48,8 @@ void convert_rows(const std::uint8_t* src, std::size_t src_stride, std::uint32_t
       for (std::uint32_t x = 0; x < width; ++x) y1[x] = luma(s1[4 * x + R], s1[4 * x + 1], s1[4 * x + B]);
     }
     for (std::uint32_t x = 0; x < even_w; x += 2) {
-      const std::uint8_t* a = s0 + 4 * x;
-      const std::uint8_t* b = s1 + 4 * x;
+      const std::uint8_t* a = s0 + std::size_t{4} * x;
+      const std::uint8_t* b = s1 + std::size_t{4} * x;
       const int r = a[R] + a[4 + R] + b[R] + b[4 + R];
       const int g = a[1] + a[5] + b[1] + b[5];
       const int bl = a[B] + a[4 + B] + b[B] + b[4 + B];
@@ -57,8 +57,8 @@ void convert_rows(const std::uint8_t* src, std::size_t src_stride, std::uint32_t
       v[x / 2] = chroma(kVR, kVG, kVB, r, g, bl);
     }
     if (width & 1u) {  // a lone last column pairs with itself
-      const std::uint8_t* a = s0 + 4 * even_w;
-      const std::uint8_t* b = s1 + 4 * even_w;
+      const std::uint8_t* a = s0 + std::size_t{4} * even_w;
+      const std::uint8_t* b = s1 + std::size_t{4} * even_w;
       const int r = 2 * (a[R] + b[R]);
       const int g = 2 * (a[1] + b[1]);
       const int bl = 2 * (a[B] + b[B]);

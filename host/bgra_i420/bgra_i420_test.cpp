@@ -6,6 +6,8 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -32,9 +34,9 @@ struct I420 {
 // A synthetic BGRA frame with every row `stride` bytes long.
 Bytes pattern(std::uint32_t w, std::uint32_t h, std::size_t stride, int seed) {
   Bytes out(stride * h, 0xEE);  // padding bytes must never reach the output
-  std::srand(static_cast<unsigned>(seed));
+  std::minstd_rand random(static_cast<std::minstd_rand::result_type>(seed));
   for (std::uint32_t y = 0; y < h; ++y) {
-    for (std::uint32_t x = 0; x < 4 * w; ++x) out[y * stride + x] = static_cast<std::uint8_t>(std::rand());
+    for (std::uint32_t x = 0; x < 4 * w; ++x) out[y * stride + x] = static_cast<std::uint8_t>(random());
   }
   return out;
 }
@@ -72,7 +74,7 @@ TEST(BgraI420, MatchesFfmpegWithinOne) {
     ASSERT_EQ(ref.size(), ys + 2 * cs);
 
     I420 out(s.w, s.h);
-    to_i420(ChannelOrder::Bgra, bgra, 4 * s.w, s.w, s.h, out.y, out.u, out.v);
+    to_i420(ChannelOrder::Bgra, bgra, std::size_t{4} * s.w, s.w, s.h, out.y, out.u, out.v);
     EXPECT_LE(max_diff(out.y, Bytes(ref.begin(), ref.begin() + ys)), 1);
     EXPECT_LE(max_diff(out.u, Bytes(ref.begin() + ys, ref.begin() + ys + cs)), 1);
     EXPECT_LE(max_diff(out.v, Bytes(ref.begin() + ys + cs, ref.end())), 1);
@@ -82,7 +84,7 @@ TEST(BgraI420, MatchesFfmpegWithinOne) {
     for (std::size_t i = 0; i < rgba.size(); i += 4) std::swap(rgba[i], rgba[i + 2]);
     for (ChannelOrder order : {ChannelOrder::Rgba, ChannelOrder::Rgbx}) {
       I420 other(s.w, s.h);
-      to_i420(order, rgba, 4 * s.w, s.w, s.h, other.y, other.u, other.v);
+      to_i420(order, rgba, std::size_t{4} * s.w, s.w, s.h, other.y, other.u, other.v);
       EXPECT_EQ(other.y, out.y);
       EXPECT_EQ(other.u, out.u);
       EXPECT_EQ(other.v, out.v);
@@ -113,16 +115,18 @@ TEST(BgraI420, LimitedRangeEndpoints) {
 // one with a full last stride, and row padding never reaches the output.
 TEST(BgraI420, ShortLastRowAndPadding) {
   const std::uint32_t w = 30, h = 10;
-  const std::size_t stride = 4 * w + 24;
+  const std::size_t row = std::size_t{4} * w, stride = row + 24;
   const Bytes full = pattern(w, h, stride, 3);
-  const Bytes shorter(full.begin(), full.begin() + static_cast<std::ptrdiff_t>((h - 1) * stride + 4 * w));
+  const Bytes shorter(full.begin(), full.begin() + static_cast<std::ptrdiff_t>((h - 1) * stride + row));
   Bytes tight;
-  for (std::uint32_t y = 0; y < h; ++y)
-    tight.insert(tight.end(), full.begin() + y * stride, full.begin() + y * stride + 4 * w);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    const auto pixels = std::span(full).subspan(y * stride, row);
+    tight.insert(tight.end(), pixels.begin(), pixels.end());
+  }
   I420 a(w, h), b(w, h), c(w, h);
   to_i420(ChannelOrder::Bgra, full, stride, w, h, a.y, a.u, a.v);
   to_i420(ChannelOrder::Bgra, shorter, stride, w, h, b.y, b.u, b.v);
-  to_i420(ChannelOrder::Bgra, tight, 4 * w, w, h, c.y, c.u, c.v);
+  to_i420(ChannelOrder::Bgra, tight, row, w, h, c.y, c.u, c.v);
   EXPECT_EQ(a.y, b.y);
   EXPECT_EQ(a.u, b.u);
   EXPECT_EQ(a.v, b.v);
@@ -135,19 +139,20 @@ TEST(BgraI420, MisSizedBuffersAreLoggedAndLeftUntouched) {
   auto log = std::make_shared<RecordingReceiver>();
   platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value());
   const std::uint32_t w = 8, h = 4;
-  const Bytes src = pattern(w, h, 4 * w, 1);
+  const std::size_t row = std::size_t{4} * w, ys = std::size_t{w} * h;
+  const Bytes src = pattern(w, h, row, 1);
   struct Case {
     const char* name;
     std::size_t src_len, stride, y_len, uv_len;
     std::uint32_t w, h;
   };
   for (const auto& c : std::vector<Case>{
-           {"Y plane one byte short", src.size(), 4 * w, w * h - 1, 8, w, h},
-           {"U plane short", src.size(), 4 * w, w * h, 7, w, h},
-           {"source one byte short", src.size() - 1, 4 * w, w * h, 8, w, h},
-           {"stride below the row", src.size(), 4 * w - 4, w * h, 8, w, h},
-           {"zero width", src.size(), 4 * w, w * h, 8, 0, h},
-           {"odd height", src.size(), 4 * w, w * h, 8, w, h - 1},
+           {"Y plane one byte short", src.size(), row, ys - 1, 8, w, h},
+           {"U plane short", src.size(), row, ys, 7, w, h},
+           {"source one byte short", src.size() - 1, row, ys, 8, w, h},
+           {"stride below the row", src.size(), row - 4, ys, 8, w, h},
+           {"zero width", src.size(), row, ys, 8, 0, h},
+           {"odd height", src.size(), row, ys, 8, w, h - 1},
        }) {
     Bytes y(c.y_len, 7), u(c.uv_len, 7), v(8, 7);
     log->lines.clear();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <iterator>
 #include <optional>
 #include <vector>
@@ -141,7 +142,9 @@ TEST(LadderController, TrialFailsOnCongestionAndBacksOff) {
 }
 
 // Three seconds that keep a 3 Mbit/s step (or anything below) healthy.
-const std::vector<RateSecond> kSteady = seconds({400'000, 400'000, 400'000});
+constexpr std::array<RateSecond, 3> kSteady = {RateSecond{.offered_bytes = 400'000, .delivered_bytes = 400'000},
+                                               RateSecond{.offered_bytes = 400'000, .delivered_bytes = 400'000},
+                                               RateSecond{.offered_bytes = 400'000, .delivered_bytes = 400'000}};
 
 // Healthy desktop ticks (no trial running) until one starts a trial: how many
 // it took, 0 when none did within `limit`.

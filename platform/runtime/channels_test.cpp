@@ -249,6 +249,7 @@ TEST(Broadcast, FanOutAcrossThreads) {
         sum += *v;
       }
     };
+    readers.reserve(4);
     for (int i = 0; i < 3; ++i) readers.push_back(spawn(reader(tx.subscribe())));
     readers.push_back(spawn(reader(std::move(first))));
     for (int i = 1; i <= 1000; ++i) (void)tx.send(i);

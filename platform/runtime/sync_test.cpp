@@ -153,6 +153,7 @@ TEST(Mutex, GrantsHundredWaitersInArrivalOrder) {
     }
     auto g = co_await m.lock();
     std::vector<int> expected;
+    expected.reserve(100);
     for (int i = 0; i < 100; ++i) expected.push_back(i);
     EXPECT_EQ(*g, expected);
   }());

@@ -45,6 +45,7 @@ TEST(Task, SpawnJoinValueOnBothFlavours) {
     Runtime rt(RuntimeOptions{.worker_threads = 4});
     auto body = []() -> Task<int> {
       std::vector<JoinHandle<int>> hs;
+      hs.reserve(100);
       for (int i = 0; i < 100; ++i) hs.push_back(spawn(add_later(i, i)));
       int sum = 0;
       for (auto& h : hs) sum += (co_await h).value();

@@ -409,7 +409,7 @@ TEST(CompatibleReading, UnknownRemoteFieldsOfEveryTypeAreSkipped) {
   const uint8_t widths[] = {1, 1, 2, 4, 8, 1, 2, 4, 8, 1, 2, 2, 4, 8};
   for (uint32_t k = tid::bool_array; k <= tid::float64_array; ++k) {
     const uint8_t w = widths[k - tid::bool_array];
-    cases.push_back({typed(k), cat({static_cast<uint8_t>(2 * w)}, Bytes(2u * w, 0x66))});
+    cases.push_back({typed(k), cat({static_cast<uint8_t>(2 * w)}, Bytes(std::size_t{2} * w, 0x66))});
   }
   std::set<uint32_t> covered;
   for (const auto& c : cases) {

@@ -19,7 +19,7 @@ EffectCustody custody(std::uint64_t effect, effect::EffectFailureBinding binding
   EffectCustody c;
   c.effect = ids::EffectId{effect};
   c.kind = "Family";
-  c.binding = std::move(binding);
+  c.binding = binding;
   c.state = "Registered";
   c.custody_started_at = ids::Timestamp{100 + effect};
   return c;
@@ -178,12 +178,20 @@ DiagnosticCapture lists_capture() {
   auto& t = s.targets;
   using delivery::DeliveryPhase;
   const ReplyKind replies[] = {
-      ReplyKind{ReplyKind::Kind::WorkspaceAck, true, std::nullopt},
-      ReplyKind{ReplyKind::Kind::StreamAck, false, outcome::WireReason::Busy},
-      ReplyKind{ReplyKind::Kind::AdmissionAccepted},
-      ReplyKind{ReplyKind::Kind::AdmissionRefused, false, std::nullopt, outcome::Refusal::RateLimited},
-      ReplyKind{ReplyKind::Kind::StopFinished, false, std::nullopt, outcome::Refusal::NotAuthorized,
-                ids::OperationToken{6}, 2, 1},
+      ReplyKind{.kind = ReplyKind::Kind::WorkspaceAck, .ok = true, .reason = std::nullopt},
+      ReplyKind{.kind = ReplyKind::Kind::StreamAck, .ok = false, .reason = outcome::WireReason::Busy},
+      ReplyKind{.kind = ReplyKind::Kind::AdmissionAccepted},
+      ReplyKind{.kind = ReplyKind::Kind::AdmissionRefused,
+                .ok = false,
+                .reason = std::nullopt,
+                .refusal = outcome::Refusal::RateLimited},
+      ReplyKind{.kind = ReplyKind::Kind::StopFinished,
+                .ok = false,
+                .reason = std::nullopt,
+                .refusal = outcome::Refusal::NotAuthorized,
+                .operation = ids::OperationToken{6},
+                .stopped = 2,
+                .remaining = 1},
   };
   for (std::uint8_t i = 0; i < 5; ++i) {
     RegisteredReply r{ids::ReplyTarget{i},
@@ -261,7 +269,8 @@ RetainedDecisionProjection every_decision_arm() {
   namespace d = effect::directive;
   namespace st = outcome::settlement;
   RetainedDecisionProjection decision;
-  decision.replies = {{ids::ReplyTarget{1}, ReplyKind{ReplyKind::Kind::WorkspaceAck, true, std::nullopt}}};
+  decision.replies = {
+      {ids::ReplyTarget{1}, ReplyKind{.kind = ReplyKind::Kind::WorkspaceAck, .ok = true, .reason = std::nullopt}}};
   decision.internal_receipts = {
       {ids::ReceiptTarget{2}, ReceiptKind{ReceiptKind::Kind::Committed, std::nullopt}},
       {ids::ReceiptTarget{3}, ReceiptKind{ReceiptKind::Kind::Refused, std::nullopt}},

@@ -45,7 +45,7 @@ rt::Task<std::expected<sra::RootChildren, std::string>> control_never_opened() {
 sra::RootAttachment gone_before_control() {
   sra::RootAttachment a;
   a.close = []() -> rt::Task<void> { co_return; };
-  a.activate = [](egress_adapter::ReservedEgress, std::shared_ptr<ss::StopSignal>,
+  a.activate = [](egress_adapter::ReservedEgress, const std::shared_ptr<ss::StopSignal>&,
                   const std::shared_ptr<control_liveness::Retirement>&) { return control_never_opened(); };
   return a;
 }
