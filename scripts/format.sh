@@ -34,12 +34,14 @@ check_internal_includes() {
   return $bad
 }
 
+# The .inc files are generated tables: searched for internal includes, never
+# formatted (the check leaves them alone, so the fix must too).
+mapfile -t cxx < <(printf '%s\n' "${files[@]}" | grep -vE '\.inc$')
 if [ "${1:-}" = "--fix" ]; then
-  clang-format -i "${files[@]}"
+  clang-format -i "${cxx[@]}"
 else
   status=0
   check_internal_includes || status=1
-  mapfile -t cxx < <(printf '%s\n' "${files[@]}" | grep -vE '\.inc$')
   clang-format --dry-run --Werror "${cxx[@]}" || status=1
   exit $status
 fi
