@@ -417,6 +417,24 @@ TEST(DeliveryReducer, FailuresAndLaneEndsEndTheSession) {
   }
 }
 
+// A reconcile failure names the session task it ran for; one from a task
+// the session no longer runs under ends nothing and reserves nothing.
+TEST(DeliveryReducer, AReconcileFailureOfAnotherTaskEndsNothing) {
+  Harness h;
+  make_primary_active(h);
+  live_viewer(h, 1, 4);
+  auto reconcile = h.take<r::ReconcileEgress>();
+  ASSERT_TRUE(reconcile.has_value());
+  const Envelope failed = effect::Completion{c::EgressReconcileFailed{
+      reconcile->first, ids::SessionId{1}, ids::SessionTaskLease{2}, reconcile->second.generation, "gone"}};
+  EXPECT_EQ(classify_ref(h.state, failed, h.now, h.reducers).slots, (effect::EffectSlotRequest{0, 0}));
+  h.allow_findings = true;
+  const auto decision = h.serve(failed);
+  EXPECT_TRUE(h.session(1).is_live());
+  EXPECT_EQ(decision.violations, std::vector<std::string_view>{"EgressReconcileFailed owner"});
+  EXPECT_TRUE(decision.effects.empty());
+}
+
 TEST(PrimaryStream, FirstViewerBootstrapsThePrimaryAndReceivesIt) {
   Harness h;
   h.admit(1);

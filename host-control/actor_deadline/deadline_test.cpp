@@ -76,18 +76,23 @@ TEST(DeadlineLoopTest, ACancelIsAnsweredWithinOneMillisecondOfBeingSet) {
   auto runtime = rt::Runtime::virtual_time();
   runtime.block_on([]() -> rt::Task<void> {
     VirtualLoop loop;
-    auto far = loop.schedule(DeadlineId{1}, Timestamp{60'000'000});
-    auto near = loop.schedule(DeadlineId{2}, Timestamp{2'500});
-    co_await rt::sleep(std::chrono::microseconds(1'700));  // off the loop's millisecond beat
-    far.cancel.set();
-    const auto cancelled_at = loop.micros_now();
-    EXPECT_EQ(co_await Answer(far), pd::DeadlineOutcome::Cancelled);
-    const auto answered_at = loop.micros_now();
-    EXPECT_GT(answered_at, cancelled_at);
-    EXPECT_LE(answered_at - cancelled_at, kMaxWaitMicros);
+    auto first = loop.schedule(DeadlineId{1}, Timestamp{60'000'000});
+    auto second = loop.schedule(DeadlineId{2}, Timestamp{60'000'000});
+    auto near = loop.schedule(DeadlineId{3}, Timestamp{4'500});
+    // Each cancel is set off the loop's beat and seen on the next one: the
+    // loop wakes every millisecond while a timer is pending, not at the
+    // nearest due time only.
+    co_await rt::sleep(std::chrono::microseconds(1'700));
+    first.cancel.set();
+    EXPECT_EQ(co_await Answer(first), pd::DeadlineOutcome::Cancelled);
+    EXPECT_EQ(loop.micros_now(), 2'000U);
+    co_await rt::sleep(std::chrono::microseconds(300));
+    second.cancel.set();
+    EXPECT_EQ(co_await Answer(second), pd::DeadlineOutcome::Cancelled);
+    EXPECT_EQ(loop.micros_now(), 3'000U);
     // The near timer wakes the loop exactly at its due time, not on a beat.
     EXPECT_EQ(co_await Answer(near), pd::DeadlineOutcome::Elapsed);
-    EXPECT_EQ(loop.micros_now(), 2'500U);
+    EXPECT_EQ(loop.micros_now(), 4'500U);
   }());
 }
 

@@ -197,6 +197,30 @@ TEST(MailboxTest, RestoringAClaimSaysWhereTheNotificationWent) {
   }
 }
 
+// A claimed notification still occupies its place until the actor settles
+// the claim: a second one of the same kind is refused meanwhile, so the
+// claim can always be restored and nothing is served twice.
+TEST(MailboxTest, AClaimedNotificationKeepsItsPlaceOccupied) {
+  struct Case {
+    const char* name;
+    bool terminal;
+  };
+  for (const Case c : {Case{"terminal", true}, Case{"readiness", false}}) {
+    SCOPED_TRACE(c.name);
+    ChainFixture f;
+    f.mailbox->arm(ids::ReadinessEpisodeId{4}, ArmKind::Producing, ids::CaptureSourceGeneration{0});
+    auto post = [&] {
+      return c.terminal ? f.sink.terminated(FailureReason::of(FailureReason::Kind::WindowGone)) : f.sink.producing();
+    };
+    ASSERT_TRUE(post());
+    SourceMailbox::Slot slot;
+    auto token = c.terminal ? f.mailbox->claim_terminal(slot) : f.mailbox->claim_readiness(slot);
+    ASSERT_TRUE(token && slot);
+    EXPECT_EQ(refusal_of(post()), SinkRefusal::Occupied);
+    EXPECT_FALSE(c.terminal ? f.mailbox->peek_terminal() : f.mailbox->peek_readiness());
+  }
+}
+
 TEST(MailboxTest, ClaimsFinishSettleOrAreInvalidated) {
   ChainFixture f;
   ASSERT_TRUE(f.sink.terminated(FailureReason::of(FailureReason::Kind::WindowGone)));

@@ -20,6 +20,13 @@ dump::HaltSummary summary_of(const RuntimeHalt& halt) {
         if constexpr (std::is_same_v<C, ShutdownHalt>) {
           return dump::HaltSummary::shutdown_halt();
         } else if constexpr (std::is_same_v<C, FatalDisposition>) {
+          switch (cause.cause) {
+            case FatalDisposition::Cause::TrustedIngressDefect:
+              return dump::HaltSummary::fatal(dump::HaltCause::TrustedIngressDefect);
+            case FatalDisposition::Cause::NotificationTerminalUnplaceable:
+              return dump::HaltSummary::fatal(dump::HaltCause::NotificationTerminalUnplaceable);
+            case FatalDisposition::Cause::Disposition: break;
+          }
           auto summary = dump::HaltSummary::fatal(dump::HaltCause::Disposition);
           summary.reason = cause.reason;
           return summary;

@@ -26,6 +26,37 @@ class CaptureClock final : public ports::Clock {
   std::uint64_t now_ = 1'000;
 };
 
+// The runtime's own fatal causes are shown by name; a reducer's fatal
+// disposition is shown with its reason.
+TEST(DiagnosticCaptureTest, ShowsTheRuntimesOwnFatalCausesByName) {
+  struct Case {
+    const char* name;
+    FatalDisposition::Cause cause;
+    dump::HaltCause shown;
+    bool with_reason;
+  };
+  const Case cases[] = {
+      {"a reducer's disposition", FatalDisposition::Cause::Disposition, dump::HaltCause::Disposition, true},
+      {"a second session end", FatalDisposition::Cause::TrustedIngressDefect, dump::HaltCause::TrustedIngressDefect,
+       false},
+      {"a terminal its mailbox would not take back", FatalDisposition::Cause::NotificationTerminalUnplaceable,
+       dump::HaltCause::NotificationTerminalUnplaceable, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ports = std::make_shared<supervisor::testing::RecordingPorts>();
+    auto runtime = HostRuntime::with_ports(model::host::BootFacts{std::nullopt, "Main display", 4, true},
+                                           std::make_shared<CaptureClock>(), ports->bundle());
+    const outcome::FatalReason reason = outcome::FatalReason::invariant_violation("probe");
+    runtime->engine().record_halt(FatalDisposition{reason, c.cause});
+    const auto capture = runtime->diagnostic_capture();
+    ASSERT_TRUE(capture.sections.halt.has_value());
+    EXPECT_FALSE(capture.sections.halt->shutdown);
+    EXPECT_EQ(capture.sections.halt->cause, c.shown);
+    EXPECT_EQ(capture.sections.halt->reason == reason, c.with_reason);
+  }
+}
+
 TEST(DiagnosticCaptureTest, ShowsSessionsStreamsLanesAndWhatWaitsOnThem) {
   auto ports = std::make_shared<supervisor::testing::RecordingPorts>();
   auto runtime = HostRuntime::with_ports(model::host::BootFacts{std::nullopt, "Main display", 4, true},

@@ -61,7 +61,8 @@ bool HostRuntime::park_claimed(handles::SourceMailbox& mailbox, handles::ClaimTo
       if (!terminal) return false;  // a readiness that cannot wait is dropped
       // A terminal is never dropped: the runtime halts and keeps it for the drain.
       engine_->record_halt(
-          FatalDisposition{outcome::FatalReason::invariant_violation("notification terminal unplaceable")});
+          FatalDisposition{outcome::FatalReason::invariant_violation("notification terminal unplaceable"),
+                           FatalDisposition::Cause::NotificationTerminalUnplaceable});
       retain_for_halt(std::move(*verdict.handed_back));
       return true;
     case handles::RestoreVerdict::Kind::Foreign: retain_for_halt(std::move(*verdict.handed_back)); return true;

@@ -120,8 +120,22 @@ std::optional<HostRuntime::HaltDrain> HostRuntime::drain_halt_custody() {
   drain.closing = take_custody();
   Custody& custody = drain.closing;
 
+  // A turn the halt stopped before its commit still holds its item. Its
+  // activation endpoint, if any, closes with the rest of the custody, once
+  // the report is out.
+  std::optional<actor::Envelope> in_service;
+  if (auto& turn = engine_->turn(); turn && std::holds_alternative<phase::HaltPending>(turn->phase)) {
+    in_service = std::move(std::get<phase::HaltPending>(turn->phase).item);
+    if (auto activation = std::exchange(turn->activation, std::nullopt)) {
+      const ids::AuthorizationIncarnation incarnation = activation->incarnation;
+      custody.activations.emplace(incarnation, std::move(*activation));
+    }
+    turn.reset();
+  }
+
   for (auto& envelope : custody.retained) list_retained(std::move(envelope), report);
   custody.retained.clear();
+  if (in_service) list_retained(std::move(*in_service), report);
 
   for (auto& command : custody.commands) report.commands.push_back(std::move(command));
   custody.commands.clear();

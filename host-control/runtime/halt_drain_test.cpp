@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 
@@ -191,6 +194,88 @@ TEST(HaltDrainTest, AStagedTurnsEffectsNeverReachAPortAndGiveTheirCellsBack) {
   EXPECT_EQ(std::count(ports->calls->names.begin(), ports->calls->names.end(), "secure_epoch"), 0);
   ASSERT_TRUE(runtime->halt().has_value());
   EXPECT_FALSE(std::holds_alternative<ShutdownHalt>(*runtime->halt()));
+}
+
+// The runtime's own turn numbers are spent: the turn halts after its
+// reservation and before its commit. Its reservation goes back to the pools
+// at once, and the drain lists the item it holds, once, in its own list.
+TEST(HaltDrainTest, AnItemHaltedInItsTurnGivesItsReservationBackAndIsListedOnce) {
+  using model::resources::EffectClass;
+  enum class List : std::uint8_t { Lifecycle, Completions };
+  struct Case {
+    const char* name;
+    std::function<void(HostRuntime&)> queue;
+    List list;
+    std::size_t item_kind;  // the variant index of the listed item's command or completion
+  };
+  const Case cases[] = {
+      {"a policy intent from the lifecycle queue",
+       [](HostRuntime& r) {
+         ASSERT_TRUE(r.ingress().policy.try_send(PolicyIntent{command::PrimaryMaintenance{}, std::nullopt}));
+       },
+       List::Lifecycle, command::LifecycleCommand(command::PrimaryMaintenance{}).index()},
+      // Reserves one lifecycle registration, which the pools must get back.
+      {"an input-authority fact",
+       [](HostRuntime& r) {
+         ASSERT_EQ(r.input_facts()->report(command::InputQuarantineCause::WorkerFailed),
+                   handles::ReportOutcome::Stored);
+       },
+       List::Lifecycle,
+       command::LifecycleCommand(command::InputAuthorityQuarantined{{}, command::InputQuarantineCause::WorkerFailed})
+           .index()},
+      {"a completion cell",
+       [](HostRuntime& r) {
+         r.hold_completion(4, effect::completion::EffectFailed{ids::EffectId{90}, effect::binding::Recover{},
+                                                               effect::EffectFailureReason::TaskPanicked});
+       },
+       List::Completions, effect::Completion(effect::completion::EffectFailed{}).index()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ports = std::make_shared<supervisor::testing::RecordingPorts>();
+    auto runtime = HostRuntime::with_ports(model::host::BootFacts{std::nullopt, "Main display", 4, true},
+                                           std::make_shared<HaltDrainClock>(), ports->bundle());
+    EXPECT_FALSE(runtime->run_round().halted);  // the first custody check, over a clean state
+    auto& budget = runtime->budget();
+    const auto free_counts = [&budget] {
+      return std::array<std::size_t, 3>{budget.pool(EffectClass::Optional).free_count(),
+                                        budget.pool(EffectClass::Lifecycle).free_count(), budget.cells().free_count()};
+    };
+    const auto before = free_counts();
+    runtime->engine().set_counters(std::numeric_limits<std::uint64_t>::max(), 0);
+    c.queue(*runtime);
+
+    EXPECT_TRUE(runtime->run_round().halted);
+
+    EXPECT_EQ(runtime->halt(), RuntimeHalt{RuntimeIdentityExhausted{"ActorSequence"}});
+    EXPECT_TRUE(runtime->engine().turn() && runtime->engine().turn()->tag() == ServicingPhaseTag::HaltPending);
+    EXPECT_EQ(free_counts(), before) << "the halted turn keeps no registration";
+    EXPECT_TRUE(runtime->lifecycle_queue().empty()) << "the turn holds the item, not its queue";
+    EXPECT_TRUE(runtime->completion_cells().empty()) << "the turn holds the item, not its cell";
+    EXPECT_EQ(runtime->settler().disposed_commits(), 0U);
+
+    auto drained = runtime->drain_halt_custody();
+    if (!drained) {
+      ADD_FAILURE() << "no report";
+      continue;
+    }
+    const HaltReport& report = drained->report;
+    const std::size_t listed = report.commands.size() + report.admissions.size() + report.lifecycle.size() +
+                               report.completions.size() + report.notifications.size();
+    EXPECT_EQ(listed, 1U);
+    if (c.list == List::Lifecycle) {
+      EXPECT_EQ(report.lifecycle.size(), 1U);
+      if (!report.lifecycle.empty()) EXPECT_EQ(report.lifecycle[0].command.index(), c.item_kind);
+    } else {
+      EXPECT_EQ(report.completions.size(), 1U);
+      if (!report.completions.empty()) {
+        EXPECT_EQ(report.completions[0].index(), c.item_kind);
+        EXPECT_EQ(effect::effect_of(report.completions[0]), ids::EffectId{90});
+      }
+    }
+    EXPECT_FALSE(runtime->engine().turn().has_value()) << "the drain ends the turn";
+    EXPECT_EQ(free_counts(), before);
+  }
 }
 
 TEST(HaltDrainTest, ARunningRuntimeGivesNoReport) {

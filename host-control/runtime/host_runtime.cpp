@@ -248,6 +248,11 @@ HostRuntime::Served HostRuntime::serve(actor::Envelope& item, ServicingPosition 
   settler_->hold_served_fence(held ? session : std::nullopt, held);
   (void)engine_->commit_reserved(*settler_, session);
   settler_->hold_served_fence(std::nullopt, nullptr);
+  if (const auto& turn = engine_->turn()) {
+    if (std::holds_alternative<phase::HaltPending>(turn->phase)) return Served::HaltedInTurn;
+    // Its reservation would not go back: the item is still the queue's.
+    if (std::holds_alternative<phase::Reserved>(turn->phase)) return Served::Halted;
+  }
   after_commit(staged_before);
   return Served::Committed;
 }
@@ -309,6 +314,7 @@ bool HostRuntime::serve_local_phase() {
     if (served == Served::Short) break;  // stays at the head for the next round
     if (served == Served::Halted) break;
     lifecycle_.pop_front();
+    if (served == Served::HaltedInTurn) break;
     progress = true;
   }
   return progress;
@@ -333,8 +339,13 @@ bool HostRuntime::serve_completion_phase() {
     if (cell == completion_cells_.end()) fault::fatal("scanned");
     actor::Envelope item = cell->second;
     const Served served = serve(item, ServicingPosition::CompletionCell, std::nullopt);
-    if (served == Served::Short) continue;
+    // Short: the phase ends here, as every phase does; the next round starts after this key.
+    if (served == Served::Short) break;
     if (served == Served::Halted) break;
+    if (served == Served::HaltedInTurn) {
+      completion_cells_.erase(cell);
+      break;
+    }
     served_completion_keys_.push_back(key);
     completion_cells_.erase(cell);
     ++taken;
@@ -375,6 +386,7 @@ bool HostRuntime::serve_session_commands() {
     commands_.pop_front();
     give_back_permit();
     progress = true;
+    if (served == Served::HaltedInTurn) break;
   }
   return progress;
 }
@@ -564,7 +576,8 @@ bool HostRuntime::drain_session_ends() {
     if (books_.gates->is_closed() || deferred_ends_.contains(session)) {
       // The cell hands out one end at a time: a second one waiting is a defect.
       engine_->record_halt(
-          FatalDisposition{outcome::FatalReason::invariant_violation("trusted ingress defect: a second session end")});
+          FatalDisposition{outcome::FatalReason::invariant_violation("trusted ingress defect: a second session end"),
+                           FatalDisposition::Cause::TrustedIngressDefect});
       refused_trusted_.push_back(RefusedTrusted{std::move(envelope), RefusedTrusted::Cause::Defect});
       break;
     }
@@ -607,6 +620,7 @@ std::optional<HostRuntime::Served> HostRuntime::serve_retained_end() {
   const ids::SessionId session = deferred_ends_.begin()->first;
   actor::Envelope item = deferred_ends_.begin()->second;
   const Served served = serve(item, ServicingPosition::TerminalCell, std::nullopt);
+  if (served == Served::HaltedInTurn) deferred_ends_.erase(session);
   if (served != Served::Committed) return served;  // short: it waits for the next round
   deferred_ends_.erase(session);
   auto books = books_.sessions.find(session);
@@ -831,6 +845,7 @@ bool HostRuntime::serve_admission_phase() {
   // Not taken into service: it stays, endpoint and all, for the halt's custody.
   if (served == Served::Halted) return true;
   runnable_.pop_front();
+  if (served == Served::HaltedInTurn) return true;  // the turn holds it and its endpoint
   // Refused by the decision: no record, so its ingress never opens.
   if (!state_.sessions.contains(session)) **guard = handles::IngressState::Revoked;
   return true;

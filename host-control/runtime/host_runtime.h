@@ -312,7 +312,10 @@ class HostRuntime {
   void retire_unreleased_turns(HaltReport& report);
   HostRuntime() = default;
 
-  enum class Served : std::uint8_t { Committed, Short, Halted };
+  // Halted: not taken into service, the item stays where it was queued.
+  // HaltedInTurn: reserved, then halted before its commit; the turn in
+  // service keeps the item for the halt's drain, so its queue lets it go.
+  enum class Served : std::uint8_t { Committed, Short, Halted, HaltedInTurn };
   // Samples the clock, reserves for the item and commits it; a shortage
   // hands the item back untouched.
   // `on_reserved` runs once the item is reserved, before its commit (an

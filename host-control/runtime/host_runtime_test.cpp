@@ -65,6 +65,139 @@ TEST(HostRuntimeTest, CompletionCellsAreServedInRotationFromTheCursor) {
   EXPECT_TRUE(runtime->completion_cells().empty());
 }
 
+// A completion that cannot be reserved for ends the completion phase, as a
+// shortage ends every phase: the cursor is already past it, so the next
+// round starts with the keys below it.
+TEST(HostRuntimeTest, AShortCompletionEndsThePhaseAndTheNextRoundStartsBelowIt) {
+  auto runtime = a_runtime();
+  (void)runtime->run_round();  // the first custody check passes before the pools are emptied
+  // An accepted retarget of a stream retrying its swap needs one optional registration.
+  const model::stream::SourceSel window = model::stream::SourceSel::window(7);
+  runtime->state().streams.insert_or_assign(
+      ids::StreamId{2},
+      model::stream::StreamRecord{std::nullopt, window,
+                                  model::stream::phase::RetryingSwap{
+                                      std::nullopt, model::stream::SourceClaim::of(window),
+                                      model::stream::FailureReason::of(model::stream::FailureReason::Kind::WindowGone),
+                                      std::nullopt, "w", ids::OperationToken{12}, ids::ChainLease{3}},
+                                  "w", ids::StreamId{2}, ids::Generation{1}});
+  effect::completion::RetargetFinished retarget;
+  retarget.effect = ids::EffectId{109};
+  retarget.sid = ids::StreamId{2};
+  retarget.disposition = model::stream::RetargetDisposition::AcceptedMayHaveMoved;
+  retarget.operation = ids::OperationToken{12};
+  for (std::size_t slot = 0; slot < model::resources::EffectBudget::kOptionalSlots; ++slot) {
+    runtime->budget().pool(model::resources::EffectClass::Optional).take(slot);
+  }
+  runtime->hold_completion(3, stale_failure(103));
+  runtime->hold_completion(5, stale_failure(105));
+  runtime->hold_completion(9, retarget);
+  runtime->set_completion_cursor(6);
+
+  (void)runtime->run_round();
+  EXPECT_TRUE(runtime->served_completion_keys().empty()) << "9 came back short: nothing after it this round";
+  EXPECT_EQ(runtime->completion_cursor(), 10U);
+  EXPECT_EQ(runtime->completion_cells().size(), 3U);
+
+  (void)runtime->run_round();
+  EXPECT_EQ(runtime->served_completion_keys(), (std::vector<std::uint64_t>{3, 5}));
+  EXPECT_EQ(runtime->completion_cells().size(), 1U);  // 9 waits, short again
+  EXPECT_FALSE(runtime->halt().has_value());
+}
+
+// A command whose session's ingress is not open is refused and answered
+// without being served, and its permit goes back to the session's quota:
+// otherwise eight refusals would leave the session's submitters waiting
+// for good.
+TEST(HostRuntimeTest, ACommandRefusedAtItsFenceIsAnsweredAndGivesItsPermitBack) {
+  struct Case {
+    const char* name;
+    handles::IngressState fence;
+  };
+  const Case cases[] = {{"admission still pending", handles::IngressState::Pending},
+                        {"ingress revoked", handles::IngressState::Revoked}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto runtime = a_runtime();
+    (void)runtime->run_round();  // the first custody check, before the session's books appear
+    const ids::SessionId session{1};
+    auto fence = std::make_shared<handles::SessionIngressFence>(
+        session, ids::SessionTaskLease{1}, ids::AuthorizationIncarnation{1}, ids::AuthorizationRevision{1});
+    *fence->lock() = c.fence;
+    // Every permit is out: eight commands are queued, each holding one.
+    auto quota = handles::QuotaGate::make(0);
+    runtime->books().sessions[session] = SessionBooks{fence, quota, handles::EgressAdmissionFence::empty(),
+                                                      std::make_shared<handles::TerminalCell>(runtime->wake())};
+    std::vector<handles::ReceiptBook::Minted> receipts;
+    for (std::size_t i = 0; i < handles::QuotaGate::kSessionPermits; ++i) {
+      auto receipt = runtime->receipts()->register_receipt(handles::ReceiptExpectation{false, session});
+      ASSERT_TRUE(receipt.has_value());
+      ASSERT_TRUE(runtime->ingress()
+                      .commands
+                      .try_send(command::SessionCommandEnvelope{session, ids::Timestamp{1}, command::ClaimControl{},
+                                                                receipt->target})
+                      .has_value());
+      receipts.push_back(std::move(*receipt));
+    }
+
+    (void)runtime->run_round();
+
+    EXPECT_FALSE(runtime->halt().has_value());
+    EXPECT_EQ(runtime->refused_commands().size(), receipts.size());
+    EXPECT_TRUE(runtime->command_queue().empty());
+    EXPECT_EQ(runtime->settler().disposed_commits(), 0U) << "none was served";
+    EXPECT_EQ(quota->available(), handles::QuotaGate::kSessionPermits) << "one permit back per refusal";
+    for (auto& receipt : receipts) {
+      auto answered = receipt.receiver.try_recv();
+      ASSERT_TRUE(answered.has_value());
+      EXPECT_TRUE(std::holds_alternative<handles::UncommittedAck>(*answered));
+    }
+  }
+}
+
+// A terminal cell hands out one end at a time; a second end taken while the
+// first still waits for its turn is a defect of the trusted ingress: the
+// runtime halts with that cause and keeps the second end for the drain.
+TEST(HostRuntimeTest, ASecondSessionEndWhileOneWaitsHaltsAsATrustedIngressDefect) {
+  auto runtime = a_runtime();
+  (void)runtime->run_round();  // the first custody check, before the session's books appear
+  const ids::SessionId session{1};
+  auto terminal = std::make_shared<handles::TerminalCell>(runtime->wake());
+  runtime->books().sessions[session] = SessionBooks{
+      std::make_shared<handles::SessionIngressFence>(session, ids::SessionTaskLease{1},
+                                                     ids::AuthorizationIncarnation{1}, ids::AuthorizationRevision{1}),
+      handles::QuotaGate::make(), handles::EgressAdmissionFence::empty(), terminal};
+  using model::session::SessionEndCause;
+  using model::session::SessionRootEndReason;
+  ASSERT_EQ(terminal->offer(SessionEndCause::session_root(SessionRootEndReason::SupervisorLost)).outcome,
+            handles::OfferOutcome::Stored);
+  (void)runtime->drain_ingress();
+  ASSERT_EQ(runtime->deferred_session_ends().size(), 1U);
+  // The cell is made to offer again while the first end still waits.
+  terminal->rearm();
+  ASSERT_EQ(terminal->offer(SessionEndCause::session_root(SessionRootEndReason::MediaEnded)).outcome,
+            handles::OfferOutcome::Stored);
+
+  (void)runtime->drain_ingress();
+
+  ASSERT_TRUE(runtime->halt().has_value());
+  const auto* fatal = std::get_if<FatalDisposition>(&*runtime->halt());
+  ASSERT_NE(fatal, nullptr);
+  EXPECT_EQ(fatal->cause, FatalDisposition::Cause::TrustedIngressDefect);
+  EXPECT_TRUE(runtime->gates()->is_closed());
+  ASSERT_EQ(runtime->deferred_session_ends().size(), 1U);  // the first end, untouched
+  ASSERT_EQ(runtime->refused_trusted().size(), 1U);
+  EXPECT_EQ(runtime->refused_trusted()[0].cause, RefusedTrusted::Cause::Defect);
+  const auto* second = std::get_if<command::SessionEnded>(&runtime->refused_trusted()[0].envelope.command);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->cause, SessionEndCause::session_root(SessionRootEndReason::MediaEnded));
+  // The dump names the cause.
+  const auto capture = runtime->diagnostic_capture();
+  ASSERT_TRUE(capture.sections.halt.has_value());
+  EXPECT_FALSE(capture.sections.halt->shutdown);
+  EXPECT_EQ(capture.sections.halt->cause, journal::dump::HaltCause::TrustedIngressDefect);
+}
+
 TEST(HostRuntimeTest, ACommandForASessionWithoutAFenceIsRefusedAndAnswered) {
   auto runtime = a_runtime();
   // Session 1 has no ingress fence: it was never admitted, or its books are gone.

@@ -54,13 +54,17 @@ void TurnEngine::close_gates() {
 }
 
 void TurnEngine::halt_pending(RuntimeHalt cause) {
+  auto* reserved = turn_ ? std::get_if<phase::Reserved>(&turn_->phase) : nullptr;
+  if (reserved == nullptr) return;
+  auto returned = reserved->reservation.reclaim(*parts_.budget);
+  if (!returned) {
+    if (!turn_->capacity_defect) turn_->capacity_defect = returned.error();
+    close_gates();
+    return;
+  }
+  turn_->phase = phase::HaltPending{std::move(reserved->item)};
   if (!halt_) halt_ = cause;
   close_gates();
-  if (turn_) {
-    if (auto* reserved = std::get_if<phase::Reserved>(&turn_->phase)) {
-      turn_->phase = phase::HaltPending{std::move(reserved->item), std::move(reserved->reservation)};
-    }
-  }
 }
 
 // Moves the phase's content out once, leaving Settling in its place.

@@ -103,9 +103,10 @@ struct StateCheckViolation {
   outcome::Decision decision;
   std::vector<invariants::Violation> findings;
 };
+// A reserved turn the runtime halted before its commit: the reservation
+// went back to the pools and the item waits here for the halt's drain.
 struct HaltPending {
   actor::Envelope item;
-  actor::ReservedRegistrations reservation;
 };
 struct Settling {};
 // A turn parked because its reservation was refused with custody broken:
@@ -155,9 +156,16 @@ struct LifecycleReserveExhausted {
   friend bool operator==(const LifecycleReserveExhausted&, const LifecycleReserveExhausted&) = default;
 };
 // A reducer's fatal disposition, or the runtime's own: a recorded invariant
-// violation halts with InvariantViolation "cross-custody capture".
+// violation halts with InvariantViolation "cross-custody capture". Two
+// defects of the runtime's ingress carry a cause of their own, which the
+// diagnostics name instead of the reason: a session end taken while another
+// for the same session still waits (TrustedIngressDefect), and a claimed
+// terminal notification its mailbox would not take back
+// (NotificationTerminalUnplaceable). Their reason is kept for the log.
 struct FatalDisposition {
+  enum class Cause : std::uint8_t { Disposition, TrustedIngressDefect, NotificationTerminalUnplaceable };
   outcome::FatalReason reason;
+  Cause cause = Cause::Disposition;
   friend bool operator==(const FatalDisposition&, const FatalDisposition&) = default;
 };
 using RuntimeHalt = std::variant<RuntimeIdentityExhausted, handles::ClockRegression, ShutdownHalt, FatalDisposition,
@@ -239,7 +247,11 @@ class TurnEngine {
   }
 
  private:
-  // Records the first halt and closes the gates; the turn keeps its item.
+  // Halts a Reserved turn before its commit: its reservation goes back to
+  // the pools and the turn keeps its item (HaltPending) for the drain, the
+  // first halt is recorded and the gates close. When the pools refuse the
+  // reservation back, the turn keeps it with a capacity defect instead and
+  // only the gates close.
   void halt_pending(RuntimeHalt cause);
   template <typename Phase>
   Phase take_phase();

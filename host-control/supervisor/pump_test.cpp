@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -53,7 +54,7 @@ class HeldPorts final : public pd::CatalogPort,
     return drop<pd::EgressReconcileOutcome>();
   }
   pd::TaskHandle<pd::InputRoutesOutcome> reconcile(pd::ReconcileInputRoutesRequest) override {
-    return drop<pd::InputRoutesOutcome>();
+    return hold(input_routes);
   }
   pd::TaskHandle<pd::InputRouteRetirementOutcome> retire_route(pd::RetireRouteRequest) override {
     return drop<pd::InputRouteRetirementOutcome>();
@@ -86,6 +87,7 @@ class HeldPorts final : public pd::CatalogPort,
   std::vector<std::optional<pd::TaskCompleter<pd::RetargetOutcome>>> retargets;
   std::vector<std::optional<pd::TaskCompleter<pd::ChainStopOutcome>>> stops;
   std::vector<std::optional<pd::TaskCompleter<pd::InputRecoveryOutcome>>> recoveries;
+  std::vector<std::optional<pd::TaskCompleter<pd::InputRoutesOutcome>>> input_routes;
   std::vector<std::optional<pd::ChainTaskPort>> chains;
   std::vector<std::optional<pd::DeadlineTaskPort>> deadlines;
   std::vector<std::optional<pd::SessionTaskCompleters>> roots;
@@ -244,6 +246,58 @@ TEST(PumpTest, EveryEndOfATaskBecomesItsCompletion) {
     EXPECT_EQ(got[0].index(), c.kind);
     if (c.failure) {
       EXPECT_EQ(std::get<cm::EffectFailed>(got[0]).reason, *c.failure);
+    }
+  }
+}
+
+// A port's answer must be for what the effect asked: the routes' revision
+// and authority epoch, the chain's lease. Any other answer breaks the port's
+// contract and is never taken for the one asked.
+TEST(PumpTest, AnAnswerForAnotherRevisionEpochOrLeaseBreaksThePortsContract) {
+  struct Case {
+    const char* name;
+    std::function<void(PumpFixture&)> dispatch_and_answer;
+    std::size_t kind;  // the Completion alternative when the answer fits
+    bool fits;
+  };
+  const rq::ReconcileInputRoutes routes{
+      true, std::nullopt, ids::SessionId{1}, ids::InputRouteRevision{2}, ids::AuthorityEpoch{4}, {}};
+  auto routes_answer = [routes](std::uint64_t revision, std::uint64_t epoch) {
+    return [routes, revision, epoch](PumpFixture& f) {
+      f.dispatch(1, routes);
+      std::move(*f.ports->input_routes.at(0))
+          .send(pd::InputRoutesOutcome{ids::InputRouteRevision{revision}, ids::AuthorityEpoch{epoch}});
+    };
+  };
+  auto chain_answer = [](std::uint64_t lease) {
+    return [lease](PumpFixture& f) {
+      f.start_chain(1, ids::ChainLease{9}, ids::NotificationSourceId{40});
+      std::move(f.ports->chains.at(0)->readiness)
+          .send(pd::ChainStarted{ids::ChainLease{lease}, model::stream::SourceSel::display(1),
+                                 model::stream::ChainActivity::running(), ids::ReadinessEpisodeId{5}});
+    };
+  };
+  const std::size_t routes_applied = effect::Completion(cm::InputRoutesApplied{}).index();
+  const std::size_t chain_started = effect::Completion(cm::ChainStarted{}).index();
+  const Case cases[] = {
+      {"routes, as asked", routes_answer(2, 4), routes_applied, true},
+      {"routes, another revision", routes_answer(3, 4), routes_applied, false},
+      {"routes, another authority epoch", routes_answer(2, 5), routes_applied, false},
+      {"chain started, its lease", chain_answer(9), chain_started, true},
+      {"chain started, another lease", chain_answer(8), chain_started, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PumpFixture f;
+    c.dispatch_and_answer(f);
+    (void)f.supervisor->pump();
+    const auto got = f.received();
+    ASSERT_EQ(got.size(), 1U);
+    if (c.fits) {
+      EXPECT_EQ(got[0].index(), c.kind);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<cm::EffectFailed>(got[0]));
+      EXPECT_EQ(std::get<cm::EffectFailed>(got[0]).reason, EffectFailureReason::PortContractViolation);
     }
   }
 }

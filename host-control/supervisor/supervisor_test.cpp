@@ -46,9 +46,9 @@ struct SupervisorFixture {
     if (!completion) return std::nullopt;
     return std::get<effect::completion::EffectFailed>(*completion).reason;
   }
-  DispatchKind session_current(std::uint64_t task = 7) {
+  DispatchKind session_current(std::uint64_t task = 7, std::uint64_t incarnation = 3) {
     return DispatchKind{DispatchKindTag::SessionCurrent, SessionIdentity{ids::SessionId{1}, ids::SessionTaskLease{task},
-                                                                         ids::AuthorizationIncarnation{3}}};
+                                                                         ids::AuthorizationIncarnation{incarnation}}};
   }
   rq::ReconcileEgress egress_request() {
     return rq::ReconcileEgress{ids::SessionId{1}, {}, {}, ids::SubscriptionGeneration{2}};
@@ -129,20 +129,22 @@ TEST(SupervisorTest, SessionAuthorityIsCheckedBeforeThePort) {
     const char* name;
     handles::IngressState fence;
     std::uint64_t task;
+    std::uint64_t incarnation;
     std::optional<EffectFailureReason> failure;
   };
   const std::vector<Case> cases = {
-      {"open and current", handles::IngressState::Open, 7, std::nullopt},
-      {"revoked", handles::IngressState::Revoked, 7, EffectFailureReason::SessionAuthorityRevoked},
-      {"newer admission", handles::IngressState::Open, 6, EffectFailureReason::DispatchAuthorityStale},
+      {"open and current", handles::IngressState::Open, 7, 3, std::nullopt},
+      {"revoked", handles::IngressState::Revoked, 7, 3, EffectFailureReason::SessionAuthorityRevoked},
+      {"newer admission", handles::IngressState::Open, 6, 3, EffectFailureReason::DispatchAuthorityStale},
+      {"another authorisation", handles::IngressState::Open, 7, 2, EffectFailureReason::DispatchAuthorityStale},
   };
   for (const auto& c : cases) {
     SupervisorFixture f;
     *f.session_fence->lock() = c.fence;
     f.supervisor->stage_ingress_fence(f.session_fence);
     f.supervisor->stage_lane_sinks({});
-    f.supervisor->register_and_dispatch(f.effect(1, f.egress_request()), NotRequired{}, f.session_current(c.task),
-                                        f.state, f.fences);
+    f.supervisor->register_and_dispatch(f.effect(1, f.egress_request()), NotRequired{},
+                                        f.session_current(c.task, c.incarnation), f.state, f.fences);
     EXPECT_EQ(f.failure(1), c.failure) << c.name;
     EXPECT_EQ(f.ports->calls->egress.size(), c.failure ? 0U : 1U) << c.name;
     EXPECT_EQ(f.record(1).status, c.failure ? EffectStatus::Joined : EffectStatus::Dispatched) << c.name;
@@ -166,6 +168,41 @@ TEST(SupervisorTest, AdmissionActivationDispatchesOnlyInputRoutes) {
   *f.session_fence->lock() = handles::IngressState::Open;
   f.supervisor->register_and_dispatch(f.effect(3, routes), NotRequired{}, activation, f.state, f.fences);
   EXPECT_EQ(f.failure(3), EffectFailureReason::SessionAuthorityRevoked);
+}
+
+// An activation's input routes go out only for the session and the
+// authority they were decided under.
+TEST(SupervisorTest, AnActivationsInputRoutesNeedTheAuthorityTheyWereDecidedUnder) {
+  struct Case {
+    const char* name;
+    std::uint64_t decided_epoch;
+    std::uint64_t decided_controller;
+    std::uint64_t incarnation;
+    std::optional<EffectFailureReason> failure;
+  };
+  const Case cases[] = {
+      {"current", 4, 1, 3, std::nullopt},
+      {"the authority epoch moved on", 3, 1, 3, EffectFailureReason::DispatchAuthorityStale},
+      {"another controller", 4, 2, 3, EffectFailureReason::DispatchAuthorityStale},
+      {"another authorisation of the session", 4, 1, 2, EffectFailureReason::DispatchAuthorityStale},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SupervisorFixture f;
+    f.state.input_fence = model::host::InputFence{true, ids::SessionId{1}, ids::AuthorityEpoch{4}, {}};
+    const DispatchKind activation{
+        DispatchKindTag::AdmissionActivation,
+        SessionIdentity{ids::SessionId{1}, ids::SessionTaskLease{7}, ids::AuthorizationIncarnation{c.incarnation}}};
+    const rq::ReconcileInputRoutes routes{true,
+                                          std::nullopt,
+                                          ids::SessionId{c.decided_controller},
+                                          ids::InputRouteRevision{2},
+                                          ids::AuthorityEpoch{c.decided_epoch},
+                                          {}};
+    f.supervisor->register_and_dispatch(f.effect(1, routes), NotRequired{}, activation, f.state, f.fences);
+    EXPECT_EQ(f.failure(1), c.failure);
+    EXPECT_EQ(f.ports->calls->input_routes.size(), c.failure ? 0U : 1U);
+  }
 }
 
 TEST(SupervisorTest, ASupersededChainEpisodeNeverReachesThePort) {
