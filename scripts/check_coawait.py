@@ -5,13 +5,17 @@
   lambda that captures by value, `co_await f([x] {...})`: g++ 12 destroys it
   twice (a double free, or a shared count dropped twice). Temporaries made by
   a constructor call or a function's result, and lambdas capturing nothing or
-  only references, are destroyed once.
+  only references, are destroyed once. The fault is the aggregate's: an
+  aggregate built with parentheses, `f(Agg(a, b))`, an aggregate default
+  argument, or one beside the co_await in the same expression,
+  `g(Agg{a}, co_await f())`, is destroyed twice too. This checker cannot tell
+  the first two from a constructor call and does not look for the third.
 - A co_await in a loop condition, `while (co_await x)`: g++ 12 resumes it
   without its awaiter registered and the task panics.
 
-Clang compiles both correctly, so the sanitizer tests cannot see them. Build the
-value on its own line, then `co_await std::move(value)`. Test files are not
-built by g++ and are not checked.
+Clang compiles both correctly. Build the value on its own line, then
+`co_await std::move(value)`. Tests are checked like the code they test: g++
+builds them too, and a test that double-frees fails only there.
 
     python3 scripts/check_coawait.py [folders...]
     python3 scripts/check_coawait.py --self-test
@@ -20,12 +24,13 @@ import os
 import re
 import sys
 
-SKIP_DIRS = {'build', 'node_modules', '.git', 'tests'}
+SKIP_DIRS = {'build', 'node_modules', '.git'}
 AWAIT = re.compile(r'(?<!operator )\bco_await\b')
 BRACED = re.compile(r'[A-Za-z0-9_>\]]\s*\{|[(,]\s*\{')
 LOOP = re.compile(r'\b(while|for)\s*\(')
 # A lambda's introducer up to its body's brace: the body is not a temporary.
-LAMBDA = re.compile(r'(?<![\w)\]])\[([^\[\]]*)\]\s*(\([^)]*\))?[^{;()]*\{')
+# Its parameters may hold one level of parentheses: `(decltype(x)& w)`.
+LAMBDA = re.compile(r'(?<![\w)\]])\[([^\[\]]*)\]\s*(\((?:[^()]|\([^()]*\))*\))?[^{;()]*\{')
 # Captures that copy nothing: none, references, this.
 REFERENCE_CAPTURE = re.compile(r'^\s*(&\s*\w*|this)?\s*$')
 
@@ -75,6 +80,12 @@ def in_loop_condition(text, at):
     return False
 
 
+def is_checked(path):
+    """Every C++ source and header g++ builds: product, tests and test support."""
+    parts = os.path.normpath(path).split(os.sep)
+    return path.endswith(('.cpp', '.h')) and not SKIP_DIRS.intersection(parts[:-1])
+
+
 def check(path):
     return check_text(open(path, encoding='utf-8', errors='replace').read())
 
@@ -111,6 +122,9 @@ CASES = [
     ('co_await spawn([] { return 1; });', []),
     ('co_await spawn([&] { return x; });', []),
     ('co_await spawn([&x, this] { return x; });', []),
+    ('co_await timeout(5s, [](decltype(w)& v) -> Task<void> { co_return; }(w));', []),
+    ('co_await timeout(5s, [n](decltype(w)& v) -> Task<void> { co_return; }(w));',
+     ['lambda capturing by value in a co_await operand']),
     ('co_await handlers[i](x);', []),
     ('while (!done) co_await sleep(ms);', []),
     ('for (;;) { auto v = co_await rx.recv(); if (!v) break; }', []),
@@ -119,14 +133,32 @@ CASES = [
 ]
 
 
+# Which files are checked; run with --self-test.
+FILES = [
+    ('host/control/push_writer.cpp', True),
+    ('host/control/push_writer_test.cpp', True),
+    ('host/carrier/testing/memory_carrier.h', True),
+    ('tests/support/command.cpp', True),
+    ('build/ci/host/control/unity_0_cxx.cxx', False),
+    ('build/gxx/generated/config.h', False),
+    ('tests/browser/node_modules/x/y.h', False),
+    ('README.md', False),
+]
+
+
 def self_test():
     failed = 0
+    for path, expected in FILES:
+        if is_checked(path) != expected:
+            print(f'self-test: {path} checked is {not expected}, expected {expected}')
+            failed += 1
     for source, expected in CASES:
         got = [what for _, what in check_text(source)]
         if got != expected:
             print(f'self-test: {source!r} gave {got}, expected {expected}')
             failed += 1
-    print(f'self-test: {len(CASES) - failed} of {len(CASES)} cases as expected')
+    total = len(CASES) + len(FILES)
+    print(f'self-test: {total - failed} of {total} cases as expected')
     return 1 if failed else 0
 
 
@@ -139,9 +171,9 @@ def main():
         for folder, dirs, files in os.walk(root):
             dirs[:] = [d for d in dirs if d not in SKIP_DIRS]
             for name in sorted(files):
-                if not name.endswith(('.cpp', '.h')) or name.endswith('_test.cpp'):
-                    continue
                 path = os.path.join(folder, name)
+                if not is_checked(os.path.relpath(path, root)):
+                    continue
                 for line, what in check(path):
                     print(f'{os.path.relpath(path)}:{line}: {what} (g++ 12 miscompiles it)')
                     failures += 1

@@ -3,6 +3,7 @@
 // host shuts down and every admitter and session hears how it ended.
 #include <gtest/gtest.h>
 
+#include <any>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -130,7 +131,7 @@ struct Admitted {
 // Admits, releases and waits for the activation, as the listener does.
 rt::Task<Admitted> admit(handles::AdmissionHandle admissions, command::VerifiedAdmission admission) {
   Admitted admitted;
-  auto provisional = co_await admissions.admit_with_presentation(std::move(admission), std::nullopt, {});
+  auto provisional = co_await admissions.admit_with_presentation(std::move(admission), std::nullopt, std::any());
   if (!provisional) {
     ADD_FAILURE() << "the actor answers an admission while it runs";
     co_return admitted;
@@ -193,10 +194,10 @@ TEST(ActorScenarioTest, TwoSessionsAreAdmittedActivatedAndHearTheShutdown) {
       // Its transport speaks the multistream wire; it subscribes to the
       // primary stream alone while the stream is still starting, and is
       // answered once the transport applied what can be carried now.
-      seen.latched =
-          (co_await seen.first.session->handle->submit_intent(command::CapabilityLatched{true, 4})).has_value();
-      auto route = co_await seen.first.session->handle->submit_request(
-          command::SetSubscription{ids::ClientOperationId{"sub-1"}, {0}});
+      const command::CapabilityLatched multistream{true, 4};
+      seen.latched = (co_await seen.first.session->handle->submit_intent(multistream)).has_value();
+      command::SetSubscription primary_only{ids::ClientOperationId{"sub-1"}, {0}};
+      auto route = co_await seen.first.session->handle->submit_request(std::move(primary_only));
       if (route) subscribing.emplace(std::move(*route));
       co_await rt::sleep(1ms);  // virtual: committed and reconciled
       seen.subscription_while_starting = *lanes.subscriptions.borrow();
@@ -303,7 +304,8 @@ TEST(ActorScenarioTest, DroppingTheHandleClosesEverySessionAndEveryWaitingAdmiss
       cell = actor.exit;
       seen.live = co_await admit(actor.admissions(), viewer(21, "carol"));
       // A second admission is answered but its admitter has not released it yet.
-      auto provisional = co_await actor.admissions().admit_with_presentation(viewer(22, "dave"), std::nullopt, {});
+      auto provisional =
+          co_await actor.admissions().admit_with_presentation(viewer(22, "dave"), std::nullopt, std::any());
       seen.pending_answered = provisional.has_value();
       if (provisional) {
         auto [revocation, reply, activation] = std::move(*provisional).release();

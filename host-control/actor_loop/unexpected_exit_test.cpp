@@ -6,6 +6,7 @@
 // "closed", and every later producer is refused. All in virtual time.
 #include <gtest/gtest.h>
 
+#include <any>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -93,9 +94,9 @@ TEST(UnexpectedExitTest, AnActorThatDiesMidTurnLeavesNothingWaiting) {
                                   std::make_shared<MonotonicClock>(rt::now()), std::move(ports));
 
     // Three admissions answered; none released yet.
-    auto waiting = co_await actor.admissions().admit_with_presentation(viewer_of(11), std::nullopt, {});
-    auto served = co_await actor.admissions().admit_with_presentation(viewer_of(12), std::nullopt, {});
-    auto queued = co_await actor.admissions().admit_with_presentation(viewer_of(13), std::nullopt, {});
+    auto waiting = co_await actor.admissions().admit_with_presentation(viewer_of(11), std::nullopt, std::any());
+    auto served = co_await actor.admissions().admit_with_presentation(viewer_of(12), std::nullopt, std::any());
+    auto queued = co_await actor.admissions().admit_with_presentation(viewer_of(13), std::nullopt, std::any());
     if (!waiting || !queued || !served) {
       ADD_FAILURE() << "every admission is answered";
       co_return;
@@ -128,9 +129,11 @@ TEST(UnexpectedExitTest, AnActorThatDiesMidTurnLeavesNothingWaiting) {
 
     seen.status = co_await actor.wait();
     auto [waiting_revocation, waiting_reply, waiting_route] = std::move(*waiting).release();
-    seen.routes_closed = {co_await closed_unanswered(std::move(waiting_route)),
-                          co_await closed_unanswered(std::move(queued_route)),
-                          co_await closed_unanswered(std::move(served_route))};
+    // One await a statement: g++ 12 refuses a braced list beside a co_await.
+    const bool waiting_closed = co_await closed_unanswered(std::move(waiting_route));
+    const bool queued_closed = co_await closed_unanswered(std::move(queued_route));
+    const bool served_closed = co_await closed_unanswered(std::move(served_route));
+    seen.routes_closed = {waiting_closed, queued_closed, served_closed};
     seen.raced_admission_closed = closed_empty(admission_answer);
     seen.raced_observe_closed = closed_empty(observe_answer);
 

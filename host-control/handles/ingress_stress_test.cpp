@@ -37,7 +37,8 @@ struct Shared {
 // Submits intents until one is not committed, and says how it ended.
 rt::Task<Ending> submitter(std::shared_ptr<SessionHandle> handle, std::shared_ptr<Shared> shared) {
   for (;;) {
-    auto result = co_await handle->submit_intent(command::ClaimControl{});
+    const command::ClaimControl claim{};
+    auto result = co_await handle->submit_intent(claim);
     if (result) {
       shared->committed.fetch_add(1);
       continue;

@@ -104,7 +104,8 @@ TEST(RootActivationTest, ARoleChangeRightAfterTheReadIsForwarded) {
     }
     EXPECT_EQ(*session->role().borrow(), (RoleState{Role::rider, 3}));
     actor.lanes->publish(snap(true, 4));
-    const bool promoted = co_await shows(session->role(), RoleState{Role::controller, 4});
+    const RoleState controller{Role::controller, 4};
+    const bool promoted = co_await shows(session->role(), controller);
     EXPECT_TRUE(promoted);
   }());
 }
@@ -141,7 +142,9 @@ TEST(RootActivationTest, DroppingTheSessionLetsGoOfEverything) {
       if (c.lanes_dropped_first) {
         actor.lanes.reset();
         auto closed = co_await rt::timeout(5s, [](role_adapter::RoleReceiver& r) -> rt::Task<void> {
-          while (co_await r.changed()) {
+          for (;;) {
+            auto changed = co_await r.changed();
+            if (!changed) co_return;
           }
         }(role));
         EXPECT_TRUE(closed.has_value());

@@ -137,7 +137,9 @@ TEST(ActorSessionTest, TheLocalOwnerIsAdmittedDirectlyActivatedCountedAndRelease
     // The session object speaks to the actor: the visibility of a stream
     // generation the session was never given is refused by the actor itself,
     // not before it.
-    auto hidden = co_await session->stream_visibility_changed(hc::ids::StreamId{0}, hc::ids::Generation{9}, false);
+    const hc::ids::StreamId primary{0};
+    const hc::ids::Generation never_given{9};
+    auto hidden = co_await session->stream_visibility_changed(primary, never_given, false);
     EXPECT_TRUE(!hidden && std::holds_alternative<hc::handles::Refused>(hidden.error()));
 
     const auto id = session->session();
@@ -209,7 +211,8 @@ TEST(ActorSessionTest, AClaimOfControlMovesTheRolesThroughTheAdapter) {
     EXPECT_EQ(sessions[0].role().borrow()->role, Role::controller);
     EXPECT_EQ(sessions[1].role().borrow()->role, Role::rider);
 
-    auto claimed = co_await sessions[1].handle()->submit_intent(hc::command::ClaimControl{});
+    const hc::command::ClaimControl claim{};
+    auto claimed = co_await sessions[1].handle()->submit_intent(claim);
     EXPECT_TRUE(claimed.has_value());
     auto settled = co_await rt::timeout(5s, [](ActorSession& former, ActorSession& next) -> rt::Task<void> {
       while (former.role().borrow()->role != Role::rider || next.role().borrow()->role != Role::controller) {
@@ -291,8 +294,10 @@ TEST(ActorSessionTest, AnAdmissionDroppedUnansweredIsRefusedAtRuntime) {
     auto roles =
         role_adapter::RoleAdapter::compose(std::make_shared<role_adapter::PadlessHandoff>(),
                                            std::make_shared<role_adapter::testing::RecordingInput>(journal), true);
-    auto admitted = co_await ActorAdmission::admit_with_startup(
-        ActorAdmission{authz, kViewer, admissions, hc::command::VerifiedAdmission{}, std::nullopt, roles});
+    // Named, not braced in the call: g++ 12 destroys a braced temporary of a
+    // co_await expression twice.
+    ActorAdmission remote{authz, kViewer, admissions, hc::command::VerifiedAdmission{}, std::nullopt, roles};
+    auto admitted = co_await ActorAdmission::admit_with_startup(std::move(remote));
     SESSION_ASSERT(!admitted.has_value());
     EXPECT_EQ(admitted.error().debug(), "Bridge(RefusedAtRuntime)");
     EXPECT_FALSE(authz->principal(kViewer).has_value());

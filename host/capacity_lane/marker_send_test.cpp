@@ -43,7 +43,7 @@ TEST(MarkerSend, WritesReservesCompletesAndNotes) {
     Rig rig;
     auto [tx, rx] = rt::broadcast::channel<video_au::BaseAu>(4);
     auto cap = rig.lane(true, false, 8'000'000);
-    auto r = co_await send_marker(cap, rig.writer, rx, rig.closed, rig.take(), {});
+    auto r = co_await send_marker(cap, rig.writer, rx, rig.closed, rig.take(), TurnSnapshot());
     CO_ASSERT_TRUE(r.has_value());
     EXPECT_EQ(*r, MarkerSend::next_turn);
     // 5,000 bytes allowed at the start: one marker of the whole budget.
@@ -62,7 +62,7 @@ TEST(MarkerSend, WaitingUnitGoesFirst) {
     auto [tx, rx] = rt::broadcast::channel<video_au::BaseAu>(4);
     auto cap = rig.lane(true, false, 8'000'000);
     (void)tx.send(marker_unit(3));
-    auto r = co_await send_marker(cap, rig.writer, rx, rig.closed, rig.take(), {});
+    auto r = co_await send_marker(cap, rig.writer, rx, rig.closed, rig.take(), TurnSnapshot());
     CO_ASSERT_TRUE(r.has_value());
     EXPECT_EQ(*r, MarkerSend::next_turn);
     EXPECT_EQ(rig.taken.size(), 1u);
@@ -81,7 +81,7 @@ TEST(MarkerSend, SingleStreamMarkerReserveBound) {
       cap.train->started_at = rt::now() - milliseconds(100);
       // The largest marker (16 KiB payload) plus what the train already used.
       cap.train->media_framed_bytes = total - (16ull * 1024 + 5);
-      auto r = co_await send_marker(cap, rig.writer, rx, rig.closed, rig.take(), {});
+      auto r = co_await send_marker(cap, rig.writer, rx, rig.closed, rig.take(), TurnSnapshot());
       CO_ASSERT_TRUE(r.has_value());
       if (total == 1'000'000) {
         EXPECT_EQ(rig.book->calls.back(), "complete_marker 0");
@@ -131,7 +131,7 @@ TEST(MarkerSend, DeadlineAndWriteErrorEndTheForwarder) {
     rig.writer->gate = std::make_shared<rt::Notify>();
     rig.book->publish(CapacityPlan{9, 8'000'000});
     auto cap = rig.lane(false, false, 8'000'000);
-    auto r = co_await send_marker(cap, rig.writer, rx, rig.closed, rig.take(), {});
+    auto r = co_await send_marker(cap, rig.writer, rx, rig.closed, rig.take(), TurnSnapshot());
     CO_ASSERT_TRUE(!r.has_value());
     EXPECT_EQ(r.error(), "sid 0: capacity marker partial write timeout");
     EXPECT_EQ(rig.book->calls.back(), "abandon_marker 0");
@@ -139,7 +139,7 @@ TEST(MarkerSend, DeadlineAndWriteErrorEndTheForwarder) {
     Rig failing;
     failing.writer->fail = true;
     auto cap2 = failing.lane(true, false, 8'000'000);
-    auto e = co_await send_marker(cap2, failing.writer, rx, failing.closed, failing.take(), {});
+    auto e = co_await send_marker(cap2, failing.writer, rx, failing.closed, failing.take(), TurnSnapshot());
     CO_ASSERT_TRUE(!e.has_value());
     EXPECT_EQ(e.error(), "sid 0: capacity marker write failed: connection lost");
     EXPECT_EQ(failing.book->abandoned, std::vector<UnitKey>{capacity_lane::marker_unit(std::uint16_t{0})});

@@ -42,7 +42,8 @@ TEST(MediaCarrier, MultistreamIsAbsentUntilTheFirstLaneLatchesIt) {
     MemoryCarrier c;
     c.negotiate_multistream(true);
     EXPECT_EQ(c.multistream_latched(), std::nullopt);
-    auto w = co_await c.open_uni({0, 1, {}}, LanePriority::Video);
+    const wire::StreamIdent w_ident{0, 1, {}};
+    auto w = co_await c.open_uni(w_ident, LanePriority::Video);
     EXPECT_TRUE(w.has_value());
     EXPECT_EQ(c.multistream_latched(), std::optional<bool>(true));
     c.negotiate_multistream(false);  // refused after the latch
@@ -61,7 +62,8 @@ TEST(MediaCarrier, SecondaryStreamNeedsTheMultistreamWireWhenTheCarrierSaysSo) {
     for (const Case& k : {Case{false, 0, true}, Case{false, 1, false}, Case{true, 1, true}}) {
       MemoryCarrier c({.refuse_secondary_without_multistream = true});
       c.negotiate_multistream(k.advertised);
-      auto w = co_await c.open_uni({k.sid, 1, {}}, LanePriority::Video);
+      const wire::StreamIdent w_ident{k.sid, 1, {}};
+      auto w = co_await c.open_uni(w_ident, LanePriority::Video);
       EXPECT_EQ(w.has_value(), k.opens) << "sid " << k.sid << " advertised " << k.advertised;
       if (!w) EXPECT_EQ(w.error().text, "secondary video requires the multistream wire");
     }
@@ -75,7 +77,8 @@ TEST(MediaCarrier, SharedReferenceForwardsEveryOperation) {
     SharedCarrier<MemoryCarrier> shared(inner);
     EXPECT_TRUE(shared.wt_frame_probe_lane());
     EXPECT_FALSE(shared.wt_single_stream_probe_lane());
-    auto written = co_await write_on_lane(shared, {0, 3, {}}, bytes_of("unit"));
+    const wire::StreamIdent lane{0, 3, {}};
+    auto written = co_await write_on_lane(shared, lane, bytes_of("unit"));
     EXPECT_EQ(written.value_or(0), 4u);
     auto lane = co_await inner->next_opened();
     EXPECT_TRUE(lane.has_value());
@@ -121,7 +124,8 @@ TEST(MemoryCarrier, PlannedWriteRetiresOnceTheOwnerLetsGoOrTheDeadlinePasses) {
                           {"deadline passes", false, true, "original media deadline expired"}};
     for (const Case& k : cases) {
       MemoryCarrier c({.uni_capacity = 2});
-      auto w = co_await c.open_uni({0, 1, {}}, LanePriority::Video);
+      const wire::StreamIdent w_ident{0, 1, {}};
+      auto w = co_await c.open_uni(w_ident, LanePriority::Video);
       auto wanted = std::make_shared<bool>(true);
       w->prepare_media_write(MediaWritePlan{nullptr,
                                             std::make_shared<const std::function<bool()>>([wanted] { return *wanted; }),
@@ -144,7 +148,8 @@ TEST(MemoryCarrier, CloseFailsOpenLanesAndCompletesEveryClosedWaiter) {
   rt::Runtime runtime = rt::Runtime::virtual_time();
   runtime.block_on([]() -> rt::Task<void> {
     MemoryCarrier c;
-    auto w = co_await c.open_uni({0, 1, {}}, LanePriority::Audio);
+    const wire::StreamIdent w_ident{0, 1, {}};
+    auto w = co_await c.open_uni(w_ident, LanePriority::Audio);
     auto waiter = rt::spawn(c.closed());
     auto control = rt::spawn(c.accept_bi(LanePriority::Control));
     co_await rt::sleep(std::chrono::seconds(1));
@@ -156,7 +161,8 @@ TEST(MemoryCarrier, CloseFailsOpenLanesAndCompletesEveryClosedWaiter) {
     const std::array<std::uint8_t, 1> one{7};
     auto r = co_await w->write(one);
     EXPECT_FALSE(r.has_value());
-    EXPECT_FALSE((co_await c.open_uni({0, 2, {}}, LanePriority::Video)).has_value());
+    const wire::StreamIdent later{0, 2, {}};
+    EXPECT_FALSE((co_await c.open_uni(later, LanePriority::Video)).has_value());
     co_await c.closed();  // a late waiter completes at once
     EXPECT_EQ(c.close_calls(), 1u);
   }());

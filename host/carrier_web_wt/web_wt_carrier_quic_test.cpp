@@ -102,7 +102,8 @@ class CarrierOverQuicTest : public quic::testing::ServedFixture {
 
 TEST_F(CarrierOverQuicTest, HundredUnitsArriveAsHundredStreamsWithTheirHeaderAndSequence) {
   start([](WebWtCarrier carrier) -> rt::Task<void> {
-    auto lane = co_await carrier.open_uni({0, 1, {}}, LanePriority::Video);
+    const wire::StreamIdent lane_ident{0, 1, {}};
+    auto lane = co_await carrier.open_uni(lane_ident, LanePriority::Video);
     if (!lane) co_return;
     const Bytes init = *wire::frame_message(wire::KIND_INIT, Bytes{'{', '}'});
     (void)co_await lane->write(init);
@@ -125,9 +126,11 @@ TEST_F(CarrierOverQuicTest, HundredUnitsArriveAsHundredStreamsWithTheirHeaderAnd
 
 TEST_F(CarrierOverQuicTest, AKeyRetiresDeltasStillInFlightAndATombstoneDatagramArrives) {
   start([](WebWtCarrier carrier) -> rt::Task<void> {
-    auto lane = co_await carrier.open_uni({0, 1, {}}, LanePriority::Video);
+    const wire::StreamIdent lane_ident{0, 1, {}};
+    auto lane = co_await carrier.open_uni(lane_ident, LanePriority::Video);
     if (!lane) co_return;
-    (void)co_await lane->write(*wire::frame_message(wire::KIND_INIT, Bytes{'{', '}'}));
+    const Bytes init = *wire::frame_message(wire::KIND_INIT, Bytes{'{', '}'});
+    (void)co_await lane->write(init);
     // The viewer grants nine streams to start with: deltas 9 to 12 wait for
     // credit and are still in flight when the key comes.
     for (std::uint32_t i = 1; i <= 12; ++i) (void)co_await lane->write(unit_frame(wire::KIND_DELTA, i));
@@ -174,7 +177,8 @@ TEST_F(CarrierOverQuicTest, AMeasuredUnitAndAProbeUnitReachTheViewerAndCompleteI
   start([book, probe](WebWtCarrier carrier) -> rt::Task<void> {
     carrier.negotiate_multistream(true);
     carrier.bind_capacity_feedback(book);
-    auto lane = co_await carrier.open_uni({0, 0, {}}, LanePriority::Video);
+    const wire::StreamIdent lane_ident{0, 0, {}};
+    auto lane = co_await carrier.open_uni(lane_ident, LanePriority::Video);
     if (!lane) co_return;
     (void)co_await lane->write(unit_frame(wire::KIND_DELTA, 1));
     (void)co_await lane->write(probe);

@@ -86,7 +86,8 @@ TEST(WebWtCarrier, LaneQueriesFollowFrameStreamModeAndTheLatchedWire) {
       const WebWtCarrier carrier = make(session, nullptr, c.sw);
       if (c.advertise) carrier.negotiate_multistream(*c.advertise);
       EXPECT_EQ(carrier.multistream_latched(), std::nullopt);
-      auto lane = co_await carrier.open_uni({0, 1, {}}, LanePriority::Video);
+      const wire::StreamIdent lane_ident{0, 1, {}};
+      auto lane = co_await carrier.open_uni(lane_ident, LanePriority::Video);
       EXPECT_TRUE(lane.has_value());
       if (!lane) continue;
       EXPECT_EQ(lane->frame_stream(), c.frame_lane);
@@ -110,12 +111,14 @@ TEST(WebWtCarrier, AudioNeverLatchesAndASecondaryStreamBeforeTheWireIsRefused) {
     platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value());
     auto session = std::make_shared<FakeWtSession>();
     const WebWtCarrier carrier = make(session, nullptr, {std::nullopt, "1"});
-    auto audio = co_await carrier.open_uni({0, 1, {}}, LanePriority::Audio);
+    const wire::StreamIdent audio_ident{0, 1, {}};
+    auto audio = co_await carrier.open_uni(audio_ident, LanePriority::Audio);
     EXPECT_TRUE(audio.has_value() && !audio->frame_stream());
     if (audio) EXPECT_EQ(audio->plain_stream()->priority(), std::optional<std::int32_t>(10));
     EXPECT_EQ(carrier.multistream_latched(), std::nullopt);
 
-    auto secondary = co_await carrier.open_uni({3, 1, {}}, LanePriority::Video);
+    const wire::StreamIdent secondary_ident{3, 1, {}};
+    auto secondary = co_await carrier.open_uni(secondary_ident, LanePriority::Video);
     EXPECT_FALSE(secondary.has_value());
     if (!secondary) EXPECT_EQ(secondary.error().text, "secondary video requires the multistream wire");
     EXPECT_EQ(carrier.multistream_latched(), std::optional<bool>(false));  // the refusal latched the wire off
@@ -201,7 +204,8 @@ TEST(WebWtCarrier, PlainOpensPassTheGateOneAtATimeInArrivalOrder) {
     if (a) EXPECT_EQ(a->plain_stream()->priority(), std::optional<std::int32_t>(10));
 
     session->fail_opens();
-    auto failed = co_await carrier.open_uni({0, 1, {}}, LanePriority::Audio);
+    const wire::StreamIdent failed_ident{0, 1, {}};
+    auto failed = co_await carrier.open_uni(failed_ident, LanePriority::Audio);
     EXPECT_FALSE(failed.has_value());
     if (!failed) EXPECT_EQ(failed.error().text, "WT open_uni failed: Error { text: \"no stream credit\" }");
   }());
@@ -293,7 +297,9 @@ TEST(WebWtCarrier, DatagramsBeyondTheQueueAreDroppedAndReadingGoesOn) {
     session->viewer_datagram("late");
     session->end();
     std::vector<std::vector<std::uint8_t>> got;
-    while (auto m = co_await rx->recv()) {
+    for (;;) {  // not `while (co_await ...)`, which g++ 12 miscompiles
+      auto m = co_await rx->recv();
+      if (!m) break;
       got.push_back(std::move(*m));
       co_await settle();
     }

@@ -338,7 +338,8 @@ TEST(ActorIntents, VisibilityKeepsTheVisibleCountInStepWithThePage) {
       auto [tx, rx] = rt::mpsc::channel<SessionFrame>(8);
       auto seen = std::make_shared<std::atomic<bool>>(false);
       const std::uint64_t before = visible_viewers();
-      auto wiring = co_await actor.initialize(ActorControl::Inputs{.outbox = tx, .seen_visible = seen});
+      ActorControl::Inputs inputs{.outbox = tx, .seen_visible = seen};
+      auto wiring = co_await actor.initialize(std::move(inputs));
       CO_ASSERT_TRUE(wiring.has_value());
       EXPECT_EQ(visible_viewers(), before + 1) << "initialize counts the session visible";
       const std::uint64_t counted = visible_viewers();
@@ -609,7 +610,8 @@ TEST(ActorInitialize, WorkspaceSubscriptionFirstThenTheCatalogueForAControlPrinc
       EXPECT_FALSE(ActorControl(ActorControlParts{}).lease_in_use()) << "nothing to retire: no lease";
       auto [tx, rx] = rt::mpsc::channel<SessionFrame>(8);
       if (!c.outbox_open) rx.close();
-      auto wiring = co_await actor.initialize(ActorControl::Inputs{.outbox = tx});
+      ActorControl::Inputs inputs{.outbox = tx};
+      auto wiring = co_await actor.initialize(std::move(inputs));
       if (!c.error.empty()) {
         CO_ASSERT_TRUE(!wiring.has_value());
         EXPECT_EQ(wiring.error().text, c.error);
@@ -654,7 +656,8 @@ TEST(ActorInitialize, DroppingTheAuthorityGivesTheVisibleCountBackUnlessHidden) 
       {
         ActorControl actor(ActorControlParts{});
         auto [tx, rx] = rt::mpsc::channel<SessionFrame>(8);
-        CO_ASSERT_TRUE((co_await actor.initialize(ActorControl::Inputs{.outbox = tx})).has_value());
+        ActorControl::Inputs inputs{.outbox = tx};
+        CO_ASSERT_TRUE((co_await actor.initialize(std::move(inputs))).has_value());
         EXPECT_EQ(visible_viewers(), before + 1);
         if (hidden) {
           // As a committed "vis" false leaves it: uncounted and recorded hidden.

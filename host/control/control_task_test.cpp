@@ -145,7 +145,8 @@ TEST_F(ControlTaskTest, TheDictationHelperIsShutDownOnceTheControlIsRetired) {
     MemoryCarrier carrier;
     auto viewer = carrier.viewer_open_bi(LanePriority::Control);
     (void)co_await viewer.first.shutdown();
-    (void)co_await run_control_with_authority<Frame>(carrier, authority, ControlTaskInputs{}, [&](Start& /*s*/) {
+    ControlTaskInputs inputs;
+    (void)co_await run_control_with_authority<Frame>(carrier, authority, std::move(inputs), [&](Start& /*s*/) {
       ControlBranches b;
       b.handlers = std::make_shared<RecordingHandlers>();
       b.permissions = std::make_shared<FixedPermissions>();

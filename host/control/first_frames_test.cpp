@@ -87,7 +87,8 @@ std::vector<Frame> run_with_first_frames(std::vector<Frame> first) {
     carrier::testing::MemoryCarrier carrier;
     auto viewer = carrier.viewer_open_bi(carrier::LanePriority::Control);
     (void)co_await viewer.first.shutdown();
-    (void)co_await run_control_with_authority<Frame>(carrier, authority, ControlTaskInputs{}, [&](Start& s) {
+    ControlTaskInputs inputs;
+    (void)co_await run_control_with_authority<Frame>(carrier, authority, std::move(inputs), [&](Start& s) {
       rx = std::move(s.outbox_rx);
       s.first_frames = std::move(first);
       ControlBranches b;

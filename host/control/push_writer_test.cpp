@@ -191,22 +191,19 @@ TEST(PushWriter, WatchesSendTheLatestValueAndTheCursorOnlyWhenItChanges) {
     EXPECT_TRUE((co_await h.settle()).empty());
     h.cursor.send_replace(5);
     h.cursor.send_replace(6);  // coalesces with the change before
-    // Expected lists are built apart from the co_await's statement: g++ 12
-    // cannot keep a braced list's array alive across a suspension in the
-    // same full expression.
-    const std::vector<std::string> last_shape{R"({"t":"cursor","shape":6})"};
-    EXPECT_EQ(co_await h.settle(), last_shape);
+    // Settled first: g++ 12 refuses a braced list beside a co_await.
+    auto got = co_await h.settle();
+    EXPECT_EQ(got, std::vector<std::string>{R"({"t":"cursor","shape":6})"});
     h.role.send_replace(RoleValue{Role::controller, 4});                // same value: still sent
     h.clipboard.send_replace(std::make_shared<const std::string>(""));  // empty text: still sent
-    auto got = co_await h.settle();
+    got = co_await h.settle();
     std::ranges::sort(got);
-    const std::vector<std::string> both{R"({"t":"clipboard","text":""})",
-                                        R"({"t":"role","role":"controller","gen":4})"};
-    EXPECT_EQ(got, both);
+    EXPECT_EQ(got, (std::vector<std::string>{R"({"t":"clipboard","text":""})",
+                                             R"({"t":"role","role":"controller","gen":4})"}));
     h.rumble.send(RumbleMsg{.lo = 1, .hi = 2, .i = 0});
     h.rumble.send(RumbleMsg{.lo = 3, .hi = 4, .i = 1});
-    const std::vector<std::string> two_rumbles{"rumble", "rumble"};
-    EXPECT_EQ(kinds(co_await h.settle()), two_rumbles);
+    got = co_await h.settle();
+    EXPECT_EQ(kinds(got), (std::vector<std::string>{"rumble", "rumble"}));
     h.writer.abort();
   }());
 }
@@ -219,14 +216,14 @@ TEST(PushWriter, NonPrincipalNeverGetsClipboardOrTextFocusButKeepsTheRest) {
     h.clipboard.send_replace(std::make_shared<const std::string>("more"));
     h.focus.send_replace(TextFocus{.active = true});
     h.cursor.send_replace(2);
-    // Frames are built before the co_await's statement: g++ 12 destroys
-    // such temporaries twice across the suspension.
+    // Named, not braced in the send: g++ 12 destroys a braced temporary of a
+    // co_await expression twice.
     SessionFrame control_only{SessionFrame::ControlOnly{std::make_shared<const FrameBuf>(frame_json(R"({"t":"x"})"))}};
-    SessionFrame web_data{SessionFrame::WebData{std::make_shared<const FrameBuf>(frame_json(R"({"t":"wd_reply"})"))}};
     co_await h.outbox.send(std::move(control_only));
+    SessionFrame web_data{SessionFrame::WebData{std::make_shared<const FrameBuf>(frame_json(R"({"t":"wd_reply"})"))}};
     co_await h.outbox.send(std::move(web_data));
-    const std::vector<std::string> cursor_and_refusal{"cursor", "refused"};
-    EXPECT_EQ(kinds(co_await h.settle()), cursor_and_refusal);
+    const auto got = co_await h.settle();
+    EXPECT_EQ(kinds(got), (std::vector<std::string>{"cursor", "refused"}));
     h.writer.abort();
   }());
 }
@@ -238,18 +235,19 @@ TEST(PushWriter, ActorReplyHoldsBackLaterOutboxItemsButNotWatches) {
     co_await h.settle();
     auto [reply_tx, reply_rx] = rt::oneshot::channel<ActorReplyBody>();
     co_await h.outbox.send(plain(R"({"t":"a"})"));
-    co_await h.outbox.send(SessionFrame{SessionFrame::ActorReply{"stream_request", std::move(reply_rx)}});
+    SessionFrame reply{SessionFrame::ActorReply{"stream_request", std::move(reply_rx)}};
+    co_await h.outbox.send(std::move(reply));
     co_await h.outbox.send(plain(R"({"t":"b"})"));
-    const std::vector<std::string> first_only{"a"};
-    EXPECT_EQ(kinds(co_await h.settle()), first_only);
+    auto got = co_await h.settle();
+    EXPECT_EQ(kinds(got), std::vector<std::string>{"a"});
     h.cursor.send_replace(9);
-    const std::vector<std::string> cursor_only{"cursor"};
-    EXPECT_EQ(kinds(co_await h.settle()), cursor_only);
+    got = co_await h.settle();
+    EXPECT_EQ(kinds(got), std::vector<std::string>{"cursor"});
     reply_tx.send([](std::string_view op) -> std::expected<FrameBuf, std::string> {
       return frame_json(R"({"t":"stream_ack","op":")" + std::string(op) + R"("})");
     });
-    const std::vector<std::string> ack_then_b{R"({"t":"stream_ack","op":"stream_request"})", R"({"t":"b"})"};
-    EXPECT_EQ(co_await h.settle(), ack_then_b);
+    got = co_await h.settle();
+    EXPECT_EQ(got, (std::vector<std::string>{R"({"t":"stream_ack","op":"stream_request"})", R"({"t":"b"})"}));
     h.writer.abort();
   }());
 }
@@ -269,7 +267,8 @@ TEST(PushWriter, EndConditions) {
         h.clipboard.send_replace(std::make_shared<const std::string>(std::string(1000, 'x')));
       } else {
         auto [reply_tx, reply_rx] = rt::oneshot::channel<ActorReplyBody>();
-        co_await h.outbox.send(SessionFrame{SessionFrame::ActorReply{"op", std::move(reply_rx)}});
+        SessionFrame reply{SessionFrame::ActorReply{"op", std::move(reply_rx)}};
+        co_await h.outbox.send(std::move(reply));
         if (end == End::reply_unframeable) {
           reply_tx.send([](std::string_view) -> std::expected<FrameBuf, std::string> {
             return std::unexpected(std::string("reply of another operation"));
@@ -295,8 +294,8 @@ TEST(PushWriter, ClosedOptionalSourcesAndOutboxAreDroppedNotFatal) {
     EXPECT_TRUE((co_await h.settle()).empty());
     EXPECT_FALSE(h.writer.is_finished());
     h.ladder.send_replace(LadderState{.step = 2});
-    const std::vector<std::string> ladder_only{"ladder"};
-    EXPECT_EQ(kinds(co_await h.settle()), ladder_only);
+    const auto got = co_await h.settle();
+    EXPECT_EQ(kinds(got), std::vector<std::string>{"ladder"});
     h.writer.abort();
   }());
 }

@@ -125,7 +125,9 @@ TEST_F(ComposedHostTest, ServesOnePortThenDrainsInOrderOnSigintLeavingNoThread) 
     EXPECT_EQ(wt_listen_port(), *port);
 
     // One port number for both TCP and UDP, and the viewer page over HTTP/2.
-    auto checks = co_await rt::spawn_blocking([p = *port, hash = cert->snapshot()->sha256_hex] {
+    // Spawned first: g++ 12 destroys a lambda's copied captures twice when the
+    // lambda is made inside a co_await expression.
+    auto checking = rt::spawn_blocking([p = *port, hash = cert->snapshot()->sha256_hex] {
       EXPECT_FALSE(can_bind(SOCK_STREAM, p)) << "TCP is not bound on " << p;
       EXPECT_FALSE(can_bind(SOCK_DGRAM, p)) << "UDP is not bound on " << p;
       auto page = test_support::run_command(
@@ -141,6 +143,7 @@ TEST_F(ComposedHostTest, ServesOnePortThenDrainsInOrderOnSigintLeavingNoThread) 
       // The interrupt, as a terminal's Ctrl-C sends it.
       ::raise(SIGINT);
     });
+    auto checks = co_await std::move(checking);
     EXPECT_TRUE(checks.has_value());
 
     auto served = co_await serving;

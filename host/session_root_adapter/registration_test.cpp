@@ -59,7 +59,8 @@ TEST(ProductionRoots, RegisterAttachSuperviseAndJoinWithAndWithoutAQualityOwner)
     runtime.block_on([](ProductionRoots& r, RootsHandle& book, RootsSeen& s) -> rt::Task<void> {
       (void)r.register_root({ids::SessionId{7}, ids::SessionTaskLease{3}, std::nullopt});
       EXPECT_EQ(book.registered_count(), 1u);
-      auto driver = co_await book.attach(ids::SessionId{7}, quiet_attachment());
+      const ids::SessionId session{7};
+      auto driver = co_await book.attach(session, quiet_attachment());
       EXPECT_TRUE(driver.has_value());
       co_await let_run();
       EXPECT_EQ(s.transports, 1);
@@ -86,7 +87,8 @@ TEST(ProductionRoots, AFinishedRootIsReapedAtTheNextRegistrationAndItsLeaseMayCo
     // While the root lives, the session and lease cannot hold a second media task.
     EXPECT_THROW((void)r.register_root(again), rt::Panic);
 
-    EXPECT_TRUE((co_await book.attach(ids::SessionId{7}, quiet_attachment())).has_value());
+    const ids::SessionId session{7};
+    EXPECT_TRUE((co_await book.attach(session, quiet_attachment())).has_value());
     co_await let_run();
     EXPECT_EQ(book.driver_count(), 1u);  // ended, not yet reaped
     (void)r.register_root(again);        // reaps the ended root, books the new one

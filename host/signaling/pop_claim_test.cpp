@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -31,9 +32,14 @@ using namespace std::chrono_literals;
 
 std::vector<std::uint8_t> framed(std::string_view body) {
   auto n = static_cast<std::uint32_t>(body.size());
-  std::vector<std::uint8_t> out{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-                                static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-  out.insert(out.end(), body.begin(), body.end());
+  // Sized once: g++ 12 at -O2 takes the growth of a four-byte vector for an
+  // out-of-bounds copy (-Warray-bounds).
+  std::vector<std::uint8_t> out(4 + body.size());
+  out[0] = static_cast<std::uint8_t>(n >> 24);
+  out[1] = static_cast<std::uint8_t>(n >> 16);
+  out[2] = static_cast<std::uint8_t>(n >> 8);
+  out[3] = static_cast<std::uint8_t>(n);
+  std::ranges::copy(body, out.begin() + 4);
   return out;
 }
 

@@ -12,8 +12,9 @@
 // "primary chroma lane failed to close". The delivery is awaited beside the
 // base lane on the forwarder's own task, never spawned.
 //
+//   const ChromaObservation observe{.frame_probe = true};
 //   Result r = co_await run_chroma_delivery(ident, std::move(chroma_writer), std::move(chroma), stop, held_gate,
-//                                           capacity_book, browser_book, book, {.frame_probe = true}, pump);
+//                                           capacity_book, browser_book, book, observe, pump);
 #pragma once
 
 #include <atomic>

@@ -97,8 +97,12 @@ TEST(ChromaDelivery, TheCapacityObservationFollowsTheLaneAndTheProcessSwitches) 
       std::shared_ptr<feedback::SessionFeedback> capacity = c.capacity ? book : nullptr;
       auto hold = EnhancementHold::create();
       auto gate = std::make_shared<HeldChromaGate>(std::make_shared<ReferenceLaneGate>(), hold);
-      Result r = co_await run_chroma_delivery(wire::StreamIdent{0, 3, {}}, std::move(writer), chroma_source(senders),
-                                              stop, gate, capacity, nullptr, book, c.flags, ScriptedPump{saw});
+      // Named, not braced in the call: g++ 12 destroys a braced temporary of
+      // a co_await expression twice.
+      const wire::StreamIdent ident{0, 3, {}};
+      const ScriptedPump pump{saw};
+      Result r = co_await run_chroma_delivery(ident, std::move(writer), chroma_source(senders), stop, gate, capacity,
+                                              nullptr, book, c.flags, pump);
       EXPECT_TRUE(r.has_value()) << c.name;
       EXPECT_EQ(saw->mixed.has_value(), c.want_mixed) << c.name;
       if (saw->mixed) {
@@ -141,9 +145,13 @@ TEST(ChromaDelivery, ThePumpsAnswerBecomesTheResult) {
         s->trigger();
       }(stop))
           .detach();
-      Result r = co_await run_chroma_delivery(wire::StreamIdent{4, 2, {}}, MemoryWriter{}, chroma_source(senders), stop,
-                                              std::make_shared<ReferenceLaneGate>(), nullptr, nullptr, nullptr,
-                                              ChromaObservation{}, ScriptedPump{saw, 0, c.closes});
+      const wire::StreamIdent ident{4, 2, {}};
+      MemoryWriter writer;
+      const ChromaObservation flags{};
+      const ScriptedPump pump{saw, 0, c.closes};
+      Result r =
+          co_await run_chroma_delivery(ident, std::move(writer), chroma_source(senders), stop,
+                                       std::make_shared<ReferenceLaneGate>(), nullptr, nullptr, nullptr, flags, pump);
       EXPECT_EQ(r, c.want);
       EXPECT_TRUE(saw->stopped_when_ended);
       EXPECT_EQ(saw->ident.sid, 4u);

@@ -96,7 +96,7 @@ TEST(ForwarderStartup, WithoutAPendingDeadlineTheServiceIsStillPolledDaily) {
       s->trigger();
     }(stop))
         .detach();
-    Result r = co_await run_beside_recovery_service(until_stop(stop, Result{}), service);
+    Result r = co_await run_beside_recovery_service(until_stop(stop, Result()), service);
     EXPECT_TRUE(r.has_value());
     EXPECT_EQ(service->polls,
               (std::vector<rt::Instant>{start, start + kIdleServicePoll, start + kIdleServicePoll * 2}));
@@ -117,7 +117,7 @@ TEST(ForwarderStartup, NewsFromTheServiceIsPolledAtOnce) {
       s->news.notify_one();
     }(service, start + 3s))
         .detach();
-    Result r = co_await run_beside_recovery_service(until_stop(stop, Result{}), service);
+    Result r = co_await run_beside_recovery_service(until_stop(stop, Result()), service);
     EXPECT_EQ(r, fail(std::string(kDcRecoveryExhausted)));
     EXPECT_EQ(rt::now() - start, 3s);
   }());
@@ -132,7 +132,7 @@ LaneLoop recording_loop(const std::shared_ptr<Seen>& seen, const std::shared_ptr
   return [seen, stop](LaneStartupLinks links) -> rt::Task<Result> {
     seen->ran = true;
     seen->links = std::move(links);
-    return until_stop(stop, Result{});
+    return until_stop(stop, Result());
   };
 }
 
@@ -215,7 +215,7 @@ TEST(ForwarderStartup, ALaneOfAChainWithARecoveryOwnerServesItsDeadlines) {
                              recovery_publication::KeyframeReason::SubscriberJoin, {});
         co_await rt::sleep(30s);
         s->trigger();
-        co_return co_await until_stop(s, Result{});
+        co_return co_await until_stop(s, Result());
       }(owner, stop);
     };
     Result r = co_await run_with_startup(std::move(in), loop);

@@ -115,7 +115,11 @@ TEST(Mpsc, ManyProducersAcrossThreads) {
     for (int p = 0; p < 8; ++p) spawn(producer(tx, 10000)).detach();
     { auto drop = std::move(tx); }
     long sum = 0;
-    while (auto v = co_await rx.recv()) sum += *v;
+    for (;;) {  // not `while (co_await ...)`, which g++ 12 miscompiles
+      auto v = co_await rx.recv();
+      if (!v) break;
+      sum += *v;
+    }
     co_return sum;
   }());
   EXPECT_EQ(total, 8L * 10000 * 10001 / 2);

@@ -146,7 +146,11 @@ TEST(Mutex, GrantsHundredWaitersInArrivalOrder) {
       co_await yield_now();  // let it queue before the next one arrives
     }
     first.unlock();
-    while (auto r = co_await set.join_next()) EXPECT_TRUE(r->has_value());
+    for (;;) {  // not `while (co_await ...)`, which g++ 12 miscompiles
+      auto r = co_await set.join_next();
+      if (!r) break;
+      EXPECT_TRUE(r->has_value());
+    }
     auto g = co_await m.lock();
     std::vector<int> expected;
     for (int i = 0; i < 100; ++i) expected.push_back(i);

@@ -116,7 +116,10 @@ TEST(Handle, EnterMakesTheRuntimeAPlainThreadsOwn) {
         const EnterGuard entered = handle.enter();
         inside = Handle::try_current().has_value();
         spawned.emplace(spawn(add_later(2, 3)));
-        same_clock = now() <= handle.now();
+        // Read in this order: the operands of `<=` are unsequenced, and g++
+        // reads the right one first, a later time on a real clock.
+        const Instant mine = now();
+        same_clock = mine <= handle.now();
       }
       after = Handle::try_current().has_value();
     });

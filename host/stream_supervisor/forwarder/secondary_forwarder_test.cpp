@@ -188,7 +188,10 @@ TEST_F(SecondaryForwarderTest, ABaseLaneThatDoesNotOpenEndsTheForwarderAndAnswer
     auto [tx, rx] = rt::oneshot::channel<LaneOpened>();
     in.opened.emplace(std::move(tx));
     TestLane lane;
-    Result r = co_await run_secondary_forwarder_with_gate<CarrierKind::WebTransport>(std::move(in), lane, TestPump{});
+    // Named, not braced in the call: g++ 12 destroys a braced temporary of a
+    // co_await expression twice.
+    const TestPump pump;
+    Result r = co_await run_secondary_forwarder_with_gate<CarrierKind::WebTransport>(std::move(in), lane, pump);
     EXPECT_EQ(text_of(r), "base lane open failed: secondary video requires the multistream wire");
     auto answer = rx.try_recv();
     EXPECT_TRUE(answer.has_value() && !answer->has_value() &&
@@ -213,8 +216,9 @@ TEST_F(SecondaryForwarderTest, AChromaLaneThatDoesNotOpenHoldsTheBaseLaneUntilTh
     }(stop))
         .detach();
     const rt::Instant start = rt::now();
-    Result r =
-        co_await run_secondary_forwarder_with_gate<CarrierKind::DataChannel>(std::move(in), TestLane{}, TestPump{});
+    const TestLane lane;
+    const TestPump pump;
+    Result r = co_await run_secondary_forwarder_with_gate<CarrierKind::DataChannel>(std::move(in), lane, pump);
     EXPECT_EQ(text_of(r), "chroma lane open failed: stream credit exhausted");
     EXPECT_EQ(rt::now() - start, 3s);  // it waited for its owner's stop
     auto answer = rx.try_recv();
@@ -452,10 +456,10 @@ TEST_F(SecondaryForwarderTest, OnlyStreamZeroRegistersItsCapacityLane) {
       std::vector<rt::broadcast::Sender<video_au::BaseAu>> senders;
       auto in = inputs_for(carrier, c.sid, senders, book);
       TestLane lane{std::make_shared<LaneSaw>(), Result{}, true};
-      Result r =
-          c.kind == CarrierKind::DataChannel
-              ? co_await run_secondary_forwarder_with_gate<CarrierKind::DataChannel>(std::move(in), lane, TestPump{})
-              : co_await run_secondary_forwarder_with_gate<CarrierKind::WebTransport>(std::move(in), lane, TestPump{});
+      const TestPump pump;
+      Result r = c.kind == CarrierKind::DataChannel
+                     ? co_await run_secondary_forwarder_with_gate<CarrierKind::DataChannel>(std::move(in), lane, pump)
+                     : co_await run_secondary_forwarder_with_gate<CarrierKind::WebTransport>(std::move(in), lane, pump);
       EXPECT_EQ(text_of(r), "ok") << c.name;
       EXPECT_EQ(lane.saw->capacity, c.want_capacity) << c.name;
       EXPECT_EQ(book->wt_capacity_base_only(), c.want_capacity) << c.name;
@@ -473,8 +477,9 @@ TEST_F(SecondaryForwarderTest, ForcedFrameStreamsWithoutTheProbeTellTheBookFrame
     book->set_wt_frame_probe_capable(true);
     std::vector<rt::broadcast::Sender<video_au::BaseAu>> senders;
     TestLane lane{std::make_shared<LaneSaw>(), Result{}, true};
+    const TestPump pump;
     Result r = co_await run_secondary_forwarder_with_gate<CarrierKind::WebTransport>(
-        inputs_for(carrier, 0, senders, book), lane, TestPump{});
+        inputs_for(carrier, 0, senders, book), lane, pump);
     EXPECT_EQ(text_of(r), "ok");
     EXPECT_TRUE(lane.saw->switches.frame_streams);
     EXPECT_TRUE(lane.saw->switches.lossy_units);
