@@ -43,8 +43,8 @@ endfunction()
 # batch in the order they were found, but each batch includes its sources by
 # their path from the repository root ("host/x/y.cpp"), not by absolute path, so
 # the batch files of two clones are the same bytes and the compiler cache's
-# direct mode hits across clones. Sources marked SKIP_UNITY_BUILD_INCLUSION, and
-# generated ones, compile on their own. Runs at the end of the folder's
+# direct mode hits across clones. Sources marked SKIP_UNITY_BUILD_INCLUSION,
+# those with compile options of their own, and generated ones, compile on their own. Runs at the end of the folder's
 # CMakeLists (deferred), so marks set after tavric_library count.
 set(TAVRIC_UNITY_BATCH_SIZE 8 CACHE STRING "Sources a unity batch holds (TAVRIC_UNITY_BUILD)")
 
@@ -57,7 +57,14 @@ function(_tavric_unity target)
     get_filename_component(path ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
     get_source_file_property(skip ${path} SKIP_UNITY_BUILD_INCLUSION)
     get_source_file_property(generated ${path} GENERATED)
+    # A source with flags of its own (e.g. -mavx2) would lend them to, or lose
+    # them in, the batch it joined.
+    get_source_file_property(options ${path} COMPILE_OPTIONS)
+    get_source_file_property(flags ${path} COMPILE_FLAGS)
     file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${path})
+    if(options OR flags)
+      set(skip ON)
+    endif()
     if(skip OR generated OR NOT path MATCHES "\\.cpp$" OR rel MATCHES "^\\.\\.")
       continue()
     endif()
