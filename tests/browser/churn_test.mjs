@@ -31,7 +31,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { parseArgs } from 'node:util';
-import { chromium } from 'playwright-core';
+import { chromium } from './playwright.mjs';
 
 import { instrument } from '../../viewer/test/page/picture_probe.mjs';
 
