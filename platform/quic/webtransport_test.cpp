@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
 
 #include "platform/crypto/x509.h"
 #include "platform/quic/h3_frame.h"
@@ -182,6 +184,36 @@ TEST_F(WebTransportTest, TheFirstBytesOfAStreamAreCreditedOnce) {
   // Everything sent is consumed, so the peer may send one whole window again.
   ASSERT_TRUE(c.run_until([&] { return c.send_credit(id) >= kWindow; }));
   EXPECT_EQ(c.send_credit(id), kWindow);
+}
+
+// A browser that closes its tab drops its connection without a word (no
+// CONNECTION_CLOSE, no FIN on the CONNECT stream): the host learns of it
+// only from the idle timeout, and must say so rather than report a clean
+// close by the peer.
+TEST_F(WebTransportTest, APeerThatVanishesEndsItsSessionAsAnIdleTimeout) {
+  auto reason = std::make_shared<std::promise<std::optional<CloseReason>>>();
+  ServerConfig cfg = local_config();
+  cfg.transport.idle_timeout = std::chrono::milliseconds(400);
+  serve(std::move(cfg), [reason](Request req) -> Task<Response> {
+    auto s = co_await upgrade_webtransport(req);
+    if (s) {
+      const Connection conn = s->connection();
+      co_await conn.closed();
+      reason->set_value(conn.close_reason());
+    }
+    co_return Response{};
+  });
+  auto seen = reason->get_future();
+  {
+    TestClient c(server_->local_port());
+    ASSERT_TRUE(c.connect());
+    ASSERT_TRUE(c.open_webtransport("/wt"));
+  }  // gone: its socket closed, nothing sent
+  ASSERT_EQ(seen.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const std::optional<CloseReason> got = seen.get();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_FALSE(got->by_peer);
+  EXPECT_EQ(got->reason, "idle timeout");
 }
 
 TEST_F(WebTransportTest, UpgradeRefusesAPlainRequest) {

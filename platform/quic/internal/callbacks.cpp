@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "platform/log/log.h"
 #include "platform/quic/internal/cid_table.h"
 #include "platform/quic/internal/h3_streams.h"
 #include "platform/quic/internal/stream_ops.h"
@@ -86,6 +87,8 @@ int on_stream_reset(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, std::ui
   s.rreset = code;
   if (s.kind == Kind::control) close_connection(c, h3::ErrorCode::closed_critical_stream, "control stream reset");
   if (s.kind == Kind::connect) {
+    TAVRIC_DEBUG("platform::quic", "WebTransport session ended by the peer's reset of its CONNECT stream",
+                 {"conn", c.stable_id}, {"stream", stream_id}, {"code", code});
     if (auto ss = c.sessions.find(s.id); ss != c.sessions.end()) end_session(*ss->second);
   }
   wake_all(s);
