@@ -216,6 +216,61 @@ TEST_F(WebTransportTest, APeerThatVanishesEndsItsSessionAsAnIdleTimeout) {
   EXPECT_EQ(got->reason, "idle timeout");
 }
 
+// A peer that ends its session with a FIN on the CONNECT stream ends it for
+// every stream of the session at once: a reader waiting on one learns it,
+// and the stream is reset to the peer with WT_SESSION_GONE, long before the
+// connection's idle timeout would have said anything.
+TEST_F(WebTransportTest, ThePeersFinOnItsConnectStreamEndsTheSessionsStreams) {
+  auto read_end = std::make_shared<std::promise<std::string>>();
+  serve(local_config(), [read_end](Request req) -> Task<Response> {
+    auto s = co_await upgrade_webtransport(req);
+    if (!s) co_return Response{};
+    auto accepted = co_await s->accept_bi();
+    auto* bi = std::get_if<Session::BiStream>(&accepted);
+    if (bi == nullptr) {
+      read_end->set_value("no stream");
+      co_return Response{};
+    }
+    for (;;) {
+      auto chunk = co_await bi->recv.read();
+      if (!chunk) {
+        read_end->set_value(chunk.error().text);
+        break;
+      }
+      if (!*chunk) {
+        read_end->set_value("end of stream");
+        break;
+      }
+    }
+    co_return Response{};
+  });
+  auto ended = read_end->get_future();
+  TestClient c(server_->local_port());
+  ASSERT_TRUE(c.connect());
+  const auto session = c.open_webtransport("/wt");
+  ASSERT_TRUE(session);
+  const std::int64_t stream = c.open_bidi();
+  std::string preamble;
+  h3::append_varint(preamble, h3::frame_type::webtransport_stream);
+  h3::append_varint(preamble, static_cast<std::uint64_t>(*session));
+  c.send(stream, preamble + "hello", false);
+  ASSERT_TRUE(c.run_until([&] { return c.send_credit(stream) > 0; }));
+  c.send(*session, "", true);  // the session's end, as a browser closing its page sends it
+  ASSERT_TRUE(c.run_until(
+      [&] {
+        return ended.wait_for(std::chrono::seconds(0)) == std::future_status::ready && c.stream(stream).reset_code;
+      },
+      std::chrono::seconds(10)));
+  // The reader learns it from the session's end, or from the peer's reset in
+  // answer to the host's STOP_SENDING, whichever the host saw first.
+  const std::string why = ended.get();
+  EXPECT_TRUE(why == "The WebTransport session was ended by the peer." ||
+              why == "The peer reset the stream (code " + std::to_string(0x170d7b68) + ").")
+      << why;
+  EXPECT_EQ(c.stream(stream).reset_code, std::optional<std::uint64_t>(0x170d7b68));
+  EXPECT_TRUE(c.stream(*session).fin) << "the host finishes its side of the CONNECT stream";
+}
+
 TEST_F(WebTransportTest, UpgradeRefusesAPlainRequest) {
   Request plain;
   plain.method = "GET";

@@ -191,7 +191,7 @@ void on_stream_data(Conn& c, const std::shared_ptr<StreamState>& sp, std::span<c
     if (s.kind == Kind::connect) {
       TAVRIC_DEBUG("platform::quic", "WebTransport session ended by the peer's FIN on its CONNECT stream",
                    {"conn", c.stable_id}, {"stream", s.id});
-      if (auto ss = c.sessions.find(s.id); ss != c.sessions.end()) end_session(*ss->second);
+      if (auto ss = c.sessions.find(s.id); ss != c.sessions.end()) terminate_session(c, *ss->second);
     }
     if (s.bidi && !s.local) end_request_stream(c, sp);
     wake_all(s);
