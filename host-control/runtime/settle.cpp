@@ -245,10 +245,11 @@ CustodySnapshot Settler::custody_snapshot() const {
              : snapshot.lifecycle_held_with_cell);
     }
   }
-  // The runtime keeps no chain source or egress lane books of its own: the
-  // chain port and the egress coordinator hold that custody.
+  // Not gathered yet: the chain source, egress lane and deadline books (the
+  // timers are the supervisor's deadline records, not copied here).
   snapshot.chain_books_gathered = false;
   snapshot.lane_books_gathered = false;
+  snapshot.deadline_books_gathered = false;
   snapshot.session_slots_free = supervisor::EffectSupervisor::kSessionSlots - parts_.state->sessions.size();
   if (const auto* supervisor = parts_.supervisor) {
     for (const auto& [id, record] : supervisor->effects()) {
