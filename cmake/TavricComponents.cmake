@@ -43,9 +43,10 @@ endfunction()
 # batch in the order they were found, but each batch includes its sources by
 # their path from the repository root ("host/x/y.cpp"), not by absolute path, so
 # the batch files of two clones are the same bytes and the compiler cache's
-# direct mode hits across clones. Sources marked SKIP_UNITY_BUILD_INCLUSION, and
-# generated ones and ones with compile flags of their own, compile on their own. Runs at the end of the folder's
-# CMakeLists (deferred), so marks set after tavric_library count.
+# direct mode hits across clones. Sources marked SKIP_UNITY_BUILD_INCLUSION,
+# those with compile flags of their own, and generated ones compile on their
+# own. Runs at the end of the folder's CMakeLists (deferred), so marks set
+# after tavric_library count.
 set(TAVRIC_UNITY_BATCH_SIZE 8 CACHE STRING "Sources a unity batch holds (TAVRIC_UNITY_BUILD)")
 
 function(_tavric_unity target)

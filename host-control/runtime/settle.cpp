@@ -9,6 +9,7 @@
 #include "host-control/fault/fault.h"
 #include "host-control/handles/fence_open.h"
 #include "host-control/invariants/checks/checks.h"
+#include "platform/log/log.h"
 
 namespace tavric_host_control::runtime {
 
@@ -208,6 +209,9 @@ void Settler::halt_for_violation(const invariants::Violation& violation) {
     if (recorded == violation) return;
   }
   violations_.push_back(violation);
+  // The halt names only the class of fault; which check failed, on what, is here.
+  TAVRIC_ERROR("tavric_host_control::runtime", "custody invariant violated", {"invariant", violation.invariant},
+               {"check", violation.check}, {"detail", violation.detail});
   parts_.engine->record_halt(FatalDisposition{outcome::FatalReason::invariant_violation(kCrossCustody)});
 }
 
@@ -232,6 +236,20 @@ CustodySnapshot Settler::custody_snapshot() const {
   // Registrations kept for reuse hold a slot and a cell outside any record.
   snapshot.optional_held_with_cell = budget.recycled(model::resources::EffectClass::Optional).size();
   snapshot.lifecycle_held_with_cell = budget.recycled(model::resources::EffectClass::Lifecycle).size();
+  // So do the effects of staged decisions: custody is published before they
+  // are dispatched and the supervisor records them.
+  for (const auto& staged : staged_.decisions) {
+    for (const auto& effect : staged.decision.effects) {
+      ++(effect.registration.effect_class == model::resources::EffectClass::Optional
+             ? snapshot.optional_held_with_cell
+             : snapshot.lifecycle_held_with_cell);
+    }
+  }
+  // Not gathered yet: the chain source, egress lane and deadline books (the
+  // timers are the supervisor's deadline records, not copied here).
+  snapshot.chain_books_gathered = false;
+  snapshot.lane_books_gathered = false;
+  snapshot.deadline_books_gathered = false;
   snapshot.session_slots_free = supervisor::EffectSupervisor::kSessionSlots - parts_.state->sessions.size();
   if (const auto* supervisor = parts_.supervisor) {
     for (const auto& [id, record] : supervisor->effects()) {
@@ -243,6 +261,13 @@ CustodySnapshot Settler::custody_snapshot() const {
     const std::size_t taken = supervisor::EffectSupervisor::kSessionSlots - supervisor->free_session_slots();
     snapshot.session_slots_free = supervisor->free_session_slots();
     snapshot.session_slots_held = taken > parts_.state->sessions.size() ? taken - parts_.state->sessions.size() : 0;
+    // A started chain keeps its start's slot for as long as it runs; its
+    // result cell went back when the chain was taken over.
+    for (const auto& chain : supervisor->physical_chains()) {
+      ++(chain.registration.effect_class == model::resources::EffectClass::Optional
+             ? snapshot.optional_held_without_cell
+             : snapshot.lifecycle_held_without_cell);
+    }
   }
   if (input_committed_) {
     const auto committed = books.input_fence->observe();

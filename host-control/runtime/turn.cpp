@@ -1,6 +1,9 @@
 #include "host-control/runtime/turn.h"
 
+#include <sstream>
+
 #include "host-control/fault/fault.h"
+#include "platform/log/log.h"
 
 namespace tavric_host_control::runtime {
 
@@ -40,8 +43,50 @@ journal::CommandSummary summarize(const actor::Envelope& item) {
 
 TurnEngine::TurnEngine(TurnEngineParts parts) : parts_(std::move(parts)) {}
 
+std::ostream& operator<<(std::ostream& out, const RuntimeHalt& halt) {
+  struct Text {
+    std::ostream& out;
+    void operator()(const RuntimeIdentityExhausted& h) const {
+      out << "RuntimeIdentityExhausted(\"" << h.counter << "\")";
+    }
+    void operator()(const handles::ClockRegression& h) const {
+      out << "ClockRegression(last=" << h.last.value() << ", observed=" << h.observed.value() << ")";
+    }
+    void operator()(const ShutdownHalt&) const { out << "ShutdownHalt"; }
+    void operator()(const FatalDisposition& h) const {
+      out << "FatalDisposition(";
+      switch (h.cause) {
+        case FatalDisposition::Cause::TrustedIngressDefect: out << "TrustedIngressDefect, "; break;
+        case FatalDisposition::Cause::NotificationTerminalUnplaceable:
+          out << "NotificationTerminalUnplaceable, ";
+          break;
+        case FatalDisposition::Cause::Disposition: break;
+      }
+      out << h.reason << ")";
+    }
+    void operator()(const LifecycleReserveExhausted&) const { out << "LifecycleReserveExhausted"; }
+  };
+  std::visit(Text{out}, halt);
+  return out;
+}
+
+namespace {
+constexpr std::string_view kTarget = "tavric_host_control::runtime";
+}  // namespace
+
 void TurnEngine::record_halt(RuntimeHalt cause) {
-  if (!halt_) halt_ = cause;
+  if (!halt_) {
+    halt_ = cause;
+    // The first halt is the one the actor stops for; a later one only
+    // confirms it. An operator's stop is no fault.
+    std::ostringstream text;
+    text << cause;
+    if (std::holds_alternative<ShutdownHalt>(cause)) {
+      TAVRIC_INFO(kTarget, "actor halts", {"cause", text.str()});
+    } else {
+      TAVRIC_ERROR(kTarget, "actor halts", {"cause", text.str()});
+    }
+  }
   close_gates();
 }
 

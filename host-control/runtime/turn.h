@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -170,6 +171,9 @@ struct FatalDisposition {
 };
 using RuntimeHalt = std::variant<RuntimeIdentityExhausted, handles::ClockRegression, ShutdownHalt, FatalDisposition,
                                  LifecycleReserveExhausted>;
+// The halt as the operator reads it: the kind and what it carries, e.g.
+// FatalDisposition(InvariantViolation("cross-custody capture")).
+std::ostream& operator<<(std::ostream& out, const RuntimeHalt& halt);
 
 // What happens to a committed decision next: absorbed, staged and settled.
 class Disposer {

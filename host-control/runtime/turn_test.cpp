@@ -7,6 +7,7 @@
 #include <deque>
 #include <limits>
 #include <memory>
+#include <sstream>
 #include <vector>
 
 #include "host-control/actor/testing/fake_domains.h"
@@ -261,6 +262,33 @@ TEST(TurnEngineTest, SealingACapacityDefectKeepsOrClosesTheAdmissionsEndpoint) {
       engine.turn().reset();  // the drain drops the turn: now the admission hears
       EXPECT_EQ(receiver.try_recv().error(), platform::runtime::oneshot::TryRecvError::closed);
     }
+  }
+}
+
+// The exit record and the halt's log line name the cause with what it
+// carries: a halt that names no cause leaves the operator nothing to go on.
+TEST(RuntimeHaltText, NamesTheCauseAndWhatItCarries) {
+  struct Case {
+    RuntimeHalt halt;
+    const char* text;
+  };
+  const Case cases[] = {
+      {ShutdownHalt{}, "ShutdownHalt"},
+      {RuntimeIdentityExhausted{"ActorSequence"}, "RuntimeIdentityExhausted(\"ActorSequence\")"},
+      {handles::ClockRegression{ids::Timestamp{9}, ids::Timestamp{4}}, "ClockRegression(last=9, observed=4)"},
+      {FatalDisposition{outcome::FatalReason::invariant_violation("cross-custody capture")},
+       "FatalDisposition(InvariantViolation(\"cross-custody capture\"))"},
+      {FatalDisposition{outcome::FatalReason::identity_space_exhausted("EffectId")},
+       "FatalDisposition(IdentitySpaceExhausted(\"EffectId\"))"},
+      {FatalDisposition{outcome::FatalReason::invariant_violation("trusted ingress defect: a second session end"),
+                        FatalDisposition::Cause::TrustedIngressDefect},
+       "FatalDisposition(TrustedIngressDefect, InvariantViolation(\"trusted ingress defect: a second session end\"))"},
+      {LifecycleReserveExhausted{}, "LifecycleReserveExhausted"},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream out;
+    out << c.halt;
+    EXPECT_EQ(out.str(), c.text);
   }
 }
 

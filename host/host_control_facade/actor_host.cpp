@@ -45,11 +45,8 @@ std::string_view name_of(DrainReason reason) noexcept {
 }
 
 std::ostream& operator<<(std::ostream& out, const hc::actor_loop::ActorStatus& status) {
-  static constexpr std::string_view kHalts[] = {"RuntimeIdentityExhausted", "ClockRegression", "ShutdownHalt",
-                                                "FatalDisposition", "LifecycleReserveExhausted"};
-  static_assert(std::size(kHalts) == std::variant_size_v<hc::runtime::RuntimeHalt>);
   out << hc::actor_loop::name_of(status.kind);
-  if (status.halt) out << "(" << kHalts[status.halt->index()] << ")";
+  if (status.halt) out << "(" << *status.halt << ")";
   return out;
 }
 

@@ -204,6 +204,7 @@ Task<std::expected<std::optional<std::string>, Error>> RecvStream::read() const 
             Error{"The peer reset the stream (code " + std::to_string(wt ? *wt : *s->rreset) + ")."});
       }
       if (s->rfin) co_return std::optional<std::string>{};
+      if (s->session_gone) co_return std::unexpected(Error{"The WebTransport session was ended by the peer."});
       if (l->conn->dead) co_return std::unexpected(connection_gone());
     }
     co_await n;

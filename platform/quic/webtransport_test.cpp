@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
 
 #include "platform/crypto/x509.h"
 #include "platform/quic/h3_frame.h"
@@ -182,6 +184,91 @@ TEST_F(WebTransportTest, TheFirstBytesOfAStreamAreCreditedOnce) {
   // Everything sent is consumed, so the peer may send one whole window again.
   ASSERT_TRUE(c.run_until([&] { return c.send_credit(id) >= kWindow; }));
   EXPECT_EQ(c.send_credit(id), kWindow);
+}
+
+// A browser that closes its tab drops its connection without a word (no
+// CONNECTION_CLOSE, no FIN on the CONNECT stream): the host learns of it
+// only from the idle timeout, and must say so rather than report a clean
+// close by the peer.
+TEST_F(WebTransportTest, APeerThatVanishesEndsItsSessionAsAnIdleTimeout) {
+  auto reason = std::make_shared<std::promise<std::optional<CloseReason>>>();
+  ServerConfig cfg = local_config();
+  cfg.transport.idle_timeout = std::chrono::milliseconds(400);
+  serve(std::move(cfg), [reason](Request req) -> Task<Response> {
+    auto s = co_await upgrade_webtransport(req);
+    if (s) {
+      const Connection conn = s->connection();
+      co_await conn.closed();
+      reason->set_value(conn.close_reason());
+    }
+    co_return Response{};
+  });
+  auto seen = reason->get_future();
+  {
+    TestClient c(server_->local_port());
+    ASSERT_TRUE(c.connect());
+    ASSERT_TRUE(c.open_webtransport("/wt"));
+  }  // gone: its socket closed, nothing sent
+  ASSERT_EQ(seen.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const std::optional<CloseReason> got = seen.get();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_FALSE(got->by_peer);
+  EXPECT_EQ(got->reason, "idle timeout");
+}
+
+// A peer that ends its session with a FIN on the CONNECT stream ends it for
+// every stream of the session at once: a reader waiting on one learns it,
+// and the stream is reset to the peer with WT_SESSION_GONE, long before the
+// connection's idle timeout would have said anything.
+TEST_F(WebTransportTest, ThePeersFinOnItsConnectStreamEndsTheSessionsStreams) {
+  auto read_end = std::make_shared<std::promise<std::string>>();
+  serve(local_config(), [read_end](Request req) -> Task<Response> {
+    auto s = co_await upgrade_webtransport(req);
+    if (!s) co_return Response{};
+    auto accepted = co_await s->accept_bi();
+    auto* bi = std::get_if<Session::BiStream>(&accepted);
+    if (bi == nullptr) {
+      read_end->set_value("no stream");
+      co_return Response{};
+    }
+    for (;;) {
+      auto chunk = co_await bi->recv.read();
+      if (!chunk) {
+        read_end->set_value(chunk.error().text);
+        break;
+      }
+      if (!*chunk) {
+        read_end->set_value("end of stream");
+        break;
+      }
+    }
+    co_return Response{};
+  });
+  auto ended = read_end->get_future();
+  TestClient c(server_->local_port());
+  ASSERT_TRUE(c.connect());
+  const auto session = c.open_webtransport("/wt");
+  ASSERT_TRUE(session);
+  const std::int64_t stream = c.open_bidi();
+  std::string preamble;
+  h3::append_varint(preamble, h3::frame_type::webtransport_stream);
+  h3::append_varint(preamble, static_cast<std::uint64_t>(*session));
+  c.send(stream, preamble + "hello", false);
+  ASSERT_TRUE(c.run_until([&] { return c.send_credit(stream) > 0; }));
+  c.send(*session, "", true);  // the session's end, as a browser closing its page sends it
+  ASSERT_TRUE(c.run_until(
+      [&] {
+        return ended.wait_for(std::chrono::seconds(0)) == std::future_status::ready && c.stream(stream).reset_code;
+      },
+      std::chrono::seconds(10)));
+  // The reader learns it from the session's end, or from the peer's reset in
+  // answer to the host's STOP_SENDING, whichever the host saw first.
+  const std::string why = ended.get();
+  EXPECT_TRUE(why == "The WebTransport session was ended by the peer." ||
+              why == "The peer reset the stream (code " + std::to_string(0x170d7b68) + ").")
+      << why;
+  EXPECT_EQ(c.stream(stream).reset_code, std::optional<std::uint64_t>(0x170d7b68));
+  EXPECT_TRUE(c.stream(*session).fin) << "the host finishes its side of the CONNECT stream";
 }
 
 TEST_F(WebTransportTest, UpgradeRefusesAPlainRequest) {

@@ -201,25 +201,13 @@ Finding check_03_capacity_custody(const HostState& state, Snapshot) {
   return std::nullopt;
 }
 
-Finding check_04_effect_lease_readiness_custody(const HostState& state, Snapshot snapshot) {
+// Rules 6 to 12 of the lease and readiness custody: the runtime's chain
+// source books against the host state's chain-holding positions.
+Finding chain_source_custody(const std::vector<ids::ChainLease>& leases,
+                             const std::vector<ids::ChainLease>& latched_positions,
+                             const std::vector<OpenEpisode>& open, const CustodyInvariantSnapshot& custody) {
   constexpr std::string_view kCheck = "check_04_effect_lease_readiness_custody";
-  std::vector<ids::ChainLease> leases;
-  std::vector<ids::ChainLease> latched_positions;  // every position but a terminal hold
-  for (const auto& [sid, row] : state.streams) {
-    bool terminal = false;
-    if (auto lease = held_lease(row, &terminal)) {
-      leases.push_back(*lease);
-      if (!terminal) latched_positions.push_back(*lease);
-    }
-  }
-  if (dup(leases)) return violation(4, kCheck, "one lease in two chain-holding positions");
-  const auto open = open_episodes(state);
-  std::vector<ids::ReadinessEpisodeId> episodes;
-  episodes.reserve(open.size());
-  for (const auto& e : open) episodes.push_back(e.episode);
-  if (dup(episodes)) return violation(4, kCheck, "one episode open in two state positions");
-  if (snapshot == nullptr) return std::nullopt;
-
+  const CustodyInvariantSnapshot* snapshot = &custody;
   std::vector<std::pair<ids::ChainLease, const ChainLatch*>> latches;
   latches.reserve(snapshot->chain_latches.size());
   for (const auto& latch : snapshot->chain_latches) latches.emplace_back(latch.lease, &latch);
@@ -291,6 +279,30 @@ Finding check_04_effect_lease_readiness_custody(const HostState& state, Snapshot
     if (std::find(leases.begin(), leases.end(), latch.lease) == leases.end()) {
       return violation(4, kCheck, "a registered source without its owner");
     }
+  }
+  return std::nullopt;
+}
+
+Finding check_04_effect_lease_readiness_custody(const HostState& state, Snapshot snapshot) {
+  constexpr std::string_view kCheck = "check_04_effect_lease_readiness_custody";
+  std::vector<ids::ChainLease> leases;
+  std::vector<ids::ChainLease> latched_positions;  // every position but a terminal hold
+  for (const auto& [sid, row] : state.streams) {
+    bool terminal = false;
+    if (auto lease = held_lease(row, &terminal)) {
+      leases.push_back(*lease);
+      if (!terminal) latched_positions.push_back(*lease);
+    }
+  }
+  if (dup(leases)) return violation(4, kCheck, "one lease in two chain-holding positions");
+  const auto open = open_episodes(state);
+  std::vector<ids::ReadinessEpisodeId> episodes;
+  episodes.reserve(open.size());
+  for (const auto& e : open) episodes.push_back(e.episode);
+  if (dup(episodes)) return violation(4, kCheck, "one episode open in two state positions");
+  if (snapshot == nullptr) return std::nullopt;
+  if (snapshot->chain_books_gathered) {
+    if (auto found = chain_source_custody(leases, latched_positions, open, *snapshot)) return found;
   }
   std::vector<ids::EffectId> effects;
   effects.reserve(snapshot->effect_records.size());
@@ -387,7 +399,7 @@ Finding check_08_subscription_function(const HostState& state, Snapshot snapshot
 
 Finding check_09_egress_admission(const HostState& state, Snapshot snapshot) {
   constexpr std::string_view kCheck = "check_09_egress_admission";
-  if (snapshot == nullptr) return std::nullopt;
+  if (snapshot == nullptr || !snapshot->lane_books_gathered) return std::nullopt;
   std::set<LaneTuple> cursor;
   for (const auto& [session, record] : state.sessions) {
     for (const auto& [sid, lane] : record.lanes) cursor.emplace(session, sid, lane.generation, lane.lane_epoch);

@@ -116,7 +116,7 @@ Finding check_12_transfer_agreement(const HostState& state, Snapshot snapshot) {
       return violation(12, kCheck, "current-epoch grant naming a controller other than the desired");
     }
   }
-  if (snapshot == nullptr) return std::nullopt;
+  if (snapshot == nullptr || !snapshot->deadline_books_gathered) return std::nullopt;
   const bool timed = std::any_of(snapshot->timers.begin(), snapshot->timers.end(),
                                  [&](const auto& timer) { return timer.first == control.deadline; });
   const bool staged = !std::holds_alternative<std::monostate>(control.stage) || control.desired.has_value();
@@ -152,7 +152,7 @@ Finding check_14_deadline_ownership(const HostState& state, Snapshot snapshot) {
   ids.reserve(owned.size());
   for (const auto& d : owned) ids.push_back(d.deadline);
   if (dup(ids)) return violation(14, kCheck, "one deadline stored by two owners");
-  if (snapshot == nullptr) return std::nullopt;
+  if (snapshot == nullptr || !snapshot->deadline_books_gathered) return std::nullopt;
   for (const auto& d : owned) {
     std::size_t timers = 0;
     const effect::DeadlineOwner* owner = nullptr;

@@ -260,6 +260,48 @@ TEST(InvariantChecksTest, EachBrokenRuleIsReportedByItsCheck) {
   }
 }
 
+// A runtime that keeps no such book hands over its lists empty: marked not
+// gathered, the rules that would read the empty list as lost custody pass,
+// and the same lists emptied in a gathered snapshot still fail.
+TEST(InvariantChecksTest, BooksTheRuntimeDoesNotGatherAreNotReadAsLostCustody) {
+  struct Case {
+    const char* name;
+    std::function<void(Populated&)> state;
+    std::function<void(CustodyInvariantSnapshot&)> empty_books;
+    bool CustodyInvariantSnapshot::*gathered;
+    std::uint8_t invariant;
+  };
+  const Case cases[] = {
+      {"chain source books", [](Populated&) {},
+       [](CustodyInvariantSnapshot& s) {
+         s.chain_latches.clear();
+         s.runtime_mailboxes.clear();
+         s.supervisor_sources.clear();
+       },
+       &CustodyInvariantSnapshot::chain_books_gathered, 4},
+      {"egress lane books", deliver_two_lanes,
+       [](CustodyInvariantSnapshot& s) {
+         s.lane_grants.clear();
+         s.applied_lanes.clear();
+       },
+       &CustodyInvariantSnapshot::lane_books_gathered, 9},
+      {"deadline books", grant_to_activating, [](CustodyInvariantSnapshot& s) { s.timers.clear(); },
+       &CustodyInvariantSnapshot::deadline_books_gathered, 12},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Populated p = testing::populated(64, 16);
+    c.state(p);
+    ASSERT_TRUE(run_checks(p.state, &p.snapshot).empty());
+    c.empty_books(p.snapshot);
+    const auto found = run_checks(p.state, &p.snapshot);
+    ASSERT_FALSE(found.empty());
+    EXPECT_EQ(found.front().invariant, c.invariant);
+    p.snapshot.*c.gathered = false;
+    EXPECT_TRUE(run_checks(p.state, &p.snapshot).empty());
+  }
+}
+
 TEST(InvariantChecksTest, AnOwedReplyWithItsPairingKeepsEveryInvariant) {
   Populated p = testing::populated(64, 16);
   owe_subscription_reply(p);

@@ -174,6 +174,17 @@ struct CustodyInvariantSnapshot {
   std::size_t optional_held_without_cell = 0;
   std::size_t lifecycle_held_without_cell = 0;
   bool halting = false;
+  // Whether the runtime gathered its chain source books (chain_latches,
+  // retiring_leases, runtime_mailboxes, supervisor_sources,
+  // runtime_owned_episodes) and its egress lane books (lane_grants,
+  // provisional_lanes, applied_lanes, withdrawn_provisionals,
+  // inflight_reconciles, retired_lane_epochs) and its deadline books
+  // (timers, elapsed_deadlines, releasing_deadlines). False: it keeps no
+  // such lists, so empty ones say nothing, and the rules that compare the
+  // host state with them pass.
+  bool chain_books_gathered = true;
+  bool lane_books_gathered = true;
+  bool deadline_books_gathered = true;
 
   std::optional<InputProjection> committed_input_projection;
   bool halt_transferred = false;

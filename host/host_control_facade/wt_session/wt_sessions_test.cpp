@@ -12,7 +12,9 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/carrier_web_wt/testing/fake_wt_session.h"
@@ -34,6 +36,13 @@ using namespace std::chrono_literals;
 rt::Task<std::expected<sra::RootChildren, std::string>> activate_at_stop(std::shared_ptr<ss::StopSignal> stop) {
   co_await stop->wait();
   co_return std::unexpected(std::string("stopped before activation"));
+}
+
+std::string debug_status(const hc::actor_loop::ActorStatus& status) {
+  std::ostringstream out;
+  out << hc::actor_loop::name_of(status.kind);
+  if (status.halt) out << "(" << *status.halt << ")";
+  return out.str();
 }
 
 rt::Task<std::expected<sra::RootChildren, std::string>> control_never_opened() {
@@ -215,6 +224,52 @@ TEST(WtSessions, WhenTheControllerGoesBeforeItsControlStreamTheOtherViewerTakesC
       if (!w->lanes) continue;
       w->lanes->abort();
       (void)co_await std::move(*w->lanes);
+    }
+    co_await rig.stop();
+  }());
+}
+
+// Viewers come and go while the primary stream is live, two at a time, and
+// the actor stays up through all their ends: enough turns that its custody
+// sweep (the first and every 64th commit) runs with the stream's chain and
+// lanes in the host state, and the next viewer is still admitted.
+TEST(WtSessions, TheActorServesViewersThatComeAndGoWhileTheStreamIsLive) {
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    testing::ActorRig rig({.running_chains = true, .recording_egress = true, .session_roots = true});
+    std::optional<Watching> staying = co_await watch(rig, 4);
+    WT_ASSERT(staying.has_value());
+    WT_ASSERT(rig.chains->register_primary());
+    auto reconciled = co_await rt::timeout(10s, [](testing::RecordingEgress& e) -> rt::Task<void> {
+      while (e.requests.empty()) co_await e.seen.notified();
+    }(*rig.egress_port));
+    WT_ASSERT(reconciled.has_value());
+
+    std::vector<Watching> gone;
+    for (std::uint64_t connection = 5; connection < 45; ++connection) {
+      std::optional<Watching> next = co_await watch(rig, connection);
+      if (const auto halted = rig.actor.exit->terminal_status()) {
+        ADD_FAILURE() << "the actor stopped: " << debug_status(*halted);
+        co_return;
+      }
+      WT_ASSERT(next.has_value());
+      co_await rt::sleep(100ms);
+      // The viewer before it leaves, and the one that came stays for the next round.
+      Watching leaving = std::exchange(*staying, std::move(*next));
+      auto driver = co_await rig.owner.attach(leaving.id, gone_before_control());
+      WT_ASSERT(driver.has_value());
+      (void)co_await driver->wait();
+      gone.push_back(std::move(leaving));
+      co_await rt::sleep(100ms);
+    }
+    const auto halted = rig.actor.exit->terminal_status();
+    EXPECT_FALSE(halted.has_value()) << "the actor stopped: " << (halted ? debug_status(*halted) : "");
+
+    gone.push_back(std::move(*staying));
+    for (Watching& w : gone) {
+      if (!w.lanes) continue;
+      w.lanes->abort();
+      (void)co_await std::move(*w.lanes);
     }
     co_await rig.stop();
   }());

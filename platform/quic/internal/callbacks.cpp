@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "platform/log/log.h"
 #include "platform/quic/internal/cid_table.h"
 #include "platform/quic/internal/h3_streams.h"
 #include "platform/quic/internal/stream_ops.h"
@@ -69,7 +70,7 @@ int on_stream_close(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t stream_
                      code == static_cast<std::uint64_t>(h3::ErrorCode::no_error);
   finish_stream_state(c, *sp, clean || (sp->fin_sent && sp->acked >= sp->written));
   if (sp->kind == Kind::connect) {
-    if (auto ss = c.sessions.find(sp->id); ss != c.sessions.end()) end_session(*ss->second);
+    if (auto ss = c.sessions.find(sp->id); ss != c.sessions.end()) terminate_session(c, *ss->second);
   }
   if (sp->kind == Kind::control && !sp->local)
     close_connection(c, h3::ErrorCode::closed_critical_stream, "control stream closed");
@@ -86,7 +87,9 @@ int on_stream_reset(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, std::ui
   s.rreset = code;
   if (s.kind == Kind::control) close_connection(c, h3::ErrorCode::closed_critical_stream, "control stream reset");
   if (s.kind == Kind::connect) {
-    if (auto ss = c.sessions.find(s.id); ss != c.sessions.end()) end_session(*ss->second);
+    TAVRIC_DEBUG("platform::quic", "WebTransport session ended by the peer's reset of its CONNECT stream",
+                 {"conn", c.stable_id}, {"stream", stream_id}, {"code", code});
+    if (auto ss = c.sessions.find(s.id); ss != c.sessions.end()) terminate_session(c, *ss->second);
   }
   wake_all(s);
   return 0;

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/log/log.h"
 #include "platform/quic/internal/callbacks.h"
 #include "platform/quic/internal/cid_table.h"
 #include "platform/quic/internal/connection.h"
@@ -163,7 +164,11 @@ void read_packet(Core& core, const std::uint8_t* data, std::size_t len, const so
   if (!c) {
     if (core.stopping) return;
     ngtcp2_pkt_hd hd;
-    if (ngtcp2_accept(&hd, data, len) != 0) return;
+    if (ngtcp2_accept(&hd, data, len) != 0) {
+      // A packet of a connection already forgotten, or none at all.
+      TAVRIC_DEBUG("platform::quic", "packet for no connection dropped", {"bytes", len}, {"dcid_len", vc.dcidlen});
+      return;
+    }
     c = accept_connection(core, hd, from, fromlen);
     if (!c) return;
   }

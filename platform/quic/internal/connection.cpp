@@ -179,6 +179,10 @@ void close_on_liberr(Core& core, Conn& c, int liberr) {
     return;
   }
   if (liberr == NGTCP2_ERR_DROP_CONN || liberr == NGTCP2_ERR_IDLE_CLOSE) {
+    // The library's close error is only what the peer sent: after an idle
+    // timeout it is empty, which would read as the peer's clean close.
+    if (liberr == NGTCP2_ERR_IDLE_CLOSE && !c.close_reason)
+      c.close_reason = CloseReason{false, false, 0, "idle timeout"};
     c.closing = true;
     c.closing_deadline = 0;
     mark_dead(core, c);

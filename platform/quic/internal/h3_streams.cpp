@@ -189,7 +189,9 @@ void on_stream_data(Conn& c, const std::shared_ptr<StreamState>& sp, std::span<c
     s.rfin = true;
     if (s.kind == Kind::control) close_connection(c, h3::ErrorCode::closed_critical_stream, "control stream closed");
     if (s.kind == Kind::connect) {
-      if (auto ss = c.sessions.find(s.id); ss != c.sessions.end()) end_session(*ss->second);
+      TAVRIC_DEBUG("platform::quic", "WebTransport session ended by the peer's FIN on its CONNECT stream",
+                   {"conn", c.stable_id}, {"stream", s.id});
+      if (auto ss = c.sessions.find(s.id); ss != c.sessions.end()) terminate_session(c, *ss->second);
     }
     if (s.bidi && !s.local) end_request_stream(c, sp);
     wake_all(s);

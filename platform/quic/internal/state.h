@@ -45,6 +45,8 @@ constexpr std::size_t kMaxControlBuffer = std::size_t{64} * 1024;
 // Unparsed bytes a stream may hold before it is refused.
 constexpr std::size_t kMaxStreamBuffer = std::size_t{2} * 1024 * 1024 + kMaxControlBuffer;
 constexpr std::uint64_t kCloseCapsule = 0x2843;
+// WT_SESSION_GONE: resets and stops the streams of a session the peer ended.
+constexpr std::uint64_t kWtSessionGone = 0x170d7b68;
 // One send call carries at most this many packets (the kernel's UDP GSO
 // limit) and this many bytes (one UDP datagram's length field).
 constexpr std::size_t kMaxBatchPackets = 64;
@@ -92,6 +94,7 @@ struct StreamState {  // NOLINT(clang-analyzer-optin.performance.Padding)
   bool rfin = false;
   std::optional<std::uint64_t> rreset;
   bool recv_stopped = false;
+  bool session_gone = false;  // its WebTransport session was ended by the peer
 
   // Send side.
   std::deque<std::string> chunks;

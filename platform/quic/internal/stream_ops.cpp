@@ -17,6 +17,22 @@ void end_session(SessionState& ss) {
   ss.notify.notify_waiters();
 }
 
+void terminate_session(Conn& c, SessionState& ss) {
+  if (ss.ended) return;
+  end_session(ss);
+  for (auto& [_, sp] : c.streams) {
+    StreamState& s = *sp;
+    if (s.kind != Kind::wt || s.session_id != ss.id) continue;
+    s.session_gone = true;
+    if (s.local || s.bidi) reset_stream(c, s, kWtSessionGone);
+    if (!s.local || s.bidi) stop_reading(c, s, kWtSessionGone);
+    wake_all(s);
+  }
+  if (ss.connect_stream && !ss.connect_stream->send_ended && !ss.connect_stream->fin_requested) {
+    queue_fin(*ss.connect_stream);
+  }
+}
+
 // Appends to the send queue of a stream (lock held).
 void queue_send(Conn& c, StreamState& s, std::string data) {
   if (data.empty()) return;

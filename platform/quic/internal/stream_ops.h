@@ -17,6 +17,10 @@ namespace platform::quic::internal {
 
 void wake_all(StreamState& s);
 void end_session(SessionState& ss);
+// The peer ended the session (FIN or reset of its CONNECT stream): the
+// session ends, each of its streams is reset and stopped, so their readers
+// and writers learn it now, and the CONNECT stream is finished.
+void terminate_session(Conn& c, SessionState& ss);
 
 // Appends to the send queue of a stream.
 void queue_send(Conn& c, StreamState& s, std::string data);
