@@ -13,7 +13,8 @@
 #     preset ci-fuzz, which builds the fuzz targets and what they link only).
 # The g++ build also makes tavric-app, which is served and drained, and watched by
 # headless Chromium through to SIGINT, so code that only g++ 12 rejects or
-# miscompiles fails here. A failing check does not stop the others; any failure
+# miscompiles fails here; a churn of thirty viewer sessions, each ended a
+# different way, must leave it serving the next viewer. A failing check does not stop the others; any failure
 # fails the run. Prints each build's step count and time, and how long setup,
 # build, checks and tests took.
 set -euo pipefail
@@ -95,6 +96,9 @@ app=build/ci/tavric-app/tavric-app
 bash tavric-app/serve_test.sh "$app" || { echo "test: the g++ host failed"; status=1; }
 # And a viewer watching it, through to SIGINT with the viewer still connected.
 node tests/browser/composed_host_test.mjs "$app" || { echo "test: the g++ host failed with a viewer"; status=1; }
+# Thirty viewer sessions ended every way a network and a person end them, each
+# followed by a fresh viewer that must paint.
+node tests/browser/churn_test.mjs "$app" || { echo "test: the host did not serve every viewer after churn"; status=1; }
 t_tests=$(now)
 
 echo "timing: setup $((t_setup - t_start))s, build $((t_build - t_setup))s," \
