@@ -266,7 +266,9 @@ TEST_F(ChainFixture, ARunIdlesItsCaptureChainOnceItsLastViewerIsGoneForTheLinger
     if (!chain) return;
     const auto t = now.count();
     // Two viewers from 1 s, one leaves at 2 s, the other at 3 s; a third
-    // comes at 9 s and leaves at 10 s (each at the first poll from then on).
+    // comes at 9 s and leaves at 10 s (each at the first poll from then on,
+    // one change a poll and in this order, so each count is seen even when
+    // another thread's sleep moves the clock past two of them at once).
     const auto at = [&](std::int64_t when) {
       if (t < when || script->acted.contains(when)) return false;
       script->acted.insert(when);
@@ -275,9 +277,13 @@ TEST_F(ChainFixture, ARunIdlesItsCaptureChainOnceItsLastViewerIsGoneForTheLinger
     if (at(1000)) {
       script->viewers.push_back(subscribe(*chain));
       script->viewers.push_back(subscribe(*chain));
+    } else if (at(2000) || at(3000)) {
+      script->viewers.erase(script->viewers.begin());
+    } else if (at(9000)) {
+      script->viewers.push_back(subscribe(*chain));
+    } else if (at(10'000)) {
+      script->viewers.erase(script->viewers.begin());
     }
-    if (at(2000) || at(3000) || at(10'000)) script->viewers.erase(script->viewers.begin());
-    if (at(9000)) script->viewers.push_back(subscribe(*chain));
     const std::size_t viewers = chain->viewers();
     if (script->counts.empty() || script->counts.back().second != viewers) script->counts.emplace_back(t, viewers);
     const bool idle = capture->should_idle();
