@@ -277,11 +277,9 @@ TEST_F(ChainFixture, ARunIdlesItsCaptureChainOnceItsLastViewerIsGoneForTheLinger
     if (at(1000)) {
       script->viewers.push_back(subscribe(*chain));
       script->viewers.push_back(subscribe(*chain));
-    } else if (at(2000) || at(3000)) {
-      script->viewers.erase(script->viewers.begin());
-    } else if (at(9000)) {
+    } else if (script->acted.contains(3000) && at(9000)) {
       script->viewers.push_back(subscribe(*chain));
-    } else if (at(10'000)) {
+    } else if (at(2000) || at(3000) || at(10'000)) {
       script->viewers.erase(script->viewers.begin());
     }
     const std::size_t viewers = chain->viewers();
