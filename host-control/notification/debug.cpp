@@ -3,6 +3,7 @@
 #include "host-control/notification/notification.h"
 
 #include "host-control/debug/print.h"
+#include "host-control/notification/binding_fields.h"
 
 namespace tavric_host_control::notification {
 
@@ -43,27 +44,9 @@ constexpr auto describe(debug::Of<EgressObserverLost>) { return debug::table("Eg
 std::ostream& operator<<(std::ostream& out, const EgressObserverLost& v) { return debug::print(out, v); }
 constexpr auto describe(debug::Of<TransportObserverLost>) { return debug::table("TransportObserverLost"); }
 std::ostream& operator<<(std::ostream& out, const TransportObserverLost& v) { return debug::print(out, v); }
-constexpr auto describe(debug::Of<ChainBinding>) {
-  return debug::table("Chain", debug::member("sid", &ChainBinding::sid),
-                      debug::member("generation", &ChainBinding::generation),
-                      debug::member("lease", &ChainBinding::lease));
-}
 std::ostream& operator<<(std::ostream& out, const ChainBinding& v) { return debug::print(out, v); }
-constexpr auto describe(debug::Of<TransportBinding>) {
-  return debug::table("Transport", debug::member("session", &TransportBinding::session));
-}
 std::ostream& operator<<(std::ostream& out, const TransportBinding& v) { return debug::print(out, v); }
-constexpr auto describe(debug::Of<EgressLaneBinding>) {
-  return debug::table("EgressLane", debug::member("session", &EgressLaneBinding::session),
-                      debug::member("sid", &EgressLaneBinding::sid),
-                      debug::member("generation", &EgressLaneBinding::generation),
-                      debug::member("lane_epoch", &EgressLaneBinding::lane_epoch));
-}
 std::ostream& operator<<(std::ostream& out, const EgressLaneBinding& v) { return debug::print(out, v); }
-constexpr auto describe(debug::Of<SessionTaskBinding>) {
-  return debug::table("SessionTask", debug::member("session", &SessionTaskBinding::session),
-                      debug::member("task", &SessionTaskBinding::task));
-}
 std::ostream& operator<<(std::ostream& out, const SessionTaskBinding& v) { return debug::print(out, v); }
 constexpr auto describe(debug::Of<BackendNotificationEnvelope>) {
   return debug::table("BackendNotificationEnvelope", debug::member("source", &BackendNotificationEnvelope::source),

@@ -12,34 +12,33 @@ void dump_binding(Writer& out, const notification::NotificationBinding& binding,
   std::visit(
       [&out, form](const auto& b) {
         using B = std::decay_t<decltype(b)>;
-        if constexpr (std::is_same_v<B, notification::ChainBinding>) {
-          out.begin_object().key("Chain").begin_object();
-          out.key("sid").value(b.sid);
-          out.key("generation").value(b.generation);
-          out.key("lease").value(b.lease);
-        } else if constexpr (std::is_same_v<B, notification::TransportBinding>) {
-          out.begin_object().key("Transport").begin_object();
-          out.key("session").value(b.session);
-        } else if constexpr (std::is_same_v<B, notification::EgressLaneBinding>) {
-          out.begin_object().key("EgressLane").begin_object();
-          out.key("session").value(b.session);
-          out.key("sid").value(b.sid);
-          if (form != BindingForm::Source) {
-            out.key("generation").value(b.generation);
-            out.key(form == BindingForm::Mailbox ? "epoch" : "lane_epoch").value(b.lane_epoch);
+        constexpr auto kAll = debug::field_count<B>();
+        out.begin_object().key(debug::record_name<B>()).begin_object();
+        if constexpr (std::is_same_v<B, notification::EgressLaneBinding>) {
+          // A source names the lane by session and stream; a mailbox calls its epoch "epoch".
+          constexpr auto kGeneration = jf::field_index<B>("generation");
+          constexpr auto kEpoch = jf::field_index<B>("lane_epoch");
+          if (form == BindingForm::Source) {
+            jf::write_members<0, kGeneration>(out, b);
+          } else if (form == BindingForm::Mailbox) {
+            jf::write_members<0, kEpoch>(out, b);
+            out.key("epoch").value(b.lane_epoch);
+          } else {
+            jf::write_members<0, kAll>(out, b);
+          }
+        } else if constexpr (std::is_same_v<B, notification::SessionTaskBinding>) {
+          // A source names the task's session only.
+          if (form == BindingForm::Source) {
+            jf::write_members<0, jf::field_index<B>("task")>(out, b);
+          } else {
+            jf::write_members<0, kAll>(out, b);
           }
         } else {
-          out.begin_object().key("SessionTask").begin_object();
-          out.key("session").value(b.session);
-          if (form != BindingForm::Source) out.key("task").value(b.task);
+          jf::write_members<0, kAll>(out, b);
         }
         out.end_object().end_object();
       },
       binding);
-}
-
-void dump_retained_binding(Writer& out, const notification::NotificationBinding& binding) {
-  dump_binding(out, binding, BindingForm::Retained);
 }
 
 void dump_source_binding(Writer& out, const notification::NotificationBinding& binding) {

@@ -1,7 +1,7 @@
 // The dump's JSON form: the turn in service's tagged values (capability,
 // position, origin, defect, formation expectation, the retained decision's
-// disposition) and the effect bindings, settlements and directives it
-// retains; the rest is written from the tables.
+// disposition) and the settlements and directives it retains; the rest,
+// the effect bindings among it, is written from the tables.
 #include "host-control/journal/dump/internal/dump_fields.h"
 
 #include <cstdint>
@@ -173,86 +173,6 @@ void dump_directive(Writer& out, const effect::SupervisorDirective& directive) {
 }
 
 }  // namespace
-
-void dump_failure_binding(Writer& out, const effect::EffectFailureBinding& binding) {
-  namespace b = effect::binding;
-  std::visit(
-      [&out](const auto& v) {
-        using V = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<V, b::Catalog>) {
-          out.begin_object().key("Catalog").begin_object();
-          out.key("operation").value(v.operation);
-          out.key("session").value(v.session);
-        } else if constexpr (std::is_same_v<V, b::ChainStart>) {
-          out.begin_object().key("ChainStart").begin_object();
-          out.key("sid").value(v.sid);
-          out.key("generation").value(v.generation);
-          out.key("operation").value(v.operation);
-          out.key("stop_epoch").value(v.stop_epoch);
-          out.key("secure_epoch").value(v.secure_epoch);
-        } else if constexpr (std::is_same_v<V, b::ChainRetarget>) {
-          out.begin_object().key("ChainRetarget").begin_object();
-          out.key("sid").value(v.sid);
-          out.key("lease").value(v.lease);
-          out.key("from_generation").value(v.from_generation);
-          out.key("to_generation").value(v.to_generation);
-          out.key("operation").value(v.operation);
-          out.key("stop_epoch").value(v.stop_epoch);
-          out.key("secure_epoch").value(v.secure_epoch);
-        } else if constexpr (std::is_same_v<V, b::ChainStop>) {
-          out.begin_object().key("ChainStop").begin_object();
-          out.key("sid").value(v.sid);
-          out.key("lease").value(v.lease);
-        } else if constexpr (std::is_same_v<V, b::Egress>) {
-          out.begin_object().key("Egress").begin_object();
-          out.key("session").value(v.session);
-          out.key("task").value(v.task);
-          out.key("generation").value(v.generation);
-        } else if constexpr (std::is_same_v<V, b::InputRoutes>) {
-          out.begin_object().key("InputRoutes").begin_object();
-          out.key("revision").value(v.revision);
-          out.key("authority_epoch").value(v.authority_epoch);
-          out.key("transfer").value(v.transfer);
-        } else if constexpr (std::is_same_v<V, b::InputRetire>) {
-          out.begin_object().key("InputRetire").begin_object();
-          out.key("sid").value(v.sid);
-          out.key("generation").value(v.generation);
-          out.key("authority_epoch").value(v.authority_epoch);
-        } else if constexpr (std::is_same_v<V, b::Neutralize>) {
-          out.begin_object().key("Neutralize").begin_object();
-          out.key("session").value(v.session);
-          out.key("transfer").value(v.transfer);
-          out.key("authority_epoch").value(v.authority_epoch);
-        } else if constexpr (std::is_same_v<V, b::Recover>) {
-          out.begin_object().key("Recover").begin_object();
-          out.key("authority_epoch").value(v.authority_epoch);
-        } else if constexpr (std::is_same_v<V, b::Quality>) {
-          out.begin_object().key("Quality").begin_object();
-          out.key("session").value(v.session);
-          out.key("revision").value(v.revision);
-          out.key("authority_epoch").value(v.authority_epoch);
-        } else if constexpr (std::is_same_v<V, b::SecureEpoch>) {
-          out.begin_object().key("SecureEpoch").begin_object();
-          out.key("sid").value(v.sid);
-          out.key("generation").value(v.generation);
-          out.key("lease").value(v.lease);
-          out.key("secure_epoch").value(v.secure_epoch);
-        } else if constexpr (std::is_same_v<V, b::Keyframe>) {
-          out.begin_object().key("Keyframe").begin_object();
-          out.key("sid").value(v.sid);
-          out.key("generation").value(v.generation);
-          out.key("lease").value(v.lease);
-          out.key("secure_epoch").value(v.secure_epoch);
-          out.key("episode").value(v.episode);
-        } else {
-          out.begin_object().key("Deadline").begin_object();
-          out.key("deadline").value(v.deadline);
-          out.key("owner").raw(effect::to_json(v.owner));
-        }
-        out.end_object().end_object();
-      },
-      binding);
-}
 
 void dump_directives(Writer& out, const std::vector<effect::SupervisorDirective>& directives) {
   dump_list(out, directives, [&out](const auto& directive) { dump_directive(out, directive); });

@@ -1,0 +1,57 @@
+// The kinds of field-table entry that are for the journal's JSON alone; the
+// debug printers read only an entry's name and member (json_fields.h says
+// how each is written).
+#pragma once
+
+#include <string_view>
+#include <type_traits>
+
+#include "host-control/debug/print.h"
+#include "strict-json/write.h"
+
+namespace tavric_host_control::journal::internal {
+
+using strict_json::write::Writer;
+
+// A table entry whose value is written by `write`.
+template <typename C, typename M>
+struct WrittenMember : debug::Member<C, M> {
+  void (*write)(Writer&, const M&);
+};
+template <typename C, typename M>
+constexpr WrittenMember<C, M> written(std::string_view name, M C::*pointer,
+                                      std::type_identity_t<void (*)(Writer&, const M&)> write) {
+  return {{name, pointer}, write};
+}
+
+// A table entry whose described value's members are written in its place.
+template <typename C, typename M>
+struct InlinedMember : debug::Member<C, M> {
+  static constexpr bool inlined = true;
+};
+template <typename C, typename M>
+constexpr InlinedMember<C, M> inlined(std::string_view name, M C::*pointer) {
+  return {{name, pointer}};
+}
+
+// The one entry of an arm whose value is the arm's contents: {"Arm":value}
+// rather than {"Arm":{"name":value}}. In an object it is a plain member.
+template <typename C, typename M>
+struct UnwrappedMember : debug::Member<C, M> {
+  static constexpr bool unwrapped = true;
+};
+template <typename C, typename M>
+struct UnwrappedWrittenMember : WrittenMember<C, M> {
+  static constexpr bool unwrapped = true;
+};
+template <typename C, typename M>
+constexpr UnwrappedMember<C, M> unwrapped(std::string_view name, M C::*pointer) {
+  return {{name, pointer}};
+}
+template <typename C, typename M>
+constexpr UnwrappedWrittenMember<C, M> unwrapped(std::string_view name, M C::*pointer,
+                                                 std::type_identity_t<void (*)(Writer&, const M&)> write) {
+  return {{{name, pointer}, write}};
+}
+
+}  // namespace tavric_host_control::journal::internal
