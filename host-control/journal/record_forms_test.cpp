@@ -108,6 +108,13 @@ ReplyKind reply(ReplyKind::Kind kind) {
   return r;
 }
 
+ReplyKind ack(ReplyKind::Kind kind, bool ok, std::optional<outcome::WireReason> reason) {
+  auto r = reply(kind);
+  r.ok = ok;
+  r.reason = reason;
+  return r;
+}
+
 OutcomeSummary outcome_summary(std::optional<outcome::FatalReason> fatal, bool shutdown) {
   OutcomeSummary s;
   s.replies.push_back({ids::ReplyTarget{1}, reply(ReplyKind::Kind::AdmissionAccepted)});
@@ -148,15 +155,14 @@ std::vector<Form> every_form() {
       form("NoIngressStamp", Measured{measured::NoIngressStamp{}}),
       form("ClockWentBackwards", Measured{measured::ClockWentBackwards{}}),
       form("ClockPoisoned", Measured{measured::ClockPoisoned{}}),
-      form("WorkspaceAck ok", ReplyKind{ReplyKind::Kind::WorkspaceAck, true, std::nullopt}),
-      form("WorkspaceAck refused", ReplyKind{ReplyKind::Kind::WorkspaceAck, false, outcome::WireReason::Busy}),
-      form("StreamAck ok", ReplyKind{ReplyKind::Kind::StreamAck, true, std::nullopt}),
-      form("StreamAck refused", ReplyKind{ReplyKind::Kind::StreamAck, false, outcome::WireReason::OverBudget}),
+      form("WorkspaceAck ok", ack(ReplyKind::Kind::WorkspaceAck, true, std::nullopt)),
+      form("WorkspaceAck refused", ack(ReplyKind::Kind::WorkspaceAck, false, outcome::WireReason::Busy)),
+      form("StreamAck ok", ack(ReplyKind::Kind::StreamAck, true, std::nullopt)),
+      form("StreamAck refused", ack(ReplyKind::Kind::StreamAck, false, outcome::WireReason::OverBudget)),
       form("AdmissionAccepted", reply(ReplyKind::Kind::AdmissionAccepted)),
-      form("AdmissionRefused",
-           ReplyKind{ReplyKind::Kind::AdmissionRefused, false, std::nullopt, outcome::Refusal::CapacityExhausted}),
-      form("StopFinished", ReplyKind{ReplyKind::Kind::StopFinished, false, std::nullopt,
-                                     outcome::Refusal::NotAuthorized, ids::OperationToken{4}, 2, 3}),
+      form("AdmissionRefused", ReplyKind::of(outcome::AdmissionRefused{outcome::Refusal::CapacityExhausted})),
+      form("StopFinished", ReplyKind::of(outcome::StopFinished{
+                               ids::OperationToken{4}, 2, {ids::StreamId{1}, ids::StreamId{2}, ids::StreamId{3}}})),
       form("Committed", ReceiptKind{ReceiptKind::Kind::Committed, std::nullopt}),
       form("Completed", ReceiptKind{ReceiptKind::Kind::Completed, std::nullopt}),
       form("Refused", ReceiptKind{ReceiptKind::Kind::Refused, outcome::Refusal::RateLimited}),

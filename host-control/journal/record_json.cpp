@@ -16,7 +16,6 @@ using internal::unwrapped;
 using internal::write_arm;
 using internal::write_fields;
 using internal::write_form;
-using internal::write_value;
 using internal::written;
 using strict_json::write::Writer;
 
