@@ -3,6 +3,7 @@
 // form of the arm it holds, each arm naming its members in its own order
 // (a command's summary shows each family's members in that family's order).
 #include <string>
+#include <tuple>
 
 #include "host-control/journal/internal/json_fields.h"
 #include "host-control/journal/internal/record_fields.h"
@@ -44,6 +45,22 @@ constexpr auto kViolation = debug::table("Violation", debug::member("invariant",
                                          debug::member("check", &RecordedViolation::check),
                                          debug::member("detail", &RecordedViolation::detail));
 
+// A summary of a completion, as the completion's own record or, when the
+// command carries none, its kind and effect alone.
+CompletionSummary completion_of(const CommandSummary& s) {
+  if (s.completion) return *s.completion;
+  CompletionSummary bare;
+  bare.kind = s.kind;
+  bare.effect = s.effect.value_or(ids::EffectId{});
+  return bare;
+}
+
+void write_completion_of(Writer& out, const CommandSummary& s) { write_json(out, completion_of(s)); }
+
+// A reply target or a receipt target, as {"Reply":5} or {"Receipt":5}.
+constexpr auto kOutcomeTargets = std::tuple(debug::table("Reply", internal::itself<ids::ReplyTarget>("target")),
+                                            debug::table("Receipt", internal::itself<ids::ReceiptTarget>("target")));
+
 namespace command_arm {
 using S = CommandSummary;
 constexpr auto kSession = debug::table(
@@ -55,6 +72,8 @@ constexpr auto kLifecycle =
 constexpr auto kNotification =
     debug::table("Notification", debug::member("kind", &S::kind), debug::member("source", &S::source),
                  debug::member("sequence", &S::sequence), debug::member("activity", &S::activity));
+// The completion's own record, or its kind and effect alone.
+constexpr auto kCompletion = debug::table("Completion", unwrapped("completion", &write_completion_of));
 }  // namespace command_arm
 
 namespace reply_arm {
@@ -91,16 +110,6 @@ constexpr auto kStartFailed = debug::table("StartFailed", unwrapped("name", &C::
 constexpr auto kEgressFailed = debug::table("EgressFailed");
 }  // namespace completion_arm
 
-// A summary of a completion, as the completion's own record or, when the
-// command carries none, its kind and effect alone.
-CompletionSummary completion_of(const CommandSummary& s) {
-  if (s.completion) return *s.completion;
-  CompletionSummary bare;
-  bare.kind = s.kind;
-  bare.effect = s.effect.value_or(ids::EffectId{});
-  return bare;
-}
-
 }  // namespace
 
 void write_json(Writer& out, const effect::DeadlineOwner& owner) { out.raw(effect::to_json(owner)); }
@@ -112,7 +121,8 @@ void write_json(Writer& out, model::resources::EffectClass effect_class) {
 }
 
 void write_json(Writer& out, const AppliedLaneSummary& lane) {
-  out.begin_array().value(lane.sid).value(lane.generation).value(lane.lane_epoch).end_array();
+  internal::check_order<AppliedLaneSummary>();
+  internal::write_row(out, describe(debug::Of<AppliedLaneSummary>{}), lane);
 }
 
 void write_json(Writer& out, const CompletionOutcome& outcome) {
@@ -129,11 +139,7 @@ void write_json(Writer& out, const CompletionOutcome& outcome) {
 void write_json(Writer& out, const model::stream::SourceSel& source) { write_form(out, kSourceSel, source); }
 
 void write_json(Writer& out, const command::CommandOutcomeTarget& target) {
-  if (const auto* reply = std::get_if<ids::ReplyTarget>(&target)) {
-    out.begin_object().key("Reply").value(*reply).end_object();
-  } else {
-    out.begin_object().key("Receipt").value(std::get<ids::ReceiptTarget>(target)).end_object();
-  }
+  internal::write_alternatives(out, target, kOutcomeTargets);
 }
 
 void write_json(Writer& out, const RecordedViolation& violation) { write_form(out, kViolation, violation); }
@@ -148,11 +154,7 @@ void write_json(Writer& out, const CommandSummary& s) {
   switch (s.family) {
     case CommandFamily::Session: write_arm(out, command_arm::kSession, s); return;
     case CommandFamily::Lifecycle: write_arm(out, command_arm::kLifecycle, s); return;
-    case CommandFamily::Completion:
-      out.begin_object().key("Completion");
-      write_json(out, completion_of(s));
-      out.end_object();
-      return;
+    case CommandFamily::Completion: write_arm(out, command_arm::kCompletion, s); return;
     case CommandFamily::Notification: write_arm(out, command_arm::kNotification, s); return;
   }
 }
@@ -190,11 +192,8 @@ void write_json(Writer& out, const outcome::FatalReason& reason) {
 }
 
 void write_json(Writer& out, const OutcomeSummary& s) {
-  out.begin_object();
-  internal::write_members<0, internal::field_index<OutcomeSummary>("fatal")>(out, s);
-  out.key("disposition");
-  internal::write_disposition(out, s.fatal, s.shutdown_requested);
-  out.end_object();
+  internal::check_order<OutcomeSummary>();
+  write_form(out, internal::decision_form<OutcomeSummary>(), s);
 }
 
 void write_json(Writer& out, const PolicyEpochs& policy) { write_fields(out, policy); }

@@ -113,11 +113,12 @@ void write_value(Writer& out, const T& v);
 // The value of one table entry, read from v.
 template <typename Entry, typename T>
 void write_entry_value(Writer& out, const Entry& member, const T& v) {
-  const auto& value = v.*member.pointer;
-  if constexpr (requires { member.write; }) {
-    member.write(out, value);
+  if constexpr (requires { member.whole; }) {
+    member.write(out, v);
+  } else if constexpr (requires { member.write; }) {
+    member.write(out, v.*member.pointer);
   } else {
-    write_value(out, value);
+    write_value(out, v.*member.pointer);
   }
 }
 
@@ -167,6 +168,38 @@ void write_arm(Writer& out, const debug::Table<Ms...>& form, const T& v) {
     }
     out.end_object();
   }
+}
+
+// The values of `form`'s entries, read from v, as an array: a record the
+// document keeps as a row ([sid, generation, lane epoch]).
+template <typename T, typename... Ms>
+void write_row(Writer& out, const debug::Table<Ms...>& form, const T& v) {
+  out.begin_array();
+  std::apply([&](const auto&... member) { (write_entry_value(out, member, v), ...); }, form.fields);
+  out.end_array();
+}
+
+// A variant written from one form per alternative, in the variant's order:
+// the arm the value holds, under its form's name.
+template <typename... As, typename... Fs>
+void write_alternatives(Writer& out, const std::variant<As...>& v, const std::tuple<Fs...>& forms) {
+  static_assert(sizeof...(As) == sizeof...(Fs), "one form per alternative");
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (void)((v.index() == I ? (write_arm(out, std::get<I>(forms), std::get<I>(v)), true) : false) || ...);
+  }
+  (std::index_sequence_for<As...>());
+}
+
+template <typename T>
+void write_itself(Writer& out, const T& v) {
+  write_value(out, v);
+}
+
+// The one entry of an arm whose contents are the alternative itself
+// ({"Reply":5}).
+template <typename T>
+constexpr auto itself(std::string_view name) {
+  return unwrapped<T>(name, &write_itself<T>);
 }
 
 template <debug::Described T>
@@ -243,16 +276,49 @@ void write_value(Writer& out, const T& v) {
   }
 }
 
+// The first N entries of T's table, then `more`: the form of a record
+// whose last members are written as one.
+template <debug::Described T, std::size_t N, typename... Es>
+constexpr auto leading_then(Es... more) {
+  constexpr auto described = describe(debug::Of<T>{});
+  static_assert(N <= debug::field_count<T>());
+  return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return debug::table(described.name, std::get<I>(described.fields)..., more...);
+  }
+  (std::make_index_sequence<N>());
+}
+
+inline void write_present_fatal(Writer& out, const std::optional<outcome::FatalReason>& fatal) {
+  write_json(out, *fatal);
+}
+
+// The arms of a decision's disposition, over any record with a fatal reason
+// and a shutdown commit.
+template <typename T>
+inline constexpr auto kFatalDisposition = debug::table("Fatal", unwrapped("fatal", &T::fatal, &write_present_fatal));
+inline constexpr auto kShutdownRequested = debug::table("ShutdownRequested");
+inline constexpr auto kContinue = debug::table("Continue");
+
 // A decision's disposition: the fatal reason, else whether the host's
 // shutdown was committed.
-inline void write_disposition(Writer& out, const std::optional<outcome::FatalReason>& fatal, bool shutdown_requested) {
-  if (fatal) {
-    out.begin_object().key("Fatal");
-    write_json(out, *fatal);
-    out.end_object();
+template <typename T>
+void write_disposition(Writer& out, const T& decision) {
+  if (decision.fatal) {
+    write_arm(out, kFatalDisposition<T>, decision);
+  } else if (decision.shutdown_requested) {
+    write_arm(out, kShutdownRequested, decision);
   } else {
-    out.string(shutdown_requested ? "ShutdownRequested" : "Continue");
+    write_arm(out, kContinue, decision);
   }
+}
+
+// T's table up to its fatal reason, then that and the shutdown commit, its
+// last two members, as its "disposition".
+template <debug::Described T>
+constexpr auto decision_form() {
+  constexpr auto kFatal = field_index<T>("fatal");
+  static_assert(kFatal + 2 == debug::field_count<T>() && field_index<T>("shutdown_requested") == kFatal + 1);
+  return leading_then<T, kFatal>(whole<T>("disposition", &write_disposition<T>));
 }
 
 }  // namespace tavric_host_control::journal::internal

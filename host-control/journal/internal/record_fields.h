@@ -25,6 +25,12 @@ constexpr auto describe(debug::Of<RequestedSource>) {
   return debug::table("RequestedSource", debug::member("kind", &S::kind), debug::member("id", &S::id));
 }
 
+constexpr auto describe(debug::Of<AppliedLaneSummary>) {
+  using S = AppliedLaneSummary;
+  return debug::table("AppliedLaneSummary", debug::member("sid", &S::sid), debug::member("generation", &S::generation),
+                      debug::member("lane_epoch", &S::lane_epoch));
+}
+
 constexpr auto describe(debug::Of<CompletionSummary>) {
   using S = CompletionSummary;
   return debug::table(
