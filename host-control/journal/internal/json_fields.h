@@ -18,14 +18,19 @@
 // A tagged record that is one struct with a kind (a command summary, a
 // reply) is written from a form per arm: a table over the record that names
 // the members of that arm in the arm's order, written by `write_arm`. A form
-// is not the record's `describe` table and needs no declaration order.
+// is not the record's `describe` table and needs no declaration order. A
+// variant whose alternatives have no table, or whose JSON differs from it,
+// is written from one form per alternative (`write_alternatives`); a record
+// the document keeps as an array, from a form's values (`write_row`).
 //
-// Three kinds of table entry are for the JSON alone (field_entries.h):
+// Four kinds of table entry are for the JSON alone (field_entries.h):
 // `written` gives the member a writer of its own, for a form its type does
 // not have everywhere (a target that is absent shows as "None"); `inlined`
 // writes a described member's fields in place of the member, for a record
 // that carries another's fields flat; `unwrapped`, an arm's one entry, makes
-// its value the arm's contents ({"Micros":250}).
+// its value the arm's contents ({"Micros":250}); `whole` writes a value
+// made from the whole record (a decision's disposition, from two members),
+// and `itself` an arm whose contents are the alternative ({"Reply":5}).
 //
 //   constexpr auto describe(debug::Of<PolicyEpochs>) {
 //     return debug::table("PolicyEpochs", debug::member("stop", &PolicyEpochs::stop), ...);

@@ -1,7 +1,8 @@
-// The dump document's JSON forms that no field table gives: the tagged
-// values (a kind and the members of its arm, written {"Arm":{...}} or
-// "Arm"), and the forms of values from outside the journal. Each plain
-// record is written from its table in dump_fields.h.
+// The dump document's JSON forms that no `describe` table gives: the
+// tagged values (a kind and the members of its arm, written {"Arm":{...}}
+// or "Arm", each arm from a form naming its members), and the forms of
+// values from outside the journal. Each plain record is written from its
+// table in dump_fields.h.
 //
 // The tagged forms are `write_json` overloads beside their types, so the
 // table writer finds them for any member of that type; the writers of
