@@ -3,67 +3,26 @@
 #include "host-control/notification/notification.h"
 
 #include "host-control/debug/print.h"
+#include "host-control/notification/binding_fields.h"
+#include "host-control/notification/event_fields.h"
 
 namespace tavric_host_control::notification {
 
-constexpr auto describe(debug::Of<ChainPauseStateChanged>) {
-  return debug::table("ChainPauseStateChanged", debug::member("activity", &ChainPauseStateChanged::activity));
-}
 std::ostream& operator<<(std::ostream& out, const ChainPauseStateChanged& v) { return debug::print(out, v); }
-constexpr auto describe(debug::Of<ChainKeyframeObserved>) {
-  return debug::table("ChainKeyframeObserved", debug::member("provenance", &ChainKeyframeObserved::provenance));
-}
 std::ostream& operator<<(std::ostream& out, const ChainKeyframeObserved& v) { return debug::print(out, v); }
-constexpr auto describe(debug::Of<ChainProducing>) { return debug::table("ChainProducing"); }
 std::ostream& operator<<(std::ostream& out, const ChainProducing& v) { return debug::print(out, v); }
-constexpr auto describe(debug::Of<ChainPausedProducing>) {
-  return debug::table("ChainPausedProducing", debug::member("secure_epoch", &ChainPausedProducing::secure_epoch));
-}
 std::ostream& operator<<(std::ostream& out, const ChainPausedProducing& v) { return debug::print(out, v); }
-constexpr auto describe(debug::Of<PrimarySourceRegistered>) {
-  return debug::table("PrimarySourceRegistered", debug::member("actual", &PrimarySourceRegistered::actual),
-                      debug::member("label", &PrimarySourceRegistered::label));
-}
 std::ostream& operator<<(std::ostream& out, const PrimarySourceRegistered& v) { return debug::print(out, v); }
-constexpr auto describe(debug::Of<ChainTerminated>) {
-  return debug::table("ChainTerminated", debug::member("reason", &ChainTerminated::reason));
-}
 std::ostream& operator<<(std::ostream& out, const ChainTerminated& v) { return debug::print(out, v); }
-constexpr auto describe(debug::Of<EgressLaneTerminated>) {
-  return debug::table("EgressLaneTerminated", debug::member("reason", &EgressLaneTerminated::reason));
-}
 std::ostream& operator<<(std::ostream& out, const EgressLaneTerminated& v) { return debug::print(out, v); }
-constexpr auto describe(debug::Of<TransportEnded>) { return debug::table("TransportEnded"); }
 std::ostream& operator<<(std::ostream& out, const TransportEnded& v) { return debug::print(out, v); }
-constexpr auto describe(debug::Of<SessionTaskExited>) { return debug::table("SessionTaskExited"); }
 std::ostream& operator<<(std::ostream& out, const SessionTaskExited& v) { return debug::print(out, v); }
-constexpr auto describe(debug::Of<NotificationSourceLost>) { return debug::table("NotificationSourceLost"); }
 std::ostream& operator<<(std::ostream& out, const NotificationSourceLost& v) { return debug::print(out, v); }
-constexpr auto describe(debug::Of<EgressObserverLost>) { return debug::table("EgressObserverLost"); }
 std::ostream& operator<<(std::ostream& out, const EgressObserverLost& v) { return debug::print(out, v); }
-constexpr auto describe(debug::Of<TransportObserverLost>) { return debug::table("TransportObserverLost"); }
 std::ostream& operator<<(std::ostream& out, const TransportObserverLost& v) { return debug::print(out, v); }
-constexpr auto describe(debug::Of<ChainBinding>) {
-  return debug::table("Chain", debug::member("sid", &ChainBinding::sid),
-                      debug::member("generation", &ChainBinding::generation),
-                      debug::member("lease", &ChainBinding::lease));
-}
 std::ostream& operator<<(std::ostream& out, const ChainBinding& v) { return debug::print(out, v); }
-constexpr auto describe(debug::Of<TransportBinding>) {
-  return debug::table("Transport", debug::member("session", &TransportBinding::session));
-}
 std::ostream& operator<<(std::ostream& out, const TransportBinding& v) { return debug::print(out, v); }
-constexpr auto describe(debug::Of<EgressLaneBinding>) {
-  return debug::table("EgressLane", debug::member("session", &EgressLaneBinding::session),
-                      debug::member("sid", &EgressLaneBinding::sid),
-                      debug::member("generation", &EgressLaneBinding::generation),
-                      debug::member("lane_epoch", &EgressLaneBinding::lane_epoch));
-}
 std::ostream& operator<<(std::ostream& out, const EgressLaneBinding& v) { return debug::print(out, v); }
-constexpr auto describe(debug::Of<SessionTaskBinding>) {
-  return debug::table("SessionTask", debug::member("session", &SessionTaskBinding::session),
-                      debug::member("task", &SessionTaskBinding::task));
-}
 std::ostream& operator<<(std::ostream& out, const SessionTaskBinding& v) { return debug::print(out, v); }
 constexpr auto describe(debug::Of<BackendNotificationEnvelope>) {
   return debug::table("BackendNotificationEnvelope", debug::member("source", &BackendNotificationEnvelope::source),

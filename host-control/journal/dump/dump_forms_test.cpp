@@ -251,6 +251,14 @@ DiagnosticCapture lists_capture() {
                      std::nullopt,
                      {delivery::ReceiptReleaseSummary::Kind::CatalogDelivered},
                      false},
+      UnclaimedEntry{false,
+                     8,
+                     std::nullopt,
+                     {},
+                     true,
+                     ids::SessionId{2},
+                     {delivery::ReceiptReleaseSummary::Kind::IntentRefused, outcome::Refusal::RateLimited},
+                     true},
   };
   s.lanes.applied = {{ids::SessionId{1}, ids::StreamId{2}, ids::Generation{3}}};
   s.lanes.provisional = {{ids::SessionId{4}, ids::StreamId{5}, ids::Generation{6}}};
@@ -325,6 +333,7 @@ DiagnosticCapture servicing_capture(std::size_t i) {
       n::NotificationSourceLost{},
       n::EgressObserverLost{},
       n::TransportObserverLost{},
+      n::ChainTerminated{model::stream::FailureReason::of(model::stream::FailureReason::Kind::EncoderFailed, "gone")},
   };
   const n::NotificationBinding bindings[] = {
       n::ChainBinding{ids::StreamId{1}, ids::Generation{2}, ids::ChainLease{3}},
@@ -388,7 +397,7 @@ DiagnosticCapture servicing_capture(std::size_t i) {
 // The busy document, then the halt and the turn in service of each servicing document.
 std::string every_form() {
   std::string written = to_json(render(lists_capture())) + "\n";
-  for (std::size_t i = 0; i < 12; ++i) {
+  for (std::size_t i = 0; i < 13; ++i) {
     const auto text = to_json(render(servicing_capture(i)));
     const auto from = text.find(R"("halt":)");
     const auto to = text.find(R"(,"activations":)");

@@ -12,15 +12,32 @@ namespace tavric_host_control::journal::dump {
 
 namespace internal {
 
+namespace {
+
+// A clock reading, or the poisoned clock's mark.
+constexpr auto kAt = debug::table("At", journal::internal::itself<ids::Timestamp>("at"));
+constexpr auto kClockPoisoned = debug::table("ClockPoisoned");
+
+}  // namespace
+
 void dump_observed(Writer& out, const std::optional<ids::Timestamp>& observed) {
   if (observed) {
-    out.begin_object().key("At").value(*observed).end_object();
+    journal::internal::write_arm(out, kAt, *observed);
   } else {
-    out.string("ClockPoisoned");
+    journal::internal::write_arm(out, kClockPoisoned, observed);
   }
 }
 
 }  // namespace internal
+
+namespace {
+
+void write_capture_model(internal::Writer& out, const DumpDocument& /*document*/) { out.string(kCaptureModel); }
+
+// The capture's model, a fixed member of the document beside its table's.
+constexpr auto kModel = debug::table("DumpDocument", journal::internal::whole("model", &write_capture_model));
+
+}  // namespace
 
 std::string to_json(const DumpDocument& d) {
   using journal::internal::field_index;
@@ -31,7 +48,7 @@ std::string to_json(const DumpDocument& d) {
   internal::Writer out;
   out.begin_object();
   write_members<0, 1>(out, d);
-  out.key("model").string(kCaptureModel);
+  journal::internal::write_form_members<0, 1>(out, kModel, d);
   write_members<1, kSections>(out, d);
   write_members<0, kSources>(out, d.sections);
   write_members<kEffects, kEffects + 1>(out, d);

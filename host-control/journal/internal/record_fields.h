@@ -1,10 +1,12 @@
-// The field tables of the journal's plain records, in their declaration
-// order: the member names are the JSON members the journal writes.
+// The field tables of the journal's records, in their declaration order:
+// the member names are the JSON members the journal writes. A disposition
+// or a measurement is the arm of its variant its table names.
 #pragma once
 
 #include <string_view>
 
 #include "host-control/debug/print.h"
+#include "host-control/journal/internal/field_entries.h"
 #include "host-control/journal/record.h"
 
 namespace tavric_host_control::journal {
@@ -21,6 +23,12 @@ inline std::string_view name_of(RequestedSource::Kind kind) noexcept {
 constexpr auto describe(debug::Of<RequestedSource>) {
   using S = RequestedSource;
   return debug::table("RequestedSource", debug::member("kind", &S::kind), debug::member("id", &S::id));
+}
+
+constexpr auto describe(debug::Of<AppliedLaneSummary>) {
+  using S = AppliedLaneSummary;
+  return debug::table("AppliedLaneSummary", debug::member("sid", &S::sid), debug::member("generation", &S::generation),
+                      debug::member("lane_epoch", &S::lane_epoch));
 }
 
 constexpr auto describe(debug::Of<CompletionSummary>) {
@@ -106,5 +114,35 @@ constexpr auto describe(debug::Of<DecisionRecord>) {
                       debug::member("queue_delay", &S::queue_delay), debug::member("reduce", &S::reduce),
                       debug::member("counts", &S::counts));
 }
+
+namespace disposition {
+
+constexpr auto describe(debug::Of<ReleaseAuthorized>) { return debug::table("ReleaseAuthorized"); }
+constexpr auto describe(debug::Of<SuppressedByCapture>) {
+  return debug::table("SuppressedByCapture", internal::unwrapped("violation", &SuppressedByCapture::violation));
+}
+constexpr auto describe(debug::Of<SuppressedByReleasePreflight>) {
+  return debug::table("SuppressedByReleasePreflight",
+                      internal::unwrapped("violation", &SuppressedByReleasePreflight::violation));
+}
+constexpr auto describe(debug::Of<ReducerFatal>) { return debug::table("ReducerFatal"); }
+constexpr auto describe(debug::Of<Shutdown>) { return debug::table("Shutdown"); }
+constexpr auto describe(debug::Of<SuppressedByShutdown>) { return debug::table("SuppressedByShutdown"); }
+constexpr auto describe(debug::Of<StateCheckViolation>) {
+  return debug::table("StateCheckViolation", internal::unwrapped("violation", &StateCheckViolation::violation));
+}
+
+}  // namespace disposition
+
+namespace measured {
+
+constexpr auto describe(debug::Of<Micros>) {
+  return debug::table("Micros", internal::unwrapped("value", &Micros::value));
+}
+constexpr auto describe(debug::Of<NoIngressStamp>) { return debug::table("NoIngressStamp"); }
+constexpr auto describe(debug::Of<ClockWentBackwards>) { return debug::table("ClockWentBackwards"); }
+constexpr auto describe(debug::Of<ClockPoisoned>) { return debug::table("ClockPoisoned"); }
+
+}  // namespace measured
 
 }  // namespace tavric_host_control::journal

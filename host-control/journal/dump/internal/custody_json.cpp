@@ -6,41 +6,66 @@
 #include <array>
 #include <optional>
 #include <string_view>
+#include <tuple>
 #include <variant>
 
 namespace tavric_host_control::journal::dump {
 
+namespace {
+
 // The qualification carries the provenance of a keyframe.
-void write_json(internal::Writer& out, const ArmedEpisode& a) {
-  out.begin_object();
-  out.key("episode").value(a.episode);
-  out.key("qualify");
+namespace armed_arm {
+using A = ArmedEpisode;
+constexpr auto kKeyframe = debug::table("Keyframe", debug::member("provenance", &A::provenance));
+constexpr auto kProducing = debug::table("Producing");
+constexpr auto kPrimaryRegistration = debug::table("PrimaryRegistration");
+
+void write_qualify(internal::Writer& out, const A& a) {
   switch (a.qualify) {
-    case ArmedEpisode::Qualify::Keyframe:
-      out.begin_object().key("Keyframe").begin_object().key("provenance").value(a.provenance).end_object().end_object();
-      break;
-    case ArmedEpisode::Qualify::Producing: out.string("Producing"); break;
-    case ArmedEpisode::Qualify::PrimaryRegistration: out.string("PrimaryRegistration"); break;
+    case A::Qualify::Keyframe: jf::write_arm(out, kKeyframe, a); return;
+    case A::Qualify::Producing: jf::write_arm(out, kProducing, a); return;
+    case A::Qualify::PrimaryRegistration: jf::write_arm(out, kPrimaryRegistration, a); return;
   }
-  out.end_object();
 }
 
+constexpr auto kForm =
+    debug::table("ArmedEpisode", debug::member("episode", &A::episode), jf::whole("qualify", &write_qualify));
+}  // namespace armed_arm
+
 // An event of another kind is written by its name, {"Other":"..."}.
-void write_json(internal::Writer& out, const OwedTerminal& o) {
-  static constexpr std::array<std::string_view, 4> kOwed = {"SessionTaskExited", "NotificationSourceLost",
-                                                            "EgressObserverLost", "TransportObserverLost"};
-  out.begin_object();
-  out.key("source").value(o.source);
-  out.key("binding");
-  internal::dump_mailbox_binding(out, o.binding);
-  out.key("event");
-  if (o.event == OwedTerminal::Kind::Other) {
-    out.begin_object().key("Other").string(o.other).end_object();
+namespace owed_arm {
+using O = OwedTerminal;
+constexpr std::array<std::string_view, 4> kOwed = {"SessionTaskExited", "NotificationSourceLost", "EgressObserverLost",
+                                                   "TransportObserverLost"};
+constexpr auto kOther = debug::table("Other", jf::unwrapped("other", &O::other));
+
+void write_event(internal::Writer& out, const O& o) {
+  if (o.event == O::Kind::Other) {
+    jf::write_arm(out, kOther, o);
   } else {
-    out.string(internal::dump_name(o.event, kOwed));
+    jf::write_arm(out, debug::table(internal::dump_name(o.event, kOwed)), o);
   }
-  out.end_object();
 }
+
+constexpr auto kForm = debug::table("OwedTerminal", debug::member("source", &O::source),
+                                    jf::written("binding", &O::binding, &internal::dump_mailbox_binding),
+                                    jf::whole("event", &write_event));
+}  // namespace owed_arm
+
+void write_session_end(internal::Writer& out, const model::session::SessionEndCause& cause) {
+  out.raw(cause.to_json());
+}
+
+// A session's own end shows as {"Ended":...}.
+constexpr auto kHeldCauses =
+    std::tuple(debug::table("AuthorizationRevoked", jf::itself<AuthorizationRevoked>("revoked")),
+               debug::table("Ended", jf::unwrapped("cause", &write_session_end)));
+
+}  // namespace
+
+void write_json(internal::Writer& out, const ArmedEpisode& a) { jf::write_form(out, armed_arm::kForm, a); }
+
+void write_json(internal::Writer& out, const OwedTerminal& o) { jf::write_form(out, owed_arm::kForm, o); }
 
 namespace internal {
 
@@ -54,15 +79,8 @@ void dump_end_reason(Writer& out, const model::session::AuthorizationEndReason& 
   out.raw(model::session::to_json(reason));
 }
 
-// A session's own end shows as {"Ended":...}.
 void dump_held_cause(Writer& out, const std::variant<AuthorizationRevoked, model::session::SessionEndCause>& cause) {
-  if (const auto* revoked = std::get_if<AuthorizationRevoked>(&cause)) {
-    out.begin_object().key("AuthorizationRevoked");
-    journal::internal::write_value(out, *revoked);
-    out.end_object();
-  } else {
-    out.begin_object().key("Ended").raw(std::get<model::session::SessionEndCause>(cause).to_json()).end_object();
-  }
+  jf::write_alternatives(out, cause, kHeldCauses);
 }
 
 }  // namespace internal

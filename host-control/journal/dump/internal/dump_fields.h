@@ -137,8 +137,7 @@ constexpr auto describe(debug::Of<DisplacedNotificationSummary>) {
   using S = DisplacedNotificationSummary;
   return debug::table("DisplacedNotificationSummary", debug::member("source", &S::source),
                       debug::member("sequence", &S::sequence), debug::member("episode", &S::episode),
-                      jf::written("binding", &S::binding, &internal::dump_retained_binding),
-                      jf::written("event", &S::event, &internal::dump_event));
+                      debug::member("binding", &S::binding), jf::written("event", &S::event, &internal::dump_event));
 }
 
 constexpr auto describe(debug::Of<SlotReturnDefectSummary>) {
@@ -175,8 +174,7 @@ constexpr auto describe(debug::Of<ServicingFormationSummary>) {
 constexpr auto describe(debug::Of<RetainedEffectSummary>) {
   using S = RetainedEffectSummary;
   return debug::table("RetainedEffectSummary", debug::member("effect", &S::effect),
-                      jf::written("binding", &S::binding, &internal::dump_failure_binding),
-                      debug::member("registration", &S::registration));
+                      debug::member("binding", &S::binding), debug::member("registration", &S::registration));
 }
 
 constexpr auto describe(debug::Of<RetainedSettlementSummary>) {
@@ -277,13 +275,13 @@ constexpr auto describe(debug::Of<StreamProjection>) {
 
 constexpr auto describe(debug::Of<EffectCustody>) {
   using S = EffectCustody;
-  return debug::table(
-      "EffectCustody", debug::member("input_recovery_commit", &S::input_recovery_commit),
-      debug::member("effect", &S::effect), debug::member("kind", &S::kind), debug::member("dispatch", &S::dispatch),
-      jf::written("binding", &S::binding, &internal::dump_failure_binding), debug::member("state", &S::state),
-      jf::written("slot", &S::slot, &internal::dump_custody_slot), debug::member("result_ready", &S::result_ready),
-      debug::member("ready", &S::ready), debug::member("worker_ready", &S::worker_ready),
-      debug::member("custody_started_at", &S::custody_started_at));
+  return debug::table("EffectCustody", debug::member("input_recovery_commit", &S::input_recovery_commit),
+                      debug::member("effect", &S::effect), debug::member("kind", &S::kind),
+                      debug::member("dispatch", &S::dispatch), debug::member("binding", &S::binding),
+                      debug::member("state", &S::state), jf::written("slot", &S::slot, &internal::dump_custody_slot),
+                      debug::member("result_ready", &S::result_ready), debug::member("ready", &S::ready),
+                      debug::member("worker_ready", &S::worker_ready),
+                      debug::member("custody_started_at", &S::custody_started_at));
 }
 
 constexpr auto describe(debug::Of<SourceCustody>) {

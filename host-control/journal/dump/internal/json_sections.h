@@ -1,7 +1,8 @@
-// The dump document's JSON forms that no field table gives: the tagged
-// values (a kind and the members of its arm, written {"Arm":{...}} or
-// "Arm"), and the forms of values from outside the journal. Each plain
-// record is written from its table in dump_fields.h.
+// The dump document's JSON forms that no `describe` table gives: the
+// tagged values (a kind and the members of its arm, written {"Arm":{...}}
+// or "Arm", each arm from a form naming its members), and the forms of
+// values from outside the journal. Each plain record is written from its
+// table in dump_fields.h.
 //
 // The tagged forms are `write_json` overloads beside their types, so the
 // table writer finds them for any member of that type; the writers of
@@ -61,19 +62,18 @@ void write_json(strict_json::write::Writer& out, const Blocker& blocker);
 
 namespace tavric_host_control::journal::dump::internal {
 
-// event_json.cpp: notification bindings and backend events. The three
-// binding forms differ only in what an egress lane and a session task keep.
+// event_json.cpp: notification bindings and backend events. A retained
+// binding is written from its table alone; the three forms differ only in
+// what an egress lane and a session task keep.
 enum class BindingForm : std::uint8_t { Retained, Source, Mailbox };
 void dump_binding(Writer& out, const notification::NotificationBinding& binding, BindingForm form);
-void dump_retained_binding(Writer& out, const notification::NotificationBinding& binding);
 void dump_source_binding(Writer& out, const notification::NotificationBinding& binding);
 void dump_mailbox_binding(Writer& out, const std::optional<notification::NotificationBinding>& binding);
 void dump_event(Writer& out, const notification::BackendNotification& event);
 // A mailbox's chain as [sid, generation, lease].
 void dump_bound(Writer& out, const std::optional<notification::ChainBinding>& bound);
 
-// servicing_json.cpp: effect bindings, settlements and directives.
-void dump_failure_binding(Writer& out, const effect::EffectFailureBinding& binding);
+// servicing_json.cpp: settlements and directives.
 void dump_settlement(Writer& out, const outcome::SettlementDisposition& disposition);
 void dump_directives(Writer& out, const std::vector<effect::SupervisorDirective>& directives);
 void dump_refused_request(Writer& out, const std::optional<effect::EffectSlotRequest>& request);

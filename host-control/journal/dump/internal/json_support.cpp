@@ -1,5 +1,8 @@
 #include "host-control/journal/dump/internal/json_support.h"
 
+#include "host-control/debug/print.h"
+#include "host-control/journal/internal/json_fields.h"
+
 namespace tavric_host_control::journal::dump::internal {
 
 void dump_target(Writer& out, const OutcomeTargetKind& target) {
@@ -10,11 +13,16 @@ void dump_target(Writer& out, const OutcomeTargetKind& target) {
   }
 }
 
+namespace {
+
+constexpr auto kSlots =
+    debug::table("EffectSlotRequest", debug::member("optional", &effect::EffectSlotRequest::optional),
+                 debug::member("lifecycle", &effect::EffectSlotRequest::lifecycle));
+
+}  // namespace
+
 void dump_slots(Writer& out, const effect::EffectSlotRequest& slots) {
-  out.begin_object();
-  out.key("optional").number(slots.optional);
-  out.key("lifecycle").number(slots.lifecycle);
-  out.end_object();
+  journal::internal::write_form(out, kSlots, slots);
 }
 
 }  // namespace tavric_host_control::journal::dump::internal

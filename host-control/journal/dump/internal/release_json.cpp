@@ -7,13 +7,21 @@
 
 namespace tavric_host_control::journal::dump {
 
+namespace {
+
+constexpr std::array<std::string_view, 7> kActivationPositions = {
+    "Pending", "Runnable", "Servicing", "Staged", "Fatal", "PendingActivation", "Undelivered"};
+
+// Only a position in service carries the phase it is in.
+constexpr auto kServicing = debug::table("Servicing", jf::unwrapped("phase", &ActivationPosition::phase));
+
+}  // namespace
+
 void write_json(internal::Writer& out, const ActivationPosition& position) {
-  static constexpr std::array<std::string_view, 7> kActivationPositions = {
-      "Pending", "Runnable", "Servicing", "Staged", "Fatal", "PendingActivation", "Undelivered"};
   if (position.kind == ActivationPosition::Kind::Servicing) {
-    out.begin_object().key("Servicing").string(name_of(position.phase)).end_object();
+    jf::write_arm(out, kServicing, position);
   } else {
-    out.string(internal::dump_name(position.kind, kActivationPositions));
+    jf::write_arm(out, debug::table(internal::dump_name(position.kind, kActivationPositions)), position);
   }
 }
 

@@ -1,12 +1,13 @@
 // The dump's JSON form: the turn in service's tagged values (capability,
 // position, origin, defect, formation expectation, the retained decision's
-// disposition) and the effect bindings, settlements and directives it
-// retains; the rest is written from the tables.
+// disposition) and the settlements and directives it retains, each arm
+// from a form naming the members it carries; the rest, the effect bindings
+// among it, is written from the tables.
 #include "host-control/journal/dump/internal/dump_fields.h"
 
-#include <cstdint>
 #include <optional>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <variant>
 #include <vector>
@@ -15,247 +16,170 @@ namespace tavric_host_control::journal::dump {
 
 namespace {
 
-// A position; an origin writes its displaced notification where a position
-// writes its source.
-void write_position(internal::Writer& out, PositionKind kind, ids::SessionId session, ids::EffectId effect,
-                    ids::NotificationSourceId source, const std::optional<ids::ReadinessEpisodeId>& episode,
-                    const std::optional<DisplacedNotificationSummary>* notification) {
-  const auto name = internal::dump_name(kind, internal::kPositions);
-  switch (kind) {
+namespace capability_arm {
+using C = ServicingCapability;
+constexpr auto kOrdinary = debug::table("Ordinary");
+constexpr auto kHarnessAdmission = debug::table("HarnessAdmission");
+constexpr auto kShutdown = debug::table("Shutdown");
+constexpr auto kAdmission = debug::table("Admission", debug::member("reserved", &C::reserved),
+                                         debug::member("endpoint_open", &C::endpoint_open));
+}  // namespace capability_arm
+
+// The arms of a position; an origin keeps its displaced notification where
+// a position keeps its source, so the claimed and activity arms are per type.
+namespace position_arm {
+using P = ServicingPosition;
+using O = ReserveOrigin;
+template <typename T>
+constexpr auto kSession(std::string_view name) {
+  return debug::table(name, debug::member("session", &T::session));
+}
+template <typename T>
+constexpr auto kEffect(std::string_view name) {
+  return debug::table(name, debug::member("effect", &T::effect));
+}
+constexpr auto kClaimedSource(std::string_view name) { return debug::table(name, debug::member("source", &P::source)); }
+constexpr auto kClaimedReadiness =
+    debug::table("ClaimedReadiness", debug::member("source", &P::source), debug::member("episode", &P::episode));
+constexpr auto kDisplaced(std::string_view name) {
+  return debug::table(name, debug::member("notification", &O::notification));
+}
+}  // namespace position_arm
+
+template <typename T>
+void write_position(internal::Writer& out, const T& p) {
+  namespace a = position_arm;
+  const auto name = internal::dump_name(p.kind, internal::kPositions);
+  switch (p.kind) {
     case PositionKind::LocalHead:
     case PositionKind::InputAuthorityFact:
-    case PositionKind::ShutdownSelfCommit: out.string(name); return;
+    case PositionKind::ShutdownSelfCommit: jf::write_arm(out, debug::table(name), p); return;
     case PositionKind::SessionHead:
     case PositionKind::AdmissionHead:
-    case PositionKind::TerminalCell:
-      out.begin_object().key(name).begin_object().key("session").value(session).end_object().end_object();
-      return;
-    case PositionKind::CompletionCell:
-      out.begin_object().key(name).begin_object().key("effect").value(effect).end_object().end_object();
-      return;
+    case PositionKind::TerminalCell: jf::write_arm(out, a::kSession<T>(name), p); return;
+    case PositionKind::CompletionCell: jf::write_arm(out, a::kEffect<T>(name), p); return;
     case PositionKind::ClaimedTerminal:
     case PositionKind::ClaimedReadiness:
     case PositionKind::Activity:
-      out.begin_object().key(name).begin_object();
-      if (notification != nullptr) {
-        out.key("notification");
-        jf::write_value(out, *notification);
+      if constexpr (std::is_same_v<T, ReserveOrigin>) {
+        jf::write_arm(out, a::kDisplaced(name), p);
+      } else if (p.kind == PositionKind::ClaimedReadiness) {
+        jf::write_arm(out, a::kClaimedReadiness, p);
       } else {
-        out.key("source").value(source);
-        if (kind == PositionKind::ClaimedReadiness) out.key("episode").value(episode);
+        jf::write_arm(out, a::kClaimedSource(name), p);
       }
-      out.end_object().end_object();
       return;
   }
 }
+
+// A reservation defect under "Reserve", a reclaim defect under "Reclaim",
+// each the arm of its own kind.
+namespace defect_arm {
+using D = CapacityDefectSummary;
+constexpr auto kResultCellsInconsistent =
+    debug::table("ResultCellsInconsistent", debug::member("optional_fresh", &D::optional_fresh),
+                 debug::member("lifecycle_fresh", &D::lifecycle_fresh), debug::member("cells_free", &D::cells_free));
+constexpr auto kMissingOwner = debug::table("MissingOwner");
+constexpr auto kSlot(std::string_view name) {
+  return debug::table(name, debug::member("class", &D::effect_class), debug::member("slot", &D::slot));
+}
+constexpr auto kCell(std::string_view name) { return debug::table(name, debug::member("cell", &D::cell)); }
+
+void write_reclaim(internal::Writer& out, const D& d) {
+  switch (d.kind) {
+    case D::Kind::MissingOwner: jf::write_arm(out, kMissingOwner, d); return;
+    case D::Kind::DuplicateSlot: jf::write_arm(out, kSlot("DuplicateSlot"), d); return;
+    case D::Kind::SlotNotHeld: jf::write_arm(out, kSlot("SlotNotHeld"), d); return;
+    case D::Kind::DuplicateCell: jf::write_arm(out, kCell("DuplicateCell"), d); return;
+    case D::Kind::CellNotHeld: jf::write_arm(out, kCell("CellNotHeld"), d); return;
+    case D::Kind::ResultCellsInconsistent: return;
+  }
+}
+void write_reserve(internal::Writer& out, const D& d) { jf::write_arm(out, kResultCellsInconsistent, d); }
+
+constexpr auto kReserve = debug::table("Reserve", jf::unwrapped("defect", &write_reserve));
+constexpr auto kReclaim = debug::table("Reclaim", jf::unwrapped("defect", &write_reclaim));
+}  // namespace defect_arm
+
+namespace expect_arm {
+using E = FormationExpect;
+constexpr auto kReceipt =
+    debug::table("Receipt", debug::member("catalog", &E::catalog), debug::member("session", &E::session));
+constexpr auto kReply = debug::table("Reply", debug::member("op", &E::op), debug::member("session", &E::session),
+                                     debug::member("class", &E::reply_class));
+}  // namespace expect_arm
 
 }  // namespace
 
 void write_json(internal::Writer& out, const ServicingCapability& capability) {
+  namespace a = capability_arm;
   using K = ServicingCapability::Kind;
   switch (capability.kind) {
-    case K::Ordinary: out.string("Ordinary"); return;
-    case K::HarnessAdmission: out.string("HarnessAdmission"); return;
-    case K::Shutdown: out.string("Shutdown"); return;
-    case K::Admission:
-      out.begin_object().key("Admission").begin_object();
-      out.key("reserved");
-      jf::write_value(out, capability.reserved);
-      out.key("endpoint_open").boolean(capability.endpoint_open);
-      out.end_object().end_object();
-      return;
+    case K::Ordinary: jf::write_arm(out, a::kOrdinary, capability); return;
+    case K::HarnessAdmission: jf::write_arm(out, a::kHarnessAdmission, capability); return;
+    case K::Shutdown: jf::write_arm(out, a::kShutdown, capability); return;
+    case K::Admission: jf::write_arm(out, a::kAdmission, capability); return;
   }
 }
 
-void write_json(internal::Writer& out, const ServicingPosition& p) {
-  write_position(out, p.kind, p.session, p.effect, p.source, p.episode, nullptr);
-}
+void write_json(internal::Writer& out, const ServicingPosition& p) { write_position(out, p); }
 
-void write_json(internal::Writer& out, const ReserveOrigin& o) {
-  write_position(out, o.kind, o.session, o.effect, {}, std::nullopt, &o.notification);
-}
+void write_json(internal::Writer& out, const ReserveOrigin& o) { write_position(out, o); }
 
-// A reservation defect under "Reserve", a reclaim defect under "Reclaim".
 void write_json(internal::Writer& out, const CapacityDefectSummary& d) {
-  using K = CapacityDefectSummary::Kind;
-  if (d.kind == K::ResultCellsInconsistent) {
-    out.begin_object().key("Reserve").begin_object().key("ResultCellsInconsistent").begin_object();
-    out.key("optional_fresh").number(d.optional_fresh);
-    out.key("lifecycle_fresh").number(d.lifecycle_fresh);
-    out.key("cells_free").number(d.cells_free);
-    out.end_object().end_object().end_object();
-    return;
+  if (d.kind == CapacityDefectSummary::Kind::ResultCellsInconsistent) {
+    jf::write_arm(out, defect_arm::kReserve, d);
+  } else {
+    jf::write_arm(out, defect_arm::kReclaim, d);
   }
-  out.begin_object().key("Reclaim");
-  switch (d.kind) {
-    case K::MissingOwner: out.string("MissingOwner"); break;
-    case K::DuplicateSlot:
-    case K::SlotNotHeld:
-      out.begin_object().key(d.kind == K::DuplicateSlot ? "DuplicateSlot" : "SlotNotHeld").begin_object();
-      out.key("class");
-      jf::write_value(out, d.effect_class);
-      out.key("slot").number(d.slot);
-      out.end_object().end_object();
-      break;
-    case K::DuplicateCell:
-    case K::CellNotHeld:
-      out.begin_object().key(d.kind == K::DuplicateCell ? "DuplicateCell" : "CellNotHeld").begin_object();
-      out.key("cell").number(d.cell);
-      out.end_object().end_object();
-      break;
-    case K::ResultCellsInconsistent: break;
-  }
-  out.end_object();
 }
 
 void write_json(internal::Writer& out, const FormationExpect& e) {
   if (e.receipt) {
-    out.begin_object().key("Receipt").begin_object();
-    out.key("catalog").boolean(e.catalog);
-    out.key("session").value(e.session);
+    jf::write_arm(out, expect_arm::kReceipt, e);
   } else {
-    out.begin_object().key("Reply").begin_object();
-    out.key("op");
-    jf::write_value(out, e.op);
-    out.key("session").value(e.session);
-    out.key("class").string(name_of(e.reply_class));
+    jf::write_arm(out, expect_arm::kReply, e);
   }
-  out.end_object().end_object();
 }
 
 void write_json(internal::Writer& out, const RetainedDecisionProjection& d) {
-  out.begin_object();
-  jf::write_members<0, jf::field_index<RetainedDecisionProjection>("fatal")>(out, d);
-  out.key("disposition");
-  jf::write_disposition(out, d.fatal, d.shutdown_requested);
-  out.end_object();
+  jf::check_order<RetainedDecisionProjection>();
+  jf::write_form(out, jf::decision_form<RetainedDecisionProjection>(), d);
 }
 
 namespace internal {
 
-void dump_settlement(Writer& out, const outcome::SettlementDisposition& disposition) {
-  namespace s = outcome::settlement;
-  std::visit(
-      [&out](const auto& d) {
-        using D = std::decay_t<decltype(d)>;
-        if constexpr (std::is_same_v<D, s::RebindChain>) {
-          out.begin_object().key("RebindChain").begin_object().key("to").value(d.to).end_object().end_object();
-        } else if constexpr (std::is_same_v<D, s::TransferChain>) {
-          out.begin_object().key("TransferChain").begin_object().key("lease").value(d.lease).end_object().end_object();
-        } else if constexpr (std::is_same_v<D, s::SessionJoined>) {
-          out.begin_object().key("SessionJoined").begin_object().key("task").value(d.task).end_object().end_object();
-        } else {
-          out.string(journal::name_of(outcome::SettlementDisposition{d}));
-        }
-      },
-      disposition);
-}
-
 namespace {
 
+void write_permit(Writer& out, const model::resources::SessionSlotPermit& permit) { out.number(permit.slot); }
+
+// A settlement's and a directive's forms, in their variants' order.
 // ReleaseChain shows as NoteChainTerminal.
-void dump_directive(Writer& out, const effect::SupervisorDirective& directive) {
-  namespace d = effect::directive;
-  const auto one = [&out](std::string_view name, std::string_view key, std::uint64_t value) {
-    out.begin_object().key(name).begin_object().key(key).number(value).end_object().end_object();
-  };
-  std::visit(
-      [&one](const auto& v) {
-        using V = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<V, d::CancelDeadline>) one("CancelDeadline", "deadline", v.deadline.value());
-        if constexpr (std::is_same_v<V, d::ActivateSessionTask>) one("ActivateSessionTask", "task", v.task.value());
-        if constexpr (std::is_same_v<V, d::StopSessionTask>) one("StopSessionTask", "task", v.task.value());
-        if constexpr (std::is_same_v<V, d::ReleaseSessionSlot>) one("ReleaseSessionSlot", "slot", v.slot.slot);
-        if constexpr (std::is_same_v<V, d::RemoveJoinedSession>) one("RemoveJoinedSession", "task", v.task.value());
-        if constexpr (std::is_same_v<V, d::ReleaseChain>) one("NoteChainTerminal", "lease", v.lease.value());
-      },
-      directive);
-}
+namespace st = outcome::settlement;
+constexpr auto kSettlements =
+    std::tuple(debug::table("Return"), debug::table("TransferChain", debug::member("lease", &st::TransferChain::lease)),
+               debug::table("RebindChain", debug::member("to", &st::RebindChain::to)), debug::table("InputRecovered"),
+               debug::table("Recycle"), debug::table("SessionJoined", debug::member("task", &st::SessionJoined::task)));
+
+namespace dr = effect::directive;
+constexpr auto kDirectives =
+    std::tuple(debug::table("CancelDeadline", debug::member("deadline", &dr::CancelDeadline::deadline)),
+               debug::table("ActivateSessionTask", debug::member("task", &dr::ActivateSessionTask::task)),
+               debug::table("StopSessionTask", debug::member("task", &dr::StopSessionTask::task)),
+               debug::table("NoteChainTerminal", debug::member("lease", &dr::ReleaseChain::lease)),
+               debug::table("ReleaseSessionSlot", jf::written("slot", &dr::ReleaseSessionSlot::slot, &write_permit)),
+               debug::table("RemoveJoinedSession", debug::member("task", &dr::RemoveJoinedSession::task)));
 
 }  // namespace
 
-void dump_failure_binding(Writer& out, const effect::EffectFailureBinding& binding) {
-  namespace b = effect::binding;
-  std::visit(
-      [&out](const auto& v) {
-        using V = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<V, b::Catalog>) {
-          out.begin_object().key("Catalog").begin_object();
-          out.key("operation").value(v.operation);
-          out.key("session").value(v.session);
-        } else if constexpr (std::is_same_v<V, b::ChainStart>) {
-          out.begin_object().key("ChainStart").begin_object();
-          out.key("sid").value(v.sid);
-          out.key("generation").value(v.generation);
-          out.key("operation").value(v.operation);
-          out.key("stop_epoch").value(v.stop_epoch);
-          out.key("secure_epoch").value(v.secure_epoch);
-        } else if constexpr (std::is_same_v<V, b::ChainRetarget>) {
-          out.begin_object().key("ChainRetarget").begin_object();
-          out.key("sid").value(v.sid);
-          out.key("lease").value(v.lease);
-          out.key("from_generation").value(v.from_generation);
-          out.key("to_generation").value(v.to_generation);
-          out.key("operation").value(v.operation);
-          out.key("stop_epoch").value(v.stop_epoch);
-          out.key("secure_epoch").value(v.secure_epoch);
-        } else if constexpr (std::is_same_v<V, b::ChainStop>) {
-          out.begin_object().key("ChainStop").begin_object();
-          out.key("sid").value(v.sid);
-          out.key("lease").value(v.lease);
-        } else if constexpr (std::is_same_v<V, b::Egress>) {
-          out.begin_object().key("Egress").begin_object();
-          out.key("session").value(v.session);
-          out.key("task").value(v.task);
-          out.key("generation").value(v.generation);
-        } else if constexpr (std::is_same_v<V, b::InputRoutes>) {
-          out.begin_object().key("InputRoutes").begin_object();
-          out.key("revision").value(v.revision);
-          out.key("authority_epoch").value(v.authority_epoch);
-          out.key("transfer").value(v.transfer);
-        } else if constexpr (std::is_same_v<V, b::InputRetire>) {
-          out.begin_object().key("InputRetire").begin_object();
-          out.key("sid").value(v.sid);
-          out.key("generation").value(v.generation);
-          out.key("authority_epoch").value(v.authority_epoch);
-        } else if constexpr (std::is_same_v<V, b::Neutralize>) {
-          out.begin_object().key("Neutralize").begin_object();
-          out.key("session").value(v.session);
-          out.key("transfer").value(v.transfer);
-          out.key("authority_epoch").value(v.authority_epoch);
-        } else if constexpr (std::is_same_v<V, b::Recover>) {
-          out.begin_object().key("Recover").begin_object();
-          out.key("authority_epoch").value(v.authority_epoch);
-        } else if constexpr (std::is_same_v<V, b::Quality>) {
-          out.begin_object().key("Quality").begin_object();
-          out.key("session").value(v.session);
-          out.key("revision").value(v.revision);
-          out.key("authority_epoch").value(v.authority_epoch);
-        } else if constexpr (std::is_same_v<V, b::SecureEpoch>) {
-          out.begin_object().key("SecureEpoch").begin_object();
-          out.key("sid").value(v.sid);
-          out.key("generation").value(v.generation);
-          out.key("lease").value(v.lease);
-          out.key("secure_epoch").value(v.secure_epoch);
-        } else if constexpr (std::is_same_v<V, b::Keyframe>) {
-          out.begin_object().key("Keyframe").begin_object();
-          out.key("sid").value(v.sid);
-          out.key("generation").value(v.generation);
-          out.key("lease").value(v.lease);
-          out.key("secure_epoch").value(v.secure_epoch);
-          out.key("episode").value(v.episode);
-        } else {
-          out.begin_object().key("Deadline").begin_object();
-          out.key("deadline").value(v.deadline);
-          out.key("owner").raw(effect::to_json(v.owner));
-        }
-        out.end_object().end_object();
-      },
-      binding);
+void dump_settlement(Writer& out, const outcome::SettlementDisposition& disposition) {
+  jf::write_alternatives(out, disposition, kSettlements);
 }
 
 void dump_directives(Writer& out, const std::vector<effect::SupervisorDirective>& directives) {
-  dump_list(out, directives, [&out](const auto& directive) { dump_directive(out, directive); });
+  dump_list(out, directives, [&out](const effect::SupervisorDirective& directive) {
+    jf::write_alternatives(out, directive, kDirectives);
+  });
 }
 
 void dump_refused_request(Writer& out, const std::optional<effect::EffectSlotRequest>& request) {

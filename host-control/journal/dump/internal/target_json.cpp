@@ -1,5 +1,6 @@
 // The dump's JSON form: delivery phases, receipt releases and unclaimed
-// outcomes; the reply and receipt targets are written from their tables.
+// outcomes, each arm from a form naming the members it carries; the reply
+// and receipt targets are written from their tables.
 #include "host-control/journal/dump/internal/dump_fields.h"
 
 #include <array>
@@ -15,28 +16,30 @@ constexpr std::array<std::string_view, 4> kDeliveryPhases = {
 
 // Only a released outcome carries its summary and whether the receiver accepted it.
 template <typename Phase>
+constexpr auto kReleased = debug::table("ReleasedAwaitingRetirement", debug::member("summary", &Phase::summary),
+                                        debug::member("receiver_accepted", &Phase::receiver_accepted));
+
+template <typename Phase>
 void write_phase(strict_json::write::Writer& out, const Phase& p) {
-  if (p.phase != DeliveryPhase::ReleasedAwaitingRetirement) {
-    out.string(dump::internal::dump_name(p.phase, kDeliveryPhases));
-    return;
+  if (p.phase == DeliveryPhase::ReleasedAwaitingRetirement) {
+    journal::internal::write_arm(out, kReleased<Phase>, p);
+  } else {
+    journal::internal::write_arm(out, debug::table(dump::internal::dump_name(p.phase, kDeliveryPhases)), p);
   }
-  out.begin_object().key("ReleasedAwaitingRetirement").begin_object();
-  out.key("summary");
-  journal::internal::write_value(out, p.summary);
-  out.key("receiver_accepted").boolean(p.receiver_accepted);
-  out.end_object().end_object();
 }
+
+constexpr std::array<std::string_view, 5> kReleases = {"IntentCommitted", "IntentCompleted", "IntentRefused",
+                                                       "CatalogDelivered", "Uncommitted"};
+constexpr auto kIntentRefused =
+    debug::table("IntentRefused", journal::internal::unwrapped("refusal", &ReceiptReleaseSummary::refusal));
 
 }  // namespace
 
 void write_json(strict_json::write::Writer& out, const ReceiptReleaseSummary& s) {
-  using K = ReceiptReleaseSummary::Kind;
-  static constexpr std::array<std::string_view, 5> kReleases = {"IntentCommitted", "IntentCompleted", "IntentRefused",
-                                                                "CatalogDelivered", "Uncommitted"};
-  if (s.kind == K::IntentRefused) {
-    out.begin_object().key("IntentRefused").string(outcome::name_of(s.refusal)).end_object();
+  if (s.kind == ReceiptReleaseSummary::Kind::IntentRefused) {
+    journal::internal::write_arm(out, kIntentRefused, s);
   } else {
-    out.string(dump::internal::dump_name(s.kind, kReleases));
+    journal::internal::write_arm(out, debug::table(dump::internal::dump_name(s.kind, kReleases)), s);
   }
 }
 
@@ -48,26 +51,33 @@ void write_json(strict_json::write::Writer& out, const ReceiptDeliveryPhase& p) 
 
 namespace tavric_host_control::journal::dump {
 
+namespace {
+
+void write_normal_release(internal::Writer& out, const UnclaimedEntry& /*entry*/) { out.string("NormalRelease"); }
+void write_receipt_release(internal::Writer& out, const bool& decided_drain) {
+  out.string(decided_drain ? "DecidedDrain" : "NormalRelease");
+}
+
 // A wire reply is always a normal release; a receipt may be a decided drain's.
+namespace unclaimed_arm {
+using E = UnclaimedEntry;
+constexpr auto kWire =
+    debug::table("Wire", debug::member("target", &E::target), debug::member("pairing", &E::pairing),
+                 debug::member("summary", &E::summary), jf::whole("position", &write_normal_release));
+constexpr auto kReceipt =
+    debug::table("Receipt", debug::member("target", &E::target), debug::member("catalog", &E::catalog),
+                 debug::member("session", &E::session), debug::member("summary", &E::receipt_summary),
+                 jf::written("position", &E::decided_drain, &write_receipt_release));
+}  // namespace unclaimed_arm
+
+}  // namespace
+
 void write_json(internal::Writer& out, const UnclaimedEntry& e) {
   if (e.wire) {
-    out.begin_object().key("Wire").begin_object();
-    out.key("target").number(e.target);
-    out.key("pairing");
-    jf::write_value(out, e.pairing);
-    out.key("summary");
-    jf::write_value(out, e.summary);
-    out.key("position").string("NormalRelease");
+    jf::write_arm(out, unclaimed_arm::kWire, e);
   } else {
-    out.begin_object().key("Receipt").begin_object();
-    out.key("target").number(e.target);
-    out.key("catalog").boolean(e.catalog);
-    out.key("session").value(e.session);
-    out.key("summary");
-    jf::write_value(out, e.receipt_summary);
-    out.key("position").string(e.decided_drain ? "DecidedDrain" : "NormalRelease");
+    jf::write_arm(out, unclaimed_arm::kReceipt, e);
   }
-  out.end_object().end_object();
 }
 
 namespace internal {
