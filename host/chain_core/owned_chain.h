@@ -41,6 +41,7 @@
 #include "host-control/ports/dispatch/outcomes.h"
 #include "host/capture_mac/chain.h"
 #include "host/capture_mac/chroma_au.h"
+#include "host/chain_core/av1_reservations.h"
 #include "host/chain_core/watch_clock.h"
 #include "host/chain_facts/chain_facts.h"
 #include "host/chain_spawn/chain_spawn.h"
@@ -182,10 +183,12 @@ using NativeStartup = tavric_host_control::command::OwnedNativeCaptureStartup;
 
 // Builds one run and starts its producer; the text of why it could not. A
 // native start-up whose reservation is an AV1 one is kept for the run's
-// exclusive AV1 audience (the primary's only).
+// exclusive AV1 audience (the primary's only). `reservations` are the native
+// path's AV1 reservations the run's audience asks; none admits no exclusive
+// audience and excludes nothing.
 std::expected<std::shared_ptr<OwnedChain>, std::string> construct(
     std::uint32_t sid, SourceSel source, std::uint32_t base_bitrate, std::uint32_t chroma_bitrate,
     std::optional<NativeStartup> startup, const std::shared_ptr<chain_facts::ChainFactSink>& facts,
-    std::shared_ptr<WatchClock> clock = real_clock());
+    std::shared_ptr<WatchClock> clock = real_clock(), std::shared_ptr<Av1Reservations> reservations = nullptr);
 
 }  // namespace tavric_host::chain_core
