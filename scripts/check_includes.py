@@ -50,20 +50,6 @@ ALLOWED_BACK_EDGES = [
      'the values layer shares model/ with the model layer; moves when the actor and handles work lands'),
     ('host-control', 'host-control/model/stream/values',
      'the values layer shares model/ with the model layer; moves when the actor and handles work lands'),
-    ('host/admission', 'host/capture_mac/base_au_diag',
-     'a module capture_mac\'s own dependencies use; moves beside capture_mac when the capture work lands'),
-    ('host/encode_vt_mac', 'host/capture_mac/base_au_diag',
-     'a module capture_mac\'s own dependencies use; moves beside capture_mac when the capture work lands'),
-    ('host/lanczos_metal', 'host/capture_mac/base_au_diag',
-     'a module capture_mac\'s own dependencies use; moves beside capture_mac when the capture work lands'),
-    ('host/stream_supervisor/lane_loop', 'host/capacity_lane',
-     'the lane loop sits above the lanes inside stream_supervisor; moves when its test fixes land'),
-    ('host/stream_supervisor/lane_loop', 'host/lane_queue',
-     'the lane loop sits above the lanes inside stream_supervisor; moves when its test fixes land'),
-    ('host/stream_supervisor/lane_loop', 'host/lane_state',
-     'the lane loop sits above the lanes inside stream_supervisor; moves when its test fixes land'),
-    ('host/chain_spawn/registry', 'host/chain_core',
-     'the live-chain registry builds on chain_core, which builds on chain_spawn; moves when the chain work lands'),
 ]
 
 # Includes without a declared dependency that cannot be declared without a

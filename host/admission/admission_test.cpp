@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "host/adaptive/zc_state.h"
-#include "host/capture_mac/base_au_diag/base_au_diag.h"
+#include "host/base_au_diag/base_au_diag.h"
 #include "host/native_policy/testing/fake_native_policy.h"
 #include "host/native_source_admission/admission_switch.h"
 #include "platform/log/formatted_receiver.h"
@@ -304,17 +304,17 @@ TEST_F(AdmissionTest, LogsWhileLimitedAtMostOnceASecond) {
 }
 
 TEST_F(AdmissionTest, QueriesReachTheBaseUnitDiagnostics) {
-  capture_mac::base_au_diag::testing::ScopedEnabled on(true);
+  base_au_diag::testing::ScopedEnabled on(true);
   auto book = make();
   book.query_interval_us(4, 2'000'000, kPixels1080p, false, std::nullopt);
-  const auto q = capture_mac::base_au_diag::take_query(4);
+  const auto q = base_au_diag::take_query(4);
   ASSERT_TRUE(q);
   EXPECT_EQ(q->interval_us, 46'656u);
   EXPECT_EQ(q->cls, Class::Prior);
   EXPECT_EQ(q->budget_bps, 2'000'000u);
   EXPECT_EQ(q->query_us, kStart);
   book.query_interval_us(4, 2'000'000, kPixels1080p, true, std::nullopt);
-  EXPECT_FALSE(capture_mac::base_au_diag::take_query(4)) << "quiet queries are not recorded";
+  EXPECT_FALSE(base_au_diag::take_query(4)) << "quiet queries are not recorded";
 }
 
 }  // namespace
