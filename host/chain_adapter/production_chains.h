@@ -56,6 +56,8 @@ struct ChainsOptions {
   // chains without one.
   std::function<std::shared_ptr<chain_facts::RecoveryOwner>()> recovery_owner = default_recovery_owner;
   std::shared_ptr<chain_core::WatchClock> clock = chain_core::real_clock();
+  // Starts each chain's producer: the zero-copy capture run.
+  std::shared_ptr<chain_spawn::ChainSpawner> spawner = std::make_shared<chain_spawn::MacSpawner>();
   // The native path's AV1 reservations each chain's audience asks; none
   // admits no exclusive AV1 audience.
   std::shared_ptr<chain_core::Av1Reservations> av1_reservations;

@@ -19,7 +19,6 @@ using Kind = Subscription::Kind;
 
 struct Av1Audience : ::testing::Test {
   void SetUp() override {
-    chain_spawn::install_spawner(spawner);
     policy->av1_startup_reservation = 77;
     reservations->add(77);
     reservations->add(88);
@@ -31,12 +30,11 @@ struct Av1Audience : ::testing::Test {
       (void)c->join_within(std::chrono::hours(1));
       c->retire();
     }
-    chain_spawn::install_spawner(nullptr);
   }
   std::shared_ptr<OwnedChain> start(std::uint32_t sid, std::optional<NativeStartup> startup,
                                     std::shared_ptr<Av1Reservations> given) {
     auto made = construct(sid, SourceSel::display(1), 1'000'000, 0, std::move(startup),
-                          std::make_shared<testing::RecordingFacts>(), clock, std::move(given));
+                          std::make_shared<testing::RecordingFacts>(), spawner, clock, std::move(given));
     EXPECT_TRUE(made.has_value());
     if (!made) return nullptr;
     runs.push_back(*made);

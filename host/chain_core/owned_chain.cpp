@@ -56,8 +56,9 @@ struct Run {
   std::uint32_t sid = 0;
   std::shared_ptr<WatchClock> clock;
   std::shared_ptr<chain_facts::ChainFactSink> facts;
-  std::optional<NativeStartup> av1_startup;       // set once, at construction
-  std::shared_ptr<Av1Reservations> reservations;  // set once, at construction
+  std::optional<NativeStartup> av1_startup;            // set once, at construction
+  std::shared_ptr<Av1Reservations> reservations;       // set once, at construction
+  std::shared_ptr<chain_spawn::ChainSpawner> spawner;  // set once, at construction
   std::mutex audience_mu;
   BaseAudience audience;
   std::mutex startup_mu;
@@ -446,7 +447,7 @@ bool OwnedChain::retire() {
       (void)watch->join();
     }
   }
-  chain_spawn::spawner()->stop(run_->sid);
+  run_->spawner->stop(run_->sid);
   chain_facts::uninstall(run_->sid, run_->facts);
   return true;
 }
@@ -568,7 +569,9 @@ std::optional<recovery_publication::Token> OwnedChain::adopt_source_recovery(std
 std::expected<std::shared_ptr<OwnedChain>, std::string> construct(
     std::uint32_t sid, SourceSel source, std::uint32_t base_bitrate, std::uint32_t chroma_bitrate,
     std::optional<NativeStartup> startup, const std::shared_ptr<chain_facts::ChainFactSink>& facts,
-    std::shared_ptr<WatchClock> clock, std::shared_ptr<Av1Reservations> reservations) {
+    std::shared_ptr<chain_spawn::ChainSpawner> spawner, std::shared_ptr<WatchClock> clock,
+    std::shared_ptr<Av1Reservations> reservations) {
+  if (!spawner) return std::unexpected(std::string("no spawner was given to start the chain's producer"));
   // A stream without a capture chain of its own would run on the primary's
   // (a full chain registry answers with it): refused before anything of the
   // primary is touched.
@@ -581,6 +584,7 @@ std::expected<std::shared_ptr<OwnedChain>, std::string> construct(
   run->clock = std::move(clock);
   run->facts = facts;
   run->reservations = std::move(reservations);
+  run->spawner = std::move(spawner);
   run->startup.receiver = base->subscribe();
   // The capture run takes no start-up of its own yet; only the exclusive
   // AV1 audience of the primary uses it.
@@ -605,7 +609,7 @@ std::expected<std::shared_ptr<OwnedChain>, std::string> construct(
   }
 
   std::unique_lock producer(run->producer_mu);
-  auto started = chain_spawn::spawner_start(sid, source, base_bitrate, chroma_bitrate, *base, chroma);
+  auto started = chain_spawn::spawner_start(*run->spawner, sid, source, base_bitrate, chroma_bitrate, *base, chroma);
   if (!started) {
     run->producer.state = State::Failed;
     producer.unlock();

@@ -57,6 +57,7 @@ chain_core::BaseReceiver LiveChain::subscribe() const {
 
 std::expected<std::shared_ptr<LiveChain>, StreamError> spawn(StreamId sid, stream_mgr::SourceSel source,
                                                              std::uint32_t base_bitrate,
+                                                             std::shared_ptr<chain_spawn::ChainSpawner> spawner,
                                                              std::shared_ptr<chain_core::WatchClock> clock) {
   if (sid.is_primary()) return std::unexpected(error_of(StreamError::Kind::NoSuchStream, sid));
   if (source.id > UINT32_MAX) {
@@ -75,7 +76,7 @@ std::expected<std::shared_ptr<LiveChain>, StreamError> spawn(StreamId sid, strea
                            ? capture_mac::chain::SourceSel::window(static_cast<std::uint32_t>(source.id))
                            : capture_mac::chain::SourceSel::display(static_cast<std::uint32_t>(source.id));
   auto built = chain_core::construct(sid.value(), capture, base_bitrate, 0, std::nullopt,
-                                     std::make_shared<chain_facts::Reference>(sid.value()), clock);
+                                     std::make_shared<chain_facts::Reference>(sid.value()), std::move(spawner), clock);
   std::lock_guard lock(r.mu);
   r.opening.erase(sid.value());
   if (!built) return std::unexpected(error_of(StreamError::Kind::BackendRefused, sid, std::move(built.error())));

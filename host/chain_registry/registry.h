@@ -5,7 +5,7 @@
 // The primary (stream 0) is never registered here: the session's media start
 // captures it.
 //
-//   auto live = chain_registry::spawn(StreamId(2), stream_mgr::SourceSel::window(42), 8'000'000);
+//   auto live = chain_registry::spawn(StreamId(2), stream_mgr::SourceSel::window(42), 8'000'000, spawner);
 //   if (!live) return refuse(live.error());
 //   if ((*live)->await_ready(5s).kind != Readiness::Kind::Ready) ...;
 //   auto rx = (*live)->subscribe();
@@ -74,6 +74,7 @@ struct LockedChains {
 // than capture takes); nothing is registered then.
 std::expected<std::shared_ptr<LiveChain>, StreamError> spawn(
     StreamId sid, stream_mgr::SourceSel source, std::uint32_t base_bitrate,
+    std::shared_ptr<chain_spawn::ChainSpawner> spawner,
     std::shared_ptr<chain_core::WatchClock> clock = chain_core::real_clock());
 std::shared_ptr<LiveChain> get(StreamId sid);
 LockedChains chains();

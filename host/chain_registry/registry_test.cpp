@@ -23,7 +23,6 @@ using chain_core::testing::VirtualClock;
 using chain_spawn::BaseSender;
 using chain_spawn::ChainSpawner;
 using chain_spawn::ChromaSender;
-using chain_spawn::install_spawner;
 using chain_spawn::ProducerThread;
 using chain_spawn::SourceSel;
 using chain_spawn::StartResult;
@@ -40,7 +39,6 @@ video_au::BaseAu key_unit() {
 }
 
 struct RegistryFixture : ::testing::Test {
-  void SetUp() override { install_spawner(spawner); }
   void TearDown() override {
     spawner->release_all();
     for (const std::uint32_t sid : opened) {
@@ -53,10 +51,9 @@ struct RegistryFixture : ::testing::Test {
       }
       EXPECT_TRUE(teardown(StreamId(sid)));
     }
-    install_spawner(nullptr);
   }
   std::shared_ptr<LiveChain> open(std::uint32_t sid, stream_mgr::SourceSel source = stream_mgr::SourceSel::display(1)) {
-    auto live = spawn(StreamId(sid), source, 4'000'000, clock);
+    auto live = spawn(StreamId(sid), source, 4'000'000, spawner, clock);
     EXPECT_TRUE(live.has_value()) << (live ? "" : live.error().debug());
     if (!live) return nullptr;
     opened.push_back(sid);
@@ -87,7 +84,7 @@ TEST_F(RegistryFixture, RefusedOpensRegisterNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto live = spawn(StreamId(c.sid), c.source, 4'000'000, clock);
+    auto live = spawn(StreamId(c.sid), c.source, 4'000'000, spawner, clock);
     ASSERT_FALSE(live.has_value());
     EXPECT_EQ(live.error().debug(), c.error);
     if (c.sid != 301) {
@@ -138,7 +135,7 @@ TEST_F(RegistryFixture, AProducerThatWillNotStopKeepsItsRegistrationUntilARetryS
   EXPECT_EQ(chain_registry::get(StreamId(320)), live);
   EXPECT_FALSE(live->chain()->is_retired());
   // A second open of the stream is still refused: its source stays claimed.
-  EXPECT_EQ(spawn(StreamId(320), stream_mgr::SourceSel::display(1), 1, clock).error().kind,
+  EXPECT_EQ(spawn(StreamId(320), stream_mgr::SourceSel::display(1), 1, spawner, clock).error().kind,
             StreamError::Kind::AlreadyOpen);
 
   spawner->release(320);
@@ -191,12 +188,11 @@ class GatedSpawner final : public ChainSpawner {
 
 TEST_F(RegistryFixture, TwoOpensOfOneStreamNeverStartTwoProducers) {
   auto gated = std::make_shared<GatedSpawner>();
-  install_spawner(gated);
   std::expected<std::shared_ptr<LiveChain>, StreamError> first = std::unexpected(StreamError{});
-  std::thread opener([&] { first = spawn(StreamId(330), stream_mgr::SourceSel::display(1), 1, clock); });
+  std::thread opener([&] { first = spawn(StreamId(330), stream_mgr::SourceSel::display(1), 1, gated, clock); });
   gated->await_entered();
   // The id is reserved while its chain is built.
-  auto second = spawn(StreamId(330), stream_mgr::SourceSel::display(1), 1, clock);
+  auto second = spawn(StreamId(330), stream_mgr::SourceSel::display(1), 1, gated, clock);
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().kind, StreamError::Kind::AlreadyOpen);
   EXPECT_EQ(chain_registry::get(StreamId(330)), nullptr);
@@ -210,12 +206,11 @@ TEST_F(RegistryFixture, TwoOpensOfOneStreamNeverStartTwoProducers) {
 
 [[noreturn]] void spawn_without_chain() {
   auto fake = std::make_shared<FakeSpawner>();
-  install_spawner(fake);
   std::uint32_t sid = 100'000;
   while (capture_mac::chain::chain_for(sid)->sid() == sid) ++sid;
   const auto primary = capture_mac::chain::primary_chain();
   primary->request_stop();
-  auto live = spawn(StreamId(sid), stream_mgr::SourceSel::display(1), 1, std::make_shared<VirtualClock>());
+  auto live = spawn(StreamId(sid), stream_mgr::SourceSel::display(1), 1, fake, std::make_shared<VirtualClock>());
   const bool refused = !live && live.error().text == chain_spawn::CHAIN_REGISTRY_FULL;
   const bool untouched = primary->should_stop() && fake->starts().empty();
   std::_Exit(refused && untouched ? 0 : 1);

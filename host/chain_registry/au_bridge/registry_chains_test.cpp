@@ -27,7 +27,6 @@ video_au::BaseAu delta_unit(std::uint32_t fid) {
 
 TEST(RegistryChains, TheSupervisorsSourceReachesRegisteredChainsAndThePrimaryHook) {
   auto fake = std::make_shared<chain_spawn::testing::FakeSpawner>();
-  chain_spawn::install_spawner(fake);
   sm::testing::reset();
   sm::StreamDesc row;
   row.source = sm::SourceSel::window(77);
@@ -37,7 +36,7 @@ TEST(RegistryChains, TheSupervisorsSourceReachesRegisteredChainsAndThePrimaryHoo
   row.sid = sm::StreamId(350);
   row.confirm_gen = 3;
   sm::testing::insert_row(row);
-  auto live = chain_registry::spawn(sm::StreamId(350), row.source, 1'000'000,
+  auto live = chain_registry::spawn(sm::StreamId(350), row.source, 1'000'000, fake,
                                     std::make_shared<chain_core::testing::VirtualClock>());
   ASSERT_TRUE(live.has_value());
 
@@ -72,7 +71,6 @@ TEST(RegistryChains, TheSupervisorsSourceReachesRegisteredChainsAndThePrimaryHoo
   while (!(*live)->chain()->producer_finished()) std::this_thread::yield();
   EXPECT_TRUE(chain_registry::teardown(sm::StreamId(350)));
   sm::testing::reset();
-  chain_spawn::install_spawner(nullptr);
 }
 
 }  // namespace
