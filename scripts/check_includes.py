@@ -43,13 +43,13 @@ LINK_KEYWORDS = {'PUBLIC', 'PRIVATE', 'INTERFACE'}
 # includes from that folder or below it of headers in the other or below it.
 # The folder check ignores them; an entry that covers no include fails, so
 # the list only shrinks.
+VALUES_LAYER = ('model::session, model::resources and the values of model::stream sit below command/ and '
+                'effect/; model::stream\'s phase machine and model::host sit above them. One namespace holds both '
+                'layers, so no folder of their own keeps folder = namespace')
 ALLOWED_BACK_EDGES = [
-    ('host-control', 'host-control/model/session',
-     'the values layer shares model/ with the model layer; moves when the actor and handles work lands'),
-    ('host-control', 'host-control/model/resources',
-     'the values layer shares model/ with the model layer; moves when the actor and handles work lands'),
-    ('host-control', 'host-control/model/stream/values',
-     'the values layer shares model/ with the model layer; moves when the actor and handles work lands'),
+    ('host-control', 'host-control/model/session', VALUES_LAYER),
+    ('host-control', 'host-control/model/resources', VALUES_LAYER),
+    ('host-control', 'host-control/model/stream/values', VALUES_LAYER),
 ]
 
 # Includes without a declared dependency that cannot be declared without a
