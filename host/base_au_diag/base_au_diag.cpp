@@ -101,7 +101,7 @@ void submit(std::uint32_t chain, std::uint32_t fid, std::int64_t pts_us, std::ui
     }
     b.entries.erase(oldest);
   }
-  b.entries.insert_or_assign(Key{chain, fid, pts_us}, Submit{std::move(q), now, expected_fps});
+  b.entries.insert_or_assign(Key{chain, fid, pts_us}, Submit{q, now, expected_fps});
 }
 
 void output(std::uint32_t chain, std::uint32_t fid, std::int64_t pts_us, std::uint64_t callback_us, std::size_t bytes,
@@ -114,7 +114,7 @@ void output(std::uint32_t chain, std::uint32_t fid, std::int64_t pts_us, std::ui
     Book& b = book();
     std::lock_guard lock(b.mutex);
     if (const auto it = b.entries.find(Key{chain, fid, pts_us}); it != b.entries.end()) {
-      found = std::move(it->second);
+      found = it->second;
       b.entries.erase(it);
     }
   }

@@ -18,6 +18,7 @@ struct Entry {
   VtLossReceipt receipt;
 };
 std::mutex g_mu;
+// NOLINTNEXTLINE(cert-err58-cpp): an allocation failure before main ends the process either way
 std::deque<Entry> g_book;  // guarded by g_mu
 }  // namespace
 
