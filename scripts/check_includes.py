@@ -43,27 +43,13 @@ LINK_KEYWORDS = {'PUBLIC', 'PRIVATE', 'INTERFACE'}
 # includes from that folder or below it of headers in the other or below it.
 # The folder check ignores them; an entry that covers no include fails, so
 # the list only shrinks.
+VALUES_LAYER = ('model::session, model::resources and the values of model::stream sit below command/ and '
+                'effect/; model::stream\'s phase machine and model::host sit above them. One namespace holds both '
+                'layers, so no folder of their own keeps folder = namespace')
 ALLOWED_BACK_EDGES = [
-    ('host-control', 'host-control/model/session',
-     'the values layer shares model/ with the model layer; moves when the actor and handles work lands'),
-    ('host-control', 'host-control/model/resources',
-     'the values layer shares model/ with the model layer; moves when the actor and handles work lands'),
-    ('host-control', 'host-control/model/stream/values',
-     'the values layer shares model/ with the model layer; moves when the actor and handles work lands'),
-    ('host/admission', 'host/capture_mac/base_au_diag',
-     'a module capture_mac\'s own dependencies use; moves beside capture_mac when the capture work lands'),
-    ('host/encode_vt_mac', 'host/capture_mac/base_au_diag',
-     'a module capture_mac\'s own dependencies use; moves beside capture_mac when the capture work lands'),
-    ('host/lanczos_metal', 'host/capture_mac/base_au_diag',
-     'a module capture_mac\'s own dependencies use; moves beside capture_mac when the capture work lands'),
-    ('host/stream_supervisor/lane_loop', 'host/capacity_lane',
-     'the lane loop sits above the lanes inside stream_supervisor; moves when its test fixes land'),
-    ('host/stream_supervisor/lane_loop', 'host/lane_queue',
-     'the lane loop sits above the lanes inside stream_supervisor; moves when its test fixes land'),
-    ('host/stream_supervisor/lane_loop', 'host/lane_state',
-     'the lane loop sits above the lanes inside stream_supervisor; moves when its test fixes land'),
-    ('host/chain_spawn/registry', 'host/chain_core',
-     'the live-chain registry builds on chain_core, which builds on chain_spawn; moves when the chain work lands'),
+    ('host-control', 'host-control/model/session', VALUES_LAYER),
+    ('host-control', 'host-control/model/resources', VALUES_LAYER),
+    ('host-control', 'host-control/model/stream/values', VALUES_LAYER),
 ]
 
 # Includes without a declared dependency that cannot be declared without a

@@ -16,6 +16,7 @@
 #include "host/host_control_facade/wt_session/wt_sessions.h"
 #include "host/local_control/routes.h"
 #include "host/local_control/serving_lock.h"
+#include "host/local_control/web_gates.h"
 #include "host/web_app/wt_endpoint.h"
 #include "host/wt_cert/wt_cert.h"
 #include "platform/env/env.h"
@@ -82,6 +83,9 @@ rt::Task<int> serve_and_drain(std::shared_ptr<wt_cert::WtCertificate> cert, std:
   facade::ServeOptions options;
   options.port = listen_port();
   options.cert = cert;
+  // The process's local controls manage the routes from here on
+  // (`local_control::initialize_routes` ran before serving).
+  options.access_routes = local_control::web_access_routes(local_control::process());
   options.wt = [](const facade::ActorIngress& ingress) -> platform::http::HandlerPtr {
     web_app::WtEndpointDeps deps;
     const facade::wt_session::WtSessionOptions sessions{

@@ -26,8 +26,8 @@
 #include <span>
 #include <vector>
 
+#include "host/lane_loop/lane_loop.h"
 #include "host/lane_queue/testing/fake_lane_ports.h"
-#include "host/stream_supervisor/lane_loop/lane_loop.h"
 #include "media-core/frame/shared_bytes.h"
 #include "platform/runtime/broadcast.h"
 #include "platform/runtime/notify.h"
@@ -36,7 +36,7 @@
 namespace {
 
 namespace rt = platform::runtime;
-namespace ll = tavric_host::stream_supervisor::lane_loop;
+namespace ll = tavric_host::lane_loop;
 namespace lq = tavric_host::lane_queue;
 namespace wire = tavric_host::wire;
 using tavric_host::video_au::BaseAu;

@@ -94,7 +94,7 @@ bool admit_empty_preview(const HostState& state, outcome::Decision& decision) {
 // The consequences every arm but an internal notification runs after its
 // install: routes of a row that stopped being live retire, delivery is
 // derived again, the fence advances and both snapshots are published.
-void apply_row_consequences(HostState& state, const InstalledRow& installed, ReservedRegistrations& reserved,
+void apply_row_consequences(HostState& state, const AppliedRow& installed, ReservedRegistrations& reserved,
                             outcome::Decision& decision) {
   consequences::ConsequenceSet set;
   if (installed.lost_live) set.retired_routes.emplace_back(installed.sid, installed.generation);
@@ -206,9 +206,9 @@ Prepared prepare_chain_notification(const HostState& state, const n::BackendNoti
   return with(demand, {0, sized.lifecycle});
 }
 
-InstalledRow install_row(HostState& state, ids::StreamId sid, bool was_not_live, model::stream::Transition transition,
-                         const std::vector<ids::StreamId>& success_sids, outcome::Decision& decision,
-                         DomainReducers& domains) {
+AppliedRow apply_row_transition(HostState& state, ids::StreamId sid, bool was_not_live,
+                                model::stream::Transition transition, const std::vector<ids::StreamId>& success_sids,
+                                outcome::Decision& decision, DomainReducers& domains) {
   auto row = state.streams.find(sid);
   if (row == state.streams.end()) fault::fatal("caller held the row");
   if (transition.secondary_permit) {
@@ -222,7 +222,7 @@ InstalledRow install_row(HostState& state, ids::StreamId sid, bool was_not_live,
   }
   auto next = consume_released_without_permit(std::move(transition), outcome::WireReason::CaptureFailed, success_sids,
                                               decision, domains);
-  InstalledRow installed{sid, ids::Generation{0}, false};
+  AppliedRow installed{sid, ids::Generation{0}, false};
   if (next) {
     row->second.phase = std::move(*next);
     installed.generation = row->second.generation;
@@ -281,8 +281,8 @@ outcome::Decision commit_chain_notification(HostState& state, const n::BackendNo
                                                      : "chain notification");
     return decision;
   }
-  const InstalledRow installed =
-      install_row(state, sid, was_not_live, std::move(result->value()), {}, decision, domains);
+  const AppliedRow installed =
+      apply_row_transition(state, sid, was_not_live, std::move(result->value()), {}, decision, domains);
   if (demand == EvidenceDemand::Internal) return decision;
 
   if (sid == ids::kPrimaryStream) {
@@ -400,8 +400,8 @@ outcome::Decision commit_retarget_finished(HostState& state, const c::RetargetFi
     decision.note(outcome::NoteKind::StaleInput, "RetargetFinished");
     return decision;
   }
-  const InstalledRow installed =
-      install_row(state, sid, was_not_live, std::move(result.value()), {sid}, decision, domains);
+  const AppliedRow installed =
+      apply_row_transition(state, sid, was_not_live, std::move(result.value()), {sid}, decision, domains);
   auto& record = state.streams.at(sid);
   if (record.phase.is<ph::ConfirmingRetarget>() || record.phase.is<ph::PrimaryConfirming>()) {
     record.generation = done.to_generation;
@@ -455,8 +455,8 @@ outcome::Decision commit_chain_stopped(HostState& state, const c::ChainStopped& 
     decision.note(outcome::NoteKind::StaleInput, "ChainStopped");
     return decision;
   }
-  const InstalledRow installed =
-      install_row(state, sid, was_not_live, std::move(result.value()), {sid}, decision, domains);
+  const AppliedRow installed =
+      apply_row_transition(state, sid, was_not_live, std::move(result.value()), {sid}, decision, domains);
   host_policy::note_row_settled(state, sid, decision);
   if (sid == ids::kPrimaryStream) {
     // A primary detached by a mismatched adoption does not restart by itself.
@@ -493,8 +493,8 @@ outcome::Decision commit_confirm_deadline(HostState& state, const c::DeadlineEla
     decision.note(outcome::NoteKind::StaleInput, "RetargetConfirm");
     return decision;
   }
-  const InstalledRow installed =
-      install_row(state, sid, was_not_live, std::move(result.value()), {}, decision, domains);
+  const AppliedRow installed =
+      apply_row_transition(state, sid, was_not_live, std::move(result.value()), {}, decision, domains);
   apply_row_consequences(state, installed, reserved, decision);
   return decision;
 }

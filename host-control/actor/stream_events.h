@@ -34,20 +34,20 @@ bool row_live(const model::stream::StreamPhase& phase) noexcept;
 
 Prepared prepare_chain_notification(const HostState& state, const notification::BackendNotificationEnvelope& item);
 
-// What installing a transition left: the row's sid and generation (0 when
+// What applying a transition left: the row's sid and generation (0 when
 // the row was removed) and whether it stopped being live.
-struct InstalledRow {
+struct AppliedRow {
   ids::StreamId sid;
   ids::Generation generation;
   bool lost_live = false;
 };
-// Installs a transition of the row `sid` (which must exist): the next phase
+// Applies a transition of the row `sid` (which must exist): the next phase
 // replaces the row's, or the row is removed; a returned secondary permit
 // lowers the host's count; the rest of what was given up goes to the
 // decision, failures answered CaptureFailed.
-InstalledRow install_row(HostState& state, ids::StreamId sid, bool was_not_live, model::stream::Transition transition,
-                         const std::vector<ids::StreamId>& success_sids, outcome::Decision& decision,
-                         DomainReducers& domains);
+AppliedRow apply_row_transition(HostState& state, ids::StreamId sid, bool was_not_live,
+                                model::stream::Transition transition, const std::vector<ids::StreamId>& success_sids,
+                                outcome::Decision& decision, DomainReducers& domains);
 
 outcome::Decision commit_chain_notification(HostState& state, const notification::BackendNotificationEnvelope& item,
                                             model::stream::EvidenceDemand demand, ReservedRegistrations& reserved,

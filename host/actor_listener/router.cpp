@@ -17,7 +17,7 @@ platform::http::RouterPtr router(const RouterParts& parts) {
   pages.page0 = page_renderer(parts.cert, parts.port, 0);
   pages.page1 = page_renderer(parts.cert, parts.port, 1);
   pages.page2 = page_renderer(parts.cert, parts.port, 2);
-  return web_app::build_router_with_handlers(std::move(pages), parts.slots, parts.sign_in);
+  return web_app::build_router_with_handlers(std::move(pages), parts.slots, parts.sign_in, parts.access_routes);
 }
 
 }  // namespace tavric_host::actor_listener

@@ -38,6 +38,9 @@ struct RouterParts {
   web_app::SlotHandlers slots;
   std::shared_ptr<wt_cert::WtCertificate> cert;
   PortCell port;
+  // The owner's access routes the "lan" and "rwt" gates ask; none leaves the
+  // routes unmanaged.
+  std::shared_ptr<web_app::AccessRoutes> access_routes;
 };
 
 platform::http::RouterPtr router(const RouterParts& parts);

@@ -10,7 +10,7 @@
 #include <unordered_map>
 
 #include "host/adaptive/zc_state.h"
-#include "host/capture_mac/base_au_diag/base_au_diag.h"
+#include "host/base_au_diag/base_au_diag.h"
 #include "host/native_policy/native_policy.h"
 #include "host/native_source_admission/admission_switch.h"
 #include "media-core/frame/wallclock.h"
@@ -240,9 +240,8 @@ std::optional<std::uint64_t> AdmissionBook::query_interval_us(std::uint32_t chai
   if (quiet) {
     return answer;
   }
-  capture_mac::base_au_diag::query(
-      chain, capture_mac::base_au_diag::Query{now, budget_bps, pixels, r.plan_fps, r.estimate_bytes, r.cls,
-                                              r.bucket_bytes, answer});
+  base_au_diag::query(
+      chain, base_au_diag::Query{now, budget_bps, pixels, r.plan_fps, r.estimate_bytes, r.cls, r.bucket_bytes, answer});
   s.log_state(chain, r, now);
   return answer;
 }

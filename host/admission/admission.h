@@ -15,9 +15,12 @@
 #include <optional>
 #include <vector>
 
-#include "host/admission/admission_class.h"
+#include "host/admission_class/admission_class.h"
 
 namespace tavric_host::admission {
+
+using admission_class::Class;
+using admission_class::debug_name;
 
 inline constexpr double FLOOR_BPP_H264 = 0.0149;
 inline constexpr double FLOOR_BPP_HEVC = 0.0062;

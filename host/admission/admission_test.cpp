@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "host/adaptive/zc_state.h"
-#include "host/capture_mac/base_au_diag/base_au_diag.h"
+#include "host/base_au_diag/base_au_diag.h"
 #include "host/native_policy/testing/fake_native_policy.h"
 #include "host/native_source_admission/admission_switch.h"
 #include "platform/log/formatted_receiver.h"
@@ -19,7 +19,7 @@ namespace {
 
 using platform::log::testing::RecordingReceiver;
 
-constexpr std::uint64_t kPixels1080p = 1920 * 1080;
+constexpr std::uint64_t kPixels1080p = std::uint64_t{1920} * 1080;
 constexpr std::uint64_t kStart = 1'000'000'000;
 
 class AdmissionTest : public ::testing::Test {
@@ -53,6 +53,7 @@ TEST_F(AdmissionTest, PriorEstimateForANewChain) {
 }
 
 TEST_F(AdmissionTest, MeasuredSizesSetTheClass) {
+  // NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding): a test table, fields in reading order
   struct Case {
     const char* name;
     std::uint32_t budget;
@@ -214,7 +215,7 @@ TEST_F(AdmissionTest, StaleCompletionsCountNothing) {
   book.query_interval_us(1, 2'000'000, kPixels1080p, false, std::nullopt);
   auto before = book.begin_encode(1, 1, 1);
   // A resolution change starts a new epoch.
-  book.query_interval_us(1, 2'000'000, 1280 * 720, false, std::nullopt);
+  book.query_interval_us(1, 2'000'000, std::uint64_t{1280} * 720, false, std::nullopt);
   for (int i = 0; i < 5; ++i) {
     book.finish(*before, false);
   }
@@ -225,7 +226,7 @@ TEST_F(AdmissionTest, StaleCompletionsCountNothing) {
     book.finish(*book.begin_encode(1, 2, 1), true);
   }
   advance_ms(1000);
-  EXPECT_NEAR(fps_of(book.query_interval_us(1, 2'000'000, 1280 * 720, false, std::nullopt)),
+  EXPECT_NEAR(fps_of(book.query_interval_us(1, 2'000'000, std::uint64_t{1280} * 720, false, std::nullopt)),
               250'000 / (1280 * 720 * 0.045 / 8), 0.01)
       << "no shedding: the failures belonged to older epochs";
 }
@@ -276,45 +277,45 @@ TEST_F(AdmissionTest, LogsWhileLimitedAtMostOnceASecond) {
     return n;
   };
   // 100 Mbit/s for a small picture: unthrottled, never logged.
-  book.query_interval_us(1, 100'000'000, 640 * 480, false, std::nullopt);
+  book.query_interval_us(1, 100'000'000, std::uint64_t{640} * 480, false, std::nullopt);
   advance_ms(2000);
-  book.query_interval_us(1, 100'000'000, 640 * 480, false, std::nullopt);
+  book.query_interval_us(1, 100'000'000, std::uint64_t{640} * 480, false, std::nullopt);
   EXPECT_EQ(admission_lines(), 0u);
 
-  book.query_interval_us(1, 500'000, 640 * 480, false, std::nullopt);
+  book.query_interval_us(1, 500'000, std::uint64_t{640} * 480, false, std::nullopt);
   EXPECT_EQ(admission_lines(), 1u) << "limited: logged at once";
   ASSERT_FALSE(log_->lines().empty());
   EXPECT_NE(log_->lines().back().find("sid=1"), std::string::npos) << log_->lines().back();
   EXPECT_NE(log_->lines().back().find("class=\"Prior\""), std::string::npos) << log_->lines().back();
   EXPECT_NE(log_->lines().back().find("budget_kbps=500"), std::string::npos) << log_->lines().back();
   advance_ms(500);
-  book.query_interval_us(1, 500'000, 640 * 480, false, std::nullopt);
+  book.query_interval_us(1, 500'000, std::uint64_t{640} * 480, false, std::nullopt);
   EXPECT_EQ(admission_lines(), 1u);
   advance_ms(500);
-  book.query_interval_us(1, 500'000, 640 * 480, true, std::nullopt);
+  book.query_interval_us(1, 500'000, std::uint64_t{640} * 480, true, std::nullopt);
   EXPECT_EQ(admission_lines(), 1u) << "quiet queries are not logged";
-  book.query_interval_us(1, 500'000, 640 * 480, false, std::nullopt);
+  book.query_interval_us(1, 500'000, std::uint64_t{640} * 480, false, std::nullopt);
   EXPECT_EQ(admission_lines(), 2u);
   advance_ms(1000);
-  book.query_interval_us(1, 100'000'000, 640 * 480, false, std::nullopt);
+  book.query_interval_us(1, 100'000'000, std::uint64_t{640} * 480, false, std::nullopt);
   EXPECT_EQ(admission_lines(), 3u) << "the first unlimited state logs once more";
   advance_ms(1000);
-  book.query_interval_us(1, 100'000'000, 640 * 480, false, std::nullopt);
+  book.query_interval_us(1, 100'000'000, std::uint64_t{640} * 480, false, std::nullopt);
   EXPECT_EQ(admission_lines(), 3u);
 }
 
 TEST_F(AdmissionTest, QueriesReachTheBaseUnitDiagnostics) {
-  capture_mac::base_au_diag::testing::ScopedEnabled on(true);
+  base_au_diag::testing::ScopedEnabled on(true);
   auto book = make();
   book.query_interval_us(4, 2'000'000, kPixels1080p, false, std::nullopt);
-  const auto q = capture_mac::base_au_diag::take_query(4);
+  const auto q = base_au_diag::take_query(4);
   ASSERT_TRUE(q);
   EXPECT_EQ(q->interval_us, 46'656u);
   EXPECT_EQ(q->cls, Class::Prior);
   EXPECT_EQ(q->budget_bps, 2'000'000u);
   EXPECT_EQ(q->query_us, kStart);
   book.query_interval_us(4, 2'000'000, kPixels1080p, true, std::nullopt);
-  EXPECT_FALSE(capture_mac::base_au_diag::take_query(4)) << "quiet queries are not recorded";
+  EXPECT_FALSE(base_au_diag::take_query(4)) << "quiet queries are not recorded";
 }
 
 }  // namespace

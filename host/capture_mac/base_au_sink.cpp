@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "host/admission/admission.h"
-#include "host/capture_mac/base_au_diag/base_au_diag.h"
+#include "host/base_au_diag/base_au_diag.h"
 #include "host/capture_mac/source_recorder.h"
 #include "host/capture_mac/zc_sink.h"
 #include "host/encode_vt_mac/vt_au.h"

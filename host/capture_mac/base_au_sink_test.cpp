@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/capture_mac/base_au_diag/base_au_diag.h"
+#include "host/base_au_diag/base_au_diag.h"
 #include "host/capture_mac/zc_sink.h"
 #include "host/encode_vt_mac/encoder.h"
 #include "host/encode_vt_mac/loss_book.h"

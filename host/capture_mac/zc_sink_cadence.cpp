@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "host/adaptive/zc_state.h"
-#include "host/capture_mac/base_au_diag/base_au_diag.h"
+#include "host/base_au_diag/base_au_diag.h"
 #include "host/capture_mac/cadence.h"
 #include "host/capture_mac/decim_stash.h"
 #include "host/capture_mac/source_recorder.h"

@@ -77,7 +77,6 @@ struct Feeding {
   std::shared_ptr<chain_spawn::testing::FakeSpawner> spawner = std::make_shared<chain_spawn::testing::FakeSpawner>();
   std::shared_ptr<chain_core::testing::VirtualClock> clock = std::make_shared<chain_core::testing::VirtualClock>();
   Feeding() {
-    chain_spawn::install_spawner(spawner);
     auto fed = std::make_shared<std::set<std::uint32_t>>();
     auto mu = std::make_shared<std::mutex>();
     clock->set_hook([fake = spawner, fed, mu](std::chrono::milliseconds) {
@@ -87,10 +86,7 @@ struct Feeding {
       }
     });
   }
-  ~Feeding() {
-    spawner->release_all();
-    chain_spawn::install_spawner(nullptr);
-  }
+  ~Feeding() { spawner->release_all(); }
 };
 
 pd::ChainStartRequest start_request(std::uint32_t sid) {
@@ -108,6 +104,7 @@ TEST(ActorRuntime, NoPortCallHoldsTheActorsSingleTask) {
   auto coordinator = std::make_shared<Coordinator>(runtime_blocking(rt.handle()));
   ChainsOptions options;
   options.clock = feeding.clock;
+  options.spawner = feeding.spawner;
   auto port = std::make_shared<ProductionChains>(coordinator, options);
   Watchdog watchdog(60s);  // far beyond anything a sound run needs
 
@@ -145,6 +142,7 @@ TEST(ActorRuntime, ManyChainsStartAndStopAtOnce) {
   auto coordinator = std::make_shared<Coordinator>(runtime_blocking(rt.handle()));
   ChainsOptions options;
   options.clock = feeding.clock;
+  options.spawner = feeding.spawner;
   auto port = std::make_shared<ProductionChains>(coordinator, options);
   constexpr std::uint32_t kChains = 6;
   std::vector<std::thread> actors;

@@ -31,7 +31,6 @@ struct ClaimFixture : ::testing::Test {
   static constexpr std::uint32_t kSid = 9;
 
   void SetUp() override {
-    chain_spawn::install_spawner(spawner);
     auto sent = std::make_shared<std::atomic<bool>>(false);
     clock->set_hook([fake = spawner, sent](std::chrono::milliseconds) {
       video_au::BaseAu au;
@@ -41,6 +40,7 @@ struct ClaimFixture : ::testing::Test {
     coordinator = std::make_shared<Coordinator>(jobs.runner());
     ChainsOptions options;
     options.clock = clock;
+    options.spawner = spawner;
     options.switcher = std::make_shared<PlatformSourceSwitch>();
     port = std::make_unique<ProductionChains>(coordinator, options);
     pd::ChainStartRequest request;
@@ -56,7 +56,6 @@ struct ClaimFixture : ::testing::Test {
     if (coordinator) testing::join_released_producers(*coordinator);
     port.reset();
     jobs.run_all();
-    chain_spawn::install_spawner(nullptr);
   }
   RetainedProducer bound_producer(bool admitted = true) {
     auto sub = ChainsHandle(coordinator).subscribe_bound(StreamBinding{kSid, ids::Generation{1}});

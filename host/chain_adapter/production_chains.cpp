@@ -115,7 +115,8 @@ pd::ChainTaskRuntime ProductionChains::start(pd::ChainStartRequest request, std:
   auto owner = options_.recovery_owner ? options_.recovery_owner() : nullptr;
   auto facts = std::make_shared<ActorFacts>(std::move(owner), coordinator_, sid);
   auto built = chain_core::construct(sid, *source, options_.base_bitrate, sid == 0 ? options_.chroma_bitrate : 0,
-                                     native_startup(request, *source), facts, options_.clock);
+                                     native_startup(request, *source), facts, options_.spawner, options_.clock,
+                                     options_.av1_reservations);
   auto& records = coordinator_->records();
   if (built) {
     ChainRecord* r = nullptr;

@@ -22,6 +22,7 @@
 
 #include "host-control/ports/dispatch/ports.h"
 #include "host/chain_adapter/coordinator.h"
+#include "host/chain_core/av1_reservations.h"
 #include "host/chain_core/watch_clock.h"
 #include "host/chain_facts/chain_facts.h"
 
@@ -55,6 +56,11 @@ struct ChainsOptions {
   // chains without one.
   std::function<std::shared_ptr<chain_facts::RecoveryOwner>()> recovery_owner = default_recovery_owner;
   std::shared_ptr<chain_core::WatchClock> clock = chain_core::real_clock();
+  // Starts each chain's producer: the zero-copy capture run.
+  std::shared_ptr<chain_spawn::ChainSpawner> spawner = std::make_shared<chain_spawn::MacSpawner>();
+  // The native path's AV1 reservations each chain's audience asks; none
+  // admits no exclusive AV1 audience.
+  std::shared_ptr<chain_core::Av1Reservations> av1_reservations;
 };
 
 class ProductionChains final : public pd::ChainPort {

@@ -80,7 +80,6 @@ pd::ChainRetargetRequest retarget_request(std::uint32_t sid, std::uint64_t lease
 
 struct PortFixture : ::testing::Test {
   void SetUp() override {
-    chain_spawn::install_spawner(spawner);
     // Every producer yields a key unit at its chain's first watch poll.
     clock->set_hook([fake = spawner, fed = std::make_shared<std::set<std::uint32_t>>(),
                      mu = std::make_shared<std::mutex>(), wanted = feed](std::chrono::milliseconds) {
@@ -95,7 +94,6 @@ struct PortFixture : ::testing::Test {
     if (coordinator) testing::join_released_producers(*coordinator);
     port.reset();
     jobs.run_all();
-    chain_spawn::install_spawner(nullptr);
   }
   void make_port() {
     coordinator = std::make_shared<Coordinator>(jobs.runner(), [this](std::uint32_t window) {
@@ -106,6 +104,7 @@ struct PortFixture : ::testing::Test {
     ChainsOptions options;
     options.switcher = switcher;
     options.clock = clock;
+    options.spawner = spawner;
     port = std::make_unique<ProductionChains>(coordinator, options);
   }
   ChainRecord record(std::uint32_t sid) {

@@ -19,11 +19,9 @@ using Kind = Subscription::Kind;
 
 struct Av1Audience : ::testing::Test {
   void SetUp() override {
-    chain_spawn::install_spawner(spawner);
     policy->av1_startup_reservation = 77;
     reservations->add(77);
     reservations->add(88);
-    install_av1_reservations(reservations);
   }
   void TearDown() override {
     spawner->release_all();
@@ -32,16 +30,18 @@ struct Av1Audience : ::testing::Test {
       (void)c->join_within(std::chrono::hours(1));
       c->retire();
     }
-    install_av1_reservations(nullptr);
-    chain_spawn::install_spawner(nullptr);
   }
-  std::shared_ptr<OwnedChain> start(std::uint32_t sid, std::optional<NativeStartup> startup) {
+  std::shared_ptr<OwnedChain> start(std::uint32_t sid, std::optional<NativeStartup> startup,
+                                    std::shared_ptr<Av1Reservations> given) {
     auto made = construct(sid, SourceSel::display(1), 1'000'000, 0, std::move(startup),
-                          std::make_shared<testing::RecordingFacts>(), clock);
+                          std::make_shared<testing::RecordingFacts>(), spawner, clock, std::move(given));
     EXPECT_TRUE(made.has_value());
     if (!made) return nullptr;
     runs.push_back(*made);
     return *made;
+  }
+  std::shared_ptr<OwnedChain> start(std::uint32_t sid, std::optional<NativeStartup> startup) {
+    return start(sid, std::move(startup), reservations);
   }
   NativeStartup av1_startup() {
     NativeStartup s;
@@ -104,9 +104,16 @@ TEST_F(Av1Audience, AnExclusionHoldsThePrimaryOnly) {
   EXPECT_EQ(subscribe(other, false), Kind::Fresh);
   reservations->set_exclusion(false);
   EXPECT_EQ(subscribe(primary, false), Kind::Fresh);
-  // Without the native path's reservations nothing is exclusive.
-  install_av1_reservations(nullptr);
+}
+
+TEST_F(Av1Audience, ARunGivenNoReservationsHasNoExclusiveAudience) {
+  // Another run's reservations would exclude and admit: this one never asks them.
+  reservations->set_exclusion(true);
+  auto primary = start(0, av1_startup(), nullptr);
   EXPECT_FALSE(primary->av1_exclusive());
+  EXPECT_EQ(subscribe(primary, true, 77), Kind::Refused);
+  EXPECT_EQ(subscribe(primary, false), Kind::Fresh);
+  EXPECT_TRUE(reservations->bound().empty());
 }
 
 }  // namespace

@@ -4,13 +4,12 @@
 // ordinary subscribers; while the native path holds the primary for an AV1
 // exclusive publication, ordinary subscriptions to the primary are refused.
 //
-// The native path installs the real reservations; with none installed no
-// reservation exists, so no exclusive audience is admitted and nothing is
-// excluded.
+// The native path builds the real reservations and hands them to each run it
+// constructs; a run given none sees no reservation, so it admits no exclusive
+// audience and excludes nothing.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 
 namespace tavric_host::chain_core {
 
@@ -26,10 +25,5 @@ class Av1Reservations {
   // The primary is held for an AV1 exclusive publication.
   virtual bool exclusion_active() = 0;
 };
-
-// Replaces the process's reservations; null removes them.
-void install_av1_reservations(std::shared_ptr<Av1Reservations> reservations);
-// The installed reservations, or none.
-std::shared_ptr<Av1Reservations> av1_reservations();
 
 }  // namespace tavric_host::chain_core

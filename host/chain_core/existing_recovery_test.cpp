@@ -25,7 +25,6 @@ std::shared_ptr<chain_facts::ChainRecovery> real_owner() {
 
 // Runs started with the chain's real recovery owner, one per stream.
 struct ClaimChains : ::testing::Test {
-  void SetUp() override { chain_spawn::install_spawner(spawner); }
   void TearDown() override {
     spawner->release_all();
     for (auto& c : runs) {
@@ -33,11 +32,10 @@ struct ClaimChains : ::testing::Test {
       (void)c->join_within(std::chrono::hours(1));
       c->retire();
     }
-    chain_spawn::install_spawner(nullptr);
   }
   std::shared_ptr<OwnedChain> start(std::uint32_t sid, std::shared_ptr<chain_facts::RecoveryOwner> owner) {
     auto facts = std::make_shared<RecordingFacts>(std::move(owner));
-    auto made = construct(sid, SourceSel::display(1), 1'000'000, 0, std::nullopt, facts, clock);
+    auto made = construct(sid, SourceSel::display(1), 1'000'000, 0, std::nullopt, facts, spawner, clock);
     EXPECT_TRUE(made.has_value()) << (made ? "" : made.error());
     if (!made) return nullptr;
     runs.push_back(*made);

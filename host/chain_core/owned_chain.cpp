@@ -56,7 +56,9 @@ struct Run {
   std::uint32_t sid = 0;
   std::shared_ptr<WatchClock> clock;
   std::shared_ptr<chain_facts::ChainFactSink> facts;
-  std::optional<NativeStartup> av1_startup;  // set once, at construction
+  std::optional<NativeStartup> av1_startup;            // set once, at construction
+  std::shared_ptr<Av1Reservations> reservations;       // set once, at construction
+  std::shared_ptr<chain_spawn::ChainSpawner> spawner;  // set once, at construction
   std::mutex audience_mu;
   BaseAudience audience;
   std::mutex startup_mu;
@@ -278,7 +280,7 @@ bool OwnedChain::admit_exclusive(std::uint64_t reservation) {
   }
   const bool fits = a.subscriptions == 0 ? (!a.exclusive_owner || *a.exclusive_owner == reservation)
                                          : a.exclusive_owner == reservation;
-  const auto reservations = av1_reservations();
+  const auto& reservations = run_->reservations;
   if (!fits || !reservations || !reservations->live(reservation) || !reservations->mark_audience_claimed(reservation) ||
       !reservations->bind_exclusive_audience(reservation)) {
     return false;
@@ -289,7 +291,7 @@ bool OwnedChain::admit_exclusive(std::uint64_t reservation) {
 
 void OwnedChain::unbind_exclusive_audience() {
   std::lock_guard lock(run_->audience_mu);
-  const auto reservations = av1_reservations();
+  const auto& reservations = run_->reservations;
   // The owner stays recorded: the run's audience stays exclusive until its
   // reservation is gone.
   if (run_->audience.exclusive_owner && reservations) {
@@ -301,7 +303,7 @@ Subscription OwnedChain::subscribe_base_inner(bool exclusive_av1, std::uint64_t 
                                               const CursorRequest& cursor) {
   std::lock_guard audience(run_->audience_mu);
   auto& a = run_->audience;
-  const auto reservations = av1_reservations();
+  const auto& reservations = run_->reservations;
   if (a.exclusive_owner && (!reservations || !reservations->exists(*a.exclusive_owner))) a.exclusive_owner.reset();
   if (a.subscriptions == std::numeric_limits<std::uint64_t>::max()) return {};
   if (exclusive_av1) {
@@ -351,7 +353,7 @@ std::optional<ChromaReceiver> OwnedChain::subscribe_chroma() const {
 
 bool OwnedChain::av1_exclusive() const {
   std::lock_guard lock(run_->audience_mu);
-  const auto reservations = av1_reservations();
+  const auto& reservations = run_->reservations;
   if (!reservations) return false;
   const auto& owner = run_->audience.exclusive_owner;
   if (owner && reservations->exists(*owner)) return true;
@@ -445,7 +447,7 @@ bool OwnedChain::retire() {
       (void)watch->join();
     }
   }
-  chain_spawn::spawner()->stop(run_->sid);
+  run_->spawner->stop(run_->sid);
   chain_facts::uninstall(run_->sid, run_->facts);
   return true;
 }
@@ -567,7 +569,9 @@ std::optional<recovery_publication::Token> OwnedChain::adopt_source_recovery(std
 std::expected<std::shared_ptr<OwnedChain>, std::string> construct(
     std::uint32_t sid, SourceSel source, std::uint32_t base_bitrate, std::uint32_t chroma_bitrate,
     std::optional<NativeStartup> startup, const std::shared_ptr<chain_facts::ChainFactSink>& facts,
-    std::shared_ptr<WatchClock> clock) {
+    std::shared_ptr<chain_spawn::ChainSpawner> spawner, std::shared_ptr<WatchClock> clock,
+    std::shared_ptr<Av1Reservations> reservations) {
+  if (!spawner) return std::unexpected(std::string("no spawner was given to start the chain's producer"));
   // A stream without a capture chain of its own would run on the primary's
   // (a full chain registry answers with it): refused before anything of the
   // primary is touched.
@@ -579,6 +583,8 @@ std::expected<std::shared_ptr<OwnedChain>, std::string> construct(
   run->sid = sid;
   run->clock = std::move(clock);
   run->facts = facts;
+  run->reservations = std::move(reservations);
+  run->spawner = std::move(spawner);
   run->startup.receiver = base->subscribe();
   // The capture run takes no start-up of its own yet; only the exclusive
   // AV1 audience of the primary uses it.
@@ -603,7 +609,7 @@ std::expected<std::shared_ptr<OwnedChain>, std::string> construct(
   }
 
   std::unique_lock producer(run->producer_mu);
-  auto started = chain_spawn::spawner_start(sid, source, base_bitrate, chroma_bitrate, *base, chroma);
+  auto started = chain_spawn::spawner_start(*run->spawner, sid, source, base_bitrate, chroma_bitrate, *base, chroma);
   if (!started) {
     run->producer.state = State::Failed;
     producer.unlock();

@@ -1,10 +1,10 @@
 // One run of a stream's capture producer. `construct` creates the run's base
 // broadcast (and, on the primary, the chroma broadcast), starts its
 // readiness watch thread "tavric-chain-ready-<sid>" and its capture thread
-// through the process's spawner; sessions subscribe to the run's units; the
+// through the spawner it is given; sessions subscribe to the run's units; the
 // run ends with `request_stop`, `join_within` and `retire`.
 //
-//   auto run = chain_core::construct(3, SourceSel::window(42), 8'000'000, 0, facts);
+//   auto run = chain_core::construct(3, SourceSel::window(42), 8'000'000, 0, std::nullopt, facts, spawner);
 //   if (!run) return fail(run.error());
 //   ...
 //   (*run)->request_stop();
@@ -41,6 +41,7 @@
 #include "host-control/ports/dispatch/outcomes.h"
 #include "host/capture_mac/chain.h"
 #include "host/capture_mac/chroma_au.h"
+#include "host/chain_core/av1_reservations.h"
 #include "host/chain_core/watch_clock.h"
 #include "host/chain_facts/chain_facts.h"
 #include "host/chain_spawn/chain_spawn.h"
@@ -182,10 +183,14 @@ using NativeStartup = tavric_host_control::command::OwnedNativeCaptureStartup;
 
 // Builds one run and starts its producer; the text of why it could not. A
 // native start-up whose reservation is an AV1 one is kept for the run's
-// exclusive AV1 audience (the primary's only).
+// exclusive AV1 audience (the primary's only). `spawner` starts the run's
+// producer and is told when the run retires. `reservations` are the native
+// path's AV1 reservations the run's audience asks; none admits no exclusive
+// audience and excludes nothing.
 std::expected<std::shared_ptr<OwnedChain>, std::string> construct(
     std::uint32_t sid, SourceSel source, std::uint32_t base_bitrate, std::uint32_t chroma_bitrate,
     std::optional<NativeStartup> startup, const std::shared_ptr<chain_facts::ChainFactSink>& facts,
-    std::shared_ptr<WatchClock> clock = real_clock());
+    std::shared_ptr<chain_spawn::ChainSpawner> spawner, std::shared_ptr<WatchClock> clock = real_clock(),
+    std::shared_ptr<Av1Reservations> reservations = nullptr);
 
 }  // namespace tavric_host::chain_core

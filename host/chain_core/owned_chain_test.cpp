@@ -37,7 +37,6 @@ video_au::BaseAu unit(bool key, std::uint64_t gen, std::string codec = "avc1.640
 }
 
 struct ChainFixture : ::testing::Test {
-  void SetUp() override { chain_spawn::install_spawner(spawner); }
   void TearDown() override {
     spawner->release_all();
     for (auto& c : chains) {
@@ -45,10 +44,9 @@ struct ChainFixture : ::testing::Test {
       (void)c->join_within(std::chrono::hours(1));
       c->retire();
     }
-    chain_spawn::install_spawner(nullptr);
   }
   std::shared_ptr<OwnedChain> start(std::uint32_t sid, SourceSel source = SourceSel::display(1)) {
-    auto made = construct(sid, source, 8'000'000, 2'000'000, std::nullopt, facts, clock);
+    auto made = construct(sid, source, 8'000'000, 2'000'000, std::nullopt, facts, spawner, clock);
     EXPECT_TRUE(made.has_value()) << (made ? "" : made.error());
     if (!made) return nullptr;
     chains.push_back(*made);
@@ -148,11 +146,19 @@ TEST_F(ChainFixture, AProducerThatEndsIsReportedOnceByPhase) {
 
 TEST_F(ChainFixture, ARefusedStartFailsWithTheSpawnersTextAndLeavesNoSink) {
   spawner->refuse_next(chain_spawn::NO_CAPTURABLE_DISPLAY);
-  auto made = construct(60, SourceSel::display(0), 8'000'000, 0, std::nullopt, facts, clock);
+  auto made = construct(60, SourceSel::display(0), 8'000'000, 0, std::nullopt, facts, spawner, clock);
   ASSERT_FALSE(made.has_value());
   EXPECT_EQ(made.error(), chain_spawn::NO_CAPTURABLE_DISPLAY);
   EXPECT_EQ(chain_facts::sink(60), nullptr);
   EXPECT_TRUE(facts->lines().empty());  // the watch thread left without a fact
+}
+
+TEST_F(ChainFixture, AStartWithoutASpawnerIsRefusedBeforeAnythingStarts) {
+  auto made = construct(61, SourceSel::display(1), 8'000'000, 0, std::nullopt, facts, nullptr, clock);
+  ASSERT_FALSE(made.has_value());
+  EXPECT_EQ(made.error(), "no spawner was given to start the chain's producer");
+  EXPECT_EQ(chain_facts::sink(61), nullptr);
+  EXPECT_TRUE(spawner->starts().empty());
 }
 
 TEST_F(ChainFixture, JoinAnswersByProducerState) {

@@ -18,9 +18,8 @@ using chain_core::SourceSel;
 // The finalizer is process-wide, so one test walks through its custody.
 TEST(ChainFinalizer, KeepsWhatDidNotStopAndJoinsEachOnceItCan) {
   auto spawner = std::make_shared<chain_spawn::testing::FakeSpawner>();
-  chain_spawn::install_spawner(spawner);
   auto facts = std::make_shared<chain_core::testing::RecordingFacts>();
-  auto stuck = *chain_core::construct(7, SourceSel::display(1), 1'000'000, 0, std::nullopt, facts);
+  auto stuck = *chain_core::construct(7, SourceSel::display(1), 1'000'000, 0, std::nullopt, facts, spawner);
   stuck->request_stop();
   ASSERT_FALSE(stuck->join_within(0ms));  // the fake producer ignores its stop
   transfer_chain(stuck);
@@ -41,7 +40,6 @@ TEST(ChainFinalizer, KeepsWhatDidNotStopAndJoinsEachOnceItCan) {
   EXPECT_TRUE(stuck->is_retired());
   EXPECT_EQ(stuck->producer_state(), chain_core::Producer::State::Joined);
   EXPECT_EQ(spawner->stops(), (std::vector<std::uint32_t>{7}));
-  chain_spawn::install_spawner(nullptr);
 }
 
 }  // namespace

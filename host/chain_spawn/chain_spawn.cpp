@@ -1,6 +1,5 @@
 #include "host/chain_spawn/chain_spawn.h"
 
-#include <mutex>
 #include <string>
 #include <utility>
 
@@ -19,17 +18,6 @@ std::string Readiness::debug() const {
 }
 
 namespace {
-
-// Never destroyed: the chain finalizer's thread may retire a chain (and so
-// reach the spawner) while the process exits.
-std::mutex& spawner_mu() {
-  static auto* mu = new std::mutex();
-  return *mu;
-}
-std::shared_ptr<ChainSpawner>& spawner_slot() {
-  static auto* slot = new std::shared_ptr<ChainSpawner>();
-  return *slot;
-}
 
 StartResult start_capture_thread(const std::string& name, BaseSender base, std::optional<ChromaSender> chroma,
                                  std::uint32_t display_id, std::uint32_t base_bitrate, std::uint32_t chroma_bitrate,
@@ -83,23 +71,10 @@ StartResult MacSpawner::start_primary(SourceSel source, std::uint32_t base_bitra
                               chroma_bitrate, std::move(chain));
 }
 
-std::shared_ptr<ChainSpawner> spawner() {
-  std::lock_guard lock(spawner_mu());
-  auto& slot = spawner_slot();
-  if (!slot) slot = std::make_shared<MacSpawner>();
-  return slot;
-}
-
-void install_spawner(std::shared_ptr<ChainSpawner> spawner) {
-  std::lock_guard lock(spawner_mu());
-  spawner_slot() = std::move(spawner);
-}
-
-StartResult spawner_start(std::uint32_t sid, SourceSel source, std::uint32_t base_bitrate, std::uint32_t chroma_bitrate,
-                          BaseSender base, std::optional<ChromaSender> chroma) {
-  auto s = spawner();
-  if (sid != 0) return s->start(sid, source, base_bitrate, std::move(base));
-  return s->start_primary(source, base_bitrate, chroma_bitrate, std::move(base), std::move(chroma));
+StartResult spawner_start(ChainSpawner& spawner, std::uint32_t sid, SourceSel source, std::uint32_t base_bitrate,
+                          std::uint32_t chroma_bitrate, BaseSender base, std::optional<ChromaSender> chroma) {
+  if (sid != 0) return spawner.start(sid, source, base_bitrate, std::move(base));
+  return spawner.start_primary(source, base_bitrate, chroma_bitrate, std::move(base), std::move(chroma));
 }
 
 }  // namespace tavric_host::chain_spawn

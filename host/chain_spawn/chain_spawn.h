@@ -1,9 +1,10 @@
 // Starting capture producers. A spawner starts the capture thread of one
-// chain and hands back its join handle; the process holds one spawner,
-// installed on first use (the Mac spawner over the zero-copy capture run),
-// which the host composition or a test may replace.
+// chain and hands back its join handle; whoever builds a chain's run gives it
+// the spawner to start its producer with (the Mac spawner over the zero-copy
+// capture run in the host, a scripted one in tests).
 //
-//   auto thread = chain_spawn::spawner_start(3, SourceSel::window(42), 8'000'000, 0, base_tx, std::nullopt);
+//   MacSpawner spawner;
+//   auto thread = chain_spawn::spawner_start(spawner, 3, SourceSel::window(42), 8'000'000, 0, base_tx, std::nullopt);
 //
 // A producer ends through its chain's stop flag, never through the spawner.
 #pragma once
@@ -60,15 +61,9 @@ class MacSpawner final : public ChainSpawner {
                             std::optional<ChromaSender> chroma) override;
 };
 
-// The process's spawner; installs a MacSpawner when none is installed.
-std::shared_ptr<ChainSpawner> spawner();
-// Replaces the process's spawner (composition and tests); none restores the
-// default on next use.
-void install_spawner(std::shared_ptr<ChainSpawner> spawner);
-
-// Stream 0 starts through `start_primary`; every other stream through
-// `start`, without its chroma sender.
-StartResult spawner_start(std::uint32_t sid, SourceSel source, std::uint32_t base_bitrate, std::uint32_t chroma_bitrate,
-                          BaseSender base, std::optional<ChromaSender> chroma);
+// Stream 0 starts through `spawner`'s `start_primary`; every other stream
+// through its `start`, without its chroma sender.
+StartResult spawner_start(ChainSpawner& spawner, std::uint32_t sid, SourceSel source, std::uint32_t base_bitrate,
+                          std::uint32_t chroma_bitrate, BaseSender base, std::optional<ChromaSender> chroma);
 
 }  // namespace tavric_host::chain_spawn

@@ -20,11 +20,10 @@ TEST(Readiness, PrintsAsItsVariant) {
 
 TEST(SpawnerStart, ThePrimaryStartsWithItsChromaAndOthersWithout) {
   auto fake = std::make_shared<testing::FakeSpawner>();
-  install_spawner(fake);
   auto [base, rx] = platform::runtime::broadcast::channel<video_au::BaseAu>(4);
   auto chroma = platform::runtime::broadcast::channel<capture_mac::ChromaAu>(8).first;
-  auto primary = spawner_start(0, SourceSel::display(2), 1, 1, base, chroma);
-  auto secondary = spawner_start(5, SourceSel::window(9), 1, 1, base, chroma);
+  auto primary = spawner_start(*fake, 0, SourceSel::display(2), 1, 1, base, chroma);
+  auto secondary = spawner_start(*fake, 5, SourceSel::window(9), 1, 1, base, chroma);
   ASSERT_TRUE(primary.has_value() && primary->has_value());
   ASSERT_TRUE(secondary.has_value() && secondary->has_value());
   const auto starts = fake->starts();
@@ -35,11 +34,10 @@ TEST(SpawnerStart, ThePrimaryStartsWithItsChromaAndOthersWithout) {
   EXPECT_FALSE(starts[1].chroma);
   EXPECT_EQ(starts[1].source, SourceSel::window(9));
   fake->refuse_next("no");
-  EXPECT_EQ(spawner_start(6, SourceSel::display(1), 1, 0, base, std::nullopt).error(), "no");
+  EXPECT_EQ(spawner_start(*fake, 6, SourceSel::display(1), 1, 0, base, std::nullopt).error(), "no");
   fake->release_all();
   (void)(*primary)->join();
   (void)(*secondary)->join();
-  install_spawner(nullptr);
 }
 
 TEST(MacSpawner, ASecondaryWindowSourceIsSeededWithoutAGenerationBump) {

@@ -4,7 +4,7 @@
 #include <deque>
 #include <mutex>
 
-#include "host/capture_mac/base_au_diag/base_au_diag.h"
+#include "host/base_au_diag/base_au_diag.h"
 #include "platform/log/log.h"
 
 namespace tavric_host::encode_vt_mac {
@@ -18,6 +18,7 @@ struct Entry {
   VtLossReceipt receipt;
 };
 std::mutex g_mu;
+// NOLINTNEXTLINE(cert-err58-cpp): an allocation failure before main ends the process either way
 std::deque<Entry> g_book;  // guarded by g_mu
 }  // namespace
 
@@ -27,7 +28,7 @@ void note_vt_loss_receipt(std::uintptr_t session, std::uint32_t fid, const VtLos
     if (g_book.size() >= kLossBookBound) g_book.pop_front();
     g_book.push_back({session, fid, receipt});
   }
-  if (capture_mac::base_au_diag::enabled()) {
+  if (base_au_diag::enabled()) {
     TAVRIC_INFO("tavric_host::encode_vt_mac", "BASE VT terminal loss receipt", {"session", session}, {"fid", fid},
                 {"reason", receipt.reason}, {"status", receipt.status}, {"info_flags", receipt.info_flags},
                 {"sample_was_null", receipt.sample_was_null});

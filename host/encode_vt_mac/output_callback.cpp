@@ -2,7 +2,7 @@
 // access unit for the unit sink, or a recorded loss.
 #include <fmt/format.h>
 
-#include "host/capture_mac/base_au_diag/base_au_diag.h"
+#include "host/base_au_diag/base_au_diag.h"
 #include "host/encode_vt_mac/callback_state.h"
 #include "host/encode_vt_mac/codec_string.h"
 #include "host/encode_vt_mac/loss_book.h"
@@ -187,7 +187,7 @@ void vt_output_callback(void* context, std::uintptr_t frame_refcon, vt::OSStatus
     std::lock_guard lock(st.recovery_mu);
     recovery = st.recovery.take_output(receipt);
   }
-  if (capture_mac::base_au_diag::enabled() && (key || recovery)) {
+  if (base_au_diag::enabled() && (key || recovery)) {
     TAVRIC_INFO(kTarget, "BASE recovery VT callback built", {"session", st.tag()}, {"fid", fid},
                 {"receipt_id", receipt}, {"key", key}, {"recovery", recovery.has_value()});
   }

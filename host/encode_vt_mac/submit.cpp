@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "host/capture_mac/base_au_diag/base_au_diag.h"
+#include "host/base_au_diag/base_au_diag.h"
 #include "host/encode_vt_mac/encoder.h"
 #include "host/encode_vt_mac/loss_book.h"
 #include "host/frame_trace/frame_trace.h"
@@ -165,7 +165,7 @@ std::expected<void, Error> VtH264Encoder::submit_with_sample_time(
   vt::OSStatus status = vt::encode_frame(session_, pixel_buffer, vt::Time{pts_us, 1'000'000},
                                          vt::Time{1, static_cast<std::int32_t>(fps_)}, options, refcon, &info);
 
-  if (capture_mac::base_au_diag::enabled() && diag_row) {
+  if (base_au_diag::enabled() && diag_row) {
     TAVRIC_INFO(kTarget, "BASE recovery VT submit returned", {"session", session_tag()}, {"fid", fid},
                 {"receipt_id", id}, {"pts", pts_us}, {"force_keyframe", want_key}, {"status", status}, {"info", info});
   }

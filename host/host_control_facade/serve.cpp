@@ -114,8 +114,11 @@ rt::Task<std::expected<void, std::string>> serve_actor(ActorHost& host, ServeOpt
 
   auto port_cell = std::make_shared<std::atomic<std::uint16_t>>(0);
   const http::HandlerPtr wt = options.wt ? options.wt(*ingress) : not_built();
-  auto router = actor_listener::router(
-      {.sign_in = options.sign_in, .slots = {not_built(), wt, not_built()}, .cert = options.cert, .port = port_cell});
+  auto router = actor_listener::router({.sign_in = options.sign_in,
+                                        .slots = {not_built(), wt, not_built()},
+                                        .cert = options.cert,
+                                        .port = port_cell,
+                                        .access_routes = options.access_routes});
 
   // The options and the call stay out of the co_await: g++ 12 destroys an
   // aggregate temporary inside a co_await operand twice (its strings freed

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "host/host_control_facade/actor_host.h"
+#include "host/web_app/access_routes.h"
 #include "host/web_app/signin.h"
 #include "host/wt_cert/wt_cert.h"
 #include "platform/http/router.h"
@@ -37,6 +38,9 @@ struct ServeOptions {
   std::uint16_t port = 0;
   std::shared_ptr<wt_cert::WtCertificate> cert;
   web_app::SignIn sign_in;
+  // The owner's access routes the "lan" and "rwt" gates ask; none leaves the
+  // routes unmanaged (every request passes both gates).
+  std::shared_ptr<web_app::AccessRoutes> access_routes;
   // The "wt" endpoint over the actor's ingress; none answers 501.
   std::function<platform::http::HandlerPtr(const ActorIngress&)> wt;
   // Ends serving like SIGINT (tests, or a shell without signals).

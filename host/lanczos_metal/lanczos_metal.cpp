@@ -6,7 +6,7 @@
 #include <chrono>
 #include <optional>
 
-#include "host/capture_mac/base_au_diag/base_au_diag.h"
+#include "host/base_au_diag/base_au_diag.h"
 #include "platform/log/log.h"
 
 namespace tavric_host::lanczos_metal {
@@ -51,8 +51,7 @@ std::expected<cv::PixelBufferHandle, std::string> LanczosScaler::scale(cv::Pixel
     return std::unexpected(fmt::format("LanczosScaler: bad dims {}×{}", target_width, target_height));
   }
   // Costs one load once the budget is spent or the diagnostics are off.
-  const std::optional<std::chrono::steady_clock::time_point> start =
-      capture_mac::base_au_diag::stage_timer(g_timed_scales);
+  const std::optional<std::chrono::steady_clock::time_point> start = base_au_diag::stage_timer(g_timed_scales);
   if (target_width != pool_->width() || target_height != pool_->height()) {
     pool_ = std::make_shared<cv::PixelBufferPool>(target_width, target_height, cv::kPixelFormat32BGRA);
     ++pools_made_;

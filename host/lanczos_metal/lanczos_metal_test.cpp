@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/capture_mac/base_au_diag/base_au_diag.h"
+#include "host/base_au_diag/base_au_diag.h"
 #include "platform/log/testing/recording_receiver.h"
 
 namespace tavric_host::lanczos_metal {
@@ -150,15 +150,15 @@ TEST_F(LanczosTest, StageTimingIsBoundedAndSwitched) {
   });
   const char* line = "BASE Lanczos cumulative stage diag";
   {
-    capture_mac::base_au_diag::testing::ScopedEnabled off(false);
+    base_au_diag::testing::ScopedEnabled off(false);
     ASSERT_TRUE(s->scale(src.get(), 4, 4, 2, 2));
     EXPECT_EQ(log->count(line), 0u);
   }
   {
-    capture_mac::base_au_diag::testing::ScopedEnabled on(true);
+    base_au_diag::testing::ScopedEnabled on(true);
     for (int i = 0; i < 600; ++i) ASSERT_TRUE(s->scale(src.get(), 4, 4, 2, 2));
   }
-  EXPECT_EQ(log->count(line), capture_mac::base_au_diag::kStageTimings);
+  EXPECT_EQ(log->count(line), base_au_diag::kStageTimings);
   const std::string first = log->lines().front();
   for (const char* field :
        {"sw=4", "sh=4", "tw=2", "th=2", "wrapped_us=", "encoded_us=", "committed_us=", "completed_us=", "flushed_us=",

@@ -4,7 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include "host/local_control/web_gates.h"
 #include "platform/env/env.h"
 #include "platform/runtime/panic.h"
 #include "strict-json/write.h"
@@ -189,7 +188,6 @@ LocalControl& process() {
 void initialize_routes() {
   LocalControl& controls = process();
   controls.initialize_routes();
-  web_app::install_access_routes(web_access_routes(controls));
 }
 
 }  // namespace tavric_host::local_control

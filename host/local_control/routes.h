@@ -147,8 +147,10 @@ class LocalControl {
 LocalControlOptions process_options();
 // The process-wide controls, made on first use from `process_options()`.
 LocalControl& process();
-// Host start, before serving: the process-wide routes become managed and the
-// web gates ("lan", "rwt") follow its preferences from the next request on.
+// Host start, before serving: the process-wide routes become managed, so
+// session tracking and the web gates ("lan", "rwt") built over
+// `web_access_routes(process())` follow its preferences from the next
+// request on.
 void initialize_routes();
 
 }  // namespace tavric_host::local_control

@@ -1,7 +1,7 @@
 // The web gates' view of the local controls: what `web_app`'s LAN and edge
 // gates ask on every request, answered from one `LocalControl`.
 //
-//   web_app::install_access_routes(local_control::web_access_routes(controls));
+//   serve_options.access_routes = local_control::web_access_routes(controls);   // the gates the host serves behind
 #pragma once
 
 #include <memory>

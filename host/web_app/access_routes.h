@@ -1,10 +1,11 @@
 // The access-route gates in front of the viewer's routes, and the state they
-// read. The local controls own that state; until they install it, routes are
-// not managed and both gates let every request through.
+// read. The local controls own that state and the composition hands it to
+// the gates it builds; gates built without it leave routes unmanaged and let
+// every request through.
 //
-//   web_app::install_access_routes(my_controls);     // once the controls manage routes
-//   local.gate(web_app::local_route_gate());          // "lan" off: 403 unless loopback
-//   remote.gate(web_app::edge_route_gate());          // edge ingress closed: 403
+//   auto routes = local_control::web_access_routes(controls);
+//   local.gate(web_app::local_route_gate(routes));    // "lan" off: 403 unless loopback
+//   remote.gate(web_app::edge_route_gate(routes));    // edge ingress closed: 403
 #pragma once
 
 #include <memory>
@@ -23,14 +24,11 @@ class AccessRoutes {
   virtual bool edge_ingress_open() = 0;
 };
 
-// Marks routes as managed by `routes` (published with release ordering);
-// null returns to unmanaged.
-void install_access_routes(std::shared_ptr<AccessRoutes> routes);
-
-// 403 "cache-control: no-store" for a non-loopback peer while routes are
-// managed and "lan" is off.
-platform::http::GatePtr local_route_gate();
-// 403 "cache-control: no-store" while routes are managed and edge ingress is closed.
-platform::http::GatePtr edge_route_gate();
+// 403 "cache-control: no-store" for a non-loopback peer when `routes` says
+// "lan" is off; every request passes without `routes`.
+platform::http::GatePtr local_route_gate(std::shared_ptr<AccessRoutes> routes);
+// 403 "cache-control: no-store" when `routes` says edge ingress is closed;
+// every request passes without `routes`.
+platform::http::GatePtr edge_route_gate(std::shared_ptr<AccessRoutes> routes);
 
 }  // namespace tavric_host::web_app

@@ -105,19 +105,19 @@ struct Switches final : AccessRoutes {
 
 class GateTest : public ::testing::Test {
  protected:
-  GateTest() {
+  // The gates over `routes`, none: unmanaged.
+  void build(const std::shared_ptr<AccessRoutes>& routes) {
     auto ok = platform::http::handler_fn([](Request&, Response& res) -> platform::runtime::Task<void> {
       res.set_text("served");
       co_return;
     });
     platform::http::Router root;
-    root.push(platform::http::Router("rwt").gate(edge_route_gate()).goal(ok));
+    root.push(platform::http::Router("rwt").gate(edge_route_gate(routes)).goal(ok));
     platform::http::Router local;
-    local.gate(local_route_gate()).push(platform::http::Router("auth").post(ok)).goal(ok);
+    local.gate(local_route_gate(routes)).push(platform::http::Router("auth").post(ok)).goal(ok);
     root.push(std::move(local));
     router_ = std::make_shared<const platform::http::Router>(std::move(root));
   }
-  ~GateTest() override { install_access_routes(nullptr); }
   unsigned status(std::string_view method, std::string_view path, std::string_view peer) {
     Request req;
     req.set_method(std::string(method));
@@ -135,11 +135,12 @@ class GateTest : public ::testing::Test {
 };
 
 TEST_F(GateTest, LanOffRefusesOnlyNonLoopbackPeers) {
+  build(nullptr);
   EXPECT_EQ(status("POST", "/auth", "192.168.1.20:1"), 200U);  // unmanaged: everything passes
   EXPECT_EQ(status("GET", "/rwt", "192.168.1.20:1"), 200U);
   auto s = std::make_shared<Switches>();
   s->lan_on = false;
-  install_access_routes(s);
+  build(s);
   EXPECT_EQ(status("POST", "/auth", "192.168.1.20:1"), 403U);
   EXPECT_EQ(status("POST", "/auth", "[::ffff:192.168.1.20]:1"), 403U);
   for (const char* peer : {"127.0.0.1:1", "127.1.2.3:1", "[::1]:1", "[::ffff:127.0.0.1]:1"}) {
@@ -151,9 +152,13 @@ TEST_F(GateTest, LanOffRefusesOnlyNonLoopbackPeers) {
 TEST_F(GateTest, EdgeClosedRefusesRwtEvenFromLoopback) {
   auto s = std::make_shared<Switches>();
   s->edge_open = false;
-  install_access_routes(s);
+  build(s);
   EXPECT_EQ(status("GET", "/rwt", "127.0.0.1:1"), 403U);
   EXPECT_EQ(status("GET", "/", "192.168.1.20:1"), 200U);
+  // The gates read the routes on every request: opening edge ingress lets
+  // the next one through.
+  s->edge_open = true;
+  EXPECT_EQ(status("GET", "/rwt", "127.0.0.1:1"), 200U);
 }
 
 }  // namespace

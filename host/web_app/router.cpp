@@ -5,7 +5,8 @@
 namespace tavric_host::web_app {
 
 platform::http::RouterPtr build_router_with_handlers(PageRenderers pages, const SlotHandlers& slots,
-                                                     const SignIn& sign_in) {
+                                                     const SignIn& sign_in,
+                                                     const std::shared_ptr<AccessRoutes>& routes) {
   using platform::http::Router;
   namespace vp = viewer_pages;
   auto facts = sign_in.facts;
@@ -13,9 +14,9 @@ platform::http::RouterPtr build_router_with_handlers(PageRenderers pages, const 
   auto page2 = pages.page2;
 
   Router root;
-  root.push(Router("rwt").gate(edge_route_gate()).goal(slots.rwt));
+  root.push(Router("rwt").gate(edge_route_gate(routes)).goal(slots.rwt));
   Router local;
-  local.gate(local_route_gate())
+  local.gate(local_route_gate(routes))
       .push(Router("auth").post(auth_handler(sign_in)))
       .push(Router("logout").post(logout_handler(sign_in)))
       .push(Router("session-info").get(session_info_handler(sign_in)))

@@ -13,9 +13,11 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "host/viewer_pages/viewer_pages.h"
+#include "host/web_app/access_routes.h"
 #include "host/web_app/signin.h"
 #include "platform/http/router.h"
 
@@ -33,7 +35,10 @@ struct SlotHandlers {
   platform::http::HandlerPtr rwt;
 };
 
+// The gates ask `routes` (the owner's access routes); without them routes
+// are unmanaged and both gates let every request through.
 platform::http::RouterPtr build_router_with_handlers(PageRenderers pages, const SlotHandlers& slots,
-                                                     const SignIn& sign_in = {});
+                                                     const SignIn& sign_in = {},
+                                                     const std::shared_ptr<AccessRoutes>& routes = nullptr);
 
 }  // namespace tavric_host::web_app

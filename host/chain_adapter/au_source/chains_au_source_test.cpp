@@ -20,7 +20,6 @@ namespace ms = tavric_host_control::model::stream;
 TEST(ChainsAuSource, LanesBindToTheActorsGenerationOfAStream) {
   constexpr std::uint32_t kSid = 12;
   auto spawner = std::make_shared<chain_spawn::testing::FakeSpawner>();
-  chain_spawn::install_spawner(spawner);
   auto clock = std::make_shared<chain_core::testing::VirtualClock>();
   auto sent = std::make_shared<std::atomic<bool>>(false);
   clock->set_hook([spawner, sent](std::chrono::milliseconds) {
@@ -33,6 +32,7 @@ TEST(ChainsAuSource, LanesBindToTheActorsGenerationOfAStream) {
   auto coordinator = std::make_shared<Coordinator>(jobs.runner());
   ChainsOptions options;
   options.clock = clock;
+  options.spawner = spawner;
   auto port = std::make_unique<ProductionChains>(coordinator, options);
   pd::ChainStartRequest request;
   request.ids.sid = ids::StreamId{kSid};
@@ -81,7 +81,6 @@ TEST(ChainsAuSource, LanesBindToTheActorsGenerationOfAStream) {
   testing::join_released_producers(*coordinator);
   port.reset();
   jobs.run_all();
-  chain_spawn::install_spawner(nullptr);
 }
 
 // A started chain of one stream with a bound, admitted subscription.
@@ -95,9 +94,9 @@ struct BoundChain {
   std::optional<ss::AuSubscription> sub;
 
   BoundChain() {
-    chain_spawn::install_spawner(spawner);
     ChainsOptions options;
     options.clock = std::make_shared<chain_core::testing::VirtualClock>();
+    options.spawner = spawner;
     port = std::make_unique<ProductionChains>(coordinator, options);
     pd::ChainStartRequest request;
     request.ids.sid = ids::StreamId{kSid};
@@ -114,7 +113,6 @@ struct BoundChain {
     testing::join_released_producers(*coordinator);
     port.reset();
     jobs.run_all();
-    chain_spawn::install_spawner(nullptr);
   }
   BoundChain(const BoundChain&) = delete;
   BoundChain& operator=(const BoundChain&) = delete;

@@ -13,9 +13,9 @@
 #include "host/control/push_writer.h"
 #include "host/control/unreliable_feedback.h"
 #include "host/control_authority/actor_permissions.h"
+#include "host/forwarder/lane_loop_body.h"
+#include "host/forwarder/secondary_forwarder.h"
 #include "host/host_control_facade/wt_session/internal/wt_control.h"
-#include "host/stream_supervisor/forwarder/lane_loop_body.h"
-#include "host/stream_supervisor/forwarder/secondary_forwarder.h"
 #include "platform/runtime/oneshot.h"
 #include "platform/runtime/panic.h"
 #include "platform/runtime/time.h"
@@ -25,7 +25,7 @@ namespace tavric_host::host_control_facade::wt_session::internal {
 
 namespace {
 
-namespace fw = stream_supervisor::forwarder;
+namespace fw = forwarder;
 namespace authority = control::authority;
 namespace publication = tavric_host_control::outcome::publication;
 

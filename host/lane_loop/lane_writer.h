@@ -1,0 +1,107 @@
+// What the lane loop needs of its carrier stream's writer, and how the lane
+// state sees that writer. A writer is an asynchronous byte writer with an
+// orderly shutdown; a data-channel writer also offers per-unit abandonment
+// (`abandon_inflight`), write plans (`prepare_media_write`), the recovery
+// timing of a published key and the count of abandoned SCTP chunks. Those
+// four are found by name at compile time: a writer without them has no
+// per-unit abandonment, so the loop never gives up a write it has begun on
+// it (a frame cut short would corrupt every later frame of the stream).
+//
+//   auto carrier = WriterCarrier<W>(writer, /*data_channel=*/false);
+//   state.sense_outage(cx, carrier, queue, obs);
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "host/lane_state/handoff.h"
+#include "host/pump_b3/dc_pump.h"
+#include "host/pump_b3/media_write_plan.h"
+#include "host/stream_supervisor/lane_close.h"
+#include "platform/runtime/clock.h"
+
+namespace tavric_host::lane_loop {
+
+// Built on the stream supervisor's lane primitives (stop signal, lane gate,
+// lane close, kept tasks).
+using namespace stream_supervisor;  // NOLINT(google-build-using-namespace)
+
+template <typename W>
+concept ForwarderWriter = pump_b3::dc_pump::LaneWriter<W> && LaneShutdown<W>;
+
+// Per-unit abandonment: the writer can drop the unit in flight and say what
+// the transport had already taken of it. Writers of plain streams may carry
+// the operation and report nothing; the lane's switches decide whether it is
+// ever used.
+template <typename W>
+concept AbandonsUnits = requires(W& w) {
+  {w.abandon_inflight()};
+};
+
+template <typename W>
+concept TakesWritePlans = requires(W& w, pump_b3::MediaWritePlan plan) {
+  {w.prepare_media_write(std::move(plan))};
+};
+
+template <typename W>
+concept ReportsRecoveryTiming = requires(W& w) {
+  {w.recovery_timing()};
+};
+
+template <typename W>
+concept CountsAbandonedChunks = requires(W& w) {
+  {w.sctp_abandoned_chunks()};
+};
+
+namespace internal {
+template <typename R>
+std::optional<lane_state::AbandonReceipt> receipt_of(const R& r) {
+  if (!r) return std::nullopt;
+  return lane_state::AbandonReceipt{r->framed_bytes, r->admitted_bytes, r->admitted_init_bytes, r->uncertain_bytes};
+}
+}  // namespace internal
+
+// The abandoned SCTP chunk count of the lane's stream; 0 for writers
+// without one.
+template <ForwarderWriter W>
+std::uint64_t abandoned_chunks(W& writer) {
+  if constexpr (CountsAbandonedChunks<W>) {
+    return writer.sctp_abandoned_chunks().value_or(0);
+  } else {
+    return 0;
+  }
+}
+
+// The writer as the lane state's carrier.
+template <ForwarderWriter W>
+class WriterCarrier final : public lane_state::LaneCarrier {
+ public:
+  WriterCarrier(std::shared_ptr<W> writer, bool data_channel) : writer_(std::move(writer)), dc_(data_channel) {}
+
+  bool data_channel() const override { return dc_; }
+  std::optional<lane_state::AbandonReceipt> abandon_inflight() override {
+    if constexpr (AbandonsUnits<W>) {
+      return internal::receipt_of(writer_->abandon_inflight());
+    } else {
+      return std::nullopt;
+    }
+  }
+  std::optional<std::pair<platform::runtime::Duration, platform::runtime::Duration>> recovery_timing() override {
+    if constexpr (ReportsRecoveryTiming<W>) {
+      auto t = writer_->recovery_timing();
+      if (!t) return std::nullopt;
+      return std::pair<platform::runtime::Duration, platform::runtime::Duration>(t->packet_lifetime, t->recovery);
+    } else {
+      return std::nullopt;
+    }
+  }
+
+ private:
+  std::shared_ptr<W> writer_;
+  bool dc_;
+};
+
+}  // namespace tavric_host::lane_loop
