@@ -103,6 +103,11 @@ function(_tavric_unity_later target)
   endif()
 endfunction()
 
+# A hung unit test fails on its own, with its name, long before CI's limit for
+# the whole run: five minutes is far more than a sound one needs, even under
+# ThreadSanitizer on a loaded 2-core machine.
+set(TAVRIC_TEST_TIMEOUT 300 CACHE STRING "Seconds each unit test may run before ctest fails it")
+
 # tavric_library(<name>
 #   [DIRS <folder>...]        folders (relative to this CMakeLists) whose .cpp form the library; default "."
 #   [DEPS <target>...]        public dependencies
@@ -145,7 +150,7 @@ function(tavric_library name)
     endif()
     _tavric_unity_later(${name}_test)
     gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
-                         PROPERTIES LABELS ${name})
+                         PROPERTIES LABELS ${name} TIMEOUT ${TAVRIC_TEST_TIMEOUT})
     if(ARG_OWNS_THREADS)
       set_property(GLOBAL APPEND PROPERTY TAVRIC_TSAN_TARGETS ${name}_test)
     endif()

@@ -10,7 +10,9 @@
 #     preset ci-tsan; the end-to-end "network" tests, which drive whole programs,
 #     run in the first pass only),
 #   - every fuzz target briefly over its seed corpus (clang 16 with libFuzzer,
-#     preset ci-fuzz, which builds the fuzz targets and what they link only).
+#     preset ci-fuzz, which builds the fuzz targets and what they link only),
+#   - the production sources the change touches compiled by g++ 12 at -O2 with
+#     -Werror, for the warnings only its optimiser gives (preset ci-gcc-o2).
 # The g++ build also makes tavric-app, which is served and drained, and watched by
 # headless Chromium through to SIGINT, so code that only g++ 12 rejects or
 # miscompiles fails here; a churn of thirty viewer sessions, each ended a
@@ -72,6 +74,57 @@ tsan_targets=$(xargs <build/ci-tsan/tsan-targets.txt)
 if [ -n "$tsan_targets" ]; then
   build_preset ci-tsan --target $tsan_targets
 fi
+# g++ warns of some faults (out-of-bounds reads and writes, overflowing string
+# and memory calls, uses after free, dangling pointers) only when it optimises,
+# which the -O0 ci build does not. Compiling the whole of the production code
+# again at -O2 costs about what the ci build's own share of it does (tens of
+# minutes on 2 cores with an empty cache), so the check compiles, with -Werror,
+# only the production sources this change touches: as scripts/tidy.sh, those that
+# differ from where the branch leaves main (on main, those of its last commit);
+# for a changed header, its own .cpp. OPT_WARN_BASE=<commit> names the base.
+opt_warnings() {
+  local base="${OPT_WARN_BASE:-}" main="" ref
+  if [ -z "$base" ]; then
+    for ref in origin/main main; do
+      git rev-parse -q --verify "$ref^{commit}" >/dev/null && { main=$ref; break; }
+    done
+    [ -n "$main" ] && base=$(git merge-base HEAD "$main" || true)
+    if [ -z "$base" ] || [ "$base" = "$(git rev-parse HEAD)" ]; then
+      base=$(git rev-parse -q --verify 'HEAD^1' || true)
+    fi
+  fi
+  if [ -z "$base" ]; then
+    echo "opt-warnings: no base commit to compare with (a shallow clone?); nothing compiled at -O2"
+    return 0
+  fi
+  cmake --preset ci-gcc-o2 >/dev/null || return 1
+  local changed objects
+  changed=$(git diff --name-only --diff-filter=d "$base" -- '*.cpp' '*.h') || return 1
+  # Each changed source's object, from the compile database (its -o).
+  objects=$(python3 -c '
+import json, os, shlex, sys
+by_file = {}
+for e in json.load(open("build/ci-gcc-o2/compile_commands.json")):
+    args = shlex.split(e["command"])
+    by_file[os.path.relpath(os.path.join(e["directory"], e["file"]))] = args[args.index("-o") + 1]
+wanted = set()
+for f in sys.argv[1].split():
+    f = f[:-2] + ".cpp" if f.endswith(".h") else f
+    if f in by_file:
+        wanted.add(by_file[f])
+print(" ".join(sorted(wanted)))' "$changed") || return 1
+  if [ -z "$objects" ]; then
+    echo "opt-warnings: no production source changed since ${base:0:12}; nothing compiled at -O2"
+    return 0
+  fi
+  echo "opt-warnings: $(wc -w <<<"$objects") production sources changed since ${base:0:12}, compiled at -O2"
+  local log="build/ci-gcc-o2/.ninja_log" before=0
+  [ -f "$log" ] && before=$(wc -l <"$log")
+  # shellcheck disable=SC2086 # one object a word
+  build build/ci-gcc-o2 -j "$jobs" --target $objects || return 1
+  python3 scripts/build_report.py build/ci-gcc-o2 --since "$before" --slowest "${TEST_SLOWEST:-0}"
+}
+opt_warnings || { echo "test: the g++ -O2 compile of the changed sources failed (see above)"; status=1; }
 t_build=$(now)
 
 bash scripts/format.sh || { echo "format: files above need scripts/format.sh --fix"; status=1; }

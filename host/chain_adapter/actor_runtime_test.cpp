@@ -108,9 +108,12 @@ TEST(ActorRuntime, NoPortCallHoldsTheActorsSingleTask) {
   auto port = std::make_shared<ProductionChains>(coordinator, options);
   Watchdog watchdog(60s);  // far beyond anything a sound run needs
 
-  rt.block_on([](ProductionChains& port, testing::ActorSide& actor,
-                 chain_spawn::testing::FakeSpawner& spawner) -> platform::runtime::Task<void> {
-    auto started = port.start(start_request(20), actor.sink(20, 1, 1));
+  rt.block_on([](ProductionChains& port, testing::ActorSide& actor, chain_spawn::testing::FakeSpawner& spawner,
+                 chain_core::testing::VirtualClock& clock) -> platform::runtime::Task<void> {
+    auto started = [&] {
+      chain_core::testing::VirtualClock::Frozen frozen(clock);  // until the producer exists
+      return port.start(start_request(20), actor.sink(20, 1, 1));
+    }();
     auto ready = co_await Answer(started.readiness);
     EXPECT_TRUE(ready.outcome && std::holds_alternative<pd::ChainStarted>(*ready.outcome));
 
@@ -133,7 +136,7 @@ TEST(ActorRuntime, NoPortCallHoldsTheActorsSingleTask) {
     EXPECT_TRUE(stop_answer.outcome && stop_answer.outcome->lease == ids::ChainLease{2});
     auto exited = co_await Answer(started.worker_exit);
     EXPECT_FALSE(exited.lost());
-  }(*port, actor, *feeding.spawner));
+  }(*port, actor, *feeding.spawner, *feeding.clock));
 }
 
 TEST(ActorRuntime, ManyChainsStartAndStopAtOnce) {
@@ -149,7 +152,12 @@ TEST(ActorRuntime, ManyChainsStartAndStopAtOnce) {
   for (std::uint32_t i = 0; i < kChains; ++i) {
     actors.emplace_back([&, sid = 20 + i] {
       testing::ActorSide actor;
-      auto started = port->start(start_request(sid), actor.sink(sid, 1, 100 + sid));
+      // Every chain's watch moves the one clock: none moves it while another
+      // chain is still being built.
+      auto started = [&] {
+        chain_core::testing::VirtualClock::Frozen frozen(*feeding.clock);
+        return port->start(start_request(sid), actor.sink(sid, 1, 100 + sid));
+      }();
       auto ready = testing::await_task(started.readiness);
       EXPECT_TRUE(ready.outcome && std::holds_alternative<pd::ChainStarted>(*ready.outcome)) << sid;
       auto stopped = port->stop(ids::ChainLease{100 + sid}, ids::StreamId{sid});

@@ -6,6 +6,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "host/chain_adapter/chains_handle.h"
@@ -48,8 +49,17 @@ struct ClaimFixture : ::testing::Test {
     request.ids.generation = ids::Generation{1};
     request.ids.secure_epoch = ids::SecureEpoch{4};
     request.source = ms::SourceSel::window(30);
-    started.emplace(port->start(request, actor.sink(kSid, 1, 501)));
-    (void)await_task(started->readiness);
+    {
+      // The chain's watch thread starts before its producer: no time passes
+      // until the chain is built, or a loaded machine could spend the
+      // readiness bound before the producer exists.
+      chain_core::testing::VirtualClock::Frozen frozen(*clock);
+      started.emplace(port->start(request, actor.sink(kSid, 1, 501)));
+    }
+    // Every test needs the started chain: one that failed to start would
+    // leave its retirement waiting on a producer the fake never ends.
+    const auto ready = await_task(started->readiness);
+    ASSERT_TRUE(ready.outcome && std::holds_alternative<pd::ChainStarted>(*ready.outcome));
   }
   void TearDown() override {
     spawner->release_all();
@@ -275,7 +285,10 @@ TEST_F(ClaimFixture, NativeKeysArmOnlyOnThePrimaryAndOnlyForNativeReasons) {
   request.ids.generation = ids::Generation{1};
   request.ids.secure_epoch = ids::SecureEpoch{4};
   request.source = ms::SourceSel::display(1);
-  auto primary = port->start(request, actor.sink(0, 1, 700));
+  auto primary = [&] {
+    chain_core::testing::VirtualClock::Frozen frozen(*clock);
+    return port->start(request, actor.sink(0, 1, 700));
+  }();
   (void)await_task(primary.readiness);
   spawner->await_running(2);  // both producers live
 

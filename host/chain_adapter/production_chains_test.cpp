@@ -107,6 +107,12 @@ struct PortFixture : ::testing::Test {
     options.spawner = spawner;
     port = std::make_unique<ProductionChains>(coordinator, options);
   }
+  // No time passes while the chain is built: its watch thread starts before
+  // its producer and must not spend the readiness bound meanwhile.
+  pd::ChainTaskRuntime start(pd::ChainStartRequest request, std::shared_ptr<NotificationSink> sink) {
+    chain_core::testing::VirtualClock::Frozen frozen(*clock);
+    return port->start(std::move(request), std::move(sink));
+  }
   ChainRecord record(std::uint32_t sid) {
     auto lock = coordinator->lock_records();
     auto* r = coordinator->first(sid);
@@ -143,7 +149,7 @@ struct PortFixture : ::testing::Test {
 
 TEST_F(PortFixture, StartsReportsReadyRetargetsAndStops) {
   make_port();
-  auto started = port->start(start_request(3, 1, ms::SourceSel::window(42)), actor.sink(3, 1, 11));
+  auto started = start(start_request(3, 1, ms::SourceSel::window(42)), actor.sink(3, 1, 11));
   auto ready = await_task(started.readiness);
   spawner->await_running(1);
   const auto names = thread_names();
@@ -183,8 +189,8 @@ TEST_F(PortFixture, StartsReportsReadyRetargetsAndStops) {
 
 TEST_F(PortFixture, ASecondStartOfTheStreamFailsAndLeavesTheFirst) {
   make_port();
-  auto first = port->start(start_request(1, 1, ms::SourceSel::display(1)), actor.sink(1, 1, 21));
-  auto second = port->start(start_request(1, 2, ms::SourceSel::display(2)), actor.sink(1, 2, 22));
+  auto first = start(start_request(1, 1, ms::SourceSel::display(1)), actor.sink(1, 1, 21));
+  auto second = start(start_request(1, 2, ms::SourceSel::display(2)), actor.sink(1, 2, 22));
   auto refused = await_task(second.readiness);
   ASSERT_TRUE(refused.outcome.has_value());
   const auto* failed = std::get_if<pd::ChainStartFailed>(&*refused.outcome);
@@ -198,18 +204,18 @@ TEST_F(PortFixture, ASecondStartOfTheStreamFailsAndLeavesTheFirst) {
 TEST_F(PortFixture, AFailedConstructionLeavesNoRecord) {
   make_port();
   spawner->refuse_next(chain_spawn::NO_CAPTURABLE_DISPLAY);
-  auto failed = port->start(start_request(0, 1, ms::SourceSel::display(0)), actor.sink(0, 1, 31));
+  auto failed = start(start_request(0, 1, ms::SourceSel::display(0)), actor.sink(0, 1, 31));
   auto answer = await_task(failed.readiness);
   ASSERT_TRUE(answer.outcome.has_value());
   EXPECT_EQ(std::get<pd::ChainStartFailed>(*answer.outcome).reason.text, chain_spawn::NO_CAPTURABLE_DISPLAY);
   EXPECT_FALSE(has_record(0));
-  auto again = port->start(start_request(0, 2, ms::SourceSel::display(0)), actor.sink(0, 2, 32));
+  auto again = start(start_request(0, 2, ms::SourceSel::display(0)), actor.sink(0, 2, 32));
   EXPECT_TRUE(std::holds_alternative<pd::ChainStarted>(*await_task(again.readiness).outcome));
 }
 
 TEST_F(PortFixture, RetargetsThatNameWhatIsNotHeldMoveNothing) {
   make_port();
-  auto started = port->start(start_request(2, 1, ms::SourceSel::window(7)), actor.sink(2, 1, 41));
+  auto started = start(start_request(2, 1, ms::SourceSel::window(7)), actor.sink(2, 1, 41));
   (void)await_task(started.readiness);
   auto pending = port->retarget(retarget_request(2, 41, 1, 2, ms::SourceSel::window(8)), actor.sink(2, 2, 42));
   struct Case {
@@ -242,7 +248,7 @@ TEST_F(PortFixture, RetargetsThatNameWhatIsNotHeldMoveNothing) {
 
 TEST_F(PortFixture, ARetargetSetsThePrimarysResolvedSourceAndARefusedSwitchKeepsTheOld) {
   make_port();
-  auto started = port->start(start_request(0, 1, ms::SourceSel::display(1)), actor.sink(0, 1, 51));
+  auto started = start(start_request(0, 1, ms::SourceSel::display(1)), actor.sink(0, 1, 51));
   (void)await_task(started.readiness);
   auto moved = port->retarget(retarget_request(0, 51, 1, 2, ms::SourceSel::window(5)), actor.sink(0, 2, 52));
   jobs.run_all();
@@ -268,7 +274,7 @@ TEST_F(PortFixture, AStopOfALeaseNoLongerHeldIsAnsweredAsStopped) {
 
 TEST_F(PortFixture, AProducerThatEndsDuringARetargetIsReleasedByTheRetarget) {
   make_port();
-  auto started = port->start(start_request(5, 1, ms::SourceSel::window(3)), actor.sink(5, 1, 61));
+  auto started = start(start_request(5, 1, ms::SourceSel::window(3)), actor.sink(5, 1, 61));
   (void)await_task(started.readiness);
   auto chain = record(5).chain;
   auto moved = port->retarget(retarget_request(5, 61, 1, 2, ms::SourceSel::window(4)), actor.sink(5, 2, 62));
@@ -290,7 +296,7 @@ TEST_F(PortFixture, AProducerThatEndsDuringARetargetIsReleasedByTheRetarget) {
 
 TEST_F(PortFixture, ShutdownHandsAProducerThatWillNotStopToTheFinalizer) {
   make_port();
-  auto started = port->start(start_request(6, 1, ms::SourceSel::display(1)), actor.sink(6, 1, 71));
+  auto started = start(start_request(6, 1, ms::SourceSel::display(1)), actor.sink(6, 1, 71));
   (void)await_task(started.readiness);
   auto chain = record(6).chain;
   // The actor's stop returns at once although the producer ignores it.
@@ -309,7 +315,7 @@ TEST_F(PortFixture, ShutdownHandsAProducerThatWillNotStopToTheFinalizer) {
 
 TEST_F(PortFixture, AGoneWindowTerminatesOnceAndReleasesTheChain) {
   make_port();
-  auto started = port->start(start_request(7, 1, ms::SourceSel::window(77)), actor.sink(7, 1, 81));
+  auto started = start(start_request(7, 1, ms::SourceSel::window(77)), actor.sink(7, 1, 81));
   (void)await_task(started.readiness);
   auto chain = record(7).chain;
   {

@@ -45,7 +45,11 @@ struct ChainFixture : ::testing::Test {
       c->retire();
     }
   }
+  // Time stands still until the chain is built: its watch thread starts
+  // before the producer, and must not count the readiness bound down while
+  // this thread is still starting it.
   std::shared_ptr<OwnedChain> start(std::uint32_t sid, SourceSel source = SourceSel::display(1)) {
+    VirtualClock::Frozen frozen(*clock);
     auto made = construct(sid, source, 8'000'000, 2'000'000, std::nullopt, facts, spawner, clock);
     EXPECT_TRUE(made.has_value()) << (made ? "" : made.error());
     if (!made) return nullptr;
@@ -298,8 +302,11 @@ TEST_F(ChainFixture, ARunIdlesItsCaptureChainOnceItsLastViewerIsGoneForTheLinger
     }
   });
   auto finished = script->finished.get_future();
-  auto run = start(kSid);
+  std::shared_ptr<OwnedChain> run;
   {
+    // The script's instants count from when it holds the chain.
+    VirtualClock::Frozen frozen(*clock);
+    run = start(kSid);
     std::lock_guard lock(script->mu);
     script->chain = run;
   }

@@ -38,7 +38,10 @@ TEST(ChainsAuSource, LanesBindToTheActorsGenerationOfAStream) {
   request.ids.sid = ids::StreamId{kSid};
   request.ids.generation = ids::Generation{1};
   request.source = ms::SourceSel::window(30);
-  auto started = port->start(request, actor.sink(kSid, 1, 601));
+  auto started = [&] {
+    chain_core::testing::VirtualClock::Frozen frozen(*clock);  // until the producer exists
+    return port->start(request, actor.sink(kSid, 1, 601));
+  }();
   (void)testing::await_task(started.readiness);
 
   ChainsAuSource source{ChainsHandle(coordinator)};
