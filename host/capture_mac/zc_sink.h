@@ -65,6 +65,12 @@ class Av1Slot;
 namespace tavric_host_control::command {
 struct OwnedNativeCaptureStartup;
 }
+namespace tavric_host::key_budget {
+struct SessionKey;
+}
+namespace tavric_host::native_policy {
+struct ProtectionAllocation;
+}
 
 // Built by the modules that own them; the sink only holds them.
 namespace tavric_host::capture_mac::install {
@@ -443,6 +449,40 @@ class ZcSink {  // NOLINT(clang-analyzer-optin.performance.Padding): documented 
 
  private:
   explicit ZcSink(platform::runtime::broadcast::Sender<video_au::BaseAu> tx) : base_au_tx(std::move(tx)) {}
+
+  // ---- the steps of the base-encode core (zc_encode.cpp), in order ----
+  struct BaseFrame;
+  struct FullresRates;
+  // Fences stale work, joins a waiting recovery selection and fixes the
+  // rate; false when the frame is not encoded.
+  bool admit_base_frame(BaseFrame& f);
+  void note_startup_keys(BaseFrame& f);
+  // Scaled (true) or full resolution; none when a configuration-bound
+  // recovery cannot ride the path there is.
+  std::optional<bool> choose_base_path(BaseFrame& f);
+  void apply_cadence_hint(encode_vt_mac::VtH264Encoder& session, const BaseFrame& f, std::string_view path);
+  void serve_recovery(encode_vt_mac::VtH264Encoder& session, BaseFrame& f);
+  // Each path: false when it stopped before a submission was attempted.
+  bool encode_scaled(BaseFrame& f);
+  void submit_scaled(BaseFrame& f, install::ScaledBase& scaled, std::uintptr_t tag);
+  bool encode_fullres(BaseFrame& f);
+  // Sets the session to `target` when it differs; false when the session refused.
+  bool apply_fullres_rate(encode_vt_mac::VtH264Encoder& session, std::uint32_t target,
+                          const key_budget::SessionKey& budget_key);
+  std::optional<encoder_lifecycle::RefinementRole> arm_refinement(const BaseFrame& f,
+                                                                  const encode_vt_mac::VtH264Encoder& session,
+                                                                  std::uintptr_t tag, const FullresRates& rates);
+  // The rate this submission's key may claim, after lowering the session to
+  // the idle average or restoring it; none when the restore failed (the
+  // frame stays held for the loss retry).
+  std::optional<std::uint32_t> idle_average_rate(const BaseFrame& f, encode_vt_mac::VtH264Encoder& session,
+                                                 std::uintptr_t tag, const FullresRates& rates,
+                                                 std::optional<encoder_lifecycle::RefinementRole> role,
+                                                 std::vector<native_policy::ProtectionAllocation>& observed);
+  void submit_fullres(BaseFrame& f, encode_vt_mac::VtH264Encoder& session, std::uintptr_t tag, std::uint64_t epoch,
+                      std::optional<encoder_lifecycle::RefinementRole> role);
+  // Records a key submitted at an attached warm start-up's budget.
+  bool tag_warm_key(const BaseFrame& f, std::uint64_t epoch);
 };
 
 // The handler registered with the screen stream for screen output; the stream
