@@ -217,7 +217,7 @@ struct Source {
 // outlive every stream build and end once the chain stops, never joined.
 // Returns the settle stash the chroma worker shares, if any.
 pixels::SharedSettleStash start_workers(const RunParts& run,
-                                        const std::optional<platform::runtime::broadcast::Sender<ChromaAu>>& chroma_tx,
+                                        std::optional<platform::runtime::broadcast::Sender<ChromaAu>> chroma_tx,
                                         std::uint32_t chroma_bitrate) {
   zc_sink::Producer& producer = run.producer;
   const auto& chain = run.chain;
@@ -227,7 +227,7 @@ pixels::SharedSettleStash start_workers(const RunParts& run,
     settle_stash = std::make_shared<pixels::SettleStash>();
     platform::runtime::Thread<void> chroma_worker(
         "tavric-sck-zc-chroma",
-        [parts = zc_chroma_run::WorkerParts{chain, producer.chroma_in, *chroma_tx, chroma_bitrate,
+        [parts = zc_chroma_run::WorkerParts{chain, producer.chroma_in, std::move(*chroma_tx), chroma_bitrate,
                                             producer.last_chroma_fid, settle_stash}]() mutable {
           zc_chroma_run::run_zerocopy_chroma_worker(std::move(parts));
         });
@@ -652,7 +652,7 @@ void run_zerocopy_base(const platform::runtime::broadcast::Sender<video_au::Base
                      .base_bitrate = base_bitrate,
                      .verify = verify};
 
-  const pixels::SharedSettleStash settle_stash = start_workers(run, chroma_tx, chroma_bitrate);
+  const pixels::SharedSettleStash settle_stash = start_workers(run, std::move(chroma_tx), chroma_bitrate);
   // A run that returns wakes its workers, so a stopped chain's workers end
   // now rather than at their next poll.
   const WakeWorkers wake_workers{producer.av1_in, producer.chroma_in};
