@@ -83,7 +83,7 @@ std::optional<media_core::frame::Frame> read_back_bgra(cv::PixelBufferRef pb,
 
 void ZcSink::did_output_sample_buffer(const cv::SampleBuffer& sample, OutputType /*type*/) {
   auto entered = diag->enter(stream_id);
-  callbacks->fetch_add(1, std::memory_order_relaxed);
+  callback_state.callbacks->fetch_add(1, std::memory_order_relaxed);
   if (chain->should_idle()) return;
 
   const bool trace = vt_trace();
@@ -92,14 +92,14 @@ void ZcSink::did_output_sample_buffer(const cv::SampleBuffer& sample, OutputType
     if (*sample.status == cv::FrameStatus::blank || *sample.status == cv::FrameStatus::suspended)
       report_frame_state(code);
     source_recorder::event(source_recorder::NO_CONTENT, diag->recorder_source(), code, 0, 0, 0);
-    if (trace) trace_idle.fetch_add(1, std::memory_order_relaxed);
+    if (trace) callback_state.trace_idle.fetch_add(1, std::memory_order_relaxed);
     diag->set_op(diag::zc_op::FLUSH_STASH);
     idle_maintenance();
     return;
   }
   if (!sample.image) {
     source_recorder::event(source_recorder::NO_CONTENT, diag->recorder_source(), UINT64_MAX, 0, 0, 0);
-    if (trace) trace_bare.fetch_add(1, std::memory_order_relaxed);
+    if (trace) callback_state.trace_bare.fetch_add(1, std::memory_order_relaxed);
     diag->set_op(diag::zc_op::FLUSH_STASH);
     idle_maintenance();
     return;
@@ -122,24 +122,24 @@ void ZcSink::did_output_sample_buffer(const cv::SampleBuffer& sample, OutputType
   bool traced = false;
   if (trace) {
     const std::uint64_t now = media_core::frame::wallclock_us();
-    const std::uint64_t previous = trace_last_content_us.exchange(now, std::memory_order_relaxed);
-    if (now - previous >= kTraceGapUs) trace_left.store(kTraceBurst, std::memory_order_relaxed);
-    std::uint32_t left = trace_left.load(std::memory_order_relaxed);
+    const std::uint64_t previous = callback_state.trace_last_content_us.exchange(now, std::memory_order_relaxed);
+    if (now - previous >= kTraceGapUs) callback_state.trace_left.store(kTraceBurst, std::memory_order_relaxed);
+    std::uint32_t left = callback_state.trace_left.load(std::memory_order_relaxed);
     if (left > 0) {
-      trace_left.store(left - 1, std::memory_order_relaxed);
+      callback_state.trace_left.store(left - 1, std::memory_order_relaxed);
       traced = true;
       const std::int64_t rects = sample.dirty_rects ? static_cast<std::int64_t>(sample.dirty_rects->size()) : -1;
       const auto area = static_cast<std::int64_t>(sample.dirty_rects ? rect_area(*sample.dirty_rects) : 0);
       TAVRIC_INFO(kCallbackTarget, "zc content", {"gap_ms", (now - previous) / 1000},
-                  {"idle_cbs", trace_idle.exchange(0, std::memory_order_relaxed)},
-                  {"bare_cbs", trace_bare.exchange(0, std::memory_order_relaxed)},
+                  {"idle_cbs", callback_state.trace_idle.exchange(0, std::memory_order_relaxed)},
+                  {"bare_cbs", callback_state.trace_bare.exchange(0, std::memory_order_relaxed)},
                   {"status", sample.status ? static_cast<unsigned>(*sample.status) : 255u}, {"rects", rects},
                   {"area", area}, {"codec", static_cast<unsigned>(adaptive::ZC_ACTIVE_CODEC.load())});
     }
   }
 
   if (sample.display_time) {
-    if (const auto lat = capture_latency_us(*sample.display_time)) add_latency(sck_lat, *lat);
+    if (const auto lat = capture_latency_us(*sample.display_time)) add_latency(callback_state.sck_lat, *lat);
   }
 
   // Requests: the structural key and the recovery request are consumed here
@@ -197,7 +197,7 @@ void ZcSink::did_output_sample_buffer(const cv::SampleBuffer& sample, OutputType
     work = std::move(reserved->work);
 
   // Damage verification: only small, known damage of an ordinary frame is hashed.
-  if (verify) {
+  if (callback_state.verify) {
     diag->set_op(diag::zc_op::VERIFY);
     bool hashed = false;
     const auto& rects = sample.dirty_rects;
@@ -212,16 +212,16 @@ void ZcSink::did_output_sample_buffer(const cv::SampleBuffer& sample, OutputType
         for (const auto& r : *rects)
           if (auto c = sck_broadcast::clamp_rect(r.x, r.y, r.width, r.height, w, h)) clamped.push_back(*c);
         if (!clamped.empty()) {
-          const bool spurious = verify->lock_or_panic("verify")->is_spurious(
+          const bool spurious = callback_state.verify->lock_or_panic("verify")->is_spurious(
               std::span(base, stride * h), w, h, static_cast<std::uint32_t>(stride), clamped);
           hashed = true;
-          verify_checked->fetch_add(1, std::memory_order_relaxed);
-          const bool chroma_owed = chroma_in && last_chroma_fid->load(std::memory_order_relaxed) !=
+          callback_state.verify_checked->fetch_add(1, std::memory_order_relaxed);
+          const bool chroma_owed = chroma_in && callback_state.last_chroma_fid->load(std::memory_order_relaxed) !=
                                                     last_base_fid->load(std::memory_order_relaxed);
           if (spurious && !chroma_owed) {
             cv::unlock_base_address(pb, cv::kLockReadOnly);
             if (traced) TAVRIC_INFO(kCallbackTarget, "zc content spurious — skipped");
-            verify_spurious->fetch_add(1, std::memory_order_relaxed);
+            callback_state.verify_spurious->fetch_add(1, std::memory_order_relaxed);
             return;
           }
         }
@@ -229,7 +229,7 @@ void ZcSink::did_output_sample_buffer(const cv::SampleBuffer& sample, OutputType
       cv::unlock_base_address(pb, cv::kLockReadOnly);
     }
     // A later revert must not match a stale hash.
-    if (!hashed) verify->lock_or_panic("verify")->invalidate();
+    if (!hashed) callback_state.verify->lock_or_panic("verify")->invalidate();
   }
 
   const auto sample_time = std::chrono::steady_clock::now();
@@ -253,18 +253,19 @@ void ZcSink::did_output_sample_buffer(const cv::SampleBuffer& sample, OutputType
     auto rb = pixels::RetainedPixelBuffer::retain(pb, frame_fid, built_gen);
     rb.sample_time = sample_time;
     rb.av1_capture_us = now_us;
-    av1_stash->put(std::move(rb));
-    if (av1_in) {
+    callback_state.av1_stash->put(std::move(rb));
+    if (callback_state.av1_in) {
       diag->set_op(diag::zc_op::AV1_HANDOFF);
       // On AV1 a recovery is a key frame.
       const bool av1_key = structural_key || recover;
       const std::uint64_t interval = 1'000'000 / std::max<std::uint32_t>(adaptive::ZC_AV1_FPS.load(), 1);
-      av1_in->stage(av1_key, now_us, interval, last_av1_stage_us->load(std::memory_order_relaxed),
-                    [&]() -> std::optional<av1_worker::Av1Work> {
-                      auto frame = read_back_bgra(pb, sample_time, now_us);
-                      if (!frame) return std::nullopt;
-                      return av1_worker::Av1Work::normal(frame_fid, std::move(*frame), av1_key, built_gen);
-                    });
+      callback_state.av1_in->stage(
+          av1_key, now_us, interval, callback_state.last_av1_stage_us->load(std::memory_order_relaxed),
+          [&]() -> std::optional<av1_worker::Av1Work> {
+            auto frame = read_back_bgra(pb, sample_time, now_us);
+            if (!frame) return std::nullopt;
+            return av1_worker::Av1Work::normal(frame_fid, std::move(*frame), av1_key, built_gen);
+          });
     }
     last_base_fid->store(frame_fid, std::memory_order_relaxed);
     return;

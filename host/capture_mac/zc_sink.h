@@ -8,9 +8,12 @@
 // clocks) lives in a `Producer` that the capture run makes once and hands to
 // every build; what a build makes anew (its session, output books, start-up
 // state) is fresh in each sink. The sink's methods are spread over the files
-// of the capture path (cadence, held frames, the stash, encode, installs);
-// this file holds the fields they share, the output-handler binding and the
-// frame-state report.
+// of the capture path (cadence, held frames, the stash, encode, installs).
+// The state only one part of it uses sits in that part's object: the frame
+// callback's (`FrameCallbackState`), the base encoder's (`BaseEncoderState`)
+// and the submit cadence's (`CadenceState`); the sink composes them and keeps
+// the fields the parts share, the output-handler binding and the frame-state
+// report.
 //
 //   auto producer = zc_sink::Producer::create(queue, proof, base_tx);
 //   auto sink = zc_sink::ZcSink::create(producer, zc_sink::Build{.chain = chain, .stream_id = 1, ...});
@@ -18,8 +21,8 @@
 //
 // Every callback of a sink and all its timers run on the producer's serial
 // capture queue. Fields other threads touch are atomics or sit behind their
-// own lock (lock order: `held` before `pending_ll_vt_key`, `decim` and
-// `mask_by_fid`). A poisoned lock is a fatal fault.
+// own lock (lock order: the cadence's `held` before its `pending_ll_vt_key`,
+// `decim` and `mask_by_fid`). A poisoned lock is a fatal fault.
 #pragma once
 
 #include <array>
@@ -218,6 +221,56 @@ class CaptureSubmitGuard {
   ZcSink& sink_;
 };
 
+// What only the frame callback keeps (zc_callback.cpp, zc_chroma_gate.cpp
+// and the frame-state report): its trace budget, the AV1 and chroma
+// hand-off counters, the damage verifier and the motion clock.
+struct FrameCallbackState {
+  std::atomic<std::uint8_t> support_frame_state{NO_FRAME_STATE};
+  std::atomic<std::uint64_t> trace_last_content_us{0};
+  std::atomic<std::uint32_t> trace_left{0};
+  std::atomic<std::uint64_t> trace_idle{0};
+  std::atomic<std::uint64_t> trace_bare{0};
+  Counter callbacks;
+  std::shared_ptr<av1_worker::Av1Slot> av1_in;
+  Counter av1_submit_errors;
+  Counter last_av1_stage_us;
+  pixels::SharedSettleStash av1_stash;
+  LatencyTriple sck_lat;
+  Counter last_img_us;
+  Counter motion_until_us;
+  std::optional<Locked<damage_verify::TileRefiner>> verify;
+  Counter verify_checked;
+  Counter verify_spurious;
+  std::shared_ptr<std::atomic<std::uint32_t>> last_chroma_fid;
+  Counter last_chroma_feed_us;
+  std::atomic<bool> last_damage_large{false};
+};
+
+// What only the base encoder keeps (zc_encode.cpp and the output sinks it
+// builds): the full-resolution session and its lease, the start-up claim
+// and keys, the applied rate and the LTR recovery clocks.
+struct BaseEncoderState {
+  chain::SourceSel built_source;
+  Locked<std::shared_ptr<encoder_lifecycle::EncoderOutputLease>> fullres_output;
+  std::shared_ptr<Locked<std::unique_ptr<encode_vt_mac::VtH264Encoder>>> enc;
+  std::shared_ptr<const tavric_host_control::command::OwnedNativeCaptureStartup> startup_claim;
+  warm_startup::StartupAu startup_au;
+  std::shared_ptr<std::atomic<bool>> startup_retired;
+  std::atomic<bool> startup_logged{false};
+  std::atomic<std::uint32_t> applied_bitrate{0};
+  std::atomic<std::uint32_t> last_recovery_fid{NO_FID};
+  std::atomic<std::uint64_t> last_recovery_at_us{0};
+  std::atomic<std::uint64_t> last_ack_at_us{0};
+};
+
+// What only the submit cadence keeps (zc_sink_cadence.cpp, zc_sink_stash.cpp):
+// the held frame and the structural key owed to a session.
+struct CadenceState {
+  Locked<std::optional<cadence::Held>> held;
+  // (epoch, session tag) of a structural key owed to one full-resolution session.
+  Locked<std::optional<std::pair<std::uint64_t, std::uintptr_t>>> pending_ll_vt_key;
+};
+
 // Fields keep the order the capture path documents them in, so each maps to
 // its description; one sink per stream build makes the padding immaterial.
 class ZcSink {  // NOLINT(clang-analyzer-optin.performance.Padding): documented order
@@ -371,19 +424,15 @@ class ZcSink {  // NOLINT(clang-analyzer-optin.performance.Padding): documented 
   std::shared_ptr<recovery_publication::LaneOwner> recovery_owner;
   std::shared_ptr<diag::ZcDiag> diag;
   std::uint64_t stream_id = 0;
-  std::atomic<std::uint8_t> support_frame_state{NO_FRAME_STATE};
   std::shared_ptr<chain::CaptureChain> chain;
   std::shared_ptr<encoder_lifecycle::BaseOutputProof> output_proof;
   std::uint64_t built_gen = 0;
-  chain::SourceSel built_source;
-  Locked<std::shared_ptr<encoder_lifecycle::EncoderOutputLease>> fullres_output;
   std::uint64_t built_incarnation = 0;
   std::shared_ptr<install::ScaledRequest> scaled_request;
   std::shared_ptr<install::PendingScaledInstall> pending_scaled;
   std::shared_ptr<install::PendingLlInstall> pending_ll;
   std::shared_ptr<install::InstallServiceTurn> install_service;
   std::atomic<std::uint64_t> scaled_epoch{0};
-  std::shared_ptr<Locked<std::unique_ptr<encode_vt_mac::VtH264Encoder>>> enc;
   // Mutable: a const reader still takes its lock.
   mutable Locked<std::shared_ptr<install::ScaledBase>> scaled_base;
   platform::runtime::broadcast::Sender<video_au::BaseAu> base_au_tx;
@@ -391,10 +440,6 @@ class ZcSink {  // NOLINT(clang-analyzer-optin.performance.Padding): documented 
   LatencyTriple base_enc_lat;
   LatencyTriple base_submit_lat;
   std::uint32_t base_bitrate = 0;
-  std::shared_ptr<const tavric_host_control::command::OwnedNativeCaptureStartup> startup_claim;
-  warm_startup::StartupAu startup_au;
-  std::shared_ptr<std::atomic<bool>> startup_retired;
-  std::atomic<bool> startup_logged{false};
   std::pair<std::uint32_t, std::uint32_t> cap_dims{0, 0};
   std::atomic<bool> last_scaling{false};
   std::atomic<std::uint64_t> last_scaled_submit_us{0};
@@ -403,49 +448,29 @@ class ZcSink {  // NOLINT(clang-analyzer-optin.performance.Padding): documented 
   std::optional<platform::runtime::broadcast::Sender<ChromaAu>> chroma_subscribers;
   std::atomic<bool> idle_refresh_tick_pending{false};
   std::atomic<std::uint64_t> idle_refresh_skip_log_us{0};
-  Locked<std::optional<cadence::Held>> held;
   Locked<std::weak_ptr<idle_pli::IdlePliSession>> idle_pli_owner;
   std::atomic<bool> capture_submit_inflight{false};
   std::atomic<std::uint64_t> vt_epoch{0};
-  // (epoch, session tag) of a structural key owed to one full-resolution session.
-  Locked<std::optional<std::pair<std::uint64_t, std::uintptr_t>>> pending_ll_vt_key;
   std::weak_ptr<ZcSink> me;
   std::shared_ptr<platform::mac::dispatch::Queue> queue;
-  std::atomic<std::uint64_t> trace_last_content_us{0};
-  std::atomic<std::uint32_t> trace_left{0};
-  std::atomic<std::uint64_t> trace_idle{0};
-  std::atomic<std::uint64_t> trace_bare{0};
-  std::atomic<std::uint32_t> applied_bitrate{0};
   std::shared_ptr<std::atomic<std::uint32_t>> pending_rkey;
   // LTR tokens shared with the output sinks (their lock, their list).
   std::shared_ptr<std::mutex> ltr_tokens_mu;
   std::shared_ptr<std::vector<std::pair<std::int64_t, std::uint32_t>>> ltr_tokens;
-  std::atomic<std::uint32_t> last_recovery_fid{NO_FID};
-  std::atomic<std::uint64_t> last_recovery_at_us{0};
-  std::atomic<std::uint64_t> last_ack_at_us{0};
-  Counter callbacks;
   std::shared_ptr<std::atomic<std::uint32_t>> fid;
   std::shared_ptr<ChromaSlot> chroma_in;
-  std::shared_ptr<av1_worker::Av1Slot> av1_in;
-  Counter av1_submit_errors;
-  Counter last_av1_stage_us;
-  pixels::SharedSettleStash av1_stash;
-  LatencyTriple sck_lat;
-  Counter last_img_us;
-  Counter motion_until_us;
-  std::optional<Locked<damage_verify::TileRefiner>> verify;
-  Counter verify_checked;
-  Counter verify_spurious;
   Locked<cadence::PendingDamage> pending_damage;
   // Damage masks of units in flight, shared with the output sinks.
   std::shared_ptr<std::mutex> mask_by_fid_mu;
   std::shared_ptr<base_au_sink::MaskBook> mask_by_fid;
   std::shared_ptr<std::atomic<std::uint32_t>> last_base_fid;
-  std::shared_ptr<std::atomic<std::uint32_t>> last_chroma_fid;
   std::shared_ptr<chroma::ChromaSettle> chroma_settle;
-  Counter last_chroma_feed_us;
-  std::atomic<bool> last_damage_large{false};
   std::shared_ptr<SinkHooks> hooks;
+
+  // ---- the parts, each with the state it alone uses ----
+  FrameCallbackState callback_state;
+  BaseEncoderState encoder_state;
+  CadenceState cadence_state;
 
  private:
   explicit ZcSink(platform::runtime::broadcast::Sender<video_au::BaseAu> tx) : base_au_tx(std::move(tx)) {}
