@@ -475,6 +475,25 @@ class ZcSink {  // NOLINT(clang-analyzer-optin.performance.Padding): documented 
  private:
   explicit ZcSink(platform::runtime::broadcast::Sender<video_au::BaseAu> tx) : base_au_tx(std::move(tx)) {}
 
+  // ---- the steps of the frame callback (zc_callback.cpp), in order ----
+  struct FrameRequests;
+  // A callback without content: serves waiting work on a still screen; false
+  // when the sample carries an image.
+  bool serve_without_content(const platform::mac::corevideo::SampleBuffer& sample, bool trace);
+  // Logs a content callback within the trace burst; whether it did.
+  bool trace_content(const platform::mac::corevideo::SampleBuffer& sample);
+  void give_back(const FrameRequests& req);
+  // A frame inside the submit interval becomes the stash's candidate (its
+  // requests given back); whether it did.
+  bool stash_inside_interval(const platform::mac::corevideo::SampleBuffer& sample, const FrameRequests& req,
+                             bool traced, const native_source_admission::ControlObservation& observation);
+  // Hashes small known damage; true when the frame repeats the last one and
+  // no chroma is owed (it is skipped).
+  bool verified_spurious(const platform::mac::corevideo::SampleBuffer& sample, const FrameRequests& req, bool traced);
+  // The AV1 route: the settle stash's newest screen and the worker's slot.
+  void hand_to_av1(platform::mac::corevideo::PixelBufferRef pb, std::uint32_t frame_fid,
+                   std::chrono::steady_clock::time_point sample_time, std::uint64_t now_us, bool av1_key);
+
   // ---- the steps of the base-encode core (zc_encode.cpp), in order ----
   struct BaseFrame;
   struct FullresRates;
