@@ -555,8 +555,11 @@ TEST_F(CallbackTest, ConfigBoundRecoveryWaitsForTheWantedSession) {
     deliver(content(1));
     ASSERT_EQ(units().size(), 1u);
     owner_->offer = ScriptedOwner::Offer::ConfigBoundKey;
+    const std::uint32_t first = sink_->last_base_fid->load();
     deliver(content(2));
     EXPECT_EQ(units().size(), ready ? 1u : 0u);
+    // Only a frame that reached a submission supersedes the one chroma follows.
+    EXPECT_EQ(sink_->last_base_fid->load() != first, ready);
   }
   owner_.reset();
 }
