@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs the whole test suite:
-#   - the format check and clang-tidy over the change (scripts/format.sh, scripts/tidy.sh),
+#   - the format check and clang-tidy over the change (scripts/format.sh, scripts/tidy.sh; function size
+#     through scripts/check_function_size.py),
 #   - the co_await forms g++ 12 miscompiles (scripts/check_coawait.py),
 #   - includes between folders against the declared dependencies (scripts/check_includes.py),
 #   - no new install slots or mutable statics in host/ (scripts/check_process_state.py),
@@ -133,7 +134,8 @@ bash scripts/format.sh || { echo "format: files above need scripts/format.sh --f
 { python3 scripts/check_includes.py --self-test && python3 scripts/check_includes.py; } || status=1
 # No new process-wide install slots or mutable function-local statics in host/.
 { python3 scripts/check_process_state.py --self-test && python3 scripts/check_process_state.py; } || status=1
-TIDY_JOBS="$jobs" bash scripts/tidy.sh || status=1
+# clang-tidy over the change; a long function fails only when the change touches it.
+{ python3 scripts/check_function_size.py --self-test && TIDY_JOBS="$jobs" bash scripts/tidy.sh; } || status=1
 t_checks=$(now)
 
 ctest --preset ci -j "$jobs" || status=1

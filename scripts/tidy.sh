@@ -9,6 +9,10 @@
 # branch). A changed header brings one file that compiles it. A checkout
 # without that history (a shallow clone) checks the whole tree. Whoever changes
 # .clang-tidy runs --all once by hand. TIDY_BASE=<commit> names the base by hand.
+# Function size (readability-function-size) is held to the functions the
+# change touches, in every mode: the tree has long functions older than the
+# limit, and one beside an unrelated fix must not fail it, while a function
+# the change edits must be cut to size (scripts/check_function_size.py).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -29,7 +33,7 @@ for e in json.load(open(sys.argv[1])):
 
 whole_tree() { printf '%s\n' "${known[@]}"; }
 
-changed_files() {
+diff_base() {
   local base="${TIDY_BASE:-}"
   if [ -z "$base" ]; then
     local main=""
@@ -41,6 +45,11 @@ changed_files() {
       base=$(git rev-parse -q --verify 'HEAD^1' || true)
     fi
   fi
+  echo "$base"
+}
+base=$(diff_base)
+
+changed_files() {
   if [ -z "$base" ]; then
     echo "tidy: no base commit to compare with; checking the whole tree" >&2
     whole_tree
@@ -118,13 +127,18 @@ status=0
 # The clang builds' stand-in for __cpp_concepts (cmake/TavricToolchain.cmake)
 # redefines a builtin macro, which clang-tidy reports whatever the -W flags
 # say; undefining it first leaves the same definition without the report.
+# Function size is only a warning here: a file's log is kept when it fails or
+# has one, and check_function_size.py keeps the findings of touched functions.
 printf '%s\n' "${files[@]}" |
-  xargs -P "$jobs" -I{} sh -c '"$0" -p "$1" --quiet --warnings-as-errors="*" --extra-arg-before=-U__cpp_concepts \
-      ${4:+--line-filter="$4"} "$2" >"$3.$$" 2>&1 || { cat "$3.$$"; rm -f "$3.$$"; exit 1; }; rm -f "$3.$$"' \
+  xargs -P "$jobs" -I{} sh -c '"$0" -p "$1" --quiet --warnings-as-errors="*,-readability-function-size" \
+      --extra-arg-before=-U__cpp_concepts ${4:+--line-filter="$4"} "$2" >"$3.$$" 2>&1 || { cat "$3.$$"; rm -f "$3.$$"; exit 1; }
+      grep -q "\[readability-function-size\]" "$3.$$" && cat "$3.$$"; rm -f "$3.$$"' \
     "$tidy" "$build" {} "$log" "$line_filter" >"$log" || status=1
+kept=$(mktemp)
+python3 scripts/check_function_size.py --base "$base" "$log" >"$kept" || status=1
 if [ $status -ne 0 ]; then
-  cat "$log"
+  cat "$kept"
   echo "tidy: findings above (fix them, or justify one with NOLINT(<check>): why)"
 fi
-rm -f "$log"
+rm -f "$log" "$kept"
 exit $status

@@ -88,7 +88,7 @@ void BM_HostWorkPerFrame(benchmark::State& state) {
   build.hooks = hooks;
   auto zc = cm::zc_sink::ZcSink::create(producer, std::move(build));
   chain->set_zc_sink(zc);
-  auto lease = *zc->fullres_output.lock_or_panic("fullres_output");
+  auto lease = *zc->encoder_state.fullres_output.lock_or_panic("fullres_output");
   auto sink = cm::base_au_sink::make_base_au_sink_leased(zc->sink_items(lease, 0));
   const auto picture = tavric_host::encode_vt_mac::testing::synthetic_frame(kW, kH, 3);
   platform::mac::corevideo::SampleBuffer sample;

@@ -480,8 +480,6 @@ std::optional<chain_facts::Decision> arm_existing_owned_recovery(std::uint32_t s
   return decision;
 }
 
-void install_forced_key_route() { ensure_route(); }
-
 namespace testing {
 std::size_t leaked_chains() {
   auto& r = registry();

@@ -315,10 +315,6 @@ std::optional<chain_facts::Decision> arm_existing_owned_recovery(
     std::uint32_t sid, chain_facts::RecoveryOwner& owner, tavric_host_control::ports::dispatch::KeyframeReason reason,
     const chain_facts::Evidence& evidence, const chain_facts::LaneFact& lane);
 
-// Routes forced key frames (`adaptive::force_zc_keyframe_why`) to the chains.
-// Done once on first use of the registry.
-void install_forced_key_route();
-
 namespace testing {
 // Registered secondary chains (for the exhaustion test).
 std::size_t leaked_chains();

@@ -161,7 +161,7 @@ TEST_F(GateTest, MotionPassesKeysHeartbeatsAndSceneCutsOnly) {
   EXPECT_FALSE(gate(t += kFrame, false, small));
   EXPECT_TRUE(gate(t += kFrame, false, std::vector<cv::DirtyRect>{}));  // an empty list is large damage again
   // No hand-off is a delivery: the worker advances the chroma fid itself.
-  EXPECT_EQ(sink_->last_chroma_fid->load(), 0u);
+  EXPECT_EQ(sink_->callback_state.last_chroma_fid->load(), 0u);
 }
 
 TEST_F(GateTest, NoGateHandsOffEveryFrame) {

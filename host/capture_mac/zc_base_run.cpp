@@ -180,30 +180,54 @@ void run_zerocopy_base(const platform::runtime::broadcast::Sender<video_au::Base
   run_zerocopy_base(base_tx, std::move(chroma_tx), display_id, base_bitrate, chroma_bitrate, nullptr, chain, timing);
 }
 
-void run_zerocopy_base(const platform::runtime::broadcast::Sender<video_au::BaseAu>& base_tx,
-                       std::optional<platform::runtime::broadcast::Sender<ChromaAu>> chroma_tx,
-                       std::uint32_t display_id, std::uint32_t base_bitrate, std::uint32_t chroma_bitrate,
-                       std::shared_ptr<const tavric_host_control::command::OwnedNativeCaptureStartup> startup_claim,
-                       const std::shared_ptr<chain::CaptureChain>& chain, const std::shared_ptr<RunTiming>& timing) {
-  const std::uint32_t sid = chain->sid();
-  source_recorder::initialize();
-  chain_ladder::ensure(sid, base_bitrate, chroma_bitrate);
-  const bool verify = display::env_u32("TAVRIC_DAMAGE_VERIFY").value_or(1) != 0;
-  const auto queue =
-      platform::mac::dispatch::Queue::create("com.ilvex.tavric.sck.zc", platform::mac::dispatch::Qos::UserInteractive);
-  const auto proof = std::make_shared<encoder_lifecycle::BaseOutputProof>();
-  zc_sink::Producer producer = zc_sink::Producer::create(queue, proof, base_tx);
-  producer.chroma_subscribers = chroma_tx;
+namespace {
 
-  // The workers outlive every stream build and end once the chain stops;
-  // they are never joined.
+// What a step of a build tells the run loop to do next.
+enum class Next : std::uint8_t {
+  go_on,    // the build goes on with its next step
+  rebuild,  // back to the top of the loop (a wait, if any, is behind)
+  stop,     // the run returns
+};
+
+// What every build of one run shares.
+struct RunParts {
+  const platform::runtime::broadcast::Sender<video_au::BaseAu>& base_tx;
+  const std::shared_ptr<chain::CaptureChain>& chain;
+  const std::shared_ptr<RunTiming>& timing;
+  zc_sink::Producer& producer;
+  std::shared_ptr<platform::mac::dispatch::Queue> queue;
+  std::shared_ptr<encoder_lifecycle::BaseOutputProof> proof;
+  std::shared_ptr<std::atomic<bool>> errored;
+  std::uint32_t sid = 0;
+  std::uint32_t display_id = 0;
+  std::uint32_t base_bitrate = 0;
+  bool verify = true;
+};
+
+// The captured source of one build: its filter and geometry.
+struct Source {
+  chain::SourceSel sel;
+  std::optional<sck::ContentFilter> filter;
+  chain::Dims coded{0, 0};
+  std::optional<std::pair<chain::Dims, std::uint32_t>> logical;
+  double window_scale = 1.0;
+};
+
+// Starts the chroma worker (with 4:4:4 configured) and the AV1 worker; they
+// outlive every stream build and end once the chain stops, never joined.
+// Returns the settle stash the chroma worker shares, if any.
+pixels::SharedSettleStash start_workers(const RunParts& run,
+                                        std::optional<platform::runtime::broadcast::Sender<ChromaAu>> chroma_tx,
+                                        std::uint32_t chroma_bitrate) {
+  zc_sink::Producer& producer = run.producer;
+  const auto& chain = run.chain;
   pixels::SharedSettleStash settle_stash;
   if (chroma_tx) {
     producer.chroma_in = std::make_shared<zc_sink::ChromaSlot>();
     settle_stash = std::make_shared<pixels::SettleStash>();
     platform::runtime::Thread<void> chroma_worker(
         "tavric-sck-zc-chroma",
-        [parts = zc_chroma_run::WorkerParts{chain, producer.chroma_in, *chroma_tx, chroma_bitrate,
+        [parts = zc_chroma_run::WorkerParts{chain, producer.chroma_in, std::move(*chroma_tx), chroma_bitrate,
                                             producer.last_chroma_fid, settle_stash}]() mutable {
           zc_chroma_run::run_zerocopy_chroma_worker(std::move(parts));
         });
@@ -221,17 +245,419 @@ void run_zerocopy_base(const platform::runtime::broadcast::Sender<video_au::Base
   }
   producer.av1_in = std::make_shared<av1_worker::Av1Slot>();
   platform::runtime::Thread<void> av1_worker_thread(
-      "tavric-sck-zc-av1", [chain, slot = producer.av1_in, base_tx, fid = producer.fid, stash = producer.av1_stash,
-                            errors = producer.av1_submit_errors, stage = producer.last_av1_stage_us] {
+      "tavric-sck-zc-av1",
+      [chain, slot = producer.av1_in, base_tx = run.base_tx, fid = producer.fid, stash = producer.av1_stash,
+       errors = producer.av1_submit_errors, stage = producer.last_av1_stage_us] {
         av1::run_shared_zerocopy_av1_worker(chain, slot, base_tx, fid, stash, errors, stage);
       });
   if (!av1_worker_thread.joinable()) platform::runtime::panic("spawn sck zero-copy av1 worker");
+  return settle_stash;
+}
+
+void log_retired_stream(const zc_sink::Producer& producer,
+                        const std::pair<std::uint64_t, std::chrono::steady_clock::time_point>& stream) {
+  const auto snap = producer.diag->snapshot();
+  TAVRIC_INFO(kRunTarget, "SCK(zc) stream retired", {"stream", stream.first}, {"lived_ms", ms_since(stream.second)},
+              {"entered", snap.entered}, {"exited", snap.exited}, {"op", snap.step}, {"op_age_ms", snap.step_age_ms},
+              {"hb_age_ms", snap.heartbeat_age_ms}, {"submits", snap.submits});
+}
+
+// The chosen display in the snapshot; without it the build waits and is
+// retried, or the run ends when an automatic primary display was removed.
+Next resolve_display(const RunParts& run, const sck::ShareableContent& content, Source& out) {
+  const chain::SourceSel& sel = out.sel;
+  const auto it = std::find_if(content.displays.begin(), content.displays.end(),
+                               [&](const sck::Display& d) { return d.display_id == sel.id; });
+  if (it == content.displays.end()) {
+    const auto active = cg::active_display_list();
+    if (run.chain->is_primary() && !content.displays.empty() && active &&
+        std::find(active->begin(), active->end(), sel.id) == active->end() &&
+        run.chain->mark_automatic_display_removed(sel.id)) {
+      TAVRIC_INFO(kRunTarget, "SCK: automatic primary display removed", {"id", sel.id});
+      return Next::stop;
+    }
+    TAVRIC_ERROR(kRunTarget, "SCK: chosen display vanished — retry in 2s", {"id", sel.id});
+    run.timing->sleep(RETRY_SLEEP);
+    return Next::rebuild;
+  }
+  const auto native = display::pixel_dims(it->display_id, it->width, it->height);
+  out.coded = display::cap_dims(native.first, native.second);
+  out.logical = display::display_logical_dims(it->display_id, native.first, native.second);
+  out.filter = sck::ContentFilter::display_excluding_applications(*it);
+  return Next::go_on;
+}
+
+// The chosen window in the snapshot; a window missing from too many
+// snapshots ends a secondary chain and sends the primary back to its display.
+Next resolve_window(const RunParts& run, const sck::ShareableContent& content, std::uint32_t& window_miss,
+                    Source& out) {
+  const chain::SourceSel& sel = out.sel;
+  const auto it = std::find_if(content.windows.begin(), content.windows.end(),
+                               [&](const sck::Window& w) { return w.window_id == sel.id; });
+  if (it == content.windows.end()) {
+    ++window_miss;
+    if (window_miss >= WINDOW_MISS_LIMIT) {
+      if (!run.chain->is_primary()) {
+        TAVRIC_WARN(kRunTarget, "SCK: captured window gone — ending this chain", {"sid", run.sid}, {"id", sel.id});
+        return Next::stop;
+      }
+      TAVRIC_ERROR(kRunTarget, "SCK: chosen window gone after retries — falling back to display", {"id", sel.id});
+      chain::set_capture_source(chain::SourceSel::display(run.display_id));
+      window_miss = 0;
+    } else {
+      TAVRIC_WARN(kRunTarget, "SCK: window missing from snapshot — retrying", {"id", sel.id},
+                  {"window_miss", window_miss});
+    }
+    run.timing->sleep(WINDOW_MISS_SLEEP);
+    return Next::rebuild;
+  }
+  window_miss = 0;
+  out.window_scale = display::main_backing_scale();
+  out.coded = window_coded(it->frame.width, it->frame.height, out.window_scale);
+  out.filter = sck::ContentFilter::desktop_independent_window(*it);
+  return Next::go_on;
+}
+
+Next resolve_source(const RunParts& run, std::uint32_t& window_miss, Source& out) {
+  const auto content = sck::get_shareable_content();
+  if (!content) {
+    TAVRIC_ERROR(kRunTarget, "SCK shareable content failed — retry in 2s", {"sck_error_code", content.error().code},
+                 {"error", content.error().text});
+    run.timing->sleep(RETRY_SLEEP);
+    return Next::rebuild;
+  }
+  if (out.sel.kind == chain::SourceSel::Kind::Display) {
+    window_miss = 0;
+    return resolve_display(run, *content, out);
+  }
+  return resolve_window(run, *content, window_miss, out);
+}
+
+// Publishes the build's geometry and, on the primary chain, the label of
+// what it captures.
+void publish_source(const RunParts& run, const Source& src, std::uint64_t built_gen) {
+  const auto& chain = run.chain;
+  const chain::SourceSel& sel = src.sel;
+  if (src.logical) {
+    chain->publish_desktop_geometry(
+        chain::DesktopGeometry{built_gen, sel, src.coded, src.logical->first, src.logical->second});
+  } else {
+    chain->publish_desktop_geometry(std::nullopt);
+  }
+  const std::string sel_text = sel.debug();
+  if (display::desktop_floor_enabled()) {
+    const std::string logical_text =
+        src.logical ? std::to_string(src.logical->first.first) + "x" + std::to_string(src.logical->first.second)
+                    : "none";
+    TAVRIC_INFO(kRunTarget, "Desktop resolution floor source geometry", {"sid", run.sid}, {"sel", sel_text},
+                {"generation", built_gen}, {"coded_w", src.coded.first}, {"coded_h", src.coded.second},
+                {"logical", logical_text});
+  }
+  TAVRIC_INFO(kRunTarget, "SCK(zc) (re)building for source", {"sel", sel_text}, {"gen", built_gen},
+              {"coded_w", src.coded.first}, {"coded_h", src.coded.second});
+
+  if (chain->is_primary()) {
+    std::vector<stream_mgr::CatalogEntry> catalog;
+    for (const auto& s : display::enumerate_sources()) {
+      const auto entry =
+          s.kind == "window" ? stream_mgr::SourceSel::window(s.id) : stream_mgr::SourceSel::display(s.id);
+      catalog.push_back({entry, s.label, s.sub, s.w, s.h, std::nullopt});
+    }
+    const bool window = sel.kind == chain::SourceSel::Kind::Window;
+    const auto primary = window ? stream_mgr::SourceSel::window(sel.id) : stream_mgr::SourceSel::display(sel.id);
+    chain_facts::primary_resolved(0, window ? chain_facts::SourceKind::Window : chain_facts::SourceKind::Display,
+                                  sel.id, stream_mgr::primary_label(primary, catalog));
+  }
+}
+
+// Retires earlier output admission before a new stream can deliver; the
+// fresh full-resolution lease, active from fid 0.
+std::shared_ptr<encoder_lifecycle::EncoderOutputLease> retire_earlier_outputs(const RunParts& run) {
+  const auto& proof = run.proof;
+  proof->callback_incarnation.fetch_add(1, std::memory_order_acq_rel);
+  for (const auto& old : proof->live_leases()) {
+    std::lock_guard publishing(old->publish);
+    old->active.store(false, std::memory_order_release);
+  }
+  auto lease = encoder_lifecycle::EncoderOutputLease::pending();
+  lease->activate(0);
+  proof->with_key_budget([](key_budget::Submissions* book) {
+    if (book) book->invalidate();
+  });
+  run.chain->clear_key_budget();
+  return lease;
+}
+
+// One build's sink and encoder, the encoder not yet in its slot.
+struct Encoding {
+  std::shared_ptr<zc_sink::Locked<std::unique_ptr<VtH264Encoder>>> enc_slot;
+  std::shared_ptr<zc_sink::ZcSink> sink;
+  std::unique_ptr<VtH264Encoder> encoder;
+};
+
+// Picks the build's rate (a start-up seed when the claim allows one), makes
+// its sink and the VideoToolbox session that feeds it; none after the wait
+// when the session cannot be made.
+std::optional<Encoding> build_encoder(
+    const RunParts& run, const Source& src, std::uint64_t built_gen, std::uint64_t stream_id,
+    const std::shared_ptr<const tavric_host_control::command::OwnedNativeCaptureStartup>& claim,
+    const std::shared_ptr<encoder_lifecycle::EncoderOutputLease>& lease) {
+  const std::uint32_t sid = run.sid;
+  const std::uint32_t base_bitrate = run.base_bitrate;
+  const chain::Dims coded = src.coded;
+  run.timing->wait_first_caps();
+  const bool hevc = adaptive::chain_wants_hevc(sid);
+  const bool configure_first = encode_vt_mac::configure_before_prepare();
+  std::uint32_t ordinary = chain_ladder::targets(sid).bps;
+  if (ordinary == 0) ordinary = base_bitrate;
+  std::optional<std::uint32_t> seed;
+  if (configure_first && claim)
+    seed = rate::native_startup_bps(rate::StartupClaim{claim->startup.reservation, claim->lease.is_live()}, *run.chain,
+                                    base_bitrate);
+  std::atomic<bool> retired{!seed.has_value()};
+  const std::uint32_t live_bps = rate::startup_or_live_bps(retired, seed, ordinary).first;
+  const bool ll = rate::ll_for_bitrate(live_bps);
+  const std::uint32_t build_bps = configure_first ? live_bps : base_bitrate;
+  if (seed)
+    TAVRIC_INFO(kRunTarget, "native capture startup seed selected for VT Prepare", {"sid", sid}, {"seed_bps", *seed},
+                {"ceiling_bps", base_bitrate}, {"reservation", claim->startup.reservation});
+
+  auto enc_slot = std::make_shared<zc_sink::Locked<std::unique_ptr<VtH264Encoder>>>();
+  zc_sink::Build build;
+  build.chain = run.chain;
+  build.recovery_owner = chain_facts::recovery_owner(sid);
+  build.stream_id = stream_id;
+  build.built_gen = built_gen;
+  build.built_source = src.sel;
+  build.enc = enc_slot;
+  build.fullres_output = lease;
+  build.base_bitrate = base_bitrate;
+  build.startup_claim = claim;
+  build.startup_retired = retired.load();
+  build.cap_dims = coded;
+  build.applied_bitrate = configure_first ? build_bps : 0;
+  build.verify = run.verify;
+  build.hooks = std::make_shared<BaseRunHooks>();
+  auto sink = zc_sink::ZcSink::create(run.producer, std::move(build));
+  auto on_au = base_au_sink::make_base_au_sink_leased(sink->sink_items(lease, 0));
+
+  auto made = hevc ? VtH264Encoder::new_hevc(coded.first, coded.second, build_bps, kFps, kMaxKeyInterval, std::nullopt,
+                                             ll, on_au)
+                   : VtH264Encoder::new_with_sps_patch_and_max_qp(coded.first, coded.second, build_bps, kFps,
+                                                                  encode_vt_mac::SpsPatchMode::LowLatency,
+                                                                  kMaxKeyInterval, std::nullopt, ll, on_au);
+  if (!made) {
+    TAVRIC_ERROR(kRunTarget, "VideoToolbox encoder create failed: " + made.error().message + " — retry in 2s");
+    run.timing->sleep(RETRY_SLEEP);
+    return std::nullopt;
+  }
+  TAVRIC_INFO(kRunTarget, "BASE encoder built", {"pw", coded.first}, {"ph", coded.second},
+              {"base_bitrate", base_bitrate}, {"hevc", hevc}, {"ll", ll},
+              {"frame_delay_capped", (*made)->frame_delay_capped()});
+  rate::apply_base_max_qp(**made, hevc,
+                          configure_first ? build_bps : adaptive::ZC_TARGET_BITRATE.load(std::memory_order_relaxed),
+                          base_bitrate);
+  return Encoding{enc_slot, std::move(sink), std::move(*made)};
+}
+
+std::shared_ptr<sck::Stream> create_stream(const RunParts& run, const Source& src) {
+  sck::StreamConfiguration config;
+  config.width = src.coded.first;
+  config.height = src.coded.second;
+  config.pixel_format = sck::kPixelFormatBGRA;
+  config.minimum_frame_interval = {1, 60};
+  config.queue_depth = 5;
+  config.ignore_shadows_display = src.sel.kind == chain::SourceSel::Kind::Display;
+  config.shows_cursor = false;  // the viewer draws its own
+  config.color_space_name = "kCGColorSpaceSRGB";
+  config.captures_audio = true;
+  config.excludes_current_process_audio = true;  // the viewer's microphone is not captured back
+  config.sample_rate = 48'000;
+  config.channel_count = 2;
+  return sck::Stream::create(*src.filter, config, std::make_shared<Delegate>(run.errored));
+}
+
+// Makes the sink the chain's and the refinement's current one.
+void bind_sink(const RunParts& run, const std::shared_ptr<zc_sink::ZcSink>& sink) {
+  run.chain->set_zc_sink(sink);
+  {
+    std::lock_guard lock(run.proof->refinement_sink_mu);
+    run.proof->refinement_sink = sink;
+  }
+  {
+    std::lock_guard lock(run.proof->refinement_mu);
+    run.proof->refinement.clear();
+  }
+}
+
+// The screen output (required) and the system-audio output (optional).
+Next attach_outputs(const RunParts& run, sck::Stream& stream, const std::shared_ptr<zc_sink::ZcSink>& sink) {
+  if (!stream.add_stream_output(std::make_shared<ScreenOutput>(zc_sink::ZcSinkRef(sink)), sck::OutputType::screen,
+                                run.queue)) {
+    TAVRIC_ERROR(kRunTarget, "SCK(zc) addStreamOutput rejected — retry in 2s");
+    run.timing->sleep(RETRY_SLEEP);
+    return Next::rebuild;
+  }
+  if (stream.add_audio_output(
+          [](platform::mac::audiotap::OutputType type, const platform::mac::audiotap::AudioSampleBuffer& sb) {
+            sck_broadcast::AudioSink{}(type, sb);
+          },
+          run.queue)) {
+    TAVRIC_INFO(kRunTarget, "SCK(zc) system-audio output attached (48 kHz stereo → Opus)");
+  } else {
+    TAVRIC_WARN(kRunTarget, "SCK(zc) audio output rejected — continuing video-only");
+  }
+  return Next::go_on;
+}
+
+// Starts the capture on a helper thread and waits for its answer within the
+// deadline. A start that never returns strands its helper; past a few of
+// those the run stops adding more until the service answers again.
+Next start_stream(const RunParts& run, const std::shared_ptr<sck::Stream>& stream) {
+  if (blocked_starts.load() >= MAX_BLOCKED_STARTS) {
+    TAVRIC_ERROR(kRunTarget, "SCK(zc) start helpers still blocked — not starting another; retry in 2s",
+                 {"blocked", blocked_starts.load()});
+    run.timing->sleep(RETRY_SLEEP);
+    return Next::rebuild;
+  }
+  auto wait = std::make_shared<StartWait>();
+  blocked_starts.fetch_add(1);
+  platform::runtime::Thread<void> helper("tavric-sck-zc-start", [stream, wait] {
+    stream->start_capture([wait](std::optional<sck::Error> e) {
+      wait->complete(e ? StartWait::Outcome{false, e->code, e->text} : StartWait::Outcome{true, 0, {}});
+    });
+    (void)wait->wait_for(std::chrono::hours(24 * 365));
+    blocked_starts.fetch_sub(1);
+  });
+  const auto started = run.timing->wait_start(*wait, START_DEADLINE);
+  if (!started) {
+    TAVRIC_ERROR(kRunTarget, "SCK(zc) start_capture timed out (~8s) — SCK connection likely interrupted; rebuilding");
+    run.timing->sleep(RETRY_SLEEP);
+    return Next::rebuild;
+  }
+  if (!started->ok) {
+    TAVRIC_ERROR(kRunTarget, "SCK(zc) start_capture failed — retry in 2s", {"sck_error_code", started->code},
+                 {"error", started->text});
+    run.timing->sleep(RETRY_SLEEP);
+    return Next::rebuild;
+  }
+  return Next::go_on;
+}
+
+// A captured window's resize the chain acknowledged, to a size other than
+// the build's.
+bool acknowledged_window_resize(const RunParts& run, const Source& src, std::uint64_t built_gen) {
+  const auto& chain = run.chain;
+  const auto hint = run.timing->wait_window_resize(*chain, TICK);
+  if (!hint || hint->first != src.sel.id || hint->second.first == 0 || hint->second.second == 0 ||
+      chain->should_stop() || chain->should_idle() || chain->generation() != built_gen)
+    return false;
+  const auto actual = window_coded(hint->second.first, hint->second.second, src.window_scale);
+  if (actual == src.coded) return false;
+  const std::string actual_text = std::to_string(actual.first) + "x" + std::to_string(actual.second);
+  TAVRIC_INFO(kRunTarget, "acknowledged window resize — rebuilding capture geometry", {"sid", run.sid},
+              {"actual", actual_text});
+  return true;
+}
+
+// A captured window whose observed size held for two ticks.
+bool settled_window_size(const RunParts& run, const Source& src, std::optional<chain::Dims>& resize_candidate) {
+  std::optional<chain::Dims> observed;
+  const auto obs = display::window_observe_direct(src.sel.id);
+  if (obs.kind == display::WindowObservation::Kind::Present && std::isfinite(obs.rect.w) && std::isfinite(obs.rect.h) &&
+      obs.rect.w > 0 && obs.rect.h > 0)
+    observed = window_coded(obs.rect.w, obs.rect.h, src.window_scale);
+  if (!settled_window_resize(resize_candidate, src.coded, observed)) return false;
+  const std::string new_size = std::to_string(observed->first) + "x" + std::to_string(observed->second);
+  TAVRIC_INFO(kRunTarget, "SCK window size settled — rebuilding capture geometry", {"sid", run.sid},
+              {"old_w", src.coded.first}, {"old_h", src.coded.second}, {"new_size", new_size});
+  return true;
+}
+
+// The watchdog of a live stream: nothing else notices a stream that errored
+// or a source that moved on. Returns when the stream must be rebuilt or the
+// run must stop; logs the run's health every few ticks.
+Next watch_stream(const RunParts& run, const Source& src, std::uint64_t built_gen, const zc_sink::ZcSink& sink,
+                  std::uint64_t stream_seq) {
+  const auto& chain = run.chain;
+  zc_sink::Producer& producer = run.producer;
+  std::optional<chain::Dims> resize_candidate;
+  std::uint64_t last_cb = 0, last_prod = producer.base_produced->load();
+  std::uint64_t log_cb = 0, log_prod = 0;
+  std::uint32_t since_log = 0;
+  const bool window = src.sel.kind == chain::SourceSel::Kind::Window;
+  for (;;) {
+    if (window) {
+      if (acknowledged_window_resize(run, src, built_gen)) return Next::rebuild;
+    } else {
+      run.timing->sleep(TICK);
+    }
+    if (chain->should_stop()) {
+      TAVRIC_INFO(kRunTarget, "capture chain stopping on request", {"sid", run.sid});
+      return Next::stop;
+    }
+    if (chain->should_idle()) return Next::rebuild;
+    if (run.errored->load()) {
+      TAVRIC_WARN(kRunTarget, "SCK(zc) error stop — rebuilding stream");
+      return Next::rebuild;
+    }
+    if (chain->generation() != built_gen) {
+      TAVRIC_INFO(kRunTarget, "SCK(zc) source change — rebuilding stream");
+      return Next::rebuild;
+    }
+    if (window && settled_window_size(run, src, resize_candidate)) return Next::rebuild;
+    // The settle's timer normally lands it; this is the backstop.
+    if (producer.chroma_settle) producer.chroma_settle->service(chain->generation(), media_core::frame::wallclock_us());
+    const std::uint64_t cb_total = sink.callback_state.callbacks->load(std::memory_order_relaxed);
+    const std::uint64_t prod_total = producer.base_produced->load(std::memory_order_relaxed);
+    log_cb += cb_total - last_cb;
+    log_prod += prod_total - last_prod;
+    last_cb = cb_total;
+    last_prod = prod_total;
+    producer.diag->heartbeat(*run.queue);
+    if (++since_log >= kHealthEvery) {
+      TAVRIC_INFO(kRunTarget, "SCK zero-copy health", {"callbacks_2s", log_cb}, {"encoded_2s", log_prod},
+                  {"subscribers", static_cast<std::uint64_t>(run.base_tx.receiver_count())}, {"stream", stream_seq});
+      log_cb = log_prod = 0;
+      since_log = 0;
+    }
+  }
+}
+
+}  // namespace
+
+void run_zerocopy_base(const platform::runtime::broadcast::Sender<video_au::BaseAu>& base_tx,
+                       std::optional<platform::runtime::broadcast::Sender<ChromaAu>> chroma_tx,
+                       std::uint32_t display_id, std::uint32_t base_bitrate, std::uint32_t chroma_bitrate,
+                       std::shared_ptr<const tavric_host_control::command::OwnedNativeCaptureStartup> startup_claim,
+                       const std::shared_ptr<chain::CaptureChain>& chain, const std::shared_ptr<RunTiming>& timing) {
+  const std::uint32_t sid = chain->sid();
+  source_recorder::initialize();
+  chain_ladder::ensure(sid, base_bitrate, chroma_bitrate);
+  const bool verify = display::env_u32("TAVRIC_DAMAGE_VERIFY").value_or(1) != 0;
+  const auto queue =
+      platform::mac::dispatch::Queue::create("com.ilvex.tavric.sck.zc", platform::mac::dispatch::Qos::UserInteractive);
+  const auto proof = std::make_shared<encoder_lifecycle::BaseOutputProof>();
+  zc_sink::Producer producer = zc_sink::Producer::create(queue, proof, base_tx);
+  producer.chroma_subscribers = chroma_tx;
+  const RunParts run{.base_tx = base_tx,
+                     .chain = chain,
+                     .timing = timing,
+                     .producer = producer,
+                     .queue = queue,
+                     .proof = proof,
+                     .errored = std::make_shared<std::atomic<bool>>(false),
+                     .sid = sid,
+                     .display_id = display_id,
+                     .base_bitrate = base_bitrate,
+                     .verify = verify};
+
+  const pixels::SharedSettleStash settle_stash = start_workers(run, std::move(chroma_tx), chroma_bitrate);
   // A run that returns wakes its workers, so a stopped chain's workers end
   // now rather than at their next poll.
   const WakeWorkers wake_workers{producer.av1_in, producer.chroma_in};
   if (!chain->source()) chain->init_source(chain::SourceSel::display(display_id));
 
-  const auto errored = std::make_shared<std::atomic<bool>>(false);
   std::uint64_t stream_seq = 0;
   std::optional<std::pair<std::uint64_t, std::chrono::steady_clock::time_point>> live_stream;
   std::uint32_t window_miss = 0;
@@ -240,13 +666,7 @@ void run_zerocopy_base(const platform::runtime::broadcast::Sender<video_au::Base
   for (;;) {
     // Only the first build serves the start-up; every rebuild builds without it.
     const auto claim = std::exchange(startup_claim, nullptr);
-    if (live_stream) {
-      const auto snap = producer.diag->snapshot();
-      TAVRIC_INFO(kRunTarget, "SCK(zc) stream retired", {"stream", live_stream->first},
-                  {"lived_ms", ms_since(live_stream->second)}, {"entered", snap.entered}, {"exited", snap.exited},
-                  {"op", snap.step}, {"op_age_ms", snap.step_age_ms}, {"hb_age_ms", snap.heartbeat_age_ms},
-                  {"submits", snap.submits});
-    }
+    if (live_stream) log_retired_stream(producer, *live_stream);
     // Dropping releases the previous stream without calling its stop, which
     // can wait for ever when the capture service is interrupted.
     live.reset();
@@ -271,310 +691,37 @@ void run_zerocopy_base(const platform::runtime::broadcast::Sender<video_au::Base
     if (settle_stash) (void)settle_stash->take();
     const std::uint64_t built_gen = chain->generation();
     chain_ladder::bind_source(sid, built_gen);
-    const chain::SourceSel sel = chain->source().value_or(chain::SourceSel::display(display_id));
+    Source src{.sel = chain->source().value_or(chain::SourceSel::display(display_id))};
     display::log_capture_environment();
 
-    const auto content = sck::get_shareable_content();
-    if (!content) {
-      TAVRIC_ERROR(kRunTarget, "SCK shareable content failed — retry in 2s", {"sck_error_code", content.error().code},
-                   {"error", content.error().text});
-      timing->sleep(RETRY_SLEEP);
-      continue;
-    }
+    const Next resolved = resolve_source(run, window_miss, src);
+    if (resolved == Next::stop) return;
+    if (resolved == Next::rebuild) continue;
+    publish_source(run, src, built_gen);
 
-    std::optional<sck::ContentFilter> filter;
-    chain::Dims coded{0, 0};
-    std::optional<std::pair<chain::Dims, std::uint32_t>> logical;
-    double window_scale = 1.0;
-    if (sel.kind == chain::SourceSel::Kind::Display) {
-      window_miss = 0;
-      const auto it = std::find_if(content->displays.begin(), content->displays.end(),
-                                   [&](const sck::Display& d) { return d.display_id == sel.id; });
-      if (it == content->displays.end()) {
-        const auto active = cg::active_display_list();
-        if (chain->is_primary() && !content->displays.empty() && active &&
-            std::find(active->begin(), active->end(), sel.id) == active->end() &&
-            chain->mark_automatic_display_removed(sel.id)) {
-          TAVRIC_INFO(kRunTarget, "SCK: automatic primary display removed", {"id", sel.id});
-          return;
-        }
-        TAVRIC_ERROR(kRunTarget, "SCK: chosen display vanished — retry in 2s", {"id", sel.id});
-        timing->sleep(RETRY_SLEEP);
-        continue;
-      }
-      const auto native = display::pixel_dims(it->display_id, it->width, it->height);
-      coded = display::cap_dims(native.first, native.second);
-      logical = display::display_logical_dims(it->display_id, native.first, native.second);
-      filter = sck::ContentFilter::display_excluding_applications(*it);
-    } else {
-      const auto it = std::find_if(content->windows.begin(), content->windows.end(),
-                                   [&](const sck::Window& w) { return w.window_id == sel.id; });
-      if (it == content->windows.end()) {
-        ++window_miss;
-        if (window_miss >= WINDOW_MISS_LIMIT) {
-          if (!chain->is_primary()) {
-            TAVRIC_WARN(kRunTarget, "SCK: captured window gone — ending this chain", {"sid", sid}, {"id", sel.id});
-            return;
-          }
-          TAVRIC_ERROR(kRunTarget, "SCK: chosen window gone after retries — falling back to display", {"id", sel.id});
-          chain::set_capture_source(chain::SourceSel::display(display_id));
-          window_miss = 0;
-        } else {
-          TAVRIC_WARN(kRunTarget, "SCK: window missing from snapshot — retrying", {"id", sel.id},
-                      {"window_miss", window_miss});
-        }
-        timing->sleep(WINDOW_MISS_SLEEP);
-        continue;
-      }
-      window_miss = 0;
-      window_scale = display::main_backing_scale();
-      coded = window_coded(it->frame.width, it->frame.height, window_scale);
-      filter = sck::ContentFilter::desktop_independent_window(*it);
-    }
-
-    if (logical) {
-      chain->publish_desktop_geometry(chain::DesktopGeometry{built_gen, sel, coded, logical->first, logical->second});
-    } else {
-      chain->publish_desktop_geometry(std::nullopt);
-    }
-    const std::string sel_text = sel.debug();
-    if (display::desktop_floor_enabled()) {
-      const std::string logical_text =
-          logical ? std::to_string(logical->first.first) + "x" + std::to_string(logical->first.second) : "none";
-      TAVRIC_INFO(kRunTarget, "Desktop resolution floor source geometry", {"sid", sid}, {"sel", sel_text},
-                  {"generation", built_gen}, {"coded_w", coded.first}, {"coded_h", coded.second},
-                  {"logical", logical_text});
-    }
-    TAVRIC_INFO(kRunTarget, "SCK(zc) (re)building for source", {"sel", sel_text}, {"gen", built_gen},
-                {"coded_w", coded.first}, {"coded_h", coded.second});
-
-    if (chain->is_primary()) {
-      std::vector<stream_mgr::CatalogEntry> catalog;
-      for (const auto& s : display::enumerate_sources()) {
-        const auto src =
-            s.kind == "window" ? stream_mgr::SourceSel::window(s.id) : stream_mgr::SourceSel::display(s.id);
-        catalog.push_back({src, s.label, s.sub, s.w, s.h, std::nullopt});
-      }
-      const bool window = sel.kind == chain::SourceSel::Kind::Window;
-      const auto src = window ? stream_mgr::SourceSel::window(sel.id) : stream_mgr::SourceSel::display(sel.id);
-      chain_facts::primary_resolved(0, window ? chain_facts::SourceKind::Window : chain_facts::SourceKind::Display,
-                                    sel.id, stream_mgr::primary_label(src, catalog));
-    }
-
-    // Retire earlier output admission before a new stream can deliver.
-    proof->callback_incarnation.fetch_add(1, std::memory_order_acq_rel);
-    for (const auto& old : proof->live_leases()) {
-      std::lock_guard publishing(old->publish);
-      old->active.store(false, std::memory_order_release);
-    }
-    auto lease = encoder_lifecycle::EncoderOutputLease::pending();
-    lease->activate(0);
-    proof->with_key_budget([](key_budget::Submissions* book) {
-      if (book) book->invalidate();
-    });
-    chain->clear_key_budget();
-
-    timing->wait_first_caps();
-    const bool hevc = adaptive::chain_wants_hevc(sid);
-    const bool configure_first = encode_vt_mac::configure_before_prepare();
-    std::uint32_t ordinary = chain_ladder::targets(sid).bps;
-    if (ordinary == 0) ordinary = base_bitrate;
-    std::optional<std::uint32_t> seed;
-    if (configure_first && claim)
-      seed = rate::native_startup_bps(rate::StartupClaim{claim->startup.reservation, claim->lease.is_live()}, *chain,
-                                      base_bitrate);
-    std::atomic<bool> retired{!seed.has_value()};
-    const std::uint32_t live_bps = rate::startup_or_live_bps(retired, seed, ordinary).first;
-    const bool ll = rate::ll_for_bitrate(live_bps);
-    const std::uint32_t build_bps = configure_first ? live_bps : base_bitrate;
-    if (seed)
-      TAVRIC_INFO(kRunTarget, "native capture startup seed selected for VT Prepare", {"sid", sid}, {"seed_bps", *seed},
-                  {"ceiling_bps", base_bitrate}, {"reservation", claim->startup.reservation});
-
+    const auto lease = retire_earlier_outputs(run);
     const std::uint64_t next_stream = stream_seq + 1;
-    auto enc_slot = std::make_shared<zc_sink::Locked<std::unique_ptr<VtH264Encoder>>>();
-    zc_sink::Build build;
-    build.chain = chain;
-    build.recovery_owner = chain_facts::recovery_owner(sid);
-    build.stream_id = next_stream;
-    build.built_gen = built_gen;
-    build.built_source = sel;
-    build.enc = enc_slot;
-    build.fullres_output = lease;
-    build.base_bitrate = base_bitrate;
-    build.startup_claim = claim;
-    build.startup_retired = retired.load();
-    build.cap_dims = coded;
-    build.applied_bitrate = configure_first ? build_bps : 0;
-    build.verify = verify;
-    build.hooks = std::make_shared<BaseRunHooks>();
-    auto sink = zc_sink::ZcSink::create(producer, std::move(build));
-    auto on_au = base_au_sink::make_base_au_sink_leased(sink->sink_items(lease, 0));
-
-    auto made = hevc ? VtH264Encoder::new_hevc(coded.first, coded.second, build_bps, kFps, kMaxKeyInterval,
-                                               std::nullopt, ll, on_au)
-                     : VtH264Encoder::new_with_sps_patch_and_max_qp(coded.first, coded.second, build_bps, kFps,
-                                                                    encode_vt_mac::SpsPatchMode::LowLatency,
-                                                                    kMaxKeyInterval, std::nullopt, ll, on_au);
-    if (!made) {
-      TAVRIC_ERROR(kRunTarget, "VideoToolbox encoder create failed: " + made.error().message + " — retry in 2s");
-      timing->sleep(RETRY_SLEEP);
-      continue;
-    }
-    TAVRIC_INFO(kRunTarget, "BASE encoder built", {"pw", coded.first}, {"ph", coded.second},
-                {"base_bitrate", base_bitrate}, {"hevc", hevc}, {"ll", ll},
-                {"frame_delay_capped", (*made)->frame_delay_capped()});
-    rate::apply_base_max_qp(**made, hevc,
-                            configure_first ? build_bps : adaptive::ZC_TARGET_BITRATE.load(std::memory_order_relaxed),
-                            base_bitrate);
+    auto encoding = build_encoder(run, src, built_gen, next_stream, claim, lease);
+    if (!encoding) continue;
     const auto built_at = std::chrono::steady_clock::now();
 
-    sck::StreamConfiguration config;
-    config.width = coded.first;
-    config.height = coded.second;
-    config.pixel_format = sck::kPixelFormatBGRA;
-    config.minimum_frame_interval = {1, 60};
-    config.queue_depth = 5;
-    config.ignore_shadows_display = sel.kind == chain::SourceSel::Kind::Display;
-    config.shows_cursor = false;  // the viewer draws its own
-    config.color_space_name = "kCGColorSpaceSRGB";
-    config.captures_audio = true;
-    config.excludes_current_process_audio = true;  // the viewer's microphone is not captured back
-    config.sample_rate = 48'000;
-    config.channel_count = 2;
-    auto stream = sck::Stream::create(*filter, config, std::make_shared<Delegate>(errored));
+    auto stream = create_stream(run, src);
     stream_seq = next_stream;
     live_stream = std::pair{stream_seq, built_at};
     TAVRIC_INFO(kRunTarget, "SCK(zc) stream built", {"stream", stream_seq});
     adaptive::force_zc_keyframe_why("sck-stream-rebuild", adaptive::KfTarget::stream(sid));
-    *enc_slot->lock_or_panic("vt encoder mutex") = std::move(*made);
+    *encoding->enc_slot->lock_or_panic("vt encoder mutex") = std::move(encoding->encoder);
 
-    chain->set_zc_sink(sink);
-    {
-      std::lock_guard lock(proof->refinement_sink_mu);
-      proof->refinement_sink = sink;
-    }
-    {
-      std::lock_guard lock(proof->refinement_mu);
-      proof->refinement.clear();
-    }
-    if (!stream->add_stream_output(std::make_shared<ScreenOutput>(zc_sink::ZcSinkRef(sink)), sck::OutputType::screen,
-                                   queue)) {
-      TAVRIC_ERROR(kRunTarget, "SCK(zc) addStreamOutput rejected — retry in 2s");
-      timing->sleep(RETRY_SLEEP);
-      continue;
-    }
-    if (stream->add_audio_output(
-            [](platform::mac::audiotap::OutputType type, const platform::mac::audiotap::AudioSampleBuffer& sb) {
-              sck_broadcast::AudioSink{}(type, sb);
-            },
-            queue)) {
-      TAVRIC_INFO(kRunTarget, "SCK(zc) system-audio output attached (48 kHz stereo → Opus)");
-    } else {
-      TAVRIC_WARN(kRunTarget, "SCK(zc) audio output rejected — continuing video-only");
-    }
-
-    // A start that never returns strands its helper; past a few of those the
-    // run stops adding more until the service answers again.
-    if (blocked_starts.load() >= MAX_BLOCKED_STARTS) {
-      TAVRIC_ERROR(kRunTarget, "SCK(zc) start helpers still blocked — not starting another; retry in 2s",
-                   {"blocked", blocked_starts.load()});
-      timing->sleep(RETRY_SLEEP);
-      continue;
-    }
-    auto wait = std::make_shared<StartWait>();
-    blocked_starts.fetch_add(1);
-    platform::runtime::Thread<void> helper("tavric-sck-zc-start", [stream, wait] {
-      stream->start_capture([wait](std::optional<sck::Error> e) {
-        wait->complete(e ? StartWait::Outcome{false, e->code, e->text} : StartWait::Outcome{true, 0, {}});
-      });
-      (void)wait->wait_for(std::chrono::hours(24 * 365));
-      blocked_starts.fetch_sub(1);
-    });
-    const auto started = timing->wait_start(*wait, START_DEADLINE);
-    if (!started) {
-      TAVRIC_ERROR(kRunTarget, "SCK(zc) start_capture timed out (~8s) — SCK connection likely interrupted; rebuilding");
-      timing->sleep(RETRY_SLEEP);
-      continue;
-    }
-    if (!started->ok) {
-      TAVRIC_ERROR(kRunTarget, "SCK(zc) start_capture failed — retry in 2s", {"sck_error_code", started->code},
-                   {"error", started->text});
-      timing->sleep(RETRY_SLEEP);
-      continue;
-    }
+    bind_sink(run, encoding->sink);
+    if (attach_outputs(run, *stream, encoding->sink) == Next::rebuild) continue;
+    if (start_stream(run, stream) == Next::rebuild) continue;
     TAVRIC_INFO(kRunTarget, "SCK in-process ZERO-COPY capture started (IOSurface→VideoToolbox)",
-                {"display_id", display_id}, {"w", coded.first}, {"h", coded.second},
+                {"display_id", display_id}, {"w", src.coded.first}, {"h", src.coded.second},
                 {"mbps", base_bitrate / 1'000'000});
-    errored->store(false);
-    live = Live{enc_slot, sink, stream};
+    run.errored->store(false);
+    live = Live{encoding->enc_slot, encoding->sink, stream};
 
-    // The watchdog: nothing else notices a stream that errored or a source
-    // that moved on.
-    std::optional<chain::Dims> resize_candidate;
-    std::uint64_t last_cb = 0, last_prod = producer.base_produced->load();
-    std::uint64_t log_cb = 0, log_prod = 0;
-    std::uint32_t since_log = 0;
-    const bool window = sel.kind == chain::SourceSel::Kind::Window;
-    for (;;) {
-      if (window) {
-        const auto hint = timing->wait_window_resize(*chain, TICK);
-        if (hint && hint->first == sel.id && hint->second.first > 0 && hint->second.second > 0 &&
-            !chain->should_stop() && !chain->should_idle() && chain->generation() == built_gen) {
-          const auto actual = window_coded(hint->second.first, hint->second.second, window_scale);
-          if (actual != coded) {
-            const std::string actual_text = std::to_string(actual.first) + "x" + std::to_string(actual.second);
-            TAVRIC_INFO(kRunTarget, "acknowledged window resize — rebuilding capture geometry", {"sid", sid},
-                        {"actual", actual_text});
-            break;
-          }
-        }
-      } else {
-        timing->sleep(TICK);
-      }
-      if (chain->should_stop()) {
-        TAVRIC_INFO(kRunTarget, "capture chain stopping on request", {"sid", sid});
-        return;
-      }
-      if (chain->should_idle()) break;
-      if (errored->load()) {
-        TAVRIC_WARN(kRunTarget, "SCK(zc) error stop — rebuilding stream");
-        break;
-      }
-      if (chain->generation() != built_gen) {
-        TAVRIC_INFO(kRunTarget, "SCK(zc) source change — rebuilding stream");
-        break;
-      }
-      if (window) {
-        std::optional<chain::Dims> observed;
-        const auto obs = display::window_observe_direct(sel.id);
-        if (obs.kind == display::WindowObservation::Kind::Present && std::isfinite(obs.rect.w) &&
-            std::isfinite(obs.rect.h) && obs.rect.w > 0 && obs.rect.h > 0)
-          observed = window_coded(obs.rect.w, obs.rect.h, window_scale);
-        if (settled_window_resize(resize_candidate, coded, observed)) {
-          const std::string new_size = std::to_string(observed->first) + "x" + std::to_string(observed->second);
-          TAVRIC_INFO(kRunTarget, "SCK window size settled — rebuilding capture geometry", {"sid", sid},
-                      {"old_w", coded.first}, {"old_h", coded.second}, {"new_size", new_size});
-          break;
-        }
-      }
-      // The settle's timer normally lands it; this is the backstop.
-      if (producer.chroma_settle)
-        producer.chroma_settle->service(chain->generation(), media_core::frame::wallclock_us());
-      const std::uint64_t cb_total = live->sink->callbacks->load(std::memory_order_relaxed);
-      const std::uint64_t prod_total = producer.base_produced->load(std::memory_order_relaxed);
-      log_cb += cb_total - last_cb;
-      log_prod += prod_total - last_prod;
-      last_cb = cb_total;
-      last_prod = prod_total;
-      producer.diag->heartbeat(*queue);
-      if (++since_log >= kHealthEvery) {
-        TAVRIC_INFO(kRunTarget, "SCK zero-copy health", {"callbacks_2s", log_cb}, {"encoded_2s", log_prod},
-                    {"subscribers", static_cast<std::uint64_t>(base_tx.receiver_count())}, {"stream", stream_seq});
-        log_cb = log_prod = 0;
-        since_log = 0;
-      }
-    }
+    if (watch_stream(run, src, built_gen, *live->sink, stream_seq) == Next::stop) return;
   }
 }
 

@@ -125,7 +125,7 @@ class CallbackTest : public capture_mac::testing::SinkFixture {
   }
   void TearDown() override {
     if (sink_) {
-      auto enc = sink_->enc->lock_or_panic("vt encoder mutex");
+      auto enc = sink_->encoder_state.enc->lock_or_panic("vt encoder mutex");
       enc->reset();
     }
     platform::log::testing::reset_global();
@@ -150,7 +150,7 @@ class CallbackTest : public capture_mac::testing::SinkFixture {
     *slot->lock_or_panic("vt encoder mutex") = std::move(*made);
   }
 
-  VtH264Encoder& encoder() { return **sink_->enc->lock_or_panic("vt encoder mutex"); }
+  VtH264Encoder& encoder() { return **sink_->encoder_state.enc->lock_or_panic("vt encoder mutex"); }
 
   void deliver(cv::SampleBuffer sample) {
     queue_->async([s = sink_, sample = std::move(sample)] { s->did_output_sample_buffer(sample, OutputType::Screen); });
@@ -190,7 +190,7 @@ TEST_F(CallbackTest, CallbacksWithoutContentEncodeNothing) {
   cv::SampleBuffer idle;
   idle.status = cv::FrameStatus::idle;
   deliver(idle);
-  EXPECT_EQ(sink_->callbacks->load(), 4u);
+  EXPECT_EQ(sink_->callback_state.callbacks->load(), 4u);
   EXPECT_EQ(sink_->fid->load(), 0u);
   EXPECT_TRUE(units().empty());
   deliver(content(1));
@@ -199,7 +199,7 @@ TEST_F(CallbackTest, CallbacksWithoutContentEncodeNothing) {
 
   chain_->set_idle(true);  // every session ended: counted, nothing else
   deliver(content(2));
-  EXPECT_EQ(sink_->callbacks->load(), 7u);
+  EXPECT_EQ(sink_->callback_state.callbacks->load(), 7u);
   EXPECT_EQ(sink_->fid->load(), 1u);
 }
 
@@ -264,23 +264,23 @@ TEST_F(CallbackTest, IdenticalSmallRepaintIsSkippedUnlessChromaIsOwed) {
   const std::vector<cv::DirtyRect> small{{0, 0, 8, 8}};
   deliver(content(1, small));  // the structural key: not hashed
   deliver(content(1, small));  // hashed: sets the baseline
-  EXPECT_EQ(sink_->verify_checked->load(), 1u);
+  EXPECT_EQ(sink_->callback_state.verify_checked->load(), 1u);
   deliver(content(1, small));  // byte-identical: skipped
-  EXPECT_EQ(sink_->verify_spurious->load(), 1u);
+  EXPECT_EQ(sink_->callback_state.verify_spurious->load(), 1u);
   EXPECT_EQ(units().size(), 2u);
 
   // With a chroma worker behind, the same repaint can carry the owed chroma partner.
   sink_->chroma_in = std::make_shared<ChromaSlot>();
-  sink_->last_chroma_fid->store(sink_->last_base_fid->load() + 7);
+  sink_->callback_state.last_chroma_fid->store(sink_->last_base_fid->load() + 7);
   deliver(content(1, small));
-  EXPECT_EQ(sink_->verify_spurious->load(), 1u);
+  EXPECT_EQ(sink_->callback_state.verify_spurious->load(), 1u);
   EXPECT_EQ(units().size(), 1u);
 
   // Too many rectangles, or too large an area, is never hashed.
-  const auto checked = sink_->verify_checked->load();
+  const auto checked = sink_->callback_state.verify_checked->load();
   deliver(content(2, std::vector<cv::DirtyRect>(65, cv::DirtyRect{0, 0, 1, 1})));
   deliver(content(3, std::vector<cv::DirtyRect>{{0, 0, 1024, 1025}}));
-  EXPECT_EQ(sink_->verify_checked->load(), checked);
+  EXPECT_EQ(sink_->callback_state.verify_checked->load(), checked);
 }
 
 TEST_F(CallbackTest, Av1TierTakesTheFrameWithoutVideoToolbox) {
@@ -291,7 +291,7 @@ TEST_F(CallbackTest, Av1TierTakesTheFrameWithoutVideoToolbox) {
   deliver(content(2));
   adaptive::ZC_ACTIVE_CODEC.store(0);
   adaptive::ZC_AV1_HEALTHY.store(false);
-  EXPECT_EQ(sink_->av1_stash->fid(), 1u);
+  EXPECT_EQ(sink_->callback_state.av1_stash->fid(), 1u);
   EXPECT_EQ(sink_->last_base_fid->load(), 1u);
   EXPECT_TRUE(units().empty());
 }
@@ -341,7 +341,7 @@ TEST_F(CallbackTest, LtrAcknowledgementsDrainUpToTheDecodedMinimum) {
   sink_->drain_ltr_acks(encoder(), 1234);
   EXPECT_EQ(*sink_->ltr_tokens, (std::vector<std::pair<std::int64_t, std::uint32_t>>{{3, 30}}));
   EXPECT_EQ(encoder().acked_token_count(), 2u);
-  EXPECT_EQ(sink_->last_ack_at_us.load(), 1234u);
+  EXPECT_EQ(sink_->encoder_state.last_ack_at_us.load(), 1234u);
   EXPECT_EQ(log_->count("LTR tokens ACKed to encoder n=2 min_fid=25"), 1u);
   adaptive::drop_decoded_reporter(77);
 }
@@ -357,23 +357,23 @@ TEST_F(CallbackTest, RecoveryGoesByRefreshOrKey) {
   EXPECT_TRUE(key);
   EXPECT_EQ(log_->count("recovery: prefer IDR why=\"no ACK within 2s — the LTR reference is stale\""), 1u);
 
-  sink_->last_ack_at_us.store(t0);
+  sink_->encoder_state.last_ack_at_us.store(t0);
   key = false;
   sink_->ltr_recover_or_idr(encoder(), 6, t0 + 1000, key);
   EXPECT_FALSE(key);
   EXPECT_EQ(sink_->pending_rkey->load(), 6u);
-  EXPECT_EQ(sink_->last_recovery_fid.load(), 6u);
+  EXPECT_EQ(sink_->encoder_state.last_recovery_fid.load(), 6u);
 
-  sink_->last_ack_at_us.store(t0 + 100'000);
+  sink_->encoder_state.last_ack_at_us.store(t0 + 100'000);
   sink_->ltr_recover_or_idr(encoder(), 12, t0 + 101'000, key);  // one refresh in flight: coalesced
   EXPECT_FALSE(key);
-  EXPECT_EQ(sink_->last_recovery_fid.load(), 6u);
+  EXPECT_EQ(sink_->encoder_state.last_recovery_fid.load(), 6u);
   EXPECT_EQ(log_->count("recovery coalesced (one in flight)"), 1u);
 
-  sink_->last_ack_at_us.store(t0 + 1'600'000);
+  sink_->encoder_state.last_ack_at_us.store(t0 + 1'600'000);
   sink_->ltr_recover_or_idr(encoder(), 99, t0 + 1'601'000, key);  // older than 1.5 s: proceeds
   EXPECT_FALSE(key);
-  EXPECT_EQ(sink_->last_recovery_fid.load(), 99u);
+  EXPECT_EQ(sink_->encoder_state.last_recovery_fid.load(), 99u);
   EXPECT_EQ(adaptive::recovery_tally(sid), (adaptive::RecoveryTally{2, 1, 1}));
 
   // A reference request on an H.264 session becomes a key.
@@ -391,7 +391,7 @@ TEST_F(CallbackTest, WithoutLtrEveryRecoveryIsAKey) {
   sink_->drain_ltr_acks(encoder(), 1);
   EXPECT_EQ(sink_->ltr_tokens->size(), 1u);  // nothing drained
   bool key = false;
-  sink_->last_ack_at_us.store(media_core::frame::wallclock_us());
+  sink_->encoder_state.last_ack_at_us.store(media_core::frame::wallclock_us());
   sink_->ltr_recover_or_idr(encoder(), 3, media_core::frame::wallclock_us(), key);
   EXPECT_TRUE(key);
   EXPECT_EQ(log_->count("recovery: prefer IDR why=\"no LTR on this session\""), 1u);
@@ -555,8 +555,11 @@ TEST_F(CallbackTest, ConfigBoundRecoveryWaitsForTheWantedSession) {
     deliver(content(1));
     ASSERT_EQ(units().size(), 1u);
     owner_->offer = ScriptedOwner::Offer::ConfigBoundKey;
+    const std::uint32_t first = sink_->last_base_fid->load();
     deliver(content(2));
     EXPECT_EQ(units().size(), ready ? 1u : 0u);
+    // Only a frame that reached a submission supersedes the one chroma follows.
+    EXPECT_EQ(sink_->last_base_fid->load() != first, ready);
   }
   owner_.reset();
 }
@@ -579,7 +582,7 @@ TEST_F(CallbackTest, RecoveryGrantRateOrRefusal) {
     make_sink(fresh_sid(), false);
     deliver(content(1));
     ASSERT_EQ(units().size(), 1u);
-    const std::uint32_t before = sink_->applied_bitrate.load();
+    const std::uint32_t before = sink_->encoder_state.applied_bitrate.load();
     native_source_work::install_recovery_target_resolver(
         [&](const std::vector<native_source_work::Encoding>& work, std::optional<std::uint64_t>, std::uint64_t) {
           return work.empty() ? native_source_work::RecoveryTarget(std::nullopt) : c.target;
@@ -589,7 +592,7 @@ TEST_F(CallbackTest, RecoveryGrantRateOrRefusal) {
     hooks_->reserved_work.clear();
     native_source_work::install_recovery_target_resolver(nullptr);
     EXPECT_EQ(units().size(), c.units);
-    EXPECT_EQ(sink_->applied_bitrate.load(), c.units == 0 ? before : c.applied);
+    EXPECT_EQ(sink_->encoder_state.applied_bitrate.load(), c.units == 0 ? before : c.applied);
   }
 }
 
@@ -725,7 +728,7 @@ TEST_F(CallbackTest, StartupKeysAreRecordedAndTakenBackOnFailure) {
     SCOPED_TRACE(c.name);
     make_sink(fresh_sid(), false);
     {
-      auto state = sink_->startup_au->lock_or_panic("startup_au");
+      auto state = sink_->encoder_state.startup_au->lock_or_panic("startup_au");
       state->warm = warm_startup::WarmStartupState{.token = 11,
                                                    .reservation = 7,
                                                    .min_fid = 0,
@@ -745,7 +748,7 @@ TEST_F(CallbackTest, StartupKeysAreRecordedAndTakenBackOnFailure) {
     deliver(content(1));  // the first unit: a key
     vt::testing::clear_faults();
     (void)units();
-    auto state = sink_->startup_au->lock_or_panic("startup_au");
+    auto state = sink_->encoder_state.startup_au->lock_or_panic("startup_au");
     EXPECT_EQ(state->warm->pending_fids, c.pending_after);
     EXPECT_EQ(state->warm->completed_fids,
               c.warm_completed ? std::vector<std::uint32_t>{fid} : std::vector<std::uint32_t>{});

@@ -28,17 +28,18 @@ void ZcSink::chroma_gate(bool key, std::uint32_t frame_fid, std::uint64_t now_us
                          const std::optional<std::vector<platform::mac::corevideo::DirtyRect>>& rects,
                          platform::mac::corevideo::PixelBufferRef pb) {
   if (!chroma_in) return;
-  const std::uint64_t previous = last_img_us->exchange(now_us, std::memory_order_relaxed);
+  const std::uint64_t previous = callback_state.last_img_us->exchange(now_us, std::memory_order_relaxed);
   // The first frame of a producer never starts motion.
   if (previous != 0 && now_us > previous && now_us - previous < chroma::ZC_MOTION_GAP_US)
-    motion_until_us->store(now_us + chroma::ZC_MOTION_HOLD_US, std::memory_order_relaxed);
+    callback_state.motion_until_us->store(now_us + chroma::ZC_MOTION_HOLD_US, std::memory_order_relaxed);
   const bool large = large_damage(rects, cap_dims);
   // A rising edge into large damage (a tab switch) refreshes chroma at once;
   // sustained large damage (a video) rides the heartbeat.
-  const bool scene_cut = !last_damage_large.exchange(large, std::memory_order_relaxed) && large;
-  const std::uint64_t fed = last_chroma_feed_us->load(std::memory_order_relaxed);
+  const bool scene_cut = !callback_state.last_damage_large.exchange(large, std::memory_order_relaxed) && large;
+  const std::uint64_t fed = callback_state.last_chroma_feed_us->load(std::memory_order_relaxed);
   const bool starved = scene_cut || now_us - std::min(fed, now_us) >= chroma::CHROMA_HEARTBEAT_US;
-  if (!chroma_no_gate() && !key && !starved && now_us < motion_until_us->load(std::memory_order_relaxed)) {
+  if (!chroma_no_gate() && !key && !starved &&
+      now_us < callback_state.motion_until_us->load(std::memory_order_relaxed)) {
     if (chroma_settle)
       chroma_settle->stash_gated(pixels::RetainedPixelBuffer::retain(pb, frame_fid, built_gen), now_us);
     return;
@@ -47,7 +48,7 @@ void ZcSink::chroma_gate(bool key, std::uint32_t frame_fid, std::uint64_t now_us
   chroma_in->put(pixels::RetainedPixelBuffer::retain(pb, frame_fid, built_gen), key);
   // Not `last_chroma_fid`: a hand-off is not a delivery; the worker advances
   // it from its output.
-  last_chroma_feed_us->store(now_us, std::memory_order_relaxed);
+  callback_state.last_chroma_feed_us->store(now_us, std::memory_order_relaxed);
 }
 
 }  // namespace tavric_host::capture_mac::zc_sink

@@ -69,20 +69,20 @@ std::optional<std::uint32_t> some_fid(std::uint32_t fid) {
 std::uint32_t ZcSink::encoder_allocation_bps() {
   // A native start-up's seed rate serves the build until the start-up's
   // reservation attaches (or ends); after that the ordinary target for good.
-  const bool pending_on_entry = !startup_retired->load(std::memory_order_acquire);
+  const bool pending_on_entry = !encoder_state.startup_retired->load(std::memory_order_acquire);
   std::optional<std::uint32_t> seed;
   std::uint64_t reservation = 0;
   if (pending_on_entry) {
     std::optional<rate::StartupClaim> claim;
-    if (startup_claim) {
-      reservation = startup_claim->startup.reservation;
-      claim = rate::StartupClaim{reservation, startup_claim->lease.is_live()};
+    if (encoder_state.startup_claim) {
+      reservation = encoder_state.startup_claim->startup.reservation;
+      claim = rate::StartupClaim{reservation, encoder_state.startup_claim->lease.is_live()};
     }
     seed = rate::native_startup_bps(claim, *chain, base_bitrate);
   }
   const std::uint32_t ordinary = chain_ladder::targets(chain->sid()).bps;
-  const auto [bps, seeded] = rate::startup_or_live_bps(*startup_retired, seed, ordinary);
-  if (seeded && !startup_logged.exchange(true, std::memory_order_relaxed)) {
+  const auto [bps, seeded] = rate::startup_or_live_bps(*encoder_state.startup_retired, seed, ordinary);
+  if (seeded && !encoder_state.startup_logged.exchange(true, std::memory_order_relaxed)) {
     TAVRIC_INFO(kEncodeTarget, "native capture startup seed applied before policy attachment", {"sid", chain->sid()},
                 {"bitrate_bps", bps}, {"ceiling_bps", base_bitrate}, {"reservation", reservation});
   } else if (pending_on_entry && !seeded) {
@@ -106,7 +106,7 @@ std::optional<std::pair<std::uintptr_t, std::uint64_t>> ZcSink::active_vt_sessio
     if (!*scaled) return std::nullopt;
     return std::pair{(*scaled)->enc->session_tag(), epoch};
   }
-  const auto session = enc->lock_or_panic("vt encoder mutex");
+  const auto session = encoder_state.enc->lock_or_panic("vt encoder mutex");
   if (!*session) return std::nullopt;
   return std::pair{(*session)->session_tag(), epoch};
 }
@@ -143,6 +143,44 @@ bool ZcSink::fullres_config_ready(const encode_vt_mac::VtH264Encoder& session, s
          session.is_low_latency() == rate::ll_for_bitrate(rate);
 }
 
+// One frame on its way through the base-encode core: what the caller gave
+// and what the steps before the session derive from it.
+struct ZcSink::BaseFrame {
+  platform::mac::corevideo::PixelBufferRef pb = nullptr;
+  bool want_key = false;
+  bool recover = false;
+  std::uint32_t fid = 0;
+  std::uint64_t now_us = 0;
+  std::chrono::steady_clock::time_point sample_time;
+  bool idle_refresh = false;
+  bool fresh_idle_refresh = false;
+  std::optional<std::uint64_t> refinement_token;
+  std::optional<std::uint32_t> retry_origin;
+  std::vector<native_source_work::Encoding> source_work;
+  std::optional<recovery_publication::Selection> selection;
+
+  bool reference_request = false;
+  // The selection needs the session configured as the allocation wants it.
+  bool config_bound = false;
+  // A seed reservation not yet attached: its key is cached.
+  bool pre_attach_seed = false;
+  std::uint64_t warm_reservation = 0;
+  std::optional<std::uint32_t> warm_budget;
+  std::uint32_t allocation = 0;
+  // The rate a grant binds this recovery frame to, if one does.
+  std::optional<std::uint32_t> grant_target;
+  std::uint32_t applied_target = 0;
+};
+
+// The rates a full-resolution submission rests on.
+struct ZcSink::FullresRates {
+  key_budget::SessionKey budget_key;
+  std::uint32_t committed = 0;
+  // The session took the applied rate (or had it already).
+  bool budget_proven = true;
+  bool source_eligible = false;
+};
+
 void ZcSink::encode_base_frame_origin(platform::mac::corevideo::PixelBufferRef pb, bool want_key, bool recover,
                                       std::uint32_t fid, std::uint64_t now_us,
                                       std::chrono::steady_clock::time_point sample_time, bool idle_refresh,
@@ -150,350 +188,22 @@ void ZcSink::encode_base_frame_origin(platform::mac::corevideo::PixelBufferRef p
                                       std::optional<std::uint32_t> retry_origin,
                                       std::vector<native_source_work::Encoding> source_work,
                                       std::optional<recovery_publication::Selection> selection) {
-  // 1-2. A chain nobody watches keeps its stash; a retired build encodes nothing.
-  if (chain->should_idle()) return;
-  if (output_proof->callback_incarnation.load(std::memory_order_acquire) != built_incarnation ||
-      chain->generation() != built_gen)
-    return;
-  source_recorder::event(source_recorder::ENCODE_BEGIN, diag->recorder_source(), fid, now_us, chain->sid(), built_gen);
-
-  // A recovery episode waiting for this generation rides this frame.
-  if (!selection) {
-    if (auto* owner = dynamic_cast<chain_facts::RecoveryOwner*>(recovery_owner.get())) {
-      auto taken = owner->take_key_request(built_gen, false).second;
-      if (taken) selection.emplace(std::move(*taken));
-    }
-  }
-  if (selection) selection.emplace(std::move(*selection).at_fid(fid));
-  const bool reference_request = selection && selection->is_reference_selection();
-  want_key = want_key || (selection && !selection->is_reference_selection());
-  recover = recover || reference_request;
-  const bool config_bound = selection && selection->requires_current_encoder_config();
-
-  // Start-up keys: a seed reservation not yet attached wants its key cached;
-  // an attached warm start-up records the keys submitted at its budget.
-  bool pre_attach_seed = false;
-  if (g_startup_au_cache.get() && startup_claim) {
-    const auto r = native_policy::startup_reservation(startup_claim->startup.reservation);
-    pre_attach_seed = r && !r->attached;
-  }
-  std::uint64_t warm_reservation = 0;
-  {
-    auto state = startup_au->lock_or_panic("startup_au");
-    if (state->warm) warm_reservation = state->warm->reservation;
-  }
-  std::optional<std::uint32_t> warm_budget;
-  if (warm_reservation != 0) {
-    if (const auto r = native_policy::startup_reservation(warm_reservation); r && r->attached)
-      warm_budget = r->budget_bps;
-  }
-
-  const std::uint32_t allocation = encoder_allocation_bps();
-  // A recovery frame bound to a grant is submitted at the grant's rate, or
-  // not at all: nothing below runs when the grant refuses it.
-  std::optional<std::uint64_t> receipt;
-  if (selection) {
-    if (const auto native = selection->diagnostic_native_receipt()) receipt = native->serial();
-  }
-  const auto recovery_target = native_source_work::recovery_encoder_target(source_work, receipt, now_us);
-  if (!recovery_target) {
-    TAVRIC_INFO(kEncodeTarget, "recovery frame refused before submit", {"fid", fid}, {"why", recovery_target.error()});
-    return;
-  }
-  const std::uint32_t applied_target = recovery_target->value_or(allocation);
-
-  // A wanted scaled session is built off the queue; until one is installed
-  // the full-resolution session keeps producing.
-  request_scaled_replacement(recovery_target->has_value(), *recovery_target);
-  const auto [cap_w, cap_h] = cap_dims;
-  const bool scaling_requested =
-      cap_w != 0 && cap_h != 0 && chain->h264_target_dims(cap_w, cap_h, built_gen) != cap_dims;
-  const bool scaling = switch_base_path(scaling_requested, fid);
-  // Readiness of a replacement never authorises a key on the old path.
-  if (config_bound && scaling != scaling_requested) return;
-  const bool flip = last_scaling.exchange(scaling, std::memory_order_acq_rel) != scaling;
-  if (scaling || flip) clear_refinement_state(*output_proof);
-  if (flip) {
-    // The viewer re-initialises its decoder for the other stream's size.
-    TAVRIC_INFO(kEncodeTarget, "force_zc_keyframe", {"scaling", scaling}, {"why", "scaled-fullres-transition"});
-    want_key = true;
-  }
-
-  if (scaling) {
-    diag->set_op(diag::zc_op::SCALED_LOCK);
-    auto scaled_guard = scaled_base.lock_or_panic("scaled_base");
-    install::ScaledBase* scaled = scaled_guard->get();
-    if (!scaled) return;
-    encode_vt_mac::VtH264Encoder& session = *scaled->enc;
-    if (config_bound) {
-      const auto wanted = scaled_config();
-      if (!wanted || wanted->dims != scaled->dims || wanted->hevc != scaled->hevc || wanted->ll != scaled->ll) return;
-    }
-    const std::uintptr_t tag = session.session_tag();
-    want_key = want_key || scaled->output->force_once(fid, tag);
-
-    const key_budget::SessionKey budget_key{tag, vt_epoch.load(std::memory_order_acquire)};
-    auto observed = native_policy::applied_protection_allocations(applied_target);
-    bool budget_proven = true;
-    if (applied_target != 0 && applied_target != scaled->applied_br) {
-      if (session.set_bitrate(applied_target)) {
-        scaled->applied_br = applied_target;
-        output_proof->with_key_budget([&](key_budget::Submissions* book) {
-          if (book) book->confirm_rate(budget_key);
-        });
-        rate::apply_base_max_qp(session, scaled->hevc, applied_target, base_bitrate);
-      } else {
-        budget_proven = false;
-      }
-    }
-    if (config_bound && !budget_proven) return;
-    record_frame_damage(fid, idle_refresh);
-    output_proof->with_key_budget([&](key_budget::Submissions* book) {
-      if (book) book->record_protected(fid, budget_key, budget_proven ? scaled->applied_br : 0, std::move(observed));
-    });
-    const std::uint64_t planned = intended_cadence_interval_us();
-    const auto hint = session.is_low_latency() ? decimation_interval_with_control(
-                                                     native_source_admission::pushback::Pushback::off(), allocation)
-                                               : std::optional<std::uint64_t>(planned);
-    if (const auto fps = session.apply_decimation_hint(hint)) {
-      TAVRIC_INFO(kEncodeTarget, "VT decimation cadence hint (0 = cleared)", {"sid", chain->sid()}, {"fps", *fps},
-                  {"ll", session.is_low_latency()}, {"path", "scaled"});
-    }
-    rate::settle_base_max_qp(session, chain->sid(), "scaled");
-    session.log_output_row(chain->sid(), "scaled", applied_target, planned);
-    drain_ltr_acks(session, now_us);
-    if (reference_request) {
-      actor_reference_or_idr(session, fid, now_us, want_key);
-    } else if (recover) {
-      ltr_recover_or_idr(session, fid, now_us, want_key);
-    }
-
-    // Scaled on the GPU: the sharp downscaler when the session has one.
-    std::optional<platform::mac::corevideo::PixelBufferHandle> sharp;
-    std::optional<encode_vt_mac::ScaledBuffer> soft;
-    std::string scale_error;
-    if (scaled->lanczos) {
-      auto out = scaled->lanczos->scale(pb, cap_w, cap_h, scaled->dims.first, scaled->dims.second);
-      if (out) {
-        sharp.emplace(std::move(*out));
-      } else {
-        scale_error = out.error();
-      }
-    } else {
-      auto out = scaled->scaler.scale(pb, scaled->dims.first, scaled->dims.second);
-      if (out) {
-        soft.emplace(std::move(*out));
-      } else {
-        scale_error = out.error().message;
-      }
-    }
-    platform::mac::corevideo::PixelBufferRef scaled_pb = sharp ? sharp->get() : soft ? soft->as_ptr() : nullptr;
-    if (scaled_pb == nullptr) {
-      // Held and marked lost, so the held-frame retry sends it again.
-      TAVRIC_WARN(kEncodeTarget, scaled->lanczos ? "Lanczos scale failed" : "VtPixelScaler scale failed",
-                  {"error", scale_error});
-      (void)hold_submitted_origin(pb, fid, want_key, tag, idle_refresh, sample_time);
-      encode_vt_mac::note_vt_lost(tag, fid);
-    } else {
-      pixels::burn_tc_strip(scaled_pb, now_us);
-      want_key = hold_submitted_origin(pb, fid, want_key, tag, idle_refresh, sample_time);
-      diag->set_op(diag::zc_op::SCALED_SUBMIT);
-      pixels::measure_sample_pb(scaled_pb, fid, now_us);
-      source_recorder::event(source_recorder::VT_SUBMIT, diag->recorder_source(), fid, now_us, chain->sid(), built_gen);
-      if (want_key) chain->last_kf_req_fid.store(fid, std::memory_order_relaxed);
-      auto for_submit = native_recovery_selection(selection, fid, want_key);
-      auto ticket = admission::begin_encode(chain->sid(), tag, built_gen);
-      const auto started = std::chrono::steady_clock::now();
-      auto submitted =
-          session.submit_with_sample_time(scaled_pb, static_cast<std::int64_t>(now_us), fid, want_key,
-                                          std::move(for_submit), std::move(source_work), ticket, sample_time);
-      const auto took_us = static_cast<std::uint64_t>(
-          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count());
-      if (!submitted) {
-        encode_vt_mac::note_vt_lost(tag, fid);
-        TAVRIC_WARN(kEncodeTarget, "scaled base submit failed", {"error", submitted.error().message});
-      }
-      record_submit(took_us);
-    }
-  } else {
-    diag->set_op(diag::zc_op::FULL_LOCK);
-    auto session_guard = enc->lock_or_panic("vt encoder mutex");
-    encode_vt_mac::VtH264Encoder* session = session_guard->get();
-    if (!session) return;
-    // Readiness of a replacement never authorises a key on the old configuration.
-    if (config_bound && !fullres_config_ready(*session, allocation)) return;
-    const std::uintptr_t tag = session->session_tag();
-
-    const auto lease = *fullres_output.lock_or_panic("fullres_output");
-    const bool first_key = lease && lease->force_once(fid, tag);
-    want_key = rate::fullres_key_after_encoder_lock(*chain, want_key) || first_key;
-
-    const key_budget::SessionKey budget_key{tag, vt_epoch.load(std::memory_order_acquire)};
-    auto observed = native_policy::applied_protection_allocations(applied_target);
-    bool budget_proven = true;
-    if (applied_target != 0 && applied_target != applied_bitrate.load(std::memory_order_relaxed)) {
-      if (auto set = session->set_bitrate(applied_target); set) {
-        applied_bitrate.store(applied_target, std::memory_order_relaxed);
-        output_proof->with_key_budget([&](key_budget::Submissions* book) {
-          if (book) book->confirm_rate(budget_key);
-        });
-        TAVRIC_INFO(kEncodeTarget, "VT base bitrate set (ladder)", {"sid", chain->sid()},
-                    {"bitrate_kbps", applied_target / 1000});
-        rate::apply_base_max_qp(*session, session->is_hevc(), applied_target, base_bitrate);
-      } else {
-        budget_proven = false;
-        TAVRIC_WARN(kEncodeTarget, "VT set_bitrate failed", {"error", set.error().message}, {"target", applied_target});
-      }
-    }
-    if (config_bound && !budget_proven) return;
-
-    record_frame_damage(fid, idle_refresh);
-    const std::uint64_t planned = intended_cadence_interval_us();
-    const auto hint = session->is_low_latency() ? decimation_interval_with_control(
-                                                      native_source_admission::pushback::Pushback::off(), allocation)
-                                                : std::optional<std::uint64_t>(planned);
-    if (const auto fps = session->apply_decimation_hint(hint)) {
-      TAVRIC_INFO(kEncodeTarget, "VT decimation cadence hint (0 = cleared)", {"sid", chain->sid()}, {"fps", *fps},
-                  {"ll", session->is_low_latency()}, {"path", "full-res"});
-    }
-    rate::settle_base_max_qp(*session, chain->sid(), "full-res");
-    session->log_output_row(chain->sid(), "full-res", applied_target, planned);
-
-    drain_ltr_acks(*session, now_us);
-    if (reference_request) {
-      actor_reference_or_idr(*session, fid, now_us, want_key);
-    } else if (recover) {
-      ltr_recover_or_idr(*session, fid, now_us, want_key);
-    }
-
-    // Held until its output confirms it; an owed key rides this submission.
-    want_key = hold_submitted_origin(pb, fid, want_key, tag, idle_refresh, sample_time);
-
-    // Deferred refinement: a plain low-latency frame at the committed rate
-    // may open (wake) or continue (successor) a refinement window.
-    const std::uint32_t committed = applied_bitrate.load(std::memory_order_relaxed);
-    const encoder_lifecycle::RefinementIdentity identity{built_gen, budget_key.epoch};
-    const bool source_eligible = hooks->refinement_source_eligible(*this);
-    const bool eligible = source_eligible && session->is_low_latency() && applied_target == committed &&
-                          committed > kIdleAverageBps && !want_key && !recover && !retry_origin;
-    std::optional<encoder_lifecycle::RefinementRole> role;
-    {
-      std::lock_guard lock(output_proof->refinement_mu);
-      auto& refinement = output_proof->refinement;
-      if (eligible) {
-        std::optional<std::pair<std::uint64_t, encoder_lifecycle::RefinementRole>> armed;
-        if (refinement_token) {
-          armed = refinement.arm_successor(identity, tag, fid, refinement_token, false);
-        } else if (!idle_refresh) {
-          armed = refinement.window ? refinement.arm_successor(identity, tag, fid, std::nullopt, true)
-                                    : refinement.arm_wake(identity, tag, fid);
-        }
-        if (armed) role = armed->second;
-      } else if (want_key || recover || (!idle_refresh && !retry_origin)) {
-        refinement.clear();
-      }
-    }
-
-    // What this submission's key (if it becomes one) may claim about its rate:
-    // nothing when the rate is unproven.
-    std::uint32_t effective = budget_proven ? committed : 0;
-    if (g_idle_refresh.get() && g_idle_avg_rate.get() && session->is_low_latency()) {
-      const bool idle_frame = fresh_idle_refresh && idle_refresh && !want_key && !recover &&
-                              !adaptive::GAME_MODE.load(std::memory_order_relaxed) && chain->is_primary() &&
-                              is_active_source() && chain->source() == built_source &&
-                              adaptive::ZC_ACTIVE_CODEC.load(std::memory_order_relaxed) != adaptive::kActiveCodecAv1 &&
-                              applied_target == committed && committed > kIdleAverageBps;
-      bool lowered = false;
-      if (idle_frame || role == encoder_lifecycle::RefinementRole::Wake) {
-        if (auto set = session->set_idle_average(kIdleAverageBps); set) {
-          lowered = true;
-          effective = kIdleAverageBps;
-          if (fresh_idle_refresh && !role && source_eligible) {
-            std::lock_guard lock(output_proof->refinement_mu);
-            output_proof->refinement.mark_low_idle(identity, fid);
-          }
-          TAVRIC_INFO(kEncodeTarget, "VT native idle average applied", {"fid", fid}, {"sid", chain->sid()},
-                      {"idle_bps", kIdleAverageBps}, {"committed_bps", committed}, {"role", role ? "wake" : "idle"});
-        } else {
-          clear_refinement_state(*output_proof);
-          TAVRIC_WARN(kEncodeTarget, "VT native idle average rejected; restoring committed rate", {"fid", fid},
-                      {"error", set.error().message});
-        }
-      }
-      if (!lowered) {
-        if (auto restored = session->restore_idle_average(committed); restored) {
-          // A restore that had nothing to undo proves no rate by itself.
-          if (budget_proven) {
-            effective = committed;
-            output_proof->with_key_budget([&](key_budget::Submissions* book) {
-              if (book) book->confirm_rate(budget_key);
-            });
-          }
-        } else {
-          // Never submitted at an unproven transient rate: the held frame
-          // stays for the loss-retry path.
-          clear_refinement_state(*output_proof);
-          TAVRIC_WARN(kEncodeTarget, "VT native idle average restore failed; deferring held frame", {"fid", fid},
-                      {"committed_bps", committed}, {"error", restored.error().message});
-          output_proof->with_key_budget([&](key_budget::Submissions* book) {
-            if (book) book->record_protected(fid, budget_key, 0, std::move(observed));
-          });
-          encode_vt_mac::note_vt_lost(tag, fid);
-          return;
-        }
-      }
-    }
-    output_proof->with_key_budget([&](key_budget::Submissions* book) {
-      if (book) book->record_protected(fid, budget_key, effective, std::move(observed));
-    });
-
-    diag->set_op(diag::zc_op::FULL_SUBMIT);
-    pixels::burn_tc_strip(pb, now_us);
-    pixels::measure_sample_pb(pb, fid, now_us);
-    source_recorder::event(source_recorder::VT_SUBMIT, diag->recorder_source(), fid, now_us, chain->sid(), built_gen);
-    if (want_key) chain->last_kf_req_fid.store(fid, std::memory_order_relaxed);
-    const std::uint64_t epoch = budget_key.epoch;
-    bool warm_tagged = false;
-    if (want_key && applied_target != 0 && warm_budget == applied_target &&
-        applied_target == applied_bitrate.load(std::memory_order_relaxed)) {
-      auto state = startup_au->lock_or_panic("startup_au");
-      auto& warm = state->warm;
-      if (warm && warm->vt_epoch == epoch && warm->reservation == warm_reservation &&
-          fid - warm->min_fid < kWarmFidWindow) {
-        warm->budget_bps = applied_target;
-        if (warm->pending_fids.size() >= warm_startup::WARM_FIDS_MAX)
-          warm->pending_fids.erase(warm->pending_fids.begin());
-        warm->pending_fids.push_back(fid);
-        warm_tagged = true;
-        TAVRIC_INFO(kEncodeTarget, "warm native key submitted at attached budget", {"fid", fid}, {"token", warm->token},
-                    {"budget_bps", applied_target});
-      }
-    }
-    if (want_key && pre_attach_seed) {
-      auto state = startup_au->lock_or_panic("startup_au");
-      if (state->captured_at)
-        state->pending = warm_startup::NativeStartupAuMeta{fid, state->ordinal, *state->captured_at, epoch};
-    }
-    auto for_submit = native_recovery_selection(selection, fid, want_key);
-    auto ticket = admission::begin_encode(chain->sid(), tag, built_gen);
-    const auto started = std::chrono::steady_clock::now();
-    auto submitted =
-        session->submit_with_sample_time(pb, static_cast<std::int64_t>(now_us), fid, want_key, std::move(for_submit),
-                                         std::move(source_work), ticket, sample_time);
-    const auto took_us = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count());
-    if (!submitted) {
-      // The held frame goes again through the loss-retry path; start-up
-      // bookkeeping never waits for a unit that will not come.
-      if (!role) clear_refinement_state(*output_proof);
-      encode_vt_mac::note_vt_lost(tag, fid);
-      TAVRIC_WARN(kEncodeTarget, "VideoToolbox submit failed", {"error", submitted.error().message});
-      auto state = startup_au->lock_or_panic("startup_au");
-      if (warm_tagged && state->warm) std::erase(state->warm->pending_fids, fid);
-      if (state->pending && state->pending->fid == fid) state->pending.reset();
-    }
-    record_submit(took_us);
-  }
+  BaseFrame f{.pb = pb,
+              .want_key = want_key,
+              .recover = recover,
+              .fid = fid,
+              .now_us = now_us,
+              .sample_time = sample_time,
+              .idle_refresh = idle_refresh,
+              .fresh_idle_refresh = fresh_idle_refresh,
+              .refinement_token = refinement_token,
+              .retry_origin = retry_origin,
+              .source_work = std::move(source_work),
+              .selection = std::move(selection)};
+  if (!admit_base_frame(f)) return;
+  const auto scaling = choose_base_path(f);
+  if (!scaling) return;
+  if (!(*scaling ? encode_scaled(f) : encode_fullres(f))) return;
 
   // After either outcome of the submit: chroma is owed until a hand-off
   // catches up, and this newer frame supersedes any stashed one.
@@ -503,9 +213,390 @@ void ZcSink::encode_base_frame_origin(platform::mac::corevideo::PixelBufferRef p
   decim.lock_or_panic("decim")->clear();
 }
 
+bool ZcSink::admit_base_frame(BaseFrame& f) {
+  // 1-2. A chain nobody watches keeps its stash; a retired build encodes nothing.
+  if (chain->should_idle()) return false;
+  if (output_proof->callback_incarnation.load(std::memory_order_acquire) != built_incarnation ||
+      chain->generation() != built_gen)
+    return false;
+  source_recorder::event(source_recorder::ENCODE_BEGIN, diag->recorder_source(), f.fid, f.now_us, chain->sid(),
+                         built_gen);
+
+  // A recovery episode waiting for this generation rides this frame.
+  auto& selection = f.selection;
+  if (!selection) {
+    if (auto* owner = dynamic_cast<chain_facts::RecoveryOwner*>(recovery_owner.get())) {
+      auto taken = owner->take_key_request(built_gen, false).second;
+      if (taken) selection.emplace(std::move(*taken));
+    }
+  }
+  if (selection) selection.emplace(std::move(*selection).at_fid(f.fid));
+  f.reference_request = selection && selection->is_reference_selection();
+  f.want_key = f.want_key || (selection && !selection->is_reference_selection());
+  f.recover = f.recover || f.reference_request;
+  f.config_bound = selection && selection->requires_current_encoder_config();
+
+  note_startup_keys(f);
+
+  f.allocation = encoder_allocation_bps();
+  // A recovery frame bound to a grant is submitted at the grant's rate, or
+  // not at all: nothing below runs when the grant refuses it.
+  std::optional<std::uint64_t> receipt;
+  if (selection) {
+    if (const auto native = selection->diagnostic_native_receipt()) receipt = native->serial();
+  }
+  const auto recovery_target = native_source_work::recovery_encoder_target(f.source_work, receipt, f.now_us);
+  if (!recovery_target) {
+    TAVRIC_INFO(kEncodeTarget, "recovery frame refused before submit", {"fid", f.fid},
+                {"why", recovery_target.error()});
+    return false;
+  }
+  f.grant_target = *recovery_target;
+  f.applied_target = recovery_target->value_or(f.allocation);
+  return true;
+}
+
+void ZcSink::note_startup_keys(BaseFrame& f) {
+  // Start-up keys: a seed reservation not yet attached wants its key cached;
+  // an attached warm start-up records the keys submitted at its budget.
+  if (g_startup_au_cache.get() && encoder_state.startup_claim) {
+    const auto r = native_policy::startup_reservation(encoder_state.startup_claim->startup.reservation);
+    f.pre_attach_seed = r && !r->attached;
+  }
+  {
+    auto state = encoder_state.startup_au->lock_or_panic("startup_au");
+    if (state->warm) f.warm_reservation = state->warm->reservation;
+  }
+  if (f.warm_reservation != 0) {
+    if (const auto r = native_policy::startup_reservation(f.warm_reservation); r && r->attached)
+      f.warm_budget = r->budget_bps;
+  }
+}
+
+std::optional<bool> ZcSink::choose_base_path(BaseFrame& f) {
+  // A wanted scaled session is built off the queue; until one is installed
+  // the full-resolution session keeps producing.
+  request_scaled_replacement(f.grant_target.has_value(), f.grant_target);
+  const auto [cap_w, cap_h] = cap_dims;
+  const bool scaling_requested =
+      cap_w != 0 && cap_h != 0 && chain->h264_target_dims(cap_w, cap_h, built_gen) != cap_dims;
+  const bool scaling = switch_base_path(scaling_requested, f.fid);
+  // Readiness of a replacement never authorises a key on the old path.
+  if (f.config_bound && scaling != scaling_requested) return std::nullopt;
+  const bool flip = last_scaling.exchange(scaling, std::memory_order_acq_rel) != scaling;
+  if (scaling || flip) clear_refinement_state(*output_proof);
+  if (flip) {
+    // The viewer re-initialises its decoder for the other stream's size.
+    TAVRIC_INFO(kEncodeTarget, "force_zc_keyframe", {"scaling", scaling}, {"why", "scaled-fullres-transition"});
+    f.want_key = true;
+  }
+  return scaling;
+}
+
+void ZcSink::apply_cadence_hint(encode_vt_mac::VtH264Encoder& session, const BaseFrame& f, std::string_view path) {
+  const std::uint64_t planned = intended_cadence_interval_us();
+  const auto hint = session.is_low_latency() ? decimation_interval_with_control(
+                                                   native_source_admission::pushback::Pushback::off(), f.allocation)
+                                             : std::optional<std::uint64_t>(planned);
+  if (const auto fps = session.apply_decimation_hint(hint)) {
+    TAVRIC_INFO(kEncodeTarget, "VT decimation cadence hint (0 = cleared)", {"sid", chain->sid()}, {"fps", *fps},
+                {"ll", session.is_low_latency()}, {"path", path});
+  }
+  rate::settle_base_max_qp(session, chain->sid(), path);
+  session.log_output_row(chain->sid(), path, f.applied_target, planned);
+}
+
+void ZcSink::serve_recovery(encode_vt_mac::VtH264Encoder& session, BaseFrame& f) {
+  drain_ltr_acks(session, f.now_us);
+  if (f.reference_request) {
+    actor_reference_or_idr(session, f.fid, f.now_us, f.want_key);
+  } else if (f.recover) {
+    ltr_recover_or_idr(session, f.fid, f.now_us, f.want_key);
+  }
+}
+
+bool ZcSink::encode_scaled(BaseFrame& f) {
+  diag->set_op(diag::zc_op::SCALED_LOCK);
+  auto scaled_guard = scaled_base.lock_or_panic("scaled_base");
+  install::ScaledBase* scaled = scaled_guard->get();
+  if (!scaled) return false;
+  encode_vt_mac::VtH264Encoder& session = *scaled->enc;
+  if (f.config_bound) {
+    const auto wanted = scaled_config();
+    if (!wanted || wanted->dims != scaled->dims || wanted->hevc != scaled->hevc || wanted->ll != scaled->ll)
+      return false;
+  }
+  const std::uintptr_t tag = session.session_tag();
+  f.want_key = f.want_key || scaled->output->force_once(f.fid, tag);
+
+  const key_budget::SessionKey budget_key{tag, vt_epoch.load(std::memory_order_acquire)};
+  auto observed = native_policy::applied_protection_allocations(f.applied_target);
+  bool budget_proven = true;
+  if (f.applied_target != 0 && f.applied_target != scaled->applied_br) {
+    if (session.set_bitrate(f.applied_target)) {
+      scaled->applied_br = f.applied_target;
+      output_proof->with_key_budget([&](key_budget::Submissions* book) {
+        if (book) book->confirm_rate(budget_key);
+      });
+      rate::apply_base_max_qp(session, scaled->hevc, f.applied_target, base_bitrate);
+    } else {
+      budget_proven = false;
+    }
+  }
+  if (f.config_bound && !budget_proven) return false;
+  record_frame_damage(f.fid, f.idle_refresh);
+  output_proof->with_key_budget([&](key_budget::Submissions* book) {
+    if (book) book->record_protected(f.fid, budget_key, budget_proven ? scaled->applied_br : 0, std::move(observed));
+  });
+  apply_cadence_hint(session, f, "scaled");
+  serve_recovery(session, f);
+  submit_scaled(f, *scaled, tag);
+  return true;
+}
+
+void ZcSink::submit_scaled(BaseFrame& f, install::ScaledBase& scaled, std::uintptr_t tag) {
+  encode_vt_mac::VtH264Encoder& session = *scaled.enc;
+  const auto [cap_w, cap_h] = cap_dims;
+  // Scaled on the GPU: the sharp downscaler when the session has one.
+  std::optional<platform::mac::corevideo::PixelBufferHandle> sharp;
+  std::optional<encode_vt_mac::ScaledBuffer> soft;
+  std::string scale_error;
+  if (scaled.lanczos) {
+    auto out = scaled.lanczos->scale(f.pb, cap_w, cap_h, scaled.dims.first, scaled.dims.second);
+    if (out) {
+      sharp.emplace(std::move(*out));
+    } else {
+      scale_error = out.error();
+    }
+  } else {
+    auto out = scaled.scaler.scale(f.pb, scaled.dims.first, scaled.dims.second);
+    if (out) {
+      soft.emplace(std::move(*out));
+    } else {
+      scale_error = out.error().message;
+    }
+  }
+  platform::mac::corevideo::PixelBufferRef scaled_pb = sharp ? sharp->get() : soft ? soft->as_ptr() : nullptr;
+  if (scaled_pb == nullptr) {
+    // Held and marked lost, so the held-frame retry sends it again.
+    TAVRIC_WARN(kEncodeTarget, scaled.lanczos ? "Lanczos scale failed" : "VtPixelScaler scale failed",
+                {"error", scale_error});
+    (void)hold_submitted_origin(f.pb, f.fid, f.want_key, tag, f.idle_refresh, f.sample_time);
+    encode_vt_mac::note_vt_lost(tag, f.fid);
+    return;
+  }
+  pixels::burn_tc_strip(scaled_pb, f.now_us);
+  f.want_key = hold_submitted_origin(f.pb, f.fid, f.want_key, tag, f.idle_refresh, f.sample_time);
+  diag->set_op(diag::zc_op::SCALED_SUBMIT);
+  pixels::measure_sample_pb(scaled_pb, f.fid, f.now_us);
+  source_recorder::event(source_recorder::VT_SUBMIT, diag->recorder_source(), f.fid, f.now_us, chain->sid(), built_gen);
+  if (f.want_key) chain->last_kf_req_fid.store(f.fid, std::memory_order_relaxed);
+  auto for_submit = native_recovery_selection(f.selection, f.fid, f.want_key);
+  auto ticket = admission::begin_encode(chain->sid(), tag, built_gen);
+  const auto started = std::chrono::steady_clock::now();
+  auto submitted =
+      session.submit_with_sample_time(scaled_pb, static_cast<std::int64_t>(f.now_us), f.fid, f.want_key,
+                                      std::move(for_submit), std::move(f.source_work), ticket, f.sample_time);
+  const auto took_us = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count());
+  if (!submitted) {
+    encode_vt_mac::note_vt_lost(tag, f.fid);
+    TAVRIC_WARN(kEncodeTarget, "scaled base submit failed", {"error", submitted.error().message});
+  }
+  record_submit(took_us);
+}
+
+bool ZcSink::encode_fullres(BaseFrame& f) {
+  diag->set_op(diag::zc_op::FULL_LOCK);
+  auto session_guard = encoder_state.enc->lock_or_panic("vt encoder mutex");
+  encode_vt_mac::VtH264Encoder* session = session_guard->get();
+  if (!session) return false;
+  // Readiness of a replacement never authorises a key on the old configuration.
+  if (f.config_bound && !fullres_config_ready(*session, f.allocation)) return false;
+  const std::uintptr_t tag = session->session_tag();
+
+  const auto lease = *encoder_state.fullres_output.lock_or_panic("fullres_output");
+  const bool first_key = lease && lease->force_once(f.fid, tag);
+  f.want_key = rate::fullres_key_after_encoder_lock(*chain, f.want_key) || first_key;
+
+  const key_budget::SessionKey budget_key{tag, vt_epoch.load(std::memory_order_acquire)};
+  auto observed = native_policy::applied_protection_allocations(f.applied_target);
+  const bool budget_proven = apply_fullres_rate(*session, f.applied_target, budget_key);
+  if (f.config_bound && !budget_proven) return false;
+
+  record_frame_damage(f.fid, f.idle_refresh);
+  apply_cadence_hint(*session, f, "full-res");
+  serve_recovery(*session, f);
+
+  // Held until its output confirms it; an owed key rides this submission.
+  f.want_key = hold_submitted_origin(f.pb, f.fid, f.want_key, tag, f.idle_refresh, f.sample_time);
+
+  const FullresRates rates{.budget_key = budget_key,
+                           .committed = encoder_state.applied_bitrate.load(std::memory_order_relaxed),
+                           .budget_proven = budget_proven,
+                           .source_eligible = hooks->refinement_source_eligible(*this)};
+  const auto role = arm_refinement(f, *session, tag, rates);
+  const auto effective = idle_average_rate(f, *session, tag, rates, role, observed);
+  if (!effective) return false;
+  output_proof->with_key_budget([&](key_budget::Submissions* book) {
+    if (book) book->record_protected(f.fid, budget_key, *effective, std::move(observed));
+  });
+  submit_fullres(f, *session, tag, budget_key.epoch, role);
+  return true;
+}
+
+bool ZcSink::apply_fullres_rate(encode_vt_mac::VtH264Encoder& session, std::uint32_t target,
+                                const key_budget::SessionKey& budget_key) {
+  if (target == 0 || target == encoder_state.applied_bitrate.load(std::memory_order_relaxed)) return true;
+  if (auto set = session.set_bitrate(target); set) {
+    encoder_state.applied_bitrate.store(target, std::memory_order_relaxed);
+    output_proof->with_key_budget([&](key_budget::Submissions* book) {
+      if (book) book->confirm_rate(budget_key);
+    });
+    TAVRIC_INFO(kEncodeTarget, "VT base bitrate set (ladder)", {"sid", chain->sid()}, {"bitrate_kbps", target / 1000});
+    rate::apply_base_max_qp(session, session.is_hevc(), target, base_bitrate);
+    return true;
+  } else {
+    TAVRIC_WARN(kEncodeTarget, "VT set_bitrate failed", {"error", set.error().message}, {"target", target});
+    return false;
+  }
+}
+
+std::optional<encoder_lifecycle::RefinementRole> ZcSink::arm_refinement(const BaseFrame& f,
+                                                                        const encode_vt_mac::VtH264Encoder& session,
+                                                                        std::uintptr_t tag, const FullresRates& rates) {
+  // Deferred refinement: a plain low-latency frame at the committed rate
+  // may open (wake) or continue (successor) a refinement window.
+  const encoder_lifecycle::RefinementIdentity identity{built_gen, rates.budget_key.epoch};
+  const bool eligible = rates.source_eligible && session.is_low_latency() && f.applied_target == rates.committed &&
+                        rates.committed > kIdleAverageBps && !f.want_key && !f.recover && !f.retry_origin;
+  std::optional<encoder_lifecycle::RefinementRole> role;
+  std::lock_guard lock(output_proof->refinement_mu);
+  auto& refinement = output_proof->refinement;
+  if (eligible) {
+    std::optional<std::pair<std::uint64_t, encoder_lifecycle::RefinementRole>> armed;
+    if (f.refinement_token) {
+      armed = refinement.arm_successor(identity, tag, f.fid, f.refinement_token, false);
+    } else if (!f.idle_refresh) {
+      armed = refinement.window ? refinement.arm_successor(identity, tag, f.fid, std::nullopt, true)
+                                : refinement.arm_wake(identity, tag, f.fid);
+    }
+    if (armed) role = armed->second;
+  } else if (f.want_key || f.recover || (!f.idle_refresh && !f.retry_origin)) {
+    refinement.clear();
+  }
+  return role;
+}
+
+std::optional<std::uint32_t> ZcSink::idle_average_rate(const BaseFrame& f, encode_vt_mac::VtH264Encoder& session,
+                                                       std::uintptr_t tag, const FullresRates& rates,
+                                                       std::optional<encoder_lifecycle::RefinementRole> role,
+                                                       std::vector<native_policy::ProtectionAllocation>& observed) {
+  // What this submission's key (if it becomes one) may claim about its rate:
+  // nothing when the rate is unproven.
+  const std::uint32_t committed = rates.committed;
+  std::uint32_t effective = rates.budget_proven ? committed : 0;
+  if (!(g_idle_refresh.get() && g_idle_avg_rate.get() && session.is_low_latency())) return effective;
+  const bool idle_frame = f.fresh_idle_refresh && f.idle_refresh && !f.want_key && !f.recover &&
+                          !adaptive::GAME_MODE.load(std::memory_order_relaxed) && chain->is_primary() &&
+                          is_active_source() && chain->source() == encoder_state.built_source &&
+                          adaptive::ZC_ACTIVE_CODEC.load(std::memory_order_relaxed) != adaptive::kActiveCodecAv1 &&
+                          f.applied_target == committed && committed > kIdleAverageBps;
+  if (idle_frame || role == encoder_lifecycle::RefinementRole::Wake) {
+    if (auto set = session.set_idle_average(kIdleAverageBps); set) {
+      if (f.fresh_idle_refresh && !role && rates.source_eligible) {
+        std::lock_guard lock(output_proof->refinement_mu);
+        output_proof->refinement.mark_low_idle(encoder_lifecycle::RefinementIdentity{built_gen, rates.budget_key.epoch},
+                                               f.fid);
+      }
+      TAVRIC_INFO(kEncodeTarget, "VT native idle average applied", {"fid", f.fid}, {"sid", chain->sid()},
+                  {"idle_bps", kIdleAverageBps}, {"committed_bps", committed}, {"role", role ? "wake" : "idle"});
+      return kIdleAverageBps;
+    } else {
+      clear_refinement_state(*output_proof);
+      TAVRIC_WARN(kEncodeTarget, "VT native idle average rejected; restoring committed rate", {"fid", f.fid},
+                  {"error", set.error().message});
+    }
+  }
+  if (auto restored = session.restore_idle_average(committed); restored) {
+    // A restore that had nothing to undo proves no rate by itself.
+    if (rates.budget_proven) {
+      effective = committed;
+      output_proof->with_key_budget([&](key_budget::Submissions* book) {
+        if (book) book->confirm_rate(rates.budget_key);
+      });
+    }
+    return effective;
+  } else {
+    // Never submitted at an unproven transient rate: the held frame stays
+    // for the loss-retry path.
+    clear_refinement_state(*output_proof);
+    TAVRIC_WARN(kEncodeTarget, "VT native idle average restore failed; deferring held frame", {"fid", f.fid},
+                {"committed_bps", committed}, {"error", restored.error().message});
+    output_proof->with_key_budget([&](key_budget::Submissions* book) {
+      if (book) book->record_protected(f.fid, rates.budget_key, 0, std::move(observed));
+    });
+    encode_vt_mac::note_vt_lost(tag, f.fid);
+    return std::nullopt;
+  }
+}
+
+void ZcSink::submit_fullres(BaseFrame& f, encode_vt_mac::VtH264Encoder& session, std::uintptr_t tag,
+                            std::uint64_t epoch, std::optional<encoder_lifecycle::RefinementRole> role) {
+  const std::uint32_t fid = f.fid;
+  diag->set_op(diag::zc_op::FULL_SUBMIT);
+  pixels::burn_tc_strip(f.pb, f.now_us);
+  pixels::measure_sample_pb(f.pb, fid, f.now_us);
+  source_recorder::event(source_recorder::VT_SUBMIT, diag->recorder_source(), fid, f.now_us, chain->sid(), built_gen);
+  if (f.want_key) chain->last_kf_req_fid.store(fid, std::memory_order_relaxed);
+  const bool warm_tagged = tag_warm_key(f, epoch);
+  if (f.want_key && f.pre_attach_seed) {
+    auto state = encoder_state.startup_au->lock_or_panic("startup_au");
+    if (state->captured_at)
+      state->pending = warm_startup::NativeStartupAuMeta{fid, state->ordinal, *state->captured_at, epoch};
+  }
+  auto for_submit = native_recovery_selection(f.selection, fid, f.want_key);
+  auto ticket = admission::begin_encode(chain->sid(), tag, built_gen);
+  const auto started = std::chrono::steady_clock::now();
+  auto submitted =
+      session.submit_with_sample_time(f.pb, static_cast<std::int64_t>(f.now_us), fid, f.want_key, std::move(for_submit),
+                                      std::move(f.source_work), ticket, f.sample_time);
+  const auto took_us = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count());
+  if (!submitted) {
+    // The held frame goes again through the loss-retry path; start-up
+    // bookkeeping never waits for a unit that will not come.
+    if (!role) clear_refinement_state(*output_proof);
+    encode_vt_mac::note_vt_lost(tag, fid);
+    TAVRIC_WARN(kEncodeTarget, "VideoToolbox submit failed", {"error", submitted.error().message});
+    auto state = encoder_state.startup_au->lock_or_panic("startup_au");
+    if (warm_tagged && state->warm) std::erase(state->warm->pending_fids, fid);
+    if (state->pending && state->pending->fid == fid) state->pending.reset();
+  }
+  record_submit(took_us);
+}
+
+bool ZcSink::tag_warm_key(const BaseFrame& f, std::uint64_t epoch) {
+  const std::uint32_t target = f.applied_target;
+  if (!(f.want_key && target != 0 && f.warm_budget == target &&
+        target == encoder_state.applied_bitrate.load(std::memory_order_relaxed)))
+    return false;
+  auto state = encoder_state.startup_au->lock_or_panic("startup_au");
+  auto& warm = state->warm;
+  if (!(warm && warm->vt_epoch == epoch && warm->reservation == f.warm_reservation &&
+        f.fid - warm->min_fid < kWarmFidWindow))
+    return false;
+  warm->budget_bps = target;
+  if (warm->pending_fids.size() >= warm_startup::WARM_FIDS_MAX) warm->pending_fids.erase(warm->pending_fids.begin());
+  warm->pending_fids.push_back(f.fid);
+  TAVRIC_INFO(kEncodeTarget, "warm native key submitted at attached budget", {"fid", f.fid}, {"token", warm->token},
+              {"budget_bps", target});
+  return true;
+}
+
 bool ZcSink::switch_base_path(bool scaling_requested, std::uint32_t frame_fid) {
   const bool previous = last_scaling.load(std::memory_order_acquire);
-  const auto full_lease = *fullres_output.lock_or_panic("fullres_output");
+  const auto full_lease = *encoder_state.fullres_output.lock_or_panic("fullres_output");
   auto scaled = scaled_base.lock_or_panic("scaled_base");
   const bool scaling = scaling_requested && *scaled != nullptr;
   if (scaling == previous || !*scaled || !full_lease) return scaling;
@@ -552,7 +643,7 @@ void ZcSink::drain_ltr_acks(encode_vt_mac::VtH264Encoder& session, std::uint64_t
   *ltr_tokens = std::move(kept);
   TAVRIC_INFO(kEncodeTarget, "LTR tokens ACKed to encoder", {"n", static_cast<std::uint64_t>(acked.size())},
               {"min_fid", *minimum});
-  last_ack_at_us.store(now_us, std::memory_order_relaxed);
+  encoder_state.last_ack_at_us.store(now_us, std::memory_order_relaxed);
   session.queue_confirmed_ack_tokens(acked, reference_fid);
   // The owner learns of the confirmed reference, unless native policy owns
   // the primary chain's codec.
@@ -565,9 +656,10 @@ void ZcSink::drain_ltr_acks(encode_vt_mac::VtH264Encoder& session, std::uint64_t
 
 void ZcSink::ltr_recover_or_idr(encode_vt_mac::VtH264Encoder& session, std::uint32_t fid, std::uint64_t now_us,
                                 bool& want_key) {
-  const std::uint32_t last = last_recovery_fid.load(std::memory_order_relaxed);
-  const adaptive::RecoveryGateInput in{session.ltr_enabled(), last_ack_at_us.load(std::memory_order_relaxed),
-                                       some_fid(last), last_recovery_at_us.load(std::memory_order_relaxed),
+  const std::uint32_t last = encoder_state.last_recovery_fid.load(std::memory_order_relaxed);
+  const adaptive::RecoveryGateInput in{session.ltr_enabled(),
+                                       encoder_state.last_ack_at_us.load(std::memory_order_relaxed), some_fid(last),
+                                       encoder_state.last_recovery_at_us.load(std::memory_order_relaxed),
                                        pending_rkey->load(std::memory_order_relaxed) != base_au_sink::NO_RKEY};
   const auto decision = adaptive::recovery_gate(chain->sid(), now_us, in);
   if (const auto* idr = std::get_if<adaptive::PreferIdr>(&decision)) {
@@ -582,8 +674,8 @@ void ZcSink::ltr_recover_or_idr(encode_vt_mac::VtH264Encoder& session, std::uint
   const auto& refresh = std::get<adaptive::LtrRefresh>(decision);
   session.queue_ltr_refresh();
   pending_rkey->store(fid, std::memory_order_relaxed);
-  last_recovery_fid.store(fid, std::memory_order_relaxed);
-  last_recovery_at_us.store(now_us, std::memory_order_relaxed);
+  encoder_state.last_recovery_fid.store(fid, std::memory_order_relaxed);
+  encoder_state.last_recovery_at_us.store(now_us, std::memory_order_relaxed);
   std::uint64_t unacked = 0;
   {
     std::lock_guard lock(*ltr_tokens_mu);
@@ -602,8 +694,8 @@ void ZcSink::actor_reference_or_idr(encode_vt_mac::VtH264Encoder& session, std::
   const bool native_primary = chain->is_primary() && native_policy::primary_codec().has_value();
   if (session.is_hevc() && session.ltr_enabled() && confirmed && !native_primary) {
     session.queue_ltr_refresh();
-    last_recovery_fid.store(fid, std::memory_order_relaxed);
-    last_recovery_at_us.store(now_us, std::memory_order_relaxed);
+    encoder_state.last_recovery_fid.store(fid, std::memory_order_relaxed);
+    encoder_state.last_recovery_at_us.store(now_us, std::memory_order_relaxed);
     return;
   }
   want_key = true;

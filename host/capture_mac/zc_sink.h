@@ -8,9 +8,12 @@
 // clocks) lives in a `Producer` that the capture run makes once and hands to
 // every build; what a build makes anew (its session, output books, start-up
 // state) is fresh in each sink. The sink's methods are spread over the files
-// of the capture path (cadence, held frames, the stash, encode, installs);
-// this file holds the fields they share, the output-handler binding and the
-// frame-state report.
+// of the capture path (cadence, held frames, the stash, encode, installs).
+// The state only one part of it uses sits in that part's object: the frame
+// callback's (`FrameCallbackState`), the base encoder's (`BaseEncoderState`)
+// and the submit cadence's (`CadenceState`); the sink composes them and keeps
+// the fields the parts share, the output-handler binding and the frame-state
+// report.
 //
 //   auto producer = zc_sink::Producer::create(queue, proof, base_tx);
 //   auto sink = zc_sink::ZcSink::create(producer, zc_sink::Build{.chain = chain, .stream_id = 1, ...});
@@ -18,8 +21,8 @@
 //
 // Every callback of a sink and all its timers run on the producer's serial
 // capture queue. Fields other threads touch are atomics or sit behind their
-// own lock (lock order: `held` before `pending_ll_vt_key`, `decim` and
-// `mask_by_fid`). A poisoned lock is a fatal fault.
+// own lock (lock order: the cadence's `held` before its `pending_ll_vt_key`,
+// `decim` and `mask_by_fid`). A poisoned lock is a fatal fault.
 #pragma once
 
 #include <array>
@@ -64,6 +67,12 @@ class Av1Slot;
 }
 namespace tavric_host_control::command {
 struct OwnedNativeCaptureStartup;
+}
+namespace tavric_host::key_budget {
+struct SessionKey;
+}
+namespace tavric_host::native_policy {
+struct ProtectionAllocation;
 }
 
 // Built by the modules that own them; the sink only holds them.
@@ -210,6 +219,56 @@ class CaptureSubmitGuard {
 
  private:
   ZcSink& sink_;
+};
+
+// What only the frame callback keeps (zc_callback.cpp, zc_chroma_gate.cpp
+// and the frame-state report): its trace budget, the AV1 and chroma
+// hand-off counters, the damage verifier and the motion clock.
+struct FrameCallbackState {
+  std::atomic<std::uint8_t> support_frame_state{NO_FRAME_STATE};
+  std::atomic<std::uint64_t> trace_last_content_us{0};
+  std::atomic<std::uint32_t> trace_left{0};
+  std::atomic<std::uint64_t> trace_idle{0};
+  std::atomic<std::uint64_t> trace_bare{0};
+  Counter callbacks;
+  std::shared_ptr<av1_worker::Av1Slot> av1_in;
+  Counter av1_submit_errors;
+  Counter last_av1_stage_us;
+  pixels::SharedSettleStash av1_stash;
+  LatencyTriple sck_lat;
+  Counter last_img_us;
+  Counter motion_until_us;
+  std::optional<Locked<damage_verify::TileRefiner>> verify;
+  Counter verify_checked;
+  Counter verify_spurious;
+  std::shared_ptr<std::atomic<std::uint32_t>> last_chroma_fid;
+  Counter last_chroma_feed_us;
+  std::atomic<bool> last_damage_large{false};
+};
+
+// What only the base encoder keeps (zc_encode.cpp and the output sinks it
+// builds): the full-resolution session and its lease, the start-up claim
+// and keys, the applied rate and the LTR recovery clocks.
+struct BaseEncoderState {
+  chain::SourceSel built_source;
+  Locked<std::shared_ptr<encoder_lifecycle::EncoderOutputLease>> fullres_output;
+  std::shared_ptr<Locked<std::unique_ptr<encode_vt_mac::VtH264Encoder>>> enc;
+  std::shared_ptr<const tavric_host_control::command::OwnedNativeCaptureStartup> startup_claim;
+  warm_startup::StartupAu startup_au;
+  std::shared_ptr<std::atomic<bool>> startup_retired;
+  std::atomic<bool> startup_logged{false};
+  std::atomic<std::uint32_t> applied_bitrate{0};
+  std::atomic<std::uint32_t> last_recovery_fid{NO_FID};
+  std::atomic<std::uint64_t> last_recovery_at_us{0};
+  std::atomic<std::uint64_t> last_ack_at_us{0};
+};
+
+// What only the submit cadence keeps (zc_sink_cadence.cpp, zc_sink_stash.cpp):
+// the held frame and the structural key owed to a session.
+struct CadenceState {
+  Locked<std::optional<cadence::Held>> held;
+  // (epoch, session tag) of a structural key owed to one full-resolution session.
+  Locked<std::optional<std::pair<std::uint64_t, std::uintptr_t>>> pending_ll_vt_key;
 };
 
 // Fields keep the order the capture path documents them in, so each maps to
@@ -365,19 +424,15 @@ class ZcSink {  // NOLINT(clang-analyzer-optin.performance.Padding): documented 
   std::shared_ptr<recovery_publication::LaneOwner> recovery_owner;
   std::shared_ptr<diag::ZcDiag> diag;
   std::uint64_t stream_id = 0;
-  std::atomic<std::uint8_t> support_frame_state{NO_FRAME_STATE};
   std::shared_ptr<chain::CaptureChain> chain;
   std::shared_ptr<encoder_lifecycle::BaseOutputProof> output_proof;
   std::uint64_t built_gen = 0;
-  chain::SourceSel built_source;
-  Locked<std::shared_ptr<encoder_lifecycle::EncoderOutputLease>> fullres_output;
   std::uint64_t built_incarnation = 0;
   std::shared_ptr<install::ScaledRequest> scaled_request;
   std::shared_ptr<install::PendingScaledInstall> pending_scaled;
   std::shared_ptr<install::PendingLlInstall> pending_ll;
   std::shared_ptr<install::InstallServiceTurn> install_service;
   std::atomic<std::uint64_t> scaled_epoch{0};
-  std::shared_ptr<Locked<std::unique_ptr<encode_vt_mac::VtH264Encoder>>> enc;
   // Mutable: a const reader still takes its lock.
   mutable Locked<std::shared_ptr<install::ScaledBase>> scaled_base;
   platform::runtime::broadcast::Sender<video_au::BaseAu> base_au_tx;
@@ -385,10 +440,6 @@ class ZcSink {  // NOLINT(clang-analyzer-optin.performance.Padding): documented 
   LatencyTriple base_enc_lat;
   LatencyTriple base_submit_lat;
   std::uint32_t base_bitrate = 0;
-  std::shared_ptr<const tavric_host_control::command::OwnedNativeCaptureStartup> startup_claim;
-  warm_startup::StartupAu startup_au;
-  std::shared_ptr<std::atomic<bool>> startup_retired;
-  std::atomic<bool> startup_logged{false};
   std::pair<std::uint32_t, std::uint32_t> cap_dims{0, 0};
   std::atomic<bool> last_scaling{false};
   std::atomic<std::uint64_t> last_scaled_submit_us{0};
@@ -397,52 +448,85 @@ class ZcSink {  // NOLINT(clang-analyzer-optin.performance.Padding): documented 
   std::optional<platform::runtime::broadcast::Sender<ChromaAu>> chroma_subscribers;
   std::atomic<bool> idle_refresh_tick_pending{false};
   std::atomic<std::uint64_t> idle_refresh_skip_log_us{0};
-  Locked<std::optional<cadence::Held>> held;
   Locked<std::weak_ptr<idle_pli::IdlePliSession>> idle_pli_owner;
   std::atomic<bool> capture_submit_inflight{false};
   std::atomic<std::uint64_t> vt_epoch{0};
-  // (epoch, session tag) of a structural key owed to one full-resolution session.
-  Locked<std::optional<std::pair<std::uint64_t, std::uintptr_t>>> pending_ll_vt_key;
   std::weak_ptr<ZcSink> me;
   std::shared_ptr<platform::mac::dispatch::Queue> queue;
-  std::atomic<std::uint64_t> trace_last_content_us{0};
-  std::atomic<std::uint32_t> trace_left{0};
-  std::atomic<std::uint64_t> trace_idle{0};
-  std::atomic<std::uint64_t> trace_bare{0};
-  std::atomic<std::uint32_t> applied_bitrate{0};
   std::shared_ptr<std::atomic<std::uint32_t>> pending_rkey;
   // LTR tokens shared with the output sinks (their lock, their list).
   std::shared_ptr<std::mutex> ltr_tokens_mu;
   std::shared_ptr<std::vector<std::pair<std::int64_t, std::uint32_t>>> ltr_tokens;
-  std::atomic<std::uint32_t> last_recovery_fid{NO_FID};
-  std::atomic<std::uint64_t> last_recovery_at_us{0};
-  std::atomic<std::uint64_t> last_ack_at_us{0};
-  Counter callbacks;
   std::shared_ptr<std::atomic<std::uint32_t>> fid;
   std::shared_ptr<ChromaSlot> chroma_in;
-  std::shared_ptr<av1_worker::Av1Slot> av1_in;
-  Counter av1_submit_errors;
-  Counter last_av1_stage_us;
-  pixels::SharedSettleStash av1_stash;
-  LatencyTriple sck_lat;
-  Counter last_img_us;
-  Counter motion_until_us;
-  std::optional<Locked<damage_verify::TileRefiner>> verify;
-  Counter verify_checked;
-  Counter verify_spurious;
   Locked<cadence::PendingDamage> pending_damage;
   // Damage masks of units in flight, shared with the output sinks.
   std::shared_ptr<std::mutex> mask_by_fid_mu;
   std::shared_ptr<base_au_sink::MaskBook> mask_by_fid;
   std::shared_ptr<std::atomic<std::uint32_t>> last_base_fid;
-  std::shared_ptr<std::atomic<std::uint32_t>> last_chroma_fid;
   std::shared_ptr<chroma::ChromaSettle> chroma_settle;
-  Counter last_chroma_feed_us;
-  std::atomic<bool> last_damage_large{false};
   std::shared_ptr<SinkHooks> hooks;
+
+  // ---- the parts, each with the state it alone uses ----
+  FrameCallbackState callback_state;
+  BaseEncoderState encoder_state;
+  CadenceState cadence_state;
 
  private:
   explicit ZcSink(platform::runtime::broadcast::Sender<video_au::BaseAu> tx) : base_au_tx(std::move(tx)) {}
+
+  // ---- the steps of the frame callback (zc_callback.cpp), in order ----
+  struct FrameRequests;
+  // A callback without content: serves waiting work on a still screen; false
+  // when the sample carries an image.
+  bool serve_without_content(const platform::mac::corevideo::SampleBuffer& sample, bool trace);
+  // Logs a content callback within the trace burst; whether it did.
+  bool trace_content(const platform::mac::corevideo::SampleBuffer& sample);
+  void give_back(const FrameRequests& req);
+  // A frame inside the submit interval becomes the stash's candidate (its
+  // requests given back); whether it did.
+  bool stash_inside_interval(const platform::mac::corevideo::SampleBuffer& sample, const FrameRequests& req,
+                             bool traced, const native_source_admission::ControlObservation& observation);
+  // Hashes small known damage; true when the frame repeats the last one and
+  // no chroma is owed (it is skipped).
+  bool verified_spurious(const platform::mac::corevideo::SampleBuffer& sample, const FrameRequests& req, bool traced);
+  // The AV1 route: the settle stash's newest screen and the worker's slot.
+  void hand_to_av1(platform::mac::corevideo::PixelBufferRef pb, std::uint32_t frame_fid,
+                   std::chrono::steady_clock::time_point sample_time, std::uint64_t now_us, bool av1_key);
+
+  // ---- the steps of the base-encode core (zc_encode.cpp), in order ----
+  struct BaseFrame;
+  struct FullresRates;
+  // Fences stale work, joins a waiting recovery selection and fixes the
+  // rate; false when the frame is not encoded.
+  bool admit_base_frame(BaseFrame& f);
+  void note_startup_keys(BaseFrame& f);
+  // Scaled (true) or full resolution; none when a configuration-bound
+  // recovery cannot ride the path there is.
+  std::optional<bool> choose_base_path(BaseFrame& f);
+  void apply_cadence_hint(encode_vt_mac::VtH264Encoder& session, const BaseFrame& f, std::string_view path);
+  void serve_recovery(encode_vt_mac::VtH264Encoder& session, BaseFrame& f);
+  // Each path: false when it stopped before a submission was attempted.
+  bool encode_scaled(BaseFrame& f);
+  void submit_scaled(BaseFrame& f, install::ScaledBase& scaled, std::uintptr_t tag);
+  bool encode_fullres(BaseFrame& f);
+  // Sets the session to `target` when it differs; false when the session refused.
+  bool apply_fullres_rate(encode_vt_mac::VtH264Encoder& session, std::uint32_t target,
+                          const key_budget::SessionKey& budget_key);
+  std::optional<encoder_lifecycle::RefinementRole> arm_refinement(const BaseFrame& f,
+                                                                  const encode_vt_mac::VtH264Encoder& session,
+                                                                  std::uintptr_t tag, const FullresRates& rates);
+  // The rate this submission's key may claim, after lowering the session to
+  // the idle average or restoring it; none when the restore failed (the
+  // frame stays held for the loss retry).
+  std::optional<std::uint32_t> idle_average_rate(const BaseFrame& f, encode_vt_mac::VtH264Encoder& session,
+                                                 std::uintptr_t tag, const FullresRates& rates,
+                                                 std::optional<encoder_lifecycle::RefinementRole> role,
+                                                 std::vector<native_policy::ProtectionAllocation>& observed);
+  void submit_fullres(BaseFrame& f, encode_vt_mac::VtH264Encoder& session, std::uintptr_t tag, std::uint64_t epoch,
+                      std::optional<encoder_lifecycle::RefinementRole> role);
+  // Records a key submitted at an attached warm start-up's budget.
+  bool tag_warm_key(const BaseFrame& f, std::uint64_t epoch);
 };
 
 // The handler registered with the screen stream for screen output; the stream

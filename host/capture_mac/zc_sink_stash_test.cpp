@@ -259,17 +259,18 @@ TEST_F(SinkStash, HeldKeysFollowTheirSession) {
   EXPECT_FALSE(sink_->hold_submitted_origin(pb_.get(), 13, false, 0xA, false, {}));
 
   // A parked structural key is taken only by its exact epoch and session.
-  *sink_->pending_ll_vt_key.lock_or_panic("k") = std::make_pair(sink_->vt_epoch.load(), std::uintptr_t{0xB});
+  *sink_->cadence_state.pending_ll_vt_key.lock_or_panic("k") =
+      std::make_pair(sink_->vt_epoch.load(), std::uintptr_t{0xB});
   EXPECT_FALSE(sink_->hold_submitted_origin(pb_.get(), 14, false, 0xA, false, {}));
   EXPECT_TRUE(sink_->hold_submitted_origin(pb_.get(), 15, false, 0xB, false, {}));
-  EXPECT_TRUE((*sink_->held.lock_or_panic("held"))->vt_swap_key);
-  EXPECT_FALSE(sink_->pending_ll_vt_key.lock_or_panic("k")->has_value());
+  EXPECT_TRUE((*sink_->cadence_state.held.lock_or_panic("held"))->vt_swap_key);
+  EXPECT_FALSE(sink_->cadence_state.pending_ll_vt_key.lock_or_panic("k")->has_value());
 
   // A key drops the idle-refresh mark of the unit in flight.
   sink_->mask_by_fid->emplace(16, std::make_pair(std::nullopt, true));
   EXPECT_TRUE(sink_->hold_submitted_origin(pb_.get(), 16, true, 0xA, true, {}));
   EXPECT_FALSE(sink_->mask_by_fid->at(16).second);
-  EXPECT_FALSE((*sink_->held.lock_or_panic("held"))->rb.idle_refresh);
+  EXPECT_FALSE((*sink_->cadence_state.held.lock_or_panic("held"))->rb.idle_refresh);
 }
 
 TEST_F(SinkStash, LostHeldFrameIsResubmittedWithBackoff) {
@@ -289,7 +290,7 @@ TEST_F(SinkStash, LostHeldFrameIsResubmittedWithBackoff) {
   EXPECT_EQ(hooks_->encoded[0].fid, 21u);
   EXPECT_EQ(hooks_->encoded[0].retry_origin, 20u);
   EXPECT_EQ(log_->count("frame lost by VT — resubmitted fid=20 new_fid=21 key=false tries=1"), 1u);
-  auto held = sink_->held.lock_or_panic("held");
+  auto held = sink_->cadence_state.held.lock_or_panic("held");
   ASSERT_TRUE(held->has_value());
   EXPECT_EQ((*held)->rb.fid, 21u);
   EXPECT_EQ((*held)->tries, 1u);
@@ -321,7 +322,7 @@ TEST_F(SinkStash, HeldFrameOutcomes) {
     chain_->take_force_kf();
     c.setup(*sink_);
     sink_->retry_held_frame();
-    EXPECT_EQ(sink_->held.lock_or_panic("held")->has_value(), c.held_after);
+    EXPECT_EQ(sink_->cadence_state.held.lock_or_panic("held")->has_value(), c.held_after);
     EXPECT_EQ(chain_->force_kf(), c.key_armed);
     EXPECT_TRUE(hooks_->encoded.empty());
     TearDown();
@@ -338,7 +339,7 @@ TEST_F(SinkStash, DeferredResubmissionWaitsWithItsDebt) {
   sink_->retry_held_frame();
   EXPECT_TRUE(hooks_->encoded.empty());
   {
-    auto held = sink_->held.lock_or_panic("held");
+    auto held = sink_->cadence_state.held.lock_or_panic("held");
     ASSERT_TRUE(held->has_value());
     EXPECT_TRUE((*held)->source_wait);
     EXPECT_EQ((*held)->key_from, 40u);

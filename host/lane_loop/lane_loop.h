@@ -223,43 +223,35 @@ platform::runtime::Task<std::expected<Judged, std::string>> judge_carrier(
   co_return Judged::go_on;
 }
 
-}  // namespace internal
-
+// Registers the lane as its session's reference lane when it has feedback
+// (and the switches say so); the guards withdraw what it registered.
 template <ForwarderWriter W>
-platform::runtime::Task<Result> run_lane(LaneInputs<W> in) {
-  namespace rt = platform::runtime;
-  using capacity_lane::SourceResult;
-  const Instant started_at = rt::now();
-  const lane_queue::LaneIdentity id = in.id;
-  W& writer = *in.writer;
-  capacity_lane::SourceReceiver& rx = in.rx;
-  const LaneRepair repair = in.repair ? in.repair : LaneRepair{};
-
-  // Start-up: the reference lane, the repair hooks, the queue and the state.
-  internal::LaneGuards guards(in.capacity_feedback, in.feedback ? in.reference_lanes : nullptr, in.owner, id);
+LaneGuards register_lane(const LaneInputs<W>& in, bool has_repair) {
   if (in.feedback && in.reference_lanes) {
-    in.reference_lanes->set_reference_lane_with_owner(id.sid, id.epoch,
-                                                      registers_as_reference(in.switches, bool(repair)), in.owner);
+    in.reference_lanes->set_reference_lane_with_owner(in.id.sid, in.id.epoch,
+                                                      registers_as_reference(in.switches, has_repair), in.owner);
   }
-  std::shared_ptr<lane_queue::RepairUnitSlot> repair_unit;
-  if (repair) repair_unit = std::make_shared<lane_queue::RepairUnitSlot>();
-  lane_queue::LaneQueue queue(in.owner, in.recovery_lane_tag, id.epoch);
-  capacity_lane::CapacityLane capacity(in.capacity_feedback, id, in.switches.dc_probe, in.switches.frame_probe);
-  lane_queue::KeyInDelivery kid(
-      in.key_pending ? in.key_pending : std::make_shared<std::atomic<bool>>(false),
-      in.reference_pending ? in.reference_pending : std::make_shared<std::atomic<bool>>(false));
-  bool closed = false;
-  bool source_gen_mark = false;
+  return LaneGuards(in.capacity_feedback, in.feedback ? in.reference_lanes : nullptr, in.owner, in.id);
+}
 
+// Gives the repair path the lane's admission and key-refusal hooks.
+void arm_repair(RepairWork& work, const lane_queue::LaneCx& cx, lane_queue::KeyInDelivery& kid,
+                const std::shared_ptr<lane_queue::RecoveryOwner>& owner);
+
+// The lane's context, from its inputs and the start-up's own parts.
+template <ForwarderWriter W>
+lane_queue::LaneCx lane_cx(const LaneInputs<W>& in, const LaneRepair& repair,
+                           std::shared_ptr<lane_queue::RepairUnitSlot> repair_unit, lane_queue::KeyInDelivery& kid,
+                           bool& source_gen_mark) {
   lane_queue::LaneCx cx;
-  cx.id = id;
+  cx.id = in.id;
   cx.source = in.source;
   cx.stop = in.stop;
   cx.gate = in.gate;
   cx.ledger = in.ledger;
   cx.repair = repair.handle;
   if (repair) cx.repair_generation = repair.handle->identity().src_gen;
-  cx.repair_unit = repair_unit;
+  cx.repair_unit = std::move(repair_unit);
   cx.owner = in.owner;
   cx.feedback = in.feedback;
   cx.recovery_service = in.recovery_service;
@@ -271,20 +263,153 @@ platform::runtime::Task<Result> run_lane(LaneInputs<W> in) {
   cx.data_channel = in.switches.data_channel;
   cx.trace_on = in.trace_on;
   cx.frame_key_flag = in.switches.frame_key_flag;
+  return cx;
+}
 
-  if (repair) {
-    repair.work->set_admission(lane_state::make_repair_admission(cx));
-    repair.work->set_key_refused(lane_state::make_key_refusal(kid, in.owner));
+// 1–6 of a pass: the ledger's view, the key in delivery and the carrier's outage.
+lane_state::LaneObservation observe_pass(lane_state::LaneState& state, const lane_queue::LaneCx& cx,
+                                         lane_state::LaneCarrier& carrier, lane_queue::LaneQueue& queue,
+                                         lane_queue::LaneLedger* ledger, Instant now);
+
+// 8–12 of a pass: trims the queue, publishes the frame pressure, steers the
+// enhancement hold, asks for a key, and interrupts a train the pass cannot keep.
+struct PassSteering {
+  std::atomic<bool>* frame_pressure = nullptr;
+  EnhancementHold* enhancement_hold = nullptr;
+};
+void steer_pass(lane_state::LaneState& state, const lane_queue::LaneCx& cx, lane_queue::LaneQueue& queue, bool& closed,
+                capacity_lane::CapacityLane& capacity, lane_state::LaneObservation& obs, PassSteering steering,
+                Instant now);
+
+// What the capacity train's gate sees of this pass.
+capacity_lane::TrainGateView train_gate_view(const lane_state::LaneState& state, const lane_state::LaneObservation& obs,
+                                             const BacklogJudgement& judged, Instant now);
+
+// The probe's turn: whether it may send, and the plan's targets.
+capacity_lane::ProbeTurn probe_turn(const capacity_lane::CapacityLane& capacity, const lane_state::LaneState& state,
+                                    const capacity_lane::TurnSnapshot& turn);
+
+// 18: what decides how long the wait may last.
+WakeFacts wake_facts(const lane_state::LaneState& state, const lane_state::LaneObservation& obs,
+                     const lane_queue::LaneQueue& queue, const capacity_lane::CapacityLane& capacity,
+                     RepairWork* repair, bool has_plan, Instant now);
+
+// 18: waits for the first of the stop, a capacity plan change, the next
+// unit (taken in, its instant carried to the next pass), repair news and the
+// wake deadline; true when the stop won.
+platform::runtime::Task<bool> wait_for_work(platform::runtime::Notified& stopped, capacity_lane::CapacityLane& capacity,
+                                            capacity_lane::SourceReceiver& rx, bool closed, RepairWork* repair,
+                                            platform::runtime::Sleep& wake_timer, lane_state::LaneIo& io,
+                                            std::optional<Instant>& carried_now);
+
+// 13: writes one started unit and settles it; the instant it was handed
+// over, if it was.
+template <ForwarderWriter W>
+platform::runtime::Task<std::expected<std::optional<Instant>, std::string>> write_started_unit(
+    UnitWriteCx<W> wx, lane_state::LaneCarrier& carrier, lane_state::StartedUnit& started, Instant now) {
+  lane_state::LaneState& state = wx.state;
+  const lane_queue::LaneCx& cx = wx.cx;
+  capacity_lane::CapacityLane& capacity = wx.capacity;
+  lane_queue::LaneQueue& queue = wx.queue;
+  // Arguments by value are named and moved in: g++ 12 may destroy a
+  // temporary of an await expression twice, which is harmless only for a
+  // moved-from object.
+  auto outcome = co_await write_unit(std::move(wx), started, now);
+  if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+  auto settled = state.settle_abandoned(cx, capacity, carrier, queue, started, std::move(*outcome));
+  if (!settled) co_return std::unexpected(std::move(settled.error()));
+  std::optional<Instant> handed;
+  if (*settled) {
+    const Instant handed_at = platform::runtime::now();
+    state.finish_handed(cx, capacity, carrier, queue, started, std::move(**settled), now, handed_at);
+    handed = handed_at;
   }
-  lane_state::LaneState state(cx, started_at);
-  lane_state::IngestStep ingest(id, in.expected_source_gen, source_gen_mark, in.ledger, in.feedback, kid, in.trace_on);
-  WriterCarrier<W> carrier(in.writer, in.switches.data_channel);
-  lane_state::LaneIo io{state, cx, queue, closed, ingest};
-  const capacity_lane::TakeSource take = [&](SourceResult r) {
-    io.take(internal::received_of(std::move(r)), rt::now());
-  };
+  co_return handed;
+}
+
+// What a lane keeps for its life, made by its start-up in this order: the
+// guards that withdraw its registrations, the repair unit slot, the queue,
+// the capacity lane, the key-delivery record, the context, the state, the
+// ingest and the carrier; then the repair path gets its hooks. Never moved:
+// the parts refer to each other.
+template <ForwarderWriter W>
+struct LaneParts {
+  LaneParts(const LaneInputs<W>& in, const LaneRepair& repair, Instant started_at)
+      : guards(register_lane(in, bool(repair))),
+        repair_unit(repair ? std::make_shared<lane_queue::RepairUnitSlot>() : nullptr),
+        queue(in.owner, in.recovery_lane_tag, in.id.epoch),
+        capacity(in.capacity_feedback, in.id, in.switches.dc_probe, in.switches.frame_probe),
+        kid(in.key_pending ? in.key_pending : std::make_shared<std::atomic<bool>>(false),
+            in.reference_pending ? in.reference_pending : std::make_shared<std::atomic<bool>>(false)),
+        cx(lane_cx(in, repair, repair_unit, kid, source_gen_mark)),
+        state(cx, started_at),
+        ingest(in.id, in.expected_source_gen, source_gen_mark, in.ledger, in.feedback, kid, in.trace_on),
+        carrier(in.writer, in.switches.data_channel),
+        io{state, cx, queue, closed, ingest},
+        take([this](capacity_lane::SourceResult r) { io.take(received_of(std::move(r)), platform::runtime::now()); }),
+        queue_empty([this] { return queue.empty(); }) {
+    if (repair) arm_repair(*repair.work, cx, kid, in.owner);
+  }
+  LaneParts(const LaneParts&) = delete;
+  LaneParts& operator=(const LaneParts&) = delete;
+  ~LaneParts() = default;
+
+  LaneGuards guards;
+  std::shared_ptr<lane_queue::RepairUnitSlot> repair_unit;
+  lane_queue::LaneQueue queue;
+  capacity_lane::CapacityLane capacity;
+  lane_queue::KeyInDelivery kid;
+  bool closed = false;
+  bool source_gen_mark = false;
+  lane_queue::LaneCx cx;
+  lane_state::LaneState state;
+  lane_state::IngestStep ingest;
+  WriterCarrier<W> carrier;
+  lane_state::LaneIo io;
+  capacity_lane::TakeSource take;
+  std::function<bool()> queue_empty;
+};
+
+// 15–17 past the train's gate: the train's marker while a train runs, then
+// the probe when the lane has capacity work. True when either took the
+// pass's turn (the next pass starts), false when the wait follows.
+template <ForwarderWriter W>
+platform::runtime::Task<std::expected<bool, std::string>> capacity_turn(
+    capacity_lane::CapacityLane& capacity, bool has_book, std::shared_ptr<W> writer, capacity_lane::ProbeLane lane,
+    const lane_state::LaneState& state, capacity_lane::LaneFacts facts, capacity_lane::TurnSnapshot turn) {
+  if (capacity.train && has_book) {
+    auto marker_writer = writer;
+    capacity_lane::TakeSource marker_take = lane.take;
+    auto marker = co_await capacity_lane::send_marker(capacity, std::move(marker_writer), lane.source, lane.closed,
+                                                      std::move(marker_take), turn);
+    if (!marker) co_return std::unexpected(std::move(marker.error()));
+    if (*marker == capacity_lane::MarkerSend::next_turn) co_return true;
+  }
+  // A lane without capacity work never trains: its wait follows directly
+  // (send_probe would answer no_train before touching anything).
+  if (!capacity.enabled()) co_return false;
+  const capacity_lane::ProbeTurn probe_turn = internal::probe_turn(capacity, state, turn);
+  auto probe = co_await capacity_lane::send_probe(capacity, std::move(writer), std::move(lane), facts, probe_turn);
+  if (!probe) co_return std::unexpected(std::move(probe.error()));
+  co_return *probe == capacity_lane::ProbeSend::ran;
+}
+
+}  // namespace internal
+
+template <ForwarderWriter W>
+platform::runtime::Task<Result> run_lane(LaneInputs<W> in) {
+  namespace rt = platform::runtime;
+  const Instant started_at = rt::now();
+  W& writer = *in.writer;
+  capacity_lane::SourceReceiver& rx = in.rx;
+  const LaneRepair repair = in.repair ? in.repair : LaneRepair{};
+  RepairWork* const repair_work = repair ? repair.work.get() : nullptr;
+
+  // Start-up: the reference lane, the queue, the state and the repair hooks.
+  internal::LaneParts<W> parts(in, repair, started_at);
+  auto& [guards, repair_unit, queue, capacity, kid, closed, source_gen_mark, cx, state, ingest, carrier, io, take,
+         queue_empty] = parts;
   BacklogJudgement judged;
-  const std::function<bool()> queue_empty = [&queue] { return queue.empty(); };
   // The wait's timer lives across passes: while its deadline is still ahead
   // and no later than the pass wants, it stays armed instead of being set
   // and cleared on every pass (an idle lane then wakes at the first hour's
@@ -307,12 +432,7 @@ platform::runtime::Task<Result> run_lane(LaneInputs<W> in) {
     carried_now.reset();
     capacity.turn_top(now, *in.stop, in.ledger.get());
     state.drain_carrier_resets(cx);
-    lane_state::LaneObservation obs;
-    if (in.ledger) obs.view = in.ledger->lane_view(state.wall_clock.at(now));
-    obs.now = now;
-    state.observe_view(obs);
-    state.judge_key(cx, queue, obs);
-    state.sense_outage(cx, carrier, queue, obs);
+    lane_state::LaneObservation obs = internal::observe_pass(state, cx, carrier, queue, in.ledger.get(), now);
 
     // 7: the carrier.
     // Without a repair path the judgement never waits: it runs in place.
@@ -327,26 +447,16 @@ platform::runtime::Task<Result> run_lane(LaneInputs<W> in) {
     }
 
     // 8–12: the queue, the hold, the key request, the train.
-    state.trim_queue(cx, queue, closed, obs);
-    if (in.frame_pressure) {
-      in.frame_pressure->store(state.carrier_over_mark.has_value() || state.superseding, std::memory_order_relaxed);
-    }
-    const bool key_queued = queue.has_key();
-    steer_hold(in.enhancement_hold.get(), obs.key_outstanding || key_queued || obs.carrier_over);
-    state.request_key(cx, queue, obs);
-    if ((obs.key_outstanding || key_queued || obs.carrier_over || obs.fb_stale) && capacity.train) {
-      capacity.interrupt_train("key_queue_carrier_or_feedback", now);
-    }
+    internal::steer_pass(state, cx, queue, closed, capacity, obs,
+                         internal::PassSteering{in.frame_pressure.get(), in.enhancement_hold.get()}, now);
 
     // 13: at most one unit.
     if (obs.front_sendable && !queue.empty()) {
       auto entry = queue.pop_front();
       auto started = state.begin_unit(cx, queue, std::move(*entry), now);
       if (!started) continue;
-      const Instant handoff_start = now;
-      // Arguments by value are named and moved in: g++ 12 may destroy a
-      // temporary of an await expression twice, which is harmless only for
-      // a moved-from object.
+      // Named and moved in: g++ 12 may destroy a temporary of an await
+      // expression twice.
       UnitWriteCx<W> write_cx{state,
                               cx,
                               capacity,
@@ -358,15 +468,9 @@ platform::runtime::Task<Result> run_lane(LaneInputs<W> in) {
                               repair.work.get(),
                               in.handoffs.get(),
                               in.switches.lossy_units};
-      auto outcome = co_await write_unit(std::move(write_cx), *started, now);
-      if (!outcome) co_return fail(std::move(outcome.error()));
-      auto settled = state.settle_abandoned(cx, capacity, carrier, queue, *started, std::move(*outcome));
-      if (!settled) co_return fail(std::move(settled.error()));
-      if (*settled) {
-        const Instant handed_at = rt::now();
-        state.finish_handed(cx, capacity, carrier, queue, *started, std::move(**settled), handoff_start, handed_at);
-        carried_now = handed_at;
-      }
+      auto handed = co_await internal::write_started_unit(std::move(write_cx), carrier, *started, now);
+      if (!handed) co_return fail(std::move(handed.error()));
+      if (*handed) carried_now = **handed;
       continue;
     }
 
@@ -381,82 +485,32 @@ platform::runtime::Task<Result> run_lane(LaneInputs<W> in) {
     // 15–17: capacity.
     const auto& book = capacity.feedback();
     const std::optional<capacity_lane::CapacityPlan> plan = book ? book->wt_capacity_plan() : std::nullopt;
-    capacity_lane::TrainGateView gate_view;
-    gate_view.counters[0] = obs.view.gate_counters[0];
-    gate_view.counters[1] = obs.view.gate_counters[1];
-    gate_view.observed_at = now;
-    gate_view.carrier_excess = judged.overdue;
-    gate_view.fb_age = judged.fb_age;
-    if (state.key) gate_view.key = std::pair{state.key->fid, static_cast<std::uint8_t>(state.key->state)};
-    gate_view.last_feedback = state.feedback_mark_at;
-    gate_view.carrier_unacked = judged.unacked_bytes;
-    gate_view.key_outstanding = obs.key_outstanding;
-    gate_view.carrier_over = obs.carrier_over;
-    gate_view.fb_stale = obs.fb_stale;
+    const capacity_lane::TrainGateView gate_view = internal::train_gate_view(state, obs, judged, now);
     const capacity_lane::LaneFacts facts{state.synced, state.init_sent, queue.empty(), closed};
     if (!capacity.begin_train(plan, gate_view, facts, now)) continue;
     const capacity_lane::TurnSnapshot turn{obs.key_outstanding, obs.carrier_over, obs.fb_stale};
-    if (capacity.train && book) {
-      auto marker_writer = in.writer;
-      capacity_lane::TakeSource marker_take = take;
-      auto marker = co_await capacity_lane::send_marker(capacity, std::move(marker_writer), rx, closed,
-                                                        std::move(marker_take), turn);
-      if (!marker) co_return fail(std::move(marker.error()));
-      if (*marker == capacity_lane::MarkerSend::next_turn) continue;
-    }
-    // A lane without capacity work never trains: its wait follows directly
-    // (send_probe would answer no_train before touching anything).
-    if (capacity.enabled()) {
-      capacity_lane::ProbeTurn probe_turn;
-      probe_turn.turn = turn;
-      probe_turn.send = state.synced && !state.admission_refused;
-      if (capacity.plan_seen) {
-        probe_turn.targets[0] = capacity.plan_seen->first.trial_id != 0 ? 1u : 0u;
-        probe_turn.targets[1] = capacity.plan_seen->first.rate_bps;
-        probe_turn.plan_at = capacity.plan_seen->second;
-      }
-      // A named lane: g++ 12 destroys a lambda temporary of an await
+    {
+      // Named and moved in: g++ 12 destroys a temporary of an await
       // expression twice.
       capacity_lane::ProbeLane probe_lane{rx, closed, take, queue_empty, *in.stop};
-      auto probe_writer = in.writer;
-      auto probe = co_await capacity_lane::send_probe(capacity, std::move(probe_writer), std::move(probe_lane), facts,
-                                                      probe_turn);
-      if (!probe) co_return fail(std::move(probe.error()));
-      if (*probe == capacity_lane::ProbeSend::ran) continue;
+      auto capacity_writer = in.writer;
+      auto ran = co_await internal::capacity_turn(capacity, book != nullptr, std::move(capacity_writer),
+                                                  std::move(probe_lane), state, facts, turn);
+      if (!ran) co_return fail(std::move(ran.error()));
+      if (*ran) continue;
     }
 
     // 18: the wait.
-    WakeFacts wake;
-    wake.resync_wait = obs.resync_wait;
-    wake.resync_next = resync_next_request(state.resync, now);
-    wake.busy = obs.outage_sensed || (repair && repair.work->outage_pending()) || obs.key_outstanding ||
-                obs.carrier_over || obs.fb_stale || !queue.empty() || state.carrier_over_mark.has_value() ||
-                capacity.keeps_awake(plan.has_value());
-    wake.busy_bound = capacity.wake_bound(now);
+    const WakeFacts wake = internal::wake_facts(state, obs, queue, capacity, repair_work, plan.has_value(), now);
     ingest.set_phase(lane_state::TracePhase::wait);
     const Instant wake_at = wake_deadline(wake, now);
     if (const auto armed = wake_timer.deadline(); !armed || *armed <= now || *armed > wake_at) {
       wake_timer.reset(wake_at);
     }
     if (in.stop->is_set()) co_return co_await close_secondary_lane(writer);
-    // A branch the lane does not have stays an empty task: it is never polled.
-    rt::Task<void> plan_change;
-    if (capacity.enabled()) plan_change = capacity.plan_changed();
-    rt::Task<void> repair_news;
-    if (repair) repair_news = repair.work->notified();
-    auto r = co_await rt::select_biased(stopped, rt::when(capacity.enabled(), std::move(plan_change)),
-                                        rt::when(!closed, rx.recv()), rt::when(bool(repair), std::move(repair_news)),
-                                        wake_timer);
-    switch (r.index()) {
-      case 0: co_return co_await close_secondary_lane(writer);
-      case 2: {
-        const Instant woke = rt::now();
-        io.take(internal::received_of(std::move(std::get<2>(r))), woke);
-        carried_now = woke;
-        break;
-      }
-      default: break;
-    }
+    const bool stop_won =
+        co_await internal::wait_for_work(stopped, capacity, rx, closed, repair_work, wake_timer, io, carried_now);
+    if (stop_won) co_return co_await close_secondary_lane(writer);
   }
 }
 

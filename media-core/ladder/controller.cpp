@@ -143,6 +143,31 @@ std::pair<LadderDecision, ProbeEvent> LadderController::tick_desktop_with_local_
   return run_tick(signal, true, rates, rates_valid, local);
 }
 
+// What one tick reads off the link before any move.
+struct LadderController::TickGates {
+  std::uint32_t down_hold = 1;
+  bool local_over = false;
+  bool measured = false;
+  bool allow_step_down = false;
+  bool fb_fresh = false;
+  bool producing = false;
+  bool fps_at_floor = false;
+  bool congestion_over = false;
+  bool backlog_exemption = false;
+  bool no_fb_over = false;
+  bool over = false;
+  bool jump_ok = false;
+  bool backlog_fresh = false;
+  std::uint64_t demonstrated = 0;
+  std::uint64_t jump_rate = 0;
+};
+
+// What the steps of one tick decided so far.
+struct LadderController::TickMoves {
+  bool rung_changed = false;
+  ProbeEvent event = ProbeNone{};
+};
+
 std::pair<LadderDecision, ProbeEvent> LadderController::run_tick(const LinkSignal& s, bool desktop,
                                                                  std::span<const RateSecond> rates, bool rates_valid,
                                                                  const std::optional<LocalQueuePressure>& local) {
@@ -170,247 +195,259 @@ std::pair<LadderDecision, ProbeEvent> LadderController::run_tick(const LinkSigna
     return {decision(true, codec_changed, codec_changed), ProbeNone{}};
   }
 
-  // 3. Gates.
-  const std::uint32_t down_hold = flap_score_ < 2 ? 1 : 4;
-  const std::uint64_t undelivered_us = mul_sat(s.undelivered_ms, 1000);
-  const bool local_over =
-      desktop && local &&
-      mul_sat(local->pending_ms, 1000) > std::min(config_.undelivered_limit_us, mul_sat(local->budget_ms, 1000));
-  const bool measured = desktop && s.congestion_signals != 0;
-  const bool allow_step_down = s.user_active || undelivered_us > config_.undelivered_limit_us || local_over || measured;
-  const bool fb_fresh = s.feedback_age_us != 0 && s.feedback_age_us < config_.feedback_stale_us;
-  const bool producing = s.enc_frames_total > last_enc_frames_total_;
-  last_enc_frames_total_ = s.enc_frames_total;
-  const bool fps_at_floor = s.frame_interval_us >= config_.fps_floor_interval_us;
-  const bool congestion_over = fps_at_floor && producing && fb_fresh &&
-                               (undelivered_us > config_.undelivered_limit_us || local_over || measured);
-  const bool backlog_exemption =
-      desktop && congestion_over && undelivered_us > mul_sat(5, config_.undelivered_limit_us);
-  const bool no_fb_over = s.feedback_expected != 0 && s.feedback_age_us > config_.feedback_stale_us;
-  const bool over = congestion_over || no_fb_over;
-  const bool jump_ok =
-      fps_at_floor && fb_fresh && (measured || s.undelivered_bytes != 0) && s.delivery_bytes_per_s != 0;
-  const bool backlog_fresh = mul_sat(s.backlog_ms, 1000) < config_.backlog_fresh_us;
+  // 3. Gates, 4. the desktop jump rate.
+  const TickGates g = tick_gates(s, desktop, rates, local);
+  if (desktop && gate_trace_on()) trace_gates(s, g, in_cooldown);
 
-  // 4. Desktop jump rate. A plain tick has no rate seconds: the delivery rate alone.
-  std::uint64_t demonstrated = 0;
-  if (desktop) demonstrated = desktop_jump_rate_from(0, s.undelivered_bytes, rates).second;
-  const std::uint64_t jump_rate = std::max(demonstrated, s.delivery_bytes_per_s);
-  if (desktop && gate_trace_on()) {
-    TAVRIC_INFO("media_core::ladder", "desktop ladder gate", {"step", step_}, {"budget_kbps", budget_bps() / 1000},
-                {"feedback_age_us", s.feedback_age_us}, {"enc_frames_total", s.enc_frames_total},
-                {"producing", producing}, {"user_active", s.user_active}, {"ack_advanced", s.ack_advanced},
-                {"undelivered_ms", s.undelivered_ms}, {"undelivered_kb", s.undelivered_bytes / 1024},
-                {"delivery_kbps", mul_sat(s.delivery_bytes_per_s, 8) / 1000}, {"fb_fresh", fb_fresh},
-                {"fps_at_floor", fps_at_floor}, {"congestion_over", congestion_over}, {"local_over", local_over},
-                {"no_fb_over", no_fb_over}, {"over", over}, {"allow_step_down", allow_step_down}, {"jump_ok", jump_ok},
-                {"demonstrated_kbps", mul_sat(demonstrated, 8) / 1000}, {"jump_kbps", mul_sat(jump_rate, 8) / 1000},
-                {"backlog_exemption", backlog_exemption}, {"flap_score", flap_score_}, {"down_streak", down_streak_},
-                {"down_hold", down_hold}, {"down_gap_tolerance", down_gap_tolerance_}, {"since_down", since_down_},
-                {"reclimb_shadow_ticks", reclimb_shadow_ticks_}, {"in_cooldown", in_cooldown});
-  }
-
-  bool rung_changed = false;
-  ProbeEvent event = ProbeNone{};
-
+  TickMoves moves;
   // 5. Trial.
-  if (desktop && trial_at_start && trial_) {
-    RungTrial& t = *trial_;
-    const std::uint32_t trial_bps = rungs_[std::min(t.rung, last_index())];
-    const std::uint64_t need = std::uint64_t{trial_bps} / 8 * 270 / 100;
-    const char* failure = nullptr;
-    if (over) {
-      failure = "congestion";
-    } else if (!fb_fresh) {
-      failure = "feedback stale";
-    } else if (s.backlog_ms > 1000) {
-      failure = "backlog past freshness";
-    }
-    bool ended = false;
-    if (failure != nullptr) {
-      trial_.reset();
-      ended = true;
-      up_streak_ = 0;
-      trial_backoff_ = std::min(trial_backoff_ * 2, 4u);
-      event = ProbeFailed{trial_bps, failure};
-      rung_changed = true;
-    } else if (!rates_valid) {
-      t.idle_ticks = inc_sat(t.idle_ticks);
-      if (t.idle_ticks >= 3) {
-        trial_.reset();
-        ended = true;
-        event = ProbeInconclusive{trial_bps, 0};
-        rung_changed = true;
-      }
-    } else {
-      const std::uint64_t effective_need = three_second_bytes_90(effective_bps());
-      bool reached = false;
-      for (const RateSecond& r : rates) {
-        if (t.seconds_seen > 1) {
-          const std::uint64_t o3 = add_sat(add_sat(r.offered_bytes, t.prev_offered), t.prev2_offered);
-          const std::uint64_t d3 = add_sat(add_sat(r.delivered_bytes, t.prev_delivered), t.prev2_delivered);
-          t.max_offered_3s = std::max(t.max_offered_3s, o3);
-          if (o3 >= need && d3 >= need) reached = true;
-          if (o3 >= effective_need && mul_sat(d3, 100) >= mul_sat(o3, 90)) {
-            t.best_clean_3s = std::max(t.best_clean_3s, std::min(o3, d3));
-          }
-        }
-        t.prev2_offered = t.prev_offered;
-        t.prev2_delivered = t.prev_delivered;
-        t.prev_offered = r.offered_bytes;
-        t.prev_delivered = r.delivered_bytes;
-        t.seconds_seen = add_sat(t.seconds_seen, 1);
-      }
-      t.hold_ticks = dec_sat(t.hold_ticks);
-      t.good_ticks = inc_sat(t.good_ticks);
-      if (t.good_ticks >= t.required_good_ticks && reached) {
-        step_ = t.rung;
-        capacity_clamp_bps_.reset();
-        trial_.reset();
-        ended = true;
-        trial_backoff_ = 2;
-        record_up_move();
-        up_streak_ = 1;
-        event = ProbeConfirmed{trial_bps};
-        rung_changed = true;
-      }
-    }
-    if (!ended && trial_ && trial_->hold_ticks == 0) {
-      const RungTrial done = *trial_;
-      trial_.reset();
-      rung_changed = true;
-      const std::uint32_t effective = effective_bps();
-      if (done.max_offered_3s >= need) {
-        event = ProbeFailed{trial_bps, "offered but not delivered"};
-        trial_backoff_ = std::min(trial_backoff_ * 2, 4u);
-      } else {
-        const std::uint64_t capacity = std::min<std::uint64_t>(mul_sat(done.best_clean_3s, 8) / 3, trial_bps);
-        if (done.best_clean_3s > 0 && capacity > effective) {
-          capacity_clamp_bps_ = static_cast<std::uint32_t>(capacity);
-          step_ = first_index_at_or_below(capacity);
-          trial_backoff_ = 2;
-          if (step_ != done.rung + 1) record_up_move();
-          up_streak_ = 1;
-          event = ProbePartial{done.tier, static_cast<std::uint32_t>(capacity), trial_bps};
-        } else {
-          const std::uint64_t denom = std::max<std::uint64_t>(3 * (std::uint64_t{trial_bps} / 8), 1);
-          event = ProbeInconclusive{trial_bps, to_u32_sat(mul_sat(done.max_offered_3s, 100) / denom)};
-        }
-      }
-    }
-  }
-
+  if (desktop && trial_at_start && trial_) advance_trial(s, g, rates, rates_valid, moves);
   // 6. Health for step-up.
-  bool healthy = false;
-  if (!desktop) {
-    healthy = fb_fresh && s.ack_advanced && backlog_fresh;
-  } else if (rates.size() >= 3 && fb_fresh && s.user_active && backlog_fresh) {
-    const std::uint64_t need = three_second_bytes_90(effective_bps());
-    for (std::size_t i = 0; i + 3 <= rates.size(); ++i) {
-      const std::uint64_t sum =
-          add_sat(add_sat(rates[i].delivered_bytes, rates[i + 1].delivered_bytes), rates[i + 2].delivered_bytes);
-      if (sum >= need) {
-        healthy = true;
-        break;
-      }
-    }
-  }
-
-  const auto reset_down = [this] { down_gap_tolerance_ = up_streak_ = down_streak_ = flap_decay_ticks_ = 0; };
-
-  // 7. Step down.
-  bool finished = false;
-  bool fall_through = !over;
-  if (over) {
-    if (step_ == last_index()) {
-      if (in_cooldown) {
-        reset_down();
-        finished = true;
-      } else {
-        fall_through = true;
-      }
-    } else if (in_cooldown && !(backlog_exemption && allow_step_down)) {
-      reset_down();
-      finished = true;
-    } else if (!in_cooldown && !allow_step_down) {
-      fall_through = true;
-    } else {
-      down_streak_ = inc_sat(down_streak_);
-      if (desktop && down_hold == 4) down_gap_tolerance_ = 1;
-      up_streak_ = 0;
-      flap_decay_ticks_ = 0;
-      finished = true;
-      if (down_streak_ >= down_hold || measured) {
-        std::size_t target = step_ + 1;
-        if (jump_ok) target = std::max(target, rung_at_or_below_delivery(rungs_, jump_rate, config_.delivery_pct));
-        target = std::min(target, last_index());
-        if (desktop) {
-          probe_.reset();
-          capacity_clamp_bps_.reset();
-        }
-        step_ = target;
-        down_streak_ = down_gap_tolerance_ = 0;
-        since_down_ = 0;
-        reclimb_shadow_ticks_ = 8;
-        const std::uint32_t add = last_move_ == LadderMove::Up ? 2 : (desktop ? 0 : 1);
-        flap_score_ = std::min(flap_score_ + add, kFlapMax);
-        last_move_ = LadderMove::Down;
-        rung_changed = true;
-      }
-    }
-  }
-
-  // 8. Not over.
-  if (!finished && fall_through) {
-    if (trial_at_start) {
-      down_streak_ = down_gap_tolerance_ = 0;
-    } else if (healthy && step_ > cap && !(desktop && probe_hold_)) {
-      up_streak_ = inc_sat(up_streak_);
-      down_streak_ = down_gap_tolerance_ = flap_decay_ticks_ = 0;
-      const std::uint32_t need = flap_score_ >= 2 ? 3 : 2;
-      if (desktop) {
-        const bool skip_hold = startup_armed_ == true && first_probe_ == StartupFirstProbe::SkipHold;
-        if (skip_hold || up_streak_ >= std::max(need, trial_backoff_)) {
-          up_streak_ = 0;
-          std::size_t target = step_ - 1;
-          if (startup_armed_ == true && first_probe_ == StartupFirstProbe::TargetTop) target = cap;
-          if (startup_armed_ == true) startup_armed_ = false;
-          if (target < step_) {
-            const bool restrained = reclimb_shadow_ticks_ > 0;
-            RungTrial t;
-            t.rung = target;
-            t.hold_ticks = restrained ? 5 : 2;
-            t.required_good_ticks = restrained ? 5 : 0;
-            t.tier = tier_;
-            event = ProbeStarted{effective_bps(), rungs_[target], tier_, restrained};
-            trial_ = t;
-            rung_changed = true;
-          }
-        }
-      } else if (up_streak_ >= need) {
-        up_streak_ = 0;
-        step_ -= 1;
-        record_up_move();
-        rung_changed = true;
-      }
-    } else {
-      up_streak_ = 0;
-      if (desktop && down_hold == 4 && down_gap_tolerance_ != 0 && down_streak_ != 0) {
-        down_gap_tolerance_ -= 1;
-      } else {
-        down_gap_tolerance_ = down_streak_ = 0;
-      }
-      flap_decay_ticks_ = inc_sat(flap_decay_ticks_);
-      if (flap_decay_ticks_ >= 5) {
-        flap_decay_ticks_ = 0;
-        flap_score_ = dec_sat(flap_score_);
-      }
-    }
+  const bool healthy = healthy_for_step_up(s, desktop, rates, g);
+  // 7. Step down; 8. not over, or over with nothing to do about it.
+  if (!g.over || !step_down(desktop, g, in_cooldown, moves)) {
+    hold_or_climb(desktop, g, healthy, cap, trial_at_start, moves);
   }
 
   // 9. Codec, 10. decision.
   const bool codec_changed = apply_codec_rule(s);
-  return {decision(rung_changed, codec_changed, codec_changed), event};
+  return {decision(moves.rung_changed, codec_changed, codec_changed), moves.event};
+}
+
+LadderController::TickGates LadderController::tick_gates(const LinkSignal& s, bool desktop,
+                                                         std::span<const RateSecond> rates,
+                                                         const std::optional<LocalQueuePressure>& local) {
+  TickGates g;
+  g.down_hold = flap_score_ < 2 ? 1 : 4;
+  const std::uint64_t undelivered_us = mul_sat(s.undelivered_ms, 1000);
+  g.local_over =
+      desktop && local &&
+      mul_sat(local->pending_ms, 1000) > std::min(config_.undelivered_limit_us, mul_sat(local->budget_ms, 1000));
+  g.measured = desktop && s.congestion_signals != 0;
+  g.allow_step_down = s.user_active || undelivered_us > config_.undelivered_limit_us || g.local_over || g.measured;
+  g.fb_fresh = s.feedback_age_us != 0 && s.feedback_age_us < config_.feedback_stale_us;
+  g.producing = s.enc_frames_total > last_enc_frames_total_;
+  last_enc_frames_total_ = s.enc_frames_total;
+  g.fps_at_floor = s.frame_interval_us >= config_.fps_floor_interval_us;
+  g.congestion_over = g.fps_at_floor && g.producing && g.fb_fresh &&
+                      (undelivered_us > config_.undelivered_limit_us || g.local_over || g.measured);
+  g.backlog_exemption = desktop && g.congestion_over && undelivered_us > mul_sat(5, config_.undelivered_limit_us);
+  g.no_fb_over = s.feedback_expected != 0 && s.feedback_age_us > config_.feedback_stale_us;
+  g.over = g.congestion_over || g.no_fb_over;
+  g.jump_ok = g.fps_at_floor && g.fb_fresh && (g.measured || s.undelivered_bytes != 0) && s.delivery_bytes_per_s != 0;
+  g.backlog_fresh = mul_sat(s.backlog_ms, 1000) < config_.backlog_fresh_us;
+
+  // A plain tick has no rate seconds: the delivery rate alone.
+  if (desktop) g.demonstrated = desktop_jump_rate_from(0, s.undelivered_bytes, rates).second;
+  g.jump_rate = std::max(g.demonstrated, s.delivery_bytes_per_s);
+  return g;
+}
+
+void LadderController::trace_gates(const LinkSignal& s, const TickGates& g, bool in_cooldown) const {
+  TAVRIC_INFO("media_core::ladder", "desktop ladder gate", {"step", step_}, {"budget_kbps", budget_bps() / 1000},
+              {"feedback_age_us", s.feedback_age_us}, {"enc_frames_total", s.enc_frames_total},
+              {"producing", g.producing}, {"user_active", s.user_active}, {"ack_advanced", s.ack_advanced},
+              {"undelivered_ms", s.undelivered_ms}, {"undelivered_kb", s.undelivered_bytes / 1024},
+              {"delivery_kbps", mul_sat(s.delivery_bytes_per_s, 8) / 1000}, {"fb_fresh", g.fb_fresh},
+              {"fps_at_floor", g.fps_at_floor}, {"congestion_over", g.congestion_over}, {"local_over", g.local_over},
+              {"no_fb_over", g.no_fb_over}, {"over", g.over}, {"allow_step_down", g.allow_step_down},
+              {"jump_ok", g.jump_ok}, {"demonstrated_kbps", mul_sat(g.demonstrated, 8) / 1000},
+              {"jump_kbps", mul_sat(g.jump_rate, 8) / 1000}, {"backlog_exemption", g.backlog_exemption},
+              {"flap_score", flap_score_}, {"down_streak", down_streak_}, {"down_hold", g.down_hold},
+              {"down_gap_tolerance", down_gap_tolerance_}, {"since_down", since_down_},
+              {"reclimb_shadow_ticks", reclimb_shadow_ticks_}, {"in_cooldown", in_cooldown});
+}
+
+void LadderController::advance_trial(const LinkSignal& s, const TickGates& g, std::span<const RateSecond> rates,
+                                     bool rates_valid, TickMoves& moves) {
+  RungTrial& t = *trial_;
+  const std::uint32_t trial_bps = rungs_[std::min(t.rung, last_index())];
+  const std::uint64_t need = std::uint64_t{trial_bps} / 8 * 270 / 100;
+  const char* failure = nullptr;
+  if (g.over) {
+    failure = "congestion";
+  } else if (!g.fb_fresh) {
+    failure = "feedback stale";
+  } else if (s.backlog_ms > 1000) {
+    failure = "backlog past freshness";
+  }
+  if (failure != nullptr) {
+    trial_.reset();
+    up_streak_ = 0;
+    trial_backoff_ = std::min(trial_backoff_ * 2, 4u);
+    moves.event = ProbeFailed{trial_bps, failure};
+    moves.rung_changed = true;
+  } else if (!rates_valid) {
+    t.idle_ticks = inc_sat(t.idle_ticks);
+    if (t.idle_ticks >= 3) {
+      trial_.reset();
+      moves.event = ProbeInconclusive{trial_bps, 0};
+      moves.rung_changed = true;
+    }
+  } else {
+    const bool reached = measure_trial_seconds(t, rates, need);
+    t.hold_ticks = dec_sat(t.hold_ticks);
+    t.good_ticks = inc_sat(t.good_ticks);
+    if (t.good_ticks >= t.required_good_ticks && reached) {
+      step_ = t.rung;
+      capacity_clamp_bps_.reset();
+      trial_.reset();
+      trial_backoff_ = 2;
+      record_up_move();
+      up_streak_ = 1;
+      moves.event = ProbeConfirmed{trial_bps};
+      moves.rung_changed = true;
+    }
+  }
+  // Every ending above clears the trial, so one still here has run on.
+  if (trial_ && trial_->hold_ticks == 0) end_held_trial(trial_bps, need, moves);
+}
+
+bool LadderController::measure_trial_seconds(RungTrial& t, std::span<const RateSecond> rates, std::uint64_t need) {
+  const std::uint64_t effective_need = three_second_bytes_90(effective_bps());
+  bool reached = false;
+  for (const RateSecond& r : rates) {
+    if (t.seconds_seen > 1) {
+      const std::uint64_t o3 = add_sat(add_sat(r.offered_bytes, t.prev_offered), t.prev2_offered);
+      const std::uint64_t d3 = add_sat(add_sat(r.delivered_bytes, t.prev_delivered), t.prev2_delivered);
+      t.max_offered_3s = std::max(t.max_offered_3s, o3);
+      if (o3 >= need && d3 >= need) reached = true;
+      if (o3 >= effective_need && mul_sat(d3, 100) >= mul_sat(o3, 90)) {
+        t.best_clean_3s = std::max(t.best_clean_3s, std::min(o3, d3));
+      }
+    }
+    t.prev2_offered = t.prev_offered;
+    t.prev2_delivered = t.prev_delivered;
+    t.prev_offered = r.offered_bytes;
+    t.prev_delivered = r.delivered_bytes;
+    t.seconds_seen = add_sat(t.seconds_seen, 1);
+  }
+  return reached;
+}
+
+void LadderController::end_held_trial(std::uint32_t trial_bps, std::uint64_t need, TickMoves& moves) {
+  const RungTrial done = *trial_;
+  trial_.reset();
+  moves.rung_changed = true;
+  const std::uint32_t effective = effective_bps();
+  if (done.max_offered_3s >= need) {
+    moves.event = ProbeFailed{trial_bps, "offered but not delivered"};
+    trial_backoff_ = std::min(trial_backoff_ * 2, 4u);
+    return;
+  }
+  const std::uint64_t capacity = std::min<std::uint64_t>(mul_sat(done.best_clean_3s, 8) / 3, trial_bps);
+  if (done.best_clean_3s > 0 && capacity > effective) {
+    capacity_clamp_bps_ = static_cast<std::uint32_t>(capacity);
+    step_ = first_index_at_or_below(capacity);
+    trial_backoff_ = 2;
+    if (step_ != done.rung + 1) record_up_move();
+    up_streak_ = 1;
+    moves.event = ProbePartial{done.tier, static_cast<std::uint32_t>(capacity), trial_bps};
+  } else {
+    const std::uint64_t denom = std::max<std::uint64_t>(3 * (std::uint64_t{trial_bps} / 8), 1);
+    moves.event = ProbeInconclusive{trial_bps, to_u32_sat(mul_sat(done.max_offered_3s, 100) / denom)};
+  }
+}
+
+bool LadderController::healthy_for_step_up(const LinkSignal& s, bool desktop, std::span<const RateSecond> rates,
+                                           const TickGates& g) const {
+  if (!desktop) return g.fb_fresh && s.ack_advanced && g.backlog_fresh;
+  if (!(rates.size() >= 3 && g.fb_fresh && s.user_active && g.backlog_fresh)) return false;
+  const std::uint64_t need = three_second_bytes_90(effective_bps());
+  for (std::size_t i = 0; i + 3 <= rates.size(); ++i) {
+    const std::uint64_t sum =
+        add_sat(add_sat(rates[i].delivered_bytes, rates[i + 1].delivered_bytes), rates[i + 2].delivered_bytes);
+    if (sum >= need) return true;
+  }
+  return false;
+}
+
+bool LadderController::step_down(bool desktop, const TickGates& g, bool in_cooldown, TickMoves& moves) {
+  const auto reset_down = [this] { down_gap_tolerance_ = up_streak_ = down_streak_ = flap_decay_ticks_ = 0; };
+  if (step_ == last_index()) {
+    if (!in_cooldown) return false;
+    reset_down();
+    return true;
+  }
+  if (in_cooldown && !(g.backlog_exemption && g.allow_step_down)) {
+    reset_down();
+    return true;
+  }
+  if (!in_cooldown && !g.allow_step_down) return false;
+  down_streak_ = inc_sat(down_streak_);
+  if (desktop && g.down_hold == 4) down_gap_tolerance_ = 1;
+  up_streak_ = 0;
+  flap_decay_ticks_ = 0;
+  if (down_streak_ >= g.down_hold || g.measured) {
+    std::size_t target = step_ + 1;
+    if (g.jump_ok) target = std::max(target, rung_at_or_below_delivery(rungs_, g.jump_rate, config_.delivery_pct));
+    target = std::min(target, last_index());
+    if (desktop) {
+      probe_.reset();
+      capacity_clamp_bps_.reset();
+    }
+    step_ = target;
+    down_streak_ = down_gap_tolerance_ = 0;
+    since_down_ = 0;
+    reclimb_shadow_ticks_ = 8;
+    const std::uint32_t add = last_move_ == LadderMove::Up ? 2 : (desktop ? 0 : 1);
+    flap_score_ = std::min(flap_score_ + add, kFlapMax);
+    last_move_ = LadderMove::Down;
+    moves.rung_changed = true;
+  }
+  return true;
+}
+
+void LadderController::hold_or_climb(bool desktop, const TickGates& g, bool healthy, std::size_t cap,
+                                     bool trial_at_start, TickMoves& moves) {
+  if (trial_at_start) {
+    down_streak_ = down_gap_tolerance_ = 0;
+    return;
+  }
+  if (!(healthy && step_ > cap && !(desktop && probe_hold_))) {
+    up_streak_ = 0;
+    if (desktop && g.down_hold == 4 && down_gap_tolerance_ != 0 && down_streak_ != 0) {
+      down_gap_tolerance_ -= 1;
+    } else {
+      down_gap_tolerance_ = down_streak_ = 0;
+    }
+    flap_decay_ticks_ = inc_sat(flap_decay_ticks_);
+    if (flap_decay_ticks_ >= 5) {
+      flap_decay_ticks_ = 0;
+      flap_score_ = dec_sat(flap_score_);
+    }
+    return;
+  }
+  up_streak_ = inc_sat(up_streak_);
+  down_streak_ = down_gap_tolerance_ = flap_decay_ticks_ = 0;
+  const std::uint32_t need = flap_score_ >= 2 ? 3 : 2;
+  if (desktop) {
+    start_trial_when_due(need, cap, moves);
+  } else if (up_streak_ >= need) {
+    up_streak_ = 0;
+    step_ -= 1;
+    record_up_move();
+    moves.rung_changed = true;
+  }
+}
+
+void LadderController::start_trial_when_due(std::uint32_t need, std::size_t cap, TickMoves& moves) {
+  const bool skip_hold = startup_armed_ == true && first_probe_ == StartupFirstProbe::SkipHold;
+  if (!skip_hold && up_streak_ < std::max(need, trial_backoff_)) return;
+  up_streak_ = 0;
+  std::size_t target = step_ - 1;
+  if (startup_armed_ == true && first_probe_ == StartupFirstProbe::TargetTop) target = cap;
+  if (startup_armed_ == true) startup_armed_ = false;
+  if (target >= step_) return;
+  const bool restrained = reclimb_shadow_ticks_ > 0;
+  RungTrial t;
+  t.rung = target;
+  t.hold_ticks = restrained ? 5 : 2;
+  t.required_good_ticks = restrained ? 5 : 0;
+  t.tier = tier_;
+  moves.event = ProbeStarted{effective_bps(), rungs_[target], tier_, restrained};
+  trial_ = t;
+  moves.rung_changed = true;
 }
 
 std::optional<std::uint32_t> LadderController::promote_first_key(std::uint64_t delivered_bytes_per_s) {

@@ -146,6 +146,27 @@ class LadderController {
  private:
   std::pair<LadderDecision, ProbeEvent> run_tick(const LinkSignal& s, bool desktop, std::span<const RateSecond> rates,
                                                  bool rates_valid, const std::optional<LocalQueuePressure>& local);
+  // The steps of a tick, in order (controller.cpp).
+  struct TickGates;
+  struct TickMoves;
+  TickGates tick_gates(const LinkSignal& s, bool desktop, std::span<const RateSecond> rates,
+                       const std::optional<LocalQueuePressure>& local);
+  void trace_gates(const LinkSignal& s, const TickGates& g, bool in_cooldown) const;
+  // A running trial confirms, fails, goes inconclusive or runs on.
+  void advance_trial(const LinkSignal& s, const TickGates& g, std::span<const RateSecond> rates, bool rates_valid,
+                     TickMoves& moves);
+  // Folds the rate seconds into the trial's three-second windows; whether one
+  // carried `need` both offered and delivered.
+  bool measure_trial_seconds(RungTrial& t, std::span<const RateSecond> rates, std::uint64_t need);
+  // A trial whose hold ran out: failed, partial (a capacity clamp) or inconclusive.
+  void end_held_trial(std::uint32_t trial_bps, std::uint64_t need, TickMoves& moves);
+  bool healthy_for_step_up(const LinkSignal& s, bool desktop, std::span<const RateSecond> rates,
+                           const TickGates& g) const;
+  // An over tick: false when it leaves the tick to the not-over step.
+  bool step_down(bool desktop, const TickGates& g, bool in_cooldown, TickMoves& moves);
+  void hold_or_climb(bool desktop, const TickGates& g, bool healthy, std::size_t cap, bool trial_at_start,
+                     TickMoves& moves);
+  void start_trial_when_due(std::uint32_t need, std::size_t cap, TickMoves& moves);
   bool apply_codec_rule(const LinkSignal& s);
   void record_up_move() noexcept;
   std::uint32_t effective_bps() const noexcept { return budget_bps(); }
