@@ -10,9 +10,9 @@ namespace tavric_host::input_telemetry {
 namespace {
 
 constexpr std::array<Kind, kKinds> kAllKinds = {
-    Kind::ResolveCached,    Kind::ResolveUncached, Kind::PointerGuardWait, Kind::PointerGuardHold,
-    Kind::RetireGuardWait,  Kind::RetireGuardHold, Kind::SourceCommitWait, Kind::Dispatch,
-    Kind::Raise,            Kind::HelperAck,
+    Kind::ResolveCached,   Kind::ResolveUncached, Kind::PointerGuardWait, Kind::PointerGuardHold,
+    Kind::RetireGuardWait, Kind::RetireGuardHold, Kind::SourceCommitWait, Kind::Dispatch,
+    Kind::Raise,           Kind::HelperAck,
 };
 
 void append_number(std::string& out, std::uint64_t v) {

@@ -10,7 +10,8 @@ void Histogram::record(std::uint64_t us) noexcept {
   }
 }
 
-std::uint64_t elapsed_us(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) noexcept {
+std::uint64_t elapsed_us(std::chrono::steady_clock::time_point from,
+                         std::chrono::steady_clock::time_point to) noexcept {
   if (to <= from) return 0;
   const auto d = to - from;
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
