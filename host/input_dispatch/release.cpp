@@ -5,7 +5,7 @@
 
 namespace tavric_host::input_dispatch {
 namespace {
-constexpr const char* kTarget = "tavric_host::input_dispatch";
+constexpr const char* kReleaseLog = "tavric_host::input_dispatch";
 }
 
 void count_unapplied(DispatchOutcome outcome) noexcept {
@@ -26,20 +26,20 @@ DispatchOutcome dispatch_measured(InputDispatch& backend, const input::ClientMes
 namespace internal {
 
 void warn_button_not_released(std::uint32_t button, bool unconditional) {
-  TAVRIC_WARN(kTarget, "input: a button release was not applied; it stays held", {"button", button},
+  TAVRIC_WARN(kReleaseLog, "input: a button release was not applied; it stays held", {"button", button},
               {"unconditional", unconditional});
 }
 
 void warn_key_not_released(std::uint32_t key) {
-  TAVRIC_WARN(kTarget, "input: an owed key release was not applied; it stays held", {"key", key});
+  TAVRIC_WARN(kReleaseLog, "input: an owed key release was not applied; it stays held", {"key", key});
 }
 
 void warn_mods_not_corrected(std::uint32_t desired) {
-  TAVRIC_WARN(kTarget, "input: an owed modifier correction was not applied", {"desired", desired});
+  TAVRIC_WARN(kReleaseLog, "input: an owed modifier correction was not applied", {"desired", desired});
 }
 
 void log_release_everything(std::size_t buttons, std::size_t keys, bool had_mods) {
-  TAVRIC_INFO(kTarget, "input: releasing APPLIED pointer/keyboard on controller handoff/disconnect",
+  TAVRIC_INFO(kReleaseLog, "input: releasing APPLIED pointer/keyboard on controller handoff/disconnect",
               {"buttons", buttons}, {"keys", keys}, {"had_mods", had_mods});
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "host/input_dispatch/testing/scripted_backend.h"
 #include "host/input_telemetry/counters.h"
 
 namespace tavric_host::input_dispatch {
@@ -15,41 +16,8 @@ namespace {
 using input::ClientMessage;
 using input::RouteRef;
 using Ledger = input::HeldInput<RouteRef>;
+using testing::ScriptedBackend;
 namespace tel = input_telemetry;
-
-// A backend that writes down what it is asked to post ("b272 0", "k15 0",
-// "m0") and answers from a script (Applied once the script runs out).
-class ScriptedBackend final : public InputDispatch {
- public:
-  std::vector<std::string> seen;
-  std::function<DispatchOutcome(const std::string&)> answer = [](const std::string&) {
-    return DispatchOutcome::Applied;
-  };
-
-  DispatchOutcome dispatch(const ClientMessage& m) override {
-    std::string s;
-    if (const auto* b = m.get_if<ClientMessage::PointerButton>()) s = "b" + std::to_string(b->b) + " " + std::to_string(b->s);
-    if (const auto* k = m.get_if<ClientMessage::Key>()) s = "k" + std::to_string(k->c) + " " + std::to_string(k->s);
-    if (const auto* d = m.get_if<ClientMessage::Mods>()) s = "m" + std::to_string(d->d);
-    seen.push_back(s);
-    return answer(s);
-  }
-  DispatchOutcome dispatch_with_target(const ClientMessage& m, const control::AimResolution&) override {
-    return dispatch(m);
-  }
-  DispatchOutcome dispatch_gnome_window(const ClientMessage&) override { return DispatchOutcome::Unsupported; }
-  ResizeResult resize_gnome_window(std::uint64_t, std::uint32_t, std::uint32_t) override {
-    return std::unexpected(std::string("unsupported"));
-  }
-  bool raw_focus_barrier() override { return false; }
-  bool is_supported(const ClientMessage&) override { return true; }
-  DispatchOutcome raise(const control::AimResolution&) override { return DispatchOutcome::Applied; }
-  DispatchOutcome make_reachable(control::AimResolution&) override { return DispatchOutcome::Applied; }
-  ResizeResult resize(const control::AimResolution&, std::uint32_t, std::uint32_t) override {
-    return std::unexpected(std::string("unsupported"));
-  }
-  void note_window_resize(const control::AimResolution&, std::uint32_t, std::uint32_t, std::uint32_t) override {}
-};
 
 ClientMessage press(std::uint32_t b) { return ClientMessage(ClientMessage::PointerButton{b, 1}); }
 ClientMessage key_down(std::uint32_t c) { return ClientMessage(ClientMessage::Key{c, 1}); }
@@ -124,7 +92,9 @@ TEST(HeldInput, ModifierDebtCountsOnceAndAnyAppliedModsClearsIt) {
   Ledger ledger;
   ledger.track_into(mods(0x01), std::nullopt);
   ScriptedBackend backend;
-  backend.answer = [](const std::string& s) { return s[0] == 'm' ? DispatchOutcome::Failed : DispatchOutcome::Applied; };
+  backend.answer = [](const std::string& s) {
+    return s[0] == 'm' ? DispatchOutcome::Failed : DispatchOutcome::Applied;
+  };
   const auto before = tel::value(tel::Counter::DebtModsOwed);
   EXPECT_FALSE(release_everything_with_ledger(backend, ledger));
   EXPECT_FALSE(release_everything_with_ledger(backend, ledger));
@@ -153,7 +123,9 @@ TEST(HeldInput, OwedKeysAreRetriedAndARepeatedPressIsOneEntry) {
   ledger.track_into(key_down(15), std::nullopt);
   EXPECT_EQ(ledger.all_keys(), (std::vector<std::uint32_t>{15, 30}));
   ScriptedBackend backend;
-  backend.answer = [](const std::string& s) { return s == "k30 0" ? DispatchOutcome::Failed : DispatchOutcome::Applied; };
+  backend.answer = [](const std::string& s) {
+    return s == "k30 0" ? DispatchOutcome::Failed : DispatchOutcome::Applied;
+  };
   EXPECT_FALSE(release_everything_with_ledger(backend, ledger));
   EXPECT_EQ(ledger.all_keys(), (std::vector<std::uint32_t>{30}));
   EXPECT_EQ(ledger.keys_owed(), (std::vector<std::uint32_t>{30}));
