@@ -229,8 +229,8 @@ std::uint8_t Authority::submit_retirement(std::uint32_t sid, std::uint32_t confi
   {
     std::lock_guard lock(transition_);
     if (ownership_ != Ownership{OK::Active, coordinator_->generation}) {
-      TAVRIC_WARN(kTarget, "input: refusing retirement submission — this coordinator does not own policy",
-                  {"sid", sid}, {"confirm_gen", confirm_gen}, {"owner", ownership_.debug()});
+      TAVRIC_WARN(kTarget, "input: refusing retirement submission — this coordinator does not own policy", {"sid", sid},
+                  {"confirm_gen", confirm_gen}, {"owner", ownership_.debug()});
       return 2;
     }
   }
@@ -311,8 +311,9 @@ void Authority::run_recovery_chain(std::uint64_t epoch, internal::Control& contr
     TAVRIC_WARN(kTarget, "input: neutralisation did not complete; retrying", {"for_epoch", epoch},
                 {"attempt", attempts}, {"outcome", recovery_name(r.kind)});
     std::unique_lock lock(control.mu);
-    const bool stopped = control.stopping || control.cv.wait_for(lock, std::chrono::milliseconds(50) * std::min(attempts, 10u),
-                                                                 [&] { return control.stopping; });
+    const bool stopped =
+        control.stopping || control.cv.wait_for(lock, std::chrono::milliseconds(50) * std::min(attempts, 10u),
+                                                [&] { return control.stopping; });
     if (stopped) {
       TAVRIC_INFO(kTarget, "input: recovery cancelled by coordinator shutdown", {"for_epoch", epoch},
                   {"attempt", attempts});

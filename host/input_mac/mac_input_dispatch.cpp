@@ -82,8 +82,7 @@ class Reach final : public control::WindowReach {
 };
 
 bool finite_position(const input::PointerPosition& p) {
-  return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.w) && std::isfinite(p.h) && p.w > 0 &&
-         p.h > 0;
+  return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.w) && std::isfinite(p.h) && p.w > 0 && p.h > 0;
 }
 
 std::u16string utf16_of(std::string_view utf8) {
@@ -189,7 +188,8 @@ DispatchOutcome MacInputDispatch::dispatch(const ClientMessage& message) {
   if (const auto* m = message.get_if<ClientMessage::PointerMove>()) return pointer_move(*m);
   if (const auto* m = message.get_if<ClientMessage::PointerMoveRel>()) return pointer_move_rel(*m);
   if (const auto* m = message.get_if<ClientMessage::PointerButton>()) return pointer_button(*m);
-  if (const auto* m = message.get_if<ClientMessage::PointerAxis>()) return post_scroll(m->axis != 0, m->at, nullptr, m->v);
+  if (const auto* m = message.get_if<ClientMessage::PointerAxis>())
+    return post_scroll(m->axis != 0, m->at, nullptr, m->v);
   if (const auto* m = message.get_if<ClientMessage::Key>()) return key(*m);
   if (const auto* m = message.get_if<ClientMessage::Mods>()) return mods(*m);
   if (const auto* m = message.get_if<ClientMessage::Text>()) return text(*m);

@@ -21,7 +21,9 @@ using input_dispatch::DispatchOutcome;
 using T = cg::EventType;
 using namespace std::chrono_literals;
 
-ClientMessage move(double x, double y, double w, double h) { return ClientMessage(ClientMessage::PointerMove{x, y, w, h}); }
+ClientMessage move(double x, double y, double w, double h) {
+  return ClientMessage(ClientMessage::PointerMove{x, y, w, h});
+}
 ClientMessage rel(double dx, double dy) { return ClientMessage(ClientMessage::PointerMoveRel{dx, dy}); }
 ClientMessage button(std::uint32_t b, std::uint32_t s) { return ClientMessage(ClientMessage::PointerButton{b, s}); }
 ClientMessage key(std::uint32_t c, std::uint32_t s) { return ClientMessage(ClientMessage::Key{c, s}); }
@@ -223,7 +225,7 @@ TEST_F(MacInputTest, ScrollsInPixels) {
   EXPECT_EQ(e[0].wheel1, 0);
   EXPECT_EQ(e[1].wheel_count, 2u);
   EXPECT_EQ(e[1].wheel1, 0);
-  EXPECT_EQ(e[1].wheel2, -3);  // half away from zero
+  EXPECT_EQ(e[1].wheel2, -3);                       // half away from zero
   EXPECT_EQ(e[1].location, (cg::Point{999, 400}));  // pinned inside the target
   EXPECT_EQ(backend_->pointer(), (cg::Point{0, 0}));
 }
@@ -339,7 +341,10 @@ TEST_F(MacInputTest, AimedScrollRaisesACoveredWindowOnce) {
 }
 
 TEST_F(MacInputTest, ChunksNeverSplitASurrogatePair) {
-  const auto chunks = utf16_chunks("ab\xF0\x9F\x98\x80" "c", 3);
+  const auto chunks = utf16_chunks(
+      "ab\xF0\x9F\x98\x80"
+      "c",
+      3);
   ASSERT_EQ(chunks.size(), 2u);
   EXPECT_EQ(chunks[0], u"ab");
   EXPECT_EQ(chunks[1], u"\U0001F600c");

@@ -27,10 +27,10 @@ TEST(OwnWindows, Utf8Repair) {
       {"plain", "plain"},
       {"caf\xC3\xA9", "caf\xC3\xA9"},
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-      {"a\xC3", "a\xEF\xBF\xBD"},                // truncated at the end
-      {"\xE2\x82z", "\xEF\xBF\xBDz"},            // broken three-byte sequence: one replacement
+      {"a\xC3", "a\xEF\xBF\xBD"},                                // truncated at the end
+      {"\xE2\x82z", "\xEF\xBF\xBDz"},                            // broken three-byte sequence: one replacement
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate is never valid
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(valid_utf8(in), out);
 }

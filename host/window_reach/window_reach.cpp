@@ -119,8 +119,8 @@ std::expected<Rect, std::string_view> mac(std::int32_t pid, std::uint64_t window
   const auto found = wr::find_window(pid, window);
   if (!found) return std::unexpected(found.error());
   const ax::Element element = found->window;
-  const auto moved = wr::without_resize_animation<bool>(
-      found->application, ax::kEnhancedUserInterface, [&]() -> wr::Outcome<bool> {
+  const auto moved =
+      wr::without_resize_animation<bool>(found->application, ax::kEnhancedUserInterface, [&]() -> wr::Outcome<bool> {
         const auto point = ax::value_create_point({target->first, target->second});
         if (!point) return std::unexpected(wr::kPositionUnavailable);
         if (ax::set_attribute_value(element, ax::kPosition, *point) != ax::AxError::Success) {

@@ -121,7 +121,9 @@ TEST_F(WindowReachTest, FailuresNameTheirReason) {
   };
   EXPECT_EQ(run([](auto, auto& pid, auto&) { pid = 7; }), std::unexpected(window_resize::kWindowGone));
   EXPECT_EQ(run([](auto, auto&, auto& id) { id = 99; }), std::unexpected(window_resize::kWindowGone));
-  EXPECT_EQ(run([](auto w, auto&, auto&) { cg::testing::move_window(w, {0, 0, 800, 1200}); }),
+  EXPECT_EQ(run([](auto w, auto&, auto&) {
+              cg::testing::move_window(w, {0, 0, 800, 1200});
+            }),
             std::unexpected(kWindowLargerThanDesktop));
   EXPECT_EQ(run([](auto, auto&, auto&) { cg::testing::set_display_list_fails(true); }),
             std::unexpected(window_resize::kDisplayUnavailable));

@@ -17,7 +17,8 @@ constexpr std::size_t kMaxDisplays = 32;
 std::uint32_t rounded(double v) {
   const double r = std::round(v);  // halves away from zero
   if (!(r > 0)) return 0;
-  if (r >= static_cast<double>(std::numeric_limits<std::uint32_t>::max())) return std::numeric_limits<std::uint32_t>::max();
+  if (r >= static_cast<double>(std::numeric_limits<std::uint32_t>::max()))
+    return std::numeric_limits<std::uint32_t>::max();
   return static_cast<std::uint32_t>(r);
 }
 

@@ -83,8 +83,9 @@ Outcome<T> without_resize_animation(const platform::mac::accessibility::Element&
                                     std::string_view attribute, const std::function<Outcome<T>()>& operation) {
   if (internal::read_flag(application, attribute) != true) return operation();
   Restore restore(application, attribute);
-  Outcome<T> result = internal::switch_off(application, attribute) ? operation()
-                                                                   : Outcome<T>(std::unexpect, kAnimationControlUnavailable);
+  Outcome<T> result = internal::switch_off(application, attribute)
+                          ? operation()
+                          : Outcome<T>(std::unexpect, kAnimationControlUnavailable);
   if (!restore.finish()) return std::unexpected(kAnimationRestoreFailed);
   return result;
 }

@@ -45,7 +45,7 @@ struct WatchRoute {
 struct Applied {
   enum class Kind : std::uint8_t { Moved, Unchanged, Paused, Resuming, Resumed, Gone, Nothing };
   Kind kind = Kind::Nothing;
-  ObservedRect rect;                            // Moved
+  ObservedRect rect;                             // Moved
   PauseReason reason = PauseReason::NotVisible;  // Paused
   friend bool operator==(const Applied&, const Applied&) = default;
 

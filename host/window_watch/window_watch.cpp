@@ -29,8 +29,8 @@ std::string logged(const Applied& a) {
     out += reason_name(a.reason);
     out += ')';
   } else if (a.kind == Kind::Moved) {
-    out += '(' + std::to_string(a.rect.x) + ", " + std::to_string(a.rect.y) + ", " + std::to_string(a.rect.w) +
-           ", " + std::to_string(a.rect.h) + ')';
+    out += '(' + std::to_string(a.rect.x) + ", " + std::to_string(a.rect.y) + ", " + std::to_string(a.rect.w) + ", " +
+           std::to_string(a.rect.h) + ')';
   }
   return out;
 }

@@ -119,19 +119,47 @@ TEST(WindowWatchApply, ObservationsAgainstStreamStates) {
   };
   const std::vector<Case> cases = {
       {"visible paused resumes", State::paused(2), Visible{kRect}, false, {K::Resuming}, State::Kind::Starting},
-      {"visible starting with frames goes active", State::starting(), Visible{kRect}, true, {K::Resumed},
+      {"visible starting with frames goes active",
+       State::starting(),
+       Visible{kRect},
+       true,
+       {K::Resumed},
        State::Kind::Active},
-      {"visible active refreshes the aim", State::active(), Visible{kRect}, true, {K::Moved, kRect},
+      {"visible active refreshes the aim",
+       State::active(),
+       Visible{kRect},
+       true,
+       {K::Moved, kRect},
        State::Kind::Active},
-      {"visible starting without frames waits", State::starting(), Visible{kRect}, false, {K::Moved, kRect},
+      {"visible starting without frames waits",
+       State::starting(),
+       Visible{kRect},
+       false,
+       {K::Moved, kRect},
        State::Kind::Starting},
-      {"hidden active pauses", State::active(), Hidden{PauseReason::Minimized}, false,
-       {K::Paused, {}, PauseReason::Minimized}, State::Kind::Paused},
-      {"hidden but frames within 2 s: not paused", State::active(), Hidden{PauseReason::NotVisible}, true,
-       {K::Nothing}, State::Kind::Active},
-      {"hidden paused with frames resumes fully", State::paused(2), Hidden{PauseReason::NotVisible}, true,
-       {K::Resumed}, State::Kind::Active},
-      {"hidden paused stays", State::paused(2), Hidden{PauseReason::NotVisible}, false, {K::Nothing},
+      {"hidden active pauses",
+       State::active(),
+       Hidden{PauseReason::Minimized},
+       false,
+       {K::Paused, {}, PauseReason::Minimized},
+       State::Kind::Paused},
+      {"hidden but frames within 2 s: not paused",
+       State::active(),
+       Hidden{PauseReason::NotVisible},
+       true,
+       {K::Nothing},
+       State::Kind::Active},
+      {"hidden paused with frames resumes fully",
+       State::paused(2),
+       Hidden{PauseReason::NotVisible},
+       true,
+       {K::Resumed},
+       State::Kind::Active},
+      {"hidden paused stays",
+       State::paused(2),
+       Hidden{PauseReason::NotVisible},
+       false,
+       {K::Nothing},
        State::Kind::Paused},
       {"missing fails", State::active(), Missing{}, false, {K::Gone}, State::Kind::Failed},
       {"unreadable does nothing", State::active(), Unreadable{}, false, {K::Nothing}, State::Kind::Active},
@@ -157,8 +185,7 @@ TEST(WindowWatchApply, FramesOlderThanTwoSecondsOrFromTheFutureCountRight) {
 }
 
 TEST(WindowWatchApply, AStreamReopenedSinceTheSnapshotIsLeftAlone) {
-  for (const WindowObservation& seen :
-       std::vector<WindowObservation>{Visible{kRect}, Hidden{}, Missing{}}) {
+  for (const WindowObservation& seen : std::vector<WindowObservation>{Visible{kRect}, Hidden{}, Missing{}}) {
     FakePorts ports;
     const auto sid = ports.add(77, State::paused(2), /*gen=*/2);
     EXPECT_EQ(apply_observation(ports, {77, sid, 1}, seen).kind, K::Nothing);

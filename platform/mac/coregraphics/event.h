@@ -59,11 +59,11 @@ struct Point {
 struct Event {
   EventType type = EventType::MouseMoved;
   Point location{};
-  std::uint32_t button = 0;  // mouse events
+  std::uint32_t button = 0;   // mouse events
   std::uint16_t keycode = 0;  // key events
   std::uint64_t flags = 0;
   std::map<EventField, std::int64_t> fields;
-  std::u16string unicode;  // key events
+  std::u16string unicode;         // key events
   std::uint32_t wheel_count = 0;  // scroll events, pixel units
   std::int32_t wheel1 = 0;
   std::int32_t wheel2 = 0;
