@@ -9,8 +9,8 @@
 // whose release it has not applied. Nothing leaves the ledger because a
 // release failed; it becomes owed and the next settle retries it.
 //
-//   held().track_into(message, RouteRef{sid, gen});   // after an applied message
-//   held().buttons_to_settle(RouteRef{sid, gen});      // what to release first
+//   ledger.track_into(message, RouteRef{sid, gen});   // after an applied message
+//   ledger.buttons_to_settle(RouteRef{sid, gen});      // what to release first
 //
 // The button map and the key map have a lock each, never held together nor
 // across a platform call; the modifier masks are atomics beside them. The
@@ -195,14 +195,8 @@ class HeldInput {
   std::atomic<bool> mods_debt_{false};
 };
 
+// The reference injector's ledger: one for the process, built by the host's
+// composition and handed to the injector and the stream manager's retirement.
 using ReferenceHeld = HeldInput<RouteRef>;
-
-// The reference injector's ledger, made on first use, kept for the process.
-ReferenceHeld& held();
-
-inline void mark_release_owed(std::uint32_t button) { held().mark_release_owed(button); }
-inline std::vector<std::uint32_t> buttons_applied_under(const RouteRef& route) {
-  return held().buttons_applied_under(route);
-}
 
 }  // namespace tavric_host::input

@@ -423,9 +423,4 @@ std::optional<Completion> Authority::completion_of(const RetireKey& key) {
   return std::nullopt;
 }
 
-Authority& process() {
-  static Authority* a = new Authority();  // lives for the process: the injector thread reads it at exit
-  return *a;
-}
-
 }  // namespace tavric_host::input_authority

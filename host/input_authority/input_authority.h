@@ -9,7 +9,8 @@
 // published, which always moves to a new epoch: input stamped with the
 // quarantined epoch is never accepted again.
 //
-//   auto& a = input_authority::process();
+//   input_authority::Authority a;              // one per process, built by the host
+//   a.set_env(injector_env);
 //   a.install_process_coordinator();
 //   a.submit_retirement(sid, gen, a.epoch(), "stream retargeted");   // 0 submitted
 //   a.publish_recovered(7);                                          // Recovered{8}
@@ -192,9 +193,5 @@ class Authority {
   std::mutex slot_mu_;
   std::unique_ptr<internal::Coordinator> coordinator_;
 };
-
-// The process's authority (the reference injector's).
-Authority& process();
-inline std::atomic<std::uint64_t>& STATE() { return process().state(); }
 
 }  // namespace tavric_host::input_authority

@@ -154,11 +154,6 @@ void ReferenceState::clear_applied_route_if(const input::RouteRef& route) {
   if (route_ && *route_ == route) route_.reset();
 }
 
-ReferenceState& reference_state() {
-  static ReferenceState* s = new ReferenceState();  // lives for the process: the injector reads it at exit
-  return *s;
-}
-
 // ---- bookkeeping of raw messages ----
 
 void note_raw_aim_barrier(const ClientMessage& message, ReferenceState& state) {

@@ -8,7 +8,7 @@
 // when the platform fails one message of a routed batch, the rest of the
 // batch is dropped rather than applied out of context.
 //
-//   DispatchContext ctx{.backend = mac};
+//   DispatchContext ctx{.backend = mac, .ledger = ledger, .authority = authority, .state = aim_state};
 //   dispatch_item(std::move(item), ctx);
 //
 // A routed batch holds the stream manager's source-version lock from its
@@ -87,13 +87,14 @@ class ReferenceState {
   std::optional<input::RouteRef> route_;
   AimResolutionCache cache_;
 };
-ReferenceState& reference_state();
 
+// What one item is dispatched against; the injector's owner builds the
+// ledger, the authority and the aim state once and keeps them for its life.
 struct DispatchContext {
   InputDispatch& backend;
-  input::ReferenceHeld& ledger = input::held();
-  input_authority::Authority& authority = input_authority::process();
-  ReferenceState& state = reference_state();
+  input::ReferenceHeld& ledger;
+  input_authority::Authority& authority;
+  ReferenceState& state;
   std::function<Instant()> now = [] { return std::chrono::steady_clock::now(); };
   // Tests: runs between a routed batch's resolution and its validation.
   std::function<void()> after_resolve{};

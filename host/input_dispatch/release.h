@@ -8,7 +8,7 @@
 // the caller says it must happen) and the operation answers false; the caller
 // decides what that means.
 //
-//   if (!settle_keyboard_debt_with_ledger(backend, input::held())) abandon();
+//   if (!settle_keyboard_debt_with_ledger(backend, ledger)) abandon();
 #pragma once
 
 #include <cstdint>
@@ -118,11 +118,6 @@ bool release_everything_with_ledger(InputDispatch& backend, input::HeldInput<K>&
     }
   }
   return ok;
-}
-
-// The reference ledger's release-everything.
-inline bool release_everything_with_ledger(InputDispatch& backend) {
-  return release_everything_with_ledger(backend, input::held());
 }
 
 }  // namespace tavric_host::input_dispatch

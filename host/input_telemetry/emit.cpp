@@ -25,11 +25,6 @@ void append_number(std::string& out, std::uint64_t v) {
   while (n > 0) out.push_back(digits[--n]);
 }
 
-Emitter& process_emitter() {
-  static Emitter emitter;
-  return emitter;
-}
-
 }  // namespace
 
 std::optional<std::string> build_line() {
@@ -93,8 +88,6 @@ std::optional<std::string> Emitter::poll(std::chrono::steady_clock::time_point n
   return line;
 }
 
-void maybe_emit() { (void)process_emitter().poll(std::chrono::steady_clock::now()); }
-
-std::uint64_t last_emit_us() noexcept { return process_emitter().last_emit_us(); }
+void Emitter::maybe_emit() { (void)poll(std::chrono::steady_clock::now()); }
 
 }  // namespace tavric_host::input_telemetry

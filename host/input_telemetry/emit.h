@@ -7,7 +7,7 @@
 // The first call fixes the start instant and never emits; nothing is written
 // until some input has been applied (dispatch or a guard hold recorded).
 //
-//   input_telemetry::maybe_emit();   // after each applied or drained batch
+//   emitter.maybe_emit();   // after each applied or drained batch
 #pragma once
 
 #include <array>
@@ -25,12 +25,15 @@ namespace tavric_host::input_telemetry {
 inline constexpr std::uint64_t kEmitIntervalUs = 30'000'000;
 
 // One emitter's clock state: its start instant (set by the first poll) and
-// the microseconds from it to the last emission. The process has one; tests
-// make their own and hand in the instants.
+// the microseconds from it to the last emission. The host builds one and
+// shares it between its input threads, so one line is written per interval
+// whichever thread calls first; tests make their own and hand in instants.
 class Emitter {
  public:
   // The line when this call emitted it, else none.
   std::optional<std::string> poll(std::chrono::steady_clock::time_point now);
+  // The same at the current instant: cheap when the interval has not passed.
+  void maybe_emit();
   std::uint64_t last_emit_us() const noexcept { return last_emit_us_.load(std::memory_order_relaxed); }
 
  private:
@@ -47,10 +50,5 @@ using Snapshots = std::array<Snapshot, kKinds>;
 std::optional<std::string> format_line(const CounterValues& counts, const Snapshots& snaps);
 // The same over the process-wide statics, read now.
 std::optional<std::string> build_line();
-
-void maybe_emit();
-
-// The process emitter's microseconds from start to the last emission.
-std::uint64_t last_emit_us() noexcept;
 
 }  // namespace tavric_host::input_telemetry

@@ -18,12 +18,6 @@ namespace ax = platform::mac::accessibility;
 namespace cg = platform::mac::coregraphics;
 namespace wr = window_resize;
 
-class SteadyClock final : public ConfirmClock {
- public:
-  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
-  void sleep(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
-};
-
 bool positive_finite(double v) { return std::isfinite(v) && v > 0; }
 
 bool rect_valid(const Rect& r) {
@@ -57,10 +51,7 @@ std::optional<Rect> look_up(std::int32_t pid, std::uint64_t window) {
 
 }  // namespace
 
-ConfirmClock& system_clock() {
-  static SteadyClock clock;
-  return clock;
-}
+void SteadyClock::sleep(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
 
 bool covers(const Rect& rect, std::span<const Rect> displays) {
   if (!rect_valid(rect) || !displays_valid(displays)) return false;

@@ -43,7 +43,11 @@ class ConfirmClock {
   virtual void sleep(std::chrono::milliseconds d) = 0;
 };
 // The steady clock and a real sleep.
-ConfirmClock& system_clock();
+class SteadyClock final : public ConfirmClock {
+ public:
+  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
+  void sleep(std::chrono::milliseconds d) override;
+};
 
 // True when the displays together cover the rectangle, edges included; false
 // for non-finite or empty geometry and for no display.
@@ -55,6 +59,10 @@ bool covers(const Rect& rect, std::span<const Rect> displays);
 std::expected<std::pair<double, double>, std::string_view> placement(const Rect& window,
                                                                      std::span<const Rect> displays);
 
-std::expected<Rect, std::string_view> mac(std::int32_t pid, std::uint64_t window, ConfirmClock& clock = system_clock());
+std::expected<Rect, std::string_view> mac(std::int32_t pid, std::uint64_t window, ConfirmClock& clock);
+inline std::expected<Rect, std::string_view> mac(std::int32_t pid, std::uint64_t window) {
+  SteadyClock clock;
+  return mac(pid, window, clock);
+}
 
 }  // namespace tavric_host::window_reach
