@@ -9,9 +9,9 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <string>
-#include <cstdio>
 #include <string_view>
 #include <vector>
 
@@ -61,10 +61,8 @@ BENCHMARK(BM_DecodeAlone);
 
 void BM_RoutedMoveToPost(benchmark::State& s) {
   World world;
-  input_dispatch::DispatchContext ctx{.backend = *world.backend,
-                                      .ledger = world.ledger,
-                                      .authority = world.authority,
-                                      .state = world.state};
+  input_dispatch::DispatchContext ctx{
+      .backend = *world.backend, .ledger = world.ledger, .authority = world.authority, .state = world.state};
   std::uint64_t n = 0;
   for (auto _ : s) {
     auto m = input::decode_client_message(kMove);
@@ -75,6 +73,12 @@ void BM_RoutedMoveToPost(benchmark::State& s) {
   }
 }
 BENCHMARK(BM_RoutedMoveToPost);
+
+// What a timer is made of: one clock read.
+void BM_ClockRead(benchmark::State& s) {
+  for (auto _ : s) benchmark::DoNotOptimize(std::chrono::steady_clock::now());
+}
+BENCHMARK(BM_ClockRead);
 
 void BM_TimedRecord(benchmark::State& s) {
   for (auto _ : s) {
@@ -87,7 +91,11 @@ BENCHMARK(BM_TimedRecord);
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) ns_[r.benchmark_name()] = r.GetAdjustedRealTime();
+    // With repetitions only the medians count; without, the single run.
+    for (const auto& r : runs) {
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
+      ns_[r.run_name.function_name] = r.GetAdjustedRealTime();
+    }
     ConsoleReporter::ReportRuns(runs);
   }
   void Finalize() override {
@@ -95,7 +103,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     const double decode = ns_["BM_DecodeAlone"];
     const double routed = ns_["BM_RoutedMoveToPost"];
     if (decode > 0) std::printf("routed pmove / decode alone: %.2f (goal <= 2)\n", routed / decode);
-    std::printf("one Timed record: %.1f ns (goal <= 50)\n", ns_["BM_TimedRecord"]);
+    std::printf("one Timed record: %.1f ns (goal <= 50); one clock read: %.1f ns\n", ns_["BM_TimedRecord"],
+                ns_["BM_ClockRead"]);
   }
 
  private:

@@ -70,7 +70,7 @@ DispatchOutcome dispatch_routed_op(const ClientMessage& m, const std::optional<c
 // ---- the aim cache ----
 
 std::optional<std::optional<control::AimResolution>> AimResolutionCache::find(const stream_mgr::InputRoute& route,
-                                                                               Instant now) {
+                                                                              Instant now) {
   std::lock_guard lock(mu_);
   for (const auto& e : entries_) {
     if (!same_route(e.route, route)) continue;
@@ -95,7 +95,8 @@ void AimResolutionCache::put(const stream_mgr::InputRoute& route, std::optional<
       return std::chrono::duration_cast<std::chrono::seconds>(now - e.at).count() >= 1;
     });
     if (victim == entries_.end()) {
-      victim = std::min_element(entries_.begin(), entries_.end(), [](const Entry& x, const Entry& y) { return x.at < y.at; });
+      victim = std::min_element(entries_.begin(), entries_.end(),
+                                [](const Entry& x, const Entry& y) { return x.at < y.at; });
     }
     *victim = std::move(entries_.back());  // the last entry takes its place
     entries_.pop_back();
@@ -268,7 +269,8 @@ void run_pointer_transaction(input::RoutedPointerBatch batch, DispatchContext& c
   }
   if (check.kind == RC::Route) {
     if (preview.kind == RC::Route && !same_route(preview.route, check.route)) {
-      TAVRIC_DEBUG(kDispatchLog, "input: routed operation refused — its source moved while its target was being resolved",
+      TAVRIC_DEBUG(kDispatchLog,
+                   "input: routed operation refused — its source moved while its target was being resolved",
                    {"sid", batch.sid});
       tel::bump(Counter::RefusedMoved);
       return;
@@ -407,8 +409,8 @@ void dispatch_item(InjectorItem item, DispatchContext& ctx) {
       Timed hold(Kind::RetireGuardHold);
       const auto buttons = ctx.ledger.buttons_applied_under(route);
       if (!buttons.empty()) {
-        TAVRIC_INFO(kDispatchLog, "input: retiring a route — releasing the pointer buttons it applied", {"sid", ret->sid},
-                    {"confirm_gen", ret->confirm_gen}, {"buttons", buttons.size()});
+        TAVRIC_INFO(kDispatchLog, "input: retiring a route — releasing the pointer buttons it applied",
+                    {"sid", ret->sid}, {"confirm_gen", ret->confirm_gen}, {"buttons", buttons.size()});
         for (const auto b : buttons) all = release_button_with_ledger(ctx.backend, ctx.ledger, b, true) && all;
       }
       ctx.state.clear_applied_route_if(route);

@@ -65,8 +65,8 @@ class DispatchTest : public ::testing::Test {
   input_authority::Authority authority_;
   ReferenceState state_;
   Instant now_ = Instant{} + 1h;
-  DispatchContext ctx_{.backend = backend_, .ledger = ledger_, .authority = authority_, .state = state_,
-                       .now = [this] { return now_; }};
+  DispatchContext ctx_{
+      .backend = backend_, .ledger = ledger_, .authority = authority_, .state = state_, .now = [this] { return now_; }};
 };
 
 TEST_F(DispatchTest, AStaleStampPostsNothingAndAStaleRecoveryIsSuperseded) {
@@ -85,7 +85,9 @@ TEST_F(DispatchTest, AStaleStampPostsNothingAndAStaleRecoveryIsSuperseded) {
 
 TEST_F(DispatchTest, AFailedReleaseIsOwedAndRepostedBeforeTheNextRawMessage) {
   run(raw(button(272, 1)));
-  backend_.answer = [](const std::string& s) { return s == "b272 0" ? DispatchOutcome::Failed : DispatchOutcome::Applied; };
+  backend_.answer = [](const std::string& s) {
+    return s == "b272 0" ? DispatchOutcome::Failed : DispatchOutcome::Applied;
+  };
   run(raw(button(272, 0)));
   EXPECT_EQ(ledger_.buttons_owed(), (std::vector<std::uint32_t>{272}));
 
@@ -104,7 +106,9 @@ TEST_F(DispatchTest, AFailedReleaseIsOwedAndRepostedBeforeTheNextRawMessage) {
 }
 
 TEST_F(DispatchTest, AFailedTargetRectIsReplayedUnderItsOwnStampOnly) {
-  backend_.answer = [](const std::string& s) { return s.starts_with("rect") ? DispatchOutcome::Failed : DispatchOutcome::Applied; };
+  backend_.answer = [](const std::string& s) {
+    return s.starts_with("rect") ? DispatchOutcome::Failed : DispatchOutcome::Applied;
+  };
   run(raw(ClientMessage(ClientMessage::SetTargetRect{10, 20, 300, 200})));
   ASSERT_TRUE(state_.pending_aim());
   backend_.answer = [](const std::string&) { return DispatchOutcome::Applied; };

@@ -55,12 +55,16 @@ class LedgerHarness {
     now_ += std::chrono::milliseconds(b[5] * 4);
     if ((b[0] & 0x80) != 0) cg::testing::fail_creations(1 + (b[0] & 0x01), b[1] % 4);
     input_dispatch::DispatchContext ctx{
-        .backend = *backend_, .ledger = ledger_, .authority = authority_, .state = state_, .now = [this] { return now_; }};
+        .backend = *backend_, .ledger = ledger_, .authority = authority_, .state = state_, .now = [this] {
+          return now_;
+        }};
     const std::uint64_t epoch = authority_.epoch();
     switch ((b[0] >> 4) & 0x7) {
       case 0:
       case 1:
-      case 2: input_dispatch::dispatch_item(input::InjectorItem{input::InjectorItem::Input{message(b), epoch}}, ctx); break;
+      case 2:
+        input_dispatch::dispatch_item(input::InjectorItem{input::InjectorItem::Input{message(b), epoch}}, ctx);
+        break;
       case 3:
       case 4: {
         std::vector<input::ClientMessage> ops;
@@ -133,7 +137,8 @@ class LedgerHarness {
     seen_ = events.size();
     const auto held = ledger_.all_applied_buttons();
     const auto keys = ledger_.all_keys();
-    if (std::set<std::uint32_t>(held.begin(), held.end()) != buttons_) return "ledger buttons differ from the posted ones";
+    if (std::set<std::uint32_t>(held.begin(), held.end()) != buttons_)
+      return "ledger buttons differ from the posted ones";
     if (std::set<std::uint32_t>(keys.begin(), keys.end()) != keys_) return "ledger keys differ from the posted ones";
     if (ledger_.applied_mods() != backend_->applied_mods()) return "ledger modifiers differ from the applied ones";
     return std::nullopt;
