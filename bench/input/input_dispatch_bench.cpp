@@ -52,7 +52,7 @@ struct World {
 };
 
 void BM_DecodeAlone(benchmark::State& s) {
-  for (auto _ : s) {
+  for (auto _ : s) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop's own idiom
     auto m = input::decode_client_message(kMove);
     benchmark::DoNotOptimize(m);
   }
@@ -64,7 +64,7 @@ void BM_RoutedMoveToPost(benchmark::State& s) {
   input_dispatch::DispatchContext ctx{
       .backend = *world.backend, .ledger = world.ledger, .authority = world.authority, .state = world.state};
   std::uint64_t n = 0;
-  for (auto _ : s) {
+  for (auto _ : s) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop's own idiom
     auto m = input::decode_client_message(kMove);
     std::vector<input::ClientMessage> ops;
     ops.push_back(std::move(*m));
@@ -76,12 +76,14 @@ BENCHMARK(BM_RoutedMoveToPost);
 
 // What a timer is made of: one clock read.
 void BM_ClockRead(benchmark::State& s) {
-  for (auto _ : s) benchmark::DoNotOptimize(std::chrono::steady_clock::now());
+  for (auto _ : s) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop's own idiom
+    benchmark::DoNotOptimize(std::chrono::steady_clock::now());
+  }
 }
 BENCHMARK(BM_ClockRead);
 
 void BM_TimedRecord(benchmark::State& s) {
-  for (auto _ : s) {
+  for (auto _ : s) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop's own idiom
     input_telemetry::Timed t(input_telemetry::Kind::HelperAck);
     benchmark::DoNotOptimize(&t);
   }

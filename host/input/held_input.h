@@ -103,6 +103,7 @@ class HeldInput {
   std::vector<std::uint32_t> buttons_owed() {
     std::lock_guard lock(buttons_mu_);
     std::vector<std::uint32_t> out;
+    out.reserve(buttons_.size());
     for (const auto& [b, s] : buttons_)
       if (s.release_owed) out.push_back(b);
     return out;
@@ -111,6 +112,7 @@ class HeldInput {
   std::vector<std::uint32_t> all_applied_buttons() {
     std::lock_guard lock(buttons_mu_);
     std::vector<std::uint32_t> out;
+    out.reserve(buttons_.size());
     for (const auto& [b, s] : buttons_) out.push_back(b);
     return out;
   }
@@ -122,6 +124,7 @@ class HeldInput {
     bool any_owed = false;
     {
       std::lock_guard lock(buttons_mu_);
+      out.reserve(buttons_.size());
       for (const auto& [b, s] : buttons_) {
         if (s.release_owed) {
           out.emplace_back(b, true);
@@ -139,6 +142,7 @@ class HeldInput {
   std::vector<std::uint32_t> buttons_applied_under(const K& route) {
     std::lock_guard lock(buttons_mu_);
     std::vector<std::uint32_t> out;
+    out.reserve(buttons_.size());
     for (const auto& [b, s] : buttons_)
       if (s.route && *s.route == route) out.push_back(b);
     return out;
@@ -154,6 +158,7 @@ class HeldInput {
   std::vector<std::uint32_t> keys_owed() {
     std::lock_guard lock(keys_mu_);
     std::vector<std::uint32_t> out;
+    out.reserve(keys_.size());
     for (const auto& [k, owed] : keys_)
       if (owed) out.push_back(k);
     return out;
@@ -162,6 +167,7 @@ class HeldInput {
   std::vector<std::uint32_t> all_keys() {
     std::lock_guard lock(keys_mu_);
     std::vector<std::uint32_t> out;
+    out.reserve(keys_.size());
     for (const auto& [k, owed] : keys_) out.push_back(k);
     return out;
   }

@@ -85,7 +85,7 @@ void AimResolutionCache::put(const stream_mgr::InputRoute& route, std::optional<
   std::lock_guard lock(mu_);
   for (auto& e : entries_) {
     if (same_route(e.route, route)) {
-      e.resolution = std::move(resolution);
+      e.resolution = resolution;
       e.at = now;
       return;
     }
@@ -98,11 +98,11 @@ void AimResolutionCache::put(const stream_mgr::InputRoute& route, std::optional<
       victim = std::min_element(entries_.begin(), entries_.end(),
                                 [](const Entry& x, const Entry& y) { return x.at < y.at; });
     }
-    *victim = std::move(entries_.back());  // the last entry takes its place
+    *victim = entries_.back();  // the last entry takes its place
     entries_.pop_back();
     tel::bump(Counter::ResolveEvicted);
   }
-  entries_.push_back({route, std::move(resolution), now});
+  entries_.push_back({route, resolution, now});
 }
 
 std::size_t AimResolutionCache::size() {

@@ -49,6 +49,22 @@ struct Applied {
   PauseReason reason = PauseReason::NotVisible;  // Paused
   friend bool operator==(const Applied&, const Applied&) = default;
 
+  static Applied of(Kind kind) {
+    Applied a;
+    a.kind = kind;
+    return a;
+  }
+  static Applied moved(const ObservedRect& rect) {
+    Applied a = of(Kind::Moved);
+    a.rect = rect;
+    return a;
+  }
+  static Applied paused(PauseReason reason) {
+    Applied a = of(Kind::Paused);
+    a.reason = reason;
+    return a;
+  }
+
   // A change of stream state (what makes a sweep log and refresh the workspace).
   bool changes_state() const noexcept {
     return kind == Kind::Paused || kind == Kind::Resuming || kind == Kind::Resumed || kind == Kind::Gone;

@@ -80,33 +80,33 @@ Applied apply_observation(WatchPorts& ports, const WatchRoute& route, const Wind
   const auto sid = route.stream;
   const auto gen = route.generation;
   if (const auto* v = std::get_if<Visible>(&observation)) {
-    if (ports.resume_to_starting_if_gen(sid, gen)) return {Kind::Resuming};
-    if (recent_frames(ports, sid) && ports.resume_active_if_gen(sid, gen)) return {Kind::Resumed};
+    if (ports.resume_to_starting_if_gen(sid, gen)) return Applied::of(Kind::Resuming);
+    if (recent_frames(ports, sid) && ports.resume_active_if_gen(sid, gen)) return Applied::of(Kind::Resumed);
     switch (ports.refresh_aim_bounds(sid, gen, route.window, v->rect)) {
-      case AimRefresh::Changed: return {Kind::Moved, v->rect};
-      case AimRefresh::Unchanged: return {Kind::Unchanged};
+      case AimRefresh::Changed: return Applied::moved(v->rect);
+      case AimRefresh::Unchanged: return Applied::of(Kind::Unchanged);
       case AimRefresh::NotApplicable: break;
     }
-    return {Kind::Nothing};
+    return Applied::of(Kind::Nothing);
   }
   if (const auto* h = std::get_if<Hidden>(&observation)) {
     if (recent_frames(ports, sid)) {
       // Frames still arrive: the window is showing whatever the system says.
-      if (!ports.resume_to_starting_if_gen(sid, gen)) return {Kind::Nothing};
+      if (!ports.resume_to_starting_if_gen(sid, gen)) return Applied::of(Kind::Nothing);
       // Left in starting when the second step fails: say what did change.
-      return ports.resume_active_if_gen(sid, gen) ? Applied{Kind::Resumed} : Applied{Kind::Resuming};
+      return ports.resume_active_if_gen(sid, gen) ? Applied::of(Kind::Resumed) : Applied::of(Kind::Resuming);
     }
-    if (ports.pause_if_gen(sid, gen, h->reason)) return {Kind::Paused, {}, h->reason};
-    return {Kind::Nothing};
+    if (ports.pause_if_gen(sid, gen, h->reason)) return Applied::paused(h->reason);
+    return Applied::of(Kind::Nothing);
   }
   if (std::holds_alternative<Missing>(observation)) {
-    return ports.mark_failed_inner(sid, kWindowClosed, gen) ? Applied{Kind::Gone} : Applied{Kind::Nothing};
+    return ports.mark_failed_inner(sid, kWindowClosed, gen) ? Applied::of(Kind::Gone) : Applied::of(Kind::Nothing);
   }
-  return {Kind::Nothing};
+  return Applied::of(Kind::Nothing);
 }
 
 std::optional<std::vector<std::pair<WatchRoute, Applied>>> Permit::apply(
-    WatchPorts& ports, std::vector<std::pair<WatchRoute, WindowObservation>> observations) {
+    WatchPorts& ports, const std::vector<std::pair<WatchRoute, WindowObservation>>& observations) {
   std::lock_guard lock(mutex_);
   if (!open_) return std::nullopt;
   std::vector<std::pair<WatchRoute, Applied>> out;

@@ -69,7 +69,7 @@ class Permit {
  public:
   // None when the permit is closed; else the outcomes in list order.
   std::optional<std::vector<std::pair<WatchRoute, Applied>>> apply(
-      WatchPorts& ports, std::vector<std::pair<WatchRoute, WindowObservation>> observations);
+      WatchPorts& ports, const std::vector<std::pair<WatchRoute, WindowObservation>>& observations);
   // Waits for an apply in progress.
   void close();
   bool is_open();

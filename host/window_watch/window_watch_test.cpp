@@ -43,6 +43,7 @@ class FakePorts final : public WatchPorts {
     ++sweeps;
     if (sweep_throws) throw std::runtime_error("window server gone");
     std::vector<stream_mgr::StreamDesc> out;
+    out.reserve(streams.size());
     for (const auto& [sid, d] : streams) out.push_back(d);
     return out;
   }
@@ -118,51 +119,24 @@ TEST(WindowWatchApply, ObservationsAgainstStreamStates) {
     State::Kind after;
   };
   const std::vector<Case> cases = {
-      {"visible paused resumes", State::paused(2), Visible{kRect}, false, {K::Resuming}, State::Kind::Starting},
-      {"visible starting with frames goes active",
-       State::starting(),
-       Visible{kRect},
-       true,
-       {K::Resumed},
-       State::Kind::Active},
-      {"visible active refreshes the aim",
-       State::active(),
-       Visible{kRect},
-       true,
-       {K::Moved, kRect},
-       State::Kind::Active},
-      {"visible starting without frames waits",
-       State::starting(),
-       Visible{kRect},
-       false,
-       {K::Moved, kRect},
+      {"visible paused resumes", State::paused(2), Visible{kRect}, false, Applied::of(K::Resuming),
        State::Kind::Starting},
-      {"hidden active pauses",
-       State::active(),
-       Hidden{PauseReason::Minimized},
-       false,
-       {K::Paused, {}, PauseReason::Minimized},
-       State::Kind::Paused},
-      {"hidden but frames within 2 s: not paused",
-       State::active(),
-       Hidden{PauseReason::NotVisible},
-       true,
-       {K::Nothing},
+      {"visible starting with frames goes active", State::starting(), Visible{kRect}, true, Applied::of(K::Resumed),
        State::Kind::Active},
-      {"hidden paused with frames resumes fully",
-       State::paused(2),
-       Hidden{PauseReason::NotVisible},
-       true,
-       {K::Resumed},
+      {"visible active refreshes the aim", State::active(), Visible{kRect}, true, Applied::moved(kRect),
        State::Kind::Active},
-      {"hidden paused stays",
-       State::paused(2),
-       Hidden{PauseReason::NotVisible},
-       false,
-       {K::Nothing},
+      {"visible starting without frames waits", State::starting(), Visible{kRect}, false, Applied::moved(kRect),
+       State::Kind::Starting},
+      {"hidden active pauses", State::active(), Hidden{PauseReason::Minimized}, false,
+       Applied::paused(PauseReason::Minimized), State::Kind::Paused},
+      {"hidden but frames within 2 s: not paused", State::active(), Hidden{PauseReason::NotVisible}, true,
+       Applied::of(K::Nothing), State::Kind::Active},
+      {"hidden paused with frames resumes fully", State::paused(2), Hidden{PauseReason::NotVisible}, true,
+       Applied::of(K::Resumed), State::Kind::Active},
+      {"hidden paused stays", State::paused(2), Hidden{PauseReason::NotVisible}, false, Applied::of(K::Nothing),
        State::Kind::Paused},
-      {"missing fails", State::active(), Missing{}, false, {K::Gone}, State::Kind::Failed},
-      {"unreadable does nothing", State::active(), Unreadable{}, false, {K::Nothing}, State::Kind::Active},
+      {"missing fails", State::active(), Missing{}, false, Applied::of(K::Gone), State::Kind::Failed},
+      {"unreadable does nothing", State::active(), Unreadable{}, false, Applied::of(K::Nothing), State::Kind::Active},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

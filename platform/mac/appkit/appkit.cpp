@@ -7,11 +7,25 @@
 namespace platform::mac::appkit {
 namespace {
 
-const std::vector<std::string> kPublicCursors = {
-    "arrowCursor", "IBeamCursor", "pointingHandCursor", "closedHandCursor", "openHandCursor",
-    "resizeLeftCursor", "resizeRightCursor", "resizeLeftRightCursor", "resizeUpCursor", "resizeDownCursor",
-    "resizeUpDownCursor", "crosshairCursor", "disappearingItemCursor", "operationNotAllowedCursor",
-    "dragLinkCursor", "dragCopyCursor", "contextualMenuCursor", "IBeamCursorForVerticalLayout",
+constexpr std::string_view kPublicCursors[] = {
+    "arrowCursor",
+    "IBeamCursor",
+    "pointingHandCursor",
+    "closedHandCursor",
+    "openHandCursor",
+    "resizeLeftCursor",
+    "resizeRightCursor",
+    "resizeLeftRightCursor",
+    "resizeUpCursor",
+    "resizeDownCursor",
+    "resizeUpDownCursor",
+    "crosshairCursor",
+    "disappearingItemCursor",
+    "operationNotAllowedCursor",
+    "dragLinkCursor",
+    "dragCopyCursor",
+    "contextualMenuCursor",
+    "IBeamCursorForVerticalLayout",
 };
 
 struct Model {
@@ -21,7 +35,7 @@ struct Model {
   bool raises = false;
   bool writes_fail = false;
   std::optional<std::string> cursor = std::string("arrowCursor");
-  std::vector<std::string> selectors = kPublicCursors;
+  std::vector<std::string> selectors{std::begin(kPublicCursors), std::end(kPublicCursors)};
 };
 
 Model& model() {
@@ -109,7 +123,7 @@ void reset() {
   m.raises = false;
   m.writes_fail = false;
   m.cursor = std::string("arrowCursor");
-  m.selectors = kPublicCursors;
+  m.selectors.assign(std::begin(kPublicCursors), std::end(kPublicCursors));
 }
 
 void set_pasteboard_raises(bool raises) {
