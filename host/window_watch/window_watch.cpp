@@ -52,7 +52,7 @@ rt::Task<void> run_watch(std::shared_ptr<WatchPorts> ports, std::shared_ptr<Perm
       TAVRIC_ERROR("tavric_host::window_watch", "window watch: sweep failed", {"e", sweep.error().text()});
       continue;
     }
-    if (!permit->apply(*ports, std::move(*sweep))) co_return;
+    if (!permit->apply(*ports, *sweep)) co_return;
   }
 }
 
