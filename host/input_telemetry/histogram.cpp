@@ -10,6 +10,45 @@ void Histogram::record(std::uint64_t us) noexcept {
   }
 }
 
+std::uint64_t elapsed_us(std::chrono::steady_clock::time_point from,
+                         std::chrono::steady_clock::time_point to) noexcept {
+  if (to <= from) return 0;
+  const auto d = to - from;
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(d - secs).count();
+  std::uint64_t us = 0;
+  if (__builtin_mul_overflow(static_cast<std::uint64_t>(secs.count()), std::uint64_t{1'000'000}, &us) ||
+      __builtin_add_overflow(us, static_cast<std::uint64_t>(nanos) / 1000, &us)) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return us;
+}
+
+Snapshot Histogram::snapshot() const noexcept {
+  std::array<std::uint64_t, kBuckets> counts{};
+  Snapshot s;
+  for (std::size_t i = 0; i < kBuckets; ++i) {
+    counts[i] = buckets_[i].load(std::memory_order_relaxed);
+    s.n += counts[i];
+  }
+  s.max = max();
+  if (s.n == 0) return s;
+  const auto quantile = [&](std::uint64_t q) {
+    // ceil(n * q / 100) without overflowing for any n.
+    const std::uint64_t rank = s.n / 100 * q + ((s.n % 100) * q + 99) / 100;
+    std::uint64_t running = 0;
+    for (std::size_t i = 0; i < kBuckets; ++i) {
+      running += counts[i];
+      if (running >= rank) return kBucketBounds[i];
+    }
+    return std::numeric_limits<std::uint64_t>::max();
+  };
+  s.p50 = quantile(50);
+  s.p95 = quantile(95);
+  s.mean = sum() / s.n;
+  return s;
+}
+
 std::uint64_t Histogram::count() const noexcept {
   std::uint64_t n = 0;
   for (const auto& b : buckets_) n += b.load(std::memory_order_relaxed);
@@ -50,9 +89,7 @@ std::string_view label(Kind kind) noexcept {
 
 Timed::~Timed() {
   if (!armed_) return;
-  const auto elapsed = std::chrono::steady_clock::now() - start_;
-  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
-  histogram(kind_).record(us < 0 ? 0 : static_cast<std::uint64_t>(us));
+  histogram(kind_).record(elapsed_us(start_, std::chrono::steady_clock::now()));
 }
 
 }  // namespace tavric_host::input_telemetry

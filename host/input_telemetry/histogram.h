@@ -38,9 +38,27 @@ constexpr std::size_t bucket_for(std::uint64_t us) noexcept {
   return i;
 }
 
+// Whole microseconds from `from` to `to`: 0 when `to` is earlier, the largest
+// value when it does not fit.
+std::uint64_t elapsed_us(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) noexcept;
+
+// A loose view of one histogram: the buckets are read one by one, so a
+// concurrent record may show in some values and not others.
+struct Snapshot {
+  std::uint64_t n = 0;
+  std::uint64_t p50 = 0;
+  std::uint64_t p95 = 0;
+  std::uint64_t max = 0;
+  std::uint64_t mean = 0;
+  friend bool operator==(const Snapshot&, const Snapshot&) = default;
+};
+
 class Histogram {
  public:
   void record(std::uint64_t us) noexcept;
+  // Quantiles are bucket upper bounds: the first bucket whose running total
+  // reaches the rank ceil(n * q / 100).
+  Snapshot snapshot() const noexcept;
   std::uint64_t bucket(std::size_t i) const noexcept { return buckets_[i].load(std::memory_order_relaxed); }
   std::uint64_t max() const noexcept { return max_.load(std::memory_order_relaxed); }
   std::uint64_t sum() const noexcept { return sum_.load(std::memory_order_relaxed); }

@@ -1,0 +1,273 @@
+#include "platform/mac/accessibility/accessibility.h"
+
+#include <cmath>
+#include <map>
+#include <mutex>
+
+#include "platform/mac/coregraphics/window_server.h"
+
+namespace platform::mac::accessibility {
+namespace {
+
+namespace cg = platform::mac::coregraphics;
+
+struct AppState {
+  testing::ApplicationScript script;
+  std::optional<float> timeout;
+};
+
+struct Model {
+  std::mutex mu;
+  std::map<std::int32_t, AppState> apps;
+  std::map<std::uint32_t, testing::WindowScript> windows;
+  std::vector<testing::SetRecord> sets;
+  bool value_creation_fails = false;
+  std::uint32_t prompts = 0;
+};
+
+Model& model() {
+  static Model* m = new Model();  // lives for the process: threads may call in at exit
+  return *m;
+}
+
+AppState& app(Model& m, std::int32_t pid) { return m.apps[pid]; }
+
+testing::WindowScript window_script(Model& m, std::uint32_t id) {
+  auto it = m.windows.find(id);
+  return it == m.windows.end() ? testing::WindowScript{} : it->second;
+}
+
+// The window server's window behind a window element, when it is still the
+// application's.
+std::optional<cg::testing::WindowState> window_of(const Element& e) {
+  auto w = cg::testing::window(e.window);
+  if (!w || !w->spec.has_owner || w->spec.owner_pid != e.pid) return std::nullopt;
+  return w;
+}
+
+std::optional<AxError> refuse_untrusted() {
+  if (!cg::ax_is_process_trusted()) return AxError::APIDisabled;
+  return std::nullopt;
+}
+
+std::expected<Value, AxError> read_window(Model& m, const Element& e, std::string_view attribute) {
+  const auto w = window_of(e);
+  if (!w) return std::unexpected(AxError::InvalidUIElement);
+  const auto script = window_script(m, e.window);
+  const auto flag = [](const std::optional<bool>& v) -> std::expected<Value, AxError> {
+    if (!v) return std::unexpected(AxError::NoValue);
+    return Value{*v};
+  };
+  if (attribute == kPosition) {
+    if (script.position_unreadable) return std::unexpected(AxError::CannotComplete);
+    return Value{Point{w->spec.bounds.x, w->spec.bounds.y}};
+  }
+  if (attribute == kSize) {
+    if (script.size_unreadable) return std::unexpected(AxError::CannotComplete);
+    return Value{Size{w->spec.bounds.width, w->spec.bounds.height}};
+  }
+  if (attribute == kFullScreen) return flag(script.full_screen);
+  if (attribute == kMinimized) return flag(script.minimized);
+  return std::unexpected(AxError::AttributeUnsupported);
+}
+
+std::expected<Value, AxError> read_application(Model& m, const Element& e, std::string_view attribute) {
+  const AppState& a = app(m, e.pid);
+  if (attribute == kEnhancedUserInterface) {
+    if (!a.script.enhanced_ui) return std::unexpected(AxError::NoValue);
+    return Value{*a.script.enhanced_ui};
+  }
+  if (attribute == kWindows) {
+    if (a.script.windows_unreadable) return std::unexpected(AxError::CannotComplete);
+    std::vector<Element> out;
+    for (const auto& w : cg::testing::windows()) {
+      if (w.spec.has_owner && w.spec.owner_pid == e.pid) out.push_back(Element{e.pid, w.id});
+    }
+    return Value{std::move(out)};
+  }
+  return std::unexpected(AxError::AttributeUnsupported);
+}
+
+AxError set_window(Model& m, const Element& e, std::string_view attribute, const Value& value) {
+  const auto w = window_of(e);
+  if (!w) return AxError::InvalidUIElement;
+  const auto script = window_script(m, e.window);
+  cg::Rect bounds = w->spec.bounds;
+  if (attribute == kPosition) {
+    const auto* p = std::get_if<Point>(&value);
+    if (p == nullptr) return AxError::IllegalArgument;
+    if (script.position_refused) return AxError::CannotComplete;
+    if (!script.position_ignored) {
+      bounds.x = p->x;
+      bounds.y = p->y;
+    }
+  } else if (attribute == kSize) {
+    const auto* s = std::get_if<Size>(&value);
+    if (s == nullptr) return AxError::IllegalArgument;
+    if (script.size_refused || !script.size_settable) return AxError::CannotComplete;
+    bounds.width = s->width;
+    bounds.height = s->height;
+    if (script.max_size) {
+      bounds.width = std::fmin(bounds.width, script.max_size->width);
+      bounds.height = std::fmin(bounds.height, script.max_size->height);
+    }
+  } else {
+    return AxError::AttributeUnsupported;
+  }
+  const auto& a = app(m, e.pid);
+  m.sets.push_back({e.window, std::string(attribute), value, a.script.enhanced_ui});
+  cg::testing::move_window(e.window, bounds);
+  return AxError::Success;
+}
+
+AxError set_application(Model& m, const Element& e, std::string_view attribute, const Value& value) {
+  AppState& a = app(m, e.pid);
+  if (attribute != kEnhancedUserInterface) return AxError::AttributeUnsupported;
+  const auto* on = std::get_if<bool>(&value);
+  if (on == nullptr) return AxError::IllegalArgument;
+  if (!a.script.enhanced_ui || a.script.enhanced_ui_set_refused) return AxError::CannotComplete;
+  if (*on) {
+    a.script.enhanced_ui = !a.script.enhanced_ui_restore_fails;
+  } else if (!a.script.enhanced_ui_stays_on) {
+    a.script.enhanced_ui = false;
+  }
+  return AxError::Success;
+}
+
+}  // namespace
+
+std::optional<Element> create_application(std::int32_t pid) {
+  auto& m = model();
+  std::lock_guard lock(m.mu);
+  if (app(m, pid).script.no_element) return std::nullopt;
+  return Element{pid, 0};
+}
+
+AxError set_messaging_timeout(const Element& element, float seconds) {
+  if (auto refused = refuse_untrusted()) return *refused;
+  if (!(seconds >= 0.0F)) return AxError::IllegalArgument;
+  auto& m = model();
+  std::lock_guard lock(m.mu);
+  if (element.is_application()) app(m, element.pid).timeout = seconds;
+  return AxError::Success;
+}
+
+std::expected<Value, AxError> copy_attribute_value(const Element& element, std::string_view attribute) {
+  if (auto refused = refuse_untrusted()) return std::unexpected(*refused);
+  auto& m = model();
+  std::lock_guard lock(m.mu);
+  return element.is_application() ? read_application(m, element, attribute) : read_window(m, element, attribute);
+}
+
+std::expected<bool, AxError> is_attribute_settable(const Element& element, std::string_view attribute) {
+  if (auto refused = refuse_untrusted()) return std::unexpected(*refused);
+  auto& m = model();
+  std::lock_guard lock(m.mu);
+  if (element.is_application()) return attribute == kEnhancedUserInterface && app(m, element.pid).script.enhanced_ui;
+  if (!window_of(element)) return std::unexpected(AxError::InvalidUIElement);
+  const auto script = window_script(m, element.window);
+  if (script.settable_query_fails) return std::unexpected(AxError::CannotComplete);
+  if (attribute == kSize) return script.size_settable;
+  return attribute == kPosition;
+}
+
+AxError set_attribute_value(const Element& element, std::string_view attribute, const Value& value) {
+  if (auto refused = refuse_untrusted()) return *refused;
+  auto& m = model();
+  std::lock_guard lock(m.mu);
+  return element.is_application() ? set_application(m, element, attribute, value)
+                                  : set_window(m, element, attribute, value);
+}
+
+std::optional<Value> value_create_point(Point p) {
+  auto& m = model();
+  std::lock_guard lock(m.mu);
+  if (m.value_creation_fails) return std::nullopt;
+  return Value{p};
+}
+
+std::optional<Value> value_create_size(Size s) {
+  auto& m = model();
+  std::lock_guard lock(m.mu);
+  if (m.value_creation_fails) return std::nullopt;
+  return Value{s};
+}
+
+std::expected<std::uint32_t, AxError> get_window(const Element& element) {
+  if (element.is_application()) return std::unexpected(AxError::IllegalArgument);
+  auto& m = model();
+  std::lock_guard lock(m.mu);
+  if (window_script(m, element.window).number_unavailable) return std::unexpected(AxError::Failure);
+  if (!window_of(element)) return std::unexpected(AxError::InvalidUIElement);
+  return element.window;
+}
+
+bool is_process_trusted() { return cg::ax_is_process_trusted(); }
+
+bool is_process_trusted_with_prompt(bool prompt) {
+  const bool trusted = cg::ax_is_process_trusted();
+  if (!trusted && prompt) {
+    auto& m = model();
+    std::lock_guard lock(m.mu);
+    ++m.prompts;
+  }
+  return trusted;
+}
+
+namespace testing {
+
+void reset() {
+  auto& m = model();
+  std::lock_guard lock(m.mu);
+  m.apps.clear();
+  m.windows.clear();
+  m.sets.clear();
+  m.value_creation_fails = false;
+  m.prompts = 0;
+}
+
+void script_application(std::int32_t pid, const ApplicationScript& script) {
+  auto& m = model();
+  std::lock_guard lock(m.mu);
+  app(m, pid).script = script;
+}
+
+void script_window(std::uint32_t window, const WindowScript& script) {
+  auto& m = model();
+  std::lock_guard lock(m.mu);
+  m.windows[window] = script;
+}
+
+std::optional<bool> enhanced_ui(std::int32_t pid) {
+  auto& m = model();
+  std::lock_guard lock(m.mu);
+  return app(m, pid).script.enhanced_ui;
+}
+
+std::optional<float> messaging_timeout(std::int32_t pid) {
+  auto& m = model();
+  std::lock_guard lock(m.mu);
+  return app(m, pid).timeout;
+}
+
+std::vector<SetRecord> sets() {
+  auto& m = model();
+  std::lock_guard lock(m.mu);
+  return m.sets;
+}
+
+void set_value_creation_fails(bool fail) {
+  auto& m = model();
+  std::lock_guard lock(m.mu);
+  m.value_creation_fails = fail;
+}
+
+std::uint32_t trust_prompts() {
+  auto& m = model();
+  std::lock_guard lock(m.mu);
+  return m.prompts;
+}
+
+}  // namespace testing
+
+}  // namespace platform::mac::accessibility

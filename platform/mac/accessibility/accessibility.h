@@ -1,0 +1,141 @@
+// Accessibility in the shape the host expects of it: an application element
+// per process, its windows ("AXWindows"), their attributes ("AXPosition",
+// "AXSize", "AXFullScreen", "AXMinimized"), the application's
+// "AXEnhancedUserInterface", whether an attribute is settable, messaging
+// time-outs, the private window-number call and the trust question.
+//
+// The elements stand over the window server's model
+// (platform/mac/coregraphics): an application's windows are the windows it
+// owns there, front to back, and setting a window's position or size moves it
+// there, so CoreGraphics sees the change at once. Every call needs the process
+// to be trusted (else `APIDisabled`), as on the system.
+//
+// Thread-safe. Tests script behaviour through `testing`:
+//
+//   accessibility::testing::reset();
+//   accessibility::testing::script_application(42, {.enhanced_ui = true});
+//   accessibility::testing::script_window(1000, {.minimized = true});
+//   auto app = accessibility::create_application(42);
+//   auto windows = accessibility::copy_attribute_value(*app, accessibility::kWindows);
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace platform::mac::accessibility {
+
+enum class AxError : std::int32_t {
+  Success = 0,
+  Failure = -25200,
+  IllegalArgument = -25201,
+  InvalidUIElement = -25202,
+  CannotComplete = -25204,
+  AttributeUnsupported = -25205,
+  APIDisabled = -25211,
+  NoValue = -25212,
+};
+
+inline constexpr std::string_view kWindows = "AXWindows";
+inline constexpr std::string_view kPosition = "AXPosition";
+inline constexpr std::string_view kSize = "AXSize";
+inline constexpr std::string_view kFullScreen = "AXFullScreen";
+inline constexpr std::string_view kMinimized = "AXMinimized";
+inline constexpr std::string_view kEnhancedUserInterface = "AXEnhancedUserInterface";
+
+// An application (window 0) or one of its windows.
+struct Element {
+  std::int32_t pid = 0;
+  std::uint32_t window = 0;
+  bool is_application() const noexcept { return window == 0; }
+  friend bool operator==(const Element&, const Element&) = default;
+};
+
+struct Point {
+  double x = 0;
+  double y = 0;
+  friend bool operator==(const Point&, const Point&) = default;
+};
+struct Size {
+  double width = 0;
+  double height = 0;
+  friend bool operator==(const Size&, const Size&) = default;
+};
+
+// An attribute's value: a boolean, a wrapped point or size, or elements.
+using Value = std::variant<bool, Point, Size, std::vector<Element>>;
+
+// The application element of `pid`; none when the system makes none.
+std::optional<Element> create_application(std::int32_t pid);
+AxError set_messaging_timeout(const Element& element, float seconds);
+std::expected<Value, AxError> copy_attribute_value(const Element& element, std::string_view attribute);
+std::expected<bool, AxError> is_attribute_settable(const Element& element, std::string_view attribute);
+AxError set_attribute_value(const Element& element, std::string_view attribute, const Value& value);
+// The wrapped-value constructors; none when a value cannot be made.
+std::optional<Value> value_create_point(Point p);
+std::optional<Value> value_create_size(Size s);
+// The private window-number call of a window element.
+std::expected<std::uint32_t, AxError> get_window(const Element& element);
+
+// Whether the process may use Accessibility; the prompting form shows the
+// system's request when `prompt` is set and the answer is no.
+bool is_process_trusted();
+bool is_process_trusted_with_prompt(bool prompt);
+
+namespace testing {
+
+struct ApplicationScript {
+  // None: the application has no such attribute (reads fail).
+  std::optional<bool> enhanced_ui{};
+  bool enhanced_ui_set_refused = false;
+  // Turning it off succeeds yet it still reads true.
+  bool enhanced_ui_stays_on = false;
+  // Turning it back on succeeds yet it reads false.
+  bool enhanced_ui_restore_fails = false;
+  bool windows_unreadable = false;
+  bool no_element = false;
+};
+
+struct WindowScript {
+  std::optional<bool> full_screen = false;  // none: unreadable
+  std::optional<bool> minimized = false;
+  bool size_settable = true;
+  bool settable_query_fails = false;
+  bool position_unreadable = false;
+  bool size_unreadable = false;
+  bool position_refused = false;
+  bool size_refused = false;
+  // Position sets succeed but the window stays where it is.
+  bool position_ignored = false;
+  // The largest size the application allows.
+  std::optional<Size> max_size{};
+  bool number_unavailable = false;
+};
+
+// A position or size set as it reached a window, with the application's
+// "AXEnhancedUserInterface" at that moment (none when it has none).
+struct SetRecord {
+  std::uint32_t window = 0;
+  std::string attribute;
+  Value value;
+  std::optional<bool> enhanced_ui;
+};
+
+// Back to defaults: every application plain, no records, no prompts.
+void reset();
+void script_application(std::int32_t pid, const ApplicationScript& script);
+void script_window(std::uint32_t window, const WindowScript& script);
+std::optional<bool> enhanced_ui(std::int32_t pid);
+// The last messaging time-out set on an application element, if any.
+std::optional<float> messaging_timeout(std::int32_t pid);
+std::vector<SetRecord> sets();
+void set_value_creation_fails(bool fail);
+std::uint32_t trust_prompts();
+
+}  // namespace testing
+
+}  // namespace platform::mac::accessibility

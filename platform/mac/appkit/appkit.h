@@ -1,0 +1,62 @@
+// AppKit in the shape the host expects of it: the general pasteboard (change
+// count, the types on it, strings, clearing and writing) and the current
+// system cursor with the class cursors the host can compare it to.
+//
+// On the system these calls may raise an exception of the object runtime;
+// here a test can make them raise (`ObjcException`), so the callers' guards
+// are exercised. Thread-safe; scripted through `testing`:
+//
+//   appkit::testing::reset();
+//   appkit::pasteboard_set_string("hello", appkit::kTypeString);   // change count 1
+//   appkit::testing::set_pasteboard_raises(true);                  // the next calls throw
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::mac::appkit {
+
+inline constexpr std::string_view kTypeString = "public.utf8-plain-text";
+inline constexpr std::string_view kTypePng = "public.png";
+inline constexpr std::string_view kTypeTiff = "public.tiff";
+inline constexpr std::string_view kTypeFileUrl = "public.file-url";
+
+// What the object runtime raises.
+class ObjcException : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+std::int64_t pasteboard_change_count();
+// The first of `types` on the pasteboard, if any.
+std::optional<std::string> pasteboard_available_type(const std::vector<std::string>& types);
+std::optional<std::string> pasteboard_string(std::string_view type);
+// Empties the pasteboard; answers the new change count.
+std::int64_t pasteboard_clear_contents();
+bool pasteboard_set_string(std::string_view text, std::string_view type);
+// Writes data of one type (an image, a file URL).
+bool pasteboard_write_data(std::string_view type, std::vector<std::uint8_t> data);
+std::optional<std::vector<std::uint8_t>> pasteboard_data(std::string_view type);
+
+// A cursor is named by the class selector that makes it ("arrowCursor").
+std::optional<std::string> current_system_cursor();
+// Whether NSCursor answers the selector (private ones may be missing).
+bool cursor_responds_to(std::string_view selector);
+
+namespace testing {
+void reset();
+// Every pasteboard call raises until called with false.
+void set_pasteboard_raises(bool raises);
+// A write the pasteboard refuses (answers false).
+void set_pasteboard_writes_fail(bool fail);
+// Another application copied something.
+void external_copy(std::string_view type, std::vector<std::uint8_t> data);
+void set_current_cursor(std::optional<std::string> selector);
+void set_cursor_selectors(std::vector<std::string> selectors);
+}  // namespace testing
+
+}  // namespace platform::mac::appkit
