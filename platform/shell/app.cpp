@@ -1,6 +1,7 @@
 #include "platform/shell/app.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "platform/shell/internal/core.h"
@@ -117,6 +118,8 @@ Void App::close_window(const std::string& label) const {
 }
 
 Void App::emit(const std::string& label, const std::string& event, const std::string& payload_json) const {
+  // Pages receive the payload as a value: anything but JSON is refused here.
+  if (!nlohmann::json::accept(payload_json)) return fail("The payload of event " + event + " is not JSON.");
   return core_->call<void>([&](Core& c) { return found(c.backend().emit(label, event, payload_json), label); });
 }
 

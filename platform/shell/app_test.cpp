@@ -297,6 +297,7 @@ TEST(ShellWindows, WindowsAreRecordedAndEventsReachOnlyTheirWindow) {
   ASSERT_TRUE(app.request_attention("host"));
   ASSERT_TRUE(app.show_window("host"));
   EXPECT_EQ(app.emit("nobody", "x", "{}").error().message, "No window is labelled nobody.");
+  EXPECT_EQ(app.emit("host", "x", "{\"a\":1});alert(1);({").error().message, "The payload of event x is not JSON.");
   EXPECT_EQ(app.close_window("nobody").error().message, "No window is labelled nobody.");
   EXPECT_EQ(app.window_count(), 2u);
   EXPECT_TRUE(app.has_window("update"));
