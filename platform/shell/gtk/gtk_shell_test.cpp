@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -21,6 +22,7 @@
 
 #include "platform/runtime/thread.h"
 #include "platform/shell/builder.h"
+#include "platform/shell/headless/headless.h"
 #include "tests/support/command.h"
 #include "tests/support/scratch_dir.h"
 
@@ -226,6 +228,209 @@ TEST(GtkShell, SecondLaunchHandsItsArgvToTheRunningInstance) {
   auto alone = test_support::run_command({probe, id, "once"});
   EXPECT_EQ(alone.exit_code, 0) << alone.err;
   EXPECT_EQ(alone.out, "primary\n");
+}
+
+// The tray script both back-ends run: a menu changed every way it can be.
+std::expected<void, std::string> tray_script(App& app) {
+  TraySpec spec{"tavric-tray",
+                {},
+                true,
+                "Tavric Desktop",
+                {MenuItem::item("status", "Starting…", false), MenuItem::separator_item("sep-1"),
+                 MenuItem::item("pause", "Pause sharing"), MenuItem::item("quit", "Quit Tavric Desktop")}};
+  std::vector<std::expected<void, ShellError>> steps;
+  steps.push_back(app.create_tray(spec));
+  steps.push_back(app.insert_item("tavric-tray", MenuItem::item("open", "Open Tavric Desktop"), 1));
+  steps.push_back(app.set_item_text("tavric-tray", "pause", "Resume sharing"));
+  steps.push_back(app.set_item_enabled("tavric-tray", "status", true));
+  steps.push_back(app.set_item_enabled("tavric-tray", "open", false));
+  steps.push_back(app.remove_item("tavric-tray", "sep-1"));
+  steps.push_back(app.insert_item("tavric-tray", MenuItem::separator_item("sep-2"), 3));
+  for (auto& step : steps)
+    if (!step) return std::unexpected(step.error().message);
+  return {};
+}
+
+// What a menu shows: (label, enabled), a separator as ("-", true).
+using Shown = std::vector<std::pair<std::string, bool>>;
+
+// Plays the StatusNotifier watcher on the session bus, as a desktop's panel
+// would, so the indicator registers its item with the test.
+class Watcher {
+ public:
+  Watcher() {
+    GError* error = nullptr;
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus_) {
+      ADD_FAILURE() << "no session bus: " << (error ? error->message : "");
+      g_clear_error(&error);
+      return;
+    }
+    static const char* kXml = R"(<node><interface name="org.kde.StatusNotifierWatcher">
+      <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+      <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+      <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+      <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+      <property name="ProtocolVersion" type="i" access="read"/>
+      <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+      <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
+      <signal name="StatusNotifierHostRegistered"/>
+    </interface></node>)";
+    node_ = g_dbus_node_info_new_for_xml(kXml, nullptr);
+    static const GDBusInterfaceVTable kVtable = {on_call, on_property, nullptr, {}};
+    object_ = g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", node_->interfaces[0], &kVtable, this,
+                                                nullptr, &error);
+    EXPECT_NE(object_, 0u) << (error ? error->message : "");
+    g_clear_error(&error);
+    GVariant* owned =
+        g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 0u),
+                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+    EXPECT_TRUE(owned) << (error ? error->message : "");
+    g_clear_error(&error);
+    if (owned) g_variant_unref(owned);
+  }
+  ~Watcher() {
+    if (object_) g_dbus_connection_unregister_object(bus_, object_);
+    if (node_) g_dbus_node_info_unref(node_);
+    if (bus_) g_object_unref(bus_);
+  }
+  Watcher(const Watcher&) = delete;
+  Watcher& operator=(const Watcher&) = delete;
+
+  // (bus name, object path) of the first item that registers.
+  std::future<std::pair<std::string, std::string>> registered() { return item_.get_future(); }
+
+  // The menu the item exports over com.canonical.dbusmenu, top level, in order.
+  std::expected<Shown, std::string> menu_of(const std::string& bus, const std::string& path) {
+    GError* error = nullptr;
+    GVariant* menu = g_dbus_connection_call_sync(bus_, bus.c_str(), path.c_str(), "org.freedesktop.DBus.Properties",
+                                                 "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"),
+                                                 G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+    if (!menu) return std::unexpected(std::string("Menu property: ") + (error ? error->message : ""));
+    GVariant* boxed = nullptr;
+    g_variant_get(menu, "(v)", &boxed);
+    const std::string menu_path = g_variant_get_string(boxed, nullptr);
+    g_variant_unref(boxed);
+    g_variant_unref(menu);
+    const gchar* none[] = {nullptr};
+    GVariant* layout =
+        g_dbus_connection_call_sync(bus_, bus.c_str(), menu_path.c_str(), "com.canonical.dbusmenu", "GetLayout",
+                                    g_variant_new("(ii^as)", 0, -1, none), G_VARIANT_TYPE("(u(ia{sv}av))"),
+                                    G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+    if (!layout) return std::unexpected(std::string("GetLayout: ") + (error ? error->message : ""));
+    GVariant* root = g_variant_get_child_value(layout, 1);
+    GVariant* children = g_variant_get_child_value(root, 2);
+    Shown shown;
+    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+      GVariant* boxed_child = g_variant_get_child_value(children, i);
+      GVariant* child = g_variant_get_variant(boxed_child);
+      GVariant* props = g_variant_get_child_value(child, 1);
+      const char* type = nullptr;
+      const char* label = nullptr;
+      gboolean enabled = TRUE, visible = TRUE;
+      g_variant_lookup(props, "type", "&s", &type);
+      g_variant_lookup(props, "label", "&s", &label);
+      g_variant_lookup(props, "enabled", "b", &enabled);
+      g_variant_lookup(props, "visible", "b", &visible);
+      if (visible) {
+        if (type && std::string(type) == "separator")
+          shown.emplace_back("-", true);
+        else
+          shown.emplace_back(label ? label : "", enabled != FALSE);
+      }
+      g_variant_unref(props);
+      g_variant_unref(child);
+      g_variant_unref(boxed_child);
+    }
+    g_variant_unref(children);
+    g_variant_unref(root);
+    g_variant_unref(layout);
+    return shown;
+  }
+
+ private:
+  static void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
+                      GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
+    auto* self = static_cast<Watcher*>(data);
+    if (std::string(method) == "RegisterStatusNotifierItem") {
+      const char* service = nullptr;
+      g_variant_get(params, "(&s)", &service);
+      const std::string s = service ? service : "";
+      // An item names its object path (on the caller's bus name) or a bus name.
+      auto where =
+          s.starts_with("/") ? std::pair{std::string(sender), s} : std::pair{s, std::string("/StatusNotifierItem")};
+      std::lock_guard lock(self->mu_);
+      if (!self->seen_) {
+        self->seen_ = true;
+        self->item_.set_value(where);
+      }
+    }
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+  static GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError**,
+                               gpointer) {
+    const std::string p = name;
+    if (p == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+    if (p == "ProtocolVersion") return g_variant_new_int32(0);
+    return g_variant_new_strv(nullptr, 0);
+  }
+
+  GDBusConnection* bus_ = nullptr;
+  GDBusNodeInfo* node_ = nullptr;
+  guint object_ = 0;
+  std::mutex mu_;
+  bool seen_ = false;
+  std::promise<std::pair<std::string, std::string>> item_;
+};
+
+TEST(GtkShell, TrayMenuOverDbusEqualsTheHeadlessRecord) {
+  SKIP_WITHOUT_DISPLAY();
+  // The headless record of the script.
+  Shown recorded;
+  {
+    headless::HeadlessShell fake;
+    Builder builder("dev.tavric.traytest");
+    builder.plugin(Plugin::notifications).setup([](App& app) -> std::expected<void, std::string> {
+      auto done = tray_script(app);
+      (void)app.exit(0);
+      return done;
+    });
+    auto outcome = builder.run(fake);
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    const auto tray = fake.tray("tavric-tray");
+    ASSERT_TRUE(tray);
+    for (const MenuItem& item : tray->menu)
+      recorded.emplace_back(item.separator ? "-" : item.label, item.separator || item.enabled);
+  }
+  ASSERT_EQ(recorded.size(), 5u);
+
+  Watcher watcher;
+  auto registered = watcher.registered();
+  std::expected<Shown, std::string> exported = std::unexpected("not read");
+  runtime::Thread<void> driver;
+  test_support::ScratchDir data("tavric-shell-tray");
+  Builder builder("dev.tavric.traytest");
+  builder.plugin(Plugin::notifications).setup([&](App& app) -> std::expected<void, std::string> {
+    if (auto done = tray_script(app); !done) return done;
+    driver = runtime::spawn_thread("gtk-tray-driver", [&, app] {
+      // Generous: only an indicator that never registers runs into it.
+      if (registered.wait_for(std::chrono::seconds(60)) == std::future_status::ready) {
+        auto [bus, path] = registered.get();
+        exported = watcher.menu_of(bus, path);
+      } else {
+        exported = std::unexpected("the indicator never registered with the watcher");
+      }
+      (void)app.exit(0);
+    });
+    return {};
+  });
+  GtkShell shell({.data_dir = data.path()});
+  auto outcome = builder.run(shell);
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  (void)driver.join();
+  ASSERT_TRUE(exported) << exported.error();
+  EXPECT_EQ(*exported, recorded);
 }
 
 }  // namespace
