@@ -29,9 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)parse_signature_base64(text);
       (void)parse_public_key_base64(text);
       break;
-    default:
-      (void)newer_version(text.substr(0, text.size() / 2), text.substr(text.size() / 2));
-      break;
+    default: (void)newer_version(text.substr(0, text.size() / 2), text.substr(text.size() / 2)); break;
   }
   return 0;
 }

@@ -433,5 +433,87 @@ TEST(GtkShell, TrayMenuOverDbusEqualsTheHeadlessRecord) {
   EXPECT_EQ(*exported, recorded);
 }
 
+// Floods the bridge, sends one call of a mebibyte and posts what is not a
+// call at all, then reports what came back.
+constexpr const char* kHostilePage = R"HTML(<!doctype html>
+<html><body><script>
+(async () => {
+  const t = window.__TAVRIC__;
+  const r = {};
+  try {
+    const calls = [];
+    for (let i = 0; i < 10000; i++) calls.push(t.invoke("echo", { i }));
+    const big = "x".repeat(1 << 20);
+    calls.push(t.invoke("echo", { big }));
+    const h = window.webkit.messageHandlers.tavric;
+    h.postMessage("not a call");
+    h.postMessage({ cmd: "echo", args: "{}" });
+    h.postMessage({ id: 1e9, cmd: "echo", args: "{not json" });
+    h.postMessage({ id: 1e9 + 1, cmd: 7, args: 7 });
+    const answers = await Promise.all(calls);
+    r.count = answers.length;
+    r.in_order = answers.slice(0, 10000).every((a, i) => a.i === i);
+    r.big = answers[10000].big.length;
+    try { await t.invoke("echo", undefined); r.after = "ok"; } catch (e) { r.after = String(e); }
+    try { const c = {}; c.self = c; await t.invoke("echo", c); r.cyclic = "resolved"; } catch (e) { r.cyclic = String(e); }
+  } catch (e) {
+    r.error = String(e);
+  }
+  await t.invoke("report", r);
+})();
+</script></body></html>)HTML";
+
+TEST(GtkShell, HostileCallsAreEachAnsweredWithoutStallingTheLoop) {
+  SKIP_WITHOUT_DISPLAY();
+  test_support::ScratchDir data("tavric-shell-hostile");
+  PageTable pages;
+  pages.add("index.html", "text/html", compressed(kHostilePage));
+  std::mutex mu;
+  int echoes = 0;
+  std::optional<json> report;
+  std::promise<void> done;
+  runtime::Thread<void> driver;
+
+  Builder builder("dev.tavric.hostile");
+  builder.pages(std::move(pages));
+  builder.invoke_handler([&](Invocation call) {
+    std::lock_guard lock(mu);
+    if (call.name == "report") {
+      report = json::parse(call.args_json);
+      call.reply.resolve("null");
+      done.set_value();
+      return;
+    }
+    ++echoes;
+    call.reply.resolve(call.args_json);
+  });
+  builder.setup([&](App& app) -> std::expected<void, std::string> {
+    if (auto w = app.create_window({.label = "main", .page = ""}); !w) return std::unexpected(w.error().message);
+    driver = runtime::spawn_thread("gtk-test-driver", [&, app] {
+      if (done.get_future().wait_for(std::chrono::seconds(120)) != std::future_status::ready)
+        ADD_FAILURE() << "the page did not report back";
+      (void)app.exit(0);
+    });
+    return {};
+  });
+  GtkShell shell({.data_dir = data.path()});
+  auto outcome = builder.run(shell);
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  (void)driver.join();
+
+  std::lock_guard lock(mu);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->value("error", ""), "");
+  EXPECT_EQ((*report)["count"], 10001);
+  EXPECT_EQ((*report)["in_order"], true);
+  EXPECT_EQ((*report)["big"], 1 << 20);
+  EXPECT_EQ((*report)["after"], "ok");
+  EXPECT_NE((*report)["cyclic"].get<std::string>().find("invalid args for command `echo`"), std::string::npos)
+      << (*report)["cyclic"];
+  // The malformed posts never reached the handler; the one with an id but
+  // arguments that are not JSON was refused by the bridge itself.
+  EXPECT_EQ(echoes, 10002);
+}
+
 }  // namespace
 }  // namespace platform::shell::gtk
