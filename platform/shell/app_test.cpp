@@ -483,7 +483,7 @@ TEST(ShellBridge, WithoutAHandlerEveryCallIsNotFound) {
 TEST(ShellBridge, ReplyAnswersOnlyOnce) {
   int answers = 0;
   {
-    Reply reply("ping", [&](bool, std::string) { ++answers; });
+    Reply reply("ping", [&](bool, const std::string&) { ++answers; });
     EXPECT_TRUE(reply.resolve("1"));
     EXPECT_FALSE(reply.resolve("2"));
     EXPECT_FALSE(reply.reject("no"));

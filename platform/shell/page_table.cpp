@@ -20,7 +20,7 @@ std::string_view trimmed(std::string_view path) {
 
 }  // namespace
 
-void PageTable::add(std::string path, std::string content_type, std::string brotli) {
+void PageTable::add(std::string_view path, std::string content_type, std::string brotli) {
   std::string key(trimmed(path));
   pages_.insert_or_assign(key, Page{key, std::move(content_type), std::move(brotli)});
 }

@@ -30,7 +30,7 @@ class PageTable {
   // A decoded page larger than this is refused rather than grown without end.
   static constexpr std::size_t kMaxDecodedBytes = 64u << 20;
 
-  void add(std::string path, std::string content_type, std::string brotli);
+  void add(std::string_view path, std::string content_type, std::string brotli);
   // The page a request path names (leading '/' and any query or fragment
   // ignored); null only when the table has no "index.html" to fall back on.
   const Page* resolve(std::string_view request_path) const;

@@ -145,6 +145,7 @@ Spawned spawn(const std::vector<std::string>& argv, bool pipe_in, bool pipe_out,
     s.err = err[0];
   }
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   EXPECT_EQ(::posix_spawn(&s.pid, args[0], &fa, nullptr, args.data(), environ), 0) << argv[0];

@@ -113,7 +113,7 @@ void evaluate(Window* w, const std::string& script) {
 
 // Runs on the loop's thread: the answer reaches the page if its window is
 // still there.
-void deliver_reply(State* state, const std::string& label, double id, bool ok, std::string body) {
+void deliver_reply(State* state, const std::string& label, double id, bool ok, const std::string& body) {
   Window* w = state->find(label);
   if (!w) return;
   char id_text[32];
@@ -269,6 +269,7 @@ InstanceClaim GtkShell::claim_instance(const std::string& app_id, const std::vec
   }
   if (g_application_get_is_remote(application)) {
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     const int status = g_application_run(application, static_cast<int>(argv.size()), args.data());
@@ -390,6 +391,7 @@ Void GtkShell::create_window(const WindowSpec& spec) {
 
 std::vector<std::string> GtkShell::window_labels() const {
   std::vector<std::string> out;
+  out.reserve(state_->windows.size());
   for (const auto& w : state_->windows) out.push_back(w->label);
   return out;
 }

@@ -31,8 +31,9 @@ extern char** environ;
 // What the desktop libraries keep for the life of the process (font caches,
 // the script engine's and the bus's own allocations) is theirs, not a leak of
 // ours.
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the name the sanitizer looks for.
 extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\nleak:libdbus-1.so\n";
+  return "leak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\nleak:libdbus-1.so\nleak:libatk-bridge-2.0.so\n";
 }
 
 namespace platform::shell::gtk {
@@ -40,11 +41,13 @@ namespace {
 
 using nlohmann::json;
 
-// Before anything else runs: without a display, run this program again under
-// an X server and a session bus of its own (once; listing tests needs none).
-const bool kStartedUnderDisplay = [] {
-  const char* display = std::getenv("DISPLAY");
-  if ((display && *display) || std::getenv("TAVRIC_SHELL_DISPLAY")) return false;
+// Before anything else runs (no thread reads the environment yet): without a
+// display, run this program again under an X server and a session bus of its
+// own (once; listing tests needs none). True when there is a display.
+bool display_or_restart() noexcept try {
+  const char* display = std::getenv("DISPLAY");  // NOLINT(concurrency-mt-unsafe): before any thread
+  if (display && *display) return true;
+  if (std::getenv("TAVRIC_SHELL_DISPLAY")) return false;  // NOLINT(concurrency-mt-unsafe): as above
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   std::vector<std::string> argv;
   for (std::string arg; std::getline(in, arg, '\0');) argv.push_back(arg);
@@ -52,16 +55,18 @@ const bool kStartedUnderDisplay = [] {
     if (a.starts_with("--gtest_list_tests")) return false;
   std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   std::vector<char*> args = {const_cast<char*>("/bin/sh"), const_cast<char*>(TAVRIC_SHELL_WITH_DISPLAY), self.data()};
+  args.reserve(argv.size() + 3);
   for (std::size_t i = 1; i < argv.size(); ++i) args.push_back(argv[i].data());
   args.push_back(nullptr);
   ::execv("/bin/sh", args.data());
   return false;  // could not: run as is, the display tests skip
-}();
-
-bool have_display() {
-  const char* display = std::getenv("DISPLAY");
-  return display && *display;
+} catch (...) {
+  return false;
 }
+
+const bool kHaveDisplay = display_or_restart();
+
+bool have_display() { return kHaveDisplay; }
 
 #define SKIP_WITHOUT_DISPLAY()                                                                          \
   if (!have_display())                                                                                  \
@@ -206,6 +211,7 @@ TEST(GtkShell, SecondLaunchHandsItsArgvToTheRunningInstance) {
   posix_spawn_file_actions_addclose(&fa, out[0]);
   std::vector<std::string> first_argv = {probe, id, "wait"};
   std::vector<char*> args;
+  args.reserve(first_argv.size() + 1);
   for (auto& a : first_argv) args.push_back(a.data());
   args.push_back(nullptr);
   pid_t first = -1;

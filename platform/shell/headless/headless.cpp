@@ -86,6 +86,7 @@ std::expected<std::pair<std::string, std::string>, ShellError> HeadlessShell::lo
 std::vector<std::string> HeadlessShell::window_labels() const {
   std::lock_guard lock(mu_);
   std::vector<std::string> out;
+  out.reserve(windows_.size());
   for (const auto& w : windows_) out.push_back(w.spec.label);
   return out;
 }

@@ -158,6 +158,7 @@ std::expected<void, UpdateError> Updater::set_endpoint(std::string endpoint) {
 
 std::vector<std::string> Updater::endpoints() const {
   std::vector<std::string> out;
+  out.reserve(config_.endpoints.size());
   for (const auto& e : config_.endpoints)
     out.push_back(replace_all(replace_all(e, "{{target}}", config_.target), "{{arch}}", config_.arch));
   return out;

@@ -12,6 +12,12 @@
 
 using namespace platform::shell;
 
+// What the desktop libraries keep for the life of the process is theirs.
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the name the sanitizer looks for.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libdbus-1.so\nleak:libatk-bridge-2.0.so\n";
+}
+
 int main(int argc, char** argv) {
   if (argc < 3) {
     std::fputs("usage: shell_gtk_probe <app id> wait|once [args...]\n", stderr);
@@ -26,7 +32,7 @@ int main(int argc, char** argv) {
         if (mode == "once") (void)app.exit(0);
         return {};
       })
-      .on_second_instance([](App& app, std::vector<std::string> args, std::string cwd) {
+      .on_second_instance([](App& app, const std::vector<std::string>& args, const std::string& cwd) {
         std::string joined;
         for (const auto& a : args) joined += (joined.empty() ? "" : "|") + a;
         std::printf("second %s %s\n", cwd.c_str(), joined.c_str());
