@@ -317,6 +317,9 @@ class Watcher {
     GVariant* boxed = nullptr;
     g_variant_get(menu, "(v)", &boxed);
     const std::string menu_path = g_variant_get_string(boxed, nullptr);
+    menu_bus_ = bus;
+    menu_path_ = menu_path;
+    ids_.clear();
     g_variant_unref(boxed);
     g_variant_unref(menu);
     const gchar* none[] = {nullptr};
@@ -340,6 +343,9 @@ class Watcher {
       g_variant_lookup(props, "enabled", "b", &enabled);
       g_variant_lookup(props, "visible", "b", &visible);
       if (visible) {
+        gint32 id = 0;
+        g_variant_get_child(child, 0, "i", &id);
+        ids_.push_back(id);
         if (type && std::string(type) == "separator")
           shown.emplace_back("-", true);
         else
@@ -353,6 +359,19 @@ class Watcher {
     g_variant_unref(root);
     g_variant_unref(layout);
     return shown;
+  }
+
+  // Clicks the entry at `index` of what `menu_of` read last, as a panel does.
+  std::expected<void, std::string> click(std::size_t index) {
+    if (index >= ids_.size()) return std::unexpected("no such entry");
+    GError* error = nullptr;
+    GVariant* done =
+        g_dbus_connection_call_sync(bus_, menu_bus_.c_str(), menu_path_.c_str(), "com.canonical.dbusmenu", "Event",
+                                    g_variant_new("(isvu)", ids_[index], "clicked", g_variant_new_int32(0), 0u),
+                                    nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+    if (!done) return std::unexpected(std::string("Event: ") + (error ? error->message : ""));
+    g_variant_unref(done);
+    return {};
   }
 
  private:
@@ -385,6 +404,9 @@ class Watcher {
   GDBusConnection* bus_ = nullptr;
   GDBusNodeInfo* node_ = nullptr;
   guint object_ = 0;
+  std::string menu_bus_;
+  std::string menu_path_;
+  std::vector<gint32> ids_;
   std::mutex mu_;
   bool seen_ = false;
   std::promise<std::pair<std::string, std::string>> item_;
@@ -417,6 +439,10 @@ TEST(GtkShell, TrayMenuOverDbusEqualsTheHeadlessRecord) {
   runtime::Thread<void> driver;
   test_support::ScratchDir data("tavric-shell-tray");
   Builder builder("dev.tavric.traytest");
+  std::promise<std::string> click_seen;
+  auto clicked = click_seen.get_future();
+  std::expected<void, std::string> clicked_sent = std::unexpected("not sent");
+  builder.on_menu_event([&](App&, const std::string& id) { click_seen.set_value(id); });
   builder.plugin(Plugin::notifications).setup([&](App& app) -> std::expected<void, std::string> {
     if (auto done = tray_script(app); !done) return done;
     driver = runtime::spawn_thread("gtk-tray-driver", [&, app] {
@@ -424,6 +450,9 @@ TEST(GtkShell, TrayMenuOverDbusEqualsTheHeadlessRecord) {
       if (registered.wait_for(std::chrono::seconds(60)) == std::future_status::ready) {
         auto [bus, path] = registered.get();
         exported = watcher.menu_of(bus, path);
+        if (exported) clicked_sent = watcher.click(4);  // "Quit Tavric Desktop"
+        if (clicked.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+          ADD_FAILURE() << "the click on the menu never reached the program";
       } else {
         exported = std::unexpected("the indicator never registered with the watcher");
       }
@@ -437,6 +466,9 @@ TEST(GtkShell, TrayMenuOverDbusEqualsTheHeadlessRecord) {
   (void)driver.join();
   ASSERT_TRUE(exported) << exported.error();
   EXPECT_EQ(*exported, recorded);
+  ASSERT_TRUE(clicked_sent) << clicked_sent.error();
+  ASSERT_EQ(clicked.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(clicked.get(), "quit");
 }
 
 // Floods the bridge, sends one call of a mebibyte and posts what is not a
