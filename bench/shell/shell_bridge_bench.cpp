@@ -3,13 +3,14 @@
 // beside a bare WebKitGTK script message answered with evaluate_javascript,
 // the least any page-to-native call costs. Each page awaits its calls one
 // after another and times them itself; the ratio is the bridge's overhead
-// (goal: at most 1.2).
+// (goal: at most 1.2). Three alternating rounds, the best of each.
 //
 //   xvfb-run -a build/release/bench/shell_bridge_bench [calls]
 #include <brotli/encode.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -133,8 +134,13 @@ int main(int argc, char** argv) {
     std::fputs("usage: shell_bridge_bench [calls > 0], with a display (xvfb-run -a)\n", stderr);
     return 2;
   }
-  const double bare = bare_round_trips(calls);
-  const double bridged = shell_round_trips(calls);
+  // Alternate rounds and keep each one's best: on a busy machine whichever
+  // runs first or second otherwise carries the other's noise.
+  double bare = 1e300, bridged = 1e300;
+  for (int round = 0; round < 3; ++round) {
+    bare = std::min(bare, bare_round_trips(calls));
+    bridged = std::min(bridged, shell_round_trips(calls));
+  }
   std::printf("round trips: %d\n", calls);
   std::printf("bare script message + evaluate_javascript: %8.2f us\n", bare * 1000 / calls);
   std::printf("shell invoke (hook, handler, checked reply): %8.2f us\n", bridged * 1000 / calls);

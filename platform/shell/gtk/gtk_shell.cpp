@@ -5,6 +5,7 @@
 #include <libnotify/notify.h>
 #include <webkit2/webkit2.h>
 
+#include <charconv>
 #include <cstdio>
 #include <deque>
 #include <fstream>
@@ -133,25 +134,23 @@ std::string origin_of(WebKitWebView* view) {
   return origin;
 }
 
-std::optional<std::string> string_property(JSCValue* object, const char* name) {
-  g_autoptr(JSCValue) value = jsc_value_object_get_property(object, name);
-  if (!value || !jsc_value_is_string(value)) return std::nullopt;
-  g_autofree char* text = jsc_value_to_string(value);
-  return std::string(text ? text : "");
-}
-
 void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   auto* w = static_cast<Window*>(data);
   State* state = w->state;
   JSCValue* message = webkit_javascript_result_get_js_value(result);
-  // Only the bridge's own {id, cmd, args} can be answered; anything else
-  // posted to the handler has nobody waiting for it.
-  if (!state->events || !message || !jsc_value_is_object(message)) return;
-  g_autoptr(JSCValue) id_value = jsc_value_object_get_property(message, "id");
-  if (!id_value || !jsc_value_is_number(id_value)) return;
-  const double id = jsc_value_to_double(id_value);
-  const std::string name = string_property(message, "cmd").value_or("");
-  const std::optional<std::string> args = string_property(message, "args");
+  // Only the bridge's own "<id>\n<cmd>\n<args>" can be answered; anything
+  // else posted to the handler has nobody waiting for it.
+  if (!state->events || !message || !jsc_value_is_string(message)) return;
+  g_autofree char* raw = jsc_value_to_string(message);
+  const std::string_view text = raw ? raw : "";
+  const auto first = text.find('\n');
+  const auto second = first == std::string_view::npos ? first : text.find('\n', first + 1);
+  if (second == std::string_view::npos) return;
+  double id = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + first, id);
+  if (ec != std::errc() || end != text.data() + first) return;
+  const std::string name(text.substr(first + 1, second - first - 1));
+  const std::optional<std::string> args(std::string(text.substr(second + 1)));
 
   Reply reply(name, [state, label = w->label, id](bool ok, std::string body) {
     if (ok && !nlohmann::json::accept(body)) {

@@ -486,7 +486,10 @@ constexpr const char* kHostilePage = R"HTML(<!doctype html>
     const h = window.webkit.messageHandlers.tavric;
     h.postMessage("not a call");
     h.postMessage({ cmd: "echo", args: "{}" });
-    h.postMessage({ id: 1e9, cmd: "echo", args: "{not json" });
+    h.postMessage({ id: 1e9, cmd: "echo", args: "{}" });
+    h.postMessage("1000000000\necho\n{not json");
+    h.postMessage("abc\necho\n{}");
+    h.postMessage("12\necho");
     h.postMessage({ id: 1e9 + 1, cmd: 7, args: 7 });
     const answers = await Promise.all(calls);
     r.count = answers.length;

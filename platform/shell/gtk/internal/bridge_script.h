@@ -1,5 +1,5 @@
 // The page side of the command bridge, injected before the program's own
-// scripts: `invoke` posts {id, cmd, args} to the "tavric" message handler and
+// scripts: `invoke` posts "<id>\n<cmd>\n<args JSON>" to the "tavric" message handler and
 // waits for `__reply(id, ok, value)`; `listen` keeps handlers that
 // `__emit(event, payload)` calls.
 #pragma once
@@ -24,7 +24,8 @@ inline constexpr const char* kBridgeScript = R"JS(
           return;
         }
         pending.set(id, { resolve, reject });
-        window.webkit.messageHandlers.tavric.postMessage({ id, cmd: String(cmd), args: text });
+        // One string crosses to the program faster than an object would.
+        window.webkit.messageHandlers.tavric.postMessage(`${id}\n${String(cmd)}\n${text}`);
       });
     },
     listen(event, handler) {
