@@ -158,12 +158,10 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
       body = "The reply to the command is not JSON.";
     }
     if (std::this_thread::get_id() == state->main) {
-      deliver_reply(state, label, id, ok, std::move(body));
+      deliver_reply(state, label, id, ok, body);
       return;
     }
-    post_to(state, [state, label, id, ok, body = std::move(body)]() mutable {
-      deliver_reply(state, label, id, ok, std::move(body));
-    });
+    post_to(state, [state, label, id, ok, body = std::move(body)] { deliver_reply(state, label, id, ok, body); });
   });
   if (!args || !nlohmann::json::accept(*args)) {
     reply.reject("invalid args for command `" + name + "`: the arguments are not JSON");
