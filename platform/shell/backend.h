@@ -46,8 +46,9 @@ class Backend {
   virtual ~Backend() = default;
 
   // Runs the loop on the calling thread until `quit`; returns its code.
-  // `ready` is called once, first.
-  virtual int run(const LoopConfig& config, LoopEvents& events) = 0;
+  // `ready` is called once, first. An error when the loop cannot start (no
+  // display, say); `ready` is then never called.
+  virtual std::expected<int, ShellError> run(const LoopConfig& config, LoopEvents& events) = 0;
   // Any thread. False once the loop has ended (the task is dropped).
   virtual bool post(std::move_only_function<void()> task) = 0;
   virtual void quit(int code) = 0;

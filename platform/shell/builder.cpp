@@ -77,7 +77,9 @@ std::expected<RunOutcome, ShellError> Builder::run(Backend& backend, const std::
   }
 
   const LoopConfig config{app_id_, plugins_, pages_, scripts_};
-  const int code = core->loop(config);
+  const auto ran = core->loop(config);
+  if (!ran) return std::unexpected(ran.error());
+  const int code = *ran;
   RunEvent exit = run_event::Exit{code};
   core->deliver(exit);
   if (core->setup_error()) return std::unexpected(ShellError{*core->setup_error()});

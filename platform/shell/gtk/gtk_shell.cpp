@@ -279,12 +279,9 @@ InstanceClaim GtkShell::claim_instance(const std::string& app_id, const std::vec
   return InstanceClaim::primary;
 }
 
-int GtkShell::run(const LoopConfig& config, LoopEvents& events) {
+std::expected<int, ShellError> GtkShell::run(const LoopConfig& config, LoopEvents& events) {
   State* s = state_.get();
-  if (!gtk_init_check(nullptr, nullptr)) {
-    std::fputs("The desktop shell cannot open a display.\n", stderr);
-    return 1;
-  }
+  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(ShellError{"The desktop shell cannot open a display."});
   s->main = std::this_thread::get_id();
   s->config = &config;
   std::filesystem::path data = s->options.data_dir;

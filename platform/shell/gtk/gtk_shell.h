@@ -40,7 +40,8 @@ class GtkShell final : public Backend {
   // The page origin the scheme serves ("tavric://localhost").
   static constexpr const char* kOrigin = "tavric://localhost";
 
-  int run(const LoopConfig& config, LoopEvents& events) override;
+  // Fails with "The desktop shell cannot open a display." without one.
+  std::expected<int, ShellError> run(const LoopConfig& config, LoopEvents& events) override;
   bool post(std::move_only_function<void()> task) override;
   void quit(int code) override;
   InstanceClaim claim_instance(const std::string& app_id, const std::vector<std::string>& argv, const std::string& cwd,

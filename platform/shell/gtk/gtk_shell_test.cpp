@@ -236,6 +236,15 @@ TEST(GtkShell, SecondLaunchHandsItsArgvToTheRunningInstance) {
   EXPECT_EQ(alone.out, "primary\n");
 }
 
+TEST(GtkShell, WithoutADisplayTheRunFailsSayingSo) {
+  const std::string probe = TAVRIC_SHELL_GTK_PROBE;
+  auto r = test_support::run_command({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", probe,
+                                      "dev.tavric.nodisplay" + std::to_string(::getpid()), "once"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("The desktop shell cannot open a display."), std::string::npos) << r.err;
+}
+
 // The tray script both back-ends run: a menu changed every way it can be.
 std::expected<void, std::string> tray_script(App& app) {
   TraySpec spec{"tavric-tray",

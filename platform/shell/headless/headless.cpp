@@ -147,7 +147,7 @@ bool HeadlessShell::running() const {
   return running_;
 }
 
-int HeadlessShell::run(const LoopConfig& config, LoopEvents& events) {
+std::expected<int, ShellError> HeadlessShell::run(const LoopConfig& config, LoopEvents& events) {
   {
     std::lock_guard lock(mu_);
     running_ = true;

@@ -89,7 +89,7 @@ class HeadlessShell final : public Backend {
   bool running() const;
 
   // Backend.
-  int run(const LoopConfig& config, LoopEvents& events) override;
+  std::expected<int, ShellError> run(const LoopConfig& config, LoopEvents& events) override;
   bool post(std::move_only_function<void()> task) override;
   void quit(int code) override;
   InstanceClaim claim_instance(const std::string& app_id, const std::vector<std::string>& argv, const std::string& cwd,

@@ -6,13 +6,13 @@ namespace platform::shell::internal {
 
 ShellError loop_gone() { return ShellError{"The shell's event loop has ended."}; }
 
-int Core::loop(const LoopConfig& config) {
+std::expected<int, ShellError> Core::loop(const LoopConfig& config) {
   {
     std::lock_guard lock(mu_);
     main_ = std::this_thread::get_id();
     alive_ = true;
   }
-  const int code = backend_->run(config, *this);
+  auto code = backend_->run(config, *this);
   std::lock_guard lock(mu_);
   alive_ = false;
   backend_ = nullptr;

@@ -37,7 +37,7 @@ class Core final : public LoopEvents, public std::enable_shared_from_this<Core> 
 
   // Runs the back-end's loop on the calling thread; then nothing reaches
   // the back-end any more.
-  int loop(const LoopConfig& config);
+  std::expected<int, ShellError> loop(const LoopConfig& config);
   void deliver(RunEvent& event);
   void second_launch(std::vector<std::string> argv, std::string cwd);
 
