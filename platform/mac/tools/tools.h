@@ -1,0 +1,56 @@
+// Where the system tools the program runs live: one seam for every path, so
+// tests point them all at a scratch folder that holds fakes. The product
+// calls `path(Tool::launchctl)` and runs what it names; a test sets a root
+// and `/bin/launchctl` becomes `<root>/bin/launchctl`.
+//
+//   auto program = tools::path(tools::Tool::caffeinate);   // "/usr/bin/caffeinate"
+//   tools::testing::ScopedRoot root(scratch.path());        // tests only
+//   tools::path(tools::Tool::caffeinate);                   // "<scratch>/usr/bin/caffeinate"
+//
+// The dictation helper ships beside the executable; under a root it sits at
+// `<root>/tavric-dictation`. Every function is thread-safe.
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace platform::mac::tools {
+
+enum class Tool { launchctl, plist_buddy, caffeinate, open, osascript, sw_vers, sh, dictation };
+
+inline constexpr std::array<Tool, 8> kAllTools = {Tool::launchctl, Tool::plist_buddy, Tool::caffeinate,
+                                                  Tool::open,      Tool::osascript,   Tool::sw_vers,
+                                                  Tool::sh,        Tool::dictation};
+
+// The tool's file name ("launchctl", "PlistBuddy", "tavric-dictation").
+std::string_view name(Tool tool);
+// The tool's path on the Mac, relative to nothing: "/bin/launchctl"; for the
+// dictation helper just its file name.
+std::string_view system_path(Tool tool);
+// The path to run now: under the test root when one is set, else the
+// system's (the dictation helper beside this executable).
+std::filesystem::path path(Tool tool);
+
+namespace testing {
+
+// Maps every tool under `root` while it lives; the root it replaced comes
+// back after.
+class ScopedRoot {
+ public:
+  explicit ScopedRoot(std::filesystem::path root);
+  ~ScopedRoot();
+  ScopedRoot(const ScopedRoot&) = delete;
+  ScopedRoot& operator=(const ScopedRoot&) = delete;
+
+ private:
+  std::optional<std::filesystem::path> previous_;
+};
+
+// Where `tool` sits under `root`.
+std::filesystem::path under(const std::filesystem::path& root, Tool tool);
+
+}  // namespace testing
+
+}  // namespace platform::mac::tools

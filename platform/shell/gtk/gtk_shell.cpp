@@ -1,0 +1,536 @@
+#include "platform/shell/gtk/gtk_shell.h"
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <libnotify/notify.h>
+#include <webkit2/webkit2.h>
+
+#include <charconv>
+#include <cstdio>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <utility>
+
+#include "platform/runtime/thread.h"
+#include "platform/shell/gtk/internal/bridge_script.h"
+
+namespace platform::shell::gtk {
+
+namespace internal {
+
+struct State;
+
+struct Window {
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  State* state = nullptr;
+};
+
+struct Tray {
+  std::string id;
+  AppIndicator* indicator = nullptr;
+  GtkWidget* menu = nullptr;
+  std::string tooltip;            // no indicator counterpart: kept only
+  bool icon_is_template = false;  // likewise
+};
+
+struct State {
+  GtkOptions options;
+  std::thread::id main;
+
+  std::mutex mu;  // guards the queue and the loop's liveness
+  std::deque<std::move_only_function<void()>> queue;
+  guint drain_source = 0;
+  bool running = false;
+
+  std::optional<int> quit_code;
+  GMainLoop* loop = nullptr;
+  LoopEvents* events = nullptr;
+  const LoopConfig* config = nullptr;
+  WebKitWebContext* context = nullptr;
+  std::vector<std::unique_ptr<Window>> windows;
+  std::map<std::string, Tray> trays;
+  std::filesystem::path icon_dir;
+  bool notifications = false;
+
+  GApplication* application = nullptr;
+  std::function<void(std::vector<std::string>, std::string)> on_second;
+
+  Window* find(const std::string& label) {
+    for (auto& w : windows)
+      if (w->label == label) return w.get();
+    return nullptr;
+  }
+};
+
+}  // namespace internal
+
+namespace {
+
+using internal::State;
+using internal::Window;
+using Void = std::expected<void, ShellError>;
+
+std::string take_error(GError* error) {
+  std::string text = error && error->message ? error->message : "unknown error";
+  if (error) g_error_free(error);
+  return text;
+}
+
+// A JSON string literal of `text`, safe inside a script.
+std::string js_string(const std::string& text) {
+  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+gboolean drain(gpointer data) {
+  auto* state = static_cast<State*>(data);
+  std::deque<std::move_only_function<void()>> tasks;
+  {
+    std::lock_guard lock(state->mu);
+    tasks.swap(state->queue);
+    state->drain_source = 0;
+  }
+  for (auto& task : tasks) task();
+  return G_SOURCE_REMOVE;
+}
+
+bool post_to(State* state, std::move_only_function<void()> task) {
+  std::lock_guard lock(state->mu);
+  if (!state->running) return false;
+  state->queue.push_back(std::move(task));
+  if (state->drain_source == 0) state->drain_source = g_idle_add_full(G_PRIORITY_DEFAULT, drain, state, nullptr);
+  return true;
+}
+
+void evaluate(Window* w, const std::string& script) {
+  webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+// Runs on the loop's thread: the answer reaches the page if its window is
+// still there.
+void deliver_reply(State* state, const std::string& label, double id, bool ok, const std::string& body) {
+  Window* w = state->find(label);
+  if (!w) return;
+  char id_text[32];
+  std::snprintf(id_text, sizeof id_text, "%.0f", id);
+  const std::string value = ok ? body : js_string(body);
+  evaluate(w, std::string("window.__TAVRIC__.__reply(") + id_text + (ok ? ", true, " : ", false, ") + value + ");");
+}
+
+std::string origin_of(WebKitWebView* view) {
+  const char* uri = webkit_web_view_get_uri(view);
+  if (!uri) return {};
+  g_autoptr(GUri) parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+  if (!parsed) return {};
+  std::string origin = std::string(g_uri_get_scheme(parsed)) + "://";
+  if (const char* host = g_uri_get_host(parsed)) origin += host;
+  if (g_uri_get_port(parsed) > 0) origin += ":" + std::to_string(g_uri_get_port(parsed));
+  return origin;
+}
+
+void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  State* state = w->state;
+  JSCValue* message = webkit_javascript_result_get_js_value(result);
+  // Only the bridge's own "<id>\n<cmd>\n<args>" can be answered; anything
+  // else posted to the handler has nobody waiting for it.
+  if (!state->events || !message || !jsc_value_is_string(message)) return;
+  g_autofree char* raw = jsc_value_to_string(message);
+  const std::string_view text = raw ? raw : "";
+  const auto first = text.find('\n');
+  const auto second = first == std::string_view::npos ? first : text.find('\n', first + 1);
+  if (second == std::string_view::npos) return;
+  double id = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + first, id);
+  if (ec != std::errc() || end != text.data() + first) return;
+  const std::string name(text.substr(first + 1, second - first - 1));
+  const std::optional<std::string> args(std::string(text.substr(second + 1)));
+
+  Reply reply(name, [state, label = w->label, id](bool ok, std::string body) {
+    if (ok && !nlohmann::json::accept(body)) {
+      ok = false;
+      body = "The reply to the command is not JSON.";
+    }
+    if (std::this_thread::get_id() == state->main) {
+      deliver_reply(state, label, id, ok, body);
+      return;
+    }
+    post_to(state, [state, label, id, ok, body = std::move(body)] { deliver_reply(state, label, id, ok, body); });
+  });
+  if (!args || !nlohmann::json::accept(*args)) {
+    reply.reject("invalid args for command `" + name + "`: the arguments are not JSON");
+    return;
+  }
+  state->events->invoked(Invocation{name, *args, std::nullopt, w->label, origin_of(w->view), std::move(reply)});
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* state = static_cast<State*>(data);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  const Page* page = state->config ? state->config->pages.resolve(path ? path : "") : nullptr;
+  if (!page) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "No page is stored for this path.");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  auto text = state->config->pages.decoded(*page);
+  if (!text) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_INVALID_DATA, text.error().message.c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  auto* owned = new std::string(std::move(*text));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(g_bytes_get_size(bytes)),
+                                   page->content_type.c_str());
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+void on_window_destroy(GtkWidget*, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  State* state = w->state;
+  const std::string label = w->label;
+  std::erase_if(state->windows, [w](const std::unique_ptr<Window>& p) { return p.get() == w; });
+  if (state->events) state->events->window_destroyed(label);
+}
+
+void on_menu_activate(GtkMenuItem* item, gpointer data) {
+  auto* state = static_cast<State*>(data);
+  const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "tavric-item-id"));
+  if (state->events && id) state->events->menu_clicked(id);
+}
+
+GtkWidget* build_menu(State* state, const std::vector<MenuItem>& items) {
+  GtkWidget* menu = gtk_menu_new();
+  for (const MenuItem& item : items) {
+    GtkWidget* widget =
+        item.separator ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(item.label.c_str());
+    g_object_set_data_full(G_OBJECT(widget), "tavric-item-id", g_strdup(item.id.c_str()), g_free);
+    gtk_widget_set_sensitive(widget, item.enabled);
+    if (!item.separator) g_signal_connect(widget, "activate", G_CALLBACK(on_menu_activate), state);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
+  }
+  gtk_widget_show_all(menu);
+  return menu;
+}
+
+int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer data) {
+  auto* state = static_cast<State*>(data);
+  int argc = 0;
+  gchar** argv = g_application_command_line_get_arguments(command_line, &argc);
+  std::vector<std::string> args(argv, argv + argc);
+  g_strfreev(argv);
+  const char* cwd = g_application_command_line_get_cwd(command_line);
+  if (state->on_second) {
+    // The callback runs on a thread of the guard's own, so it may block or
+    // call back into the shell without holding up the loop.
+    auto callback = state->on_second;
+    runtime::spawn_thread("shell-instance", [callback, args = std::move(args), dir = std::string(cwd ? cwd : "")] {
+      callback(args, dir);
+    });
+  }
+  return 0;
+}
+
+}  // namespace
+
+GtkShell::GtkShell(GtkOptions options) : state_(std::make_unique<State>()) { state_->options = std::move(options); }
+
+GtkShell::~GtkShell() {
+  if (state_->application) g_object_unref(state_->application);
+}
+
+InstanceClaim GtkShell::claim_instance(const std::string& app_id, const std::vector<std::string>& argv,
+                                       const std::string&,
+                                       std::function<void(std::vector<std::string>, std::string)> on_second) {
+  if (!g_application_id_is_valid(app_id.c_str())) return InstanceClaim::primary;
+  GApplication* application = g_application_new(app_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+  g_signal_connect(application, "command-line", G_CALLBACK(on_command_line), state_.get());
+  GError* error = nullptr;
+  if (!g_application_register(application, nullptr, &error)) {
+    // No session bus: this launch runs alone.
+    g_clear_error(&error);
+    g_object_unref(application);
+    return InstanceClaim::primary;
+  }
+  if (g_application_get_is_remote(application)) {
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const int status = g_application_run(application, static_cast<int>(argv.size()), args.data());
+    g_object_unref(application);
+    // A running instance that could not take the launch leaves it to run alone.
+    return status == 0 ? InstanceClaim::handed_over : InstanceClaim::primary;
+  }
+  state_->application = application;
+  state_->on_second = std::move(on_second);
+  return InstanceClaim::primary;
+}
+
+std::expected<int, ShellError> GtkShell::run(const LoopConfig& config, LoopEvents& events) {
+  State* s = state_.get();
+  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(ShellError{"The desktop shell cannot open a display."});
+  s->main = std::this_thread::get_id();
+  s->config = &config;
+  std::filesystem::path data = s->options.data_dir;
+  if (data.empty()) data = std::filesystem::path(g_get_user_data_dir()) / config.app_id;
+  s->icon_dir = data / "icons";
+  const std::string storage = (data / "storage").string();
+  const std::string cache = (data / "cache").string();
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new("base-data-directory", storage.c_str(),
+                                                                      "base-cache-directory", cache.c_str(), nullptr);
+  s->context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  webkit_web_context_register_uri_scheme(s->context, "tavric", on_scheme_request, s, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(s->context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "tavric");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "tavric");
+
+  for (Plugin p : config.plugins)
+    if (p == Plugin::notifications) s->notifications = notify_init(config.app_id.c_str());
+
+  s->loop = g_main_loop_new(nullptr, FALSE);
+  {
+    std::lock_guard lock(s->mu);
+    s->running = true;
+    s->quit_code.reset();
+  }
+  s->events = &events;
+  events.ready();
+  if (!s->quit_code) g_main_loop_run(s->loop);
+
+  // Nothing reaches the program any more; then the native parts go.
+  s->events = nullptr;
+  std::deque<std::move_only_function<void()>> dropped;
+  {
+    std::lock_guard lock(s->mu);
+    s->running = false;
+    dropped.swap(s->queue);
+    if (s->drain_source != 0) g_source_remove(s->drain_source);
+    s->drain_source = 0;
+  }
+  dropped.clear();
+  while (!s->windows.empty()) gtk_widget_destroy(s->windows.back()->window);
+  for (auto& [id, tray] : s->trays) {
+    if (tray.indicator) g_object_unref(tray.indicator);
+  }
+  s->trays.clear();
+  if (s->notifications) notify_uninit();
+  s->notifications = false;
+  g_object_unref(s->context);
+  s->context = nullptr;
+  g_main_loop_unref(s->loop);
+  s->loop = nullptr;
+  s->config = nullptr;
+  if (s->application) {
+    g_object_unref(s->application);
+    s->application = nullptr;
+  }
+  return s->quit_code.value_or(0);
+}
+
+bool GtkShell::post(std::move_only_function<void()> task) { return post_to(state_.get(), std::move(task)); }
+
+void GtkShell::quit(int code) {
+  State* s = state_.get();
+  if (!s->quit_code) s->quit_code = code;
+  if (s->loop) g_main_loop_quit(s->loop);
+}
+
+Void GtkShell::create_window(const WindowSpec& spec) {
+  State* s = state_.get();
+  if (s->find(spec.label)) return std::unexpected(ShellError{"A window labelled " + spec.label + " already exists."});
+  auto w = std::make_unique<Window>();
+  w->label = spec.label;
+  w->state = s;
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  auto add_script = [content](const std::string& source) {
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  };
+  add_script(internal::kBridgeScript);
+  for (const std::string& source : s->config->scripts) add_script(source);
+  g_signal_connect(content, "script-message-received::tavric", G_CALLBACK(on_script_message), w.get());
+  webkit_user_content_manager_register_script_message_handler(content, "tavric");
+  w->view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s->context, "user-content-manager", content, nullptr));
+  g_object_unref(content);
+
+  w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(w->window), spec.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(w->window), static_cast<int>(spec.width), static_cast<int>(spec.height));
+  gtk_window_set_resizable(GTK_WINDOW(w->window), spec.resizable);
+  gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+  g_signal_connect(w->window, "destroy", G_CALLBACK(on_window_destroy), w.get());
+  const std::string uri = std::string(kOrigin) + "/" + spec.page;
+  webkit_web_view_load_uri(w->view, uri.c_str());
+  gtk_widget_show_all(w->window);
+  s->windows.push_back(std::move(w));
+  return {};
+}
+
+std::vector<std::string> GtkShell::window_labels() const {
+  std::vector<std::string> out;
+  out.reserve(state_->windows.size());
+  for (const auto& w : state_->windows) out.push_back(w->label);
+  return out;
+}
+
+bool GtkShell::show_window(const std::string& label) {
+  Window* w = state_->find(label);
+  if (w) gtk_window_present(GTK_WINDOW(w->window));
+  return w != nullptr;
+}
+
+bool GtkShell::unminimize_window(const std::string& label) {
+  Window* w = state_->find(label);
+  if (w) gtk_window_deiconify(GTK_WINDOW(w->window));
+  return w != nullptr;
+}
+
+bool GtkShell::request_attention(const std::string& label) {
+  Window* w = state_->find(label);
+  if (w) gtk_window_set_urgency_hint(GTK_WINDOW(w->window), TRUE);
+  return w != nullptr;
+}
+
+bool GtkShell::close_window(const std::string& label) {
+  Window* w = state_->find(label);
+  if (!w) return false;
+  gtk_widget_destroy(w->window);  // the destroy handler forgets it
+  return true;
+}
+
+bool GtkShell::emit(const std::string& label, const std::string& event, const std::string& payload_json) {
+  Window* w = state_->find(label);
+  if (!w) return false;
+  evaluate(w, "window.__TAVRIC__ && window.__TAVRIC__.__emit(" + js_string(event) + ", " + payload_json + ");");
+  return true;
+}
+
+Void GtkShell::create_tray(const TraySpec& spec) {
+  State* s = state_.get();
+  if (s->trays.contains(spec.id))
+    return std::unexpected(ShellError{"A tray with the id " + spec.id + " already exists."});
+  internal::Tray tray{spec.id, nullptr, nullptr, spec.tooltip, spec.icon_is_template};
+  tray.indicator =
+      app_indicator_new(spec.id.c_str(), "application-x-executable", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  app_indicator_set_status(tray.indicator, APP_INDICATOR_STATUS_ACTIVE);
+  tray.menu = build_menu(s, spec.menu);
+  app_indicator_set_menu(tray.indicator, GTK_MENU(tray.menu));
+  s->trays.emplace(spec.id, tray);
+  if (!spec.icon_png.empty()) set_tray_icon(spec.id, spec.icon_png, spec.icon_is_template);
+  return {};
+}
+
+void GtkShell::set_tray_menu(const std::string& tray_id, const std::vector<MenuItem>& menu) {
+  State* s = state_.get();
+  auto it = s->trays.find(tray_id);
+  if (it == s->trays.end()) return;
+  GtkWidget* old = it->second.menu;
+  it->second.menu = build_menu(s, menu);
+  app_indicator_set_menu(it->second.indicator, GTK_MENU(it->second.menu));
+  if (old) gtk_widget_destroy(old);
+}
+
+void GtkShell::set_tray_tooltip(const std::string& tray_id, const std::string& tooltip) {
+  auto it = state_->trays.find(tray_id);
+  if (it != state_->trays.end()) it->second.tooltip = tooltip;
+}
+
+void GtkShell::set_tray_icon(const std::string& tray_id, const std::vector<std::byte>& png, bool is_template) {
+  State* s = state_.get();
+  auto it = s->trays.find(tray_id);
+  if (it == s->trays.end()) return;
+  it->second.icon_is_template = is_template;
+  // The indicator takes icons by name from a folder.
+  std::error_code ec;
+  std::filesystem::create_directories(s->icon_dir, ec);
+  const std::string name = tray_id + "-icon";
+  std::ofstream out(s->icon_dir / (name + ".png"), std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+  out.close();
+  if (!out) return;
+  app_indicator_set_icon_theme_path(it->second.indicator, s->icon_dir.c_str());
+  app_indicator_set_icon_full(it->second.indicator, name.c_str(), tray_id.c_str());
+}
+
+std::expected<bool, ShellError> GtkShell::message_dialog(const MessageDialog& dialog) {
+  const bool warning = dialog.kind == DialogKind::warning;
+  GtkWidget* widget =
+      gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, warning ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO,
+                             warning ? GTK_BUTTONS_NONE : GTK_BUTTONS_OK, "%s", dialog.message.c_str());
+  gtk_window_set_title(GTK_WINDOW(widget), dialog.title.c_str());
+  if (warning) {
+    gtk_dialog_add_button(GTK_DIALOG(widget), "Cancel", GTK_RESPONSE_CANCEL);
+    gtk_dialog_add_button(GTK_DIALOG(widget), dialog.confirm_label.c_str(), GTK_RESPONSE_ACCEPT);
+  }
+  const int response = gtk_dialog_run(GTK_DIALOG(widget));
+  gtk_widget_destroy(widget);
+  return warning ? response == GTK_RESPONSE_ACCEPT : true;
+}
+
+std::expected<std::optional<std::string>, ShellError> GtkShell::file_dialog(const FileDialog& dialog) {
+  GtkFileChooserNative* chooser =
+      gtk_file_chooser_native_new(dialog.title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, "_Open", "_Cancel");
+  std::optional<std::string> picked;
+  if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
+    g_autofree char* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
+    g_autofree char* uri = path ? nullptr : gtk_file_chooser_get_uri(GTK_FILE_CHOOSER(chooser));
+    if (path)
+      picked = path;
+    else if (uri)
+      picked = uri;
+  }
+  g_object_unref(chooser);
+  return picked;
+}
+
+Void GtkShell::write_clipboard(const std::string& text) {
+  gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(), static_cast<gint>(text.size()));
+  return {};
+}
+
+Void GtkShell::open_url(const std::string& url) {
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error))
+    return std::unexpected(ShellError{"The link could not be opened: " + take_error(error) + "."});
+  return {};
+}
+
+Void GtkShell::reveal(const std::string& path) {
+  // Show the folder that holds the file.
+  const std::string folder = std::filesystem::path(path).parent_path().string();
+  GError* error = nullptr;
+  g_autofree char* uri = g_filename_to_uri(folder.empty() ? "/" : folder.c_str(), nullptr, &error);
+  if (!uri) return std::unexpected(ShellError{"The file could not be shown: " + take_error(error) + "."});
+  if (!g_app_info_launch_default_for_uri(uri, nullptr, &error))
+    return std::unexpected(ShellError{"The file could not be shown: " + take_error(error) + "."});
+  return {};
+}
+
+Void GtkShell::notify(const Notification& notification) {
+  if (!state_->notifications) return std::unexpected(ShellError{"Notifications are not available."});
+  NotifyNotification* n = notify_notification_new(notification.title.c_str(), notification.body.c_str(), nullptr);
+  GError* error = nullptr;
+  const bool shown = notify_notification_show(n, &error);
+  g_object_unref(n);
+  if (!shown) return std::unexpected(ShellError{"The notification could not be shown: " + take_error(error) + "."});
+  return {};
+}
+
+}  // namespace platform::shell::gtk

@@ -1,0 +1,53 @@
+// The page side of the command bridge, injected before the program's own
+// scripts: `invoke` posts "<id>\n<cmd>\n<args JSON>" to the "tavric" message handler and
+// waits for `__reply(id, ok, value)`; `listen` keeps handlers that
+// `__emit(event, payload)` calls.
+#pragma once
+
+namespace platform::shell::gtk::internal {
+
+inline constexpr const char* kBridgeScript = R"JS(
+(() => {
+  if (window.__TAVRIC__) return;
+  const pending = new Map();
+  const listeners = new Map();
+  let next = 1;
+  const api = {
+    invoke(cmd, args) {
+      return new Promise((resolve, reject) => {
+        const id = next++;
+        let text;
+        try {
+          text = JSON.stringify(args === undefined ? {} : args);
+        } catch (e) {
+          reject(`invalid args for command \`${cmd}\`: ${e}`);
+          return;
+        }
+        pending.set(id, { resolve, reject });
+        // One string crosses to the program faster than an object would.
+        window.webkit.messageHandlers.tavric.postMessage(`${id}\n${String(cmd)}\n${text}`);
+      });
+    },
+    listen(event, handler) {
+      const name = String(event);
+      if (!listeners.has(name)) listeners.set(name, new Set());
+      listeners.get(name).add(handler);
+      return Promise.resolve(() => listeners.get(name).delete(handler));
+    },
+    __reply(id, ok, value) {
+      const p = pending.get(id);
+      if (!p) return;
+      pending.delete(id);
+      if (ok) p.resolve(value); else p.reject(value);
+    },
+    __emit(event, payload) {
+      for (const handler of listeners.get(event) || []) {
+        try { handler({ event, payload }); } catch (e) { console.error(e); }
+      }
+    },
+  };
+  Object.defineProperty(window, "__TAVRIC__", { value: Object.freeze(api) });
+})();
+)JS";
+
+}  // namespace platform::shell::gtk::internal
