@@ -91,6 +91,8 @@ std::size_t Av1Ring::size() const {
   return entries_.size();
 }
 
+const Av1Ring& av1_ring() { return process_av1_ring(); }
+
 void av1_push(const Av1Out& out) { process_av1_ring().push(out); }
 
 Av1Stats av1_since(std::uint64_t start_us) {

@@ -65,6 +65,7 @@ class Av1Ring {
 };
 
 // The process-wide ring; `av1_since` ends its window at the wall clock.
+const Av1Ring& av1_ring();
 void av1_push(const Av1Out& out);
 Av1Stats av1_since(std::uint64_t start_us);
 std::optional<std::uint64_t> first_av1_key_since(std::uint64_t start_us, std::uint64_t end_us);
