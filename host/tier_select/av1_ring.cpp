@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <limits>
 
-#include "media-core/frame/wallclock.h"
-
 namespace tavric_host::tier_select {
 namespace {
 
@@ -12,11 +10,6 @@ bool is_key(std::uint8_t kind) noexcept { return kind == 1 || kind == 3; }
 
 void bump(std::uint32_t& n) noexcept {
   if (n < std::numeric_limits<std::uint32_t>::max()) ++n;
-}
-
-Av1Ring& process_av1_ring() {
-  static Av1Ring ring;
-  return ring;
 }
 
 }  // namespace
@@ -89,22 +82,6 @@ std::vector<std::uint64_t> Av1Ring::key_bytes_since(std::uint64_t start_us, std:
 std::size_t Av1Ring::size() const {
   std::lock_guard lock(mutex_);
   return entries_.size();
-}
-
-const Av1Ring& av1_ring() { return process_av1_ring(); }
-
-void av1_push(const Av1Out& out) { process_av1_ring().push(out); }
-
-Av1Stats av1_since(std::uint64_t start_us) {
-  return process_av1_ring().since(start_us, media_core::frame::wallclock_us());
-}
-
-std::optional<std::uint64_t> first_av1_key_since(std::uint64_t start_us, std::uint64_t end_us) {
-  return process_av1_ring().first_key_since(start_us, end_us);
-}
-
-std::vector<std::uint64_t> av1_key_bytes_since(std::uint64_t start_us, std::size_t n) {
-  return process_av1_ring().key_bytes_since(start_us, n);
 }
 
 }  // namespace tavric_host::tier_select

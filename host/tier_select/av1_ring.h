@@ -1,14 +1,17 @@
-// What the AV1 encoder was handed and what it emitted over the last 15 s,
-// process-wide: one entry per submission (kind 2) and per output (kind 0 a
+// What the AV1 encoder was handed and what it emitted over the last 15 s:
+// one entry per submission (kind 2) and per output (kind 0 a
 // delta frame, 1 or 3 a key frame). Tier selection summarises a window of it
 // to tell whether the AV1 tier holds its rate and cadence.
 //
-//   tier_select::av1_push({now_us, bytes, encode_us, qp, rate_bps, 0, fps});
-//   auto stats = tier_select::av1_since(window_start_us);
+// The host composition builds one ring and hands it to the AV1 worker's hooks
+// (the writers) and to every session's tier selection (the readers):
+//
+//   ring.push({now_us, bytes, encode_us, qp, rate_bps, 0, fps});
+//   auto stats = ring.since(window_start_us, now_us);
 //
 // The ring keeps entries no more than 15 s older than the newest and at most
-// 8192; a push into a full ring is dropped. `Av1Ring` takes times as
-// arguments, so tests script them.
+// 8192; a push into a full ring is dropped. Times are wall-clock µs passed
+// in, so tests script them.
 #pragma once
 
 #include <cstddef>
@@ -63,12 +66,5 @@ class Av1Ring {
   mutable std::mutex mutex_;
   std::deque<Av1Out> entries_;
 };
-
-// The process-wide ring; `av1_since` ends its window at the wall clock.
-const Av1Ring& av1_ring();
-void av1_push(const Av1Out& out);
-Av1Stats av1_since(std::uint64_t start_us);
-std::optional<std::uint64_t> first_av1_key_since(std::uint64_t start_us, std::uint64_t end_us);
-std::vector<std::uint64_t> av1_key_bytes_since(std::uint64_t start_us, std::size_t n);
 
 }  // namespace tavric_host::tier_select

@@ -42,12 +42,7 @@ void KeySaverRates::publish_locked() {
   for (const auto& [id, fps] : rates_) {
     if (lowest == 0 || fps < lowest) lowest = fps;
   }
-  out_->store(lowest, std::memory_order_relaxed);
-}
-
-KeySaverRates& key_saver_rates() {
-  static KeySaverRates rates(KEY_SAVER_FPS);
-  return rates;
+  published_.store(lowest, std::memory_order_relaxed);
 }
 
 }  // namespace tavric_host::tier_select

@@ -85,10 +85,8 @@ std::string event_text(const Event& event) {
   return std::visit(Visitor{}, event);
 }
 
-TierSelect::TierSelect(std::shared_ptr<const KeyLedger> key_ledger, const Av1Ring* av1, KeySaverRates* rates)
-    : key_ledger_(std::move(key_ledger)),
-      av1_(av1 != nullptr ? av1 : &av1_ring()),
-      fps_entry_((rates != nullptr ? rates : &key_saver_rates())->join()) {}
+TierSelect::TierSelect(std::shared_ptr<const KeyLedger> key_ledger, const Av1Ring& av1, KeySaverRates& rates)
+    : key_ledger_(std::move(key_ledger)), av1_(&av1), fps_entry_(rates.join()) {}
 
 void TierSelect::record_switch(std::uint64_t now_us) {
   switches_.push_back(now_us);

@@ -12,12 +12,12 @@
 // The owner builds a `TierInput` each tick, calls `tick`, copies `tier()` into
 // the ladder controller and logs the event:
 //
-//   TierSelect select(session_key_ledger);
+//   TierSelect select(session_key_ledger, av1_ring, key_saver_rates);
 //   if (auto event = select.tick(input)) log(event_text(*event));
 //   ladder.set_tier(select.tier());
 //
-// While the key-saver tier runs, its frame rate is this session's entry in
-// `KEY_SAVER_FPS` (key_saver_fps.h); `end()` or destruction removes it.
+// While the key-saver tier runs, its frame rate is this session's entry on the
+// key-saver board (key_saver_fps.h); `end()` or destruction removes it.
 #pragma once
 
 #include <cstdint>
@@ -172,9 +172,8 @@ inline constexpr std::uint64_t kSwitchWindowUs = 300'000'000;
 
 class TierSelect {
  public:
-  // `av1` and `rates` default to the process-wide ring and rate board.
-  explicit TierSelect(std::shared_ptr<const KeyLedger> key_ledger, const Av1Ring* av1 = nullptr,
-                      KeySaverRates* rates = nullptr);
+  // The ring and the board are the host's; both outlive the selector.
+  TierSelect(std::shared_ptr<const KeyLedger> key_ledger, const Av1Ring& av1, KeySaverRates& rates);
 
   std::optional<Event> tick(const TierInput& in);
   // The session ends: its key-saver rate is withdrawn.

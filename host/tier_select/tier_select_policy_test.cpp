@@ -21,9 +21,8 @@ constexpr std::uint64_t kSec = 1'000'000;
 struct Session {
   std::shared_ptr<KeyLedger> ledger = std::make_shared<KeyLedger>();
   Av1Ring ring;
-  std::atomic<std::uint32_t> published{0};
-  KeySaverRates rates{published};
-  TierSelect select{ledger, &ring, &rates};
+  KeySaverRates rates;
+  TierSelect select{ledger, ring, rates};
   std::uint64_t now = 1'000 * kSec;
 
   std::optional<Event> tick(TierInput in) {
@@ -174,16 +173,16 @@ TEST(TierSelect, AKeySaverTrialCommitsOnlyOnItsSixthTickWhenKeysGotCheaper) {
     EXPECT_FALSE(s.tick(on_av1(costly_keys(1'000'000, 25), 25))) << c.name;  // applied
     s.ledger->record({started + 2 * kSec, c.bytes, 40'000, std::nullopt});
     for (int i = 0; i < 5; ++i) EXPECT_FALSE(s.tick(on_av1(costly_keys(1'000'000, 25), 25))) << c.name << i;
-    EXPECT_EQ(s.published.load(), 5U) << c.name;  // the trial's reference rate
+    EXPECT_EQ(s.rates.published(), 5U) << c.name;  // the trial's reference rate
     const auto last = s.tick(on_av1(costly_keys(1'000'000, 25), 25));
     if (c.committed) {
       EXPECT_EQ(as<Accepted>(last), (Accepted{Tier::Av1, 5.0, 5.0, true, true})) << c.name;
       EXPECT_EQ(s.select.mode(), Mode::KeySaver);
-      EXPECT_EQ(s.published.load(), 5U);
+      EXPECT_EQ(s.rates.published(), 5U);
     } else {
       EXPECT_EQ(as<Rejected>(last).why, "key cost") << c.name;
       EXPECT_EQ(s.select.tier(), Tier::Main);
-      EXPECT_EQ(s.published.load(), 0U);
+      EXPECT_EQ(s.rates.published(), 0U);
     }
   }
 }
@@ -206,9 +205,9 @@ TEST(TierSelect, KeySaverRateFromTheBudgetWithoutMainRateOrReference) {
   for (const Case c : {Case{1'200'000, 8}, Case{2'000'000, 15}, Case{700'000, 5}, Case{400'000, 3}}) {
     Session s;
     start_key_saver_trial(s, c.budget, 0);  // nothing decoded: reference 0
-    EXPECT_EQ(s.published.load(), c.fps) << c.budget;
+    EXPECT_EQ(s.rates.published(), c.fps) << c.budget;
     s.select.end();
-    EXPECT_EQ(s.published.load(), 0U) << c.budget;
+    EXPECT_EQ(s.rates.published(), 0U) << c.budget;
   }
 }
 
@@ -234,35 +233,34 @@ TEST(TierSelect, BudgetAboveTheAv1RangeLeavesTriageAtOnceAndKeySaverAfterTwoTick
   EXPECT_FALSE(saver.tick(high));  // second tick above, but a probe is in flight
   high.hold = false;
   EXPECT_EQ(as<Left>(saver.tick(high)), (Left{Tier::Av1, "budget above AV1 range"}));
-  EXPECT_EQ(saver.published.load(), 0U);
+  EXPECT_EQ(saver.rates.published(), 0U);
 }
 
 TEST(KeySaverRates, OneEntryPerSessionLowestPublishedEndingRemovesOnlyItsOwn) {
-  std::atomic<std::uint32_t> out{0};
-  KeySaverRates rates(out);
+  KeySaverRates rates;
   KeySaverRates::Entry a = rates.join();
   auto b = std::make_unique<KeySaverRates::Entry>(rates.join());
   a.set(8);
-  EXPECT_EQ(out.load(), 8U);
+  EXPECT_EQ(rates.published(), 8U);
   b->set(15);
-  EXPECT_EQ(out.load(), 8U);  // the lowest running rate
+  EXPECT_EQ(rates.published(), 8U);  // the lowest running rate
   b->set(5);
-  EXPECT_EQ(out.load(), 5U);
+  EXPECT_EQ(rates.published(), 5U);
   b.reset();  // that session ends
-  EXPECT_EQ(out.load(), 8U);
+  EXPECT_EQ(rates.published(), 8U);
   KeySaverRates::Entry moved = std::move(a);
   a.clear();  // a moved-from entry owns nothing
-  EXPECT_EQ(out.load(), 8U);
+  EXPECT_EQ(rates.published(), 8U);
   moved.clear();
-  EXPECT_EQ(out.load(), 0U);
+  EXPECT_EQ(rates.published(), 0U);
 
   // Two selectors: ending one keeps the other's rate.
   Session first;
-  TierSelect second(first.ledger, &first.ring, &first.rates);
+  TierSelect second(first.ledger, first.ring, first.rates);
   start_key_saver_trial(first, 1'200'000, 0);
-  EXPECT_EQ(first.published.load(), 8U);
+  EXPECT_EQ(first.rates.published(), 8U);
   second.end();
-  EXPECT_EQ(first.published.load(), 8U);
+  EXPECT_EQ(first.rates.published(), 8U);
 }
 
 TEST(TierSelect, HostileInputsNeverOverflow) {
@@ -311,7 +309,7 @@ TEST(TierSelect, HostileInputsNeverOverflow) {
       TierInput in = c.in;
       if (i % 3 == 2) in.applied_tier = Tier::Av1;
       (void)s.tick(in);
-      EXPECT_LE(s.published.load(), 15U) << c.name;
+      EXPECT_LE(s.rates.published(), 15U) << c.name;
     }
   }
 }
