@@ -40,23 +40,23 @@ TEST(KeyCost, ExtremeValuesSaturateInsteadOfWrapping) {
   struct Case {
     const char* name;
     std::vector<DeliveredKey> keys;
-    std::uint32_t budget;
     std::uint64_t median_ms;
+    std::uint32_t budget;
     bool share_huge;
   };
   const Case cases[] = {
       {"zero everything", {{0, 0, 0, std::nullopt}, {0, 0, 0, std::nullopt}}, 0, 0, false},
       {"two maximal delivery times",
        {{0, 1, kU64Max, std::nullopt}, {0, 1, kU64Max, std::nullopt}},
-       1,
        kU64Max / 1000,
+       1,
        false},
       {"maximal and zero delivery",
        {{0, 1, 0, std::nullopt}, {0, 1, kU64Max, std::nullopt}},
-       kU32Max,
        (kU64Max / 2) / 1000,
+       kU32Max,
        false},
-      {"bytes sum past u64", {{0, kU64Max, 0, std::nullopt}, {0, kU64Max, 0, std::nullopt}}, 1, 0, true},
+      {"bytes sum past u64", {{0, kU64Max, 0, std::nullopt}, {0, kU64Max, 0, std::nullopt}}, 0, 1, true},
   };
   for (const Case& c : cases) {
     KeyLedger ledger;

@@ -18,8 +18,8 @@ constexpr std::uint64_t kPauseUs = 30'000'000;
 constexpr std::uint64_t kIdleLimitUs = 60'000'000;
 constexpr std::uint32_t kKeySaverGoodTicks = 6;
 
-constinit platform::env::Switch<bool> kKeySaver("TAVRIC_AV1_KEY_SAVER",
-                                                [](const platform::env::Value& v) { return v.text() == "1"; });
+bool key_saver_from(const platform::env::Value& v) { return v.text() == "1"; }
+constinit platform::env::Switch<bool> kKeySaver("TAVRIC_AV1_KEY_SAVER", key_saver_from);
 
 std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) noexcept { return a > kU64Max - b ? kU64Max : a + b; }
 std::uint64_t sub_sat(std::uint64_t a, std::uint64_t b) noexcept { return a > b ? a - b : 0; }
@@ -111,7 +111,7 @@ std::uint64_t TierSelect::back_off(std::uint64_t now_us) {
 Event TierSelect::start_trial(TierTrial trial) {
   tier_ = trial.to;
   const TrialStarted event{trial.to, trial.reference_fps};
-  trial_ = std::move(trial);
+  trial_ = trial;
   return event;
 }
 
@@ -129,7 +129,7 @@ std::optional<Event> TierSelect::tick(const TierInput& in) {
   std::optional<TierTrial> trial = std::exchange(trial_, std::nullopt);
   std::optional<Event> event;
   if (trial) {
-    event = run_trial(in, std::move(*trial), decoded_fps);
+    event = run_trial(in, *trial, decoded_fps);
   } else if (armed) {
     event = run_armed(in, *armed);
   } else if (tier_ == Tier::Main) {
@@ -176,7 +176,7 @@ std::optional<Event> TierSelect::main_idle(const TierInput& in, double decoded_f
   t.to = Tier::Av1;
   t.from = Tier::Main;
   t.mode = mode;
-  return start_trial(std::move(t));
+  return start_trial(t);
 }
 
 std::optional<Event> TierSelect::run_armed(const TierInput& in, ArmedTier a) {
@@ -217,7 +217,7 @@ std::optional<Event> TierSelect::run_armed(const TierInput& in, ArmedTier a) {
   t.to = Tier::Av1;
   t.from = Tier::Main;
   t.mode = a.mode;
-  return start_trial(std::move(t));
+  return start_trial(t);
 }
 
 TierSelect::Verdict TierSelect::key_saver_verdict(const TierInput& in, const TierTrial& t, double decoded_fps) const {
@@ -256,7 +256,7 @@ std::optional<Event> TierSelect::run_trial(const TierInput& in, TierTrial t, dou
     } else {
       t.applied = true;
     }
-    trial_ = std::move(t);
+    trial_ = t;
     return std::nullopt;
   }
 
@@ -285,7 +285,7 @@ std::optional<Event> TierSelect::run_trial(const TierInput& in, TierTrial t, dou
   if (submitted < in.window_secs) {
     if (!t.idle_since_us) t.idle_since_us = now;
     if (sub_sat(now, *t.idle_since_us) >= kIdleLimitUs) return pause("idle");
-    trial_ = std::move(t);
+    trial_ = t;
     return std::nullopt;
   }
   t.idle_since_us.reset();
@@ -328,7 +328,7 @@ std::optional<Event> TierSelect::run_trial(const TierInput& in, TierTrial t, dou
   t.degraded = t.degraded || verdict.degraded;
   t.good_ticks = inc_sat(t.good_ticks);
   if (t.good_ticks < (key_saver_trial ? kKeySaverGoodTicks : 2)) {
-    trial_ = std::move(t);
+    trial_ = t;
     return std::nullopt;
   }
   tier_ = t.to;
@@ -411,7 +411,7 @@ std::optional<Event> TierSelect::av1_idle(const TierInput& in, double decoded_fp
   t.to = Tier::Main;
   t.from = Tier::Av1;
   t.mode = Mode::Triage;
-  return start_trial(std::move(t));
+  return start_trial(t);
 }
 
 void TierSelect::publish_key_saver_fps(const TierInput& in) {

@@ -249,7 +249,8 @@ TEST(KeySaverRates, OneEntryPerSessionLowestPublishedEndingRemovesOnlyItsOwn) {
   b.reset();  // that session ends
   EXPECT_EQ(rates.published(), 8U);
   KeySaverRates::Entry moved = std::move(a);
-  a.clear();  // a moved-from entry owns nothing
+  // NOLINTNEXTLINE(bugprone-use-after-move): a moved-from entry owns nothing, which is what this checks
+  a.clear();
   EXPECT_EQ(rates.published(), 8U);
   moved.clear();
   EXPECT_EQ(rates.published(), 0U);
