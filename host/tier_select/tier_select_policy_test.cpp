@@ -6,12 +6,20 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <type_traits>
 #include <variant>
 
 #include "host/tier_select/tier_select.h"
 
 namespace tavric_host::tier_select {
+
+// Failures print events as the log does.
+template <class T>
+requires std::is_constructible_v<Event, T>
+void PrintTo(const T& event, std::ostream* os) { *os << event_text(Event{event}); }
+
 namespace {
 
 constexpr std::uint64_t kSec = 1'000'000;
@@ -129,6 +137,101 @@ TEST(TierSelect, RejectionsBackOffAndACommitResetsTheCount) {
   EXPECT_EQ(s.select.mode(), Mode::Triage);
   EXPECT_EQ(s.select.rejections(), 0U);
   EXPECT_EQ(s.select.switches().size(), 1U);
+}
+
+TEST(TierSelect, ATrialWithoutEvidencePausesOnIdleOrMissingDecodes) {
+  Session idle;
+  start_triage_trial(idle);
+  TierInput none = on_av1(collapsing(), 20);
+  none.av1_sub = 4;  // short of the 5 s window
+  const std::uint64_t from = idle.now;
+  EXPECT_FALSE(idle.tick(none));
+  idle.now = from + 60 * kSec - 1;
+  EXPECT_FALSE(idle.tick(none));
+  idle.now = from + 60 * kSec;
+  EXPECT_EQ(as<Inconclusive>(idle.tick(none)), (Inconclusive{Tier::Av1, "idle"}));
+  EXPECT_EQ(idle.select.tier(), Tier::Main);
+  EXPECT_EQ(idle.select.next_allowed_us(), from + 90 * kSec);
+
+  Session blind;
+  start_triage_trial(blind);
+  TierInput no_decodes = on_av1(collapsing(), 20);
+  no_decodes.decoded_frames.reset();
+  EXPECT_EQ(as<Inconclusive>(blind.tick(no_decodes)), (Inconclusive{Tier::Av1, "decoded evidence missing"}));
+  EXPECT_EQ(blind.select.rejections(), 0U);
+}
+
+// Commits a Triage trial to AV1 at 1 Mbit/s with a reference of 4 fps.
+void commit_triage(Session& s) {
+  start_triage_trial(s);
+  s.tick(on_av1(collapsing(), 30));
+  ASSERT_TRUE(std::holds_alternative<Accepted>(*s.tick(on_av1(collapsing(), 30))));
+}
+
+TEST(TierSelect, OnAv1ACollapsedPictureLeavesWithBackOff) {
+  struct Case {
+    std::uint32_t deltas;
+    std::uint32_t rate_bound;
+    double qp50;
+    bool leaves;
+  };
+  for (const Case c : {Case{3, 1, 50, true}, Case{2, 2, 60, false}, Case{3, 1, 49.9, false}, Case{4, 1, 55, false}}) {
+    Session s;
+    commit_triage(s);
+    TierInput in = on_av1(collapsing(), 30);
+    in.av1_deltas = c.deltas;
+    in.av1_rb = c.rate_bound;
+    in.av1_qp50 = c.qp50;
+    const std::uint64_t at = s.now;
+    const auto event = s.tick(in);
+    if (c.leaves) {
+      EXPECT_EQ(as<Left>(event), (Left{Tier::Av1, "picture collapsed"})) << c.deltas;
+      EXPECT_EQ(s.select.next_allowed_us(), at + 60 * kSec);
+      EXPECT_EQ(s.select.mode(), std::nullopt);
+    } else {
+      EXPECT_FALSE(event) << c.deltas << " " << c.rate_bound << " " << c.qp50;
+      EXPECT_EQ(s.select.tier(), Tier::Av1);
+    }
+  }
+}
+
+TEST(TierSelect, TriageTriesMainAgainWhenTheBudgetRoseAndMainWouldBeatAv1) {
+  Session s;
+  commit_triage(s);
+  s.now = s.select.next_allowed_us();
+  TierInput in = on_av1(collapsing(), 30);  // 6 fps on AV1: 9 on main would be within the floor of 10
+  in.main_floor_fps = 10;
+  EXPECT_FALSE(s.tick(in));  // same budget as at the commit, 9 above the accepted 4 fps: not worth it
+  in.budget_bps = 1'200'000;
+  EXPECT_EQ(as<TrialStarted>(s.tick(in)), (TrialStarted{Tier::Main, 6.0}));
+  EXPECT_EQ(s.select.tier(), Tier::Main);
+  TierInput main = collapsing();
+  main.budget_bps = 1'200'000;
+  main.decoded_frames = 45;    // 9 fps: 1.5 times the reference
+  EXPECT_FALSE(s.tick(main));  // applied
+  EXPECT_FALSE(s.tick(main));
+  EXPECT_EQ(as<Accepted>(s.tick(main)), (Accepted{Tier::Main, 9.0, 6.0, true, true}));
+  EXPECT_EQ(s.select.mode(), std::nullopt);
+}
+
+TEST(TierSelect, AStaleStartCommitsDegradedAndRecoversAfterTwoFreshTicks) {
+  Session s;
+  TierInput stale = collapsing();
+  stale.age_ms = 2'000;
+  s.tick(stale);
+  as<TrialStarted>(s.tick(stale));
+  s.tick(on_av1(stale, 25));              // applied
+  TierInput fresher = on_av1(stale, 25);  // 5 fps, 1.25 times 4
+  fresher.age_ms = 1'800;
+  EXPECT_FALSE(s.tick(fresher));
+  EXPECT_EQ(as<DegradedHeld>(s.tick(fresher)), (DegradedHeld{5.0, 4.0, true, false}));
+  EXPECT_TRUE(s.select.degraded());
+  TierInput fresh = on_av1(collapsing(), 25);
+  EXPECT_FALSE(s.tick(fresh));
+  EXPECT_FALSE(s.tick(fresher));  // a stale tick starts the count again
+  EXPECT_FALSE(s.tick(fresh));
+  EXPECT_EQ(as<FreshnessRecovered>(s.tick(fresh)), (FreshnessRecovered{Tier::Av1, 5.0}));
+  EXPECT_FALSE(s.select.degraded());
 }
 
 // Key-cost trigger: 100 ms median delivery and 30 % of the budget.
