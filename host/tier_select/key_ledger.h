@@ -6,6 +6,7 @@
 //
 //   auto keys = std::make_shared<tier_select::KeyLedger>();
 //   keys->record({delivered_at_us, bytes, delivery_us, reason});
+//   auto cost = keys->key_cost_since(now_us - 30'000'000, budget_bps);
 #pragma once
 
 #include <cstdint>
@@ -26,6 +27,16 @@ struct DeliveredKey {
   bool operator==(const DeliveredKey&) const = default;
 };
 
+// The keys of a ledger window: how long they took to arrive (median), what
+// share of 30 s of budget their bytes took, and how many were loop keys.
+struct KeyCostSummary {
+  std::uint64_t median_delivery_ms = 0;
+  double budget_share = 0;
+  std::uint32_t keys = 0;
+  std::uint32_t loop_keys = 0;
+  bool operator==(const KeyCostSummary&) const = default;
+};
+
 inline constexpr std::uint64_t kKeyLedgerWindowUs = 30'000'000;
 inline constexpr std::size_t kKeyLedgerCap = 256;
 
@@ -34,6 +45,11 @@ class KeyLedger {
   // False when the ledger is full and the key was not recorded.
   bool record(const DeliveredKey& key);
   std::vector<DeliveredKey> snapshot() const;
+  // Over the keys delivered at or after `start_us`; a budget of 0 gives a
+  // share of 0.
+  KeyCostSummary key_cost_since(std::uint64_t start_us, std::uint32_t budget_bps) const;
+  // Size of the newest recorded key, if any.
+  std::optional<std::uint64_t> newest_key_bytes() const;
 
  private:
   mutable std::mutex mutex_;

@@ -14,6 +14,9 @@ namespace {
 
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint32_t kFlapMax = 8;
+constexpr std::uint64_t kProbeBackoffStartUs = 2'000'000;
+constexpr std::uint64_t kProbeBackoffMaxUs = 8'000'000;
+constexpr std::uint64_t kProbeEvidenceWaitUs = 4'000'000;
 
 std::uint64_t mul_sat(std::uint64_t a, std::uint64_t b) noexcept { return b != 0 && a > kU64Max / b ? kU64Max : a * b; }
 std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) noexcept { return a > kU64Max - b ? kU64Max : a + b; }
@@ -448,6 +451,99 @@ void LadderController::start_trial_when_due(std::uint32_t need, std::size_t cap,
   moves.event = ProbeStarted{effective_bps(), rungs_[target], tier_, restrained};
   trial_ = t;
   moves.rung_changed = true;
+}
+
+void LadderController::back_off_probe(std::uint64_t now_us) noexcept {
+  probe_not_before_us_ = add_sat(now_us, probe_backoff_us_);
+  probe_backoff_us_ = std::min<std::uint64_t>(mul_sat(probe_backoff_us_, 2), kProbeBackoffMaxUs);
+}
+
+ProbeEvent LadderController::judge_capacity_window(std::uint64_t now_us, const ProbeWindowEvidence& w,
+                                                   const CapacityProbe& probe, std::uint32_t target,
+                                                   const LinkSignal& s, bool& rung_changed) {
+  if (s.backlog_ms > 1000 || w.delay_growth_us > 15'000) {
+    back_off_probe(now_us);
+    return ProbeFailed{target, "capacity delay or backlog"};
+  }
+  if (w.all_receipts && w.feedback_timely) {
+    const std::optional<std::uint32_t> shown = w.demonstrated_bps();
+    if (!shown) return ProbeInconclusive{target, 0};
+    const std::uint32_t d = std::min(*shown, target);
+    if (w.qualifies(target)) {
+      step_ = std::min(probe.rung, last_index());
+      capacity_clamp_bps_ = d;
+      probe_backoff_us_ = kProbeBackoffStartUs;
+      rung_changed = true;
+      return ProbeConfirmed{d};
+    }
+    if (d > effective_bps()) {
+      capacity_clamp_bps_ = d;
+      step_ = first_index_at_or_below(d);
+      probe_backoff_us_ = kProbeBackoffStartUs;
+      rung_changed = true;
+      return ProbePartial{probe.tier, d, target};
+    }
+    return ProbeInconclusive{target, 0};
+  }
+  if (w.all_receipts) {
+    back_off_probe(now_us);
+    return ProbeFailed{target, "capacity feedback late"};
+  }
+  if (w.completed_bytes == 0) return ProbeInconclusive{target, 0};
+  back_off_probe(now_us);
+  return ProbeFailed{target, "capacity receipts missing"};
+}
+
+std::pair<LadderDecision, ProbeEvent> LadderController::poll_capacity(std::uint64_t now_us, const LinkSignal& s,
+                                                                      bool eligible, bool unblocked,
+                                                                      bool awaiting_evidence,
+                                                                      std::span<const ProbeWindowEvidence> windows) {
+  tier_valid_ = true;
+  const std::size_t cap = std::min(s.cap_rung, last_index());
+  const bool cap_changed = last_capacity_cap_.has_value() && *last_capacity_cap_ != cap;
+  last_capacity_cap_ = cap;
+
+  // Windows already seen (an id not above the last one) are ignored, even for
+  // the probe in flight.
+  const std::uint64_t seen = last_trial_id_;
+  for (const ProbeWindowEvidence& w : windows) last_trial_id_ = std::max(last_trial_id_, w.trial_id);
+
+  const bool stale = s.feedback_age_us == 0 || s.feedback_age_us >= config_.feedback_stale_us;
+  const bool backlog_fresh = mul_sat(s.backlog_ms, 1000) < config_.backlog_fresh_us;
+  bool rung_changed = false;
+  ProbeEvent event = ProbeNone{};
+
+  if (!probe_) {
+    const bool start = now_us >= probe_not_before_us_ && cap < step_ && !probe_hold_ && backlog_fresh && !stale &&
+                       !cap_changed && eligible && unblocked && next_probe_id_ != kU64Max;
+    if (start) {
+      probe_ = CapacityProbe{next_probe_id_, step_ - 1, now_us, tier_};
+      next_probe_id_ += 1;
+      event = ProbeStarted{effective_bps(), rungs_[step_ - 1], tier_, false};
+    }
+    return {decision(false, false, false), event};
+  }
+
+  const CapacityProbe probe = *probe_;
+  const std::uint32_t target = rungs_[std::min(probe.rung, last_index())];
+  if (stale || !backlog_fresh || probe_hold_ || cap > probe.rung || cap_changed || tier_ != probe.tier) {
+    probe_.reset();
+    back_off_probe(now_us);
+    return {decision(false, false, false), ProbeFailed{target, "capacity safety changed"}};
+  }
+  const auto match = std::find_if(windows.begin(), windows.end(), [&](const ProbeWindowEvidence& w) {
+    return w.trial_id > seen && w.probe_id == probe.id && w.target_bps == target;
+  });
+  if (match != windows.end()) {
+    probe_.reset();
+    probe_not_before_us_ = add_sat(probe.started_us, kProbeBackoffStartUs);
+    event = judge_capacity_window(now_us, *match, probe, target, s, rung_changed);
+  } else if (now_us > probe.started_us && now_us - probe.started_us > kProbeEvidenceWaitUs && !awaiting_evidence) {
+    probe_.reset();
+    back_off_probe(now_us);
+    event = ProbeInconclusive{target, 0};
+  }
+  return {decision(rung_changed, false, false), event};
 }
 
 std::optional<std::uint32_t> LadderController::promote_first_key(std::uint64_t delivered_bytes_per_s) {

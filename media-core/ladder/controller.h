@@ -30,6 +30,7 @@
 
 #include "media-core/ladder/ladder.h"
 #include "media-core/ladder/link_signal.h"
+#include "media-core/ladder/probe_window_evidence.h"
 
 namespace media_core::ladder {
 
@@ -96,6 +97,16 @@ class LadderController {
                                                                       bool rates_valid,
                                                                       std::optional<LocalQueuePressure> local);
 
+  // Explicit capacity probes, called instead of a tick while the session
+  // collects capacity evidence. With no probe in flight it starts one towards
+  // the next rung when the link is quiet; with one in flight it matches the
+  // windows received since the previous poll against it and confirms the
+  // rung, records a partial capacity, or ends it (`Failed` backs the next
+  // start off 2, 4, then 8 s). `now_us` is the link tick's monotonic clock.
+  std::pair<LadderDecision, ProbeEvent> poll_capacity(std::uint64_t now_us, const LinkSignal& signal, bool eligible,
+                                                      bool unblocked, bool awaiting_evidence,
+                                                      std::span<const ProbeWindowEvidence> windows);
+
   // The one-time start-up promotion from the first key frame's delivery rate
   // (bytes/s). Returns the new rung's rate when it raised the step.
   std::optional<std::uint32_t> promote_first_key(std::uint64_t delivered_bytes_per_s);
@@ -141,6 +152,10 @@ class LadderController {
   bool chroma_allowed() const noexcept { return chroma_allowed_; }
   Tier tier() const noexcept { return tier_; }
   bool probe_hold() const noexcept { return probe_hold_; }
+  std::uint64_t next_probe_id() const noexcept { return next_probe_id_; }
+  std::uint64_t probe_not_before_us() const noexcept { return probe_not_before_us_; }
+  std::uint64_t probe_backoff_us() const noexcept { return probe_backoff_us_; }
+  std::uint64_t last_trial_id() const noexcept { return last_trial_id_; }
   const LadderConfig& config() const noexcept { return config_; }
 
  private:
@@ -171,6 +186,9 @@ class LadderController {
   void record_up_move() noexcept;
   std::uint32_t effective_bps() const noexcept { return budget_bps(); }
   std::size_t first_index_at_or_below(std::uint64_t bps) const noexcept;
+  ProbeEvent judge_capacity_window(std::uint64_t now_us, const ProbeWindowEvidence& w, const CapacityProbe& probe,
+                                   std::uint32_t target, const LinkSignal& s, bool& rung_changed);
+  void back_off_probe(std::uint64_t now_us) noexcept;
 
   LadderConfig config_{};
   std::vector<std::uint32_t> rungs_{};
@@ -180,6 +198,11 @@ class LadderController {
   bool first_key_promoted_ = false;
   std::optional<bool> startup_armed_{};
   std::optional<CapacityProbe> probe_{};
+  std::optional<std::size_t> last_capacity_cap_{};
+  std::uint64_t next_probe_id_ = 1;
+  std::uint64_t probe_not_before_us_ = 0;
+  std::uint64_t probe_backoff_us_ = 2'000'000;
+  std::uint64_t last_trial_id_ = 0;
   std::optional<RungTrial> trial_{};
   std::size_t step_ = 0;
   std::uint64_t last_enc_frames_total_ = 0;

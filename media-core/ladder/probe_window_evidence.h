@@ -1,7 +1,11 @@
 // What one capacity probe window showed: bytes completed by the sender and
 // receipted by the viewer over their spans, and whether the receipts were
 // complete and timely. `demonstrated_bps` is the rate the window proves, if
-// any.
+// any; `qualifies` says whether it proves at least 95 % of a probed rate.
+//
+// A window is valid with every receipt back in time, at most 15 ms of delay
+// growth, a send span of 250..=300 ms, a receive span of 250..=1,000 ms and
+// some bytes received.
 #pragma once
 
 #include <algorithm>
@@ -36,6 +40,12 @@ struct ProbeWindowEvidence {
     };
     const std::uint64_t bps = std::min(rate(completed_bytes, send_span_us), rate(receipted_bytes, receive_span_us));
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(bps, 4'294'967'295u));
+  }
+
+  bool qualifies(std::uint32_t target) const {
+    if (target_bps != target) return false;
+    const std::optional<std::uint32_t> bps = demonstrated_bps();
+    return bps && std::uint64_t{*bps} * 100 >= std::uint64_t{target} * 95;
   }
 };
 
