@@ -75,11 +75,11 @@ AudioOfferGuard::~AudioOfferGuard() {
 }
 
 RecoveryConsumer::~RecoveryConsumer() {
-  if (hub_) hub_->release_recovery_consumer();
+  if (hub_) hub_->recovery_queue().release_recovery_consumer();
 }
 
 std::optional<RecoveryConsumer> recovery_consumer(std::shared_ptr<SessionFeedback> hub) {
-  if (!hub || !hub->attach_recovery_consumer()) return std::nullopt;
+  if (!hub || !hub->recovery_queue().attach_recovery_consumer()) return std::nullopt;
   return RecoveryConsumer(std::move(hub));
 }
 

@@ -185,7 +185,7 @@ TEST(ForwarderStartup, TheServiceIsMadeOnlyForThePrimaryDataChannelLaneWithFeedb
       }
       // The lane shares the book's frame-pressure flag for its key.
       if (c.feedback) {
-        EXPECT_EQ(seen->links.frame_pressure, book->wt_frame_pressure_handle(c.sid, 4, 1)) << c.name;
+        EXPECT_EQ(seen->links.frame_pressure, book->frame_streams().wt_frame_pressure_handle(c.sid, 4, 1)) << c.name;
       } else {
         EXPECT_EQ(seen->links.frame_pressure, nullptr) << c.name;
       }
