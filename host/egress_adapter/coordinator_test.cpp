@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/feedback/session_feedback.h"
 #include "host-control/handles/gates.h"
 #include "host/adaptive/zc_state.h"
 #include "host/egress_adapter/testing/lane_sink.h"

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "host/feedback/session_feedback.h"
 #include "host-control/handles/fences.h"
 #include "host-control/handles/gates.h"
 #include "host-control/handles/mailbox.h"

@@ -8,6 +8,7 @@
 #include <tuple>
 #include <vector>
 
+#include "host/feedback/session_feedback.h"
 #include "host/feedback/switches.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/task.h"

@@ -52,6 +52,7 @@
 #include "host/feedback/frame_streams.h"
 #include "host/feedback/lane_hooks.h"
 #include "host/feedback/ledger_cell.h"
+#include "host/feedback/local_queues.h"
 #include "host/feedback/native_send.h"
 #include "host/feedback/dc_recovery_service.h"
 #include "host/feedback/key_requests.h"
@@ -251,29 +252,12 @@ std::string_view probe_carrier_label(ProbeCarrier carrier) noexcept;
 
 using VideoPermission = std::function<bool(std::uint32_t sid, std::uint32_t epoch)>;
 
-// A data-channel lane's SCTP send queue as its carrier samples it.
-struct SctpQueueSample {
-  std::uint64_t buffered_bytes = 0;
-  std::uint64_t queued_messages = 0;
-  bool operator==(const SctpQueueSample&) const = default;
-};
-using QueuePressureSampler = std::function<std::optional<media_core::ladder::LocalQueuePressure>()>;
-using SctpSampler = std::function<std::optional<SctpQueueSample>()>;
-
 // One live lane as the link tick reads it.
 struct LaneInput {
   std::uint32_t sid = 0;
   std::uint32_t epoch = 0;
   SharedLedger ledger;
   LinkFeedback feedback;
-};
-
-struct SctpDiagnostic {
-  std::uint32_t sid = 0;
-  std::uint32_t epoch = 0;
-  std::uint64_t lease = 0;
-  SctpQueueSample sample;
-  bool operator==(const SctpDiagnostic&) const = default;
 };
 
 enum class EndNotice : std::uint8_t { LaneNeverOpened, OutboxRefused, Announced };
@@ -564,10 +548,8 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   // The samples of the measured lanes' samplers; samplers run with no hub lock held.
   std::vector<media_core::ladder::LocalQueuePressure> local_queue_pressure();
   std::vector<SctpDiagnostic> sctp_queue_diagnostics();
-  // The lease's side: bind, and drop what is still bound under `lease`.
-  void bind_queue_sampler(std::uint32_t sid, std::uint32_t epoch, std::uint64_t lease, QueuePressureSampler sampler);
-  void bind_sctp_sampler(std::uint32_t sid, std::uint32_t epoch, std::uint64_t lease, SctpSampler sampler);
-  void release_local_queue(std::uint32_t sid, std::uint32_t epoch, std::uint64_t lease);
+  // The lanes' samplers, bound and released by the leases.
+  LocalQueues& local_queues() noexcept { return local_queues_; }
   // An audio offer guard dropped unfinished (kind as AudioOfferKind).
   void abandon_audio_offer(std::uint32_t kind, const dc_capacity::ProbeKey& identity, std::uint64_t generation);
 
@@ -801,10 +783,7 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   std::mutex dc_payload_capacity_mutex_;
   std::optional<dc_capacity::NormalizedCapacity> dc_payload_capacity_;
   RecoveryQueue recovery_queue_;
-  std::mutex sctp_queues_mutex_;
-  std::map<std::pair<std::uint32_t, std::uint32_t>, std::pair<std::uint64_t, SctpSampler>> sctp_queues_;
-  std::mutex queue_pressure_mutex_;
-  std::map<std::pair<std::uint32_t, std::uint32_t>, std::pair<std::uint64_t, QueuePressureSampler>> queue_pressure_;
+  LocalQueues local_queues_;
   std::mutex video_permission_mutex_;
   VideoPermission video_permission_;
   const std::shared_ptr<ladder_alloc::SessionAllocator> allocator_;

@@ -1,3 +1,4 @@
+#include "host/feedback/session_feedback.h"
 #include "host/link_estimate/link_estimate.h"
 
 #include <gtest/gtest.h>

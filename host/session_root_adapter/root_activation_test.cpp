@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/feedback/session_feedback.h"
 #include "host/carrier/testing/memory_carrier.h"
 #include "host/control/control_task.h"
 #include "host/control/testing/recording_authority.h"

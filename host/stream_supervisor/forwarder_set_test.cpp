@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "host/feedback/session_feedback.h"
 #include "host/adaptive/forced_key.h"
 #include "host/stream_supervisor/media_outcome.h"
 #include "host/stream_supervisor/testing/fake_au_source.h"

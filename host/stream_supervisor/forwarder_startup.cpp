@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "host/feedback/session_feedback.h"
 #include "host/pump_b3/deadline.h"
 #include "host/recovery_publication/service_loop.h"
 #include "host/stream_supervisor/kept_task.h"

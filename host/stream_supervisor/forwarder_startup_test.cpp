@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "host/feedback/session_feedback.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
 

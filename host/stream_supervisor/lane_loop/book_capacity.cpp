@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "host/feedback/session_feedback.h"
 #include "platform/runtime/clock.h"
 
 namespace tavric_host::stream_supervisor::lane_loop {

@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "host/feedback/session_feedback.h"
 #include "host/stream_supervisor/lane_loop/ledger_handoffs.h"
 
 namespace tavric_host::stream_supervisor::lane_loop {

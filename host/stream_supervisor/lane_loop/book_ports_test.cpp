@@ -6,6 +6,7 @@
 #include <numeric>
 #include <string>
 
+#include "host/feedback/session_feedback.h"
 #include "host/lane_queue/testing/fake_lane_ports.h"
 #include "host/recovery_publication/receipts.h"
 #include "host/recovery_publication/selection.h"
@@ -328,7 +329,7 @@ TEST(BookPorts, BookHooksTheLaneReads) {
   EXPECT_EQ(port.recovery_cut(0, 1)->sctp_cwnd_bytes, 6000u);
   EXPECT_EQ(port.route_identity(), std::optional(lane_queue::RouteIdentity{1, 2, 3}));
   (void)book->claim_lane(0, 1);
-  book->bind_sctp_sampler(0, 1, 5, [] { return std::optional(feedback::SctpQueueSample{4096, 3}); });
+  book->local_queues().bind_sctp_sampler(0, 1, 5, [] { return std::optional(feedback::SctpQueueSample{4096, 3}); });
   EXPECT_EQ(port.sctp_queue_row(0, 1).value_or(lane_queue::SctpQueueRow{}).buffered_bytes, 4096u);
   EXPECT_FALSE(port.sctp_queue_row(0, 2)) << "another lane's sample is not this lane's";
   book->lane_hooks().close();

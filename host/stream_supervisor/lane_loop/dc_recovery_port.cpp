@@ -1,3 +1,4 @@
+#include "host/feedback/session_feedback.h"
 #include "host/stream_supervisor/lane_loop/dc_recovery_port.h"
 
 #include <utility>
@@ -17,7 +18,7 @@ bool DcRecoveryPort::note(const video_au::BaseAu& unit, std::uint64_t expected_s
     const auto s = stop.lock();
     if (!s || s->is_set()) return false;
     const auto b = book.lock();
-    if (!b || !b->lane_admitted(sid, epoch)) return false;
+    if (!b || !b->lane_hooks().lane_admitted(sid, epoch)) return false;
     const auto g = gate.lock();
     return g && g->admits(unit);
   };

@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "host/feedback/session_feedback.h"
 #include "host/stream_supervisor/lane_loop/testing/lane_rig.h"
 #include "platform/runtime/runtime.h"
 
