@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "host/feedback/session_feedback.h"
 #include "host/adaptive/zc_state.h"
+#include "host/feedback/session_feedback.h"
 #include "host/pump_b3/lane_gate.h"
 #include "host/stream_supervisor/media_loop.h"
 #include "platform/log/log.h"

@@ -11,11 +11,11 @@
 #include <utility>
 #include <vector>
 
-#include "host/feedback/session_feedback.h"
 #include "host-control/handles/gates.h"
 #include "host/adaptive/zc_state.h"
 #include "host/egress_adapter/testing/lane_sink.h"
 #include "host/egress_adapter/testing/recording_source.h"
+#include "host/feedback/session_feedback.h"
 #include "host/feedback/testing/fake_key_producer.h"
 #include "platform/log/testing/recording_receiver.h"
 #include "platform/runtime/panic.h"

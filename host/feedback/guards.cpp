@@ -39,7 +39,8 @@ LocalQueueLease::LocalQueueLease(LocalQueueLease&& other) noexcept
     : hub_(std::exchange(other.hub_, {})), id_(other.id_), sid_(other.sid_), epoch_(other.epoch_) {}
 
 LocalQueueLease::~LocalQueueLease() {
-  if (const std::shared_ptr<SessionFeedback> hub = hub_.lock()) hub->local_queues().release_local_queue(sid_, epoch_, id_);
+  if (const std::shared_ptr<SessionFeedback> hub = hub_.lock())
+    hub->local_queues().release_local_queue(sid_, epoch_, id_);
 }
 
 void LocalQueueLease::bind_sctp_diagnostic(SctpSampler sampler) {

@@ -128,7 +128,8 @@ TEST(RecoveryConsumer, PostedRequestsQueueOncePerStream) {
   ASSERT_TRUE(consumer);
   for (const Step& s : steps) {
     dropped->clear();
-    auto back = hub->recovery_queue().post_recovery_request(s.sid, s.epoch, std::make_unique<FakePrepared>(s.id, s.equivalent, dropped));
+    auto back = hub->recovery_queue().post_recovery_request(
+        s.sid, s.epoch, std::make_unique<FakePrepared>(s.id, s.equivalent, dropped));
     EXPECT_EQ(prepared_id(back), s.handed_back) << s.what;
     EXPECT_EQ(*dropped, s.dropped) << s.what;
   }
@@ -143,7 +144,8 @@ TEST(RecoveryConsumer, WithoutRoomOrConsumerTheKeyFrameComesBack) {
   auto dropped = std::make_shared<std::vector<int>>();
   const auto hub = SessionFeedback::create();
   const auto post = [&](std::uint32_t sid, int id) {
-    return prepared_id(hub->recovery_queue().post_recovery_request(sid, 1, std::make_unique<FakePrepared>(id, false, dropped)));
+    return prepared_id(
+        hub->recovery_queue().post_recovery_request(sid, 1, std::make_unique<FakePrepared>(id, false, dropped)));
   };
   EXPECT_EQ(post(0, 1), 1);  // no consumer yet
   {
@@ -167,7 +169,8 @@ TEST(RecoveryConsumer, APostWakesTheConsumer) {
   const auto hub = SessionFeedback::create();
   auto consumer = recovery_consumer(hub);
   auto dropped = std::make_shared<std::vector<int>>();
-  EXPECT_EQ(hub->recovery_queue().post_recovery_request(2, 1, std::make_unique<FakePrepared>(1, false, dropped)), nullptr);
+  EXPECT_EQ(hub->recovery_queue().post_recovery_request(2, 1, std::make_unique<FakePrepared>(1, false, dropped)),
+            nullptr);
   // The wake was stored for the consumer that waits next.
   runtime.block_on([](std::shared_ptr<SessionFeedback> hub) -> platform::runtime::Task<void> {
     co_await hub->recovery_queue().recovery_posted().notified();

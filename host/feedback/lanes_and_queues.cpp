@@ -18,15 +18,14 @@ std::vector<LaneInput> SessionFeedback::live_lane_inputs() {
 }
 
 void LocalQueues::bind_queue_sampler(std::uint32_t sid, std::uint32_t epoch, std::uint64_t lease,
-                                         QueuePressureSampler sampler) {
+                                     QueuePressureSampler sampler) {
   std::pair<std::uint64_t, QueuePressureSampler> replaced;  // dropped after the lock
   std::lock_guard lock(queue_pressure_mutex_);
   auto& slot = queue_pressure_[{sid, epoch}];
   replaced = std::exchange(slot, {lease, std::move(sampler)});
 }
 
-void LocalQueues::bind_sctp_sampler(std::uint32_t sid, std::uint32_t epoch, std::uint64_t lease,
-                                        SctpSampler sampler) {
+void LocalQueues::bind_sctp_sampler(std::uint32_t sid, std::uint32_t epoch, std::uint64_t lease, SctpSampler sampler) {
   std::pair<std::uint64_t, SctpSampler> replaced;
   std::lock_guard lock(sctp_queues_mutex_);
   auto& slot = sctp_queues_[{sid, epoch}];

@@ -10,8 +10,8 @@
 #include "host/feedback/session_feedback.h"
 #include "host/key_budget/frame_identity.h"
 #include "host/measure_pin/measure_pin.h"
-#include "media-core/frame/wallclock.h"
 #include "host/native_policy/native_policy.h"
+#include "media-core/frame/wallclock.h"
 #include "platform/log/log.h"
 
 namespace tavric_host::feedback {
@@ -160,7 +160,8 @@ bool request_recovery(SessionFeedback& hub, RecoveryFacts& facts, std::optional<
   auto post = [&](const std::optional<KeyFreshnessFailure>& failure,
                   const std::optional<DeliveredKeyDiscard>& discard) {
     if (*sid == 0 && facts.primary_owned_elsewhere()) return arm();
-    std::unique_ptr<PreparedRecovery> back = hub.recovery_queue().post_recovery_request(*sid, epoch, std::move(prepared));
+    std::unique_ptr<PreparedRecovery> back =
+        hub.recovery_queue().post_recovery_request(*sid, epoch, std::move(prepared));
     if (back) {
       // No consumer, or the queue is full: the caller arms its own key.
       prepared.reset(static_cast<PreparedKey*>(back.release()));

@@ -6,7 +6,7 @@
 namespace tavric_host::feedback {
 
 std::unique_ptr<PreparedRecovery> RecoveryQueue::post_recovery_request(std::uint32_t sid, std::uint32_t epoch,
-                                                                         std::unique_ptr<PreparedRecovery> prepared) {
+                                                                       std::unique_ptr<PreparedRecovery> prepared) {
   if (!prepared) return nullptr;
   std::unique_ptr<PreparedRecovery> replaced;  // discarded after the lock
   {

@@ -4,8 +4,17 @@
 // appears in the process-wide adaptive registries, the latest link feedback,
 // the state of capacity probes (plan, active trial, capacity book, missing
 // units, WebTransport probe receipts and budget, queued outcomes), the audio
-// capacity bookkeeping, what the carriers bind in (route reader, source
-// geometry, QUIC path sampler, control outbox) and the hooks attached once.
+// capacity bookkeeping and the hooks attached once.
+//
+// The lock groups that are only ever held alone are objects of their own,
+// each behind its own header and owned by the hub: what the carriers bind in
+// (`carriers()`, carrier_bindings.h), what a forwarder lane reads beside the
+// lane table (`lane_hooks()`, lane_hooks.h), the budgeted recovery queue
+// (`recovery_queue()`, recovery_pending.h), the local send-queue samplers
+// (`local_queues()`, local_queues.h), the frame-stream resets and pressure
+// flags (`frame_streams()`, frame_streams.h) and the native send statistics
+// (`native_send()`, native_send.h). Code that only passes the hub along
+// includes session_feedback_fwd.h; a lane's ledger is in ledger_cell.h.
 //
 // Lock order, whenever two are held together:
 //   1. topology_lock  (guards no data; orders topology changes against probes)
@@ -49,14 +58,14 @@
 #include "host/feedback/actor_recovery.h"
 #include "host/feedback/byte_ledger.h"
 #include "host/feedback/carrier_bindings.h"
+#include "host/feedback/dc_recovery_service.h"
 #include "host/feedback/frame_streams.h"
+#include "host/feedback/key_requests.h"
 #include "host/feedback/lane_hooks.h"
 #include "host/feedback/ledger_cell.h"
+#include "host/feedback/link_feedback.h"
 #include "host/feedback/local_queues.h"
 #include "host/feedback/native_send.h"
-#include "host/feedback/dc_recovery_service.h"
-#include "host/feedback/key_requests.h"
-#include "host/feedback/link_feedback.h"
 #include "host/feedback/recovery_pending.h"
 #include "host/quic_path/path_window.h"
 #include "host/recovery_publication/lane_owner.h"

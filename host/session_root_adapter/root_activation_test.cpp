@@ -14,11 +14,11 @@
 #include <utility>
 #include <vector>
 
-#include "host/feedback/session_feedback.h"
 #include "host/carrier/testing/memory_carrier.h"
 #include "host/control/control_task.h"
 #include "host/control/testing/recording_authority.h"
 #include "host/egress_adapter/testing/recording_source.h"
+#include "host/feedback/session_feedback.h"
 #include "host/session_root_adapter/direct_start.h"
 #include "host/session_root_adapter/root_task.h"
 #include "platform/env/env.h"

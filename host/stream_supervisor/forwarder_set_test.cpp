@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "host/feedback/session_feedback.h"
 #include "host/adaptive/forced_key.h"
+#include "host/feedback/session_feedback.h"
 #include "host/stream_supervisor/media_outcome.h"
 #include "host/stream_supervisor/testing/fake_au_source.h"
 #include "platform/log/testing/recording_receiver.h"

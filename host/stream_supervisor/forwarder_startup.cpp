@@ -41,7 +41,8 @@ rt::Task<Result> run_with_startup(StartupLinksInput in, LaneLoop inner) {
     links.recovery_owner = sink->recovery_publication();
   }
   if (in.feedback)
-    links.frame_pressure = in.feedback->frame_streams().wt_frame_pressure_handle(in.sid, in.epoch, in.frame_pressure_kind);
+    links.frame_pressure =
+        in.feedback->frame_streams().wt_frame_pressure_handle(in.sid, in.epoch, in.frame_pressure_kind);
   if (in.data_channel && in.feedback && in.sid == 0 && in.data_channel->make_service) {
     DataChannelStartup& dc = *in.data_channel;
     links.recovery_service =

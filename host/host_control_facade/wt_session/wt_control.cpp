@@ -1,5 +1,5 @@
-#include "host/feedback/session_feedback.h"
 #include "host/host_control_facade/wt_session/internal/wt_control.h"
+#include "host/feedback/session_feedback.h"
 
 #include <utility>
 

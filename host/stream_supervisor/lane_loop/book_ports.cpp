@@ -123,11 +123,15 @@ void BookFeedback::note_reference_full_key(std::uint32_t sid, std::uint32_t epoc
   book_->note_reference_full_key(sid, epoch, fid);
 }
 
-bool BookFeedback::lane_admitted(std::uint32_t sid, std::uint32_t epoch) { return book_->lane_hooks().lane_admitted(sid, epoch); }
+bool BookFeedback::lane_admitted(std::uint32_t sid, std::uint32_t epoch) {
+  return book_->lane_hooks().lane_admitted(sid, epoch);
+}
 
 std::uint64_t BookFeedback::session_word() { return book_->reporter_id(); }
 
-void BookFeedback::raise_base_media_mark(std::uint64_t wallclock_us) { book_->lane_hooks().raise_base_media_mark(wallclock_us); }
+void BookFeedback::raise_base_media_mark(std::uint64_t wallclock_us) {
+  book_->lane_hooks().raise_base_media_mark(wallclock_us);
+}
 
 std::optional<lane_queue::SctpQueueRow> BookFeedback::sctp_queue_row(std::uint32_t sid, std::uint32_t epoch) {
   for (const feedback::SctpDiagnostic& d : book_->sctp_queue_diagnostics()) {

@@ -1,5 +1,5 @@
-#include "host/feedback/session_feedback.h"
 #include "host/stream_supervisor/lane_loop/dc_recovery_port.h"
+#include "host/feedback/session_feedback.h"
 
 #include <utility>
 

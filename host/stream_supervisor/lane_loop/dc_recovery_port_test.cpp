@@ -62,7 +62,9 @@ TEST(DcRecoveryPort, TheWorksCheckIsTheLanesAdmission) {
       {"the stop is set", [](auto& stop, auto&, auto&) { stop->trigger(); }, false},
       {"the stop is gone", [](auto& stop, auto&, auto&) { stop.reset(); }, false},
       {"the book refuses the lane",
-       [](auto&, auto& book, auto&) { book.lane_hooks().bind_lane_admission([](std::uint32_t, std::uint32_t) { return false; }); },
+       [](auto&, auto& book, auto&) {
+         book.lane_hooks().bind_lane_admission([](std::uint32_t, std::uint32_t) { return false; });
+       },
        false},
       {"the gate refuses the unit", [](auto&, auto&, auto& gate) { gate->admit = false; }, false},
       {"the gate is gone", [](auto&, auto&, auto& gate) { gate.reset(); }, false},
