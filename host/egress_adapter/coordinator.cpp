@@ -87,7 +87,7 @@ EgressCoordinator::EgressCoordinator(std::shared_ptr<internal::DispatchBook> boo
   });
   // The book's recovery paths reach a stream's live forwarder through the
   // producer its gate recorded, with the forwarder's epoch.
-  (void)feedback_->attach_actor_recovery(
+  (void)feedback_->actor_recovery_slot().attach_actor_recovery(
       [gates = gates_](
           std::uint32_t sid) -> std::optional<std::pair<std::uint32_t, std::shared_ptr<const feedback::KeyProducer>>> {
         auto gate = gates->clone(sid);

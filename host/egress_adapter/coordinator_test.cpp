@@ -300,7 +300,7 @@ TEST(EgressCoordinator, TheBooksRecoveryHookFindsTheLiveForwardersProducer) {
     auto media = rt::spawn(EgressCoordinator::run(std::move(r.coordinator)));
     using Found = std::optional<std::pair<std::uint32_t, const feedback::KeyProducer*>>;
     auto found = [&r](std::uint32_t sid) -> Found {
-      auto hook = r.book->actor_recovery(sid);
+      auto hook = r.book->actor_recovery_slot().actor_recovery(sid);
       if (!hook) return std::nullopt;
       return Found::value_type{hook->first, hook->second.get()};
     };

@@ -12,9 +12,12 @@
 // lane table (`lane_hooks()`, lane_hooks.h), the budgeted recovery queue
 // (`recovery_queue()`, recovery_pending.h), the local send-queue samplers
 // (`local_queues()`, local_queues.h), the frame-stream resets and pressure
-// flags (`frame_streams()`, frame_streams.h) and the native send statistics
-// (`native_send()`, native_send.h). Code that only passes the hub along
-// includes session_feedback_fwd.h; a lane's ledger is in ledger_cell.h.
+// flags (`frame_streams()`, frame_streams.h), the native send statistics
+// (`native_send()`, native_send.h), the repair handles by lane incarnation
+// (`repair_owners()`, repair_owners.h) and the actor's recovery hook
+// (`actor_recovery_slot()`, actor_recovery_slot.h). Code that only passes the
+// hub along includes session_feedback_fwd.h; a lane's ledger is in
+// ledger_cell.h.
 //
 // Lock order, whenever two are held together:
 //   1. topology_lock  (guards no data; orders topology changes against probes)
@@ -56,6 +59,7 @@
 #include "host/dc_capacity/capacity_book.h"
 #include "host/dc_repair/handle.h"
 #include "host/feedback/actor_recovery.h"
+#include "host/feedback/actor_recovery_slot.h"
 #include "host/feedback/byte_ledger.h"
 #include "host/feedback/carrier_bindings.h"
 #include "host/feedback/dc_recovery_service.h"
@@ -67,6 +71,7 @@
 #include "host/feedback/local_queues.h"
 #include "host/feedback/native_send.h"
 #include "host/feedback/recovery_pending.h"
+#include "host/feedback/repair_owners.h"
 #include "host/quic_path/path_window.h"
 #include "host/recovery_publication/lane_owner.h"
 #include "host/tier_select/key_ledger.h"
@@ -680,16 +685,8 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   // recovery key in delivery are the lane's own flags (`ByteLedger::cell_one`
   // and `cell_two`), read by `with_key_request`.
   bool allow_reference_recovery(std::uint32_t sid, std::uint32_t epoch, bool on);
-  // A data-channel lane's repair handle under its lane incarnation; false
-  // when another live handle holds the incarnation.
-  bool bind_repair_owner(std::uint64_t lane_inc, std::shared_ptr<dc_repair::Handle> owner);
-  void release_repair_owner(std::uint64_t lane_inc);
-  // The repair handle an outage hole names: the three texts must be
-  // canonical decimals, session and clock this book's reporter id, and the
-  // incarnation a live bound handle; otherwise the refusal's text.
-  std::expected<std::shared_ptr<dc_repair::Handle>, std::string> repair_owner_checked(std::string_view session,
-                                                                                      std::string_view clock,
-                                                                                      std::string_view lane_inc);
+  // The data-channel repair handles an outage hole may name.
+  RepairOwners& repair_owners() noexcept { return repair_owners_; }
   // The viewer gave up on an outage hole of the stream's live lane. Ignored
   // (false) for a stream that is not live, another epoch, or no epoch once
   // multistream was negotiated.
@@ -700,11 +697,8 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   // expired for the viewer. Any failed check ignores the report.
   bool receiver_hole_failed(std::uint32_t sid, std::optional<std::uint32_t> epoch, const dc_outage::RequestHole& hole);
   std::uint64_t receiver_holes_failed() const noexcept { return holes_failed_.load(std::memory_order_relaxed); }
-  // The actor's recovery hook; set once (false when already set).
-  bool attach_actor_recovery(ActorRecoveryHook hook);
-  bool actor_recovery_attached();
-  // The hook's answer for the stream; none without a hook.
-  std::optional<std::pair<std::uint32_t, std::shared_ptr<const KeyProducer>>> actor_recovery(std::uint32_t sid);
+  // The actor's recovery hook.
+  ActorRecoverySlot& actor_recovery_slot() noexcept { return actor_recovery_slot_; }
   // The viewer sees the stream again: its live lane's delivery window starts
   // afresh (the next credited report only re-anchors it) and the stream's
   // producer is asked for a key. Nothing without the actor's hook or a
@@ -810,10 +804,8 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   std::atomic<std::uint64_t> holes_failed_{0};
   // The live epoch a failed hole report counts for; none when it does not.
   std::optional<std::uint32_t> failed_hole_lane(std::uint32_t sid, std::optional<std::uint32_t> epoch);
-  std::mutex repair_owners_mutex_;  // only ever held alone
-  std::map<std::uint64_t, std::weak_ptr<dc_repair::Handle>> repair_owners_;
-  std::mutex actor_recovery_mutex_;  // only ever held alone
-  ActorRecoveryHook actor_recovery_;
+  RepairOwners repair_owners_;
+  ActorRecoverySlot actor_recovery_slot_;
   std::atomic<std::uint64_t> issued_controller_gen_{0};
   std::atomic<bool> issued_under_claim_{false};
   platform::runtime::Notify allocation_policy_changed_;
