@@ -148,7 +148,7 @@ struct ReportOnExit {
 
 void note_reset(const UnitTask& u) {
   auto book = u.feedback.lock();
-  if (book && u.frame_id) book->note_wt_frame_reset(u.sid, u.epoch, u.lane, *u.frame_id);
+  if (book && u.frame_id) book->frame_streams().note_wt_frame_reset(u.sid, u.epoch, u.lane, *u.frame_id);
 }
 
 rt::Task<std::expected<std::shared_ptr<WtSendStream>, std::string>> open_unit_stream(const UnitTask& u) {
@@ -364,7 +364,7 @@ FrameStreamUni::FrameStreamUni(std::shared_ptr<WtSession> session, std::shared_p
                                FrameStreamConfig config, std::weak_ptr<feedback::SessionFeedback> feedback)
     : session_(std::move(session)), gate_(std::move(gate)), config_(std::move(config)), feedback_(std::move(feedback)) {
   if (auto book = feedback_.lock()) {
-    pressure_ = book->wt_frame_pressure_handle(config_.ident.sid, config_.ident.epoch, config_.lane);
+    pressure_ = book->frame_streams().wt_frame_pressure_handle(config_.ident.sid, config_.ident.epoch, config_.lane);
   }
 }
 

@@ -263,7 +263,7 @@ void WebWtCarrier::bind_capacity_feedback(const std::shared_ptr<feedback::Sessio
     s_->feedback = feedback;
   }
   if (!feedback || !s_->connection) return;
-  feedback->install_quic_path_sampler(
+  feedback->carriers().install_quic_path_sampler(
       [connection = s_->connection] { return path_sample(*connection, media_core::frame::wallclock_us()); });
 }
 

@@ -261,8 +261,10 @@ TEST(WebWtCarrier, TheFirstFeedbackBookStaysAndItsSamplerReadsTheSinglePath) {
     carrier.bind_capacity_feedback(first);
     carrier.bind_capacity_feedback(second);
     // The sampler went into the first book only (a second sampler is refused).
-    EXPECT_FALSE(first->install_quic_path_sampler([] { return std::optional<quic_path::QuicPathSample>{}; }));
-    EXPECT_TRUE(second->install_quic_path_sampler([] { return std::optional<quic_path::QuicPathSample>{}; }));
+    EXPECT_FALSE(
+        first->carriers().install_quic_path_sampler([] { return std::optional<quic_path::QuicPathSample>{}; }));
+    EXPECT_TRUE(
+        second->carriers().install_quic_path_sampler([] { return std::optional<quic_path::QuicPathSample>{}; }));
     auto sample = path_sample(*conn, 1'234);
     EXPECT_TRUE(sample.has_value());
     if (sample) {

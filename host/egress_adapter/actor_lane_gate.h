@@ -25,7 +25,8 @@
 
 #include "host-control/handles/fences.h"
 #include "host-control/ids/ids.h"
-#include "host/feedback/session_feedback.h"
+#include "host/feedback/actor_recovery.h"
+#include "host/feedback/session_feedback_fwd.h"
 #include "host/stream_supervisor/au_source.h"
 #include "host/stream_supervisor/lane_gate.h"
 

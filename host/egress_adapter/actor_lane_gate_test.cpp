@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/egress_adapter/testing/recording_source.h"
+#include "host/feedback/session_feedback.h"
 #include "host/feedback/testing/fake_key_producer.h"
 
 namespace tavric_host::egress_adapter {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "host/adaptive/zc_state.h"
+#include "host/feedback/session_feedback.h"
 #include "host/pump_b3/lane_gate.h"
 #include "host/stream_supervisor/media_loop.h"
 #include "platform/log/log.h"
@@ -86,7 +87,7 @@ EgressCoordinator::EgressCoordinator(std::shared_ptr<internal::DispatchBook> boo
   });
   // The book's recovery paths reach a stream's live forwarder through the
   // producer its gate recorded, with the forwarder's epoch.
-  (void)feedback_->attach_actor_recovery(
+  (void)feedback_->actor_recovery_slot().attach_actor_recovery(
       [gates = gates_](
           std::uint32_t sid) -> std::optional<std::pair<std::uint32_t, std::shared_ptr<const feedback::KeyProducer>>> {
         auto gate = gates->clone(sid);

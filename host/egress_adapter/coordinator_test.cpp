@@ -15,6 +15,7 @@
 #include "host/adaptive/zc_state.h"
 #include "host/egress_adapter/testing/lane_sink.h"
 #include "host/egress_adapter/testing/recording_source.h"
+#include "host/feedback/session_feedback.h"
 #include "host/feedback/testing/fake_key_producer.h"
 #include "platform/log/testing/recording_receiver.h"
 #include "platform/runtime/panic.h"
@@ -299,7 +300,7 @@ TEST(EgressCoordinator, TheBooksRecoveryHookFindsTheLiveForwardersProducer) {
     auto media = rt::spawn(EgressCoordinator::run(std::move(r.coordinator)));
     using Found = std::optional<std::pair<std::uint32_t, const feedback::KeyProducer*>>;
     auto found = [&r](std::uint32_t sid) -> Found {
-      auto hook = r.book->actor_recovery(sid);
+      auto hook = r.book->actor_recovery_slot().actor_recovery(sid);
       if (!hook) return std::nullopt;
       return Found::value_type{hook->first, hook->second.get()};
     };

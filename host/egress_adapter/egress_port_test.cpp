@@ -13,6 +13,7 @@
 #include "host-control/handles/wake.h"
 #include "host/egress_adapter/coordinator.h"
 #include "host/egress_adapter/testing/recording_source.h"
+#include "host/feedback/session_feedback.h"
 #include "platform/log/receiver.h"
 #include "platform/log/testing/recording_receiver.h"
 #include "platform/runtime/panic.h"

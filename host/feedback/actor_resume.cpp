@@ -22,7 +22,7 @@ void restart_delivery_window(ByteLedger& ledger) {
 }  // namespace
 
 void SessionFeedback::resume_actor_stream(std::uint32_t sid, std::optional<std::uint32_t> expected) {
-  auto answer = actor_recovery(sid);
+  auto answer = actor_recovery_slot_.actor_recovery(sid);
   if (!answer || !answer->second) return;
   const auto [epoch, producer] = std::move(*answer);
   // The producer was recorded with its lane's epoch; a resume meant for

@@ -63,7 +63,7 @@ TEST(ResumeActorStream, RestartsTheLiveLanesWindowAndArmsAKeyOnlyForTheExpectedE
     auto producer = std::make_shared<testing::FakeKeyProducer>();
     producer->can_prepare = c.can_prepare;
     if (c.hook) {
-      ASSERT_TRUE(hub->attach_actor_recovery([&c, producer](std::uint32_t sid) -> Answer {
+      ASSERT_TRUE(hub->actor_recovery_slot().attach_actor_recovery([&c, producer](std::uint32_t sid) -> Answer {
         if (sid != 7 || !c.producer_epoch) return std::nullopt;
         return Answer{std::in_place, *c.producer_epoch, producer};
       }));
@@ -90,7 +90,7 @@ TEST(ResumeActorVideo, ResumesEveryLiveStreamInAscendingOrder) {
   std::vector<std::uint32_t> asked;
   std::map<std::uint32_t, std::shared_ptr<testing::FakeKeyProducer>> producers;
   for (std::uint32_t sid : {2U, 5U, 9U}) producers[sid] = std::make_shared<testing::FakeKeyProducer>();
-  ASSERT_TRUE(hub->attach_actor_recovery([&](std::uint32_t sid) -> Answer {
+  ASSERT_TRUE(hub->actor_recovery_slot().attach_actor_recovery([&](std::uint32_t sid) -> Answer {
     asked.push_back(sid);
     const auto epochs = hub->epochs();  // the hook may read the book: no lock of it is held
     return Answer{std::in_place, epochs.at(sid), producers.at(sid)};

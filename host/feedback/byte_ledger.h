@@ -209,8 +209,7 @@ class ByteLedger {
   // delivered). `unit_ref` of a handed record is read as the frame's
   // source time stamp (wall µs) for the latencies. True when the report
   // completed the delivery of the handed full key and that key was not the
-  // lane's repair key: the caller tells the encoder plan (note_key_delivered)
-  // once the ledger's lock is released.
+  // lane's repair key.
   bool credit_link_report(const LinkReport& report, std::uint64_t now_us);
 
   // The lane's video is not being sent: the items the viewer's feedback

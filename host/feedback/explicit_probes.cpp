@@ -138,10 +138,10 @@ bool SessionFeedback::begin_explicit_capacity_probe(const dc_capacity::ProbeKey&
   std::weak_ptr<dc_recovery_service::Handle> owner;
   std::shared_ptr<const dc_capacity::DcSourceGeometry> geometry;
   if (carrier == ProbeCarrier::DataChannel) {
-    owner = dc_source_terminal_owner(identity.sid, identity.epoch);
-    geometry = dc_source_geometry();
+    owner = carriers_->dc_source_terminal_owner(identity.sid, identity.epoch);
+    geometry = carriers_->dc_source_geometry();
     if (geometry) {
-      const std::optional<DcRouteIdentity> route = dc_route();
+      const std::optional<DcRouteIdentity> route = carriers_->dc_route();
       bool keep = route && geometry->sid == identity.sid && geometry->epoch == identity.epoch &&
                   geometry->route_a == route->a && geometry->route_b == route->b && geometry->current &&
                   geometry->current();
@@ -174,7 +174,7 @@ bool SessionFeedback::begin_explicit_capacity_probe(const dc_capacity::ProbeKey&
   if (!book) return false;
 
   if (carrier == ProbeCarrier::DataChannel) {
-    if (const std::optional<DcRouteIdentity> route = dc_route()) {
+    if (const std::optional<DcRouteIdentity> route = carriers_->dc_route()) {
       book->set_source_binding(dc_capacity::SourceBinding{route->a, route->b, route->c});
     }
     book->set_recovery_service(owner);
@@ -220,7 +220,7 @@ std::optional<media_core::ladder::ProbeWindowEvidence> SessionFeedback::finish_e
       book.invalidate();
     }
     if (const auto& binding = book.source_binding()) {
-      const std::optional<DcRouteIdentity> route = dc_route();
+      const std::optional<DcRouteIdentity> route = carriers_->dc_route();
       if (!route || route->a != binding->a || route->b != binding->b || route->c != binding->c) return std::nullopt;
     }
   }

@@ -3,6 +3,7 @@
 #include <limits>
 #include <utility>
 
+#include "host/feedback/session_feedback.h"
 #include "platform/runtime/panic.h"
 
 namespace tavric_host::feedback {
@@ -38,19 +39,20 @@ LocalQueueLease::LocalQueueLease(LocalQueueLease&& other) noexcept
     : hub_(std::exchange(other.hub_, {})), id_(other.id_), sid_(other.sid_), epoch_(other.epoch_) {}
 
 LocalQueueLease::~LocalQueueLease() {
-  if (const std::shared_ptr<SessionFeedback> hub = hub_.lock()) hub->release_local_queue(sid_, epoch_, id_);
+  if (const std::shared_ptr<SessionFeedback> hub = hub_.lock())
+    hub->local_queues().release_local_queue(sid_, epoch_, id_);
 }
 
 void LocalQueueLease::bind_sctp_diagnostic(SctpSampler sampler) {
   if (const std::shared_ptr<SessionFeedback> hub = hub_.lock()) {
-    hub->bind_sctp_sampler(sid_, epoch_, id_, std::move(sampler));
+    hub->local_queues().bind_sctp_sampler(sid_, epoch_, id_, std::move(sampler));
   }
 }
 
 LocalQueueLease bind_local_queue(const std::shared_ptr<SessionFeedback>& hub, std::uint32_t sid, std::uint32_t epoch,
                                  QueuePressureSampler sampler) {
   const std::uint64_t id = NEXT_LEASE.fetch_add(1, std::memory_order_relaxed);
-  hub->bind_queue_sampler(sid, epoch, id, std::move(sampler));
+  hub->local_queues().bind_queue_sampler(sid, epoch, id, std::move(sampler));
   return LocalQueueLease(hub, id, sid, epoch);
 }
 
@@ -75,11 +77,11 @@ AudioOfferGuard::~AudioOfferGuard() {
 }
 
 RecoveryConsumer::~RecoveryConsumer() {
-  if (hub_) hub_->release_recovery_consumer();
+  if (hub_) hub_->recovery_queue().release_recovery_consumer();
 }
 
 std::optional<RecoveryConsumer> recovery_consumer(std::shared_ptr<SessionFeedback> hub) {
-  if (!hub || !hub->attach_recovery_consumer()) return std::nullopt;
+  if (!hub || !hub->recovery_queue().attach_recovery_consumer()) return std::nullopt;
   return RecoveryConsumer(std::move(hub));
 }
 

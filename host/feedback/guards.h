@@ -15,7 +15,9 @@
 #include <optional>
 
 #include "host/dc_capacity/capacity_book.h"
-#include "host/feedback/session_feedback.h"
+#include "host/feedback/ledger_cell.h"
+#include "host/feedback/local_queues.h"
+#include "host/feedback/session_feedback_fwd.h"
 
 namespace tavric_host::feedback {
 

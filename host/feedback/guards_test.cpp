@@ -8,6 +8,7 @@
 #include <tuple>
 #include <vector>
 
+#include "host/feedback/session_feedback.h"
 #include "host/feedback/switches.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/task.h"
@@ -127,22 +128,24 @@ TEST(RecoveryConsumer, PostedRequestsQueueOncePerStream) {
   ASSERT_TRUE(consumer);
   for (const Step& s : steps) {
     dropped->clear();
-    auto back = hub->post_recovery_request(s.sid, s.epoch, std::make_unique<FakePrepared>(s.id, s.equivalent, dropped));
+    auto back = hub->recovery_queue().post_recovery_request(
+        s.sid, s.epoch, std::make_unique<FakePrepared>(s.id, s.equivalent, dropped));
     EXPECT_EQ(prepared_id(back), s.handed_back) << s.what;
     EXPECT_EQ(*dropped, s.dropped) << s.what;
   }
-  auto taken = hub->take_recovery_requests();
+  auto taken = hub->recovery_queue().take_recovery_requests();
   ASSERT_EQ(taken.size(), 2u);
   EXPECT_EQ(std::tuple(taken[0].sid, taken[0].epoch, prepared_id(taken[0].prepared)), std::tuple(0u, 4u, 5));
   EXPECT_EQ(std::tuple(taken[1].sid, taken[1].epoch, prepared_id(taken[1].prepared)), std::tuple(1u, 4u, 4));
-  EXPECT_TRUE(hub->take_recovery_requests().empty());
+  EXPECT_TRUE(hub->recovery_queue().take_recovery_requests().empty());
 }
 
 TEST(RecoveryConsumer, WithoutRoomOrConsumerTheKeyFrameComesBack) {
   auto dropped = std::make_shared<std::vector<int>>();
   const auto hub = SessionFeedback::create();
   const auto post = [&](std::uint32_t sid, int id) {
-    return prepared_id(hub->post_recovery_request(sid, 1, std::make_unique<FakePrepared>(id, false, dropped)));
+    return prepared_id(
+        hub->recovery_queue().post_recovery_request(sid, 1, std::make_unique<FakePrepared>(id, false, dropped)));
   };
   EXPECT_EQ(post(0, 1), 1);  // no consumer yet
   {
@@ -156,7 +159,7 @@ TEST(RecoveryConsumer, WithoutRoomOrConsumerTheKeyFrameComesBack) {
   }
   // The consumer's drop discards what was still queued, and later posts come back.
   EXPECT_EQ(dropped->size(), kMaxQueuedRecoveryStreams);
-  EXPECT_FALSE(hub->recovery_consumer_attached());
+  EXPECT_FALSE(hub->recovery_queue().recovery_consumer_attached());
   EXPECT_EQ(post(0, 400), 400);
   EXPECT_TRUE(recovery_consumer(hub));
 }
@@ -166,11 +169,12 @@ TEST(RecoveryConsumer, APostWakesTheConsumer) {
   const auto hub = SessionFeedback::create();
   auto consumer = recovery_consumer(hub);
   auto dropped = std::make_shared<std::vector<int>>();
-  EXPECT_EQ(hub->post_recovery_request(2, 1, std::make_unique<FakePrepared>(1, false, dropped)), nullptr);
+  EXPECT_EQ(hub->recovery_queue().post_recovery_request(2, 1, std::make_unique<FakePrepared>(1, false, dropped)),
+            nullptr);
   // The wake was stored for the consumer that waits next.
   runtime.block_on([](std::shared_ptr<SessionFeedback> hub) -> platform::runtime::Task<void> {
-    co_await hub->recovery_posted().notified();
-    EXPECT_EQ(hub->take_recovery_requests().size(), 1u);
+    co_await hub->recovery_queue().recovery_posted().notified();
+    EXPECT_EQ(hub->recovery_queue().take_recovery_requests().size(), 1u);
   }(hub));
 }
 

@@ -1,5 +1,4 @@
-// Key-frame requests, outage holes and the actor's recovery hook on the book.
-#include <charconv>
+// Key-frame requests and outage holes on the book.
 #include <string>
 #include <utility>
 
@@ -7,19 +6,6 @@
 #include "host/feedback/session_feedback.h"
 
 namespace tavric_host::feedback {
-namespace {
-
-// Digits only, no leading zero except "0" itself, within u64.
-std::optional<std::uint64_t> canonical_decimal(std::string_view text) {
-  if (text.empty() || (text.size() > 1 && text.front() == '0')) return std::nullopt;
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-}  // namespace
-
 void SessionFeedback::with_key_request(std::uint32_t sid, const std::function<void(KeyRequestView&)>& check) {
   std::lock_guard lock(inner_mutex_);
   KeyRequestView view;
@@ -75,40 +61,6 @@ bool SessionFeedback::allow_reference_recovery(std::uint32_t sid, std::uint32_t 
                           [on](KeyRequestRecord& r) { r.allows_reference_recovery = on; });
 }
 
-bool SessionFeedback::bind_repair_owner(std::uint64_t lane_inc, std::shared_ptr<dc_repair::Handle> owner) {
-  if (!owner) return false;
-  std::lock_guard lock(repair_owners_mutex_);
-  std::erase_if(repair_owners_, [](const auto& entry) { return entry.second.expired(); });
-  auto [it, inserted] = repair_owners_.try_emplace(lane_inc, owner);
-  if (inserted) return true;
-  const auto held = it->second.lock();
-  if (held && held != owner && !held->is_closed()) return false;
-  it->second = owner;
-  return true;
-}
-
-void SessionFeedback::release_repair_owner(std::uint64_t lane_inc) {
-  std::lock_guard lock(repair_owners_mutex_);
-  repair_owners_.erase(lane_inc);
-}
-
-std::expected<std::shared_ptr<dc_repair::Handle>, std::string> SessionFeedback::repair_owner_checked(
-    std::string_view session, std::string_view clock, std::string_view lane_inc) {
-  const auto s = canonical_decimal(session);
-  const auto c = canonical_decimal(clock);
-  const auto inc = canonical_decimal(lane_inc);
-  if (!s || !c || !inc) return std::unexpected(std::string("outage hole names a malformed lane"));
-  if (*s != reporter_id_) return std::unexpected(std::string("outage hole names another session"));
-  if (*c != reporter_id_) return std::unexpected(std::string("outage hole names another repair clock"));
-  std::lock_guard lock(repair_owners_mutex_);
-  const auto it = repair_owners_.find(*inc);
-  std::shared_ptr<dc_repair::Handle> owner = it == repair_owners_.end() ? nullptr : it->second.lock();
-  if (!owner || owner->is_closed()) {
-    return std::unexpected("no repair owner for lane incarnation " + std::to_string(*inc));
-  }
-  return owner;
-}
-
 std::optional<std::uint32_t> SessionFeedback::failed_hole_lane(std::uint32_t sid, std::optional<std::uint32_t> epoch) {
   std::lock_guard lock(inner_mutex_);
   const auto live = inner_.epochs.find(sid);
@@ -129,7 +81,7 @@ bool SessionFeedback::receiver_hole_failed(std::uint32_t sid, std::optional<std:
   if (!live_epoch) return false;
   holes_failed_.fetch_add(1, std::memory_order_relaxed);
   // The book's lock is released: the handle takes the ledger's and its own.
-  const auto owner = repair_owner_checked(hole.session, hole.clock, hole.lane_inc);
+  const auto owner = repair_owners_.repair_owner_checked(hole.session, hole.clock, hole.lane_inc);
   if (!owner) return true;
   const dc_repair::Identity id = (*owner)->identity();
   const auto source_gen = canonical_decimal(hole.source_gen);
@@ -137,31 +89,6 @@ bool SessionFeedback::receiver_hole_failed(std::uint32_t sid, std::optional<std:
   if (id.sid != sid || id.epoch != *live_epoch || source_gen != id.source_gen || !wire_gen) return true;
   (*owner)->receiver_expired_key(*wire_gen, hole.seq);
   return true;
-}
-
-bool SessionFeedback::attach_actor_recovery(ActorRecoveryHook hook) {
-  if (!hook) return false;
-  std::lock_guard lock(actor_recovery_mutex_);
-  if (actor_recovery_) return false;
-  actor_recovery_ = std::move(hook);
-  return true;
-}
-
-bool SessionFeedback::actor_recovery_attached() {
-  std::lock_guard lock(actor_recovery_mutex_);
-  return static_cast<bool>(actor_recovery_);
-}
-
-std::optional<std::pair<std::uint32_t, std::shared_ptr<const KeyProducer>>> SessionFeedback::actor_recovery(
-    std::uint32_t sid) {
-  ActorRecoveryHook hook;
-  {
-    std::lock_guard lock(actor_recovery_mutex_);
-    hook = actor_recovery_;
-  }
-  // The actor's hook runs with no lock of the book held.
-  if (!hook) return std::nullopt;
-  return hook(sid);
 }
 
 }  // namespace tavric_host::feedback

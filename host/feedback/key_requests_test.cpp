@@ -92,7 +92,7 @@ TEST(RepairOwners, AnOutageHoleNamesItsOwnerCanonically) {
   const std::string me = std::to_string(hub->reporter_id());
   const std::string other = std::to_string(hub->reporter_id() + 1);
   auto owner = std::make_shared<FakeRepairHandle>();
-  ASSERT_TRUE(hub->bind_repair_owner(7, owner));
+  ASSERT_TRUE(hub->repair_owners().bind_repair_owner(7, owner));
   struct Case {
     const char* what;
     std::string session, clock, lane_inc;
@@ -109,7 +109,7 @@ TEST(RepairOwners, AnOutageHoleNamesItsOwnerCanonically) {
       {"an unknown incarnation", me, me, "8", "no repair owner for lane incarnation 8"},
   };
   for (const Case& c : cases) {
-    const auto found = hub->repair_owner_checked(c.session, c.clock, c.lane_inc);
+    const auto found = hub->repair_owners().repair_owner_checked(c.session, c.clock, c.lane_inc);
     if (c.refusal == nullptr) {
       ASSERT_TRUE(found.has_value()) << c.what;
       EXPECT_EQ(found->get(), owner.get()) << c.what;
@@ -119,13 +119,14 @@ TEST(RepairOwners, AnOutageHoleNamesItsOwnerCanonically) {
     }
   }
 
-  EXPECT_FALSE(hub->bind_repair_owner(7, std::make_shared<FakeRepairHandle>())) << "the live owner keeps its lane";
+  EXPECT_FALSE(hub->repair_owners().bind_repair_owner(7, std::make_shared<FakeRepairHandle>()))
+      << "the live owner keeps its lane";
   owner->closed = true;
-  EXPECT_FALSE(hub->repair_owner_checked(me, me, "7").has_value()) << "a closed owner repairs nothing";
+  EXPECT_FALSE(hub->repair_owners().repair_owner_checked(me, me, "7").has_value()) << "a closed owner repairs nothing";
   auto next = std::make_shared<FakeRepairHandle>();
-  EXPECT_TRUE(hub->bind_repair_owner(7, next)) << "a closed owner gives its lane up";
-  hub->release_repair_owner(7);
-  EXPECT_FALSE(hub->repair_owner_checked(me, me, "7").has_value());
+  EXPECT_TRUE(hub->repair_owners().bind_repair_owner(7, next)) << "a closed owner gives its lane up";
+  hub->repair_owners().release_repair_owner(7);
+  EXPECT_FALSE(hub->repair_owners().repair_owner_checked(me, me, "7").has_value());
 }
 
 TEST(OutageHoles, AFailedHoleCountsOnlyForTheLiveLane) {
@@ -191,7 +192,7 @@ TEST(OutageHoles, AFailedHoleExpiresTheKeyItsRepairHandleDelivered) {
     std::vector<dc_repair::Refusal> refused;
     handle->set_admission([] { return true; });
     handle->set_key_refused([&refused](const dc_repair::Ticket&, dc_repair::Refusal r) { refused.push_back(r); });
-    ASSERT_TRUE(hub->bind_repair_owner(7, handle));
+    ASSERT_TRUE(hub->repair_owners().bind_repair_owner(7, handle));
     ledger->lock().ledger.record_handed_after_ingest(50, 9'000, 0, 1'000'000, false);
     dc_repair::testing::write_unit(*handle, 9, 50, /*key=*/true, now, 9'000);
     ASSERT_TRUE(handle->key_delivery(50, 9'000));
@@ -211,21 +212,21 @@ TEST(OutageHoles, AFailedHoleExpiresTheKeyItsRepairHandleDelivered) {
 
 TEST(ActorRecoveryHook, SetOnceAndAskedWithoutTheBooksLocks) {
   const auto hub = SessionFeedback::create();
-  EXPECT_FALSE(hub->actor_recovery_attached());
-  EXPECT_EQ(hub->actor_recovery(0), std::nullopt);
+  EXPECT_FALSE(hub->actor_recovery_slot().actor_recovery_attached());
+  EXPECT_EQ(hub->actor_recovery_slot().actor_recovery(0), std::nullopt);
   auto producer = std::make_shared<testing::FakeKeyProducer>();
-  ASSERT_TRUE(hub->attach_actor_recovery([&](std::uint32_t sid) {
+  ASSERT_TRUE(hub->actor_recovery_slot().attach_actor_recovery([&](std::uint32_t sid) {
     // The hook may ask the book again.
-    EXPECT_TRUE(hub->actor_recovery_attached());
+    EXPECT_TRUE(hub->actor_recovery_slot().actor_recovery_attached());
     return sid == 2 ? std::optional(std::pair<std::uint32_t, std::shared_ptr<const KeyProducer>>{5, producer})
                     : std::nullopt;
   }));
-  EXPECT_FALSE(hub->attach_actor_recovery([](std::uint32_t) { return std::nullopt; }));
-  const auto answer = hub->actor_recovery(2);
+  EXPECT_FALSE(hub->actor_recovery_slot().attach_actor_recovery([](std::uint32_t) { return std::nullopt; }));
+  const auto answer = hub->actor_recovery_slot().actor_recovery(2);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->first, 5u);
   EXPECT_EQ(answer->second.get(), producer.get());
-  EXPECT_EQ(hub->actor_recovery(3), std::nullopt);
+  EXPECT_EQ(hub->actor_recovery_slot().actor_recovery(3), std::nullopt);
 }
 
 }  // namespace

@@ -17,23 +17,22 @@ std::vector<LaneInput> SessionFeedback::live_lane_inputs() {
   return out;
 }
 
-void SessionFeedback::bind_queue_sampler(std::uint32_t sid, std::uint32_t epoch, std::uint64_t lease,
-                                         QueuePressureSampler sampler) {
+void LocalQueues::bind_queue_sampler(std::uint32_t sid, std::uint32_t epoch, std::uint64_t lease,
+                                     QueuePressureSampler sampler) {
   std::pair<std::uint64_t, QueuePressureSampler> replaced;  // dropped after the lock
   std::lock_guard lock(queue_pressure_mutex_);
   auto& slot = queue_pressure_[{sid, epoch}];
   replaced = std::exchange(slot, {lease, std::move(sampler)});
 }
 
-void SessionFeedback::bind_sctp_sampler(std::uint32_t sid, std::uint32_t epoch, std::uint64_t lease,
-                                        SctpSampler sampler) {
+void LocalQueues::bind_sctp_sampler(std::uint32_t sid, std::uint32_t epoch, std::uint64_t lease, SctpSampler sampler) {
   std::pair<std::uint64_t, SctpSampler> replaced;
   std::lock_guard lock(sctp_queues_mutex_);
   auto& slot = sctp_queues_[{sid, epoch}];
   replaced = std::exchange(slot, {lease, std::move(sampler)});
 }
 
-void SessionFeedback::release_local_queue(std::uint32_t sid, std::uint32_t epoch, std::uint64_t lease) {
+void LocalQueues::release_local_queue(std::uint32_t sid, std::uint32_t epoch, std::uint64_t lease) {
   {
     std::lock_guard lock(sctp_queues_mutex_);
     if (const auto it = sctp_queues_.find({sid, epoch}); it != sctp_queues_.end() && it->second.first == lease) {
@@ -47,7 +46,14 @@ void SessionFeedback::release_local_queue(std::uint32_t sid, std::uint32_t epoch
 }
 
 std::vector<media_core::ladder::LocalQueuePressure> SessionFeedback::local_queue_pressure() {
-  const auto lanes = measured_lanes();
+  return local_queues_.pressure_of(measured_lanes());
+}
+
+std::vector<SctpDiagnostic> SessionFeedback::sctp_queue_diagnostics() {
+  return local_queues_.sctp_diagnostics_of(measured_lanes());
+}
+
+std::vector<media_core::ladder::LocalQueuePressure> LocalQueues::pressure_of(const Lanes& lanes) {
   std::vector<QueuePressureSampler> samplers;
   {
     std::lock_guard lock(queue_pressure_mutex_);
@@ -62,8 +68,7 @@ std::vector<media_core::ladder::LocalQueuePressure> SessionFeedback::local_queue
   return out;
 }
 
-std::vector<SctpDiagnostic> SessionFeedback::sctp_queue_diagnostics() {
-  const auto lanes = measured_lanes();
+std::vector<SctpDiagnostic> LocalQueues::sctp_diagnostics_of(const Lanes& lanes) {
   std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint64_t, SctpSampler>> samplers;
   {
     std::lock_guard lock(sctp_queues_mutex_);

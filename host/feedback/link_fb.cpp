@@ -1,36 +1,14 @@
 // The hub's side of the viewer's link reports: checking a report against the
-// lane table, the lane's decode facts, the session's report counters, and
-// the QUIC path sampler's ticking task.
-#include <chrono>
+// lane table, the lane's decode facts and the session's report counters.
 #include <utility>
 
 #include "host/adaptive/decoded.h"
 #include "host/adaptive/zc_state.h"
-#include "host/feedback/key_delivery.h"
 #include "host/feedback/session_feedback.h"
 #include "host/ladder_alloc/session_allocator.h"
 #include "media-core/frame/wallclock.h"
-#include "platform/runtime/runtime.h"
-#include "platform/runtime/task.h"
-#include "platform/runtime/time.h"
 
 namespace tavric_host::feedback {
-namespace {
-
-constexpr auto kQuicPathTick = std::chrono::milliseconds(500);
-
-// Holds only a weak reference between ticks, so the task ends with the hub.
-platform::runtime::Task<void> tick_quic_path(std::weak_ptr<SessionFeedback> weak) {
-  platform::runtime::Interval tick = platform::runtime::interval(kQuicPathTick);
-  for (;;) {
-    co_await tick.tick();
-    const std::shared_ptr<SessionFeedback> hub = weak.lock();
-    if (!hub) co_return;
-    hub->record_quic_path_sample();
-  }
-}
-
-}  // namespace
 
 std::expected<std::uint64_t, FeedbackReject> SessionFeedback::apply_link_fb(const LinkFbReport& report) {
   return apply_link_fb_at(report, media_core::frame::wallclock_us());
@@ -119,8 +97,7 @@ std::expected<std::uint64_t, FeedbackReject> SessionFeedback::apply_link_fb_at(c
     adaptive::LAST_FEEDBACK_US.store(media_core::frame::wallclock_us(), std::memory_order_relaxed);
   }
 
-  const bool key_delivered = ledger->lock().ledger.credit_link_report(credit, now_us);
-  if (key_delivered) note_key_delivered();
+  ledger->lock().ledger.credit_link_report(credit, now_us);
 
   allocator_->note_report(now_us, accepted);
 
@@ -168,20 +145,6 @@ bool SessionFeedback::bind_report_sink(std::function<void(std::uint64_t, std::ui
   std::lock_guard lock(report_sink_mutex_);
   if (report_sink_ || !sink) return false;
   report_sink_ = std::move(sink);
-  return true;
-}
-
-bool SessionFeedback::install_quic_path_sampler(std::function<std::optional<quic_path::QuicPathSample>()> sampler) {
-  {
-    std::lock_guard lock(quic_path_mutex_);
-    if (quic_path_ || !sampler) return false;
-    quic_path_ = QuicPath{std::move(sampler), {}};
-  }
-  // Sampled every 500 ms while the session lasts; without a runtime (tests,
-  // tools) only the link tick's readings sample.
-  if (const auto runtime = platform::runtime::Handle::try_current()) {
-    runtime->spawn(tick_quic_path(weak_from_this())).detach();
-  }
   return true;
 }
 

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "host/adaptive/decoded.h"
-#include "host/feedback/key_delivery.h"
 #include "host/feedback/session_feedback.h"
 #include "host/ladder_alloc/registry.h"
 #include "host/ladder_alloc/session_allocator.h"
@@ -263,14 +262,14 @@ TEST(LinkFeedbackCredit, KeysFramesAndDecodes) {
   EXPECT_EQ(keys->snapshot().size(), 1u);
 }
 
-// The encoder plan hears once per handed full key the viewer received,
-// after the ledger is released, and not for a key the lane repaired.
-TEST(LinkFeedbackCredit, KeyDeliveryIsNotedToTheEncoderPlan) {
+// Crediting answers true once per handed full key the viewer received, and
+// not for a key the lane repaired.
+TEST(LinkFeedbackCredit, KeyDeliveryIsAnsweredOncePerKey) {
   struct Case {
     const char* what;
     std::optional<std::uint32_t> repair_key;
     std::vector<std::uint32_t> rfids;
-    int notes;
+    int deliveries;
   };
   const std::vector<Case> cases = {
       {"not yet received", std::nullopt, {1}, 0},
@@ -280,26 +279,17 @@ TEST(LinkFeedbackCredit, KeyDeliveryIsNotedToTheEncoderPlan) {
   };
   for (const Case& c : cases) {
     const auto hub = SessionFeedback::create();
-    const auto cell = hub->ledger_for(0, 0);
-    {
-      auto locked = cell->lock();
-      for (std::uint32_t fid = 1; fid <= 3; ++fid) {
-        locked.ledger.record_handed_after_ingest(fid, 1'000, ms(fid), ms(fid), false);
-      }
-      locked.ledger.note_handed_full_key(2, 1'000, 7, true, ms(2), 0, ms(2));
-      locked.ledger.feedback().repair_key_fid = c.repair_key;
+    auto locked = hub->ledger_for(0, 0)->lock();
+    for (std::uint32_t fid = 1; fid <= 3; ++fid) {
+      locked.ledger.record_handed_after_ingest(fid, 1'000, ms(fid), ms(fid), false);
     }
-    int notes = 0;
-    install_key_delivered_listener([&notes, cell] {
-      // Runs with the ledger free: a listener may read it.
-      EXPECT_TRUE(cell->lock().ledger.feedback().key_delivery.has_value());
-      ++notes;
-    });
+    locked.ledger.note_handed_full_key(2, 1'000, 7, true, ms(2), 0, ms(2));
+    locked.ledger.feedback().repair_key_fid = c.repair_key;
+    int deliveries = 0;
     for (std::size_t i = 0; i < c.rfids.size(); ++i) {
-      ASSERT_TRUE(hub->apply_link_fb_at({.rfid = c.rfids[i]}, ms(100 + i)).has_value()) << c.what;
+      if (locked.ledger.credit_link_report({.rfid = c.rfids[i]}, ms(100 + i))) ++deliveries;
     }
-    install_key_delivered_listener({});
-    EXPECT_EQ(notes, c.notes) << c.what;
+    EXPECT_EQ(deliveries, c.deliveries) << c.what;
   }
 }
 
@@ -346,12 +336,12 @@ TEST(QuicPathSampler, TicksEveryHalfSecondUntilTheHubIsGone) {
   runtime.block_on([](std::shared_ptr<Seen> seen) -> rt::Task<void> {
     const rt::Instant start = rt::now();
     auto hub = SessionFeedback::create();
-    EXPECT_TRUE(hub->install_quic_path_sampler([seen, start] {
+    EXPECT_TRUE(hub->carriers().install_quic_path_sampler([seen, start] {
       seen->at.push_back(rt::now() - start);
       return std::optional<quic_path::QuicPathSample>{};  // nothing to record
     }));
     // A second sampler is refused and starts no second task.
-    EXPECT_FALSE(hub->install_quic_path_sampler([] { return std::optional<quic_path::QuicPathSample>{}; }));
+    EXPECT_FALSE(hub->carriers().install_quic_path_sampler([] { return std::optional<quic_path::QuicPathSample>{}; }));
     co_await rt::sleep(std::chrono::milliseconds(1'600));
     hub.reset();
     co_await rt::sleep(std::chrono::seconds(5));

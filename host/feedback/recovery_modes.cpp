@@ -11,6 +11,7 @@
 #include "host/key_budget/frame_identity.h"
 #include "host/measure_pin/measure_pin.h"
 #include "host/native_policy/native_policy.h"
+#include "media-core/frame/wallclock.h"
 #include "platform/log/log.h"
 
 namespace tavric_host::feedback {
@@ -159,7 +160,8 @@ bool request_recovery(SessionFeedback& hub, RecoveryFacts& facts, std::optional<
   auto post = [&](const std::optional<KeyFreshnessFailure>& failure,
                   const std::optional<DeliveredKeyDiscard>& discard) {
     if (*sid == 0 && facts.primary_owned_elsewhere()) return arm();
-    std::unique_ptr<PreparedRecovery> back = hub.post_recovery_request(*sid, epoch, std::move(prepared));
+    std::unique_ptr<PreparedRecovery> back =
+        hub.recovery_queue().post_recovery_request(*sid, epoch, std::move(prepared));
     if (back) {
       // No consumer, or the queue is full: the caller arms its own key.
       prepared.reset(static_cast<PreparedKey*>(back.release()));
@@ -213,6 +215,13 @@ bool request_recovery(SessionFeedback& hub, RecoveryFacts& facts, std::optional<
       {"sid", *sid}, {"epoch", epoch}, {"discard", optional_text(discard)},
       {"estimate", estimate ? std::string("Some") : std::string("None")}, {"reason", static_cast<unsigned>(reason)});
   return arm();
+}
+
+bool SessionFeedback::request_actor_recovery_evidence(std::uint32_t epoch, const KeyProducer& producer,
+                                                      KeyframeReason reason,
+                                                      const std::optional<KeyEvidence>& evidence) {
+  return request_recovery(*this, *recovery_facts(), std::nullopt, epoch, producer, reason, evidence,
+                          media_core::frame::wallclock_us());
 }
 
 }  // namespace tavric_host::feedback

@@ -319,7 +319,7 @@ TEST(RecoveryRequest, EachModeEitherPostsOrArmsAndSaysWhy) {
     adaptive::GAME_MODE.store(c.game);
     auto hub = SessionFeedback::create();
     hub->dc_session.store(c.dc);
-    if (c.consumer) ASSERT_TRUE(hub->attach_recovery_consumer());
+    if (c.consumer) ASSERT_TRUE(hub->recovery_queue().attach_recovery_consumer());
     ScriptedFacts facts;
     c.script(facts);
     testing::FakeKeyProducer producer;
@@ -328,7 +328,7 @@ TEST(RecoveryRequest, EachModeEitherPostsOrArmsAndSaysWhy) {
     EXPECT_TRUE(request_recovery(*hub, facts, c.sid, 3, producer, c.reason, std::nullopt, kAt + 10)) << c.name;
     adaptive::GAME_MODE.store(false);
 
-    auto queued = hub->take_recovery_requests();
+    auto queued = hub->recovery_queue().take_recovery_requests();
     ASSERT_EQ(queued.size(), c.queued ? 1u : 0u) << c.name;
     ASSERT_EQ(producer.log->armed.size(), c.queued ? 0u : 1u) << c.name;
     if (c.queued) {
@@ -347,12 +347,12 @@ TEST(RecoveryRequest, NothingToPrepareAsksNothing) {
   platform::env::ScopedVar budget("TAVRIC_DC_RECOVERY_BUDGET", "1");
   auto hub = SessionFeedback::create();
   hub->dc_session.store(true);
-  ASSERT_TRUE(hub->attach_recovery_consumer());
+  ASSERT_TRUE(hub->recovery_queue().attach_recovery_consumer());
   ScriptedFacts facts;
   testing::FakeKeyProducer producer;
   producer.can_prepare = false;
   EXPECT_FALSE(request_recovery(*hub, facts, 2, 3, producer, R::ClientRequest, std::nullopt, kAt));
-  EXPECT_TRUE(hub->take_recovery_requests().empty());
+  EXPECT_TRUE(hub->recovery_queue().take_recovery_requests().empty());
   EXPECT_TRUE(producer.log->armed.empty());
 }
 
@@ -360,7 +360,7 @@ TEST(RecoveryRequest, AFullQueueArmsTheNewStreamsKeyButQueuesAWaitingStreams) {
   platform::env::ScopedVar budget("TAVRIC_DC_RECOVERY_BUDGET", "1");
   auto hub = SessionFeedback::create();
   hub->dc_session.store(true);
-  ASSERT_TRUE(hub->attach_recovery_consumer());
+  ASSERT_TRUE(hub->recovery_queue().attach_recovery_consumer());
   ScriptedFacts facts;
   testing::FakeKeyProducer producer;
   for (std::uint32_t sid = 1; sid <= kMaxQueuedRecoveryStreams; ++sid) {
@@ -372,7 +372,7 @@ TEST(RecoveryRequest, AFullQueueArmsTheNewStreamsKeyButQueuesAWaitingStreams) {
   EXPECT_EQ(producer.log->armed.size(), 1u);
   EXPECT_TRUE(request_recovery(*hub, facts, 5, 2, producer, R::CarrierOutage, std::nullopt, kAt));
   EXPECT_EQ(producer.log->armed.size(), 1u);
-  const auto queued = hub->take_recovery_requests();
+  const auto queued = hub->recovery_queue().take_recovery_requests();
   ASSERT_EQ(queued.size(), kMaxQueuedRecoveryStreams);
   EXPECT_EQ(queued[4].sid, 5u);
   EXPECT_EQ(queued[4].epoch, 2u);
@@ -385,11 +385,11 @@ TEST(RecoveryRequest, TheBooksOwnEntryUsesThePreparedStream) {
   for (const std::optional<std::uint32_t> sid : {std::optional<std::uint32_t>(4), std::optional<std::uint32_t>()}) {
     auto hub = SessionFeedback::create();
     hub->dc_session.store(true);
-    ASSERT_TRUE(hub->attach_recovery_consumer());
+    ASSERT_TRUE(hub->recovery_queue().attach_recovery_consumer());
     testing::FakeKeyProducer producer;
     producer.sid = sid;
     EXPECT_TRUE(hub->request_actor_recovery_evidence(1, producer, R::ClientRequest, KeyEvidence{7, 8}));
-    EXPECT_EQ(hub->take_recovery_requests().size(), sid ? 1u : 0u);
+    EXPECT_EQ(hub->recovery_queue().take_recovery_requests().size(), sid ? 1u : 0u);
     EXPECT_EQ(producer.log->armed.size(), sid ? 0u : 1u);
   }
 }
@@ -515,7 +515,7 @@ TEST(RecoveryRequest, BothModesWeighWhatTheLanesLedgerRecorded) {
     platform::env::ScopedVar cut("TAVRIC_WT_CUT_BEFORE_KEY", std::nullopt);
     auto hub = SessionFeedback::create();
     hub->dc_session.store(c.dc);
-    ASSERT_TRUE(hub->attach_recovery_consumer());
+    ASSERT_TRUE(hub->recovery_queue().attach_recovery_consumer());
     SharedLedger ledger = hub->publish_lane(2, kEpoch);
     ASSERT_NE(ledger, nullptr);
     c.steps(ledger->lock().ledger);
@@ -524,7 +524,7 @@ TEST(RecoveryRequest, BothModesWeighWhatTheLanesLedgerRecorded) {
     producer.unit_gen = kGen;
     EXPECT_TRUE(request_recovery(*hub, facts, 2, kEpoch, producer, R::HostLaneDamage, std::nullopt, kAt + 1'000))
         << c.name;
-    auto queued = hub->take_recovery_requests();
+    auto queued = hub->recovery_queue().take_recovery_requests();
     ASSERT_EQ(queued.size(), c.queued ? 1u : 0u) << c.name;
     if (c.queued) {
       EXPECT_EQ(static_cast<testing::FakePreparedKey&>(*queued[0].prepared).extras(), c.extras) << c.name;

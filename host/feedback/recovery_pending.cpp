@@ -1,42 +1,40 @@
-// The hub's queue of budgeted recoveries and its single consumer.
-#include <utility>
+// The session's queue of budgeted recoveries and its single consumer.
+#include "host/feedback/recovery_pending.h"
 
-#include "host/feedback/recovery_modes.h"
-#include "host/feedback/session_feedback.h"
-#include "media-core/frame/wallclock.h"
+#include <utility>
 
 namespace tavric_host::feedback {
 
-std::unique_ptr<PreparedRecovery> SessionFeedback::post_recovery_request(std::uint32_t sid, std::uint32_t epoch,
-                                                                         std::unique_ptr<PreparedRecovery> prepared) {
+std::unique_ptr<PreparedRecovery> RecoveryQueue::post_recovery_request(std::uint32_t sid, std::uint32_t epoch,
+                                                                       std::unique_ptr<PreparedRecovery> prepared) {
   if (!prepared) return nullptr;
   std::unique_ptr<PreparedRecovery> replaced;  // discarded after the lock
   {
-    std::lock_guard lock(recovery_pending_mutex_);
-    if (!recovery_consumer_attached_) return prepared;
-    const auto queued = recovery_requests_.find(sid);
-    if (queued == recovery_requests_.end() && recovery_requests_.size() >= kMaxQueuedRecoveryStreams) {
+    std::lock_guard lock(mutex_);
+    if (!consumer_attached_) return prepared;
+    const auto queued = requests_.find(sid);
+    if (queued == requests_.end() && requests_.size() >= kMaxQueuedRecoveryStreams) {
       return prepared;
     }
-    if (queued != recovery_requests_.end() && queued->second.epoch == epoch &&
+    if (queued != requests_.end() && queued->second.epoch == epoch &&
         prepared->equivalent_to(*queued->second.prepared)) {
       replaced = std::move(prepared);
-    } else if (queued != recovery_requests_.end()) {
+    } else if (queued != requests_.end()) {
       replaced = std::exchange(queued->second.prepared, std::move(prepared));
       queued->second.epoch = epoch;
     } else {
-      recovery_requests_.emplace(sid, QueuedRecovery{sid, epoch, std::move(prepared)});
+      requests_.emplace(sid, QueuedRecovery{sid, epoch, std::move(prepared)});
     }
   }
   recovery_posted_.notify_one();
   return nullptr;
 }
 
-std::vector<QueuedRecovery> SessionFeedback::take_recovery_requests() {
+std::vector<QueuedRecovery> RecoveryQueue::take_recovery_requests() {
   std::map<std::uint32_t, QueuedRecovery> taken;
   {
-    std::lock_guard lock(recovery_pending_mutex_);
-    taken.swap(recovery_requests_);
+    std::lock_guard lock(mutex_);
+    taken.swap(requests_);
   }
   std::vector<QueuedRecovery> out;
   out.reserve(taken.size());
@@ -44,30 +42,23 @@ std::vector<QueuedRecovery> SessionFeedback::take_recovery_requests() {
   return out;
 }
 
-bool SessionFeedback::recovery_consumer_attached() {
-  std::lock_guard lock(recovery_pending_mutex_);
-  return recovery_consumer_attached_;
+bool RecoveryQueue::recovery_consumer_attached() {
+  std::lock_guard lock(mutex_);
+  return consumer_attached_;
 }
 
-bool SessionFeedback::attach_recovery_consumer() {
-  std::lock_guard lock(recovery_pending_mutex_);
-  if (recovery_consumer_attached_) return false;
-  recovery_consumer_attached_ = true;
+bool RecoveryQueue::attach_recovery_consumer() {
+  std::lock_guard lock(mutex_);
+  if (consumer_attached_) return false;
+  consumer_attached_ = true;
   return true;
 }
 
-void SessionFeedback::release_recovery_consumer() {
+void RecoveryQueue::release_recovery_consumer() {
   std::map<std::uint32_t, QueuedRecovery> discarded;  // the key frames are dropped after the lock
-  std::lock_guard lock(recovery_pending_mutex_);
-  recovery_consumer_attached_ = false;
-  discarded.swap(recovery_requests_);
-}
-
-bool SessionFeedback::request_actor_recovery_evidence(std::uint32_t epoch, const KeyProducer& producer,
-                                                      KeyframeReason reason,
-                                                      const std::optional<KeyEvidence>& evidence) {
-  return request_recovery(*this, *recovery_facts(), std::nullopt, epoch, producer, reason, evidence,
-                          media_core::frame::wallclock_us());
+  std::lock_guard lock(mutex_);
+  consumer_attached_ = false;
+  discarded.swap(requests_);
 }
 
 }  // namespace tavric_host::feedback

@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "host/dc_repair/lane_handle.h"
-#include "host/feedback/session_feedback.h"
+#include "host/feedback/ledger_cell.h"
 
 namespace tavric_host::feedback {
 

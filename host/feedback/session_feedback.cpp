@@ -73,7 +73,9 @@ SessionFeedback::SessionFeedback(std::uint64_t reporter_id)
       plan_watch_(platform::runtime::watch::channel<std::uint64_t>(0).first),
       allocator_(std::make_shared<ladder_alloc::SessionAllocator>(ladder_alloc::AllocRegistry::global(),
                                                                   media_core::frame::wallclock_us())),
-      browser_recovery_book_(chroma_resume::BrowserRecoveryBook::create()) {
+      browser_recovery_book_(chroma_resume::BrowserRecoveryBook::create()),
+      carriers_(CarrierBindings::create(reporter_id)),
+      repair_owners_(reporter_id) {
   inner_.epochs.emplace(0, 0);
   inner_.lanes.emplace(0, StreamFeedback::fresh(0, key_ledger_));
 }

@@ -4,8 +4,20 @@
 // appears in the process-wide adaptive registries, the latest link feedback,
 // the state of capacity probes (plan, active trial, capacity book, missing
 // units, WebTransport probe receipts and budget, queued outcomes), the audio
-// capacity bookkeeping, what the carriers bind in (route reader, source
-// geometry, QUIC path sampler, control outbox) and the hooks attached once.
+// capacity bookkeeping and the hooks attached once.
+//
+// The lock groups that are only ever held alone are objects of their own,
+// each behind its own header and owned by the hub: what the carriers bind in
+// (`carriers()`, carrier_bindings.h), what a forwarder lane reads beside the
+// lane table (`lane_hooks()`, lane_hooks.h), the budgeted recovery queue
+// (`recovery_queue()`, recovery_pending.h), the local send-queue samplers
+// (`local_queues()`, local_queues.h), the frame-stream resets and pressure
+// flags (`frame_streams()`, frame_streams.h), the native send statistics
+// (`native_send()`, native_send.h), the repair handles by lane incarnation
+// (`repair_owners()`, repair_owners.h) and the actor's recovery hook
+// (`actor_recovery_slot()`, actor_recovery_slot.h). Code that only passes the
+// hub along includes session_feedback_fwd.h; a lane's ledger is in
+// ledger_cell.h.
 //
 // Lock order, whenever two are held together:
 //   1. topology_lock  (guards no data; orders topology changes against probes)
@@ -47,11 +59,19 @@
 #include "host/dc_capacity/capacity_book.h"
 #include "host/dc_repair/handle.h"
 #include "host/feedback/actor_recovery.h"
+#include "host/feedback/actor_recovery_slot.h"
 #include "host/feedback/byte_ledger.h"
+#include "host/feedback/carrier_bindings.h"
 #include "host/feedback/dc_recovery_service.h"
+#include "host/feedback/frame_streams.h"
 #include "host/feedback/key_requests.h"
+#include "host/feedback/lane_hooks.h"
+#include "host/feedback/ledger_cell.h"
 #include "host/feedback/link_feedback.h"
+#include "host/feedback/local_queues.h"
+#include "host/feedback/native_send.h"
 #include "host/feedback/recovery_pending.h"
+#include "host/feedback/repair_owners.h"
 #include "host/quic_path/path_window.h"
 #include "host/recovery_publication/lane_owner.h"
 #include "host/tier_select/key_ledger.h"
@@ -69,10 +89,6 @@ class BrowserRecoveryBook;
 #include "platform/runtime/notify.h"
 #include "platform/runtime/watch.h"
 
-namespace tavric_host::adaptive {
-class NativeTxStats;
-}  // namespace tavric_host::adaptive
-
 namespace tavric_host::ladder_alloc {
 class AllocationClaim;
 class PolicyState;
@@ -82,13 +98,6 @@ class SessionAllocator;
 namespace tavric_host::feedback {
 
 using Instant = std::chrono::steady_clock::time_point;
-
-// The data-channel route as the WebRTC carrier identifies it; the hub only
-// compares it.
-struct DcRouteIdentity {
-  std::uint64_t a = 0, b = 0, c = 0;
-  bool operator==(const DcRouteIdentity&) const = default;
-};
 
 // The capacity trial the link tick planned next.
 struct CapacityPlan {
@@ -135,17 +144,6 @@ class AudioCtrlView {
   virtual std::uint64_t wt_audio_writes() const = 0;
 };
 
-// The session's control outbox (bounded, drained by the server push loop).
-class ControlOutbox {
- public:
-  virtual ~ControlOutbox() = default;
-  // Non-blocking; false when the outbox is full or closed.
-  virtual bool try_send(std::vector<std::uint8_t> frame) = 0;
-};
-
-// A control frame: 32-bit big-endian length, then the JSON text.
-std::vector<std::uint8_t> control_frame(std::string_view json);
-
 // Holds one unit of a hub counter (mixed chroma writes, mixed frame tasks)
 // for its lifetime.
 class CountGuard {
@@ -160,22 +158,6 @@ class CountGuard {
  private:
   std::shared_ptr<std::atomic<std::uint64_t>> counter_;
 };
-
-// A lane's byte ledger behind its own mutex, shared by everyone who feeds or
-// reads it; it outlives the hub while others hold it.
-class LedgerCell {
- public:
-  struct Locked {
-    std::unique_lock<std::mutex> guard;
-    ByteLedger& ledger;
-  };
-  Locked lock() { return Locked{std::unique_lock(mutex_), ledger_}; }
-
- private:
-  std::mutex mutex_;
-  ByteLedger ledger_;
-};
-using SharedLedger = std::shared_ptr<LedgerCell>;
 
 struct StreamFeedback {
   recovery_publication::LaneFacts facts;
@@ -284,29 +266,12 @@ std::string_view probe_carrier_label(ProbeCarrier carrier) noexcept;
 
 using VideoPermission = std::function<bool(std::uint32_t sid, std::uint32_t epoch)>;
 
-// A data-channel lane's SCTP send queue as its carrier samples it.
-struct SctpQueueSample {
-  std::uint64_t buffered_bytes = 0;
-  std::uint64_t queued_messages = 0;
-  bool operator==(const SctpQueueSample&) const = default;
-};
-using QueuePressureSampler = std::function<std::optional<media_core::ladder::LocalQueuePressure>()>;
-using SctpSampler = std::function<std::optional<SctpQueueSample>()>;
-
 // One live lane as the link tick reads it.
 struct LaneInput {
   std::uint32_t sid = 0;
   std::uint32_t epoch = 0;
   SharedLedger ledger;
   LinkFeedback feedback;
-};
-
-struct SctpDiagnostic {
-  std::uint32_t sid = 0;
-  std::uint32_t epoch = 0;
-  std::uint64_t lease = 0;
-  SctpQueueSample sample;
-  bool operator==(const SctpDiagnostic&) const = default;
 };
 
 enum class EndNotice : std::uint8_t { LaneNeverOpened, OutboxRefused, Announced };
@@ -591,31 +556,14 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
                                        const std::optional<KeyEvidence>& evidence);
 
   // ---- Budgeted recoveries (consumed through recovery_consumer) ----
-  // Queues the stream's request for the attached consumer, replacing one
-  // already queued for the stream unless the new one is equivalent to it (the
-  // queued one then stays and the new one is dropped); wakes the consumer.
-  // Returns the key frame back, untouched, when no consumer is attached or
-  // requests of 32 other streams are waiting: the caller arms it at once.
-  std::unique_ptr<PreparedRecovery> post_recovery_request(std::uint32_t sid, std::uint32_t epoch,
-                                                          std::unique_ptr<PreparedRecovery> prepared);
-  // Every queued request by ascending stream id; the queue is left empty.
-  std::vector<QueuedRecovery> take_recovery_requests();
-  // Woken (one waiter) whenever a request is posted.
-  platform::runtime::Notify& recovery_posted() noexcept { return recovery_posted_; }
-  bool recovery_consumer_attached();
-  // The consumer's side: attach (false while another consumer is attached),
-  // and release, which discards what is still queued.
-  bool attach_recovery_consumer();
-  void release_recovery_consumer();
+  RecoveryQueue& recovery_queue() noexcept { return recovery_queue_; }
 
   // ---- Local send queues (bound through bind_local_queue) ----
   // The samples of the measured lanes' samplers; samplers run with no hub lock held.
   std::vector<media_core::ladder::LocalQueuePressure> local_queue_pressure();
   std::vector<SctpDiagnostic> sctp_queue_diagnostics();
-  // The lease's side: bind, and drop what is still bound under `lease`.
-  void bind_queue_sampler(std::uint32_t sid, std::uint32_t epoch, std::uint64_t lease, QueuePressureSampler sampler);
-  void bind_sctp_sampler(std::uint32_t sid, std::uint32_t epoch, std::uint64_t lease, SctpSampler sampler);
-  void release_local_queue(std::uint32_t sid, std::uint32_t epoch, std::uint64_t lease);
+  // The lanes' samplers, bound and released by the leases.
+  LocalQueues& local_queues() noexcept { return local_queues_; }
   // An audio offer guard dropped unfinished (kind as AudioOfferKind).
   void abandon_audio_offer(std::uint32_t kind, const dc_capacity::ProbeKey& identity, std::uint64_t generation);
 
@@ -624,11 +572,7 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   void invalidate_audio_writer_topology();
 
   // ---- WebTransport frame streams and the chroma gate ----
-  void note_wt_frame_reset(std::uint32_t sid, std::uint32_t epoch, std::uint8_t kind, std::uint32_t count);
-  std::vector<std::uint32_t> take_wt_frame_resets(std::uint32_t sid, std::uint32_t epoch, std::uint8_t kind);
-  // The same shared flag for every call with the same lane and kind.
-  std::shared_ptr<std::atomic<bool>> wt_frame_pressure_handle(std::uint32_t sid, std::uint32_t epoch,
-                                                              std::uint8_t kind);
+  WtFrameStreams& frame_streams() noexcept { return frame_streams_; }
   // Only for stream 0 at its current epoch; otherwise dropped (false).
   bool set_wt_chroma_gate(std::uint32_t sid, std::uint32_t epoch, ChromaGate gate);
   // False only while the gate is present and both its flags are set.
@@ -676,37 +620,14 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   bool wt_capacity_audio_quiet();
 
   // ---- Carrier bindings ----
-  // Set once by the WebRTC carrier; false when already set.
-  bool bind_dc_route(std::function<std::optional<DcRouteIdentity>()> reader);
-  std::optional<DcRouteIdentity> dc_route();
-  void note_dc_source_geometry(std::shared_ptr<const dc_capacity::DcSourceGeometry> geometry);
-  std::shared_ptr<const dc_capacity::DcSourceGeometry> dc_source_geometry();
+  CarrierBindings& carriers() noexcept { return *carriers_; }
+  // The route and payload capacity a capacity probe measured on (kept beside
+  // the capacity book).
   void set_dc_route_evidence(std::optional<DcRouteIdentity> route);
   void retire_dc_route_evidence() { set_dc_route_evidence(std::nullopt); }
   std::optional<DcRouteIdentity> dc_route_evidence();
   void set_dc_payload_capacity(std::optional<dc_capacity::NormalizedCapacity> capacity);
   std::optional<dc_capacity::NormalizedCapacity> dc_payload_capacity();
-  // The session's data-channel recovery service; replaced by each lane set-up.
-  void set_dc_recovery(std::shared_ptr<dc_recovery_service::Handle> service);
-  // The service, when it belongs to this hub, serves this lane and reports
-  // itself current.
-  std::weak_ptr<dc_recovery_service::Handle> dc_source_terminal_owner(std::uint32_t sid, std::uint32_t epoch);
-  // Installs the sampler with an empty window; a second installation changes
-  // nothing (false).
-  bool install_quic_path_sampler(std::function<std::optional<quic_path::QuicPathSample>()> sampler);
-  void record_quic_path_sample();
-  // Records a fresh sample first.
-  std::optional<quic_path::PathReading> quic_path_reading(std::uint64_t window_us);
-  // Set once; false when already set.
-  bool set_dc_repair_outbox(std::shared_ptr<ControlOutbox> outbox);
-  // Frames the JSON text and queues it without waiting; false when there is
-  // no outbox or it is full or closed. Nothing is retried.
-  bool queue_notice(std::string_view json);
-
-  // Set once; false when already set. `wake` runs it, when set, with no hub
-  // lock held.
-  bool set_wake_hook(std::function<void()> hook);
-  void wake();
 
   // ---- Non-base writes on the capacity lane ----
   // A chroma (non-base) write on stream 0's current lane spoils what the
@@ -716,10 +637,9 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   void note_wt_nonbase_write(std::uint32_t sid, std::uint32_t epoch);
 
   // ---- What a forwarder lane reads and marks ----
-  // The session ended: the lanes stop reading the book's hooks (route,
-  // recovery cut). Closing is for good.
-  void close() noexcept { closed_.store(true, std::memory_order_release); }
-  bool is_closed() const noexcept { return closed_.load(std::memory_order_acquire); }
+  // Whether the session ended, the base-media mark, the recovery cut and the
+  // lane admission check.
+  LaneHooks& lane_hooks() noexcept { return lane_hooks_; }
   // 1 while the viewer reports its page hidden; 0 when visible or not yet
   // reported.
   std::uint8_t page_hidden() const;
@@ -727,28 +647,6 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   // current epoch.
   void note_reference_full_key(std::uint32_t sid, std::uint32_t epoch, std::uint32_t fid);
   std::optional<std::uint32_t> reference_full_key(std::uint32_t sid);
-  // The base-media mark (wall µs): raised by atomic maximum, never lowered.
-  void raise_base_media_mark(std::uint64_t wallclock_us) noexcept;
-  std::uint64_t base_media_mark() const noexcept { return base_media_mark_.load(std::memory_order_acquire); }
-  // The session's recovery cut as one lane sees it, from the hook the link
-  // tick binds (once; false when already bound). None while unbound or once
-  // the book is closed.
-  struct LaneCut {
-    std::uint64_t cut_count = 0;
-    std::uint64_t sctp_inflight_bytes = 0;
-    std::uint64_t sctp_cwnd_bytes = 0;
-    bool operator==(const LaneCut&) const = default;
-  };
-  using RecoveryCutHook = std::function<std::optional<LaneCut>(std::uint32_t sid, std::uint32_t epoch)>;
-  bool bind_recovery_cut(RecoveryCutHook hook);
-  std::optional<LaneCut> recovery_cut(std::uint32_t sid, std::uint32_t epoch);
-  // The lane admission check: passes while the admission word is set,
-  // otherwise asks the admission function (bound once; false when already
-  // bound); without a function every lane is admitted. The function runs
-  // with no hub lock held.
-  void set_lane_admission_word(bool set) noexcept { admission_word_.store(set, std::memory_order_release); }
-  bool bind_lane_admission(std::function<bool(std::uint32_t sid, std::uint32_t epoch)> admits);
-  bool lane_admitted(std::uint32_t sid, std::uint32_t epoch);
 
   // ---- The viewer's quality requests (quality_requests.cpp) ----
   // Swaps `on` into the session's chroma flag. A change spoils a capacity
@@ -787,16 +685,8 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   // recovery key in delivery are the lane's own flags (`ByteLedger::cell_one`
   // and `cell_two`), read by `with_key_request`.
   bool allow_reference_recovery(std::uint32_t sid, std::uint32_t epoch, bool on);
-  // A data-channel lane's repair handle under its lane incarnation; false
-  // when another live handle holds the incarnation.
-  bool bind_repair_owner(std::uint64_t lane_inc, std::shared_ptr<dc_repair::Handle> owner);
-  void release_repair_owner(std::uint64_t lane_inc);
-  // The repair handle an outage hole names: the three texts must be
-  // canonical decimals, session and clock this book's reporter id, and the
-  // incarnation a live bound handle; otherwise the refusal's text.
-  std::expected<std::shared_ptr<dc_repair::Handle>, std::string> repair_owner_checked(std::string_view session,
-                                                                                      std::string_view clock,
-                                                                                      std::string_view lane_inc);
+  // The data-channel repair handles an outage hole may name.
+  RepairOwners& repair_owners() noexcept { return repair_owners_; }
   // The viewer gave up on an outage hole of the stream's live lane. Ignored
   // (false) for a stream that is not live, another epoch, or no epoch once
   // multistream was negotiated.
@@ -807,11 +697,8 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   // expired for the viewer. Any failed check ignores the report.
   bool receiver_hole_failed(std::uint32_t sid, std::optional<std::uint32_t> epoch, const dc_outage::RequestHole& hole);
   std::uint64_t receiver_holes_failed() const noexcept { return holes_failed_.load(std::memory_order_relaxed); }
-  // The actor's recovery hook; set once (false when already set).
-  bool attach_actor_recovery(ActorRecoveryHook hook);
-  bool actor_recovery_attached();
-  // The hook's answer for the stream; none without a hook.
-  std::optional<std::pair<std::uint32_t, std::shared_ptr<const KeyProducer>>> actor_recovery(std::uint32_t sid);
+  // The actor's recovery hook.
+  ActorRecoverySlot& actor_recovery_slot() noexcept { return actor_recovery_slot_; }
   // The viewer sees the stream again: its live lane's delivery window starts
   // afresh (the next credited report only re-anchors it) and the stream's
   // producer is asked for a key. Nothing without the actor's hook or a
@@ -821,11 +708,7 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   void resume_actor_video();
 
   // ---- The native send path ----
-  // Set once; false when already set.
-  bool bind_native_tx(std::weak_ptr<adaptive::NativeTxStats> stats);
-  std::shared_ptr<adaptive::NativeTxStats> native_tx() const;
-  bool attach_support_native_tx(std::weak_ptr<adaptive::NativeTxStats> stats);
-  std::shared_ptr<adaptive::NativeTxStats> support_native_tx() const;
+  NativeSendCells& native_send() noexcept { return native_send_; }
 
  private:
   explicit SessionFeedback(std::uint64_t reporter_id);
@@ -896,36 +779,14 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   platform::runtime::Notify outcome_ready_;
   std::mutex wt_probe_mutex_;
   wt_probe_diag::ProbeReceipts wt_probe_;
-  std::mutex wt_frame_resets_mutex_;
-  std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint8_t, std::uint32_t>> wt_frame_resets_;
-  std::mutex wt_frame_pressure_mutex_;
-  std::map<std::tuple<std::uint32_t, std::uint32_t, std::uint8_t>, std::shared_ptr<std::atomic<bool>>>
-      wt_frame_pressure_;
+  WtFrameStreams frame_streams_;
 
-  std::mutex dc_route_mutex_;
-  std::function<std::optional<DcRouteIdentity>()> dc_route_;
-  std::mutex dc_source_geometry_mutex_;
-  std::shared_ptr<const dc_capacity::DcSourceGeometry> dc_source_geometry_;
-  std::mutex dc_recovery_mutex_;
-  std::shared_ptr<dc_recovery_service::Handle> dc_recovery_;
   std::mutex dc_route_evidence_mutex_;
   std::optional<DcRouteIdentity> dc_route_evidence_;
   std::mutex dc_payload_capacity_mutex_;
   std::optional<dc_capacity::NormalizedCapacity> dc_payload_capacity_;
-  struct QuicPath {
-    std::function<std::optional<quic_path::QuicPathSample>()> sampler;
-    quic_path::PathWindow window;
-  };
-  std::mutex quic_path_mutex_;
-  std::optional<QuicPath> quic_path_;
-  std::mutex recovery_pending_mutex_;  // only ever held alone
-  std::map<std::uint32_t, QueuedRecovery> recovery_requests_;
-  bool recovery_consumer_attached_ = false;
-  platform::runtime::Notify recovery_posted_;
-  std::mutex sctp_queues_mutex_;
-  std::map<std::pair<std::uint32_t, std::uint32_t>, std::pair<std::uint64_t, SctpSampler>> sctp_queues_;
-  std::mutex queue_pressure_mutex_;
-  std::map<std::pair<std::uint32_t, std::uint32_t>, std::pair<std::uint64_t, QueuePressureSampler>> queue_pressure_;
+  RecoveryQueue recovery_queue_;
+  LocalQueues local_queues_;
   std::mutex video_permission_mutex_;
   VideoPermission video_permission_;
   const std::shared_ptr<ladder_alloc::SessionAllocator> allocator_;
@@ -934,26 +795,17 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   std::shared_ptr<const ladder_alloc::PolicyState> allocator_policy_;
   std::mutex report_sink_mutex_;
   std::function<void(std::uint64_t, std::uint64_t)> report_sink_;
-  std::mutex outbox_mutex_;
-  std::shared_ptr<ControlOutbox> control_outbox_;
-  std::function<void()> wake_hook_;
-  std::atomic<bool> closed_{false};
-  std::atomic<std::uint64_t> base_media_mark_{0};
-  std::atomic<bool> admission_word_{false};
+  const std::shared_ptr<CarrierBindings> carriers_;
+  LaneHooks lane_hooks_;
   std::atomic<std::uint32_t> probe_counter_{0};
-  std::mutex lane_hooks_mutex_;  // only ever held alone
-  RecoveryCutHook recovery_cut_hook_;
-  std::function<bool(std::uint32_t, std::uint32_t)> lane_admission_;
 
   std::map<std::uint32_t, KeyRequestRecord> key_requests_;  // under inner
   std::array<std::atomic<std::uint64_t>, 6> key_refusals_{};
   std::atomic<std::uint64_t> holes_failed_{0};
   // The live epoch a failed hole report counts for; none when it does not.
   std::optional<std::uint32_t> failed_hole_lane(std::uint32_t sid, std::optional<std::uint32_t> epoch);
-  std::mutex repair_owners_mutex_;  // only ever held alone
-  std::map<std::uint64_t, std::weak_ptr<dc_repair::Handle>> repair_owners_;
-  std::mutex actor_recovery_mutex_;  // only ever held alone
-  ActorRecoveryHook actor_recovery_;
+  RepairOwners repair_owners_;
+  ActorRecoverySlot actor_recovery_slot_;
   std::atomic<std::uint64_t> issued_controller_gen_{0};
   std::atomic<bool> issued_under_claim_{false};
   platform::runtime::Notify allocation_policy_changed_;
@@ -965,9 +817,7 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   std::optional<PendingEco> pending_eco_;
   bool apply_eco_locked(std::optional<PendingEco>& slot);
   std::shared_ptr<const ladder_alloc::PolicyState> allocator_policy();
-  mutable std::mutex native_tx_mutex_;
-  std::optional<std::weak_ptr<adaptive::NativeTxStats>> native_tx_;
-  std::optional<std::weak_ptr<adaptive::NativeTxStats>> support_native_tx_;
+  NativeSendCells native_send_;
 };
 
 }  // namespace tavric_host::feedback

@@ -137,7 +137,8 @@ TEST(SessionFeedback, ConcurrentReportersThenTeardown) {
   auto owner = std::make_shared<RecordingOwner>();
   constexpr std::uint32_t kRounds = 200;
   std::vector<std::thread> threads;
-  hub->install_quic_path_sampler([] { return std::optional<quic_path::QuicPathSample>(quic_path::QuicPathSample{}); });
+  hub->carriers().install_quic_path_sampler(
+      [] { return std::optional<quic_path::QuicPathSample>(quic_path::QuicPathSample{}); });
   for (std::uint32_t sid = 1; sid <= 2; ++sid) {
     threads.emplace_back([&hub, sid] {  // lane pump
       const auto ledger = hub->claim_lane(sid, 1);
@@ -165,7 +166,7 @@ TEST(SessionFeedback, ConcurrentReportersThenTeardown) {
       }
       hub->set_wt_capacity_plan(CapacityPlan{i, 1'000'000});
       hub->take_wt_capacity_outcomes();
-      hub->quic_path_reading(1'000'000);
+      hub->carriers().quic_path_reading(1'000'000);
     }
   });
   threads.emplace_back([&hub] {  // probe runner, audio lane and carrier bindings

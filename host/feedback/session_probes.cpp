@@ -1,7 +1,6 @@
-// The hub's capacity-probe, audio and carrier state: plan and trial, book
-// access, missing units and the WebTransport block, outcomes, frame-stream
-// bookkeeping, audio permission and controller, route and path readers, the
-// control outbox and the native send path's cells.
+// The hub's capacity-probe and audio state: plan and trial, book access,
+// missing units and the WebTransport block, outcomes, the chroma gate, audio
+// permission and controller, the route evidence and payload capacity.
 #include <algorithm>
 #include <limits>
 
@@ -15,19 +14,6 @@ constexpr std::size_t kMaxQueuedOutcomes = 8;
 constexpr auto kAudioPermissionFresh = std::chrono::milliseconds(60);
 
 }  // namespace
-
-std::vector<std::uint8_t> control_frame(std::string_view json) {
-  const auto n = static_cast<std::uint32_t>(json.size());
-  // Sized once and filled in place: g++ 12 misreads an insert after a
-  // 4-byte initial vector as out of bounds (-Warray-bounds).
-  std::vector<std::uint8_t> frame(4 + json.size());
-  frame[0] = static_cast<std::uint8_t>(n >> 24);
-  frame[1] = static_cast<std::uint8_t>(n >> 16);
-  frame[2] = static_cast<std::uint8_t>(n >> 8);
-  frame[3] = static_cast<std::uint8_t>(n);
-  std::copy(json.begin(), json.end(), frame.begin() + 4);
-  return frame;
-}
 
 CountGuard::CountGuard(std::shared_ptr<std::atomic<std::uint64_t>> counter) : counter_(std::move(counter)) {
   counter_->fetch_add(1, std::memory_order_acq_rel);
@@ -171,33 +157,6 @@ bool SessionFeedback::begin_wt_probe(const wt_probe_diag::ProbeKey& key) {
   return wt_probe_.begin(key);
 }
 
-void SessionFeedback::note_wt_frame_reset(std::uint32_t sid, std::uint32_t epoch, std::uint8_t kind,
-                                          std::uint32_t count) {
-  std::lock_guard lock(wt_frame_resets_mutex_);
-  wt_frame_resets_.emplace_back(sid, epoch, kind, count);
-}
-
-std::vector<std::uint32_t> SessionFeedback::take_wt_frame_resets(std::uint32_t sid, std::uint32_t epoch,
-                                                                 std::uint8_t kind) {
-  std::lock_guard lock(wt_frame_resets_mutex_);
-  std::vector<std::uint32_t> counts;
-  std::erase_if(wt_frame_resets_, [&](const auto& entry) {
-    const auto& [s, e, k, count] = entry;
-    if (s != sid || e != epoch || k != kind) return false;
-    counts.push_back(count);
-    return true;
-  });
-  return counts;
-}
-
-std::shared_ptr<std::atomic<bool>> SessionFeedback::wt_frame_pressure_handle(std::uint32_t sid, std::uint32_t epoch,
-                                                                             std::uint8_t kind) {
-  std::lock_guard lock(wt_frame_pressure_mutex_);
-  auto& cell = wt_frame_pressure_[{sid, epoch, kind}];
-  if (!cell) cell = std::make_shared<std::atomic<bool>>(false);
-  return cell;
-}
-
 bool SessionFeedback::set_wt_chroma_gate(std::uint32_t sid, std::uint32_t epoch, ChromaGate gate) {
   if (!gate.one || !gate.two) return false;
   std::lock_guard topology(topology_lock_);
@@ -249,48 +208,6 @@ bool SessionFeedback::wt_capacity_audio_quiet() {
   return !ctrl->audio_enabled() && ctrl->wt_audio_writes() == 0;
 }
 
-bool SessionFeedback::bind_dc_route(std::function<std::optional<DcRouteIdentity>()> reader) {
-  std::lock_guard lock(dc_route_mutex_);
-  if (dc_route_ || !reader) return false;
-  dc_route_ = std::move(reader);
-  return true;
-}
-
-std::optional<DcRouteIdentity> SessionFeedback::dc_route() {
-  std::function<std::optional<DcRouteIdentity>()> reader;
-  {
-    std::lock_guard lock(dc_route_mutex_);
-    reader = dc_route_;
-  }
-  // The carrier's reader runs with no hub lock held.
-  return reader ? reader() : std::nullopt;
-}
-
-void SessionFeedback::note_dc_source_geometry(std::shared_ptr<const dc_capacity::DcSourceGeometry> geometry) {
-  std::lock_guard lock(dc_source_geometry_mutex_);
-  dc_source_geometry_ = std::move(geometry);
-}
-
-std::shared_ptr<const dc_capacity::DcSourceGeometry> SessionFeedback::dc_source_geometry() {
-  std::lock_guard lock(dc_source_geometry_mutex_);
-  return dc_source_geometry_;
-}
-
-void SessionFeedback::set_dc_recovery(std::shared_ptr<dc_recovery_service::Handle> service) {
-  std::lock_guard lock(dc_recovery_mutex_);
-  dc_recovery_ = std::move(service);
-}
-
-std::weak_ptr<dc_recovery_service::Handle> SessionFeedback::dc_source_terminal_owner(std::uint32_t sid,
-                                                                                     std::uint32_t epoch) {
-  std::lock_guard lock(dc_recovery_mutex_);
-  if (!dc_recovery_ || dc_recovery_->reporter_id() != reporter_id_ || !dc_recovery_->serves(sid, epoch) ||
-      !dc_recovery_->is_current()) {
-    return {};
-  }
-  return dc_recovery_;
-}
-
 void SessionFeedback::set_dc_route_evidence(std::optional<DcRouteIdentity> route) {
   std::lock_guard lock(dc_route_evidence_mutex_);
   dc_route_evidence_ = route;
@@ -309,82 +226,6 @@ void SessionFeedback::set_dc_payload_capacity(std::optional<dc_capacity::Normali
 std::optional<dc_capacity::NormalizedCapacity> SessionFeedback::dc_payload_capacity() {
   std::lock_guard lock(dc_payload_capacity_mutex_);
   return dc_payload_capacity_;
-}
-
-void SessionFeedback::record_quic_path_sample() {
-  std::function<std::optional<quic_path::QuicPathSample>()> sampler;
-  {
-    std::lock_guard lock(quic_path_mutex_);
-    if (!quic_path_) return;
-    sampler = quic_path_->sampler;
-  }
-  const auto sample = sampler();  // the connection's statistics, read without the hub's lock
-  if (!sample) return;
-  std::lock_guard lock(quic_path_mutex_);
-  quic_path_->window.record(*sample);
-}
-
-std::optional<quic_path::PathReading> SessionFeedback::quic_path_reading(std::uint64_t window_us) {
-  record_quic_path_sample();
-  std::lock_guard lock(quic_path_mutex_);
-  if (!quic_path_) return std::nullopt;
-  return quic_path_->window.reading(window_us);
-}
-
-bool SessionFeedback::set_dc_repair_outbox(std::shared_ptr<ControlOutbox> outbox) {
-  std::lock_guard lock(outbox_mutex_);
-  if (control_outbox_ || !outbox) return false;
-  control_outbox_ = std::move(outbox);
-  return true;
-}
-
-bool SessionFeedback::queue_notice(std::string_view json) {
-  std::shared_ptr<ControlOutbox> outbox;
-  {
-    std::lock_guard lock(outbox_mutex_);
-    outbox = control_outbox_;
-  }
-  return outbox && outbox->try_send(control_frame(json));
-}
-
-bool SessionFeedback::set_wake_hook(std::function<void()> hook) {
-  std::lock_guard lock(outbox_mutex_);
-  if (wake_hook_ || !hook) return false;
-  wake_hook_ = std::move(hook);
-  return true;
-}
-
-void SessionFeedback::wake() {
-  std::function<void()> hook;
-  {
-    std::lock_guard lock(outbox_mutex_);
-    hook = wake_hook_;
-  }
-  if (hook) hook();
-}
-
-bool SessionFeedback::bind_native_tx(std::weak_ptr<adaptive::NativeTxStats> stats) {
-  std::lock_guard lock(native_tx_mutex_);
-  if (native_tx_) return false;
-  native_tx_ = std::move(stats);
-  return true;
-}
-
-std::shared_ptr<adaptive::NativeTxStats> SessionFeedback::native_tx() const {
-  std::lock_guard lock(native_tx_mutex_);
-  return native_tx_ ? native_tx_->lock() : nullptr;
-}
-
-bool SessionFeedback::attach_support_native_tx(std::weak_ptr<adaptive::NativeTxStats> stats) {
-  std::lock_guard lock(native_tx_mutex_);
-  if (support_native_tx_) return false;
-  support_native_tx_ = std::move(stats);
-  return true;
-}
-
-std::shared_ptr<adaptive::NativeTxStats> SessionFeedback::support_native_tx() const {
-  std::lock_guard lock(native_tx_mutex_);
-  return support_native_tx_ ? support_native_tx_->lock() : nullptr;
 }
 
 }  // namespace tavric_host::feedback

@@ -290,18 +290,18 @@ TEST(WebTransportProbe, BeginsOnceForTheCurrentPrimaryLane) {
 
 TEST(WebTransportFrames, ResetsAreTakenPerLaneAndKindInOrder) {
   const auto hub = SessionFeedback::create();
-  hub->note_wt_frame_reset(0, 1, 0, 3);
-  hub->note_wt_frame_reset(0, 1, 1, 4);
-  hub->note_wt_frame_reset(0, 2, 0, 5);
-  hub->note_wt_frame_reset(0, 1, 0, 6);
-  EXPECT_EQ(hub->take_wt_frame_resets(0, 1, 0), (std::vector<std::uint32_t>{3, 6}));
-  EXPECT_TRUE(hub->take_wt_frame_resets(0, 1, 0).empty());
-  EXPECT_EQ(hub->take_wt_frame_resets(0, 1, 1), (std::vector<std::uint32_t>{4}));
-  EXPECT_EQ(hub->take_wt_frame_resets(0, 2, 0), (std::vector<std::uint32_t>{5}));
+  hub->frame_streams().note_wt_frame_reset(0, 1, 0, 3);
+  hub->frame_streams().note_wt_frame_reset(0, 1, 1, 4);
+  hub->frame_streams().note_wt_frame_reset(0, 2, 0, 5);
+  hub->frame_streams().note_wt_frame_reset(0, 1, 0, 6);
+  EXPECT_EQ(hub->frame_streams().take_wt_frame_resets(0, 1, 0), (std::vector<std::uint32_t>{3, 6}));
+  EXPECT_TRUE(hub->frame_streams().take_wt_frame_resets(0, 1, 0).empty());
+  EXPECT_EQ(hub->frame_streams().take_wt_frame_resets(0, 1, 1), (std::vector<std::uint32_t>{4}));
+  EXPECT_EQ(hub->frame_streams().take_wt_frame_resets(0, 2, 0), (std::vector<std::uint32_t>{5}));
 
-  const auto a = hub->wt_frame_pressure_handle(0, 1, 0);
-  EXPECT_EQ(hub->wt_frame_pressure_handle(0, 1, 0), a);
-  EXPECT_NE(hub->wt_frame_pressure_handle(0, 1, 1), a);
+  const auto a = hub->frame_streams().wt_frame_pressure_handle(0, 1, 0);
+  EXPECT_EQ(hub->frame_streams().wt_frame_pressure_handle(0, 1, 0), a);
+  EXPECT_NE(hub->frame_streams().wt_frame_pressure_handle(0, 1, 1), a);
   EXPECT_FALSE(a->load());
 }
 
@@ -407,15 +407,15 @@ class RecordingOutbox : public ControlOutbox {
 
 TEST(CarrierBindings, OutboxFramesNoticesAndRefusalsAreNotSent) {
   const auto hub = SessionFeedback::create();
-  EXPECT_FALSE(hub->queue_notice("{}"));  // no outbox yet
+  EXPECT_FALSE(hub->carriers().queue_notice("{}"));  // no outbox yet
   auto outbox = std::make_shared<RecordingOutbox>();
-  EXPECT_TRUE(hub->set_dc_repair_outbox(outbox));
-  EXPECT_FALSE(hub->set_dc_repair_outbox(std::make_shared<RecordingOutbox>()));
-  EXPECT_TRUE(hub->queue_notice(R"({"t":1})"));
+  EXPECT_TRUE(hub->carriers().set_dc_repair_outbox(outbox));
+  EXPECT_FALSE(hub->carriers().set_dc_repair_outbox(std::make_shared<RecordingOutbox>()));
+  EXPECT_TRUE(hub->carriers().queue_notice(R"({"t":1})"));
   ASSERT_EQ(outbox->frames.size(), 1u);
   EXPECT_EQ(outbox->frames[0], (std::vector<std::uint8_t>{0, 0, 0, 7, '{', '"', 't', '"', ':', '1', '}'}));
   outbox->accept = false;  // full or closed
-  EXPECT_FALSE(hub->queue_notice("{}"));
+  EXPECT_FALSE(hub->carriers().queue_notice("{}"));
   EXPECT_EQ(outbox->frames.size(), 1u);
   EXPECT_EQ(control_frame(std::string(300, 'x'))[2], 1);  // 300 = 0x012C
 }
@@ -423,10 +423,10 @@ TEST(CarrierBindings, OutboxFramesNoticesAndRefusalsAreNotSent) {
 TEST(CarrierBindings, SetOnceCells) {
   const auto hub = SessionFeedback::create();
   int woken = 0;
-  hub->wake();  // no hook: nothing happens
-  EXPECT_TRUE(hub->set_wake_hook([&woken] { ++woken; }));
-  EXPECT_FALSE(hub->set_wake_hook([] {}));
-  hub->wake();
+  hub->carriers().wake();  // no hook: nothing happens
+  EXPECT_TRUE(hub->carriers().set_wake_hook([&woken] { ++woken; }));
+  EXPECT_FALSE(hub->carriers().set_wake_hook([] {}));
+  hub->carriers().wake();
   EXPECT_EQ(woken, 1);
 
   EXPECT_FALSE(hub->multistream_negotiated());
@@ -446,18 +446,18 @@ class ScriptedRecovery : public dc_recovery_service::Handle {
 
 TEST(CarrierBindings, TerminalOwnerIsTheHubsCurrentServiceForTheLane) {
   const auto hub = SessionFeedback::create();
-  EXPECT_TRUE(hub->dc_source_terminal_owner(0, 1).expired());  // none set
+  EXPECT_TRUE(hub->carriers().dc_source_terminal_owner(0, 1).expired());  // none set
   auto service = std::make_shared<ScriptedRecovery>();
   service->reporter = hub->reporter_id();
   service->epoch = 1;
-  hub->set_dc_recovery(service);
-  EXPECT_EQ(hub->dc_source_terminal_owner(0, 1).lock(), service);
-  EXPECT_TRUE(hub->dc_source_terminal_owner(0, 2).expired());  // another lane
+  hub->carriers().set_dc_recovery(service);
+  EXPECT_EQ(hub->carriers().dc_source_terminal_owner(0, 1).lock(), service);
+  EXPECT_TRUE(hub->carriers().dc_source_terminal_owner(0, 2).expired());  // another lane
   service->current = false;
-  EXPECT_TRUE(hub->dc_source_terminal_owner(0, 1).expired());
+  EXPECT_TRUE(hub->carriers().dc_source_terminal_owner(0, 1).expired());
   service->current = true;
   service->reporter = hub->reporter_id() + 1;  // another session's service
-  EXPECT_TRUE(hub->dc_source_terminal_owner(0, 1).expired());
+  EXPECT_TRUE(hub->carriers().dc_source_terminal_owner(0, 1).expired());
 }
 
 // A trial derived from the hub's book is read by the capture side while the
@@ -492,33 +492,33 @@ TEST(CapacityBook, TrialsReadLivenessWhileTheBookEnds) {
 
 TEST(CarrierBindings, RouteGeometryEvidenceAndQuicPath) {
   const auto hub = SessionFeedback::create();
-  EXPECT_EQ(hub->dc_route(), std::nullopt);
+  EXPECT_EQ(hub->carriers().dc_route(), std::nullopt);
   DcRouteIdentity route{1, 2, 3};
-  EXPECT_TRUE(hub->bind_dc_route([&route] { return std::optional(route); }));
-  EXPECT_FALSE(hub->bind_dc_route([] { return std::optional(DcRouteIdentity{}); }));
-  EXPECT_EQ(hub->dc_route(), (DcRouteIdentity{1, 2, 3}));
+  EXPECT_TRUE(hub->carriers().bind_dc_route([&route] { return std::optional(route); }));
+  EXPECT_FALSE(hub->carriers().bind_dc_route([] { return std::optional(DcRouteIdentity{}); }));
+  EXPECT_EQ(hub->carriers().dc_route(), (DcRouteIdentity{1, 2, 3}));
   route.c = 4;  // the reader is asked each time
-  EXPECT_EQ(hub->dc_route(), (DcRouteIdentity{1, 2, 4}));
+  EXPECT_EQ(hub->carriers().dc_route(), (DcRouteIdentity{1, 2, 4}));
 
   hub->set_dc_route_evidence(route);
   EXPECT_EQ(hub->dc_route_evidence(), route);
   hub->retire_dc_route_evidence();
   EXPECT_EQ(hub->dc_route_evidence(), std::nullopt);
 
-  EXPECT_EQ(hub->quic_path_reading(1), std::nullopt);  // no sampler
+  EXPECT_EQ(hub->carriers().quic_path_reading(1), std::nullopt);  // no sampler
   std::uint64_t at = 0;
-  EXPECT_TRUE(hub->install_quic_path_sampler([&at] {
+  EXPECT_TRUE(hub->carriers().install_quic_path_sampler([&at] {
     quic_path::QuicPathSample sample;
     sample.at_us = at;
     sample.rtt_us = 10'000;
     sample.min_rtt_us = 8'000;
     return std::optional(sample);
   }));
-  EXPECT_FALSE(hub->install_quic_path_sampler([] { return std::optional<quic_path::QuicPathSample>(); }));
+  EXPECT_FALSE(hub->carriers().install_quic_path_sampler([] { return std::optional<quic_path::QuicPathSample>(); }));
   at = 1'000'000;
-  hub->record_quic_path_sample();
+  hub->carriers().record_quic_path_sample();
   at = 2'000'000;
-  const auto reading = hub->quic_path_reading(1'000'000);  // records the 2 s sample first
+  const auto reading = hub->carriers().quic_path_reading(1'000'000);  // records the 2 s sample first
   ASSERT_TRUE(reading.has_value());
   EXPECT_EQ(reading->span_us, 1'000'000u);
 }

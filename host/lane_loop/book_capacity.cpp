@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "host/feedback/session_feedback.h"
 #include "platform/runtime/clock.h"
 
 namespace tavric_host::lane_loop {
@@ -117,7 +118,9 @@ void BookCapacity::abandon_dc_capacity_unit(const ProbeIdentity& id, capacity_la
   book_->abandon_dc_capacity_unit(book_key(id), unit_id(unit));
 }
 
-bool BookCapacity::lane_admitted(std::uint32_t sid, std::uint32_t epoch) { return book_->lane_admitted(sid, epoch); }
+bool BookCapacity::lane_admitted(std::uint32_t sid, std::uint32_t epoch) {
+  return book_->lane_hooks().lane_admitted(sid, epoch);
+}
 
 bool BookCapacity::mixed_chroma_capacity() { return book_->mixed_chroma_capacity(); }
 

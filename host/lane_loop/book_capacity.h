@@ -17,7 +17,8 @@
 #include <optional>
 
 #include "host/capacity_lane/capacity_feedback.h"
-#include "host/feedback/session_feedback.h"
+#include "host/dc_capacity/capacity_book.h"
+#include "host/feedback/session_feedback_fwd.h"
 
 namespace tavric_host::lane_loop {
 

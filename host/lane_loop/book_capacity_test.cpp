@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host/feedback/session_feedback.h"
 #include "host/lane_loop/testing/lane_rig.h"
 #include "platform/runtime/runtime.h"
 

@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "host/feedback/session_feedback.h"
 #include "host/lane_loop/ledger_handoffs.h"
 
 namespace tavric_host::lane_loop {
@@ -82,7 +83,7 @@ void BookLedger::note_abandoned_successor(std::uint64_t src_gen, std::uint32_t f
 
 BookFeedback::BookFeedback(std::shared_ptr<feedback::SessionFeedback> book) : book_(std::move(book)) {}
 
-bool BookFeedback::is_closed() const { return book_->is_closed(); }
+bool BookFeedback::is_closed() const { return book_->lane_hooks().is_closed(); }
 
 bool BookFeedback::notify_dc_key_undeliverable(lane_queue::RepairHandle& handle, std::uint32_t fid) {
   const lane_queue::RepairIdentity id = handle.identity();
@@ -100,24 +101,24 @@ bool BookFeedback::notify_dc_key_undeliverable(lane_queue::RepairHandle& handle,
   json += R"({"clock":")" + reporter + R"(","epoch":)" + std::to_string(id.epoch) + R"(,"fid":)" + std::to_string(fid) +
           R"(,"lane_inc":")" + std::to_string(id.lane_inc) + R"(","reason":"key-undeliverable","session":")" +
           reporter + R"(","sid":0,"source_gen":")" + std::to_string(id.src_gen) + R"(","t":"dc_key_undeliverable"})";
-  return book_->queue_notice(json);
+  return book_->carriers().queue_notice(json);
 }
 
 std::optional<lane_queue::RouteIdentity> BookFeedback::route_identity() {
-  if (book_->is_closed()) return std::nullopt;
-  const auto route = book_->dc_route();
+  if (book_->lane_hooks().is_closed()) return std::nullopt;
+  const auto route = book_->carriers().dc_route();
   if (!route) return std::nullopt;
   return lane_queue::RouteIdentity{route->a, route->b, route->c};
 }
 
 std::vector<std::uint32_t> BookFeedback::take_wt_frame_resets(std::uint32_t sid, std::uint32_t epoch, bool key_flag) {
-  return book_->take_wt_frame_resets(sid, epoch, key_flag ? 1 : 0);
+  return book_->frame_streams().take_wt_frame_resets(sid, epoch, key_flag ? 1 : 0);
 }
 
 std::uint8_t BookFeedback::page_hidden() { return book_->page_hidden(); }
 
 std::optional<lane_queue::CutState> BookFeedback::recovery_cut(std::uint32_t sid, std::uint32_t epoch) {
-  const auto cut = book_->recovery_cut(sid, epoch);
+  const auto cut = book_->lane_hooks().recovery_cut(sid, epoch);
   if (!cut) return std::nullopt;
   return lane_queue::CutState{cut->cut_count, cut->sctp_inflight_bytes, cut->sctp_cwnd_bytes};
 }
@@ -126,11 +127,15 @@ void BookFeedback::note_reference_full_key(std::uint32_t sid, std::uint32_t epoc
   book_->note_reference_full_key(sid, epoch, fid);
 }
 
-bool BookFeedback::lane_admitted(std::uint32_t sid, std::uint32_t epoch) { return book_->lane_admitted(sid, epoch); }
+bool BookFeedback::lane_admitted(std::uint32_t sid, std::uint32_t epoch) {
+  return book_->lane_hooks().lane_admitted(sid, epoch);
+}
 
 std::uint64_t BookFeedback::session_word() { return book_->reporter_id(); }
 
-void BookFeedback::raise_base_media_mark(std::uint64_t wallclock_us) { book_->raise_base_media_mark(wallclock_us); }
+void BookFeedback::raise_base_media_mark(std::uint64_t wallclock_us) {
+  book_->lane_hooks().raise_base_media_mark(wallclock_us);
+}
 
 std::optional<lane_queue::SctpQueueRow> BookFeedback::sctp_queue_row(std::uint32_t sid, std::uint32_t epoch) {
   for (const feedback::SctpDiagnostic& d : book_->sctp_queue_diagnostics()) {

@@ -22,7 +22,8 @@
 #include <vector>
 
 #include "host/chain_facts/chain_facts.h"
-#include "host/feedback/session_feedback.h"
+#include "host/feedback/ledger_cell.h"
+#include "host/feedback/session_feedback_fwd.h"
 #include "host/lane_loop/book_capacity.h"
 #include "host/lane_loop/lane_loop.h"
 #include "host/lane_queue/lane_ports.h"

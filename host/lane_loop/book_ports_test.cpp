@@ -6,6 +6,7 @@
 #include <numeric>
 #include <string>
 
+#include "host/feedback/session_feedback.h"
 #include "host/lane_loop/testing/lane_rig.h"
 #include "host/lane_queue/testing/fake_lane_ports.h"
 #include "host/recovery_publication/receipts.h"
@@ -279,7 +280,7 @@ TEST(BookPorts, UndeliverableKeyNoticeGoesOutOnlyForTheSessionsOpenPrimaryLane) 
     const auto book = feedback::SessionFeedback::create();
     auto outbox = std::make_shared<RecordingOutbox>();
     outbox->full = c.outbox_full;
-    ASSERT_TRUE(book->set_dc_repair_outbox(outbox));
+    ASSERT_TRUE(book->carriers().set_dc_repair_outbox(outbox));
     book->attach_actor_video_permission([permitted = c.permitted](std::uint32_t, std::uint32_t) { return permitted; });
     const auto handle = std::make_shared<OpenHandle>();
     handle->closed = c.handle_closed;
@@ -314,28 +315,28 @@ TEST(BookPorts, BookHooksTheLaneReads) {
 
   port.raise_base_media_mark(500);
   port.raise_base_media_mark(300);  // never moves back
-  EXPECT_EQ(book->base_media_mark(), 500u);
+  EXPECT_EQ(book->lane_hooks().base_media_mark(), 500u);
 
   EXPECT_TRUE(port.lane_admitted(0, 1)) << "no admission function: every lane is admitted";
-  ASSERT_TRUE(book->bind_lane_admission([](std::uint32_t sid, std::uint32_t) { return sid == 0; }));
-  EXPECT_FALSE(book->bind_lane_admission([](std::uint32_t, std::uint32_t) { return true; }));
+  ASSERT_TRUE(book->lane_hooks().bind_lane_admission([](std::uint32_t sid, std::uint32_t) { return sid == 0; }));
+  EXPECT_FALSE(book->lane_hooks().bind_lane_admission([](std::uint32_t, std::uint32_t) { return true; }));
   EXPECT_TRUE(port.lane_admitted(0, 1));
   EXPECT_FALSE(port.lane_admitted(1, 1));
-  book->set_lane_admission_word(true);
+  book->lane_hooks().set_lane_admission_word(true);
   EXPECT_TRUE(port.lane_admitted(1, 1));
 
   EXPECT_FALSE(port.recovery_cut(0, 1));
-  ASSERT_TRUE(book->bind_recovery_cut([](std::uint32_t, std::uint32_t) {
-    return std::optional(feedback::SessionFeedback::LaneCut{2, 3000, 6000});
+  ASSERT_TRUE(book->lane_hooks().bind_recovery_cut([](std::uint32_t, std::uint32_t) {
+    return std::optional(feedback::LaneHooks::LaneCut{2, 3000, 6000});
   }));
-  ASSERT_TRUE(book->bind_dc_route([] { return std::optional(feedback::DcRouteIdentity{1, 2, 3}); }));
+  ASSERT_TRUE(book->carriers().bind_dc_route([] { return std::optional(feedback::DcRouteIdentity{1, 2, 3}); }));
   EXPECT_EQ(port.recovery_cut(0, 1)->sctp_cwnd_bytes, 6000u);
   EXPECT_EQ(port.route_identity(), std::optional(lane_queue::RouteIdentity{1, 2, 3}));
   (void)book->claim_lane(0, 1);
-  book->bind_sctp_sampler(0, 1, 5, [] { return std::optional(feedback::SctpQueueSample{4096, 3}); });
+  book->local_queues().bind_sctp_sampler(0, 1, 5, [] { return std::optional(feedback::SctpQueueSample{4096, 3}); });
   EXPECT_EQ(port.sctp_queue_row(0, 1).value_or(lane_queue::SctpQueueRow{}).buffered_bytes, 4096u);
   EXPECT_FALSE(port.sctp_queue_row(0, 2)) << "another lane's sample is not this lane's";
-  book->close();
+  book->lane_hooks().close();
   EXPECT_TRUE(port.is_closed());
   EXPECT_FALSE(port.recovery_cut(0, 1)) << "a closed book offers no cut";
   EXPECT_FALSE(port.route_identity()) << "nor a route";

@@ -1,4 +1,5 @@
 #include "host/lane_loop/dc_recovery_port.h"
+#include "host/feedback/session_feedback.h"
 
 #include <utility>
 
@@ -21,7 +22,7 @@ bool DcRecoveryPort::note(const video_au::BaseAu& unit, std::uint64_t expected_s
     const auto s = stop.lock();
     if (!s || s->is_set()) return false;
     const auto b = book.lock();
-    if (!b || !b->lane_admitted(sid, epoch)) return false;
+    if (!b || !b->lane_hooks().lane_admitted(sid, epoch)) return false;
     const auto g = gate.lock();
     return g && g->admits(unit);
   };

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "host/feedback/session_feedback.h"
+#include "host/feedback/session_feedback_fwd.h"
 #include "host/lane_queue/lane_ports.h"
 #include "host/stream_supervisor/forwarder_startup.h"
 #include "host/stream_supervisor/lane_gate.h"

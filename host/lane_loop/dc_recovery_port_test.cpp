@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "host/feedback/session_feedback.h"
 #include "host/lane_loop/testing/lane_rig.h"
 #include "platform/runtime/runtime.h"
 
@@ -65,7 +66,9 @@ TEST(DcRecoveryPort, TheWorksCheckIsTheLanesAdmission) {
       {"the stop is set", [](auto& stop, auto&, auto&) { stop->trigger(); }, false},
       {"the stop is gone", [](auto& stop, auto&, auto&) { stop.reset(); }, false},
       {"the book refuses the lane",
-       [](auto&, auto& book, auto&) { book.bind_lane_admission([](std::uint32_t, std::uint32_t) { return false; }); },
+       [](auto&, auto& book, auto&) {
+         book.lane_hooks().bind_lane_admission([](std::uint32_t, std::uint32_t) { return false; });
+       },
        false},
       {"the gate refuses the unit", [](auto&, auto&, auto& gate) { gate->admit = false; }, false},
       {"the gate is gone", [](auto&, auto&, auto& gate) { gate.reset(); }, false},

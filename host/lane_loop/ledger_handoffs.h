@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "host/feedback/session_feedback.h"
+#include "host/feedback/ledger_cell.h"
 #include "host/lane_loop/unit_write.h"
 
 namespace tavric_host::lane_loop {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "host/feedback/session_feedback.h"
 #include "media-core/frame/wallclock.h"
 
 namespace tavric_host::link_estimate {

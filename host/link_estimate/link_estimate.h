@@ -25,7 +25,9 @@
 #include <vector>
 
 #include "host/feedback/byte_ledger.h"
-#include "host/feedback/session_feedback.h"
+#include "host/feedback/ledger_cell.h"
+#include "host/feedback/link_feedback.h"
+#include "host/feedback/session_feedback_fwd.h"
 #include "media-core/ladder/link_signal.h"
 
 namespace tavric_host::link_estimate {

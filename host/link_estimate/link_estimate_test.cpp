@@ -1,4 +1,5 @@
 #include "host/link_estimate/link_estimate.h"
+#include "host/feedback/session_feedback.h"
 
 #include <gtest/gtest.h>
 

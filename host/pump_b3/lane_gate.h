@@ -24,7 +24,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/feedback/session_feedback.h"
+#include "host/feedback/ledger_cell.h"
 #include "platform/runtime/notify.h"
 #include "platform/runtime/task.h"
 

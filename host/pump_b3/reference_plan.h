@@ -22,7 +22,7 @@
 #include <memory>
 #include <utility>
 
-#include "host/feedback/session_feedback.h"
+#include "host/feedback/ledger_cell.h"
 #include "host/pump_b3/dc_pump.h"
 #include "host/pump_b3/deadline.h"
 #include "host/pump_b3/media_write_plan.h"

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "host/feedback/session_feedback.h"
 #include "platform/env/env.h"
 #include "platform/runtime/clock.h"
 

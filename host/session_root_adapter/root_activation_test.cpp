@@ -18,6 +18,7 @@
 #include "host/control/control_task.h"
 #include "host/control/testing/recording_authority.h"
 #include "host/egress_adapter/testing/recording_source.h"
+#include "host/feedback/session_feedback.h"
 #include "host/session_root_adapter/direct_start.h"
 #include "host/session_root_adapter/root_task.h"
 #include "platform/env/env.h"

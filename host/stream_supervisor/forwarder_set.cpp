@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "host/feedback/session_feedback.h"
 #include "platform/runtime/time.h"
 
 namespace tavric_host::stream_supervisor {

@@ -38,7 +38,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "host/feedback/session_feedback.h"
+#include "host/feedback/ledger_cell.h"
+#include "host/feedback/session_feedback_fwd.h"
 #include "host/stream_supervisor/au_source.h"
 #include "host/stream_supervisor/child.h"
 #include "host/stream_supervisor/error.h"

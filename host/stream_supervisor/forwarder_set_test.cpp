@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/adaptive/forced_key.h"
+#include "host/feedback/session_feedback.h"
 #include "host/stream_supervisor/media_outcome.h"
 #include "host/stream_supervisor/testing/fake_au_source.h"
 #include "platform/log/testing/recording_receiver.h"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/adaptive/forced_key.h"
+#include "host/feedback/session_feedback.h"
 #include "host/stream_supervisor/forwarder_set.h"
 #include "host/stream_supervisor/testing/fake_au_source.h"
 #include "platform/runtime/runtime.h"

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "host/feedback/session_feedback.h"
 #include "host/pump_b3/deadline.h"
 #include "host/recovery_publication/service_loop.h"
 #include "host/stream_supervisor/kept_task.h"
@@ -40,7 +41,8 @@ rt::Task<Result> run_with_startup(StartupLinksInput in, LaneLoop inner) {
     links.recovery_owner = sink->recovery_publication();
   }
   if (in.feedback)
-    links.frame_pressure = in.feedback->wt_frame_pressure_handle(in.sid, in.epoch, in.frame_pressure_kind);
+    links.frame_pressure =
+        in.feedback->frame_streams().wt_frame_pressure_handle(in.sid, in.epoch, in.frame_pressure_kind);
   if (in.data_channel && in.feedback && in.sid == 0 && in.data_channel->make_service) {
     DataChannelStartup& dc = *in.data_channel;
     links.recovery_service =

@@ -26,7 +26,8 @@
 #include <string>
 
 #include "host/chain_facts/chain_facts.h"
-#include "host/feedback/session_feedback.h"
+#include "host/feedback/ledger_cell.h"
+#include "host/feedback/session_feedback_fwd.h"
 #include "host/stream_supervisor/error.h"
 #include "host/stream_supervisor/stop_signal.h"
 #include "platform/runtime/clock.h"

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "host/feedback/session_feedback.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
 
@@ -185,7 +186,7 @@ TEST(ForwarderStartup, TheServiceIsMadeOnlyForThePrimaryDataChannelLaneWithFeedb
       }
       // The lane shares the book's frame-pressure flag for its key.
       if (c.feedback) {
-        EXPECT_EQ(seen->links.frame_pressure, book->wt_frame_pressure_handle(c.sid, 4, 1)) << c.name;
+        EXPECT_EQ(seen->links.frame_pressure, book->frame_streams().wt_frame_pressure_handle(c.sid, 4, 1)) << c.name;
       } else {
         EXPECT_EQ(seen->links.frame_pressure, nullptr) << c.name;
       }

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/feedback/session_feedback.h"
 #include "host/stream_supervisor/testing/fake_au_source.h"
 #include "platform/log/testing/recording_receiver.h"
 #include "platform/runtime/notify.h"

@@ -134,7 +134,7 @@ TEST(HubFeedback, ShowingAStreamOrThePageAgainResumesTheHubsVideo) {
     }
     // No stream's video is permitted yet: showing one resumes it.
     hub->attach_actor_video_permission([](std::uint32_t, std::uint32_t) { return false; });
-    ASSERT_TRUE(hub->attach_actor_recovery(
+    ASSERT_TRUE(hub->actor_recovery_slot().attach_actor_recovery(
         [&](std::uint32_t sid)
             -> std::optional<std::pair<std::uint32_t, std::shared_ptr<const feedback::KeyProducer>>> {
           return std::pair<std::uint32_t, std::shared_ptr<const feedback::KeyProducer>>{c.producer_epoch,

@@ -22,7 +22,7 @@ class QueueOutbox final : public feedback::ControlOutbox {
 
 std::function<void(NoticeQueue)> repair_outbox_installer(std::shared_ptr<feedback::SessionFeedback> book) {
   return [book = std::move(book)](NoticeQueue queue) {
-    if (book && queue) (void)book->set_dc_repair_outbox(std::make_shared<QueueOutbox>(std::move(queue)));
+    if (book && queue) (void)book->carriers().set_dc_repair_outbox(std::make_shared<QueueOutbox>(std::move(queue)));
   };
 }
 

@@ -32,7 +32,7 @@ using Start = ControlStart<MemoryCarrier, RecordingAuthority, Frame>;
 TEST(RepairOutbox, TheBooksNoticesGoOutOnTheSessionsOutbox) {
   rt::Runtime runtime = rt::Runtime::virtual_time();
   const auto hub = feedback::SessionFeedback::create();
-  EXPECT_FALSE(hub->queue_notice(R"({"t":"early"})")) << "no outbox before the control task";
+  EXPECT_FALSE(hub->carriers().queue_notice(R"({"t":"early"})")) << "no outbox before the control task";
   RecordingAuthority authority(Mode::actor);
   authority.first_frame = Frame{1, 2, 3};
   std::vector<Frame> queued;
@@ -44,10 +44,10 @@ TEST(RepairOutbox, TheBooksNoticesGoOutOnTheSessionsOutbox) {
     ControlTaskInputs in;
     in.install_repair_outbox = repair_outbox_installer(hub);
     (void)co_await run_control_with_authority<Frame>(carrier, authority, std::move(in), [&](Start& s) {
-      EXPECT_TRUE(hub->queue_notice(R"({"t":"repair"})"));
+      EXPECT_TRUE(hub->carriers().queue_notice(R"({"t":"repair"})"));
       // Six more fill the eight slots; the ninth finds no room.
-      for (int i = 0; i < 6; ++i) EXPECT_TRUE(hub->queue_notice("{}"));
-      queued_full = !hub->queue_notice("{}");
+      for (int i = 0; i < 6; ++i) EXPECT_TRUE(hub->carriers().queue_notice("{}"));
+      queued_full = !hub->carriers().queue_notice("{}");
       while (auto item = s.outbox_rx->try_recv()) queued.push_back(std::move(*item));
       ControlBranches b;
       b.handlers = std::make_shared<RecordingHandlers>();
@@ -59,7 +59,7 @@ TEST(RepairOutbox, TheBooksNoticesGoOutOnTheSessionsOutbox) {
   EXPECT_EQ(queued[0], (Frame{1, 2, 3}));
   EXPECT_EQ(queued[1], feedback::control_frame(R"({"t":"repair"})"));
   EXPECT_TRUE(queued_full) << "a full outbox refuses the notice instead of waiting";
-  EXPECT_FALSE(hub->queue_notice("{}")) << "the outbox closed with the control task";
+  EXPECT_FALSE(hub->carriers().queue_notice("{}")) << "the outbox closed with the control task";
 }
 
 TEST(RepairOutbox, ABookKeepsItsFirstOutbox) {
@@ -74,7 +74,7 @@ TEST(RepairOutbox, ABookKeepsItsFirstOutbox) {
     got.emplace_back("second");
     return true;
   });
-  EXPECT_TRUE(hub->queue_notice("{}"));
+  EXPECT_TRUE(hub->carriers().queue_notice("{}"));
   EXPECT_EQ(got, (std::vector<std::string>{"first"}));
 }
 

@@ -197,7 +197,7 @@ bool SessionFeedbackBook::chroma_recovery(ChromaRecovery kind, std::uint32_t sid
 
 std::expected<std::shared_ptr<OutageRepairOwner>, std::string> SessionFeedbackBook::repair_owner_checked(
     std::string_view session, std::string_view clock, std::string_view lane_inc) {
-  auto handle = parts_.hub->repair_owner_checked(session, clock, lane_inc);
+  auto handle = parts_.hub->repair_owners().repair_owner_checked(session, clock, lane_inc);
   if (!handle) return std::unexpected(std::move(handle.error()));
   std::shared_ptr<OutageRepairOwner> owner =
       parts_.outage_repair ? parts_.outage_repair(*handle) : handle_outage_repair(*handle);
@@ -271,10 +271,12 @@ std::expected<KeyGo, KeyRefusal> SessionFeedbackBook::check_stream(const KeyRequ
   return answer;
 }
 
-bool SessionFeedbackBook::actor_recovery_attached() { return parts_.hub->actor_recovery_attached(); }
+bool SessionFeedbackBook::actor_recovery_attached() {
+  return parts_.hub->actor_recovery_slot().actor_recovery_attached();
+}
 
 std::shared_ptr<const void> SessionFeedbackBook::retain_producer(std::uint32_t sid) {
-  auto answer = parts_.hub->actor_recovery(sid);
+  auto answer = parts_.hub->actor_recovery_slot().actor_recovery(sid);
   std::lock_guard lock(retained_mutex_);
   if (!answer || !answer->second) {
     retained_.erase(sid);

@@ -320,7 +320,7 @@ TEST_F(FeedbackBookTest, TheLanesRecoveryKeyIsARecoveryInProgress) {
 
 TEST_F(FeedbackBookTest, UnderAnActorTheRequestBecomesRecoveryEvidence) {
   auto producer = std::make_shared<feedback::testing::FakeKeyProducer>();
-  ASSERT_TRUE(hub->attach_actor_recovery([&](std::uint32_t sid) {
+  ASSERT_TRUE(hub->actor_recovery_slot().attach_actor_recovery([&](std::uint32_t sid) {
     return sid == 1 ? std::optional(std::pair<std::uint32_t, std::shared_ptr<const feedback::KeyProducer>>{3, producer})
                     : std::nullopt;
   }));
@@ -337,7 +337,7 @@ TEST_F(FeedbackBookTest, UnderAnActorTheRequestBecomesRecoveryEvidence) {
 }
 
 TEST_F(FeedbackBookTest, AnOutageHoleGoesToTheLanesRepairOwner) {
-  ASSERT_TRUE(hub->bind_repair_owner(11, handle));
+  ASSERT_TRUE(hub->repair_owners().bind_repair_owner(11, handle));
   repair->sid_ = 1;
   repair->epoch_ = 3;
   repair->source_gen = 5;
@@ -387,7 +387,7 @@ TEST_F(FeedbackBookTest, TheLanesRepairHandleAnswersTheHoleAndExpiresItsKey) {
   std::vector<std::pair<dc_repair::Ticket, dc_repair::Refusal>> refused;
   lane_repair->set_admission([] { return true; });
   lane_repair->set_key_refused([&](const dc_repair::Ticket& t, dc_repair::Refusal r) { refused.emplace_back(t, r); });
-  ASSERT_TRUE(hub->bind_repair_owner(11, lane_repair));
+  ASSERT_TRUE(hub->repair_owners().bind_repair_owner(11, lane_repair));
   lane->lock().ledger.record_handed_after_ingest(50, 9'000, 0, kT0, false);
   dc_repair::testing::write_unit(*lane_repair, 4, 50, /*key=*/true, clock, 9'000);
   ASSERT_TRUE(lane_repair->key_delivery(50, 9'000));

@@ -1,4 +1,5 @@
 #include "host/host_control_facade/wt_session/internal/wt_control.h"
+#include "host/feedback/session_feedback.h"
 
 #include <utility>
 

@@ -140,7 +140,7 @@ TEST(WtControl, ViewerMessagesReachTheSessionsOwnersAndLaterRolesReachThePushWri
     std::shared_ptr<feedback::SessionFeedback> hub = s->services->feedback();
     hub->publish_lane(0, 3);
     auto producer = std::make_shared<feedback::testing::FakeKeyProducer>();
-    WT_ASSERT(hub->attach_actor_recovery([producer](std::uint32_t sid) {
+    WT_ASSERT(hub->actor_recovery_slot().attach_actor_recovery([producer](std::uint32_t sid) {
       return sid == 0
                  ? std::optional(std::pair<std::uint32_t, std::shared_ptr<const feedback::KeyProducer>>{3, producer})
                  : std::nullopt;

@@ -24,7 +24,7 @@
 #include "host/control/owners/session_media_owners.h"
 #include "host/control/push_writer.h"
 #include "host/control_authority/permissions.h"
-#include "host/feedback/session_feedback.h"
+#include "host/feedback/session_feedback_fwd.h"
 #include "host/role_adapter/handoff.h"
 #include "platform/runtime/task.h"
 #include "platform/runtime/watch.h"
