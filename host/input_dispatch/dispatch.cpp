@@ -218,15 +218,13 @@ RawResult dispatch_raw(const ClientMessage& message, std::uint64_t stamp, Dispat
   return kRawNotApplied;
 }
 
-void run_pointer_transaction(input::RoutedPointerBatch batch, DispatchContext& ctx) {
-  using RC = stream_mgr::RouteCheck::Kind;
-  const stream_mgr::StreamId sid(batch.sid);
-  const input::RouteRef route_ref{batch.sid, batch.confirm_gen};
-
-  // 1–2: the previewed route and its aim, before taking the source lock.
-  const auto preview = stream_mgr::preview_input_route(sid, batch.confirm_gen);
+namespace {
+// Steps 1–2 of a routed transaction: the aim of the previewed route, from the
+// cache unless the batch raises, before the source lock is taken.
+std::optional<control::AimResolution> previewed_aim(const stream_mgr::RouteCheck& preview,
+                                                    const input::RoutedPointerBatch& batch, DispatchContext& ctx) {
   std::optional<control::AimResolution> aim;
-  if (preview.kind == RC::Route) {
+  if (preview.kind == stream_mgr::RouteCheck::Kind::Route) {
     const auto& r = preview.route;
     if (r.source.kind == stream_mgr::SourceSel::Kind::Display) {
       aim = control::AimResolution{.resolved = {control::ResolvedAim::Display{static_cast<std::uint32_t>(r.source.id)}},
@@ -250,6 +248,18 @@ void run_pointer_transaction(input::RoutedPointerBatch batch, DispatchContext& c
       }
     }
   }
+  return aim;
+}
+}  // namespace
+
+void run_pointer_transaction(input::RoutedPointerBatch batch, DispatchContext& ctx) {
+  using RC = stream_mgr::RouteCheck::Kind;
+  const stream_mgr::StreamId sid(batch.sid);
+  const input::RouteRef route_ref{batch.sid, batch.confirm_gen};
+
+  // 1–2: the previewed route and its aim, before taking the source lock.
+  const auto preview = stream_mgr::preview_input_route(sid, batch.confirm_gen);
+  std::optional<control::AimResolution> aim = previewed_aim(preview, batch, ctx);
 
   if (ctx.after_resolve) ctx.after_resolve();
 

@@ -66,11 +66,10 @@ std::vector<EffectCustody> every_effect() {
 }
 
 // Every list-held arm, in one document.
-DiagnosticCapture lists_capture() {
-  DiagnosticCapture capture;
-  capture.as_of = {std::nullopt, std::nullopt};
-  auto& s = capture.sections;
-  s.halt = HaltSummary::shutdown_halt();
+using Sections = decltype(DiagnosticCapture::sections);
+
+// The activations, the releasing turn, counts, sessions and streams.
+void add_activations_and_sessions(Sections& s) {
   s.activations.resize(7);
   for (std::size_t i = 0; i < 7; ++i) {
     s.activations[i].position.kind = static_cast<ActivationPosition::Kind>(i);
@@ -97,6 +96,10 @@ DiagnosticCapture lists_capture() {
   };
   s.streams = {{ids::StreamId{1}, ids::Generation{2}, ids::SessionId{3}, "Stopping",
                 model::stream::SourceSel::window(77), ids::OperationToken{5}}};
+}
+
+// Notification sources, mailboxes and owed terminals over one binding of each kind.
+void add_mailboxes(Sections& s) {
   const notification::NotificationBinding bindings[] = {
       notification::ChainBinding{ids::StreamId{1}, ids::Generation{2}, ids::ChainLease{3}},
       notification::TransportBinding{ids::SessionId{4}},
@@ -127,6 +130,10 @@ DiagnosticCapture lists_capture() {
     if (i < 4) o.binding = bindings[i];
     (i % 2 == 0 ? s.owed_terminals.owed : s.owed_terminals.transferred_at_halt).push_back(o);
   }
+}
+
+// Refusals, held causes, result cells, staged effects, chains, reservations, deadlines and fences.
+void add_books(Sections& s) {
   s.refused_trusted = {{"SessionEnded", std::nullopt, PreAcceptRefusal::GatesClosed},
                        {"HostStop", ids::ReplyTarget{4}, PreAcceptRefusal::LocalPolicyQueueFull}};
   s.held_terminal_causes = {
@@ -174,7 +181,10 @@ DiagnosticCapture lists_capture() {
                                 ids::AuthorizationRevision{i}, static_cast<IngressFenceTag>(i)});
   }
   s.fences.egress = {{ids::SessionId{1}, ids::StreamId{2}, ids::Generation{3}, ids::EgressLaneEpoch{4}, false}};
+}
 
+// Every reply and receipt target form.
+void add_targets(Sections& s) {
   auto& t = s.targets;
   using delivery::DeliveryPhase;
   const ReplyKind replies[] = {
@@ -260,6 +270,17 @@ DiagnosticCapture lists_capture() {
                      {delivery::ReceiptReleaseSummary::Kind::IntentRefused, outcome::Refusal::RateLimited},
                      true},
   };
+}
+
+DiagnosticCapture lists_capture() {
+  DiagnosticCapture capture;
+  capture.as_of = {std::nullopt, std::nullopt};
+  auto& s = capture.sections;
+  s.halt = HaltSummary::shutdown_halt();
+  add_activations_and_sessions(s);
+  add_mailboxes(s);
+  add_books(s);
+  add_targets(s);
   s.lanes.applied = {{ids::SessionId{1}, ids::StreamId{2}, ids::Generation{3}}};
   s.lanes.provisional = {{ids::SessionId{4}, ids::StreamId{5}, ids::Generation{6}}};
   s.lanes.inflight_reconciles = {{ids::SessionId{7}, ids::EffectId{8}}};
