@@ -17,6 +17,7 @@ import {
   formatWait,
   type Account,
 } from '../net/api.js';
+import { InputCapture } from '../input/capture.js';
 import { WtSession, type SessionState } from '../session/wt.js';
 import { formatRate } from '../stats/stats.js';
 import { byId, setPageState, show } from '../ui/dom.js';
@@ -46,6 +47,7 @@ class WtPage {
   private statsTimer: ReturnType<typeof setInterval> | undefined;
   private shellLoading: Promise<void> | null = null;
   private wakeLock: WakeLockSentinel | null = null;
+  private capture: InputCapture | null = null;
 
   constructor(private readonly config: PageConfig | null) {}
 
@@ -85,6 +87,10 @@ class WtPage {
     byId('btn-stats').addEventListener('click', () => this.toggleStats());
     byId('btn-panel').addEventListener('click', () => window.TavricUI?.togglePanel(byId('panel'), byId('btn-panel')));
     byId('retry').addEventListener('click', () => this.session?.retryNow());
+    byId('btn-lock').addEventListener('click', () => {
+      this.capture?.armPointerLock();
+      window.TavricUI?.toast('Click the picture to capture the pointer. Esc lets it go.', 'info');
+    });
     new ResizeObserver(() => this.layout()).observe(byId('stage'));
     document.addEventListener('fullscreenchange', () => {
       byId('btn-fullscreen').textContent = document.fullscreenElement ? 'Exit full screen' : 'Full screen';
@@ -152,6 +158,12 @@ class WtPage {
     this.view('connecting');
     this.status('Connecting…');
     const decodeCaps = await detectDecodeCaps(async (c) => (await VideoDecoder.isConfigSupported(c)).supported === true);
+    this.capture?.dispose();
+    const capture = new InputCapture(byId<HTMLCanvasElement>('screen'), byId<HTMLTextAreaElement>('keys'), {
+      send: (m) => this.session?.sendInput(m),
+      frame: () => (this.picture.width > 0 ? { w: this.picture.width, h: this.picture.height } : null),
+    });
+    this.capture = capture;
     const session = new WtSession(
       {
         hostname: location.hostname,
@@ -164,7 +176,14 @@ class WtPage {
       byId<HTMLCanvasElement>('screen'),
       {
         state: (s) => this.onState(s),
-        role: (role) => (byId('panel-role').textContent = role === 'controller' ? 'Controller' : 'Watching'),
+        role: (role) => {
+          byId('panel-role').textContent = role === 'controller' ? 'Controller' : 'Watching';
+          capture.setController(role === 'controller');
+        },
+        cursor: (shape) => capture.hostCursor(shape),
+        clipboard: (text) => capture.hostClipboard(text),
+        typedPaste: () => capture.typedPaste(),
+        controlLost: () => capture.setController(false),
         ladder: (text) => (byId('panel-quality').textContent = text),
         problem: (text) => window.TavricUI?.toast(text, 'error'),
         picture: (w, h) => this.onPicture(w, h),
@@ -195,6 +214,8 @@ class WtPage {
         show(retry, true);
         break;
       case 'signed-out':
+        this.capture?.dispose();
+        this.capture = null;
         void this.keepAwake(false);
         document.title = 'Tavric';
         this.session = null;

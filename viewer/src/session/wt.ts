@@ -42,6 +42,14 @@ export interface SessionHooks {
   ladder(text: string): void;
   problem(text: string): void;
   picture(width: number, height: number): void;
+  /** The Mac's pointer shape number. */
+  cursor?(shape: number): void;
+  /** The Mac's clipboard text. */
+  clipboard?(text: string): void;
+  /** The host cannot paste for this session: pasting is to type the text. */
+  typedPaste?(): void;
+  /** The control channel closed: nothing sent now reaches the host. */
+  controlLost?(): void;
 }
 
 /** The part of WebTransport the session uses (a fake in the tests). */
@@ -174,6 +182,11 @@ export class WtSession {
     this.writer = null;
   }
 
+  /** A message of the person's input; dropped while no control channel is open. */
+  sendInput(msg: Outgoing): void {
+    this.send(msg);
+  }
+
   private send(msg: Outgoing): void {
     const w = this.writer;
     if (!w) return;
@@ -224,6 +237,7 @@ export class WtSession {
     } finally {
       for (const t of timers) clearInterval(t);
       this.closeTransport();
+      this.hooks.controlLost?.();
       this.sequencers.clear();
     }
   }
@@ -273,6 +287,15 @@ export class WtSession {
         break;
       case 'logout_ok':
         this.logoutOk?.();
+        break;
+      case 'cursor':
+        this.hooks.cursor?.(msg.shape);
+        break;
+      case 'clipboard':
+        this.hooks.clipboard?.(msg.text);
+        break;
+      case 'typed_paste':
+        this.hooks.typedPaste?.();
         break;
       default:
         break;
