@@ -26,6 +26,26 @@ function u32(b: Uint8Array, at: number): number {
   return ((b[at]! << 24) >>> 0) + (b[at + 1]! << 16) + (b[at + 2]! << 8) + b[at + 3]!;
 }
 
+/** Whether a lane's INIT announces sound this page plays; the reason when it does not. */
+export function audioInitProblem(init: AudioInit): string | null {
+  if (init.codec !== 'opus' || init.sampleRate !== 48000 || (init.channels !== 1 && init.channels !== 2)) {
+    return `sound lane of ${init.codec} at ${init.sampleRate} Hz, ${init.channels} channels, which this page cannot play`;
+  }
+  return null;
+}
+
+/** One packet unit's payload: the Opus packet after the 12-byte header, null for an empty one. */
+export function readAudioPacket(
+  payload: Uint8Array,
+): { ok: true; packet: { seq: number; timeUs: bigint; data: Uint8Array } | null } | { ok: false; error: string } {
+  if (payload.length < AUDIO_HEAD_BYTES) {
+    return { ok: false, error: `sound packet of ${payload.length} bytes, shorter than its header` };
+  }
+  if (payload.length === AUDIO_HEAD_BYTES) return { ok: true, packet: null };
+  const timeUs = (BigInt(u32(payload, 4)) << 32n) | BigInt(u32(payload, 8));
+  return { ok: true, packet: { seq: u32(payload, 0), timeUs, data: payload.slice(AUDIO_HEAD_BYTES) } };
+}
+
 export class AudioLaneReader {
   private buf = new Uint8Array(0);
   private opened = false;
@@ -58,9 +78,8 @@ export class AudioLaneReader {
         if (!r.ok) return this.fail(out, `sound lane INIT: ${r.error}`);
         const init = r.init;
         if (!init.audio) return this.fail(out, 'the lane is not a sound lane');
-        if (init.codec !== 'opus' || init.sampleRate !== 48000 || (init.channels !== 1 && init.channels !== 2)) {
-          return this.fail(out, `sound lane of ${init.codec} at ${init.sampleRate} Hz, ${init.channels} channels, which this page cannot play`);
-        }
+        const problem = audioInitProblem(init);
+        if (problem) return this.fail(out, problem);
         this.opened = true;
         out.push({ kind: 'init', init });
         continue;
@@ -70,13 +89,9 @@ export class AudioLaneReader {
         out.push({ kind: 'error', error: `sound lane unit of kind ${kind}` });
         continue;
       }
-      if (len < AUDIO_HEAD_BYTES) {
-        out.push({ kind: 'error', error: `sound packet of ${len} bytes, shorter than its header` });
-        continue;
-      }
-      if (len === AUDIO_HEAD_BYTES) continue; // no packet: nothing to play
-      const timeUs = (BigInt(u32(payload, 4)) << 32n) | BigInt(u32(payload, 8));
-      out.push({ kind: 'packet', seq: u32(payload, 0), timeUs, data: payload.slice(AUDIO_HEAD_BYTES) });
+      const p = readAudioPacket(payload);
+      if (!p.ok) out.push({ kind: 'error', error: p.error });
+      else if (p.packet) out.push({ kind: 'packet', ...p.packet });
     }
     this.buf = data.slice(at);
     return out;

@@ -17,6 +17,7 @@ import {
   formatWait,
   type Account,
 } from '../net/api.js';
+import { SoundPlayer } from '../audio/player.js';
 import { InputCapture } from '../input/capture.js';
 import { WtSession, type SessionState } from '../session/wt.js';
 import { formatRate } from '../stats/stats.js';
@@ -48,6 +49,7 @@ class WtPage {
   private shellLoading: Promise<void> | null = null;
   private wakeLock: WakeLockSentinel | null = null;
   private capture: InputCapture | null = null;
+  private readonly sound = new SoundPlayer();
 
   constructor(private readonly config: PageConfig | null) {}
 
@@ -87,6 +89,10 @@ class WtPage {
     byId('btn-stats').addEventListener('click', () => this.toggleStats());
     byId('btn-panel').addEventListener('click', () => window.TavricUI?.togglePanel(byId('panel'), byId('btn-panel')));
     byId('retry').addEventListener('click', () => this.session?.retryNow());
+    byId('btn-sound').addEventListener('click', () => void this.toggleSound());
+    byId<HTMLInputElement>('volume').addEventListener('input', (e) => {
+      this.sound.volume = Number((e.target as HTMLInputElement).value) / 100;
+    });
     byId('btn-lock').addEventListener('click', () => {
       this.capture?.armPointerLock();
       window.TavricUI?.toast('Click the picture to capture the pointer. Esc lets it go.', 'info');
@@ -184,6 +190,7 @@ class WtPage {
         clipboard: (text) => capture.hostClipboard(text),
         typedPaste: () => capture.typedPaste(),
         controlLost: () => capture.setController(false),
+        sound: (opus) => this.sound.packet(opus),
         ladder: (text) => (byId('panel-quality').textContent = text),
         problem: (text) => window.TavricUI?.toast(text, 'error'),
         picture: (w, h) => this.onPicture(w, h),
@@ -216,6 +223,8 @@ class WtPage {
       case 'signed-out':
         this.capture?.dispose();
         this.capture = null;
+        this.sound.close();
+        this.showSoundState(false);
         void this.keepAwake(false);
         document.title = 'Tavric';
         this.session = null;
@@ -242,6 +251,30 @@ class WtPage {
     } catch {
       // not offered (an insecure page, a hidden tab): the session works without it
     }
+  }
+
+  /** Sound is off until the person asks for it: browsers let a page play only after a gesture. */
+  private async toggleSound(): Promise<void> {
+    const on = !this.sound.running;
+    if (on) {
+      try {
+        await this.sound.start();
+      } catch (e) {
+        window.TavricUI?.toast((e as Error).message, 'error');
+        return;
+      }
+    } else {
+      this.sound.close();
+    }
+    this.session?.setSound(on);
+    this.showSoundState(on);
+  }
+
+  private showSoundState(on: boolean): void {
+    const b = byId('btn-sound');
+    b.setAttribute('aria-pressed', String(on));
+    b.textContent = on ? 'Mute' : 'Sound';
+    show(byId('volume'), on);
   }
 
   private status(text: string): void {

@@ -9,7 +9,9 @@
 // datagrams in frame-stream mode. Unit streams are always read to their end:
 // the viewer never stops one (the host would take it as a dead connection).
 
+import { audioInitProblem, KIND_AUDIO_PACKET, readAudioPacket } from '../audio/lane.js';
 import {
+  audio,
   caps,
   ControlReader,
   encodeFrame,
@@ -50,6 +52,8 @@ export interface SessionHooks {
   typedPaste?(): void;
   /** The control channel closed: nothing sent now reaches the host. */
   controlLost?(): void;
+  /** One Opus packet of the host's sound. */
+  sound?(opus: Uint8Array): void;
 }
 
 /** The part of WebTransport the session uses (a fake in the tests). */
@@ -101,6 +105,7 @@ export class WtSession {
   private sequencers = new Map<string, LaneSequence>();
   private logoutOk: (() => void) | null = null;
   private wake: (() => void) | null = null;
+  private soundOn = false;
 
   constructor(
     private readonly opts: SessionOptions,
@@ -182,6 +187,12 @@ export class WtSession {
     this.writer = null;
   }
 
+  /** Asks the host for its sound, or to stop it; a new control channel repeats the wish. */
+  setSound(on: boolean): void {
+    this.soundOn = on;
+    this.send(audio(on));
+  }
+
   /** A message of the person's input; dropped while no control channel is open. */
   sendInput(msg: Outgoing): void {
     this.send(msg);
@@ -218,6 +229,7 @@ export class WtSession {
       this.send(caps(this.opts.decodeCaps));
       // A resumed session asks again for what it showed before the drop.
       this.send(streamSub(this.everLive ? `resume-${Date.now()}` : 'workspace-1', this.subscribed));
+      this.send(audio(this.soundOn));
       this.everLive = true;
       onLive();
       this.hooks.state({ kind: 'live' });
@@ -334,7 +346,7 @@ export class WtSession {
     let head: StreamHeader | null = null;
     let headBuf = new Uint8Array(0);
     const lane = new LaneReader();
-    const ctx: LaneContext = { known: false, isBase: false, early: [] };
+    const ctx: LaneContext = { known: false, isBase: false, sound: false, early: [] };
     let body: Uint8Array[] = [];
     let bodyBytes = 0;
     let useless = false;
@@ -394,7 +406,7 @@ export class WtSession {
   private sequence(key: string): LaneSequence {
     let s = this.sequencers.get(key);
     if (!s) {
-      s = { seq: new UnitSequencer<Unit>(), gapSince: null, lane: { known: false, isBase: false, early: [] } };
+      s = { seq: new UnitSequencer<Unit>(), gapSince: null, lane: { known: false, isBase: false, sound: false, early: [] } };
       this.sequencers.set(key, s);
     }
     return s;
@@ -417,6 +429,7 @@ export class WtSession {
       const r = parseInit(u.payload);
       lane.known = true;
       lane.isBase = r.ok && !r.init.audio && r.init.role === 'base' && r.init.sid === 0;
+      lane.sound = r.ok && r.init.audio && audioInitProblem(r.init) === null;
       if (r.ok && !r.init.audio && lane.isBase) this.video.init(r.init);
       // Units whose streams overtook the INIT's, in their order.
       const early = lane.early;
@@ -428,6 +441,11 @@ export class WtSession {
       // Held until the INIT says what the lane is; a lane that never sends one keeps only its newest units.
       lane.early.push({ unit: u, arrival });
       if (lane.early.length > MAX_EARLY_UNITS) lane.early.shift();
+      return;
+    }
+    if (lane.sound) {
+      const p = u.kind === KIND_AUDIO_PACKET ? readAudioPacket(u.payload) : null;
+      if (p?.ok && p.packet) this.hooks.sound?.(p.packet.data);
       return;
     }
     if (!lane.isBase || u.kind === KIND_MASK || u.kind === KIND_PROBE) return;
@@ -447,6 +465,8 @@ interface LaneContext {
   known: boolean;
   /** Unknown until the lane's INIT arrives. */
   isBase: boolean;
+  /** The host's sound (Opus packets), once its INIT has arrived. */
+  sound: boolean;
   /** Units that came before the INIT, with their arrival times. */
   early: Array<{ unit: Unit; arrival: number }>;
 }

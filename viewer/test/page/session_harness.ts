@@ -94,6 +94,18 @@ class FakeTransport implements TransportLike {
     );
   }
 
+  /** A plain lane: its bytes on one stream, in the chunks given. */
+  sendPlainStream(chunks: Uint8Array[]): void {
+    this.uni.enqueue(
+      new ReadableStream<Uint8Array>({
+        start(c) {
+          for (const b of chunks) c.enqueue(b);
+          c.close();
+        },
+      }),
+    );
+  }
+
   sendDatagram(bytes: Uint8Array): void {
     this.dgram.enqueue(bytes);
   }
@@ -159,6 +171,7 @@ window.runSession = async (sc: Scenario) => {
   const states: string[] = [];
   const roles: string[] = [];
   const problems: string[] = [];
+  const sound: string[] = [];
   let pinned = 0;
   const fetchFn = async (url: string, init?: RequestInit) => {
     fetched.push(`${init?.method ?? 'GET'} ${url}`);
@@ -188,6 +201,7 @@ window.runSession = async (sc: Scenario) => {
       ladder: () => undefined,
       problem: (t) => problems.push(t),
       picture: () => undefined,
+      sound: (opus) => sound.push([...opus].map((b) => b.toString(16).padStart(2, '0')).join('')),
     },
   );
   const running = session.run();
@@ -196,7 +210,7 @@ window.runSession = async (sc: Scenario) => {
   await until(() => transports.length === 1);
   const t1 = transports[0]!;
   await t1.next('stream_sub');
-  const greeting = t1.received.slice(0, 3);
+  const greeting = t1.received.slice(0, 4);
   t1.sendControl({ binding: 'b1', lease_ms: 10000, t: 'control_cap', version: 1 });
   const ready = await t1.next('control_ready');
   t1.sendControl({ binding: 'b1', id: '7', t: 'control_challenge' });
@@ -235,11 +249,28 @@ window.runSession = async (sc: Scenario) => {
   const reportGapMs = performance.now() - reportAt;
   const linkFb = report.msg;
 
+  // The host's sound lane: its INIT, a packet, an empty packet, a packet split across chunks.
+  const soundPacket = (seq: number, opus: number[]) => unit(2, new Uint8Array([...u32(seq), 0, 0, 0, 0, ...u32(seq * 20000), ...opus]));
+  const soundInit = unit(0, enc.encode('{"role":"audio","codec":"opus","sampleRate":48000,"channels":2}'));
+  const lane = new Uint8Array([...soundInit, ...soundPacket(0, [0xfc, 1, 2]), ...soundPacket(1, []), ...soundPacket(2, [0xfc, 3, 4, 5])]);
+  t1.sendPlainStream([lane.subarray(0, 70), lane.subarray(70, 95), lane.subarray(95)]);
+  await until(() => sound.length === 2);
+  // The person turns the sound on.
+  session.setSound(true);
+  // After the greeting's own "audio".
+  const on = await t1.nextFrom('audio', 4);
+  const soundOn = on.msg;
+  // Muted, then on again before the drop.
+  session.setSound(false);
+  const muted = (await t1.nextFrom('audio', on.index + 1)).msg;
+  session.setSound(true);
+
   // The network drops; the session comes back with the same resume token.
   t1.drop();
   await until(() => transports.length === 2);
   const t2 = transports[1]!;
   const resub = await t2.next('stream_sub');
+  const reopened = await t2.next('audio');
 
   // Sign out: the host answers, then the cookie goes.
   const out = session.logout();
@@ -262,6 +293,10 @@ window.runSession = async (sc: Scenario) => {
     linkFb,
     reportGapMs,
     resub,
+    sound,
+    soundOn,
+    muted,
+    reopened,
     fetched,
     states,
     problems,
