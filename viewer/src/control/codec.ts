@@ -143,6 +143,19 @@ export function audio(on: boolean): Outgoing {
   return { t: 'audio', on };
 }
 
+/**
+ * The receipt of one probe unit, for the host's capacity measurement: "probe_receipt" for a unit on the
+ * single-stream lane, "wt_frame_probe_receipt" for one on its own stream. `recvUs` is whole microseconds
+ * on the page's monotonic clock (only differences count).
+ */
+export function probeReceipt(
+  tag: 'probe_receipt' | 'wt_frame_probe_receipt',
+  p: { sid: number; epoch: number; id: number; seq: number },
+  recvUs: number,
+): Outgoing {
+  return { t: tag, sid: p.sid, epoch: p.epoch, id: p.id, seq: p.seq, recv_us: Math.max(0, Math.floor(recvUs)) };
+}
+
 export const keepAlive: Outgoing = { t: 'ka' };
 export const logout: Outgoing = { t: 'logout' };
 

@@ -20,6 +20,7 @@ import {
   LeaseResponder,
   linkFeedback,
   logout as logoutMessage,
+  probeReceipt,
   requestKeyframe,
   streamSub,
   type DecodeCaps,
@@ -29,7 +30,19 @@ import {
 import { certHashBytes, signOut, wtTicket, wtUrl, type FetchLike } from '../net/api.js';
 import { ViewerStats } from '../stats/stats.js';
 import { readStreamHeader, readTombstone, UnitSequencer, type StreamHeader } from '../wire/framestream.js';
-import { KIND_INIT, KIND_MASK, KIND_PROBE, LaneReader, MAX_UNIT_BYTES, parseInit, UNIT_HEAD_BYTES, type Unit } from '../wire/lane.js';
+import {
+  KIND_INIT,
+  KIND_MASK,
+  KIND_PROBE,
+  LaneReader,
+  MAX_UNIT_BYTES,
+  parseInit,
+  PROBE_MAX_BYTES,
+  probeAccepted,
+  readProbe,
+  UNIT_HEAD_BYTES,
+  type Unit,
+} from '../wire/lane.js';
 import { VideoPipeline } from './video.js';
 
 export type SessionState =
@@ -346,7 +359,7 @@ export class WtSession {
     let head: StreamHeader | null = null;
     let headBuf = new Uint8Array(0);
     const lane = new LaneReader();
-    const ctx: LaneContext = { known: false, isBase: false, sound: false, early: [] };
+    const ctx: LaneContext = { known: false, isBase: false, sound: false, single: true, early: [] };
     let body: Uint8Array[] = [];
     let bodyBytes = 0;
     let useless = false;
@@ -372,7 +385,14 @@ export class WtSession {
           head = r.header;
           chunk = joined.subarray(r.size);
         }
-        if (useless || head.type === 'probe') continue;
+        if (useless) continue;
+        if (head.type === 'probe') {
+          // A capacity probe on its own stream: each unit is answered as it completes.
+          const now = performance.now();
+          for (const u of lane.push(chunk)) this.onFrameProbe(u, now);
+          if (lane.pending > UNIT_HEAD_BYTES + PROBE_MAX_BYTES) useless = true; // no probe is this large
+          continue;
+        }
         if (head.type === 'plain') {
           const now = performance.now();
           for (const u of lane.push(chunk)) this.onUnit(u, now, ctx);
@@ -403,10 +423,19 @@ export class WtSession {
     this.deliver(s, s.seq.add(head.seq, unit), performance.now());
   }
 
+  private onFrameProbe(u: Unit, arrival: number): void {
+    if (u.kind !== KIND_PROBE) return;
+    const r = readProbe(u.payload);
+    // Receipts on frame streams always name stream 0.
+    if (!r.ok || !probeAccepted({ ...r.probe, sid: 0 }, 0)) return;
+    const p = r.probe;
+    this.send(probeReceipt('wt_frame_probe_receipt', { sid: 0, epoch: p.epoch, id: p.probeId, seq: p.seq }, arrival * 1000));
+  }
+
   private sequence(key: string): LaneSequence {
     let s = this.sequencers.get(key);
     if (!s) {
-      s = { seq: new UnitSequencer<Unit>(), gapSince: null, lane: { known: false, isBase: false, sound: false, early: [] } };
+      s = { seq: new UnitSequencer<Unit>(), gapSince: null, lane: { known: false, isBase: false, sound: false, single: false, early: [] } };
       this.sequencers.set(key, s);
     }
     return s;
@@ -448,6 +477,14 @@ export class WtSession {
       if (p?.ok && p.packet) this.hooks.sound?.(p.packet.data);
       return;
     }
+    if (lane.isBase && lane.single && u.kind === KIND_PROBE) {
+      const r = readProbe(u.payload);
+      if (r.ok && probeAccepted(r.probe, 0)) {
+        const p = r.probe;
+        this.send(probeReceipt('probe_receipt', { sid: p.sid, epoch: p.epoch, id: p.probeId, seq: p.seq }, arrival * 1000));
+      }
+      return;
+    }
     if (!lane.isBase || u.kind === KIND_MASK || u.kind === KIND_PROBE) return;
     this.video.unit(u.kind, u.payload, arrival);
   }
@@ -467,6 +504,8 @@ interface LaneContext {
   isBase: boolean;
   /** The host's sound (Opus packets), once its INIT has arrived. */
   sound: boolean;
+  /** A single-stream lane (all its units on one stream), not units on streams of their own. */
+  single: boolean;
   /** Units that came before the INIT, with their arrival times. */
   early: Array<{ unit: Unit; arrival: number }>;
 }

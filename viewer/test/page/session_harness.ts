@@ -106,6 +106,11 @@ class FakeTransport implements TransportLike {
     );
   }
 
+  /** A stream carrying exactly these bytes, whatever header they start with. */
+  sendUniBytes(chunks: Uint8Array[]): void {
+    this.sendPlainStream(chunks);
+  }
+
   sendDatagram(bytes: Uint8Array): void {
     this.dgram.enqueue(bytes);
   }
@@ -249,6 +254,17 @@ window.runSession = async (sc: Scenario) => {
   const reportGapMs = performance.now() - reportAt;
   const linkFb = report.msg;
 
+  // Capacity probes: units on a single-stream base lane, and a probe on a stream of its own; those
+  // with a zero epoch or id, or another stream's, are not answered.
+  const probe = (sid: number, epoch: number, id: number, pseq: number) =>
+    unit(5, new Uint8Array([...u32(sid), ...u32(epoch), ...u32(id), pseq >> 8, pseq & 255, ...new Array(40).fill(7)]));
+  const baseInit = unit(0, enc.encode(JSON.stringify({ role: 'base', codec: sc.codec, codedWidth: sc.width, codedHeight: sc.height, sid: 0, epoch: 3 })));
+  const before = t1.received.length;
+  t1.sendPlainStream([new Uint8Array([...baseInit, ...probe(0, 3, 9, 0), ...probe(0, 0, 9, 1), ...probe(0, 3, 0, 2), ...probe(2, 3, 9, 3)]), probe(0, 3, 9, 4)]);
+  t1.sendUniBytes([new Uint8Array([0xfe, 0, ...u32(0), ...u32(3), ...u32(1)]), probe(0, 3, 11, 0).subarray(0, 20), probe(0, 3, 11, 0).subarray(20), probe(0, 3, 0, 1)]);
+  await until(() => t1.received.slice(before).filter((m) => m.t.endsWith('probe_receipt')).length >= 3);
+  const receipts = t1.received.slice(before).filter((m) => m.t.endsWith('probe_receipt'));
+
   // The host's sound lane: its INIT, a packet, an empty packet, a packet split across chunks.
   const soundPacket = (seq: number, opus: number[]) => unit(2, new Uint8Array([...u32(seq), 0, 0, 0, 0, ...u32(seq * 20000), ...opus]));
   const soundInit = unit(0, enc.encode('{"role":"audio","codec":"opus","sampleRate":48000,"channels":2}'));
@@ -296,6 +312,7 @@ window.runSession = async (sc: Scenario) => {
     sound,
     soundOn,
     muted,
+    receipts,
     reopened,
     fetched,
     states,
