@@ -70,6 +70,8 @@ export class InputCapture {
   private touchGesture: 'none' | 'tap' | 'drag' | 'pan' | 'done' = 'none';
   private longPress: ReturnType<typeof setTimeout> | undefined;
   private readonly off: Array<() => void> = [];
+  /** Scroll not yet sent: the host scrolls whole pixels, so fractions wait for the next event. */
+  private readonly scrollLeft: [number, number] = [0, 0];
 
   constructor(
     private readonly surface: HTMLElement,
@@ -251,8 +253,22 @@ export class InputCapture {
     // Browser pixels to source-frame pixels.
     const sx = p.w / r.width;
     const sy = p.h / r.height;
-    if (e.deltaY !== 0) this.host.send(pointerAxis(0, e.deltaY * unit * sy, p));
-    if (e.deltaX !== 0) this.host.send(pointerAxis(1, e.deltaX * unit * sx, p));
+    this.scroll(0, e.deltaY * unit * sy, p);
+    this.scroll(1, e.deltaX * unit * sx, p);
+  }
+
+  /**
+   * Sends whole pixels of scroll and keeps the fraction: the host rounds each message, so a
+   * trackpad's many small deltas would otherwise never scroll at all.
+   */
+  private scroll(axis: 0 | 1, v: number, at: FramePoint): void {
+    if (!Number.isFinite(v) || v === 0) return;
+    // A turn of direction starts afresh rather than first paying back the old fraction.
+    if (Math.sign(v) !== Math.sign(this.scrollLeft[axis])) this.scrollLeft[axis] = 0;
+    const total = this.scrollLeft[axis] + v;
+    const whole = Math.trunc(total);
+    this.scrollLeft[axis] = total - whole;
+    if (whole !== 0) this.host.send(pointerAxis(axis, whole, at));
   }
 
   private async requestLock(): Promise<void> {
@@ -308,10 +324,8 @@ export class InputCapture {
       const p = this.at(t.x, t.y);
       if (!p) return;
       const r = this.surface.getBoundingClientRect();
-      const vy = (-dy / 2) * (p.h / r.height);
-      const vx = (-dx / 2) * (p.w / r.width);
-      if (vy !== 0) this.host.send(pointerAxis(0, vy, p));
-      if (vx !== 0) this.host.send(pointerAxis(1, vx, p));
+      this.scroll(0, (-dy / 2) * (p.h / r.height), p);
+      this.scroll(1, (-dx / 2) * (p.w / r.width), p);
     }
   }
 

@@ -136,6 +136,19 @@ describe('keyboard and mouse', () => {
     assert.deepEqual(got.filter((m) => m.t === 'text' || m.t === 'key'), [{ t: 'text', text: '+' }]);
   });
 
+  test("a trackpad's small scroll steps add up to whole pixels instead of vanishing", async () => {
+    await control();
+    await tab.mouse.move(320, 180);
+    // 0.2 page pixels is 0.4 source pixels: each alone rounds to nothing on the host.
+    for (let i = 0; i < 10; i++) await tab.mouse.wheel(0, 0.2);
+    for (let i = 0; i < 3; i++) await tab.mouse.wheel(0, -0.75);
+    const scrolls = (await take()).filter((m) => m.t === 'paxis');
+    assert.ok(scrolls.every((m) => Number.isInteger(m.v) && m.v !== 0), JSON.stringify(scrolls));
+    const down = scrolls.filter((m) => m.v > 0).reduce((n, m) => n + m.v, 0);
+    const up = scrolls.filter((m) => m.v < 0).reduce((n, m) => n + m.v, 0);
+    assert.deepEqual([down, up], [4, -4]);
+  });
+
   test('a page that does not hold the controller role sends nothing', async () => {
     await tab.mouse.click(620, 340);
     await typeUs('Hi');
