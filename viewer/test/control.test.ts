@@ -1,7 +1,16 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import {
+  audio,
   caps,
+  clipboard,
+  key,
+  mods,
+  pointerAxis,
+  pointerButton,
+  pointerMove,
+  pointerMoveRel,
+  text,
   ControlReader,
   encodeFrame,
   hello,
@@ -45,6 +54,15 @@ describe('control frames the viewer sends', () => {
         { t: 'request_keyframe', sid: 2, reference: { dfid: 40, dgen: 1 }, dgen: 1 },
       ],
       [linkFeedback({ pts: 5, rfid: 6, rcts: 7 }), { t: 'link_fb', pts: 5, rfid: 6, rcts: 7 }],
+      [pointerMove({ x: 1.5, y: 2, w: 1280, h: 720 }), { t: 'pmove', x: 1.5, y: 2, w: 1280, h: 720 }],
+      [pointerMoveRel(-3, 4), { t: 'prel', dx: -3, dy: 4 }],
+      [pointerButton(273, true), { t: 'pbutton', b: 273, s: 1 }],
+      [pointerAxis(1, -24, { x: 1, y: 2, w: 3, h: 4 }), { t: 'paxis', axis: 1, v: -24, at: { x: 1, y: 2, w: 3, h: 4 } }],
+      [key(30, false), { t: 'key', c: 30, s: 0 }],
+      [mods(65), { t: 'mods', d: 65 }],
+      [text('日本'), { t: 'text', text: '日本' }],
+      [clipboard(''), { t: 'clipboard', text: '' }],
+      [audio(true), { t: 'audio', on: true }],
     ];
     for (const [msg, want] of cases) assert.deepEqual(payloadOf(encodeFrame(msg as never)), want);
   });
@@ -113,7 +131,20 @@ describe('ControlReader', () => {
     assert.equal(readMessage({ t: 'role', role: 'boss', gen: 1 }).ok, false);
     assert.equal(readMessage({ t: 'ladder', codec: 'vp8' }).ok, false);
     assert.equal(readMessage({ t: 'control_challenge', binding: 'b', id: 7 }).ok, false);
-    assert.deepEqual(readMessage({ t: 'cursor', x: 1 }), { ok: true, msg: { t: 'other', tag: 'cursor', raw: { t: 'cursor', x: 1 } } });
+    assert.equal(readMessage({ t: 'cursor', x: 1 }).ok, false);
+    assert.equal(readMessage({ t: 'cursor', shape: -1 }).ok, false);
+    assert.equal(readMessage({ t: 'clipboard', text: 5 }).ok, false);
+    assert.deepEqual(readMessage({ t: 'gizmo', x: 1 }), { ok: true, msg: { t: 'other', tag: 'gizmo', raw: { t: 'gizmo', x: 1 } } });
+  });
+
+  test("the host's pointer shape, clipboard and typed paste", () => {
+    const r = new ControlReader();
+    const items = r.push(concat(frame('{"t":"cursor","shape":9}'), frame('{"t":"clipboard","text":"a\\nb"}'), frame('{"t":"typed_paste"}')));
+    assert.deepEqual(items, [
+      { ok: true, msg: { t: 'cursor', shape: 9 } },
+      { ok: true, msg: { t: 'clipboard', text: 'a\nb' } },
+      { ok: true, msg: { t: 'typed_paste' } },
+    ]);
   });
 });
 

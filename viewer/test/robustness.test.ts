@@ -54,3 +54,45 @@ test('random and mutated bytes never throw from any reader', () => {
     assert.ok(seq.waiting <= 256);
   }
 });
+
+test('random JSON of every tag the page reads is answered, never thrown, and the session hooks get only what they name', () => {
+  const rand = rng(61);
+  const tags = ['auth_ok', 'logout_ok', 'role', 'ladder', 'control_cap', 'control_challenge', 'stream_ack', 'cursor', 'clipboard', 'typed_paste', 'textfocus', 'rumble', 'x'];
+  const names = ['t', 'role', 'gen', 'shape', 'text', 'binding', 'id', 'version', 'lease_ms', 'codec', 'step', 'op'];
+  const value = (depth: number): unknown => {
+    const k = Math.floor(rand() * (depth > 2 ? 6 : 8));
+    switch (k) {
+      case 0: return null;
+      case 1: return rand() < 0.5;
+      case 2: return Math.floor(rand() * 2 ** 40) * (rand() < 0.3 ? -1 : 1);
+      case 3: return rand() * 1e6;
+      case 4: return ['', 'controller', 'rider', 'h264', '12', '\u0000\ud800'][Math.floor(rand() * 6)];
+      case 5: return tags[Math.floor(rand() * tags.length)];
+      case 6: return Array.from({ length: Math.floor(rand() * 4) }, () => value(depth + 1));
+      default: return Object.fromEntries(Array.from({ length: Math.floor(rand() * 4) }, () => [names[Math.floor(rand() * names.length)], value(depth + 1)]));
+    }
+  };
+  const enc = new TextEncoder();
+  const reader = new ControlReader();
+  let messages = 0;
+  for (let round = 0; round < 4000; round++) {
+    const obj: Record<string, unknown> = { t: tags[Math.floor(rand() * tags.length)] };
+    for (let m = Math.floor(rand() * 5); m > 0; m--) obj[names[1 + Math.floor(rand() * (names.length - 1))]!] = value(0);
+    let json = JSON.stringify(obj);
+    if (rand() < 0.1) json = json.slice(0, 1 + Math.floor(rand() * (json.length - 1))); // cut short: not JSON
+    const body = enc.encode(json);
+    const framed = new Uint8Array(4 + body.length);
+    new DataView(framed.buffer).setUint32(0, body.length);
+    framed.set(body, 4);
+    for (const item of reader.push(framed)) {
+      messages++;
+      if (!item.ok) continue;
+      const m = item.msg;
+      if (m.t === 'cursor') assert.ok(Number.isInteger(m.shape) && m.shape >= 0);
+      if (m.t === 'clipboard') assert.equal(typeof m.text, 'string');
+      if (m.t === 'role') assert.ok(m.role === 'controller' || m.role === 'rider');
+    }
+  }
+  assert.equal(reader.fatal, null);
+  assert.ok(messages > 3900, 'every frame answered a message or an error');
+});

@@ -94,6 +94,68 @@ export function linkFeedback(r: LinkReport): Outgoing {
   return m;
 }
 
+// Input, in the source frame's pixels of stream `sid` (0, the primary stream, is left out).
+export interface FramePoint {
+  x: number;
+  y: number;
+  w: number;
+  h: number;
+}
+
+export function pointerMove(p: FramePoint): Outgoing {
+  return { t: 'pmove', x: p.x, y: p.y, w: p.w, h: p.h };
+}
+
+/** Motion while the pointer is locked, in host screen points. */
+export function pointerMoveRel(dx: number, dy: number): Outgoing {
+  return { t: 'prel', dx, dy };
+}
+
+/** Linux button codes: 272 left, 273 right, 274 middle. */
+export function pointerButton(b: number, down: boolean): Outgoing {
+  return { t: 'pbutton', b, s: down ? 1 : 0 };
+}
+
+/** A scroll of `v` source-frame pixels along axis 0 (vertical) or 1 (horizontal), at a point. */
+export function pointerAxis(axis: 0 | 1, v: number, at: FramePoint): Outgoing {
+  return { t: 'paxis', axis, v, at: { x: at.x, y: at.y, w: at.w, h: at.h } };
+}
+
+export function key(c: number, down: boolean): Outgoing {
+  return { t: 'key', c, s: down ? 1 : 0 };
+}
+
+/** The modifiers held, as XKB masks (1 Shift, 4 Control, 8 Alt, 64 Logo). */
+export function mods(d: number): Outgoing {
+  return { t: 'mods', d };
+}
+
+export function text(t: string): Outgoing {
+  return { t: 'text', text: t };
+}
+
+export function clipboard(t: string): Outgoing {
+  return { t: 'clipboard', text: t };
+}
+
+/** Whether the viewer wants the host's sound; the bit rate is the host's to choose. */
+export function audio(on: boolean): Outgoing {
+  return { t: 'audio', on };
+}
+
+/**
+ * The receipt of one probe unit, for the host's capacity measurement: "probe_receipt" for a unit on the
+ * single-stream lane, "wt_frame_probe_receipt" for one on its own stream. `recvUs` is whole microseconds
+ * on the page's monotonic clock (only differences count).
+ */
+export function probeReceipt(
+  tag: 'probe_receipt' | 'wt_frame_probe_receipt',
+  p: { sid: number; epoch: number; id: number; seq: number },
+  recvUs: number,
+): Outgoing {
+  return { t: tag, sid: p.sid, epoch: p.epoch, id: p.id, seq: p.seq, recv_us: Math.max(0, Math.floor(recvUs)) };
+}
+
 export const keepAlive: Outgoing = { t: 'ka' };
 export const logout: Outgoing = { t: 'logout' };
 
@@ -116,6 +178,9 @@ export type Incoming =
   | { t: 'control_cap'; version: number; binding: string; leaseMs: number }
   | { t: 'control_challenge'; binding: string; id: string }
   | { t: 'stream_ack'; op: string; raw: { [k: string]: JsonValue } }
+  | { t: 'cursor'; shape: number }
+  | { t: 'clipboard'; text: string }
+  | { t: 'typed_paste' }
   | { t: 'other'; tag: string; raw: { [k: string]: JsonValue } };
 
 function n(v: JsonValue | undefined): number | undefined {
@@ -158,6 +223,16 @@ export function readMessage(o: { [k: string]: JsonValue }): { ok: true; msg: Inc
     case 'control_challenge':
       if (typeof o.binding !== 'string' || typeof o.id !== 'string') return bad('missing members');
       return { ok: true, msg: { t, binding: o.binding, id: o.id } };
+    case 'cursor': {
+      const shape = n(o.shape);
+      if (shape === undefined) return bad('a bad shape');
+      return { ok: true, msg: { t, shape } };
+    }
+    case 'clipboard':
+      if (typeof o.text !== 'string') return bad('no text');
+      return { ok: true, msg: { t, text: o.text } };
+    case 'typed_paste':
+      return { ok: true, msg: { t } };
     case 'stream_ack':
       return { ok: true, msg: { t, op: typeof o.op === 'string' ? o.op : '', raw: o } };
     default:

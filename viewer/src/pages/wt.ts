@@ -17,6 +17,8 @@ import {
   formatWait,
   type Account,
 } from '../net/api.js';
+import { SoundPlayer } from '../audio/player.js';
+import { InputCapture } from '../input/capture.js';
 import { WtSession, type SessionState } from '../session/wt.js';
 import { formatRate } from '../stats/stats.js';
 import { byId, setPageState, show } from '../ui/dom.js';
@@ -46,6 +48,8 @@ class WtPage {
   private statsTimer: ReturnType<typeof setInterval> | undefined;
   private shellLoading: Promise<void> | null = null;
   private wakeLock: WakeLockSentinel | null = null;
+  private capture: InputCapture | null = null;
+  private readonly sound = new SoundPlayer();
 
   constructor(private readonly config: PageConfig | null) {}
 
@@ -85,6 +89,14 @@ class WtPage {
     byId('btn-stats').addEventListener('click', () => this.toggleStats());
     byId('btn-panel').addEventListener('click', () => window.TavricUI?.togglePanel(byId('panel'), byId('btn-panel')));
     byId('retry').addEventListener('click', () => this.session?.retryNow());
+    byId('btn-sound').addEventListener('click', () => void this.toggleSound());
+    byId<HTMLInputElement>('volume').addEventListener('input', (e) => {
+      this.sound.volume = Number((e.target as HTMLInputElement).value) / 100;
+    });
+    byId('btn-lock').addEventListener('click', () => {
+      this.capture?.armPointerLock();
+      window.TavricUI?.toast('Click the picture to capture the pointer. Esc lets it go.', 'info');
+    });
     new ResizeObserver(() => this.layout()).observe(byId('stage'));
     document.addEventListener('fullscreenchange', () => {
       byId('btn-fullscreen').textContent = document.fullscreenElement ? 'Exit full screen' : 'Full screen';
@@ -152,6 +164,12 @@ class WtPage {
     this.view('connecting');
     this.status('Connecting…');
     const decodeCaps = await detectDecodeCaps(async (c) => (await VideoDecoder.isConfigSupported(c)).supported === true);
+    this.capture?.dispose();
+    const capture = new InputCapture(byId<HTMLCanvasElement>('screen'), byId<HTMLTextAreaElement>('keys'), {
+      send: (m) => this.session?.sendInput(m),
+      frame: () => (this.picture.width > 0 ? { w: this.picture.width, h: this.picture.height } : null),
+    });
+    this.capture = capture;
     const session = new WtSession(
       {
         hostname: location.hostname,
@@ -164,7 +182,15 @@ class WtPage {
       byId<HTMLCanvasElement>('screen'),
       {
         state: (s) => this.onState(s),
-        role: (role) => (byId('panel-role').textContent = role === 'controller' ? 'Controller' : 'Watching'),
+        role: (role) => {
+          byId('panel-role').textContent = role === 'controller' ? 'Controller' : 'Watching';
+          capture.setController(role === 'controller');
+        },
+        cursor: (shape) => capture.hostCursor(shape),
+        clipboard: (text) => capture.hostClipboard(text),
+        typedPaste: () => capture.typedPaste(),
+        controlLost: () => capture.setController(false),
+        sound: (opus) => this.sound.packet(opus),
         ladder: (text) => (byId('panel-quality').textContent = text),
         problem: (text) => window.TavricUI?.toast(text, 'error'),
         picture: (w, h) => this.onPicture(w, h),
@@ -195,6 +221,10 @@ class WtPage {
         show(retry, true);
         break;
       case 'signed-out':
+        this.capture?.dispose();
+        this.capture = null;
+        this.sound.close();
+        this.showSoundState(false);
         void this.keepAwake(false);
         document.title = 'Tavric';
         this.session = null;
@@ -221,6 +251,30 @@ class WtPage {
     } catch {
       // not offered (an insecure page, a hidden tab): the session works without it
     }
+  }
+
+  /** Sound is off until the person asks for it: browsers let a page play only after a gesture. */
+  private async toggleSound(): Promise<void> {
+    const on = !this.sound.running;
+    if (on) {
+      try {
+        await this.sound.start();
+      } catch (e) {
+        window.TavricUI?.toast((e as Error).message, 'error');
+        return;
+      }
+    } else {
+      this.sound.close();
+    }
+    this.session?.setSound(on);
+    this.showSoundState(on);
+  }
+
+  private showSoundState(on: boolean): void {
+    const b = byId('btn-sound');
+    b.setAttribute('aria-pressed', String(on));
+    b.textContent = on ? 'Mute' : 'Sound';
+    show(byId('volume'), on);
   }
 
   private status(text: string): void {

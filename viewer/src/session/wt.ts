@@ -9,7 +9,9 @@
 // datagrams in frame-stream mode. Unit streams are always read to their end:
 // the viewer never stops one (the host would take it as a dead connection).
 
+import { audioInitProblem, KIND_AUDIO_PACKET, readAudioPacket } from '../audio/lane.js';
 import {
+  audio,
   caps,
   ControlReader,
   encodeFrame,
@@ -18,6 +20,7 @@ import {
   LeaseResponder,
   linkFeedback,
   logout as logoutMessage,
+  probeReceipt,
   requestKeyframe,
   streamSub,
   type DecodeCaps,
@@ -27,7 +30,19 @@ import {
 import { certHashBytes, signOut, wtTicket, wtUrl, type FetchLike } from '../net/api.js';
 import { ViewerStats } from '../stats/stats.js';
 import { readStreamHeader, readTombstone, UnitSequencer, type StreamHeader } from '../wire/framestream.js';
-import { KIND_INIT, KIND_MASK, KIND_PROBE, LaneReader, MAX_UNIT_BYTES, parseInit, UNIT_HEAD_BYTES, type Unit } from '../wire/lane.js';
+import {
+  KIND_INIT,
+  KIND_MASK,
+  KIND_PROBE,
+  LaneReader,
+  MAX_UNIT_BYTES,
+  parseInit,
+  PROBE_MAX_BYTES,
+  probeAccepted,
+  readProbe,
+  UNIT_HEAD_BYTES,
+  type Unit,
+} from '../wire/lane.js';
 import { VideoPipeline } from './video.js';
 
 export type SessionState =
@@ -42,6 +57,16 @@ export interface SessionHooks {
   ladder(text: string): void;
   problem(text: string): void;
   picture(width: number, height: number): void;
+  /** The Mac's pointer shape number. */
+  cursor?(shape: number): void;
+  /** The Mac's clipboard text. */
+  clipboard?(text: string): void;
+  /** The host cannot paste for this session: pasting is to type the text. */
+  typedPaste?(): void;
+  /** The control channel closed: nothing sent now reaches the host. */
+  controlLost?(): void;
+  /** One Opus packet of the host's sound. */
+  sound?(opus: Uint8Array): void;
 }
 
 /** The part of WebTransport the session uses (a fake in the tests). */
@@ -93,6 +118,7 @@ export class WtSession {
   private sequencers = new Map<string, LaneSequence>();
   private logoutOk: (() => void) | null = null;
   private wake: (() => void) | null = null;
+  private soundOn = false;
 
   constructor(
     private readonly opts: SessionOptions,
@@ -174,6 +200,17 @@ export class WtSession {
     this.writer = null;
   }
 
+  /** Asks the host for its sound, or to stop it; a new control channel repeats the wish. */
+  setSound(on: boolean): void {
+    this.soundOn = on;
+    this.send(audio(on));
+  }
+
+  /** A message of the person's input; dropped while no control channel is open. */
+  sendInput(msg: Outgoing): void {
+    this.send(msg);
+  }
+
   private send(msg: Outgoing): void {
     const w = this.writer;
     if (!w) return;
@@ -205,6 +242,7 @@ export class WtSession {
       this.send(caps(this.opts.decodeCaps));
       // A resumed session asks again for what it showed before the drop.
       this.send(streamSub(this.everLive ? `resume-${Date.now()}` : 'workspace-1', this.subscribed));
+      this.send(audio(this.soundOn));
       this.everLive = true;
       onLive();
       this.hooks.state({ kind: 'live' });
@@ -224,6 +262,7 @@ export class WtSession {
     } finally {
       for (const t of timers) clearInterval(t);
       this.closeTransport();
+      this.hooks.controlLost?.();
       this.sequencers.clear();
     }
   }
@@ -274,6 +313,15 @@ export class WtSession {
       case 'logout_ok':
         this.logoutOk?.();
         break;
+      case 'cursor':
+        this.hooks.cursor?.(msg.shape);
+        break;
+      case 'clipboard':
+        this.hooks.clipboard?.(msg.text);
+        break;
+      case 'typed_paste':
+        this.hooks.typedPaste?.();
+        break;
       default:
         break;
     }
@@ -311,7 +359,7 @@ export class WtSession {
     let head: StreamHeader | null = null;
     let headBuf = new Uint8Array(0);
     const lane = new LaneReader();
-    const ctx: LaneContext = { known: false, isBase: false, early: [] };
+    const ctx: LaneContext = { known: false, isBase: false, sound: false, single: true, early: [] };
     let body: Uint8Array[] = [];
     let bodyBytes = 0;
     let useless = false;
@@ -337,7 +385,14 @@ export class WtSession {
           head = r.header;
           chunk = joined.subarray(r.size);
         }
-        if (useless || head.type === 'probe') continue;
+        if (useless) continue;
+        if (head.type === 'probe') {
+          // A capacity probe on its own stream: each unit is answered as it completes.
+          const now = performance.now();
+          for (const u of lane.push(chunk)) this.onFrameProbe(u, now);
+          if (lane.pending > UNIT_HEAD_BYTES + PROBE_MAX_BYTES) useless = true; // no probe is this large
+          continue;
+        }
         if (head.type === 'plain') {
           const now = performance.now();
           for (const u of lane.push(chunk)) this.onUnit(u, now, ctx);
@@ -368,10 +423,19 @@ export class WtSession {
     this.deliver(s, s.seq.add(head.seq, unit), performance.now());
   }
 
+  private onFrameProbe(u: Unit, arrival: number): void {
+    if (u.kind !== KIND_PROBE) return;
+    const r = readProbe(u.payload);
+    // Receipts on frame streams always name stream 0.
+    if (!r.ok || !probeAccepted({ ...r.probe, sid: 0 }, 0)) return;
+    const p = r.probe;
+    this.send(probeReceipt('wt_frame_probe_receipt', { sid: 0, epoch: p.epoch, id: p.probeId, seq: p.seq }, arrival * 1000));
+  }
+
   private sequence(key: string): LaneSequence {
     let s = this.sequencers.get(key);
     if (!s) {
-      s = { seq: new UnitSequencer<Unit>(), gapSince: null, lane: { known: false, isBase: false, early: [] } };
+      s = { seq: new UnitSequencer<Unit>(), gapSince: null, lane: { known: false, isBase: false, sound: false, single: false, early: [] } };
       this.sequencers.set(key, s);
     }
     return s;
@@ -394,6 +458,7 @@ export class WtSession {
       const r = parseInit(u.payload);
       lane.known = true;
       lane.isBase = r.ok && !r.init.audio && r.init.role === 'base' && r.init.sid === 0;
+      lane.sound = r.ok && r.init.audio && audioInitProblem(r.init) === null;
       if (r.ok && !r.init.audio && lane.isBase) this.video.init(r.init);
       // Units whose streams overtook the INIT's, in their order.
       const early = lane.early;
@@ -405,6 +470,19 @@ export class WtSession {
       // Held until the INIT says what the lane is; a lane that never sends one keeps only its newest units.
       lane.early.push({ unit: u, arrival });
       if (lane.early.length > MAX_EARLY_UNITS) lane.early.shift();
+      return;
+    }
+    if (lane.sound) {
+      const p = u.kind === KIND_AUDIO_PACKET ? readAudioPacket(u.payload) : null;
+      if (p?.ok && p.packet) this.hooks.sound?.(p.packet.data);
+      return;
+    }
+    if (lane.isBase && lane.single && u.kind === KIND_PROBE) {
+      const r = readProbe(u.payload);
+      if (r.ok && probeAccepted(r.probe, 0)) {
+        const p = r.probe;
+        this.send(probeReceipt('probe_receipt', { sid: p.sid, epoch: p.epoch, id: p.probeId, seq: p.seq }, arrival * 1000));
+      }
       return;
     }
     if (!lane.isBase || u.kind === KIND_MASK || u.kind === KIND_PROBE) return;
@@ -424,6 +502,10 @@ interface LaneContext {
   known: boolean;
   /** Unknown until the lane's INIT arrives. */
   isBase: boolean;
+  /** The host's sound (Opus packets), once its INIT has arrived. */
+  sound: boolean;
+  /** A single-stream lane (all its units on one stream), not units on streams of their own. */
+  single: boolean;
   /** Units that came before the INIT, with their arrival times. */
   early: Array<{ unit: Unit; arrival: number }>;
 }

@@ -255,6 +255,7 @@ describe('the whole session against a fake transport', () => {
       { t: 'hello', mode: 'b3', caps_pending: true },
       { t: 'caps', av1: true, hevc: false, max_streams: 1, multistream: false },
       { t: 'stream_sub', op: 'workspace-1', sids: [0] },
+      { t: 'audio', on: false },
     ]);
     assert.deepEqual(r.ready, { t: 'control_ready', version: 1, binding: 'b1' });
     assert.deepEqual(r.pong, { t: 'control_pong', binding: 'b1', id: '7' });
@@ -270,6 +271,22 @@ describe('the whole session against a fake transport', () => {
     assert.ok(r.reportGapMs < 1000, `link reports ${r.reportGapMs} ms apart: the host holds frames after a second`);
     assert.equal(r.cancelled, 0, 'the viewer never stops a unit stream');
 
+    // Probe receipts: every probe unit of this stream with a nonzero epoch and id, in order, on the
+    // page's microsecond clock; a probe on its own stream answered as a frame-stream receipt, stream 0.
+    // The two streams are read side by side, so only each stream's own receipts keep their order.
+    const stripped = r.receipts.map(({ recv_us, ...m }) => m);
+    assert.deepEqual(stripped.filter((m) => m.t === 'probe_receipt'), [
+      { t: 'probe_receipt', sid: 0, epoch: 3, id: 9, seq: 0 },
+      { t: 'probe_receipt', sid: 0, epoch: 3, id: 9, seq: 4 },
+    ]);
+    assert.deepEqual(stripped.filter((m) => m.t !== 'probe_receipt'), [{ t: 'wt_frame_probe_receipt', sid: 0, epoch: 3, id: 11, seq: 0 }]);
+    assert.ok(r.receipts.every((m) => Number.isInteger(m.recv_us) && m.recv_us > 0));
+    // Sound: the packets of the lane after its header, the empty one left out; the wish for sound
+    // goes out when the person asks and again on the resumed connection.
+    assert.deepEqual(r.sound, ['fc0102', 'fc030405']);
+    assert.deepEqual(r.soundOn, { t: 'audio', on: true });
+    assert.deepEqual(r.muted, { t: 'audio', on: false });
+    assert.deepEqual(r.reopened, { t: 'audio', on: true });
     assert.match(r.resub.op, /^resume-\d+$/);
     assert.deepEqual(r.resub.sids, [0]);
     assert.deepEqual(r.fetched, ['GET wt-ticket?resume=resume_token-1', 'GET wt-ticket?resume=resume_token-1', 'POST logout']);

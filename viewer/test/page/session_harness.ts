@@ -94,6 +94,23 @@ class FakeTransport implements TransportLike {
     );
   }
 
+  /** A plain lane: its bytes on one stream, in the chunks given. */
+  sendPlainStream(chunks: Uint8Array[]): void {
+    this.uni.enqueue(
+      new ReadableStream<Uint8Array>({
+        start(c) {
+          for (const b of chunks) c.enqueue(b);
+          c.close();
+        },
+      }),
+    );
+  }
+
+  /** A stream carrying exactly these bytes, whatever header they start with. */
+  sendUniBytes(chunks: Uint8Array[]): void {
+    this.sendPlainStream(chunks);
+  }
+
   sendDatagram(bytes: Uint8Array): void {
     this.dgram.enqueue(bytes);
   }
@@ -159,6 +176,7 @@ window.runSession = async (sc: Scenario) => {
   const states: string[] = [];
   const roles: string[] = [];
   const problems: string[] = [];
+  const sound: string[] = [];
   let pinned = 0;
   const fetchFn = async (url: string, init?: RequestInit) => {
     fetched.push(`${init?.method ?? 'GET'} ${url}`);
@@ -188,6 +206,7 @@ window.runSession = async (sc: Scenario) => {
       ladder: () => undefined,
       problem: (t) => problems.push(t),
       picture: () => undefined,
+      sound: (opus) => sound.push([...opus].map((b) => b.toString(16).padStart(2, '0')).join('')),
     },
   );
   const running = session.run();
@@ -196,7 +215,7 @@ window.runSession = async (sc: Scenario) => {
   await until(() => transports.length === 1);
   const t1 = transports[0]!;
   await t1.next('stream_sub');
-  const greeting = t1.received.slice(0, 3);
+  const greeting = t1.received.slice(0, 4);
   t1.sendControl({ binding: 'b1', lease_ms: 10000, t: 'control_cap', version: 1 });
   const ready = await t1.next('control_ready');
   t1.sendControl({ binding: 'b1', id: '7', t: 'control_challenge' });
@@ -235,11 +254,39 @@ window.runSession = async (sc: Scenario) => {
   const reportGapMs = performance.now() - reportAt;
   const linkFb = report.msg;
 
+  // Capacity probes: units on a single-stream base lane, and a probe on a stream of its own; those
+  // with a zero epoch or id, or another stream's, are not answered.
+  const probe = (sid: number, epoch: number, id: number, pseq: number) =>
+    unit(5, new Uint8Array([...u32(sid), ...u32(epoch), ...u32(id), pseq >> 8, pseq & 255, ...new Array(40).fill(7)]));
+  const baseInit = unit(0, enc.encode(JSON.stringify({ role: 'base', codec: sc.codec, codedWidth: sc.width, codedHeight: sc.height, sid: 0, epoch: 3 })));
+  const before = t1.received.length;
+  t1.sendPlainStream([new Uint8Array([...baseInit, ...probe(0, 3, 9, 0), ...probe(0, 0, 9, 1), ...probe(0, 3, 0, 2), ...probe(2, 3, 9, 3)]), probe(0, 3, 9, 4)]);
+  t1.sendUniBytes([new Uint8Array([0xfe, 0, ...u32(0), ...u32(3), ...u32(1)]), probe(0, 3, 11, 0).subarray(0, 20), probe(0, 3, 11, 0).subarray(20), probe(0, 3, 0, 1)]);
+  await until(() => t1.received.slice(before).filter((m) => m.t.endsWith('probe_receipt')).length >= 3);
+  const receipts = t1.received.slice(before).filter((m) => m.t.endsWith('probe_receipt'));
+
+  // The host's sound lane: its INIT, a packet, an empty packet, a packet split across chunks.
+  const soundPacket = (seq: number, opus: number[]) => unit(2, new Uint8Array([...u32(seq), 0, 0, 0, 0, ...u32(seq * 20000), ...opus]));
+  const soundInit = unit(0, enc.encode('{"role":"audio","codec":"opus","sampleRate":48000,"channels":2}'));
+  const lane = new Uint8Array([...soundInit, ...soundPacket(0, [0xfc, 1, 2]), ...soundPacket(1, []), ...soundPacket(2, [0xfc, 3, 4, 5])]);
+  t1.sendPlainStream([lane.subarray(0, 70), lane.subarray(70, 95), lane.subarray(95)]);
+  await until(() => sound.length === 2);
+  // The person turns the sound on.
+  session.setSound(true);
+  // After the greeting's own "audio".
+  const on = await t1.nextFrom('audio', 4);
+  const soundOn = on.msg;
+  // Muted, then on again before the drop.
+  session.setSound(false);
+  const muted = (await t1.nextFrom('audio', on.index + 1)).msg;
+  session.setSound(true);
+
   // The network drops; the session comes back with the same resume token.
   t1.drop();
   await until(() => transports.length === 2);
   const t2 = transports[1]!;
   const resub = await t2.next('stream_sub');
+  const reopened = await t2.next('audio');
 
   // Sign out: the host answers, then the cookie goes.
   const out = session.logout();
@@ -262,6 +309,11 @@ window.runSession = async (sc: Scenario) => {
     linkFb,
     reportGapMs,
     resub,
+    sound,
+    soundOn,
+    muted,
+    receipts,
+    reopened,
     fetched,
     states,
     problems,

@@ -1,0 +1,482 @@
+// The person's mouse, keyboard, touch and clipboard, turned into the control
+// messages the host injects on the Mac.
+//
+//   const capture = new InputCapture(canvas, keysTextarea, { send, frame });
+//   capture.setController(true);   // only the controller's input is sent
+//
+// Pointer positions go out in the source frame's pixels ("pmove"); while the
+// pointer is locked, motion goes out as "prel". Keys go out as evdev numbers
+// ("key") with the modifiers only ever as "mods"; a character the host has no
+// key for, and every input-method composition, goes out as "text". Keyboard
+// events come through a hidden text area so that input methods, on-screen
+// keyboards and paste work as on any text field.
+//
+// Whatever is held down when the page loses focus, is hidden, or loses the
+// controller role is released at once: a key left down on the Mac would
+// repeat or hold a modifier for whoever sits there.
+
+import {
+  clipboard,
+  key,
+  mods,
+  pointerAxis,
+  pointerButton,
+  pointerMove,
+  pointerMoveRel,
+  text,
+  type FramePoint,
+  type Outgoing,
+} from '../control/codec.js';
+import { cursorKeyword } from './cursor.js';
+import { EVDEV, hostKey, MODIFIER_MASK, modsOf } from './keymap.js';
+
+export const BTN_LEFT = 272;
+export const BTN_RIGHT = 273;
+export const BTN_MIDDLE = 274;
+
+const BUTTONS: Readonly<Record<number, number>> = { 0: BTN_LEFT, 1: BTN_MIDDLE, 2: BTN_RIGHT };
+
+// Touch: a finger that moves less than this is still a tap; held this long it is a right click.
+const TAP_SLOP_PX = 10;
+const LONG_PRESS_MS = 500;
+// Wheel events in lines or pages, in pixels.
+const LINE_PX = 16;
+
+export interface CaptureHost {
+  send(msg: Outgoing): void;
+  /** The source frame's size in pixels; null before the first picture (nothing is sent then). */
+  frame(): { w: number; h: number } | null;
+}
+
+interface Touch {
+  x: number;
+  y: number;
+  startX: number;
+  startY: number;
+}
+
+export class InputCapture {
+  private controller = false;
+  private readonly heldKeys = new Set<number>();
+  private readonly heldButtons = new Set<number>();
+  private sentMods = 0;
+  private typedPasteOn = false;
+  /** The clipboard text both sides last agreed on: never sent back to where it came from. */
+  private knownClipboard: string | null = null;
+  /** A Ctrl/Cmd+V whose key press waits for the browser's paste event. */
+  private pasteKey: 'waiting' | 'sent' | null = null;
+  private lockArmed = false;
+  private readonly touches = new Map<number, Touch>();
+  private touchGesture: 'none' | 'tap' | 'drag' | 'pan' | 'done' = 'none';
+  private longPress: ReturnType<typeof setTimeout> | undefined;
+  private readonly off: Array<() => void> = [];
+  /** Scroll not yet sent: the host scrolls whole pixels, so fractions wait for the next event. */
+  private readonly scrollLeft: [number, number] = [0, 0];
+
+  constructor(
+    private readonly surface: HTMLElement,
+    private readonly keys: HTMLTextAreaElement,
+    private readonly host: CaptureHost,
+  ) {
+    surface.style.touchAction = 'none';
+    this.on(surface, 'pointerdown', (e) => this.pointerDown(e as PointerEvent));
+    this.on(surface, 'pointermove', (e) => this.pointerMove(e as PointerEvent));
+    this.on(surface, 'pointerup', (e) => this.pointerUp(e as PointerEvent));
+    this.on(surface, 'pointercancel', (e) => this.pointerUp(e as PointerEvent, true));
+    // No browser focus change or menu for clicks meant for the Mac.
+    this.on(surface, 'mousedown', (e) => e.preventDefault());
+    this.on(surface, 'contextmenu', (e) => e.preventDefault());
+    this.on(surface, 'wheel', (e) => this.wheel(e as WheelEvent));
+    this.on(keys, 'keydown', (e) => this.keyDown(e as KeyboardEvent));
+    this.on(keys, 'keyup', (e) => this.keyUp(e as KeyboardEvent));
+    this.on(keys, 'compositionend', (e) => this.composed(e as CompositionEvent));
+    this.on(keys, 'input', (e) => this.input(e as InputEvent));
+    this.on(keys, 'paste', (e) => this.paste(e as ClipboardEvent));
+    // Key releases that happen while the text area lacks focus never reach it.
+    this.on(keys, 'blur', () => this.releaseKeys());
+    this.on(window, 'blur', () => this.releaseAll());
+    this.on(window, 'focus', () => void this.offerClipboard());
+    this.on(window, 'pagehide', () => this.releaseAll());
+    this.on(document, 'visibilitychange', () => {
+      if (document.visibilityState === 'hidden') this.releaseAll();
+    });
+    this.on(document, 'pointerlockchange', () => {
+      if (document.pointerLockElement !== surface) this.releaseButtons();
+    });
+    this.on(document, 'fullscreenchange', () => void this.keyboardLock());
+  }
+
+  dispose(): void {
+    this.releaseAll();
+    for (const f of this.off.splice(0)) f();
+  }
+
+  /** Only the controller's input is sent; losing the role lets go of everything held. */
+  setController(on: boolean): void {
+    if (!on) this.releaseAll();
+    this.controller = on;
+  }
+
+  get isController(): boolean {
+    return this.controller;
+  }
+
+  /** The Mac's pointer shape, drawn locally. */
+  hostCursor(shape: number): void {
+    this.surface.style.cursor = cursorKeyword(shape);
+  }
+
+  /** The Mac's clipboard text: written to the local clipboard and never sent back. */
+  hostClipboard(t: string): void {
+    this.knownClipboard = t;
+    navigator.clipboard?.writeText(t).catch(() => undefined);
+  }
+
+  /** The host cannot paste (a console session): pasting types the text instead. */
+  typedPaste(): void {
+    this.typedPasteOn = true;
+  }
+
+  /** The next click on the picture locks the pointer (Esc unlocks it). */
+  armPointerLock(): void {
+    this.lockArmed = true;
+  }
+
+  private get locked(): boolean {
+    return document.pointerLockElement === this.surface;
+  }
+
+  /** Lets go of every key, button and modifier the host holds for this page. */
+  releaseAll(): void {
+    this.releaseKeys();
+    this.releaseButtons();
+  }
+
+  private releaseKeys(): void {
+    for (const c of this.heldKeys) this.host.send(key(c, false));
+    this.heldKeys.clear();
+    this.pasteKey = null;
+    if (this.sentMods !== 0) {
+      this.sentMods = 0;
+      this.host.send(mods(0));
+    }
+  }
+
+  private releaseButtons(): void {
+    for (const b of this.heldButtons) this.host.send(pointerButton(b, false));
+    this.heldButtons.clear();
+    clearTimeout(this.longPress);
+    this.touches.clear();
+    this.touchGesture = 'none';
+  }
+
+  private on(target: EventTarget, type: string, f: (e: Event) => void): void {
+    const opts = { passive: false };
+    target.addEventListener(type, f, opts);
+    this.off.push(() => target.removeEventListener(type, f));
+  }
+
+  /** A client position as source-frame pixels, clamped to the picture. */
+  private at(clientX: number, clientY: number): FramePoint | null {
+    const f = this.host.frame();
+    if (!f || f.w <= 0 || f.h <= 0) return null;
+    const r = this.surface.getBoundingClientRect();
+    if (r.width <= 0 || r.height <= 0) return null;
+    const fx = Math.min(1, Math.max(0, (clientX - r.left) / r.width));
+    const fy = Math.min(1, Math.max(0, (clientY - r.top) / r.height));
+    return { x: fx * f.w, y: fy * f.h, w: f.w, h: f.h };
+  }
+
+  private moveTo(clientX: number, clientY: number): boolean {
+    const p = this.at(clientX, clientY);
+    if (!p) return false;
+    this.host.send(pointerMove(p));
+    return true;
+  }
+
+  private button(b: number, down: boolean): void {
+    if (down === this.heldButtons.has(b)) return;
+    if (down) this.heldButtons.add(b);
+    else this.heldButtons.delete(b);
+    this.host.send(pointerButton(b, down));
+  }
+
+  // --- Pointer -----------------------------------------------------------------------------------
+
+  private pointerDown(e: PointerEvent): void {
+    if (!this.controller) return;
+    e.preventDefault();
+    // A touch leaves focus alone: on a phone, focusing the text area raises the on-screen keyboard.
+    if (e.pointerType === 'touch') return this.touchDown(e);
+    this.keys.focus({ preventScroll: true });
+    if (this.lockArmed && !this.locked) {
+      // This click asks for the lock; it is not a click on the Mac.
+      this.lockArmed = false;
+      void this.requestLock();
+      return;
+    }
+    const b = BUTTONS[e.button];
+    if (b === undefined) return;
+    if (!this.locked && !this.moveTo(e.clientX, e.clientY)) return;
+    try {
+      this.surface.setPointerCapture(e.pointerId);
+    } catch {
+      // a pointer the browser no longer tracks
+    }
+    this.button(b, true);
+  }
+
+  private pointerMove(e: PointerEvent): void {
+    if (!this.controller) return;
+    if (e.pointerType === 'touch') return this.touchMove(e);
+    if (this.locked) {
+      if (e.movementX !== 0 || e.movementY !== 0) this.host.send(pointerMoveRel(e.movementX, e.movementY));
+      return;
+    }
+    this.moveTo(e.clientX, e.clientY);
+  }
+
+  private pointerUp(e: PointerEvent, cancelled = false): void {
+    if (!this.controller) return;
+    if (e.pointerType === 'touch') return this.touchUp(e, cancelled);
+    const b = BUTTONS[e.button];
+    if (b !== undefined) this.button(b, false);
+  }
+
+  private wheel(e: WheelEvent): void {
+    if (!this.controller) return;
+    e.preventDefault();
+    const p = this.at(e.clientX, e.clientY);
+    if (!p) return;
+    const r = this.surface.getBoundingClientRect();
+    const unit = e.deltaMode === 1 ? LINE_PX : e.deltaMode === 2 ? r.height : 1;
+    // Browser pixels to source-frame pixels.
+    const sx = p.w / r.width;
+    const sy = p.h / r.height;
+    this.scroll(0, e.deltaY * unit * sy, p);
+    this.scroll(1, e.deltaX * unit * sx, p);
+  }
+
+  /**
+   * Sends whole pixels of scroll and keeps the fraction: the host rounds each message, so a
+   * trackpad's many small deltas would otherwise never scroll at all.
+   */
+  private scroll(axis: 0 | 1, v: number, at: FramePoint): void {
+    if (!Number.isFinite(v) || v === 0) return;
+    // A turn of direction starts afresh rather than first paying back the old fraction.
+    if (Math.sign(v) !== Math.sign(this.scrollLeft[axis])) this.scrollLeft[axis] = 0;
+    const total = this.scrollLeft[axis] + v;
+    const whole = Math.trunc(total);
+    this.scrollLeft[axis] = total - whole;
+    if (whole !== 0) this.host.send(pointerAxis(axis, whole, at));
+  }
+
+  private async requestLock(): Promise<void> {
+    const s = this.surface as HTMLElement & { requestPointerLock(o?: { unadjustedMovement?: boolean }): Promise<void> | void };
+    try {
+      // Raw motion, without the local acceleration, where the browser offers it.
+      await s.requestPointerLock({ unadjustedMovement: true });
+    } catch {
+      try {
+        await s.requestPointerLock();
+      } catch {
+        // refused (no gesture, or not offered): the pointer stays free
+      }
+    }
+  }
+
+  // --- Touch: one finger is the pointer, two fingers scroll, a long press is a right click ---------
+
+  private touchDown(e: PointerEvent): void {
+    this.touches.set(e.pointerId, { x: e.clientX, y: e.clientY, startX: e.clientX, startY: e.clientY });
+    clearTimeout(this.longPress);
+    if (this.touches.size === 1) {
+      this.touchGesture = 'tap';
+      const { clientX, clientY } = e;
+      this.longPress = setTimeout(() => {
+        if (this.touchGesture !== 'tap' || !this.moveTo(clientX, clientY)) return;
+        this.touchGesture = 'done';
+        this.button(BTN_RIGHT, true);
+        this.button(BTN_RIGHT, false);
+      }, LONG_PRESS_MS);
+    } else if (this.touches.size === 2 && this.touchGesture !== 'drag') {
+      this.touchGesture = 'pan';
+    }
+  }
+
+  private touchMove(e: PointerEvent): void {
+    const t = this.touches.get(e.pointerId);
+    if (!t) return;
+    const dx = e.clientX - t.x;
+    const dy = e.clientY - t.y;
+    t.x = e.clientX;
+    t.y = e.clientY;
+    if (this.touchGesture === 'tap' && Math.hypot(t.x - t.startX, t.y - t.startY) > TAP_SLOP_PX) {
+      clearTimeout(this.longPress);
+      if (!this.moveTo(t.startX, t.startY)) return;
+      this.touchGesture = 'drag';
+      this.button(BTN_LEFT, true);
+    }
+    if (this.touchGesture === 'drag') {
+      this.moveTo(t.x, t.y);
+    } else if (this.touchGesture === 'pan') {
+      // Each finger moves the content by half its motion: the pair's centre. Fingers going up scroll down.
+      const p = this.at(t.x, t.y);
+      if (!p) return;
+      const r = this.surface.getBoundingClientRect();
+      this.scroll(0, (-dy / 2) * (p.h / r.height), p);
+      this.scroll(1, (-dx / 2) * (p.w / r.width), p);
+    }
+  }
+
+  private touchUp(e: PointerEvent, cancelled: boolean): void {
+    const t = this.touches.get(e.pointerId);
+    if (!t) return;
+    this.touches.delete(e.pointerId);
+    if (this.touches.size > 0) return;
+    clearTimeout(this.longPress);
+    if (this.touchGesture === 'tap' && !cancelled && this.moveTo(t.startX, t.startY)) {
+      this.button(BTN_LEFT, true);
+      this.button(BTN_LEFT, false);
+    } else if (this.touchGesture === 'drag') {
+      this.button(BTN_LEFT, false);
+    }
+    this.touchGesture = 'none';
+  }
+
+  // --- Keyboard ---------------------------------------------------------------------------------
+
+  private syncMods(e: KeyboardEvent): void {
+    const m = modsOf(e);
+    if (m === this.sentMods) return;
+    this.sentMods = m;
+    this.host.send(mods(m));
+  }
+
+  private keyDown(e: KeyboardEvent): void {
+    if (!this.controller) return;
+    // An input method is composing: its result comes as one text.
+    if (e.isComposing || e.keyCode === 229) return;
+    if (e.code === 'Escape' && this.locked) {
+      // Esc leaves the lock, as browsers do on their own (but not under Keyboard Lock); the Mac never sees it.
+      e.preventDefault();
+      document.exitPointerLock();
+      return;
+    }
+    this.syncMods(e);
+    if (e.code in MODIFIER_MASK) {
+      e.preventDefault();
+      return;
+    }
+    if (e.code === 'KeyV' && (e.ctrlKey || e.metaKey) && !e.altKey && !e.shiftKey) {
+      // Let the browser paste, so the paste event hands over the local clipboard first.
+      this.pasteKey = 'waiting';
+      return;
+    }
+    const c = hostKey(e.code);
+    if (c !== null) {
+      e.preventDefault();
+      this.heldKeys.add(c);
+      this.host.send(key(c, true));
+      return;
+    }
+    if ([...e.key].length === 1 && !e.ctrlKey && !e.metaKey) {
+      // A key the Mac's table lacks (the keypad, a layout's extra key): its character.
+      e.preventDefault();
+      this.host.send(text(e.key));
+    }
+  }
+
+  private keyUp(e: KeyboardEvent): void {
+    if (!this.controller) return;
+    if (e.code === 'KeyV' && this.pasteKey !== null) {
+      const v = EVDEV.KeyV!;
+      // No paste event came (an empty or unreadable clipboard): the shortcut still reaches the Mac.
+      if (this.pasteKey === 'waiting') this.host.send(key(v, true));
+      this.heldKeys.delete(v);
+      this.host.send(key(v, false));
+      this.pasteKey = null;
+      this.syncMods(e);
+      return;
+    }
+    const c = hostKey(e.code);
+    if (c !== null && this.heldKeys.delete(c)) {
+      e.preventDefault();
+      this.host.send(key(c, false));
+    }
+    this.syncMods(e);
+  }
+
+  private composed(e: CompositionEvent): void {
+    if (this.controller && e.data) this.host.send(text(e.data));
+    this.keys.value = '';
+  }
+
+  /** Text that came without a key the page handled: an on-screen keyboard, or dictation. */
+  private input(e: InputEvent): void {
+    if (e.isComposing) return;
+    this.keys.value = '';
+    if (!this.controller) return;
+    if (e.inputType === 'insertText' && e.data) {
+      this.host.send(text(e.data));
+    } else if (e.inputType === 'deleteContentBackward') {
+      const bs = EVDEV.Backspace!;
+      this.host.send(key(bs, true));
+      this.host.send(key(bs, false));
+    }
+  }
+
+  private paste(e: ClipboardEvent): void {
+    if (!this.controller) return;
+    e.preventDefault();
+    const t = e.clipboardData?.getData('text/plain') ?? '';
+    if (this.typedPasteOn) {
+      if (t) {
+        // Typed under the held Ctrl or Cmd, the text would become shortcuts.
+        const held = this.sentMods;
+        if (held !== 0) this.host.send(mods(0));
+        this.host.send(text(t));
+        if (held !== 0) this.host.send(mods(held));
+      }
+      // The text is typed: the shortcut itself must not reach the Mac.
+      if (this.pasteKey === 'waiting') this.pasteKey = null;
+      return;
+    }
+    this.sendClipboard(t);
+    if (this.pasteKey === 'waiting') {
+      const v = EVDEV.KeyV!;
+      this.pasteKey = 'sent';
+      this.heldKeys.add(v);
+      this.host.send(key(v, true));
+    }
+  }
+
+  private sendClipboard(t: string): void {
+    if (!t || t === this.knownClipboard) return;
+    this.knownClipboard = t;
+    this.host.send(clipboard(t));
+  }
+
+  /** Back on the page: the local clipboard may hold something new for the Mac. */
+  private async offerClipboard(): Promise<void> {
+    if (!this.controller || this.typedPasteOn || !navigator.clipboard?.readText) return;
+    try {
+      this.sendClipboard(await navigator.clipboard.readText());
+    } catch {
+      // reading needs the person's permission; paste still works without it
+    }
+  }
+
+  // --- Full screen: the browser's own shortcuts reach the Mac where it allows ---------------------
+
+  private async keyboardLock(): Promise<void> {
+    const kb = (navigator as Navigator & { keyboard?: { lock(codes?: string[]): Promise<void>; unlock(): void } }).keyboard;
+    if (!kb) return;
+    try {
+      if (document.fullscreenElement) await kb.lock();
+      else kb.unlock();
+    } catch {
+      // not offered here: keys the browser keeps for itself stay with it
+    }
+  }
+}
