@@ -215,8 +215,13 @@ class CaptureChain final : public RecoveryChain, public key_budget::BudgetChain 
   void stop() noexcept { request_stop(); }
   void clear_stop() noexcept { stop_.store(false); }
   bool should_stop() const noexcept { return stop_.load(); }
-  void set_idle(bool idle) noexcept { idle_.store(idle); }
+  // A resume wakes the run waiting in `wait_while_idle`, so the next viewer
+  // does not wait out the idle poll.
+  void set_idle(bool idle) noexcept;
   bool should_idle() const noexcept { return idle_.load(); }
+  // Waits while the chain is idle and not stopped, at most `bound`; true when
+  // it is no longer idle (or is stopped).
+  bool wait_while_idle(std::chrono::milliseconds bound);
 
   // ---- requests ----
   void arm_force_kf() noexcept override { force_kf_.store(true, std::memory_order_relaxed); }
@@ -285,6 +290,8 @@ class CaptureChain final : public RecoveryChain, public key_budget::BudgetChain 
   std::atomic<bool> recover_{false};
   std::atomic<bool> stop_{false};
   std::atomic<bool> idle_{false};
+  std::mutex idle_mu_;
+  std::condition_variable idle_cv_;
   std::atomic<bool> force_kf_{true};
   chroma_resume::Request chroma_force_kf_;
   chroma_resume::ChromaDemand chroma_demand_;
