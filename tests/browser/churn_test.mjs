@@ -569,8 +569,11 @@ async function main() {
         times.push(ms);
         assert.ok(ms < FRESH_PICTURE_MS, `the fresh viewer painted ${ms.toFixed(0)} ms after opening`);
         if (!benchmark || (i + 1) % 50 === 0 || i + 1 === sessions.length) {
+          // The benchmark's running figures (a chain may still be serving here).
+          const now = benchmark ? processStats(host.child.pid) : null;
+          const figures = now ? `; host threads ${now.threads}, descriptors ${now.fds}, resident ${(now.rssKiB / 1024).toFixed(1)} MiB` : '';
           console.log(`session ${i + 1}/${sessions.length} ${kind} (seed ${seed}): next viewer painted in ${ms.toFixed(0)} ms` +
-            ` [${((Date.now() - t0) / 1000).toFixed(1)} s]`);
+            ` [${((Date.now() - t0) / 1000).toFixed(1)} s]${figures}`);
         }
       } catch (e) {
         throw new Error(`session ${i + 1} (${kind}, seed ${seed}; again alone: --plan ${kind}:${seed}): ${e.message}`);
