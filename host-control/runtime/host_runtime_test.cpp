@@ -228,8 +228,8 @@ TEST(HostRuntimeTest, ARequestRefusedAtItsFenceStaysInTheRuntimesCustody) {
   // Session 1 has ended and its books are gone.
   const ids::SessionId session{1};
   const ids::ClientOperationId op{"workspace-1"};
-  auto reply = runtime->replies()->mint(handles::ReplyExpectation{
-      session, op, static_cast<std::uint8_t>(command::ReplyClass::SubscriptionOrCapture)});
+  auto reply = runtime->replies()->mint(
+      handles::ReplyExpectation{session, op, static_cast<std::uint8_t>(command::ReplyClass::SubscriptionOrCapture)});
   ASSERT_TRUE(reply.has_value());
   auto receipt = runtime->receipts()->register_receipt(handles::ReceiptExpectation{false, session});
   ASSERT_TRUE(receipt.has_value());
