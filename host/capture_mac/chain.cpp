@@ -379,7 +379,15 @@ void CaptureChain::set_idle(bool idle) noexcept {
 
 bool CaptureChain::wait_while_idle(std::chrono::milliseconds bound) {
   std::unique_lock lock(idle_mu_);
-  return idle_cv_.wait_for(lock, bound, [&] { return !idle_.load() || stop_.load(); });
+  ++idle_waiters_;
+  const bool woke = idle_cv_.wait_for(lock, bound, [&] { return !idle_.load() || stop_.load(); });
+  --idle_waiters_;
+  return woke;
+}
+
+std::size_t CaptureChain::idle_waiters() const {
+  std::lock_guard lock(idle_mu_);
+  return idle_waiters_;
 }
 
 void CaptureChain::native_receipt_granted() {

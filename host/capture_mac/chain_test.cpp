@@ -165,6 +165,9 @@ TEST_F(ChainTest, AResumeOrAStopEndsTheIdleWait) {
     EXPECT_FALSE(c.wait_while_idle(std::chrono::milliseconds(0)));
     std::promise<bool> woke;
     std::thread waiter([&] { woke.set_value(c.wait_while_idle(std::chrono::hours(1))); });
+    // The waiter counts itself under the wait's lock and lets go of it only
+    // by blocking: once it is counted, it waits on the wake.
+    while (c.idle_waiters() == 0) std::this_thread::yield();
     if (by_stop) {
       c.request_stop();
     } else {
