@@ -120,6 +120,9 @@ std::unique_ptr<HostRuntime> HostRuntime::with_ports(const model::host::BootFact
       if (outcome) queued.push_back(*outcome);
     };
     for (const auto& envelope : rp->commands_) add(envelope.outcome);
+    // A command refused at its session's fence (the session ended while it
+    // was queued) is still the runtime's until its refusal is answered.
+    for (const auto& envelope : rp->refused_commands_) add(envelope.outcome);
     for (const auto& envelope : rp->lifecycle_) add(envelope.outcome);
     for (const auto& [session, handoff] : rp->handoffs_) add(handoff.envelope.outcome);
     for (const auto& admission : rp->runnable_) add(admission.envelope.outcome);

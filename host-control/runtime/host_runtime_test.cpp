@@ -217,6 +217,47 @@ TEST(HostRuntimeTest, ACommandForASessionWithoutAFenceIsRefusedAndAnswered) {
   EXPECT_TRUE(std::holds_alternative<handles::UncommittedAck>(*answered));
 }
 
+// A viewer that closes right after sending its subscription leaves that
+// request queued behind its session's end: refused at the fence, its reply
+// and receipt registrations stay the runtime's while they await their
+// refusal, so the next custody check finds each with its owner and the
+// host goes on serving.
+TEST(HostRuntimeTest, ARequestRefusedAtItsFenceStaysInTheRuntimesCustody) {
+  auto runtime = a_runtime();
+  (void)runtime->run_round();  // the first custody check, on an empty runtime
+  // Session 1 has ended and its books are gone.
+  const ids::SessionId session{1};
+  const ids::ClientOperationId op{"workspace-1"};
+  auto reply = runtime->replies()->mint(
+      handles::ReplyExpectation{session, op, static_cast<std::uint8_t>(command::ReplyClass::SubscriptionOrCapture)});
+  ASSERT_TRUE(reply.has_value());
+  auto receipt = runtime->receipts()->register_receipt(handles::ReceiptExpectation{false, session});
+  ASSERT_TRUE(receipt.has_value());
+  auto ends = runtime->ingress();
+  ASSERT_TRUE(ends.commands
+                  .try_send(command::SessionCommandEnvelope{session, ids::Timestamp{1},
+                                                            command::SetSubscription{op, {0}}, reply->target})
+                  .has_value());
+  ASSERT_TRUE(ends.commands
+                  .try_send(command::SessionCommandEnvelope{session, ids::Timestamp{1}, command::ClaimControl{},
+                                                            receipt->target})
+                  .has_value());
+  (void)runtime->run_round();
+  ASSERT_EQ(runtime->refused_commands().size(), 2U);
+
+  // The custody checks run over the books every 64th committed turn.
+  while (runtime->settler().disposed_commits() <= 64 && !runtime->halt()) {
+    ASSERT_TRUE(ends.policy.try_send(maintenance()).has_value());
+    (void)runtime->run_round();
+  }
+  EXPECT_GT(runtime->settler().disposed_commits(), 64U);
+  for (const auto& v : runtime->diagnostic_capture().sections.violations) {
+    ADD_FAILURE() << "custody violation " << v.check << ": " << v.detail;
+  }
+  EXPECT_FALSE(runtime->halt().has_value());
+  EXPECT_FALSE(runtime->gates()->is_closed());
+}
+
 TEST(HostRuntimeTest, AShutdownRequestIsCommittedAloneAndLeavesQueuedItemsToTheDrain) {
   auto runtime = a_runtime();
   auto ends = runtime->ingress();

@@ -361,8 +361,33 @@ void CaptureChain::clear_key_budget() {
 }
 
 void CaptureChain::request_stop() noexcept {
-  stop_.store(true);
+  {
+    std::lock_guard lock(idle_mu_);
+    stop_.store(true);
+  }
+  idle_cv_.notify_all();
   chroma_force_kf_.cancel();
+}
+
+void CaptureChain::set_idle(bool idle) noexcept {
+  {
+    std::lock_guard lock(idle_mu_);
+    idle_.store(idle);
+  }
+  if (!idle) idle_cv_.notify_all();
+}
+
+bool CaptureChain::wait_while_idle(std::chrono::milliseconds bound) {
+  std::unique_lock lock(idle_mu_);
+  ++idle_waiters_;
+  const bool woke = idle_cv_.wait_for(lock, bound, [&] { return !idle_.load() || stop_.load(); });
+  --idle_waiters_;
+  return woke;
+}
+
+std::size_t CaptureChain::idle_waiters() const {
+  std::lock_guard lock(idle_mu_);
+  return idle_waiters_;
 }
 
 void CaptureChain::native_receipt_granted() {

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -215,8 +216,15 @@ class CaptureChain final : public RecoveryChain, public key_budget::BudgetChain 
   void stop() noexcept { request_stop(); }
   void clear_stop() noexcept { stop_.store(false); }
   bool should_stop() const noexcept { return stop_.load(); }
-  void set_idle(bool idle) noexcept { idle_.store(idle); }
+  // A resume wakes the run waiting in `wait_while_idle`, so the next viewer
+  // does not wait out the idle poll.
+  void set_idle(bool idle) noexcept;
   bool should_idle() const noexcept { return idle_.load(); }
+  // Waits while the chain is idle and not stopped, at most `bound`; true when
+  // it is no longer idle (or is stopped).
+  bool wait_while_idle(std::chrono::milliseconds bound);
+  // Threads inside `wait_while_idle` (a test sees a waiter blocked on it).
+  std::size_t idle_waiters() const;
 
   // ---- requests ----
   void arm_force_kf() noexcept override { force_kf_.store(true, std::memory_order_relaxed); }
@@ -285,6 +293,9 @@ class CaptureChain final : public RecoveryChain, public key_budget::BudgetChain 
   std::atomic<bool> recover_{false};
   std::atomic<bool> stop_{false};
   std::atomic<bool> idle_{false};
+  mutable std::mutex idle_mu_;
+  std::condition_variable idle_cv_;
+  std::size_t idle_waiters_ = 0;
   std::atomic<bool> force_kf_{true};
   chroma_resume::Request chroma_force_kf_;
   chroma_resume::ChromaDemand chroma_demand_;

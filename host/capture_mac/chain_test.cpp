@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
+#include <thread>
 
 #include "host/adaptive/forced_key.h"
 #include "platform/log/testing/recording_receiver.h"
@@ -148,6 +151,31 @@ TEST_F(ChainTest, AutomaticDisplayRemovedOnce) {
   EXPECT_EQ(c.source(), SourceSel::display(7));
   c.init_source(SourceSel::display(7));  // an explicit choice replaces the automatic one
   EXPECT_FALSE(c.automatic_display_removed());
+}
+
+// The run of an idled chain waits for a session without polling it: a resume
+// or a stop ends its wait (a wait left to its bound here would hold the test
+// for an hour).
+TEST_F(ChainTest, AResumeOrAStopEndsTheIdleWait) {
+  for (const bool by_stop : {false, true}) {
+    SCOPED_TRACE(by_stop ? "stop" : "resume");
+    CaptureChain c(9);
+    EXPECT_TRUE(c.wait_while_idle(std::chrono::hours(1))) << "a chain that is not idle does not wait";
+    c.set_idle(true);
+    EXPECT_FALSE(c.wait_while_idle(std::chrono::milliseconds(0)));
+    std::promise<bool> woke;
+    std::thread waiter([&] { woke.set_value(c.wait_while_idle(std::chrono::hours(1))); });
+    // The waiter counts itself under the wait's lock and lets go of it only
+    // by blocking: once it is counted, it waits on the wake.
+    while (c.idle_waiters() == 0) std::this_thread::yield();
+    if (by_stop) {
+      c.request_stop();
+    } else {
+      c.set_idle(false);
+    }
+    waiter.join();
+    EXPECT_TRUE(woke.get_future().get());
+  }
 }
 
 TEST_F(ChainTest, GeometryAndFloorAreFencedByGeneration) {

@@ -67,6 +67,7 @@ std::atomic<std::uint32_t> blocked_starts{0};
 class RealTiming final : public RunTiming {
  public:
   void sleep(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
+  void wait_idle(chain::CaptureChain& chain, std::chrono::milliseconds d) override { (void)chain.wait_while_idle(d); }
   std::optional<std::pair<std::uint32_t, chain::Dims>> wait_window_resize(chain::CaptureChain& c,
                                                                           std::chrono::milliseconds d) override {
     return c.wait_for_window_resize(d);
@@ -682,7 +683,7 @@ void run_zerocopy_base(const platform::runtime::broadcast::Sender<video_au::Base
       live_stream.reset();
       TAVRIC_INFO(kRunTarget, "capture idled — stream and encoder released until a session is served again",
                   {"sid", sid});
-      while (chain->should_idle() && !chain->should_stop()) timing->sleep(IDLE_POLL);
+      while (chain->should_idle() && !chain->should_stop()) timing->wait_idle(*chain, IDLE_POLL);
       if (!chain->should_stop()) TAVRIC_INFO(kRunTarget, "capture resumed — rebuilding the stream", {"sid", sid});
       continue;
     }

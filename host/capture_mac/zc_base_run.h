@@ -42,7 +42,8 @@ inline constexpr std::chrono::milliseconds RETRY_SLEEP{2000};
 inline constexpr std::chrono::milliseconds WINDOW_MISS_SLEEP{250};
 inline constexpr std::chrono::milliseconds START_DEADLINE{8000};
 inline constexpr std::chrono::milliseconds TICK{500};
-// How often an idled chain looks for a session to come back.
+// How often an idled chain looks for a session to come back (a resume wakes
+// it at once).
 inline constexpr std::chrono::milliseconds IDLE_POLL{250};
 inline constexpr std::uint32_t WINDOW_MISS_LIMIT = 8;
 // Start helpers left blocked in a start that never returned; beyond this many
@@ -73,6 +74,12 @@ class RunTiming {
  public:
   virtual ~RunTiming() = default;
   virtual void sleep(std::chrono::milliseconds d) = 0;
+  // One look of an idled chain for a session to come back: at most `d`. The
+  // real one returns as soon as the chain resumes or stops.
+  virtual void wait_idle(chain::CaptureChain& chain, std::chrono::milliseconds d) {
+    (void)chain;
+    sleep(d);
+  }
   // A watchdog tick's wait of a window source: resize hints up to `d`.
   virtual std::optional<std::pair<std::uint32_t, chain::Dims>> wait_window_resize(chain::CaptureChain& chain,
                                                                                   std::chrono::milliseconds d) = 0;

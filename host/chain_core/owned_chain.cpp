@@ -301,6 +301,7 @@ void OwnedChain::unbind_exclusive_audience() {
 
 Subscription OwnedChain::subscribe_base_inner(bool exclusive_av1, std::uint64_t av1_reservation,
                                               const CursorRequest& cursor) {
+  const auto capture = capture_mac::chain::chain_for(run_->sid);
   std::lock_guard audience(run_->audience_mu);
   auto& a = run_->audience;
   const auto& reservations = run_->reservations;
@@ -330,6 +331,10 @@ Subscription OwnedChain::subscribe_base_inner(bool exclusive_av1, std::uint64_t 
   }
   s.unit.reset();
   s.receiver.reset();
+  // An idled capture chain resumes with its first subscriber, not at the
+  // watch's next look: the viewer's first picture waits on the rebuild only.
+  // The watch then sees the viewer and keeps its own account of the idle.
+  if (out.receiver) capture->set_idle(false);
   return out;
 }
 

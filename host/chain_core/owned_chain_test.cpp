@@ -341,6 +341,53 @@ TEST_F(ChainFixture, ARunIdlesItsCaptureChainOnceItsLastViewerIsGoneForTheLinger
   EXPECT_FALSE(capture->should_idle()) << "a stopped run gives back the idle it set";
 }
 
+// The viewer that comes to an idled chain has its capture resumed by its
+// subscription itself: the capture run is not left idle until the watch's
+// next look.
+TEST_F(ChainFixture, AnIdledChainsCaptureResumesWithTheSubscriptionThatEndsTheIdle) {
+  constexpr std::uint32_t kSid = 62;
+  const auto capture = capture_mac::chain::chain_for(kSid);
+  struct Script {
+    std::mutex mu;
+    std::weak_ptr<OwnedChain> chain;
+    std::optional<BaseReceiver> viewer;
+    std::optional<bool> idle_after_subscribe;
+    bool sent = false, done = false;
+    std::promise<void> finished;
+  };
+  auto script = std::make_shared<Script>();
+  clock->set_hook([fake = spawner, script, capture](std::chrono::milliseconds now) {
+    std::lock_guard lock(script->mu);
+    if (script->done) return;
+    if (!script->sent) script->sent = fake->send(kSid, unit(true, 0));
+    auto chain = script->chain.lock();
+    if (!chain) return;
+    if (capture->should_idle()) {
+      script->viewer = std::move(chain->subscribe_base_inner(false, 0, CursorRequest{}).receiver);
+      script->idle_after_subscribe = capture->should_idle();
+    }
+    if (script->idle_after_subscribe || now > 10 * IDLE_LINGER) {
+      script->done = true;
+      script->finished.set_value();
+    }
+  });
+  auto finished = script->finished.get_future();
+  auto run = start(kSid);
+  {
+    std::lock_guard lock(script->mu);
+    script->chain = run;
+  }
+  finished.wait();
+  {
+    std::lock_guard lock(script->mu);
+    ASSERT_TRUE(script->idle_after_subscribe.has_value()) << "the chain never idled";
+    ASSERT_TRUE(script->viewer.has_value());
+    EXPECT_FALSE(*script->idle_after_subscribe) << "the subscription left the capture chain idle";
+  }
+  run->request_stop();
+  EXPECT_TRUE(run->retire());
+}
+
 TEST(CursorUnit, FitsOnlyAUsableKeyOfTheStreamsCodecAndGeneration) {
   struct Case {
     const char* name;

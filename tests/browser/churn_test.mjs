@@ -41,7 +41,7 @@ const { values: flags, positionals } = parseArgs({
     sessions: { type: 'string' },
     seed: { type: 'string', default: '1' },
     kinds: { type: 'string' },
-    settle: { type: 'string', default: '5' },
+    settle: { type: 'string', default: '1' },
     plan: { type: 'string' },
   },
 });
@@ -103,10 +103,12 @@ function startHost() {
     },
   });
   // Sessions the host took (their connection telemetry armed) and ended (their root's ending).
-  const host = { child, password, out: '', err: '', tail: [], opened: 0, ended: 0 };
+  // Idles: the capture chain released its stream and encoder (its last viewer gone for the linger).
+  const host = { child, password, out: '', err: '', tail: [], opened: 0, ended: 0, idles: 0 };
   const keep = (line) => {
     if (line.includes('web WebTransport connection telemetry armed')) host.opened++;
     if (line.includes('Actor root ending before carrier close')) host.ended++;
+    if (line.includes('capture idled — stream and encoder released')) host.idles++;
     if (process.env.TAVRIC_CHURN_HOST_LOG) appendFileSync(process.env.TAVRIC_CHURN_HOST_LOG, line + '\n');
     host.tail.push(line);
     if (host.tail.length > 400) host.tail.shift();
@@ -131,7 +133,28 @@ function startHost() {
 function processStats(pid) {
   const status = readFileSync(`/proc/${pid}/status`, 'utf8');
   const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+)`, 'm').exec(status)?.[1] ?? NaN);
-  return { threads: field('Threads'), fds: readdirSync(`/proc/${pid}/fd`).length, rssKiB: field('VmRSS') };
+  const names = new Map();
+  for (const tid of readdirSync(`/proc/${pid}/task`)) {
+    let name;
+    try {
+      name = readFileSync(`/proc/${pid}/task/${tid}/comm`, 'utf8').trim();
+    } catch {
+      continue; // the thread ended meanwhile
+    }
+    names.set(name, (names.get(name) ?? 0) + 1);
+  }
+  return { threads: field('Threads'), fds: readdirSync(`/proc/${pid}/fd`).length, rssKiB: field('VmRSS'), names };
+}
+
+/** The threads by name that `end` has beyond `start` ("name +n"), for a count that did not come back. */
+function threadGrowth(start, end) {
+  const grown = [];
+  for (const [name, n] of end.names) {
+    const d = n - (start.names.get(name) ?? 0);
+    if (d !== 0) grown.push(`${name} ${d > 0 ? '+' : ''}${d}`);
+  }
+  for (const [name, n] of start.names) if (!end.names.has(name)) grown.push(`${name} -${n}`);
+  return grown.join(', ');
 }
 
 /**
@@ -472,6 +495,16 @@ async function settled(host) {
   return host.ended >= host.opened;
 }
 
+/**
+ * Waits until the capture chain has idled after its last viewer (its idle
+ * count past `before`): what the host holds with nobody watching.
+ */
+async function chainIdled(host, before) {
+  const until = Date.now() + IDLE_WAIT;
+  while (host.idles <= before && Date.now() < until) await sleep(100);
+  assert.ok(host.idles > before, 'the capture chain idles once its last viewer has gone');
+}
+
 /** A fresh viewer's first picture, in ms after its session opened. */
 async function freshViewer(host) {
   const v = await viewerPage(host);
@@ -516,9 +549,17 @@ async function main() {
   try {
     const start = processStats(host.child.pid);
     // The benchmark's reference: the first viewer of the fresh host. In CI the
-    // first ending meets the fresh host instead (nothing running yet).
+    // first ending meets the fresh host instead (nothing running yet). Once
+    // that viewer's chain has idled, the host holds what it keeps for the
+    // next viewer (the capture run and its workers, the QUIC driver).
     const freshHost = benchmark ? await freshViewer(host) : null;
-    if (benchmark) console.log(`fresh host: first picture ${freshHost.toFixed(0)} ms after the session opened`);
+    let serving = null;
+    if (benchmark) {
+      console.log(`fresh host: first picture ${freshHost.toFixed(0)} ms after the session opened`);
+      await chainIdled(host, 0);
+      await sleep(Number(flags.settle) * 1000);
+      serving = processStats(host.child.pid);
+    }
     const times = [];
     for (const [i, [kind, seed]] of sessions.entries()) {
       const t0 = Date.now();
@@ -528,8 +569,11 @@ async function main() {
         times.push(ms);
         assert.ok(ms < FRESH_PICTURE_MS, `the fresh viewer painted ${ms.toFixed(0)} ms after opening`);
         if (!benchmark || (i + 1) % 50 === 0 || i + 1 === sessions.length) {
+          // The benchmark's running figures (a chain may still be serving here).
+          const now = benchmark ? processStats(host.child.pid) : null;
+          const figures = now ? `; host threads ${now.threads}, descriptors ${now.fds}, resident ${(now.rssKiB / 1024).toFixed(1)} MiB` : '';
           console.log(`session ${i + 1}/${sessions.length} ${kind} (seed ${seed}): next viewer painted in ${ms.toFixed(0)} ms` +
-            ` [${((Date.now() - t0) / 1000).toFixed(1)} s]`);
+            ` [${((Date.now() - t0) / 1000).toFixed(1)} s]${figures}`);
         }
       } catch (e) {
         throw new Error(`session ${i + 1} (${kind}, seed ${seed}; again alone: --plan ${kind}:${seed}): ${e.message}`);
@@ -539,18 +583,29 @@ async function main() {
     // A page that is closed leaves its connection to the QUIC idle timeout:
     // once the host has ended every session, a fresh viewer still paints.
     const quiet = await settled(host);
+    const idlesBeforeLast = host.idles;
     const last = await freshViewer(host);
     console.log(`all ${host.opened} sessions ended${quiet ? '' : ' (not all within the wait)'}; a fresh viewer painted in ${last.toFixed(0)} ms`);
     assert.ok(last < FRESH_PICTURE_MS, `the last fresh viewer painted ${last.toFixed(0)} ms after opening`);
     if (benchmark) {
-      await sleep(Number(flags.settle) * 1000);
+      // Both measures wait for the chain to idle (the linger after the last
+      // viewer), so neither meets a chain still running for a viewer gone.
+      await chainIdled(host, idlesBeforeLast);
+      const idles = host.idles;
       const after = await freshViewer(host);
+      await chainIdled(host, idles);
       await sleep(Number(flags.settle) * 1000);
       const end = processStats(host.child.pid);
       const sorted = [...times].sort((x, y) => x - y);
       console.log(`host at start: threads ${start.threads}, descriptors ${start.fds}, resident ${(start.rssKiB / 1024).toFixed(1)} MiB`);
+      console.log(`after its first viewer, chain idle: threads ${serving.threads}, descriptors ${serving.fds},` +
+        ` resident ${(serving.rssKiB / 1024).toFixed(1)} MiB`);
       console.log(`host at end:   threads ${end.threads}, descriptors ${end.fds}, resident ${(end.rssKiB / 1024).toFixed(1)} MiB` +
         ` (${end.rssKiB - start.rssKiB >= 0 ? '+' : ''}${((end.rssKiB - start.rssKiB) / 1024).toFixed(1)} MiB)`);
+      if (end.threads !== start.threads) console.log(`threads by name, end against start: ${threadGrowth(start, end)}`);
+      if (end.threads !== serving.threads) {
+        console.log(`threads by name, end against the first viewer's idle: ${threadGrowth(serving, end)}`);
+      }
       console.log(`first picture: fresh host ${freshHost.toFixed(0)} ms, after ${sessions.length} sessions ${after.toFixed(0)} ms` +
         ` (${((after / freshHost - 1) * 100).toFixed(0)} %); during the churn median ${sorted[Math.floor(sorted.length / 2)].toFixed(0)} ms,` +
         ` worst ${sorted[sorted.length - 1].toFixed(0)} ms`);
