@@ -228,7 +228,7 @@ bool ZcSink::stash_inside_interval(const cv::SampleBuffer& sample, const FrameRe
   // Decimation: a frame inside the submit interval is skipped whole but kept
   // as the latest-wins candidate; requests wait for the slot and ride it.
   const bool request = req.want_key || req.recover || hooks->idle_pli_waiting(*this);
-  const auto interval = submit_interval_us(request);
+  const auto interval = cadence.submit_interval_us(request);
   if (!interval) return false;
   const std::uint64_t last = last_scaled_submit_us.load(std::memory_order_relaxed);
   const std::uint64_t since = cadence::saturating_sub(hooks->now_us(), last);

@@ -436,7 +436,7 @@ TEST_F(CallbackTest, FramesHeldBackKeepTheirRequestsAndShipLater) {
     advance(1'000'000);  // long after any earlier submission
     deliver(content(1));
     ASSERT_EQ(units().size(), 1u);
-    const auto interval = sink_->submit_interval_us(true);
+    const auto interval = sink_->cadence.submit_interval_us(true);
     if (c.defer) {
       ASSERT_FALSE(interval);
       hooks_->deferral_us = 20'000;

@@ -294,8 +294,8 @@ std::optional<bool> ZcSink::choose_base_path(BaseFrame& f) {
 }
 
 void ZcSink::apply_cadence_hint(encode_vt_mac::VtH264Encoder& session, const BaseFrame& f, std::string_view path) {
-  const std::uint64_t planned = intended_cadence_interval_us();
-  const auto hint = session.is_low_latency() ? decimation_interval_with_control(
+  const std::uint64_t planned = cadence.intended_cadence_interval_us();
+  const auto hint = session.is_low_latency() ? cadence.decimation_interval_with_control(
                                                    native_source_admission::pushback::Pushback::off(), f.allocation)
                                              : std::optional<std::uint64_t>(planned);
   if (const auto fps = session.apply_decimation_hint(hint)) {

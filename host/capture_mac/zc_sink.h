@@ -11,9 +11,9 @@
 // of the capture path (cadence, held frames, the stash, encode, installs).
 // The state only one part of it uses sits in that part's object: the frame
 // callback's (`FrameCallbackState`), the base encoder's (`BaseEncoderState`)
-// and the submit cadence's (`CadenceState`); the sink composes them and keeps
-// the fields the parts share, the output-handler binding and the frame-state
-// report.
+// and the submit cadence (`SubmitCadence`, which also owns the interval rules
+// on it); the sink composes them and keeps the fields the parts share, the
+// output-handler binding and the frame-state report.
 //
 //   auto producer = zc_sink::Producer::create(queue, proof, base_tx);
 //   auto sink = zc_sink::ZcSink::create(producer, zc_sink::Build{.chain = chain, .stream_id = 1, ...});
@@ -263,12 +263,56 @@ struct BaseEncoderState {
   std::atomic<std::uint64_t> last_ack_at_us{0};
 };
 
-// What only the submit cadence keeps (zc_sink_cadence.cpp, zc_sink_stash.cpp):
-// the held frame and the structural key owed to a session.
-struct CadenceState {
+// The submit cadence (zc_sink_cadence.cpp): the interval between two base
+// submissions and the low-latency cadence hint, its neighbours' answers
+// (allocation, rung cadence, pushback, frame-rate cap) combined by the pure
+// rules of cadence.h; and what only it keeps, the held frame and the
+// structural key owed to a session (served by zc_sink_stash.cpp).
+class SubmitCadence {
+ public:
+  // What the cadence reads of the state the sink's parts share: each refers
+  // to a field of the sink that composes it, which outlives it.
+  struct Shared {
+    const std::shared_ptr<chain::CaptureChain>& chain;
+    const std::shared_ptr<SinkHooks>& hooks;
+    const std::shared_ptr<diag::ZcDiag>& diag;
+    const std::uint64_t& stream_id;
+    const std::uint64_t& built_gen;
+    const std::pair<std::uint32_t, std::uint32_t>& cap_dims;
+    const std::atomic<std::uint64_t>& last_scaled_submit_us;
+  };
+  explicit SubmitCadence(Shared shared) : shared_(shared) {}
+  SubmitCadence(const SubmitCadence&) = delete;
+  SubmitCadence& operator=(const SubmitCadence&) = delete;
+
+  // The interval before pushback: none while AV1 owns the wire; with a
+  // request the low-rate guard alone, else the rung's cadence (the encoder's
+  // with `encoder`) made stricter by the guard.
+  std::optional<std::uint64_t> base_interval_us_core(bool request, bool encoder,
+                                                     std::optional<std::uint32_t> allocation) const;
+  // The same; a capture-path caller also opens the base-unit diagnostic gate
+  // and records the admission event.
+  std::optional<std::uint64_t> base_interval_us_unpushed(bool request, bool encoder,
+                                                         std::optional<std::uint32_t> allocation) const;
+  std::optional<std::uint64_t> interval_with_control(bool request, bool encoder,
+                                                     const native_source_admission::pushback::Pushback& pushback,
+                                                     std::optional<std::uint32_t> allocation) const;
+  std::optional<std::uint64_t> base_interval_us(bool request, bool encoder) const;
+  // The minimum time between two base submissions of the capture path.
+  std::optional<std::uint64_t> submit_interval_us(bool request) const { return base_interval_us(request, false); }
+  // The intended cadence: the core interval, else the frame-rate cap's frame
+  // interval. Opens no gate, records nothing, applies no pushback.
+  std::uint64_t intended_cadence_interval_us() const;
+  // The low-latency cadence hint for the next submission.
+  std::optional<std::uint64_t> decimation_interval_with_control(
+      const native_source_admission::pushback::Pushback& pushback, std::uint32_t allocation) const;
+
   Locked<std::optional<cadence::Held>> held;
   // (epoch, session tag) of a structural key owed to one full-resolution session.
   Locked<std::optional<std::pair<std::uint64_t, std::uintptr_t>>> pending_ll_vt_key;
+
+ private:
+  Shared shared_;
 };
 
 // Fields keep the order the capture path documents them in, so each maps to
@@ -296,29 +340,6 @@ class ZcSink {  // NOLINT(clang-analyzer-optin.performance.Padding): documented 
   // replacement) bound to `lease`.
   base_au_sink::SinkItems sink_items(std::shared_ptr<encoder_lifecycle::EncoderOutputLease> lease,
                                      std::uint64_t vt_epoch) const;
-
-  // ---- submit interval and cadence hint (zc_sink_cadence.cpp) ----
-  // The interval before pushback: none while AV1 owns the wire; with a
-  // request the low-rate guard alone, else the rung's cadence (the encoder's
-  // with `encoder`) made stricter by the guard.
-  std::optional<std::uint64_t> base_interval_us_core(bool request, bool encoder,
-                                                     std::optional<std::uint32_t> allocation);
-  // The same; a capture-path caller also opens the base-unit diagnostic gate
-  // and records the admission event.
-  std::optional<std::uint64_t> base_interval_us_unpushed(bool request, bool encoder,
-                                                         std::optional<std::uint32_t> allocation);
-  std::optional<std::uint64_t> interval_with_control(bool request, bool encoder,
-                                                     const native_source_admission::pushback::Pushback& pushback,
-                                                     std::optional<std::uint32_t> allocation);
-  std::optional<std::uint64_t> base_interval_us(bool request, bool encoder);
-  // The minimum time between two base submissions of the capture path.
-  std::optional<std::uint64_t> submit_interval_us(bool request) { return base_interval_us(request, false); }
-  // The intended cadence: the core interval, else the frame-rate cap's frame
-  // interval. Opens no gate, records nothing, applies no pushback.
-  std::uint64_t intended_cadence_interval_us();
-  // The low-latency cadence hint for the next submission.
-  std::optional<std::uint64_t> decimation_interval_with_control(
-      const native_source_admission::pushback::Pushback& pushback, std::uint32_t allocation);
 
   // ---- submit cadence, held frames and the stash (zc_sink_stash.cpp) ----
   void record_submit(std::uint64_t duration_us);
@@ -470,10 +491,12 @@ class ZcSink {  // NOLINT(clang-analyzer-optin.performance.Padding): documented 
   // ---- the parts, each with the state it alone uses ----
   FrameCallbackState callback_state;
   BaseEncoderState encoder_state;
-  CadenceState cadence_state;
+  SubmitCadence cadence;
 
  private:
-  explicit ZcSink(platform::runtime::broadcast::Sender<video_au::BaseAu> tx) : base_au_tx(std::move(tx)) {}
+  explicit ZcSink(platform::runtime::broadcast::Sender<video_au::BaseAu> tx)
+      : base_au_tx(std::move(tx)),
+        cadence({chain, hooks, diag, stream_id, built_gen, cap_dims, last_scaled_submit_us}) {}
 
   // ---- the steps of the frame callback (zc_callback.cpp), in order ----
   struct FrameRequests;

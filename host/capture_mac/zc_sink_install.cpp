@@ -231,7 +231,7 @@ void ZcSink::stage_scaled_replacement_key(std::uint64_t epoch) {
   if (!latest) return;
   latest->ll_swap_epoch = epoch;
   const std::uint64_t now = hooks->now_us();
-  const auto interval = submit_interval_us(true);
+  const auto interval = cadence.submit_interval_us(true);
   std::optional<std::uint64_t> due;
   {
     auto stash = decim.lock_or_panic("decim");
