@@ -190,7 +190,7 @@ TEST_F(CallbackTest, CallbacksWithoutContentEncodeNothing) {
   cv::SampleBuffer idle;
   idle.status = cv::FrameStatus::idle;
   deliver(idle);
-  EXPECT_EQ(sink_->callback_state.callbacks->load(), 4u);
+  EXPECT_EQ(sink_->callback.callbacks->load(), 4u);
   EXPECT_EQ(sink_->fid->load(), 0u);
   EXPECT_TRUE(units().empty());
   deliver(content(1));
@@ -199,7 +199,7 @@ TEST_F(CallbackTest, CallbacksWithoutContentEncodeNothing) {
 
   chain_->set_idle(true);  // every session ended: counted, nothing else
   deliver(content(2));
-  EXPECT_EQ(sink_->callback_state.callbacks->load(), 7u);
+  EXPECT_EQ(sink_->callback.callbacks->load(), 7u);
   EXPECT_EQ(sink_->fid->load(), 1u);
 }
 
@@ -264,23 +264,23 @@ TEST_F(CallbackTest, IdenticalSmallRepaintIsSkippedUnlessChromaIsOwed) {
   const std::vector<cv::DirtyRect> small{{0, 0, 8, 8}};
   deliver(content(1, small));  // the structural key: not hashed
   deliver(content(1, small));  // hashed: sets the baseline
-  EXPECT_EQ(sink_->callback_state.verify_checked->load(), 1u);
+  EXPECT_EQ(sink_->callback.verify_checked->load(), 1u);
   deliver(content(1, small));  // byte-identical: skipped
-  EXPECT_EQ(sink_->callback_state.verify_spurious->load(), 1u);
+  EXPECT_EQ(sink_->callback.verify_spurious->load(), 1u);
   EXPECT_EQ(units().size(), 2u);
 
   // With a chroma worker behind, the same repaint can carry the owed chroma partner.
   sink_->chroma_in = std::make_shared<ChromaSlot>();
-  sink_->callback_state.last_chroma_fid->store(sink_->last_base_fid->load() + 7);
+  sink_->callback.last_chroma_fid->store(sink_->last_base_fid->load() + 7);
   deliver(content(1, small));
-  EXPECT_EQ(sink_->callback_state.verify_spurious->load(), 1u);
+  EXPECT_EQ(sink_->callback.verify_spurious->load(), 1u);
   EXPECT_EQ(units().size(), 1u);
 
   // Too many rectangles, or too large an area, is never hashed.
-  const auto checked = sink_->callback_state.verify_checked->load();
+  const auto checked = sink_->callback.verify_checked->load();
   deliver(content(2, std::vector<cv::DirtyRect>(65, cv::DirtyRect{0, 0, 1, 1})));
   deliver(content(3, std::vector<cv::DirtyRect>{{0, 0, 1024, 1025}}));
-  EXPECT_EQ(sink_->callback_state.verify_checked->load(), checked);
+  EXPECT_EQ(sink_->callback.verify_checked->load(), checked);
 }
 
 TEST_F(CallbackTest, Av1TierTakesTheFrameWithoutVideoToolbox) {
@@ -291,7 +291,7 @@ TEST_F(CallbackTest, Av1TierTakesTheFrameWithoutVideoToolbox) {
   deliver(content(2));
   adaptive::ZC_ACTIVE_CODEC.store(0);
   adaptive::ZC_AV1_HEALTHY.store(false);
-  EXPECT_EQ(sink_->callback_state.av1_stash->fid(), 1u);
+  EXPECT_EQ(sink_->callback.av1_stash->fid(), 1u);
   EXPECT_EQ(sink_->last_base_fid->load(), 1u);
   EXPECT_TRUE(units().empty());
 }

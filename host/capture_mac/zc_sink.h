@@ -10,9 +10,9 @@
 // state) is fresh in each sink. The sink's methods are spread over the files
 // of the capture path (cadence, held frames, the stash, encode, installs).
 // The state only one part of it uses sits in that part's object: the frame
-// callback's (`FrameCallbackState`), the base encoder's (`BaseEncoderState`)
-// and the submit cadence (`SubmitCadence`, which also owns the interval rules
-// on it); the sink composes them and keeps the fields the parts share, the
+// callback's (`FrameCallback`, with its own steps), the base encoder's
+// (`BaseEncoderState`) and the submit cadence's (`SubmitCadence`, with the
+// interval rules); the sink composes them and keeps the fields the parts share, the
 // output-handler binding and the frame-state report.
 //
 //   auto producer = zc_sink::Producer::create(queue, proof, base_tx);
@@ -221,10 +221,47 @@ class CaptureSubmitGuard {
   ZcSink& sink_;
 };
 
-// What only the frame callback keeps (zc_callback.cpp, zc_chroma_gate.cpp
-// and the frame-state report): its trace budget, the AV1 and chroma
-// hand-off counters, the damage verifier and the motion clock.
-struct FrameCallbackState {
+// The frame callback's own steps (zc_callback.cpp, zc_chroma_gate.cpp and
+// the frame-state report) and what only it keeps: its trace budget, the AV1
+// and chroma hand-off counters, the damage verifier and the motion clock.
+// The callback itself, which runs every part in turn, is the sink's.
+class FrameCallback {
+ public:
+  // What these steps read of the state the sink's parts share: each refers
+  // to a field of the sink that composes it, which outlives it.
+  struct Shared {
+    const std::shared_ptr<diag::ZcDiag>& diag;
+    const std::uint64_t& stream_id;
+    const std::uint64_t& built_gen;
+    const std::pair<std::uint32_t, std::uint32_t>& cap_dims;
+    const std::shared_ptr<ChromaSlot>& chroma_in;
+    const std::shared_ptr<std::atomic<std::uint32_t>>& last_base_fid;
+    const std::shared_ptr<chroma::ChromaSettle>& chroma_settle;
+  };
+  explicit FrameCallback(Shared shared) : shared_(shared) {}
+  FrameCallback(const FrameCallback&) = delete;
+  FrameCallback& operator=(const FrameCallback&) = delete;
+
+  // Reports the screen-capture frame status of the latest callback to the
+  // support log, once per change (0 complete, 1 idle, 2 blank, 3 suspended,
+  // 4 started, 5 stopped). The first report of a build always logs.
+  void report_frame_state(std::uint8_t state);
+  // Logs a content callback within the trace burst; whether it did.
+  bool trace_content(const platform::mac::corevideo::SampleBuffer& sample);
+  // Hashes small known damage of an `ordinary` frame (no key, no recovery);
+  // true when the frame repeats the last one and no chroma is owed (it is
+  // skipped). Only with a verifier.
+  bool verified_spurious(const platform::mac::corevideo::SampleBuffer& sample, bool ordinary, bool traced);
+  // The AV1 route: the settle stash's newest screen and the worker's slot.
+  void hand_to_av1(platform::mac::corevideo::PixelBufferRef pb, std::uint32_t frame_fid,
+                   std::chrono::steady_clock::time_point sample_time, std::uint64_t now_us, bool av1_key);
+  // The callback's last step on the VideoToolbox route: hands the frame to
+  // the chroma worker unless sustained motion keeps it base-only (then it
+  // becomes the settle's candidate). Nothing without a chroma worker.
+  void chroma_gate(bool key, std::uint32_t fid, std::uint64_t now_us,
+                   const std::optional<std::vector<platform::mac::corevideo::DirtyRect>>& rects,
+                   platform::mac::corevideo::PixelBufferRef pb);
+
   std::atomic<std::uint8_t> support_frame_state{NO_FRAME_STATE};
   std::atomic<std::uint64_t> trace_last_content_us{0};
   std::atomic<std::uint32_t> trace_left{0};
@@ -244,6 +281,9 @@ struct FrameCallbackState {
   std::shared_ptr<std::atomic<std::uint32_t>> last_chroma_fid;
   Counter last_chroma_feed_us;
   std::atomic<bool> last_damage_large{false};
+
+ private:
+  Shared shared_;
 };
 
 // What only the base encoder keeps (zc_encode.cpp and the output sinks it
@@ -326,11 +366,6 @@ class ZcSink {  // NOLINT(clang-analyzer-optin.performance.Padding): documented 
   ZcSink(const ZcSink&) = delete;
   ZcSink& operator=(const ZcSink&) = delete;
   ~ZcSink();
-
-  // Reports the screen-capture frame status of the latest callback to the
-  // support log, once per change (0 complete, 1 idle, 2 blank, 3 suspended,
-  // 4 started, 5 stopped). The first report of a build always logs.
-  void report_frame_state(std::uint8_t state);
 
   // The frame callback; defined with the callback.
   void did_output_sample_buffer(const platform::mac::corevideo::SampleBuffer& sample, OutputType type);
@@ -423,13 +458,6 @@ class ZcSink {  // NOLINT(clang-analyzer-optin.performance.Padding): documented 
   void actor_reference_or_idr(encode_vt_mac::VtH264Encoder& session, std::uint32_t fid, std::uint64_t now_us,
                               bool& want_key);
 
-  // The callback's last step on the VideoToolbox route: hands the frame to
-  // the chroma worker unless sustained motion keeps it base-only (then it
-  // becomes the settle's candidate). Nothing without a chroma worker.
-  void chroma_gate(bool key, std::uint32_t fid, std::uint64_t now_us,
-                   const std::optional<std::vector<platform::mac::corevideo::DirtyRect>>& rects,
-                   platform::mac::corevideo::PixelBufferRef pb);
-
   // Hands a granted native receipt to the idle refresh (a sink hook).
   void schedule_idle_refresh_tick() { hooks->schedule_idle_refresh_tick(*this); }
 
@@ -489,13 +517,14 @@ class ZcSink {  // NOLINT(clang-analyzer-optin.performance.Padding): documented 
   std::shared_ptr<SinkHooks> hooks;
 
   // ---- the parts, each with the state it alone uses ----
-  FrameCallbackState callback_state;
+  FrameCallback callback;
   BaseEncoderState encoder_state;
   SubmitCadence cadence;
 
  private:
   explicit ZcSink(platform::runtime::broadcast::Sender<video_au::BaseAu> tx)
       : base_au_tx(std::move(tx)),
+        callback({diag, stream_id, built_gen, cap_dims, chroma_in, last_base_fid, chroma_settle}),
         cadence({chain, hooks, diag, stream_id, built_gen, cap_dims, last_scaled_submit_us}) {}
 
   // ---- the steps of the frame callback (zc_callback.cpp), in order ----
@@ -503,19 +532,11 @@ class ZcSink {  // NOLINT(clang-analyzer-optin.performance.Padding): documented 
   // A callback without content: serves waiting work on a still screen; false
   // when the sample carries an image.
   bool serve_without_content(const platform::mac::corevideo::SampleBuffer& sample, bool trace);
-  // Logs a content callback within the trace burst; whether it did.
-  bool trace_content(const platform::mac::corevideo::SampleBuffer& sample);
   void give_back(const FrameRequests& req);
   // A frame inside the submit interval becomes the stash's candidate (its
   // requests given back); whether it did.
   bool stash_inside_interval(const platform::mac::corevideo::SampleBuffer& sample, const FrameRequests& req,
                              bool traced, const native_source_admission::ControlObservation& observation);
-  // Hashes small known damage; true when the frame repeats the last one and
-  // no chroma is owed (it is skipped).
-  bool verified_spurious(const platform::mac::corevideo::SampleBuffer& sample, const FrameRequests& req, bool traced);
-  // The AV1 route: the settle stash's newest screen and the worker's slot.
-  void hand_to_av1(platform::mac::corevideo::PixelBufferRef pb, std::uint32_t frame_fid,
-                   std::chrono::steady_clock::time_point sample_time, std::uint64_t now_us, bool av1_key);
 
   // ---- the steps of the base-encode core (zc_encode.cpp), in order ----
   struct BaseFrame;
