@@ -106,22 +106,22 @@ std::shared_ptr<ZcSink> ZcSink::create(const Producer& producer, Build build) {
   s.chain = std::move(build.chain);
   s.output_proof = producer.output_proof;
   s.built_gen = build.built_gen;
-  s.encoder_state.built_source = build.built_source;
-  *s.encoder_state.fullres_output.lock_or_panic("fullres_output") = std::move(build.fullres_output);
+  s.base_encoder.built_source = build.built_source;
+  *s.base_encoder.fullres_output.lock_or_panic("fullres_output") = std::move(build.fullres_output);
   s.built_incarnation = producer.output_proof->callback_incarnation.load(std::memory_order_acquire);
-  s.encoder_state.enc = std::move(build.enc);
+  s.base_encoder.enc = std::move(build.enc);
   s.base_produced = producer.base_produced;
   s.base_enc_lat = producer.base_enc_lat;
   s.base_submit_lat = producer.base_submit_lat;
   s.base_bitrate = build.base_bitrate;
-  s.encoder_state.startup_claim = std::move(build.startup_claim);
-  s.encoder_state.startup_au = std::make_shared<Locked<warm_startup::NativeStartupAuState>>();
-  s.encoder_state.startup_retired = fresh_atomic<bool>(build.startup_retired);
+  s.base_encoder.startup_claim = std::move(build.startup_claim);
+  s.base_encoder.startup_au = std::make_shared<Locked<warm_startup::NativeStartupAuState>>();
+  s.base_encoder.startup_retired = fresh_atomic<bool>(build.startup_retired);
   s.cap_dims = build.cap_dims;
   s.chroma_subscribers = producer.chroma_subscribers;
   s.me = sink;
   s.queue = producer.queue;
-  s.encoder_state.applied_bitrate.store(build.applied_bitrate, std::memory_order_relaxed);
+  s.base_encoder.applied_bitrate.store(build.applied_bitrate, std::memory_order_relaxed);
   s.scaled_request = std::make_shared<install::ScaledRequest>();
   s.pending_scaled = std::make_shared<install::PendingScaledInstall>();
   s.install_service = std::make_shared<install::InstallServiceTurn>();
@@ -183,7 +183,7 @@ base_au_sink::SinkItems ZcSink::sink_items(std::shared_ptr<encoder_lifecycle::En
   base_au_sink::SinkItems items{
       chain,        output_proof,        built_gen,        base_au_tx,   base_produced,
       base_enc_lat, mask_by_fid_mu,      mask_by_fid,      pending_rkey, ltr_tokens_mu,
-      ltr_tokens,   vt_epoch_of_session, std::move(lease), {},           encoder_state.startup_au};
+      ltr_tokens,   vt_epoch_of_session, std::move(lease), {},           base_encoder.startup_au};
   return items;
 }
 

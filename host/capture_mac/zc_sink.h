@@ -11,8 +11,8 @@
 // of the capture path (cadence, held frames, the stash, encode, installs).
 // The state only one part of it uses sits in that part's object: the frame
 // callback's (`FrameCallback`, with its own steps), the base encoder's
-// (`BaseEncoderState`) and the submit cadence's (`SubmitCadence`, with the
-// interval rules); the sink composes them and keeps the fields the parts share, the
+// (`BaseEncoder`, with its LTR recovery) and the submit cadence's
+// (`SubmitCadence`, with the interval rules); the sink composes them and keeps the fields the parts share, the
 // output-handler binding and the frame-state report.
 //
 //   auto producer = zc_sink::Producer::create(queue, proof, base_tx);
@@ -286,10 +286,39 @@ class FrameCallback {
   Shared shared_;
 };
 
-// What only the base encoder keeps (zc_encode.cpp and the output sinks it
-// builds): the full-resolution session and its lease, the start-up claim
-// and keys, the applied rate and the LTR recovery clocks.
-struct BaseEncoderState {
+// The base encoder's LTR recovery and configuration check (zc_encode.cpp)
+// and what only the base encoder keeps: the full-resolution session and its
+// lease, the start-up claim and keys, the applied rate and the LTR recovery
+// clocks. The encode core, which also drives the scaled installs and the
+// cadence hint, is the sink's.
+class BaseEncoder {
+ public:
+  // What these steps read of the state the sink's parts share: each refers
+  // to a field of the sink that composes it, which outlives it.
+  struct Shared {
+    const std::shared_ptr<chain::CaptureChain>& chain;
+    const std::shared_ptr<recovery_publication::LaneOwner>& recovery_owner;
+    const std::uint64_t& built_gen;
+    const std::uint32_t& base_bitrate;
+    const std::shared_ptr<std::atomic<std::uint32_t>>& pending_rkey;
+    const std::shared_ptr<std::mutex>& ltr_tokens_mu;
+    const std::shared_ptr<std::vector<std::pair<std::int64_t, std::uint32_t>>>& ltr_tokens;
+  };
+  explicit BaseEncoder(Shared shared) : shared_(shared) {}
+  BaseEncoder(const BaseEncoder&) = delete;
+  BaseEncoder& operator=(const BaseEncoder&) = delete;
+
+  // The full-resolution session is configured as the allocation wants it
+  // (codec and low-latency mode), as a configuration-bound recovery requires.
+  bool fullres_config_ready(const encode_vt_mac::VtH264Encoder& session, std::uint32_t allocation) const;
+
+  // ---- LTR recovery (under the session lock of the encode path) ----
+  void drain_ltr_acks(encode_vt_mac::VtH264Encoder& session, std::uint64_t now_us);
+  void ltr_recover_or_idr(encode_vt_mac::VtH264Encoder& session, std::uint32_t fid, std::uint64_t now_us,
+                          bool& want_key);
+  void actor_reference_or_idr(encode_vt_mac::VtH264Encoder& session, std::uint32_t fid, std::uint64_t now_us,
+                              bool& want_key);
+
   chain::SourceSel built_source;
   Locked<std::shared_ptr<encoder_lifecycle::EncoderOutputLease>> fullres_output;
   std::shared_ptr<Locked<std::unique_ptr<encode_vt_mac::VtH264Encoder>>> enc;
@@ -301,6 +330,9 @@ struct BaseEncoderState {
   std::atomic<std::uint32_t> last_recovery_fid{NO_FID};
   std::atomic<std::uint64_t> last_recovery_at_us{0};
   std::atomic<std::uint64_t> last_ack_at_us{0};
+
+ private:
+  Shared shared_;
 };
 
 // The submit cadence (zc_sink_cadence.cpp): the interval between two base
@@ -447,16 +479,6 @@ class ZcSink {  // NOLINT(clang-analyzer-optin.performance.Padding): documented 
   // (only when neither is publishing, else the previous path stays) and
   // resets the LTR state, the key-budget evidence and the VT epoch.
   bool switch_base_path(bool scaling_requested, std::uint32_t frame_fid);
-  // The full-resolution session is configured as the allocation wants it
-  // (codec and low-latency mode), as a configuration-bound recovery requires.
-  bool fullres_config_ready(const encode_vt_mac::VtH264Encoder& session, std::uint32_t allocation) const;
-
-  // ---- LTR recovery (under the session lock of the encode path) ----
-  void drain_ltr_acks(encode_vt_mac::VtH264Encoder& session, std::uint64_t now_us);
-  void ltr_recover_or_idr(encode_vt_mac::VtH264Encoder& session, std::uint32_t fid, std::uint64_t now_us,
-                          bool& want_key);
-  void actor_reference_or_idr(encode_vt_mac::VtH264Encoder& session, std::uint32_t fid, std::uint64_t now_us,
-                              bool& want_key);
 
   // Hands a granted native receipt to the idle refresh (a sink hook).
   void schedule_idle_refresh_tick() { hooks->schedule_idle_refresh_tick(*this); }
@@ -518,13 +540,14 @@ class ZcSink {  // NOLINT(clang-analyzer-optin.performance.Padding): documented 
 
   // ---- the parts, each with the state it alone uses ----
   FrameCallback callback;
-  BaseEncoderState encoder_state;
+  BaseEncoder base_encoder;
   SubmitCadence cadence;
 
  private:
   explicit ZcSink(platform::runtime::broadcast::Sender<video_au::BaseAu> tx)
       : base_au_tx(std::move(tx)),
         callback({diag, stream_id, built_gen, cap_dims, chroma_in, last_base_fid, chroma_settle}),
+        base_encoder({chain, recovery_owner, built_gen, base_bitrate, pending_rkey, ltr_tokens_mu, ltr_tokens}),
         cadence({chain, hooks, diag, stream_id, built_gen, cap_dims, last_scaled_submit_us}) {}
 
   // ---- the steps of the frame callback (zc_callback.cpp), in order ----

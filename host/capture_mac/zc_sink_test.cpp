@@ -100,7 +100,7 @@ TEST_F(ZcSinkState, RebuildKeepsProducerCountersAndRenewsBuildBooks) {
   EXPECT_EQ(second->pending_rkey->load(), base_au_sink::NO_RKEY);
   EXPECT_TRUE(second->ltr_tokens->empty());
   EXPECT_TRUE(second->mask_by_fid->empty());
-  EXPECT_NE(second->encoder_state.startup_au, first->encoder_state.startup_au);
+  EXPECT_NE(second->base_encoder.startup_au, first->base_encoder.startup_au);
   EXPECT_EQ(second->callback.support_frame_state.load(), NO_FRAME_STATE);
 
   // A restarted producer begins again at 0.
