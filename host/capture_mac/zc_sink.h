@@ -7,13 +7,14 @@
 // counter, the diagnostics, the broadcasts, the producer's counters and
 // clocks) lives in a `Producer` that the capture run makes once and hands to
 // every build; what a build makes anew (its session, output books, start-up
-// state) is fresh in each sink. The sink's methods are spread over the files
-// of the capture path (cadence, held frames, the stash, encode, installs).
-// The state only one part of it uses sits in that part's object: the frame
-// callback's (`FrameCallback`, with its own steps), the base encoder's
-// (`BaseEncoder`, with its LTR recovery) and the submit cadence's
-// (`SubmitCadence`, with the interval rules); the sink composes them and keeps the fields the parts share, the
-// output-handler binding and the frame-state report.
+// state) is fresh in each sink. The sink is cut into three parts, each
+// owning the state only it uses and the steps that need nothing else: the
+// frame callback (`FrameCallback`), the base encoder (`BaseEncoder`) and the
+// submit cadence (`SubmitCadence`). Each reads the fields the parts share
+// through a narrow reference to the sink's own. The sink composes them and
+// keeps those shared fields, the output-handler binding and the steps that
+// still span parts (the callback itself, the encode core, held frames and
+// the stash, installs), spread over the files of the capture path.
 //
 //   auto producer = zc_sink::Producer::create(queue, proof, base_tx);
 //   auto sink = zc_sink::ZcSink::create(producer, zc_sink::Build{.chain = chain, .stream_id = 1, ...});
