@@ -549,7 +549,7 @@ TEST_F(CallbackTest, ConfigBoundRecoveryWaitsForTheWantedSession) {
     SCOPED_TRACE(ready ? "ready" : "not ready");
     owner_ = std::make_shared<ScriptedOwner>();
     make_sink(fresh_sid(), false);
-    const std::uint32_t allocation = sink_->encoder_allocation_bps();
+    const std::uint32_t allocation = sink_->base_encoder.encoder_allocation_bps();
     const bool wanted_ll = rate::ll_for_bitrate(allocation != 0 ? allocation : sink_->base_bitrate);
     make_sink(chain_->sid(), ready ? wanted_ll : !wanted_ll);
     deliver(content(1));
@@ -678,12 +678,12 @@ TEST_F(CallbackTest, StartupSeedServesUntilTheReservationAttaches) {
   });
   const std::uint32_t ordinary = chain_ladder::targets(0).bps;
   ASSERT_NE(ordinary, 3'000'000u);
-  EXPECT_EQ(sink_->encoder_allocation_bps(), 3'000'000u);
-  EXPECT_EQ(sink_->encoder_allocation_bps(), 3'000'000u);
+  EXPECT_EQ(sink_->base_encoder.encoder_allocation_bps(), 3'000'000u);
+  EXPECT_EQ(sink_->base_encoder.encoder_allocation_bps(), 3'000'000u);
   policy->reservations[5].attached = true;
-  EXPECT_EQ(sink_->encoder_allocation_bps(), ordinary);
+  EXPECT_EQ(sink_->base_encoder.encoder_allocation_bps(), ordinary);
   policy->reservations[5].attached = false;
-  EXPECT_EQ(sink_->encoder_allocation_bps(), ordinary);
+  EXPECT_EQ(sink_->base_encoder.encoder_allocation_bps(), ordinary);
   EXPECT_EQ(log_->count("native capture startup seed applied before policy attachment"), 1u);
   EXPECT_EQ(log_->count("native capture startup seed retired; using attached or ordinary target"), 1u);
   native_policy::install(nullptr);

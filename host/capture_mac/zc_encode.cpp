@@ -66,34 +66,35 @@ std::optional<std::uint32_t> some_fid(std::uint32_t fid) {
 
 }  // namespace
 
-std::uint32_t ZcSink::encoder_allocation_bps() {
+std::uint32_t BaseEncoder::encoder_allocation_bps() {
   // A native start-up's seed rate serves the build until the start-up's
   // reservation attaches (or ends); after that the ordinary target for good.
-  const bool pending_on_entry = !base_encoder.startup_retired->load(std::memory_order_acquire);
+  const bool pending_on_entry = !startup_retired->load(std::memory_order_acquire);
   std::optional<std::uint32_t> seed;
   std::uint64_t reservation = 0;
   if (pending_on_entry) {
     std::optional<rate::StartupClaim> claim;
-    if (base_encoder.startup_claim) {
-      reservation = base_encoder.startup_claim->startup.reservation;
-      claim = rate::StartupClaim{reservation, base_encoder.startup_claim->lease.is_live()};
+    if (startup_claim) {
+      reservation = startup_claim->startup.reservation;
+      claim = rate::StartupClaim{reservation, startup_claim->lease.is_live()};
     }
-    seed = rate::native_startup_bps(claim, *chain, base_bitrate);
+    seed = rate::native_startup_bps(claim, *shared_.chain, shared_.base_bitrate);
   }
-  const std::uint32_t ordinary = chain_ladder::targets(chain->sid()).bps;
-  const auto [bps, seeded] = rate::startup_or_live_bps(*base_encoder.startup_retired, seed, ordinary);
-  if (seeded && !base_encoder.startup_logged.exchange(true, std::memory_order_relaxed)) {
-    TAVRIC_INFO(kEncodeTarget, "native capture startup seed applied before policy attachment", {"sid", chain->sid()},
-                {"bitrate_bps", bps}, {"ceiling_bps", base_bitrate}, {"reservation", reservation});
+  const std::uint32_t ordinary = chain_ladder::targets(shared_.chain->sid()).bps;
+  const auto [bps, seeded] = rate::startup_or_live_bps(*startup_retired, seed, ordinary);
+  if (seeded && !startup_logged.exchange(true, std::memory_order_relaxed)) {
+    TAVRIC_INFO(kEncodeTarget, "native capture startup seed applied before policy attachment",
+                {"sid", shared_.chain->sid()}, {"bitrate_bps", bps}, {"ceiling_bps", shared_.base_bitrate},
+                {"reservation", reservation});
   } else if (pending_on_entry && !seeded) {
     TAVRIC_INFO(kEncodeTarget, "native capture startup seed retired; using attached or ordinary target",
-                {"sid", chain->sid()});
+                {"sid", shared_.chain->sid()});
   }
   return bps;
 }
 
-std::uint32_t ZcSink::encoder_target_bps() {
-  return hooks->primary_pushback(chain->sid()).encoder_bps(encoder_allocation_bps());
+std::uint32_t BaseEncoder::encoder_target_bps() {
+  return shared_.hooks->primary_pushback(shared_.chain->sid()).encoder_bps(encoder_allocation_bps());
 }
 
 std::optional<std::pair<std::uintptr_t, std::uint64_t>> ZcSink::active_vt_session() const {
@@ -238,7 +239,7 @@ bool ZcSink::admit_base_frame(BaseFrame& f) {
 
   note_startup_keys(f);
 
-  f.allocation = encoder_allocation_bps();
+  f.allocation = base_encoder.encoder_allocation_bps();
   // A recovery frame bound to a grant is submitted at the grant's rate, or
   // not at all: nothing below runs when the grant refuses it.
   std::optional<std::uint64_t> receipt;

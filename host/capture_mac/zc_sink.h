@@ -287,8 +287,8 @@ class FrameCallback {
   Shared shared_;
 };
 
-// The base encoder's LTR recovery and configuration check (zc_encode.cpp)
-// and what only the base encoder keeps: the full-resolution session and its
+// The base encoder's rate, LTR recovery and configuration check
+// (zc_encode.cpp) and what only the base encoder keeps: the full-resolution session and its
 // lease, the start-up claim and keys, the applied rate and the LTR recovery
 // clocks. The encode core, which also drives the scaled installs and the
 // cadence hint, is the sink's.
@@ -304,10 +304,16 @@ class BaseEncoder {
     const std::shared_ptr<std::atomic<std::uint32_t>>& pending_rkey;
     const std::shared_ptr<std::mutex>& ltr_tokens_mu;
     const std::shared_ptr<std::vector<std::pair<std::int64_t, std::uint32_t>>>& ltr_tokens;
+    const std::shared_ptr<SinkHooks>& hooks;
   };
   explicit BaseEncoder(Shared shared) : shared_(shared) {}
   BaseEncoder(const BaseEncoder&) = delete;
   BaseEncoder& operator=(const BaseEncoder&) = delete;
+
+  // The source allocation of this build; 0 means no target.
+  std::uint32_t encoder_allocation_bps();
+  // The allocation after the primary's pushback.
+  std::uint32_t encoder_target_bps();
 
   // The full-resolution session is configured as the allocation wants it
   // (codec and low-latency mode), as a configuration-bound recovery requires.
@@ -453,9 +459,6 @@ class ZcSink {  // NOLINT(clang-analyzer-optin.performance.Padding): documented 
 
   // ---- the base encode path ----
 
-  // The source allocation of this build; 0 means no target.
-  std::uint32_t encoder_allocation_bps();
-  std::uint32_t encoder_target_bps();
   // (session tag, vt_epoch) of the session that would take the next frame.
   std::optional<std::pair<std::uintptr_t, std::uint64_t>> active_vt_session() const;
   // Takes the pending damage into the mask of `fid` for the output sinks.
@@ -548,7 +551,7 @@ class ZcSink {  // NOLINT(clang-analyzer-optin.performance.Padding): documented 
   explicit ZcSink(platform::runtime::broadcast::Sender<video_au::BaseAu> tx)
       : base_au_tx(std::move(tx)),
         callback({diag, stream_id, built_gen, cap_dims, chroma_in, last_base_fid, chroma_settle}),
-        base_encoder({chain, recovery_owner, built_gen, base_bitrate, pending_rkey, ltr_tokens_mu, ltr_tokens}),
+        base_encoder({chain, recovery_owner, built_gen, base_bitrate, pending_rkey, ltr_tokens_mu, ltr_tokens, hooks}),
         cadence({chain, hooks, diag, stream_id, built_gen, cap_dims, last_scaled_submit_us}) {}
 
   // ---- the steps of the frame callback (zc_callback.cpp), in order ----
