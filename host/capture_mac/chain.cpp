@@ -28,18 +28,6 @@ Registry& registry() {
   return *r;
 }
 
-std::mutex floor_mutex;
-std::shared_ptr<DesktopFloor>& installed_floor() {
-  static auto* f = new std::shared_ptr<DesktopFloor>();
-  return *f;
-}
-
-std::mutex chroma_owner_mutex;
-ChromaOfferOwner& installed_chroma_owner() {
-  static auto* o = new ChromaOfferOwner();
-  return *o;
-}
-
 class ForcedKeyRoute final : public adaptive::KeyframeHooks {
  public:
   void arm_force_kf(const adaptive::KfTarget& target) override { arm_force_kf_target(target.all_streams, target.sid); }
@@ -79,27 +67,6 @@ bool structural_reason(KeyframeReason reason) {
 
 std::string SourceSel::debug() const {
   return (kind == Kind::Display ? "Display(" : "Window(") + std::to_string(id) + ")";
-}
-
-void install_chroma_offer_owner(ChromaOfferOwner owner) {
-  std::lock_guard lock(chroma_owner_mutex);
-  installed_chroma_owner() = std::move(owner);
-}
-
-ChromaOwnerLookup chroma_offer_owner(std::uint32_t sid) {
-  ChromaOfferOwner owner;
-  {
-    std::lock_guard lock(chroma_owner_mutex);
-    owner = installed_chroma_owner();
-  }
-  // Asked outside the lock: the owner registry takes its own.
-  if (!owner) return {};
-  return {true, owner(sid)};
-}
-
-void install_desktop_floor(std::shared_ptr<DesktopFloor> floor) {
-  std::lock_guard lock(floor_mutex);
-  installed_floor() = std::move(floor);
 }
 
 // ---- CaptureChain ----
@@ -176,13 +143,8 @@ Dims CaptureChain::floor_target_dims(Dims cap, Dims baseline, std::uint64_t gen)
   }
   // A callback from a retired source must not move the current owner's floor.
   if (gen != generation()) return baseline;
-  std::shared_ptr<DesktopFloor> floor;
-  {
-    std::lock_guard lock(floor_mutex);
-    floor = installed_floor();
-  }
-  if (!floor) return baseline;
-  const Dims target = floor->target({sid_, gen, cap, logical, baseline});
+  if (!options_.floor) return baseline;
+  const Dims target = options_.floor->target({sid_, gen, cap, logical, baseline});
   // The floor may only shrink the baseline.
   return {std::min(target.first, baseline.first), std::min(target.second, baseline.second)};
 }
@@ -400,9 +362,12 @@ bool CaptureChain::request_pending() const {
   return owner && owner->needs_capture();
 }
 
-chroma_resume::Scope CaptureChain::chroma_request_scope() const {
-  return {generation(), chroma_offer_owner(sid_).owner};
+ChromaOwnerLookup CaptureChain::chroma_offer_owner() const {
+  if (!options_.chroma_owner) return {};
+  return {true, options_.chroma_owner(sid_)};
 }
+
+chroma_resume::Scope CaptureChain::chroma_request_scope() const { return {generation(), chroma_offer_owner().owner}; }
 
 void CaptureChain::request_chroma_keyframe() { request_chroma_keyframe_for_source(generation()); }
 
@@ -426,6 +391,10 @@ void CaptureChain::note_base_subscriber() noexcept {
 }
 
 // ---- registry ----
+
+// The registry's chains get no floor and no offer registry: nothing in the
+// host begins a stream's chroma offer owner yet, and a registry without an
+// owner for the stream would have the chroma worker drop every frame.
 
 std::shared_ptr<CaptureChain> primary_chain() {
   static auto* primary = new std::shared_ptr<CaptureChain>(std::make_shared<CaptureChain>(0));

@@ -90,7 +90,7 @@ struct DesktopGeometry {
 };
 
 // The desktop resolution floor the feedback hub computes for a chain; it may
-// only shrink the baseline. Without one installed the baseline stands.
+// only shrink the baseline. A chain without one keeps the baseline.
 class DesktopFloor {
  public:
   struct Inputs {
@@ -103,20 +103,24 @@ class DesktopFloor {
   virtual ~DesktopFloor() = default;
   virtual Dims target(const Inputs& in) = 0;
 };
-void install_desktop_floor(std::shared_ptr<DesktopFloor> floor);
 
 // The chroma offer owner of a stream (the feedback hub's chroma offer
-// registry): none when the stream has no offer record. Without one installed
-// no stream has an owner, and chroma requests are scoped by generation alone.
+// registry): none when the stream has no offer record. A chain without one
+// has no owner, and its chroma requests are scoped by generation alone.
 using ChromaOfferOwner = std::function<std::optional<std::uint64_t>(std::uint32_t sid)>;
-void install_chroma_offer_owner(ChromaOfferOwner owner);
-// The stream's chroma offer owner as the installed registry answers it;
-// `registry` is false (and `owner` none) while none is installed.
+// The stream's chroma offer owner as the chain's registry answers it;
+// `registry` is false (and `owner` none) for a chain without one.
 struct ChromaOwnerLookup {
   bool registry = false;
   std::optional<std::uint64_t> owner;
+  friend bool operator==(const ChromaOwnerLookup&, const ChromaOwnerLookup&) = default;
 };
-ChromaOwnerLookup chroma_offer_owner(std::uint32_t sid);
+
+// What a chain is given where it is built; both default to none.
+struct ChainOptions {
+  std::shared_ptr<DesktopFloor> floor;
+  ChromaOfferOwner chroma_owner;
+};
 
 // What a recovery owner may do with a capture chain.
 class RecoveryChain {
@@ -136,7 +140,7 @@ class RecoveryChain {
 // while every fact still holds, since a wrong budget is worse than none.
 class CaptureChain final : public RecoveryChain, public key_budget::BudgetChain {
  public:
-  explicit CaptureChain(std::uint32_t sid) : sid_(sid) {}
+  explicit CaptureChain(std::uint32_t sid, ChainOptions options = {}) : sid_(sid), options_(std::move(options)) {}
   CaptureChain(const CaptureChain&) = delete;
   CaptureChain& operator=(const CaptureChain&) = delete;
 
@@ -240,6 +244,8 @@ class CaptureChain final : public RecoveryChain, public key_budget::BudgetChain 
   bool request_pending() const;
 
   // ---- chroma key request ----
+  // Asked with no chain lock held: the owner registry takes its own.
+  ChromaOwnerLookup chroma_offer_owner() const;
   chroma_resume::Scope chroma_request_scope() const;
   void request_chroma_keyframe();
   void request_chroma_keyframe_for_source(std::uint64_t gen);
@@ -274,6 +280,8 @@ class CaptureChain final : public RecoveryChain, public key_budget::BudgetChain 
   };
 
   std::uint32_t sid_;
+  // Fixed at build: read without a lock.
+  ChainOptions options_;
   mutable std::mutex source_mu_;
   Selection source_;
   std::mutex resize_mu_;

@@ -179,15 +179,6 @@ TEST_F(ChainTest, AResumeOrAStopEndsTheIdleWait) {
 }
 
 TEST_F(ChainTest, GeometryAndFloorAreFencedByGeneration) {
-  const auto chain = chain_for(fresh_sid());
-  chain->init_source(SourceSel::display(1));
-  const std::uint64_t gen = chain->generation();
-  chain->publish_desktop_geometry(DesktopGeometry{gen + 1, SourceSel::display(1), {3024, 1952}, {1512, 982}, 2000});
-  EXPECT_EQ(chain->desktop_geometry(), std::nullopt);  // an older or newer generation stores none
-  const DesktopGeometry g{gen, SourceSel::display(1), {3024, 1952}, {1512, 982}, 2000};
-  chain->publish_desktop_geometry(g);
-  EXPECT_EQ(chain->desktop_geometry(), g);
-
   struct HalfFloor final : DesktopFloor {
     int calls = 0;
     std::optional<Dims> logical;
@@ -198,15 +189,28 @@ TEST_F(ChainTest, GeometryAndFloorAreFencedByGeneration) {
     }
   };
   auto floor = std::make_shared<HalfFloor>();
-  install_desktop_floor(floor);
+  const auto chain = std::make_shared<CaptureChain>(fresh_sid(), ChainOptions{.floor = floor});
+  chain->init_source(SourceSel::display(1));
+  const std::uint64_t gen = chain->generation();
+  chain->publish_desktop_geometry(DesktopGeometry{gen + 1, SourceSel::display(1), {3024, 1952}, {1512, 982}, 2000});
+  EXPECT_EQ(chain->desktop_geometry(), std::nullopt);  // an older or newer generation stores none
+  const DesktopGeometry g{gen, SourceSel::display(1), {3024, 1952}, {1512, 982}, 2000};
+  chain->publish_desktop_geometry(g);
+  EXPECT_EQ(chain->desktop_geometry(), g);
+
   EXPECT_EQ(chain->floor_target_dims({3024, 1952}, {3024, 1952}, gen + 5), (Dims{3024, 1952}));
   EXPECT_EQ(floor->calls, 0);  // a stale generation leaves the floor untouched
   EXPECT_EQ(chain->h264_target_dims(3024, 1952, gen), (Dims{1512, 976}));
   EXPECT_EQ(floor->logical, (Dims{1512, 982}));
   EXPECT_EQ(chain->active_floor_dims(), (Dims{1512, 976}));
-  install_desktop_floor(nullptr);
-  EXPECT_EQ(chain->h264_target_dims(3024, 1952, gen), (Dims{3024, 1952}));
-  EXPECT_EQ(chain->active_floor_dims(), std::nullopt);
+
+  // A chain built without a floor keeps the baseline.
+  CaptureChain plain(fresh_sid());
+  plain.init_source(SourceSel::display(1));
+  const DesktopGeometry pg{plain.generation(), SourceSel::display(1), {3024, 1952}, {1512, 982}, 2000};
+  plain.publish_desktop_geometry(pg);
+  EXPECT_EQ(plain.h264_target_dims(3024, 1952, pg.generation), (Dims{3024, 1952}));
+  EXPECT_EQ(plain.active_floor_dims(), std::nullopt);
 }
 
 TEST_F(ChainTest, ExistingOwnedRecoveryArmsByDecision) {
@@ -247,8 +251,9 @@ TEST_F(ChainTest, ChromaRequestForAnotherGenerationDoesNothing) {
 // the owner is replaced (same source) the old request is not honoured.
 TEST_F(ChainTest, ChromaRequestsFollowTheOfferOwner) {
   std::optional<std::uint64_t> owner = 5;
-  install_chroma_offer_owner([&owner](std::uint32_t sid) { return sid == 11 ? owner : std::nullopt; });
-  CaptureChain c(11);
+  const ChainOptions registry{.chroma_owner = [&owner](std::uint32_t sid) { return sid == 11 ? owner : std::nullopt; }};
+  CaptureChain c(11, registry);
+  EXPECT_EQ(c.chroma_offer_owner(), (ChromaOwnerLookup{true, 5}));
   EXPECT_EQ(c.chroma_request_scope(), (chroma_resume::Scope{c.generation(), 5}));
   c.request_chroma_keyframe();
   EXPECT_TRUE(c.chroma_keyframe_pending());
@@ -257,10 +262,11 @@ TEST_F(ChainTest, ChromaRequestsFollowTheOfferOwner) {
   EXPECT_FALSE(c.take_chroma_keyframe());
   owner = 5;
   EXPECT_FALSE(c.take_chroma_keyframe());  // the mismatched take cleared it
-  CaptureChain other(12);
-  EXPECT_EQ(other.chroma_request_scope().owner, std::nullopt);  // no offer record
-  install_chroma_offer_owner({});
-  EXPECT_EQ(c.chroma_request_scope().owner, std::nullopt);
+  CaptureChain other(12, registry);
+  EXPECT_EQ(other.chroma_offer_owner(), (ChromaOwnerLookup{true, std::nullopt}));  // no offer record
+  CaptureChain bare(11);
+  EXPECT_EQ(bare.chroma_offer_owner(), (ChromaOwnerLookup{}));  // no registry
+  EXPECT_EQ(bare.chroma_request_scope().owner, std::nullopt);
 
   // Each chain counts its own lanes.
   auto lease = c.chroma_demand().register_lane([] { return false; });

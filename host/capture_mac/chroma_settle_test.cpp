@@ -126,7 +126,7 @@ class GateTest : public capture_mac::testing::SinkFixture {
   }
   // Whether the frame reached the chroma worker.
   bool gate(std::uint64_t now_us, bool key, const std::optional<std::vector<cv::DirtyRect>>& rects) {
-    sink_->chroma_gate(key, ++fid_, now_us, rects, frame_.get());
+    sink_->callback.chroma_gate(key, ++fid_, now_us, rects, frame_.get());
     return slot_->take().has_value();
   }
   cv::PixelBufferHandle frame_ = encode_vt_mac::testing::synthetic_frame(64, 48, 1);
@@ -161,7 +161,7 @@ TEST_F(GateTest, MotionPassesKeysHeartbeatsAndSceneCutsOnly) {
   EXPECT_FALSE(gate(t += kFrame, false, small));
   EXPECT_TRUE(gate(t += kFrame, false, std::vector<cv::DirtyRect>{}));  // an empty list is large damage again
   // No hand-off is a delivery: the worker advances the chroma fid itself.
-  EXPECT_EQ(sink_->callback_state.last_chroma_fid->load(), 0u);
+  EXPECT_EQ(sink_->callback.last_chroma_fid->load(), 0u);
 }
 
 TEST_F(GateTest, NoGateHandsOffEveryFrame) {

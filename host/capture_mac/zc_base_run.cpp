@@ -609,7 +609,7 @@ Next watch_stream(const RunParts& run, const Source& src, std::uint64_t built_ge
     if (window && settled_window_size(run, src, resize_candidate)) return Next::rebuild;
     // The settle's timer normally lands it; this is the backstop.
     if (producer.chroma_settle) producer.chroma_settle->service(chain->generation(), media_core::frame::wallclock_us());
-    const std::uint64_t cb_total = sink.callback_state.callbacks->load(std::memory_order_relaxed);
+    const std::uint64_t cb_total = sink.callback.callbacks->load(std::memory_order_relaxed);
     const std::uint64_t prod_total = producer.base_produced->load(std::memory_order_relaxed);
     log_cb += cb_total - last_cb;
     log_prod += prod_total - last_prod;

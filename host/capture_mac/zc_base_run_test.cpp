@@ -82,7 +82,7 @@ class CaptureRunTest : public ::testing::Test {
     for (int i = 0; i < n; ++i) {
       sck::testing::tick();
       if (const auto sink = chain_->zc_sink()) {
-        auto enc = sink->encoder_state.enc->lock_or_panic("vt encoder mutex");
+        auto enc = sink->base_encoder.enc->lock_or_panic("vt encoder mutex");
         if (*enc) (*enc)->flush();
       }
     }
@@ -121,17 +121,17 @@ TEST_F(CaptureRunTest, StartupClaimSeedsOnlyTheFirstBuild) {
   {
     const auto first = chain_->zc_sink();
     ASSERT_TRUE(first);
-    EXPECT_EQ(first->encoder_state.startup_claim, claim);
-    EXPECT_FALSE(first->encoder_state.startup_retired->load());
-    EXPECT_EQ(first->encoder_state.applied_bitrate.load(), 1'500'000u);
+    EXPECT_EQ(first->base_encoder.startup_claim, claim);
+    EXPECT_FALSE(first->base_encoder.startup_retired->load());
+    EXPECT_EQ(first->base_encoder.applied_bitrate.load(), 1'500'000u);
   }
   chain_->set_source(chain::SourceSel::display(2));
   timing_->release_until(TICK);
   const auto rebuilt = chain_->zc_sink();
   ASSERT_TRUE(rebuilt);
   EXPECT_EQ(rebuilt->built_gen, chain_->generation());
-  EXPECT_EQ(rebuilt->encoder_state.startup_claim, nullptr);
-  EXPECT_TRUE(rebuilt->encoder_state.startup_retired->load());
+  EXPECT_EQ(rebuilt->base_encoder.startup_claim, nullptr);
+  EXPECT_TRUE(rebuilt->base_encoder.startup_retired->load());
   EXPECT_EQ(log_->count("native capture startup seed selected for VT Prepare"), 1u);
   native_policy::install(nullptr);
 }

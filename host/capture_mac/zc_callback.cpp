@@ -91,12 +91,12 @@ struct ZcSink::FrameRequests {
 
 void ZcSink::did_output_sample_buffer(const cv::SampleBuffer& sample, OutputType /*type*/) {
   auto entered = diag->enter(stream_id);
-  callback_state.callbacks->fetch_add(1, std::memory_order_relaxed);
+  callback.callbacks->fetch_add(1, std::memory_order_relaxed);
   if (chain->should_idle()) return;
 
   const bool trace = vt_trace();
   if (serve_without_content(sample, trace)) return;
-  report_frame_state(0);
+  callback.report_frame_state(0);
   cv::PixelBufferRef pb = sample.image.get();
   // Missing rectangles are demand; an empty list is not.
   if (!sample.dirty_rects || !sample.dirty_rects->empty()) hooks->note_content_demand(chain->sid(), built_gen);
@@ -111,9 +111,9 @@ void ZcSink::did_output_sample_buffer(const cv::SampleBuffer& sample, OutputType
     *latest = std::pair{pixels::RetainedPixelBuffer::retain(pb, 0, built_gen), media_core::frame::wallclock_us()};
   }
 
-  const bool traced = trace && trace_content(sample);
+  const bool traced = trace && callback.trace_content(sample);
   if (sample.display_time) {
-    if (const auto lat = capture_latency_us(*sample.display_time)) add_latency(callback_state.sck_lat, *lat);
+    if (const auto lat = capture_latency_us(*sample.display_time)) add_latency(callback.sck_lat, *lat);
   }
 
   // Requests: the structural key and the recovery request are consumed here
@@ -145,7 +145,7 @@ void ZcSink::did_output_sample_buffer(const cv::SampleBuffer& sample, OutputType
   if (auto* reserved = std::get_if<native_source_admission::Reserved>(&reservation.decision))
     work = std::move(reserved->work);
 
-  if (callback_state.verify && verified_spurious(sample, req, traced)) return;
+  if (callback.verify && callback.verified_spurious(sample, !req.want_key && !req.recover, traced)) return;
 
   const auto sample_time = std::chrono::steady_clock::now();
   const std::uint64_t now_us = media_core::frame::wallclock_us();
@@ -164,7 +164,7 @@ void ZcSink::did_output_sample_buffer(const cv::SampleBuffer& sample, OutputType
   if (adaptive::ZC_ACTIVE_CODEC.load(std::memory_order_relaxed) == adaptive::kActiveCodecAv1 &&
       adaptive::ZC_AV1_HEALTHY.load(std::memory_order_relaxed)) {
     // On AV1 a recovery is a key frame.
-    hand_to_av1(pb, frame_fid, sample_time, now_us, req.structural_key || req.recover);
+    callback.hand_to_av1(pb, frame_fid, sample_time, now_us, req.structural_key || req.recover);
     return;
   }
 
@@ -177,23 +177,23 @@ void ZcSink::did_output_sample_buffer(const cv::SampleBuffer& sample, OutputType
   encode_base_frame_origin(pb, key, req.recover, frame_fid, now_us, sample_time, false, false, std::nullopt,
                            std::nullopt, std::move(work), std::move(reservation.selection));
   // Whatever the encode path decided, the chroma gate runs.
-  chroma_gate(key, frame_fid, now_us, sample.dirty_rects, pb);
+  callback.chroma_gate(key, frame_fid, now_us, sample.dirty_rects, pb);
 }
 
 bool ZcSink::serve_without_content(const cv::SampleBuffer& sample, bool trace) {
   if (sample.status && *sample.status != cv::FrameStatus::complete && *sample.status != cv::FrameStatus::started) {
     const auto code = static_cast<std::uint8_t>(*sample.status);
     if (*sample.status == cv::FrameStatus::blank || *sample.status == cv::FrameStatus::suspended)
-      report_frame_state(code);
+      callback.report_frame_state(code);
     source_recorder::event(source_recorder::NO_CONTENT, diag->recorder_source(), code, 0, 0, 0);
-    if (trace) callback_state.trace_idle.fetch_add(1, std::memory_order_relaxed);
+    if (trace) callback.trace_idle.fetch_add(1, std::memory_order_relaxed);
     diag->set_op(diag::zc_op::FLUSH_STASH);
     idle_maintenance();
     return true;
   }
   if (!sample.image) {
     source_recorder::event(source_recorder::NO_CONTENT, diag->recorder_source(), UINT64_MAX, 0, 0, 0);
-    if (trace) callback_state.trace_bare.fetch_add(1, std::memory_order_relaxed);
+    if (trace) callback.trace_bare.fetch_add(1, std::memory_order_relaxed);
     diag->set_op(diag::zc_op::FLUSH_STASH);
     idle_maintenance();
     return true;
@@ -201,18 +201,18 @@ bool ZcSink::serve_without_content(const cv::SampleBuffer& sample, bool trace) {
   return false;
 }
 
-bool ZcSink::trace_content(const cv::SampleBuffer& sample) {
+bool FrameCallback::trace_content(const cv::SampleBuffer& sample) {
   const std::uint64_t now = media_core::frame::wallclock_us();
-  const std::uint64_t previous = callback_state.trace_last_content_us.exchange(now, std::memory_order_relaxed);
-  if (now - previous >= kTraceGapUs) callback_state.trace_left.store(kTraceBurst, std::memory_order_relaxed);
-  std::uint32_t left = callback_state.trace_left.load(std::memory_order_relaxed);
+  const std::uint64_t previous = trace_last_content_us.exchange(now, std::memory_order_relaxed);
+  if (now - previous >= kTraceGapUs) trace_left.store(kTraceBurst, std::memory_order_relaxed);
+  std::uint32_t left = trace_left.load(std::memory_order_relaxed);
   if (left == 0) return false;
-  callback_state.trace_left.store(left - 1, std::memory_order_relaxed);
+  trace_left.store(left - 1, std::memory_order_relaxed);
   const std::int64_t rects = sample.dirty_rects ? static_cast<std::int64_t>(sample.dirty_rects->size()) : -1;
   const auto area = static_cast<std::int64_t>(sample.dirty_rects ? rect_area(*sample.dirty_rects) : 0);
   TAVRIC_INFO(kCallbackTarget, "zc content", {"gap_ms", (now - previous) / 1000},
-              {"idle_cbs", callback_state.trace_idle.exchange(0, std::memory_order_relaxed)},
-              {"bare_cbs", callback_state.trace_bare.exchange(0, std::memory_order_relaxed)},
+              {"idle_cbs", trace_idle.exchange(0, std::memory_order_relaxed)},
+              {"bare_cbs", trace_bare.exchange(0, std::memory_order_relaxed)},
               {"status", sample.status ? static_cast<unsigned>(*sample.status) : 255u}, {"rects", rects},
               {"area", area}, {"codec", static_cast<unsigned>(adaptive::ZC_ACTIVE_CODEC.load())});
   return true;
@@ -228,7 +228,7 @@ bool ZcSink::stash_inside_interval(const cv::SampleBuffer& sample, const FrameRe
   // Decimation: a frame inside the submit interval is skipped whole but kept
   // as the latest-wins candidate; requests wait for the slot and ride it.
   const bool request = req.want_key || req.recover || hooks->idle_pli_waiting(*this);
-  const auto interval = submit_interval_us(request);
+  const auto interval = cadence.submit_interval_us(request);
   if (!interval) return false;
   const std::uint64_t last = last_scaled_submit_us.load(std::memory_order_relaxed);
   const std::uint64_t since = cadence::saturating_sub(hooks->now_us(), last);
@@ -249,13 +249,13 @@ bool ZcSink::stash_inside_interval(const cv::SampleBuffer& sample, const FrameRe
   return true;
 }
 
-bool ZcSink::verified_spurious(const cv::SampleBuffer& sample, const FrameRequests& req, bool traced) {
+bool FrameCallback::verified_spurious(const cv::SampleBuffer& sample, bool ordinary, bool traced) {
   // Damage verification: only small, known damage of an ordinary frame is hashed.
   cv::PixelBufferRef pb = sample.image.get();
-  diag->set_op(diag::zc_op::VERIFY);
+  shared_.diag->set_op(diag::zc_op::VERIFY);
   bool hashed = false;
   const auto& rects = sample.dirty_rects;
-  const bool worth = !req.want_key && !req.recover && rects && !rects->empty() && rects->size() <= kCallbackMaxRects &&
+  const bool worth = ordinary && rects && !rects->empty() && rects->size() <= kCallbackMaxRects &&
                      rect_area(*rects) <= static_cast<double>(pixels::VERIFY_AREA_BUDGET);
   if (worth && cv::lock_base_address(pb, cv::kLockReadOnly) == cv::kReturnSuccess) {
     const std::uint32_t w = cv::width(pb), h = cv::height(pb);
@@ -266,16 +266,16 @@ bool ZcSink::verified_spurious(const cv::SampleBuffer& sample, const FrameReques
       for (const auto& r : *rects)
         if (auto c = sck_broadcast::clamp_rect(r.x, r.y, r.width, r.height, w, h)) clamped.push_back(*c);
       if (!clamped.empty()) {
-        const bool spurious = callback_state.verify->lock_or_panic("verify")->is_spurious(
-            std::span(base, stride * h), w, h, static_cast<std::uint32_t>(stride), clamped);
+        const bool spurious = verify->lock_or_panic("verify")->is_spurious(std::span(base, stride * h), w, h,
+                                                                           static_cast<std::uint32_t>(stride), clamped);
         hashed = true;
-        callback_state.verify_checked->fetch_add(1, std::memory_order_relaxed);
-        const bool chroma_owed = chroma_in && callback_state.last_chroma_fid->load(std::memory_order_relaxed) !=
-                                                  last_base_fid->load(std::memory_order_relaxed);
+        verify_checked->fetch_add(1, std::memory_order_relaxed);
+        const bool chroma_owed = shared_.chroma_in && last_chroma_fid->load(std::memory_order_relaxed) !=
+                                                          shared_.last_base_fid->load(std::memory_order_relaxed);
         if (spurious && !chroma_owed) {
           cv::unlock_base_address(pb, cv::kLockReadOnly);
           if (traced) TAVRIC_INFO(kCallbackTarget, "zc content spurious — skipped");
-          callback_state.verify_spurious->fetch_add(1, std::memory_order_relaxed);
+          verify_spurious->fetch_add(1, std::memory_order_relaxed);
           return true;
         }
       }
@@ -283,30 +283,29 @@ bool ZcSink::verified_spurious(const cv::SampleBuffer& sample, const FrameReques
     cv::unlock_base_address(pb, cv::kLockReadOnly);
   }
   // A later revert must not match a stale hash.
-  if (!hashed) callback_state.verify->lock_or_panic("verify")->invalidate();
+  if (!hashed) verify->lock_or_panic("verify")->invalidate();
   return false;
 }
 
-void ZcSink::hand_to_av1(cv::PixelBufferRef pb, std::uint32_t frame_fid,
-                         std::chrono::steady_clock::time_point sample_time, std::uint64_t now_us, bool av1_key) {
+void FrameCallback::hand_to_av1(cv::PixelBufferRef pb, std::uint32_t frame_fid,
+                                std::chrono::steady_clock::time_point sample_time, std::uint64_t now_us, bool av1_key) {
   // The AV1 worker's settle path reads the newest screen even when its
   // cadence drops this frame.
-  auto rb = pixels::RetainedPixelBuffer::retain(pb, frame_fid, built_gen);
+  auto rb = pixels::RetainedPixelBuffer::retain(pb, frame_fid, shared_.built_gen);
   rb.sample_time = sample_time;
   rb.av1_capture_us = now_us;
-  callback_state.av1_stash->put(std::move(rb));
-  if (callback_state.av1_in) {
-    diag->set_op(diag::zc_op::AV1_HANDOFF);
+  av1_stash->put(std::move(rb));
+  if (av1_in) {
+    shared_.diag->set_op(diag::zc_op::AV1_HANDOFF);
     const std::uint64_t interval = 1'000'000 / std::max<std::uint32_t>(adaptive::ZC_AV1_FPS.load(), 1);
-    callback_state.av1_in->stage(av1_key, now_us, interval,
-                                 callback_state.last_av1_stage_us->load(std::memory_order_relaxed),
-                                 [&]() -> std::optional<av1_worker::Av1Work> {
-                                   auto frame = read_back_bgra(pb, sample_time, now_us);
-                                   if (!frame) return std::nullopt;
-                                   return av1_worker::Av1Work::normal(frame_fid, std::move(*frame), av1_key, built_gen);
-                                 });
+    av1_in->stage(av1_key, now_us, interval, last_av1_stage_us->load(std::memory_order_relaxed),
+                  [&]() -> std::optional<av1_worker::Av1Work> {
+                    auto frame = read_back_bgra(pb, sample_time, now_us);
+                    if (!frame) return std::nullopt;
+                    return av1_worker::Av1Work::normal(frame_fid, std::move(*frame), av1_key, shared_.built_gen);
+                  });
   }
-  last_base_fid->store(frame_fid, std::memory_order_relaxed);
+  shared_.last_base_fid->store(frame_fid, std::memory_order_relaxed);
 }
 
 }  // namespace tavric_host::capture_mac::zc_sink

@@ -125,7 +125,7 @@ class CallbackTest : public capture_mac::testing::SinkFixture {
   }
   void TearDown() override {
     if (sink_) {
-      auto enc = sink_->encoder_state.enc->lock_or_panic("vt encoder mutex");
+      auto enc = sink_->base_encoder.enc->lock_or_panic("vt encoder mutex");
       enc->reset();
     }
     platform::log::testing::reset_global();
@@ -150,7 +150,7 @@ class CallbackTest : public capture_mac::testing::SinkFixture {
     *slot->lock_or_panic("vt encoder mutex") = std::move(*made);
   }
 
-  VtH264Encoder& encoder() { return **sink_->encoder_state.enc->lock_or_panic("vt encoder mutex"); }
+  VtH264Encoder& encoder() { return **sink_->base_encoder.enc->lock_or_panic("vt encoder mutex"); }
 
   void deliver(cv::SampleBuffer sample) {
     queue_->async([s = sink_, sample = std::move(sample)] { s->did_output_sample_buffer(sample, OutputType::Screen); });
@@ -190,7 +190,7 @@ TEST_F(CallbackTest, CallbacksWithoutContentEncodeNothing) {
   cv::SampleBuffer idle;
   idle.status = cv::FrameStatus::idle;
   deliver(idle);
-  EXPECT_EQ(sink_->callback_state.callbacks->load(), 4u);
+  EXPECT_EQ(sink_->callback.callbacks->load(), 4u);
   EXPECT_EQ(sink_->fid->load(), 0u);
   EXPECT_TRUE(units().empty());
   deliver(content(1));
@@ -199,7 +199,7 @@ TEST_F(CallbackTest, CallbacksWithoutContentEncodeNothing) {
 
   chain_->set_idle(true);  // every session ended: counted, nothing else
   deliver(content(2));
-  EXPECT_EQ(sink_->callback_state.callbacks->load(), 7u);
+  EXPECT_EQ(sink_->callback.callbacks->load(), 7u);
   EXPECT_EQ(sink_->fid->load(), 1u);
 }
 
@@ -264,23 +264,23 @@ TEST_F(CallbackTest, IdenticalSmallRepaintIsSkippedUnlessChromaIsOwed) {
   const std::vector<cv::DirtyRect> small{{0, 0, 8, 8}};
   deliver(content(1, small));  // the structural key: not hashed
   deliver(content(1, small));  // hashed: sets the baseline
-  EXPECT_EQ(sink_->callback_state.verify_checked->load(), 1u);
+  EXPECT_EQ(sink_->callback.verify_checked->load(), 1u);
   deliver(content(1, small));  // byte-identical: skipped
-  EXPECT_EQ(sink_->callback_state.verify_spurious->load(), 1u);
+  EXPECT_EQ(sink_->callback.verify_spurious->load(), 1u);
   EXPECT_EQ(units().size(), 2u);
 
   // With a chroma worker behind, the same repaint can carry the owed chroma partner.
   sink_->chroma_in = std::make_shared<ChromaSlot>();
-  sink_->callback_state.last_chroma_fid->store(sink_->last_base_fid->load() + 7);
+  sink_->callback.last_chroma_fid->store(sink_->last_base_fid->load() + 7);
   deliver(content(1, small));
-  EXPECT_EQ(sink_->callback_state.verify_spurious->load(), 1u);
+  EXPECT_EQ(sink_->callback.verify_spurious->load(), 1u);
   EXPECT_EQ(units().size(), 1u);
 
   // Too many rectangles, or too large an area, is never hashed.
-  const auto checked = sink_->callback_state.verify_checked->load();
+  const auto checked = sink_->callback.verify_checked->load();
   deliver(content(2, std::vector<cv::DirtyRect>(65, cv::DirtyRect{0, 0, 1, 1})));
   deliver(content(3, std::vector<cv::DirtyRect>{{0, 0, 1024, 1025}}));
-  EXPECT_EQ(sink_->callback_state.verify_checked->load(), checked);
+  EXPECT_EQ(sink_->callback.verify_checked->load(), checked);
 }
 
 TEST_F(CallbackTest, Av1TierTakesTheFrameWithoutVideoToolbox) {
@@ -291,7 +291,7 @@ TEST_F(CallbackTest, Av1TierTakesTheFrameWithoutVideoToolbox) {
   deliver(content(2));
   adaptive::ZC_ACTIVE_CODEC.store(0);
   adaptive::ZC_AV1_HEALTHY.store(false);
-  EXPECT_EQ(sink_->callback_state.av1_stash->fid(), 1u);
+  EXPECT_EQ(sink_->callback.av1_stash->fid(), 1u);
   EXPECT_EQ(sink_->last_base_fid->load(), 1u);
   EXPECT_TRUE(units().empty());
 }
@@ -338,10 +338,10 @@ TEST_F(CallbackTest, LtrAcknowledgementsDrainUpToTheDecodedMinimum) {
   *sink_->ltr_tokens = {{1, 10}, {2, 20}, {3, 30}};
   adaptive::register_decoded_reporter(77, 8105, 1);
   adaptive::report_decoded_fid(77, 8105, 1, 25);
-  sink_->drain_ltr_acks(encoder(), 1234);
+  sink_->base_encoder.drain_ltr_acks(encoder(), 1234);
   EXPECT_EQ(*sink_->ltr_tokens, (std::vector<std::pair<std::int64_t, std::uint32_t>>{{3, 30}}));
   EXPECT_EQ(encoder().acked_token_count(), 2u);
-  EXPECT_EQ(sink_->encoder_state.last_ack_at_us.load(), 1234u);
+  EXPECT_EQ(sink_->base_encoder.last_ack_at_us.load(), 1234u);
   EXPECT_EQ(log_->count("LTR tokens ACKed to encoder n=2 min_fid=25"), 1u);
   adaptive::drop_decoded_reporter(77);
 }
@@ -353,32 +353,32 @@ TEST_F(CallbackTest, RecoveryGoesByRefreshOrKey) {
   ASSERT_TRUE(encoder().ltr_enabled());
   const std::uint64_t t0 = 10'000'000;
   bool key = false;
-  sink_->ltr_recover_or_idr(encoder(), 5, t0, key);  // before any drain: the reference is stale
+  sink_->base_encoder.ltr_recover_or_idr(encoder(), 5, t0, key);  // before any drain: the reference is stale
   EXPECT_TRUE(key);
   EXPECT_EQ(log_->count("recovery: prefer IDR why=\"no ACK within 2s — the LTR reference is stale\""), 1u);
 
-  sink_->encoder_state.last_ack_at_us.store(t0);
+  sink_->base_encoder.last_ack_at_us.store(t0);
   key = false;
-  sink_->ltr_recover_or_idr(encoder(), 6, t0 + 1000, key);
+  sink_->base_encoder.ltr_recover_or_idr(encoder(), 6, t0 + 1000, key);
   EXPECT_FALSE(key);
   EXPECT_EQ(sink_->pending_rkey->load(), 6u);
-  EXPECT_EQ(sink_->encoder_state.last_recovery_fid.load(), 6u);
+  EXPECT_EQ(sink_->base_encoder.last_recovery_fid.load(), 6u);
 
-  sink_->encoder_state.last_ack_at_us.store(t0 + 100'000);
-  sink_->ltr_recover_or_idr(encoder(), 12, t0 + 101'000, key);  // one refresh in flight: coalesced
+  sink_->base_encoder.last_ack_at_us.store(t0 + 100'000);
+  sink_->base_encoder.ltr_recover_or_idr(encoder(), 12, t0 + 101'000, key);  // one refresh in flight: coalesced
   EXPECT_FALSE(key);
-  EXPECT_EQ(sink_->encoder_state.last_recovery_fid.load(), 6u);
+  EXPECT_EQ(sink_->base_encoder.last_recovery_fid.load(), 6u);
   EXPECT_EQ(log_->count("recovery coalesced (one in flight)"), 1u);
 
-  sink_->encoder_state.last_ack_at_us.store(t0 + 1'600'000);
-  sink_->ltr_recover_or_idr(encoder(), 99, t0 + 1'601'000, key);  // older than 1.5 s: proceeds
+  sink_->base_encoder.last_ack_at_us.store(t0 + 1'600'000);
+  sink_->base_encoder.ltr_recover_or_idr(encoder(), 99, t0 + 1'601'000, key);  // older than 1.5 s: proceeds
   EXPECT_FALSE(key);
-  EXPECT_EQ(sink_->encoder_state.last_recovery_fid.load(), 99u);
+  EXPECT_EQ(sink_->base_encoder.last_recovery_fid.load(), 99u);
   EXPECT_EQ(adaptive::recovery_tally(sid), (adaptive::RecoveryTally{2, 1, 1}));
 
   // A reference request on an H.264 session becomes a key.
   key = false;
-  sink_->actor_reference_or_idr(encoder(), 100, t0 + 1'700'000, key);
+  sink_->base_encoder.actor_reference_or_idr(encoder(), 100, t0 + 1'700'000, key);
   EXPECT_TRUE(key);
 }
 
@@ -388,11 +388,11 @@ TEST_F(CallbackTest, WithoutLtrEveryRecoveryIsAKey) {
   *sink_->ltr_tokens = {{1, 10}};
   adaptive::register_decoded_reporter(78, 8107, 1);
   adaptive::report_decoded_fid(78, 8107, 1, 25);
-  sink_->drain_ltr_acks(encoder(), 1);
+  sink_->base_encoder.drain_ltr_acks(encoder(), 1);
   EXPECT_EQ(sink_->ltr_tokens->size(), 1u);  // nothing drained
   bool key = false;
-  sink_->encoder_state.last_ack_at_us.store(media_core::frame::wallclock_us());
-  sink_->ltr_recover_or_idr(encoder(), 3, media_core::frame::wallclock_us(), key);
+  sink_->base_encoder.last_ack_at_us.store(media_core::frame::wallclock_us());
+  sink_->base_encoder.ltr_recover_or_idr(encoder(), 3, media_core::frame::wallclock_us(), key);
   EXPECT_TRUE(key);
   EXPECT_EQ(log_->count("recovery: prefer IDR why=\"no LTR on this session\""), 1u);
   adaptive::drop_decoded_reporter(78);
@@ -436,7 +436,7 @@ TEST_F(CallbackTest, FramesHeldBackKeepTheirRequestsAndShipLater) {
     advance(1'000'000);  // long after any earlier submission
     deliver(content(1));
     ASSERT_EQ(units().size(), 1u);
-    const auto interval = sink_->submit_interval_us(true);
+    const auto interval = sink_->cadence.submit_interval_us(true);
     if (c.defer) {
       ASSERT_FALSE(interval);
       hooks_->deferral_us = 20'000;
@@ -549,7 +549,7 @@ TEST_F(CallbackTest, ConfigBoundRecoveryWaitsForTheWantedSession) {
     SCOPED_TRACE(ready ? "ready" : "not ready");
     owner_ = std::make_shared<ScriptedOwner>();
     make_sink(fresh_sid(), false);
-    const std::uint32_t allocation = sink_->encoder_allocation_bps();
+    const std::uint32_t allocation = sink_->base_encoder.encoder_allocation_bps();
     const bool wanted_ll = rate::ll_for_bitrate(allocation != 0 ? allocation : sink_->base_bitrate);
     make_sink(chain_->sid(), ready ? wanted_ll : !wanted_ll);
     deliver(content(1));
@@ -582,7 +582,7 @@ TEST_F(CallbackTest, RecoveryGrantRateOrRefusal) {
     make_sink(fresh_sid(), false);
     deliver(content(1));
     ASSERT_EQ(units().size(), 1u);
-    const std::uint32_t before = sink_->encoder_state.applied_bitrate.load();
+    const std::uint32_t before = sink_->base_encoder.applied_bitrate.load();
     native_source_work::install_recovery_target_resolver(
         [&](const std::vector<native_source_work::Encoding>& work, std::optional<std::uint64_t>, std::uint64_t) {
           return work.empty() ? native_source_work::RecoveryTarget(std::nullopt) : c.target;
@@ -592,7 +592,7 @@ TEST_F(CallbackTest, RecoveryGrantRateOrRefusal) {
     hooks_->reserved_work.clear();
     native_source_work::install_recovery_target_resolver(nullptr);
     EXPECT_EQ(units().size(), c.units);
-    EXPECT_EQ(sink_->encoder_state.applied_bitrate.load(), c.units == 0 ? before : c.applied);
+    EXPECT_EQ(sink_->base_encoder.applied_bitrate.load(), c.units == 0 ? before : c.applied);
   }
 }
 
@@ -651,7 +651,7 @@ TEST_F(CallbackTest, ConfirmedReferenceReachesAManagingOwner) {
     *sink_->ltr_tokens = {{1, 10}, {2, 20}, {3, 30}};
     adaptive::register_decoded_reporter(79, sid, 1);
     adaptive::report_decoded_fid(79, sid, 1, 25);
-    sink_->drain_ltr_acks(encoder(), 1234);
+    sink_->base_encoder.drain_ltr_acks(encoder(), 1234);
     adaptive::drop_decoded_reporter(79);
     if (managing) {
       EXPECT_EQ(owner_->facts, (std::vector<std::pair<std::uint64_t, std::uint32_t>>{{sink_->built_gen, 20}}));
@@ -678,12 +678,12 @@ TEST_F(CallbackTest, StartupSeedServesUntilTheReservationAttaches) {
   });
   const std::uint32_t ordinary = chain_ladder::targets(0).bps;
   ASSERT_NE(ordinary, 3'000'000u);
-  EXPECT_EQ(sink_->encoder_allocation_bps(), 3'000'000u);
-  EXPECT_EQ(sink_->encoder_allocation_bps(), 3'000'000u);
+  EXPECT_EQ(sink_->base_encoder.encoder_allocation_bps(), 3'000'000u);
+  EXPECT_EQ(sink_->base_encoder.encoder_allocation_bps(), 3'000'000u);
   policy->reservations[5].attached = true;
-  EXPECT_EQ(sink_->encoder_allocation_bps(), ordinary);
+  EXPECT_EQ(sink_->base_encoder.encoder_allocation_bps(), ordinary);
   policy->reservations[5].attached = false;
-  EXPECT_EQ(sink_->encoder_allocation_bps(), ordinary);
+  EXPECT_EQ(sink_->base_encoder.encoder_allocation_bps(), ordinary);
   EXPECT_EQ(log_->count("native capture startup seed applied before policy attachment"), 1u);
   EXPECT_EQ(log_->count("native capture startup seed retired; using attached or ordinary target"), 1u);
   native_policy::install(nullptr);
@@ -728,7 +728,7 @@ TEST_F(CallbackTest, StartupKeysAreRecordedAndTakenBackOnFailure) {
     SCOPED_TRACE(c.name);
     make_sink(fresh_sid(), false);
     {
-      auto state = sink_->encoder_state.startup_au->lock_or_panic("startup_au");
+      auto state = sink_->base_encoder.startup_au->lock_or_panic("startup_au");
       state->warm = warm_startup::WarmStartupState{.token = 11,
                                                    .reservation = 7,
                                                    .min_fid = 0,
@@ -748,7 +748,7 @@ TEST_F(CallbackTest, StartupKeysAreRecordedAndTakenBackOnFailure) {
     deliver(content(1));  // the first unit: a key
     vt::testing::clear_faults();
     (void)units();
-    auto state = sink_->encoder_state.startup_au->lock_or_panic("startup_au");
+    auto state = sink_->base_encoder.startup_au->lock_or_panic("startup_au");
     EXPECT_EQ(state->warm->pending_fids, c.pending_after);
     EXPECT_EQ(state->warm->completed_fids,
               c.warm_completed ? std::vector<std::uint32_t>{fid} : std::vector<std::uint32_t>{});

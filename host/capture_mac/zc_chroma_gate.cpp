@@ -24,31 +24,30 @@ bool large_damage(const std::optional<std::vector<platform::mac::corevideo::Dirt
 
 }  // namespace
 
-void ZcSink::chroma_gate(bool key, std::uint32_t frame_fid, std::uint64_t now_us,
-                         const std::optional<std::vector<platform::mac::corevideo::DirtyRect>>& rects,
-                         platform::mac::corevideo::PixelBufferRef pb) {
-  if (!chroma_in) return;
-  const std::uint64_t previous = callback_state.last_img_us->exchange(now_us, std::memory_order_relaxed);
+void FrameCallback::chroma_gate(bool key, std::uint32_t frame_fid, std::uint64_t now_us,
+                                const std::optional<std::vector<platform::mac::corevideo::DirtyRect>>& rects,
+                                platform::mac::corevideo::PixelBufferRef pb) {
+  if (!shared_.chroma_in) return;
+  const std::uint64_t previous = last_img_us->exchange(now_us, std::memory_order_relaxed);
   // The first frame of a producer never starts motion.
   if (previous != 0 && now_us > previous && now_us - previous < chroma::ZC_MOTION_GAP_US)
-    callback_state.motion_until_us->store(now_us + chroma::ZC_MOTION_HOLD_US, std::memory_order_relaxed);
-  const bool large = large_damage(rects, cap_dims);
+    motion_until_us->store(now_us + chroma::ZC_MOTION_HOLD_US, std::memory_order_relaxed);
+  const bool large = large_damage(rects, shared_.cap_dims);
   // A rising edge into large damage (a tab switch) refreshes chroma at once;
   // sustained large damage (a video) rides the heartbeat.
-  const bool scene_cut = !callback_state.last_damage_large.exchange(large, std::memory_order_relaxed) && large;
-  const std::uint64_t fed = callback_state.last_chroma_feed_us->load(std::memory_order_relaxed);
+  const bool scene_cut = !last_damage_large.exchange(large, std::memory_order_relaxed) && large;
+  const std::uint64_t fed = last_chroma_feed_us->load(std::memory_order_relaxed);
   const bool starved = scene_cut || now_us - std::min(fed, now_us) >= chroma::CHROMA_HEARTBEAT_US;
-  if (!chroma_no_gate() && !key && !starved &&
-      now_us < callback_state.motion_until_us->load(std::memory_order_relaxed)) {
-    if (chroma_settle)
-      chroma_settle->stash_gated(pixels::RetainedPixelBuffer::retain(pb, frame_fid, built_gen), now_us);
+  if (!chroma_no_gate() && !key && !starved && now_us < motion_until_us->load(std::memory_order_relaxed)) {
+    if (shared_.chroma_settle)
+      shared_.chroma_settle->stash_gated(pixels::RetainedPixelBuffer::retain(pb, frame_fid, shared_.built_gen), now_us);
     return;
   }
-  diag->set_op(diag::zc_op::CHROMA_HANDOFF);
-  chroma_in->put(pixels::RetainedPixelBuffer::retain(pb, frame_fid, built_gen), key);
+  shared_.diag->set_op(diag::zc_op::CHROMA_HANDOFF);
+  shared_.chroma_in->put(pixels::RetainedPixelBuffer::retain(pb, frame_fid, shared_.built_gen), key);
   // Not `last_chroma_fid`: a hand-off is not a delivery; the worker advances
   // it from its output.
-  callback_state.last_chroma_feed_us->store(now_us, std::memory_order_relaxed);
+  last_chroma_feed_us->store(now_us, std::memory_order_relaxed);
 }
 
 }  // namespace tavric_host::capture_mac::zc_sink

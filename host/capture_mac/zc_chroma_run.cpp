@@ -95,11 +95,10 @@ bool ChromaWorker::build_encoder(std::uint32_t nw, std::uint32_t ch, std::uint64
   const std::uint32_t ladder = adaptive::ZC_CHROMA_BITRATE.load(std::memory_order_relaxed);
   const std::uint32_t br = sat_mul(ladder != 0 ? ladder : parts_.bitrate, scale);
   applied_br_ = br;
-  const std::uint32_t sid = parts_.chain->sid();
   const auto owner_at_build = offer_owner_;
-  encode_vt_mac::OnAu on_au = [out = out_, epoch, owner_at_build, sid, nw, ch](encode_vt_mac::VtAu au) {
+  encode_vt_mac::OnAu on_au = [out = out_, epoch, owner_at_build, nw, ch](encode_vt_mac::VtAu au) {
     if (out->emit_epoch.load(std::memory_order_acquire) != epoch) return;
-    if (chain::chroma_offer_owner(sid).owner != owner_at_build) return;
+    if (out->chain->chroma_offer_owner().owner != owner_at_build) return;
     out->produced.fetch_add(1, std::memory_order_relaxed);
     // Chroma counts as caught up only on real delivery, not at hand-off.
     out->last_chroma_fid->store(au.fid, std::memory_order_relaxed);
@@ -190,7 +189,7 @@ bool ChromaWorker::turn() {
   if (nw == 0 || nh == 0) return true;
   const std::uint32_t ch = switches_.full ? sat_mul(nh, 2) : nh;
   // 8. A registry without an owner for the stream: the chain is retired.
-  const auto owner = chain::chroma_offer_owner(chain.sid());
+  const auto owner = chain.chroma_offer_owner();
   if (owner.registry && !owner.owner) return true;
   // 9. A new epoch on a geometry, source or owner change.
   if (dims_ != chain::Dims{nw, nh} || source_gen_ != rb->gen || offer_owner_ != owner.owner) {

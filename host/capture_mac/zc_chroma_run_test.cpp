@@ -52,7 +52,14 @@ TEST(TakeNewerSettleTest, TakesOnlyANewerFrameOfTheGeneration) {
 
 class ChromaWorkerTest : public ::testing::Test {
  protected:
-  ~ChromaWorkerTest() override { chain::install_chroma_offer_owner(nullptr); }
+  // The fixture's chain, rebuilt with an offer registry answering `owner_`.
+  void use_offer_registry() {
+    chain_ =
+        std::make_shared<chain::CaptureChain>(7, chain::ChainOptions{.chroma_owner = [this](std::uint32_t) {
+                                                const std::uint64_t owner = owner_.load();
+                                                return owner == 0 ? std::nullopt : std::optional<std::uint64_t>(owner);
+                                              }});
+  }
 
   std::unique_ptr<ChromaWorker> worker(ChromaSwitches switches = {}) {
     return std::make_unique<ChromaWorker>(
@@ -75,6 +82,9 @@ class ChromaWorkerTest : public ::testing::Test {
   }
 
   cv::PixelBufferHandle frame_ = encode_vt_mac::testing::synthetic_frame(64, 48, 1);
+  // The owner the registry answers, 0 for no offer record; read by the
+  // encoder's output thread as well.
+  std::atomic<std::uint64_t> owner_{9};
   std::shared_ptr<chain::CaptureChain> chain_ = std::make_shared<chain::CaptureChain>(7);
   std::shared_ptr<zc_sink::ChromaSlot> slot_ = std::make_shared<zc_sink::ChromaSlot>();
   std::shared_ptr<std::atomic<std::uint32_t>> last_chroma_fid_ = std::make_shared<std::atomic<std::uint32_t>>(0);
@@ -170,6 +180,7 @@ TEST_F(ChromaWorkerTest, StillScreenReencodesOnlyForAKey) {
 // all the same), frames nobody receives, frames of a retired owner; after a
 // skip the next delivered unit still starts on a key.
 TEST_F(ChromaWorkerTest, SkipsWhatNobodyMayShow) {
+  use_offer_registry();
   auto w = worker();
   chain_->request_chroma_keyframe();
   hand(40, false, chain_->generation() + 1);
@@ -188,14 +199,14 @@ TEST_F(ChromaWorkerTest, SkipsWhatNobodyMayShow) {
   }
 
   // A registry that has no owner for the stream: the chain is retired.
-  chain::install_chroma_offer_owner([](std::uint32_t) { return std::optional<std::uint64_t>(); });
+  owner_ = 0;
   hand(42, false);
   ASSERT_TRUE(w->turn());
   w->flush();
   EXPECT_TRUE(units().empty());
   EXPECT_EQ(last_chroma_fid_->load(), 0u);
 
-  chain::install_chroma_offer_owner([](std::uint32_t) { return std::optional<std::uint64_t>(9); });
+  owner_ = 9;
   hand(43, false);
   ASSERT_TRUE(w->turn());
   w->flush();
@@ -206,8 +217,8 @@ TEST_F(ChromaWorkerTest, SkipsWhatNobodyMayShow) {
 
 // A replaced owner starts a new epoch: a fresh session, on a key.
 TEST_F(ChromaWorkerTest, ANewOwnerStartsANewEpochOnAKey) {
-  std::atomic<std::uint64_t> owner{1};
-  chain::install_chroma_offer_owner([&](std::uint32_t) { return std::optional<std::uint64_t>(owner.load()); });
+  owner_ = 1;
+  use_offer_registry();
   auto w = worker();
   hand(50, false);
   ASSERT_TRUE(w->turn());
@@ -215,14 +226,13 @@ TEST_F(ChromaWorkerTest, ANewOwnerStartsANewEpochOnAKey) {
   ASSERT_TRUE(w->turn());
   w->flush();
   EXPECT_EQ(fids(units()), (std::vector<std::uint32_t>{50, 51}));
-  owner = 2;
+  owner_ = 2;
   hand(52, false);
   ASSERT_TRUE(w->turn());
   w->flush();
   const auto got = units();
   ASSERT_EQ(fids(got), (std::vector<std::uint32_t>{52}));
   EXPECT_EQ(got[0].kind, wire::KIND_KEY);
-  chain::install_chroma_offer_owner(nullptr);
 }
 
 TEST_F(ChromaWorkerTest, EndsWhenTheChainStops) {

@@ -66,34 +66,35 @@ std::optional<std::uint32_t> some_fid(std::uint32_t fid) {
 
 }  // namespace
 
-std::uint32_t ZcSink::encoder_allocation_bps() {
+std::uint32_t BaseEncoder::encoder_allocation_bps() {
   // A native start-up's seed rate serves the build until the start-up's
   // reservation attaches (or ends); after that the ordinary target for good.
-  const bool pending_on_entry = !encoder_state.startup_retired->load(std::memory_order_acquire);
+  const bool pending_on_entry = !startup_retired->load(std::memory_order_acquire);
   std::optional<std::uint32_t> seed;
   std::uint64_t reservation = 0;
   if (pending_on_entry) {
     std::optional<rate::StartupClaim> claim;
-    if (encoder_state.startup_claim) {
-      reservation = encoder_state.startup_claim->startup.reservation;
-      claim = rate::StartupClaim{reservation, encoder_state.startup_claim->lease.is_live()};
+    if (startup_claim) {
+      reservation = startup_claim->startup.reservation;
+      claim = rate::StartupClaim{reservation, startup_claim->lease.is_live()};
     }
-    seed = rate::native_startup_bps(claim, *chain, base_bitrate);
+    seed = rate::native_startup_bps(claim, *shared_.chain, shared_.base_bitrate);
   }
-  const std::uint32_t ordinary = chain_ladder::targets(chain->sid()).bps;
-  const auto [bps, seeded] = rate::startup_or_live_bps(*encoder_state.startup_retired, seed, ordinary);
-  if (seeded && !encoder_state.startup_logged.exchange(true, std::memory_order_relaxed)) {
-    TAVRIC_INFO(kEncodeTarget, "native capture startup seed applied before policy attachment", {"sid", chain->sid()},
-                {"bitrate_bps", bps}, {"ceiling_bps", base_bitrate}, {"reservation", reservation});
+  const std::uint32_t ordinary = chain_ladder::targets(shared_.chain->sid()).bps;
+  const auto [bps, seeded] = rate::startup_or_live_bps(*startup_retired, seed, ordinary);
+  if (seeded && !startup_logged.exchange(true, std::memory_order_relaxed)) {
+    TAVRIC_INFO(kEncodeTarget, "native capture startup seed applied before policy attachment",
+                {"sid", shared_.chain->sid()}, {"bitrate_bps", bps}, {"ceiling_bps", shared_.base_bitrate},
+                {"reservation", reservation});
   } else if (pending_on_entry && !seeded) {
     TAVRIC_INFO(kEncodeTarget, "native capture startup seed retired; using attached or ordinary target",
-                {"sid", chain->sid()});
+                {"sid", shared_.chain->sid()});
   }
   return bps;
 }
 
-std::uint32_t ZcSink::encoder_target_bps() {
-  return hooks->primary_pushback(chain->sid()).encoder_bps(encoder_allocation_bps());
+std::uint32_t BaseEncoder::encoder_target_bps() {
+  return shared_.hooks->primary_pushback(shared_.chain->sid()).encoder_bps(encoder_allocation_bps());
 }
 
 std::optional<std::pair<std::uintptr_t, std::uint64_t>> ZcSink::active_vt_session() const {
@@ -106,7 +107,7 @@ std::optional<std::pair<std::uintptr_t, std::uint64_t>> ZcSink::active_vt_sessio
     if (!*scaled) return std::nullopt;
     return std::pair{(*scaled)->enc->session_tag(), epoch};
   }
-  const auto session = encoder_state.enc->lock_or_panic("vt encoder mutex");
+  const auto session = base_encoder.enc->lock_or_panic("vt encoder mutex");
   if (!*session) return std::nullopt;
   return std::pair{(*session)->session_tag(), epoch};
 }
@@ -136,10 +137,10 @@ std::optional<recovery_publication::Selection> ZcSink::native_recovery_selection
   return std::move(*joined).at_fid(frame_fid);
 }
 
-bool ZcSink::fullres_config_ready(const encode_vt_mac::VtH264Encoder& session, std::uint32_t allocation) const {
+bool BaseEncoder::fullres_config_ready(const encode_vt_mac::VtH264Encoder& session, std::uint32_t allocation) const {
   // Judged against the allocation, never against a reduced recovery target.
-  const std::uint32_t rate = allocation != 0 ? allocation : base_bitrate;
-  return session.is_hevc() == adaptive::chain_wants_hevc(chain->sid()) &&
+  const std::uint32_t rate = allocation != 0 ? allocation : shared_.base_bitrate;
+  return session.is_hevc() == adaptive::chain_wants_hevc(shared_.chain->sid()) &&
          session.is_low_latency() == rate::ll_for_bitrate(rate);
 }
 
@@ -238,7 +239,7 @@ bool ZcSink::admit_base_frame(BaseFrame& f) {
 
   note_startup_keys(f);
 
-  f.allocation = encoder_allocation_bps();
+  f.allocation = base_encoder.encoder_allocation_bps();
   // A recovery frame bound to a grant is submitted at the grant's rate, or
   // not at all: nothing below runs when the grant refuses it.
   std::optional<std::uint64_t> receipt;
@@ -259,12 +260,12 @@ bool ZcSink::admit_base_frame(BaseFrame& f) {
 void ZcSink::note_startup_keys(BaseFrame& f) {
   // Start-up keys: a seed reservation not yet attached wants its key cached;
   // an attached warm start-up records the keys submitted at its budget.
-  if (g_startup_au_cache.get() && encoder_state.startup_claim) {
-    const auto r = native_policy::startup_reservation(encoder_state.startup_claim->startup.reservation);
+  if (g_startup_au_cache.get() && base_encoder.startup_claim) {
+    const auto r = native_policy::startup_reservation(base_encoder.startup_claim->startup.reservation);
     f.pre_attach_seed = r && !r->attached;
   }
   {
-    auto state = encoder_state.startup_au->lock_or_panic("startup_au");
+    auto state = base_encoder.startup_au->lock_or_panic("startup_au");
     if (state->warm) f.warm_reservation = state->warm->reservation;
   }
   if (f.warm_reservation != 0) {
@@ -294,8 +295,8 @@ std::optional<bool> ZcSink::choose_base_path(BaseFrame& f) {
 }
 
 void ZcSink::apply_cadence_hint(encode_vt_mac::VtH264Encoder& session, const BaseFrame& f, std::string_view path) {
-  const std::uint64_t planned = intended_cadence_interval_us();
-  const auto hint = session.is_low_latency() ? decimation_interval_with_control(
+  const std::uint64_t planned = cadence.intended_cadence_interval_us();
+  const auto hint = session.is_low_latency() ? cadence.decimation_interval_with_control(
                                                    native_source_admission::pushback::Pushback::off(), f.allocation)
                                              : std::optional<std::uint64_t>(planned);
   if (const auto fps = session.apply_decimation_hint(hint)) {
@@ -307,11 +308,11 @@ void ZcSink::apply_cadence_hint(encode_vt_mac::VtH264Encoder& session, const Bas
 }
 
 void ZcSink::serve_recovery(encode_vt_mac::VtH264Encoder& session, BaseFrame& f) {
-  drain_ltr_acks(session, f.now_us);
+  base_encoder.drain_ltr_acks(session, f.now_us);
   if (f.reference_request) {
-    actor_reference_or_idr(session, f.fid, f.now_us, f.want_key);
+    base_encoder.actor_reference_or_idr(session, f.fid, f.now_us, f.want_key);
   } else if (f.recover) {
-    ltr_recover_or_idr(session, f.fid, f.now_us, f.want_key);
+    base_encoder.ltr_recover_or_idr(session, f.fid, f.now_us, f.want_key);
   }
 }
 
@@ -408,14 +409,14 @@ void ZcSink::submit_scaled(BaseFrame& f, install::ScaledBase& scaled, std::uintp
 
 bool ZcSink::encode_fullres(BaseFrame& f) {
   diag->set_op(diag::zc_op::FULL_LOCK);
-  auto session_guard = encoder_state.enc->lock_or_panic("vt encoder mutex");
+  auto session_guard = base_encoder.enc->lock_or_panic("vt encoder mutex");
   encode_vt_mac::VtH264Encoder* session = session_guard->get();
   if (!session) return false;
   // Readiness of a replacement never authorises a key on the old configuration.
-  if (f.config_bound && !fullres_config_ready(*session, f.allocation)) return false;
+  if (f.config_bound && !base_encoder.fullres_config_ready(*session, f.allocation)) return false;
   const std::uintptr_t tag = session->session_tag();
 
-  const auto lease = *encoder_state.fullres_output.lock_or_panic("fullres_output");
+  const auto lease = *base_encoder.fullres_output.lock_or_panic("fullres_output");
   const bool first_key = lease && lease->force_once(f.fid, tag);
   f.want_key = rate::fullres_key_after_encoder_lock(*chain, f.want_key) || first_key;
 
@@ -432,7 +433,7 @@ bool ZcSink::encode_fullres(BaseFrame& f) {
   f.want_key = hold_submitted_origin(f.pb, f.fid, f.want_key, tag, f.idle_refresh, f.sample_time);
 
   const FullresRates rates{.budget_key = budget_key,
-                           .committed = encoder_state.applied_bitrate.load(std::memory_order_relaxed),
+                           .committed = base_encoder.applied_bitrate.load(std::memory_order_relaxed),
                            .budget_proven = budget_proven,
                            .source_eligible = hooks->refinement_source_eligible(*this)};
   const auto role = arm_refinement(f, *session, tag, rates);
@@ -447,9 +448,9 @@ bool ZcSink::encode_fullres(BaseFrame& f) {
 
 bool ZcSink::apply_fullres_rate(encode_vt_mac::VtH264Encoder& session, std::uint32_t target,
                                 const key_budget::SessionKey& budget_key) {
-  if (target == 0 || target == encoder_state.applied_bitrate.load(std::memory_order_relaxed)) return true;
+  if (target == 0 || target == base_encoder.applied_bitrate.load(std::memory_order_relaxed)) return true;
   if (auto set = session.set_bitrate(target); set) {
-    encoder_state.applied_bitrate.store(target, std::memory_order_relaxed);
+    base_encoder.applied_bitrate.store(target, std::memory_order_relaxed);
     output_proof->with_key_budget([&](key_budget::Submissions* book) {
       if (book) book->confirm_rate(budget_key);
     });
@@ -499,7 +500,7 @@ std::optional<std::uint32_t> ZcSink::idle_average_rate(const BaseFrame& f, encod
   if (!(g_idle_refresh.get() && g_idle_avg_rate.get() && session.is_low_latency())) return effective;
   const bool idle_frame = f.fresh_idle_refresh && f.idle_refresh && !f.want_key && !f.recover &&
                           !adaptive::GAME_MODE.load(std::memory_order_relaxed) && chain->is_primary() &&
-                          is_active_source() && chain->source() == encoder_state.built_source &&
+                          is_active_source() && chain->source() == base_encoder.built_source &&
                           adaptive::ZC_ACTIVE_CODEC.load(std::memory_order_relaxed) != adaptive::kActiveCodecAv1 &&
                           f.applied_target == committed && committed > kIdleAverageBps;
   if (idle_frame || role == encoder_lifecycle::RefinementRole::Wake) {
@@ -551,7 +552,7 @@ void ZcSink::submit_fullres(BaseFrame& f, encode_vt_mac::VtH264Encoder& session,
   if (f.want_key) chain->last_kf_req_fid.store(fid, std::memory_order_relaxed);
   const bool warm_tagged = tag_warm_key(f, epoch);
   if (f.want_key && f.pre_attach_seed) {
-    auto state = encoder_state.startup_au->lock_or_panic("startup_au");
+    auto state = base_encoder.startup_au->lock_or_panic("startup_au");
     if (state->captured_at)
       state->pending = warm_startup::NativeStartupAuMeta{fid, state->ordinal, *state->captured_at, epoch};
   }
@@ -569,7 +570,7 @@ void ZcSink::submit_fullres(BaseFrame& f, encode_vt_mac::VtH264Encoder& session,
     if (!role) clear_refinement_state(*output_proof);
     encode_vt_mac::note_vt_lost(tag, fid);
     TAVRIC_WARN(kEncodeTarget, "VideoToolbox submit failed", {"error", submitted.error().message});
-    auto state = encoder_state.startup_au->lock_or_panic("startup_au");
+    auto state = base_encoder.startup_au->lock_or_panic("startup_au");
     if (warm_tagged && state->warm) std::erase(state->warm->pending_fids, fid);
     if (state->pending && state->pending->fid == fid) state->pending.reset();
   }
@@ -579,9 +580,9 @@ void ZcSink::submit_fullres(BaseFrame& f, encode_vt_mac::VtH264Encoder& session,
 bool ZcSink::tag_warm_key(const BaseFrame& f, std::uint64_t epoch) {
   const std::uint32_t target = f.applied_target;
   if (!(f.want_key && target != 0 && f.warm_budget == target &&
-        target == encoder_state.applied_bitrate.load(std::memory_order_relaxed)))
+        target == base_encoder.applied_bitrate.load(std::memory_order_relaxed)))
     return false;
-  auto state = encoder_state.startup_au->lock_or_panic("startup_au");
+  auto state = base_encoder.startup_au->lock_or_panic("startup_au");
   auto& warm = state->warm;
   if (!(warm && warm->vt_epoch == epoch && warm->reservation == f.warm_reservation &&
         f.fid - warm->min_fid < kWarmFidWindow))
@@ -596,7 +597,7 @@ bool ZcSink::tag_warm_key(const BaseFrame& f, std::uint64_t epoch) {
 
 bool ZcSink::switch_base_path(bool scaling_requested, std::uint32_t frame_fid) {
   const bool previous = last_scaling.load(std::memory_order_acquire);
-  const auto full_lease = *encoder_state.fullres_output.lock_or_panic("fullres_output");
+  const auto full_lease = *base_encoder.fullres_output.lock_or_panic("fullres_output");
   auto scaled = scaled_base.lock_or_panic("scaled_base");
   const bool scaling = scaling_requested && *scaled != nullptr;
   if (scaling == previous || !*scaled || !full_lease) return scaling;
@@ -622,16 +623,16 @@ bool ZcSink::switch_base_path(bool scaling_requested, std::uint32_t frame_fid) {
   return scaling;
 }
 
-void ZcSink::drain_ltr_acks(encode_vt_mac::VtH264Encoder& session, std::uint64_t now_us) {
+void BaseEncoder::drain_ltr_acks(encode_vt_mac::VtH264Encoder& session, std::uint64_t now_us) {
   if (!session.ltr_enabled()) return;
   // Per chain: these tokens name pictures of this chain's encoder only.
-  const auto minimum = adaptive::decoded_minimum(chain->sid(), false);
+  const auto minimum = adaptive::decoded_minimum(shared_.chain->sid(), false);
   if (!minimum) return;
-  std::lock_guard lock(*ltr_tokens_mu);
+  std::lock_guard lock(*shared_.ltr_tokens_mu);
   std::vector<std::int64_t> acked;
   std::uint32_t reference_fid = 0;
   std::vector<std::pair<std::int64_t, std::uint32_t>> kept;
-  for (const auto& [token, fid] : *ltr_tokens) {
+  for (const auto& [token, fid] : *shared_.ltr_tokens) {
     if (fid <= *minimum) {
       acked.push_back(token);
       reference_fid = std::max(reference_fid, fid);
@@ -640,28 +641,27 @@ void ZcSink::drain_ltr_acks(encode_vt_mac::VtH264Encoder& session, std::uint64_t
     }
   }
   if (acked.empty()) return;
-  *ltr_tokens = std::move(kept);
+  *shared_.ltr_tokens = std::move(kept);
   TAVRIC_INFO(kEncodeTarget, "LTR tokens ACKed to encoder", {"n", static_cast<std::uint64_t>(acked.size())},
               {"min_fid", *minimum});
-  encoder_state.last_ack_at_us.store(now_us, std::memory_order_relaxed);
+  last_ack_at_us.store(now_us, std::memory_order_relaxed);
   session.queue_confirmed_ack_tokens(acked, reference_fid);
   // The owner learns of the confirmed reference, unless native policy owns
   // the primary chain's codec.
-  if (chain->is_primary() && native_policy::primary_codec().has_value()) return;
-  auto* owner = dynamic_cast<chain_facts::RecoveryOwner*>(recovery_owner.get());
+  if (shared_.chain->is_primary() && native_policy::primary_codec().has_value()) return;
+  auto* owner = dynamic_cast<chain_facts::RecoveryOwner*>(shared_.recovery_owner.get());
   if (!owner || !owner->managed()) return;
   if (const auto confirmed = session.confirmed_reference())
-    owner->reference_fact(built_gen, confirmed->first, confirmed->second, now_us);
+    owner->reference_fact(shared_.built_gen, confirmed->first, confirmed->second, now_us);
 }
 
-void ZcSink::ltr_recover_or_idr(encode_vt_mac::VtH264Encoder& session, std::uint32_t fid, std::uint64_t now_us,
-                                bool& want_key) {
-  const std::uint32_t last = encoder_state.last_recovery_fid.load(std::memory_order_relaxed);
-  const adaptive::RecoveryGateInput in{session.ltr_enabled(),
-                                       encoder_state.last_ack_at_us.load(std::memory_order_relaxed), some_fid(last),
-                                       encoder_state.last_recovery_at_us.load(std::memory_order_relaxed),
-                                       pending_rkey->load(std::memory_order_relaxed) != base_au_sink::NO_RKEY};
-  const auto decision = adaptive::recovery_gate(chain->sid(), now_us, in);
+void BaseEncoder::ltr_recover_or_idr(encode_vt_mac::VtH264Encoder& session, std::uint32_t fid, std::uint64_t now_us,
+                                     bool& want_key) {
+  const std::uint32_t last = last_recovery_fid.load(std::memory_order_relaxed);
+  const adaptive::RecoveryGateInput in{session.ltr_enabled(), last_ack_at_us.load(std::memory_order_relaxed),
+                                       some_fid(last), last_recovery_at_us.load(std::memory_order_relaxed),
+                                       shared_.pending_rkey->load(std::memory_order_relaxed) != base_au_sink::NO_RKEY};
+  const auto decision = adaptive::recovery_gate(shared_.chain->sid(), now_us, in);
   if (const auto* idr = std::get_if<adaptive::PreferIdr>(&decision)) {
     TAVRIC_INFO(kEncodeTarget, "recovery: prefer IDR", {"why", idr->reason});
     want_key = true;
@@ -673,29 +673,29 @@ void ZcSink::ltr_recover_or_idr(encode_vt_mac::VtH264Encoder& session, std::uint
   }
   const auto& refresh = std::get<adaptive::LtrRefresh>(decision);
   session.queue_ltr_refresh();
-  pending_rkey->store(fid, std::memory_order_relaxed);
-  encoder_state.last_recovery_fid.store(fid, std::memory_order_relaxed);
-  encoder_state.last_recovery_at_us.store(now_us, std::memory_order_relaxed);
+  shared_.pending_rkey->store(fid, std::memory_order_relaxed);
+  last_recovery_fid.store(fid, std::memory_order_relaxed);
+  last_recovery_at_us.store(now_us, std::memory_order_relaxed);
   std::uint64_t unacked = 0;
   {
-    std::lock_guard lock(*ltr_tokens_mu);
-    unacked = ltr_tokens->size();
+    std::lock_guard lock(*shared_.ltr_tokens_mu);
+    unacked = shared_.ltr_tokens->size();
   }
   const std::int64_t min_dfid = refresh.decoded_minimum ? static_cast<std::int64_t>(*refresh.decoded_minimum) : -1;
   TAVRIC_INFO(kEncodeTarget, "recovery via LTR refresh", {"fid", fid}, {"unacked_tokens", unacked},
               {"acked_sent", session.acked_token_count()}, {"min_dfid", min_dfid});
 }
 
-void ZcSink::actor_reference_or_idr(encode_vt_mac::VtH264Encoder& session, std::uint32_t fid, std::uint64_t now_us,
-                                    bool& want_key) {
+void BaseEncoder::actor_reference_or_idr(encode_vt_mac::VtH264Encoder& session, std::uint32_t fid, std::uint64_t now_us,
+                                         bool& want_key) {
   if (want_key) return;
-  const auto decoded = adaptive::decoded_minimum(chain->sid(), true);
+  const auto decoded = adaptive::decoded_minimum(shared_.chain->sid(), true);
   const bool confirmed = decoded && session.reference_confirmed_by(*decoded);
-  const bool native_primary = chain->is_primary() && native_policy::primary_codec().has_value();
+  const bool native_primary = shared_.chain->is_primary() && native_policy::primary_codec().has_value();
   if (session.is_hevc() && session.ltr_enabled() && confirmed && !native_primary) {
     session.queue_ltr_refresh();
-    encoder_state.last_recovery_fid.store(fid, std::memory_order_relaxed);
-    encoder_state.last_recovery_at_us.store(now_us, std::memory_order_relaxed);
+    last_recovery_fid.store(fid, std::memory_order_relaxed);
+    last_recovery_at_us.store(now_us, std::memory_order_relaxed);
     return;
   }
   want_key = true;

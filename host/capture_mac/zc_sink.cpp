@@ -106,47 +106,47 @@ std::shared_ptr<ZcSink> ZcSink::create(const Producer& producer, Build build) {
   s.chain = std::move(build.chain);
   s.output_proof = producer.output_proof;
   s.built_gen = build.built_gen;
-  s.encoder_state.built_source = build.built_source;
-  *s.encoder_state.fullres_output.lock_or_panic("fullres_output") = std::move(build.fullres_output);
+  s.base_encoder.built_source = build.built_source;
+  *s.base_encoder.fullres_output.lock_or_panic("fullres_output") = std::move(build.fullres_output);
   s.built_incarnation = producer.output_proof->callback_incarnation.load(std::memory_order_acquire);
-  s.encoder_state.enc = std::move(build.enc);
+  s.base_encoder.enc = std::move(build.enc);
   s.base_produced = producer.base_produced;
   s.base_enc_lat = producer.base_enc_lat;
   s.base_submit_lat = producer.base_submit_lat;
   s.base_bitrate = build.base_bitrate;
-  s.encoder_state.startup_claim = std::move(build.startup_claim);
-  s.encoder_state.startup_au = std::make_shared<Locked<warm_startup::NativeStartupAuState>>();
-  s.encoder_state.startup_retired = fresh_atomic<bool>(build.startup_retired);
+  s.base_encoder.startup_claim = std::move(build.startup_claim);
+  s.base_encoder.startup_au = std::make_shared<Locked<warm_startup::NativeStartupAuState>>();
+  s.base_encoder.startup_retired = fresh_atomic<bool>(build.startup_retired);
   s.cap_dims = build.cap_dims;
   s.chroma_subscribers = producer.chroma_subscribers;
   s.me = sink;
   s.queue = producer.queue;
-  s.encoder_state.applied_bitrate.store(build.applied_bitrate, std::memory_order_relaxed);
+  s.base_encoder.applied_bitrate.store(build.applied_bitrate, std::memory_order_relaxed);
   s.scaled_request = std::make_shared<install::ScaledRequest>();
   s.pending_scaled = std::make_shared<install::PendingScaledInstall>();
   s.install_service = std::make_shared<install::InstallServiceTurn>();
   s.pending_rkey = fresh_atomic<std::uint32_t>(base_au_sink::NO_RKEY);
   s.ltr_tokens_mu = std::make_shared<std::mutex>();
   s.ltr_tokens = std::make_shared<std::vector<std::pair<std::int64_t, std::uint32_t>>>();
-  s.callback_state.callbacks = fresh_atomic<std::uint64_t>(0);
+  s.callback.callbacks = fresh_atomic<std::uint64_t>(0);
   s.fid = producer.fid;
   s.chroma_in = producer.chroma_in;
-  s.callback_state.av1_in = producer.av1_in;
-  s.callback_state.av1_submit_errors = producer.av1_submit_errors;
-  s.callback_state.last_av1_stage_us = producer.last_av1_stage_us;
-  s.callback_state.av1_stash = producer.av1_stash;
-  s.callback_state.sck_lat = producer.sck_lat;
-  s.callback_state.last_img_us = producer.last_img_us;
-  s.callback_state.motion_until_us = producer.motion_until_us;
-  if (build.verify) s.callback_state.verify.emplace();
-  s.callback_state.verify_checked = producer.verify_checked;
-  s.callback_state.verify_spurious = producer.verify_spurious;
+  s.callback.av1_in = producer.av1_in;
+  s.callback.av1_submit_errors = producer.av1_submit_errors;
+  s.callback.last_av1_stage_us = producer.last_av1_stage_us;
+  s.callback.av1_stash = producer.av1_stash;
+  s.callback.sck_lat = producer.sck_lat;
+  s.callback.last_img_us = producer.last_img_us;
+  s.callback.motion_until_us = producer.motion_until_us;
+  if (build.verify) s.callback.verify.emplace();
+  s.callback.verify_checked = producer.verify_checked;
+  s.callback.verify_spurious = producer.verify_spurious;
   s.mask_by_fid_mu = std::make_shared<std::mutex>();
   s.mask_by_fid = std::make_shared<base_au_sink::MaskBook>();
   s.last_base_fid = producer.last_base_fid;
-  s.callback_state.last_chroma_fid = producer.last_chroma_fid;
+  s.callback.last_chroma_fid = producer.last_chroma_fid;
   s.chroma_settle = producer.chroma_settle;
-  s.callback_state.last_chroma_feed_us = producer.last_chroma_feed_us;
+  s.callback.last_chroma_feed_us = producer.last_chroma_feed_us;
   if (!build.hooks) platform::runtime::panic("a zero-copy sink needs its neighbours");
   s.hooks = std::move(build.hooks);
   return sink;
@@ -169,12 +169,12 @@ bool ZcSink::is_active_source() const {
          chain->zc_sink().get() == this && !chain->should_stop();
 }
 
-void ZcSink::report_frame_state(std::uint8_t state) {
+void FrameCallback::report_frame_state(std::uint8_t state) {
   // Two callbacks racing on the same change: only the one that swapped the
   // old value out logs.
-  if (callback_state.support_frame_state.load(std::memory_order_relaxed) == state) return;
-  if (callback_state.support_frame_state.exchange(state, std::memory_order_relaxed) == state) return;
-  TAVRIC_INFO("tavric_support", "Tavric capture output state", {"stream", stream_id},
+  if (support_frame_state.load(std::memory_order_relaxed) == state) return;
+  if (support_frame_state.exchange(state, std::memory_order_relaxed) == state) return;
+  TAVRIC_INFO("tavric_support", "Tavric capture output state", {"stream", shared_.stream_id},
               {"sck_frame_status", static_cast<unsigned>(state)});
 }
 
@@ -183,7 +183,7 @@ base_au_sink::SinkItems ZcSink::sink_items(std::shared_ptr<encoder_lifecycle::En
   base_au_sink::SinkItems items{
       chain,        output_proof,        built_gen,        base_au_tx,   base_produced,
       base_enc_lat, mask_by_fid_mu,      mask_by_fid,      pending_rkey, ltr_tokens_mu,
-      ltr_tokens,   vt_epoch_of_session, std::move(lease), {},           encoder_state.startup_au};
+      ltr_tokens,   vt_epoch_of_session, std::move(lease), {},           base_encoder.startup_au};
   return items;
 }
 

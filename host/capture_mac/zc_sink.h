@@ -7,13 +7,14 @@
 // counter, the diagnostics, the broadcasts, the producer's counters and
 // clocks) lives in a `Producer` that the capture run makes once and hands to
 // every build; what a build makes anew (its session, output books, start-up
-// state) is fresh in each sink. The sink's methods are spread over the files
-// of the capture path (cadence, held frames, the stash, encode, installs).
-// The state only one part of it uses sits in that part's object: the frame
-// callback's (`FrameCallbackState`), the base encoder's (`BaseEncoderState`)
-// and the submit cadence's (`CadenceState`); the sink composes them and keeps
-// the fields the parts share, the output-handler binding and the frame-state
-// report.
+// state) is fresh in each sink. The sink is cut into three parts, each
+// owning the state only it uses and the steps that need nothing else: the
+// frame callback (`FrameCallback`), the base encoder (`BaseEncoder`) and the
+// submit cadence (`SubmitCadence`). Each reads the fields the parts share
+// through a narrow reference to the sink's own. The sink composes them and
+// keeps those shared fields, the output-handler binding and the steps that
+// still span parts (the callback itself, the encode core, held frames and
+// the stash, installs), spread over the files of the capture path.
 //
 //   auto producer = zc_sink::Producer::create(queue, proof, base_tx);
 //   auto sink = zc_sink::ZcSink::create(producer, zc_sink::Build{.chain = chain, .stream_id = 1, ...});
@@ -221,10 +222,47 @@ class CaptureSubmitGuard {
   ZcSink& sink_;
 };
 
-// What only the frame callback keeps (zc_callback.cpp, zc_chroma_gate.cpp
-// and the frame-state report): its trace budget, the AV1 and chroma
-// hand-off counters, the damage verifier and the motion clock.
-struct FrameCallbackState {
+// The frame callback's own steps (zc_callback.cpp, zc_chroma_gate.cpp and
+// the frame-state report) and what only it keeps: its trace budget, the AV1
+// and chroma hand-off counters, the damage verifier and the motion clock.
+// The callback itself, which runs every part in turn, is the sink's.
+class FrameCallback {
+ public:
+  // What these steps read of the state the sink's parts share: each refers
+  // to a field of the sink that composes it, which outlives it.
+  struct Shared {
+    const std::shared_ptr<diag::ZcDiag>& diag;
+    const std::uint64_t& stream_id;
+    const std::uint64_t& built_gen;
+    const std::pair<std::uint32_t, std::uint32_t>& cap_dims;
+    const std::shared_ptr<ChromaSlot>& chroma_in;
+    const std::shared_ptr<std::atomic<std::uint32_t>>& last_base_fid;
+    const std::shared_ptr<chroma::ChromaSettle>& chroma_settle;
+  };
+  explicit FrameCallback(Shared shared) : shared_(shared) {}
+  FrameCallback(const FrameCallback&) = delete;
+  FrameCallback& operator=(const FrameCallback&) = delete;
+
+  // Reports the screen-capture frame status of the latest callback to the
+  // support log, once per change (0 complete, 1 idle, 2 blank, 3 suspended,
+  // 4 started, 5 stopped). The first report of a build always logs.
+  void report_frame_state(std::uint8_t state);
+  // Logs a content callback within the trace burst; whether it did.
+  bool trace_content(const platform::mac::corevideo::SampleBuffer& sample);
+  // Hashes small known damage of an `ordinary` frame (no key, no recovery);
+  // true when the frame repeats the last one and no chroma is owed (it is
+  // skipped). Only with a verifier.
+  bool verified_spurious(const platform::mac::corevideo::SampleBuffer& sample, bool ordinary, bool traced);
+  // The AV1 route: the settle stash's newest screen and the worker's slot.
+  void hand_to_av1(platform::mac::corevideo::PixelBufferRef pb, std::uint32_t frame_fid,
+                   std::chrono::steady_clock::time_point sample_time, std::uint64_t now_us, bool av1_key);
+  // The callback's last step on the VideoToolbox route: hands the frame to
+  // the chroma worker unless sustained motion keeps it base-only (then it
+  // becomes the settle's candidate). Nothing without a chroma worker.
+  void chroma_gate(bool key, std::uint32_t fid, std::uint64_t now_us,
+                   const std::optional<std::vector<platform::mac::corevideo::DirtyRect>>& rects,
+                   platform::mac::corevideo::PixelBufferRef pb);
+
   std::atomic<std::uint8_t> support_frame_state{NO_FRAME_STATE};
   std::atomic<std::uint64_t> trace_last_content_us{0};
   std::atomic<std::uint32_t> trace_left{0};
@@ -244,12 +282,50 @@ struct FrameCallbackState {
   std::shared_ptr<std::atomic<std::uint32_t>> last_chroma_fid;
   Counter last_chroma_feed_us;
   std::atomic<bool> last_damage_large{false};
+
+ private:
+  Shared shared_;
 };
 
-// What only the base encoder keeps (zc_encode.cpp and the output sinks it
-// builds): the full-resolution session and its lease, the start-up claim
-// and keys, the applied rate and the LTR recovery clocks.
-struct BaseEncoderState {
+// The base encoder's rate, LTR recovery and configuration check
+// (zc_encode.cpp) and what only the base encoder keeps: the full-resolution session and its
+// lease, the start-up claim and keys, the applied rate and the LTR recovery
+// clocks. The encode core, which also drives the scaled installs and the
+// cadence hint, is the sink's.
+class BaseEncoder {
+ public:
+  // What these steps read of the state the sink's parts share: each refers
+  // to a field of the sink that composes it, which outlives it.
+  struct Shared {
+    const std::shared_ptr<chain::CaptureChain>& chain;
+    const std::shared_ptr<recovery_publication::LaneOwner>& recovery_owner;
+    const std::uint64_t& built_gen;
+    const std::uint32_t& base_bitrate;
+    const std::shared_ptr<std::atomic<std::uint32_t>>& pending_rkey;
+    const std::shared_ptr<std::mutex>& ltr_tokens_mu;
+    const std::shared_ptr<std::vector<std::pair<std::int64_t, std::uint32_t>>>& ltr_tokens;
+    const std::shared_ptr<SinkHooks>& hooks;
+  };
+  explicit BaseEncoder(Shared shared) : shared_(shared) {}
+  BaseEncoder(const BaseEncoder&) = delete;
+  BaseEncoder& operator=(const BaseEncoder&) = delete;
+
+  // The source allocation of this build; 0 means no target.
+  std::uint32_t encoder_allocation_bps();
+  // The allocation after the primary's pushback.
+  std::uint32_t encoder_target_bps();
+
+  // The full-resolution session is configured as the allocation wants it
+  // (codec and low-latency mode), as a configuration-bound recovery requires.
+  bool fullres_config_ready(const encode_vt_mac::VtH264Encoder& session, std::uint32_t allocation) const;
+
+  // ---- LTR recovery (under the session lock of the encode path) ----
+  void drain_ltr_acks(encode_vt_mac::VtH264Encoder& session, std::uint64_t now_us);
+  void ltr_recover_or_idr(encode_vt_mac::VtH264Encoder& session, std::uint32_t fid, std::uint64_t now_us,
+                          bool& want_key);
+  void actor_reference_or_idr(encode_vt_mac::VtH264Encoder& session, std::uint32_t fid, std::uint64_t now_us,
+                              bool& want_key);
+
   chain::SourceSel built_source;
   Locked<std::shared_ptr<encoder_lifecycle::EncoderOutputLease>> fullres_output;
   std::shared_ptr<Locked<std::unique_ptr<encode_vt_mac::VtH264Encoder>>> enc;
@@ -261,14 +337,61 @@ struct BaseEncoderState {
   std::atomic<std::uint32_t> last_recovery_fid{NO_FID};
   std::atomic<std::uint64_t> last_recovery_at_us{0};
   std::atomic<std::uint64_t> last_ack_at_us{0};
+
+ private:
+  Shared shared_;
 };
 
-// What only the submit cadence keeps (zc_sink_cadence.cpp, zc_sink_stash.cpp):
-// the held frame and the structural key owed to a session.
-struct CadenceState {
+// The submit cadence (zc_sink_cadence.cpp): the interval between two base
+// submissions and the low-latency cadence hint, its neighbours' answers
+// (allocation, rung cadence, pushback, frame-rate cap) combined by the pure
+// rules of cadence.h; and what only it keeps, the held frame and the
+// structural key owed to a session (served by zc_sink_stash.cpp).
+class SubmitCadence {
+ public:
+  // What the cadence reads of the state the sink's parts share: each refers
+  // to a field of the sink that composes it, which outlives it.
+  struct Shared {
+    const std::shared_ptr<chain::CaptureChain>& chain;
+    const std::shared_ptr<SinkHooks>& hooks;
+    const std::shared_ptr<diag::ZcDiag>& diag;
+    const std::uint64_t& stream_id;
+    const std::uint64_t& built_gen;
+    const std::pair<std::uint32_t, std::uint32_t>& cap_dims;
+    const std::atomic<std::uint64_t>& last_scaled_submit_us;
+  };
+  explicit SubmitCadence(Shared shared) : shared_(shared) {}
+  SubmitCadence(const SubmitCadence&) = delete;
+  SubmitCadence& operator=(const SubmitCadence&) = delete;
+
+  // The interval before pushback: none while AV1 owns the wire; with a
+  // request the low-rate guard alone, else the rung's cadence (the encoder's
+  // with `encoder`) made stricter by the guard.
+  std::optional<std::uint64_t> base_interval_us_core(bool request, bool encoder,
+                                                     std::optional<std::uint32_t> allocation) const;
+  // The same; a capture-path caller also opens the base-unit diagnostic gate
+  // and records the admission event.
+  std::optional<std::uint64_t> base_interval_us_unpushed(bool request, bool encoder,
+                                                         std::optional<std::uint32_t> allocation) const;
+  std::optional<std::uint64_t> interval_with_control(bool request, bool encoder,
+                                                     const native_source_admission::pushback::Pushback& pushback,
+                                                     std::optional<std::uint32_t> allocation) const;
+  std::optional<std::uint64_t> base_interval_us(bool request, bool encoder) const;
+  // The minimum time between two base submissions of the capture path.
+  std::optional<std::uint64_t> submit_interval_us(bool request) const { return base_interval_us(request, false); }
+  // The intended cadence: the core interval, else the frame-rate cap's frame
+  // interval. Opens no gate, records nothing, applies no pushback.
+  std::uint64_t intended_cadence_interval_us() const;
+  // The low-latency cadence hint for the next submission.
+  std::optional<std::uint64_t> decimation_interval_with_control(
+      const native_source_admission::pushback::Pushback& pushback, std::uint32_t allocation) const;
+
   Locked<std::optional<cadence::Held>> held;
   // (epoch, session tag) of a structural key owed to one full-resolution session.
   Locked<std::optional<std::pair<std::uint64_t, std::uintptr_t>>> pending_ll_vt_key;
+
+ private:
+  Shared shared_;
 };
 
 // Fields keep the order the capture path documents them in, so each maps to
@@ -283,11 +406,6 @@ class ZcSink {  // NOLINT(clang-analyzer-optin.performance.Padding): documented 
   ZcSink& operator=(const ZcSink&) = delete;
   ~ZcSink();
 
-  // Reports the screen-capture frame status of the latest callback to the
-  // support log, once per change (0 complete, 1 idle, 2 blank, 3 suspended,
-  // 4 started, 5 stopped). The first report of a build always logs.
-  void report_frame_state(std::uint8_t state);
-
   // The frame callback; defined with the callback.
   void did_output_sample_buffer(const platform::mac::corevideo::SampleBuffer& sample, OutputType type);
 
@@ -296,29 +414,6 @@ class ZcSink {  // NOLINT(clang-analyzer-optin.performance.Padding): documented 
   // replacement) bound to `lease`.
   base_au_sink::SinkItems sink_items(std::shared_ptr<encoder_lifecycle::EncoderOutputLease> lease,
                                      std::uint64_t vt_epoch) const;
-
-  // ---- submit interval and cadence hint (zc_sink_cadence.cpp) ----
-  // The interval before pushback: none while AV1 owns the wire; with a
-  // request the low-rate guard alone, else the rung's cadence (the encoder's
-  // with `encoder`) made stricter by the guard.
-  std::optional<std::uint64_t> base_interval_us_core(bool request, bool encoder,
-                                                     std::optional<std::uint32_t> allocation);
-  // The same; a capture-path caller also opens the base-unit diagnostic gate
-  // and records the admission event.
-  std::optional<std::uint64_t> base_interval_us_unpushed(bool request, bool encoder,
-                                                         std::optional<std::uint32_t> allocation);
-  std::optional<std::uint64_t> interval_with_control(bool request, bool encoder,
-                                                     const native_source_admission::pushback::Pushback& pushback,
-                                                     std::optional<std::uint32_t> allocation);
-  std::optional<std::uint64_t> base_interval_us(bool request, bool encoder);
-  // The minimum time between two base submissions of the capture path.
-  std::optional<std::uint64_t> submit_interval_us(bool request) { return base_interval_us(request, false); }
-  // The intended cadence: the core interval, else the frame-rate cap's frame
-  // interval. Opens no gate, records nothing, applies no pushback.
-  std::uint64_t intended_cadence_interval_us();
-  // The low-latency cadence hint for the next submission.
-  std::optional<std::uint64_t> decimation_interval_with_control(
-      const native_source_admission::pushback::Pushback& pushback, std::uint32_t allocation);
 
   // ---- submit cadence, held frames and the stash (zc_sink_stash.cpp) ----
   void record_submit(std::uint64_t duration_us);
@@ -364,9 +459,6 @@ class ZcSink {  // NOLINT(clang-analyzer-optin.performance.Padding): documented 
 
   // ---- the base encode path ----
 
-  // The source allocation of this build; 0 means no target.
-  std::uint32_t encoder_allocation_bps();
-  std::uint32_t encoder_target_bps();
   // (session tag, vt_epoch) of the session that would take the next frame.
   std::optional<std::pair<std::uintptr_t, std::uint64_t>> active_vt_session() const;
   // Takes the pending damage into the mask of `fid` for the output sinks.
@@ -391,23 +483,6 @@ class ZcSink {  // NOLINT(clang-analyzer-optin.performance.Padding): documented 
   // (only when neither is publishing, else the previous path stays) and
   // resets the LTR state, the key-budget evidence and the VT epoch.
   bool switch_base_path(bool scaling_requested, std::uint32_t frame_fid);
-  // The full-resolution session is configured as the allocation wants it
-  // (codec and low-latency mode), as a configuration-bound recovery requires.
-  bool fullres_config_ready(const encode_vt_mac::VtH264Encoder& session, std::uint32_t allocation) const;
-
-  // ---- LTR recovery (under the session lock of the encode path) ----
-  void drain_ltr_acks(encode_vt_mac::VtH264Encoder& session, std::uint64_t now_us);
-  void ltr_recover_or_idr(encode_vt_mac::VtH264Encoder& session, std::uint32_t fid, std::uint64_t now_us,
-                          bool& want_key);
-  void actor_reference_or_idr(encode_vt_mac::VtH264Encoder& session, std::uint32_t fid, std::uint64_t now_us,
-                              bool& want_key);
-
-  // The callback's last step on the VideoToolbox route: hands the frame to
-  // the chroma worker unless sustained motion keeps it base-only (then it
-  // becomes the settle's candidate). Nothing without a chroma worker.
-  void chroma_gate(bool key, std::uint32_t fid, std::uint64_t now_us,
-                   const std::optional<std::vector<platform::mac::corevideo::DirtyRect>>& rects,
-                   platform::mac::corevideo::PixelBufferRef pb);
 
   // Hands a granted native receipt to the idle refresh (a sink hook).
   void schedule_idle_refresh_tick() { hooks->schedule_idle_refresh_tick(*this); }
@@ -468,31 +543,27 @@ class ZcSink {  // NOLINT(clang-analyzer-optin.performance.Padding): documented 
   std::shared_ptr<SinkHooks> hooks;
 
   // ---- the parts, each with the state it alone uses ----
-  FrameCallbackState callback_state;
-  BaseEncoderState encoder_state;
-  CadenceState cadence_state;
+  FrameCallback callback;
+  BaseEncoder base_encoder;
+  SubmitCadence cadence;
 
  private:
-  explicit ZcSink(platform::runtime::broadcast::Sender<video_au::BaseAu> tx) : base_au_tx(std::move(tx)) {}
+  explicit ZcSink(platform::runtime::broadcast::Sender<video_au::BaseAu> tx)
+      : base_au_tx(std::move(tx)),
+        callback({diag, stream_id, built_gen, cap_dims, chroma_in, last_base_fid, chroma_settle}),
+        base_encoder({chain, recovery_owner, built_gen, base_bitrate, pending_rkey, ltr_tokens_mu, ltr_tokens, hooks}),
+        cadence({chain, hooks, diag, stream_id, built_gen, cap_dims, last_scaled_submit_us}) {}
 
   // ---- the steps of the frame callback (zc_callback.cpp), in order ----
   struct FrameRequests;
   // A callback without content: serves waiting work on a still screen; false
   // when the sample carries an image.
   bool serve_without_content(const platform::mac::corevideo::SampleBuffer& sample, bool trace);
-  // Logs a content callback within the trace burst; whether it did.
-  bool trace_content(const platform::mac::corevideo::SampleBuffer& sample);
   void give_back(const FrameRequests& req);
   // A frame inside the submit interval becomes the stash's candidate (its
   // requests given back); whether it did.
   bool stash_inside_interval(const platform::mac::corevideo::SampleBuffer& sample, const FrameRequests& req,
                              bool traced, const native_source_admission::ControlObservation& observation);
-  // Hashes small known damage; true when the frame repeats the last one and
-  // no chroma is owed (it is skipped).
-  bool verified_spurious(const platform::mac::corevideo::SampleBuffer& sample, const FrameRequests& req, bool traced);
-  // The AV1 route: the settle stash's newest screen and the worker's slot.
-  void hand_to_av1(platform::mac::corevideo::PixelBufferRef pb, std::uint32_t frame_fid,
-                   std::chrono::steady_clock::time_point sample_time, std::uint64_t now_us, bool av1_key);
 
   // ---- the steps of the base-encode core (zc_encode.cpp), in order ----
   struct BaseFrame;

@@ -1,4 +1,4 @@
-// The sink's submit interval and cadence hint: its neighbours' answers
+// The submit cadence's interval and hint: the sink's neighbours' answers
 // (allocation, rung cadence, pushback, frame-rate cap) combined by the pure
 // rules of cadence.h.
 #include <chrono>
@@ -18,62 +18,64 @@ bool av1_wire_owned() { return adaptive::ZC_ACTIVE_CODEC.load(std::memory_order_
 
 }  // namespace
 
-std::optional<std::uint64_t> ZcSink::base_interval_us_core(bool request, bool encoder,
-                                                           std::optional<std::uint32_t> allocation) {
+std::optional<std::uint64_t> SubmitCadence::base_interval_us_core(bool request, bool encoder,
+                                                                  std::optional<std::uint32_t> allocation) const {
   if (av1_wire_owned()) return std::nullopt;
-  const std::uint32_t sid = chain->sid();
-  const std::uint32_t alloc = allocation ? *allocation : hooks->effective_target_bps(sid);
-  const auto [tw, th] = chain->h264_target_dims(cap_dims.first, cap_dims.second, built_gen);
+  const std::uint32_t sid = shared_.chain->sid();
+  const std::uint32_t alloc = allocation ? *allocation : shared_.hooks->effective_target_bps(sid);
+  const auto [tw, th] =
+      shared_.chain->h264_target_dims(shared_.cap_dims.first, shared_.cap_dims.second, shared_.built_gen);
   cadence::IntervalInputs in;
   in.game_mode = adaptive::GAME_MODE.load(std::memory_order_relaxed);
   in.allocation_bps = alloc;
   in.coded_pixels = std::uint64_t{tw} * th;
   if (!request) {
-    in.rung_interval_us = encoder ? hooks->rung_encoder_interval_us_at(sid, in.coded_pixels, alloc)
-                                  : hooks->rung_frame_interval_us_since(
-                                        sid, in.coded_pixels, last_scaled_submit_us.load(std::memory_order_relaxed));
+    in.rung_interval_us =
+        encoder ? shared_.hooks->rung_encoder_interval_us_at(sid, in.coded_pixels, alloc)
+                : shared_.hooks->rung_frame_interval_us_since(
+                      sid, in.coded_pixels, shared_.last_scaled_submit_us.load(std::memory_order_relaxed));
   }
   return cadence::base_interval_core(request, in);
 }
 
-std::optional<std::uint64_t> ZcSink::base_interval_us_unpushed(bool request, bool encoder,
-                                                               std::optional<std::uint32_t> allocation) {
-  if (!encoder) base_au_diag::begin_gate(chain->sid());
+std::optional<std::uint64_t> SubmitCadence::base_interval_us_unpushed(bool request, bool encoder,
+                                                                      std::optional<std::uint32_t> allocation) const {
+  if (!encoder) base_au_diag::begin_gate(shared_.chain->sid());
   const auto interval = base_interval_us_core(request, encoder, allocation);
   if (!encoder) {
-    source_recorder::event(source_recorder::ADMISSION, diag->recorder_source(), interval.value_or(0), request ? 1 : 0,
-                           stream_id, built_gen);
+    source_recorder::event(source_recorder::ADMISSION, shared_.diag->recorder_source(), interval.value_or(0),
+                           request ? 1 : 0, shared_.stream_id, shared_.built_gen);
   }
   return interval;
 }
 
-std::optional<std::uint64_t> ZcSink::interval_with_control(bool request, bool encoder,
-                                                           const native_source_admission::pushback::Pushback& pushback,
-                                                           std::optional<std::uint32_t> allocation) {
+std::optional<std::uint64_t> SubmitCadence::interval_with_control(
+    bool request, bool encoder, const native_source_admission::pushback::Pushback& pushback,
+    std::optional<std::uint32_t> allocation) const {
   const auto unpushed = base_interval_us_unpushed(request, encoder, allocation);
   if (!pushback.drop_interval()) return unpushed;
-  return cadence::interval_with_pushback(unpushed, pushback, hooks->fps_cap(chain->sid()));
+  return cadence::interval_with_pushback(unpushed, pushback, shared_.hooks->fps_cap(shared_.chain->sid()));
 }
 
-std::optional<std::uint64_t> ZcSink::base_interval_us(bool request, bool encoder) {
+std::optional<std::uint64_t> SubmitCadence::base_interval_us(bool request, bool encoder) const {
   // The pushback is read before the diagnostic gate opens.
-  const auto pushback = hooks->primary_pushback(chain->sid());
+  const auto pushback = shared_.hooks->primary_pushback(shared_.chain->sid());
   return interval_with_control(request, encoder, pushback, std::nullopt);
 }
 
-std::uint64_t ZcSink::intended_cadence_interval_us() {
+std::uint64_t SubmitCadence::intended_cadence_interval_us() const {
   return cadence::intended_cadence_interval(base_interval_us_core(false, false, std::nullopt),
-                                            hooks->fps_cap(chain->sid()));
+                                            shared_.hooks->fps_cap(shared_.chain->sid()));
 }
 
-std::optional<std::uint64_t> ZcSink::decimation_interval_with_control(
-    const native_source_admission::pushback::Pushback& pushback, std::uint32_t allocation) {
+std::optional<std::uint64_t> SubmitCadence::decimation_interval_with_control(
+    const native_source_admission::pushback::Pushback& pushback, std::uint32_t allocation) const {
   if (av1_wire_owned()) return std::nullopt;
   const bool bounded_h264 = native_policy::primary_codec() == native_policy::NativeCodec::H264 &&
-                            hooks->has_bounded_primary_owners(chain->sid());
-  const std::uint64_t last = last_scaled_submit_us.load(std::memory_order_relaxed);
+                            shared_.hooks->has_bounded_primary_owners(shared_.chain->sid());
+  const std::uint64_t last = shared_.last_scaled_submit_us.load(std::memory_order_relaxed);
   const std::optional<std::uint64_t> since_last =
-      last == 0 ? std::nullopt : std::optional(cadence::saturating_sub(hooks->now_us(), last));
+      last == 0 ? std::nullopt : std::optional(cadence::saturating_sub(shared_.hooks->now_us(), last));
   const auto allowed = interval_with_control(false, true, pushback, allocation);
   return cadence::native_hint_interval_us(allowed, since_last, allocation, intended_cadence_interval_us(),
                                           bounded_h264);

@@ -78,12 +78,12 @@ TEST_F(SubmitInterval, CoreCombinesRungGuardAndRequests) {
     ScopedWire wire(0, c.game);
     hooks_->target_bps = c.target_bps;
     hooks_->rung_interval_us = c.rung;
-    EXPECT_EQ(sink->base_interval_us_core(c.request, false, std::nullopt), c.want);
-    EXPECT_EQ(sink->submit_interval_us(c.request), c.want);
+    EXPECT_EQ(sink->cadence.base_interval_us_core(c.request, false, std::nullopt), c.want);
+    EXPECT_EQ(sink->cadence.submit_interval_us(c.request), c.want);
   }
   // The rung is asked about the coded size of the target, not the capture size.
   hooks_->rung_interval_us.reset();
-  sink->base_interval_us_core(false, true, 500'000);
+  sink->cadence.base_interval_us_core(false, true, 500'000);
   ASSERT_TRUE(hooks_->last_rung_query);
   EXPECT_EQ(hooks_->last_rung_query->first, 1216u * 800u);
   EXPECT_EQ(hooks_->last_rung_query->second, 500'000u);
@@ -108,13 +108,13 @@ TEST_F(SubmitInterval, PushbackStretchesEvenRequests) {
     hooks_->rung_interval_us = c.rung;
     hooks_->cap = c.cap;
     hooks_->pushback = Pushback::with_divisor(c.drop);
-    EXPECT_EQ(sink->submit_interval_us(false), c.want);
+    EXPECT_EQ(sink->cadence.submit_interval_us(false), c.want);
   }
   // A request skips the rung but is still stretched.
   hooks_->pushback = Pushback::with_divisor(4);
   hooks_->cap = 0;
   hooks_->rung_interval_us = 30'000;
-  EXPECT_EQ(sink->submit_interval_us(true), 22'222);
+  EXPECT_EQ(sink->cadence.submit_interval_us(true), 22'222);
 }
 
 TEST_F(SubmitInterval, AllNoneWhileAv1OwnsTheWire) {
@@ -122,10 +122,10 @@ TEST_F(SubmitInterval, AllNoneWhileAv1OwnsTheWire) {
   hooks_->rung_interval_us = 30'000;
   hooks_->target_bps = 500'000;
   auto sink = build(1);
-  EXPECT_EQ(sink->submit_interval_us(false), std::nullopt);
-  EXPECT_EQ(sink->submit_interval_us(true), std::nullopt);
-  EXPECT_EQ(sink->decimation_interval_with_control(Pushback::off(), 500'000), std::nullopt);
-  EXPECT_EQ(sink->intended_cadence_interval_us(), 16'666u);  // 60 fps without a cap
+  EXPECT_EQ(sink->cadence.submit_interval_us(false), std::nullopt);
+  EXPECT_EQ(sink->cadence.submit_interval_us(true), std::nullopt);
+  EXPECT_EQ(sink->cadence.decimation_interval_with_control(Pushback::off(), 500'000), std::nullopt);
+  EXPECT_EQ(sink->cadence.intended_cadence_interval_us(), 16'666u);  // 60 fps without a cap
 }
 
 TEST_F(SubmitInterval, CapturePathCallersRecordAdmission) {
@@ -133,10 +133,10 @@ TEST_F(SubmitInterval, CapturePathCallersRecordAdmission) {
   source_recorder::install(recorder);
   hooks_->rung_interval_us = 30'000;
   auto sink = build(7);
-  sink->submit_interval_us(true);
-  sink->base_interval_us_unpushed(false, false, std::nullopt);
-  sink->base_interval_us_unpushed(false, true, std::nullopt);  // the encoder's own call records nothing
-  sink->intended_cadence_interval_us();                        // nor does the intended cadence
+  sink->cadence.submit_interval_us(true);
+  sink->cadence.base_interval_us_unpushed(false, false, std::nullopt);
+  sink->cadence.base_interval_us_unpushed(false, true, std::nullopt);  // the encoder's own call records nothing
+  sink->cadence.intended_cadence_interval_us();                        // nor does the intended cadence
   source_recorder::install(nullptr);
   const auto rows = recorder->of(source_recorder::ADMISSION);
   ASSERT_EQ(rows.size(), 2u);
@@ -175,7 +175,7 @@ TEST_F(SubmitInterval, CadenceHint) {
     hooks_->rung_interval_us = c.rung;
     hooks_->target_bps = c.allocation;
     sink->last_scaled_submit_us.store(c.last_submit_us);
-    EXPECT_EQ(sink->decimation_interval_with_control(Pushback::off(), c.allocation), c.want);
+    EXPECT_EQ(sink->cadence.decimation_interval_with_control(Pushback::off(), c.allocation), c.want);
   }
   native_policy::install(nullptr);
 }

@@ -27,7 +27,7 @@ rate::ScaledIdentity identity_of(const install::ScaledConfig& c) { return {c.dim
 // What the built session and its scalers come to; an error text otherwise.
 std::expected<std::shared_ptr<install::ScaledBase>, std::string> build_scaled(ZcSink& sink,
                                                                               const install::ScaledConfig& config) {
-  std::uint32_t bitrate = sink.encoder_target_bps();
+  std::uint32_t bitrate = sink.base_encoder.encoder_target_bps();
   if (bitrate == 0) bitrate = sink.base_bitrate;
   auto lease = encoder_lifecycle::EncoderOutputLease::pending();
   // A replacement never passes for the build's start-up session.
@@ -93,7 +93,7 @@ std::optional<install::ScaledConfig> ZcSink::scaled_config() {
   const auto [w, h] = cap_dims;
   const auto target = chain->h264_target_dims(w, h, built_gen);
   if (w == 0 || h == 0 || target == cap_dims) return std::nullopt;
-  std::uint32_t allocation = encoder_allocation_bps();
+  std::uint32_t allocation = base_encoder.encoder_allocation_bps();
   if (allocation == 0) allocation = base_bitrate;
   return install::ScaledConfig{target, adaptive::chain_wants_hevc(chain->sid()), rate::ll_for_bitrate(allocation),
                                adaptive::chain_codec_gen(chain->sid())};
@@ -116,7 +116,7 @@ void ZcSink::request_scaled_replacement(bool carries_grant, std::optional<std::u
   if (live == target) return;
   const bool deferred = rate::scaled_rebuild_deferred_for_grant(carries_grant, live, target);
   const auto considered = [&] {
-    TAVRIC_INFO(kInstallLog, "scaled rebuild considered", {"allocation_bps", encoder_allocation_bps()},
+    TAVRIC_INFO(kInstallLog, "scaled rebuild considered", {"allocation_bps", base_encoder.encoder_allocation_bps()},
                 {"live_ll", live ? live->ll : false}, {"target_ll", target.ll},
                 {"recovery_target_bps", grant_bps.value_or(0)}, {"carries_grant", carries_grant},
                 {"deferred", deferred});
@@ -231,7 +231,7 @@ void ZcSink::stage_scaled_replacement_key(std::uint64_t epoch) {
   if (!latest) return;
   latest->ll_swap_epoch = epoch;
   const std::uint64_t now = hooks->now_us();
-  const auto interval = submit_interval_us(true);
+  const auto interval = cadence.submit_interval_us(true);
   std::optional<std::uint64_t> due;
   {
     auto stash = decim.lock_or_panic("decim");

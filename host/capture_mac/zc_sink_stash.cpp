@@ -66,7 +66,7 @@ void stash_timer(const std::weak_ptr<ZcSink>& weak, std::uint64_t ticket) {
   sink->hooks->idle_pli_resolve_pending(*sink);
   bool source_wait = false;
   {
-    auto held = sink->cadence_state.held.lock_or_panic("held");
+    auto held = sink->cadence.held.lock_or_panic("held");
     source_wait = held->has_value() && (*held)->source_wait;
   }
   if (source_wait) sink->retry_held_frame();
@@ -86,7 +86,7 @@ void control_wake(const std::weak_ptr<ZcSink>& weak, std::uint64_t revision) {
   if (!sink->is_active_source()) return;
   bool source_wait = false;
   {
-    auto held = sink->cadence_state.held.lock_or_panic("held");
+    auto held = sink->cadence.held.lock_or_panic("held");
     if (held->has_value() && (*held)->source_wait) {
       (*held)->next_us = sink->hooks->now_us();
       source_wait = true;
@@ -118,12 +118,12 @@ bool ZcSink::hold_submitted_origin(platform::mac::corevideo::PixelBufferRef pb, 
   const std::uint64_t epoch = vt_epoch.load(std::memory_order_acquire);
   const bool pli_key = hooks->idle_pli_key_for_vt_session(*this, frame_fid, session);
   const std::uint64_t now = hooks->now_us();
-  auto held_guard = cadence_state.held.lock_or_panic("held");
+  auto held_guard = cadence.held.lock_or_panic("held");
   auto& previous = *held_guard;
 
   bool structural = false;
   {
-    auto parked = cadence_state.pending_ll_vt_key.lock_or_panic("pending_ll_vt_key");
+    auto parked = cadence.pending_ll_vt_key.lock_or_panic("pending_ll_vt_key");
     if (*parked == std::make_pair(epoch, session)) {
       parked->reset();
       structural = true;
@@ -140,7 +140,7 @@ bool ZcSink::hold_submitted_origin(platform::mac::corevideo::PixelBufferRef pb, 
     if (previous->session != session) {
       // A scaled frame may supersede the held full-resolution one, but it
       // cannot discharge that session's structural debt.
-      auto parked = cadence_state.pending_ll_vt_key.lock_or_panic("pending_ll_vt_key");
+      auto parked = cadence.pending_ll_vt_key.lock_or_panic("pending_ll_vt_key");
       if (!*parked) *parked = std::make_pair(previous->vt_epoch, previous->session);
     } else {
       inherit_swap = true;
@@ -172,7 +172,7 @@ bool ZcSink::hold_submitted_origin(platform::mac::corevideo::PixelBufferRef pb, 
 void ZcSink::retry_held_frame() {
   const std::uint64_t now = hooks->now_us();
   std::optional<Locked<std::optional<cadence::Held>>::Guard> held_guard;
-  held_guard.emplace(cadence_state.held.lock_or_panic("held"));
+  held_guard.emplace(cadence.held.lock_or_panic("held"));
   auto& slot = **held_guard;
   if (!slot) return;
   cadence::Held& h = *slot;
@@ -185,7 +185,7 @@ void ZcSink::retry_held_frame() {
   // request, which the next AV1 frame would consume.
   if (av1_healthy && h.vt_swap_key && h.rb.gen == chain->generation() && h.vt_epoch == epoch &&
       cadence::key_outstanding(h.key_from, key_out)) {
-    *cadence_state.pending_ll_vt_key.lock_or_panic("pending_ll_vt_key") = std::make_pair(h.vt_epoch, h.session);
+    *cadence.pending_ll_vt_key.lock_or_panic("pending_ll_vt_key") = std::make_pair(h.vt_epoch, h.session);
     slot.reset();
     return;
   }
@@ -194,7 +194,7 @@ void ZcSink::retry_held_frame() {
   const bool lost = encode_vt_mac::vt_lost(h.session, h.rb.fid);
   const std::uint64_t last = last_scaled_submit_us.load(std::memory_order_relaxed);
   const auto observation = hooks->observe_controls(chain->sid());
-  const auto interval = submit_interval_us(false);
+  const auto interval = cadence.submit_interval_us(false);
   const auto out = output_proof->out_fid();
   const bool newer_stashed = decim.lock_or_panic("decim")->holds();
   const auto action = cadence::held_frame_action(h, now, out, key_out, current, lost, newer_stashed,
@@ -221,7 +221,7 @@ void ZcSink::retry_held_frame() {
     case Kind::Superseded:
       if (action.key) {
         if (h.vt_swap_key && h.vt_epoch == epoch) {
-          *cadence_state.pending_ll_vt_key.lock_or_panic("pending_ll_vt_key") = std::make_pair(h.vt_epoch, h.session);
+          *cadence.pending_ll_vt_key.lock_or_panic("pending_ll_vt_key") = std::make_pair(h.vt_epoch, h.session);
         } else {
           chain->arm_force_kf();
         }
@@ -275,7 +275,7 @@ void ZcSink::retry_held_frame() {
                                                       .source_work = std::move(work),
                                                       .selection = std::move(reservation.selection)});
   settle_candidate_without_chroma(taken.rb, new_fid, taken.rb.gen);
-  auto after = cadence_state.held.lock_or_panic("held");
+  auto after = cadence.held.lock_or_panic("held");
   if (*after && (*after)->rb.fid == new_fid) {
     (*after)->tries = tries;
     (*after)->next_us = saturating_add(now, cadence::held_retry_backoff_us(tries));
@@ -285,7 +285,7 @@ void ZcSink::retry_held_frame() {
 void ZcSink::flush_decim_stash() {
   const bool request = chain->request_pending() || hooks->idle_pli_waiting(*this);
   const auto observation = hooks->observe_controls(chain->sid());
-  const auto interval = submit_interval_us(request);
+  const auto interval = cadence.submit_interval_us(request);
   const std::uint64_t now = hooks->now_us();
   cadence::StashAction<pixels::RetainedPixelBuffer> action;
   {

@@ -39,7 +39,7 @@ class SinkStash : public capture_mac::testing::SinkFixture {
   // while its slot is not due, submitted at once otherwise.
   void arrive(std::uint32_t capture_index) {
     auto rb = capture(capture_index);
-    const auto interval = sink_->submit_interval_us(false);
+    const auto interval = sink_->cadence.submit_interval_us(false);
     const std::uint64_t now = queue_->now_us();
     const std::uint64_t last = sink_->last_scaled_submit_us.load();
     if (interval && last != 0 && now - last < *interval) {
@@ -259,18 +259,17 @@ TEST_F(SinkStash, HeldKeysFollowTheirSession) {
   EXPECT_FALSE(sink_->hold_submitted_origin(pb_.get(), 13, false, 0xA, false, {}));
 
   // A parked structural key is taken only by its exact epoch and session.
-  *sink_->cadence_state.pending_ll_vt_key.lock_or_panic("k") =
-      std::make_pair(sink_->vt_epoch.load(), std::uintptr_t{0xB});
+  *sink_->cadence.pending_ll_vt_key.lock_or_panic("k") = std::make_pair(sink_->vt_epoch.load(), std::uintptr_t{0xB});
   EXPECT_FALSE(sink_->hold_submitted_origin(pb_.get(), 14, false, 0xA, false, {}));
   EXPECT_TRUE(sink_->hold_submitted_origin(pb_.get(), 15, false, 0xB, false, {}));
-  EXPECT_TRUE((*sink_->cadence_state.held.lock_or_panic("held"))->vt_swap_key);
-  EXPECT_FALSE(sink_->cadence_state.pending_ll_vt_key.lock_or_panic("k")->has_value());
+  EXPECT_TRUE((*sink_->cadence.held.lock_or_panic("held"))->vt_swap_key);
+  EXPECT_FALSE(sink_->cadence.pending_ll_vt_key.lock_or_panic("k")->has_value());
 
   // A key drops the idle-refresh mark of the unit in flight.
   sink_->mask_by_fid->emplace(16, std::make_pair(std::nullopt, true));
   EXPECT_TRUE(sink_->hold_submitted_origin(pb_.get(), 16, true, 0xA, true, {}));
   EXPECT_FALSE(sink_->mask_by_fid->at(16).second);
-  EXPECT_FALSE((*sink_->cadence_state.held.lock_or_panic("held"))->rb.idle_refresh);
+  EXPECT_FALSE((*sink_->cadence.held.lock_or_panic("held"))->rb.idle_refresh);
 }
 
 TEST_F(SinkStash, LostHeldFrameIsResubmittedWithBackoff) {
@@ -290,7 +289,7 @@ TEST_F(SinkStash, LostHeldFrameIsResubmittedWithBackoff) {
   EXPECT_EQ(hooks_->encoded[0].fid, 21u);
   EXPECT_EQ(hooks_->encoded[0].retry_origin, 20u);
   EXPECT_EQ(log_->count("frame lost by VT — resubmitted fid=20 new_fid=21 key=false tries=1"), 1u);
-  auto held = sink_->cadence_state.held.lock_or_panic("held");
+  auto held = sink_->cadence.held.lock_or_panic("held");
   ASSERT_TRUE(held->has_value());
   EXPECT_EQ((*held)->rb.fid, 21u);
   EXPECT_EQ((*held)->tries, 1u);
@@ -322,7 +321,7 @@ TEST_F(SinkStash, HeldFrameOutcomes) {
     chain_->take_force_kf();
     c.setup(*sink_);
     sink_->retry_held_frame();
-    EXPECT_EQ(sink_->cadence_state.held.lock_or_panic("held")->has_value(), c.held_after);
+    EXPECT_EQ(sink_->cadence.held.lock_or_panic("held")->has_value(), c.held_after);
     EXPECT_EQ(chain_->force_kf(), c.key_armed);
     EXPECT_TRUE(hooks_->encoded.empty());
     TearDown();
@@ -339,7 +338,7 @@ TEST_F(SinkStash, DeferredResubmissionWaitsWithItsDebt) {
   sink_->retry_held_frame();
   EXPECT_TRUE(hooks_->encoded.empty());
   {
-    auto held = sink_->cadence_state.held.lock_or_panic("held");
+    auto held = sink_->cadence.held.lock_or_panic("held");
     ASSERT_TRUE(held->has_value());
     EXPECT_TRUE((*held)->source_wait);
     EXPECT_EQ((*held)->key_from, 40u);

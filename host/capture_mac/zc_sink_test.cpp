@@ -63,20 +63,20 @@ class ZcSinkState : public capture_mac::testing::SinkFixture {
 
 TEST_F(ZcSinkState, FrameStateIsReportedOncePerChange) {
   auto first = build(1);
-  first->report_frame_state(0);
-  first->report_frame_state(0);
+  first->callback.report_frame_state(0);
+  first->callback.report_frame_state(0);
   EXPECT_EQ(state_lines(), 1u);
-  first->report_frame_state(2);  // blank
-  first->report_frame_state(2);
+  first->callback.report_frame_state(2);  // blank
+  first->callback.report_frame_state(2);
   EXPECT_EQ(state_lines(), 2u);
-  first->report_frame_state(0);  // a complete frame after a blank one
+  first->callback.report_frame_state(0);  // a complete frame after a blank one
   EXPECT_EQ(state_lines(), 3u);
   EXPECT_EQ(log_->events().back().target, "tavric_support");
   EXPECT_EQ(log_->lines().back(), "Tavric capture output state stream=1 sck_frame_status=0");
 
   // A new build always reports its first state, even the same one.
   auto second = build(2);
-  second->report_frame_state(0);
+  second->callback.report_frame_state(0);
   EXPECT_EQ(state_lines(), 4u);
   EXPECT_EQ(log_->lines().back(), "Tavric capture output state stream=2 sck_frame_status=0");
 }
@@ -85,7 +85,7 @@ TEST_F(ZcSinkState, RebuildKeepsProducerCountersAndRenewsBuildBooks) {
   auto first = build(1);
   first->fid->store(41);
   first->last_base_fid->store(40);
-  first->callback_state.last_chroma_fid->store(39);
+  first->callback.last_chroma_fid->store(39);
   first->pending_rkey->store(40);
   first->ltr_tokens->emplace_back(7, 40);
   first->mask_by_fid->emplace(40, std::make_pair(std::nullopt, false));
@@ -94,14 +94,14 @@ TEST_F(ZcSinkState, RebuildKeepsProducerCountersAndRenewsBuildBooks) {
   auto second = build(2);
   EXPECT_EQ(second->fid->fetch_add(1), 41u);  // fids run on across rebuilds
   EXPECT_EQ(second->last_base_fid->load(), 40u);
-  EXPECT_EQ(second->callback_state.last_chroma_fid->load(), 39u);
+  EXPECT_EQ(second->callback.last_chroma_fid->load(), 39u);
   EXPECT_EQ(second->base_produced->load(), 12u);
   EXPECT_EQ(second->diag, first->diag);
   EXPECT_EQ(second->pending_rkey->load(), base_au_sink::NO_RKEY);
   EXPECT_TRUE(second->ltr_tokens->empty());
   EXPECT_TRUE(second->mask_by_fid->empty());
-  EXPECT_NE(second->encoder_state.startup_au, first->encoder_state.startup_au);
-  EXPECT_EQ(second->callback_state.support_frame_state.load(), NO_FRAME_STATE);
+  EXPECT_NE(second->base_encoder.startup_au, first->base_encoder.startup_au);
+  EXPECT_EQ(second->callback.support_frame_state.load(), NO_FRAME_STATE);
 
   // A restarted producer begins again at 0.
   restart_producer();
@@ -136,8 +136,8 @@ TEST_F(ZcSinkState, WeakSelfEndsWithTheSink) {
 }
 
 TEST_F(ZcSinkState, VerifyFollowsTheBuildSwitch) {
-  EXPECT_TRUE(build(1)->callback_state.verify.has_value());
-  EXPECT_FALSE(build(2, [](Build& b) { b.verify = false; })->callback_state.verify.has_value());
+  EXPECT_TRUE(build(1)->callback.verify.has_value());
+  EXPECT_FALSE(build(2, [](Build& b) { b.verify = false; })->callback.verify.has_value());
 }
 
 TEST(ChromaSlot, LatestWinsAndReleasesTheReplacedSurface) {

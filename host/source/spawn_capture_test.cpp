@@ -78,7 +78,7 @@ TEST(SpawnCaptureZeroCopy, StartsOnceAndHandsOutReceiversOnEveryCall) {
 
   step->release_until(TICK);  // rebuilt onto display 3
   for (int i = 0; i < 3; ++i) sck::testing::tick();
-  if (const auto sink = primary->zc_sink()) (*sink->encoder_state.enc->lock_or_panic("vt encoder mutex"))->flush();
+  if (const auto sink = primary->zc_sink()) (*sink->base_encoder.enc->lock_or_panic("vt encoder mutex"))->flush();
   // Receivers see only units sent after they subscribed, and all see the same.
   std::vector<std::uint32_t> a, b, c;
   while (auto au = first->base.try_recv()) a.push_back(au->fid);
