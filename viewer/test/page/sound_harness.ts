@@ -7,7 +7,7 @@ import { SoundPlayer } from '../../src/audio/player.js';
 
 declare global {
   interface Window {
-    runSound: () => Promise<{ peakHz: number; packets: number; played: number; dropped: number }>;
+    runSound: () => Promise<{ peakHz: number; packets: number; played: number; dropped: number; spanMs: number }>;
   }
 }
 
@@ -58,6 +58,7 @@ window.runSound = async () => {
   analyser.fftSize = 4096;
   player.output!.connect(analyser);
   // The lane arrives in uneven pieces, as a network gives it.
+  const fedAt = ctx.currentTime;
   for (let at = 0; at < bytes.length; at += 333) {
     for (const item of reader.push(bytes.subarray(at, at + 333))) if (item.kind === 'packet') player.packet(item.data);
   }
@@ -72,7 +73,15 @@ window.runSound = async () => {
   analyser.getFloatFrequencyData(spectrum);
   let peak = 0;
   for (let i = 1; i < spectrum.length; i++) if (spectrum[i]! > spectrum[peak]!) peak = i;
-  const result = { peakHz: (peak * ctx.sampleRate) / analyser.fftSize, packets: packets.length, played: player.played, dropped: player.dropped };
+  const result = {
+    peakHz: (peak * ctx.sampleRate) / analyser.fftSize,
+    packets: packets.length,
+    played: player.played,
+    dropped: player.dropped,
+    // Audio-clock time from the first piece fed to the reading: on a busy machine decoding
+    // spreads the burst out, and what played meanwhile left room in the queue.
+    spanMs: (ctx.currentTime - fedAt) * 1000,
+  };
   player.close();
   return result;
 };

@@ -51,7 +51,10 @@ test('a 1 kHz tone from the sound lane plays as a 1 kHz tone', async () => {
   assert.deepEqual(errors, []);
   // One analyser bin is 48000 / 4096 ≈ 11.7 Hz wide.
   assert.ok(Math.abs(r.peakHz - 1000) < 24, JSON.stringify(r));
-  // A second's burst is not queued whole: at most a fifth of a second (ten 20 ms frames) waits to play.
+  // A second's burst is not queued whole: at most a fifth of a second (ten 20 ms frames, two
+  // more for a frame in decode) waits to play, beyond what played while the burst was fed.
   assert.equal(r.played + r.dropped, r.packets, JSON.stringify(r));
-  assert.ok(r.played >= 5 && r.played <= 12, JSON.stringify(r));
+  const room = 12 + Math.ceil(r.spanMs / 20);
+  assert.ok(r.played >= 5 && r.played <= room, JSON.stringify(r));
+  assert.ok(r.spanMs > 500 || r.dropped > 0, JSON.stringify(r));
 });
