@@ -88,7 +88,7 @@ void BM_HostWorkPerFrame(benchmark::State& state) {
   build.hooks = hooks;
   auto zc = cm::zc_sink::ZcSink::create(producer, std::move(build));
   chain->set_zc_sink(zc);
-  auto lease = *zc->encoder_state.fullres_output.lock_or_panic("fullres_output");
+  auto lease = *zc->base_encoder.fullres_output.lock_or_panic("fullres_output");
   auto sink = cm::base_au_sink::make_base_au_sink_leased(zc->sink_items(lease, 0));
   const auto picture = tavric_host::encode_vt_mac::testing::synthetic_frame(kW, kH, 3);
   platform::mac::corevideo::SampleBuffer sample;
@@ -102,8 +102,8 @@ void BM_HostWorkPerFrame(benchmark::State& state) {
     // Capture queue: the frame's damage, its interval and hint, the stash
     // (latest wins) flushed at its slot, the held frame, the output lease.
     zc->note_damage(sample);
-    benchmark::DoNotOptimize(zc->submit_interval_us(false));
-    benchmark::DoNotOptimize(zc->decimation_interval_with_control(
+    benchmark::DoNotOptimize(zc->cadence.submit_interval_us(false));
+    benchmark::DoNotOptimize(zc->cadence.decimation_interval_with_control(
         tavric_host::native_source_admission::pushback::Pushback::off(), 6'000'000));
     const std::uint32_t capture_fid = zc->fid->load(std::memory_order_relaxed);
     zc->decim.lock_or_panic("decim")->put(cm::pixels::RetainedPixelBuffer::retain(picture.get(), capture_fid, 0), 0);
