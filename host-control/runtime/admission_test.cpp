@@ -16,6 +16,7 @@
 
 #include "platform/runtime/runtime.h"
 
+#include "host-control/invariants/checks/checks.h"
 #include "host-control/runtime/host_runtime.h"
 #include "host-control/supervisor/testing/recording_ports.h"
 
@@ -219,6 +220,100 @@ TEST(RuntimeAdmissionTest, AnAdmissionEndedBeforeItsTurnIsReleasedAndRecordedRef
       ASSERT_TRUE(got.has_value());
       EXPECT_TRUE(std::holds_alternative<outcome::AdmissionRefused>(*got));
     }
+  }
+}
+
+// A newer connection resuming a session is admitted while its predecessor
+// is still ending, so the custody sweep can run while the newcomer's task is
+// registered and its record does not exist yet. That admission is the
+// runtime's, named in the snapshot, and the sweep passes over it: a sweep that
+// took it for a leaked task would halt the host for every viewer.
+TEST(RuntimeAdmissionTest, AnAdmissionHeldBeforeItsRecordKeepsTheCustodySweepClean) {
+  enum class Held : std::uint8_t { WithItsAdmitter, ReleasedAndWaiting, WithdrawnWhileItsRootRuns };
+  struct Case {
+    const char* name;
+    Held held;
+  };
+  const Case cases[] = {
+      {"answered, still with its admitter", Held::WithItsAdmitter},
+      {"released, its turn not yet served", Held::ReleasedAndWaiting},
+      {"withdrawn, its root still running", Held::WithdrawnWhileItsRootRuns},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ports = std::make_shared<supervisor::testing::RecordingPorts>();
+    auto runtime = admitting_runtime(ports);
+    auto ends = runtime->ingress();
+
+    // The predecessor: admitted and served.
+    auto first = request_admission(*runtime, 31);
+    (void)runtime->drain_ingress();
+    auto first_provisional = answer_of(first);
+    ASSERT_TRUE(first_provisional.has_value());
+    const ids::SessionId predecessor = runtime->pending_handoffs().begin()->first;
+    auto first_routes = std::move(*first_provisional).release();
+    (void)runtime->run_round();
+    ASSERT_TRUE(runtime->state().sessions.contains(predecessor));
+
+    // The newer connection's admission, held by the runtime before its turn.
+    auto second = request_admission(*runtime, 32);
+    (void)runtime->drain_ingress();
+    auto second_provisional = answer_of(second);
+    ASSERT_TRUE(second_provisional.has_value());
+    ASSERT_EQ(runtime->pending_handoffs().size(), 1U);
+    const ids::SessionId newcomer = runtime->pending_handoffs().begin()->first;
+    const auto task =
+        std::get<command::AdmitSession>(runtime->pending_handoffs().begin()->second.envelope.command).task;
+    std::optional<std::tuple<handles::SessionRevocationHandle, handles::WireReplyRoute, handles::ActivationRoute>>
+        second_routes;
+    if (c.held == Held::ReleasedAndWaiting) {
+      second_routes.emplace(std::move(*second_provisional).release());
+      (void)runtime->drain_ingress();
+      ASSERT_EQ(runtime->runnable_admissions().size(), 1U);
+    } else if (c.held == Held::WithdrawnWhileItsRootRuns) {
+      (void)std::move(*second_provisional).abandon();
+      (void)runtime->drain_ingress();
+      ASSERT_EQ(runtime->withdrawn_admissions().size(), 1U);
+    }
+
+    const std::vector<std::pair<ids::SessionId, ids::SessionTaskLease>> reserved{{newcomer, task}};
+    // Session custody over the books as they stand, the newcomer held where it is.
+    const auto now = runtime->settler().custody_snapshot();
+    EXPECT_EQ(now.reserved_admissions, reserved);
+    if (const auto v = invariants::check_17_session_custody(runtime->state(), &now)) {
+      ADD_FAILURE() << "custody violation " << v->check << ": " << v->detail;
+    }
+    // A released admission is served by the next round; the others stay held
+    // while the predecessor ends and commits run on to the sampled sweep.
+    if (c.held == Held::ReleasedAndWaiting) continue;
+
+    // The predecessor's connection is closed under it; its root then ends.
+    ASSERT_EQ(runtime->books()
+                  .sessions.at(predecessor)
+                  .terminal->offer(model::session::SessionEndCause::transport_ended())
+                  .outcome,
+              handles::OfferOutcome::Stored);
+    (void)runtime->run_round();
+    ASSERT_EQ(ports->calls->roots.size(), 2U);
+    auto& predecessor_root = ports->calls->roots.front().second;
+    EXPECT_TRUE(predecessor_root.stop.is_set());
+    std::move(predecessor_root.root).exited();
+    std::move(predecessor_root.monitor).exited();
+    while (runtime->settler().disposed_commits() <= 64 && !runtime->halt()) {
+      ASSERT_TRUE(ends.policy.try_send(PolicyIntent{command::PrimaryMaintenance{}, std::nullopt}).has_value());
+      (void)runtime->run_round();
+    }
+    for (const auto& v : runtime->settler().recorded_violations()) {
+      ADD_FAILURE() << "custody violation " << v.check << ": " << v.detail;
+    }
+    EXPECT_FALSE(runtime->halt().has_value());
+    EXPECT_FALSE(runtime->gates()->is_closed());
+    EXPECT_FALSE(runtime->state().sessions.contains(predecessor)) << "its end was served and its root joined";
+    EXPECT_FALSE(runtime->books().sessions.contains(predecessor));
+    EXPECT_FALSE(runtime->state().sessions.contains(newcomer));
+    const auto& custody = runtime->settler().last_custody();
+    ASSERT_TRUE(custody.has_value());
+    EXPECT_EQ(custody->reserved_admissions, reserved);
   }
 }
 

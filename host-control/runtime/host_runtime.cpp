@@ -4,6 +4,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "host-control/actor/consequences.h"
 #include "host-control/fault/fault.h"
@@ -129,6 +130,20 @@ std::unique_ptr<HostRuntime> HostRuntime::with_ports(const model::host::BootFact
     for (const auto& envelope : rp->withdrawn_) add(envelope.outcome);
     for (const auto& [session, envelope] : rp->deferred_ends_) add(envelope.outcome);
     return queued;
+  });
+  r.settler_->set_reserved_admissions([rp = &r] {
+    Settler::ReservedAdmissions reserved;
+    const auto add = [&reserved](const actor::LifecycleEnvelope& envelope) {
+      if (const auto* admit = std::get_if<command::AdmitSession>(&envelope.command)) {
+        reserved.emplace_back(admit->session, admit->task);
+      }
+    };
+    // Answered and with the admitter, released and queued for a turn, or
+    // withdrawn and waiting for its root to stop: no record yet, or ever.
+    for (const auto& [session, handoff] : rp->handoffs_) add(handoff.envelope);
+    for (const auto& admission : rp->runnable_) add(admission.envelope);
+    for (const auto& envelope : rp->withdrawn_) add(envelope);
+    return reserved;
   });
   r.settler_->set_remove_joined_session(
       [rp = &r](ids::SessionTaskLease task) -> std::optional<std::optional<ids::NotificationSourceId>> {

@@ -229,6 +229,7 @@ CustodySnapshot Settler::custody_snapshot() const {
     snapshot.ingress_fences.emplace_back(session, static_cast<IngressFence>(held.fence->state()));
   }
   for (const auto& [task, session] : books.task_sessions) snapshot.task_leases.push_back(task);
+  if (reserved_admissions_) snapshot.reserved_admissions = reserved_admissions_();
   const auto& budget = *parts_.budget;
   snapshot.optional_free = budget.pool(model::resources::EffectClass::Optional).free_count();
   snapshot.lifecycle_free = budget.pool(model::resources::EffectClass::Lifecycle).free_count();

@@ -30,6 +30,7 @@
 #include <optional>
 #include <set>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -152,6 +153,13 @@ class Settler final : public Disposer {
   void set_queued_outcomes(std::function<std::vector<command::CommandOutcomeTarget>()> queued) {
     queued_outcomes_ = std::move(queued);
   }
+  // The admissions the runtime holds whose session record does not exist
+  // yet: their tasks and fences are registered from the moment they are
+  // answered, so the custody snapshot names them as reserved.
+  using ReservedAdmissions = std::vector<std::pair<ids::SessionId, ids::SessionTaskLease>>;
+  void set_reserved_admissions(std::function<ReservedAdmissions()> reserved) {
+    reserved_admissions_ = std::move(reserved);
+  }
 
   // The served session's fence guard, held by the phase from the fence
   // check through the commit: a transition of that session's ingress goes
@@ -222,6 +230,7 @@ class Settler final : public Disposer {
   std::set<ids::SessionTaskLease> joined_;  // the supervisor joined the root task
   RemoveJoinedSession remove_joined_session_;
   std::function<std::vector<command::CommandOutcomeTarget>()> queued_outcomes_;
+  std::function<ReservedAdmissions()> reserved_admissions_;
   std::optional<ReleasePhase> release_phase_;
   std::optional<CustodySnapshot> last_custody_;
   bool shutdown_requested_ = false;
