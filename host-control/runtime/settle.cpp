@@ -220,16 +220,7 @@ void Settler::record_violation(const invariants::Violation& violation) {
   parts_.engine->close_gates();
 }
 
-CustodySnapshot Settler::custody_snapshot() const {
-  using invariants::IngressFence;
-  CustodySnapshot snapshot;
-  const auto& books = *parts_.books;
-  for (const auto& [session, held] : books.sessions) {
-    if (!held.fence) continue;
-    snapshot.ingress_fences.emplace_back(session, static_cast<IngressFence>(held.fence->state()));
-  }
-  for (const auto& [task, session] : books.task_sessions) snapshot.task_leases.push_back(task);
-  if (reserved_admissions_) snapshot.reserved_admissions = reserved_admissions_();
+void Settler::gather_slot_custody(CustodySnapshot& snapshot) const {
   const auto& budget = *parts_.budget;
   snapshot.optional_free = budget.pool(model::resources::EffectClass::Optional).free_count();
   snapshot.lifecycle_free = budget.pool(model::resources::EffectClass::Lifecycle).free_count();
@@ -270,11 +261,10 @@ CustodySnapshot Settler::custody_snapshot() const {
              : snapshot.lifecycle_held_without_cell);
     }
   }
-  if (input_committed_) {
-    const auto committed = books.input_fence->observe();
-    snapshot.committed_input_projection =
-        invariants::InputProjection{committed.authority_epoch, committed.controller, committed.aimable};
-  }
+}
+
+void Settler::gather_delivery_custody(CustodySnapshot& snapshot) const {
+  const auto& books = *parts_.books;
   // Registrations the actor has taken into service; those still queued
   // towards it are owned by their channel.
   // Every slot the books hold is a delivery record; the accepted flag is
@@ -324,6 +314,25 @@ CustodySnapshot Settler::custody_snapshot() const {
       }
     }
   }
+}
+
+CustodySnapshot Settler::custody_snapshot() const {
+  using invariants::IngressFence;
+  CustodySnapshot snapshot;
+  const auto& books = *parts_.books;
+  for (const auto& [session, held] : books.sessions) {
+    if (!held.fence) continue;
+    snapshot.ingress_fences.emplace_back(session, static_cast<IngressFence>(held.fence->state()));
+  }
+  for (const auto& [task, session] : books.task_sessions) snapshot.task_leases.push_back(task);
+  if (reserved_admissions_) snapshot.reserved_admissions = reserved_admissions_();
+  gather_slot_custody(snapshot);
+  if (input_committed_) {
+    const auto committed = books.input_fence->observe();
+    snapshot.committed_input_projection =
+        invariants::InputProjection{committed.authority_epoch, committed.controller, committed.aimable};
+  }
+  gather_delivery_custody(snapshot);
   using Answer = invariants::TurnResolution::Answer;
   auto runtime_owns = [&snapshot](const outcome::Decision& decision, bool fatal) {
     for (const auto& [target, reply] : decision.replies) {

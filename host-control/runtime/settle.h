@@ -201,6 +201,9 @@ class Settler final : public Disposer {
   const std::optional<CustodySnapshot>& last_custody() const noexcept { return last_custody_; }
 
  private:
+  // The custody snapshot's slot and cell counts, and its delivery books.
+  void gather_slot_custody(CustodySnapshot& snapshot) const;
+  void gather_delivery_custody(CustodySnapshot& snapshot) const;
   journal::TurnCounts turn_counts() const;
   journal::PolicyEpochs policy_epochs() const;
   void append_turn(const journal::JournalDisposition& disposition);
