@@ -69,7 +69,7 @@ SocketAddress to_socket_address(const tcp::endpoint& ep) {
   return SocketAddress::v6(v6.to_bytes(), ep.port(), static_cast<std::uint32_t>(v6.scope_id()));
 }
 
-struct ServerState {
+struct ServerState : std::enable_shared_from_this<ServerState> {
   ServerState(RouterPtr r, ServerOptions o, TlsConfigStreamPtr c, asio::io_context& ioc)
       : router(std::move(r)), options(o), configs(std::move(c)), acceptor(asio::make_strand(ioc)) {}
 
@@ -88,10 +88,12 @@ struct ServerState {
     std::lock_guard lk(ctx_mu);
     return ctx;
   }
+  // The close runs later on the acceptor's strand: it keeps the state alive
+  // until then, since the last owner may let go of it first.
   void close_acceptor() {
-    asio::post(acceptor.get_executor(), [this] {
+    asio::post(acceptor.get_executor(), [self = shared_from_this()] {
       error_code ec;
-      acceptor.close(ec);
+      self->acceptor.close(ec);
     });
   }
 };
