@@ -5,6 +5,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "platform/log/receiver.h"
 #include "platform/log/testing/recording_receiver.h"
@@ -19,9 +20,15 @@ class FakeInjector final : public InjectorEnv {
   bool installed() override { return true; }
   RetireAnswer retire_route_bounded(std::uint32_t sid, std::uint32_t, std::uint64_t,
                                     std::chrono::steady_clock::time_point) override {
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
     ++retire_calls;
     if (sid == signal_sid) retire_seen.set_value();
+    if (hold.valid()) {
+      const auto wait = hold;  // released by the test, outside the lock
+      lock.unlock();
+      wait.wait();
+      lock.lock();
+    }
     return retire_answer;
   }
   Recovery recover_bounded(std::uint64_t epoch, std::chrono::steady_clock::time_point) override {
@@ -42,6 +49,8 @@ class FakeInjector final : public InjectorEnv {
   std::promise<void> retire_seen;
   std::promise<void> recover_seen;
   std::optional<std::string> reason_seen;
+  // When set, a retirement waits for it before answering.
+  std::shared_future<void> hold;
 
  private:
   Authority* authority_;
@@ -155,6 +164,55 @@ TEST_F(AuthorityTest, AStaleRetirementIsSupersededWithoutAskingTheInjector) {
   EXPECT_EQ(authority_->submit_retirement(1, 1, 0, "old"), 0);
   authority_->drop_coordinator();
   EXPECT_EQ(env_->retire_calls, 1);
+}
+
+// While a dropped coordinator's worker is still being joined the ownership
+// reads Stopping: a new installation is refused with that generation and
+// starts nothing, and the generation it drew is spent.
+TEST_F(AuthorityTest, InstallingWhileTheOldCoordinatorStopsIsRefused) {
+  ASSERT_TRUE(authority_->install_process_coordinator());  // generation 1
+  std::promise<void> release;
+  env_->hold = release.get_future().share();
+  env_->signal_sid = 9;
+  auto busy = env_->retire_seen.get_future();
+  ASSERT_EQ(authority_->submit_retirement(9, 1, 1, "stream closed"), 0);
+  busy.wait();  // the worker is inside the injector and cannot be joined yet
+  std::thread dropper([this] { authority_->drop_coordinator(); });
+  while (authority_->ownership().kind != Ownership::Kind::Stopping) std::this_thread::yield();
+
+  const auto refused = authority_->install_process_coordinator();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, StartRefused::Kind::Stopping);
+  EXPECT_EQ(refused.error().generation, 1u);
+  EXPECT_EQ(authority_->ownership(), (Ownership{Ownership::Kind::Stopping, 1}));
+  EXPECT_EQ(authority_->submit_retirement(10, 1, 1, "stream closed"), 2);  // no coordinator was started
+
+  release.set_value();
+  dropper.join();
+  EXPECT_EQ(authority_->ownership().kind, Ownership::Kind::Lost);
+  ASSERT_TRUE(authority_->install_process_coordinator());
+  EXPECT_EQ(authority_->ownership(), (Ownership{Ownership::Kind::Active, 3}));  // 2 went to the refusal
+}
+
+// The ring remembers the last 256 settlements: the 257th forgets the oldest,
+// whose key is then sent again, while a key still remembered is not.
+TEST_F(AuthorityTest, TheCompletionRingForgetsTheOldestSettlement) {
+  ASSERT_TRUE(authority_->install_process_coordinator());
+  const auto settle = [this](const RetireKey& key) {
+    ASSERT_EQ(authority_->submit_retirement(key.sid, key.confirm_gen, key.epoch, "stream closed"), 0);
+    if (const auto slot = authority_->slot_of(key)) slot->wait();  // else already settled
+  };
+  for (std::uint32_t sid = 0; sid <= kCompletionRing; ++sid) settle({sid, 1, 1});
+  EXPECT_EQ(env_->retire_calls, static_cast<int>(kCompletionRing) + 1);
+  EXPECT_EQ(authority_->completion_of({0, 1, 1}), std::nullopt);
+  EXPECT_EQ(authority_->completion_of({1, 1, 1}), Completion::Retired);
+  EXPECT_EQ(authority_->completion_of({kCompletionRing, 1, 1}), Completion::Retired);
+
+  EXPECT_EQ(authority_->submit_retirement(1, 1, 1, "stream closed"), 0);  // remembered: not sent
+  settle({0, 1, 1});  // forgotten: sent again, after anything queued before it
+  EXPECT_EQ(env_->retire_calls, static_cast<int>(kCompletionRing) + 2);
+  EXPECT_EQ(authority_->completion_of({0, 1, 1}), Completion::Retired);
+  EXPECT_EQ(authority_->completion_of({1, 1, 1}), std::nullopt);  // the re-settled key pushed it out
 }
 
 TEST_F(AuthorityTest, ARecoveryInItsBackOffEndsAtOnceWhenTheCoordinatorStops) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <charconv>
 #include <unordered_map>
+#include <utility>
 
 #include "host/input_telemetry/histogram.h"
 #include "platform/env/env.h"
@@ -216,6 +217,35 @@ bool mark_failed_inner(StreamId sid, const std::string& reason, std::optional<st
   if (gen && row.confirm_gen != *gen) return false;
   row.state = StreamState::failed(reason);
   return true;
+}
+
+namespace {
+// The guarded step of a transition, `STREAMS` taken here: the row moves from
+// `from` to `to` only when it still has `gen`.
+bool transition_locked(StreamId sid, std::uint32_t gen, StreamState::Kind from, StreamState to) {
+  std::lock_guard lock(streams_mutex());
+  const auto it = streams().find(sid.value());
+  if (it == streams().end()) return false;
+  StreamDesc& row = it->second;
+  if (row.state.kind != from || row.confirm_gen != gen) return false;
+  row.state = std::move(to);
+  return true;
+}
+}  // namespace
+
+bool pause_if_gen(StreamId sid, std::uint32_t gen, std::uint8_t reason) {
+  SourceVersionGuard commit;
+  return transition_locked(sid, gen, StreamState::Kind::Active, StreamState::paused(reason));
+}
+
+bool resume_to_starting_if_gen(StreamId sid, std::uint32_t gen) {
+  SourceVersionGuard commit;
+  return transition_locked(sid, gen, StreamState::Kind::Paused, StreamState::starting());
+}
+
+bool resume_active_if_gen(StreamId sid, std::uint32_t gen) {
+  // Into Active takes the registry lock alone, as a launch's commit does.
+  return transition_locked(sid, gen, StreamState::Kind::Starting, StreamState::active());
 }
 
 SessionOpGuard SessionOpGuard::enter(std::uint64_t session) {

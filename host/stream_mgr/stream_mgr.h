@@ -193,6 +193,19 @@ RouteCheck preview_input_route(StreamId sid, std::uint32_t version);
 // marked. The primary is never marked.
 bool mark_failed_inner(StreamId sid, const std::string& reason, std::optional<std::uint32_t> gen);
 
+// The window watch's transitions. Each changes the row only when it exists,
+// is in the state the transition starts from and still has `gen` as its
+// `confirm_gen`, and answers whether it changed it; none retires a route.
+// The primary is allowed. Pausing and resuming to Starting hold the
+// source-commit lock, so neither lands between an injection's route check
+// and its post.
+// Active → Paused with the reason byte.
+bool pause_if_gen(StreamId sid, std::uint32_t gen, std::uint8_t reason);
+// Paused (any reason) → Starting.
+bool resume_to_starting_if_gen(StreamId sid, std::uint32_t gen);
+// Starting → Active.
+bool resume_active_if_gen(StreamId sid, std::uint32_t gen);
+
 class SessionOpGuard {
  public:
   static SessionOpGuard enter(std::uint64_t session);

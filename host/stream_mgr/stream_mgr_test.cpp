@@ -138,6 +138,87 @@ TEST_F(StreamRegistryTest, MarkFailedOnlyLiveExtraRows) {
   EXPECT_FALSE(mark_failed_inner(StreamId(8), "none", std::nullopt));
 }
 
+// Each watch transition moves a row only from its one starting state and
+// only at the row's current generation; every other row is left as it was.
+TEST_F(StreamRegistryTest, WatchTransitionsAreFencedByStateAndGeneration) {
+  enum class Op : std::uint8_t { Pause, ResumeToStarting, ResumeActive };
+  struct Case {
+    const char* name;
+    Op op;
+    StreamState before;
+    std::uint32_t gen;  // the row's generation is 3
+    bool changed;
+    StreamState after;
+  };
+  const StreamState active = StreamState::active(), starting = StreamState::starting();
+  const StreamState paused = StreamState::paused(2), stopping = StreamState::stopping();
+  const StreamState failed = StreamState::failed("capture producer exited");
+  const std::vector<Case> cases = {
+      {"pause active", Op::Pause, active, 3, true, StreamState::paused(1)},
+      {"pause older generation", Op::Pause, active, 2, false, active},
+      {"pause newer generation", Op::Pause, active, 4, false, active},
+      {"pause starting", Op::Pause, starting, 3, false, starting},
+      {"pause stopping", Op::Pause, stopping, 3, false, stopping},
+      {"pause paused keeps its reason", Op::Pause, paused, 3, false, paused},
+      {"pause failed", Op::Pause, failed, 3, false, failed},
+      {"resume paused", Op::ResumeToStarting, paused, 3, true, starting},
+      {"resume paused, older generation", Op::ResumeToStarting, paused, 2, false, paused},
+      {"resume starting", Op::ResumeToStarting, starting, 3, false, starting},
+      {"resume stopping", Op::ResumeToStarting, stopping, 3, false, stopping},
+      {"resume active", Op::ResumeToStarting, active, 3, false, active},
+      {"resume failed", Op::ResumeToStarting, failed, 3, false, failed},
+      {"activate starting", Op::ResumeActive, starting, 3, true, active},
+      {"activate starting, older generation", Op::ResumeActive, starting, 2, false, starting},
+      {"activate paused", Op::ResumeActive, paused, 3, false, paused},
+      {"activate stopping", Op::ResumeActive, stopping, 3, false, stopping},
+      {"activate failed", Op::ResumeActive, failed, 3, false, failed},
+  };
+  const auto run = [](Op op, StreamId sid, std::uint32_t gen) {
+    switch (op) {
+      case Op::Pause: return pause_if_gen(sid, gen, 1);
+      case Op::ResumeToStarting: return resume_to_starting_if_gen(sid, gen);
+      case Op::ResumeActive: return resume_active_if_gen(sid, gen);
+    }
+    return false;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The primary takes these transitions as an extra stream does.
+    for (const StreamId sid : {StreamId::PRIMARY, StreamId(2)}) {
+      testing::reset();
+      StreamDesc row = extra(sid.value(), c.before, 3);
+      testing::insert_row(row);
+      EXPECT_EQ(run(c.op, sid, c.gen), c.changed) << sid.debug();
+      row.state = c.after;
+      EXPECT_EQ(get(sid), row) << sid.debug();
+    }
+  }
+  testing::reset();
+  for (const Op op : {Op::Pause, Op::ResumeToStarting, Op::ResumeActive}) {
+    EXPECT_FALSE(run(op, StreamId(7), 0));  // no row
+    EXPECT_FALSE(run(op, StreamId::PRIMARY, 0));
+  }
+  EXPECT_TRUE(snapshot().empty());  // nothing was inserted by a refusal
+}
+
+// A window hidden and shown again: the stream comes back through Starting,
+// unless it was retargeted meanwhile, when the old generation no longer moves it.
+TEST_F(StreamRegistryTest, PausedStreamComesBackOnlyAtItsGeneration) {
+  testing::insert_row(extra(1, StreamState::active(), 5));
+  ASSERT_TRUE(pause_if_gen(StreamId(1), 5, 2));
+  EXPECT_EQ(input_version_of(StreamId(1)), std::nullopt);
+  EXPECT_EQ(preview_input_route(StreamId(1), 5).kind, RouteCheck::Kind::Stale);
+  ASSERT_TRUE(resume_to_starting_if_gen(StreamId(1), 5));
+  EXPECT_EQ(input_version_of(StreamId(1)), std::nullopt);
+  ASSERT_TRUE(resume_active_if_gen(StreamId(1), 5));
+  EXPECT_EQ(input_version_of(StreamId(1)), 5u);
+  EXPECT_EQ(preview_input_route(StreamId(1), 5).kind, RouteCheck::Kind::Route);
+
+  testing::insert_row(extra(1, StreamState::active(), 6));  // retargeted
+  EXPECT_FALSE(pause_if_gen(StreamId(1), 5, 2));
+  EXPECT_EQ(get(StreamId(1))->state, StreamState::active());
+}
+
 TEST_F(StreamRegistryTest, DepartedSessionStaysKnownUntilItsGuardsEnd) {
   constexpr std::uint64_t kSession = 42;
   EXPECT_TRUE(session_is_live(kSession));
@@ -166,6 +247,9 @@ TEST_F(StreamRegistryTest, SourceCommitWaitsAreSampled) {
       {"guard", [] { SourceVersionGuard g; }, 1},
       {"register_primary", [] { register_primary(SourceSel::display(1), "Display 1"); }, 1},
       {"mark_failed_inner", [] { (void)mark_failed_inner(StreamId(4), "capture producer exited", std::nullopt); }, 1},
+      {"pause_if_gen", [] { (void)pause_if_gen(StreamId(4), 0, 1); }, 1},
+      {"resume_to_starting_if_gen", [] { (void)resume_to_starting_if_gen(StreamId(4), 0); }, 1},
+      {"resume_active_if_gen (registry lock alone)", [] { (void)resume_active_if_gen(StreamId(4), 0); }, 0},
       {"primary never fails (no lock)",
        [] { (void)mark_failed_inner(StreamId::PRIMARY, "capture producer exited", std::nullopt); }, 0},
       {"reads", [] { (void)get(StreamId::PRIMARY), (void)preview_input_route(StreamId::PRIMARY, 0); }, 0},
