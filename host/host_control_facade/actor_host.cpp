@@ -15,6 +15,7 @@
 #include "host/session_root_adapter/registration.h"
 #include "host/session_root_adapter/root_task.h"
 #include "host/stream_mgr/stream_mgr.h"
+#include "host/window_watch/host_ports/host_ports.h"
 #include "platform/env/env.h"
 #include "platform/log/log.h"
 #include "platform/runtime/panic.h"
@@ -103,6 +104,8 @@ std::expected<std::unique_ptr<ActorHost>, std::string> compose_actor_host_with_p
   host->coordinator_ = std::make_shared<chain_adapter::Coordinator>(chain_adapter::runtime_blocking(runtime));
   host->observer_stop_ = std::make_shared<chain_adapter::ObserverStop>();
   host->observer_ = chain_adapter::spawn_observer(host->coordinator_, host->observer_stop_, kObserverPeriod);
+  // Window streams of the registry: paused while hidden, failed once closed.
+  host->window_watch_.emplace(window_watch::WindowWatch::start(std::make_shared<window_watch::HostPorts>()));
 
   if (enable_input) {
     TAVRIC_INFO(kTarget, "Actor host composed without a physical input owner; remote input is not applied");

@@ -39,6 +39,7 @@
 #include "host/role_adapter/role_adapter.h"
 #include "host/session_root_adapter/registration.h"
 #include "host/session_root_adapter/roots_book.h"
+#include "host/window_watch/window_watch.h"
 #include "platform/log/log.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/task.h"
@@ -123,6 +124,9 @@ class ActorHost {
   // The window observer: stopped with the chain port, joined at the drain's end.
   std::shared_ptr<chain_adapter::ObserverStop> observer_stop_;
   std::optional<platform::runtime::Thread<void>> observer_;
+  // The captured-window watch over the stream registry; stopped first by the
+  // drain, so no sweep moves a stream while the host comes apart.
+  std::optional<window_watch::WindowWatch> window_watch_;
 };
 
 // "local Actor controls require the selected Actor composition" unless the

@@ -36,6 +36,9 @@ rt::Task<std::expected<DesktopExitReport, std::string>> ActorHost::drain(std::un
   const bool console = reason == DrainReason::Console;
   auto& actor = *host->actor_;
 
+  // The window watch goes first: once its drop returns no sweep touches a stream.
+  host->window_watch_.reset();
+
   // 1-2. The actor stops and publishes its exit.
   actor.lifecycle.request_shutdown();
   const hc::actor_loop::ActorStatus status = co_await actor.wait();
