@@ -264,13 +264,11 @@ void run_pointer_transaction(input::RoutedPointerBatch batch, DispatchContext& c
   if (ctx.after_resolve) ctx.after_resolve();
 
   // 3: validate under the source lock, held to the end.
-  std::optional<stream_mgr::SourceVersionGuard> guard;
-  {
-    Timed wait(Kind::PointerGuardWait);
-    guard.emplace();
-  }
-  Timed hold(Kind::PointerGuardHold);
-  const auto check = stream_mgr::validate_input_version(*guard, sid, batch.confirm_gen);
+  // The wait is measured once, as the guard's and the pointer guard's; the
+  // hold starts where it ended.
+  const stream_mgr::SourceVersionGuard guard(Kind::PointerGuardWait);
+  Timed hold(Kind::PointerGuardHold, guard.acquired_at());
+  const auto check = stream_mgr::validate_input_version(guard, sid, batch.confirm_gen);
   if (check.kind == RC::Stale) {
     TAVRIC_DEBUG(kDispatchLog, "input: routed operation refused — its source version moved or is not a live target",
                  {"sid", batch.sid}, {"confirm_gen", batch.confirm_gen}, {"ops", batch.ops.size()});
@@ -309,7 +307,8 @@ void run_pointer_transaction(input::RoutedPointerBatch batch, DispatchContext& c
 
   // 5–6: raise on a new gesture, then bring the backend's target to the aim.
   if (aim) {
-    if (ctx.state.applied_route() != route_ref && batch.raise && aim->window != 0) {
+    // The applied route is read (under its lock) only for a gesture that raises.
+    if (batch.raise && aim->window != 0 && ctx.state.applied_route() != route_ref) {
       Timed raising(Kind::Raise);
       if (ctx.backend.raise(*aim) != DispatchOutcome::Applied) {
         tel::bump(Counter::PlatformFailed);
@@ -411,12 +410,8 @@ void dispatch_item(InjectorItem item, DispatchContext& ctx) {
     const input::RouteRef route{ret->sid, ret->confirm_gen};
     bool all = true;
     {
-      std::optional<stream_mgr::SourceVersionGuard> guard;
-      {
-        Timed wait(Kind::RetireGuardWait);
-        guard.emplace();
-      }
-      Timed hold(Kind::RetireGuardHold);
+      const stream_mgr::SourceVersionGuard guard(Kind::RetireGuardWait);
+      Timed hold(Kind::RetireGuardHold, guard.acquired_at());
       const auto buttons = ctx.ledger.buttons_applied_under(route);
       if (!buttons.empty()) {
         TAVRIC_INFO(kDispatchLog, "input: retiring a route — releasing the pointer buttons it applied",

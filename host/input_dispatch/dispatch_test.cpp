@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "host/input_dispatch/testing/scripted_backend.h"
 #include "host/input_telemetry/counters.h"
+#include "host/input_telemetry/histogram.h"
 #include "platform/log/receiver.h"
 #include "platform/log/testing/recording_receiver.h"
 #include "platform/mac/coregraphics/window_server.h"
@@ -245,6 +247,40 @@ TEST_F(DispatchTest, RetiringARouteReleasesOnlyItsButtons) {
   EXPECT_EQ(ack->value(), input::RetireOutcome::Retired);
   EXPECT_EQ(state_.applied_route(), std::nullopt);
   EXPECT_EQ(ledger_.all_applied_buttons(), (std::vector<std::uint32_t>{273}));
+}
+
+// Each guarded step is one sample under each kind that names it: the wait
+// for the source-commit lock lands in "source_commit_wait" and in the
+// step's own wait, and the hold follows.
+TEST_F(DispatchTest, GuardedStepsAreMeasuredOncePerKind) {
+  add_stream(1, stream_mgr::SourceSel::display(1));
+  using K = tel::Kind;
+  const std::vector<K> kinds = {K::SourceCommitWait, K::PointerGuardWait, K::PointerGuardHold,
+                                K::RetireGuardWait,  K::RetireGuardHold,  K::Dispatch};
+  struct Case {
+    const char* name;
+    std::function<InjectorItem()> item;
+    std::vector<std::uint64_t> samples;  // in the order of `kinds`
+  };
+  const std::vector<Case> cases = {
+      // The display aim, then both operations.
+      {"routed batch", [&] { return routed(1, ops(move(), move())); }, {1, 1, 1, 0, 0, 3}},
+      {"stale route", [&] { return routed(1, ops(move()), false, 7); }, {1, 1, 1, 0, 0, 0}},
+      {"retire a route",
+       [&] {
+         return InjectorItem{InjectorItem::RetireRoute{1, std::make_shared<input::Ack<input::RetireOutcome>>(), 1, 1}};
+       },
+       {1, 0, 0, 1, 1, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint64_t> before;
+    for (const K k : kinds) before.push_back(tel::histogram(k).count());
+    run(c.item());
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+      EXPECT_EQ(tel::histogram(kinds[i]).count() - before[i], c.samples[i]) << tel::label(kinds[i]);
+    }
+  }
 }
 
 }  // namespace

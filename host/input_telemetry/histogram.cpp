@@ -89,7 +89,7 @@ std::string_view label(Kind kind) noexcept {
 
 Timed::~Timed() {
   if (!armed_) return;
-  histogram(kind_).record(elapsed_us(start_, std::chrono::steady_clock::now()));
+  histogram(kind_).record(TickClock::elapsed_us(start_, TickClock::now()));
 }
 
 }  // namespace tavric_host::input_telemetry

@@ -20,6 +20,8 @@
 #include <limits>
 #include <string_view>
 
+#include "host/input_telemetry/tick_clock.h"
+
 namespace tavric_host::input_telemetry {
 
 inline constexpr std::size_t kBuckets = 20;
@@ -101,12 +103,16 @@ Histogram& histogram(Kind kind) noexcept;
 // "source_commit_wait"
 std::string_view label(Kind kind) noexcept;
 
-// A scoped latency timer: created armed at the current instant, it records
+// A scoped latency timer on the timers' clock (tick_clock.h): created armed
+// at the current instant, it records
 // the elapsed microseconds into its kind's histogram when dropped while
 // armed. Moved, never shared; a moved-from timer records nothing.
 class Timed {
  public:
-  explicit Timed(Kind kind) noexcept : start_(std::chrono::steady_clock::now()), kind_(kind) {}
+  explicit Timed(Kind kind) noexcept : start_(TickClock::now()), kind_(kind) {}
+  // Started at an instant already read, so that a measurement beginning where
+  // another ended costs no second clock read.
+  Timed(Kind kind, TickClock::Ticks start) noexcept : start_(start), kind_(kind) {}
   Timed(Timed&& other) noexcept : start_(other.start_), armed_(other.armed_), kind_(other.kind_) {
     other.armed_ = false;
   }
@@ -116,7 +122,7 @@ class Timed {
   ~Timed();
 
  private:
-  std::chrono::steady_clock::time_point start_;
+  TickClock::Ticks start_;
   bool armed_ = true;
   Kind kind_;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -70,6 +71,26 @@ TEST(InputTelemetry, TimedRecordsOnceWhenDropped) {
     EXPECT_EQ(RAISE.count(), before + 1);
   }
   EXPECT_EQ(RAISE.count(), before + 1);
+}
+
+// The timers' clock agrees with steady_clock: a stretch that steady_clock
+// sees as 20 ms reads as about 20 ms in whole microseconds, never more than
+// the steady reading around it.
+TEST(InputTelemetry, TickClockMeasuresMicroseconds) {
+  using std::chrono::steady_clock;
+  EXPECT_EQ(TickClock::elapsed_us(5000, 5000), 0u);
+  EXPECT_EQ(TickClock::elapsed_us(5000, 4000), 0u);  // a reading from before: nothing
+  const auto s0 = steady_clock::now();
+  const TickClock::Ticks t0 = TickClock::now();
+  auto s = s0;
+  while (s - s0 < std::chrono::milliseconds(20)) s = steady_clock::now();
+  const TickClock::Ticks t1 = TickClock::now();
+  const auto s1 = steady_clock::now();
+  const auto around =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(s1 - s0).count());
+  const std::uint64_t ticked = TickClock::elapsed_us(t0, t1);
+  EXPECT_LE(ticked, around + around / 100 + 1) << "counter: " << TickClock::uses_counter();
+  EXPECT_GE(ticked, 10'000u) << "counter: " << TickClock::uses_counter();
 }
 
 }  // namespace

@@ -91,17 +91,18 @@ std::string StreamError::debug() const {
   return "?";
 }
 
-namespace {
 // Every wait for the source-commit lock is a latency sample of the input
-// path (input dispatch holds this lock while it injects); the timer drops,
-// and records, once the lock is held.
-std::unique_lock<std::mutex> timed_source_commit_lock() {
-  const input_telemetry::Timed wait(input_telemetry::Kind::SourceCommitWait);
-  return std::unique_lock(source_version_mutex());
-}
-}  // namespace
+// path (input dispatch holds this lock while it injects).
+SourceVersionGuard::SourceVersionGuard() : SourceVersionGuard(input_telemetry::Kind::SourceCommitWait) {}
 
-SourceVersionGuard::SourceVersionGuard() : lock_(timed_source_commit_lock()) {}
+SourceVersionGuard::SourceVersionGuard(input_telemetry::Kind also) : lock_(source_version_mutex(), std::defer_lock) {
+  const auto from = input_telemetry::TickClock::now();
+  lock_.lock();
+  acquired_at_ = input_telemetry::TickClock::now();
+  const std::uint64_t us = input_telemetry::TickClock::elapsed_us(from, acquired_at_);
+  input_telemetry::SOURCE_COMMIT_WAIT.record(us);
+  if (also != input_telemetry::Kind::SourceCommitWait) input_telemetry::histogram(also).record(us);
+}
 
 std::optional<StreamDesc> get(StreamId sid) {
   std::lock_guard lock(streams_mutex());

@@ -23,6 +23,8 @@
 #include <string_view>
 #include <vector>
 
+#include "host/input_telemetry/histogram.h"
+
 namespace tavric_host::stream_mgr {
 
 class StreamId {
@@ -156,15 +158,22 @@ struct SessionLiveness {
   bool released = false;
 };
 
-// The source-commit lock, held.
+// The source-commit lock, held. The wait for it is one sample of
+// "source_commit_wait"; a caller that measures the same wait under a kind of
+// its own names that kind, and the one measurement lands in both.
 class SourceVersionGuard {
  public:
   SourceVersionGuard();
+  explicit SourceVersionGuard(input_telemetry::Kind also);
   SourceVersionGuard(const SourceVersionGuard&) = delete;
   SourceVersionGuard& operator=(const SourceVersionGuard&) = delete;
 
+  // When the lock was taken, on the timers' clock: where a hold measurement starts.
+  input_telemetry::TickClock::Ticks acquired_at() const noexcept { return acquired_at_; }
+
  private:
   std::unique_lock<std::mutex> lock_;
+  input_telemetry::TickClock::Ticks acquired_at_ = 0;
 };
 
 std::optional<StreamDesc> get(StreamId sid);
