@@ -4,6 +4,9 @@ namespace tavric_host::input_telemetry {
 
 void Histogram::record(std::uint64_t us) noexcept {
   buckets_[bucket_for(us)].fetch_add(1, std::memory_order_relaxed);
+  // Most hot-path samples are under a microsecond: they add nothing to the
+  // sum and raise no maximum, so they cost one atomic, not three.
+  if (us == 0) return;
   sum_.fetch_add(us, std::memory_order_relaxed);
   std::uint64_t seen = max_.load(std::memory_order_relaxed);
   while (seen < us && !max_.compare_exchange_weak(seen, us, std::memory_order_relaxed)) {
