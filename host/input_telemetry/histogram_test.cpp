@@ -35,6 +35,15 @@ TEST(InputTelemetry, HistogramKeepsCountsMaximumAndSum) {
   EXPECT_EQ(h.count(), 4u);
   EXPECT_EQ(h.max(), 700u);
   EXPECT_EQ(h.sum(), 708u);
+
+  // Samples under a microsecond and of exactly one are counted alike.
+  Histogram small;
+  for (const std::uint64_t us : {0u, 1u, 0u}) small.record(us);
+  EXPECT_EQ(small.bucket(0), 3u);
+  EXPECT_EQ(small.count(), 3u);
+  EXPECT_EQ(small.sum(), 1u);
+  EXPECT_EQ(small.max(), 1u);
+  EXPECT_EQ(small.snapshot(), (Snapshot{3, 1, 1, 1, 0}));
 }
 
 TEST(InputTelemetry, KindsNameTheirOwnHistogram) {
