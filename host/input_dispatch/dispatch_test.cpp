@@ -275,6 +275,7 @@ TEST_F(DispatchTest, GuardedStepsAreMeasuredOncePerKind) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::uint64_t> before;
+    before.reserve(kinds.size());
     for (const K k : kinds) before.push_back(tel::histogram(k).count());
     run(c.item());
     for (std::size_t i = 0; i < kinds.size(); ++i) {
