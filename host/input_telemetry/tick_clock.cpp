@@ -17,25 +17,46 @@ bool invariant_counter() noexcept {
   __cpuid(0x80000007, a, b, c, d);
   return (d & (1u << 8)) != 0;
 }
+
+// One steady_clock reading and the counter at the same moment: the reading
+// bracketed by two counter readings, the tightest of a few tries, so that a
+// preemption between the two clocks does not skew the rate.
+struct Pair {
+  std::chrono::steady_clock::time_point at;
+  std::uint64_t ticks = 0;
+};
+Pair read_pair() noexcept {
+  Pair best;
+  std::uint64_t best_gap = std::numeric_limits<std::uint64_t>::max();
+  for (int i = 0; i < 8; ++i) {
+    const std::uint64_t before = __rdtsc();
+    const auto at = std::chrono::steady_clock::now();
+    const std::uint64_t after = __rdtsc();
+    if (after >= before && after - before < best_gap) {
+      best_gap = after - before;
+      best = {at, before + (after - before) / 2};
+    }
+  }
+  return best;
+}
 #endif
 }  // namespace
 
 TickClock::Rate TickClock::measure() noexcept {
 #if defined(__x86_64__)
   if (invariant_counter()) {
-    // A 2 ms window keeps the error of the rate near a thousandth of a percent.
-    using std::chrono::steady_clock;
-    const auto t0 = steady_clock::now();
-    const std::uint64_t c0 = __rdtsc();
-    auto t1 = t0;
-    while (t1 - t0 < std::chrono::milliseconds(2)) t1 = steady_clock::now();
-    const std::uint64_t c1 = __rdtsc();
-    const auto ns = static_cast<Wide>(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
-    if (c1 > c0) {
-      const auto per = static_cast<Wide>(c1 - c0) * 1000;
+    // A 2 ms window keeps the error of the rate near a thousandth of a percent,
+    // provided each end pairs its two readings tightly.
+    const Pair from = read_pair();
+    Pair to = from;
+    while (to.at - from.at < std::chrono::milliseconds(2)) to = read_pair();
+    const auto ns = static_cast<Wide>(std::chrono::duration_cast<std::chrono::nanoseconds>(to.at - from.at).count());
+    if (to.ticks > from.ticks) {
+      const auto per = static_cast<Wide>(to.ticks - from.ticks) * 1000;
       const auto scaled = ((ns << kShift) + per / 2) / per;
-      if (scaled > 0 && scaled <= std::numeric_limits<std::uint64_t>::max())
+      if (scaled > 0 && scaled <= std::numeric_limits<std::uint64_t>::max()) {
         return {true, static_cast<std::uint64_t>(scaled)};
+      }
     }
   }
 #endif
