@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <set>
 
 namespace platform::mac::appkit {
 namespace {
@@ -36,6 +37,10 @@ struct Model {
   bool writes_fail = false;
   std::optional<std::string> cursor = std::string("arrowCursor");
   std::vector<std::string> selectors{std::begin(kPublicCursors), std::end(kPublicCursors)};
+  std::map<std::string, std::optional<std::vector<std::uint8_t>>, std::less<>> images;
+  std::set<std::string, std::less<>> raising_selectors;
+  bool current_raises = false;
+  std::uint64_t tiffs = 0;
 };
 
 Model& model() {
@@ -47,6 +52,15 @@ std::unique_lock<std::mutex> pasteboard(Model& m) {
   std::unique_lock lock(m.mu);
   if (m.raises) throw ObjcException("NSInternalInconsistencyException: pasteboard unavailable");
   return lock;
+}
+
+// The image a cursor shows: scripted, or one of its own.
+std::optional<std::vector<std::uint8_t>> image_of(const Model& m, std::string_view cursor) {
+  const auto it = m.images.find(cursor);
+  if (it != m.images.end()) return it->second;
+  std::vector<std::uint8_t> own{'i', 'm', 'g', ':'};
+  own.insert(own.end(), cursor.begin(), cursor.end());
+  return own;
 }
 
 }  // namespace
@@ -101,10 +115,48 @@ std::optional<std::vector<std::uint8_t>> pasteboard_data(std::string_view type) 
   return it->second;
 }
 
+bool image_decodes(const std::vector<std::uint8_t>& bytes) {
+  static constexpr std::uint8_t kPngHeader[] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+  static constexpr std::uint8_t kFirstChunk[] = {'I', 'H', 'D', 'R'};
+  constexpr std::size_t kChunkType = 12;
+  if (bytes.size() < kChunkType + sizeof kFirstChunk) return false;
+  return std::equal(std::begin(kPngHeader), std::end(kPngHeader), bytes.begin()) &&
+         std::equal(std::begin(kFirstChunk), std::end(kFirstChunk), bytes.begin() + kChunkType);
+}
+
 std::optional<std::string> current_system_cursor() {
   auto& m = model();
   std::lock_guard lock(m.mu);
+  if (m.current_raises) throw ObjcException("NSInternalInconsistencyException: no current cursor");
   return m.cursor;
+}
+
+std::optional<std::string> class_cursor(std::string_view selector) {
+  auto& m = model();
+  std::lock_guard lock(m.mu);
+  if (m.raising_selectors.contains(selector)) throw ObjcException("NSInvalidArgumentException: cursor selector raised");
+  if (std::find(m.selectors.begin(), m.selectors.end(), selector) == m.selectors.end()) {
+    throw ObjcException("NSInvalidArgumentException: unrecognized selector sent to class");
+  }
+  return std::string(selector);
+}
+
+std::optional<std::vector<std::uint8_t>> cursor_tiff_representation(std::string_view cursor) {
+  auto& m = model();
+  std::lock_guard lock(m.mu);
+  auto image = image_of(m, cursor);
+  if (!image) return std::nullopt;
+  ++m.tiffs;
+  // A TIFF header before the pixels: the representation is not the bitmap.
+  std::vector<std::uint8_t> tiff{'I', 'I', 42, 0};
+  tiff.insert(tiff.end(), image->begin(), image->end());
+  return tiff;
+}
+
+std::optional<std::vector<std::uint8_t>> cursor_bitmap_data(std::string_view cursor) {
+  auto& m = model();
+  std::lock_guard lock(m.mu);
+  return image_of(m, cursor);
 }
 
 bool cursor_responds_to(std::string_view selector) {
@@ -124,6 +176,10 @@ void reset() {
   m.writes_fail = false;
   m.cursor = std::string("arrowCursor");
   m.selectors.assign(std::begin(kPublicCursors), std::end(kPublicCursors));
+  m.images.clear();
+  m.raising_selectors.clear();
+  m.current_raises = false;
+  m.tiffs = 0;
 }
 
 void set_pasteboard_raises(bool raises) {
@@ -156,6 +212,34 @@ void set_cursor_selectors(std::vector<std::string> selectors) {
   auto& m = model();
   std::lock_guard lock(m.mu);
   m.selectors = std::move(selectors);
+}
+
+void set_cursor_image(const std::string& cursor, std::optional<std::vector<std::uint8_t>> image) {
+  auto& m = model();
+  std::lock_guard lock(m.mu);
+  m.images[cursor] = std::move(image);
+}
+
+void set_class_cursor_raises(const std::string& selector, bool raises) {
+  auto& m = model();
+  std::lock_guard lock(m.mu);
+  if (raises) {
+    m.raising_selectors.insert(selector);
+  } else {
+    m.raising_selectors.erase(selector);
+  }
+}
+
+void set_current_cursor_raises(bool raises) {
+  auto& m = model();
+  std::lock_guard lock(m.mu);
+  m.current_raises = raises;
+}
+
+std::uint64_t tiff_representations() {
+  auto& m = model();
+  std::lock_guard lock(m.mu);
+  return m.tiffs;
 }
 
 }  // namespace testing
