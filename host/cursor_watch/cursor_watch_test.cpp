@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/cursor_watch/siphash.h"
+#include "host/cursor_watch/testing/virtual_main.h"
 #include "platform/log/receiver.h"
 #include "platform/log/testing/recording_receiver.h"
 #include "platform/mac/appkit/appkit.h"
@@ -19,44 +20,12 @@ namespace appkit = platform::mac::appkit;
 using namespace std::chrono_literals;
 using Receiver = platform::runtime::watch::Receiver<Shape>;
 
-// The main queue in virtual time: blocks run when the test moves the clock
-// past their time, in time order (then submission order).
-class VirtualMain final : public MainQueue {
- public:
-  void async(std::function<void()> block) override { after(0ns, std::move(block)); }
-  void after(std::chrono::nanoseconds delay, std::function<void()> block) override {
-    delays.push_back(delay);
-    pending_.emplace(std::pair{now_ + delay, seq_++}, std::move(block));
-  }
-  // Runs every block due by now + d.
-  void advance(std::chrono::nanoseconds d) {
-    const auto until = now_ + d;
-    while (!pending_.empty() && pending_.begin()->first.first <= until) {
-      auto node = pending_.extract(pending_.begin());
-      now_ = node.key().first;
-      node.mapped()();
-    }
-    now_ = until;
-  }
-  std::size_t pending() const { return pending_.size(); }
-  // The delay of the tick scheduled last.
-  std::chrono::nanoseconds last_delay() const { return delays.empty() ? -1ns : delays.back(); }
-
-  std::vector<std::chrono::nanoseconds> delays;
-
- private:
-  std::chrono::nanoseconds now_{0};
-  std::uint64_t seq_ = 0;
-  std::map<std::pair<std::chrono::nanoseconds, std::uint64_t>, std::function<void()>> pending_;
-};
+using testing::VirtualMain;
 
 // A watch whose "cursor-watch" thread runs its body at once on the test thread.
 struct Watch {
   std::shared_ptr<VirtualMain> main = std::make_shared<VirtualMain>();
-  std::shared_ptr<CursorWatch> watch = CursorWatch::create(main, [](const std::function<void()>& body) {
-    body();
-    return true;
-  });
+  std::shared_ptr<CursorWatch> watch = CursorWatch::create(main, testing::inline_start());
 };
 
 class CursorWatchTest : public ::testing::Test {

@@ -272,9 +272,19 @@ rt::watch::Receiver<TextFocus> TextFocusWatch::subscribe() {
   return tx_->subscribe();
 }
 
+void TextFocusWatch::poll_once() {
+  std::lock_guard lock(poll_mu_);
+  if (!tx_) return;
+  if (!poller_) poller_.emplace(capture_display_ ? capture_display_() : std::nullopt);
+  poller_->iterate(*tx_);
+}
+
 void TextFocusWatch::start() {
   auto [tx, rx] = rt::watch::channel<TextFocus>(TextFocus{});
-  tx_ = std::make_shared<rt::watch::Sender<TextFocus>>(std::move(tx));
+  {
+    std::lock_guard lock(poll_mu_);
+    tx_ = std::make_shared<rt::watch::Sender<TextFocus>>(std::move(tx));
+  }
   // A thread that cannot start leaves the initial value for good.
   (void)start_([tx = tx_, display = capture_display_] {
     Poller poller(display ? display() : std::nullopt);

@@ -84,6 +84,11 @@ class TextFocusWatch {
   // A receiver that sees the current value; the first call starts the poller.
   platform::runtime::watch::Receiver<TextFocus> subscribe();
 
+  // One look published on the watch's channel, as the poller takes one every
+  // 250 ms. Tests call it in place of the thread; nothing happens before the
+  // first `subscribe`.
+  void poll_once();
+
  private:
   TextFocusWatch(std::function<std::optional<std::uint32_t>()> capture_display, ThreadStart start)
       : capture_display_(std::move(capture_display)), start_(std::move(start)) {}
@@ -94,6 +99,8 @@ class TextFocusWatch {
   std::once_flag started_;
   // The channel's sending side, shared with the poller's thread.
   std::shared_ptr<platform::runtime::watch::Sender<TextFocus>> tx_;
+  std::mutex poll_mu_;
+  std::optional<Poller> poller_;  // the looks `poll_once` takes
 };
 
 }  // namespace tavric_host::text_focus
