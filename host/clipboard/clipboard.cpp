@@ -21,8 +21,8 @@ constexpr std::string_view kTarget = "tavric_host::clipboard";
 constexpr std::chrono::milliseconds kPollEvery{250};
 
 // The viewer's reader pins these bytes (the push writer's own style).
-constexpr strict_json::write::StringStyle kFrameStrings{.escape_delete = false,
-                                                        .short_escapes = strict_json::write::ShortEscapes::line_and_tab};
+constexpr strict_json::write::StringStyle kFrameStrings{
+    .escape_delete = false, .short_escapes = strict_json::write::ShortEscapes::line_and_tab};
 
 constexpr std::array<std::uint8_t, 8> kPngSignature{0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
 
@@ -118,12 +118,12 @@ bool Clipboard::note_if_new(std::string_view text) {
   return true;
 }
 
-void Clipboard::on_viewer_clipboard(std::string text) {
+void Clipboard::on_viewer_clipboard(std::string_view text) {
   std::string previous;
   {
     std::lock_guard lock(last_mu_);
     if (last_ == text) return;
-    previous = std::exchange(last_, text);
+    previous = std::exchange(last_, std::string(text));
   }
   if (os::write_text(text)) return;
   // Not on the pasteboard: the same text from a viewer must be written when

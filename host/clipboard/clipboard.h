@@ -68,7 +68,7 @@ class Clipboard : public std::enable_shared_from_this<Clipboard> {
   // True, and `text` becomes the last text, when it differs from it.
   bool note_if_new(std::string_view text);
   // Writes a viewer's text to the pasteboard unless it is the last text.
-  void on_viewer_clipboard(std::string text);
+  void on_viewer_clipboard(std::string_view text);
   // Writes a viewer's PNG image to the pasteboard; other bytes are ignored.
   void on_viewer_clipboard_image(std::vector<std::uint8_t> bytes);
 

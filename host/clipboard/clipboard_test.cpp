@@ -38,7 +38,7 @@ class ClipboardTest : public ::testing::Test {
   // What the viewer would be sent since the last look: the new text, or
   // nothing when the watch did not change.
   std::optional<std::string> pushed() {
-    if (!*rx_->has_changed()) return std::nullopt;
+    if (!rx_->has_changed().value_or(false)) return std::nullopt;
     return **rx_->borrow_and_update();
   }
 
@@ -201,8 +201,8 @@ TEST(ClipboardFrame, BytesForBytes) {
     ASSERT_TRUE(f.has_value()) << c.text;
     const std::vector<std::uint8_t>& out = **f;
     ASSERT_EQ(out.size(), 4 + c.json.size()) << c.text;
-    const std::uint32_t n = (std::uint32_t{out[0]} << 24) | (std::uint32_t{out[1]} << 16) |
-                            (std::uint32_t{out[2]} << 8) | out[3];
+    const std::uint32_t n =
+        (std::uint32_t{out[0]} << 24) | (std::uint32_t{out[1]} << 16) | (std::uint32_t{out[2]} << 8) | out[3];
     EXPECT_EQ(n, c.json.size()) << c.text;
     EXPECT_EQ(std::string(out.begin() + 4, out.end()), c.json) << c.text;
   }

@@ -44,7 +44,7 @@ class CursorWatchTest : public ::testing::Test {
 
 // What a session's push writer would send since it last looked.
 std::optional<Shape> published(Receiver& rx) {
-  if (!*rx.has_changed()) return std::nullopt;
+  if (!rx.has_changed().value_or(false)) return std::nullopt;
   return *rx.borrow_and_update();
 }
 

@@ -48,7 +48,8 @@ std::uint64_t siphash13(std::span<const std::uint8_t> data) {
   State s;  // the key is zero, so the initial words stand as they are
   const std::size_t whole = data.size() / 8 * 8;
   for (std::size_t i = 0; i < whole; i += 8) s.compress(load_le(data.data() + i, 8));
-  const std::uint64_t last = load_le(data.data() + whole, data.size() - whole) | (std::uint64_t{data.size() & 0xFF} << 56);
+  const std::uint64_t last =
+      load_le(data.data() + whole, data.size() - whole) | (std::uint64_t{data.size() & 0xFF} << 56);
   s.compress(last);
   s.v2 ^= 0xFF;
   s.round();

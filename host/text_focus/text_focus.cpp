@@ -27,7 +27,8 @@ constexpr std::string_view kWebArea = "AXWebArea";
 constexpr std::array<std::string_view, 9> kBrowsers{"chrome", "chromium", "safari", "edge",   "firefox",
                                                     "arc",    "brave",    "opera",  "vivaldi"};
 // On-screen windows only, desktop elements left out.
-constexpr cg::WindowListOption kFrontWindows = cg::kWindowListOptionOnScreenOnly | cg::kWindowListExcludeDesktopElements;
+constexpr cg::WindowListOption kFrontWindows =
+    cg::kWindowListOptionOnScreenOnly | cg::kWindowListExcludeDesktopElements;
 
 bool is_text_role(std::string_view role) {
   return std::find(kTextRoles.begin(), kTextRoles.end(), role) != kTextRoles.end();

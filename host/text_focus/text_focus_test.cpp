@@ -45,7 +45,8 @@ class TextFocusTest : public ::testing::Test {
 
   // A front window of the application, focused.
   cg::WindowId front_window(std::string owner, cg::Rect bounds = {100, 50, 800, 600}) {
-    const cg::WindowId id = cg::testing::add_window({.owner_pid = kApp, .owner_name = std::move(owner), .bounds = bounds});
+    const cg::WindowId id =
+        cg::testing::add_window({.owner_pid = kApp, .owner_name = std::move(owner), .bounds = bounds});
     ax::testing::script_application(kApp, {.focused_window = id});
     ax::testing::set_focused_application(kApp);
     return id;
@@ -189,8 +190,10 @@ TEST_F(TextFocusTest, TheWalkListsFieldsAndScrollAreasWithinItsLimits) {
       kApp, {.role = "AXScrollArea", .position = ax::Point{100, 100}, .size = ax::Size{800, 500}});
   // Web content is not entered: its field is not listed.
   const ax::Element web_field = ax::testing::add_element(kApp, field(150, 200, 100, 20));
-  const ax::Element web = ax::testing::add_element(
-      kApp, {.role = "AXWebArea", .position = ax::Point{100, 120}, .size = ax::Size{800, 400}, .children = std::vector{web_field}});
+  const ax::Element web = ax::testing::add_element(kApp, {.role = "AXWebArea",
+                                                          .position = ax::Point{100, 120},
+                                                          .size = ax::Size{800, 400},
+                                                          .children = std::vector{web_field}});
   // A chain of unnamed groups: recorded down to depth 16, never below.
   std::vector<ax::Element> chain;
   for (int depth = 17; depth >= 1; --depth) {
@@ -211,6 +214,7 @@ TEST_F(TextFocusTest, TheWalkListsFieldsAndScrollAreasWithinItsLimits) {
 
   // At most 400 elements: the window and 399 of its 500 fields.
   std::vector<ax::Element> many;
+  many.reserve(500);
   for (int i = 0; i < 500; ++i) many.push_back(ax::testing::add_element(kApp, field(i, 0, 1, 1)));
   ax::testing::set_window_children(win, many);
   std::vector<Rect> editable;

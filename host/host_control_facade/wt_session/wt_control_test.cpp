@@ -146,11 +146,10 @@ TEST(WtControl, TheHostsPointerShapeClipboardAndTextFocusReachTheViewer) {
   // the pasteboard and Accessibility looked at when the test says.
   auto main = std::make_shared<cursor_watch::testing::VirtualMain>();
   const auto idle = [](const std::function<void()>&) { return true; };
-  auto desktop = std::make_shared<const DesktopWatches>(
-      DesktopWatches{.clipboard = clipboard::Clipboard::create(idle),
-                     .cursor = cursor_watch::CursorWatch::create(main, cursor_watch::testing::inline_start()),
-                     .text_focus = text_focus::TextFocusWatch::create([] { return std::optional<std::uint32_t>(1); },
-                                                                      idle)});
+  auto desktop = std::make_shared<const DesktopWatches>(DesktopWatches{
+      .clipboard = clipboard::Clipboard::create(idle),
+      .cursor = cursor_watch::CursorWatch::create(main, cursor_watch::testing::inline_start()),
+      .text_focus = text_focus::TextFocusWatch::create([] { return std::optional<std::uint32_t>(1); }, idle)});
   rt::Runtime runtime = rt::Runtime::virtual_time();
   runtime.block_on([](std::shared_ptr<const DesktopWatches> desktop,
                       std::shared_ptr<cursor_watch::testing::VirtualMain> main) -> rt::Task<void> {

@@ -1,9 +1,15 @@
 #include "platform/mac/appkit/appkit.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
+
+#include "platform/env/env.h"
 
 namespace platform::mac::appkit {
 namespace {
@@ -48,9 +54,54 @@ Model& model() {
   return *m;
 }
 
+// The folder a whole process is scripted through; none in unit tests. Read
+// at each call, so a test can set it for a scope.
+std::optional<std::filesystem::path> scripted_desktop() {
+  const platform::env::Value v = platform::env::read("TAVRIC_SCRIPTED_DESKTOP");
+  const auto text = v.text();
+  if (!text || text->empty()) return std::nullopt;
+  return std::filesystem::path(std::string(*text));
+}
+
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Under the model's lock: a copy the script left is made now.
+void take_scripted_copy(Model& m) {
+  const auto dir = scripted_desktop();
+  if (!dir) return;
+  const std::filesystem::path copy = *dir / "copy";
+  auto text = read_file(copy);
+  if (!text) return;
+  std::error_code ec;
+  std::filesystem::remove(copy, ec);
+  m.items.clear();
+  m.items[std::string(kTypeString)] = std::vector<std::uint8_t>(text->begin(), text->end());
+  ++m.change_count;
+}
+
+// Under the model's lock: the pasteboard's text for the script, written whole.
+void show_scripted_pasteboard(const Model& m) {
+  const auto dir = scripted_desktop();
+  if (!dir) return;
+  const auto it = m.items.find(kTypeString);
+  if (it == m.items.end()) return;
+  const std::filesystem::path partial = *dir / "pasteboard.part";
+  {
+    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(it->second.data()), static_cast<std::streamsize>(it->second.size()));
+  }
+  std::error_code ec;
+  std::filesystem::rename(partial, *dir / "pasteboard", ec);
+}
+
 std::unique_lock<std::mutex> pasteboard(Model& m) {
   std::unique_lock lock(m.mu);
   if (m.raises) throw ObjcException("NSInternalInconsistencyException: pasteboard unavailable");
+  take_scripted_copy(m);
   return lock;
 }
 
@@ -104,6 +155,7 @@ bool pasteboard_write_data(std::string_view type, std::vector<std::uint8_t> data
   if (m.writes_fail) return false;
   m.items[std::string(type)] = std::move(data);
   ++m.change_count;
+  show_scripted_pasteboard(m);
   return true;
 }
 
@@ -128,6 +180,12 @@ std::optional<std::string> current_system_cursor() {
   auto& m = model();
   std::lock_guard lock(m.mu);
   if (m.current_raises) throw ObjcException("NSInternalInconsistencyException: no current cursor");
+  if (const auto dir = scripted_desktop()) {
+    if (auto scripted = read_file(*dir / "cursor")) {
+      while (!scripted->empty() && (scripted->back() == '\n' || scripted->back() == ' ')) scripted->pop_back();
+      return scripted;
+    }
+  }
   return m.cursor;
 }
 

@@ -9,6 +9,13 @@
 //   appkit::testing::reset();
 //   appkit::pasteboard_set_string("hello", appkit::kTypeString);   // change count 1
 //   appkit::testing::set_pasteboard_raises(true);                  // the next calls throw
+//
+// A whole host process is scripted through a folder named by
+// TAVRIC_SCRIPTED_DESKTOP (for browser tests of tavric-app): a file "copy"
+// found there is copied as text by another application at the next
+// pasteboard call (and removed), "cursor" names the current cursor while it
+// exists, and "pasteboard" is rewritten with the pasteboard's text after every
+// change that leaves text on it.
 #pragma once
 
 #include <cstdint>
