@@ -233,6 +233,24 @@ TEST_F(CursorWatchTest, AnEmptyTableWarnsOnceAndEverythingIsTheArrow) {
   EXPECT_EQ(log_->count("cursor-watch: macOS classifier ready"), 0U);
 }
 
+TEST_F(CursorWatchTest, AFaultInsideATickStopsTheWatchWithItsLastValue) {
+  Watch w;
+  Receiver rx = w.watch->subscribe();
+  appkit::testing::set_current_cursor("IBeamCursor");
+  w.main->advance(0ns);
+  EXPECT_EQ(published(rx), Shape{9});
+  appkit::testing::set_current_cursor_faults(true);
+  w.main->advance(60ms);
+  EXPECT_EQ(log_->count("cursor-watch tick panicked: cursor model broken — disabling cursor hints"), 1U);
+  EXPECT_EQ(w.main->pending(), 0U);  // no tick is scheduled any more
+  appkit::testing::set_current_cursor_faults(false);
+  appkit::testing::set_current_cursor("arrowCursor");
+  w.main->advance(10s);
+  EXPECT_EQ(published(rx), std::nullopt);
+  // A session that starts now gets the last value.
+  EXPECT_EQ(*w.watch->subscribe().borrow(), Shape{9});
+}
+
 TEST_F(CursorWatchTest, AWatchWhoseThreadDidNotStartStaysAtTheArrow) {
   auto main = std::make_shared<VirtualMain>();
   auto watch = CursorWatch::create(main, [](const std::function<void()>&) { return false; });

@@ -46,6 +46,7 @@ struct Model {
   std::map<std::string, std::optional<std::vector<std::uint8_t>>, std::less<>> images;
   std::set<std::string, std::less<>> raising_selectors;
   bool current_raises = false;
+  bool current_faults = false;
   std::uint64_t tiffs = 0;
 };
 
@@ -180,6 +181,7 @@ std::optional<std::string> current_system_cursor() {
   auto& m = model();
   std::lock_guard lock(m.mu);
   if (m.current_raises) throw ObjcException("NSInternalInconsistencyException: no current cursor");
+  if (m.current_faults) throw std::logic_error("cursor model broken");
   if (const auto dir = scripted_desktop()) {
     if (auto scripted = read_file(*dir / "cursor")) {
       while (!scripted->empty() && (scripted->back() == '\n' || scripted->back() == ' ')) scripted->pop_back();
@@ -237,6 +239,7 @@ void reset() {
   m.images.clear();
   m.raising_selectors.clear();
   m.current_raises = false;
+  m.current_faults = false;
   m.tiffs = 0;
 }
 
@@ -292,6 +295,12 @@ void set_current_cursor_raises(bool raises) {
   auto& m = model();
   std::lock_guard lock(m.mu);
   m.current_raises = raises;
+}
+
+void set_current_cursor_faults(bool faults) {
+  auto& m = model();
+  std::lock_guard lock(m.mu);
+  m.current_faults = faults;
 }
 
 std::uint64_t tiff_representations() {

@@ -85,6 +85,9 @@ void set_cursor_image(const std::string& cursor, std::optional<std::vector<std::
 void set_class_cursor_raises(const std::string& selector, bool raises);
 // `current_system_cursor` raises.
 void set_current_cursor_raises(bool raises);
+// `current_system_cursor` fails with something the object runtime never
+// raises (`std::logic_error`): what a broken assertion in the caller looks like.
+void set_current_cursor_faults(bool faults);
 // How many TIFF representations were made since the reset.
 std::uint64_t tiff_representations();
 }  // namespace testing
