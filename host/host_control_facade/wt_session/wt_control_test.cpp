@@ -3,8 +3,9 @@
 // key-frame requests reach the hub's key-request book and arm the stream's
 // key through the producer the egress bound, its link feedback reaches the
 // hub, "caps" latches the carrier's wire, later roles reach the push writer,
-// the display is held awake while the session is active, and the actor's
-// quality decision is installed for the session.
+// the display is held awake while the session is active, the actor's
+// quality decision is installed for the session, and the host's pointer
+// shape, clipboard text and text focus reach the viewer.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,12 +19,15 @@
 #include <vector>
 
 #include "host/carrier_web_wt/testing/fake_wt_session.h"
+#include "host/cursor_watch/testing/virtual_main.h"
 #include "host/feedback/testing/fake_key_producer.h"
 #include "host/host_control_facade/wt_session/internal/wt_control.h"
 #include "host/host_control_facade/wt_session/internal/wt_services.h"
 #include "host/host_control_facade/wt_session/testing/actor_rig.h"
 #include "host/host_control_facade/wt_session/wt_sessions.h"
+#include "platform/mac/appkit/appkit.h"
 #include "platform/mac/caffeinate/caffeinate.h"
+#include "platform/mac/coregraphics/window_server.h"
 #include "platform/runtime/notify.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
@@ -94,7 +98,8 @@ struct Session {
   std::shared_ptr<WtServices> services;
 };
 
-rt::Task<std::optional<Session>> admit(testing::ActorRig& rig) {
+rt::Task<std::optional<Session>> admit(testing::ActorRig& rig,
+                                       std::shared_ptr<const DesktopWatches> desktop = nullptr) {
   Session s;
   OwnerAdmission admission = rig.admission();
   auto admitted = co_await admission.direct_with_startup(std::nullopt);
@@ -110,7 +115,8 @@ rt::Task<std::optional<Session>> admit(testing::ActorRig& rig) {
                                                           .connection = 3,
                                                           .base_bps = 8'000'000,
                                                           .fps = 30,
-                                                          .display = viewer_display_wake()});
+                                                          .display = viewer_display_wake(),
+                                                          .desktop = std::move(desktop)});
   co_return s;
 }
 
@@ -123,6 +129,89 @@ rt::Task<bool> until(F done) {
 }
 
 std::string text_of(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+
+std::size_t occurrences(std::string_view text, std::string_view part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+TEST(WtControl, TheHostsPointerShapeClipboardAndTextFocusReachTheViewer) {
+  namespace appkit = platform::mac::appkit;
+  namespace cg = platform::mac::coregraphics;
+  appkit::testing::reset();
+  cg::testing::reset();
+  cg::testing::add_display({.id = 1, .bounds = {0, 0, 1000, 800}, .main = true});
+  // The watches in the test's hands: cursor ticks on a virtual main queue,
+  // the pasteboard and Accessibility looked at when the test says.
+  auto main = std::make_shared<cursor_watch::testing::VirtualMain>();
+  const auto idle = [](const std::function<void()>&) { return true; };
+  auto desktop = std::make_shared<const DesktopWatches>(DesktopWatches{
+      .clipboard = clipboard::Clipboard::create(idle),
+      .cursor = cursor_watch::CursorWatch::create(main, cursor_watch::testing::inline_start()),
+      .text_focus = text_focus::TextFocusWatch::create([] { return std::optional<std::uint32_t>(1); }, idle)});
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  runtime.block_on([](std::shared_ptr<const DesktopWatches> desktop,
+                      std::shared_ptr<cursor_watch::testing::VirtualMain> main) -> rt::Task<void> {
+    testing::ActorRig rig(kControlRig);
+    std::optional<Session> s = co_await admit(rig, desktop);
+    WT_ASSERT(s.has_value());
+    std::optional<rt::JoinHandle<bool>> activated = s->services->take_lanes(*s->committed);
+    WT_ASSERT(activated.has_value());
+    auto viewer = std::make_shared<ViewerControl>();
+    auto to_viewer = std::make_shared<cwt::FakeSendStream>(0);
+    s->wt->viewer_opens_bi(carrier_web_wt::BiStreams{to_viewer, viewer});
+    rt::JoinHandle<control::authority::ControlResult> control =
+        rt::spawn(s->services->run_control(std::move(*s->committed), control_liveness::Retirement::none()));
+    const auto sent = [&to_viewer] { return text_of(to_viewer->data()); };
+    const auto shows = [&sent](std::string_view part, std::size_t times) {
+      return until([&sent, part, times] { return occurrences(sent(), part) >= times; });
+    };
+
+    // The opening: the arrow and an idle text focus.
+    EXPECT_TRUE(co_await shows(R"({"t":"cursor","shape":1})", 1)) << sent();
+    EXPECT_TRUE(co_await shows(R"({"t":"textfocus","active":false,"rects":[],"scroll":[]})", 1)) << sent();
+
+    // The I-beam then the arrow: 9 then 1, each frame whole.
+    appkit::testing::set_current_cursor("IBeamCursor");
+    main->advance(0ns);
+    std::string nine{0, 0, 0, 0x18};
+    nine.append(R"({"t":"cursor","shape":9})");
+    EXPECT_TRUE(co_await shows(nine, 1)) << sent();
+    appkit::testing::set_current_cursor("arrowCursor");
+    main->advance(60ms);
+    EXPECT_TRUE(co_await shows(R"({"t":"cursor","shape":1})", 2)) << sent();
+
+    // Mac text reaches the viewer once, however often it is copied.
+    appkit::testing::external_copy(appkit::kTypeString, {'h', 'e', 'l', 'l', 'o'});
+    desktop->clipboard->poll_once();
+    EXPECT_TRUE(co_await shows(R"({"t":"clipboard","text":"hello"})", 1)) << sent();
+    appkit::testing::external_copy(appkit::kTypeString, {'h', 'e', 'l', 'l', 'o'});
+    desktop->clipboard->poll_once();
+    // Viewer text reaches the pasteboard and does not come back.
+    desktop->clipboard->on_viewer_clipboard("from the viewer");
+    EXPECT_EQ(appkit::pasteboard_string(appkit::kTypeString), "from the viewer");
+    desktop->clipboard->poll_once();
+
+    // A front browser window 600 points tall: one scroll rectangle 44 points
+    // down, 556 tall, as display fractions.
+    cg::testing::add_window({.owner_pid = 5, .owner_name = "Google Chrome", .bounds = {0, 0, 1000, 600}});
+    desktop->text_focus->poll_once();
+    EXPECT_TRUE(co_await shows(R"("scroll":[[0.0000,0.0550,1.0000,0.6950]])", 1)) << sent();
+    // Whatever the watches had published would have been written by now.
+    for (int i = 0; i < 50; ++i) co_await cwt::settle();
+    EXPECT_EQ(occurrences(sent(), R"({"t":"clipboard")"), 1U) << sent();
+    EXPECT_EQ(occurrences(sent(), R"({"t":"cursor")"), 3U) << sent();
+
+    viewer->end();
+    (void)co_await std::move(control);
+    activated->abort();
+    (void)co_await std::move(*activated);
+    co_await rig.stop();
+  }(desktop, main));
+  appkit::testing::reset();
+  cg::testing::reset();
+}
 
 TEST(WtControl, ViewerMessagesReachTheSessionsOwnersAndLaterRolesReachThePushWriter) {
   platform::mac::caffeinate::testing::reset();

@@ -173,13 +173,21 @@ rt::Task<authority::ControlResult> WtServices::run_control(handles::ActivatedSes
   std::shared_ptr<control::MessageHandlers> handlers = wt_handlers(owners, permissions);
   auto start = [&](Start& s) {
     control::ControlBranches branches;
-    branches.push = control::push_over_lane(std::move(s.writer),
-                                            control::PushInputs{.outbox = std::move(*s.outbox_rx),
-                                                                .ladder = std::move(ladder_channel.second),
-                                                                .role = std::move(role_channel.second),
-                                                                .permissions = std::make_shared<const OwnerPush>(),
-                                                                .logout = std::move(logout_channel.second),
-                                                                .workspace = std::move(s.wiring.push)});
+    // The session's own receivers of the host's desktop watches; the writer
+    // sends clipboard text and text focus only to a control principal.
+    const DesktopWatches* desktop = in_.desktop.get();
+    branches.push = control::push_over_lane(
+        std::move(s.writer),
+        control::PushInputs{
+            .cursor = desktop != nullptr ? std::optional(desktop->cursor->subscribe()) : std::nullopt,
+            .clipboard = desktop != nullptr ? desktop->clipboard->subscribe() : std::nullopt,
+            .text_focus = desktop != nullptr ? std::optional(desktop->text_focus->subscribe()) : std::nullopt,
+            .outbox = std::move(*s.outbox_rx),
+            .ladder = std::move(ladder_channel.second),
+            .role = std::move(role_channel.second),
+            .permissions = std::make_shared<const OwnerPush>(),
+            .logout = std::move(logout_channel.second),
+            .workspace = std::move(s.wiring.push)});
     branches.handlers = handlers;
     branches.permissions = permissions;
     branches.cid = cid;

@@ -63,6 +63,7 @@ class Accepted final : public web_app::WtAcceptedIngress {
                                                                .base_bps = options_.base_bps,
                                                                .fps = options_.fps,
                                                                .display = options_.display,
+                                                               .desktop = options_.desktop,
                                                                .watches = custody_.watches});
     // The actor registers the session's root when it admits the session;
     // the transport is attached to that root.

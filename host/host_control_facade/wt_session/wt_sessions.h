@@ -19,6 +19,7 @@
 
 #include "host/actor_session/display_wake.h"
 #include "host/host_control_facade/actor_host.h"
+#include "host/host_control_facade/desktop_watches.h"
 #include "host/web_app/wt_endpoint.h"
 
 namespace tavric_host::host_control_facade::wt_session {
@@ -33,6 +34,9 @@ struct WtSessionOptions {
   // The display held awake while a session is active (shared by all of
   // them); none: no hold.
   std::shared_ptr<actor_session::DisplayWake> display = viewer_display_wake();
+  // The pointer shape, clipboard and text focus every session's push writer
+  // serves; none: the viewers get none of them.
+  std::shared_ptr<const DesktopWatches> desktop = host_desktop_watches();
 };
 
 std::shared_ptr<web_app::WtActorIngress> actor_wt_sessions(ActorIngress ingress, WtSessionOptions options = {});

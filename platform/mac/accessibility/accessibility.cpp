@@ -23,7 +23,17 @@ struct Model {
   std::vector<testing::SetRecord> sets;
   bool value_creation_fails = false;
   std::uint32_t prompts = 0;
+  std::map<std::uint32_t, testing::ElementScript> elements;
+  std::uint32_t next_node = 1;
+  std::map<std::uint32_t, std::vector<Element>> window_children;
+  std::optional<Element> focused_element;
+  std::optional<std::int32_t> focused_application;
+  std::uint64_t reads = 0;
 };
+
+constexpr std::uint32_t kSystemWideNode = 0xFFFFFFFFU;
+
+bool is_system_wide(const Element& e) { return e.node == kSystemWideNode; }
 
 Model& model() {
   static Model* m = new Model();  // lives for the process: threads may call in at exit
@@ -68,6 +78,42 @@ std::expected<Value, AxError> read_window(Model& m, const Element& e, std::strin
   }
   if (attribute == kFullScreen) return flag(script.full_screen);
   if (attribute == kMinimized) return flag(script.minimized);
+  if (attribute == kRole) return Value{std::string("AXWindow")};
+  if (attribute == kChildren) {
+    const auto it = m.window_children.find(e.window);
+    return Value{it == m.window_children.end() ? std::vector<Element>{} : it->second};
+  }
+  return std::unexpected(AxError::AttributeUnsupported);
+}
+
+std::expected<Value, AxError> read_system_wide(const Model& m, std::string_view attribute) {
+  if (attribute == kFocusedUIElement) {
+    if (!m.focused_element) return std::unexpected(AxError::NoValue);
+    return Value{*m.focused_element};
+  }
+  if (attribute == kFocusedApplication) {
+    if (!m.focused_application) return std::unexpected(AxError::NoValue);
+    return Value{Element{*m.focused_application, 0}};
+  }
+  return std::unexpected(AxError::AttributeUnsupported);
+}
+
+std::expected<Value, AxError> read_node(const Model& m, const Element& e, std::string_view attribute) {
+  const auto it = m.elements.find(e.node);
+  if (it == m.elements.end()) return std::unexpected(AxError::InvalidUIElement);
+  const testing::ElementScript& script = it->second;
+  const auto present = [](const auto& v) -> std::expected<Value, AxError> {
+    if (!v) return std::unexpected(AxError::NoValue);
+    return Value{*v};
+  };
+  if (attribute == kRole) return present(script.role);
+  if (attribute == kPosition) return present(script.position);
+  if (attribute == kSize) return present(script.size);
+  if (attribute == kChildren) return present(script.children);
+  if (attribute == kWindow) {
+    if (!script.window) return std::unexpected(AxError::NoValue);
+    return Value{Element{e.pid, *script.window}};
+  }
   return std::unexpected(AxError::AttributeUnsupported);
 }
 
@@ -76,6 +122,11 @@ std::expected<Value, AxError> read_application(Model& m, const Element& e, std::
   if (attribute == kEnhancedUserInterface) {
     if (!a.script.enhanced_ui) return std::unexpected(AxError::NoValue);
     return Value{*a.script.enhanced_ui};
+  }
+  if (attribute == kFocusedWindow || attribute == kMainWindow) {
+    const auto& number = attribute == kFocusedWindow ? a.script.focused_window : a.script.main_window;
+    if (!number) return std::unexpected(AxError::NoValue);
+    return Value{Element{e.pid, *number}};
   }
   if (attribute == kWindows) {
     if (a.script.windows_unreadable) return std::unexpected(AxError::CannotComplete);
@@ -156,13 +207,26 @@ std::expected<Value, AxError> copy_attribute_value(const Element& element, std::
   if (auto refused = refuse_untrusted()) return std::unexpected(*refused);
   auto& m = model();
   std::lock_guard lock(m.mu);
+  ++m.reads;
+  if (is_system_wide(element)) return read_system_wide(m, attribute);
+  if (element.node != 0) return read_node(m, element, attribute);
   return element.is_application() ? read_application(m, element, attribute) : read_window(m, element, attribute);
 }
+
+Element system_wide() { return Element{0, 0, kSystemWideNode}; }
 
 std::expected<bool, AxError> is_attribute_settable(const Element& element, std::string_view attribute) {
   if (auto refused = refuse_untrusted()) return std::unexpected(*refused);
   auto& m = model();
   std::lock_guard lock(m.mu);
+  if (is_system_wide(element)) return false;
+  if (element.node != 0) {
+    const auto it = m.elements.find(element.node);
+    if (it == m.elements.end()) return std::unexpected(AxError::InvalidUIElement);
+    if (attribute != kValue) return false;
+    if (!it->second.value_settable) return std::unexpected(AxError::CannotComplete);
+    return *it->second.value_settable;
+  }
   if (element.is_application()) return attribute == kEnhancedUserInterface && app(m, element.pid).script.enhanced_ui;
   if (!window_of(element)) return std::unexpected(AxError::InvalidUIElement);
   const auto script = window_script(m, element.window);
@@ -194,7 +258,7 @@ std::optional<Value> value_create_size(Size s) {
 }
 
 std::expected<std::uint32_t, AxError> get_window(const Element& element) {
-  if (element.is_application()) return std::unexpected(AxError::IllegalArgument);
+  if (element.is_application() || element.node != 0) return std::unexpected(AxError::IllegalArgument);
   auto& m = model();
   std::lock_guard lock(m.mu);
   if (window_script(m, element.window).number_unavailable) return std::unexpected(AxError::Failure);
@@ -224,6 +288,12 @@ void reset() {
   m.sets.clear();
   m.value_creation_fails = false;
   m.prompts = 0;
+  m.elements.clear();
+  m.next_node = 1;
+  m.window_children.clear();
+  m.focused_element.reset();
+  m.focused_application.reset();
+  m.reads = 0;
 }
 
 void script_application(std::int32_t pid, const ApplicationScript& script) {
@@ -266,6 +336,44 @@ std::uint32_t trust_prompts() {
   auto& m = model();
   std::lock_guard lock(m.mu);
   return m.prompts;
+}
+
+Element add_element(std::int32_t pid, const ElementScript& script) {
+  auto& m = model();
+  std::lock_guard lock(m.mu);
+  const std::uint32_t node = m.next_node++;
+  m.elements[node] = script;
+  return Element{pid, 0, node};
+}
+
+void script_element(const Element& element, const ElementScript& script) {
+  auto& m = model();
+  std::lock_guard lock(m.mu);
+  m.elements[element.node] = script;
+}
+
+void set_window_children(std::uint32_t window, std::vector<Element> children) {
+  auto& m = model();
+  std::lock_guard lock(m.mu);
+  m.window_children[window] = std::move(children);
+}
+
+void set_focused_element(std::optional<Element> element) {
+  auto& m = model();
+  std::lock_guard lock(m.mu);
+  m.focused_element = element;
+}
+
+void set_focused_application(std::optional<std::int32_t> pid) {
+  auto& m = model();
+  std::lock_guard lock(m.mu);
+  m.focused_application = pid;
+}
+
+std::uint64_t attribute_reads() {
+  auto& m = model();
+  std::lock_guard lock(m.mu);
+  return m.reads;
 }
 
 }  // namespace testing

@@ -10,6 +10,12 @@
 // there, so CoreGraphics sees the change at once. Every call needs the process
 // to be trusted (else `APIDisabled`), as on the system.
 //
+// Beside windows there are the elements inside them (text fields, scroll
+// areas, web areas), which tests add with a role, geometry and children, and
+// the system-wide element, which answers the focused element and the focused
+// application ("AXFocusedUIElement", "AXFocusedApplication"); an application
+// answers its "AXFocusedWindow" and "AXMainWindow".
+//
 // Thread-safe. Tests script behaviour through `testing`:
 //
 //   accessibility::testing::reset();
@@ -46,14 +52,27 @@ inline constexpr std::string_view kSize = "AXSize";
 inline constexpr std::string_view kFullScreen = "AXFullScreen";
 inline constexpr std::string_view kMinimized = "AXMinimized";
 inline constexpr std::string_view kEnhancedUserInterface = "AXEnhancedUserInterface";
+inline constexpr std::string_view kFocusedUIElement = "AXFocusedUIElement";
+inline constexpr std::string_view kFocusedApplication = "AXFocusedApplication";
+inline constexpr std::string_view kFocusedWindow = "AXFocusedWindow";
+inline constexpr std::string_view kMainWindow = "AXMainWindow";
+inline constexpr std::string_view kRole = "AXRole";
+inline constexpr std::string_view kValue = "AXValue";
+inline constexpr std::string_view kWindow = "AXWindow";
+inline constexpr std::string_view kChildren = "AXChildren";
 
-// An application (window 0) or one of its windows.
+// An application (window 0), one of its windows, or an element inside its
+// windows (node other than 0).
 struct Element {
   std::int32_t pid = 0;
   std::uint32_t window = 0;
-  bool is_application() const noexcept { return window == 0; }
+  std::uint32_t node = 0;
+  bool is_application() const noexcept { return window == 0 && node == 0; }
   friend bool operator==(const Element&, const Element&) = default;
 };
+
+// The system-wide element.
+Element system_wide();
 
 struct Point {
   double x = 0;
@@ -66,8 +85,9 @@ struct Size {
   friend bool operator==(const Size&, const Size&) = default;
 };
 
-// An attribute's value: a boolean, a wrapped point or size, or elements.
-using Value = std::variant<bool, Point, Size, std::vector<Element>>;
+// An attribute's value: a boolean, a wrapped point or size, elements, a
+// string (a role) or one element (a focused element, a window).
+using Value = std::variant<bool, Point, Size, std::vector<Element>, std::string, Element>;
 
 // The application element of `pid`; none when the system makes none.
 std::optional<Element> create_application(std::int32_t pid);
@@ -98,6 +118,22 @@ struct ApplicationScript {
   bool enhanced_ui_restore_fails = false;
   bool windows_unreadable = false;
   bool no_element = false;
+  // "AXFocusedWindow" and "AXMainWindow" (window numbers); none: the read fails.
+  std::optional<std::uint32_t> focused_window{};
+  std::optional<std::uint32_t> main_window{};
+};
+
+// An element inside a window. Absent items fail to read.
+struct ElementScript {
+  std::optional<std::string> role{};
+  // Whether "AXValue" is settable; none: the question fails.
+  std::optional<bool> value_settable = false;
+  std::optional<Point> position{};
+  std::optional<Size> size{};
+  // Its "AXWindow" (a window number); none: the read fails.
+  std::optional<std::uint32_t> window{};
+  // "AXChildren"; none: the read fails.
+  std::optional<std::vector<Element>> children = std::vector<Element>{};
 };
 
 struct WindowScript {
@@ -135,6 +171,17 @@ std::optional<float> messaging_timeout(std::int32_t pid);
 std::vector<SetRecord> sets();
 void set_value_creation_fails(bool fail);
 std::uint32_t trust_prompts();
+
+// A new element of `pid` inside its windows.
+Element add_element(std::int32_t pid, const ElementScript& script);
+void script_element(const Element& element, const ElementScript& script);
+// A window's "AXChildren" (by default none: an empty list).
+void set_window_children(std::uint32_t window, std::vector<Element> children);
+// What the system-wide element answers; none: the read fails.
+void set_focused_element(std::optional<Element> element);
+void set_focused_application(std::optional<std::int32_t> pid);
+// How many attribute reads were made since the reset.
+std::uint64_t attribute_reads();
 
 }  // namespace testing
 

@@ -1,8 +1,15 @@
 #include "platform/mac/appkit/appkit.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
+#include <set>
+
+#include "platform/env/env.h"
 
 namespace platform::mac::appkit {
 namespace {
@@ -36,6 +43,11 @@ struct Model {
   bool writes_fail = false;
   std::optional<std::string> cursor = std::string("arrowCursor");
   std::vector<std::string> selectors{std::begin(kPublicCursors), std::end(kPublicCursors)};
+  std::map<std::string, std::optional<std::vector<std::uint8_t>>, std::less<>> images;
+  std::set<std::string, std::less<>> raising_selectors;
+  bool current_raises = false;
+  bool current_faults = false;
+  std::uint64_t tiffs = 0;
 };
 
 Model& model() {
@@ -43,10 +55,64 @@ Model& model() {
   return *m;
 }
 
+// The folder a whole process is scripted through; none in unit tests. Read
+// at each call, so a test can set it for a scope.
+std::optional<std::filesystem::path> scripted_desktop() {
+  const platform::env::Value v = platform::env::read("TAVRIC_SCRIPTED_DESKTOP");
+  const auto text = v.text();
+  if (!text || text->empty()) return std::nullopt;
+  return std::filesystem::path(std::string(*text));
+}
+
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Under the model's lock: a copy the script left is made now.
+void take_scripted_copy(Model& m) {
+  const auto dir = scripted_desktop();
+  if (!dir) return;
+  const std::filesystem::path copy = *dir / "copy";
+  auto text = read_file(copy);
+  if (!text) return;
+  std::error_code ec;
+  std::filesystem::remove(copy, ec);
+  m.items.clear();
+  m.items[std::string(kTypeString)] = std::vector<std::uint8_t>(text->begin(), text->end());
+  ++m.change_count;
+}
+
+// Under the model's lock: the pasteboard's text for the script, written whole.
+void show_scripted_pasteboard(const Model& m) {
+  const auto dir = scripted_desktop();
+  if (!dir) return;
+  const auto it = m.items.find(kTypeString);
+  if (it == m.items.end()) return;
+  const std::filesystem::path partial = *dir / "pasteboard.part";
+  {
+    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(it->second.data()), static_cast<std::streamsize>(it->second.size()));
+  }
+  std::error_code ec;
+  std::filesystem::rename(partial, *dir / "pasteboard", ec);
+}
+
 std::unique_lock<std::mutex> pasteboard(Model& m) {
   std::unique_lock lock(m.mu);
   if (m.raises) throw ObjcException("NSInternalInconsistencyException: pasteboard unavailable");
+  take_scripted_copy(m);
   return lock;
+}
+
+// The image a cursor shows: scripted, or one of its own.
+std::optional<std::vector<std::uint8_t>> image_of(const Model& m, std::string_view cursor) {
+  const auto it = m.images.find(cursor);
+  if (it != m.images.end()) return it->second;
+  std::vector<std::uint8_t> own{'i', 'm', 'g', ':'};
+  own.insert(own.end(), cursor.begin(), cursor.end());
+  return own;
 }
 
 }  // namespace
@@ -90,6 +156,7 @@ bool pasteboard_write_data(std::string_view type, std::vector<std::uint8_t> data
   if (m.writes_fail) return false;
   m.items[std::string(type)] = std::move(data);
   ++m.change_count;
+  show_scripted_pasteboard(m);
   return true;
 }
 
@@ -101,10 +168,55 @@ std::optional<std::vector<std::uint8_t>> pasteboard_data(std::string_view type) 
   return it->second;
 }
 
+bool image_decodes(const std::vector<std::uint8_t>& bytes) {
+  static constexpr std::uint8_t kPngHeader[] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+  static constexpr std::uint8_t kFirstChunk[] = {'I', 'H', 'D', 'R'};
+  constexpr std::size_t kChunkType = 12;
+  if (bytes.size() < kChunkType + sizeof kFirstChunk) return false;
+  return std::equal(std::begin(kPngHeader), std::end(kPngHeader), bytes.begin()) &&
+         std::equal(std::begin(kFirstChunk), std::end(kFirstChunk), bytes.begin() + kChunkType);
+}
+
 std::optional<std::string> current_system_cursor() {
   auto& m = model();
   std::lock_guard lock(m.mu);
+  if (m.current_raises) throw ObjcException("NSInternalInconsistencyException: no current cursor");
+  if (m.current_faults) throw std::logic_error("cursor model broken");
+  if (const auto dir = scripted_desktop()) {
+    if (auto scripted = read_file(*dir / "cursor")) {
+      while (!scripted->empty() && (scripted->back() == '\n' || scripted->back() == ' ')) scripted->pop_back();
+      return scripted;
+    }
+  }
   return m.cursor;
+}
+
+std::optional<std::string> class_cursor(std::string_view selector) {
+  auto& m = model();
+  std::lock_guard lock(m.mu);
+  if (m.raising_selectors.contains(selector)) throw ObjcException("NSInvalidArgumentException: cursor selector raised");
+  if (std::find(m.selectors.begin(), m.selectors.end(), selector) == m.selectors.end()) {
+    throw ObjcException("NSInvalidArgumentException: unrecognized selector sent to class");
+  }
+  return std::string(selector);
+}
+
+std::optional<std::vector<std::uint8_t>> cursor_tiff_representation(std::string_view cursor) {
+  auto& m = model();
+  std::lock_guard lock(m.mu);
+  auto image = image_of(m, cursor);
+  if (!image) return std::nullopt;
+  ++m.tiffs;
+  // A TIFF header before the pixels: the representation is not the bitmap.
+  std::vector<std::uint8_t> tiff{'I', 'I', 42, 0};
+  tiff.insert(tiff.end(), image->begin(), image->end());
+  return tiff;
+}
+
+std::optional<std::vector<std::uint8_t>> cursor_bitmap_data(std::string_view cursor) {
+  auto& m = model();
+  std::lock_guard lock(m.mu);
+  return image_of(m, cursor);
 }
 
 bool cursor_responds_to(std::string_view selector) {
@@ -124,6 +236,11 @@ void reset() {
   m.writes_fail = false;
   m.cursor = std::string("arrowCursor");
   m.selectors.assign(std::begin(kPublicCursors), std::end(kPublicCursors));
+  m.images.clear();
+  m.raising_selectors.clear();
+  m.current_raises = false;
+  m.current_faults = false;
+  m.tiffs = 0;
 }
 
 void set_pasteboard_raises(bool raises) {
@@ -156,6 +273,40 @@ void set_cursor_selectors(std::vector<std::string> selectors) {
   auto& m = model();
   std::lock_guard lock(m.mu);
   m.selectors = std::move(selectors);
+}
+
+void set_cursor_image(const std::string& cursor, std::optional<std::vector<std::uint8_t>> image) {
+  auto& m = model();
+  std::lock_guard lock(m.mu);
+  m.images[cursor] = std::move(image);
+}
+
+void set_class_cursor_raises(const std::string& selector, bool raises) {
+  auto& m = model();
+  std::lock_guard lock(m.mu);
+  if (raises) {
+    m.raising_selectors.insert(selector);
+  } else {
+    m.raising_selectors.erase(selector);
+  }
+}
+
+void set_current_cursor_raises(bool raises) {
+  auto& m = model();
+  std::lock_guard lock(m.mu);
+  m.current_raises = raises;
+}
+
+void set_current_cursor_faults(bool faults) {
+  auto& m = model();
+  std::lock_guard lock(m.mu);
+  m.current_faults = faults;
+}
+
+std::uint64_t tiff_representations() {
+  auto& m = model();
+  std::lock_guard lock(m.mu);
+  return m.tiffs;
 }
 
 }  // namespace testing

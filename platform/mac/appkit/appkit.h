@@ -9,6 +9,13 @@
 //   appkit::testing::reset();
 //   appkit::pasteboard_set_string("hello", appkit::kTypeString);   // change count 1
 //   appkit::testing::set_pasteboard_raises(true);                  // the next calls throw
+//
+// A whole host process is scripted through a folder named by
+// TAVRIC_SCRIPTED_DESKTOP (for browser tests of tavric-app): a file "copy"
+// found there is copied as text by another application at the next
+// pasteboard call (and removed), "cursor" names the current cursor while it
+// exists, and "pasteboard" is rewritten with the pasteboard's text after every
+// change that leaves text on it.
 #pragma once
 
 #include <cstdint>
@@ -41,11 +48,25 @@ bool pasteboard_set_string(std::string_view text, std::string_view type);
 // Writes data of one type (an image, a file URL).
 bool pasteboard_write_data(std::string_view type, std::vector<std::uint8_t> data);
 std::optional<std::vector<std::uint8_t>> pasteboard_data(std::string_view type);
+// Whether NSImage can be made from the bytes (`initWithData:` answers an
+// image): here, a PNG whose first chunk is its header.
+bool image_decodes(const std::vector<std::uint8_t>& bytes);
 
-// A cursor is named by the class selector that makes it ("arrowCursor").
+// A cursor is named by the class selector that makes it ("arrowCursor"), or
+// by any other name for an application's own cursor. None: no cursor. Raises
+// when scripted to.
 std::optional<std::string> current_system_cursor();
 // Whether NSCursor answers the selector (private ones may be missing).
 bool cursor_responds_to(std::string_view selector);
+// The NSCursor class method `selector`: the cursor it answers (named by the
+// selector), or none. Raises when scripted to.
+std::optional<std::string> class_cursor(std::string_view selector);
+// A cursor's `image.TIFFRepresentation` bytes; none when the cursor has no
+// image. Two cursors with the same image answer the same bytes.
+std::optional<std::vector<std::uint8_t>> cursor_tiff_representation(std::string_view cursor);
+// The pixels of the cursor image's CGImage (the data provider's copy); none
+// when the cursor has no image.
+std::optional<std::vector<std::uint8_t>> cursor_bitmap_data(std::string_view cursor);
 
 namespace testing {
 void reset();
@@ -57,6 +78,18 @@ void set_pasteboard_writes_fail(bool fail);
 void external_copy(std::string_view type, std::vector<std::uint8_t> data);
 void set_current_cursor(std::optional<std::string> selector);
 void set_cursor_selectors(std::vector<std::string> selectors);
+// The image a cursor shows (by default one of its own, named after it);
+// none: the cursor has no image.
+void set_cursor_image(const std::string& cursor, std::optional<std::vector<std::uint8_t>> image);
+// The class method `selector` raises.
+void set_class_cursor_raises(const std::string& selector, bool raises);
+// `current_system_cursor` raises.
+void set_current_cursor_raises(bool raises);
+// `current_system_cursor` fails with something the object runtime never
+// raises (`std::logic_error`): what a broken assertion in the caller looks like.
+void set_current_cursor_faults(bool faults);
+// How many TIFF representations were made since the reset.
+std::uint64_t tiff_representations();
 }  // namespace testing
 
 }  // namespace platform::mac::appkit

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "platform/env/env.h"
+
 namespace platform::mac::appkit {
 namespace {
 
@@ -35,6 +41,40 @@ TEST(AppKitCursor, ClassCursorsAndProbedSelectors) {
   EXPECT_TRUE(cursor_responds_to("_windowResizeNorthWestSouthEastCursor"));
   testing::set_current_cursor(std::nullopt);
   EXPECT_EQ(current_system_cursor(), std::nullopt);
+}
+
+TEST(AppKitScriptedDesktop, AFolderCopiesTextSetsTheCursorAndShowsThePasteboard) {
+  testing::reset();
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / "appkit-scripted-desktop";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const auto put = [&dir](const char* name, std::string_view text) {
+    std::ofstream(dir / name, std::ios::binary) << text;
+  };
+  const auto get = [&dir](const char* name) {
+    std::ifstream in(dir / name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  {
+    platform::env::ScopedVar scripted("TAVRIC_SCRIPTED_DESKTOP", dir.string());
+    put("copy", "from the mac");
+    EXPECT_EQ(pasteboard_change_count(), 1);  // the copy was made at this call
+    EXPECT_FALSE(std::filesystem::exists(dir / "copy"));
+    EXPECT_EQ(pasteboard_string(kTypeString), "from the mac");
+    EXPECT_EQ(pasteboard_change_count(), 1);
+
+    EXPECT_TRUE(pasteboard_set_string("from the viewer", kTypeString));
+    EXPECT_EQ(get("pasteboard"), "from the viewer");
+
+    put("cursor", "IBeamCursor\n");
+    EXPECT_EQ(current_system_cursor(), "IBeamCursor");
+    std::filesystem::remove(dir / "cursor");
+    EXPECT_EQ(current_system_cursor(), "arrowCursor");
+  }
+  put("copy", "ignored");
+  EXPECT_EQ(pasteboard_change_count(), 2);  // without the switch, the folder is not looked at
+  std::filesystem::remove_all(dir);
+  testing::reset();
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "host/carrier_web_wt/web_wt_carrier.h"
 #include "host/chain_adapter/chains_handle.h"
 #include "host/feedback/session_feedback.h"
+#include "host/host_control_facade/desktop_watches.h"
 #include "host/role_adapter/role_adapter.h"
 #include "host/session_root_adapter/direct_start.h"
 #include "host/session_root_adapter/registration.h"
@@ -55,6 +56,8 @@ struct ServiceInputs {
   std::uint32_t fps = 0;
   // The display held awake while the session is active; none: not held.
   std::shared_ptr<actor_session::DisplayWake> display;
+  // The desktop watches the push writer serves; none: not served.
+  std::shared_ptr<const DesktopWatches> desktop;
   // The actor's workspace publications, sent to the viewer as "workspace"
   // frames; none: no workspace frames.
   std::optional<tavric_host_control::runtime::HostWatches> watches;
