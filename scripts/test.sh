@@ -151,6 +151,8 @@ app=build/ci/tavric-app/tavric-app
 bash tavric-app/serve_test.sh "$app" || { echo "test: the g++ host failed"; status=1; }
 # And a viewer watching it, through to SIGINT with the viewer still connected.
 node tests/browser/composed_host_test.mjs "$app" || { echo "test: the g++ host failed with a viewer"; status=1; }
+# The Mac's pointer shape and clipboard text reaching a viewer page.
+node tests/browser/desktop_watches_test.mjs "$app" || { echo "test: the desktop watches did not reach the viewer"; status=1; }
 # Thirty viewer sessions ended every way a network and a person end them, each
 # followed by a fresh viewer that must paint.
 node tests/browser/churn_test.mjs "$app" || { echo "test: the host did not serve every viewer after churn"; status=1; }
