@@ -69,7 +69,8 @@ std::expected<void, Error> VtH264Encoder::submit(cv::PixelBufferRef pixel_buffer
 std::expected<void, Error> VtH264Encoder::submit_with_sample_time(
     cv::PixelBufferRef pixel_buffer, std::int64_t pts_us, std::uint32_t fid, bool want_key,
     std::optional<rp::Selection> selection, std::vector<native_source_work::Encoding> source_work,
-    std::optional<admission::Completion> admission, std::optional<std::chrono::steady_clock::time_point> sample_time) {
+    std::optional<admission::Completion> admission, std::optional<std::chrono::steady_clock::time_point> sample_time,
+    const native_source_work::RecoveryTargetResolver& recovery_target) {
   if (pixel_buffer == nullptr) return fail("VT submit: null pixel buffer");
   CallbackState& st = *state_;
 
@@ -78,12 +79,14 @@ std::expected<void, Error> VtH264Encoder::submit_with_sample_time(
   if (selection) {
     std::optional<std::uint64_t> receipt;
     if (const auto native = selection->diagnostic_native_receipt()) receipt = native->serial();
-    auto target = native_source_work::recovery_encoder_target(source_work, receipt, media_core::frame::wallclock_us());
+    auto target = native_source_work::recovery_encoder_target(recovery_target, source_work, receipt,
+                                                              media_core::frame::wallclock_us());
     if (!target) return fail(target.error());
     if (*target) {
       if (auto r = set_bitrate(**target, false); !r) return r;
       applied_target = **target;
-      auto again = native_source_work::recovery_encoder_target(source_work, receipt, media_core::frame::wallclock_us());
+      auto again = native_source_work::recovery_encoder_target(recovery_target, source_work, receipt,
+                                                               media_core::frame::wallclock_us());
       if (!again || !*again || **again < *applied_target) return fail("recovery encoder target reduced during apply");
     }
   }
