@@ -1,7 +1,8 @@
 // Forcing key frames on zero-copy capture chains, and the test that ends a
 // link warm-up early.
 //
-// `force_zc_keyframe_why` counts the forced key (FORCED_KF_COUNT), logs it
+// `force_zc_keyframe_why` counts the forced key (FORCED_KF_COUNT, in
+// zc_state.h), logs it
 // with the stream's geometry band, records it in the forced-key history
 // (`tier_select::note_forced_key`) and arms it on the chain(s).
 // `force_owned_recovery` goes through the chain's recovery owner when it
@@ -9,7 +10,6 @@
 // capture chains through `KeyframeHooks`, which the chain registry installs.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -19,8 +19,6 @@
 #include "host-control/ports/dispatch/outcomes.h"
 
 namespace tavric_host::adaptive {
-
-inline std::atomic<std::uint64_t> FORCED_KF_COUNT{0};
 
 struct KfTarget {
   bool all_streams = false;

@@ -1,4 +1,5 @@
 #include "host/adaptive/forced_key.h"
+#include "host/adaptive/zc_state.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
 #include "host/adaptive/hevc.h"
+#include "host/adaptive/zc_state.h"
 
 #include <cstdlib>
 #include <string_view>

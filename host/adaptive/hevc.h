@@ -28,10 +28,6 @@
 
 namespace tavric_host::adaptive {
 
-// True while the base encoder the zero-copy run built is HEVC (written there).
-inline std::atomic<bool> HEVC_BUILT{false};
-inline std::atomic<std::uint32_t> ZC_CODEC_GEN{0};
-
 // The `TAVRIC_HEVC` switch: off only for exactly "0"; unset, empty or any
 // other value is on.
 bool hevc_switch_from(const char* value) noexcept;
@@ -58,8 +54,8 @@ class ChainCodecInputs {
 
 class HevcRegistry {
  public:
-  // `built` and `gen` are the process-wide cells in production; tests pass
-  // their own.
+  // `built` and `gen` are the process-wide HEVC_BUILT and ZC_CODEC_GEN
+  // (zc_state.h) in production; tests pass their own.
   HevcRegistry(bool enabled, std::atomic<bool>& built, std::atomic<std::uint32_t>& gen,
                std::shared_ptr<ChainCodecInputs> inputs);
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "host/adaptive/forced_key.h"
+#include "host/adaptive/zc_state.h"
 
 namespace tavric_host::stream_supervisor {
 namespace {
