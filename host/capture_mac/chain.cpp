@@ -35,13 +35,7 @@ class ForcedKeyRoute final : public adaptive::KeyframeHooks {
 
 void ensure_route() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    adaptive::install_keyframe_hooks(std::make_shared<ForcedKeyRoute>());
-    // Evidence only ever comes from a chain that exists; the lookup never
-    // creates one.
-    key_budget::install_chain_lookup(
-        [](std::uint32_t sid) -> std::shared_ptr<key_budget::BudgetChain> { return existing_budget_chain(sid); });
-  });
+  std::call_once(once, [] { adaptive::install_keyframe_hooks(std::make_shared<ForcedKeyRoute>()); });
 }
 
 using video_au::CodecFamily;
@@ -429,6 +423,12 @@ std::shared_ptr<CaptureChain> chain_if_exists(std::uint32_t sid) {
 }
 
 std::shared_ptr<CaptureChain> existing_budget_chain(std::uint32_t sid) { return chain_if_exists(sid); }
+
+key_budget::ChainLookup budget_chain_lookup() {
+  // Evidence only ever comes from a chain that exists; the lookup never
+  // creates one.
+  return [](std::uint32_t sid) -> std::shared_ptr<key_budget::BudgetChain> { return existing_budget_chain(sid); };
+}
 
 void note_real_base_subscriber(std::uint32_t sid) { chain_for(sid)->note_base_subscriber(); }
 

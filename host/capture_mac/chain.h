@@ -318,6 +318,8 @@ std::shared_ptr<CaptureChain> primary_chain();
 std::shared_ptr<CaptureChain> chain_for(std::uint32_t sid);
 std::shared_ptr<CaptureChain> chain_if_exists(std::uint32_t sid);
 std::shared_ptr<CaptureChain> existing_budget_chain(std::uint32_t sid);
+// How the key budget's evidence questions reach the registry's chains.
+key_budget::ChainLookup budget_chain_lookup();
 void note_real_base_subscriber(std::uint32_t sid);
 // Registered chains, never the primary, ascending id.
 std::vector<std::shared_ptr<CaptureChain>> secondary_chains();

@@ -308,16 +308,19 @@ TEST_F(ChainBudget, EvidenceRoutesToExistingChainsWithoutCreatingThem) {
   const std::string avc = "avc1.640028";
   const std::uint32_t sid = 900'002;
   arm(sid, avc, false, /*registered=*/true);
-  EXPECT_EQ(key_budget::recovery_key_evidence(sid, kKeyFid, chain_->generation()), expected(avc));
+  EXPECT_EQ(key_budget::recovery_key_evidence(budget_chain_lookup(), sid, kKeyFid, chain_->generation()),
+            expected(avc));
 
   const std::uint32_t unused = 900'001;
   const std::size_t before = testing::leaked_chains();
-  EXPECT_EQ(key_budget::recovery_key_evidence(unused, 1, 0), std::nullopt);
-  EXPECT_EQ(key_budget::protected_frame_evidence(unused, key_budget::FrameIdentity{}, 1), std::nullopt);
+  EXPECT_EQ(key_budget::recovery_key_evidence(budget_chain_lookup(), unused, 1, 0), std::nullopt);
+  EXPECT_EQ(key_budget::protected_frame_evidence(budget_chain_lookup(), unused, key_budget::FrameIdentity{}, 1),
+            std::nullopt);
   EXPECT_EQ(testing::leaked_chains(), before);
   EXPECT_EQ(chain_if_exists(unused), nullptr);
   // The primary always exists; without a key of its own it proves nothing.
-  EXPECT_EQ(key_budget::recovery_key_evidence(0, 1, primary_chain()->generation()), std::nullopt);
+  EXPECT_EQ(key_budget::recovery_key_evidence(budget_chain_lookup(), 0, 1, primary_chain()->generation()),
+            std::nullopt);
 }
 
 }  // namespace
