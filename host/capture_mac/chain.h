@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "host-control/ports/dispatch/outcomes.h"
+#include "host/adaptive/forced_key.h"
 #include "host/chain_facts/chain_facts.h"
 #include "host/chroma_resume/demand.h"
 #include "host/chroma_resume/request.h"
@@ -326,6 +327,11 @@ std::vector<std::shared_ptr<CaptureChain>> secondary_chains();
 std::vector<std::shared_ptr<CaptureChain>> all_chains();
 // `Stream(sid)` arms that chain (creating it), `AllStreams` every chain.
 void arm_force_kf_target(bool all_streams, std::uint32_t sid);
+// Forced key frames arm the registry's chains (`arm_force_kf_target`).
+class ForcedKeyRoute final : public adaptive::KeyframeHooks {
+ public:
+  void arm_force_kf(const adaptive::KfTarget& target) override;
+};
 void set_capture_source(const SourceSel& sel);
 std::optional<SourceSel> current_source();
 std::optional<Dims> primary_desktop_floor_dims();
