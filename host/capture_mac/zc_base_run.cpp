@@ -633,7 +633,7 @@ void run_zerocopy_base(const platform::runtime::broadcast::Sender<video_au::Base
                        std::uint32_t display_id, std::uint32_t base_bitrate, std::uint32_t chroma_bitrate,
                        std::shared_ptr<const tavric_host_control::command::OwnedNativeCaptureStartup> startup_claim,
                        const std::shared_ptr<chain::CaptureChain>& chain, const std::shared_ptr<RunTiming>& timing,
-                       av1::BackendFactory av1_backend) {
+                       const av1::BackendFactory& av1_backend) {
   const std::uint32_t sid = chain->sid();
   source_recorder::initialize();
   chain_ladder::ensure(sid, base_bitrate, chroma_bitrate);

@@ -111,6 +111,7 @@ void run_zerocopy_base(const platform::runtime::broadcast::Sender<video_au::Base
                        std::uint32_t display_id, std::uint32_t base_bitrate, std::uint32_t chroma_bitrate,
                        std::shared_ptr<const tavric_host_control::command::OwnedNativeCaptureStartup> startup_claim,
                        const std::shared_ptr<chain::CaptureChain>& chain,
-                       const std::shared_ptr<RunTiming>& timing = real_timing(), av1::BackendFactory av1_backend = {});
+                       const std::shared_ptr<RunTiming>& timing = real_timing(),
+                       const av1::BackendFactory& av1_backend = {});
 
 }  // namespace tavric_host::capture_mac::zc_base_run

@@ -125,6 +125,11 @@ class VtH264Encoder {
   void teardown() noexcept;
   std::expected<void, Error> set_i32(platform::mac::videotoolbox::Property key, std::int32_t value);
   std::expected<void, Error> set_bool(platform::mac::videotoolbox::Property key, bool value);
+  // Sets the rate `recovery_target` binds the selection's source work to and
+  // checks it still holds after the change; the rate applied, if any.
+  std::expected<std::optional<std::uint32_t>, Error> apply_recovery_target(
+      const recovery_publication::Selection& selection, const std::vector<native_source_work::Encoding>& source_work,
+      const native_source_work::RecoveryTargetResolver& recovery_target);
 
   platform::mac::videotoolbox::SessionRef session_ = nullptr;
   std::unique_ptr<CallbackState> state_;
