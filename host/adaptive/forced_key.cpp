@@ -1,4 +1,5 @@
 #include "host/adaptive/forced_key.h"
+#include "host/adaptive/zc_state.h"
 
 #include <algorithm>
 #include <map>
@@ -16,18 +17,10 @@ using tavric_host_control::ports::dispatch::KeyframeRequest;
 
 constexpr std::string_view kTarget = "tavric_host::adaptive";
 
-std::mutex hooks_mutex;
-std::shared_ptr<KeyframeHooks> hooks;
-
 std::mutex bands_mutex;
 std::map<std::uint32_t, std::string>& bands() {
   static std::map<std::uint32_t, std::string> map;
   return map;
-}
-
-std::shared_ptr<KeyframeHooks> current_hooks() {
-  std::lock_guard lock(hooks_mutex);
-  return hooks;
 }
 
 std::optional<std::string_view> reason_label(KeyframeReason reason) {
@@ -55,11 +48,6 @@ std::string KfTarget::diagnostic() const {
   return all_streams ? std::string("AllStreams") : "Stream(" + std::to_string(sid) + ")";
 }
 
-void install_keyframe_hooks(std::shared_ptr<KeyframeHooks> next) {
-  std::lock_guard lock(hooks_mutex);
-  hooks = std::move(next);
-}
-
 void note_geometry_band(std::uint32_t sid, std::string_view band) {
   std::lock_guard lock(bands_mutex);
   bands()[sid] = std::string(band);
@@ -71,13 +59,13 @@ std::string geometry_band(std::uint32_t sid) {
   return it == bands().end() ? std::string("full") : it->second;
 }
 
-void force_zc_keyframe_why(std::string_view why, const KfTarget& target) {
+void force_zc_keyframe_why(std::string_view why, const KfTarget& target, KeyframeHooks* hooks) {
   FORCED_KF_COUNT.fetch_add(1, std::memory_order_relaxed);
   const std::string band = geometry_band(target.all_streams ? 0 : target.sid);
   const std::string text = target.diagnostic();
   TAVRIC_INFO(kTarget, "force_zc_keyframe", {"why", why}, {"target", text}, {"band", band});
   tier_select::note_forced_key(why, target.all_streams ? std::nullopt : std::optional<std::uint32_t>(target.sid));
-  if (const auto h = current_hooks()) h->arm_force_kf(target);
+  if (hooks) hooks->arm_force_kf(target);
 }
 
 std::optional<KeyframeRequest> force_owned_recovery(OwnedChain& chain, const KeyframeRequest& request,

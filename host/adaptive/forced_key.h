@@ -1,15 +1,16 @@
 // Forcing key frames on zero-copy capture chains, and the test that ends a
 // link warm-up early.
 //
-// `force_zc_keyframe_why` counts the forced key (FORCED_KF_COUNT), logs it
+// `force_zc_keyframe_why` counts the forced key (FORCED_KF_COUNT, in
+// zc_state.h), logs it
 // with the stream's geometry band, records it in the forced-key history
 // (`tier_select::note_forced_key`) and arms it on the chain(s).
 // `force_owned_recovery` goes through the chain's recovery owner when it
 // manages recovery, otherwise arms the chain by reason. Arming reaches the
-// capture chains through `KeyframeHooks`, which the chain registry installs.
+// capture chains through the `KeyframeHooks` each caller hands in (the chain
+// registry's route in the host).
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -19,8 +20,6 @@
 #include "host-control/ports/dispatch/outcomes.h"
 
 namespace tavric_host::adaptive {
-
-inline std::atomic<std::uint64_t> FORCED_KF_COUNT{0};
 
 struct KfTarget {
   bool all_streams = false;
@@ -38,15 +37,14 @@ class KeyframeHooks {
   // Arms a key frame on the target's chain(s).
   virtual void arm_force_kf(const KfTarget& target) = 0;
 };
-// Null removes them; with none installed a forced key is counted, logged and
-// recorded, but no chain is armed.
-void install_keyframe_hooks(std::shared_ptr<KeyframeHooks> hooks);
 
 // "full", "logical" or "floor"; streams without a band read as "full".
 void note_geometry_band(std::uint32_t sid, std::string_view band);
 std::string geometry_band(std::uint32_t sid);
 
-void force_zc_keyframe_why(std::string_view why, const KfTarget& target);
+// Without `hooks` the key is counted, logged and recorded, but no chain is
+// armed.
+void force_zc_keyframe_why(std::string_view why, const KfTarget& target, KeyframeHooks* hooks);
 
 struct RecoveryDetails {
   bool permission = false;

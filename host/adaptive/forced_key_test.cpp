@@ -1,4 +1,5 @@
 #include "host/adaptive/forced_key.h"
+#include "host/adaptive/zc_state.h"
 
 #include <gtest/gtest.h>
 
@@ -26,25 +27,25 @@ std::vector<tier_select::ForcedKey> noted_since(std::size_t before) {
 }
 
 TEST(ForceZcKeyframe, CountsRecordsAndArms) {
-  auto hooks = std::make_shared<RecordingHooks>();
-  install_keyframe_hooks(hooks);
+  RecordingHooks hooks;
   const auto before = FORCED_KF_COUNT.load();
   const auto ring_before = tier_select::forced_keys().size();
   note_geometry_band(0, "floor");
-  force_zc_keyframe_why("host-lane-damage", KfTarget::stream(3));
-  force_zc_keyframe_why("startup", KfTarget::all());
-  EXPECT_EQ(FORCED_KF_COUNT.load(), before + 2);
-  EXPECT_EQ(hooks->armed, (std::vector<std::string>{"Stream(3)", "AllStreams"}));
+  force_zc_keyframe_why("host-lane-damage", KfTarget::stream(3), &hooks);
+  force_zc_keyframe_why("startup", KfTarget::all(), &hooks);
+  force_zc_keyframe_why("no-route", KfTarget::stream(4), nullptr);  // counted and recorded, arms nothing
+  EXPECT_EQ(FORCED_KF_COUNT.load(), before + 3);
+  EXPECT_EQ(hooks.armed, (std::vector<std::string>{"Stream(3)", "AllStreams"}));
   // A single stream is recorded against its chain, all streams against none.
   const auto noted = noted_since(ring_before);
-  ASSERT_EQ(noted.size(), 2U);
+  ASSERT_EQ(noted.size(), 3U);
   EXPECT_EQ(noted[0].chain, 3U);
   EXPECT_EQ(noted[0].reason, tier_select::KeyReason::Recovery);
   EXPECT_EQ(noted[1].chain, std::nullopt);
   EXPECT_EQ(noted[1].reason, std::nullopt);
+  EXPECT_EQ(noted[2].chain, 4U);
   EXPECT_EQ(geometry_band(0), "floor");
   EXPECT_EQ(geometry_band(3), "full");
-  install_keyframe_hooks(nullptr);
 }
 
 class ScriptedChain : public OwnedChain {
@@ -104,8 +105,6 @@ TEST(ForceOwnedRecovery, ArmsByReason) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto hooks = std::make_shared<RecordingHooks>();
-    install_keyframe_hooks(hooks);
     ScriptedChain chain;
     chain.answer = c.answer;
     KeyframeRequest request;
@@ -124,7 +123,6 @@ TEST(ForceOwnedRecovery, ArmsByReason) {
     }
     EXPECT_EQ(noted, c.noted);
   }
-  install_keyframe_hooks(nullptr);
 }
 
 TEST(ForceOwnedRecovery, ManagedGoesThroughTheOwner) {

@@ -6,18 +6,11 @@
 //   const std::uint32_t fps = adaptive::configured_eco_fps(30);   // TAVRIC_ECO_FPS, 5..240
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <span>
 #include <utility>
 
 namespace tavric_host::adaptive {
-
-// The viewer's viewport: width in the high 32 bits, height in the low 32.
-inline std::atomic<std::uint64_t> ZC_VIEWPORT{0};
-inline std::atomic<bool> ZC_FIT{false};
-// The link has produced rate evidence.
-inline std::atomic<bool> RATE_HAS_EVIDENCE{false};
 
 // Fits (w, h) into the viewport in adaptive mode, then halves it in game mode
 // when the target bit rate cannot carry 0.045 bit per pixel at 60 fps

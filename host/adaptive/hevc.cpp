@@ -1,4 +1,5 @@
 #include "host/adaptive/hevc.h"
+#include "host/adaptive/zc_state.h"
 
 #include <cstdlib>
 #include <string_view>
@@ -11,8 +12,8 @@ namespace {
 
 constexpr std::string_view kTarget = "tavric_host::adaptive";
 
-// Chain inputs when nothing is installed: no pin, no native policy, the
-// ladder undecided, so the viewers decide.
+// The process-wide registry's chain inputs: no pin, no native policy, the
+// ladder undecided, so the viewers decide. Nothing in the host feeds it more.
 class NoChainInputs final : public ChainCodecInputs {
  public:
   std::optional<bool> pin_names_hevc() override { return std::nullopt; }
@@ -23,37 +24,8 @@ class NoChainInputs final : public ChainCodecInputs {
   std::uint32_t ladder_codec_gen(std::uint32_t) override { return 0; }
 };
 
-// Forwards to whatever is installed, so the process-wide registry can be
-// built before the modules that own the inputs start.
-class InstalledInputs final : public ChainCodecInputs {
- public:
-  void install(std::shared_ptr<ChainCodecInputs> inputs) {
-    std::lock_guard lock(mutex_);
-    inputs_ = inputs ? std::move(inputs) : std::make_shared<NoChainInputs>();
-  }
-  std::optional<bool> pin_names_hevc() override { return get()->pin_names_hevc(); }
-  std::optional<PrimaryCodec> native_primary_codec() override { return get()->native_primary_codec(); }
-  std::uint32_t native_policy_revision() override { return get()->native_policy_revision(); }
-  bool native_primary_ceiling() override { return get()->native_primary_ceiling(); }
-  HevcDecision ladder_hevc_ok(std::uint32_t sid) override { return get()->ladder_hevc_ok(sid); }
-  std::uint32_t ladder_codec_gen(std::uint32_t sid) override { return get()->ladder_codec_gen(sid); }
-
- private:
-  std::shared_ptr<ChainCodecInputs> get() {
-    std::lock_guard lock(mutex_);
-    return inputs_;
-  }
-  std::mutex mutex_;
-  std::shared_ptr<ChainCodecInputs> inputs_ = std::make_shared<NoChainInputs>();
-};
-
-std::shared_ptr<InstalledInputs> installed_inputs() {
-  static const auto inputs = std::make_shared<InstalledInputs>();
-  return inputs;
-}
-
 HevcRegistry& process_registry() {
-  static HevcRegistry registry(hevc_enabled(), HEVC_BUILT, ZC_CODEC_GEN, installed_inputs());
+  static HevcRegistry registry(hevc_enabled(), HEVC_BUILT, ZC_CODEC_GEN, std::make_shared<NoChainInputs>());
   return registry;
 }
 
@@ -154,6 +126,5 @@ bool base_wants_hevc() { return process_registry().base_wants_hevc(); }
 bool chain_wants_hevc(std::uint32_t sid) { return process_registry().chain_wants_hevc(sid); }
 std::uint32_t chain_codec_gen(std::uint32_t sid) { return process_registry().chain_codec_gen(sid); }
 void wait_for_first_caps(std::chrono::milliseconds timeout) { process_registry().wait_for_first_caps(timeout); }
-void install_chain_inputs(std::shared_ptr<ChainCodecInputs> inputs) { installed_inputs()->install(std::move(inputs)); }
 
 }  // namespace tavric_host::adaptive

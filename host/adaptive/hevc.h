@@ -10,10 +10,11 @@
 //   ...
 //   adaptive::deregister_hevc_viewer(id);
 //
-// Per capture chain, `chain_wants_hevc` also weighs the chain's ladder
-// decision, the native RTP policy of the primary chain and a measurement pin;
-// those come through `ChainCodecInputs` so the registry does not depend on
-// the modules that own them.
+// Per capture chain, `HevcRegistry::chain_wants_hevc` also weighs the chain's
+// ladder decision, the native RTP policy of the primary chain and a
+// measurement pin; those come through `ChainCodecInputs` so the registry does
+// not depend on the modules that own them. The process-wide registry has none
+// of them: there the viewers decide.
 #pragma once
 
 #include <atomic>
@@ -26,10 +27,6 @@
 #include <optional>
 
 namespace tavric_host::adaptive {
-
-// True while the base encoder the zero-copy run built is HEVC (written there).
-inline std::atomic<bool> HEVC_BUILT{false};
-inline std::atomic<std::uint32_t> ZC_CODEC_GEN{0};
 
 // The `TAVRIC_HEVC` switch: off only for exactly "0"; unset, empty or any
 // other value is on.
@@ -57,8 +54,8 @@ class ChainCodecInputs {
 
 class HevcRegistry {
  public:
-  // `built` and `gen` are the process-wide cells in production; tests pass
-  // their own.
+  // `built` and `gen` are the process-wide HEVC_BUILT and ZC_CODEC_GEN
+  // (zc_state.h) in production; tests pass their own.
   HevcRegistry(bool enabled, std::atomic<bool>& built, std::atomic<std::uint32_t>& gen,
                std::shared_ptr<ChainCodecInputs> inputs);
 
@@ -86,13 +83,12 @@ class HevcRegistry {
 };
 
 // The process-wide registry (HEVC switch from the environment, the cells
-// above, and no chain inputs until `install_chain_inputs`).
+// above, and no chain inputs).
 std::uint64_t register_hevc_viewer(bool supports_hevc);
 bool deregister_hevc_viewer(std::uint64_t id);
 bool base_wants_hevc();
 bool chain_wants_hevc(std::uint32_t sid);
 std::uint32_t chain_codec_gen(std::uint32_t sid);
 void wait_for_first_caps(std::chrono::milliseconds timeout);
-void install_chain_inputs(std::shared_ptr<ChainCodecInputs> inputs);
 
 }  // namespace tavric_host::adaptive

@@ -1,7 +1,6 @@
 #include "host/capture_mac/av1.h"
 
 #include <algorithm>
-#include <mutex>
 
 #include "host/adaptive/zc_state.h"
 #include "host/capture_mac/zc_sink.h"
@@ -12,12 +11,6 @@ namespace tavric_host::capture_mac::av1 {
 namespace {
 
 constexpr std::string_view kAv1Target = "tavric_host::capture_mac::av1";
-
-std::mutex backend_mutex;
-BackendFactory& installed_backend() {
-  static auto* f = new BackendFactory();
-  return *f;
-}
 
 bool av1_active() { return adaptive::ZC_ACTIVE_CODEC.load(std::memory_order_relaxed) == adaptive::kActiveCodecAv1; }
 
@@ -79,11 +72,6 @@ std::uint64_t MacAv1Adapter::take_interval_us(const media_core::frame::Frame& /*
 
 std::uint64_t MacAv1Adapter::now_us() { return media_core::frame::wallclock_us(); }
 
-void install_encoder_backend(BackendFactory factory) {
-  std::lock_guard lock(backend_mutex);
-  installed_backend() = std::move(factory);
-}
-
 std::unique_ptr<av1_worker::EncoderBackend> unavailable_backend(const BackendParts& parts) {
   return std::make_unique<UnavailableBackend>(parts);
 }
@@ -94,14 +82,10 @@ void run_shared_zerocopy_av1_worker(const std::shared_ptr<chain::CaptureChain>& 
                                     const std::shared_ptr<std::atomic<std::uint32_t>>& fid,
                                     const pixels::SharedSettleStash& stash,
                                     const std::shared_ptr<std::atomic<std::uint64_t>>& submit_errors,
-                                    const std::shared_ptr<std::atomic<std::uint64_t>>& last_stage_us) {
-  BackendFactory factory;
-  {
-    std::lock_guard lock(backend_mutex);
-    factory = installed_backend();
-  }
+                                    const std::shared_ptr<std::atomic<std::uint64_t>>& last_stage_us,
+                                    const BackendFactory& backend_factory) {
   const BackendParts parts{chain, base_tx, submit_errors};
-  auto backend = factory ? factory(parts) : unavailable_backend(parts);
+  auto backend = backend_factory ? backend_factory(parts) : unavailable_backend(parts);
   if (!backend) backend = unavailable_backend(parts);
   MacAv1Adapter adapter(chain, slot, fid, stash, last_stage_us);
   av1_worker::run_worker(adapter, *backend);

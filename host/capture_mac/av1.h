@@ -3,14 +3,15 @@
 // and the encoder backend it hands frames to.
 //
 //   platform::runtime::Thread<void> t("tavric-sck-zc-av1", [=] {
-//     av1::run_shared_zerocopy_av1_worker(chain, slot, base_tx, fid, av1_stash, submit_errors, last_stage_us);
+//     av1::run_shared_zerocopy_av1_worker(chain, slot, base_tx, fid, av1_stash, submit_errors, last_stage_us,
+//                                         backend_factory);
 //   });
 //
-// The SVT-AV1 encoder is installed by its module through
-// `install_encoder_backend`. Until one is installed the backend reports the
-// AV1 rung unhealthy on the first frame it is asked to encode, so the
-// capture callback keeps the base on VideoToolbox instead of staging frames
-// nothing would encode.
+// The encoder backend comes from the factory the capture run is given. With
+// none (this build has no AV1 encoder) the backend reports the AV1 rung
+// unhealthy on the first frame it is asked to encode, so the capture callback
+// keeps the base on VideoToolbox instead of staging frames nothing would
+// encode.
 #pragma once
 
 #include <atomic>
@@ -65,22 +66,22 @@ struct BackendParts {
   platform::runtime::broadcast::Sender<video_au::BaseAu> base_tx;
   std::shared_ptr<std::atomic<std::uint64_t>> submit_errors;
 };
+// An empty factory, or one that makes nothing, gives the unavailable backend.
 using BackendFactory = std::function<std::unique_ptr<av1_worker::EncoderBackend>(const BackendParts&)>;
-// Installs the encoder backend later runs make (none: the unavailable one).
-void install_encoder_backend(BackendFactory factory);
 
-// The backend used while no AV1 encoder is installed: it encodes nothing,
+// The backend used while there is no AV1 encoder: it encodes nothing,
 // turns the AV1 rung unhealthy and counts what it refused.
 std::unique_ptr<av1_worker::EncoderBackend> unavailable_backend(const BackendParts& parts);
 
 // The thread body of "tavric-sck-zc-av1": the worker loop over this chain
-// until the chain stops.
+// until the chain stops, encoding through the backend `backend` makes.
 void run_shared_zerocopy_av1_worker(const std::shared_ptr<chain::CaptureChain>& chain,
                                     const std::shared_ptr<av1_worker::Av1Slot>& slot,
                                     const platform::runtime::broadcast::Sender<video_au::BaseAu>& base_tx,
                                     const std::shared_ptr<std::atomic<std::uint32_t>>& fid,
                                     const pixels::SharedSettleStash& stash,
                                     const std::shared_ptr<std::atomic<std::uint64_t>>& submit_errors,
-                                    const std::shared_ptr<std::atomic<std::uint64_t>>& last_stage_us);
+                                    const std::shared_ptr<std::atomic<std::uint64_t>>& last_stage_us,
+                                    const BackendFactory& backend);
 
 }  // namespace tavric_host::capture_mac::av1

@@ -28,22 +28,6 @@ Registry& registry() {
   return *r;
 }
 
-class ForcedKeyRoute final : public adaptive::KeyframeHooks {
- public:
-  void arm_force_kf(const adaptive::KfTarget& target) override { arm_force_kf_target(target.all_streams, target.sid); }
-};
-
-void ensure_route() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    adaptive::install_keyframe_hooks(std::make_shared<ForcedKeyRoute>());
-    // Evidence only ever comes from a chain that exists; the lookup never
-    // creates one.
-    key_budget::install_chain_lookup(
-        [](std::uint32_t sid) -> std::shared_ptr<key_budget::BudgetChain> { return existing_budget_chain(sid); });
-  });
-}
-
 using video_au::CodecFamily;
 
 bool av1_owns_primary_wire() {
@@ -92,7 +76,8 @@ void CaptureChain::set_source(const SourceSel& sel) {
     owner->invalidate_with([this] { bump_generation(); });
   else
     bump_generation();
-  adaptive::force_zc_keyframe_why("capture-source-change", adaptive::KfTarget::stream(sid_));
+  ForcedKeyRoute route;
+  adaptive::force_zc_keyframe_why("capture-source-change", adaptive::KfTarget::stream(sid_), &route);
   const std::string text = sel.debug();
   TAVRIC_INFO(kTarget, "capture: source switch requested", {"source", text});
 }
@@ -398,13 +383,11 @@ void CaptureChain::note_base_subscriber() noexcept {
 
 std::shared_ptr<CaptureChain> primary_chain() {
   static auto* primary = new std::shared_ptr<CaptureChain>(std::make_shared<CaptureChain>(0));
-  ensure_route();
   return *primary;
 }
 
 std::shared_ptr<CaptureChain> chain_for(std::uint32_t sid) {
   if (sid == 0) return primary_chain();
-  ensure_route();
   auto& r = registry();
   std::unique_lock lock(r.mu);
   if (const auto it = r.chains.find(sid); it != r.chains.end()) return it->second;
@@ -430,6 +413,12 @@ std::shared_ptr<CaptureChain> chain_if_exists(std::uint32_t sid) {
 
 std::shared_ptr<CaptureChain> existing_budget_chain(std::uint32_t sid) { return chain_if_exists(sid); }
 
+key_budget::ChainLookup budget_chain_lookup() {
+  // Evidence only ever comes from a chain that exists; the lookup never
+  // creates one.
+  return [](std::uint32_t sid) -> std::shared_ptr<key_budget::BudgetChain> { return existing_budget_chain(sid); };
+}
+
 void note_real_base_subscriber(std::uint32_t sid) { chain_for(sid)->note_base_subscriber(); }
 
 std::vector<std::shared_ptr<CaptureChain>> secondary_chains() {
@@ -445,6 +434,10 @@ std::vector<std::shared_ptr<CaptureChain>> all_chains() {
   auto out = secondary_chains();
   out.insert(out.begin(), primary_chain());
   return out;
+}
+
+void ForcedKeyRoute::arm_force_kf(const adaptive::KfTarget& target) {
+  arm_force_kf_target(target.all_streams, target.sid);
 }
 
 void arm_force_kf_target(bool all_streams, std::uint32_t sid) {

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "host-control/ports/dispatch/outcomes.h"
+#include "host/adaptive/forced_key.h"
 #include "host/chain_facts/chain_facts.h"
 #include "host/chroma_resume/demand.h"
 #include "host/chroma_resume/request.h"
@@ -318,12 +319,19 @@ std::shared_ptr<CaptureChain> primary_chain();
 std::shared_ptr<CaptureChain> chain_for(std::uint32_t sid);
 std::shared_ptr<CaptureChain> chain_if_exists(std::uint32_t sid);
 std::shared_ptr<CaptureChain> existing_budget_chain(std::uint32_t sid);
+// How the key budget's evidence questions reach the registry's chains.
+key_budget::ChainLookup budget_chain_lookup();
 void note_real_base_subscriber(std::uint32_t sid);
 // Registered chains, never the primary, ascending id.
 std::vector<std::shared_ptr<CaptureChain>> secondary_chains();
 std::vector<std::shared_ptr<CaptureChain>> all_chains();
 // `Stream(sid)` arms that chain (creating it), `AllStreams` every chain.
 void arm_force_kf_target(bool all_streams, std::uint32_t sid);
+// Forced key frames arm the registry's chains (`arm_force_kf_target`).
+class ForcedKeyRoute final : public adaptive::KeyframeHooks {
+ public:
+  void arm_force_kf(const adaptive::KfTarget& target) override;
+};
 void set_capture_source(const SourceSel& sel);
 std::optional<SourceSel> current_source();
 std::optional<Dims> primary_desktop_floor_dims();

@@ -4,7 +4,9 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/adaptive/hevc.h"
@@ -24,23 +26,6 @@ constexpr std::uint32_t kKeyFid = 10;
 constexpr std::uint64_t kAllocation = 77;
 const key_budget::SessionKey kSession{0x51, 0};
 
-// The ladder's codec decision per chain, so `chain_wants_hevc` is the test's.
-class LadderCodec final : public adaptive::ChainCodecInputs {
- public:
-  explicit LadderCodec(bool hevc) : hevc_(hevc) {}
-  std::optional<bool> pin_names_hevc() override { return std::nullopt; }
-  std::optional<adaptive::PrimaryCodec> native_primary_codec() override { return std::nullopt; }
-  std::uint32_t native_policy_revision() override { return 0; }
-  bool native_primary_ceiling() override { return false; }
-  adaptive::HevcDecision ladder_hevc_ok(std::uint32_t) override {
-    return hevc_ ? adaptive::HevcDecision::Yes : adaptive::HevcDecision::No;
-  }
-  std::uint32_t ladder_codec_gen(std::uint32_t) override { return 0; }
-
- private:
-  bool hevc_;
-};
-
 class ChainBudget : public capture_mac::testing::SinkFixture {
  protected:
   void SetUp() override {
@@ -49,15 +34,19 @@ class ChainBudget : public capture_mac::testing::SinkFixture {
   }
   void TearDown() override {
     adaptive::ZC_ACTIVE_CODEC.store(0);
-    adaptive::install_chain_inputs(nullptr);
+    forget_viewer();
     platform::log::testing::reset_global();
   }
 
   // A chain of `sid` whose current build's sink submitted fid 10 at 3 Mbps
   // (with protection allocation 77) and whose key of it was recorded.
-  // `registered` takes the registry's chain of `sid` instead of a private one.
+  // `hevc_wanted` connects one HEVC viewer, so the chain wants HEVC (with no
+  // viewer it does not). `registered` takes the registry's chain of `sid`
+  // instead of a private one.
   void arm(std::uint32_t sid, const std::string& codec, bool hevc_wanted = false, bool registered = false) {
-    adaptive::install_chain_inputs(std::make_shared<LadderCodec>(hevc_wanted));
+    forget_viewer();
+    if (hevc_wanted) viewer_ = adaptive::register_hevc_viewer(true);
+    ASSERT_EQ(adaptive::chain_wants_hevc(sid), hevc_wanted);
     chain_ = registered ? chain_for(sid) : std::make_shared<CaptureChain>(sid);
     auto book = std::make_unique<key_budget::testing::FakeSubmissions>();
     book_ = book.get();
@@ -93,7 +82,12 @@ class ChainBudget : public capture_mac::testing::SinkFixture {
     return {codec, chain_->generation(), 100, kKeyFid, 1920, 1080, wire::KIND_DELTA};
   }
 
+  void forget_viewer() {
+    if (viewer_) adaptive::deregister_hevc_viewer(*std::exchange(viewer_, std::nullopt));
+  }
+
   std::shared_ptr<platform::log::testing::RecordingReceiver> log_;
+  std::optional<std::uint64_t> viewer_;
   key_budget::testing::FakeSubmissions* book_ = nullptr;
   std::shared_ptr<zc_sink::ZcSink> sink_;
   video_au::BaseAu key_;
@@ -314,16 +308,19 @@ TEST_F(ChainBudget, EvidenceRoutesToExistingChainsWithoutCreatingThem) {
   const std::string avc = "avc1.640028";
   const std::uint32_t sid = 900'002;
   arm(sid, avc, false, /*registered=*/true);
-  EXPECT_EQ(key_budget::recovery_key_evidence(sid, kKeyFid, chain_->generation()), expected(avc));
+  EXPECT_EQ(key_budget::recovery_key_evidence(budget_chain_lookup(), sid, kKeyFid, chain_->generation()),
+            expected(avc));
 
   const std::uint32_t unused = 900'001;
   const std::size_t before = testing::leaked_chains();
-  EXPECT_EQ(key_budget::recovery_key_evidence(unused, 1, 0), std::nullopt);
-  EXPECT_EQ(key_budget::protected_frame_evidence(unused, key_budget::FrameIdentity{}, 1), std::nullopt);
+  EXPECT_EQ(key_budget::recovery_key_evidence(budget_chain_lookup(), unused, 1, 0), std::nullopt);
+  EXPECT_EQ(key_budget::protected_frame_evidence(budget_chain_lookup(), unused, key_budget::FrameIdentity{}, 1),
+            std::nullopt);
   EXPECT_EQ(testing::leaked_chains(), before);
   EXPECT_EQ(chain_if_exists(unused), nullptr);
   // The primary always exists; without a key of its own it proves nothing.
-  EXPECT_EQ(key_budget::recovery_key_evidence(0, 1, primary_chain()->generation()), std::nullopt);
+  EXPECT_EQ(key_budget::recovery_key_evidence(budget_chain_lookup(), 0, 1, primary_chain()->generation()),
+            std::nullopt);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "host/adaptive/forced_key.h"
+#include "host/adaptive/zc_state.h"
 #include "platform/log/testing/recording_receiver.h"
 
 namespace tavric_host::capture_mac::chain {

@@ -37,11 +37,6 @@ class RecoveryForward final : public recovery_publication::RecoveryRecorder {
   }
 };
 
-std::mutex factory_mutex;
-Factory& installed_factory() {
-  static auto* f = new Factory();
-  return *f;
-}
 std::atomic<bool> initialized{false};
 
 }  // namespace
@@ -52,19 +47,9 @@ bool recorder_rule(const platform::env::Value& v) { return v.text() == "1"; }
 
 constinit platform::env::Switch<bool> kRecorderSwitch("TAVRIC_SOURCE_RECORDER", recorder_rule);
 
-void install_factory(Factory factory) {
-  std::lock_guard lock(factory_mutex);
-  installed_factory() = std::move(factory);
-}
-
-void initialize() {
+void initialize(const Factory& factory) {
   if (initialized.exchange(true)) return;
   if (!kRecorderSwitch.get()) return;
-  Factory factory;
-  {
-    std::lock_guard lock(factory_mutex);
-    factory = installed_factory();
-  }
   auto made = factory ? factory() : std::unexpected(std::string("no source recorder in this build"));
   if (!made || !*made) {
     const std::string error = made ? std::string("no recorder made") : made.error();

@@ -5,8 +5,8 @@
 //
 // The capture run calls `initialize` on its own thread before it builds a
 // stream: once per process, and only when `TAVRIC_SOURCE_RECORDER` is exactly
-// "1", it asks the recorder module's factory (installed with
-// `install_factory`) for the recorder and its worker.
+// "1", it asks the factory it is given for the recorder and its worker. This
+// build has no recorder module, so the capture run gives none.
 #pragma once
 
 #include <cstdint>
@@ -69,13 +69,12 @@ void install(std::shared_ptr<Recorder> recorder);
 // Creates the recorder and starts its worker; an error (the worker could not
 // start) leaves the recorder off.
 using Factory = std::function<std::expected<std::shared_ptr<Recorder>, std::string>()>;
-void install_factory(Factory factory);
 // `TAVRIC_SOURCE_RECORDER`: on only for exactly "1"; read once.
 extern constinit platform::env::Switch<bool> kRecorderSwitch;
 // Once per process (later calls do nothing); with the switch on, installs the
 // factory's recorder, or logs "source recorder worker unavailable; recorder
-// disabled" when there is none or it failed.
-void initialize();
+// disabled" when there is no factory or it failed.
+void initialize(const Factory& factory = {});
 
 bool enabled() noexcept;
 // 0 when the recorder is off.

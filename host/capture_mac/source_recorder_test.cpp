@@ -51,21 +51,21 @@ TEST(SourceRecorderInit, CreatedOnceOnlyWhenAskedFor) {
     platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value());
     platform::env::Switch<bool>::ScopedOverride on(kRecorderSwitch, c.on);
     int made = 0;
+    Factory factory;
     if (c.factory) {
-      install_factory([&]() -> std::expected<std::shared_ptr<Recorder>, std::string> {
+      factory = [&]() -> std::expected<std::shared_ptr<Recorder>, std::string> {
         ++made;
         if (c.factory_fails) return std::unexpected(std::string("spawn failed"));
         return std::make_shared<CountingRecorder>();
-      });
+      };
     }
     testing::forget_initialized();
-    initialize();
-    initialize();  // once per process
+    initialize(factory);
+    initialize(factory);  // once per process
     EXPECT_EQ(made, c.on && c.factory ? 1 : 0);
     EXPECT_EQ(enabled(), c.installed);
     EXPECT_EQ(log->count("source recorder worker unavailable; recorder disabled"), c.warned ? 1u : 0u);
     install(nullptr);
-    install_factory({});
     platform::log::testing::reset_global();
   }
 }

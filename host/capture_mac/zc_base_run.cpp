@@ -195,6 +195,7 @@ struct RunParts {
   const platform::runtime::broadcast::Sender<video_au::BaseAu>& base_tx;
   const std::shared_ptr<chain::CaptureChain>& chain;
   const std::shared_ptr<RunTiming>& timing;
+  const av1::BackendFactory& av1_backend;
   zc_sink::Producer& producer;
   std::shared_ptr<platform::mac::dispatch::Queue> queue;
   std::shared_ptr<encoder_lifecycle::BaseOutputProof> proof;
@@ -248,8 +249,8 @@ pixels::SharedSettleStash start_workers(const RunParts& run,
   platform::runtime::Thread<void> av1_worker_thread(
       "tavric-sck-zc-av1",
       [chain, slot = producer.av1_in, base_tx = run.base_tx, fid = producer.fid, stash = producer.av1_stash,
-       errors = producer.av1_submit_errors, stage = producer.last_av1_stage_us] {
-        av1::run_shared_zerocopy_av1_worker(chain, slot, base_tx, fid, stash, errors, stage);
+       errors = producer.av1_submit_errors, stage = producer.last_av1_stage_us, backend = run.av1_backend] {
+        av1::run_shared_zerocopy_av1_worker(chain, slot, base_tx, fid, stash, errors, stage, backend);
       });
   if (!av1_worker_thread.joinable()) platform::runtime::panic("spawn sck zero-copy av1 worker");
   return settle_stash;
@@ -631,7 +632,8 @@ void run_zerocopy_base(const platform::runtime::broadcast::Sender<video_au::Base
                        std::optional<platform::runtime::broadcast::Sender<ChromaAu>> chroma_tx,
                        std::uint32_t display_id, std::uint32_t base_bitrate, std::uint32_t chroma_bitrate,
                        std::shared_ptr<const tavric_host_control::command::OwnedNativeCaptureStartup> startup_claim,
-                       const std::shared_ptr<chain::CaptureChain>& chain, const std::shared_ptr<RunTiming>& timing) {
+                       const std::shared_ptr<chain::CaptureChain>& chain, const std::shared_ptr<RunTiming>& timing,
+                       const av1::BackendFactory& av1_backend) {
   const std::uint32_t sid = chain->sid();
   source_recorder::initialize();
   chain_ladder::ensure(sid, base_bitrate, chroma_bitrate);
@@ -644,6 +646,7 @@ void run_zerocopy_base(const platform::runtime::broadcast::Sender<video_au::Base
   const RunParts run{.base_tx = base_tx,
                      .chain = chain,
                      .timing = timing,
+                     .av1_backend = av1_backend,
                      .producer = producer,
                      .queue = queue,
                      .proof = proof,
@@ -710,7 +713,8 @@ void run_zerocopy_base(const platform::runtime::broadcast::Sender<video_au::Base
     stream_seq = next_stream;
     live_stream = std::pair{stream_seq, built_at};
     TAVRIC_INFO(kRunTarget, "SCK(zc) stream built", {"stream", stream_seq});
-    adaptive::force_zc_keyframe_why("sck-stream-rebuild", adaptive::KfTarget::stream(sid));
+    chain::ForcedKeyRoute route;
+    adaptive::force_zc_keyframe_why("sck-stream-rebuild", adaptive::KfTarget::stream(sid), &route);
     *encoding->enc_slot->lock_or_panic("vt encoder mutex") = std::move(encoding->encoder);
 
     bind_sink(run, encoding->sink);

@@ -15,7 +15,9 @@
 //   std::thread([=] { zc_base_run::run_zerocopy_base(base_tx, std::nullopt, display, 8'000'000, 0, chain); });
 //
 // Waiting goes through `RunTiming` so tests can step the loop with a gate
-// instead of sleeping.
+// instead of sleeping. The AV1 worker encodes through the backend
+// `av1_backend` makes; with none the AV1 rung turns unhealthy on its first
+// frame.
 #pragma once
 
 #include <chrono>
@@ -27,6 +29,7 @@
 #include <string>
 #include <utility>
 
+#include "host/capture_mac/av1.h"
 #include "host/capture_mac/chain.h"
 #include "host/capture_mac/chroma_au.h"
 #include "host/video_au/base_au.h"
@@ -108,6 +111,7 @@ void run_zerocopy_base(const platform::runtime::broadcast::Sender<video_au::Base
                        std::uint32_t display_id, std::uint32_t base_bitrate, std::uint32_t chroma_bitrate,
                        std::shared_ptr<const tavric_host_control::command::OwnedNativeCaptureStartup> startup_claim,
                        const std::shared_ptr<chain::CaptureChain>& chain,
-                       const std::shared_ptr<RunTiming>& timing = real_timing());
+                       const std::shared_ptr<RunTiming>& timing = real_timing(),
+                       const av1::BackendFactory& av1_backend = {});
 
 }  // namespace tavric_host::capture_mac::zc_base_run

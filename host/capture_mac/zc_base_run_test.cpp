@@ -66,10 +66,11 @@ class CaptureRunTest : public ::testing::Test {
   }
 
   void start(std::shared_ptr<chain::CaptureChain> chain, std::uint32_t display = 1,
-             const std::shared_ptr<const tavric_host_control::command::OwnedNativeCaptureStartup>& claim = nullptr) {
+             const std::shared_ptr<const tavric_host_control::command::OwnedNativeCaptureStartup>& claim = nullptr,
+             av1::BackendFactory av1_backend = {}) {
     chain_ = std::move(chain);
-    run_ = std::thread([this, display, claim] {
-      run_zerocopy_base(*tx_, chroma_tx_, display, 2'000'000, 1'000'000, claim, chain_, timing_);
+    run_ = std::thread([this, display, claim, av1_backend = std::move(av1_backend)] {
+      run_zerocopy_base(*tx_, chroma_tx_, display, 2'000'000, 1'000'000, claim, chain_, timing_, av1_backend);
       finished_ = true;
       timing_->finish();
     });
@@ -419,15 +420,13 @@ TEST_F(CaptureRunTest, Av1WorkerEncodesStagedFrames) {
       adaptive::ZC_ACTIVE_CODEC.store(0);
       adaptive::ZC_AV1_HEALTHY.store(false);
       adaptive::ZC_AV1_FPS.store(0);
-      av1::install_encoder_backend(nullptr);
     }
   } restore;
   adaptive::ZC_ACTIVE_CODEC.store(adaptive::kActiveCodecAv1);
   adaptive::ZC_AV1_HEALTHY.store(true);
   adaptive::ZC_AV1_FPS.store(60);
-  av1::install_encoder_backend(
-      [](const av1::BackendParts& parts) { return std::make_unique<EchoAv1Backend>(parts.base_tx); });
-  start(std::make_shared<chain::CaptureChain>(fresh_sid()));
+  start(std::make_shared<chain::CaptureChain>(fresh_sid()), 1, nullptr,
+        [](const av1::BackendParts& parts) { return std::make_unique<EchoAv1Backend>(parts.base_tx); });
   ASSERT_EQ(timing_->parked(), TICK);
   sck::testing::tick();
   const auto au = next_within(*rx_);

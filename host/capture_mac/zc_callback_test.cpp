@@ -583,17 +583,45 @@ TEST_F(CallbackTest, RecoveryGrantRateOrRefusal) {
     deliver(content(1));
     ASSERT_EQ(units().size(), 1u);
     const std::uint32_t before = sink_->base_encoder.applied_bitrate.load();
-    native_source_work::install_recovery_target_resolver(
-        [&](const std::vector<native_source_work::Encoding>& work, std::optional<std::uint64_t>, std::uint64_t) {
-          return work.empty() ? native_source_work::RecoveryTarget(std::nullopt) : c.target;
-        });
+    hooks_->recovery_target = [&](const std::vector<native_source_work::Encoding>& work, std::optional<std::uint64_t>,
+                                  std::uint64_t) {
+      return work.empty() ? native_source_work::RecoveryTarget(std::nullopt) : c.target;
+    };
     hooks_->reserved_work = {native_source_work::Encoding{7}};
     deliver(content(2));
     hooks_->reserved_work.clear();
-    native_source_work::install_recovery_target_resolver(nullptr);
+    hooks_->recovery_target = nullptr;
     EXPECT_EQ(units().size(), c.units);
     EXPECT_EQ(sink_->base_encoder.applied_bitrate.load(), c.units == 0 ? before : c.applied);
   }
+}
+
+// A recovery key's grant is asked again by the encoder around its rate
+// change: a grant cut meanwhile refuses the frame at the encoder too.
+TEST_F(CallbackTest, RecoveryKeyGrantCutWhileAppliedIsRefusedByTheEncoder) {
+  for (const bool cut : {false, true}) {
+    SCOPED_TRACE(cut ? "grant cut after the first answers" : "grant holds");
+    owner_ = std::make_shared<ScriptedOwner>();
+    make_sink(fresh_sid(), false);
+    deliver(content(1));
+    ASSERT_EQ(units().size(), 1u);
+    int asked = 0;
+    hooks_->recovery_target = [&](const std::vector<native_source_work::Encoding>& work, std::optional<std::uint64_t>,
+                                  std::uint64_t) {
+      if (work.empty()) return native_source_work::RecoveryTarget(std::nullopt);
+      ++asked;
+      // The sink asks once, the encoder before and after it sets the rate.
+      return native_source_work::RecoveryTarget(std::optional<std::uint32_t>(cut && asked > 2 ? 300'000 : 400'000));
+    };
+    hooks_->reserved_work = {native_source_work::Encoding{7}};
+    owner_->offer = ScriptedOwner::Offer::Key;
+    deliver(content(2));
+    hooks_->reserved_work.clear();
+    hooks_->recovery_target = nullptr;
+    EXPECT_EQ(asked, 3);
+    EXPECT_EQ(units().size(), cut ? 0u : 1u);
+  }
+  owner_.reset();
 }
 
 // Every submission leaves key-budget evidence: the rate it went out at once
@@ -615,16 +643,16 @@ TEST_F(CallbackTest, KeyBudgetEvidenceFollowsTheProvenRate) {
     vt::testing::Faults faults;
     if (refused) faults.refuse_set = {{vt::Property::AverageBitRate, -12900}};
     vt::testing::set_faults(faults);
-    native_source_work::install_recovery_target_resolver(
-        [](const std::vector<native_source_work::Encoding>& work, std::optional<std::uint64_t>, std::uint64_t) {
-          return work.empty() ? native_source_work::RecoveryTarget(std::nullopt)
-                              : native_source_work::RecoveryTarget(std::optional<std::uint32_t>(400'000));
-        });
+    hooks_->recovery_target = [](const std::vector<native_source_work::Encoding>& work, std::optional<std::uint64_t>,
+                                 std::uint64_t) {
+      return work.empty() ? native_source_work::RecoveryTarget(std::nullopt)
+                          : native_source_work::RecoveryTarget(std::optional<std::uint32_t>(400'000));
+    };
     hooks_->reserved_work = {native_source_work::Encoding{9}};
     const std::uint32_t fid = sink_->fid->load();
     deliver(content(2));
     hooks_->reserved_work.clear();
-    native_source_work::install_recovery_target_resolver(nullptr);
+    hooks_->recovery_target = nullptr;
     vt::testing::clear_faults();
     (void)units();
 
@@ -704,11 +732,11 @@ TEST_F(CallbackTest, StartupKeysAreRecordedAndTakenBackOnFailure) {
   auto claim = std::make_shared<tavric_host_control::command::OwnedNativeCaptureStartup>();
   claim->startup.reservation = 5;
   claim_ = claim;
-  native_source_work::install_recovery_target_resolver(
-      [](const std::vector<native_source_work::Encoding>& work, std::optional<std::uint64_t>, std::uint64_t) {
-        return work.empty() ? native_source_work::RecoveryTarget(std::nullopt)
-                            : native_source_work::RecoveryTarget(std::optional<std::uint32_t>(kBudget));
-      });
+  hooks_->recovery_target = [](const std::vector<native_source_work::Encoding>& work, std::optional<std::uint64_t>,
+                               std::uint64_t) {
+    return work.empty() ? native_source_work::RecoveryTarget(std::nullopt)
+                        : native_source_work::RecoveryTarget(std::optional<std::uint32_t>(kBudget));
+  };
   hooks_->reserved_work = {native_source_work::Encoding{3}};
   const std::vector<std::uint32_t> earlier{100, 101, 102, 103, 104, 105, 106, 107};
   const auto captured = std::chrono::steady_clock::now();
@@ -762,7 +790,7 @@ TEST_F(CallbackTest, StartupKeysAreRecordedAndTakenBackOnFailure) {
     }
   }
   hooks_->reserved_work.clear();
-  native_source_work::install_recovery_target_resolver(nullptr);
+  hooks_->recovery_target = nullptr;
   native_policy::install(nullptr);
   claim_.reset();
 }
@@ -773,11 +801,11 @@ TEST_F(CallbackTest, StartupKeysAreRecordedAndTakenBackOnFailure) {
 // it at a rate nobody proved.
 TEST_F(CallbackTest, RefinementWakeUsesTheIdleAverageUntilRestored) {
   namespace vt = platform::mac::videotoolbox;
-  native_source_work::install_recovery_target_resolver(
-      [](const std::vector<native_source_work::Encoding>& work, std::optional<std::uint64_t>, std::uint64_t) {
-        return work.empty() ? native_source_work::RecoveryTarget(std::nullopt)
-                            : native_source_work::RecoveryTarget(std::optional<std::uint32_t>(400'000));
-      });
+  hooks_->recovery_target = [](const std::vector<native_source_work::Encoding>& work, std::optional<std::uint64_t>,
+                               std::uint64_t) {
+    return work.empty() ? native_source_work::RecoveryTarget(std::nullopt)
+                        : native_source_work::RecoveryTarget(std::optional<std::uint32_t>(400'000));
+  };
   hooks_->reserved_work = {native_source_work::Encoding{5}};
   hooks_->refinement_eligible = true;
   make_sink(fresh_sid(), true);
@@ -820,7 +848,7 @@ TEST_F(CallbackTest, RefinementWakeUsesTheIdleAverageUntilRestored) {
 
   hooks_->reserved_work.clear();
   hooks_->refinement_eligible = false;
-  native_source_work::install_recovery_target_resolver(nullptr);
+  hooks_->recovery_target = nullptr;
 }
 
 }  // namespace

@@ -246,7 +246,8 @@ bool ZcSink::admit_base_frame(BaseFrame& f) {
   if (selection) {
     if (const auto native = selection->diagnostic_native_receipt()) receipt = native->serial();
   }
-  const auto recovery_target = native_source_work::recovery_encoder_target(f.source_work, receipt, f.now_us);
+  const auto recovery_target =
+      native_source_work::recovery_encoder_target(hooks->recovery_target_resolver(), f.source_work, receipt, f.now_us);
   if (!recovery_target) {
     TAVRIC_INFO(kEncodeTarget, "recovery frame refused before submit", {"fid", f.fid},
                 {"why", recovery_target.error()});
@@ -395,9 +396,9 @@ void ZcSink::submit_scaled(BaseFrame& f, install::ScaledBase& scaled, std::uintp
   auto for_submit = native_recovery_selection(f.selection, f.fid, f.want_key);
   auto ticket = admission::begin_encode(chain->sid(), tag, built_gen);
   const auto started = std::chrono::steady_clock::now();
-  auto submitted =
-      session.submit_with_sample_time(scaled_pb, static_cast<std::int64_t>(f.now_us), f.fid, f.want_key,
-                                      std::move(for_submit), std::move(f.source_work), ticket, f.sample_time);
+  auto submitted = session.submit_with_sample_time(scaled_pb, static_cast<std::int64_t>(f.now_us), f.fid, f.want_key,
+                                                   std::move(for_submit), std::move(f.source_work), ticket,
+                                                   f.sample_time, hooks->recovery_target_resolver());
   const auto took_us = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count());
   if (!submitted) {
@@ -559,9 +560,9 @@ void ZcSink::submit_fullres(BaseFrame& f, encode_vt_mac::VtH264Encoder& session,
   auto for_submit = native_recovery_selection(f.selection, fid, f.want_key);
   auto ticket = admission::begin_encode(chain->sid(), tag, built_gen);
   const auto started = std::chrono::steady_clock::now();
-  auto submitted =
-      session.submit_with_sample_time(f.pb, static_cast<std::int64_t>(f.now_us), fid, f.want_key, std::move(for_submit),
-                                      std::move(f.source_work), ticket, f.sample_time);
+  auto submitted = session.submit_with_sample_time(f.pb, static_cast<std::int64_t>(f.now_us), fid, f.want_key,
+                                                   std::move(for_submit), std::move(f.source_work), ticket,
+                                                   f.sample_time, hooks->recovery_target_resolver());
   const auto took_us = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count());
   if (!submitted) {

@@ -20,6 +20,7 @@
 #include "host/capture_mac/pixels.h"
 #include "host/native_source_admission/pushback.h"
 #include "host/native_source_admission/source_admission.h"
+#include "host/native_source_work/recovery_target.h"
 #include "host/native_source_work/work.h"
 #include "host/recovery_publication/recovery_publication.h"
 
@@ -112,6 +113,8 @@ class SinkHooks {
   // The chain has content under `gen` (source admission's demand signal).
   virtual void note_content_demand(std::uint32_t /*sid*/, std::uint64_t /*gen*/) {}
   virtual SourceReservation reserve_source_work(ZcSink& /*sink*/, bool /*structural*/) { return {}; }
+  // What binds reserved source work to a recovery rate; none binds it.
+  virtual native_source_work::RecoveryTargetResolver recovery_target_resolver() { return {}; }
   virtual void base_advanced_without_chroma(ZcSink& /*sink*/, const pixels::RetainedPixelBuffer& /*pixels*/,
                                             std::uint32_t /*fid*/, std::uint64_t /*gen*/, std::uint64_t /*now_us*/) {}
   // Encodes one base frame; runs on the capture queue under the submit guard.

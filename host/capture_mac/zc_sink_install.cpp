@@ -210,7 +210,8 @@ void ZcSink::service_scaled_install(std::string_view consumer) {
   }
   if (publishing.owns_lock()) publishing.unlock();
   if (!av1_owns_wire()) {
-    adaptive::force_zc_keyframe_why("scaled-session-install", adaptive::KfTarget::stream(chain->sid()));
+    chain::ForcedKeyRoute route;
+    adaptive::force_zc_keyframe_why("scaled-session-install", adaptive::KfTarget::stream(chain->sid()), &route);
     stage_scaled_replacement_key(epoch);
   }
   TAVRIC_INFO(kInstallLog, "BASE scaled install decided", {"consumer", std::string(consumer)},

@@ -29,6 +29,7 @@
 #include "host/encode_vt_mac/error.h"
 #include "host/encode_vt_mac/switches.h"
 #include "host/encode_vt_mac/vt_au.h"
+#include "host/native_source_work/recovery_target.h"
 #include "host/native_source_work/work.h"
 #include "host/recovery_publication/recovery_publication.h"
 #include "platform/mac/corevideo/pixel_buffer.h"
@@ -90,13 +91,13 @@ class VtH264Encoder {
   // Returns once every submitted frame has been delivered.
   void flush();
 
-  // Submission (see submit.cpp).
-  std::expected<void, Error> submit_with_sample_time(platform::mac::corevideo::PixelBufferRef pixel_buffer,
-                                                     std::int64_t pts_us, std::uint32_t fid, bool want_key,
-                                                     std::optional<recovery_publication::Selection> selection,
-                                                     std::vector<native_source_work::Encoding> source_work,
-                                                     std::optional<admission::Completion> admission,
-                                                     std::optional<std::chrono::steady_clock::time_point> sample_time);
+  // Submission (see submit.cpp). A frame with a selection is first set to
+  // the rate `recovery_target` binds its source work to, if any.
+  std::expected<void, Error> submit_with_sample_time(
+      platform::mac::corevideo::PixelBufferRef pixel_buffer, std::int64_t pts_us, std::uint32_t fid, bool want_key,
+      std::optional<recovery_publication::Selection> selection, std::vector<native_source_work::Encoding> source_work,
+      std::optional<admission::Completion> admission, std::optional<std::chrono::steady_clock::time_point> sample_time,
+      const native_source_work::RecoveryTargetResolver& recovery_target = {});
   std::expected<void, Error> submit(platform::mac::corevideo::PixelBufferRef pixel_buffer, std::int64_t pts_us,
                                     std::uint32_t fid, bool want_key);
   std::expected<void, Error> submit_luma(std::span<const std::uint8_t> luma, std::int64_t pts_us, std::uint32_t fid,
@@ -124,6 +125,11 @@ class VtH264Encoder {
   void teardown() noexcept;
   std::expected<void, Error> set_i32(platform::mac::videotoolbox::Property key, std::int32_t value);
   std::expected<void, Error> set_bool(platform::mac::videotoolbox::Property key, bool value);
+  // Sets the rate `recovery_target` binds the selection's source work to and
+  // checks it still holds after the change; the rate applied, if any.
+  std::expected<std::optional<std::uint32_t>, Error> apply_recovery_target(
+      const recovery_publication::Selection& selection, const std::vector<native_source_work::Encoding>& source_work,
+      const native_source_work::RecoveryTargetResolver& recovery_target);
 
   platform::mac::videotoolbox::SessionRef session_ = nullptr;
   std::unique_ptr<CallbackState> state_;

@@ -66,26 +66,37 @@ std::expected<void, Error> VtH264Encoder::submit(cv::PixelBufferRef pixel_buffer
   return submit_with_sample_time(pixel_buffer, pts_us, fid, want_key, std::nullopt, {}, std::nullopt, std::nullopt);
 }
 
+std::expected<std::optional<std::uint32_t>, Error> VtH264Encoder::apply_recovery_target(
+    const rp::Selection& selection, const std::vector<native_source_work::Encoding>& source_work,
+    const native_source_work::RecoveryTargetResolver& recovery_target) {
+  std::optional<std::uint64_t> receipt;
+  if (const auto native = selection.diagnostic_native_receipt()) receipt = native->serial();
+  auto target = native_source_work::recovery_encoder_target(recovery_target, source_work, receipt,
+                                                            media_core::frame::wallclock_us());
+  if (!target) return std::unexpected(Error{target.error()});
+  if (!*target) return std::nullopt;
+  if (auto r = set_bitrate(**target, false); !r) return std::unexpected(std::move(r.error()));
+  auto again = native_source_work::recovery_encoder_target(recovery_target, source_work, receipt,
+                                                           media_core::frame::wallclock_us());
+  if (!again || !*again || **again < **target)
+    return std::unexpected(Error{"recovery encoder target reduced during apply"});
+  return *target;
+}
+
 std::expected<void, Error> VtH264Encoder::submit_with_sample_time(
     cv::PixelBufferRef pixel_buffer, std::int64_t pts_us, std::uint32_t fid, bool want_key,
     std::optional<rp::Selection> selection, std::vector<native_source_work::Encoding> source_work,
-    std::optional<admission::Completion> admission, std::optional<std::chrono::steady_clock::time_point> sample_time) {
+    std::optional<admission::Completion> admission, std::optional<std::chrono::steady_clock::time_point> sample_time,
+    const native_source_work::RecoveryTargetResolver& recovery_target) {
   if (pixel_buffer == nullptr) return fail("VT submit: null pixel buffer");
   CallbackState& st = *state_;
 
   // Recovery rate.
   std::optional<std::uint32_t> applied_target;
   if (selection) {
-    std::optional<std::uint64_t> receipt;
-    if (const auto native = selection->diagnostic_native_receipt()) receipt = native->serial();
-    auto target = native_source_work::recovery_encoder_target(source_work, receipt, media_core::frame::wallclock_us());
-    if (!target) return fail(target.error());
-    if (*target) {
-      if (auto r = set_bitrate(**target, false); !r) return r;
-      applied_target = **target;
-      auto again = native_source_work::recovery_encoder_target(source_work, receipt, media_core::frame::wallclock_us());
-      if (!again || !*again || **again < *applied_target) return fail("recovery encoder target reduced during apply");
-    }
+    auto applied = apply_recovery_target(*selection, source_work, recovery_target);
+    if (!applied) return std::unexpected(std::move(applied.error()));
+    applied_target = *applied;
   }
 
   if (selection && !selection->begin_submission(fid)) {

@@ -49,10 +49,7 @@ std::optional<rp::Selection> reference_selection(const ScriptedOwner& s) {
 
 class SubmitTest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    vt::testing::clear_faults();
-    native_source_work::install_recovery_target_resolver(nullptr);
-  }
+  void TearDown() override { vt::testing::clear_faults(); }
   std::unique_ptr<VtH264Encoder> make(bool hevc = false, bool ll = false) {
     auto enc = VtH264Encoder::new_full(hevc, 64, 48, 1'000'000, 60, std::nullopt, 6000, std::nullopt, ll, sink.sink());
     EXPECT_TRUE(enc) << enc.error().message;
@@ -270,37 +267,35 @@ TEST_F(SubmitTest, RecoveryTargetsAreAppliedBeforeSubmissionAndRefusalsStopIt) {
   auto enc = make(false, true);
   auto pb = synthetic_frame(64, 48, 0);
   int calls = 0;
-  native_source_work::install_recovery_target_resolver(
-      [&](const std::vector<native_source_work::Encoding>&, std::optional<std::uint64_t>, std::uint64_t) {
-        ++calls;
-        return native_source_work::RecoveryTarget(std::optional<std::uint32_t>(calls == 1 ? 3'000'000 : 2'000'000));
-      });
-  auto r =
-      enc->submit_with_sample_time(pb.get(), 0, 1, true, native_claim().selection, {{1}}, std::nullopt, std::nullopt);
+  native_source_work::RecoveryTargetResolver resolver = [&](const std::vector<native_source_work::Encoding>&,
+                                                            std::optional<std::uint64_t>, std::uint64_t) {
+    ++calls;
+    return native_source_work::RecoveryTarget(std::optional<std::uint32_t>(calls == 1 ? 3'000'000 : 2'000'000));
+  };
+  auto r = enc->submit_with_sample_time(pb.get(), 0, 1, true, native_claim().selection, {{1}}, std::nullopt,
+                                        std::nullopt, resolver);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "recovery encoder target reduced during apply");
   EXPECT_EQ(enc->applied_average_bps(), 3'000'000u);
 
-  native_source_work::install_recovery_target_resolver(
-      [](const std::vector<native_source_work::Encoding>&, std::optional<std::uint64_t>, std::uint64_t) {
-        return native_source_work::RecoveryTarget(std::unexpected(std::string("recovery encoder target is zero")));
-      });
-  r = enc->submit_with_sample_time(pb.get(), 0, 2, true, native_claim().selection, {{1}}, std::nullopt, std::nullopt);
+  resolver = [](const std::vector<native_source_work::Encoding>&, std::optional<std::uint64_t>, std::uint64_t) {
+    return native_source_work::RecoveryTarget(std::unexpected(std::string("recovery encoder target is zero")));
+  };
+  r = enc->submit_with_sample_time(pb.get(), 0, 2, true, native_claim().selection, {{1}}, std::nullopt, std::nullopt,
+                                   resolver);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "recovery encoder target is zero");
 
   // A retired selection with a finite target is refused; without one the frame goes on alone.
-  native_source_work::install_recovery_target_resolver(
-      [](const std::vector<native_source_work::Encoding>&, std::optional<std::uint64_t>, std::uint64_t) {
-        return native_source_work::RecoveryTarget(std::optional<std::uint32_t>(1'500'000));
-      });
+  resolver = [](const std::vector<native_source_work::Encoding>&, std::optional<std::uint64_t>, std::uint64_t) {
+    return native_source_work::RecoveryTarget(std::optional<std::uint32_t>(1'500'000));
+  };
   auto retired = native_claim();
   retired.owner.invalidate();
   r = enc->submit_with_sample_time(pb.get(), 0, 3, true, std::move(retired.selection), {{1}}, std::nullopt,
-                                   std::nullopt);
+                                   std::nullopt, resolver);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "finite recovery selection retired before VT submission");
-  native_source_work::install_recovery_target_resolver(nullptr);
   enc->queue_ltr_refresh();
   ScriptedOwner reference;
   auto stale = reference_selection(reference);

@@ -2,12 +2,13 @@
 // stream and a frame; the stream's capture chain compares its last key record
 // with the encoder's submission ledger and answers with what the frame cost.
 //
-// The capture side owns its chains and installs how an existing one is found
-// (`install_chain_lookup`); the lookup never creates a chain. Without a
-// lookup, or for a stream without a chain, there is no evidence.
+// The capture side owns its chains and gives how an existing one is found
+// (a `ChainLookup`, handed to each question); the lookup never creates a
+// chain. Without a lookup, or for a stream without a chain, there is no
+// evidence.
 //
-//   install_chain_lookup([](std::uint32_t sid) { return budget_chain_of(sid); });
-//   if (auto e = recovery_key_evidence(0, key_fid, generation)) e->key_budget;
+//   const key_budget::ChainLookup chains = capture_mac::chain::budget_chain_lookup();
+//   if (auto e = recovery_key_evidence(chains, 0, key_fid, generation)) e->key_budget;
 #pragma once
 
 #include <cstdint>
@@ -60,15 +61,14 @@ class BudgetChain {
 // The chain of a stream id only if it already exists.
 using ChainLookup = std::function<std::shared_ptr<BudgetChain>(std::uint32_t sid)>;
 
-// Replaces the process's lookup; an empty one removes it.
-void install_chain_lookup(ChainLookup lookup);
-
-std::optional<KeyEvidence> recovery_key_evidence(std::uint32_t sid, std::uint32_t key_fid,
+// `chains` runs on the caller's thread and may take the capture side's locks.
+std::optional<KeyEvidence> recovery_key_evidence(const ChainLookup& chains, std::uint32_t sid, std::uint32_t key_fid,
                                                  std::uint64_t source_generation);
-std::optional<ProtectedKeyEvidence> protected_key_evidence(std::uint32_t sid, std::uint32_t key_fid,
-                                                           std::uint64_t source_generation,
+std::optional<ProtectedKeyEvidence> protected_key_evidence(const ChainLookup& chains, std::uint32_t sid,
+                                                           std::uint32_t key_fid, std::uint64_t source_generation,
                                                            std::uint64_t allocation_key);
-std::optional<ProtectedFrameEvidence> protected_frame_evidence(std::uint32_t sid, const FrameIdentity& frame,
+std::optional<ProtectedFrameEvidence> protected_frame_evidence(const ChainLookup& chains, std::uint32_t sid,
+                                                               const FrameIdentity& frame,
                                                                std::uint64_t allocation_key);
 
 }  // namespace tavric_host::key_budget

@@ -44,15 +44,15 @@ class LedgerChain final : public BudgetChain {
 };
 
 TEST(Evidence, RoutesAStreamToItsExistingChainOnly) {
-  EXPECT_FALSE(recovery_key_evidence(0, 40, 9));  // nothing installed
+  EXPECT_FALSE(recovery_key_evidence({}, 0, 40, 9));  // no lookup
 
   std::map<std::uint32_t, std::shared_ptr<LedgerChain>> chains{{2, std::make_shared<LedgerChain>()}};
   std::vector<std::uint32_t> looked_up;
-  install_chain_lookup([&](std::uint32_t sid) -> std::shared_ptr<BudgetChain> {
+  const ChainLookup lookup = [&](std::uint32_t sid) -> std::shared_ptr<BudgetChain> {
     looked_up.push_back(sid);
     const auto it = chains.find(sid);
     return it == chains.end() ? nullptr : it->second;
-  });
+  };
   FrameIdentity frame{"avc1", 9, 20'000, 40, 1920, 1080, 1};
 
   struct Case {
@@ -68,25 +68,24 @@ TEST(Evidence, RoutesAStreamToItsExistingChainOnly) {
                        Case{2, 40, 9, 6, true, false, false}, Case{2, 41, 9, 5, false, false, false},
                        Case{3, 40, 9, 5, false, false, false}}) {
     SCOPED_TRACE(::testing::Message() << c.sid << " " << c.fid << " " << c.gen << " " << c.allocation_key);
-    const auto key = recovery_key_evidence(c.sid, c.fid, c.gen);
+    const auto key = recovery_key_evidence(lookup, c.sid, c.fid, c.gen);
     ASSERT_EQ(key.has_value(), c.key);
     if (key) {
       EXPECT_EQ(*key, (KeyEvidence{"avc1", 50'000, 9, 40, 1920, 1080, 2'000'000}));
     }
-    const auto protected_key = protected_key_evidence(c.sid, c.fid, c.gen, c.allocation_key);
+    const auto protected_key = protected_key_evidence(lookup, c.sid, c.fid, c.gen, c.allocation_key);
     ASSERT_EQ(protected_key.has_value(), c.protected_key);
     if (protected_key) {
       EXPECT_EQ(protected_key->protection.budget_bps, 2'000'000u);
       EXPECT_EQ(protected_key->protection.session, LedgerChain::kSession);
     }
     frame.fid = c.fid;
-    EXPECT_EQ(protected_frame_evidence(c.sid, frame, c.allocation_key).has_value(), c.protected_frame);
+    EXPECT_EQ(protected_frame_evidence(lookup, c.sid, frame, c.allocation_key).has_value(), c.protected_frame);
   }
   EXPECT_EQ(looked_up, (std::vector<std::uint32_t>{2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3}));
   EXPECT_EQ(chains[2]->asked.front(), "key 40/9");
 
-  install_chain_lookup({});
-  EXPECT_FALSE(protected_frame_evidence(2, frame, 5));
+  EXPECT_FALSE(protected_frame_evidence({}, 2, frame, 5));
 }
 
 }  // namespace

@@ -255,6 +255,9 @@ class ForwarderSet {
     native_recovery_ = native_recovery;
   }
   void set_gate_factory(GateFactory factory) { gate_factory_ = std::move(factory); }
+  // Without a gate factory each lane gets a reference gate, whose forced keys
+  // go through `keys` (by default the capture registry's route).
+  void set_reference_keys(std::shared_ptr<adaptive::KeyframeHooks> keys) { reference_keys_ = std::move(keys); }
   void with_chroma(ChromaConfig chroma) { chroma_ = std::move(chroma); }
   void with_fixed_av1_caps(FixedAv1Caps caps) { fixed_av1_caps_ = std::move(caps); }
   void set_codec_policy(CodecPolicy policy) { codec_policy_ = std::move(policy); }
@@ -290,6 +293,7 @@ class ForwarderSet {
   std::shared_ptr<NativeVideoFactory> native_video_;
   bool native_recovery_ = false;
   GateFactory gate_factory_;
+  std::shared_ptr<adaptive::KeyframeHooks> reference_keys_;
   std::optional<ChromaConfig> chroma_;
   std::optional<FixedAv1Caps> fixed_av1_caps_;
   CodecPolicy codec_policy_;

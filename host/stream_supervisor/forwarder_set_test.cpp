@@ -70,13 +70,12 @@ class ForwarderSetTest : public ::testing::Test {
     log_ = std::make_shared<platform::log::testing::RecordingReceiver>();
     platform::log::testing::replace_global(log_, platform::log::Filter::parse("info").value());
     keys_ = std::make_shared<KeyRecorder>();
-    adaptive::install_keyframe_hooks(keys_);
     source_->streams = {{0, {}}, {2, {}}};
     set_ = std::make_unique<ForwarderSet>(source_, feedback_, factory_);
+    set_->set_reference_keys(keys_);
   }
   void TearDown() override {
     set_.reset();
-    adaptive::install_keyframe_hooks(nullptr);
     platform::log::testing::reset_global();
   }
   std::vector<std::pair<std::uint32_t, std::uint32_t>> starts() const {

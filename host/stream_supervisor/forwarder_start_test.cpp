@@ -114,15 +114,12 @@ class StartRig {
  public:
   StartRig() {
     keys_ = std::make_shared<ArmedKeys>();
-    adaptive::install_keyframe_hooks(keys_);
+    set_->set_reference_keys(keys_);
     source_->streams = {{0, {}}, {2, {}}};
   }
   StartRig(const StartRig&) = delete;
   StartRig& operator=(const StartRig&) = delete;
-  ~StartRig() {
-    set_.reset();
-    adaptive::install_keyframe_hooks(nullptr);
-  }
+  ~StartRig() { set_.reset(); }
   // Runs `body` on a virtual-time runtime, then stops what is still live.
   template <typename F>
   void run(F body) {

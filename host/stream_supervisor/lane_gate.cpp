@@ -1,6 +1,9 @@
 #include "host/stream_supervisor/lane_gate.h"
 
+#include <utility>
+
 #include "host/adaptive/forced_key.h"
+#include "host/capture_mac/chain.h"
 
 namespace tavric_host::stream_supervisor {
 
@@ -15,8 +18,12 @@ std::string_view reference_key_text(KeyframeReason reason) noexcept {
   }
 }
 
+ReferenceLaneGate::ReferenceLaneGate() : keys_(std::make_shared<capture_mac::chain::ForcedKeyRoute>()) {}
+
+ReferenceLaneGate::ReferenceLaneGate(std::shared_ptr<adaptive::KeyframeHooks> keys) : keys_(std::move(keys)) {}
+
 bool ReferenceLaneGate::request_keyframe(std::uint32_t sid, KeyframeReason reason) {
-  adaptive::force_zc_keyframe_why(reference_key_text(reason), adaptive::KfTarget::stream(sid));
+  adaptive::force_zc_keyframe_why(reference_key_text(reason), adaptive::KfTarget::stream(sid), keys_.get());
   return true;
 }
 

@@ -3,7 +3,8 @@
 //
 // `ReferenceLaneGate` is the always-open gate of the reference supervisor: it
 // admits everything and turns a key-frame request into a forced zero-copy key
-// on the stream's chain. `HeldChromaGate` wraps any gate with an
+// on the stream's chain, through the capture registry's route unless it is
+// given another. `HeldChromaGate` wraps any gate with an
 // `EnhancementHold`, so that the chroma layer waits until the base lane has
 // released the hold. The actor-mode gate lives with the egress coordinator.
 //
@@ -21,6 +22,10 @@
 #include "host/stream_supervisor/stop_signal.h"
 #include "host/video_au/base_au.h"
 #include "platform/runtime/notify.h"
+
+namespace tavric_host::adaptive {
+class KeyframeHooks;
+}  // namespace tavric_host::adaptive
 
 namespace tavric_host::stream_supervisor {
 
@@ -57,6 +62,10 @@ std::string_view reference_key_text(KeyframeReason reason) noexcept;
 
 class ReferenceLaneGate final : public LaneGate {
  public:
+  // Arms the capture registry's chains.
+  ReferenceLaneGate();
+  explicit ReferenceLaneGate(std::shared_ptr<adaptive::KeyframeHooks> keys);
+
   bool admits(const video_au::BaseAu&) override { return true; }
   bool admits_chroma() override { return true; }
   bool chroma_fence() override { return true; }
@@ -67,6 +76,9 @@ class ReferenceLaneGate final : public LaneGate {
   bool request_keyframe_evidence(std::uint32_t sid, KeyframeReason reason, const KeyRequestEvidence&) override {
     return request_keyframe(sid, reason);
   }
+
+ private:
+  std::shared_ptr<adaptive::KeyframeHooks> keys_;
 };
 
 class HeldChromaGate final : public LaneGate {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "host/adaptive/forced_key.h"
+#include "host/adaptive/zc_state.h"
 
 namespace tavric_host::stream_supervisor {
 namespace {
@@ -48,12 +49,10 @@ class ArmedTargets final : public adaptive::KeyframeHooks {
 
 TEST(ReferenceLaneGateTest, AKeyRequestArmsTheStreamsChainAndIsAlwaysTaken) {
   auto hooks = std::make_shared<ArmedTargets>();
-  adaptive::install_keyframe_hooks(hooks);
-  ReferenceLaneGate gate;
+  ReferenceLaneGate gate(hooks);
   const auto before = adaptive::FORCED_KF_COUNT.load();
   EXPECT_TRUE(gate.request_keyframe(5, R::ClientRequest));
   EXPECT_TRUE(gate.request_keyframe_evidence(2, R::BaseLag, KeyRequestEvidence{9, 4}));
-  adaptive::install_keyframe_hooks(nullptr);
   EXPECT_EQ(hooks->armed, (std::vector<std::string>{"Stream(5)", "Stream(2)"}));
   EXPECT_EQ(adaptive::FORCED_KF_COUNT.load() - before, 2u);
   EXPECT_TRUE(gate.admits(video_au::BaseAu{}));

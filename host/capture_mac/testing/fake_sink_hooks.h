@@ -60,6 +60,7 @@ class FakeSinkHooks final : public zc_sink::SinkHooks {
     if (!reserved_work.empty()) return {native_source_admission::Reserved{reserved_work}, std::nullopt};
     return {};
   }
+  native_source_work::RecoveryTargetResolver recovery_target_resolver() override { return recovery_target; }
   void base_advanced_without_chroma(zc_sink::ZcSink& /*sink*/, const pixels::RetainedPixelBuffer& /*pixels*/,
                                     std::uint32_t fid, std::uint64_t /*gen*/, std::uint64_t /*now_us*/) override {
     settled.push_back(fid);
@@ -87,6 +88,8 @@ class FakeSinkHooks final : public zc_sink::SinkHooks {
   std::optional<std::uint64_t> deferral_us;
   // Reserved for every admitted submission when not empty.
   std::vector<native_source_work::Encoding> reserved_work;
+  // Binds reserved work to a recovery rate when set.
+  native_source_work::RecoveryTargetResolver recovery_target;
   std::uintptr_t session = 0x5E55;
   std::size_t reservations = 0;
   std::size_t refresh_ticks = 0;

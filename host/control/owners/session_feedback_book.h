@@ -21,6 +21,10 @@
 
 #include "host/control/feedback_book.h"
 
+namespace tavric_host::adaptive {
+class KeyframeHooks;
+}  // namespace tavric_host::adaptive
+
 namespace tavric_host::dc_repair {
 class Handle;
 }  // namespace tavric_host::dc_repair
@@ -122,12 +126,17 @@ class SessionFeedbackBook final : public FeedbackBook {
 // (known answers "covered", applied "accepted").
 std::shared_ptr<OutageRepairOwner> handle_outage_repair(std::shared_ptr<dc_repair::Handle> handle);
 
-// The stream registry and forced key frames of the capture chains.
+// The stream registry and forced key frames of the capture chains, armed
+// through `keys` (the capture registry's route in the host).
 class RegistryKeyframes final : public SecondaryKeyframes {
  public:
+  explicit RegistryKeyframes(std::shared_ptr<adaptive::KeyframeHooks> keys) : keys_(std::move(keys)) {}
   bool active(std::uint32_t sid) override;
   bool registered(std::uint32_t sid) override;
   void force_keyframe(std::uint32_t sid) override;
+
+ private:
+  std::shared_ptr<adaptive::KeyframeHooks> keys_;
 };
 
 }  // namespace tavric_host::control::owners

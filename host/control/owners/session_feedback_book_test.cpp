@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "host/adaptive/decoded.h"
+#include "host/adaptive/forced_key.h"
+#include "host/adaptive/zc_state.h"
 #include "host/chain_facts/chain_facts.h"
 #include "host/chroma_resume/browser_recovery.h"
 #include "host/control/feedback_message.h"
@@ -451,6 +453,22 @@ TEST_F(FeedbackBookTest, ACapacityReceiptIsCreditedToTheOpenUnit) {
   read(R"({"t":"dc_media_receipt","sid":0,"epoch":0,"fid":5,"recv_us":77})");
   read(R"({"t":"dc_media_receipt","sid":0,"epoch":1,"fid":5,"recv_us":78})");  // another epoch
   EXPECT_EQ(hub->with_capacity_book([](auto& b) { return b->diagnostic_counts().kinds[0].receipted_units; }), 1u);
+}
+
+// A viewer's key request for a stream arms that stream's chain through the
+// route the session's owners were built with.
+TEST(RegistryKeyframesTest, AForcedKeyGoesThroughTheGivenRoute) {
+  class ArmedTargets final : public adaptive::KeyframeHooks {
+   public:
+    void arm_force_kf(const adaptive::KfTarget& target) override { armed.push_back(target.diagnostic()); }
+    std::vector<std::string> armed;
+  };
+  auto keys = std::make_shared<ArmedTargets>();
+  RegistryKeyframes registry(keys);
+  const auto before = adaptive::FORCED_KF_COUNT.load();
+  registry.force_keyframe(3);
+  EXPECT_EQ(keys->armed, (std::vector<std::string>{"Stream(3)"}));
+  EXPECT_EQ(adaptive::FORCED_KF_COUNT.load() - before, 1u);
 }
 
 }  // namespace

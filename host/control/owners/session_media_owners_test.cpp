@@ -13,6 +13,7 @@
 #include "host/adaptive/chroma_offer.h"
 #include "host/adaptive/frame_size.h"
 #include "host/adaptive/hevc.h"
+#include "host/adaptive/zc_state.h"
 #include "host/carrier/testing/memory_carrier.h"
 #include "host/chain_ladder/table.h"
 #include "host/chain_ladder/testing/fake_ports.h"

@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "host/capture_mac/chain.h"
 #include "host/carrier/media_carrier.h"
 #include "host/control/caps_handlers.h"
 #include "host/control/keyframe.h"
@@ -71,6 +72,7 @@ WtControlOwners::WtControlOwners(cw::WebWtCarrier carrier_in, std::shared_ptr<fe
       hub(std::move(hub_in)),
       session_id(session),
       book(owners::FeedbackBookParts{.hub = hub, .chain = owners::chain_recovery_facts()}),
+      secondary(std::make_shared<capture_mac::chain::ForcedKeyRoute>()),
       media(media_parts(carrier, hub)) {
   feedback = control::FeedbackContext{.book = &book,
                                       .seen_visible = seen_visible.get(),
