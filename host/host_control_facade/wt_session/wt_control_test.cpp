@@ -24,6 +24,7 @@
 #include "host/host_control_facade/wt_session/testing/actor_rig.h"
 #include "host/host_control_facade/wt_session/wt_sessions.h"
 #include "platform/mac/caffeinate/caffeinate.h"
+#include "platform/mac/tools/testing/fake_tools.h"
 #include "platform/runtime/notify.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
@@ -126,6 +127,7 @@ std::string text_of(const std::vector<std::uint8_t>& bytes) { return {bytes.begi
 
 TEST(WtControl, ViewerMessagesReachTheSessionsOwnersAndLaterRolesReachThePushWriter) {
   platform::mac::caffeinate::testing::reset();
+  const platform::mac::tools::testing::FakeTools tools;  // the display hold runs the fake power tool
   rt::Runtime runtime = rt::Runtime::virtual_time();
   runtime.block_on([]() -> rt::Task<void> {
     testing::ActorRig rig(kControlRig);
