@@ -14,12 +14,12 @@ namespace tavric_app::caffeinate {
 
 namespace {
 
-namespace tool = platform::mac::caffeinate;
+namespace tool = ::platform::mac::caffeinate;
 
 using Slot = std::unique_ptr<tool::Run>;
 
-platform::runtime::PoisonMutex<Slot>& guard() {
-  static platform::runtime::PoisonMutex<Slot> g;
+::platform::runtime::PoisonMutex<Slot>& guard() {
+  static ::platform::runtime::PoisonMutex<Slot> g;
   return g;
 }
 

@@ -24,7 +24,7 @@
 namespace tavric_app::caffeinate {
 namespace {
 
-namespace tool = platform::mac::caffeinate;
+namespace tool = ::platform::mac::caffeinate;
 namespace settings = tavric_tray_ipc::settings;
 
 class PreventSleepTest : public ::testing::Test {
@@ -39,9 +39,9 @@ class PreventSleepTest : public ::testing::Test {
   }
   static std::vector<std::string> expected_args() { return {"-i", "-s", "-w", std::to_string(::getpid())}; }
 
-  platform::mac::tools::testing::FakeTools tools_;
+  ::platform::mac::tools::testing::FakeTools tools_;
   test_support::ScratchDir home_{"tavric-sleep"};
-  platform::env::ScopedVar home_var_{"HOME", home_.path().string()};
+  ::platform::env::ScopedVar home_var_{"HOME", home_.path().string()};
   pid_t last_pid_ = -1;
 };
 
@@ -73,11 +73,11 @@ TEST_F(PreventSleepTest, AChildThatDiedOnItsOwnCountsAsOff) {
 
 TEST_F(PreventSleepTest, AToolThatExitsAtOnceIsAFailure) {
   test_support::ScratchDir root_dir("tavric-tools");
-  const auto program = platform::mac::tools::testing::under(root_dir.path(), platform::mac::tools::Tool::caffeinate);
+  const auto program = ::platform::mac::tools::testing::under(root_dir.path(), ::platform::mac::tools::Tool::caffeinate);
   std::filesystem::create_directories(program.parent_path());
   root_dir.write("usr/bin/caffeinate", "#!/bin/sh\nexit 2\n");
   std::filesystem::permissions(program, std::filesystem::perms::owner_all);
-  platform::mac::tools::testing::ScopedRoot root(root_dir.path());
+  ::platform::mac::tools::testing::ScopedRoot root(root_dir.path());
   tool::testing::after_start(tool::testing::wait_until_ended);
   auto r = imp::set(true);
   ASSERT_FALSE(r);
