@@ -316,10 +316,7 @@ TEST_F(LoginAgentTest, TheFirstRunDefaultHappensOnce) {
 }
 
 TEST_F(LoginAgentTest, TheFirstRunDefaultIsNotRetriedAfterARefusal) {
-  write_plist("x");
-  std::filesystem::remove(plist());
-  approve(sm::AppServiceStatus::requires_approval);
-  // Approval is only asked of an existing list: make the service refuse after writing.
+  // The service never confirms the item, so switching on fails.
   approve(sm::AppServiceStatus::not_registered);
   ASSERT_TRUE(::tavric_app::platform::mac::first_run_supervision_default());
   EXPECT_EQ(test_support::read_file(tavric_tray_ipc::settings::dir() / ".supervise-defaulted"), "1");
