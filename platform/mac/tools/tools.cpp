@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "platform/runtime/process.h"
@@ -144,6 +145,31 @@ std::expected<Output, std::string> run_tool(Tool tool, const std::vector<std::st
   if (WIFEXITED(raw)) result.code = WEXITSTATUS(raw);
   if (WIFSIGNALED(raw)) result.signal = WTERMSIG(raw);
   return result;
+}
+
+std::expected<void, std::string> start_tool(Tool tool, const std::vector<std::string>& args) {
+  const std::string program = path(tool).string();
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  for (int fd = 0; fd <= 2; ++fd) {
+    posix_spawn_file_actions_addopen(&files, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &files, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&files);
+  if (rc != 0) return std::unexpected(std::error_code(rc, std::generic_category()).message());
+  // Reaped whenever it ends, so it never lingers as a zombie.
+  std::thread([pid] {
+    int raw = 0;
+    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return {};
 }
 
 namespace testing {

@@ -51,6 +51,10 @@ struct Output {
 // collecting both output streams. The error is the start failure's text.
 std::expected<Output, std::string> run_tool(Tool tool, const std::vector<std::string>& args);
 
+// Starts `tool` with `args` (standard streams on /dev/null) without waiting
+// for it; it is reaped whenever it ends. The error is the start failure's text.
+std::expected<void, std::string> start_tool(Tool tool, const std::vector<std::string>& args);
+
 namespace testing {
 
 // Maps every tool under `root` while it lives; the root it replaced comes
