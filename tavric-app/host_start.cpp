@@ -2,8 +2,8 @@
 
 #include <atomic>
 #include <charconv>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -65,8 +65,7 @@ void tell(std::FILE* out, const std::string& line) {
   std::fflush(out);
 }
 
-rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::WtCertificate> cert,
-                                  std::FILE* out) {
+rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::WtCertificate> cert, std::FILE* out) {
   auto composed = facade::compose_actor_host_with_physical_input(actor_quality::mbps_to_bps(config.b3.base_mbps),
                                                                  actor_quality::mbps_to_bps(config.b3.chroma_mbps),
                                                                  config.enable_input);
@@ -136,7 +135,8 @@ HostEnd run_host(const ServerConfig& config, shell::HostMode mode, std::FILE* ou
   auto lock = local_control::acquire_serving_lock();
   if (!lock) return HostEnd{.error = lock.error()};
   local_control::initialize_routes();
-  if (mode != shell::HostMode::actor) return HostEnd{.error = "the reference control authority is not part of this build"};
+  if (mode != shell::HostMode::actor)
+    return HostEnd{.error = "the reference control authority is not part of this build"};
   // The serving-power follower is a later part of the program.
   return serve_actor_path(config, out);
 }

@@ -142,7 +142,7 @@ TEST_F(SettingsFileTest, AnUnreadableFileKeepsItsKind) {
 TEST_F(SettingsFileTest, TheFirstUpdateWritesThePrettyFileOwnerOnly) {
   ASSERT_TRUE(update([](Settings&) {}));
   EXPECT_EQ(stored(), kDefaultFile);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
   EXPECT_FALSE(has_temp_file());
@@ -196,7 +196,7 @@ TEST_F(SettingsFileTest, AFailedSaveLeavesTheOldFileAndNoTemporaryFile) {
   }
   // A disk that fills up halfway through the write (root ignores folder
   // permissions, not the file size limit).
-  struct rlimit was{};
+  struct rlimit was {};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
   auto* const old_handler = std::signal(SIGXFSZ, SIG_IGN);
   struct rlimit small = was;
@@ -258,12 +258,18 @@ TEST(DailyLogTest, PicksTheLoggersDailyFiles) {
     bool daily;
   };
   const Case cases[] = {
-      {"tavric-desktop.2026-01-31.log", true},  {"tavric-desktop.2026-99-99.log", true},
-      {"tavric-desktop.log", false},            {"tavric-desktop.2026-1-31.log", false},
-      {"tavric-desktop-2026-01-31.log", false}, {"tavric-desktop.2026-01-31.log.1", false},
-      {"tavric-desktop", false},                {"tavric-desktop.", false},
-      {"other.2026-01-31.log", false},          {"tavric-desktop.2026-01-31.txt", false},
-      {"tavric-desktop.2026a01-31.log", false}, {"tavric-desktop.20x6-01-31.log", false},
+      {"tavric-desktop.2026-01-31.log", true},
+      {"tavric-desktop.2026-99-99.log", true},
+      {"tavric-desktop.log", false},
+      {"tavric-desktop.2026-1-31.log", false},
+      {"tavric-desktop-2026-01-31.log", false},
+      {"tavric-desktop.2026-01-31.log.1", false},
+      {"tavric-desktop", false},
+      {"tavric-desktop.", false},
+      {"other.2026-01-31.log", false},
+      {"tavric-desktop.2026-01-31.txt", false},
+      {"tavric-desktop.2026a01-31.log", false},
+      {"tavric-desktop.20x6-01-31.log", false},
   };
   for (const auto& c : cases) EXPECT_EQ(logs::is_daily_log(c.name, "tavric-desktop"), c.daily) << c.name;
 }

@@ -33,7 +33,8 @@ ServerConfig ServerConfig::from_settings(
   config.port = settings.page_port;
   config.enable_input = input;
   if (settings.encoder != "auto") {
-    config.encoder = media_core::backend::parse(settings.encoder).value_or(media_core::backend::EncoderBackend::VideoToolbox);
+    config.encoder =
+        media_core::backend::parse(settings.encoder).value_or(media_core::backend::EncoderBackend::VideoToolbox);
   }
   return config;
 }

@@ -29,7 +29,8 @@ struct ServerConfig {
 
   static ServerConfig from_desktop_settings();
   // The same from a load's outcome (the settings, or why they could not be read).
-  static ServerConfig from_settings(const tavric_tray_ipc::settings::Result<tavric_tray_ipc::settings::Settings>& loaded);
+  static ServerConfig from_settings(
+      const tavric_tray_ipc::settings::Result<tavric_tray_ipc::settings::Settings>& loaded);
 };
 
 // TAVRIC_SEND_WINDOW_KB: unsigned decimal, blanks trimmed, one leading "+";

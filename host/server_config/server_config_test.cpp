@@ -80,8 +80,8 @@ TEST(SendWindowTest, TheSwitchsForms) {
     std::optional<std::string> value;
     std::uint64_t want;
   };
-  const Case cases[] = {{std::nullopt, 256}, {"512", 512}, {" +64\t", 64}, {"", 256}, {"-1", 256}, {"1k", 256},
-                        {"++1", 256}};
+  const Case cases[] = {{std::nullopt, 256}, {"512", 512}, {" +64\t", 64}, {"", 256},
+                        {"-1", 256},         {"1k", 256},  {"++1", 256}};
   for (const auto& c : cases) {
     EXPECT_EQ(send_window_kb_from(platform::env::Value::of(c.value)), c.want) << c.value.value_or("(unset)");
   }

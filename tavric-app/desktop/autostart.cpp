@@ -187,7 +187,8 @@ std::filesystem::path plist_path() { return home() / "Library" / "LaunchAgents" 
 std::vector<std::pair<std::string, std::string>> launch_environment(const std::filesystem::path& exe) {
   const std::filesystem::path contents = exe.parent_path().parent_path();
   if (exe.parent_path().empty() || contents.empty() || contents == exe.parent_path()) return {};
-  auto run = tools::run_tool(tools::Tool::plist_buddy, {"-c", "Print :LSEnvironment", (contents / "Info.plist").string()});
+  auto run =
+      tools::run_tool(tools::Tool::plist_buddy, {"-c", "Print :LSEnvironment", (contents / "Info.plist").string()});
   if (!run || !run->success()) return {};
   std::vector<std::pair<std::string, std::string>> vars;
   std::istringstream lines(lossy_utf8(run->out));

@@ -98,7 +98,7 @@ TEST_F(LoginAgentTest, APathThatIsNotTextIsWrittenWithReplacementCharacters) {
   };
   const Case cases[] = {
       {"/a/\xFF\xFE/b", "/a/\xEF\xBF\xBD\xEF\xBF\xBD/b"},
-      {"/a/\xE2\x82/b", "/a/\xEF\xBF\xBD/b"},  // a cut-off character is one replacement
+      {"/a/\xE2\x82/b", "/a/\xEF\xBF\xBD/b"},                          // a cut-off character is one replacement
       {"/a/\xED\xA0\x80", "/a/\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate is not text
       {"/a/\xC3\xA9", "/a/\xC3\xA9"},
   };
@@ -131,7 +131,8 @@ TEST_F(LoginAgentTest, TheLaunchEnvironmentComesFromTheBundlesInfoPlist) {
   using Vars = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(imp::launch_environment(std::string(kExe)), (Vars{{"TAVRIC_LOG", "debug"}, {"TAVRIC_WEB_WT", "40123"}}));
   EXPECT_EQ(tools_.log().back(),
-            (LogEntry{"PlistBuddy", {"-c", "Print :LSEnvironment", "/Applications/Tavric & <Desktop>.app/Contents/Info.plist"}}));
+            (LogEntry{"PlistBuddy",
+                      {"-c", "Print :LSEnvironment", "/Applications/Tavric & <Desktop>.app/Contents/Info.plist"}}));
   EXPECT_THAT(imp::plist_body(std::string(kExe)),
               ::testing::HasSubstr("  <dict>\n    <key>TAVRIC_LOG</key><string>debug</string>\n"
                                    "    <key>TAVRIC_WEB_WT</key><string>40123</string>\n  </dict>\n"));

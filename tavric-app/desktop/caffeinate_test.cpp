@@ -73,7 +73,8 @@ TEST_F(PreventSleepTest, AChildThatDiedOnItsOwnCountsAsOff) {
 
 TEST_F(PreventSleepTest, AToolThatExitsAtOnceIsAFailure) {
   test_support::ScratchDir root_dir("tavric-tools");
-  const auto program = ::platform::mac::tools::testing::under(root_dir.path(), ::platform::mac::tools::Tool::caffeinate);
+  const auto program =
+      ::platform::mac::tools::testing::under(root_dir.path(), ::platform::mac::tools::Tool::caffeinate);
   std::filesystem::create_directories(program.parent_path());
   root_dir.write("usr/bin/caffeinate", "#!/bin/sh\nexit 2\n");
   std::filesystem::permissions(program, std::filesystem::perms::owner_all);
@@ -100,7 +101,7 @@ TEST_F(PreventSleepTest, AChoiceThatCannotBeStoredIsSwitchedBack) {
   ASSERT_TRUE(settings::save_at(settings::file(), stored));
   const std::string before = test_support::read_file(settings::file());
   // The disk fills up while the settings are written.
-  struct rlimit was{};
+  struct rlimit was {};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
   auto* const old_handler = std::signal(SIGXFSZ, SIG_IGN);
   struct rlimit small = was;

@@ -45,7 +45,9 @@ std::expected<InstallSettings, std::string> parse_install_settings(std::string_v
   strict_json::de::Reader reader(json);
   auto root = reader.read_document(doc);
   if (!root) return std::unexpected(root.error().to_string());
-  const auto fail = [&reader](strict_json::Error e) { return std::unexpected(reader.fix_position(std::move(e)).to_string()); };
+  const auto fail = [&reader](strict_json::Error e) {
+    return std::unexpected(reader.fix_position(std::move(e)).to_string());
+  };
   if (root->kind() != strict_json::ValueKind::Object) {
     return fail(strict_json::record::type_error(*root, "struct InstallSettings"));
   }
@@ -97,8 +99,9 @@ std::expected<Outcome, Failure> handle_install_options(std::span<const std::stri
   if (!bytes) return std::unexpected(Failure{{"read " + path.string(), bytes.error()}});
   auto settings = parse_install_settings(*bytes);
   if (!settings) return std::unexpected(Failure{{"read installation settings JSON", settings.error()}});
-  return std::unexpected(Failure{{"this build of Tavric Desktop checks installation settings but does not apply them "
-                                  "yet; nothing was changed"}});
+  return std::unexpected(
+      Failure{{"this build of Tavric Desktop checks installation settings but does not apply them "
+               "yet; nothing was changed"}});
 }
 
 }  // namespace tavric_app::install_options

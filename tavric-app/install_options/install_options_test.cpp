@@ -60,8 +60,10 @@ class InstallRunTest : public ::testing::Test {
 
 TEST_F(InstallRunTest, OnlyTheFirstArgumentAsksForTheRun) {
   const std::string file = dir_.write("ok.json", "{}");
-  for (const auto& args : std::vector<std::vector<std::string_view>>{
-           {"tavric-app"}, {"tavric-app", "--build-info"}, {"tavric-app", "--build-info", "--configure-install", file}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string_view>>{{"tavric-app"},
+                                                  {"tavric-app", "--build-info"},
+                                                  {"tavric-app", "--build-info", "--configure-install", file}}) {
     auto r = run(args);
     ASSERT_TRUE(r) << args.size();
     EXPECT_EQ(*r, Outcome::not_requested);
@@ -81,7 +83,8 @@ TEST_F(InstallRunTest, FailuresInTheOrderTheyAreChecked) {
       {{"tavric-app", "--configure-install", bad, "--build-info"}, true, "usage: --configure-install <file>"},
       {{"tavric-app", "--configure-install", bad}, false, "Tavric host state directory is unavailable"},
       {{"tavric-app", "--configure-install", missing}, true, "read " + missing + ": No such file or directory"},
-      {{"tavric-app", "--configure-install", bad}, true,
+      {{"tavric-app", "--configure-install", bad},
+       true,
        "read installation settings JSON: invalid type: integer `1`, expected a string"},
   };
   for (const auto& c : cases) {

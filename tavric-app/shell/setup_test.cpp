@@ -137,8 +137,8 @@ TEST_F(SetupTest, TheConsentTestItemOnlyForTheDebugSwitchExactlyOne) {
     ShellRun run(hooks_for(rec, HostMode::actor));
     ASSERT_TRUE(run.run());
     ASSERT_TRUE(run.tray_.has_value());
-    std::vector<std::string> want{"overview", "access", "|", "copy", "send-file", "stop-extra", "toggle-run",
-                                  "|", "settings"};
+    std::vector<std::string> want{"overview",   "access",     "|", "copy",    "send-file",
+                                  "stop-extra", "toggle-run", "|", "settings"};
     if (c.present) want.emplace_back("test-consent");
     want.emplace_back("quit");
     EXPECT_EQ(ids(run.tray_->menu), want) << c.value.value_or("(unset)");
@@ -204,10 +204,8 @@ TEST(PlatformServicesTest, PathsFromDialogAnswers) {
     std::optional<std::string> path;
   };
   const Case cases[] = {
-      {"/Users/me/a b.txt", "/Users/me/a b.txt"},
-      {"file:///Users/me/a%20b.txt", "/Users/me/a b.txt"},
-      {"file://localhost/tmp/x", "/tmp/x"},
-      {"file://server/share/x", std::nullopt},
+      {"/Users/me/a b.txt", "/Users/me/a b.txt"}, {"file:///Users/me/a%20b.txt", "/Users/me/a b.txt"},
+      {"file://localhost/tmp/x", "/tmp/x"},       {"file://server/share/x", std::nullopt},
       {"https://example.com/x", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(platform::local_path(c.answer), c.path) << c.answer;

@@ -12,8 +12,8 @@
 #pragma once
 
 #include <array>
-#include <filesystem>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
