@@ -2,6 +2,7 @@
 
 #include "strict-json/de.h"
 #include "strict-json/error.h"
+#include "strict-json/record.h"
 #include "strict-json/unexpected.h"
 #include "strict-json/value.h"
 #include "strict-json/write.h"
