@@ -173,7 +173,7 @@ void join_host_engine_if_ending() {
 void start_host_engine(shell::HostHandOver handover, std::FILE* out, HostEngineExits exits) {
   EngineThread& t = engine_thread();
   std::lock_guard lock(t.mu);
-  t.thread.emplace([handover = std::move(handover), out, exits = std::move(exits)] {
+  t.thread.emplace([handover, out, exits = std::move(exits)] {
     if (handover.mode == shell::HostMode::reference) {
       // The reference host binds the configuration's port itself: wait until it can.
       rt::Runtime waiting = rt::Runtime::current_thread();

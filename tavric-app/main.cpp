@@ -62,7 +62,7 @@ shell::ShellHooks shell_hooks(bool headless) {
             const auto exit = [](int code) {
               if (auto app = platform::app()) (void)app->exit(code);
             };
-            start_host_engine(std::move(handover), stdout,
+            start_host_engine(handover, stdout,
                               HostEngineExits{.exit = exit, .on_failure = [headless, exit](const std::string& reason) {
                                                 // Without a display no tray can show why: say it here and end.
                                                 if (!headless) return;
@@ -118,8 +118,9 @@ int main(std::span<const std::string_view> args) {
       .setup([hooks = shell_hooks(headless)](ps::App& app) { return shell::setup_shell(app, hooks); })
       .on_run_event(shell::on_run_event)
       .on_menu_event(shell::on_menu)
-      .on_second_instance(
-          [](ps::App& app, std::vector<std::string> argv, const std::string&) { shell::on_second_launch(app, argv); });
+      .on_second_instance([](ps::App& app, const std::vector<std::string>& argv, const std::string&) {
+        shell::on_second_launch(app, argv);
+      });
   std::vector<std::string> argv(args.begin(), args.end());
   std::unique_ptr<ps::Backend> backend;
   if (headless) {

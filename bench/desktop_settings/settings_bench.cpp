@@ -30,7 +30,7 @@ void BM_BareWriteSyncRename(benchmark::State& state) {
   const std::filesystem::path target = scratch() / "bare.json";
   const std::filesystem::path temp = scratch() / ".tmpbare00";
   settings::Settings s;
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     s.page_port = static_cast<std::uint16_t>(8000 + (s.page_port + 1) % 1000);
     const std::string bytes = settings::to_json(s);
     const int fd = ::open(temp.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
@@ -45,10 +45,9 @@ BENCHMARK(BM_BareWriteSyncRename)->UseRealTime();
 void BM_SettingsUpdate(benchmark::State& state) {
   const platform::env::ScopedVar home("HOME", scratch().string());
   if (!settings::update([](settings::Settings&) {})) std::abort();
-  for (auto _ : state) {
-    auto r = settings::update([](settings::Settings& s) {
-      s.page_port = static_cast<std::uint16_t>(8000 + (s.page_port + 1) % 1000);
-    });
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
+    auto r = settings::update(
+        [](settings::Settings& s) { s.page_port = static_cast<std::uint16_t>(8000 + (s.page_port + 1) % 1000); });
     if (!r) std::abort();
   }
 }

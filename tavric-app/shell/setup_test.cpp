@@ -28,6 +28,7 @@ using ps::MenuItem;
 
 std::vector<std::string> ids(const std::vector<MenuItem>& menu) {
   std::vector<std::string> out;
+  out.reserve(menu.size());
   for (const auto& item : menu) out.push_back(item.separator ? "|" : item.id);
   return out;
 }
@@ -79,7 +80,7 @@ ShellHooks hooks_for(Recorded& rec, std::expected<HostMode, std::string> mode) {
           },
       .login_agent = [&rec] { ++rec.login_agent; },
       .select_mode = [mode] { return mode; },
-      .start_host_engine = [&rec](HostHandOver h) { rec.started.push_back(std::move(h)); },
+      .start_host_engine = [&rec](HostHandOver h) { rec.started.push_back(h); },
       .apply_sleep_setting = [&rec] { ++rec.sleep_applied; },
   };
 }
