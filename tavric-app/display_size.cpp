@@ -22,7 +22,7 @@ std::optional<std::uint32_t> side(std::string_view text) {
 
 }  // namespace
 
-std::expected<DisplaySize, std::string> display_size_from(const platform::env::Value& value) {
+std::expected<DisplaySize, std::string> display_size_from(const ::platform::env::Value& value) {
   if (!value.is_set()) return DisplaySize{};
   const auto text = value.text();
   if (text && text->empty()) return DisplaySize{};

@@ -4,7 +4,7 @@
 // that is not a multiple of 16 is captured at the multiple below it
 // (1920 × 1080 is coded as 1920 × 1072).
 //
-//   auto size = display_size_from(platform::env::read("TAVRIC_SCRIPTED_DISPLAY"));
+//   auto size = display_size_from(::platform::env::read("TAVRIC_SCRIPTED_DISPLAY"));
 //   if (!size) fail(size.error());
 #pragma once
 
@@ -28,6 +28,6 @@ inline constexpr std::uint32_t kMaxDisplaySide = 8192;
 
 // The default when unset or empty; an error sentence for anything but two
 // decimal sides from 16 to 8192 joined by one "x".
-std::expected<DisplaySize, std::string> display_size_from(const platform::env::Value& value);
+std::expected<DisplaySize, std::string> display_size_from(const ::platform::env::Value& value);
 
 }  // namespace tavric_app

@@ -8,7 +8,7 @@
 namespace tavric_app {
 namespace {
 
-using platform::env::Value;
+using ::platform::env::Value;
 
 TEST(DisplaySize, ReadsWidthByHeightAndRefusesAnythingElse) {
   struct Case {

@@ -1,8 +1,11 @@
 #include "tavric-app/host_start.h"
 
+#include <atomic>
 #include <charconv>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -26,20 +29,20 @@
 #include "platform/mac/screencapturekit/stream.h"
 #include "platform/runtime/runtime.h"
 #include "tavric-app/display_size.h"
+#include "tavric-app/engine/port_check.h"
+#include "tavric-app/engine/serve_error.h"
 #include "tavric-app/sign_in.h"
 
 namespace tavric_app {
 
 namespace {
 
-namespace rt = platform::runtime;
+namespace rt = ::platform::runtime;
 namespace facade = tavric_host::host_control_facade;
 using namespace tavric_host;
+using tavric_host::ServerConfig;
 
 constexpr std::string_view kTarget = "tavric_app";
-// The desktop settings' defaults until the shell reads them.
-constexpr std::uint64_t kBaseMbps = 8;
-constexpr std::uint64_t kChromaMbps = 0;
 // The scripted display this build serves: one screen (display_size.h)
 // showing the bar picture at 30 frames a second.
 constexpr std::uint32_t kDisplayFps = 30;
@@ -47,24 +50,13 @@ constexpr std::uint32_t kDisplayFps = 30;
 // Puts the scripted display on the window server, before the catalog and the
 // capture chains look for displays.
 void show_scripted_display(DisplaySize size) {
-  namespace cg = platform::mac::coregraphics;
+  namespace cg = ::platform::mac::coregraphics;
   cg::testing::add_display({.id = 1,
                             .bounds = {0, 0, static_cast<double>(size.width), static_cast<double>(size.height)},
                             .pixel_width = size.width,
                             .pixel_height = size.height,
                             .main = true});
-  platform::mac::screencapturekit::testing::set_pattern({.bars = true});
-}
-
-// TAVRIC_WEB_WT as an unsigned 16-bit decimal port, else 0 (any free port).
-std::uint16_t listen_port() {
-  const auto value = platform::env::read("TAVRIC_WEB_WT");
-  const auto text = value.text();
-  if (!text || text->empty()) return 0;
-  std::uint16_t port = 0;
-  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), port);
-  if (ec != std::errc() || end != text->data() + text->size()) return 0;
-  return port;
+  ::platform::mac::screencapturekit::testing::set_pattern({.bars = true});
 }
 
 void tell(std::FILE* out, const std::string& line) {
@@ -73,23 +65,21 @@ void tell(std::FILE* out, const std::string& line) {
   std::fflush(out);
 }
 
-rt::Task<int> serve_and_drain(std::shared_ptr<wt_cert::WtCertificate> cert, std::FILE* out) {
-  auto composed = facade::compose_actor_host_with_physical_input(actor_quality::mbps_to_bps(kBaseMbps),
-                                                                 actor_quality::mbps_to_bps(kChromaMbps), true);
-  if (!composed) {
-    tell(stderr, "tavric-app: " + composed.error());
-    co_return 1;
-  }
+rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::WtCertificate> cert, std::FILE* out) {
+  auto composed = facade::compose_actor_host_with_physical_input(actor_quality::mbps_to_bps(config.b3.base_mbps),
+                                                                 actor_quality::mbps_to_bps(config.b3.chroma_mbps),
+                                                                 config.enable_input);
+  if (!composed) co_return HostEnd{.error = composed.error()};
   facade::ServeOptions options;
-  options.port = listen_port();
+  options.port = port_override().value_or(config.port);
   options.cert = cert;
   // The process's local controls manage the routes from here on
   // (`local_control::initialize_routes` ran before serving).
   options.access_routes = local_control::web_access_routes(local_control::process());
-  options.wt = [](const facade::ActorIngress& ingress) -> platform::http::HandlerPtr {
+  const auto base_bps = static_cast<std::uint32_t>(actor_quality::mbps_to_bps(config.b3.base_mbps));
+  options.wt = [base_bps](const facade::ActorIngress& ingress) -> ::platform::http::HandlerPtr {
     web_app::WtEndpointDeps deps;
-    const facade::wt_session::WtSessionOptions sessions{
-        .base_bps = static_cast<std::uint32_t>(actor_quality::mbps_to_bps(kBaseMbps)), .fps = kDisplayFps};
+    const facade::wt_session::WtSessionOptions sessions{.base_bps = base_bps, .fps = kDisplayFps};
     return std::make_shared<web_app::ActorWtHandler>(deps, facade::wt_session::actor_wt_sessions(ingress, sessions));
   };
   options.bound = [out](std::uint16_t port) {
@@ -97,7 +87,7 @@ rt::Task<int> serve_and_drain(std::shared_ptr<wt_cert::WtCertificate> cert, std:
     tell(out, fmt::format("Open https://localhost:{}/ in a browser on this machine.", port));
     tell(out, "The certificate is self-signed: accept it once; the viewer pins its hash for the video.");
     for (const auto& line :
-         sign_in_guidance(*platform::mac::opendirectory::system_directory(), deployment::resolved())) {
+         sign_in_guidance(*::platform::mac::opendirectory::system_directory(), deployment::resolved())) {
       tell(out, line);
     }
     tell(out, "Press Ctrl-C to stop.");
@@ -106,52 +96,103 @@ rt::Task<int> serve_and_drain(std::shared_ptr<wt_cert::WtCertificate> cert, std:
   auto served = co_await facade::serve_actor(**composed, std::move(options));
   const auto reason = tray_exited->load() ? facade::DrainReason::TrayExited : facade::DrainReason::ServingEnded;
   auto report = co_await facade::ActorHost::drain(std::move(*composed), reason);
-  if (!served) {
-    tell(stderr, "tavric-app: " + served.error());
-    co_return 1;
-  }
-  if (!report) {
-    tell(stderr, "tavric-app: " + report.error());
-    co_return 1;
-  }
+  if (!report) co_return HostEnd{.error = report.error()};
+  if (!served) co_return HostEnd{.error = served.error()};
   tell(out, fmt::format("Tavric Desktop stopped (exit kind {}).", report->exit_kind));
-  co_return report->exit_kind == "halted" ? 0 : 1;
+  if (report->exit_kind == "halted") co_return HostEnd{.stop_requested = true};
+  co_return HostEnd{.error = fmt::format("host actor exited ({})", report->exit_kind)};
+}
+
+// The actor path: the certificate, the scripted display and the serving loop.
+HostEnd serve_actor_path(const ServerConfig& config, std::FILE* out) {
+  const auto size = display_size_from(::platform::env::read("TAVRIC_SCRIPTED_DISPLAY"));
+  if (!size) return HostEnd{.error = size.error()};
+  auto cert = wt_cert::WtCertificate::load_or_create();
+  if (!cert) return HostEnd{.error = cert.error()};
+  show_scripted_display(*size);
+  // The display's frames tick until the host has drained.
+  const ::platform::mac::screencapturekit::testing::FrameClock frames(kDisplayFps);
+  rt::Runtime runtime = rt::Runtime::multi_thread(4);
+  return runtime.block_on(serve_and_drain(config, *cert, out));
 }
 
 }  // namespace
 
-int run_host(std::FILE* out) {
-  const auto size = display_size_from(platform::env::read("TAVRIC_SCRIPTED_DISPLAY"));
-  if (!size) {
-    tell(stderr, "tavric-app: " + size.error());
-    return 1;
-  }
-  auto mode = facade::select_host_control_mode();
-  if (!mode) {
-    tell(stderr, "tavric-app: " + mode.error().message());
-    return 1;
-  }
-  if (*mode != facade::HostControlMode::Actor) {
-    tell(stderr, "tavric-app: the reference control authority is not part of this build");
-    return 1;
-  }
+std::optional<std::uint16_t> port_override() {
+  const auto value = ::platform::env::read("TAVRIC_WEB_WT");
+  auto text = value.text();
+  if (!text || text->empty()) return std::nullopt;
+  if (text->front() == '+') text->remove_prefix(1);
+  if (text->empty() || text->front() < '0' || text->front() > '9') return std::nullopt;
+  std::uint16_t port = 0;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), port);
+  if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
+  return port;
+}
+
+HostEnd run_host(const ServerConfig& config, shell::HostMode mode, std::FILE* out) {
+  TAVRIC_INFO("tavric_support", "Tavric host starting");
   auto lock = local_control::acquire_serving_lock();
-  if (!lock) {
-    tell(stderr, "tavric-app: " + lock.error());
-    return 1;
-  }
+  if (!lock) return HostEnd{.error = lock.error()};
   local_control::initialize_routes();
-  auto cert = wt_cert::WtCertificate::load_or_create();
-  if (!cert) {
-    tell(stderr, "tavric-app: " + cert.error());
-    return 1;
+  if (mode != shell::HostMode::actor)
+    return HostEnd{.error = "the reference control authority is not part of this build"};
+  // The serving-power follower is a later part of the program.
+  return serve_actor_path(config, out);
+}
+
+namespace {
+
+// The host engine thread. It is joined only when it ends the program itself,
+// so its last clean-up finishes before the process does.
+struct EngineThread {
+  std::mutex mu;
+  std::optional<std::thread> thread;
+  std::atomic<bool> ending{false};
+};
+
+EngineThread& engine_thread() {
+  static EngineThread t;
+  return t;
+}
+
+}  // namespace
+
+void join_host_engine_if_ending() {
+  EngineThread& t = engine_thread();
+  std::lock_guard lock(t.mu);
+  if (!t.thread) return;
+  if (t.ending.load()) {
+    t.thread->join();
+  } else {
+    t.thread->detach();
   }
-  TAVRIC_INFO(kTarget, "host starting in the actor mode");
-  show_scripted_display(*size);
-  // The display's frames tick until the host has drained.
-  const platform::mac::screencapturekit::testing::FrameClock frames(kDisplayFps);
-  rt::Runtime runtime = rt::Runtime::multi_thread(4);
-  return runtime.block_on(serve_and_drain(*cert, out));
+  t.thread.reset();
+}
+
+void start_host_engine(shell::HostHandOver handover, std::FILE* out, HostEngineExits exits) {
+  EngineThread& t = engine_thread();
+  std::lock_guard lock(t.mu);
+  t.thread.emplace([handover, out, exits = std::move(exits)] {
+    if (handover.mode == shell::HostMode::reference) {
+      // The reference host binds the configuration's port itself: wait until it can.
+      rt::Runtime waiting = rt::Runtime::current_thread();
+      waiting.block_on(wait_until_port_free(handover.port));
+    }
+    const HostEnd end = run_host(handover.config, handover.mode, out);
+    if (end.stop_requested) {
+      set_serve_error("Server error: server exited unexpectedly");
+      engine_thread().ending.store(true);
+      exits.exit(0);
+      return;
+    }
+    const std::string reason = end.error.value_or("server exited unexpectedly");
+    TAVRIC_ERROR("tavric_support", "Tavric host startup failed", {"error", reason});
+    TAVRIC_ERROR(kTarget, fmt::format("tavric-host serve ended: {}", reason));
+    set_serve_error(fmt::format("Server error: {}", reason));
+    engine_thread().ending.store(true);
+    exits.on_failure(reason);
+  });
 }
 
 }  // namespace tavric_app

@@ -1,15 +1,47 @@
-// The host start of a run without a one-shot option: select the control
-// mode, take the profile's serving lock, compose the actor host, serve until
-// SIGINT, then drain in order. Until the desktop shell exists this is what
-// `tavric-app` runs; its host engine thread will make the same calls.
+// The host start: take the profile's serving lock, compose the actor host,
+// serve until asked to stop (SIGINT), then drain in order. The shell's host
+// engine thread runs it behind the tray; a failure or the end of serving is
+// left in the serve error for the tray.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "host/server_config/server_config.h"
+#include "tavric-app/shell/setup.h"
 
 namespace tavric_app {
 
-// Returns the process exit status: 0 after a clean "halted" drain. Tells
-// the person at the terminal where to open the viewer on `out`.
-int run_host(std::FILE* out);
+// How a host start ended.
+struct HostEnd {
+  bool stop_requested = false;       // drained after a stop was asked for ("halted")
+  std::optional<std::string> error;  // why it could not serve, or why serving ended
+};
+
+// Serves until the host ends. Tells the person at the terminal where to open
+// the viewer on `out`.
+HostEnd run_host(const tavric_host::ServerConfig& config, shell::HostMode mode, std::FILE* out);
+
+// What the program does once the host has ended: the process's exit when the
+// host was asked to stop, and `on_failure` (with the reason) otherwise.
+struct HostEngineExits {
+  std::function<void(int code)> exit;
+  std::function<void(const std::string& reason)> on_failure;
+};
+
+// The host engine thread: in the reference mode it first waits for the
+// viewer port; then it runs the host start. Never joined.
+void start_host_engine(shell::HostHandOver handover, std::FILE* out, HostEngineExits exits);
+
+// After the run loop: waits for the host engine thread when it is the one
+// ending the program (its clean-up then finishes first); leaves it otherwise.
+void join_host_engine_if_ending();
+
+// TAVRIC_WEB_WT: a decimal port 0 to 65535 with an optional leading "+";
+// nothing for anything else.
+std::optional<std::uint16_t> port_override();
 
 }  // namespace tavric_app

@@ -2,19 +2,92 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
 
+#include "host/host_control_facade/mode.h"
 #include "host/logging/tracing.h"
+#include "host/server_config/server_config.h"
+#include "host/state_dir/state_dir.h"
+#include "platform/env/env.h"
 #include "platform/log/log.h"
+#include "platform/shell/builder.h"
+#include "platform/shell/gtk/gtk_shell.h"
+#include "platform/shell/headless/headless.h"
 #include "tavric-app/build_info.h"
+#include "tavric-app/desktop/autostart.h"
+#include "tavric-app/desktop/caffeinate.h"
 #include "tavric-app/host_start.h"
+#include "tavric-app/install_options/install_options.h"
+#include "tavric-app/shell/platform.h"
+#include "tavric-app/shell/setup.h"
+#include "tavric-app/shell/shell_context.h"
 
 namespace tavric_app {
+
+namespace {
+
+namespace ps = ::platform::shell;
+namespace facade = tavric_host::host_control_facade;
+
+// A display to show windows and a tray on; without one the shell runs
+// headless and the program serves from the terminal.
+bool have_display() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const ::platform::env::Value value = ::platform::env::read(name);
+    if (value.text() && !value.text()->empty()) return true;
+  }
+  return false;
+}
+
+shell::ShellHooks shell_hooks(bool headless) {
+  return shell::ShellHooks{
+      .listener_config = [] { return tavric_host::ServerConfig::from_desktop_settings(); },
+      .login_agent =
+          [] {
+            if (auto r = platform::mac::first_run_supervision_default(); !r) {
+              TAVRIC_WARN("tavric_app", "first-run supervision default could not be recorded", {"error", r.error()});
+            }
+            autostart::imp::ensure_loaded();
+          },
+      .select_mode = []() -> std::expected<shell::HostMode, std::string> {
+        auto mode = facade::select_host_control_mode();
+        if (!mode) return std::unexpected(mode.error().message());
+        return *mode == facade::HostControlMode::Actor ? shell::HostMode::actor : shell::HostMode::reference;
+      },
+      .start_host_engine =
+          [headless](shell::HostHandOver handover) {
+            const auto exit = [](int code) {
+              if (auto app = platform::app()) (void)app->exit(code);
+            };
+            start_host_engine(handover, stdout,
+                              HostEngineExits{.exit = exit, .on_failure = [headless, exit](const std::string& reason) {
+                                                // Without a display no tray can show why: say it here and end.
+                                                if (!headless) return;
+                                                std::fprintf(stderr, "tavric-app: %s\n", reason.c_str());
+                                                exit(1);
+                                              }});
+          },
+      .apply_sleep_setting = [] { caffeinate::apply_saved_setting(); },
+  };
+}
+
+}  // namespace
 
 bool wants_build_info(std::span<const std::string_view> args) {
   return args.size() > 1 && std::ranges::find(args.subspan(1), std::string_view("--build-info")) != args.end();
 }
 
 int main(std::span<const std::string_view> args) {
+  // The installer's run comes first and starts nothing else: no log, no shell.
+  auto install = install_options::handle_install_options(args, tavric_host::state_dir::state_dir());
+  if (!install) {
+    std::fprintf(stderr, "Could not configure Tavric Desktop: %s\n", install.error().long_form().c_str());
+    return 1;
+  }
+  if (*install == install_options::Outcome::applied) return 0;
   if (wants_build_info(args)) {
     const auto line = build_info_line();
     std::fwrite(line.data(), 1, line.size(), stdout);
@@ -22,10 +95,48 @@ int main(std::span<const std::string_view> args) {
     return 0;
   }
   tavric_host::logging::init_tracing();
+  autostart::record_launch(args);
+  TAVRIC_INFO("tavric_support", "Tavric tray started", {"supervised", autostart::is_supervised_launch()});
   TAVRIC_INFO("tavric_app", "starting", {"build", build_info_line()});
-  // The desktop shell is not part of this build yet: the host engine runs
-  // in the foreground.
-  return run_host(stdout);
+
+  auto context = shell::make_shell_context_on_thread();
+  if (!context) {
+    std::fputs("tavric-app: the generated shell context failed during its creation\n", stderr);
+    return 101;
+  }
+  const bool headless = !have_display();
+  ps::Builder builder(context->bundle_id);
+  builder.plugin(ps::Plugin::single_instance)
+      .plugin(ps::Plugin::dialogs)
+      .plugin(ps::Plugin::clipboard)
+      .plugin(ps::Plugin::opener)
+      .plugin(ps::Plugin::notifications)
+      .plugin(ps::Plugin::updater)
+      .pages(std::move(context->pages))
+      // The pages' commands come with the host window.
+      .invoke_handler([](ps::Invocation call) { call.reply.reject("Command " + call.name + " not found"); })
+      .setup([hooks = shell_hooks(headless)](ps::App& app) { return shell::setup_shell(app, hooks); })
+      .on_run_event(shell::on_run_event)
+      .on_menu_event(shell::on_menu)
+      .on_second_instance([](ps::App& app, const std::vector<std::string>& argv, const std::string&) {
+        shell::on_second_launch(app, argv);
+      });
+  std::vector<std::string> argv(args.begin(), args.end());
+  std::unique_ptr<ps::Backend> backend;
+  if (headless) {
+    backend = std::make_unique<ps::headless::HeadlessShell>();
+  } else {
+    backend = std::make_unique<ps::gtk::GtkShell>();
+  }
+  TAVRIC_INFO("tavric_app", "desktop shell", {"backend", std::string(headless ? "headless" : "gtk")});
+  const std::string cwd(::platform::env::read("PWD").text().value_or(""));
+  auto outcome = builder.run(*backend, argv, cwd);
+  join_host_engine_if_ending();
+  if (!outcome) {
+    std::fprintf(stderr, "tavric-app: %s\n", outcome.error().message.c_str());
+    return 1;
+  }
+  return outcome->code;
 }
 
 }  // namespace tavric_app

@@ -9,6 +9,11 @@ app="$1"
 work="$(mktemp -d)"
 export HOME="$work/home"
 mkdir -p "$HOME"
+# The desktop settings name the viewer port (8080 by default); 0 lets the
+# system pick a free one, so runs beside other hosts never collide.
+settings_dir="$HOME/Library/Application Support/com.ilvex.tavric-desktop"
+mkdir -p "$settings_dir"
+printf '{"page_port": 0}' >"$settings_dir/settings.json"
 unset TAVRIC_WEB_WT TAVRIC_HOST_CONTROL_MODE
 pid=""
 cleanup() {

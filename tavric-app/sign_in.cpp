@@ -4,7 +4,7 @@
 
 namespace tavric_app {
 
-namespace od = platform::mac::opendirectory;
+namespace od = ::platform::mac::opendirectory;
 
 std::vector<std::string> sign_in_guidance(od::Directory& directory,
                                           const tavric_host::deployment::Resolved& deployment) {

@@ -16,7 +16,7 @@
 namespace tavric_app {
 
 // One or more lines to print; never a password.
-std::vector<std::string> sign_in_guidance(platform::mac::opendirectory::Directory& directory,
+std::vector<std::string> sign_in_guidance(::platform::mac::opendirectory::Directory& directory,
                                           const tavric_host::deployment::Resolved& deployment);
 
 }  // namespace tavric_app

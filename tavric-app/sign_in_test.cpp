@@ -9,7 +9,7 @@
 namespace tavric_app {
 namespace {
 
-namespace od = platform::mac::opendirectory;
+namespace od = ::platform::mac::opendirectory;
 using tavric_host::deployment::Resolved;
 
 std::string joined(const std::vector<std::string>& lines) {

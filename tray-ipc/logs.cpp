@@ -28,4 +28,15 @@ std::optional<std::filesystem::path> directory(const EnvLookup& env) {
 
 std::optional<std::filesystem::path> directory() { return directory(process_env); }
 
+bool is_daily_log(std::string_view name, std::string_view prefix) {
+  if (name.size() <= prefix.size() || !name.starts_with(prefix) || name[prefix.size()] != '.') return false;
+  const std::string_view rest = name.substr(prefix.size() + 1);
+  if (rest.size() != 14 || !rest.ends_with(".log")) return false;
+  for (std::size_t i = 0; i < 10; ++i) {
+    const bool dash = i == 4 || i == 7;
+    if (dash ? rest[i] != '-' : (rest[i] < '0' || rest[i] > '9')) return false;
+  }
+  return true;
+}
+
 }  // namespace tavric_tray_ipc::logs

@@ -24,4 +24,9 @@ std::optional<std::filesystem::path> override_file(const EnvLookup& env);
 std::optional<std::filesystem::path> directory();
 std::optional<std::filesystem::path> directory(const EnvLookup& env);
 
+// Whether `name` is one of the logger's daily files for `prefix`:
+// "<prefix>.YYYY-MM-DD.log" with ASCII digits (the date is not checked
+// against the calendar).
+bool is_daily_log(std::string_view name, std::string_view prefix);
+
 }  // namespace tavric_tray_ipc::logs

@@ -1,5 +1,5 @@
-// The display-wake hold shared by viewer sessions, over the power-tool and
-// window-server stand-ins: one run for any number of sessions, ended with the
+// The display-wake hold shared by viewer sessions, over the fake power tool
+// and the window-server stand-in: one run for any number of sessions, ended with the
 // last; a tool that cannot start leaves sessions without a hold, and the
 // next session tries again.
 #include "host/session_power/viewer_display.h"
@@ -16,6 +16,8 @@
 #include "platform/log/testing/recording_receiver.h"
 #include "platform/mac/caffeinate/caffeinate.h"
 #include "platform/mac/coregraphics/window_server.h"
+#include "platform/mac/tools/testing/fake_tools.h"
+#include "tests/support/scratch_dir.h"
 
 namespace tavric_host::session_power {
 namespace {
@@ -40,6 +42,7 @@ class ViewerDisplayTest : public ::testing::Test {
   std::size_t wake_events() const { return log->count("Tavric display wake requested"); }
 
   std::shared_ptr<platform::log::testing::RecordingReceiver> log;
+  platform::mac::tools::testing::FakeTools tools;
 };
 
 TEST_F(ViewerDisplayTest, SessionsShareOneHoldThatEndsWithTheLastAndStartsAfreshAfterwards) {
@@ -68,7 +71,8 @@ TEST_F(ViewerDisplayTest, SessionsShareOneHoldThatEndsWithTheLastAndStartsAfresh
 }
 
 TEST_F(ViewerDisplayTest, AToolThatCannotStartLeavesNoHoldAndTheNextSessionTriesAgain) {
-  caffeinate::testing::fail_starts("No such file or directory");
+  std::optional<test_support::ScratchDir> no_tools(std::in_place, "tavric-no-tools");
+  std::optional<platform::mac::tools::testing::ScopedRoot> missing(std::in_place, no_tools->path());
   EXPECT_FALSE(ViewerDisplay::acquire().has_value());
   EXPECT_FALSE(ViewerDisplay::acquire().has_value());
   EXPECT_EQ(log->count("Could not start power assertion helper error=\"No such file or directory\""), 2U)
@@ -77,7 +81,7 @@ TEST_F(ViewerDisplayTest, AToolThatCannotStartLeavesNoHoldAndTheNextSessionTries
                        "display_wake_helper_started=false"),
             2U);
 
-  caffeinate::testing::fail_starts(std::nullopt);
+  missing.reset();
   std::optional<ViewerDisplay> held = ViewerDisplay::acquire();
   ASSERT_TRUE(held.has_value());
   EXPECT_EQ(caffeinate::testing::live().size(), 1U);

@@ -57,6 +57,10 @@ after(async () => {
 function startHost() {
   const home = join(work, 'home');
   mkdirSync(home, { recursive: true });
+  // The desktop settings name the viewer port; 0 lets the system pick a free one.
+  const settingsDir = join(home, 'Library', 'Application Support', 'com.ilvex.tavric-desktop');
+  mkdirSync(settingsDir, { recursive: true });
+  writeFileSync(join(settingsDir, 'settings.json'), '{"page_port": 0}');
   const password = 'pw-' + randomBytes(12).toString('hex');
   const passwordFile = join(work, 'session-password');
   writeFileSync(passwordFile, password + '\n', { mode: 0o600 });

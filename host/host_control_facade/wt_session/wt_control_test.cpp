@@ -28,6 +28,7 @@
 #include "platform/mac/appkit/appkit.h"
 #include "platform/mac/caffeinate/caffeinate.h"
 #include "platform/mac/coregraphics/window_server.h"
+#include "platform/mac/tools/testing/fake_tools.h"
 #include "platform/runtime/notify.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
@@ -215,6 +216,7 @@ TEST(WtControl, TheHostsPointerShapeClipboardAndTextFocusReachTheViewer) {
 
 TEST(WtControl, ViewerMessagesReachTheSessionsOwnersAndLaterRolesReachThePushWriter) {
   platform::mac::caffeinate::testing::reset();
+  const platform::mac::tools::testing::FakeTools tools;  // the display hold runs the fake power tool
   rt::Runtime runtime = rt::Runtime::virtual_time();
   runtime.block_on([]() -> rt::Task<void> {
     testing::ActorRig rig(kControlRig);

@@ -12,9 +12,12 @@
 #pragma once
 
 #include <array>
+#include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform::mac::tools {
 
@@ -32,6 +35,25 @@ std::string_view system_path(Tool tool);
 // The path to run now: under the test root when one is set, else the
 // system's (the dictation helper beside this executable).
 std::filesystem::path path(Tool tool);
+
+// What one finished run of a tool gave back.
+struct Output {
+  std::optional<int> code;    // when it exited
+  std::optional<int> signal;  // when a signal ended it
+  std::string out;
+  std::string err;
+  bool success() const noexcept { return code == 0; }
+  // "exit status: 5", "signal: 9".
+  std::string status_text() const;
+};
+
+// Runs `tool` with `args`, its standard input on /dev/null, and waits for it,
+// collecting both output streams. The error is the start failure's text.
+std::expected<Output, std::string> run_tool(Tool tool, const std::vector<std::string>& args);
+
+// Starts `tool` with `args` (standard streams on /dev/null) without waiting
+// for it; it is reaped whenever it ends. The error is the start failure's text.
+std::expected<void, std::string> start_tool(Tool tool, const std::vector<std::string>& args);
 
 namespace testing {
 

@@ -15,6 +15,7 @@
 #include "platform/mac/tools/testing/fake_tools.h"
 #include "platform/runtime/process.h"
 #include "tests/support/command.h"
+#include "tests/support/scratch_dir.h"
 
 extern char** environ;
 
@@ -219,6 +220,36 @@ TEST(FakeTools, DictationHelperSpeaksJsonLines) {
   auto prepared = run(Tool::dictation, {"--prepare"});
   EXPECT_EQ(prepared.exit_code, 0);
   EXPECT_EQ(prepared.out, "{\"prepared\":true}\n");
+}
+
+}  // namespace
+}  // namespace platform::mac::tools
+
+namespace platform::mac::tools {
+namespace {
+
+TEST(ToolRun, CollectsBothStreamsAndTheStatus) {
+  FakeTools fake;
+  fake.set_state(R"({"launchctl": {"print_exit": 5}, "sw_vers": "14.5"})");
+  auto printed = run_tool(Tool::launchctl, {"print", "gui/501/dev.tavric.agent"});
+  ASSERT_TRUE(printed) << printed.error();
+  EXPECT_EQ(printed->code, 5);
+  EXPECT_FALSE(printed->success());
+  EXPECT_EQ(printed->err, "Bad request.\n");
+  EXPECT_EQ(printed->status_text(), "exit status: 5");
+  auto version = run_tool(Tool::sw_vers, {"-productVersion"});
+  ASSERT_TRUE(version) << version.error();
+  EXPECT_TRUE(version->success());
+  EXPECT_EQ(version->out, "14.5\n");
+  EXPECT_EQ(fake.log().size(), 2U);
+}
+
+TEST(ToolRun, AMissingToolIsAStartError) {
+  test_support::ScratchDir empty("tavric-no-tools");
+  testing::ScopedRoot root(empty.path());
+  auto r = run_tool(Tool::launchctl, {"print", "x"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "No such file or directory");
 }
 
 }  // namespace

@@ -1,0 +1,45 @@
+# Builds the shell's page table source: every page of the ui folder
+# compressed with Brotli, and the tray icon as it is.
+#   cmake -DUI_DIR=... -DTRAY_ICON=... -DBROTLI=... -DOUTPUT=... -P embed_pages.cmake
+set(pages
+  "host.html|text/html"
+  "host-ui.js|text/javascript"
+  "host-ui.css|text/css"
+  "app-icon.png|image/png"
+  "update.html|text/html"
+  "update-ui.js|text/javascript"
+  "index.html|text/html")
+
+function(bytes_of file out_var)
+  file(READ "${file}" hex HEX)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," body "${hex}")
+  set(${out_var} "${body}" PARENT_SCOPE)
+endfunction()
+
+set(text "// Generated from the ui folder at build time; do not edit.\n#include \"tavric-app/shell/embedded.h\"\n\n")
+string(APPEND text "namespace tavric_app::shell::embedded {\n\nnamespace {\n")
+set(index 0)
+set(entries "")
+foreach(entry IN LISTS pages)
+  string(REPLACE "|" ";" parts "${entry}")
+  list(GET parts 0 name)
+  list(GET parts 1 type)
+  set(compressed "${OUTPUT}.${index}.br")
+  execute_process(COMMAND "${BROTLI}" -c -q 11 -- "${UI_DIR}/${name}" OUTPUT_FILE "${compressed}" RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "brotli failed on ${UI_DIR}/${name}")
+  endif()
+  bytes_of("${compressed}" body)
+  file(REMOVE "${compressed}")
+  string(APPEND text "const unsigned char page_${index}[] = {${body}};\n")
+  string(APPEND entries "    {\"/${name}\", \"${type}\", page_${index}, sizeof page_${index}},\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+bytes_of("${TRAY_ICON}" tray)
+string(APPEND text "const unsigned char tray_icon_png[] = {${tray}};\n\n}  // namespace\n\n")
+string(APPEND text "const std::array<Page, ${index}> kPages = {{\n${entries}}};\n\n")
+string(APPEND text "std::span<const unsigned char> tray_icon() { return tray_icon_png; }\n\n")
+string(APPEND text "}  // namespace tavric_app::shell::embedded\n")
+file(WRITE "${OUTPUT}.new" "${text}")
+file(COPY_FILE "${OUTPUT}.new" "${OUTPUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUTPUT}.new")

@@ -1,0 +1,115 @@
+#include "tavric-app/shell/setup.h"
+
+#include <algorithm>
+#include <string>
+#include <variant>
+
+#include "platform/env/env.h"
+#include "platform/log/log.h"
+#include "tavric-app/desktop/autostart.h"
+#include "tavric-app/engine/serve_error.h"
+#include "tavric-app/shell/embedded.h"
+#include "tavric-app/shell/platform.h"
+
+namespace tavric_app::shell {
+
+namespace {
+
+namespace ps = ::platform::shell;
+using ps::MenuItem;
+
+std::string menu_summary(const std::vector<MenuItem>& menu) {
+  std::string out;
+  for (const auto& item : menu) {
+    if (!out.empty()) out += ' ';
+    out += item.separator ? std::string("|") : item.id + (item.enabled ? "" : "(off)");
+  }
+  return out;
+}
+
+}  // namespace
+
+bool debug_enabled() {
+  const ::platform::env::Value value = ::platform::env::read("TAVRIC_DEBUG");
+  return value.text() == std::optional<std::string_view>("1");
+}
+
+MenuItem help_item() { return MenuItem::item("help", "Get help\u2026"); }
+
+std::vector<MenuItem> tray_menu(bool debug) {
+  std::vector<MenuItem> menu{
+      MenuItem::item("overview", "Open Tavric Desktop\u2026"),
+      MenuItem::item("access", "Access\u2026"),
+      MenuItem::separator_item("sep-pages"),
+      MenuItem::item("copy", "Copy access link", false),
+      MenuItem::item("send-file", "Send a file\u2026", false),
+      MenuItem::item("stop-extra", "Stop extra screens", false),
+      MenuItem::item("toggle-run", "Pause access", false),
+      MenuItem::separator_item("sep-actions"),
+      MenuItem::item("settings", "Settings\u2026"),
+  };
+  if (debug) menu.push_back(MenuItem::item("test-consent", "Test remote-access prompt\u2026"));
+  menu.push_back(MenuItem::item("quit", "Quit Tavric Desktop"));
+  return menu;
+}
+
+std::expected<void, std::string> setup_shell(ps::App& app, const ShellHooks& hooks) {
+  platform::mac::set_activation_policy(platform::mac::ActivationPolicy::accessory);
+  platform::set_app(app);
+  const tavric_host::ServerConfig config = hooks.listener_config();
+  if (hooks.login_agent) hooks.login_agent();
+  auto mode = hooks.select_mode();
+  if (mode) {
+    hooks.start_host_engine(HostHandOver{.config = config, .port = config.port, .mode = *mode});
+  } else {
+    TAVRIC_ERROR("tavric_app", mode.error());
+    set_serve_error(mode.error());
+  }
+  if (hooks.apply_sleep_setting) hooks.apply_sleep_setting();
+
+  const auto icon = embedded::tray_icon();
+  std::vector<std::byte> png(icon.size());
+  std::ranges::transform(icon, png.begin(), [](unsigned char b) { return static_cast<std::byte>(b); });
+  std::vector<MenuItem> menu = tray_menu(debug_enabled());
+  const std::string summary = menu_summary(menu);
+  auto tray = app.create_tray(ps::TraySpec{.id = std::string(kTrayId),
+                                           .icon_png = std::move(png),
+                                           .icon_is_template = true,
+                                           .tooltip = "Tavric Desktop",
+                                           .menu = std::move(menu)});
+  if (!tray) return std::unexpected(tray.error().message);
+  TAVRIC_INFO("tavric_app", "tray built", {"tray", std::string(kTrayId)}, {"menu", summary},
+              {"dock_icon", platform::mac::activation_policy() == platform::mac::ActivationPolicy::regular});
+  // The tray refresh, the updater, the Services provider and the permission
+  // prompts are later parts of the program; until then the tray keeps its
+  // start-up state.
+  return {};
+}
+
+void on_run_event(ps::App& app, ps::RunEvent& event) {
+  if (auto* exit = std::get_if<ps::run_event::ExitRequested>(&event)) {
+    if (!exit->code) exit->prevent = true;
+    return;
+  }
+  if (std::holds_alternative<ps::run_event::WindowDestroyed>(event)) platform::mac::windows_destroyed(app);
+}
+
+void on_second_launch(ps::App& app, const std::vector<std::string>& argv) {
+  const bool supervised = std::ranges::find(argv, std::string("--supervised")) != argv.end();
+  if (supervised && !autostart::is_supervised_launch()) {
+    (void)app.exit(0);
+    return;
+  }
+  // The host window is a later part of the program.
+  TAVRIC_INFO("tavric_app", "second launch: the host window is not part of this build");
+}
+
+void on_menu(ps::App& app, const std::string& item_id) {
+  if (item_id == "quit") {
+    (void)app.exit(0);
+    return;
+  }
+  TAVRIC_INFO("tavric_app", "tray choice not handled in this build", {"item", item_id});
+}
+
+}  // namespace tavric_app::shell

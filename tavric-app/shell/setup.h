@@ -1,0 +1,63 @@
+// The shell's set-up hook and run-loop callbacks: the program becomes a
+// menu-bar application, the host engine starts on a thread of its own (or
+// the reason it cannot is shown), the saved sleep setting is applied and the
+// tray is built.
+//
+//   builder.setup([hooks](App& app) { return setup_shell(app, hooks); })
+//       .on_run_event(on_run_event).on_second_instance(on_second_launch);
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "host/server_config/server_config.h"
+#include "platform/shell/app.h"
+#include "platform/shell/types.h"
+
+namespace tavric_app::shell {
+
+inline constexpr std::string_view kTrayId = "tavric-tray";
+
+enum class HostMode { reference, actor };
+
+// What the host engine thread is given.
+struct HostHandOver {
+  tavric_host::ServerConfig config;
+  std::uint16_t port = 0;
+  HostMode mode = HostMode::actor;
+};
+
+// The pieces of start-up that reach outside the shell, so the hook can run
+// against stand-ins.
+struct ShellHooks {
+  std::function<tavric_host::ServerConfig()> listener_config;
+  std::function<void()> login_agent;  // first-run default, then the repair
+  std::function<std::expected<HostMode, std::string>()> select_mode;
+  // Starts the host engine thread; never waits for it.
+  std::function<void(HostHandOver)> start_host_engine;
+  std::function<void()> apply_sleep_setting;
+};
+
+// `TAVRIC_DEBUG` is exactly "1".
+bool debug_enabled();
+
+// The tray's menu at start, top to bottom; "help" is held back for the
+// refresh to insert.
+std::vector<::platform::shell::MenuItem> tray_menu(bool debug);
+::platform::shell::MenuItem help_item();
+
+std::expected<void, std::string> setup_shell(::platform::shell::App& app, const ShellHooks& hooks);
+
+// A last window closing keeps the program in the menu bar; an explicit exit
+// goes ahead.
+void on_run_event(::platform::shell::App& app, ::platform::shell::RunEvent& event);
+// A later launch: "--supervised" ends an instance the login agent did not
+// start; otherwise this instance brings its window forward.
+void on_second_launch(::platform::shell::App& app, const std::vector<std::string>& argv);
+// A tray menu choice.
+void on_menu(::platform::shell::App& app, const std::string& item_id);
+
+}  // namespace tavric_app::shell

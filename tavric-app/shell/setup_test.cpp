@@ -1,0 +1,238 @@
+// The set-up hook on the shell without a display: a menu-bar program with
+// its tray, the host engine handed its configuration or the reason it cannot
+// start kept for the tray; and the platform services without a shell.
+#include "tavric-app/shell/setup.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/env/env.h"
+#include "platform/mac/tools/testing/fake_tools.h"
+#include "platform/runtime/thread.h"
+#include "platform/shell/builder.h"
+#include "platform/shell/headless/headless.h"
+#include "tavric-app/engine/serve_error.h"
+#include "tavric-app/shell/platform.h"
+#include "tavric-app/shell/shell_context.h"
+
+namespace tavric_app::shell {
+namespace {
+
+namespace ps = ::platform::shell;
+namespace rt = ::platform::runtime;
+using ps::MenuItem;
+
+std::vector<std::string> ids(const std::vector<MenuItem>& menu) {
+  std::vector<std::string> out;
+  out.reserve(menu.size());
+  for (const auto& item : menu) out.push_back(item.separator ? "|" : item.id);
+  return out;
+}
+
+// Runs the set-up hook on a headless shell and stops the loop once it has.
+class ShellRun {
+ public:
+  explicit ShellRun(ShellHooks hooks) : hooks_(std::move(hooks)) {}
+
+  std::expected<ps::RunOutcome, ps::ShellError> run() {
+    ps::Builder builder{std::string(kBundleId)};
+    builder.plugin(ps::Plugin::single_instance)
+        .plugin(ps::Plugin::dialogs)
+        .plugin(ps::Plugin::clipboard)
+        .plugin(ps::Plugin::opener)
+        .plugin(ps::Plugin::notifications)
+        .plugin(ps::Plugin::updater)
+        .pages(make_shell_context().pages)
+        .setup([this](ps::App& app) {
+          auto r = setup_shell(app, hooks_);
+          tray_ = shell_.tray(std::string(kTrayId));
+          (void)app.exit(7);
+          return r;
+        })
+        .on_run_event(on_run_event);
+    return builder.run(shell_);
+  }
+
+  std::optional<ps::headless::TrayRecord> tray_;
+  ps::headless::HeadlessShell shell_;
+
+ private:
+  ShellHooks hooks_;
+};
+
+struct Recorded {
+  std::vector<HostHandOver> started;
+  int sleep_applied = 0;
+  int login_agent = 0;
+};
+
+ShellHooks hooks_for(Recorded& rec, std::expected<HostMode, std::string> mode) {
+  return ShellHooks{
+      .listener_config =
+          [] {
+            tavric_host::ServerConfig c;
+            c.port = 9443;
+            return c;
+          },
+      .login_agent = [&rec] { ++rec.login_agent; },
+      .select_mode = [mode] { return mode; },
+      .start_host_engine = [&rec](HostHandOver h) { rec.started.push_back(h); },
+      .apply_sleep_setting = [&rec] { ++rec.sleep_applied; },
+  };
+}
+
+class SetupTest : public ::testing::Test {
+ protected:
+  void SetUp() override { set_serve_error(std::nullopt); }
+  void TearDown() override { set_serve_error(std::nullopt); }
+};
+
+TEST_F(SetupTest, AMenuBarProgramWithItsTrayAndTheHostStarted) {
+  ::platform::env::ScopedVar debug("TAVRIC_DEBUG", std::nullopt);
+  Recorded rec;
+  ShellRun run(hooks_for(rec, HostMode::actor));
+  auto outcome = run.run();
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  EXPECT_EQ(outcome->code, 7);
+  EXPECT_EQ(platform::mac::activation_policy(), platform::mac::ActivationPolicy::accessory) << "no Dock icon";
+  ASSERT_TRUE(run.tray_.has_value());
+  EXPECT_TRUE(run.tray_->icon_is_template);
+  EXPECT_EQ(run.tray_->tooltip, "Tavric Desktop");
+  EXPECT_FALSE(run.tray_->icon_png.empty());
+  const std::vector<MenuItem> want{
+      MenuItem::item("overview", "Open Tavric Desktop\u2026"),
+      MenuItem::item("access", "Access\u2026"),
+      MenuItem::separator_item("sep-pages"),
+      MenuItem::item("copy", "Copy access link", false),
+      MenuItem::item("send-file", "Send a file\u2026", false),
+      MenuItem::item("stop-extra", "Stop extra screens", false),
+      MenuItem::item("toggle-run", "Pause access", false),
+      MenuItem::separator_item("sep-actions"),
+      MenuItem::item("settings", "Settings\u2026"),
+      MenuItem::item("quit", "Quit Tavric Desktop"),
+  };
+  EXPECT_EQ(run.tray_->menu, want);
+  ASSERT_EQ(rec.started.size(), 1U);
+  EXPECT_EQ(rec.started[0].port, 9443);
+  EXPECT_EQ(rec.started[0].config.port, 9443);
+  EXPECT_EQ(rec.started[0].mode, HostMode::actor);
+  EXPECT_EQ(rec.sleep_applied, 1);
+  EXPECT_EQ(rec.login_agent, 1);
+  EXPECT_EQ(serve_error(), std::nullopt);
+  EXPECT_EQ(help_item(), MenuItem::item("help", "Get help\u2026"));
+}
+
+TEST_F(SetupTest, TheConsentTestItemOnlyForTheDebugSwitchExactlyOne) {
+  struct Case {
+    std::optional<std::string> value;
+    bool present;
+  };
+  const Case cases[] = {{"1", true}, {"true", false}, {"", false}, {" 1", false}, {std::nullopt, false}};
+  for (const auto& c : cases) {
+    ::platform::env::ScopedVar debug("TAVRIC_DEBUG", c.value);
+    Recorded rec;
+    ShellRun run(hooks_for(rec, HostMode::actor));
+    ASSERT_TRUE(run.run());
+    ASSERT_TRUE(run.tray_.has_value());
+    std::vector<std::string> want{"overview",   "access",     "|", "copy",    "send-file",
+                                  "stop-extra", "toggle-run", "|", "settings"};
+    if (c.present) want.emplace_back("test-consent");
+    want.emplace_back("quit");
+    EXPECT_EQ(ids(run.tray_->menu), want) << c.value.value_or("(unset)");
+  }
+}
+
+TEST_F(SetupTest, AModeErrorIsKeptForTheTrayAndNoHostStarts) {
+  Recorded rec;
+  const std::string text = "TAVRIC_HOST_CONTROL_MODE must be unset, \"reference\" or \"actor\" (got \"none\")";
+  ShellRun run(hooks_for(rec, std::unexpected(text)));
+  ASSERT_TRUE(run.run());
+  EXPECT_TRUE(rec.started.empty());
+  EXPECT_EQ(serve_error(), text);
+  ASSERT_TRUE(run.tray_.has_value()) << "the tray is built all the same";
+  EXPECT_EQ(rec.sleep_applied, 1);
+}
+
+TEST_F(SetupTest, ClosingTheLastWindowKeepsTheProgramAnExplicitExitEndsIt) {
+  ps::RunEvent last_window = ps::run_event::ExitRequested{};
+  ps::RunEvent quit = ps::run_event::ExitRequested{.code = 0};
+  ps::headless::HeadlessShell shell;
+  ps::Builder builder("dev.tavric.run-events");
+  std::optional<bool> prevented_last, prevented_quit;
+  builder.setup([&](ps::App& a) -> std::expected<void, std::string> {
+    on_run_event(a, last_window);
+    on_run_event(a, quit);
+    prevented_last = std::get<ps::run_event::ExitRequested>(last_window).prevent;
+    prevented_quit = std::get<ps::run_event::ExitRequested>(quit).prevent;
+    (void)a.exit(0);
+    return {};
+  });
+  ASSERT_TRUE(builder.run(shell));
+  EXPECT_EQ(prevented_last, true);
+  EXPECT_EQ(prevented_quit, false);
+}
+
+TEST(ShellContextTest, ThePageTableServesTheUiFolder) {
+  const ShellContext ctx = make_shell_context();
+  EXPECT_EQ(ctx.bundle_id, "com.ilvex.tavric-desktop");
+  EXPECT_EQ(ctx.version, "0.2.4732");
+  EXPECT_EQ(ctx.description.size(), 78U);
+  for (const std::string_view path : {"/host", "/host.html", "/host-ui.js", "/host-ui.css", "/app-icon.png", "/update",
+                                      "/update-ui.js", "/", "/nothing-here"}) {
+    const ps::Page* page = ctx.pages.resolve(path);
+    ASSERT_NE(page, nullptr) << path;
+    auto text = ctx.pages.decoded(*page);
+    ASSERT_TRUE(text) << path << ": " << text.error().message;
+    EXPECT_FALSE(text->empty()) << path;
+  }
+  EXPECT_EQ(ctx.pages.resolve("/nothing-here")->path, "index.html");
+  EXPECT_EQ(ctx.pages.resolve("/host")->content_type, "text/html");
+  EXPECT_EQ(ctx.pages.decoded(*ctx.pages.resolve("/app-icon.png"))->substr(1, 3), "PNG");
+  auto threaded = make_shell_context_on_thread();
+  ASSERT_TRUE(threaded.has_value());
+  EXPECT_EQ(threaded->plugin_config_json, ctx.plugin_config_json);
+}
+
+// Before the set-up hook stores the application handle (these run first in
+// a fresh process only in the sense that nothing here stores one).
+TEST(PlatformServicesTest, PathsFromDialogAnswers) {
+  struct Case {
+    std::string_view answer;
+    std::optional<std::string> path;
+  };
+  const Case cases[] = {
+      {"/Users/me/a b.txt", "/Users/me/a b.txt"}, {"file:///Users/me/a%20b.txt", "/Users/me/a b.txt"},
+      {"file://localhost/tmp/x", "/tmp/x"},       {"file://server/share/x", std::nullopt},
+      {"https://example.com/x", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::local_path(c.answer), c.path) << c.answer;
+}
+
+TEST(PlatformServicesTest, PrivacyPanesAndTheBundle) {
+  EXPECT_EQ(platform::mac::privacy_url("accessibility"),
+            "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility");
+  for (const std::string_view pane : {"screen", "", "Accessibility"}) {
+    const std::string url = platform::mac::privacy_url(pane);
+    EXPECT_EQ(url, "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture") << pane;
+    EXPECT_EQ(url.size(), 77U);
+  }
+  EXPECT_EQ(platform::mac::app_bundle("/Applications/Tavric Desktop.app/Contents/MacOS/tavric-app"),
+            std::filesystem::path("/Applications/Tavric Desktop.app"));
+  EXPECT_EQ(platform::mac::app_bundle("/usr/local/bin/tavric-app"), std::nullopt);
+  EXPECT_EQ(platform::mac::app_bundle("/x.apps/Contents/MacOS/tavric-app"), std::nullopt);
+}
+
+TEST(PlatformServicesTest, RelaunchOutsideABundleStartsNothing) {
+  ::platform::mac::tools::testing::FakeTools tools;
+  auto r = platform::mac::relaunch_for_restart();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Could not locate the application bundle");
+  EXPECT_TRUE(tools.log().empty());
+}
+
+}  // namespace
+}  // namespace tavric_app::shell

@@ -1,0 +1,71 @@
+#include "tavric-app/shell/shell_context.h"
+
+#include <pthread.h>
+
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include "tavric-app/shell/embedded.h"
+
+namespace tavric_app::shell {
+
+namespace {
+
+constexpr std::size_t kContextStack = 8u << 20;
+
+// The updater's signed-manifest endpoints and the key every update must
+// verify against (a minisign public-key file, base64). The key here is this
+// build's placeholder: a release build carries the release signing key.
+constexpr std::string_view kUpdaterConfig =
+    R"({"updater":{"endpoints":[)"
+    R"("https://downloads.ilvex.com/tavric-desktop/preview/latest-{{target}}-{{arch}}.json",)"
+    R"("https://code.ilvex.com/agents/tavric-desktop/releases/download/updater/latest-{{target}}-{{arch}}.json"],)"
+    R"("pubkey":"dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNkQ0QjVCQzI2RjQ2MUE3OApSV1I0R2tadndsdExiZEhSb3ljSDk2L0NTRk9vMzdJUFJHNmpHTGFIZzgvL3BQZkpiU2x3VFBpNwo=",)"
+    R"("windows":{"installMode":"quiet"}}})";
+
+struct Job {
+  std::optional<ShellContext> result;
+};
+
+void* build(void* arg) {
+  auto* job = static_cast<Job*>(arg);
+  try {
+    job->result = make_shell_context();
+  } catch (const std::exception&) {
+    job->result.reset();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+ShellContext make_shell_context() {
+  ShellContext ctx;
+  ctx.product_name = kProductName;
+  ctx.bundle_id = kBundleId;
+  ctx.version = kVersion;
+  ctx.package_name = kPackageName;
+  ctx.description = kDescription;
+  ctx.plugin_config_json = kUpdaterConfig;
+  for (const auto& page : embedded::kPages) {
+    ctx.pages.add(page.key.substr(1), std::string(page.content_type),
+                  std::string(reinterpret_cast<const char*>(page.brotli), page.size));
+  }
+  return ctx;
+}
+
+std::optional<ShellContext> make_shell_context_on_thread() {
+  pthread_attr_t attr;
+  if (::pthread_attr_init(&attr) != 0) return std::nullopt;
+  ::pthread_attr_setstacksize(&attr, kContextStack);
+  Job job;
+  pthread_t thread{};
+  const int rc = ::pthread_create(&thread, &attr, build, &job);
+  ::pthread_attr_destroy(&attr);
+  if (rc != 0) return std::nullopt;
+  ::pthread_join(thread, nullptr);
+  return std::move(job.result);
+}
+
+}  // namespace tavric_app::shell

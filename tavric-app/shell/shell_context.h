@@ -1,0 +1,38 @@
+// What the desktop shell knows about this program before any window exists:
+// its identity, the updater's configuration and the page table of the ui
+// folder. Every value is fixed when the program is built.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/shell/page_table.h"
+
+namespace tavric_app::shell {
+
+inline constexpr std::string_view kProductName = "Tavric Desktop";
+inline constexpr std::string_view kBundleId = "com.ilvex.tavric-desktop";
+inline constexpr std::string_view kVersion = "0.2.4732";
+inline constexpr std::string_view kPackageName = "tavric-app";
+inline constexpr std::string_view kDescription =
+    "Tavric \u2014 system-tray app: stream this machine to a browser (macOS + Windows)";
+
+struct ShellContext {
+  std::string product_name;
+  std::string bundle_id;
+  std::string version;
+  std::string package_name;
+  std::string description;
+  // The one plug-in with configuration: {"updater": {"endpoints": [...], "pubkey": ..., "windows": {...}}}.
+  std::string plugin_config_json;
+  ::platform::shell::PageTable pages;
+};
+
+ShellContext make_shell_context();
+
+// Builds the context on a thread of its own with an 8 MiB stack and waits
+// for it; nothing when that thread cannot be started or the build fails.
+std::optional<ShellContext> make_shell_context_on_thread();
+
+}  // namespace tavric_app::shell

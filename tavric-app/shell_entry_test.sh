@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# The program behind its shell, from the outside: a menu-bar program (no Dock
+# icon) whose tray "tavric-tray" carries the start-up menu, on the headless
+# shell and, under Xvfb, on the GTK one; a host-control mode that cannot be
+# used is reported and no host starts, while the tray is still built.
+#   shell_entry_test.sh <tavric-app> <with_display.sh>
+set -uo pipefail
+app="$1"
+with_display="$2"
+work="$(mktemp -d)"
+pid=""
+# Each run is a process group of its own (the program, and under Xvfb the
+# X server and the session bus), ended as a whole.
+stop() {
+  kill -TERM -- "-$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  pid=""
+}
+cleanup() {
+  if [ -n "$pid" ]; then stop; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  cat "$work/out" >&2 2>/dev/null
+  exit 1
+}
+
+base_menu='overview access | copy(off) send-file(off) stop-extra(off) toggle-run(off) | settings'
+
+# run <name> <backend> <mode env> <debug env> <expected menu tail>
+run() {
+  local name="$1" backend="$2" mode="$3" debug="$4" menu="$5"
+  rm -rf "$work/home" "$work/out" "$work/lines"
+  mkdir -p "$work/home"
+  mkfifo "$work/lines"
+  local launcher=(env -u DISPLAY -u WAYLAND_DISPLAY)
+  [ "$backend" = gtk ] && launcher=(sh "$with_display")
+  HOME="$work/home" NO_COLOR=1 TAVRIC_LOG=info TAVRIC_HOST_CONTROL_MODE="$mode" TAVRIC_DEBUG="$debug" \
+    setsid "${launcher[@]}" "$app" >"$work/lines" 2>&1 &
+  pid=$!
+  exec 4<"$work/lines"
+  local seen=""
+  while IFS= read -r -t 60 -u 4 line; do
+    printf '%s\n' "$line" >>"$work/out"
+    if [[ "$line" == *"tavric_app: tray built"* ]]; then seen=1; break; fi
+  done
+  exec 4<&-
+  [ -n "$seen" ] || fail "$name: no tray was built"
+  grep -q "desktop shell backend=\"$backend\"" "$work/out" || fail "$name: not the $backend shell"
+  grep -q "tray built tray=\"tavric-tray\" menu=\"$base_menu $menu\" dock_icon=false" "$work/out" ||
+    fail "$name: the tray's menu"
+  grep -q "help" <<<"$(grep 'tray built' "$work/out")" && fail "$name: \"help\" is in the menu at start"
+  if [ -n "$mode" ]; then
+    grep -q "error tavric_app: TAVRIC_HOST_CONTROL_MODE" "$work/out" || fail "$name: the mode error was not reported"
+    grep -q "Tavric host starting" "$work/out" && fail "$name: a host started"
+  fi
+  stop
+  echo "ok: $name"
+}
+
+run "headless, mode none" headless none "" "quit"
+run "headless, mode Actor, debug" headless Actor 1 "test-consent quit"
+run "headless, debug true" headless none true "quit"
+if command -v Xvfb >/dev/null && command -v xvfb-run >/dev/null && command -v dbus-run-session >/dev/null; then
+  run "gtk, mode none" gtk none "" "quit"
+  run "gtk, debug" gtk none 1 "test-consent quit"
+else
+  echo "skipped: the GTK shell needs xvfb, xauth and dbus (scripts/packages.txt)"
+fi
