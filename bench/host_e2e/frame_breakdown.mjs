@@ -135,6 +135,7 @@ const child = spawn(wrapper[0] ?? appPath, wrapper.length ? [...wrapper.slice(1)
   env: {
     ...process.env,
     HOME: home,
+    TAVRIC_WEB_WT: process.env.TAVRIC_WEB_WT ?? '0',
     TAVRIC_DEPLOYMENT: 'container',
     TAVRIC_SESSION_PASSWORD_FILE: passwordFile,
     TAVRIC_SCRIPTED_DISPLAY: opt.size,
