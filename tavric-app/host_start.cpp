@@ -14,6 +14,7 @@
 #include "host/auth/auth.h"
 #include "host/deployment/deployment.h"
 #include "host/host_control_facade/actor_host.h"
+#include "host/host_control_facade/desktop_watches.h"
 #include "host/host_control_facade/mode.h"
 #include "host/host_control_facade/serve.h"
 #include "host/host_control_facade/wt_session/wt_sessions.h"
@@ -77,9 +78,12 @@ rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::
   // (`local_control::initialize_routes` ran before serving).
   options.access_routes = local_control::web_access_routes(local_control::process());
   const auto base_bps = static_cast<std::uint32_t>(actor_quality::mbps_to_bps(config.b3.base_mbps));
-  options.wt = [base_bps](const facade::ActorIngress& ingress) -> ::platform::http::HandlerPtr {
+  // One set of desktop watches (pointer shape, clipboard, text focus) serves
+  // every session; it ends with the serving.
+  options.wt = [base_bps, desktop = facade::make_desktop_watches()](
+                   const facade::ActorIngress& ingress) -> ::platform::http::HandlerPtr {
     web_app::WtEndpointDeps deps;
-    const facade::wt_session::WtSessionOptions sessions{.base_bps = base_bps, .fps = kDisplayFps};
+    const facade::wt_session::WtSessionOptions sessions{.base_bps = base_bps, .fps = kDisplayFps, .desktop = desktop};
     return std::make_shared<web_app::ActorWtHandler>(deps, facade::wt_session::actor_wt_sessions(ingress, sessions));
   };
   options.bound = [out](std::uint16_t port) {

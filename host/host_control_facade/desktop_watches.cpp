@@ -14,9 +14,4 @@ std::shared_ptr<const DesktopWatches> make_desktop_watches() {
                      .text_focus = text_focus::TextFocusWatch::create(capture_mac::display::resolve_display_id)});
 }
 
-const std::shared_ptr<const DesktopWatches>& host_desktop_watches() {
-  static const std::shared_ptr<const DesktopWatches> watches = make_desktop_watches();
-  return watches;
-}
-
 }  // namespace tavric_host::host_control_facade

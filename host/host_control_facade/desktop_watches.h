@@ -3,7 +3,7 @@
 // session of the host; each session's push writer takes its own receivers,
 // and the first session starts the watches.
 //
-//   const auto& desktop = host_desktop_watches();
+//   auto desktop = make_desktop_watches();   // one set for the host
 //   auto cursor_rx = desktop->cursor->subscribe();
 //   desktop->clipboard->on_viewer_clipboard("abc");   // the Mac's pasteboard holds abc
 #pragma once
@@ -25,7 +25,5 @@ struct DesktopWatches {
 // The host's watches: the cursor's ticks on the main dispatch queue, the
 // text focus over the capture display.
 std::shared_ptr<const DesktopWatches> make_desktop_watches();
-// The host process's one set, made on first use.
-const std::shared_ptr<const DesktopWatches>& host_desktop_watches();
 
 }  // namespace tavric_host::host_control_facade

@@ -35,8 +35,9 @@ struct WtSessionOptions {
   // them); none: no hold.
   std::shared_ptr<actor_session::DisplayWake> display = viewer_display_wake();
   // The pointer shape, clipboard and text focus every session's push writer
-  // serves; none: the viewers get none of them.
-  std::shared_ptr<const DesktopWatches> desktop = host_desktop_watches();
+  // serves (the composition makes one set for the host); none: the viewers
+  // get none of them.
+  std::shared_ptr<const DesktopWatches> desktop;
 };
 
 std::shared_ptr<web_app::WtActorIngress> actor_wt_sessions(ActorIngress ingress, WtSessionOptions options = {});
