@@ -2,13 +2,12 @@
 
 #include <limits>
 
+#include "host/pump_b3/link_tick/tick_common.h"
 #include "platform/env/env.h"
 #include "platform/log/log.h"
 
 namespace tavric_host::pump_b3::link_tick {
 namespace {
-
-constexpr std::string_view kTarget = "tavric_host::pump_b3::link_tick";
 
 template <typename T>
 T switch_or(std::string_view name, T fallback) {
@@ -39,7 +38,7 @@ std::optional<std::string_view> SessionWatchdogs::poll(const WatchdogAges& ages,
                                                        std::atomic<bool>& reaped) {
   ack_stalls_ = ages.undelivered_ms > kAckStallMs ? ack_stalls_ + 1 : 0;
   if (ack_stalls_ >= kStallPolls) {
-    TAVRIC_WARN(kTarget, "ladder watchdog: client ACKs stalled — reaping session", {"undeliv_ms", ages.undelivered_ms},
+    TAVRIC_WARN(kLogTarget, "ladder watchdog: client ACKs stalled — reaping session", {"undeliv_ms", ages.undelivered_ms},
                 {"rfid", rfid});
     reaped.store(true);
     return "client ACKs stalled";
@@ -49,7 +48,7 @@ std::optional<std::string_view> SessionWatchdogs::poll(const WatchdogAges& ages,
   last_frame_count_ = counter;
   paint_stalls_ = moved && ages.painted_age_us > kPaintStallUs ? paint_stalls_ + 1 : 0;
   if (paint_stalls_ >= kStallPolls) {
-    TAVRIC_WARN(kTarget, "ladder watchdog: viewer not painting while frames flow (zombie tab) — reaping session",
+    TAVRIC_WARN(kLogTarget, "ladder watchdog: viewer not painting while frames flow (zombie tab) — reaping session",
                 {"painted_ms", ages.painted_age_us / 1'000}, {"rfid", rfid});
     reaped.store(true);
     return "viewer not painting while frames flow";
