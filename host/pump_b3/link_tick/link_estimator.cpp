@@ -1,0 +1,221 @@
+#include "host/pump_b3/link_tick/link_estimator.h"
+
+#include <algorithm>
+#include <chrono>
+#include <string_view>
+
+#include "host/pump_b3/link_tick/start_rung.h"
+#include "host/pump_b3/link_tick/tick_common.h"
+#include "host/pump_b3/link_tick/watchdogs.h"
+#include "media-core/ladder/controller.h"
+#include "platform/env/env.h"
+#include "platform/log/log.h"
+#include "platform/runtime/select.h"
+#include "platform/runtime/time.h"
+
+namespace tavric_host::pump_b3::link_tick {
+namespace {
+
+namespace rt = platform::runtime;
+using media_core::ladder::LadderController;
+using media_core::ladder::StartupFirstProbe;
+
+constexpr std::chrono::seconds kSlowTick{5};
+constexpr std::uint32_t kWarmupPasses = 2;
+
+StartupFirstProbe first_probe_switch() {
+  const auto v = platform::env::read("TAVRIC_DC_STARTUP_FIRST_PROBE");
+  if (v.text() == "ordinary") return StartupFirstProbe::Ordinary;
+  if (v.text() == "target-top") return StartupFirstProbe::TargetTop;
+  return StartupFirstProbe::SkipHold;
+}
+
+std::string_view first_probe_name(StartupFirstProbe p) {
+  switch (p) {
+    case StartupFirstProbe::Ordinary: return "ordinary";
+    case StartupFirstProbe::TargetTop: return "target-top";
+    case StartupFirstProbe::SkipHold: break;
+  }
+  return "skip-hold";
+}
+
+class Tick {
+ public:
+  Tick(std::shared_ptr<TickBook> book, TickShared shared, std::uint32_t top_bps,
+       std::shared_ptr<std::atomic<bool>> reaped, std::shared_ptr<std::atomic<std::uint32_t>> painted)
+      : book_(std::move(book)),
+        shared_(std::move(shared)),
+        promotion_enabled_(startup_promotion_enabled()),
+        first_probe_(first_probe_switch()),
+        bootstrap_index_(bootstrap_index(media_core::ladder::build_ladder(top_bps), bootstrap_megabits())),
+        controller_(media_core::ladder::LadderConfig{}, top_bps, promotion_enabled_ ? bootstrap_index_ : 0),
+        reaped_(std::move(reaped)),
+        painted_(std::move(painted)),
+        dogs_(painted_->load()) {
+    gate_.state = kGateOpen;  // not gating until promotion arms
+  }
+
+  void start(std::uint64_t now_us) {
+    last_full_end_ = now_us / 1'000'000;
+    publish(controller_.budget_bps(), true, now_us);
+  }
+
+  // Start-up promotion arms once a data-channel probe is possible.
+  void arm_promotion_lazily() {
+    if (!promotion_enabled_ || armed_ || warmup_ == 0 || !book_->dc_probe_capable()) return;
+    controller_.arm_startup(std::min(bootstrap_index_, controller_.last_index()), first_probe_);
+    armed_ = true;
+    shared_.chroma_permit->store(false);
+    gate_ = ChromaGate::make();
+    gate_open_ = false;
+    const std::uint64_t now = book_->wall_now_us();
+    publish(controller_.budget_bps(), true, now);
+    TAVRIC_INFO(kLogTarget, "DC startup promotion: lazily armed — controller demoted to the bootstrap rung",
+                {"bootstrap_kbps", controller_.budget_bps() / 1'000}, {"first_probe", first_probe_name(first_probe_)},
+                {"warmup", warmup_});
+  }
+
+  void rederive_lanes() {
+    const std::uint64_t now = book_->wall_now_us();
+    const PassEstimate est = book_->assemble(now, false);
+    const std::uint32_t rate = controller_.target_bps();
+    publish(rate, true, est.evidence_us.value_or(book_->allocator_created_us()));
+    TAVRIC_INFO(kLogTarget, "lane set changed — allocation rederived", {"lanes", book_->live_lanes().size()},
+                {"rung_kbps", rate / 1'000});
+  }
+
+  // One full pass; a reason when the session is reaped.
+  std::optional<std::string_view> full_pass() {
+    const bool hidden = book_->hidden();
+    const auto measured = hidden ? std::vector<std::pair<std::uint32_t, std::uint32_t>>{} : book_->measured_lanes();
+    if (measured.empty()) {
+      unmeasurable(hidden);
+      return std::nullopt;
+    }
+    hidden_reported_ = false;
+    if (warmup_ != 0 && warm_up()) return std::nullopt;
+
+    const std::uint64_t now = book_->wall_now_us();
+    const PassEstimate est = book_->assemble(now, true);
+    check_promotion(est);
+    const PassWindow window = pass_window(now, false, last_full_end_);
+    last_full_end_ = window.to;
+    const auto rates = book_->rate_seconds(window.from, window.to);
+    const media_core::ladder::LadderDecision step =
+        book_->game_mode() ? controller_.tick(est.signal)
+                           : controller_.tick_desktop_with_local_queue(est.signal, rates, true, book_->local_pending())
+                                 .first;
+
+    const bool rate_ok = chroma_rate_condition(book_->producer_chroma444(), step.tier, step.bps, false);
+    evaluate_chroma_gate(gate_, gate_open_, book_->gate_sample(), now);
+    shared_.chroma_permit->exchange(rate_ok && gate_open_);
+    publish(step.bps, publication_live(est.ack_age_ms, est.signal_flag),
+            est.evidence_us.value_or(book_->allocator_created_us()));
+
+    return dogs_.poll({est.painted_age_us, est.signal.undelivered_ms}, est.rfid, *painted_, *reaped_);
+  }
+
+ private:
+  void publish(std::uint32_t rate_bps, bool live, std::uint64_t evidence_us) {
+    book_->publish(rate_bps, live, evidence_us);
+    book_->reconcile_budget(book_->wall_now_us());
+  }
+
+  void unmeasurable(bool hidden) {
+    const auto live = book_->live_lanes();
+    if (!hidden_reported_ && !live.empty()) {
+      TAVRIC_WARN(kLogTarget, "ladder: no measurable lane — session hidden or every live lane is admission-withheld",
+                  {"hidden", hidden}, {"live_lanes", live.size()}, {"visible_lanes", book_->measured_lanes().size()});
+      hidden_reported_ = true;
+    }
+    controller_.set_capacity_probe(std::nullopt);
+  }
+
+  // True when warm-up ends the pass.
+  bool warm_up() {
+    const std::uint64_t now = book_->wall_now_us();
+    const PassEstimate est = book_->assemble(now, false);
+    if (check_promotion(est)) {
+      warmup_ = 0;
+      return true;
+    }
+    const std::uint32_t rung = controller_.budget_bps();
+    const adaptive::WarmupSnapshot view = book_->warmup_view(now);
+    if (adaptive::warmup_escape(view, rung)) {
+      TAVRIC_WARN(kLogTarget, "cold-start overload — leaving warm-up early", {"excess_ms", est.signal.undelivered_ms},
+                  {"deliv_kbps", sat_mul(view.delivered, 8) / 1'000}, {"rung_kbps", rung / 1'000});
+      warmup_ = 0;
+      return false;
+    }
+    --warmup_;
+    publish(rung, true, est.evidence_us.value_or(book_->allocator_created_us()));
+    TAVRIC_INFO(kLogTarget, "ladder warm-up (holding startup rung)", {"warmup", warmup_}, {"rfid", est.rfid},
+                {"excess_ms", est.signal.undelivered_ms});
+    return true;
+  }
+
+  // The first key's end-to-end rate, once, while promotion is pending; true
+  // when a signal was there.
+  bool check_promotion(const PassEstimate& est) {
+    if (!controller_.startup_armed().has_value() || controller_.first_key_promoted()) return false;
+    const auto signal = book_->promotion_signal();
+    if (!signal) return false;
+    if (const auto raised = controller_.promote_first_key(signal->e2e_rate)) {
+      TAVRIC_INFO(kLogTarget, "DC startup promotion: raise-only jump applied", {"new_kbps", *raised / 1'000},
+                  {"e2e_rate_bytesps", signal->e2e_rate}, {"damaged", signal->damaged},
+                  {"src_gen", signal->source_gen}, {"key_bytes", signal->key_bytes}, {"key_fid", signal->key_fid});
+      publish(*raised, true, est.evidence_us.value_or(book_->allocator_created_us()));
+    } else {
+      TAVRIC_INFO(kLogTarget, "DC startup promotion: jump spent without a raise", {"e2e_rate_bytesps", signal->e2e_rate},
+                  {"damaged", signal->damaged}, {"src_gen", signal->source_gen}, {"key_bytes", signal->key_bytes},
+                  {"key_fid", signal->key_fid});
+    }
+    return true;
+  }
+
+  std::shared_ptr<TickBook> book_;
+  TickShared shared_;
+  bool promotion_enabled_;
+  StartupFirstProbe first_probe_;
+  std::size_t bootstrap_index_;
+  LadderController controller_;
+  std::shared_ptr<std::atomic<bool>> reaped_;
+  std::shared_ptr<std::atomic<std::uint32_t>> painted_;
+  SessionWatchdogs dogs_;
+  ChromaGate gate_;
+  bool gate_open_ = true;
+  bool armed_ = false;
+  bool hidden_reported_ = false;
+  std::uint32_t warmup_ = kWarmupPasses;
+  std::uint64_t last_full_end_ = 0;
+};
+
+rt::Task<EstimatorEnd> run_link_signal_tick(std::shared_ptr<TickBook> book, TickShared shared, std::uint32_t top_bps,
+                                            std::shared_ptr<rt::Notify> kick, std::shared_ptr<std::atomic<bool>> reaped,
+                                            std::shared_ptr<std::atomic<std::uint32_t>> painted) {
+  Tick tick(book, std::move(shared), top_bps, reaped, std::move(painted));
+  tick.start(book->wall_now_us());
+  rt::Interval slow = rt::interval(kSlowTick);
+  co_await slow.tick();  // the first tick is immediate
+  for (;;) {
+    tick.arm_promotion_lazily();
+    auto woke = co_await rt::select_random(slow.tick(), kick->notified());
+    if (woke.index() == 1) {
+      tick.rederive_lanes();
+      continue;
+    }
+    if (const auto why = tick.full_pass()) co_return EstimatorEnd{*why};
+  }
+}
+
+}  // namespace
+
+LinkEstimator LinkEstimator::create(std::shared_ptr<TickBook> book, TickShared shared, std::uint32_t base_top_bps) {
+  auto kick = std::make_shared<rt::Notify>();
+  auto reaped = std::make_shared<std::atomic<bool>>(false);
+  auto painted = std::make_shared<std::atomic<std::uint32_t>>(0);
+  auto task = run_link_signal_tick(std::move(book), std::move(shared), base_top_bps, kick, reaped, painted);
+  return LinkEstimator{std::move(task), std::move(kick), std::move(reaped), std::move(painted)};
+}
+
+}  // namespace tavric_host::pump_b3::link_tick

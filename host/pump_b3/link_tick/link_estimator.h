@@ -1,0 +1,90 @@
+// A viewer session's link estimator: the task that turns the session's link
+// feedback into ladder moves and bitrate publications every 5 seconds, holds
+// a new session on its start rung for two passes, promotes a data-channel
+// session from its bootstrap rung once its first key showed the end-to-end
+// rate, republishes at once when the lane set changes, gates the 4:4:4
+// chroma lane, and reaps a session whose viewer is gone.
+//
+// The estimator reads and publishes through `TickBook`, the session's view
+// of its feedback book and allocator, so it can be driven by a scripted book
+// in virtual time.
+//
+//   LinkEstimator est = LinkEstimator::create(book, shared, 24'000'000);
+//   media_body.run_child(std::move(est.task));   // ends only with Reaped
+//   est.kick->notify_one();                      // the lane set changed
+//
+// Not handled here yet: explicit capacity passes, tier selection and the
+// recovery requests (a book without a consumer arms those itself).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "host/adaptive/forced_key.h"
+#include "host/pump_b3/link_tick/estimator_end.h"
+#include "host/pump_b3/link_tick/ledger_signals.h"
+#include "host/pump_b3/link_tick/publication.h"
+#include "media-core/ladder/ladder.h"
+#include "media-core/ladder/link_signal.h"
+#include "platform/runtime/notify.h"
+#include "platform/runtime/task.h"
+
+namespace tavric_host::pump_b3::link_tick {
+
+// One pass's assembled link estimate and what the tick reads beside it.
+struct PassEstimate {
+  media_core::ladder::LinkSignal signal;
+  std::uint64_t painted_age_us = 0;  // since the viewer last painted
+  std::uint64_t ack_age_ms = 0;      // since the viewer last acknowledged delivery
+  bool signal_flag = false;
+  std::uint32_t rfid = 0;                  // the reference frame id the rows log
+  std::optional<std::uint64_t> evidence_us;  // wall µs of the freshest feedback
+};
+
+// What the estimator reads from and publishes to the session.
+class TickBook {
+ public:
+  virtual ~TickBook() = default;
+  virtual std::uint64_t wall_now_us() = 0;
+  virtual bool hidden() = 0;
+  virtual std::vector<std::pair<std::uint32_t, std::uint32_t>> live_lanes() = 0;
+  // The live lanes admitted for measurement.
+  virtual std::vector<std::pair<std::uint32_t, std::uint32_t>> measured_lanes() = 0;
+  // `commit`: the lane counters advance (full passes only).
+  virtual PassEstimate assemble(std::uint64_t now_us, bool commit) = 0;
+  virtual std::vector<media_core::ladder::RateSecond> rate_seconds(std::uint64_t from, std::uint64_t to) = 0;
+  virtual std::optional<media_core::ladder::LocalQueuePressure> local_pending() = 0;
+  virtual std::optional<PromotionSignal> promotion_signal() = 0;
+  virtual adaptive::WarmupSnapshot warmup_view(std::uint64_t now_us) = 0;
+  virtual bool dc_probe_capable() = 0;
+  virtual std::optional<GateSample> gate_sample() = 0;
+  virtual bool producer_chroma444() = 0;
+  virtual bool game_mode() = 0;
+  // The allocation at `rate_bps`; `live`: it counts for the chains' ceilings.
+  virtual void publish(std::uint32_t rate_bps, bool live, std::uint64_t evidence_us) = 0;
+  virtual std::uint64_t allocator_created_us() = 0;
+  virtual void reconcile_budget(std::uint64_t now_us) = 0;
+};
+
+// The flags the estimator shares with the session's media body and lanes.
+struct TickShared {
+  std::shared_ptr<std::atomic<bool>> chroma_permit = std::make_shared<std::atomic<bool>>(false);
+};
+
+struct LinkEstimator {
+  platform::runtime::Task<EstimatorEnd> task;
+  std::shared_ptr<platform::runtime::Notify> kick;
+  std::shared_ptr<std::atomic<bool>> reaped;
+  // The primary lane's forced-key counter (the painting watchdog reads it).
+  std::shared_ptr<std::atomic<std::uint32_t>> painted;
+
+  // Reads the start-up switches when the task starts; nothing runs until
+  // the task is polled.
+  static LinkEstimator create(std::shared_ptr<TickBook> book, TickShared shared, std::uint32_t base_top_bps);
+};
+
+}  // namespace tavric_host::pump_b3::link_tick
