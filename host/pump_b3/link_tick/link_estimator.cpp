@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string_view>
+#include <variant>
 
 #include "host/pump_b3/link_tick/start_rung.h"
 #include "host/pump_b3/link_tick/tick_common.h"
@@ -75,6 +76,18 @@ class Tick {
                 {"warmup", warmup_});
   }
 
+  // Every request taken is armed or dropped, never kept.
+  void take_requests() {
+    for (auto& request : book_->take_recovery_requests()) {
+      if (!request->current()) continue;
+      if (const auto discard = request->discard(); discard && !book_->dc_session()) {
+        cut_before_key(*request, *discard);
+      } else {
+        request->arm();
+      }
+    }
+  }
+
   void rederive_lanes() {
     const std::uint64_t now = book_->wall_now_us();
     const PassEstimate est = book_->assemble(now, false);
@@ -119,6 +132,94 @@ class Tick {
   void publish(std::uint32_t rate_bps, bool live, std::uint64_t evidence_us) {
     book_->publish(rate_bps, live, evidence_us);
     book_->reconcile_budget(book_->wall_now_us());
+  }
+
+  void cut_before_key(TickRecovery& request, const DiscardEvidence& discard) {
+    const std::uint32_t sid = request.sid();
+    const std::uint32_t epoch = request.epoch();
+    const std::uint64_t now = book_->wall_now_us();
+    const PassEstimate est = book_->assemble(now, false);
+    const bool eligible = platform::env::read("TAVRIC_WT_CUT_BEFORE_KEY").text() != "0" &&
+                          request.ready_to_arm(now) && book_->budget_eligible(sid, now) &&
+                          book_->software_producer();
+    if (!eligible) {
+      withheld(sid, epoch, "ineligible");
+      request.arm();
+      return;
+    }
+    const auto records = book_->discard_records(sid, epoch);
+    if (!records) {
+      TAVRIC_INFO(kLogTarget, "WT cut before key dropped — no cut, no arm", {"sid", sid}, {"epoch", epoch},
+                  {"reason", "lane-ledger-unavailable"});
+      return;
+    }
+    const PassWindow window = pass_window(now, true, 0);
+    DiscardCutInputs in;
+    in.lane = *records;
+    in.evidence = discard;
+    in.epoch = epoch;
+    in.claim_current = request.current();
+    in.producer_gen = book_->producer_generation(sid);
+    in.estimate = book_->key_size_estimate(sid, in.producer_gen);
+    in.link = est.signal;
+    in.warmup_view = book_->warmup_view(now);
+    in.rate_seconds = book_->rate_seconds(window.from, window.to);
+    in.path = book_->quic_path_reading(3'000'000);
+    in.rungs = controller_.rungs();
+    in.share_percent = controller_.config().delivery_pct;
+    in.current_index = controller_.step();
+    in.last_index = controller_.last_index();
+    in.current_bps = controller_.budget_bps();
+    in.warmup_gate = warmup_ != 0;
+    in.now_us = now;
+    const DiscardCutVerdict verdict = discard_cut_verdict(in);
+    if (const auto* hold = std::get_if<DiscardWithhold>(&verdict)) {
+      withheld(sid, epoch, hold->reason);
+      request.arm();
+      return;
+    }
+    if (const auto* drop = std::get_if<DiscardDrop>(&verdict)) {
+      TAVRIC_INFO(kLogTarget, "WT cut before key dropped — no cut, no arm", {"sid", sid}, {"epoch", epoch},
+                  {"reason", drop->reason});
+      return;
+    }
+    const auto& cut = std::get<DiscardCut>(verdict);
+    if (!book_->commit_discard_cut(sid, epoch, discard, now)) {
+      TAVRIC_INFO(kLogTarget, "WT cut before key dropped — the delivered key moved at commit", {"sid", sid},
+                  {"epoch", epoch});
+      return;
+    }
+    const std::uint32_t previous = controller_.budget_bps();
+    if (controller_.recovery_cut(cut.target)) finish_cut(now);
+    const quic_path::PathReading path = cut.path.value_or(quic_path::PathReading{});
+    TAVRIC_INFO(kLogTarget, "WT recovery cut before key arm", {"sid", sid}, {"epoch", epoch},
+                {"source_gen", discard.source_gen}, {"previous_bps", previous},
+                {"budget_bps", controller_.target_bps()}, {"step", controller_.step()},
+                {"jump_rate_bytesps", cut.demonstrated}, {"estimate_bytes", cut.estimate_bytes},
+                {"path_congested", path.congestion_events != 0}, {"path_lost", path.lost_packets},
+                {"path_congestion_events", path.congestion_events}, {"path_max_rtt_us", path.max_rtt_us},
+                {"path_min_rtt_us", path.min_rtt_us}, {"path_span_us", path.span_us},
+                {"undelivered_bytes", est.signal.undelivered_bytes}, {"warmup", warmup_});
+    request.arm();
+  }
+
+  // After a cut: a chroma gate under promotion closes again, and the new
+  // rung is published at once.
+  void finish_cut(std::uint64_t now) {
+    const PassEstimate est = book_->assemble(now, false);
+    if (armed_) {
+      // Chroma proves itself again from the frames seen so far.
+      gate_ = ChromaGate::make();
+      gate_.baseline_floor = std::max(gate_.baseline_floor, est.frames);
+      gate_open_ = false;
+      shared_.chroma_permit->store(false);
+    }
+    publish(controller_.target_bps(), true, est.evidence_us.value_or(book_->allocator_created_us()));
+  }
+
+  void withheld(std::uint32_t sid, std::uint32_t epoch, std::string_view reason) {
+    TAVRIC_INFO(kLogTarget, "WT cut before key withheld — armed ordinarily", {"sid", sid}, {"epoch", epoch},
+                {"reason", reason}, {"warmup", warmup_});
   }
 
   void unmeasurable(bool hidden) {
@@ -199,8 +300,12 @@ rt::Task<EstimatorEnd> run_link_signal_tick(std::shared_ptr<TickBook> book, Tick
   co_await slow.tick();  // the first tick is immediate
   for (;;) {
     tick.arm_promotion_lazily();
-    auto woke = co_await rt::select_random(slow.tick(), kick->notified());
-    if (woke.index() == 1) {
+    auto woke = co_await rt::select_random(book->recovery_posted().notified(), slow.tick(), kick->notified());
+    if (woke.index() == 0) {
+      tick.take_requests();
+      continue;
+    }
+    if (woke.index() == 2) {
       tick.rederive_lanes();
       continue;
     }

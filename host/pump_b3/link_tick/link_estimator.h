@@ -13,8 +13,11 @@
 //   media_body.run_child(std::move(est.task));   // ends only with Reaped
 //   est.kick->notify_one();                      // the lane set changed
 //
+// A WebTransport recovery request may first cut the ladder to a rung the
+// lane has demonstrably carried (the cut before key), then its key is armed.
+//
 // Not handled here yet: explicit capacity passes, tier selection and the
-// recovery requests (a book without a consumer arms those itself).
+// owned data-channel recovery budget (its requests are armed ordinarily).
 #pragma once
 
 #include <atomic>
@@ -28,6 +31,7 @@
 #include "host/pump_b3/link_tick/estimator_end.h"
 #include "host/pump_b3/link_tick/ledger_signals.h"
 #include "host/pump_b3/link_tick/publication.h"
+#include "host/pump_b3/link_tick/recovery_cut.h"
 #include "media-core/ladder/ladder.h"
 #include "media-core/ladder/link_signal.h"
 #include "platform/runtime/notify.h"
@@ -42,7 +46,23 @@ struct PassEstimate {
   std::uint64_t ack_age_ms = 0;      // since the viewer last acknowledged delivery
   bool signal_flag = false;
   std::uint32_t rfid = 0;                  // the reference frame id the rows log
+  std::uint32_t frames = 0;                // frames the viewer has received
   std::optional<std::uint64_t> evidence_us;  // wall µs of the freshest feedback
+};
+
+// One recovery request taken from the session: a prepared key frame for the
+// lane (sid, epoch), armed or dropped exactly once.
+class TickRecovery {
+ public:
+  virtual ~TickRecovery() = default;
+  virtual std::uint32_t sid() const = 0;
+  virtual std::uint32_t epoch() const = 0;
+  // The prepared key is still the chain's current one.
+  virtual bool current() const = 0;
+  virtual bool ready_to_arm(std::uint64_t now_us) const = 0;
+  // The viewer's decoder discarded the handed key (WebTransport).
+  virtual std::optional<DiscardEvidence> discard() const = 0;
+  virtual void arm() = 0;
 };
 
 // What the estimator reads from and publishes to the session.
@@ -68,6 +88,24 @@ class TickBook {
   virtual void publish(std::uint32_t rate_bps, bool live, std::uint64_t evidence_us) = 0;
   virtual std::uint64_t allocator_created_us() = 0;
   virtual void reconcile_budget(std::uint64_t now_us) = 0;
+
+  // ---- recovery requests ----
+  // Raised whenever a lane posts a request.
+  virtual platform::runtime::Notify& recovery_posted() = 0;
+  virtual std::vector<std::unique_ptr<TickRecovery>> take_recovery_requests() = 0;
+  virtual bool dc_session() = 0;
+  virtual bool software_producer() = 0;
+  virtual bool budget_eligible(std::uint32_t sid, std::uint64_t now_us) = 0;
+  virtual std::uint64_t producer_generation(std::uint32_t sid) = 0;
+  virtual std::optional<key_budget::KeySizeEstimate> key_size_estimate(std::uint32_t sid, std::uint64_t gen) = 0;
+  virtual std::optional<quic_path::PathReading> quic_path_reading(std::uint64_t window_us) = 0;
+  // The requesting lane's records, copied under its ledger's lock; none
+  // without a ledger.
+  virtual std::optional<DiscardLaneRecords> discard_records(std::uint32_t sid, std::uint32_t epoch) = 0;
+  // Under the ledger's lock: when the discard record still stands for the
+  // evidence, clears it and records the committed cut; false when it moved.
+  virtual bool commit_discard_cut(std::uint32_t sid, std::uint32_t epoch, const DiscardEvidence& evidence,
+                                  std::uint64_t now_us) = 0;
 };
 
 // The flags the estimator shares with the session's media body and lanes.

@@ -43,6 +43,16 @@ struct ScriptedBook final : TickBook {
   std::vector<Publication> published;
   int committed = 0;
   int reconciled = 0;
+  media_core::ladder::RateSecond per_second{3'000'000, 3'000'000};  // 24 Mbit/s
+
+  // Recovery: the lane (0, 1) whose viewer's decoder discarded key 40.
+  rt::Notify posted;
+  std::vector<std::unique_ptr<TickRecovery>> requests;
+  bool software = true;
+  std::optional<DiscardLaneRecords> lane_records;
+  std::optional<quic_path::PathReading> path;
+  bool record_moves_at_commit = false;
+  int commits = 0;
 
   std::uint64_t wall_now_us() override {
     return kWallStart + static_cast<std::uint64_t>(
@@ -63,7 +73,7 @@ struct ScriptedBook final : TickBook {
     return est;
   }
   std::vector<media_core::ladder::RateSecond> rate_seconds(std::uint64_t from, std::uint64_t to) override {
-    return std::vector<media_core::ladder::RateSecond>(to - from, {3'000'000, 3'000'000});  // 24 Mbit/s
+    return std::vector<media_core::ladder::RateSecond>(to - from, per_second);
   }
   std::optional<media_core::ladder::LocalQueuePressure> local_pending() override { return std::nullopt; }
   std::optional<PromotionSignal> promotion_signal() override { return first_key; }
@@ -77,6 +87,40 @@ struct ScriptedBook final : TickBook {
   }
   std::uint64_t allocator_created_us() override { return kWallStart; }
   void reconcile_budget(std::uint64_t) override { ++reconciled; }
+
+  rt::Notify& recovery_posted() override { return posted; }
+  std::vector<std::unique_ptr<TickRecovery>> take_recovery_requests() override { return std::move(requests); }
+  bool dc_session() override { return false; }
+  bool software_producer() override { return software; }
+  bool budget_eligible(std::uint32_t, std::uint64_t) override { return true; }
+  std::uint64_t producer_generation(std::uint32_t) override { return 9; }
+  std::optional<key_budget::KeySizeEstimate> key_size_estimate(std::uint32_t, std::uint64_t gen) override {
+    return key_budget::KeySizeEstimate{300'000, gen, 1};
+  }
+  std::optional<quic_path::PathReading> quic_path_reading(std::uint64_t) override { return path; }
+  std::optional<DiscardLaneRecords> discard_records(std::uint32_t, std::uint32_t) override { return lane_records; }
+  bool commit_discard_cut(std::uint32_t, std::uint32_t epoch, const DiscardEvidence& evidence,
+                          std::uint64_t now_us) override {
+    ++commits;
+    if (record_moves_at_commit || !lane_records || !discard_record_stands(*lane_records, evidence, epoch, now_us)) {
+      return false;
+    }
+    lane_records->discard.reset();
+    return true;
+  }
+};
+
+struct Request final : TickRecovery {
+  std::shared_ptr<int> armed;
+  std::optional<DiscardEvidence> evidence;
+  explicit Request(std::shared_ptr<int> counter, std::optional<DiscardEvidence> e)
+      : armed(std::move(counter)), evidence(e) {}
+  std::uint32_t sid() const override { return 0; }
+  std::uint32_t epoch() const override { return 1; }
+  bool current() const override { return true; }
+  bool ready_to_arm(std::uint64_t) const override { return true; }
+  std::optional<DiscardEvidence> discard() const override { return evidence; }
+  void arm() override { ++*armed; }
 };
 
 struct Logs {
@@ -230,6 +274,101 @@ TEST(LinkEstimatorRun, ChromaWaitsForTheStartupGate) {
     b.sample = GateSample{b.wall_now_us(), 110};
   });
   EXPECT_TRUE(open_shared.chroma_permit->load());
+}
+
+// The lane carried 200,000 bytes/s (1.6 Mbit/s) at the 24 Mbit/s top rung
+// when its viewer discarded key 40; the request comes at 12 s, after warm-up.
+TEST(LinkEstimatorRun, WebTransportRecoveryCutsBeforeArmingTheKey) {
+  struct Case {
+    const char* what;
+    std::optional<quic_path::PathReading> path;
+    bool moves_at_commit;
+    std::optional<std::uint32_t> cut_to;  // the publication after the cut
+    int armed;
+  };
+  const std::vector<Case> cases = {
+      {"a clean 3-second path reading: exactly one rung", quic_path::PathReading{0, 0, 40'000, 20'000, 3'000'000},
+       false, 12'000'000, 1},
+      {"one lost packet: at least the rung at or below 80 %", quic_path::PathReading{1, 0, 40'000, 20'000, 3'000'000},
+       false, 750'000, 1},
+      {"the delivered key moved at commit: no cut, no arm", quic_path::PathReading{0, 0, 40'000, 20'000, 3'000'000},
+       true, std::nullopt, 0},
+  };
+  for (const Case& c : cases) {
+    Logs logs;
+    auto book = std::make_shared<ScriptedBook>();
+    book->path = c.path;
+    book->record_moves_at_commit = c.moves_at_commit;
+    book->per_second = {250'000, 200'000};
+    auto armed = std::make_shared<int>(0);
+    LinkEstimator est = LinkEstimator::create(book, {}, 24'000'000);
+    std::size_t before = 0;
+    run_estimator(book, est, 13s, 12s, [&](ScriptedBook& b, LinkEstimator&) {
+      const std::uint64_t at = b.wall_now_us() - 1'000;
+      b.lane_records = DiscardLaneRecords{feedback::FullKey{500'000, 40, 9}, DiscardEvidence{9, at, 1, 40}, true, false,
+                                          AnchoredRate{true, at, 200'000.0}};
+      b.requests.push_back(std::make_unique<Request>(armed, DiscardEvidence{9, at, 1, 40}));
+      before = b.published.size();
+      b.posted.notify_one();
+    });
+    EXPECT_EQ(*armed, c.armed) << c.what;
+    EXPECT_EQ(book->committed, 0) << c.what << ": a request runs no pass";
+    if (c.cut_to) {
+      ASSERT_EQ(book->published.size(), before + 1) << c.what;
+      EXPECT_EQ(book->published.back().bps, *c.cut_to) << c.what;
+      EXPECT_EQ(logs.count("WT recovery cut before key arm sid=0 epoch=1"), 1U) << c.what;
+      EXPECT_FALSE(book->lane_records->discard.has_value()) << c.what << ": a record feeds one cut";
+    } else {
+      EXPECT_EQ(book->published.size(), before) << c.what;
+      EXPECT_EQ(logs.count("WT cut before key dropped — the delivered key moved at commit"), 1U) << c.what;
+    }
+  }
+}
+
+TEST(LinkEstimatorRun, RecoveryRequestsThatDoNotCut) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> cut_switch;
+    bool software;
+    bool ledger;
+    bool evidence;
+    std::string row;
+    int armed;
+  };
+  const std::vector<Case> cases = {
+      {"cut before key switched off", "0", true, true, true,
+       R"(WT cut before key withheld — armed ordinarily sid=0 epoch=1 reason="ineligible")", 1},
+      {"a hardware producer", std::nullopt, false, true, true,
+       R"(WT cut before key withheld — armed ordinarily sid=0 epoch=1 reason="ineligible")", 1},
+      {"no lane ledger", std::nullopt, true, false, true,
+       R"(WT cut before key dropped — no cut, no arm sid=0 epoch=1 reason="lane-ledger-unavailable")", 0},
+      {"no discard evidence: armed at once", std::nullopt, true, true, false, "", 1},
+  };
+  for (const Case& c : cases) {
+    platform::env::ScopedVar cut("TAVRIC_WT_CUT_BEFORE_KEY", c.cut_switch);
+    Logs logs;
+    auto book = std::make_shared<ScriptedBook>();
+    book->software = c.software;
+    auto armed = std::make_shared<int>(0);
+    LinkEstimator est = LinkEstimator::create(book, {}, 24'000'000);
+    std::size_t before = 0;
+    run_estimator(book, est, 13s, 12s, [&](ScriptedBook& b, LinkEstimator&) {
+      const std::uint64_t at = b.wall_now_us() - 1'000;
+      if (c.ledger) {
+        b.lane_records = DiscardLaneRecords{feedback::FullKey{500'000, 40, 9}, DiscardEvidence{9, at, 1, 40}, true,
+                                            false, AnchoredRate{true, at, 200'000.0}};
+      }
+      b.requests.push_back(std::make_unique<Request>(
+          armed, c.evidence ? std::optional(DiscardEvidence{9, at, 1, 40}) : std::nullopt));
+      before = b.published.size();
+      b.posted.notify_one();
+    });
+    EXPECT_EQ(*armed, c.armed) << c.what;
+    EXPECT_EQ(book->published.size(), before) << c.what;
+    if (!c.row.empty()) {
+      EXPECT_EQ(logs.count(c.row), 1U) << c.what;
+    }
+  }
 }
 
 }  // namespace
