@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string_view>
+#include <tuple>
 #include <variant>
 
 #include "host/pump_b3/link_tick/start_rung.h"
@@ -22,6 +23,7 @@ using media_core::ladder::LadderController;
 using media_core::ladder::StartupFirstProbe;
 
 constexpr std::chrono::seconds kSlowTick{5};
+constexpr std::chrono::milliseconds kFastTick{200};
 constexpr std::uint32_t kWarmupPasses = 2;
 
 StartupFirstProbe first_probe_switch() {
@@ -91,14 +93,15 @@ class Tick {
   void rederive_lanes() {
     const std::uint64_t now = book_->wall_now_us();
     const PassEstimate est = book_->assemble(now, false);
-    const std::uint32_t rate = controller_.target_bps();
+    const bool topology = book_->capacity_topology_active(switches_, trial_running(), book_->game_mode());
+    const std::uint32_t rate = topology ? controller_.budget_bps() : controller_.target_bps();
     publish(rate, true, est.evidence_us.value_or(book_->allocator_created_us()));
     TAVRIC_INFO(kLogTarget, "lane set changed — allocation rederived", {"lanes", book_->live_lanes().size()},
                 {"rung_kbps", rate / 1'000});
   }
 
-  // One full pass; a reason when the session is reaped.
-  std::optional<std::string_view> full_pass() {
+  // One full pass (or a capacity pass); a reason when the session is reaped.
+  std::optional<std::string_view> signal_pass(bool capacity) {
     const bool hidden = book_->hidden();
     const auto measured = hidden ? std::vector<std::pair<std::uint32_t, std::uint32_t>>{} : book_->measured_lanes();
     if (measured.empty()) {
@@ -106,27 +109,80 @@ class Tick {
       return std::nullopt;
     }
     hidden_reported_ = false;
-    if (warmup_ != 0 && warm_up()) return std::nullopt;
+    const bool game = book_->game_mode();
+    if (capacity && (warmup_ != 0 || !book_->capacity_event_allowed(switches_, trial_running(), game))) {
+      withdraw_and_clear("capacity_event_ineligible");
+      return std::nullopt;
+    }
+    if (!capacity && warmup_ != 0 && warm_up()) return std::nullopt;
 
     const std::uint64_t now = book_->wall_now_us();
-    const PassEstimate est = book_->assemble(now, true);
+    const PassEstimate est = book_->assemble(now, !capacity);
     check_promotion(est);
-    const PassWindow window = pass_window(now, false, last_full_end_);
-    last_full_end_ = window.to;
+    const PassWindow window = pass_window(now, capacity, last_full_end_);
+    if (!capacity) last_full_end_ = window.to;
     const auto rates = book_->rate_seconds(window.from, window.to);
-    const media_core::ladder::LadderDecision step =
-        book_->game_mode() ? controller_.tick(est.signal)
-                           : controller_.tick_desktop_with_local_queue(est.signal, rates, true, book_->local_pending())
-                                 .first;
 
-    const bool rate_ok = chroma_rate_condition(book_->producer_chroma444(), step.tier, step.bps, false);
-    evaluate_chroma_gate(gate_, gate_open_, book_->gate_sample(), now);
-    shared_.chroma_permit->exchange(rate_ok && gate_open_);
-    publish(step.bps, publication_live(est.ack_age_ms, est.signal_flag),
-            est.evidence_us.value_or(book_->allocator_created_us()));
+    const bool topology = book_->capacity_topology_active(switches_, trial_running(), game);
+    if (capacity && !topology) withdraw_and_clear("capacity_topology_inactive");
+    const bool ready = demand_ready(switches_, book_->demand_flags(), rates, est.signal.undelivered_ms,
+                                    controller_.budget_bps(), now);
 
+    const bool was_running = trial_running();
+    const std::uint64_t was_id = trial_id();
+    media_core::ladder::LadderDecision step;
+    media_core::ladder::ProbeEvent event = media_core::ladder::ProbeNone{};
+    if (topology && capacity) {
+      const bool pending = book_->capacity_receipt_pending(was_running ? std::optional(was_id) : std::nullopt);
+      if (!book_->capacity_outcome_available()) {
+        book_->clear_probe_markers();
+        withdraw_and_clear("capacity_outcome_unavailable");
+        return std::nullopt;
+      }
+      const auto outcomes = book_->take_capacity_outcomes();
+      std::tie(step, event) =
+          controller_.poll_capacity(elapsed_us(), est.signal, ready, !book_->capacity_blocked(), pending, outcomes);
+    } else if (topology) {
+      step = controller_.tick_desktop_capacity_media(est.signal, rates);
+    } else {
+      if (!capacity) withdraw(was_running, was_id, "capacity_topology_inactive");
+      if (!capacity) controller_.set_capacity_probe(std::nullopt);
+      if (game) {
+        step = controller_.tick(est.signal);
+      } else {
+        std::tie(step, event) = controller_.tick_desktop_with_local_queue(
+            est.signal, rates, true, capacity ? std::nullopt : book_->local_pending());
+      }
+    }
+    if (topology) {
+      const char* reason = step.rung_changed && !capacity   ? "media_rung_change"
+                           : step.codec_changed && !capacity ? "media_codec_change"
+                                                             : "controller_decision";
+      withdraw(was_running, was_id, reason);
+    }
+    const auto& probe = controller_.probe();
+    const std::uint32_t probe_bps = probe ? controller_.rungs()[std::min(probe->rung, controller_.last_index())] : 0;
+    book_->set_capacity_plan(
+        capacity_plan(topology, probe, probe_bps, est.signal.feedback_age_us, est.signal.undelivered_ms));
+
+    const bool judged = std::holds_alternative<media_core::ladder::ProbeConfirmed>(event) ||
+                        std::holds_alternative<media_core::ladder::ProbePartial>(event);
+    if (!capacity || judged) {
+      const bool rate_ok = chroma_rate_condition(book_->producer_chroma444(), step.tier, step.bps, false);
+      evaluate_chroma_gate(gate_, gate_open_, book_->gate_sample(), now);
+      shared_.chroma_permit->exchange(rate_ok && gate_open_);
+      publish(step.bps, publication_live(est.ack_age_ms, est.signal_flag),
+              est.evidence_us.value_or(book_->allocator_created_us()));
+    }
+    if (!std::holds_alternative<media_core::ladder::ProbeNone>(event)) {
+      TAVRIC_INFO(kLogTarget, "WT capacity event", {"event", media_core::ladder::probe_event_text(event)},
+                  {"rung_kbps", step.bps / 1'000});
+    }
+    if (capacity) return std::nullopt;
     return dogs_.poll({est.painted_age_us, est.signal.undelivered_ms}, est.rfid, *painted_, *reaped_);
   }
+
+  bool probing() const noexcept { return switches_.any(); }
 
  private:
   void publish(std::uint32_t rate_bps, bool live, std::uint64_t evidence_us) {
@@ -229,7 +285,27 @@ class Tick {
                   {"hidden", hidden}, {"live_lanes", live.size()}, {"visible_lanes", book_->measured_lanes().size()});
       hidden_reported_ = true;
     }
+    withdraw_and_clear("hidden_or_no_measured_lanes");
+    book_->discard_frozen_cut_evidence();
+  }
+
+  bool trial_running() const noexcept { return controller_.probe().has_value() || controller_.trial().has_value(); }
+  std::uint64_t trial_id() const noexcept {
+    return controller_.probe() ? controller_.probe()->id : controller_.last_trial_id();
+  }
+  std::uint64_t elapsed_us() const {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(rt::now() - started_).count());
+  }
+  void withdraw(bool was_running, std::uint64_t was_id, std::string_view reason) {
+    log_capacity_trial_withdrawal(was_running, was_id, trial_running(), trial_id(), false, reason);
+  }
+  // Ends a running probe and empties the lanes' capacity plan.
+  void withdraw_and_clear(std::string_view reason) {
+    const bool was_running = trial_running();
+    const std::uint64_t was_id = trial_id();
     controller_.set_capacity_probe(std::nullopt);
+    withdraw(was_running, was_id, reason);
+    book_->set_capacity_plan(std::nullopt);
   }
 
   // True when warm-up ends the pass.
@@ -276,6 +352,8 @@ class Tick {
 
   std::shared_ptr<TickBook> book_;
   TickShared shared_;
+  ProbeSwitches switches_ = ProbeSwitches::read();
+  rt::Instant started_ = rt::now();
   bool promotion_enabled_;
   StartupFirstProbe first_probe_;
   std::size_t bootstrap_index_;
@@ -298,18 +376,20 @@ rt::Task<EstimatorEnd> run_link_signal_tick(std::shared_ptr<TickBook> book, Tick
   tick.start(book->wall_now_us());
   rt::Interval slow = rt::interval(kSlowTick);
   co_await slow.tick();  // the first tick is immediate
+  rt::Interval fast = rt::interval(kFastTick);
+  co_await fast.tick();
   for (;;) {
     tick.arm_promotion_lazily();
-    auto woke = co_await rt::select_random(book->recovery_posted().notified(), slow.tick(), kick->notified());
-    if (woke.index() == 0) {
-      tick.take_requests();
-      continue;
+    auto woke = co_await rt::select_random(book->recovery_posted().notified(), slow.tick(),
+                                           rt::when(tick.probing(), fast.tick()), book->capacity_evidence().notified(),
+                                           book->probe_capability().notified(), kick->notified());
+    switch (woke.index()) {
+      case 0: tick.take_requests(); continue;
+      case 5: tick.rederive_lanes(); continue;
+      default: break;
     }
-    if (woke.index() == 2) {
-      tick.rederive_lanes();
-      continue;
-    }
-    if (const auto why = tick.full_pass()) co_return EstimatorEnd{*why};
+    const bool capacity = woke.index() == 2 || woke.index() == 3;
+    if (const auto why = tick.signal_pass(capacity)) co_return EstimatorEnd{*why};
   }
 }
 

@@ -16,8 +16,11 @@
 // A WebTransport recovery request may first cut the ladder to a rung the
 // lane has demonstrably carried (the cut before key), then its key is armed.
 //
-// Not handled here yet: explicit capacity passes, tier selection and the
-// owned data-channel recovery budget (its requests are armed ordinarily).
+// While a capacity probe kind is switched on, 200 ms capacity passes run the
+// ladder's explicit probes; a confirmed probe raises the ladder a rung.
+//
+// Not handled here yet: tier selection and the owned data-channel recovery
+// budget (its requests are armed ordinarily).
 #pragma once
 
 #include <atomic>
@@ -28,6 +31,7 @@
 #include <vector>
 
 #include "host/adaptive/forced_key.h"
+#include "host/pump_b3/link_tick/capacity.h"
 #include "host/pump_b3/link_tick/estimator_end.h"
 #include "host/pump_b3/link_tick/ledger_signals.h"
 #include "host/pump_b3/link_tick/publication.h"
@@ -81,6 +85,8 @@ class TickBook {
   virtual std::optional<PromotionSignal> promotion_signal() = 0;
   virtual adaptive::WarmupSnapshot warmup_view(std::uint64_t now_us) = 0;
   virtual bool dc_probe_capable() = 0;
+  // Raised when the viewer's data-channel probe capability changes.
+  virtual platform::runtime::Notify& probe_capability() = 0;
   virtual std::optional<GateSample> gate_sample() = 0;
   virtual bool producer_chroma444() = 0;
   virtual bool game_mode() = 0;
@@ -106,6 +112,23 @@ class TickBook {
   // evidence, clears it and records the committed cut; false when it moved.
   virtual bool commit_discard_cut(std::uint32_t sid, std::uint32_t epoch, const DiscardEvidence& evidence,
                                   std::uint64_t now_us) = 0;
+
+  // ---- capacity probing ----
+  // Raised when a probe begins or finishes or a route's evidence is retired.
+  virtual platform::runtime::Notify& capacity_evidence() = 0;
+  // Whether the lane topology lets a probe run, and (a capacity pass) whether
+  // no event is already open.
+  virtual bool capacity_topology_active(const ProbeSwitches& switches, bool trial_running, bool game) = 0;
+  virtual bool capacity_event_allowed(const ProbeSwitches& switches, bool trial_running, bool game) = 0;
+  virtual DemandFlags demand_flags() = 0;
+  virtual bool capacity_receipt_pending(std::optional<std::uint64_t> trial_id) = 0;
+  // Audio, chroma and the capacity lane set let an outcome be judged now.
+  virtual bool capacity_outcome_available() = 0;
+  virtual std::vector<media_core::ladder::ProbeWindowEvidence> take_capacity_outcomes() = 0;
+  virtual bool capacity_blocked() = 0;
+  virtual void clear_probe_markers() = 0;
+  virtual void set_capacity_plan(std::optional<feedback::CapacityPlan> plan) = 0;
+  virtual void discard_frozen_cut_evidence() = 0;
 };
 
 // The flags the estimator shares with the session's media body and lanes.

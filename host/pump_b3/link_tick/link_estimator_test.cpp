@@ -54,6 +54,15 @@ struct ScriptedBook final : TickBook {
   bool record_moves_at_commit = false;
   int commits = 0;
 
+  // Capacity: off unless a test opens it; a viewer that answers every probe
+  // window in full at the probed rate when `answers` is set.
+  rt::Notify evidence;
+  rt::Notify capability;
+  bool capacity_open = false;
+  bool answers = false;
+  std::optional<feedback::CapacityPlan> plan;
+  std::uint64_t windows_sent = 0;
+
   std::uint64_t wall_now_us() override {
     return kWallStart + static_cast<std::uint64_t>(
                             std::chrono::duration_cast<std::chrono::microseconds>(rt::now() - started).count());
@@ -99,6 +108,23 @@ struct ScriptedBook final : TickBook {
   }
   std::optional<quic_path::PathReading> quic_path_reading(std::uint64_t) override { return path; }
   std::optional<DiscardLaneRecords> discard_records(std::uint32_t, std::uint32_t) override { return lane_records; }
+  rt::Notify& probe_capability() override { return capability; }
+  rt::Notify& capacity_evidence() override { return evidence; }
+  bool capacity_topology_active(const ProbeSwitches&, bool, bool) override { return capacity_open; }
+  bool capacity_event_allowed(const ProbeSwitches&, bool, bool) override { return capacity_open; }
+  DemandFlags demand_flags() override { return {}; }
+  bool capacity_receipt_pending(std::optional<std::uint64_t>) override { return false; }
+  bool capacity_outcome_available() override { return capacity_open; }
+  std::vector<media_core::ladder::ProbeWindowEvidence> take_capacity_outcomes() override {
+    if (!answers || !plan) return {};
+    const std::uint64_t bytes = std::uint64_t{plan->target_bps} / 8 / 4;  // a quarter second at the rate
+    return {{++windows_sent, bytes, bytes, 250'000, 250'000, 0, static_cast<std::uint32_t>(plan->trial_id),
+             plan->target_bps, true, true}};
+  }
+  bool capacity_blocked() override { return false; }
+  void clear_probe_markers() override {}
+  void set_capacity_plan(std::optional<feedback::CapacityPlan> p) override { plan = p; }
+  void discard_frozen_cut_evidence() override {}
   bool commit_discard_cut(std::uint32_t, std::uint32_t epoch, const DiscardEvidence& evidence,
                           std::uint64_t now_us) override {
     ++commits;
@@ -274,6 +300,36 @@ TEST(LinkEstimatorRun, ChromaWaitsForTheStartupGate) {
     b.sample = GateSample{b.wall_now_us(), 110};
   });
   EXPECT_TRUE(open_shared.chroma_permit->load());
+}
+
+// A data-channel session held on its 6 Mbit/s bootstrap rung, whose first key
+// never comes: once warm-up ends (10 s) capacity passes probe the next rung.
+TEST(LinkEstimatorRun, AConfirmedProbeRaisesOneRung) {
+  platform::env::ScopedVar promotion("TAVRIC_DC_STARTUP_PROMOTION", "1");
+  platform::env::ScopedVar wt("TAVRIC_WT_CAPACITY_PROBE", std::nullopt);
+  struct Case {
+    const char* what;
+    bool answers;
+    std::uint32_t last_bps;
+  };
+  const std::vector<Case> cases = {
+      {"the viewer receipts the probe", true, 12'000'000},
+      {"no receipts: the probe ends without a raise", false, 6'000'000},
+  };
+  for (const Case& c : cases) {
+    Logs logs;
+    auto book = std::make_shared<ScriptedBook>();
+    book->probe_capable = true;
+    book->capacity_open = true;
+    book->answers = c.answers;
+    LinkEstimator est = LinkEstimator::create(book, {}, 24'000'000);
+    run_estimator(book, est, 11s);
+    ASSERT_FALSE(book->published.empty()) << c.what;
+    EXPECT_EQ(book->published.back().bps, c.last_bps) << c.what;
+    for (const auto& p : book->published) EXPECT_LE(p.bps, c.last_bps) << c.what;
+    EXPECT_EQ(logs.count("WT capacity event event=\"Started from_bps=6000000 to_bps=12000000"), 1U) << c.what;
+    EXPECT_EQ(logs.count("WT capacity event event=\"Confirmed"), c.answers ? 1U : 0U) << c.what;
+  }
 }
 
 // The lane carried 200,000 bytes/s (1.6 Mbit/s) at the 24 Mbit/s top rung
