@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <string_view>
 #include <tuple>
 #include <variant>
@@ -82,11 +83,37 @@ class Tick {
   void take_requests() {
     for (auto& request : book_->take_recovery_requests()) {
       if (!request->current()) continue;
-      if (const auto discard = request->discard(); discard && !book_->dc_session()) {
+      if (book_->dc_session() && platform::env::read("TAVRIC_DC_RECOVERY_BUDGET").text() == "1") {
+        owned_budget(*request);
+        request->arm();
+      } else if (const auto discard = request->discard(); discard && !book_->dc_session()) {
         cut_before_key(*request, *discard);
       } else {
         request->arm();
       }
+    }
+  }
+
+  // The withheld owned cuts whose lane has been handed a new key since.
+  void run_due_reruns() {
+    auto due = std::move(reruns_);
+    reruns_.clear();
+    for (auto& [sid, rerun] : due) {
+      if (!rerun.request->current()) continue;
+      const auto mark = book_->key_hand_mark(sid, rerun.request->epoch());
+      if (mark == rerun.mark) {
+        reruns_.emplace(sid, std::move(rerun));
+        continue;
+      }
+      const std::uint64_t now = book_->wall_now_us();
+      const auto decision = recovery_cut_decision(book_->owned_inputs(), owned_claim(*rerun.request, now),
+                                                  rerun.request->epoch(), now);
+      if (!decision) {
+        rerun.mark = mark;
+        reruns_.emplace(sid, std::move(rerun));
+        continue;
+      }
+      owned_cut(*rerun.request, *decision, now, "owned DC recovery budget cut re-run after key hand");
     }
   }
 
@@ -188,6 +215,50 @@ class Tick {
   void publish(std::uint32_t rate_bps, bool live, std::uint64_t evidence_us) {
     book_->publish(rate_bps, live, evidence_us);
     book_->reconcile_budget(book_->wall_now_us());
+  }
+
+  struct Rerun {
+    std::unique_ptr<TickRecovery> request;
+    std::optional<KeyHandMark> mark;  // at parking time; none without a ledger
+  };
+
+  OwnedCutClaim owned_claim(const TickRecovery& request, std::uint64_t now) const {
+    return {request.sid(), request.ready_to_arm(now), request.source_generation(), request.freshness()};
+  }
+
+  void owned_budget(TickRecovery& request) {
+    if (warmup_ != 0 && !request.leading_part()) return;
+    const std::uint32_t sid = request.sid();
+    const std::uint32_t epoch = request.epoch();
+    const std::uint64_t now = book_->wall_now_us();
+    const auto decision = recovery_cut_decision(book_->owned_inputs(), owned_claim(request, now), epoch, now);
+    if (!decision) {
+      if (decision.error() == "disabled") return;
+      TAVRIC_INFO(kLogTarget, "owned DC recovery budget cut withheld", {"sid", sid}, {"epoch", epoch},
+                  {"now_us", now}, {"reason", decision.error()});
+      reruns_.insert_or_assign(sid, Rerun{request.share(), book_->key_hand_mark(sid, epoch)});
+      return;
+    }
+    if (owned_cut(request, *decision, now, "owned DC recovery budget cut before key arm")) reruns_.erase(sid);
+  }
+
+  // Cuts to the rung the lanes' total carries; false when no cut was made.
+  bool owned_cut(const TickRecovery& request, std::uint64_t total, std::uint64_t now, std::string_view message) {
+    const std::uint32_t previous = controller_.budget_bps();
+    const auto target = owned_cut_target(controller_.rungs(), controller_.step(), previous, total,
+                                         controller_.config().delivery_pct);
+    if (!target || !request.ready_to_arm(now) || !book_->budget_eligible(request.sid(), now)) return false;
+    const auto generation = request.source_generation().value_or(0);
+    if (const auto fresh = request.freshness();
+        fresh && !book_->consume_delivered_key(request.sid(), request.epoch(), *fresh, generation, now)) {
+      return false;
+    }
+    if (!controller_.recovery_cut(*target)) return false;
+    finish_cut(now);
+    TAVRIC_INFO(kLogTarget, message, {"sid", request.sid()}, {"epoch", request.epoch()}, {"source_gen", generation},
+                {"previous_bps", previous}, {"budget_bps", controller_.target_bps()},
+                {"anchored_rate_bytesps", total});
+    return true;
   }
 
   void cut_before_key(TickRecovery& request, const DiscardEvidence& discard) {
@@ -366,6 +437,7 @@ class Tick {
   bool armed_ = false;
   bool hidden_reported_ = false;
   std::uint32_t warmup_ = kWarmupPasses;
+  std::map<std::uint32_t, Rerun> reruns_;
   std::uint64_t last_full_end_ = 0;
 };
 
@@ -389,6 +461,7 @@ rt::Task<EstimatorEnd> run_link_signal_tick(std::shared_ptr<TickBook> book, Tick
       default: break;
     }
     const bool capacity = woke.index() == 2 || woke.index() == 3;
+    tick.run_due_reruns();
     if (const auto why = tick.signal_pass(capacity)) co_return EstimatorEnd{*why};
   }
 }

@@ -19,8 +19,11 @@
 // While a capacity probe kind is switched on, 200 ms capacity passes run the
 // ladder's explicit probes; a confirmed probe raises the ladder a rung.
 //
-// Not handled here yet: tier selection and the owned data-channel recovery
-// budget (its requests are armed ordinarily).
+// A data-channel session that owns its recovery budget cuts to what its
+// measured lanes carry; a withheld cut is re-run once the lane has been
+// handed a new key.
+//
+// Not handled here yet: tier selection.
 #pragma once
 
 #include <atomic>
@@ -66,7 +69,23 @@ class TickRecovery {
   virtual bool ready_to_arm(std::uint64_t now_us) const = 0;
   // The viewer's decoder discarded the handed key (WebTransport).
   virtual std::optional<DiscardEvidence> discard() const = 0;
+  // The chain's source generation the key is prepared for.
+  virtual std::optional<std::uint64_t> source_generation() const = 0;
+  // The delivered key a data-channel request names.
+  virtual std::optional<DcFreshness> freshness() const = 0;
+  // Whether the prepared key carries its leading optional part (asked while
+  // warm-up runs).
+  virtual bool leading_part() const = 0;
   virtual void arm() = 0;
+  // Another handle on the same prepared key, kept to re-run a withheld cut.
+  virtual std::unique_ptr<TickRecovery> share() const = 0;
+};
+
+// Whether the requesting lane's ledger has handed a full key, and which.
+struct KeyHandMark {
+  bool present = false;
+  std::uint32_t key_fid = 0;
+  bool operator==(const KeyHandMark&) const = default;
 };
 
 // What the estimator reads from and publishes to the session.
@@ -112,6 +131,14 @@ class TickBook {
   // evidence, clears it and records the committed cut; false when it moved.
   virtual bool commit_discard_cut(std::uint32_t sid, std::uint32_t epoch, const DiscardEvidence& evidence,
                                   std::uint64_t now_us) = 0;
+  // What the owned data-channel budget decision reads.
+  virtual OwnedCutInputs& owned_inputs() = 0;
+  // None without a ledger.
+  virtual std::optional<KeyHandMark> key_hand_mark(std::uint32_t sid, std::uint32_t epoch) = 0;
+  // Under the ledger's lock: when the delivered-key record still matches the
+  // evidence, marks it consumed (it feeds one cut); false otherwise.
+  virtual bool consume_delivered_key(std::uint32_t sid, std::uint32_t epoch, const DcFreshness& evidence,
+                                     std::uint64_t source_gen, std::uint64_t now_us) = 0;
 
   // ---- capacity probing ----
   // Raised when a probe begins or finishes or a route's evidence is retired.

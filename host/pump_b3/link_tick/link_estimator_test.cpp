@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <utility>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +23,21 @@ namespace rt = platform::runtime;
 using namespace std::chrono_literals;
 
 constexpr std::uint64_t kWallStart = 1'000'000'000'000;
+
+// The owned budget's view of one measured lane (0, 1) carrying 500,000
+// bytes/s, whose handed key 40 (600,000 bytes) the chain's evidence proves.
+struct ScriptedOwned final : OwnedCutInputs {
+  int refusals = 0;  // the next budget-eligibility answers that refuse
+  OwnedLaneRecords lane{feedback::FullKey{600'000, 40, 9}, std::nullopt, AnchoredRate{true, 0, 500'000.0}};
+  bool dc_bound() override { return true; }
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> measured_lanes() override { return {{0, 1}}; }
+  std::optional<OwnedLaneRecords> lane_records(std::uint32_t, std::uint32_t) override { return lane; }
+  bool budget_eligible(std::uint32_t, std::uint64_t) override { return refusals > 0 ? refusals-- == 0 : true; }
+  std::optional<key_budget::KeyEvidence> key_evidence(std::uint32_t, std::uint32_t fid, std::uint64_t gen) override {
+    return key_budget::KeyEvidence{"avc1", lane.handed->key_bytes, gen, fid, 1920, 1080, 77};
+  }
+  std::optional<std::uint32_t> target_key_budget(std::uint32_t) override { return 77; }
+};
 
 // A session the test scripts: two measured lanes, a viewer that acknowledges
 // at once, and a record of every publication.
@@ -63,6 +79,11 @@ struct ScriptedBook final : TickBook {
   std::optional<feedback::CapacityPlan> plan;
   std::uint64_t windows_sent = 0;
 
+  bool dc = false;
+  ScriptedOwned owned;
+  std::optional<KeyHandMark> mark = KeyHandMark{true, 40};
+  bool hand_after_parking = false;  // the lane hands key 41 once the mark was read
+
   std::uint64_t wall_now_us() override {
     return kWallStart + static_cast<std::uint64_t>(
                             std::chrono::duration_cast<std::chrono::microseconds>(rt::now() - started).count());
@@ -99,9 +120,18 @@ struct ScriptedBook final : TickBook {
 
   rt::Notify& recovery_posted() override { return posted; }
   std::vector<std::unique_ptr<TickRecovery>> take_recovery_requests() override { return std::move(requests); }
-  bool dc_session() override { return false; }
+  bool dc_session() override { return dc; }
+  OwnedCutInputs& owned_inputs() override { return owned; }
+  std::optional<KeyHandMark> key_hand_mark(std::uint32_t, std::uint32_t) override {
+    const auto read = mark;
+    if (std::exchange(hand_after_parking, false)) mark = KeyHandMark{true, 41};
+    return read;
+  }
+  bool consume_delivered_key(std::uint32_t, std::uint32_t, const DcFreshness&, std::uint64_t, std::uint64_t) override {
+    return true;
+  }
   bool software_producer() override { return software; }
-  bool budget_eligible(std::uint32_t, std::uint64_t) override { return true; }
+  bool budget_eligible(std::uint32_t sid, std::uint64_t now) override { return owned.budget_eligible(sid, now); }
   std::uint64_t producer_generation(std::uint32_t) override { return 9; }
   std::optional<key_budget::KeySizeEstimate> key_size_estimate(std::uint32_t, std::uint64_t gen) override {
     return key_budget::KeySizeEstimate{300'000, gen, 1};
@@ -146,7 +176,11 @@ struct Request final : TickRecovery {
   bool current() const override { return true; }
   bool ready_to_arm(std::uint64_t) const override { return true; }
   std::optional<DiscardEvidence> discard() const override { return evidence; }
+  std::optional<std::uint64_t> source_generation() const override { return 9; }
+  std::optional<DcFreshness> freshness() const override { return std::nullopt; }
+  bool leading_part() const override { return true; }
   void arm() override { ++*armed; }
+  std::unique_ptr<TickRecovery> share() const override { return std::make_unique<Request>(armed, evidence); }
 };
 
 struct Logs {
@@ -424,6 +458,46 @@ TEST(LinkEstimatorRun, RecoveryRequestsThatDoNotCut) {
     if (!c.row.empty()) {
       EXPECT_EQ(logs.count(c.row), 1U) << c.what;
     }
+  }
+}
+
+// A data-channel session owning its recovery budget, at the 24 Mbit/s top
+// rung; its lanes carry 500,000 bytes/s (4 Mbit/s, 3.2 at 80 %).
+TEST(LinkEstimatorRun, OwnedBudgetCutsAndReRunsAfterTheKeyHand) {
+  platform::env::ScopedVar budget("TAVRIC_DC_RECOVERY_BUDGET", "1");
+  struct Case {
+    const char* what;
+    int refusals;
+    bool key_handed_after;  // before the pass at 15 s
+    std::string row;
+    std::optional<std::uint32_t> cut_to;
+  };
+  const std::vector<Case> cases = {
+      {"cut before the key", 0, false, "owned DC recovery budget cut before key arm sid=0 epoch=1 source_gen=9",
+       3'000'000},
+      {"withheld, re-run once the key is handed", 1, true,
+       "owned DC recovery budget cut re-run after key hand sid=0 epoch=1 source_gen=9", 3'000'000},
+      {"withheld, the key never handed", 1, false,
+       R"(owned DC recovery budget cut withheld sid=0 epoch=1 now_us=1000012000000 reason="allocation-ineligible")",
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    Logs logs;
+    auto book = std::make_shared<ScriptedBook>();
+    book->dc = true;
+    book->owned.refusals = c.refusals;
+    auto armed = std::make_shared<int>(0);
+    LinkEstimator est = LinkEstimator::create(book, {}, 24'000'000);
+    run_estimator(book, est, 16s, 12s, [&](ScriptedBook& b, LinkEstimator&) {
+      b.requests.push_back(std::make_unique<Request>(armed, std::nullopt));
+      b.posted.notify_one();
+      b.hand_after_parking = c.key_handed_after;
+    });
+    EXPECT_EQ(*armed, 1) << c.what << ": the key is armed whatever the cut";
+    EXPECT_EQ(logs.count(c.row), 1U) << c.what;
+    bool cut = false;
+    for (const auto& p : book->published) cut = cut || (c.cut_to && p.bps == *c.cut_to);
+    EXPECT_EQ(cut, c.cut_to.has_value()) << c.what;
   }
 }
 
