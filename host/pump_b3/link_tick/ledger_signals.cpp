@@ -65,29 +65,19 @@ std::optional<PromotionSignal> promotion_signal(feedback::SessionFeedback& book)
 
 void log_ledger_custody(std::uint64_t session_reporter, bool game, bool capacity_event,
                         const link_estimate::AccountingObservation& observation) {
-  static constexpr platform::log::Callsite kSite{kLogTarget, platform::log::Level::info};
-  static platform::log::Interest interest;
-  if (!interest.enabled(kSite)) return;
-
+  // The row texts are built only when the rows pass the filter: the macro
+  // evaluates its fields only then.
   std::vector<link_estimate::MemberTriple> members;
   bool complete = !observation.endpoint_members_changed;
   for (const auto& lane : observation.lanes) {
     members.push_back({{lane.sid, lane.epoch}, lane.ledger_incarnation, lane.visible});
     complete = complete && lane.complete;
   }
-  const std::string previous_text = members_text(observation.previous_members);
-  const std::string current_text = members_text(members);
-  platform::log::emit(kSite, "ledger custody set",
-                      {{"session_reporter", session_reporter},
-                       {"game", game},
-                       {"capacity_event", capacity_event},
-                       {"window_from_sec", observation.from},
-                       {"window_to_sec", observation.to},
-                       {"previous_members", previous_text},
-                       {"members", current_text},
-                       {"endpoint_members_changed", observation.endpoint_members_changed},
-                       {"membership_continuity", observation.membership_continuity},
-                       {"complete_session_interval", complete}});
+  TAVRIC_INFO(kLogTarget, "ledger custody set", {"session_reporter", session_reporter}, {"game", game},
+              {"capacity_event", capacity_event}, {"window_from_sec", observation.from},
+              {"window_to_sec", observation.to}, {"previous_members", members_text(observation.previous_members)},
+              {"members", members_text(members)}, {"endpoint_members_changed", observation.endpoint_members_changed},
+              {"membership_continuity", observation.membership_continuity}, {"complete_session_interval", complete});
 
   for (const auto& lane : observation.lanes) {
     std::uint64_t offered = 0;
@@ -105,36 +95,22 @@ void log_ledger_custody(std::uint64_t session_reporter, bool game, bool capacity
     const auto& p = lane.pending;
     const std::uint64_t pending_ms =
         p && lane.ledger_read_at_us > p->since_us ? (lane.ledger_read_at_us - p->since_us) / 1'000 : 0;
-    const std::string seconds = seconds_text(lane.seconds);
-    platform::log::emit(kSite, "ledger custody",
-                        {{"session_reporter", session_reporter},
-                         {"game", game},
-                         {"capacity_event", capacity_event},
-                         {"sid", lane.sid},
-                         {"epoch", lane.epoch},
-                         {"ledger_incarnation", lane.ledger_incarnation},
-                         {"visible", lane.visible},
-                         {"window_from_sec", lane.from},
-                         {"window_to_sec", lane.to},
-                         {"ledger_read_at_us", lane.ledger_read_at_us},
-                         {"pending_ms", pending_ms},
-                         {"pending_fid", p ? p->fid : 0U},
-                         {"pending_kind", p ? static_cast<unsigned>(p->kind) : 0U},
-                         {"pending_framed_bytes", p ? p->framed_bytes : 0ULL},
-                         {"custody_offered_bytes", offered},
-                         {"custody_delivered_bytes", delivered},
-                         {"written_off_bytes", written_off},
-                         {"late_abandoned_credit_bytes", late},
-                         {"write_off_base_mapped", mapped},
-                         {"history_complete", lane.complete},
-                         {"history_from_sec", lane.accounting_start_sec.value_or(0)},
-                         {"first_event_us", lane.first_event_us.value_or(0)},
-                         {"missing_attribution_events", lane.missing_attribution_events},
-                         {"rate_unit_evictions", lane.rate_unit_evictions},
-                         {"uncredited_rate_unit_evictions", lane.uncredited_rate_unit_evictions},
-                         {"seconds", seconds},
-                         {"membership_continuity", observation.membership_continuity},
-                         {"complete_session_interval", complete}});
+    TAVRIC_INFO(kLogTarget, "ledger custody", {"session_reporter", session_reporter}, {"game", game},
+                {"capacity_event", capacity_event}, {"sid", lane.sid}, {"epoch", lane.epoch},
+                {"ledger_incarnation", lane.ledger_incarnation}, {"visible", lane.visible},
+                {"window_from_sec", lane.from}, {"window_to_sec", lane.to},
+                {"ledger_read_at_us", lane.ledger_read_at_us}, {"pending_ms", pending_ms},
+                {"pending_fid", p ? p->fid : 0U}, {"pending_kind", p ? static_cast<unsigned>(p->kind) : 0U},
+                {"pending_framed_bytes", p ? p->framed_bytes : 0ULL}, {"custody_offered_bytes", offered},
+                {"custody_delivered_bytes", delivered}, {"written_off_bytes", written_off},
+                {"late_abandoned_credit_bytes", late}, {"write_off_base_mapped", mapped},
+                {"history_complete", lane.complete}, {"history_from_sec", lane.accounting_start_sec.value_or(0)},
+                {"first_event_us", lane.first_event_us.value_or(0)},
+                {"missing_attribution_events", lane.missing_attribution_events},
+                {"rate_unit_evictions", lane.rate_unit_evictions},
+                {"uncredited_rate_unit_evictions", lane.uncredited_rate_unit_evictions},
+                {"seconds", seconds_text(lane.seconds)}, {"membership_continuity", observation.membership_continuity},
+                {"complete_session_interval", complete});
   }
 }
 

@@ -28,13 +28,17 @@ TEST(PromotionSignal, RateOfTheFirstHandedKey) {
   const std::vector<Case> cases = {
       {"not yet received", {1'000'000, 0, 100'000, 3, 9, false}, std::nullopt},
       {"100 kB in 0.5 s", {1'000'000, 1'500'000, 100'000, 3, 9, false}, PromotionSignal{200'000, 3, 100'000, false, 9}},
-      {"completion equals hand-off", {1'000'000, 1'000'000, 100'000, 3, 9, false},
+      {"completion equals hand-off",
+       {1'000'000, 1'000'000, 100'000, 3, 9, false},
        PromotionSignal{0, 3, 100'000, false, 9}},
-      {"completion before hand-off", {2'000'000, 1'000'000, 100'000, 3, 9, false},
+      {"completion before hand-off",
+       {2'000'000, 1'000'000, 100'000, 3, 9, false},
        PromotionSignal{0, 3, 100'000, false, 9}},
-      {"damaged keeps its identity", {1'000'000, 1'500'000, 100'000, 3, 9, true},
+      {"damaged keeps its identity",
+       {1'000'000, 1'500'000, 100'000, 3, 9, true},
        PromotionSignal{0, 3, 100'000, true, 9}},
-      {"hand-off time unknown", {std::nullopt, 1'500'000, 100'000, 3, 9, false},
+      {"hand-off time unknown",
+       {std::nullopt, 1'500'000, 100'000, 3, 9, false},
        PromotionSignal{0, 3, 100'000, false, 9}},
       {"bytes at the type maximum saturate", {1, 2, kMax, kMax, 9, false}, PromotionSignal{kMax, kMax, kMax, false, 9}},
       {"times at the type maximum", {kMax - 1, kMax, 1, 0, 9, false}, PromotionSignal{1'000'000, 0, 1, false, 9}},
@@ -63,7 +67,7 @@ struct Book {
 TEST(PromotionSignal, FirstMeasuredLaneWithAReceivedKey) {
   Book b;
   EXPECT_EQ(promotion_signal(*b.hub), std::nullopt);
-  b.first_key(0, 4, 50'000, 10'000'000, 0);        // handed, not yet received
+  b.first_key(0, 4, 50'000, 10'000'000, 0);         // handed, not yet received
   b.first_key(1, 6, 400'000, 10'000'000, 500'000);  // live but never measured
   b.hidden->insert(1);
   EXPECT_EQ(promotion_signal(*b.hub), std::nullopt);

@@ -106,8 +106,8 @@ class Tick {
         continue;
       }
       const std::uint64_t now = book_->wall_now_us();
-      const auto decision = recovery_cut_decision(book_->owned_inputs(), owned_claim(*rerun.request, now),
-                                                  rerun.request->epoch(), now);
+      const auto decision =
+          recovery_cut_decision(book_->owned_inputs(), owned_claim(*rerun.request, now), rerun.request->epoch(), now);
       if (!decision) {
         rerun.mark = mark;
         reruns_.emplace(sid, std::move(rerun));
@@ -152,8 +152,8 @@ class Tick {
 
     const bool topology = book_->capacity_topology_active(switches_, trial_running(), game);
     if (capacity && !topology) withdraw_and_clear("capacity_topology_inactive");
-    const bool ready = demand_ready(switches_, book_->demand_flags(), rates, est.signal.undelivered_ms,
-                                    controller_.budget_bps(), now);
+    const bool ready =
+        demand_ready(switches_, book_->demand_flags(), rates, est.signal.undelivered_ms, controller_.budget_bps(), now);
 
     const bool was_running = trial_running();
     const std::uint64_t was_id = trial_id();
@@ -182,7 +182,7 @@ class Tick {
       }
     }
     if (topology) {
-      const char* reason = step.rung_changed && !capacity   ? "media_rung_change"
+      const char* reason = step.rung_changed && !capacity    ? "media_rung_change"
                            : step.codec_changed && !capacity ? "media_codec_change"
                                                              : "controller_decision";
       withdraw(was_running, was_id, reason);
@@ -234,8 +234,8 @@ class Tick {
     const auto decision = recovery_cut_decision(book_->owned_inputs(), owned_claim(request, now), epoch, now);
     if (!decision) {
       if (decision.error() == "disabled") return;
-      TAVRIC_INFO(kLogTarget, "owned DC recovery budget cut withheld", {"sid", sid}, {"epoch", epoch},
-                  {"now_us", now}, {"reason", decision.error()});
+      TAVRIC_INFO(kLogTarget, "owned DC recovery budget cut withheld", {"sid", sid}, {"epoch", epoch}, {"now_us", now},
+                  {"reason", decision.error()});
       reruns_.insert_or_assign(sid, Rerun{request.share(), book_->key_hand_mark(sid, epoch)});
       return;
     }
@@ -245,8 +245,8 @@ class Tick {
   // Cuts to the rung the lanes' total carries; false when no cut was made.
   bool owned_cut(const TickRecovery& request, std::uint64_t total, std::uint64_t now, std::string_view message) {
     const std::uint32_t previous = controller_.budget_bps();
-    const auto target = owned_cut_target(controller_.rungs(), controller_.step(), previous, total,
-                                         controller_.config().delivery_pct);
+    const auto target =
+        owned_cut_target(controller_.rungs(), controller_.step(), previous, total, controller_.config().delivery_pct);
     if (!target || !request.ready_to_arm(now) || !book_->budget_eligible(request.sid(), now)) return false;
     const auto generation = request.source_generation().value_or(0);
     if (const auto fresh = request.freshness();
@@ -256,8 +256,7 @@ class Tick {
     if (!controller_.recovery_cut(*target)) return false;
     finish_cut(now);
     TAVRIC_INFO(kLogTarget, message, {"sid", request.sid()}, {"epoch", request.epoch()}, {"source_gen", generation},
-                {"previous_bps", previous}, {"budget_bps", controller_.target_bps()},
-                {"anchored_rate_bytesps", total});
+                {"previous_bps", previous}, {"budget_bps", controller_.target_bps()}, {"anchored_rate_bytesps", total});
     return true;
   }
 
@@ -266,9 +265,8 @@ class Tick {
     const std::uint32_t epoch = request.epoch();
     const std::uint64_t now = book_->wall_now_us();
     const PassEstimate est = book_->assemble(now, false);
-    const bool eligible = platform::env::read("TAVRIC_WT_CUT_BEFORE_KEY").text() != "0" &&
-                          request.ready_to_arm(now) && book_->budget_eligible(sid, now) &&
-                          book_->software_producer();
+    const bool eligible = platform::env::read("TAVRIC_WT_CUT_BEFORE_KEY").text() != "0" && request.ready_to_arm(now) &&
+                          book_->budget_eligible(sid, now) && book_->software_producer();
     if (!eligible) {
       withheld(sid, epoch, "ineligible");
       request.arm();
@@ -365,7 +363,8 @@ class Tick {
     return controller_.probe() ? controller_.probe()->id : controller_.last_trial_id();
   }
   std::uint64_t elapsed_us() const {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(rt::now() - started_).count());
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(rt::now() - started_).count());
   }
   void withdraw(bool was_running, std::uint64_t was_id, std::string_view reason) {
     log_capacity_trial_withdrawal(was_running, was_id, trial_running(), trial_id(), false, reason);
@@ -410,13 +409,13 @@ class Tick {
     if (!signal) return false;
     if (const auto raised = controller_.promote_first_key(signal->e2e_rate)) {
       TAVRIC_INFO(kLogTarget, "DC startup promotion: raise-only jump applied", {"new_kbps", *raised / 1'000},
-                  {"e2e_rate_bytesps", signal->e2e_rate}, {"damaged", signal->damaged},
-                  {"src_gen", signal->source_gen}, {"key_bytes", signal->key_bytes}, {"key_fid", signal->key_fid});
+                  {"e2e_rate_bytesps", signal->e2e_rate}, {"damaged", signal->damaged}, {"src_gen", signal->source_gen},
+                  {"key_bytes", signal->key_bytes}, {"key_fid", signal->key_fid});
       publish(*raised, true, est.evidence_us.value_or(book_->allocator_created_us()));
     } else {
-      TAVRIC_INFO(kLogTarget, "DC startup promotion: jump spent without a raise", {"e2e_rate_bytesps", signal->e2e_rate},
-                  {"damaged", signal->damaged}, {"src_gen", signal->source_gen}, {"key_bytes", signal->key_bytes},
-                  {"key_fid", signal->key_fid});
+      TAVRIC_INFO(kLogTarget, "DC startup promotion: jump spent without a raise",
+                  {"e2e_rate_bytesps", signal->e2e_rate}, {"damaged", signal->damaged}, {"src_gen", signal->source_gen},
+                  {"key_bytes", signal->key_bytes}, {"key_fid", signal->key_fid});
     }
     return true;
   }

@@ -52,8 +52,8 @@ struct PassEstimate {
   std::uint64_t painted_age_us = 0;  // since the viewer last painted
   std::uint64_t ack_age_ms = 0;      // since the viewer last acknowledged delivery
   bool signal_flag = false;
-  std::uint32_t rfid = 0;                  // the reference frame id the rows log
-  std::uint32_t frames = 0;                // frames the viewer has received
+  std::uint32_t rfid = 0;                    // the reference frame id the rows log
+  std::uint32_t frames = 0;                  // frames the viewer has received
   std::optional<std::uint64_t> evidence_us;  // wall µs of the freshest feedback
 };
 

@@ -4,9 +4,9 @@
 
 #include <chrono>
 #include <functional>
-#include <utility>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/env/env.h"
@@ -196,25 +196,25 @@ std::optional<EstimatorEnd> run_estimator(const std::shared_ptr<ScriptedBook>& b
                                           rt::Duration run_for, rt::Duration at = {},
                                           std::function<void(ScriptedBook&, LinkEstimator&)> step = {}) {
   rt::Runtime runtime = rt::Runtime::virtual_time();
-  return runtime.block_on([](std::shared_ptr<ScriptedBook> b, LinkEstimator* e, rt::Duration total, rt::Duration when,
-                             std::function<void(ScriptedBook&, LinkEstimator&)> act)
-                              -> rt::Task<std::optional<EstimatorEnd>> {
-    b->started = rt::now();
-    auto handle = rt::spawn(std::move(e->task));
-    rt::Duration slept{};
-    if (act) {
-      co_await rt::sleep(when);
-      slept = when;
-      act(*b, *e);
-    }
-    auto ended = co_await rt::select_biased(handle, rt::sleep(total - slept));
-    if (ended.index() == 0) {
-      auto& result = std::get<0>(ended);
-      co_return result ? std::optional(*result) : std::nullopt;
-    }
-    handle.abort();
-    co_return std::nullopt;
-  }(book, &est, run_for, at, std::move(step)));
+  return runtime.block_on(
+      [](std::shared_ptr<ScriptedBook> b, LinkEstimator* e, rt::Duration total, rt::Duration when,
+         std::function<void(ScriptedBook&, LinkEstimator&)> act) -> rt::Task<std::optional<EstimatorEnd>> {
+        b->started = rt::now();
+        auto handle = rt::spawn(std::move(e->task));
+        rt::Duration slept{};
+        if (act) {
+          co_await rt::sleep(when);
+          slept = when;
+          act(*b, *e);
+        }
+        auto ended = co_await rt::select_biased(handle, rt::sleep(total - slept));
+        if (ended.index() == 0) {
+          auto& result = std::get<0>(ended);
+          co_return result ? std::optional(*result) : std::nullopt;
+        }
+        handle.abort();
+        co_return std::nullopt;
+      }(book, &est, run_for, at, std::move(step)));
 }
 
 TEST(LinkEstimatorRun, WarmUpHoldsTheStartRungThenTheLadderSteps) {
@@ -448,8 +448,8 @@ TEST(LinkEstimatorRun, RecoveryRequestsThatDoNotCut) {
         b.lane_records = DiscardLaneRecords{feedback::FullKey{500'000, 40, 9}, DiscardEvidence{9, at, 1, 40}, true,
                                             false, AnchoredRate{true, at, 200'000.0}};
       }
-      b.requests.push_back(std::make_unique<Request>(
-          armed, c.evidence ? std::optional(DiscardEvidence{9, at, 1, 40}) : std::nullopt));
+      b.requests.push_back(
+          std::make_unique<Request>(armed, c.evidence ? std::optional(DiscardEvidence{9, at, 1, 40}) : std::nullopt));
       before = b.published.size();
       b.posted.notify_one();
     });

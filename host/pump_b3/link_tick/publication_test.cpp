@@ -19,15 +19,11 @@ TEST(ChromaPermission, RateConditionByTier) {
     bool permitted;
   };
   const std::vector<Case> cases = {
-      {true, std::nullopt, 1'500'000, false, false},
-      {true, std::nullopt, 1'500'001, false, true},
+      {true, std::nullopt, 1'500'000, false, false},   {true, std::nullopt, 1'500'001, false, true},
       {true, std::nullopt, 1'500'001, true, false},  // HEVC preferred
-      {true, Tier::Main, 2'999'999, false, false},
-      {true, Tier::Main, 3'000'000, false, true},
-      {true, Tier::Main, 3'000'000, true, true},
-      {true, Tier::Av1, 4'294'967'295U, false, false},
-      {false, std::nullopt, 24'000'000, false, false},
-      {false, Tier::Main, 24'000'000, false, false},
+      {true, Tier::Main, 2'999'999, false, false},     {true, Tier::Main, 3'000'000, false, true},
+      {true, Tier::Main, 3'000'000, true, true},       {true, Tier::Av1, 4'294'967'295U, false, false},
+      {false, std::nullopt, 24'000'000, false, false}, {false, Tier::Main, 24'000'000, false, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(chroma_rate_condition(c.chroma444, c.tier, c.rung, c.hevc), c.permitted)
@@ -44,9 +40,9 @@ TEST(ChromaPermission, CodecChoiceOfTheLadderState) {
     std::uint8_t choice;
   };
   const std::vector<Case> cases = {
-      {Tier::Av1, false, 0, false, 2},     {Tier::Main, false, 0, false, 0}, {Tier::Main, false, 0, true, 1},
-      {std::nullopt, true, 0, false, 1},   {std::nullopt, false, 0, false, 0}, {Tier::Av1, false, 2, true, 1},
-      {Tier::Av1, false, 2, false, 0},     {Tier::Main, false, 1, true, 2},  {Tier::Av1, false, 0, true, 2},
+      {Tier::Av1, false, 0, false, 2},   {Tier::Main, false, 0, false, 0},   {Tier::Main, false, 0, true, 1},
+      {std::nullopt, true, 0, false, 1}, {std::nullopt, false, 0, false, 0}, {Tier::Av1, false, 2, true, 1},
+      {Tier::Av1, false, 2, false, 0},   {Tier::Main, false, 1, true, 2},    {Tier::Av1, false, 0, true, 2},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ladder_codec_choice(c.tier, c.prefers_hevc, c.policy, c.hevc_built), c.choice)
@@ -102,8 +98,11 @@ TEST(PassWindowTest, FullAndCapacityWindows) {
     PassWindow window;
   };
   const std::vector<Case> cases = {
-      {60'500'000, false, 0, {50, 60}},  {60'500'000, false, 55, {55, 60}}, {60'500'000, true, 58, {57, 60}},
-      {2'000'000, false, 0, {0, 2}},     {2'000'000, true, 0, {0, 2}},
+      {60'500'000, false, 0, {50, 60}},
+      {60'500'000, false, 55, {55, 60}},
+      {60'500'000, true, 58, {57, 60}},
+      {2'000'000, false, 0, {0, 2}},
+      {2'000'000, true, 0, {0, 2}},
       {std::numeric_limits<std::uint64_t>::max(), false, 0, {18'446'744'073'699, 18'446'744'073'709}},
   };
   for (const Case& c : cases) EXPECT_EQ(pass_window(c.now_us, c.capacity, c.previous), c.window) << c.now_us;

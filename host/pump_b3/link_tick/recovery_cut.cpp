@@ -37,8 +37,8 @@ std::optional<std::uint64_t> available_fresh_rate(const AnchoredRate& rate, std:
   return fresh;
 }
 
-bool delivered_key_matches(const OwnedLaneRecords& records, const DcFreshness& evidence,
-                           std::uint64_t claim_source_gen, std::uint64_t now_us) noexcept {
+bool delivered_key_matches(const OwnedLaneRecords& records, const DcFreshness& evidence, std::uint64_t claim_source_gen,
+                           std::uint64_t now_us) noexcept {
   const auto& d = records.delivered;
   const auto& k = records.handed;
   if (!d || d->consumed || !within_window(d->delivered_us, now_us)) return false;
@@ -47,8 +47,7 @@ bool delivered_key_matches(const OwnedLaneRecords& records, const DcFreshness& e
          evidence.key_fid == d->key_fid && evidence.key_fid == k->key_fid && evidence.source_gen == claim_source_gen;
 }
 
-std::expected<std::uint64_t, std::string_view> recovery_cut_decision(OwnedCutInputs& inputs,
-                                                                     const OwnedCutClaim& claim,
+std::expected<std::uint64_t, std::string_view> recovery_cut_decision(OwnedCutInputs& inputs, const OwnedCutClaim& claim,
                                                                      std::uint32_t epoch, std::uint64_t now_us) {
   using Verdict = std::unexpected<std::string_view>;
   if (!inputs.dc_bound()) return Verdict("disabled");
@@ -121,7 +120,8 @@ DiscardCutVerdict discard_cut_verdict(const DiscardCutInputs& in) {
   if (!in.claim_current || in.lane.discard->source_gen != in.producer_gen) {
     return DiscardWithhold{"producer-generation-mismatch"};
   }
-  if (!in.estimate || in.estimate->source_gen != in.producer_gen) return DiscardWithhold{"key-size-estimate-unavailable"};
+  if (!in.estimate || in.estimate->source_gen != in.producer_gen)
+    return DiscardWithhold{"key-size-estimate-unavailable"};
   if (in.warmup_gate) {
     const std::uint32_t rung_bps = in.current_index < in.rungs.size() ? in.rungs[in.current_index] : 0;
     if (!adaptive::warmup_escape(in.warmup_view, rung_bps)) return DiscardWithhold{"warmup-hold"};

@@ -102,14 +102,13 @@ class OwnedCutInputs {
 // Whether the delivered-key record still proves the claim's evidence: present
 // and not consumed, delivered within the last 5 s, naming the handed full
 // key, and equal to the evidence, whose generation is the claim's.
-bool delivered_key_matches(const OwnedLaneRecords& records, const DcFreshness& evidence,
-                           std::uint64_t claim_source_gen, std::uint64_t now_us) noexcept;
+bool delivered_key_matches(const OwnedLaneRecords& records, const DcFreshness& evidence, std::uint64_t claim_source_gen,
+                           std::uint64_t now_us) noexcept;
 
 // The saturating sum of the measured lanes' fresh anchored rates (bytes per
 // second), or the verdict why the owned budget does not cut. Reads
 // TAVRIC_DC_RECOVERY_BUDGET at every call: only exactly "1" enables it.
-std::expected<std::uint64_t, std::string_view> recovery_cut_decision(OwnedCutInputs& inputs,
-                                                                     const OwnedCutClaim& claim,
+std::expected<std::uint64_t, std::string_view> recovery_cut_decision(OwnedCutInputs& inputs, const OwnedCutClaim& claim,
                                                                      std::uint32_t epoch, std::uint64_t now_us);
 
 // Where an owned cut goes on the rungs: at least one rung down and at least

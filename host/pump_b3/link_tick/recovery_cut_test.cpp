@@ -105,12 +105,20 @@ TEST(RecoveryCutDecision, EveryVerdict) {
       {"ineligible", "1", [](FakeOwned& f, OwnedCutClaim&) { f.eligible = false; }, V("allocation-ineligible")},
       {"no generation", "1", [](FakeOwned&, OwnedCutClaim& c) { c.source_gen.reset(); },
        V("source-generation-unavailable")},
-      {"requesting lane not measured", "1", [](FakeOwned& f, OwnedCutClaim&) { f.lanes = {{2, 2}, {5, 3}}; },
+      {"requesting lane not measured", "1",
+       [](FakeOwned& f, OwnedCutClaim&) {
+         f.lanes = {{2, 2}, {5, 3}};
+       },
        V("requesting-lane-unmeasured")},
-      {"another lane without a ledger", "1", [](FakeOwned& f, OwnedCutClaim&) { f.records.erase({5, 3}); },
+      {"another lane without a ledger", "1",
+       [](FakeOwned& f, OwnedCutClaim&) {
+         f.records.erase({5, 3});
+       },
        V("lane-ledger-unavailable")},
       {"a stale anchored rate", "1",
-       [](FakeOwned& f, OwnedCutClaim&) { f.records[{5, 3}].anchored.anchor_us = kCutNow - 5'000'001; },
+       [](FakeOwned& f, OwnedCutClaim&) {
+         f.records[{5, 3}].anchored.anchor_us = kCutNow - 5'000'001;
+       },
        V("fresh-anchored-rate-unavailable")},
       {"a second lane of the stream without a handed key", "1",
        [](FakeOwned& f, OwnedCutClaim&) {
@@ -139,10 +147,15 @@ TEST(RecoveryCutDecision, EveryVerdict) {
        },
        150'000},
       {"a key no larger than the lane's rate", "1",
-       [](FakeOwned& f, OwnedCutClaim&) { f.records[{2, 1}].anchored.bytes_per_s = 300'000.0; },
+       [](FakeOwned& f, OwnedCutClaim&) {
+         f.records[{2, 1}].anchored.bytes_per_s = 300'000.0;
+       },
        V("key-not-above-rate")},
       {"fresh delivered-key evidence", "1",
-       [](FakeOwned&, OwnedCutClaim& c) { c.freshness = DcFreshness{9, kCutNow - 1'000, 40}; }, 150'000},
+       [](FakeOwned&, OwnedCutClaim& c) {
+         c.freshness = DcFreshness{9, kCutNow - 1'000, 40};
+       },
+       150'000},
       {"consumed delivered-key evidence", "1",
        [](FakeOwned& f, OwnedCutClaim& c) {
          c.freshness = DcFreshness{9, kCutNow - 1'000, 40};
@@ -156,10 +169,14 @@ TEST(RecoveryCutDecision, EveryVerdict) {
        },
        V("key-freshness-evidence-mismatch")},
       {"evidence for another delivery", "1",
-       [](FakeOwned&, OwnedCutClaim& c) { c.freshness = DcFreshness{9, kCutNow - 2'000, 40}; },
+       [](FakeOwned&, OwnedCutClaim& c) {
+         c.freshness = DcFreshness{9, kCutNow - 2'000, 40};
+       },
        V("key-freshness-evidence-mismatch")},
       {"a lane joins between the reads", "1",
-       [](FakeOwned& f, OwnedCutClaim&) { f.lanes_second_read = {{2, 1}, {5, 3}, {6, 1}}; },
+       [](FakeOwned& f, OwnedCutClaim&) {
+         f.lanes_second_read = {{2, 1}, {5, 3}, {6, 1}};
+       },
        V("measured-lanes-changed")},
       {"rates at the type maximum saturate", "1",
        [](FakeOwned& f, OwnedCutClaim&) {
@@ -238,16 +255,14 @@ TEST(DiscardCutVerdict, EveryVerdict) {
        DiscardCut{path, 1, 200'000, 300'000}},
       {"one lost packet: at least to the 80 % rung", [&](DiscardCutInputs& in) { in.path = lossy; },
        DiscardCut{lossy, 5, 200'000, 300'000}},
-      {"no path reading", [](DiscardCutInputs& in) { in.path.reset(); },
-       DiscardCut{std::nullopt, 5, 200'000, 300'000}},
+      {"no path reading", [](DiscardCutInputs& in) { in.path.reset(); }, DiscardCut{std::nullopt, 5, 200'000, 300'000}},
       {"a congestion event", [](DiscardCutInputs& in) { in.path->congestion_events = 1; },
        DiscardCut{quic_path::PathReading{0, 1, 40'000, 20'000, 3'000'000}, 5, 200'000, 300'000}},
       {"evidence for another lane epoch", [](DiscardCutInputs& in) { in.evidence.epoch = 2; },
        DiscardDrop{"lane-epoch-mismatch"}},
       {"no discard record", [](DiscardCutInputs& in) { in.lane.discard.reset(); },
        DiscardDrop{"delivered-key-superseded"}},
-      {"superseded", [](DiscardCutInputs& in) { in.lane.superseded = true; },
-       DiscardDrop{"delivered-key-superseded"}},
+      {"superseded", [](DiscardCutInputs& in) { in.lane.superseded = true; }, DiscardDrop{"delivered-key-superseded"}},
       {"key not acknowledged", [](DiscardCutInputs& in) { in.lane.delivered_mark = false; },
        DiscardDrop{"delivered-key-superseded"}},
       {"a record over 5 s old",
@@ -255,8 +270,8 @@ TEST(DiscardCutVerdict, EveryVerdict) {
        DiscardDrop{"delivered-key-superseded"}},
       {"a record for another key", [](DiscardCutInputs& in) { in.lane.handed->key_fid = 41; },
        DiscardDrop{"delivered-key-superseded"}},
-      {"a record of another lane epoch",
-       [](DiscardCutInputs& in) { in.lane.discard->epoch = 2; }, DiscardDrop{"delivered-key-superseded"}},
+      {"a record of another lane epoch", [](DiscardCutInputs& in) { in.lane.discard->epoch = 2; },
+       DiscardDrop{"delivered-key-superseded"}},
       {"the claim is not current", [](DiscardCutInputs& in) { in.claim_current = false; },
        DiscardWithhold{"producer-generation-mismatch"}},
       {"the producer moved on", [](DiscardCutInputs& in) { in.producer_gen = 10; },
@@ -284,7 +299,8 @@ TEST(DiscardCutVerdict, EveryVerdict) {
        DiscardWithhold{"no-lower-rung"}},
       {"a pinned rate below the next rung", [](DiscardCutInputs& in) { in.current_bps = 10'000'000; },
        DiscardWithhold{"no-lower-rung"}},
-      {"a last index past the rungs", [](DiscardCutInputs& in) {
+      {"a last index past the rungs",
+       [](DiscardCutInputs& in) {
          in.current_index = in.rungs.size() - 1;
          in.last_index = in.rungs.size() + 3;
        },

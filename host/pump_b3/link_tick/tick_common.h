@@ -15,7 +15,7 @@ constexpr std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept {
 }
 constexpr std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) noexcept {
   return b != 0 && a > std::numeric_limits<std::uint64_t>::max() / b ? std::numeric_limits<std::uint64_t>::max()
-                                                                      : a * b;
+                                                                     : a * b;
 }
 
 }  // namespace tavric_host::pump_b3::link_tick

@@ -38,8 +38,8 @@ std::optional<std::string_view> SessionWatchdogs::poll(const WatchdogAges& ages,
                                                        std::atomic<bool>& reaped) {
   ack_stalls_ = ages.undelivered_ms > kAckStallMs ? ack_stalls_ + 1 : 0;
   if (ack_stalls_ >= kStallPolls) {
-    TAVRIC_WARN(kLogTarget, "ladder watchdog: client ACKs stalled — reaping session", {"undeliv_ms", ages.undelivered_ms},
-                {"rfid", rfid});
+    TAVRIC_WARN(kLogTarget, "ladder watchdog: client ACKs stalled — reaping session",
+                {"undeliv_ms", ages.undelivered_ms}, {"rfid", rfid});
     reaped.store(true);
     return "client ACKs stalled";
   }

@@ -21,8 +21,8 @@ namespace tavric_host::pump_b3::link_tick {
 
 // The two ages of the pass's link estimate the watchdogs judge.
 struct WatchdogAges {
-  std::uint64_t painted_age_us = 0;   // since the viewer last painted
-  std::uint64_t undelivered_ms = 0;   // of the oldest unit the viewer has not acknowledged
+  std::uint64_t painted_age_us = 0;  // since the viewer last painted
+  std::uint64_t undelivered_ms = 0;  // of the oldest unit the viewer has not acknowledged
 };
 
 inline constexpr std::uint64_t kAckStallMs = 10'000;

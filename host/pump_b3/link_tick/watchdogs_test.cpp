@@ -71,13 +71,15 @@ TEST(SessionWatchdogs, PaintStallNeedsTheCounterToMove) {
   };
   constexpr std::uint64_t kOld = 61'000'000;
   const std::vector<Case> cases = {
-      {"frames flow, no paint for 61 s", {{0, kOld, 1}, {0, kOld, 2}, {0, kOld, 1}},
+      {"frames flow, no paint for 61 s",
+       {{0, kOld, 1}, {0, kOld, 2}, {0, kOld, 1}},
        "viewer not painting while frames flow"},
-      {"no paint but the counter stands still", {{0, kOld, 0}, {0, kOld, 0}, {0, kOld, 0}, {0, kOld, 0}},
+      {"no paint but the counter stands still", {{0, kOld, 0}, {0, kOld, 0}, {0, kOld, 0}, {0, kOld, 0}}, std::nullopt},
+      {"exactly 60,000,999 us is not stalled",
+       {{0, 60'000'999, 1}, {0, 60'000'999, 1}, {0, 60'000'999, 1}},
        std::nullopt},
-      {"exactly 60,000,999 us is not stalled", {{0, 60'000'999, 1}, {0, 60'000'999, 1}, {0, 60'000'999, 1}},
-       std::nullopt},
-      {"one still poll breaks the run", {{0, kOld, 1}, {0, kOld, 1}, {0, kOld, 0}, {0, kOld, 1}, {0, kOld, 1}},
+      {"one still poll breaks the run",
+       {{0, kOld, 1}, {0, kOld, 1}, {0, kOld, 0}, {0, kOld, 1}, {0, kOld, 1}},
        std::nullopt},
   };
   for (const Case& c : cases) {
