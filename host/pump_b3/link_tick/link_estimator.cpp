@@ -55,7 +55,8 @@ class Tick {
         controller_(media_core::ladder::LadderConfig{}, top_bps, promotion_enabled_ ? bootstrap_index_ : 0),
         reaped_(std::move(reaped)),
         painted_(std::move(painted)),
-        dogs_(painted_->load()) {
+        dogs_(painted_->load()),
+        select_(book_->key_ledger(), book_->av1_ring(), book_->key_saver_rates()) {
     gate_.state = kGateOpen;  // not gating until promotion arms
   }
 
@@ -155,6 +156,8 @@ class Tick {
     const bool ready =
         demand_ready(switches_, book_->demand_flags(), rates, est.signal.undelivered_ms, controller_.budget_bps(), now);
 
+    const bool tier_changed = !capacity && !game && select_tier(window, now);
+
     const bool was_running = trial_running();
     const std::uint64_t was_id = trial_id();
     media_core::ladder::LadderDecision step;
@@ -196,10 +199,12 @@ class Tick {
                         std::holds_alternative<media_core::ladder::ProbePartial>(event);
     if (!capacity || judged) {
       const bool rate_ok = chroma_rate_condition(book_->producer_chroma444(), step.tier, step.bps, false);
+      book_->set_allocator_tier(step.tier);
       evaluate_chroma_gate(gate_, gate_open_, book_->gate_sample(), now);
       shared_.chroma_permit->exchange(rate_ok && gate_open_);
       publish(step.bps, publication_live(est.ack_age_ms, est.signal_flag),
               est.evidence_us.value_or(book_->allocator_created_us()));
+      if (tier_changed) book_->reconcile_tier(now);
     }
     if (!std::holds_alternative<media_core::ladder::ProbeNone>(event)) {
       TAVRIC_INFO(kLogTarget, "WT capacity event", {"event", media_core::ladder::probe_event_text(event)},
@@ -358,6 +363,29 @@ class Tick {
     book_->discard_frozen_cut_evidence();
   }
 
+  // True when the selector's tier changed in this pass.
+  bool select_tier(const PassWindow& window, std::uint64_t now) {
+    const media_core::ladder::Tier before = select_.tier();
+    const tier_select::TierInput input = book_->tier_input(window, controller_.budget_bps(), trial_running(), now);
+    if (const auto event = select_.tick(input)) {
+      TAVRIC_INFO(kLogTarget, "tier select", {"event", tier_select::event_text(*event)},
+                  {"tier", media_core::ladder::tier_name(select_.tier())});
+    }
+    if (select_.tier() != controller_.tier()) {
+      const bool was_running = trial_running();
+      const std::uint64_t was_id = trial_id();
+      controller_.set_capacity_probe(std::nullopt);
+      withdraw(was_running, was_id, "tier_change");
+      controller_.set_tier(select_.tier());
+    }
+    const bool was_running = trial_running();
+    const std::uint64_t was_id = trial_id();
+    if (select_.trial()) controller_.set_capacity_probe(std::nullopt);
+    controller_.set_probe_hold(select_.trial().has_value());
+    withdraw(was_running, was_id, "tier_trial_hold");
+    return select_.tier() != before;
+  }
+
   bool trial_running() const noexcept { return controller_.probe().has_value() || controller_.trial().has_value(); }
   std::uint64_t trial_id() const noexcept {
     return controller_.probe() ? controller_.probe()->id : controller_.last_trial_id();
@@ -431,6 +459,7 @@ class Tick {
   std::shared_ptr<std::atomic<bool>> reaped_;
   std::shared_ptr<std::atomic<std::uint32_t>> painted_;
   SessionWatchdogs dogs_;
+  tier_select::TierSelect select_;
   ChromaGate gate_;
   bool gate_open_ = true;
   bool armed_ = false;

@@ -23,7 +23,8 @@
 // measured lanes carry; a withheld cut is re-run once the lane has been
 // handed a new key.
 //
-// Not handled here yet: tier selection.
+// Outside game mode every full pass lets the tier selector choose between the
+// main and the AV1 tier; the ladder follows its choice.
 #pragma once
 
 #include <atomic>
@@ -39,6 +40,7 @@
 #include "host/pump_b3/link_tick/ledger_signals.h"
 #include "host/pump_b3/link_tick/publication.h"
 #include "host/pump_b3/link_tick/recovery_cut.h"
+#include "host/tier_select/tier_select.h"
 #include "media-core/ladder/ladder.h"
 #include "media-core/ladder/link_signal.h"
 #include "platform/runtime/notify.h"
@@ -156,6 +158,18 @@ class TickBook {
   virtual void clear_probe_markers() = 0;
   virtual void set_capacity_plan(std::optional<feedback::CapacityPlan> plan) = 0;
   virtual void discard_frozen_cut_evidence() = 0;
+
+  // ---- tier selection ----
+  // The selector's shared parts; they outlive the estimator.
+  virtual std::shared_ptr<const tier_select::KeyLedger> key_ledger() = 0;
+  virtual const tier_select::Av1Ring& av1_ring() = 0;
+  virtual tier_select::KeySaverRates& key_saver_rates() = 0;
+  // The selector's input for a full pass over `window` at the ladder's
+  // current rate; `hold`: a ladder trial or probe is under way.
+  virtual tier_select::TierInput tier_input(const PassWindow& window, std::uint32_t budget_bps, bool hold,
+                                            std::uint64_t now_us) = 0;
+  virtual void set_allocator_tier(std::optional<media_core::ladder::Tier> tier) = 0;
+  virtual void reconcile_tier(std::uint64_t now_us) = 0;
 };
 
 // The flags the estimator shares with the session's media body and lanes.

@@ -81,6 +81,14 @@ struct ScriptedBook final : TickBook {
 
   bool dc = false;
   ScriptedOwned owned;
+
+  // Tier selection: the selector's parts and the inputs it was given.
+  std::shared_ptr<tier_select::KeyLedger> keys = std::make_shared<tier_select::KeyLedger>();
+  tier_select::Av1Ring ring;
+  tier_select::KeySaverRates rates;
+  bool game = false;
+  std::vector<tier_select::TierInput> tier_inputs;
+  std::vector<std::optional<media_core::ladder::Tier>> allocator_tiers;
   std::optional<KeyHandMark> mark = KeyHandMark{true, 40};
   bool hand_after_parking = false;  // the lane hands key 41 once the mark was read
 
@@ -111,7 +119,7 @@ struct ScriptedBook final : TickBook {
   bool dc_probe_capable() override { return probe_capable; }
   std::optional<GateSample> gate_sample() override { return sample; }
   bool producer_chroma444() override { return true; }
-  bool game_mode() override { return false; }
+  bool game_mode() override { return game; }
   void publish(std::uint32_t rate_bps, bool is_live, std::uint64_t) override {
     published.push_back({rate_bps, is_live});
   }
@@ -155,6 +163,23 @@ struct ScriptedBook final : TickBook {
   void clear_probe_markers() override {}
   void set_capacity_plan(std::optional<feedback::CapacityPlan> p) override { plan = p; }
   void discard_frozen_cut_evidence() override {}
+  std::shared_ptr<const tier_select::KeyLedger> key_ledger() override { return keys; }
+  const tier_select::Av1Ring& av1_ring() override { return ring; }
+  tier_select::KeySaverRates& key_saver_rates() override { return rates; }
+  tier_select::TierInput tier_input(const PassWindow& window, std::uint32_t budget_bps, bool hold,
+                                    std::uint64_t now_us) override {
+    tier_select::TierInput in;
+    in.main_fps = 30;
+    in.main_secs = static_cast<std::uint32_t>(window.to - window.from);
+    in.now_us = now_us;
+    in.budget_bps = budget_bps;
+    in.window_secs = in.main_secs;
+    in.hold = hold;
+    tier_inputs.push_back(in);
+    return in;
+  }
+  void set_allocator_tier(std::optional<media_core::ladder::Tier> tier) override { allocator_tiers.push_back(tier); }
+  void reconcile_tier(std::uint64_t) override {}
   bool commit_discard_cut(std::uint32_t, std::uint32_t epoch, const DiscardEvidence& evidence,
                           std::uint64_t now_us) override {
     ++commits;
@@ -498,6 +523,23 @@ TEST(LinkEstimatorRun, OwnedBudgetCutsAndReRunsAfterTheKeyHand) {
     bool cut = false;
     for (const auto& p : book->published) cut = cut || (c.cut_to && p.bps == *c.cut_to);
     EXPECT_EQ(cut, c.cut_to.has_value()) << c.what;
+  }
+}
+
+TEST(LinkEstimatorRun, TierSelectionRunsOnFullPassesOutsideGameMode) {
+  for (const bool game : {false, true}) {
+    auto book = std::make_shared<ScriptedBook>();
+    book->game = game;
+    book->capacity_open = true;  // capacity passes run too, without tier selection
+    LinkEstimator est = LinkEstimator::create(book, {}, 24'000'000);
+    run_estimator(book, est, 21s);
+    // Full passes after warm-up: 15 s and 20 s.
+    EXPECT_EQ(book->tier_inputs.size(), game ? 0U : 2U) << game;
+    if (!game) {
+      EXPECT_EQ(book->tier_inputs.front().window_secs, 10U);
+      EXPECT_EQ(book->tier_inputs.front().budget_bps, 24'000'000U);
+    }
+    EXPECT_EQ(book->allocator_tiers.size(), 2U) << game;
   }
 }
 

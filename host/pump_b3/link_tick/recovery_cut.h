@@ -30,6 +30,7 @@
 #include "host/key_budget/evidence.h"
 #include "host/key_budget/frame_identity.h"
 #include "host/quic_path/path_window.h"
+#include "media-core/ladder/ladder.h"
 #include "media-core/ladder/link_signal.h"
 
 namespace tavric_host::pump_b3::link_tick {
