@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
@@ -99,8 +100,10 @@ struct ScriptedBook final : TickBook {
   bool hidden() override { return is_hidden; }
   std::vector<std::pair<std::uint32_t, std::uint32_t>> live_lanes() override { return live; }
   std::vector<std::pair<std::uint32_t, std::uint32_t>> measured_lanes() override { return measured; }
+  std::optional<PassEstimate> hostile;  // returned as is when set
   PassEstimate assemble(std::uint64_t now_us, bool commit) override {
     committed += commit ? 1 : 0;
+    if (hostile) return *hostile;
     PassEstimate est;
     est.signal.undelivered_ms = undelivered_ms;
     est.signal.feedback_age_us = 20'000;
@@ -523,6 +526,51 @@ TEST(LinkEstimatorRun, OwnedBudgetCutsAndReRunsAfterTheKeyHand) {
     bool cut = false;
     for (const auto& p : book->published) cut = cut || (c.cut_to && p.bps == *c.cut_to);
     EXPECT_EQ(cut, c.cut_to.has_value()) << c.what;
+  }
+}
+
+// Feedback at 0 and at the type maxima: every pass kind runs (capacity
+// passes, a kick, a recovery cut) without overflow and without ending.
+TEST(LinkEstimatorRun, HostileFeedbackNeverEndsTheEstimator) {
+  constexpr std::uint64_t kTop64 = std::numeric_limits<std::uint64_t>::max();
+  for (const bool maxima : {false, true}) {
+    auto book = std::make_shared<ScriptedBook>();
+    book->capacity_open = true;
+    book->answers = true;
+    PassEstimate est;
+    const std::uint64_t v = maxima ? kTop64 : 0;
+    est.signal.feedback_age_us = est.signal.queue_age_ms = est.signal.excess_queue_ms = v;
+    est.signal.undelivered_bytes = est.signal.delivery_rate_bps = est.signal.received_age_us = v;
+    est.signal.backlog_ms = est.signal.delivery_bytes_per_s = est.signal.frame_interval_us = v;
+    est.signal.undelivered_ms = v;
+    est.signal.enc_frames_total = est.signal.feedback_expected = est.signal.congestion_signals = v;
+    est.signal.cap_rung = maxima ? std::numeric_limits<std::size_t>::max() : 0;
+    est.painted_age_us = est.ack_age_ms = v;
+    est.rfid = maxima ? std::numeric_limits<std::uint32_t>::max() : 0;
+    est.frames = maxima ? std::numeric_limits<std::uint32_t>::max() : 0;
+    est.evidence_us = v;
+    book->hostile = est;
+    book->per_second = {v, v};
+    book->sample = GateSample{v, v};
+    book->path = quic_path::PathReading{v, v, v, v, v};
+    auto armed = std::make_shared<int>(0);
+    LinkEstimator est_task = LinkEstimator::create(book, {}, std::numeric_limits<std::uint32_t>::max());
+    const auto ended = run_estimator(book, est_task, 60s, 12s, [&](ScriptedBook& b, LinkEstimator& e) {
+      b.lane_records = DiscardLaneRecords{feedback::FullKey{v, 40, 9}, DiscardEvidence{9, b.wall_now_us(), 1, 40}, true,
+                                          false, AnchoredRate{true, b.wall_now_us(), maxima ? 1e300 : 0.0}};
+      b.requests.push_back(std::make_unique<Request>(armed, DiscardEvidence{9, b.wall_now_us(), 1, 40}));
+      b.posted.notify_one();
+      e.kick->notify_one();
+    });
+    // Only the watchdogs may end it, and only on the ages they judge.
+    if (maxima) {
+      ASSERT_TRUE(ended.has_value());
+      EXPECT_EQ(ended->why, "client ACKs stalled");
+    } else {
+      EXPECT_EQ(ended, std::nullopt);
+    }
+    EXPECT_EQ(*armed, 1) << maxima;
+    EXPECT_FALSE(book->published.empty()) << maxima;
   }
 }
 
