@@ -150,6 +150,7 @@ class Tick {
     const PassWindow window = pass_window(now, capacity, last_full_end_);
     if (!capacity) last_full_end_ = window.to;
     const auto rates = book_->rate_seconds(window.from, window.to);
+    if (!capacity) book_->log_custody(window, game);
 
     const bool topology = book_->capacity_topology_active(switches_, trial_running(), game);
     if (capacity && !topology) withdraw_and_clear("capacity_topology_inactive");
@@ -197,7 +198,13 @@ class Tick {
 
     const bool judged = std::holds_alternative<media_core::ladder::ProbeConfirmed>(event) ||
                         std::holds_alternative<media_core::ladder::ProbePartial>(event);
+    const bool any_event = !std::holds_alternative<media_core::ladder::ProbeNone>(event);
     if (!capacity || judged) {
+      if (any_event) {
+        TAVRIC_INFO(kLogTarget, "ladder probe", {"probe", media_core::ladder::probe_event_text(event)},
+                    {"committed_kbps", controller_.budget_bps() / 1'000}, {"target_kbps", step.bps / 1'000},
+                    {"excess_ms", est.signal.undelivered_ms});
+      }
       const bool rate_ok = chroma_rate_condition(book_->producer_chroma444(), step.tier, step.bps, false);
       book_->set_allocator_tier(step.tier);
       evaluate_chroma_gate(gate_, gate_open_, book_->gate_sample(), now);
@@ -205,10 +212,11 @@ class Tick {
       publish(step.bps, publication_live(est.ack_age_ms, est.signal_flag),
               est.evidence_us.value_or(book_->allocator_created_us()));
       if (tier_changed) book_->reconcile_tier(now);
-    }
-    if (!std::holds_alternative<media_core::ladder::ProbeNone>(event)) {
-      TAVRIC_INFO(kLogTarget, "WT capacity event", {"event", media_core::ladder::probe_event_text(event)},
-                  {"rung_kbps", step.bps / 1'000});
+      ladder_rows(step, est, rates, window, rate_ok, capacity, game, now);
+    } else if (any_event) {
+      TAVRIC_INFO(kLogTarget, "WT capacity event", {"probe", media_core::ladder::probe_event_text(event)},
+                  {"committed_kbps", controller_.budget_bps() / 1'000},
+                  {"target_kbps", controller_.target_bps() / 1'000});
     }
     if (capacity) return std::nullopt;
     return dogs_.poll({est.painted_age_us, est.signal.undelivered_ms}, est.rfid, *painted_, *reaped_);
@@ -363,6 +371,32 @@ class Tick {
     book_->discard_frozen_cut_evidence();
   }
 
+  void ladder_rows(const media_core::ladder::LadderDecision& step, const PassEstimate& est,
+                   const std::vector<media_core::ladder::RateSecond>& rates, const PassWindow& window, bool chroma,
+                   bool capacity, bool game, std::uint64_t now) {
+    std::uint64_t offered = 0;
+    std::uint64_t delivered = 0;
+    for (const auto& r : rates) {
+      offered = sat_add(offered, r.offered_bytes);
+      delivered = sat_add(delivered, r.delivered_bytes);
+    }
+    const std::uint64_t rate = est.signal.delivery_bytes_per_s;
+    TAVRIC_INFO(kLogTarget, "ladder", {"step", controller_.step()}, {"rung_kbps", step.bps / 1'000}, {"chroma", chroma},
+                {"rate_kbps", sat_mul(rate, 8) / 1'000}, {"undeliv_kb", est.signal.undelivered_bytes / 1'024},
+                {"undeliv_ms", est.signal.undelivered_ms}, {"painted_ms", est.painted_age_us / 1'000},
+                {"rfid", est.rfid}, {"tier", media_core::ladder::tier_name(select_.tier())}, {"offered_bytes", offered},
+                {"delivered_bytes", delivered}, {"offered_kb", offered / 1'024}, {"delivered_kb", delivered / 1'024},
+                {"undeliv_bytes", est.signal.undelivered_bytes}, {"window_s", window.to - window.from},
+                {"window_from_sec", window.from}, {"window_to_sec", window.to}, {"signal_at_us", now}, {"game", game},
+                {"capacity_event", capacity});
+    if (capacity) return;
+    const std::uint64_t submit_us = book_->encode_submit_us();
+    TAVRIC_INFO(kLogTarget, "budget", {"limiter", budget_limiter(est.ack_age_ms, submit_us)},
+                {"link_hdr_pct", link_headroom_pct(rate, step.bps)}, {"undeliv_ms", est.signal.undelivered_ms},
+                {"deliv_kbps", sat_mul(rate, 8) / 1'000}, {"rung_kbps", step.bps / 1'000},
+                {"submit_ms", submit_us / 1'000});
+  }
+
   // True when the selector's tier changed in this pass.
   bool select_tier(const PassWindow& window, std::uint64_t now) {
     const media_core::ladder::Tier before = select_.tier();
@@ -490,6 +524,7 @@ rt::Task<EstimatorEnd> run_link_signal_tick(std::shared_ptr<TickBook> book, Tick
     }
     const bool capacity = woke.index() == 2 || woke.index() == 3;
     tick.run_due_reruns();
+    if (woke.index() == 1) book->log_dc_physical_cost();
     if (const auto why = tick.signal_pass(capacity)) co_return EstimatorEnd{*why};
   }
 }

@@ -111,6 +111,12 @@ class TickBook {
   virtual std::optional<GateSample> gate_sample() = 0;
   virtual bool producer_chroma444() = 0;
   virtual bool game_mode() = 0;
+  // The encoder's last submission time, µs (the "budget" row's limiter).
+  virtual std::uint64_t encode_submit_us() = 0;
+  // The ledger custody rows of a full pass's window.
+  virtual void log_custody(const PassWindow& window, bool game) = 0;
+  // The data-channel physical cost row of a slow tick.
+  virtual void log_dc_physical_cost() = 0;
   // The allocation at `rate_bps`; `live`: it counts for the chains' ceilings.
   virtual void publish(std::uint32_t rate_bps, bool live, std::uint64_t evidence_us) = 0;
   virtual std::uint64_t allocator_created_us() = 0;

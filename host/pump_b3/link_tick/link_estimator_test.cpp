@@ -123,6 +123,11 @@ struct ScriptedBook final : TickBook {
   std::optional<GateSample> gate_sample() override { return sample; }
   bool producer_chroma444() override { return true; }
   bool game_mode() override { return game; }
+  std::uint64_t encode_submit_us() override { return 0; }
+  std::vector<PassWindow> custody;
+  int physical_cost_rows = 0;
+  void log_custody(const PassWindow& window, bool) override { custody.push_back(window); }
+  void log_dc_physical_cost() override { ++physical_cost_rows; }
   void publish(std::uint32_t rate_bps, bool is_live, std::uint64_t) override {
     published.push_back({rate_bps, is_live});
   }
@@ -278,6 +283,12 @@ TEST(LinkEstimatorRun, WarmUpHoldsTheStartRungThenTheLadderSteps) {
   EXPECT_EQ(book->published[0].bps, 24'000'000U);
   EXPECT_EQ(book->reconciled, 5);
   EXPECT_FALSE(est.reaped->load());
+  // The full pass's rows, its custody over the last 10 s, and one physical
+  // cost row per slow tick (5, 10 and 15 s).
+  EXPECT_EQ(logs.count("ladder step=0 rung_kbps=24000 chroma=true"), 1U);
+  EXPECT_EQ(logs.count(R"(budget limiter="none" link_hdr_pct=0)"), 1U);
+  EXPECT_EQ(book->custody, (std::vector<PassWindow>{{1'000'005, 1'000'015}}));
+  EXPECT_EQ(book->physical_cost_rows, 3);
 }
 
 TEST(LinkEstimatorRun, AckStallReapsAtTheEndOfAFullPass) {
@@ -389,8 +400,11 @@ TEST(LinkEstimatorRun, AConfirmedProbeRaisesOneRung) {
     ASSERT_FALSE(book->published.empty()) << c.what;
     EXPECT_EQ(book->published.back().bps, c.last_bps) << c.what;
     for (const auto& p : book->published) EXPECT_LE(p.bps, c.last_bps) << c.what;
-    EXPECT_EQ(logs.count("WT capacity event event=\"Started from_bps=6000000 to_bps=12000000"), 1U) << c.what;
-    EXPECT_EQ(logs.count("WT capacity event event=\"Confirmed"), c.answers ? 1U : 0U) << c.what;
+    EXPECT_EQ(logs.count("WT capacity event probe=\"Started from_bps=6000000 to_bps=12000000"), 1U) << c.what;
+    EXPECT_EQ(logs.count("ladder probe probe=\"Confirmed"), c.answers ? 1U : 0U) << c.what;
+    // The confirmed pass writes the ladder row of a capacity pass, never the budget row.
+    EXPECT_EQ(logs.count("ladder step=1 rung_kbps=12000"), c.answers ? 1U : 0U) << c.what;
+    EXPECT_EQ(logs.count("budget "), 0U) << c.what;
   }
 }
 

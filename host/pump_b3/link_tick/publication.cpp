@@ -33,6 +33,17 @@ std::uint8_t ladder_codec_choice(std::optional<media_core::ladder::Tier> tier, b
   }
 }
 
+std::string_view budget_limiter(std::uint64_t ack_age_ms, std::uint64_t encode_submit_us) noexcept {
+  if (ack_age_ms >= kLinkLimitedAckMs) return "link";
+  if (encode_submit_us > kEncodeLimitedSubmitUs) return "encode";
+  return "none";
+}
+
+std::uint64_t link_headroom_pct(std::uint64_t delivery_bytes_per_s, std::uint32_t rung_bps) noexcept {
+  const std::uint64_t pct = sat_mul(sat_mul(delivery_bytes_per_s, 8), 100) / std::max<std::uint64_t>(rung_bps, 1);
+  return std::min<std::uint64_t>(pct, 999);
+}
+
 void evaluate_chroma_gate(ChromaGate& gate, bool& open, const std::optional<GateSample>& sample,
                           std::uint64_t now_us) noexcept {
   if (gate.state == kGateOpen || !sample) return;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "host/pump_b3/link_tick/watchdogs.h"
 #include "media-core/ladder/ladder.h"
@@ -33,6 +34,16 @@ inline constexpr std::uint64_t kAckAgeLiveMs = 10'000;
 constexpr bool publication_live(std::uint64_t ack_age_ms, bool signal_flag) noexcept {
   return ack_age_ms <= kAckAgeLiveMs || signal_flag;
 }
+
+inline constexpr std::uint64_t kLinkLimitedAckMs = 251;
+inline constexpr std::uint64_t kEncodeLimitedSubmitUs = 8'000;
+// What limits the session's rate, for the "budget" row: "link" once the
+// viewer's acknowledgement is 251 ms old, else "encode" when a submission
+// takes over 8 ms, else "none".
+std::string_view budget_limiter(std::uint64_t ack_age_ms, std::uint64_t encode_submit_us) noexcept;
+// The delivered rate as a percentage of the published rate (a rate of 0
+// counts as 1), at most 999.
+std::uint64_t link_headroom_pct(std::uint64_t delivery_bytes_per_s, std::uint32_t rung_bps) noexcept;
 
 // One delivery sample of a live lane: when it was taken and how many frames
 // the viewer had received by then.

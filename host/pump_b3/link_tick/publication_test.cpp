@@ -57,6 +57,31 @@ TEST(ChromaPermission, PublicationLiveness) {
   EXPECT_TRUE(publication_live(std::numeric_limits<std::uint64_t>::max(), true));
 }
 
+TEST(ChromaPermission, BudgetRowReadings) {
+  struct Limiter {
+    std::uint64_t ack_ms;
+    std::uint64_t submit_us;
+    std::string_view limiter;
+  };
+  for (const Limiter& c : std::vector<Limiter>{
+           {251, 0, "link"}, {251, 50'000, "link"}, {250, 8'001, "encode"}, {250, 8'000, "none"}, {0, 0, "none"}}) {
+    EXPECT_EQ(budget_limiter(c.ack_ms, c.submit_us), c.limiter) << c.ack_ms << " " << c.submit_us;
+  }
+  struct Headroom {
+    std::uint64_t delivery;
+    std::uint32_t rung;
+    std::uint64_t pct;
+  };
+  for (const Headroom& c : std::vector<Headroom>{{750'000, 6'000'000, 100},
+                                                 {375'000, 6'000'000, 50},
+                                                 {1'000, 0, 999},
+                                                 {0, 0, 0},
+                                                 {std::numeric_limits<std::uint64_t>::max(), 1, 999},
+                                                 {750'000, 100'000, 999}}) {
+    EXPECT_EQ(link_headroom_pct(c.delivery, c.rung), c.pct) << c.delivery << " " << c.rung;
+  }
+}
+
 TEST(ChromaPermission, StartupGateCountsFreshFramesBeyondItsBaseline) {
   constexpr std::uint64_t kGateNow = 50'000'000;
   ChromaGate gate;  // 30 frames, 1,000 ms
