@@ -49,6 +49,7 @@ class Tick {
        std::shared_ptr<std::atomic<bool>> reaped, std::shared_ptr<std::atomic<std::uint32_t>> painted)
       : book_(std::move(book)),
         shared_(std::move(shared)),
+        top_bps_(top_bps),
         promotion_enabled_(startup_promotion_enabled()),
         first_probe_(first_probe_switch()),
         bootstrap_index_(bootstrap_index(media_core::ladder::build_ladder(top_bps), bootstrap_megabits())),
@@ -62,7 +63,14 @@ class Tick {
 
   void start(std::uint64_t now_us) {
     last_full_end_ = now_us / 1'000'000;
+    // A session whose recovery keys may be cut publishes its tier from the start.
+    const bool owned = book_->dc_session() && platform::env::read("TAVRIC_DC_RECOVERY_BUDGET").text() == "1";
+    const bool cut = !book_->dc_session() && platform::env::read("TAVRIC_WT_CUT_BEFORE_KEY").text() != "0" &&
+                     book_->software_producer();
+    if (owned || cut) seed_tier(book_->game_mode());
     publish(controller_.budget_bps(), true, now_us);
+    book_->write_ladder_state({controller_.step(), controller_.last_index(), controller_.budget_bps() / 1'000,
+                               top_bps_ / 1'000, std::nullopt, false});
   }
 
   // Start-up promotion arms once a data-channel probe is possible.
@@ -207,11 +215,14 @@ class Tick {
       }
       const bool rate_ok = chroma_rate_condition(book_->producer_chroma444(), step.tier, step.bps, false);
       book_->set_allocator_tier(step.tier);
+      tier_seeded_ = true;
       evaluate_chroma_gate(gate_, gate_open_, book_->gate_sample(), now);
       shared_.chroma_permit->exchange(rate_ok && gate_open_);
       publish(step.bps, publication_live(est.ack_age_ms, est.signal_flag),
               est.evidence_us.value_or(book_->allocator_created_us()));
       if (tier_changed) book_->reconcile_tier(now);
+      book_->write_ladder_state({controller_.step(), controller_.last_index(), step.bps / 1'000, top_bps_ / 1'000,
+                                 step.tier, rate_ok});
       ladder_rows(step, est, rates, window, rate_ok, capacity, game, now);
     } else if (any_event) {
       TAVRIC_INFO(kLogTarget, "WT capacity event", {"probe", media_core::ladder::probe_event_text(event)},
@@ -273,11 +284,21 @@ class Tick {
     return true;
   }
 
+  void seed_tier(bool game) {
+    book_->set_allocator_tier(game ? std::nullopt : std::optional(controller_.tier()));
+    tier_seeded_ = true;
+  }
+
   void cut_before_key(TickRecovery& request, const DiscardEvidence& discard) {
     const std::uint32_t sid = request.sid();
     const std::uint32_t epoch = request.epoch();
     const std::uint64_t now = book_->wall_now_us();
     const PassEstimate est = book_->assemble(now, false);
+    if (!tier_seeded_ && platform::env::read("TAVRIC_WT_CUT_BEFORE_KEY").text() != "0" &&
+        book_->software_producer() && !book_->game_mode()) {
+      seed_tier(false);
+      publish(controller_.budget_bps(), true, est.evidence_us.value_or(book_->allocator_created_us()));
+    }
     const bool eligible = platform::env::read("TAVRIC_WT_CUT_BEFORE_KEY").text() != "0" && request.ready_to_arm(now) &&
                           book_->budget_eligible(sid, now) && book_->software_producer();
     if (!eligible) {
@@ -484,6 +505,8 @@ class Tick {
 
   std::shared_ptr<TickBook> book_;
   TickShared shared_;
+  std::uint32_t top_bps_;
+  bool tier_seeded_ = false;
   ProbeSwitches switches_ = ProbeSwitches::read();
   rt::Instant started_ = rt::now();
   bool promotion_enabled_;

@@ -90,6 +90,17 @@ struct KeyHandMark {
   bool operator==(const KeyHandMark&) const = default;
 };
 
+// What a pass that publishes tells the lanes that follow the ladder.
+struct LadderStateUpdate {
+  std::size_t rung_index = 0;
+  std::size_t last_index = 0;
+  std::uint32_t rung_kbps = 0;
+  std::uint32_t top_kbps = 0;
+  std::optional<media_core::ladder::Tier> tier;  // the step's; the book applies the codec policy
+  bool chroma_rate = false;                       // the chroma rate condition (the book adds chroma_live)
+  bool operator==(const LadderStateUpdate&) const = default;
+};
+
 // What the estimator reads from and publishes to the session.
 class TickBook {
  public:
@@ -175,6 +186,8 @@ class TickBook {
   virtual tier_select::TierInput tier_input(const PassWindow& window, std::uint32_t budget_bps, bool hold,
                                             std::uint64_t now_us) = 0;
   virtual void set_allocator_tier(std::optional<media_core::ladder::Tier> tier) = 0;
+  // Writes the ladder state watch when the session has one.
+  virtual void write_ladder_state(const LadderStateUpdate& update) = 0;
   virtual void reconcile_tier(std::uint64_t now_us) = 0;
 };
 

@@ -187,6 +187,8 @@ struct ScriptedBook final : TickBook {
     return in;
   }
   void set_allocator_tier(std::optional<media_core::ladder::Tier> tier) override { allocator_tiers.push_back(tier); }
+  std::vector<LadderStateUpdate> ladder_states;
+  void write_ladder_state(const LadderStateUpdate& update) override { ladder_states.push_back(update); }
   void reconcile_tier(std::uint64_t) override {}
   bool commit_discard_cut(std::uint32_t, std::uint32_t epoch, const DiscardEvidence& evidence,
                           std::uint64_t now_us) override {
@@ -601,7 +603,14 @@ TEST(LinkEstimatorRun, TierSelectionRunsOnFullPassesOutsideGameMode) {
       EXPECT_EQ(book->tier_inputs.front().window_secs, 10U);
       EXPECT_EQ(book->tier_inputs.front().budget_bps, 24'000'000U);
     }
-    EXPECT_EQ(book->allocator_tiers.size(), 2U) << game;
+    // Seeded at the start (a software producer may have its keys cut), then
+    // set by the two full passes after warm-up.
+    ASSERT_EQ(book->allocator_tiers.size(), 3U) << game;
+    EXPECT_EQ(book->allocator_tiers.front(),
+              game ? std::nullopt : std::optional(media_core::ladder::Tier::Main))
+        << game;
+    ASSERT_EQ(book->ladder_states.size(), 3U) << game;
+    EXPECT_EQ(book->ladder_states.front(), (LadderStateUpdate{0, 6, 24'000, 24'000, std::nullopt, false})) << game;
   }
 }
 
