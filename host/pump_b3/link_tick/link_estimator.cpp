@@ -221,8 +221,8 @@ class Tick {
       publish(step.bps, publication_live(est.ack_age_ms, est.signal_flag),
               est.evidence_us.value_or(book_->allocator_created_us()));
       if (tier_changed) book_->reconcile_tier(now);
-      book_->write_ladder_state({controller_.step(), controller_.last_index(), step.bps / 1'000, top_bps_ / 1'000,
-                                 step.tier, rate_ok});
+      book_->write_ladder_state(
+          {controller_.step(), controller_.last_index(), step.bps / 1'000, top_bps_ / 1'000, step.tier, rate_ok});
       ladder_rows(step, est, rates, window, rate_ok, capacity, game, now);
     } else if (any_event) {
       TAVRIC_INFO(kLogTarget, "WT capacity event", {"probe", media_core::ladder::probe_event_text(event)},
@@ -277,8 +277,10 @@ class Tick {
         fresh && !book_->consume_delivered_key(request.sid(), request.epoch(), *fresh, generation, now)) {
       return false;
     }
+    const bool was_running = trial_running();
+    const std::uint64_t was_id = trial_id();
     if (!controller_.recovery_cut(*target)) return false;
-    finish_cut(now);
+    finish_cut(now, was_running, was_id);
     TAVRIC_INFO(kLogTarget, message, {"sid", request.sid()}, {"epoch", request.epoch()}, {"source_gen", generation},
                 {"previous_bps", previous}, {"budget_bps", controller_.target_bps()}, {"anchored_rate_bytesps", total});
     return true;
@@ -294,8 +296,8 @@ class Tick {
     const std::uint32_t epoch = request.epoch();
     const std::uint64_t now = book_->wall_now_us();
     const PassEstimate est = book_->assemble(now, false);
-    if (!tier_seeded_ && platform::env::read("TAVRIC_WT_CUT_BEFORE_KEY").text() != "0" &&
-        book_->software_producer() && !book_->game_mode()) {
+    if (!tier_seeded_ && platform::env::read("TAVRIC_WT_CUT_BEFORE_KEY").text() != "0" && book_->software_producer() &&
+        !book_->game_mode()) {
       seed_tier(false);
       publish(controller_.budget_bps(), true, est.evidence_us.value_or(book_->allocator_created_us()));
     }
@@ -349,7 +351,9 @@ class Tick {
       return;
     }
     const std::uint32_t previous = controller_.budget_bps();
-    if (controller_.recovery_cut(cut.target)) finish_cut(now);
+    const bool was_running = trial_running();
+    const std::uint64_t was_id = trial_id();
+    if (controller_.recovery_cut(cut.target)) finish_cut(now, was_running, was_id);
     const quic_path::PathReading path = cut.path.value_or(quic_path::PathReading{});
     TAVRIC_INFO(kLogTarget, "WT recovery cut before key arm", {"sid", sid}, {"epoch", epoch},
                 {"source_gen", discard.source_gen}, {"previous_bps", previous},
@@ -362,10 +366,18 @@ class Tick {
     request.arm();
   }
 
-  // After a cut: a chroma gate under promotion closes again, and the new
-  // rung is published at once.
-  void finish_cut(std::uint64_t now) {
+  // After a cut: the trial it ended is reported and the lanes' capacity plan
+  // emptied; a first-key promotion still pending is spent (no raise may undo
+  // the cut); a chroma gate under promotion closes again; the new rung is
+  // published at once.
+  void finish_cut(std::uint64_t now, bool trial_was_running, std::uint64_t trial_was) {
+    log_capacity_trial_withdrawal(trial_was_running, trial_was, trial_running(), trial_id(), false,
+                                  "owned_recovery_cut");
+    book_->set_capacity_plan(std::nullopt);
     const PassEstimate est = book_->assemble(now, false);
+    if (controller_.startup_armed().has_value() && !controller_.first_key_promoted()) {
+      controller_.promote_first_key(0);
+    }
     if (armed_) {
       // Chroma proves itself again from the frames seen so far.
       gate_ = ChromaGate::make();

@@ -97,7 +97,7 @@ struct LadderStateUpdate {
   std::uint32_t rung_kbps = 0;
   std::uint32_t top_kbps = 0;
   std::optional<media_core::ladder::Tier> tier;  // the step's; the book applies the codec policy
-  bool chroma_rate = false;                       // the chroma rate condition (the book adds chroma_live)
+  bool chroma_rate = false;                      // the chroma rate condition (the book adds chroma_live)
   bool operator==(const LadderStateUpdate&) const = default;
 };
 

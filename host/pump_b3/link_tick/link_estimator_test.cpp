@@ -507,6 +507,31 @@ TEST(LinkEstimatorRun, RecoveryRequestsThatDoNotCut) {
 
 // A data-channel session owning its recovery budget, at the 24 Mbit/s top
 // rung; its lanes carry 500,000 bytes/s (4 Mbit/s, 3.2 at 80 %).
+// A cut while the first-key promotion is pending spends it: the key that
+// arrives afterwards raises nothing.
+TEST(LinkEstimatorRun, ACutSpendsThePendingPromotion) {
+  platform::env::ScopedVar promotion("TAVRIC_DC_STARTUP_PROMOTION", "1");
+  platform::env::ScopedVar budget("TAVRIC_DC_RECOVERY_BUDGET", "1");
+  Logs logs;
+  auto book = std::make_shared<ScriptedBook>();
+  book->dc = true;
+  book->probe_capable = true;
+  // The bootstrap rung is 6 Mbit/s; the lanes carry 500,000 bytes/s, 3 Mbit/s at 80 %.
+  auto armed = std::make_shared<int>(0);
+  LinkEstimator est = LinkEstimator::create(book, {}, 24'000'000);
+  run_estimator(book, est, 11s, 2s, [&](ScriptedBook& b, LinkEstimator&) {
+    b.requests.push_back(std::make_unique<Request>(armed, std::nullopt));
+    b.posted.notify_one();
+    b.first_key = PromotionSignal{3'000'000, 3, 200'000, false, 9};  // would raise to 24 Mbit/s
+  });
+  EXPECT_EQ(*armed, 1);
+  EXPECT_EQ(logs.count("owned DC recovery budget cut before key arm sid=0 epoch=1 source_gen=9 previous_bps=6000000 "
+                       "budget_bps=3000000"),
+            1U);
+  EXPECT_EQ(logs.count("DC startup promotion: raise-only jump applied"), 0U);
+  for (const auto& p : book->published) EXPECT_LE(p.bps, 6'000'000U);
+}
+
 TEST(LinkEstimatorRun, OwnedBudgetCutsAndReRunsAfterTheKeyHand) {
   platform::env::ScopedVar budget("TAVRIC_DC_RECOVERY_BUDGET", "1");
   struct Case {
@@ -606,8 +631,7 @@ TEST(LinkEstimatorRun, TierSelectionRunsOnFullPassesOutsideGameMode) {
     // Seeded at the start (a software producer may have its keys cut), then
     // set by the two full passes after warm-up.
     ASSERT_EQ(book->allocator_tiers.size(), 3U) << game;
-    EXPECT_EQ(book->allocator_tiers.front(),
-              game ? std::nullopt : std::optional(media_core::ladder::Tier::Main))
+    EXPECT_EQ(book->allocator_tiers.front(), game ? std::nullopt : std::optional(media_core::ladder::Tier::Main))
         << game;
     ASSERT_EQ(book->ladder_states.size(), 3U) << game;
     EXPECT_EQ(book->ladder_states.front(), (LadderStateUpdate{0, 6, 24'000, 24'000, std::nullopt, false})) << game;
