@@ -33,7 +33,8 @@ inline constexpr std::uint8_t kNothingToExhaust = 2;
 // None (the session continues) unless `outcome` is 2; then the end is
 // announced (at most 250 ms waiting for the outbox, 250 ms more for it to
 // drain, then 20 ms) and `reason` is the result, announced or not.
-platform::runtime::Task<std::optional<std::string_view>> reap_after_announcing(
-    std::string_view reason, std::shared_ptr<EndAnnouncer> outbox, std::uint8_t outcome);
+platform::runtime::Task<std::optional<std::string_view>> reap_after_announcing(std::string_view reason,
+                                                                               std::shared_ptr<EndAnnouncer> outbox,
+                                                                               std::uint8_t outcome);
 
 }  // namespace tavric_host::pump_b3::link_tick

@@ -67,8 +67,8 @@ TEST(ReapAfterAnnouncing, BoundedWaitsAndTheOutcome) {
     outbox->sends = c.sends;
     rt::Runtime runtime = rt::Runtime::virtual_time();
     const auto [result, took] = runtime.block_on(
-        [](std::shared_ptr<ScriptedOutbox> o, std::string_view reason, std::uint8_t outcome)
-            -> rt::Task<std::pair<std::optional<std::string_view>, rt::Duration>> {
+        [](std::shared_ptr<ScriptedOutbox> o, std::string_view reason,
+           std::uint8_t outcome) -> rt::Task<std::pair<std::optional<std::string_view>, rt::Duration>> {
           o->started = rt::now();
           auto r = co_await reap_after_announcing(reason, o, outcome);
           co_return std::pair{r, rt::now() - o->started};
@@ -82,9 +82,8 @@ TEST(ReapAfterAnnouncing, BoundedWaitsAndTheOutcome) {
       continue;
     }
     const std::string announced = "DC recovery announced session end before reaping reason=\"" + std::string(kReason);
-    const std::string not_announced =
-        "DC recovery could not announce session end before reaping reason=\"" + std::string(kReason) + "\" " +
-        "notice=\"recovery-exhausted\"";
+    const std::string not_announced = "DC recovery could not announce session end before reaping reason=\"" +
+                                      std::string(kReason) + "\" " + "notice=\"recovery-exhausted\"";
     EXPECT_EQ(log->count(announced), c.announced ? 1U : 0U) << c.what;
     EXPECT_EQ(log->count(not_announced), c.announced ? 0U : 1U) << c.what;
     if (c.announced) EXPECT_EQ(outbox->sent, (std::vector<std::string>{"recovery-exhausted"})) << c.what;

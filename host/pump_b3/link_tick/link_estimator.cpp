@@ -189,8 +189,10 @@ class Tick {
       if (game) {
         step = controller_.tick(est.signal);
       } else {
+        const bool at_target = probed_lanes_at_target(
+            probe_snapshot_, [this](std::uint32_t sid) { return book_->chain_targets(sid); }, controller_.tier());
         std::tie(step, event) = controller_.tick_desktop_with_local_queue(
-            est.signal, rates, true, capacity ? std::nullopt : book_->local_pending());
+            est.signal, rates, at_target, capacity ? std::nullopt : book_->local_pending());
       }
     }
     if (topology) {
@@ -207,6 +209,14 @@ class Tick {
     const bool judged = std::holds_alternative<media_core::ladder::ProbeConfirmed>(event) ||
                         std::holds_alternative<media_core::ladder::ProbePartial>(event);
     const bool any_event = !std::holds_alternative<media_core::ladder::ProbeNone>(event);
+    if (any_event && (!capacity || judged)) {
+      // A probe started on a full pass remembers the lanes it must reach.
+      if (!capacity && std::holds_alternative<media_core::ladder::ProbeStarted>(event)) {
+        probe_snapshot_ = book_->probed_lanes();
+      } else {
+        probe_snapshot_.reset();
+      }
+    }
     if (!capacity || judged) {
       if (any_event) {
         TAVRIC_INFO(kLogTarget, "ladder probe", {"probe", media_core::ladder::probe_event_text(event)},
@@ -535,6 +545,7 @@ class Tick {
   bool hidden_reported_ = false;
   std::uint32_t warmup_ = kWarmupPasses;
   std::map<std::uint32_t, Rerun> reruns_;
+  std::optional<std::vector<ProbedLane>> probe_snapshot_;
   std::uint64_t last_full_end_ = 0;
 };
 

@@ -186,6 +186,10 @@ class TickBook {
   virtual tier_select::TierInput tier_input(const PassWindow& window, std::uint32_t budget_bps, bool hold,
                                             std::uint64_t now_us) = 0;
   virtual void set_allocator_tier(std::optional<media_core::ladder::Tier> tier) = 0;
+  // The measured lanes with the value the book lists with each, and a
+  // chain's published targets (none without a chain).
+  virtual std::vector<ProbedLane> probed_lanes() = 0;
+  virtual std::optional<ChainTargetsView> chain_targets(std::uint32_t sid) = 0;
   // Writes the ladder state watch when the session has one.
   virtual void write_ladder_state(const LadderStateUpdate& update) = 0;
   virtual void reconcile_tier(std::uint64_t now_us) = 0;

@@ -187,6 +187,8 @@ struct ScriptedBook final : TickBook {
     return in;
   }
   void set_allocator_tier(std::optional<media_core::ladder::Tier> tier) override { allocator_tiers.push_back(tier); }
+  std::vector<ProbedLane> probed_lanes() override { return {{0, 1}, {2, 1}}; }
+  std::optional<ChainTargetsView> chain_targets(std::uint32_t) override { return ChainTargetsView{2, 0}; }
   std::vector<LadderStateUpdate> ladder_states;
   void write_ladder_state(const LadderStateUpdate& update) override { ladder_states.push_back(update); }
   void reconcile_tier(std::uint64_t) override {}

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "host/pump_b3/link_tick/watchdogs.h"
 #include "media-core/ladder/ladder.h"
@@ -62,6 +63,33 @@ inline constexpr std::uint32_t kGateOpen = 2;  // also: not gating
 // nothing.
 void evaluate_chroma_gate(ChromaGate& gate, bool& open, const std::optional<GateSample>& sample,
                           std::uint64_t now_us) noexcept;
+
+// A measured lane as a probe started on it: its stream and the value the
+// book lists with it (the generation of its chain's targets it had seen).
+struct ProbedLane {
+  std::uint32_t sid = 0;
+  std::uint64_t value = 0;
+  bool operator==(const ProbedLane&) const = default;
+};
+// A chain's published targets as the probed-lanes check reads them.
+struct ChainTargetsView {
+  std::uint64_t generation = 0;
+  std::optional<std::uint8_t> codec_choice;  // none on the AV1 tier
+};
+// Whether the lanes a running probe started on now carry its step: without
+// a snapshot, yes; else every snapshotted lane's chain has targets newer than
+// the lane's value, with a codec choice exactly when the tier is not AV1.
+template <typename TargetsOf>
+bool probed_lanes_at_target(const std::optional<std::vector<ProbedLane>>& snapshot, TargetsOf&& targets_of,
+                            media_core::ladder::Tier tier) {
+  if (!snapshot) return true;
+  for (const ProbedLane& lane : *snapshot) {
+    const std::optional<ChainTargetsView> targets = targets_of(lane.sid);
+    if (!targets || lane.value >= targets->generation) return false;
+    if (targets->codec_choice.has_value() == (tier == media_core::ladder::Tier::Av1)) return false;
+  }
+  return true;
+}
 
 // The whole seconds a pass reads, [from, to): a capacity pass the last 3
 // seconds, a full pass the last 10 but not before the previous full window's

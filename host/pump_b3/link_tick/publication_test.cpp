@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <map>
+#include <optional>
 #include <vector>
 
 namespace tavric_host::pump_b3::link_tick {
@@ -113,6 +115,31 @@ TEST(ChromaPermission, StartupGateCountsFreshFramesBeyondItsBaseline) {
   EXPECT_FALSE(opened);
   evaluate_chroma_gate(always, opened, GateSample{0, std::numeric_limits<std::uint64_t>::max()}, kGateNow);
   EXPECT_TRUE(opened);
+}
+
+TEST(ChromaPermission, ProbedLanesCarryTheStep) {
+  const std::map<std::uint32_t, ChainTargetsView> chains = {{0, {5, 0}}, {2, {7, std::nullopt}}};
+  const auto targets_of = [&](std::uint32_t sid) -> std::optional<ChainTargetsView> {
+    const auto it = chains.find(sid);
+    return it == chains.end() ? std::nullopt : std::optional(it->second);
+  };
+  struct Case {
+    const char* what;
+    std::optional<std::vector<ProbedLane>> snapshot;
+    Tier tier;
+    bool at_target;
+  };
+  const std::vector<Case> cases = {
+      {"no probe under way", std::nullopt, Tier::Main, true},
+      {"main tier, newer targets with a codec", std::vector<ProbedLane>{{0, 4}}, Tier::Main, true},
+      {"targets not yet newer", std::vector<ProbedLane>{{0, 5}}, Tier::Main, false},
+      {"AV1 tier but a codec choice", std::vector<ProbedLane>{{0, 4}}, Tier::Av1, false},
+      {"AV1 tier without a codec choice", std::vector<ProbedLane>{{2, 6}}, Tier::Av1, true},
+      {"main tier without a codec choice", std::vector<ProbedLane>{{2, 6}}, Tier::Main, false},
+      {"a chain without targets", std::vector<ProbedLane>{{0, 4}, {3, 0}}, Tier::Main, false},
+      {"an empty snapshot", std::vector<ProbedLane>{}, Tier::Main, true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(probed_lanes_at_target(c.snapshot, targets_of, c.tier), c.at_target) << c.what;
 }
 
 TEST(PassWindowTest, FullAndCapacityWindows) {
