@@ -175,6 +175,7 @@ void HostRuntime::hold_completion(std::uint64_t key, effect::Completion completi
 bool HostRuntime::drain_ingress() {
   if (shutdown_->load(std::memory_order_acquire)) noted_shutdown_ = true;
   bool progress = settler_->settle_turn();
+  progress = settle_refused_commands() || progress;
 
   progress = drain_observer_losses() || progress;
   progress = supervisor_->pump() || progress;
@@ -232,6 +233,24 @@ bool HostRuntime::drain_ingress() {
     progress = true;
   }
   return progress;
+}
+
+// A command refused at its session's fence was answered there when it
+// carried a receipt; a request's reply is answered here by retiring its
+// slot, which closes the waiting route as uncommitted. Either way the
+// registration is released, so a session that ended with commands still
+// queued leaves nothing in the books or in the refused list.
+bool HostRuntime::settle_refused_commands() {
+  if (refused_commands_.empty()) return false;
+  for (const auto& refused : refused_commands_) {
+    if (const auto* reply = std::get_if<ids::ReplyTarget>(&refused.outcome)) {
+      (void)books_.replies->retire(*reply);
+    } else if (const auto* receipt = std::get_if<ids::ReceiptTarget>(&refused.outcome)) {
+      (void)books_.receipts->retire(*receipt);
+    }
+  }
+  refused_commands_.clear();
+  return true;
 }
 
 // ---- serving ------------------------------------------------------------------------------

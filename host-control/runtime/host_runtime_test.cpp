@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "host-control/supervisor/testing/recording_ports.h"
@@ -256,6 +257,68 @@ TEST(HostRuntimeTest, ARequestRefusedAtItsFenceStaysInTheRuntimesCustody) {
   }
   EXPECT_FALSE(runtime->halt().has_value());
   EXPECT_FALSE(runtime->gates()->is_closed());
+}
+
+// Every session that ends with commands still queued has them refused at
+// its fence. Each refusal is answered once, its registration released and
+// the command forgotten: otherwise every such ending would leave its reply
+// waiting for good and its slots in the books and in the refused list.
+TEST(HostRuntimeTest, ARefusedCommandIsAnsweredOnceAndLeavesNothingBehind) {
+  struct Case {
+    const char* name;
+    std::optional<handles::IngressState> fence;  // none: the session's books are gone
+  };
+  const Case cases[] = {{"books gone", std::nullopt},
+                        {"admission still pending", handles::IngressState::Pending},
+                        {"ingress revoked", handles::IngressState::Revoked}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto runtime = a_runtime();
+    (void)runtime->run_round();  // the first custody check, on an empty runtime
+    const ids::SessionId session{1};
+    if (c.fence) {
+      auto fence = std::make_shared<handles::SessionIngressFence>(
+          session, ids::SessionTaskLease{1}, ids::AuthorizationIncarnation{1}, ids::AuthorizationRevision{1});
+      *fence->lock() = *c.fence;
+      runtime->books().sessions[session] =
+          SessionBooks{fence, handles::QuotaGate::make(), handles::EgressAdmissionFence::empty(),
+                       std::make_shared<handles::TerminalCell>(runtime->wake())};
+    }
+    const ids::ClientOperationId op{"workspace-1"};
+    auto reply = runtime->replies()->mint(
+        handles::ReplyExpectation{session, op, static_cast<std::uint8_t>(command::ReplyClass::SubscriptionOrCapture)});
+    ASSERT_TRUE(reply.has_value());
+    auto receipt = runtime->receipts()->register_receipt(handles::ReceiptExpectation{false, session});
+    ASSERT_TRUE(receipt.has_value());
+    auto ends = runtime->ingress();
+    ASSERT_TRUE(ends.commands
+                    .try_send(command::SessionCommandEnvelope{session, ids::Timestamp{1},
+                                                              command::SetSubscription{op, {0}}, reply->target})
+                    .has_value());
+    ASSERT_TRUE(ends.commands
+                    .try_send(command::SessionCommandEnvelope{session, ids::Timestamp{1}, command::ClaimControl{},
+                                                              receipt->target})
+                    .has_value());
+
+    // The round that refuses them reports progress, so the loop runs the
+    // next one before it sleeps; that one settles the refusals.
+    ASSERT_TRUE(runtime->run_round().progress);
+    (void)runtime->run_round();
+
+    EXPECT_FALSE(runtime->halt().has_value());
+    EXPECT_TRUE(runtime->refused_commands().empty());
+    EXPECT_TRUE(runtime->replies()->live().empty()) << "the request's reply slot is retired";
+    EXPECT_TRUE(runtime->receipts()->live().empty()) << "the intent's receipt is retired";
+    auto answered_reply = reply->receiver.try_recv();
+    ASSERT_FALSE(answered_reply.has_value());
+    EXPECT_EQ(answered_reply.error(), platform::runtime::oneshot::TryRecvError::closed)
+        << "the waiting route hears the request was not committed";
+    auto answered_receipt = receipt->receiver.try_recv();
+    ASSERT_TRUE(answered_receipt.has_value());
+    EXPECT_TRUE(std::holds_alternative<handles::UncommittedAck>(*answered_receipt));
+    EXPECT_FALSE(receipt->receiver.try_recv().has_value()) << "answered once";
+    EXPECT_FALSE(runtime->run_round().progress) << "nothing left: the loop may sleep";
+  }
 }
 
 TEST(HostRuntimeTest, AShutdownRequestIsCommittedAloneAndLeavesQueuedItemsToTheDrain) {
