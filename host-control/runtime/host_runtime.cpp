@@ -192,12 +192,8 @@ bool HostRuntime::drain_ingress() {
     settler_->note_joined(task);
     progress = true;
   }
-  for (const auto& retired : supervisor_->retire_settled_chains(budget_)) {
-    if (auto mailbox = books_.mailboxes.find(retired.source); mailbox != books_.mailboxes.end()) {
-      mailbox->second->close();
-      books_.mailboxes.erase(mailbox);
-    }
-  }
+  for (const auto& retired : supervisor_->retire_settled_chains(budget_)) close_source(retired.source);
+  progress = collect_superseded_sources() || progress;
 
   auto intake_open = [&] {
     if (shutdown_->load(std::memory_order_acquire)) noted_shutdown_ = true;
@@ -251,6 +247,37 @@ bool HostRuntime::settle_refused_commands() {
   }
   refused_commands_.clear();
   return true;
+}
+
+void HostRuntime::close_source(ids::NotificationSourceId source) {
+  if (auto mailbox = books_.mailboxes.find(source); mailbox != books_.mailboxes.end()) {
+    mailbox->second->close();
+    books_.mailboxes.erase(mailbox);
+  }
+}
+
+// The sources the supervisor let go of: a chain start or retarget settled
+// without a chain (its prepared source), a chain retired after its worker
+// ended, and the old source of a rebound chain. Their mailboxes go, and so
+// do the deadline records of effects already settled: neither is read
+// again, and kept they would grow with every chain a viewer starts.
+bool HostRuntime::collect_superseded_sources() {
+  bool progress = false;
+  for (auto& retired : supervisor_->take_retired_sources()) {
+    if (retired.mailbox) retired.mailbox->close();
+    close_source(retired.source);
+    progress = true;
+  }
+  for (const auto& rebound : supervisor_->take_rebound_sources()) {
+    close_source(rebound.from);
+    if (auto mailbox = books_.mailboxes.find(rebound.to); mailbox != books_.mailboxes.end()) {
+      mailbox->second->bind_chain(rebound.binding.sid, rebound.binding.generation, rebound.lease);
+    }
+    progress = true;
+  }
+  std::erase_if(supervisor_->deadlines(),
+                [this](const auto& entry) { return !supervisor_->effects().contains(entry.second.effect); });
+  return progress;
 }
 
 // ---- serving ------------------------------------------------------------------------------

@@ -347,6 +347,8 @@ class HostRuntime {
   // The drain's session steps: roots the supervisor lost, joined roots,
   // mailboxes whose observer is gone, and ends offered to terminal cells.
   bool drain_observer_losses();
+  void close_source(ids::NotificationSourceId source);
+  bool collect_superseded_sources();
   // Answers and forgets the commands refused at their session's fence.
   bool settle_refused_commands();
   bool offer_lost_sessions();

@@ -259,6 +259,53 @@ TEST(HostRuntimeTest, ARequestRefusedAtItsFenceStaysInTheRuntimesCustody) {
   EXPECT_FALSE(runtime->gates()->is_closed());
 }
 
+// What the supervisor lets go of is let go by the runtime too: the source
+// of a chain start that never reached its port (its mailbox closed and out
+// of the books), and the record of a deadline whose effect is settled.
+// Kept, both would grow with every chain and every timer a viewer causes.
+TEST(HostRuntimeTest, SourcesAndDeadlinesTheSupervisorLetGoOfLeaveTheBooks) {
+  auto runtime = a_runtime();
+  (void)runtime->run_round();
+  namespace rq = effect::request;
+  using model::resources::EffectClass;
+  using model::resources::EffectRegistration;
+  const supervisor::DispatchKind lifecycle{supervisor::DispatchKindTag::HostLifecycle, std::nullopt};
+
+  // A start prepared for an episode its mailbox no longer holds never
+  // reaches the port: its prepared source is retired at once.
+  const ids::NotificationSourceId source{40};
+  auto mailbox = std::make_shared<handles::SourceMailbox>(source, runtime->wake());
+  const notification::ChainBinding chain{ids::StreamId{2}, ids::Generation{1}, ids::ChainLease{9}};
+  mailbox->bind_chain(chain.sid, chain.generation, chain.lease);
+  mailbox->arm(ids::ReadinessEpisodeId{5}, handles::ArmKind::Producing, ids::CaptureSourceGeneration{0});
+  runtime->books().mailboxes.insert_or_assign(source, mailbox);
+  auto sink = std::make_shared<handles::ChainNotificationSink>(runtime->gates(), mailbox,
+                                                               std::make_shared<handles::EpisodeAllocator>(1));
+  const rq::StartChain start{std::nullopt, ids::OperationToken{1}, chain.sid, chain.generation, {}, "", {}, {}, {}};
+  runtime->supervisor().register_and_dispatch(
+      effect::Effect{ids::EffectId{1}, EffectRegistration{EffectClass::Optional, 1, 1}, start},
+      supervisor::ChainPreparation{mailbox, source, chain, ids::ReadinessEpisodeId{4}, sink}, lifecycle,
+      runtime->state(), {});
+  ASSERT_EQ(runtime->supervisor().retired_sources().size(), 1U);
+
+  // A timer still running, and the record of one whose effect was settled.
+  runtime->supervisor().register_and_dispatch(
+      effect::Effect{ids::EffectId{2}, EffectRegistration{EffectClass::Optional, 2, 2},
+                     rq::ScheduleDeadline{ids::DeadlineId{7}, ids::Timestamp{5'000},
+                                          effect::owner::HostStop{ids::OperationToken{1}, ids::StopEpoch{1}}}},
+      supervisor::NotRequired{}, lifecycle, runtime->state(), {});
+  ASSERT_TRUE(runtime->supervisor().deadlines().contains(ids::DeadlineId{7}));
+  runtime->supervisor().deadlines()[ids::DeadlineId{8}] = supervisor::DeadlineRecord{ids::EffectId{99}, false};
+
+  (void)runtime->drain_ingress();
+
+  EXPECT_TRUE(runtime->supervisor().retired_sources().empty());
+  EXPECT_FALSE(runtime->books().mailboxes.contains(source));
+  EXPECT_TRUE(mailbox->observe().closed) << "nothing reaches a retired source again";
+  EXPECT_TRUE(runtime->supervisor().deadlines().contains(ids::DeadlineId{7})) << "its effect still runs";
+  EXPECT_FALSE(runtime->supervisor().deadlines().contains(ids::DeadlineId{8})) << "its effect was settled";
+}
+
 // Every session that ends with commands still queued has them refused at
 // its fence. Each refusal is answered once, its registration released and
 // the command forgotten: otherwise every such ending would leave its reply
