@@ -87,6 +87,13 @@ std::unique_ptr<HostRuntime> HostRuntime::with_ports(const model::host::BootFact
     rp->policy_rx_->close();
     rp->completion_rx_->close();
   };
+  r.books_.forget_session = [rp = &r](ids::SessionId session) {
+    if (auto sources = rp->session_sources_.find(session); sources != rp->session_sources_.end()) {
+      for (const auto source : sources->second) rp->close_source(source);
+      rp->session_sources_.erase(sources);
+    }
+    rp->lanes_.erase(session);
+  };
   r.outlets_.emplace(r.books_);
   r.outlets_->on_dispatch = [rp = &r](effect::Effect effect, std::uint64_t) {
     const supervisor::DispatchKind kind{supervisor::DispatchKindTag::HostLifecycle, std::nullopt};
