@@ -418,6 +418,10 @@ bool HostRuntime::serve_completion_phase() {
       break;
     }
     served_completion_keys_.push_back(key);
+    if (served_completion_keys_.size() > 2 * kServedKeysKept) {
+      served_completion_keys_.erase(served_completion_keys_.begin(),
+                                    served_completion_keys_.end() - static_cast<std::ptrdiff_t>(kServedKeysKept));
+    }
     completion_cells_.erase(cell);
     ++taken;
   }

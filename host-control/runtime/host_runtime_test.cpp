@@ -66,6 +66,20 @@ TEST(HostRuntimeTest, CompletionCellsAreServedInRotationFromTheCursor) {
   EXPECT_TRUE(runtime->completion_cells().empty());
 }
 
+// The record of served keys is for diagnosis: it keeps the latest ones and
+// does not grow with every completion the host ever served.
+TEST(HostRuntimeTest, TheServedKeysKeepOnlyTheLatest) {
+  auto runtime = a_runtime();
+  constexpr std::uint64_t kServed = 300;
+  for (std::uint64_t key = 0; key < kServed; ++key) runtime->hold_completion(key, stale_failure(1'000 + key));
+  while (!runtime->completion_cells().empty() && !runtime->halt()) (void)runtime->run_round();
+  ASSERT_FALSE(runtime->halt().has_value());
+  const auto& served = runtime->served_completion_keys();
+  ASSERT_FALSE(served.empty());
+  EXPECT_LE(served.size(), 2 * HostRuntime::kServedKeysKept);
+  EXPECT_EQ(served.back(), kServed - 1) << "the latest is kept";
+}
+
 // A completion that cannot be reserved for ends the completion phase, as a
 // shortage ends every phase: the cursor is already past it, so the next
 // round starts with the keys below it.
