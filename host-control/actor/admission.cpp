@@ -182,6 +182,16 @@ outcome::Decision commit_admit(HostState& state, const LifecycleEnvelope& item, 
 
   state.sessions.emplace(session, new_record(admit, reply, now));
   primary::raise_demand(state);
+  // Until a grant applies, nothing has been committed to the input side.
+  // The first session a host admits commits what the input fence holds
+  // from the start (no controller, nothing aimable, revision and epoch
+  // zero), so that the cached projection and the fence agree from then on
+  // while the grant naming a controller is still on its way.
+  if (!state.input_fence) {
+    state.input_fence = model::host::InputFence{false, std::nullopt, ids::AuthorityEpoch{}, {}};
+    decision.runtime_commits.emplace_back(outcome::runtime_commit::AdvanceInputAdmission{
+        false, std::nullopt, ids::InputRouteRevision{}, ids::AuthorityEpoch{}, {}});
+  }
 
   if (state.control.is_vacant()) {
     begin_vacant_grant(state, session, reserved, now, decision);

@@ -486,5 +486,44 @@ TEST(RuntimeAdmissionTest, AnAdmittedSessionsRootIsRegisteredWithItsLifecycleHan
   EXPECT_EQ(books.fence->state(), handles::IngressState::Revoked);
 }
 
+// An input port whose route reconciles stay in flight: the grant to the
+// first viewer has not applied yet.
+class PendingInputRoutes final : public ports::dispatch::InputRoutePort {
+ public:
+  ports::dispatch::TaskHandle<ports::dispatch::InputRoutesOutcome> reconcile(
+      ports::dispatch::ReconcileInputRoutesRequest) override {
+    auto task = ports::dispatch::EffectTask<ports::dispatch::InputRoutesOutcome>::make();
+    pending.push_back(std::move(task.completer));
+    return std::move(task.handle);
+  }
+  std::vector<ports::dispatch::TaskCompleter<ports::dispatch::InputRoutesOutcome>> pending;
+};
+
+TEST(RuntimeAdmissionTest, TheFirstViewerBeforeItsGrantAppliesKeepsTheCustodySweepClean) {
+  auto ports = std::make_shared<supervisor::testing::RecordingPorts>();
+  auto input = std::make_shared<PendingInputRoutes>();
+  auto bundle = ports->bundle();
+  bundle.input_routes = input;
+  auto runtime = HostRuntime::with_ports(model::host::BootFacts{std::nullopt, "Main display", 4, true},
+                                         std::make_shared<StepClock>(), std::move(bundle));
+  auto answer = request_admission(*runtime, 91);
+  (void)runtime->drain_ingress();
+  auto provisional = answer_of(answer);
+  ASSERT_TRUE(provisional.has_value());
+  auto routes = std::move(*provisional).release();
+  (void)runtime->run_round();
+  ASSERT_EQ(runtime->state().sessions.size(), 1U);
+  ASSERT_FALSE(input->pending.empty()) << "the grant is on its way";
+  auto ends = runtime->ingress();
+  while (runtime->settler().disposed_commits() <= 64 && !runtime->halt()) {
+    ASSERT_TRUE(ends.policy.try_send(PolicyIntent{command::PrimaryMaintenance{}, std::nullopt}).has_value());
+    (void)runtime->run_round();
+  }
+  for (const auto& v : runtime->settler().recorded_violations()) {
+    ADD_FAILURE() << "custody violation " << v.check << ": " << v.detail;
+  }
+  EXPECT_FALSE(runtime->halt().has_value());
+}
+
 }  // namespace
 }  // namespace tavric_host_control::runtime

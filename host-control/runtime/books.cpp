@@ -49,6 +49,7 @@ void RuntimeBooks::retire_session_books(ids::SessionTaskLease task,
   // Dropping the handles here is the retirement; their other holders see
   // them closed or let them go in turn.
   sessions.erase(session);
+  if (forget_session) forget_session(session);
 }
 
 void RuntimeBooks::close_unexpected(std::vector<std::string>& defects) {

@@ -60,6 +60,9 @@ struct RuntimeBooks {
   // queued stays readable for the drain).
   std::function<void()> close_recovery_owners;
   std::function<void()> close_ingress_receivers;
+  // What the runtime keeps for a session beside these books (its sources'
+  // mailboxes, its lanes record), forgotten when the books are retired.
+  std::function<void(ids::SessionId)> forget_session;
 
   // Sets the gates' flag, then closes every fence, gate, book, mailbox and
   // cell behind it. A second call drains nothing twice.

@@ -87,6 +87,13 @@ std::unique_ptr<HostRuntime> HostRuntime::with_ports(const model::host::BootFact
     rp->policy_rx_->close();
     rp->completion_rx_->close();
   };
+  r.books_.forget_session = [rp = &r](ids::SessionId session) {
+    if (auto sources = rp->session_sources_.find(session); sources != rp->session_sources_.end()) {
+      for (const auto source : sources->second) rp->close_source(source);
+      rp->session_sources_.erase(sources);
+    }
+    rp->lanes_.erase(session);
+  };
   r.outlets_.emplace(r.books_);
   r.outlets_->on_dispatch = [rp = &r](effect::Effect effect, std::uint64_t) {
     const supervisor::DispatchKind kind{supervisor::DispatchKindTag::HostLifecycle, std::nullopt};
@@ -175,6 +182,7 @@ void HostRuntime::hold_completion(std::uint64_t key, effect::Completion completi
 bool HostRuntime::drain_ingress() {
   if (shutdown_->load(std::memory_order_acquire)) noted_shutdown_ = true;
   bool progress = settler_->settle_turn();
+  progress = settle_refused_commands() || progress;
 
   progress = drain_observer_losses() || progress;
   progress = supervisor_->pump() || progress;
@@ -191,12 +199,8 @@ bool HostRuntime::drain_ingress() {
     settler_->note_joined(task);
     progress = true;
   }
-  for (const auto& retired : supervisor_->retire_settled_chains(budget_)) {
-    if (auto mailbox = books_.mailboxes.find(retired.source); mailbox != books_.mailboxes.end()) {
-      mailbox->second->close();
-      books_.mailboxes.erase(mailbox);
-    }
-  }
+  for (const auto& retired : supervisor_->retire_settled_chains(budget_)) close_source(retired.source);
+  progress = collect_superseded_sources() || progress;
 
   auto intake_open = [&] {
     if (shutdown_->load(std::memory_order_acquire)) noted_shutdown_ = true;
@@ -231,6 +235,55 @@ bool HostRuntime::drain_ingress() {
     hold_completion(next_completion_key_, std::move(*completion));
     progress = true;
   }
+  return progress;
+}
+
+// A command refused at its session's fence was answered there when it
+// carried a receipt; a request's reply is answered here by retiring its
+// slot, which closes the waiting route as uncommitted. Either way the
+// registration is released, so a session that ended with commands still
+// queued leaves nothing in the books or in the refused list.
+bool HostRuntime::settle_refused_commands() {
+  if (refused_commands_.empty()) return false;
+  for (const auto& refused : refused_commands_) {
+    if (const auto* reply = std::get_if<ids::ReplyTarget>(&refused.outcome)) {
+      (void)books_.replies->retire(*reply);
+    } else if (const auto* receipt = std::get_if<ids::ReceiptTarget>(&refused.outcome)) {
+      (void)books_.receipts->retire(*receipt);
+    }
+  }
+  refused_commands_.clear();
+  return true;
+}
+
+void HostRuntime::close_source(ids::NotificationSourceId source) {
+  if (auto mailbox = books_.mailboxes.find(source); mailbox != books_.mailboxes.end()) {
+    mailbox->second->close();
+    books_.mailboxes.erase(mailbox);
+  }
+}
+
+// The sources the supervisor let go of: a chain start or retarget settled
+// without a chain (its prepared source), a chain retired after its worker
+// ended, and the old source of a rebound chain. Their mailboxes go, and so
+// do the deadline records of effects already settled: neither is read
+// again, and kept they would grow with every chain a viewer starts.
+bool HostRuntime::collect_superseded_sources() {
+  bool progress = false;
+  for (auto& retired : supervisor_->take_retired_sources()) {
+    if (retired.mailbox) retired.mailbox->close();
+    close_source(retired.source);
+    progress = true;
+  }
+  for (const auto& rebound : supervisor_->take_rebound_sources()) {
+    close_source(rebound.from);
+    if (auto mailbox = books_.mailboxes.find(rebound.to); mailbox != books_.mailboxes.end()) {
+      mailbox->second->bind_chain(rebound.binding.sid, rebound.binding.generation, rebound.lease);
+    }
+    progress = true;
+  }
+  std::erase_if(supervisor_->deadlines(),
+                [this](const auto& entry) { return !supervisor_->effects().contains(entry.second.effect); });
   return progress;
 }
 
@@ -365,6 +418,10 @@ bool HostRuntime::serve_completion_phase() {
       break;
     }
     served_completion_keys_.push_back(key);
+    if (served_completion_keys_.size() > 2 * kServedKeysKept) {
+      served_completion_keys_.erase(served_completion_keys_.begin(),
+                                    served_completion_keys_.end() - static_cast<std::ptrdiff_t>(kServedKeysKept));
+    }
     completion_cells_.erase(cell);
     ++taken;
   }

@@ -243,6 +243,9 @@ class HostRuntime {
   bool terminal_runnable(const notification::BackendNotificationEnvelope& envelope) const;
   bool readiness_runnable(const notification::BackendNotificationEnvelope& envelope) const;
   // The order the completion phase served its cells in, by key.
+  // The completion keys most recently served, oldest first: at least the
+  // last kServedKeysKept, never more than twice that.
+  static constexpr std::size_t kServedKeysKept = 64;
   const std::vector<std::uint64_t>& served_completion_keys() const noexcept { return served_completion_keys_; }
 
   // Places a completion in its own cell (a test seam for the rotation, and
@@ -347,6 +350,10 @@ class HostRuntime {
   // The drain's session steps: roots the supervisor lost, joined roots,
   // mailboxes whose observer is gone, and ends offered to terminal cells.
   bool drain_observer_losses();
+  void close_source(ids::NotificationSourceId source);
+  bool collect_superseded_sources();
+  // Answers and forgets the commands refused at their session's fence.
+  bool settle_refused_commands();
   bool offer_lost_sessions();
   bool drain_session_ends();
   // The local phase's second source: the retained session end with the

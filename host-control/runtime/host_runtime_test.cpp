@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "host-control/supervisor/testing/recording_ports.h"
@@ -63,6 +64,20 @@ TEST(HostRuntimeTest, CompletionCellsAreServedInRotationFromTheCursor) {
   EXPECT_EQ(runtime->served_completion_keys(), (std::vector<std::uint64_t>{9, 3, 5}));
   EXPECT_EQ(runtime->completion_cursor(), 6U);  // after the last key taken, 5
   EXPECT_TRUE(runtime->completion_cells().empty());
+}
+
+// The record of served keys is for diagnosis: it keeps the latest ones and
+// does not grow with every completion the host ever served.
+TEST(HostRuntimeTest, TheServedKeysKeepOnlyTheLatest) {
+  auto runtime = a_runtime();
+  constexpr std::uint64_t kServed = 300;
+  for (std::uint64_t key = 0; key < kServed; ++key) runtime->hold_completion(key, stale_failure(1'000 + key));
+  while (!runtime->completion_cells().empty() && !runtime->halt()) (void)runtime->run_round();
+  ASSERT_FALSE(runtime->halt().has_value());
+  const auto& served = runtime->served_completion_keys();
+  ASSERT_FALSE(served.empty());
+  EXPECT_LE(served.size(), 2 * HostRuntime::kServedKeysKept);
+  EXPECT_EQ(served.back(), kServed - 1) << "the latest is kept";
 }
 
 // A completion that cannot be reserved for ends the completion phase, as a
@@ -256,6 +271,115 @@ TEST(HostRuntimeTest, ARequestRefusedAtItsFenceStaysInTheRuntimesCustody) {
   }
   EXPECT_FALSE(runtime->halt().has_value());
   EXPECT_FALSE(runtime->gates()->is_closed());
+}
+
+// What the supervisor lets go of is let go by the runtime too: the source
+// of a chain start that never reached its port (its mailbox closed and out
+// of the books), and the record of a deadline whose effect is settled.
+// Kept, both would grow with every chain and every timer a viewer causes.
+TEST(HostRuntimeTest, SourcesAndDeadlinesTheSupervisorLetGoOfLeaveTheBooks) {
+  auto runtime = a_runtime();
+  (void)runtime->run_round();
+  namespace rq = effect::request;
+  using model::resources::EffectClass;
+  using model::resources::EffectRegistration;
+  const supervisor::DispatchKind lifecycle{supervisor::DispatchKindTag::HostLifecycle, std::nullopt};
+
+  // A start prepared for an episode its mailbox no longer holds never
+  // reaches the port: its prepared source is retired at once.
+  const ids::NotificationSourceId source{40};
+  auto mailbox = std::make_shared<handles::SourceMailbox>(source, runtime->wake());
+  const notification::ChainBinding chain{ids::StreamId{2}, ids::Generation{1}, ids::ChainLease{9}};
+  mailbox->bind_chain(chain.sid, chain.generation, chain.lease);
+  mailbox->arm(ids::ReadinessEpisodeId{5}, handles::ArmKind::Producing, ids::CaptureSourceGeneration{0});
+  runtime->books().mailboxes.insert_or_assign(source, mailbox);
+  auto sink = std::make_shared<handles::ChainNotificationSink>(runtime->gates(), mailbox,
+                                                               std::make_shared<handles::EpisodeAllocator>(1));
+  const rq::StartChain start{std::nullopt, ids::OperationToken{1}, chain.sid, chain.generation, {}, "", {}, {}, {}};
+  runtime->supervisor().register_and_dispatch(
+      effect::Effect{ids::EffectId{1}, EffectRegistration{EffectClass::Optional, 1, 1}, start},
+      supervisor::ChainPreparation{mailbox, source, chain, ids::ReadinessEpisodeId{4}, sink}, lifecycle,
+      runtime->state(), {});
+  ASSERT_EQ(runtime->supervisor().retired_sources().size(), 1U);
+
+  // A timer still running, and the record of one whose effect was settled.
+  runtime->supervisor().register_and_dispatch(
+      effect::Effect{ids::EffectId{2}, EffectRegistration{EffectClass::Optional, 2, 2},
+                     rq::ScheduleDeadline{ids::DeadlineId{7}, ids::Timestamp{5'000},
+                                          effect::owner::HostStop{ids::OperationToken{1}, ids::StopEpoch{1}}}},
+      supervisor::NotRequired{}, lifecycle, runtime->state(), {});
+  ASSERT_TRUE(runtime->supervisor().deadlines().contains(ids::DeadlineId{7}));
+  runtime->supervisor().deadlines()[ids::DeadlineId{8}] = supervisor::DeadlineRecord{ids::EffectId{99}, false};
+
+  (void)runtime->drain_ingress();
+
+  EXPECT_TRUE(runtime->supervisor().retired_sources().empty());
+  EXPECT_FALSE(runtime->books().mailboxes.contains(source));
+  EXPECT_TRUE(mailbox->observe().closed) << "nothing reaches a retired source again";
+  EXPECT_TRUE(runtime->supervisor().deadlines().contains(ids::DeadlineId{7})) << "its effect still runs";
+  EXPECT_FALSE(runtime->supervisor().deadlines().contains(ids::DeadlineId{8})) << "its effect was settled";
+}
+
+// Every session that ends with commands still queued has them refused at
+// its fence. Each refusal is answered once, its registration released and
+// the command forgotten: otherwise every such ending would leave its reply
+// waiting for good and its slots in the books and in the refused list.
+TEST(HostRuntimeTest, ARefusedCommandIsAnsweredOnceAndLeavesNothingBehind) {
+  struct Case {
+    const char* name;
+    std::optional<handles::IngressState> fence;  // none: the session's books are gone
+  };
+  const Case cases[] = {{"books gone", std::nullopt},
+                        {"admission still pending", handles::IngressState::Pending},
+                        {"ingress revoked", handles::IngressState::Revoked}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto runtime = a_runtime();
+    (void)runtime->run_round();  // the first custody check, on an empty runtime
+    const ids::SessionId session{1};
+    if (c.fence) {
+      auto fence = std::make_shared<handles::SessionIngressFence>(
+          session, ids::SessionTaskLease{1}, ids::AuthorizationIncarnation{1}, ids::AuthorizationRevision{1});
+      *fence->lock() = *c.fence;
+      runtime->books().sessions[session] =
+          SessionBooks{fence, handles::QuotaGate::make(), handles::EgressAdmissionFence::empty(),
+                       std::make_shared<handles::TerminalCell>(runtime->wake())};
+    }
+    const ids::ClientOperationId op{"workspace-1"};
+    auto reply = runtime->replies()->mint(
+        handles::ReplyExpectation{session, op, static_cast<std::uint8_t>(command::ReplyClass::SubscriptionOrCapture)});
+    ASSERT_TRUE(reply.has_value());
+    auto receipt = runtime->receipts()->register_receipt(handles::ReceiptExpectation{false, session});
+    ASSERT_TRUE(receipt.has_value());
+    auto ends = runtime->ingress();
+    ASSERT_TRUE(ends.commands
+                    .try_send(command::SessionCommandEnvelope{session, ids::Timestamp{1},
+                                                              command::SetSubscription{op, {0}}, reply->target})
+                    .has_value());
+    ASSERT_TRUE(ends.commands
+                    .try_send(command::SessionCommandEnvelope{session, ids::Timestamp{1}, command::ClaimControl{},
+                                                              receipt->target})
+                    .has_value());
+
+    // The round that refuses them reports progress, so the loop runs the
+    // next one before it sleeps; that one settles the refusals.
+    ASSERT_TRUE(runtime->run_round().progress);
+    (void)runtime->run_round();
+
+    EXPECT_FALSE(runtime->halt().has_value());
+    EXPECT_TRUE(runtime->refused_commands().empty());
+    EXPECT_TRUE(runtime->replies()->live().empty()) << "the request's reply slot is retired";
+    EXPECT_TRUE(runtime->receipts()->live().empty()) << "the intent's receipt is retired";
+    auto answered_reply = reply->receiver.try_recv();
+    ASSERT_FALSE(answered_reply.has_value());
+    EXPECT_EQ(answered_reply.error(), platform::runtime::oneshot::TryRecvError::closed)
+        << "the waiting route hears the request was not committed";
+    auto answered_receipt = receipt->receiver.try_recv();
+    ASSERT_TRUE(answered_receipt.has_value());
+    EXPECT_TRUE(std::holds_alternative<handles::UncommittedAck>(*answered_receipt));
+    EXPECT_FALSE(receipt->receiver.try_recv().has_value()) << "answered once";
+    EXPECT_FALSE(runtime->run_round().progress) << "nothing left: the loop may sleep";
+  }
 }
 
 TEST(HostRuntimeTest, AShutdownRequestIsCommittedAloneAndLeavesQueuedItemsToTheDrain) {

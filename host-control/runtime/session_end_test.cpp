@@ -150,5 +150,52 @@ TEST(RuntimeSessionEndTest, ObserverLossesBecomeTheNotificationTheirBindingCalls
             (std::vector<std::pair<std::size_t, std::size_t>>{{transport, transport_lost}, {task, task_exited}}));
 }
 
+// Once a session has ended and its root has joined, nothing of it is left
+// in the runtime: not its two notification sources, its lanes record or
+// its list of sources. Each ending that left them would grow the host by
+// a session's worth, for as long as it runs.
+TEST(RuntimeSessionEndTest, AnEndedSessionWhoseRootJoinedLeavesNothingBehind) {
+  using model::session::SessionEndCause;
+  struct Case {
+    const char* name;
+    SessionEndCause cause;
+  };
+  // Ends the host owns, so it stops the root itself.
+  const Case cases[] = {{"transport ended", SessionEndCause::transport_ended()},
+                        {"signed out", SessionEndCause::logout()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ports = std::make_shared<supervisor::testing::RecordingPorts>();
+    auto runtime = HostRuntime::with_ports(model::host::BootFacts{std::nullopt, "Main display", 4, true},
+                                           std::make_shared<EndClock>(), ports->bundle());
+    (void)runtime->run_round();
+    const auto mailboxes_before = runtime->books().mailboxes.size();
+    const ids::SessionId session = admitted(*runtime, 71);
+    ASSERT_EQ(runtime->books().mailboxes.size(), mailboxes_before + 2);
+    ASSERT_TRUE(runtime->session_lanes().contains(session));
+
+    ASSERT_EQ(runtime->books().sessions.at(session).terminal->offer(c.cause).outcome, handles::OfferOutcome::Stored);
+    (void)runtime->run_round();
+    ASSERT_EQ(ports->calls->roots.size(), 1U);
+    auto& root = ports->calls->roots.front().second;
+    EXPECT_TRUE(root.stop.is_set());
+    std::move(root.root).exited();
+    std::move(root.monitor).exited();
+    for (int round = 0; round < 8 && runtime->books().sessions.contains(session); ++round) {
+      (void)runtime->run_round();
+    }
+    ASSERT_FALSE(runtime->halt().has_value());
+    ASSERT_FALSE(runtime->books().sessions.contains(session)) << "its books are retired";
+
+    EXPECT_EQ(runtime->books().mailboxes.size(), mailboxes_before) << "both of its sources are gone";
+    for (const auto& [source, mailbox] : runtime->books().mailboxes) {
+      const auto binding = mailbox->binding();
+      const auto* transport = binding ? std::get_if<notification::TransportBinding>(&*binding) : nullptr;
+      EXPECT_TRUE(transport == nullptr || transport->session != session) << "its transport mailbox is kept";
+    }
+    EXPECT_FALSE(runtime->session_lanes().contains(session)) << "its lanes record is kept";
+  }
+}
+
 }  // namespace
 }  // namespace tavric_host_control::runtime

@@ -538,6 +538,9 @@ std::vector<ids::SessionId> Settler::dispose_committed(ServicingTurn& turn, std:
   std::optional<ActivationDelivery> activation = std::exchange(turn.activation, std::nullopt);
   turn.phase = phase::Absorbing{std::move(taken.decision), taken.reduce_time, taken.sequence, taken.seed, std::nullopt};
   auto& decision = std::get<phase::Absorbing>(turn.phase).decision;
+  // A settled effect's completion is no longer awaited; kept, every effect
+  // the host ever issued would stay in the set.
+  for (const auto& settled : decision.settlements) outstanding_.erase(settled.effect);
   for (const auto& effect : decision.effects) outstanding_.insert(effect.id);
   apply_runtime_commits(decision);
   std::vector<ids::SessionId> revoked;

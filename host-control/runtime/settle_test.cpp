@@ -192,6 +192,25 @@ TEST(SettleTest, ReleasesEveryOutputInTheFixedOrder) {
   EXPECT_FALSE(f.settler().settle_turn()) << "nothing is left to settle";
 }
 
+// An effect's completion is awaited from the decision that issues it until
+// one that settles it; after that the set no longer holds it.
+TEST(SettleTest, ASettledEffectIsNoLongerAnOutstandingCompletion) {
+  SettleFixture f;
+  outcome::Decision issuing = receipt_decision(5);
+  issuing.effects.push_back(an_effect(11));
+  issuing.effects.push_back(an_effect(12));
+  f.commit(std::move(issuing));
+  ASSERT_TRUE(f.settler().settle_turn());
+  ASSERT_EQ(f.settler().outstanding_completions(), (std::set<ids::EffectId>{ids::EffectId{11}, ids::EffectId{12}}));
+
+  outcome::Decision settling = receipt_decision(6);
+  settling.settlements.push_back({ids::EffectId{11}, outcome::settlement::Return{}});
+  settling.effects.push_back(an_effect(13));
+  f.commit(std::move(settling));
+  ASSERT_TRUE(f.settler().settle_turn());
+  EXPECT_EQ(f.settler().outstanding_completions(), (std::set<ids::EffectId>{ids::EffectId{12}, ids::EffectId{13}}));
+}
+
 TEST(SettleTest, WithoutASupervisorEffectsStayBehindAndTheRestIsReleased) {
   SettleFixture f;
   f.outlets.supervised = false;
