@@ -2,13 +2,16 @@
 
 #include <charconv>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "host/actor_quality/quality.h"
+#include "host/audio_source/scripted_audio.h"
 #include "host/auth/auth.h"
+#include "host/capture_mac/sck_broadcast.h"
 #include "host/deployment/deployment.h"
 #include "host/host_control_facade/actor_host.h"
 #include "host/host_control_facade/mode.h"
@@ -126,6 +129,12 @@ int run_host(std::FILE* out) {
     tell(stderr, "tavric-app: " + size.error());
     return 1;
   }
+  // The Mac's sound in scripted runs: a sine or silence on the process's audio bus.
+  const auto sound = tavric_host::audio_source::scripted_audio_from(platform::env::read("TAVRIC_SCRIPTED_AUDIO"));
+  if (!sound) {
+    tell(stderr, "tavric-app: " + sound.error());
+    return 1;
+  }
   auto mode = facade::select_host_control_mode();
   if (!mode) {
     tell(stderr, "tavric-app: " + mode.error().message());
@@ -150,6 +159,8 @@ int run_host(std::FILE* out) {
   show_scripted_display(*size);
   // The display's frames tick until the host has drained.
   const platform::mac::screencapturekit::testing::FrameClock frames(kDisplayFps);
+  std::optional<tavric_host::audio_source::ScriptedAudio> audio;
+  if (*sound) audio.emplace(**sound, tavric_host::capture_mac::sck_broadcast::AUDIO_BUS());
   rt::Runtime runtime = rt::Runtime::multi_thread(4);
   return runtime.block_on(serve_and_drain(*cert, out));
 }

@@ -169,7 +169,7 @@ rt::Task<authority::ControlResult> WtServices::run_control(handles::ActivatedSes
   if (role_) roles = rt::AbortOnDrop<void>(rt::spawn(forward_roles(*role_, std::move(role_channel.first))));
   auto logout_channel = rt::oneshot::channel<std::monostate>();
   const std::uint64_t cid = in_.connection;
-  auto owners = std::make_shared<WtControlOwners>(in_.carrier, book_, cid);
+  auto owners = std::make_shared<WtControlOwners>(in_.carrier, book_, cid, audio_);
   std::shared_ptr<control::MessageHandlers> handlers = wt_handlers(owners, permissions);
   auto start = [&](Start& s) {
     control::ControlBranches branches;
