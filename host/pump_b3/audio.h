@@ -171,9 +171,10 @@ concept AudioLaneCarrier = requires(const C& c) {
 
 // The WebTransport path: opens the audio lane, runs the lane writer on it
 // and, with a stop signal, races the two (the stop polled first) and shuts
-// the lane down at the end.
+// the lane down at the end. The carrier is a handle, kept by the task; the
+// bus must outlive it.
 template <AudioLaneCarrier C, StopLike S>
-platform::runtime::Task<AudioEnd> run_session_audio_stoppable(const C& carrier, audio_source::AudioBus& bus,
+platform::runtime::Task<AudioEnd> run_session_audio_stoppable(C carrier, audio_source::AudioBus& bus,
                                                               std::shared_ptr<AudioCtrl> ctrl,
                                                               lane_gate::LaneFailure latch, std::shared_ptr<S> stop) {
   if (stop && stop->is_set()) co_return AudioEnd::source_closed();

@@ -16,6 +16,7 @@
 #include "host/forwarder/lane_loop_body.h"
 #include "host/forwarder/secondary_forwarder.h"
 #include "host/host_control_facade/wt_session/internal/wt_control.h"
+#include "host/pump_b3/audio.h"
 #include "platform/runtime/oneshot.h"
 #include "platform/runtime/panic.h"
 #include "platform/runtime/time.h"
@@ -214,6 +215,16 @@ rt::Task<std::expected<sra::Admitted, std::string>> OwnerAdmission::direct_with_
 
 std::string refusal_text(const handles::AdmissionRefusal& refusal) {
   return std::holds_alternative<handles::NotDelivered>(refusal) ? "NotDelivered" : "RefusedAtRuntime";
+}
+
+sra::TransportSetup::AudioStarter audio_starter(cw::WebWtCarrier carrier, std::shared_ptr<pump_b3::audio::AudioCtrl> ctrl,
+                                                audio_source::AudioBus& bus) {
+  return [carrier = std::move(carrier), ctrl = std::move(ctrl), &bus](std::shared_ptr<ss::StopSignal> stop) {
+    // The lane's failures end only the audio child here: the session's media
+    // keeps a latch of its own.
+    return pump_b3::audio::run_session_audio_stoppable(carrier, bus, ctrl, pump_b3::lane_gate::LaneFailure(),
+                                                       std::move(stop));
+  };
 }
 
 }  // namespace tavric_host::host_control_facade::wt_session::internal

@@ -7,7 +7,6 @@
 #include "host/carrier_web_wt/quic_connection.h"
 #include "host/carrier_web_wt/wt_session.h"
 #include "host/host_control_facade/wt_session/internal/wt_services.h"
-#include "host/pump_b3/audio.h"
 #include "host/session_power/viewer_display.h"
 #include "platform/runtime/task.h"
 
@@ -74,11 +73,8 @@ class Accepted final : public web_app::WtAcceptedIngress {
                                   tavric_host_control::ids::AuthorizationRevision{1}},
         custody_.admissions, custody_.role_adapter);
     // The session's audio lane: the Mac's sound from the process's audio bus.
-    sra::TransportSetup::AudioStarter audio = [carrier, ctrl = services->audio()](std::shared_ptr<ss::StopSignal> stop) {
-      return pump_b3::audio::run_session_audio_stoppable(carrier, capture_mac::sck_broadcast::AUDIO_BUS(), ctrl,
-                                                         pump_b3::lane_gate::LaneFailure(), std::move(stop));
-    };
-    sra::TransportSetup setup = sra::TransportSetup::plain({}, std::move(audio));
+    sra::TransportSetup setup = sra::TransportSetup::plain(
+        {}, audio_starter(carrier, services->audio(), capture_mac::sck_broadcast::AUDIO_BUS()));
     rt::Task<std::expected<sra::RootDriver, std::string>> work = sra::start_direct_with_transport(
         custody_.roots, std::move(admission), carrier, std::move(setup), services, custody_.quality);
     auto driver = co_await custody_.roots.own_ingress(std::move(work));

@@ -15,6 +15,7 @@
 #include "host/carrier_web_wt/web_wt_carrier.h"
 #include "host/chain_adapter/chains_handle.h"
 #include "host/feedback/session_feedback.h"
+#include "host/audio_source/audio_source.h"
 #include "host/pump_b3/audio_ctrl.h"
 #include "host/role_adapter/role_adapter.h"
 #include "host/session_root_adapter/direct_start.h"
@@ -102,6 +103,11 @@ class WtServices final : public sra::SessionServices {
   std::optional<role_adapter::RoleReceiver> role_;
   std::optional<tavric_host_control::runtime::LaneReceivers> lanes_;
 };
+
+// The session's audio child: the stoppable audio lane over the carrier,
+// encoding what `bus` carries at the settings of `ctrl`.
+sra::TransportSetup::AudioStarter audio_starter(cw::WebWtCarrier carrier, std::shared_ptr<pump_b3::audio::AudioCtrl> ctrl,
+                                                audio_source::AudioBus& bus);
 
 // The owner signed in on the local network, admitted directly with every
 // permission. The actor registers the session's root when it admits it; the
