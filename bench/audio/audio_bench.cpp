@@ -42,7 +42,8 @@ const std::vector<float>& music() {
       const double noise = (static_cast<double>(seed >> 8) / 16777216.0 - 0.5) * 0.02;
       const double l = 0.3 * std::sin(2 * std::numbers::pi * 220 * t) + 0.2 * std::sin(2 * std::numbers::pi * 660 * t) +
                        0.1 * std::sin(2 * std::numbers::pi * 3'300 * t) + noise;
-      const double r = 0.25 * std::sin(2 * std::numbers::pi * 330 * t + 0.5) + 0.1 * std::sin(2 * std::numbers::pi * 1'100 * t) + noise;
+      const double r = 0.25 * std::sin(2 * std::numbers::pi * 330 * t + 0.5) +
+                       0.1 * std::sin(2 * std::numbers::pi * 1'100 * t) + noise;
       v.push_back(static_cast<float>(l));
       v.push_back(static_cast<float>(r));
     }

@@ -8,7 +8,6 @@
 #include <numbers>
 #include <vector>
 
-
 namespace tavric_host::audio {
 namespace {
 
@@ -25,7 +24,8 @@ std::vector<float> sine(std::size_t frames, unsigned channels, double hz, double
   std::vector<float> out;
   out.reserve(frames * channels);
   for (std::size_t i = 0; i < frames; ++i) {
-    const auto v = static_cast<float>(amplitude * std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i) / SAMPLE_RATE));
+    const auto v =
+        static_cast<float>(amplitude * std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i) / SAMPLE_RATE));
     for (unsigned c = 0; c < channels; ++c) out.push_back(v);
   }
   return out;
@@ -44,7 +44,7 @@ Packets push_all(AudioEncoder& enc, const std::vector<std::size_t>& pushes, cons
 struct SplitCase {
   const char* name;
   std::uint16_t channels;
-  std::vector<std::size_t> pushes;  // floats per push
+  std::vector<std::size_t> pushes;         // floats per push
   std::vector<std::size_t> packets_after;  // packets seen after each push
   std::size_t pending;
 };

@@ -8,7 +8,9 @@
 namespace tavric_host::audio_source {
 namespace {
 
-AudioChunk chunk(float first) { return {std::make_shared<const std::vector<float>>(std::vector<float>{first, 0.0F}), 2}; }
+AudioChunk chunk(float first) {
+  return {std::make_shared<const std::vector<float>>(std::vector<float>{first, 0.0F}), 2};
+}
 
 float first_of(const AudioChunk& c) { return c.samples->front(); }
 

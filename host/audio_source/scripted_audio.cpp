@@ -23,8 +23,8 @@ std::vector<float> scripted_chunk(ScriptedSignal signal, std::uint64_t index) {
   const std::uint64_t first = index * kScriptedFramesPerChunk;
   for (std::uint32_t i = 0; i < kScriptedFramesPerChunk; ++i) {
     const auto frame = static_cast<double>((first + i) % 48);
-    const auto v = static_cast<float>(kScriptedAmplitude * std::sin(2.0 * std::numbers::pi * kScriptedSineHz * frame /
-                                                                    48'000.0));
+    const auto v =
+        static_cast<float>(kScriptedAmplitude * std::sin(2.0 * std::numbers::pi * kScriptedSineHz * frame / 48'000.0));
     out[2 * i] = v;
     out[2 * i + 1] = v;
   }

@@ -15,14 +15,12 @@ TEST(ScriptedAudioTest, TheSwitchNamesTheSignalOrIsRefused) {
     bool refused;
   };
   const Case cases[] = {
-      {std::nullopt, std::nullopt, false}, {"", std::nullopt, false},
-      {"sine", ScriptedSignal::Sine, false}, {"silence", ScriptedSignal::Silence, false},
-      {"Sine", std::nullopt, true},          {"noise", std::nullopt, true},
+      {std::nullopt, std::nullopt, false},         {"", std::nullopt, false},    {"sine", ScriptedSignal::Sine, false},
+      {"silence", ScriptedSignal::Silence, false}, {"Sine", std::nullopt, true}, {"noise", std::nullopt, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value.value_or("(unset)"));
-    const auto got =
-        scripted_audio_from(platform::env::Value::of(c.value));
+    const auto got = scripted_audio_from(platform::env::Value::of(c.value));
     ASSERT_EQ(got.has_value(), !c.refused);
     if (got) EXPECT_EQ(*got, c.signal);
     if (!got) EXPECT_TRUE(got.error().starts_with("TAVRIC_SCRIPTED_AUDIO must be \"sine\" or \"silence\""));

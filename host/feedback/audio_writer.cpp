@@ -159,7 +159,8 @@ SessionFeedback::AudioOfferPlace SessionFeedback::place_audio_offer(std::uint64_
   if (wt_single_audio_flag_enabled()) {
     std::lock_guard lock(wt_probe_mutex_);
     auto& audio = wt_probe_.audio();
-    if (wt_probe_.state() == wt_probe_diag::ProbeReceipts::State::Capacity && audio && within_window(audio->start, now)) {
+    if (wt_probe_.state() == wt_probe_diag::ProbeReceipts::State::Capacity && audio &&
+        within_window(audio->start, now)) {
       audio->value = audio->value > UINT64_MAX - bytes ? UINT64_MAX : audio->value + bytes;
       if (audio->pending != UINT32_MAX) ++audio->pending;
       if (bytes == 0 || audio->allowance < audio->value) audio->failed = true;

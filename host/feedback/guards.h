@@ -119,7 +119,8 @@ class AudioOfferGuard {
  private:
   friend AudioOfferGuard begin_audio_offer(std::shared_ptr<SessionFeedback> hub, AudioOfferKind kind,
                                            const dc_capacity::ProbeKey& identity);
-  friend AudioOfferGuard begin_audio_offer(std::shared_ptr<SessionFeedback> hub, std::uint64_t bytes, dc_capacity::Instant now);
+  friend AudioOfferGuard begin_audio_offer(std::shared_ptr<SessionFeedback> hub, std::uint64_t bytes,
+                                           dc_capacity::Instant now);
   AudioOfferGuard(std::shared_ptr<SessionFeedback> hub, AudioOfferKind kind, const dc_capacity::ProbeKey& identity,
                   std::uint64_t generation, std::uint64_t bytes = 0)
       : hub_(std::move(hub)), identity_(identity), generation_(generation), bytes_(bytes), kind_(kind) {}

@@ -782,8 +782,8 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   std::atomic<std::uint64_t> audio_topology_generation_{0};
   std::mutex audio_permission_mutex_;
   std::optional<std::pair<bool, Instant>> audio_permission_;
-  std::uint64_t latest_audio_writer_ = 0;                // under audio_offers_mutex_
-  std::optional<std::uint64_t> ready_audio_writer_;       // under audio_offers_mutex_
+  std::uint64_t latest_audio_writer_ = 0;            // under audio_offers_mutex_
+  std::optional<std::uint64_t> ready_audio_writer_;  // under audio_offers_mutex_
   std::mutex audio_ctrl_mutex_;
   std::optional<std::weak_ptr<const AudioCtrlView>> audio_ctrl_;
 

@@ -166,7 +166,7 @@ concept StopLike = requires(const S& s) {
 // A carrier that can open the audio lane.
 template <typename C>
 concept AudioLaneCarrier = requires(const C& c) {
-  { c.open_uni(kAudioLaneIdent, carrier::LanePriority::Audio) };
+  {c.open_uni(kAudioLaneIdent, carrier::LanePriority::Audio)};
 };
 
 // The WebTransport path: opens the audio lane, runs the lane writer on it

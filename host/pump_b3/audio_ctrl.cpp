@@ -27,8 +27,7 @@ void AudioCtrl::apply(bool enabled, std::uint32_t kbps) {
   const bool agreed = agreed_bitrate(kbps);
   // A new bitrate while audio stays off is only remembered: nothing is
   // encoded at it, so it is no change the lane or the hub must see.
-  const bool changed =
-      enabled != settings_.enabled || (settings_.enabled && agreed && kbps != settings_.bitrate);
+  const bool changed = enabled != settings_.enabled || (settings_.enabled && agreed && kbps != settings_.bitrate);
   if (changed) {
     if (settings_.revision == std::numeric_limits<std::uint64_t>::max()) {
       platform::runtime::panic("audio settings revision exhausted");

@@ -83,10 +83,10 @@ TEST_F(AudioCtrlTest, TheHubRunsThePublishStepUnlessAudioStaysOff) {
     bool topology_moves;  // the hub saw a change
   };
   const std::vector<Step> steps = {
-      {{true, 0}, false},    // unchanged while on: through the hub, changed = false
-      {{true, 64}, true},    // changed
-      {{false, 0}, true},    // off
-      {{false, 128}, false}, // stays off: the hub is not called
+      {{true, 0}, false},     // unchanged while on: through the hub, changed = false
+      {{true, 64}, true},     // changed
+      {{false, 0}, true},     // off
+      {{false, 128}, false},  // stays off: the hub is not called
   };
   for (const Step& s : steps) {
     const auto topology = hub->audio_topology_generation();
@@ -110,9 +110,7 @@ TEST_F(AudioCtrlTest, OnlyTheCurrentWritersReportsReachTheHub) {
   EXPECT_EQ(hub->audio_writer_generations(), std::make_pair(std::uint64_t{2}, std::optional<std::uint64_t>{}));
   ctrl_->ready_capacity_audio_writer(2);
   EXPECT_EQ(hub->audio_writer_generations(), std::make_pair(std::uint64_t{2}, std::optional<std::uint64_t>{2}));
-  {
-    WtAudioWriterGuard moved(std::move(second));
-  }
+  { WtAudioWriterGuard moved(std::move(second)); }
   EXPECT_EQ(hub->audio_writer_generations(), std::make_pair(std::uint64_t{2}, std::optional<std::uint64_t>{}));
 }
 

@@ -102,8 +102,8 @@ class TestStop {
 std::vector<float> sine(std::size_t frames, unsigned channels, double hz, std::size_t phase = 0, double amp = 0.5) {
   std::vector<float> out;
   for (std::size_t i = 0; i < frames; ++i) {
-    const auto v = static_cast<float>(amp * std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i + phase) /
-                                                     48'000.0));
+    const auto v =
+        static_cast<float>(amp * std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i + phase) / 48'000.0));
     for (unsigned c = 0; c < channels; ++c) out.push_back(v);
   }
   return out;
@@ -178,8 +178,8 @@ TEST_F(AudioLaneTest, InitIsTheSixtyEightBytesOfTheWireFormat) {
 
   const std::vector<std::uint8_t> packet = {0xAA, 0xBB, 0xCC};
   const auto msg = audio_packet_message(0xFFFFFFFF, 0x0102030405060708ULL, packet);
-  const std::vector<std::uint8_t> expected = {0x02, 0, 0, 0, 15, 0xFF, 0xFF, 0xFF, 0xFF, 1, 2, 3, 4, 5, 6, 7, 8,
-                                              0xAA, 0xBB, 0xCC};
+  const std::vector<std::uint8_t> expected = {0x02, 0, 0, 0, 15, 0xFF, 0xFF, 0xFF, 0xFF, 1,
+                                              2,    3, 4, 5, 6,  7,    8,    0xAA, 0xBB, 0xCC};
   EXPECT_EQ(msg, expected);
 }
 
@@ -191,7 +191,8 @@ class OggWriter {
     for (std::uint32_t v = 48'000, i = 0; i < 4; ++i, v >>= 8) head.push_back(static_cast<std::uint8_t>(v));
     head.insert(head.end(), {0, 0, 0});
     page(head, 0, 0x02);
-    std::vector<std::uint8_t> tags = {'O', 'p', 'u', 's', 'T', 'a', 'g', 's', 4, 0, 0, 0, 't', 'e', 's', 't', 0, 0, 0, 0};
+    std::vector<std::uint8_t> tags = {'O', 'p', 'u', 's', 'T', 'a', 'g', 's', 4, 0,
+                                      0,   0,   't', 'e', 's', 't', 0,   0,   0, 0};
     page(tags, 0, 0);
   }
   void packet(const std::vector<std::uint8_t>& p, bool last) {
@@ -244,8 +245,8 @@ std::vector<float> wav_left(const std::filesystem::path& path, unsigned channels
   if (data == std::string::npos) return {};
   std::vector<float> out;
   for (std::size_t at = data + 8; at + 2 * channels <= bytes.size(); at += 2 * channels) {
-    const auto v = static_cast<std::int16_t>(static_cast<std::uint8_t>(bytes[at]) |
-                                             static_cast<std::uint8_t>(bytes[at + 1]) << 8);
+    const auto v =
+        static_cast<std::int16_t>(static_cast<std::uint8_t>(bytes[at]) | static_cast<std::uint8_t>(bytes[at + 1]) << 8);
     out.push_back(static_cast<float>(v) / 32768.0F);
   }
   return out;
@@ -286,8 +287,8 @@ TEST_F(AudioLaneTest, ASecondOfStereoSineIsFiftyPacketsThatOpusdecDecodes) {
     std::ofstream f(dir / "lane.opus", std::ios::binary);
     f.write(reinterpret_cast<const char*>(ogg.bytes().data()), static_cast<std::streamsize>(ogg.bytes().size()));
   }
-  const std::string cmd = "opusdec --quiet --rate 48000 '" + (dir / "lane.opus").string() + "' '" +
-                          (dir / "lane.wav").string() + "' 2>&1";
+  const std::string cmd =
+      "opusdec --quiet --rate 48000 '" + (dir / "lane.opus").string() + "' '" + (dir / "lane.wav").string() + "' 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << "opusdec (opus-tools) must be installed: " << cmd;
   const std::vector<float> out = wav_left(dir / "lane.wav", 2);
   std::filesystem::remove_all(dir);
@@ -408,7 +409,9 @@ TEST_F(AudioLaneTest, TheStopWinsWithoutAReportAndAnEarlyStopOpensNothing) {
   {
     SCOPED_TRACE("stop already set");
     ScriptedCarrier carrier;
-    EXPECT_EQ(run(carrier, []() -> rt::Task<void> { co_return; }, true), AudioEnd::source_closed());
+    EXPECT_EQ(run(
+                  carrier, []() -> rt::Task<void> { co_return; }, true),
+              AudioEnd::source_closed());
     EXPECT_EQ(*carrier.opened, 0);
   }
   {

@@ -12,10 +12,10 @@
 #include "host-control/runtime/host_runtime.h"
 #include "host/actor_session/admission.h"
 #include "host/actor_session/display_wake.h"
+#include "host/audio_source/audio_source.h"
 #include "host/carrier_web_wt/web_wt_carrier.h"
 #include "host/chain_adapter/chains_handle.h"
 #include "host/feedback/session_feedback.h"
-#include "host/audio_source/audio_source.h"
 #include "host/pump_b3/audio_ctrl.h"
 #include "host/role_adapter/role_adapter.h"
 #include "host/session_root_adapter/direct_start.h"
@@ -106,7 +106,8 @@ class WtServices final : public sra::SessionServices {
 
 // The session's audio child: the stoppable audio lane over the carrier,
 // encoding what `bus` carries at the settings of `ctrl`.
-sra::TransportSetup::AudioStarter audio_starter(cw::WebWtCarrier carrier, std::shared_ptr<pump_b3::audio::AudioCtrl> ctrl,
+sra::TransportSetup::AudioStarter audio_starter(cw::WebWtCarrier carrier,
+                                                std::shared_ptr<pump_b3::audio::AudioCtrl> ctrl,
                                                 audio_source::AudioBus& bus);
 
 // The owner signed in on the local network, admitted directly with every
