@@ -56,8 +56,8 @@ void BM_AudioEncoder(benchmark::State& state) {
   auto enc = tavric_host::audio::AudioEncoder::create(96, 2, false);
   const auto& pcm = music();
   std::size_t at = 0, bytes = 0;
-  for (auto _ : state) {
-    enc->push(std::span(pcm).subspan(at, 1'920), [&](std::vector<std::uint8_t> p) { bytes += p.size(); });
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
+    enc->push(std::span(pcm).subspan(at, 1'920), [&](const std::vector<std::uint8_t>& p) { bytes += p.size(); });
     at = (at + 1'920) % pcm.size();
   }
   benchmark::DoNotOptimize(bytes);
@@ -72,7 +72,7 @@ void BM_OpusEncodeFloat(benchmark::State& state) {
   const auto& pcm = music();
   std::vector<unsigned char> out(4'000);
   std::size_t at = 0, bytes = 0;
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     bytes += static_cast<std::size_t>(opus_encode_float(enc, pcm.data() + at, 960, out.data(), 4'000));
     at = (at + 1'920) % pcm.size();
   }
@@ -100,7 +100,7 @@ struct TimedLane {
 
 void BM_PublishToPacketWritten(benchmark::State& state) {
   namespace audio = tavric_host::pump_b3::audio;
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     tavric_host::audio_source::AudioBus bus;
     auto ctrl = audio::AudioCtrl::create([] { return Clock::now(); });
     TimedLane lane;

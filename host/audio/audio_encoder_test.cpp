@@ -154,7 +154,7 @@ TEST(AudioEncoderTest, StereoSineDecodesAboveTwentyDecibels) {
   OpusDecoder* dec = opus_decoder_create(48'000, 2, &err);
   ASSERT_EQ(err, OPUS_OK);
   std::vector<float> out;
-  std::vector<float> buf(960 * 2);
+  std::vector<float> buf(std::size_t{960} * 2);
   for (const auto& p : packets) {
     const int n = opus_decode_float(dec, p.data(), static_cast<opus_int32>(p.size()), buf.data(), 960, 0);
     ASSERT_EQ(n, 960);

@@ -17,7 +17,7 @@ std::expected<std::optional<ScriptedSignal>, std::string> scripted_audio_from(co
 }
 
 std::vector<float> scripted_chunk(ScriptedSignal signal, std::uint64_t index) {
-  std::vector<float> out(2 * kScriptedFramesPerChunk, 0.0F);
+  std::vector<float> out(std::size_t{2} * kScriptedFramesPerChunk, 0.0F);
   if (signal == ScriptedSignal::Silence) return out;
   // A 1 kHz sine repeats every 48 frames, so the phase is exact for ever.
   const std::uint64_t first = index * kScriptedFramesPerChunk;
@@ -25,8 +25,8 @@ std::vector<float> scripted_chunk(ScriptedSignal signal, std::uint64_t index) {
     const auto frame = static_cast<double>((first + i) % 48);
     const auto v =
         static_cast<float>(kScriptedAmplitude * std::sin(2.0 * std::numbers::pi * kScriptedSineHz * frame / 48'000.0));
-    out[2 * i] = v;
-    out[2 * i + 1] = v;
+    out[std::size_t{2} * i] = v;
+    out[std::size_t{2} * i + 1] = v;
   }
   return out;
 }

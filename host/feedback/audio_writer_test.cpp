@@ -153,18 +153,18 @@ TEST(AudioWriter, ReportsOfAnOlderWriterAreIgnored) {
 TEST(AudioPermission, OnlyAChangeOfTheNotedPermissionSpoilsTheEvidence) {
   struct Case {
     const char* name;
-    bool observed;
     std::vector<bool> notes;
     std::uint64_t topology_moves;
+    bool observed;
     bool book_invalidated;
     bool fresh;  // granted and noted within 60 ms
   };
   const Case cases[] = {
-      {"the first note", true, {true}, 0, false, true},
-      {"the same value again", true, {true, true}, 0, false, true},
-      {"granted then withdrawn", true, {true, false}, 1, true, false},
-      {"withdrawn then granted", true, {false, true}, 1, true, true},
-      {"audio not observed", false, {true, false}, 0, false, false},
+      {"the first note", {true}, 0, true, false, true},
+      {"the same value again", {true, true}, 0, true, false, true},
+      {"granted then withdrawn", {true, false}, 1, true, true, false},
+      {"withdrawn then granted", {false, true}, 1, true, true, true},
+      {"audio not observed", {true, false}, 0, false, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

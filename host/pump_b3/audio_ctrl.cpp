@@ -39,10 +39,10 @@ void AudioCtrl::apply(bool enabled, std::uint32_t kbps) {
     enabled_copy_.store(enabled, std::memory_order_release);
     if (agreed) bitrate_copy_.store(kbps, std::memory_order_relaxed);
   };
-  if (!changed && !settings_.enabled) {
-    // Audio stays off: only the copies and the stored bitrate; the hub has nothing to re-check.
-    publish();
-  } else if (auto h = hub()) {
+  // While audio stays off only the copies and the stored bitrate change; the
+  // hub has nothing to re-check.
+  auto h = changed || settings_.enabled ? hub() : nullptr;
+  if (h) {
     h->apply_audio_setting_if_changed(publish, changed, now());
   } else {
     publish();

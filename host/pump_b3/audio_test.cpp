@@ -244,7 +244,8 @@ std::vector<float> wav_left(const std::filesystem::path& path, unsigned channels
   const std::size_t data = text.find("data");
   if (data == std::string::npos) return {};
   std::vector<float> out;
-  for (std::size_t at = data + 8; at + 2 * channels <= bytes.size(); at += 2 * channels) {
+  const std::size_t frame = std::size_t{2} * channels;
+  for (std::size_t at = data + 8; at + frame <= bytes.size(); at += frame) {
     const auto v =
         static_cast<std::int16_t>(static_cast<std::uint8_t>(bytes[at]) | static_cast<std::uint8_t>(bytes[at + 1]) << 8);
     out.push_back(static_cast<float>(v) / 32768.0F);
@@ -289,6 +290,7 @@ TEST_F(AudioLaneTest, ASecondOfStereoSineIsFiftyPacketsThatOpusdecDecodes) {
   }
   const std::string cmd =
       "opusdec --quiet --rate 48000 '" + (dir / "lane.opus").string() + "' '" + (dir / "lane.wav").string() + "' 2>&1";
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): the test runs opusdec once, from its only thread
   ASSERT_EQ(std::system(cmd.c_str()), 0) << "opusdec (opus-tools) must be installed: " << cmd;
   const std::vector<float> out = wav_left(dir / "lane.wav", 2);
   std::filesystem::remove_all(dir);
