@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/runtime/mpsc.h"
 #include "platform/runtime/notify.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
@@ -434,6 +435,27 @@ TEST_F(AudioLaneTest, TheStopWinsWithoutAReportAndAnEarlyStopOpensNothing) {
     EXPECT_EQ(hub->audio_offers_in_flight().load(), 0U);
     EXPECT_EQ(hub->audio_writer_generations().second, std::nullopt);
   }
+}
+
+TEST_F(AudioLaneTest, TheTrackGetsEveryFrameEncodedAndAClosedTrackFailsTheLane) {
+  const AudioEnd end = rt_.block_on([&]() -> rt::Task<AudioEnd> {
+    auto [tx, rx] = rt::mpsc::channel<std::vector<std::uint8_t>>(16);
+    auto track = rt::spawn(run_audio_track(tx, bus_, ctrl_, latch_));
+    co_await rt::sleep(1ms);
+    // With FEC on even digital silence is encoded: the track never gets an empty packet.
+    co_await publish(chunk_of(std::vector<float>(1'920, 0.0F), 2));
+    co_await publish(chunk_of(sine(960, 2, 1'000), 2));
+    for (int i = 0; i < 2; ++i) {
+      auto packet = rx.try_recv();
+      EXPECT_TRUE(packet.has_value() && !packet->empty()) << "packet " << i;
+    }
+    rx.close();
+    co_await publish(chunk_of(sine(960, 2, 1'000), 2));
+    auto ended = co_await track;
+    co_return ended.value();
+  }());
+  EXPECT_EQ(end, AudioEnd::lane_failed("native audio track sink closed"));
+  EXPECT_EQ(latch_.failed(), std::optional<std::string>("audio lane failed: native audio track sink closed"));
 }
 
 }  // namespace
