@@ -132,7 +132,7 @@ class AudioOfferGuard {
   bool completed_ = false;
 };
 
-// An offer tied by the caller to one piece of evidence.
+// An offer the caller ties to one capacity probe itself.
 AudioOfferGuard begin_audio_offer(std::shared_ptr<SessionFeedback> hub, AudioOfferKind kind,
                                   const dc_capacity::ProbeKey& identity);
 // The audio lane's offer of a frame of `bytes` about to be written: counted
