@@ -4,6 +4,7 @@
 #include <charconv>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -11,7 +12,9 @@
 #include <fmt/format.h>
 
 #include "host/actor_quality/quality.h"
+#include "host/audio_source/scripted_audio.h"
 #include "host/auth/auth.h"
+#include "host/capture_mac/sck_broadcast.h"
 #include "host/deployment/deployment.h"
 #include "host/host_control_facade/actor_host.h"
 #include "host/host_control_facade/desktop_watches.h"
@@ -111,11 +114,16 @@ rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::
 HostEnd serve_actor_path(const ServerConfig& config, std::FILE* out) {
   const auto size = display_size_from(::platform::env::read("TAVRIC_SCRIPTED_DISPLAY"));
   if (!size) return HostEnd{.error = size.error()};
+  // The Mac's sound in scripted runs: a sine or silence on the process's audio bus.
+  const auto sound = tavric_host::audio_source::scripted_audio_from(::platform::env::read("TAVRIC_SCRIPTED_AUDIO"));
+  if (!sound) return HostEnd{.error = sound.error()};
   auto cert = wt_cert::WtCertificate::load_or_create();
   if (!cert) return HostEnd{.error = cert.error()};
   show_scripted_display(*size);
   // The display's frames tick until the host has drained.
   const ::platform::mac::screencapturekit::testing::FrameClock frames(kDisplayFps);
+  std::optional<tavric_host::audio_source::ScriptedAudio> audio;
+  if (*sound) audio.emplace(**sound, tavric_host::capture_mac::sck_broadcast::AUDIO_BUS());
   rt::Runtime runtime = rt::Runtime::multi_thread(4);
   return runtime.block_on(serve_and_drain(config, *cert, out));
 }

@@ -4,12 +4,15 @@
 
 namespace tavric_host::audio_source {
 
-// The channel's first receiver is dropped at once: the bus starts with no
-// audience, and sending then fails without waiting.
-AudioBus::AudioBus(std::size_t capacity) : tx_(platform::runtime::broadcast::channel<AudioChunk>(capacity).first) {}
+platform::runtime::broadcast::Sender<AudioChunk>& AudioBus::sender() {
+  // The receiver that comes with the channel is dropped at once: an
+  // unsubscribed bus holds no chunk.
+  std::call_once(once_, [this] { tx_.emplace(platform::runtime::broadcast::channel<AudioChunk>(capacity_).first); });
+  return *tx_;
+}
 
-bool AudioBus::publish(AudioChunk chunk) { return tx_.send(std::move(chunk)).has_value(); }
+std::size_t AudioBus::publish(AudioChunk chunk) { return sender().send(std::move(chunk)).value_or(0); }
 
-platform::runtime::broadcast::Receiver<AudioChunk> AudioBus::subscribe() { return tx_.subscribe(); }
+platform::runtime::broadcast::Receiver<AudioChunk> AudioBus::subscribe() { return sender().subscribe(); }
 
 }  // namespace tavric_host::audio_source

@@ -182,6 +182,8 @@ class DcCapacityBook {
   // Mixed chroma capacity: reservations must fit the target within 300 ms.
   void set_budget_window_start(Instant start) { budget_start_ = start; }
   void set_audio_candidate(std::uint64_t value) { audio_candidate_ = value; }
+  // The audio bytes this probe may carry; none when audio does not ride along.
+  std::optional<std::uint64_t> audio_allowance() const noexcept { return audio_candidate_; }
   void set_source_binding(SourceBinding binding) { binding_ = binding; }
   void set_plan_revision(std::uint64_t revision) { plan_revision_ = revision; }
   void set_source_geometry(std::shared_ptr<const DcSourceGeometry> geometry) { geometry_ = std::move(geometry); }

@@ -63,10 +63,25 @@ AudioOfferGuard begin_audio_offer(std::shared_ptr<SessionFeedback> hub, AudioOff
   return AudioOfferGuard(std::move(hub), kind, identity, generation);
 }
 
+AudioOfferGuard begin_audio_offer(std::shared_ptr<SessionFeedback> hub, std::uint64_t bytes, Instant now) {
+  // Counted before any lock, so the audio is never quiet while an offer is being placed.
+  hub->audio_offers_in_flight().fetch_add(1, std::memory_order_acq_rel);
+  const SessionFeedback::AudioOfferPlace place = hub->place_audio_offer(bytes, now);
+  return AudioOfferGuard(std::move(hub), static_cast<AudioOfferKind>(place.kind), place.identity, place.generation,
+                         bytes);
+}
+
+void AudioOfferGuard::complete(Instant now) {
+  if (completed_ || !hub_) return;
+  completed_ = true;
+  hub_->complete_audio_offer({static_cast<std::uint32_t>(kind_), identity_, generation_}, bytes_, now);
+}
+
 AudioOfferGuard::AudioOfferGuard(AudioOfferGuard&& other) noexcept
     : hub_(std::move(other.hub_)),
       identity_(other.identity_),
       generation_(other.generation_),
+      bytes_(other.bytes_),
       kind_(other.kind_),
       completed_(other.completed_) {}
 

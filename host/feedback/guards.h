@@ -5,8 +5,8 @@
 //   auto lease = bind_local_queue(hub, sid, epoch, [&] { return carrier.queue_pressure(); });
 //   lease.bind_sctp_diagnostic([&] { return carrier.sctp_sample(); });
 //   auto consumer = recovery_consumer(hub);   // budgeted recoveries queue while it lives
-//   auto offer = begin_audio_offer(hub, AudioOfferKind::CapacityBook, probe);
-//   ... offer.complete();   // dropped unfinished, it spoils the probe it rode on
+//   auto offer = begin_audio_offer(hub, frame.size(), now);
+//   ... offer.complete(now);   // dropped unfinished, it spoils the probe it rode on
 #pragma once
 
 #include <cstdint>
@@ -107,22 +107,37 @@ class AudioOfferGuard {
   AudioOfferGuard& operator=(const AudioOfferGuard&) = delete;
   ~AudioOfferGuard();
 
+  // The offer was written: marks it done (nothing is booked).
   void complete() noexcept { completed_ = true; }
+  // The offer was written at `now`: books its bytes against the evidence it
+  // was counted in (once; a completed guard is left alone).
+  void complete(dc_capacity::Instant now);
+
+  AudioOfferKind kind() const noexcept { return kind_; }
+  const dc_capacity::ProbeKey& identity() const noexcept { return identity_; }
 
  private:
   friend AudioOfferGuard begin_audio_offer(std::shared_ptr<SessionFeedback> hub, AudioOfferKind kind,
                                            const dc_capacity::ProbeKey& identity);
+  friend AudioOfferGuard begin_audio_offer(std::shared_ptr<SessionFeedback> hub, std::uint64_t bytes,
+                                           dc_capacity::Instant now);
   AudioOfferGuard(std::shared_ptr<SessionFeedback> hub, AudioOfferKind kind, const dc_capacity::ProbeKey& identity,
-                  std::uint64_t generation)
-      : hub_(std::move(hub)), identity_(identity), generation_(generation), kind_(kind) {}
+                  std::uint64_t generation, std::uint64_t bytes = 0)
+      : hub_(std::move(hub)), identity_(identity), generation_(generation), bytes_(bytes), kind_(kind) {}
   std::shared_ptr<SessionFeedback> hub_;
   dc_capacity::ProbeKey identity_;
   std::uint64_t generation_;
+  std::uint64_t bytes_;
   AudioOfferKind kind_;
   bool completed_ = false;
 };
 
+// An offer the caller ties to one capacity probe itself.
 AudioOfferGuard begin_audio_offer(std::shared_ptr<SessionFeedback> hub, AudioOfferKind kind,
                                   const dc_capacity::ProbeKey& identity);
+// The audio lane's offer of a frame of `bytes` about to be written: counted
+// in the capacity book or the single-lane probe whose offer window (300 ms)
+// is still open at `now`, or nowhere.
+AudioOfferGuard begin_audio_offer(std::shared_ptr<SessionFeedback> hub, std::uint64_t bytes, dc_capacity::Instant now);
 
 }  // namespace tavric_host::feedback

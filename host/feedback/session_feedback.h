@@ -140,7 +140,7 @@ class AudioCtrlView {
  public:
   virtual ~AudioCtrlView() = default;
   virtual bool audio_enabled() const = 0;
-  // Audio writes on the WebTransport carrier so far.
+  // Audio writes on the WebTransport carrier in progress now.
   virtual std::uint64_t wt_audio_writes() const = 0;
 };
 
@@ -615,6 +615,33 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   bool dc_audio_permission_fresh(Instant now);
   // Set once; false when already set.
   bool set_wt_capacity_audio_ctrl(std::weak_ptr<const AudioCtrlView> ctrl);
+
+  // ---- The audio lane's writer, settings and offers (audio_writer.cpp) ----
+  // Writer generations only move forward: a report for an older writer is
+  // ignored. A new or stopped writer spoils the evidence gathered so far; a
+  // ready writer starts the 600 ms hold before audio may ride along a probe.
+  void note_audio_writer_starting(std::uint64_t generation);
+  void note_audio_writer_ready(std::uint64_t generation, Instant now);
+  void note_audio_writer_stopped(std::uint64_t generation);
+  // Runs the controller's `publish` step under the hub's lock, so that the
+  // hub's view and the copies the encoder reads change together. A change
+  // (or any setting while audio is not observed) spoils the evidence.
+  void apply_audio_setting_if_changed(const std::function<void()>& publish, bool changed, Instant now);
+  // An audio write on the single lane spoils a probe that does not count
+  // audio, and, unless mixed accounting covers audio, the capacity book.
+  void note_wt_audio_write();
+  // Where an audio offer of `bytes` begun at `now` was counted.
+  struct AudioOfferPlace {
+    std::uint32_t kind = 2;  // as AudioOfferKind
+    dc_capacity::ProbeKey identity;
+    std::uint64_t generation = 0;
+  };
+  AudioOfferPlace place_audio_offer(std::uint64_t bytes, Instant now);
+  // Books a written offer against the evidence it was counted in, when the
+  // audio writer topology has not changed since.
+  void complete_audio_offer(const AudioOfferPlace& place, std::uint64_t bytes, Instant now);
+  // (latest writer generation seen, the ready writer), for diagnostics.
+  std::pair<std::uint64_t, std::optional<std::uint64_t>> audio_writer_generations();
   // No audio offer in flight and, with a live controller, audio disabled and
   // never written on WebTransport; without one, `audio_off`.
   bool wt_capacity_audio_quiet();
@@ -755,6 +782,8 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   std::atomic<std::uint64_t> audio_topology_generation_{0};
   std::mutex audio_permission_mutex_;
   std::optional<std::pair<bool, Instant>> audio_permission_;
+  std::uint64_t latest_audio_writer_ = 0;            // under audio_offers_mutex_
+  std::optional<std::uint64_t> ready_audio_writer_;  // under audio_offers_mutex_
   std::mutex audio_ctrl_mutex_;
   std::optional<std::weak_ptr<const AudioCtrlView>> audio_ctrl_;
 

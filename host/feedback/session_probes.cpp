@@ -174,14 +174,6 @@ bool SessionFeedback::wt_capacity_chroma_quiet() {
            wt_chroma_gate_->two->load(std::memory_order_acquire));
 }
 
-void SessionFeedback::note_audio_permission(bool granted, Instant when) {
-  {
-    std::lock_guard lock(audio_permission_mutex_);
-    audio_permission_ = std::make_pair(granted, when);
-  }
-  invalidate_audio_topology();
-}
-
 bool SessionFeedback::dc_audio_permission_fresh(Instant now) {
   std::lock_guard lock(audio_permission_mutex_);
   if (!audio_permission_ || !audio_permission_->first) return false;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host/feedback/session_feedback.h"
+#include "host/feedback/switches.h"
 #include "host/ladder_alloc/registry.h"
 #include "host/ladder_alloc/session_allocator.h"
 #include "host/ladder_alloc/split.h"
@@ -348,6 +349,8 @@ class ScriptedAudio : public AudioCtrlView {
 };
 
 TEST(AudioBookkeeping, PermissionIsFreshForSixtyMilliseconds) {
+  // The permission is only kept while audio is observed.
+  platform::env::Switch<bool>::ScopedOverride observed(MIXED_AUDIO_CAPACITY, true);
   const auto noted = std::chrono::steady_clock::now();
   struct Case {
     const char* name;
@@ -365,7 +368,7 @@ TEST(AudioBookkeeping, PermissionIsFreshForSixtyMilliseconds) {
     EXPECT_FALSE(hub->dc_audio_permission_fresh(noted));  // none recorded
     const auto generation = hub->audio_topology_generation();
     hub->note_audio_permission(c.granted, noted);
-    EXPECT_EQ(hub->audio_topology_generation(), generation + 1);
+    EXPECT_EQ(hub->audio_topology_generation(), generation);  // the first note spoils nothing
     EXPECT_EQ(hub->dc_audio_permission_fresh(noted + c.after), c.fresh);
   }
 }

@@ -19,14 +19,33 @@ namespace {
 namespace owners = control::owners;
 namespace cw = carrier_web_wt;
 
-owners::SessionMediaParts media_parts(const cw::WebWtCarrier& carrier, std::shared_ptr<feedback::SessionFeedback> hub) {
+// The desktop's switches, with the viewer's audio requests going to the
+// session's audio lane control.
+class SessionSwitches final : public owners::LocalMediaSwitches {
+ public:
+  explicit SessionSwitches(std::shared_ptr<pump_b3::audio::AudioCtrl> audio) : audio_(std::move(audio)) {}
+  void apply_audio(bool on, std::uint32_t kbps) override {
+    if (audio_) audio_->apply(on, kbps);
+  }
+  void enable_camera() override { desktop_.enable_camera(); }
+  void end_camera() override { desktop_.end_camera(); }
+  void set_reduce_motion(bool on) override { desktop_.set_reduce_motion(on); }
+
+ private:
+  std::shared_ptr<pump_b3::audio::AudioCtrl> audio_;
+  owners::DesktopSwitches desktop_;
+};
+
+owners::SessionMediaParts media_parts(const cw::WebWtCarrier& carrier, std::shared_ptr<feedback::SessionFeedback> hub,
+                                      std::shared_ptr<pump_b3::audio::AudioCtrl> audio) {
   auto shared = carrier::SharedCarrier<cw::WebWtCarrier>(std::make_shared<const cw::WebWtCarrier>(carrier));
   owners::SessionMediaParts parts;
   parts.book = std::move(hub);
   parts.carrier = std::make_shared<owners::CarrierAbilitiesOf<cw::WebWtCarrier>>(std::move(shared));
   parts.chroma_control = std::make_shared<std::atomic<bool>>(false);
-  // The controller's "reducemotion" writes the desktop's setting.
-  parts.switches = std::make_shared<owners::DesktopSwitches>();
+  // The controller's "reducemotion" writes the desktop's setting; "audio"
+  // sets the session's audio lane.
+  parts.switches = std::make_shared<SessionSwitches>(std::move(audio));
   return parts;
 }
 
@@ -67,13 +86,13 @@ class WtViewerHandlers final : public control::SessionViewerHandlers {
 }  // namespace
 
 WtControlOwners::WtControlOwners(cw::WebWtCarrier carrier_in, std::shared_ptr<feedback::SessionFeedback> hub_in,
-                                 std::uint64_t session)
+                                 std::uint64_t session, std::shared_ptr<pump_b3::audio::AudioCtrl> audio)
     : carrier(std::move(carrier_in)),
       hub(std::move(hub_in)),
       session_id(session),
       book(owners::FeedbackBookParts{.hub = hub, .chain = owners::chain_recovery_facts()}),
       secondary(std::make_shared<capture_mac::chain::ForcedKeyRoute>()),
-      media(media_parts(carrier, hub)) {
+      media(media_parts(carrier, hub, std::move(audio))) {
   feedback = control::FeedbackContext{.book = &book,
                                       .seen_visible = seen_visible.get(),
                                       .keyframes = &control::keyframe_requests(),

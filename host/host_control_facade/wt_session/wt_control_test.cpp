@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -18,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/audio_source/audio_source.h"
 #include "host/carrier_web_wt/testing/fake_wt_session.h"
 #include "host/cursor_watch/testing/virtual_main.h"
 #include "host/feedback/testing/fake_key_producer.h"
@@ -25,6 +27,8 @@
 #include "host/host_control_facade/wt_session/internal/wt_services.h"
 #include "host/host_control_facade/wt_session/testing/actor_rig.h"
 #include "host/host_control_facade/wt_session/wt_sessions.h"
+#include "host/pump_b3/audio.h"
+#include "host/stream_supervisor/stop_signal.h"
 #include "platform/mac/appkit/appkit.h"
 #include "platform/mac/caffeinate/caffeinate.h"
 #include "platform/mac/coregraphics/window_server.h"
@@ -270,6 +274,108 @@ TEST(WtControl, ViewerMessagesReachTheSessionsOwnersAndLaterRolesReachThePushWri
     activated->abort();
     (void)co_await std::move(*activated);
     EXPECT_TRUE(platform::mac::caffeinate::testing::live().empty()) << "the session's end lets the display go";
+    co_await rig.stop();
+  }());
+}
+
+std::uint32_t be32(const std::vector<std::uint8_t>& b, std::size_t at) {
+  return std::uint32_t{b[at]} << 24 | std::uint32_t{b[at + 1]} << 16 | std::uint32_t{b[at + 2]} << 8 | b[at + 3];
+}
+
+// The audio packet messages after the lane's INIT: (sequence, Opus bytes).
+std::vector<std::pair<std::uint32_t, std::size_t>> audio_packets(const std::vector<std::uint8_t>& lane) {
+  std::vector<std::pair<std::uint32_t, std::size_t>> out;
+  for (std::size_t at = pump_b3::audio::kAudioInitBytes; at + 17 <= lane.size();) {
+    const std::uint32_t len = be32(lane, at + 1);
+    EXPECT_EQ(lane[at], 0x02);
+    out.emplace_back(be32(lane, at + 5), len - 12);
+    at += 5 + len;
+  }
+  return out;
+}
+
+// Twenty milliseconds of a 1 kHz stereo sine.
+audio_source::AudioChunk sine_frame(std::size_t index) {
+  std::vector<float> pcm;
+  for (std::size_t i = 0; i < 960; ++i) {
+    const auto v = static_cast<float>(
+        0.25 * std::sin(2.0 * 3.141592653589793 * 1'000.0 * static_cast<double>(index * 960 + i) / 48'000.0));
+    pcm.insert(pcm.end(), {v, v});
+  }
+  return {std::make_shared<const std::vector<float>>(std::move(pcm)), 2};
+}
+
+TEST(WtControl, TheSessionsAudioLaneCarriesOpusAndFollowsTheViewersAudioRequests) {
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    testing::ActorRig rig(kControlRig);
+    std::optional<Session> s = co_await admit(rig);
+    WT_ASSERT(s.has_value());
+    std::optional<rt::JoinHandle<bool>> activated = s->services->take_lanes(*s->committed);
+    WT_ASSERT(activated.has_value());
+    auto viewer = std::make_shared<ViewerControl>();
+    auto to_viewer = std::make_shared<cwt::FakeSendStream>(0);
+    s->wt->viewer_opens_bi(carrier_web_wt::BiStreams{to_viewer, viewer});
+    rt::JoinHandle<control::authority::ControlResult> control =
+        rt::spawn(s->services->run_control(std::move(*s->committed), control_liveness::Retirement::none()));
+
+    // The root's audio child over the session's carrier.
+    audio_source::AudioBus bus;
+    auto stop = stream_supervisor::StopSignal::create();
+    auto starter = audio_starter(s->carrier, s->services->audio(), bus);
+    rt::JoinHandle<pump_b3::audio::AudioEnd> audio = rt::spawn(starter(stop));
+    const bool opened = co_await until([&] {
+      const auto streams = s->wt->opened();
+      return !streams.empty() && streams.back()->data().size() >= pump_b3::audio::kAudioInitBytes;
+    });
+    WT_ASSERT(opened);
+    const std::shared_ptr<cwt::FakeSendStream> lane = s->wt->opened().back();
+    EXPECT_EQ(lane->priority(), std::optional<std::int32_t>(10));
+    const auto init = pump_b3::audio::audio_init_message();
+    EXPECT_EQ(lane->data(), std::vector<std::uint8_t>(init.begin(), init.end()));
+
+    // One second of sound: fifty packets, numbered from 0.
+    for (std::size_t i = 0; i < 50; ++i) {
+      bus.publish(sine_frame(i));
+      co_await cwt::settle();
+    }
+    auto packets = audio_packets(lane->data());
+    EXPECT_EQ(packets.size(), 50U);
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+      EXPECT_EQ(packets[i].first, i);
+      EXPECT_GT(packets[i].second, 0U);
+    }
+
+    // "audio" off: the chunks are dropped and nothing is written; on again:
+    // the lane goes on where it was.
+    viewer->send(R"({"t":"audio","on":false,"kbps":64})");
+    const bool off = co_await until([&] { return !s->services->audio()->enabled_copy(); });
+    EXPECT_TRUE(off) << "the viewer's request reaches the session's audio control";
+    for (std::size_t i = 50; i < 55; ++i) {
+      bus.publish(sine_frame(i));
+      co_await cwt::settle();
+    }
+    EXPECT_EQ(audio_packets(lane->data()).size(), 50U);
+    viewer->send(R"({"t":"audio","on":true,"kbps":64})");
+    const bool on = co_await until([&] { return s->services->audio()->enabled_copy(); });
+    EXPECT_TRUE(on);
+    EXPECT_EQ(s->services->audio()->settings_snapshot(), (pump_b3::audio::AudioSettings{3, true, 64}));
+    bus.publish(sine_frame(55));
+    co_await cwt::settle();
+    packets = audio_packets(lane->data());
+    WT_ASSERT(packets.size() == 51U);
+    EXPECT_EQ(packets.back().first, 50U);
+
+    // The root's stop ends the child; the lane is closed.
+    stop->trigger();
+    auto end = co_await std::move(audio);
+    EXPECT_TRUE(end.has_value() && *end == pump_b3::audio::AudioEnd::source_closed());
+    EXPECT_TRUE(lane->fin());
+
+    viewer->end();
+    (void)co_await std::move(control);
+    activated->abort();
+    (void)co_await std::move(*activated);
     co_await rig.stop();
   }());
 }

@@ -16,6 +16,7 @@
 #include "host/forwarder/lane_loop_body.h"
 #include "host/forwarder/secondary_forwarder.h"
 #include "host/host_control_facade/wt_session/internal/wt_control.h"
+#include "host/pump_b3/audio.h"
 #include "platform/runtime/oneshot.h"
 #include "platform/runtime/panic.h"
 #include "platform/runtime/time.h"
@@ -169,7 +170,7 @@ rt::Task<authority::ControlResult> WtServices::run_control(handles::ActivatedSes
   if (role_) roles = rt::AbortOnDrop<void>(rt::spawn(forward_roles(*role_, std::move(role_channel.first))));
   auto logout_channel = rt::oneshot::channel<std::monostate>();
   const std::uint64_t cid = in_.connection;
-  auto owners = std::make_shared<WtControlOwners>(in_.carrier, book_, cid);
+  auto owners = std::make_shared<WtControlOwners>(in_.carrier, book_, cid, audio_);
   std::shared_ptr<control::MessageHandlers> handlers = wt_handlers(owners, permissions);
   auto start = [&](Start& s) {
     control::ControlBranches branches;
@@ -222,6 +223,17 @@ rt::Task<std::expected<sra::Admitted, std::string>> OwnerAdmission::direct_with_
 
 std::string refusal_text(const handles::AdmissionRefusal& refusal) {
   return std::holds_alternative<handles::NotDelivered>(refusal) ? "NotDelivered" : "RefusedAtRuntime";
+}
+
+sra::TransportSetup::AudioStarter audio_starter(cw::WebWtCarrier carrier,
+                                                std::shared_ptr<pump_b3::audio::AudioCtrl> ctrl,
+                                                audio_source::AudioBus& bus) {
+  return [carrier = std::move(carrier), ctrl = std::move(ctrl), &bus](std::shared_ptr<ss::StopSignal> stop) {
+    // The lane's failures end only the audio child here: the session's media
+    // keeps a latch of its own.
+    return pump_b3::audio::run_session_audio_stoppable(carrier, bus, ctrl, pump_b3::lane_gate::LaneFailure(),
+                                                       std::move(stop));
+  };
 }
 
 }  // namespace tavric_host::host_control_facade::wt_session::internal

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <utility>
 
+#include "host/capture_mac/sck_broadcast.h"
 #include "host/carrier_web_wt/quic_connection.h"
 #include "host/carrier_web_wt/wt_session.h"
 #include "host/host_control_facade/wt_session/internal/wt_services.h"
@@ -72,7 +73,9 @@ class Accepted final : public web_app::WtAcceptedIngress {
                                   tavric_host_control::ids::AuthorizationIncarnation{id},
                                   tavric_host_control::ids::AuthorizationRevision{1}},
         custody_.admissions, custody_.role_adapter);
-    sra::TransportSetup setup = sra::TransportSetup::plain({}, std::nullopt);
+    // The session's audio lane: the Mac's sound from the process's audio bus.
+    sra::TransportSetup setup = sra::TransportSetup::plain(
+        {}, audio_starter(carrier, services->audio(), capture_mac::sck_broadcast::AUDIO_BUS()));
     rt::Task<std::expected<sra::RootDriver, std::string>> work = sra::start_direct_with_transport(
         custody_.roots, std::move(admission), carrier, std::move(setup), services, custody_.quality);
     auto driver = co_await custody_.roots.own_ingress(std::move(work));

@@ -25,6 +25,7 @@
 #include "host/control/push_writer.h"
 #include "host/control_authority/permissions.h"
 #include "host/feedback/session_feedback_fwd.h"
+#include "host/pump_b3/audio_ctrl.h"
 #include "host/role_adapter/handoff.h"
 #include "platform/runtime/task.h"
 #include "platform/runtime/watch.h"
@@ -37,7 +38,7 @@ namespace tavric_host::host_control_facade::wt_session::internal {
 // recovery evidence that arms the stream's key on its chain.
 struct WtControlOwners {
   WtControlOwners(carrier_web_wt::WebWtCarrier carrier, std::shared_ptr<feedback::SessionFeedback> hub,
-                  std::uint64_t session_id);
+                  std::uint64_t session_id, std::shared_ptr<pump_b3::audio::AudioCtrl> audio = nullptr);
   WtControlOwners(const WtControlOwners&) = delete;
   WtControlOwners& operator=(const WtControlOwners&) = delete;
 

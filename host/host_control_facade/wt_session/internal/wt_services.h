@@ -12,10 +12,12 @@
 #include "host-control/runtime/host_runtime.h"
 #include "host/actor_session/admission.h"
 #include "host/actor_session/display_wake.h"
+#include "host/audio_source/audio_source.h"
 #include "host/carrier_web_wt/web_wt_carrier.h"
 #include "host/chain_adapter/chains_handle.h"
 #include "host/feedback/session_feedback.h"
 #include "host/host_control_facade/desktop_watches.h"
+#include "host/pump_b3/audio_ctrl.h"
 #include "host/role_adapter/role_adapter.h"
 #include "host/session_root_adapter/direct_start.h"
 #include "host/session_root_adapter/registration.h"
@@ -65,7 +67,10 @@ struct ServiceInputs {
 
 class WtServices final : public sra::SessionServices {
  public:
-  explicit WtServices(ServiceInputs in) : in_(std::move(in)) {}
+  explicit WtServices(ServiceInputs in) : in_(std::move(in)) {
+    book_->set_wt_capacity_audio_ctrl(audio_);
+    audio_->bind_wt_capacity(book_);
+  }
 
   egress_adapter::EgressAttachment egress_attachment(std::shared_ptr<ss::StopSignal> stop) override;
   // Builds the activated session (role registration, forwarding, the active
@@ -84,6 +89,8 @@ class WtServices final : public sra::SessionServices {
       handles::ActivatedSession session, std::shared_ptr<control_liveness::Retirement> retirement) override;
 
   const cw::WebWtCarrier& carrier() const noexcept { return in_.carrier; }
+  // The session's audio lane control, bound to its feedback hub both ways.
+  const std::shared_ptr<pump_b3::audio::AudioCtrl>& audio() const noexcept { return audio_; }
   // Woken each time the actor's quality decision is installed for the
   // session. Not the hub's own notify: the hub holds the policy state, which
   // must not hold the hub in turn.
@@ -92,12 +99,19 @@ class WtServices final : public sra::SessionServices {
  private:
   ServiceInputs in_;
   std::shared_ptr<feedback::SessionFeedback> book_ = feedback::SessionFeedback::create();
+  std::shared_ptr<pump_b3::audio::AudioCtrl> audio_ = pump_b3::audio::AudioCtrl::create();
   std::shared_ptr<rt::Notify> policy_installed_ = std::make_shared<rt::Notify>();
   bool lanes_taken_ = false;
   // The role the session holds and its projections, once activated.
   std::optional<role_adapter::RoleReceiver> role_;
   std::optional<tavric_host_control::runtime::LaneReceivers> lanes_;
 };
+
+// The session's audio child: the stoppable audio lane over the carrier,
+// encoding what `bus` carries at the settings of `ctrl`.
+sra::TransportSetup::AudioStarter audio_starter(cw::WebWtCarrier carrier,
+                                                std::shared_ptr<pump_b3::audio::AudioCtrl> ctrl,
+                                                audio_source::AudioBus& bus);
 
 // The owner signed in on the local network, admitted directly with every
 // permission. The actor registers the session's root when it admits it; the

@@ -1,0 +1,198 @@
+// The hub's view of the session's audio lane: writer generations, setting
+// and permission changes, and the audio offers counted against the running
+// capacity evidence.
+#include <chrono>
+
+#include "host/feedback/session_feedback.h"
+#include "host/feedback/switches.h"
+
+namespace tavric_host::feedback {
+namespace {
+
+constexpr auto kOfferWindow = std::chrono::milliseconds(300);
+
+bool within_window(std::optional<Instant> start, Instant now) { return start && now < *start + kOfferWindow; }
+
+// Empties the offer history; a ready writer's 600 ms hold starts again now.
+void restart_history(dc_capacity::AudioOfferHistory& history, Instant now) {
+  if (history.enabled) history.note(now, 0, now);
+}
+
+}  // namespace
+
+void SessionFeedback::note_audio_writer_starting(std::uint64_t generation) {
+  std::lock_guard topology(topology_lock_);
+  bool moved = false;
+  {
+    std::lock_guard lock(audio_offers_mutex_);
+    if (generation != 0 && generation > latest_audio_writer_) {
+      latest_audio_writer_ = generation;
+      ready_audio_writer_.reset();
+      // Without a ready writer the history gives no allowance; it starts
+      // empty when the writer becomes ready.
+      audio_offers_.enabled = false;
+      moved = true;
+    }
+  }
+  if (moved && observed_audio_flag_enabled()) invalidate_audio_writer_topology();
+}
+
+void SessionFeedback::note_audio_writer_ready(std::uint64_t generation, Instant now) {
+  std::lock_guard topology(topology_lock_);
+  std::lock_guard lock(audio_offers_mutex_);
+  if (generation == 0 || generation < latest_audio_writer_ || ready_audio_writer_ == generation) return;
+  latest_audio_writer_ = generation;
+  ready_audio_writer_ = generation;
+  audio_offers_.enabled = true;
+  audio_offers_.note(now, 0, now);  // empty, and the ready instant is now
+}
+
+void SessionFeedback::note_audio_writer_stopped(std::uint64_t generation) {
+  std::lock_guard topology(topology_lock_);
+  {
+    std::lock_guard lock(audio_offers_mutex_);
+    if (generation == 0 || generation != latest_audio_writer_) return;
+    ready_audio_writer_.reset();
+    audio_offers_.enabled = false;
+  }
+  if (observed_audio_flag_enabled()) invalidate_audio_writer_topology();
+}
+
+std::pair<std::uint64_t, std::optional<std::uint64_t>> SessionFeedback::audio_writer_generations() {
+  std::lock_guard lock(audio_offers_mutex_);
+  return {latest_audio_writer_, ready_audio_writer_};
+}
+
+void SessionFeedback::note_audio_permission(bool granted, Instant when) {
+  if (!observed_audio_flag_enabled()) return;
+  std::lock_guard topology(topology_lock_);
+  bool flipped = false;
+  {
+    std::lock_guard lock(audio_permission_mutex_);
+    flipped = audio_permission_ && audio_permission_->first != granted;
+    audio_permission_ = std::make_pair(granted, when);
+  }
+  if (!flipped) return;
+  // Evidence gathered under the other permission no longer describes the lane.
+  invalidate_audio_topology();
+  with_audio_offers([when](dc_capacity::AudioOfferHistory& history) { restart_history(history, when); });
+  bool had_book = false;
+  {
+    std::lock_guard lock(capacity_book_mutex_);
+    if (capacity_book_) {
+      capacity_book_->invalidate();
+      had_book = true;
+    }
+  }
+  if (had_book) set_wt_capacity_plan(std::nullopt);
+  std::lock_guard lock(capacity_outcomes_mutex_);
+  capacity_outcomes_.clear();
+}
+
+void SessionFeedback::apply_audio_setting_if_changed(const std::function<void()>& publish, bool changed, Instant now) {
+  std::lock_guard topology(topology_lock_);
+  publish();
+  if (!changed && observed_audio_flag_enabled()) return;
+  invalidate_audio_topology();
+  with_audio_offers([now](dc_capacity::AudioOfferHistory& history) { restart_history(history, now); });
+  bool had_book = false;
+  {
+    std::lock_guard lock(capacity_book_mutex_);
+    if (capacity_book_) {
+      capacity_book_->invalidate();
+      had_book = true;
+    }
+  }
+  bool ended = false;
+  {
+    std::lock_guard lock(wt_probe_mutex_);
+    if (wt_probe_.state() == wt_probe_diag::ProbeReceipts::State::Capacity) {
+      wt_probe_.finish_capacity();
+      ended = true;
+    }
+  }
+  if (ended || had_book) set_wt_capacity_plan(std::nullopt);
+  std::lock_guard lock(capacity_outcomes_mutex_);
+  capacity_outcomes_.clear();
+}
+
+void SessionFeedback::note_wt_audio_write() {
+  std::lock_guard topology(topology_lock_);
+  bool dropped = false;
+  {
+    std::lock_guard lock(wt_probe_mutex_);
+    if (wt_probe_.state() == wt_probe_diag::ProbeReceipts::State::Capacity && !wt_probe_.audio()) {
+      wt_probe_.finish_capacity();
+      dropped = true;
+    }
+  }
+  if (!mixed_audio_candidate()) {
+    std::lock_guard lock(capacity_book_mutex_);
+    if (capacity_book_) {
+      capacity_book_.reset();
+      dropped = true;
+    }
+  }
+  if (dropped) set_wt_capacity_plan(std::nullopt);
+}
+
+SessionFeedback::AudioOfferPlace SessionFeedback::place_audio_offer(std::uint64_t bytes, Instant now) {
+  std::lock_guard topology(topology_lock_);
+  AudioOfferPlace place;
+  place.generation = audio_topology_generation();
+  if (mixed_audio_candidate()) {
+    std::lock_guard lock(capacity_book_mutex_);
+    if (capacity_book_) {
+      auto& book = *capacity_book_;
+      const std::optional<Instant> window = book.budget_window_start();
+      if (!window || within_window(window, now)) {
+        place.kind = 0;
+        place.identity = book.key();
+      }
+      const std::optional<std::uint64_t> allowance = book.audio_allowance();
+      if (allowance && within_window(window, now)) {
+        book.note_audio_offer(bytes);
+        if (bytes == 0 || *allowance < book.diagnostic_counts().audio_offered_bytes) book.invalidate();
+      }
+    }
+  }
+  if (wt_single_audio_flag_enabled()) {
+    std::lock_guard lock(wt_probe_mutex_);
+    auto& audio = wt_probe_.audio();
+    if (wt_probe_.state() == wt_probe_diag::ProbeReceipts::State::Capacity && audio &&
+        within_window(audio->start, now)) {
+      audio->value = audio->value > UINT64_MAX - bytes ? UINT64_MAX : audio->value + bytes;
+      if (audio->pending != UINT32_MAX) ++audio->pending;
+      if (bytes == 0 || audio->allowance < audio->value) audio->failed = true;
+      place.kind = 1;
+      const auto& key = wt_probe_.key();
+      place.identity = dc_capacity::ProbeKey{key.sid, key.epoch, key.probe_id};
+    }
+  }
+  return place;
+}
+
+void SessionFeedback::complete_audio_offer(const AudioOfferPlace& place, std::uint64_t bytes, Instant now) {
+  std::lock_guard topology(topology_lock_);
+  if (!observed_audio_flag_enabled() || place.generation != audio_topology_generation()) return;
+  if (place.kind == 0) {
+    std::lock_guard lock(capacity_book_mutex_);
+    if (capacity_book_ && capacity_book_->key() == place.identity) capacity_book_->complete_audio(bytes, now);
+  } else if (place.kind == 1) {
+    std::lock_guard lock(wt_probe_mutex_);
+    const auto& key = wt_probe_.key();
+    auto& audio = wt_probe_.audio();
+    if (wt_probe_.state() != wt_probe_diag::ProbeReceipts::State::Idle && key.sid == place.identity.sid &&
+        key.epoch == place.identity.epoch && key.probe_id == place.identity.probe_id && audio) {
+      if (audio->pending == 0) {
+        audio->failed = true;
+      } else {
+        --audio->pending;
+        if (!within_window(audio->start, now)) audio->failed = true;
+      }
+    }
+  }
+  with_audio_offers([now, bytes](dc_capacity::AudioOfferHistory& history) { history.note(now, bytes, now); });
+}
+
+}  // namespace tavric_host::feedback

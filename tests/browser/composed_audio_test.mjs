@@ -1,0 +1,183 @@
+// The Mac's sound to the viewer page, end to end: tavric-app plays its
+// scripted 1 kHz tone (TAVRIC_SCRIPTED_AUDIO=sine) on the process's audio
+// bus; headless Chromium signs in, opens "wt" and turns the sound on; the
+// session's audio lane carries Opus over WebTransport and the page's
+// WebCodecs AudioDecoder decodes it. About fifty packets a second arrive and
+// the decoded sound is the tone (SNR above 20 dB); muting stops the packets.
+//
+//   node tests/browser/composed_audio_test.mjs <tavric-app>
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { after, before, test } from 'node:test';
+import { chromium } from './playwright.mjs';
+
+const appPath = process.argv[2];
+if (!appPath) {
+  console.error('usage: node composed_audio_test.mjs <tavric-app>');
+  process.exit(2);
+}
+
+const TONE_HZ = 1000;
+const RATE = 48000;
+const HUNG = { timeout: 120_000 };
+
+const work = mkdtempSync(join(tmpdir(), 'tavric-composed-audio-'));
+let browser;
+
+before(async () => {
+  browser = await chromium.launch({
+    executablePath: process.env.TAVRIC_CHROMIUM ?? '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update',
+      '--disable-sync', '--autoplay-policy=no-user-gesture-required'],
+  });
+});
+
+after(async () => {
+  await browser?.close();
+  rmSync(work, { recursive: true, force: true });
+});
+
+function startHost() {
+  const home = join(work, 'home');
+  mkdirSync(home, { recursive: true });
+  const password = 'pw-' + randomBytes(12).toString('hex');
+  const passwordFile = join(work, 'session-password');
+  writeFileSync(passwordFile, password + '\n', { mode: 0o600 });
+  const child = spawn(appPath, [], {
+    stdio: ['ignore', 'pipe', 'pipe'],
+    env: {
+      ...process.env,
+      HOME: home,
+      TAVRIC_DEPLOYMENT: 'container',
+      TAVRIC_SESSION_PASSWORD_FILE: passwordFile,
+      TAVRIC_SCRIPTED_AUDIO: 'sine',
+      TAVRIC_LOG: 'info',
+      NO_COLOR: '1',
+    },
+  });
+  const host = { child, password, out: '', err: '' };
+  child.stderr.setEncoding('utf8');
+  child.stderr.on('data', (d) => (host.err += d));
+  host.exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+  return new Promise((resolve, reject) => {
+    const lines = createInterface({ input: child.stdout });
+    lines.on('line', (line) => {
+      host.out += line + '\n';
+      const m = /https:\/\/localhost:(\d+)\//.exec(line);
+      if (m) host.port = Number(m[1]);
+      if (line === 'Press Ctrl-C to stop.') resolve(host);
+    });
+    child.once('exit', (code) => reject(new Error(`tavric-app exited with ${code}: ${host.out}${host.err}`)));
+  });
+}
+
+// Runs in the page before its scripts: notes every packet handed to the
+// decoder and keeps channel 0 of everything it decodes.
+function listen() {
+  const Decoder = window.AudioDecoder;
+  const sound = { packets: [], decoded: [], errors: [] };
+  window.__sound = sound;
+  if (typeof Decoder !== 'function') return;
+  window.AudioDecoder = class extends Decoder {
+    constructor(init) {
+      super({
+        ...init,
+        output: (data) => {
+          try {
+            const left = new Float32Array(data.numberOfFrames);
+            data.copyTo(left, { planeIndex: 0, format: 'f32-planar' });
+            sound.decoded.push(Array.from(left));
+          } catch (e) {
+            sound.errors.push(String(e));
+          }
+          init.output(data);
+        },
+      });
+    }
+    decode(chunk) {
+      sound.packets.push({ at: performance.now(), bytes: chunk.byteLength });
+      return super.decode(chunk);
+    }
+  };
+}
+
+// The best-fitting tone at TONE_HZ over the samples, and what is left.
+function toneSnrDb(samples) {
+  let ss = 0, sc = 0, cc = 0, ys = 0, yc = 0;
+  for (let i = 0; i < samples.length; i++) {
+    const w = (2 * Math.PI * TONE_HZ * i) / RATE;
+    const s = Math.sin(w), c = Math.cos(w);
+    ss += s * s; sc += s * c; cc += c * c; ys += samples[i] * s; yc += samples[i] * c;
+  }
+  const det = ss * cc - sc * sc;
+  const a = (ys * cc - yc * sc) / det;
+  const b = (yc * ss - ys * sc) / det;
+  let signal = 0, noise = 0;
+  for (let i = 0; i < samples.length; i++) {
+    const w = (2 * Math.PI * TONE_HZ * i) / RATE;
+    const fit = a * Math.sin(w) + b * Math.cos(w);
+    signal += fit * fit;
+    noise += (samples[i] - fit) ** 2;
+  }
+  return 10 * Math.log10(signal / Math.max(noise, 1e-30));
+}
+
+test('the scripted tone reaches the page as Opus over WebTransport and decodes as the tone', async () => {
+  const host = await startHost();
+  const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
+  try {
+    const tab = await context.newPage();
+    const errors = [];
+    tab.on('pageerror', (e) => errors.push(String(e)));
+    await tab.addInitScript(listen);
+    await tab.goto(`https://localhost:${host.port}/`);
+    await tab.waitForSelector('body[data-state="signin"]', HUNG);
+    await tab.fill('#password', host.password);
+    await tab.click('#signin-submit');
+    await tab.waitForSelector('#btn-sound', { state: 'visible', ...HUNG });
+    assert.equal(await tab.evaluate(() => window.__sound.packets.length), 0, 'no sound before the viewer asks for it');
+
+    await tab.click('#btn-sound');
+    await tab.waitForFunction(() => window.__sound.packets.length >= 25, null, HUNG);
+    // Two seconds of the lane once it runs.
+    const from = await tab.evaluate(() => window.__sound.packets.length);
+    const start = await tab.evaluate(() => performance.now());
+    await tab.waitForTimeout(2000);
+    const got = await tab.evaluate((t0) => {
+      const s = window.__sound;
+      const inWindow = s.packets.filter((p) => p.at >= t0 && p.at < t0 + 2000);
+      return { inWindow: inWindow.length, empty: s.packets.filter((p) => p.bytes === 0).length, decoded: s.decoded, errors: s.errors };
+    }, start);
+    const rate = got.inWindow / 2;
+    console.log(`${rate} packets per second; ${got.decoded.length} frames decoded after ${from} packets`);
+    assert.ok(rate >= 45 && rate <= 55, `about 50 packets a second (${rate})`);
+    assert.equal(got.empty, 0, 'no empty packet is sent');
+    assert.deepEqual(got.errors, []);
+    // A stretch of 20 frames (400 ms) from the middle of what was decoded.
+    const mid = Math.floor(got.decoded.length / 2);
+    const stretch = got.decoded.slice(mid - 10, mid + 10).flat();
+    assert.equal(stretch.length, 20 * 960, 'each packet decodes to 20 ms');
+    const snr = toneSnrDb(stretch);
+    console.log(`decoded tone at ${snr.toFixed(1)} dB`);
+    assert.ok(snr > 20, `the decoded sound is the tone (SNR ${snr.toFixed(1)} dB)`);
+
+    // Muting asks the host to stop: the packets stop.
+    await tab.click('#btn-sound');
+    await tab.waitForTimeout(500);
+    const muted = await tab.evaluate(() => window.__sound.packets.length);
+    await tab.waitForTimeout(1000);
+    assert.equal(await tab.evaluate(() => window.__sound.packets.length), muted, 'nothing arrives while muted');
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+  host.child.kill('SIGINT');
+  const exit = await host.exited;
+  assert.deepEqual(exit, { code: 0, signal: null }, host.out + host.err);
+});
