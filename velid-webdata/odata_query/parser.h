@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "velid-webdata/odata_query/ir_build.h"
 #include "velid-webdata/odata_query/lexer.h"
 #include "velid-webdata/odata_query/parse_error.h"
 #include "velid-webdata/odata_query/percent.h"
@@ -26,11 +27,7 @@
 namespace velid_webdata_odata_query::parser {
 
 // A span in received bytes.
-struct Span {
-  std::uint64_t start = 0;
-  std::uint64_t end = 0;
-  friend bool operator==(const Span&, const Span&) = default;
-};
+using Span = ir_build::Span;
 
 // The first construct recorded as valid OData without an IR form.
 struct Unsupported {
