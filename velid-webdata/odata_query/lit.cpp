@@ -1,5 +1,6 @@
 #include "velid-webdata/odata_query/lit.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -157,8 +158,8 @@ Result<TimeParts> time_parts(std::string_view text) {
   const int hour = two_digits(text, 0, 99);
   if (hour > 23) return refuse("hour must be 00 to 23", 0);
   const int minute = two_digits(text, 3, 99);
-  if (minute > 59) return refuse("minute must be 00 to 59", 3);
-  if (n < 5) return refuse("minute must be 00 to 59", 3);
+  // A text shorter than HH:MM is refused where it ends, inside the text.
+  if (minute > 59) return refuse("minute must be 00 to 59", std::min<std::size_t>(3, n));
   std::uint32_t second = 0;
   std::uint32_t nanos = 0;
   if (n > 5) {
@@ -216,15 +217,20 @@ Result<value::Value> date_time_offset(std::string_view text) {
 Result<value::Value> guid(std::string_view text) {
   static constexpr std::array<std::size_t, 5> kLen = {8, 4, 4, 4, 12};
   static constexpr std::array<std::size_t, 5> kStart = {0, 9, 14, 19, 24};
+  // The offsets are those of the canonical layout; text of another outline
+  // is refused no further than its end.
+  auto refuse_at = [&](std::string_view message, std::size_t offset) {
+    return refuse(message, std::min(offset, text.size()));
+  };
   std::size_t pos = 0;
   for (std::size_t g = 0; g < 5; ++g) {
     const std::size_t dash = text.find('-', pos);
     const std::size_t end = dash == std::string_view::npos ? text.size() : dash;
     const std::size_t len = end - pos;
-    if (len > kLen[g]) return refuse("group is too long", kStart[g] + kLen[g]);
-    if (len < kLen[g]) return refuse("group is too short", kStart[g] + len);
-    if (g < 4 && dash == std::string_view::npos) return refuse("a guid has five groups", text.size());
-    if (g == 4 && dash != std::string_view::npos) return refuse("a guid has five groups", 36);
+    if (len > kLen[g]) return refuse_at("group is too long", kStart[g] + kLen[g]);
+    if (len < kLen[g]) return refuse_at("group is too short", kStart[g] + len);
+    if (g < 4 && dash == std::string_view::npos) return refuse_at("a guid has five groups", text.size());
+    if (g == 4 && dash != std::string_view::npos) return refuse_at("a guid has five groups", 36);
     pos = end + 1;
   }
   value::Guid out;

@@ -135,6 +135,8 @@ TEST(Literals, TimesOfDay) {
           {"12:00:00.1234567890000", "error 9: at most 12 fractional-second digits"},
           {"12:00:0", "error 6: second must be 00 to 60"},
           {"1", "error 0: hour must be 00 to 23"},
+          {"00", "error 2: minute must be 00 to 59"},
+          {"12:", "error 3: minute must be 00 to 59"},
           {"", "error 0: hour must be 00 to 23"},
       },
       [](std::string_view t) { return outcome(time_parts(t), show_time); });
@@ -189,6 +191,8 @@ TEST(Literals, Guids) {
           {"01234567-89ab-cdef-0123-456789abcdef0", "error 36: group is too long"},
           {"01234567-89ab-cdef-0123-456789abcdeg", "error 0: invalid guid"},
           {"", "error 0: group is too short"},
+          {"0-0-0-0-0", "error 1: group is too short"},
+          {"01234567-0", "error 10: group is too short"},
       },
       [](std::string_view t) { return outcome(guid(t), show_guid); });
 }
