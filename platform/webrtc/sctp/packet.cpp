@@ -7,8 +7,15 @@
 
 #include <fmt/format.h>
 
+#include "platform/webrtc/sctp/wire.h"
+
 namespace platform::webrtc::sctp {
 namespace {
+
+using wire::get16;
+using wire::get32;
+using wire::put16;
+using wire::put32;
 
 // Slice-by-8 tables for the reflected Castagnoli polynomial.
 constexpr std::array<std::array<std::uint32_t, 256>, 8> make_crc_tables() {
@@ -43,14 +50,6 @@ std::uint32_t crc32c_update(std::uint32_t crc, const std::uint8_t* p, std::size_
 constexpr std::size_t pad4(std::size_t n) { return (n + 3) & ~std::size_t{3}; }
 
 void put8(Bytes& out, std::uint8_t v) { out.push_back(v); }
-void put16(Bytes& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
-}
-void put32(Bytes& out, std::uint32_t v) {
-  put16(out, static_cast<std::uint16_t>(v >> 16));
-  put16(out, static_cast<std::uint16_t>(v));
-}
 void put_bytes(Bytes& out, ByteView b) { out.insert(out.end(), b.begin(), b.end()); }
 
 // Rewrites the 16-bit length at `at`.
@@ -72,11 +71,6 @@ void put_tlv(Bytes& out, std::size_t chunk_start, std::uint16_t type, ByteView v
   put16(out, type);
   put16(out, static_cast<std::uint16_t>(4 + value.size()));
   put_bytes(out, value);
-}
-
-std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-std::uint32_t get32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | std::uint32_t{p[3]};
 }
 
 // Messages are whole sentences, as every webrtc error is.
