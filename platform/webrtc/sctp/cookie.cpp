@@ -17,8 +17,9 @@ using wire::put32;
 constexpr std::uint8_t kCookieVersion = 1;
 constexpr std::size_t kSignedSize = kCookieSize - 32;
 
-std::unexpected<CookieRefusal> refuse(CookieRefusal::Reason reason, std::string message, std::uint64_t stale = 0) {
-  return std::unexpected(CookieRefusal{reason, stale, std::move(message)});
+std::unexpected<CookieRefusal> refuse(CookieRefusal::Reason reason, std::string message, std::uint64_t stale = 0,
+                                      std::uint32_t peer_tag = 0) {
+  return std::unexpected(CookieRefusal{reason, stale, peer_tag, std::move(message)});
 }
 
 }  // namespace
@@ -91,7 +92,7 @@ std::expected<CookieState, CookieRefusal> CookieSigner::open(ByteView cookie, st
   if (age > s.lifetime_ms) {
     std::uint64_t late = age - s.lifetime_ms;
     return refuse(R::stale, fmt::format("The state cookie is {} ms past its lifetime of {} ms.", late, s.lifetime_ms),
-                  late * 1000);
+                  late * 1000, s.peer_tag);
   }
   return s;
 }

@@ -52,6 +52,7 @@ struct CookieRefusal {
   enum class Reason { malformed, forged, stale };
   Reason reason = Reason::malformed;
   std::uint64_t staleness_us = 0;  // how long past its lifetime, for the Stale Cookie cause
+  std::uint32_t peer_tag = 0;      // a stale cookie's: the tag its answer travels under
   std::string message;             // a whole sentence
 };
 
