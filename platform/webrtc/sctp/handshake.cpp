@@ -11,23 +11,23 @@ namespace platform::webrtc::sctp {
 namespace {
 
 // The extensions a data channel needs: RE-CONFIG and FORWARD-TSN.
-const Bytes kOurExtensions{static_cast<std::uint8_t>(ChunkType::reconfig),
-                           static_cast<std::uint8_t>(ChunkType::forward_tsn)};
+Bytes our_extensions() {
+  return {static_cast<std::uint8_t>(ChunkType::reconfig), static_cast<std::uint8_t>(ChunkType::forward_tsn)};
+}
 
 bool lists(const std::optional<Bytes>& extensions, ChunkType type) {
   return extensions && std::ranges::find(*extensions, static_cast<std::uint8_t>(type)) != extensions->end();
 }
 
-// A fresh nonzero tag for the INIT-ACK that answers an INIT while up.
+// A fresh nonzero tag, not `avoid`, for the INIT-ACK that answers an INIT
+// while up. Without a random source it is still a different tag.
 std::uint32_t fresh_tag(std::uint32_t avoid) {
-  for (;;) {
-    auto r = platform::crypto::random_array<4>();
-    std::uint32_t t = r ? (std::uint32_t{(*r)[0]} << 24 | std::uint32_t{(*r)[1]} << 16 | std::uint32_t{(*r)[2]} << 8 |
-                           std::uint32_t{(*r)[3]})
-                        : avoid * 2654435761U;  // no random source: still a different tag
-    if (t != 0 && t != avoid) return t;
-    avoid = t == 0 ? avoid + 1 : avoid;
-  }
+  auto r = platform::crypto::random_array<4>();
+  std::uint32_t t = r ? (std::uint32_t{(*r)[0]} << 24 | std::uint32_t{(*r)[1]} << 16 | std::uint32_t{(*r)[2]} << 8 |
+                         std::uint32_t{(*r)[3]})
+                      : avoid ^ 0x5A5A5A5AU;
+  if (t == 0 || t == avoid) t = avoid == 0xFFFFFFFFU ? 1 : avoid + 1;
+  return t;
 }
 
 }  // namespace
@@ -43,7 +43,7 @@ InitChunk Handshake::our_init(bool ack) const {
                    .inbound_streams = config_.inbound_streams,
                    .initial_tsn = config_.local_initial_tsn,
                    .forward_tsn_supported = true,
-                   .supported_extensions = kOurExtensions};
+                   .supported_extensions = our_extensions()};
 }
 
 void Handshake::send(std::uint32_t tag, Chunk chunk) {
