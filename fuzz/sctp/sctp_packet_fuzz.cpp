@@ -1,0 +1,132 @@
+// SCTP packets as a hostile peer sends them inside DTLS. The first byte picks
+// the road: 0 the packet as it came (the checksum must hold), 1 the same with
+// its checksum made right first (so the chunk walk is reached), 2 the chunk
+// walk alone, 3 the message geometry of a size, 4 a sequence of packets
+// (each a 2-byte length, then its bytes, checksum made right) sent to an
+// association just set up and to an endpoint that never connected, with the
+// clock moving between them. Whatever decodes must encode and decode again
+// to the same chunks; the geometry must cover the message exactly with
+// padded chunk sizes; the association stays up unless an ABORT under its
+// tag ends it, and the idle endpoint never comes up, since a cookie cannot
+// be forged.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include "platform/webrtc/sctp/geometry.h"
+#include "platform/webrtc/sctp/handshake.h"
+#include "platform/webrtc/sctp/packet.h"
+
+using namespace platform::webrtc::sctp;
+
+namespace {
+
+void check_round_trip(const Packet& p) {
+  Bytes again = encode_packet(p);
+  auto back = decode_packet(again);
+  if (!back || !(*back == p)) std::abort();
+}
+
+HandshakeConfig side(std::uint32_t tag) { return HandshakeConfig{.local_tag = tag, .local_initial_tsn = tag}; }
+
+void fix_checksum(Bytes& packet) {
+  if (packet.size() < kCommonHeaderSize) return;
+  for (std::size_t i = 8; i < 12; ++i) packet[i] = 0;
+  std::uint32_t crc = crc32c(packet);
+  for (std::size_t i = 0; i < 4; ++i) packet[8 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
+}
+
+void sequence(ByteView in) {
+  // The same key for every side: a fuzzed cookie gets no help from a key
+  // the fuzzer could not know anyway.
+  Handshake a(side(0x0A0A0A0A), CookieSigner(Bytes(32, 7)));
+  Handshake b(side(0x0B0B0B0B), CookieSigner(Bytes(32, 7)));
+  Handshake idle(side(0x0C0C0C0C), CookieSigner(Bytes(32, 7)));
+  if (!a.connect(0)) std::abort();
+  for (int round = 0; round < 4; ++round) {
+    for (auto& p : a.take_outgoing()) b.handle(p, 0);
+    for (auto& p : b.take_outgoing()) a.handle(p, 0);
+  }
+  if (b.state() != HandshakeState::established) std::abort();
+  std::uint64_t now = 0;
+  std::size_t at = 0;
+  while (in.size() - at >= 2) {
+    std::size_t n = std::size_t{in[at]} << 8 | in[at + 1];
+    at += 2;
+    n = std::min(n, in.size() - at);
+    Bytes packet(in.begin() + static_cast<std::ptrdiff_t>(at), in.begin() + static_cast<std::ptrdiff_t>(at + n));
+    at += n;
+    fix_checksum(packet);
+    now += packet.empty() ? 0 : packet[0] * 100U;
+    b.on_timer(now);
+    idle.on_timer(now);
+    if (auto p = decode_packet(packet)) {
+      b.handle(*p, now);
+      idle.handle(*p, now);
+    }
+    (void)b.take_outgoing();
+    (void)idle.take_outgoing();
+    if (b.state() != HandshakeState::established && b.state() != HandshakeState::failed) std::abort();
+    if (idle.state() != HandshakeState::closed) std::abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  std::uint8_t road = data[0] % 5;
+  ByteView in(data + 1, size - 1);
+  // Re-encoding reorders known INIT parameters, which may move a pad by a
+  // few bytes: stay clear of the 65,535-byte chunk limit.
+  bool comparable = in.size() < 60000;
+
+  switch (road) {
+    case 0:
+    case 1: {
+      Bytes packet(in.begin(), in.end());
+      if (road == 1) fix_checksum(packet);
+      auto p = decode_packet(packet);
+      if (!p) {
+        if (p.error().message.empty()) std::abort();
+      } else if (comparable) {
+        check_round_trip(*p);
+      }
+      break;
+    }
+    case 2: {
+      auto chunks = decode_chunks(in);
+      if (chunks && comparable) {
+        Bytes again;
+        for (const auto& c : *chunks) encode_chunk(c, again);
+        auto back = decode_chunks(again);
+        if (!back || !(*back == *chunks)) std::abort();
+      }
+      break;
+    }
+    case 4: sequence(in); break;
+    default: {
+      std::size_t n = 0;
+      std::size_t payload = kMaxFragmentPayload;
+      for (std::size_t i = 0; i < in.size() && i < 3; ++i) n = n << 8 | in[i];
+      if (in.size() > 3) payload = in[3] % 16 == 0 ? kMaxFragmentPayload : in[3] % 16;
+      auto g = message_geometry(n, payload);
+      if (!g) {
+        if (n != 0 && n <= kMaxAtomicMessage) std::abort();
+        break;
+      }
+      std::uint64_t total = 0;
+      for (const auto& f : *g) {
+        if (f.user_bytes == 0 || f.user_bytes > payload || f.chunk_bytes % 4 != 0 ||
+            f.chunk_bytes < f.user_bytes + 16 || f.chunk_bytes > f.user_bytes + 19) {
+          std::abort();
+        }
+        total += f.user_bytes;
+      }
+      if (total != n) std::abort();
+      break;
+    }
+  }
+  return 0;
+}
