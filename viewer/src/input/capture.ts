@@ -46,6 +46,10 @@ export interface CaptureHost {
   send(msg: Outgoing): void;
   /** The source frame's size in pixels; null before the first picture (nothing is sent then). */
   frame(): { w: number; h: number } | null;
+  /** A finger touched the picture. */
+  touched?(): void;
+  /** A tap on the picture, reported inside its event (where a page may still open the keyboard). */
+  tapped?(clientX: number, clientY: number): void;
 }
 
 interface Touch {
@@ -289,6 +293,7 @@ export class InputCapture {
 
   private touchDown(e: PointerEvent): void {
     this.touches.set(e.pointerId, { x: e.clientX, y: e.clientY, startX: e.clientX, startY: e.clientY });
+    this.host.touched?.();
     clearTimeout(this.longPress);
     if (this.touches.size === 1) {
       this.touchGesture = 'tap';
@@ -338,6 +343,7 @@ export class InputCapture {
     if (this.touchGesture === 'tap' && !cancelled && this.moveTo(t.startX, t.startY)) {
       this.button(BTN_LEFT, true);
       this.button(BTN_LEFT, false);
+      this.host.tapped?.(t.startX, t.startY);
     } else if (this.touchGesture === 'drag') {
       this.button(BTN_LEFT, false);
     }
