@@ -110,8 +110,7 @@ std::optional<Element> scripted_focus(Model& m) {
   double y = 0;
   double w = 0;
   double h = 0;
-  if (!(text >> x >> y >> w >> h) || !std::isfinite(x) || !std::isfinite(y) || !std::isfinite(w) ||
-      !std::isfinite(h)) {
+  if (!(text >> x >> y >> w >> h) || !std::isfinite(x) || !std::isfinite(y) || !std::isfinite(w) || !std::isfinite(h)) {
     return std::nullopt;
   }
   m.elements[kScriptedFieldNode] = testing::ElementScript{

@@ -115,6 +115,7 @@ export class OnScreenKeyboard {
 
   dispose(): void {
     this.lower(true);
+    this.stage?.removeAttribute('data-text-focus');
     for (const f of this.off.splice(0)) f();
   }
 
@@ -140,10 +141,20 @@ export class OnScreenKeyboard {
     if (field) this.raise(field);
   }
 
+  /** Whether a client position lies in one of the Mac's scroll areas. */
+  inScrollArea(clientX: number, clientY: number): boolean {
+    const r = this.picture.getBoundingClientRect();
+    if (r.width <= 0 || r.height <= 0) return false;
+    return fieldAt(this.state.scroll, (clientX - r.left) / r.width, (clientY - r.top) / r.height, 0) !== null;
+  }
+
   /** The Mac's text focus changed. */
   focus(f: TextFocus): void {
     const was = this.state.active;
     this.state = f;
+    // The Mac's side, shown whatever this viewer does with it.
+    if (f.active) this.stage?.setAttribute('data-text-focus', 'on');
+    else this.stage?.removeAttribute('data-text-focus');
     if (!this.opts.touch) return;
     if (!f.active) {
       if (this.raised) this.lower(true);
@@ -163,7 +174,7 @@ export class OnScreenKeyboard {
     const target = this.state.focused ?? field;
     if (target) this.place(target);
     this.raised = true;
-    this.picture.closest<HTMLElement>('.stage')?.setAttribute('data-keyboard', 'up');
+    this.stage?.setAttribute('data-keyboard', 'up');
     this.keys.focus({ preventScroll: true });
     this.lift();
   }
@@ -171,7 +182,7 @@ export class OnScreenKeyboard {
   /** Lets the keyboard go: `blur` when the page takes it down itself. */
   private lower(blur: boolean): void {
     this.raised = false;
-    this.picture.closest<HTMLElement>('.stage')?.removeAttribute('data-keyboard');
+    this.stage?.removeAttribute('data-keyboard');
     this.setLift(0);
     for (const p of ['left', 'top', 'width', 'height'] as const) this.keys.style.removeProperty(p);
     if (blur && document.activeElement === this.keys) this.keys.blur();
@@ -199,6 +210,10 @@ export class OnScreenKeyboard {
   }
 
   private currentLift = 0;
+
+  private get stage(): HTMLElement | null {
+    return this.picture.closest<HTMLElement>('.stage');
+  }
 
   /** The picture's box without the lift. */
   private unlifted(): Box {

@@ -177,6 +177,7 @@ class WtPage {
       frame: () => (this.picture.width > 0 ? { w: this.picture.width, h: this.picture.height } : null),
       touched: () => keyboard.touched(),
       tapped: (x, y) => keyboard.tapped(x, y),
+      scrollsAt: (x, y) => keyboard.inScrollArea(x, y),
     });
     this.capture = capture;
     const session = new WtSession(
