@@ -10,7 +10,9 @@
 // focused: what is typed there goes out as the usual "key" and "text"
 // messages. When the field shows below the keyboard, the picture is lifted
 // inside the visual viewport, never further than its scroll area allows.
-// A viewer without touch leaves its keyboard handling as it is.
+// A viewer without touch leaves its keyboard handling as it is. The stage
+// carries data-text-focus="on" while the Mac's focus takes text, and
+// data-keyboard="up" while this page holds its keyboard up.
 
 import type { FocusRect, TextFocus } from '../control/codec.js';
 
@@ -171,7 +173,7 @@ export class OnScreenKeyboard {
   }
 
   private raise(field: FocusRect | null): void {
-    const target = this.state.focused ?? field;
+    const target = field ?? this.state.focused;
     if (target) this.place(target);
     this.raised = true;
     this.stage?.setAttribute('data-keyboard', 'up');
