@@ -153,6 +153,8 @@ bash tavric-app/serve_test.sh "$app" || { echo "test: the g++ host failed"; stat
 node tests/browser/composed_host_test.mjs "$app" || { echo "test: the g++ host failed with a viewer"; status=1; }
 # The Mac's pointer shape and clipboard text reaching a viewer page.
 node tests/browser/desktop_watches_test.mjs "$app" || { echo "test: the desktop watches did not reach the viewer"; status=1; }
+# A touch viewer's on-screen keyboard following the Mac's text focus.
+node tests/browser/text_focus_test.mjs "$app" || { echo "test: the viewer did not follow the Mac's text focus"; status=1; }
 # Thirty viewer sessions ended every way a network and a person end them, each
 # followed by a fresh viewer that must paint.
 node tests/browser/churn_test.mjs "$app" || { echo "test: the host did not serve every viewer after churn"; status=1; }

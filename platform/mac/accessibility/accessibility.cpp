@@ -1,9 +1,13 @@
 #include "platform/mac/accessibility/accessibility.h"
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 
+#include "platform/env/env.h"
 #include "platform/mac/coregraphics/window_server.h"
 
 namespace platform::mac::accessibility {
@@ -32,6 +36,8 @@ struct Model {
 };
 
 constexpr std::uint32_t kSystemWideNode = 0xFFFFFFFFU;
+// The text field a scripted desktop focuses (never handed out by add_element).
+constexpr std::uint32_t kScriptedFieldNode = 0xFFFFFFFEU;
 
 bool is_system_wide(const Element& e) { return e.node == kSystemWideNode; }
 
@@ -86,8 +92,35 @@ std::expected<Value, AxError> read_window(Model& m, const Element& e, std::strin
   return std::unexpected(AxError::AttributeUnsupported);
 }
 
-std::expected<Value, AxError> read_system_wide(const Model& m, std::string_view attribute) {
+// A whole process scripted through TAVRIC_SCRIPTED_DESKTOP (browser tests of
+// tavric-app): while the folder holds a file "textfocus" of four numbers
+// "x y w h" (screen points), an editable text field of that geometry, in no
+// window, has the focus. Read at each call, so a test moves the focus by
+// writing or removing the file; a file that does not hold four finite numbers
+// focuses nothing.
+std::optional<Element> scripted_focus(Model& m) {
+  const platform::env::Value v = platform::env::read("TAVRIC_SCRIPTED_DESKTOP");
+  const auto dir = v.text();
+  if (!dir || dir->empty()) return std::nullopt;
+  std::ifstream in(std::filesystem::path(std::string(*dir)) / "textfocus");
+  if (!in) return std::nullopt;
+  std::stringstream text;
+  text << in.rdbuf();
+  double x = 0;
+  double y = 0;
+  double w = 0;
+  double h = 0;
+  if (!(text >> x >> y >> w >> h) || !std::isfinite(x) || !std::isfinite(y) || !std::isfinite(w) || !std::isfinite(h)) {
+    return std::nullopt;
+  }
+  m.elements[kScriptedFieldNode] = testing::ElementScript{
+      .role = "AXTextField", .value_settable = true, .position = Point{x, y}, .size = Size{w, h}};
+  return Element{0, 0, kScriptedFieldNode};
+}
+
+std::expected<Value, AxError> read_system_wide(Model& m, std::string_view attribute) {
   if (attribute == kFocusedUIElement) {
+    if (const auto scripted = scripted_focus(m)) return Value{*scripted};
     if (!m.focused_element) return std::unexpected(AxError::NoValue);
     return Value{*m.focused_element};
   }

@@ -16,6 +16,12 @@
 // application ("AXFocusedUIElement", "AXFocusedApplication"); an application
 // answers its "AXFocusedWindow" and "AXMainWindow".
 //
+// A whole host process is scripted through a folder named by
+// TAVRIC_SCRIPTED_DESKTOP (for browser tests of tavric-app): while it holds a
+// file "textfocus" of four numbers "x y w h" (screen points), the
+// system-wide element's focused element is an editable text field of that
+// geometry.
+//
 // Thread-safe. Tests script behaviour through `testing`:
 //
 //   accessibility::testing::reset();

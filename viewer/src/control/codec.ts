@@ -181,7 +181,52 @@ export type Incoming =
   | { t: 'cursor'; shape: number }
   | { t: 'clipboard'; text: string }
   | { t: 'typed_paste' }
+  | ({ t: 'textfocus' } & TextFocus)
   | { t: 'other'; tag: string; raw: { [k: string]: JsonValue } };
+
+/** A rectangle (x, y, w, h) as fractions of the Mac's capture display, from its top-left corner. */
+export type FocusRect = readonly [number, number, number, number];
+
+/** Where the Mac waits for typed text: its text fields and scroll areas, as display fractions. */
+export interface TextFocus {
+  /** The focused element takes typed text. */
+  active: boolean;
+  /** The front window's text fields, then the focused field when its geometry is known. */
+  rects: FocusRect[];
+  /** The front window's scroll and web areas. */
+  scroll: FocusRect[];
+  /** The focused field. */
+  focused?: FocusRect;
+}
+
+/**
+ * One rectangle of a "textfocus" frame: four numbers, or null where the host had no number
+ * for a coordinate. Answers the rectangle, null for one with a missing coordinate (it is
+ * dropped: nothing can be placed there), or undefined for a member of the wrong shape.
+ */
+function focusRect(v: JsonValue | undefined): FocusRect | null | undefined {
+  if (!Array.isArray(v) || v.length !== 4) return undefined;
+  const out: number[] = [];
+  for (const c of v) {
+    if (c === null) return null;
+    if (typeof c !== 'number' && typeof c !== 'bigint') return undefined;
+    const x = Number(c);
+    if (!Number.isFinite(x)) return null;
+    out.push(x);
+  }
+  return out as unknown as FocusRect;
+}
+
+function focusRects(v: JsonValue | undefined): FocusRect[] | undefined {
+  if (!Array.isArray(v)) return undefined;
+  const out: FocusRect[] = [];
+  for (const item of v) {
+    const r = focusRect(item);
+    if (r === undefined) return undefined;
+    if (r !== null) out.push(r);
+  }
+  return out;
+}
 
 function n(v: JsonValue | undefined): number | undefined {
   return isUint(v, 64) ? Number(v) : undefined;
@@ -233,6 +278,19 @@ export function readMessage(o: { [k: string]: JsonValue }): { ok: true; msg: Inc
       return { ok: true, msg: { t, text: o.text } };
     case 'typed_paste':
       return { ok: true, msg: { t } };
+    case 'textfocus': {
+      if (typeof o.active !== 'boolean') return bad('no "active" flag');
+      const rects = focusRects(o.rects);
+      const scroll = focusRects(o.scroll);
+      if (!rects || !scroll) return bad('a rectangle list that is not lists of four numbers');
+      const msg: { t: 'textfocus' } & TextFocus = { t, active: o.active, rects, scroll };
+      if (o.focused !== undefined) {
+        const focused = focusRect(o.focused);
+        if (focused === undefined) return bad('a focused rectangle that is not four numbers');
+        if (focused !== null) msg.focused = focused;
+      }
+      return { ok: true, msg };
+    }
     case 'stream_ack':
       return { ok: true, msg: { t, op: typeof o.op === 'string' ? o.op : '', raw: o } };
     default:

@@ -46,6 +46,12 @@ export interface CaptureHost {
   send(msg: Outgoing): void;
   /** The source frame's size in pixels; null before the first picture (nothing is sent then). */
   frame(): { w: number; h: number } | null;
+  /** A finger touched the picture. */
+  touched?(): void;
+  /** A tap on the picture, reported inside its event (where a page may still open the keyboard). */
+  tapped?(clientX: number, clientY: number): void;
+  /** Whether a one-finger drag starting here scrolls (a scroll area of the Mac's front window). */
+  scrollsAt?(clientX: number, clientY: number): boolean;
 }
 
 interface Touch {
@@ -67,7 +73,7 @@ export class InputCapture {
   private pasteKey: 'waiting' | 'sent' | null = null;
   private lockArmed = false;
   private readonly touches = new Map<number, Touch>();
-  private touchGesture: 'none' | 'tap' | 'drag' | 'pan' | 'done' = 'none';
+  private touchGesture: 'none' | 'tap' | 'drag' | 'pan' | 'swipe' | 'done' = 'none';
   private longPress: ReturnType<typeof setTimeout> | undefined;
   private readonly off: Array<() => void> = [];
   /** Scroll not yet sent: the host scrolls whole pixels, so fractions wait for the next event. */
@@ -289,6 +295,7 @@ export class InputCapture {
 
   private touchDown(e: PointerEvent): void {
     this.touches.set(e.pointerId, { x: e.clientX, y: e.clientY, startX: e.clientX, startY: e.clientY });
+    this.host.touched?.();
     clearTimeout(this.longPress);
     if (this.touches.size === 1) {
       this.touchGesture = 'tap';
@@ -313,11 +320,19 @@ export class InputCapture {
     t.y = e.clientY;
     if (this.touchGesture === 'tap' && Math.hypot(t.x - t.startX, t.y - t.startY) > TAP_SLOP_PX) {
       clearTimeout(this.longPress);
+      if (this.host.scrollsAt?.(t.startX, t.startY)) {
+        // In a scroll area a finger moves the content, as on any touch screen, from where it began.
+        this.touchGesture = 'swipe';
+        this.swipe(t.x - t.startX, t.y - t.startY, t);
+        return;
+      }
       if (!this.moveTo(t.startX, t.startY)) return;
       this.touchGesture = 'drag';
       this.button(BTN_LEFT, true);
     }
-    if (this.touchGesture === 'drag') {
+    if (this.touchGesture === 'swipe') {
+      this.swipe(dx, dy, t);
+    } else if (this.touchGesture === 'drag') {
       this.moveTo(t.x, t.y);
     } else if (this.touchGesture === 'pan') {
       // Each finger moves the content by half its motion: the pair's centre. Fingers going up scroll down.
@@ -329,6 +344,15 @@ export class InputCapture {
     }
   }
 
+  /** One finger's motion in a scroll area: the content follows it, scrolled where the finger began. */
+  private swipe(dx: number, dy: number, t: Touch): void {
+    const p = this.at(t.startX, t.startY);
+    if (!p) return;
+    const r = this.surface.getBoundingClientRect();
+    this.scroll(0, -dy * (p.h / r.height), p);
+    this.scroll(1, -dx * (p.w / r.width), p);
+  }
+
   private touchUp(e: PointerEvent, cancelled: boolean): void {
     const t = this.touches.get(e.pointerId);
     if (!t) return;
@@ -338,6 +362,7 @@ export class InputCapture {
     if (this.touchGesture === 'tap' && !cancelled && this.moveTo(t.startX, t.startY)) {
       this.button(BTN_LEFT, true);
       this.button(BTN_LEFT, false);
+      this.host.tapped?.(t.startX, t.startY);
     } else if (this.touchGesture === 'drag') {
       this.button(BTN_LEFT, false);
     }

@@ -19,6 +19,7 @@ import {
 } from '../net/api.js';
 import { SoundPlayer } from '../audio/player.js';
 import { InputCapture } from '../input/capture.js';
+import { isTouchDevice, NO_TEXT_FOCUS, OnScreenKeyboard } from '../input/onscreen.js';
 import { WtSession, type SessionState } from '../session/wt.js';
 import { formatRate } from '../stats/stats.js';
 import { byId, setPageState, show } from '../ui/dom.js';
@@ -49,6 +50,7 @@ class WtPage {
   private shellLoading: Promise<void> | null = null;
   private wakeLock: WakeLockSentinel | null = null;
   private capture: InputCapture | null = null;
+  private keyboard: OnScreenKeyboard | null = null;
   private readonly sound = new SoundPlayer();
 
   constructor(private readonly config: PageConfig | null) {}
@@ -165,9 +167,17 @@ class WtPage {
     this.status('Connecting…');
     const decodeCaps = await detectDecodeCaps(async (c) => (await VideoDecoder.isConfigSupported(c)).supported === true);
     this.capture?.dispose();
+    this.keyboard?.dispose();
+    const keyboard = new OnScreenKeyboard(byId<HTMLCanvasElement>('screen'), byId<HTMLTextAreaElement>('keys'), {
+      touch: isTouchDevice(),
+    });
+    this.keyboard = keyboard;
     const capture = new InputCapture(byId<HTMLCanvasElement>('screen'), byId<HTMLTextAreaElement>('keys'), {
       send: (m) => this.session?.sendInput(m),
       frame: () => (this.picture.width > 0 ? { w: this.picture.width, h: this.picture.height } : null),
+      touched: () => keyboard.touched(),
+      tapped: (x, y) => keyboard.tapped(x, y),
+      scrollsAt: (x, y) => keyboard.inScrollArea(x, y),
     });
     this.capture = capture;
     const session = new WtSession(
@@ -185,11 +195,16 @@ class WtPage {
         role: (role) => {
           byId('panel-role').textContent = role === 'controller' ? 'Controller' : 'Watching';
           capture.setController(role === 'controller');
+          if (role !== 'controller') keyboard.focus(NO_TEXT_FOCUS);
         },
         cursor: (shape) => capture.hostCursor(shape),
         clipboard: (text) => capture.hostClipboard(text),
         typedPaste: () => capture.typedPaste(),
-        controlLost: () => capture.setController(false),
+        textFocus: (focus) => keyboard.focus(focus),
+        controlLost: () => {
+          capture.setController(false);
+          keyboard.focus(NO_TEXT_FOCUS);
+        },
         sound: (opus) => this.sound.packet(opus),
         ladder: (text) => (byId('panel-quality').textContent = text),
         problem: (text) => window.TavricUI?.toast(text, 'error'),

@@ -26,6 +26,7 @@ import {
   type DecodeCaps,
   type Incoming,
   type Outgoing,
+  type TextFocus,
 } from '../control/codec.js';
 import { certHashBytes, signOut, wtTicket, wtUrl, type FetchLike } from '../net/api.js';
 import { ViewerStats } from '../stats/stats.js';
@@ -61,6 +62,8 @@ export interface SessionHooks {
   cursor?(shape: number): void;
   /** The Mac's clipboard text. */
   clipboard?(text: string): void;
+  /** Where the Mac waits for typed text, whenever that changes. */
+  textFocus?(focus: TextFocus): void;
   /** The host cannot paste for this session: pasting is to type the text. */
   typedPaste?(): void;
   /** The control channel closed: nothing sent now reaches the host. */
@@ -321,6 +324,9 @@ export class WtSession {
         break;
       case 'typed_paste':
         this.hooks.typedPaste?.();
+        break;
+      case 'textfocus':
+        this.hooks.textFocus?.(msg);
         break;
       default:
         break;

@@ -8,6 +8,8 @@ declare global {
   interface Window {
     sent: Outgoing[];
     capture: InputCapture;
+    /** Client boxes where a one-finger drag scrolls, as the Mac's scroll areas would. */
+    scrollAreas: Array<{ left: number; top: number; right: number; bottom: number }>;
   }
 }
 
@@ -29,7 +31,9 @@ other.style.cssText = 'position:absolute;left:0;top:440px';
 document.body.append(surface, keys, other);
 
 window.sent = [];
+window.scrollAreas = [];
 window.capture = new InputCapture(surface, keys, {
   send: (m) => window.sent.push(structuredClone(m)),
   frame: () => FRAME,
+  scrollsAt: (x, y) => window.scrollAreas.some((a) => x >= a.left && x <= a.right && y >= a.top && y <= a.bottom),
 });

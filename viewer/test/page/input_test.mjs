@@ -299,4 +299,30 @@ describe('touch', () => {
     // Fingers going up 40 px scroll down 40 px of the page, 80 source pixels.
     assert.equal(got.reduce((s, m) => s + m.v, 0), 80);
   });
+
+  test("one finger scrolls inside the Mac's scroll areas and drags everywhere else", async () => {
+    await open({ hasTouch: true });
+    await tab.evaluate(() => {
+      window.capture.setController(true);
+      window.scrollAreas = [{ left: 0, top: 0, right: 320, bottom: 360 }];
+    });
+    const cdp = await context.newCDPSession(tab);
+    const swipe = async (x) => {
+      const finger = (y) => [{ x, y, id: 1 }];
+      await cdp.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: finger(200) });
+      for (const y of [190, 180, 170, 160]) await cdp.send('Input.dispatchTouchEvent', { type: 'touchMove', touchPoints: finger(y) });
+      await cdp.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
+      return take();
+    };
+    // Inside: the content follows the finger up 40 px, 80 source pixels, scrolled where it began.
+    const inside = await swipe(100);
+    assert.ok(inside.length > 0 && inside.every((m) => m.t === 'paxis' && m.axis === 0 && m.at.x === 200 && m.at.y === 400), JSON.stringify(inside));
+    assert.equal(inside.reduce((s, m) => s + m.v, 0), 80);
+    // Outside: a drag with the left button, as before.
+    const outside = await swipe(500);
+    assert.deepEqual(outside[0], { t: 'pmove', x: 1000, y: 400, w: 1280, h: 720 });
+    assert.deepEqual(outside[1], { t: 'pbutton', b: 272, s: 1 });
+    assert.deepEqual(outside.at(-1), { t: 'pbutton', b: 272, s: 0 });
+    assert.ok(outside.every((m) => m.t !== 'paxis'), JSON.stringify(outside));
+  });
 });
