@@ -148,6 +148,9 @@ bool Executor::install(const pd::ReconcileInputRoutesRequest& request) {
   InstalledState& state = installed_->state();
   if (state.failed) return false;
   state.route = route_of(request);
+  TAVRIC_DEBUG(kTarget, "input: route installed", {"revision", request.revision.value()},
+               {"epoch", request.authority_epoch.value()}, {"controller", request.controller.has_value()},
+               {"streams", request.routes.size()});
   if (request.admission) {
     state.apply_check.emplace(request.admission);
   } else {
