@@ -245,9 +245,8 @@ ApplyOutcome Executor::apply_locked(const Batch& batch, std::optional<Instant> r
   const bool has_aim_message = std::any_of(messages.begin(), messages.end(), is_aim_message);
 
   // 7. Whatever an earlier route or a failed release left down goes first.
-  if (has_aim_message && std::any_of(messages.begin(), messages.end(), [this](const M& m) {
-        return is_clipboard(m) || backend_->is_supported(m);
-      })) {
+  if (has_aim_message && std::any_of(messages.begin(), messages.end(),
+                                     [this](const M& m) { return is_clipboard(m) || backend_->is_supported(m); })) {
     pending_aim_.reset();
   }
   std::vector<std::pair<std::uint32_t, bool>> settle;
@@ -371,8 +370,7 @@ ApplyOutcome Executor::apply_locked(const Batch& batch, std::optional<Instant> r
   return Applied{};
 }
 
-ApplyOutcome Executor::refocus(std::optional<control::AimResolution>& aim, InstalledState& state,
-                               const RouteKey& rk) {
+ApplyOutcome Executor::refocus(std::optional<control::AimResolution>& aim, InstalledState& state, const RouteKey& rk) {
   if (!aim) platform::runtime::panic("refocus resolves its exact route");
   if (!has_window(*aim)) return Applied{};
   const Instant now = std::chrono::steady_clock::now();

@@ -71,7 +71,7 @@ TEST(ExecutorTest, AWindowResizeChecksItsSizeAndItsTarget) {
       {1, 1, 159, 600, Failed{"invalid_size"}}, {1, 1, 160, 120, Resized{160, 120}},
       {1, 1, 8192, 8192, Resized{8192, 8192}},  {1, 1, 8193, 600, Failed{"invalid_size"}},
       {1, 1, 600, 119, Failed{"invalid_size"}}, {1, 2, 800, 600, Refused{2}},  // another generation
-      {0, 1, 800, 600, Failed{"not_window"}},                                   // a display
+      {0, 1, 800, 600, Failed{"not_window"}},                                  // a display
   };
   for (const auto& c : cases) {
     ExecutorRig rig;
@@ -84,7 +84,8 @@ TEST(ExecutorTest, AWindowResizeChecksItsSizeAndItsTarget) {
 
 TEST(ExecutorTest, AnAmbiguousPressQuarantinesAndItsReleaseIsReplayedByTheNextReleaseAll) {
   ExecutorRig rig;
-  rig.log->script([](const std::string& s) { return s == "b272 1" ? DispatchOutcome::Ambiguous : DispatchOutcome::Applied; });
+  rig.log->script(
+      [](const std::string& s) { return s == "b272 1" ? DispatchOutcome::Ambiguous : DispatchOutcome::Applied; });
   EXPECT_EQ(rig.apply(rig.a, 0, msgs(pmove(5), button(272, 1))), ApplyOutcome{Quarantined{}});
   EXPECT_TRUE(rig.quarantined());
   EXPECT_EQ(rig.ex.compensations(), 1U);
@@ -99,7 +100,8 @@ TEST(ExecutorTest, AnAmbiguousPressQuarantinesAndItsReleaseIsReplayedByTheNextRe
 
 TEST(ExecutorTest, AnAmbiguousMoveDefersWithoutQuarantine) {
   ExecutorRig rig;
-  rig.log->script([](const std::string& s) { return s == "mv" ? DispatchOutcome::Ambiguous : DispatchOutcome::Applied; });
+  rig.log->script(
+      [](const std::string& s) { return s == "mv" ? DispatchOutcome::Ambiguous : DispatchOutcome::Applied; });
   EXPECT_EQ(rig.apply(rig.a, 0, msgs(pmove(5))), ApplyOutcome{Deferred{}});
   EXPECT_FALSE(rig.quarantined());
 }
@@ -193,7 +195,8 @@ TEST(ExecutorTest, ARetiredRouteReleasesOnlyItsOwnButtons) {
 TEST(ExecutorTest, AReleaseThatCannotBeAppliedQuarantinesAndStaysOwed) {
   ExecutorRig rig;
   EXPECT_EQ(rig.apply(rig.a, 0, msgs(pmove(5), button(272, 1))), ApplyOutcome{Applied{}});
-  rig.log->script([](const std::string& s) { return s == "b272 0" ? DispatchOutcome::Failed : DispatchOutcome::Applied; });
+  rig.log->script(
+      [](const std::string& s) { return s == "b272 0" ? DispatchOutcome::Failed : DispatchOutcome::Applied; });
   EXPECT_FALSE(rig.ex.release_all());
   EXPECT_TRUE(rig.quarantined());
   ASSERT_TRUE(rig.ex.ledger().button(272).has_value());

@@ -33,9 +33,8 @@ bool is_keyboard(const M& m) {
 }
 
 bool marks_activity(const M& m) {
-  return m.is<M::PointerMove>() || m.is<M::PointerMoveRel>() || m.is<M::PointerButton>() ||
-         m.is<M::PointerClick>() || m.is<M::PointerAxis>() || m.is<M::Key>() || m.is<M::Mods>() || m.is<M::Text>() ||
-         m.is<M::Touch>();
+  return m.is<M::PointerMove>() || m.is<M::PointerMoveRel>() || m.is<M::PointerButton>() || m.is<M::PointerClick>() ||
+         m.is<M::PointerAxis>() || m.is<M::Key>() || m.is<M::Mods>() || m.is<M::Text>() || m.is<M::Touch>();
 }
 
 bool is_aim_message(const M& m) { return m.is<M::SetDisplay>() || m.is<M::SetTargetRect>(); }
@@ -60,9 +59,8 @@ std::expected<Stamp, Refusal> stamp(const InstalledState& state, const handles::
   if (!state.route) return std::unexpected(kNotAimable);
   const auto found = state.route->streams.find(ids::StreamId{sid});
   if (found == state.route->streams.end()) return std::unexpected(kNotAimable);
-  Stamp out{guard.input_fence(),
-            handles::InputStamp{guard.session(), state.route->revision, state.route->epoch, ids::StreamId{sid},
-                                found->second}};
+  Stamp out{guard.input_fence(), handles::InputStamp{guard.session(), state.route->revision, state.route->epoch,
+                                                     ids::StreamId{sid}, found->second}};
   if (auto refused = refusal_of(guard.admits(out.input))) return std::unexpected(*refused);
   return out;
 }

@@ -28,11 +28,6 @@ constexpr std::string_view kOwnerLog = "tavric_host::actor_input";
 constexpr auto kIdle = std::chrono::milliseconds(20);
 constexpr auto kJoinPoll = std::chrono::milliseconds(5);
 
-input_telemetry::Emitter& emitter() {
-  static input_telemetry::Emitter e;
-  return e;
-}
-
 bool pointer_moves_only(const std::vector<M>& messages) {
   return std::all_of(messages.begin(), messages.end(), [](const M& m) { return m.is<M::PointerMove>(); });
 }
@@ -53,6 +48,8 @@ class Worker {
 
   std::shared_ptr<internal::Shared> shared_;
   std::shared_ptr<internal::WorkQueue> queue_;
+  // The periodic input telemetry line, polled after every batch.
+  input_telemetry::Emitter emitter_;
   std::deque<internal::RecoverWork> retry_;
   std::deque<Work> hold_;
   std::shared_ptr<handles::InputRecoveryCommitCheck> pending_check_;
@@ -94,7 +91,7 @@ void Worker::handle(Executor& ex, Work& work) {
           // reply) only once the quarantine is recorded.
           internal::PendingBatch& pending = *item.pending;
           ApplyOutcome out = ex.apply_with_receipt(pending.batch, pending.received);
-          emitter().maybe_emit();
+          emitter_.maybe_emit();
           if (pending.reply) (void)pending.reply->send(std::move(out));
           item.pending.reset();
         } else if constexpr (std::is_same_v<T, internal::RoutesWork>) {
@@ -104,9 +101,10 @@ void Worker::handle(Executor& ex, Work& work) {
         } else if constexpr (std::is_same_v<T, internal::NeutralizeWork>) {
           if (!matches_epoch(item.request.authority_epoch)) return;  // the reply closes
           const bool released = ex.release_all();
-          std::move(item.reply).send(pd::InputNeutralizationOutcome{
-              item.request.session, item.request.transfer, item.request.authority_epoch,
-              released ? item.disposition : InputNeutralizationDisposition::AuthorityQuarantined});
+          std::move(item.reply)
+              .send(pd::InputNeutralizationOutcome{
+                  item.request.session, item.request.transfer, item.request.authority_epoch,
+                  released ? item.disposition : InputNeutralizationDisposition::AuthorityQuarantined});
         } else if constexpr (std::is_same_v<T, internal::RecoverWork>) {
           {
             auto held = shared_->installed->guard();
@@ -136,10 +134,10 @@ void Worker::handle(Executor& ex, Work& work) {
           const RouteKey rk{item.request.authority_epoch.value(), item.request.route.sid.value(),
                             item.request.route.generation.value()};
           const bool done = ex.retire(rk);
-          std::move(item.reply).send(
-              pd::InputRouteRetirementOutcome{item.request.route.sid, item.request.route.generation,
-                                              done ? RetirementDisposition::Released
-                                                   : RetirementDisposition::AuthorityQuarantined});
+          std::move(item.reply)
+              .send(pd::InputRouteRetirementOutcome{
+                  item.request.route.sid, item.request.route.generation,
+                  done ? RetirementDisposition::Released : RetirementDisposition::AuthorityQuarantined});
         } else if constexpr (std::is_same_v<T, internal::HandoffWork>) {
           const bool released = matches_epoch(item.epoch) && ex.release_all();
           (void)item.reply.send(released);
@@ -220,9 +218,7 @@ void InputHandle::dispatch(Work work) const {
   (void)shared_->queue->queue->send(std::move(work));  // a failed send drops the item: its reply closes
 }
 
-std::uint32_t InputHandle::in_flight() const noexcept {
-  return shared_->flight->count.load(std::memory_order_acquire);
-}
+std::uint32_t InputHandle::in_flight() const noexcept { return shared_->flight->count.load(std::memory_order_acquire); }
 
 bool InputHandle::admits_current(const handles::InputApplyGuard& guard) const {
   auto held = shared_->installed->guard();
@@ -263,8 +259,8 @@ Verdict InputHandle::enqueue(std::optional<Batch>& batch, std::optional<Reply>& 
     if (seen >= kMaxInFlight) return Verdict::Full;
   } while (!count.compare_exchange_weak(seen, seen + 1, std::memory_order_acq_rel));
   if (!batch) rt::panic("accepted once");
-  auto pending = std::make_unique<internal::PendingBatch>(std::move(reply), std::move(*batch), received,
-                                                          shared_->flight);
+  auto pending =
+      std::make_unique<internal::PendingBatch>(std::move(reply), std::move(*batch), received, shared_->flight);
   reply.reset();
   batch.reset();
   // A failed send drops the item, which gives its place back.
@@ -278,8 +274,8 @@ rt::Task<Verdict> InputHandle::submit_wait(std::optional<Reply> reply, std::vect
                                           rt::now());
 }
 
-rt::Task<Verdict> InputHandle::submit_wait_received(Guard guard, std::uint32_t sid, bool raise,
-                                                    std::vector<M> messages, std::optional<Reply> reply,
+rt::Task<Verdict> InputHandle::submit_wait_received(Guard guard, std::uint32_t sid, bool raise, std::vector<M> messages,
+                                                    std::optional<Reply> reply,
                                                     std::optional<rt::Instant> received) const {
   // Captured before the first suspension: the handle may not outlive it.
   const std::shared_ptr<internal::Shared> shared = shared_;

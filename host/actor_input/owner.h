@@ -83,7 +83,8 @@ class InputHandle final : public role_adapter::InputApplyHalf {
                    pd::TaskCompleter<pd::InputNeutralizationOutcome> completer) override;
   void recovered(ids::AuthorityEpoch epoch, std::shared_ptr<handles::InputRecoveryCommitCheck> commit,
                  pd::TaskCompleter<pd::InputRecoveryOutcome> completer) override;
-  void retire_route(pd::RetireRouteRequest route, pd::TaskCompleter<pd::InputRouteRetirementOutcome> completer) override;
+  void retire_route(pd::RetireRouteRequest route,
+                    pd::TaskCompleter<pd::InputRouteRetirementOutcome> completer) override;
 
  private:
   friend class OwnedInput;
@@ -101,8 +102,8 @@ class OwnedInput {
   static std::expected<OwnedInput, std::string> platform(std::shared_ptr<TargetResolver> resolver, bool physical,
                                                          PasteboardNote note = {});
   // The same over a backend of the caller's (wrapped like the macOS one).
-  static std::expected<OwnedInput, std::string> spawn(std::shared_ptr<TargetResolver> resolver,
-                                                      BackendFactory backend, PasteboardNote note = {});
+  static std::expected<OwnedInput, std::string> spawn(std::shared_ptr<TargetResolver> resolver, BackendFactory backend,
+                                                      PasteboardNote note = {});
 
   OwnedInput(OwnedInput&&) noexcept = default;
   OwnedInput& operator=(OwnedInput&&) = delete;

@@ -23,10 +23,10 @@ using namespace testing;  // NOLINT(google-build-using-namespace): the rig's sma
 namespace hcm = tavric_host_control::command;
 
 // ASSERT for a coroutine body.
-#define CO_ASSERT(cond)                        \
-  if (!(cond)) {                               \
+#define CO_ASSERT(cond)                          \
+  if (!(cond)) {                                 \
     ADD_FAILURE() << "assertion failed: " #cond; \
-    co_return;                                 \
+    co_return;                                   \
   }
 
 template <typename T>
@@ -49,9 +49,10 @@ struct OwnerRig {
         a(routes.fence, 1),
         b(routes.fence, 2) {
     targets->targets.emplace(0, FixedTargets::display(1920, 1080));
-    auto made = OwnedInput::spawn(targets, [log = log]() -> std::expected<std::unique_ptr<input_dispatch::InputDispatch>, std::string> {
-      return std::make_unique<RecordingBackend>(log);
-    });
+    auto made = OwnedInput::spawn(
+        targets, [log = log]() -> std::expected<std::unique_ptr<input_dispatch::InputDispatch>, std::string> {
+          return std::make_unique<RecordingBackend>(log);
+        });
     if (!made) throw std::runtime_error(made.error());
     owner.emplace(std::move(*made));
   }
@@ -66,7 +67,7 @@ struct OwnerRig {
   }
 
   rt::Task<std::optional<pd::InputRecoveryOutcome>> recover(std::uint64_t epoch,
-                                                             std::shared_ptr<handles::InputRecoveryCommitCheck> check) {
+                                                            std::shared_ptr<handles::InputRecoveryCommitCheck> check) {
     auto task = pd::EffectTask<pd::InputRecoveryOutcome>::make();
     InputHandle handle = input();
     handle.recovered(ids::AuthorityEpoch{epoch}, std::move(check), std::move(task.completer));
@@ -103,9 +104,8 @@ TEST(OwnedInputTest, AnAmbiguousPressQuarantinesUntilARecoveryOfTheOwnedEpoch) {
       rig.owner->bind_quarantine_reporter(handles::InputAuthorityReporter(cell));
       cell->own_recovery_epoch_unless_reported(ids::AuthorityEpoch{1});
       EXPECT_TRUE((co_await rig.give(rig.a, 1)).has_value());
-      rig.log->script([](const std::string& s) {
-        return s == "b272 1" ? DispatchOutcome::Ambiguous : DispatchOutcome::Applied;
-      });
+      rig.log->script(
+          [](const std::string& s) { return s == "b272 1" ? DispatchOutcome::Ambiguous : DispatchOutcome::Applied; });
       auto [verdict, out] = co_await rig.apply(rig.a, msgs(pmove(5), button(272, 1)));
       EXPECT_EQ(verdict, Verdict::Accepted) << c.name;
       EXPECT_EQ(out, std::optional<ApplyOutcome>(Quarantined{})) << c.name;
@@ -166,8 +166,7 @@ TEST(OwnedInputTest, AFullQueueDropsPointerMovesAtOnceWhileAKeyWaitsForRoom) {
     OwnerRig rig;
     EXPECT_TRUE((co_await rig.give(rig.a, 1)).has_value());
     rig.targets->close_gate();  // the thread stops at the first aimed batch
-    EXPECT_EQ(co_await rig.input().submit_wait(std::nullopt, msgs(pmove(1)), rig.a.guard, 0, false),
-              Verdict::Accepted);
+    EXPECT_EQ(co_await rig.input().submit_wait(std::nullopt, msgs(pmove(1)), rig.a.guard, 0, false), Verdict::Accepted);
     for (std::uint32_t i = 1; i < kMaxInFlight; ++i) {
       if (i % 64 == 0) co_await rt::yield_now();  // keeps the unoptimised stack flat
       EXPECT_EQ(co_await rig.input().submit_wait(std::nullopt, msgs(key(30, 1), key(30, 0)), rig.a.guard, 0, false),
@@ -205,8 +204,7 @@ TEST(OwnedInputTest, AWorkerFaultClosesInputAndIsReportedAtExit) {
     EXPECT_EQ(verdict, Verdict::Accepted);
     EXPECT_EQ(out, std::nullopt);  // the reply closed with the faulted item
     EXPECT_EQ(cell->take_report(), hcm::InputQuarantineCause::WorkerFailed);
-    EXPECT_EQ(co_await rig.input().submit_wait(std::nullopt, msgs(key(30, 1)), rig.a.guard, 0, false),
-              Verdict::Closed);
+    EXPECT_EQ(co_await rig.input().submit_wait(std::nullopt, msgs(key(30, 1)), rig.a.guard, 0, false), Verdict::Closed);
     EXPECT_FALSE(rig.input().admits_current(*rig.a.guard));
     // Route tables are no longer installed.
     EXPECT_FALSE((co_await rig.give(rig.a, 2)).has_value());
@@ -273,7 +271,9 @@ TEST(OwnedInputTest, TenThousandBatchesFlatOutStayBoundedInOrderAndLeaveNothingH
     rig.targets->close_gate();  // the queue fills before the thread moves
     constexpr std::uint32_t kBatches = 10'000;
     const auto code_of = [](std::uint32_t i) { return 2 + (i % 200); };
-    const auto press = [](std::uint32_t c, std::uint32_t s) { return "k" + std::to_string(c) + " " + std::to_string(s); };
+    const auto press = [](std::uint32_t c, std::uint32_t s) {
+      return "k" + std::to_string(c) + " " + std::to_string(s);
+    };
     std::vector<std::string> sent{"mv"};
     for (std::uint32_t i = 0; i < kBatches; ++i) {
       // Each batch releases the previous key and presses the next: the last stays down.
@@ -318,8 +318,7 @@ TEST(OwnedInputTest, SealingRefusesBatchesAndTheExitReportIsClean) {
     EXPECT_TRUE((co_await rig.give(rig.a, 1)).has_value());
     rig.owner->seal();
     rig.owner->seal();
-    EXPECT_EQ(co_await rig.input().submit_wait(std::nullopt, msgs(key(30, 1)), rig.a.guard, 0, false),
-              Verdict::Closed);
+    EXPECT_EQ(co_await rig.input().submit_wait(std::nullopt, msgs(key(30, 1)), rig.a.guard, 0, false), Verdict::Closed);
     EXPECT_TRUE((co_await rig.owner->seal_and_join()).has_value());
   }());
 }

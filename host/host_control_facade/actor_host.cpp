@@ -148,9 +148,9 @@ std::expected<std::unique_ptr<ActorHost>, std::string> compose_actor_host_with_p
   host->world_ = std::make_shared<SyntheticWorld>();
   // The role adapter carries route tables, neutralisations, recoveries and
   // retirements to the input owner, and waits for a hand-off's release.
-  host->role_adapter_.emplace(role_adapter::RoleAdapter::compose(
-      std::make_shared<role_adapter::PadlessHandoff>(),
-      std::make_shared<actor_input::InputHandle>(host->input_->handle()), true));
+  host->role_adapter_.emplace(
+      role_adapter::RoleAdapter::compose(std::make_shared<role_adapter::PadlessHandoff>(),
+                                         std::make_shared<actor_input::InputHandle>(host->input_->handle()), true));
   auto [egress, egress_handle] = egress_adapter::ProductionEgress::make();
   host->egress_.emplace(egress_handle);
   host->roots_.emplace(session_root_adapter::RootsHandle::create());

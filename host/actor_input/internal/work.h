@@ -30,8 +30,8 @@ struct Flight {
 // A queued batch; dropping it (applied or not) gives its place back and
 // wakes every submitter waiting for room.
 struct PendingBatch {
-  PendingBatch(std::optional<rt::oneshot::Sender<ApplyOutcome>> reply, Batch batch,
-               std::optional<rt::Instant> received, std::shared_ptr<Flight> flight)
+  PendingBatch(std::optional<rt::oneshot::Sender<ApplyOutcome>> reply, Batch batch, std::optional<rt::Instant> received,
+               std::shared_ptr<Flight> flight)
       : reply(std::move(reply)), batch(std::move(batch)), received(received), flight(std::move(flight)) {}
   PendingBatch(const PendingBatch&) = delete;
   PendingBatch& operator=(const PendingBatch&) = delete;

@@ -144,8 +144,8 @@ rt::Task<authority::ControlResult> WtServices::run_control(handles::ActivatedSes
   // permission to act follows the owner's installed route.
   std::shared_ptr<SessionInput> input;
   if (in_.input && session.input) {
-    input = std::make_shared<SessionInput>(
-        *in_.input, std::make_shared<const handles::InputApplyGuard>(std::move(*session.input)));
+    input = std::make_shared<SessionInput>(*in_.input,
+                                           std::make_shared<const handles::InputApplyGuard>(std::move(*session.input)));
   }
   // The owner on the local network holds every permission the actor gives.
   auto permissions = std::make_shared<const authority::ActorPermissions>(

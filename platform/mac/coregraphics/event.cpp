@@ -99,11 +99,10 @@ std::FILE* posted_file() {
 }
 
 void write_posted(std::FILE* file, const Event& e) {
-  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-  std::fprintf(file,
-               "{\"type\":%u,\"x\":%.3f,\"y\":%.3f,\"button\":%u,\"keycode\":%u,\"flags\":%llu,\"us\":%lld}\n",
+  const auto us =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  std::fprintf(file, "{\"type\":%u,\"x\":%.3f,\"y\":%.3f,\"button\":%u,\"keycode\":%u,\"flags\":%llu,\"us\":%lld}\n",
                static_cast<unsigned>(e.type), e.location.x, e.location.y, e.button, static_cast<unsigned>(e.keycode),
                static_cast<unsigned long long>(e.flags), static_cast<long long>(us));
   std::fflush(file);

@@ -13,10 +13,10 @@
 
 namespace tavric_host::host_control_facade {
 
-class SessionInput final : public control::authority::ActorInputOwner,
-                           public control::authority::ActorInputHandle {
+class SessionInput final : public control::authority::ActorInputOwner, public control::authority::ActorInputHandle {
  public:
-  SessionInput(actor_input::InputHandle input, std::shared_ptr<const tavric_host_control::handles::InputApplyGuard> guard)
+  SessionInput(actor_input::InputHandle input,
+               std::shared_ptr<const tavric_host_control::handles::InputApplyGuard> guard)
       : input_(std::move(input)), guard_(std::move(guard)) {}
 
   // A click raises its target and brings it on screen first.
