@@ -172,7 +172,7 @@ DispatchOutcome Executor::dispatch_timed(const M& message, const control::AimRes
 }
 
 void Executor::note_aim_applied(const M& message, InstalledState& state) {
-  if (auto aim = aim_of(message)) resolved_ = std::move(*aim);
+  if (auto aim = aim_of(message)) resolved_ = *aim;
   last_route_.reset();
   state.applied.reset();
 }
@@ -236,15 +236,11 @@ ApplyOutcome Executor::apply_with_receipt(const Batch& batch, std::optional<Inst
   if (auto refused = check(state, batch)) return Refused{*refused};
   if (state.quarantined) return Quarantined{};
   const RouteKey rk{batch.stamp.input.authority_epoch.value(), sid, generation};
-  return apply_locked(batch, received, state, std::move(aim), needs_aim, rk);
+  return apply_locked(batch, received, state, aim, needs_aim, rk);
 }
 
-ApplyOutcome Executor::apply_locked(const Batch& batch, std::optional<Instant> received, InstalledState& state,
-                                    std::optional<control::AimResolution> aim, bool needs_aim, const RouteKey& rk) {
+bool Executor::settle_earlier(const Batch& batch, bool needs_aim, bool has_aim_message, const RouteKey& rk) {
   const auto& messages = batch.messages;
-  const bool has_aim_message = std::any_of(messages.begin(), messages.end(), is_aim_message);
-
-  // 7. Whatever an earlier route or a failed release left down goes first.
   if (has_aim_message && std::any_of(messages.begin(), messages.end(),
                                      [this](const M& m) { return is_clipboard(m) || backend_->is_supported(m); })) {
     pending_aim_.reset();
@@ -259,92 +255,75 @@ ApplyOutcome Executor::apply_locked(const Batch& batch, std::optional<Instant> r
   }
   const bool buttons_settled = input_dispatch::settle_buttons_with_ledger(*backend_, ledger_, settle);
   const bool keys_settled = input_dispatch::settle_keyboard_debt_with_ledger(*backend_, ledger_);
-  if (!buttons_settled || !keys_settled) {
-    remember_batch_tail(batch, 0);
-    return Deferred{};
-  }
+  return buttons_settled && keys_settled;
+}
 
-  // 8.
+std::optional<ApplyOutcome> Executor::replay_pending_aim(const Batch& batch, InstalledState& state) {
+  PendingAim pending = std::move(*pending_aim_);
+  pending_aim_.reset();
+  const bool current = pending.stamp.input.authority_epoch == batch.stamp.input.authority_epoch &&
+                       pending.stamp.fence == batch.stamp.fence && pending.guard &&
+                       pending.guard->admits(pending.stamp.input) == handles::InputAdmission::Admitted;
+  if (!current) return std::nullopt;  // a stale aim is dropped
+  if (!is_aim_message(pending.message)) {
+    platform::runtime::panic("internal error: entered unreachable code: only aims are retained");
+  }
+  const DispatchOutcome out = dispatch_timed(pending.message, nullptr);
+  if (out == DispatchOutcome::Applied) {
+    note_aim_applied(pending.message, state);
+    return std::nullopt;
+  }
+  if (out == DispatchOutcome::Unsupported) return std::nullopt;
+  input_dispatch::count_unapplied(out);
+  const bool ambiguous = out == DispatchOutcome::Ambiguous;
+  pending_aim_ = std::move(pending);
+  remember_batch_tail(batch, 0);
+  if (ambiguous) quarantine(state, InputQuarantineCause::PhysicalResultUnknown);
+  return Deferred{};
+}
+
+std::optional<ApplyOutcome> Executor::aim_backend(const Batch& batch, InstalledState& state,
+                                                  control::AimResolution& aim, const RouteKey& rk) {
+  if (batch.raise && (has_window(aim) || last_route_ != rk)) {
+    const bool raised = backend_->raise(aim) == DispatchOutcome::Applied;
+    if (!raised || (has_window(aim) && backend_->make_reachable(aim) != DispatchOutcome::Applied)) {
+      remember_batch_tail(batch, 0);
+      return Deferred{};
+    }
+  }
   if (auto refused = check(state, batch)) return Refused{*refused};
-
-  const M* only = messages.size() == 1 ? &messages.front() : nullptr;
-  // 9. A window resize.
-  if (only && only->is<M::WindowResize>()) {
-    if (!aim) platform::runtime::panic("resize resolves its exact route");
-    if (!has_window(*aim)) return Failed{"not_window"};
-    const auto& r = *only->get_if<M::WindowResize>();
-    auto result = backend_->resize(*aim, r.w, r.h);
-    if (!result) return Failed{std::move(result.error())};
-    backend_->note_window_resize(*aim, rk.sid, result->first, result->second);
-    return Resized{result->first, result->second};
-  }
-  // 10. A refocus.
-  if (only && only->is<M::Refocus>()) return refocus(aim, state, rk);
-
-  // 11.1 A keyboard batch after an aim that was never applied replays it first.
-  if (!needs_aim && !has_aim_message && pending_aim_) {
-    PendingAim pending = std::move(*pending_aim_);
-    pending_aim_.reset();
-    const bool current = pending.stamp.input.authority_epoch == batch.stamp.input.authority_epoch &&
-                         pending.stamp.fence == batch.stamp.fence && pending.guard &&
-                         pending.guard->admits(pending.stamp.input) == handles::InputAdmission::Admitted;
-    if (current) {
-      if (!is_aim_message(pending.message)) {
-        platform::runtime::panic("internal error: entered unreachable code: only aims are retained");
-      }
-      const DispatchOutcome out = dispatch_timed(pending.message, nullptr);
-      if (out == DispatchOutcome::Applied) {
-        note_aim_applied(pending.message, state);
-      } else if (out != DispatchOutcome::Unsupported) {
-        input_dispatch::count_unapplied(out);
-        const bool ambiguous = out == DispatchOutcome::Ambiguous;
-        pending_aim_ = std::move(pending);
-        remember_batch_tail(batch, 0);
-        if (ambiguous) quarantine(state, InputQuarantineCause::PhysicalResultUnknown);
-        return Deferred{};
-      }
+  if (!resolved_ || !(aim.resolved == *resolved_)) {
+    const DispatchOutcome out = dispatch_timed(aim_message(aim.resolved), nullptr);
+    if (out != DispatchOutcome::Applied) {
+      input_dispatch::count_unapplied(out);
+      remember_batch_tail(batch, 0);
+      return Deferred{};
     }
+    resolved_ = aim.resolved;
   }
+  last_route_ = rk;
+  state.applied = rk;
+  state.text.reset();
+  pending_aim_.reset();
+  return std::nullopt;
+}
 
-  // 11.2 Aimed input: the target raised and reachable, the backend aimed at it.
-  if (aim) {
-    if (batch.raise && (has_window(*aim) || last_route_ != rk)) {
-      if (backend_->raise(*aim) != DispatchOutcome::Applied) {
-        remember_batch_tail(batch, 0);
-        return Deferred{};
-      }
-      if (has_window(*aim) && backend_->make_reachable(*aim) != DispatchOutcome::Applied) {
-        remember_batch_tail(batch, 0);
-        return Deferred{};
-      }
-    }
-    if (auto refused = check(state, batch)) return Refused{*refused};
-    if (!resolved_ || !(aim->resolved == *resolved_)) {
-      const DispatchOutcome out = dispatch_timed(aim_message(aim->resolved), nullptr);
-      if (out != DispatchOutcome::Applied) {
-        input_dispatch::count_unapplied(out);
-        remember_batch_tail(batch, 0);
-        return Deferred{};
-      }
-      resolved_ = aim->resolved;
-    }
-    last_route_ = rk;
-    state.applied = rk;
-    state.text.reset();
-    pending_aim_.reset();
-  }
-
-  // 11.3 The messages, in order.
+ApplyOutcome Executor::dispatch_messages(const Batch& batch, std::optional<Instant> received, InstalledState& state,
+                                         const control::AimResolution* aim, const RouteKey& rk) {
+  const auto& messages = batch.messages;
   for (std::size_t i = 0; i < messages.size(); ++i) {
     const M& message = messages[i];
-    if (auto refused = check(state, batch)) return Refused{*refused};
+    if (auto refused = check(state, batch)) return Refused{*refused};  // earlier messages stay applied
     const std::size_t noted = compensations_.size();
     push_compensation(message);
-    const DispatchOutcome out = dispatch_timed(message, aim ? &*aim : nullptr);
+    const auto drop_compensations = [&] {
+      compensations_.erase(compensations_.begin() + static_cast<std::ptrdiff_t>(noted), compensations_.end());
+    };
+    const DispatchOutcome out = dispatch_timed(message, aim);
     switch (out) {
       case DispatchOutcome::Applied: {
         ledger_.track_into(message, rk);
-        compensations_.erase(compensations_.begin() + static_cast<std::ptrdiff_t>(noted), compensations_.end());
+        drop_compensations();
         if (auto delay = press_apply_delay_ms(message, received, std::chrono::steady_clock::now())) {
           TAVRIC_INFO(kTarget, "input press applied", {"sid", sid_of(message)}, {"recv_to_apply_ms", *delay});
         }
@@ -354,10 +333,11 @@ ApplyOutcome Executor::apply_locked(const Batch& batch, std::optional<Instant> r
       case DispatchOutcome::Unsupported:
       case DispatchOutcome::Failed:
         input_dispatch::count_unapplied(out);
-        compensations_.erase(compensations_.begin() + static_cast<std::ptrdiff_t>(noted), compensations_.end());
+        drop_compensations();
         remember_batch_tail(batch, i);
         return Deferred{};
       case DispatchOutcome::Ambiguous:
+        // The compensations stay owed: the platform may have acted.
         input_dispatch::count_unapplied(out);
         remember_batch_tail(batch, i);
         if (is_press(message)) {
@@ -368,6 +348,41 @@ ApplyOutcome Executor::apply_locked(const Batch& batch, std::optional<Instant> r
     }
   }
   return Applied{};
+}
+
+ApplyOutcome Executor::apply_locked(const Batch& batch, std::optional<Instant> received, InstalledState& state,
+                                    std::optional<control::AimResolution> aim, bool needs_aim, const RouteKey& rk) {
+  const auto& messages = batch.messages;
+  const bool has_aim_message = std::any_of(messages.begin(), messages.end(), is_aim_message);
+
+  // Whatever an earlier route or a failed release left down goes first.
+  if (!settle_earlier(batch, needs_aim, has_aim_message, rk)) {
+    remember_batch_tail(batch, 0);
+    return Deferred{};
+  }
+  if (auto refused = check(state, batch)) return Refused{*refused};
+
+  const M* only = messages.size() == 1 ? &messages.front() : nullptr;
+  if (only && only->is<M::WindowResize>()) {
+    if (!aim) platform::runtime::panic("resize resolves its exact route");
+    if (!has_window(*aim)) return Failed{"not_window"};
+    const auto& r = *only->get_if<M::WindowResize>();
+    auto result = backend_->resize(*aim, r.w, r.h);
+    if (!result) return Failed{std::move(result.error())};
+    backend_->note_window_resize(*aim, rk.sid, result->first, result->second);
+    return Resized{result->first, result->second};
+  }
+  if (only && only->is<M::Refocus>()) return refocus(aim, state, rk);
+
+  // A keyboard batch after an aim that was never applied replays it first.
+  if (!needs_aim && !has_aim_message && pending_aim_) {
+    if (auto out = replay_pending_aim(batch, state)) return std::move(*out);
+  }
+  // Aimed input: the target raised and reachable, the backend aimed at it.
+  if (aim) {
+    if (auto out = aim_backend(batch, state, *aim, rk)) return std::move(*out);
+  }
+  return dispatch_messages(batch, received, state, aim ? &*aim : nullptr, rk);
 }
 
 ApplyOutcome Executor::refocus(std::optional<control::AimResolution>& aim, InstalledState& state, const RouteKey& rk) {

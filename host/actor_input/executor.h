@@ -138,6 +138,13 @@ class Executor {
 
   ApplyOutcome apply_locked(const Batch& batch, std::optional<Instant> received, InstalledState& state,
                             std::optional<control::AimResolution> aim, bool needs_aim, const RouteKey& rk);
+  // The steps of one batch's application under the record's lock.
+  bool settle_earlier(const Batch& batch, bool needs_aim, bool has_aim_message, const RouteKey& rk);
+  std::optional<ApplyOutcome> replay_pending_aim(const Batch& batch, InstalledState& state);
+  std::optional<ApplyOutcome> aim_backend(const Batch& batch, InstalledState& state, control::AimResolution& aim,
+                                          const RouteKey& rk);
+  ApplyOutcome dispatch_messages(const Batch& batch, std::optional<Instant> received, InstalledState& state,
+                                 const control::AimResolution* aim, const RouteKey& rk);
   ApplyOutcome refocus(std::optional<control::AimResolution>& aim, InstalledState& state, const RouteKey& rk);
   input_dispatch::DispatchOutcome dispatch_timed(const input::ClientMessage& message,
                                                  const control::AimResolution* aim);

@@ -259,9 +259,8 @@ Verdict InputHandle::enqueue(std::optional<Batch>& batch, std::optional<Reply>& 
     if (seen >= kMaxInFlight) return Verdict::Full;
   } while (!count.compare_exchange_weak(seen, seen + 1, std::memory_order_acq_rel));
   if (!batch) rt::panic("accepted once");
-  auto pending =
-      std::make_unique<internal::PendingBatch>(std::move(reply), std::move(*batch), received, shared_->flight);
-  reply.reset();
+  auto pending = std::make_unique<internal::PendingBatch>(std::exchange(reply, std::nullopt), std::move(*batch),
+                                                          received, shared_->flight);
   batch.reset();
   // A failed send drops the item, which gives its place back.
   if (!shared_->queue->queue->send(Work{internal::BatchWork{std::move(pending)}})) return Verdict::Closed;

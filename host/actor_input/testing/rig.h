@@ -47,7 +47,7 @@ struct Routes {
   // Control of `streams` (sid → generation) goes to `controller` under
   // (revision, epoch): the fence is advanced and the request returned.
   pd::ReconcileInputRoutesRequest give(std::optional<std::uint64_t> controller, std::uint64_t revision,
-                                       std::uint64_t epoch, std::map<std::uint32_t, std::uint32_t> streams) {
+                                       std::uint64_t epoch, const std::map<std::uint32_t, std::uint32_t>& streams) {
     handles::InputFenceState state;
     state.revision = ids::InputRouteRevision{revision};
     state.authority_epoch = ids::AuthorityEpoch{epoch};

@@ -92,7 +92,8 @@ namespace {
 // event, written as it is posted.
 std::FILE* posted_file() {
   static std::FILE* file = [] {
-    const char* path = std::getenv("TAVRIC_POSTED_EVENTS_FILE");
+    // Read once, at the first post; nothing in the process changes its environment.
+    const char* path = std::getenv("TAVRIC_POSTED_EVENTS_FILE");  // NOLINT(concurrency-mt-unsafe)
     return path && *path ? std::fopen(path, "a") : nullptr;
   }();
   return file;
