@@ -176,11 +176,12 @@ TEST(OwnedInputTest, AFullQueueDropsPointerMovesAtOnceWhileAKeyWaitsForRoom) {
     EXPECT_EQ(co_await rig.input().submit_wait(std::nullopt, msgs(pmove(1), pmove(2)), rig.a.guard, 0, false),
               Verdict::Full);
     std::atomic<bool> done{false};
-    auto waiting = rt::spawn([&]() -> rt::Task<Verdict> {
-      const Verdict v = co_await rig.input().submit_wait(std::nullopt, msgs(key(31, 1)), rig.a.guard, 0, false);
-      done = true;
+    // The rig and the flag are parameters: the coroutine outlives the lambda object.
+    auto waiting = rt::spawn([](OwnerRig& r, std::atomic<bool>& finished) -> rt::Task<Verdict> {
+      const Verdict v = co_await r.input().submit_wait(std::nullopt, msgs(key(31, 1)), r.a.guard, 0, false);
+      finished = true;
       co_return v;
-    }());
+    }(rig, done));
     co_await rt::yield_now();
     EXPECT_FALSE(done.load());
     rig.targets->open_gate();
