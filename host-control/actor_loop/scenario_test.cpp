@@ -243,6 +243,10 @@ TEST(ActorScenarioTest, TwoSessionsAreAdmittedActivatedAndHearTheShutdown) {
     const auto* accepted = std::get_if<outcome::AdmissionAccepted>(&*admitted->reply);
     ASSERT_NE(accepted, nullptr);
     EXPECT_EQ(admitted->session->fence->session(), accepted->session);
+    // Its input is fenced by the host's input fence and its own ingress fence.
+    ASSERT_TRUE(admitted->session->input.has_value());
+    EXPECT_EQ(admitted->session->input->session(), accepted->session);
+    EXPECT_NE(admitted->session->input->input_fence(), nullptr);
     // The session's lanes carry its role; the controller is the first.
     auto lanes = std::any_cast<runtime::LaneReceivers>(admitted->session->lanes);
     const auto role = *lanes.role.borrow();

@@ -141,6 +141,10 @@ class InputApplyGuard {
   bool is_controller() const;
   // Reads the input fence first, then (after releasing it) the session fence.
   InputAdmission admits(const InputStamp& stamp) const;
+  // Whose guard this is, and which input fence it reads: an input owner
+  // stamps a batch with both.
+  ids::SessionId session() const noexcept { return session_->session(); }
+  const InputAdmissionFence* input_fence() const noexcept { return input_.get(); }
 
   // One guard when both name the same two fences; otherwise both back.
   static std::variant<InputApplyGuard, std::pair<InputApplyGuard, InputApplyGuard>> joined(InputApplyGuard a,

@@ -932,8 +932,10 @@ bool HostRuntime::deliver_activation(ActivationDelivery activation) {
   const SessionBooks& session = books->second;
   handles::SessionHandleParts parts{activation.session, session.fence,  books_.gates,    clock_, session.quota,
                                     *command_tx_,       books_.replies, books_.receipts, wake_};
+  // The session's input is fenced by the host's input fence joined with its own ingress fence.
   handles::ActivatedSession activated{std::make_shared<handles::SessionHandle>(std::move(parts)), session.fence,
-                                      std::nullopt, std::any(lanes_[activation.session].subscribe())};
+                                      handles::InputApplyGuard(books_.input_fence, session.fence),
+                                      std::any(lanes_[activation.session].subscribe())};
   if (!activation.endpoint.send(std::move(activated))) return false;
   ++delivered_activations_;
   return true;

@@ -11,7 +11,7 @@
 #include "host/chain_adapter/production_recovery.h"
 #include "host/host_control_facade/display_catalog.h"
 #include "host/host_control_facade/mode.h"
-#include "host/role_adapter/absent_input.h"
+#include "host/role_adapter/handoff.h"
 #include "host/session_root_adapter/registration.h"
 #include "host/session_root_adapter/root_task.h"
 #include "host/stream_mgr/stream_mgr.h"
@@ -31,6 +31,25 @@ std::atomic<bool> g_stop_claimed{false};
 std::atomic<const HostStopCapability*> g_stop{nullptr};
 
 constexpr std::chrono::milliseconds kObserverPeriod{1000};
+
+// Where a stream's input lands: the stream's record in the chain side (a
+// window's frame with its identifiers, a display's bounds without).
+class ChainsTargets final : public actor_input::TargetResolver {
+ public:
+  explicit ChainsTargets(std::shared_ptr<chain_adapter::Coordinator> coordinator) : chains_(std::move(coordinator)) {}
+
+  std::optional<control::AimResolution> resolve(std::uint32_t sid, std::uint32_t generation) override {
+    const auto target = chains_.resolve(sid, hc::ids::Generation{generation});
+    if (!target) return std::nullopt;
+    const control::ResolvedAim rect{control::GlobalRect{target->x, target->y, target->width, target->height}};
+    if (!target->window) return control::AimResolution{rect, false, 0, 0};
+    // A window must be on screen before a click lands in it.
+    return control::AimResolution{rect, true, target->owner_pid, target->window_id};
+  }
+
+ private:
+  chain_adapter::ChainsHandle chains_;
+};
 
 }  // namespace
 
@@ -76,8 +95,10 @@ std::expected<ActorIngress, std::string> ActorHost::ingress() const {
   if (!coordinator_) return std::unexpected(std::string("production chain source is not composed"));
   auto chains = std::make_shared<chain_adapter::ChainsHandle>(coordinator_);
   if (!roots_) return std::unexpected(std::string("production root seat is not composed"));
-  return ActorIngress{*role_adapter_,       *roots_, std::move(chains), *actor_->watches,
-                      actor_->admissions(), 1,       quality_handle_};
+  ActorIngress ingress{*role_adapter_,       *roots_, std::move(chains), *actor_->watches,
+                       actor_->admissions(), 1,       quality_handle_,   std::nullopt};
+  if (input_) ingress.input = input_->handle();
+  return ingress;
 }
 
 std::expected<void, std::string> install_local_host_controls(const ActorHost& host) {
@@ -107,9 +128,12 @@ std::expected<std::unique_ptr<ActorHost>, std::string> compose_actor_host_with_p
   // Window streams of the registry: paused while hidden, failed once closed.
   host->window_watch_.emplace(window_watch::WindowWatch::start(std::make_shared<window_watch::HostPorts>()));
 
-  if (enable_input) {
-    TAVRIC_INFO(kTarget, "Actor host composed without a physical input owner; remote input is not applied");
-  }
+  // The input owner's thread: the macOS backend when input is enabled,
+  // otherwise nothing is applied (captured windows can still be raised).
+  auto input = actor_input::OwnedInput::platform(std::make_shared<ChainsTargets>(host->coordinator_), enable_input);
+  if (!input) return std::unexpected(std::move(input.error()));
+  host->input_.emplace(std::move(*input));
+  if (!enable_input) TAVRIC_INFO(kTarget, "Actor host composed with input disabled; remote input is not applied");
 
   const rt::Instant origin = rt::now();
   auto deadlines = actor_deadline::OwnedDeadlines::spawn(std::make_unique<MonotonicClock>(origin));
@@ -125,9 +149,11 @@ std::expected<std::unique_ptr<ActorHost>, std::string> compose_actor_host_with_p
   host->quality_.emplace(std::move(quality));
   host->quality_handle_.emplace(quality_handle);
   host->world_ = std::make_shared<SyntheticWorld>();
-  // Without a physical input owner nothing applies remote input: the role
-  // adapter's input half answers every input decision at once.
-  host->role_adapter_.emplace(role_adapter::compose_without_input_owner());
+  // The role adapter carries route tables, neutralisations, recoveries and
+  // retirements to the input owner, and waits for a hand-off's release.
+  host->role_adapter_.emplace(
+      role_adapter::RoleAdapter::compose(std::make_shared<role_adapter::PadlessHandoff>(),
+                                         std::make_shared<actor_input::InputHandle>(host->input_->handle()), true));
   auto [egress, egress_handle] = egress_adapter::ProductionEgress::make();
   host->egress_.emplace(egress_handle);
   host->roots_.emplace(session_root_adapter::RootsHandle::create());
@@ -151,6 +177,8 @@ std::expected<std::unique_ptr<ActorHost>, std::string> compose_actor_host_with_p
       [](session_root_adapter::RootInputs in) { return session_root_adapter::run_root(std::move(in)); });
 
   host->actor_.emplace(hc::actor_loop::spawn_host_actor(boot, std::make_shared<MonotonicClock>(origin), ports));
+  // Bound before any route reaches the owner, so before any physical work.
+  host->input_->bind_quarantine_reporter(hc::handles::InputAuthorityReporter(host->actor_->input_facts));
   return host;
 }
 

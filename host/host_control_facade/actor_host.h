@@ -7,17 +7,16 @@
 //   auto served = co_await serve_actor(**host, options);          // serve.h
 //   auto report = co_await ActorHost::drain(std::move(*host), reason);
 //
-// Composition starts the "tavric-chain-observer" and "actor-deadlines"
-// threads and the actor task; the drain stops the actor first, then the
-// session roots, then the quality and deadline owners, and joins every
-// thread it started. Viewer handlers reach the actor world only through the
+// Composition starts the "tavric-chain-observer", "actor-input" and
+// "actor-deadlines" threads and the actor task; the drain stops the actor
+// first, then the session roots, then the quality, input and deadline
+// owners, and joins every thread it started. Viewer handlers reach the actor world only through the
 // cloneable `ActorIngress`.
 //
 // What this build composes: the production chain, catalog, egress, quality,
 // recovery, deadline and session-root ports, and the role adapter behind
-// both input ports. The physical input owner is not in this build: the role
-// adapter's input half is `role_adapter::AbsentInput`, which answers every
-// input decision at once, and the input slots stay empty.
+// both input ports, whose input half is the input owner's handle (the macOS
+// backend with `enable_input`, otherwise input disabled).
 #pragma once
 
 #include <atomic>
@@ -32,6 +31,7 @@
 #include "host-control/actor_deadline/deadline.h"
 #include "host-control/actor_loop/actor.h"
 #include "host-control/facade/synthetic.h"
+#include "host/actor_input/owner.h"
 #include "host/actor_quality/quality.h"
 #include "host/chain_adapter/chains_handle.h"
 #include "host/chain_adapter/coordinator.h"
@@ -72,6 +72,8 @@ class ActorIngress {
   // The quality owner the session-root port reserves roots in; a session
   // root attaches its running session to it.
   std::optional<actor_quality::QualityHandle> quality;
+  // The input owner's handle viewer input is submitted through.
+  std::optional<actor_input::InputHandle> input;
 
   // A clone whose roots handle carries an acceptance custody; the drain
   // waits until every custody is gone. "Actor listener acceptance is sealed"
@@ -121,6 +123,8 @@ class ActorHost {
   std::shared_ptr<chain_adapter::Coordinator> coordinator_;
   std::optional<egress_adapter::EgressHandle> egress_;
   std::shared_ptr<SyntheticWorld> world_;
+  // The "actor-input" thread: sealed and joined by the drain.
+  std::optional<actor_input::OwnedInput> input_;
   // The window observer: stopped with the chain port, joined at the drain's end.
   std::shared_ptr<chain_adapter::ObserverStop> observer_stop_;
   std::optional<platform::runtime::Thread<void>> observer_;

@@ -72,8 +72,12 @@ rt::Task<std::expected<DesktopExitReport, std::string>> ActorHost::drain(std::un
     if (!console) exit_record.emplace(std::move(record));
   }
 
-  // 8. No physical input owner is composed in this build.
+  // 8. The input owner: sealed, its thread joined; what it held is released.
   std::optional<std::string> input_error;
+  if (host->input_) {
+    if (auto report = co_await host->input_->seal_and_join(); !report) input_error = std::move(report.error());
+    host->input_.reset();
+  }
 
   // 9. The deadline owner: sealed, its thread finished, then joined.
   std::optional<std::string> deadline_error;

@@ -1,4 +1,5 @@
 #include "host/host_control_facade/wt_session/internal/wt_services.h"
+#include "host/host_control_facade/wt_session/internal/wt_input.h"
 
 #include <atomic>
 #include <utility>
@@ -140,12 +141,20 @@ rt::Task<authority::ControlResult> WtServices::run_control(handles::ActivatedSes
                                                            std::shared_ptr<control_liveness::Retirement> retirement) {
   using Start = control::ControlStart<cw::WebWtCarrier, authority::ActorControl, control::SessionFrame>;
   auto open = std::make_shared<const OpenSession>(session.fence, role_);
+  // The session's input goes to the input owner under its guard; its
+  // permission to act follows the owner's installed route.
+  std::shared_ptr<SessionInput> input;
+  if (in_.input && session.input) {
+    input = std::make_shared<SessionInput>(*in_.input,
+                                           std::make_shared<const handles::InputApplyGuard>(std::move(*session.input)));
+  }
   // The owner on the local network holds every permission the actor gives.
   auto permissions = std::make_shared<const authority::ActorPermissions>(
-      nullptr, open, std::nullopt, authority::PermissionSet{true, true, true, true});
+      input, open, std::nullopt, authority::PermissionSet{true, true, true, true});
   authority::ActorControl actor(authority::ActorControlParts{
       .session = session.handle,
       .may_act = [permissions] { return permissions->may_act(false, 0); },
+      .input = input,
       .is_control_principal = [permissions] { return permissions->is_control_principal(); },
       .wire_latched = [carrier = in_.carrier] { return carrier.multistream_latched().value_or(false); },
       .feedback = std::make_shared<control::actor_adapters::HubFeedback>(book_),

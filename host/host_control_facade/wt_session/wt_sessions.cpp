@@ -65,7 +65,8 @@ class Accepted final : public web_app::WtAcceptedIngress {
                                                                .fps = options_.fps,
                                                                .display = options_.display,
                                                                .desktop = options_.desktop,
-                                                               .watches = custody_.watches});
+                                                               .watches = custody_.watches,
+                                                               .input = custody_.input});
     // The actor registers the session's root when it admits the session;
     // the transport is attached to that root.
     auto admission = std::make_shared<OwnerAdmission>(

@@ -1,5 +1,8 @@
 #include "platform/mac/coregraphics/event.h"
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 namespace platform::mac::coregraphics {
@@ -83,10 +86,35 @@ void event_keyboard_set_unicode_string(Event& event, std::u16string_view text) {
   event.unicode = std::u16string(text.substr(0, kUnicodeStringLimit));
 }
 
+namespace {
+// A whole-program run (tavric-app under a browser test) reads what was
+// posted from the file named by TAVRIC_POSTED_EVENTS_FILE: one JSON line per
+// event, written as it is posted.
+std::FILE* posted_file() {
+  static std::FILE* file = [] {
+    // Read once, at the first post; nothing in the process changes its environment.
+    const char* path = std::getenv("TAVRIC_POSTED_EVENTS_FILE");  // NOLINT(concurrency-mt-unsafe)
+    return path && *path ? std::fopen(path, "a") : nullptr;
+  }();
+  return file;
+}
+
+void write_posted(std::FILE* file, const Event& e) {
+  const auto us =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  std::fprintf(file, "{\"type\":%u,\"x\":%.3f,\"y\":%.3f,\"button\":%u,\"keycode\":%u,\"flags\":%llu,\"us\":%lld}\n",
+               static_cast<unsigned>(e.type), e.location.x, e.location.y, e.button, static_cast<unsigned>(e.keycode),
+               static_cast<unsigned long long>(e.flags), static_cast<long long>(us));
+  std::fflush(file);
+}
+}  // namespace
+
 void event_post_hid(const Event& event) {
   auto& r = recorder();
   std::lock_guard lock(r.mu);
   r.posted.push_back(event);
+  if (std::FILE* file = posted_file()) write_posted(file, event);
 }
 
 namespace testing {

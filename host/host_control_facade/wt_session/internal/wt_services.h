@@ -10,6 +10,7 @@
 
 #include "host-control/runtime/admission.h"
 #include "host-control/runtime/host_runtime.h"
+#include "host/actor_input/owner.h"
 #include "host/actor_session/admission.h"
 #include "host/actor_session/display_wake.h"
 #include "host/audio_source/audio_source.h"
@@ -63,6 +64,8 @@ struct ServiceInputs {
   // The actor's workspace publications, sent to the viewer as "workspace"
   // frames; none: no workspace frames.
   std::optional<tavric_host_control::runtime::HostWatches> watches;
+  // The input owner; none: the session's input is dropped.
+  std::optional<actor_input::InputHandle> input;
 };
 
 class WtServices final : public sra::SessionServices {

@@ -1,0 +1,40 @@
+// One viewer session's way to the input owner: its control task submits
+// pointer and keyboard batches under the session's input guard, and its
+// permissions ask whether the installed route still admits the session.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "host-control/handles/fences.h"
+#include "host/actor_input/owner.h"
+#include "host/control/actor_authority.h"
+#include "host/control_authority/actor_permissions.h"
+
+namespace tavric_host::host_control_facade {
+
+class SessionInput final : public control::authority::ActorInputOwner, public control::authority::ActorInputHandle {
+ public:
+  SessionInput(actor_input::InputHandle input,
+               std::shared_ptr<const tavric_host_control::handles::InputApplyGuard> guard)
+      : input_(std::move(input)), guard_(std::move(guard)) {}
+
+  // A click raises its target and brings it on screen first.
+  platform::runtime::Task<bool> submit_wait_received(std::vector<input::ClientMessage> batch,
+                                                     platform::runtime::Instant received_at, std::uint32_t target_sid,
+                                                     bool click) override;
+  platform::runtime::Task<bool> submit_wait(std::vector<input::ClientMessage> batch,
+                                            platform::runtime::oneshot::Sender<control::authority::ResizeOutcome> reply,
+                                            std::uint32_t target_sid, bool click) override;
+  bool admits_current() const override { return input_.admits_current(*guard_); }
+  bool admits_text() const override { return input_.admits_text(*guard_); }
+
+ private:
+  actor_input::InputHandle input_;
+  std::shared_ptr<const tavric_host_control::handles::InputApplyGuard> guard_;
+};
+
+// How a window resize the owner answered reaches the viewer.
+control::authority::ResizeOutcome resize_outcome(const actor_input::ApplyOutcome& outcome);
+
+}  // namespace tavric_host::host_control_facade

@@ -1,0 +1,199 @@
+// Remote input end to end: tavric-app serves its scripted display, headless
+// Chromium signs in and, as the controller, moves, clicks and types on the
+// picture; the host's input owner posts the recorded CoreGraphics events in
+// the order the person made them (the event layer's stand-in writes every
+// posted event to TAVRIC_POSTED_EVENTS_FILE). A second viewer takes control
+// when the first leaves, and a button the first held is released before the
+// second viewer's first event. Also reports page event → posted event
+// latency for pointer moves.
+//
+//   node tests/browser/actor_input_test.mjs <tavric-app>
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { after, before, test } from 'node:test';
+import { chromium } from './playwright.mjs';
+
+const appPath = process.argv[2];
+if (!appPath) {
+  console.error('usage: node actor_input_test.mjs <tavric-app>');
+  process.exit(2);
+}
+
+// CoreGraphics event types (platform/mac/coregraphics/event.h).
+const LEFT_DOWN = 1;
+const LEFT_UP = 2;
+const MOVED = 5;
+const DRAGGED = 6;
+const KEY_DOWN = 10;
+const KEY_UP = 11;
+const HUNG = { timeout: Number(process.env.TAVRIC_TEST_HUNG_MS ?? 120_000) };
+const SAMPLES = 200;
+
+const work = mkdtempSync(join(tmpdir(), 'tavric-actor-input-'));
+const eventsFile = join(work, 'posted.jsonl');
+let browser;
+
+before(async () => {
+  browser = await chromium.launch({
+    executablePath: process.env.TAVRIC_CHROMIUM ?? '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+});
+
+after(async () => {
+  await browser?.close();
+  rmSync(work, { recursive: true, force: true });
+});
+
+function startHost() {
+  const home = join(work, 'home');
+  mkdirSync(home, { recursive: true });
+  const password = 'pw-' + randomBytes(12).toString('hex');
+  const passwordFile = join(work, 'session-password');
+  writeFileSync(passwordFile, password + '\n', { mode: 0o600 });
+  const child = spawn(appPath, [], {
+    stdio: ['ignore', 'pipe', 'pipe'],
+    env: {
+      ...process.env,
+      HOME: home,
+      TAVRIC_DEPLOYMENT: 'container',
+      TAVRIC_SESSION_PASSWORD_FILE: passwordFile,
+      TAVRIC_POSTED_EVENTS_FILE: eventsFile,
+      TAVRIC_LOG: process.env.TAVRIC_TEST_LOG ?? 'info',
+      NO_COLOR: '1',
+    },
+  });
+  const host = { child, password, out: '', err: '' };
+  child.stderr.setEncoding('utf8');
+  child.stderr.on('data', (d) => (host.err += d));
+  host.exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+  return new Promise((resolve, reject) => {
+    const lines = createInterface({ input: child.stdout });
+    lines.on('line', (line) => {
+      host.out += line + '\n';
+      const m = /https:\/\/localhost:(\d+)\//.exec(line);
+      if (m) host.port = Number(m[1]);
+      if (line === 'Press Ctrl-C to stop.') resolve(host);
+    });
+    child.once('exit', (code) => reject(new Error(`tavric-app exited with ${code}: ${host.out}${host.err}`)));
+  });
+}
+
+function posted() {
+  if (!existsSync(eventsFile)) return [];
+  // Whole lines only: the host may be writing the last one.
+  const lines = readFileSync(eventsFile, 'utf8').split('\n');
+  lines.pop();
+  return lines.map((l) => JSON.parse(l));
+}
+
+async function until(done, what) {
+  const deadline = Date.now() + HUNG.timeout;
+  while (!done()) {
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}: ${JSON.stringify(posted().slice(-10))}`);
+    await new Promise((r) => setTimeout(r, 5));
+  }
+}
+
+/** A signed-in viewer page, waiting for the picture and, if asked, for control. */
+async function viewer(host, { controller }) {
+  const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
+  const tab = await context.newPage();
+  const errors = [];
+  tab.on('pageerror', (e) => errors.push(String(e)));
+  await tab.goto(`https://localhost:${host.port}/`);
+  await tab.waitForSelector('body[data-state="signin"]', HUNG);
+  await tab.fill('#password', host.password);
+  await tab.click('#signin-submit');
+  // The picture is on screen (the canvas has a size on the page).
+  await tab.waitForFunction(() => {
+    const c = document.getElementById('screen');
+    return c && c.width > 0 && c.getBoundingClientRect().width > 0;
+  }, null, HUNG);
+  if (controller) await tab.waitForFunction(() => document.getElementById('panel-role')?.textContent === 'Controller', null, HUNG);
+  const box = await tab.locator('#screen').boundingBox();
+  return { context, tab, box, errors };
+}
+
+const types = (events) => events.map((e) => e.type);
+
+test('pointer, button and key input reaches the Mac in order, and a hand-off releases what the leaver held', async () => {
+  const host = await startHost();
+  try {
+    const a = await viewer(host, { controller: true });
+    const cx = a.box.x + a.box.width / 2;
+    const cy = a.box.y + a.box.height / 2;
+
+    // Moves, a click and a key, each seen posted before the next is made.
+    const start = posted().length;
+    await a.tab.mouse.move(cx, cy);
+    await until(() => types(posted().slice(start)).includes(MOVED), 'the first move');
+    await a.tab.mouse.down();
+    await until(() => types(posted().slice(start)).includes(LEFT_DOWN), 'the press');
+    await a.tab.mouse.up();
+    await until(() => types(posted().slice(start)).includes(LEFT_UP), 'the release');
+    await a.tab.keyboard.press('KeyA');
+    await until(() => types(posted().slice(start)).includes(KEY_UP), 'the key');
+    // The page may send the pointer's position again with the click.
+    const seen = types(posted().slice(start))
+      .filter((t) => [MOVED, LEFT_DOWN, LEFT_UP, KEY_DOWN, KEY_UP].includes(t))
+      .filter((t, i, all) => !(t === MOVED && all[i - 1] === MOVED));
+    assert.deepEqual(seen, [MOVED, LEFT_DOWN, LEFT_UP, KEY_DOWN, KEY_UP], JSON.stringify(posted().slice(start)));
+    assert.match(host.out, /input press applied/, 'the press was applied under the installed route');
+
+    // Latency: page event → posted move, one move at a time.
+    await a.tab.evaluate(() => {
+      window.__moves = [];
+      document.getElementById('screen').addEventListener('pointermove', (e) => {
+        window.__moves.push(Math.round((performance.timeOrigin + e.timeStamp) * 1000));
+      });
+    });
+    const latencies = [];
+    for (let i = 0; i < SAMPLES; i++) {
+      const before = posted().length;
+      await a.tab.mouse.move(cx + ((i % 40) - 20) * 4, cy + (i % 2 ? 6 : -6));
+      await until(() => types(posted().slice(before)).includes(MOVED), `move ${i}`);
+      const moved = posted().slice(before).find((e) => e.type === MOVED);
+      const pageUs = await a.tab.evaluate(() => window.__moves.at(-1));
+      latencies.push((moved.us - pageUs) / 1000);
+    }
+    latencies.sort((x, y) => x - y);
+    const p50 = latencies[Math.floor(latencies.length * 0.5)];
+    const p99 = latencies[Math.min(latencies.length - 1, Math.ceil(latencies.length * 0.99) - 1)];
+    console.log(`page event to posted move: p50 ${p50.toFixed(2)} ms, p99 ${p99.toFixed(2)} ms over ${SAMPLES} moves`);
+
+    // A holds the button and leaves; B, watching, takes control.
+    const b = await viewer(host, { controller: false });
+    const held = posted().length;
+    await a.tab.mouse.move(cx, cy);
+    await a.tab.mouse.down();
+    await until(() => types(posted().slice(held)).includes(LEFT_DOWN), 'the held press');
+    await a.context.close();
+    await b.tab.waitForFunction(() => document.getElementById('panel-role')?.textContent === 'Controller', null, HUNG);
+    const handed = posted().length;
+    await b.tab.mouse.move(b.box.x + 10, b.box.y + 10);
+    await until(() => types(posted().slice(handed)).includes(MOVED), "B's first move");
+    const after = posted().slice(held);
+    const down = after.findIndex((e) => e.type === LEFT_DOWN);
+    const up = after.findIndex((e, i) => i > down && e.type === LEFT_UP);
+    const bFirst = handed - held + after.slice(handed - held).findIndex((e) => e.type === MOVED || e.type === DRAGGED);
+    assert.ok(up > down, `the held button was released: ${JSON.stringify(after)}`);
+    assert.ok(up < bFirst, `released before B's first event: ${JSON.stringify(after)}`);
+    assert.deepEqual(b.errors, []);
+    await b.context.close();
+  } catch (e) {
+    if (process.env.TAVRIC_TEST_VERBOSE) console.log(host.out + host.err);
+    throw e;
+  } finally {
+    host.child.kill('SIGINT');
+  }
+  const exit = await host.exited;
+  assert.deepEqual(exit, { code: 0, signal: null }, host.out + host.err);
+  assert.match(host.out, /host actor exited status="Halted\(ShutdownHalt\)".*exit_kind="halted"/);
+});
