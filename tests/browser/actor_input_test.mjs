@@ -62,6 +62,8 @@ function startHost() {
     env: {
       ...process.env,
       HOME: home,
+      // Any free port: the desktop settings' default (8080) may be taken.
+      TAVRIC_WEB_WT: '0',
       TAVRIC_DEPLOYMENT: 'container',
       TAVRIC_SESSION_PASSWORD_FILE: passwordFile,
       TAVRIC_POSTED_EVENTS_FILE: eventsFile,
