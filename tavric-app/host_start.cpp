@@ -70,9 +70,13 @@ void tell(std::FILE* out, const std::string& line) {
 }
 
 rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::WtCertificate> cert, std::FILE* out) {
-  auto composed = facade::compose_actor_host_with_physical_input(actor_quality::mbps_to_bps(config.b3.base_mbps),
-                                                                 actor_quality::mbps_to_bps(config.b3.chroma_mbps),
-                                                                 config.enable_input);
+  // One set of desktop watches (pointer shape, clipboard, text focus) serves
+  // every session; the input owner tells the clipboard watch what it wrote,
+  // so a viewer's text does not come back to it.
+  const auto desktop = facade::make_desktop_watches();
+  auto composed = facade::compose_actor_host_with_physical_input(
+      actor_quality::mbps_to_bps(config.b3.base_mbps), actor_quality::mbps_to_bps(config.b3.chroma_mbps),
+      config.enable_input, [clipboard = desktop->clipboard](std::string_view text) { clipboard->note_if_new(text); });
   if (!composed) co_return HostEnd{.error = composed.error()};
   facade::ServeOptions options;
   options.port = port_override().value_or(config.port);
@@ -81,10 +85,7 @@ rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::
   // (`local_control::initialize_routes` ran before serving).
   options.access_routes = local_control::web_access_routes(local_control::process());
   const auto base_bps = static_cast<std::uint32_t>(actor_quality::mbps_to_bps(config.b3.base_mbps));
-  // One set of desktop watches (pointer shape, clipboard, text focus) serves
-  // every session; it ends with the serving.
-  options.wt = [base_bps, desktop = facade::make_desktop_watches()](
-                   const facade::ActorIngress& ingress) -> ::platform::http::HandlerPtr {
+  options.wt = [base_bps, desktop](const facade::ActorIngress& ingress) -> ::platform::http::HandlerPtr {
     web_app::WtEndpointDeps deps;
     const facade::wt_session::WtSessionOptions sessions{.base_bps = base_bps, .fps = kDisplayFps, .desktop = desktop};
     return std::make_shared<web_app::ActorWtHandler>(deps, facade::wt_session::actor_wt_sessions(ingress, sessions));

@@ -115,9 +115,8 @@ std::expected<void, std::string> install_local_host_controls(const ActorHost& ho
   return {};
 }
 
-std::expected<std::unique_ptr<ActorHost>, std::string> compose_actor_host_with_physical_input(std::uint32_t base_bps,
-                                                                                              std::uint32_t chroma_bps,
-                                                                                              bool enable_input) {
+std::expected<std::unique_ptr<ActorHost>, std::string> compose_actor_host_with_physical_input(
+    std::uint32_t base_bps, std::uint32_t chroma_bps, bool enable_input, actor_input::PasteboardNote pasteboard_note) {
   const rt::Handle runtime = rt::Handle::current();
   std::unique_ptr<ActorHost> host(new ActorHost());
 
@@ -130,7 +129,8 @@ std::expected<std::unique_ptr<ActorHost>, std::string> compose_actor_host_with_p
 
   // The input owner's thread: the macOS backend when input is enabled,
   // otherwise nothing is applied (captured windows can still be raised).
-  auto input = actor_input::OwnedInput::platform(std::make_shared<ChainsTargets>(host->coordinator_), enable_input);
+  auto input = actor_input::OwnedInput::platform(std::make_shared<ChainsTargets>(host->coordinator_), enable_input,
+                                                 std::move(pasteboard_note));
   if (!input) return std::unexpected(std::move(input.error()));
   host->input_.emplace(std::move(*input));
   if (!enable_input) TAVRIC_INFO(kTarget, "Actor host composed with input disabled; remote input is not applied");

@@ -111,7 +111,7 @@ class ActorHost {
 
  private:
   friend std::expected<std::unique_ptr<ActorHost>, std::string> compose_actor_host_with_physical_input(
-      std::uint32_t base_bps, std::uint32_t chroma_bps, bool enable_input);
+      std::uint32_t base_bps, std::uint32_t chroma_bps, bool enable_input, actor_input::PasteboardNote pasteboard_note);
   ActorHost() = default;
 
   std::optional<hc::actor_loop::ActorHandle> actor_;
@@ -140,9 +140,11 @@ std::expected<void, std::string> install_local_host_controls(const ActorHost& ho
 
 // Composes the actor host on the current runtime (a fatal assertion outside
 // one). The budgets start the quality owner, in bits per second.
-std::expected<std::unique_ptr<ActorHost>, std::string> compose_actor_host_with_physical_input(std::uint32_t base_bps,
-                                                                                              std::uint32_t chroma_bps,
-                                                                                              bool enable_input);
+// `pasteboard_note` hears each viewer text the input owner wrote to the
+// pasteboard (the clipboard watch's echo guard); none: nobody hears it.
+std::expected<std::unique_ptr<ActorHost>, std::string> compose_actor_host_with_physical_input(
+    std::uint32_t base_bps, std::uint32_t chroma_bps, bool enable_input,
+    actor_input::PasteboardNote pasteboard_note = {});
 
 std::string_view name_of(DrainReason reason) noexcept;
 // The level of the exit event of a drain that ended serving: a host that
