@@ -63,16 +63,29 @@ window.runSound = async () => {
     for (const item of reader.push(bytes.subarray(at, at + 333))) if (item.kind === 'packet') player.packet(item.data);
   }
   // The whole second came at once: the player keeps only what fits its short queue, and plays
-  // that from a few tens of milliseconds on. Read the analyser while it plays.
+  // that from a few tens of milliseconds on. Read the analyser while it plays: from 120 ms on,
+  // and on a busy machine, where the decoder's output comes late, until the sound is heard
+  // (at most a second of the audio clock).
   const start = ctx.currentTime;
+  const spectrum = new Float32Array(analyser.frequencyBinCount);
+  let peak = 0;
   await new Promise<void>((resolve) => {
-    const check = () => (ctx.currentTime - start > 0.12 ? resolve() : setTimeout(check, 5));
+    const check = () => {
+      const waited = ctx.currentTime - start;
+      if (waited > 0.12) {
+        analyser.getFloatFrequencyData(spectrum);
+        peak = 0;
+        for (let i = 1; i < spectrum.length; i++) if (spectrum[i]! > spectrum[peak]!) peak = i;
+        // A bin above -70 dBFS: something is playing (silence reads far lower).
+        if (spectrum[peak]! > -70 || waited > 1.0) {
+          resolve();
+          return;
+        }
+      }
+      setTimeout(check, 5);
+    };
     check();
   });
-  const spectrum = new Float32Array(analyser.frequencyBinCount);
-  analyser.getFloatFrequencyData(spectrum);
-  let peak = 0;
-  for (let i = 1; i < spectrum.length; i++) if (spectrum[i]! > spectrum[peak]!) peak = i;
   const result = {
     peakHz: (peak * ctx.sampleRate) / analyser.fftSize,
     packets: packets.length,
