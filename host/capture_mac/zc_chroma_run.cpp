@@ -151,6 +151,17 @@ bool ChromaWorker::pack(const pixels::RetainedPixelBuffer& rb, std::uint32_t nw,
 
 bool ChromaWorker::turn() {
   chain::CaptureChain& chain = *parts_.chain;
+  // 0. With no session served the base has released its stream and encoder:
+  //    the chroma session and its retained frame go too (an encoder's
+  //    workers and buffers are not held for nobody), and the chain's next
+  //    viewer gets a fresh session that starts on a key.
+  if (chain.should_idle()) {
+    if (enc_) drop_encoder();
+    built_ = false;
+    retained_last_.reset();
+    (void)chain.wait_while_idle(waits_.held_poll);
+    return !chain.should_stop();
+  }
   // 1. No lane could forward a unit now: the staged frame and any key
   //    request wait, so the release encodes the newest frame.
   if (!chain.chroma_demand().admits()) {

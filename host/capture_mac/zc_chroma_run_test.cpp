@@ -8,11 +8,13 @@
 
 #include "host/encode_vt_mac/testing/fixtures.h"
 #include "host/wire/lane_frame.h"
+#include "platform/mac/videotoolbox/session.h"
 
 namespace tavric_host::capture_mac::zc_chroma_run {
 namespace {
 
 namespace cv = platform::mac::corevideo;
+namespace vt = platform::mac::videotoolbox;
 namespace broadcast = platform::runtime::broadcast;
 
 TEST(ChromaSwitchesTest, QpCeilingFromTheKnob) {
@@ -233,6 +235,37 @@ TEST_F(ChromaWorkerTest, ANewOwnerStartsANewEpochOnAKey) {
   const auto got = units();
   ASSERT_EQ(fids(got), (std::vector<std::uint32_t>{52}));
   EXPECT_EQ(got[0].kind, wire::KIND_KEY);
+}
+
+// With no session served the chain idles: the chroma session is released
+// (not held for nobody), nothing is encoded meanwhile, and the chain's next
+// viewer gets a fresh session that starts on a key.
+TEST_F(ChromaWorkerTest, IdleReleasesTheSessionAndTheResumeStartsOnAKey) {
+  const std::uint64_t before = vt::testing::live_sessions();
+  auto w = worker();
+  hand(70, false);
+  ASSERT_TRUE(w->turn());
+  hand(71, false);
+  ASSERT_TRUE(w->turn());
+  w->flush();
+  ASSERT_EQ(fids(units()), (std::vector<std::uint32_t>{70, 71}));
+  ASSERT_EQ(vt::testing::live_sessions(), before + 1);
+
+  chain_->set_idle(true);
+  hand(72, false);
+  ASSERT_TRUE(w->turn());
+  EXPECT_EQ(vt::testing::live_sessions(), before);
+  w->flush();
+  EXPECT_TRUE(units().empty());
+
+  chain_->set_idle(false);
+  hand(73, false);
+  ASSERT_TRUE(w->turn());
+  w->flush();
+  const auto got = units();
+  ASSERT_EQ(fids(got), (std::vector<std::uint32_t>{73}));
+  EXPECT_EQ(got[0].kind, wire::KIND_KEY);
+  EXPECT_EQ(vt::testing::live_sessions(), before + 1);
 }
 
 TEST_F(ChromaWorkerTest, EndsWhenTheChainStops) {

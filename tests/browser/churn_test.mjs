@@ -131,7 +131,7 @@ function startHost() {
   });
 }
 
-/** Threads, open descriptors and resident memory of the host, from /proc. */
+/** Threads, open descriptors and resident (and anonymous resident) memory of the host, from /proc. */
 function processStats(pid) {
   const status = readFileSync(`/proc/${pid}/status`, 'utf8');
   const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+)`, 'm').exec(status)?.[1] ?? NaN);
@@ -145,8 +145,21 @@ function processStats(pid) {
     }
     names.set(name, (names.get(name) ?? 0) + 1);
   }
-  return { threads: field('Threads'), fds: readdirSync(`/proc/${pid}/fd`).length, rssKiB: field('VmRSS'), names };
+  // Resident memory counts the mapped libraries' pages too, which the kernel
+  // drops and reads back with the machine's page cache; the anonymous part is
+  // what the host itself holds.
+  return {
+    threads: field('Threads'),
+    fds: readdirSync(`/proc/${pid}/fd`).length,
+    rssKiB: field('VmRSS'),
+    anonKiB: field('RssAnon'),
+    names,
+  };
 }
+
+const mib = (kib) => (kib / 1024).toFixed(1);
+/** "resident R MiB (anonymous A MiB)" of a sample. */
+const resident = (s) => `resident ${mib(s.rssKiB)} MiB (anonymous ${mib(s.anonKiB)} MiB)`;
 
 /** The threads by name that `end` has beyond `start` ("name +n"), for a count that did not come back. */
 function threadGrowth(start, end) {
@@ -573,7 +586,7 @@ async function main() {
         if (!benchmark || (i + 1) % 50 === 0 || i + 1 === sessions.length) {
           // The benchmark's running figures (a chain may still be serving here).
           const now = benchmark ? processStats(host.child.pid) : null;
-          const figures = now ? `; host threads ${now.threads}, descriptors ${now.fds}, resident ${(now.rssKiB / 1024).toFixed(1)} MiB` : '';
+          const figures = now ? `; host threads ${now.threads}, descriptors ${now.fds}, ${resident(now)}` : '';
           console.log(`session ${i + 1}/${sessions.length} ${kind} (seed ${seed}): next viewer painted in ${ms.toFixed(0)} ms` +
             ` [${((Date.now() - t0) / 1000).toFixed(1)} s]${figures}`);
         }
@@ -599,11 +612,11 @@ async function main() {
       await sleep(Number(flags.settle) * 1000);
       const end = processStats(host.child.pid);
       const sorted = [...times].sort((x, y) => x - y);
-      console.log(`host at start: threads ${start.threads}, descriptors ${start.fds}, resident ${(start.rssKiB / 1024).toFixed(1)} MiB`);
-      console.log(`after its first viewer, chain idle: threads ${serving.threads}, descriptors ${serving.fds},` +
-        ` resident ${(serving.rssKiB / 1024).toFixed(1)} MiB`);
-      console.log(`host at end:   threads ${end.threads}, descriptors ${end.fds}, resident ${(end.rssKiB / 1024).toFixed(1)} MiB` +
-        ` (${end.rssKiB - start.rssKiB >= 0 ? '+' : ''}${((end.rssKiB - start.rssKiB) / 1024).toFixed(1)} MiB)`);
+      const delta = (kib) => `${kib >= 0 ? '+' : ''}${mib(kib)} MiB`;
+      console.log(`host at start: threads ${start.threads}, descriptors ${start.fds}, ${resident(start)}`);
+      console.log(`after its first viewer, chain idle: threads ${serving.threads}, descriptors ${serving.fds}, ${resident(serving)}`);
+      console.log(`host at end:   threads ${end.threads}, descriptors ${end.fds}, ${resident(end)}` +
+        ` (${delta(end.rssKiB - start.rssKiB)}, anonymous ${delta(end.anonKiB - start.anonKiB)})`);
       if (end.threads !== start.threads) console.log(`threads by name, end against start: ${threadGrowth(start, end)}`);
       if (end.threads !== serving.threads) {
         console.log(`threads by name, end against the first viewer's idle: ${threadGrowth(serving, end)}`);
