@@ -11,6 +11,7 @@
 #include "host/chain_adapter/production_recovery.h"
 #include "host/host_control_facade/display_catalog.h"
 #include "host/host_control_facade/mode.h"
+#include "host/input_telemetry/tick_clock.h"
 #include "host/role_adapter/handoff.h"
 #include "host/session_root_adapter/registration.h"
 #include "host/session_root_adapter/root_task.h"
@@ -127,6 +128,9 @@ std::expected<std::unique_ptr<ActorHost>, std::string> compose_actor_host_with_p
   // Window streams of the registry: paused while hidden, failed once closed.
   host->window_watch_.emplace(window_watch::WindowWatch::start(std::make_shared<window_watch::HostPorts>()));
 
+  // The input latency timers measure their clock's rate once (about 2 ms):
+  // here, rather than on the first viewer's first input event.
+  (void)input_telemetry::TickClock::uses_counter();
   // The input owner's thread: the macOS backend when input is enabled,
   // otherwise nothing is applied (captured windows can still be raised).
   auto input = actor_input::OwnedInput::platform(std::make_shared<ChainsTargets>(host->coordinator_), enable_input,
