@@ -12,18 +12,14 @@ namespace tavric_host::pump_b3::link_tick {
 
 namespace rt = platform::runtime;
 
-tier_select::KeySaverRates& host_key_saver_rates() {
-  static tier_select::KeySaverRates rates;
-  return rates;
-}
-
 SessionTickBook::SessionTickBook(std::shared_ptr<feedback::SessionFeedback> hub, std::uint32_t fps,
-                                 std::uint32_t top_bps)
+                                 std::uint32_t top_bps, std::shared_ptr<tier_select::KeySaverRates> rates)
     : hub_(std::move(hub)),
       fps_(fps),
       top_bps_(top_bps),
       wall_origin_us_(media_core::frame::wallclock_us()),
-      clock_origin_(rt::now()) {}
+      clock_origin_(rt::now()),
+      rates_(rates ? std::move(rates) : std::make_shared<tier_select::KeySaverRates>()) {}
 
 std::uint64_t SessionTickBook::wall_now_us() {
   const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(rt::now() - clock_origin_).count();

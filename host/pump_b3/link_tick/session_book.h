@@ -11,7 +11,7 @@
 // the lanes as before), no start-up promotion, no AV1 tier, no 4:4:4 chroma,
 // no capacity topology, and a recovery cut is never committed.
 //
-//   auto book = std::make_shared<SessionTickBook>(hub, fps, base_bps);
+//   auto book = std::make_shared<SessionTickBook>(hub, fps, base_bps, rates);
 //   LinkEstimator est = LinkEstimator::create(book, {}, base_bps);
 #pragma once
 
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "host/feedback/session_feedback.h"
+#include "host/key_budget/frame_identity.h"
 #include "host/link_estimate/link_estimate.h"
 #include "host/pump_b3/link_tick/link_estimator.h"
 #include "host/tier_select/av1_ring.h"
@@ -31,17 +32,16 @@
 
 namespace tavric_host::pump_b3::link_tick {
 
-// The key-saver rates every live session's tier selector joins: the lowest
-// running rate is the host's.
-tier_select::KeySaverRates& host_key_saver_rates();
-
 class SessionTickBook final : public TickBook {
  public:
   // `fps`: the session's configured frame rate (the selector's main-tier
-  // rate); `top_bps`: the ladder's top, the allocation's nominal rate. The
+  // rate); `top_bps`: the ladder's top, the allocation's nominal rate;
+  // `rates`: the key-saver rates the session's tier selector joins (shared
+  // by the sessions whose lowest rate counts together). The
   // wall clock is read once here and advanced by the runtime's
   // clock, so passes and publications follow virtual time in tests.
-  SessionTickBook(std::shared_ptr<feedback::SessionFeedback> hub, std::uint32_t fps, std::uint32_t top_bps);
+  SessionTickBook(std::shared_ptr<feedback::SessionFeedback> hub, std::uint32_t fps, std::uint32_t top_bps,
+                  std::shared_ptr<tier_select::KeySaverRates> rates);
 
   std::uint64_t wall_now_us() override;
   bool hidden() override;
@@ -70,8 +70,9 @@ class SessionTickBook final : public TickBook {
   bool software_producer() override { return false; }
   bool budget_eligible(std::uint32_t, std::uint64_t) override { return false; }
   std::uint64_t producer_generation(std::uint32_t) override { return 0; }
-  std::optional<key_budget::KeySizeEstimate> key_size_estimate(std::uint32_t, std::uint64_t) override {
-    return std::nullopt;
+  // The host's table of key-frame size estimates, for that very generation.
+  std::optional<key_budget::KeySizeEstimate> key_size_estimate(std::uint32_t sid, std::uint64_t gen) override {
+    return key_budget::key_size_estimate(sid, gen);
   }
   std::optional<quic_path::PathReading> quic_path_reading(std::uint64_t) override { return std::nullopt; }
   std::optional<DiscardLaneRecords> discard_records(std::uint32_t, std::uint32_t) override { return std::nullopt; }
@@ -100,7 +101,7 @@ class SessionTickBook final : public TickBook {
 
   std::shared_ptr<const tier_select::KeyLedger> key_ledger() override { return hub_->key_ledger(); }
   const tier_select::Av1Ring& av1_ring() override { return av1_ring_; }
-  tier_select::KeySaverRates& key_saver_rates() override { return host_key_saver_rates(); }
+  tier_select::KeySaverRates& key_saver_rates() override { return *rates_; }
   tier_select::TierInput tier_input(const PassWindow& window, std::uint32_t budget_bps, bool hold,
                                     std::uint64_t now_us) override;
   void set_allocator_tier(std::optional<media_core::ladder::Tier> tier) override;
@@ -132,6 +133,7 @@ class SessionTickBook final : public TickBook {
   platform::runtime::Notify recovery_posted_;
   NoOwnedBudget owned_;
   tier_select::Av1Ring av1_ring_;
+  std::shared_ptr<tier_select::KeySaverRates> rates_;
   std::optional<media_core::ladder::Tier> tier_;
   LadderStateUpdate ladder_;
 };

@@ -50,7 +50,7 @@ TEST(SessionTickBook, TheEstimatorPublishesTheHubsLanesAndFollowsALaneSetChange)
   runtime.block_on([]() -> rt::Task<void> {
     auto hub = feedback::SessionFeedback::create();
     hub->publish_lane(0, 1);
-    auto book = std::make_shared<SessionTickBook>(hub, 30, 8'000'000);
+    auto book = std::make_shared<SessionTickBook>(hub, 30, 8'000'000, nullptr);
     LinkEstimator est = LinkEstimator::create(book, {}, 8'000'000);
     auto running = rt::spawn(std::move(est.task));
 
@@ -80,7 +80,7 @@ TEST(SessionTickBook, ReadsVisibilityLanesAndLinkFeedbackFromTheHub) {
   rt::Runtime runtime = rt::Runtime::virtual_time();
   runtime.block_on([]() -> rt::Task<void> {
     auto hub = feedback::SessionFeedback::create();
-    SessionTickBook book(hub, 30, 8'000'000);
+    SessionTickBook book(hub, 30, 8'000'000, nullptr);
     const std::uint64_t t0 = book.wall_now_us();
     co_await rt::sleep(3s);
     EXPECT_EQ(book.wall_now_us() - t0, 3'000'000U);  // the runtime's clock
@@ -104,7 +104,11 @@ TEST(SessionTickBook, ReadsVisibilityLanesAndLinkFeedbackFromTheHub) {
     EXPECT_EQ(est.painted_age_us, 0U);
 
     // The answers that stand for no evidence.
-    EXPECT_EQ(book.key_size_estimate(0, 1), std::nullopt);
+    // Key-size estimates come from the host's table, for their generation only.
+    key_budget::note_key_size_estimate(61, {90'000, 3, 1});
+    EXPECT_EQ(book.key_size_estimate(61, 3), (key_budget::KeySizeEstimate{90'000, 3, 1}));
+    EXPECT_EQ(book.key_size_estimate(61, 4), std::nullopt);
+    EXPECT_EQ(book.key_size_estimate(62, 3), std::nullopt);
     EXPECT_TRUE(book.take_recovery_requests().empty());
     EXPECT_FALSE(book.capacity_topology_active({}, false, false));
     EXPECT_FALSE(book.tier_input({0, 5}, 3'000'000, false, at).av1_available);
