@@ -18,6 +18,8 @@
 #include "host/forwarder/secondary_forwarder.h"
 #include "host/host_control_facade/wt_session/internal/wt_control.h"
 #include "host/pump_b3/audio.h"
+#include "host/pump_b3/link_tick/link_estimator.h"
+#include "host/pump_b3/link_tick/session_book.h"
 #include "platform/runtime/oneshot.h"
 #include "platform/runtime/panic.h"
 #include "platform/runtime/time.h"
@@ -135,6 +137,17 @@ sra::SessionServices::QualityInputs WtServices::quality_inputs() {
   if (!lanes_) rt::panic("a session's quality inputs are asked after its activation");
   return {actor_quality::Projections{lanes_->feedback, lanes_->quality, lanes_->subscriptions, lanes_->role},
           std::make_shared<HubAllocatorSlot>(book_), policy_installed_};
+}
+
+std::optional<sra::SessionServices::Estimator> WtServices::estimator(actor_quality::Budget budget) {
+  namespace link_tick = pump_b3::link_tick;
+  const std::uint32_t top = budget.base_bps != 0 ? budget.base_bps : in_.base_bps;
+  if (top == 0) return std::nullopt;
+  auto book = std::make_shared<link_tick::SessionTickBook>(book_, in_.fps, top, in_.key_saver_rates);
+  link_tick::LinkEstimator est = link_tick::LinkEstimator::create(std::move(book), {}, top);
+  // Every applied reconcile may change the lane set: it kicks the estimator
+  // to republish at once.
+  return Estimator{std::move(est.task), std::move(est.kick)};
 }
 
 rt::Task<authority::ControlResult> WtServices::run_control(handles::ActivatedSession session,

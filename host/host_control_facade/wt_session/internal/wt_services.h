@@ -24,6 +24,7 @@
 #include "host/session_root_adapter/registration.h"
 #include "host/session_root_adapter/root_activation.h"
 #include "host/stream_supervisor/forwarder_set.h"
+#include "host/tier_select/key_saver_fps.h"
 #include "platform/runtime/notify.h"
 
 namespace tavric_host::host_control_facade::wt_session::internal {
@@ -66,6 +67,9 @@ struct ServiceInputs {
   std::optional<tavric_host_control::runtime::HostWatches> watches;
   // The input owner; none: the session's input is dropped.
   std::optional<actor_input::InputHandle> input;
+  // The key-saver rates the session's tier selector joins; none: the
+  // session's own.
+  std::shared_ptr<tier_select::KeySaverRates> key_saver_rates;
 };
 
 class WtServices final : public sra::SessionServices {
@@ -86,7 +90,10 @@ class WtServices final : public sra::SessionServices {
   // eligibility and quality decision), the hub's allocator slot and
   // `policy_installed`.
   QualityInputs quality_inputs() override;
-  std::optional<Estimator> estimator(actor_quality::Budget) override { return std::nullopt; }
+  // The session's link estimator over its feedback book, its ladder topped at
+  // the budget's base rate (the session's own when the budget has none);
+  // none when neither gives a rate.
+  std::optional<Estimator> estimator(actor_quality::Budget budget) override;
   void complete_egress(egress_adapter::EgressCoordinator&) override {}
   rt::Task<control::authority::ControlResult> run_control(
       handles::ActivatedSession session, std::shared_ptr<control_liveness::Retirement> retirement) override;

@@ -1,0 +1,113 @@
+// A "wt" session's link estimator, started by its root's activation over a
+// real host-control actor with the host's quality owner: its passes publish
+// the session's allocation into the registry the chain ladders read, under
+// the actor's claim, and it ends with the session, leaving nothing that holds
+// the session's book.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "host/carrier_web_wt/testing/fake_wt_session.h"
+#include "host/chain_adapter/chains_handle.h"
+#include "host/chain_adapter/coordinator.h"
+#include "host/host_control_facade/wt_session/internal/wt_services.h"
+#include "host/host_control_facade/wt_session/testing/actor_rig.h"
+#include "host/host_control_facade/wt_session/wt_sessions.h"
+#include "host/ladder_alloc/registry.h"
+#include "host/ladder_alloc/session_allocator.h"
+#include "media-core/frame/wallclock.h"
+#include "platform/runtime/runtime.h"
+#include "platform/runtime/time.h"
+
+namespace tavric_host::host_control_facade::wt_session::internal {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The session's published lanes (sid, epoch); none while the session has no
+// row.
+struct Published {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> lanes;
+  bool counts = false;
+  std::uint64_t age_us = 0;  // since the last publication
+};
+
+std::optional<Published> published(std::uint64_t allocator, std::uint64_t wall_us) {
+  for (const auto& row : ladder_alloc::AllocRegistry::global().snapshot(wall_us)) {
+    if (row.id != allocator) continue;
+    Published p;
+    p.counts = row.counts_for_ceiling;
+    p.age_us = row.age_us;
+    for (const auto& a : row.allocations) p.lanes.emplace_back(a.sid, a.epoch);
+    return p;
+  }
+  return std::nullopt;
+}
+
+// Chains that never start: the session egresses nothing, its book holds
+// only the lanes the test publishes.
+std::shared_ptr<chain_adapter::ChainsHandle> idle_chains() {
+  return std::make_shared<chain_adapter::ChainsHandle>(
+      std::make_shared<chain_adapter::Coordinator>([](std::move_only_function<void()>) {}));
+}
+
+TEST(WtEstimator, ASessionsEstimatorPublishesItsAllocationAndEndsWithTheSession) {
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    testing::ActorRig rig({.running_chains = true, .recording_egress = true, .quality = true});
+    auto wt = std::make_shared<carrier_web_wt::testing::FakeWtSession>();
+    auto carrier = carrier_web_wt::WebWtCarrier::create(wt, nullptr);
+    auto services = std::make_shared<WtServices>(ServiceInputs{.carrier = carrier,
+                                                               .chains = idle_chains(),
+                                                               .roles = rig.roles,
+                                                               .identity = 3,
+                                                               .connection = 3,
+                                                               .base_bps = 8'000'000,
+                                                               .fps = 30,
+                                                               .display = viewer_display_wake()});
+    std::weak_ptr<feedback::SessionFeedback> hub = services->feedback();
+    const std::uint64_t allocator = services->feedback()->allocator()->id();
+
+    const rt::Instant started = rt::now();
+    const std::uint64_t wall0 = media_core::frame::wallclock_us();
+    const auto wall_now = [&] {
+      return wall0 + static_cast<std::uint64_t>(
+                         std::chrono::duration_cast<std::chrono::microseconds>(rt::now() - started).count());
+    };
+    auto starting = sra::start_direct_with_transport(rig.owner, std::make_shared<OwnerAdmission>(rig.admission()),
+                                                     carrier, sra::TransportSetup::plain({}, std::nullopt), services,
+                                                     rig.quality->second);
+    auto driver = co_await std::move(starting);
+    WT_ASSERT(driver.has_value());
+
+    // The lane the session's forwarder would publish. The recording egress
+    // port never hands the lane to the session's coordinator, so the actor's
+    // claim admits no lane: the publication carries none.
+    co_await rt::sleep(100ms);  // the activation enters supervised mode: no lane until one is claimed
+    services->feedback()->publish_lane(0, 1);
+
+    // The estimator's start publishes the session's allocation. The actor's
+    // permission hook withholds the unadmitted lane from measurement, so the
+    // passes since find no measurable lane and publish nothing more.
+    co_await rt::sleep(21s);
+    const std::optional<Published> seen = published(allocator, wall_now());
+    WT_ASSERT(seen.has_value());
+    EXPECT_TRUE(seen->counts);  // published as live: it counts for the chains' ceilings
+    EXPECT_TRUE(seen->lanes.empty());
+    EXPECT_GE(seen->age_us, 20'000'000U);
+
+    // The roots' stop ends the session and its estimator with it.
+    co_await rig.stop();
+    services.reset();
+    { auto gone = std::move(driver); }
+    EXPECT_TRUE(hub.expired()) << "a task still holds the session's feedback book";
+    EXPECT_FALSE(published(allocator, wall_now()).has_value());  // dropping the book forgot the session's entry
+  }());
+}
+
+}  // namespace
+}  // namespace tavric_host::host_control_facade::wt_session::internal

@@ -1,0 +1,141 @@
+// The link estimator's view of a live viewer session: `TickBook` over the
+// session's feedback hub, publishing the allocation through the hub's
+// session allocator, where the chain ladders read their ceilings.
+//
+// What the hub keeps is read from it: the live and measured lanes, page
+// visibility, the assembled link signal and per-second rates, the local
+// send-queue pressure, probe capability, capacity plans, receipts, blocks
+// and outcomes, the key ledger and the allocator. Whatever the hub keeps no
+// record of is answered with "no evidence", so the decision it feeds keeps
+// its conservative branch: no recovery request is taken (keys are armed by
+// the lanes as before), no start-up promotion, no AV1 tier, no 4:4:4 chroma,
+// no capacity topology, and a recovery cut is never committed.
+//
+//   auto book = std::make_shared<SessionTickBook>(hub, fps, base_bps, rates);
+//   LinkEstimator est = LinkEstimator::create(book, {}, base_bps);
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "host/feedback/session_feedback.h"
+#include "host/key_budget/frame_identity.h"
+#include "host/link_estimate/link_estimate.h"
+#include "host/pump_b3/link_tick/link_estimator.h"
+#include "host/tier_select/av1_ring.h"
+#include "host/tier_select/key_saver_fps.h"
+#include "platform/runtime/clock.h"
+#include "platform/runtime/notify.h"
+
+namespace tavric_host::pump_b3::link_tick {
+
+class SessionTickBook final : public TickBook {
+ public:
+  // `fps`: the session's configured frame rate (the selector's main-tier
+  // rate); `top_bps`: the ladder's top, the allocation's nominal rate;
+  // `rates`: the key-saver rates the session's tier selector joins (shared
+  // by the sessions whose lowest rate counts together). The
+  // wall clock is read once here and advanced by the runtime's
+  // clock, so passes and publications follow virtual time in tests.
+  SessionTickBook(std::shared_ptr<feedback::SessionFeedback> hub, std::uint32_t fps, std::uint32_t top_bps,
+                  std::shared_ptr<tier_select::KeySaverRates> rates);
+
+  std::uint64_t wall_now_us() override;
+  bool hidden() override;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> live_lanes() override;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> measured_lanes() override;
+  PassEstimate assemble(std::uint64_t now_us, bool commit) override;
+  std::vector<media_core::ladder::RateSecond> rate_seconds(std::uint64_t from, std::uint64_t to) override;
+  std::optional<media_core::ladder::LocalQueuePressure> local_pending() override;
+  std::optional<PromotionSignal> promotion_signal() override { return std::nullopt; }
+  adaptive::WarmupSnapshot warmup_view(std::uint64_t) override { return {}; }
+  bool dc_probe_capable() override { return hub_->dc_probe_capable(); }
+  platform::runtime::Notify& probe_capability() override { return hub_->probe_capability_changed(); }
+  std::optional<GateSample> gate_sample() override { return std::nullopt; }
+  bool producer_chroma444() override { return false; }
+  bool game_mode() override { return false; }
+  std::uint64_t encode_submit_us() override { return 0; }
+  void log_custody(const PassWindow&, bool) override {}
+  void log_dc_physical_cost() override {}
+  void publish(std::uint32_t rate_bps, bool live, std::uint64_t evidence_us) override;
+  std::uint64_t allocator_created_us() override;
+  void reconcile_budget(std::uint64_t) override {}
+
+  platform::runtime::Notify& recovery_posted() override { return recovery_posted_; }
+  std::vector<std::unique_ptr<TickRecovery>> take_recovery_requests() override { return {}; }
+  bool dc_session() override { return hub_->dc_session.load(); }
+  bool software_producer() override { return false; }
+  bool budget_eligible(std::uint32_t, std::uint64_t) override { return false; }
+  std::uint64_t producer_generation(std::uint32_t) override { return 0; }
+  // The host's table of key-frame size estimates, for that very generation.
+  std::optional<key_budget::KeySizeEstimate> key_size_estimate(std::uint32_t sid, std::uint64_t gen) override {
+    return key_budget::key_size_estimate(sid, gen);
+  }
+  std::optional<quic_path::PathReading> quic_path_reading(std::uint64_t) override { return std::nullopt; }
+  std::optional<DiscardLaneRecords> discard_records(std::uint32_t, std::uint32_t) override { return std::nullopt; }
+  bool commit_discard_cut(std::uint32_t, std::uint32_t, const DiscardEvidence&, std::uint64_t) override {
+    return false;
+  }
+  OwnedCutInputs& owned_inputs() override { return owned_; }
+  std::optional<KeyHandMark> key_hand_mark(std::uint32_t, std::uint32_t) override { return std::nullopt; }
+  bool consume_delivered_key(std::uint32_t, std::uint32_t, const DcFreshness&, std::uint64_t, std::uint64_t) override {
+    return false;
+  }
+
+  platform::runtime::Notify& capacity_evidence() override { return hub_->outcome_ready(); }
+  bool capacity_topology_active(const ProbeSwitches&, bool, bool) override { return false; }
+  bool capacity_event_allowed(const ProbeSwitches&, bool, bool) override { return false; }
+  DemandFlags demand_flags() override { return {}; }
+  bool capacity_receipt_pending(std::optional<std::uint64_t> trial_id) override;
+  bool capacity_outcome_available() override { return false; }
+  std::vector<media_core::ladder::ProbeWindowEvidence> take_capacity_outcomes() override {
+    return hub_->take_wt_capacity_outcomes();
+  }
+  bool capacity_blocked() override { return hub_->wt_capacity_blocked(); }
+  void clear_probe_markers() override {}
+  void set_capacity_plan(std::optional<feedback::CapacityPlan> plan) override { hub_->set_wt_capacity_plan(plan); }
+  void discard_frozen_cut_evidence() override {}
+
+  std::shared_ptr<const tier_select::KeyLedger> key_ledger() override { return hub_->key_ledger(); }
+  const tier_select::Av1Ring& av1_ring() override { return av1_ring_; }
+  tier_select::KeySaverRates& key_saver_rates() override { return *rates_; }
+  tier_select::TierInput tier_input(const PassWindow& window, std::uint32_t budget_bps, bool hold,
+                                    std::uint64_t now_us) override;
+  void set_allocator_tier(std::optional<media_core::ladder::Tier> tier) override;
+  std::vector<ProbedLane> probed_lanes() override;
+  std::optional<ChainTargetsView> chain_targets(std::uint32_t) override { return std::nullopt; }
+  void write_ladder_state(const LadderStateUpdate& update) override { ladder_ = update; }
+  void reconcile_tier(std::uint64_t) override {}
+
+ private:
+  // No data-channel budget on a book without one: every owned cut is
+  // refused for want of a lane record.
+  struct NoOwnedBudget final : OwnedCutInputs {
+    bool dc_bound() override { return false; }
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> measured_lanes() override { return {}; }
+    std::optional<OwnedLaneRecords> lane_records(std::uint32_t, std::uint32_t) override { return std::nullopt; }
+    bool budget_eligible(std::uint32_t, std::uint64_t) override { return false; }
+    std::optional<key_budget::KeyEvidence> key_evidence(std::uint32_t, std::uint32_t, std::uint64_t) override {
+      return std::nullopt;
+    }
+    std::optional<std::uint32_t> target_key_budget(std::uint32_t) override { return std::nullopt; }
+  };
+
+  std::shared_ptr<feedback::SessionFeedback> hub_;
+  std::uint32_t fps_;
+  std::uint32_t top_bps_;
+  std::uint64_t wall_origin_us_;
+  platform::runtime::Instant clock_origin_;
+  link_estimate::FrameCarry carry_;
+  platform::runtime::Notify recovery_posted_;
+  NoOwnedBudget owned_;
+  tier_select::Av1Ring av1_ring_;
+  std::shared_ptr<tier_select::KeySaverRates> rates_;
+  std::optional<media_core::ladder::Tier> tier_;
+  LadderStateUpdate ladder_;
+};
+
+}  // namespace tavric_host::pump_b3::link_tick
