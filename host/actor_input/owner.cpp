@@ -264,6 +264,7 @@ Verdict InputHandle::enqueue(std::optional<Batch>& batch, std::optional<Reply>& 
   batch.reset();
   // A failed send drops the item, which gives its place back.
   if (!shared_->queue->queue->send(Work{internal::BatchWork{std::move(pending)}})) return Verdict::Closed;
+  TAVRIC_DEBUG(kOwnerLog, "input batch queued", {"in_flight", seen + 1});
   return Verdict::Accepted;
 }
 

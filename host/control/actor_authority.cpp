@@ -6,6 +6,7 @@
 #include "host/control/message_handlers.h"
 #include "host/control/push_frames.h"
 #include "host/control/push_workspace.h"
+#include "platform/log/log.h"
 #include "platform/runtime/panic.h"
 #include "platform/runtime/time.h"
 
@@ -18,6 +19,7 @@ using input::ClientMessage;
 namespace {
 
 constexpr std::string_view kOutboxClosed = "control outbox closed";
+constexpr std::string_view kInputTarget = "tavric_host::control::input";
 
 std::string printed(const hc::handles::RefusedCommand& refused) {
   return "RefusedCommand { why: " + std::string(hc::handles::name_of(refused.why)) + " }";
@@ -418,6 +420,8 @@ rt::Task<ControlResult> ActorControl::reply(
 
 Flow ActorControl::forward_input(ClientMessage& message) {
   if (!parts_.may_act() || !parts_.input) return Flow::handled();
+  // The line's time is where a viewer's input is read off the control stream.
+  TAVRIC_DEBUG(kInputTarget, "input received", {"kind", message.index()});
   ClassifiedInput classified = classify_input(std::move(message));
   PointerBatch batch;
   if (auto* pointer = std::get_if<PointerBatch>(&classified)) {

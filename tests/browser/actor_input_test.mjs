@@ -106,6 +106,18 @@ async function until(done, what) {
 /** A signed-in viewer page, waiting for the picture and, if asked, for control. */
 async function viewer(host, { controller }) {
   const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
+  // The page's send time of every "pmove", as the page hands its frame to the control stream.
+  await context.addInitScript(() => {
+    window.__pmoveWrites = [];
+    const write = WritableStreamDefaultWriter.prototype.write;
+    const text = new TextDecoder();
+    WritableStreamDefaultWriter.prototype.write = function (chunk) {
+      if (chunk instanceof Uint8Array && text.decode(chunk.subarray(4)).startsWith('{"t":"pmove"')) {
+        window.__pmoveWrites.push(Math.round((performance.timeOrigin + performance.now()) * 1000));
+      }
+      return write.call(this, chunk);
+    };
+  });
   const tab = await context.newPage();
   const errors = [];
   tab.on('pageerror', (e) => errors.push(String(e)));
@@ -124,6 +136,23 @@ async function viewer(host, { controller }) {
 }
 
 const types = (events) => events.map((e) => e.type);
+
+function quantile(xs, q) {
+  const sorted = [...xs].sort((x, y) => x - y);
+  return sorted[Math.min(sorted.length - 1, Math.max(0, Math.ceil(sorted.length * q) - 1))];
+}
+
+/** The time (µs since the epoch) of the first host log line with `message` within [fromUs, toUs]. */
+function hostLineUs(out, message, fromUs, toUs) {
+  for (const l of out.split('\n')) {
+    if (!l.includes(message)) continue;
+    const m = /^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)\.(\d{6})Z/.exec(l);
+    if (!m) continue;
+    const us = Date.parse(m[1] + 'Z') * 1000 + Number(m[2]);
+    if (us >= fromUs && us <= toUs) return us;
+  }
+  return undefined;
+}
 
 test('pointer, button and key input reaches the Mac in order, and a hand-off releases what the leaver held', async () => {
   const host = await startHost();
@@ -149,26 +178,48 @@ test('pointer, button and key input reaches the Mac in order, and a hand-off rel
     assert.deepEqual(seen, [MOVED, LEFT_DOWN, LEFT_UP, KEY_DOWN, KEY_UP], JSON.stringify(posted().slice(start)));
     assert.match(host.out, /input press applied/, 'the press was applied under the installed route');
 
-    // Latency: page event → posted move, one move at a time.
+    // Latency: page event → posted move, one move at a time, and where it goes: the browser's
+    // dispatch to the page, the page's write to the host's read of the control stream, the
+    // input owner's queueing, and the post (the host's hops from its debug lines).
     await a.tab.evaluate(() => {
       window.__moves = [];
-      document.getElementById('screen').addEventListener('pointermove', (e) => {
-        window.__moves.push(Math.round((performance.timeOrigin + e.timeStamp) * 1000));
-      });
+      // The event's time is when the browser took the move, whichever event the page hears first.
+      const note = (e) => {
+        const us = Math.round((performance.timeOrigin + e.timeStamp) * 1000);
+        if (window.__moves.at(-1) !== us) window.__moves.push(us);
+      };
+      const screen = document.getElementById('screen');
+      screen.addEventListener('pointerrawupdate', note);
+      screen.addEventListener('pointermove', note);
     });
-    const latencies = [];
+    const hops = { total: [], dispatch: [], wire: [], queue: [], post: [] };
     for (let i = 0; i < SAMPLES; i++) {
       const before = posted().length;
+      const seen = await a.tab.evaluate(() => [window.__moves.length, window.__pmoveWrites.length]);
       await a.tab.mouse.move(cx + ((i % 40) - 20) * 4, cy + (i % 2 ? 6 : -6));
       await until(() => types(posted().slice(before)).includes(MOVED), `move ${i}`);
       const moved = posted().slice(before).find((e) => e.type === MOVED);
-      const pageUs = await a.tab.evaluate(() => window.__moves.at(-1));
-      latencies.push((moved.us - pageUs) / 1000);
+      await a.tab.waitForFunction(([m, w]) => window.__moves.length > m && window.__pmoveWrites.length > w, seen, HUNG);
+      const [pageUs, writeUs] = await a.tab.evaluate(() => [window.__moves.at(-1), window.__pmoveWrites.at(-1)]);
+      hops.total.push((moved.us - pageUs) / 1000);
+      hops.dispatch.push((writeUs - pageUs) / 1000);
+      const received = hostLineUs(host.out, 'input received', writeUs, moved.us);
+      const queued = hostLineUs(host.out, 'input batch queued', received ?? writeUs, moved.us);
+      if (received !== undefined && queued !== undefined) {
+        hops.wire.push((received - writeUs) / 1000);
+        hops.queue.push((queued - received) / 1000);
+        hops.post.push((moved.us - queued) / 1000);
+      }
     }
-    latencies.sort((x, y) => x - y);
-    const p50 = latencies[Math.floor(latencies.length * 0.5)];
-    const p99 = latencies[Math.min(latencies.length - 1, Math.ceil(latencies.length * 0.99) - 1)];
+    const p50 = quantile(hops.total, 0.5);
+    const p99 = quantile(hops.total, 0.99);
     console.log(`page event to posted move: p50 ${p50.toFixed(2)} ms, p99 ${p99.toFixed(2)} ms over ${SAMPLES} moves`);
+    const line = (name, xs) => `${name} p50 ${quantile(xs, 0.5).toFixed(2)} p99 ${quantile(xs, 0.99).toFixed(2)}`;
+    console.log(`  ${line('event to page write', hops.dispatch)} ms`);
+    if (hops.wire.length > 0) {
+      console.log(`  ${line('page write to host read', hops.wire)}; ${line('read to queued', hops.queue)}; ` +
+        `${line('queued to posted', hops.post)} ms over ${hops.wire.length} moves with host debug lines`);
+    }
 
     // A holds the button and leaves; B, watching, takes control.
     const b = await viewer(host, { controller: false });

@@ -78,6 +78,12 @@ export class InputCapture {
   private readonly off: Array<() => void> = [];
   /** Scroll not yet sent: the host scrolls whole pixels, so fractions wait for the next event. */
   private readonly scrollLeft: [number, number] = [0, 0];
+  /**
+   * Chromium holds "pointermove" back to its next animation frame, up to a frame late; where
+   * "pointerrawupdate" exists it comes as the pointer moves, so mouse and pen moves are sent from
+   * it and "pointermove" carries touch only.
+   */
+  private readonly rawMoves = 'onpointerrawupdate' in window;
 
   constructor(
     private readonly surface: HTMLElement,
@@ -86,7 +92,8 @@ export class InputCapture {
   ) {
     surface.style.touchAction = 'none';
     this.on(surface, 'pointerdown', (e) => this.pointerDown(e as PointerEvent));
-    this.on(surface, 'pointermove', (e) => this.pointerMove(e as PointerEvent));
+    this.on(surface, 'pointermove', (e) => this.pointerMove(e as PointerEvent, false));
+    if (this.rawMoves) this.on(surface, 'pointerrawupdate', (e) => this.pointerMove(e as PointerEvent, true));
     this.on(surface, 'pointerup', (e) => this.pointerUp(e as PointerEvent));
     this.on(surface, 'pointercancel', (e) => this.pointerUp(e as PointerEvent, true));
     // No browser focus change or menu for clicks meant for the Mac.
@@ -232,9 +239,10 @@ export class InputCapture {
     this.button(b, true);
   }
 
-  private pointerMove(e: PointerEvent): void {
+  private pointerMove(e: PointerEvent, raw: boolean): void {
     if (!this.controller) return;
-    if (e.pointerType === 'touch') return this.touchMove(e);
+    if (e.pointerType === 'touch') return raw ? undefined : this.touchMove(e);
+    if (raw !== this.rawMoves) return;
     if (this.locked) {
       if (e.movementX !== 0 || e.movementY !== 0) this.host.send(pointerMoveRel(e.movementX, e.movementY));
       return;

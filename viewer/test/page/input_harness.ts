@@ -7,6 +7,8 @@ import { InputCapture } from '../../src/input/capture.js';
 declare global {
   interface Window {
     sent: Outgoing[];
+    /** For each sent message, the browser event being dispatched when it was sent. */
+    sentDuring: string[];
     capture: InputCapture;
     /** Client boxes where a one-finger drag scrolls, as the Mac's scroll areas would. */
     scrollAreas: Array<{ left: number; top: number; right: number; bottom: number }>;
@@ -31,9 +33,13 @@ other.style.cssText = 'position:absolute;left:0;top:440px';
 document.body.append(surface, keys, other);
 
 window.sent = [];
+window.sentDuring = [];
 window.scrollAreas = [];
 window.capture = new InputCapture(surface, keys, {
-  send: (m) => window.sent.push(structuredClone(m)),
+  send: (m) => {
+    window.sent.push(structuredClone(m));
+    window.sentDuring.push(window.event?.type ?? '');
+  },
   frame: () => FRAME,
   scrollsAt: (x, y) => window.scrollAreas.some((a) => x >= a.left && x <= a.right && y >= a.top && y <= a.bottom),
 });

@@ -124,6 +124,19 @@ describe('keyboard and mouse', () => {
     assert.ok(!drag.some((m) => m.t === 'pclick'));
   });
 
+  test('a mouse move is sent as the browser reports it, not held back to the next animation frame', async () => {
+    await control();
+    await tab.evaluate(() => (window.sentDuring.length = 0));
+    // Chromium dispatches "pointermove" with its next frame; "pointerrawupdate" comes at once.
+    await tab.mouse.move(200, 100);
+    await tab.mouse.move(210, 110, { steps: 3 });
+    await tab.waitForFunction(() => window.sent.some((m) => m.t === 'pmove' && Math.round(m.x) === 420 && Math.round(m.y) === 220));
+    const [moves, during] = await tab.evaluate(() => [window.sent.splice(0), window.sentDuring.splice(0)]);
+    assert.ok(moves.length >= 4 && moves.every((m) => m.t === 'pmove'), JSON.stringify(moves));
+    assert.deepEqual([...new Set(during)], ['pointerrawupdate']);
+    assert.ok(moves.every((m, i) => i === 0 || m.x > moves[i - 1].x), 'each move once, in order');
+  });
+
   test('the right button, the wheel with its position, and a key the host has no key for', async () => {
     await control();
     await tab.mouse.click(320, 180, { button: 'right' });
