@@ -256,9 +256,11 @@ TEST_F(WebTransportTest, ThePeersFinOnItsConnectStreamEndsTheSessionsStreams) {
   c.send(stream, preamble + "hello", false);
   ASSERT_TRUE(c.run_until([&] { return c.send_credit(stream) > 0; }));
   c.send(*session, "", true);  // the session's end, as a browser closing its page sends it
+  // The host's FIN on the CONNECT stream may come in a packet after the reset: wait for both.
   ASSERT_TRUE(c.run_until(
       [&] {
-        return ended.wait_for(std::chrono::seconds(0)) == std::future_status::ready && c.stream(stream).reset_code;
+        return ended.wait_for(std::chrono::seconds(0)) == std::future_status::ready && c.stream(stream).reset_code &&
+               c.stream(*session).fin;
       },
       std::chrono::seconds(10)));
   // The reader learns it from the session's end, or from the peer's reset in
