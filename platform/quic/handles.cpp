@@ -101,7 +101,7 @@ Task<std::expected<void, Error>> SendStream::write(std::span<const std::uint8_t>
     n.enable();
     auto l = lock_stream(s);
     if (!l) co_return std::unexpected(connection_gone());
-    if (s->send_ended || s->fin_requested || l->conn->dead)
+    if (s->send_ended || s->session_closed || s->fin_requested || l->conn->dead)
       co_return std::unexpected(Error{"The stream can no longer be written to."});
     auto& conn_state = *l->conn;
     if (conn_state.unacked == 0 || conn_state.unacked + data.size() <= conn_state.send_window) {
@@ -133,7 +133,7 @@ Task<std::expected<void, Error>> SendStream::flush() const {
 std::expected<void, Error> SendStream::finish() const {
   auto l = lock_stream(s_);
   if (!l) return std::unexpected(connection_gone());
-  if (s_->send_ended) return std::unexpected(Error{"The stream was reset or stopped."});
+  if (s_->send_ended || s_->session_closed) return std::unexpected(Error{"The stream was reset or stopped."});
   internal::queue_fin(*s_);
   internal::wake_driver(*l);
   return {};
@@ -205,6 +205,7 @@ Task<std::expected<std::optional<std::string>, Error>> RecvStream::read() const 
       }
       if (s->rfin) co_return std::optional<std::string>{};
       if (s->session_gone) co_return std::unexpected(Error{"The WebTransport session was ended by the peer."});
+      if (s->session_closed) co_return std::unexpected(Error{"The WebTransport session has ended."});
       if (l->conn->dead) co_return std::unexpected(connection_gone());
     }
     co_await n;

@@ -233,7 +233,8 @@ class Session {
   // Largest payload send_datagram accepts now (0 before the peer allows any).
   std::size_t max_datagram_size() const;
   // Ends the session: CLOSE_WEBTRANSPORT_SESSION with code and reason, then
-  // FIN on the CONNECT stream.
+  // FIN on the CONNECT stream. Its streams end for the application at once;
+  // they are reset and stopped towards the peer once it has the capsule.
   void close(std::uint32_t code, std::string_view reason) const;
   Connection connection() const;
   // The CONNECT stream id.

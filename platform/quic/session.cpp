@@ -178,16 +178,23 @@ void Session::close(std::uint32_t code, std::string_view reason) const {
   std::string out;
   h3::append_frame(out, h3::frame_type::data, capsule);
   auto& cs = *s_->connect_stream;
-  if (!cs.send_ended && !cs.fin_requested) {
+  internal::end_session(*s_);
+  // The session's streams are over for the application now, but they are reset only once the peer has the
+  // capsule: a reset that overtakes it reaches the peer's application as a failure of the session's streams
+  // before, or instead of, the session's close with its code and reason.
+  for (auto& [_, st] : conn->streams) {
+    if (st->kind == Kind::wt && st->session_id == s_->id) {
+      st->session_closed = true;
+      internal::wake_all(*st);
+    }
+  }
+  if (!cs.send_ended && !cs.fin_requested && !cs.closed) {
     internal::queue_send(*conn, cs, std::move(out));
     internal::queue_fin(cs);
-  }
-  internal::end_session(*s_);
-  for (auto& [_, st] : conn->streams) {
-    if (st->kind == Kind::wt && st->session_id == s_->id && st.get() != &cs) {
-      internal::reset_stream(*conn, *st, webtransport_code_to_http3(0));
-      internal::stop_reading(*conn, *st, webtransport_code_to_http3(0));
-    }
+    s_->close_capsule_end = cs.written;
+  } else {
+    s_->close_capsule_end = 0;  // no capsule can go out: nothing to wait for
+    internal::reset_closed_session_streams(*conn, *s_);
   }
   internal::wake_driver(*l);
 }

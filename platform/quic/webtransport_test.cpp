@@ -256,9 +256,11 @@ TEST_F(WebTransportTest, ThePeersFinOnItsConnectStreamEndsTheSessionsStreams) {
   c.send(stream, preamble + "hello", false);
   ASSERT_TRUE(c.run_until([&] { return c.send_credit(stream) > 0; }));
   c.send(*session, "", true);  // the session's end, as a browser closing its page sends it
+  // The host's FIN on the CONNECT stream may come in a packet after the reset: wait for both.
   ASSERT_TRUE(c.run_until(
       [&] {
-        return ended.wait_for(std::chrono::seconds(0)) == std::future_status::ready && c.stream(stream).reset_code;
+        return ended.wait_for(std::chrono::seconds(0)) == std::future_status::ready && c.stream(stream).reset_code &&
+               c.stream(*session).fin;
       },
       std::chrono::seconds(10)));
   // The reader learns it from the session's end, or from the peer's reset in
@@ -269,6 +271,57 @@ TEST_F(WebTransportTest, ThePeersFinOnItsConnectStreamEndsTheSessionsStreams) {
       << why;
   EXPECT_EQ(c.stream(stream).reset_code, std::optional<std::uint64_t>(0x170d7b68));
   EXPECT_TRUE(c.stream(*session).fin) << "the host finishes its side of the CONNECT stream";
+}
+
+// A session the host closes reaches the peer as its close capsule first; the
+// session's other streams are reset and stopped only once the peer has the
+// capsule. A peer that saw the resets first (a browser tears its page's
+// streams down on each) would report the session as lost instead of closed
+// with its code and reason.
+TEST_F(WebTransportTest, ClosingASessionSendsItsCapsuleBeforeResettingItsStreams) {
+  auto late_write = std::make_shared<std::promise<std::string>>();
+  serve(local_config(), [late_write](Request req) -> Task<Response> {
+    auto s = co_await upgrade_webtransport(req);
+    if (!s) co_return Response{};
+    auto accepted = co_await s->accept_bi();
+    auto* bi = std::get_if<Session::BiStream>(&accepted);
+    if (bi == nullptr) {
+      late_write->set_value("no stream");
+      co_return Response{};
+    }
+    (void)co_await bi->recv.read();
+    s->close(42, "bye from server");
+    // The session is over for the application at once, whatever is still on its way to the peer.
+    auto w = co_await bi->send.write("too late");
+    late_write->set_value(w ? "written" : w.error().text);
+    co_return Response{};
+  });
+  auto late = late_write->get_future();
+  TestClient c(server_->local_port());
+  ASSERT_TRUE(c.connect());
+  const auto session = c.open_webtransport("/wt");
+  ASSERT_TRUE(session);
+  const std::int64_t stream = c.open_bidi();
+  std::string preamble;
+  h3::append_varint(preamble, h3::frame_type::webtransport_stream);
+  h3::append_varint(preamble, static_cast<std::uint64_t>(*session));
+  c.send(stream, preamble + "close please", false);
+  ASSERT_TRUE(
+      c.run_until([&] { return c.stream(*session).fin && c.stream(stream).reset_code; }, std::chrono::seconds(10)));
+  std::string payload{0, 0, 0, 42};
+  payload += "bye from server";
+  std::string capsule;
+  h3::append_varint(capsule, 0x2843);
+  h3::append_varint(capsule, payload.size());
+  capsule += payload;
+  std::string frame;
+  h3::append_frame(frame, h3::frame_type::data, capsule);
+  EXPECT_TRUE(c.stream(*session).data.ends_with(frame)) << "the close capsule ends the CONNECT stream";
+  EXPECT_LT(c.stream(*session).data_order, c.stream(stream).reset_order)
+      << "the session's stream was reset before the peer had the close capsule";
+  EXPECT_EQ(c.stream(stream).reset_code, std::optional<std::uint64_t>(webtransport_code_to_http3(0)));
+  ASSERT_EQ(late.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(late.get(), "The stream can no longer be written to.");
 }
 
 TEST_F(WebTransportTest, UpgradeRefusesAPlainRequest) {

@@ -97,10 +97,13 @@ async function scenario({ port, hash }) {
   }
   console.log('reset ' + JSON.stringify(out.reset));
 
-  // Ask the server to close the session.
+  // Ask the server to close the session, with the page busy meanwhile, as on a loaded machine: whatever the browser
+  // learns of the close is then queued for the page at once. The close must still reach it with its code and
+  // reason, not as a lost connection: the server's resets of the session's streams must not overtake its close.
   const bye = await wt.createBidirectionalStream();
   const bw = bye.writable.getWriter();
   await bw.write(enc.encode('close please'));
+  for (const start = Date.now(); Date.now() - start < 500; );
   out.closed = await closed;
   return out;
 }
@@ -134,20 +137,10 @@ try {
     await tab.goto(`http://localhost:${page.address().port}/`);
     return tab;
   };
-  // Chromium hands the page a session's close notice and the teardown of the session's pipe on two separate
-  // channels; when the teardown wins (rare, seen only on a loaded machine) the page reports "Connection lost"
-  // although the close capsule arrived on the wire. Only that outcome is run again, in a fresh session on a
-  // fresh tab (a tab that saw it once tended to see it again).
-  let result;
-  for (let attempt = 1; ; ++attempt) {
-    const tab = await openTab();
-    result = await tab.evaluate(scenario, quic.info);
-    await tab.close().catch(() => {});
-    console.log(JSON.stringify(result, null, 2));
-    const lostClose = !result.closed.ok && /Connection lost/.test(result.closed.error ?? '');
-    if (!lostClose || attempt === 5) break;
-    console.log(`attempt ${attempt}: the close reached the page as a lost connection; running the session again`);
-  }
+  const tab = await openTab();
+  const result = await tab.evaluate(scenario, quic.info);
+  await tab.close().catch(() => {});
+  console.log(JSON.stringify(result, null, 2));
   const check = (ok, what) => {
     console.log(`${ok ? 'ok  ' : 'FAIL'} ${what}`);
     if (!ok) ++failures;

@@ -55,6 +55,12 @@ int on_acked(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t offset, std::ui
     c.credit_notify.notify_waiters();
   }
   if (s.fin_sent && s.acked >= s.written) wake_all(s);
+  if (s.kind == Kind::connect) {
+    if (auto ss = c.sessions.find(s.id);
+        ss != c.sessions.end() && ss->second->close_capsule_end && s.acked >= *ss->second->close_capsule_end) {
+      reset_closed_session_streams(c, *ss->second);
+    }
+  }
   return 0;
 }
 

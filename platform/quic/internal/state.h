@@ -95,6 +95,9 @@ struct StreamState {  // NOLINT(clang-analyzer-optin.performance.Padding)
   std::optional<std::uint64_t> rreset;
   bool recv_stopped = false;
   bool session_gone = false;  // its WebTransport session was ended by the peer
+  // Its WebTransport session was closed here: nothing more goes out on it, and arriving data is dropped, until
+  // the peer has the close capsule and the stream is reset and stopped.
+  bool session_closed = false;
 
   // Send side.
   std::deque<std::string> chunks;
@@ -121,7 +124,9 @@ struct StreamState {  // NOLINT(clang-analyzer-optin.performance.Padding)
 
   runtime::Notify notify;
 
-  bool has_send_work() const { return !send_ended && !blocked && (sent < written || (fin_requested && !fin_sent)); }
+  bool has_send_work() const {
+    return !send_ended && !session_closed && !blocked && (sent < written || (fin_requested && !fin_sent));
+  }
 };
 
 struct SessionState {
@@ -129,6 +134,9 @@ struct SessionState {
   std::shared_ptr<StreamState> connect_stream;
   std::uint64_t id = 0;
   bool ended = false;
+  // Closed here with a capsule that ends at this offset of the CONNECT stream: the session's other streams are
+  // reset once the peer has acknowledged it, so the peer learns the close before it sees them fail.
+  std::optional<std::uint64_t> close_capsule_end;
   std::deque<std::shared_ptr<StreamState>> bidi;
   std::deque<std::shared_ptr<StreamState>> uni;
   std::deque<std::string> datagrams;

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/log/log.h"
+#include "platform/quic/server.h"
 
 namespace platform::quic::internal {
 
@@ -17,8 +18,22 @@ void end_session(SessionState& ss) {
   ss.notify.notify_waiters();
 }
 
+void reset_closed_session_streams(Conn& c, SessionState& ss) {
+  if (!ss.close_capsule_end) return;
+  ss.close_capsule_end.reset();
+  for (auto& [_, sp] : c.streams) {
+    StreamState& s = *sp;
+    if (s.kind != Kind::wt || s.session_id != ss.id) continue;
+    reset_stream(c, s, webtransport_code_to_http3(0));
+    stop_reading(c, s, webtransport_code_to_http3(0));
+  }
+}
+
 void terminate_session(Conn& c, SessionState& ss) {
-  if (ss.ended) return;
+  if (ss.ended) {
+    reset_closed_session_streams(c, ss);  // closed here, and the peer ended its side before acknowledging it
+    return;
+  }
   end_session(ss);
   for (auto& [_, sp] : c.streams) {
     StreamState& s = *sp;
@@ -118,7 +133,7 @@ void attach_wt_stream(Conn& c, const std::shared_ptr<StreamState>& s) {
 // Moves bytes after a WebTransport preamble to the application queue.
 void deliver_wt_bytes(Conn& c, StreamState& s, std::string bytes) {
   if (bytes.empty()) return;
-  if (s.recv_stopped) {
+  if (s.recv_stopped || s.session_closed) {
     credit_back(c, s, bytes.size());
     return;
   }

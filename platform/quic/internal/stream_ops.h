@@ -21,6 +21,9 @@ void end_session(SessionState& ss);
 // session ends, each of its streams is reset and stopped, so their readers
 // and writers learn it now, and the CONNECT stream is finished.
 void terminate_session(Conn& c, SessionState& ss);
+// Our close capsule reached the peer (or the CONNECT stream ended first): the session's other streams are reset
+// and stopped now. Nothing when no close is waiting.
+void reset_closed_session_streams(Conn& c, SessionState& ss);
 
 // Appends to the send queue of a stream.
 void queue_send(Conn& c, StreamState& s, std::string data);

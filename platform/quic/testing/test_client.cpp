@@ -64,12 +64,15 @@ struct TestClient::Impl {
     auto& s = i->self->streams_[id];
     s.data.append(reinterpret_cast<const char*>(d), n);
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.fin = true;
+    s.data_order = ++i->self->stream_events_;
     ngtcp2_conn_extend_max_stream_offset(i->conn, id, n);
     ngtcp2_conn_extend_max_offset(i->conn, n);
     return 0;
   }
   static int reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* user, void*) {
-    of(user)->self->streams_[id].reset_code = code;
+    auto& s = of(user)->self->streams_[id];
+    s.reset_code = code;
+    s.reset_order = ++of(user)->self->stream_events_;
     return 0;
   }
   static int close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code, void* user, void*) {

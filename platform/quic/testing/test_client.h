@@ -21,6 +21,11 @@ struct StreamEvents {
   // Application code of a stream that closed with one (a stream the peer
   // stopped is reset by the library with the peer's code).
   std::optional<std::uint64_t> close_code;
+  // When the last data (or FIN) and the reset arrived, counted over every
+  // stream of the connection: which of two streams the peer's packets
+  // reached first. 0: not yet.
+  std::uint64_t data_order = 0;
+  std::uint64_t reset_order = 0;
 };
 
 class TestClient {
@@ -84,6 +89,7 @@ class TestClient {
   std::vector<std::string> datagrams_;
   std::uint32_t drop_every_ = 0;
   std::uint64_t arrived_ = 0;
+  std::uint64_t stream_events_ = 0;
   std::uint64_t dropped_ = 0;
   std::uint64_t kernel_dropped_ = 0;
 };
