@@ -1,7 +1,5 @@
 #include "platform/x11/display.h"
 
-#include <xcb/xcb.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "platform/x11/private_server.h"
+#include "platform/x11/test_client.h"
 #include "tests/support/command.h"
 
 namespace platform::x11 {
@@ -32,66 +31,6 @@ struct Bgra {
   }
   return ::testing::AssertionSuccess();
 }
-
-// A second client on the same server that draws and makes windows, as
-// another program would.
-class Painter {
- public:
-  explicit Painter(const std::string& display) : conn_(xcb_connect(display.c_str(), nullptr)) {
-    screen_ = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data;
-  }
-  ~Painter() { xcb_disconnect(conn_); }
-  Painter(const Painter&) = delete;
-  Painter& operator=(const Painter&) = delete;
-
-  void fill_root(Rect r, std::uint32_t rgb) {
-    const xcb_gcontext_t gc = xcb_generate_id(conn_);
-    xcb_create_gc(conn_, gc, screen_->root, XCB_GC_FOREGROUND | XCB_GC_SUBWINDOW_MODE,
-                  std::vector<std::uint32_t>{rgb, XCB_SUBWINDOW_MODE_INCLUDE_INFERIORS}.data());
-    const xcb_rectangle_t rect{static_cast<std::int16_t>(r.x), static_cast<std::int16_t>(r.y),
-                               static_cast<std::uint16_t>(r.width), static_cast<std::uint16_t>(r.height)};
-    xcb_poly_fill_rectangle(conn_, screen_->root, gc, 1, &rect);
-    xcb_free_gc(conn_, gc);
-    sync();
-  }
-
-  xcb_window_t window(Rect r, std::uint32_t rgb) {
-    const xcb_window_t w = xcb_generate_id(conn_);
-    const std::uint32_t values[] = {rgb};
-    xcb_create_window(conn_, XCB_COPY_FROM_PARENT, w, screen_->root, static_cast<std::int16_t>(r.x),
-                      static_cast<std::int16_t>(r.y), static_cast<std::uint16_t>(r.width),
-                      static_cast<std::uint16_t>(r.height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual,
-                      XCB_CW_BACK_PIXEL, values);
-    return w;
-  }
-
-  void map(xcb_window_t w) {
-    xcb_map_window(conn_, w);
-    sync();
-  }
-
-  void set_text(xcb_window_t w, const char* prop, const char* type, const std::string& text) {
-    xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, w, atom(prop), atom(type), 8,
-                        static_cast<std::uint32_t>(text.size()), text.data());
-  }
-  void set_cards(xcb_window_t w, const char* prop, const char* type, const std::vector<std::uint32_t>& items) {
-    xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, w, atom(prop), atom(type), 32,
-                        static_cast<std::uint32_t>(items.size()), items.data());
-  }
-  xcb_window_t root() const { return screen_->root; }
-
-  void sync() { std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr)); }
-
- private:
-  xcb_atom_t atom(const char* name) {
-    auto* r = xcb_intern_atom_reply(conn_, xcb_intern_atom(conn_, 0, std::strlen(name), name), nullptr);
-    const xcb_atom_t a = r ? r->atom : xcb_atom_t{XCB_ATOM_NONE};
-    std::free(r);
-    return a;
-  }
-  xcb_connection_t* conn_;
-  xcb_screen_t* screen_;
-};
 
 class X11Display : public ::testing::Test {
  protected:
@@ -158,7 +97,7 @@ TEST_F(X11Display, SolidRootIsCapturedInItsColour) {
 
 TEST_F(X11Display, DrawingShowsInTheDamageAndThePicture) {
   ASSERT_TRUE(display_->take_damage());  // whatever happened at start
-  Painter painter(server_->display());
+  TestClient painter(server_->display());
   const Rect drawn{100, 50, 80, 40};
   painter.fill_root(drawn, 0x00ff00);
   auto damage = display_->take_damage();
@@ -189,7 +128,7 @@ TEST_F(X11Display, DrawingShowsInTheDamageAndThePicture) {
 }
 
 TEST_F(X11Display, ClientWindowsComeFromTheManagersList) {
-  Painter painter(server_->display());
+  TestClient painter(server_->display());
   EXPECT_TRUE(display_->client_windows()->empty()) << "no manager, no list";
   const auto back = painter.window({10, 20, 100, 80}, 0x0000ff);
   const auto front = painter.window({50, 60, 120, 90}, 0xffff00);
@@ -202,7 +141,6 @@ TEST_F(X11Display, ClientWindowsComeFromTheManagersList) {
   painter.map(front);
   // Bottom to top, as a manager publishes the stacking order.
   painter.set_cards(painter.root(), "_NET_CLIENT_LIST_STACKING", "WINDOW", {back, front, hidden});
-  painter.sync();
 
   auto windows = display_->client_windows();
   ASSERT_TRUE(windows) << windows.error();

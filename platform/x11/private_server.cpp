@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,8 +11,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace platform::x11 {
 
@@ -25,19 +23,24 @@ std::expected<std::unique_ptr<PrivateServer>, std::string> PrivateServer::start(
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  // The write end stays open in the server (it writes the number there).
-  posix_spawn_file_actions_adddup2(&actions, fds[1], fds[1]);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, "Xvfb", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  if (rc != 0) {
+  // Forked by hand: the server must die with the process that started it
+  // (a test that crashes leaves no server behind), and must not hold our
+  // standard streams open.
+  const pid_t pid = ::fork();
+  if (pid < 0) {
     ::close(fds[0]);
-    return std::unexpected(std::string("cannot start Xvfb (install the xvfb package): ") + std::strerror(rc));
+    ::close(fds[1]);
+    return std::unexpected(std::string("cannot start Xvfb: ") + std::strerror(errno));
   }
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    const int null = ::open("/dev/null", O_RDWR);
+    for (int fd_no = 0; fd_no < 3; ++fd_no) ::dup2(null, fd_no);
+    ::fcntl(fds[1], F_SETFD, 0);  // the server writes its number here
+    ::execvp("Xvfb", argv.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
   std::string number;
   for (;;) {
     pollfd p{fds[0], POLLIN, 0};
@@ -50,7 +53,10 @@ std::expected<std::unique_ptr<PrivateServer>, std::string> PrivateServer::start(
   ::close(fds[0]);
   if (number.empty()) {
     ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 127)
+      return std::unexpected(std::string("cannot start Xvfb: it is not installed (the xvfb package)"));
     return std::unexpected(std::string("Xvfb did not come up"));
   }
   return std::unique_ptr<PrivateServer>(new PrivateServer(pid, ":" + number));

@@ -1,6 +1,7 @@
 // A private Xvfb for tests and demonstrations: started on the first free
 // display number (the server itself picks it and tells us once it accepts
-// connections, so nothing waits on a guess), stopped with the object.
+// connections, so nothing waits on a guess), stopped with the object, or
+// when the thread that started it ends (a crashed test leaves none behind).
 //
 //   auto server = x11::PrivateServer::start({.width = 640, .height = 480});
 //   if (!server) GTEST_SKIP() << server.error();
