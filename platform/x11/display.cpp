@@ -122,9 +122,8 @@ struct Display::Impl {
   }
 
   xcb_atom_t atom(const char* text) {
-    Freed<xcb_intern_atom_reply_t> r =
-        xcb_intern_atom_reply(conn, xcb_intern_atom(conn, 0, static_cast<std::uint16_t>(std::strlen(text)), text),
-                              nullptr);
+    Freed<xcb_intern_atom_reply_t> r = xcb_intern_atom_reply(
+        conn, xcb_intern_atom(conn, 0, static_cast<std::uint16_t>(std::strlen(text)), text), nullptr);
     return r ? r->atom : xcb_atom_t{XCB_ATOM_NONE};
   }
 
@@ -315,8 +314,8 @@ std::expected<void, std::string> Display::capture(std::uint32_t window, Rect are
     const int code = err ? err->error_code : 0;
     std::free(err);
     if (auto lost = m.broken()) return *lost;
-    return "the X display " + m.name + " refused the capture of " + (window == 0 ? "the root" : "window " +
-           std::to_string(window)) + " (X error " + std::to_string(code) + ")";
+    return "the X display " + m.name + " refused the capture of " +
+           (window == 0 ? "the root" : "window " + std::to_string(window)) + " (X error " + std::to_string(code) + ")";
   };
   if (m.shm && m.segment(static_cast<std::size_t>(area.height) * row)) {
     xcb_generic_error_t* err = nullptr;

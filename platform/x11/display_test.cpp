@@ -169,9 +169,9 @@ TEST_F(X11Display, ALostServerIsAnErrorNamingTheDisplay) {
   const std::string name = server_->display();
   std::vector<std::uint8_t> buf(16, 0);
   const auto error_of = [](const auto& got) { return got ? std::string("(no error)") : got.error(); };
-  const std::vector<std::string> errors = {
-      error_of(display_->take_damage()), error_of(display_->capture(0, {0, 0, 2, 2}, buf.data(), 8)),
-      error_of(display_->monitors()), error_of(display_->client_windows())};
+  const std::vector<std::string> errors = {error_of(display_->take_damage()),
+                                           error_of(display_->capture(0, {0, 0, 2, 2}, buf.data(), 8)),
+                                           error_of(display_->monitors()), error_of(display_->client_windows())};
   for (const auto& e : errors) EXPECT_NE(e.find("X display " + name), std::string::npos) << e;
   EXPECT_TRUE(display_->lost());
 }

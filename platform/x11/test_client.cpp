@@ -52,8 +52,8 @@ std::uint32_t TestClient::window(Rect r, std::uint32_t rgb) {
   const std::uint32_t values[] = {rgb};
   xcb_create_window(conn_->c, XCB_COPY_FROM_PARENT, w, root(), static_cast<std::int16_t>(r.x),
                     static_cast<std::int16_t>(r.y), static_cast<std::uint16_t>(r.width),
-                    static_cast<std::uint16_t>(r.height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                    conn_->screen->root_visual, XCB_CW_BACK_PIXEL, values);
+                    static_cast<std::uint16_t>(r.height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, conn_->screen->root_visual,
+                    XCB_CW_BACK_PIXEL, values);
   sync();
   return w;
 }

@@ -193,7 +193,7 @@ TEST_F(XStream, FramesShowTheScreenAndWhatWasDrawn) {
     EXPECT_TRUE(x_covers(*got[0].dirty_rects, c.drawn_in_stream));
     for (const auto& r : *got[0].dirty_rects) EXPECT_LE(r.width * r.height, c.width * c.height / 4.0);
     EXPECT_TRUE(x_near(x_pixel(got[0], std::uint32_t(c.drawn_in_stream.x) + 2, std::uint32_t(c.drawn_in_stream.y) + 2),
-                     {0x00, 0xff, 0x00}));
+                       {0x00, 0xff, 0x00}));
     client_->fill_root({0, 0, 320, 240}, 0x3366cc);  // back as it was for the next case
   }
 }
