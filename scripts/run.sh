@@ -47,7 +47,7 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 # Xvfb picks a free display number and writes it once it accepts connections.
 mkfifo "$work/number"
-Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp 3>"$work/number" 2>"$work/xvfb.log" &
+Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp -noreset 3>"$work/number" 2>"$work/xvfb.log" &
 pids+=($!)
 if ! read -r -t 20 number <"$work/number"; then
   echo "run.sh: the private X server (Xvfb) did not start:" >&2
