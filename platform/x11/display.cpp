@@ -90,7 +90,7 @@ struct Display::Impl {
     shm_id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
     if (shm_id < 0) return false;
     void* addr = shmat(shm_id, nullptr, 0);
-    if (addr == reinterpret_cast<void*>(-1)) {
+    if (addr == reinterpret_cast<void*>(-1)) {  // NOLINT(performance-no-int-to-ptr): shmat's failure value
       shmctl(shm_id, IPC_RMID, nullptr);
       shm_id = -1;
       return false;

@@ -86,9 +86,10 @@ TEST_F(X11Display, SolidRootIsCapturedInItsColour) {
     EXPECT_TRUE(all_near(grab(0, {0, 0, 640, 480}), 640, c.want));
     // A part of the root, into rows wider than the part.
     std::vector<std::uint8_t> part(std::size_t{200} * 30 * 4, 0);
-    ASSERT_TRUE(display_->capture(0, {600, 450, 40, 30}, part.data(), 200 * 4));
+    ASSERT_TRUE(display_->capture(0, {600, 450, 40, 30}, part.data(), std::size_t{200} * 4));
     for (std::uint32_t y = 0; y < 30; ++y) {
-      const std::vector<std::uint8_t> row(part.begin() + y * 800, part.begin() + y * 800 + 160);
+      const auto at = static_cast<std::ptrdiff_t>(y) * 800;
+      const std::vector<std::uint8_t> row(part.begin() + at, part.begin() + at + 160);
       ASSERT_TRUE(all_near(row, 40, c.want)) << "row " << y;
       EXPECT_EQ(part[y * 800 + 160 + 3], 0) << "wrote past the area on row " << y;
     }

@@ -8,19 +8,21 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace platform::x11 {
 
 std::expected<std::unique_ptr<PrivateServer>, std::string> PrivateServer::start(const ServerOptions& options) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(std::string("cannot make a pipe: ") + std::strerror(errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0)
+    return std::unexpected(std::string("cannot make a pipe: ") + std::generic_category().message(errno));
   const std::string fd = std::to_string(fds[1]);
   const std::string screen = std::to_string(options.width) + "x" + std::to_string(options.height) + "x24";
   std::vector<std::string> args = {"Xvfb", "-displayfd", fd, "-screen", "0", screen, "-nolisten", "tcp", "-noreset"};
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   // Forked by hand: the server must die with the process that started it
@@ -30,7 +32,7 @@ std::expected<std::unique_ptr<PrivateServer>, std::string> PrivateServer::start(
   if (pid < 0) {
     ::close(fds[0]);
     ::close(fds[1]);
-    return std::unexpected(std::string("cannot start Xvfb: ") + std::strerror(errno));
+    return std::unexpected(std::string("cannot start Xvfb: ") + std::generic_category().message(errno));
   }
   if (pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);

@@ -100,7 +100,7 @@ class XStream : public ::testing::Test {
     cg::testing::reset();
   }
 
-  std::shared_ptr<Stream> started(const ContentFilter& filter, StreamConfiguration config,
+  std::shared_ptr<Stream> started(const ContentFilter& filter, const StreamConfiguration& config,
                                   const std::shared_ptr<XRecorder>& rec, const std::shared_ptr<XDelegate>& del) {
     auto stream = Stream::create(filter, config, del);
     EXPECT_TRUE(stream->add_stream_output(rec, OutputType::screen, queue_));
