@@ -2,10 +2,63 @@
 # Sets up, builds and runs the program. Arguments go to tavric-app; with none
 # it starts the host serving its (scripted, on Linux) display and prints the
 # address to open and how to sign in. Ctrl-C stops it.
+#
+#   --desktop                  serve a real X desktop instead: a private Xvfb at
+#                              the scripted size (TAVRIC_SCRIPTED_DISPLAY, else
+#                              640x352) with a window manager and a terminal
+#   TAVRIC_X11_DISPLAY=:0 ...  serve that existing X display
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
+
+desktop=0
+if [[ "${1:-}" == "--desktop" ]]; then
+  desktop=1
+  shift
+fi
+
 bash scripts/setup.sh
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc)" --target tavric-app
-exec build/release/tavric-app/tavric-app "$@"
+app=build/release/tavric-app/tavric-app
+
+if [[ $desktop == 0 ]]; then
+  if [[ -n "${TAVRIC_X11_DISPLAY:-}" ]] && ! xdpyinfo -display "$TAVRIC_X11_DISPLAY" >/dev/null 2>&1; then
+    echo "run.sh: cannot open the X display $TAVRIC_X11_DISPLAY (TAVRIC_X11_DISPLAY): is it running, and may" \
+      "this user connect to it (xhost, XAUTHORITY)?" >&2
+    exit 1
+  fi
+  exec "$app" "$@"
+fi
+
+size="${TAVRIC_SCRIPTED_DISPLAY:-640x352}"
+if ! [[ "$size" =~ ^[0-9]+x[0-9]+$ ]]; then
+  echo "run.sh: TAVRIC_SCRIPTED_DISPLAY must be WIDTHxHEIGHT (for example 1920x1080), not '$size'" >&2
+  exit 1
+fi
+work="$(mktemp -d)"
+pids=()
+cleanup() {
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+# Xvfb picks a free display number and writes it once it accepts connections.
+mkfifo "$work/number"
+Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp -noreset 3>"$work/number" 2>"$work/xvfb.log" &
+pids+=($!)
+if ! read -r -t 20 number <"$work/number"; then
+  echo "run.sh: the private X server (Xvfb) did not start:" >&2
+  cat "$work/xvfb.log" >&2
+  exit 1
+fi
+export TAVRIC_X11_DISPLAY=":$number"
+DISPLAY="$TAVRIC_X11_DISPLAY" openbox >"$work/openbox.log" 2>&1 &
+pids+=($!)
+DISPLAY="$TAVRIC_X11_DISPLAY" xterm -geometry 100x30+20+20 >"$work/xterm.log" 2>&1 &
+pids+=($!)
+echo "Serving the private X desktop $TAVRIC_X11_DISPLAY ($size, openbox and xterm); run X programs there with" \
+  "DISPLAY=$TAVRIC_X11_DISPLAY."
+"$app" "$@"

@@ -158,6 +158,8 @@ node tests/browser/text_focus_test.mjs "$app" || { echo "test: the viewer did no
 # Thirty viewer sessions ended every way a network and a person end them, each
 # followed by a fresh viewer that must paint.
 node tests/browser/churn_test.mjs "$app" || { echo "test: the host did not serve every viewer after churn"; status=1; }
+# The host serving a real X desktop (a private Xvfb), and outliving its X server.
+node tests/browser/x11_desktop_test.mjs "$app" || { echo "test: the host did not serve an X desktop"; status=1; }
 t_tests=$(now)
 
 echo "timing: setup $((t_setup - t_start))s, build $((t_build - t_setup))s," \

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "platform/mac/coregraphics/x_desktop.h"
+
 namespace platform::mac::coregraphics {
 namespace {
 
@@ -66,9 +68,54 @@ WindowEntry* find_window(Model& m, WindowId id) {
   return nullptr;
 }
 
+// The X display's monitors when one is selected (an unreadable display has
+// none); none when the scripted model answers.
+std::optional<std::vector<testing::DisplaySpec>> x_displays() {
+  if (!x_desktop::selected()) return std::nullopt;
+  return x_desktop::displays().value_or(std::vector<testing::DisplaySpec>{});
+}
+
+std::optional<testing::DisplaySpec> x_display(DirectDisplayId id) {
+  const auto xs = x_displays();
+  if (!xs) return std::nullopt;
+  for (const auto& d : *xs)
+    if (d.id == id) return d;
+  return std::nullopt;
+}
+
+// The X display's client windows as model entries; none when it cannot be read.
+std::optional<std::vector<WindowEntry>> x_windows() {
+  auto windows = x_desktop::windows();
+  if (!windows) return std::nullopt;
+  std::vector<WindowEntry> out;
+  for (auto& w : *windows) out.push_back({w.id, std::move(w.spec), {}});
+  return out;
+}
+
+std::vector<Dictionary> describe_list(const std::vector<WindowEntry>& windows, WindowListOption options,
+                                      WindowId relative_to) {
+  const bool on_screen_only = (options & (kWindowListOptionOnScreenOnly | kWindowListOptionOnScreenAboveWindow |
+                                          kWindowListOptionOnScreenBelowWindow)) != 0;
+  std::vector<Dictionary> out;
+  if (options & kWindowListOptionOnScreenAboveWindow) {
+    for (const auto& w : windows) {
+      if (w.id == relative_to) {
+        if (options & kWindowListOptionIncludingWindow) out.push_back(describe(w));
+        return out;
+      }
+      if (w.spec.on_screen) out.push_back(describe(w));
+    }
+    return out;  // the window is not listed: everything on screen is above it
+  }
+  for (const auto& w : windows)
+    if (!on_screen_only || w.spec.on_screen) out.push_back(describe(w));
+  return out;
+}
+
 }  // namespace
 
 DirectDisplayId main_display_id() {
+  if (auto xs = x_displays()) return xs->empty() ? 0 : xs->front().id;
   auto& m = model();
   std::lock_guard lock(m.mu);
   for (const auto& d : m.displays)
@@ -77,6 +124,13 @@ DirectDisplayId main_display_id() {
 }
 
 std::optional<std::vector<DirectDisplayId>> active_display_list() {
+  if (x_desktop::selected()) {
+    auto xs = x_desktop::displays();
+    if (!xs) return std::nullopt;
+    std::vector<DirectDisplayId> ids;
+    for (const auto& d : *xs) ids.push_back(d.id);
+    return ids;
+  }
   auto& m = model();
   std::lock_guard lock(m.mu);
   if (m.display_list_fails) return std::nullopt;
@@ -87,6 +141,11 @@ std::optional<std::vector<DirectDisplayId>> active_display_list() {
 }
 
 std::optional<DisplayMode> display_copy_display_mode(DirectDisplayId id) {
+  if (x_desktop::selected()) {
+    const auto d = x_display(id);
+    if (!d) return std::nullopt;
+    return DisplayMode{d->pixel_width, d->pixel_height};
+  }
   auto& m = model();
   std::lock_guard lock(m.mu);
   const auto* d = find_display(m, id);
@@ -95,6 +154,7 @@ std::optional<DisplayMode> display_copy_display_mode(DirectDisplayId id) {
 }
 
 Rect display_bounds(DirectDisplayId id) {
+  if (x_desktop::selected()) return x_display(id).transform([](const auto& d) { return d.bounds; }).value_or(Rect{});
   auto& m = model();
   std::lock_guard lock(m.mu);
   const auto* d = find_display(m, id);
@@ -102,12 +162,14 @@ Rect display_bounds(DirectDisplayId id) {
 }
 
 bool display_is_online(DirectDisplayId id) {
+  if (x_desktop::selected()) return x_display(id).has_value();
   auto& m = model();
   std::lock_guard lock(m.mu);
   return find_display(m, id) != nullptr;
 }
 
 bool display_is_asleep(DirectDisplayId id) {
+  if (x_desktop::selected()) return false;  // an X screen has no sleep of its own
   auto& m = model();
   std::lock_guard lock(m.mu);
   const auto* d = find_display(m, id);
@@ -115,6 +177,15 @@ bool display_is_asleep(DirectDisplayId id) {
 }
 
 std::optional<std::vector<Dictionary>> window_list_create_description_from_array(const std::vector<WindowId>& ids) {
+  if (x_desktop::selected()) {
+    auto xs = x_windows();
+    if (!xs) return std::nullopt;
+    std::vector<Dictionary> out;
+    for (const WindowId id : ids)
+      for (const auto& w : *xs)
+        if (w.id == id) out.push_back(describe(w));
+    return out;
+  }
   auto& m = model();
   std::lock_guard lock(m.mu);
   if (m.window_queries_fail) return std::nullopt;
@@ -125,25 +196,15 @@ std::optional<std::vector<Dictionary>> window_list_create_description_from_array
 }
 
 std::optional<std::vector<Dictionary>> window_list_copy_window_info(WindowListOption options, WindowId relative_to) {
+  if (x_desktop::selected()) {
+    auto xs = x_windows();
+    if (!xs) return std::nullopt;
+    return describe_list(*xs, options, relative_to);
+  }
   auto& m = model();
   std::lock_guard lock(m.mu);
   if (m.window_queries_fail) return std::nullopt;
-  const bool on_screen_only = (options & (kWindowListOptionOnScreenOnly | kWindowListOptionOnScreenAboveWindow |
-                                          kWindowListOptionOnScreenBelowWindow)) != 0;
-  std::vector<Dictionary> out;
-  if (options & kWindowListOptionOnScreenAboveWindow) {
-    for (const auto& w : m.windows) {
-      if (w.id == relative_to) {
-        if (options & kWindowListOptionIncludingWindow) out.push_back(describe(w));
-        return out;
-      }
-      if (w.spec.on_screen) out.push_back(describe(w));
-    }
-    return out;  // the window is not listed: everything on screen is above it
-  }
-  for (const auto& w : m.windows)
-    if (!on_screen_only || w.spec.on_screen) out.push_back(describe(w));
-  return out;
+  return describe_list(m.windows, options, relative_to);
 }
 
 std::optional<Rect> rect_from_dictionary(const BoundsDict& dict) {

@@ -9,6 +9,10 @@
 // callers must cope with keys that are missing or of the wrong type; tests can
 // plant such keys.
 //
+// With TAVRIC_X11_DISPLAY naming an X display, the display and window queries
+// answer from that display instead (x_desktop.h); the model and the
+// Accessibility actions stay scripted.
+//
 // Every function is thread-safe. Tests script the model through `testing`:
 //
 //   testing::reset();

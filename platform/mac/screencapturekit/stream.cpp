@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/mac/coregraphics/x_desktop.h"
+#include "platform/mac/screencapturekit/x_source.h"
 #include "platform/runtime/thread.h"
 
 namespace platform::mac::screencapturekit {
@@ -24,6 +26,8 @@ struct Stream::State {
   bool stopped = false;
   std::uint64_t ticks = 0;
   std::optional<PatternSource> pattern;
+  // Set instead of `pattern` when the stream shows an X display.
+  std::unique_ptr<XSource> x;
 };
 
 namespace {
@@ -68,21 +72,48 @@ bool source_visible(const ContentFilter& f) {
   return w && w->spec.on_screen;
 }
 
+// Tells the delegates of stopped streams, off this thread, as the capture
+// service does.
+void tell_stopped(const std::vector<std::pair<std::shared_ptr<StreamDelegate>, Error>>& told) {
+  if (told.empty()) return;
+  std::thread t([&] {
+    for (const auto& [d, error] : told) d->did_stop_with_error(error);
+  });
+  t.join();
+}
+
 // Stops the streams `pick` selects and tells their delegates, off this thread.
 template <typename Pick>
 void fail_streams(const Error& error, Pick pick) {
-  std::vector<std::shared_ptr<StreamDelegate>> told;
+  std::vector<std::pair<std::shared_ptr<StreamDelegate>, Error>> told;
   for (const auto& st : live_streams()) {
     std::lock_guard lock(st->mu);
     if (!st->started || st->stopped || !pick(*st)) continue;
     st->stopped = true;
-    if (st->delegate) told.push_back(st->delegate);
+    if (st->delegate) told.emplace_back(st->delegate, error);
   }
-  if (told.empty()) return;
-  std::thread t([&] {
-    for (const auto& d : told) d->did_stop_with_error(error);
-  });
-  t.join();
+  tell_stopped(told);
+}
+
+// The content of the selected X display.
+std::expected<ShareableContent, Error> x_content() {
+  auto displays = cg::x_desktop::displays();
+  if (!displays) return std::unexpected(Error{kErrorConnectionInterrupted, displays.error()});
+  auto windows = cg::x_desktop::windows();
+  if (!windows) return std::unexpected(Error{kErrorConnectionInterrupted, windows.error()});
+  ShareableContent content;
+  for (const auto& d : *displays) content.displays.push_back({d.id, d.pixel_width, d.pixel_height});
+  for (const auto& w : *windows) {
+    Window win;
+    win.window_id = w.id;
+    win.frame = w.spec.bounds;
+    win.on_screen = w.spec.on_screen;
+    win.window_layer = w.spec.layer;
+    win.title = w.spec.title;
+    if (w.spec.has_owner) win.owning_application = RunningApplication{w.spec.owner_pid, w.spec.owner_name};
+    content.windows.push_back(std::move(win));
+  }
+  return content;
 }
 
 }  // namespace
@@ -99,6 +130,7 @@ std::expected<ShareableContent, Error> get_shareable_content() {
   if (!cg::preflight_screen_capture_access())
     return std::unexpected(
         Error{kErrorUserDeclined, "The user declined TCCs for application, window, display capture"});
+  if (cg::x_desktop::selected()) return x_content();
   ShareableContent content;
   for (const auto& d : cg::testing::displays()) {
     content.displays.push_back({d.id, static_cast<std::uint32_t>(std::max(0.0, d.bounds.width)),
@@ -201,6 +233,14 @@ void Stream::start_capture(Completion completion) {
     std::lock_guard lock(state_->mu);
     if (state_->started) {
       error = Error{kErrorAttemptToStartStreamState, "The stream is already running."};
+    } else if (cg::x_desktop::selected()) {
+      auto source = XSource::open(state_->filter, state_->config.width, state_->config.height);
+      if (source) {
+        state_->started = true;
+        state_->x = std::move(*source);
+      } else {
+        error = std::move(source.error());
+      }
     } else if (!source_present(state_->filter)) {
       error = Error{kErrorNoCaptureSource, "The display or window to capture is not available."};
     } else {
@@ -264,19 +304,52 @@ void reset() {
   for (auto& c : hung) c(Error{kErrorConnectionInterrupted, "The capture service connection was reset."});
 }
 
+namespace {
+
+// The next frame of a stream showing an X display; false when there is
+// nothing to deliver (a dropped tick, or the stream stopped with an error,
+// which is added to `failed`).
+bool next_x_frame(Stream::State& st, corevideo::SampleBuffer& sample,
+                  std::vector<std::pair<std::shared_ptr<StreamDelegate>, Error>>& failed) {
+  XSource::Frame frame;
+  auto outcome = st.x->next(st.config.queue_depth, &frame);
+  if (!outcome) {
+    st.stopped = true;
+    st.x.reset();
+    if (st.delegate) failed.emplace_back(st.delegate, std::move(outcome.error()));
+    return false;
+  }
+  if (*outcome == XSource::Outcome::dropped) return false;
+  if (*outcome == XSource::Outcome::idle) {
+    sample.status = corevideo::FrameStatus::idle;
+    return true;
+  }
+  sample.status = corevideo::FrameStatus::complete;
+  // Excluding an empty list of windows shows nothing, as on macOS.
+  if (st.filter.kind() == ContentFilter::Kind::DisplayExcludingWindows) return true;
+  sample.image = std::move(frame.image);
+  sample.dirty_rects = std::move(frame.dirty);
+  return true;
+}
+
+}  // namespace
+
 void tick() {
   std::vector<std::shared_ptr<dispatch::Queue>> queues;
+  std::vector<std::pair<std::shared_ptr<StreamDelegate>, Error>> failed;
   for (const auto& st : live_streams()) {
     corevideo::SampleBuffer sample;
     std::vector<std::pair<std::shared_ptr<StreamOutput>, std::shared_ptr<dispatch::Queue>>> outputs;
     {
       std::lock_guard lock(st->mu);
-      if (!st->started || st->stopped || !st->pattern) continue;
+      if (!st->started || st->stopped || (!st->pattern && !st->x)) continue;
       const std::uint64_t counter = st->ticks++;
       outputs = st->screen;
       sample.display_time = mach_absolute_time();
       sample.presentation_time = {static_cast<std::int64_t>(counter), 60};
-      if (st->pattern->script().idle_at(counter) || !source_visible(st->filter)) {
+      if (st->x) {
+        if (!next_x_frame(*st, sample, failed)) continue;
+      } else if (st->pattern->script().idle_at(counter) || !source_visible(st->filter)) {
         sample.status = corevideo::FrameStatus::idle;
       } else {
         sample.status = corevideo::FrameStatus::complete;
@@ -297,6 +370,7 @@ void tick() {
     }
   }
   for (const auto& q : queues) dispatch::testing::drain(*q);
+  tell_stopped(failed);
 }
 
 std::uint64_t running_streams() {

@@ -1,0 +1,157 @@
+#include "platform/mac/screencapturekit/x_source.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "platform/mac/coregraphics/x_desktop.h"
+#include "platform/mac/screencapturekit/stream.h"
+
+namespace platform::mac::screencapturekit {
+
+namespace xd = coregraphics::x_desktop;
+
+struct XSource::Impl {
+  std::unique_ptr<x11::Display> display;
+  bool window = false;
+  std::uint32_t window_id = 0;
+  x11::Rect source;  // root pixels
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::optional<corevideo::PixelBufferPool> pool;
+  std::vector<std::uint8_t> scratch;  // the source at its own size, when scaling
+  // Drawn since the last delivered frame, relative to the source.
+  std::vector<x11::Rect> pending;
+  bool first = true;
+
+  Error lost(const std::string& text) const { return {kErrorConnectionInterrupted, text}; }
+
+  // Where the window is now; none once the manager no longer lists it.
+  std::expected<std::optional<x11::Rect>, Error> window_frame() {
+    auto windows = display->client_windows();
+    if (!windows) return std::unexpected(lost(windows.error()));
+    for (const auto& w : *windows)
+      if (w.id == window_id) return w.frame;
+    return std::nullopt;
+  }
+
+  void keep_drawn(const std::vector<x11::Rect>& drawn) {
+    const std::int64_t sx1 = std::int64_t{source.x} + source.width, sy1 = std::int64_t{source.y} + source.height;
+    for (const auto& r : drawn) {
+      const std::int64_t x0 = std::max<std::int64_t>(r.x, source.x), y0 = std::max<std::int64_t>(r.y, source.y);
+      const std::int64_t x1 = std::min<std::int64_t>(std::int64_t{r.x} + r.width, sx1);
+      const std::int64_t y1 = std::min<std::int64_t>(std::int64_t{r.y} + r.height, sy1);
+      if (x1 > x0 && y1 > y0)
+        pending.push_back({static_cast<std::int32_t>(x0 - source.x), static_cast<std::int32_t>(y0 - source.y),
+                           static_cast<std::uint32_t>(x1 - x0), static_cast<std::uint32_t>(y1 - y0)});
+    }
+  }
+
+  // A source rectangle in stream pixels, rounded outwards.
+  corevideo::DirtyRect scaled(const x11::Rect& r) const {
+    const double fx = static_cast<double>(width) / source.width, fy = static_cast<double>(height) / source.height;
+    const double x0 = std::floor(r.x * fx), y0 = std::floor(r.y * fy);
+    const double x1 = std::min<double>(width, std::ceil((r.x + r.width) * fx));
+    const double y1 = std::min<double>(height, std::ceil((r.y + r.height) * fy));
+    return {x0, y0, x1 - x0, y1 - y0};
+  }
+};
+
+XSource::~XSource() = default;
+
+std::expected<std::unique_ptr<XSource>, Error> XSource::open(const ContentFilter& filter, std::uint32_t width,
+                                                             std::uint32_t height) {
+  const auto name = xd::selected();
+  if (!name) return std::unexpected(Error{kErrorFailedToStart, "no X display is selected"});
+  auto opened = x11::Display::open(*name);
+  if (!opened) return std::unexpected(Error{kErrorConnectionInterrupted, opened.error()});
+  std::unique_ptr<XSource> src(new XSource());
+  src->impl_ = std::make_unique<Impl>();
+  auto& m = *src->impl_;
+  m.display = std::move(*opened);
+  if (filter.kind() == ContentFilter::Kind::Window) {
+    m.window = true;
+    m.window_id = filter.window_id();
+    auto frame = m.window_frame();
+    if (!frame) return std::unexpected(frame.error());
+    if (!*frame) return std::unexpected(Error{kErrorNoCaptureSource, "The window to capture is not available."});
+    m.source = **frame;
+  } else {
+    auto monitors = m.display->monitors();
+    if (!monitors) return std::unexpected(Error{kErrorConnectionInterrupted, monitors.error()});
+    const std::uint32_t id = filter.display_id();
+    if (id == 0 || id > monitors->size())
+      return std::unexpected(Error{kErrorNoCaptureSource, "The display to capture is not available."});
+    m.source = (*monitors)[id - 1].bounds;
+  }
+  if (m.source.width == 0 || m.source.height == 0)
+    return std::unexpected(Error{kErrorNoCaptureSource, "The display or window to capture has no area."});
+  m.width = width == 0 ? m.source.width : width;
+  m.height = height == 0 ? m.source.height : height;
+  m.pool.emplace(m.width, m.height, corevideo::kPixelFormat32BGRA);
+  return src;
+}
+
+std::expected<XSource::Outcome, Error> XSource::next(std::uint32_t queue_depth, Frame* out) {
+  auto& m = *impl_;
+  auto drawn = m.display->take_damage();
+  if (!drawn) return std::unexpected(m.lost(drawn.error()));
+  if (m.window && !drawn->empty()) {
+    // Whatever a window does, the root sees drawn: that is when to look
+    // whether it moved or closed.
+    auto frame = m.window_frame();
+    if (!frame) return std::unexpected(frame.error());
+    if (!*frame) return std::unexpected(Error{kErrorNoCaptureSource, "The window was closed."});
+    if ((*frame)->width != m.source.width || (*frame)->height != m.source.height) m.first = true;
+    m.source = **frame;
+  }
+  m.keep_drawn(*drawn);
+  if (!m.first && m.pending.empty()) return Outcome::idle;
+  if (m.pool->in_use() >= std::max<std::uint32_t>(1, queue_depth)) return Outcome::dropped;
+
+  corevideo::PixelBufferRef raw = nullptr;
+  if (m.pool->create_pixel_buffer(&raw) != corevideo::kReturnSuccess)
+    return std::unexpected(Error{kErrorInternal, "no pixel buffer for the frame"});
+  auto image = corevideo::PixelBufferHandle::adopt(raw);
+  corevideo::lock_base_address(raw, 0);
+  std::uint8_t* base = corevideo::base_address(raw);
+  const std::size_t stride = corevideo::bytes_per_row(raw);
+  const std::uint32_t target = m.window ? m.window_id : 0;
+  const x11::Rect area = m.window ? x11::Rect{0, 0, m.source.width, m.source.height} : m.source;
+  std::expected<void, std::string> got;
+  if (m.width == m.source.width && m.height == m.source.height) {
+    got = m.display->capture(target, area, base, stride);
+  } else {
+    const std::size_t row = std::size_t{m.source.width} * 4;
+    m.scratch.resize(row * m.source.height);
+    got = m.display->capture(target, area, m.scratch.data(), row);
+    if (got) {
+      // Nearest source pixel for each stream pixel.
+      for (std::uint32_t y = 0; y < m.height; ++y) {
+        const std::uint8_t* src = m.scratch.data() + row * (std::uint64_t{y} * m.source.height / m.height);
+        auto* dst = reinterpret_cast<std::uint32_t*>(base + stride * y);
+        for (std::uint32_t x = 0; x < m.width; ++x)
+          std::memcpy(dst + x, src + 4 * (std::uint64_t{x} * m.source.width / m.width), 4);
+      }
+    }
+  }
+  corevideo::unlock_base_address(raw, 0);
+  if (!got) {
+    if (m.display->lost()) return std::unexpected(m.lost(got.error()));
+    if (m.window) return std::unexpected(Error{kErrorNoCaptureSource, "The window was closed."});
+    return std::unexpected(Error{kErrorInternal, got.error()});
+  }
+  out->image = std::move(image);
+  out->dirty.clear();
+  if (m.first) {
+    out->dirty.push_back({0, 0, static_cast<double>(m.width), static_cast<double>(m.height)});
+  } else {
+    for (const auto& r : m.pending) out->dirty.push_back(m.scaled(r));
+  }
+  m.pending.clear();
+  m.first = false;
+  return Outcome::frame;
+}
+
+}  // namespace platform::mac::screencapturekit

@@ -1,0 +1,52 @@
+// A stream's pictures from the X display TAVRIC_X11_DISPLAY selects
+// (coregraphics/x_desktop.h): its display's monitor, or one client window,
+// captured each tick the display was drawn on, scaled to the stream's size
+// when that differs, with the drawn areas as the dirty rectangles. A tick
+// with nothing drawn is an idle frame. Each stream holds a connection of its
+// own, so the damage one stream consumes is never lost to another.
+//
+// Errors stop the stream: the server gone (kErrorConnectionInterrupted, the
+// text naming the display), the window closed (kErrorNoCaptureSource).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "platform/mac/corevideo/pixel_buffer.h"
+#include "platform/mac/corevideo/sample_buffer.h"
+#include "platform/x11/display.h"
+
+namespace platform::mac::screencapturekit {
+
+struct Error;
+class ContentFilter;
+
+class XSource {
+ public:
+  // `width` × `height`: the stream's size (0: the source's own).
+  static std::expected<std::unique_ptr<XSource>, Error> open(const ContentFilter& filter, std::uint32_t width,
+                                                             std::uint32_t height);
+  ~XSource();
+  XSource(const XSource&) = delete;
+  XSource& operator=(const XSource&) = delete;
+
+  struct Frame {
+    corevideo::PixelBufferHandle image;
+    std::vector<corevideo::DirtyRect> dirty;
+  };
+  enum class Outcome : std::uint8_t { frame, idle, dropped };
+  // The next tick. `dropped`: consumers hold `queue_depth` frames already, so
+  // this tick paints nothing; what was drawn meanwhile goes with the next
+  // frame.
+  std::expected<Outcome, Error> next(std::uint32_t queue_depth, Frame* out);
+
+ private:
+  XSource() = default;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform::mac::screencapturekit

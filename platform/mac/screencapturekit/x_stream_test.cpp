@@ -1,0 +1,284 @@
+// Streams over a real X display: a private Xvfb per test, selected with
+// TAVRIC_X11_DISPLAY as the host would be.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <vector>
+
+#include "platform/env/env.h"
+#include "platform/mac/coregraphics/window_server.h"
+#include "platform/mac/screencapturekit/stream.h"
+#include "platform/x11/private_server.h"
+#include "platform/x11/test_client.h"
+#include "tests/support/command.h"
+
+namespace platform::mac::screencapturekit {
+namespace {
+
+namespace cg = coregraphics;
+namespace cv = corevideo;
+
+struct XRecorder : StreamOutput {
+  std::mutex mu;
+  std::vector<cv::SampleBuffer> samples;
+  void did_output_sample_buffer(const cv::SampleBuffer& sample, OutputType) override {
+    std::lock_guard lock(mu);
+    samples.push_back(sample);
+  }
+  std::vector<cv::SampleBuffer> take() {
+    std::lock_guard lock(mu);
+    return std::exchange(samples, {});
+  }
+};
+
+struct XDelegate : StreamDelegate {
+  std::mutex mu;
+  std::vector<Error> errors;
+  void did_stop_with_error(const Error& e) override {
+    std::lock_guard lock(mu);
+    errors.push_back(e);
+  }
+  void stream_stopped(const std::string&) override {}
+  std::vector<Error> seen() {
+    std::lock_guard lock(mu);
+    return errors;
+  }
+};
+
+// The BGRA pixel at (x, y) of a frame.
+std::array<int, 3> x_pixel(const cv::SampleBuffer& s, std::uint32_t x, std::uint32_t y) {
+  const auto pb = s.image.get();
+  cv::lock_base_address(pb, cv::kLockReadOnly);
+  const std::uint8_t* p = cv::base_address(pb) + cv::bytes_per_row(pb) * y + std::size_t{x} * 4;
+  std::array<int, 3> out{p[0], p[1], p[2]};
+  cv::unlock_base_address(pb, cv::kLockReadOnly);
+  return out;
+}
+
+::testing::AssertionResult x_near(std::array<int, 3> got, std::array<int, 3> want) {
+  for (int i = 0; i < 3; ++i)
+    if (std::abs(got[i] - want[i]) > 4)
+      return ::testing::AssertionFailure() << "B" << got[0] << " G" << got[1] << " R" << got[2] << ", wanted B"
+                                           << want[0] << " G" << want[1] << " R" << want[2];
+  return ::testing::AssertionSuccess();
+}
+
+// Whether the union of `rects` covers `want`.
+bool x_covers(const std::vector<cv::DirtyRect>& rects, cv::DirtyRect want) {
+  double x0 = 1e9, y0 = 1e9, x1 = -1, y1 = -1;
+  for (const auto& r : rects) {
+    x0 = std::min(x0, r.x);
+    y0 = std::min(y0, r.y);
+    x1 = std::max(x1, r.x + r.width);
+    y1 = std::max(y1, r.y + r.height);
+  }
+  return x0 <= want.x && y0 <= want.y && x1 >= want.x + want.width && y1 >= want.y + want.height;
+}
+
+class XStream : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = x11::PrivateServer::start({.width = 320, .height = 240});
+    if (!started) {
+      if (!test_support::tool_available("Xvfb"))
+        GTEST_SKIP() << "Xvfb is not installed (the xvfb package, scripts/packages.txt): " << started.error();
+      FAIL() << started.error();
+    }
+    server_ = std::move(*started);
+    selected_.emplace("TAVRIC_X11_DISPLAY", server_->display());
+    cg::testing::reset();
+    testing::reset();
+    // The scripted model is not what an X-backed stand-in shows.
+    cg::testing::add_display({.id = 1, .bounds = {0, 0, 1920, 1080}, .pixel_width = 1920, .pixel_height = 1080});
+    client_.emplace(server_->display());
+    ASSERT_TRUE(client_->connected());
+  }
+  void TearDown() override {
+    testing::reset();
+    cg::testing::reset();
+  }
+
+  std::shared_ptr<Stream> started(const ContentFilter& filter, const StreamConfiguration& config,
+                                  const std::shared_ptr<XRecorder>& rec, const std::shared_ptr<XDelegate>& del) {
+    auto stream = Stream::create(filter, config, del);
+    EXPECT_TRUE(stream->add_stream_output(rec, OutputType::screen, queue_));
+    std::promise<std::optional<Error>> p;
+    stream->start_capture([&](std::optional<Error> e) { p.set_value(std::move(e)); });
+    const auto error = p.get_future().get();
+    EXPECT_FALSE(error) << error->text;
+    return stream;
+  }
+
+  ContentFilter display_filter() {
+    auto content = get_shareable_content();
+    EXPECT_TRUE(content && !content->displays.empty()) << (content ? "no displays" : content.error().text);
+    return ContentFilter::display_excluding_applications(content && !content->displays.empty() ? content->displays[0]
+                                                                                               : Display{1, 0, 0});
+  }
+
+  std::unique_ptr<x11::PrivateServer> server_;
+  std::optional<env::ScopedVar> selected_;
+  std::optional<x11::TestClient> client_;
+  std::shared_ptr<dispatch::Queue> queue_ = dispatch::Queue::create("x-stream-test");
+};
+
+TEST_F(XStream, ContentAndQueriesAreTheXDisplays) {
+  auto content = get_shareable_content();
+  ASSERT_TRUE(content) << content.error().text;
+  ASSERT_EQ(content->displays.size(), 1U);
+  EXPECT_EQ(content->displays[0].display_id, 1U);
+  EXPECT_EQ(content->displays[0].width, 320U);
+  EXPECT_EQ(content->displays[0].height, 240U);
+  EXPECT_EQ(cg::main_display_id(), 1U);
+  EXPECT_EQ(cg::display_bounds(1), (cg::Rect{0, 0, 320, 240}));
+  ASSERT_TRUE(cg::display_copy_display_mode(1));
+  EXPECT_EQ(cg::display_copy_display_mode(1)->pixel_width, 320U);
+  EXPECT_FALSE(cg::display_is_online(2));
+
+  const auto w = client_->window({30, 40, 100, 50}, 0x112233);
+  client_->set_text(w, "_NET_WM_NAME", "UTF8_STRING", "Terminal");
+  client_->set_cards(w, "_NET_WM_PID", "CARDINAL", {321});
+  client_->map(w);
+  client_->set_cards(client_->root(), "_NET_CLIENT_LIST", "WINDOW", {w});
+  content = get_shareable_content();
+  ASSERT_TRUE(content);
+  ASSERT_EQ(content->windows.size(), 1U);
+  EXPECT_EQ(content->windows[0].window_id, w);
+  EXPECT_EQ(content->windows[0].title, "Terminal");
+  EXPECT_EQ(content->windows[0].frame, (cg::Rect{30, 40, 100, 50}));
+  ASSERT_TRUE(content->windows[0].owning_application);
+  EXPECT_EQ(content->windows[0].owning_application->process_id, 321);
+  const auto rows = cg::window_list_copy_window_info(cg::kWindowListOptionOnScreenOnly, 0);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1U);
+  EXPECT_EQ(std::get<std::string>(rows->at(0).at(cg::kWindowName)), "Terminal");
+}
+
+TEST_F(XStream, FramesShowTheScreenAndWhatWasDrawn) {
+  ASSERT_EQ(test_support::run_command({"xsetroot", "-display", server_->display(), "-solid", "#3366cc"}).exit_code, 0);
+  struct Case {
+    std::uint32_t width, height;
+    cv::DirtyRect drawn_in_stream;  // the drawn rectangle below, in stream pixels
+  };
+  const Case cases[] = {{320, 240, {200, 120, 80, 40}}, {160, 120, {100, 60, 40, 20}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height);
+    auto rec = std::make_shared<XRecorder>();
+    auto del = std::make_shared<XDelegate>();
+    auto stream = started(display_filter(), {.width = c.width, .height = c.height}, rec, del);
+    testing::tick();
+    auto got = rec->take();
+    ASSERT_EQ(got.size(), 1U);
+    ASSERT_TRUE(got[0].image);
+    EXPECT_EQ(cv::width(got[0].image.get()), c.width);
+    EXPECT_TRUE(x_near(x_pixel(got[0], 0, 0), {0xcc, 0x66, 0x33}));
+    EXPECT_TRUE(x_near(x_pixel(got[0], c.width - 1, c.height - 1), {0xcc, 0x66, 0x33}));
+    ASSERT_TRUE(got[0].dirty_rects);
+    EXPECT_TRUE(x_covers(*got[0].dirty_rects, {0, 0, double(c.width), double(c.height)}));
+
+    testing::tick();  // nothing drawn: an idle callback
+    got = rec->take();
+    ASSERT_EQ(got.size(), 1U);
+    EXPECT_EQ(got[0].status, cv::FrameStatus::idle);
+    EXPECT_FALSE(got[0].image);
+
+    client_->fill_root({200, 120, 80, 40}, 0x00ff00);
+    testing::tick();
+    got = rec->take();
+    ASSERT_EQ(got.size(), 1U);
+    ASSERT_TRUE(got[0].image);
+    ASSERT_TRUE(got[0].dirty_rects);
+    EXPECT_TRUE(x_covers(*got[0].dirty_rects, c.drawn_in_stream));
+    for (const auto& r : *got[0].dirty_rects) EXPECT_LE(r.width * r.height, c.width * c.height / 4.0);
+    EXPECT_TRUE(x_near(x_pixel(got[0], std::uint32_t(c.drawn_in_stream.x) + 2, std::uint32_t(c.drawn_in_stream.y) + 2),
+                       {0x00, 0xff, 0x00}));
+    client_->fill_root({0, 0, 320, 240}, 0x3366cc);  // back as it was for the next case
+  }
+}
+
+TEST_F(XStream, DrawingWhileTheConsumerHoldsEveryFrameComesWithTheNextFrame) {
+  auto rec = std::make_shared<XRecorder>();
+  auto del = std::make_shared<XDelegate>();
+  auto stream = started(display_filter(), {.width = 320, .height = 240, .queue_depth = 1}, rec, del);
+  testing::tick();
+  auto held = rec->take();  // the consumer keeps the first frame
+  ASSERT_EQ(held.size(), 1U);
+  client_->fill_root({10, 10, 30, 30}, 0xff0000);
+  testing::tick();
+  EXPECT_TRUE(rec->take().empty()) << "a frame was painted beyond the queue depth";
+  held.clear();
+  testing::tick();
+  auto got = rec->take();
+  ASSERT_EQ(got.size(), 1U);
+  ASSERT_TRUE(got[0].image);
+  ASSERT_TRUE(got[0].dirty_rects);
+  EXPECT_TRUE(x_covers(*got[0].dirty_rects, {10, 10, 30, 30})) << "the drawing of the dropped tick was lost";
+}
+
+TEST_F(XStream, ALostServerStopsItsStreamsWithAnErrorNamingTheDisplay) {
+  auto rec = std::make_shared<XRecorder>();
+  auto del = std::make_shared<XDelegate>();
+  auto stream = started(display_filter(), {.width = 320, .height = 240}, rec, del);
+  testing::tick();
+  server_->kill();
+  testing::tick();
+  const auto errors = del->seen();
+  ASSERT_EQ(errors.size(), 1U);
+  EXPECT_EQ(errors[0].code, kErrorConnectionInterrupted);
+  EXPECT_NE(errors[0].text.find("X display " + server_->display()), std::string::npos) << errors[0].text;
+  EXPECT_EQ(testing::running_streams(), 0U);
+  testing::tick();  // stopped: nothing more, and no second error
+  EXPECT_EQ(del->seen().size(), 1U);
+  auto content = get_shareable_content();
+  ASSERT_FALSE(content);
+  EXPECT_NE(content.error().text.find("X display " + server_->display()), std::string::npos);
+}
+
+TEST_F(XStream, AClosedWindowEndsItsStreamOnly) {
+  const auto w = client_->window({20, 20, 60, 40}, 0xffff00);
+  client_->map(w);
+  client_->set_cards(client_->root(), "_NET_CLIENT_LIST", "WINDOW", {w});
+  auto content = get_shareable_content();
+  ASSERT_TRUE(content);
+  ASSERT_EQ(content->windows.size(), 1U);
+  auto wrec = std::make_shared<XRecorder>();
+  auto wdel = std::make_shared<XDelegate>();
+  auto drec = std::make_shared<XRecorder>();
+  auto ddel = std::make_shared<XDelegate>();
+  auto window_stream =
+      started(ContentFilter::desktop_independent_window(content->windows[0]), {.width = 60, .height = 40}, wrec, wdel);
+  auto display_stream = started(display_filter(), {.width = 320, .height = 240}, drec, ddel);
+  testing::tick();
+  auto got = wrec->take();
+  ASSERT_EQ(got.size(), 1U);
+  ASSERT_TRUE(got[0].image);
+  EXPECT_TRUE(x_near(x_pixel(got[0], 30, 20), {0x00, 0xff, 0xff}));
+  drec->take();
+
+  client_->destroy(w);
+  client_->set_cards(client_->root(), "_NET_CLIENT_LIST", "WINDOW", {});
+  testing::tick();
+  const auto errors = wdel->seen();
+  ASSERT_EQ(errors.size(), 1U);
+  EXPECT_EQ(errors[0].code, kErrorNoCaptureSource);
+  EXPECT_TRUE(ddel->seen().empty());
+  got = drec->take();
+  ASSERT_EQ(got.size(), 1U);
+  EXPECT_TRUE(got[0].image) << "the display stream shows the window gone";
+  EXPECT_EQ(testing::running_streams(), 1U);
+}
+
+TEST(XStreamSelect, AMissingDisplayIsAContentErrorNamingIt) {
+  const env::ScopedVar selected("TAVRIC_X11_DISPLAY", ":64998");
+  cg::testing::reset();
+  auto content = get_shareable_content();
+  ASSERT_FALSE(content);
+  EXPECT_NE(content.error().text.find("X display :64998"), std::string::npos) << content.error().text;
+  EXPECT_FALSE(cg::active_display_list());
+  EXPECT_EQ(cg::main_display_id(), 0U);
+}
+
+}  // namespace
+}  // namespace platform::mac::screencapturekit

@@ -1,0 +1,375 @@
+#include "platform/x11/display.h"
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <xcb/damage.h>
+#include <xcb/randr.h>
+#include <xcb/shm.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+namespace platform::x11 {
+
+namespace {
+
+template <typename T>
+struct Freed {
+  T* p = nullptr;
+  Freed(T* q) : p(q) {}  // NOLINT(google-explicit-constructor): wraps a reply in place
+  ~Freed() { std::free(p); }
+  Freed(const Freed&) = delete;
+  Freed& operator=(const Freed&) = delete;
+  T* operator->() const { return p; }
+  explicit operator bool() const { return p != nullptr; }
+};
+
+std::string connection_error_text(int code) {
+  switch (code) {
+    case XCB_CONN_CLOSED_EXT_NOTSUPPORTED: return "an extension it needs is missing";
+    case XCB_CONN_CLOSED_MEM_INSUFFICIENT: return "out of memory";
+    case XCB_CONN_CLOSED_REQ_LEN_EXCEED: return "a request was too long";
+    case XCB_CONN_CLOSED_PARSE_ERR: return "the display name cannot be parsed";
+    case XCB_CONN_CLOSED_INVALID_SCREEN: return "the display has no such screen";
+    default: return "the server is not running or refused the connection";
+  }
+}
+
+}  // namespace
+
+struct Display::Impl {
+  std::string name;
+  std::mutex mu;
+  xcb_connection_t* conn = nullptr;
+  xcb_window_t root = 0;
+  std::uint8_t root_depth = 0;
+  bool shm = false;
+  bool randr = false;
+  std::uint8_t damage_event = 0;
+  xcb_damage_damage_t damage = 0;
+  std::vector<Rect> damaged;
+  // The shared segment MIT-SHM images land in, grown as captures need.
+  int shm_id = -1;
+  std::uint8_t* shm_addr = nullptr;
+  std::size_t shm_size = 0;
+  xcb_shm_seg_t shm_seg = 0;
+  std::optional<std::string> failure;
+
+  ~Impl() {
+    drop_segment();
+    if (conn) xcb_disconnect(conn);
+  }
+
+  std::string lost_text() const { return "the X display " + name + " was lost (the server closed the connection)"; }
+
+  // Checks the connection after a round trip; remembers a loss.
+  std::optional<std::string> broken() {
+    if (failure) return failure;
+    if (xcb_connection_has_error(conn)) failure = lost_text();
+    return failure;
+  }
+
+  void drop_segment() {
+    if (shm_seg != 0 && conn && !xcb_connection_has_error(conn)) xcb_shm_detach(conn, shm_seg);
+    shm_seg = 0;
+    if (shm_addr) shmdt(shm_addr);
+    shm_addr = nullptr;
+    shm_size = 0;
+    shm_id = -1;
+  }
+
+  // A segment of at least `size` bytes attached on both sides; false when the
+  // server cannot share memory with us (a remote display).
+  bool segment(std::size_t size) {
+    if (shm_addr && shm_size >= size) return true;
+    drop_segment();
+    shm_id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+    if (shm_id < 0) return false;
+    void* addr = shmat(shm_id, nullptr, 0);
+    if (addr == reinterpret_cast<void*>(-1)) {  // NOLINT(performance-no-int-to-ptr): shmat's failure value
+      shmctl(shm_id, IPC_RMID, nullptr);
+      shm_id = -1;
+      return false;
+    }
+    shm_addr = static_cast<std::uint8_t*>(addr);
+    shm_size = size;
+    shm_seg = xcb_generate_id(conn);
+    auto cookie = xcb_shm_attach_checked(conn, shm_seg, static_cast<std::uint32_t>(shm_id), 0);
+    xcb_generic_error_t* err = xcb_request_check(conn, cookie);
+    // Marked for removal now: it goes when both sides detach, even if we crash.
+    shmctl(shm_id, IPC_RMID, nullptr);
+    if (err) {
+      std::free(err);
+      shm_seg = 0;
+      drop_segment();
+      return false;
+    }
+    return true;
+  }
+
+  void drain_events() {
+    while (xcb_generic_event_t* ev = xcb_poll_for_event(conn)) {
+      if ((ev->response_type & 0x7f) == damage_event + XCB_DAMAGE_NOTIFY) {
+        const auto* d = reinterpret_cast<const xcb_damage_notify_event_t*>(ev);
+        damaged.push_back({d->area.x, d->area.y, d->area.width, d->area.height});
+      }
+      std::free(ev);
+    }
+  }
+
+  xcb_atom_t atom(const char* text) {
+    Freed<xcb_intern_atom_reply_t> r = xcb_intern_atom_reply(
+        conn, xcb_intern_atom(conn, 0, static_cast<std::uint16_t>(std::strlen(text)), text), nullptr);
+    return r ? r->atom : xcb_atom_t{XCB_ATOM_NONE};
+  }
+
+  // A property's bytes (format 8) or 32-bit items, empty when unset.
+  std::vector<std::uint8_t> property(xcb_window_t w, xcb_atom_t prop, xcb_atom_t type) {
+    Freed<xcb_get_property_reply_t> r =
+        xcb_get_property_reply(conn, xcb_get_property(conn, 0, w, prop, type, 0, 1U << 16), nullptr);
+    if (!r || r->type == XCB_ATOM_NONE) return {};
+    const auto* bytes = static_cast<const std::uint8_t*>(xcb_get_property_value(r.p));
+    return {bytes, bytes + xcb_get_property_value_length(r.p)};
+  }
+
+  std::expected<Size, std::string> size_locked() {
+    Freed<xcb_get_geometry_reply_t> g = xcb_get_geometry_reply(conn, xcb_get_geometry(conn, root), nullptr);
+    if (!g) return std::unexpected(broken().value_or(lost_text()));
+    return Size{g->width, g->height};
+  }
+};
+
+Display::Display(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Display::~Display() = default;
+
+std::expected<std::unique_ptr<Display>, std::string> Display::open(std::string_view name) {
+  std::string shown(name);
+  if (shown.empty()) {
+    const char* env = std::getenv("DISPLAY");  // NOLINT(concurrency-mt-unsafe): read-only use
+    shown = env ? env : "";
+  }
+  if (shown.empty()) return std::unexpected(std::string("no X display named: the display name and DISPLAY are empty"));
+  auto impl = std::make_unique<Impl>();
+  impl->name = shown;
+  int screen_no = 0;
+  impl->conn = xcb_connect(shown.c_str(), &screen_no);
+  if (const int code = xcb_connection_has_error(impl->conn); code != 0)
+    return std::unexpected("cannot open the X display " + shown + ": " + connection_error_text(code));
+  xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(impl->conn));
+  for (int i = 0; i < screen_no && it.rem > 0; ++i) xcb_screen_next(&it);
+  if (it.rem == 0) return std::unexpected("cannot open the X display " + shown + ": it has no such screen");
+  impl->root = it.data->root;
+  impl->root_depth = it.data->root_depth;
+  if (impl->root_depth != 24 && impl->root_depth != 32)
+    return std::unexpected("the X display " + shown + " has depth " + std::to_string(impl->root_depth) +
+                           "; only 24- and 32-bit true colour can be captured");
+
+  // Captures copy 32-bit pixels as they come: the root's depth must be stored
+  // 32 bits a pixel with red, green and blue in the usual bytes.
+  bool packed = false;
+  for (auto f = xcb_setup_pixmap_formats_iterator(xcb_get_setup(impl->conn)); f.rem > 0; xcb_format_next(&f))
+    if (f.data->depth == impl->root_depth) packed = f.data->bits_per_pixel == 32;
+  bool rgb = false;
+  for (auto d = xcb_screen_allowed_depths_iterator(it.data); d.rem > 0; xcb_depth_next(&d))
+    for (auto v = xcb_depth_visuals_iterator(d.data); v.rem > 0; xcb_visualtype_next(&v))
+      if (v.data->visual_id == it.data->root_visual)
+        rgb = v.data->red_mask == 0xff0000 && v.data->green_mask == 0xff00 && v.data->blue_mask == 0xff;
+  if (!packed || !rgb)
+    return std::unexpected("the X display " + shown + " stores pixels in a layout other than 32-bit RGB");
+
+  const auto* damage_ext = xcb_get_extension_data(impl->conn, &xcb_damage_id);
+  if (!damage_ext || !damage_ext->present)
+    return std::unexpected("the X display " + shown + " lacks the DAMAGE extension");
+  Freed<xcb_damage_query_version_reply_t> dv = xcb_damage_query_version_reply(
+      impl->conn, xcb_damage_query_version(impl->conn, XCB_DAMAGE_MAJOR_VERSION, XCB_DAMAGE_MINOR_VERSION), nullptr);
+  if (!dv) return std::unexpected("the X display " + shown + " refused the DAMAGE extension");
+  impl->damage_event = damage_ext->first_event;
+  impl->damage = xcb_generate_id(impl->conn);
+  xcb_damage_create(impl->conn, impl->damage, impl->root, XCB_DAMAGE_REPORT_LEVEL_RAW_RECTANGLES);
+
+  if (const auto* ext = xcb_get_extension_data(impl->conn, &xcb_shm_id); ext && ext->present) {
+    Freed<xcb_shm_query_version_reply_t> sv =
+        xcb_shm_query_version_reply(impl->conn, xcb_shm_query_version(impl->conn), nullptr);
+    impl->shm = static_cast<bool>(sv);
+  }
+  if (const auto* ext = xcb_get_extension_data(impl->conn, &xcb_randr_id); ext && ext->present) {
+    Freed<xcb_randr_query_version_reply_t> rv =
+        xcb_randr_query_version_reply(impl->conn, xcb_randr_query_version(impl->conn, 1, 5), nullptr);
+    impl->randr = rv && (rv->major_version > 1 || rv->minor_version >= 5);
+  }
+  xcb_flush(impl->conn);
+  if (auto lost = impl->broken()) return std::unexpected(*lost);
+  return std::unique_ptr<Display>(new Display(std::move(impl)));
+}
+
+const std::string& Display::name() const noexcept { return impl_->name; }
+
+bool Display::lost() {
+  std::lock_guard lock(impl_->mu);
+  return impl_->broken().has_value();
+}
+
+std::expected<Size, std::string> Display::root_size() {
+  std::lock_guard lock(impl_->mu);
+  if (auto lost = impl_->broken()) return std::unexpected(*lost);
+  return impl_->size_locked();
+}
+
+std::expected<std::vector<Monitor>, std::string> Display::monitors() {
+  std::lock_guard lock(impl_->mu);
+  auto& m = *impl_;
+  if (auto lost = m.broken()) return std::unexpected(*lost);
+  std::vector<Monitor> out;
+  if (m.randr) {
+    Freed<xcb_randr_get_monitors_reply_t> r =
+        xcb_randr_get_monitors_reply(m.conn, xcb_randr_get_monitors(m.conn, m.root, 1), nullptr);
+    if (!r) return std::unexpected(m.broken().value_or(m.lost_text()));
+    for (auto it = xcb_randr_get_monitors_monitors_iterator(r.p); it.rem > 0; xcb_randr_monitor_info_next(&it)) {
+      Monitor mon;
+      Freed<xcb_get_atom_name_reply_t> n =
+          xcb_get_atom_name_reply(m.conn, xcb_get_atom_name(m.conn, it.data->name), nullptr);
+      if (n) mon.name.assign(xcb_get_atom_name_name(n.p), static_cast<std::size_t>(xcb_get_atom_name_name_length(n.p)));
+      mon.bounds = {it.data->x, it.data->y, it.data->width, it.data->height};
+      mon.primary = it.data->primary != 0;
+      if (mon.bounds.width > 0 && mon.bounds.height > 0) out.push_back(std::move(mon));
+    }
+  }
+  if (out.empty()) {
+    auto size = m.size_locked();
+    if (!size) return std::unexpected(size.error());
+    out.push_back({"screen", {0, 0, size->width, size->height}, true});
+  }
+  std::stable_partition(out.begin(), out.end(), [](const Monitor& x) { return x.primary; });
+  // A server that marks none (Xvfb) still has a main screen: the first.
+  out.front().primary = true;
+  return out;
+}
+
+std::expected<std::vector<ClientWindow>, std::string> Display::client_windows() {
+  std::lock_guard lock(impl_->mu);
+  auto& m = *impl_;
+  if (auto lost = m.broken()) return std::unexpected(*lost);
+  // The stacking order when the manager publishes it (bottom to top), else
+  // the mapping order.
+  auto ids = m.property(m.root, m.atom("_NET_CLIENT_LIST_STACKING"), XCB_ATOM_WINDOW);
+  if (ids.empty()) ids = m.property(m.root, m.atom("_NET_CLIENT_LIST"), XCB_ATOM_WINDOW);
+  const xcb_atom_t net_name = m.atom("_NET_WM_NAME"), utf8 = m.atom("UTF8_STRING"), net_pid = m.atom("_NET_WM_PID");
+  std::vector<ClientWindow> out;
+  for (std::size_t i = ids.size() / 4; i-- > 0;) {
+    xcb_window_t w = 0;
+    std::memcpy(&w, ids.data() + i * 4, 4);
+    Freed<xcb_get_geometry_reply_t> g = xcb_get_geometry_reply(m.conn, xcb_get_geometry(m.conn, w), nullptr);
+    if (!g) continue;  // gone since the list was read
+    ClientWindow cw;
+    cw.id = w;
+    Freed<xcb_translate_coordinates_reply_t> t =
+        xcb_translate_coordinates_reply(m.conn, xcb_translate_coordinates(m.conn, w, m.root, 0, 0), nullptr);
+    cw.frame = {t ? t->dst_x : g->x, t ? t->dst_y : g->y, g->width, g->height};
+    Freed<xcb_get_window_attributes_reply_t> a =
+        xcb_get_window_attributes_reply(m.conn, xcb_get_window_attributes(m.conn, w), nullptr);
+    cw.viewable = a && a->map_state == XCB_MAP_STATE_VIEWABLE;
+    auto title = m.property(w, net_name, utf8);
+    if (title.empty()) title = m.property(w, XCB_ATOM_WM_NAME, XCB_ATOM_ANY);
+    cw.title.assign(title.begin(), title.end());
+    const auto cls = m.property(w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING);
+    // "instance\0class\0": the class is the second string.
+    if (auto nul = std::find(cls.begin(), cls.end(), 0); nul != cls.end()) {
+      cw.class_name.assign(nul + 1, std::find(nul + 1, cls.end(), 0));
+    }
+    if (const auto pid = m.property(w, net_pid, XCB_ATOM_CARDINAL); pid.size() >= 4) {
+      std::uint32_t v = 0;
+      std::memcpy(&v, pid.data(), 4);
+      cw.pid = static_cast<std::int32_t>(v);
+    }
+    out.push_back(std::move(cw));
+  }
+  if (auto lost = m.broken()) return std::unexpected(*lost);
+  return out;
+}
+
+std::expected<void, std::string> Display::capture(std::uint32_t window, Rect area, std::uint8_t* dst,
+                                                  std::size_t stride) {
+  std::lock_guard lock(impl_->mu);
+  auto& m = *impl_;
+  if (auto lost = m.broken()) return std::unexpected(*lost);
+  if (area.width == 0 || area.height == 0) return {};
+  if (stride < static_cast<std::size_t>(area.width) * 4)
+    return std::unexpected(std::string("capture: the destination rows are narrower than the area"));
+  const xcb_drawable_t drawable = window == 0 ? m.root : window;
+  const std::size_t row = static_cast<std::size_t>(area.width) * 4;
+  // Copies ZPixmap rows (32 bits a pixel, blue in the low byte on this
+  // little-endian host) with the padding byte made opaque.
+  auto copy_rows = [&](const std::uint8_t* src, std::uint32_t first, std::uint32_t rows) {
+    for (std::uint32_t y = 0; y < rows; ++y) {
+      std::uint8_t* d = dst + (first + y) * stride;
+      std::memcpy(d, src + y * row, row);
+      for (std::size_t x = 3; x < row; x += 4) d[x] = 0xff;
+    }
+  };
+  const auto refused = [&](xcb_generic_error_t* err) {
+    const int code = err ? err->error_code : 0;
+    std::free(err);
+    if (auto lost = m.broken()) return *lost;
+    return "the X display " + m.name + " refused the capture of " +
+           (window == 0 ? "the root" : "window " + std::to_string(window)) + " (X error " + std::to_string(code) + ")";
+  };
+  if (m.shm && m.segment(static_cast<std::size_t>(area.height) * row)) {
+    xcb_generic_error_t* err = nullptr;
+    Freed<xcb_shm_get_image_reply_t> r = xcb_shm_get_image_reply(
+        m.conn,
+        xcb_shm_get_image(m.conn, drawable, static_cast<std::int16_t>(area.x), static_cast<std::int16_t>(area.y),
+                          static_cast<std::uint16_t>(area.width), static_cast<std::uint16_t>(area.height), ~0U,
+                          XCB_IMAGE_FORMAT_Z_PIXMAP, m.shm_seg, 0),
+        &err);
+    if (!r) return std::unexpected(refused(err));
+    copy_rows(m.shm_addr, 0, area.height);
+    return {};
+  }
+  // No shared memory: plain image requests, in bands that fit one reply.
+  const std::size_t max_bytes = static_cast<std::size_t>(xcb_get_maximum_request_length(m.conn)) * 4;
+  const std::uint32_t band = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(max_bytes / row / 2));
+  for (std::uint32_t y = 0; y < area.height; y += band) {
+    const std::uint32_t rows = std::min(band, area.height - y);
+    xcb_generic_error_t* err = nullptr;
+    Freed<xcb_get_image_reply_t> r = xcb_get_image_reply(
+        m.conn,
+        xcb_get_image(m.conn, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, static_cast<std::int16_t>(area.x),
+                      static_cast<std::int16_t>(area.y + static_cast<std::int32_t>(y)),
+                      static_cast<std::uint16_t>(area.width), static_cast<std::uint16_t>(rows), ~0U),
+        &err);
+    if (!r) return std::unexpected(refused(err));
+    if (static_cast<std::size_t>(xcb_get_image_data_length(r.p)) < rows * row)
+      return std::unexpected("the X display " + m.name + " sent an image of another pixel format");
+    copy_rows(xcb_get_image_data(r.p), y, rows);
+  }
+  return {};
+}
+
+std::expected<std::vector<Rect>, std::string> Display::take_damage() {
+  std::lock_guard lock(impl_->mu);
+  auto& m = *impl_;
+  if (auto lost = m.broken()) return std::unexpected(*lost);
+  // A round trip, so everything drawn before this call has been reported.
+  auto size = m.size_locked();
+  if (!size) return std::unexpected(size.error());
+  m.drain_events();
+  if (auto lost = m.broken()) return std::unexpected(*lost);
+  std::vector<Rect> out;
+  out.reserve(m.damaged.size());
+  for (const Rect& r : m.damaged) {
+    const std::int64_t x0 = std::max<std::int64_t>(r.x, 0), y0 = std::max<std::int64_t>(r.y, 0);
+    const std::int64_t x1 = std::min<std::int64_t>(std::int64_t{r.x} + r.width, size->width);
+    const std::int64_t y1 = std::min<std::int64_t>(std::int64_t{r.y} + r.height, size->height);
+    if (x1 > x0 && y1 > y0)
+      out.push_back({static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0), static_cast<std::uint32_t>(x1 - x0),
+                     static_cast<std::uint32_t>(y1 - y0)});
+  }
+  m.damaged.clear();
+  return out;
+}
+
+}  // namespace platform::x11

@@ -1,0 +1,189 @@
+#include "platform/x11/display.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/x11/private_server.h"
+#include "platform/x11/test_client.h"
+#include "tests/support/command.h"
+
+namespace platform::x11 {
+namespace {
+
+struct Bgra {
+  std::uint8_t b, g, r, a;
+};
+
+// Every pixel of `bgra` within ±4 per channel of `want`; the first one off
+// is named.
+::testing::AssertionResult all_near(const std::vector<std::uint8_t>& bgra, std::uint32_t width, Bgra want) {
+  for (std::size_t i = 0; i + 3 < bgra.size(); i += 4) {
+    const int db = bgra[i] - want.b, dg = bgra[i + 1] - want.g, dr = bgra[i + 2] - want.r;
+    if (std::abs(db) > 4 || std::abs(dg) > 4 || std::abs(dr) > 4 || bgra[i + 3] != 0xff)
+      return ::testing::AssertionFailure()
+             << "pixel (" << (i / 4) % width << ", " << (i / 4) / width << ") is B" << int{bgra[i]} << " G"
+             << int{bgra[i + 1]} << " R" << int{bgra[i + 2]} << " A" << int{bgra[i + 3]};
+  }
+  return ::testing::AssertionSuccess();
+}
+
+class X11Display : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = PrivateServer::start({.width = 640, .height = 480});
+    if (!started) {
+      if (!test_support::tool_available("Xvfb"))
+        GTEST_SKIP() << "Xvfb is not installed (the xvfb package, scripts/packages.txt): " << started.error();
+      FAIL() << started.error();
+    }
+    server_ = std::move(*started);
+    auto opened = Display::open(server_->display());
+    ASSERT_TRUE(opened) << opened.error();
+    display_ = std::move(*opened);
+  }
+
+  std::vector<std::uint8_t> grab(std::uint32_t window, Rect area) {
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(area.width) * area.height * 4, 0);
+    auto got = display_->capture(window, area, out.data(), std::size_t{area.width} * 4);
+    EXPECT_TRUE(got) << got.error();
+    return out;
+  }
+
+  std::unique_ptr<PrivateServer> server_;
+  std::unique_ptr<Display> display_;
+};
+
+TEST_F(X11Display, RootSizeAndMonitorsAreTheServersScreen) {
+  auto size = display_->root_size();
+  ASSERT_TRUE(size) << size.error();
+  EXPECT_EQ(*size, (Size{640, 480}));
+  auto monitors = display_->monitors();
+  ASSERT_TRUE(monitors) << monitors.error();
+  ASSERT_EQ(monitors->size(), 1U);
+  EXPECT_EQ(monitors->front().bounds, (Rect{0, 0, 640, 480}));
+  EXPECT_TRUE(monitors->front().primary);
+}
+
+TEST_F(X11Display, SolidRootIsCapturedInItsColour) {
+  struct Case {
+    const char* colour;
+    Bgra want;
+  };
+  const Case cases[] = {
+      {"#3366cc", {0xcc, 0x66, 0x33, 0xff}},
+      {"#ff0000", {0x00, 0x00, 0xff, 0xff}},
+      {"#0a141e", {0x1e, 0x14, 0x0a, 0xff}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.colour);
+    auto r = test_support::run_command({"xsetroot", "-display", server_->display(), "-solid", c.colour});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(all_near(grab(0, {0, 0, 640, 480}), 640, c.want));
+    // A part of the root, into rows wider than the part.
+    std::vector<std::uint8_t> part(std::size_t{200} * 30 * 4, 0);
+    ASSERT_TRUE(display_->capture(0, {600, 450, 40, 30}, part.data(), std::size_t{200} * 4));
+    for (std::uint32_t y = 0; y < 30; ++y) {
+      const auto at = static_cast<std::ptrdiff_t>(y) * 800;
+      const std::vector<std::uint8_t> row(part.begin() + at, part.begin() + at + 160);
+      ASSERT_TRUE(all_near(row, 40, c.want)) << "row " << y;
+      EXPECT_EQ(part[y * 800 + 160 + 3], 0) << "wrote past the area on row " << y;
+    }
+  }
+}
+
+TEST_F(X11Display, DrawingShowsInTheDamageAndThePicture) {
+  ASSERT_TRUE(display_->take_damage());  // whatever happened at start
+  TestClient painter(server_->display());
+  const Rect drawn{100, 50, 80, 40};
+  painter.fill_root(drawn, 0x00ff00);
+  auto damage = display_->take_damage();
+  ASSERT_TRUE(damage) << damage.error();
+  ASSERT_FALSE(damage->empty());
+  // Together the reports cover the rectangle and stay near it.
+  std::int32_t x0 = 640, y0 = 480, x1 = 0, y1 = 0;
+  for (const Rect& r : *damage) {
+    x0 = std::min(x0, r.x);
+    y0 = std::min(y0, r.y);
+    x1 = std::max<std::int32_t>(x1, r.x + static_cast<std::int32_t>(r.width));
+    y1 = std::max<std::int32_t>(y1, r.y + static_cast<std::int32_t>(r.height));
+  }
+  EXPECT_EQ((Rect{x0, y0, static_cast<std::uint32_t>(x1 - x0), static_cast<std::uint32_t>(y1 - y0)}), drawn);
+  EXPECT_TRUE(all_near(grab(0, drawn), drawn.width, {0x00, 0xff, 0x00, 0xff}));
+  auto again = display_->take_damage();
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->empty()) << "the same drawing was reported twice";
+
+  // Off the edge: reported clipped to the root.
+  painter.fill_root({600, 460, 100, 100}, 0xff00ff);
+  damage = display_->take_damage();
+  ASSERT_TRUE(damage);
+  for (const Rect& r : *damage) {
+    EXPECT_LE(r.x + static_cast<std::int32_t>(r.width), 640);
+    EXPECT_LE(r.y + static_cast<std::int32_t>(r.height), 480);
+  }
+}
+
+TEST_F(X11Display, ClientWindowsComeFromTheManagersList) {
+  TestClient painter(server_->display());
+  EXPECT_TRUE(display_->client_windows()->empty()) << "no manager, no list";
+  const auto back = painter.window({10, 20, 100, 80}, 0x0000ff);
+  const auto front = painter.window({50, 60, 120, 90}, 0xffff00);
+  const auto hidden = painter.window({0, 0, 30, 30}, 0xffffff);
+  painter.set_text(back, "_NET_WM_NAME", "UTF8_STRING", "Réglages");
+  painter.set_text(front, "WM_NAME", "STRING", "xterm");
+  painter.set_text(front, "WM_CLASS", "STRING", std::string("xterm\0XTerm\0", 12));
+  painter.set_cards(front, "_NET_WM_PID", "CARDINAL", {4242});
+  painter.map(back);
+  painter.map(front);
+  // Bottom to top, as a manager publishes the stacking order.
+  painter.set_cards(painter.root(), "_NET_CLIENT_LIST_STACKING", "WINDOW", {back, front, hidden});
+
+  auto windows = display_->client_windows();
+  ASSERT_TRUE(windows) << windows.error();
+  ASSERT_EQ(windows->size(), 3U);
+  const auto& f = (*windows)[1];
+  EXPECT_EQ((*windows)[0].id, hidden);
+  EXPECT_FALSE((*windows)[0].viewable);
+  EXPECT_EQ(f.id, front);
+  EXPECT_EQ(f.title, "xterm");
+  EXPECT_EQ(f.class_name, "XTerm");
+  EXPECT_EQ(f.pid, 4242);
+  EXPECT_EQ(f.frame, (Rect{50, 60, 120, 90}));
+  EXPECT_TRUE(f.viewable);
+  const auto& b = (*windows)[2];
+  EXPECT_EQ(b.id, back);
+  EXPECT_EQ(b.title, "Réglages");
+  EXPECT_EQ(b.pid, 0);
+  EXPECT_TRUE(b.class_name.empty());
+
+  // A window alone, in its own coordinates.
+  EXPECT_TRUE(all_near(grab(front, {0, 0, 120, 90}), 120, {0x00, 0xff, 0xff, 0xff}));
+}
+
+TEST_F(X11Display, ALostServerIsAnErrorNamingTheDisplay) {
+  server_->kill();
+  const std::string name = server_->display();
+  std::vector<std::uint8_t> buf(16, 0);
+  const auto error_of = [](const auto& got) { return got ? std::string("(no error)") : got.error(); };
+  const std::vector<std::string> errors = {error_of(display_->take_damage()),
+                                           error_of(display_->capture(0, {0, 0, 2, 2}, buf.data(), 8)),
+                                           error_of(display_->monitors()), error_of(display_->client_windows())};
+  for (const auto& e : errors) EXPECT_NE(e.find("X display " + name), std::string::npos) << e;
+  EXPECT_TRUE(display_->lost());
+}
+
+TEST(X11DisplayOpen, AMissingOrBadDisplayIsAClearErrorNamingIt) {
+  for (const std::string name : {":64999", "no-such-host.invalid:0", "::not-a-name"}) {
+    auto got = Display::open(name);
+    ASSERT_FALSE(got) << name;
+    EXPECT_NE(got.error().find("X display " + name), std::string::npos) << got.error();
+  }
+}
+
+}  // namespace
+}  // namespace platform::x11
