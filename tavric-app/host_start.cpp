@@ -29,6 +29,7 @@
 #include "platform/env/env.h"
 #include "platform/log/log.h"
 #include "platform/mac/coregraphics/window_server.h"
+#include "platform/mac/coregraphics/x_desktop.h"
 #include "platform/mac/opendirectory/directory.h"
 #include "platform/mac/screencapturekit/stream.h"
 #include "platform/runtime/runtime.h"
@@ -115,6 +116,12 @@ rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::
 HostEnd serve_actor_path(const ServerConfig& config, std::FILE* out) {
   const auto size = display_size_from(::platform::env::read("TAVRIC_SCRIPTED_DISPLAY"));
   if (!size) return HostEnd{.error = size.error()};
+  // A real X display behind the stand-ins: one that cannot be opened is an
+  // error at start, naming it, not a black picture later.
+  if (::platform::mac::coregraphics::x_desktop::selected()) {
+    auto x = ::platform::mac::coregraphics::x_desktop::connection();
+    if (!x) return HostEnd{.error = x.error()};
+  }
   // The Mac's sound in scripted runs: a sine or silence on the process's audio bus.
   const auto sound = tavric_host::audio_source::scripted_audio_from(::platform::env::read("TAVRIC_SCRIPTED_AUDIO"));
   if (!sound) return HostEnd{.error = sound.error()};

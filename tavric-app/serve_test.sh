@@ -101,4 +101,11 @@ order="$(grep -n -e "Actor listener bound" -e "interrupt received" -e "host acto
 read -r a b c <<<"$order"
 [ "$a" -lt "$b" ] && [ "$b" -lt "$c" ] || fail "events out of order: $order"
 ! ss -tulpnH "sport = :$port" | grep -q tavric-app || fail "the port is still held"
-echo "ok: port $port served TCP and UDP by $threads_serving threads; a second host refused; SIGINT drained to halted"
+# A real X display that cannot be opened is an error at start that names it.
+set +e
+env -u DISPLAY -u WAYLAND_DISPLAY TAVRIC_X11_DISPLAY=:64999 timeout 60 "$app" >"$work/x11.out" 2>"$work/x11.err"
+x_status=$?
+set -e
+[ "$x_status" -eq 1 ] || fail "a host on a missing X display ended with status $x_status"
+grep -q ':64999' "$work/x11.err" || fail "the missing X display was not named: $(cat "$work/x11.err")"
+echo "ok: port $port served TCP and UDP by $threads_serving threads; a second host refused; SIGINT drained to halted; a missing X display refused"
