@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -63,6 +67,24 @@ EncoderSpecification ll_spec() {
   EncoderSpecification s;
   s.enable_low_latency_rate_control = true;
   return s;
+}
+
+// A solid BGRA frame of one colour.
+cv::PixelBufferHandle solid(std::uint32_t w, std::uint32_t h, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+  auto pb = cv::make(w, h, cv::kPixelFormat32BGRA, {.bytes_per_row = 0, .surface_backed = true});
+  cv::lock_base_address(pb->get(), 0);
+  auto* base = cv::base_address(pb->get());
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      std::uint8_t* px = base + y * cv::bytes_per_row(pb->get()) + x * 4;
+      px[0] = b;
+      px[1] = g;
+      px[2] = r;
+      px[3] = 255;
+    }
+  }
+  cv::unlock_base_address(pb->get(), 0);
+  return *pb;
 }
 
 class SessionTest : public ::testing::Test {
@@ -135,6 +157,67 @@ TEST_P(CodecTest, DeliversLengthPrefixedUnitsWithParameterSetsOnKeyFramesOnItsOw
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, CodecTest, ::testing::Values(Codec::H264, Codec::Hevc));
+
+// What a browser's decoder shows depends on the colour description in the
+// stream and on the matrix the frames were converted with: both BT.709,
+// limited range. Under BT.601 pure red would come out as Y 81, Cb 90.
+TEST_P(CodecTest, FramesAreConvertedAndDescribedAsBt709LimitedRange) {
+  Sink sink;
+  SessionRef s = nullptr;
+  ASSERT_EQ(create_compression_session(64, 48, GetParam(), {}, on_output, &sink, &s), kNoErr);
+  ASSERT_EQ(set_property(s, Property::AverageBitRate, std::int32_t{2'000'000}), kNoErr);
+  ASSERT_EQ(prepare_to_encode_frames(s), kNoErr);
+  auto pb = solid(64, 48, 255, 0, 0);
+  InfoFlags flags = 0;
+  ASSERT_EQ(encode_frame(s, pb.get(), {0, 1'000'000}, {1, 60}, nullptr, 1, &flags), kNoErr);
+  ASSERT_EQ(complete_frames(s), kNoErr);
+  std::vector<std::uint8_t> annexb;
+  const auto put = [&annexb](const std::uint8_t* p, std::size_t n) {
+    annexb.insert(annexb.end(), {0, 0, 0, 1});
+    annexb.insert(annexb.end(), p, p + n);
+  };
+  {
+    std::lock_guard lock(sink.mu);
+    ASSERT_EQ(sink.outs.size(), 1u);
+    ASSERT_TRUE(sink.outs[0].sample && sink.outs[0].sample->format && sink.outs[0].sample->data);
+    const auto& format = *sink.outs[0].sample->format;
+    for (std::size_t i = 0; i < format.parameter_sets.size(); ++i) {
+      const std::uint8_t* set = nullptr;
+      std::size_t size = 0;
+      ASSERT_EQ(parameter_set_at_index(format, i, &set, &size, nullptr), kNoErr);
+      put(set, size);
+    }
+    for (const auto& u : nals(*sink.outs[0].sample->data)) put(u.data(), u.size());
+  }
+  release(s);
+
+  const AVCodec* codec = avcodec_find_decoder(GetParam() == Codec::Hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
+  ASSERT_NE(codec, nullptr);
+  AVCodecContext* dec = avcodec_alloc_context3(codec);
+  ASSERT_NE(dec, nullptr);
+  ASSERT_EQ(avcodec_open2(dec, codec, nullptr), 0);
+  AVPacket* packet = av_packet_alloc();
+  AVFrame* picture = av_frame_alloc();
+  packet->data = annexb.data();
+  packet->size = static_cast<int>(annexb.size());
+  ASSERT_EQ(avcodec_send_packet(dec, packet), 0);
+  ASSERT_EQ(avcodec_send_packet(dec, nullptr), 0);
+  ASSERT_EQ(avcodec_receive_frame(dec, picture), 0);
+  EXPECT_EQ(picture->colorspace, AVCOL_SPC_BT709);
+  EXPECT_EQ(picture->color_primaries, AVCOL_PRI_BT709);
+  EXPECT_EQ(picture->color_trc, AVCOL_TRC_BT709);
+  EXPECT_EQ(picture->color_range, AVCOL_RANGE_MPEG);
+  const int y = picture->data[0][24 * picture->linesize[0] + 32];
+  const int cb = picture->data[1][12 * picture->linesize[1] + 16];
+  const int cr = picture->data[2][12 * picture->linesize[2] + 16];
+  // BT.709 limited range: red is Y 63, Cb 102, Cr 240.
+  EXPECT_NEAR(y, 63, 3);
+  EXPECT_NEAR(cb, 102, 3);
+  EXPECT_NEAR(cr, 240, 3);
+  av_frame_free(&picture);
+  av_packet_free(&packet);
+  avcodec_free_context(&dec);
+}
 
 TEST_F(SessionTest, ScriptedFailuresLandWhereAsked) {
   testing::Faults f;

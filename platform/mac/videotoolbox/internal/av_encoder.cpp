@@ -130,6 +130,14 @@ bool Scaler::to_i420(cv::PixelBufferRef source, AVFrame* frame) {
   ctx_ = sws_getCachedContext(ctx_, sw, sh, fmt, frame->width, frame->height, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr,
                               nullptr, nullptr);
   if (!ctx_) return false;
+  if (fmt == AV_PIX_FMT_BGRA) {
+    // The stream says BT.709, limited range (as the encoder's colour
+    // description and the host's own converter do); swscale's default is
+    // BT.601, which a decoder reading the description shows with red and blue
+    // off by several steps. Applied per frame: a cached context may be new.
+    const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
+    sws_setColorspaceDetails(ctx_, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
+  }
   return sws_scale(ctx_, data, stride, 0, sh, frame->data, frame->linesize) > 0;
 }
 
@@ -169,6 +177,12 @@ std::unique_ptr<AvEncoder> AvEncoder::open(const EncoderConfig& config) {
   c->width = static_cast<int>(config.width);
   c->height = static_cast<int>(config.height);
   c->pix_fmt = AV_PIX_FMT_YUV420P;
+  // The colour description goes into the stream, so a decoder shows the
+  // colours the frames were converted with.
+  c->colorspace = AVCOL_SPC_BT709;
+  c->color_primaries = AVCOL_PRI_BT709;
+  c->color_trc = AVCOL_TRC_BT709;
+  c->color_range = AVCOL_RANGE_MPEG;
   int fps = config.fps < 1 ? 1 : config.fps;
   c->time_base = AVRational{1, fps};
   c->framerate = AVRational{fps, 1};
