@@ -21,6 +21,7 @@
 #include "velid-webdata/ir/arena.h"
 #include "velid-webdata/ir/id.h"
 #include "velid-webdata/ir/shared_str.h"
+#include "velid-webdata/odata_query/ext.h"
 #include "velid-webdata/odata_query/ir_build.h"
 #include "velid-webdata/odata_query/parser.h"
 #include "velid-webdata/odata_query/query.h"
@@ -59,7 +60,14 @@ class Grammar {
   Result alias(const lexer::Token& t);
   Result alias_value(std::string_view name, std::string_view raw, const lexer::Token& reference);
   Result object();
-  Result call_without_form();
+  Result call(std::string_view lowered_name, std::uint64_t start);
+  Result qualified_call(const lexer::Token& name);
+  Result ext_call(const ext::FilterFunction& f, std::uint64_t start);
+  Result cast_or_isof(bool is_cast, std::uint64_t start);
+  Result case_call(std::uint64_t start);
+  std::expected<std::vector<ir::id::ExprId>, ParseError> fixed_args(std::size_t maximum, std::size_t minimum);
+  std::expected<std::vector<ir::id::ExprId>, ParseError> call_args_free(bool names_allowed);
+  std::expected<std::optional<ir_build::NamedType>, ParseError> type_name();
   std::expected<std::vector<ir::id::ExprId>, ParseError> array();
   std::expected<std::vector<ir::id::ExprId>, ParseError> in_literal_list();
   bool in_list_ahead() const;

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "velid-webdata/ir/expr.h"
+#include "velid-webdata/ir/types.h"
 #include "velid-webdata/ir/value.h"
+#include "velid-webdata/odata_query/ext.h"
 
 namespace velid_webdata_odata_query {
 namespace {
@@ -63,11 +65,37 @@ std::string render(const ir::arena::ExprArena& a, ExprId id) {
     return std::string(expr::keyword(n->op)) + "(" + render(a, n->lhs) + "," + render(a, n->rhs) + ")";
   }
   if (const auto* n = e.get<expr::In>()) return "in(" + render(a, n->subject) + ";" + list(a, n->set.list) + ")";
-  if (const auto* n = e.get<expr::Call>()) return std::string(expr::name(n->func)) + "(" + list(a, n->args) + ")";
+  if (const auto* n = e.get<expr::Call>()) {
+    const std::string marked = n->collation && ext::Wanted::of(*n->collation) ? ":marked" : "";
+    return std::string(expr::name(n->func)) + marked + "(" + list(a, n->args) + ")";
+  }
   if (const auto* n = e.get<expr::Lambda>()) {
     std::string s = std::string(expr::keyword(n->kind)) + "(" + render(a, n->collection);
     if (n->binding) s += ";v" + std::to_string(n->binding->var.value) + ":" + render(a, n->binding->predicate);
     return s + ")";
+  }
+  if (const auto* n = e.get<expr::Regex>()) {
+    return std::string("regex:") + std::string(expr::keyword(n->syntax)) +
+           (n->case_mode == ir::collation::CaseMode::Sensitive ? "" : ":ci") + "(" + render(a, n->subject) + "," +
+           render(a, n->pattern) + ")";
+  }
+  if (const auto* n = e.get<expr::Like>()) {
+    return std::string(n->collation ? "like:marked(" : "like(") + render(a, n->input) + "," + render(a, n->pattern) +
+           ")";
+  }
+  if (const auto* n = e.get<expr::Cast>()) {
+    return "cast<" + ir::types::to_string(n->target) + (n->width ? ":narrow" : "") + ">(" +
+           render(a, n->operand) + ")";
+  }
+  if (const auto* n = e.get<expr::IsOf>()) {
+    return "isof<" + ir::types::to_string(n->type) + ">(" + render(a, n->operand) + ")";
+  }
+  if (const auto* n = e.get<expr::Case>()) {
+    std::string c = "case(";
+    for (std::size_t i = 0; i < n->arms.size(); ++i) {
+      c += (i ? "," : "") + render(a, n->arms[i].when) + ":" + render(a, n->arms[i].then);
+    }
+    return c + ")";
   }
   if (const auto* n = e.get<expr::EnumMember>()) {
     std::string s = "enum<" + std::string(n->enum_name.view()) + ">(";
@@ -477,6 +505,119 @@ TEST(FilterLimits, AliasLevelsCountAsNesting) {
   ASSERT_FALSE(f.has_value());
   EXPECT_EQ(f.error().message, "in the value of `@b` (at byte 1): expression nesting is deeper than the limit of 3");
   EXPECT_EQ(f.error().kind, ParseErrorKind::TooDeep);
+}
+
+TEST(FilterCalls, StandardFunctionsByNameAndArity) {
+  expect_shapes({
+      {"ToLower(Name) eq 'a'", "notdistinct(tolower($it/Name),'a')"},
+      {"contains(Name, 'a')", "contains($it/Name,'a')"},
+      {"substring(Name, 1)", "substring($it/Name,1)"},
+      {"substring(Name, 1, 2)", "substring($it/Name,1,2)"},
+      {"now()", "now()"},
+      {"concat(concat(a, b), c)", "concat(concat($it/a,$it/b),$it/c)"},
+      {"MatchesPattern(Name, 'a')", "regex:ecmascript($it/Name,'a')"},
+      {"CASE(true:1)", "case(true:1)"},
+      {"case(a eq 1: 'x', true: 'y')", "case(notdistinct($it/a,1):'x',true:'y')"},
+      {"Cast(Name, Edm.String)", "cast<string>($it/Name)"},
+      {"cast(Edm.String)", "cast<string>($it)"},
+      {"cast(Collection(Edm.String))", "cast<collection<string>>($it)"},
+      {"cast(Name, Edm.Int32)", "cast<int64:narrow>($it/Name)"},
+      {"isof(Name, Edm.Int32)", "isof<int64>($it/Name)"},
+      {"isof(Ns.Thing)", "isof<struct<Ns.Thing>>($it)"},
+  });
+  expect_failures({
+      {"substring(Name)", "expected `,`, found `)`", kSyntax, 14},
+      {"length(Name, 1)", "expected `)`, found `,`", kSyntax, 11},
+      {"now(1)", "expected `)`, found `1`", kSyntax, 4},
+      {"length(Name 1)", "expected `,` or `)`, found `1`", kSyntax, 12},
+      {"substring(Name 1)", "expected `,`, found `1`", kSyntax, 15},
+      {"contains (Name, 'a')", "expected an operator or the end of the input, found `(`", kSyntax, 9},
+      {"any(x: x eq 1)", "`any` needs a collection path before it", kSyntax, 3},
+      {"ANY(x: x eq 1)", "`any` needs a collection path before it", kSyntax, 3},
+      {"case()", "expected an expression, found `)`", kSyntax, 5},
+      {"case(true 1)", "expected `:`, found `1`", kSyntax, 10},
+      {"cast(X, Edm.Foo)", "`Edm.Foo` is not a primitive type", kSyntax, 8},
+      {"cast(X, 1)", "expected a type name, found `1`", kSyntax, 8},
+      {"cast(X Edm.String)", "expected `,`, found `Edm.String`", kSyntax, 7},
+      {"not(Active)", "a function call is valid OData but has no IR form yet", kUnsupported, 0},
+      {"has(Flags, 1)", "a function call is valid OData but has no IR form yet", kUnsupported, 0},
+      {"Ns.f(1)/Name eq 2", "a function call is valid OData but has no IR form yet", kUnsupported, 0},
+      {"Ns.f(a=@x, b=1 add 1)", "a function call is valid OData but has no IR form yet", kUnsupported, 0},
+      {"Ns.f(1 add )", "expected an expression, found `)`", kSyntax, 11},
+      {"geo.distance(a, b) lt 1", "a geo function is valid OData but has no IR form yet", kUnsupported, 0},
+      {"cast(X, Edm.Stream)", "a spatial or stream type is valid OData but has no IR form yet", kUnsupported, 0},
+      {"cast(Shape, Edm.GeographyPoint)", "a spatial or stream type is valid OData but has no IR form yet",
+       kUnsupported, 0},
+      {"cast(X, Collection(Edm.GeometryPoint))", "a spatial or stream type is valid OData but has no IR form yet",
+       kUnsupported, 0},
+      {"cast(X, Collection(Collection(Edm.String)))",
+       "a spatial or stream type is valid OData but has no IR form yet", kUnsupported, 0},
+  });
+}
+
+TEST(FilterCalls, ExtensionFunctionsTakeNamedParameters) {
+  expect_shapes({
+      {"VelidData.icontains(Property=Name, Value='a')", "contains:marked($it/Name,'a')"},
+      {"VelidData.icontains(Value='a', Property=Name)", "contains:marked($it/Name,'a')"},
+      {"VelidData.istartswith(Property=Name, Value='a')", "startswith:marked($it/Name,'a')"},
+      {"VelidData.iendswith(Property=Name, Value='a')", "endswith:marked($it/Name,'a')"},
+      {"VelidData.like(Property=tolower(Name), Pattern='a%25')", "like(tolower($it/Name),'a%')"},
+      {"Velid.Data.V1.ilike(Property=Name, Pattern='a%25')", "like:marked($it/Name,'a%')"},
+      {"VelidData.ilike(Property=Name, Pattern='a%25')", "like:marked($it/Name,'a%')"},
+      {"VelidData.regexp(Property=Name, Pattern='^a')", "regex:pcre($it/Name,'^a')"},
+      {"VelidData.regexp(Property=Name, Pattern='^a', CaseInsensitive=true)", "regex:pcre:ci($it/Name,'^a')"},
+      {"VelidData.regexp(Property=Name, Pattern='^a', CaseInsensitive=false)", "regex:pcre($it/Name,'^a')"},
+  });
+  const std::string icontains = "VelidData.icontains(Property, Value)";
+  expect_failures({
+      {"VelidData.icontains(Name, 'a')",
+       icontains + " takes named parameters (Name=value); use " + icontains, kSyntax, 20},
+      {"Velid.Data.V1.icontains(Name, 'a')",
+       icontains + " takes named parameters (Name=value); use " + icontains, kSyntax, 24},
+      {"VelidData.icontains(Property=Name)", icontains + " needs the parameter `Value`", kSyntax, 34},
+      {"VelidData.icontains()", icontains + " needs the parameter `Property`", kSyntax, 21},
+      {"VelidData.icontains(Property=Name, Text='a')", "`Text` is not a parameter of " + icontains, kSyntax, 35},
+      {"VelidData.icontains(Property=Name, Property=Name)", "`Property` is given twice in " + icontains, kSyntax,
+       35},
+      {"VelidData.icontains(property=Name, Value='a')", "`property` is not a parameter of " + icontains, kSyntax,
+       20},
+      {"VelidData.icontains(Property=Name, Value='a'", "expected `,` or `)`, found end of input", kSyntax, 44},
+      {"VelidData.icontains(Property=Name,", "expected a parameter name, found end of input", kSyntax, 34},
+      {"VelidData.icontains(Property=tolower(Name), Value='a')",
+       "VelidData.icontains: Property is a property of the entity, not an expression", kSyntax, 0},
+      {"Tags/any(t: VelidData.icontains(Property=t/Name, Value='a'))",
+       "VelidData.icontains: Property is a property of the entity", kSyntax, 12},
+      {"VelidData.regexp(Property=Name, Pattern='^a', CaseInsensitive=1)",
+       "VelidData.regexp: CaseInsensitive is true or false", kSyntax, 0},
+      {"VelidData.regexp(Name)",
+       "VelidData.regexp(Property, Pattern, [CaseInsensitive]) takes named parameters (Name=value); use "
+       "VelidData.regexp(Property, Pattern, [CaseInsensitive])",
+       kSyntax, 17},
+      {"Velid.Data.V1.collated(Name) eq 'a'",
+       "VelidData.collated has been removed: a comparison or $orderby on a property already uses the property's "
+       "collation; write the property itself",
+       kSyntax, 0},
+      {"VelidData.collated(Name 1)", "expected `,` or `)`, found `1`", kSyntax, 24},
+      {"velidData.ilike(Property=Name, Pattern='a%25')", "a function call is valid OData but has no IR form yet",
+       kUnsupported, 0},
+  });
+}
+
+TEST(FilterCalls, ArgumentListsAreNestingLevels) {
+  // 63 calls over a field reach the arena's depth limit of 64.
+  const std::string nested = repeat("tolower(", 63) + "Name" + repeat(")", 63);
+  EXPECT_TRUE(parse_filter(nested, Options::defaults()).has_value());
+  for (const std::string opener : {"tolower(", "Ns.f(", "cast(", "case(true:", "VelidData.like(Property=Name,Pattern="}) {
+    const std::string text = repeat(opener, 65) + "Name" + repeat(")", 65);
+    auto f = parse_filter(text, Options::defaults());
+    ASSERT_FALSE(f.has_value()) << opener;
+    EXPECT_EQ(f.error().message, "expression nesting is deeper than the limit of 64") << opener;
+    EXPECT_EQ(f.error().start, opener.size() * 64 + opener.find('(')) << opener;
+  }
+  const std::string collections = "cast(X, " + repeat("Collection(", 65) + "Edm.String" + repeat(")", 66);
+  auto f = parse_filter(collections, Options::defaults());
+  ASSERT_FALSE(f.has_value());
+  EXPECT_EQ(f.error().message, "expression nesting is deeper than the limit of 64");
 }
 
 }  // namespace
