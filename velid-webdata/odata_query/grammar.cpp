@@ -21,10 +21,10 @@ namespace {
 namespace expr = ir::expr;
 namespace value = ir::value;
 using ir::id::ExprId;
-using lexer::Tok;
-using lexer::Token;
 using ir_build::BinaryOp;
 using ir_build::Span;
+using lexer::Tok;
+using lexer::Token;
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -298,8 +298,8 @@ Grammar::Result Grammar::postfix(std::uint64_t start, ExprId left) {
     if (right != nullptr && right->kind == Tok::LBracket) {
       auto items = array();
       if (!items) return std::unexpected(std::move(items.error()));
-      const bool literals = std::all_of(items->begin(), items->end(),
-                                        [&](ExprId id) { return b_.literal_value(id) != nullptr; });
+      const bool literals =
+          std::all_of(items->begin(), items->end(), [&](ExprId id) { return b_.literal_value(id) != nullptr; });
       if (literals) {
         built = b_.in_list(left, std::move(*items), p_.span_from(start));
       } else {
@@ -622,9 +622,8 @@ Grammar::Result Grammar::alias(const Token& t) {
     return path_rest(std::move(path));
   }
   const Span s = p_.span_of_token(t);
-  return std::unexpected(ParseError::of_kind(ParseErrorKind::AliasWithoutValue,
-                                             "parameter alias `" + std::string(text) + "` has no value", s.start,
-                                             s.end));
+  return std::unexpected(ParseError::of_kind(
+      ParseErrorKind::AliasWithoutValue, "parameter alias `" + std::string(text) + "` has no value", s.start, s.end));
 }
 
 Grammar::Result Grammar::alias_value(std::string_view name, std::string_view raw, const Token& reference) {
@@ -676,8 +675,8 @@ Grammar::Result Grammar::literal(const Token& t) {
   const Span span = p_.span_of_token(t);
   auto refused = [&](const lit::LitError& e, std::uint64_t prefix) {
     const std::uint64_t at = p_.received(t.start + prefix + e.offset);
-    return std::unexpected(ParseError::of_kind(ParseErrorKind::Literal, e.message, at,
-                                               std::max(at, p_.received(t.end))));
+    return std::unexpected(
+        ParseError::of_kind(ParseErrorKind::Literal, e.message, at, std::max(at, p_.received(t.end))));
   };
   auto literal_node = [&](value::Value v) { return b_.add(expr::Literal{std::move(v)}, span); };
   switch (t.kind) {
@@ -721,8 +720,8 @@ Grammar::Result Grammar::prefixed_literal(const Token& t) {
   const std::string_view body = text.substr(body_at, text.size() - body_at - 1);
   auto refused = [&](const lit::LitError& e) {
     const std::uint64_t at = p_.received(t.start + body_at + e.offset);
-    return std::unexpected(ParseError::of_kind(ParseErrorKind::Literal, e.message, at,
-                                               std::max(at, p_.received(t.end))));
+    return std::unexpected(
+        ParseError::of_kind(ParseErrorKind::Literal, e.message, at, std::max(at, p_.received(t.end))));
   };
   if (iequals(prefix, "duration")) {
     auto v = lit::duration(body);
@@ -757,8 +756,8 @@ Grammar::Result Grammar::enum_literal(const Token& t, std::string_view prefix, s
     const std::string_view piece = body.substr(piece_at, piece_end - piece_at);
     auto refuse = [&](std::string_view message) {
       const std::uint64_t at = p_.received(t.start + body_at + piece_at);
-      return std::unexpected(ParseError::of_kind(ParseErrorKind::Literal, std::string(message), at,
-                                                 std::max(at, p_.received(t.end))));
+      return std::unexpected(
+          ParseError::of_kind(ParseErrorKind::Literal, std::string(message), at, std::max(at, p_.received(t.end))));
     };
     if (is_member_name(piece)) {
       names.emplace_back(piece);
@@ -868,8 +867,9 @@ Grammar::Result Grammar::call(std::string_view name, std::uint64_t start) {
   if (name == "matchespattern") {
     auto args = fixed_args(2, 2);
     if (!args) return std::unexpected(std::move(args.error()));
-    return b_.add(expr::Regex{(*args)[0], (*args)[1], expr::RegexSyntax::EcmaScript, ir::collation::CaseMode::Sensitive},
-                  p_.span_from(start));
+    return b_.add(
+        expr::Regex{(*args)[0], (*args)[1], expr::RegexSyntax::EcmaScript, ir::collation::CaseMode::Sensitive},
+        p_.span_from(start));
   }
   if (name == "cast" || name == "isof") return cast_or_isof(name == "cast", start);
   if (name == "case") return case_call(start);
@@ -899,8 +899,8 @@ Grammar::Result Grammar::call(std::string_view name, std::uint64_t start) {
     return b_.call(*func, std::move(*args), p_.span_from(start));
   }
   if (name == "any" || name == "all") {
-    return std::unexpected(p_.message_at(p_.span_at(p_.current()),
-                                         "`" + std::string(name) + "` needs a collection path before it"));
+    return std::unexpected(
+        p_.message_at(p_.span_at(p_.current()), "`" + std::string(name) + "` needs a collection path before it"));
   }
   if (auto skipped = skip_args(); !skipped) return std::unexpected(std::move(skipped.error()));
   PathAcc path;
@@ -943,10 +943,9 @@ Grammar::Result Grammar::cast_or_isof(bool is_cast, std::uint64_t start) {
     const Token* after = p_.peek(1);
     const bool type_only =
         t != nullptr &&
-        (((t->kind == Tok::Ident || t->kind == Tok::QualifiedName) && after != nullptr &&
-          after->kind == Tok::RParen) ||
-         (t->kind == Tok::Ident && p_.text_of(*t) == "Collection" && after != nullptr &&
-          after->kind == Tok::LParen && after->start == t->end));
+        (((t->kind == Tok::Ident || t->kind == Tok::QualifiedName) && after != nullptr && after->kind == Tok::RParen) ||
+         (t->kind == Tok::Ident && p_.text_of(*t) == "Collection" && after != nullptr && after->kind == Tok::LParen &&
+          after->start == t->end));
     Result operand = std::unexpected(ParseError{});
     if (type_only) {
       operand = b_.field(std::nullopt, {}, p_.span_at(t));
@@ -1091,8 +1090,7 @@ Grammar::Result Grammar::ext_call(const ext::FilterFunction& f, std::uint64_t st
   if (f.property_first) {
     const auto* field = b_.arena().get(property).get<expr::Field>();
     if (field == nullptr) {
-      return std::unexpected(
-          p_.message_at(s, qualified + ": Property is a property of the entity, not an expression"));
+      return std::unexpected(p_.message_at(s, qualified + ": Property is a property of the entity, not an expression"));
     }
     if (field->var) return std::unexpected(p_.message_at(s, qualified + ": Property is a property of the entity"));
   }
@@ -1231,7 +1229,8 @@ Grammar::Result Grammar::count_path(PathAcc& path, const Token& count) {
       return {};
     });
     if (!read) return std::unexpected(std::move(read.error()));
-    if (flagged) p_.mark_unsupported(p_.span_from(path.support.first_token), "`$count` with `$search` or repeated options");
+    if (flagged)
+      p_.mark_unsupported(p_.span_from(path.support.first_token), "`$count` with `$search` or repeated options");
   }
   const Span s = p_.span_from(path.support.first_token);
   if (!path.support.supported) return null_placeholder(s);

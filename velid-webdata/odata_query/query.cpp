@@ -85,8 +85,8 @@ std::expected<ExprId, ParseError> parse_filter_into(ir::arena::ExprArena& arena,
   return std::get<ExprId>(*out);
 }
 
-std::expected<std::vector<OrderItem>, ParseError> parse_orderby_into(ir::arena::ExprArena& arena,
-                                                                     std::string_view text, const Options& options) {
+std::expected<std::vector<OrderItem>, ParseError> parse_orderby_into(ir::arena::ExprArena& arena, std::string_view text,
+                                                                     const Options& options) {
   auto out = run(arena, text, options, ParseMode::OrderBy);
   if (!out) return std::unexpected(std::move(out.error()));
   return std::get<std::vector<OrderItem>>(std::move(*out));

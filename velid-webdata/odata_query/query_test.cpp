@@ -84,8 +84,7 @@ std::string render(const ir::arena::ExprArena& a, ExprId id) {
            ")";
   }
   if (const auto* n = e.get<expr::Cast>()) {
-    return "cast<" + ir::types::to_string(n->target) + (n->width ? ":narrow" : "") + ">(" +
-           render(a, n->operand) + ")";
+    return "cast<" + ir::types::to_string(n->target) + (n->width ? ":narrow" : "") + ">(" + render(a, n->operand) + ")";
   }
   if (const auto* n = e.get<expr::IsOf>()) {
     return "isof<" + ir::types::to_string(n->type) + ">(" + render(a, n->operand) + ")";
@@ -165,7 +164,10 @@ TEST(FilterGrammar, PrimaryForms) {
       {"((((1))))", "1"},
       {"Style has Ns.Color'Red'", "has($it/Style,enum<Ns.Color>(Red))"},
       {"Ns.Color'Red,Blue'", "enum<Ns.Color>(Red,Blue)"},
-      {"Ns.Color'_r\xC3\xA9" "d9'", "enum<Ns.Color>(_r\xC3\xA9" "d9)"},
+      {"Ns.Color'_r\xC3\xA9"
+       "d9'",
+       "enum<Ns.Color>(_r\xC3\xA9"
+       "d9)"},
       {"Ns.Color'1,4'", "Enum(EnumValue { ty: \"Ns.Color\", value: 5 })"},
       {"Ns.Color'-1'", "Enum(EnumValue { ty: \"Ns.Color\", value: -1 })"},
       {"Ns.Color'-9223372036854775808'", "Enum(EnumValue { ty: \"Ns.Color\", value: -9223372036854775808 })"},
@@ -176,7 +178,8 @@ TEST(FilterGrammar, PrimaryForms) {
       {"Id in (1, null)", "or(istrue(in($it/Id;1,null)),isnull($it/Id))"},
       {"Code in Codes", "any($it/Codes;v0:notdistinct($it/Code,v0))"},
       {"Id in (Price)", "any($it/Price;v0:notdistinct($it/Id,v0))"},
-      {"Tags eq [1, 2]", "notdistinct($it/Tags,Collection(CollectionValue { element: Int64, items: [Int64(1), Int64(2)] }))"},
+      {"Tags eq [1, 2]",
+       "notdistinct($it/Tags,Collection(CollectionValue { element: Int64, items: [Int64(1), Int64(2)] }))"},
   });
 }
 
@@ -298,19 +301,21 @@ TEST(FilterGrammar, ConstructsWithoutIrFormFailAfterTheWholeText) {
       {"Orders/$filter(Qty gt 1)/$count gt 1", "a `$filter` path segment" + suffix, kUnsupported, 0},
       {"Name/@Core.Description eq 1", "an annotation segment" + suffix, kUnsupported, 0},
       {"Orders/$count($search=x) gt 1", "`$count` with `$search` or repeated options" + suffix, kUnsupported, 0},
-      {"Orders/$count($filter=Age gt 1;$filter=Age lt 9) gt 1",
-       "`$count` with `$search` or repeated options" + suffix, kUnsupported, 0},
-      {"Orders/$count($search=(a;b);$filter=Age gt 1) gt 1",
-       "`$count` with `$search` or repeated options" + suffix, kUnsupported, 0},
-      {"a eq 1 and Style has 'Red' and Ns.Color'Red,4' eq 1",
-       "an enumeration literal without a type name" + suffix, kUnsupported, 21},
+      {"Orders/$count($filter=Age gt 1;$filter=Age lt 9) gt 1", "`$count` with `$search` or repeated options" + suffix,
+       kUnsupported, 0},
+      {"Orders/$count($search=(a;b);$filter=Age gt 1) gt 1", "`$count` with `$search` or repeated options" + suffix,
+       kUnsupported, 0},
+      {"a eq 1 and Style has 'Red' and Ns.Color'Red,4' eq 1", "an enumeration literal without a type name" + suffix,
+       kUnsupported, 21},
   });
 }
 
 TEST(FilterGrammar, JsonStringsDecodeOrPointAtTheEscape) {
   expect_shapes({
-      {"[\"a\\u00e9\\n\"] eq x", "notdistinct(Collection(CollectionValue { element: String, items: [String(\"a\xC3\xA9\n\")] }),$it/x)"},
-      {"x in [\"\\ud83d\\ude00\", \"\\\"\\/\\\\\\b\\f\\r\\t\"]", "istrue(in($it/x;'\xF0\x9F\x98\x80','\"/\\\b\f\r\t'))"},
+      {"[\"a\\u00e9\\n\"] eq x",
+       "notdistinct(Collection(CollectionValue { element: String, items: [String(\"a\xC3\xA9\n\")] }),$it/x)"},
+      {"x in [\"\\ud83d\\ude00\", \"\\\"\\/\\\\\\b\\f\\r\\t\"]",
+       "istrue(in($it/x;'\xF0\x9F\x98\x80','\"/\\\b\f\r\t'))"},
   });
   expect_failures({
       {"x in [\"\\ud83d\"]", "unpaired surrogate escape", kSyntax, 7},
@@ -350,8 +355,7 @@ TEST(FilterAliases, ValuesParseInPlaceAndErrorsPointAtTheReference) {
           {"x eq @a", "in the value of `@b` (at byte 5): parameter alias `@a` refers to itself", kSyntax, 5},
           {"x eq @self", "in the value of `@self` (at byte 5): parameter alias `@self` refers to itself", kSyntax, 5},
           {"x eq @bad", "in the value of `@bad` (at byte 5): expected an expression, found end of input", kSyntax, 5},
-          {"x eq @outer",
-           "in the value of `@bad` (at byte 5): expected an expression, found end of input", kSyntax, 5},
+          {"x eq @outer", "in the value of `@bad` (at byte 5): expected an expression, found end of input", kSyntax, 5},
           {"x eq @month", "in the value of `@month` (at byte 5): month must be 01 to 12", kLiteral, 5},
           {"x eq @pct", "in the value of `@pct` (at byte 4): expected two hex digits after `%`",
            ParseErrorKind::Encoding, 5},
@@ -374,7 +378,8 @@ TEST(OrderBy, ItemsDirectionsAndErrors) {
       {"Name,", "error@5: expected an expression, found end of input"},
       {"(Name)desc", "error@6: expected whitespace before `asc`/`desc`"},
       {"Name Age", "error@5: expected an operator or the end of the input, found `Age`"},
-      {"Style has 'Red' desc", "error@10: an enumeration literal without a type name is valid OData but has no IR form yet"},
+      {"Style has 'Red' desc",
+       "error@10: an enumeration literal without a type name is valid OData but has no IR form yet"},
   };
   for (const Case& c : cases) {
     ir::arena::ExprArena arena;
@@ -550,8 +555,8 @@ TEST(FilterCalls, StandardFunctionsByNameAndArity) {
        kUnsupported, 0},
       {"cast(X, Collection(Edm.GeometryPoint))", "a spatial or stream type is valid OData but has no IR form yet",
        kUnsupported, 0},
-      {"cast(X, Collection(Collection(Edm.String)))",
-       "a spatial or stream type is valid OData but has no IR form yet", kUnsupported, 0},
+      {"cast(X, Collection(Collection(Edm.String)))", "a spatial or stream type is valid OData but has no IR form yet",
+       kUnsupported, 0},
   });
 }
 
@@ -570,17 +575,15 @@ TEST(FilterCalls, ExtensionFunctionsTakeNamedParameters) {
   });
   const std::string icontains = "VelidData.icontains(Property, Value)";
   expect_failures({
-      {"VelidData.icontains(Name, 'a')",
-       icontains + " takes named parameters (Name=value); use " + icontains, kSyntax, 20},
-      {"Velid.Data.V1.icontains(Name, 'a')",
-       icontains + " takes named parameters (Name=value); use " + icontains, kSyntax, 24},
+      {"VelidData.icontains(Name, 'a')", icontains + " takes named parameters (Name=value); use " + icontains, kSyntax,
+       20},
+      {"Velid.Data.V1.icontains(Name, 'a')", icontains + " takes named parameters (Name=value); use " + icontains,
+       kSyntax, 24},
       {"VelidData.icontains(Property=Name)", icontains + " needs the parameter `Value`", kSyntax, 34},
       {"VelidData.icontains()", icontains + " needs the parameter `Property`", kSyntax, 21},
       {"VelidData.icontains(Property=Name, Text='a')", "`Text` is not a parameter of " + icontains, kSyntax, 35},
-      {"VelidData.icontains(Property=Name, Property=Name)", "`Property` is given twice in " + icontains, kSyntax,
-       35},
-      {"VelidData.icontains(property=Name, Value='a')", "`property` is not a parameter of " + icontains, kSyntax,
-       20},
+      {"VelidData.icontains(Property=Name, Property=Name)", "`Property` is given twice in " + icontains, kSyntax, 35},
+      {"VelidData.icontains(property=Name, Value='a')", "`property` is not a parameter of " + icontains, kSyntax, 20},
       {"VelidData.icontains(Property=Name, Value='a'", "expected `,` or `)`, found end of input", kSyntax, 44},
       {"VelidData.icontains(Property=Name,", "expected a parameter name, found end of input", kSyntax, 34},
       {"VelidData.icontains(Property=tolower(Name), Value='a')",
@@ -607,7 +610,8 @@ TEST(FilterCalls, ArgumentListsAreNestingLevels) {
   // 63 calls over a field reach the arena's depth limit of 64.
   const std::string nested = repeat("tolower(", 63) + "Name" + repeat(")", 63);
   EXPECT_TRUE(parse_filter(nested, Options::defaults()).has_value());
-  for (const std::string opener : {"tolower(", "Ns.f(", "cast(", "case(true:", "VelidData.like(Property=Name,Pattern="}) {
+  for (const std::string opener :
+       {"tolower(", "Ns.f(", "cast(", "case(true:", "VelidData.like(Property=Name,Pattern="}) {
     const std::string text = repeat(opener, 65) + "Name" + repeat(")", 65);
     auto f = parse_filter(text, Options::defaults());
     ASSERT_FALSE(f.has_value()) << opener;
