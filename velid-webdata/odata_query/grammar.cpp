@@ -1033,6 +1033,9 @@ std::expected<std::optional<ir_build::NamedType>, ParseError> Grammar::type_name
 
 Grammar::Result Grammar::ext_call(const ext::FilterFunction& f, std::uint64_t start) {
   const std::string sig = ext::signature(f);
+  std::string named_only = sig;
+  named_only += " takes named parameters (Name=value); use ";
+  named_only += sig;
   const std::string qualified = "VelidData." + std::string(f.name);
   std::vector<std::optional<ExprId>> given(f.params.size());
   std::uint64_t close_end = 0;
@@ -1047,8 +1050,7 @@ Grammar::Result Grammar::ext_call(const ext::FilterFunction& f, std::uint64_t st
       if (t == nullptr) return std::unexpected(p_.fail_at(nullptr, "a parameter name"));
       const Token* after = p_.peek(1);
       if (t->kind != Tok::Ident || after == nullptr || after->kind != Tok::Equals) {
-        return std::unexpected(
-            p_.message_at(p_.span_of_token(*t), sig + " takes named parameters (Name=value); use " + sig));
+        return std::unexpected(p_.message_at(p_.span_of_token(*t), named_only));
       }
       const std::string_view name = p_.text_of(*t);
       std::size_t index = f.params.size();

@@ -495,6 +495,13 @@ TEST(FilterLimits, IntoUsesTheArenasDepthAndParseFilterTheOptions) {
   ASSERT_FALSE(deeper.has_value());
   EXPECT_EQ(deeper.error().message, "expression nesting is deeper than the limit of 3");
 
+  // The widest limit the arena allows still fits the native stack.
+  Options widest;
+  widest.max_depth = 256;
+  EXPECT_TRUE(parse_filter(repeat("(", 256) + "1" + repeat(")", 256), widest).has_value());
+  EXPECT_TRUE(parse_filter(repeat("a/any(x:", 127) + "true" + repeat(")", 127), widest).has_value());
+  EXPECT_FALSE(parse_filter(repeat("(", 257) + "1" + repeat(")", 257), widest).has_value());
+
   Options zero;
   zero.max_depth = 0;  // acts as 1
   EXPECT_TRUE(parse_filter("(1)", zero).has_value());
