@@ -63,6 +63,14 @@ class Parser {
   const lexer::Token& advance() { return tokens_[pos_++]; }
   std::string_view text_of(const lexer::Token& t) const;
 
+  // Exchanges the text being read (source, tokens, position) with the
+  // caller's, so an alias value is read in place and the outer text restored.
+  void swap_input(percent::Source& source, std::vector<lexer::Token>& tokens, std::uint64_t& pos) {
+    std::swap(source_, source);
+    std::swap(tokens_, tokens);
+    std::swap(pos_, pos);
+  }
+
   // While set, every span the parser computes is this one (alias values).
   void set_alias_reference(std::optional<Span> span) { alias_reference_ = span; }
   std::optional<Span> alias_reference() const { return alias_reference_; }
