@@ -145,6 +145,12 @@ std::optional<std::uint16_t> port_override() {
 
 HostEnd run_host(const ServerConfig& config, shell::HostMode mode, std::FILE* out) {
   TAVRIC_INFO("tavric_support", "Tavric host starting");
+  const deployment::Resolved& deployed = deployment::resolved();
+  if (deployed.kind == deployment::Resolved::Kind::error) return HostEnd{.error = deployed.error};
+  if (deployed.kind == deployment::Resolved::Kind::container) {
+    TAVRIC_INFO("tavric_host::deployment", "deployment: container mode; viewers sign in with the session password");
+  }
+  // In a container no lock is taken (the lock's own rule).
   auto lock = local_control::acquire_serving_lock();
   if (!lock) return HostEnd{.error = lock.error()};
   local_control::initialize_routes();

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "host/capture_mac/display.h"
 #include "host/host_control_facade/mode.h"
+#include "host/input/accessibility.h"
 #include "host/logging/tracing.h"
 #include "host/server_config/server_config.h"
 #include "host/state_dir/state_dir.h"
@@ -71,6 +73,9 @@ shell::ShellHooks shell_hooks(bool headless) {
                                               }});
           },
       .apply_sleep_setting = [] { caffeinate::apply_saved_setting(); },
+      .has_screen_recording = [] { return tavric_host::capture_mac::display::has_screen_recording(); },
+      .ensure_screen_recording = [] { return tavric_host::capture_mac::display::ensure_screen_recording(); },
+      .has_accessibility = [] { return tavric_host::input::has_accessibility(); },
   };
 }
 
@@ -105,6 +110,9 @@ int main(std::span<const std::string_view> args) {
     return 101;
   }
   const bool headless = !have_display();
+  // Whether the shell got as far as the set-up hook: a run that fails before
+  // it means the application itself could not be built.
+  bool set_up = false;
   ps::Builder builder(context->bundle_id);
   builder.plugin(ps::Plugin::single_instance)
       .plugin(ps::Plugin::dialogs)
@@ -115,7 +123,10 @@ int main(std::span<const std::string_view> args) {
       .pages(std::move(context->pages))
       // The pages' commands come with the host window.
       .invoke_handler([](ps::Invocation call) { call.reply.reject("Command " + call.name + " not found"); })
-      .setup([hooks = shell_hooks(headless)](ps::App& app) { return shell::setup_shell(app, hooks); })
+      .setup([hooks = shell_hooks(headless), &set_up](ps::App& app) {
+        set_up = true;
+        return shell::setup_shell(app, hooks);
+      })
       .on_run_event(shell::on_run_event)
       .on_menu_event(shell::on_menu)
       .on_second_instance([](ps::App& app, const std::vector<std::string>& argv, const std::string&) {
@@ -132,6 +143,10 @@ int main(std::span<const std::string_view> args) {
   const std::string cwd(::platform::env::read("PWD").text().value_or(""));
   auto outcome = builder.run(*backend, argv, cwd);
   join_host_engine_if_ending();
+  if (!outcome && !set_up) {
+    std::fprintf(stderr, "tavric-app: error building Tavric Desktop: %s\n", outcome.error().message.c_str());
+    return 101;
+  }
   if (!outcome) {
     std::fprintf(stderr, "tavric-app: %s\n", outcome.error().message.c_str());
     return 1;

@@ -9,6 +9,7 @@
 #include "tavric-app/desktop/autostart.h"
 #include "tavric-app/engine/serve_error.h"
 #include "tavric-app/shell/embedded.h"
+#include "tavric-app/shell/host_ui.h"
 #include "tavric-app/shell/platform.h"
 
 namespace tavric_app::shell {
@@ -80,9 +81,20 @@ std::expected<void, std::string> setup_shell(ps::App& app, const ShellHooks& hoo
   if (!tray) return std::unexpected(tray.error().message);
   TAVRIC_INFO("tavric_app", "tray built", {"tray", std::string(kTrayId)}, {"menu", summary},
               {"dock_icon", platform::mac::activation_policy() == platform::mac::ActivationPolicy::regular});
-  // The tray refresh, the updater, the Services provider and the permission
-  // prompts are later parts of the program; until then the tray keeps its
-  // start-up state.
+  // The tray refresh and the updater are later parts of the program; until
+  // then the tray keeps its start-up state.
+  TAVRIC_INFO("tavric_app", "updater not started: not part of this build");
+  // The Services menu's provider needs AppKit's services registry.
+  TAVRIC_INFO("tavric_app", "Services provider not registered: no macOS Services menu here");
+
+  const auto granted = [](const std::function<bool()>& check) { return !check || check(); };
+  bool screen = granted(hooks.has_screen_recording);
+  if (!screen) {
+    // The system's prompt; whatever it answers, the check below decides.
+    if (hooks.ensure_screen_recording) (void)hooks.ensure_screen_recording();
+    screen = granted(hooks.has_screen_recording);
+  }
+  if (!screen || !granted(hooks.has_accessibility)) host_ui::open(app, "overview");
   return {};
 }
 
@@ -100,8 +112,7 @@ void on_second_launch(ps::App& app, const std::vector<std::string>& argv) {
     (void)app.exit(0);
     return;
   }
-  // The host window is a later part of the program.
-  TAVRIC_INFO("tavric_app", "second launch: the host window is not part of this build");
+  host_ui::open(app, "overview");
 }
 
 void on_menu(ps::App& app, const std::string& item_id) {

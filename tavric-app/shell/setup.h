@@ -39,6 +39,11 @@ struct ShellHooks {
   // Starts the host engine thread; never waits for it.
   std::function<void(HostHandOver)> start_host_engine;
   std::function<void()> apply_sleep_setting;
+  // The system's permissions: screen recording (the check, and the check
+  // followed by the system's prompt) and Accessibility. Unset counts as granted.
+  std::function<bool()> has_screen_recording;
+  std::function<bool()> ensure_screen_recording;
+  std::function<bool()> has_accessibility;
 };
 
 // `TAVRIC_DEBUG` is exactly "1".
@@ -55,7 +60,7 @@ std::expected<void, std::string> setup_shell(::platform::shell::App& app, const 
 // goes ahead.
 void on_run_event(::platform::shell::App& app, ::platform::shell::RunEvent& event);
 // A later launch: "--supervised" ends an instance the login agent did not
-// start; otherwise this instance brings its window forward.
+// start; otherwise this instance brings its window forward on "overview".
 void on_second_launch(::platform::shell::App& app, const std::vector<std::string>& argv);
 // A tray menu choice.
 void on_menu(::platform::shell::App& app, const std::string& item_id);

@@ -15,7 +15,9 @@
 #include "platform/runtime/thread.h"
 #include "platform/shell/builder.h"
 #include "platform/shell/headless/headless.h"
+#include "tavric-app/desktop/autostart.h"
 #include "tavric-app/engine/serve_error.h"
+#include "tavric-app/shell/host_ui.h"
 #include "tavric-app/shell/platform.h"
 #include "tavric-app/shell/shell_context.h"
 
@@ -50,7 +52,11 @@ class ShellRun {
         .setup([this](ps::App& app) {
           auto r = setup_shell(app, hooks_);
           tray_ = shell_.tray(std::string(kTrayId));
-          (void)app.exit(7);
+          // After what the hook posted to the loop has run.
+          (void)app.run_on_main([this, app] {
+            host_window_ = shell_.window(std::string(host_ui::kLabel));
+            (void)app.exit(7);
+          });
           return r;
         })
         .on_run_event(on_run_event);
@@ -58,6 +64,7 @@ class ShellRun {
   }
 
   std::optional<ps::headless::TrayRecord> tray_;
+  std::optional<ps::headless::WindowRecord> host_window_;
   ps::headless::HeadlessShell shell_;
 
  private:
@@ -87,9 +94,14 @@ ShellHooks hooks_for(Recorded& rec, std::expected<HostMode, std::string> mode) {
 
 class SetupTest : public ::testing::Test {
  protected:
-  void SetUp() override { set_serve_error(std::nullopt); }
+  void SetUp() override {
+    set_serve_error(std::nullopt);
+    host_ui::testing::reset_page();
+  }
   void TearDown() override { set_serve_error(std::nullopt); }
 };
+
+const std::vector<std::pair<std::string, std::string>> kOverviewEvent{{"host-ui-page", "\"overview\""}};
 
 TEST_F(SetupTest, AMenuBarProgramWithItsTrayAndTheHostStarted) {
   ::platform::env::ScopedVar debug("TAVRIC_DEBUG", std::nullopt);
@@ -155,6 +167,98 @@ TEST_F(SetupTest, AModeErrorIsKeptForTheTrayAndNoHostStarts) {
   EXPECT_EQ(serve_error(), text);
   ASSERT_TRUE(run.tray_.has_value()) << "the tray is built all the same";
   EXPECT_EQ(rec.sleep_applied, 1);
+}
+
+TEST_F(SetupTest, AMissingPermissionBringsUpTheHostWindowOnTheOverview) {
+  struct Case {
+    std::string_view name;
+    bool screen;         // granted before the system is asked
+    bool prompt_grants;  // the system's prompt grants it
+    bool accessibility;
+    int prompts;  // times the system is asked
+    bool window;  // the host window opens
+  };
+  const Case cases[] = {
+      {"both granted", true, false, true, 0, false},
+      {"screen granted by the prompt", false, true, true, 1, false},
+      {"screen still missing", false, false, true, 1, true},
+      {"accessibility missing alone", true, false, false, 0, true},
+      {"both missing", false, true, false, 1, true},
+  };
+  for (const auto& c : cases) {
+    Recorded rec;
+    ShellHooks hooks = hooks_for(rec, HostMode::actor);
+    bool screen = c.screen;
+    int prompts = 0;
+    hooks.has_screen_recording = [&screen] { return screen; };
+    hooks.ensure_screen_recording = [&] {
+      ++prompts;
+      screen = screen || c.prompt_grants;
+      return screen;
+    };
+    hooks.has_accessibility = [&c] { return c.accessibility; };
+    ShellRun run(std::move(hooks));
+    ASSERT_TRUE(run.run()) << c.name;
+    EXPECT_EQ(prompts, c.prompts) << c.name;
+    ASSERT_TRUE(run.tray_.has_value()) << c.name;
+    ASSERT_EQ(run.host_window_.has_value(), c.window) << c.name;
+    if (!c.window) {
+      EXPECT_EQ(platform::mac::activation_policy(), platform::mac::ActivationPolicy::accessory) << c.name;
+      continue;
+    }
+    EXPECT_EQ(run.host_window_->spec.page, "host.html") << c.name;
+    EXPECT_EQ(run.host_window_->spec.title, "Tavric Desktop") << c.name;
+    EXPECT_EQ(run.host_window_->spec.width, 885) << c.name;
+    EXPECT_EQ(run.host_window_->spec.height, 630) << c.name;
+    EXPECT_TRUE(run.host_window_->visible) << c.name;
+    EXPECT_EQ(run.host_window_->events, kOverviewEvent) << c.name;
+    EXPECT_EQ(platform::mac::activation_policy(), platform::mac::ActivationPolicy::regular) << c.name;
+    EXPECT_EQ(host_ui::page(), "overview") << c.name;
+  }
+}
+
+// A later launch, as the single-instance guard hands it over.
+TEST_F(SetupTest, ALaterLaunchBringsTheHostWindowForwardOrEndsAnUnsupervisedInstance) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::string_view> this_launch;
+    std::vector<std::vector<std::string>> later;  // one entry per later launch
+    int code;                                     // the run's end: 0 for the hand-over's exit, 7 otherwise
+    int window_events;                            // pages shown in the host window; -1: no window
+  };
+  const Case cases[] = {
+      {"plain", {"tavric-app"}, {{"tavric-app"}}, 7, 1},
+      {"plain twice, one window", {"tavric-app"}, {{"tavric-app"}, {"tavric-app", "--build-info"}}, 7, 2},
+      {"supervised ends a plain instance", {"tavric-app"}, {{"tavric-app", "--supervised"}}, 0, -1},
+      {"supervised in a supervised one", {"tavric-app", "--supervised"}, {{"tavric-app", "--supervised"}}, 7, 1},
+  };
+  for (const auto& c : cases) {
+    autostart::record_launch(c.this_launch);
+    ps::headless::HeadlessShell shell;
+    ps::Builder builder("dev.tavric.second-launch");
+    std::optional<ps::headless::WindowRecord> window;
+    builder.on_run_event(on_run_event).setup([&](ps::App& app) -> std::expected<void, std::string> {
+      for (const auto& argv : c.later) on_second_launch(app, argv);
+      (void)app.run_on_main([&, app] {
+        window = shell.window(std::string(host_ui::kLabel));
+        (void)app.exit(7);
+      });
+      return {};
+    });
+    auto outcome = builder.run(shell);
+    ASSERT_TRUE(outcome) << c.name;
+    EXPECT_EQ(outcome->code, c.code) << c.name;
+    if (c.window_events < 0) {
+      EXPECT_FALSE(window.has_value()) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(window.has_value()) << c.name;
+    EXPECT_EQ(window->events.size(), static_cast<std::size_t>(c.window_events)) << c.name;
+    EXPECT_EQ(window->events.front(), kOverviewEvent.front()) << c.name;
+    EXPECT_EQ(window->unminimized, c.window_events) << c.name << ": brought forward each time";
+    EXPECT_EQ(window->attention_requests, c.window_events) << c.name;
+  }
+  autostart::record_launch(std::vector<std::string_view>{"tavric-app"});
 }
 
 TEST_F(SetupTest, ClosingTheLastWindowKeepsTheProgramAnExplicitExitEndsIt) {
