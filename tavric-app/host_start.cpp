@@ -24,6 +24,7 @@
 #include "host/local_control/routes.h"
 #include "host/local_control/serving_lock.h"
 #include "host/local_control/web_gates.h"
+#include "host/state_dir/state_dir.h"
 #include "host/web_app/wt_endpoint.h"
 #include "host/wt_cert/wt_cert.h"
 #include "platform/env/env.h"
@@ -35,6 +36,7 @@
 #include "tavric-app/display_size.h"
 #include "tavric-app/engine/port_check.h"
 #include "tavric-app/engine/serve_error.h"
+#include "tavric-app/install_state/install_state.h"
 #include "tavric-app/sign_in.h"
 
 namespace tavric_app {
@@ -154,6 +156,9 @@ HostEnd run_host(const ServerConfig& config, shell::HostMode mode, std::FILE* ou
   auto lock = local_control::acquire_serving_lock();
   if (!lock) return HostEnd{.error = lock.error()};
   local_control::initialize_routes();
+  // A container's viewers sign in with its session password: no node
+  // identity or organisation root is prepared there.
+  if (deployed.kind == deployment::Resolved::Kind::desktop) install_state::initialize(state_dir::state_dir());
   if (mode != shell::HostMode::actor)
     return HostEnd{.error = "the reference control authority is not part of this build"};
   // The serving-power follower is a later part of the program.
