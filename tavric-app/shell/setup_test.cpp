@@ -101,7 +101,7 @@ class SetupTest : public ::testing::Test {
   void TearDown() override { set_serve_error(std::nullopt); }
 };
 
-const std::vector<std::pair<std::string, std::string>> kOverviewEvent{{"host-ui-page", "\"overview\""}};
+std::vector<std::pair<std::string, std::string>> overview_event() { return {{"host-ui-page", "\"overview\""}}; }
 
 TEST_F(SetupTest, AMenuBarProgramWithItsTrayAndTheHostStarted) {
   ::platform::env::ScopedVar debug("TAVRIC_DEBUG", std::nullopt);
@@ -172,18 +172,18 @@ TEST_F(SetupTest, AModeErrorIsKeptForTheTrayAndNoHostStarts) {
 TEST_F(SetupTest, AMissingPermissionBringsUpTheHostWindowOnTheOverview) {
   struct Case {
     std::string_view name;
+    int prompts;         // times the system is asked
     bool screen;         // granted before the system is asked
     bool prompt_grants;  // the system's prompt grants it
     bool accessibility;
-    int prompts;  // times the system is asked
     bool window;  // the host window opens
   };
   const Case cases[] = {
-      {"both granted", true, false, true, 0, false},
-      {"screen granted by the prompt", false, true, true, 1, false},
-      {"screen still missing", false, false, true, 1, true},
-      {"accessibility missing alone", true, false, false, 0, true},
-      {"both missing", false, true, false, 1, true},
+      {"both granted", 0, true, false, true, false},
+      {"screen granted by the prompt", 1, false, true, true, false},
+      {"screen still missing", 1, false, false, true, true},
+      {"accessibility missing alone", 0, true, false, false, true},
+      {"both missing", 1, false, true, false, true},
   };
   for (const auto& c : cases) {
     Recorded rec;
@@ -211,7 +211,7 @@ TEST_F(SetupTest, AMissingPermissionBringsUpTheHostWindowOnTheOverview) {
     EXPECT_EQ(run.host_window_->spec.width, 885) << c.name;
     EXPECT_EQ(run.host_window_->spec.height, 630) << c.name;
     EXPECT_TRUE(run.host_window_->visible) << c.name;
-    EXPECT_EQ(run.host_window_->events, kOverviewEvent) << c.name;
+    EXPECT_EQ(run.host_window_->events, overview_event()) << c.name;
     EXPECT_EQ(platform::mac::activation_policy(), platform::mac::ActivationPolicy::regular) << c.name;
     EXPECT_EQ(host_ui::page(), "overview") << c.name;
   }
@@ -254,7 +254,7 @@ TEST_F(SetupTest, ALaterLaunchBringsTheHostWindowForwardOrEndsAnUnsupervisedInst
     }
     ASSERT_TRUE(window.has_value()) << c.name;
     EXPECT_EQ(window->events.size(), static_cast<std::size_t>(c.window_events)) << c.name;
-    EXPECT_EQ(window->events.front(), kOverviewEvent.front()) << c.name;
+    EXPECT_EQ(window->events.front(), overview_event().front()) << c.name;
     EXPECT_EQ(window->unminimized, c.window_events) << c.name << ": brought forward each time";
     EXPECT_EQ(window->attention_requests, c.window_events) << c.name;
   }
