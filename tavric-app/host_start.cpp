@@ -37,6 +37,7 @@
 #include "tavric-app/engine/port_check.h"
 #include "tavric-app/engine/serve_error.h"
 #include "tavric-app/install_state/install_state.h"
+#include "tavric-app/release_profile/release_profile.h"
 #include "tavric-app/sign_in.h"
 
 namespace tavric_app {
@@ -147,6 +148,7 @@ std::optional<std::uint16_t> port_override() {
 
 HostEnd run_host(const ServerConfig& config, shell::HostMode mode, std::FILE* out) {
   TAVRIC_INFO("tavric_support", "Tavric host starting");
+  release_profile::log_at_start();
   const deployment::Resolved& deployed = deployment::resolved();
   if (deployed.kind == deployment::Resolved::Kind::error) return HostEnd{.error = deployed.error};
   if (deployed.kind == deployment::Resolved::Kind::container) {
