@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "host/actor_session/activation.h"
 #include "host/capture_mac/display.h"
 #include "host/host_control_facade/mode.h"
 #include "host/input/accessibility.h"
@@ -15,6 +17,7 @@
 #include "host/state_dir/state_dir.h"
 #include "platform/env/env.h"
 #include "platform/log/log.h"
+#include "platform/mac/tools/tools.h"
 #include "platform/shell/builder.h"
 #include "platform/shell/gtk/gtk_shell.h"
 #include "platform/shell/headless/headless.h"
@@ -42,6 +45,14 @@ bool have_display() {
     if (value.text() && !value.text()->empty()) return true;
   }
   return false;
+}
+
+// Without launchd there is no login agent to start the program again, so
+// nothing stands in the way of the tray's quit.
+std::expected<void, std::string> stop_login_agent() {
+  std::error_code ec;
+  if (!std::filesystem::exists(::platform::mac::tools::path(::platform::mac::tools::Tool::launchctl), ec)) return {};
+  return autostart::imp::stop_job();
 }
 
 shell::ShellHooks shell_hooks(bool headless) {
@@ -128,7 +139,11 @@ int main(std::span<const std::string_view> args) {
         return shell::setup_shell(app, hooks);
       })
       .on_run_event(shell::on_run_event)
-      .on_menu_event(shell::on_menu)
+      .on_menu_event([](ps::App& app, const std::string& item) {
+        shell::on_menu(app, item,
+                       shell::QuitSteps{.active_sessions = [] { return tavric_host::actor_session::active_sessions(); },
+                                        .stop_login_agent = [] { return stop_login_agent(); }});
+      })
       .on_second_instance([](ps::App& app, const std::vector<std::string>& argv, const std::string&) {
         shell::on_second_launch(app, argv);
       });

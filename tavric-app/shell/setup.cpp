@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <variant>
 
 #include "platform/env/env.h"
@@ -115,9 +116,29 @@ void on_second_launch(ps::App& app, const std::vector<std::string>& argv) {
   host_ui::open(app, "overview");
 }
 
-void on_menu(ps::App& app, const std::string& item_id) {
+std::string quit_question(std::uint64_t sessions) {
+  const bool one = sessions == 1;
+  return (one ? std::string("1 viewer is connected") : std::to_string(sessions) + " viewers are connected") +
+         ". Quitting Tavric Desktop will disconnect " + (one ? "it" : "them") + ". Quit anyway?";
+}
+
+bool quit(const ps::App& app, const QuitSteps& steps) {
+  const std::uint64_t sessions = steps.active_sessions ? steps.active_sessions() : 0;
+  if (sessions != 0 && !platform::confirm("Tavric Desktop", quit_question(sessions), "Quit")) return false;
+  if (steps.stop_login_agent) {
+    if (auto stopped = steps.stop_login_agent(); !stopped) {
+      platform::show_info("Tavric Desktop", "Couldn't stop the login agent. " + stopped.error());
+      return false;
+    }
+  }
+  (void)app.exit(0);
+  return true;
+}
+
+void on_menu(ps::App& app, const std::string& item_id, const QuitSteps& quit_steps) {
   if (item_id == "quit") {
-    (void)app.exit(0);
+    // The confirmation blocks: never on the loop's thread.
+    std::thread([app, quit_steps] { (void)quit(app, quit_steps); }).detach();
     return;
   }
   TAVRIC_INFO("tavric_app", "tray choice not handled in this build", {"item", item_id});

@@ -8,6 +8,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/env/env.h"
@@ -259,6 +260,101 @@ TEST_F(SetupTest, ALaterLaunchBringsTheHostWindowForwardOrEndsAnUnsupervisedInst
     EXPECT_EQ(window->attention_requests, c.window_events) << c.name;
   }
   autostart::record_launch(std::vector<std::string_view>{"tavric-app"});
+}
+
+// The tray's quit on its worker thread: the run ends with 0 when it quit,
+// with 7 (the test's own end) when it did not.
+TEST_F(SetupTest, QuitAsksWhenViewersAreConnectedAndStopsTheLoginAgentFirst) {
+  struct Case {
+    std::uint64_t sessions;
+    std::string_view name;
+    std::vector<std::string> dialogs;
+    std::optional<std::string> stop_error;
+    int stops;        // login-agent stops asked for
+    bool app_stored;  // the application handle was stored
+    bool quits;
+    std::optional<bool> answer;  // the owner's answer to the confirmation
+  };
+  const std::string one = "1 viewer is connected. Quitting Tavric Desktop will disconnect it. Quit anyway?";
+  const std::string three = "3 viewers are connected. Quitting Tavric Desktop will disconnect them. Quit anyway?";
+  const Case cases[] = {
+      {.sessions = 0,
+       .name = "nobody connected",
+       .dialogs = {},
+       .stop_error = {},
+       .stops = 1,
+       .app_stored = true,
+       .quits = true,
+       .answer = {}},
+      {.sessions = 1,
+       .name = "one viewer, confirmed",
+       .dialogs = {one},
+       .stop_error = {},
+       .stops = 1,
+       .app_stored = true,
+       .quits = true,
+       .answer = true},
+      {.sessions = 3,
+       .name = "three viewers, declined",
+       .dialogs = {three},
+       .stop_error = {},
+       .stops = 0,
+       .app_stored = true,
+       .quits = false,
+       .answer = false},
+      {.sessions = 3,
+       .name = "viewers and nobody to ask",
+       .dialogs = {},
+       .stop_error = {},
+       .stops = 0,
+       .app_stored = false,
+       .quits = false,
+       .answer = {}},
+      {.sessions = 0,
+       .name = "the login agent cannot be stopped",
+       .dialogs = {"Couldn't stop the login agent. launchctl bootout failed: exit status 5"},
+       .stop_error = "launchctl bootout failed: exit status 5",
+       .stops = 1,
+       .app_stored = true,
+       .quits = false,
+       .answer = {}},
+  };
+  for (const auto& c : cases) {
+    ps::headless::HeadlessShell shell;
+    if (c.answer) shell.answer_message(*c.answer);
+    int stops = 0;
+    const QuitSteps steps{.active_sessions = [&c] { return c.sessions; },
+                          .stop_login_agent = [&]() -> std::expected<void, std::string> {
+                            ++stops;
+                            if (c.stop_error) return std::unexpected(*c.stop_error);
+                            return {};
+                          }};
+    std::optional<std::thread> worker;
+    std::optional<bool> quitted;
+    ps::Builder builder("dev.tavric.quit");
+    builder.plugin(ps::Plugin::dialogs)
+        .on_run_event(on_run_event)
+        .setup([&](ps::App& app) -> std::expected<void, std::string> {
+          platform::testing::forget_app();
+          if (c.app_stored) platform::set_app(app);
+          worker.emplace([&, app] {
+            quitted = quit(app, steps);
+            if (!*quitted) (void)app.exit(7);
+          });
+          return {};
+        });
+    auto outcome = builder.run(shell);
+    worker->join();
+    platform::testing::forget_app();
+    ASSERT_TRUE(outcome) << c.name;
+    EXPECT_EQ(quitted, c.quits) << c.name;
+    EXPECT_EQ(outcome->code, c.quits ? 0 : 7) << c.name;
+    EXPECT_EQ(stops, c.stops) << c.name;
+    std::vector<std::string> dialogs;
+    for (const auto& m : shell.messages()) dialogs.push_back(m.message);
+    EXPECT_EQ(dialogs, c.dialogs) << c.name;
+  }
+  EXPECT_EQ(quit_question(2), "2 viewers are connected. Quitting Tavric Desktop will disconnect them. Quit anyway?");
 }
 
 TEST_F(SetupTest, ClosingTheLastWindowKeepsTheProgramAnExplicitExitEndsIt) {
