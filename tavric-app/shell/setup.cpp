@@ -141,6 +141,13 @@ void on_menu(ps::App& app, const std::string& item_id, const QuitSteps& quit_ste
     std::thread([app, quit_steps] { (void)quit(app, quit_steps); }).detach();
     return;
   }
+  // The page items: the host window on the item's own page.
+  for (const std::string_view page : {"overview", "access", "help", "settings"}) {
+    if (item_id == page) {
+      host_ui::open(app, item_id);
+      return;
+    }
+  }
   TAVRIC_INFO("tavric_app", "tray choice not handled in this build", {"item", item_id});
 }
 

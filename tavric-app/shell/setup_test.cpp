@@ -357,6 +357,29 @@ TEST_F(SetupTest, QuitAsksWhenViewersAreConnectedAndStopsTheLoginAgentFirst) {
   EXPECT_EQ(quit_question(2), "2 viewers are connected. Quitting Tavric Desktop will disconnect them. Quit anyway?");
 }
 
+TEST_F(SetupTest, ThePageItemsOpenTheHostWindowOnTheirPage) {
+  for (const std::string page : {"overview", "access", "help", "settings"}) {
+    ps::headless::HeadlessShell shell;
+    ps::Builder builder("dev.tavric.page-items");
+    std::optional<ps::headless::WindowRecord> window;
+    std::string remembered;
+    builder.on_run_event(on_run_event).setup([&](ps::App& app) -> std::expected<void, std::string> {
+      on_menu(app, page, QuitSteps{});
+      (void)app.run_on_main([&, app] {
+        window = shell.window(std::string(host_ui::kLabel));
+        remembered = host_ui::page();
+        (void)app.exit(7);
+      });
+      return {};
+    });
+    ASSERT_TRUE(builder.run(shell)) << page;
+    ASSERT_TRUE(window.has_value()) << page;
+    const std::vector<std::pair<std::string, std::string>> want{{"host-ui-page", "\"" + page + "\""}};
+    EXPECT_EQ(window->events, want) << page;
+    EXPECT_EQ(remembered, page);
+  }
+}
+
 TEST_F(SetupTest, ClosingTheLastWindowKeepsTheProgramAnExplicitExitEndsIt) {
   ps::RunEvent last_window = ps::run_event::ExitRequested{};
   ps::RunEvent quit = ps::run_event::ExitRequested{.code = 0};
