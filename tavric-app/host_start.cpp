@@ -24,6 +24,7 @@
 #include "host/local_control/routes.h"
 #include "host/local_control/serving_lock.h"
 #include "host/local_control/web_gates.h"
+#include "host/state_dir/state_dir.h"
 #include "host/web_app/wt_endpoint.h"
 #include "host/wt_cert/wt_cert.h"
 #include "platform/env/env.h"
@@ -36,6 +37,8 @@
 #include "tavric-app/display_size.h"
 #include "tavric-app/engine/port_check.h"
 #include "tavric-app/engine/serve_error.h"
+#include "tavric-app/install_state/install_state.h"
+#include "tavric-app/release_profile/release_profile.h"
 #include "tavric-app/sign_in.h"
 
 namespace tavric_app {
@@ -152,9 +155,19 @@ std::optional<std::uint16_t> port_override() {
 
 HostEnd run_host(const ServerConfig& config, shell::HostMode mode, std::FILE* out) {
   TAVRIC_INFO("tavric_support", "Tavric host starting");
+  release_profile::log_at_start();
+  const deployment::Resolved& deployed = deployment::resolved();
+  if (deployed.kind == deployment::Resolved::Kind::error) return HostEnd{.error = deployed.error};
+  if (deployed.kind == deployment::Resolved::Kind::container) {
+    TAVRIC_INFO("tavric_host::deployment", "deployment: container mode; viewers sign in with the session password");
+  }
+  // In a container no lock is taken (the lock's own rule).
   auto lock = local_control::acquire_serving_lock();
   if (!lock) return HostEnd{.error = lock.error()};
   local_control::initialize_routes();
+  // A container's viewers sign in with its session password: no node
+  // identity or organisation root is prepared there.
+  if (deployed.kind == deployment::Resolved::Kind::desktop) install_state::initialize(state_dir::state_dir());
   if (mode != shell::HostMode::actor)
     return HostEnd{.error = "the reference control authority is not part of this build"};
   // The serving-power follower is a later part of the program.

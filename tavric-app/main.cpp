@@ -3,16 +3,21 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "host/actor_session/activation.h"
+#include "host/capture_mac/display.h"
 #include "host/host_control_facade/mode.h"
+#include "host/input/accessibility.h"
 #include "host/logging/tracing.h"
 #include "host/server_config/server_config.h"
 #include "host/state_dir/state_dir.h"
 #include "platform/env/env.h"
 #include "platform/log/log.h"
+#include "platform/mac/tools/tools.h"
 #include "platform/shell/builder.h"
 #include "platform/shell/gtk/gtk_shell.h"
 #include "platform/shell/headless/headless.h"
@@ -40,6 +45,14 @@ bool have_display() {
     if (value.text() && !value.text()->empty()) return true;
   }
   return false;
+}
+
+// Without launchd there is no login agent to start the program again, so
+// nothing stands in the way of the tray's quit.
+std::expected<void, std::string> stop_login_agent() {
+  std::error_code ec;
+  if (!std::filesystem::exists(::platform::mac::tools::path(::platform::mac::tools::Tool::launchctl), ec)) return {};
+  return autostart::imp::stop_job();
 }
 
 shell::ShellHooks shell_hooks(bool headless) {
@@ -71,6 +84,9 @@ shell::ShellHooks shell_hooks(bool headless) {
                                               }});
           },
       .apply_sleep_setting = [] { caffeinate::apply_saved_setting(); },
+      .has_screen_recording = [] { return tavric_host::capture_mac::display::has_screen_recording(); },
+      .ensure_screen_recording = [] { return tavric_host::capture_mac::display::ensure_screen_recording(); },
+      .has_accessibility = [] { return tavric_host::input::has_accessibility(); },
   };
 }
 
@@ -105,6 +121,9 @@ int main(std::span<const std::string_view> args) {
     return 101;
   }
   const bool headless = !have_display();
+  // Whether the shell got as far as the set-up hook: a run that fails before
+  // it means the application itself could not be built.
+  bool set_up = false;
   ps::Builder builder(context->bundle_id);
   builder.plugin(ps::Plugin::single_instance)
       .plugin(ps::Plugin::dialogs)
@@ -115,9 +134,16 @@ int main(std::span<const std::string_view> args) {
       .pages(std::move(context->pages))
       // The pages' commands come with the host window.
       .invoke_handler([](ps::Invocation call) { call.reply.reject("Command " + call.name + " not found"); })
-      .setup([hooks = shell_hooks(headless)](ps::App& app) { return shell::setup_shell(app, hooks); })
+      .setup([hooks = shell_hooks(headless), &set_up](ps::App& app) {
+        set_up = true;
+        return shell::setup_shell(app, hooks);
+      })
       .on_run_event(shell::on_run_event)
-      .on_menu_event(shell::on_menu)
+      .on_menu_event([](ps::App& app, const std::string& item) {
+        shell::on_menu(app, item,
+                       shell::QuitSteps{.active_sessions = [] { return tavric_host::actor_session::active_sessions(); },
+                                        .stop_login_agent = [] { return stop_login_agent(); }});
+      })
       .on_second_instance([](ps::App& app, const std::vector<std::string>& argv, const std::string&) {
         shell::on_second_launch(app, argv);
       });
@@ -132,6 +158,10 @@ int main(std::span<const std::string_view> args) {
   const std::string cwd(::platform::env::read("PWD").text().value_or(""));
   auto outcome = builder.run(*backend, argv, cwd);
   join_host_engine_if_ending();
+  if (!outcome && !set_up) {
+    std::fprintf(stderr, "tavric-app: error building Tavric Desktop: %s\n", outcome.error().message.c_str());
+    return 101;
+  }
   if (!outcome) {
     std::fprintf(stderr, "tavric-app: %s\n", outcome.error().message.c_str());
     return 1;

@@ -57,6 +57,13 @@ else
   grep -q "Sign in with the login password of the Linux account" "$work/out" || fail "no sign-in guidance"
 fi
 
+# A desktop host start prepares its identity: the node key and, with no
+# organisation root configured, a standalone root, both owner-only.
+for f in node.key velid-root.json; do
+  [ "$(stat -c %a "$settings_dir/$f" 2>/dev/null)" = 600 ] || fail "no owner-only $f in the state folder"
+done
+grep -q '^{"secret_key":"[0-9a-f]\{64\}"}$' "$settings_dir/velid-root.json" || fail "not a standalone root"
+
 # One port number for TCP and UDP.
 sockets="$(ss -tulpnH "sport = :$port")"
 grep -q "^tcp .*tavric-app\",pid=$pid," <<<"$sockets" || fail "no TCP listener on $port: $sockets"

@@ -60,6 +60,28 @@ run() {
   echo "ok: $name"
 }
 
+# A display that cannot be opened: the application cannot be built, which
+# is a fatal stop (101), not a quiet end.
+mkdir -p "$work/home"
+err="$(env -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS DISPLAY=:31999 HOME="$work/home" NO_COLOR=1 \
+  TAVRIC_HOST_CONTROL_MODE=none "$app" 2>&1 >/dev/null)"
+code=$?
+[ "$code" -eq 101 ] || { echo "$err" >&2; fail "no display: exit $code, not 101"; }
+grep -q "tavric-app: error building Tavric Desktop: " <<<"$err" || { echo "$err" >&2; fail "no display: the message"; }
+echo "ok: no display to open ends with 101"
+
+# A deployment mode that does not resolve stops the host before it takes a
+# lock or serves; without a display the program says why and ends.
+rm -rf "$work/home"; mkdir -p "$work/home"
+err="$(env -u DISPLAY -u WAYLAND_DISPLAY HOME="$work/home" NO_COLOR=1 TAVRIC_DEPLOYMENT=kiosk TAVRIC_WEB_WT=0 \
+  timeout 60 "$app" 2>&1 >/dev/null)"
+code=$?
+[ "$code" -eq 1 ] || { echo "$err" >&2; fail "bad deployment: exit $code, not 1"; }
+grep -q 'tavric-app: TAVRIC_DEPLOYMENT must be "desktop" or "container"' <<<"$err" ||
+  { echo "$err" >&2; fail "bad deployment: the reason"; }
+[ -z "$(find "$work/home" -name serving.lock)" ] || fail "bad deployment: a serving lock was taken"
+echo "ok: a deployment that does not resolve serves nothing"
+
 run "headless, mode none" headless none "" "quit"
 run "headless, mode Actor, debug" headless Actor 1 "test-consent quit"
 run "headless, debug true" headless none true "quit"

@@ -132,6 +132,15 @@ std::expected<void, std::string> relaunch_for_restart() {
                            {"-c", "sleep 1; exec /usr/bin/open \"$1\"", "tavric-restart", bundle->string()});
 }
 
+std::expected<void, std::string> foreground_window(const shell::App& app, const std::string& label) {
+  if (auto r = app.unminimize_window(label); !r) return std::unexpected(r.error().message);
+  if (auto r = app.show_window(label); !r) return std::unexpected(r.error().message);
+  // Activation cannot be confirmed without AppKit, and reopening the bundle
+  // through LaunchServices needs the Mac: ask for the person's attention.
+  if (auto r = app.request_attention(label); !r) return std::unexpected(r.error().message);
+  return {};
+}
+
 void windows_destroyed(const shell::App& app) {
   if (app.window_count() != 0) return;
   (void)app.run_on_main([] { set_activation_policy(ActivationPolicy::accessory); });

@@ -57,6 +57,12 @@ std::optional<std::filesystem::path> app_bundle(const std::filesystem::path& exe
 // without waiting, so a fresh instance opens once this one has quit.
 std::expected<void, std::string> relaunch_for_restart();
 
+// Brings the window with `label` to the front: un-minimised, shown, and,
+// when the program cannot tell that it became the active application (no
+// AppKit here), an informational attention request on it. The shell's
+// refusals are returned.
+std::expected<void, std::string> foreground_window(const ::platform::shell::App& app, const std::string& label);
+
 // After a window closed: with no window left, back to the accessory policy.
 void windows_destroyed(const ::platform::shell::App& app);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <variant>
 
 #include "platform/env/env.h"
@@ -9,6 +10,7 @@
 #include "tavric-app/desktop/autostart.h"
 #include "tavric-app/engine/serve_error.h"
 #include "tavric-app/shell/embedded.h"
+#include "tavric-app/shell/host_ui.h"
 #include "tavric-app/shell/platform.h"
 
 namespace tavric_app::shell {
@@ -80,9 +82,20 @@ std::expected<void, std::string> setup_shell(ps::App& app, const ShellHooks& hoo
   if (!tray) return std::unexpected(tray.error().message);
   TAVRIC_INFO("tavric_app", "tray built", {"tray", std::string(kTrayId)}, {"menu", summary},
               {"dock_icon", platform::mac::activation_policy() == platform::mac::ActivationPolicy::regular});
-  // The tray refresh, the updater, the Services provider and the permission
-  // prompts are later parts of the program; until then the tray keeps its
-  // start-up state.
+  // The tray refresh and the updater are later parts of the program; until
+  // then the tray keeps its start-up state.
+  TAVRIC_INFO("tavric_app", "updater not started: not part of this build");
+  // The Services menu's provider needs AppKit's services registry.
+  TAVRIC_INFO("tavric_app", "Services provider not registered: no macOS Services menu here");
+
+  const auto granted = [](const std::function<bool()>& check) { return !check || check(); };
+  bool screen = granted(hooks.has_screen_recording);
+  if (!screen) {
+    // The system's prompt; whatever it answers, the check below decides.
+    if (hooks.ensure_screen_recording) (void)hooks.ensure_screen_recording();
+    screen = granted(hooks.has_screen_recording);
+  }
+  if (!screen || !granted(hooks.has_accessibility)) host_ui::open(app, "overview");
   return {};
 }
 
@@ -100,14 +113,40 @@ void on_second_launch(ps::App& app, const std::vector<std::string>& argv) {
     (void)app.exit(0);
     return;
   }
-  // The host window is a later part of the program.
-  TAVRIC_INFO("tavric_app", "second launch: the host window is not part of this build");
+  host_ui::open(app, "overview");
 }
 
-void on_menu(ps::App& app, const std::string& item_id) {
+std::string quit_question(std::uint64_t sessions) {
+  const bool one = sessions == 1;
+  return (one ? std::string("1 viewer is connected") : std::to_string(sessions) + " viewers are connected") +
+         ". Quitting Tavric Desktop will disconnect " + (one ? "it" : "them") + ". Quit anyway?";
+}
+
+bool quit(const ps::App& app, const QuitSteps& steps) {
+  const std::uint64_t sessions = steps.active_sessions ? steps.active_sessions() : 0;
+  if (sessions != 0 && !platform::confirm("Tavric Desktop", quit_question(sessions), "Quit")) return false;
+  if (steps.stop_login_agent) {
+    if (auto stopped = steps.stop_login_agent(); !stopped) {
+      platform::show_info("Tavric Desktop", "Couldn't stop the login agent. " + stopped.error());
+      return false;
+    }
+  }
+  (void)app.exit(0);
+  return true;
+}
+
+void on_menu(ps::App& app, const std::string& item_id, const QuitSteps& quit_steps) {
   if (item_id == "quit") {
-    (void)app.exit(0);
+    // The confirmation blocks: never on the loop's thread.
+    std::thread([app, quit_steps] { (void)quit(app, quit_steps); }).detach();
     return;
+  }
+  // The page items: the host window on the item's own page.
+  for (const std::string_view page : {"overview", "access", "help", "settings"}) {
+    if (item_id == page) {
+      host_ui::open(app, item_id);
+      return;
+    }
   }
   TAVRIC_INFO("tavric_app", "tray choice not handled in this build", {"item", item_id});
 }

@@ -39,6 +39,11 @@ struct ShellHooks {
   // Starts the host engine thread; never waits for it.
   std::function<void(HostHandOver)> start_host_engine;
   std::function<void()> apply_sleep_setting;
+  // The system's permissions: screen recording (the check, and the check
+  // followed by the system's prompt) and Accessibility. Unset counts as granted.
+  std::function<bool()> has_screen_recording;
+  std::function<bool()> ensure_screen_recording;
+  std::function<bool()> has_accessibility;
 };
 
 // `TAVRIC_DEBUG` is exactly "1".
@@ -55,9 +60,25 @@ std::expected<void, std::string> setup_shell(::platform::shell::App& app, const 
 // goes ahead.
 void on_run_event(::platform::shell::App& app, ::platform::shell::RunEvent& event);
 // A later launch: "--supervised" ends an instance the login agent did not
-// start; otherwise this instance brings its window forward.
+// start; otherwise this instance brings its window forward on "overview".
 void on_second_launch(::platform::shell::App& app, const std::vector<std::string>& argv);
-// A tray menu choice.
-void on_menu(::platform::shell::App& app, const std::string& item_id);
+// What the tray's quit needs from the host and the login agent.
+struct QuitSteps {
+  std::function<std::uint64_t()> active_sessions;
+  // Boots the login agent's job out, so it does not start the program again.
+  std::function<std::expected<void, std::string>()> stop_login_agent;
+};
+
+// "1 viewer is connected. Quitting Tavric Desktop will disconnect it. Quit anyway?"
+std::string quit_question(std::uint64_t sessions);
+
+// The tray's quit, on a worker thread (it may ask): with viewers connected
+// the owner confirms first (nobody to ask counts as no); then the login
+// agent stops and the program exits with 0. A failure to stop the agent is
+// shown and the program keeps running. True when the exit was asked for.
+bool quit(const ::platform::shell::App& app, const QuitSteps& steps);
+
+// A tray menu choice; the quit runs on a thread of its own.
+void on_menu(::platform::shell::App& app, const std::string& item_id, const QuitSteps& quit_steps);
 
 }  // namespace tavric_app::shell

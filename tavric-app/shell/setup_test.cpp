@@ -8,6 +8,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/env/env.h"
@@ -15,7 +16,9 @@
 #include "platform/runtime/thread.h"
 #include "platform/shell/builder.h"
 #include "platform/shell/headless/headless.h"
+#include "tavric-app/desktop/autostart.h"
 #include "tavric-app/engine/serve_error.h"
+#include "tavric-app/shell/host_ui.h"
 #include "tavric-app/shell/platform.h"
 #include "tavric-app/shell/shell_context.h"
 
@@ -50,7 +53,11 @@ class ShellRun {
         .setup([this](ps::App& app) {
           auto r = setup_shell(app, hooks_);
           tray_ = shell_.tray(std::string(kTrayId));
-          (void)app.exit(7);
+          // After what the hook posted to the loop has run.
+          (void)app.run_on_main([this, app] {
+            host_window_ = shell_.window(std::string(host_ui::kLabel));
+            (void)app.exit(7);
+          });
           return r;
         })
         .on_run_event(on_run_event);
@@ -58,6 +65,7 @@ class ShellRun {
   }
 
   std::optional<ps::headless::TrayRecord> tray_;
+  std::optional<ps::headless::WindowRecord> host_window_;
   ps::headless::HeadlessShell shell_;
 
  private:
@@ -87,9 +95,14 @@ ShellHooks hooks_for(Recorded& rec, std::expected<HostMode, std::string> mode) {
 
 class SetupTest : public ::testing::Test {
  protected:
-  void SetUp() override { set_serve_error(std::nullopt); }
+  void SetUp() override {
+    set_serve_error(std::nullopt);
+    host_ui::testing::reset_page();
+  }
   void TearDown() override { set_serve_error(std::nullopt); }
 };
+
+std::vector<std::pair<std::string, std::string>> overview_event() { return {{"host-ui-page", "\"overview\""}}; }
 
 TEST_F(SetupTest, AMenuBarProgramWithItsTrayAndTheHostStarted) {
   ::platform::env::ScopedVar debug("TAVRIC_DEBUG", std::nullopt);
@@ -155,6 +168,216 @@ TEST_F(SetupTest, AModeErrorIsKeptForTheTrayAndNoHostStarts) {
   EXPECT_EQ(serve_error(), text);
   ASSERT_TRUE(run.tray_.has_value()) << "the tray is built all the same";
   EXPECT_EQ(rec.sleep_applied, 1);
+}
+
+TEST_F(SetupTest, AMissingPermissionBringsUpTheHostWindowOnTheOverview) {
+  struct Case {
+    std::string_view name;
+    int prompts;         // times the system is asked
+    bool screen;         // granted before the system is asked
+    bool prompt_grants;  // the system's prompt grants it
+    bool accessibility;
+    bool window;  // the host window opens
+  };
+  const Case cases[] = {
+      {"both granted", 0, true, false, true, false},
+      {"screen granted by the prompt", 1, false, true, true, false},
+      {"screen still missing", 1, false, false, true, true},
+      {"accessibility missing alone", 0, true, false, false, true},
+      {"both missing", 1, false, true, false, true},
+  };
+  for (const auto& c : cases) {
+    Recorded rec;
+    ShellHooks hooks = hooks_for(rec, HostMode::actor);
+    bool screen = c.screen;
+    int prompts = 0;
+    hooks.has_screen_recording = [&screen] { return screen; };
+    hooks.ensure_screen_recording = [&] {
+      ++prompts;
+      screen = screen || c.prompt_grants;
+      return screen;
+    };
+    hooks.has_accessibility = [&c] { return c.accessibility; };
+    ShellRun run(std::move(hooks));
+    ASSERT_TRUE(run.run()) << c.name;
+    EXPECT_EQ(prompts, c.prompts) << c.name;
+    ASSERT_TRUE(run.tray_.has_value()) << c.name;
+    ASSERT_EQ(run.host_window_.has_value(), c.window) << c.name;
+    if (!c.window) {
+      EXPECT_EQ(platform::mac::activation_policy(), platform::mac::ActivationPolicy::accessory) << c.name;
+      continue;
+    }
+    EXPECT_EQ(run.host_window_->spec.page, "host.html") << c.name;
+    EXPECT_EQ(run.host_window_->spec.title, "Tavric Desktop") << c.name;
+    EXPECT_EQ(run.host_window_->spec.width, 885) << c.name;
+    EXPECT_EQ(run.host_window_->spec.height, 630) << c.name;
+    EXPECT_TRUE(run.host_window_->visible) << c.name;
+    EXPECT_EQ(run.host_window_->events, overview_event()) << c.name;
+    EXPECT_EQ(platform::mac::activation_policy(), platform::mac::ActivationPolicy::regular) << c.name;
+    EXPECT_EQ(host_ui::page(), "overview") << c.name;
+  }
+}
+
+// A later launch, as the single-instance guard hands it over.
+TEST_F(SetupTest, ALaterLaunchBringsTheHostWindowForwardOrEndsAnUnsupervisedInstance) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::string_view> this_launch;
+    std::vector<std::vector<std::string>> later;  // one entry per later launch
+    int code;                                     // the run's end: 0 for the hand-over's exit, 7 otherwise
+    int window_events;                            // pages shown in the host window; -1: no window
+  };
+  const Case cases[] = {
+      {"plain", {"tavric-app"}, {{"tavric-app"}}, 7, 1},
+      {"plain twice, one window", {"tavric-app"}, {{"tavric-app"}, {"tavric-app", "--build-info"}}, 7, 2},
+      {"supervised ends a plain instance", {"tavric-app"}, {{"tavric-app", "--supervised"}}, 0, -1},
+      {"supervised in a supervised one", {"tavric-app", "--supervised"}, {{"tavric-app", "--supervised"}}, 7, 1},
+  };
+  for (const auto& c : cases) {
+    autostart::record_launch(c.this_launch);
+    ps::headless::HeadlessShell shell;
+    ps::Builder builder("dev.tavric.second-launch");
+    std::optional<ps::headless::WindowRecord> window;
+    builder.on_run_event(on_run_event).setup([&](ps::App& app) -> std::expected<void, std::string> {
+      for (const auto& argv : c.later) on_second_launch(app, argv);
+      (void)app.run_on_main([&, app] {
+        window = shell.window(std::string(host_ui::kLabel));
+        (void)app.exit(7);
+      });
+      return {};
+    });
+    auto outcome = builder.run(shell);
+    ASSERT_TRUE(outcome) << c.name;
+    EXPECT_EQ(outcome->code, c.code) << c.name;
+    if (c.window_events < 0) {
+      EXPECT_FALSE(window.has_value()) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(window.has_value()) << c.name;
+    EXPECT_EQ(window->events.size(), static_cast<std::size_t>(c.window_events)) << c.name;
+    EXPECT_EQ(window->events.front(), overview_event().front()) << c.name;
+    EXPECT_EQ(window->unminimized, c.window_events) << c.name << ": brought forward each time";
+    EXPECT_EQ(window->attention_requests, c.window_events) << c.name;
+  }
+  autostart::record_launch(std::vector<std::string_view>{"tavric-app"});
+}
+
+// The tray's quit on its worker thread: the run ends with 0 when it quit,
+// with 7 (the test's own end) when it did not.
+TEST_F(SetupTest, QuitAsksWhenViewersAreConnectedAndStopsTheLoginAgentFirst) {
+  struct Case {
+    std::uint64_t sessions;
+    std::string_view name;
+    std::vector<std::string> dialogs;
+    std::optional<std::string> stop_error;
+    int stops;        // login-agent stops asked for
+    bool app_stored;  // the application handle was stored
+    bool quits;
+    std::optional<bool> answer;  // the owner's answer to the confirmation
+  };
+  const std::string one = "1 viewer is connected. Quitting Tavric Desktop will disconnect it. Quit anyway?";
+  const std::string three = "3 viewers are connected. Quitting Tavric Desktop will disconnect them. Quit anyway?";
+  const Case cases[] = {
+      {.sessions = 0,
+       .name = "nobody connected",
+       .dialogs = {},
+       .stop_error = {},
+       .stops = 1,
+       .app_stored = true,
+       .quits = true,
+       .answer = {}},
+      {.sessions = 1,
+       .name = "one viewer, confirmed",
+       .dialogs = {one},
+       .stop_error = {},
+       .stops = 1,
+       .app_stored = true,
+       .quits = true,
+       .answer = true},
+      {.sessions = 3,
+       .name = "three viewers, declined",
+       .dialogs = {three},
+       .stop_error = {},
+       .stops = 0,
+       .app_stored = true,
+       .quits = false,
+       .answer = false},
+      {.sessions = 3,
+       .name = "viewers and nobody to ask",
+       .dialogs = {},
+       .stop_error = {},
+       .stops = 0,
+       .app_stored = false,
+       .quits = false,
+       .answer = {}},
+      {.sessions = 0,
+       .name = "the login agent cannot be stopped",
+       .dialogs = {"Couldn't stop the login agent. launchctl bootout failed: exit status 5"},
+       .stop_error = "launchctl bootout failed: exit status 5",
+       .stops = 1,
+       .app_stored = true,
+       .quits = false,
+       .answer = {}},
+  };
+  for (const auto& c : cases) {
+    ps::headless::HeadlessShell shell;
+    if (c.answer) shell.answer_message(*c.answer);
+    int stops = 0;
+    const QuitSteps steps{.active_sessions = [&c] { return c.sessions; },
+                          .stop_login_agent = [&]() -> std::expected<void, std::string> {
+                            ++stops;
+                            if (c.stop_error) return std::unexpected(*c.stop_error);
+                            return {};
+                          }};
+    std::optional<std::thread> worker;
+    std::optional<bool> quitted;
+    ps::Builder builder("dev.tavric.quit");
+    builder.plugin(ps::Plugin::dialogs)
+        .on_run_event(on_run_event)
+        .setup([&](ps::App& app) -> std::expected<void, std::string> {
+          platform::testing::forget_app();
+          if (c.app_stored) platform::set_app(app);
+          worker.emplace([&, app] {
+            quitted = quit(app, steps);
+            if (!*quitted) (void)app.exit(7);
+          });
+          return {};
+        });
+    auto outcome = builder.run(shell);
+    worker->join();
+    platform::testing::forget_app();
+    ASSERT_TRUE(outcome) << c.name;
+    EXPECT_EQ(quitted, c.quits) << c.name;
+    EXPECT_EQ(outcome->code, c.quits ? 0 : 7) << c.name;
+    EXPECT_EQ(stops, c.stops) << c.name;
+    std::vector<std::string> dialogs;
+    for (const auto& m : shell.messages()) dialogs.push_back(m.message);
+    EXPECT_EQ(dialogs, c.dialogs) << c.name;
+  }
+  EXPECT_EQ(quit_question(2), "2 viewers are connected. Quitting Tavric Desktop will disconnect them. Quit anyway?");
+}
+
+TEST_F(SetupTest, ThePageItemsOpenTheHostWindowOnTheirPage) {
+  for (const std::string page : {"overview", "access", "help", "settings"}) {
+    ps::headless::HeadlessShell shell;
+    ps::Builder builder("dev.tavric.page-items");
+    std::optional<ps::headless::WindowRecord> window;
+    std::string remembered;
+    builder.on_run_event(on_run_event).setup([&](ps::App& app) -> std::expected<void, std::string> {
+      on_menu(app, page, QuitSteps{});
+      (void)app.run_on_main([&, app] {
+        window = shell.window(std::string(host_ui::kLabel));
+        remembered = host_ui::page();
+        (void)app.exit(7);
+      });
+      return {};
+    });
+    ASSERT_TRUE(builder.run(shell)) << page;
+    ASSERT_TRUE(window.has_value()) << page;
+    const std::vector<std::pair<std::string, std::string>> want{{"host-ui-page", "\"" + page + "\""}};
+    EXPECT_EQ(window->events, want) << page;
+    EXPECT_EQ(remembered, page);
+  }
 }
 
 TEST_F(SetupTest, ClosingTheLastWindowKeepsTheProgramAnExplicitExitEndsIt) {
