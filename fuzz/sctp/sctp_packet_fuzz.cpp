@@ -23,8 +23,10 @@ using namespace platform::webrtc::sctp;
 namespace {
 
 void check_round_trip(const Packet& p) {
-  Bytes again = encode_packet(p);
-  auto back = decode_packet(again);
+  // A decoded chunk came in under a 16-bit length, so it always encodes.
+  auto again = encode_packet(p);
+  if (!again) std::abort();
+  auto back = decode_packet(*again);
   if (!back || !(*back == p)) std::abort();
 }
 
@@ -99,7 +101,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       auto chunks = decode_chunks(in);
       if (chunks && comparable) {
         Bytes again;
-        for (const auto& c : *chunks) encode_chunk(c, again);
+        for (const auto& c : *chunks) {
+          if (!encode_chunk(c, again)) std::abort();
+        }
         auto back = decode_chunks(again);
         if (!back || !(*back == *chunks)) std::abort();
       }
