@@ -55,7 +55,7 @@ void sequence(ByteView in) {
   DataPathConfig config;
   DataPath data(*b.established(), config);
   for (std::uint16_t i = 0; i < 4; ++i) {
-    if (!data.send(0, 51, Bytes(600U * (i + 1), 0x5A), i % 2 == 1, 0)) std::abort();
+    if (!data.send(0, 51, Bytes(std::size_t{600} * (i + 1U), 0x5A), i % 2 == 1, 0)) std::abort();
   }
   (void)data.take_outgoing();
   std::uint64_t now = 0;

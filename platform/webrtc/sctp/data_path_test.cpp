@@ -323,6 +323,7 @@ TEST(SctpDataPathTest, SackGenerationCases) {
         EXPECT_EQ(sacks_of(b.take_outgoing()).size(), 1U);
       }
       std::vector<Chunk> chunks;
+      chunks.reserve(step.tsns.size());
       for (auto tsn : step.tsns) {
         chunks.push_back(DataChunk{.tsn = tsn,
                                    .ssn = static_cast<std::uint16_t>(tsn - 100),
@@ -387,8 +388,8 @@ class LossyPipe {
  public:
   LossyPipe(std::uint64_t seed, unsigned loss_percent) : rng_(seed), loss_(loss_percent) {}
 
-  void carry(std::vector<Packet> packets, int to, std::uint64_t now) {
-    for (auto& p : packets) {
+  void carry(const std::vector<Packet>& packets, int to, std::uint64_t now) {
+    for (const auto& p : packets) {
       auto wire = encode_packet(p);
       ASSERT_TRUE(wire) << wire.error().message;
       ASSERT_LE(wire->size(), kMaxPacketSize);
@@ -464,7 +465,7 @@ TEST(SctpDataPathTest, TenThousandMessagesEachWayArriveOnceAndInOrderThroughLoss
   std::uint64_t now = 0;
   auto top_up = [&](int s) {
     // Keep about 256 KiB queued: the sender is never idle, memory stays small.
-    while (next_send[s] < kMessages && sides[s].queued_bytes() < 256 * 1024) {
+    while (next_send[s] < kMessages && sides[s].queued_bytes() < std::size_t{256} * 1024) {
       std::size_t i = next_send[s]++;
       const Traffic& t = traffic[s];
       ASSERT_TRUE(sides[s].send(t.stream(i), t.ppid(i), t.bytes(i), t.unordered(i), now));
