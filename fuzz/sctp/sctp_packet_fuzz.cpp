@@ -3,17 +3,18 @@
 // its checksum made right first (so the chunk walk is reached), 2 the chunk
 // walk alone, 3 the message geometry of a size, 4 a sequence of packets
 // (each a 2-byte length, then its bytes, checksum made right) sent to an
-// association just set up and to an endpoint that never connected, with the
-// clock moving between them. Whatever decodes must encode and decode again
-// to the same chunks; the geometry must cover the message exactly with
-// padded chunk sizes; the association stays up unless an ABORT under its
-// tag ends it, and the idle endpoint never comes up, since a cookie cannot
-// be forged.
+// association just set up, to its data path with messages in flight, and
+// to an endpoint that never connected, with the clock moving between them. Whatever decodes must encode and decode
+// again to the same chunks; the geometry must cover the message exactly with padded chunk sizes; the association stays
+// up unless an ABORT under its tag ends it, and the idle endpoint never comes up, since a cookie cannot be forged. The
+// data path survives whatever SACKs and DATA come, holds no more than its window and one chunk, and sends no packet
+// over its MTU.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
+#include "platform/webrtc/sctp/data_path.h"
 #include "platform/webrtc/sctp/geometry.h"
 #include "platform/webrtc/sctp/handshake.h"
 #include "platform/webrtc/sctp/packet.h"
@@ -23,8 +24,10 @@ using namespace platform::webrtc::sctp;
 namespace {
 
 void check_round_trip(const Packet& p) {
-  Bytes again = encode_packet(p);
-  auto back = decode_packet(again);
+  // A decoded chunk came in under a 16-bit length, so it always encodes.
+  auto again = encode_packet(p);
+  if (!again) std::abort();
+  auto back = decode_packet(*again);
   if (!back || !(*back == p)) std::abort();
 }
 
@@ -49,6 +52,12 @@ void sequence(ByteView in) {
     for (auto& p : b.take_outgoing()) a.handle(p, 0);
   }
   if (b.state() != HandshakeState::established) std::abort();
+  DataPathConfig config;
+  DataPath data(*b.established(), config);
+  for (std::uint16_t i = 0; i < 4; ++i) {
+    if (!data.send(0, 51, Bytes(std::size_t{600} * (i + 1U), 0x5A), i % 2 == 1, 0)) std::abort();
+  }
+  (void)data.take_outgoing();
   std::uint64_t now = 0;
   std::size_t at = 0;
   while (in.size() - at >= 2) {
@@ -61,12 +70,20 @@ void sequence(ByteView in) {
     now += packet.empty() ? 0 : packet[0] * 100U;
     b.on_timer(now);
     idle.on_timer(now);
+    data.on_timer(now);
     if (auto p = decode_packet(packet)) {
       b.handle(*p, now);
       idle.handle(*p, now);
+      data.handle(*p, now);
     }
     (void)b.take_outgoing();
     (void)idle.take_outgoing();
+    for (const auto& out : data.take_outgoing()) {
+      auto wire = encode_packet(out);
+      if (!wire || wire->size() > config.mtu) std::abort();
+    }
+    (void)data.take_messages();
+    if (data.held_bytes() > config.receive_window + kMaxChunkLength) std::abort();
     if (b.state() != HandshakeState::established && b.state() != HandshakeState::failed) std::abort();
     if (idle.state() != HandshakeState::closed) std::abort();
   }
@@ -99,7 +116,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       auto chunks = decode_chunks(in);
       if (chunks && comparable) {
         Bytes again;
-        for (const auto& c : *chunks) encode_chunk(c, again);
+        for (const auto& c : *chunks) {
+          if (!encode_chunk(c, again)) std::abort();
+        }
         auto back = decode_chunks(again);
         if (!back || !(*back == *chunks)) std::abort();
       }

@@ -66,14 +66,14 @@ TEST(SctpGeometryTest, AFullFragmentFitsOneDatagramAndItsChunkBytesAreTheWire) {
     auto g = message_geometry(user);
     ASSERT_TRUE(g);
     EXPECT_EQ(encoded_size(d), g->front().chunk_bytes) << user;
-    EXPECT_EQ(encode_packet(p).size(), kCommonHeaderSize + g->front().chunk_bytes) << user;
+    EXPECT_EQ(encode_packet(p).value().size(), kCommonHeaderSize + g->front().chunk_bytes) << user;
   }
   Packet full{.header = {.verification_tag = 1},
               .chunks = {DataChunk{.tsn = 1, .user_data = Bytes(kMaxFragmentPayload)}}};
-  EXPECT_LE(encode_packet(full).size(), kMaxPacketSize);
+  EXPECT_LE(encode_packet(full).value().size(), kMaxPacketSize);
   Packet over{.header = {.verification_tag = 1},
               .chunks = {DataChunk{.tsn = 1, .user_data = Bytes(kMaxFragmentPayload + 4)}}};
-  EXPECT_GT(encode_packet(over).size(), kMaxPacketSize);
+  EXPECT_GT(encode_packet(over).value().size(), kMaxPacketSize);
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ struct Pipe {
     for (auto& p : from.take_outgoing()) {
       log.push_back(p);
       if (drop) continue;
-      auto wire = decode_packet(encode_packet(p));
+      auto wire = decode_packet(encode_packet(p).value());
       ASSERT_TRUE(wire) << wire.error().message;
       to.handle(*wire, now);
     }

@@ -467,6 +467,20 @@ std::uint8_t encode_body(const Chunk& chunk, Bytes& out, std::size_t start) {
       chunk);
 }
 
+// Writes the chunk, padded, and gives its length before the pad, which the
+// length field holds only when it is 65,535 or less.
+std::size_t write_chunk(const Chunk& chunk, Bytes& out) {
+  std::size_t start = out.size();
+  put8(out, chunk_type(chunk));
+  put8(out, 0);
+  put16(out, 0);
+  out[start + 1] = encode_body(chunk, out, start);
+  std::size_t length = out.size() - start;
+  patch16(out, start + 2, length);
+  pad_from(out, start);
+  return length;
+}
+
 }  // namespace
 
 std::uint32_t crc32c(ByteView data) noexcept { return ~crc32c_update(~0U, data.data(), data.size()); }
@@ -496,21 +510,24 @@ std::uint8_t chunk_type(const Chunk& chunk) noexcept {
 std::size_t encoded_size(const Chunk& chunk) noexcept {
   if (const auto* d = std::get_if<DataChunk>(&chunk)) return pad4(kDataChunkHeaderSize + d->user_data.size());
   Bytes scratch;
-  encode_chunk(chunk, scratch);
-  return scratch.size();
+  std::size_t length = write_chunk(chunk, scratch);
+  return pad4(length);
 }
 
-void encode_chunk(const Chunk& chunk, Bytes& out) {
+Result<void> encode_chunk(const Chunk& chunk, Bytes& out) {
   std::size_t start = out.size();
-  put8(out, chunk_type(chunk));
-  put8(out, 0);
-  put16(out, 0);
-  out[start + 1] = encode_body(chunk, out, start);
-  patch16(out, start + 2, out.size() - start);
-  pad_from(out, start);
+  std::size_t length = write_chunk(chunk, out);
+  // Every parameter, cause and count lies inside the chunk, so a chunk
+  // whose length fits its field has nothing else that could wrap.
+  if (length > kMaxChunkLength) {
+    out.resize(start);
+    return bad(fmt::format("a {} chunk of {} bytes is longer than its length field can hold ({} bytes)",
+                           chunk_name(chunk_type(chunk)), length, kMaxChunkLength));
+  }
+  return {};
 }
 
-Bytes encode_packet(const Packet& packet) {
+Result<Bytes> encode_packet(const Packet& packet) {
   Bytes out;
   std::size_t size = kCommonHeaderSize;
   for (const auto& c : packet.chunks) {
@@ -521,7 +538,9 @@ Bytes encode_packet(const Packet& packet) {
   put16(out, packet.header.destination_port);
   put32(out, packet.header.verification_tag);
   put32(out, 0);
-  for (const auto& c : packet.chunks) encode_chunk(c, out);
+  for (const auto& c : packet.chunks) {
+    if (auto r = encode_chunk(c, out); !r) return std::unexpected(std::move(r.error()));
+  }
   // The checksum goes on the wire in the byte order it is computed in
   // (RFC 9260 Appendix A): least significant byte first.
   std::uint32_t crc = crc32c(out);

@@ -10,7 +10,7 @@
 //
 //   Packet p{.header = {.source_port = 5000, .destination_port = 5000, .verification_tag = tag}};
 //   p.chunks.push_back(SackChunk{.cumulative_tsn_ack = cum, .a_rwnd = window});
-//   Bytes wire = encode_packet(p);
+//   Result<Bytes> wire = encode_packet(p);   // refused if a chunk is over 65,535 bytes
 //   auto back = decode_packet(wire);   // back.error().message says why not
 #pragma once
 
@@ -269,13 +269,16 @@ std::uint8_t chunk_type(const Chunk& chunk) noexcept;
 // The chunk's bytes on the wire, padding included.
 std::size_t encoded_size(const Chunk& chunk) noexcept;
 
-// Appends one chunk, padded to four bytes.
-void encode_chunk(const Chunk& chunk, Bytes& out);
+// The largest chunk its 16-bit length field can describe.
+inline constexpr std::size_t kMaxChunkLength = 65535;
 
-// The whole packet with its CRC32c. Lengths past what a field can hold are
-// the caller's fault and are not checked here (the association never builds
-// a chunk over 65,535 bytes).
-Bytes encode_packet(const Packet& packet);
+// Appends one chunk, padded to four bytes. A chunk longer than
+// kMaxChunkLength (its header and body, before the pad) is
+// ErrorCode::invalid_input and leaves `out` as it was.
+Result<void> encode_chunk(const Chunk& chunk, Bytes& out);
+
+// The whole packet with its CRC32c, or the first chunk too long to encode.
+Result<Bytes> encode_packet(const Packet& packet);
 
 // Reads the chunks that follow a common header: the walk `decode_packet`
 // does after its checksum check.

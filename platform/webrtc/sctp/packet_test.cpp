@@ -127,7 +127,7 @@ TEST(SctpPacketTest, ChunksEncodeToTheirRfcLayouts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes wire;
-    encode_chunk(c.chunk, wire);
+    ASSERT_TRUE(encode_chunk(c.chunk, wire));
     EXPECT_EQ(platform::crypto::hex_encode(wire), platform::crypto::hex_encode(hex(c.wire)));
     EXPECT_EQ(encoded_size(c.chunk), wire.size());
     auto back = decode_chunks(wire);
@@ -145,7 +145,7 @@ TEST(SctpPacketTest, PacketsCarryTheirChecksumAndRoundTrip) {
   p.chunks.push_back(DataChunk{.tsn = 101, .stream_id = 2, .ssn = 9, .ppid = 53, .ending = true, .user_data = {8, 9}});
   p.chunks.push_back(ForwardTsnChunk{98, {{2, 8}}});
   p.chunks.push_back(ReconfigChunk{{OutgoingResetRequest{1, 0, 97, {}}}});
-  Bytes wire = encode_packet(p);
+  Bytes wire = encode_packet(p).value();
   EXPECT_EQ(platform::crypto::hex_encode(ByteView(wire).first(8)), "13881389deadbeef");
   Bytes zeroed = wire;
   std::fill(zeroed.begin() + 8, zeroed.begin() + 12, 0);
@@ -247,11 +247,56 @@ TEST(SctpPacketTest, ALargeStreamResetDecodesWithinItsChunk) {
   OutgoingResetRequest q{1, 2, 3, {}};
   for (std::uint32_t s = 0; s < 32757; ++s) q.streams.push_back(static_cast<std::uint16_t>(s));
   p.chunks.push_back(ReconfigChunk{{q}});
-  Bytes wire = encode_packet(p);
+  Bytes wire = encode_packet(p).value();
   ASSERT_EQ(wire.size(), 12U + 65536U);  // 65,535 bytes and one of padding
   auto back = decode_packet(wire);
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(*back, p);
+}
+
+TEST(SctpPacketTest, AChunkLongerThanItsLengthFieldIsRefusedNotWrapped) {
+  // One byte past 65,535 in each kind of body the encoder builds: the
+  // length field would wrap to a few bytes and the peer would read the rest
+  // as chunks of its own.
+  std::vector<std::uint16_t> streams(32758);
+  struct Case {
+    const char* name;
+    Chunk chunk;
+  };
+  const Case over[] = {
+      {"DATA", DataChunk{.tsn = 1, .beginning = true, .ending = true, .user_data = Bytes(65536 - 16, 1)}},
+      {"INIT-ACK cookie", InitChunk{.ack = true,
+                                    .initiate_tag = 1,
+                                    .outbound_streams = 1,
+                                    .inbound_streams = 1,
+                                    .state_cookie = Bytes(65536 - 24, 2)}},
+      {"SACK gap blocks", SackChunk{.gap_blocks = std::vector<GapBlock>(16380, GapBlock{1, 1})}},
+      {"SACK duplicates", SackChunk{.duplicate_tsns = std::vector<std::uint32_t>(16380, 7)}},
+      {"HEARTBEAT info", HeartbeatChunk{.info = Bytes(65536 - 8, 3)}},
+      {"ABORT cause", AbortChunk{.causes = {ErrorCause{1, Bytes(65536 - 8, 4)}}}},
+      {"COOKIE-ECHO", CookieEchoChunk{Bytes(65536 - 4, 5)}},
+      {"FORWARD-TSN streams", ForwardTsnChunk{1, std::vector<ForwardTsnStream>(16383, ForwardTsnStream{1, 1})}},
+      {"RE-CONFIG streams", ReconfigChunk{{OutgoingResetRequest{1, 2, 3, streams}}}},
+      {"unknown", UnknownChunk{0x40, 0, Bytes(65536 - 4, 6)}},
+  };
+  for (const auto& c : over) {
+    SCOPED_TRACE(c.name);
+    Bytes out = {0xAB};
+    auto r = encode_chunk(c.chunk, out);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, ErrorCode::invalid_input);
+    EXPECT_NE(r.error().message.find("longer than its length field"), std::string::npos) << r.error().message;
+    EXPECT_EQ(out, Bytes{0xAB});  // nothing half-written
+    Packet p{.header = {.verification_tag = 1}, .chunks = {CookieAckChunk{}, c.chunk}};
+    EXPECT_FALSE(encode_packet(p));
+  }
+  // 65,535 bytes exactly still goes out, and comes back whole.
+  Packet edge{.header = {.verification_tag = 1}, .chunks = {UnknownChunk{0x40, 0, Bytes(65535 - 4, 6)}}};
+  auto wire = encode_packet(edge);
+  ASSERT_TRUE(wire) << wire.error().message;
+  auto back = decode_packet(*wire);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(*back, edge);
 }
 
 TEST(SctpSerialTest, ComparesAcrossTheWrap) {

@@ -1,0 +1,455 @@
+#include "platform/webrtc/sctp/data_path.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/webrtc/sctp/serial.h"
+
+namespace platform::webrtc::sctp {
+namespace {
+
+// A SACK must fit one packet: its gap blocks and duplicates share what is
+// left after the common and SACK headers.
+std::size_t sack_entries(std::size_t mtu) { return (mtu - kCommonHeaderSize - 16) / 4; }
+
+std::size_t chunk_bytes(const DataChunk& c) {
+  return (kDataChunkHeaderSize + c.user_data.size() + 3) & ~std::size_t{3};
+}
+
+std::size_t packet_size(const Packet& p) {
+  std::size_t n = kCommonHeaderSize;
+  for (const auto& c : p.chunks) n += encoded_size(c);
+  return n;
+}
+
+}  // namespace
+
+DataPath::DataPath(const Established& established, DataPathConfig config)
+    : est_(established),
+      config_(config),
+      next_tsn_(established.local_initial_tsn),
+      cum_ack_(established.local_initial_tsn - 1),
+      next_ssn_(established.outbound_streams, 0),
+      peer_rwnd_(established.peer_a_rwnd),
+      // RFC 9260 §7.2.1: min(4 MTU, max(2 MTU, 4,404)); ssthresh starts at
+      // the peer's window.
+      cwnd_(std::min(4 * config.mtu, std::max<std::size_t>(2 * config.mtu, 4404))),
+      ssthresh_(established.peer_a_rwnd),
+      rto_ms_(config.rto_initial_ms),
+      // Unwrapped TSNs start one wrap up, so the one before the first never
+      // goes below zero.
+      cum_tsn_((std::uint64_t{1} << 32) + static_cast<std::uint32_t>(established.peer_initial_tsn - 1)),
+      inbound_(established.inbound_streams) {}
+
+Result<void> DataPath::send(std::uint16_t stream_id, std::uint32_t ppid, ByteView message, bool unordered,
+                            std::uint64_t now_ms) {
+  if (stream_id >= est_.outbound_streams) {
+    return fail(ErrorCode::invalid_input,
+                fmt::format("Stream {} is past the {} outbound streams agreed.", stream_id, est_.outbound_streams));
+  }
+  auto geometry = message_geometry(message.size());
+  if (!geometry) return std::unexpected(geometry.error());
+  std::uint16_t ssn = unordered ? 0 : next_ssn_[stream_id]++;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < geometry->size(); ++i) {
+    auto n = static_cast<std::size_t>((*geometry)[i].user_bytes);
+    queue_.push_back(DataChunk{.stream_id = stream_id,
+                               .ssn = ssn,
+                               .ppid = ppid,
+                               .unordered = unordered,
+                               .beginning = i == 0,
+                               .ending = i + 1 == geometry->size(),
+                               .user_data = Bytes(message.begin() + static_cast<std::ptrdiff_t>(at),
+                                                  message.begin() + static_cast<std::ptrdiff_t>(at + n))});
+    at += n;
+  }
+  queued_bytes_ += message.size();
+  transmit(now_ms);
+  return {};
+}
+
+void DataPath::discard(std::string why) {
+  ++discarded_;
+  last_discard_ = std::move(why);
+}
+
+std::uint64_t DataPath::unwrap(std::uint32_t tsn) const {
+  auto delta = static_cast<std::int32_t>(tsn - static_cast<std::uint32_t>(cum_tsn_));
+  return cum_tsn_ + static_cast<std::uint64_t>(static_cast<std::int64_t>(delta));
+}
+
+void DataPath::handle(const Packet& packet, std::uint64_t now_ms) {
+  if (packet.header.verification_tag != est_.local_tag) {
+    discard(fmt::format("A packet under tag {:08x}, not ours, was dropped.", packet.header.verification_tag));
+    return;
+  }
+  bool data = false;
+  bool immediate = false;
+  std::size_t duplicates_before = duplicates_.size();
+  bool had_gap = !above_.empty();
+  for (const auto& chunk : packet.chunks) {
+    if (const auto* d = std::get_if<DataChunk>(&chunk)) {
+      data = true;
+      immediate = immediate || d->immediate;
+      on_data(*d);
+    } else if (const auto* s = std::get_if<SackChunk>(&chunk)) {
+      on_sack(*s, now_ms);
+    }
+  }
+  if (data) {
+    // §6.2: a SACK for every second packet with DATA, at once when a gap or
+    // a duplicate shows or a gap closes (so the sender learns at once that
+    // its retransmission arrived), else within the delay.
+    ++unacked_packets_;
+    if (unacked_packets_ >= 2 || immediate || had_gap || !above_.empty() || duplicates_.size() != duplicates_before) {
+      sack_due_ = true;
+    } else if (!sack_deadline_) {
+      sack_deadline_ = now_ms + config_.sack_delay_ms;
+    }
+  }
+  transmit(now_ms);
+}
+
+void DataPath::on_data(const DataChunk& chunk) {
+  std::uint64_t tsn = unwrap(chunk.tsn);
+  if (tsn <= cum_tsn_ || above_.contains(tsn)) {
+    if (duplicates_.size() < sack_entries(config_.mtu)) duplicates_.push_back(chunk.tsn);
+    return;
+  }
+  // A gap block reports at most 65,535 TSNs past the cumulative one.
+  if (tsn - cum_tsn_ > 0xFFFF) {
+    discard(fmt::format("DATA with TSN {} lies past what a SACK could report.", chunk.tsn));
+    return;
+  }
+  // Past our window only the next TSN is taken, so a full buffer can still
+  // fill the hole that keeps it full.
+  std::size_t n = chunk.user_data.size();
+  if (held_bytes_ + n > config_.receive_window && !(tsn == cum_tsn_ + 1 && held_bytes_ <= config_.receive_window)) {
+    discard(fmt::format("DATA with TSN {} found no room in the receive window.", chunk.tsn));
+    return;
+  }
+  above_.insert(tsn);
+  while (!above_.empty() && *above_.begin() == cum_tsn_ + 1) {
+    above_.erase(above_.begin());
+    ++cum_tsn_;
+  }
+  if (chunk.stream_id >= inbound_.size()) {
+    // Acknowledged, so the peer stops sending it, but never delivered.
+    discard(fmt::format("DATA on stream {} is past the {} inbound streams agreed.", chunk.stream_id, inbound_.size()));
+    return;
+  }
+  held_bytes_ += n;
+  parts_.emplace(tsn, chunk);
+  try_assemble(tsn);
+}
+
+void DataPath::try_assemble(std::uint64_t tsn) {
+  const DataChunk& at = parts_.at(tsn);
+  // Fragments of one message take consecutive TSNs on one stream (§6.9).
+  auto same = [&](const DataChunk& c) {
+    return c.stream_id == at.stream_id && c.unordered == at.unordered && (c.unordered || c.ssn == at.ssn);
+  };
+  std::uint64_t first = tsn;
+  while (!parts_.at(first).beginning) {
+    auto it = parts_.find(first - 1);
+    if (it == parts_.end() || it->second.ending || !same(it->second)) return;
+    --first;
+  }
+  std::uint64_t last = tsn;
+  while (!parts_.at(last).ending) {
+    auto it = parts_.find(last + 1);
+    if (it == parts_.end() || it->second.beginning || !same(it->second)) return;
+    ++last;
+  }
+  Message m{.stream_id = at.stream_id, .ppid = at.ppid, .unordered = at.unordered, .data = {}};
+  std::uint16_t ssn = at.ssn;
+  auto begin = parts_.find(first);
+  auto end = parts_.upper_bound(last);
+  std::size_t size = 0;
+  for (auto it = begin; it != end; ++it) size += it->second.user_data.size();
+  m.data.reserve(size);
+  for (auto it = begin; it != end; ++it)
+    m.data.insert(m.data.end(), it->second.user_data.begin(), it->second.user_data.end());
+  parts_.erase(begin, end);
+  if (m.unordered) {
+    delivered_.push_back(std::move(m));
+    return;
+  }
+  Inbound& in = inbound_[m.stream_id];
+  if (ssn_before(ssn, in.next_ssn) || in.waiting.contains(ssn)) {
+    held_bytes_ -= m.data.size();
+    discard(fmt::format("An ordered message on stream {} reused sequence number {}.", m.stream_id, ssn));
+    return;
+  }
+  in.waiting.emplace(ssn, std::move(m));
+  for (auto it = in.waiting.find(in.next_ssn); it != in.waiting.end(); it = in.waiting.find(in.next_ssn)) {
+    delivered_.push_back(std::move(it->second));
+    in.waiting.erase(it);
+    ++in.next_ssn;
+  }
+}
+
+std::vector<Message> DataPath::take_messages() {
+  for (const auto& m : delivered_) held_bytes_ -= m.data.size();
+  return std::exchange(delivered_, {});
+}
+
+SackChunk DataPath::build_sack() {
+  SackChunk s;
+  s.cumulative_tsn_ack = static_cast<std::uint32_t>(cum_tsn_);
+  s.a_rwnd =
+      static_cast<std::uint32_t>(config_.receive_window > held_bytes_ ? config_.receive_window - held_bytes_ : 0);
+  std::size_t room = sack_entries(config_.mtu);
+  s.duplicate_tsns = std::exchange(duplicates_, {});
+  if (s.duplicate_tsns.size() > room) s.duplicate_tsns.resize(room);
+  room -= s.duplicate_tsns.size();
+  for (auto it = above_.begin(); it != above_.end() && s.gap_blocks.size() < room;) {
+    std::uint64_t start = *it;
+    std::uint64_t end = start;
+    for (++it; it != above_.end() && *it == end + 1; ++it) ++end;
+    s.gap_blocks.push_back(
+        GapBlock{static_cast<std::uint16_t>(start - cum_tsn_), static_cast<std::uint16_t>(end - cum_tsn_)});
+  }
+  unacked_packets_ = 0;
+  sack_due_ = false;
+  sack_deadline_.reset();
+  return s;
+}
+
+void DataPath::measure_rtt(std::uint64_t rtt_ms) {
+  // §6.3.1, with a clock granularity of 1 ms.
+  auto r = static_cast<double>(rtt_ms);
+  if (!srtt_) {
+    srtt_ = r;
+    rttvar_ = r / 2;
+  } else {
+    rttvar_ = 0.75 * rttvar_ + 0.25 * std::abs(*srtt_ - r);
+    srtt_ = 0.875 * *srtt_ + 0.125 * r;
+  }
+  auto rto = static_cast<std::uint64_t>(std::ceil(*srtt_ + std::max(1.0, 4 * rttvar_)));
+  rto_ms_ = std::clamp(rto, config_.rto_min_ms, config_.rto_max_ms);
+}
+
+void DataPath::on_sack(const SackChunk& sack, std::uint64_t now_ms) {
+  std::uint32_t highest_sent = next_tsn_ - 1;
+  if (tsn_before(sack.cumulative_tsn_ack, cum_ack_)) return;  // older than one already read
+  // Measured as a distance into what is outstanding, so a TSN half the
+  // number space away, which is neither before nor after, is refused too.
+  std::uint32_t advance = tsn_distance(cum_ack_, sack.cumulative_tsn_ack);
+  if (advance > flight_.size()) {
+    discard(
+        fmt::format("A SACK acknowledged TSN {}, past the highest sent, {}.", sack.cumulative_tsn_ack, highest_sent));
+    return;
+  }
+  std::size_t left = flight_.size() - advance;
+  for (const auto& g : sack.gap_blocks) {
+    if (g.start == 0 || g.end < g.start || g.end > left) {
+      discard(fmt::format("A SACK gap block from {} to {} past TSN {} covers TSNs never sent.", g.start, g.end,
+                          sack.cumulative_tsn_ack));
+      return;
+    }
+  }
+  bool cwnd_full = flight_bytes_ >= cwnd_;
+  std::size_t acked_bytes = 0;
+  std::optional<std::uint32_t> highest_newly_acked;
+  auto ack = [&](InFlight& f) {
+    if (f.acked) return;
+    f.acked = true;
+    std::size_t n = f.chunk.user_data.size();
+    if (f.retransmit) {
+      f.retransmit = false;
+      --marked_;
+    } else {
+      flight_bytes_ -= n;
+    }
+    highest_newly_acked = f.chunk.tsn;
+    if (rtt_tsn_ == f.chunk.tsn) {
+      if (f.transmissions == 1) measure_rtt(now_ms - rtt_sent_ms_);
+      rtt_tsn_.reset();
+    }
+  };
+  bool advanced = sack.cumulative_tsn_ack != cum_ack_;
+  while (cum_ack_ != sack.cumulative_tsn_ack) {
+    InFlight& f = flight_.front();
+    if (!f.acked) acked_bytes += f.chunk.user_data.size();
+    ack(f);
+    flight_.pop_front();
+    ++cum_ack_;
+  }
+  for (const auto& g : sack.gap_blocks) {
+    for (std::uint32_t off = g.start; off <= g.end; ++off) ack(flight_[off - 1]);
+  }
+  // §7.2.4: a chunk below the highest newly acknowledged one that is still
+  // missing gets a miss report; the third sends it again at once.
+  std::size_t newly_marked = 0;
+  if (highest_newly_acked) {
+    for (auto& f : flight_) {
+      if (!tsn_before(f.chunk.tsn, *highest_newly_acked)) break;
+      if (f.acked || f.retransmit || f.fast_retransmitted) continue;
+      if (++f.misses >= 3) {
+        f.retransmit = true;
+        f.fast_retransmitted = true;
+        flight_bytes_ -= f.chunk.user_data.size();
+        ++marked_;
+        ++newly_marked;
+      }
+    }
+  }
+  if (fast_recovery_ && tsn_at_or_before(fast_recovery_exit_, cum_ack_)) fast_recovery_ = false;
+  if (advanced && !fast_recovery_) {
+    if (cwnd_ <= ssthresh_) {
+      // Slow start (§7.2.1): grow by what was acked, at most an MTU, when
+      // the window was in use.
+      if (cwnd_full) cwnd_ += std::min(acked_bytes, config_.mtu);
+    } else {
+      // Congestion avoidance (§7.2.2): one MTU per window acknowledged.
+      partial_bytes_acked_ += acked_bytes;
+      if (partial_bytes_acked_ >= cwnd_ && cwnd_full) {
+        partial_bytes_acked_ -= cwnd_;
+        cwnd_ += config_.mtu;
+      }
+    }
+  }
+  if (flight_bytes_ == 0) partial_bytes_acked_ = 0;
+  peer_rwnd_ = sack.a_rwnd > flight_bytes_ ? sack.a_rwnd - flight_bytes_ : 0;
+  if (newly_marked > 0) {
+    fast_retransmits_ += newly_marked;
+    if (!fast_recovery_) {
+      enter_loss(false);
+      fast_recovery_ = true;
+      fast_recovery_exit_ = highest_sent;
+    }
+    send_marked_now(now_ms);
+  }
+  // §6.3.2: T3 stops when nothing is outstanding and restarts when the
+  // earliest outstanding TSN is acknowledged.
+  if (flight_.empty()) {
+    t3_deadline_.reset();
+  } else if (advanced) {
+    t3_deadline_ = now_ms + rto_ms_;
+  }
+}
+
+void DataPath::enter_loss(bool timeout) {
+  ssthresh_ = std::max(cwnd_ / 2, 4 * config_.mtu);
+  cwnd_ = timeout ? config_.mtu : ssthresh_;
+  partial_bytes_acked_ = 0;
+}
+
+void DataPath::on_t3(std::uint64_t now_ms) {
+  // §6.3.3: every chunk not acknowledged goes again, starting with one
+  // packet; the window collapses and the RTO doubles.
+  ++t3_expiries_;
+  enter_loss(true);
+  fast_recovery_ = false;
+  rto_ms_ = std::min(rto_ms_ * 2, config_.rto_max_ms);
+  rtt_tsn_.reset();
+  for (auto& f : flight_) {
+    if (f.acked || f.retransmit) continue;
+    f.retransmit = true;
+    flight_bytes_ -= f.chunk.user_data.size();
+    ++marked_;
+  }
+  t3_deadline_.reset();
+  send_marked_now(now_ms);
+  if (!flight_.empty()) t3_deadline_ = now_ms + rto_ms_;
+}
+
+void DataPath::on_timer(std::uint64_t now_ms) {
+  if (sack_deadline_ && *sack_deadline_ <= now_ms) sack_due_ = true;
+  if (t3_deadline_ && *t3_deadline_ <= now_ms) on_t3(now_ms);
+  transmit(now_ms);
+}
+
+std::optional<std::uint64_t> DataPath::deadline_ms() const {
+  if (!sack_deadline_) return t3_deadline_;
+  if (!t3_deadline_) return sack_deadline_;
+  return std::min(*sack_deadline_, *t3_deadline_);
+}
+
+Packet DataPath::new_packet() {
+  Packet p{.header = {.source_port = config_.local_port,
+                      .destination_port = config_.remote_port,
+                      .verification_tag = est_.peer_tag},
+           .chunks = {}};
+  if (sack_due_) p.chunks.emplace_back(build_sack());
+  return p;
+}
+
+void DataPath::put_chunk(InFlight& f, Packet& packet, std::uint64_t now_ms) {
+  if (f.retransmit) {
+    f.retransmit = false;
+    --marked_;
+  }
+  if (f.transmissions > 0) {
+    ++retransmissions_;
+    if (rtt_tsn_ == f.chunk.tsn) rtt_tsn_.reset();  // Karn: no sample from a retransmission
+  } else if (!rtt_tsn_) {
+    rtt_tsn_ = f.chunk.tsn;
+    rtt_sent_ms_ = now_ms;
+  }
+  ++f.transmissions;
+  f.misses = 0;
+  f.sent_ms = now_ms;
+  flight_bytes_ += f.chunk.user_data.size();
+  peer_rwnd_ -= std::min(peer_rwnd_, f.chunk.user_data.size());
+  packet.chunks.emplace_back(f.chunk);
+  if (!t3_deadline_) t3_deadline_ = now_ms + rto_ms_;
+}
+
+void DataPath::send_marked_now(std::uint64_t now_ms) {
+  Packet p = new_packet();
+  std::size_t size = packet_size(p);
+  for (auto& f : flight_) {
+    if (marked_ == 0) break;
+    if (!f.retransmit) continue;
+    if (size + chunk_bytes(f.chunk) > config_.mtu) break;
+    size += chunk_bytes(f.chunk);
+    put_chunk(f, p, now_ms);
+  }
+  if (!p.chunks.empty()) outgoing_.push_back(std::move(p));
+}
+
+void DataPath::transmit(std::uint64_t now_ms) {
+  for (;;) {
+    Packet p = new_packet();
+    std::size_t size = packet_size(p);
+    bool full = false;
+    // Marked chunks first, under the cwnd only (§6.1).
+    for (auto it = flight_.begin(); marked_ > 0 && it != flight_.end() && flight_bytes_ < cwnd_; ++it) {
+      if (!it->retransmit) continue;
+      if (size + chunk_bytes(it->chunk) > config_.mtu) {
+        full = true;
+        break;
+      }
+      size += chunk_bytes(it->chunk);
+      put_chunk(*it, p, now_ms);
+    }
+    // New data under the cwnd and the peer's window; with nothing in
+    // flight one chunk goes whatever the window, to probe it.
+    while (!full && marked_ == 0 && !queue_.empty() && flight_bytes_ < cwnd_) {
+      DataChunk& next = queue_.front();
+      if (next.user_data.size() > peer_rwnd_ && flight_bytes_ > 0) break;
+      if (size + chunk_bytes(next) > config_.mtu) {
+        full = true;
+        break;
+      }
+      size += chunk_bytes(next);
+      next.tsn = next_tsn_++;
+      queued_bytes_ -= next.user_data.size();
+      flight_.push_back(InFlight{.chunk = std::move(next)});
+      queue_.pop_front();
+      put_chunk(flight_.back(), p, now_ms);
+    }
+    if (p.chunks.empty()) return;
+    outgoing_.push_back(std::move(p));
+    if (!full) return;
+  }
+}
+
+std::vector<Packet> DataPath::take_outgoing() { return std::exchange(outgoing_, {}); }
+
+}  // namespace platform::webrtc::sctp

@@ -1,0 +1,171 @@
+// The data path of an established association (RFC 9260 §6 and §7): user
+// messages cut into DATA chunks by `message_geometry`, ordered and unordered
+// delivery with reassembly, SACKs built (delayed, with gap blocks and
+// duplicate TSNs) and read (cumulative and gap acks, the peer's window),
+// T3-rtx with the RTO of §6.3, slow start and congestion avoidance, and fast
+// retransmit on the third miss report. Like the handshake it does no I/O and
+// reads no clock: each call takes the present instant, packets to send come
+// out of `take_outgoing`, and `on_timer` runs at `deadline_ms`.
+//
+//   DataPath d(*handshake.established(), DataPathConfig{});
+//   d.send(stream, ppid, message, /*unordered=*/false, now);
+//   for (;;) { send(d.take_outgoing()); ... d.handle(packet, now); ... d.on_timer(now); }
+//   for (auto& m : d.take_messages()) deliver(m);
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/webrtc/sctp/geometry.h"
+#include "platform/webrtc/sctp/handshake.h"
+#include "platform/webrtc/sctp/packet.h"
+
+namespace platform::webrtc::sctp {
+
+struct DataPathConfig {
+  std::uint16_t local_port = 5000;
+  std::uint16_t remote_port = 5000;
+  // RTO.Initial, RTO.Min and RTO.Max of RFC 9260 §16.
+  std::uint64_t rto_initial_ms = 1000;
+  std::uint64_t rto_min_ms = 1000;
+  std::uint64_t rto_max_ms = 60000;
+  // The longest a SACK waits for a second DATA packet (§6.2: under 500 ms).
+  std::uint64_t sack_delay_ms = 200;
+  // The bytes we hold for the peer: what the handshake advertised.
+  std::uint32_t receive_window = 1 << 20;
+  std::size_t mtu = kMaxPacketSize;
+};
+
+struct Message {
+  std::uint16_t stream_id = 0;
+  std::uint32_t ppid = 0;
+  bool unordered = false;
+  Bytes data;
+
+  friend bool operator==(const Message&, const Message&) = default;
+};
+
+class DataPath {
+ public:
+  DataPath(const Established& established, DataPathConfig config = {});
+
+  // Queues one message of 1 to kMaxAtomicMessage bytes on an outbound stream
+  // and sends what the windows allow. Other sizes or streams are
+  // ErrorCode::invalid_input and queue nothing.
+  Result<void> send(std::uint16_t stream_id, std::uint32_t ppid, ByteView message, bool unordered,
+                    std::uint64_t now_ms);
+
+  // Reads the DATA and SACK chunks of a packet under our tag; other chunks
+  // are the rest of the association's.
+  void handle(const Packet& packet, std::uint64_t now_ms);
+  void on_timer(std::uint64_t now_ms);
+  std::optional<std::uint64_t> deadline_ms() const;
+
+  std::vector<Packet> take_outgoing();
+  // Whole messages, ordered ones in stream sequence.
+  std::vector<Message> take_messages();
+
+  // Sender.
+  std::uint32_t cumulative_ack() const { return cum_ack_; }  // the last TSN the peer has all up to
+  std::size_t outstanding_chunks() const { return flight_.size(); }
+  std::size_t flight_bytes() const { return flight_bytes_; }
+  std::size_t queued_bytes() const { return queued_bytes_; }
+  std::size_t peer_rwnd() const { return peer_rwnd_; }
+  std::size_t cwnd() const { return cwnd_; }
+  std::size_t ssthresh() const { return ssthresh_; }
+  std::uint64_t rto_ms() const { return rto_ms_; }
+  std::optional<double> srtt_ms() const { return srtt_; }
+  std::uint64_t t3_expiries() const { return t3_expiries_; }
+  std::uint64_t fast_retransmits() const { return fast_retransmits_; }  // chunks
+  std::uint64_t retransmissions() const { return retransmissions_; }    // chunks, by any cause
+  // Receiver.
+  std::uint32_t cumulative_tsn() const { return static_cast<std::uint32_t>(cum_tsn_); }
+  std::size_t held_bytes() const { return held_bytes_; }
+  // Chunks ignored (wrong tag, a SACK of TSNs never sent, a TSN past what a
+  // SACK could report, no room), and the reason for the last one.
+  std::uint64_t discarded() const { return discarded_; }
+  const std::string& last_discard() const { return last_discard_; }
+
+ private:
+  struct InFlight {
+    DataChunk chunk;
+    std::uint64_t sent_ms = 0;
+    unsigned transmissions = 0;
+    unsigned misses = 0;
+    bool acked = false;       // by a gap block; kept until the cumulative ack passes it
+    bool retransmit = false;  // marked, out of the flight until sent again
+    bool fast_retransmitted = false;
+  };
+  struct Inbound {
+    std::uint16_t next_ssn = 0;
+    std::unordered_map<std::uint16_t, Message> waiting;
+  };
+
+  void discard(std::string why);
+  void on_data(const DataChunk& chunk);
+  void try_assemble(std::uint64_t tsn);
+  void on_sack(const SackChunk& sack, std::uint64_t now_ms);
+  void on_t3(std::uint64_t now_ms);
+  void measure_rtt(std::uint64_t rtt_ms);
+  void enter_loss(bool timeout);
+  void put_chunk(InFlight& f, Packet& packet, std::uint64_t now_ms);
+  SackChunk build_sack();
+  Packet new_packet();
+  // Sends one packet of the earliest marked chunks, whatever the cwnd.
+  void send_marked_now(std::uint64_t now_ms);
+  void transmit(std::uint64_t now_ms);
+  std::uint64_t unwrap(std::uint32_t tsn) const;
+
+  Established est_;
+  DataPathConfig config_;
+
+  // Sender.
+  std::deque<DataChunk> queue_;  // TSN not yet given
+  std::size_t queued_bytes_ = 0;
+  std::deque<InFlight> flight_;  // flight_[i] has TSN cum_ack_ + 1 + i
+  std::size_t marked_ = 0;
+  std::uint32_t next_tsn_ = 0;
+  std::uint32_t cum_ack_ = 0;
+  std::vector<std::uint16_t> next_ssn_;
+  std::size_t flight_bytes_ = 0;
+  std::size_t peer_rwnd_ = 0;
+  std::size_t cwnd_ = 0;
+  std::size_t ssthresh_ = 0;
+  std::size_t partial_bytes_acked_ = 0;
+  bool fast_recovery_ = false;
+  std::uint32_t fast_recovery_exit_ = 0;
+  std::uint64_t rto_ms_ = 0;
+  std::optional<double> srtt_;
+  double rttvar_ = 0;
+  std::optional<std::uint32_t> rtt_tsn_;  // the one chunk being timed
+  std::uint64_t rtt_sent_ms_ = 0;
+  std::optional<std::uint64_t> t3_deadline_;
+  std::uint64_t t3_expiries_ = 0;
+  std::uint64_t fast_retransmits_ = 0;
+  std::uint64_t retransmissions_ = 0;
+
+  // Receiver; TSNs unwrapped to 64 bits so ordered containers stay ordered.
+  std::uint64_t cum_tsn_ = 0;
+  std::set<std::uint64_t> above_;             // received past the cumulative TSN
+  std::map<std::uint64_t, DataChunk> parts_;  // received, not yet a whole message
+  std::vector<Inbound> inbound_;
+  std::vector<Message> delivered_;
+  std::size_t held_bytes_ = 0;
+  std::vector<std::uint32_t> duplicates_;
+  unsigned unacked_packets_ = 0;
+  bool sack_due_ = false;
+  std::optional<std::uint64_t> sack_deadline_;
+
+  std::vector<Packet> outgoing_;
+  std::uint64_t discarded_ = 0;
+  std::string last_discard_;
+};
+
+}  // namespace platform::webrtc::sctp

@@ -1,0 +1,534 @@
+#include "platform/webrtc/sctp/data_path.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <random>
+#include <set>
+
+namespace platform::webrtc::sctp {
+namespace {
+
+constexpr std::uint32_t kTagA = 0xA0A0A0A0;
+constexpr std::uint32_t kTagB = 0xB0B0B0B0;
+
+// What a handshake between A (TSNs from 100) and B (from 7,000) agrees.
+Established agreed(bool a_side, std::uint32_t peer_rwnd = 1 << 20) {
+  return Established{.local_tag = a_side ? kTagA : kTagB,
+                     .peer_tag = a_side ? kTagB : kTagA,
+                     .local_initial_tsn = a_side ? 100U : 7000U,
+                     .peer_initial_tsn = a_side ? 7000U : 100U,
+                     .outbound_streams = 4,
+                     .inbound_streams = 4,
+                     .peer_a_rwnd = peer_rwnd};
+}
+
+std::vector<DataChunk> data_of(const std::vector<Packet>& packets) {
+  std::vector<DataChunk> out;
+  for (const auto& p : packets) {
+    for (const auto& c : p.chunks) {
+      if (const auto* d = std::get_if<DataChunk>(&c)) out.push_back(*d);
+    }
+  }
+  return out;
+}
+
+std::vector<SackChunk> sacks_of(const std::vector<Packet>& packets) {
+  std::vector<SackChunk> out;
+  for (const auto& p : packets) {
+    for (const auto& c : p.chunks) {
+      if (const auto* s = std::get_if<SackChunk>(&c)) out.push_back(*s);
+    }
+  }
+  return out;
+}
+
+Packet to(std::uint32_t tag, std::vector<Chunk> chunks) {
+  return Packet{.header = {.source_port = 5000, .destination_port = 5000, .verification_tag = tag},
+                .chunks = std::move(chunks)};
+}
+
+TEST(SctpDataPathTest, MessagesAreCutByTheirGeometryAndRefusedOutsideIt) {
+  DataPath a(agreed(true));
+  const std::size_t sizes[] = {1, kMaxFragmentPayload, kMaxFragmentPayload + 1, 3 * kMaxFragmentPayload + 5};
+  std::vector<DataChunk> sent;
+  std::uint64_t now = 0;
+  for (std::size_t n : sizes) {
+    ASSERT_TRUE(a.send(1, 51, Bytes(n, 0x33), false, now));
+    // Acknowledge everything so the next message is not held by the cwnd.
+    auto chunks = data_of(a.take_outgoing());
+    sent.insert(sent.end(), chunks.begin(), chunks.end());
+    a.handle(to(kTagA, {SackChunk{.cumulative_tsn_ack = chunks.back().tsn, .a_rwnd = 1 << 20}}), ++now);
+    auto g = message_geometry(n);
+    ASSERT_TRUE(g);
+    ASSERT_EQ(chunks.size(), g->size()) << n;
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      EXPECT_EQ(chunks[i].user_data.size(), (*g)[i].user_bytes) << n << " #" << i;
+      EXPECT_EQ(encoded_size(chunks[i]), (*g)[i].chunk_bytes) << n << " #" << i;
+      EXPECT_EQ(chunks[i].beginning, i == 0);
+      EXPECT_EQ(chunks[i].ending, i + 1 == chunks.size());
+      EXPECT_EQ(chunks[i].ssn, chunks[0].ssn);
+    }
+  }
+  // TSNs run on from the initial one; each ordered message takes the next SSN.
+  for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i].tsn, 100 + i);
+  EXPECT_EQ(sent.back().ssn, 3);
+  struct Bad {
+    const char* name;
+    std::uint16_t stream;
+    std::size_t size;
+  };
+  const Bad bad[] = {
+      {"empty", 0, 0}, {"over the atomic limit", 0, kMaxAtomicMessage + 1}, {"stream past the agreed", 4, 10}};
+  for (const auto& b : bad) {
+    auto r = a.send(b.stream, 51, Bytes(b.size, 1), false, now);
+    ASSERT_FALSE(r) << b.name;
+    EXPECT_EQ(r.error().code, ErrorCode::invalid_input) << b.name;
+    EXPECT_FALSE(r.error().message.empty()) << b.name;
+  }
+  EXPECT_EQ(a.queued_bytes(), 0U);
+  EXPECT_TRUE(a.take_outgoing().empty());
+}
+
+// The sender's reading of SACKs. Five 1,000-byte messages are in flight
+// (TSNs 100 to 104, 5,000 bytes) when the SACKs arrive in order.
+TEST(SctpDataPathTest, SackProcessingCases) {
+  struct Case {
+    const char* name;
+    std::vector<SackChunk> sacks;
+    std::uint32_t cumulative_ack;
+    std::size_t outstanding;
+    std::size_t flight;
+    std::size_t peer_rwnd;
+    std::uint64_t fast_retransmits;
+    std::uint64_t discarded;
+    std::vector<std::uint32_t> resent;  // DATA the last SACK sent out again
+  };
+  constexpr std::uint32_t w = 100000;
+  const Case cases[] = {
+      {"cumulative ack of two", {{101, w, {}, {}}}, 101, 3, 3000, w - 3000, 0, 0, {}},
+      {"cumulative ack of all", {{104, w, {}, {}}}, 104, 0, 0, w, 0, 0, {}},
+      {"gap blocks take chunks out of the flight, not the queue",
+       {{99, w, {{2, 3}, {5, 5}}, {}}},
+       99,
+       5,
+       2000,
+       w - 2000,
+       0,
+       0,
+       {}},
+      {"a cumulative ack behind the last is ignored",
+       {{102, w, {}, {}}, {100, 50, {}, {}}},
+       102,
+       2,
+       2000,
+       w - 2000,
+       0,
+       0,
+       {}},
+      {"the peer's window less what is in flight", {{100, 2500, {}, {}}}, 100, 4, 4000, 0, 0, 0, {}},
+      {"duplicates reported change nothing", {{100, w, {}, {100, 99}}}, 100, 4, 4000, w - 4000, 0, 0, {}},
+      {"an ack of a TSN never sent is refused", {{105, w, {}, {}}}, 99, 5, 5000, (1 << 20) - 5000, 0, 1, {}},
+      {"a cumulative ack half the TSN space ahead of all acknowledged is refused",
+       {{104, w, {}, {}}, {104 + 0x80000000U, w, {}, {}}},
+       104,
+       0,
+       0,
+       w,
+       0,
+       1,
+       {}},
+      {"a gap block past the highest sent is refused",
+       {{99, w, {{2, 6}}, {}}},
+       99,
+       5,
+       5000,
+       (1 << 20) - 5000,
+       0,
+       1,
+       {}},
+      {"two miss reports are not enough",
+       {{99, w, {{2, 2}}, {}}, {99, w, {{2, 3}}, {}}},
+       99,
+       5,
+       3000,
+       w - 3000,
+       0,
+       0,
+       {}},
+      {"the third miss report sends the hole again",
+       {{99, w, {{2, 2}}, {}}, {99, w, {{2, 3}}, {}}, {99, w, {{2, 4}}, {}}},
+       99,
+       5,
+       2000,
+       w - 2000,
+       1,
+       0,
+       {100}},
+      {"a SACK repeated acks nothing new and reports no miss",
+       {{99, w, {{2, 2}}, {}}, {99, w, {{2, 2}}, {}}, {99, w, {{2, 2}}, {}}, {99, w, {{2, 2}}, {}}},
+       99,
+       5,
+       4000,
+       w - 4000,
+       0,
+       0,
+       {}},
+      {"a hole filled before its third report is not sent again",
+       {{99, w, {{2, 2}, {4, 4}}, {}}, {99, w, {{2, 2}, {4, 5}}, {}}, {99, w, {{2, 5}}, {}}},
+       99,
+       5,
+       1000,
+       w - 1000,
+       1,
+       0,
+       {100}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DataPath a(agreed(true));
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(a.send(0, 51, Bytes(1000, 7), false, 0));
+    ASSERT_EQ(data_of(a.take_outgoing()).size(), 5U);
+    ASSERT_EQ(a.flight_bytes(), 5000U);
+    std::vector<Packet> last;
+    for (const auto& s : c.sacks) {
+      a.handle(to(kTagA, {s}), 10);
+      last = a.take_outgoing();
+    }
+    EXPECT_EQ(a.cumulative_ack(), c.cumulative_ack);
+    EXPECT_EQ(a.outstanding_chunks(), c.outstanding);
+    EXPECT_EQ(a.flight_bytes(), c.flight);
+    EXPECT_EQ(a.peer_rwnd(), c.peer_rwnd);
+    EXPECT_EQ(a.fast_retransmits(), c.fast_retransmits);
+    EXPECT_EQ(a.discarded(), c.discarded) << a.last_discard();
+    std::vector<std::uint32_t> resent;
+    for (const auto& d : data_of(last)) resent.push_back(d.tsn);
+    EXPECT_EQ(resent, c.resent);
+  }
+}
+
+TEST(SctpDataPathTest, TimeoutCollapsesTheWindowAndBacksOffAndAnAckGrowsItAgain) {
+  DataPath a(agreed(true), DataPathConfig{.rto_min_ms = 10});
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(a.send(0, 51, Bytes(1000, 7), false, 0));
+  ASSERT_EQ(data_of(a.take_outgoing()).size(), 5U);
+  EXPECT_EQ(a.cwnd(), 4404U);
+  ASSERT_EQ(a.deadline_ms(), 1000U);  // RTO.Initial
+  a.on_timer(999);
+  EXPECT_EQ(a.t3_expiries(), 0U);
+  a.on_timer(1000);
+  EXPECT_EQ(a.t3_expiries(), 1U);
+  EXPECT_EQ(a.cwnd(), kMaxPacketSize);
+  EXPECT_EQ(a.ssthresh(), 4 * kMaxPacketSize);
+  EXPECT_EQ(a.rto_ms(), 2000U);
+  EXPECT_EQ(a.deadline_ms(), 3000U);
+  std::vector<std::uint32_t> resent;
+  for (const auto& d : data_of(a.take_outgoing())) resent.push_back(d.tsn);
+  // The earliest first, and no more than the one-MTU window lets out.
+  EXPECT_EQ(resent, (std::vector<std::uint32_t>{100, 101}));
+  EXPECT_EQ(a.retransmissions(), 2U);
+  a.handle(to(kTagA, {SackChunk{.cumulative_tsn_ack = 104, .a_rwnd = 1 << 20}}), 1500);
+  // Nothing retransmitted is timed (Karn), so the RTO keeps its backoff.
+  EXPECT_FALSE(a.srtt_ms());
+  EXPECT_EQ(a.rto_ms(), 2000U);
+  EXPECT_EQ(a.cwnd(), 2 * kMaxPacketSize);  // slow start: one MTU for a full window acknowledged
+  EXPECT_FALSE(a.deadline_ms());            // nothing outstanding, no T3
+  // A fresh chunk is timed: RTO = SRTT + 4 RTTVAR = 30 + 60.
+  ASSERT_TRUE(a.send(0, 51, Bytes(10, 1), false, 2000));
+  ASSERT_EQ(data_of(a.take_outgoing()).size(), 1U);
+  a.handle(to(kTagA, {SackChunk{.cumulative_tsn_ack = 105, .a_rwnd = 1 << 20}}), 2030);
+  ASSERT_TRUE(a.srtt_ms());
+  EXPECT_EQ(*a.srtt_ms(), 30.0);
+  EXPECT_EQ(a.rto_ms(), 90U);
+}
+
+TEST(SctpDataPathTest, SlowStartThenCongestionAvoidance) {
+  // After a timeout (cwnd one MTU, ssthresh four) the window, kept full and
+  // acknowledged a chunk at a time, grows by at most an MTU per SACK up to
+  // ssthresh, then by exactly one MTU per window of bytes acknowledged.
+  DataPath a(agreed(true));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(a.send(0, 51, Bytes(1000, 7), false, 0));
+  a.on_timer(1000);
+  a.handle(to(kTagA, {SackChunk{.cumulative_tsn_ack = 104, .a_rwnd = 1 << 20}}), 1001);
+  (void)a.take_outgoing();
+  ASSERT_EQ(a.ssthresh(), 4 * kMaxPacketSize);
+  std::uint32_t next = 105;
+  std::uint64_t now = 1001;
+  std::size_t acked_since = 0;
+  int avoidance_steps = 0;
+  for (int k = 0; k < 400 && avoidance_steps < 3; ++k) {
+    while (a.flight_bytes() < a.cwnd()) ASSERT_TRUE(a.send(0, 51, Bytes(1000, 7), false, now));
+    ASSERT_TRUE(a.queued_bytes() == 0);
+    (void)a.take_outgoing();
+    std::size_t before = a.cwnd();
+    a.handle(to(kTagA, {SackChunk{.cumulative_tsn_ack = next++, .a_rwnd = 1 << 20}}), ++now);
+    std::size_t after = a.cwnd();
+    ASSERT_GE(after, before);
+    if (before <= a.ssthresh()) {
+      EXPECT_LE(after - before, kMaxPacketSize);
+      continue;
+    }
+    acked_since += 1000;
+    if (after != before) {
+      EXPECT_EQ(after - before, kMaxPacketSize);
+      // What was acknowledged since the last step, with what the last left
+      // over (under one chunk), reaches the window.
+      EXPECT_GT(acked_since + 1000, before);
+      EXPECT_LE(acked_since, before + 1000);
+      acked_since = 0;
+      ++avoidance_steps;
+    }
+  }
+  EXPECT_EQ(avoidance_steps, 3);
+}
+
+// The receiver's SACKs: when they go and what they say. A sends single-chunk
+// ordered messages on stream 0 from TSN 100.
+TEST(SctpDataPathTest, SackGenerationCases) {
+  struct Step {
+    std::vector<std::uint32_t> tsns;
+    bool after_delay = false;  // the delayed-SACK timer runs out first
+    bool immediate = false;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::optional<SackChunk> sack;  // what the last step sends at once
+    std::size_t delivered;
+    std::uint64_t discarded;
+  };
+  constexpr std::uint32_t w = 1 << 20;
+  const Case cases[] = {
+      {"one packet waits for the delay", {{{100}}}, std::nullopt, 1, 0},
+      {"the second packet is acknowledged at once", {{{100}}, {{101}}}, SackChunk{101, w - 1, {}, {}}, 2, 0},
+      {"after the delay the count starts again", {{{100}}, {{101}, true}}, std::nullopt, 2, 0},
+      {"a gap is reported at once", {{{100, 102}}}, SackChunk{100, w - 2, {{2, 2}}, {}}, 1, 0},
+      {"gap blocks describe each run", {{{102, 103}}, {{105}}}, SackChunk{99, w - 3, {{3, 4}, {6, 6}}, {}}, 0, 0},
+      {"a filled gap moves the cumulative ack", {{{100, 102}}, {{101}}}, SackChunk{102, w - 2, {}, {}}, 3, 0},
+      {"a duplicate is reported at once", {{{100}}, {{100}, true}}, SackChunk{100, w, {}, {100}}, 1, 0},
+      {"the I bit asks for a SACK at once", {{{100}, false, true}}, SackChunk{100, w - 1, {}, {}}, 1, 0},
+      {"a TSN past what a gap block reaches is dropped", {{{100 + 0x10000}}}, std::nullopt, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DataPath b(agreed(false));
+    std::uint64_t now = 0;
+    std::vector<Packet> out;
+    std::size_t delivered = 0;
+    for (const auto& step : c.steps) {
+      if (step.after_delay) {
+        ASSERT_TRUE(b.deadline_ms());
+        now = *b.deadline_ms();
+        b.on_timer(now);
+        EXPECT_EQ(sacks_of(b.take_outgoing()).size(), 1U);
+      }
+      std::vector<Chunk> chunks;
+      chunks.reserve(step.tsns.size());
+      for (auto tsn : step.tsns) {
+        chunks.push_back(DataChunk{.tsn = tsn,
+                                   .ssn = static_cast<std::uint16_t>(tsn - 100),
+                                   .ppid = 51,
+                                   .beginning = true,
+                                   .ending = true,
+                                   .immediate = step.immediate,
+                                   .user_data = {1}});
+      }
+      b.handle(to(kTagB, std::move(chunks)), now);
+      out = b.take_outgoing();
+      delivered += b.take_messages().size();
+    }
+    auto sacks = sacks_of(out);
+    if (c.sack) {
+      ASSERT_EQ(sacks.size(), 1U);
+      EXPECT_EQ(sacks[0], *c.sack);
+    } else {
+      EXPECT_TRUE(sacks.empty());
+    }
+    EXPECT_EQ(delivered, c.delivered);
+    EXPECT_EQ(b.discarded(), c.discarded) << b.last_discard();
+  }
+}
+
+TEST(SctpDataPathTest, ReassemblyOrdersByStreamAndLetsUnorderedPass) {
+  // A three-fragment ordered message arrives last-first behind a later
+  // one-chunk message of the same stream; an unordered message on that
+  // stream goes up the moment it is whole.
+  DataPath b(agreed(false));
+  auto frag = [](std::uint32_t tsn, std::uint16_t ssn, bool u, bool first, bool last, std::uint8_t v) {
+    return DataChunk{.tsn = tsn,
+                     .stream_id = 2,
+                     .ssn = ssn,
+                     .ppid = 53,
+                     .unordered = u,
+                     .beginning = first,
+                     .ending = last,
+                     .user_data = {v, v}};
+  };
+  b.handle(to(kTagB, {frag(103, 1, false, true, true, 9)}), 0);
+  EXPECT_TRUE(b.take_messages().empty());
+  b.handle(to(kTagB, {frag(105, 0, true, false, true, 6), frag(104, 0, true, true, false, 5)}), 0);
+  auto m = b.take_messages();
+  ASSERT_EQ(m.size(), 1U);
+  EXPECT_EQ(m[0], (Message{2, 53, true, {5, 5, 6, 6}}));
+  b.handle(to(kTagB, {frag(102, 0, false, false, true, 3), frag(101, 0, false, false, false, 2)}), 0);
+  EXPECT_TRUE(b.take_messages().empty());
+  EXPECT_EQ(b.held_bytes(), 6U);
+  b.handle(to(kTagB, {frag(100, 0, false, true, false, 1)}), 0);
+  m = b.take_messages();
+  ASSERT_EQ(m.size(), 2U);
+  EXPECT_EQ(m[0], (Message{2, 53, false, {1, 1, 2, 2, 3, 3}}));
+  EXPECT_EQ(m[1], (Message{2, 53, false, {9, 9}}));
+  EXPECT_EQ(b.cumulative_tsn(), 105U);
+  EXPECT_EQ(b.held_bytes(), 0U);
+}
+
+// Two endpoints joined by an in-memory pipe that loses and reorders packets
+// by a seed, every packet through the codec, in virtual time.
+class LossyPipe {
+ public:
+  LossyPipe(std::uint64_t seed, unsigned loss_percent) : rng_(seed), loss_(loss_percent) {}
+
+  void carry(const std::vector<Packet>& packets, int to, std::uint64_t now) {
+    for (const auto& p : packets) {
+      auto wire = encode_packet(p);
+      ASSERT_TRUE(wire) << wire.error().message;
+      ASSERT_LE(wire->size(), kMaxPacketSize);
+      ++sent_;
+      if (rng_() % 100 < loss_) {
+        ++lost_;
+        continue;
+      }
+      // 10 ms one way with up to 8 ms of jitter, which reorders.
+      in_flight_.emplace(now + 10 + rng_() % 9, std::pair{to, std::move(*wire)});
+    }
+  }
+  std::optional<std::uint64_t> next() const {
+    if (in_flight_.empty()) return std::nullopt;
+    return in_flight_.begin()->first;
+  }
+  // The packets due by `now`, each with the side it goes to.
+  std::vector<std::pair<int, Bytes>> due(std::uint64_t now) {
+    std::vector<std::pair<int, Bytes>> out;
+    while (!in_flight_.empty() && in_flight_.begin()->first <= now) {
+      out.push_back(std::move(in_flight_.begin()->second));
+      in_flight_.erase(in_flight_.begin());
+    }
+    return out;
+  }
+  std::uint64_t sent() const { return sent_; }
+  std::uint64_t lost() const { return lost_; }
+
+ private:
+  std::mt19937_64 rng_;
+  unsigned loss_;
+  std::multimap<std::uint64_t, std::pair<int, Bytes>> in_flight_;
+  std::uint64_t sent_ = 0;
+  std::uint64_t lost_ = 0;
+};
+
+// Message i of a side: its size, stream, order and bytes all follow from i.
+struct Traffic {
+  std::uint64_t seed;
+  std::size_t size(std::size_t i) const {
+    // Both ends of 1 to 65,536, then sizes spread evenly in log scale so
+    // small, one-fragment and many-fragment messages all show up often.
+    if (i == 0) return 1;
+    if (i == 1) return 65536;
+    if (i == 2) return kMaxFragmentPayload;
+    if (i == 3) return kMaxFragmentPayload + 1;
+    std::uint64_t h = (i + seed) * 0x9E3779B97F4A7C15ULL;
+    h ^= h >> 29;
+    double x = static_cast<double>(h % 1000000) / 1000000.0;
+    return std::clamp<std::size_t>(static_cast<std::size_t>(std::exp(x * std::log(65536.0))), 1, 65536);
+  }
+  std::uint16_t stream(std::size_t i) const { return static_cast<std::uint16_t>(i % 3); }
+  bool unordered(std::size_t i) const { return stream(i) == 2; }
+  Bytes bytes(std::size_t i) const {
+    Bytes b(size(i));
+    for (std::size_t k = 0; k < b.size(); ++k) b[k] = static_cast<std::uint8_t>(i * 131 + k * 7 + seed);
+    return b;
+  }
+  // The index rides in the PPID so the receiver can check the bytes.
+  std::uint32_t ppid(std::size_t i) const { return static_cast<std::uint32_t>(i); }
+};
+
+TEST(SctpDataPathTest, TenThousandMessagesEachWayArriveOnceAndInOrderThroughLoss) {
+  constexpr std::size_t kMessages = 10000;
+  DataPathConfig config{.rto_initial_ms = 1000, .rto_min_ms = 100};
+  DataPath sides[2] = {DataPath(agreed(true), config), DataPath(agreed(false), config)};
+  const Traffic traffic[2] = {{11}, {29}};
+  LossyPipe pipe(0x5EED, 5);
+  std::size_t next_send[2] = {0, 0};
+  std::vector<std::set<std::uint32_t>> seen(2);  // by receiver
+  std::int64_t last_ordered[2][2] = {{-1, -1}, {-1, -1}};
+  std::size_t received[2] = {0, 0};
+  std::uint64_t now = 0;
+  auto top_up = [&](int s) {
+    // Keep about 256 KiB queued: the sender is never idle, memory stays small.
+    while (next_send[s] < kMessages && sides[s].queued_bytes() < std::size_t{256} * 1024) {
+      std::size_t i = next_send[s]++;
+      const Traffic& t = traffic[s];
+      ASSERT_TRUE(sides[s].send(t.stream(i), t.ppid(i), t.bytes(i), t.unordered(i), now));
+    }
+  };
+  auto collect = [&](int s) {
+    int from = 1 - s;
+    for (auto& m : sides[s].take_messages()) {
+      std::size_t i = m.ppid;
+      ASSERT_LT(i, kMessages);
+      ASSERT_TRUE(seen[s].insert(m.ppid).second) << "message " << i << " arrived twice";
+      ASSERT_EQ(m.stream_id, traffic[from].stream(i));
+      ASSERT_EQ(m.unordered, traffic[from].unordered(i));
+      ASSERT_EQ(m.data, traffic[from].bytes(i)) << "message " << i;
+      if (!m.unordered) {
+        auto& last = last_ordered[s][m.stream_id];
+        ASSERT_GT(static_cast<std::int64_t>(i), last) << "out of order on stream " << m.stream_id;
+        last = static_cast<std::int64_t>(i);
+      }
+      ++received[s];
+    }
+  };
+  const std::uint64_t give_up = 3'600'000;  // an hour of virtual time
+  // Until every message is in and every sender has heard so.
+  auto busy = [&] {
+    return received[0] < kMessages || received[1] < kMessages || sides[0].outstanding_chunks() > 0 ||
+           sides[1].outstanding_chunks() > 0;
+  };
+  while (busy() && now < give_up) {
+    for (int s = 0; s < 2; ++s) {
+      top_up(s);
+      pipe.carry(sides[s].take_outgoing(), 1 - s, now);
+    }
+    std::optional<std::uint64_t> next = pipe.next();
+    for (const auto& side : sides) {
+      auto d = side.deadline_ms();
+      if (d && (!next || *d < *next)) next = d;
+    }
+    ASSERT_TRUE(next) << "nothing in flight and no timer, with messages missing";
+    now = std::max(now, *next);
+    for (auto& [to, wire] : pipe.due(now)) {
+      auto p = decode_packet(wire);
+      ASSERT_TRUE(p) << p.error().message;
+      sides[to].handle(*p, now);
+    }
+    for (auto& side : sides) {
+      if (auto d = side.deadline_ms(); d && *d <= now) side.on_timer(now);
+    }
+    collect(0);
+    collect(1);
+  }
+  EXPECT_EQ(received[0], kMessages);
+  EXPECT_EQ(received[1], kMessages);
+  EXPECT_GT(pipe.lost(), 0U);
+  for (int s = 0; s < 2; ++s) {
+    SCOPED_TRACE(s);
+    EXPECT_GT(sides[s].t3_expiries(), 0U);
+    EXPECT_GT(sides[s].fast_retransmits(), 0U);
+    EXPECT_EQ(sides[s].discarded(), 0U) << sides[s].last_discard();
+    EXPECT_EQ(sides[s].outstanding_chunks(), 0U);
+    EXPECT_EQ(sides[s].held_bytes(), 0U);
+  }
+}
+
+}  // namespace
+}  // namespace platform::webrtc::sctp
