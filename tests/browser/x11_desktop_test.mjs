@@ -1,11 +1,10 @@
 // tavric-app serving a real X desktop: a fresh Xvfb with a solid-colour root,
 // selected with TAVRIC_X11_DISPLAY; headless Chromium signs in and the page's
 // picture shows the root's colour within ±4 per channel, then the new colour
-// once the root is repainted. The colours are greys: the encoder converts
-// with one colour matrix and does not say which in the stream, and the page
-// decodes with another, which moves a saturated colour's red by about 7
-// (#3366cc arrives as 44,102,202); a saturated colour is checked by which
-// channel leads until the stream carries its matrix. Then the X server is killed mid-session: capture
+// once the root is repainted. The colours are greys: a saturated colour
+// (#3366cc) arrives as about 50,102,199 in headless Chromium although the
+// stream now says BT.709 and its frames are converted so, so it is checked by
+// which channel leads. Then the X server is killed mid-session: capture
 // ends with the stand-in's error stop and the host keeps serving (a new page
 // still gets the sign-in) until SIGINT drains it.
 //
