@@ -78,9 +78,9 @@ TEST(WtEstimator, ASessionsEstimatorPublishesItsAllocationAndEndsWithTheSession)
       return wall0 + static_cast<std::uint64_t>(
                          std::chrono::duration_cast<std::chrono::microseconds>(rt::now() - started).count());
     };
-    auto starting = sra::start_direct_with_transport(rig.owner, std::make_shared<OwnerAdmission>(rig.admission()),
-                                                     carrier, sra::TransportSetup::plain({}, std::nullopt), services,
-                                                     rig.quality->second);
+    auto starting =
+        sra::start_direct_with_transport(rig.owner, std::make_shared<OwnerAdmission>(rig.admission()), carrier,
+                                         sra::TransportSetup::plain({}, std::nullopt), services, rig.quality->second);
     auto driver = co_await std::move(starting);
     WT_ASSERT(driver.has_value());
 
