@@ -76,7 +76,7 @@ cv::PixelBufferHandle solid(std::uint32_t w, std::uint32_t h, std::uint8_t r, st
   auto* base = cv::base_address(pb->get());
   for (std::uint32_t y = 0; y < h; ++y) {
     for (std::uint32_t x = 0; x < w; ++x) {
-      std::uint8_t* px = base + y * cv::bytes_per_row(pb->get()) + x * 4;
+      std::uint8_t* px = base + (std::size_t{y} * cv::bytes_per_row(pb->get())) + (std::size_t{x} * 4);
       px[0] = b;
       px[1] = g;
       px[2] = r;
