@@ -1,0 +1,83 @@
+#include "host/consent/consent.h"
+
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "platform/log/log.h"
+
+namespace tavric_host::consent {
+
+namespace {
+
+struct Slot {
+  std::mutex mu;
+  std::shared_ptr<const Handler> handler;
+};
+
+Slot& slot() {
+  static Slot s;
+  return s;
+}
+
+std::string_view flag(bool value) { return value ? "true" : "false"; }
+
+}  // namespace
+
+std::string_view mode_name(ConsentMode mode) { return mode == ConsentMode::Control ? "Control" : "View"; }
+
+std::string debug_text(const ConsentOutcome& outcome) {
+  const auto* allow = std::get_if<Allow>(&outcome);
+  if (allow == nullptr) return "Deny";
+  std::string out = "Allow { always: ";
+  out += flag(allow->always);
+  out += ", mode: ";
+  out += mode_name(allow->mode);
+  out += ", audio: ";
+  out += flag(allow->audio);
+  out += ", link_device: ";
+  out += flag(allow->link_device);
+  out += " }";
+  return out;
+}
+
+void set_consent_handler(Handler handler) {
+  if (!handler) return;
+  Slot& s = slot();
+  std::lock_guard lock(s.mu);
+  if (s.handler) return;
+  s.handler = std::make_shared<const Handler>(std::move(handler));
+}
+
+bool has_handler() {
+  Slot& s = slot();
+  std::lock_guard lock(s.mu);
+  return s.handler != nullptr;
+}
+
+ConsentOutcome ask_owner(ConsentReq req) {
+  std::shared_ptr<const Handler> handler;
+  {
+    Slot& s = slot();
+    std::lock_guard lock(s.mu);
+    handler = s.handler;
+  }
+  if (!handler) {
+    TAVRIC_WARN("tavric_host::consent", "consent: no UI handler registered \u2014 denying (fail-safe)");
+    return Deny{};
+  }
+  // The dialog blocks for as long as the owner takes: never under the lock.
+  return (*handler)(std::move(req));
+}
+
+namespace testing {
+
+void reset_handler() {
+  Slot& s = slot();
+  std::lock_guard lock(s.mu);
+  s.handler.reset();
+}
+
+}  // namespace testing
+
+}  // namespace tavric_host::consent

@@ -1,0 +1,65 @@
+// What the Mac's owner is asked when a remote viewer wants in, and the one
+// process-wide handler that asks. The host installs the handler once when it
+// starts serving; it is never replaced, so a handler installed earlier (a
+// test's, or the first serving run's) stays.
+//
+//   consent::set_consent_handler([](consent::ConsentReq req) { return show_prompt(req); });
+//   auto outcome = consent::ask_owner(req);   // blocks for the whole dialog
+//   if (std::holds_alternative<consent::Allow>(outcome)) ...
+//
+// Every function is thread-safe.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <variant>
+
+namespace tavric_host::consent {
+
+// The access a request asks for.
+enum class ConsentMode { View, Control };
+
+// One request shown to the owner.
+struct ConsentReq {
+  std::string email;     // the visitor's e-mail address
+  std::string provider;  // the identity provider the visitor signed in with ("google", "velid")
+  std::string subject;   // the visitor's stable account identifier at that provider
+  std::string address;   // the visitor's network address; empty on the remote path
+  std::string location;  // the visitor's approximate location; empty on the remote path
+  ConsentMode mode = ConsentMode::View;
+  bool offer_link = false;  // the owner may link this computer to the visitor's account
+};
+
+struct Allow {
+  bool always = false;
+  ConsentMode mode = ConsentMode::View;
+  bool audio = false;
+  bool link_device = false;
+  bool operator==(const Allow&) const = default;
+};
+struct Deny {
+  bool operator==(const Deny&) const = default;
+};
+using ConsentOutcome = std::variant<Allow, Deny>;
+
+// "Deny", "Allow { always: true, mode: Control, audio: false, link_device: false }".
+std::string debug_text(const ConsentOutcome& outcome);
+std::string_view mode_name(ConsentMode mode);
+
+// Answers one request; blocks its thread until the owner has answered.
+using Handler = std::function<ConsentOutcome(ConsentReq)>;
+
+// Installs `handler` when none is installed yet; otherwise drops it.
+void set_consent_handler(Handler handler);
+bool has_handler();
+
+// The installed handler's answer to `req`. Without a handler nobody can be
+// asked and the answer is `Deny` (logged), never an approval.
+ConsentOutcome ask_owner(ConsentReq req);
+
+namespace testing {
+// Empties the slot, so a test can install its own handler.
+void reset_handler();
+}  // namespace testing
+
+}  // namespace tavric_host::consent
