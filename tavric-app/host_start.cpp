@@ -37,6 +37,7 @@
 #include "tavric-app/display_size.h"
 #include "tavric-app/engine/port_check.h"
 #include "tavric-app/engine/serve_error.h"
+#include "tavric-app/engine/serving_setup.h"
 #include "tavric-app/install_state/install_state.h"
 #include "tavric-app/release_profile/release_profile.h"
 #include "tavric-app/sign_in.h"
@@ -128,8 +129,13 @@ HostEnd serve_actor_path(const ServerConfig& config, std::FILE* out) {
   // The Mac's sound in scripted runs: a sine or silence on the process's audio bus.
   const auto sound = tavric_host::audio_source::scripted_audio_from(::platform::env::read("TAVRIC_SCRIPTED_AUDIO"));
   if (!sound) return HostEnd{.error = sound.error()};
+  // A provider put in place earlier (by a previous run) stays.
+  (void)install_tls_provider();
   auto cert = wt_cert::WtCertificate::load_or_create();
   if (!cert) return HostEnd{.error = cert.error()};
+  // A remote viewer's request is answered by the owner's dialog, unless a
+  // handler is in place already.
+  install_consent_handler();
   show_scripted_display(*size);
   // The display's frames tick until the host has drained.
   const ::platform::mac::screencapturekit::testing::FrameClock frames(kDisplayFps);

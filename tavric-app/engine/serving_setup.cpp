@@ -1,0 +1,39 @@
+#include "tavric-app/engine/serving_setup.h"
+
+#include <openssl/provider.h>
+#include <openssl/ssl.h>
+
+#include <mutex>
+
+#include "host/consent/consent.h"
+#include "host/consent_prompt/consent_prompt.h"
+#include "platform/log/log.h"
+
+namespace tavric_app {
+
+bool install_tls_provider() {
+  static std::once_flag once;
+  bool installed = false;
+  std::call_once(once, [&installed] {
+    if (OPENSSL_init_ssl(0, nullptr) != 1) return;
+    // The handle is kept for the process's life: the provider is never unloaded.
+    OSSL_PROVIDER* provider = OSSL_PROVIDER_load(nullptr, "default");
+    if (provider == nullptr) {
+      TAVRIC_WARN("tavric_app", "the TLS library's default provider could not be loaded");
+      return;
+    }
+    installed = true;
+  });
+  return installed;
+}
+
+void install_consent_handler() {
+  namespace consent = tavric_host::consent;
+  if (consent::has_handler()) return;
+  consent::set_consent_handler([](consent::ConsentReq req) {
+    return tavric_host::consent_prompt::show_consent_prompt(req.email, req.provider, req.address, req.location,
+                                                            req.mode, req.offer_link);
+  });
+}
+
+}  // namespace tavric_app

@@ -1,0 +1,21 @@
+// What the host start puts in place, once per process, before it serves:
+// the TLS library's default cryptography provider, and the owner-consent
+// handler that answers a remote viewer's request with the owner's dialog.
+// Both stay for the rest of the process; what was installed first is kept.
+//
+//   (void)install_tls_provider();
+//   install_consent_handler();
+#pragma once
+
+namespace tavric_app {
+
+// Loads the TLS library's default provider into its default context. True
+// when this call installed it; false when it was in place already (or the
+// library refused, which serving then reports on its own).
+bool install_tls_provider();
+
+// When no handler is installed: each consent request is answered by the
+// owner's consent dialog with the request's fields.
+void install_consent_handler();
+
+}  // namespace tavric_app
