@@ -5,6 +5,8 @@
 #include <thread>
 #include <variant>
 
+#include "host/consent/consent.h"
+#include "host/consent_prompt/consent_prompt.h"
 #include "platform/env/env.h"
 #include "platform/log/log.h"
 #include "tavric-app/desktop/autostart.h"
@@ -135,10 +137,24 @@ bool quit(const ps::App& app, const QuitSteps& steps) {
   return true;
 }
 
+void test_consent_prompt() {
+  namespace consent = tavric_host::consent;
+  // A sample sign-in (an address from the documentation block); nothing is granted or stored.
+  const consent::ConsentOutcome outcome = tavric_host::consent_prompt::show_consent_prompt(
+      "someone@example.com", "google", "192.0.2.44", "London, UK", consent::ConsentMode::Control, false);
+  platform::show_info(std::string(tavric_host::consent_prompt::kTitle),
+                      "Consent test result: " + consent::debug_text(outcome));
+}
+
 void on_menu(ps::App& app, const std::string& item_id, const QuitSteps& quit_steps) {
   if (item_id == "quit") {
     // The confirmation blocks: never on the loop's thread.
     std::thread([app, quit_steps] { (void)quit(app, quit_steps); }).detach();
+    return;
+  }
+  if (item_id == "test-consent") {
+    // The dialog and the owner's confirmation block for as long as they take.
+    std::thread(test_consent_prompt).detach();
     return;
   }
   // The page items: the host window on the item's own page.

@@ -78,7 +78,12 @@ std::string quit_question(std::uint64_t sessions);
 // shown and the program keeps running. True when the exit was asked for.
 bool quit(const ::platform::shell::App& app, const QuitSteps& steps);
 
-// A tray menu choice; the quit runs on a thread of its own.
+// The tray's try-out of the owner's consent dialog, on a worker thread: a
+// sample sign-in asking for control, then the outcome in an information
+// dialog. Nothing is granted or stored.
+void test_consent_prompt();
+
+// A tray menu choice; the quit and the consent try-out run on threads of their own.
 void on_menu(::platform::shell::App& app, const std::string& item_id, const QuitSteps& quit_steps);
 
 }  // namespace tavric_app::shell

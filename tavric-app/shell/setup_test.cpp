@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/env/env.h"
+#include "platform/mac/localauthentication/localauthentication.h"
 #include "platform/mac/tools/testing/fake_tools.h"
 #include "platform/runtime/thread.h"
 #include "platform/shell/builder.h"
@@ -378,6 +379,52 @@ TEST_F(SetupTest, ThePageItemsOpenTheHostWindowOnTheirPage) {
     EXPECT_EQ(window->events, want) << page;
     EXPECT_EQ(remembered, page);
   }
+}
+
+TEST_F(SetupTest, TheConsentTryOutShowsTheOwnersAnswerAndGrantsNothing) {
+  namespace la = ::platform::mac::localauthentication;
+  struct Case {
+    std::string_view dialog;  // the owner's choice in the fake dialog
+    la::testing::Outcome confirmation;
+    std::string result;
+  };
+  const Case cases[] = {
+      {"always", la::testing::Outcome::success,
+       "Consent test result: Allow { always: true, mode: Control, audio: false, link_device: false }"},
+      {"once", la::testing::Outcome::failure, "Consent test result: Deny"},
+      {"no", la::testing::Outcome::success, "Consent test result: Deny"},
+  };
+  for (const Case& c : cases) {
+    const ::platform::mac::tools::testing::FakeTools tools;
+    tools.set_state(std::string(R"({"osascript": ")") + std::string(c.dialog) + "\"}");
+    la::testing::reset();
+    la::testing::script(c.confirmation, "cancelled");
+    ps::headless::HeadlessShell shell;
+    std::optional<std::thread> worker;
+    ps::Builder builder("dev.tavric.consent-test");
+    builder.plugin(ps::Plugin::dialogs).on_run_event(on_run_event).setup([&](ps::App& app) {
+      platform::set_app(app);
+      worker.emplace([app] {
+        test_consent_prompt();
+        (void)app.exit(7);
+      });
+      return std::expected<void, std::string>{};
+    });
+    ASSERT_TRUE(builder.run(shell)) << c.dialog;
+    worker->join();
+    platform::testing::forget_app();
+    const auto log = tools.log();
+    ASSERT_EQ(log.size(), 1u) << c.dialog;
+    EXPECT_NE(log[0].argv.back().find("someone@example.com (via google) from 192.0.2.44 \u00b7 London, UK wants to "
+                                      "connect and take CONTROL of this machine."),
+              std::string::npos);
+    const auto messages = shell.messages();
+    ASSERT_EQ(messages.size(), 1u) << c.dialog;
+    EXPECT_EQ(messages[0].kind, ps::DialogKind::info);
+    EXPECT_EQ(messages[0].title, "Tavric Desktop \u2014 Remote access");
+    EXPECT_EQ(messages[0].message, c.result);
+  }
+  la::testing::reset();
 }
 
 TEST_F(SetupTest, ClosingTheLastWindowKeepsTheProgramAnExplicitExitEndsIt) {
