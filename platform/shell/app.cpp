@@ -79,10 +79,12 @@ bool App::on_main_thread() const { return core_->on_main(); }
 
 Void App::create_window(WindowSpec spec) const {
   if (spec.label.empty()) return fail("A window needs a label.");
-  return core_->call<void>([spec = std::move(spec)](Core& c) -> Void {
+  if (spec.icon && !icon_is_whole(*spec.icon)) return fail("The icon of window " + spec.label + " is not whole.");
+  return core_->call<void>([spec = std::move(spec)](Core& c) mutable -> Void {
     const auto labels = c.backend().window_labels();
     if (std::find(labels.begin(), labels.end(), spec.label) != labels.end())
       return fail("A window labelled " + spec.label + " already exists.");
+    if (!spec.icon) spec.icon = c.default_window_icon();
     return c.backend().create_window(spec);
   });
 }

@@ -18,6 +18,7 @@
 #include "platform/runtime/thread.h"
 #include "platform/shell/builder.h"
 #include "platform/shell/headless/headless.h"
+#include "platform/shell/page_api.h"
 
 namespace platform::shell {
 namespace {
@@ -383,10 +384,63 @@ TEST(ShellPages, ScriptsAndPluginsKeepTheirOrder) {
   Builder builder = everything();
   builder.script("window.__core = {};").script("window.__clipboard = {};").script("window.__dialog = {};");
   Running run(builder);
-  EXPECT_THAT(run.shell.scripts(),
-              ElementsAre("window.__core = {};", "window.__clipboard = {};", "window.__dialog = {};"));
+  // The plug-ins' page APIs come first, then the program's scripts.
+  std::vector<std::string> want = plugin_page_scripts(run.shell.plugins());
+  ASSERT_EQ(want.size(), 5u);
+  want.insert(want.end(), {"window.__core = {};", "window.__clipboard = {};", "window.__dialog = {};"});
+  EXPECT_EQ(run.shell.scripts(), want);
   EXPECT_THAT(run.shell.plugins(), ElementsAre(Plugin::single_instance, Plugin::dialogs, Plugin::clipboard,
                                                Plugin::opener, Plugin::notifications, Plugin::updater));
+}
+
+TEST(ShellPages, PluginPageApisInTheShellsOrderOnlyForRegisteredPlugins) {
+  // Registered in another order, and without the opener.
+  const auto scripts = plugin_page_scripts(
+      {Plugin::updater, Plugin::notifications, Plugin::single_instance, Plugin::clipboard, Plugin::dialogs});
+  ASSERT_EQ(scripts.size(), 4u);
+  const std::vector<std::string> commands{"'plugin:clipboard-manager|'", "'plugin:dialogs|'", "'plugin:notification|'",
+                                          "'plugin:updater|'"};
+  for (std::size_t i = 0; i < scripts.size(); ++i) {
+    EXPECT_NE(scripts[i].find(commands[i]), std::string::npos) << scripts[i];
+    // Each attaches itself only to the core page API, and only once.
+    EXPECT_NE(scripts[i].find("if (!core || !core.plugins"), std::string::npos) << scripts[i];
+  }
+  EXPECT_TRUE(plugin_page_scripts({Plugin::single_instance}).empty());
+}
+
+TEST(ShellWindows, AWindowWithoutAnIconGetsTheDefaultOne) {
+  const WindowIcon fallback{.width = 2, .height = 2, .rgba = std::vector<std::byte>(16, std::byte{0x7f})};
+  const WindowIcon own{.width = 1, .height = 1, .rgba = std::vector<std::byte>(4, std::byte{0x01})};
+  Builder builder = everything();
+  builder.default_window_icon(fallback);
+  Running run(builder);
+  App& app = run.app();
+  ASSERT_TRUE(app.create_window({.label = "host", .page = "host"}));
+  ASSERT_TRUE(app.create_window({.label = "update", .page = "update", .icon = own}));
+  EXPECT_EQ(app.create_window({.label = "torn", .icon = WindowIcon{.width = 2, .height = 2, .rgba = {}}}).error().message,
+            "The icon of window torn is not whole.");
+  EXPECT_EQ(run.shell.window("host")->spec.icon, fallback);
+  EXPECT_EQ(run.shell.window("update")->spec.icon, own);
+  EXPECT_FALSE(run.shell.window("torn"));
+}
+
+TEST(ShellWindows, WithoutADefaultIconAWindowHasNone) {
+  Builder builder = everything();
+  Running run(builder);
+  ASSERT_TRUE(run.app().create_window({.label = "host", .page = "host"}));
+  EXPECT_FALSE(run.shell.window("host")->spec.icon);
+}
+
+TEST(ShellRun, ADefaultIconThatIsNotWholeIsRefused) {
+  for (const WindowIcon& icon : {WindowIcon{.width = 2, .height = 2, .rgba = std::vector<std::byte>(15)},
+                                 WindowIcon{.width = 0, .height = 0, .rgba = {}}}) {
+    HeadlessShell shell;
+    Builder builder("dev.tavric.icon");
+    builder.default_window_icon(icon);
+    auto outcome = builder.run(shell);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().message, "The default window icon's pixels do not match its size.");
+  }
 }
 
 TEST(ShellInstance, SecondLaunchHandsItsArgvToTheRunningInstance) {

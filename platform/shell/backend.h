@@ -23,7 +23,10 @@ struct LoopConfig {
   std::string app_id;
   std::vector<Plugin> plugins;  // in the order registered
   PageTable pages;
-  std::vector<std::string> scripts;  // injected into every page, in order
+  // Injected into every page, in order: the page APIs of the registered
+  // plug-ins (page_api.h), then the program's own.
+  std::vector<std::string> scripts;
+  std::optional<WindowIcon> default_window_icon;  // for windows that set none
 };
 
 // The back-end's calls into the core, all on the loop's thread.

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/shell/internal/core.h"
+#include "platform/shell/page_api.h"
 
 namespace platform::shell {
 
@@ -19,6 +20,10 @@ std::string_view plugin_name(Plugin plugin) {
   return "unknown";
 }
 
+bool icon_is_whole(const WindowIcon& icon) {
+  return icon.width != 0 && icon.height != 0 && icon.rgba.size() == std::size_t{4} * icon.width * icon.height;
+}
+
 Builder& Builder::plugin(Plugin plugin) {
   plugins_.push_back(plugin);
   return *this;
@@ -29,6 +34,10 @@ Builder& Builder::pages(PageTable pages) {
 }
 Builder& Builder::script(std::string source) {
   scripts_.push_back(std::move(source));
+  return *this;
+}
+Builder& Builder::default_window_icon(WindowIcon icon) {
+  default_icon_ = std::move(icon);
   return *this;
 }
 Builder& Builder::invoke_handler(CommandHandler handler) {
@@ -64,8 +73,12 @@ std::expected<RunOutcome, ShellError> Builder::run(Backend& backend, const std::
         return std::unexpected(
             ShellError{"The " + std::string(plugin_name(plugins_[i])) + " plug-in is registered twice."});
 
+  if (default_icon_ && !icon_is_whole(*default_icon_))
+    return std::unexpected(ShellError{"The default window icon's pixels do not match its size."});
+
   auto core = std::make_shared<internal::Core>(
-      backend, plugins_, internal::Hooks{handler_, permission_, setup_, run_event_, menu_event_, second_instance_});
+      backend, plugins_, internal::Hooks{handler_, permission_, setup_, run_event_, menu_event_, second_instance_},
+      default_icon_);
 
   if (core->has_plugin(Plugin::single_instance)) {
     std::weak_ptr<internal::Core> weak = core;
@@ -76,7 +89,9 @@ std::expected<RunOutcome, ShellError> Builder::run(Backend& backend, const std::
     if (claim == InstanceClaim::handed_over) return RunOutcome{0, false, true};
   }
 
-  const LoopConfig config{app_id_, plugins_, pages_, scripts_};
+  std::vector<std::string> scripts = plugin_page_scripts(plugins_);
+  scripts.insert(scripts.end(), scripts_.begin(), scripts_.end());
+  const LoopConfig config{app_id_, plugins_, pages_, std::move(scripts), default_icon_};
   const auto ran = core->loop(config);
   if (!ran) return std::unexpected(ran.error());
   const int code = *ran;

@@ -16,6 +16,7 @@
 
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,8 @@ class Builder {
   Builder& plugin(Plugin plugin);
   Builder& pages(PageTable pages);
   Builder& script(std::string source);
+  // The icon of every window created without one.
+  Builder& default_window_icon(WindowIcon icon);
   Builder& invoke_handler(CommandHandler handler);
   Builder& permission_hook(PermissionHook hook);
   Builder& setup(SetupHook hook);
@@ -54,6 +57,7 @@ class Builder {
   std::vector<Plugin> plugins_;
   PageTable pages_;
   std::vector<std::string> scripts_;
+  std::optional<WindowIcon> default_icon_;
   CommandHandler handler_;
   PermissionHook permission_;
   SetupHook setup_;

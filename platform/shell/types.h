@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,8 +23,21 @@ enum class Plugin { single_instance, dialogs, clipboard, opener, notifications, 
 
 std::string_view plugin_name(Plugin plugin);
 
+// A window's icon: raw 8-bit RGBA pixels, row by row (not PNG), exactly
+// width * height * 4 bytes.
+struct WindowIcon {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::byte> rgba;
+  bool operator==(const WindowIcon&) const = default;
+};
+
+// Whether `icon` has pixels and exactly as many bytes as its size needs.
+bool icon_is_whole(const WindowIcon& icon);
+
 // A web-view window: a unique label, an app-relative page path ("host",
-// "index.html"), a title and an inner logical size.
+// "index.html"), a title and an inner logical size. Without an icon it
+// takes the program's default window icon (Builder::default_window_icon).
 struct WindowSpec {
   std::string label;
   std::string page;
@@ -31,6 +45,7 @@ struct WindowSpec {
   double width = 800;
   double height = 600;
   bool resizable = true;
+  std::optional<WindowIcon> icon;
 };
 
 // One entry of a tray menu. A separator has an id (so it can be removed) and

@@ -374,6 +374,15 @@ Void GtkShell::create_window(const WindowSpec& spec) {
   gtk_window_set_title(GTK_WINDOW(w->window), spec.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(w->window), static_cast<int>(spec.width), static_cast<int>(spec.height));
   gtk_window_set_resizable(GTK_WINDOW(w->window), spec.resizable);
+  if (spec.icon) {
+    const WindowIcon& icon = *spec.icon;
+    GBytes* pixels = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+    GdkPixbuf* image = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                                 static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
+    g_bytes_unref(pixels);
+    gtk_window_set_icon(GTK_WINDOW(w->window), image);
+    g_object_unref(image);
+  }
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
   g_signal_connect(w->window, "destroy", G_CALLBACK(on_window_destroy), w.get());
   const std::string uri = std::string(kOrigin) + "/" + spec.page;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <gio/gio.h>
+#include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -99,6 +100,8 @@ constexpr const char* kHostPage = R"HTML(<!doctype html>
     await t.invoke("emit", {});
     r.event = await got;
     r.script = window.__injected || null;
+    r.plugins = Object.keys(t.plugins);
+    try { await t.plugins.dialog.message("hi"); r.builtin = "resolved"; } catch (e) { r.builtin = String(e); }
     r.stored = localStorage.getItem("tavric-host-appearance");
   } catch (e) {
     r.error = String(e);
@@ -128,8 +131,10 @@ TEST(GtkShell, PagesCallTheProgramHearItsEventsAndKeepLocalStorage) {
   std::optional<App> handle;
   runtime::Thread<void> driver;
 
+  int icons_checked = 0;
   Builder builder("dev.tavric.gtktest");
-  builder.plugin(Plugin::dialogs).plugin(Plugin::notifications);
+  builder.plugin(Plugin::notifications).plugin(Plugin::dialogs);
+  builder.default_window_icon({.width = 2, .height = 1, .rgba = std::vector<std::byte>(8, std::byte{0xff})});
   builder.pages(std::move(pages));
   builder.script("window.__injected = 'first';").script("window.__injected = 'second';");
   builder.permission_hook([](const Invocation& call) -> std::expected<void, std::string> {
@@ -162,6 +167,18 @@ TEST(GtkShell, PagesCallTheProgramHearItsEventsAndKeepLocalStorage) {
       return std::unexpected(w.error().message);
     if (auto w = app.create_window({.label = "other", .page = "elsewhere", .title = "Other"}); !w)
       return std::unexpected(w.error().message);
+    // Each window got the default icon, in its pixels' size.
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* it = toplevels; it != nullptr; it = it->next) {
+      GdkPixbuf* icon = gtk_window_get_icon(GTK_WINDOW(it->data));
+      const gchar* raw_title = gtk_window_get_title(GTK_WINDOW(it->data));
+      const std::string title = raw_title != nullptr ? raw_title : "";
+      if (title != "Tavric" && title != "Other") continue;
+      ++icons_checked;
+      EXPECT_NE(icon, nullptr) << title;
+      if (icon != nullptr) EXPECT_EQ(gdk_pixbuf_get_width(icon), 2) << title;
+    }
+    g_list_free(toplevels);
     driver = runtime::spawn_thread("gtk-test-driver", [&, app] {
       // Generous: only a broken bridge runs into it.
       if (done.get_future().wait_for(std::chrono::seconds(90)) != std::future_status::ready)
@@ -177,6 +194,7 @@ TEST(GtkShell, PagesCallTheProgramHearItsEventsAndKeepLocalStorage) {
   (void)driver.join();
 
   std::lock_guard lock(mu);
+  EXPECT_EQ(icons_checked, 2);
   ASSERT_EQ(reports.size(), 2u);
   const json first = reports[0];
   EXPECT_EQ(first.value("error", ""), "");
@@ -185,6 +203,9 @@ TEST(GtkShell, PagesCallTheProgramHearItsEventsAndKeepLocalStorage) {
   EXPECT_EQ(first["missing"], "Command missing not found");
   EXPECT_EQ(first["event"], json::parse(R"({"n":7})"));
   EXPECT_EQ(first["script"], "second");
+  // The registered plug-ins' page APIs, in the shell's order; their calls are built-in commands.
+  EXPECT_EQ(first["plugins"], json::parse(R"(["dialog","notification"])"));
+  EXPECT_EQ(first["builtin"], "Command plugin:dialogs|message not found");
   EXPECT_TRUE(first["stored"].is_null());
   EXPECT_EQ(reports[1]["stored"], "dark");
   ASSERT_TRUE(index);

@@ -32,8 +32,11 @@ ShellError loop_gone();
 
 class Core final : public LoopEvents, public std::enable_shared_from_this<Core> {
  public:
-  Core(Backend& backend, std::vector<Plugin> plugins, Hooks hooks)
-      : backend_(&backend), plugins_(std::move(plugins)), hooks_(std::move(hooks)) {}
+  Core(Backend& backend, std::vector<Plugin> plugins, Hooks hooks, std::optional<WindowIcon> default_icon = {})
+      : backend_(&backend),
+        plugins_(std::move(plugins)),
+        hooks_(std::move(hooks)),
+        default_icon_(std::move(default_icon)) {}
 
   // Runs the back-end's loop on the calling thread; then nothing reaches
   // the back-end any more.
@@ -48,6 +51,7 @@ class Core final : public LoopEvents, public std::enable_shared_from_this<Core> 
 
   bool on_main() const;
   bool has_plugin(Plugin plugin) const;
+  const std::optional<WindowIcon>& default_window_icon() const { return default_icon_; }
   std::expected<void, ShellError> post(std::move_only_function<void()> task);
 
   // Runs `f` on the loop's thread and waits for its result; directly when
@@ -74,6 +78,7 @@ class Core final : public LoopEvents, public std::enable_shared_from_this<Core> 
 
   const std::vector<Plugin> plugins_;
   Hooks hooks_;
+  const std::optional<WindowIcon> default_icon_;
   std::map<std::string, std::vector<MenuItem>> trays_;
   std::optional<std::string> setup_error_;
   bool restart_ = false;

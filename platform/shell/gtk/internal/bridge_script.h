@@ -1,7 +1,7 @@
 // The page side of the command bridge, injected before the program's own
 // scripts: `invoke` posts "<id>\n<cmd>\n<args JSON>" to the "tavric" message handler and
 // waits for `__reply(id, ok, value)`; `listen` keeps handlers that
-// `__emit(event, payload)` calls.
+// `__emit(event, payload)` calls; `plugins` holds the plug-ins' page APIs.
 #pragma once
 
 namespace platform::shell::gtk::internal {
@@ -13,6 +13,8 @@ inline constexpr const char* kBridgeScript = R"JS(
   const listeners = new Map();
   let next = 1;
   const api = {
+    // Where the plug-ins' page APIs attach themselves (page_api.h).
+    plugins: {},
     invoke(cmd, args) {
       return new Promise((resolve, reject) => {
         const id = next++;
