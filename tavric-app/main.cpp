@@ -37,6 +37,9 @@ namespace {
 namespace ps = ::platform::shell;
 namespace facade = tavric_host::host_control_facade;
 
+// The permission table knows the program's own pages by the GTK shell's origin.
+static_assert(shell::kPageOrigin == std::string_view(ps::gtk::GtkShell::kOrigin));
+
 // A display to show windows and a tray on; without one the shell runs
 // headless and the program serves from the terminal.
 bool have_display() {
@@ -132,6 +135,12 @@ int main(std::span<const std::string_view> args) {
       .plugin(ps::Plugin::notifications)
       .plugin(ps::Plugin::updater)
       .pages(std::move(context->pages))
+      .default_window_icon(std::move(context->window_icon))
+      .permission_hook([table = std::make_shared<const shell::PagePermissionTable>(std::move(context->permissions))](
+                           const ps::Invocation& call) {
+        // A window holds one web view, labelled as the window.
+        return table->decide(call.name, call.window, call.window, call.origin);
+      })
       // The pages' commands come with the host window.
       .invoke_handler([](ps::Invocation call) { call.reply.reject("Command " + call.name + " not found"); })
       .setup([hooks = shell_hooks(headless), &set_up](ps::App& app) {

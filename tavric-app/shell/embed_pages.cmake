@@ -1,6 +1,6 @@
 # Builds the shell's page table source: every page of the ui folder
-# compressed with Brotli, and the tray icon as it is.
-#   cmake -DUI_DIR=... -DTRAY_ICON=... -DBROTLI=... -DOUTPUT=... -P embed_pages.cmake
+# compressed with Brotli, the tray icon and the default window icon as they are.
+#   cmake -DUI_DIR=... -DTRAY_ICON=... -DWINDOW_ICON=... -DBROTLI=... -DOUTPUT=... -P embed_pages.cmake
 set(pages
   "host.html|text/html"
   "host-ui.js|text/javascript"
@@ -36,9 +36,16 @@ foreach(entry IN LISTS pages)
   math(EXPR index "${index} + 1")
 endforeach()
 bytes_of("${TRAY_ICON}" tray)
-string(APPEND text "const unsigned char tray_icon_png[] = {${tray}};\n\n}  // namespace\n\n")
+string(APPEND text "const unsigned char tray_icon_png[] = {${tray}};\n")
+file(SIZE "${WINDOW_ICON}" window_icon_size)
+if(NOT window_icon_size EQUAL 4096)
+  message(FATAL_ERROR "${WINDOW_ICON} must hold 32 x 32 RGBA pixels (4096 bytes), not ${window_icon_size}")
+endif()
+bytes_of("${WINDOW_ICON}" window_icon)
+string(APPEND text "const unsigned char window_icon_pixels[] = {${window_icon}};\n\n}  // namespace\n\n")
 string(APPEND text "const std::array<Page, ${index}> kPages = {{\n${entries}}};\n\n")
 string(APPEND text "std::span<const unsigned char> tray_icon() { return tray_icon_png; }\n\n")
+string(APPEND text "std::span<const unsigned char> window_icon_rgba() { return window_icon_pixels; }\n\n")
 string(APPEND text "}  // namespace tavric_app::shell::embedded\n")
 file(WRITE "${OUTPUT}.new" "${text}")
 file(COPY_FILE "${OUTPUT}.new" "${OUTPUT}" ONLY_IF_DIFFERENT)

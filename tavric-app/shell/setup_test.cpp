@@ -469,6 +469,31 @@ TEST(ShellContextTest, ThePageTableServesTheUiFolder) {
 
 // Before the set-up hook stores the application handle (these run first in
 // a fresh process only in the sense that nothing here stores one).
+TEST(ShellContextTest, TheHostWindowGetsTheDefaultWindowIcon) {
+  ShellContext ctx = make_shell_context();
+  ASSERT_EQ(ctx.window_icon.rgba.size(), 4096u);
+  EXPECT_EQ(ctx.window_icon.width, 32u);
+  EXPECT_EQ(ctx.window_icon.height, 32u);
+  // Drawn, not blank: some pixels are opaque.
+  bool opaque = false;
+  for (std::size_t i = 3; i < ctx.window_icon.rgba.size(); i += 4) opaque |= ctx.window_icon.rgba[i] == std::byte{0xff};
+  EXPECT_TRUE(opaque);
+  ps::headless::HeadlessShell shell;
+  std::optional<ps::headless::WindowRecord> window;
+  ps::Builder builder("dev.tavric.window-icon");
+  builder.default_window_icon(ctx.window_icon).on_run_event(on_run_event).setup([&](ps::App& app) {
+    host_ui::open(app, "overview");
+    (void)app.run_on_main([&, app] {
+      window = shell.window(std::string(host_ui::kLabel));
+      (void)app.exit(7);
+    });
+    return std::expected<void, std::string>{};
+  });
+  ASSERT_TRUE(builder.run(shell));
+  ASSERT_TRUE(window.has_value());
+  EXPECT_EQ(window->spec.icon, ctx.window_icon);
+}
+
 TEST(PlatformServicesTest, PathsFromDialogAnswers) {
   struct Case {
     std::string_view answer;

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <utility>
@@ -48,10 +49,16 @@ ShellContext make_shell_context() {
   ctx.package_name = kPackageName;
   ctx.description = kDescription;
   ctx.plugin_config_json = kUpdaterConfig;
+  ctx.permissions = make_permission_table();
   for (const auto& page : embedded::kPages) {
     ctx.pages.add(page.key.substr(1), std::string(page.content_type),
                   std::string(reinterpret_cast<const char*>(page.brotli), page.size));
   }
+  const auto icon = embedded::window_icon_rgba();
+  ctx.window_icon.width = 32;
+  ctx.window_icon.height = 32;
+  ctx.window_icon.rgba.resize(icon.size());
+  std::ranges::transform(icon, ctx.window_icon.rgba.begin(), [](unsigned char b) { return static_cast<std::byte>(b); });
   return ctx;
 }
 

@@ -1,6 +1,8 @@
 // What the desktop shell knows about this program before any window exists:
-// its identity, the updater's configuration and the page table of the ui
-// folder. Every value is fixed when the program is built.
+// its identity, the updater's configuration, the page table of the ui
+// folder, the default window icon and which page calls are let through.
+// Every value is fixed when the program is built. (The page APIs the pages
+// get are the shell's and its plug-ins', platform/shell/page_api.h.)
 #pragma once
 
 #include <optional>
@@ -8,6 +10,8 @@
 #include <string_view>
 
 #include "platform/shell/page_table.h"
+#include "platform/shell/types.h"
+#include "tavric-app/shell/permissions.h"
 
 namespace tavric_app::shell {
 
@@ -27,6 +31,9 @@ struct ShellContext {
   // The one plug-in with configuration: {"updater": {"endpoints": [...], "pubkey": ..., "windows": {...}}}.
   std::string plugin_config_json;
   ::platform::shell::PageTable pages;
+  // The icon of every window that sets none: 32 x 32, 8-bit RGBA, raw.
+  ::platform::shell::WindowIcon window_icon;
+  PagePermissionTable permissions;
 };
 
 ShellContext make_shell_context();
