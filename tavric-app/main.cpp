@@ -1,6 +1,7 @@
 #include "tavric-app/main.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -99,6 +100,18 @@ bool wants_build_info(std::span<const std::string_view> args) {
   return args.size() > 1 && std::ranges::find(args.subspan(1), std::string_view("--build-info")) != args.end();
 }
 
+std::optional<std::uint64_t> twochain_probe_seconds(const ::platform::env::Value& value) {
+  constexpr std::uint64_t kDefault = 10;
+  auto text = value.text();
+  if (!text) return std::nullopt;
+  if (text->starts_with('+')) text->remove_prefix(1);
+  if (text->empty() || text->front() < '0' || text->front() > '9') return kDefault;
+  std::uint64_t seconds = 0;
+  const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), seconds);
+  if (ec != std::errc() || end != text->data() + text->size()) return kDefault;
+  return seconds;
+}
+
 int main(std::span<const std::string_view> args) {
   // The installer's run comes first and starts nothing else: no log, no shell.
   auto install = install_options::handle_install_options(args, tavric_host::state_dir::state_dir());
@@ -117,6 +130,16 @@ int main(std::span<const std::string_view> args) {
   autostart::record_launch(args);
   TAVRIC_INFO("tavric_support", "Tavric tray started", {"supervised", autostart::is_supervised_launch()});
   TAVRIC_INFO("tavric_app", "starting", {"build", build_info_line()});
+  if (const auto seconds = twochain_probe_seconds(::platform::env::read("TAVRIC_TWOCHAIN_PROBE"))) {
+    // The self-test needs two real capture chains side by side; until this
+    // build has them it fails, rather than start the host as if asked to.
+    std::printf("two-chain probe: %llus\nFAIL: the two-chain capture self-test is not part of this build\n",
+                static_cast<unsigned long long>(*seconds));
+    std::fflush(stdout);
+    TAVRIC_ERROR("tavric_app", "the two-chain capture self-test is not part of this build",
+                 {"secs", static_cast<std::uint64_t>(*seconds)});
+    return 1;
+  }
 
   auto context = shell::make_shell_context_on_thread();
   if (!context) {

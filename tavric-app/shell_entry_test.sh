@@ -82,6 +82,20 @@ grep -q 'tavric-app: TAVRIC_DEPLOYMENT must be "desktop" or "container"' <<<"$er
 [ -z "$(find "$work/home" -name serving.lock)" ] || fail "bad deployment: a serving lock was taken"
 echo "ok: a deployment that does not resolve serves nothing"
 
+# The two-chain self-test switch ends the program before any shell or host,
+# with the self-test's failure until this build has it; "--build-info" still
+# comes first.
+rm -rf "$work/home"; mkdir -p "$work/home"
+out="$(env -u DISPLAY -u WAYLAND_DISPLAY HOME="$work/home" NO_COLOR=1 TAVRIC_TWOCHAIN_PROBE=abc timeout 60 "$app" 2>&1)"
+code=$?
+[ "$code" -eq 1 ] || { echo "$out" >&2; fail "self-test switch: exit $code, not 1"; }
+grep -q '^two-chain probe: 10s$' <<<"$out" || { echo "$out" >&2; fail "self-test switch: the run length"; }
+grep -q 'Tavric tray started' <<<"$out" || { echo "$out" >&2; fail "self-test switch: no start event"; }
+grep -q -e 'tray built' -e 'Tavric host starting' <<<"$out" && { echo "$out" >&2; fail "self-test switch: a shell or host started"; }
+out="$(TAVRIC_TWOCHAIN_PROBE=3 "$app" --build-info 2>&1)" || fail "self-test switch with --build-info: exit $?"
+grep -q '^tavric-app ' <<<"$out" && ! grep -q 'two-chain' <<<"$out" || fail "self-test switch with --build-info: $out"
+echo "ok: the self-test switch ends the program; --build-info comes first"
+
 run "headless, mode none" headless none "" "quit"
 run "headless, mode Actor, debug" headless Actor 1 "test-consent quit"
 run "headless, debug true" headless none true "quit"
