@@ -135,7 +135,7 @@ HostEnd serve_actor_path(const ServerConfig& config, std::FILE* out) {
   if (!cert) return HostEnd{.error = cert.error()};
   // A remote viewer's request is answered by the owner's dialog, unless a
   // handler is in place already.
-  install_consent_handler();
+  install_consent_handler(consent_slot());
   show_scripted_display(*size);
   // The display's frames tick until the host has drained.
   const ::platform::mac::screencapturekit::testing::FrameClock frames(kDisplayFps);

@@ -15,11 +15,16 @@ TEST(TwochainProbeSwitchTest, RunLengthFromTheVariable) {
     std::optional<std::uint64_t> seconds;
   };
   const Case cases[] = {
-      {std::nullopt, std::nullopt},        {std::string("\xff\xfe"), std::nullopt},
-      {std::string(""), 10},               {std::string("abc"), 10},
-      {std::string("30"), 30},             {std::string("+5"), 5},
-      {std::string("0"), 0},               {std::string("5s"), 10},
-      {std::string("-1"), 10},             {std::string("+"), 10},
+      {std::nullopt, std::nullopt},
+      {std::string("\xff\xfe"), std::nullopt},
+      {std::string(""), 10},
+      {std::string("abc"), 10},
+      {std::string("30"), 30},
+      {std::string("+5"), 5},
+      {std::string("0"), 0},
+      {std::string("5s"), 10},
+      {std::string("-1"), 10},
+      {std::string("+"), 10},
       {std::string("18446744073709551616"), 10},
   };
   for (const Case& c : cases) {

@@ -10,16 +10,6 @@ namespace tavric_host::consent {
 
 namespace {
 
-struct Slot {
-  std::mutex mu;
-  std::shared_ptr<const Handler> handler;
-};
-
-Slot& slot() {
-  static Slot s;
-  return s;
-}
-
 std::string_view flag(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
@@ -41,26 +31,23 @@ std::string debug_text(const ConsentOutcome& outcome) {
   return out;
 }
 
-void set_consent_handler(Handler handler) {
+void HandlerSlot::set_consent_handler(Handler handler) {
   if (!handler) return;
-  Slot& s = slot();
-  std::lock_guard lock(s.mu);
-  if (s.handler) return;
-  s.handler = std::make_shared<const Handler>(std::move(handler));
+  std::lock_guard lock(mu_);
+  if (handler_) return;
+  handler_ = std::make_shared<const Handler>(std::move(handler));
 }
 
-bool has_handler() {
-  Slot& s = slot();
-  std::lock_guard lock(s.mu);
-  return s.handler != nullptr;
+bool HandlerSlot::has_handler() const {
+  std::lock_guard lock(mu_);
+  return handler_ != nullptr;
 }
 
-ConsentOutcome ask_owner(ConsentReq req) {
+ConsentOutcome HandlerSlot::ask_owner(ConsentReq req) const {
   std::shared_ptr<const Handler> handler;
   {
-    Slot& s = slot();
-    std::lock_guard lock(s.mu);
-    handler = s.handler;
+    std::lock_guard lock(mu_);
+    handler = handler_;
   }
   if (!handler) {
     TAVRIC_WARN("tavric_host::consent", "consent: no UI handler registered \u2014 denying (fail-safe)");
@@ -69,15 +56,5 @@ ConsentOutcome ask_owner(ConsentReq req) {
   // The dialog blocks for as long as the owner takes: never under the lock.
   return (*handler)(std::move(req));
 }
-
-namespace testing {
-
-void reset_handler() {
-  Slot& s = slot();
-  std::lock_guard lock(s.mu);
-  s.handler.reset();
-}
-
-}  // namespace testing
 
 }  // namespace tavric_host::consent

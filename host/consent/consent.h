@@ -1,16 +1,19 @@
-// What the Mac's owner is asked when a remote viewer wants in, and the one
-// process-wide handler that asks. The host installs the handler once when it
+// What the Mac's owner is asked when a remote viewer wants in, and the slot
+// of the handler that asks. The host start installs the handler once when it
 // starts serving; it is never replaced, so a handler installed earlier (a
 // test's, or the first serving run's) stays.
 //
-//   consent::set_consent_handler([](consent::ConsentReq req) { return show_prompt(req); });
-//   auto outcome = consent::ask_owner(req);   // blocks for the whole dialog
+//   consent::HandlerSlot slot;                  // one per process, built by the composition
+//   slot.set_consent_handler([](consent::ConsentReq req) { return show_prompt(req); });
+//   auto outcome = slot.ask_owner(req);         // blocks for the whole dialog
 //   if (std::holds_alternative<consent::Allow>(outcome)) ...
 //
 // Every function is thread-safe.
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <variant>
 
@@ -49,17 +52,26 @@ std::string_view mode_name(ConsentMode mode);
 // Answers one request; blocks its thread until the owner has answered.
 using Handler = std::function<ConsentOutcome(ConsentReq)>;
 
-// Installs `handler` when none is installed yet; otherwise drops it.
-void set_consent_handler(Handler handler);
-bool has_handler();
+// Where the owner-consent handler is kept. The composition builds one for
+// the process and passes it to whoever asks the owner; it goes from empty to
+// installed once and is never replaced.
+class HandlerSlot {
+ public:
+  HandlerSlot() = default;
+  HandlerSlot(const HandlerSlot&) = delete;
+  HandlerSlot& operator=(const HandlerSlot&) = delete;
 
-// The installed handler's answer to `req`. Without a handler nobody can be
-// asked and the answer is `Deny` (logged), never an approval.
-ConsentOutcome ask_owner(ConsentReq req);
+  // Installs `handler` when none is installed yet; otherwise drops it.
+  void set_consent_handler(Handler handler);
+  bool has_handler() const;
 
-namespace testing {
-// Empties the slot, so a test can install its own handler.
-void reset_handler();
-}  // namespace testing
+  // The installed handler's answer to `req`. Without a handler nobody can
+  // be asked and the answer is `Deny` (logged), never an approval.
+  ConsentOutcome ask_owner(ConsentReq req) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const Handler> handler_;
+};
 
 }  // namespace tavric_host::consent

@@ -10,28 +10,24 @@
 namespace tavric_host::consent {
 namespace {
 
-class ConsentTest : public ::testing::Test {
- protected:
-  void SetUp() override { testing::reset_handler(); }
-  void TearDown() override { testing::reset_handler(); }
-};
-
-TEST_F(ConsentTest, WithoutAHandlerEveryRequestIsRefused) {
-  EXPECT_FALSE(has_handler());
-  EXPECT_EQ(ask_owner(ConsentReq{.email = "a@example.com", .mode = ConsentMode::Control}), ConsentOutcome(Deny{}));
+TEST(ConsentSlotTest, WithoutAHandlerEveryRequestIsRefused) {
+  HandlerSlot slot;
+  EXPECT_FALSE(slot.has_handler());
+  EXPECT_EQ(slot.ask_owner(ConsentReq{.email = "a@example.com", .mode = ConsentMode::Control}), ConsentOutcome(Deny{}));
   // An empty callable installs nothing.
-  set_consent_handler(Handler{});
-  EXPECT_FALSE(has_handler());
+  slot.set_consent_handler(Handler{});
+  EXPECT_FALSE(slot.has_handler());
 }
 
-TEST_F(ConsentTest, TheFirstHandlerStaysAndGetsTheWholeRequest) {
+TEST(ConsentSlotTest, TheFirstHandlerStaysAndGetsTheWholeRequest) {
+  HandlerSlot slot;
   std::optional<ConsentReq> seen;
-  set_consent_handler([&seen](ConsentReq req) -> ConsentOutcome {
+  slot.set_consent_handler([&seen](ConsentReq req) -> ConsentOutcome {
     seen = req;
     return Allow{.always = true, .mode = req.mode};
   });
-  set_consent_handler([](ConsentReq) -> ConsentOutcome { return Deny{}; });
-  ASSERT_TRUE(has_handler());
+  slot.set_consent_handler([](ConsentReq) -> ConsentOutcome { return Deny{}; });
+  ASSERT_TRUE(slot.has_handler());
   const ConsentReq req{.email = "ada@example.com",
                        .provider = "google",
                        .subject = "1234",
@@ -39,7 +35,7 @@ TEST_F(ConsentTest, TheFirstHandlerStaysAndGetsTheWholeRequest) {
                        .location = "London, UK",
                        .mode = ConsentMode::Control,
                        .offer_link = true};
-  EXPECT_EQ(ask_owner(req), ConsentOutcome(Allow{.always = true, .mode = ConsentMode::Control}));
+  EXPECT_EQ(slot.ask_owner(req), ConsentOutcome(Allow{.always = true, .mode = ConsentMode::Control}));
   ASSERT_TRUE(seen.has_value());
   EXPECT_EQ(seen->email, "ada@example.com");
   EXPECT_EQ(seen->provider, "google");

@@ -112,8 +112,8 @@ std::vector<std::string> dialog_args(std::string message, std::string_view email
     if (offer_link) args.emplace_back(email);
     return args;
   }
-  std::string script = "return button returned of (display dialog " + applescript_literal(message) +
-                       " with title \"" + std::string(kTitle) +
+  std::string script = "return button returned of (display dialog " + applescript_literal(message) + " with title \"" +
+                       std::string(kTitle) +
                        "\" buttons {\"No\", \"Allow once\", \"Always allow\"} default button \"No\" "
                        "cancel button \"No\" with icon caution)";
   return {"-e", std::move(script)};
@@ -165,9 +165,8 @@ bool biometric_ok(std::string_view reason, std::chrono::milliseconds wait) {
   return reply->ok.value_or(false);
 }
 
-consent::ConsentOutcome show_consent_prompt(std::string_view email, std::string_view provider,
-                                            std::string_view address, std::string_view location, ConsentMode mode,
-                                            bool offer_link) {
+consent::ConsentOutcome show_consent_prompt(std::string_view email, std::string_view provider, std::string_view address,
+                                            std::string_view location, ConsentMode mode, bool offer_link) {
   const std::string message = prompt_message(email, provider, address, location, mode);
   auto ran = tools::run_tool(tools::Tool::osascript, dialog_args(message, email, provider, offer_link));
   if (!ran) {
@@ -178,8 +177,8 @@ consent::ConsentOutcome show_consent_prompt(std::string_view email, std::string_
   if (!ran->success()) return consent::Deny{};
   const auto choice = read_choice(trim(ran->out), offer_link);
   if (!choice) return consent::Deny{};
-  std::string reason = choice->link_device ? "approve remote access and link this computer to "
-                                           : "approve remote access for ";
+  std::string reason =
+      choice->link_device ? "approve remote access and link this computer to " : "approve remote access for ";
   reason += email;
   if (!biometric_ok(reason)) return consent::Deny{};
   return consent::Allow{.always = choice->always, .mode = mode, .audio = false, .link_device = choice->link_device};

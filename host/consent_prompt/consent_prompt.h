@@ -23,9 +23,8 @@ inline constexpr std::string_view kTitle = "Tavric Desktop \u2014 Remote access"
 // How long the owner has to confirm.
 inline constexpr std::chrono::seconds kConfirmWait{60};
 
-consent::ConsentOutcome show_consent_prompt(std::string_view email, std::string_view provider,
-                                            std::string_view address, std::string_view location,
-                                            consent::ConsentMode mode, bool offer_link);
+consent::ConsentOutcome show_consent_prompt(std::string_view email, std::string_view provider, std::string_view address,
+                                            std::string_view location, consent::ConsentMode mode, bool offer_link);
 
 // The owner confirms with Touch ID or the account password; false on a
 // failure, a raise, or no reply within `wait`.

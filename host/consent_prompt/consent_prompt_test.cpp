@@ -41,8 +41,8 @@ TEST_F(ConsentPromptTest, TheMessageNamesTheVisitorWhereFromAndWhatFor) {
 
 TEST_F(ConsentPromptTest, APlainDialogEscapesTheVisitorsText) {
   tools_.set_state(R"({"osascript": "Allow once"})");
-  const auto outcome = show_consent_prompt(R"(ev"il\@example.com)", "google", "198.51.100.1", "", ConsentMode::View,
-                                           false);
+  const auto outcome =
+      show_consent_prompt(R"(ev"il\@example.com)", "google", "198.51.100.1", "", ConsentMode::View, false);
   EXPECT_EQ(outcome, ConsentOutcome(Allow{.always = false, .mode = ConsentMode::View}));
   const auto log = tools_.log();
   ASSERT_EQ(log.size(), 1u);
@@ -127,8 +127,7 @@ TEST_F(ConsentPromptTest, AConfirmationThatNeverComesIsARefusal) {
 TEST(ConsentPromptNoToolTest, ADialogThatCannotBeShownIsARefusal) {
   const ::test_support::ScratchDir empty;
   const ::platform::mac::tools::testing::ScopedRoot root(empty.path());
-  EXPECT_EQ(show_consent_prompt("ada@example.com", "google", "", "", ConsentMode::View, false),
-            ConsentOutcome(Deny{}));
+  EXPECT_EQ(show_consent_prompt("ada@example.com", "google", "", "", ConsentMode::View, false), ConsentOutcome(Deny{}));
 }
 
 }  // namespace

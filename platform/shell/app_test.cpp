@@ -417,8 +417,9 @@ TEST(ShellWindows, AWindowWithoutAnIconGetsTheDefaultOne) {
   App& app = run.app();
   ASSERT_TRUE(app.create_window({.label = "host", .page = "host"}));
   ASSERT_TRUE(app.create_window({.label = "update", .page = "update", .icon = own}));
-  EXPECT_EQ(app.create_window({.label = "torn", .icon = WindowIcon{.width = 2, .height = 2, .rgba = {}}}).error().message,
-            "The icon of window torn is not whole.");
+  EXPECT_EQ(
+      app.create_window({.label = "torn", .icon = WindowIcon{.width = 2, .height = 2, .rgba = {}}}).error().message,
+      "The icon of window torn is not whole.");
   EXPECT_EQ(run.shell.window("host")->spec.icon, fallback);
   EXPECT_EQ(run.shell.window("update")->spec.icon, own);
   EXPECT_FALSE(run.shell.window("torn"));

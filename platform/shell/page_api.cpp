@@ -10,7 +10,7 @@ namespace {
 
 struct PageApi {
   Plugin plugin;
-  std::string_view key;  // its name under `__TAVRIC__.plugins`
+  std::string_view key;   // its name under `__TAVRIC__.plugins`
   std::string_view body;  // the API object's members; `call(command, args)` invokes the plug-in's command
 };
 

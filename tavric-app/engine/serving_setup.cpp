@@ -27,10 +27,15 @@ bool install_tls_provider() {
   return installed;
 }
 
-void install_consent_handler() {
+tavric_host::consent::HandlerSlot& consent_slot() {
+  static tavric_host::consent::HandlerSlot slot;
+  return slot;
+}
+
+void install_consent_handler(tavric_host::consent::HandlerSlot& slot) {
   namespace consent = tavric_host::consent;
-  if (consent::has_handler()) return;
-  consent::set_consent_handler([](consent::ConsentReq req) {
+  if (slot.has_handler()) return;
+  slot.set_consent_handler([](consent::ConsentReq req) {
     return tavric_host::consent_prompt::show_consent_prompt(req.email, req.provider, req.address, req.location,
                                                             req.mode, req.offer_link);
   });

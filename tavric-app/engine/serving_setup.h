@@ -4,8 +4,10 @@
 // Both stay for the rest of the process; what was installed first is kept.
 //
 //   (void)install_tls_provider();
-//   install_consent_handler();
+//   install_consent_handler(consent_slot());
 #pragma once
+
+#include "host/consent/consent.h"
 
 namespace tavric_app {
 
@@ -14,8 +16,13 @@ namespace tavric_app {
 // library refused, which serving then reports on its own).
 bool install_tls_provider();
 
-// When no handler is installed: each consent request is answered by the
+// The process's owner-consent slot: one for the whole process, so a handler
+// installed by an earlier serving run (or a test) stays. What asks the owner
+// is given it by the host start.
+tavric_host::consent::HandlerSlot& consent_slot();
+
+// When `slot` holds no handler: each consent request is answered by the
 // owner's consent dialog with the request's fields.
-void install_consent_handler();
+void install_consent_handler(tavric_host::consent::HandlerSlot& slot);
 
 }  // namespace tavric_app

@@ -29,24 +29,21 @@ TEST(ServingSetupTest, TheTlsProviderIsInstalledOnceAndServesAContext) {
 
 class ConsentHandlerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    consent::testing::reset_handler();
-    la::testing::reset();
-  }
-  void TearDown() override { consent::testing::reset_handler(); }
+  void SetUp() override { la::testing::reset(); }
   ::platform::mac::tools::testing::FakeTools tools_;
+  consent::HandlerSlot slot_;
 };
 
 TEST_F(ConsentHandlerTest, ARequestReachesTheOwnersDialogWithItsFields) {
   tools_.set_state(R"({"osascript": "once"})");
-  install_consent_handler();
-  ASSERT_TRUE(consent::has_handler());
-  const auto outcome = consent::ask_owner(consent::ConsentReq{.email = "ada@example.com",
-                                                              .provider = "google",
-                                                              .subject = "42",
-                                                              .address = "203.0.113.9",
-                                                              .location = "Paris",
-                                                              .mode = consent::ConsentMode::Control});
+  install_consent_handler(slot_);
+  ASSERT_TRUE(slot_.has_handler());
+  const auto outcome = slot_.ask_owner(consent::ConsentReq{.email = "ada@example.com",
+                                                           .provider = "google",
+                                                           .subject = "42",
+                                                           .address = "203.0.113.9",
+                                                           .location = "Paris",
+                                                           .mode = consent::ConsentMode::Control});
   EXPECT_EQ(outcome, consent::ConsentOutcome(consent::Allow{.always = false, .mode = consent::ConsentMode::Control}));
   const auto log = tools_.log();
   ASSERT_EQ(log.size(), 1u);
@@ -56,12 +53,13 @@ TEST_F(ConsentHandlerTest, ARequestReachesTheOwnersDialogWithItsFields) {
             std::string::npos);
 }
 
+TEST(ConsentSlotTest, OneSlotForTheProcess) { EXPECT_EQ(&consent_slot(), &consent_slot()); }
+
 TEST_F(ConsentHandlerTest, AHandlerInstalledBeforeIsKept) {
-  consent::set_consent_handler([](consent::ConsentReq) -> consent::ConsentOutcome { return consent::Deny{}; });
+  slot_.set_consent_handler([](consent::ConsentReq) -> consent::ConsentOutcome { return consent::Deny{}; });
   tools_.set_state(R"({"osascript": "always"})");
-  install_consent_handler();
-  EXPECT_EQ(consent::ask_owner(consent::ConsentReq{.email = "ada@example.com"}),
-            consent::ConsentOutcome(consent::Deny{}));
+  install_consent_handler(slot_);
+  EXPECT_EQ(slot_.ask_owner(consent::ConsentReq{.email = "ada@example.com"}), consent::ConsentOutcome(consent::Deny{}));
   EXPECT_TRUE(tools_.log().empty());
 }
 

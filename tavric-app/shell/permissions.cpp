@@ -14,31 +14,74 @@ struct Section {
   std::span<const std::string_view> commands;
 };
 
-constexpr std::array<std::string_view, 8> kApp = {
-    "name", "version", "identifier", "shell_version", "bundle_type", "supports_multiple_windows",
-    "register_listener", "remove_listener"};
+constexpr std::array<std::string_view, 8> kApp = {"name",
+                                                  "version",
+                                                  "identifier",
+                                                  "shell_version",
+                                                  "bundle_type",
+                                                  "supports_multiple_windows",
+                                                  "register_listener",
+                                                  "remove_listener"};
 constexpr std::array<std::string_view, 4> kEvent = {"listen", "unlisten", "emit", "emit_to"};
 constexpr std::array<std::string_view, 5> kImage = {"new", "from_bytes", "from_path", "rgba", "size"};
-constexpr std::array<std::string_view, 22> kMenu = {
-    "new",        "create_default", "append",      "prepend",         "insert",          "remove",
-    "remove_at",  "items",          "get",         "text",            "set_text",        "is_enabled",
-    "set_enabled", "is_checked",    "set_checked", "set_accelerator", "set_icon",        "popup",
-    "set_as_app_menu", "set_as_window_menu", "set_as_windows_menu_for_nsapp", "set_as_help_menu_for_nsapp"};
-constexpr std::array<std::string_view, 8> kPath = {"resolve_directory", "resolve",  "normalize", "join",
+constexpr std::array<std::string_view, 22> kMenu = {"new",
+                                                    "create_default",
+                                                    "append",
+                                                    "prepend",
+                                                    "insert",
+                                                    "remove",
+                                                    "remove_at",
+                                                    "items",
+                                                    "get",
+                                                    "text",
+                                                    "set_text",
+                                                    "is_enabled",
+                                                    "set_enabled",
+                                                    "is_checked",
+                                                    "set_checked",
+                                                    "set_accelerator",
+                                                    "set_icon",
+                                                    "popup",
+                                                    "set_as_app_menu",
+                                                    "set_as_window_menu",
+                                                    "set_as_windows_menu_for_nsapp",
+                                                    "set_as_help_menu_for_nsapp"};
+constexpr std::array<std::string_view, 8> kPath = {"resolve_directory", "resolve", "normalize", "join",
                                                    "basename",          "dirname", "extname",   "is_absolute"};
 constexpr std::array<std::string_view, 1> kResources = {"close"};
 constexpr std::array<std::string_view, 12> kTray = {
-    "new",          "get_by_id",   "remove_by_id", "set_icon",    "set_icon_as_template", "set_icon_with_as_template",
-    "set_menu",     "set_title",   "set_tooltip",  "set_visible", "set_show_menu_on_left_click", "set_temp_dir_path"};
+    "new",      "get_by_id", "remove_by_id", "set_icon",    "set_icon_as_template",        "set_icon_with_as_template",
+    "set_menu", "set_title", "set_tooltip",  "set_visible", "set_show_menu_on_left_click", "set_temp_dir_path"};
 constexpr std::array<std::string_view, 4> kWebview = {"get_all_webviews", "webview_position", "webview_size",
                                                       "internal_toggle_devtools"};
-constexpr std::array<std::string_view, 28> kWindow = {
-    "get_all_windows", "title",          "theme",         "scale_factor",    "inner_position",
-    "outer_position",  "inner_size",     "outer_size",    "current_monitor", "primary_monitor",
-    "available_monitors", "monitor_from_point", "cursor_position", "activity_name", "scene_identifier",
-    "is_visible",      "is_focused",     "is_enabled",    "is_minimized",    "is_maximized",
-    "is_fullscreen",   "is_decorated",   "is_resizable",  "is_closable",     "is_minimizable",
-    "is_maximizable",  "is_always_on_top", "internal_toggle_maximize"};
+constexpr std::array<std::string_view, 28> kWindow = {"get_all_windows",
+                                                      "title",
+                                                      "theme",
+                                                      "scale_factor",
+                                                      "inner_position",
+                                                      "outer_position",
+                                                      "inner_size",
+                                                      "outer_size",
+                                                      "current_monitor",
+                                                      "primary_monitor",
+                                                      "available_monitors",
+                                                      "monitor_from_point",
+                                                      "cursor_position",
+                                                      "activity_name",
+                                                      "scene_identifier",
+                                                      "is_visible",
+                                                      "is_focused",
+                                                      "is_enabled",
+                                                      "is_minimized",
+                                                      "is_maximized",
+                                                      "is_fullscreen",
+                                                      "is_decorated",
+                                                      "is_resizable",
+                                                      "is_closable",
+                                                      "is_minimizable",
+                                                      "is_maximizable",
+                                                      "is_always_on_top",
+                                                      "internal_toggle_maximize"};
 
 // The default sets of the shell's core sections: what a page may read and
 // listen to. Changing a window, a web view or the application is not here.

@@ -41,8 +41,8 @@ class PagePermissionTable {
   // A built-in command is named "plugin:<section>|<command>"; any other name
   // is one of the program's own. The error is the page's rejection text:
   // "Command <name> not allowed by ACL".
-  std::expected<void, std::string> decide(std::string_view command, std::string_view window,
-                                          std::string_view webview, std::string_view origin) const;
+  std::expected<void, std::string> decide(std::string_view command, std::string_view window, std::string_view webview,
+                                          std::string_view origin) const;
 
  private:
   std::map<Key, std::vector<Grant>> granted_;

@@ -70,9 +70,9 @@ TEST(PagePermissionTableTest, TheCoreDefaultSetsEachWithOneGrantForEveryWindow) 
     EXPECT_EQ(grants[0].window_patterns, std::vector<std::string>{"*"});
     EXPECT_TRUE(grants[0].webview_patterns.empty());
   }
-  const std::map<std::string, std::size_t> want{{"app", 8},       {"event", 4}, {"image", 5},
-                                                {"menu", 22},     {"path", 8},  {"resources", 1},
-                                                {"tray", 12},     {"webview", 4}, {"window", 28}};
+  const std::map<std::string, std::size_t> want{{"app", 8},   {"event", 4},   {"image", 5},
+                                                {"menu", 22}, {"path", 8},    {"resources", 1},
+                                                {"tray", 12}, {"webview", 4}, {"window", 28}};
   EXPECT_EQ(per_section, want);
 }
 
@@ -90,10 +90,17 @@ TEST(GlobTest, StarsAndSingleCharacters) {
     std::string_view pattern, text;
     bool match;
   };
-  const Case cases[] = {{"*", "", true},          {"*", "host", true},      {"host", "host", true},
-                        {"host", "hosts", false}, {"h?st", "host", true},   {"h?st", "hst", false},
-                        {"*-win", "a-b-win", true}, {"a*b*c", "axxbyyc", true}, {"a*b*c", "axxbyy", false},
-                        {"", "", true},           {"", "x", false}};
+  const Case cases[] = {{"*", "", true},
+                        {"*", "host", true},
+                        {"host", "host", true},
+                        {"host", "hosts", false},
+                        {"h?st", "host", true},
+                        {"h?st", "hst", false},
+                        {"*-win", "a-b-win", true},
+                        {"a*b*c", "axxbyyc", true},
+                        {"a*b*c", "axxbyy", false},
+                        {"", "", true},
+                        {"", "x", false}};
   for (const Case& c : cases) EXPECT_EQ(glob_matches(c.pattern, c.text), c.match) << c.pattern << " ~ " << c.text;
 }
 
