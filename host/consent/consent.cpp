@@ -43,7 +43,7 @@ bool HandlerSlot::has_handler() const {
   return handler_ != nullptr;
 }
 
-ConsentOutcome HandlerSlot::ask_owner(ConsentReq req) const {
+ConsentOutcome HandlerSlot::ask_owner(const ConsentReq& req) const {
   std::shared_ptr<const Handler> handler;
   {
     std::lock_guard lock(mu_);
@@ -54,7 +54,7 @@ ConsentOutcome HandlerSlot::ask_owner(ConsentReq req) const {
     return Deny{};
   }
   // The dialog blocks for as long as the owner takes: never under the lock.
-  return (*handler)(std::move(req));
+  return (*handler)(req);
 }
 
 }  // namespace tavric_host::consent

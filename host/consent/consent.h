@@ -4,7 +4,7 @@
 // test's, or the first serving run's) stays.
 //
 //   consent::HandlerSlot slot;                  // one per process, built by the composition
-//   slot.set_consent_handler([](consent::ConsentReq req) { return show_prompt(req); });
+//   slot.set_consent_handler([](const consent::ConsentReq& req) { return show_prompt(req); });
 //   auto outcome = slot.ask_owner(req);         // blocks for the whole dialog
 //   if (std::holds_alternative<consent::Allow>(outcome)) ...
 //
@@ -50,7 +50,7 @@ std::string debug_text(const ConsentOutcome& outcome);
 std::string_view mode_name(ConsentMode mode);
 
 // Answers one request; blocks its thread until the owner has answered.
-using Handler = std::function<ConsentOutcome(ConsentReq)>;
+using Handler = std::function<ConsentOutcome(const ConsentReq&)>;
 
 // Where the owner-consent handler is kept. The composition builds one for
 // the process and passes it to whoever asks the owner; it goes from empty to
@@ -67,7 +67,7 @@ class HandlerSlot {
 
   // The installed handler's answer to `req`. Without a handler nobody can
   // be asked and the answer is `Deny` (logged), never an approval.
-  ConsentOutcome ask_owner(ConsentReq req) const;
+  ConsentOutcome ask_owner(const ConsentReq& req) const;
 
  private:
   mutable std::mutex mu_;

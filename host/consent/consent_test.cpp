@@ -22,11 +22,11 @@ TEST(ConsentSlotTest, WithoutAHandlerEveryRequestIsRefused) {
 TEST(ConsentSlotTest, TheFirstHandlerStaysAndGetsTheWholeRequest) {
   HandlerSlot slot;
   std::optional<ConsentReq> seen;
-  slot.set_consent_handler([&seen](ConsentReq req) -> ConsentOutcome {
+  slot.set_consent_handler([&seen](const ConsentReq& req) -> ConsentOutcome {
     seen = req;
     return Allow{.always = true, .mode = req.mode};
   });
-  slot.set_consent_handler([](ConsentReq) -> ConsentOutcome { return Deny{}; });
+  slot.set_consent_handler([](const ConsentReq&) -> ConsentOutcome { return Deny{}; });
   ASSERT_TRUE(slot.has_handler());
   const ConsentReq req{.email = "ada@example.com",
                        .provider = "google",

@@ -35,7 +35,7 @@ tavric_host::consent::HandlerSlot& consent_slot() {
 void install_consent_handler(tavric_host::consent::HandlerSlot& slot) {
   namespace consent = tavric_host::consent;
   if (slot.has_handler()) return;
-  slot.set_consent_handler([](consent::ConsentReq req) {
+  slot.set_consent_handler([](const consent::ConsentReq& req) {
     return tavric_host::consent_prompt::show_consent_prompt(req.email, req.provider, req.address, req.location,
                                                             req.mode, req.offer_link);
   });

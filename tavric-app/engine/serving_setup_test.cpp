@@ -56,7 +56,7 @@ TEST_F(ConsentHandlerTest, ARequestReachesTheOwnersDialogWithItsFields) {
 TEST(ConsentSlotTest, OneSlotForTheProcess) { EXPECT_EQ(&consent_slot(), &consent_slot()); }
 
 TEST_F(ConsentHandlerTest, AHandlerInstalledBeforeIsKept) {
-  slot_.set_consent_handler([](consent::ConsentReq) -> consent::ConsentOutcome { return consent::Deny{}; });
+  slot_.set_consent_handler([](const consent::ConsentReq&) -> consent::ConsentOutcome { return consent::Deny{}; });
   tools_.set_state(R"({"osascript": "always"})");
   install_consent_handler(slot_);
   EXPECT_EQ(slot_.ask_owner(consent::ConsentReq{.email = "ada@example.com"}), consent::ConsentOutcome(consent::Deny{}));
