@@ -16,9 +16,9 @@ bool install_tls_provider() {
   bool installed = false;
   std::call_once(once, [&installed] {
     if (OPENSSL_init_ssl(0, nullptr) != 1) return;
-    // The handle is kept for the process's life: the provider is never unloaded.
-    OSSL_PROVIDER* provider = OSSL_PROVIDER_load(nullptr, "default");
-    if (provider == nullptr) {
+    // Asking for it activates the library's own default provider when no
+    // other was configured; the library keeps it until its clean-up at exit.
+    if (OSSL_PROVIDER_available(nullptr, "default") != 1) {
       TAVRIC_WARN("tavric_app", "the TLS library's default provider could not be loaded");
       return;
     }
