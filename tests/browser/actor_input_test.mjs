@@ -9,14 +9,11 @@
 //
 //   node tests/browser/actor_input_test.mjs <tavric-app>
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { randomBytes } from 'node:crypto';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
 import { after, before, test } from 'node:test';
-import { chromium } from './playwright.mjs';
+import { launchChromium, signIn, startHost } from './host.mjs';
 
 const appPath = process.argv[2];
 if (!appPath) {
@@ -39,53 +36,13 @@ const eventsFile = join(work, 'posted.jsonl');
 let browser;
 
 before(async () => {
-  browser = await chromium.launch({
-    executablePath: process.env.TAVRIC_CHROMIUM ?? '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
+  browser = await launchChromium();
 });
 
 after(async () => {
   await browser?.close();
   rmSync(work, { recursive: true, force: true });
 });
-
-function startHost() {
-  const home = join(work, 'home');
-  mkdirSync(home, { recursive: true });
-  const password = 'pw-' + randomBytes(12).toString('hex');
-  const passwordFile = join(work, 'session-password');
-  writeFileSync(passwordFile, password + '\n', { mode: 0o600 });
-  const child = spawn(appPath, [], {
-    stdio: ['ignore', 'pipe', 'pipe'],
-    env: {
-      ...process.env,
-      HOME: home,
-      // Any free port: the desktop settings' default (8080) may be taken.
-      TAVRIC_WEB_WT: '0',
-      TAVRIC_DEPLOYMENT: 'container',
-      TAVRIC_SESSION_PASSWORD_FILE: passwordFile,
-      TAVRIC_POSTED_EVENTS_FILE: eventsFile,
-      TAVRIC_LOG: process.env.TAVRIC_TEST_LOG ?? 'info',
-      NO_COLOR: '1',
-    },
-  });
-  const host = { child, password, out: '', err: '' };
-  child.stderr.setEncoding('utf8');
-  child.stderr.on('data', (d) => (host.err += d));
-  host.exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
-  return new Promise((resolve, reject) => {
-    const lines = createInterface({ input: child.stdout });
-    lines.on('line', (line) => {
-      host.out += line + '\n';
-      const m = /https:\/\/localhost:(\d+)\//.exec(line);
-      if (m) host.port = Number(m[1]);
-      if (line === 'Press Ctrl-C to stop.') resolve(host);
-    });
-    child.once('exit', (code) => reject(new Error(`tavric-app exited with ${code}: ${host.out}${host.err}`)));
-  });
-}
 
 function posted() {
   if (!existsSync(eventsFile)) return [];
@@ -121,10 +78,7 @@ async function viewer(host, { controller }) {
   const tab = await context.newPage();
   const errors = [];
   tab.on('pageerror', (e) => errors.push(String(e)));
-  await tab.goto(`https://localhost:${host.port}/`);
-  await tab.waitForSelector('body[data-state="signin"]', HUNG);
-  await tab.fill('#password', host.password);
-  await tab.click('#signin-submit');
+  await signIn(tab, host);
   // The picture is on screen (the canvas has a size on the page).
   await tab.waitForFunction(() => {
     const c = document.getElementById('screen');
@@ -155,7 +109,7 @@ function hostLineUs(out, message, fromUs, toUs) {
 }
 
 test('pointer, button and key input reaches the Mac in order, and a hand-off releases what the leaver held', async () => {
-  const host = await startHost();
+  const host = await startHost(appPath, { work, env: { TAVRIC_WEB_WT: '0', TAVRIC_POSTED_EVENTS_FILE: eventsFile, TAVRIC_LOG: process.env.TAVRIC_TEST_LOG ?? 'info' } });
   try {
     const a = await viewer(host, { controller: true });
     const cx = a.box.x + a.box.width / 2;
