@@ -1,6 +1,6 @@
 // The message loop's gamepad messages: "gpad_arrive", "gpad" and
 // "gpad_depart", from a viewer that may act, go to the process's gamepad
-// manager. This host has no virtual-gamepad backend, so the composition
+// manager (host/gamepad/manager). This host has no virtual-gamepad backend, so the composition
 // passes no manager: the messages are taken and dropped, and the session
 // says so once ("gpad message dropped"). A "gpad" stream is logged at its
 // 1st message and every 240th, forwarded or not.
@@ -11,32 +11,13 @@
 
 #include <cstdint>
 
+#include "host/gamepad/manager/manager.h"
 #include "host/input/client_message.h"
 
 namespace tavric_host::control {
 
-// The last pad state a viewer reported in its "gpad" message.
-struct GpadState {
-  std::uint32_t b = 0;
-  std::uint8_t lt = 0;
-  std::uint8_t rt = 0;
-  std::int16_t lx = 0;
-  std::int16_t ly = 0;
-  std::int16_t rx = 0;
-  std::int16_t ry = 0;
-};
-
-// The gamepad manager as the message loop drives it. None of its operations
-// waits.
-class GamepadManager {
- public:
-  virtual ~GamepadManager() = default;
-  // Read before every use; a manager that is not healthy gets nothing.
-  virtual bool healthy() const = 0;
-  virtual void arrive(std::uint64_t cid, std::uint8_t slot, std::uint64_t generation, bool rumble) = 0;
-  virtual void depart(std::uint64_t cid, std::uint8_t slot, std::uint64_t generation) = 0;
-  virtual void state(std::uint64_t cid, std::uint8_t slot, std::uint64_t generation, const GpadState& state) = 0;
-};
+using gamepad::GpadState;
+using gamepad::manager::GamepadManager;
 
 class GamepadMessages {
  public:
