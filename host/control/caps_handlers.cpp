@@ -10,8 +10,7 @@ namespace {
 constexpr std::string_view kPrefsTarget = "tavric_host::control";
 }  // namespace
 
-SessionViewerHandlers::SessionViewerHandlers(ViewerHandlersContext ctx)
-    : ctx_(std::move(ctx)), pads_(ctx_.session_id) {
+SessionViewerHandlers::SessionViewerHandlers(ViewerHandlersContext ctx) : ctx_(std::move(ctx)), pads_(ctx_.session_id) {
   if (ctx_.mic != nullptr && ctx_.mic_generation) {
     mic_.emplace(ctx_.mic_generation, *ctx_.mic);
   }
