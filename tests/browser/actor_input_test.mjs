@@ -5,7 +5,9 @@
 // posted event to TAVRIC_POSTED_EVENTS_FILE). A second viewer takes control
 // when the first leaves, and a button the first held is released before the
 // second viewer's first event. Also reports page event → posted event
-// latency for pointer moves.
+// latency for pointer moves. The controller's gamepad (a stand-in for
+// navigator.getGamepads) reaches the host, which has no virtual-gamepad
+// backend and drops it, saying so once.
 //
 //   node tests/browser/actor_input_test.mjs <tavric-app>
 import assert from 'node:assert/strict';
@@ -61,8 +63,9 @@ async function until(done, what) {
 }
 
 /** A signed-in viewer page, waiting for the picture and, if asked, for control. */
-async function viewer(host, { controller }) {
+async function viewer(host, { controller, init }) {
   const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
+  if (init) await context.addInitScript(init);
   // The page's send time of every "pmove", as the page hands its frame to the control stream.
   await context.addInitScript(() => {
     window.__pmoveWrites = [];
@@ -203,4 +206,64 @@ test('pointer, button and key input reaches the Mac in order, and a hand-off rel
   const exit = await host.exited;
   assert.deepEqual(exit, { code: 0, signal: null }, host.out + host.err);
   assert.match(host.out, /host actor exited status="Halted\(ShutdownHalt\)".*exit_kind="halted"/);
+});
+
+// Runs in the page before its scripts: one standard-mapping pad (button 0
+// held, left stick right) stands in for a real one, plugged in when the test
+// sets window.__plugged, and every gamepad message the page writes to the
+// control stream is noted.
+function onePad() {
+  const buttons = Array.from({ length: 17 }, (_, n) => ({ pressed: n === 0, touched: n === 0, value: n === 0 ? 1 : 0 }));
+  const pad = { index: 0, id: 'stand-in pad', connected: true, mapping: 'standard', timestamp: 0, buttons, axes: [1, 0, 0, 0] };
+  Object.defineProperty(navigator, 'getGamepads', { value: () => (window.__plugged ? [pad, null, null, null] : []) });
+  window.__gpads = [];
+  const write = WritableStreamDefaultWriter.prototype.write;
+  const text = new TextDecoder();
+  WritableStreamDefaultWriter.prototype.write = function (chunk) {
+    if (chunk instanceof Uint8Array && chunk.length > 4) {
+      const body = text.decode(chunk.subarray(4));
+      if (body.startsWith('{"t":"gpad')) window.__gpads.push(JSON.parse(body));
+    }
+    return write.call(this, chunk);
+  };
+}
+
+test("the controller's gamepad reaches the host, which has no pad backend: dropped once, other input unaffected", async () => {
+  const host = await startHost(appPath, {
+    work,
+    env: { TAVRIC_WEB_WT: '0', TAVRIC_POSTED_EVENTS_FILE: eventsFile, TAVRIC_GAMEPAD: '0' },
+  });
+  try {
+    assert.match(host.out + host.err, /virtual gamepad disabled \(TAVRIC_GAMEPAD=0\)/);
+    const { context, tab, box, errors } = await viewer(host, { controller: true, init: onePad });
+    // Control is in force once a move of the page reaches the Mac (the role frame can come
+    // before the input owner's route).
+    const first = posted().length;
+    await tab.mouse.move(box.x + 10, box.y + 10);
+    await until(() => types(posted().slice(first)).includes(MOVED), 'the first move');
+    // The pad is plugged in; Chromium's connect event starts the page's polling.
+    await tab.evaluate(() => {
+      window.__plugged = true;
+      window.dispatchEvent(new Event('gamepadconnected'));
+    });
+    await tab.waitForFunction(() => window.__gpads.length >= 2, null, HUNG);
+    assert.deepEqual(await tab.evaluate(() => window.__gpads.slice(0, 2)), [
+      { t: 'gpad_arrive', i: 0, rumble: false },
+      { t: 'gpad', i: 0, b: 1, lt: 0, rt: 0, lx: 32767, ly: 0, rx: 0, ry: 0 },
+    ]);
+    await until(() => /gpad rx: forwarding to manager cid=\d+ n=1/.test(host.out), 'the host reading the pad');
+    assert.equal(host.out.split('\n').filter((l) => /gpad message dropped reason="no virtual-gamepad backend"/.test(l)).length, 1);
+    // The pad's messages took nothing from the rest of the viewer's input.
+    const before = posted().length;
+    await tab.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await until(() => types(posted().slice(before)).includes(MOVED), 'a move after the pad');
+    assert.deepEqual(errors, []);
+    await context.close();
+  } catch (e) {
+    if (process.env.TAVRIC_TEST_VERBOSE) console.log(host.out + host.err);
+    throw e;
+  } finally {
+    host.child.kill('SIGINT');
+  }
+  assert.deepEqual(await host.exited, { code: 0, signal: null }, host.out + host.err);
 });
