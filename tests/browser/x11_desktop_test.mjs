@@ -87,7 +87,7 @@ async function signedInTab(context, host) {
 test('a real X desktop arrives in the page in its colours, and the host outlives its X server', async () => {
   const display = await startXvfb();
   setRoot(display, '#5a5a5a');
-  const host = await startHost(appPath, { work, env: { TAVRIC_SCRIPTED_DISPLAY: `${WIDTH}x${HEIGHT}`, TAVRIC_X11_DISPLAY: display } });
+  const host = await startHost(appPath, { work, env: { TAVRIC_WEB_WT: '0', TAVRIC_SCRIPTED_DISPLAY: `${WIDTH}x${HEIGHT}`, TAVRIC_X11_DISPLAY: display } });
   assert.ok(host.port > 0, host.out);
   const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
   try {
