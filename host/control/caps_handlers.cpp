@@ -10,7 +10,7 @@ namespace {
 constexpr std::string_view kPrefsTarget = "tavric_host::control";
 }  // namespace
 
-SessionViewerHandlers::SessionViewerHandlers(ViewerHandlersContext ctx) : ctx_(std::move(ctx)) {
+SessionViewerHandlers::SessionViewerHandlers(ViewerHandlersContext ctx) : ctx_(std::move(ctx)), pads_(ctx_.session_id) {
   if (ctx_.mic != nullptr && ctx_.mic_generation) {
     mic_.emplace(ctx_.mic_generation, *ctx_.mic);
   }
@@ -157,6 +157,11 @@ Flow SessionViewerHandlers::link_feedback(ClientMessage& message) {
       TAVRIC_INFO(kPrefsTarget, "link feedback", {"reliable_applied", applied_link_feedback_});
     }
   }
+  return Flow::handled();
+}
+
+Flow SessionViewerHandlers::gamepad(ClientMessage& message) {
+  pads_.take(message, may_act(), ctx_.gamepads);
   return Flow::handled();
 }
 

@@ -3,8 +3,9 @@
 // owners (media_owners.h): "caps" (the wire latch, the repair wires, the AV1
 // flag, the HEVC vote, the probe and receipt abilities, caps seen), "hello",
 // "chroma_caps", "viewport", "quality_ceiling", "fps_cap", "chroma",
-// "audio", "miccap", "camcap", "reducemotion", and "request_keyframe" for a
-// session without a recovery actor. None answers the viewer.
+// "audio", "miccap", "camcap", "reducemotion", "request_keyframe" for a
+// session without a recovery actor, and the gamepad messages
+// (gamepad_messages.h). None answers the viewer.
 //
 //   SessionViewerHandlers handlers(ctx);
 //   LoopContext loop{..., .handlers = &handlers};
@@ -22,6 +23,7 @@
 #include "host/carrier/wire_negotiation.h"
 #include "host/control/caps.h"
 #include "host/control/feedback_message.h"
+#include "host/control/gamepad_messages.h"
 #include "host/control/keyframe.h"
 #include "host/control/message_handlers.h"
 #include "host/control_authority/permissions.h"
@@ -54,6 +56,9 @@ struct ViewerHandlersContext {
   KeyframeRequestGate* keyframes = nullptr;
   // Wall-clock microseconds.
   std::function<std::uint64_t()> now_us;
+  // The process's gamepad manager; none on a host without a virtual-gamepad
+  // backend, and then gamepad messages are dropped.
+  GamepadManager* gamepads = nullptr;
 };
 
 class SessionViewerHandlers : public MessageHandlers {
@@ -64,6 +69,7 @@ class SessionViewerHandlers : public MessageHandlers {
   Flow media(ClientMessage& message) override;
   Flow feedback(ClientMessage& message) override;
   Flow link_feedback(ClientMessage& message) override;
+  Flow gamepad(ClientMessage& message) override;
   void loop_ended() override;
 
  private:
@@ -82,6 +88,7 @@ class SessionViewerHandlers : public MessageHandlers {
   std::optional<std::uint64_t> hevc_registration_;
   // Link feedback the book applied.
   std::uint64_t applied_link_feedback_ = 0;
+  GamepadMessages pads_;
 };
 
 }  // namespace tavric_host::control

@@ -134,5 +134,44 @@ TEST(CapsHandlers, KeyframeRequestsThroughTheLoopCoalesceWithin250Ms) {
   }());
 }
 
+// The loop hands a controller's pads to the manager, and a watcher's to nobody.
+TEST(CapsHandlers, GamepadMessagesReachTheManagerOnlyFromAViewerThatMayAct) {
+  struct Pads final : GamepadManager {
+    std::vector<std::string> calls;
+    bool healthy() const override { return true; }
+    void arrive(std::uint64_t, std::uint8_t slot, std::uint64_t, bool) override {
+      calls.push_back("arrive " + std::to_string(slot));
+    }
+    void depart(std::uint64_t, std::uint8_t slot, std::uint64_t) override {
+      calls.push_back("depart " + std::to_string(slot));
+    }
+    void state(std::uint64_t, std::uint8_t slot, std::uint64_t, const GpadState& st) override {
+      calls.push_back("state " + std::to_string(slot) + " b" + std::to_string(st.b));
+    }
+  };
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    Session s;
+    Pads pads;
+    ViewerHandlersContext ctx = s.context(false);
+    ctx.gamepads = &pads;
+    SessionViewerHandlers handlers(std::move(ctx));
+    MemoryCarrier carrier;
+    auto viewer = carrier.viewer_open_bi(LanePriority::Control);
+    auto host = co_await carrier.accept_bi(LanePriority::Control);
+    auto loop = rt::spawn(run_loop(std::move(host->second), &handlers, &s.permissions));
+    co_await write_frame_as_viewer(viewer.first, R"({"t":"gpad_arrive","i":1,"rumble":true})");
+    co_await write_frame_as_viewer(viewer.first, R"({"t":"gpad","i":1,"b":1})");
+    co_await rt::sleep(1ms);
+    s.permissions.act = false;
+    co_await write_frame_as_viewer(viewer.first, R"({"t":"gpad","i":1,"b":2})");
+    co_await write_frame_as_viewer(viewer.first, R"({"t":"gpad_depart","i":1})");
+    co_await rt::sleep(1ms);
+    EXPECT_EQ(pads.calls, (std::vector<std::string>{"arrive 1", "state 1 b1"}));
+    (void)co_await viewer.first.shutdown();
+    (void)co_await loop;
+  }());
+}
+
 }  // namespace
 }  // namespace tavric_host::control

@@ -9,6 +9,7 @@
 #include "host/catalog_adapter/catalog.h"
 #include "host/chain_adapter/production_chains.h"
 #include "host/chain_adapter/production_recovery.h"
+#include "host/gamepad/manager/manager.h"
 #include "host/host_control_facade/display_catalog.h"
 #include "host/host_control_facade/mode.h"
 #include "host/input_telemetry/tick_clock.h"
@@ -153,6 +154,10 @@ std::expected<std::unique_ptr<ActorHost>, std::string> compose_actor_host_with_p
   host->quality_.emplace(std::move(quality));
   host->quality_handle_.emplace(quality_handle);
   host->world_ = std::make_shared<SyntheticWorld>();
+  // The process's gamepad manager: none, as this host has no virtual-gamepad
+  // backend, so hand-offs have no pad steps and sessions take no rumble and
+  // drop the viewer's pad messages.
+  [[maybe_unused]] const auto no_pads = gamepad::manager::open(platform::env::read("TAVRIC_GAMEPAD"));
   // The role adapter carries route tables, neutralisations, recoveries and
   // retirements to the input owner, and waits for a hand-off's release.
   host->role_adapter_.emplace(

@@ -5,18 +5,17 @@
 // posted event to TAVRIC_POSTED_EVENTS_FILE). A second viewer takes control
 // when the first leaves, and a button the first held is released before the
 // second viewer's first event. Also reports page event → posted event
-// latency for pointer moves.
+// latency for pointer moves. The controller's gamepad (a stand-in for
+// navigator.getGamepads) reaches the host, which has no virtual-gamepad
+// backend and drops it, saying so once.
 //
 //   node tests/browser/actor_input_test.mjs <tavric-app>
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { randomBytes } from 'node:crypto';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
 import { after, before, test } from 'node:test';
-import { chromium } from './playwright.mjs';
+import { launchChromium, signIn, startHost } from './host.mjs';
 
 const appPath = process.argv[2];
 if (!appPath) {
@@ -39,53 +38,13 @@ const eventsFile = join(work, 'posted.jsonl');
 let browser;
 
 before(async () => {
-  browser = await chromium.launch({
-    executablePath: process.env.TAVRIC_CHROMIUM ?? '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
+  browser = await launchChromium();
 });
 
 after(async () => {
   await browser?.close();
   rmSync(work, { recursive: true, force: true });
 });
-
-function startHost() {
-  const home = join(work, 'home');
-  mkdirSync(home, { recursive: true });
-  const password = 'pw-' + randomBytes(12).toString('hex');
-  const passwordFile = join(work, 'session-password');
-  writeFileSync(passwordFile, password + '\n', { mode: 0o600 });
-  const child = spawn(appPath, [], {
-    stdio: ['ignore', 'pipe', 'pipe'],
-    env: {
-      ...process.env,
-      HOME: home,
-      // Any free port: the desktop settings' default (8080) may be taken.
-      TAVRIC_WEB_WT: '0',
-      TAVRIC_DEPLOYMENT: 'container',
-      TAVRIC_SESSION_PASSWORD_FILE: passwordFile,
-      TAVRIC_POSTED_EVENTS_FILE: eventsFile,
-      TAVRIC_LOG: process.env.TAVRIC_TEST_LOG ?? 'info',
-      NO_COLOR: '1',
-    },
-  });
-  const host = { child, password, out: '', err: '' };
-  child.stderr.setEncoding('utf8');
-  child.stderr.on('data', (d) => (host.err += d));
-  host.exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
-  return new Promise((resolve, reject) => {
-    const lines = createInterface({ input: child.stdout });
-    lines.on('line', (line) => {
-      host.out += line + '\n';
-      const m = /https:\/\/localhost:(\d+)\//.exec(line);
-      if (m) host.port = Number(m[1]);
-      if (line === 'Press Ctrl-C to stop.') resolve(host);
-    });
-    child.once('exit', (code) => reject(new Error(`tavric-app exited with ${code}: ${host.out}${host.err}`)));
-  });
-}
 
 function posted() {
   if (!existsSync(eventsFile)) return [];
@@ -104,8 +63,9 @@ async function until(done, what) {
 }
 
 /** A signed-in viewer page, waiting for the picture and, if asked, for control. */
-async function viewer(host, { controller }) {
+async function viewer(host, { controller, init }) {
   const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
+  if (init) await context.addInitScript(init);
   // The page's send time of every "pmove", as the page hands its frame to the control stream.
   await context.addInitScript(() => {
     window.__pmoveWrites = [];
@@ -121,10 +81,7 @@ async function viewer(host, { controller }) {
   const tab = await context.newPage();
   const errors = [];
   tab.on('pageerror', (e) => errors.push(String(e)));
-  await tab.goto(`https://localhost:${host.port}/`);
-  await tab.waitForSelector('body[data-state="signin"]', HUNG);
-  await tab.fill('#password', host.password);
-  await tab.click('#signin-submit');
+  await signIn(tab, host);
   // The picture is on screen (the canvas has a size on the page).
   await tab.waitForFunction(() => {
     const c = document.getElementById('screen');
@@ -155,7 +112,7 @@ function hostLineUs(out, message, fromUs, toUs) {
 }
 
 test('pointer, button and key input reaches the Mac in order, and a hand-off releases what the leaver held', async () => {
-  const host = await startHost();
+  const host = await startHost(appPath, { work, env: { TAVRIC_WEB_WT: '0', TAVRIC_POSTED_EVENTS_FILE: eventsFile, TAVRIC_LOG: process.env.TAVRIC_TEST_LOG ?? 'info' } });
   try {
     const a = await viewer(host, { controller: true });
     const cx = a.box.x + a.box.width / 2;
@@ -249,4 +206,64 @@ test('pointer, button and key input reaches the Mac in order, and a hand-off rel
   const exit = await host.exited;
   assert.deepEqual(exit, { code: 0, signal: null }, host.out + host.err);
   assert.match(host.out, /host actor exited status="Halted\(ShutdownHalt\)".*exit_kind="halted"/);
+});
+
+// Runs in the page before its scripts: one standard-mapping pad (button 0
+// held, left stick right) stands in for a real one, plugged in when the test
+// sets window.__plugged, and every gamepad message the page writes to the
+// control stream is noted.
+function onePad() {
+  const buttons = Array.from({ length: 17 }, (_, n) => ({ pressed: n === 0, touched: n === 0, value: n === 0 ? 1 : 0 }));
+  const pad = { index: 0, id: 'stand-in pad', connected: true, mapping: 'standard', timestamp: 0, buttons, axes: [1, 0, 0, 0] };
+  Object.defineProperty(navigator, 'getGamepads', { value: () => (window.__plugged ? [pad, null, null, null] : []) });
+  window.__gpads = [];
+  const write = WritableStreamDefaultWriter.prototype.write;
+  const text = new TextDecoder();
+  WritableStreamDefaultWriter.prototype.write = function (chunk) {
+    if (chunk instanceof Uint8Array && chunk.length > 4) {
+      const body = text.decode(chunk.subarray(4));
+      if (body.startsWith('{"t":"gpad')) window.__gpads.push(JSON.parse(body));
+    }
+    return write.call(this, chunk);
+  };
+}
+
+test("the controller's gamepad reaches the host, which has no pad backend: dropped once, other input unaffected", async () => {
+  const host = await startHost(appPath, {
+    work,
+    env: { TAVRIC_WEB_WT: '0', TAVRIC_POSTED_EVENTS_FILE: eventsFile, TAVRIC_GAMEPAD: '0' },
+  });
+  try {
+    assert.match(host.out + host.err, /virtual gamepad disabled \(TAVRIC_GAMEPAD=0\)/);
+    const { context, tab, box, errors } = await viewer(host, { controller: true, init: onePad });
+    // Control is in force once a move of the page reaches the Mac (the role frame can come
+    // before the input owner's route).
+    const first = posted().length;
+    await tab.mouse.move(box.x + 10, box.y + 10);
+    await until(() => types(posted().slice(first)).includes(MOVED), 'the first move');
+    // The pad is plugged in; Chromium's connect event starts the page's polling.
+    await tab.evaluate(() => {
+      window.__plugged = true;
+      window.dispatchEvent(new Event('gamepadconnected'));
+    });
+    await tab.waitForFunction(() => window.__gpads.length >= 2, null, HUNG);
+    assert.deepEqual(await tab.evaluate(() => window.__gpads.slice(0, 2)), [
+      { t: 'gpad_arrive', i: 0, rumble: false },
+      { t: 'gpad', i: 0, b: 1, lt: 0, rt: 0, lx: 32767, ly: 0, rx: 0, ry: 0 },
+    ]);
+    await until(() => /gpad rx: forwarding to manager cid=\d+ n=1/.test(host.out), 'the host reading the pad');
+    assert.equal(host.out.split('\n').filter((l) => /gpad message dropped reason="no virtual-gamepad backend"/.test(l)).length, 1);
+    // The pad's messages took nothing from the rest of the viewer's input.
+    const before = posted().length;
+    await tab.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await until(() => types(posted().slice(before)).includes(MOVED), 'a move after the pad');
+    assert.deepEqual(errors, []);
+    await context.close();
+  } catch (e) {
+    if (process.env.TAVRIC_TEST_VERBOSE) console.log(host.out + host.err);
+    throw e;
+  } finally {
+    host.child.kill('SIGINT');
+  }
+  assert.deepEqual(await host.exited, { code: 0, signal: null }, host.out + host.err);
 });

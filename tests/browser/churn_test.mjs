@@ -23,15 +23,13 @@
 // time of a fresh viewer after the churn against the first on the fresh host.
 // TAVRIC_CHURN_HOST_LOG=<file> keeps every line the host wrote.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import dgram from 'node:dgram';
-import { appendFileSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { appendFileSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
 import { parseArgs } from 'node:util';
-import { chromium } from './playwright.mjs';
+import { launchChromium, startHost } from './host.mjs';
 
 import { instrument } from '../../viewer/test/page/picture_probe.mjs';
 
@@ -85,50 +83,26 @@ const work = mkdtempSync(join(tmpdir(), 'tavric-churn-'));
 const asRoot = process.getuid?.() === 0;
 
 /** Starts the host; resolves once it has said where to open the viewer. */
-function startHost() {
+function startChurnHost() {
   const home = join(work, `home-${randomBytes(4).toString('hex')}`);
-  mkdirSync(home, { recursive: true });
-  const password = 'pw-' + randomBytes(12).toString('hex');
-  const passwordFile = join(home, 'session-password');
-  writeFileSync(passwordFile, password + '\n', { mode: 0o600 });
-  const child = spawn(appPath, [], {
-    stdio: ['ignore', 'pipe', 'pipe'],
-    env: {
-      ...process.env,
-      HOME: home,
-      // Any free port: the desktop settings' default (8080) may be taken.
-      TAVRIC_WEB_WT: '0',
-      TAVRIC_DEPLOYMENT: 'container',
-      TAVRIC_SESSION_PASSWORD_FILE: passwordFile,
-      TAVRIC_LOG: process.env.TAVRIC_LOG ?? 'info',
-      NO_COLOR: '1',
-    },
-  });
   // Sessions the host took (their connection telemetry armed) and ended (their root's ending).
   // Idles: the capture chain released its stream and encoder (its last viewer gone for the linger).
-  const host = { child, password, out: '', err: '', tail: [], opened: 0, ended: 0, idles: 0 };
+  const counts = { tail: [], opened: 0, ended: 0, idles: 0 };
   const keep = (line) => {
-    if (line.includes('web WebTransport connection telemetry armed')) host.opened++;
-    if (line.includes('Actor root ending before carrier close')) host.ended++;
-    if (line.includes('capture idled — stream and encoder released')) host.idles++;
+    if (line.includes('web WebTransport connection telemetry armed')) counts.opened++;
+    if (line.includes('Actor root ending before carrier close')) counts.ended++;
+    if (line.includes('capture idled — stream and encoder released')) counts.idles++;
     if (process.env.TAVRIC_CHURN_HOST_LOG) appendFileSync(process.env.TAVRIC_CHURN_HOST_LOG, line + '\n');
-    host.tail.push(line);
-    if (host.tail.length > 400) host.tail.shift();
+    counts.tail.push(line);
+    if (counts.tail.length > 400) counts.tail.shift();
   };
-  child.stderr.setEncoding('utf8');
-  createInterface({ input: child.stderr }).on('line', keep);
-  host.exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
-  return new Promise((resolve, reject) => {
-    const lines = createInterface({ input: child.stdout });
-    lines.on('line', (line) => {
-      keep(line);
-      if (!host.port) host.out += line + '\n';
-      const m = /https:\/\/localhost:(\d+)\//.exec(line);
-      if (m) host.port = Number(m[1]);
-      if (line === 'Press Ctrl-C to stop.') resolve(host);
-    });
-    child.once('exit', (code) => reject(new Error(`tavric-app exited with ${code}: ${host.out}${host.tail.join('\n')}`)));
-  });
+  return startHost(appPath, {
+    home,
+    passwordFile: join(home, 'session-password'),
+    env: { TAVRIC_WEB_WT: '0', TAVRIC_LOG: process.env.TAVRIC_LOG ?? 'info' },
+    onLine: keep,
+    keepLog: false,
+  }).then((host) => Object.assign(counts, host)); // the counts object is the one `keep` updates
 }
 
 /** Threads, open descriptors and resident (and anonymous resident) memory of the host, from /proc. */
@@ -544,19 +518,8 @@ function plan() {
 }
 
 async function main() {
-  browser = await chromium.launch({
-    executablePath: process.env.TAVRIC_CHROMIUM ?? '/usr/bin/chromium',
-    headless: true,
-    args: [
-      ...(asRoot ? ['--no-sandbox'] : []),
-      '--disable-gpu',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-    ],
-  });
-  const host = await startHost();
+  browser = await launchChromium({ sandbox: !asRoot });
+  const host = await startChurnHost();
   const sessions = plan();
   const benchmark = Boolean(flags.sessions);
   const started = Date.now();

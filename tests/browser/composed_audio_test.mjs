@@ -3,18 +3,16 @@
 // bus; headless Chromium signs in, opens "wt" and turns the sound on; the
 // session's audio lane carries Opus over WebTransport and the page's
 // WebCodecs AudioDecoder decodes it. About fifty packets a second arrive and
-// the decoded sound is the tone (SNR above 20 dB); muting stops the packets.
+// the decoded sound is the tone (SNR above 20 dB); muting sends "audio"
+// false and the lane's packets stop, sound on again brings them back.
 //
 //   node tests/browser/composed_audio_test.mjs <tavric-app>
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { randomBytes } from 'node:crypto';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
 import { after, before, test } from 'node:test';
-import { chromium } from './playwright.mjs';
+import { launchChromium, signIn, startHost } from './host.mjs';
 
 const appPath = process.argv[2];
 if (!appPath) {
@@ -30,12 +28,7 @@ const work = mkdtempSync(join(tmpdir(), 'tavric-composed-audio-'));
 let browser;
 
 before(async () => {
-  browser = await chromium.launch({
-    executablePath: process.env.TAVRIC_CHROMIUM ?? '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update',
-      '--disable-sync', '--autoplay-policy=no-user-gesture-required'],
-  });
+  browser = await launchChromium({ args: ['--autoplay-policy=no-user-gesture-required'] });
 });
 
 after(async () => {
@@ -43,40 +36,32 @@ after(async () => {
   rmSync(work, { recursive: true, force: true });
 });
 
-function startHost() {
-  const home = join(work, 'home');
-  mkdirSync(home, { recursive: true });
-  const password = 'pw-' + randomBytes(12).toString('hex');
-  const passwordFile = join(work, 'session-password');
-  writeFileSync(passwordFile, password + '\n', { mode: 0o600 });
-  const child = spawn(appPath, [], {
-    stdio: ['ignore', 'pipe', 'pipe'],
-    env: {
-      ...process.env,
-      HOME: home,
-      // Any free port: the desktop settings' default (8080) may be taken.
-      TAVRIC_WEB_WT: '0',
-      TAVRIC_DEPLOYMENT: 'container',
-      TAVRIC_SESSION_PASSWORD_FILE: passwordFile,
-      TAVRIC_SCRIPTED_AUDIO: 'sine',
-      TAVRIC_LOG: 'info',
-      NO_COLOR: '1',
-    },
-  });
-  const host = { child, password, out: '', err: '' };
-  child.stderr.setEncoding('utf8');
-  child.stderr.on('data', (d) => (host.err += d));
-  host.exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
-  return new Promise((resolve, reject) => {
-    const lines = createInterface({ input: child.stdout });
-    lines.on('line', (line) => {
-      host.out += line + '\n';
-      const m = /https:\/\/localhost:(\d+)\//.exec(line);
-      if (m) host.port = Number(m[1]);
-      if (line === 'Press Ctrl-C to stop.') resolve(host);
-    });
-    child.once('exit', (code) => reject(new Error(`tavric-app exited with ${code}: ${host.out}${host.err}`)));
-  });
+// Runs in the page before its scripts: counts what arrives on the sound lane
+// (below the player, which a mute closes), notes every "audio" wish the page
+// writes to the control stream, and the lane's stream opening with the audio
+// INIT; each read of it is counted.
+function watchLane() {
+  const lane = { bytes: 0, wishes: [] };
+  window.__lane = lane;
+  const text = new TextDecoder();
+  const isAudio = new WeakMap();
+  const read = ReadableStreamDefaultReader.prototype.read;
+  ReadableStreamDefaultReader.prototype.read = async function () {
+    const r = await read.call(this);
+    if (!r.done && r.value instanceof Uint8Array) {
+      if (!isAudio.has(this)) isAudio.set(this, text.decode(r.value.subarray(0, 256)).includes('"role":"audio"'));
+      if (isAudio.get(this)) lane.bytes += r.value.length;
+    }
+    return r;
+  };
+  const write = WritableStreamDefaultWriter.prototype.write;
+  WritableStreamDefaultWriter.prototype.write = function (chunk) {
+    if (chunk instanceof Uint8Array && chunk.length > 4) {
+      const body = text.decode(chunk.subarray(4));
+      if (body.startsWith('{"t":"audio"')) lane.wishes.push(JSON.parse(body).on);
+    }
+    return write.call(this, chunk);
+  };
 }
 
 // Runs in the page before its scripts: notes every packet handed to the
@@ -131,17 +116,15 @@ function toneSnrDb(samples) {
 }
 
 test('the scripted tone reaches the page as Opus over WebTransport and decodes as the tone', async () => {
-  const host = await startHost();
+  const host = await startHost(appPath, { work, env: { TAVRIC_WEB_WT: '0', TAVRIC_SCRIPTED_AUDIO: 'sine' } });
   const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
   try {
     const tab = await context.newPage();
     const errors = [];
     tab.on('pageerror', (e) => errors.push(String(e)));
     await tab.addInitScript(listen);
-    await tab.goto(`https://localhost:${host.port}/`);
-    await tab.waitForSelector('body[data-state="signin"]', HUNG);
-    await tab.fill('#password', host.password);
-    await tab.click('#signin-submit');
+    await tab.addInitScript(watchLane);
+    await signIn(tab, host);
     await tab.waitForSelector('#btn-sound', { state: 'visible', ...HUNG });
     assert.equal(await tab.evaluate(() => window.__sound.packets.length), 0, 'no sound before the viewer asks for it');
 
@@ -169,12 +152,25 @@ test('the scripted tone reaches the page as Opus over WebTransport and decodes a
     console.log(`decoded tone at ${snr.toFixed(1)} dB`);
     assert.ok(snr > 20, `the decoded sound is the tone (SNR ${snr.toFixed(1)} dB)`);
 
-    // Muting asks the host to stop: the packets stop.
+    // Muting asks the host to stop ("audio" false): nothing more arrives on the lane.
+    const laneBytes = () => tab.evaluate(() => window.__lane.bytes);
+    assert.ok((await laneBytes()) > 0, 'the lane was counted while it ran');
     await tab.click('#btn-sound');
+    await tab.waitForFunction(() => window.__lane.wishes.at(-1) === false, null, HUNG);
     await tab.waitForTimeout(500);
-    const muted = await tab.evaluate(() => window.__sound.packets.length);
+    const muted = await laneBytes();
+    const mutedPackets = await tab.evaluate(() => window.__sound.packets.length);
     await tab.waitForTimeout(1000);
-    assert.equal(await tab.evaluate(() => window.__sound.packets.length), muted, 'nothing arrives while muted');
+    assert.equal(await laneBytes(), muted, 'nothing arrives on the lane while muted');
+    assert.equal(await tab.evaluate(() => window.__sound.packets.length), mutedPackets, 'nothing is decoded while muted');
+
+    // Sound on again: the page asks for it, and the lane's packets come back and play.
+    await tab.click('#btn-sound');
+    await tab.waitForFunction(() => window.__lane.wishes.at(-1) === true, null, HUNG);
+    await tab.waitForFunction((n) => window.__sound.packets.length >= n + 25, mutedPackets, HUNG);
+    assert.ok((await laneBytes()) > muted, 'the lane runs again');
+    // The first wish is the channel's opening one (sound off), then the person's three toggles.
+    assert.deepEqual(await tab.evaluate(() => window.__lane.wishes), [false, true, false, true]);
     assert.deepEqual(errors, []);
   } finally {
     await context.close();

@@ -10,14 +10,11 @@
 //
 //   node tests/browser/composed_host_test.mjs <tavric-app>
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { randomBytes } from 'node:crypto';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
 import { after, before, test } from 'node:test';
-import { chromium } from './playwright.mjs';
+import { launchChromium, signIn, startHost } from './host.mjs';
 
 import { instrument, readPicture } from '../../viewer/test/page/picture_probe.mjs';
 
@@ -41,11 +38,7 @@ const work = mkdtempSync(join(tmpdir(), 'tavric-composed-host-'));
 let browser;
 
 before(async () => {
-  browser = await chromium.launch({
-    executablePath: process.env.TAVRIC_CHROMIUM ?? '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
+  browser = await launchChromium();
 });
 
 after(async () => {
@@ -53,46 +46,8 @@ after(async () => {
   rmSync(work, { recursive: true, force: true });
 });
 
-/** Starts the host; resolves once it has said where to open the viewer. */
-function startHost() {
-  const home = join(work, 'home');
-  mkdirSync(home, { recursive: true });
-  // The desktop settings name the viewer port; 0 lets the system pick a free one.
-  const settingsDir = join(home, 'Library', 'Application Support', 'com.ilvex.tavric-desktop');
-  mkdirSync(settingsDir, { recursive: true });
-  writeFileSync(join(settingsDir, 'settings.json'), '{"page_port": 0}');
-  const password = 'pw-' + randomBytes(12).toString('hex');
-  const passwordFile = join(work, 'session-password');
-  writeFileSync(passwordFile, password + '\n', { mode: 0o600 });
-  const child = spawn(appPath, [], {
-    stdio: ['ignore', 'pipe', 'pipe'],
-    env: {
-      ...process.env,
-      HOME: home,
-      TAVRIC_DEPLOYMENT: 'container',
-      TAVRIC_SESSION_PASSWORD_FILE: passwordFile,
-      TAVRIC_LOG: 'info',
-      NO_COLOR: '1',
-    },
-  });
-  const host = { child, password, out: '', err: '' };
-  child.stderr.setEncoding('utf8');
-  child.stderr.on('data', (d) => (host.err += d));
-  host.exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
-  return new Promise((resolve, reject) => {
-    const lines = createInterface({ input: child.stdout });
-    lines.on('line', (line) => {
-      host.out += line + '\n';
-      const m = /https:\/\/localhost:(\d+)\//.exec(line);
-      if (m) host.port = Number(m[1]);
-      if (line === 'Press Ctrl-C to stop.') resolve(host);
-    });
-    child.once('exit', (code) => reject(new Error(`tavric-app exited with ${code}: ${host.out}${host.err}`)));
-  });
-}
-
 test('the composed host serves its scripted display to the viewer page and drains on SIGINT', async () => {
-  const host = await startHost();
+  const host = await startHost(appPath, { work, settings: { page_port: 0 } });
   assert.ok(host.port > 0, host.out);
   const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
   try {
@@ -100,10 +55,7 @@ test('the composed host serves its scripted display to the viewer page and drain
     const errors = [];
     tab.on('pageerror', (e) => errors.push(String(e)));
     await tab.addInitScript(instrument);
-    await tab.goto(`https://localhost:${host.port}/`);
-    await tab.waitForSelector('body[data-state="signin"]', HUNG);
-    await tab.fill('#password', host.password);
-    await tab.click('#signin-submit');
+    await signIn(tab, host);
 
     await tab.waitForFunction(() => window.__marks.paints.length > 0, null, HUNG);
     const first = await tab.evaluate(() => ({ opened: window.__marks.opened, painted: window.__marks.paints[0] }));
@@ -136,15 +88,12 @@ test('the composed host serves its scripted display to the viewer page and drain
 });
 
 test('SIGINT while a viewer is still watching drains the host just as cleanly', async () => {
-  const host = await startHost();
+  const host = await startHost(appPath, { work, settings: { page_port: 0 } });
   const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
   try {
     const tab = await context.newPage();
     await tab.addInitScript(instrument);
-    await tab.goto(`https://localhost:${host.port}/`);
-    await tab.waitForSelector('body[data-state="signin"]', HUNG);
-    await tab.fill('#password', host.password);
-    await tab.click('#signin-submit');
+    await signIn(tab, host);
     await tab.waitForFunction(() => window.__marks.paints.length >= 5, null, HUNG);
 
     // The session is live (its root, lanes and control task running) when the host is told to stop.

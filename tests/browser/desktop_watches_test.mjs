@@ -7,14 +7,11 @@
 //
 //   node tests/browser/desktop_watches_test.mjs <tavric-app>
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { randomBytes } from 'node:crypto';
 import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
 import { after, before, test } from 'node:test';
-import { chromium } from './playwright.mjs';
+import { launchChromium, signIn, startHost } from './host.mjs';
 
 import { instrument } from '../../viewer/test/page/picture_probe.mjs';
 
@@ -31,53 +28,13 @@ let browser;
 
 before(async () => {
   mkdirSync(desktop, { recursive: true });
-  browser = await chromium.launch({
-    executablePath: process.env.TAVRIC_CHROMIUM ?? '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
+  browser = await launchChromium();
 });
 
 after(async () => {
   await browser?.close();
   rmSync(work, { recursive: true, force: true });
 });
-
-function startHost() {
-  const home = join(work, 'home');
-  mkdirSync(home, { recursive: true });
-  const password = 'pw-' + randomBytes(12).toString('hex');
-  const passwordFile = join(work, 'session-password');
-  writeFileSync(passwordFile, password + '\n', { mode: 0o600 });
-  const child = spawn(appPath, [], {
-    stdio: ['ignore', 'pipe', 'pipe'],
-    env: {
-      ...process.env,
-      HOME: home,
-      // Any free port: the desktop settings' default (8080) may be taken.
-      TAVRIC_WEB_WT: '0',
-      TAVRIC_DEPLOYMENT: 'container',
-      TAVRIC_SESSION_PASSWORD_FILE: passwordFile,
-      TAVRIC_SCRIPTED_DESKTOP: desktop,
-      TAVRIC_LOG: 'info',
-      NO_COLOR: '1',
-    },
-  });
-  const host = { child, password, out: '', err: '' };
-  child.stderr.setEncoding('utf8');
-  child.stderr.on('data', (d) => (host.err += d));
-  host.exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
-  return new Promise((resolve, reject) => {
-    const lines = createInterface({ input: child.stdout });
-    lines.on('line', (line) => {
-      host.out += line + '\n';
-      const m = /https:\/\/localhost:(\d+)\//.exec(line);
-      if (m) host.port = Number(m[1]);
-      if (line === 'Press Ctrl-C to stop.') resolve(host);
-    });
-    child.once('exit', (code) => reject(new Error(`tavric-app exited with ${code}: ${host.out}${host.err}`)));
-  });
-}
 
 // Records what the page writes to its clipboard (headless Chromium has no
 // system clipboard to read back).
@@ -101,7 +58,7 @@ async function macCopies(text) {
 }
 
 test("the Mac's pointer shape and clipboard text reach the viewer page", async () => {
-  const host = await startHost();
+  const host = await startHost(appPath, { work, env: { TAVRIC_WEB_WT: '0', TAVRIC_SCRIPTED_DESKTOP: desktop } });
   const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
   try {
     const tab = await context.newPage();
@@ -109,10 +66,7 @@ test("the Mac's pointer shape and clipboard text reach the viewer page", async (
     tab.on('pageerror', (e) => errors.push(String(e)));
     await tab.addInitScript(instrument);
     await tab.addInitScript(recordClipboard);
-    await tab.goto(`https://localhost:${host.port}/`);
-    await tab.waitForSelector('body[data-state="signin"]', HUNG);
-    await tab.fill('#password', host.password);
-    await tab.click('#signin-submit');
+    await signIn(tab, host);
     await tab.waitForFunction(() => window.__marks.paints.length > 0, null, HUNG);
 
     // The I-beam, then the arrow: the picture's own pointer follows.

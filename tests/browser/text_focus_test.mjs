@@ -9,14 +9,11 @@
 //
 //   node tests/browser/text_focus_test.mjs <tavric-app>
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { randomBytes } from 'node:crypto';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
 import { after, before, test } from 'node:test';
-import { chromium } from './playwright.mjs';
+import { launchChromium, signIn, startHost } from './host.mjs';
 
 import { instrument } from '../../viewer/test/page/picture_probe.mjs';
 
@@ -37,12 +34,8 @@ let host;
 
 before(async () => {
   mkdirSync(desktop, { recursive: true });
-  browser = await chromium.launch({
-    executablePath: process.env.TAVRIC_CHROMIUM ?? '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
-  host = await startHost();
+  browser = await launchChromium();
+  host = await startHost(appPath, { work, env: { TAVRIC_WEB_WT: '0', TAVRIC_SCRIPTED_DESKTOP: desktop } });
 });
 
 after(async () => {
@@ -54,41 +47,6 @@ after(async () => {
   }
   rmSync(work, { recursive: true, force: true });
 });
-
-function startHost() {
-  const home = join(work, 'home');
-  mkdirSync(home, { recursive: true });
-  const password = 'pw-' + randomBytes(12).toString('hex');
-  const passwordFile = join(work, 'session-password');
-  writeFileSync(passwordFile, password + '\n', { mode: 0o600 });
-  const child = spawn(appPath, [], {
-    stdio: ['ignore', 'pipe', 'pipe'],
-    env: {
-      ...process.env,
-      HOME: home,
-      TAVRIC_WEB_WT: '0',
-      TAVRIC_DEPLOYMENT: 'container',
-      TAVRIC_SESSION_PASSWORD_FILE: passwordFile,
-      TAVRIC_SCRIPTED_DESKTOP: desktop,
-      TAVRIC_LOG: 'info',
-      NO_COLOR: '1',
-    },
-  });
-  const h = { child, password, out: '', err: '' };
-  child.stderr.setEncoding('utf8');
-  child.stderr.on('data', (d) => (h.err += d));
-  h.exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
-  return new Promise((resolve, reject) => {
-    const lines = createInterface({ input: child.stdout });
-    lines.on('line', (line) => {
-      h.out += line + '\n';
-      const m = /https:\/\/localhost:(\d+)\//.exec(line);
-      if (m) h.port = Number(m[1]);
-      if (line === 'Press Ctrl-C to stop.') resolve(h);
-    });
-    child.once('exit', (code) => reject(new Error(`tavric-app exited with ${code}: ${h.out}${h.err}`)));
-  });
-}
 
 const focusFile = join(desktop, 'textfocus');
 
@@ -110,10 +68,7 @@ async function signedIn(touch) {
   const errors = [];
   tab.on('pageerror', (e) => errors.push(String(e)));
   await tab.addInitScript(instrument);
-  await tab.goto(`https://localhost:${host.port}/`);
-  await tab.waitForSelector('body[data-state="signin"]', HUNG);
-  await tab.fill('#password', host.password);
-  await tab.click('#signin-submit');
+  await signIn(tab, host);
   await tab.waitForFunction(() => window.__marks.paints.length > 0, null, HUNG);
   await tab.waitForFunction(() => document.getElementById('panel-role').textContent === 'Controller', null, HUNG);
   return { context, tab, errors };

@@ -11,13 +11,11 @@
 //   node tests/browser/x11_desktop_test.mjs <tavric-app>
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { randomBytes } from 'node:crypto';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
 import { after, before, test } from 'node:test';
-import { chromium } from './playwright.mjs';
+import { launchChromium, signIn, startHost } from './host.mjs';
 
 import { instrument } from '../../viewer/test/page/picture_probe.mjs';
 
@@ -58,11 +56,7 @@ function setRoot(display, colour) {
 }
 
 before(async () => {
-  browser = await chromium.launch({
-    executablePath: process.env.TAVRIC_CHROMIUM ?? '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
+  browser = await launchChromium();
 });
 
 after(async () => {
@@ -70,42 +64,6 @@ after(async () => {
   if (xvfb && xvfb.exitCode === null) xvfb.kill('SIGKILL');
   rmSync(work, { recursive: true, force: true });
 });
-
-/** Starts the host on `display`; resolves once it has said where to open the viewer. */
-function startHost(display) {
-  const home = join(work, 'home');
-  mkdirSync(home, { recursive: true });
-  const password = 'pw-' + randomBytes(12).toString('hex');
-  const passwordFile = join(work, 'session-password');
-  writeFileSync(passwordFile, password + '\n', { mode: 0o600 });
-  const child = spawn(appPath, [], {
-    stdio: ['ignore', 'pipe', 'pipe'],
-    env: {
-      ...process.env,
-      HOME: home,
-      TAVRIC_DEPLOYMENT: 'container',
-      TAVRIC_SESSION_PASSWORD_FILE: passwordFile,
-      TAVRIC_SCRIPTED_DISPLAY: `${WIDTH}x${HEIGHT}`,
-      TAVRIC_X11_DISPLAY: display,
-      TAVRIC_LOG: 'info',
-      NO_COLOR: '1',
-    },
-  });
-  const host = { child, password, out: '', err: '' };
-  child.stderr.setEncoding('utf8');
-  child.stderr.on('data', (d) => (host.err += d));
-  host.exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
-  return new Promise((resolve, reject) => {
-    const lines = createInterface({ input: child.stdout });
-    lines.on('line', (line) => {
-      host.out += line + '\n';
-      const m = /https:\/\/localhost:(\d+)\//.exec(line);
-      if (m) host.port = Number(m[1]);
-      if (line === 'Press Ctrl-C to stop.') resolve(host);
-    });
-    child.once('exit', (code) => reject(new Error(`tavric-app exited with ${code}: ${host.out}${host.err}`)));
-  });
-}
 
 /** Page side: whether every probe point of the canvas is within ±4 of [r, g, b]. */
 function showsColour(want) {
@@ -119,24 +77,21 @@ function showsColour(want) {
   return true;
 }
 
-async function signIn(context, host) {
+async function signedInTab(context, host) {
   const tab = await context.newPage();
   await tab.addInitScript(instrument);
-  await tab.goto(`https://localhost:${host.port}/`);
-  await tab.waitForSelector('body[data-state="signin"]', HUNG);
-  await tab.fill('#password', host.password);
-  await tab.click('#signin-submit');
+  await signIn(tab, host);
   return tab;
 }
 
 test('a real X desktop arrives in the page in its colours, and the host outlives its X server', async () => {
   const display = await startXvfb();
   setRoot(display, '#5a5a5a');
-  const host = await startHost(display);
+  const host = await startHost(appPath, { work, env: { TAVRIC_WEB_WT: '0', TAVRIC_SCRIPTED_DISPLAY: `${WIDTH}x${HEIGHT}`, TAVRIC_X11_DISPLAY: display } });
   assert.ok(host.port > 0, host.out);
   const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
   try {
-    const tab = await signIn(context, host);
+    const tab = await signedInTab(context, host);
     const errors = [];
     tab.on('pageerror', (e) => errors.push(String(e)));
     await tab.waitForFunction(() => window.__marks.paints.length > 0, null, HUNG);

@@ -181,6 +181,7 @@ export type Incoming =
   | { t: 'cursor'; shape: number }
   | { t: 'clipboard'; text: string }
   | { t: 'typed_paste' }
+  | { t: 'rumble'; i: number; lo: number; hi: number }
   | ({ t: 'textfocus' } & TextFocus)
   | { t: 'other'; tag: string; raw: { [k: string]: JsonValue } };
 
@@ -232,6 +233,10 @@ function n(v: JsonValue | undefined): number | undefined {
   return isUint(v, 64) ? Number(v) : undefined;
 }
 
+function uintTo(v: JsonValue | undefined, max: number): v is number {
+  return typeof v === 'number' && Number.isInteger(v) && v >= 0 && v <= max;
+}
+
 /** Classifies one decoded control object; a known tag with bad members is an error. */
 export function readMessage(o: { [k: string]: JsonValue }): { ok: true; msg: Incoming } | { ok: false; error: string } {
   const t = o.t;
@@ -278,6 +283,11 @@ export function readMessage(o: { [k: string]: JsonValue }): { ok: true; msg: Inc
       return { ok: true, msg: { t, text: o.text } };
     case 'typed_paste':
       return { ok: true, msg: { t } };
+    case 'rumble': {
+      // The pad slot and the two motors' strengths (0 still to 65535 full).
+      if (!uintTo(o.i, 0xff) || !uintTo(o.lo, 0xffff) || !uintTo(o.hi, 0xffff)) return bad('a bad slot or strength');
+      return { ok: true, msg: { t, i: Number(o.i), lo: Number(o.lo), hi: Number(o.hi) } };
+    }
     case 'textfocus': {
       if (typeof o.active !== 'boolean') return bad('no "active" flag');
       const rects = focusRects(o.rects);

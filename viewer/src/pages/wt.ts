@@ -19,6 +19,7 @@ import {
 } from '../net/api.js';
 import { SoundPlayer } from '../audio/player.js';
 import { InputCapture } from '../input/capture.js';
+import { GamepadPoller } from '../input/gamepad.js';
 import { isTouchDevice, NO_TEXT_FOCUS, OnScreenKeyboard } from '../input/onscreen.js';
 import { WtSession, type SessionState } from '../session/wt.js';
 import { formatRate } from '../stats/stats.js';
@@ -51,6 +52,7 @@ class WtPage {
   private wakeLock: WakeLockSentinel | null = null;
   private capture: InputCapture | null = null;
   private keyboard: OnScreenKeyboard | null = null;
+  private pads: GamepadPoller | null = null;
   private readonly sound = new SoundPlayer();
 
   constructor(private readonly config: PageConfig | null) {}
@@ -168,6 +170,9 @@ class WtPage {
     const decodeCaps = await detectDecodeCaps(async (c) => (await VideoDecoder.isConfigSupported(c)).supported === true);
     this.capture?.dispose();
     this.keyboard?.dispose();
+    this.pads?.dispose();
+    const pads = new GamepadPoller({ send: (m) => this.session?.sendInput(m) });
+    this.pads = pads;
     const keyboard = new OnScreenKeyboard(byId<HTMLCanvasElement>('screen'), byId<HTMLTextAreaElement>('keys'), {
       touch: isTouchDevice(),
     });
@@ -195,14 +200,17 @@ class WtPage {
         role: (role) => {
           byId('panel-role').textContent = role === 'controller' ? 'Controller' : 'Watching';
           capture.setController(role === 'controller');
+          pads.setController(role === 'controller');
           if (role !== 'controller') keyboard.focus(NO_TEXT_FOCUS);
         },
         cursor: (shape) => capture.hostCursor(shape),
         clipboard: (text) => capture.hostClipboard(text),
         typedPaste: () => capture.typedPaste(),
+        rumble: (r) => pads.rumble(r),
         textFocus: (focus) => keyboard.focus(focus),
         controlLost: () => {
           capture.setController(false);
+          pads.setController(false);
           keyboard.focus(NO_TEXT_FOCUS);
         },
         sound: (opus) => this.sound.packet(opus),
@@ -238,6 +246,8 @@ class WtPage {
       case 'signed-out':
         this.capture?.dispose();
         this.capture = null;
+        this.pads?.dispose();
+        this.pads = null;
         this.sound.close();
         this.showSoundState(false);
         void this.keepAwake(false);

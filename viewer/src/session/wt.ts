@@ -66,6 +66,8 @@ export interface SessionHooks {
   textFocus?(focus: TextFocus): void;
   /** The host cannot paste for this session: pasting is to type the text. */
   typedPaste?(): void;
+  /** A game on the Mac shakes the pad in slot `i` (motor strengths 0 to 65535). */
+  rumble?(r: { i: number; lo: number; hi: number }): void;
   /** The control channel closed: nothing sent now reaches the host. */
   controlLost?(): void;
   /** One Opus packet of the host's sound. */
@@ -324,6 +326,9 @@ export class WtSession {
         break;
       case 'typed_paste':
         this.hooks.typedPaste?.();
+        break;
+      case 'rumble':
+        this.hooks.rumble?.(msg);
         break;
       case 'textfocus':
         this.hooks.textFocus?.(msg);
