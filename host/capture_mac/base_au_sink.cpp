@@ -1,6 +1,9 @@
 #include "host/capture_mac/base_au_sink.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <mutex>
 #include <string_view>
 
 #include "host/admission/admission.h"
@@ -8,6 +11,7 @@
 #include "host/capture_mac/source_recorder.h"
 #include "host/capture_mac/zc_sink.h"
 #include "host/encode_vt_mac/vt_au.h"
+#include "host/key_budget/frame_identity.h"
 #include "host/measure_pin/measure_pin.h"
 #include "host/signpost/signpost.h"
 #include "host/wire/wire.h"
@@ -23,6 +27,18 @@ using recovery_publication::NativeFailureReason;
 
 void note(std::optional<recovery_publication::Submission>& receipt, NativeFailureKind kind) {
   if (receipt) receipt->note_failure(NativeFailureReason{kind});
+}
+
+// Records the stream's key size for the cut before a recovery key. The
+// revision rises with every record, across streams and builds, so a reader
+// that holds an older estimate can tell it was replaced; the lock keeps the
+// table's revisions in the order they were taken.
+void record_key_size(std::uint32_t sid, std::uint64_t bytes, std::uint64_t source_gen) {
+  static std::mutex mu;
+  static std::uint64_t revision = 0;
+  std::lock_guard lock(mu);
+  if (revision != std::numeric_limits<std::uint64_t>::max()) ++revision;
+  key_budget::note_key_size_estimate(sid, {bytes, source_gen, revision});
 }
 
 void raise_max(std::atomic<std::uint64_t>& v, std::uint64_t candidate) {
@@ -159,6 +175,7 @@ class LeasedSink {
 
     if (unit.is_key()) {
       chain.set_last_keyframe(unit);
+      record_key_size(chain.sid(), unit.data.size(), it_.built_gen);
       // What this key cost, at the rate recorded for its submission.
       const auto applied = proof.with_key_budget([fid = unit.fid](key_budget::Submissions* book) {
         return book != nullptr ? book->resolve(fid) : std::nullopt;
