@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
-#include <mutex>
 #include <string_view>
 
 #include "host/admission/admission.h"
@@ -30,13 +29,12 @@ void note(std::optional<recovery_publication::Submission>& receipt, NativeFailur
 }
 
 // Records the stream's key size for the cut before a recovery key. The
-// revision rises with every record, across streams and builds, so a reader
-// that holds an older estimate can tell it was replaced; the lock keeps the
-// table's revisions in the order they were taken.
+// revision rises with every key of the same stream and source generation
+// (one base session publishes for a chain at a time), so a reader holding an
+// older estimate can tell it was replaced.
 void record_key_size(std::uint32_t sid, std::uint64_t bytes, std::uint64_t source_gen) {
-  static std::mutex mu;
-  static std::uint64_t revision = 0;
-  std::lock_guard lock(mu);
+  const auto previous = key_budget::key_size_estimate(sid, source_gen);
+  std::uint64_t revision = previous ? previous->revision : 0;
   if (revision != std::numeric_limits<std::uint64_t>::max()) ++revision;
   key_budget::note_key_size_estimate(sid, {bytes, source_gen, revision});
 }

@@ -667,6 +667,12 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   // dropped; the capacity book is emptied and, when there was one, the plan
   // is dropped. Any other stream or epoch changes nothing.
   void note_wt_nonbase_write(std::uint32_t sid, std::uint32_t epoch);
+  // The lane (sid, epoch), when it is live, no longer carries what a
+  // capacity probe measures: the base-only flag is cleared, the receipts,
+  // the capacity book and the pending data-channel probe are emptied, the
+  // plan is dropped and the budget's reservation is released (its bytes
+  // stay counted). A lane that is not live changes nothing.
+  void clear_wt_probe_lane(std::uint32_t sid, std::uint32_t epoch);
 
   // ---- What a forwarder lane reads and marks ----
   // Whether the session ended, the base-media mark, the recovery cut and the

@@ -169,9 +169,9 @@ PassEstimate SessionTickBook::assemble(std::uint64_t now_us, bool commit) {
   auto [signal, freshest] = link_estimate::assemble_session(*hub_, carry_, {}, now_us, commit);
   PassEstimate est;
   est.signal = signal;
-  // The hub keeps the viewer's paint stamp in the viewer's own clock: no
-  // paint age can be read from it, so the painting watchdog sees none.
-  est.painted_age_us = 0;
+  // The viewer's paint stamp is in its own clock; the hub dates its last
+  // change by the host's. Before the first paint there is no age.
+  if (freshest.painted_us != 0 && now_us > freshest.painted_us) est.painted_age_us = now_us - freshest.painted_us;
   if (freshest.received_us != 0) {
     est.ack_age_ms = now_us > freshest.received_us ? (now_us - freshest.received_us) / 1'000 : 0;
     est.evidence_us = freshest.received_us;

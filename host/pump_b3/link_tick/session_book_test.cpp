@@ -104,7 +104,15 @@ TEST(SessionTickBook, ReadsVisibilityLanesAndLinkFeedbackFromTheHub) {
     EXPECT_EQ(est.evidence_us, at);
     EXPECT_EQ(est.ack_age_ms, 2'500U);
     EXPECT_EQ(est.rfid, 17U);
-    EXPECT_EQ(est.painted_age_us, 0U);
+    EXPECT_EQ(est.painted_age_us, 2'500'000U);  // the first stamp is a paint
+    // A report with the same stamp says the viewer has not painted since.
+    EXPECT_TRUE(
+        hub->apply_link_fb_at({.sid = 0, .epoch = 1, .pts = 5, .rfid = 18, .seq = 2}, at + 1'000'000).has_value());
+    EXPECT_EQ(book.assemble(at + 4'000'000, false).painted_age_us, 4'000'000U);
+    EXPECT_TRUE(
+        hub->apply_link_fb_at({.sid = 0, .epoch = 1, .pts = 9, .rfid = 19, .seq = 3}, at + 3'000'000).has_value());
+    EXPECT_EQ(book.assemble(at + 4'000'000, false).painted_age_us, 1'000'000U);
+    EXPECT_EQ(book.assemble(at + 2'000'000, false).painted_age_us, 0U);  // a clock behind the paint
 
     // The answers that stand for no evidence.
     // Key-size estimates come from the host's table, for their generation only.
