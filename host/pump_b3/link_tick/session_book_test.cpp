@@ -318,5 +318,81 @@ TEST(SessionTickBook, AnEstimatorOverTheHubCutsBeforeARecoveryKey) {
   platform::log::testing::reset_global();
 }
 
+// A viewer that receives everything the lane (0, 3) hands it, 100,000 bytes
+// every 200 ms (4 Mbit/s), painted 10 ms before it reports, with input activity; while the estimator's
+// capacity plan stands it receipts the probe window in full at the plan's
+// rate, as a link whose capacity has returned does.
+rt::Task<void> steady_viewer(std::shared_ptr<feedback::SessionFeedback> hub, std::shared_ptr<SessionTickBook> book,
+                             std::shared_ptr<int> windows) {
+  std::uint64_t seq = 100;
+  std::uint32_t fid = kKeyFid;
+  std::optional<feedback::CapacityPlan> answered;
+  co_await rt::sleep(100ms);  // between the estimator's passes: its reading is never of this very instant
+  for (;;) {
+    const std::uint64_t now = book->wall_now_us();
+    hub->note_activity(now);
+    {
+      auto locked = hub->ledger_for(0, kEpoch)->lock();
+      locked.ledger.record_handed_after_ingest(++fid, 100'000, now, now, false);  // 4 Mbit/s
+      locked.ledger.credit_sec(now / 1'000'000, 500'000, 500'000);
+    }
+    (void)hub->apply_link_fb_at({.sid = 0, .epoch = kEpoch, .pts = now - 10'000, .rfid = fid, .seq = seq}, now);
+    ++seq;
+    const auto plan = hub->wt_capacity_plan();
+    if (plan && plan != answered) {
+      answered = plan;
+      const std::uint64_t bytes = std::uint64_t{plan->target_bps} / 8 / 4;  // a quarter second at the rate
+      hub->queue_capacity_outcome({static_cast<std::uint64_t>(++*windows), bytes, bytes, 250'000, 250'000, 0,
+                                   static_cast<std::uint32_t>(plan->trial_id), plan->target_bps, true, true});
+    }
+    co_await rt::sleep(200ms);
+  }
+}
+
+// After the cut, a viewer whose link carries again: the hub's probe-capable,
+// base-only primary lane runs the estimator's capacity passes, each probe is
+// planned and its window confirmed, and the ladder climbs back to the top.
+TEST(SessionTickBook, AfterACutTheEstimatorProbesAndClimbsWhenCapacityReturns) {
+  std::shared_ptr<platform::log::testing::RecordingReceiver> log =
+      std::make_shared<platform::log::testing::RecordingReceiver>();
+  platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value());
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  runtime.block_on([&]() -> rt::Task<void> {
+    auto hub = feedback::SessionFeedback::create();
+    hub->publish_lane(0, kEpoch);
+    hub->audio_off = true;
+    hub->set_wt_probe_capable(true);
+    hub->set_wt_capacity_base_only(true);
+    auto facts = std::make_shared<TestFacts>();
+    auto book = std::make_shared<SessionTickBook>(hub, 30, 8'000'000, nullptr, facts);
+    LinkEstimator est = LinkEstimator::create(book, {}, 8'000'000);
+    auto running = rt::spawn(std::move(est.task));
+    co_await rt::sleep(11s);
+
+    const std::uint64_t moved = discard_key(*hub, book->wall_now_us() - 2'000'000);
+    key_budget::note_key_size_estimate(0, {2'000'000, kGen, 1});
+    (void)hub->recovery_queue().post_recovery_request(
+        0, kEpoch, std::make_unique<QueuedKey>(DiscardEvidence{kGen, moved, kEpoch, kKeyFid}));
+    co_await rt::sleep(10ms);
+    std::uint32_t cut = 0;
+    EXPECT_TRUE(published_lanes(*hub, *book, &cut).has_value());
+    EXPECT_LT(cut, 8'000'000U);
+
+    auto windows = std::make_shared<int>(0);
+    auto viewer = rt::spawn(steady_viewer(hub, book, windows));
+    co_await rt::sleep(60s);
+    std::uint32_t climbed = 0;
+    EXPECT_TRUE(published_lanes(*hub, *book, &climbed).has_value());
+    EXPECT_GT(*windows, 0) << "no probe was planned";
+    EXPECT_GE(log->count("ladder probe probe=\"Confirmed"), 1U);
+    EXPECT_EQ(climbed, 8'000'000U) << "one confirmed rung at a time, back to the top";
+    viewer.abort();
+    (void)co_await std::move(viewer);
+    running.abort();
+    (void)co_await std::move(running);
+  }());
+  platform::log::testing::reset_global();
+}
+
 }  // namespace
 }  // namespace tavric_host::pump_b3::link_tick
