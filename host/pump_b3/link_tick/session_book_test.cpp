@@ -182,7 +182,7 @@ std::uint64_t discard_key(feedback::SessionFeedback& hub, std::uint64_t at) {
   auto& ledger = locked.ledger;
   ledger.begin_key_delivery(kKeyFid);
   for (std::uint32_t fid = kKeyFid - 8; fid < kKeyFid; ++fid) {
-    ledger.record_handed_after_ingest(fid, 40'000, at, at + (fid - kKeyFid + 8) * 50'000, false);
+    ledger.record_handed_after_ingest(fid, 40'000, at, at + std::uint64_t{fid - kKeyFid + 8} * 50'000, false);
   }
   ledger.record_handed_after_ingest(kKeyFid, 500'000, at, at + 400'000, false);
   ledger.note_handed_full_key(kKeyFid, 500'000, kGen, true, at + 400'000, 8, at + 400'000);
@@ -191,7 +191,7 @@ std::uint64_t discard_key(feedback::SessionFeedback& hub, std::uint64_t at) {
     report.rfid = fid;
     report.dfid = kKeyFid - 9;
     report.dgen = 1;
-    ledger.credit_link_report(report, at + 500'000 + (fid - kKeyFid + 8) * 100'000);
+    ledger.credit_link_report(report, at + 500'000 + std::uint64_t{fid - kKeyFid + 8} * 100'000);
   }
   report.dgen = 2;
   const std::uint64_t moved = at + 1'500'000;
