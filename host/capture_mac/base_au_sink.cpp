@@ -1,6 +1,8 @@
 #include "host/capture_mac/base_au_sink.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <string_view>
 
 #include "host/admission/admission.h"
@@ -8,6 +10,7 @@
 #include "host/capture_mac/source_recorder.h"
 #include "host/capture_mac/zc_sink.h"
 #include "host/encode_vt_mac/vt_au.h"
+#include "host/key_budget/frame_identity.h"
 #include "host/measure_pin/measure_pin.h"
 #include "host/signpost/signpost.h"
 #include "host/wire/wire.h"
@@ -23,6 +26,17 @@ using recovery_publication::NativeFailureReason;
 
 void note(std::optional<recovery_publication::Submission>& receipt, NativeFailureKind kind) {
   if (receipt) receipt->note_failure(NativeFailureReason{kind});
+}
+
+// Records the stream's key size for the cut before a recovery key. The
+// revision rises with every key of the same stream and source generation
+// (one base session publishes for a chain at a time), so a reader holding an
+// older estimate can tell it was replaced.
+void record_key_size(std::uint32_t sid, std::uint64_t bytes, std::uint64_t source_gen) {
+  const auto previous = key_budget::key_size_estimate(sid, source_gen);
+  std::uint64_t revision = previous ? previous->revision : 0;
+  if (revision != std::numeric_limits<std::uint64_t>::max()) ++revision;
+  key_budget::note_key_size_estimate(sid, {bytes, source_gen, revision});
 }
 
 void raise_max(std::atomic<std::uint64_t>& v, std::uint64_t candidate) {
@@ -41,21 +55,7 @@ class LeasedSink {
     auto& chain = *it_.chain;
     auto& proof = *it_.output_proof;
 
-    // Admission: a retired session, a rebuilt stream or a moved source publishes nothing.
-    const std::uint64_t current_incarnation = proof.callback_incarnation.load(std::memory_order_acquire);
-    const bool active = lease.active.load(std::memory_order_acquire);
-    const std::uint64_t current_gen = chain.generation();
-    const std::uint32_t min_fid = lease.min_fid.load(std::memory_order_acquire);
-    if (current_incarnation != incarnation_ || !active || current_gen != it_.built_gen || au.fid < min_fid) {
-      note(au.recovery, NativeFailureKind::OutputLeaseRejected);
-      if (base_au_diag::enabled() && (au.keyframe || au.recovery)) {
-        TAVRIC_INFO(kTarget, "BASE recovery output lease rejected", {"fid", au.fid}, {"key", au.keyframe},
-                    {"recovery", au.recovery.has_value()}, {"incarnation", incarnation_},
-                    {"current_incarnation", current_incarnation}, {"active", active}, {"built_gen", it_.built_gen},
-                    {"current_gen", current_gen}, {"min_fid", min_fid});
-      }
-      return;
-    }
+    if (!admitted(au)) return;
 
     // Native work items become the unit's publication.
     std::shared_ptr<const native_source_work::Publication> publication;
@@ -157,38 +157,68 @@ class LeasedSink {
     unit.damage_mask = std::move(mask);
     unit.encode_times = au.encode_times;
 
-    if (unit.is_key()) {
-      chain.set_last_keyframe(unit);
-      // What this key cost, at the rate recorded for its submission.
-      const auto applied = proof.with_key_budget([fid = unit.fid](key_budget::Submissions* book) {
-        return book != nullptr ? book->resolve(fid) : std::nullopt;
-      });
-      chain.record_key_budget(unit, applied);
-      if (it_.startup_au) it_.startup_au->lock_or_panic("startup_au")->note_key_output(unit.fid, it_.vt_epoch, unit);
-    }
+    if (unit.is_key()) note_key_output(unit);
     it_.produced->fetch_add(1, std::memory_order_relaxed);
 
     const bool current_source = chain.generation() == it_.built_gen;
     const bool key = unit.is_key();
     const bool sent = it_.au_tx.send(std::move(unit)).has_value();
 
-    if (receipt) {
-      if (!current_source) {
-        note(receipt, NativeFailureKind::SourceChangedBeforeBroadcast);
-      } else if (!sent) {
-        note(receipt, NativeFailureKind::BroadcastRejected);
-      } else if (!key && !rkey) {
-        note(receipt, NativeFailureKind::NonKeyOutput);
-      }
-      if (rkey) {
-        receipt->output_reference(current_source && sent);
-      } else {
-        receipt->output_with_native_custody(key && current_source && sent, custody);
-      }
-    }
+    if (receipt) settle_receipt(*receipt, current_source, sent, key, rkey, custody);
   }
 
  private:
+  // A retired session, a rebuilt stream or a moved source publishes nothing.
+  bool admitted(encode_vt_mac::VtAu& au) {
+    auto& lease = *it_.lease;
+    auto& chain = *it_.chain;
+    auto& proof = *it_.output_proof;
+    const std::uint64_t current_incarnation = proof.callback_incarnation.load(std::memory_order_acquire);
+    const bool active = lease.active.load(std::memory_order_acquire);
+    const std::uint64_t current_gen = chain.generation();
+    const std::uint32_t min_fid = lease.min_fid.load(std::memory_order_acquire);
+    if (current_incarnation != incarnation_ || !active || current_gen != it_.built_gen || au.fid < min_fid) {
+      note(au.recovery, NativeFailureKind::OutputLeaseRejected);
+      if (base_au_diag::enabled() && (au.keyframe || au.recovery)) {
+        TAVRIC_INFO(kTarget, "BASE recovery output lease rejected", {"fid", au.fid}, {"key", au.keyframe},
+                    {"recovery", au.recovery.has_value()}, {"incarnation", incarnation_},
+                    {"current_incarnation", current_incarnation}, {"active", active}, {"built_gen", it_.built_gen},
+                    {"current_gen", current_gen}, {"min_fid", min_fid});
+      }
+      return false;
+    }
+    return true;
+  }
+
+  // The chain's last key, its size for the cut before a recovery key, what
+  // it cost at the rate recorded for its submission, and the build's start-up.
+  void note_key_output(const video_au::BaseAu& unit) {
+    auto& chain = *it_.chain;
+    chain.set_last_keyframe(unit);
+    record_key_size(chain.sid(), unit.data.size(), it_.built_gen);
+    const auto applied = it_.output_proof->with_key_budget([fid = unit.fid](key_budget::Submissions* book) {
+      return book != nullptr ? book->resolve(fid) : std::nullopt;
+    });
+    chain.record_key_budget(unit, applied);
+    if (it_.startup_au) it_.startup_au->lock_or_panic("startup_au")->note_key_output(unit.fid, it_.vt_epoch, unit);
+  }
+
+  static void settle_receipt(recovery_publication::Submission& receipt, bool current_source, bool sent, bool key,
+                             bool rkey, bool custody) {
+    if (!current_source) {
+      receipt.note_failure(NativeFailureReason{NativeFailureKind::SourceChangedBeforeBroadcast});
+    } else if (!sent) {
+      receipt.note_failure(NativeFailureReason{NativeFailureKind::BroadcastRejected});
+    } else if (!key && !rkey) {
+      receipt.note_failure(NativeFailureReason{NativeFailureKind::NonKeyOutput});
+    }
+    if (rkey) {
+      receipt.output_reference(current_source && sent);
+    } else {
+      receipt.output_with_native_custody(key && current_source && sent, custody);
+    }
+  }
+
   SinkItems it_;
   std::uint64_t incarnation_;
 };

@@ -14,6 +14,7 @@
 #include "host/encode_vt_mac/loss_book.h"
 #include "host/encode_vt_mac/testing/fixtures.h"
 #include "host/encode_vt_mac/vt_au.h"
+#include "host/key_budget/frame_identity.h"
 #include "host/key_budget/testing/fake_submissions.h"
 #include "host/wire/wire.h"
 #include "platform/log/formatted_receiver.h"
@@ -278,6 +279,43 @@ TEST_F(SinkFixture, KeyFramesCompleteTheStartupCache) {
       EXPECT_EQ(st->warm->pending_fids.size(), 3u);
     }
   }
+}
+
+// Every published key records its size for the stream and the build's source
+// generation, with a revision that rises; deltas and refused keys record
+// nothing.
+TEST_F(SinkFixture, PublishedKeysRecordTheirSizeForTheSourceGeneration) {
+  chain_ = std::make_shared<chain::CaptureChain>(41);
+  const std::uint64_t gen = chain_->generation();
+  auto sink = make(std::make_shared<EncoderOutputLease>());
+  const auto sized = [](std::uint32_t fid, bool key, std::size_t bytes) {
+    encode_vt_mac::VtAu au = unit(fid, key);
+    au.data.resize(bytes, 0x5a);
+    return au;
+  };
+  EXPECT_EQ(key_budget::key_size_estimate(41, gen), std::nullopt);
+
+  sink(sized(0, true, 90'000));
+  const auto first = key_budget::key_size_estimate(41, gen);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->bytes, 90'000u);
+  EXPECT_EQ(first->source_gen, gen);
+
+  sink(sized(1, false, 4'000));
+  EXPECT_EQ(key_budget::key_size_estimate(41, gen), first);
+
+  sink(sized(2, true, 120'000));
+  const auto second = key_budget::key_size_estimate(41, gen);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->bytes, 120'000u);
+  EXPECT_GT(second->revision, first->revision);
+
+  // The source moved: the old build's key is refused and records nothing.
+  chain_->bump_generation();
+  sink(sized(3, true, 150'000));
+  EXPECT_EQ(key_budget::key_size_estimate(41, gen), second);
+  EXPECT_EQ(key_budget::key_size_estimate(41, gen + 1), std::nullopt);
+  EXPECT_EQ(drain().size(), 3u);
 }
 
 // 300 synthetic BGRA frames through the encoder stand-in become base units on

@@ -320,6 +320,19 @@ class ByteLedger {
     std::optional<DecodeSnapshot> decode_snapshot;
     std::uint64_t decode_snapshots = 0;
   };
+  // The replaced decoder's discard a cut before key was committed on (lane
+  // epoch, the key's source generation and frame id, when the decoder
+  // moved): that discard feeds no further cut.
+  struct CommittedCut {
+    std::uint32_t epoch = 0;
+    std::uint64_t source_gen = 0;
+    std::uint32_t key_fid = 0;
+    std::uint64_t at_us = 0;
+    bool operator==(const CommittedCut&) const = default;
+  };
+  std::optional<CommittedCut>& committed_cut() noexcept { return committed_cut_; }
+  const std::optional<CommittedCut>& committed_cut() const noexcept { return committed_cut_; }
+
   FeedbackItems& feedback() noexcept { return fb_; }
   const FeedbackItems& feedback() const noexcept { return fb_; }
   std::deque<RateUnit>& rate_units() noexcept { return rate_units_; }
@@ -336,6 +349,7 @@ class ByteLedger {
   std::optional<PendingHandoff> pending_;
   std::optional<FullKey> full_key_;
   std::optional<std::uint64_t> key_handed_wall_us_;
+  std::optional<CommittedCut> committed_cut_;
   std::optional<std::uint64_t> first_event_us_;
   std::optional<std::uint64_t> accounting_start_sec_;
   std::optional<FirstKey> first_key_;

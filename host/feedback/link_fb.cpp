@@ -61,7 +61,11 @@ std::expected<std::uint64_t, FeedbackReject> SessionFeedback::apply_link_fb_at(c
       lane.last_seq = report.seq;
     }
 
-    lane.link_feedback = LinkFeedback{report.pts, now_us, report.rfid, lane.link_feedback.reports + 1};
+    // The stamp is in the viewer's clock: only its change says the viewer
+    // painted, and the host's own clock dates it.
+    const bool painted = report.pts != 0 && report.pts != lane.link_feedback.first_ts_us;
+    lane.link_feedback = LinkFeedback{report.pts, now_us, report.rfid, lane.link_feedback.reports + 1,
+                                      painted ? now_us : lane.link_feedback.painted_us};
     reports = lane.link_feedback.reports;
     ledger = lane.ledger;
 

@@ -71,7 +71,7 @@ TEST(LinkFeedbackReports, RefusedOrAcceptedInOrder) {
       hub->link_fb_counters(),
       (LinkFbCounters{.accepted = 3, .unknown_stream = 1, .stale_epoch = 1, .epoch_required = 1, .stale_seq = 2}));
   // The primary stream's last report is also the session's.
-  const LinkFeedback last{9, ms(7), 4, 3};
+  const LinkFeedback last{9, ms(7), 4, 3, ms(7)};  // its new paint stamp dates the paint
   EXPECT_EQ(hub->stream_link_feedback(0), last);
   EXPECT_EQ(hub->link_feedback(), last);
   EXPECT_EQ(hub->ledger_for(0, 0)->lock().ledger.feedback().acked_fid, 4u);

@@ -11,6 +11,9 @@ struct LinkFeedback {
   std::uint64_t received_us = 0;  // when the host accepted it (wall µs); 0: none
   std::uint32_t acked_fid = 0;    // the highest frame id received ("rfid")
   std::uint64_t reports = 0;      // accepted reports of the lane so far
+  // When the host accepted the report whose paint stamp last changed (wall
+  // µs): the viewer had painted since the report before; 0: never.
+  std::uint64_t painted_us = 0;
 
   bool operator==(const LinkFeedback&) const = default;
 };

@@ -1,4 +1,8 @@
-// Non-base (chroma) writes on the capacity lane.
+// What ends a capacity probe on its lane: a non-base (chroma) write, and
+// the lane's probe state cleared.
+#include <chrono>
+#include <mutex>
+
 #include "host/feedback/session_feedback.h"
 
 namespace tavric_host::feedback {
@@ -27,6 +31,37 @@ void SessionFeedback::note_wt_nonbase_write(std::uint32_t sid, std::uint32_t epo
   }
   // The plan's own lock is taken with no hub lock held.
   if (drop_plan) set_wt_capacity_plan(std::nullopt);
+}
+
+void SessionFeedback::clear_wt_probe_lane(std::uint32_t sid, std::uint32_t epoch) {
+  std::lock_guard topology(topology_lock_);
+  {
+    std::lock_guard lock(inner_mutex_);
+    const auto it = inner_.epochs.find(sid);
+    if (it == inner_.epochs.end() || it->second != epoch) return;
+    wt_capacity_base_only_.store(false, std::memory_order_release);
+    {
+      std::lock_guard probe(wt_probe_mutex_);
+      if (wt_probe_.state() == wt_probe_diag::ProbeReceipts::State::Capacity) wt_probe_.finish_capacity();
+      wt_probe_.units().clear();
+    }
+    {
+      std::lock_guard book(capacity_book_mutex_);
+      capacity_book_.reset();
+    }
+  }
+  set_missing_units(std::nullopt);
+  {
+    std::lock_guard budget(wt_capacity_budget_mutex_);
+    // The reserved bytes stay counted against the minute's allowance; as on
+    // a lane change, dated by the steady clock (a lane may clear outside a
+    // runtime).
+    if (const auto reserved = wt_capacity_budget_.reservation()) {
+      wt_capacity_budget_.record(std::chrono::steady_clock::now(), *reserved);
+      wt_capacity_budget_.release();
+    }
+  }
+  set_wt_capacity_plan(std::nullopt);
 }
 
 }  // namespace tavric_host::feedback

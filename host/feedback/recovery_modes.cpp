@@ -109,7 +109,11 @@ LaneKeyRecords key_records_of(const ByteLedger& ledger, std::uint32_t epoch) {
   if (watch && watch->generation_moved) {
     records.second_key_flag = true;
     if (const auto fid = ledger.replaced_fid()) {
-      records.discard = DeliveredKeyDiscard{epoch, key.key_source_gen, *fid, watch->moved_at_us};
+      const ByteLedger::CommittedCut cut{epoch, key.key_source_gen, *fid, watch->moved_at_us};
+      // A discard that already fed a cut is no longer evidence.
+      if (ledger.committed_cut() != cut) {
+        records.discard = DeliveredKeyDiscard{epoch, key.key_source_gen, *fid, watch->moved_at_us};
+      }
     }
   }
   records.first_shared_cell = ledger.cell_one()->load(std::memory_order_acquire);

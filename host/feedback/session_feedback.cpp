@@ -304,4 +304,11 @@ platform::runtime::watch::Receiver<std::optional<bool>> SessionFeedback::subscri
   return visibility_.subscribe();
 }
 
+void SessionFeedback::note_activity(std::uint64_t now_us) noexcept {
+  std::uint64_t seen = latest_activity_us_.load(std::memory_order_relaxed);
+  while (seen < now_us && !latest_activity_us_.compare_exchange_weak(seen, now_us, std::memory_order_acq_rel,
+                                                                     std::memory_order_relaxed)) {
+  }
+}
+
 }  // namespace tavric_host::feedback

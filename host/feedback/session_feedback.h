@@ -369,6 +369,11 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   std::atomic<bool> hevc_capable{true};
   std::atomic<bool> dc_session{false};  // media travel on data channels
   std::atomic<bool> audio_off{false};   // the session started with audio off
+  // The viewer's latest activity (wall µs, 0: none): raised to `now_us`
+  // when the control loop forwards a viewer input and when a lane accepts a
+  // base frame that counts as activity; never lowered.
+  void note_activity(std::uint64_t now_us) noexcept;
+  std::uint64_t latest_activity_us() const noexcept { return latest_activity_us_.load(std::memory_order_acquire); }
   bool wt_probe_capable() const noexcept { return wt_probe_capable_.load(std::memory_order_acquire); }
   bool dc_probe_capable() const noexcept { return dc_probe_capable_.load(std::memory_order_acquire); }
   bool wt_frame_probe_capable() const noexcept { return wt_frame_probe_capable_.load(std::memory_order_acquire); }
@@ -662,6 +667,12 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   // dropped; the capacity book is emptied and, when there was one, the plan
   // is dropped. Any other stream or epoch changes nothing.
   void note_wt_nonbase_write(std::uint32_t sid, std::uint32_t epoch);
+  // The lane (sid, epoch), when it is live, no longer carries what a
+  // capacity probe measures: the base-only flag is cleared, the receipts,
+  // the capacity book and the pending data-channel probe are emptied, the
+  // plan is dropped and the budget's reservation is released (its bytes
+  // stay counted). A lane that is not live changes nothing.
+  void clear_wt_probe_lane(std::uint32_t sid, std::uint32_t epoch);
 
   // ---- What a forwarder lane reads and marks ----
   // Whether the session ended, the base-media mark, the recovery cut and the
@@ -767,6 +778,7 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   LinkFeedback link_feedback_;
   platform::runtime::watch::Sender<std::optional<bool>> visibility_;
 
+  std::atomic<std::uint64_t> latest_activity_us_{0};
   std::atomic<bool> wt_probe_capable_{false};
   std::atomic<bool> dc_probe_capable_{false};
   std::atomic<bool> wt_frame_probe_capable_{false};

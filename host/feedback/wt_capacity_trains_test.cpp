@@ -247,6 +247,28 @@ TEST(WtCapacityTrains, FinishOfAnotherLaneOrTopologyQueuesNothing) {
   }
 }
 
+// Clearing the probe lane ends the running train for that lane only: its
+// flag, receipts, plan and reservation go; a lane that is not live keeps
+// them, and the train's finish then queues nothing.
+TEST(WtCapacityTrains, ClearingTheProbeLaneEndsItsTrain) {
+  using State = wt_probe_diag::ProbeReceipts::State;
+  for (const bool live : {false, true}) {
+    SCOPED_TRACE(live ? "the live lane" : "a stale epoch");
+    TrainBook b;
+    ASSERT_TRUE(b.hub->reserve_wt_capacity(kSingleTrial, kSingleRate, b.t0));
+    ASSERT_TRUE(b.begin());
+    b.hub->clear_wt_probe_lane(0, live ? 0 : 1);
+    EXPECT_EQ(b.hub->wt_capacity_base_only(), !live);
+    EXPECT_EQ(b.hub->wt_capacity_plan().has_value(), !live);
+    EXPECT_EQ(b.hub->with_wt_capacity_budget([](auto& budget) { return budget.reservation(); }).has_value(), !live);
+    EXPECT_EQ(b.hub->with_wt_probe([](auto& r) { return r.state(); }) == State::Idle, live);
+    if (live) {
+      EXPECT_EQ(b.hub->finish_wt_capacity_probe({0, 0, 1}, std::nullopt, b.t0 + milliseconds(100)), std::nullopt);
+      EXPECT_TRUE(b.hub->take_wt_capacity_outcomes().empty());
+    }
+  }
+}
+
 TEST(WtCapacityTrains, PlainProbeSummaryIsTakenOnce) {
   TrainBook b;
   EXPECT_EQ(b.hub->finish_wt_probe(), std::nullopt);

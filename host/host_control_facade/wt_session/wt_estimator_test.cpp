@@ -14,6 +14,7 @@
 #include "host/carrier_web_wt/testing/fake_wt_session.h"
 #include "host/chain_adapter/chains_handle.h"
 #include "host/chain_adapter/coordinator.h"
+#include "host/feedback/testing/fake_key_producer.h"
 #include "host/host_control_facade/wt_session/internal/wt_services.h"
 #include "host/host_control_facade/wt_session/testing/actor_rig.h"
 #include "host/host_control_facade/wt_session/wt_sessions.h"
@@ -99,6 +100,15 @@ TEST(WtEstimator, ASessionsEstimatorPublishesItsAllocationAndEndsWithTheSession)
     EXPECT_TRUE(seen->counts);  // published as live: it counts for the chains' ceilings
     EXPECT_TRUE(seen->lanes.empty());
     EXPECT_GE(seen->age_us, 20'000'000U);
+
+    // The estimator is the hub's recovery consumer: a lane's request waits
+    // for it and is armed when it is taken.
+    auto keys = std::make_shared<feedback::testing::KeyLog>();
+    EXPECT_EQ(services->feedback()->recovery_queue().post_recovery_request(
+                  0, 1, std::make_unique<feedback::testing::FakePreparedKey>(keys, true)),
+              nullptr);
+    co_await rt::sleep(10ms);
+    EXPECT_EQ(keys->armed.size(), 1U);
 
     // The roots' stop ends the session and its estimator with it.
     co_await rig.stop();

@@ -16,6 +16,7 @@
 #include "host/control_authority/actor_permissions.h"
 #include "host/forwarder/lane_loop_body.h"
 #include "host/forwarder/secondary_forwarder.h"
+#include "host/host_control_facade/wt_session/internal/wt_chain_facts.h"
 #include "host/host_control_facade/wt_session/internal/wt_control.h"
 #include "host/pump_b3/audio.h"
 #include "host/pump_b3/link_tick/link_estimator.h"
@@ -143,7 +144,10 @@ std::optional<sra::SessionServices::Estimator> WtServices::estimator(actor_quali
   namespace link_tick = pump_b3::link_tick;
   const std::uint32_t top = budget.base_bps != 0 ? budget.base_bps : in_.base_bps;
   if (top == 0) return std::nullopt;
-  auto book = std::make_shared<link_tick::SessionTickBook>(book_, in_.fps, top, in_.key_saver_rates);
+  // The estimator's book is the hub's recovery consumer: the lanes' recovery
+  // requests reach it with what the chains answer about them.
+  auto facts = std::make_shared<WtChainFacts>(in_.chains, in_.software_producer, in_.recovery_budget);
+  auto book = std::make_shared<link_tick::SessionTickBook>(book_, in_.fps, top, in_.key_saver_rates, std::move(facts));
   link_tick::LinkEstimator est = link_tick::LinkEstimator::create(std::move(book), {}, top);
   // Every applied reconcile may change the lane set: it kicks the estimator
   // to republish at once.

@@ -66,7 +66,9 @@ class Accepted final : public web_app::WtAcceptedIngress {
                                                                .display = options_.display,
                                                                .desktop = options_.desktop,
                                                                .watches = custody_.watches,
-                                                               .input = custody_.input});
+                                                               .input = custody_.input,
+                                                               .software_producer = options_.software_producer,
+                                                               .recovery_budget = options_.recovery_budget});
     // The actor registers the session's root when it admits the session;
     // the transport is attached to that root.
     auto admission = std::make_shared<OwnerAdmission>(

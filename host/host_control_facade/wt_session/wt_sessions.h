@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "host/actor_session/display_wake.h"
@@ -38,6 +39,11 @@ struct WtSessionOptions {
   // serves (the composition makes one set for the host); none: the viewers
   // get none of them.
   std::shared_ptr<const DesktopWatches> desktop;
+  // What the host's chains declare for the sessions' cut before a recovery
+  // key: a stream's producer is a software encoder; its chain's recovery
+  // budget lets a cut run now. None: keys are armed without a cut.
+  std::function<bool(std::uint32_t sid)> software_producer;
+  std::function<bool(std::uint32_t sid, std::uint64_t now_us)> recovery_budget;
 };
 
 std::shared_ptr<web_app::WtActorIngress> actor_wt_sessions(ActorIngress ingress, WtSessionOptions options = {});

@@ -4,7 +4,10 @@
 #include <chrono>
 #include <limits>
 
+#include "host/feedback/recovery_modes.h"
+#include "host/feedback/switches.h"
 #include "host/ladder_alloc/session_allocator.h"
+#include "host/pump_b3/link_tick/capacity_predicates.h"
 #include "host/pump_b3/link_tick/tick_common.h"
 #include "media-core/frame/wallclock.h"
 
@@ -12,14 +15,142 @@ namespace tavric_host::pump_b3::link_tick {
 
 namespace rt = platform::runtime;
 
+namespace {
+
+// The capacity predicates' view of the hub.
+class HubCapacity final : public CapacityBook {
+ public:
+  explicit HubCapacity(feedback::SessionFeedback& hub) : hub_(hub) {}
+  bool wt_probe_capable() const override { return hub_.wt_probe_capable(); }
+  bool dc_probe_capable() const override { return hub_.dc_probe_capable(); }
+  bool wt_frame_probe_capable() const override { return hub_.wt_frame_probe_capable(); }
+  bool wt_single_mixed_receipts() const override { return hub_.wt_single_mixed_receipts(); }
+  bool wt_single_mixed_tracking_enabled() const override { return feedback::wt_single_mixed_tracking_enabled(); }
+  bool explicit_capacity_topology_current() override { return hub_.explicit_capacity_topology_current(); }
+  bool wt_single_base_only() override { return hub_.wt_single_base_only(); }
+  bool explicit_audio_ready(std::chrono::steady_clock::time_point now) override {
+    return hub_.explicit_audio_ready(now).first;
+  }
+  bool wt_single_audio_ready(std::chrono::steady_clock::time_point now) override {
+    return hub_.wt_single_audio_ready(now).has_value();
+  }
+
+ private:
+  feedback::SessionFeedback& hub_;
+};
+
+CapacityWants wants_of(const ProbeSwitches& switches) { return {switches.wt_single, switches.dc, switches.wt_frame}; }
+
+// The lane's delivery rate, anchored at the last credited report.
+AnchoredRate anchored_rate(const feedback::ByteLedger& ledger) {
+  const auto& fb = ledger.feedback();
+  return {fb.last_credit_us != 0, fb.last_credit_us, fb.delivery_rate};
+}
+
+DiscardLaneRecords discard_lane_records(const feedback::ByteLedger& ledger, std::uint32_t epoch) {
+  const feedback::LaneKeyRecords records = feedback::key_records_of(ledger, epoch);
+  DiscardLaneRecords out;
+  out.handed = records.full_key;
+  if (records.discard) {
+    out.discard = DiscardEvidence{records.discard->source_gen, records.discard->at_us, records.discard->epoch,
+                                  records.discard->fid};
+  }
+  // The viewer had received the handed key; a key queued or in delivery
+  // after it overtakes the discard.
+  out.delivered_mark = records.third_key_flag;
+  out.superseded = records.first_shared_cell;
+  out.anchored = anchored_rate(ledger);
+  return out;
+}
+
+}  // namespace
+
 SessionTickBook::SessionTickBook(std::shared_ptr<feedback::SessionFeedback> hub, std::uint32_t fps,
-                                 std::uint32_t top_bps, std::shared_ptr<tier_select::KeySaverRates> rates)
+                                 std::uint32_t top_bps, std::shared_ptr<tier_select::KeySaverRates> rates,
+                                 std::shared_ptr<ChainFacts> facts)
     : hub_(std::move(hub)),
       fps_(fps),
       top_bps_(top_bps),
       wall_origin_us_(media_core::frame::wallclock_us()),
       clock_origin_(rt::now()),
+      facts_(std::move(facts)),
+      consumer_(facts_ ? feedback::recovery_consumer(hub_) : std::nullopt),
       rates_(rates ? std::move(rates) : std::make_shared<tier_select::KeySaverRates>()) {}
+
+rt::Notify& SessionTickBook::recovery_posted() {
+  return consumer_ ? hub_->recovery_queue().recovery_posted() : recovery_posted_;
+}
+
+std::vector<std::unique_ptr<TickRecovery>> SessionTickBook::take_recovery_requests() {
+  std::vector<std::unique_ptr<TickRecovery>> out;
+  if (!consumer_) return out;
+  for (auto& queued : hub_->recovery_queue().take_recovery_requests()) {
+    if (auto request = facts_->recovery(std::move(queued))) out.push_back(std::move(request));
+  }
+  return out;
+}
+
+std::optional<DiscardLaneRecords> SessionTickBook::discard_records(std::uint32_t sid, std::uint32_t epoch) {
+  const feedback::SharedLedger cell = hub_->ledger_for(sid, epoch);
+  if (!cell) return std::nullopt;
+  auto locked = cell->lock();
+  return discard_lane_records(locked.ledger, epoch);
+}
+
+bool SessionTickBook::commit_discard_cut(std::uint32_t sid, std::uint32_t epoch, const DiscardEvidence& evidence,
+                                         std::uint64_t now_us) {
+  const feedback::SharedLedger cell = hub_->ledger_for(sid, epoch);
+  if (!cell) return false;
+  auto locked = cell->lock();
+  if (!discard_record_stands(discard_lane_records(locked.ledger, epoch), evidence, epoch, now_us)) return false;
+  // The record feeds this cut only.
+  locked.ledger.committed_cut() =
+      feedback::ByteLedger::CommittedCut{evidence.epoch, evidence.source_gen, evidence.key_fid, evidence.at_us};
+  return true;
+}
+
+std::optional<KeyHandMark> SessionTickBook::key_hand_mark(std::uint32_t sid, std::uint32_t epoch) {
+  const feedback::SharedLedger cell = hub_->ledger_for(sid, epoch);
+  if (!cell) return std::nullopt;
+  auto locked = cell->lock();
+  const auto& key = locked.ledger.full_key();
+  return key ? KeyHandMark{true, key->key_fid} : KeyHandMark{};
+}
+
+bool SessionTickBook::capacity_topology_active(const ProbeSwitches& switches, bool trial_running, bool game) {
+  HubCapacity view(*hub_);
+  return link_tick::capacity_topology_active(view, wants_of(switches), trial_running, game);
+}
+
+bool SessionTickBook::capacity_event_allowed(const ProbeSwitches& switches, bool trial_running, bool game) {
+  // The estimator refuses the event itself while warm-up runs; no other
+  // event is open here.
+  HubCapacity view(*hub_);
+  return link_tick::capacity_event_allowed(view, 0, wants_of(switches), trial_running, game);
+}
+
+DemandFlags SessionTickBook::demand_flags() {
+  DemandFlags flags;
+  flags.wt_probe_capable = hub_->wt_probe_capable();
+  flags.dc_probe_capable = hub_->dc_probe_capable();
+  flags.frame_probe_capable = hub_->wt_frame_probe_capable();
+  flags.single_mixed_tracking = feedback::wt_single_mixed_tracking_enabled();
+  flags.mixed_receipts_seen = hub_->wt_single_mixed_receipts();
+  flags.latest_activity_us = hub_->latest_activity_us();
+  return flags;
+}
+
+bool SessionTickBook::capacity_outcome_available() {
+  const bool dc = hub_->dc_probe_capable();
+  const bool frame = hub_->wt_frame_probe_capable();
+  const bool single_mixed = hub_->wt_single_mixed_tracking();
+  const bool audio = !dc && !frame && !single_mixed ? hub_->wt_single_audio_current()
+                                                    : hub_->wt_capacity_audio_quiet() || hub_->mixed_audio_candidate();
+  const bool chroma = hub_->mixed_chroma_tracking() || single_mixed || hub_->wt_capacity_chroma_quiet();
+  const auto lanes = hub_->measured_lanes();
+  const bool primary_only = lanes.size() == 1 && lanes.front().first == 0;
+  return audio && hub_->wt_capacity_base_only() && chroma && primary_only;
+}
 
 std::uint64_t SessionTickBook::wall_now_us() {
   const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(rt::now() - clock_origin_).count();
@@ -38,9 +169,9 @@ PassEstimate SessionTickBook::assemble(std::uint64_t now_us, bool commit) {
   auto [signal, freshest] = link_estimate::assemble_session(*hub_, carry_, {}, now_us, commit);
   PassEstimate est;
   est.signal = signal;
-  // The hub keeps the viewer's paint stamp in the viewer's own clock: no
-  // paint age can be read from it, so the painting watchdog sees none.
-  est.painted_age_us = 0;
+  // The viewer's paint stamp is in its own clock; the hub dates its last
+  // change by the host's. Before the first paint there is no age.
+  if (freshest.painted_us != 0 && now_us > freshest.painted_us) est.painted_age_us = now_us - freshest.painted_us;
   if (freshest.received_us != 0) {
     est.ack_age_ms = now_us > freshest.received_us ? (now_us - freshest.received_us) / 1'000 : 0;
     est.evidence_us = freshest.received_us;

@@ -4,14 +4,19 @@
 //
 // What the hub keeps is read from it: the live and measured lanes, page
 // visibility, the assembled link signal and per-second rates, the local
-// send-queue pressure, probe capability, capacity plans, receipts, blocks
-// and outcomes, the key ledger and the allocator. Whatever the hub keeps no
-// record of is answered with "no evidence", so the decision it feeds keeps
-// its conservative branch: no recovery request is taken (keys are armed by
-// the lanes as before), no start-up promotion, no AV1 tier, no 4:4:4 chroma,
-// no capacity topology, and a recovery cut is never committed.
+// send-queue pressure, probe capabilities and the capacity topology,
+// capacity plans, receipts, blocks and outcomes, the first handed key's
+// promotion signal, the lanes' discard records and key hands (a committed
+// cut before key consumes its discard record), the key ledger and the
+// allocator. What only the session's chains know (the recovery requests'
+// prepared keys, whether the producer is a software one, its source
+// generation, the recovery budget) comes from the `ChainFacts` the session
+// gives; without them no recovery request is taken (the lanes arm their keys
+// as before) and no cut is committed. Whatever neither keeps a record of is
+// answered with "no evidence", so the decision it feeds keeps its
+// conservative branch: no AV1 tier, no 4:4:4 chroma, no data-channel budget.
 //
-//   auto book = std::make_shared<SessionTickBook>(hub, fps, base_bps, rates);
+//   auto book = std::make_shared<SessionTickBook>(hub, fps, base_bps, rates, facts);
 //   LinkEstimator est = LinkEstimator::create(book, {}, base_bps);
 #pragma once
 
@@ -21,6 +26,8 @@
 #include <utility>
 #include <vector>
 
+#include "host/feedback/guards.h"
+#include "host/feedback/recovery_pending.h"
 #include "host/feedback/session_feedback.h"
 #include "host/key_budget/frame_identity.h"
 #include "host/link_estimate/link_estimate.h"
@@ -32,6 +39,20 @@
 
 namespace tavric_host::pump_b3::link_tick {
 
+// What the session's chains answer for its estimator.
+class ChainFacts {
+ public:
+  virtual ~ChainFacts() = default;
+  // A request the hub queued, as the tick weighs it. A preparation it cannot
+  // read is armed here and none is returned.
+  virtual std::unique_ptr<TickRecovery> recovery(feedback::QueuedRecovery request) = 0;
+  virtual bool software_producer() = 0;
+  // The chain's current source generation.
+  virtual std::uint64_t producer_generation(std::uint32_t sid) = 0;
+  // The chain's recovery budget lets a cut before key run now.
+  virtual bool budget_eligible(std::uint32_t sid, std::uint64_t now_us) = 0;
+};
+
 class SessionTickBook final : public TickBook {
  public:
   // `fps`: the session's configured frame rate (the selector's main-tier
@@ -40,8 +61,10 @@ class SessionTickBook final : public TickBook {
   // by the sessions whose lowest rate counts together). The
   // wall clock is read once here and advanced by the runtime's
   // clock, so passes and publications follow virtual time in tests.
+  // With `facts` the book is the hub's recovery consumer; none is attached
+  // when another consumer holds the hub.
   SessionTickBook(std::shared_ptr<feedback::SessionFeedback> hub, std::uint32_t fps, std::uint32_t top_bps,
-                  std::shared_ptr<tier_select::KeySaverRates> rates);
+                  std::shared_ptr<tier_select::KeySaverRates> rates, std::shared_ptr<ChainFacts> facts = nullptr);
 
   std::uint64_t wall_now_us() override;
   bool hidden() override;
@@ -50,7 +73,7 @@ class SessionTickBook final : public TickBook {
   PassEstimate assemble(std::uint64_t now_us, bool commit) override;
   std::vector<media_core::ladder::RateSecond> rate_seconds(std::uint64_t from, std::uint64_t to) override;
   std::optional<media_core::ladder::LocalQueuePressure> local_pending() override;
-  std::optional<PromotionSignal> promotion_signal() override { return std::nullopt; }
+  std::optional<PromotionSignal> promotion_signal() override { return link_tick::promotion_signal(*hub_); }
   adaptive::WarmupSnapshot warmup_view(std::uint64_t) override { return {}; }
   bool dc_probe_capable() override { return hub_->dc_probe_capable(); }
   platform::runtime::Notify& probe_capability() override { return hub_->probe_capability_changed(); }
@@ -64,33 +87,36 @@ class SessionTickBook final : public TickBook {
   std::uint64_t allocator_created_us() override;
   void reconcile_budget(std::uint64_t) override {}
 
-  platform::runtime::Notify& recovery_posted() override { return recovery_posted_; }
-  std::vector<std::unique_ptr<TickRecovery>> take_recovery_requests() override { return {}; }
+  platform::runtime::Notify& recovery_posted() override;
+  std::vector<std::unique_ptr<TickRecovery>> take_recovery_requests() override;
   bool dc_session() override { return hub_->dc_session.load(); }
-  bool software_producer() override { return false; }
-  bool budget_eligible(std::uint32_t, std::uint64_t) override { return false; }
-  std::uint64_t producer_generation(std::uint32_t) override { return 0; }
+  bool software_producer() override { return facts_ && facts_->software_producer(); }
+  bool budget_eligible(std::uint32_t sid, std::uint64_t now_us) override {
+    return facts_ && facts_->budget_eligible(sid, now_us);
+  }
+  std::uint64_t producer_generation(std::uint32_t sid) override {
+    return facts_ ? facts_->producer_generation(sid) : 0;
+  }
   // The host's table of key-frame size estimates, for that very generation.
   std::optional<key_budget::KeySizeEstimate> key_size_estimate(std::uint32_t sid, std::uint64_t gen) override {
     return key_budget::key_size_estimate(sid, gen);
   }
   std::optional<quic_path::PathReading> quic_path_reading(std::uint64_t) override { return std::nullopt; }
-  std::optional<DiscardLaneRecords> discard_records(std::uint32_t, std::uint32_t) override { return std::nullopt; }
-  bool commit_discard_cut(std::uint32_t, std::uint32_t, const DiscardEvidence&, std::uint64_t) override {
-    return false;
-  }
+  std::optional<DiscardLaneRecords> discard_records(std::uint32_t sid, std::uint32_t epoch) override;
+  bool commit_discard_cut(std::uint32_t sid, std::uint32_t epoch, const DiscardEvidence& evidence,
+                          std::uint64_t now_us) override;
   OwnedCutInputs& owned_inputs() override { return owned_; }
-  std::optional<KeyHandMark> key_hand_mark(std::uint32_t, std::uint32_t) override { return std::nullopt; }
+  std::optional<KeyHandMark> key_hand_mark(std::uint32_t sid, std::uint32_t epoch) override;
   bool consume_delivered_key(std::uint32_t, std::uint32_t, const DcFreshness&, std::uint64_t, std::uint64_t) override {
     return false;
   }
 
   platform::runtime::Notify& capacity_evidence() override { return hub_->outcome_ready(); }
-  bool capacity_topology_active(const ProbeSwitches&, bool, bool) override { return false; }
-  bool capacity_event_allowed(const ProbeSwitches&, bool, bool) override { return false; }
-  DemandFlags demand_flags() override { return {}; }
+  bool capacity_topology_active(const ProbeSwitches& switches, bool trial_running, bool game) override;
+  bool capacity_event_allowed(const ProbeSwitches& switches, bool trial_running, bool game) override;
+  DemandFlags demand_flags() override;
   bool capacity_receipt_pending(std::optional<std::uint64_t> trial_id) override;
-  bool capacity_outcome_available() override { return false; }
+  bool capacity_outcome_available() override;
   std::vector<media_core::ladder::ProbeWindowEvidence> take_capacity_outcomes() override {
     return hub_->take_wt_capacity_outcomes();
   }
@@ -130,7 +156,9 @@ class SessionTickBook final : public TickBook {
   std::uint64_t wall_origin_us_;
   platform::runtime::Instant clock_origin_;
   link_estimate::FrameCarry carry_;
-  platform::runtime::Notify recovery_posted_;
+  platform::runtime::Notify recovery_posted_;  // never raised without facts
+  std::shared_ptr<ChainFacts> facts_;
+  std::optional<feedback::RecoveryConsumer> consumer_;
   NoOwnedBudget owned_;
   tier_select::Av1Ring av1_ring_;
   std::shared_ptr<tier_select::KeySaverRates> rates_;

@@ -8,8 +8,11 @@
 #include <utility>
 #include <vector>
 
+#include "host/feedback/recovery_modes.h"
 #include "host/ladder_alloc/registry.h"
 #include "host/ladder_alloc/session_allocator.h"
+#include "platform/log/filter.h"
+#include "platform/log/testing/recording_receiver.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/task.h"
 #include "platform/runtime/time.h"
@@ -101,7 +104,15 @@ TEST(SessionTickBook, ReadsVisibilityLanesAndLinkFeedbackFromTheHub) {
     EXPECT_EQ(est.evidence_us, at);
     EXPECT_EQ(est.ack_age_ms, 2'500U);
     EXPECT_EQ(est.rfid, 17U);
-    EXPECT_EQ(est.painted_age_us, 0U);
+    EXPECT_EQ(est.painted_age_us, 2'500'000U);  // the first stamp is a paint
+    // A report with the same stamp says the viewer has not painted since.
+    EXPECT_TRUE(
+        hub->apply_link_fb_at({.sid = 0, .epoch = 1, .pts = 5, .rfid = 18, .seq = 2}, at + 1'000'000).has_value());
+    EXPECT_EQ(book.assemble(at + 4'000'000, false).painted_age_us, 4'000'000U);
+    EXPECT_TRUE(
+        hub->apply_link_fb_at({.sid = 0, .epoch = 1, .pts = 9, .rfid = 19, .seq = 3}, at + 3'000'000).has_value());
+    EXPECT_EQ(book.assemble(at + 4'000'000, false).painted_age_us, 1'000'000U);
+    EXPECT_EQ(book.assemble(at + 2'000'000, false).painted_age_us, 0U);  // a clock behind the paint
 
     // The answers that stand for no evidence.
     // Key-size estimates come from the host's table, for their generation only.
@@ -113,6 +124,274 @@ TEST(SessionTickBook, ReadsVisibilityLanesAndLinkFeedbackFromTheHub) {
     EXPECT_FALSE(book.capacity_topology_active({}, false, false));
     EXPECT_FALSE(book.tier_input({0, 5}, 3'000'000, false, at).av1_available);
   }());
+}
+
+// ---- what the session's chains answer, and the lane ledgers' records ----
+
+constexpr std::uint32_t kEpoch = 3;
+constexpr std::uint32_t kKeyFid = 40;
+constexpr std::uint64_t kGen = 9;
+
+// A prepared key as the test's chain queues it on the hub, with the discard
+// the request carries.
+struct QueuedKey final : feedback::PreparedRecovery {
+  std::optional<DiscardEvidence> discard;
+  explicit QueuedKey(std::optional<DiscardEvidence> d) : discard(d) {}
+  bool equivalent_to(const feedback::PreparedRecovery&) const override { return false; }
+};
+
+struct KeyRequest final : TickRecovery {
+  std::uint32_t sid_;
+  std::uint32_t epoch_;
+  std::optional<DiscardEvidence> evidence;
+  std::shared_ptr<int> armed;
+  KeyRequest(std::uint32_t s, std::uint32_t e, std::optional<DiscardEvidence> d, std::shared_ptr<int> a)
+      : sid_(s), epoch_(e), evidence(d), armed(std::move(a)) {}
+  std::uint32_t sid() const override { return sid_; }
+  std::uint32_t epoch() const override { return epoch_; }
+  bool current() const override { return true; }
+  bool ready_to_arm(std::uint64_t) const override { return true; }
+  std::optional<DiscardEvidence> discard() const override { return evidence; }
+  std::optional<std::uint64_t> source_generation() const override { return kGen; }
+  std::optional<DcFreshness> freshness() const override { return std::nullopt; }
+  bool leading_part() const override { return true; }
+  void arm() override { ++*armed; }
+  std::unique_ptr<TickRecovery> share() const override {
+    return std::make_unique<KeyRequest>(sid_, epoch_, evidence, armed);
+  }
+};
+
+// A software producer at source generation 9 whose recovery budget is open.
+struct TestFacts final : ChainFacts {
+  std::shared_ptr<int> armed = std::make_shared<int>(0);
+  std::unique_ptr<TickRecovery> recovery(feedback::QueuedRecovery request) override {
+    const auto* key = dynamic_cast<const QueuedKey*>(request.prepared.get());
+    return std::make_unique<KeyRequest>(request.sid, request.epoch, key ? key->discard : std::nullopt, armed);
+  }
+  bool software_producer() override { return true; }
+  std::uint64_t producer_generation(std::uint32_t) override { return kGen; }
+  bool budget_eligible(std::uint32_t, std::uint64_t) override { return true; }
+};
+
+// The lane handed key 40 (generation 9) at `at`, the viewer received it and
+// then replaced its decoder before the key decoded: the ledger's discard
+// record, stamped with the report that saw the decoder move.
+std::uint64_t discard_key(feedback::SessionFeedback& hub, std::uint64_t at) {
+  feedback::SharedLedger cell = hub.ledger_for(0, kEpoch);
+  auto locked = cell->lock();
+  auto& ledger = locked.ledger;
+  ledger.begin_key_delivery(kKeyFid);
+  for (std::uint32_t fid = kKeyFid - 8; fid < kKeyFid; ++fid) {
+    ledger.record_handed_after_ingest(fid, 40'000, at, at + std::uint64_t{fid - kKeyFid + 8} * 50'000, false);
+  }
+  ledger.record_handed_after_ingest(kKeyFid, 500'000, at, at + 400'000, false);
+  ledger.note_handed_full_key(kKeyFid, 500'000, kGen, true, at + 400'000, 8, at + 400'000);
+  feedback::LinkReport report;
+  for (std::uint32_t fid = kKeyFid - 8; fid <= kKeyFid; ++fid) {
+    report.rfid = fid;
+    report.dfid = kKeyFid - 9;
+    report.dgen = 1;
+    ledger.credit_link_report(report, at + 500'000 + std::uint64_t{fid - kKeyFid + 8} * 100'000);
+  }
+  report.dgen = 2;
+  const std::uint64_t moved = at + 1'500'000;
+  ledger.credit_link_report(report, moved);
+  return moved;
+}
+
+// The lane ledger's discard record, key hand and the commit that consumes
+// the record, as the cut before key reads them.
+TEST(SessionTickBook, ReadsTheLanesDiscardRecordAndACommitConsumesIt) {
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    auto hub = feedback::SessionFeedback::create();
+    SessionTickBook book(hub, 30, 8'000'000, nullptr);
+    EXPECT_EQ(book.discard_records(0, kEpoch), std::nullopt);  // no ledger
+    EXPECT_EQ(book.key_hand_mark(0, kEpoch), std::nullopt);
+    hub->publish_lane(0, kEpoch);
+    EXPECT_EQ(book.key_hand_mark(0, kEpoch), KeyHandMark{});  // no key handed yet
+
+    const std::uint64_t at = book.wall_now_us();
+    const std::uint64_t moved = discard_key(*hub, at);
+    const auto records = book.discard_records(0, kEpoch);
+    if (!records) {
+      ADD_FAILURE() << "no records";
+      co_return;
+    }
+    EXPECT_EQ(records->handed, (feedback::FullKey{500'000, kKeyFid, kGen}));
+    const DiscardEvidence evidence{kGen, moved, kEpoch, kKeyFid};
+    EXPECT_EQ(records->discard, evidence);
+    EXPECT_TRUE(records->delivered_mark);
+    EXPECT_FALSE(records->superseded);
+    EXPECT_TRUE(records->anchored.anchored);
+    EXPECT_GT(records->anchored.bytes_per_s, 0.0);
+    EXPECT_EQ(book.key_hand_mark(0, kEpoch), (KeyHandMark{true, kKeyFid}));
+
+    const std::uint64_t now = moved + 1'000;
+    DiscardEvidence other = evidence;
+    other.at_us += 1;
+    EXPECT_FALSE(book.commit_discard_cut(0, kEpoch, other, now));                   // not the record
+    EXPECT_FALSE(book.commit_discard_cut(0, kEpoch, evidence, moved + 5'000'001));  // too old
+    EXPECT_TRUE(book.commit_discard_cut(0, kEpoch, evidence, now));
+    // The record fed its cut: neither the book nor a new request sees it.
+    EXPECT_EQ(book.discard_records(0, kEpoch)->discard, std::nullopt);
+    {
+      auto locked = hub->ledger_for(0, kEpoch)->lock();
+      EXPECT_EQ(feedback::key_records_of(locked.ledger, kEpoch).discard, std::nullopt);
+    }
+    EXPECT_FALSE(book.commit_discard_cut(0, kEpoch, evidence, now));
+  }());
+}
+
+// With the chains' facts the book is the hub's recovery consumer: a request
+// the chain posts waits for the estimator and wakes it; without them the
+// hub hands every key back to be armed at once.
+TEST(SessionTickBook, TakesTheHubsRecoveryRequestsOnlyWithTheChainsFacts) {
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    auto hub = feedback::SessionFeedback::create();
+    {
+      SessionTickBook plain(hub, 30, 8'000'000, nullptr);
+      EXPECT_NE(hub->recovery_queue().post_recovery_request(0, kEpoch, std::make_unique<QueuedKey>(std::nullopt)),
+                nullptr);
+      EXPECT_TRUE(plain.take_recovery_requests().empty());
+      EXPECT_FALSE(plain.software_producer());
+      EXPECT_FALSE(plain.budget_eligible(0, 0));
+    }
+    auto facts = std::make_shared<TestFacts>();
+    {
+      SessionTickBook book(hub, 30, 8'000'000, nullptr, facts);
+      EXPECT_EQ(hub->recovery_queue().post_recovery_request(2, kEpoch, std::make_unique<QueuedKey>(std::nullopt)),
+                nullptr);
+      co_await book.recovery_posted().notified();  // the post woke the consumer
+      auto taken = book.take_recovery_requests();
+      EXPECT_EQ(taken.size(), 1U);
+      if (taken.size() != 1) co_return;
+      EXPECT_EQ(taken[0]->sid(), 2U);
+      EXPECT_EQ(taken[0]->epoch(), kEpoch);
+      EXPECT_TRUE(book.software_producer());
+      EXPECT_EQ(book.producer_generation(2), kGen);
+    }
+    // The book's end released the hub for the next consumer.
+    SessionTickBook next(hub, 30, 8'000'000, nullptr, facts);
+    EXPECT_EQ(hub->recovery_queue().post_recovery_request(0, kEpoch, std::make_unique<QueuedKey>(std::nullopt)),
+              nullptr);
+  }());
+}
+
+// A real session's estimator cuts before the recovery key its lane asked for
+// once warm-up is over: the hub holds the lane's discard record and the
+// chain's key-size estimate, the cut is committed on the ledger (its record
+// feeds no second cut), the allocation drops, and the key is armed.
+TEST(SessionTickBook, AnEstimatorOverTheHubCutsBeforeARecoveryKey) {
+  std::shared_ptr<platform::log::testing::RecordingReceiver> log =
+      std::make_shared<platform::log::testing::RecordingReceiver>();
+  platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value());
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  runtime.block_on([&]() -> rt::Task<void> {
+    auto hub = feedback::SessionFeedback::create();
+    hub->publish_lane(0, kEpoch);
+    auto facts = std::make_shared<TestFacts>();
+    auto book = std::make_shared<SessionTickBook>(hub, 30, 8'000'000, nullptr, facts);
+    LinkEstimator est = LinkEstimator::create(book, {}, 8'000'000);
+    auto running = rt::spawn(std::move(est.task));
+    co_await rt::sleep(11s);  // past warm-up
+    std::uint32_t before = 0;
+    EXPECT_TRUE(published_lanes(*hub, *book, &before).has_value());
+    EXPECT_EQ(before, 8'000'000U);
+
+    const std::uint64_t moved = discard_key(*hub, book->wall_now_us() - 2'000'000);
+    key_budget::note_key_size_estimate(0, {2'000'000, kGen, 1});
+    EXPECT_EQ(hub->recovery_queue().post_recovery_request(
+                  0, kEpoch, std::make_unique<QueuedKey>(DiscardEvidence{kGen, moved, kEpoch, kKeyFid})),
+              nullptr);
+    co_await rt::sleep(10ms);  // the request's wake, no pass
+    EXPECT_EQ(*facts->armed, 1);
+    EXPECT_EQ(log->count("WT recovery cut before key arm sid=0 epoch=3"), 1U);
+    std::uint32_t after = 0;
+    EXPECT_TRUE(published_lanes(*hub, *book, &after).has_value());
+    EXPECT_LT(after, before);
+    EXPECT_EQ(book->discard_records(0, kEpoch).value_or(DiscardLaneRecords{}).discard, std::nullopt);
+    running.abort();
+    (void)co_await std::move(running);
+  }());
+  platform::log::testing::reset_global();
+}
+
+// A viewer that receives everything the lane (0, 3) hands it, 100,000 bytes
+// every 200 ms (4 Mbit/s), painted 10 ms before it reports, with input activity; while the estimator's
+// capacity plan stands it receipts the probe window in full at the plan's
+// rate, as a link whose capacity has returned does.
+rt::Task<void> steady_viewer(std::shared_ptr<feedback::SessionFeedback> hub, std::shared_ptr<SessionTickBook> book,
+                             std::shared_ptr<int> windows) {
+  std::uint64_t seq = 100;
+  std::uint32_t fid = kKeyFid;
+  std::optional<feedback::CapacityPlan> answered;
+  co_await rt::sleep(100ms);  // between the estimator's passes: its reading is never of this very instant
+  for (;;) {
+    const std::uint64_t now = book->wall_now_us();
+    hub->note_activity(now);
+    {
+      auto locked = hub->ledger_for(0, kEpoch)->lock();
+      locked.ledger.record_handed_after_ingest(++fid, 100'000, now, now, false);  // 4 Mbit/s
+      locked.ledger.credit_sec(now / 1'000'000, 500'000, 500'000);
+    }
+    (void)hub->apply_link_fb_at({.sid = 0, .epoch = kEpoch, .pts = now - 10'000, .rfid = fid, .seq = seq}, now);
+    ++seq;
+    const auto plan = hub->wt_capacity_plan();
+    if (plan && plan != answered) {
+      answered = plan;
+      const std::uint64_t bytes = std::uint64_t{plan->target_bps} / 8 / 4;  // a quarter second at the rate
+      hub->queue_capacity_outcome({static_cast<std::uint64_t>(++*windows), bytes, bytes, 250'000, 250'000, 0,
+                                   static_cast<std::uint32_t>(plan->trial_id), plan->target_bps, true, true});
+    }
+    co_await rt::sleep(200ms);
+  }
+}
+
+// After the cut, a viewer whose link carries again: the hub's probe-capable,
+// base-only primary lane runs the estimator's capacity passes, each probe is
+// planned and its window confirmed, and the ladder climbs back to the top.
+TEST(SessionTickBook, AfterACutTheEstimatorProbesAndClimbsWhenCapacityReturns) {
+  std::shared_ptr<platform::log::testing::RecordingReceiver> log =
+      std::make_shared<platform::log::testing::RecordingReceiver>();
+  platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value());
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  runtime.block_on([&]() -> rt::Task<void> {
+    auto hub = feedback::SessionFeedback::create();
+    hub->publish_lane(0, kEpoch);
+    hub->audio_off = true;
+    hub->set_wt_probe_capable(true);
+    hub->set_wt_capacity_base_only(true);
+    auto facts = std::make_shared<TestFacts>();
+    auto book = std::make_shared<SessionTickBook>(hub, 30, 8'000'000, nullptr, facts);
+    LinkEstimator est = LinkEstimator::create(book, {}, 8'000'000);
+    auto running = rt::spawn(std::move(est.task));
+    co_await rt::sleep(11s);
+
+    const std::uint64_t moved = discard_key(*hub, book->wall_now_us() - 2'000'000);
+    key_budget::note_key_size_estimate(0, {2'000'000, kGen, 1});
+    (void)hub->recovery_queue().post_recovery_request(
+        0, kEpoch, std::make_unique<QueuedKey>(DiscardEvidence{kGen, moved, kEpoch, kKeyFid}));
+    co_await rt::sleep(10ms);
+    std::uint32_t cut = 0;
+    EXPECT_TRUE(published_lanes(*hub, *book, &cut).has_value());
+    EXPECT_LT(cut, 8'000'000U);
+
+    auto windows = std::make_shared<int>(0);
+    auto viewer = rt::spawn(steady_viewer(hub, book, windows));
+    co_await rt::sleep(60s);
+    std::uint32_t climbed = 0;
+    EXPECT_TRUE(published_lanes(*hub, *book, &climbed).has_value());
+    EXPECT_GT(*windows, 0) << "no probe was planned";
+    EXPECT_GE(log->count("ladder probe probe=\"Confirmed"), 1U);
+    EXPECT_EQ(climbed, 8'000'000U) << "one confirmed rung at a time, back to the top";
+    viewer.abort();
+    (void)co_await std::move(viewer);
+    running.abort();
+    (void)co_await std::move(running);
+  }());
+  platform::log::testing::reset_global();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,6 +71,11 @@ struct ServiceInputs {
   // The key-saver rates the session's tier selector joins; none: the
   // session's own.
   std::shared_ptr<tier_select::KeySaverRates> key_saver_rates;
+  // The host's answers for the estimator's cut before a recovery key: a
+  // stream's producer is a software encoder; its chain's recovery budget
+  // lets a cut run now. None: no cut before a key.
+  std::function<bool(std::uint32_t sid)> software_producer;
+  std::function<bool(std::uint32_t sid, std::uint64_t now_us)> recovery_budget;
 };
 
 class WtServices final : public sra::SessionServices {

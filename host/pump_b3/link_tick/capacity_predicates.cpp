@@ -1,8 +1,8 @@
-#include "host/pump_b3/capacity_predicates.h"
+#include "host/pump_b3/link_tick/capacity_predicates.h"
 
 #include "platform/runtime/clock.h"
 
-namespace tavric_host::pump_b3 {
+namespace tavric_host::pump_b3::link_tick {
 
 bool capacity_topology_active(CapacityBook& book, CapacityWants wants, bool topology_only, bool game_mode) {
   const bool wt_single = wants.wt_single && book.wt_probe_capable();
@@ -27,4 +27,4 @@ bool capacity_event_allowed(CapacityBook& book, std::uint32_t open_event, Capaci
   return capacity_topology_active(book, wants, topology_only, game_mode);
 }
 
-}  // namespace tavric_host::pump_b3
+}  // namespace tavric_host::pump_b3::link_tick

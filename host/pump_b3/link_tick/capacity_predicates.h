@@ -14,7 +14,7 @@
 #include <chrono>
 #include <cstdint>
 
-namespace tavric_host::pump_b3 {
+namespace tavric_host::pump_b3::link_tick {
 
 // What the predicates read of the session feedback book.
 class CapacityBook {
@@ -49,4 +49,4 @@ bool capacity_topology_active(CapacityBook& book, CapacityWants wants, bool topo
 bool capacity_event_allowed(CapacityBook& book, std::uint32_t open_event, CapacityWants wants, bool topology_only,
                             bool game_mode);
 
-}  // namespace tavric_host::pump_b3
+}  // namespace tavric_host::pump_b3::link_tick

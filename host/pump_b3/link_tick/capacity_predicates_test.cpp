@@ -1,4 +1,4 @@
-#include "host/pump_b3/capacity_predicates.h"
+#include "host/pump_b3/link_tick/capacity_predicates.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "platform/runtime/runtime.h"
 
-namespace tavric_host::pump_b3 {
+namespace tavric_host::pump_b3::link_tick {
 namespace {
 
 class FakeBook final : public CapacityBook {
@@ -161,4 +161,4 @@ TEST(CapacityPredicates, AnOpenEventRefusesBeforeAnythingIsAsked) {
 }
 
 }  // namespace
-}  // namespace tavric_host::pump_b3
+}  // namespace tavric_host::pump_b3::link_tick

@@ -1,0 +1,72 @@
+// What a "wt" session's chains answer for its estimator: the hub's queued
+// requests as the tick weighs them, and the host's declarations.
+#include "host/host_control_facade/wt_session/internal/wt_chain_facts.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "host/chain_adapter/au_source/key_producer.h"
+#include "host/chain_adapter/coordinator.h"
+#include "host/chain_adapter/prepared_keyframe.h"
+#include "host/feedback/testing/fake_key_producer.h"
+
+namespace tavric_host::host_control_facade::wt_session::internal {
+namespace {
+
+namespace link_tick = pump_b3::link_tick;
+
+std::shared_ptr<chain_adapter::Coordinator> idle_coordinator() {
+  return std::make_shared<chain_adapter::Coordinator>([](std::move_only_function<void()>) {});
+}
+
+TEST(WtChainFacts, AChainKeyIsWeighedAndAnyOtherPreparationIsArmedWhenTaken) {
+  WtChainFacts facts(nullptr, nullptr, nullptr);
+
+  // Not a chain key: the tick could not read it, so it is armed at once.
+  auto log = std::make_shared<feedback::testing::KeyLog>();
+  EXPECT_EQ(facts.recovery({2, 5, std::make_unique<feedback::testing::FakePreparedKey>(log, true)}), nullptr);
+  EXPECT_EQ(log->armed.size(), 1U);
+
+  // A chain key keeps its lane and the discard its lane's ledger recorded.
+  chain_adapter::ClaimIdentity claim;
+  claim.sid = 3;
+  auto key = std::make_unique<chain_adapter::au_source::ChainPreparedKey>(chain_adapter::PreparedKeyframe(
+      claim, idle_coordinator(), std::make_shared<const std::function<bool()>>([] { return true; })));
+  key->attach_delivered_discard({5, 9, 40, 1'234});
+  auto request = facts.recovery({3, 5, std::move(key)});
+  ASSERT_NE(request, nullptr);
+  EXPECT_EQ(request->sid(), 3U);
+  EXPECT_EQ(request->epoch(), 5U);
+  EXPECT_EQ(request->discard(), (link_tick::DiscardEvidence{9, 1'234, 5, 40}));
+  EXPECT_EQ(request->freshness(), std::nullopt);
+  // No chain holds the claim's record: the key is not current and, once
+  // armed through any handle, never armed again.
+  EXPECT_FALSE(request->current());
+  auto shared = request->share();
+  shared->arm();
+  request->arm();
+  EXPECT_FALSE(request->ready_to_arm(0));
+  EXPECT_EQ(shared->discard(), request->discard());
+}
+
+TEST(WtChainFacts, TheHostsDeclarationsDecideTheCutsEligibility) {
+  WtChainFacts none(nullptr, nullptr, nullptr);
+  EXPECT_FALSE(none.software_producer());
+  EXPECT_FALSE(none.budget_eligible(0, 1));
+  EXPECT_EQ(none.producer_generation(0), 0U);
+
+  WtChainFacts declared(
+      nullptr, [](std::uint32_t sid) { return sid == 0; },
+      [](std::uint32_t sid, std::uint64_t now_us) { return sid == 0 && now_us >= 10; });
+  EXPECT_TRUE(declared.software_producer());  // the primary's producer
+  EXPECT_TRUE(declared.budget_eligible(0, 10));
+  EXPECT_FALSE(declared.budget_eligible(0, 9));
+  EXPECT_FALSE(declared.budget_eligible(1, 10));
+}
+
+}  // namespace
+}  // namespace tavric_host::host_control_facade::wt_session::internal
