@@ -321,7 +321,7 @@ void set_counters(benchmark::State& state, std::size_t allocations, const std::s
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
-void bench_velid(benchmark::State& state, const std::string* text) {
+[[maybe_unused]] void bench_velid(benchmark::State& state, const std::string* text) {
   const oq::Options options = oq::Options::defaults();
   std::size_t allocations = 0;
   for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
@@ -338,7 +338,7 @@ void bench_velid(benchmark::State& state, const std::string* text) {
   set_counters(state, allocations, *text);
 }
 
-void bench_plain(benchmark::State& state, const std::string* text) {
+[[maybe_unused]] void bench_plain(benchmark::State& state, const std::string* text) {
   std::size_t allocations = 0;
   for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     const std::size_t before = g_allocations.load(std::memory_order_relaxed);
@@ -368,13 +368,23 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> seconds_;
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The library keeps the registered benchmarks for the life of the program; the
+// static analyzer cannot see that and reports a leak in its header, where no
+// NOLINT reaches, so it is not shown this function's body (the two runners
+// are marked maybe-unused for the same reason).
+void register_pairs() {
+#ifndef __clang_analyzer__
   for (const Text& t : texts()) {
     benchmark::RegisterBenchmark((std::string("velid/") + t.name).c_str(), bench_velid, &t.text);
     benchmark::RegisterBenchmark((std::string("plain/") + t.name).c_str(), bench_plain, &t.text);
   }
+#endif
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  register_pairs();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;

@@ -14,14 +14,14 @@ std::string code(std::string_view s) { return "`" + std::string(s) + "`"; }
 }  // namespace
 
 BatchError BatchError::chain_too_long(std::size_t length, std::uint16_t limit) {
-  BatchError e{Kind::ChainTooLong};
+  BatchError e = of(Kind::ChainTooLong);
   e.count = length;
   e.limit = limit;
   return e;
 }
 
 BatchError BatchError::too_many_operations(std::size_t count, std::uint32_t limit) {
-  BatchError e{Kind::TooManyOperations};
+  BatchError e = of(Kind::TooManyOperations);
   e.count = count;
   e.limit = limit;
   return e;

@@ -57,18 +57,23 @@ struct BatchError {
   static BatchError chain_too_long(std::size_t length, std::uint16_t limit);
   static BatchError too_many_operations(std::size_t count, std::uint32_t limit);
   static BatchError shared_group_member(std::uint32_t op) { return with_operation(Kind::SharedGroupMember, op); }
-  static BatchError empty_group() { return BatchError{Kind::EmptyGroup}; }
+  static BatchError empty_group() { return of(Kind::EmptyGroup); }
   static BatchError param_not_in_operation(ir::id::ParamId param, std::uint32_t op);
   static BatchError binding_type(ir::shared_str::SharedStr field, std::uint32_t op, ir::types::Type field_type,
                                  ir::id::ParamId param, ir::types::Type param_type);
   static BatchError no_such_field(std::uint32_t op, ir::shared_str::SharedStr field);
-  static BatchError not_at_root() { return BatchError{Kind::NotAtRoot}; }
+  static BatchError not_at_root() { return of(Kind::NotAtRoot); }
 
   friend bool operator==(const BatchError&, const BatchError&) = default;
 
  private:
+  static BatchError of(Kind k) {
+    BatchError e;
+    e.kind = k;
+    return e;
+  }
   static BatchError with_operation(Kind k, std::uint32_t op) {
-    BatchError e{k};
+    BatchError e = of(k);
     e.operation = op;
     return e;
   }
@@ -168,7 +173,11 @@ struct ValidationErrorKind {
   static ValidationErrorKind set_too_large(std::size_t count, std::uint32_t limit);
   static ValidationErrorKind too_many_rows(std::size_t count, std::uint32_t limit);
   static ValidationErrorKind batch_error(BatchError error);
-  static ValidationErrorKind of(Kind k) { return ValidationErrorKind{k}; }
+  static ValidationErrorKind of(Kind k) {
+    ValidationErrorKind e;
+    e.kind = k;
+    return e;
+  }
 
   friend bool operator==(const ValidationErrorKind& x, const ValidationErrorKind& y);
 };

@@ -143,8 +143,10 @@ TEST(Depth, ExactlyAtTheLimitPassesOneMoreFailsOnce) {
 
 TEST(Depth, ExpressionsAndTheirSubPlansCount) {
   RawPlan p;
-  std::string ten = "$a";
-  for (int i = 0; i < 9; ++i) ten = "(not " + ten + ")";
+  std::string ten;
+  for (int i = 0; i < 9; ++i) ten += "(not ";
+  ten += "$a";
+  ten += std::string(9, ')');
   const PlanId values = p.add(node::Values{{}, {{p.expr(ten)}}});
   const PlanId sub = p.scan();
   const PlanId f = p.add(node::Filter{values, p.expr("(exists plan#1)")});
@@ -194,6 +196,19 @@ TEST_F(PlanChecks, SubtreeExpressionsReachIntoSubPlans) {
   const auto found = subtree_exprs(plan, root);
   EXPECT_EQ(found, (std::unordered_set<ExprId>{exists, in_sub}));
   EXPECT_TRUE(check_param_types(plan, root).empty());
+}
+
+TEST_F(PlanChecks, AnExpandIdIsUsedOnceAmongReachableExpands) {
+  const auto expand = [&](std::uint32_t id, PlanId outer) {
+    return *plan.add(
+        node::Expand{ir::plan::ExpandId{id}, outer, *plan.add(node::Scan{people}), ir::source::NavRef{}, "items"});
+  };
+  const PlanId first = expand(1, *plan.add(node::Scan{people}));
+  const PlanId second = expand(1, first);
+  const PlanId third = expand(2, second);
+  EXPECT_EQ(check_expand_ids(plan, third),
+            (std::vector<ValidationError>{{first, K::shared_expand(ir::plan::ExpandId{1})}}));
+  EXPECT_TRUE(check_expand_ids(plan, first).empty());
 }
 
 }  // namespace
