@@ -112,6 +112,17 @@ class Validator {
   ir::source::RowType node_page(ir::id::PlanId id, const ir::plan::node::Page& n);
   ir::source::RowType node_count(const ir::plan::node::Count& n);
   ir::source::RowType node_traverse(ir::id::PlanId id, const ir::plan::node::Traverse& n);
+  ir::source::RowType node_insert(ir::id::PlanId id, const ir::plan::node::Insert& n);
+  ir::source::RowType node_update(ir::id::PlanId id, const ir::plan::node::Update& n);
+  ir::source::RowType node_delete(ir::id::PlanId id, const ir::plan::node::Delete& n);
+  ir::source::RowType node_upsert(ir::id::PlanId id, const ir::plan::node::Upsert& n);
+  ir::source::RowType node_invoke(ir::id::PlanId id, const ir::plan::node::Invoke& n, NodePlace place);
+  ir::source::RowType node_check(ir::id::PlanId id, const ir::plan::node::Check& n);
+  ir::source::RowType node_batch(ir::id::PlanId id, const ir::plan::node::Batch& n, NodePlace place);
+  // The target's source, reporting an unknown one.
+  std::optional<ir::source::SourceInfo> target_info(ir::id::PlanId id, const ir::source::SourceRef& target);
+  static ir::source::RowType write_output(const std::optional<ir::source::SourceInfo>& info,
+                                          ir::plan::Returning returning);
 
   const ir::plan::Plan& plan_;
   const ir::source::SchemaCatalog& schema_;

@@ -225,6 +225,8 @@ void Validator::selector(PlanId at, const ir::source::SourceRef& target,
   if (info) {
     std::vector<std::string> named;
     std::vector<std::string> keys;
+    named.reserve(selector.keys.size());
+    keys.reserve(info->keys.size());
     for (const auto& k : selector.keys) named.push_back(k.name.str());
     for (const auto& k : info->keys) keys.push_back(k.str());
     std::sort(named.begin(), named.end());
@@ -253,7 +255,7 @@ void Validator::source_columns(PlanId at, const std::vector<ir::source::Column>&
 Type Validator::aggregate_type(PlanId at, const RowType& row, const ir::plan::AggFunc& function,
                                std::optional<ExprId> argument, bool has_collation, std::string_view context) {
   using F = ir::plan::AggFunc::Kind;
-  const Type int64 = Type::of(ScalarType::Kind::Int64);
+  Type int64 = Type::of(ScalarType::Kind::Int64);
   if (!argument) {
     if (function.kind == F::Count) return int64;
     report(at, K::rule_broken(std::string(context), "only count may omit its argument"));

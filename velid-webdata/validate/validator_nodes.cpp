@@ -1,5 +1,6 @@
 // `Validator::node` and the rules of the read kinds: what each validates first,
-// what it tests, and the row type it returns.
+// what it tests, and the row type it returns. The write kinds' rules are in
+// validator_writes.cpp.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -68,10 +69,13 @@ RowType Validator::node(PlanId id, NodePlace place) {
         if constexpr (std::is_same_v<T, node::Page>) return node_page(id, x);
         if constexpr (std::is_same_v<T, node::Count>) return node_count(x);
         if constexpr (std::is_same_v<T, node::Traverse>) return node_traverse(id, x);
-        // The write rules are not built yet: a write is refused rather than
-        // passed unchecked.
-        report(id, K::rule_broken(std::string(n.kind()), "writes cannot be validated yet"));
-        return RowType();
+        if constexpr (std::is_same_v<T, node::Insert>) return node_insert(id, x);
+        if constexpr (std::is_same_v<T, node::Update>) return node_update(id, x);
+        if constexpr (std::is_same_v<T, node::Delete>) return node_delete(id, x);
+        if constexpr (std::is_same_v<T, node::Upsert>) return node_upsert(id, x);
+        if constexpr (std::is_same_v<T, node::Invoke>) return node_invoke(id, x, place);
+        if constexpr (std::is_same_v<T, node::Check>) return node_check(id, x);
+        if constexpr (std::is_same_v<T, node::Batch>) return node_batch(id, x, place);
       },
       n.node);
   row_types_.insert_or_assign(id, row);
@@ -122,13 +126,13 @@ RowType Validator::node_input(PlanId id, const node::Input& n) {
 }
 
 RowType Validator::node_filter(PlanId id, const node::Filter& n) {
-  const RowType input = node(n.input, NodePlace::Nested);
+  RowType input = node(n.input, NodePlace::Nested);
   ty(id, input, n.predicate, true, "filter");
   return input;
 }
 
 RowType Validator::node_project(PlanId id, const node::Project& n) {
-  const RowType input = node(n.input, NodePlace::Nested);
+  RowType input = node(n.input, NodePlace::Nested);
   std::vector<Column> columns;
   named_columns(id, input, n.items, "project", columns);
   return RowType::make(std::move(columns));
@@ -175,7 +179,7 @@ RowType Validator::node_expand(PlanId id, const node::Expand& n) {
 
 RowType Validator::node_aggregate(PlanId id, const node::Aggregate& n) {
   using F = ir::plan::AggFunc::Kind;
-  const RowType input = node(n.input, NodePlace::Nested);
+  RowType input = node(n.input, NodePlace::Nested);
   std::vector<ir::plan::NamedExpr> items;
   items.reserve(n.keys.size());
   for (const auto& k : n.keys) items.push_back({k.name, k.expr});
@@ -200,7 +204,7 @@ RowType Validator::node_aggregate(PlanId id, const node::Aggregate& n) {
 
 RowType Validator::node_window(PlanId id, const node::Window& n) {
   using W = ir::plan::WindowFunc::Kind;
-  const RowType input = node(n.input, NodePlace::Nested);
+  RowType input = node(n.input, NodePlace::Nested);
   for (const auto& key : n.partition) {
     const auto typed = ty(id, input, key.expr, false, "window partition");
     key_collation(id, typed ? std::optional<Type>(typed->type) : std::nullopt, key.collation, "window partition");
@@ -255,7 +259,7 @@ RowType Validator::node_union(PlanId id, const node::Union& n) {
 }
 
 RowType Validator::node_search(PlanId id, const node::Search& n) {
-  const RowType input = node(n.input, NodePlace::Nested);
+  RowType input = node(n.input, NodePlace::Nested);
   const ir::plan::SearchQuery& q = *n.query;
   if (q.kind == ir::plan::SearchQuery::Kind::Vector) {
     if (input.get(q.field.view()) == nullptr) report(id, K::unknown_column(q.field));
@@ -272,14 +276,14 @@ RowType Validator::node_search(PlanId id, const node::Search& n) {
 }
 
 RowType Validator::node_sort(PlanId id, const node::Sort& n) {
-  const RowType input = node(n.input, NodePlace::Nested);
+  RowType input = node(n.input, NodePlace::Nested);
   if (n.keys.empty()) report(id, K::rule_broken("sort", "needs at least one key"));
   sort_keys(id, input, n.keys, "sort key");
   return input;
 }
 
 RowType Validator::node_page(PlanId id, const node::Page& n) {
-  const RowType input = node(n.input, NodePlace::Nested);
+  RowType input = node(n.input, NodePlace::Nested);
   const ir::plan::PageWindow& w = n.window;
   if (w.kind == ir::plan::PageWindow::Kind::Offset) {
     page_bound(id, w.skip, false);
