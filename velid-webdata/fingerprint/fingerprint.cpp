@@ -6,6 +6,8 @@
 #define XXH_STATIC_LINKING_ONLY
 #include <xxhash.h>
 
+#include "velid-webdata/fingerprint/internal/walk.h"
+
 namespace velid_webdata_fingerprint::fingerprint {
 
 namespace {
@@ -54,6 +56,20 @@ std::uint64_t value_word(const ir::value::Value& value) {
       return XXH3_64bits(text.data(), text.size());
     }
   }
+}
+
+std::expected<NodeFingerprint, canon::KeyError> plan_fingerprint(const ir::plan::Plan& plan, ir::id::PlanId root) {
+  if (!plan.contains(root)) return std::unexpected(canon::KeyError::unknown_plan(root));
+  internal::Walk walk(plan);
+  return walk.plan_inner(root);
+}
+
+std::expected<std::uint64_t, canon::KeyError> shape_id(const ir::plan::Plan& plan, ir::id::PlanId root) {
+  const auto f = plan_fingerprint(plan, root);
+  if (!f) return std::unexpected(f.error());
+  std::array<std::uint8_t, 8> b{};
+  for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(f->digest >> (8 * i));
+  return XXH3_64bits_withSeed(b.data(), b.size(), 1);
 }
 
 }  // namespace velid_webdata_fingerprint::fingerprint

@@ -3,15 +3,18 @@
 // combining the literals below it, which never enters a digest but tells
 // duplicates apart where operands are combined without order.
 //
-//   value_word(Value::int64(7))  // XXH3-64 of the 8 little-endian bytes of 7
+//   auto id = shape_id(plan, root);  // or a KeyError: unknown id, too deep
 //
-// Built so far: the node result, the accumulator and token writer the node
-// encodings write with (`internal/acc.h`, `internal/nb.h`) and the value
-// words of literals.
+// The accumulator and token writer are `internal/acc.h` and `internal/nb.h`;
+// the encodings of expressions and plan nodes `internal/walk.h`.
 #pragma once
 
 #include <cstdint>
+#include <expected>
 
+#include "velid-webdata/fingerprint/canon.h"
+#include "velid-webdata/ir/id.h"
+#include "velid-webdata/ir/plan_builder.h"
 #include "velid-webdata/ir/value.h"
 
 namespace velid_webdata_fingerprint::fingerprint {
@@ -30,5 +33,15 @@ struct NodeFingerprint {
 // bytes) then its nanoseconds and offset (4 bytes each); a Guid's 16 bytes;
 // for every other kind the value's Display text.
 std::uint64_t value_word(const ir::value::Value& value);
+
+// The fingerprint of the plan node `root` and everything below it.
+std::expected<NodeFingerprint, canon::KeyError> plan_fingerprint(const ir::plan::Plan& plan, ir::id::PlanId root);
+
+// The request shape id: XXH3-64 with seed 1 of the root fingerprint's digest
+// (8 little-endian bytes). Equal for plans that differ only in what
+// fingerprints leave out: literal and parameter values, the order and
+// repetition of `and`/`or` operands and literal `in` items, the direction a
+// comparison is written in, lambda variable numbers.
+std::expected<std::uint64_t, canon::KeyError> shape_id(const ir::plan::Plan& plan, ir::id::PlanId root);
 
 }  // namespace velid_webdata_fingerprint::fingerprint
