@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "velid-webdata/fingerprint/fingerprint.h"
+#include "velid-webdata/fingerprint/internal/nb.h"
 #include "velid-webdata/fingerprint/internal/walk.h"
 #include "velid-webdata/ir/expr.h"
 #include "velid-webdata/ir/plan.h"

@@ -37,7 +37,7 @@ std::optional<ir::source::SourceInfo> Validator::target_info(PlanId id, const ir
 
 RowType Validator::write_output(const std::optional<ir::source::SourceInfo>& info, ir::plan::Returning returning) {
   if (!info || returning == ir::plan::Returning::Nothing) return RowType();
-  const RowType all = RowType::from_decls(info->columns);
+  RowType all = RowType::from_decls(info->columns);
   if (returning == ir::plan::Returning::Full) return all;
   std::vector<Column> keys;
   for (const Column& c : all.columns()) {

@@ -342,6 +342,64 @@ Result Walk::lambda(const ir::expr::Lambda& l) {
   return n.done();
 }
 
+Result Walk::literal(const ir::expr::Literal& x) {
+  Node n("lit");
+  using VK = ir::value::Value::Kind;
+  const VK kind = x.value.kind();
+  if (kind == VK::Null || kind == VK::Boolean) {
+    disp(n.acc, ir::value::to_string(x.value));
+  } else if (kind >= VK::Int64 && kind <= VK::Json) {
+    n.acc.put_byte(0x3F);
+    n.acc.put_byte(0xFE);
+    n.acc.put_byte(static_cast<std::uint8_t>(static_cast<int>(kind) - 1));
+    n.acc.word = fingerprint::value_word(x.value);
+  } else {
+    n.acc.put_byte(0x3F);
+    disp(n.acc, ir::types::to_string(ir::value::type_of(x.value)));
+    n.acc.word = fingerprint::value_word(x.value);
+  }
+  return n.done();
+}
+
+Result Walk::field(const ir::expr::Field& x) {
+  Node n("field");
+  if (!x.var) {
+    tok(n.acc, "$");
+  } else {
+    std::optional<std::uint32_t> slot;
+    const std::uint32_t in_scope = std::min<std::uint32_t>(scope_count_, kSlots);
+    for (std::uint32_t k = 0; k < in_scope && !slot; ++k) {
+      if (scopes_[k] == x.var) slot = k;
+    }
+    if (slot) {
+      tok(n.acc, "%");
+      num(n.acc, *slot);
+    } else {
+      tok(n.acc, "%unbound");
+      num(n.acc, x.var->value);
+    }
+  }
+  for (const auto& segment : x.path) tok(n.acc, segment.view());
+  return n.done();
+}
+
+Result Walk::enum_member(const ir::expr::EnumMember& x) {
+  Node n("enummember");
+  tok(n.acc, x.enum_name.view());
+  std::uint64_t count = 0;
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < x.members.size(); ++i) {
+    bool seen = false;
+    for (std::size_t j = 0; j < i && !seen; ++j) seen = x.members[j] == x.members[i];
+    if (seen) continue;
+    ++count;
+    sum += hash_u64(XXH3_64bits(x.members[i].view().data(), x.members[i].view().size()));
+  }
+  num(n.acc, count);
+  num(n.acc, sum);
+  return n.done();
+}
+
 Result Walk::expr_inner(ExprId id) {
   const ir::expr::Expr& e = plan_.arena().get(id);
   return std::visit(
@@ -349,42 +407,9 @@ Result Walk::expr_inner(ExprId id) {
         using T = std::decay_t<decltype(x)>;
         namespace ex = ir::expr;
         if constexpr (std::is_same_v<T, ex::Literal>) {
-          Node n("lit");
-          using VK = ir::value::Value::Kind;
-          const VK kind = x.value.kind();
-          if (kind == VK::Null || kind == VK::Boolean) {
-            disp(n.acc, ir::value::to_string(x.value));
-          } else if (kind >= VK::Int64 && kind <= VK::Json) {
-            n.acc.put_byte(0x3F);
-            n.acc.put_byte(0xFE);
-            n.acc.put_byte(static_cast<std::uint8_t>(static_cast<int>(kind) - 1));
-            n.acc.word = fingerprint::value_word(x.value);
-          } else {
-            n.acc.put_byte(0x3F);
-            disp(n.acc, ir::types::to_string(ir::value::type_of(x.value)));
-            n.acc.word = fingerprint::value_word(x.value);
-          }
-          return n.done();
+          return literal(x);
         } else if constexpr (std::is_same_v<T, ex::Field>) {
-          Node n("field");
-          if (!x.var) {
-            tok(n.acc, "$");
-          } else {
-            std::optional<std::uint32_t> slot;
-            const std::uint32_t in_scope = std::min<std::uint32_t>(scope_count_, kSlots);
-            for (std::uint32_t k = 0; k < in_scope && !slot; ++k) {
-              if (scopes_[k] == x.var) slot = k;
-            }
-            if (slot) {
-              tok(n.acc, "%");
-              num(n.acc, *slot);
-            } else {
-              tok(n.acc, "%unbound");
-              num(n.acc, x.var->value);
-            }
-          }
-          for (const auto& segment : x.path) tok(n.acc, segment.view());
-          return n.done();
+          return field(x);
         } else if constexpr (std::is_same_v<T, ex::Compare>) {
           return compare(x);
         } else if constexpr (std::is_same_v<T, ex::And>) {
@@ -459,20 +484,7 @@ Result Walk::expr_inner(ExprId id) {
           n.visit([&] { return subplan(x.sub); });
           return n.done();
         } else if constexpr (std::is_same_v<T, ex::EnumMember>) {
-          Node n("enummember");
-          tok(n.acc, x.enum_name.view());
-          std::uint64_t count = 0;
-          std::uint64_t sum = 0;
-          for (std::size_t i = 0; i < x.members.size(); ++i) {
-            bool seen = false;
-            for (std::size_t j = 0; j < i && !seen; ++j) seen = x.members[j] == x.members[i];
-            if (seen) continue;
-            ++count;
-            sum += hash_u64(XXH3_64bits(x.members[i].view().data(), x.members[i].view().size()));
-          }
-          num(n.acc, count);
-          num(n.acc, sum);
-          return n.done();
+          return enum_member(x);
         } else if constexpr (std::is_same_v<T, ex::Subquery>) {
           Node n("subquery");
           n.visit([&] { return subplan(x.sub); });

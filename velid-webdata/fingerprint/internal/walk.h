@@ -48,6 +48,9 @@ class Walk {
   Result in(const ir::expr::In& in);
   Result lambda(const ir::expr::Lambda& l);
   Result optional_expr(const std::optional<ir::id::ExprId>& e);
+  Result literal(const ir::expr::Literal& x);
+  Result field(const ir::expr::Field& x);
+  Result enum_member(const ir::expr::EnumMember& x);
 
   Result aggregate(const ir::plan::node::Aggregate& n);
   Result window(const ir::plan::node::Window& n);
@@ -55,6 +58,11 @@ class Walk {
   Result traverse(const ir::plan::node::Traverse& n);
   Result batch(const ir::plan::node::Batch& n);
   Result check(const ir::plan::node::Check& n);
+  Result expand(const ir::plan::node::Expand& x);
+  Result page(const ir::plan::node::Page& x);
+  Result insert(const ir::plan::node::Insert& x);
+  Result update(const ir::plan::node::Update& x);
+  Result invoke(const ir::plan::node::Invoke& x);
 
   const ir::plan::Plan& plan_;
   std::array<std::optional<ir::id::VarId>, kSlots> scopes_{};

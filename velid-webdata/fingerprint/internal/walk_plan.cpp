@@ -233,6 +233,98 @@ Result Walk::batch(const node::Batch& n) {
   return out.done();
 }
 
+Result Walk::expand(const node::Expand& x) {
+  const ir::source::NavRef& nav = *x.nav;
+  Out out("expand");
+  tok(out.acc, x.name.view());
+  tok(out.acc, nav.name.view());
+  disp(out.acc, ir::source::to_string(nav.target));
+  dbg(out.acc, ir::source::debug_name(nav.cardinality));
+  open(out.acc);
+  for (const auto& pair : nav.keys) key_pair(out.acc, pair);
+  close(out.acc);
+  out.visit([&] { return plan(x.inner); });
+  out.visit([&] { return plan(x.outer); });
+  return out.done();
+}
+
+Result Walk::page(const node::Page& x) {
+  const ir::plan::PageWindow& w = x.window;
+  Out out("page");
+  if (w.kind == ir::plan::PageWindow::Kind::Offset) {
+    tok(out.acc, "offset");
+    out.visit([&] { return expr(w.skip); });
+    if (w.take) {
+      out.visit([&] { return expr(*w.take); });
+    } else {
+      tok(out.acc, "all");
+    }
+  } else {
+    tok(out.acc, "token");
+    if (w.after) {
+      open(out.acc);
+      for (const ExprId v : *w.after) out.visit([&] { return expr(v); });
+      close(out.acc);
+    } else {
+      tok(out.acc, "start");
+    }
+    out.visit([&] { return expr(w.keyset_take); });
+  }
+  out.visit([&] { return plan(x.input); });
+  return out.done();
+}
+
+Result Walk::insert(const node::Insert& x) {
+  Out out("insert");
+  disp(out.acc, ir::source::to_string(x.target));
+  dbg(out.acc, ir::plan::debug_name(x.returning));
+  out.visit([&] { return plan(x.input); });
+  open(out.acc);
+  for (const auto& nested : x.nested) {
+    out.visit([&] {
+      Out ni("nested");
+      disp(ni.acc, std::to_string(nested.parent_row));
+      tok(ni.acc, nested.nav.name.view());
+      ni.visit([&] { return plan(nested.plan); });
+      return ni.done();
+    });
+  }
+  close(out.acc);
+  return out.done();
+}
+
+Result Walk::update(const node::Update& x) {
+  Out out("update");
+  disp(out.acc, ir::source::to_string(x.target));
+  dbg(out.acc, ir::plan::debug_name(x.returning));
+  out.visit([&] { return selector(x.selector); });
+  out.append([&] { return named(out.acc, x.set); });
+  open(out.acc);
+  for (const auto& inc : x.increments) {
+    Out i("increment");
+    tok(i.acc, inc.field.view());
+    disp(i.acc, std::to_string(inc.by));
+    out.visit([&] { return i.done(); });
+  }
+  close(out.acc);
+  out.visit([&] { return precondition(x.precondition); });
+  return out.done();
+}
+
+Result Walk::invoke(const node::Invoke& x) {
+  Out out("invoke");
+  tok(out.acc, x.action.name.view());
+  if (x.action.target) {
+    disp(out.acc, ir::source::to_string(*x.action.target));
+  } else {
+    tok(out.acc, "-");
+  }
+  cols(out.acc, x.columns);
+  out.append([&] { return named(out.acc, x.params); });
+  out.visit([&] { return x.input ? plan(*x.input) : Result(none()); });
+  return out.done();
+}
+
 Result Walk::plan_inner(PlanId id) {
   const ir::plan::PlanNode& pn = plan_.node(id);
   return std::visit(
@@ -282,18 +374,7 @@ Result Walk::plan_inner(PlanId id) {
           out.visit([&] { return plan(x.right); });
           return out.done();
         } else if constexpr (std::is_same_v<T, node::Expand>) {
-          const ir::source::NavRef& nav = *x.nav;
-          Out out("expand");
-          tok(out.acc, x.name.view());
-          tok(out.acc, nav.name.view());
-          disp(out.acc, ir::source::to_string(nav.target));
-          dbg(out.acc, ir::source::debug_name(nav.cardinality));
-          open(out.acc);
-          for (const auto& pair : nav.keys) key_pair(out.acc, pair);
-          close(out.acc);
-          out.visit([&] { return plan(x.inner); });
-          out.visit([&] { return plan(x.outer); });
-          return out.done();
+          return expand(x);
         } else if constexpr (std::is_same_v<T, node::Aggregate>) {
           return aggregate(x);
         } else if constexpr (std::is_same_v<T, node::Window>) {
@@ -312,29 +393,7 @@ Result Walk::plan_inner(PlanId id) {
           out.visit([&] { return plan(x.input); });
           return out.done();
         } else if constexpr (std::is_same_v<T, node::Page>) {
-          const ir::plan::PageWindow& w = x.window;
-          Out out("page");
-          if (w.kind == ir::plan::PageWindow::Kind::Offset) {
-            tok(out.acc, "offset");
-            out.visit([&] { return expr(w.skip); });
-            if (w.take) {
-              out.visit([&] { return expr(*w.take); });
-            } else {
-              tok(out.acc, "all");
-            }
-          } else {
-            tok(out.acc, "token");
-            if (w.after) {
-              open(out.acc);
-              for (const ExprId v : *w.after) out.visit([&] { return expr(v); });
-              close(out.acc);
-            } else {
-              tok(out.acc, "start");
-            }
-            out.visit([&] { return expr(w.keyset_take); });
-          }
-          out.visit([&] { return plan(x.input); });
-          return out.done();
+          return page(x);
         } else if constexpr (std::is_same_v<T, node::Count>) {
           Out out("count");
           dbg(out.acc, ir::plan::debug_name(x.mode));
@@ -343,38 +402,9 @@ Result Walk::plan_inner(PlanId id) {
         } else if constexpr (std::is_same_v<T, node::Traverse>) {
           return traverse(x);
         } else if constexpr (std::is_same_v<T, node::Insert>) {
-          Out out("insert");
-          disp(out.acc, ir::source::to_string(x.target));
-          dbg(out.acc, ir::plan::debug_name(x.returning));
-          out.visit([&] { return plan(x.input); });
-          open(out.acc);
-          for (const auto& nested : x.nested) {
-            out.visit([&] {
-              Out ni("nested");
-              disp(ni.acc, std::to_string(nested.parent_row));
-              tok(ni.acc, nested.nav.name.view());
-              ni.visit([&] { return plan(nested.plan); });
-              return ni.done();
-            });
-          }
-          close(out.acc);
-          return out.done();
+          return insert(x);
         } else if constexpr (std::is_same_v<T, node::Update>) {
-          Out out("update");
-          disp(out.acc, ir::source::to_string(x.target));
-          dbg(out.acc, ir::plan::debug_name(x.returning));
-          out.visit([&] { return selector(x.selector); });
-          out.append([&] { return named(out.acc, x.set); });
-          open(out.acc);
-          for (const auto& inc : x.increments) {
-            Out i("increment");
-            tok(i.acc, inc.field.view());
-            disp(i.acc, std::to_string(inc.by));
-            out.visit([&] { return i.done(); });
-          }
-          close(out.acc);
-          out.visit([&] { return precondition(x.precondition); });
-          return out.done();
+          return update(x);
         } else if constexpr (std::is_same_v<T, node::Delete>) {
           Out out("delete");
           disp(out.acc, ir::source::to_string(x.target));
@@ -394,17 +424,7 @@ Result Walk::plan_inner(PlanId id) {
           out.visit([&] { return plan(x.input); });
           return out.done();
         } else if constexpr (std::is_same_v<T, node::Invoke>) {
-          Out out("invoke");
-          tok(out.acc, x.action.name.view());
-          if (x.action.target) {
-            disp(out.acc, ir::source::to_string(*x.action.target));
-          } else {
-            tok(out.acc, "-");
-          }
-          cols(out.acc, x.columns);
-          out.append([&] { return named(out.acc, x.params); });
-          out.visit([&] { return x.input ? plan(*x.input) : Result(none()); });
-          return out.done();
+          return invoke(x);
         } else if constexpr (std::is_same_v<T, node::Check>) {
           return check(x);
         } else {
