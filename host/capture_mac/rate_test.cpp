@@ -219,19 +219,16 @@ class NativeStartupTest : public ::testing::Test {
     policy_->reservations[6] = {3'000'000, true};
     policy_->av1_startup_reservation = 9;
     policy_->reservations[9] = {3'000'000, false};
-    native_policy::install(policy_);
   }
-  void TearDown() override {
-    native_policy::install(nullptr);
-    adaptive::GAME_MODE.store(false);
-  }
+  void TearDown() override { adaptive::GAME_MODE.store(false); }
+  chain::ChainOptions with_policy() const { return {.native_policy = native_policy::Policy(policy_)}; }
   std::shared_ptr<native_policy::testing::FakeNativePolicy> policy_;
 };
 
 TEST_F(NativeStartupTest, SeedOnlyForALiveUnattachedVtStartupOfThePrimaryChain) {
-  chain::CaptureChain primary(0);
-  chain::CaptureChain secondary(1);
-  chain::CaptureChain stopped(0);
+  chain::CaptureChain primary(0, with_policy());
+  chain::CaptureChain secondary(1, with_policy());
+  chain::CaptureChain stopped(0, with_policy());
   stopped.stop();
   struct Case {
     const char* name;
