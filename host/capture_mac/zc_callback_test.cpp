@@ -706,7 +706,7 @@ TEST_F(CallbackTest, StartupSeedServesUntilTheReservationAttaches) {
     b.startup_retired = false;
     b.base_bitrate = 8'000'000;
   });
-  const std::uint32_t ordinary = chain_ladder::targets(0).bps;
+  const std::uint32_t ordinary = chain_->ladders().targets(0).bps;
   ASSERT_NE(ordinary, 3'000'000u);
   EXPECT_EQ(sink_->base_encoder.encoder_allocation_bps(), 3'000'000u);
   EXPECT_EQ(sink_->base_encoder.encoder_allocation_bps(), 3'000'000u);

@@ -80,7 +80,7 @@ std::uint32_t BaseEncoder::encoder_allocation_bps() {
     }
     seed = rate::native_startup_bps(claim, *shared_.chain, shared_.base_bitrate);
   }
-  const std::uint32_t ordinary = chain_ladder::targets(shared_.chain->sid()).bps;
+  const std::uint32_t ordinary = shared_.chain->ladders().targets(shared_.chain->sid()).bps;
   const auto [bps, seeded] = rate::startup_or_live_bps(*startup_retired, seed, ordinary);
   if (seeded && !startup_logged.exchange(true, std::memory_order_relaxed)) {
     TAVRIC_INFO(kEncodeTarget, "native capture startup seed applied before policy attachment",

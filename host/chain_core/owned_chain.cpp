@@ -600,7 +600,7 @@ std::expected<std::shared_ptr<OwnedChain>, std::string> construct(
   }
 
   capture->clear_stop();
-  chain_ladder::ensure(sid, base_bitrate, chroma_bitrate);
+  capture->ladders().ensure(sid, base_bitrate, chroma_bitrate);
   std::optional<chain_spawn::ChromaSender> chroma;
   if (sid == 0) chroma = bc::channel<capture_mac::ChromaAu>(kChromaCapacity).first;
   chain_facts::install(sid, facts);
