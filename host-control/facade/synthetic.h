@@ -31,7 +31,7 @@
 
 #include "host-control/handles/sinks.h"
 #include "host-control/ports/dispatch/ports.h"
-#include "host-control/role_adapter/input_apply.h"
+#include "host-control/ports/dispatch/input_apply.h"
 
 namespace tavric_host::host_control_facade {
 

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "host-control/handles/input_authority.h"
-#include "host-control/role_adapter/input_apply.h"
+#include "host-control/ports/dispatch/input_apply.h"
 #include "host/actor_input/batch.h"
 #include "host/actor_input/executor.h"
 #include "host/actor_input/installed.h"

@@ -28,7 +28,7 @@
 #include "host-control/ids/ids.h"
 #include "host-control/outcome/decision.h"
 #include "host-control/ports/dispatch/ports.h"
-#include "host-control/role_adapter/input_apply.h"
+#include "host-control/ports/dispatch/input_apply.h"
 #include "host/role_adapter/handoff.h"
 
 namespace tavric_host::role_adapter {
