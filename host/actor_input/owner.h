@@ -50,7 +50,7 @@ struct Shared;
 struct Work;
 }  // namespace internal
 
-class InputHandle final : public role_adapter::InputApplyHalf {
+class InputHandle final : public pd::InputApplyHalf {
  public:
   explicit InputHandle(std::shared_ptr<internal::Shared> shared) : shared_(std::move(shared)) {}
 

@@ -10,25 +10,19 @@
 #include "host-control/effect/effect.h"
 #include "host-control/ports/dispatch/ports.h"
 
-namespace tavric_host::role_adapter {
-
-namespace pd = tavric_host_control::ports::dispatch;
+namespace tavric_host_control::ports::dispatch {
 
 class InputApplyHalf {
  public:
   virtual ~InputApplyHalf() = default;
   // Resolves true once the outgoing controller's held input is released.
-  virtual platform::runtime::Task<bool> release_for_handoff(tavric_host_control::ids::AuthorityEpoch epoch) = 0;
-  virtual void apply_routes(pd::ReconcileInputRoutesRequest request,
-                            pd::TaskCompleter<pd::InputRoutesOutcome> completer) = 0;
-  virtual void neutralized(pd::NeutralizeRequest request,
-                           tavric_host_control::effect::InputNeutralizationDisposition disposition,
-                           pd::TaskCompleter<pd::InputNeutralizationOutcome> completer) = 0;
-  virtual void recovered(tavric_host_control::ids::AuthorityEpoch epoch,
-                         std::shared_ptr<tavric_host_control::handles::InputRecoveryCommitCheck> commit,
-                         pd::TaskCompleter<pd::InputRecoveryOutcome> completer) = 0;
-  virtual void retire_route(pd::RetireRouteRequest route,
-                            pd::TaskCompleter<pd::InputRouteRetirementOutcome> completer) = 0;
+  virtual platform::runtime::Task<bool> release_for_handoff(ids::AuthorityEpoch epoch) = 0;
+  virtual void apply_routes(ReconcileInputRoutesRequest request, TaskCompleter<InputRoutesOutcome> completer) = 0;
+  virtual void neutralized(NeutralizeRequest request, effect::InputNeutralizationDisposition disposition,
+                           TaskCompleter<InputNeutralizationOutcome> completer) = 0;
+  virtual void recovered(ids::AuthorityEpoch epoch, std::shared_ptr<handles::InputRecoveryCommitCheck> commit,
+                         TaskCompleter<InputRecoveryOutcome> completer) = 0;
+  virtual void retire_route(RetireRouteRequest route, TaskCompleter<InputRouteRetirementOutcome> completer) = 0;
 };
 
-}  // namespace tavric_host::role_adapter
+}  // namespace tavric_host_control::ports::dispatch
