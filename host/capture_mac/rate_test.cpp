@@ -99,11 +99,12 @@ TEST(RateSwitches, KnobsFileAndEnvironment) {
   EXPECT_EQ(display::env_u32_from("TAVRIC_BAD", path), std::nullopt);
   EXPECT_EQ(display::env_u32_from("TAVRIC_MISSING", path), std::nullopt);
   EXPECT_EQ(display::env_u32_from("TAVRIC_TEST_KNOB", path + ".none"), std::nullopt);
-  ::setenv("TAVRIC_TEST_KNOB", " 9 ", 1);
+  ::setenv("TAVRIC_TEST_KNOB", " 9 ", 1);  // NOLINT(concurrency-mt-unsafe): the test alone touches the environment
   EXPECT_EQ(display::env_u32_from("TAVRIC_TEST_KNOB", path), 9u);
-  ::setenv("TAVRIC_TEST_KNOB", "-1", 1);  // not a u32: the file answers
+  // Not a u32: the file answers.
+  ::setenv("TAVRIC_TEST_KNOB", "-1", 1);  // NOLINT(concurrency-mt-unsafe): the test alone touches the environment
   EXPECT_EQ(display::env_u32_from("TAVRIC_TEST_KNOB", path), 42u);
-  ::unsetenv("TAVRIC_TEST_KNOB");
+  ::unsetenv("TAVRIC_TEST_KNOB");  // NOLINT(concurrency-mt-unsafe): the test alone touches the environment
   {
     std::ofstream f(path);
     f << "TAVRIC_TEST_KNOB=8\n";

@@ -193,6 +193,6 @@ std::expected<std::shared_ptr<OwnedChain>, std::string> construct(
     std::uint32_t sid, SourceSel source, std::uint32_t base_bitrate, std::uint32_t chroma_bitrate,
     std::optional<NativeStartup> startup, const std::shared_ptr<chain_facts::ChainFactSink>& facts,
     std::shared_ptr<chain_spawn::ChainSpawner> spawner, std::shared_ptr<WatchClock> clock = real_clock(),
-    std::shared_ptr<Av1Reservations> reservations = nullptr, native_policy::Policy policy = {});
+    std::shared_ptr<Av1Reservations> reservations = nullptr, const native_policy::Policy& policy = {});
 
 }  // namespace tavric_host::chain_core
