@@ -10,7 +10,7 @@
 #include "platform/runtime/runtime.h"
 
 #include "host-control/actor_deadline/deadline.h"
-#include "host-control/facade/clock.h"
+#include "host-control/synthetic_world/clock.h"
 
 namespace {
 
@@ -21,7 +21,8 @@ namespace hc = tavric_host_control;
 void BM_DeadlineCancelAnswered(benchmark::State& state) {
   auto runtime = rt::Runtime::current_thread();
   const rt::Instant origin = runtime.block_on([]() -> rt::Task<rt::Instant> { co_return rt::now(); }());
-  auto owner = ad::OwnedDeadlines::spawn(std::make_unique<tavric_host::host_control_facade::MonotonicClock>(origin));
+  auto owner =
+      ad::OwnedDeadlines::spawn(std::make_unique<tavric_host_control::synthetic_world::MonotonicClock>(origin));
   if (!owner) {
     state.SkipWithError("no deadline thread");
     return;

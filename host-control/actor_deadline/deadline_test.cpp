@@ -17,7 +17,7 @@
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
 
-#include "host-control/facade/clock.h"
+#include "host-control/synthetic_world/clock.h"
 
 namespace tavric_host::actor_deadline {
 namespace {
@@ -45,7 +45,8 @@ struct VirtualLoop {
     auto [tx, rx] = rt::mpsc::unbounded_channel<Work>();
     queue = std::make_shared<rt::PoisonMutex<Queue>>(Queue{std::move(tx), true});
     origin = rt::now();
-    loop = rt::spawn(run(std::make_unique<host_control_facade::MonotonicClock>(origin), std::move(rx)));
+    loop =
+        rt::spawn(run(std::make_unique<tavric_host_control::synthetic_world::MonotonicClock>(origin), std::move(rx)));
     port.emplace(queue);
   }
   pd::DeadlineTaskRuntime schedule(DeadlineId id, Timestamp due) { return port->schedule(id, due); }
@@ -152,7 +153,7 @@ TEST(OwnedDeadlinesTest, TheThreadServesCancelsAndEndsAtTheSeal) {
   const int before = threads_named("actor-deadlines");
   auto runtime = rt::Runtime::current_thread();
   const rt::Instant origin = runtime.block_on([]() -> rt::Task<rt::Instant> { co_return rt::now(); }());
-  auto owner = OwnedDeadlines::spawn(std::make_unique<host_control_facade::MonotonicClock>(origin));
+  auto owner = OwnedDeadlines::spawn(std::make_unique<tavric_host_control::synthetic_world::MonotonicClock>(origin));
   ASSERT_TRUE(owner.has_value());
   EXPECT_FALSE((*owner)->is_finished());
   auto handle = (*owner)->handle();

@@ -13,17 +13,17 @@
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
 
-#include "host-control/facade/clock.h"
-#include "host-control/facade/synthetic.h"
+#include "host-control/synthetic_world/clock.h"
+#include "host-control/synthetic_world/synthetic.h"
 
 namespace tavric_host_control::actor_loop {
 namespace {
 
 namespace rt = platform::runtime;
 using namespace std::chrono_literals;
-using tavric_host::host_control_facade::MonotonicClock;
-using tavric_host::host_control_facade::SyntheticSummary;
-using tavric_host::host_control_facade::SyntheticWorld;
+using tavric_host_control::synthetic_world::MonotonicClock;
+using tavric_host_control::synthetic_world::SyntheticSummary;
+using tavric_host_control::synthetic_world::SyntheticWorld;
 
 model::host::BootFacts boot() { return model::host::BootFacts{std::nullopt, "Main display", 4, true}; }
 

@@ -15,16 +15,16 @@
 #include "platform/runtime/time.h"
 
 #include "host-control/actor_loop/actor.h"
-#include "host-control/facade/clock.h"
-#include "host-control/facade/synthetic.h"
+#include "host-control/synthetic_world/clock.h"
+#include "host-control/synthetic_world/synthetic.h"
 
 namespace tavric_host_control::actor_loop {
 namespace {
 
 namespace rt = platform::runtime;
 using namespace std::chrono_literals;
-using tavric_host::host_control_facade::MonotonicClock;
-using tavric_host::host_control_facade::SyntheticWorld;
+using tavric_host_control::synthetic_world::MonotonicClock;
+using tavric_host_control::synthetic_world::SyntheticWorld;
 
 namespace pd = ports::dispatch;
 

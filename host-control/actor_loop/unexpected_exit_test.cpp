@@ -20,16 +20,16 @@
 #include "platform/runtime/time.h"
 
 #include "host-control/actor_loop/actor.h"
-#include "host-control/facade/clock.h"
 #include "host-control/fault/fault.h"
 #include "host-control/supervisor/testing/recording_ports.h"
+#include "host-control/synthetic_world/clock.h"
 
 namespace tavric_host_control::actor_loop {
 namespace {
 
 namespace rt = platform::runtime;
 namespace pd = ports::dispatch;
-using tavric_host::host_control_facade::MonotonicClock;
+using tavric_host_control::synthetic_world::MonotonicClock;
 
 // The input route port fails (a fatal assertion in the actor's task) once
 // armed; just before, `racing` lets producers place items as if from other

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "host-control/facade/clock.h"
-#include "host-control/facade/synthetic.h"
+#include "host-control/synthetic_world/clock.h"
+#include "host-control/synthetic_world/synthetic.h"
 #include "platform/log/testing/recording_receiver.h"
 #include "platform/runtime/runtime.h"
 
@@ -16,8 +16,8 @@ namespace {
 
 namespace rt = platform::runtime;
 namespace hc = tavric_host_control;
-using host_control_facade::MonotonicClock;
-using host_control_facade::SyntheticWorld;
+using tavric_host_control::synthetic_world::MonotonicClock;
+using tavric_host_control::synthetic_world::SyntheticWorld;
 
 TEST(LocalDumpSignalTest, OnlyExactlyOneInstallsTheListener) {
   const std::pair<std::optional<std::string>, bool> cases[] = {{"1", true},     {std::nullopt, false}, {"", false},

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "host-control/handles/input_authority.h"
-#include "host-control/role_adapter/input_apply.h"
+#include "host-control/ports/dispatch/input_apply.h"
 #include "host/actor_input/batch.h"
 #include "host/actor_input/executor.h"
 #include "host/actor_input/installed.h"
@@ -50,7 +50,7 @@ struct Shared;
 struct Work;
 }  // namespace internal
 
-class InputHandle final : public role_adapter::InputApplyHalf {
+class InputHandle final : public pd::InputApplyHalf {
  public:
   explicit InputHandle(std::shared_ptr<internal::Shared> shared) : shared_(std::move(shared)) {}
 

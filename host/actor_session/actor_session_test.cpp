@@ -16,8 +16,8 @@
 #include "platform/runtime/time.h"
 
 #include "host-control/actor_loop/actor.h"
-#include "host-control/facade/clock.h"
-#include "host-control/facade/synthetic.h"
+#include "host-control/synthetic_world/clock.h"
+#include "host-control/synthetic_world/synthetic.h"
 #include "host/actor_session/admission.h"
 #include "host/actor_session/testing/recording_display.h"
 #include "host/authz/testing/memory_authz.h"
@@ -45,14 +45,14 @@ constexpr RegistryKey kViewer{7, 1};
 // A running actor whose input ports are the role adapter over the synthetic world.
 struct ActorRig {
   ActorRig()
-      : world(std::make_shared<host_control_facade::SyntheticWorld>()),
+      : world(std::make_shared<tavric_host_control::synthetic_world::SyntheticWorld>()),
         roles(role_adapter::RoleAdapter::compose(std::make_shared<role_adapter::PadlessHandoff>(), world, false)),
-        actor(hc::actor_loop::spawn_host_actor(hc::model::host::BootFacts{std::nullopt, "Main display", 4, true},
-                                               std::make_shared<host_control_facade::MonotonicClock>(rt::now()),
-                                               ports())) {}
+        actor(hc::actor_loop::spawn_host_actor(
+            hc::model::host::BootFacts{std::nullopt, "Main display", 4, true},
+            std::make_shared<tavric_host_control::synthetic_world::MonotonicClock>(rt::now()), ports())) {}
 
   hc::ports::dispatch::HostPorts ports() {
-    auto p = host_control_facade::SyntheticWorld::host_ports(world);
+    auto p = tavric_host_control::synthetic_world::SyntheticWorld::host_ports(world);
     p.input_routes = std::make_shared<role_adapter::RoleAdapter>(roles);
     p.input_lifecycle = std::make_shared<role_adapter::RoleAdapter>(roles);
     return p;
@@ -96,7 +96,7 @@ struct ActorRig {
     (void)co_await actor.join();
   }
 
-  std::shared_ptr<host_control_facade::SyntheticWorld> world;
+  std::shared_ptr<tavric_host_control::synthetic_world::SyntheticWorld> world;
   role_adapter::RoleAdapter roles;
   hc::actor_loop::ActorHandle actor;
 };
@@ -227,7 +227,8 @@ TEST(ActorSessionTest, AClaimOfControlMovesTheRolesThroughTheAdapter) {
     EXPECT_EQ(sessions[0].role().borrow()->role, Role::rider);
     EXPECT_EQ(sessions[1].role().borrow()->role, Role::controller);
     const auto calls = rig.world->calls();
-    EXPECT_NE(std::find(calls.begin(), calls.end(), host_control_facade::SyntheticCall::Neutralize), calls.end())
+    EXPECT_NE(std::find(calls.begin(), calls.end(), tavric_host_control::synthetic_world::SyntheticCall::Neutralize),
+              calls.end())
         << "the former controller's input was neutralised";
     EXPECT_TRUE(rig.roles.held_demotions().empty());
     sessions.clear();

@@ -18,8 +18,8 @@
 #include "platform/runtime/time.h"
 
 #include "host-control/actor_loop/actor.h"
-#include "host-control/facade/clock.h"
-#include "host-control/facade/synthetic.h"
+#include "host-control/synthetic_world/clock.h"
+#include "host-control/synthetic_world/synthetic.h"
 #include "host/actor_session/admission.h"
 #include "host/authz/pop_admission.h"
 #include "host/authz/registry_adapter.h"
@@ -91,16 +91,16 @@ class HookedAdapter final : public authz::AuthzAdapter {
 
 struct Rig {
   Rig()
-      : world(std::make_shared<host_control_facade::SyntheticWorld>()),
+      : world(std::make_shared<tavric_host_control::synthetic_world::SyntheticWorld>()),
         roles(role_adapter::RoleAdapter::compose(std::make_shared<role_adapter::PadlessHandoff>(), world, false)),
-        actor(hc::actor_loop::spawn_host_actor(hc::model::host::BootFacts{std::nullopt, "Main display", 4, true},
-                                               std::make_shared<host_control_facade::MonotonicClock>(rt::now()),
-                                               ports())),
+        actor(hc::actor_loop::spawn_host_actor(
+            hc::model::host::BootFacts{std::nullopt, "Main display", 4, true},
+            std::make_shared<tavric_host_control::synthetic_world::MonotonicClock>(rt::now()), ports())),
         store(std::make_shared<ScriptedStore>()),
         state(authz::AuthzState::create({.clocks = runtime_clocks(), .grants = store})) {}
 
   hc::ports::dispatch::HostPorts ports() {
-    auto p = host_control_facade::SyntheticWorld::host_ports(world);
+    auto p = tavric_host_control::synthetic_world::SyntheticWorld::host_ports(world);
     p.input_routes = std::make_shared<role_adapter::RoleAdapter>(roles);
     p.input_lifecycle = std::make_shared<role_adapter::RoleAdapter>(roles);
     return p;
@@ -154,7 +154,7 @@ struct Rig {
     (void)co_await actor.join();
   }
 
-  std::shared_ptr<host_control_facade::SyntheticWorld> world;
+  std::shared_ptr<tavric_host_control::synthetic_world::SyntheticWorld> world;
   role_adapter::RoleAdapter roles;
   hc::actor_loop::ActorHandle actor;
   std::shared_ptr<ScriptedStore> store;

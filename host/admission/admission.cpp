@@ -11,7 +11,6 @@
 
 #include "host/adaptive/zc_state.h"
 #include "host/base_au_diag/base_au_diag.h"
-#include "host/native_policy/native_policy.h"
 #include "host/native_source_admission/admission_switch.h"
 #include "media-core/frame/wallclock.h"
 #include "platform/log/log.h"
@@ -146,15 +145,15 @@ struct AdmissionBook::State {
   }
 };
 
-AdmissionBook::Hooks AdmissionBook::default_hooks() {
+AdmissionBook::Hooks AdmissionBook::default_hooks(native_policy::Policy native_policy) {
   return Hooks{
       [] { return media_core::frame::wallclock_us(); },
-      [](std::uint32_t chain) -> std::size_t {
+      [policy = std::move(native_policy)](std::uint32_t chain) -> std::size_t {
         if (chain != 0 || !native_source_admission::enabled() || adaptive::GAME_MODE.load(std::memory_order_relaxed) ||
             adaptive::ZC_ACTIVE_CODEC.load(std::memory_order_relaxed) == adaptive::kActiveCodecAv1) {
           return 0;
         }
-        return native_policy::primary_source_work().size();
+        return policy.primary_source_work().size();
       },
   };
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host/admission_class/admission_class.h"
+#include "host/native_policy/native_policy.h"
 
 namespace tavric_host::admission {
 
@@ -50,8 +51,9 @@ class AdmissionBook {
     // Reserved native source work of the chain; any suspends shedding.
     std::function<std::size_t(std::uint32_t chain)> source_work;
   };
-  // The wall clock and the native path's reserved work.
-  static Hooks default_hooks();
+  // The wall clock and the reserved work of the native policy given (none
+  // while it is empty).
+  static Hooks default_hooks(native_policy::Policy native_policy = {});
 
   explicit AdmissionBook(Hooks hooks = default_hooks());
   ~AdmissionBook();

@@ -139,8 +139,7 @@ TEST_F(AdmissionTest, DefaultHooksCountPrimarySourceWork) {
   native_source_admission::set_enabled(true);
   auto policy = std::make_shared<native_policy::testing::FakeNativePolicy>();
   policy->source_work = {{1}};
-  native_policy::testing::ScopedPolicy scope(policy);
-  const auto hooks = AdmissionBook::default_hooks();
+  const auto hooks = AdmissionBook::default_hooks(native_policy::Policy(policy));
   EXPECT_EQ(hooks.source_work(0), 1u);
   EXPECT_EQ(hooks.source_work(1), 0u) << "only the primary chain";
   adaptive::GAME_MODE = true;

@@ -35,9 +35,11 @@
 #include "host-control/ports/dispatch/outcomes.h"
 #include "host/adaptive/forced_key.h"
 #include "host/chain_facts/chain_facts.h"
+#include "host/chain_ladder/chain_ladder.h"
 #include "host/chroma_resume/demand.h"
 #include "host/chroma_resume/request.h"
 #include "host/key_budget/evidence.h"
+#include "host/native_policy/native_policy.h"
 #include "host/video_au/base_au.h"
 
 namespace tavric_host::capture_mac::zc_sink {
@@ -117,10 +119,14 @@ struct ChromaOwnerLookup {
   friend bool operator==(const ChromaOwnerLookup&, const ChromaOwnerLookup&) = default;
 };
 
-// What a chain is given where it is built; both default to none.
+// What a chain is given where it is built; all default to none.
 struct ChainOptions {
   std::shared_ptr<DesktopFloor> floor;
   ChromaOfferOwner chroma_owner;
+  // The native media path's policy its encoders ask.
+  native_policy::Policy native_policy;
+  // The chains' bitrate ladders its capture run arms, binds and reads.
+  chain_ladder::ChainLadders ladders;
 };
 
 // What a recovery owner may do with a capture chain.
@@ -147,6 +153,10 @@ class CaptureChain final : public RecoveryChain, public key_budget::BudgetChain 
 
   std::uint32_t sid() const noexcept override { return sid_; }
   bool is_primary() const noexcept { return sid_ == 0; }
+  // The native media path's policy, as the chain was given it.
+  const native_policy::Policy& native_policy() const noexcept { return options_.native_policy; }
+  // The chains' bitrate ladders, as the chain was given them.
+  const chain_ladder::ChainLadders& ladders() const noexcept { return options_.ladders; }
 
   // ---- source and generation ----
   std::optional<SourceSel> source() const;

@@ -9,7 +9,6 @@
 #include "host/capture_mac/chain.h"
 #include "host/capture_mac/display.h"
 #include "host/encode_vt_mac/encoder.h"
-#include "host/native_policy/native_policy.h"
 #include "platform/env/env.h"
 #include "platform/log/log.h"
 
@@ -93,12 +92,12 @@ std::optional<std::uint32_t> native_startup_bps(const std::optional<StartupClaim
   if (!claim) return std::nullopt;
   // A fixed AV1 start-up carries the same ownership data but never seeds a
   // VideoToolbox session.
-  if (native_policy::startup_is_av1(claim->reservation)) return std::nullopt;
+  if (chain.native_policy().startup_is_av1(claim->reservation)) return std::nullopt;
   if (!claim->lease_live || adaptive::GAME_MODE.load(std::memory_order_relaxed) || chain.should_stop() ||
       !chain.is_primary()) {
     return std::nullopt;
   }
-  const auto reservation = native_policy::startup_reservation(claim->reservation);
+  const auto reservation = chain.native_policy().startup_reservation(claim->reservation);
   if (!reservation || reservation->attached) return std::nullopt;
   return std::min(reservation->budget_bps, ceiling_bps);
 }

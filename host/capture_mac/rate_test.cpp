@@ -99,11 +99,12 @@ TEST(RateSwitches, KnobsFileAndEnvironment) {
   EXPECT_EQ(display::env_u32_from("TAVRIC_BAD", path), std::nullopt);
   EXPECT_EQ(display::env_u32_from("TAVRIC_MISSING", path), std::nullopt);
   EXPECT_EQ(display::env_u32_from("TAVRIC_TEST_KNOB", path + ".none"), std::nullopt);
-  ::setenv("TAVRIC_TEST_KNOB", " 9 ", 1);
+  ::setenv("TAVRIC_TEST_KNOB", " 9 ", 1);  // NOLINT(concurrency-mt-unsafe): the test alone touches the environment
   EXPECT_EQ(display::env_u32_from("TAVRIC_TEST_KNOB", path), 9u);
-  ::setenv("TAVRIC_TEST_KNOB", "-1", 1);  // not a u32: the file answers
+  // Not a u32: the file answers.
+  ::setenv("TAVRIC_TEST_KNOB", "-1", 1);  // NOLINT(concurrency-mt-unsafe): the test alone touches the environment
   EXPECT_EQ(display::env_u32_from("TAVRIC_TEST_KNOB", path), 42u);
-  ::unsetenv("TAVRIC_TEST_KNOB");
+  ::unsetenv("TAVRIC_TEST_KNOB");  // NOLINT(concurrency-mt-unsafe): the test alone touches the environment
   {
     std::ofstream f(path);
     f << "TAVRIC_TEST_KNOB=8\n";
@@ -219,19 +220,16 @@ class NativeStartupTest : public ::testing::Test {
     policy_->reservations[6] = {3'000'000, true};
     policy_->av1_startup_reservation = 9;
     policy_->reservations[9] = {3'000'000, false};
-    native_policy::install(policy_);
   }
-  void TearDown() override {
-    native_policy::install(nullptr);
-    adaptive::GAME_MODE.store(false);
-  }
+  void TearDown() override { adaptive::GAME_MODE.store(false); }
+  chain::ChainOptions with_policy() const { return {.native_policy = native_policy::Policy(policy_)}; }
   std::shared_ptr<native_policy::testing::FakeNativePolicy> policy_;
 };
 
 TEST_F(NativeStartupTest, SeedOnlyForALiveUnattachedVtStartupOfThePrimaryChain) {
-  chain::CaptureChain primary(0);
-  chain::CaptureChain secondary(1);
-  chain::CaptureChain stopped(0);
+  chain::CaptureChain primary(0, with_policy());
+  chain::CaptureChain secondary(1, with_policy());
+  chain::CaptureChain stopped(0, with_policy());
   stopped.stop();
   struct Case {
     const char* name;

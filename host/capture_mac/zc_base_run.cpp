@@ -44,6 +44,7 @@ using encode_vt_mac::VtH264Encoder;
 // answers as absent.
 class BaseRunHooks final : public zc_sink::SinkHooks {
  public:
+  using SinkHooks::SinkHooks;
   void encode_base_frame_origin(zc_sink::ZcSink& sink, zc_sink::EncodeOrigin origin) override {
     if (origin.pixels == nullptr) return;
     sink.encode_base_frame_origin(origin.pixels->as_ptr(), origin.want_key, origin.recover, origin.fid, origin.now_us,
@@ -410,7 +411,7 @@ std::optional<Encoding> build_encoder(
   run.timing->wait_first_caps();
   const bool hevc = adaptive::chain_wants_hevc(sid);
   const bool configure_first = encode_vt_mac::configure_before_prepare();
-  std::uint32_t ordinary = chain_ladder::targets(sid).bps;
+  std::uint32_t ordinary = run.chain->ladders().targets(sid).bps;
   if (ordinary == 0) ordinary = base_bitrate;
   std::optional<std::uint32_t> seed;
   if (configure_first && claim)
@@ -439,7 +440,7 @@ std::optional<Encoding> build_encoder(
   build.cap_dims = coded;
   build.applied_bitrate = configure_first ? build_bps : 0;
   build.verify = run.verify;
-  build.hooks = std::make_shared<BaseRunHooks>();
+  build.hooks = std::make_shared<BaseRunHooks>(run.chain->ladders());
   auto sink = zc_sink::ZcSink::create(run.producer, std::move(build));
   auto on_au = base_au_sink::make_base_au_sink_leased(sink->sink_items(lease, 0));
 
@@ -636,7 +637,7 @@ void run_zerocopy_base(const platform::runtime::broadcast::Sender<video_au::Base
                        const av1::BackendFactory& av1_backend) {
   const std::uint32_t sid = chain->sid();
   source_recorder::initialize();
-  chain_ladder::ensure(sid, base_bitrate, chroma_bitrate);
+  chain->ladders().ensure(sid, base_bitrate, chroma_bitrate);
   const bool verify = display::env_u32("TAVRIC_DAMAGE_VERIFY").value_or(1) != 0;
   const auto queue =
       platform::mac::dispatch::Queue::create("com.ilvex.tavric.sck.zc", platform::mac::dispatch::Qos::UserInteractive);
@@ -694,7 +695,7 @@ void run_zerocopy_base(const platform::runtime::broadcast::Sender<video_au::Base
     // never wanted.
     if (settle_stash) (void)settle_stash->take();
     const std::uint64_t built_gen = chain->generation();
-    chain_ladder::bind_source(sid, built_gen);
+    chain->ladders().bind_source(sid, built_gen);
     Source src{.sel = chain->source().value_or(chain::SourceSel::display(display_id))};
     display::log_capture_environment();
 

@@ -111,10 +111,10 @@ TEST_F(CaptureRunTest, StartupClaimSeedsOnlyTheFirstBuild) {
   encode_vt_mac::testing::ScopedSwitches configure_first(true, std::nullopt);
   auto policy = std::make_shared<native_policy::testing::FakeNativePolicy>();
   policy->reservations[5] = {1'500'000, false};
-  native_policy::install(policy);
   auto claim = std::make_shared<tavric_host_control::command::OwnedNativeCaptureStartup>();
   claim->startup.reservation = 5;
-  start(std::make_shared<chain::CaptureChain>(0), 1, claim);
+  start(std::make_shared<chain::CaptureChain>(0, chain::ChainOptions{.native_policy = native_policy::Policy(policy)}),
+        1, claim);
   ASSERT_EQ(timing_->parked(), TICK);
   EXPECT_EQ(log_->count("native capture startup seed selected for VT Prepare sid=0 seed_bps=1500000 "
                         "ceiling_bps=2000000 reservation=5"),
@@ -134,7 +134,6 @@ TEST_F(CaptureRunTest, StartupClaimSeedsOnlyTheFirstBuild) {
   EXPECT_EQ(rebuilt->base_encoder.startup_claim, nullptr);
   EXPECT_TRUE(rebuilt->base_encoder.startup_retired->load());
   EXPECT_EQ(log_->count("native capture startup seed selected for VT Prepare"), 1u);
-  native_policy::install(nullptr);
 }
 
 TEST_F(CaptureRunTest, KeyFirstFidsRiseAndSourceSwitchRekeys) {

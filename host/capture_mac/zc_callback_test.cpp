@@ -132,7 +132,7 @@ class CallbackTest : public capture_mac::testing::SinkFixture {
   }
 
   void make_sink(std::uint32_t sid, bool low_latency, bool verify = true) {
-    chain_ = std::make_shared<chain::CaptureChain>(sid);
+    chain_ = std::make_shared<chain::CaptureChain>(sid, chain::ChainOptions{.native_policy = native_policy_});
     auto slot = std::make_shared<Locked<std::unique_ptr<VtH264Encoder>>>();
     auto lease = std::make_shared<encoder_lifecycle::EncoderOutputLease>();
     sink_ = build(1, [&](Build& b) {
@@ -176,6 +176,8 @@ class CallbackTest : public capture_mac::testing::SinkFixture {
   std::shared_ptr<ZcSink> sink_;
   std::shared_ptr<ScriptedOwner> owner_;
   std::shared_ptr<const tavric_host_control::command::OwnedNativeCaptureStartup> claim_;
+  // The native policy the next made sink's chain is given.
+  native_policy::Policy native_policy_;
   std::shared_ptr<platform::log::testing::RecordingReceiver> log_;
 };
 
@@ -695,16 +697,16 @@ TEST_F(CallbackTest, ConfirmedReferenceReachesAManagingOwner) {
 TEST_F(CallbackTest, StartupSeedServesUntilTheReservationAttaches) {
   auto policy = std::make_shared<native_policy::testing::FakeNativePolicy>();
   policy->reservations[5] = {3'000'000, false};
-  native_policy::install(policy);
   auto claim = std::make_shared<tavric_host_control::command::OwnedNativeCaptureStartup>();
   claim->startup.reservation = 5;
-  chain_ = std::make_shared<chain::CaptureChain>(0);  // the primary chain
+  chain_ = std::make_shared<chain::CaptureChain>(  // the primary chain
+      0, chain::ChainOptions{.native_policy = native_policy::Policy(policy)});
   sink_ = build(1, [&](Build& b) {
     b.startup_claim = claim;
     b.startup_retired = false;
     b.base_bitrate = 8'000'000;
   });
-  const std::uint32_t ordinary = chain_ladder::targets(0).bps;
+  const std::uint32_t ordinary = chain_->ladders().targets(0).bps;
   ASSERT_NE(ordinary, 3'000'000u);
   EXPECT_EQ(sink_->base_encoder.encoder_allocation_bps(), 3'000'000u);
   EXPECT_EQ(sink_->base_encoder.encoder_allocation_bps(), 3'000'000u);
@@ -714,7 +716,6 @@ TEST_F(CallbackTest, StartupSeedServesUntilTheReservationAttaches) {
   EXPECT_EQ(sink_->base_encoder.encoder_allocation_bps(), ordinary);
   EXPECT_EQ(log_->count("native capture startup seed applied before policy attachment"), 1u);
   EXPECT_EQ(log_->count("native capture startup seed retired; using attached or ordinary target"), 1u);
-  native_policy::install(nullptr);
   sink_.reset();
 }
 
@@ -728,7 +729,7 @@ TEST_F(CallbackTest, StartupKeysAreRecordedAndTakenBackOnFailure) {
   auto policy = std::make_shared<native_policy::testing::FakeNativePolicy>();
   policy->reservations[5] = {3'000'000, false};  // the seed, not attached
   policy->reservations[7] = {kBudget, true};     // the warm start-up, attached
-  native_policy::install(policy);
+  native_policy_ = native_policy::Policy(policy);
   auto claim = std::make_shared<tavric_host_control::command::OwnedNativeCaptureStartup>();
   claim->startup.reservation = 5;
   claim_ = claim;
@@ -791,7 +792,7 @@ TEST_F(CallbackTest, StartupKeysAreRecordedAndTakenBackOnFailure) {
   }
   hooks_->reserved_work.clear();
   hooks_->recovery_target = nullptr;
-  native_policy::install(nullptr);
+  native_policy_ = {};
   claim_.reset();
 }
 

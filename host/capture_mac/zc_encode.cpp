@@ -80,7 +80,7 @@ std::uint32_t BaseEncoder::encoder_allocation_bps() {
     }
     seed = rate::native_startup_bps(claim, *shared_.chain, shared_.base_bitrate);
   }
-  const std::uint32_t ordinary = chain_ladder::targets(shared_.chain->sid()).bps;
+  const std::uint32_t ordinary = shared_.chain->ladders().targets(shared_.chain->sid()).bps;
   const auto [bps, seeded] = rate::startup_or_live_bps(*startup_retired, seed, ordinary);
   if (seeded && !startup_logged.exchange(true, std::memory_order_relaxed)) {
     TAVRIC_INFO(kEncodeTarget, "native capture startup seed applied before policy attachment",
@@ -262,7 +262,7 @@ void ZcSink::note_startup_keys(BaseFrame& f) {
   // Start-up keys: a seed reservation not yet attached wants its key cached;
   // an attached warm start-up records the keys submitted at its budget.
   if (g_startup_au_cache.get() && base_encoder.startup_claim) {
-    const auto r = native_policy::startup_reservation(base_encoder.startup_claim->startup.reservation);
+    const auto r = chain->native_policy().startup_reservation(base_encoder.startup_claim->startup.reservation);
     f.pre_attach_seed = r && !r->attached;
   }
   {
@@ -270,7 +270,7 @@ void ZcSink::note_startup_keys(BaseFrame& f) {
     if (state->warm) f.warm_reservation = state->warm->reservation;
   }
   if (f.warm_reservation != 0) {
-    if (const auto r = native_policy::startup_reservation(f.warm_reservation); r && r->attached)
+    if (const auto r = chain->native_policy().startup_reservation(f.warm_reservation); r && r->attached)
       f.warm_budget = r->budget_bps;
   }
 }
@@ -332,7 +332,7 @@ bool ZcSink::encode_scaled(BaseFrame& f) {
   f.want_key = f.want_key || scaled->output->force_once(f.fid, tag);
 
   const key_budget::SessionKey budget_key{tag, vt_epoch.load(std::memory_order_acquire)};
-  auto observed = native_policy::applied_protection_allocations(f.applied_target);
+  auto observed = chain->native_policy().applied_protection_allocations(f.applied_target);
   bool budget_proven = true;
   if (f.applied_target != 0 && f.applied_target != scaled->applied_br) {
     if (session.set_bitrate(f.applied_target)) {
@@ -422,7 +422,7 @@ bool ZcSink::encode_fullres(BaseFrame& f) {
   f.want_key = rate::fullres_key_after_encoder_lock(*chain, f.want_key) || first_key;
 
   const key_budget::SessionKey budget_key{tag, vt_epoch.load(std::memory_order_acquire)};
-  auto observed = native_policy::applied_protection_allocations(f.applied_target);
+  auto observed = chain->native_policy().applied_protection_allocations(f.applied_target);
   const bool budget_proven = apply_fullres_rate(*session, f.applied_target, budget_key);
   if (f.config_bound && !budget_proven) return false;
 
@@ -649,7 +649,7 @@ void BaseEncoder::drain_ltr_acks(encode_vt_mac::VtH264Encoder& session, std::uin
   session.queue_confirmed_ack_tokens(acked, reference_fid);
   // The owner learns of the confirmed reference, unless native policy owns
   // the primary chain's codec.
-  if (shared_.chain->is_primary() && native_policy::primary_codec().has_value()) return;
+  if (shared_.chain->is_primary() && shared_.chain->native_policy().primary_codec().has_value()) return;
   auto* owner = dynamic_cast<chain_facts::RecoveryOwner*>(shared_.recovery_owner.get());
   if (!owner || !owner->managed()) return;
   if (const auto confirmed = session.confirmed_reference())
@@ -692,7 +692,7 @@ void BaseEncoder::actor_reference_or_idr(encode_vt_mac::VtH264Encoder& session, 
   if (want_key) return;
   const auto decoded = adaptive::decoded_minimum(shared_.chain->sid(), true);
   const bool confirmed = decoded && session.reference_confirmed_by(*decoded);
-  const bool native_primary = shared_.chain->is_primary() && native_policy::primary_codec().has_value();
+  const bool native_primary = shared_.chain->is_primary() && shared_.chain->native_policy().primary_codec().has_value();
   if (session.is_hevc() && session.ltr_enabled() && confirmed && !native_primary) {
     session.queue_ltr_refresh();
     last_recovery_fid.store(fid, std::memory_order_relaxed);

@@ -71,7 +71,7 @@ std::uint64_t SubmitCadence::intended_cadence_interval_us() const {
 std::optional<std::uint64_t> SubmitCadence::decimation_interval_with_control(
     const native_source_admission::pushback::Pushback& pushback, std::uint32_t allocation) const {
   if (av1_wire_owned()) return std::nullopt;
-  const bool bounded_h264 = native_policy::primary_codec() == native_policy::NativeCodec::H264 &&
+  const bool bounded_h264 = shared_.chain->native_policy().primary_codec() == native_policy::NativeCodec::H264 &&
                             shared_.hooks->has_bounded_primary_owners(shared_.chain->sid());
   const std::uint64_t last = shared_.last_scaled_submit_us.load(std::memory_order_relaxed);
   const std::optional<std::uint64_t> since_last =

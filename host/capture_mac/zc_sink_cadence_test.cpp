@@ -146,7 +146,8 @@ TEST_F(SubmitInterval, CapturePathCallersRecordAdmission) {
 
 TEST_F(SubmitInterval, CadenceHint) {
   auto policy = std::make_shared<native_policy::testing::FakeNativePolicy>();
-  native_policy::install(policy);
+  chain_ =
+      std::make_shared<chain::CaptureChain>(0, chain::ChainOptions{.native_policy = native_policy::Policy(policy)});
   auto sink = build(1);
   struct Case {
     const char* name;
@@ -177,7 +178,6 @@ TEST_F(SubmitInterval, CadenceHint) {
     sink->last_scaled_submit_us.store(c.last_submit_us);
     EXPECT_EQ(sink->cadence.decimation_interval_with_control(Pushback::off(), c.allocation), c.want);
   }
-  native_policy::install(nullptr);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "host/capture_mac/zc_sink_hooks.h"
 
 #include "host/adaptive/zc_state.h"
-#include "host/chain_ladder/chain_ladder.h"
 #include "media-core/frame/wallclock.h"
 
 namespace tavric_host::capture_mac::zc_sink {
@@ -12,6 +11,6 @@ std::uint32_t SinkHooks::effective_target_bps(std::uint32_t /*sid*/) {
   return adaptive::ZC_TARGET_BITRATE.load(std::memory_order_relaxed);
 }
 
-std::uint32_t SinkHooks::fps_cap(std::uint32_t sid) { return chain_ladder::fps_cap(sid); }
+std::uint32_t SinkHooks::fps_cap(std::uint32_t sid) { return ladders_.fps_cap(sid); }
 
 }  // namespace tavric_host::capture_mac::zc_sink

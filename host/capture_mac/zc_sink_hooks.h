@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "host/capture_mac/pixels.h"
+#include "host/chain_ladder/chain_ladder.h"
 #include "host/native_source_admission/pushback.h"
 #include "host/native_source_admission/source_admission.h"
 #include "host/native_source_work/recovery_target.h"
@@ -53,6 +54,8 @@ struct SourceReservation {
 
 class SinkHooks {
  public:
+  // `ladders` answer the default frame-rate cap.
+  explicit SinkHooks(chain_ladder::ChainLadders ladders = {}) : ladders_(std::move(ladders)) {}
   virtual ~SinkHooks() = default;
 
   virtual std::uint64_t now_us();
@@ -73,7 +76,7 @@ class SinkHooks {
   }
   virtual bool has_bounded_primary_owners(std::uint32_t /*sid*/) { return false; }
   virtual native_source_admission::ControlObservation observe_controls(std::uint32_t /*sid*/) { return {}; }
-  // 0 when uncapped.
+  // 0 when uncapped; the ladders' cap by default.
   virtual std::uint32_t fps_cap(std::uint32_t sid);
 
   // ---- the sink's neighbouring paths ----
@@ -119,6 +122,9 @@ class SinkHooks {
                                             std::uint32_t /*fid*/, std::uint64_t /*gen*/, std::uint64_t /*now_us*/) {}
   // Encodes one base frame; runs on the capture queue under the submit guard.
   virtual void encode_base_frame_origin(ZcSink& sink, EncodeOrigin origin) = 0;
+
+ private:
+  chain_ladder::ChainLadders ladders_;
 };
 
 }  // namespace tavric_host::capture_mac::zc_sink

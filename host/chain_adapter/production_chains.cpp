@@ -10,7 +10,6 @@
 #include "host/adaptive/zc_state.h"
 #include "host/chain_adapter/actor_facts.h"
 #include "host/chain_finalizer/chain_finalizer.h"
-#include "host/native_policy/native_policy.h"
 #include "platform/log/log.h"
 #include "platform/runtime/panic.h"
 
@@ -48,11 +47,12 @@ ids::ReadinessEpisodeId armed_episode(const std::shared_ptr<NotificationSink>& s
 // The native capture start-up a start passes on: the primary's, while its
 // lease is live, outside game mode, and only when the native policy still
 // holds its reservation.
-std::optional<chain_core::NativeStartup> native_startup(const pd::ChainStartRequest& request, const SourceSel& source) {
+std::optional<chain_core::NativeStartup> native_startup(const pd::ChainStartRequest& request, const SourceSel& source,
+                                                        const native_policy::Policy& policy) {
   const auto& native = request.native;
   if (!native || request.ids.sid.value() != 0 || !native->lease.is_live()) return std::nullopt;
   if (adaptive::GAME_MODE.load(std::memory_order_relaxed)) return std::nullopt;
-  if (!native_policy::startup_reservation(native->startup.reservation)) return std::nullopt;
+  if (!policy.startup_reservation(native->startup.reservation)) return std::nullopt;
   return chain_core::NativeStartup{native->session, native->startup, actor_source(source), request.ids.generation,
                                    native->lease};
 }
@@ -115,8 +115,8 @@ pd::ChainTaskRuntime ProductionChains::start(pd::ChainStartRequest request, std:
   auto owner = options_.recovery_owner ? options_.recovery_owner() : nullptr;
   auto facts = std::make_shared<ActorFacts>(std::move(owner), coordinator_, sid);
   auto built = chain_core::construct(sid, *source, options_.base_bitrate, sid == 0 ? options_.chroma_bitrate : 0,
-                                     native_startup(request, *source), facts, options_.spawner, options_.clock,
-                                     options_.av1_reservations);
+                                     native_startup(request, *source, options_.native_policy), facts, options_.spawner,
+                                     options_.clock, options_.av1_reservations, options_.native_policy);
   auto& records = coordinator_->records();
   if (built) {
     ChainRecord* r = nullptr;

@@ -25,6 +25,7 @@
 #include "host/chain_core/av1_reservations.h"
 #include "host/chain_core/watch_clock.h"
 #include "host/chain_facts/chain_facts.h"
+#include "host/native_policy/native_policy.h"
 
 namespace tavric_host::chain_adapter {
 
@@ -61,6 +62,8 @@ struct ChainsOptions {
   // The native path's AV1 reservations each chain's audience asks; none
   // admits no exclusive AV1 audience.
   std::shared_ptr<chain_core::Av1Reservations> av1_reservations;
+  // The native media path's policy; empty while there is no native consumer.
+  native_policy::Policy native_policy;
 };
 
 class ProductionChains final : public pd::ChainPort {

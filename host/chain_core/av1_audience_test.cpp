@@ -34,7 +34,8 @@ struct Av1Audience : ::testing::Test {
   std::shared_ptr<OwnedChain> start(std::uint32_t sid, std::optional<NativeStartup> startup,
                                     std::shared_ptr<Av1Reservations> given) {
     auto made = construct(sid, SourceSel::display(1), 1'000'000, 0, std::move(startup),
-                          std::make_shared<testing::RecordingFacts>(), spawner, clock, std::move(given));
+                          std::make_shared<testing::RecordingFacts>(), spawner, clock, std::move(given),
+                          native_policy::Policy(policy));
     EXPECT_TRUE(made.has_value());
     if (!made) return nullptr;
     runs.push_back(*made);
@@ -56,7 +57,6 @@ struct Av1Audience : ::testing::Test {
   std::shared_ptr<chain_spawn::testing::FakeSpawner> spawner = std::make_shared<chain_spawn::testing::FakeSpawner>();
   std::shared_ptr<native_policy::testing::FakeNativePolicy> policy =
       std::make_shared<native_policy::testing::FakeNativePolicy>();
-  native_policy::testing::ScopedPolicy scoped{policy};
   std::shared_ptr<testing::FakeAv1Reservations> reservations = std::make_shared<testing::FakeAv1Reservations>();
   std::shared_ptr<testing::VirtualClock> clock = std::make_shared<testing::VirtualClock>();
   tavric_host_control::command::NativeStartupLease lease;

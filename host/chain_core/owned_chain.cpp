@@ -12,7 +12,6 @@
 #include "host/chain_core/chain_channels.h"
 #include "host/chain_core/existing_recovery.h"
 #include "host/chain_ladder/chain_ladder.h"
-#include "host/native_policy/native_policy.h"
 #include "platform/log/log.h"
 
 namespace tavric_host::chain_core {
@@ -60,6 +59,7 @@ struct Run {
   std::optional<NativeStartup> av1_startup;            // set once, at construction
   std::shared_ptr<Av1Reservations> reservations;       // set once, at construction
   std::shared_ptr<chain_spawn::ChainSpawner> spawner;  // set once, at construction
+  native_policy::Policy native_policy;                 // set once, at construction
   std::mutex audience_mu;
   BaseAudience audience;
   std::mutex startup_mu;
@@ -488,7 +488,7 @@ auto OwnedChain::gated(bool need_running, F&& f) const
 }
 
 bool OwnedChain::managed_recovery() const {
-  if (run_->sid == 0 && native_policy::primary_codec()) return false;
+  if (run_->sid == 0 && run_->native_policy.primary_codec()) return false;
   const auto owner = run_->facts->recovery_publication();
   return owner && owner->managed();
 }
@@ -520,7 +520,7 @@ std::optional<chain_facts::Decision> OwnedChain::arm_managed_recovery(KeyframeRe
     if (!owner) return std::nullopt;
     const std::uint32_t target = adaptive::effective_target_bps(run_->sid);
     const bool hevc_reference = adaptive::chain_wants_hevc(run_->sid) && target >= 1'500'000 && target <= 6'000'000 &&
-                                !(run_->sid == 0 && native_policy::primary_codec());
+                                !(run_->sid == 0 && run_->native_policy.primary_codec());
     const chain_facts::LaneFact lane{0, run_->sid, hevc_reference};
     return capture_mac::chain::arm_existing_owned_recovery(run_->sid, *owner, reason, evidence, lane);
   });
@@ -576,7 +576,7 @@ std::expected<std::shared_ptr<OwnedChain>, std::string> construct(
     std::uint32_t sid, SourceSel source, std::uint32_t base_bitrate, std::uint32_t chroma_bitrate,
     std::optional<NativeStartup> startup, const std::shared_ptr<chain_facts::ChainFactSink>& facts,
     std::shared_ptr<chain_spawn::ChainSpawner> spawner, std::shared_ptr<WatchClock> clock,
-    std::shared_ptr<Av1Reservations> reservations) {
+    std::shared_ptr<Av1Reservations> reservations, const native_policy::Policy& policy) {
   if (!spawner) return std::unexpected(std::string("no spawner was given to start the chain's producer"));
   // A stream without a capture chain of its own would run on the primary's
   // (a full chain registry answers with it): refused before anything of the
@@ -591,15 +591,16 @@ std::expected<std::shared_ptr<OwnedChain>, std::string> construct(
   run->facts = facts;
   run->reservations = std::move(reservations);
   run->spawner = std::move(spawner);
+  run->native_policy = policy;
   run->startup.receiver = base->subscribe();
   // The capture run takes no start-up of its own yet; only the exclusive
   // AV1 audience of the primary uses it.
-  if (sid == 0 && startup && native_policy::startup_is_av1(startup->startup.reservation)) {
+  if (sid == 0 && startup && policy.startup_is_av1(startup->startup.reservation)) {
     run->av1_startup = std::move(startup);
   }
 
   capture->clear_stop();
-  chain_ladder::ensure(sid, base_bitrate, chroma_bitrate);
+  capture->ladders().ensure(sid, base_bitrate, chroma_bitrate);
   std::optional<chain_spawn::ChromaSender> chroma;
   if (sid == 0) chroma = bc::channel<capture_mac::ChromaAu>(kChromaCapacity).first;
   chain_facts::install(sid, facts);

@@ -46,6 +46,7 @@
 #include "host/chain_facts/chain_facts.h"
 #include "host/chain_spawn/chain_spawn.h"
 #include "host/chain_spawn/readiness.h"
+#include "host/native_policy/native_policy.h"
 #include "host/recovery_publication/native_receipt.h"
 #include "host/recovery_publication/selection.h"
 #include "host/video_au/base_au.h"
@@ -186,11 +187,12 @@ using NativeStartup = tavric_host_control::command::OwnedNativeCaptureStartup;
 // exclusive AV1 audience (the primary's only). `spawner` starts the run's
 // producer and is told when the run retires. `reservations` are the native
 // path's AV1 reservations the run's audience asks; none admits no exclusive
-// audience and excludes nothing.
+// audience and excludes nothing. `policy` is the native media path's policy,
+// empty while there is no native consumer.
 std::expected<std::shared_ptr<OwnedChain>, std::string> construct(
     std::uint32_t sid, SourceSel source, std::uint32_t base_bitrate, std::uint32_t chroma_bitrate,
     std::optional<NativeStartup> startup, const std::shared_ptr<chain_facts::ChainFactSink>& facts,
     std::shared_ptr<chain_spawn::ChainSpawner> spawner, std::shared_ptr<WatchClock> clock = real_clock(),
-    std::shared_ptr<Av1Reservations> reservations = nullptr);
+    std::shared_ptr<Av1Reservations> reservations = nullptr, const native_policy::Policy& policy = {});
 
 }  // namespace tavric_host::chain_core

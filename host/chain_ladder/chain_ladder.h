@@ -1,12 +1,14 @@
 // What the capture path asks of the chains' bitrate ladders: arm one per
 // chain, bind it to the source being built, and read its caps, source plan
-// and platform targets. The link tick installs the real service; without one
-// nothing is capped or planned.
+// and platform targets. Their owner hands the service down as `ChainLadders`
+// to the capture chains and the feedback hub; an empty one caps and plans
+// nothing.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "host/chain_ladder/source_plan.h"
 #include "host/chain_ladder/targets.h"
@@ -41,16 +43,24 @@ class Ladders {
   }
 };
 
-void install(std::shared_ptr<Ladders> ladders);
+// The ladders as their readers hold them: while empty nothing is capped,
+// planned or targeted, and eco caps are refused.
+class ChainLadders {
+ public:
+  ChainLadders() = default;
+  explicit ChainLadders(std::shared_ptr<Ladders> ladders) : ladders_(std::move(ladders)) {}
 
-void ensure(std::uint32_t sid, std::uint32_t base_bps, std::uint32_t chroma_bps);
-void bind_source(std::uint32_t sid, std::uint64_t generation);
-std::uint32_t fps_cap(std::uint32_t sid);
-std::optional<SourcePlan> source_plan(std::uint32_t sid);
-PlatformTargets targets(std::uint32_t sid);
-// False without installed ladders.
-bool set_eco_fps_cap(std::uint32_t sid, std::uint32_t fps);
-bool apply_claimed_eco(std::uint32_t sid, std::uint32_t fps, const ladder_alloc::ClaimRef& claim);
+  void ensure(std::uint32_t sid, std::uint32_t base_bps, std::uint32_t chroma_bps) const;
+  void bind_source(std::uint32_t sid, std::uint64_t generation) const;
+  std::uint32_t fps_cap(std::uint32_t sid) const;
+  std::optional<SourcePlan> source_plan(std::uint32_t sid) const;
+  PlatformTargets targets(std::uint32_t sid) const;
+  bool set_eco_fps_cap(std::uint32_t sid, std::uint32_t fps) const;
+  bool apply_claimed_eco(std::uint32_t sid, std::uint32_t fps, const ladder_alloc::ClaimRef& claim) const;
+
+ private:
+  std::shared_ptr<Ladders> ladders_;
+};
 
 // The AV1 tier's frame rate for published targets without a measurement pin:
 // the key-saver rate when set, else by bit-rate band (≤ 400 kbit/s 3 fps,

@@ -17,12 +17,13 @@ TEST(ChainLadder, Av1TierFrameRateBands) {
 }
 
 TEST(ChainLadder, WithoutAServiceNothingIsCapped) {
-  ensure(0, 1, 1);
-  bind_source(0, 3);
-  EXPECT_EQ(fps_cap(0), 0u);
-  EXPECT_FALSE(source_plan(0));
-  EXPECT_FALSE(targets(0).top_rung);
-  EXPECT_FALSE(set_eco_fps_cap(0, 20));
+  const ChainLadders none;
+  none.ensure(0, 1, 1);
+  none.bind_source(0, 3);
+  EXPECT_EQ(none.fps_cap(0), 0u);
+  EXPECT_FALSE(none.source_plan(0));
+  EXPECT_FALSE(none.targets(0).top_rung);
+  EXPECT_FALSE(none.set_eco_fps_cap(0, 20));
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 
 #include "host/adaptive/hevc.h"
 #include "host/adaptive/zc_state.h"
-#include "host/native_policy/native_policy.h"
 #include "host/native_source_admission/admission_switch.h"
 #include "media-core/frame/wallclock.h"
 #include "platform/runtime/runtime.h"
@@ -28,7 +27,7 @@ void HostChainPorts::encoder_publish(std::uint32_t bps, std::uint32_t fps, bool,
 bool HostChainPorts::native_source_admission() { return native_source_admission::enabled(); }
 
 bool HostChainPorts::primary_source_work_lists(const native_source_work::Work& work) {
-  const auto works = native_policy::primary_source_work();
+  const auto works = native_policy_.primary_source_work();
   return std::any_of(works.begin(), works.end(), [&work](const auto& w) { return w.id == work.id; });
 }
 

@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "host/chain_ladder/targets.h"
+#include "host/native_policy/native_policy.h"
 #include "host/native_source_work/work.h"
 #include "platform/runtime/clock.h"
 
@@ -68,11 +70,13 @@ class ChainPorts {
   virtual platform::runtime::Instant monotonic_now() = 0;
 };
 
-// The host's shared state: the adaptive hints and the HEVC switch; the rest
-// is neutral until its owners are built (no pin, no native path, nothing
+// The host's shared state: the adaptive hints and the HEVC switch, and the
+// primary source's work from the native policy it is given; the rest is
+// neutral until its owners are built (no pin, no native path, nothing
 // declared by producers).
 class HostChainPorts : public ChainPorts {
  public:
+  explicit HostChainPorts(native_policy::Policy native_policy = {}) : native_policy_(std::move(native_policy)) {}
   bool game_mode() override;
   bool av1_healthy() override;
   bool hevc_enabled() override;
@@ -99,6 +103,9 @@ class HostChainPorts : public ChainPorts {
   void retire_chroma_hevc_offer(std::uint32_t) override {}
   std::uint64_t wallclock_us() override;
   platform::runtime::Instant monotonic_now() override;
+
+ private:
+  native_policy::Policy native_policy_;
 };
 
 }  // namespace tavric_host::chain_ladder

@@ -290,19 +290,18 @@ TEST_F(TableTest, SourceBindingAndPlanWakes) {
   EXPECT_EQ(fired, 2);  // once per registration
 }
 
-TEST_F(TableTest, InstalledTableTakesTheViewersEcoCap) {
+TEST_F(TableTest, HandedDownTableTakesTheViewersEcoCap) {
   ladder_alloc::set_controller_gen_source([] { return std::uint64_t{6}; });
   table->ensure(0, 20'000'000, 4'000'000);
-  install(table);
-  EXPECT_TRUE(set_eco_fps_cap(0, 15));
+  const ChainLadders ladders(table);
+  EXPECT_TRUE(ladders.set_eco_fps_cap(0, 15));
   EXPECT_EQ(table->effective_eco_cap(0), 15u);
   auto claim = std::make_shared<ladder_alloc::testing::FakeClaim>();
   claim->lanes = {{0, 1}};
-  EXPECT_TRUE(apply_claimed_eco(0, 24, claim));
+  EXPECT_TRUE(ladders.apply_claimed_eco(0, 24, claim));
   EXPECT_EQ(table->effective_eco_cap(0), 24u);
-  EXPECT_FALSE(apply_claimed_eco(3, 24, claim)) << "the claim does not admit the chain";
-  install(nullptr);
-  EXPECT_FALSE(set_eco_fps_cap(0, 10)) << "no ladders installed";
+  EXPECT_FALSE(ladders.apply_claimed_eco(3, 24, claim)) << "the claim does not admit the chain";
+  EXPECT_FALSE(ChainLadders().set_eco_fps_cap(0, 10)) << "no ladders handed down";
   EXPECT_EQ(table->effective_eco_cap(0), 24u);
   ladder_alloc::set_controller_gen_source({});
 }

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "host-control/actor_loop/actor.h"
-#include "host-control/facade/synthetic.h"
 #include "host-control/outcome/decision.h"
+#include "host-control/synthetic_world/synthetic.h"
 #include "host/carrier/testing/memory_carrier.h"
 #include "host/control/actor_authority.h"
 #include "host/control/control_task.h"
@@ -136,7 +136,7 @@ struct E2eCase {
 };
 
 TEST(ActorControlEndToEnd, StreamSubAfterTheWireIsLatchedIsAcceptedThroughTheCarrier) {
-  using tavric_host::host_control_facade::SyntheticWorld;
+  using tavric_host_control::synthetic_world::SyntheticWorld;
   const std::string caps = R"({"t":"caps","multistream":true,"max_streams":4})";
   const std::vector<E2eCase> cases = {
       // Accepted; no lane is listed yet, since the primary chain's start is
@@ -228,7 +228,7 @@ class ApplyingOwner final : public ActorInputOwner {
 };
 
 TEST(ActorControlEndToEnd, WindowResizeThroughTheCarrierIsOneAttemptPerTwoHundredMilliseconds) {
-  using tavric_host::host_control_facade::SyntheticWorld;
+  using tavric_host_control::synthetic_world::SyntheticWorld;
   auto resize = [](const std::string& op) {
     return R"({"t":"window_resize","op":")" + op + R"(","sid":3,"gen":2,"w":800,"h":600})";
   };
@@ -290,7 +290,7 @@ TEST(ActorControlEndToEnd, WindowResizeThroughTheCarrierIsOneAttemptPerTwoHundre
 // ActorPush over the host watch) sends the next publication — the primary
 // stream going live once its chain registers its display.
 TEST(ActorControlEndToEnd, TheActorsWorkspacePublicationsReachTheViewer) {
-  using tavric_host::host_control_facade::SyntheticWorld;
+  using tavric_host_control::synthetic_world::SyntheticWorld;
   rt::Runtime runtime = rt::Runtime::virtual_time();
   std::vector<std::string> workspaces;
   std::vector<std::string> seen;

@@ -84,7 +84,7 @@ bool SessionFeedback::request_eco_fps_cap(std::uint32_t fps) {
   if (!policy) {
     const auto target = eco_target(live_lanes(), requested_focus());
     if (!target) return false;
-    return chain_ladder::set_eco_fps_cap(*target, cap);
+    return ladders_.set_eco_fps_cap(*target, cap);
   }
   std::lock_guard lock(pending_eco_mutex_);
   ladder_alloc::ClaimRef claim = policy->claim();
@@ -111,7 +111,7 @@ bool SessionFeedback::apply_eco_locked(std::optional<PendingEco>& slot) {
   if (!fresh || !same_policy(*fresh, *slot->claim)) return false;
   const auto target = eco_target(live_lanes(), fresh->focus());
   if (!target) return false;
-  if (!chain_ladder::apply_claimed_eco(*target, slot->fps, fresh)) return false;
+  if (!ladders_.apply_claimed_eco(*target, slot->fps, fresh)) return false;
   TAVRIC_INFO("tavric_host::feedback", "control: eco fps cap applied", {"sid", *target}, {"fps", slot->fps});
   slot.reset();
   return true;

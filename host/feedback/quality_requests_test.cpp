@@ -22,22 +22,20 @@ namespace {
 
 using BoolSwitch = platform::env::Switch<bool>;
 
-// Chains 0, 2 and 5 with ladders, installed process-wide; controller 3.
+// Chains 0, 2 and 5 with ladders, handed to each hub; controller 3.
 class EcoRequest : public ::testing::Test {
  protected:
   void SetUp() override {
     ladder_alloc::set_controller_gen_source([this] { return generation.load(); });
     table = chain_ladder::ChainLadderTable::make(registry, std::make_shared<chain_ladder::testing::FakePorts>());
     for (const std::uint32_t sid : {0u, 2u, 5u}) table->ensure(sid, 20'000'000, 4'000'000);
-    chain_ladder::install(table);
   }
   void TearDown() override {
-    chain_ladder::install(nullptr);
     ladder_alloc::set_requested_focus_owned(std::nullopt, generation.load());
     ladder_alloc::set_controller_gen_source({});
   }
   std::shared_ptr<SessionFeedback> hub_with(const std::vector<std::uint32_t>& sids) {
-    auto hub = SessionFeedback::create();
+    auto hub = SessionFeedback::create(chain_ladder::ChainLadders(table));
     hub->enter_supervised();
     for (const std::uint32_t sid : sids) hub->publish_lane(sid, 1);
     return hub;

@@ -10,7 +10,6 @@
 #include "host/feedback/session_feedback.h"
 #include "host/key_budget/frame_identity.h"
 #include "host/measure_pin/measure_pin.h"
-#include "host/native_policy/native_policy.h"
 #include "media-core/frame/wallclock.h"
 #include "platform/log/log.h"
 
@@ -123,7 +122,7 @@ LaneKeyRecords key_records_of(const ByteLedger& ledger, std::uint32_t epoch) {
 // ---- the process's facts ----
 
 bool RecoveryFacts::primary_owned_elsewhere() {
-  return measure_pin::pin().has_value() || native_policy::primary_codec().has_value();
+  return measure_pin::pin().has_value() || native_policy_.primary_codec().has_value();
 }
 
 std::optional<LaneKeyRecords> RecoveryFacts::lane_records(SessionFeedback& hub, std::uint32_t sid,

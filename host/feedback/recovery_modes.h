@@ -20,9 +20,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "host/feedback/actor_recovery.h"
 #include "host/feedback/byte_ledger.h"
+#include "host/native_policy/native_policy.h"
 #include "platform/env/env.h"
 
 namespace tavric_host::feedback {
@@ -83,11 +85,12 @@ std::optional<DeliveredKeyDiscard> delivered_key_discard(const LaneKeyRecords& r
 std::optional<LaneKeyRecords::CutKey> lane_cut_key(const LaneKeyRecords& records, std::uint32_t epoch);
 
 // What a recovery request consults outside the book. The default answers
-// from the process: the measurement pin, the native policy's primary codec,
-// the key-size estimates and the lane's ledger (`key_records_of`); it knows
-// no plan.
+// from the process's measurement pin, the primary codec of the native policy
+// it is given, the key-size estimates and the lane's ledger
+// (`key_records_of`); it knows no plan.
 class RecoveryFacts {
  public:
+  explicit RecoveryFacts(native_policy::Policy native_policy = {}) : native_policy_(std::move(native_policy)) {}
   virtual ~RecoveryFacts() = default;
   // Stream 0's requests are armed at once while a measurement pin is active
   // or the native path owns the primary codec.
@@ -97,6 +100,9 @@ class RecoveryFacts {
   // Whether the encoder plan of `revision` has settled its key.
   virtual bool key_settled(std::uint64_t revision);
   virtual bool key_size_known(std::uint32_t sid, std::uint64_t source_gen);
+
+ private:
+  native_policy::Policy native_policy_;
 };
 
 // The process's facts, the defaults above. A test passes its own to

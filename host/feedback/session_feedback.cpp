@@ -59,12 +59,12 @@ std::string_view end_notice_name(EndNotice notice) noexcept {
   return "unknown";
 }
 
-std::shared_ptr<SessionFeedback> SessionFeedback::create() {
+std::shared_ptr<SessionFeedback> SessionFeedback::create(chain_ladder::ChainLadders ladders) {
   const std::uint64_t id = NEXT_REPORTER_ID.fetch_add(1, std::memory_order_relaxed);
-  return std::shared_ptr<SessionFeedback>(new SessionFeedback(id));
+  return std::shared_ptr<SessionFeedback>(new SessionFeedback(id, std::move(ladders)));
 }
 
-SessionFeedback::SessionFeedback(std::uint64_t reporter_id)
+SessionFeedback::SessionFeedback(std::uint64_t reporter_id, chain_ladder::ChainLadders ladders)
     : created_(std::chrono::steady_clock::now()),
       reporter_id_(reporter_id),
       // The receivers made with the channels are dropped at once; watchers
@@ -73,6 +73,7 @@ SessionFeedback::SessionFeedback(std::uint64_t reporter_id)
       plan_watch_(platform::runtime::watch::channel<std::uint64_t>(0).first),
       allocator_(std::make_shared<ladder_alloc::SessionAllocator>(ladder_alloc::AllocRegistry::global(),
                                                                   media_core::frame::wallclock_us())),
+      ladders_(std::move(ladders)),
       browser_recovery_book_(chroma_resume::BrowserRecoveryBook::create()),
       carriers_(CarrierBindings::create(reporter_id)),
       repair_owners_(reporter_id) {

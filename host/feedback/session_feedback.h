@@ -56,6 +56,7 @@
 #include <variant>
 #include <vector>
 
+#include "host/chain_ladder/chain_ladder.h"
 #include "host/dc_capacity/capacity_book.h"
 #include "host/dc_repair/handle.h"
 #include "host/feedback/actor_recovery.h"
@@ -279,7 +280,9 @@ std::string_view end_notice_name(EndNotice notice) noexcept;
 
 class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
  public:
-  static std::shared_ptr<SessionFeedback> create();
+  // `ladders` are the chains' bitrate ladders the viewer's eco caps land on;
+  // none refuses them.
+  static std::shared_ptr<SessionFeedback> create(chain_ladder::ChainLadders ladders = {});
   ~SessionFeedback();
   SessionFeedback(const SessionFeedback&) = delete;
   SessionFeedback& operator=(const SessionFeedback&) = delete;
@@ -340,6 +343,8 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   // forgets the session's allocations. It hears of every accepted report and
   // every retired lane.
   const std::shared_ptr<ladder_alloc::SessionAllocator>& allocator() const noexcept { return allocator_; }
+  // The chains' ladders the hub was created with.
+  const chain_ladder::ChainLadders& ladders() const noexcept { return ladders_; }
   // The session's book of chroma recovery requests: the control loop books,
   // the chroma lanes register and take. Created empty with the hub.
   const std::shared_ptr<chroma_resume::BrowserRecoveryBook>& browser_recovery_book() const noexcept {
@@ -749,7 +754,7 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   NativeSendCells& native_send() noexcept { return native_send_; }
 
  private:
-  explicit SessionFeedback(std::uint64_t reporter_id);
+  SessionFeedback(std::uint64_t reporter_id, chain_ladder::ChainLadders ladders);
 
   struct Inner {
     std::map<std::uint32_t, std::uint32_t> epochs;
@@ -831,6 +836,7 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   std::mutex video_permission_mutex_;
   VideoPermission video_permission_;
   const std::shared_ptr<ladder_alloc::SessionAllocator> allocator_;
+  const chain_ladder::ChainLadders ladders_;
   const std::shared_ptr<chroma_resume::BrowserRecoveryBook> browser_recovery_book_;
   std::mutex allocator_policy_mutex_;
   std::shared_ptr<const ladder_alloc::PolicyState> allocator_policy_;

@@ -5,7 +5,7 @@
 #include <utility>
 #include <variant>
 
-#include "host-control/facade/clock.h"
+#include "host-control/synthetic_world/clock.h"
 #include "host/catalog_adapter/catalog.h"
 #include "host/chain_adapter/production_chains.h"
 #include "host/chain_adapter/production_recovery.h"
@@ -141,7 +141,7 @@ std::expected<std::unique_ptr<ActorHost>, std::string> compose_actor_host_with_p
   if (!enable_input) TAVRIC_INFO(kTarget, "Actor host composed with input disabled; remote input is not applied");
 
   const rt::Instant origin = rt::now();
-  auto deadlines = actor_deadline::OwnedDeadlines::spawn(std::make_unique<MonotonicClock>(origin));
+  auto deadlines = actor_deadline::OwnedDeadlines::spawn(std::make_unique<hc::synthetic_world::MonotonicClock>(origin));
   if (!deadlines) return std::unexpected(std::move(deadlines.error()));
   host->deadlines_ = std::move(*deadlines);
 
@@ -153,7 +153,7 @@ std::expected<std::unique_ptr<ActorHost>, std::string> compose_actor_host_with_p
   auto [quality, quality_handle] = actor_quality::OwnedQuality::make(base_bps, chroma_bps);
   host->quality_.emplace(std::move(quality));
   host->quality_handle_.emplace(quality_handle);
-  host->world_ = std::make_shared<SyntheticWorld>();
+  host->world_ = std::make_shared<hc::synthetic_world::SyntheticWorld>();
   // The process's gamepad manager: none, as this host has no virtual-gamepad
   // backend, so hand-offs have no pad steps and sessions take no rumble and
   // drop the viewer's pad messages.
@@ -185,7 +185,8 @@ std::expected<std::unique_ptr<ActorHost>, std::string> compose_actor_host_with_p
       egress_handle, *host->roots_, quality_handle,
       [](session_root_adapter::RootInputs in) { return session_root_adapter::run_root(std::move(in)); });
 
-  host->actor_.emplace(hc::actor_loop::spawn_host_actor(boot, std::make_shared<MonotonicClock>(origin), ports));
+  host->actor_.emplace(
+      hc::actor_loop::spawn_host_actor(boot, std::make_shared<hc::synthetic_world::MonotonicClock>(origin), ports));
   // Bound before any route reaches the owner, so before any physical work.
   host->input_->bind_quarantine_reporter(hc::handles::InputAuthorityReporter(host->actor_->input_facts));
   return host;

@@ -30,7 +30,7 @@
 
 #include "host-control/actor_deadline/deadline.h"
 #include "host-control/actor_loop/actor.h"
-#include "host-control/facade/synthetic.h"
+#include "host-control/synthetic_world/synthetic.h"
 #include "host/actor_input/owner.h"
 #include "host/actor_quality/quality.h"
 #include "host/chain_adapter/chains_handle.h"
@@ -48,6 +48,7 @@
 namespace tavric_host::host_control_facade {
 
 namespace hc = tavric_host_control;
+namespace pd = hc::ports::dispatch;
 
 inline constexpr std::string_view kTarget = "tavric_host::host_control_facade";
 
@@ -97,7 +98,7 @@ class ActorHost {
   hc::actor_loop::ActorHandle& actor() noexcept { return *actor_; }
   const hc::actor_loop::ActorHandle& actor() const noexcept { return *actor_; }
   const std::optional<session_root_adapter::RootsHandle>& roots() const noexcept { return roots_; }
-  const std::shared_ptr<SyntheticWorld>& world() const noexcept { return world_; }
+  const std::shared_ptr<hc::synthetic_world::SyntheticWorld>& world() const noexcept { return world_; }
 
   // "production chain source is not composed" without the chain coordinator,
   // "production root seat is not composed" without the roots book.
@@ -122,7 +123,7 @@ class ActorHost {
   std::unique_ptr<actor_deadline::OwnedDeadlines> deadlines_;
   std::shared_ptr<chain_adapter::Coordinator> coordinator_;
   std::optional<egress_adapter::EgressHandle> egress_;
-  std::shared_ptr<SyntheticWorld> world_;
+  std::shared_ptr<hc::synthetic_world::SyntheticWorld> world_;
   // The "actor-input" thread: sealed and joined by the drain.
   std::optional<actor_input::OwnedInput> input_;
   // The window observer: stopped with the chain port, joined at the drain's end.

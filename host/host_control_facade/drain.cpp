@@ -57,7 +57,7 @@ rt::Task<std::expected<DesktopExitReport, std::string>> ActorHost::drain(std::un
 
   // 5-6. The synthetic world answers what it can and reports what it held.
   host->world_->settle();
-  std::optional<SyntheticSummary> summary;
+  std::optional<tavric_host_control::synthetic_world::SyntheticSummary> summary;
   if (!console) {
     summary = host->world_->summary();
     for (const auto& line : host->world_->exit_report()) {

@@ -2,8 +2,9 @@
 // start-up reservations, protection allocations, the exclusive AV1
 // publication and the primary source's reserved work.
 //
-// The native path installs its policy at start-up. With none installed there
-// is no native consumer: no codec, no reservations, no work.
+// The composition that builds the host hands the policy down to the encoders
+// as a `Policy`. An empty one means there is no native consumer: no codec, no
+// reservations, no work.
 #pragma once
 
 #include <cstdint>
@@ -59,29 +60,37 @@ class NativePolicy {
   virtual std::vector<native_source_work::Work> primary_source_work() = 0;
 };
 
-// Replaces the process's policy; null removes it.
-void install(std::shared_ptr<NativePolicy> policy);
+// The native path's policy as its readers hold it: every question gets the
+// absent answer while it is empty.
+class Policy {
+ public:
+  Policy() = default;
+  explicit Policy(std::shared_ptr<NativePolicy> policy) : policy_(std::move(policy)) {}
 
-std::optional<NativeCodec> primary_codec();
-PrimaryDiag primary_diag();
-bool primary();
-std::optional<StartupReservation> startup_reservation(std::uint64_t reservation);
-bool startup_is_av1(std::uint64_t reservation);
-std::vector<ProtectionAllocation> applied_protection_allocations(std::uint32_t bps);
-std::optional<std::uint64_t> attached_claimed_av1_reservation();
-std::vector<native_source_work::Work> primary_source_work();
+  std::optional<NativeCodec> primary_codec() const;
+  PrimaryDiag primary_diag() const;
+  bool primary() const;
+  std::optional<StartupReservation> startup_reservation(std::uint64_t reservation) const;
+  bool startup_is_av1(std::uint64_t reservation) const;
+  std::vector<ProtectionAllocation> applied_protection_allocations(std::uint32_t bps) const;
+  std::optional<std::uint64_t> attached_claimed_av1_reservation() const;
+  std::vector<native_source_work::Work> primary_source_work() const;
 
-// Runs `step` under the exclusive AV1 publication of `reservation`.
-bool run_with_exclusive(std::uint64_t reservation, const std::function<void()>& step);
+  // Runs `step` under the exclusive AV1 publication of `reservation`.
+  bool run_with_exclusive(std::uint64_t reservation, const std::function<void()>& step) const;
 
-// The send step's result, or none when the reservation does not hold the
-// exclusive AV1 publication.
-template <typename Step>
-auto with_exclusive_av1_publication(std::uint64_t reservation, Step&& step)
-    -> std::optional<std::invoke_result_t<Step&>> {
-  std::optional<std::invoke_result_t<Step&>> result;
-  run_with_exclusive(reservation, [&] { result.emplace(step()); });
-  return result;
-}
+  // The send step's result, or none when the reservation does not hold the
+  // exclusive AV1 publication.
+  template <typename Step>
+  auto with_exclusive_av1_publication(std::uint64_t reservation, Step&& step) const
+      -> std::optional<std::invoke_result_t<Step&>> {
+    std::optional<std::invoke_result_t<Step&>> result;
+    run_with_exclusive(reservation, [&] { result.emplace(step()); });
+    return result;
+  }
+
+ private:
+  std::shared_ptr<NativePolicy> policy_;
+};
 
 }  // namespace tavric_host::native_policy

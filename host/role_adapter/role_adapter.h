@@ -27,15 +27,17 @@
 
 #include "host-control/ids/ids.h"
 #include "host-control/outcome/decision.h"
+#include "host-control/ports/dispatch/input_apply.h"
 #include "host-control/ports/dispatch/ports.h"
-#include "host-control/role_adapter/input_apply.h"
 #include "host/role_adapter/handoff.h"
 
 namespace tavric_host::role_adapter {
 
 namespace ids = tavric_host_control::ids;
+namespace pd = tavric_host_control::ports::dispatch;
 using RoleSnapshot = tavric_host_control::outcome::publication::RoleSnapshot;
 using SnapshotReceiver = platform::runtime::watch::Receiver<std::optional<RoleSnapshot>>;
+using InputApplyHalf = pd::InputApplyHalf;
 
 namespace internal {
 struct Core;

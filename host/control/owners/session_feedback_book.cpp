@@ -11,7 +11,6 @@
 #include "host/dc_repair/handle.h"
 #include "host/feedback/session_feedback.h"
 #include "host/feedback/switches.h"
-#include "host/native_policy/native_policy.h"
 #include "host/stream_mgr/stream_mgr.h"
 
 namespace tavric_host::control::owners {
@@ -20,12 +19,9 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
-// Stream 0 is the native RTP path's while a native policy is live; its
-// recovery is not the chain owner's then.
-bool native_primary(std::uint32_t sid) { return sid == 0 && native_policy::primary_codec().has_value(); }
-
 class RegistryRecoveryFacts final : public ChainRecoveryFacts {
  public:
+  explicit RegistryRecoveryFacts(native_policy::Policy native_policy) : native_policy_(std::move(native_policy)) {}
   bool owner_managed(std::uint32_t sid) override {
     if (native_primary(sid)) return false;
     const auto owner = chain_facts::recovery_owner(sid);
@@ -46,6 +42,13 @@ class RegistryRecoveryFacts final : public ChainRecoveryFacts {
     owner->viewer_fact_observed(fact.reporter_id, fact.epoch, fact.decoded_source_generation, facts,
                                 /*reference=*/false, fact.wallclock_us);
   }
+
+ private:
+  // Stream 0 is the native RTP path's while a native policy is live; its
+  // recovery is not the chain owner's then.
+  bool native_primary(std::uint32_t sid) const { return sid == 0 && native_policy_.primary_codec().has_value(); }
+
+  native_policy::Policy native_policy_;
 };
 
 dc_capacity::UnitId unit_of(std::uint64_t key) {
@@ -103,7 +106,9 @@ std::shared_ptr<OutageRepairOwner> handle_outage_repair(std::shared_ptr<dc_repai
   return std::make_shared<HandleOutageRepair>(std::move(handle));
 }
 
-std::shared_ptr<ChainRecoveryFacts> chain_recovery_facts() { return std::make_shared<RegistryRecoveryFacts>(); }
+std::shared_ptr<ChainRecoveryFacts> chain_recovery_facts(native_policy::Policy native_policy) {
+  return std::make_shared<RegistryRecoveryFacts>(std::move(native_policy));
+}
 
 SessionFeedbackBook::SessionFeedbackBook(FeedbackBookParts parts) : parts_(std::move(parts)) {
   assert(parts_.hub != nullptr);

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "host/control/feedback_book.h"
+#include "host/native_policy/native_policy.h"
 
 namespace tavric_host::adaptive {
 class KeyframeHooks;
@@ -62,8 +63,9 @@ class ChainRecoveryFacts {
   virtual void viewer_fact_observed(std::uint32_t sid, const ViewerDecoderFact& fact) = 0;
 };
 
-// The chains' recovery owners as the chain facts registry serves them.
-std::shared_ptr<ChainRecoveryFacts> chain_recovery_facts();
+// The chains' recovery owners as the chain facts registry serves them, stream
+// 0 left out while `native_policy` names a primary codec.
+std::shared_ptr<ChainRecoveryFacts> chain_recovery_facts(native_policy::Policy native_policy = {});
 
 // The chroma stream's recovery book; the kinds as `ChromaRecovery`.
 class ChromaRecoveryBook {

@@ -6,7 +6,6 @@
 #include "host/adaptive/chroma_offer.h"
 #include "host/adaptive/frame_pace.h"
 #include "host/adaptive/hevc.h"
-#include "host/chain_ladder/chain_ladder.h"
 #include "host/feedback/session_feedback.h"
 #include "host/ladder_alloc/allocation.h"
 #include "host/ladder_alloc/session_allocator.h"
@@ -64,7 +63,7 @@ void SessionMediaOwners::set_focused_eco_fps_cap(std::uint32_t fps) {
   std::vector<ladder_alloc::SubSlot> lanes;
   for (const auto& [sid, epoch] : parts_.book->live_lanes()) lanes.push_back({sid, epoch});
   const auto focus = ladder_alloc::effective_focus(parts_.book->requested_focus(), std::span(lanes));
-  chain_ladder::set_eco_fps_cap(focus.value_or(0), fps);
+  parts_.book->ladders().set_eco_fps_cap(focus.value_or(0), fps);
 }
 
 void SessionMediaOwners::set_chroma_control(bool on) { parts_.book->set_chroma_control(*parts_.chroma_control, on); }

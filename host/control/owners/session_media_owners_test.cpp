@@ -55,7 +55,7 @@ class SessionOwnersTest : public ::testing::Test {
     table = chain_ladder::ChainLadderTable::make(registry, std::make_shared<chain_ladder::testing::FakePorts>());
     table->ensure(0, 20'000'000, 4'000'000);
     table->ensure(1, 20'000'000, 4'000'000);
-    chain_ladder::install(table);
+    book = feedback::SessionFeedback::create(chain_ladder::ChainLadders(table));
 
     book->enter_supervised();
     book->publish_lane(0, 3);
@@ -81,7 +81,6 @@ class SessionOwnersTest : public ::testing::Test {
   }
   void TearDown() override {
     handlers->loop_ended();
-    chain_ladder::install(nullptr);
     ladder_alloc::set_controller_gen_source({});
     platform::log::testing::reset_global();
   }

@@ -26,10 +26,10 @@
 #include <utility>
 
 #include "host-control/actor_loop/actor.h"
-#include "host-control/facade/clock.h"
-#include "host-control/facade/synthetic.h"
 #include "host-control/handles/admission.h"
 #include "host-control/ports/dispatch/ports.h"
+#include "host-control/synthetic_world/clock.h"
+#include "host-control/synthetic_world/synthetic.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
 
@@ -51,7 +51,8 @@ inline tavric_host_control::actor_loop::ActorHandle spawn_actor(tavric_host_cont
   namespace hc = tavric_host_control;
   return hc::actor_loop::spawn_host_actor(
       hc::model::host::BootFacts{std::nullopt, "Main display", 4, true},
-      std::make_shared<host_control_facade::MonotonicClock>(platform::runtime::now()), std::move(ports));
+      std::make_shared<tavric_host_control::synthetic_world::MonotonicClock>(platform::runtime::now()),
+      std::move(ports));
 }
 
 // A viewer as the actor admitted it, its session activated. The revocation
@@ -99,8 +100,8 @@ void with_actor_session(tavric_host_control::command::VerifiedAdmission viewer, 
   rt::Runtime runtime = rt::Runtime::virtual_time();
   runtime.block_on(
       [](tavric_host_control::command::VerifiedAdmission viewer, Body& body, bool stop_first) -> rt::Task<void> {
-        auto world = std::make_shared<host_control_facade::SyntheticWorld>();
-        auto actor_host = spawn_actor(host_control_facade::SyntheticWorld::host_ports(world));
+        auto world = std::make_shared<tavric_host_control::synthetic_world::SyntheticWorld>();
+        auto actor_host = spawn_actor(tavric_host_control::synthetic_world::SyntheticWorld::host_ports(world));
         auto admitted = co_await admit_viewer(actor_host, std::move(viewer));
         if (!admitted) co_return;
         if (stop_first) {

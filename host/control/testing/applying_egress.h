@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "host-control/facade/synthetic.h"
 #include "host-control/ports/dispatch/ports.h"
+#include "host-control/synthetic_world/synthetic.h"
 
 namespace tavric_host::control::testing {
 
@@ -33,9 +33,9 @@ class ApplyingEgress final : public tavric_host_control::ports::dispatch::Egress
 };
 
 inline tavric_host_control::ports::dispatch::HostPorts applying_egress_ports(
-    const std::shared_ptr<host_control_facade::SyntheticWorld>& world,
+    const std::shared_ptr<tavric_host_control::synthetic_world::SyntheticWorld>& world,
     std::shared_ptr<ApplyingEgress> egress = std::make_shared<ApplyingEgress>()) {
-  auto ports = host_control_facade::SyntheticWorld::host_ports(world);
+  auto ports = tavric_host_control::synthetic_world::SyntheticWorld::host_ports(world);
   ports.egress = std::move(egress);
   return ports;
 }

@@ -19,15 +19,16 @@
 #include <variant>
 #include <vector>
 
-#include "host-control/facade/synthetic.h"
 #include "host-control/handles/sinks.h"
 #include "host-control/ports/dispatch/ports.h"
+#include "host-control/synthetic_world/synthetic.h"
 
 namespace tavric_host::control::testing {
 
 class RunningChains final : public tavric_host_control::ports::dispatch::ChainPort {
  public:
-  explicit RunningChains(std::shared_ptr<host_control_facade::SyntheticWorld> world) : world_(std::move(world)) {}
+  explicit RunningChains(std::shared_ptr<tavric_host_control::synthetic_world::SyntheticWorld> world)
+      : world_(std::move(world)) {}
 
   tavric_host_control::ports::dispatch::ChainTaskRuntime start(
       tavric_host_control::ports::dispatch::ChainStartRequest request,
@@ -84,7 +85,7 @@ class RunningChains final : public tavric_host_control::ports::dispatch::ChainPo
     std::shared_ptr<tavric_host_control::handles::ChainNotificationSink> sink;
     tavric_host_control::ports::dispatch::WorkerCompleter worker;
   };
-  std::shared_ptr<host_control_facade::SyntheticWorld> world_;
+  std::shared_ptr<tavric_host_control::synthetic_world::SyntheticWorld> world_;
   std::mutex mutex_;
   std::uint64_t starts_ = 0;
   std::vector<Running> running_;

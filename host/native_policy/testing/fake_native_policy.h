@@ -38,13 +38,4 @@ class FakeNativePolicy final : public NativePolicy {
   std::vector<native_source_work::Work> primary_source_work() override { return source_work; }
 };
 
-// Installs a fake for the lifetime of the scope.
-class ScopedPolicy {
- public:
-  explicit ScopedPolicy(std::shared_ptr<NativePolicy> policy) { install(std::move(policy)); }
-  ~ScopedPolicy() { install(nullptr); }
-  ScopedPolicy(const ScopedPolicy&) = delete;
-  ScopedPolicy& operator=(const ScopedPolicy&) = delete;
-};
-
 }  // namespace tavric_host::native_policy::testing

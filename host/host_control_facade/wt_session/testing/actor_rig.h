@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "host-control/actor_loop/actor.h"
-#include "host-control/facade/clock.h"
-#include "host-control/facade/synthetic.h"
+#include "host-control/synthetic_world/clock.h"
+#include "host-control/synthetic_world/synthetic.h"
 #include "host/actor_quality/quality.h"
 #include "host/actor_session/admission.h"
 #include "host/control/testing/running_chains.h"
@@ -47,6 +47,8 @@
 
 namespace tavric_host::host_control_facade::wt_session::testing {
 
+namespace hc = tavric_host_control;
+namespace pd = hc::ports::dispatch;
 namespace rt = platform::runtime;
 namespace sra = session_root_adapter;
 
@@ -85,7 +87,8 @@ struct ActorRig {
   explicit ActorRig(RigParts p = {}) : parts(p) {}
 
   RigParts parts;
-  std::shared_ptr<SyntheticWorld> world = std::make_shared<SyntheticWorld>();
+  std::shared_ptr<tavric_host_control::synthetic_world::SyntheticWorld> world =
+      std::make_shared<tavric_host_control::synthetic_world::SyntheticWorld>();
   std::shared_ptr<control::testing::RunningChains> chains = std::make_shared<control::testing::RunningChains>(world);
   std::shared_ptr<RecordingEgress> egress_port = std::make_shared<RecordingEgress>();
   // The role adapter as the composed host has it: no input owner behind it.
@@ -100,12 +103,12 @@ struct ActorRig {
   std::shared_ptr<sra::ProductionRoots> seat = std::make_shared<sra::ProductionRoots>(
       egress.second, owner, quality ? std::optional(quality->second) : std::nullopt,
       [](sra::RootInputs in) { return sra::run_root(std::move(in)); });
-  hc::actor_loop::ActorHandle actor =
-      hc::actor_loop::spawn_host_actor(hc::model::host::BootFacts{std::nullopt, "Main display", 4, true},
-                                       std::make_shared<MonotonicClock>(rt::now()), ports());
+  hc::actor_loop::ActorHandle actor = hc::actor_loop::spawn_host_actor(
+      hc::model::host::BootFacts{std::nullopt, "Main display", 4, true},
+      std::make_shared<tavric_host_control::synthetic_world::MonotonicClock>(rt::now()), ports());
 
   pd::HostPorts ports() {
-    auto p = SyntheticWorld::host_ports(world);
+    auto p = tavric_host_control::synthetic_world::SyntheticWorld::host_ports(world);
     p.input_routes = std::make_shared<role_adapter::RoleAdapter>(roles);
     p.input_lifecycle = std::make_shared<role_adapter::RoleAdapter>(roles);
     if (quality) p.quality = std::make_shared<actor_quality::QualityHandle>(quality->second);

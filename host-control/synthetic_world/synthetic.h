@@ -30,10 +30,10 @@
 #include "platform/runtime/poison_mutex.h"
 
 #include "host-control/handles/sinks.h"
+#include "host-control/ports/dispatch/input_apply.h"
 #include "host-control/ports/dispatch/ports.h"
-#include "host-control/role_adapter/input_apply.h"
 
-namespace tavric_host::host_control_facade {
+namespace tavric_host_control::synthetic_world {
 
 namespace hc = tavric_host_control;
 namespace pd = hc::ports::dispatch;
@@ -85,7 +85,7 @@ struct WindowSight {
 // Looks at one window directly (the platform's window query in production).
 using WindowObserver = std::function<WindowSight(std::uint64_t window)>;
 
-class SyntheticWorld final : public role_adapter::InputApplyHalf {
+class SyntheticWorld final : public pd::InputApplyHalf {
  public:
   // Without an observer no window is observable, and held chains never change.
   explicit SyntheticWorld(WindowObserver observer = {}) : observer_(std::move(observer)) {}
@@ -207,4 +207,4 @@ class SyntheticPorts final : public pd::DeadlinePort {
   std::shared_ptr<SyntheticWorld> world_;
 };
 
-}  // namespace tavric_host::host_control_facade
+}  // namespace tavric_host_control::synthetic_world

@@ -10,7 +10,7 @@
 
 #include "host-control/ports/dispatch/ports.h"
 
-namespace tavric_host::host_control_facade {
+namespace tavric_host_control::synthetic_world {
 
 class MonotonicClock final : public tavric_host_control::ports::Clock {
  public:
@@ -27,4 +27,4 @@ class MonotonicClock final : public tavric_host_control::ports::Clock {
   platform::runtime::Instant origin_;
 };
 
-}  // namespace tavric_host::host_control_facade
+}  // namespace tavric_host_control::synthetic_world

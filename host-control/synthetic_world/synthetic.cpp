@@ -1,10 +1,10 @@
-#include "host-control/facade/synthetic.h"
+#include "host-control/synthetic_world/synthetic.h"
 
 #include <array>
 #include <sstream>
 #include <utility>
 
-namespace tavric_host::host_control_facade {
+namespace tavric_host_control::synthetic_world {
 
 namespace {
 
@@ -355,4 +355,4 @@ void SyntheticWorld::set_hold_input_routes(bool on) { lock().guard->hold_input_r
 void SyntheticWorld::set_injector_present(bool on) { lock().guard->injector_present = on; }
 void SyntheticWorld::set_keep_roots(bool on) { lock().guard->keep_roots = on; }
 
-}  // namespace tavric_host::host_control_facade
+}  // namespace tavric_host_control::synthetic_world

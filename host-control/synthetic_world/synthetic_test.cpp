@@ -1,6 +1,6 @@
 // The synthetic port world: what it answers at once, what it holds, what
 // `settle` answers later, and the exit report of what is left.
-#include "host-control/facade/synthetic.h"
+#include "host-control/synthetic_world/synthetic.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace tavric_host::host_control_facade {
+namespace tavric_host_control::synthetic_world {
 namespace {
 
 using hc::ids::AuthorityEpoch;
@@ -127,4 +127,4 @@ TEST(SyntheticWorldTest, ThePortSetRecordsEveryCallInArrivalOrder) {
 }
 
 }  // namespace
-}  // namespace tavric_host::host_control_facade
+}  // namespace tavric_host_control::synthetic_world
