@@ -410,6 +410,8 @@ std::expected<Cursor, std::string> Display::cursor() {
     m.cursor_changed = true;
   }
   m.drain_events();
+  // Reading the events is where a server that went away shows.
+  if (auto lost = m.broken()) return std::unexpected(*lost);
   if (!m.cursor_changed) return m.cursor;
   Freed<xcb_xfixes_get_cursor_image_and_name_reply_t> r =
       xcb_xfixes_get_cursor_image_and_name_reply(m.conn, xcb_xfixes_get_cursor_image_and_name(m.conn), nullptr);

@@ -10,6 +10,8 @@
 #include <set>
 
 #include "platform/env/env.h"
+#include "platform/mac/appkit/x_cursor.h"
+#include "platform/mac/coregraphics/x_desktop.h"
 
 namespace platform::mac::appkit {
 namespace {
@@ -48,6 +50,9 @@ struct Model {
   bool current_raises = false;
   bool current_faults = false;
   std::uint64_t tiffs = 0;
+  // The last X cursor no class cursor matched: its image, as its width,
+  // height and hot spot, then its ARGB pixels, bytes in memory order.
+  std::vector<std::uint8_t> x_image;
 };
 
 Model& model() {
@@ -110,6 +115,7 @@ std::unique_lock<std::mutex> pasteboard(Model& m) {
 std::optional<std::vector<std::uint8_t>> image_of(const Model& m, std::string_view cursor) {
   const auto it = m.images.find(cursor);
   if (it != m.images.end()) return it->second;
+  if (cursor.starts_with(x_cursor::kOwnPrefix)) return m.x_image;
   std::vector<std::uint8_t> own{'i', 'm', 'g', ':'};
   own.insert(own.end(), cursor.begin(), cursor.end());
   return own;
@@ -177,11 +183,35 @@ bool image_decodes(const std::vector<std::uint8_t>& bytes) {
          std::equal(std::begin(kFirstChunk), std::end(kFirstChunk), bytes.begin() + kChunkType);
 }
 
+namespace {
+
+// Under the model's lock: the X display's cursor, as a class cursor when its
+// name says which; none when the display cannot be read (as the system
+// answers no cursor).
+std::optional<std::string> x_current_cursor(Model& m) {
+  auto c = coregraphics::x_desktop::with_connection([](x11::Display& d) { return d.cursor(); });
+  if (!c) return std::nullopt;
+  if (const auto selector = x_cursor::selector_for(c->name)) return std::string(*selector);
+  std::vector<std::uint8_t> image;
+  image.reserve(16 + c->argb.size() * 4);
+  for (const std::uint32_t v : {c->width, c->height, c->xhot, c->yhot}) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&v);
+    image.insert(image.end(), bytes, bytes + 4);
+  }
+  const auto* pixels = reinterpret_cast<const std::uint8_t*>(c->argb.data());
+  image.insert(image.end(), pixels, pixels + c->argb.size() * 4);
+  m.x_image = std::move(image);
+  return std::string(x_cursor::kOwnPrefix) + (c->name.empty() ? "unnamed" : c->name);
+}
+
+}  // namespace
+
 std::optional<std::string> current_system_cursor() {
   auto& m = model();
   std::lock_guard lock(m.mu);
   if (m.current_raises) throw ObjcException("NSInternalInconsistencyException: no current cursor");
   if (m.current_faults) throw std::logic_error("cursor model broken");
+  if (coregraphics::x_desktop::selected()) return x_current_cursor(m);
   if (const auto dir = scripted_desktop()) {
     if (auto scripted = read_file(*dir / "cursor")) {
       while (!scripted->empty() && (scripted->back() == '\n' || scripted->back() == ' ')) scripted->pop_back();
@@ -241,6 +271,7 @@ void reset() {
   m.current_raises = false;
   m.current_faults = false;
   m.tiffs = 0;
+  m.x_image.clear();
 }
 
 void set_pasteboard_raises(bool raises) {

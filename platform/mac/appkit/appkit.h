@@ -16,6 +16,9 @@
 // pasteboard call (and removed), "cursor" names the current cursor while it
 // exists, and "pasteboard" is rewritten with the pasteboard's text after every
 // change that leaves text on it.
+//
+// With TAVRIC_X11_DISPLAY set, the current cursor is that X display's
+// (x_cursor.h).
 #pragma once
 
 #include <cstdint>

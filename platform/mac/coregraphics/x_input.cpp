@@ -170,14 +170,9 @@ std::optional<TypedKey> typed_key(char16_t c) noexcept {
 }
 
 std::expected<void, std::string> post(const Event& event) {
-  for (int attempt = 0;; ++attempt) {
-    auto conn = x_desktop::connection();
-    if (!conn) return std::unexpected(conn.error());
-    auto posted = post_on(**conn, event);
-    // The shared connection may have outlived its server (one restarted on
-    // the same display): the event goes to a fresh connection once.
-    if (posted || attempt > 0 || !(*conn)->lost()) return posted;
-  }
+  // The shared connection may have outlived its server (one restarted on the
+  // same display): then the event goes to a fresh connection.
+  return x_desktop::with_connection([&](x11::Display& d) { return post_on(d, event); });
 }
 
 }  // namespace platform::mac::coregraphics::x_input
