@@ -6,12 +6,14 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 
 #include "platform/env/env.h"
 #include "platform/mac/appkit/x_cursor.h"
 #include "platform/mac/coregraphics/x_desktop.h"
+#include "platform/x11/clipboard.h"
 
 namespace platform::mac::appkit {
 namespace {
@@ -53,6 +55,11 @@ struct Model {
   // The last X cursor no class cursor matched: its image, as its width,
   // height and hot spot, then its ARGB pixels, bytes in memory order.
   std::vector<std::uint8_t> x_image;
+  // The selected X display's CLIPBOARD, and how many of its takings by other
+  // programs the pasteboard has seen.
+  std::unique_ptr<platform::x11::Clipboard> x_clip;
+  std::string x_clip_display;
+  std::uint64_t x_seen = 0;
 };
 
 Model& model() {
@@ -104,10 +111,41 @@ void show_scripted_pasteboard(const Model& m) {
   std::filesystem::rename(partial, *dir / "pasteboard", ec);
 }
 
+// Under the model's lock: the selected X display's clipboard, opened (again
+// after its server went away) as needed; none when no display is selected or
+// it cannot be opened.
+platform::x11::Clipboard* x_clipboard(Model& m) {
+  const auto name = coregraphics::x_desktop::selected();
+  if (!name) return nullptr;
+  if (m.x_clip && m.x_clip_display == *name && !m.x_clip->lost()) return m.x_clip.get();
+  m.x_clip.reset();
+  auto opened = platform::x11::Clipboard::open(*name);
+  if (!opened) return nullptr;
+  m.x_clip = std::move(*opened);
+  m.x_clip_display = *name;
+  m.x_seen = 0;
+  return m.x_clip.get();
+}
+
+// Under the model's lock: text another X program copied is copied here, as
+// another application's copy is on the system.
+void take_x_copy(Model& m) {
+  auto* clip = x_clipboard(m);
+  if (!clip) return;
+  const std::uint64_t seen = clip->foreign_changes();
+  if (seen == m.x_seen) return;
+  m.x_seen = seen;
+  m.items.clear();
+  if (auto text = clip->text(); text && *text)
+    m.items[std::string(kTypeString)] = std::vector<std::uint8_t>((*text)->begin(), (*text)->end());
+  ++m.change_count;
+}
+
 std::unique_lock<std::mutex> pasteboard(Model& m) {
   std::unique_lock lock(m.mu);
   if (m.raises) throw ObjcException("NSInternalInconsistencyException: pasteboard unavailable");
   take_scripted_copy(m);
+  take_x_copy(m);
   return lock;
 }
 
@@ -160,6 +198,12 @@ bool pasteboard_write_data(std::string_view type, std::vector<std::uint8_t> data
   auto& m = model();
   auto lock = pasteboard(m);
   if (m.writes_fail) return false;
+  // Text is offered to the X display's programs too; a display that will
+  // not take it refuses the write.
+  if (type == kTypeString && coregraphics::x_desktop::selected()) {
+    auto* clip = x_clipboard(m);
+    if (!clip || !clip->set_text(std::string(data.begin(), data.end()))) return false;
+  }
   m.items[std::string(type)] = std::move(data);
   ++m.change_count;
   show_scripted_pasteboard(m);
@@ -272,6 +316,8 @@ void reset() {
   m.current_faults = false;
   m.tiffs = 0;
   m.x_image.clear();
+  m.x_clip.reset();
+  m.x_seen = 0;
 }
 
 void set_pasteboard_raises(bool raises) {

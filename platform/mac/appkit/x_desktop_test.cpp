@@ -9,6 +9,7 @@
 #include "platform/env/env.h"
 #include "platform/mac/appkit/appkit.h"
 #include "platform/mac/appkit/x_cursor.h"
+#include "platform/x11/clipboard.h"
 #include "platform/x11/display.h"
 #include "platform/x11/private_server.h"
 #include "platform/x11/test_client.h"
@@ -93,12 +94,41 @@ TEST_F(XDesktop, TheCurrentCursorIsTheOneUnderThePointer) {
   EXPECT_EQ(current_system_cursor(), "IBeamCursor") << "the change back was missed";
 }
 
+TEST_F(XDesktop, ThePasteboardsTextIsTheClipboardsBothWaysOnceEach) {
+  auto other = x11::Clipboard::open(server_->display());  // another X program
+  ASSERT_TRUE(other) << other.error();
+  const std::int64_t start = pasteboard_change_count();
+
+  ASSERT_TRUE((*other)->set_text("copied in X ✓"));
+  EXPECT_EQ(pasteboard_change_count(), start + 1);
+  EXPECT_EQ(pasteboard_available_type({std::string(kTypeFileUrl), std::string(kTypeString)}),
+            std::string(kTypeString));
+  EXPECT_EQ(pasteboard_string(kTypeString), "copied in X ✓");
+  EXPECT_EQ(pasteboard_change_count(), start + 1) << "one copy, one change";
+
+  EXPECT_EQ(pasteboard_clear_contents(), start + 2);
+  ASSERT_TRUE(pasteboard_set_string("pasted in the page", kTypeString));
+  auto there = (*other)->text();
+  ASSERT_TRUE(there) << there.error();
+  EXPECT_EQ(there->value_or("<none>"), "pasted in the page");
+  EXPECT_EQ((*other)->foreign_changes(), 1U);
+  EXPECT_EQ(pasteboard_change_count(), start + 3) << "our own offer came back as a copy";
+  EXPECT_EQ(pasteboard_string(kTypeString), "pasted in the page");
+
+  // An image stays on the pasteboard: the X side is text only.
+  EXPECT_TRUE(pasteboard_write_data(kTypePng, {1, 2, 3}));
+  EXPECT_EQ((*other)->text()->value_or("<none>"), "pasted in the page");
+}
+
 TEST_F(XDesktop, ALostDisplayHasNoCursorAndNeverRaises) {
   point_at(5, 5);
   EXPECT_TRUE(current_system_cursor());
   app_.reset();
+  EXPECT_TRUE(pasteboard_set_string("before", kTypeString));
   server_->kill();
   EXPECT_EQ(current_system_cursor(), std::nullopt);
+  EXPECT_FALSE(pasteboard_set_string("after", kTypeString)) << "a write nobody can take is refused";
+  EXPECT_EQ(pasteboard_string(kTypeString), "before");
 }
 
 }  // namespace
