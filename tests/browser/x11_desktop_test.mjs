@@ -2,9 +2,12 @@
 // selected with TAVRIC_X11_DISPLAY; headless Chromium signs in and the page's
 // picture shows the root's colour within ±4 per channel, then the new colour
 // once the root is repainted. The colours are greys: a saturated colour
-// (#3366cc) arrives as about 50,102,199 in headless Chromium although the
-// stream now says BT.709 and its frames are converted so, so it is checked by
-// which channel leads. Then the X server is killed mid-session: capture
+// (#3366cc) arrives as about 50,102,199 in headless Chromium, so it is checked
+// by which channel leads. The stream is right (Y 101, Cb 178, Cr 101, BT.709
+// limited range, as converted and as decoded back by ffmpeg); Chromium without
+// a GPU converts on the CPU with libyuv, whose BT.709 table caps the blue
+// coefficient at 2.0 (128/64) instead of 2.112: 50 steps of Cb then add 100
+// to blue, not 105.6, which is the 5 missing. Then the X server is killed mid-session: capture
 // ends with the stand-in's error stop and the host keeps serving (a new page
 // still gets the sign-in) until SIGINT drains it.
 //
