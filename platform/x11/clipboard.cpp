@@ -213,8 +213,8 @@ struct Clipboard::Impl {
   }
 
   // One conversion of the selection to `target`; the answer's type and bytes.
-  std::expected<std::pair<xcb_atom_t, std::optional<std::string>>, std::string> convert(xcb_atom_t target,
-                                                                                         std::chrono::milliseconds wait) {
+  std::expected<std::pair<xcb_atom_t, std::optional<std::string>>, std::string> convert(
+      xcb_atom_t target, std::chrono::milliseconds wait) {
     std::unique_lock lock(mu);
     const std::uint64_t id = ++asked;
     asked_target = target;
@@ -243,8 +243,9 @@ std::expected<std::unique_ptr<Clipboard>, std::string> Clipboard::open(std::stri
   if (it.rem == 0) return std::unexpected("cannot open the X display " + impl->name + ": it has no such screen");
   const auto* ext = xcb_get_extension_data(impl->conn, &xcb_xfixes_id);
   xcb_xfixes_query_version_reply_t* fv =
-      ext && ext->present ? xcb_xfixes_query_version_reply(impl->conn, xcb_xfixes_query_version(impl->conn, 5, 0), nullptr)
-                          : nullptr;
+      ext && ext->present
+          ? xcb_xfixes_query_version_reply(impl->conn, xcb_xfixes_query_version(impl->conn, 5, 0), nullptr)
+          : nullptr;
   const bool xfixes = fv != nullptr;
   std::free(fv);
   if (!xfixes) return std::unexpected("the X display " + impl->name + " lacks the XFIXES extension: no clipboard");

@@ -66,7 +66,7 @@ inline constexpr std::uint8_t kWheelRight = 7;
 
 // The pointer's image as XFixes reports it.
 struct Cursor {
-  std::string name;         // the name its maker gave it ("xterm", "left_ptr"); empty when unnamed
+  std::string name;          // the name its maker gave it ("xterm", "left_ptr"); empty when unnamed
   std::uint32_t serial = 0;  // changes whenever the image does
   std::uint32_t width = 0;
   std::uint32_t height = 0;

@@ -173,9 +173,9 @@ TEST_F(X11Display, EvdevKeysAreEightAboveInTheServersKeymap) {
     std::uint32_t keysym;
   };
   const Case cases[] = {
-      {30, 'a'},     {16, 'q'},     {2, '1'},      {12, '-'},     {57, ' '},     {28, 0xff0d},  // Return
-      {14, 0xff08},  {1, 0xff1b},   {15, 0xff09},  {103, 0xff52}, {105, 0xff51}, {111, 0xffff},  // Delete
-      {42, 0xffe1},  {29, 0xffe3},  {56, 0xffe9},  {125, 0xffeb}, {59, 0xffbe},  {43, '\\'},
+      {30, 'a'},    {16, 'q'},    {2, '1'},     {12, '-'},     {57, ' '},     {28, 0xff0d},   // Return
+      {14, 0xff08}, {1, 0xff1b},  {15, 0xff09}, {103, 0xff52}, {105, 0xff51}, {111, 0xffff},  // Delete
+      {42, 0xffe1}, {29, 0xffe3}, {56, 0xffe9}, {125, 0xffeb}, {59, 0xffbe},  {43, '\\'},
   };
   TestClient keys(server_->display());
   for (const auto& c : cases) {
@@ -244,10 +244,10 @@ TEST_F(X11Display, ALostServerIsAnErrorNamingTheDisplay) {
   const std::string name = server_->display();
   std::vector<std::uint8_t> buf(16, 0);
   const auto error_of = [](const auto& got) { return got ? std::string("(no error)") : got.error(); };
-  const std::vector<std::string> errors = {error_of(display_->fake_key(38, true)), error_of(display_->cursor()),
-                                           error_of(display_->take_damage()),
-                                           error_of(display_->capture(0, {0, 0, 2, 2}, buf.data(), 8)),
-                                           error_of(display_->monitors()), error_of(display_->client_windows())};
+  const std::vector<std::string> errors = {
+      error_of(display_->fake_key(38, true)), error_of(display_->cursor()),
+      error_of(display_->take_damage()),      error_of(display_->capture(0, {0, 0, 2, 2}, buf.data(), 8)),
+      error_of(display_->monitors()),         error_of(display_->client_windows())};
   for (const auto& e : errors) EXPECT_NE(e.find("X display " + name), std::string::npos) << e;
   EXPECT_TRUE(display_->lost());
 }

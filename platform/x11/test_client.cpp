@@ -123,12 +123,11 @@ std::optional<InputEvent> TestClient::next_input(std::chrono::milliseconds wait)
     while (xcb_generic_event_t* ev = xcb_poll_for_event(conn_->c)) {
       const int type = ev->response_type & 0x7f;
       std::optional<InputEvent> got;
-      if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE || type == XCB_BUTTON_PRESS ||
-          type == XCB_BUTTON_RELEASE) {
+      if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE || type == XCB_BUTTON_PRESS || type == XCB_BUTTON_RELEASE) {
         // Key and button events share one layout.
         const auto* k = reinterpret_cast<const xcb_key_press_event_t*>(ev);
-        const InputEvent::Kind kind = type == XCB_KEY_PRESS     ? InputEvent::Kind::key_press
-                                      : type == XCB_KEY_RELEASE ? InputEvent::Kind::key_release
+        const InputEvent::Kind kind = type == XCB_KEY_PRESS      ? InputEvent::Kind::key_press
+                                      : type == XCB_KEY_RELEASE  ? InputEvent::Kind::key_release
                                       : type == XCB_BUTTON_PRESS ? InputEvent::Kind::button_press
                                                                  : InputEvent::Kind::button_release;
         got = InputEvent{kind, k->detail, k->event_x, k->event_y};
@@ -136,7 +135,8 @@ std::optional<InputEvent> TestClient::next_input(std::chrono::milliseconds wait)
       std::free(ev);
       if (got) return got;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || xcb_connection_has_error(conn_->c)) return std::nullopt;
     pollfd p{xcb_get_file_descriptor(conn_->c), POLLIN, 0};
     ::poll(&p, 1, static_cast<int>(left.count()));

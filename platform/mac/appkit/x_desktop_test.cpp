@@ -55,12 +55,18 @@ TEST(XCursorNames, ThemeAndToolkitNamesAreTheirClassCursors) {
     std::optional<std::string_view> selector;
   };
   const Case cases[] = {
-      {"xterm", "IBeamCursor"},       {"text", "IBeamCursor"},
-      {"left_ptr", "arrowCursor"},    {"default", "arrowCursor"},
-      {"hand2", "pointingHandCursor"}, {"pointer", "pointingHandCursor"},
-      {"sb_h_double_arrow", "resizeLeftRightCursor"}, {"ns-resize", "resizeUpDownCursor"},
-      {"not-allowed", "operationNotAllowedCursor"},   {"", std::nullopt},
-      {"XTERM", std::nullopt},        {"watch", std::nullopt},
+      {"xterm", "IBeamCursor"},
+      {"text", "IBeamCursor"},
+      {"left_ptr", "arrowCursor"},
+      {"default", "arrowCursor"},
+      {"hand2", "pointingHandCursor"},
+      {"pointer", "pointingHandCursor"},
+      {"sb_h_double_arrow", "resizeLeftRightCursor"},
+      {"ns-resize", "resizeUpDownCursor"},
+      {"not-allowed", "operationNotAllowedCursor"},
+      {"", std::nullopt},
+      {"XTERM", std::nullopt},
+      {"watch", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(x_cursor::selector_for(c.name), c.selector) << c.name;
@@ -72,9 +78,9 @@ TEST_F(XDesktop, TheCurrentCursorIsTheOneUnderThePointer) {
   const auto text = app_->window({0, 0, 100, 100}, 0xffffff);
   const auto link = app_->window({100, 0, 100, 100}, 0xffffff);
   const auto own = app_->window({200, 0, 100, 100}, 0xffffff);
-  app_->set_cursor(text, 152, "xterm");   // XC_xterm
-  app_->set_cursor(link, 60, "hand2");    // XC_hand2
-  app_->set_cursor(own, 150, "watch");    // XC_watch: no class cursor looks so
+  app_->set_cursor(text, 152, "xterm");  // XC_xterm
+  app_->set_cursor(link, 60, "hand2");   // XC_hand2
+  app_->set_cursor(own, 150, "watch");   // XC_watch: no class cursor looks so
   for (const auto w : {text, link, own}) app_->map(w);
 
   point_at(50, 50);
@@ -101,8 +107,7 @@ TEST_F(XDesktop, ThePasteboardsTextIsTheClipboardsBothWaysOnceEach) {
 
   ASSERT_TRUE((*other)->set_text("copied in X ✓"));
   EXPECT_EQ(pasteboard_change_count(), start + 1);
-  EXPECT_EQ(pasteboard_available_type({std::string(kTypeFileUrl), std::string(kTypeString)}),
-            std::string(kTypeString));
+  EXPECT_EQ(pasteboard_available_type({std::string(kTypeFileUrl), std::string(kTypeString)}), std::string(kTypeString));
   EXPECT_EQ(pasteboard_string(kTypeString), "copied in X ✓");
   EXPECT_EQ(pasteboard_change_count(), start + 1) << "one copy, one change";
 

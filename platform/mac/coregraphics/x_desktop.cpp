@@ -43,7 +43,6 @@ std::expected<std::shared_ptr<x11::Display>, std::string> connection() {
   return s.display;
 }
 
-
 std::expected<std::vector<testing::DisplaySpec>, std::string> displays() {
   auto monitors = with_connection([](x11::Display& d) { return d.monitors(); });
   if (!monitors) return std::unexpected(monitors.error());

@@ -107,9 +107,9 @@ TEST_F(XInput, TheWheelTurnsByWholeClicksAtTheScrollsPosition) {
     event_post_hid(*e);
   };
   turn(2 * x_input::kPixelsPerClick, 0, std::nullopt);  // two clicks up where the pointer is
-  turn(-30, 0, Point{110, 55});                          // not yet a click, but the pointer moves
-  turn(-30, 0, std::nullopt);                            // with the rest, one click down
-  turn(0, -x_input::kPixelsPerClick, std::nullopt);      // one right
+  turn(-30, 0, Point{110, 55});                         // not yet a click, but the pointer moves
+  turn(-30, 0, std::nullopt);                           // with the rest, one click down
+  turn(0, -x_input::kPixelsPerClick, std::nullopt);     // one right
   std::vector<InputEvent> want;
   for (auto [button, x, y] : {std::tuple{4, 50, 30}, {4, 50, 30}, {5, 10, 5}, {7, 10, 5}}) {
     want.push_back({Kind::button_press, static_cast<std::uint8_t>(button), static_cast<std::int16_t>(x),
@@ -149,9 +149,8 @@ TEST(XInputKeys, VirtualKeysGoBackToTheirEvdevCodes) {
     std::optional<std::uint16_t> evdev;
   };
   const Case cases[] = {
-      {0, 30},   {36, 28},  {53, 1},   {50, 41},  {42, 43},  {126, 103}, {117, 111},
-      {56, 42},  {59, 29},  {58, 56},  {55, 125}, {54, 126}, {63, std::nullopt}, {127, std::nullopt},
-      {500, std::nullopt},
+      {0, 30},  {36, 28}, {53, 1},   {50, 41},  {42, 43},           {126, 103},          {117, 111},          {56, 42},
+      {59, 29}, {58, 56}, {55, 125}, {54, 126}, {63, std::nullopt}, {127, std::nullopt}, {500, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(x_input::evdev_of(c.virtual_key), c.evdev) << c.virtual_key;
   EXPECT_EQ(x_input::typed_key(u'~')->evdev, 41);
