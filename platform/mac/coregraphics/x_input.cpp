@@ -12,92 +12,21 @@ namespace {
 
 // Virtual key code → evdev code: the host's key table read backwards, and the
 // modifier keys it posts on their own.
+// clang-format off
 constexpr std::pair<std::uint8_t, std::uint8_t> kKeys[] = {
-    {53, 1},
-    {18, 2},
-    {19, 3},
-    {20, 4},
-    {21, 5},
-    {23, 6},
-    {22, 7},
-    {26, 8},
-    {28, 9},
-    {25, 10},
-    {29, 11},
-    {27, 12},
-    {24, 13},
-    {51, 14},
-    {48, 15},
-    {12, 16},
-    {13, 17},
-    {14, 18},
-    {15, 19},
-    {17, 20},
-    {16, 21},
-    {32, 22},
-    {34, 23},
-    {31, 24},
-    {35, 25},
-    {33, 26},
-    {30, 27},
-    {36, 28},
-    {0, 30},
-    {1, 31},
-    {2, 32},
-    {3, 33},
-    {5, 34},
-    {4, 35},
-    {38, 36},
-    {40, 37},
-    {37, 38},
-    {41, 39},
-    {39, 40},
-    {50, 41},
-    {42, 43},
-    {6, 44},
-    {7, 45},
-    {8, 46},
-    {9, 47},
-    {11, 48},
-    {45, 49},
-    {46, 50},
-    {43, 51},
-    {47, 52},
-    {44, 53},
-    {49, 57},
-    {122, 59},
-    {120, 60},
-    {99, 61},
-    {118, 62},
-    {96, 63},
-    {97, 64},
-    {98, 65},
-    {100, 66},
-    {101, 67},
-    {109, 68},
-    {103, 87},
-    {111, 88},
-    {115, 102},
-    {126, 103},
-    {116, 104},
-    {123, 105},
-    {124, 106},
-    {119, 107},
-    {125, 108},
-    {121, 109},
-    {114, 110},
-    {117, 111},
+    {53, 1},   {18, 2},   {19, 3},    {20, 4},    {21, 5},    {23, 6},    {22, 7},    {26, 8},    {28, 9},
+    {25, 10},  {29, 11},  {27, 12},   {24, 13},   {51, 14},   {48, 15},   {12, 16},   {13, 17},   {14, 18},
+    {15, 19},  {17, 20},  {16, 21},   {32, 22},   {34, 23},   {31, 24},   {35, 25},   {33, 26},   {30, 27},
+    {36, 28},  {0, 30},   {1, 31},    {2, 32},    {3, 33},    {5, 34},    {4, 35},    {38, 36},   {40, 37},
+    {37, 38},  {41, 39},  {39, 40},   {50, 41},   {42, 43},   {6, 44},    {7, 45},    {8, 46},    {9, 47},
+    {11, 48},  {45, 49},  {46, 50},   {43, 51},   {47, 52},   {44, 53},   {49, 57},   {122, 59},  {120, 60},
+    {99, 61},  {118, 62}, {96, 63},   {97, 64},   {98, 65},   {100, 66},  {101, 67},  {109, 68},  {103, 87},
+    {111, 88}, {115, 102}, {126, 103}, {116, 104}, {123, 105}, {124, 106}, {119, 107}, {125, 108}, {121, 109},
+    {114, 110}, {117, 111},
     // Shift, Control, Option, Command, left then right; Caps Lock.
-    {56, 42},
-    {60, 54},
-    {59, 29},
-    {62, 97},
-    {58, 56},
-    {61, 100},
-    {55, 125},
-    {54, 126},
-    {57, 58},
+    {56, 42},  {60, 54},  {59, 29},   {62, 97},   {58, 56},   {61, 100},  {55, 125},  {54, 126},  {57, 58},
 };
+// clang-format on
 
 constexpr std::array<std::int16_t, 128> make_keys() {
   std::array<std::int16_t, 128> t{};
@@ -108,31 +37,22 @@ constexpr std::array<std::int16_t, 128> make_keys() {
 constexpr auto kKeyTable = make_keys();
 
 // Printable ASCII from the space on: the evdev key and whether Shift types it.
+// clang-format off
 constexpr TypedKey kAscii[] = {
-    {57, false}, {2, true},   {40, true},  {4, true},   {5, true},   {6, true},   {8, true},
-    {40, false},  // ' '..'\''
-    {10, true},  {11, true},  {9, true},   {13, true},  {51, false}, {12, false}, {52, false},
-    {53, false},  // '('..'/'
-    {11, false}, {2, false},  {3, false},  {4, false},  {5, false},  {6, false},  {7, false},
-    {8, false},  // '0'..'7'
-    {9, false},  {10, false}, {39, true},  {39, false}, {51, true},  {13, false}, {52, true},
-    {53, true},  // '8'..'?'
-    {3, true},   {30, true},  {48, true},  {46, true},  {32, true},  {18, true},  {33, true},
-    {34, true},  // '@'..'G'
-    {35, true},  {23, true},  {36, true},  {37, true},  {38, true},  {50, true},  {49, true},
-    {24, true},  // 'H'..'O'
-    {25, true},  {16, true},  {19, true},  {31, true},  {20, true},  {22, true},  {47, true},
-    {17, true},  // 'P'..'W'
-    {45, true},  {21, true},  {44, true},  {26, false}, {43, false}, {27, false}, {7, true},
-    {12, true},  // 'X'..'_'
-    {41, false}, {30, false}, {48, false}, {46, false}, {32, false}, {18, false}, {33, false},
-    {34, false},  // '`'..'g'
-    {35, false}, {23, false}, {36, false}, {37, false}, {38, false}, {50, false}, {49, false},
-    {24, false},  // 'h'..'o'
-    {25, false}, {16, false}, {19, false}, {31, false}, {20, false}, {22, false}, {47, false},
-    {17, false},                                                                               // 'p'..'w'
-    {45, false}, {21, false}, {44, false}, {26, true},  {43, true},  {27, true},  {41, true},  // 'x'..'~'
+    {57, false}, {2, true},   {40, true},  {4, true},   {5, true},   {6, true},   {8, true},   {40, false},  // ' '..'\''
+    {10, true},  {11, true},  {9, true},   {13, true},  {51, false}, {12, false}, {52, false}, {53, false},  // '('..'/'
+    {11, false}, {2, false},  {3, false},  {4, false},  {5, false},  {6, false},  {7, false},  {8, false},   // '0'..'7'
+    {9, false},  {10, false}, {39, true},  {39, false}, {51, true},  {13, false}, {52, true},  {53, true},   // '8'..'?'
+    {3, true},   {30, true},  {48, true},  {46, true},  {32, true},  {18, true},  {33, true},  {34, true},   // '@'..'G'
+    {35, true},  {23, true},  {36, true},  {37, true},  {38, true},  {50, true},  {49, true},  {24, true},   // 'H'..'O'
+    {25, true},  {16, true},  {19, true},  {31, true},  {20, true},  {22, true},  {47, true},  {17, true},   // 'P'..'W'
+    {45, true},  {21, true},  {44, true},  {26, false}, {43, false}, {27, false}, {7, true},   {12, true},   // 'X'..'_'
+    {41, false}, {30, false}, {48, false}, {46, false}, {32, false}, {18, false}, {33, false}, {34, false},  // '`'..'g'
+    {35, false}, {23, false}, {36, false}, {37, false}, {38, false}, {50, false}, {49, false}, {24, false},  // 'h'..'o'
+    {25, false}, {16, false}, {19, false}, {31, false}, {20, false}, {22, false}, {47, false}, {17, false},  // 'p'..'w'
+    {45, false}, {21, false}, {44, false}, {26, true},  {43, true},  {27, true},  {41, true},               // 'x'..'~'
 };
+// clang-format on
 static_assert(std::size(kAscii) == 95);
 
 constexpr std::uint16_t kShiftEvdev = 42;
