@@ -98,6 +98,27 @@ struct Clipboard::Impl {
 
   std::string lost_text() const { return "the X display " + name + " was lost (the server closed the connection)"; }
 
+  // Writes `text` to the requestor's `prop` as `target`; false for a target
+  // we do not offer (or Latin-1 asked of text that has no Latin-1 form).
+  bool offer(const xcb_selection_request_event_t& r, xcb_atom_t prop, const std::string& text) {
+    if (r.target == targets) {
+      const xcb_atom_t offered[] = {targets, utf8, text_atom, XCB_ATOM_STRING};
+      xcb_change_property(conn, XCB_PROP_MODE_REPLACE, r.requestor, prop, XCB_ATOM_ATOM, 32, 4, offered);
+      return true;
+    }
+    if (r.target == utf8 || r.target == text_atom) {
+      xcb_change_property(conn, XCB_PROP_MODE_REPLACE, r.requestor, prop, utf8, 8,
+                          static_cast<std::uint32_t>(text.size()), text.data());
+      return true;
+    }
+    if (r.target != XCB_ATOM_STRING) return false;
+    const auto latin1 = utf8_to_latin1(text);
+    if (!latin1) return false;
+    xcb_change_property(conn, XCB_PROP_MODE_REPLACE, r.requestor, prop, XCB_ATOM_STRING, 8,
+                        static_cast<std::uint32_t>(latin1->size()), latin1->data());
+    return true;
+  }
+
   void serve(const xcb_selection_request_event_t& r) {
     xcb_atom_t prop = r.property == XCB_ATOM_NONE ? r.target : r.property;  // an obsolete client names none
     std::string text;
@@ -107,24 +128,7 @@ struct Clipboard::Impl {
       ours = owned && r.selection == clipboard;
       if (ours) text = own_text;
     }
-    if (!ours) {
-      prop = XCB_ATOM_NONE;
-    } else if (r.target == targets) {
-      const xcb_atom_t offered[] = {targets, utf8, text_atom, XCB_ATOM_STRING};
-      xcb_change_property(conn, XCB_PROP_MODE_REPLACE, r.requestor, prop, XCB_ATOM_ATOM, 32, 4, offered);
-    } else if (r.target == utf8 || r.target == text_atom) {
-      xcb_change_property(conn, XCB_PROP_MODE_REPLACE, r.requestor, prop, utf8, 8,
-                          static_cast<std::uint32_t>(text.size()), text.data());
-    } else if (r.target == XCB_ATOM_STRING) {
-      if (auto latin1 = utf8_to_latin1(text)) {
-        xcb_change_property(conn, XCB_PROP_MODE_REPLACE, r.requestor, prop, XCB_ATOM_STRING, 8,
-                            static_cast<std::uint32_t>(latin1->size()), latin1->data());
-      } else {
-        prop = XCB_ATOM_NONE;
-      }
-    } else {
-      prop = XCB_ATOM_NONE;
-    }
+    if (!ours || !offer(r, prop, text)) prop = XCB_ATOM_NONE;
     xcb_selection_notify_event_t n{};
     n.response_type = XCB_SELECTION_NOTIFY;
     n.time = r.time;

@@ -54,7 +54,7 @@ class XInput : public ::testing::Test {
     event_post_hid(*e);
   }
 
-  void key(std::uint16_t code, bool down, std::u16string text = {}) {
+  void key(std::uint16_t code, bool down, const std::u16string& text = {}) {
     auto e = event_create_keyboard_event(*source_, code, down);
     ASSERT_TRUE(e);
     if (!text.empty()) event_keyboard_set_unicode_string(*e, text);
