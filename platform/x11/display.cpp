@@ -57,6 +57,9 @@ struct Display::Impl {
   bool xtest = false;
   bool xfixes = false;
   std::uint8_t xfixes_event = 0;
+  // Keycodes the keymap leaves empty, read at the first typed character.
+  std::optional<std::vector<xcb_keycode_t>> spare;
+  std::size_t next_spare = 0;
   bool cursor_watched = false;
   bool cursor_changed = true;
   Cursor cursor;
@@ -396,6 +399,37 @@ std::expected<void, std::string> Display::fake_button(std::uint8_t button, bool 
 std::expected<void, std::string> Display::fake_key(std::uint8_t keycode, bool press) {
   std::lock_guard lock(impl_->mu);
   return impl_->fake(press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, keycode, 0, 0);
+}
+
+std::expected<void, std::string> Display::fake_character(char32_t c) {
+  std::lock_guard lock(impl_->mu);
+  auto& m = *impl_;
+  if (auto lost = m.broken()) return std::unexpected(*lost);
+  if (!m.xtest)
+    return std::unexpected("the X display " + m.name + " lacks the XTEST extension: input cannot be posted");
+  if (!m.spare) {
+    const xcb_setup_t* setup = xcb_get_setup(m.conn);
+    const int count = setup->max_keycode - setup->min_keycode + 1;
+    Freed<xcb_get_keyboard_mapping_reply_t> r = xcb_get_keyboard_mapping_reply(
+        m.conn, xcb_get_keyboard_mapping(m.conn, setup->min_keycode, static_cast<std::uint8_t>(count)), nullptr);
+    if (!r) return std::unexpected(m.broken().value_or("the X display " + m.name + " did not send its keymap"));
+    const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(r.p);
+    const int per = r->keysyms_per_keycode;
+    m.spare.emplace();
+    for (int k = 0; k < count && per > 0; ++k)
+      if (std::all_of(syms + k * per, syms + (k + 1) * per, [](xcb_keysym_t v) { return v == 0; }))
+        m.spare->push_back(static_cast<xcb_keycode_t>(setup->min_keycode + k));
+  }
+  if (m.spare->empty())
+    return std::unexpected("the X display " + m.name + "'s keymap has no empty keycode to type a character with");
+  // Latin-1 characters are their own keysyms; the rest are offset Unicode.
+  const auto code = static_cast<std::uint32_t>(c);
+  const xcb_keysym_t sym = (code >= 0x20 && code <= 0x7e) || (code >= 0xa0 && code <= 0xff) ? code : 0x01000000U | code;
+  const xcb_keycode_t key = (*m.spare)[m.next_spare++ % m.spare->size()];
+  const xcb_keysym_t both[] = {sym, sym};  // the same with Shift held
+  xcb_change_keyboard_mapping(m.conn, 1, key, 2, both);
+  if (auto r = m.fake(XCB_KEY_PRESS, key, 0, 0); !r) return r;
+  return m.fake(XCB_KEY_RELEASE, key, 0, 0);
 }
 
 std::expected<Cursor, std::string> Display::cursor() {

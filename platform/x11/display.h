@@ -117,6 +117,11 @@ class Display {
   std::expected<void, std::string> fake_motion(std::int32_t x, std::int32_t y);
   std::expected<void, std::string> fake_button(std::uint8_t button, bool press);
   std::expected<void, std::string> fake_key(std::uint8_t keycode, bool press);
+  // Types Unicode code point `c`, which no key of the keymap may have: a
+  // keycode the keymap leaves empty is given its keysym, then pressed and
+  // released. The spare keycodes are taken in turn, so the characters of a
+  // string typed in a row each keep their own while clients read them.
+  std::expected<void, std::string> fake_character(char32_t c);
   // The pointer's current image and name (XFixes). Fetched again only after
   // the server said it changed, so asking often costs no round trip.
   std::expected<Cursor, std::string> cursor();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -212,6 +213,38 @@ TEST_F(X11Display, XTestInputReachesTheWindowUnderThePointer) {
   ASSERT_TRUE(display_->fake_motion(5000, -20));
   ASSERT_TRUE(display_->root_size());  // a round trip: the server has done the move
   EXPECT_EQ(app.pointer(), (std::pair<std::int16_t, std::int16_t>{639, 0}));
+}
+
+TEST_F(X11Display, CharactersWithoutAKeyAreTypedOnSpareKeycodes) {
+  TestClient app(server_->display());
+  const auto w = app.window({100, 50, 200, 100}, 0xffffff);
+  app.map(w);
+  app.listen(w);
+  ASSERT_TRUE(display_->fake_motion(150, 80));
+  struct Case {
+    char32_t c;
+    std::uint32_t keysym;
+  };
+  const Case cases[] = {{U'é', 0xe9}, {U'✓', 0x1002713}, {U'ß', 0xdf}, {U'😀', 0x101f600}};
+  std::vector<std::uint8_t> used;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(display_->fake_character(c.c));
+    auto press = app.next_input();
+    auto release = app.next_input();
+    ASSERT_TRUE(press && release);
+    EXPECT_EQ(press->kind, InputEvent::Kind::key_press);
+    EXPECT_EQ(release->kind, InputEvent::Kind::key_release);
+    EXPECT_EQ(release->detail, press->detail);
+    const auto syms = app.keysyms(press->detail);
+    ASSERT_FALSE(syms.empty());
+    EXPECT_EQ(syms.front(), c.keysym) << "keycode " << int{press->detail};
+    used.push_back(press->detail);
+  }
+  // In a row, each its own keycode: a client reading the first still finds it.
+  std::sort(used.begin(), used.end());
+  EXPECT_EQ(std::unique(used.begin(), used.end()), used.end());
+  // The letters keep theirs.
+  EXPECT_EQ(app.keysyms(30 + kEvdevToXKeycode).front(), std::uint32_t{'a'});
 }
 
 TEST_F(X11Display, TheCursorIsTheOneUnderThePointerWithItsName) {

@@ -120,9 +120,22 @@ std::expected<void, std::string> scroll(x11::Display& d, const Event& e) {
 }
 
 std::expected<void, std::string> type(x11::Display& d, const std::u16string& text) {
-  for (const char16_t c : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char16_t c = text[i];
     const auto key = typed_key(c);
-    if (!key) continue;
+    if (!key) {
+      // Characters no US key types go on a spare keycode; a lone surrogate
+      // is not a character and is dropped.
+      char32_t code = c;
+      if (c >= 0xd800 && c <= 0xdbff && i + 1 < text.size() && text[i + 1] >= 0xdc00 && text[i + 1] <= 0xdfff) {
+        code = 0x10000 + ((static_cast<char32_t>(c) - 0xd800) << 10) + (text[++i] - 0xdc00);
+      } else if (c >= 0xd800 && c <= 0xdfff) {
+        continue;
+      }
+      if (code < 0x20) continue;  // control characters other than Return and Tab
+      if (auto r = d.fake_character(code); !r) return r;
+      continue;
+    }
     if (key->shift) {
       if (auto r = d.fake_key(x_key(kShiftEvdev), true); !r) return r;
     }

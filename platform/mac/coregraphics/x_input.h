@@ -7,7 +7,8 @@
 // Virtual key codes are taken back to the evdev codes the host made them
 // from (the modifier keys too), and those are X keycodes under the server's
 // evdev rules. A key event carrying a string types the characters a US
-// keyboard has (with Shift where they need it); others are dropped.
+// keyboard has by their keys (with Shift where they need it), and any other
+// character on a spare keycode given its keysym.
 #pragma once
 
 #include <cstdint>

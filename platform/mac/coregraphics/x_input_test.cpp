@@ -141,6 +141,16 @@ TEST_F(XInput, KeysArriveByTheirXKeycodesAndStringsAreTyped) {
       press(50),  press(38), release(38), release(50),  press(20), release(20), press(56),  release(56),
   };
   EXPECT_EQ(received(), want);
+
+  // Beyond the US keys: each character on a keycode given its keysym; a lone
+  // surrogate is no character.
+  key(0, true, u"é😀\xd800");
+  const auto got = received();
+  ASSERT_EQ(got.size(), 4U);
+  EXPECT_EQ(app_->keysyms(got[0].detail).front(), 0xe9U);
+  EXPECT_EQ(app_->keysyms(got[2].detail).front(), 0x101f600U);
+  EXPECT_EQ(got[1], release(got[0].detail));
+  EXPECT_EQ(got[3], release(got[2].detail));
 }
 
 TEST(XInputKeys, VirtualKeysGoBackToTheirEvdevCodes) {
@@ -155,7 +165,7 @@ TEST(XInputKeys, VirtualKeysGoBackToTheirEvdevCodes) {
   for (const auto& c : cases) EXPECT_EQ(x_input::evdev_of(c.virtual_key), c.evdev) << c.virtual_key;
   EXPECT_EQ(x_input::typed_key(u'~')->evdev, 41);
   EXPECT_TRUE(x_input::typed_key(u'~')->shift);
-  EXPECT_FALSE(x_input::typed_key(u'é'));
+  EXPECT_FALSE(x_input::typed_key(u'é')) << "typed on a spare keycode instead";
 }
 
 TEST_F(XInput, AServerThatComesBackGetsTheNextEvent) {
