@@ -414,11 +414,13 @@ std::expected<void, std::string> Display::fake_character(char32_t c) {
         m.conn, xcb_get_keyboard_mapping(m.conn, setup->min_keycode, static_cast<std::uint8_t>(count)), nullptr);
     if (!r) return std::unexpected(m.broken().value_or("the X display " + m.name + " did not send its keymap"));
     const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(r.p);
-    const int per = r->keysyms_per_keycode;
+    const std::ptrdiff_t per = r->keysyms_per_keycode;
     m.spare.emplace();
-    for (int k = 0; k < count && per > 0; ++k)
-      if (std::all_of(syms + k * per, syms + (k + 1) * per, [](xcb_keysym_t v) { return v == 0; }))
+    for (std::ptrdiff_t k = 0; k < count && per > 0; ++k) {
+      const xcb_keysym_t* first = syms + k * per;
+      if (std::all_of(first, first + per, [](xcb_keysym_t v) { return v == 0; }))
         m.spare->push_back(static_cast<xcb_keycode_t>(setup->min_keycode + k));
+    }
   }
   if (m.spare->empty())
     return std::unexpected("the X display " + m.name + "'s keymap has no empty keycode to type a character with");
