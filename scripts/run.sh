@@ -55,6 +55,8 @@ if ! read -r -t 20 number <"$work/number"; then
   exit 1
 fi
 export TAVRIC_X11_DISPLAY=":$number"
+# A themed cursor is a named one, which the viewer's pointer shape follows.
+export XCURSOR_THEME="${XCURSOR_THEME:-Adwaita}"
 DISPLAY="$TAVRIC_X11_DISPLAY" openbox >"$work/openbox.log" 2>&1 &
 pids+=($!)
 DISPLAY="$TAVRIC_X11_DISPLAY" xterm -geometry 100x30+20+20 >"$work/xterm.log" 2>&1 &

@@ -6,10 +6,13 @@
 #include <xcb/randr.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
+#include <xcb/xfixes.h>
+#include <xcb/xtest.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <optional>
 
@@ -51,6 +54,15 @@ struct Display::Impl {
   bool randr = false;
   std::uint8_t damage_event = 0;
   xcb_damage_damage_t damage = 0;
+  bool xtest = false;
+  bool xfixes = false;
+  std::uint8_t xfixes_event = 0;
+  // Keycodes the keymap leaves empty, read at the first typed character.
+  std::optional<std::vector<xcb_keycode_t>> spare;
+  std::size_t next_spare = 0;
+  bool cursor_watched = false;
+  bool cursor_changed = true;
+  Cursor cursor;
   std::vector<Rect> damaged;
   // The shared segment MIT-SHM images land in, grown as captures need.
   int shm_id = -1;
@@ -113,12 +125,24 @@ struct Display::Impl {
 
   void drain_events() {
     while (xcb_generic_event_t* ev = xcb_poll_for_event(conn)) {
-      if ((ev->response_type & 0x7f) == damage_event + XCB_DAMAGE_NOTIFY) {
+      const int type = ev->response_type & 0x7f;
+      if (damage != 0 && type == damage_event + XCB_DAMAGE_NOTIFY) {
         const auto* d = reinterpret_cast<const xcb_damage_notify_event_t*>(ev);
         damaged.push_back({d->area.x, d->area.y, d->area.width, d->area.height});
+      } else if (xfixes && type == xfixes_event + XCB_XFIXES_CURSOR_NOTIFY) {
+        cursor_changed = true;
       }
       std::free(ev);
     }
+  }
+
+  std::expected<void, std::string> fake(std::uint8_t type, std::uint8_t detail, std::int16_t x, std::int16_t y) {
+    if (auto lost = broken()) return std::unexpected(*lost);
+    if (!xtest) return std::unexpected("the X display " + name + " lacks the XTEST extension: input cannot be posted");
+    xcb_test_fake_input(conn, type, detail, XCB_CURRENT_TIME, type == XCB_MOTION_NOTIFY ? root : XCB_NONE, x, y, 0);
+    xcb_flush(conn);
+    if (auto lost = broken()) return std::unexpected(*lost);
+    return {};
   }
 
   xcb_atom_t atom(const char* text) {
@@ -188,8 +212,19 @@ std::expected<std::unique_ptr<Display>, std::string> Display::open(std::string_v
       impl->conn, xcb_damage_query_version(impl->conn, XCB_DAMAGE_MAJOR_VERSION, XCB_DAMAGE_MINOR_VERSION), nullptr);
   if (!dv) return std::unexpected("the X display " + shown + " refused the DAMAGE extension");
   impl->damage_event = damage_ext->first_event;
-  impl->damage = xcb_generate_id(impl->conn);
-  xcb_damage_create(impl->conn, impl->damage, impl->root, XCB_DAMAGE_REPORT_LEVEL_RAW_RECTANGLES);
+
+  if (const auto* ext = xcb_get_extension_data(impl->conn, &xcb_test_id); ext && ext->present) {
+    Freed<xcb_test_get_version_reply_t> tv =
+        xcb_test_get_version_reply(impl->conn, xcb_test_get_version(impl->conn, 2, 2), nullptr);
+    impl->xtest = static_cast<bool>(tv);
+  }
+  if (const auto* ext = xcb_get_extension_data(impl->conn, &xcb_xfixes_id); ext && ext->present) {
+    // Cursor names need version 2.
+    Freed<xcb_xfixes_query_version_reply_t> fv =
+        xcb_xfixes_query_version_reply(impl->conn, xcb_xfixes_query_version(impl->conn, 5, 0), nullptr);
+    impl->xfixes = fv && fv->major_version >= 2;
+    impl->xfixes_event = ext->first_event;
+  }
 
   if (const auto* ext = xcb_get_extension_data(impl->conn, &xcb_shm_id); ext && ext->present) {
     Freed<xcb_shm_query_version_reply_t> sv =
@@ -349,10 +384,100 @@ std::expected<void, std::string> Display::capture(std::uint32_t window, Rect are
   return {};
 }
 
+std::expected<void, std::string> Display::fake_motion(std::int32_t x, std::int32_t y) {
+  std::lock_guard lock(impl_->mu);
+  constexpr std::int32_t lo = std::numeric_limits<std::int16_t>::min(), hi = std::numeric_limits<std::int16_t>::max();
+  return impl_->fake(XCB_MOTION_NOTIFY, 0, static_cast<std::int16_t>(std::clamp(x, lo, hi)),
+                     static_cast<std::int16_t>(std::clamp(y, lo, hi)));
+}
+
+std::expected<void, std::string> Display::fake_button(std::uint8_t button, bool press) {
+  std::lock_guard lock(impl_->mu);
+  return impl_->fake(press ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, button, 0, 0);
+}
+
+std::expected<void, std::string> Display::fake_key(std::uint8_t keycode, bool press) {
+  std::lock_guard lock(impl_->mu);
+  return impl_->fake(press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, keycode, 0, 0);
+}
+
+std::expected<void, std::string> Display::fake_character(char32_t c) {
+  std::lock_guard lock(impl_->mu);
+  auto& m = *impl_;
+  if (auto lost = m.broken()) return std::unexpected(*lost);
+  if (!m.xtest)
+    return std::unexpected("the X display " + m.name + " lacks the XTEST extension: input cannot be posted");
+  if (!m.spare) {
+    const xcb_setup_t* setup = xcb_get_setup(m.conn);
+    const int count = setup->max_keycode - setup->min_keycode + 1;
+    Freed<xcb_get_keyboard_mapping_reply_t> r = xcb_get_keyboard_mapping_reply(
+        m.conn, xcb_get_keyboard_mapping(m.conn, setup->min_keycode, static_cast<std::uint8_t>(count)), nullptr);
+    if (!r) return std::unexpected(m.broken().value_or("the X display " + m.name + " did not send its keymap"));
+    const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(r.p);
+    const std::ptrdiff_t per = r->keysyms_per_keycode;
+    m.spare.emplace();
+    for (std::ptrdiff_t k = 0; k < count && per > 0; ++k) {
+      const xcb_keysym_t* first = syms + k * per;
+      if (std::all_of(first, first + per, [](xcb_keysym_t v) { return v == 0; }))
+        m.spare->push_back(static_cast<xcb_keycode_t>(setup->min_keycode + k));
+    }
+  }
+  if (m.spare->empty())
+    return std::unexpected("the X display " + m.name + "'s keymap has no empty keycode to type a character with");
+  // Latin-1 characters are their own keysyms; the rest are offset Unicode.
+  const auto code = static_cast<std::uint32_t>(c);
+  const xcb_keysym_t sym = (code >= 0x20 && code <= 0x7e) || (code >= 0xa0 && code <= 0xff) ? code : 0x01000000U | code;
+  const xcb_keycode_t key = (*m.spare)[m.next_spare++ % m.spare->size()];
+  const xcb_keysym_t both[] = {sym, sym};  // the same with Shift held
+  xcb_change_keyboard_mapping(m.conn, 1, key, 2, both);
+  if (auto r = m.fake(XCB_KEY_PRESS, key, 0, 0); !r) return r;
+  return m.fake(XCB_KEY_RELEASE, key, 0, 0);
+}
+
+std::expected<Cursor, std::string> Display::cursor() {
+  std::lock_guard lock(impl_->mu);
+  auto& m = *impl_;
+  if (auto lost = m.broken()) return std::unexpected(*lost);
+  if (!m.xfixes)
+    return std::unexpected("the X display " + m.name + " lacks the XFIXES extension: the cursor cannot be read");
+  if (!m.cursor_watched) {
+    xcb_xfixes_select_cursor_input(m.conn, m.root, XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
+    m.cursor_watched = true;
+    m.cursor_changed = true;
+  }
+  m.drain_events();
+  // Reading the events is where a server that went away shows.
+  if (auto lost = m.broken()) return std::unexpected(*lost);
+  if (!m.cursor_changed) return m.cursor;
+  Freed<xcb_xfixes_get_cursor_image_and_name_reply_t> r =
+      xcb_xfixes_get_cursor_image_and_name_reply(m.conn, xcb_xfixes_get_cursor_image_and_name(m.conn), nullptr);
+  if (!r) return std::unexpected(m.broken().value_or("the X display " + m.name + " did not send its cursor"));
+  Cursor c;
+  c.name.assign(xcb_xfixes_get_cursor_image_and_name_name(r.p),
+                static_cast<std::size_t>(xcb_xfixes_get_cursor_image_and_name_name_length(r.p)));
+  c.serial = r->cursor_serial;
+  c.width = r->width;
+  c.height = r->height;
+  c.xhot = r->xhot;
+  c.yhot = r->yhot;
+  const std::uint32_t* pixels = xcb_xfixes_get_cursor_image_and_name_cursor_image(r.p);
+  const auto count = static_cast<std::size_t>(xcb_xfixes_get_cursor_image_and_name_cursor_image_length(r.p));
+  c.argb.assign(pixels, pixels + std::min(count, std::size_t{c.width} * c.height));
+  m.cursor = std::move(c);
+  m.cursor_changed = false;
+  return m.cursor;
+}
+
 std::expected<std::vector<Rect>, std::string> Display::take_damage() {
   std::lock_guard lock(impl_->mu);
   auto& m = *impl_;
   if (auto lost = m.broken()) return std::unexpected(*lost);
+  if (m.damage == 0) {
+    // Watched from the first call on: a connection that never asks must not
+    // queue a report of every drawing on the screen.
+    m.damage = xcb_generate_id(m.conn);
+    xcb_damage_create(m.conn, m.damage, m.root, XCB_DAMAGE_REPORT_LEVEL_RAW_RECTANGLES);
+  }
   // A round trip, so everything drawn before this call has been reported.
   auto size = m.size_locked();
   if (!size) return std::unexpected(size.error());

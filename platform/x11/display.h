@@ -11,6 +11,9 @@
 //   std::vector<std::uint8_t> bgra(size.width * size.height * 4);
 //   (*display)->capture(0, {0, 0, size.width, size.height}, bgra.data(), size.width * 4);
 //   auto drawn = (*display)->take_damage();               // rectangles since the last call
+//   (*display)->fake_motion(10, 20);                      // the pointer moves, as a device would move it
+//   (*display)->fake_key(38, true);                       // X keycode 38: evdev 30, the A key
+//   auto shape = (*display)->cursor();                    // the pointer's image and its name
 //
 // Thread-safe: one mutex serialises the connection. Once the server goes
 // away every call answers an error naming the display; the connection never
@@ -48,6 +51,30 @@ struct Monitor {
   bool primary = false;
 };
 
+// The X keycode of an evdev key code under the usual keymap (the server's
+// evdev rules, which every Xorg and Xvfb uses): 8 above it.
+inline constexpr std::uint32_t kEvdevToXKeycode = 8;
+
+// X pointer buttons.
+inline constexpr std::uint8_t kButtonLeft = 1;
+inline constexpr std::uint8_t kButtonMiddle = 2;
+inline constexpr std::uint8_t kButtonRight = 3;
+inline constexpr std::uint8_t kWheelUp = 4;
+inline constexpr std::uint8_t kWheelDown = 5;
+inline constexpr std::uint8_t kWheelLeft = 6;
+inline constexpr std::uint8_t kWheelRight = 7;
+
+// The pointer's image as XFixes reports it.
+struct Cursor {
+  std::string name;          // the name its maker gave it ("xterm", "left_ptr"); empty when unnamed
+  std::uint32_t serial = 0;  // changes whenever the image does
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t xhot = 0;
+  std::uint32_t yhot = 0;
+  std::vector<std::uint32_t> argb;  // premultiplied, row by row
+};
+
 struct ClientWindow {
   std::uint32_t id = 0;
   std::string title;       // _NET_WM_NAME, else WM_NAME; empty when neither
@@ -77,10 +104,28 @@ class Display {
   // Copies `area` of `window` (0: the root) as BGRA with opaque alpha into
   // `dst`, `stride` bytes a row. The area must lie inside the window.
   std::expected<void, std::string> capture(std::uint32_t window, Rect area, std::uint8_t* dst, std::size_t stride);
-  // Areas of the root drawn since the previous call (since the connection
-  // opened, the first time), clipped to the root; overlapping reports are
-  // not merged.
+  // Areas of the root drawn since the previous call, clipped to the root;
+  // overlapping reports are not merged. The first call starts the watch and
+  // answers nothing: a connection that never asks (one used for queries or
+  // input) is not sent every drawing on the screen.
   std::expected<std::vector<Rect>, std::string> take_damage();
+  // Input through XTest, as the server's own devices would deliver it: the
+  // pointer to root position (x, y), a button pressed or released, a key by
+  // X keycode. Sent without waiting for the server (any later call that
+  // answers from it comes after them); an error only once the connection is
+  // lost, or when the server lacks XTest.
+  std::expected<void, std::string> fake_motion(std::int32_t x, std::int32_t y);
+  std::expected<void, std::string> fake_button(std::uint8_t button, bool press);
+  std::expected<void, std::string> fake_key(std::uint8_t keycode, bool press);
+  // Types Unicode code point `c`, which no key of the keymap may have: a
+  // keycode the keymap leaves empty is given its keysym, then pressed and
+  // released. The spare keycodes are taken in turn, so the characters of a
+  // string typed in a row each keep their own while clients read them.
+  std::expected<void, std::string> fake_character(char32_t c);
+  // The pointer's current image and name (XFixes). Fetched again only after
+  // the server said it changed, so asking often costs no round trip.
+  std::expected<Cursor, std::string> cursor();
+
   // Whether the server went away or broke the connection.
   bool lost();
 

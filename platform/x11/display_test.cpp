@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -165,14 +166,121 @@ TEST_F(X11Display, ClientWindowsComeFromTheManagersList) {
   EXPECT_TRUE(all_near(grab(front, {0, 0, 120, 90}), 120, {0x00, 0xff, 0xff, 0xff}));
 }
 
+TEST_F(X11Display, EvdevKeysAreEightAboveInTheServersKeymap) {
+  // What the host sends (evdev key codes) names these keys once moved up by
+  // eight: the letters and digits, the named keys and the modifiers.
+  struct Case {
+    std::uint32_t evdev;
+    std::uint32_t keysym;
+  };
+  const Case cases[] = {
+      {30, 'a'},    {16, 'q'},    {2, '1'},     {12, '-'},     {57, ' '},     {28, 0xff0d},   // Return
+      {14, 0xff08}, {1, 0xff1b},  {15, 0xff09}, {103, 0xff52}, {105, 0xff51}, {111, 0xffff},  // Delete
+      {42, 0xffe1}, {29, 0xffe3}, {56, 0xffe9}, {125, 0xffeb}, {59, 0xffbe},  {43, '\\'},
+  };
+  TestClient keys(server_->display());
+  for (const auto& c : cases) {
+    const auto syms = keys.keysyms(static_cast<std::uint8_t>(c.evdev + kEvdevToXKeycode));
+    ASSERT_FALSE(syms.empty()) << "evdev " << c.evdev;
+    EXPECT_EQ(syms.front(), c.keysym) << "evdev " << c.evdev;
+  }
+}
+
+TEST_F(X11Display, XTestInputReachesTheWindowUnderThePointer) {
+  TestClient app(server_->display());
+  const auto w = app.window({100, 50, 200, 100}, 0xffffff);
+  app.map(w);
+  app.listen(w);
+  ASSERT_TRUE(display_->fake_motion(150, 80));
+  ASSERT_TRUE(display_->root_size());  // a round trip: the server has done the move
+  EXPECT_EQ(app.pointer(), (std::pair<std::int16_t, std::int16_t>{150, 80}));
+  for (const std::uint8_t button : {kButtonLeft, kButtonRight, kWheelDown}) {
+    ASSERT_TRUE(display_->fake_button(button, true));
+    ASSERT_TRUE(display_->fake_button(button, false));
+    EXPECT_EQ(app.next_input(), (InputEvent{InputEvent::Kind::button_press, button, 50, 30}));
+    EXPECT_EQ(app.next_input(), (InputEvent{InputEvent::Kind::button_release, button, 50, 30}));
+  }
+  ASSERT_TRUE(display_->fake_key(30 + kEvdevToXKeycode, true));
+  ASSERT_TRUE(display_->fake_key(30 + kEvdevToXKeycode, false));
+  auto press = app.next_input();
+  ASSERT_TRUE(press);
+  EXPECT_EQ(press->kind, InputEvent::Kind::key_press);
+  EXPECT_EQ(press->detail, 38);
+  auto release = app.next_input();
+  ASSERT_TRUE(release);
+  EXPECT_EQ(release->kind, InputEvent::Kind::key_release);
+  // Off the screen: held at its edge.
+  ASSERT_TRUE(display_->fake_motion(5000, -20));
+  ASSERT_TRUE(display_->root_size());  // a round trip: the server has done the move
+  EXPECT_EQ(app.pointer(), (std::pair<std::int16_t, std::int16_t>{639, 0}));
+}
+
+TEST_F(X11Display, CharactersWithoutAKeyAreTypedOnSpareKeycodes) {
+  TestClient app(server_->display());
+  const auto w = app.window({100, 50, 200, 100}, 0xffffff);
+  app.map(w);
+  app.listen(w);
+  ASSERT_TRUE(display_->fake_motion(150, 80));
+  struct Case {
+    char32_t c;
+    std::uint32_t keysym;
+  };
+  const Case cases[] = {{U'é', 0xe9}, {U'✓', 0x1002713}, {U'ß', 0xdf}, {U'😀', 0x101f600}};
+  std::vector<std::uint8_t> used;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(display_->fake_character(c.c));
+    auto press = app.next_input();
+    auto release = app.next_input();
+    ASSERT_TRUE(press && release);
+    EXPECT_EQ(press->kind, InputEvent::Kind::key_press);
+    EXPECT_EQ(release->kind, InputEvent::Kind::key_release);
+    EXPECT_EQ(release->detail, press->detail);
+    const auto syms = app.keysyms(press->detail);
+    ASSERT_FALSE(syms.empty());
+    EXPECT_EQ(syms.front(), c.keysym) << "keycode " << int{press->detail};
+    used.push_back(press->detail);
+  }
+  // In a row, each its own keycode: a client reading the first still finds it.
+  std::sort(used.begin(), used.end());
+  EXPECT_EQ(std::unique(used.begin(), used.end()), used.end());
+  // The letters keep theirs.
+  EXPECT_EQ(app.keysyms(30 + kEvdevToXKeycode).front(), std::uint32_t{'a'});
+}
+
+TEST_F(X11Display, TheCursorIsTheOneUnderThePointerWithItsName) {
+  TestClient app(server_->display());
+  const auto w = app.window({100, 50, 200, 100}, 0xffffff);
+  app.set_cursor(w, 152, "xterm");  // XC_xterm
+  app.map(w);
+  ASSERT_TRUE(display_->fake_motion(10, 10));
+  auto outside = display_->cursor();
+  ASSERT_TRUE(outside) << outside.error();
+  EXPECT_NE(outside->name, "xterm");
+  ASSERT_TRUE(display_->fake_motion(150, 80));
+  ASSERT_TRUE(display_->root_size());  // the server has moved it (and sent the change) before we look
+  auto over = display_->cursor();
+  ASSERT_TRUE(over) << over.error();
+  EXPECT_EQ(over->name, "xterm");
+  EXPECT_NE(over->serial, outside->serial);
+  EXPECT_GT(over->width, 0U);
+  EXPECT_EQ(over->argb.size(), std::size_t{over->width} * over->height);
+  auto again = display_->cursor();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->serial, over->serial);
+  ASSERT_TRUE(display_->fake_motion(10, 10));
+  ASSERT_TRUE(display_->root_size());
+  EXPECT_EQ(display_->cursor()->serial, outside->serial) << "the change back was missed";
+}
+
 TEST_F(X11Display, ALostServerIsAnErrorNamingTheDisplay) {
   server_->kill();
   const std::string name = server_->display();
   std::vector<std::uint8_t> buf(16, 0);
   const auto error_of = [](const auto& got) { return got ? std::string("(no error)") : got.error(); };
-  const std::vector<std::string> errors = {error_of(display_->take_damage()),
-                                           error_of(display_->capture(0, {0, 0, 2, 2}, buf.data(), 8)),
-                                           error_of(display_->monitors()), error_of(display_->client_windows())};
+  const std::vector<std::string> errors = {
+      error_of(display_->fake_key(38, true)), error_of(display_->cursor()),
+      error_of(display_->take_damage()),      error_of(display_->capture(0, {0, 0, 2, 2}, buf.data(), 8)),
+      error_of(display_->monitors()),         error_of(display_->client_windows())};
   for (const auto& e : errors) EXPECT_NE(e.find("X display " + name), std::string::npos) << e;
   EXPECT_TRUE(display_->lost());
 }

@@ -1,6 +1,8 @@
 #include "platform/x11/test_client.h"
 
+#include <poll.h>
 #include <xcb/xcb.h>
+#include <xcb/xfixes.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -82,6 +84,77 @@ void TestClient::set_cards(std::uint32_t w, const char* property, const char* ty
   if (!connected()) return;
   xcb_change_property(conn_->c, XCB_PROP_MODE_REPLACE, w, atom(property), atom(type), 32,
                       static_cast<std::uint32_t>(items.size()), items.data());
+  sync();
+}
+
+std::vector<std::uint32_t> TestClient::keysyms(std::uint8_t keycode) {
+  if (!connected()) return {};
+  auto* r = xcb_get_keyboard_mapping_reply(conn_->c, xcb_get_keyboard_mapping(conn_->c, keycode, 1), nullptr);
+  if (!r) return {};
+  const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(r);
+  std::vector<std::uint32_t> out(syms, syms + xcb_get_keyboard_mapping_keysyms_length(r));
+  std::free(r);
+  while (!out.empty() && out.back() == 0) out.pop_back();
+  return out;
+}
+
+std::pair<std::int16_t, std::int16_t> TestClient::pointer() {
+  if (!connected()) return {};
+  auto* r = xcb_query_pointer_reply(conn_->c, xcb_query_pointer(conn_->c, root()), nullptr);
+  if (!r) return {};
+  const std::pair<std::int16_t, std::int16_t> at{r->root_x, r->root_y};
+  std::free(r);
+  return at;
+}
+
+void TestClient::listen(std::uint32_t w) {
+  if (!connected()) return;
+  const std::uint32_t mask[] = {XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE | XCB_EVENT_MASK_BUTTON_PRESS |
+                                XCB_EVENT_MASK_BUTTON_RELEASE};
+  xcb_change_window_attributes(conn_->c, w, XCB_CW_EVENT_MASK, mask);
+  xcb_set_input_focus(conn_->c, XCB_INPUT_FOCUS_POINTER_ROOT, w, XCB_CURRENT_TIME);
+  sync();
+}
+
+std::optional<InputEvent> TestClient::next_input(std::chrono::milliseconds wait) {
+  if (!connected()) return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    while (xcb_generic_event_t* ev = xcb_poll_for_event(conn_->c)) {
+      const int type = ev->response_type & 0x7f;
+      std::optional<InputEvent> got;
+      if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE || type == XCB_BUTTON_PRESS || type == XCB_BUTTON_RELEASE) {
+        // Key and button events share one layout.
+        const auto* k = reinterpret_cast<const xcb_key_press_event_t*>(ev);
+        const InputEvent::Kind kind = type == XCB_KEY_PRESS      ? InputEvent::Kind::key_press
+                                      : type == XCB_KEY_RELEASE  ? InputEvent::Kind::key_release
+                                      : type == XCB_BUTTON_PRESS ? InputEvent::Kind::button_press
+                                                                 : InputEvent::Kind::button_release;
+        got = InputEvent{kind, k->detail, k->event_x, k->event_y};
+      }
+      std::free(ev);
+      if (got) return got;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || xcb_connection_has_error(conn_->c)) return std::nullopt;
+    pollfd p{xcb_get_file_descriptor(conn_->c), POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(left.count()));
+  }
+}
+
+void TestClient::set_cursor(std::uint32_t w, std::uint16_t glyph, const std::string& name) {
+  if (!connected()) return;
+  const xcb_font_t font = xcb_generate_id(conn_->c);
+  xcb_open_font(conn_->c, font, 6, "cursor");
+  const xcb_cursor_t cursor = xcb_generate_id(conn_->c);
+  xcb_create_glyph_cursor(conn_->c, cursor, font, font, glyph, glyph + 1, 0, 0, 0, 0xffff, 0xffff, 0xffff);
+  std::free(xcb_xfixes_query_version_reply(conn_->c, xcb_xfixes_query_version(conn_->c, 5, 0), nullptr));
+  xcb_xfixes_set_cursor_name(conn_->c, cursor, static_cast<std::uint16_t>(name.size()), name.data());
+  const std::uint32_t values[] = {cursor};
+  xcb_change_window_attributes(conn_->c, w, XCB_CW_CURSOR, values);
+  xcb_free_cursor(conn_->c, cursor);
+  xcb_close_font(conn_->c, font);
   sync();
 }
 

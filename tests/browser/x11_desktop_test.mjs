@@ -2,20 +2,31 @@
 // selected with TAVRIC_X11_DISPLAY; headless Chromium signs in and the page's
 // picture shows the root's colour within ±4 per channel, then the new colour
 // once the root is repainted. The colours are greys: a saturated colour
-// (#3366cc) arrives as about 50,102,199 in headless Chromium although the
-// stream now says BT.709 and its frames are converted so, so it is checked by
-// which channel leads. Then the X server is killed mid-session: capture
+// (#3366cc) arrives as about 50,102,199 in headless Chromium, so it is checked
+// by which channel leads. The stream is right (Y 101, Cb 178, Cr 101, BT.709
+// limited range, as converted and as decoded back by ffmpeg); Chromium without
+// a GPU converts on the CPU with libyuv, whose BT.709 table caps the blue
+// coefficient at 2.0 (128/64) instead of 2.112: 50 steps of Cb then add 100
+// to blue, not 105.6, which is the 5 missing. Then the X server is killed mid-session: capture
 // ends with the stand-in's error stop and the host keeps serving (a new page
 // still gets the sign-in) until SIGINT drains it.
+//
+// And with a terminal on the desktop (an xterm whose shell keeps its history
+// in a file): through the viewer's own keyboard and pointer paths the page
+// types a line that the shell reads (back from its history file), clicks
+// where the X pointer then is within a pixel of the scaled position
+// (xdotool), sees the pointer over the terminal's text become the I-beam,
+// and trades clipboard text with X both ways (xclip), each copy once.
 //
 //   node tests/browser/x11_desktop_test.mjs <tavric-app>
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { randomBytes } from 'node:crypto';
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchChromium, signIn, startHost } from './host.mjs';
+import { HUNG, launchChromium, signIn, startHost } from './host.mjs';
 
 import { instrument } from '../../viewer/test/page/picture_probe.mjs';
 
@@ -27,11 +38,11 @@ if (!appPath) {
 
 const WIDTH = 640;
 const HEIGHT = 352;
-const HUNG = { timeout: 120_000 };
 
 const work = mkdtempSync(join(tmpdir(), 'tavric-x11-desktop-'));
 let browser;
 let xvfb;
+const children = [];
 
 /** Starts Xvfb on a free display; resolves with ":N" once it accepts connections. */
 function startXvfb() {
@@ -39,6 +50,7 @@ function startXvfb() {
     stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
   });
   xvfb = child;
+  children.push(child);
   return new Promise((resolve, reject) => {
     let number = '';
     child.stdio[3].setEncoding('utf8');
@@ -55,13 +67,82 @@ function setRoot(display, colour) {
   execFileSync('xsetroot', ['-display', display, '-solid', colour]);
 }
 
+/** Polls `check` every 20 ms until it answers true; fails naming `what` after `ms`. */
+async function until(check, what, ms = 20_000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    if (await check()) return;
+    assert.ok(Date.now() < end, `timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+/** A terminal at the top left, its shell writing each command line to `history` as it runs it. */
+function startTerminal(display, history) {
+  const rc = join(work, 'bashrc');
+  writeFileSync(rc, `HISTFILE=${history}\nPROMPT_COMMAND='history -a'\nPS1='$ '\n`);
+  const child = spawn('xterm', ['-geometry', '80x20+0+0', '-e', 'bash', '--rcfile', rc, '-i'], {
+    stdio: 'ignore',
+    // A themed cursor is a named one (XFixes): what a desktop's theme setting gives every program.
+    env: { ...process.env, DISPLAY: display, XCURSOR_THEME: 'Adwaita' },
+  });
+  children.push(child);
+  return child;
+}
+
+/** The xterm's window, once mapped: [x, y, width, height] in root pixels. */
+function terminalFrame(display) {
+  try {
+    const id = execFileSync('xdotool', ['search', '--onlyvisible', '--class', 'xterm'], { env: { ...process.env, DISPLAY: display } })
+      .toString()
+      .trim()
+      .split('\n')[0];
+    const geo = execFileSync('xdotool', ['getwindowgeometry', '--shell', id], { env: { ...process.env, DISPLAY: display } }).toString();
+    const v = Object.fromEntries(geo.trim().split('\n').map((l) => l.split('=')));
+    return [Number(v.X), Number(v.Y), Number(v.WIDTH), Number(v.HEIGHT)];
+  } catch {
+    return undefined;
+  }
+}
+
+function pointerAt(display) {
+  const out = execFileSync('xdotool', ['getmouselocation', '--shell'], { env: { ...process.env, DISPLAY: display } }).toString();
+  const v = Object.fromEntries(out.trim().split('\n').map((l) => l.split('=')));
+  return [Number(v.X), Number(v.Y)];
+}
+
+function xClipboard(display) {
+  try {
+    return execFileSync('xclip', ['-display', display, '-selection', 'clipboard', '-o'], { timeout: 5_000 }).toString();
+  } catch {
+    return undefined;
+  }
+}
+
+/** Another X program copies `text`; xclip serves it until another takes the selection. */
+function xCopies(display, text) {
+  const child = spawn('xclip', ['-display', display, '-selection', 'clipboard', '-i', '-quiet'], { stdio: ['pipe', 'ignore', 'ignore'] });
+  children.push(child);
+  child.stdin.end(text);
+}
+
+// Records what the page writes to its clipboard (headless Chromium has no
+// system clipboard to read back).
+function recordClipboard() {
+  window.__clipboardWrites = [];
+  if (!navigator.clipboard) return;
+  navigator.clipboard.writeText = async (text) => {
+    window.__clipboardWrites.push(text);
+  };
+}
+
 before(async () => {
   browser = await launchChromium();
 });
 
 after(async () => {
   await browser?.close();
-  if (xvfb && xvfb.exitCode === null) xvfb.kill('SIGKILL');
+  for (const c of children.reverse()) if (c.exitCode === null && c.signalCode === null) c.kill('SIGKILL');
   rmSync(work, { recursive: true, force: true });
 });
 
@@ -127,4 +208,85 @@ test('a real X desktop arrives in the page in its colours, and the host outlives
   const exit = await host.exited;
   assert.deepEqual(exit, { code: 0, signal: null }, host.out + host.err);
   assert.match(host.out, /Tavric Desktop stopped \(exit kind halted\)\./);
+});
+
+test('keys, clicks, the cursor and the clipboard go between the page and a real X desktop', async () => {
+  const display = await startXvfb();
+  execFileSync('xsetroot', ['-display', display, '-solid', '#404040']);
+  const history = join(work, 'history');
+  startTerminal(display, history);
+  await until(() => terminalFrame(display) !== undefined, 'the terminal window');
+  const [tx, ty, tw, th] = terminalFrame(display);
+  const host = await startHost(appPath, { work, env: { TAVRIC_WEB_WT: '0', TAVRIC_SCRIPTED_DISPLAY: `${WIDTH}x${HEIGHT}`, TAVRIC_X11_DISPLAY: display } });
+  const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
+  try {
+    await context.addInitScript(recordClipboard);
+    const tab = await context.newPage();
+    const errors = [];
+    tab.on('pageerror', (e) => errors.push(String(e)));
+    await tab.goto(`https://localhost:${host.port}/`);
+    await tab.waitForSelector('body[data-state="signin"]', HUNG);
+    await tab.fill('#password', host.password);
+    await tab.click('#signin-submit');
+    await tab.waitForFunction(() => {
+      const c = document.getElementById('screen');
+      return c && c.width > 0 && c.getBoundingClientRect().width > 0;
+    }, null, HUNG);
+    await tab.waitForFunction(() => document.getElementById('panel-role')?.textContent === 'Controller', null, HUNG);
+    const box = await tab.locator('#screen').boundingBox();
+    // A root pixel's place on the page.
+    const page = (x, y) => [box.x + ((x + 0.5) * box.width) / WIDTH, box.y + ((y + 0.5) * box.height) / HEIGHT];
+
+    // A click lands at the scaled position (within a pixel).
+    for (const [x, y] of [[tx + Math.floor(tw / 3), ty + Math.floor(th / 2)], [WIDTH - 40, HEIGHT - 30]]) {
+      const [px, py] = page(x, y);
+      await tab.mouse.click(px, py);
+      await until(() => {
+        const [ax, ay] = pointerAt(display);
+        return Math.abs(ax - x) <= 1 && Math.abs(ay - y) <= 1;
+      }, `the X pointer at (${x}, ${y}); it is at ${pointerAt(display)}`);
+    }
+
+    // Over the terminal's text the page shows the I-beam; over the bare root, the arrow.
+    await tab.mouse.move(...page(tx + Math.floor(tw / 2), ty + Math.floor(th / 2)));
+    await tab.waitForFunction(() => document.getElementById('screen').style.cursor === 'text', null, HUNG);
+    await tab.mouse.move(...page(WIDTH - 20, HEIGHT - 20));
+    await tab.waitForFunction(() => document.getElementById('screen').style.cursor === 'default', null, HUNG);
+
+    // A line typed in the page runs in the terminal's shell.
+    const word = 'tavric-' + randomBytes(6).toString('hex');
+    await tab.mouse.click(...page(tx + Math.floor(tw / 2), ty + Math.floor(th / 2)));
+    await tab.keyboard.type(`echo ${word}`);
+    await tab.keyboard.press('Enter');
+    await until(() => existsSync(history) && readFileSync(history, 'utf8').split('\n').includes(`echo ${word}`),
+      `the shell's history to hold "echo ${word}": ${existsSync(history) ? readFileSync(history, 'utf8') : '(none)'}`);
+
+    // Copied in X: the page's clipboard gets it, once.
+    const copied = 'from X ' + randomBytes(4).toString('hex');
+    xCopies(display, copied);
+    await tab.waitForFunction((t) => window.__clipboardWrites.includes(t), copied, HUNG);
+    const copiedAgain = 'and then ' + randomBytes(4).toString('hex');
+    xCopies(display, copiedAgain);
+    await tab.waitForFunction((t) => window.__clipboardWrites.includes(t), copiedAgain, HUNG);
+    assert.deepEqual(await tab.evaluate(() => window.__clipboardWrites), [copied, copiedAgain]);
+
+    // Pasted in the page: X programs read it, and it does not come back.
+    const pasted = 'pasted ' + randomBytes(4).toString('hex');
+    await tab.evaluate((t) => {
+      const data = new DataTransfer();
+      data.setData('text/plain', t);
+      document.getElementById('keys').dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+    }, pasted);
+    await until(() => xClipboard(display) === pasted, `the X clipboard to hold "${pasted}": ${xClipboard(display)}`);
+    const third = 'last ' + randomBytes(4).toString('hex');
+    xCopies(display, third);
+    await tab.waitForFunction((t) => window.__clipboardWrites.includes(t), third, HUNG);
+    assert.deepEqual(await tab.evaluate(() => window.__clipboardWrites), [copied, copiedAgain, third]);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+  host.child.kill('SIGINT');
+  const exit = await host.exited;
+  assert.deepEqual(exit, { code: 0, signal: null }, host.out + host.err);
 });

@@ -6,10 +6,14 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 
 #include "platform/env/env.h"
+#include "platform/mac/appkit/x_cursor.h"
+#include "platform/mac/coregraphics/x_desktop.h"
+#include "platform/x11/clipboard.h"
 
 namespace platform::mac::appkit {
 namespace {
@@ -48,6 +52,14 @@ struct Model {
   bool current_raises = false;
   bool current_faults = false;
   std::uint64_t tiffs = 0;
+  // The last X cursor no class cursor matched: its image, as its width,
+  // height and hot spot, then its ARGB pixels, bytes in memory order.
+  std::vector<std::uint8_t> x_image;
+  // The selected X display's CLIPBOARD, and how many of its takings by other
+  // programs the pasteboard has seen.
+  std::unique_ptr<platform::x11::Clipboard> x_clip;
+  std::string x_clip_display;
+  std::uint64_t x_seen = 0;
 };
 
 Model& model() {
@@ -99,10 +111,41 @@ void show_scripted_pasteboard(const Model& m) {
   std::filesystem::rename(partial, *dir / "pasteboard", ec);
 }
 
+// Under the model's lock: the selected X display's clipboard, opened (again
+// after its server went away) as needed; none when no display is selected or
+// it cannot be opened.
+platform::x11::Clipboard* x_clipboard(Model& m) {
+  const auto name = coregraphics::x_desktop::selected();
+  if (!name) return nullptr;
+  if (m.x_clip && m.x_clip_display == *name && !m.x_clip->lost()) return m.x_clip.get();
+  m.x_clip.reset();
+  auto opened = platform::x11::Clipboard::open(*name);
+  if (!opened) return nullptr;
+  m.x_clip = std::move(*opened);
+  m.x_clip_display = *name;
+  m.x_seen = 0;
+  return m.x_clip.get();
+}
+
+// Under the model's lock: text another X program copied is copied here, as
+// another application's copy is on the system.
+void take_x_copy(Model& m) {
+  auto* clip = x_clipboard(m);
+  if (!clip) return;
+  const std::uint64_t seen = clip->foreign_changes();
+  if (seen == m.x_seen) return;
+  m.x_seen = seen;
+  m.items.clear();
+  if (auto text = clip->text(); text && *text)
+    m.items[std::string(kTypeString)] = std::vector<std::uint8_t>((*text)->begin(), (*text)->end());
+  ++m.change_count;
+}
+
 std::unique_lock<std::mutex> pasteboard(Model& m) {
   std::unique_lock lock(m.mu);
   if (m.raises) throw ObjcException("NSInternalInconsistencyException: pasteboard unavailable");
   take_scripted_copy(m);
+  take_x_copy(m);
   return lock;
 }
 
@@ -110,6 +153,7 @@ std::unique_lock<std::mutex> pasteboard(Model& m) {
 std::optional<std::vector<std::uint8_t>> image_of(const Model& m, std::string_view cursor) {
   const auto it = m.images.find(cursor);
   if (it != m.images.end()) return it->second;
+  if (cursor.starts_with(x_cursor::kOwnPrefix)) return m.x_image;
   std::vector<std::uint8_t> own{'i', 'm', 'g', ':'};
   own.insert(own.end(), cursor.begin(), cursor.end());
   return own;
@@ -154,6 +198,12 @@ bool pasteboard_write_data(std::string_view type, std::vector<std::uint8_t> data
   auto& m = model();
   auto lock = pasteboard(m);
   if (m.writes_fail) return false;
+  // Text is offered to the X display's programs too; a display that will
+  // not take it refuses the write.
+  if (type == kTypeString && coregraphics::x_desktop::selected()) {
+    auto* clip = x_clipboard(m);
+    if (!clip || !clip->set_text(std::string(data.begin(), data.end()))) return false;
+  }
   m.items[std::string(type)] = std::move(data);
   ++m.change_count;
   show_scripted_pasteboard(m);
@@ -177,11 +227,35 @@ bool image_decodes(const std::vector<std::uint8_t>& bytes) {
          std::equal(std::begin(kFirstChunk), std::end(kFirstChunk), bytes.begin() + kChunkType);
 }
 
+namespace {
+
+// Under the model's lock: the X display's cursor, as a class cursor when its
+// name says which; none when the display cannot be read (as the system
+// answers no cursor).
+std::optional<std::string> x_current_cursor(Model& m) {
+  auto c = coregraphics::x_desktop::with_connection([](x11::Display& d) { return d.cursor(); });
+  if (!c) return std::nullopt;
+  if (const auto selector = x_cursor::selector_for(c->name)) return std::string(*selector);
+  std::vector<std::uint8_t> image;
+  image.reserve(16 + c->argb.size() * 4);
+  for (const std::uint32_t v : {c->width, c->height, c->xhot, c->yhot}) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&v);
+    image.insert(image.end(), bytes, bytes + 4);
+  }
+  const auto* pixels = reinterpret_cast<const std::uint8_t*>(c->argb.data());
+  image.insert(image.end(), pixels, pixels + c->argb.size() * 4);
+  m.x_image = std::move(image);
+  return std::string(x_cursor::kOwnPrefix) + (c->name.empty() ? "unnamed" : c->name);
+}
+
+}  // namespace
+
 std::optional<std::string> current_system_cursor() {
   auto& m = model();
   std::lock_guard lock(m.mu);
   if (m.current_raises) throw ObjcException("NSInternalInconsistencyException: no current cursor");
   if (m.current_faults) throw std::logic_error("cursor model broken");
+  if (coregraphics::x_desktop::selected()) return x_current_cursor(m);
   if (const auto dir = scripted_desktop()) {
     if (auto scripted = read_file(*dir / "cursor")) {
       while (!scripted->empty() && (scripted->back() == '\n' || scripted->back() == ' ')) scripted->pop_back();
@@ -241,6 +315,9 @@ void reset() {
   m.current_raises = false;
   m.current_faults = false;
   m.tiffs = 0;
+  m.x_image.clear();
+  m.x_clip.reset();
+  m.x_seen = 0;
 }
 
 void set_pasteboard_raises(bool raises) {

@@ -16,6 +16,11 @@
 // pasteboard call (and removed), "cursor" names the current cursor while it
 // exists, and "pasteboard" is rewritten with the pasteboard's text after every
 // change that leaves text on it.
+//
+// With TAVRIC_X11_DISPLAY set, the current cursor is that X display's
+// (x_cursor.h), and the pasteboard's text is its CLIPBOARD's: text written
+// here is offered to its programs, and text one of them copies is copied
+// here as another application's copy, once.
 #pragma once
 
 #include <cstdint>

@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/mac/coregraphics/x_desktop.h"
+#include "platform/mac/coregraphics/x_input.h"
+
 namespace platform::mac::coregraphics {
 namespace {
 
@@ -111,10 +114,16 @@ void write_posted(std::FILE* file, const Event& e) {
 }  // namespace
 
 void event_post_hid(const Event& event) {
-  auto& r = recorder();
-  std::lock_guard lock(r.mu);
-  r.posted.push_back(event);
-  if (std::FILE* file = posted_file()) write_posted(file, event);
+  {
+    auto& r = recorder();
+    std::lock_guard lock(r.mu);
+    r.posted.push_back(event);
+    if (std::FILE* file = posted_file()) write_posted(file, event);
+  }
+  // On a real desktop the event also happens there. Posting never fails on
+  // the system: an event a lost display could not take is dropped, and the
+  // next one goes to the display once it is back.
+  if (x_desktop::selected()) (void)x_input::post(event);
 }
 
 namespace testing {

@@ -8,8 +8,9 @@
 // system may. A program run with TAVRIC_POSTED_EVENTS_FILE set also appends
 // each posted event to that file as one JSON line (type, x, y, button,
 // keycode, flags, and "us", the wall clock in microseconds when posted),
-// for tests that drive the whole program. A key event carries at most 20 UTF-16 units of Unicode string,
-// like the system, which keeps only the start of a longer one.
+// for tests that drive the whole program. With TAVRIC_X11_DISPLAY set, a
+// posted event is also delivered to that X display (x_input.h). A key event carries at most 20 UTF-16 units of Unicode
+// string, like the system, which keeps only the start of a longer one.
 //
 //   auto src = coregraphics::event_source_create_hid_system_state();
 //   auto e = coregraphics::event_create_mouse_event(*src, EventType::MouseMoved, {10, 20}, 0);

@@ -43,24 +43,8 @@ std::expected<std::shared_ptr<x11::Display>, std::string> connection() {
   return s.display;
 }
 
-namespace {
-
-// Runs `query` on the shared connection; when that connection turns out to
-// be lost (the server restarted since it was opened), once more on a new one.
-template <typename Query>
-auto on_connection(Query query) -> decltype(query(std::declval<x11::Display&>())) {
-  for (int attempt = 0;; ++attempt) {
-    auto conn = connection();
-    if (!conn) return std::unexpected(conn.error());
-    auto got = query(**conn);
-    if (got || attempt > 0 || !(*conn)->lost()) return got;
-  }
-}
-
-}  // namespace
-
 std::expected<std::vector<testing::DisplaySpec>, std::string> displays() {
-  auto monitors = on_connection([](x11::Display& d) { return d.monitors(); });
+  auto monitors = with_connection([](x11::Display& d) { return d.monitors(); });
   if (!monitors) return std::unexpected(monitors.error());
   std::vector<testing::DisplaySpec> out;
   DirectDisplayId id = 1;
@@ -77,7 +61,7 @@ std::expected<std::vector<testing::DisplaySpec>, std::string> displays() {
 }
 
 std::expected<std::vector<testing::WindowState>, std::string> windows() {
-  auto clients = on_connection([](x11::Display& d) { return d.client_windows(); });
+  auto clients = with_connection([](x11::Display& d) { return d.client_windows(); });
   if (!clients) return std::unexpected(clients.error());
   std::vector<testing::WindowState> out;
   for (const auto& c : *clients) {
@@ -95,7 +79,7 @@ std::expected<std::vector<testing::WindowState>, std::string> windows() {
 }
 
 std::expected<x11::Rect, std::string> monitor(DirectDisplayId id) {
-  auto monitors = on_connection([](x11::Display& d) { return d.monitors(); });
+  auto monitors = with_connection([](x11::Display& d) { return d.monitors(); });
   if (!monitors) return std::unexpected(monitors.error());
   if (id == 0 || id > monitors->size())
     return std::unexpected("the X display " + selected().value_or("") + " has no monitor for display " +

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/mac/coregraphics/window_server.h"
@@ -27,6 +28,17 @@ std::optional<std::string> selected();
 // The shared connection to the selected display, opened (or reopened after a
 // loss) as needed; the error names the display.
 std::expected<std::shared_ptr<x11::Display>, std::string> connection();
+// Runs `query` on the shared connection; when that connection turns out to
+// be lost (the server restarted since it was opened), once more on a new one.
+template <typename Query>
+auto with_connection(Query query) -> decltype(query(std::declval<x11::Display&>())) {
+  for (int attempt = 0;; ++attempt) {
+    auto conn = connection();
+    if (!conn) return std::unexpected(conn.error());
+    auto got = query(**conn);
+    if (got || attempt > 0 || !(*conn)->lost()) return got;
+  }
+}
 // The selected display's monitors as displays (ids from 1, the main first).
 std::expected<std::vector<testing::DisplaySpec>, std::string> displays();
 // Its client windows, front to back, with their X ids.
