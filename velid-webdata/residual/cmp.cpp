@@ -224,7 +224,7 @@ ir::decimal::Decimal normalize_decimal(const ir::decimal::Decimal& d) {
     --s;
   }
   // Fewer digits at a smaller scale always fit.
-  return *ir::decimal::Decimal::from_parts(m, s, d.negative());
+  return *ir::decimal::Decimal::from_parts(m, s, d.negative() && m != 0);
 }
 
 std::expected<Ordering, error::ExecError> sem_cmp(const Value& l, const Value& r, const collate::Coll* coll) {
