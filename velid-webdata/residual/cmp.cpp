@@ -3,9 +3,11 @@
 #include <sys/random.h>
 
 #include <bit>
+#include <cerrno>
 #include <cmath>
 #include <compare>
 #include <cstring>
+#include <random>
 
 #include "velid-webdata/ir/types.h"
 
@@ -22,8 +24,8 @@ using ir::int128::u128;
 constexpr std::uint64_t kQuietNan = 0x7FF8000000000000ULL;
 
 Ordering from(std::strong_ordering o) {
-  if (o < 0) return Ordering::Less;
-  if (o > 0) return Ordering::Greater;
+  if (std::is_lt(o)) return Ordering::Less;
+  if (std::is_gt(o)) return Ordering::Greater;
   return Ordering::Equal;
 }
 
@@ -145,46 +147,46 @@ class Sip {
   std::size_t total_ = 0;
 };
 
+// The fields of each key variant, in their declared order.
+void feed_parts(Sip& /*h*/, const NormKey::Null& /*x*/) {}
+void feed_parts(Sip& h, const NormKey::Bool& x) { h.put(x.value); }
+void feed_parts(Sip& h, const NormKey::Num& x) {
+  h.put(x.mantissa);
+  h.put(x.scale);
+}
+void feed_parts(Sip& h, const NormKey::BigUnsigned& x) { h.put(x.value); }
+void feed_parts(Sip& h, const NormKey::Float& x) { h.put(x.bits); }
+void feed_parts(Sip& h, const NormKey::Text& x) { h.bytes(x.text); }
+void feed_parts(Sip& h, const NormKey::Date& x) { h.put(x.days); }
+void feed_parts(Sip& h, const NormKey::Time& x) {
+  h.put(x.secs);
+  h.put(x.nanos);
+}
+void feed_parts(Sip& h, const NormKey::DateTime& x) {
+  h.put(x.days);
+  h.put(x.secs);
+  h.put(x.nanos);
+}
+void feed_parts(Sip& h, const NormKey::Duration& x) {
+  h.put(x.secs);
+  h.put(x.nanos);
+}
+void feed_parts(Sip& h, const NormKey::Guid& x) { h.write(x.bytes.data(), x.bytes.size()); }
+void feed_parts(Sip& h, const NormKey::Binary& x) {
+  if (!x.bytes) {
+    h.bytes({});
+    return;
+  }
+  h.bytes(std::string_view(reinterpret_cast<const char*>(x.bytes->data()), x.bytes->size()));
+}
+void feed_parts(Sip& h, const NormKey::Enum& x) {
+  h.bytes(x.type.view());
+  h.put(x.value);
+}
+
 void feed(Sip& h, const NormKey& k) {
   h.put(static_cast<std::uint8_t>(k.v.index()));
-  std::visit(
-      [&](const auto& x) {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, NormKey::Bool>) {
-          h.put(x.value);
-        } else if constexpr (std::is_same_v<T, NormKey::Num>) {
-          h.put(x.mantissa);
-          h.put(x.scale);
-        } else if constexpr (std::is_same_v<T, NormKey::BigUnsigned>) {
-          h.put(x.value);
-        } else if constexpr (std::is_same_v<T, NormKey::Float>) {
-          h.put(x.bits);
-        } else if constexpr (std::is_same_v<T, NormKey::Text>) {
-          h.bytes(x.text);
-        } else if constexpr (std::is_same_v<T, NormKey::Date>) {
-          h.put(x.days);
-        } else if constexpr (std::is_same_v<T, NormKey::Time>) {
-          h.put(x.secs);
-          h.put(x.nanos);
-        } else if constexpr (std::is_same_v<T, NormKey::DateTime>) {
-          h.put(x.days);
-          h.put(x.secs);
-          h.put(x.nanos);
-        } else if constexpr (std::is_same_v<T, NormKey::Duration>) {
-          h.put(x.secs);
-          h.put(x.nanos);
-        } else if constexpr (std::is_same_v<T, NormKey::Guid>) {
-          h.write(x.bytes.data(), x.bytes.size());
-        } else if constexpr (std::is_same_v<T, NormKey::Binary>) {
-          const std::basic_string<unsigned char> empty;
-          const auto& b = x.bytes ? *x.bytes : empty;
-          h.bytes(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
-        } else if constexpr (std::is_same_v<T, NormKey::Enum>) {
-          h.bytes(x.type.view());
-          h.put(x.value);
-        }
-      },
-      k.v);
+  std::visit([&](const auto& x) { feed_parts(h, x); }, k.v);
 }
 
 }  // namespace
@@ -195,8 +197,13 @@ KeyHash KeyHash::random() {
   std::size_t got = 0;
   while (got < sizeof seed) {
     const ssize_t n = ::getrandom(p + got, sizeof seed - got, 0);
-    if (n <= 0) continue;  // interrupted; the call blocks only before the pool is ready
-    got += static_cast<std::size_t>(n);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      // No getrandom (an old kernel or a sandbox): the library's device.
+      std::random_device rd;
+      return KeyHash((static_cast<std::uint64_t>(rd()) << 32) | rd(), (static_cast<std::uint64_t>(rd()) << 32) | rd());
+    }
   }
   return KeyHash(seed[0], seed[1]);
 }

@@ -22,7 +22,7 @@ Value u(ir::int128::u128 v) { return Value::uint128(ir::value::U128::from(v)); }
 Value s(std::string_view v) { return Value::string(ir::shared_str::SharedStr(v)); }
 const double kNan = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
-const collate::Coll kCs;
+constexpr collate::Coll kCs;
 
 Truth truth(CompareOp op, const Value& l, const Value& r) { return compare(op, l, r, &kCs).value(); }
 
@@ -33,32 +33,32 @@ std::optional<NormKey> key(const Value& v, bool double_mode = false, bool keep =
 
 TEST(CmpTest, CompareTable) {
   struct Case {
-    CompareOp op;
     Value l, r;
+    CompareOp op;
     Truth want;
   };
   const Case cases[] = {
-      {CompareOp::Eq, i(1), dec("1.0"), Truth::True},
-      {CompareOp::Eq, i(1), d(1.0), Truth::True},
-      {CompareOp::Eq, dec("1.0"), d(1.0), Truth::True},
-      {CompareOp::Eq, d(kNan), d(kNan), Truth::False},
-      {CompareOp::Ne, d(kNan), d(kNan), Truth::True},
-      {CompareOp::NotDistinct, d(kNan), d(kNan), Truth::False},
-      {CompareOp::Distinct, d(kNan), d(kNan), Truth::True},
-      {CompareOp::Lt, d(kNan), i(1), Truth::False},
-      {CompareOp::Ge, d(kNan), i(1), Truth::False},
-      {CompareOp::Eq, Value::null(), i(1), Truth::Unknown},
-      {CompareOp::Lt, i(1), Value::null(), Truth::Unknown},
-      {CompareOp::NotDistinct, Value::null(), Value::null(), Truth::True},
-      {CompareOp::NotDistinct, Value::null(), i(1), Truth::False},
-      {CompareOp::Distinct, Value::null(), Value::null(), Truth::False},
-      {CompareOp::Distinct, i(1), Value::null(), Truth::True},
-      {CompareOp::Lt, i(-5), u(0), Truth::True},
-      {CompareOp::Gt, u(0), i(-5), Truth::True},
-      {CompareOp::Eq, u(7), i(7), Truth::True},
-      {CompareOp::Le, dec("2.50"), dec("2.5"), Truth::True},
-      {CompareOp::Lt, s("B"), s("a"), Truth::True},
-      {CompareOp::Gt, Value::boolean(true), Value::boolean(false), Truth::True},
+      {i(1), dec("1.0"), CompareOp::Eq, Truth::True},
+      {i(1), d(1.0), CompareOp::Eq, Truth::True},
+      {dec("1.0"), d(1.0), CompareOp::Eq, Truth::True},
+      {d(kNan), d(kNan), CompareOp::Eq, Truth::False},
+      {d(kNan), d(kNan), CompareOp::Ne, Truth::True},
+      {d(kNan), d(kNan), CompareOp::NotDistinct, Truth::False},
+      {d(kNan), d(kNan), CompareOp::Distinct, Truth::True},
+      {d(kNan), i(1), CompareOp::Lt, Truth::False},
+      {d(kNan), i(1), CompareOp::Ge, Truth::False},
+      {Value::null(), i(1), CompareOp::Eq, Truth::Unknown},
+      {i(1), Value::null(), CompareOp::Lt, Truth::Unknown},
+      {Value::null(), Value::null(), CompareOp::NotDistinct, Truth::True},
+      {Value::null(), i(1), CompareOp::NotDistinct, Truth::False},
+      {Value::null(), Value::null(), CompareOp::Distinct, Truth::False},
+      {i(1), Value::null(), CompareOp::Distinct, Truth::True},
+      {i(-5), u(0), CompareOp::Lt, Truth::True},
+      {u(0), i(-5), CompareOp::Gt, Truth::True},
+      {u(7), i(7), CompareOp::Eq, Truth::True},
+      {dec("2.50"), dec("2.5"), CompareOp::Le, Truth::True},
+      {s("B"), s("a"), CompareOp::Lt, Truth::True},
+      {Value::boolean(true), Value::boolean(false), CompareOp::Gt, Truth::True},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(truth(c.op, c.l, c.r), c.want)

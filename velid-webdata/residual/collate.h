@@ -21,7 +21,8 @@ namespace velid_webdata_residual::collate {
 
 class Coll {
  public:
-  explicit constexpr Coll(velid_webdata_ir::collation::CaseMode mode = velid_webdata_ir::collation::CaseMode::Sensitive)
+  explicit constexpr Coll(
+      velid_webdata_ir::collation::CaseMode mode = velid_webdata_ir::collation::CaseMode::Sensitive) noexcept
       : mode_(mode) {}
 
   // Unsupported for a collation typing has not resolved yet.

@@ -8,9 +8,9 @@ namespace {
 using velid_webdata_ir::collation::CaseMode;
 using velid_webdata_ir::collation::Collation;
 
-const Coll kCs(CaseMode::Sensitive);
-const Coll kAscii(CaseMode::AsciiInsensitive);
-const Coll kCi(CaseMode::Insensitive);
+constexpr Coll kCs(CaseMode::Sensitive);
+constexpr Coll kAscii(CaseMode::AsciiInsensitive);
+constexpr Coll kCi(CaseMode::Insensitive);
 
 TEST(CollTest, LikeTable) {
   struct Case {
