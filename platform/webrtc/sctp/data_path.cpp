@@ -258,6 +258,7 @@ void DataPath::on_sack(const SackChunk& sack, std::uint64_t now_ms) {
   auto ack = [&](InFlight& f) {
     if (f.acked) return;
     f.acked = true;
+    ++newly_acked_;
     std::size_t n = f.chunk.user_data.size();
     if (f.retransmit) {
       f.retransmit = false;
@@ -448,6 +449,22 @@ void DataPath::transmit(std::uint64_t now_ms) {
     outgoing_.push_back(std::move(p));
     if (!full) return;
   }
+}
+
+void DataPath::acknowledge_through(std::uint32_t cumulative_tsn_ack, std::uint64_t now_ms) {
+  // The window the last SACK gave, as on_sack would compute it back.
+  SackChunk s{.cumulative_tsn_ack = cumulative_tsn_ack,
+              .a_rwnd = static_cast<std::uint32_t>(std::min<std::size_t>(peer_rwnd_ + flight_bytes_, 0xFFFFFFFFU)),
+              .gap_blocks = {},
+              .duplicate_tsns = {}};
+  on_sack(s, now_ms);
+  transmit(now_ms);
+}
+
+void DataPath::sack_now(std::uint64_t now_ms) {
+  sack_due_ = true;
+  transmit(now_ms);
+  if (sack_due_) outgoing_.push_back(new_packet());
 }
 
 std::vector<Packet> DataPath::take_outgoing() { return std::exchange(outgoing_, {}); }

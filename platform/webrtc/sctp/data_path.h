@@ -72,6 +72,16 @@ class DataPath {
   // Whole messages, ordered ones in stream sequence.
   std::vector<Message> take_messages();
 
+  // The cumulative TSN ack of a SHUTDOWN (RFC 9260 §9.2): read as a SACK
+  // without gap blocks that leaves the peer's window as it was.
+  void acknowledge_through(std::uint32_t cumulative_tsn_ack, std::uint64_t now_ms);
+  // An RTT measured outside DATA (a HEARTBEAT-ACK), for the RTO.
+  void sample_rtt(std::uint64_t rtt_ms) { measure_rtt(rtt_ms); }
+  // Nothing queued and nothing outstanding.
+  bool idle() const { return queue_.empty() && flight_.empty(); }
+  // A SACK goes in the next packet, or alone in the next `take_outgoing`.
+  void sack_now(std::uint64_t now_ms);
+
   // Sender.
   std::uint32_t cumulative_ack() const { return cum_ack_; }  // the last TSN the peer has all up to
   std::size_t outstanding_chunks() const { return flight_.size(); }
@@ -85,6 +95,9 @@ class DataPath {
   std::uint64_t t3_expiries() const { return t3_expiries_; }
   std::uint64_t fast_retransmits() const { return fast_retransmits_; }  // chunks
   std::uint64_t retransmissions() const { return retransmissions_; }    // chunks, by any cause
+  // Chunks the peer acknowledged for the first time, cumulatively or by a
+  // gap block: what shows the peer reachable.
+  std::uint64_t newly_acked() const { return newly_acked_; }
   // Receiver.
   std::uint32_t cumulative_tsn() const { return static_cast<std::uint32_t>(cum_tsn_); }
   std::size_t held_bytes() const { return held_bytes_; }
@@ -150,6 +163,7 @@ class DataPath {
   std::uint64_t t3_expiries_ = 0;
   std::uint64_t fast_retransmits_ = 0;
   std::uint64_t retransmissions_ = 0;
+  std::uint64_t newly_acked_ = 0;
 
   // Receiver; TSNs unwrapped to 64 bits so ordered containers stay ordered.
   std::uint64_t cum_tsn_ = 0;
