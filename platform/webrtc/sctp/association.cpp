@@ -194,7 +194,8 @@ void Association::handle_established(const Packet& packet, std::size_t from, std
   bool has_data = false;
   for (std::size_t i = from; i < end; ++i) {
     has_data = has_data || std::holds_alternative<DataChunk>(packet.chunks[i]);
-    data_or_sack = data_or_sack || has_data || std::holds_alternative<SackChunk>(packet.chunks[i]);
+    data_or_sack = data_or_sack || has_data || std::holds_alternative<SackChunk>(packet.chunks[i]) ||
+                   std::holds_alternative<ForwardTsnChunk>(packet.chunks[i]);
   }
   if (data_or_sack && end == packet.chunks.size()) {
     data_->handle(packet, now_ms);
@@ -240,9 +241,10 @@ void Association::handle_established(const Packet& packet, std::size_t from, std
         send_control(ErrorChunk{{ErrorCause{kCauseUnrecognizedChunk, std::move(echoed)}}});
       }
       discard(fmt::format("A chunk of unknown type {} was skipped.", u->type));
-    } else if (std::holds_alternative<ForwardTsnChunk>(chunk) || std::holds_alternative<ReconfigChunk>(chunk)) {
-      discard("A FORWARD-TSN or RE-CONFIG chunk was ignored.");
-    } else if (!std::holds_alternative<DataChunk>(chunk) && !std::holds_alternative<SackChunk>(chunk)) {
+    } else if (std::holds_alternative<ReconfigChunk>(chunk)) {
+      discard("A RE-CONFIG chunk was ignored: stream reset is not supported yet.");
+    } else if (!std::holds_alternative<DataChunk>(chunk) && !std::holds_alternative<SackChunk>(chunk) &&
+               !std::holds_alternative<ForwardTsnChunk>(chunk)) {
       discard(fmt::format("A chunk of type {} was out of place once established.", chunk_type(chunk)));
     }
   }
@@ -368,12 +370,12 @@ std::vector<Packet> Association::take_outgoing() { return std::exchange(outgoing
 bool Association::has_outgoing() const { return !outgoing_.empty(); }
 
 Result<void> Association::send(std::uint16_t stream_id, std::uint32_t ppid, ByteView message, bool unordered,
-                               std::uint64_t now_ms) {
+                               std::uint64_t now_ms, ReliabilityLimit limit) {
   if (state_ != AssociationState::established) {
     return platform::webrtc::fail(state_ == AssociationState::connecting ? ErrorCode::not_connected : ErrorCode::closed,
                                   fmt::format("The association is {}, so it takes no new message.", to_string(state_)));
   }
-  auto r = data_->send(stream_id, ppid, message, unordered, now_ms);
+  auto r = data_->send(stream_id, ppid, message, unordered, now_ms, limit);
   drain_data(now_ms);
   return r;
 }

@@ -71,8 +71,8 @@ class Association {
   bool has_outgoing() const;
 
   // Queues a message (see DataPath::send); only while established.
-  Result<void> send(std::uint16_t stream_id, std::uint32_t ppid, ByteView message, bool unordered,
-                    std::uint64_t now_ms);
+  Result<void> send(std::uint16_t stream_id, std::uint32_t ppid, ByteView message, bool unordered, std::uint64_t now_ms,
+                    ReliabilityLimit limit = {});
   std::vector<Message> take_messages();
 
   // Graceful close: what is queued is sent and acknowledged, then SHUTDOWN.

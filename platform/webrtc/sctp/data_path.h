@@ -43,6 +43,15 @@ struct DataPathConfig {
   std::size_t mtu = kMaxPacketSize;
 };
 
+// Partial reliability (RFC 3758): a message is abandoned, and skipped over
+// with FORWARD-TSN, once this many milliseconds have passed since its first
+// transmission, or when it would be retransmitted more than this many times.
+// Neither: reliable.
+struct ReliabilityLimit {
+  std::optional<std::uint64_t> lifetime_ms;
+  std::optional<unsigned> max_retransmits;
+};
+
 struct Message {
   std::uint16_t stream_id = 0;
   std::uint32_t ppid = 0;
@@ -57,10 +66,11 @@ class DataPath {
   DataPath(const Established& established, DataPathConfig config = {});
 
   // Queues one message of 1 to kMaxAtomicMessage bytes on an outbound stream
-  // and sends what the windows allow. Other sizes or streams are
+  // and sends what the windows allow. Other sizes or streams, or a limit the
+  // peer cannot honour (it did not offer FORWARD-TSN), are
   // ErrorCode::invalid_input and queue nothing.
-  Result<void> send(std::uint16_t stream_id, std::uint32_t ppid, ByteView message, bool unordered,
-                    std::uint64_t now_ms);
+  Result<void> send(std::uint16_t stream_id, std::uint32_t ppid, ByteView message, bool unordered, std::uint64_t now_ms,
+                    ReliabilityLimit limit = {});
 
   // Reads the DATA and SACK chunks of a packet under our tag; other chunks
   // are the rest of the association's.
@@ -98,6 +108,10 @@ class DataPath {
   // Chunks the peer acknowledged for the first time, cumulatively or by a
   // gap block: what shows the peer reachable.
   std::uint64_t newly_acked() const { return newly_acked_; }
+  // Chunks given up under their ReliabilityLimit, sent or not, and the
+  // FORWARD-TSN chunks sent for them.
+  std::uint64_t abandoned_chunks() const { return abandoned_chunks_; }
+  std::uint64_t forward_tsns_sent() const { return forward_tsns_sent_; }
   // Receiver.
   std::uint32_t cumulative_tsn() const { return static_cast<std::uint32_t>(cum_tsn_); }
   std::size_t held_bytes() const { return held_bytes_; }
@@ -109,12 +123,15 @@ class DataPath {
  private:
   struct InFlight {
     DataChunk chunk;
+    ReliabilityLimit limit;
+    std::uint64_t first_sent_ms = 0;
     std::uint64_t sent_ms = 0;
     unsigned transmissions = 0;
     unsigned misses = 0;
     bool acked = false;       // by a gap block; kept until the cumulative ack passes it
     bool retransmit = false;  // marked, out of the flight until sent again
     bool fast_retransmitted = false;
+    bool abandoned = false;  // counted as acked; skipped by FORWARD-TSN
   };
   struct Inbound {
     std::uint16_t next_ssn = 0;
@@ -126,6 +143,16 @@ class DataPath {
   void try_assemble(std::uint64_t tsn);
   void on_sack(const SackChunk& sack, std::uint64_t now_ms);
   void on_t3(std::uint64_t now_ms);
+  void on_forward_tsn(const ForwardTsnChunk& chunk);
+  // Whether the chunk's limit says give up rather than send it again.
+  bool spent(const InFlight& f, std::uint64_t now_ms) const;
+  // Abandons every fragment of the message flight_[i] belongs to, queued
+  // ones included.
+  void abandon_message(std::size_t i);
+  void expire_lifetimes(std::uint64_t now_ms);
+  std::optional<std::uint64_t> lifetime_deadline() const;
+  // Sends FORWARD-TSN when abandoned chunks lead what the peer acknowledged.
+  void send_forward_tsn();
   void measure_rtt(std::uint64_t rtt_ms);
   void enter_loss(bool timeout);
   void put_chunk(InFlight& f, Packet& packet, std::uint64_t now_ms);
@@ -140,7 +167,7 @@ class DataPath {
   DataPathConfig config_;
 
   // Sender.
-  std::deque<DataChunk> queue_;  // TSN not yet given
+  std::deque<InFlight> queue_;  // TSN not yet given, never sent
   std::size_t queued_bytes_ = 0;
   std::deque<InFlight> flight_;  // flight_[i] has TSN cum_ack_ + 1 + i
   std::size_t marked_ = 0;
@@ -164,6 +191,8 @@ class DataPath {
   std::uint64_t fast_retransmits_ = 0;
   std::uint64_t retransmissions_ = 0;
   std::uint64_t newly_acked_ = 0;
+  std::uint64_t abandoned_chunks_ = 0;
+  std::uint64_t forward_tsns_sent_ = 0;
 
   // Receiver; TSNs unwrapped to 64 bits so ordered containers stay ordered.
   std::uint64_t cum_tsn_ = 0;

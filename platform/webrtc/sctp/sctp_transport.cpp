@@ -178,11 +178,12 @@ rt::Task<void> SctpTransport::ended() {
   }
 }
 
-Result<void> SctpTransport::send(std::uint16_t stream_id, std::uint32_t ppid, ByteView message, bool unordered) {
+Result<void> SctpTransport::send(std::uint16_t stream_id, std::uint32_t ppid, ByteView message, bool unordered,
+                                 ReliabilityLimit limit) {
   Result<void> r;
   {
     std::lock_guard lk(shared_->mu);
-    r = shared_->association.send(stream_id, ppid, message, unordered, now_ms());
+    r = shared_->association.send(stream_id, ppid, message, unordered, now_ms(), limit);
   }
   shared_->wake.notify_one();
   return r;
@@ -232,6 +233,7 @@ SctpStats SctpTransport::stats() const {
     s.ssthresh = d->ssthresh();
     s.t3_expiries = d->t3_expiries();
     s.fast_retransmits = d->fast_retransmits();
+    s.abandoned_chunks = d->abandoned_chunks();
     s.srtt_ms = d->srtt_ms();
   }
   return s;

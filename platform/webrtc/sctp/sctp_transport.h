@@ -45,6 +45,7 @@ struct SctpStats {
   std::size_t ssthresh = 0;
   std::uint64_t t3_expiries = 0;
   std::uint64_t fast_retransmits = 0;
+  std::uint64_t abandoned_chunks = 0;
   std::optional<double> srtt_ms;
   std::uint64_t heartbeats_sent = 0;
   std::uint64_t heartbeats_answered = 0;
@@ -68,7 +69,8 @@ class SctpTransport {
   runtime::Task<void> ended();
 
   // Queues one message (1 to 131,072 bytes) while established.
-  Result<void> send(std::uint16_t stream_id, std::uint32_t ppid, ByteView message, bool unordered = false);
+  Result<void> send(std::uint16_t stream_id, std::uint32_t ppid, ByteView message, bool unordered = false,
+                    ReliabilityLimit limit = {});
   // The next whole message; nothing once the association has ended and every
   // message has been taken. One receiver at a time.
   runtime::mpsc::Recv<Message> recv();
