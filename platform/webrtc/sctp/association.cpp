@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/webrtc/sctp/serial.h"
 #include "platform/webrtc/sctp/wire.h"
 
 namespace platform::webrtc::sctp {
@@ -99,6 +100,9 @@ void Association::close_gracefully() {
 
 void Association::become_established(std::uint64_t now_ms) {
   data_.emplace(*handshake_.established(), config_.data);
+  // RFC 6525 §5.1.1: request sequence numbers start at the initial TSNs.
+  next_request_sequence_ = handshake_.established()->local_initial_tsn;
+  peer_request_sequence_ = handshake_.established()->peer_initial_tsn;
   state_ = AssociationState::established;
   last_sent_ms_ = now_ms;
   schedule_heartbeat();
@@ -138,6 +142,7 @@ void Association::drain_data(std::uint64_t now_ms) {
     for (std::uint64_t i = 0; i < expiries && state_ != AssociationState::failed; ++i) count_error(now_ms, "DATA");
   }
   if (heartbeat_due_ && !heartbeat_answer_due_) schedule_heartbeat();
+  send_reset_request(now_ms);
 }
 
 void Association::handle(const Packet& packet, std::uint64_t now_ms) {
@@ -241,8 +246,8 @@ void Association::handle_established(const Packet& packet, std::size_t from, std
         send_control(ErrorChunk{{ErrorCause{kCauseUnrecognizedChunk, std::move(echoed)}}});
       }
       discard(fmt::format("A chunk of unknown type {} was skipped.", u->type));
-    } else if (std::holds_alternative<ReconfigChunk>(chunk)) {
-      discard("A RE-CONFIG chunk was ignored: stream reset is not supported yet.");
+    } else if (const auto* r = std::get_if<ReconfigChunk>(&chunk)) {
+      on_reconfig(*r, now_ms);
     } else if (!std::holds_alternative<DataChunk>(chunk) && !std::holds_alternative<SackChunk>(chunk) &&
                !std::holds_alternative<ForwardTsnChunk>(chunk)) {
       discard(fmt::format("A chunk of type {} was out of place once established.", chunk_type(chunk)));
@@ -331,6 +336,13 @@ void Association::on_timer(std::uint64_t now_ms) {
       send_control(ShutdownAckChunk{});
     }
   }
+  if (reset_deadline_ && *reset_deadline_ <= now_ms && reset_in_flight_) {
+    reset_rto_ms_ = std::min(reset_rto_ms_ * 2, config_.handshake.rto_max_ms);
+    count_error(now_ms, "RE-CONFIG");
+    if (terminal()) return;
+    send_control(ReconfigChunk{{*reset_in_flight_}});
+    reset_deadline_ = now_ms + reset_rto_ms_;
+  }
   if (heartbeat_answer_due_ && *heartbeat_answer_due_ <= now_ms) {
     heartbeat_answer_due_.reset();
     count_error(now_ms, "HEARTBEAT");
@@ -359,7 +371,8 @@ std::optional<std::uint64_t> Association::deadline_ms() const {
   if (!data_) return handshake_.deadline_ms();
   std::optional<std::uint64_t> d = data_->deadline_ms();
   // While a heartbeat waits for its answer the next one is not due.
-  for (const auto& t : {t2_deadline_, heartbeat_answer_due_ ? heartbeat_answer_due_ : heartbeat_due_}) {
+  for (const auto& t :
+       {t2_deadline_, reset_deadline_, heartbeat_answer_due_ ? heartbeat_answer_due_ : heartbeat_due_}) {
     if (t && (!d || *t < *d)) d = t;
   }
   return d;
@@ -374,6 +387,10 @@ Result<void> Association::send(std::uint16_t stream_id, std::uint32_t ppid, Byte
   if (state_ != AssociationState::established) {
     return platform::webrtc::fail(state_ == AssociationState::connecting ? ErrorCode::not_connected : ErrorCode::closed,
                                   fmt::format("The association is {}, so it takes no new message.", to_string(state_)));
+  }
+  if (resetting(stream_id)) {
+    return platform::webrtc::fail(ErrorCode::invalid_input,
+                                  fmt::format("Stream {} is being reset, so it takes no new message.", stream_id));
   }
   auto r = data_->send(stream_id, ppid, message, unordered, now_ms, limit);
   drain_data(now_ms);
@@ -403,6 +420,119 @@ void Association::abort(const std::string& reason) {
     send_control(AbortChunk{.tag_reflected = false, .causes = {ErrorCause{kCauseUserInitiatedAbort, std::move(text)}}});
   }
   fail(fmt::format("The association was aborted here: {}", reason), false);
+}
+
+bool Association::resetting(std::uint16_t stream_id) const {
+  if (std::ranges::find(reset_waiting_, stream_id) != reset_waiting_.end()) return true;
+  return reset_in_flight_ && std::ranges::find(reset_in_flight_->streams, stream_id) != reset_in_flight_->streams.end();
+}
+
+Result<void> Association::reset_streams(const std::vector<std::uint16_t>& streams, std::uint64_t now_ms) {
+  if (state_ != AssociationState::established) {
+    return platform::webrtc::fail(ErrorCode::closed,
+                                  fmt::format("The association is {}, so it resets no stream.", to_string(state_)));
+  }
+  if (!handshake_.established()->peer_reconfig) {
+    return platform::webrtc::fail(ErrorCode::invalid_input,
+                                  "The peer did not offer RE-CONFIG, so streams cannot be reset.");
+  }
+  if (streams.empty()) return platform::webrtc::fail(ErrorCode::invalid_input, "No stream to reset was named.");
+  for (std::uint16_t s : streams) {
+    if (s >= handshake_.established()->outbound_streams) {
+      return platform::webrtc::fail(ErrorCode::invalid_input,
+                                    fmt::format("Stream {} is past the {} outbound streams agreed.", s,
+                                                handshake_.established()->outbound_streams));
+    }
+  }
+  for (std::uint16_t s : streams) {
+    if (!resetting(s)) reset_waiting_.push_back(s);
+  }
+  send_reset_request(now_ms);
+  return {};
+}
+
+void Association::send_reset_request(std::uint64_t now_ms) {
+  // One request at a time (§5.1.1), and only once every chunk of its
+  // streams has a TSN below the Sender's Last Assigned TSN.
+  if (reset_in_flight_ || reset_waiting_.empty() || terminal()) return;
+  if (std::ranges::any_of(reset_waiting_, [&](std::uint16_t s) { return data_->has_queued(s); })) return;
+  reset_in_flight_ = OutgoingResetRequest{.request_sequence = next_request_sequence_,
+                                          .response_sequence = peer_request_sequence_ - 1,
+                                          .sender_last_tsn = data_->next_tsn() - 1,
+                                          .streams = std::exchange(reset_waiting_, {})};
+  send_control(ReconfigChunk{{*reset_in_flight_}});
+  reset_rto_ms_ = data_->rto_ms();
+  reset_deadline_ = now_ms + reset_rto_ms_;
+}
+
+void Association::on_reconfig(const ReconfigChunk& chunk, std::uint64_t now_ms) {
+  for (const auto& p : chunk.parameters) {
+    if (const auto* out = std::get_if<OutgoingResetRequest>(&p)) {
+      on_reset_request(*out);
+    } else if (const auto* in = std::get_if<IncomingResetRequest>(&p)) {
+      // Data channels never ask us to reset ours.
+      send_control(ReconfigChunk{{ReconfigResponse{.response_sequence = in->request_sequence,
+                                                   .result = static_cast<std::uint32_t>(ReconfigResult::denied)}}});
+    } else if (const auto* resp = std::get_if<ReconfigResponse>(&p)) {
+      on_reset_response(*resp, now_ms);
+    } else {
+      discard("A RE-CONFIG parameter of a type not read here was skipped.");
+    }
+  }
+}
+
+void Association::on_reset_request(const OutgoingResetRequest& request) {
+  auto answer = [&](std::uint32_t result) {
+    send_control(ReconfigChunk{{ReconfigResponse{.response_sequence = request.request_sequence, .result = result}}});
+  };
+  if (request.request_sequence == peer_request_sequence_ - 1) return answer(last_peer_result_);  // our answer was lost
+  if (request.request_sequence != peer_request_sequence_) {
+    discard("A stream reset request came out of sequence.");
+    return answer(static_cast<std::uint32_t>(ReconfigResult::error_bad_sequence_number));
+  }
+  std::uint16_t inbound = handshake_.established()->inbound_streams;
+  if (std::ranges::any_of(request.streams, [&](std::uint16_t s) { return s >= inbound; })) {
+    discard("A stream reset request named a stream past the agreed ones.");
+    ++peer_request_sequence_;
+    last_peer_result_ = static_cast<std::uint32_t>(ReconfigResult::denied);
+    return answer(last_peer_result_);
+  }
+  // §5.2.2: performed once every TSN up to the sender's last has arrived;
+  // until then "in progress", and the peer asks again.
+  if (!tsn_at_or_before(request.sender_last_tsn, data_->cumulative_tsn())) {
+    return answer(static_cast<std::uint32_t>(ReconfigResult::in_progress));
+  }
+  data_->reset_inbound(request.streams);
+  if (request.streams.empty()) {
+    reset_by_peer_.clear();
+    for (std::uint16_t s = 0; s < inbound; ++s) reset_by_peer_.push_back(s);
+  } else {
+    reset_by_peer_.insert(reset_by_peer_.end(), request.streams.begin(), request.streams.end());
+  }
+  ++peer_request_sequence_;
+  last_peer_result_ = static_cast<std::uint32_t>(ReconfigResult::success_performed);
+  answer(last_peer_result_);
+}
+
+void Association::on_reset_response(const ReconfigResponse& response, std::uint64_t now_ms) {
+  if (!reset_in_flight_ || response.response_sequence != reset_in_flight_->request_sequence) {
+    return discard("A RE-CONFIG response answered no request of ours.");
+  }
+  reset_errors();
+  if (response.result == static_cast<std::uint32_t>(ReconfigResult::in_progress)) {
+    reset_deadline_ = now_ms + reset_rto_ms_;  // asked again then
+    return;
+  }
+  if (response.result == static_cast<std::uint32_t>(ReconfigResult::success_performed) ||
+      response.result == static_cast<std::uint32_t>(ReconfigResult::success_nothing_to_do)) {
+    data_->reset_outbound(reset_in_flight_->streams);
+  } else {
+    discard(fmt::format("The peer refused to reset streams (result {}).", response.result));
+  }
+  reset_in_flight_.reset();
+  reset_deadline_.reset();
+  ++next_request_sequence_;
+  send_reset_request(now_ms);
 }
 
 }  // namespace platform::webrtc::sctp

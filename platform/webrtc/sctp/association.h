@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/webrtc/sctp/data_path.h"
@@ -81,6 +82,18 @@ class Association {
   // Sends ABORT with a User-Initiated Abort cause carrying `reason`.
   void abort(const std::string& reason);
 
+  // Resets our outgoing streams (RFC 6525 §5.1.2), as closing a data
+  // channel does: once what is queued on them has its TSNs, an Outgoing SSN
+  // Reset Request goes; when the peer performs it their sequence numbers
+  // start again at 0. Until then sends on them are refused. Only while
+  // established, with a peer that offered RE-CONFIG.
+  Result<void> reset_streams(const std::vector<std::uint16_t>& streams, std::uint64_t now_ms);
+  // Streams the peer reset towards us, in the order it did (a data channel
+  // closed by the peer); empty in a list means every stream.
+  std::vector<std::uint16_t> take_reset_streams() { return std::exchange(reset_by_peer_, {}); }
+  // Our streams whose reset is asked or in flight.
+  bool resetting(std::uint16_t stream_id) const;
+
   AssociationState state() const { return state_; }
   bool terminal() const { return state_ == AssociationState::failed || (state_ == AssociationState::closed && ended_); }
   // Why the association failed (a whole sentence), or empty.
@@ -113,6 +126,10 @@ class Association {
   void close_gracefully();
   void drain_data(std::uint64_t now_ms);
   void schedule_heartbeat();
+  void on_reconfig(const ReconfigChunk& chunk, std::uint64_t now_ms);
+  void on_reset_request(const OutgoingResetRequest& request);
+  void on_reset_response(const ReconfigResponse& response, std::uint64_t now_ms);
+  void send_reset_request(std::uint64_t now_ms);
 
   AssociationConfig config_;
   Handshake handshake_;
@@ -136,6 +153,19 @@ class Association {
 
   std::optional<std::uint64_t> t2_deadline_;
   std::uint64_t t2_rto_ms_ = 0;
+
+  // Stream reset, ours: streams waiting to be asked, the request in flight
+  // and its timer, and the next request sequence number.
+  std::vector<std::uint16_t> reset_waiting_;
+  std::optional<OutgoingResetRequest> reset_in_flight_;
+  std::optional<std::uint64_t> reset_deadline_;
+  std::uint64_t reset_rto_ms_ = 0;
+  std::uint32_t next_request_sequence_ = 0;
+  // The peer's: the sequence number expected next and the answer to the
+  // last one performed, for its retransmission.
+  std::uint32_t peer_request_sequence_ = 0;
+  std::uint32_t last_peer_result_ = 0;
+  std::vector<std::uint16_t> reset_by_peer_;
 
   std::uint64_t discarded_ = 0;
   std::string last_discard_;

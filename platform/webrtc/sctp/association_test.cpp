@@ -292,5 +292,104 @@ TEST(AssociationTest, AHandshakeThatNeverCompletesFails) {
   EXPECT_EQ(p.b.state(), AssociationState::closed);
 }
 
+// Closing a data channel: its stream's sequence numbers start again at 0 on
+// both sides, and the peer hears which stream closed.
+TEST(AssociationTest, ResettingAStreamRestartsItsSequenceNumbersOnBothSides) {
+  AssociationPipe p;
+  p.connect(false);
+  for (std::uint8_t i = 0; i < 3; ++i) ASSERT_TRUE(p.a.send(1, 51, sample_message(2000, i), false, p.now));
+  ASSERT_TRUE(p.a.reset_streams({1}, p.now));
+  EXPECT_TRUE(p.a.resetting(1));
+  EXPECT_FALSE(p.a.send(1, 51, sample_message(10, 9), false, p.now));  // closing
+  EXPECT_TRUE(p.a.send(2, 51, sample_message(10, 9), false, p.now));   // others go on
+  p.run_until(p.now + 5000);
+  EXPECT_FALSE(p.a.resetting(1));
+  EXPECT_EQ(p.b.take_reset_streams(), (std::vector<std::uint16_t>{1}));
+  EXPECT_EQ(p.got_b.size(), 4U);
+  // The stream reopens at SSN 0, which b takes as new, not as a repeat.
+  ASSERT_TRUE(p.a.send(1, 51, sample_message(10, 7), false, p.now));
+  p.run_until(p.now + 5000);
+  ASSERT_EQ(p.got_b.size(), 5U);
+  EXPECT_EQ(p.got_b.back().data, sample_message(10, 7));
+  EXPECT_EQ(p.b.data()->discarded(), 0U);
+}
+
+// The request is lost with the DATA before it: b answers "in progress"
+// until the retransmitted DATA arrives, then performs the reset.
+TEST(AssociationTest, AStreamResetWaitsForTheDataSentBeforeIt) {
+  AssociationPipe p;
+  p.connect(false);
+  ASSERT_TRUE(p.a.send(1, 51, sample_message(500, 1), false, p.now));
+  p.mute_a = true;
+  ASSERT_TRUE(p.a.send(1, 51, sample_message(500, 2), false, p.now));
+  ASSERT_TRUE(p.a.reset_streams({1}, p.now));
+  p.settle();
+  p.mute_a = false;
+  // Only the request gets through first: b has not got all DATA before it.
+  Packet request = p.seen_a.back();
+  ASSERT_TRUE(has_chunk(request, ChunkType::reconfig));
+  p.b.handle(request, p.now);
+  auto answer = p.b.take_outgoing();
+  ASSERT_EQ(answer.size(), 1U);
+  const auto& r = std::get<ReconfigChunk>(answer[0].chunks[0]);
+  EXPECT_EQ(std::get<ReconfigResponse>(r.parameters[0]).result,
+            static_cast<std::uint32_t>(ReconfigResult::in_progress));
+  EXPECT_TRUE(p.b.take_reset_streams().empty());
+  p.run_until(p.now + 60000);
+  EXPECT_FALSE(p.a.resetting(1));
+  EXPECT_EQ(p.b.take_reset_streams(), (std::vector<std::uint16_t>{1}));
+  ASSERT_EQ(p.got_b.size(), 2U);
+  EXPECT_EQ(p.got_b[1].data, sample_message(500, 2));
+}
+
+// Requests b must not perform, by case: each is answered, none resets.
+TEST(AssociationTest, StreamResetRequestsOutOfTurnAreAnsweredNotPerformed) {
+  struct Case {
+    const char* name;
+    std::int64_t sequence_offset;  // from the sequence number b expects
+    std::vector<std::uint16_t> streams;
+    ReconfigResult result;
+  };
+  std::vector<std::uint16_t> all(65535);
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint16_t>(i);
+  const Case cases[] = {
+      {"ahead", 1, {1}, ReconfigResult::error_bad_sequence_number},
+      {"long past", -5, {1}, ReconfigResult::error_bad_sequence_number},
+      {"stream past the agreed ones", 0, {1, 2000}, ReconfigResult::denied},
+      {"all 65,535 stream numbers", 0, all, ReconfigResult::denied},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AssociationPipe p;
+    p.connect(false);
+    const Established& e = *p.b.established();
+    OutgoingResetRequest req{.request_sequence = static_cast<std::uint32_t>(e.peer_initial_tsn + c.sequence_offset),
+                             .response_sequence = e.local_initial_tsn - 1,
+                             .sender_last_tsn = e.peer_initial_tsn - 1,
+                             .streams = c.streams};
+    Packet in{.header = {.source_port = 5000, .destination_port = 5000, .verification_tag = e.local_tag},
+              .chunks = {ReconfigChunk{{req}}}};
+    p.b.handle(in, p.now);
+    auto out = p.b.take_outgoing();
+    ASSERT_EQ(out.size(), 1U);
+    const auto& r = std::get<ReconfigChunk>(out[0].chunks[0]);
+    const auto& resp = std::get<ReconfigResponse>(r.parameters[0]);
+    EXPECT_EQ(resp.response_sequence, req.request_sequence);
+    EXPECT_EQ(resp.result, static_cast<std::uint32_t>(c.result));
+    EXPECT_TRUE(p.b.take_reset_streams().empty());
+    EXPECT_EQ(p.b.state(), AssociationState::established);
+  }
+  // A response to no request of ours is dropped.
+  AssociationPipe p;
+  p.connect(false);
+  const Established& e = *p.a.established();
+  Packet in{.header = {.source_port = 5000, .destination_port = 5000, .verification_tag = e.local_tag},
+            .chunks = {ReconfigChunk{{ReconfigResponse{.response_sequence = e.local_initial_tsn, .result = 1}}}}};
+  auto before = p.a.discarded();
+  p.a.handle(in, p.now);
+  EXPECT_EQ(p.a.discarded(), before + 1);
+  EXPECT_TRUE(p.a.take_outgoing().empty());
+}
+
 }  // namespace
 }  // namespace platform::webrtc::sctp

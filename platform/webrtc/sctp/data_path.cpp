@@ -613,6 +613,29 @@ void DataPath::sack_now(std::uint64_t now_ms) {
   if (sack_due_) outgoing_.push_back(new_packet());
 }
 
+bool DataPath::has_queued(std::uint16_t stream_id) const {
+  return std::ranges::any_of(queue_, [&](const InFlight& f) { return f.chunk.stream_id == stream_id; });
+}
+
+void DataPath::reset_outbound(const std::vector<std::uint16_t>& streams) {
+  if (streams.empty()) std::ranges::fill(next_ssn_, 0);
+  for (std::uint16_t s : streams) {
+    if (s < next_ssn_.size()) next_ssn_[s] = 0;
+  }
+}
+
+void DataPath::reset_inbound(const std::vector<std::uint16_t>& streams) {
+  auto reset = [&](Inbound& in) {
+    for (const auto& [ssn, m] : in.waiting) held_bytes_ -= m.data.size();
+    in.waiting.clear();
+    in.next_ssn = 0;
+  };
+  if (streams.empty()) std::ranges::for_each(inbound_, reset);
+  for (std::uint16_t s : streams) {
+    if (s < inbound_.size()) reset(inbound_[s]);
+  }
+}
+
 std::vector<Packet> DataPath::take_outgoing() { return std::exchange(outgoing_, {}); }
 
 }  // namespace platform::webrtc::sctp

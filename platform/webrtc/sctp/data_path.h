@@ -92,6 +92,14 @@ class DataPath {
   // A SACK goes in the next packet, or alone in the next `take_outgoing`.
   void sack_now(std::uint64_t now_ms);
 
+  // Stream reset (RFC 6525): whether a stream still has chunks without a
+  // TSN, the TSN the next chunk gets, and sequence numbers starting again
+  // at 0 on the given streams (every stream when empty).
+  bool has_queued(std::uint16_t stream_id) const;
+  std::uint32_t next_tsn() const { return next_tsn_; }
+  void reset_outbound(const std::vector<std::uint16_t>& streams);
+  void reset_inbound(const std::vector<std::uint16_t>& streams);
+
   // Sender.
   std::uint32_t cumulative_ack() const { return cum_ack_; }  // the last TSN the peer has all up to
   std::size_t outstanding_chunks() const { return flight_.size(); }

@@ -207,6 +207,21 @@ void SctpTransport::abort(const std::string& reason) {
   shared_->wake.notify_one();
 }
 
+Result<void> SctpTransport::reset_streams(const std::vector<std::uint16_t>& streams) {
+  Result<void> r;
+  {
+    std::lock_guard lk(shared_->mu);
+    r = shared_->association.reset_streams(streams, now_ms());
+  }
+  shared_->wake.notify_one();
+  return r;
+}
+
+std::vector<std::uint16_t> SctpTransport::take_reset_streams() {
+  std::lock_guard lk(shared_->mu);
+  return shared_->association.take_reset_streams();
+}
+
 AssociationState SctpTransport::state() const {
   std::lock_guard lk(shared_->mu);
   return shared_->association.state();

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/runtime/mpsc.h"
 #include "platform/runtime/task.h"
@@ -77,6 +78,10 @@ class SctpTransport {
 
   void shutdown();
   void abort(const std::string& reason);
+  // Resets outgoing streams (see Association::reset_streams), and the
+  // streams the peer reset towards us since the last call.
+  Result<void> reset_streams(const std::vector<std::uint16_t>& streams);
+  std::vector<std::uint16_t> take_reset_streams();
 
   AssociationState state() const;
   std::string failure() const;
