@@ -157,7 +157,7 @@ TEST(AssociationTest, AnAcknowledgementBetweenOutagesResetsTheCount) {
   AssociationPipe p;
   // b's own heartbeats would go unanswered through the outages and end it.
   AssociationConfig quiet = association_config(0xBBBB0002, 900);
-  quiet.heartbeat_interval_ms = 24 * 3600 * 1000;
+  quiet.heartbeat_interval_ms = std::uint64_t{24} * 3600 * 1000;
   p.b = Association(quiet, CookieSigner(Bytes(32, 2)));
   p.connect(false);
   for (int outage = 0; outage < 3; ++outage) {

@@ -63,7 +63,7 @@ Peers start_peers(bool b_active) {
 
 Bytes pattern(std::size_t n, std::uint32_t seed) {
   Bytes b(n);
-  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed * 31 + i);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(std::size_t{seed} * 31 + i);
   return b;
 }
 
