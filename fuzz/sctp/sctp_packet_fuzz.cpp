@@ -9,8 +9,8 @@
 // up unless an ABORT under its tag ends it, and the idle endpoint never comes up, since a cookie cannot be forged. The
 // data path survives whatever SACKs and DATA come, holds no more than its window and one chunk, and sends no packet
 // over its MTU. 5 sends the packet sequence to a whole association, with
-// messages under lifetimes and retransmission limits in flight and a stream
-// reset asked: it sends nothing over its MTU, never leaves a deadline in the
+// messages under lifetimes and retransmission limits in flight, a stream
+// reset asked and stream backlogs retired now and then: it sends nothing over its MTU, never leaves a deadline in the
 // past after its timers ran, and ends only with a reason.
 #include <algorithm>
 #include <cstddef>
@@ -128,6 +128,7 @@ void association_sequence(ByteView in) {
     b.on_timer(now);
     if (auto d = b.deadline_ms(); d && *d <= now) std::abort();
     if (auto p = decode_packet(packet)) b.handle(*p, now);
+    if (packet.size() > 1 && packet[0] % 7 == 0) (void)b.abandon_stream_backlog(packet[1] % 3, now);
     for (const auto& out : b.take_outgoing()) {
       auto wire = encode_packet(out);
       if (!wire || wire->size() > kMaxPacketSize) std::abort();

@@ -590,7 +590,7 @@ rt::Task<Result<std::size_t>> DtlsTransport::write_packets_with_custody(std::vec
   co_return std::move(*r);
 }
 
-DtlsTransport::Recv DtlsTransport::recv() { return Recv(*parts_->core); }
+DtlsTransport::Recv DtlsTransport::recv() { return Recv(parts_->core); }
 
 std::optional<Bytes> DtlsTransport::try_recv() {
   Signals& s = *parts_->core->signals;

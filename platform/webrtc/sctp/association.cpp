@@ -383,7 +383,7 @@ std::vector<Packet> Association::take_outgoing() { return std::exchange(outgoing
 bool Association::has_outgoing() const { return !outgoing_.empty(); }
 
 Result<void> Association::send(std::uint16_t stream_id, std::uint32_t ppid, ByteView message, bool unordered,
-                               std::uint64_t now_ms, ReliabilityLimit limit) {
+                               std::uint64_t now_ms, ReliabilityLimit limit, bool charged) {
   if (state_ != AssociationState::established) {
     return platform::webrtc::fail(state_ == AssociationState::connecting ? ErrorCode::not_connected : ErrorCode::closed,
                                   fmt::format("The association is {}, so it takes no new message.", to_string(state_)));
@@ -392,7 +392,7 @@ Result<void> Association::send(std::uint16_t stream_id, std::uint32_t ppid, Byte
     return platform::webrtc::fail(ErrorCode::invalid_input,
                                   fmt::format("Stream {} is being reset, so it takes no new message.", stream_id));
   }
-  auto r = data_->send(stream_id, ppid, message, unordered, now_ms, limit);
+  auto r = data_->send(stream_id, ppid, message, unordered, now_ms, limit, charged);
   drain_data(now_ms);
   return r;
 }
@@ -420,6 +420,14 @@ void Association::abort(const std::string& reason) {
     send_control(AbortChunk{.tag_reflected = false, .causes = {ErrorCause{kCauseUserInitiatedAbort, std::move(text)}}});
   }
   fail(fmt::format("The association was aborted here: {}", reason), false);
+}
+
+std::size_t Association::abandon_stream_backlog(std::uint16_t stream_id, std::uint64_t now_ms) {
+  if (!data_ || terminal()) return 0;
+  std::size_t retired = data_->abandon_stream_backlog(stream_id);
+  progress_shutdown(now_ms);  // the backlog may have been all that held it
+  send_reset_request(now_ms);
+  return retired;
 }
 
 bool Association::resetting(std::uint16_t stream_id) const {

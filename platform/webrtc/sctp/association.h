@@ -73,7 +73,10 @@ class Association {
 
   // Queues a message (see DataPath::send); only while established.
   Result<void> send(std::uint16_t stream_id, std::uint32_t ppid, ByteView message, bool unordered, std::uint64_t now_ms,
-                    ReliabilityLimit limit = {});
+                    ReliabilityLimit limit = {}, bool charged = false);
+  // See DataPath::abandon_stream_backlog; 0 before the association is up.
+  std::size_t abandon_stream_backlog(std::uint16_t stream_id, std::uint64_t now_ms);
+  std::size_t take_released_permits() { return data_ ? data_->take_released_permits() : 0; }
   std::vector<Message> take_messages();
 
   // Graceful close: what is queued is sent and acknowledged, then SHUTDOWN.

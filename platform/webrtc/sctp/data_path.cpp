@@ -45,7 +45,7 @@ DataPath::DataPath(const Established& established, DataPathConfig config)
       inbound_(established.inbound_streams) {}
 
 Result<void> DataPath::send(std::uint16_t stream_id, std::uint32_t ppid, ByteView message, bool unordered,
-                            std::uint64_t now_ms, ReliabilityLimit limit) {
+                            std::uint64_t now_ms, ReliabilityLimit limit, bool charged) {
   if ((limit.lifetime_ms || limit.max_retransmits) && !est_.peer_forward_tsn) {
     return fail(ErrorCode::invalid_input, "The peer did not offer FORWARD-TSN, so every message is reliable.");
   }
@@ -68,7 +68,8 @@ Result<void> DataPath::send(std::uint16_t stream_id, std::uint32_t ppid, ByteVie
                                     .ending = i + 1 == geometry->size(),
                                     .user_data = Bytes(message.begin() + static_cast<std::ptrdiff_t>(at),
                                                        message.begin() + static_cast<std::ptrdiff_t>(at + n))},
-                 .limit = limit});
+                 .limit = limit,
+                 .charged = charged});
     at += n;
   }
   queued_bytes_ += message.size();
@@ -446,6 +447,7 @@ void DataPath::abandon_message(std::size_t i) {
     bool ending = queue_.front().chunk.ending;
     ++abandoned_chunks_;
     queued_bytes_ -= queue_.front().chunk.user_data.size();
+    if (queue_.front().charged) released_permits_ += queue_.front().chunk.user_data.size();
     queue_.pop_front();
     if (ending) break;
   }
@@ -587,6 +589,7 @@ void DataPath::transmit(std::uint64_t now_ms) {
       size += chunk_bytes(next);
       next.tsn = next_tsn_++;
       queued_bytes_ -= next.user_data.size();
+      if (queue_.front().charged) released_permits_ += next.user_data.size();
       flight_.push_back(std::move(queue_.front()));
       queue_.pop_front();
       put_chunk(flight_.back(), p, now_ms);
@@ -611,6 +614,28 @@ void DataPath::sack_now(std::uint64_t now_ms) {
   sack_due_ = true;
   transmit(now_ms);
   if (sack_due_) outgoing_.push_back(new_packet());
+}
+
+std::size_t DataPath::abandon_stream_backlog(std::uint16_t stream_id) {
+  std::size_t retired = 0;
+  std::uint16_t ordered = 0;
+  std::deque<InFlight> kept;
+  bool dropping = false;  // inside a message of the stream that has not started
+  for (auto& f : queue_) {
+    if (f.chunk.beginning) dropping = f.chunk.stream_id == stream_id;
+    if (!dropping) {
+      kept.push_back(std::move(f));
+      continue;
+    }
+    std::size_t n = f.chunk.user_data.size();
+    retired += n;
+    queued_bytes_ -= n;
+    if (f.charged) released_permits_ += n;
+    if (f.chunk.ending && !f.chunk.unordered) ++ordered;
+  }
+  queue_ = std::move(kept);
+  if (stream_id < next_ssn_.size()) next_ssn_[stream_id] = static_cast<std::uint16_t>(next_ssn_[stream_id] - ordered);
+  return retired;
 }
 
 bool DataPath::has_queued(std::uint16_t stream_id) const {

@@ -21,6 +21,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/webrtc/sctp/geometry.h"
@@ -69,8 +70,18 @@ class DataPath {
   // and sends what the windows allow. Other sizes or streams, or a limit the
   // peer cannot honour (it did not offer FORWARD-TSN), are
   // ErrorCode::invalid_input and queue nothing.
+  // `charged`: the message holds permits of the carrier's byte semaphore,
+  // given back through take_released_permits as its chunks leave the queue.
   Result<void> send(std::uint16_t stream_id, std::uint32_t ppid, ByteView message, bool unordered, std::uint64_t now_ms,
-                    ReliabilityLimit limit = {});
+                    ReliabilityLimit limit = {}, bool charged = false);
+
+  // Drops the stream's messages none of whose chunks has been sent yet (a
+  // message under way finishes) and answers their bytes. Ordered ones give
+  // their sequence numbers back, being the stream's last.
+  std::size_t abandon_stream_backlog(std::uint16_t stream_id);
+  // The bytes of charged chunks that left the queue (sent, or dropped)
+  // since the last call.
+  std::size_t take_released_permits() { return std::exchange(released_permits_, 0); }
 
   // Reads the DATA and SACK chunks of a packet under our tag; other chunks
   // are the rest of the association's.
@@ -140,6 +151,7 @@ class DataPath {
     bool retransmit = false;  // marked, out of the flight until sent again
     bool fast_retransmitted = false;
     bool abandoned = false;  // counted as acked; skipped by FORWARD-TSN
+    bool charged = false;    // its bytes hold byte-semaphore permits while queued
   };
   struct Inbound {
     std::uint16_t next_ssn = 0;
@@ -200,6 +212,7 @@ class DataPath {
   std::uint64_t retransmissions_ = 0;
   std::uint64_t newly_acked_ = 0;
   std::uint64_t abandoned_chunks_ = 0;
+  std::size_t released_permits_ = 0;
   std::uint64_t forward_tsns_sent_ = 0;
 
   // Receiver; TSNs unwrapped to 64 bits so ordered containers stay ordered.

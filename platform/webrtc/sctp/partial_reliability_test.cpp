@@ -195,5 +195,36 @@ TEST(SctpPartialReliabilityTest, LimitsNeedThePeersForwardTsn) {
   EXPECT_TRUE(a.send(0, 51, Bytes(10, 1), false, 0));
 }
 
+// Retiring a stream's backlog drops only messages not yet started, gives
+// back their permits, and their sequence numbers: the next ordered message
+// takes the first one dropped, so the receiver waits for nothing.
+TEST(SctpPartialReliabilityTest, AStreamsBacklogIsRetiredWithoutLeavingAGap) {
+  DataPath a(pr_agreed(true));
+  ASSERT_TRUE(a.send(3, 51, Bytes(5000, 1), false, 0, {}, true));  // under way: the cwnd lets 4 chunks go
+  ASSERT_TRUE(a.send(3, 51, Bytes(3000, 2), false, 0, {}, true));
+  ASSERT_TRUE(a.send(1, 51, Bytes(2000, 3), false, 0, {}, true));
+  ASSERT_TRUE(a.send(3, 51, Bytes(1000, 4), true, 0, {}, true));
+  std::size_t sent = a.take_released_permits();
+  EXPECT_EQ(sent, 4 * kMaxFragmentPayload);
+  EXPECT_EQ(a.abandon_stream_backlog(3), 4000U);
+  EXPECT_EQ(a.take_released_permits(), 4000U);
+  EXPECT_EQ(a.queued_bytes(), 5000 - sent + 2000);
+  EXPECT_EQ(a.abandon_stream_backlog(3), 0U);
+
+  DataPath b(pr_agreed(false));
+  ASSERT_TRUE(a.send(3, 51, Bytes(10, 5), false, 0));
+  for (int round = 0; round < 50; ++round) {
+    for (auto& p : a.take_outgoing()) b.handle(p, 0);
+    for (auto& p : b.take_outgoing()) a.handle(p, 0);
+    a.on_timer(round * 300U);
+    b.on_timer(round * 300U);
+  }
+  auto m = b.take_messages();
+  ASSERT_EQ(m.size(), 3U);
+  EXPECT_EQ(m[0].data, Bytes(5000, 1));
+  EXPECT_EQ(m[1].data, Bytes(2000, 3));
+  EXPECT_EQ(m[2].data, Bytes(10, 5));  // SSN 1, given back by the dropped message
+}
+
 }  // namespace
 }  // namespace platform::webrtc::sctp

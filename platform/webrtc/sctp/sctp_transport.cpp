@@ -5,9 +5,12 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "platform/crypto/random.h"
 #include "platform/runtime/notify.h"
 #include "platform/runtime/select.h"
+#include "platform/runtime/semaphore.h"
 #include "platform/runtime/time.h"
 
 namespace platform::webrtc::sctp {
@@ -23,8 +26,9 @@ struct SctpTransport::Shared {
   bool task_done = false;
   std::uint64_t undecodable = 0;
   std::uint64_t failed_writes = 0;
-  rt::Notify wake;     // the task: something to send, or a new deadline
-  rt::Notify changed;  // the association's state moved
+  rt::Notify wake;                           // the task: something to send, or a new deadline
+  rt::Notify changed;                        // the association's state moved
+  rt::Semaphore permits{kMaxAtomicMessage};  // bytes admitted into the pending queue
 };
 
 namespace {
@@ -49,6 +53,7 @@ std::uint32_t random_nonzero() {
 // Under the lock: hands over the delivered messages and the packets to send,
 // and tells state waiters when the state moved.
 std::vector<Bytes> collect(SctpTransport::Shared& s, AssociationState& seen) {
+  if (std::size_t n = s.association.take_released_permits(); n > 0) s.permits.add_permits(n);
   for (auto& m : s.association.take_messages()) {
     if (s.messages) (void)s.messages->send(std::move(m));
   }
@@ -123,6 +128,7 @@ rt::Task<void> run(std::shared_ptr<SctpTransport::Shared> s, DtlsTransport* dtls
   (void)collect(*s, seen);
   s->messages.reset();
   s->task_done = true;
+  s->permits.close();
   s->changed.notify_waiters();
 }
 
@@ -189,6 +195,38 @@ Result<void> SctpTransport::send(std::uint16_t stream_id, std::uint32_t ppid, By
   return r;
 }
 
+rt::Task<Result<void>> SctpTransport::send_admitted(std::uint16_t stream_id, std::uint32_t ppid, Bytes message,
+                                                    bool unordered, ReliabilityLimit limit) {
+  if (message.empty() || message.size() > kMaxAtomicMessage) {
+    co_return fail(ErrorCode::invalid_input, fmt::format("A message of {} bytes cannot be admitted whole (1 to {}).",
+                                                         message.size(), kMaxAtomicMessage));
+  }
+  std::shared_ptr<Shared> s = shared_;
+  auto permit = co_await s->permits.acquire(message.size());
+  if (!permit) co_return fail(ErrorCode::closed, "The association ended before the message was admitted.");
+  Result<void> r;
+  {
+    std::lock_guard lk(s->mu);
+    r = s->association.send(stream_id, ppid, message, unordered, now_ms(), limit, /*charged=*/true);
+    // Held by the queued chunks from here; what already left comes back.
+    if (r) permit->forget();
+    if (std::size_t n = s->association.take_released_permits(); n > 0) s->permits.add_permits(n);
+  }
+  s->wake.notify_one();
+  co_return r;
+}
+
+std::size_t SctpTransport::abandon_stream_backlog(std::uint16_t stream_id) {
+  std::size_t retired = 0;
+  {
+    std::lock_guard lk(shared_->mu);
+    retired = shared_->association.abandon_stream_backlog(stream_id, now_ms());
+    if (std::size_t n = shared_->association.take_released_permits(); n > 0) shared_->permits.add_permits(n);
+  }
+  shared_->wake.notify_one();
+  return retired;
+}
+
 rt::mpsc::Recv<Message> SctpTransport::recv() { return messages_.recv(); }
 
 void SctpTransport::shutdown() {
@@ -241,6 +279,7 @@ SctpStats SctpTransport::stats() const {
               .discarded = a.discarded(),
               .undecodable = shared_->undecodable,
               .failed_writes = shared_->failed_writes};
+  s.available_permits = shared_->permits.available_permits();
   if (const DataPath* d = a.data()) {
     s.queued_bytes = d->queued_bytes();
     s.flight_bytes = d->flight_bytes();

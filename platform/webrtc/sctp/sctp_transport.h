@@ -47,6 +47,8 @@ struct SctpStats {
   std::uint64_t t3_expiries = 0;
   std::uint64_t fast_retransmits = 0;
   std::uint64_t abandoned_chunks = 0;
+  std::size_t pending_capacity = kMaxAtomicMessage;  // the byte semaphore's permits
+  std::size_t available_permits = 0;
   std::optional<double> srtt_ms;
   std::uint64_t heartbeats_sent = 0;
   std::uint64_t heartbeats_answered = 0;
@@ -69,7 +71,18 @@ class SctpTransport {
   // Completes once the association has closed or failed.
   runtime::Task<void> ended();
 
-  // Queues one message (1 to 131,072 bytes) while established.
+  // Admits one message of 1 to 131,072 bytes whole into the pending queue:
+  // waits, behind earlier admissions, until the queue's 131,072 permits
+  // (one a byte) have room for all of it. The permits come back as its
+  // chunks leave the queue. The transport must outlive the wait.
+  runtime::Task<Result<void>> send_admitted(std::uint16_t stream_id, std::uint32_t ppid, Bytes message,
+                                            bool unordered = false, ReliabilityLimit limit = {});
+  // Drops the stream's queued messages that have not started; answers the
+  // bytes retired.
+  std::size_t abandon_stream_backlog(std::uint16_t stream_id);
+
+  // Queues one message (1 to 131,072 bytes) while established, without
+  // waiting and without permits.
   Result<void> send(std::uint16_t stream_id, std::uint32_t ppid, ByteView message, bool unordered = false,
                     ReliabilityLimit limit = {});
   // The next whole message; nothing once the association has ended and every

@@ -147,5 +147,52 @@ TEST(SctpTransportTest, AbortReachesThePeerAndAClosedDtlsEndsTheAssociation) {
   }());
 }
 
+// With 100,000 bytes admitted and the peer silent, a 40,000-byte append
+// waits for room, and a 1,000-byte one after it waits behind it though it
+// would fit; once the peer hears again both go, in order, the queue never
+// holding more than its 131,072 bytes.
+TEST(SctpTransportTest, AdmissionWaitsForRoomInTheOrderAsked) {
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    Peers p = start_peers(false);
+    CO_ASSERT(co_await p.a->established());
+    CO_ASSERT(co_await p.b->established());
+    p.mute_a->store(true);
+    CO_ASSERT(co_await p.a->send_admitted(1, 51, pattern(100000, 1)));
+    auto order = std::make_shared<std::vector<std::size_t>>();
+    auto queued_at_admission = std::make_shared<std::vector<std::size_t>>();
+    auto admit = [](SctpTransport* t, std::size_t n, std::shared_ptr<std::vector<std::size_t>> order,
+                    std::shared_ptr<std::vector<std::size_t>> queued) -> rt::Task<void> {
+      auto r = co_await t->send_admitted(1, 51, pattern(n, 2));
+      EXPECT_TRUE(r);
+      order->push_back(n);
+      queued->push_back(t->stats().queued_bytes);
+    };
+    // The room left: 131,072 less what is queued, about 35,600 bytes.
+    std::size_t room = kMaxAtomicMessage - p.a->stats().queued_bytes;
+    EXPECT_LT(room, 40000U);
+    EXPECT_GT(room, 1000U);
+    auto big = rt::spawn(admit(p.a.get(), 40000, order, queued_at_admission));
+    for (int i = 0; i < 20; ++i) co_await rt::yield_now();
+    auto small = rt::spawn(admit(p.a.get(), 1000, order, queued_at_admission));
+    for (int i = 0; i < 20; ++i) co_await rt::yield_now();
+    EXPECT_TRUE(order->empty());  // the small one fits, but waits its turn
+    p.mute_a->store(false);
+    (void)co_await big;
+    (void)co_await small;
+    EXPECT_EQ(*order, (std::vector<std::size_t>{40000, 1000}));
+    for (std::size_t q : *queued_at_admission) EXPECT_LE(q, kMaxAtomicMessage);
+    for (int i = 0; i < 3; ++i) {
+      auto m = co_await p.b->recv();
+      CO_ASSERT(m);
+    }
+    EXPECT_EQ(p.a->stats().available_permits, kMaxAtomicMessage);
+    auto none = co_await p.a->send_admitted(1, 51, Bytes{});
+    EXPECT_FALSE(none);
+    auto over = co_await p.a->send_admitted(1, 51, Bytes(kMaxAtomicMessage + 1, 0));
+    EXPECT_FALSE(over);
+  }());
+}
+
 }  // namespace
 }  // namespace platform::webrtc::sctp
