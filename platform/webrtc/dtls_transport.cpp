@@ -603,7 +603,7 @@ std::optional<Bytes> DtlsTransport::try_recv() {
 
 // ------------------------------------------------------------ the reader
 
-DtlsTransport::Recv::Recv(Recv&& o) noexcept : core_(o.core_), out_(std::move(o.out_)) {
+DtlsTransport::Recv::Recv(Recv&& o) noexcept : core_(std::move(o.core_)), out_(std::move(o.out_)) {
   if (o.waiting_) rt::panic("a pending DTLS receive was moved");
 }
 

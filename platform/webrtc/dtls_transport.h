@@ -138,7 +138,7 @@ class DtlsTransport::Recv : public runtime::Awaitable<Recv> {
   Recv(const Recv&) = delete;
   Recv& operator=(const Recv&) = delete;
   Recv& operator=(Recv&&) = delete;
-  ~Recv();
+  ~Recv() override;
   bool poll(const runtime::Waker& w) override;
   std::optional<Bytes> await_resume() { return std::move(out_); }
 

@@ -416,7 +416,9 @@ void Association::shutdown(std::uint64_t now_ms) {
 void Association::abort(const std::string& reason) {
   if (terminal()) return;
   if (handshake_.established() && handshake_.state() != HandshakeState::closed) {
-    Bytes text(reason.begin(), reason.end());
+    // Cut so the ABORT always fits one packet.
+    std::size_t n = std::min<std::size_t>(reason.size(), 512);
+    Bytes text(reason.begin(), reason.begin() + static_cast<std::ptrdiff_t>(n));
     send_control(AbortChunk{.tag_reflected = false, .causes = {ErrorCause{kCauseUserInitiatedAbort, std::move(text)}}});
   }
   fail(fmt::format("The association was aborted here: {}", reason), false);

@@ -221,17 +221,20 @@ TEST(AssociationTest, ShutdownThatIsNeverAnsweredEndsInFailure) {
   EXPECT_EQ(shutdowns, 11);
 }
 
+// A reason too long for one packet is cut, so the ABORT still goes.
 TEST(AssociationTest, AbortEitherWayEndsBothSides) {
-  for (bool from_a : {true, false}) {
-    AssociationPipe p;
-    p.connect(true);
-    (from_a ? p.a : p.b).abort("viewer left");
-    p.settle();
-    Association& other = from_a ? p.b : p.a;
-    EXPECT_EQ(p.a.state(), AssociationState::failed);
-    EXPECT_EQ(p.b.state(), AssociationState::failed);
-    EXPECT_NE(other.failure().find("cause 12"), std::string::npos) << other.failure();
-    EXPECT_FALSE(p.a.send(0, 51, sample_message(10, 0), false, p.now));
+  for (const std::string& reason : {std::string("viewer left"), std::string(100000, 'x')}) {
+    for (bool from_a : {true, false}) {
+      AssociationPipe p;
+      p.connect(true);
+      (from_a ? p.a : p.b).abort(reason);
+      p.settle();
+      Association& other = from_a ? p.b : p.a;
+      EXPECT_EQ(p.a.state(), AssociationState::failed);
+      EXPECT_EQ(p.b.state(), AssociationState::failed);
+      EXPECT_NE(other.failure().find("cause 12"), std::string::npos) << other.failure();
+      EXPECT_FALSE(p.a.send(0, 51, sample_message(10, 0), false, p.now));
+    }
   }
 }
 

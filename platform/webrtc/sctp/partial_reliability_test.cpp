@@ -216,8 +216,8 @@ TEST(SctpPartialReliabilityTest, AStreamsBacklogIsRetiredWithoutLeavingAGap) {
   for (int round = 0; round < 50; ++round) {
     for (auto& p : a.take_outgoing()) b.handle(p, 0);
     for (auto& p : b.take_outgoing()) a.handle(p, 0);
-    a.on_timer(round * 300U);
-    b.on_timer(round * 300U);
+    a.on_timer(static_cast<std::uint64_t>(round) * 300);
+    b.on_timer(static_cast<std::uint64_t>(round) * 300);
   }
   auto m = b.take_messages();
   ASSERT_EQ(m.size(), 3U);

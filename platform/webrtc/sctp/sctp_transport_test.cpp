@@ -187,9 +187,11 @@ TEST(SctpTransportTest, AdmissionWaitsForRoomInTheOrderAsked) {
       CO_ASSERT(m);
     }
     EXPECT_EQ(p.a->stats().available_permits, kMaxAtomicMessage);
-    auto none = co_await p.a->send_admitted(1, 51, Bytes{});
+    Bytes empty;
+    auto none = co_await p.a->send_admitted(1, 51, std::move(empty));
     EXPECT_FALSE(none);
-    auto over = co_await p.a->send_admitted(1, 51, Bytes(kMaxAtomicMessage + 1, 0));
+    Bytes too_long(kMaxAtomicMessage + 1, 0);
+    auto over = co_await p.a->send_admitted(1, 51, std::move(too_long));
     EXPECT_FALSE(over);
   }());
 }
