@@ -8,12 +8,16 @@
 // again to the same chunks; the geometry must cover the message exactly with padded chunk sizes; the association stays
 // up unless an ABORT under its tag ends it, and the idle endpoint never comes up, since a cookie cannot be forged. The
 // data path survives whatever SACKs and DATA come, holds no more than its window and one chunk, and sends no packet
-// over its MTU.
+// over its MTU. 5 sends the packet sequence to a whole association, with
+// messages under lifetimes and retransmission limits in flight, a stream
+// reset asked and stream backlogs retired now and then: it sends nothing over its MTU, never leaves a deadline in the
+// past after its timers ran, and ends only with a reason.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
+#include "platform/webrtc/sctp/association.h"
 #include "platform/webrtc/sctp/data_path.h"
 #include "platform/webrtc/sctp/geometry.h"
 #include "platform/webrtc/sctp/handshake.h"
@@ -89,11 +93,58 @@ void sequence(ByteView in) {
   }
 }
 
+AssociationConfig whole(std::uint32_t tag) {
+  AssociationConfig c;
+  c.handshake = side(tag);
+  return c;
+}
+
+void association_sequence(ByteView in) {
+  Association a(whole(0x0A0A0A0A), CookieSigner(Bytes(32, 7)));
+  Association b(whole(0x0B0B0B0B), CookieSigner(Bytes(32, 7)));
+  if (!a.connect(0)) std::abort();
+  for (int round = 0; round < 4; ++round) {
+    for (auto& p : a.take_outgoing()) b.handle(p, 0);
+    for (auto& p : b.take_outgoing()) a.handle(p, 0);
+  }
+  if (b.state() != AssociationState::established) std::abort();
+  for (std::uint16_t i = 0; i < 6; ++i) {
+    ReliabilityLimit limit;
+    if (i % 3 == 1) limit.lifetime_ms = 50U * i;
+    if (i % 3 == 2) limit.max_retransmits = i % 2;
+    if (!b.send(i % 3, 51, Bytes(std::size_t{700} * (i + 1U), 0x5A), i % 2 == 1, 0, limit)) std::abort();
+  }
+  if (!b.reset_streams({2}, 0)) std::abort();
+  std::uint64_t now = 0;
+  std::size_t at = 0;
+  while (in.size() - at >= 2) {
+    std::size_t n = std::size_t{in[at]} << 8 | in[at + 1];
+    at += 2;
+    n = std::min(n, in.size() - at);
+    Bytes packet(in.begin() + static_cast<std::ptrdiff_t>(at), in.begin() + static_cast<std::ptrdiff_t>(at + n));
+    at += n;
+    fix_checksum(packet);
+    now += packet.empty() ? 0 : packet[0] * 100U;
+    b.on_timer(now);
+    if (auto d = b.deadline_ms(); d && *d <= now) std::abort();
+    if (auto p = decode_packet(packet)) b.handle(*p, now);
+    if (packet.size() > 1 && packet[0] % 7 == 0) (void)b.abandon_stream_backlog(packet[1] % 3, now);
+    for (const auto& out : b.take_outgoing()) {
+      auto wire = encode_packet(out);
+      if (!wire || wire->size() > kMaxPacketSize) std::abort();
+    }
+    (void)b.take_messages();
+    (void)b.take_reset_streams();
+    if (b.state() == AssociationState::failed && b.failure().empty()) std::abort();
+    if (b.state() == AssociationState::connecting) std::abort();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  std::uint8_t road = data[0] % 5;
+  std::uint8_t road = data[0] % 6;
   ByteView in(data + 1, size - 1);
   // Re-encoding reorders known INIT parameters, which may move a pad by a
   // few bytes: stay clear of the 65,535-byte chunk limit.
@@ -125,6 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     case 4: sequence(in); break;
+    case 5: association_sequence(in); break;
     default: {
       std::size_t n = 0;
       std::size_t payload = kMaxFragmentPayload;

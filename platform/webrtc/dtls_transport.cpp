@@ -590,7 +590,7 @@ rt::Task<Result<std::size_t>> DtlsTransport::write_packets_with_custody(std::vec
   co_return std::move(*r);
 }
 
-DtlsTransport::Recv DtlsTransport::recv() { return Recv(*parts_->core); }
+DtlsTransport::Recv DtlsTransport::recv() { return Recv(parts_->core); }
 
 std::optional<Bytes> DtlsTransport::try_recv() {
   Signals& s = *parts_->core->signals;
@@ -603,7 +603,7 @@ std::optional<Bytes> DtlsTransport::try_recv() {
 
 // ------------------------------------------------------------ the reader
 
-DtlsTransport::Recv::Recv(Recv&& o) noexcept : core_(o.core_), out_(std::move(o.out_)) {
+DtlsTransport::Recv::Recv(Recv&& o) noexcept : core_(std::move(o.core_)), out_(std::move(o.out_)) {
   if (o.waiting_) rt::panic("a pending DTLS receive was moved");
 }
 

@@ -100,8 +100,9 @@ class DtlsTransport {
                                                                 std::shared_ptr<WriteCustody> custody = nullptr);
   class Recv;
   // The next decrypted message; nothing once the connection has ended. One
-  // receive at a time (an awaitable of the runtime, no task of its own; it
-  // must not outlive the transport).
+  // receive at a time (an awaitable of the runtime, no task of its own). It
+  // keeps the connection's state alive, so a task cancelled after the
+  // transport went may still drop it.
   Recv recv();
   // A message already decrypted, without waiting.
   std::optional<Bytes> try_recv();
@@ -132,18 +133,20 @@ class DtlsTransport {
 
 class DtlsTransport::Recv : public runtime::Awaitable<Recv> {
  public:
-  explicit Recv(Core& core) noexcept : core_(&core) {}
+  explicit Recv(std::shared_ptr<Core> core) noexcept : core_(std::move(core)) {}
   Recv(Recv&& o) noexcept;
   Recv(const Recv&) = delete;
   Recv& operator=(const Recv&) = delete;
   Recv& operator=(Recv&&) = delete;
-  ~Recv();
+  ~Recv() override;
   bool poll(const runtime::Waker& w) override;
   std::optional<Bytes> await_resume() { return std::move(out_); }
 
  private:
   bool take();  // under the signals' lock
-  Core* core_;
+  // Shared: a receive pending in a task whose cancellation is still to run
+  // when the transport goes must find the connection's state alive.
+  std::shared_ptr<Core> core_;
   std::optional<Bytes> out_;
   bool waiting_ = false;  // registered as the connection's reader
 };

@@ -45,7 +45,10 @@ DataPath::DataPath(const Established& established, DataPathConfig config)
       inbound_(established.inbound_streams) {}
 
 Result<void> DataPath::send(std::uint16_t stream_id, std::uint32_t ppid, ByteView message, bool unordered,
-                            std::uint64_t now_ms) {
+                            std::uint64_t now_ms, ReliabilityLimit limit, bool charged) {
+  if ((limit.lifetime_ms || limit.max_retransmits) && !est_.peer_forward_tsn) {
+    return fail(ErrorCode::invalid_input, "The peer did not offer FORWARD-TSN, so every message is reliable.");
+  }
   if (stream_id >= est_.outbound_streams) {
     return fail(ErrorCode::invalid_input,
                 fmt::format("Stream {} is past the {} outbound streams agreed.", stream_id, est_.outbound_streams));
@@ -56,14 +59,17 @@ Result<void> DataPath::send(std::uint16_t stream_id, std::uint32_t ppid, ByteVie
   std::size_t at = 0;
   for (std::size_t i = 0; i < geometry->size(); ++i) {
     auto n = static_cast<std::size_t>((*geometry)[i].user_bytes);
-    queue_.push_back(DataChunk{.stream_id = stream_id,
-                               .ssn = ssn,
-                               .ppid = ppid,
-                               .unordered = unordered,
-                               .beginning = i == 0,
-                               .ending = i + 1 == geometry->size(),
-                               .user_data = Bytes(message.begin() + static_cast<std::ptrdiff_t>(at),
-                                                  message.begin() + static_cast<std::ptrdiff_t>(at + n))});
+    queue_.push_back(
+        InFlight{.chunk = DataChunk{.stream_id = stream_id,
+                                    .ssn = ssn,
+                                    .ppid = ppid,
+                                    .unordered = unordered,
+                                    .beginning = i == 0,
+                                    .ending = i + 1 == geometry->size(),
+                                    .user_data = Bytes(message.begin() + static_cast<std::ptrdiff_t>(at),
+                                                       message.begin() + static_cast<std::ptrdiff_t>(at + n))},
+                 .limit = limit,
+                 .charged = charged});
     at += n;
   }
   queued_bytes_ += message.size();
@@ -97,6 +103,8 @@ void DataPath::handle(const Packet& packet, std::uint64_t now_ms) {
       on_data(*d);
     } else if (const auto* s = std::get_if<SackChunk>(&chunk)) {
       on_sack(*s, now_ms);
+    } else if (const auto* f = std::get_if<ForwardTsnChunk>(&chunk)) {
+      on_forward_tsn(*f);
     }
   }
   if (data) {
@@ -258,6 +266,7 @@ void DataPath::on_sack(const SackChunk& sack, std::uint64_t now_ms) {
   auto ack = [&](InFlight& f) {
     if (f.acked) return;
     f.acked = true;
+    ++newly_acked_;
     std::size_t n = f.chunk.user_data.size();
     if (f.retransmit) {
       f.retransmit = false;
@@ -286,10 +295,13 @@ void DataPath::on_sack(const SackChunk& sack, std::uint64_t now_ms) {
   // missing gets a miss report; the third sends it again at once.
   std::size_t newly_marked = 0;
   if (highest_newly_acked) {
-    for (auto& f : flight_) {
+    for (std::size_t i = 0; i < flight_.size(); ++i) {
+      InFlight& f = flight_[i];
       if (!tsn_before(f.chunk.tsn, *highest_newly_acked)) break;
       if (f.acked || f.retransmit || f.fast_retransmitted) continue;
-      if (++f.misses >= 3) {
+      if (++f.misses >= 3 && spent(f, now_ms)) {
+        abandon_message(i);
+      } else if (f.misses >= 3) {
         f.retransmit = true;
         f.fast_retransmitted = true;
         flight_bytes_ -= f.chunk.user_data.size();
@@ -324,6 +336,9 @@ void DataPath::on_sack(const SackChunk& sack, std::uint64_t now_ms) {
     }
     send_marked_now(now_ms);
   }
+  // RFC 3758 §3.5 C2, C3: abandoned chunks past what the peer acknowledged
+  // are skipped with FORWARD-TSN, again on each SACK that shows it missed.
+  send_forward_tsn();
   // §6.3.2: T3 stops when nothing is outstanding and restarts when the
   // earliest outstanding TSN is acknowledged.
   if (flight_.empty()) {
@@ -347,13 +362,19 @@ void DataPath::on_t3(std::uint64_t now_ms) {
   fast_recovery_ = false;
   rto_ms_ = std::min(rto_ms_ * 2, config_.rto_max_ms);
   rtt_tsn_.reset();
-  for (auto& f : flight_) {
+  for (std::size_t i = 0; i < flight_.size(); ++i) {
+    InFlight& f = flight_[i];
     if (f.acked || f.retransmit) continue;
+    if (spent(f, now_ms)) {
+      abandon_message(i);
+      continue;
+    }
     f.retransmit = true;
     flight_bytes_ -= f.chunk.user_data.size();
     ++marked_;
   }
   t3_deadline_.reset();
+  send_forward_tsn();
   send_marked_now(now_ms);
   if (!flight_.empty()) t3_deadline_ = now_ms + rto_ms_;
 }
@@ -361,13 +382,138 @@ void DataPath::on_t3(std::uint64_t now_ms) {
 void DataPath::on_timer(std::uint64_t now_ms) {
   if (sack_deadline_ && *sack_deadline_ <= now_ms) sack_due_ = true;
   if (t3_deadline_ && *t3_deadline_ <= now_ms) on_t3(now_ms);
+  expire_lifetimes(now_ms);
   transmit(now_ms);
 }
 
 std::optional<std::uint64_t> DataPath::deadline_ms() const {
-  if (!sack_deadline_) return t3_deadline_;
-  if (!t3_deadline_) return sack_deadline_;
-  return std::min(*sack_deadline_, *t3_deadline_);
+  std::optional<std::uint64_t> d;
+  for (const auto& t : {sack_deadline_, t3_deadline_, lifetime_deadline()}) {
+    if (t && (!d || *t < *d)) d = t;
+  }
+  return d;
+}
+
+bool DataPath::spent(const InFlight& f, std::uint64_t now_ms) const {
+  if (f.limit.max_retransmits && f.transmissions > *f.limit.max_retransmits) return true;
+  return f.limit.lifetime_ms && f.transmissions > 0 && now_ms - f.first_sent_ms >= *f.limit.lifetime_ms;
+}
+
+std::optional<std::uint64_t> DataPath::lifetime_deadline() const {
+  std::optional<std::uint64_t> d;
+  for (const auto& f : flight_) {
+    if (f.acked || !f.limit.lifetime_ms) continue;
+    std::uint64_t at = f.first_sent_ms + *f.limit.lifetime_ms;
+    if (!d || at < *d) d = at;
+  }
+  return d;
+}
+
+void DataPath::expire_lifetimes(std::uint64_t now_ms) {
+  bool any = false;
+  for (std::size_t i = 0; i < flight_.size(); ++i) {
+    InFlight& f = flight_[i];
+    if (f.acked || !f.limit.lifetime_ms || !spent(f, now_ms)) continue;
+    abandon_message(i);
+    any = true;
+  }
+  if (any) send_forward_tsn();
+}
+
+void DataPath::abandon_message(std::size_t i) {
+  auto give_up = [&](InFlight& f) {
+    ++abandoned_chunks_;
+    f.abandoned = true;
+    if (f.acked) return;  // the peer has it already
+    f.acked = true;
+    if (f.retransmit) {
+      f.retransmit = false;
+      --marked_;
+    } else {
+      flight_bytes_ -= f.chunk.user_data.size();
+    }
+    if (rtt_tsn_ == f.chunk.tsn) rtt_tsn_.reset();
+  };
+  std::size_t first = i;
+  while (first > 0 && !flight_[first].chunk.beginning) --first;
+  std::size_t last = i;
+  while (last + 1 < flight_.size() && !flight_[last].chunk.ending) ++last;
+  for (std::size_t k = first; k <= last; ++k) {
+    if (!flight_[k].abandoned) give_up(flight_[k]);
+  }
+  if (flight_[last].chunk.ending) return;
+  // The message's unsent fragments lead the queue: they never get a TSN.
+  while (!queue_.empty()) {
+    bool ending = queue_.front().chunk.ending;
+    ++abandoned_chunks_;
+    queued_bytes_ -= queue_.front().chunk.user_data.size();
+    if (queue_.front().charged) released_permits_ += queue_.front().chunk.user_data.size();
+    queue_.pop_front();
+    if (ending) break;
+  }
+}
+
+void DataPath::send_forward_tsn() {
+  std::size_t skip = 0;
+  while (skip < flight_.size() && flight_[skip].abandoned) ++skip;
+  if (skip == 0) return;
+  ForwardTsnChunk f{.new_cumulative_tsn = flight_[skip - 1].chunk.tsn, .streams = {}};
+  // The highest abandoned SSN of each ordered stream skipped.
+  std::map<std::uint16_t, std::uint16_t> last_ssn;
+  for (std::size_t k = 0; k < skip; ++k) {
+    const DataChunk& c = flight_[k].chunk;
+    if (!c.unordered) last_ssn[c.stream_id] = c.ssn;
+  }
+  for (auto [stream, ssn] : last_ssn) f.streams.push_back(ForwardTsnStream{.stream_id = stream, .ssn = ssn});
+  Packet p = new_packet();
+  p.chunks.emplace_back(std::move(f));
+  outgoing_.push_back(std::move(p));
+  ++forward_tsns_sent_;
+}
+
+void DataPath::on_forward_tsn(const ForwardTsnChunk& chunk) {
+  std::uint64_t to = unwrap(chunk.new_cumulative_tsn);
+  sack_due_ = true;            // RFC 3758 §3.6: answered at once
+  if (to <= cum_tsn_) return;  // old news, or a FORWARD-TSN backwards
+  if (to - cum_tsn_ > 0xFFFF) {
+    discard(fmt::format("A FORWARD-TSN to TSN {} lies past what a SACK could report.", chunk.new_cumulative_tsn));
+    return;
+  }
+  // Everything up to the new cumulative TSN counts as received; fragments
+  // there belong to abandoned messages and will never complete.
+  cum_tsn_ = to;
+  while (!above_.empty() && *above_.begin() <= cum_tsn_) above_.erase(above_.begin());
+  while (!above_.empty() && *above_.begin() == cum_tsn_ + 1) {
+    above_.erase(above_.begin());
+    ++cum_tsn_;
+  }
+  for (auto it = parts_.begin(); it != parts_.end() && it->first <= to;) {
+    held_bytes_ -= it->second.user_data.size();
+    it = parts_.erase(it);
+  }
+  for (const auto& s : chunk.streams) {
+    if (s.stream_id >= inbound_.size()) continue;
+    Inbound& in = inbound_[s.stream_id];
+    if (ssn_before(s.ssn, in.next_ssn)) continue;
+    // Complete messages up to the skipped one still go, in order; then the
+    // stream goes on after it.
+    std::vector<std::uint16_t> ready;
+    for (const auto& [ssn, m] : in.waiting) {
+      if (ssn_at_or_before(ssn, s.ssn)) ready.push_back(ssn);
+    }
+    std::ranges::sort(ready, [&](std::uint16_t a, std::uint16_t b) { return ssn_before(a, b); });
+    for (std::uint16_t ssn : ready) {
+      auto it = in.waiting.find(ssn);
+      delivered_.push_back(std::move(it->second));
+      in.waiting.erase(it);
+    }
+    in.next_ssn = static_cast<std::uint16_t>(s.ssn + 1);
+    for (auto it = in.waiting.find(in.next_ssn); it != in.waiting.end(); it = in.waiting.find(in.next_ssn)) {
+      delivered_.push_back(std::move(it->second));
+      in.waiting.erase(it);
+      ++in.next_ssn;
+    }
+  }
 }
 
 Packet DataPath::new_packet() {
@@ -387,9 +533,12 @@ void DataPath::put_chunk(InFlight& f, Packet& packet, std::uint64_t now_ms) {
   if (f.transmissions > 0) {
     ++retransmissions_;
     if (rtt_tsn_ == f.chunk.tsn) rtt_tsn_.reset();  // Karn: no sample from a retransmission
-  } else if (!rtt_tsn_) {
-    rtt_tsn_ = f.chunk.tsn;
-    rtt_sent_ms_ = now_ms;
+  } else {
+    f.first_sent_ms = now_ms;
+    if (!rtt_tsn_) {
+      rtt_tsn_ = f.chunk.tsn;
+      rtt_sent_ms_ = now_ms;
+    }
   }
   ++f.transmissions;
   f.misses = 0;
@@ -431,7 +580,7 @@ void DataPath::transmit(std::uint64_t now_ms) {
     // New data under the cwnd and the peer's window; with nothing in
     // flight one chunk goes whatever the window, to probe it.
     while (!full && marked_ == 0 && !queue_.empty() && flight_bytes_ < cwnd_) {
-      DataChunk& next = queue_.front();
+      DataChunk& next = queue_.front().chunk;
       if (next.user_data.size() > peer_rwnd_ && flight_bytes_ > 0) break;
       if (size + chunk_bytes(next) > config_.mtu) {
         full = true;
@@ -440,13 +589,75 @@ void DataPath::transmit(std::uint64_t now_ms) {
       size += chunk_bytes(next);
       next.tsn = next_tsn_++;
       queued_bytes_ -= next.user_data.size();
-      flight_.push_back(InFlight{.chunk = std::move(next)});
+      if (queue_.front().charged) released_permits_ += next.user_data.size();
+      flight_.push_back(std::move(queue_.front()));
       queue_.pop_front();
       put_chunk(flight_.back(), p, now_ms);
     }
     if (p.chunks.empty()) return;
     outgoing_.push_back(std::move(p));
     if (!full) return;
+  }
+}
+
+void DataPath::acknowledge_through(std::uint32_t cumulative_tsn_ack, std::uint64_t now_ms) {
+  // The window the last SACK gave, as on_sack would compute it back.
+  SackChunk s{.cumulative_tsn_ack = cumulative_tsn_ack,
+              .a_rwnd = static_cast<std::uint32_t>(std::min<std::size_t>(peer_rwnd_ + flight_bytes_, 0xFFFFFFFFU)),
+              .gap_blocks = {},
+              .duplicate_tsns = {}};
+  on_sack(s, now_ms);
+  transmit(now_ms);
+}
+
+void DataPath::sack_now(std::uint64_t now_ms) {
+  sack_due_ = true;
+  transmit(now_ms);
+  if (sack_due_) outgoing_.push_back(new_packet());
+}
+
+std::size_t DataPath::abandon_stream_backlog(std::uint16_t stream_id) {
+  std::size_t retired = 0;
+  std::uint16_t ordered = 0;
+  std::deque<InFlight> kept;
+  bool dropping = false;  // inside a message of the stream that has not started
+  for (auto& f : queue_) {
+    if (f.chunk.beginning) dropping = f.chunk.stream_id == stream_id;
+    if (!dropping) {
+      kept.push_back(std::move(f));
+      continue;
+    }
+    std::size_t n = f.chunk.user_data.size();
+    retired += n;
+    queued_bytes_ -= n;
+    if (f.charged) released_permits_ += n;
+    if (f.chunk.ending && !f.chunk.unordered) ++ordered;
+  }
+  queue_ = std::move(kept);
+  if (stream_id < next_ssn_.size()) next_ssn_[stream_id] = static_cast<std::uint16_t>(next_ssn_[stream_id] - ordered);
+  return retired;
+}
+
+bool DataPath::has_queued(std::uint16_t stream_id) const {
+  return std::ranges::any_of(queue_, [&](const InFlight& f) { return f.chunk.stream_id == stream_id; });
+}
+
+void DataPath::reset_outbound(const std::vector<std::uint16_t>& streams) {
+  if (streams.empty()) std::ranges::fill(next_ssn_, 0);
+  for (std::uint16_t s : streams) {
+    if (s < next_ssn_.size()) next_ssn_[s] = 0;
+  }
+}
+
+void DataPath::reset_inbound(const std::vector<std::uint16_t>& streams) {
+  auto reset = [&](Inbound& in) {
+    for (const auto& [ssn, m] : in.waiting) held_bytes_ -= m.data.size();
+    in.waiting.clear();
+    in.next_ssn = 0;
+  };
+  if (streams.empty()) std::ranges::for_each(inbound_, reset);
+  for (std::uint16_t s : streams) {
+    if (s < inbound_.size()) reset(inbound_[s]);
   }
 }
 

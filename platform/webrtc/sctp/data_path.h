@@ -21,6 +21,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/webrtc/sctp/geometry.h"
@@ -43,6 +44,15 @@ struct DataPathConfig {
   std::size_t mtu = kMaxPacketSize;
 };
 
+// Partial reliability (RFC 3758): a message is abandoned, and skipped over
+// with FORWARD-TSN, once this many milliseconds have passed since its first
+// transmission, or when it would be retransmitted more than this many times.
+// Neither: reliable.
+struct ReliabilityLimit {
+  std::optional<std::uint64_t> lifetime_ms;
+  std::optional<unsigned> max_retransmits;
+};
+
 struct Message {
   std::uint16_t stream_id = 0;
   std::uint32_t ppid = 0;
@@ -57,10 +67,21 @@ class DataPath {
   DataPath(const Established& established, DataPathConfig config = {});
 
   // Queues one message of 1 to kMaxAtomicMessage bytes on an outbound stream
-  // and sends what the windows allow. Other sizes or streams are
+  // and sends what the windows allow. Other sizes or streams, or a limit the
+  // peer cannot honour (it did not offer FORWARD-TSN), are
   // ErrorCode::invalid_input and queue nothing.
-  Result<void> send(std::uint16_t stream_id, std::uint32_t ppid, ByteView message, bool unordered,
-                    std::uint64_t now_ms);
+  // `charged`: the message holds permits of the carrier's byte semaphore,
+  // given back through take_released_permits as its chunks leave the queue.
+  Result<void> send(std::uint16_t stream_id, std::uint32_t ppid, ByteView message, bool unordered, std::uint64_t now_ms,
+                    ReliabilityLimit limit = {}, bool charged = false);
+
+  // Drops the stream's messages none of whose chunks has been sent yet (a
+  // message under way finishes) and answers their bytes. Ordered ones give
+  // their sequence numbers back, being the stream's last.
+  std::size_t abandon_stream_backlog(std::uint16_t stream_id);
+  // The bytes of charged chunks that left the queue (sent, or dropped)
+  // since the last call.
+  std::size_t take_released_permits() { return std::exchange(released_permits_, 0); }
 
   // Reads the DATA and SACK chunks of a packet under our tag; other chunks
   // are the rest of the association's.
@@ -71,6 +92,24 @@ class DataPath {
   std::vector<Packet> take_outgoing();
   // Whole messages, ordered ones in stream sequence.
   std::vector<Message> take_messages();
+
+  // The cumulative TSN ack of a SHUTDOWN (RFC 9260 §9.2): read as a SACK
+  // without gap blocks that leaves the peer's window as it was.
+  void acknowledge_through(std::uint32_t cumulative_tsn_ack, std::uint64_t now_ms);
+  // An RTT measured outside DATA (a HEARTBEAT-ACK), for the RTO.
+  void sample_rtt(std::uint64_t rtt_ms) { measure_rtt(rtt_ms); }
+  // Nothing queued and nothing outstanding.
+  bool idle() const { return queue_.empty() && flight_.empty(); }
+  // A SACK goes in the next packet, or alone in the next `take_outgoing`.
+  void sack_now(std::uint64_t now_ms);
+
+  // Stream reset (RFC 6525): whether a stream still has chunks without a
+  // TSN, the TSN the next chunk gets, and sequence numbers starting again
+  // at 0 on the given streams (every stream when empty).
+  bool has_queued(std::uint16_t stream_id) const;
+  std::uint32_t next_tsn() const { return next_tsn_; }
+  void reset_outbound(const std::vector<std::uint16_t>& streams);
+  void reset_inbound(const std::vector<std::uint16_t>& streams);
 
   // Sender.
   std::uint32_t cumulative_ack() const { return cum_ack_; }  // the last TSN the peer has all up to
@@ -85,6 +124,13 @@ class DataPath {
   std::uint64_t t3_expiries() const { return t3_expiries_; }
   std::uint64_t fast_retransmits() const { return fast_retransmits_; }  // chunks
   std::uint64_t retransmissions() const { return retransmissions_; }    // chunks, by any cause
+  // Chunks the peer acknowledged for the first time, cumulatively or by a
+  // gap block: what shows the peer reachable.
+  std::uint64_t newly_acked() const { return newly_acked_; }
+  // Chunks given up under their ReliabilityLimit, sent or not, and the
+  // FORWARD-TSN chunks sent for them.
+  std::uint64_t abandoned_chunks() const { return abandoned_chunks_; }
+  std::uint64_t forward_tsns_sent() const { return forward_tsns_sent_; }
   // Receiver.
   std::uint32_t cumulative_tsn() const { return static_cast<std::uint32_t>(cum_tsn_); }
   std::size_t held_bytes() const { return held_bytes_; }
@@ -96,12 +142,16 @@ class DataPath {
  private:
   struct InFlight {
     DataChunk chunk;
+    ReliabilityLimit limit;
+    std::uint64_t first_sent_ms = 0;
     std::uint64_t sent_ms = 0;
     unsigned transmissions = 0;
     unsigned misses = 0;
     bool acked = false;       // by a gap block; kept until the cumulative ack passes it
     bool retransmit = false;  // marked, out of the flight until sent again
     bool fast_retransmitted = false;
+    bool abandoned = false;  // counted as acked; skipped by FORWARD-TSN
+    bool charged = false;    // its bytes hold byte-semaphore permits while queued
   };
   struct Inbound {
     std::uint16_t next_ssn = 0;
@@ -113,6 +163,16 @@ class DataPath {
   void try_assemble(std::uint64_t tsn);
   void on_sack(const SackChunk& sack, std::uint64_t now_ms);
   void on_t3(std::uint64_t now_ms);
+  void on_forward_tsn(const ForwardTsnChunk& chunk);
+  // Whether the chunk's limit says give up rather than send it again.
+  bool spent(const InFlight& f, std::uint64_t now_ms) const;
+  // Abandons every fragment of the message flight_[i] belongs to, queued
+  // ones included.
+  void abandon_message(std::size_t i);
+  void expire_lifetimes(std::uint64_t now_ms);
+  std::optional<std::uint64_t> lifetime_deadline() const;
+  // Sends FORWARD-TSN when abandoned chunks lead what the peer acknowledged.
+  void send_forward_tsn();
   void measure_rtt(std::uint64_t rtt_ms);
   void enter_loss(bool timeout);
   void put_chunk(InFlight& f, Packet& packet, std::uint64_t now_ms);
@@ -127,7 +187,7 @@ class DataPath {
   DataPathConfig config_;
 
   // Sender.
-  std::deque<DataChunk> queue_;  // TSN not yet given
+  std::deque<InFlight> queue_;  // TSN not yet given, never sent
   std::size_t queued_bytes_ = 0;
   std::deque<InFlight> flight_;  // flight_[i] has TSN cum_ack_ + 1 + i
   std::size_t marked_ = 0;
@@ -150,6 +210,10 @@ class DataPath {
   std::uint64_t t3_expiries_ = 0;
   std::uint64_t fast_retransmits_ = 0;
   std::uint64_t retransmissions_ = 0;
+  std::uint64_t newly_acked_ = 0;
+  std::uint64_t abandoned_chunks_ = 0;
+  std::size_t released_permits_ = 0;
+  std::uint64_t forward_tsns_sent_ = 0;
 
   // Receiver; TSNs unwrapped to 64 bits so ordered containers stay ordered.
   std::uint64_t cum_tsn_ = 0;

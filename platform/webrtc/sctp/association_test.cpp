@@ -1,0 +1,398 @@
+#include "platform/webrtc/sctp/association.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+namespace platform::webrtc::sctp {
+namespace {
+
+AssociationConfig association_config(std::uint32_t tag, std::uint32_t tsn) {
+  AssociationConfig c;
+  c.handshake.local_tag = tag;
+  c.handshake.local_initial_tsn = tsn;
+  return c;
+}
+
+// Two associations joined through the wire format in virtual time. A side's
+// packets are lost while its `mute` flag is set; `seen` records every packet
+// each side sent, delivered or not.
+struct AssociationPipe {
+  Association a{association_config(0xAAAA0001, 100), CookieSigner(Bytes(32, 1))};
+  Association b{association_config(0xBBBB0002, 900), CookieSigner(Bytes(32, 2))};
+  std::uint64_t now = 0;
+  bool mute_a = false, mute_b = false;
+  std::vector<Packet> seen_a, seen_b;
+  std::vector<Message> got_a, got_b;
+
+  void carry(Association& from, Association& to, std::vector<Packet>& log, bool mute) {
+    for (auto& p : from.take_outgoing()) {
+      log.push_back(p);
+      if (mute) continue;
+      auto wire = decode_packet(encode_packet(p).value());
+      ASSERT_TRUE(wire) << wire.error().message;
+      to.handle(*wire, now);
+    }
+  }
+  void settle() {
+    for (int round = 0; round < 10000; ++round) {
+      if (!a.has_outgoing() && !b.has_outgoing()) break;
+      carry(a, b, seen_a, mute_a);
+      carry(b, a, seen_b, mute_b);
+    }
+    for (auto& m : a.take_messages()) got_a.push_back(std::move(m));
+    for (auto& m : b.take_messages()) got_b.push_back(std::move(m));
+  }
+  // Runs timers, one deadline at a time, until `until` or nothing is due.
+  void run_until(std::uint64_t until) {
+    settle();
+    for (;;) {
+      std::optional<std::uint64_t> d;
+      for (const auto& t : {a.deadline_ms(), b.deadline_ms()}) {
+        if (t && (!d || *t < *d)) d = t;
+      }
+      if (!d || *d > until) break;
+      now = std::max(now, *d);
+      a.on_timer(now);
+      b.on_timer(now);
+      settle();
+    }
+    now = std::max(now, until);
+  }
+  void connect(bool both) {
+    ASSERT_TRUE(a.connect(now));
+    if (both) ASSERT_TRUE(b.connect(now));
+    settle();
+    ASSERT_EQ(a.state(), AssociationState::established);
+    ASSERT_EQ(b.state(), AssociationState::established);
+  }
+};
+
+bool has_chunk(const Packet& p, ChunkType type) {
+  return std::ranges::any_of(p.chunks,
+                             [&](const Chunk& c) { return chunk_type(c) == static_cast<std::uint8_t>(type); });
+}
+
+Bytes sample_message(std::size_t n, std::uint8_t seed) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 7);
+  return b;
+}
+
+// One side connecting, and both at once: messages go both ways, then a
+// shutdown asked with messages still queued sends them all before SHUTDOWN.
+TEST(AssociationTest, CarriesMessagesAndShutsDownAfterTheLastIsAcknowledged) {
+  for (bool both : {false, true}) {
+    SCOPED_TRACE(both ? "crossing INITs" : "one side connects");
+    AssociationPipe p;
+    p.connect(both);
+    for (std::uint8_t i = 0; i < 20; ++i) {
+      ASSERT_TRUE(p.a.send(i % 3, 51, sample_message(100 + i * 1000, i), false, p.now));
+      ASSERT_TRUE(p.b.send(i % 3, 53, sample_message(50 + i * 500, i), i % 2 == 0, p.now));
+    }
+    p.a.shutdown(p.now);
+    EXPECT_FALSE(p.a.send(0, 51, sample_message(10, 0), false, p.now));  // closing: nothing new
+    p.run_until(p.now + 10000);
+    EXPECT_EQ(p.a.state(), AssociationState::closed);
+    EXPECT_EQ(p.b.state(), AssociationState::closed);
+    EXPECT_TRUE(p.a.terminal() && p.b.terminal());
+    EXPECT_FALSE(p.a.deadline_ms());
+    ASSERT_EQ(p.got_b.size(), 20U);
+    ASSERT_EQ(p.got_a.size(), 20U);
+    for (std::uint8_t i = 0; i < 20; ++i) EXPECT_EQ(p.got_b[i].data, sample_message(100 + i * 1000, i));
+    // SHUTDOWN only once a's last DATA had been sent; b's SHUTDOWN-ACK only
+    // once b's own had; a closes with SHUTDOWN-COMPLETE.
+    auto first_shutdown =
+        std::ranges::find_if(p.seen_a, [](const Packet& x) { return has_chunk(x, ChunkType::shutdown); });
+    ASSERT_NE(first_shutdown, p.seen_a.end());
+    EXPECT_TRUE(
+        std::none_of(first_shutdown, p.seen_a.end(), [](const Packet& x) { return has_chunk(x, ChunkType::data); }));
+    EXPECT_TRUE(has_chunk(p.seen_b.back(), ChunkType::shutdown_ack));
+    EXPECT_TRUE(has_chunk(p.seen_a.back(), ChunkType::shutdown_complete));
+    EXPECT_TRUE(p.a.failure().empty());
+  }
+}
+
+TEST(AssociationTest, BothSidesShuttingDownAtOnceClose) {
+  AssociationPipe p;
+  p.connect(false);
+  ASSERT_TRUE(p.a.send(1, 51, sample_message(3000, 1), false, p.now));
+  p.a.shutdown(p.now);
+  p.b.shutdown(p.now);
+  p.run_until(p.now + 10000);
+  EXPECT_EQ(p.a.state(), AssociationState::closed);
+  EXPECT_EQ(p.b.state(), AssociationState::closed);
+  ASSERT_EQ(p.got_b.size(), 1U);
+}
+
+// A peer that hears nothing back: T3 doubles to RTO.Max, and the eleventh
+// expiry in a row ends the association with ABORT. The path went inactive
+// after the sixth.
+TEST(AssociationTest, APeerThatStopsAcknowledgingFailsTheAssociation) {
+  AssociationPipe p;
+  p.connect(false);
+  p.mute_b = true;
+  ASSERT_TRUE(p.a.send(0, 51, sample_message(500, 1), false, p.now));
+  std::uint64_t start = p.now;
+  bool saw_inactive_at_six = false;
+  while (!p.a.terminal() && p.now < start + 3600000) {
+    p.run_until(*p.a.deadline_ms());
+    if (p.a.data()->t3_expiries() == 6) saw_inactive_at_six = !p.a.path_active();
+    if (p.a.data()->t3_expiries() == 5) EXPECT_TRUE(p.a.path_active());
+  }
+  EXPECT_TRUE(saw_inactive_at_six);
+  EXPECT_EQ(p.a.state(), AssociationState::failed);
+  EXPECT_EQ(p.a.data()->t3_expiries(), 11U);
+  EXPECT_NE(p.a.failure().find("DATA went unanswered 11 times"), std::string::npos) << p.a.failure();
+  EXPECT_TRUE(has_chunk(p.seen_a.back(), ChunkType::abort));
+  // 1 + 2 + 4 + ... + 32 + 60 × 5 seconds.
+  EXPECT_EQ(p.now - start, (63 + 300) * 1000U);
+  EXPECT_FALSE(p.a.deadline_ms());
+}
+
+// Any acknowledgement between expiries starts the count again, so outages of
+// ten expiries each never end the association.
+TEST(AssociationTest, AnAcknowledgementBetweenOutagesResetsTheCount) {
+  AssociationPipe p;
+  // b's own heartbeats would go unanswered through the outages and end it.
+  AssociationConfig quiet = association_config(0xBBBB0002, 900);
+  quiet.heartbeat_interval_ms = std::uint64_t{24} * 3600 * 1000;
+  p.b = Association(quiet, CookieSigner(Bytes(32, 2)));
+  p.connect(false);
+  for (int outage = 0; outage < 3; ++outage) {
+    p.mute_b = true;
+    ASSERT_TRUE(p.a.send(0, 51, sample_message(500, 1), false, p.now));
+    std::uint64_t t3 = p.a.data()->t3_expiries();
+    while (!p.a.terminal() && p.a.data()->t3_expiries() < t3 + 9) p.run_until(*p.a.deadline_ms());
+    EXPECT_EQ(p.a.error_count(), 9U);
+    p.mute_b = false;
+    // The tenth expiry's retransmission arrives.
+    while (!p.a.terminal() && p.a.data()->t3_expiries() < t3 + 10) p.run_until(*p.a.deadline_ms());
+    EXPECT_EQ(p.a.error_count(), 0U);
+    EXPECT_EQ(p.a.state(), AssociationState::established);
+  }
+  EXPECT_EQ(p.got_b.size(), 3U);
+}
+
+// An idle path is probed every HB.interval plus an RTO; answered heartbeats
+// keep it up and give an RTT. Unanswered ones end it.
+TEST(AssociationTest, HeartbeatsProbeAnIdlePath) {
+  AssociationPipe p;
+  p.connect(false);
+  p.run_until(p.now + 600000);
+  EXPECT_EQ(p.a.state(), AssociationState::established);
+  EXPECT_GE(p.a.heartbeats_sent(), 15U);
+  EXPECT_EQ(p.a.heartbeats_answered(), p.a.heartbeats_sent());
+  EXPECT_TRUE(p.a.data()->srtt_ms());
+  EXPECT_EQ(p.a.error_count(), 0U);
+
+  p.mute_b = true;
+  std::uint64_t sent = p.a.heartbeats_sent();
+  p.run_until(p.now + 3600000);
+  EXPECT_EQ(p.a.state(), AssociationState::failed);
+  EXPECT_EQ(p.a.heartbeats_sent() - sent, 11U);
+  EXPECT_NE(p.a.failure().find("HEARTBEAT went unanswered 11 times"), std::string::npos) << p.a.failure();
+}
+
+TEST(AssociationTest, AHeartbeatAckThatAnswersNothingIsIgnored) {
+  AssociationPipe p;
+  p.connect(false);
+  Packet forged{.header = {.source_port = 5000, .destination_port = 5000, .verification_tag = 0xAAAA0001},
+                .chunks = {HeartbeatChunk{.ack = true, .info = Bytes(16, 0)}}};
+  std::uint64_t before = p.a.discarded();
+  p.a.handle(forged, p.now);
+  EXPECT_EQ(p.a.discarded(), before + 1);
+  EXPECT_EQ(p.a.heartbeats_answered(), 0U);
+  EXPECT_FALSE(p.a.data()->srtt_ms());
+}
+
+// A silent peer during shutdown: SHUTDOWN goes again at each T2 expiry until
+// the association gives up.
+TEST(AssociationTest, ShutdownThatIsNeverAnsweredEndsInFailure) {
+  AssociationPipe p;
+  p.connect(false);
+  p.mute_b = true;
+  p.a.shutdown(p.now);
+  EXPECT_EQ(p.a.state(), AssociationState::shutdown_sent);
+  p.run_until(p.now + 3600000);
+  EXPECT_EQ(p.a.state(), AssociationState::failed);
+  auto shutdowns = std::ranges::count_if(p.seen_a, [](const Packet& x) { return has_chunk(x, ChunkType::shutdown); });
+  EXPECT_EQ(shutdowns, 11);
+}
+
+// A reason too long for one packet is cut, so the ABORT still goes.
+TEST(AssociationTest, AbortEitherWayEndsBothSides) {
+  for (const std::string& reason : {std::string("viewer left"), std::string(100000, 'x')}) {
+    for (bool from_a : {true, false}) {
+      AssociationPipe p;
+      p.connect(true);
+      (from_a ? p.a : p.b).abort(reason);
+      p.settle();
+      Association& other = from_a ? p.b : p.a;
+      EXPECT_EQ(p.a.state(), AssociationState::failed);
+      EXPECT_EQ(p.b.state(), AssociationState::failed);
+      EXPECT_NE(other.failure().find("cause 12"), std::string::npos) << other.failure();
+      EXPECT_FALSE(p.a.send(0, 51, sample_message(10, 0), false, p.now));
+    }
+  }
+}
+
+// RFC 9260 §3.2: the two high bits of an unknown chunk's type.
+TEST(AssociationTest, UnknownChunksFollowTheirTypeBits) {
+  struct Case {
+    std::uint8_t type;
+    bool data_read;
+    bool reported;
+  };
+  for (Case c : {Case{0x3F, false, false}, Case{0x7F, false, true}, Case{0xBF, true, false}, Case{0xFE, true, true}}) {
+    SCOPED_TRACE(static_cast<int>(c.type));
+    AssociationPipe p;
+    p.connect(false);
+    const Established& e = *p.b.established();
+    Packet in{.header = {.source_port = 5000, .destination_port = 5000, .verification_tag = e.local_tag}, .chunks = {}};
+    in.chunks.push_back(UnknownChunk{.type = c.type, .flags = 0, .value = Bytes{1, 2, 3, 4}});
+    in.chunks.push_back(
+        DataChunk{.tsn = e.peer_initial_tsn, .stream_id = 0, .beginning = true, .ending = true, .user_data = Bytes{7}});
+    in.chunks.push_back(HeartbeatChunk{.ack = false, .info = Bytes{9, 9}});
+    p.b.handle(in, p.now);
+    auto out = p.b.take_outgoing();
+    bool error = std::ranges::any_of(out, [](const Packet& x) { return has_chunk(x, ChunkType::error); });
+    bool heartbeat_ack =
+        std::ranges::any_of(out, [](const Packet& x) { return has_chunk(x, ChunkType::heartbeat_ack); });
+    EXPECT_EQ(error, c.reported);
+    EXPECT_EQ(heartbeat_ack, c.data_read);
+    EXPECT_EQ(p.b.take_messages().size(), c.data_read ? 1U : 0U);
+    EXPECT_EQ(p.b.state(), AssociationState::established);
+  }
+}
+
+TEST(AssociationTest, PacketsUnderAnotherTagAreDropped) {
+  AssociationPipe p;
+  p.connect(false);
+  const Established& e = *p.b.established();
+  Packet in{.header = {.source_port = 5000, .destination_port = 5000, .verification_tag = e.local_tag ^ 1},
+            .chunks = {}};
+  in.chunks.push_back(
+      DataChunk{.tsn = e.peer_initial_tsn, .stream_id = 0, .beginning = true, .ending = true, .user_data = Bytes{1}});
+  in.chunks.push_back(ShutdownChunk{.cumulative_tsn_ack = e.local_initial_tsn - 1});
+  p.b.handle(in, p.now);
+  EXPECT_EQ(p.b.state(), AssociationState::established);
+  EXPECT_TRUE(p.b.take_messages().empty());
+  EXPECT_NE(p.b.last_discard().find("not ours"), std::string::npos);
+}
+
+// A peer whose INIT-ACK never comes: the handshake's T1 gives up, and the
+// association fails with its reason.
+TEST(AssociationTest, AHandshakeThatNeverCompletesFails) {
+  AssociationPipe p;
+  p.mute_a = true;
+  ASSERT_TRUE(p.a.connect(p.now));
+  EXPECT_EQ(p.a.state(), AssociationState::connecting);
+  p.run_until(3600000);
+  EXPECT_EQ(p.a.state(), AssociationState::failed);
+  EXPECT_NE(p.a.failure().find("INIT"), std::string::npos) << p.a.failure();
+  EXPECT_EQ(p.b.state(), AssociationState::closed);
+}
+
+// Closing a data channel: its stream's sequence numbers start again at 0 on
+// both sides, and the peer hears which stream closed.
+TEST(AssociationTest, ResettingAStreamRestartsItsSequenceNumbersOnBothSides) {
+  AssociationPipe p;
+  p.connect(false);
+  for (std::uint8_t i = 0; i < 3; ++i) ASSERT_TRUE(p.a.send(1, 51, sample_message(2000, i), false, p.now));
+  ASSERT_TRUE(p.a.reset_streams({1}, p.now));
+  EXPECT_TRUE(p.a.resetting(1));
+  EXPECT_FALSE(p.a.send(1, 51, sample_message(10, 9), false, p.now));  // closing
+  EXPECT_TRUE(p.a.send(2, 51, sample_message(10, 9), false, p.now));   // others go on
+  p.run_until(p.now + 5000);
+  EXPECT_FALSE(p.a.resetting(1));
+  EXPECT_EQ(p.b.take_reset_streams(), (std::vector<std::uint16_t>{1}));
+  EXPECT_EQ(p.got_b.size(), 4U);
+  // The stream reopens at SSN 0, which b takes as new, not as a repeat.
+  ASSERT_TRUE(p.a.send(1, 51, sample_message(10, 7), false, p.now));
+  p.run_until(p.now + 5000);
+  ASSERT_EQ(p.got_b.size(), 5U);
+  EXPECT_EQ(p.got_b.back().data, sample_message(10, 7));
+  EXPECT_EQ(p.b.data()->discarded(), 0U);
+}
+
+// The request is lost with the DATA before it: b answers "in progress"
+// until the retransmitted DATA arrives, then performs the reset.
+TEST(AssociationTest, AStreamResetWaitsForTheDataSentBeforeIt) {
+  AssociationPipe p;
+  p.connect(false);
+  ASSERT_TRUE(p.a.send(1, 51, sample_message(500, 1), false, p.now));
+  p.mute_a = true;
+  ASSERT_TRUE(p.a.send(1, 51, sample_message(500, 2), false, p.now));
+  ASSERT_TRUE(p.a.reset_streams({1}, p.now));
+  p.settle();
+  p.mute_a = false;
+  // Only the request gets through first: b has not got all DATA before it.
+  Packet request = p.seen_a.back();
+  ASSERT_TRUE(has_chunk(request, ChunkType::reconfig));
+  p.b.handle(request, p.now);
+  auto answer = p.b.take_outgoing();
+  ASSERT_EQ(answer.size(), 1U);
+  const auto& r = std::get<ReconfigChunk>(answer[0].chunks[0]);
+  EXPECT_EQ(std::get<ReconfigResponse>(r.parameters[0]).result,
+            static_cast<std::uint32_t>(ReconfigResult::in_progress));
+  EXPECT_TRUE(p.b.take_reset_streams().empty());
+  p.run_until(p.now + 60000);
+  EXPECT_FALSE(p.a.resetting(1));
+  EXPECT_EQ(p.b.take_reset_streams(), (std::vector<std::uint16_t>{1}));
+  ASSERT_EQ(p.got_b.size(), 2U);
+  EXPECT_EQ(p.got_b[1].data, sample_message(500, 2));
+}
+
+// Requests b must not perform, by case: each is answered, none resets.
+TEST(AssociationTest, StreamResetRequestsOutOfTurnAreAnsweredNotPerformed) {
+  struct Case {
+    const char* name;
+    std::int64_t sequence_offset;  // from the sequence number b expects
+    std::vector<std::uint16_t> streams;
+    ReconfigResult result;
+  };
+  std::vector<std::uint16_t> all(65535);
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint16_t>(i);
+  const Case cases[] = {
+      {"ahead", 1, {1}, ReconfigResult::error_bad_sequence_number},
+      {"long past", -5, {1}, ReconfigResult::error_bad_sequence_number},
+      {"stream past the agreed ones", 0, {1, 2000}, ReconfigResult::denied},
+      {"all 65,535 stream numbers", 0, all, ReconfigResult::denied},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AssociationPipe p;
+    p.connect(false);
+    const Established& e = *p.b.established();
+    OutgoingResetRequest req{.request_sequence = static_cast<std::uint32_t>(e.peer_initial_tsn + c.sequence_offset),
+                             .response_sequence = e.local_initial_tsn - 1,
+                             .sender_last_tsn = e.peer_initial_tsn - 1,
+                             .streams = c.streams};
+    Packet in{.header = {.source_port = 5000, .destination_port = 5000, .verification_tag = e.local_tag},
+              .chunks = {ReconfigChunk{{req}}}};
+    p.b.handle(in, p.now);
+    auto out = p.b.take_outgoing();
+    ASSERT_EQ(out.size(), 1U);
+    const auto& r = std::get<ReconfigChunk>(out[0].chunks[0]);
+    const auto& resp = std::get<ReconfigResponse>(r.parameters[0]);
+    EXPECT_EQ(resp.response_sequence, req.request_sequence);
+    EXPECT_EQ(resp.result, static_cast<std::uint32_t>(c.result));
+    EXPECT_TRUE(p.b.take_reset_streams().empty());
+    EXPECT_EQ(p.b.state(), AssociationState::established);
+  }
+  // A response to no request of ours is dropped.
+  AssociationPipe p;
+  p.connect(false);
+  const Established& e = *p.a.established();
+  Packet in{.header = {.source_port = 5000, .destination_port = 5000, .verification_tag = e.local_tag},
+            .chunks = {ReconfigChunk{{ReconfigResponse{.response_sequence = e.local_initial_tsn, .result = 1}}}}};
+  auto before = p.a.discarded();
+  p.a.handle(in, p.now);
+  EXPECT_EQ(p.a.discarded(), before + 1);
+  EXPECT_TRUE(p.a.take_outgoing().empty());
+}
+
+}  // namespace
+}  // namespace platform::webrtc::sctp

@@ -1,0 +1,296 @@
+#include "platform/webrtc/sctp/sctp_transport.h"
+
+#include <chrono>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/crypto/random.h"
+#include "platform/runtime/notify.h"
+#include "platform/runtime/select.h"
+#include "platform/runtime/semaphore.h"
+#include "platform/runtime/time.h"
+
+namespace platform::webrtc::sctp {
+
+namespace rt = platform::runtime;
+
+struct SctpTransport::Shared {
+  Shared(AssociationConfig config, CookieSigner signer) : association(config, std::move(signer)) {}
+
+  mutable std::mutex mu;
+  Association association;
+  std::optional<rt::mpsc::UnboundedSender<Message>> messages;  // dropped when the task ends
+  bool task_done = false;
+  std::uint64_t undecodable = 0;
+  std::uint64_t failed_writes = 0;
+  rt::Notify wake;                           // the task: something to send, or a new deadline
+  rt::Notify changed;                        // the association's state moved
+  rt::Semaphore permits{kMaxAtomicMessage};  // bytes admitted into the pending queue
+};
+
+namespace {
+
+std::uint64_t now_ms() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(rt::now().time_since_epoch()).count());
+}
+
+rt::Instant instant_of(std::uint64_t ms) {
+  return rt::Instant(std::chrono::duration_cast<rt::Instant::duration>(std::chrono::milliseconds(ms)));
+}
+
+std::uint32_t random_nonzero() {
+  auto r = platform::crypto::random_array<4>();
+  std::uint32_t v = r ? (std::uint32_t{(*r)[0]} << 24 | std::uint32_t{(*r)[1]} << 16 | std::uint32_t{(*r)[2]} << 8 |
+                         std::uint32_t{(*r)[3]})
+                      : 0;
+  return v == 0 ? 1 : v;
+}
+
+// Under the lock: hands over the delivered messages and the packets to send,
+// and tells state waiters when the state moved.
+std::vector<Bytes> collect(SctpTransport::Shared& s, AssociationState& seen) {
+  if (std::size_t n = s.association.take_released_permits(); n > 0) s.permits.add_permits(n);
+  for (auto& m : s.association.take_messages()) {
+    if (s.messages) (void)s.messages->send(std::move(m));
+  }
+  std::vector<Bytes> out;
+  for (const auto& p : s.association.take_outgoing()) {
+    // Our own packets always encode: chunks are cut to fit one MTU.
+    if (auto wire = encode_packet(p)) out.push_back(std::move(*wire));
+  }
+  if (s.association.state() != seen) {
+    seen = s.association.state();
+    s.changed.notify_waiters();
+  }
+  return out;
+}
+
+rt::Task<void> run(std::shared_ptr<SctpTransport::Shared> s, DtlsTransport* dtls, bool active) {
+  AssociationState seen = AssociationState::closed;
+  auto up = co_await dtls->connected();
+  {
+    std::lock_guard lk(s->mu);
+    if (!up) {
+      s->association.abort(up.error().message);
+    } else if (active && s->association.state() == AssociationState::closed) {
+      (void)s->association.connect(now_ms());
+    }
+  }
+  for (;;) {
+    auto wake = s->wake.notified();
+    wake.enable();
+    std::vector<Bytes> out;
+    std::optional<std::uint64_t> deadline;
+    bool done = false;
+    {
+      std::lock_guard lk(s->mu);
+      out = collect(*s, seen);
+      deadline = s->association.deadline_ms();
+      done = s->association.terminal();
+    }
+    if (!out.empty()) {
+      auto written = co_await dtls->write_packets_with_custody(std::move(out));
+      if (!written) {
+        std::lock_guard lk(s->mu);
+        ++s->failed_writes;
+      }
+      continue;  // more may have come while writing
+    }
+    if (done) break;
+    rt::Sleep timer(deadline ? std::optional<rt::Instant>(instant_of(*deadline)) : std::nullopt);
+    auto ev = co_await rt::select_biased(wake, dtls->recv(), timer);
+    std::lock_guard lk(s->mu);
+    switch (ev.index()) {
+      case 0: break;
+      case 1: {
+        std::optional<Bytes>& datagram = std::get<1>(ev);
+        if (!datagram) {
+          if (!s->association.terminal()) s->association.abort("The DTLS connection closed.");
+          break;
+        }
+        auto packet = decode_packet(*datagram);
+        if (!packet) {
+          ++s->undecodable;
+          break;
+        }
+        s->association.handle(*packet, now_ms());
+        break;
+      }
+      case 2: s->association.on_timer(now_ms()); break;
+      default: break;
+    }
+  }
+  std::lock_guard lk(s->mu);
+  (void)collect(*s, seen);
+  s->messages.reset();
+  s->task_done = true;
+  s->permits.close();
+  s->changed.notify_waiters();
+}
+
+}  // namespace
+
+Result<std::unique_ptr<SctpTransport>> SctpTransport::start(SctpTransportConfig config, DtlsTransport& dtls) {
+  auto signer = CookieSigner::create();
+  if (!signer) return std::unexpected(signer.error());
+  if (config.random_tags) {
+    config.association.handshake.local_tag = random_nonzero();
+    config.association.handshake.local_initial_tsn = random_nonzero();
+  }
+  auto shared = std::make_shared<Shared>(config.association, std::move(*signer));
+  auto [tx, rx] = rt::mpsc::unbounded_channel<Message>();
+  shared->messages.emplace(std::move(tx));
+  std::unique_ptr<SctpTransport> t(new SctpTransport(shared));
+  t->messages_ = std::move(rx);
+  t->task_ = rt::AbortOnDrop<void>(rt::spawn(run(shared, &dtls, config.active)));
+  return t;
+}
+
+SctpTransport::SctpTransport(std::shared_ptr<Shared> shared)
+    : shared_(std::move(shared)), messages_(rt::mpsc::unbounded_channel<Message>().second) {}
+
+SctpTransport::~SctpTransport() = default;
+
+rt::Task<Result<void>> SctpTransport::established() {
+  for (;;) {
+    auto n = shared_->changed.notified();
+    n.enable();
+    {
+      std::lock_guard lk(shared_->mu);
+      const Association& a = shared_->association;
+      if (a.data() != nullptr) co_return Result<void>{};
+      if (a.terminal() || shared_->task_done) {
+        co_return fail(ErrorCode::closed,
+                       a.failure().empty() ? std::string("The association ended before it was up.") : a.failure());
+      }
+    }
+    co_await n;
+  }
+}
+
+rt::Task<void> SctpTransport::ended() {
+  for (;;) {
+    auto n = shared_->changed.notified();
+    n.enable();
+    {
+      std::lock_guard lk(shared_->mu);
+      if (shared_->association.terminal() || shared_->task_done) co_return;
+    }
+    co_await n;
+  }
+}
+
+Result<void> SctpTransport::send(std::uint16_t stream_id, std::uint32_t ppid, ByteView message, bool unordered,
+                                 ReliabilityLimit limit) {
+  Result<void> r;
+  {
+    std::lock_guard lk(shared_->mu);
+    r = shared_->association.send(stream_id, ppid, message, unordered, now_ms(), limit);
+  }
+  shared_->wake.notify_one();
+  return r;
+}
+
+rt::Task<Result<void>> SctpTransport::send_admitted(std::uint16_t stream_id, std::uint32_t ppid, Bytes message,
+                                                    bool unordered, ReliabilityLimit limit) {
+  if (message.empty() || message.size() > kMaxAtomicMessage) {
+    co_return fail(ErrorCode::invalid_input, fmt::format("A message of {} bytes cannot be admitted whole (1 to {}).",
+                                                         message.size(), kMaxAtomicMessage));
+  }
+  std::shared_ptr<Shared> s = shared_;
+  auto permit = co_await s->permits.acquire(message.size());
+  if (!permit) co_return fail(ErrorCode::closed, "The association ended before the message was admitted.");
+  Result<void> r;
+  {
+    std::lock_guard lk(s->mu);
+    r = s->association.send(stream_id, ppid, message, unordered, now_ms(), limit, /*charged=*/true);
+    // Held by the queued chunks from here; what already left comes back.
+    if (r) permit->forget();
+    if (std::size_t n = s->association.take_released_permits(); n > 0) s->permits.add_permits(n);
+  }
+  s->wake.notify_one();
+  co_return r;
+}
+
+std::size_t SctpTransport::abandon_stream_backlog(std::uint16_t stream_id) {
+  std::size_t retired = 0;
+  {
+    std::lock_guard lk(shared_->mu);
+    retired = shared_->association.abandon_stream_backlog(stream_id, now_ms());
+    if (std::size_t n = shared_->association.take_released_permits(); n > 0) shared_->permits.add_permits(n);
+  }
+  shared_->wake.notify_one();
+  return retired;
+}
+
+rt::mpsc::Recv<Message> SctpTransport::recv() { return messages_.recv(); }
+
+void SctpTransport::shutdown() {
+  {
+    std::lock_guard lk(shared_->mu);
+    shared_->association.shutdown(now_ms());
+  }
+  shared_->wake.notify_one();
+}
+
+void SctpTransport::abort(const std::string& reason) {
+  {
+    std::lock_guard lk(shared_->mu);
+    shared_->association.abort(reason);
+  }
+  shared_->wake.notify_one();
+}
+
+Result<void> SctpTransport::reset_streams(const std::vector<std::uint16_t>& streams) {
+  Result<void> r;
+  {
+    std::lock_guard lk(shared_->mu);
+    r = shared_->association.reset_streams(streams, now_ms());
+  }
+  shared_->wake.notify_one();
+  return r;
+}
+
+std::vector<std::uint16_t> SctpTransport::take_reset_streams() {
+  std::lock_guard lk(shared_->mu);
+  return shared_->association.take_reset_streams();
+}
+
+AssociationState SctpTransport::state() const {
+  std::lock_guard lk(shared_->mu);
+  return shared_->association.state();
+}
+
+std::string SctpTransport::failure() const {
+  std::lock_guard lk(shared_->mu);
+  return shared_->association.failure();
+}
+
+SctpStats SctpTransport::stats() const {
+  std::lock_guard lk(shared_->mu);
+  const Association& a = shared_->association;
+  SctpStats s{.state = a.state(),
+              .heartbeats_sent = a.heartbeats_sent(),
+              .heartbeats_answered = a.heartbeats_answered(),
+              .discarded = a.discarded(),
+              .undecodable = shared_->undecodable,
+              .failed_writes = shared_->failed_writes};
+  s.available_permits = shared_->permits.available_permits();
+  if (const DataPath* d = a.data()) {
+    s.queued_bytes = d->queued_bytes();
+    s.flight_bytes = d->flight_bytes();
+    s.cwnd = d->cwnd();
+    s.ssthresh = d->ssthresh();
+    s.t3_expiries = d->t3_expiries();
+    s.fast_retransmits = d->fast_retransmits();
+    s.abandoned_chunks = d->abandoned_chunks();
+    s.srtt_ms = d->srtt_ms();
+  }
+  return s;
+}
+
+}  // namespace platform::webrtc::sctp

@@ -1,0 +1,112 @@
+// An SCTP association over a DTLS transport, on the runtime: one task reads
+// the transport, runs the association's timers on the runtime's clock
+// (virtual in tests) and writes what it has to send, each packet one DTLS
+// record in one datagram. Callers queue messages and close from their own
+// tasks; the association sits under one lock the task never holds across a
+// wait.
+//
+//   auto sctp = SctpTransport::start({.active = true}, *dtls);   // after or before dtls connects
+//   if (auto r = co_await (*sctp)->established(); !r) { ... r.error().message ... }
+//   (*sctp)->send(stream, ppid, bytes, /*unordered=*/false);
+//   while (auto m = co_await (*sctp)->recv()) deliver(*m);    // nothing once ended
+//   (*sctp)->shutdown();  co_await (*sctp)->ended();
+//
+// The DTLS transport must outlive it; dropping it ends its task at once (no
+// SHUTDOWN: call shutdown() or abort() first to tell the peer).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/runtime/mpsc.h"
+#include "platform/runtime/task.h"
+#include "platform/webrtc/dtls_transport.h"
+#include "platform/webrtc/sctp/association.h"
+
+namespace platform::webrtc::sctp {
+
+struct SctpTransportConfig {
+  AssociationConfig association{};
+  // Sends INIT once DTLS is up; both sides may. The other waits for INIT.
+  bool active = true;
+  // Fresh tags and initial TSNs from the system's random source; tests fix
+  // them in `association.handshake` instead.
+  bool random_tags = true;
+};
+
+// Values of the association read at one instant.
+struct SctpStats {
+  AssociationState state = AssociationState::closed;
+  std::size_t queued_bytes = 0;
+  std::size_t flight_bytes = 0;
+  std::size_t cwnd = 0;
+  std::size_t ssthresh = 0;
+  std::uint64_t t3_expiries = 0;
+  std::uint64_t fast_retransmits = 0;
+  std::uint64_t abandoned_chunks = 0;
+  std::size_t pending_capacity = kMaxAtomicMessage;  // the byte semaphore's permits
+  std::size_t available_permits = 0;
+  std::optional<double> srtt_ms;
+  std::uint64_t heartbeats_sent = 0;
+  std::uint64_t heartbeats_answered = 0;
+  std::uint64_t discarded = 0;      // packets and chunks ignored
+  std::uint64_t undecodable = 0;    // datagrams that were no SCTP packet
+  std::uint64_t failed_writes = 0;  // DTLS refused a write
+};
+
+class SctpTransport {
+ public:
+  // Spawns the association's task on the current runtime; it waits for the
+  // DTLS handshake first.
+  static Result<std::unique_ptr<SctpTransport>> start(SctpTransportConfig config, DtlsTransport& dtls);
+  ~SctpTransport();
+  SctpTransport(const SctpTransport&) = delete;
+  SctpTransport& operator=(const SctpTransport&) = delete;
+
+  // Completes once the association is up (ok) or can no longer come up.
+  runtime::Task<Result<void>> established();
+  // Completes once the association has closed or failed.
+  runtime::Task<void> ended();
+
+  // Admits one message of 1 to 131,072 bytes whole into the pending queue:
+  // waits, behind earlier admissions, until the queue's 131,072 permits
+  // (one a byte) have room for all of it. The permits come back as its
+  // chunks leave the queue. The transport must outlive the wait.
+  runtime::Task<Result<void>> send_admitted(std::uint16_t stream_id, std::uint32_t ppid, Bytes message,
+                                            bool unordered = false, ReliabilityLimit limit = {});
+  // Drops the stream's queued messages that have not started; answers the
+  // bytes retired.
+  std::size_t abandon_stream_backlog(std::uint16_t stream_id);
+
+  // Queues one message (1 to 131,072 bytes) while established, without
+  // waiting and without permits.
+  Result<void> send(std::uint16_t stream_id, std::uint32_t ppid, ByteView message, bool unordered = false,
+                    ReliabilityLimit limit = {});
+  // The next whole message; nothing once the association has ended and every
+  // message has been taken. One receiver at a time.
+  runtime::mpsc::Recv<Message> recv();
+
+  void shutdown();
+  void abort(const std::string& reason);
+  // Resets outgoing streams (see Association::reset_streams), and the
+  // streams the peer reset towards us since the last call.
+  Result<void> reset_streams(const std::vector<std::uint16_t>& streams);
+  std::vector<std::uint16_t> take_reset_streams();
+
+  AssociationState state() const;
+  std::string failure() const;
+  SctpStats stats() const;
+
+  struct Shared;
+
+ private:
+  explicit SctpTransport(std::shared_ptr<Shared> shared);
+  std::shared_ptr<Shared> shared_;
+  runtime::mpsc::Receiver<Message> messages_;
+  runtime::AbortOnDrop<void> task_;
+};
+
+}  // namespace platform::webrtc::sctp
