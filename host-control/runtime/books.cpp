@@ -93,7 +93,7 @@ void RuntimeBooks::seal_unexpected(std::vector<std::string>& defects) {
 }
 
 void DeadlineBooks::scheduled(ids::DeadlineId deadline, effect::DeadlineOwner owner, ids::EffectId effect) {
-  timers.insert_or_assign(deadline, Timer{std::move(owner), effect, false});
+  timers.insert_or_assign(deadline, Timer{owner, effect, false});
 }
 
 void DeadlineBooks::cancelling(ids::DeadlineId deadline) {
