@@ -61,7 +61,8 @@ std::uint32_t visibility_slots(const HostState& state, ids::SessionId session_id
   }
   if (control.stable_controller(session_id)) return 3 + q;
   if (control.is_vacant()) return others == 1 ? 2 + q : 0;
-  if (control.desires(session_id)) return self_live ? q : 0;
+  // The transfer moves to a new epoch, its timer re-armed under it.
+  if (control.desires(session_id)) return self_live ? q + 1 : 0;
   return 0;
 }
 
@@ -246,17 +247,31 @@ void retarget_grant(HostState& state, ids::SessionId session, ReservedRegistrati
   renew_transfer_deadline(state, next, reserved, decision);
 }
 
-void renew_transfer_deadline(HostState& state, NewDeadline next, ReservedRegistrations& reserved,
-                             outcome::Decision& decision) {
+namespace {
+
+void arm_transfer_deadline(HostState& state, NewDeadline next, bool cancel_previous, ReservedRegistrations& reserved,
+                           outcome::Decision& decision) {
   ControlAuthority& control = state.control;
   if (!control.is_transferring()) fault::fatal("renewal sites hold a Transferring authority");
-  decision.directives.emplace_back(effect::directive::CancelDeadline{control.deadline});
+  if (cancel_previous) decision.directives.emplace_back(effect::directive::CancelDeadline{control.deadline});
   control.deadline = next.deadline;
   emit_lifecycle(
       decision, reserved, next.effect,
       effect::request::ScheduleDeadline{
           next.deadline, next.due,
           effect::owner::ControlTransfer{control.transfer.value_or(ids::OperationToken{}), control.authority_epoch}});
+}
+
+}  // namespace
+
+void renew_transfer_deadline(HostState& state, NewDeadline next, ReservedRegistrations& reserved,
+                             outcome::Decision& decision) {
+  arm_transfer_deadline(state, next, true, reserved, decision);
+}
+
+void rearm_transfer_deadline(HostState& state, bool cancel_previous, ReservedRegistrations& reserved,
+                             ids::Timestamp now, outcome::Decision& decision) {
+  arm_transfer_deadline(state, mint_deadline(state, now), cancel_previous, reserved, decision);
 }
 
 namespace {
@@ -298,7 +313,9 @@ void commit_visibility(HostState& state, ids::SessionId session_id, bool visible
     if (!lifecycle::admit_cleanup_transfer(state, session_id, kind, now, decision)) return;
   } else if (desired_hides) {
     if (!state.next_authority_epoch.has_room(1)) return decision.exhausted("AuthorityEpoch");
-    if (state.input_recovery.quarantined && !state.next_effect_id.has_room(1)) return decision.exhausted("EffectId");
+    if (!state.next_deadline_id.has_room(1)) return decision.exhausted("DeadlineId");
+    if (!state.next_effect_id.has_room(1 + q_of(state))) return decision.exhausted("EffectId");
+    if (!consequences::admits_deadline(now)) return decision.exhausted("deadline Timestamp");
   }
 
   auto& record = state.sessions.at(session_id);
@@ -311,6 +328,7 @@ void commit_visibility(HostState& state, ids::SessionId session_id, bool visible
   if (desired_hides) {
     state.control.authority_epoch = *state.next_authority_epoch.mint();
     state.control.desired.reset();
+    rearm_transfer_deadline(state, /*cancel_previous=*/true, reserved, now, decision);
   } else if (controller_hides) {
     auto kind = elected ? lifecycle::Successor::Elected : lifecycle::Successor::None;
     lifecycle::begin_cleanup_transfer(state, session_id, kind, elected, reserved, now, decision);
@@ -435,6 +453,15 @@ outcome::Decision commit_command(HostState& state, ArmKind arm, const cmd::Sessi
   return decision;
 }
 
+namespace {
+
+// A timeout leaves a stage in place (a grant becomes the revocation of its
+// routes; a revocation or neutralisation goes on): the stage's timer fired,
+// so the commit arms a fresh one for it.
+bool keeps_stage(const ControlAuthority& control) { return !std::holds_alternative<std::monostate>(control.stage); }
+
+}  // namespace
+
 Prepared prepare_transfer_timeout(const HostState& state, const effect::completion::DeadlineElapsed& done) {
   const auto* owner = std::get_if<effect::owner::ControlTransfer>(&done.owner);
   if (!owner) fault::unreachable("routed by prepare");
@@ -451,6 +478,7 @@ Prepared prepare_transfer_timeout(const HostState& state, const effect::completi
     if (activating) slots += lifecycle::terminalize_slots(state, *activating);
     if (control.grant_outstanding()) slots += 1;
     if (state.input_recovery.quarantined && control.desired && !activating) slots += 1;
+    if (keeps_stage(control)) slots += 1;
   }
   return Prepared{Arm::of(ArmKind::ControlTransferTimeout, arm_data::Activating{activating}), {}, {0, slots}};
 }
@@ -474,8 +502,12 @@ void commit_transfer_timeout(HostState& state, const effect::completion::Deadlin
   }
   if (desired && !state.next_authority_epoch.has_room(1)) return decision.exhausted("AuthorityEpoch");
   if (grant && !state.next_route_revision.has_room(1)) return decision.exhausted("route revision");
-  const std::uint64_t effects = (grant ? 1 : 0) + (state.input_recovery.quarantined && desired ? 1 : 0);
+  const bool rearm = keeps_stage(control);
+  if (rearm && !state.next_deadline_id.has_room(1)) return decision.exhausted("DeadlineId");
+  const std::uint64_t effects =
+      (grant ? 1 : 0) + (state.input_recovery.quarantined && desired ? 1 : 0) + (rearm ? 1 : 0);
   if (!state.next_effect_id.has_room(effects)) return decision.exhausted("EffectId");
+  if (rearm && !consequences::admits_deadline(now)) return decision.exhausted("deadline Timestamp");
 
   if (desired) {
     control.authority_epoch = *state.next_authority_epoch.mint();
@@ -492,6 +524,8 @@ void commit_transfer_timeout(HostState& state, const effect::completion::Deadlin
         effect::request::ReconcileInputRoutes{false, control.transfer, std::nullopt, revision, control.authority_epoch,
                                               consequences::sids_of(snapshot.aimable)});
   }
+  // The elapsed timer is gone; the stage left in place gets its own.
+  if (rearm) rearm_transfer_deadline(state, /*cancel_previous=*/false, reserved, now, decision);
   if (activating) {
     lifecycle::terminalize(
         state, *activating,

@@ -46,6 +46,13 @@ struct NewDeadline {
 };
 void renew_transfer_deadline(HostState& state, NewDeadline next, ReservedRegistrations& reserved,
                              outcome::Decision& decision);
+// A transfer's timer answers to its operation and epoch: a site that moves
+// the transfer to a new epoch, or keeps a stage going after its timer fired,
+// arms a fresh one under the current owner (the caller checked for a
+// DeadlineId, an EffectId, the due time and a lifecycle slot).
+// `cancel_previous`: the previous timer is still running.
+void rearm_transfer_deadline(HostState& state, bool cancel_previous, ReservedRegistrations& reserved,
+                             ids::Timestamp now, outcome::Decision& decision);
 
 Prepared prepare_transfer_timeout(const HostState& state, const effect::completion::DeadlineElapsed& done);
 void commit_transfer_timeout(HostState& state, const effect::completion::DeadlineElapsed& done,

@@ -1,6 +1,7 @@
 #include "host-control/actor/lifecycle.h"
 
 #include "host-control/actor/cleanup_transfer.h"
+#include "host-control/actor/control.h"
 #include "host-control/actor/emit.h"
 #include "host-control/fault/fault.h"
 #include "platform/log/log.h"
@@ -60,6 +61,7 @@ std::uint32_t terminalize_slots(const HostState& state, ids::SessionId session) 
   const bool stable = control.stable_controller(session);
   if ((stable || control.desires(session)) && state.input_recovery.quarantined) ++slots;
   if (stable) slots += 2;
+  if (control.desires(session)) ++slots;  // the transfer's timer, re-armed at its new epoch
   return slots;
 }
 
@@ -131,8 +133,11 @@ TerminalizeDemand terminalize_demand(const HostState& state, ids::SessionId sess
     demand.authority_epochs = pairs;
     demand.deadline = true;
   } else if (control.desires(session) && !exclude_desired) {
-    demand.identities.effect_ids += q;
+    // The new epoch's timer: a deadline and its effect.
+    demand.identities.effect_ids += q + 1;
     demand.authority_epochs = 1;
+    demand.deadline_ids = 1;
+    demand.deadline = true;
   }
   return demand;
 }
@@ -291,6 +296,8 @@ void terminalize(HostState& state, ids::SessionId session, const SessionEndCause
     }
     control.authority_epoch = *epoch;
     control.desired.reset();
+    // The running timer answers to the epoch just left behind.
+    control::rearm_transfer_deadline(state, /*cancel_previous=*/true, reserved, now, decision);
   }
   if (decision.fatal) return;
   consequences::follow_retired_routes(set);

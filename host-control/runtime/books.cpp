@@ -92,4 +92,21 @@ void RuntimeBooks::seal_unexpected(std::vector<std::string>& defects) {
   defects.erase(std::unique(defects.begin(), defects.end()), defects.end());
 }
 
+void DeadlineBooks::scheduled(ids::DeadlineId deadline, effect::DeadlineOwner owner, ids::EffectId effect) {
+  timers.insert_or_assign(deadline, Timer{owner, effect, false});
+}
+
+void DeadlineBooks::cancelling(ids::DeadlineId deadline) {
+  if (auto timer = timers.find(deadline); timer != timers.end()) timer->second.releasing = true;
+}
+
+void DeadlineBooks::ended(ids::DeadlineId deadline, bool fired) {
+  timers.erase(deadline);
+  if (fired) elapsed.insert(deadline);
+}
+
+void DeadlineBooks::settled(ids::EffectId effect) {
+  std::erase_if(timers, [effect](const auto& entry) { return entry.second.effect == effect; });
+}
+
 }  // namespace tavric_host_control::runtime

@@ -13,10 +13,12 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "host-control/effect/effect.h"
 #include "host-control/handles/books.h"
 #include "host-control/handles/fences.h"
 #include "host-control/handles/gates.h"
@@ -41,6 +43,27 @@ struct DrainedTerminalOffer {
   handles::TerminalCause cause;
 };
 
+// The deadline timers the runtime has had scheduled and not yet seen end,
+// kept from the decisions and completions it serves: what the custody
+// checks hold the host state's stored deadlines against.
+struct DeadlineBooks {
+  struct Timer {
+    effect::DeadlineOwner owner;
+    ids::EffectId effect;
+    bool releasing = false;  // cancelled: its owner has gone
+  };
+  std::map<ids::DeadlineId, Timer> timers;
+  // Timers that fired (or failed) and whose elapse a turn has taken.
+  std::set<ids::DeadlineId> elapsed;
+
+  void scheduled(ids::DeadlineId deadline, effect::DeadlineOwner owner, ids::EffectId effect);
+  void cancelling(ids::DeadlineId deadline);
+  // The timer's end was served; `fired` when it elapsed rather than was cancelled.
+  void ended(ids::DeadlineId deadline, bool fired);
+  // Its effect was settled: nothing runs for it any more.
+  void settled(ids::EffectId effect);
+};
+
 struct RuntimeBooks {
   std::shared_ptr<handles::IngressGates> gates = handles::IngressGates::open();
   std::shared_ptr<handles::InputAuthorityFactCell> input_facts;
@@ -52,6 +75,7 @@ struct RuntimeBooks {
   std::map<ids::SessionId, SessionBooks> sessions;
   std::map<ids::SessionTaskLease, ids::SessionId> task_sessions;
   std::map<ids::NotificationSourceId, std::shared_ptr<handles::SourceMailbox>> mailboxes;
+  DeadlineBooks deadlines;
   // Terminal offers drained from closed cells, for the halt's drain.
   std::vector<DrainedTerminalOffer> drained_terminal_offers;
   // What the composition closes in its place in the order: the effect

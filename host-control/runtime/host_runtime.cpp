@@ -338,8 +338,34 @@ void HostRuntime::after_commit(std::size_t staged_before) {
       if (auto kind = settlement_of(settled.disposition)) {
         (void)supervisor_->consume_result(settled.effect, kind->first, kind->second, budget_);
       }
+      books_.deadlines.settled(settled.effect);
     }
     supervisor_->apply_directives(decision.directives);
+    for (const auto& directive : decision.directives) {
+      if (const auto* cancel = std::get_if<effect::directive::CancelDeadline>(&directive)) {
+        books_.deadlines.cancelling(cancel->deadline);
+      }
+    }
+    for (const auto& issued : decision.effects) {
+      if (const auto* schedule = std::get_if<effect::request::ScheduleDeadline>(&issued.request)) {
+        books_.deadlines.scheduled(schedule->deadline, schedule->owner, issued.id);
+      }
+    }
+  }
+}
+
+// A timer's end, once a turn takes it: it leaves the timers, and one that
+// fired is remembered as elapsed for as long as its owner keeps its id.
+void HostRuntime::note_deadline_end(const effect::Completion& completion) {
+  namespace done = effect::completion;
+  if (const auto* elapsed = std::get_if<done::DeadlineElapsed>(&completion)) {
+    books_.deadlines.ended(elapsed->deadline, true);
+  } else if (const auto* cancelled = std::get_if<done::DeadlineCancelled>(&completion)) {
+    books_.deadlines.ended(cancelled->deadline, false);
+  } else if (const auto* failed = std::get_if<done::EffectFailed>(&completion)) {
+    if (const auto* timer = std::get_if<effect::binding::Deadline>(&failed->binding)) {
+      books_.deadlines.ended(timer->deadline, true);
+    }
   }
 }
 
@@ -414,9 +440,11 @@ bool HostRuntime::serve_completion_phase() {
     if (served == Served::Short) break;
     if (served == Served::Halted) break;
     if (served == Served::HaltedInTurn) {
+      note_deadline_end(cell->second);
       completion_cells_.erase(cell);
       break;
     }
+    note_deadline_end(cell->second);
     served_completion_keys_.push_back(key);
     if (served_completion_keys_.size() > 2 * kServedKeysKept) {
       served_completion_keys_.erase(served_completion_keys_.begin(),

@@ -351,6 +351,7 @@ class HostRuntime {
   // mailboxes whose observer is gone, and ends offered to terminal cells.
   bool drain_observer_losses();
   void close_source(ids::NotificationSourceId source);
+  void note_deadline_end(const effect::Completion& completion);
   bool collect_superseded_sources();
   // Answers and forgets the commands refused at their session's fence.
   bool settle_refused_commands();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <set>
 #include <sstream>
 #include <utility>
 
@@ -237,11 +238,9 @@ void Settler::gather_slot_custody(CustodySnapshot& snapshot) const {
              : snapshot.lifecycle_held_with_cell);
     }
   }
-  // Not gathered yet: the chain source, egress lane and deadline books (the
-  // timers are the supervisor's deadline records, not copied here).
+  // Not gathered yet: the chain source and egress lane books.
   snapshot.chain_books_gathered = false;
   snapshot.lane_books_gathered = false;
-  snapshot.deadline_books_gathered = false;
   snapshot.session_slots_free = supervisor::EffectSupervisor::kSessionSlots - parts_.state->sessions.size();
   if (const auto* supervisor = parts_.supervisor) {
     for (const auto& [id, record] : supervisor->effects()) {
@@ -261,6 +260,22 @@ void Settler::gather_slot_custody(CustodySnapshot& snapshot) const {
              : snapshot.lifecycle_held_without_cell);
     }
   }
+}
+
+void Settler::gather_deadline_custody(CustodySnapshot& snapshot) const {
+  // Without the supervisor no timer runs and the books say nothing.
+  if (parts_.supervisor == nullptr) {
+    snapshot.deadline_books_gathered = false;
+    return;
+  }
+  const auto& books = parts_.books->deadlines;
+  // A halt cancels every timer: none of them has an owner to answer to.
+  const bool halting = parts_.engine->halt().has_value();
+  for (const auto& [deadline, timer] : books.timers) {
+    snapshot.timers.emplace_back(deadline, timer.owner);
+    if (timer.releasing || halting) snapshot.releasing_deadlines.insert(deadline);
+  }
+  snapshot.elapsed_deadlines = books.elapsed;
 }
 
 void Settler::gather_delivery_custody(CustodySnapshot& snapshot) const {
@@ -333,6 +348,7 @@ CustodySnapshot Settler::custody_snapshot() const {
         invariants::InputProjection{committed.authority_epoch, committed.controller, committed.aimable};
   }
   gather_delivery_custody(snapshot);
+  gather_deadline_custody(snapshot);
   using Answer = invariants::TurnResolution::Answer;
   auto runtime_owns = [&snapshot](const outcome::Decision& decision, bool fatal) {
     for (const auto& [target, reply] : decision.replies) {
@@ -371,6 +387,13 @@ CustodySnapshot Settler::custody_snapshot() const {
 }
 
 void Settler::publish_custody() {
+  // An elapse is remembered only while its owner still stores the deadline.
+  auto& elapsed = parts_.books->deadlines.elapsed;
+  if (!elapsed.empty()) {
+    std::set<ids::DeadlineId> stored;
+    for (const auto& owned : invariants::state_deadlines(*parts_.state)) stored.insert(owned.deadline);
+    std::erase_if(elapsed, [&stored](ids::DeadlineId deadline) { return !stored.contains(deadline); });
+  }
   CustodySnapshot snapshot = custody_snapshot();
   ++custody_publications_;
   // The suite runs on the first and then every 64th disposed commit, and

@@ -21,6 +21,9 @@ struct PortCalls {
   std::vector<pd::KeyframeRequest> keyframes;
   std::vector<pd::RecoverRequest> recoveries;
   std::vector<pd::ChainTaskPort> chain_workers;
+  // Each timer's port half, kept: a timer runs until a test answers or drops
+  // it, as a real one waits for its due time.
+  std::vector<pd::DeadlineTaskPort> deadlines;
   // Each registered root with its task's port half, kept unanswered: the
   // registration's transport sink, dropped, would end the session.
   std::vector<std::pair<pd::SessionRootRegistration, pd::SessionTaskCompleters>> roots;
@@ -89,7 +92,9 @@ class RecordingPorts final : public pd::CatalogPort,
   }
   pd::DeadlineTaskRuntime schedule(ids::DeadlineId, ids::Timestamp) override {
     calls->names.push_back("schedule");
-    return std::move(pd::SupervisedDeadlineTask::make().runtime);
+    auto task = pd::SupervisedDeadlineTask::make();
+    calls->deadlines.push_back(std::move(task.port));
+    return std::move(task.runtime);
   }
   pd::SessionTaskRuntime register_root(pd::SessionRootRegistration registration) override {
     calls->names.push_back("register_root");
