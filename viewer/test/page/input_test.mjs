@@ -196,7 +196,10 @@ describe('pointer lock', () => {
     await tab.mouse.down();
     await tab.keyboard.press('Escape');
     await tab.waitForFunction(() => document.pointerLockElement === null);
-    // Leaving the lock lets go of the button held in it; the pointer is absolute again.
+    // Leaving the lock lets go of the button held in it; the pointer is absolute again. The
+    // page hears of the lock's end in "pointerlockchange", a task queued after the element is
+    // cleared, so the release is waited for rather than read at once.
+    await tab.waitForFunction(() => window.sent.some((m) => m.t === 'pbutton' && m.b === 272 && m.s === 0));
     const left = await take();
     assert.ok(left.some((m) => m.t === 'pbutton' && m.b === 272 && m.s === 0));
     assert.ok(!left.some((m) => m.t === 'key'), 'the Esc that leaves is not sent');
