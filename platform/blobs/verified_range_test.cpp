@@ -5,18 +5,15 @@
 #include <map>
 #include <random>
 
+#include "platform/blobs/testing/random_bytes.h"
+
 namespace platform::blobs {
 namespace {
 
 using crypto::Bytes;
 using crypto::ByteView;
 
-Bytes random_bytes(std::size_t len, std::uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  Bytes out(len);
-  for (auto& b : out) b = static_cast<std::uint8_t>(rng());
-  return out;
-}
+using test_content::random_bytes;
 
 // What a decoder delivered, by offset, and how it ended.
 struct Received {
