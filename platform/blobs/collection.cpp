@@ -1,6 +1,5 @@
 #include "platform/blobs/collection.h"
 
-#include <algorithm>
 #include <cstring>
 
 namespace platform::blobs {
@@ -57,9 +56,11 @@ Result<std::vector<CollectionEntry>> decode_collection(crypto::ByteView blob) {
     const std::uint8_t* p = blob.data() + kHeaderLen + i * kEntryLen;
     std::memcpy(entries[i].hash.data(), p, 32);
     const std::uint64_t offset = get32(p + 32), len = get32(p + 36);
-    if (offset > names.size() || len > names.size() - offset) return bad("a name runs past the end.");
+    // Names follow one another in entry order: one blob per collection.
+    if (offset != names_used) return bad("a name out of order.");
+    if (len > names.size() - offset) return bad("a name runs past the end.");
     entries[i].name.assign(reinterpret_cast<const char*>(names.data() + offset), len);
-    names_used = std::max(names_used, offset + len);
+    names_used = offset + len;
   }
   if (names_used != names.size()) return bad("bytes after the names.");
   return entries;

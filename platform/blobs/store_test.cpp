@@ -236,7 +236,7 @@ TEST(PersistentStore, KilledWritersLeaveOnlyCompleteBlobs) {
       auto opened = Store::open({.dir = dir});
       if (!opened) ::_exit(2);
       for (std::uint64_t i = 0;; ++i) {
-        const Bytes big = random_bytes(256 * 1024 + i, i);
+        const Bytes big = random_bytes((1 << 20) + i, i);
         const std::vector<std::pair<std::string, ByteView>> files{{"big", big}, {"one", ByteView(big).first(1)}};
         (void)(*opened)->add_bytes(ByteView(big).first(1000 + i));
         (void)(*opened)->add_collection(files);
@@ -245,10 +245,12 @@ TEST(PersistentStore, KilledWritersLeaveOnlyCompleteBlobs) {
       }
     }
     ::close(progress[1]);
-    // Kill once the child has got some way, at a point of its own timing.
+    // Kill once the child has got some way, then somewhere in what it does
+    // next: the pause only picks the point, it waits for nothing.
     const int rounds = static_cast<int>(rng() % 3);
     char tick = 0;
     for (int i = 0; i < rounds && ::read(progress[0], &tick, 1) == 1;) ++i;
+    ::usleep(static_cast<useconds_t>(rng() % 40'000));
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
