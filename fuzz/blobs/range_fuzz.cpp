@@ -28,7 +28,7 @@ std::uint32_t get(const std::uint8_t* p, int n) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 10) return 0;
-  const std::size_t len = std::min<std::size_t>(get(data, 2) * 8u, 1u << 19);
+  const std::size_t len = std::min<std::size_t>(std::size_t{get(data, 2)} * 8, 1u << 19);
   const ByteRange range{get(data + 2, 4), get(data + 6, 4)};
   data += 10;
   size -= 10;

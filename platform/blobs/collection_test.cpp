@@ -7,14 +7,15 @@ namespace {
 
 using crypto::Bytes;
 
-const std::vector<CollectionEntry> kEntries{
-    {"a.txt", crypto::blake3(crypto::as_bytes("a"))}, {"", empty_hash()}, {"dir/b", crypto::blake3({})}};
+std::vector<CollectionEntry> entries() {
+  return {{"a.txt", crypto::blake3(crypto::as_bytes("a"))}, {"", empty_hash()}, {"dir/b", crypto::blake3({})}};
+}
 
 TEST(Collection, RoundTripsAndNamesItsTag) {
-  const Bytes blob = encode_collection(kEntries);
+  const Bytes blob = encode_collection(entries());
   const auto back = decode_collection(blob);
   ASSERT_TRUE(back) << back.error().message;
-  EXPECT_EQ(*back, kEntries);
+  EXPECT_EQ(*back, entries());
   EXPECT_EQ(decode_collection(encode_collection({}))->size(), 0u);
   const Hash h = crypto::blake3(blob);
   EXPECT_EQ(collection_tag(h), "velid-collection/" + to_hex(h).substr(0, 16));
@@ -22,7 +23,7 @@ TEST(Collection, RoundTripsAndNamesItsTag) {
 
 // Each damaged form is refused, so one collection has one encoding.
 TEST(Collection, MalformedIndexesAreRefused) {
-  const Bytes good = encode_collection(kEntries);
+  const Bytes good = encode_collection(entries());
   const auto with = [&](auto change) {
     Bytes b = good;
     change(b);

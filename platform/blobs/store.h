@@ -58,7 +58,8 @@ struct StoreOptions {
   std::uint64_t cache_size = 64ull << 20;    // the database's page cache, in bytes
 };
 
-// Whether garbage collection must keep a blob that no tag protects.
+// Whether garbage collection must keep a blob that no tag protects. Called on
+// the store's writer thread during the pass: it must not call the store.
 using ProtectFn = std::function<bool(const Hash&)>;
 
 struct CollectReport {

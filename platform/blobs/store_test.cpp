@@ -290,11 +290,13 @@ TEST(Store, ManyThreadsAddTagReadAndCollectAtOnce) {
     constexpr int kThreads = 8, kRounds = 150;
     const Bytes shared = random_bytes(kGroupLen + 3, 99);
     std::vector<std::thread> threads;
+    threads.reserve(kThreads);
     std::atomic<int> bad{0};
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         for (int r = 0; r < kRounds; ++r) {
-          const Bytes own = random_bytes(50 + static_cast<std::size_t>(r), static_cast<std::uint64_t>(t * 1000 + r));
+          const Bytes own = random_bytes(50 + static_cast<std::size_t>(r),
+                                         (static_cast<std::uint64_t>(t) * 1000) + static_cast<std::uint64_t>(r));
           const std::string tag = "t" + std::to_string(t) + "-" + std::to_string(r % 5);
           const auto tagged = store->add_bytes(own, tag);
           const auto loose = store->add_bytes(shared);

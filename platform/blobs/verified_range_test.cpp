@@ -55,7 +55,8 @@ std::map<std::uint64_t, Bytes> expected_groups(ByteView content, ByteRange range
     const std::uint64_t start = g * kGroupLen, len = group_len(content.size(), g);
     const bool touched = range.length > 0 && start < range.offset + range.length &&
                          start + std::max<std::uint64_t>(len, 1) > range.offset;
-    if (touched || g == groups - 1) out[start] = Bytes(content.begin() + start, content.begin() + start + len);
+    const auto from = content.begin() + static_cast<std::ptrdiff_t>(start);
+    if (touched || g == groups - 1) out[start] = Bytes(from, from + static_cast<std::ptrdiff_t>(len));
   }
   return out;
 }

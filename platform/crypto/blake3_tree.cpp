@@ -16,7 +16,7 @@ namespace {
 
 Blake3ChainingValue bytes_of(const std::uint32_t cv[8]) {
   Blake3ChainingValue out{};
-  for (int i = 0; i < 8; ++i) b3::store32(out.data() + 4 * i, cv[i]);
+  for (std::size_t i = 0; i < 8; ++i) b3::store32(out.data() + 4 * i, cv[i]);
   return out;
 }
 

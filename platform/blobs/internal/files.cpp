@@ -5,7 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -14,7 +15,8 @@ namespace platform::blobs::internal {
 namespace {
 
 std::unexpected<Error> io_error(std::string_view what, const std::filesystem::path& path) {
-  return fail(ErrorCode::io, fmt::format("Could not {} {}: {}.", what, path.string(), std::strerror(errno)));
+  return fail(ErrorCode::io, fmt::format("Could not {} {}: {}.", what, path.string(),
+                                         std::error_code(errno, std::generic_category()).message()));
 }
 
 class Fd {

@@ -1,5 +1,8 @@
 #include "platform/blobs/internal/sqlite.h"
 
+#include <algorithm>
+#include <utility>
+
 #include <fmt/format.h>
 
 namespace platform::blobs::internal {

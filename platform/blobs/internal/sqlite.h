@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/blobs/error.h"
 #include "platform/crypto/bytes.h"
