@@ -713,11 +713,14 @@ Result<CollectReport> Store::collect_garbage(const ProtectFn& protect) {
 
 runtime::Task<void> Store::run_collection(std::chrono::nanoseconds interval, ProtectFn protect,
                                           runtime::CancellationToken stop) {
+  // The pass holds its own copy: an aborted task does not wait for a pass in flight.
+  const auto shared = std::make_shared<const ProtectFn>(std::move(protect));
   auto tick = runtime::interval_at(runtime::now() + interval, interval, runtime::MissedTick::delay);
   for (;;) {
     auto ev = co_await runtime::select_biased(stop.cancelled(), tick.tick());
     if (ev.index() == 0) co_return;
-    (void)co_await runtime::spawn_blocking([this, &protect] { return collect_garbage(protect); });
+    auto pass = runtime::spawn_blocking([this, shared] { return collect_garbage(*shared); });
+    (void)co_await pass;
   }
 }
 

@@ -113,7 +113,8 @@ class Store {
 
   // One pass: removes every blob no tag protects and `protect` does not keep.
   Result<CollectReport> collect_garbage(const ProtectFn& protect = {});
-  // Collects every `interval` (the first pass one interval from now) until `stop`.
+  // Collects every `interval` (the first pass one interval from now) until
+  // `stop`. The store must outlive the task.
   runtime::Task<void> run_collection(std::chrono::nanoseconds interval, ProtectFn protect,
                                      runtime::CancellationToken stop);
 
