@@ -1,0 +1,38 @@
+// The one error type of platform::blobs. Every fallible call here returns
+// std::expected<T, Error>; nothing throws.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace platform::blobs {
+
+enum class ErrorCode {
+  invalid_input,  // malformed argument: bad hex, a range or size out of bounds
+  corrupt,        // bytes that do not hash to what the tree says
+  truncated,      // a verified stream that ended early
+  too_large,      // a claimed size beyond the caller's limit
+  not_found,      // no such blob or tag
+  io,             // the file system or the database failed
+  closed,         // the store was closed
+};
+
+struct Error {
+  ErrorCode code;
+  std::string message;  // a whole sentence, safe to show
+
+  friend bool operator==(const Error&, const Error&) = default;
+};
+
+template <typename T>
+using Result = std::expected<T, Error>;
+
+inline std::unexpected<Error> fail(ErrorCode code, std::string message) {
+  return std::unexpected(Error{code, std::move(message)});
+}
+
+// Stable name of an error code, for logs.
+std::string_view to_string(ErrorCode code);
+
+}  // namespace platform::blobs

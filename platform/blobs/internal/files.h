@@ -1,0 +1,28 @@
+// File helpers for the store: owner-only files written and synced whole,
+// read whole or in part. Internal to platform::blobs.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+#include "platform/blobs/error.h"
+#include "platform/crypto/bytes.h"
+
+namespace platform::blobs::internal {
+
+// Creates `path` (which must not exist) mode 0600 with `bytes`, fsynced.
+Result<void> write_new_file(const std::filesystem::path& path, crypto::ByteView bytes);
+// Writes `bytes` at `offset` of `path` (created 0600 if absent), truncates
+// the file there and fsyncs it.
+Result<void> write_at(const std::filesystem::path& path, std::uint64_t offset, crypto::ByteView bytes);
+std::optional<crypto::Bytes> read_file(const std::filesystem::path& path);
+// Reads the file in pieces of at most `piece` bytes.
+Result<void> read_pieces(const std::filesystem::path& path, std::size_t piece,
+                         const std::function<void(crypto::ByteView)>& take);
+Result<void> sync_dir(const std::filesystem::path& dir);
+// Creates `dir` if absent and makes it owner-only.
+Result<void> make_private_dir(const std::filesystem::path& dir);
+
+}  // namespace platform::blobs::internal
