@@ -261,8 +261,7 @@ struct Expr {
 
   // Node records convert; a temporary record moves straight into the node.
   template <class T>
-    requires(!std::is_same_v<std::remove_cvref_t<T>, Expr>)
-  Expr(T&& n) : node(std::forward<T>(n)) {}
+  requires(!std::is_same_v<std::remove_cvref_t<T>, Expr>) Expr(T&& n) : node(std::forward<T>(n)) {}
 
   Kind kind() const { return static_cast<Kind>(node.index()); }
   template <class T>
