@@ -116,6 +116,11 @@ std::expected<void, BuildError> ExprArena::check_children(const expr::Expr& e,
 std::vector<id::ExprId> ExprArena::flatten(expr::Expr& e) const {
   std::vector<id::ExprId> spliced;
   auto run = [&](std::vector<id::ExprId>& operands, expr::Expr::Kind kind) {
+    // Mostly nothing to splice: then the operands stay as they are.
+    if (std::none_of(operands.begin(), operands.end(),
+                     [&](id::ExprId op) { return exprs_[op.value].kind() == kind; })) {
+      return;
+    }
     std::vector<id::ExprId> out;
     out.reserve(operands.size());
     for (id::ExprId op : operands) {
