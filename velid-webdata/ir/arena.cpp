@@ -125,10 +125,14 @@ std::vector<id::ExprId> ExprArena::flatten(expr::Expr& e) const {
     out.reserve(operands.size());
     for (id::ExprId op : operands) {
       const expr::Expr& child = exprs_[op.value];
-      if (child.kind() == kind) {
-        const auto& inner =
-            kind == expr::Expr::Kind::And ? child.get<expr::And>()->operands : child.get<expr::Or>()->operands;
-        out.insert(out.end(), inner.begin(), inner.end());
+      const std::vector<id::ExprId>* inner = nullptr;
+      if (kind == expr::Expr::Kind::And) {
+        if (const auto* a = child.get<expr::And>()) inner = &a->operands;
+      } else if (const auto* o = child.get<expr::Or>()) {
+        inner = &o->operands;
+      }
+      if (inner != nullptr) {
+        out.insert(out.end(), inner->begin(), inner->end());
         spliced.push_back(op);
       } else {
         out.push_back(op);

@@ -84,6 +84,7 @@ TEST(Arena, LongChildListsReportTheFirstFault) {
     ExprArena arena;
     for (std::size_t i = 0; i < padding; ++i) ASSERT_TRUE(arena.add(lit(0)));
     std::vector<id::ExprId> items;
+    items.reserve(40);
     for (int i = 0; i < 40; ++i) items.push_back(*arena.add(lit(i)));
     const id::ExprId probe = *arena.add(lit(-1));
     auto with = [&](std::vector<id::ExprId> list) {

@@ -260,8 +260,11 @@ struct Expr {
   Node node;
 
   // Node records convert; a temporary record moves straight into the node.
+  // Constrained to other types, so copies and moves of an Expr still take the
+  // special members.
   template <class T>
-  requires(!std::is_same_v<std::remove_cvref_t<T>, Expr>) Expr(T&& n) : node(std::forward<T>(n)) {}
+  requires(!std::is_same_v<std::remove_cvref_t<T>, Expr>) Expr(T&& n)  // NOLINT(bugprone-forwarding-reference-overload)
+      : node(std::forward<T>(n)) {}
 
   Kind kind() const { return static_cast<Kind>(node.index()); }
   template <class T>
