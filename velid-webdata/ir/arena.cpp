@@ -1,6 +1,8 @@
 #include "velid-webdata/ir/arena.h"
 
 #include <algorithm>
+#include <array>
+#include <span>
 #include <unordered_set>
 
 namespace velid_webdata_ir::arena {
@@ -52,7 +54,20 @@ ExprArena ExprArena::with_max_depth(std::uint16_t limit) {
 
 std::expected<void, BuildError> ExprArena::check_children(const expr::Expr& e,
                                                           std::optional<id::ExprId> replaced) const {
-  const std::vector<id::ExprId> kids = e.children();
+  // Most nodes have one or two children: gather them without allocating.
+  constexpr std::size_t kInline = 16;
+  std::array<id::ExprId, kInline> inline_kids{};
+  std::vector<id::ExprId> heap_kids;
+  const std::size_t count = e.child_count();
+  std::span<const id::ExprId> kids;
+  if (count <= kInline) {
+    std::size_t n = 0;
+    e.for_each_child([&](id::ExprId c) { inline_kids[n++] = c; });
+    kids = std::span<const id::ExprId>(inline_kids.data(), n);
+  } else {
+    heap_kids = e.children();
+    kids = heap_kids;
+  }
   // The replaced node and its ancestors: none of them may become its child.
   std::vector<id::ExprId> ancestors;
   if (replaced) {
@@ -63,14 +78,28 @@ std::expected<void, BuildError> ExprArena::check_children(const expr::Expr& e,
       ancestors.push_back(cur);
     }
   }
+  // Duplicates among many children: a bit per arena node when that is small
+  // beside the list (one allocation, no hashing), else a hash set.
+  const bool many = kids.size() > kInline;
+  const bool use_bits = many && (exprs_.size() >> 6) <= 8 * kids.size();
+  std::vector<std::uint64_t> seen_bits;
   std::unordered_set<std::uint32_t> seen;
-  const bool use_set = kids.size() >= 17;
+  if (use_bits) seen_bits.assign((exprs_.size() >> 6) + 1, 0);
   for (std::size_t i = 0; i < kids.size(); ++i) {
     const id::ExprId c = kids[i];
     if (c.value >= exprs_.size()) return std::unexpected(BuildError::unknown_expr(c));
-    const bool dup = use_set ? !seen.insert(c.value).second
-                             : std::find(kids.begin(), kids.begin() + static_cast<std::ptrdiff_t>(i), c) !=
-                                   kids.begin() + static_cast<std::ptrdiff_t>(i);
+    bool dup = false;
+    if (use_bits) {
+      std::uint64_t& word = seen_bits[c.value >> 6];
+      const std::uint64_t bit = std::uint64_t{1} << (c.value & 63);
+      dup = (word & bit) != 0;
+      word |= bit;
+    } else if (many) {
+      dup = !seen.insert(c.value).second;
+    } else {
+      dup = std::find(kids.begin(), kids.begin() + static_cast<std::ptrdiff_t>(i), c) !=
+            kids.begin() + static_cast<std::ptrdiff_t>(i);
+    }
     if (dup) return std::unexpected(BuildError::already_has_parent(c, replaced ? *replaced : c));
     const ParentLink& link = parents_[c.value];
     if (link.kind == ParentLink::Kind::Consumed) return std::unexpected(BuildError::consumed(c));
@@ -87,14 +116,23 @@ std::expected<void, BuildError> ExprArena::check_children(const expr::Expr& e,
 std::vector<id::ExprId> ExprArena::flatten(expr::Expr& e) const {
   std::vector<id::ExprId> spliced;
   auto run = [&](std::vector<id::ExprId>& operands, expr::Expr::Kind kind) {
+    // Mostly nothing to splice: then the operands stay as they are.
+    if (std::none_of(operands.begin(), operands.end(),
+                     [&](id::ExprId op) { return exprs_[op.value].kind() == kind; })) {
+      return;
+    }
     std::vector<id::ExprId> out;
     out.reserve(operands.size());
     for (id::ExprId op : operands) {
       const expr::Expr& child = exprs_[op.value];
-      if (child.kind() == kind) {
-        const auto& inner =
-            kind == expr::Expr::Kind::And ? child.get<expr::And>()->operands : child.get<expr::Or>()->operands;
-        out.insert(out.end(), inner.begin(), inner.end());
+      const std::vector<id::ExprId>* inner = nullptr;
+      if (kind == expr::Expr::Kind::And) {
+        if (const auto* a = child.get<expr::And>()) inner = &a->operands;
+      } else if (const auto* o = child.get<expr::Or>()) {
+        inner = &o->operands;
+      }
+      if (inner != nullptr) {
+        out.insert(out.end(), inner->begin(), inner->end());
         spliced.push_back(op);
       } else {
         out.push_back(op);
@@ -144,18 +182,34 @@ std::expected<ExprArena::Prepared, BuildError> ExprArena::prepare(expr::Expr e,
 }
 
 std::expected<id::ExprId, BuildError> ExprArena::add_at(expr::Expr e, expr::Origin origin) {
-  auto p = prepare(std::move(e), std::nullopt);
-  if (!p) return std::unexpected(p.error());
+  // The checks of `prepare`, run on the node in place so that it moves once,
+  // into the arena.
+  if (auto r = check_children(e, std::nullopt); !r) return std::unexpected(r.error());
+  const std::vector<id::ExprId> spliced = flatten(e);
+  if (auto r = check_kind(e, std::nullopt); !r) return std::unexpected(r.error());
+  const std::uint32_t depth = depth_of_children(e);
+  if (depth > max_depth_) return std::unexpected(BuildError::depth_exceeded(max_depth_));
   if (exprs_.size() >= kMaxIds) return std::unexpected(BuildError::of(BuildError::Kind::Full));
   const id::ExprId id{static_cast<std::uint32_t>(exprs_.size())};
-  for (id::ExprId s : p->spliced) parents_[s.value] = ParentLink::consumed();
-  p->expr.for_each_child([&](id::ExprId c) { parents_[c.value] = ParentLink::of(id); });
-  if (const auto* l = p->expr.get<expr::Lambda>(); l && l->binding) vars_[l->binding->var.value].binder = id;
-  exprs_.push_back(std::move(p->expr));
-  depths_.push_back(p->depth);
+  for (id::ExprId s : spliced) parents_[s.value] = ParentLink::consumed();
+  e.for_each_child([&](id::ExprId c) { parents_[c.value] = ParentLink::of(id); });
+  if (const auto* l = e.get<expr::Lambda>(); l && l->binding) vars_[l->binding->var.value].binder = id;
+  exprs_.push_back(std::move(e));
+  depths_.push_back(static_cast<std::uint16_t>(depth));
   parents_.push_back(ParentLink::free());
   origins_.push_back(std::move(origin));
   return id;
+}
+
+void ExprArena::reserve(std::size_t nodes) {
+  if (nodes <= exprs_.capacity()) return;
+  // Never below doubling, so that callers reserving a little more each time
+  // keep the amortised cost of growth.
+  nodes = std::max(nodes, 2 * exprs_.capacity());
+  exprs_.reserve(nodes);
+  depths_.reserve(nodes);
+  parents_.reserve(nodes);
+  origins_.reserve(nodes);
 }
 
 std::expected<void, BuildError> ExprArena::replace(id::ExprId id, expr::Expr e) {

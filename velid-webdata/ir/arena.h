@@ -78,6 +78,9 @@ class ExprArena {
   std::expected<id::ExprId, BuildError> add(expr::Expr e) { return add_at(std::move(e), expr::Origin{}); }
   std::expected<id::ExprId, BuildError> add_at(expr::Expr e, expr::Origin origin);
   std::expected<void, BuildError> replace(id::ExprId id, expr::Expr e);
+  // Room for `nodes` nodes in all, so that adding up to that many moves no
+  // node already stored.
+  void reserve(std::size_t nodes);
   std::expected<id::ExprId, BuildError> copy_subtree(id::ExprId id);
   std::expected<id::ExprId, BuildError> import(const ExprArena& other, id::ExprId id);
   std::expected<id::VarId, BuildError> new_var(shared_str::SharedStr name);

@@ -77,6 +77,39 @@ TEST_F(ArenaTest, ChildErrors) {
   add(expr::Lambda{expr::LambdaKind::Any, b, std::nullopt});
 }
 
+// Long child lists find duplicates another way than short ones; the first
+// fault in list order wins either way, in small and in large arenas.
+TEST(Arena, LongChildListsReportTheFirstFault) {
+  for (const std::size_t padding : {std::size_t{0}, std::size_t{30000}}) {
+    ExprArena arena;
+    for (std::size_t i = 0; i < padding; ++i) ASSERT_TRUE(arena.add(lit(0)));
+    std::vector<id::ExprId> items;
+    items.reserve(40);
+    for (int i = 0; i < 40; ++i) items.push_back(*arena.add(lit(i)));
+    const id::ExprId probe = *arena.add(lit(-1));
+    auto with = [&](std::vector<id::ExprId> list) {
+      return expr::In{std::nullopt, probe, expr::InSet::of_list(std::move(list))};
+    };
+    const std::size_t before = arena.size();
+    std::vector<id::ExprId> dup = items;
+    dup[30] = items[7];
+    EXPECT_EQ(arena.add(with(dup)).error(), BuildError::already_has_parent(items[7], items[7])) << padding;
+    std::vector<id::ExprId> unknown_after_dup = dup;
+    unknown_after_dup[35] = id::ExprId{999999};
+    EXPECT_EQ(arena.add(with(unknown_after_dup)).error(), BuildError::already_has_parent(items[7], items[7]));
+    std::vector<id::ExprId> unknown_first = dup;
+    unknown_first[20] = id::ExprId{999999};
+    EXPECT_EQ(arena.add(with(unknown_first)).error(), BuildError::unknown_expr(id::ExprId{999999}));
+    std::vector<id::ExprId> probe_twice = items;
+    probe_twice.push_back(probe);
+    EXPECT_EQ(arena.add(with(probe_twice)).error(), BuildError::already_has_parent(probe, probe));
+    EXPECT_EQ(arena.size(), before);
+    const auto in = arena.add(with(items));
+    ASSERT_TRUE(in);
+    EXPECT_EQ(arena.parent(items[39]), ParentLink::of(*in));
+  }
+}
+
 TEST_F(ArenaTest, ReplaceRefusesCycles) {
   const id::ExprId leaf = add(lit(1));
   const id::ExprId n1 = add(expr::Not{leaf});

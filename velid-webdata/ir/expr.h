@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -258,8 +259,12 @@ struct Expr {
                             expr::Subquery, expr::Param, expr::Db>;
   Node node;
 
+  // Node records convert; a temporary record moves straight into the node.
+  // Constrained to other types, so copies and moves of an Expr still take the
+  // special members.
   template <class T>
-  Expr(T n) : node(std::move(n)) {}  // node records convert
+  requires(!std::is_same_v<std::remove_cvref_t<T>, Expr>) Expr(T&& n)  // NOLINT(bugprone-forwarding-reference-overload)
+      : node(std::forward<T>(n)) {}
 
   Kind kind() const { return static_cast<Kind>(node.index()); }
   template <class T>

@@ -582,6 +582,9 @@ void lex_token(ScanState& s) { step(s); }
 
 void lex_into(std::string_view text, std::vector<Token>& out) {
   out.clear();
+  // Tokens are at least a byte and mostly blank-separated: half the length
+  // is a close bound that spares the vector most of its regrowth.
+  out.reserve(text.size() / 2 + 1);
   ScanState s;
   s.text = reinterpret_cast<const unsigned char*>(text.data());
   s.len = text.size();

@@ -99,7 +99,15 @@ std::size_t significant_digits(std::string_view r) {
 Result<value::Value> number(std::string_view text) {
   std::string_view r = text;
   if (!r.empty() && r[0] == '+') r.remove_prefix(1);
-  if (r.find_first_of("eE") != std::string_view::npos) {
+  // One pass tells the three forms apart (numbers are short; a search per
+  // character class costs more than the scan).
+  bool has_exponent = false;
+  bool has_point = false;
+  for (const char c : r) {
+    has_exponent = has_exponent || c == 'e' || c == 'E';
+    has_point = has_point || c == '.';
+  }
+  if (has_exponent) {
     double d = 0;
     const auto [p, ec] = std::from_chars(r.data(), r.data() + r.size(), d, std::chars_format::general);
     if (p != r.data() + r.size() || (ec != std::errc() && ec != std::errc::result_out_of_range)) {
@@ -112,7 +120,7 @@ Result<value::Value> number(std::string_view text) {
     if (!std::isfinite(d)) return refuse("double is out of range", 0);
     return value::Value::dbl(d);
   }
-  if (r.find('.') == std::string_view::npos) {
+  if (!has_point) {
     if (const auto v = parse_i64(r)) return value::Value::int64(*v);
   }
   if (significant_digits(r) <= 28) {

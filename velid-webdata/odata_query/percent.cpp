@@ -67,11 +67,15 @@ std::expected<Source, ParseError> Source::decode(std::string_view received) {
   out.map.reserve(received.size() + 1);
   const std::size_t n = received.size();
   for (std::size_t i = 0; i < n;) {
-    const char c = received[i];
-    if (c != '%') {
-      out.text.push_back(c);
-      out.map.push_back(static_cast<std::uint32_t>(i));
-      ++i;
+    if (received[i] != '%') {
+      // A run without `%` maps byte for byte: copy it whole.
+      std::size_t run_end = received.find('%', i);
+      if (run_end == std::string_view::npos) run_end = n;
+      out.text.append(received.substr(i, run_end - i));
+      const std::size_t base = out.map.size();
+      out.map.resize(base + (run_end - i));
+      for (std::size_t k = i; k < run_end; ++k) out.map[base + (k - i)] = static_cast<std::uint32_t>(k);
+      i = run_end;
       continue;
     }
     const int h1 = i + 1 < n ? hex_value(received[i + 1]) : -1;

@@ -1,5 +1,7 @@
 #include "velid-webdata/odata_query/query.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 #include <variant>
 
@@ -67,6 +69,11 @@ std::expected<Output, ParseError> run(ir::arena::ExprArena& arena, std::string_v
   auto source = percent::Source::decode(text);
   if (!source) return std::unexpected(std::move(source.error()));
   std::vector<lexer::Token> tokens = lexer::lex(source->text);
+  // A parse builds about a node for every two tokens (a list item and its
+  // comma, an operand and its operator); reserving that, never past the node
+  // limit, spares the arena most moves of its nodes as it grows.
+  arena.reserve(arena.size() +
+                static_cast<std::size_t>(std::min<std::uint64_t>(tokens.size() / 2 + 8, options.max_nodes)));
   parser::Parser p(std::move(*source), std::move(tokens), arena.max_depth());
   parser::Grammar g(p, arena, options);
   auto out = mode == ParseMode::Filter ? read_filter(g) : read_orderby(g);
