@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bench/control/allocation_count.h"
+#include "bench/allocation_count/allocation_count.h"
 #include "host/control/control_rate.h"
 #include "host/control/message_loop.h"
 #include "host/control/testing/recording_authority.h"

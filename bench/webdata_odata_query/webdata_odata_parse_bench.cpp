@@ -11,41 +11,18 @@
 // at least 1.5).
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cctype>
 #include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <memory>
-#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "bench/allocation_count/allocation_count.h"
 #include "velid-webdata/ir/arena.h"
 #include "velid-webdata/odata_query/query.h"
-
-// The global operator new/delete are replaced to count allocations; GCC
-// cannot see that the replaced pair matches malloc/free and warns.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-
-std::atomic<std::size_t> g_allocations{0};
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t /*n*/) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t /*n*/) noexcept { std::free(p); }
 
 namespace {
 
@@ -325,10 +302,10 @@ void set_counters(benchmark::State& state, std::size_t allocations, const std::s
   const oq::Options options = oq::Options::defaults();
   std::size_t allocations = 0;
   for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
-    const std::size_t before = g_allocations.load(std::memory_order_relaxed);
+    const std::size_t before = allocations_so_far();
     ExprArena arena = ExprArena::with_max_depth(options.max_depth);
     auto root = oq::parse_filter_into(arena, *text, options);
-    allocations += g_allocations.load(std::memory_order_relaxed) - before;
+    allocations += allocations_so_far() - before;
     if (!root) {
       state.SkipWithError(root.error().message.c_str());
       return;
@@ -341,9 +318,9 @@ void set_counters(benchmark::State& state, std::size_t allocations, const std::s
 [[maybe_unused]] void bench_plain(benchmark::State& state, const std::string* text) {
   std::size_t allocations = 0;
   for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
-    const std::size_t before = g_allocations.load(std::memory_order_relaxed);
+    const std::size_t before = allocations_so_far();
     plain::NodePtr tree = plain::parse(*text);
-    allocations += g_allocations.load(std::memory_order_relaxed) - before;
+    allocations += allocations_so_far() - before;
     if (!tree) {
       state.SkipWithError("the plain parser refused the text");
       return;

@@ -5,35 +5,12 @@
 #include <benchmark/benchmark.h>
 
 #include <array>
-#include <atomic>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string>
 #include <vector>
 
+#include "bench/allocation_count/allocation_count.h"
 #include "velid-webdata/odata_query/lexer.h"
-
-// The global operator new/delete are replaced to count allocations; GCC
-// cannot see that the replaced pair matches malloc/free and warns.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-
-std::atomic<std::size_t> g_allocations{0};
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t /*n*/) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t /*n*/) noexcept { std::free(p); }
 
 namespace {
 
@@ -60,21 +37,21 @@ void BM_LexReusedList(benchmark::State& state) {
   const std::string& t = text();
   std::vector<lx::Token> tokens;
   lx::lex_into(t, tokens);  // the list reaches its size once
-  const std::size_t before = g_allocations.load();
+  const std::size_t before = allocations_so_far();
   for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     lx::lex_into(t, tokens);
     benchmark::DoNotOptimize(tokens.data());
   }
   const auto iterations = static_cast<double>(state.iterations());
   state.counters["tokens"] = static_cast<double>(tokens.size());
-  state.counters["allocs_per_scan"] = static_cast<double>(g_allocations.load() - before) / iterations;
+  state.counters["allocs_per_scan"] = static_cast<double>(allocations_so_far() - before) / iterations;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * t.size()));
 }
 BENCHMARK(BM_LexReusedList);
 
 void BM_LexFreshList(benchmark::State& state) {
   const std::string& t = text();
-  const std::size_t before = g_allocations.load();
+  const std::size_t before = allocations_so_far();
   std::size_t count = 0;
   for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     auto tokens = lx::lex(t);
@@ -83,7 +60,7 @@ void BM_LexFreshList(benchmark::State& state) {
   }
   const auto iterations = static_cast<double>(state.iterations());
   state.counters["tokens"] = static_cast<double>(count);
-  state.counters["allocs_per_scan"] = static_cast<double>(g_allocations.load() - before) / iterations;
+  state.counters["allocs_per_scan"] = static_cast<double>(allocations_so_far() - before) / iterations;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * t.size()));
 }
 BENCHMARK(BM_LexFreshList);

@@ -1,4 +1,4 @@
-#include "bench/control/allocation_count.h"
+#include "bench/allocation_count/allocation_count.h"
 
 #include <atomic>
 #include <cstdlib>
