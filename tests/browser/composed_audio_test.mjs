@@ -56,9 +56,15 @@ function watchLane() {
   };
   const write = WritableStreamDefaultWriter.prototype.write;
   WritableStreamDefaultWriter.prototype.write = function (chunk) {
-    if (chunk instanceof Uint8Array && chunk.length > 4) {
-      const body = text.decode(chunk.subarray(4));
-      if (body.startsWith('{"t":"audio"')) lane.wishes.push(JSON.parse(body).on);
+    // A write may carry several length-prefixed messages (big-endian u32 each).
+    if (chunk instanceof Uint8Array) {
+      const view = new DataView(chunk.buffer, chunk.byteOffset, chunk.byteLength);
+      for (let at = 0; at + 4 <= chunk.length; ) {
+        const len = view.getUint32(at);
+        const body = text.decode(chunk.subarray(at + 4, at + 4 + len));
+        if (body.startsWith('{"t":"audio"')) lane.wishes.push(JSON.parse(body).on);
+        at += 4 + len;
+      }
     }
     return write.call(this, chunk);
   };
@@ -172,6 +178,10 @@ test('the scripted tone reaches the page as Opus over WebTransport and decodes a
     // The first wish is the channel's opening one (sound off), then the person's three toggles.
     assert.deepEqual(await tab.evaluate(() => window.__lane.wishes), [false, true, false, true]);
     assert.deepEqual(errors, []);
+  } catch (e) {
+    // A failed check must not leave the host running (the test would hang to its timeout).
+    host.child.kill('SIGKILL');
+    throw e;
   } finally {
     await context.close();
   }
