@@ -117,6 +117,18 @@ set(TAVRIC_TEST_TIMEOUT 300 CACHE STRING "Seconds each unit test may run before 
 #   [PCH <header>...]         precompiled headers for the library and its tests
 #   [OWNS_THREADS])           the library starts or serves threads of its own: its test
 #                             also runs under ThreadSanitizer (see tavric_write_tsan_targets)
+# Test programs link as fixed-address executables: each test runs in a process
+# of its own, and a position-independent test program spends most of a short
+# test's time applying its millions of relative relocations (the sanitizers'
+# per-check data) and faulting in the pages they write. The libraries stay
+# position-independent; what ships links as before. ThreadSanitizer's
+# runtime keeps the default.
+function(_tavric_test_link target)
+  if(NOT TAVRIC_SANITIZE STREQUAL "thread")
+    target_link_options(${target} PRIVATE -no-pie)
+  endif()
+endfunction()
+
 function(tavric_library name)
   cmake_parse_arguments(ARG "OWNS_THREADS" "TEST_DATA_DIR" "DIRS;DEPS;PRIVATE_DEPS;TEST_DEPS;PCH" ${ARGN})
   if(NOT ARG_DIRS)
@@ -142,6 +154,7 @@ function(tavric_library name)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
     _tavric_warnings(${name}_test)
+    _tavric_test_link(${name}_test)
     if(ARG_TEST_DATA_DIR)
       target_compile_definitions(${name}_test PRIVATE TAVRIC_TEST_DATA_DIR="${ARG_TEST_DATA_DIR}")
     endif()
