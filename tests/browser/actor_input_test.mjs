@@ -237,7 +237,7 @@ async function typeUs(tab, s) {
 const keyEvent = (type, keycode, flags) => ({ type, keycode, flags });
 const keysOf = (events) => events.filter((e) => e.type === KEY_DOWN || e.type === KEY_UP).map((e) => keyEvent(e.type, e.keycode, e.flags));
 
-test('typing with Shift, a Control+Shift shortcut and a drag post the Mac keys, modifiers and flags in order', async () => {
+test('typing with Shift, a Control+Shift shortcut and a drag post the Mac keys, modifiers and flags in order; leaving the page lets go of held keys', async () => {
   const host = await startHost(appPath, { work, env: { TAVRIC_WEB_WT: '0', TAVRIC_POSTED_EVENTS_FILE: eventsFile } });
   try {
     const a = await viewer(host, { controller: true });
@@ -265,6 +265,20 @@ test('typing with Shift, a Control+Shift shortcut and a drag post the Mac keys, 
       keyEvent(KEY_UP, VK.shift, CONTROL), keyEvent(KEY_UP, VK.control, 0),
     ];
     assert.deepEqual(keysOf(posted().slice(start)), expected);
+
+    // Keys still down when the page loses the focus are let go on the Mac.
+    const left = posted().length;
+    await a.tab.keyboard.down('Shift');
+    await a.tab.keyboard.down('KeyW');
+    await until(() => keysOf(posted().slice(left)).length === 2, 'Shift+W held');
+    await a.tab.evaluate(() => window.dispatchEvent(new Event('blur')));
+    await until(() => keysOf(posted().slice(left)).length === 4, 'the releases on leaving');
+    assert.deepEqual(keysOf(posted().slice(left)), [
+      keyEvent(KEY_DOWN, VK.shift, SHIFT), keyEvent(KEY_DOWN, VK.W, SHIFT), keyEvent(KEY_UP, VK.W, SHIFT), keyEvent(KEY_UP, VK.shift, 0),
+    ]);
+    await a.tab.keyboard.up('KeyW');
+    await a.tab.keyboard.up('Shift');
+    await a.tab.mouse.click(cx, cy); // the page has the keyboard again
 
     // A drag from the left of the picture to its right: down, dragged moves one way, up.
     const drag = posted().length;
