@@ -7,7 +7,9 @@
 // second viewer's first event. Also reports page event → posted event
 // latency for pointer moves. Typing with Shift held for capitals, a
 // Control+Shift shortcut and a drag post the Mac's key codes, modifier keys
-// and flags in order. A batch of the controller's, held in the input owner
+// and flags in order; keys held when the page loses the focus are let go; in
+// pointer lock the page's relative moves move the Mac's pointer by the
+// mouse's motion. A batch of the controller's, held in the input owner
 // while another viewer claims control, is refused and posts nothing. The
 // controller's gamepad (a stand-in for navigator.getGamepads) reaches the
 // host, which has no virtual-gamepad backend and drops it, saying so once.
@@ -298,6 +300,63 @@ test('typing with Shift, a Control+Shift shortcut and a drag post the Mac keys, 
     // The picture is the display scaled: a quarter and three quarters across.
     const width = (moves.at(-1).x - events[down].x) * 2;
     assert.ok(Math.abs(events[down].x - width / 4) <= 2, `pressed a quarter across: ${JSON.stringify(events[down])}, width ${width}`);
+    assert.deepEqual(a.errors, []);
+    await a.context.close();
+  } catch (e) {
+    if (process.env.TAVRIC_TEST_VERBOSE) console.log(host.out + host.err);
+    throw e;
+  } finally {
+    host.child.kill('SIGINT');
+  }
+  assert.deepEqual(await host.exited, { code: 0, signal: null }, host.out + host.err);
+});
+
+// Runs in the page before its scripts: every "prel" the page writes to the control stream.
+function notePrel() {
+  window.__prel = [];
+  const write = WritableStreamDefaultWriter.prototype.write;
+  const text = new TextDecoder();
+  WritableStreamDefaultWriter.prototype.write = function (chunk) {
+    if (chunk instanceof Uint8Array && chunk.length > 4) {
+      const view = new DataView(chunk.buffer, chunk.byteOffset, chunk.byteLength);
+      for (let at = 0; at + 4 <= chunk.length; ) {
+        const len = view.getUint32(at);
+        const body = text.decode(chunk.subarray(at + 4, at + 4 + len));
+        if (body.startsWith('{"t":"prel"')) window.__prel.push(JSON.parse(body));
+        at += 4 + len;
+      }
+    }
+    return write.call(this, chunk);
+  };
+}
+
+test("in pointer lock the page's relative moves sum to the mouse's motion and move the Mac's pointer by as much", async () => {
+  const host = await startHost(appPath, { work, env: { TAVRIC_WEB_WT: '0', TAVRIC_POSTED_EVENTS_FILE: eventsFile } });
+  try {
+    const a = await viewer(host, { controller: true, init: notePrel });
+    const cx = a.box.x + a.box.width / 2;
+    const cy = a.box.y + a.box.height / 2;
+    const first = posted().length;
+    await a.tab.mouse.click(cx, cy);
+    await until(() => types(posted().slice(first)).includes(LEFT_UP), 'the first click');
+    // The toolbar's lock button, then a click on the picture, takes the lock.
+    await a.tab.click('#btn-lock');
+    await a.tab.mouse.click(cx, cy);
+    await a.tab.waitForFunction(() => document.pointerLockElement?.id === 'screen', null, HUNG);
+    const base = posted().filter((e) => e.type === MOVED || e.type === LEFT_UP).at(-1);
+    const locked = posted().length;
+    await a.tab.mouse.move(cx + 40, cy - 30, { steps: 5 });
+    await a.tab.mouse.move(cx + 10, cy + 20, { steps: 3 });
+    const sum = () => a.tab.evaluate(() => window.__prel.reduce((s, m) => ({ dx: s.dx + m.dx, dy: s.dy + m.dy }), { dx: 0, dy: 0 }));
+    await a.tab.waitForFunction(() => window.__prel.length >= 8, null, HUNG);
+    assert.deepEqual(await sum(), { dx: 10, dy: 20 });
+    const n = await a.tab.evaluate(() => window.__prel.length);
+    await until(() => posted().slice(locked).filter((e) => e.type === MOVED).length >= n, 'the relative moves posted');
+    const moves = posted().slice(locked).filter((e) => e.type === MOVED);
+    assert.equal(moves.length, n, JSON.stringify(moves));
+    assert.deepEqual([moves.at(-1).x - base.x, moves.at(-1).y - base.y], [10, 20], JSON.stringify({ base, moves }));
+    await a.tab.keyboard.press('Escape');
+    await a.tab.waitForFunction(() => document.pointerLockElement === null, null, HUNG);
     assert.deepEqual(a.errors, []);
     await a.context.close();
   } catch (e) {
