@@ -341,7 +341,7 @@ TEST(OwnedInputTest, ABackendThatNeverReleasesHoldsTheDrainOnlyToItsBound) {
     });
     const rt::Instant sealed = rt::now();
     auto joined = co_await rt::timeout(std::chrono::minutes(1), rig.owner->seal_and_join());
-    CO_ASSERT(joined.has_value());  // not the test's own minute
+    CO_ASSERT(joined.has_value());                           // not the test's own minute
     EXPECT_GE(rt::now() - sealed, std::chrono::seconds(5));  // the bound, not sooner
     CO_ASSERT(!(joined->has_value()));
     EXPECT_EQ(joined->error(),
