@@ -9,9 +9,9 @@
 // Control+Shift shortcut and a drag post the Mac's key codes, modifier keys
 // and flags in order; keys held when the page loses the focus are let go; in
 // pointer lock the page's relative moves move the Mac's pointer by the
-// mouse's motion. A batch of the controller's, held in the input owner
-// while another viewer claims control, is refused and posts nothing. The
-// controller's gamepad (a stand-in for navigator.getGamepads) reaches the
+// mouse's motion; a tap clicks and two fingers scroll. A batch of the
+// controller's, held in the input owner while another viewer claims control,
+// is refused and posts nothing. The controller's gamepad (a stand-in for navigator.getGamepads) reaches the
 // host, which has no virtual-gamepad backend and drops it, saying so once.
 //
 //   node tests/browser/actor_input_test.mjs <tavric-app>
@@ -33,6 +33,7 @@ const LEFT_DOWN = 1;
 const LEFT_UP = 2;
 const MOVED = 5;
 const DRAGGED = 6;
+const SCROLL = 22;
 const KEY_DOWN = 10;
 const KEY_UP = 11;
 // Modifier flags and the Mac's virtual key codes of the keys typed below.
@@ -72,8 +73,8 @@ async function until(done, what) {
 }
 
 /** A signed-in viewer page, waiting for the picture and, if asked, for control. */
-async function viewer(host, { controller, init }) {
-  const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
+async function viewer(host, { controller, init, options = {} }) {
+  const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 }, ...options });
   if (init) await context.addInitScript(init);
   // The page's send time of every "pmove", as the page hands its frame to the control stream.
   await context.addInitScript(() => {
@@ -357,6 +358,38 @@ test("in pointer lock the page's relative moves sum to the mouse's motion and mo
     assert.deepEqual([moves.at(-1).x - base.x, moves.at(-1).y - base.y], [10, 20], JSON.stringify({ base, moves }));
     await a.tab.keyboard.press('Escape');
     await a.tab.waitForFunction(() => document.pointerLockElement === null, null, HUNG);
+    assert.deepEqual(a.errors, []);
+    await a.context.close();
+  } catch (e) {
+    if (process.env.TAVRIC_TEST_VERBOSE) console.log(host.out + host.err);
+    throw e;
+  } finally {
+    host.child.kill('SIGINT');
+  }
+  assert.deepEqual(await host.exited, { code: 0, signal: null }, host.out + host.err);
+});
+
+test('on a touch screen a tap clicks where it lands and two fingers moving scroll', async () => {
+  const host = await startHost(appPath, { work, env: { TAVRIC_WEB_WT: '0', TAVRIC_POSTED_EVENTS_FILE: eventsFile } });
+  try {
+    const a = await viewer(host, { controller: true, options: { hasTouch: true } });
+    const cx = a.box.x + a.box.width / 2;
+    const cy = a.box.y + a.box.height / 2;
+    const start = posted().length;
+    await a.tab.touchscreen.tap(cx, cy);
+    await until(() => types(posted().slice(start)).includes(LEFT_UP), 'the tap');
+    const tap = posted().slice(start);
+    assert.deepEqual(types(tap), [MOVED, LEFT_DOWN, LEFT_UP], JSON.stringify(tap));
+    assert.ok(tap.every((e) => e.x === tap[0].x && e.y === tap[0].y), JSON.stringify(tap));
+
+    const pan = posted().length;
+    const cdp = await a.context.newCDPSession(a.tab);
+    const fingers = (y) => [{ x: cx - 50, y, id: 1 }, { x: cx + 50, y, id: 2 }];
+    await cdp.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: fingers(cy) });
+    for (const dy of [10, 20, 30, 40]) await cdp.send('Input.dispatchTouchEvent', { type: 'touchMove', touchPoints: fingers(cy - dy) });
+    await cdp.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
+    await until(() => types(posted().slice(pan)).includes(SCROLL), 'the scroll');
+    assert.ok(types(posted().slice(pan)).every((t) => t === SCROLL || t === MOVED), JSON.stringify(posted().slice(pan)));
     assert.deepEqual(a.errors, []);
     await a.context.close();
   } catch (e) {
