@@ -11,8 +11,9 @@
 // pointer lock the page's relative moves move the Mac's pointer by the
 // mouse's motion; a tap clicks and two fingers scroll. A batch of the
 // controller's, held in the input owner while another viewer claims control,
-// is refused and posts nothing. The controller's gamepad (a stand-in for navigator.getGamepads) reaches the
-// host, which has no virtual-gamepad backend and drops it, saying so once.
+// is refused and posts nothing. The controller's gamepad (a stand-in for
+// navigator.getGamepads) reaches the host, which has no virtual-gamepad
+// backend and drops it, saying so once.
 //
 //   node tests/browser/actor_input_test.mjs <tavric-app>
 import assert from 'node:assert/strict';
