@@ -282,7 +282,10 @@ test('typing with Shift, a Control+Shift shortcut and a drag post the Mac keys, 
     ]);
     await a.tab.keyboard.up('KeyW');
     await a.tab.keyboard.up('Shift');
-    await a.tab.mouse.click(cx, cy); // the page has the keyboard again
+    // The page has the keyboard again after a click, which is posted before the drag begins.
+    const refocus = posted().length;
+    await a.tab.mouse.click(cx, cy);
+    await until(() => types(posted().slice(refocus)).includes(LEFT_UP), 'the click after leaving');
 
     // A drag from the left of the picture to its right: down, dragged moves one way, up.
     const drag = posted().length;
