@@ -460,6 +460,7 @@ test("a batch of the controller's queued before another viewer takes control is 
     const line = host.out.split('\n').find((l) => l.includes('input batch refused'));
     const code = Number(/code=(\d+)/.exec(line)?.[1]);
     assert.ok(code === 0 || code === 2, line);
+    console.log(`the held batch was refused with code ${code}`);
     await b.tab.waitForFunction(() => document.getElementById('panel-role')?.textContent === 'Controller', null, HUNG);
     await a.tab.waitForFunction(() => document.getElementById('panel-role')?.textContent !== 'Controller', null, HUNG);
     // B's first move is posted; A's key never was.
