@@ -96,6 +96,44 @@ out="$(TAVRIC_TWOCHAIN_PROBE=3 "$app" --build-info 2>&1)" || fail "self-test swi
 grep -q '^tavric-app ' <<<"$out" && ! grep -q 'two-chain' <<<"$out" || fail "self-test switch with --build-info: $out"
 echo "ok: the self-test switch ends the program; --build-info comes first"
 
+# The tray's quit with no viewer, driven from outside (TAVRIC_SHELL_CONTROL):
+# nothing to confirm; the login agent's stop (none on this system, said so),
+# the shell's end, then the host drained as the tray's, and exit status 0.
+rm -rf "$work/home" "$work/out" "$work/lines" "$work/tray"
+mkdir -p "$work/home"
+mkfifo "$work/lines" "$work/tray"
+echo "pw-$$" >"$work/session-password"
+env -u DISPLAY -u WAYLAND_DISPLAY HOME="$work/home" NO_COLOR=1 TAVRIC_LOG=info TAVRIC_DEPLOYMENT=container \
+  TAVRIC_SESSION_PASSWORD_FILE="$work/session-password" TAVRIC_WEB_WT=0 TAVRIC_SHELL_CONTROL="$work/tray" \
+  setsid "$app" >"$work/lines" 2>&1 &
+pid=$!
+exec 4<"$work/lines"
+seen=""
+while IFS= read -r -t 60 -u 4 line; do
+  printf '%s\n' "$line" >>"$work/out"
+  if [ "$line" = "Press Ctrl-C to stop." ]; then seen=1; break; fi
+done
+[ -n "$seen" ] || fail "quit: the host did not serve"
+echo "click quit" >"$work/tray"
+cat <&4 >>"$work/out"
+exec 4<&-
+wait "$pid"
+code=$?
+pid=""
+[ "$code" -eq 0 ] || fail "quit: exit $code, not 0"
+grep -q "quit asks the owner" "$work/out" && fail "quit: asked with no viewer connected"
+prev=0
+for step in "tavric_app: shell control line=\"click quit\"" \
+  "tavric_app: no login agent to stop: launchctl is not on this system" "tavric_app: quitting sessions=0" \
+  "tavric_app: the shell has ended: waiting for the host to drain" \
+  "host actor drained after its tray exited status=\"Halted(ShutdownHalt)\"" \
+  "Tavric Desktop stopped (exit kind halted)."; do
+  at="$(grep -n -F -m1 "$step" "$work/out" | cut -d: -f1)"
+  [ -n "$at" ] && [ "$at" -gt "$prev" ] || fail "quit: \"$step\" missing or out of order"
+  prev="$at"
+done
+echo "ok: the tray's quit with no viewer drains the host and exits with 0"
+
 run "headless, mode none" headless none "" "quit"
 run "headless, mode Actor, debug" headless Actor 1 "test-consent quit"
 run "headless, debug true" headless none true "quit"
