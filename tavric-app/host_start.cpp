@@ -25,6 +25,7 @@
 #include "host/local_control/serving_lock.h"
 #include "host/local_control/web_gates.h"
 #include "host/state_dir/state_dir.h"
+#include "host/twochain_probe/twochain_probe.h"
 #include "host/web_app/wt_endpoint.h"
 #include "host/wt_cert/wt_cert.h"
 #include "platform/env/env.h"
@@ -149,6 +150,18 @@ HostEnd serve_actor_path(const ServerConfig& config, std::FILE* out, const HostS
 }
 
 }  // namespace
+
+bool run_twochain_self_test(std::uint64_t seconds) {
+  const auto size = display_size_from(::platform::env::read("TAVRIC_SCRIPTED_DISPLAY"));
+  if (!size) {
+    std::printf("FAIL: %s\n", size.error().c_str());
+    std::fflush(stdout);
+    return false;
+  }
+  show_scripted_display(*size);
+  const ::platform::mac::screencapturekit::testing::FrameClock frames(kDisplayFps);
+  return tavric_host::run_twochain_probe(seconds);
+}
 
 std::optional<std::uint16_t> port_override() {
   const auto value = ::platform::env::read("TAVRIC_WEB_WT");

@@ -58,6 +58,11 @@ void join_host_engine_if_ending();
 // its port is left. True when it waited for a host.
 bool stop_host_engine_after_loop();
 
+// The two-chain capture self-test on this build's scripted display (its
+// size from TAVRIC_SCRIPTED_DISPLAY, its frames ticking while it runs); true
+// when it passed.
+bool run_twochain_self_test(std::uint64_t seconds);
+
 // TAVRIC_WEB_WT: a decimal port 0 to 65535 with an optional leading "+";
 // nothing for anything else.
 std::optional<std::uint16_t> port_override();

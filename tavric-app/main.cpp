@@ -152,14 +152,8 @@ int main(std::span<const std::string_view> args) {
   TAVRIC_INFO("tavric_support", "Tavric tray started", {"supervised", autostart::is_supervised_launch()});
   TAVRIC_INFO("tavric_app", "starting", {"build", build_info_line()});
   if (const auto seconds = twochain_probe_seconds(::platform::env::read("TAVRIC_TWOCHAIN_PROBE"))) {
-    // The self-test needs two real capture chains side by side; until this
-    // build has them it fails, rather than start the host as if asked to.
-    std::printf("two-chain probe: %llus\nFAIL: the two-chain capture self-test is not part of this build\n",
-                static_cast<unsigned long long>(*seconds));
-    std::fflush(stdout);
-    TAVRIC_ERROR("tavric_app", "the two-chain capture self-test is not part of this build",
-                 {"secs", static_cast<std::uint64_t>(*seconds)});
-    return 1;
+    // The self-test runs instead of the shell and the host; its result is the exit status.
+    return run_twochain_self_test(*seconds) ? 0 : 1;
   }
 
   auto context = shell::make_shell_context_on_thread();
