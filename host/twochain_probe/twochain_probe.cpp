@@ -10,10 +10,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -101,6 +101,8 @@ std::string js_string(std::string_view text) {
   return out + "\"";
 }
 
+std::string os_error(int code) { return std::error_code(code, std::generic_category()).message(); }
+
 struct RunOutput {
   std::optional<int> code;  // none when a signal ended it
   std::string out;
@@ -113,9 +115,9 @@ std::expected<RunOutput, std::string> run_collecting(const std::string& program,
                                                      bool search_path) {
   int out_pipe[2];
   int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    const std::string e = std::strerror(errno);
+    const std::string e = os_error(errno);
     ::close(out_pipe[0]);
     ::close(out_pipe[1]);
     return std::unexpected(e);
@@ -128,6 +130,7 @@ std::expected<RunOutput, std::string> run_collecting(const std::string& program,
   std::vector<std::string> argv_text{program};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(argv_text.size() + 1);
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
@@ -139,7 +142,7 @@ std::expected<RunOutput, std::string> run_collecting(const std::string& program,
   if (spawned != 0) {
     ::close(out_pipe[0]);
     ::close(err_pipe[0]);
-    return std::unexpected(std::string(std::strerror(spawned)));
+    return std::unexpected(os_error(spawned));
   }
   RunOutput result;
   pollfd fds[2] = {{.fd = out_pipe[0], .events = POLLIN, .revents = 0},

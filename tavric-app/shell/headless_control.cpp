@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
+#include <system_error>
 
 #include "platform/log/log.h"
 
@@ -17,7 +17,9 @@ namespace {
 
 namespace headless = ::platform::shell::headless;
 
-std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
+std::string errno_text(const std::string& what) {
+  return what + ": " + std::error_code(errno, std::generic_category()).message();
+}
 
 }  // namespace
 
