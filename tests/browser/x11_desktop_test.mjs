@@ -298,6 +298,22 @@ test('keys, clicks, the cursor and the clipboard go between the page and a real 
     xCopies(display, third);
     await tab.waitForFunction((t) => window.__clipboardWrites.includes(t), third, HUNG);
     assert.deepEqual(await tab.evaluate(() => window.__clipboardWrites), [copied, copiedAgain, third]);
+
+    // Large text both ways, as large as a control message carries (65,536
+    // bytes of JSON each way).
+    const large = (tag) => tag + ' ' + randomBytes(4).toString('hex') + ' ' + 'é✓ text '.repeat(5_400);
+    const bigCopy = large('copied');
+    xCopies(display, bigCopy);
+    await tab.waitForFunction(() => window.__clipboardWrites.length > 3, null, HUNG);
+    const got = await tab.evaluate(() => window.__clipboardWrites[3]);
+    assert.ok(got === bigCopy, `${got.length} characters arrived of ${bigCopy.length}`);
+    const bigPaste = large('pasted');
+    await tab.evaluate((t) => {
+      const data = new DataTransfer();
+      data.setData('text/plain', t);
+      document.getElementById('keys').dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+    }, bigPaste);
+    await until(() => xClipboard(display) === bigPaste, `the X clipboard to hold the ${Buffer.byteLength(bigPaste)} bytes pasted`);
     assert.deepEqual(errors, []);
   } finally {
     await context.close();
