@@ -130,7 +130,7 @@ TEST_F(X11Clipboard, LargeTextGoesInPartsBothWays) {
   const std::string huge = large_text(std::size_t{20} << 20);
   ASSERT_TRUE(ours->set_text(huge));
   EXPECT_TRUE(reads_as(theirs->text(), huge));
-  const std::string small = large_text(300 * 1024);
+  const std::string small = large_text(std::size_t{300} * 1024);
   ASSERT_TRUE(ours->set_text(small));
   EXPECT_TRUE(reads_as(theirs->text(), small)) << "a second transfer to the same reader";
   EXPECT_FALSE(ours->lost());
