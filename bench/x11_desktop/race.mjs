@@ -215,7 +215,14 @@ async function theirs(browser, display, term) {
 }
 
 async function ours(browser, display, term) {
-  const host = await startHost(app, { work, keepLog: false, env: { TAVRIC_WEB_WT: '0', TAVRIC_SCRIPTED_DISPLAY: `${WIDTH}x${HEIGHT}`, TAVRIC_X11_DISPLAY: display } });
+  // The host's own account of its capture and encode times, for where ours goes.
+  const health = [];
+  const onLine = (line) => {
+    if (!/zero-copy health|chroma cadence/.test(line)) return;
+    health.push(line.replace(/^\S+ \S+ \S+ /, ''));
+    if (health.length > 4) health.shift();
+  };
+  const host = await startHost(app, { work, keepLog: false, onLine, env: { TAVRIC_WEB_WT: '0', TAVRIC_SCRIPTED_DISPLAY: `${WIDTH}x${HEIGHT}`, TAVRIC_X11_DISPLAY: display } });
   const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: WIDTH, height: HEIGHT } });
   const tab = await context.newPage();
   await tab.addInitScript(probe, '#screen');
@@ -230,7 +237,7 @@ async function ours(browser, display, term) {
   await context.close();
   host.child.kill('SIGINT');
   await host.exited;
-  return { ...keys, ...anim };
+  return { ...keys, ...anim, health };
 }
 
 try {
@@ -251,6 +258,8 @@ try {
   row('animation: pictures painted /s', us.fps, them.fps, 'fps');
   row('host CPU per painted picture', us.cpuPerFrameMs, them.cpuPerFrameMs, 'ms');
   row('host CPU share of a core', 100 * us.cpuShare, 100 * them.cpuShare, '%');
+  console.log("the host's last capture and encode reports (during the animation):");
+  for (const line of us.health) console.log('  ' + line);
   console.log('goals: key p50 ≤ 0.80, key p99 ≤ 1.00, pictures/s ≥ 3.00, CPU per picture ≤ 1.00 (ours/theirs)');
 } finally {
   cleanup();
