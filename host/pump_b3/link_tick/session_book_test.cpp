@@ -5,6 +5,8 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -347,6 +349,51 @@ rt::Task<void> steady_viewer(std::shared_ptr<feedback::SessionFeedback> hub, std
     }
     co_await rt::sleep(200ms);
   }
+}
+
+// The value of `key` in the last row that starts with `prefix`; none
+// without such a row.
+std::optional<std::uint64_t> last_field(const platform::log::testing::RecordingReceiver& log, std::string_view prefix,
+                                        std::string_view key) {
+  std::optional<std::uint64_t> out;
+  const std::string needle = " " + std::string(key) + "=";
+  for (const std::string& line : log.lines()) {
+    if (!line.starts_with(prefix)) continue;
+    const auto at = line.find(needle);
+    if (at == std::string::npos) continue;
+    out = std::stoull(line.substr(at + needle.size()));
+  }
+  return out;
+}
+
+// The full passes over a real hub with reports flowing log the rate the
+// viewer's reports demonstrate: the lane delivers 4 Mbit/s.
+TEST(SessionTickBook, TheLadderRowsCarryTheRateTheViewersReportsShow) {
+  std::shared_ptr<platform::log::testing::RecordingReceiver> log =
+      std::make_shared<platform::log::testing::RecordingReceiver>();
+  platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value());
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  runtime.block_on([&]() -> rt::Task<void> {
+    auto hub = feedback::SessionFeedback::create();
+    hub->publish_lane(0, kEpoch);
+    auto book = std::make_shared<SessionTickBook>(hub, 30, 8'000'000, nullptr);
+    LinkEstimator est = LinkEstimator::create(book, {}, 8'000'000);
+    auto running = rt::spawn(std::move(est.task));
+    auto windows = std::make_shared<int>(0);
+    auto viewer = rt::spawn(steady_viewer(hub, book, windows));
+    co_await rt::sleep(21s);  // warm-up, then full passes
+    const auto rate = last_field(*log, "ladder step=", "rate_kbps");
+    const auto delivered = last_field(*log, "budget ", "deliv_kbps");
+    EXPECT_TRUE(rate.has_value()) << "no full pass logged";
+    EXPECT_GE(rate.value_or(0), 3'600U);
+    EXPECT_LE(rate.value_or(0), 4'400U);
+    EXPECT_EQ(delivered, rate);
+    viewer.abort();
+    (void)co_await std::move(viewer);
+    running.abort();
+    (void)co_await std::move(running);
+  }());
+  platform::log::testing::reset_global();
 }
 
 // After the cut, a viewer whose link carries again: the hub's probe-capable,
