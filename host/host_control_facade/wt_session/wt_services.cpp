@@ -2,6 +2,7 @@
 #include "host/host_control_facade/wt_session/internal/wt_input.h"
 
 #include <atomic>
+#include <memory>
 #include <utility>
 #include <variant>
 
@@ -21,6 +22,7 @@
 #include "host/pump_b3/audio.h"
 #include "host/pump_b3/link_tick/link_estimator.h"
 #include "host/pump_b3/link_tick/session_book.h"
+#include "media-core/frame/wallclock.h"
 #include "platform/runtime/oneshot.h"
 #include "platform/runtime/panic.h"
 #include "platform/runtime/time.h"
@@ -162,8 +164,13 @@ rt::Task<authority::ControlResult> WtServices::run_control(handles::ActivatedSes
   // permission to act follows the owner's installed route.
   std::shared_ptr<SessionInput> input;
   if (in_.input && session.input) {
-    input = std::make_shared<SessionInput>(*in_.input,
-                                           std::make_shared<const handles::InputApplyGuard>(std::move(*session.input)));
+    // A forwarded input is the viewer's activity: a capacity probe may then
+    // find demand for a higher rung.
+    input = std::make_shared<SessionInput>(
+        *in_.input, std::make_shared<const handles::InputApplyGuard>(std::move(*session.input)),
+        [book = std::weak_ptr<feedback::SessionFeedback>(book_)] {
+          if (auto hub = book.lock()) hub->note_activity(media_core::frame::wallclock_us());
+        });
   }
   // The owner on the local network holds every permission the actor gives.
   auto permissions = std::make_shared<const authority::ActorPermissions>(

@@ -320,19 +320,27 @@ TEST(SessionTickBook, AnEstimatorOverTheHubCutsBeforeARecoveryKey) {
   platform::log::testing::reset_global();
 }
 
+// How the viewer's activity reaches the hub: its forwarded input, or the
+// base frames its lane queues for it.
+enum class Activity : std::uint8_t { Input, QueuedBaseFrames };
+
 // A viewer that receives everything the lane (0, 3) hands it, 100,000 bytes
-// every 200 ms (4 Mbit/s), painted 10 ms before it reports, with input activity; while the estimator's
+// every 200 ms (4 Mbit/s), painted 10 ms before it reports, with activity; while the estimator's
 // capacity plan stands it receipts the probe window in full at the plan's
 // rate, as a link whose capacity has returned does.
 rt::Task<void> steady_viewer(std::shared_ptr<feedback::SessionFeedback> hub, std::shared_ptr<SessionTickBook> book,
-                             std::shared_ptr<int> windows) {
+                             std::shared_ptr<int> windows, Activity activity = Activity::Input) {
   std::uint64_t seq = 100;
   std::uint32_t fid = kKeyFid;
   std::optional<feedback::CapacityPlan> answered;
   co_await rt::sleep(100ms);  // between the estimator's passes: its reading is never of this very instant
   for (;;) {
     const std::uint64_t now = book->wall_now_us();
-    hub->note_activity(now);
+    if (activity == Activity::Input) {
+      hub->note_activity(now);
+    } else {
+      hub->lane_hooks().raise_base_media_mark(now);
+    }
     {
       auto locked = hub->ledger_for(0, kEpoch)->lock();
       locked.ledger.record_handed_after_ingest(++fid, 100'000, now, now, false);  // 4 Mbit/s
@@ -399,7 +407,7 @@ TEST(SessionTickBook, TheLadderRowsCarryTheRateTheViewersReportsShow) {
 // After the cut, a viewer whose link carries again: the hub's probe-capable,
 // base-only primary lane runs the estimator's capacity passes, each probe is
 // planned and its window confirmed, and the ladder climbs back to the top.
-TEST(SessionTickBook, AfterACutTheEstimatorProbesAndClimbsWhenCapacityReturns) {
+void climbs_after_a_cut(Activity activity) {
   std::shared_ptr<platform::log::testing::RecordingReceiver> log =
       std::make_shared<platform::log::testing::RecordingReceiver>();
   platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value());
@@ -426,7 +434,7 @@ TEST(SessionTickBook, AfterACutTheEstimatorProbesAndClimbsWhenCapacityReturns) {
     EXPECT_LT(cut, 8'000'000U);
 
     auto windows = std::make_shared<int>(0);
-    auto viewer = rt::spawn(steady_viewer(hub, book, windows));
+    auto viewer = rt::spawn(steady_viewer(hub, book, windows, activity));
     co_await rt::sleep(60s);
     std::uint32_t climbed = 0;
     EXPECT_TRUE(published_lanes(*hub, *book, &climbed).has_value());
@@ -439,6 +447,14 @@ TEST(SessionTickBook, AfterACutTheEstimatorProbesAndClimbsWhenCapacityReturns) {
     (void)co_await std::move(running);
   }());
   platform::log::testing::reset_global();
+}
+
+TEST(SessionTickBook, AfterACutTheEstimatorProbesAndClimbsWhenCapacityReturns) { climbs_after_a_cut(Activity::Input); }
+
+// A viewer that only watches: the base frames its lane queues are its
+// activity, so the probes still find demand.
+TEST(SessionTickBook, AWatchingViewersQueuedFramesAreActivityForTheClimb) {
+  climbs_after_a_cut(Activity::QueuedBaseFrames);
 }
 
 }  // namespace
