@@ -9,10 +9,10 @@
 #include <optional>
 #include <utility>
 
+#include "host/adaptive/zc_state.h"
 #include "host/chain_adapter/au_source/key_producer.h"
 #include "host/chain_adapter/coordinator.h"
 #include "host/chain_adapter/prepared_keyframe.h"
-#include "host/adaptive/zc_state.h"
 #include "host/feedback/testing/fake_key_producer.h"
 #include "host/host_control_facade/wt_session/wt_sessions.h"
 #include "host/ladder_alloc/registry.h"
