@@ -7,8 +7,8 @@
 // send-queue pressure, probe capabilities and the capacity topology,
 // capacity plans, receipts, blocks and outcomes, the first handed key's
 // promotion signal, the lanes' discard records and key hands (a committed
-// cut before key consumes its discard record), the key ledger and the
-// allocator. What only the session's chains know (the recovery requests'
+// cut before key consumes its discard record), the carrier's QUIC path
+// window, the key ledger and the allocator. What only the session's chains know (the recovery requests'
 // prepared keys, whether the producer is a software one, its source
 // generation, the recovery budget) comes from the `ChainFacts` the session
 // gives; without them no recovery request is taken (the lanes arm their keys
