@@ -87,16 +87,16 @@ TEST(WtChainFacts, TheHostsOwnDeclarationsOpenTheBudgetWhileATieredAllocationBin
   EXPECT_FALSE(options.recovery_budget(kSid, now)) << "no session allocates the chain";
   struct Case {
     const char* what;
-    std::optional<media_core::ladder::Tier> tier;
     std::uint32_t bps;
     bool game;
     bool open;
+    std::optional<media_core::ladder::Tier> tier;
   };
   const Case cases[] = {
-      {"no tier", std::nullopt, 3'000'000, false, false},
-      {"the main tier", media_core::ladder::Tier::Main, 3'000'000, false, true},
-      {"the top rung", media_core::ladder::Tier::Main, 8'000'000, false, true},
-      {"game mode", media_core::ladder::Tier::Main, 3'000'000, true, false},
+      {"no tier", 3'000'000, false, false, std::nullopt},
+      {"the main tier", 3'000'000, false, true, media_core::ladder::Tier::Main},
+      {"the top rung", 8'000'000, false, true, media_core::ladder::Tier::Main},
+      {"game mode", 3'000'000, true, false, media_core::ladder::Tier::Main},
   };
   for (const Case& c : cases) {
     ladder_alloc::SessionAllocator allocator(ladder_alloc::AllocRegistry::global(), now);
