@@ -11,8 +11,8 @@
 
 #include "host-control/effect/effect.h"
 #include "host-control/ids/ids.h"
-#include "host-control/model/session/session.h"
-#include "host-control/model/stream/values/types.h"
+#include "host-control/values/model/session/session.h"
+#include "host-control/values/model/stream/types.h"
 
 namespace tavric_host_control::actor {
 
