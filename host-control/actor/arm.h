@@ -127,7 +127,7 @@ struct Arm {
   ArmKind kind = ArmKind::Bookkeeping;
   ArmData data;
 
-  static Arm of(ArmKind kind, ArmData data = arm_data::None{}) { return {kind, std::move(data)}; }
+  static Arm of(ArmKind kind, ArmData data = arm_data::None{}) { return {kind, data}; }
   static Arm bookkeeping(std::string_view reason) { return {ArmKind::Bookkeeping, arm_data::Reason{reason}}; }
   friend bool operator==(const Arm&, const Arm&) = default;
 };
