@@ -237,7 +237,8 @@ rt::Task<authority::ControlResult> WtServices::run_control(handles::ActivatedSes
   inputs.session_id = cid;
   inputs.seen_visible = owners->seen_visible;
   // The feedback book's repair notices go out on the session's outbox.
-  inputs.install_repair_outbox = control::owners::repair_outbox_installer(book_);
+  inputs.install_repair_outbox =
+      control::owners::repair_outbox_installer(std::shared_ptr<feedback::CarrierBindings>(book_, &book_->carriers()));
   // The viewer's datagrams carry the same feedback as the control lane.
   inputs.unreliable = std::make_shared<control::FeedbackLaneSink>(
       control::FeedbackLaneParts{.book = std::shared_ptr<control::FeedbackBook>(owners, &owners->book),
