@@ -449,12 +449,34 @@ std::string with_seq(std::string_view line, std::uint32_t seq) {
 
 std::vector<std::string> viewer_link_fb(std::uint32_t sid, std::uint32_t received_fid, std::uint32_t decoded_fid,
                                         bool is_primary) {
-  const std::filesystem::path script =
-      std::filesystem::temp_directory_path() / fmt::format("tavric-viewer-fb-{}.js", sid);
+  // A fresh, owner-only file of our own: a fixed name in the shared temp folder
+  // would be overwritten by a second probe running at once, or could be a link
+  // someone else planted.
+  std::string name = (std::filesystem::temp_directory_path() / "tavric-viewer-fb-XXXXXX.js").string();
+  const int fd = ::mkstemps(name.data(), 3);
+  if (fd < 0) {
+    say("  viewer producer unavailable \u2014 no temporary file for its script");
+    return {};
+  }
+  const std::filesystem::path script = name;
+  struct Remove {
+    std::filesystem::path path;
+    ~Remove() {
+      std::error_code ec;
+      std::filesystem::remove(path, ec);
+    }
+  } remove_script{script};
   {
-    std::ofstream file(script, std::ios::binary | std::ios::trunc);
-    file << producer_script(feedback_script_path(), sid, received_fid, decoded_fid, is_primary);
-    if (!file.flush()) return {};
+    const std::string text = producer_script(feedback_script_path(), sid, received_fid, decoded_fid, is_primary);
+    std::size_t at = 0;
+    while (at < text.size()) {
+      const ssize_t n = ::write(fd, text.data() + at, text.size() - at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      at += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (at != text.size()) return {};
   }
   struct Runtime {
     std::string program;
