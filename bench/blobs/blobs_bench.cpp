@@ -98,7 +98,8 @@ int add_batch(const fs::path& store_dir, const fs::path& folder) {
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "add-file") return add_file(argv[2], argv[3]);
   if (argc == 4 && std::string(argv[1]) == "add-batch") return add_batch(argv[2], argv[3]);
-  std::fprintf(stderr, "usage: blobs_bench add-file <store folder> <file>\n"
-                       "       blobs_bench add-batch <store folder> <folder of files>\n");
+  std::fprintf(stderr,
+               "usage: blobs_bench add-file <store folder> <file>\n"
+               "       blobs_bench add-batch <store folder> <folder of files>\n");
   return 2;
 }
