@@ -115,6 +115,7 @@ std::optional<std::uint64_t> twochain_probe_seconds(const ::platform::env::Value
 
 void keep_large_blocks_mapped() {
   // Setting the bound also stops glibc from moving it (and its trim bound).
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): called before the process starts any thread
   (void)::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMappedBlockBytes));
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -46,22 +47,22 @@ TEST(AllocatorTest, LargeBlocksStayMappedAfterOneIsFreed) {
 #endif
 #endif
   keep_large_blocks_mapped();
+  using Block = std::unique_ptr<void, decltype(&std::free)>;
   constexpr std::size_t kFrame = std::size_t{4} << 20;  // about one picture of a large display
   for (int round = 0; round < 3; ++round) {
     const std::size_t mapped_before = ::mallinfo2().hblkhd;
-    void* block = std::malloc(kFrame);
+    Block block(std::malloc(kFrame), &std::free);
     ASSERT_NE(block, nullptr);
-    std::memset(block, 1, kFrame);
+    std::memset(block.get(), 1, kFrame);
     EXPECT_GE(::mallinfo2().hblkhd, mapped_before + kFrame) << "round " << round;
-    std::free(block);
+    block.reset();
     EXPECT_EQ(::mallinfo2().hblkhd, mapped_before) << "round " << round;
   }
   // Below the bound a block still comes from the heap.
   const std::size_t mapped_before = ::mallinfo2().hblkhd;
-  void* small = std::malloc(kMappedBlockBytes / 4);
+  const Block small(std::malloc(kMappedBlockBytes / 4), &std::free);
   ASSERT_NE(small, nullptr);
   EXPECT_EQ(::mallinfo2().hblkhd, mapped_before);
-  std::free(small);
 }
 
 }  // namespace
