@@ -1,6 +1,7 @@
 #include "host-control/runtime/host_runtime.h"
 
 #include <any>
+#include <set>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -151,6 +152,14 @@ std::unique_ptr<HostRuntime> HostRuntime::with_ports(const model::host::BootFact
     for (const auto& admission : rp->runnable_) add(admission.envelope);
     for (const auto& envelope : rp->withdrawn_) add(envelope);
     return reserved;
+  });
+  r.settler_->set_held_ends([rp = &r] {
+    std::set<ids::SessionId> held;
+    for (const auto& [session, books] : rp->books_.sessions) {
+      if (books.terminal && books.terminal->holds_cause()) held.insert(session);
+    }
+    for (const auto& [session, envelope] : rp->deferred_ends_) held.insert(session);
+    return held;
   });
   r.settler_->set_remove_joined_session(
       [rp = &r](ids::SessionTaskLease task) -> std::optional<std::optional<ids::NotificationSourceId>> {
