@@ -1,5 +1,6 @@
 #include "tavric-app/main.h"
 
+#include <malloc.h>
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -131,6 +132,12 @@ std::optional<std::uint64_t> twochain_probe_seconds(const ::platform::env::Value
   const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), seconds);
   if (ec != std::errc() || end != text->data() + text->size()) return kDefault;
   return seconds;
+}
+
+void keep_large_blocks_mapped() {
+  // Setting the bound also stops glibc from moving it (and its trim bound).
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): called before the process starts any thread
+  (void)::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMappedBlockBytes));
 }
 
 int main(std::span<const std::string_view> args) {

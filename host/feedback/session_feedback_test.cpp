@@ -244,7 +244,7 @@ TEST(SessionFeedback, PublishedLanesRegisterWithTheirChainsRecoveryOwner) {
   EXPECT_EQ(std::get<0>(lane()), 2u);
   EXPECT_TRUE(std::get<1>(lane()));
   hub->retire_lane(kSid);
-  EXPECT_FALSE(std::get<1>(lane()));
+  EXPECT_FALSE(owner.view().viewers.contains(hub->reporter_id()));
   chain_facts::uninstall(kSid, sink);
 }
 
