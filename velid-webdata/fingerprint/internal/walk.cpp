@@ -26,34 +26,6 @@ std::uint64_t hash_u64(std::uint64_t v) {
 
 std::uint64_t fold(std::uint64_t word, std::uint64_t w) { return (std::rotl(word, 5) ^ w) * kWordMultiplier; }
 
-// A node being written: its accumulator and the first error of its children,
-// after which no further child is visited.
-class Node {
- public:
-  explicit Node(std::string_view tag) { tok(acc, tag); }
-  template <class F>
-  void visit(F&& f) {
-    if (error) return;
-    const Result r = f();
-    if (!r) {
-      error = r.error();
-      return;
-    }
-    child(acc, *r);
-  }
-  template <class F>
-  void append(F&& f) {
-    if (error) return;
-    if (auto r = f(); !r) error = r.error();
-  }
-  Result done() const {
-    if (error) return std::unexpected(*error);
-    return finish(acc);
-  }
-  Acc acc;
-  std::optional<KeyError> error;
-};
-
 std::string_view debug_name(ir::expr::RegexSyntax s) {
   switch (s) {
     case ir::expr::RegexSyntax::EcmaScript: return "EcmaScript";
