@@ -58,11 +58,12 @@ std::expected<Encoding, KeyError> encode_with_ties(const ir::plan::Plan& plan, i
 ir::int128::u128 fnv1a_128(std::string_view bytes) {
   constexpr ir::int128::u128 kBasis =
       (static_cast<ir::int128::u128>(0x6C62272E07BB0142ULL) << 64) | 0x62B821756295C58DULL;
-  constexpr ir::int128::u128 kPrime = (static_cast<ir::int128::u128>(1) << 88) | 0x13B;
+  // The prime is 2^88 + 0x13B: a shift and a small product instead of a
+  // full 128-bit multiplication.
   ir::int128::u128 h = kBasis;
   for (const char c : bytes) {
     h ^= static_cast<unsigned char>(c);
-    h *= kPrime;
+    h = h * 0x13B + (h << 88);
   }
   return h;
 }

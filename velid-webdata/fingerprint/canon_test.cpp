@@ -15,11 +15,11 @@
 namespace velid_webdata_fingerprint::canon {
 namespace {
 
-using velid_webdata_fingerprint::testing::Builder;
 using ir::expr::CompareOp;
 using ir::id::ExprId;
 using ir::id::PlanId;
 using ir::value::Value;
+using velid_webdata_fingerprint::testing::Builder;
 namespace node = ir::plan::node;
 
 std::string text_of(const Builder& b, PlanId root) {
@@ -198,7 +198,8 @@ TEST(CanonExpr, LambdaVariablesByNestingPosition) {
   const PlanId sub = b.add(node::Filter{b.scan("tags"), inner});
   const ExprId exists = *b.plan.expr(ir::expr::Exists{ir::expr::SubPlan::make(sub)});
   const ExprId coll = b.expr("$T");
-  const ExprId any = *b.plan.expr(ir::expr::Lambda{ir::expr::LambdaKind::Any, coll, ir::expr::LambdaBinding{v, exists}});
+  const ExprId any =
+      *b.plan.expr(ir::expr::Lambda{ir::expr::LambdaKind::Any, coll, ir::expr::LambdaBinding{v, exists}});
   const PlanId root = b.add(node::Filter{b.scan(), any});
   EXPECT_EQ(text_of(b, root), "(filter (any (field $ T) %0 (exists (sub (filter (field %unbound" +
                                   std::to_string(v.value) + " A) (scan tags@mem))))) (scan people@mem))");
@@ -241,10 +242,10 @@ TEST(CanonPlan, ReadPipelineForms) {
   const auto page_text = [](std::optional<const char*> take, bool keyset, bool after) {
     Builder p;
     const PlanId s = p.scan();
-    ir::plan::PageWindow w = keyset ? ir::plan::PageWindow::keyset(
-                                          p.expr("10"), after ? std::optional(std::vector{p.expr("5")}) : std::nullopt)
-                                    : ir::plan::PageWindow::offset(
-                                          p.expr("0"), take ? std::optional(p.expr(*take)) : std::nullopt);
+    ir::plan::PageWindow w =
+        keyset
+            ? ir::plan::PageWindow::keyset(p.expr("10"), after ? std::optional(std::vector{p.expr("5")}) : std::nullopt)
+            : ir::plan::PageWindow::offset(p.expr("0"), take ? std::optional(p.expr(*take)) : std::nullopt);
     return text_of(p, p.add(node::Page{s, w}));
   };
   EXPECT_EQ(page_text(std::nullopt, false, false), "(page offset (lit ?int64) all (scan people@mem))");
@@ -266,8 +267,8 @@ TEST(CanonPlan, WriteForms) {
             "(update people@mem Keys (key [ (key Id - (lit ?int64)) ]) [ (as Name (lit ?string)) ] "
             "[ (increment Visits -2) ] (ifmatch 19:Tags([\"a\\\"b\", \"c\"])))");
   Builder d;
-  const PlanId del = d.add(node::Delete{{"people", ir::source::BackendId{"mem"}},
-                                        ir::plan::Selector::of_expr(d.expr("(eq $Id 1)")), std::nullopt});
+  const PlanId del = d.add(node::Delete{
+      {"people", ir::source::BackendId{"mem"}}, ir::plan::Selector::of_expr(d.expr("(eq $Id 1)")), std::nullopt});
   EXPECT_EQ(text_of(d, del), "(delete people@mem (criteria (eq - (field $ Id) (lit ?int64))) (none))");
 }
 

@@ -21,8 +21,8 @@ bool bare_byte(unsigned char c) {
 
 void write_token(std::string& out, std::string_view token) {
   out += ' ';
-  const bool bare =
-      !token.empty() && std::all_of(token.begin(), token.end(), [](char c) { return bare_byte(static_cast<unsigned char>(c)); });
+  const bool bare = !token.empty() && std::all_of(token.begin(), token.end(),
+                                                  [](char c) { return bare_byte(static_cast<unsigned char>(c)); });
   if (!bare) {
     out += std::to_string(token.size());
     out += ':';
