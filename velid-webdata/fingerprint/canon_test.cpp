@@ -298,10 +298,10 @@ TEST(CacheKey, AgainstShapeId) {
     ExprId pred;
     if (scan_first) {
       s = b.scan();
-      pred = b.expr((std::string("(gt $Age ") + literal + ")").c_str());
+      pred = b.expr(std::string("(gt $Age ") + literal + ")");
     } else {
       b.expr("(add 1 2)");  // shifts every expression id
-      pred = b.expr((std::string("(lt ") + literal + " $Age)").c_str());
+      pred = b.expr(std::string("(lt ") + literal + " $Age)");
       s = b.scan();
     }
     const PlanId root = b.add(node::Filter{s, pred});

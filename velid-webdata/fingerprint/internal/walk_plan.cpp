@@ -11,7 +11,6 @@ namespace velid_webdata_fingerprint::internal {
 namespace {
 
 namespace node = ir::plan::node;
-using canon::KeyError;
 using ir::id::ExprId;
 using ir::id::PlanId;
 
