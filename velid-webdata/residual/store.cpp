@@ -191,7 +191,8 @@ MemTransaction::MemTransaction(MemStore store, std::shared_ptr<const Snapshot> b
     : store_(std::move(store)), base_(std::move(base)), working_(*base_), level_(level) {}
 
 std::expected<void, ir::fragment::BackendError> MemTransaction::commit() && {
-  if (auto r = store_.install(*base_, working_, reads_, writes_); !r) return std::unexpected(std::move(r.error()).into_backend());
+  if (auto r = store_.install(*base_, working_, reads_, writes_); !r)
+    return std::unexpected(std::move(r.error()).into_backend());
   return {};
 }
 

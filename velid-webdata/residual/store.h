@@ -70,9 +70,8 @@ class Table {
   static Row key_of(const Row& row, const std::vector<std::size_t>& positions);
   // The row's key, exact numbers by value and doubles apart; none when a key
   // cell is null or NaN.
-  static std::expected<std::optional<cmp::KeyList>, error::ExecError> norm_with(const Row& row,
-                                                                               const std::vector<std::size_t>& positions,
-                                                                               const CaseModes& case_modes);
+  static std::expected<std::optional<cmp::KeyList>, error::ExecError> norm_with(
+      const Row& row, const std::vector<std::size_t>& positions, const CaseModes& case_modes);
   // The keys of every row that has one.
   std::expected<std::unordered_set<cmp::KeyList, cmp::KeyHash>, error::ExecError> key_set(
       const std::vector<std::size_t>& positions) const;
@@ -128,7 +127,9 @@ class Snapshot final : public TableSource {
 class CatalogOf final : public ir::source::SchemaCatalog {
  public:
   explicit CatalogOf(const TableSource& tables) : tables_(tables) {}
-  std::optional<ir::source::SourceInfo> source(const ir::source::SourceRef& s) const override { return tables_.info(s); }
+  std::optional<ir::source::SourceInfo> source(const ir::source::SourceRef& s) const override {
+    return tables_.info(s);
+  }
 
  private:
   const TableSource& tables_;

@@ -28,7 +28,8 @@ Row person(std::int64_t id, const char* name) { return {Value::int64(id), Value:
 
 MemStore store_with(std::vector<const char*> names) {
   Snapshot s;
-  for (const char* n : names) s = std::move(s).with_table(source(n), Table::make(people_info()).with_rows({person(1, "ann")}));
+  for (const char* n : names)
+    s = std::move(s).with_table(source(n), Table::make(people_info()).with_rows({person(1, "ann")}));
   return MemStore::from_snapshot(std::move(s));
 }
 
@@ -45,7 +46,8 @@ std::string failure_text(std::expected<void, ir::fragment::BackendError> r) {
   return r ? std::string() : r.error().to_string();
 }
 
-constexpr const char* kChangedA = "serialization failure: A@mem was changed by another transaction since this one began";
+constexpr const char* kChangedA =
+    "serialization failure: A@mem was changed by another transaction since this one began";
 
 TEST(MemStore, ConcurrentWritersOfOneTableOneCommitPerRound) {
   const MemStore store = store_with({"A"});
@@ -174,7 +176,8 @@ TEST(Table, KeysAndKeySets) {
   EXPECT_EQ(Table::key_of((*t.rows())[2], {1, 0}), (Row{Value::string("c"), Value::int64(1)}));
 
   info.keys = {"Nope"};
-  EXPECT_EQ(Table::make(info).key_positions().error().to_string(), "evaluation error: key column `Nope` is not a column");
+  EXPECT_EQ(Table::make(info).key_positions().error().to_string(),
+            "evaluation error: key column `Nope` is not a column");
   // A case mode makes keys of one text in another case meet.
   const auto folded = Table::norm_with(person(1, "ANN"), {1}, {CaseMode::Insensitive});
   const auto lower = Table::norm_with(person(1, "ann"), {1}, {CaseMode::Insensitive});
@@ -201,7 +204,8 @@ TEST(KeyMap, SlotsKeepRowsAscending) {
   m.remove(other, 4);
   EXPECT_TRUE(m.get(other).empty());
 
-  const Table t = Table::make(people_info()).with_rows({person(3, "a"), {Value::null(), Value::string("b")}, person(3, "c")});
+  const Table t =
+      Table::make(people_info()).with_rows({person(3, "a"), {Value::null(), Value::string("b")}, person(3, "c")});
   const auto built = KeyMap::build(t, {0}, {});
   ASSERT_TRUE(built);
   EXPECT_EQ(built->get(**Table::norm_with(person(3, ""), {0}, {})), (std::vector<std::size_t>{0, 2}));
