@@ -14,6 +14,7 @@ using ir::id::PlanId;
 using ir::plan::InputId;
 
 constexpr std::uint32_t kTicksPerClockRead = 256;
+constexpr std::size_t kMaxPatterns = 256;
 
 std::optional<platform::runtime::Duration> as_duration(const ir::exec::TimeSpan& span) {
   using Rep = platform::runtime::Duration::rep;
@@ -75,11 +76,11 @@ std::expected<RunCtx, ExecError> RunCtx::make(std::shared_ptr<const store::Table
 std::expected<void, ExecError> RunCtx::hold(std::uint64_t rows, std::string_view what) {
   if (__builtin_add_overflow(held_, rows, &held_)) held_ = std::numeric_limits<std::uint64_t>::max();
   if (held_ <= limits_.residual_rows) return {};
-  return std::unexpected(ExecError::too_expensive(
-      "the request would hold more than " + std::to_string(limits_.residual_rows) + " rows in memory (" +
-      std::string(what) +
-      "). Filter, sort or page it so the database does the work, narrow the request, or raise "
-      "`limits.residual_rows`"));
+  return std::unexpected(
+      ExecError::too_expensive("the request would hold more than " + std::to_string(limits_.residual_rows) +
+                               " rows in memory (" + std::string(what) +
+                               "). Filter, sort or page it so the database does the work, narrow the request, or raise "
+                               "`limits.residual_rows`"));
 }
 
 std::expected<void, ExecError> RunCtx::tick() {
@@ -93,6 +94,18 @@ std::expected<ir::value::Value, ExecError> RunCtx::param(ir::id::ParamId id) con
   const auto it = params_.find(id);
   if (it == params_.end()) return std::unexpected(ExecError::unbound(id));
   return it->second;
+}
+
+std::expected<regex_tr::CompiledRegex, ExecError> RunCtx::regex(std::string_view pattern, ir::expr::RegexSyntax syntax,
+                                                                ir::collation::CaseMode mode) {
+  auto key = std::tuple{std::string(pattern), syntax, mode};
+  if (const auto it = regex_cache_.find(key); it != regex_cache_.end()) return it->second;
+  // Emptied whole rather than evicted one by one: a run that meets this many
+  // distinct patterns gains little from keeping the old ones.
+  if (regex_cache_.size() >= kMaxPatterns) regex_cache_.clear();
+  auto compiled = regex_tr::compile(pattern, syntax, mode);
+  regex_cache_.emplace(std::move(key), compiled);
+  return compiled;
 }
 
 std::expected<SharedRows, ExecError> RunCtx::leaf_rows(const program::Program& program, PlanId node) {
@@ -138,8 +151,7 @@ std::expected<std::shared_ptr<const LeafIndex>, ExecError> RunCtx::leaf_index(co
     key.reserve(c.inner.size());
     bool keyed = true;
     for (std::size_t i = 0; i < c.inner.size() && keyed; ++i) {
-      const std::optional<ir::collation::CaseMode> mode =
-          c.colls[i] ? std::optional(c.colls[i]->mode()) : std::nullopt;
+      const std::optional<ir::collation::CaseMode> mode = c.colls[i] ? std::optional(c.colls[i]->mode()) : std::nullopt;
       auto k = cmp::norm_key(row.at(c.inner[i]), mode, c.as_double[i], false);
       if (!k) return std::unexpected(std::move(k.error()));
       // A null key matches no outer row: the row stays out of the index.
@@ -180,8 +192,7 @@ std::expected<std::optional<ir::fragment::Row>, ExecError> RunCtx::next_streamed
   s->producer.reset();
   auto& trailer = std::get<ir::fragment::Trailer>(**item);
   if (!trailer.expand_counts.empty()) {
-    return std::unexpected(
-        ExecError::internal(reader, "the producer of streamed " + name + " reported expand counts"));
+    return std::unexpected(ExecError::internal(reader, "the producer of streamed " + name + " reported expand counts"));
   }
   s->trailer = std::move(trailer);
   return std::optional<ir::fragment::Row>();

@@ -10,8 +10,7 @@
 //   if (auto held = ctx->hold(rows.size(), "rows sorted in memory"); !held) return held.error();
 //   if (auto t = ctx->tick(); !t) return t.error();   // "request deadline exceeded"
 //
-// One thread uses a context at a time; nothing in it is locked. Compiled
-// patterns are not cached here yet.
+// One thread uses a context at a time; nothing in it is locked.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +18,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -31,6 +32,7 @@
 #include "velid-webdata/residual/cmp.h"
 #include "velid-webdata/residual/error.h"
 #include "velid-webdata/residual/program.h"
+#include "velid-webdata/residual/regex_tr.h"
 #include "velid-webdata/residual/store.h"
 
 namespace velid_webdata_residual::ctx {
@@ -88,6 +90,12 @@ class RunCtx {
   const ir::value::Value& now() const { return now_; }
   const ir::exec::CostLimits& limits() const { return limits_; }
 
+  // A pattern compiled on first use, its outcome (errors too) kept for the
+  // run; the 257th distinct pattern empties the cache first.
+  std::expected<regex_tr::CompiledRegex, error::ExecError> regex(std::string_view pattern, ir::expr::RegexSyntax syntax,
+                                                                 ir::collation::CaseMode mode);
+  std::size_t cached_patterns() const { return regex_cache_.size(); }
+
   std::expected<SharedRows, error::ExecError> leaf_rows(const program::Program& program, ir::id::PlanId node);
   std::expected<std::shared_ptr<const LeafIndex>, error::ExecError> leaf_index(const program::Program& program,
                                                                                ir::id::PlanId sub_root);
@@ -103,7 +111,7 @@ class RunCtx {
   InputStream* stream(ir::plan::InputId input);
   // The next row, none at the end, or the producer's failure.
   std::expected<std::optional<ir::fragment::Row>, error::ExecError> next_streamed(ir::plan::InputId input,
-                                                                                 ir::id::PlanId reader);
+                                                                                  ir::id::PlanId reader);
   std::expected<void, error::ExecError> finish_input(ir::plan::InputId input, ir::id::PlanId reader);
   std::optional<std::uint64_t> input_count(ir::plan::InputId input) const;
   std::shared_ptr<const ExpandCounts> input_counts(ir::plan::InputId input) const;
@@ -122,6 +130,9 @@ class RunCtx {
   std::map<ir::id::PlanId, SharedRows> subplans_;
   std::map<ir::id::PlanId, SharedRows> leaves_;
   std::map<ir::id::PlanId, std::shared_ptr<const LeafIndex>> indexes_;
+  std::map<std::tuple<std::string, ir::expr::RegexSyntax, ir::collation::CaseMode>,
+           std::expected<regex_tr::CompiledRegex, error::ExecError>>
+      regex_cache_;
   std::uint64_t held_ = 0;
   std::uint32_t ticks_ = 0;
 };

@@ -28,7 +28,9 @@ std::vector<ir::fragment::Row> rows_of(std::size_t n) {
 
 ir::fragment::InputBatch batch(std::uint32_t input, std::size_t n) { return {{}, rows_of(n), InputId{input}}; }
 
-std::string failure(const std::expected<void, error::ExecError>& r) { return r ? std::string() : r.error().to_string(); }
+std::string failure(const std::expected<void, error::ExecError>& r) {
+  return r ? std::string() : r.error().to_string();
+}
 
 // A run context made inside a virtual-time runtime, as every run is.
 struct Fixture {
@@ -102,8 +104,8 @@ TEST(RunCtx, ParametersAndLeaves) {
   ir::plan::Plan plan;
   const PlanId input = *plan.add(node::Input{InputId{3}, {}});
   const PlanId missing = *plan.add(node::Input{InputId{4}, {}});
-  const PlanId filter = *plan.add(node::Filter{*plan.add(node::Input{InputId{5}, {}}),
-                                               *plan.expr(ir::expr::Literal{Value::boolean(true)})});
+  const PlanId filter = *plan.add(
+      node::Filter{*plan.add(node::Input{InputId{5}, {}}), *plan.expr(ir::expr::Literal{Value::boolean(true)})});
   program::Program p;
   p.plan = std::move(plan);
   const auto rows = c->leaf_rows(p, input);
@@ -136,10 +138,33 @@ TEST(RunCtx, LeafIndexLeavesNullKeysOut) {
   EXPECT_EQ((*index)->at(key(2)), std::vector<std::size_t>{3});
 }
 
+TEST(RunCtx, PatternCacheIsEmptiedWholeAtItsBound) {
+  Fixture f;
+  auto c = f.make({});
+  ASSERT_TRUE(c);
+  using ir::collation::CaseMode;
+  using ir::expr::RegexSyntax;
+  for (int i = 0; i < 256; ++i) {
+    ASSERT_TRUE(c->regex("a" + std::to_string(i), RegexSyntax::Pcre, CaseMode::Sensitive));
+  }
+  EXPECT_EQ(c->cached_patterns(), 256U);
+  EXPECT_TRUE(c->regex("a0", RegexSyntax::Pcre, CaseMode::Sensitive));  // a hit adds nothing
+  EXPECT_EQ(c->cached_patterns(), 256U);
+  EXPECT_TRUE(c->regex("a256", RegexSyntax::Pcre, CaseMode::Sensitive));
+  EXPECT_EQ(c->cached_patterns(), 1U);
+  EXPECT_TRUE(c->regex("a0", RegexSyntax::Pcre, CaseMode::Sensitive));  // compiled again
+  EXPECT_EQ(c->cached_patterns(), 2U);
+  // Errors are outcomes too, kept like patterns.
+  EXPECT_EQ(c->regex("(", RegexSyntax::Java, CaseMode::Sensitive).error().to_string(),
+            "evaluation error: regex pattern does not compile as Java: unbalanced `(`");
+  EXPECT_EQ(c->cached_patterns(), 3U);
+}
+
 // A producer that hands out what it was given, then nothing.
 class Scripted final : public ir::fragment::RowStream {
  public:
-  explicit Scripted(std::deque<std::expected<ir::fragment::StreamItem, BackendError>> items) : items_(std::move(items)) {}
+  explicit Scripted(std::deque<std::expected<ir::fragment::StreamItem, BackendError>> items)
+      : items_(std::move(items)) {}
   std::optional<std::expected<ir::fragment::StreamItem, BackendError>> next() override {
     if (items_.empty()) return std::nullopt;
     auto item = std::move(items_.front());
@@ -157,16 +182,18 @@ TEST(RunCtx, StreamedInputs) {
   ASSERT_TRUE(c);
   ir::fragment::Trailer counted;
   counted.count = 42;
-  c->add_stream(InputId{0}, std::make_unique<Scripted>(std::deque<std::expected<ir::fragment::StreamItem, BackendError>>{
-                                ir::fragment::Row{Value::int64(1)}, counted}));
+  c->add_stream(InputId{0},
+                std::make_unique<Scripted>(std::deque<std::expected<ir::fragment::StreamItem, BackendError>>{
+                    ir::fragment::Row{Value::int64(1)}, counted}));
   EXPECT_EQ(c->input_count(InputId{0}), std::nullopt);  // not ended yet
   EXPECT_EQ(c->next_streamed(InputId{0}, PlanId{7}).value(), (ir::fragment::Row{Value::int64(1)}));
   EXPECT_EQ(c->next_streamed(InputId{0}, PlanId{7}).value(), std::nullopt);
   EXPECT_EQ(c->input_count(InputId{0}), 42U);
   EXPECT_EQ(c->next_streamed(InputId{0}, PlanId{7}).value(), std::nullopt);  // closed
 
-  c->add_stream(InputId{1}, std::make_unique<Scripted>(std::deque<std::expected<ir::fragment::StreamItem, BackendError>>{
-                                ir::fragment::Row{Value::int64(1)}}));
+  c->add_stream(InputId{1},
+                std::make_unique<Scripted>(std::deque<std::expected<ir::fragment::StreamItem, BackendError>>{
+                    ir::fragment::Row{Value::int64(1)}}));
   std::string ended;
   f.rt.block_on([&]() -> Task<void> {
     ended = failure(c->finish_input(InputId{1}, PlanId{8}));

@@ -9,7 +9,6 @@ namespace {
 
 using BK = ir::fragment::BackendError::Kind;
 using ir::shared_str::SharedStr;
-using velid_webdata_validate::validate::ValidationError;
 using VK = velid_webdata_validate::validate::ValidationErrorKind;
 
 ir::source::SourceRef source_a() { return {SharedStr("A"), ir::source::BackendId{SharedStr("mem")}}; }

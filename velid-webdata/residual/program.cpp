@@ -116,6 +116,7 @@ class Prep {
   std::map<PlanId, Correlation> correlations;
   std::map<PlanId, JoinKeys> join_keys;
   std::map<PlanId, Colls> key_colls;
+  std::map<ExprId, std::expected<regex_tr::CompiledRegex, ExecError>> regexes;
   validate::RowTypes take_rows() { return std::move(rows_); }
 
  private:
@@ -168,6 +169,16 @@ class Prep {
       at = *next;
     }
     return at;
+  }
+  Result<void> literal_pattern(ExprId id, const ir::expr::Regex& x) {
+    const auto* lit = plan_.arena().get(x.pattern).get<ir::expr::Literal>();
+    if (lit == nullptr || lit->value.kind() != ir::value::Value::Kind::String) return {};
+    auto compiled = regex_tr::compile(lit->value.as_string().view(), x.syntax, x.case_mode);
+    if (!compiled && compiled.error().kind() == ExecError::Kind::Unsupported) {
+      return std::unexpected(std::move(compiled.error()));
+    }
+    regexes.insert_or_assign(id, std::move(compiled));
+    return {};
   }
   Result<void> selector(PlanId id, const ir::plan::Selector& s, const RowType& row);
   Result<void> precondition(const std::optional<ir::plan::Precondition>& p, const RowType& row);
@@ -270,6 +281,8 @@ Result<void> Prep::expr(ExprId id, const RowType& row) {
           return {};
         } else if constexpr (std::is_same_v<T, ex::Exists> || std::is_same_v<T, ex::Subquery>) {
           return subplan(x.sub, row);
+        } else if constexpr (std::is_same_v<T, ex::Regex>) {
+          return literal_pattern(id, x);
         } else if constexpr (std::is_same_v<T, ex::EnumMember>) {
           return std::unexpected(
               ExecError::unsupported("an unresolved enum literal reached the executor (run typing::resolve first)"));
@@ -603,6 +616,7 @@ std::expected<Program, ExecError> prepare(ir::plan::Plan plan, PlanId root, cons
   p.correlations = std::move(prep.correlations);
   p.join_keys = std::move(prep.join_keys);
   p.key_colls = std::move(prep.key_colls);
+  p.regexes = std::move(prep.regexes);
   p.row_types = prep.take_rows();
   p.root = root;
   p.plan = std::move(plan);

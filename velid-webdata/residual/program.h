@@ -10,8 +10,6 @@
 //   auto p = program::prepare(std::move(plan), root, catalog, limits);
 //   if (!p) return std::unexpected(p.error());  // "invalid plan: ...", "unsupported: ..."
 //   const FieldPath& f = *p->paths[expr.value];  // RowPath {2, 0}: column 2's nested row, column 0
-//
-// Literal regular-expression patterns are not compiled here yet.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +27,7 @@
 #include "velid-webdata/ir/source.h"
 #include "velid-webdata/residual/collate.h"
 #include "velid-webdata/residual/error.h"
+#include "velid-webdata/residual/regex_tr.h"
 
 namespace velid_webdata_residual::program {
 
@@ -93,6 +92,9 @@ struct Program {
   std::vector<std::optional<FieldPath>> paths;
   // One entry per expression: set for those that carry a collation.
   std::vector<std::optional<collate::Coll>> colls;
+  // The compiled pattern, or its compile error, of each match whose pattern
+  // is a string literal; an error is reported only when a row reaches it.
+  std::map<ir::id::ExprId, std::expected<regex_tr::CompiledRegex, error::ExecError>> regexes;
   // By sub-plan root (the related rows of an Expand).
   std::map<ir::id::PlanId, Correlation> correlations;
   std::map<ir::id::PlanId, JoinKeys> join_keys;

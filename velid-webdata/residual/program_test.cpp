@@ -234,6 +234,22 @@ TEST_F(ProgramTest, Refusals) {
   EXPECT_FALSE(*key_coll(std::nullopt));
 }
 
+TEST_F(ProgramTest, LiteralPatternsCompileOnce) {
+  const ExprId ok = expr("(regex pcre cs $Title 'a.c')");
+  const ExprId broken = expr("(regex pcre cs $Title '(a')");
+  const PlanId f = add(node::Filter{scan(), expr("true")});
+  const PlanId root = add(node::Filter{add(node::Filter{f, ok}), broken});
+  const auto p = run(root);
+  ASSERT_TRUE(p) << p.error().to_string();
+  ASSERT_TRUE(p->regexes.at(ok));
+  EXPECT_TRUE(p->regexes.at(ok)->is_match("abc"));
+  // Malformed: kept, and reported only when a row reaches the match.
+  EXPECT_EQ(p->regexes.at(broken).error().to_string(),
+            "evaluation error: regex pattern does not compile as Pcre: unbalanced `(`");
+  const PlanId refused = add(node::Filter{scan(), expr("(regex pcre cs $Title '(?=a)')")});
+  EXPECT_EQ(failure(refused), "unsupported: regex construct outside the residual executor's Pcre subset: look-around");
+}
+
 TEST_F(ProgramTest, CorrelationsResolveKeysAtTheLeaf) {
   const PlanId sub = add(node::Filter{scan("prices"), expr("true")});
   const PlanId f = add(node::Filter{scan(), expr("(exists plan#" + std::to_string(sub.value) + " (on Id Id))")});

@@ -26,7 +26,7 @@ ir::source::SourceInfo people_info() {
 
 Row person(std::int64_t id, const char* name) { return {Value::int64(id), Value::string(name)}; }
 
-MemStore store_with(std::vector<const char*> names) {
+MemStore store_with(const std::vector<const char*>& names) {
   Snapshot s;
   for (const char* n : names)
     s = std::move(s).with_table(source(n), Table::make(people_info()).with_rows({person(1, "ann")}));
