@@ -176,9 +176,7 @@ ClassSet escape_class(char32_t letter, RegexSyntax syntax) {
   return s;
 }
 
-bool is_class_escape(char32_t c) {
-  return c == 'd' || c == 's' || c == 'w' || c == 'D' || c == 'S' || c == 'W';
-}
+bool is_class_escape(char32_t c) { return c == 'd' || c == 's' || c == 'w' || c == 'D' || c == 'S' || c == 'W'; }
 
 class Parser {
  public:
@@ -562,7 +560,8 @@ Result<std::shared_ptr<const re2::RE2>> build(const std::string& text, RegexSynt
   options.set_log_errors(false);
   auto re = std::make_shared<const re2::RE2>(text, options);
   if (re->ok()) return re;
-  if (re->error_code() == re2::RE2::ErrorPatternTooLarge) return std::unexpected(unsupported(syntax, "pattern too large"));
+  if (re->error_code() == re2::RE2::ErrorPatternTooLarge)
+    return std::unexpected(unsupported(syntax, "pattern too large"));
   return std::unexpected(malformed(syntax, re->error()));
 }
 
@@ -594,7 +593,8 @@ ExecError malformed(RegexSyntax syntax, std::string_view what) {
 
 std::expected<CompiledRegex, ExecError> compile(std::string_view pattern, RegexSyntax syntax, CaseMode mode) {
   std::vector<std::uint32_t> chars = collate::Coll::units(pattern);
-  if (mode == CaseMode::Insensitive && std::any_of(chars.begin(), chars.end(), [](std::uint32_t c) { return c > 0x7F; })) {
+  if (mode == CaseMode::Insensitive &&
+      std::any_of(chars.begin(), chars.end(), [](std::uint32_t c) { return c > 0x7F; })) {
     return std::unexpected(unsupported(syntax, "a case-insensitive (ci) pattern with non-ASCII characters"));
   }
   Parser parser(std::move(chars), syntax, mode);

@@ -44,7 +44,10 @@ TEST(RegexTr, MatchesWithTheSourceSyntaxsMeaning) {
   } cases[] = {
       {"a.c", kPcre, "a\rc", true},
       {"a.c", kJava, "a\rc", false},
-      {"a.c", kEcma, "a\xE2\x80\xA8" "c", false},
+      {"a.c", kEcma,
+       "a\xE2\x80\xA8"
+       "c",
+       false},
       {"a.c", kPcre, "a\nc", false},
       {"abc$", kJava, "xabc\r\n", true},
       {"abc$", kJava, "xabc\xE2\x80\xA8", true},
@@ -86,7 +89,10 @@ TEST(RegexTr, MatchesWithTheSourceSyntaxsMeaning) {
       {"[^\\W]", kJava, "_", true},
       {"\\bfoo", kPcre, "a foo", true},
       {"\\bfoo", kPcre, "afoo", false},
-      {"\\bfoo", kPcre, "\xC3\xA9" "foo", true},  // ASCII word characters only
+      {"\\bfoo", kPcre,
+       "\xC3\xA9"
+       "foo",
+       true},  // ASCII word characters only
       {"", kEcma, "anything", true},
       {"", kJava, "", true},
       {"\\Qa.b\\E", kJava, "a.b", true},
@@ -105,7 +111,8 @@ TEST(RegexTr, TranslatedTexts) {
   EXPECT_EQ(compile("Ab", kEcma, CaseMode::Insensitive)->engine_text(), "ab");
   EXPECT_EQ(compile("a.c", kPcre, CaseMode::Sensitive)->engine_text(), "a[^\\n]c");
   EXPECT_EQ(compile("\\bx+?", kPcre, CaseMode::Sensitive)->engine_text(), "\\bx+?");
-  EXPECT_EQ(compile("[^]", kEcma, CaseMode::Sensitive).error().to_string(), no("EcmaScript", "a class starting with `]`"));
+  EXPECT_EQ(compile("[^]", kEcma, CaseMode::Sensitive).error().to_string(),
+            no("EcmaScript", "a class starting with `]`"));
 }
 
 TEST(RegexTr, RefusalsAndMalformedPatterns) {

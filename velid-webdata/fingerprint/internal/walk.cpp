@@ -192,6 +192,14 @@ Result Walk::subplan(const ir::expr::SubPlan& sub) {
   return n.done();
 }
 
+Result Walk::keyed(std::string_view name, const std::optional<ir::collation::Collation>& collation, ExprId e) {
+  Node key("key");
+  tok(key.acc, name);
+  coll(key.acc, collation);
+  key.visit([&] { return expr(e); });
+  return key.done();
+}
+
 Result Walk::selector(const ir::plan::Selector& s) {
   if (s.kind == ir::plan::Selector::Kind::Expr) {
     Node n("criteria");
@@ -201,13 +209,7 @@ Result Walk::selector(const ir::plan::Selector& s) {
   Node n("key");
   open(n.acc);
   for (const auto& k : s.keys) {
-    n.visit([&] {
-      Node key("key");
-      tok(key.acc, k.name.view());
-      coll(key.acc, k.collation);
-      key.visit([&] { return expr(k.expr); });
-      return key.done();
-    });
+    n.visit([&] { return keyed(k.name.view(), k.collation, k.expr); });
   }
   close(n.acc);
   return n.done();

@@ -71,6 +71,8 @@ class Walk {
              const std::vector<ir::id::ExprId>& operands, bool collapse);
   Result subplan(const ir::expr::SubPlan& sub);
   Result selector(const ir::plan::Selector& s);
+  // A named key with its collation: group keys and key selectors.
+  Result keyed(std::string_view name, const std::optional<ir::collation::Collation>& collation, ir::id::ExprId e);
   std::expected<void, canon::KeyError> sort_keys(Acc& acc, const std::vector<ir::plan::SortKey>& keys);
   Result precondition(const std::optional<ir::plan::Precondition>& p);
   Result compare(const ir::expr::Compare& c);

@@ -47,13 +47,7 @@ Result Walk::aggregate(const node::Aggregate& n) {
   if (!measured) return measured;
   Node groups("groups");
   for (const auto& k : n.keys) {
-    groups.visit([&] {
-      Node key("key");
-      tok(key.acc, k.name.view());
-      coll(key.acc, k.collation);
-      key.visit([&] { return expr(k.expr); });
-      return key.done();
-    });
+    groups.visit([&] { return keyed(k.name.view(), k.collation, k.expr); });
   }
   const Result grouped = groups.done();
   if (!grouped) return grouped;
