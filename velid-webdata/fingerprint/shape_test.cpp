@@ -173,6 +173,20 @@ TEST(ShapeId, PlanFieldsThatCount) {
   EXPECT_EQ(id(expand(1)), id(expand(7)));
 }
 
+TEST(ShapeId, EntityTagsEnterQuoted) {
+  // Tag lists that read alike when their tags are written unquoted.
+  const auto id = [](std::vector<ir::shared_str::SharedStr> tags) {
+    Builder b;
+    const ir::plan::Precondition pre{
+        ir::plan::Precondition::Kind::IfMatch, {}, {ir::plan::EtagSet::Kind::Tags, std::move(tags)}};
+    const PlanId root =
+        b.add(node::Delete{{"people", ir::source::BackendId{"mem"}}, ir::plan::Selector::of_expr(b.expr("true")), pre});
+    return *fingerprint::shape_id(b.plan, root);
+  };
+  EXPECT_NE(id({"a\", \"b"}), id({"a", "b"}));
+  EXPECT_EQ(id({"a", "b"}), id({"a", "b"}));
+}
+
 TEST(ShapeId, TheDeepestPlanTheBuilderAcceptsHasAShape) {
   // The builder bounds plan depth by the limit the fingerprint allows one
   // more than, so every plan it accepts has a shape id.

@@ -35,7 +35,7 @@ std::string bad(const char* syntax, const char* what) {
 }
 
 TEST(RegexTr, MatchesWithTheSourceSyntaxsMeaning) {
-  struct Case {
+  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): fields in the order the table reads
     const char* pattern;
     RegexSyntax syntax;
     const char* subject;
@@ -116,7 +116,7 @@ TEST(RegexTr, TranslatedTexts) {
 }
 
 TEST(RegexTr, RefusalsAndMalformedPatterns) {
-  struct Case {
+  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): fields in the order the table reads
     const char* pattern;
     RegexSyntax syntax;
     std::string error;

@@ -137,6 +137,8 @@ std::string etag_text(const ir::plan::EtagSet& set) {
         out += "\\r";
       } else if (c == '\t') {
         out += "\\t";
+      } else if (c == '\0') {
+        out += "\\0";
       } else if (u < 0x20 || u == 0x7F) {
         constexpr std::string_view kHex = "0123456789abcdef";
         out += "\\u{";

@@ -70,6 +70,8 @@ std::string coll_text(const std::optional<ir::collation::Collation>& c);  // "-"
 std::string cols_text(const std::vector<ir::source::ColumnDecl>& columns);
 std::string key_pair_text(const ir::expr::KeyPair& pair);
 std::string agg_text(const ir::plan::AggFunc& function);
+// "Any", or "Tags([" the tags double-quoted with backslash escapes, ", "
+// between them, "])".
 std::string etag_text(const ir::plan::EtagSet& set);
 
 class CanonWalk {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string>
 
+#include "velid-webdata/fingerprint/internal/canon_walk.h"
 #include "velid-webdata/fingerprint/internal/nb.h"
 #include "velid-webdata/ir/types.h"
 #include "velid-webdata/ir/value.h"
@@ -41,18 +42,6 @@ std::string_view debug_name(ir::expr::LambdaKind k) {
     case ir::expr::LambdaKind::Count: return "Count";
   }
   return {};
-}
-std::string etag_debug(const ir::plan::EtagSet& s) {
-  if (s.kind == ir::plan::EtagSet::Kind::Any) return "Any";
-  std::string out = "Tags([";
-  for (std::size_t i = 0; i < s.tags.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += '"';
-    out += s.tags[i].str();
-    out += '"';
-  }
-  out += "])";
-  return out;
 }
 
 // Whether the list is all literals of one scalar type (nulls aside), and then
@@ -240,7 +229,7 @@ Result Walk::precondition(const std::optional<ir::plan::Precondition>& p) {
     return n.done();
   }
   Node n(p->kind == K::IfMatch ? "ifmatch" : "ifnonematch");
-  dbg(n.acc, etag_debug(p->etags));
+  dbg(n.acc, etag_text(p->etags));
   return n.done();
 }
 
