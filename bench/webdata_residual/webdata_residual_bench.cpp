@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <compare>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -27,7 +28,8 @@ using velid_webdata_residual::collate::Coll;
 
 std::vector<std::string> strings(std::size_t n) {
   std::mt19937_64 rng(53);
-  constexpr std::string_view kWords[] = {"window", "Display", "camera", "Terminal", "browser", "Editor", "mail", "Chat"};
+  constexpr std::string_view kWords[] = {"window",  "Display", "camera", "Terminal",
+                                         "browser", "Editor",  "mail",   "Chat"};
   std::vector<std::string> out;
   out.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -115,10 +117,12 @@ int main() {
         std::vector<const std::string*> order;
         order.reserve(rows.size());
         for (const auto& r : rows) order.push_back(&r);
-        std::sort(order.begin(), order.end(), [&](const auto* x, const auto* y) { return ascii_ci.compare(*x, *y) < 0; });
+        std::sort(order.begin(), order.end(),
+                  [&](const auto* x, const auto* y) { return std::is_lt(ascii_ci.compare(*x, *y)); });
         sink = order.size();
       },
-      "SQLite ORDER BY s COLLATE NOCASE", [&] { sink = sqlite_count(db, "SELECT s FROM t ORDER BY s COLLATE NOCASE", nullptr); });
+      "SQLite ORDER BY s COLLATE NOCASE",
+      [&] { sink = sqlite_count(db, "SELECT s FROM t ORDER BY s COLLATE NOCASE", nullptr); });
   sqlite3_close(db);
 
   for (const char* pattern : {"Editor [0-9]+$", "^(window|camera) \\w+ 1", "a.c|x\\d{3}"}) {
@@ -126,8 +130,8 @@ int main() {
                                                                 ir::collation::CaseMode::Sensitive);
     int code = 0;
     PCRE2_SIZE offset = 0;
-    pcre2_code* theirs = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED, PCRE2_UTF, &code,
-                                       &offset, nullptr);
+    pcre2_code* theirs =
+        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED, PCRE2_UTF, &code, &offset, nullptr);
     if (!ours || theirs == nullptr) std::abort();
     pcre2_match_data* md = pcre2_match_data_create_from_pattern(theirs, nullptr);
     const std::string label = std::string("is_match '") + pattern + "'";
