@@ -85,6 +85,7 @@ void Association::fail(std::string why, bool send_abort) {
   if (send_abort && handshake_.established()) send_control(AbortChunk{});
   state_ = AssociationState::failed;
   failure_ = std::move(why);
+  if (data_) data_->retire_custody();
   t2_deadline_.reset();
   heartbeat_due_.reset();
   heartbeat_answer_due_.reset();
@@ -93,6 +94,7 @@ void Association::fail(std::string why, bool send_abort) {
 void Association::close_gracefully() {
   state_ = AssociationState::closed;
   ended_ = true;
+  if (data_) data_->retire_custody();
   t2_deadline_.reset();
   heartbeat_due_.reset();
   heartbeat_answer_due_.reset();
@@ -382,8 +384,7 @@ std::vector<Packet> Association::take_outgoing() { return std::exchange(outgoing
 
 bool Association::has_outgoing() const { return !outgoing_.empty(); }
 
-Result<void> Association::send(std::uint16_t stream_id, std::uint32_t ppid, ByteView message, bool unordered,
-                               std::uint64_t now_ms, ReliabilityLimit limit, bool charged) {
+Result<void> Association::check_send(std::uint16_t stream_id, std::size_t size, ReliabilityLimit limit) const {
   if (state_ != AssociationState::established) {
     return platform::webrtc::fail(state_ == AssociationState::connecting ? ErrorCode::not_connected : ErrorCode::closed,
                                   fmt::format("The association is {}, so it takes no new message.", to_string(state_)));
@@ -392,9 +393,32 @@ Result<void> Association::send(std::uint16_t stream_id, std::uint32_t ppid, Byte
     return platform::webrtc::fail(ErrorCode::invalid_input,
                                   fmt::format("Stream {} is being reset, so it takes no new message.", stream_id));
   }
-  auto r = data_->send(stream_id, ppid, message, unordered, now_ms, limit, charged);
+  return data_->check_send(stream_id, size, limit);
+}
+
+Result<void> Association::send(std::uint16_t stream_id, std::uint32_t ppid, ByteView message, bool unordered,
+                               std::uint64_t now_ms, ReliabilityLimit limit, bool charged,
+                               const std::shared_ptr<MessageCustody>& custody) {
+  if (auto r = check_send(stream_id, message.size(), limit); !r) {
+    // A custody message retired before it reached the queue.
+    if (custody && data_ && data_->retired()) custody->abandon();
+    return r;
+  }
+  auto r = data_->send(stream_id, ppid, message, unordered, now_ms, limit, charged, custody);
   drain_data(now_ms);
   return r;
+}
+
+Result<void> Association::set_stream_limit(std::uint16_t stream_id, ReliabilityLimit limit) {
+  if (!data_ || terminal()) {
+    return platform::webrtc::fail(ErrorCode::not_connected, "The association is not up, so it has no streams yet.");
+  }
+  return data_->set_stream_limit(stream_id, limit);
+}
+
+std::optional<std::uint64_t> Association::inflight_queue_age(std::uint16_t stream_id, std::uint64_t now_ms) const {
+  if (state_ != AssociationState::established || !data_) return std::nullopt;
+  return data_->oldest_unacked_admission_age(stream_id, now_ms);
 }
 
 std::vector<Message> Association::take_messages() { return data_ ? data_->take_messages() : std::vector<Message>{}; }

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -73,7 +74,14 @@ class Association {
 
   // Queues a message (see DataPath::send); only while established.
   Result<void> send(std::uint16_t stream_id, std::uint32_t ppid, ByteView message, bool unordered, std::uint64_t now_ms,
-                    ReliabilityLimit limit = {}, bool charged = false);
+                    ReliabilityLimit limit = {}, bool charged = false,
+                    const std::shared_ptr<MessageCustody>& custody = nullptr);
+  // What send would refuse, queueing nothing.
+  Result<void> check_send(std::uint16_t stream_id, std::size_t size, ReliabilityLimit limit) const;
+  // See DataPath::set_stream_limit; once up.
+  Result<void> set_stream_limit(std::uint16_t stream_id, ReliabilityLimit limit);
+  // See DataPath::oldest_unacked_admission_age; none unless established.
+  std::optional<std::uint64_t> inflight_queue_age(std::uint16_t stream_id, std::uint64_t now_ms) const;
   // See DataPath::abandon_stream_backlog; 0 before the association is up.
   std::size_t abandon_stream_backlog(std::uint16_t stream_id, std::uint64_t now_ms);
   std::size_t take_released_permits() { return data_ ? data_->take_released_permits() : 0; }
