@@ -110,6 +110,35 @@ void Association::become_established(std::uint64_t now_ms) {
   schedule_heartbeat();
 }
 
+void Association::restart(std::uint64_t now_ms) {
+  // The peer's old association went with it: what we had queued or in
+  // flight is given up (its custody abandoned, its permits back); what it
+  // had delivered to us is still handed over. Congestion state, error
+  // counts, timers and stream resets start afresh with the new tags.
+  for (auto& m : data_->take_messages()) carried_messages_.push_back(std::move(m));
+  data_->retire_custody();
+  carried_permits_ += data_->take_released_permits() + data_->charged_queued_bytes();
+  errors_ = 0;
+  acked_seen_ = 0;
+  t3_seen_ = 0;
+  heartbeat_answer_due_.reset();
+  t2_deadline_.reset();
+  reset_waiting_.clear();
+  reset_in_flight_.reset();
+  reset_deadline_.reset();
+  bool closing = state_ == AssociationState::shutdown_pending || state_ == AssociationState::shutdown_sent;
+  become_established(now_ms);
+  if (closing) {
+    // Our close still stands: the fresh association has nothing queued.
+    state_ = AssociationState::shutdown_pending;
+    progress_shutdown(now_ms);
+  }
+}
+
+std::size_t Association::take_released_permits() {
+  return std::exchange(carried_permits_, 0) + (data_ ? data_->take_released_permits() : 0);
+}
+
 void Association::schedule_heartbeat() {
   if (state_ == AssociationState::failed || (state_ == AssociationState::closed)) return;
   heartbeat_due_ = last_sent_ms_ + config_.heartbeat_interval_ms + data_->rto_ms();
@@ -157,8 +186,19 @@ void Association::handle(const Packet& packet, std::uint64_t now_ms) {
     // The handshake owns setup chunks even once up (an INIT then, or a
     // retransmitted COOKIE-ECHO, is answered there) and checks an ABORT's
     // tag by its T bit.
+    handshake_.set_restart_allowed(state_ != AssociationState::shutdown_ack_sent);
     handshake_.handle(packet, now_ms);
     for (auto& p : handshake_.take_outgoing()) outgoing_.push_back(std::move(p));
+    if (up && handshake_.restarts() != restarts_seen_) {
+      restarts_seen_ = handshake_.restarts();
+      restart(now_ms);
+    }
+    if (up && handshake_.restarts_refused() != refused_seen_) {
+      // §5.2.4: a peer restarting while we wait for SHUTDOWN-COMPLETE hears
+      // the SHUTDOWN-ACK again, besides the handshake's ERROR.
+      refused_seen_ = handshake_.restarts_refused();
+      send_control(ShutdownAckChunk{});
+    }
     if (handshake_.state() == HandshakeState::failed) {
       fail(handshake_.failure(), false);
       return;
@@ -421,7 +461,13 @@ std::optional<std::uint64_t> Association::inflight_queue_age(std::uint16_t strea
   return data_->oldest_unacked_admission_age(stream_id, now_ms);
 }
 
-std::vector<Message> Association::take_messages() { return data_ ? data_->take_messages() : std::vector<Message>{}; }
+std::vector<Message> Association::take_messages() {
+  std::vector<Message> out = std::exchange(carried_messages_, {});
+  if (data_) {
+    for (auto& m : data_->take_messages()) out.push_back(std::move(m));
+  }
+  return out;
+}
 
 void Association::shutdown(std::uint64_t now_ms) {
   switch (state_) {

@@ -130,6 +130,14 @@ std::uint64_t DataPath::abandoned_chunks(std::uint16_t stream_id) const {
   return it == abandoned_by_stream_.end() ? 0 : it->second;
 }
 
+std::size_t DataPath::charged_queued_bytes() const {
+  std::size_t n = 0;
+  for (const auto* list : {&ordered_, &unordered_}) {
+    for (const auto& f : *list) n += f.charged ? f.chunk.user_data.size() : 0;
+  }
+  return n;
+}
+
 void DataPath::retire_custody() {
   retired_ = true;
   for (const auto* list : {&ordered_, &unordered_, &flight_}) {

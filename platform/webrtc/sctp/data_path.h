@@ -104,6 +104,8 @@ class DataPath {
   // The bytes of charged chunks that left the queue (sent, or dropped)
   // since the last call.
   std::size_t take_released_permits() { return std::exchange(released_permits_, 0); }
+  // The bytes of charged chunks still queued.
+  std::size_t charged_queued_bytes() const;
 
   // Reads the DATA and SACK chunks of a packet under our tag; other chunks
   // are the rest of the association's.

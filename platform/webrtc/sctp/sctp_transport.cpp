@@ -339,6 +339,7 @@ SctpStats SctpTransport::stats_locked() const {
   SctpStats s{.state = a.state(),
               .heartbeats_sent = a.heartbeats_sent(),
               .heartbeats_answered = a.heartbeats_answered(),
+              .restarts = a.restarts(),
               .discarded = a.discarded(),
               .undecodable = shared_->undecodable,
               .failed_writes = shared_->failed_writes};

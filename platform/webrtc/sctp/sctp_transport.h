@@ -53,6 +53,7 @@ struct SctpStats {
   std::optional<double> srtt_ms;
   std::uint64_t heartbeats_sent = 0;
   std::uint64_t heartbeats_answered = 0;
+  std::uint64_t restarts = 0;
   std::uint64_t discarded = 0;      // packets and chunks ignored
   std::uint64_t undecodable = 0;    // datagrams that were no SCTP packet
   std::uint64_t failed_writes = 0;  // DTLS refused a write
