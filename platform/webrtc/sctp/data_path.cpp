@@ -647,7 +647,7 @@ void DataPath::send_marked_now(std::uint64_t now_ms) {
 }
 
 void DataPath::transmit(std::uint64_t now_ms) {
-  for (;;) {
+  for (unsigned burst = 1;; ++burst) {
     Packet p = new_packet();
     std::size_t size = packet_size(p);
     bool full = false;
@@ -682,7 +682,7 @@ void DataPath::transmit(std::uint64_t now_ms) {
     }
     if (p.chunks.empty()) return;
     outgoing_.push_back(std::move(p));
-    if (!full) return;
+    if (!full || (config_.max_burst != 0 && burst >= config_.max_burst)) return;
   }
 }
 

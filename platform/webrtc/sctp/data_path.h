@@ -43,6 +43,10 @@ struct DataPathConfig {
   // The bytes we hold for the peer: what the handshake advertised.
   std::uint32_t receive_window = 1 << 20;
   std::size_t mtu = kMaxPacketSize;
+  // Max.Burst (RFC 9260 §6.1 D, §16): packets one call may send, so an
+  // acknowledgement of much at once does not empty a whole window into
+  // the path in one burst (0: no limit).
+  unsigned max_burst = 4;
 };
 
 // Partial reliability (RFC 3758): a message is abandoned, and skipped over
