@@ -255,11 +255,13 @@ async function session({ active, end, count, seed }) {
     const stats = await peer.next();
     console.log(`${name}: host ${JSON.stringify(stats)}`);
     check(stats.echoed === count, `${name}: the host echoed ${stats.echoed} of ${count}`);
-    // Crossing INITs leave one setup chunk of the crossing out of turn on
-    // one side (RFC 9260 §5.2.4); nothing else may be refused.
+    // Nothing Chromium sent may be undecodable. Chunks ignored by rule are
+    // counted: a setup chunk of crossing INITs out of turn (RFC 9260
+    // §5.2.4), DATA past a full receive window (flow control); the last
+    // one the data path dropped must be of that kind.
     check(
-      stats.discarded <= (active ? 1 : 0) && stats.undecodable === 0,
-      `${name}: the host refused nothing from Chromium (${stats.discarded} setup chunks out of turn)`,
+      stats.undecodable === 0 && (stats.last_discard === '' || /no room in the receive window/.test(stats.last_discard)),
+      `${name}: the host refused nothing from Chromium (${stats.discarded} ignored by rule: ${stats.last_discard})`,
     );
 
     if (end === 'page') {

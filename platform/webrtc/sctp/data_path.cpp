@@ -214,9 +214,12 @@ void DataPath::on_data(const DataChunk& chunk) {
     return;
   }
   // Past our window only the next TSN is taken, so a full buffer can still
-  // fill the hole that keeps it full.
+  // fill the hole that keeps it full; taking it may leave the buffer over
+  // the window, and the next TSN must still come in after it (what waits
+  // may be the rest of the very message it began), up to twice the window.
   std::size_t n = chunk.user_data.size();
-  if (held_bytes_ + n > config_.receive_window && !(tsn == cum_tsn_ + 1 && held_bytes_ <= config_.receive_window)) {
+  if (held_bytes_ + n > config_.receive_window &&
+      !(tsn == cum_tsn_ + 1 && held_bytes_ + n <= 2 * std::size_t{config_.receive_window})) {
     discard(fmt::format("DATA with TSN {} found no room in the receive window.", chunk.tsn));
     return;
   }

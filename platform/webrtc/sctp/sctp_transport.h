@@ -55,6 +55,7 @@ struct SctpStats {
   std::uint64_t heartbeats_answered = 0;
   std::uint64_t restarts = 0;
   std::uint64_t discarded = 0;      // packets and chunks ignored
+  std::string last_discard;         // why the data path last ignored a chunk
   std::uint64_t undecodable = 0;    // datagrams that were no SCTP packet
   std::uint64_t failed_writes = 0;  // DTLS refused a write
 };

@@ -24,6 +24,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -150,9 +151,15 @@ json sctp_report(const char* what, const webrtc::sctp::SctpTransport& t, std::ui
           {"fast_retransmits", s.fast_retransmits},
           {"abandoned_chunks", s.abandoned_chunks},
           {"discarded", s.discarded},
+          {"last_discard", s.last_discard},
           {"undecodable", s.undecodable},
           {"failed_writes", s.failed_writes},
-          {"restarts", s.restarts}};
+          {"restarts", s.restarts},
+          {"queued_bytes", s.queued_bytes},
+          {"flight_bytes", s.flight_bytes},
+          {"cwnd", s.cwnd},
+          {"available_permits", s.available_permits},
+          {"srtt_ms", s.srtt_ms.value_or(-1)}};
 }
 
 // Echoes every message back until the association ends.
@@ -191,6 +198,18 @@ rt::Task<void> serve_sctp(webrtc::DtlsTransport& dtls, bool active) {
         co_await t->ended();
         emit(sctp_report("ended", *t, n->load()));
       }(sctp.get(), echoed));
+  // TAVRIC_SCTP_TRACE=1: the association's figures on stderr every 2 s.
+  std::optional<rt::AbortOnDrop<void>> tracer;
+  if (std::getenv("TAVRIC_SCTP_TRACE") != nullptr) {
+    tracer.emplace(
+        rt::spawn([](webrtc::sctp::SctpTransport* t, std::shared_ptr<std::atomic<std::uint64_t>> n) -> rt::Task<void> {
+          for (;;) {
+            co_await rt::sleep(2s);
+            std::lock_guard lk(emit_mu);
+            std::cerr << sctp_report("trace", *t, n->load()).dump() << std::endl;
+          }
+        }(sctp.get(), echoed)));
+  }
   while (auto line = co_await lines_rx.recv()) {
     json cmd = json::parse(*line, nullptr, false);
     std::string c = cmd.is_object() && cmd["cmd"].is_string() ? cmd["cmd"].get<std::string>() : "";
@@ -198,6 +217,7 @@ rt::Task<void> serve_sctp(webrtc::DtlsTransport& dtls, bool active) {
     if (c == "abort") sctp->abort("The test asked to abort.");
     if (c == "stats") emit(sctp_report("stats", *sctp, echoed->load()));
   }
+  tracer.reset();
   sctp->abort("The test peer is ending.");
   co_await sctp->ended();
   co_await watcher;
