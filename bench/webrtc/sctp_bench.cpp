@@ -23,7 +23,7 @@ namespace {
 
 using namespace platform::webrtc::sctp;
 
-constexpr std::size_t kMessage = 16 * 1024;
+constexpr std::size_t kMessage = std::size_t{16} * 1024;
 constexpr std::size_t kWindow = 1 << 20;
 
 AssociationConfig bench_config(std::uint32_t tag) {
@@ -50,7 +50,7 @@ void carry(Association& from, Association& to, std::uint64_t now) {
 void BM_OursInMemory(benchmark::State& state) {
   const std::size_t total = static_cast<std::size_t>(state.range(0)) << 20;
   const std::vector<std::uint8_t> message(kMessage, 0x5a);
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     Association a(bench_config(0x1111), CookieSigner(Bytes(32, 1)));
     Association b(bench_config(0x2222), CookieSigner(Bytes(32, 2)));
     std::uint64_t now = 0;
@@ -166,7 +166,7 @@ void BM_UsrsctpInMemory(benchmark::State& state) {
   g_wire = &wire;
   std::vector<std::uint8_t> message(kMessage, 0x5a);
   std::vector<std::uint8_t> in(1 << 17);
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     struct socket* listener = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
     struct socket* a = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
     tune(listener);

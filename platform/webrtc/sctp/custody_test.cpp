@@ -107,8 +107,9 @@ TEST(SctpCustodyTest, EveryChunkCarriesItsFragmentAndRetransmissionsAreMarked) {
     }
     return false;
   };
-  std::vector<std::shared_ptr<RecordingCustody>> messages;
   const std::vector<std::tuple<std::size_t, bool>> sends = {{3000, false}, {10, true}, {2500, false}, {1132, true}};
+  std::vector<std::shared_ptr<RecordingCustody>> messages;
+  messages.reserve(sends.size());
   for (std::size_t i = 0; i < sends.size(); ++i) {
     auto [n, unordered] = sends[i];
     messages.push_back(std::make_shared<RecordingCustody>(static_cast<int>(i)));
@@ -160,6 +161,7 @@ TEST(SctpCustodyTest, ClosingAbandonsEachCustodyMessageOnce) {
     p.connect();
     p.mute_a = true;
     std::vector<std::shared_ptr<RecordingCustody>> m;
+    m.reserve(6);
     for (int i = 0; i < 6; ++i) m.push_back(std::make_shared<RecordingCustody>(i));
     // 0 has a short lifetime; 1 is long enough to be under way when the
     // window closes; then ordered and unordered ones wait in the queue.
@@ -268,7 +270,7 @@ TEST(SctpCustodyTest, ThePacketHooksCustodyRidesIntoTheDtlsWrite) {
   };
   class Recording : public WriteCustody {
    public:
-    Recording(std::shared_ptr<Log> log, const DtlsTransport* dtls) : log_(std::move(log)), dtls_(dtls) {}
+    explicit Recording(std::shared_ptr<Log> log) : log_(std::move(log)) {}
     std::expected<void, std::string> prepare(std::span<const std::size_t> sizes) override {
       EXPECT_EQ(sizes.size(), 1U);
       for (std::size_t s : sizes) log_->prepared.push_back(s);
@@ -278,7 +280,6 @@ TEST(SctpCustodyTest, ThePacketHooksCustodyRidesIntoTheDtlsWrite) {
 
    private:
     std::shared_ptr<Log> log_;
-    const DtlsTransport* dtls_;
   };
   rt::Runtime runtime = rt::Runtime::virtual_time();
   runtime.block_on([]() -> rt::Task<void> {
@@ -303,13 +304,12 @@ TEST(SctpCustodyTest, ThePacketHooksCustodyRidesIntoTheDtlsWrite) {
     auto a = std::move(*SctpTransport::start({.active = true}, *dtls_a));
     auto b = std::move(*SctpTransport::start({.active = false}, *dtls_b));
     auto log = std::make_shared<Log>();
-    DtlsTransport* d = dtls_a.get();
-    a->set_packet_hook([log, d](const Packet& packet) -> std::shared_ptr<WriteCustody> {
+    a->set_packet_hook([log](const Packet& packet) -> std::shared_ptr<WriteCustody> {
       bool data =
           std::ranges::any_of(packet.chunks, [](const Chunk& c) { return std::holds_alternative<DataChunk>(c); });
       if (!data) return nullptr;  // the control observer's
       log->hooked.push_back(encode_packet(packet)->size());
-      return std::make_shared<Recording>(log, d);
+      return std::make_shared<Recording>(log);
     });
     if (!co_await a->established() || !co_await b->established()) {
       ADD_FAILURE() << "not established";

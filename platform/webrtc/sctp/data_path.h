@@ -226,9 +226,7 @@ class DataPath {
   // kind, so its chunks stay contiguous there.
   std::deque<InFlight> ordered_;
   std::deque<InFlight> unordered_;
-  std::optional<bool> under_way_unordered_;  // a message partly sent: its list
   std::uint64_t next_message_ = 0;
-  bool retired_ = false;
   std::vector<ReliabilityLimit> stream_limits_;
   std::unordered_map<std::uint16_t, std::uint64_t> abandoned_by_stream_;
   std::size_t queued_bytes_ = 0;
@@ -243,6 +241,8 @@ class DataPath {
   std::size_t ssthresh_ = 0;
   std::size_t partial_bytes_acked_ = 0;
   bool fast_recovery_ = false;
+  bool retired_ = false;
+  std::optional<bool> under_way_unordered_;  // a message partly sent: its list
   std::uint32_t fast_recovery_exit_ = 0;
   std::uint64_t rto_ms_ = 0;
   std::optional<double> srtt_;

@@ -1,6 +1,7 @@
 #include "platform/webrtc/sctp/sctp_transport.h"
 
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -82,6 +83,35 @@ std::vector<Write> collect(SctpTransport::Shared& s, AssociationState& seen) {
   return out;
 }
 
+// A write or a receive that completes at once resumes the task's loop from
+// inside the awaited call; where the compiler does not make that resumption
+// a tail call (unoptimised builds) every such turn stacks frames, and a
+// steady stream of them overflowed the stack. The guard notices the stack
+// growing and has the loop go round through the scheduler, which resumes
+// it on a fresh stack; where resumption is a tail call it never fires.
+[[gnu::noinline]] std::uintptr_t stack_mark() {
+  volatile char here = 0;
+  return reinterpret_cast<std::uintptr_t>(&here);
+}
+
+class StackGuard {
+ public:
+  bool deep() {
+    std::uintptr_t now = stack_mark();
+    if (now > shallowest_) shallowest_ = now;
+    return shallowest_ - now > kLimit;
+  }
+  rt::YieldNow unwind() {
+    shallowest_ = 0;  // measured again from where the scheduler resumes us
+    return rt::yield_now();
+  }
+
+ private:
+  // Well inside the 8 MiB of a thread's stack.
+  static constexpr std::uintptr_t kLimit = std::uintptr_t{2} << 20;
+  std::uintptr_t shallowest_ = 0;
+};
+
 rt::Task<void> run(std::shared_ptr<SctpTransport::Shared> s, DtlsTransport* dtls, bool active) {
   AssociationState seen = AssociationState::closed;
   auto up = co_await dtls->connected();
@@ -93,7 +123,9 @@ rt::Task<void> run(std::shared_ptr<SctpTransport::Shared> s, DtlsTransport* dtls
       (void)s->association.connect(now_ms());
     }
   }
+  StackGuard guard;
   for (;;) {
+    if (guard.deep()) co_await guard.unwind();
     auto wake = s->wake.notified();
     wake.enable();
     std::vector<Write> out;
@@ -107,6 +139,7 @@ rt::Task<void> run(std::shared_ptr<SctpTransport::Shared> s, DtlsTransport* dtls
     }
     if (!out.empty()) {
       for (auto& w : out) {
+        if (guard.deep()) co_await guard.unwind();
         auto written = co_await dtls->write_packets_with_custody(std::move(w.packets), std::move(w.custody));
         if (!written) {
           std::lock_guard lk(s->mu);

@@ -200,7 +200,7 @@ rt::Task<void> serve_sctp(webrtc::DtlsTransport& dtls, bool active) {
       }(sctp.get(), echoed));
   // TAVRIC_SCTP_TRACE=1: the association's figures on stderr every 2 s.
   std::optional<rt::AbortOnDrop<void>> tracer;
-  if (std::getenv("TAVRIC_SCTP_TRACE") != nullptr) {
+  if (std::getenv("TAVRIC_SCTP_TRACE") != nullptr) {  // NOLINT(concurrency-mt-unsafe): nothing sets the environment
     tracer.emplace(
         rt::spawn([](webrtc::sctp::SctpTransport* t, std::shared_ptr<std::atomic<std::uint64_t>> n) -> rt::Task<void> {
           for (;;) {
