@@ -89,10 +89,7 @@ std::vector<Write> collect(SctpTransport::Shared& s, AssociationState& seen) {
 // steady stream of them overflowed the stack. The guard notices the stack
 // growing and has the loop go round through the scheduler, which resumes
 // it on a fresh stack; where resumption is a tail call it never fires.
-[[gnu::noinline]] std::uintptr_t stack_mark() {
-  volatile char here = 0;
-  return reinterpret_cast<std::uintptr_t>(&here);
-}
+[[gnu::noinline]] std::uintptr_t stack_mark() { return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)); }
 
 class StackGuard {
  public:

@@ -164,7 +164,9 @@ json sctp_report(const char* what, const webrtc::sctp::SctpTransport& t, std::ui
 
 // Echoes every message back until the association ends.
 rt::Task<void> echo(webrtc::sctp::SctpTransport* sctp, std::shared_ptr<std::atomic<std::uint64_t>> echoed) {
-  while (auto m = co_await sctp->recv()) {
+  for (;;) {
+    auto m = co_await sctp->recv();
+    if (!m) break;
     auto r = co_await sctp->send_admitted(m->stream_id, m->ppid, std::move(m->data), m->unordered);
     if (!r) break;
     ++*echoed;
@@ -210,7 +212,9 @@ rt::Task<void> serve_sctp(webrtc::DtlsTransport& dtls, bool active) {
           }
         }(sctp.get(), echoed)));
   }
-  while (auto line = co_await lines_rx.recv()) {
+  for (;;) {
+    auto line = co_await lines_rx.recv();
+    if (!line) break;
     json cmd = json::parse(*line, nullptr, false);
     std::string c = cmd.is_object() && cmd["cmd"].is_string() ? cmd["cmd"].get<std::string>() : "";
     if (c == "shutdown") sctp->shutdown();
