@@ -49,11 +49,13 @@ sockaddr_conn conn_addr() {
 
 Bytes interop_message(std::size_t n, std::uint32_t i) {
   Bytes b(n);
-  for (std::size_t j = 0; j < n; ++j) b[j] = static_cast<std::uint8_t>(i * 131 + j);
+  for (std::size_t j = 0; j < n; ++j) b[j] = static_cast<std::uint8_t>(std::size_t{i} * 131 + j);
   return b;
 }
 
-std::size_t interop_size(std::uint32_t i) { return i == 0 ? 1 : i == 1 ? 65536 : 1 + (i * 7919 + 13) % 65536; }
+std::size_t interop_size(std::uint32_t i) {
+  return i == 0 ? 1 : i == 1 ? 65536 : 1 + (std::size_t{i} * 7919 + 13) % 65536;
+}
 
 struct UsrsctpPeer {
   struct socket* sock = nullptr;
