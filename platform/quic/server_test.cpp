@@ -49,6 +49,26 @@ TEST_F(QuicServerTest, AnswersARequest) {
   EXPECT_EQ(c.get("/a"), "200");
 }
 
+// A request whose body never ends is still waiting on its stream when the
+// connection goes; the waiting request must not keep the connection (and the
+// server behind it) alive. LeakSanitizer fails this test if it does.
+TEST_F(QuicServerTest, ARequestStillWaitingForItsBodyIsReleasedWithItsConnection) {
+  {
+    TestClient c(server_->local_port());
+    ASSERT_TRUE(c.connect());
+    const std::int64_t id = c.open_bidi();
+    const qpack::Fields post{{":method", "POST"}, {":scheme", "https"}, {":authority", "localhost"}, {":path", "/slow"}};
+    c.send(id, headers(post) + frame(h3::frame_type::data, "part"), false);
+    // Something the server answers on the same connection, so the waiting
+    // request is known to have arrived first.
+    EXPECT_EQ(c.get("/after"), "200");
+  }
+  // The client went away with the request still open: the server's
+  // connection ends by its idle time-out or at stop, either way with the
+  // request never dispatched.
+  server_->stop();
+}
+
 // Stream-level faults close only the stream; the connection serves on.
 TEST_F(QuicServerTest, HostileRequestStreamsAreResetAndTheConnectionServesOn) {
   struct Case {

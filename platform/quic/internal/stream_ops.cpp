@@ -173,6 +173,9 @@ void finish_stream_state(Conn& c, StreamState& s, bool clean) {
   }
   s.send_ended = true;
   s.chunks.clear();
+  // A request still waiting for its body is never dispatched now; it holds
+  // its connection, which holds this stream: dropping it ends that cycle.
+  s.pending_request.reset();
   if (!s.rfin && !s.rreset) s.rreset = 0;
   wake_all(s);
 }
