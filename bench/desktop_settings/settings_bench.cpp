@@ -69,8 +69,7 @@ void BM_UpdateBesideBare(benchmark::State& state) {
   settings::Settings bare;
   std::chrono::nanoseconds bare_total{0};
   std::chrono::nanoseconds update_total{0};
-  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
-    const auto t0 = std::chrono::steady_clock::now();
+  const auto bare_write = [&] {
     bare.page_port = static_cast<std::uint16_t>(8000 + (bare.page_port + 1) % 1000);
     const std::string bytes = settings::to_json(bare);
     const int fd = ::open(temp.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
@@ -78,14 +77,32 @@ void BM_UpdateBesideBare(benchmark::State& state) {
     ::fsync(fd);
     ::close(fd);
     if (::rename(temp.c_str(), target.c_str()) != 0) std::abort();
-    const auto t1 = std::chrono::steady_clock::now();
+  };
+  const auto update = [] {
     auto r = settings::update(
         [](settings::Settings& s) { s.page_port = static_cast<std::uint16_t>(8000 + (s.page_port + 1) % 1000); });
     if (!r) std::abort();
-    const auto t2 = std::chrono::steady_clock::now();
-    bare_total += t1 - t0;
-    update_total += t2 - t1;
-    state.SetIterationTime(std::chrono::duration<double>(t2 - t1).count());
+  };
+  const auto timed = [](const auto& work) {
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::steady_clock::now() - start;
+  };
+  bool update_first = false;
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
+    // Which of the two goes first alternates: the first sync of a pair can
+    // carry journal work left by the other one.
+    std::chrono::nanoseconds update_time{0};
+    if (update_first) {
+      update_time = timed(update);
+      bare_total += timed(bare_write);
+    } else {
+      bare_total += timed(bare_write);
+      update_time = timed(update);
+    }
+    update_first = !update_first;
+    update_total += update_time;
+    state.SetIterationTime(std::chrono::duration<double>(update_time).count());
   }
   const auto iterations = static_cast<double>(state.iterations());
   state.counters["bare_us"] = std::chrono::duration<double, std::micro>(bare_total).count() / iterations;
