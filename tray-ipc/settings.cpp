@@ -91,6 +91,17 @@ Result<TempFile> create_temp(const std::filesystem::path& folder) {
   }
 }
 
+// The folder is made only when it is missing, so a save into an existing one
+// does not walk its path first.
+Result<TempFile> create_temp_in(const std::filesystem::path& folder) {
+  auto temp = create_temp(folder);
+  if (temp || temp.error().os_error != ENOENT) return temp;
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return std::unexpected(os_error(ec.value(), "create " + folder.string() + ": " + ec.message()));
+  return create_temp(folder);
+}
+
 Result<void> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -213,10 +224,7 @@ Result<Settings> load() { return load_from(file()); }
 Result<void> save_at(const std::filesystem::path& path, const Settings& settings) {
   const std::filesystem::path folder = path.parent_path();
   platform::runtime::assert_that(!folder.empty(), "settings path includes its directory");
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return std::unexpected(os_error(ec.value(), "create " + folder.string() + ": " + ec.message()));
-  auto temp = create_temp(folder);
+  auto temp = create_temp_in(folder);
   if (!temp) return std::unexpected(std::move(temp.error()));
   if (auto w = write_all(temp->fd(), to_json(settings)); !w) {
     w.error().message = "write " + temp->path().string() + ": " + w.error().message;

@@ -196,7 +196,48 @@ function checkShell(page, html) {
   }
 }
 
+// The link-feedback module as one script, between the marker lines that the host's
+// self-test looks for: it runs the text between them as a function body given a
+// `window` object, on which the script puts `TavricFeedback`. The file lives in
+// the source tree, where the self-test reads it; it is rewritten only when it
+// changes, so a build leaves a checked-out tree as it was.
+async function linkFeedbackScript() {
+  const dir = join(viewer, 'shared');
+  const r = await esbuild.build({
+    stdin: {
+      contents: "import { buildLinkFeedback } from './link_reports.ts';\nwindow.TavricFeedback = { buildLinkFeedback };\n",
+      resolveDir: dir,
+      sourcefile: 'link_feedback_entry.ts',
+      loader: 'ts',
+    },
+    bundle: true,
+    format: 'iife',
+    target: 'es2020',
+    legalComments: 'none',
+    charset: 'utf8',
+    write: false,
+    // Paths in the output's comments are the viewer folder's, whatever the build's own folder.
+    absWorkingDir: viewer,
+    logLevel: 'warning',
+  });
+  const body = r.outputFiles[0].text;
+  const text =
+    '// Built by viewer/tools/build.mjs from link_reports.ts: edit that file, not this one.\n' +
+    '// TAVRIC_FEEDBACK_MODULE_BEGIN\n' +
+    body +
+    '// TAVRIC_FEEDBACK_MODULE_END\n';
+  const file = join(dir, 'link_feedback.js');
+  let old = null;
+  try {
+    old = readFileSync(file, 'utf8');
+  } catch {
+    // not built yet
+  }
+  if (old !== text) writeFileSync(file, text);
+}
+
 async function main() {
+  await linkFeedbackScript();
   rmSync(out, { recursive: true, force: true });
   for (const d of ['v', 'br', 'pages', 'icons']) mkdirSync(join(out, d), { recursive: true });
 

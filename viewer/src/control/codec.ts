@@ -7,6 +7,7 @@
 //   const reader = new ControlReader();
 //   for (const msg of reader.push(chunk)) handle(msg);
 
+import { buildLinkFeedback } from '../../shared/link_reports.js';
 import { isObject, isUint, parseJson, type JsonValue } from '../wire/json.js';
 
 export const MAX_CONTROL_PAYLOAD = 65536;
@@ -87,10 +88,11 @@ export interface LinkReport {
   dgen?: number;
 }
 
+/** The single-stream report of stream 0, made by the shared link-feedback module. */
 export function linkFeedback(r: LinkReport): Outgoing {
-  const m: Outgoing = { t: 'link_fb', pts: r.pts, rfid: r.rfid, rcts: r.rcts };
-  if (r.dfid !== undefined) m.dfid = r.dfid;
-  if (r.dgen !== undefined) m.dgen = r.dgen;
+  const state = { isPrimary: true, recvFid: r.rfid, recvTs: r.rcts, decodedFid: r.dfid, dgen: r.dgen };
+  const [m] = buildLinkFeedback({ states: new Map([[0, state]]), epochOf: () => null, negotiated: false, paintTs: r.pts });
+  if (m === undefined) throw new Error('the link-feedback module made no report for stream 0');
   return m;
 }
 
