@@ -152,4 +152,43 @@ Result<void> ed25519_verify(ByteView public_key, ByteView message, ByteView sign
   return {};
 }
 
+Result<void> ed25519_check_public_key(ByteView public_key) {
+  if (public_key.size() != 32) return fail(ErrorCode::invalid_key, "An Ed25519 public key must be exactly 32 bytes.");
+  if (!is_canonical_point(public_key.data())) {
+    return fail(ErrorCode::invalid_key, "The Ed25519 public key is not canonically encoded.");
+  }
+  // x^2 = (y^2 - 1) / (d y^2 + 1) mod p, with d = -121665 / 121666; the
+  // point exists when that is a square (Euler's criterion), and x = 0 has
+  // only the positive sign.
+  const auto y_bytes = y_of(public_key.data());
+  const bool x_negative = (public_key[31] & 0x80) != 0;
+  internal::BignumPtr p(BN_lebin2bn(kFieldPrime, 32, nullptr));
+  internal::BignumPtr y(BN_lebin2bn(y_bytes.data(), 32, nullptr));
+  internal::BignumPtr y2(BN_new()), u(BN_new()), v(BN_new()), d(BN_new()), t(BN_new()), x2(BN_new()), e(BN_new());
+  std::unique_ptr<BN_CTX, internal::Deleter<BN_CTX_free>> ctx(BN_CTX_new());
+  const auto ok = [](int rv) { return rv == 1; };
+  if (!p || !y || !y2 || !u || !v || !d || !t || !x2 || !e || !ctx ||
+      // d = -121665 * 121666^-1
+      !ok(BN_set_word(t.get(), 121666)) || !BN_mod_inverse(d.get(), t.get(), p.get(), ctx.get()) ||
+      !ok(BN_set_word(t.get(), 121665)) || !ok(BN_mod_mul(d.get(), d.get(), t.get(), p.get(), ctx.get())) ||
+      !ok(BN_mod_sub(d.get(), p.get(), d.get(), p.get(), ctx.get())) ||
+      !ok(BN_mod_sqr(y2.get(), y.get(), p.get(), ctx.get())) ||
+      !ok(BN_mod_sub(u.get(), y2.get(), BN_value_one(), p.get(), ctx.get())) ||
+      !ok(BN_mod_mul(v.get(), d.get(), y2.get(), p.get(), ctx.get())) ||
+      !ok(BN_mod_add(v.get(), v.get(), BN_value_one(), p.get(), ctx.get())) ||
+      // v is never 0: -1/d is not a square mod p.
+      !BN_mod_inverse(t.get(), v.get(), p.get(), ctx.get()) ||
+      !ok(BN_mod_mul(x2.get(), u.get(), t.get(), p.get(), ctx.get())) ||
+      !ok(BN_sub(e.get(), p.get(), BN_value_one())) || !ok(BN_rshift1(e.get(), e.get())) ||
+      !ok(BN_mod_exp(t.get(), x2.get(), e.get(), p.get(), ctx.get()))) {
+    return std::unexpected(openssl_error(ErrorCode::backend_failure, "The Ed25519 public key could not be checked"));
+  }
+  if (BN_is_zero(x2.get())) {
+    if (x_negative) return fail(ErrorCode::invalid_key, "The Ed25519 public key has a negative zero x.");
+    return {};
+  }
+  if (!BN_is_one(t.get())) return fail(ErrorCode::invalid_key, "The Ed25519 public key is not a curve point.");
+  return {};
+}
+
 }  // namespace platform::crypto

@@ -43,4 +43,10 @@ class Ed25519PrivateKey {
 // ErrorCode::signature_mismatch.
 Result<void> ed25519_verify(ByteView public_key, ByteView message, ByteView signature);
 
+// Whether 32 bytes are the encoding of a point of the curve: y below the
+// field prime, y giving a square x^2, and no "negative" zero x. A key that
+// fails cannot verify any signature, so an id made of it names nobody.
+// Points of small order decode and pass; signatures under them never verify.
+Result<void> ed25519_check_public_key(ByteView public_key);
+
 }  // namespace platform::crypto

@@ -146,5 +146,35 @@ TEST(Ed25519, InteroperatesWithOpensslTool) {
   EXPECT_EQ(hex_encode(as_bytes(tool_sig)), hex_encode(key.sign(as_bytes(message)).value()));
 }
 
+// Whether bytes name a curve point, against values worked out independently
+// (Euler's criterion on (y^2 - 1) / (d y^2 + 1)).
+TEST(Ed25519, PublicKeyCheckAcceptsOnlyCurvePoints) {
+  const auto with_y = [](std::uint8_t y, bool negative_x) {
+    Bytes key(32, 0);
+    key[0] = y;
+    if (negative_x) key[31] = 0x80;
+    return key;
+  };
+  const struct {
+    std::uint8_t y;
+    bool negative_x;
+    bool valid;
+  } cases[] = {
+      {2, false, false}, {3, false, true},   {7, false, false}, {8, true, false},
+      {9, true, true},   {11, false, false}, {1, false, true},  {1, true, false},  // x = 0: no negative zero
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ed25519_check_public_key(with_y(c.y, c.negative_x)).has_value(), c.valid)
+        << int{c.y} << (c.negative_x ? " -x" : " +x");
+  }
+  for (int i = 0; i < 16; ++i) {
+    const auto key = Ed25519PrivateKey::generate().value();
+    EXPECT_TRUE(ed25519_check_public_key(key.public_key()));
+  }
+  // y = p + 1 encodes 1 non-canonically.
+  EXPECT_FALSE(ed25519_check_public_key(unhex("eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f")));
+  EXPECT_FALSE(ed25519_check_public_key(Bytes(31, 0)));
+}
+
 }  // namespace
 }  // namespace platform::crypto

@@ -2,6 +2,7 @@
 
 #include <random>
 
+#include "platform/crypto/base32.h"
 #include "platform/crypto/base58.h"
 #include "platform/crypto/base64.h"
 #include "platform/crypto/constant_time.h"
@@ -114,6 +115,46 @@ TEST(ConstantTime, ComparesContentAndLength) {
   EXPECT_FALSE(constant_time_equal(a, c));
   EXPECT_FALSE(constant_time_equal(a, d));
   EXPECT_TRUE(constant_time_equal({}, {}));
+}
+
+// RFC 4648 section 10, written in lower case; either case reads.
+TEST(Base32, Rfc4648VectorsInEitherCase) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},
+      {"f", "my"},
+      {"fo", "mzxq"},
+      {"foo", "mzxw6"},
+      {"foob", "mzxw6yq"},
+      {"fooba", "mzxw6ytb"},
+      {"foobar", "mzxw6ytboi"},
+  };
+  for (const auto& [plain, encoded] : cases) {
+    EXPECT_EQ(base32_encode(as_bytes(plain)), encoded);
+    EXPECT_EQ(base32_decode(encoded).value(), bytes_of(plain)) << encoded;
+    std::string upper(encoded);
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(base32_decode(upper).value(), bytes_of(plain)) << upper;
+  }
+}
+
+TEST(Base32, RefusesAnythingButOneCanonicalText) {
+  for (const std::string_view bad : {
+           "my======",  // padding
+           "m",         // lengths that end inside a byte
+           "mzx",
+           "mzxw6y",
+           "mz",          // leftover bits set
+           "mzxw6ytbo1",  // '1' is not in the alphabet
+           "mzxw 6yq",
+       }) {
+    EXPECT_FALSE(base32_decode(bad)) << bad;
+  }
+  std::mt19937 rng(7);
+  for (int n = 0; n < 64; ++n) {
+    Bytes data(static_cast<std::size_t>(n));
+    for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+    EXPECT_EQ(base32_decode(base32_encode(data)).value(), data);
+  }
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gnutls/gnutls.h>
 #include <netinet/in.h>
-#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,7 +19,7 @@
 #include "platform/quic/internal/driver_thread.h"
 #include "platform/quic/internal/lock.h"
 #include "platform/quic/internal/state.h"
-#include "platform/quic/internal/udp_socket.h"
+#include "platform/quic/transport/udp_socket.h"
 #include "platform/runtime/fd_watch.h"
 #include "platform/runtime/notify.h"
 #include "platform/runtime/runtime.h"
@@ -127,10 +126,8 @@ std::expected<std::shared_ptr<Server>, Error> Server::bind(ServerConfig config, 
   core->port = ntohs(core->local.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(core->local).sin6_port
                                                        : reinterpret_cast<sockaddr_in&>(core->local).sin_port);
   // Kernels that know UDP_SEGMENT (4.18 and later) answer this query.
-  int segment = 0;
-  socklen_t segment_len = sizeof segment;
-  core->gso = ::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &segment, &segment_len) == 0;
-  core->fd = fd;
+  core->sock.gso = transport::gso_available(fd);
+  core->sock.fd = fd;
   return std::make_shared<Server>(std::move(core));
 }
 
@@ -156,7 +153,7 @@ namespace {
 // The driver as a task on the runtime: on a virtual clock, whose deadlines
 // only the runtime's timers keep, or where the kernel gave no epoll set.
 Task<void> drive_on_runtime(std::shared_ptr<Core> core) {
-  if (!core->watch) core->watch = runtime::FdWatch(core->fd);
+  if (!core->watch) core->watch = runtime::FdWatch(core->sock.fd);
   // One timer for the whole loop: it is re-armed only when the deadline
   // moves earlier (or it fired). A later deadline leaves it as it is, and an
   // early wake just recomputes: re-arming on every packet costs a syscall.
@@ -244,7 +241,7 @@ Task<void> drive_on_thread(std::shared_ptr<Core> core, internal::DriverWait wait
 Task<void> Server::serve() const {
   auto core = core_;
   if (core->config.driver_thread && !runtime::Handle::current().is_virtual_time()) {
-    if (auto wait = internal::DriverWait::open(*core)) {
+    if (auto wait = internal::DriverWait::open(core->sock.fd, core->wake_fd.load(std::memory_order_acquire))) {
       co_await drive_on_thread(core, std::move(*wait));
       co_return;
     }

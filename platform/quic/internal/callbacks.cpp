@@ -6,7 +6,6 @@
 #include <limits>
 
 #include "platform/log/log.h"
-#include "platform/quic/internal/cid_table.h"
 #include "platform/quic/internal/h3_streams.h"
 #include "platform/quic/internal/stream_ops.h"
 
@@ -146,7 +145,7 @@ int on_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t c
   fill_random(token, NGTCP2_STATELESS_RESET_TOKENLEN);
   auto core = c.core.lock();
   if (!core) return NGTCP2_ERR_CALLBACK_FAILURE;
-  register_cid(*core, c.shared_from_this(), cid->data, cid->datalen);
+  core->by_cid.add(c.shared_from_this(), cid->data, cid->datalen);
   return 0;
 }
 
@@ -154,7 +153,7 @@ int on_remove_cid(ngtcp2_conn*, const ngtcp2_cid* cid, void* user_data) {
   Conn& c = *conn_of(user_data);
   auto core = c.core.lock();
   if (!core) return 0;
-  unregister_cid(*core, c, cid->data, cid->datalen);
+  core->by_cid.remove(c, cid->data, cid->datalen);
   return 0;
 }
 

@@ -9,10 +9,9 @@
 
 #include "platform/log/log.h"
 #include "platform/quic/internal/callbacks.h"
-#include "platform/quic/internal/cid_table.h"
 #include "platform/quic/internal/connection.h"
 #include "platform/quic/internal/stream_ops.h"
-#include "platform/quic/internal/udp_socket.h"
+#include "platform/quic/transport/udp_socket.h"
 
 namespace platform::quic::internal {
 
@@ -57,7 +56,8 @@ bool write_conn(Core& core, Conn& c, DriverBuffers& buffers, std::unique_lock<st
   const std::size_t max_pkts = std::max<std::size_t>(1, quantum / std::max<std::size_t>(1, max_payload));
   std::size_t pkts = 0;
   std::vector<std::int64_t> skip;
-  Batch batch(core, c, buffers.tx, lock, max_payload, ngtcp2_conn_get_path_max_tx_udp_payload_size(c.conn));
+  transport::Batch batch(core.sock, {c.remote, c.remote_len}, buffers.tx, lock, max_payload,
+                         ngtcp2_conn_get_path_max_tx_udp_payload_size(c.conn));
   // Packets written so far go out before anything else happens.
   auto fail = [&](ngtcp2_ssize liberr) {
     batch.flush();
@@ -160,7 +160,7 @@ void read_packet(Core& core, const std::uint8_t* data, std::size_t len, const so
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, 18);
   if (rv != 0) return;  // version negotiation is not offered: v1 only
-  std::shared_ptr<Conn> c = find_by_cid(core, std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
+  std::shared_ptr<Conn> c = core.by_cid.find(std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
   if (!c) {
     if (core.stopping) return;
     ngtcp2_pkt_hd hd;
@@ -196,7 +196,12 @@ void read_packet(Core& core, const std::uint8_t* data, std::size_t len, const so
 }  // namespace
 
 void read_packets(Core& core, DriverBuffers& buffers, std::unique_lock<std::mutex>& lock) {
-  receive_datagrams(core, buffers.rx, lock, read_packet);
+  transport::receive_datagrams(
+      core.sock, buffers.rx, lock,
+      [](void* core, const std::uint8_t* data, std::size_t len, const sockaddr_storage& from, socklen_t fromlen) {
+        read_packet(*static_cast<Core*>(core), data, len, from, fromlen);
+      },
+      &core);
 }
 
 // One pass: timers, writes, cleanup. Returns the next deadline.
@@ -237,7 +242,7 @@ std::optional<ngtcp2_tstamp> run_timers_and_writes(Core& core, DriverBuffers& bu
   std::erase_if(core.conns, [&](const std::shared_ptr<Conn>& c) {
     if (c->closing && c->closing_deadline <= now) {
       mark_dead(core, *c);
-      unregister_all_cids(core, *c);
+      core.by_cid.remove_all(*c);
       return true;
     }
     return false;
@@ -253,11 +258,11 @@ PassOutcome run_pass(Core& core, DriverBuffers& buffers) {
   PassOutcome out;
   std::unique_lock lock(core.mu);
   core.pass_requested = false;
-  if (send_blocked(core)) {
+  if (transport::send_blocked(core.sock)) {
     read_packets(core, buffers, lock);
     out.next = run_timers_and_writes(core, buffers, lock, out.socket_full, out.packets_sent);
   }
-  out.socket_full = out.socket_full || !core.blocked.empty();
+  out.socket_full = out.socket_full || !core.sock.blocked.empty();
   out.finished = (core.stopping && core.conns.empty()) || core.driver_quit;
   return out;
 }

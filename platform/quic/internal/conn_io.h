@@ -12,16 +12,11 @@
 #include <optional>
 
 #include "platform/quic/internal/state.h"
+#include "platform/quic/transport/driver_wait.h"
 
 namespace platform::quic::internal {
 
-// What one pass leaves for the wait that follows it.
-struct PassOutcome {
-  std::optional<ngtcp2_tstamp> next;  // the earliest connection deadline
-  bool socket_full = false;           // wait for the socket to drain first
-  bool finished = false;              // stopped and every connection gone, or quit
-  std::uint64_t packets_sent = 0;     // QUIC packets the pass wrote
-};
+using transport::PassOutcome;
 
 // One whole pass, taking Core::mu for it: what waits for the socket goes
 // first, then packets in, timers and writes. Changes the handles make after

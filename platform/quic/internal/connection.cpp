@@ -8,9 +8,8 @@
 
 #include "platform/log/log.h"
 #include "platform/quic/internal/callbacks.h"
-#include "platform/quic/internal/cid_table.h"
 #include "platform/quic/internal/stream_ops.h"
-#include "platform/quic/internal/udp_socket.h"
+#include "platform/quic/transport/udp_socket.h"
 
 namespace platform::quic::internal {
 
@@ -82,8 +81,8 @@ std::shared_ptr<Conn> accept_connection(Core& core, const ngtcp2_pkt_hd& hd, con
   if (gnutls_alpn_set_protocols(c->tls, &alpn, 1, GNUTLS_ALPN_MANDATORY) != 0) return nullptr;
   ngtcp2_conn_set_tls_native_handle(c->conn, c->tls);
 
-  register_cid(core, c, scid.data, scid.datalen);
-  register_cid(core, c, hd.dcid.data, hd.dcid.datalen);
+  core.by_cid.add(c, scid.data, scid.datalen);
+  core.by_cid.add(c, hd.dcid.data, hd.dcid.datalen);
   core.conns.push_back(c);
   TAVRIC_DEBUG("platform::quic", "connection accepted", {"conn", c->stable_id});
   return c;
@@ -132,7 +131,7 @@ void mark_dead(Core& core, Conn& c) {
   for (auto& [_, ss] : c.sessions) end_session(*ss);
   c.closed_notify.notify_waiters();
   c.credit_notify.notify_waiters();
-  unregister_all_cids(core, c);
+  core.by_cid.remove_all(c);
 }
 
 namespace {
@@ -144,7 +143,7 @@ void write_close(Core& core, Conn& c, const ngtcp2_connection_close_error& ccerr
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   auto n = ngtcp2_conn_write_connection_close(c.conn, &ps.path, &pi, buf.data(), buf.size(), &ccerr, timestamp());
-  if (n > 0) send_packet(core, c, buf.data(), static_cast<std::size_t>(n));
+  if (n > 0) transport::send_packet(core.sock, {c.remote, c.remote_len}, buf.data(), static_cast<std::size_t>(n));
   c.closing = true;
   c.closing_deadline = timestamp() + 3 * ngtcp2_conn_get_pto(c.conn);
   mark_dead(core, c);

@@ -1,68 +1,18 @@
-// The driver on a thread of its own. A driver task on the runtime's shared
-// workers pays, on every packet event, for the reactor handing its loop from
-// one worker to the other (a futex wake and a context switch) and for
-// re-arming a timerfd around every deadline; on a real clock the driver
-// instead blocks in one epoll_pwait2 on the socket, a wake-up eventfd and
-// its next deadline, and runs its passes where it woke.
+// The driver on a thread of its own: the transport's loop (one epoll wait
+// on the socket, a wake-up eventfd and the next deadline) running this
+// listener's passes.
 //
-//   auto wait = DriverWait::open(core);        // nullopt: use the task loop
+//   auto wait = transport::DriverWait::open(core.sock.fd, core.wake_fd);
 //   core.wake_fd = wait->wake_fd();            // handles now write to it
 //   run_driver(core, *wait);                   // until stopped or quit
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-#include <optional>
-
-#include "platform/quic/internal/conn_io.h"
 #include "platform/quic/internal/state.h"
+#include "platform/quic/transport/driver_wait.h"
 
 namespace platform::quic::internal {
 
-// The epoll set a driver thread waits on: the socket (readable, or writable
-// while sends wait for room) and the eventfd that handles write to.
-class DriverWait {
- public:
-  // Nullopt when the kernel gives no epoll set or eventfd.
-  static std::optional<DriverWait> open(const Core& core);
-  DriverWait(DriverWait&& o) noexcept;
-  DriverWait& operator=(DriverWait&&) = delete;
-  DriverWait(const DriverWait&) = delete;
-  DriverWait& operator=(const DriverWait&) = delete;
-  // Closes the epoll set; the eventfd goes to the Core that took it.
-  ~DriverWait();
-
-  // The eventfd, for Core::wake_fd (which closes it with the listener).
-  int wake_fd() const { return wake_fd_; }
-
-  // Waits for the socket (writable when `socket_full`, else readable), a
-  // wake-up or `deadline` (none: no limit), whichever comes first.
-  void wait(bool socket_full, std::optional<ngtcp2_tstamp> deadline);
-
- private:
-  DriverWait(int epoll_fd, int socket_fd, int wake_fd)
-      : epoll_fd_(epoll_fd), socket_fd_(socket_fd), wake_fd_(wake_fd) {}
-
-  int epoll_fd_ = -1;
-  int socket_fd_ = -1;
-  int wake_fd_ = -1;
-  bool watching_writable_ = false;
-  bool precise_timeout_ = true;  // epoll_pwait2 (nanoseconds) is there
-};
-
-// After a busy pass (a bulk send: many packets) the driver lets kBusyGapNs
-// go by from the pass's start before it looks at the socket and the handles
-// again, or less when a deadline comes first. The acknowledgements and
-// writes that arrive meanwhile then take one pass instead of one each: on a
-// fast path a pass per acknowledgement costs a context switch each way,
-// most of the driver's CPU. A quiet pass (a request, an input event) holds
-// nothing back, so interactive traffic sees no added delay.
-constexpr std::uint64_t kBusyGapNs = 300'000;
-constexpr std::uint64_t kBusyPassPackets = 8;
-
-// When the driver may wait again after `pass`, begun at `start`; none: at
-// once. Never later than the pass's next deadline.
-std::optional<ngtcp2_tstamp> hold_until(const PassOutcome& pass, ngtcp2_tstamp start);
+using transport::DriverWait;
 
 // Runs passes until the listener has stopped and its last connection is
 // gone, or until Core::driver_quit, waiting between them. Needs the

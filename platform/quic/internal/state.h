@@ -3,8 +3,8 @@
 // StreamState per stream and one SessionState per WebTransport session.
 // Everything here is guarded by Core::mu; the driver and the handles take
 // it before touching any of it. Only the driver sends and receives on the
-// socket, and writes `gso`, `blocked` and a connection's peer address, so it
-// may read those while it lets go of the lock for a system call.
+// socket, and writes its `gso` and `blocked` and a connection's peer address,
+// so it may read those while it lets go of the lock for a system call.
 #pragma once
 
 #include <gnutls/crypto.h>
@@ -29,15 +29,20 @@
 #include <vector>
 
 #include "platform/quic/h3_frame.h"
-#include "platform/quic/internal/cid_table.h"
 #include "platform/quic/internal/request_stream.h"
 #include "platform/quic/internal/uni_stream.h"
 #include "platform/quic/server.h"
+#include "platform/quic/transport/cid_table.h"
+#include "platform/quic/transport/driver_wait.h"
+#include "platform/quic/transport/udp_socket.h"
 #include "platform/runtime/fd_watch.h"
 #include "platform/runtime/notify.h"
 #include "platform/runtime/time.h"
 
 namespace platform::quic::internal {
+
+struct Conn;
+struct Core;
 
 constexpr std::size_t kMaxPendingWtStreams = 64;
 constexpr std::size_t kMaxQueuedDatagrams = 256;
@@ -47,20 +52,14 @@ constexpr std::size_t kMaxStreamBuffer = std::size_t{2} * 1024 * 1024 + kMaxCont
 constexpr std::uint64_t kCloseCapsule = 0x2843;
 // WT_SESSION_GONE: resets and stops the streams of a session the peer ended.
 constexpr std::uint64_t kWtSessionGone = 0x170d7b68;
-// One send call carries at most this many packets (the kernel's UDP GSO
-// limit) and this many bytes (one UDP datagram's length field).
-constexpr std::size_t kMaxBatchPackets = 64;
-constexpr std::size_t kMaxBatchBytes = 65000;
-// Datagrams read per recvmmsg, each into a buffer of the largest UDP payload.
-constexpr std::size_t kReadBatch = 8;
-constexpr std::size_t kMaxDatagram = 65536;
+using transport::kMaxBatchBytes;
+using transport::kMaxBatchPackets;
+using transport::kMaxDatagram;
+using transport::kReadBatch;
 
 inline std::atomic<std::uint64_t> g_next_conn_id{1};
 
-inline ngtcp2_tstamp timestamp() {
-  return static_cast<ngtcp2_tstamp>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(runtime::now().time_since_epoch()).count());
-}
+using transport::timestamp;
 
 inline void fill_random(std::uint8_t* p, std::size_t n) { gnutls_rnd(GNUTLS_RND_RANDOM, p, n); }
 
@@ -206,8 +205,9 @@ struct Core : std::enable_shared_from_this<Core> {
   ServerConfig config;
   Handler handler;
   // The UDP socket. A driver task on the runtime waits on it through
-  // `watch` (which then owns it); a driver thread waits on it itself.
-  int fd = -1;
+  // `watch` (which then owns its descriptor); a driver thread waits on it
+  // itself.
+  transport::UdpSocket sock;
   runtime::FdWatch watch;
   // A driver on its own thread is woken through this eventfd (-1 while the
   // driver is a task on the runtime, woken through `wake`).
@@ -223,26 +223,15 @@ struct Core : std::enable_shared_from_this<Core> {
   // handshook with them still point at them, so they live as long as the
   // listener.
   std::vector<gnutls_certificate_credentials_t> retired_creds;
-  CidMap by_cid;
+  transport::CidTable<Conn> by_cid;
   std::vector<std::shared_ptr<Conn>> conns;
   runtime::Notify wake;
   // A handle has asked for a pass that has not begun yet (see wake_driver).
   bool pass_requested = false;
   bool stopping = false;
-  // Packets of one batch: `segment` bytes each, the last possibly shorter.
-  struct Outgoing {
-    std::vector<std::uint8_t> data;
-    std::size_t segment = 0;
-    sockaddr_storage to{};
-    socklen_t to_len = 0;
-  };
-  std::deque<Outgoing> blocked;  // written by QUIC, waiting for the socket
-  // The kernel splits a batch into datagrams (UDP_SEGMENT); off when the
-  // kernel or the route cannot, then batches go out with sendmmsg.
-  bool gso = false;
 
   ~Core() {
-    if (!watch && fd >= 0) ::close(fd);
+    if (!watch && sock.fd >= 0) ::close(sock.fd);
     if (const int w = wake_fd.load(); w >= 0) ::close(w);
     if (cred) gnutls_certificate_free_credentials(cred);
     for (auto* r : retired_creds) gnutls_certificate_free_credentials(r);

@@ -1,4 +1,4 @@
-#include "platform/quic/internal/udp_socket.h"
+#include "platform/quic/transport/udp_socket.h"
 
 #include <netinet/in.h>
 #include <netinet/udp.h>
@@ -9,13 +9,19 @@
 
 #include "platform/log/log.h"
 
-namespace platform::quic::internal {
+namespace platform::quic::transport {
 
-std::size_t send_datagrams(Core& core, const sockaddr_storage& to, socklen_t to_len, const std::uint8_t* data,
+bool gso_available(int fd) {
+  int segment = 0;
+  socklen_t segment_len = sizeof segment;
+  return ::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &segment, &segment_len) == 0;
+}
+
+std::size_t send_datagrams(UdpSocket& sock, const sockaddr_storage& to, socklen_t to_len, const std::uint8_t* data,
                            std::size_t size, std::size_t segment) {
-  const int fd = core.fd;
+  const int fd = sock.fd;
   if (segment == 0 || segment > size) segment = size;
-  if (size > segment && core.gso) {
+  if (size > segment && sock.gso) {
     iovec iov{const_cast<std::uint8_t*>(data), size};
     alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(std::uint16_t))> control{};
     msghdr msg{};
@@ -40,7 +46,7 @@ std::size_t send_datagrams(Core& core, const sockaddr_storage& to, socklen_t to_
     if (errno != EIO && errno != EINVAL) return size;
     // The device or route cannot segment (no checksum offload, a tunnel,
     // SO_NO_CHECK): one datagram per packet from now on.
-    core.gso = false;
+    sock.gso = false;
     TAVRIC_INFO("platform::quic", "UDP segmentation offload refused by the kernel; sending datagrams one by one",
                 {"error", std::error_code(errno, std::system_category()).message()});
   }
@@ -69,36 +75,36 @@ std::size_t send_datagrams(Core& core, const sockaddr_storage& to, socklen_t to_
   return size;
 }
 
-void park(Core& core, const Conn& c, const std::uint8_t* data, std::size_t size, std::size_t segment) {
-  Core::Outgoing o;
+void park(UdpSocket& sock, Destination dest, const std::uint8_t* data, std::size_t size, std::size_t segment) {
+  UdpSocket::Outgoing o;
   o.data.assign(data, data + size);
   o.segment = segment;
-  o.to = c.remote;
-  o.to_len = c.remote_len;
-  core.blocked.push_back(std::move(o));
+  o.to = dest.to;
+  o.to_len = dest.to_len;
+  sock.blocked.push_back(std::move(o));
 }
 
-bool send_blocked(Core& core) {
-  while (!core.blocked.empty()) {
-    auto& o = core.blocked.front();
-    const std::size_t sent = send_datagrams(core, o.to, o.to_len, o.data.data(), o.data.size(), o.segment);
+bool send_blocked(UdpSocket& sock) {
+  while (!sock.blocked.empty()) {
+    auto& o = sock.blocked.front();
+    const std::size_t sent = send_datagrams(sock, o.to, o.to_len, o.data.data(), o.data.size(), o.segment);
     if (sent < o.data.size()) {
       o.data.erase(o.data.begin(), o.data.begin() + static_cast<std::ptrdiff_t>(sent));
       return false;
     }
-    core.blocked.pop_front();
+    sock.blocked.pop_front();
   }
   return true;
 }
 
-bool send_packet(Core& core, const Conn& c, const std::uint8_t* data, std::size_t len) {
-  if (send_datagrams(core, c.remote, c.remote_len, data, len, 0) == len) return true;
-  park(core, c, data, len, 0);
+bool send_packet(UdpSocket& sock, Destination dest, const std::uint8_t* data, std::size_t len) {
+  if (send_datagrams(sock, dest.to, dest.to_len, data, len, 0) == len) return true;
+  park(sock, dest, data, len, 0);
   return false;
 }
 
-void receive_datagrams(Core& core, std::vector<std::uint8_t>& rxbuf, std::unique_lock<std::mutex>& lock,
-                       OnDatagram on_datagram) {
+void receive_datagrams(UdpSocket& sock, std::vector<std::uint8_t>& rxbuf, std::unique_lock<std::mutex>& lock,
+                       OnDatagram on_datagram, void* ctx) {
   if (rxbuf.empty()) rxbuf.resize(kReadBatch * kMaxDatagram);
   std::array<mmsghdr, kReadBatch> msgs;
   std::array<iovec, kReadBatch> iovs;
@@ -113,7 +119,7 @@ void receive_datagrams(Core& core, std::vector<std::uint8_t>& rxbuf, std::unique
       msgs[i].msg_hdr.msg_iovlen = 1;
     }
     lock.unlock();
-    const int n = ::recvmmsg(core.fd, msgs.data(), kReadBatch, 0, nullptr);
+    const int n = ::recvmmsg(sock.fd, msgs.data(), kReadBatch, 0, nullptr);
     const int error = errno;
     lock.lock();
     if (n < 0) {
@@ -121,11 +127,11 @@ void receive_datagrams(Core& core, std::vector<std::uint8_t>& rxbuf, std::unique
       return;
     }
     for (int i = 0; i < n; ++i) {
-      on_datagram(core, static_cast<const std::uint8_t*>(iovs[i].iov_base), msgs[i].msg_len, from[i],
+      on_datagram(ctx, static_cast<const std::uint8_t*>(iovs[i].iov_base), msgs[i].msg_len, from[i],
                   msgs[i].msg_hdr.msg_namelen);
     }
     if (static_cast<std::size_t>(n) < kReadBatch) return;  // drained
   }
 }
 
-}  // namespace platform::quic::internal
+}  // namespace platform::quic::transport

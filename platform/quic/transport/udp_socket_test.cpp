@@ -1,4 +1,4 @@
-#include "platform/quic/internal/udp_socket.h"
+#include "platform/quic/transport/udp_socket.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,25 +12,23 @@
 #include <string>
 #include <vector>
 
-namespace platform::quic::internal {
+namespace platform::quic::transport {
 namespace {
 
-// A loopback socket pair: the listener's socket in a Core, and a peer that
-// reads what it sends.
+// A loopback socket pair: an endpoint's socket, and a peer that reads what
+// it sends.
 class BatchTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    core_ = std::make_shared<Core>();
-    conn_ = std::make_shared<Conn>();
-    core_->fd = bound_socket(core_->local, core_->local_len);
-    peer_ = bound_socket(conn_->remote, conn_->remote_len);
-    ASSERT_GE(core_->fd, 0);
+    sock_.fd = bound_socket(local_, local_len_);
+    peer_ = bound_socket(remote_, remote_len_);
+    ASSERT_GE(sock_.fd, 0);
     ASSERT_GE(peer_, 0);
-    core_->gso = GetParam();
+    sock_.gso = GetParam();
   }
   void TearDown() override {
-    if (core_->fd >= 0) ::close(core_->fd);
-    core_->fd = -1;
+    if (sock_.fd >= 0) ::close(sock_.fd);
+    sock_.fd = -1;
     if (peer_ >= 0) ::close(peer_);
   }
 
@@ -59,23 +57,27 @@ class BatchTest : public ::testing::TestWithParam<bool> {
     }
   }
 
-  std::shared_ptr<Core> core_;
-  std::shared_ptr<Conn> conn_;
+  UdpSocket sock_;
+  std::mutex mu_;  // the endpoint's lock
+  sockaddr_storage local_{};
+  socklen_t local_len_ = 0;
+  sockaddr_storage remote_{};
+  socklen_t remote_len_ = 0;
   int peer_ = -1;
 };
 
 // Each packet is its own byte pattern, so a packet split, merged or sent out
-// of order shows. The batch lets go of Core::mu for its sends and must hold
+// of order shows. The batch lets go of the lock for its sends and must hold
 // it again whenever it returns.
 TEST_P(BatchTest, PacketsLeaveWholeAndInOrderWithTheLockHeldAgain) {
   const std::vector<std::size_t> sizes = {1200, 1200, 1200, 700,  // equal segments closed by a shorter one
                                           1200, 1200, 1350,       // a longer one sends the batch first
                                           1350, 1350, 900,  1200};
-  DriverBuffers buffers;
-  std::unique_lock lock(core_->mu);
+  std::vector<std::uint8_t> tx(kMaxBatchBytes);
+  std::unique_lock lock(mu_);
   std::vector<std::string> sent;
   {
-    Batch batch(*core_, *conn_, buffers.tx, lock, 1452, 1452);
+    Batch batch(sock_, {remote_, remote_len_}, tx, lock, 1452, 1452);
     for (std::size_t i = 0; i < sizes.size(); ++i) {
       std::string packet(sizes[i], static_cast<char>('a' + i));
       std::copy(packet.begin(), packet.end(), batch.dest());
@@ -87,7 +89,7 @@ TEST_P(BatchTest, PacketsLeaveWholeAndInOrderWithTheLockHeldAgain) {
     ASSERT_TRUE(batch.flush());
     ASSERT_TRUE(lock.owns_lock());
   }
-  EXPECT_TRUE(core_->blocked.empty());
+  EXPECT_TRUE(sock_.blocked.empty());
   EXPECT_EQ(received(), sent);
 }
 
@@ -100,18 +102,19 @@ TEST_P(BatchTest, ReceivedDatagramsAreHandedOverWithTheLockHeld) {
   const std::vector<std::string> sent = {
       "one", std::string(1500, 'x'), "three", std::string(20, 'y'), "five", "six", "seven", "eight", "nine", "ten"};
   for (const auto& d : sent) {
-    ASSERT_EQ(
-        ::sendto(peer_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&core_->local), core_->local_len),
-        static_cast<ssize_t>(d.size()));
+    ASSERT_EQ(::sendto(peer_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&local_), local_len_),
+              static_cast<ssize_t>(d.size()));
   }
-  DriverBuffers buffers;
-  std::unique_lock lock(core_->mu);
+  std::vector<std::uint8_t> rx;
+  std::unique_lock lock(mu_);
   held = &lock;
-  receive_datagrams(*core_, buffers.rx, lock,
-                    [](Core&, const std::uint8_t* data, std::size_t len, const sockaddr_storage&, socklen_t) {
-                      EXPECT_TRUE(held->owns_lock());
-                      got.emplace_back(reinterpret_cast<const char*>(data), len);
-                    });
+  receive_datagrams(
+      sock_, rx, lock,
+      [](void*, const std::uint8_t* data, std::size_t len, const sockaddr_storage&, socklen_t) {
+        EXPECT_TRUE(held->owns_lock());
+        got.emplace_back(reinterpret_cast<const char*>(data), len);
+      },
+      nullptr);
   EXPECT_TRUE(lock.owns_lock());
   EXPECT_EQ(got, sent);
   held = nullptr;
@@ -121,4 +124,4 @@ INSTANTIATE_TEST_SUITE_P(Segmentation, BatchTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Gso" : "DatagramByDatagram"; });
 
 }  // namespace
-}  // namespace platform::quic::internal
+}  // namespace platform::quic::transport

@@ -1,10 +1,10 @@
-#include "platform/quic/internal/driver_thread.h"
+#include "platform/quic/transport/driver_wait.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 
-namespace platform::quic::internal {
+namespace platform::quic::transport {
 namespace {
 
 // Only a busy pass holds the driver back, never past a deadline, and never
@@ -40,4 +40,4 @@ TEST(DriverHold, OnlyABusyPassHoldsAndNeverPastADeadline) {
 }
 
 }  // namespace
-}  // namespace platform::quic::internal
+}  // namespace platform::quic::transport

@@ -1,0 +1,172 @@
+#include "platform/p2p/internal/peer_conn.h"
+
+#include <gnutls/crypto.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include <utility>
+#include <vector>
+
+namespace platform::p2p::internal {
+namespace {
+
+constexpr std::size_t kCidLen = 18;
+
+void fill_random(std::uint8_t* p, std::size_t n) { gnutls_rnd(GNUTLS_RND_RANDOM, p, n); }
+
+void rand_cb(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) { fill_random(dest, len); }
+
+int new_cid_cb(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t len, void*) {
+  fill_random(cid->data, len);
+  cid->datalen = len;
+  fill_random(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+  return 0;
+}
+
+ngtcp2_conn* conn_of_ref(ngtcp2_crypto_conn_ref* ref) { return static_cast<PeerConn*>(ref->user_data)->conn(); }
+
+std::unexpected<Error> quic_failure(std::string_view what, int rv) {
+  return std::unexpected(Error{ErrorKind::internal, std::string(what) + ": " + ngtcp2_strerror(rv)});
+}
+
+void default_params(ngtcp2_settings& settings, ngtcp2_transport_params& params, ngtcp2_tstamp now) {
+  ngtcp2_settings_default(&settings);
+  settings.initial_ts = now;
+  ngtcp2_transport_params_default(&params);
+  params.initial_max_streams_bidi = 100;
+  params.initial_max_streams_uni = 100;
+  params.initial_max_stream_data_bidi_local = std::uint64_t{1} << 20;
+  params.initial_max_stream_data_bidi_remote = std::uint64_t{1} << 20;
+  params.initial_max_stream_data_uni = std::uint64_t{1} << 20;
+  params.initial_max_data = std::uint64_t{16} << 20;
+  params.max_idle_timeout = 30 * NGTCP2_SECONDS;
+}
+
+}  // namespace
+
+ngtcp2_callbacks PeerConn::callbacks(bool client) {
+  ngtcp2_callbacks cb{};
+  if (client) {
+    cb.client_initial = ngtcp2_crypto_client_initial_cb;
+    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+  } else {
+    cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+  }
+  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.encrypt = ngtcp2_crypto_encrypt_cb;
+  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+  cb.update_key = ngtcp2_crypto_update_key_cb;
+  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  cb.rand = rand_cb;
+  cb.get_new_connection_id = new_cid_cb;
+  cb.handshake_completed = [](ngtcp2_conn*, void* user) {
+    static_cast<PeerConn*>(user)->handshake_completed_ = true;
+    return 0;
+  };
+  return cb;
+}
+
+Result<std::unique_ptr<PeerConn>> PeerConn::dial(const TlsIdentity& identity, const EndpointId& remote,
+                                                 std::string_view alpn, const ngtcp2_path& path, ngtcp2_tstamp now) {
+  if (alpn.empty() || alpn.size() > 255) {
+    return std::unexpected(Error{ErrorKind::invalid_argument, "an ALPN must be 1 to 255 bytes"});
+  }
+  std::unique_ptr<PeerConn> c(new PeerConn());
+  c->tls_ctx_.expected = remote;
+  c->tls_ctx_.conn_ref.get_conn = conn_of_ref;
+  c->tls_ctx_.conn_ref.user_data = c.get();
+  auto tls = new_tls_session(TlsRole::client, identity, c->tls_ctx_);
+  if (!tls) return std::unexpected(tls.error());
+  c->tls_ = std::move(*tls);
+  if (ngtcp2_crypto_gnutls_configure_client_session(c->tls_.get()) != 0) {
+    return std::unexpected(Error{ErrorKind::internal, "the QUIC client's TLS session could not be set up"});
+  }
+  gnutls_datum_t proto{reinterpret_cast<unsigned char*>(const_cast<char*>(alpn.data())),
+                       static_cast<unsigned>(alpn.size())};
+  if (int rv = gnutls_alpn_set_protocols(c->tls_.get(), &proto, 1, 0); rv < 0) {
+    return std::unexpected(Error{ErrorKind::internal, std::string("ALPN: ") + gnutls_strerror(rv)});
+  }
+
+  ngtcp2_cid dcid{}, scid{};
+  dcid.datalen = kCidLen;
+  scid.datalen = kCidLen;
+  fill_random(dcid.data, dcid.datalen);
+  fill_random(scid.data, scid.datalen);
+  ngtcp2_settings settings;
+  ngtcp2_transport_params params;
+  default_params(settings, params, now);
+  const ngtcp2_callbacks cb = callbacks(true);
+  if (int rv = ngtcp2_conn_client_new(&c->conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params,
+                                      nullptr, c.get());
+      rv != 0) {
+    return quic_failure("the QUIC client connection could not be made", rv);
+  }
+  ngtcp2_conn_set_tls_native_handle(c->conn_, c->tls_.get());
+  return c;
+}
+
+Result<std::unique_ptr<PeerConn>> PeerConn::accept(const TlsIdentity& identity, std::span<const std::string> alpns,
+                                                   const ngtcp2_pkt_hd& hd, const ngtcp2_path& path,
+                                                   ngtcp2_tstamp now) {
+  std::unique_ptr<PeerConn> c(new PeerConn());
+  c->tls_ctx_.conn_ref.get_conn = conn_of_ref;
+  c->tls_ctx_.conn_ref.user_data = c.get();
+  auto tls = new_tls_session(TlsRole::server, identity, c->tls_ctx_);
+  if (!tls) return std::unexpected(tls.error());
+  c->tls_ = std::move(*tls);
+  if (ngtcp2_crypto_gnutls_configure_server_session(c->tls_.get()) != 0) {
+    return std::unexpected(Error{ErrorKind::internal, "the QUIC server's TLS session could not be set up"});
+  }
+  std::vector<gnutls_datum_t> protos;
+  for (const auto& a : alpns) {
+    protos.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(a.data())), static_cast<unsigned>(a.size())});
+  }
+  if (int rv = gnutls_alpn_set_protocols(c->tls_.get(), protos.data(), static_cast<unsigned>(protos.size()),
+                                         GNUTLS_ALPN_MANDATORY);
+      rv < 0) {
+    return std::unexpected(Error{ErrorKind::internal, std::string("ALPN: ") + gnutls_strerror(rv)});
+  }
+
+  ngtcp2_cid scid{};
+  scid.datalen = kCidLen;
+  fill_random(scid.data, scid.datalen);
+  ngtcp2_settings settings;
+  ngtcp2_transport_params params;
+  default_params(settings, params, now);
+  params.original_dcid = hd.dcid;
+  const ngtcp2_callbacks cb = callbacks(false);
+  if (int rv = ngtcp2_conn_server_new(&c->conn_, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params, nullptr,
+                                      c.get());
+      rv != 0) {
+    return quic_failure("the QUIC server connection could not be made", rv);
+  }
+  ngtcp2_conn_set_tls_native_handle(c->conn_, c->tls_.get());
+  return c;
+}
+
+PeerConn::~PeerConn() {
+  // The connection goes before the TLS session it refers to.
+  if (conn_ != nullptr) ngtcp2_conn_del(conn_);
+}
+
+int PeerConn::read(const ngtcp2_path& path, const std::uint8_t* data, std::size_t len, ngtcp2_tstamp now) {
+  ngtcp2_pkt_info pi{};
+  return ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, now);
+}
+
+ngtcp2_ssize PeerConn::write(ngtcp2_path_storage& path, std::uint8_t* buf, std::size_t len, ngtcp2_tstamp now) {
+  ngtcp2_pkt_info pi{};
+  return ngtcp2_conn_write_pkt(conn_, &path.path, &pi, buf, len, now);
+}
+
+std::string PeerConn::alpn() const {
+  gnutls_datum_t selected{};
+  if (gnutls_alpn_get_selected_protocol(tls_.get(), &selected) != 0) return {};
+  return std::string(reinterpret_cast<const char*>(selected.data), selected.size);
+}
+
+}  // namespace platform::p2p::internal
