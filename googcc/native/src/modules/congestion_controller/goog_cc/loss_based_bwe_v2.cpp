@@ -62,62 +62,62 @@ SlotAmounts AmountsOf(const LossBasedBweV2::Observation& observation, bool use_b
           static_cast<double>(observation.num_packets)};
 }
 
-}  // namespace
+// Every key of the trial with its default, parsed in one pass.
+struct ConfigParameters {
+  LossBasedBweV2::Config defaults;
+  FieldTrialParameter<bool> enabled{"Enabled", true};
+  FieldTrialParameter<double> rampup_factor{"BwRampupUpperBoundFactor", defaults.bandwidth_rampup_upper_bound_factor};
+  FieldTrialParameter<double> rampup_factor_in_hold{"BwRampupUpperBoundInHoldFactor",
+                                                    defaults.bandwidth_rampup_upper_bound_factor_in_hold};
+  FieldTrialParameter<double> hold_threshold{"BwRampupUpperBoundHoldThreshold",
+                                             defaults.bandwidth_rampup_hold_threshold};
+  FieldTrialParameter<double> accel_max_factor{"BwRampupAccelMaxFactor", defaults.rampup_acceleration_max_factor};
+  FieldTrialParameter<TimeDelta> accel_maxout_time{"BwRampupAccelMaxoutTime", defaults.rampup_acceleration_maxout_time};
+  FieldTrialList<double> candidate_factors{"CandidateFactors", defaults.candidate_factors};
+  FieldTrialParameter<double> higher_bw_bias{"HigherBwBiasFactor", defaults.higher_bandwidth_bias_factor};
+  FieldTrialParameter<double> higher_log_bw_bias{"HigherLogBwBiasFactor", defaults.higher_log_bandwidth_bias_factor};
+  FieldTrialParameter<double> inherent_lower{"InherentLossLowerBound", defaults.inherent_loss_lower_bound};
+  FieldTrialParameter<double> loss_threshold{"LossThresholdOfHighBandwidthPreference",
+                                             defaults.loss_threshold_of_high_bandwidth_preference};
+  FieldTrialParameter<double> preference_smoothing{"BandwidthPreferenceSmoothingFactor",
+                                                   defaults.bandwidth_preference_smoothing_factor};
+  FieldTrialParameter<DataRate> inherent_upper_balance{"InherentLossUpperBoundBwBalance",
+                                                       defaults.inherent_loss_upper_bound_bandwidth_balance};
+  FieldTrialParameter<double> inherent_upper_offset{"InherentLossUpperBoundOffset",
+                                                    defaults.inherent_loss_upper_bound_offset};
+  FieldTrialParameter<double> initial_inherent{"InitialInherentLossEstimate", defaults.initial_inherent_loss_estimate};
+  FieldTrialParameter<int> newton_iterations{"NewtonIterations", defaults.newton_iterations};
+  FieldTrialParameter<double> newton_step{"NewtonStepSize", defaults.newton_step_size};
+  FieldTrialParameter<bool> acked_candidate{"AckedRateCandidate", defaults.append_acknowledged_rate_candidate};
+  FieldTrialParameter<bool> delay_candidate{"DelayBasedCandidate", defaults.append_delay_based_estimate_candidate};
+  FieldTrialParameter<bool> upper_candidate_in_alr{"UpperBoundCandidateInAlr",
+                                                   defaults.append_upper_bound_candidate_in_alr};
+  FieldTrialParameter<TimeDelta> observation_duration{"ObservationDurationLowerBound",
+                                                      defaults.observation_duration_lower_bound};
+  FieldTrialParameter<int> window_size{"ObservationWindowSize", defaults.observation_window_size};
+  FieldTrialParameter<double> rate_smoothing{"SendingRateSmoothingFactor", defaults.sending_rate_smoothing_factor};
+  FieldTrialParameter<double> instant_weight{"InstantUpperBoundTemporalWeightFactor",
+                                             defaults.instant_upper_bound_temporal_weight_factor};
+  FieldTrialParameter<DataRate> instant_balance{"InstantUpperBoundBwBalance",
+                                                defaults.instant_upper_bound_bandwidth_balance};
+  FieldTrialParameter<double> instant_offset{"InstantUpperBoundLossOffset", defaults.instant_upper_bound_loss_offset};
+  FieldTrialParameter<double> temporal_weight{"TemporalWeightFactor", defaults.temporal_weight_factor};
+  FieldTrialParameter<double> backoff_lower{"BwBackoffLowerBoundFactor", defaults.bandwidth_backoff_lower_bound_factor};
+  FieldTrialParameter<double> max_increase{"MaxIncreaseFactor", defaults.max_increase_factor};
+  FieldTrialParameter<TimeDelta> delayed_increase{"DelayedIncreaseWindow", defaults.delayed_increase_window};
+  FieldTrialParameter<bool> loss_guard{"NotIncreaseIfInherentLossLessThanAverageLoss",
+                                       defaults.not_increase_if_inherent_loss_less_than_average_loss};
+  FieldTrialParameter<bool> no_acked_in_alr{"NotUseAckedRateInAlr", defaults.not_use_acked_rate_in_alr};
+  FieldTrialParameter<bool> start_phase{"UseInStartPhase", defaults.use_in_start_phase};
+  FieldTrialParameter<int> min_observations{"MinNumObservations", defaults.min_num_observations};
+  FieldTrialParameter<double> lower_by_acked{"LowerBoundByAckedRateFactor", defaults.lower_bound_by_acked_rate_factor};
+  FieldTrialParameter<double> hold_factor{"HoldDurationFactor", defaults.hold_duration_factor};
+  FieldTrialParameter<bool> byte_loss{"UseByteLossRate", defaults.use_byte_loss_rate};
+  FieldTrialParameter<TimeDelta> padding{"PaddingDuration", defaults.padding_duration};
+  FieldTrialParameter<bool> bound_best{"BoundBestCandidate", defaults.bound_best_candidate};
+  FieldTrialParameter<double> median_factor{"MedianSendingRateFactor", defaults.median_sending_rate_factor};
 
-std::optional<LossBasedBweV2::Config> LossBasedBweV2::CreateConfig(const FieldTrialsView* key_value_config) {
-  Config defaults;
-  FieldTrialParameter<bool> enabled("Enabled", true);
-  FieldTrialParameter<double> rampup_factor("BwRampupUpperBoundFactor", defaults.bandwidth_rampup_upper_bound_factor);
-  FieldTrialParameter<double> rampup_factor_in_hold("BwRampupUpperBoundInHoldFactor",
-                                                    defaults.bandwidth_rampup_upper_bound_factor_in_hold);
-  FieldTrialParameter<double> hold_threshold("BwRampupUpperBoundHoldThreshold",
-                                             defaults.bandwidth_rampup_hold_threshold);
-  FieldTrialParameter<double> accel_max_factor("BwRampupAccelMaxFactor", defaults.rampup_acceleration_max_factor);
-  FieldTrialParameter<TimeDelta> accel_maxout_time("BwRampupAccelMaxoutTime", defaults.rampup_acceleration_maxout_time);
-  FieldTrialList<double> candidate_factors("CandidateFactors", defaults.candidate_factors);
-  FieldTrialParameter<double> higher_bw_bias("HigherBwBiasFactor", defaults.higher_bandwidth_bias_factor);
-  FieldTrialParameter<double> higher_log_bw_bias("HigherLogBwBiasFactor", defaults.higher_log_bandwidth_bias_factor);
-  FieldTrialParameter<double> inherent_lower("InherentLossLowerBound", defaults.inherent_loss_lower_bound);
-  FieldTrialParameter<double> loss_threshold("LossThresholdOfHighBandwidthPreference",
-                                             defaults.loss_threshold_of_high_bandwidth_preference);
-  FieldTrialParameter<double> preference_smoothing("BandwidthPreferenceSmoothingFactor",
-                                                   defaults.bandwidth_preference_smoothing_factor);
-  FieldTrialParameter<DataRate> inherent_upper_balance("InherentLossUpperBoundBwBalance",
-                                                       defaults.inherent_loss_upper_bound_bandwidth_balance);
-  FieldTrialParameter<double> inherent_upper_offset("InherentLossUpperBoundOffset",
-                                                    defaults.inherent_loss_upper_bound_offset);
-  FieldTrialParameter<double> initial_inherent("InitialInherentLossEstimate", defaults.initial_inherent_loss_estimate);
-  FieldTrialParameter<int> newton_iterations("NewtonIterations", defaults.newton_iterations);
-  FieldTrialParameter<double> newton_step("NewtonStepSize", defaults.newton_step_size);
-  FieldTrialParameter<bool> acked_candidate("AckedRateCandidate", defaults.append_acknowledged_rate_candidate);
-  FieldTrialParameter<bool> delay_candidate("DelayBasedCandidate", defaults.append_delay_based_estimate_candidate);
-  FieldTrialParameter<bool> upper_candidate_in_alr("UpperBoundCandidateInAlr",
-                                                   defaults.append_upper_bound_candidate_in_alr);
-  FieldTrialParameter<TimeDelta> observation_duration("ObservationDurationLowerBound",
-                                                      defaults.observation_duration_lower_bound);
-  FieldTrialParameter<int> window_size("ObservationWindowSize", defaults.observation_window_size);
-  FieldTrialParameter<double> rate_smoothing("SendingRateSmoothingFactor", defaults.sending_rate_smoothing_factor);
-  FieldTrialParameter<double> instant_weight("InstantUpperBoundTemporalWeightFactor",
-                                             defaults.instant_upper_bound_temporal_weight_factor);
-  FieldTrialParameter<DataRate> instant_balance("InstantUpperBoundBwBalance",
-                                                defaults.instant_upper_bound_bandwidth_balance);
-  FieldTrialParameter<double> instant_offset("InstantUpperBoundLossOffset", defaults.instant_upper_bound_loss_offset);
-  FieldTrialParameter<double> temporal_weight("TemporalWeightFactor", defaults.temporal_weight_factor);
-  FieldTrialParameter<double> backoff_lower("BwBackoffLowerBoundFactor", defaults.bandwidth_backoff_lower_bound_factor);
-  FieldTrialParameter<double> max_increase("MaxIncreaseFactor", defaults.max_increase_factor);
-  FieldTrialParameter<TimeDelta> delayed_increase("DelayedIncreaseWindow", defaults.delayed_increase_window);
-  FieldTrialParameter<bool> loss_guard("NotIncreaseIfInherentLossLessThanAverageLoss",
-                                       defaults.not_increase_if_inherent_loss_less_than_average_loss);
-  FieldTrialParameter<bool> no_acked_in_alr("NotUseAckedRateInAlr", defaults.not_use_acked_rate_in_alr);
-  FieldTrialParameter<bool> start_phase("UseInStartPhase", defaults.use_in_start_phase);
-  FieldTrialParameter<int> min_observations("MinNumObservations", defaults.min_num_observations);
-  FieldTrialParameter<double> lower_by_acked("LowerBoundByAckedRateFactor", defaults.lower_bound_by_acked_rate_factor);
-  FieldTrialParameter<double> hold_factor("HoldDurationFactor", defaults.hold_duration_factor);
-  FieldTrialParameter<bool> byte_loss("UseByteLossRate", defaults.use_byte_loss_rate);
-  FieldTrialParameter<TimeDelta> padding("PaddingDuration", defaults.padding_duration);
-  FieldTrialParameter<bool> bound_best("BoundBestCandidate", defaults.bound_best_candidate);
-  FieldTrialParameter<double> median_factor("MedianSendingRateFactor", defaults.median_sending_rate_factor);
-  if (key_value_config != nullptr) {
+  void Parse(const FieldTrialsView& view) {
     ParseFieldTrial({&enabled,
                      &rampup_factor,
                      &rampup_factor_in_hold,
@@ -158,56 +158,55 @@ std::optional<LossBasedBweV2::Config> LossBasedBweV2::CreateConfig(const FieldTr
                      &padding,
                      &bound_best,
                      &median_factor},
-                    key_value_config->Lookup("WebRTC-Bwe-LossBasedBweV2"));
+                    view.Lookup("WebRTC-Bwe-LossBasedBweV2"));
   }
-  if (!enabled.Get()) {
-    GOOGCC_LOG(LS_VERBOSE) << "The configuration does not specify that the estimator should be enabled, disabling it.";
-    return std::nullopt;
-  }
-  Config config;
-  config.bandwidth_rampup_upper_bound_factor = rampup_factor.Get();
-  config.bandwidth_rampup_upper_bound_factor_in_hold = rampup_factor_in_hold.Get();
-  config.bandwidth_rampup_hold_threshold = hold_threshold.Get();
-  config.rampup_acceleration_max_factor = accel_max_factor.Get();
-  config.rampup_acceleration_maxout_time = accel_maxout_time.Get();
-  config.candidate_factors = candidate_factors.Get();
-  config.higher_bandwidth_bias_factor = higher_bw_bias.Get();
-  config.higher_log_bandwidth_bias_factor = higher_log_bw_bias.Get();
-  config.inherent_loss_lower_bound = inherent_lower.Get();
-  config.loss_threshold_of_high_bandwidth_preference = loss_threshold.Get();
-  config.bandwidth_preference_smoothing_factor = preference_smoothing.Get();
-  config.inherent_loss_upper_bound_bandwidth_balance = inherent_upper_balance.Get();
-  config.inherent_loss_upper_bound_offset = inherent_upper_offset.Get();
-  config.initial_inherent_loss_estimate = initial_inherent.Get();
-  config.newton_iterations = newton_iterations.Get();
-  config.newton_step_size = newton_step.Get();
-  config.append_acknowledged_rate_candidate = acked_candidate.Get();
-  config.append_delay_based_estimate_candidate = delay_candidate.Get();
-  config.append_upper_bound_candidate_in_alr = upper_candidate_in_alr.Get();
-  config.observation_duration_lower_bound = observation_duration.Get();
-  config.observation_window_size = window_size.Get();
-  config.sending_rate_smoothing_factor = rate_smoothing.Get();
-  config.instant_upper_bound_temporal_weight_factor = instant_weight.Get();
-  config.instant_upper_bound_bandwidth_balance = instant_balance.Get();
-  config.instant_upper_bound_loss_offset = instant_offset.Get();
-  config.temporal_weight_factor = temporal_weight.Get();
-  config.bandwidth_backoff_lower_bound_factor = backoff_lower.Get();
-  config.max_increase_factor = max_increase.Get();
-  config.delayed_increase_window = delayed_increase.Get();
-  config.not_increase_if_inherent_loss_less_than_average_loss = loss_guard.Get();
-  config.not_use_acked_rate_in_alr = no_acked_in_alr.Get();
-  config.use_in_start_phase = start_phase.Get();
-  config.min_num_observations = min_observations.Get();
-  config.lower_bound_by_acked_rate_factor = lower_by_acked.Get();
-  config.hold_duration_factor = hold_factor.Get();
-  config.use_byte_loss_rate = byte_loss.Get();
-  config.padding_duration = padding.Get();
-  config.bound_best_candidate = bound_best.Get();
-  config.median_sending_rate_factor = median_factor.Get();
-  return config;
-}
 
-bool LossBasedBweV2::IsConfigValid(const Config& config) {
+  LossBasedBweV2::Config ToConfig() const {
+    LossBasedBweV2::Config config;
+    config.bandwidth_rampup_upper_bound_factor = rampup_factor.Get();
+    config.bandwidth_rampup_upper_bound_factor_in_hold = rampup_factor_in_hold.Get();
+    config.bandwidth_rampup_hold_threshold = hold_threshold.Get();
+    config.rampup_acceleration_max_factor = accel_max_factor.Get();
+    config.rampup_acceleration_maxout_time = accel_maxout_time.Get();
+    config.candidate_factors = candidate_factors.Get();
+    config.higher_bandwidth_bias_factor = higher_bw_bias.Get();
+    config.higher_log_bandwidth_bias_factor = higher_log_bw_bias.Get();
+    config.inherent_loss_lower_bound = inherent_lower.Get();
+    config.loss_threshold_of_high_bandwidth_preference = loss_threshold.Get();
+    config.bandwidth_preference_smoothing_factor = preference_smoothing.Get();
+    config.inherent_loss_upper_bound_bandwidth_balance = inherent_upper_balance.Get();
+    config.inherent_loss_upper_bound_offset = inherent_upper_offset.Get();
+    config.initial_inherent_loss_estimate = initial_inherent.Get();
+    config.newton_iterations = newton_iterations.Get();
+    config.newton_step_size = newton_step.Get();
+    config.append_acknowledged_rate_candidate = acked_candidate.Get();
+    config.append_delay_based_estimate_candidate = delay_candidate.Get();
+    config.append_upper_bound_candidate_in_alr = upper_candidate_in_alr.Get();
+    config.observation_duration_lower_bound = observation_duration.Get();
+    config.observation_window_size = window_size.Get();
+    config.sending_rate_smoothing_factor = rate_smoothing.Get();
+    config.instant_upper_bound_temporal_weight_factor = instant_weight.Get();
+    config.instant_upper_bound_bandwidth_balance = instant_balance.Get();
+    config.instant_upper_bound_loss_offset = instant_offset.Get();
+    config.temporal_weight_factor = temporal_weight.Get();
+    config.bandwidth_backoff_lower_bound_factor = backoff_lower.Get();
+    config.max_increase_factor = max_increase.Get();
+    config.delayed_increase_window = delayed_increase.Get();
+    config.not_increase_if_inherent_loss_less_than_average_loss = loss_guard.Get();
+    config.not_use_acked_rate_in_alr = no_acked_in_alr.Get();
+    config.use_in_start_phase = start_phase.Get();
+    config.min_num_observations = min_observations.Get();
+    config.lower_bound_by_acked_rate_factor = lower_by_acked.Get();
+    config.hold_duration_factor = hold_factor.Get();
+    config.use_byte_loss_rate = byte_loss.Get();
+    config.padding_duration = padding.Get();
+    config.bound_best_candidate = bound_best.Get();
+    config.median_sending_rate_factor = median_factor.Get();
+    return config;
+  }
+};
+
+bool RampupAndCandidateSettingsValid(const LossBasedBweV2::Config& config) {
   bool valid = true;
   if (config.bandwidth_rampup_upper_bound_factor <= 1.0) {
     GOOGCC_LOG(LS_WARNING) << "The bandwidth rampup upper bound factor must be greater than 1: "
@@ -248,6 +247,11 @@ bool LossBasedBweV2::IsConfigValid(const Config& config) {
                               "based estimate to be a candidate.";
     valid = false;
   }
+  return valid;
+}
+
+bool LossModelSettingsValid(const LossBasedBweV2::Config& config) {
+  bool valid = true;
   if (config.higher_bandwidth_bias_factor < 0.0) {
     GOOGCC_LOG(LS_WARNING) << "The higher bandwidth bias factor must be non-negative: "
                            << config.higher_bandwidth_bias_factor;
@@ -294,6 +298,11 @@ bool LossBasedBweV2::IsConfigValid(const Config& config) {
     GOOGCC_LOG(LS_WARNING) << "The Newton step size must be positive: " << config.newton_step_size;
     valid = false;
   }
+  return valid;
+}
+
+bool ObservationSettingsValid(const LossBasedBweV2::Config& config) {
+  bool valid = true;
   if (config.observation_duration_lower_bound <= TimeDelta::Zero()) {
     GOOGCC_LOG(LS_WARNING) << "The observation duration lower bound must be positive: "
                            << ToString(config.observation_duration_lower_bound);
@@ -351,6 +360,27 @@ bool LossBasedBweV2::IsConfigValid(const Config& config) {
     valid = false;
   }
   return valid;
+}
+
+}  // namespace
+
+std::optional<LossBasedBweV2::Config> LossBasedBweV2::CreateConfig(const FieldTrialsView* key_value_config) {
+  ConfigParameters parameters;
+  if (key_value_config != nullptr) parameters.Parse(*key_value_config);
+  const auto& enabled = parameters.enabled;
+  if (!enabled.Get()) {
+    GOOGCC_LOG(LS_VERBOSE) << "The configuration does not specify that the estimator should be enabled, disabling it.";
+    return std::nullopt;
+  }
+  return parameters.ToConfig();
+}
+
+bool LossBasedBweV2::IsConfigValid(const Config& config) {
+  // Every failing rule logs its own warning, so all groups run.
+  const bool rampup = RampupAndCandidateSettingsValid(config);
+  const bool loss_model = LossModelSettingsValid(config);
+  const bool observations = ObservationSettingsValid(config);
+  return rampup && loss_model && observations;
 }
 
 LossBasedBweV2::LossBasedBweV2(const FieldTrialsView* key_value_config) : config_(CreateConfig(key_value_config)) {
@@ -667,7 +697,8 @@ double LossBasedBweV2::GetObjective(const ChannelParameters& candidate) const {
   double bias = 0.0;
   if (candidate.loss_limited_bandwidth.IsFinite()) {
     // Whole kilobits, halves rounded up.
-    const auto kbps = static_cast<double>((candidate.loss_limited_bandwidth.bps() + 500) / 1000);
+    const int64_t whole_kbps = (candidate.loss_limited_bandwidth.bps() + 500) / 1000;
+    const auto kbps = static_cast<double>(whole_kbps);
     const double d = config_->loss_threshold_of_high_bandwidth_preference - average_reported_loss_ratio_;
     const double s = config_->bandwidth_preference_smoothing_factor + std::abs(d);
     bias = config_->higher_bandwidth_bias_factor * d / s * kbps +
@@ -686,28 +717,7 @@ double LossBasedBweV2::GetObjective(const ChannelParameters& candidate) const {
   return objective;
 }
 
-void LossBasedBweV2::UpdateBandwidthEstimate(const std::vector<PacketResult>& packet_results,
-                                             DataRate delay_based_estimate, bool in_alr) {
-  delay_based_estimate_ = delay_based_estimate;
-  if (!IsEnabled()) {
-    GOOGCC_LOG(LS_WARNING) << "The estimator must be enabled before it can be used.";
-    return;
-  }
-  if (packet_results.empty()) {
-    GOOGCC_LOG(LS_VERBOSE) << "The estimate cannot be updated without any loss statistics.";
-    return;
-  }
-  if (!PushBackObservation(packet_results)) return;
-
-  if (!current_best_estimate_.loss_limited_bandwidth.IsFinite()) {
-    if (!delay_based_estimate.IsFinite()) {
-      GOOGCC_LOG(LS_WARNING) << "The delay based estimate must be finite: " << ToString(delay_based_estimate);
-      return;
-    }
-    current_best_estimate_.loss_limited_bandwidth = delay_based_estimate;
-    loss_based_result_ = {delay_based_estimate, LossBasedState::kDelayBasedEstimate};
-  }
-
+LossBasedBweV2::ChannelParameters LossBasedBweV2::FindBestCandidate(bool in_alr) const {
   ChannelParameters best_candidate = current_best_estimate_;
   double objective_max = std::numeric_limits<double>::lowest();
   for (ChannelParameters candidate : GetCandidates(in_alr)) {
@@ -725,61 +735,10 @@ void LossBasedBweV2::UpdateBandwidthEstimate(const std::vector<PacketResult>& pa
       best_candidate = candidate;
     }
   }
+  return best_candidate;
+}
 
-  winning_candidate_inherent_loss_ = best_candidate.inherent_loss;
-  winning_candidate_bandwidth_ = best_candidate.loss_limited_bandwidth;
-  previous_best_bandwidth_ = current_best_estimate_.loss_limited_bandwidth;
-  loss_guard_applied_ = false;
-  if (best_candidate.loss_limited_bandwidth < previous_best_bandwidth_) {
-    last_time_estimate_reduced_ = last_send_time_most_recent_observation_;
-  }
-  if (config_->not_increase_if_inherent_loss_less_than_average_loss &&
-      best_candidate.inherent_loss < average_reported_loss_ratio_ &&
-      best_candidate.loss_limited_bandwidth > previous_best_bandwidth_) {
-    best_candidate.loss_limited_bandwidth = previous_best_bandwidth_;
-    loss_guard_applied_ = true;
-  }
-  bandwidth_after_loss_guard_ = best_candidate.loss_limited_bandwidth;
-
-  if (IsInLossLimitedState()) {
-    if (recovering_after_loss_timestamp_.IsFinite() &&
-        last_send_time_most_recent_observation_ < recovering_after_loss_timestamp_ + config_->delayed_increase_window &&
-        bandwidth_limit_in_current_window_ < best_candidate.loss_limited_bandwidth) {
-      best_candidate.loss_limited_bandwidth = bandwidth_limit_in_current_window_;
-    }
-    const bool rising = best_candidate.loss_limited_bandwidth > previous_best_bandwidth_ ||
-                        (best_candidate.loss_limited_bandwidth == previous_best_bandwidth_ && IsIncreasing());
-    if (rising && acknowledged_bitrate_ && acknowledged_bitrate_->IsFinite()) {
-      double factor = config_->bandwidth_rampup_upper_bound_factor;
-      if (hold_rate_.IsFinite() && *acknowledged_bitrate_ < hold_rate_ * config_->bandwidth_rampup_hold_threshold) {
-        factor = config_->bandwidth_rampup_upper_bound_factor_in_hold;
-      }
-      best_candidate.loss_limited_bandwidth = std::max(
-          std::min(best_candidate.loss_limited_bandwidth, *acknowledged_bitrate_ * factor), previous_best_bandwidth_);
-      // A hold would otherwise pin the estimate for good once the cap bites.
-      if (loss_based_result_.state == LossBasedState::kDecreasing &&
-          best_candidate.loss_limited_bandwidth == previous_best_bandwidth_ &&
-          best_candidate.loss_limited_bandwidth.IsFinite()) {
-        best_candidate.loss_limited_bandwidth += DataRate::BitsPerSec(1);
-      }
-    }
-  }
-
-  DataRate bounded =
-      std::min(best_candidate.loss_limited_bandwidth, cached_instant_upper_bound_.value_or(max_bitrate_));
-  if (delay_based_estimate_.IsFinite()) bounded = std::min(bounded, delay_based_estimate_);
-  bounded = std::max(cached_instant_lower_bound_.value_or(DataRate::Zero()), bounded);
-
-  if (config_->bound_best_candidate && bounded < best_candidate.loss_limited_bandwidth) {
-    current_best_estimate_ = {0.0, bounded};
-  } else {
-    current_best_estimate_ = best_candidate;
-    if (config_->lower_bound_by_acked_rate_factor > 0.0 && cached_instant_lower_bound_) {
-      current_best_estimate_.loss_limited_bandwidth =
-          std::max(current_best_estimate_.loss_limited_bandwidth, *cached_instant_lower_bound_);
-    }
-  }
-
+void LossBasedBweV2::UpdateResult(DataRate bounded) {
   const Timestamp now = last_send_time_most_recent_observation_;
   if (loss_based_result_.state == LossBasedState::kDecreasing && now < last_hold_timestamp_ &&
       bounded < delay_based_estimate_) {
@@ -835,6 +794,87 @@ void LossBasedBweV2::UpdateBandwidthEstimate(const std::vector<PacketResult>& pa
         DataRate::KilobitsPerSec(5), current_best_estimate_.loss_limited_bandwidth * config_->max_increase_factor);
     recovering_after_loss_timestamp_ = now;
   }
+}
+
+void LossBasedBweV2::UpdateBandwidthEstimate(const std::vector<PacketResult>& packet_results,
+                                             DataRate delay_based_estimate, bool in_alr) {
+  delay_based_estimate_ = delay_based_estimate;
+  if (!IsEnabled()) {
+    GOOGCC_LOG(LS_WARNING) << "The estimator must be enabled before it can be used.";
+    return;
+  }
+  if (packet_results.empty()) {
+    GOOGCC_LOG(LS_VERBOSE) << "The estimate cannot be updated without any loss statistics.";
+    return;
+  }
+  if (!PushBackObservation(packet_results)) return;
+
+  if (!current_best_estimate_.loss_limited_bandwidth.IsFinite()) {
+    if (!delay_based_estimate.IsFinite()) {
+      GOOGCC_LOG(LS_WARNING) << "The delay based estimate must be finite: " << ToString(delay_based_estimate);
+      return;
+    }
+    current_best_estimate_.loss_limited_bandwidth = delay_based_estimate;
+    loss_based_result_ = {delay_based_estimate, LossBasedState::kDelayBasedEstimate};
+  }
+
+  ChannelParameters best_candidate = FindBestCandidate(in_alr);
+
+  winning_candidate_inherent_loss_ = best_candidate.inherent_loss;
+  winning_candidate_bandwidth_ = best_candidate.loss_limited_bandwidth;
+  previous_best_bandwidth_ = current_best_estimate_.loss_limited_bandwidth;
+  loss_guard_applied_ = false;
+  if (best_candidate.loss_limited_bandwidth < previous_best_bandwidth_) {
+    last_time_estimate_reduced_ = last_send_time_most_recent_observation_;
+  }
+  if (config_->not_increase_if_inherent_loss_less_than_average_loss &&
+      best_candidate.inherent_loss < average_reported_loss_ratio_ &&
+      best_candidate.loss_limited_bandwidth > previous_best_bandwidth_) {
+    best_candidate.loss_limited_bandwidth = previous_best_bandwidth_;
+    loss_guard_applied_ = true;
+  }
+  bandwidth_after_loss_guard_ = best_candidate.loss_limited_bandwidth;
+
+  if (IsInLossLimitedState()) {
+    if (recovering_after_loss_timestamp_.IsFinite() &&
+        last_send_time_most_recent_observation_ < recovering_after_loss_timestamp_ + config_->delayed_increase_window &&
+        bandwidth_limit_in_current_window_ < best_candidate.loss_limited_bandwidth) {
+      best_candidate.loss_limited_bandwidth = bandwidth_limit_in_current_window_;
+    }
+    const bool rising = best_candidate.loss_limited_bandwidth > previous_best_bandwidth_ ||
+                        (best_candidate.loss_limited_bandwidth == previous_best_bandwidth_ && IsIncreasing());
+    if (rising && acknowledged_bitrate_ && acknowledged_bitrate_->IsFinite()) {
+      double factor = config_->bandwidth_rampup_upper_bound_factor;
+      if (hold_rate_.IsFinite() && *acknowledged_bitrate_ < hold_rate_ * config_->bandwidth_rampup_hold_threshold) {
+        factor = config_->bandwidth_rampup_upper_bound_factor_in_hold;
+      }
+      best_candidate.loss_limited_bandwidth = std::max(
+          std::min(best_candidate.loss_limited_bandwidth, *acknowledged_bitrate_ * factor), previous_best_bandwidth_);
+      // A hold would otherwise pin the estimate for good once the cap bites.
+      if (loss_based_result_.state == LossBasedState::kDecreasing &&
+          best_candidate.loss_limited_bandwidth == previous_best_bandwidth_ &&
+          best_candidate.loss_limited_bandwidth.IsFinite()) {
+        best_candidate.loss_limited_bandwidth += DataRate::BitsPerSec(1);
+      }
+    }
+  }
+
+  DataRate bounded =
+      std::min(best_candidate.loss_limited_bandwidth, cached_instant_upper_bound_.value_or(max_bitrate_));
+  if (delay_based_estimate_.IsFinite()) bounded = std::min(bounded, delay_based_estimate_);
+  bounded = std::max(cached_instant_lower_bound_.value_or(DataRate::Zero()), bounded);
+
+  if (config_->bound_best_candidate && bounded < best_candidate.loss_limited_bandwidth) {
+    current_best_estimate_ = {0.0, bounded};
+  } else {
+    current_best_estimate_ = best_candidate;
+    if (config_->lower_bound_by_acked_rate_factor > 0.0 && cached_instant_lower_bound_) {
+      current_best_estimate_.loss_limited_bandwidth =
+          std::max(current_best_estimate_.loss_limited_bandwidth, *cached_instant_lower_bound_);
+    }
+  }
+
+  UpdateResult(bounded);
 }
 
 bool LossBasedBweV2::CanAdoptProbe(DataRate rate) const {

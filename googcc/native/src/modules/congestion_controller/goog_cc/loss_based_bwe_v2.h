@@ -152,6 +152,9 @@ class LossBasedBweV2 {
   std::vector<ChannelParameters> GetCandidates(bool in_alr) const;
   Derivatives GetDerivatives(const ChannelParameters& candidate) const;
   double GetObjective(const ChannelParameters& candidate) const;
+  ChannelParameters FindBestCandidate(bool in_alr) const;
+  // Hold, increase, reset or decrease from the bounded estimate.
+  void UpdateResult(DataRate bounded);
   double GetFeasibleInherentLoss(double inherent_loss, DataRate bandwidth) const;
   double InstantWeight(const Observation& observation) const;
   double LikelihoodWeight(const Observation& observation) const;

@@ -232,8 +232,8 @@ TEST(LossBasedBweV2Test, NotReadyAnswersTheDelayBasedEstimate) {
   EXPECT_FALSE(estimator.current_best_estimate().loss_limited_bandwidth.IsFinite());
 
   for (int i = 1; i <= 2; ++i) {
-    estimator.UpdateBandwidthEstimate(Report(sequence, i * 300'000, 300, 10, 1000), DataRate::KilobitsPerSec(700),
-                                      false);
+    estimator.UpdateBandwidthEstimate(Report(sequence, int64_t{i} * 300'000, 300, 10, 1000),
+                                      DataRate::KilobitsPerSec(700), false);
   }
   EXPECT_EQ(estimator.num_observations(), 3);
   EXPECT_TRUE(estimator.IsReady());
@@ -241,7 +241,8 @@ TEST(LossBasedBweV2Test, NotReadyAnswersTheDelayBasedEstimate) {
   LossBasedBweV2 fresh(nullptr);
   sequence = 0;
   for (int i = 0; i < 2; ++i) {
-    fresh.UpdateBandwidthEstimate(Report(sequence, i * 300'000, 300, 10, 1000), DataRate::KilobitsPerSec(700), false);
+    fresh.UpdateBandwidthEstimate(Report(sequence, int64_t{i} * 300'000, 300, 10, 1000), DataRate::KilobitsPerSec(700),
+                                  false);
   }
   logs.Clear();
   const LossBasedResult early = fresh.GetLossBasedResult();

@@ -69,7 +69,8 @@ TEST(ProbeBitrateEstimatorTest, AgreesWithTheModelOnScriptedProbes) {
     std::string got_outcome = got ? "ok" : "wait";
     if (!sink.rows.empty()) got_outcome = sink.rows.back().outcome;
     const std::string got_result = got ? std::to_string(got->bps()) : "-";
-    EXPECT_EQ(got_result + " " + got_outcome, result + " " + outcome) << name << ": " << line;
+    EXPECT_EQ(got_result, result) << name << ": " << line;
+    EXPECT_EQ(got_outcome, outcome) << name << ": " << line;
   }
   EXPECT_GT(cases, 0) << "no cases read";
 }

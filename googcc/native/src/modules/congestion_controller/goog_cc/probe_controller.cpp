@@ -393,7 +393,8 @@ std::vector<ProbeClusterConfig> ProbeController::OnLossRecoveryFeedback(DataRate
   return {};
 }
 
-std::vector<ProbeClusterConfig> ProbeController::InitiateProbing(Timestamp now, std::vector<DataRate> bitrates_to_probe,
+std::vector<ProbeClusterConfig> ProbeController::InitiateProbing(Timestamp now,
+                                                                 const std::vector<DataRate>& bitrates_to_probe,
                                                                  bool probe_further) {
   if (config_.skip_if_estimate_larger_than_fraction_of_max > 0) {
     const DataRate network_estimate =

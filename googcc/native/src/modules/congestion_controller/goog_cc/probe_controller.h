@@ -84,7 +84,7 @@ class ProbeController {
 
  private:
   std::vector<ProbeClusterConfig> InitiateExponentialProbing(Timestamp at_time);
-  std::vector<ProbeClusterConfig> InitiateProbing(Timestamp now, std::vector<DataRate> bitrates_to_probe,
+  std::vector<ProbeClusterConfig> InitiateProbing(Timestamp now, const std::vector<DataRate>& bitrates_to_probe,
                                                   bool probe_further);
   ProbeClusterConfig CreateProbeClusterConfig(Timestamp at_time, DataRate bitrate);
   bool TimeForAlrProbe(Timestamp at_time) const;

@@ -21,9 +21,10 @@ void ScreenProbeAdoption::Sent(const SentPacket& packet) {
   if (packet.send_time < reset_at_ || id == PacedPacketInfo::kNotAProbe || id <= highest_evicted_cluster_) return;
   Cluster& cluster = clusters_[id];
   cluster.id = id;
-  if (cluster.closed || cluster.packets.size() >= kMaxPacketsPerCluster) {
-    cluster.invalid = true;
-  } else if (!cluster.packets.emplace(packet.sequence_number, Status::kSent).second) {
+  // A send after closing, a full record or a repeated sequence number means
+  // the cluster no longer matches what the pacer sent.
+  if (cluster.closed || cluster.packets.size() >= kMaxPacketsPerCluster ||
+      !cluster.packets.emplace(packet.sequence_number, Status::kSent).second) {
     cluster.invalid = true;
   }
   while (clusters_.size() > kMaxClusters) {

@@ -314,9 +314,10 @@ void SendSideBandwidthEstimation::UpdateEstimate(Timestamp at_time) {
   } else if (current_target_ < bitrate_threshold_ || loss <= low_loss_threshold_) {
     // The front of the history is the lowest target of the last second.
     const DataRate lowest = min_bitrate_history_.front().second;
-    new_bitrate = lowest.IsFinite()
-                      ? DataRate::BitsPerSec(static_cast<int64_t>(1.08 * static_cast<double>(lowest.bps()) + 0.5))
-                      : lowest;
+    new_bitrate =
+        lowest.IsFinite()
+            ? DataRate::BitsPerSec(static_cast<int64_t>(std::floor(1.08 * static_cast<double>(lowest.bps()) + 0.5)))
+            : lowest;
     new_bitrate += DataRate::BitsPerSec(1000);
   } else if (current_target_ > bitrate_threshold_ && loss > high_loss_threshold_ &&
              !has_decreased_since_last_fraction_loss_ &&

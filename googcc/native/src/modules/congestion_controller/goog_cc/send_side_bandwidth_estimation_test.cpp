@@ -94,9 +94,9 @@ std::vector<PacketResult> SendSideReport(int64_t& sequence, int64_t start_us, in
   for (int i = 0; i < 30; ++i) {
     PacketResult packet;
     packet.sent_packet.sequence_number = sequence++;
-    packet.sent_packet.send_time = SendAt(start_us + i * 10'000);
+    packet.sent_packet.send_time = SendAt(start_us + int64_t{i} * 10'000);
     packet.sent_packet.size = DataSize::Bytes(1000);
-    if (lost_every == 0 || i % lost_every != 0) packet.receive_time = SendAt(start_us + i * 10'000 + 40'000);
+    if (lost_every == 0 || i % lost_every != 0) packet.receive_time = SendAt(start_us + int64_t{i} * 10'000 + 40'000);
     packets.push_back(packet);
   }
   return packets;
@@ -114,7 +114,7 @@ std::unique_ptr<SendSideBandwidthEstimation> ProbeReady(const FieldTrialsView* t
   for (int i = 0; i < reports; ++i) {
     TransportPacketsFeedback report;
     report.feedback_time = SendAt((i + 1) * 300'000 + 40'000);
-    report.packet_feedbacks = SendSideReport(sequence, i * 300'000, lost_every);
+    report.packet_feedbacks = SendSideReport(sequence, int64_t{i} * 300'000, lost_every);
     estimation->UpdateLossBasedEstimator(report, BandwidthUsage::kBwNormal, std::nullopt, false);
   }
   return estimation;
