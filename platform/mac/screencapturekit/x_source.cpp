@@ -36,6 +36,9 @@ struct XSource::Impl {
     return std::nullopt;
   }
 
+  // Adds what was drawn since the last look to `pending`.
+  std::expected<void, Error> take_drawn();
+
   void keep_drawn(const std::vector<x11::Rect>& drawn) {
     const std::int64_t sx1 = std::int64_t{source.x} + source.width, sy1 = std::int64_t{source.y} + source.height;
     for (const auto& r : drawn) {
@@ -93,20 +96,31 @@ std::expected<std::unique_ptr<XSource>, Error> XSource::open(const ContentFilter
   return src;
 }
 
-std::expected<XSource::Outcome, Error> XSource::next(std::uint32_t queue_depth, Frame* out) {
-  auto& m = *impl_;
-  auto drawn = m.display->take_damage();
-  if (!drawn) return std::unexpected(m.lost(drawn.error()));
-  if (m.window && !drawn->empty()) {
+std::expected<void, Error> XSource::Impl::take_drawn() {
+  auto drawn = display->take_damage();
+  if (!drawn) return std::unexpected(lost(drawn.error()));
+  if (window && !drawn->empty()) {
     // Whatever a window does, the root sees drawn: that is when to look
     // whether it moved or closed.
-    auto frame = m.window_frame();
+    auto frame = window_frame();
     if (!frame) return std::unexpected(frame.error());
     if (!*frame) return std::unexpected(Error{kErrorNoCaptureSource, "The window was closed."});
-    if ((*frame)->width != m.source.width || (*frame)->height != m.source.height) m.first = true;
-    m.source = **frame;
+    if ((*frame)->width != source.width || (*frame)->height != source.height) first = true;
+    source = **frame;
   }
-  m.keep_drawn(*drawn);
+  keep_drawn(*drawn);
+  return {};
+}
+
+std::expected<bool, Error> XSource::drawn() {
+  auto& m = *impl_;
+  if (auto taken = m.take_drawn(); !taken) return std::unexpected(taken.error());
+  return m.first || !m.pending.empty();
+}
+
+std::expected<XSource::Outcome, Error> XSource::next(std::uint32_t queue_depth, Frame* out) {
+  auto& m = *impl_;
+  if (auto taken = m.take_drawn(); !taken) return std::unexpected(taken.error());
   if (!m.first && m.pending.empty()) return Outcome::idle;
   if (m.pool->in_use() >= std::max<std::uint32_t>(1, queue_depth)) return Outcome::dropped;
 

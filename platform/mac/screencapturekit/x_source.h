@@ -42,6 +42,9 @@ class XSource {
   // this tick paints nothing; what was drawn meanwhile goes with the next
   // frame.
   std::expected<Outcome, Error> next(std::uint32_t queue_depth, Frame* out);
+  // Whether the next tick has a frame to paint (drawing since the last frame,
+  // or the first frame); what was drawn is kept for it.
+  std::expected<bool, Error> drawn();
 
  private:
   XSource() = default;

@@ -2,6 +2,7 @@
 // TAVRIC_X11_DISPLAY as the host would be.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <future>
 #include <mutex>
@@ -154,6 +155,34 @@ TEST_F(XStream, ContentAndQueriesAreTheXDisplays) {
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 1U);
   EXPECT_EQ(std::get<std::string>(rows->at(0).at(cg::kWindowName)), "Terminal");
+}
+
+TEST_F(XStream, WhatIsDrawnGoesOutBetweenTicksNoSoonerThanTheSpacing) {
+  auto rec = std::make_shared<XRecorder>();
+  auto del = std::make_shared<XDelegate>();
+  auto stream = started(display_filter(), {.width = 320, .height = 240}, rec, del);
+  testing::deliver_drawn(std::chrono::hours(1));  // the first picture is due at once
+  ASSERT_EQ(rec->take().size(), 1U);
+
+  testing::deliver_drawn(std::chrono::nanoseconds(0));
+  EXPECT_TRUE(rec->take().empty()) << "nothing drawn: no callback, not even an idle one";
+
+  client_->fill_root({10, 20, 30, 40}, 0x00ff00);
+  testing::deliver_drawn(std::chrono::hours(1));
+  EXPECT_TRUE(rec->take().empty()) << "the last picture is younger than the spacing";
+  testing::deliver_drawn(std::chrono::nanoseconds(0));
+  auto got = rec->take();
+  ASSERT_EQ(got.size(), 1U) << "what was drawn goes out without waiting for a tick";
+  ASSERT_TRUE(got[0].image);
+  ASSERT_TRUE(got[0].dirty_rects);
+  EXPECT_TRUE(x_covers(*got[0].dirty_rects, {10, 20, 30, 40}));
+  EXPECT_TRUE(x_near(x_pixel(got[0], 12, 22), {0x00, 0xff, 0x00}));
+
+  testing::tick();  // delivered already: the tick is idle
+  got = rec->take();
+  ASSERT_EQ(got.size(), 1U);
+  EXPECT_EQ(got[0].status, cv::FrameStatus::idle);
+  EXPECT_TRUE(del->seen().empty());
 }
 
 TEST_F(XStream, FramesShowTheScreenAndWhatWasDrawn) {
