@@ -9,7 +9,9 @@
 // coefficient at 2.0 (128/64) instead of 2.112: 50 steps of Cb then add 100
 // to blue, not 105.6, which is the 5 missing. Then the X server is killed mid-session: capture
 // ends with the stand-in's error stop and the host keeps serving (a new page
-// still gets the sign-in) until SIGINT drains it.
+// still gets the sign-in); when a server serves that display again, capture
+// picks it up and the page that was watching shows its picture; SIGINT then
+// drains the host.
 //
 // And with a terminal on the desktop (an xterm whose shell keeps its history
 // in a file): through the viewer's own keyboard and pointer paths the page
@@ -61,6 +63,21 @@ function startXvfb() {
     child.once('error', (e) => reject(new Error(`cannot start Xvfb (the xvfb package): ${e.message}`)));
     child.once('exit', (code) => reject(new Error(`Xvfb exited with ${code} before it served`)));
   });
+}
+
+/** Starts Xvfb again on `display` (a server killed there left its lock); resolves once it accepts connections. */
+async function restartXvfb(display) {
+  const child = spawn('Xvfb', [display, '-screen', '0', `${WIDTH}x${HEIGHT}x24`, '-nolisten', 'tcp', '-noreset'], { stdio: 'ignore' });
+  xvfb = child;
+  children.push(child);
+  await until(() => {
+    try {
+      execFileSync('xdpyinfo', ['-display', display], { stdio: 'ignore' });
+      return true;
+    } catch {
+      return false;
+    }
+  }, `Xvfb serving ${display} again`);
 }
 
 function setRoot(display, colour) {
@@ -201,6 +218,12 @@ test('a real X desktop arrives in the page in its colours, and the host outlives
       await fresh.close();
     }
     assert.equal(host.child.exitCode, null, 'the host is still running: ' + host.out + host.err);
+
+    // The display comes back: capture picks it up again and the page that
+    // was watching shows the new server's picture.
+    await restartXvfb(display);
+    setRoot(display, '#8c8c8c');
+    await tab.waitForFunction(showsColour, [0x8c, 0x8c, 0x8c], HUNG);
   } finally {
     await context.close();
   }
