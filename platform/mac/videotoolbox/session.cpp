@@ -162,7 +162,6 @@ class CompressionSession {
     job.refcon = refcon;
     {
       std::lock_guard lock(mu_);
-      supersede_waiting_locked();
       queue_.push_back(std::move(job));
       ++queued_;
     }
@@ -229,28 +228,6 @@ class CompressionSession {
     if (it == values_.end()) return false;
     auto* v = std::get_if<bool>(&it->second);
     return v && *v;
-  }
-
-  // A real-time encoder keeps up with its source or sheds pictures: with a
-  // frame delay count set, at most that many pictures wait behind the one
-  // being encoded, and a new one supersedes the oldest waiting plain picture
-  // (it comes back dropped, its buffer freed at once). Without this a
-  // software encoder slower than the capture rate queues every picture the
-  // capture pool allows, and each one reaches the viewer that many encode
-  // times late. Pictures asking for a key frame or an LTR refresh are kept.
-  void supersede_waiting_locked() {
-    const auto delay = int_value(Property::MaxFrameDelayCount);
-    if (!delay || *delay < 0) return;
-    std::size_t waiting = 0;
-    for (const Job& j : queue_)
-      if (j.disposition == Disposition::Encode) ++waiting;
-    for (Job& j : queue_) {
-      if (waiting < static_cast<std::size_t>(*delay)) return;
-      if (j.disposition != Disposition::Encode || j.force_key || j.ltr_refresh) continue;
-      j.disposition = Disposition::DroppedInCallback;
-      j.image = {};
-      --waiting;
-    }
   }
 
   OSStatus open_locked() {

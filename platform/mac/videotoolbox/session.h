@@ -10,11 +10,6 @@
 // delivered; `invalidate` does the same, then stops the thread; after it no
 // callback comes.
 //
-// With MaxFrameDelayCount set, at most that many pictures wait behind the one
-// being encoded: a newer picture supersedes the oldest waiting one without a
-// key-frame or LTR-refresh request, which comes back with kInfoFrameDropped,
-// as a real-time encoder sheds what it cannot keep up with.
-//
 // Output samples look like the real ones: NAL units with 4-byte big-endian
 // length prefixes, the parameter sets in a format description readable by
 // index (H.264: SPS at 0, PPS at 1; HEVC: VPS 0, SPS 1, PPS 2), and

@@ -6,10 +6,8 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
-#include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <thread>
 #include <vector>
 
@@ -265,77 +263,6 @@ TEST_F(SessionTest, ScriptedFailuresLandWhereAsked) {
   EXPECT_FALSE(sink.outs[3].sample);
   EXPECT_TRUE(sink.outs[4].sample);
   release(s);
-}
-
-// Holds the output thread in the first callback until released, so pictures
-// submitted meanwhile are known to be waiting.
-struct GatedSink {
-  Sink sink;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool entered = false;
-  bool open = false;
-};
-
-void on_gated_output(void* ctx, std::uintptr_t refcon, OSStatus status, InfoFlags flags, const EncodedSample* sample) {
-  auto* g = static_cast<GatedSink*>(ctx);
-  {
-    std::unique_lock lock(g->mu);
-    g->entered = true;
-    g->cv.notify_all();
-    g->cv.wait(lock, [&] { return g->open; });
-  }
-  on_output(&g->sink, refcon, status, flags, sample);
-}
-
-TEST_F(SessionTest, AFrameDelayCountShedsWaitingPlainPicturesForTheNewestOne) {
-  struct Case {
-    std::optional<std::int32_t> delay;
-    // Per picture 1..4 (0 is being encoded): delivered with a sample (true) or dropped.
-    std::vector<bool> encoded;
-  };
-  // Picture 2 asks for a key frame and is never shed.
-  for (const Case& c : {Case{std::nullopt, {true, true, true, true}}, Case{1, {false, true, false, true}},
-                        Case{3, {false, true, true, true}}}) {
-    GatedSink g;
-    SessionRef s = nullptr;
-    ASSERT_EQ(create_compression_session(64, 48, Codec::H264, {}, on_gated_output, &g, &s), kNoErr);
-    if (c.delay) ASSERT_EQ(set_property(s, Property::MaxFrameDelayCount, *c.delay), kNoErr);
-    ASSERT_EQ(prepare_to_encode_frames(s), kNoErr);
-    auto submit = [&](int i, bool key) {
-      auto pb = frame(64, 48, i);
-      FrameOptions o;
-      o.force_key_frame = key;
-      InfoFlags flags = 0;
-      ASSERT_EQ(encode_frame(s, pb.get(), {i, 60}, {1, 60}, key ? &o : nullptr, static_cast<std::uintptr_t>(i), &flags),
-                kNoErr);
-      EXPECT_EQ(flags & kInfoFrameDropped, 0u);
-    };
-    submit(0, false);
-    {
-      std::unique_lock lock(g.mu);
-      g.cv.wait(lock, [&] { return g.entered; });
-    }
-    for (int i = 1; i <= 4; ++i) submit(i, i == 2);
-    {
-      std::lock_guard lock(g.mu);
-      g.open = true;
-    }
-    g.cv.notify_all();
-    complete_frames(s);
-    std::lock_guard lock(g.sink.mu);
-    ASSERT_EQ(g.sink.outs.size(), 5u) << "every picture comes back, encoded or dropped";
-    EXPECT_TRUE(g.sink.outs[0].sample);
-    for (std::size_t i = 1; i < 5; ++i) {
-      const Out& o = g.sink.outs[i];
-      EXPECT_EQ(o.refcon, i);
-      EXPECT_EQ(o.status, kNoErr);
-      EXPECT_EQ(o.sample.has_value(), c.encoded[i - 1]) << "picture " << i;
-      EXPECT_EQ((o.flags & kInfoFrameDropped) != 0, !c.encoded[i - 1]) << "picture " << i;
-    }
-    EXPECT_TRUE(g.sink.outs[2].sample && !g.sink.outs[2].sample->attachments.at(0).not_sync) << "the key frame";
-    release(s);
-  }
 }
 
 TEST_F(SessionTest, LowLatencyLtrSessionsTagKeyAndRefreshFramesAndRecordAcknowledgements) {
