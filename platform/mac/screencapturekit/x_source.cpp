@@ -122,7 +122,15 @@ std::expected<XSource::Outcome, Error> XSource::next(std::uint32_t queue_depth, 
   auto& m = *impl_;
   if (auto taken = m.take_drawn(); !taken) return std::unexpected(taken.error());
   if (!m.first && m.pending.empty()) return Outcome::idle;
-  if (m.pool->in_use() >= std::max<std::uint32_t>(1, queue_depth)) return Outcome::dropped;
+  // Past three pictures held downstream (one being encoded, one waiting,
+  // one kept by the host's other consumers) a new one would only queue
+  // behind them and reach the viewer that many encode times late: the
+  // drawing waits for the next frame instead, which is then fresh. A
+  // hardware encoder never holds that many; a software one slower than the
+  // screen does. Two held starved the host's pipeline (7 pictures a second
+  // of a full-screen animation instead of 30).
+  constexpr std::uint32_t kHeldAtMost = 3;
+  if (m.pool->in_use() >= std::clamp<std::uint32_t>(queue_depth, 1, kHeldAtMost)) return Outcome::dropped;
 
   corevideo::PixelBufferRef raw = nullptr;
   if (m.pool->create_pixel_buffer(&raw) != corevideo::kReturnSuccess)
