@@ -28,6 +28,8 @@ struct Stream::State {
   std::optional<PatternSource> pattern;
   // Set instead of `pattern` when the stream shows an X display.
   std::unique_ptr<XSource> x;
+  // When the X stream last delivered a picture (the epoch: never).
+  std::chrono::steady_clock::time_point x_painted{};
 };
 
 namespace {
@@ -332,9 +334,32 @@ bool next_x_frame(Stream::State& st, corevideo::SampleBuffer& sample,
   return true;
 }
 
-}  // namespace
+// Whether an X stream delivered a picture less than `spacing` ago.
+bool x_recent(const Stream::State& st, std::chrono::steady_clock::time_point now, std::chrono::nanoseconds spacing) {
+  return st.x_painted != std::chrono::steady_clock::time_point{} && now - st.x_painted < spacing;
+}
 
-void tick() {
+// Whether an X stream has a picture to deliver now: something drawn, and
+// its last picture at least `spacing` ago. False when it stopped with an
+// error, which is added to `failed`.
+bool x_due(Stream::State& st, std::chrono::steady_clock::time_point now, std::chrono::nanoseconds spacing,
+           std::vector<std::pair<std::shared_ptr<StreamDelegate>, Error>>& failed) {
+  if (x_recent(st, now, spacing)) return false;
+  auto drawn = st.x->drawn();
+  if (!drawn) {
+    st.stopped = true;
+    st.x.reset();
+    if (st.delegate) failed.emplace_back(st.delegate, std::move(drawn.error()));
+    return false;
+  }
+  return *drawn;
+}
+
+// One pass over the running streams. `drawn_only`: only X streams with a
+// picture due (x_due), and no idle callbacks. Otherwise every stream ticks,
+// except that an X stream whose last picture is younger than `spacing`
+// keeps what was drawn for a later pass rather than paint it now.
+void deliver(bool drawn_only, std::chrono::nanoseconds spacing) {
   std::vector<std::shared_ptr<dispatch::Queue>> queues;
   std::vector<std::pair<std::shared_ptr<StreamDelegate>, Error>> failed;
   for (const auto& st : live_streams()) {
@@ -343,12 +368,16 @@ void tick() {
     {
       std::lock_guard lock(st->mu);
       if (!st->started || st->stopped || (!st->pattern && !st->x)) continue;
+      const auto now = std::chrono::steady_clock::now();
+      if (drawn_only && (!st->x || !x_due(*st, now, spacing, failed))) continue;
+      if (!drawn_only && st->x && x_recent(*st, now, spacing)) continue;
       const std::uint64_t counter = st->ticks++;
       outputs = st->screen;
       sample.display_time = mach_absolute_time();
       sample.presentation_time = {static_cast<std::int64_t>(counter), 60};
       if (st->x) {
         if (!next_x_frame(*st, sample, failed)) continue;
+        if (sample.status == corevideo::FrameStatus::complete) st->x_painted = now;
       } else if (st->pattern->script().idle_at(counter) || !source_visible(st->filter)) {
         sample.status = corevideo::FrameStatus::idle;
       } else {
@@ -372,6 +401,12 @@ void tick() {
   for (const auto& q : queues) dispatch::testing::drain(*q);
   tell_stopped(failed);
 }
+
+}  // namespace
+
+void tick() { deliver(false, std::chrono::nanoseconds{0}); }
+
+void deliver_drawn(std::chrono::nanoseconds spacing) { deliver(true, spacing); }
 
 std::uint64_t running_streams() {
   std::uint64_t n = 0;
@@ -457,6 +492,9 @@ void pump_audio(std::uint32_t n) {
   for (const auto& q : queues) dispatch::testing::drain(*q);
 }
 
+// How often the frame clock looks at an X display between ticks.
+constexpr std::chrono::milliseconds kLook{3};
+
 struct FrameClock::State {
   std::mutex mu;
   std::condition_variable cv;
@@ -466,14 +504,26 @@ struct FrameClock::State {
 
 FrameClock::FrameClock(std::uint32_t fps) : state_(std::make_shared<State>()) {
   const auto period = std::chrono::nanoseconds(1'000'000'000 / std::max<std::uint32_t>(fps, 1));
-  state_->thread = runtime::Thread<void>("sck-frame-clock", [st = state_, period] {
+  // An X display is looked at between ticks too, so what is drawn (a typed
+  // glyph) goes out at once instead of waiting up to a period for the next
+  // tick; no more pictures than one a period all the same.
+  const bool watch_x = cg::x_desktop::selected().has_value();
+  // A tick that wakes a little late must not push the next one's picture
+  // out to the pass after it.
+  const auto spacing = watch_x ? period - std::min<std::chrono::nanoseconds>(kLook, period / 2) : period * 0;
+  state_->thread = runtime::Thread<void>("sck-frame-clock", [st = state_, period, watch_x, spacing] {
     auto next = std::chrono::steady_clock::now();
     for (;;) {
+      const auto wake = watch_x ? std::min(next, std::chrono::steady_clock::now() + kLook) : next;
       {
         std::unique_lock lock(st->mu);
-        if (st->cv.wait_until(lock, next, [&] { return st->stop; })) return;
+        if (st->cv.wait_until(lock, wake, [&] { return st->stop; })) return;
       }
-      tick();
+      if (wake < next) {
+        deliver(true, spacing);
+        continue;
+      }
+      deliver(false, spacing);
       next += period;
     }
   });

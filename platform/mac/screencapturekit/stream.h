@@ -179,6 +179,10 @@ void reset();
 // stream's queue and returns once every delivery ran. Never call on a
 // stream's queue.
 void tick();
+// Delivers at once a frame of each X-backed stream that has something drawn
+// and whose last frame is at least `spacing` old; streams with nothing new
+// get no callback. The frame clock calls it between its ticks.
+void deliver_drawn(std::chrono::nanoseconds spacing);
 // Frames rendered so far per running stream, by start order.
 std::uint64_t running_streams();
 // Pictures of streams started from now on.

@@ -36,6 +36,9 @@ struct XSource::Impl {
     return std::nullopt;
   }
 
+  // Adds what was drawn since the last look to `pending`.
+  std::expected<void, Error> take_drawn();
+
   void keep_drawn(const std::vector<x11::Rect>& drawn) {
     const std::int64_t sx1 = std::int64_t{source.x} + source.width, sy1 = std::int64_t{source.y} + source.height;
     for (const auto& r : drawn) {
@@ -93,22 +96,41 @@ std::expected<std::unique_ptr<XSource>, Error> XSource::open(const ContentFilter
   return src;
 }
 
-std::expected<XSource::Outcome, Error> XSource::next(std::uint32_t queue_depth, Frame* out) {
-  auto& m = *impl_;
-  auto drawn = m.display->take_damage();
-  if (!drawn) return std::unexpected(m.lost(drawn.error()));
-  if (m.window && !drawn->empty()) {
+std::expected<void, Error> XSource::Impl::take_drawn() {
+  auto drawn = display->take_damage();
+  if (!drawn) return std::unexpected(lost(drawn.error()));
+  if (window && !drawn->empty()) {
     // Whatever a window does, the root sees drawn: that is when to look
     // whether it moved or closed.
-    auto frame = m.window_frame();
+    auto frame = window_frame();
     if (!frame) return std::unexpected(frame.error());
     if (!*frame) return std::unexpected(Error{kErrorNoCaptureSource, "The window was closed."});
-    if ((*frame)->width != m.source.width || (*frame)->height != m.source.height) m.first = true;
-    m.source = **frame;
+    if ((*frame)->width != source.width || (*frame)->height != source.height) first = true;
+    source = **frame;
   }
-  m.keep_drawn(*drawn);
+  keep_drawn(*drawn);
+  return {};
+}
+
+std::expected<bool, Error> XSource::drawn() {
+  auto& m = *impl_;
+  if (auto taken = m.take_drawn(); !taken) return std::unexpected(taken.error());
+  return m.first || !m.pending.empty();
+}
+
+std::expected<XSource::Outcome, Error> XSource::next(std::uint32_t queue_depth, Frame* out) {
+  auto& m = *impl_;
+  if (auto taken = m.take_drawn(); !taken) return std::unexpected(taken.error());
   if (!m.first && m.pending.empty()) return Outcome::idle;
-  if (m.pool->in_use() >= std::max<std::uint32_t>(1, queue_depth)) return Outcome::dropped;
+  // Past three pictures held downstream (one being encoded, one waiting,
+  // one kept by the host's other consumers) a new one would only queue
+  // behind them and reach the viewer that many encode times late: the
+  // drawing waits for the next frame instead, which is then fresh. A
+  // hardware encoder never holds that many; a software one slower than the
+  // screen does. Two held starved the host's pipeline (7 pictures a second
+  // of a full-screen animation instead of 30).
+  constexpr std::uint32_t kHeldAtMost = 3;
+  if (m.pool->in_use() >= std::clamp<std::uint32_t>(queue_depth, 1, kHeldAtMost)) return Outcome::dropped;
 
   corevideo::PixelBufferRef raw = nullptr;
   if (m.pool->create_pixel_buffer(&raw) != corevideo::kReturnSuccess)

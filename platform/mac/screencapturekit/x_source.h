@@ -38,10 +38,14 @@ class XSource {
     std::vector<corevideo::DirtyRect> dirty;
   };
   enum class Outcome : std::uint8_t { frame, idle, dropped };
-  // The next tick. `dropped`: consumers hold `queue_depth` frames already, so
-  // this tick paints nothing; what was drawn meanwhile goes with the next
-  // frame.
+  // The next tick. `dropped`: consumers hold `queue_depth` frames already
+  // (three at most, so a slow encoder gets fresh pictures rather than a
+  // queue of old ones), so this tick paints nothing; what was drawn
+  // meanwhile goes with the next frame.
   std::expected<Outcome, Error> next(std::uint32_t queue_depth, Frame* out);
+  // Whether the next tick has a frame to paint (drawing since the last frame,
+  // or the first frame); what was drawn is kept for it.
+  std::expected<bool, Error> drawn();
 
  private:
   XSource() = default;

@@ -2,6 +2,7 @@
 // TAVRIC_X11_DISPLAY as the host would be.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <future>
 #include <mutex>
@@ -156,6 +157,34 @@ TEST_F(XStream, ContentAndQueriesAreTheXDisplays) {
   EXPECT_EQ(std::get<std::string>(rows->at(0).at(cg::kWindowName)), "Terminal");
 }
 
+TEST_F(XStream, WhatIsDrawnGoesOutBetweenTicksNoSoonerThanTheSpacing) {
+  auto rec = std::make_shared<XRecorder>();
+  auto del = std::make_shared<XDelegate>();
+  auto stream = started(display_filter(), {.width = 320, .height = 240}, rec, del);
+  testing::deliver_drawn(std::chrono::hours(1));  // the first picture is due at once
+  ASSERT_EQ(rec->take().size(), 1U);
+
+  testing::deliver_drawn(std::chrono::nanoseconds(0));
+  EXPECT_TRUE(rec->take().empty()) << "nothing drawn: no callback, not even an idle one";
+
+  client_->fill_root({10, 20, 30, 40}, 0x00ff00);
+  testing::deliver_drawn(std::chrono::hours(1));
+  EXPECT_TRUE(rec->take().empty()) << "the last picture is younger than the spacing";
+  testing::deliver_drawn(std::chrono::nanoseconds(0));
+  auto got = rec->take();
+  ASSERT_EQ(got.size(), 1U) << "what was drawn goes out without waiting for a tick";
+  ASSERT_TRUE(got[0].image);
+  ASSERT_TRUE(got[0].dirty_rects);
+  EXPECT_TRUE(x_covers(*got[0].dirty_rects, {10, 20, 30, 40}));
+  EXPECT_TRUE(x_near(x_pixel(got[0], 12, 22), {0x00, 0xff, 0x00}));
+
+  testing::tick();  // delivered already: the tick is idle
+  got = rec->take();
+  ASSERT_EQ(got.size(), 1U);
+  EXPECT_EQ(got[0].status, cv::FrameStatus::idle);
+  EXPECT_TRUE(del->seen().empty());
+}
+
 TEST_F(XStream, FramesShowTheScreenAndWhatWasDrawn) {
   ASSERT_EQ(test_support::run_command({"xsetroot", "-display", server_->display(), "-solid", "#3366cc"}).exit_code, 0);
   struct Case {
@@ -199,22 +228,38 @@ TEST_F(XStream, FramesShowTheScreenAndWhatWasDrawn) {
 }
 
 TEST_F(XStream, DrawingWhileTheConsumerHoldsEveryFrameComesWithTheNextFrame) {
-  auto rec = std::make_shared<XRecorder>();
-  auto del = std::make_shared<XDelegate>();
-  auto stream = started(display_filter(), {.width = 320, .height = 240, .queue_depth = 1}, rec, del);
-  testing::tick();
-  auto held = rec->take();  // the consumer keeps the first frame
-  ASSERT_EQ(held.size(), 1U);
-  client_->fill_root({10, 10, 30, 30}, 0xff0000);
-  testing::tick();
-  EXPECT_TRUE(rec->take().empty()) << "a frame was painted beyond the queue depth";
-  held.clear();
-  testing::tick();
-  auto got = rec->take();
-  ASSERT_EQ(got.size(), 1U);
-  ASSERT_TRUE(got[0].image);
-  ASSERT_TRUE(got[0].dirty_rects);
-  EXPECT_TRUE(x_covers(*got[0].dirty_rects, {10, 10, 30, 30})) << "the drawing of the dropped tick was lost";
+  struct Case {
+    std::uint32_t queue_depth;
+    std::uint32_t held;  // frames the consumer holds before the stream paints no more
+  };
+  // Past three held frames a new one would only queue behind a slow encoder.
+  for (const Case c : {Case{1, 1}, Case{5, 3}}) {
+    SCOPED_TRACE(c.queue_depth);
+    auto rec = std::make_shared<XRecorder>();
+    auto del = std::make_shared<XDelegate>();
+    auto stream = started(display_filter(), {.width = 320, .height = 240, .queue_depth = c.queue_depth}, rec, del);
+    std::vector<cv::SampleBuffer> held;  // the consumer keeps these frames
+    for (std::uint32_t i = 0; i < c.held; ++i) {
+      client_->fill_root({0, 0, 4, 4}, 0x0000ff * (i + 1));
+      testing::tick();
+      auto got = rec->take();
+      ASSERT_EQ(got.size(), 1U);
+      ASSERT_TRUE(got[0].image);
+      held.push_back(std::move(got[0]));
+    }
+    client_->fill_root({10, 10, 30, 30}, 0xff0000);
+    testing::tick();
+    EXPECT_TRUE(rec->take().empty()) << "a frame was painted beyond what the consumer may hold";
+    held.clear();
+    testing::tick();
+    auto got = rec->take();
+    ASSERT_EQ(got.size(), 1U);
+    ASSERT_TRUE(got[0].image);
+    ASSERT_TRUE(got[0].dirty_rects);
+    EXPECT_TRUE(x_covers(*got[0].dirty_rects, {10, 10, 30, 30})) << "the drawing of the dropped tick was lost";
+    stream.reset();
+    testing::reset();
+  }
 }
 
 TEST_F(XStream, ALostServerStopsItsStreamsWithAnErrorNamingTheDisplay) {

@@ -201,11 +201,16 @@ std::unique_ptr<AvEncoder> AvEncoder::open(const EncoderConfig& config) {
     if (config.max_qp) params += ":qpmax=" + std::to_string(*config.max_qp);
     av_opt_set(c->priv_data, "x265-params", params.c_str(), 0);
   } else {
-    av_opt_set(c->priv_data, "preset", "superfast", 0);
+    // A hardware encoder keeps up with the screen; of libx264's presets only
+    // the fastest comes near at 1080p on a busy machine (superfast took
+    // twice as long a picture, and every millisecond of it is latency). Its
+    // CABAC and 8×8 transforms stay on: the session was asked for High
+    // profile, which a stream without them does not signal.
+    av_opt_set(c->priv_data, "preset", "ultrafast", 0);
     av_opt_set(c->priv_data, "tune", "zerolatency", 0);
     av_opt_set(c->priv_data, "profile", "high", 0);
     av_opt_set_int(c->priv_data, "forced-idr", 1, 0);
-    av_opt_set(c->priv_data, "x264-params", "repeat-headers=1:annexb=1", 0);
+    av_opt_set(c->priv_data, "x264-params", "repeat-headers=1:annexb=1:cabac=1:8x8dct=1", 0);
   }
   {
     const EncoderThreadNames naming;
