@@ -43,13 +43,7 @@ LINK_KEYWORDS = {'PUBLIC', 'PRIVATE', 'INTERFACE'}
 # includes from that folder or below it of headers in the other or below it.
 # The folder check ignores them; an entry that covers no include fails, so
 # the list only shrinks.
-VALUES_LAYER = ('model::session, model::resources and the values of model::stream sit below command/ and '
-                'effect/; model::stream\'s phase machine and model::host sit above them. One namespace holds both '
-                'layers, so no folder of their own keeps folder = namespace')
 ALLOWED_BACK_EDGES = [
-    ('host-control', 'host-control/model/session', VALUES_LAYER),
-    ('host-control', 'host-control/model/resources', VALUES_LAYER),
-    ('host-control', 'host-control/model/stream/values', VALUES_LAYER),
 ]
 
 # Includes without a declared dependency that cannot be declared without a
@@ -483,6 +477,13 @@ def self_test():
          {'m/low/high/CMakeLists.txt': 'tavric_library(high DEPS mid)\n',
           'm/low/high/high.h': '#include "m/mid/mid.h"\n'},
          ['folders under m include each other in a cycle: m/low, m/mid']),
+        ('one namespace folder holding two layers, a third between them',
+         {'m/model/CMakeLists.txt': 'tavric_library(values DIRS values)\n'
+                                    'tavric_library(state DIRS state DEPS cmd)\n',
+          'm/model/values/v.h': '', 'm/model/state/s.h': '#include "m/cmd/c.h"\n',
+          'm/cmd/CMakeLists.txt': 'tavric_library(cmd DEPS values)\n',
+          'm/cmd/c.h': '#include "m/model/values/v.h"\n'},
+         ['folders under m include each other in a cycle: m/cmd, m/model']),
         ('one library\'s own folders, and its tests, both ways',
          {'m/top/CMakeLists.txt': 'tavric_library(top DIRS . sub PRIVATE_DEPS mid)\n',
           'm/top/sub/a.h': '#include "m/top/b.h"\n', 'm/top/b.h': '#include "m/top/sub/a.h"\n',

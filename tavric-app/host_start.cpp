@@ -25,6 +25,7 @@
 #include "host/local_control/serving_lock.h"
 #include "host/local_control/web_gates.h"
 #include "host/state_dir/state_dir.h"
+#include "host/twochain_probe/twochain_probe.h"
 #include "host/web_app/wt_endpoint.h"
 #include "host/wt_cert/wt_cert.h"
 #include "platform/env/env.h"
@@ -74,7 +75,8 @@ void tell(std::FILE* out, const std::string& line) {
   std::fflush(out);
 }
 
-rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::WtCertificate> cert, std::FILE* out) {
+rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::WtCertificate> cert, std::FILE* out,
+                                  HostStop stop) {
   // One set of desktop watches (pointer shape, clipboard, text focus) serves
   // every session; the input owner tells the clipboard watch what it wrote,
   // so a viewer's text does not come back to it.
@@ -108,6 +110,8 @@ rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::
     }
     tell(out, "Press Ctrl-C to stop.");
   };
+  options.interrupt = stop.interrupt;
+  options.tray_exited = stop.tray_exited;
   auto tray_exited = options.tray_exited;
   auto served = co_await facade::serve_actor(**composed, std::move(options));
   const auto reason = tray_exited->load() ? facade::DrainReason::TrayExited : facade::DrainReason::ServingEnded;
@@ -120,7 +124,7 @@ rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::
 }
 
 // The actor path: the certificate, the scripted display and the serving loop.
-HostEnd serve_actor_path(const ServerConfig& config, std::FILE* out) {
+HostEnd serve_actor_path(const ServerConfig& config, std::FILE* out, const HostStop& stop) {
   const auto size = display_size_from(::platform::env::read("TAVRIC_SCRIPTED_DISPLAY"));
   if (!size) return HostEnd{.error = size.error()};
   // A real X display behind the stand-ins: one that cannot be opened is an
@@ -145,10 +149,22 @@ HostEnd serve_actor_path(const ServerConfig& config, std::FILE* out) {
   std::optional<tavric_host::audio_source::ScriptedAudio> audio;
   if (*sound) audio.emplace(**sound, tavric_host::capture_mac::sck_broadcast::AUDIO_BUS());
   rt::Runtime runtime = rt::Runtime::multi_thread(4);
-  return runtime.block_on(serve_and_drain(config, *cert, out));
+  return runtime.block_on(serve_and_drain(config, *cert, out, stop));
 }
 
 }  // namespace
+
+bool run_twochain_self_test(std::uint64_t seconds) {
+  const auto size = display_size_from(::platform::env::read("TAVRIC_SCRIPTED_DISPLAY"));
+  if (!size) {
+    std::printf("FAIL: %s\n", size.error().c_str());
+    std::fflush(stdout);
+    return false;
+  }
+  show_scripted_display(*size);
+  const ::platform::mac::screencapturekit::testing::FrameClock frames(kDisplayFps);
+  return tavric_host::run_twochain_probe(seconds);
+}
 
 std::optional<std::uint16_t> port_override() {
   const auto value = ::platform::env::read("TAVRIC_WEB_WT");
@@ -162,7 +178,7 @@ std::optional<std::uint16_t> port_override() {
   return port;
 }
 
-HostEnd run_host(const ServerConfig& config, shell::HostMode mode, std::FILE* out) {
+HostEnd run_host(const ServerConfig& config, shell::HostMode mode, std::FILE* out, const HostStop& stop) {
   TAVRIC_INFO("tavric_support", "Tavric host starting");
   release_profile::log_at_start();
   const deployment::Resolved& deployed = deployment::resolved();
@@ -180,7 +196,7 @@ HostEnd run_host(const ServerConfig& config, shell::HostMode mode, std::FILE* ou
   if (mode != shell::HostMode::actor)
     return HostEnd{.error = "the reference control authority is not part of this build"};
   // The serving-power follower is a later part of the program.
-  return serve_actor_path(config, out);
+  return serve_actor_path(config, out, stop);
 }
 
 namespace {
@@ -191,6 +207,9 @@ struct EngineThread {
   std::mutex mu;
   std::optional<std::thread> thread;
   std::atomic<bool> ending{false};
+  // Past the port wait: from here on a stop ends in a drain, soon.
+  bool started = false;
+  HostStop stop;
 };
 
 EngineThread& engine_thread() {
@@ -212,6 +231,23 @@ void join_host_engine_if_ending() {
   t.thread.reset();
 }
 
+bool stop_host_engine_after_loop() {
+  EngineThread& t = engine_thread();
+  std::optional<std::thread> thread;
+  {
+    std::lock_guard lock(t.mu);
+    if (!t.thread || !t.started) return false;
+    thread = std::move(t.thread);
+    t.thread.reset();
+    // The flag before the interrupt: the serving loop reads it once it ends.
+    t.stop.tray_exited->store(true);
+    t.stop.interrupt.cancel();
+  }
+  TAVRIC_INFO(kTarget, "the shell has ended: waiting for the host to drain");
+  thread->join();
+  return true;
+}
+
 void start_host_engine(shell::HostHandOver handover, std::FILE* out, HostEngineExits exits) {
   EngineThread& t = engine_thread();
   std::lock_guard lock(t.mu);
@@ -221,7 +257,14 @@ void start_host_engine(shell::HostHandOver handover, std::FILE* out, HostEngineE
       rt::Runtime waiting = rt::Runtime::current_thread();
       waiting.block_on(wait_until_port_free(handover.port));
     }
-    const HostEnd end = run_host(handover.config, handover.mode, out);
+    HostStop stop;
+    {
+      EngineThread& self = engine_thread();
+      std::lock_guard started(self.mu);
+      self.started = true;
+      stop = self.stop;
+    }
+    const HostEnd end = run_host(handover.config, handover.mode, out, stop);
     if (end.stop_requested) {
       set_serve_error("Server error: server exited unexpectedly");
       engine_thread().ending.store(true);

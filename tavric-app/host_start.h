@@ -4,13 +4,16 @@
 // left in the serve error for the tray.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "host/server_config/server_config.h"
+#include "platform/runtime/cancel.h"
 #include "tavric-app/shell/setup.h"
 
 namespace tavric_app {
@@ -21,9 +24,17 @@ struct HostEnd {
   std::optional<std::string> error;  // why it could not serve, or why serving ended
 };
 
+// How the tray asks a serving host to stop: the interrupt ends serving as
+// SIGINT does, and the flag makes the drain the tray's.
+struct HostStop {
+  ::platform::runtime::CancellationToken interrupt;
+  std::shared_ptr<std::atomic<bool>> tray_exited = std::make_shared<std::atomic<bool>>(false);
+};
+
 // Serves until the host ends. Tells the person at the terminal where to open
 // the viewer on `out`.
-HostEnd run_host(const tavric_host::ServerConfig& config, shell::HostMode mode, std::FILE* out);
+HostEnd run_host(const tavric_host::ServerConfig& config, shell::HostMode mode, std::FILE* out,
+                 const HostStop& stop = {});
 
 // What the program does once the host has ended: the process's exit when the
 // host was asked to stop, and `on_failure` (with the reason) otherwise.
@@ -39,6 +50,18 @@ void start_host_engine(shell::HostHandOver handover, std::FILE* out, HostEngineE
 // After the run loop: waits for the host engine thread when it is the one
 // ending the program (its clean-up then finishes first); leaves it otherwise.
 void join_host_engine_if_ending();
+
+// After the run loop has ended (the tray's quit, a later launch's hand-off,
+// or the host's own end): a host that has started (past the reference mode's
+// port wait) is asked to stop as the tray's and waited for while it drains,
+// so the process never ends under a serving host. A host still waiting for
+// its port is left. True when it waited for a host.
+bool stop_host_engine_after_loop();
+
+// The two-chain capture self-test on this build's scripted display (its
+// size from TAVRIC_SCRIPTED_DISPLAY, its frames ticking while it runs); true
+// when it passed.
+bool run_twochain_self_test(std::uint64_t seconds);
 
 // TAVRIC_WEB_WT: a decimal port 0 to 65535 with an optional leading "+";
 // nothing for anything else.

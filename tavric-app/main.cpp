@@ -1,5 +1,6 @@
 #include "tavric-app/main.h"
 
+#include <malloc.h>
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -27,6 +28,7 @@
 #include "tavric-app/desktop/caffeinate.h"
 #include "tavric-app/host_start.h"
 #include "tavric-app/install_options/install_options.h"
+#include "tavric-app/shell/headless_control.h"
 #include "tavric-app/shell/platform.h"
 #include "tavric-app/shell/setup.h"
 #include "tavric-app/shell/shell_context.h"
@@ -55,8 +57,28 @@ bool have_display() {
 // nothing stands in the way of the tray's quit.
 std::expected<void, std::string> stop_login_agent() {
   std::error_code ec;
-  if (!std::filesystem::exists(::platform::mac::tools::path(::platform::mac::tools::Tool::launchctl), ec)) return {};
-  return autostart::imp::stop_job();
+  if (!std::filesystem::exists(::platform::mac::tools::path(::platform::mac::tools::Tool::launchctl), ec)) {
+    TAVRIC_INFO("tavric_app", "no login agent to stop: launchctl is not on this system");
+    return {};
+  }
+  auto stopped = autostart::imp::stop_job();
+  if (stopped) TAVRIC_INFO("tavric_app", "login agent stopped");
+  return stopped;
+}
+
+// The headless tray driven from outside, when TAVRIC_SHELL_CONTROL names a
+// file; a switch that cannot be followed is said and the program goes on.
+std::unique_ptr<shell::HeadlessControl> start_control(ps::headless::HeadlessShell& shell) {
+  const ::platform::env::Value value = ::platform::env::read("TAVRIC_SHELL_CONTROL");
+  const auto path = value.text();
+  if (!path || path->empty()) return nullptr;
+  auto control = shell::HeadlessControl::start(shell, std::filesystem::path(*path));
+  if (!control) {
+    TAVRIC_WARN("tavric_app", "TAVRIC_SHELL_CONTROL not followed", {"error", control.error()});
+    return nullptr;
+  }
+  TAVRIC_INFO("tavric_app", "the headless tray follows TAVRIC_SHELL_CONTROL", {"path", std::string(*path)});
+  return std::move(*control);
 }
 
 shell::ShellHooks shell_hooks(bool headless) {
@@ -112,6 +134,12 @@ std::optional<std::uint64_t> twochain_probe_seconds(const ::platform::env::Value
   return seconds;
 }
 
+void keep_large_blocks_mapped() {
+  // Setting the bound also stops glibc from moving it (and its trim bound).
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): called before the process starts any thread
+  (void)::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMappedBlockBytes));
+}
+
 int main(std::span<const std::string_view> args) {
   // The installer's run comes first and starts nothing else: no log, no shell.
   auto install = install_options::handle_install_options(args, tavric_host::state_dir::state_dir());
@@ -131,14 +159,8 @@ int main(std::span<const std::string_view> args) {
   TAVRIC_INFO("tavric_support", "Tavric tray started", {"supervised", autostart::is_supervised_launch()});
   TAVRIC_INFO("tavric_app", "starting", {"build", build_info_line()});
   if (const auto seconds = twochain_probe_seconds(::platform::env::read("TAVRIC_TWOCHAIN_PROBE"))) {
-    // The self-test needs two real capture chains side by side; until this
-    // build has them it fails, rather than start the host as if asked to.
-    std::printf("two-chain probe: %llus\nFAIL: the two-chain capture self-test is not part of this build\n",
-                static_cast<unsigned long long>(*seconds));
-    std::fflush(stdout);
-    TAVRIC_ERROR("tavric_app", "the two-chain capture self-test is not part of this build",
-                 {"secs", static_cast<std::uint64_t>(*seconds)});
-    return 1;
+    // The self-test runs instead of the shell and the host; its result is the exit status.
+    return run_twochain_self_test(*seconds) ? 0 : 1;
   }
 
   auto context = shell::make_shell_context_on_thread();
@@ -181,14 +203,20 @@ int main(std::span<const std::string_view> args) {
       });
   std::vector<std::string> argv(args.begin(), args.end());
   std::unique_ptr<ps::Backend> backend;
+  // Declared after the back-end it drives, so it ends first.
+  std::unique_ptr<shell::HeadlessControl> control;
   if (headless) {
-    backend = std::make_unique<ps::headless::HeadlessShell>();
+    auto shell = std::make_unique<ps::headless::HeadlessShell>();
+    control = start_control(*shell);
+    backend = std::move(shell);
   } else {
     backend = std::make_unique<ps::gtk::GtkShell>();
   }
   TAVRIC_INFO("tavric_app", "desktop shell", {"backend", std::string(headless ? "headless" : "gtk")});
   const std::string cwd(::platform::env::read("PWD").text().value_or(""));
   auto outcome = builder.run(*backend, argv, cwd);
+  control.reset();
+  (void)stop_host_engine_after_loop();
   join_host_engine_if_ending();
   if (!outcome && !set_up) {
     std::fprintf(stderr, "tavric-app: error building Tavric Desktop: %s\n", outcome.error().message.c_str());

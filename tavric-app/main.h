@@ -2,6 +2,7 @@
 // process, then starts logging and the host (the desktop shell's host engine).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -13,6 +14,16 @@ namespace tavric_app {
 
 // Returns the process exit status.
 int main(std::span<const std::string_view> args);
+
+// The C library's allocator set up for a host that runs for weeks: a block of
+// `kMappedBlockBytes` or more is always mapped on its own and goes back to
+// the system when freed. Left alone, glibc raises that bound to the largest
+// block freed so far, so after the first viewer the encoder's and frame
+// buffers of every later chain start come from the per-thread heaps, which
+// give memory back only from their top: each session then leaves a little
+// more of them resident. Called first thing in the process.
+inline constexpr std::size_t kMappedBlockBytes = std::size_t{256} << 10;
+void keep_large_blocks_mapped();
 
 // The first "--build-info" among the arguments after the program path.
 bool wants_build_info(std::span<const std::string_view> args);

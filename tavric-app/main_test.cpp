@@ -2,7 +2,11 @@
 #include "tavric-app/main.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -30,6 +34,35 @@ TEST(TwochainProbeSwitchTest, RunLengthFromTheVariable) {
   for (const Case& c : cases) {
     EXPECT_EQ(twochain_probe_seconds(::platform::env::Value::of(c.bytes)), c.seconds) << c.bytes.value_or("<unset>");
   }
+}
+
+// A large buffer freed goes back to the system, and the next one is mapped on
+// its own again rather than carved from a heap that keeps it resident.
+TEST(AllocatorTest, LargeBlocksStayMappedAfterOneIsFreed) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator replaces the C library's";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "the sanitizer's allocator replaces the C library's";
+#endif
+#endif
+  keep_large_blocks_mapped();
+  using Block = std::unique_ptr<void, decltype(&std::free)>;
+  constexpr std::size_t kFrame = std::size_t{4} << 20;  // about one picture of a large display
+  for (int round = 0; round < 3; ++round) {
+    const std::size_t mapped_before = ::mallinfo2().hblkhd;
+    Block block(std::malloc(kFrame), &std::free);
+    ASSERT_NE(block, nullptr);
+    std::memset(block.get(), 1, kFrame);
+    EXPECT_GE(::mallinfo2().hblkhd, mapped_before + kFrame) << "round " << round;
+    block.reset();
+    EXPECT_EQ(::mallinfo2().hblkhd, mapped_before) << "round " << round;
+  }
+  // Below the bound a block still comes from the heap.
+  const std::size_t mapped_before = ::mallinfo2().hblkhd;
+  const Block small(std::malloc(kMappedBlockBytes / 4), &std::free);
+  ASSERT_NE(small, nullptr);
+  EXPECT_EQ(::mallinfo2().hblkhd, mapped_before);
 }
 
 }  // namespace

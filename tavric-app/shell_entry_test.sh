@@ -82,19 +82,91 @@ grep -q 'tavric-app: TAVRIC_DEPLOYMENT must be "desktop" or "container"' <<<"$er
 [ -z "$(find "$work/home" -name serving.lock)" ] || fail "bad deployment: a serving lock was taken"
 echo "ok: a deployment that does not resolve serves nothing"
 
-# The two-chain self-test switch ends the program before any shell or host,
-# with the self-test's failure until this build has it; "--build-info" still
-# comes first.
+# The two-chain self-test switch runs the self-test instead of any shell or
+# host, and its result is the exit status; "--build-info" still comes first.
+# The capture phase runs both chains on the scripted display; the recovery
+# isolation needs the viewer's link-feedback module, which this tree does not
+# ship, so the run fails on its first premise. Given a module that keeps the
+# marker contract, both chains' reports apply and each chain's decoded frame
+# is its own viewer's; the stand-in encoder has no long-term references, so
+# the gate never proceeds and the run still fails, saying so.
 rm -rf "$work/home"; mkdir -p "$work/home"
-out="$(env -u DISPLAY -u WAYLAND_DISPLAY HOME="$work/home" NO_COLOR=1 TAVRIC_TWOCHAIN_PROBE=abc timeout 60 "$app" 2>&1)"
+out="$(env -u DISPLAY -u WAYLAND_DISPLAY HOME="$work/home" NO_COLOR=1 TAVRIC_LOG=info TAVRIC_TWOCHAIN_PROBE=+1 \
+  TAVRIC_VIEWER_FEEDBACK_SCRIPT="$work/none.js" timeout 200 "$app" 2>&1)"
 code=$?
-[ "$code" -eq 1 ] || { echo "$out" >&2; fail "self-test switch: exit $code, not 1"; }
-grep -q '^two-chain probe: 10s$' <<<"$out" || { echo "$out" >&2; fail "self-test switch: the run length"; }
+[ "$code" -eq 1 ] || { echo "$out" >&2; fail "self-test: exit $code, not 1"; }
+for want in '^two-chain probe: 1s, chain A = stream 0 (primary), chain B = stream 1$' \
+  '^WARN: no second display or window available — chain B reuses display 1$' \
+  '^sources: A = display 1, B = display 1 (SAME as A — weak test)$' \
+  '^  chain A: aus=[1-9][0-9]* .* fid_regressions=0  dims=Some((640, 352))$' \
+  '^  chain B: aus=[1-9][0-9]* .* fid_regressions=0  dims=Some((640, 352))$' \
+  '^recovery isolation: shaped loss on chain 0, chain 1 healthy$' \
+  '^  viewer producer unavailable — no JS runtime could run it (' \
+  '^FAIL: premise: the shipped viewer producer + production reader must apply reports for both chains (A=0, B=0'; do
+  grep -q -e "$want" <<<"$out" || { echo "$out" >&2; fail "self-test: no line $want"; }
+done
 grep -q 'Tavric tray started' <<<"$out" || { echo "$out" >&2; fail "self-test switch: no start event"; }
-grep -q -e 'tray built' -e 'Tavric host starting' <<<"$out" && { echo "$out" >&2; fail "self-test switch: a shell or host started"; }
+grep -q -e '^PASS' -e 'tray built' -e 'Tavric host starting' <<<"$out" && { echo "$out" >&2; fail "self-test: passed, or a shell or host started"; }
+[ "$(sed -n '/^recovery isolation:/q;p' <<<"$out" | grep -c '^FAIL')" -eq 0 ] || { echo "$out" >&2; fail "self-test: the capture phase failed"; }
+module="$(dirname "$0")/../host/twochain_probe/testdata/link_feedback.js"
+if command -v node >/dev/null; then
+  out="$(env -u DISPLAY -u WAYLAND_DISPLAY HOME="$work/home" NO_COLOR=1 TAVRIC_LOG=warn TAVRIC_TWOCHAIN_PROBE=1 \
+    TAVRIC_VIEWER_FEEDBACK_SCRIPT="$module" timeout 200 "$app" 2>&1)"
+  code=$?
+  [ "$code" -eq 1 ] || { echo "$out" >&2; fail "self-test with a viewer module: exit $code, not 1"; }
+  for want in '^  reports applied: A=160 B=160 (refused 0)' '^  chain 0 dfid=Some(10) ' '^  chain 1 dfid=Some(5159) ' \
+    "^FAIL: premise: chain 1's gate never got past \"no LTR on this session\""; do
+    grep -q -e "$want" <<<"$out" || { echo "$out" >&2; fail "self-test with a viewer module: no line $want"; }
+  done
+  grep -q -e '^FAIL: premise: the shipped' -e '^FAIL: premise: chain 0 must' -e '^FAIL: premise: chain 1 must be far' <<<"$out" &&
+    { echo "$out" >&2; fail "self-test with a viewer module: a premise the module meets failed"; }
+else
+  echo "skipped: the self-test with a viewer module needs node"
+fi
+# Letters run the default ten seconds.
+out="$(env -u DISPLAY -u WAYLAND_DISPLAY HOME="$work/home" NO_COLOR=1 TAVRIC_LOG=warn TAVRIC_TWOCHAIN_PROBE=abc timeout 8 "$app" 2>&1)"
+grep -q '^two-chain probe: 10s, ' <<<"$out" || { echo "$out" >&2; fail "self-test switch: the run length"; }
 out="$(TAVRIC_TWOCHAIN_PROBE=3 "$app" --build-info 2>&1)" || fail "self-test switch with --build-info: exit $?"
 grep -q '^tavric-app ' <<<"$out" && ! grep -q 'two-chain' <<<"$out" || fail "self-test switch with --build-info: $out"
-echo "ok: the self-test switch ends the program; --build-info comes first"
+echo "ok: the self-test switch runs the self-test alone; --build-info comes first"
+
+# The tray's quit with no viewer, driven from outside (TAVRIC_SHELL_CONTROL):
+# nothing to confirm; the login agent's stop (none on this system, said so),
+# the shell's end, then the host drained as the tray's, and exit status 0.
+rm -rf "$work/home" "$work/out" "$work/lines" "$work/tray"
+mkdir -p "$work/home"
+mkfifo "$work/lines" "$work/tray"
+echo "pw-$$" >"$work/session-password"
+env -u DISPLAY -u WAYLAND_DISPLAY HOME="$work/home" NO_COLOR=1 TAVRIC_LOG=info TAVRIC_DEPLOYMENT=container \
+  TAVRIC_SESSION_PASSWORD_FILE="$work/session-password" TAVRIC_WEB_WT=0 TAVRIC_SHELL_CONTROL="$work/tray" \
+  setsid "$app" >"$work/lines" 2>&1 &
+pid=$!
+exec 4<"$work/lines"
+seen=""
+while IFS= read -r -t 60 -u 4 line; do
+  printf '%s\n' "$line" >>"$work/out"
+  if [ "$line" = "Press Ctrl-C to stop." ]; then seen=1; break; fi
+done
+[ -n "$seen" ] || fail "quit: the host did not serve"
+echo "click quit" >"$work/tray"
+cat <&4 >>"$work/out"
+exec 4<&-
+wait "$pid"
+code=$?
+pid=""
+[ "$code" -eq 0 ] || fail "quit: exit $code, not 0"
+grep -q "quit asks the owner" "$work/out" && fail "quit: asked with no viewer connected"
+prev=0
+for step in "tavric_app: shell control line=\"click quit\"" \
+  "tavric_app: no login agent to stop: launchctl is not on this system" "tavric_app: quitting sessions=0" \
+  "tavric_app: the shell has ended: waiting for the host to drain" \
+  "host actor drained after its tray exited status=\"Halted(ShutdownHalt)\"" \
+  "Tavric Desktop stopped (exit kind halted)."; do
+  at="$(grep -n -F -m1 "$step" "$work/out" | cut -d: -f1)"
+  [ -n "$at" ] && [ "$at" -gt "$prev" ] || fail "quit: \"$step\" missing or out of order"
+  prev="$at"
+done
+echo "ok: the tray's quit with no viewer drains the host and exits with 0"
 
 run "headless, mode none" headless none "" "quit"
 run "headless, mode Actor, debug" headless Actor 1 "test-consent quit"

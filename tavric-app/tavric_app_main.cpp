@@ -4,6 +4,7 @@
 #include "tavric-app/main.h"
 
 int main(int argc, char** argv) {
+  tavric_app::keep_large_blocks_mapped();
   std::vector<std::string_view> args(argv, argv + argc);
   return tavric_app::main(args);
 }

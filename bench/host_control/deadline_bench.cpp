@@ -9,8 +9,8 @@
 
 #include "platform/runtime/runtime.h"
 
-#include "host-control/actor_deadline/deadline.h"
 #include "host-control/synthetic_world/clock.h"
+#include "host/actor_deadline/deadline.h"
 
 namespace {
 

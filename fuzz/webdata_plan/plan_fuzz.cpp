@@ -1,8 +1,9 @@
 // Plans built from bytes. The structure and depth passes judge the raw node
 // list as read, ids past the end, shared children and cycles included, and
 // must end; the same steps offered to the plan builder make a plan that
-// validation and the shape id judge. Errors are values: nothing may crash or
-// loop, and a plan that validates always has a shape id.
+// validation, the shape id and the cache key judge. Errors are values:
+// nothing may crash or loop, and a plan that validates always has a shape id
+// and a cache key.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "velid-webdata/fingerprint/canon.h"
 #include "velid-webdata/fingerprint/fingerprint.h"
 #include "velid-webdata/ir/exec.h"
 #include "velid-webdata/ir/expr.h"
@@ -131,6 +133,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const ir::exec::CostLimits limits;
   const auto validated = v::validate(plan, *last, schema, limits);
   const auto shape = velid_webdata_fingerprint::fingerprint::shape_id(plan, *last);
-  if (validated && !shape) std::abort();
+  const auto key = velid_webdata_fingerprint::canon::cache_key(plan, *last);
+  if (validated && (!shape || !key)) std::abort();
+  // The encoding is a pure function of the plan.
+  if (key && !(*key == *velid_webdata_fingerprint::canon::cache_key(plan, *last))) std::abort();
   return 0;
 }

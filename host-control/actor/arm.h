@@ -11,8 +11,8 @@
 
 #include "host-control/effect/effect.h"
 #include "host-control/ids/ids.h"
-#include "host-control/model/session/session.h"
-#include "host-control/model/stream/values/types.h"
+#include "host-control/values/model/session/session.h"
+#include "host-control/values/model/stream/types.h"
 
 namespace tavric_host_control::actor {
 
@@ -127,7 +127,7 @@ struct Arm {
   ArmKind kind = ArmKind::Bookkeeping;
   ArmData data;
 
-  static Arm of(ArmKind kind, ArmData data = arm_data::None{}) { return {kind, std::move(data)}; }
+  static Arm of(ArmKind kind, ArmData data = arm_data::None{}) { return {kind, data}; }
   static Arm bookkeeping(std::string_view reason) { return {ArmKind::Bookkeeping, arm_data::Reason{reason}}; }
   friend bool operator==(const Arm&, const Arm&) = default;
 };

@@ -28,8 +28,8 @@
 #include "host-control/actor/reservation.h"
 #include "host-control/effect/effect.h"
 #include "host-control/model/host/host.h"
-#include "host-control/model/session/session.h"
 #include "host-control/outcome/decision.h"
+#include "host-control/values/model/session/session.h"
 
 namespace tavric_host_control::actor::consequences {
 

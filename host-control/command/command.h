@@ -15,9 +15,9 @@
 
 #include "host-control/command/outcome_target.h"
 #include "host-control/ids/ids.h"
-#include "host-control/model/resources/resources.h"
-#include "host-control/model/session/session.h"
-#include "host-control/model/stream/values/types.h"
+#include "host-control/values/model/resources/resources.h"
+#include "host-control/values/model/session/session.h"
+#include "host-control/values/model/stream/types.h"
 
 namespace tavric_host_control::command {
 

@@ -13,8 +13,8 @@
 
 #include "host-control/command/command.h"
 #include "host-control/ids/ids.h"
-#include "host-control/model/resources/resources.h"
-#include "host-control/model/stream/values/types.h"
+#include "host-control/values/model/resources/resources.h"
+#include "host-control/values/model/stream/types.h"
 
 namespace tavric_host_control::effect {
 

@@ -13,7 +13,7 @@
 #include "host-control/handles/fences.h"
 #include "host-control/handles/terminal_cell.h"
 #include "host-control/handles/wake.h"
-#include "host-control/model/session/session.h"
+#include "host-control/values/model/session/session.h"
 
 namespace tavric_host_control::handles {
 

@@ -22,7 +22,7 @@
 #include "host-control/handles/mailbox.h"
 #include "host-control/handles/refusals.h"
 #include "host-control/handles/wake.h"
-#include "host-control/model/stream/values/types.h"
+#include "host-control/values/model/stream/types.h"
 
 namespace tavric_host_control::handles {
 

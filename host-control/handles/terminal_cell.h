@@ -24,7 +24,7 @@
 
 #include "host-control/handles/wake.h"
 #include "host-control/ids/ids.h"
-#include "host-control/model/session/session.h"
+#include "host-control/values/model/session/session.h"
 
 namespace tavric_host_control::handles {
 

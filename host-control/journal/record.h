@@ -24,9 +24,9 @@
 #include "host-control/effect/effect.h"
 #include "host-control/ids/ids.h"
 #include "host-control/invariants/violation.h"
-#include "host-control/model/resources/resources.h"
 #include "host-control/notification/notification.h"
 #include "host-control/outcome/decision.h"
+#include "host-control/values/model/resources/resources.h"
 #include "strict-json/write.h"
 
 // The journal writes every identifier as its number.

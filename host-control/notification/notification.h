@@ -11,7 +11,7 @@
 #include <variant>
 
 #include "host-control/ids/ids.h"
-#include "host-control/model/stream/values/types.h"
+#include "host-control/values/model/stream/types.h"
 
 namespace tavric_host_control::notification {
 

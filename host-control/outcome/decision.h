@@ -15,8 +15,8 @@
 #include "host-control/command/outcome_target.h"
 #include "host-control/effect/effect.h"
 #include "host-control/ids/ids.h"
-#include "host-control/model/stream/values/types.h"
 #include "host-control/outcome/outcome.h"
+#include "host-control/values/model/stream/types.h"
 
 namespace tavric_host_control::outcome {
 

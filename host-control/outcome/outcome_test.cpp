@@ -6,7 +6,7 @@
 
 #include "host-control/command/command.h"
 #include "host-control/effect/effect.h"
-#include "host-control/model/session/session.h"
+#include "host-control/values/model/session/session.h"
 
 namespace tavric_host_control {
 namespace {

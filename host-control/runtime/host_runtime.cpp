@@ -1,6 +1,7 @@
 #include "host-control/runtime/host_runtime.h"
 
 #include <any>
+#include <set>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -122,7 +123,23 @@ std::unique_ptr<HostRuntime> HostRuntime::with_ports(const model::host::BootFact
                                   &r.ring_, [](const model::host::HostState& checked, const CustodySnapshot& custody) {
                                     return invariants::run_checks(checked, &custody);
                                   }});
-  r.settler_->set_queued_outcomes([rp = &r] {
+  r.install_custody_views();
+  r.settler_->set_remove_joined_session(
+      [rp = &r](ids::SessionTaskLease task) -> std::optional<std::optional<ids::NotificationSourceId>> {
+        const auto removal = rp->supervisor_->remove_joined_session(task);
+        if (removal.kind == supervisor::SessionRemovalKind::StillRunning) return std::nullopt;
+        return removal.source;
+      });
+  return runtime;
+}
+
+HostRuntime::~HostRuntime() = default;
+
+// What the settler's custody snapshot reads of the runtime's own queues:
+// the answers it still owes, the admissions reserved before their record,
+// and the ends it holds but has not served.
+void HostRuntime::install_custody_views() {
+  settler_->set_queued_outcomes([rp = this] {
     std::vector<command::CommandOutcomeTarget> queued;
     const auto add = [&queued](const std::optional<command::CommandOutcomeTarget>& outcome) {
       if (outcome) queued.push_back(*outcome);
@@ -138,7 +155,7 @@ std::unique_ptr<HostRuntime> HostRuntime::with_ports(const model::host::BootFact
     for (const auto& [session, envelope] : rp->deferred_ends_) add(envelope.outcome);
     return queued;
   });
-  r.settler_->set_reserved_admissions([rp = &r] {
+  settler_->set_reserved_admissions([rp = this] {
     Settler::ReservedAdmissions reserved;
     const auto add = [&reserved](const actor::LifecycleEnvelope& envelope) {
       if (const auto* admit = std::get_if<command::AdmitSession>(&envelope.command)) {
@@ -152,16 +169,15 @@ std::unique_ptr<HostRuntime> HostRuntime::with_ports(const model::host::BootFact
     for (const auto& envelope : rp->withdrawn_) add(envelope);
     return reserved;
   });
-  r.settler_->set_remove_joined_session(
-      [rp = &r](ids::SessionTaskLease task) -> std::optional<std::optional<ids::NotificationSourceId>> {
-        const auto removal = rp->supervisor_->remove_joined_session(task);
-        if (removal.kind == supervisor::SessionRemovalKind::StillRunning) return std::nullopt;
-        return removal.source;
-      });
-  return runtime;
+  settler_->set_held_ends([rp = this] {
+    std::set<ids::SessionId> held;
+    for (const auto& [session, books] : rp->books_.sessions) {
+      if (books.terminal && books.terminal->holds_cause()) held.insert(session);
+    }
+    for (const auto& [session, envelope] : rp->deferred_ends_) held.insert(session);
+    return held;
+  });
 }
-
-HostRuntime::~HostRuntime() = default;
 
 // ---- ingress ------------------------------------------------------------------------------
 

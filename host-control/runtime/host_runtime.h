@@ -306,6 +306,8 @@ class HostRuntime {
   std::size_t seal_activation_endpoints();
 
  private:
+  // Hands the settler the runtime's queues its custody snapshot reads.
+  void install_custody_views();
   // The halt drain's hand-over of what the host state owed its waiters.
   void transfer_state_outcomes(HaltReport& report);
   // Where each admission's activation endpoint waits (capture.cpp).

@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "host-control/invariants/checks/checks.h"
 #include "host-control/runtime/host_runtime.h"
 #include "host-control/supervisor/testing/recording_ports.h"
 
@@ -89,6 +91,47 @@ TEST(RuntimeSessionEndTest, AHandedOverEndIsServedBeforeTheLifecycleQueueAndSpen
   (void)runtime->run_round();
   const auto all = served_kinds(*runtime);
   EXPECT_EQ(std::count(all.begin(), all.end(), std::string_view("SessionEnded")), 1);
+}
+
+// A root that ends revokes its session's fence from its own task, then offers
+// its end; the record stands as it was until a turn serves that end. The
+// custody sweep sampled in that window (the end offered, or taken and held
+// for a later turn) finds the revoked fence accounted for; a revoked fence
+// with no end held for its session is still a fault.
+TEST(RuntimeSessionEndTest, AnEndNotYetServedAccountsForItsRevokedFence) {
+  auto runtime = ending_runtime();
+  const ids::SessionId session = admitted(*runtime, 43);
+  const ids::SessionId bystander = admitted(*runtime, 44);
+  const auto sweep = [&runtime] { return runtime->settler().custody_snapshot(); };
+  const auto& books = runtime->books().sessions.at(session);
+  books.fence->revoke();  // what the root's lifecycle handle does first
+  {
+    const auto now = sweep();
+    const auto v = invariants::check_17_session_custody(runtime->state(), &now);
+    ASSERT_TRUE(v.has_value()) << "a revoked fence with no end held is a fault";
+    EXPECT_EQ(v->detail, "ingress fence disagrees with the session phase");
+  }
+  ASSERT_EQ(books.terminal->offer(model::session::SessionEndCause::transport_ended()).outcome,
+            handles::OfferOutcome::Stored);
+  const auto clean = [&](const char* when) {
+    const auto now = sweep();
+    EXPECT_EQ(now.revoked_sessions, std::set<ids::SessionId>{session}) << when;
+    if (const auto v = invariants::check_17_session_custody(runtime->state(), &now)) {
+      ADD_FAILURE() << when << ": " << v->detail;
+    }
+  };
+  clean("offered to its cell");
+  (void)runtime->drain_ingress();
+  ASSERT_TRUE(runtime->deferred_session_ends().contains(session));
+  clean("taken and held for a later turn");
+  // Served: the record is terminating, and nothing is listed any more.
+  (void)runtime->run_round();
+  EXPECT_FALSE(runtime->halt().has_value());
+  EXPECT_TRUE(runtime->deferred_session_ends().empty());
+  const auto after = sweep();
+  EXPECT_TRUE(after.revoked_sessions.empty());
+  if (const auto v = invariants::check_17_session_custody(runtime->state(), &after)) ADD_FAILURE() << v->detail;
+  EXPECT_TRUE(runtime->state().sessions.contains(bystander));
 }
 
 TEST(RuntimeSessionEndTest, TheLocalPhaseServesTheInputFactThenAHandedOverEndThenTheQueue) {

@@ -335,9 +335,12 @@ CustodySnapshot Settler::custody_snapshot() const {
   using invariants::IngressFence;
   CustodySnapshot snapshot;
   const auto& books = *parts_.books;
+  const std::set<ids::SessionId> held_ends = held_ends_ ? held_ends_() : std::set<ids::SessionId>{};
   for (const auto& [session, held] : books.sessions) {
     if (!held.fence) continue;
-    snapshot.ingress_fences.emplace_back(session, static_cast<IngressFence>(held.fence->state()));
+    const auto fence = static_cast<IngressFence>(held.fence->state());
+    snapshot.ingress_fences.emplace_back(session, fence);
+    if (fence == IngressFence::Revoked && held_ends.contains(session)) snapshot.revoked_sessions.insert(session);
   }
   for (const auto& [task, session] : books.task_sessions) snapshot.task_leases.push_back(task);
   if (reserved_admissions_) snapshot.reserved_admissions = reserved_admissions_();

@@ -160,6 +160,12 @@ class Settler final : public Disposer {
   void set_reserved_admissions(std::function<ReservedAdmissions()> reserved) {
     reserved_admissions_ = std::move(reserved);
   }
+  // The sessions whose end the runtime holds and has not served yet (offered
+  // to the terminal cell, or taken from it and kept for a later turn). A root
+  // that ends revokes its own fence first, so until that end is served such a
+  // session's record still stands as it was beside a revoked fence; the
+  // custody snapshot names those sessions as revoked.
+  void set_held_ends(std::function<std::set<ids::SessionId>()> held) { held_ends_ = std::move(held); }
 
   // The served session's fence guard, held by the phase from the fence
   // check through the commit: a transition of that session's ingress goes
@@ -235,6 +241,7 @@ class Settler final : public Disposer {
   RemoveJoinedSession remove_joined_session_;
   std::function<std::vector<command::CommandOutcomeTarget>()> queued_outcomes_;
   std::function<ReservedAdmissions()> reserved_admissions_;
+  std::function<std::set<ids::SessionId>()> held_ends_;
   std::optional<ReleasePhase> release_phase_;
   std::optional<CustodySnapshot> last_custody_;
   bool shutdown_requested_ = false;

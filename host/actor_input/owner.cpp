@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -10,6 +14,7 @@
 #include "host/chain_finalizer/chain_finalizer.h"
 #include "host/input_mac/mac_input_dispatch.h"
 #include "host/input_telemetry/emit.h"
+#include "platform/env/env.h"
 #include "platform/log/log.h"
 #include "platform/runtime/panic.h"
 #include "platform/runtime/time.h"
@@ -27,6 +32,32 @@ using tavric_host_control::effect::RetirementDisposition;
 constexpr std::string_view kOwnerLog = "tavric_host::actor_input";
 constexpr auto kIdle = std::chrono::milliseconds(20);
 constexpr auto kJoinPoll = std::chrono::milliseconds(5);
+// How long the drain waits once the thread's releases fail. A backend that
+// never lets go would otherwise keep the host from ever exiting; past the
+// bound the thread goes on trying under the chain finalizer.
+constexpr auto kJoinBound = std::chrono::seconds(5);
+constexpr std::string_view kJoinBoundError =
+    "Actor input worker did not finish its releases within the teardown bound; transferred to the finalizer";
+constexpr auto kHoldPoll = std::chrono::milliseconds(5);
+
+// A whole-program test makes the race between a queued batch and a change
+// of controller certain: the batch waits here, before any check, for as long
+// as the named file exists.
+void hold_while_present(const std::string& file) {
+  std::error_code ec;
+  if (file.empty() || !std::filesystem::exists(file, ec)) return;
+  TAVRIC_INFO(kOwnerLog, "input batch held at the test hold point");
+  while (std::filesystem::exists(file, ec)) std::this_thread::sleep_for(kHoldPoll);
+}
+
+// A batch that was not applied says why, for the log's reader.
+void note_outcome(const ApplyOutcome& out) {
+  if (const auto* refused = std::get_if<Refused>(&out)) {
+    TAVRIC_DEBUG(kOwnerLog, "input batch refused", {"code", static_cast<unsigned>(refused->code)});
+  } else if (std::holds_alternative<Quarantined>(out)) {
+    TAVRIC_DEBUG(kOwnerLog, "input batch quarantined");
+  }
+}
 
 bool pointer_moves_only(const std::vector<M>& messages) {
   return std::all_of(messages.begin(), messages.end(), [](const M& m) { return m.is<M::PointerMove>(); });
@@ -45,6 +76,7 @@ class Worker {
   void handle(Executor& ex, Work& work);
   void on_fault(const std::string& text);
   bool matches_epoch(ids::AuthorityEpoch epoch);
+  bool release_all(Executor& ex);
 
   std::shared_ptr<internal::Shared> shared_;
   std::shared_ptr<internal::WorkQueue> queue_;
@@ -62,6 +94,12 @@ bool Worker::matches_epoch(ids::AuthorityEpoch epoch) {
   auto held = shared_->installed->guard();
   const InstalledState& state = shared_->installed->state();
   return state.route && state.route->epoch == epoch;
+}
+
+bool Worker::release_all(Executor& ex) {
+  const bool released = ex.release_all();
+  shared_->releases_failing.store(!released);
+  return released;
 }
 
 void Worker::on_fault(const std::string& text) {
@@ -90,7 +128,9 @@ void Worker::handle(Executor& ex, Work& work) {
           // A fault leaves the item to the loop, which drops it (closing its
           // reply) only once the quarantine is recorded.
           internal::PendingBatch& pending = *item.pending;
+          hold_while_present(shared_->hold_file);
           ApplyOutcome out = ex.apply_with_receipt(pending.batch, pending.received);
+          note_outcome(out);
           emitter_.maybe_emit();
           if (pending.reply) (void)pending.reply->send(std::move(out));
           item.pending.reset();
@@ -100,7 +140,7 @@ void Worker::handle(Executor& ex, Work& work) {
           }
         } else if constexpr (std::is_same_v<T, internal::NeutralizeWork>) {
           if (!matches_epoch(item.request.authority_epoch)) return;  // the reply closes
-          const bool released = ex.release_all();
+          const bool released = release_all(ex);
           std::move(item.reply)
               .send(pd::InputNeutralizationOutcome{
                   item.request.session, item.request.transfer, item.request.authority_epoch,
@@ -114,7 +154,7 @@ void Worker::handle(Executor& ex, Work& work) {
             std::move(item.reply).send(pd::InputRecoveryOutcome{item.epoch, true});
             return;
           }
-          if (!ex.release_all()) {
+          if (!release_all(ex)) {
             retry_.push_back(std::move(item));
             return;
           }
@@ -139,7 +179,7 @@ void Worker::handle(Executor& ex, Work& work) {
                   item.request.route.sid, item.request.route.generation,
                   done ? RetirementDisposition::Released : RetirementDisposition::AuthorityQuarantined});
         } else if constexpr (std::is_same_v<T, internal::HandoffWork>) {
-          const bool released = matches_epoch(item.epoch) && ex.release_all();
+          const bool released = matches_epoch(item.epoch) && release_all(ex);
           (void)item.reply.send(released);
         } else {
           stop_ = true;
@@ -349,7 +389,12 @@ std::expected<OwnedInput, std::string> OwnedInput::platform(std::shared_ptr<Targ
     return mac;
   };
   auto owned = spawn(std::move(resolver), std::move(backend), std::move(note));
-  if (owned) owned->handle_.shared_->physical = physical;
+  if (owned) {
+    owned->handle_.shared_->physical = physical;
+    // Read once, at composition; the thread reads it only after its first batch arrives.
+    const auto hold = ::platform::env::read("TAVRIC_INPUT_HOLD_FILE");
+    if (hold.text()) owned->handle_.shared_->hold_file = std::string(*hold.text());
+  }
   return owned;
 }
 
@@ -387,6 +432,7 @@ std::expected<OwnedInput, std::string> OwnedInput::spawn(std::shared_ptr<TargetR
       } catch (...) {
         released = false;
       }
+      shared->releases_failing.store(!released);
       if (released) break;
       std::this_thread::sleep_for(kIdle);
     }
@@ -435,7 +481,22 @@ void OwnedInput::seal() {
 rt::Task<Report> OwnedInput::seal_and_join() {
   seal();
   if (!thread_ || !thread_->joinable()) rt::panic("owned worker");
-  while (!thread_->is_finished()) co_await rt::sleep(kJoinPoll);
+  // The bound counts from the first failed release seen; a thread still
+  // working through its queue, or releasing, is waited for.
+  std::optional<rt::Instant> deadline;
+  while (!thread_->is_finished()) {
+    if (!handle_.shared_->releases_failing.load()) {
+      deadline.reset();
+    } else if (!deadline) {
+      deadline = rt::checked_add(rt::now(), kJoinBound);
+      if (!deadline) deadline = rt::Instant::max();
+    } else if (rt::now() >= *deadline) {
+      chain_finalizer::transfer_thread("Actor input worker", std::move(*thread_));
+      thread_.reset();
+      co_return std::unexpected(std::string(kJoinBoundError));
+    }
+    co_await rt::sleep(kJoinPoll);
+  }
   auto joined = thread_->join();
   thread_.reset();
   if (!joined) co_return std::unexpected(std::string("Actor input worker panicked"));

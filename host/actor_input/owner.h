@@ -115,6 +115,8 @@ class OwnedInput {
   // Refuses new batches and queues the thread's stop; repeating it changes nothing.
   void seal();
   // Seals, waits for the thread (polling every 5 ms) and joins it: its exit report.
+  // A thread whose releases have failed for 5 s goes to the chain finalizer,
+  // and the report is an error saying so.
   rt::Task<Report> seal_and_join();
   // The thread's start report: the backend was made, or why not.
   rt::Task<Report> started();

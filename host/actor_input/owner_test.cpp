@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <set>
@@ -12,9 +13,11 @@
 
 #include "host-control/handles/wake.h"
 #include "host/actor_input/testing/rig.h"
+#include "host/chain_finalizer/chain_finalizer.h"
 #include "platform/runtime/awaitable.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/task.h"
+#include "platform/runtime/time.h"
 
 namespace tavric_host::actor_input {
 namespace {
@@ -321,6 +324,34 @@ TEST(OwnedInputTest, SealingRefusesBatchesAndTheExitReportIsClean) {
     rig.owner->seal();
     EXPECT_EQ(co_await rig.input().submit_wait(std::nullopt, msgs(key(30, 1)), rig.a.guard, 0, false), Verdict::Closed);
     EXPECT_TRUE((co_await rig.owner->seal_and_join()).has_value());
+  }());
+}
+
+TEST(OwnedInputTest, ABackendThatNeverReleasesHoldsTheDrainOnlyToItsBound) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    OwnerRig rig;
+    EXPECT_TRUE((co_await rig.give(rig.a, 1)).has_value());
+    auto [verdict, out] = co_await rig.apply(rig.a, msgs(pmove(5), button(272, 1)));
+    EXPECT_EQ(out, std::optional<ApplyOutcome>(Applied{}));
+    // The button's release fails for as long as the test says so.
+    auto stuck = std::make_shared<std::atomic<bool>>(true);
+    rig.log->script([stuck](const std::string& s) {
+      return s == "b272 0" && stuck->load() ? DispatchOutcome::Failed : DispatchOutcome::Applied;
+    });
+    const rt::Instant sealed = rt::now();
+    auto joined = co_await rt::timeout(std::chrono::minutes(1), rig.owner->seal_and_join());
+    CO_ASSERT(joined.has_value());                           // not the test's own minute
+    EXPECT_GE(rt::now() - sealed, std::chrono::seconds(5));  // the bound, not sooner
+    CO_ASSERT(!(joined->has_value()));
+    EXPECT_EQ(joined->error(),
+              "Actor input worker did not finish its releases within the teardown bound; transferred to the finalizer");
+    // The thread kept trying under the finalizer; once the release goes through it ends and is joined.
+    const auto tried = rig.log->posted();
+    EXPECT_GE(std::count(tried.begin(), tried.end(), "b272 0"), 1);
+    stuck->store(false);
+    chain_finalizer::testing::wait_until_at_most(0);
+    EXPECT_EQ(rig.log->posted().back(), "b272 0");
   }());
 }
 

@@ -139,6 +139,11 @@ RecoveryTally DecodedFrames::tally(std::uint32_t sid) {
   return it == tallies_.end() ? RecoveryTally{} : it->second;
 }
 
+void DecodedFrames::reset_tallies() {
+  std::lock_guard lock(tallies_mutex_);
+  tallies_.clear();
+}
+
 std::optional<DecodedReport> DecodedFrames::report(std::uint64_t reporter, std::uint32_t sid) {
   std::lock_guard lock(reports_mutex_);
   const auto it = reports_.find({sid, reporter});
@@ -179,5 +184,6 @@ RecoveryGateDecision recovery_gate(std::uint32_t sid, std::uint64_t now_us, cons
   return decoded_frames().recovery_gate(sid, now_us, in);
 }
 RecoveryTally recovery_tally(std::uint32_t sid) { return decoded_frames().tally(sid); }
+void reset_recovery_tally() { decoded_frames().reset_tallies(); }
 
 }  // namespace tavric_host::adaptive

@@ -83,6 +83,8 @@ class DecodedFrames {
   std::optional<std::uint32_t> minimum(std::uint32_t sid, bool strict, std::uint64_t now_us);
   RecoveryGateDecision recovery_gate(std::uint32_t sid, std::uint64_t now_us, const RecoveryGateInput& in);
   RecoveryTally tally(std::uint32_t sid);
+  // Forgets every stream's tally.
+  void reset_tallies();
   std::optional<DecodedReport> report(std::uint64_t reporter, std::uint32_t sid);
 
  private:
@@ -107,5 +109,6 @@ void note_chain_generation(std::uint32_t sid, std::uint64_t generation, std::uin
 std::optional<std::uint32_t> decoded_minimum(std::uint32_t sid, bool strict);
 RecoveryGateDecision recovery_gate(std::uint32_t sid, std::uint64_t now_us, const RecoveryGateInput& in);
 RecoveryTally recovery_tally(std::uint32_t sid);
+void reset_recovery_tally();
 
 }  // namespace tavric_host::adaptive

@@ -27,7 +27,7 @@
 #include "host-control/handles/admission.h"
 #include "host-control/handles/lifecycle.h"
 #include "host-control/handles/session_handle.h"
-#include "host-control/model/session/session.h"
+#include "host-control/values/model/session/session.h"
 
 namespace tavric_host::authz {
 

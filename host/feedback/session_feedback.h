@@ -39,6 +39,7 @@
 //   { auto lock = ledger->lock(); lock.ledger.record_handed_after_ingest(...); }
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -375,10 +376,13 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   std::atomic<bool> dc_session{false};  // media travel on data channels
   std::atomic<bool> audio_off{false};   // the session started with audio off
   // The viewer's latest activity (wall µs, 0: none): raised to `now_us`
-  // when the control loop forwards a viewer input and when a lane accepts a
-  // base frame that counts as activity; never lowered.
+  // when the control loop forwards a viewer input, and with the base-media
+  // mark, which a lane raises when it queues a base frame that counts as
+  // activity; never lowered.
   void note_activity(std::uint64_t now_us) noexcept;
-  std::uint64_t latest_activity_us() const noexcept { return latest_activity_us_.load(std::memory_order_acquire); }
+  std::uint64_t latest_activity_us() const noexcept {
+    return std::max(latest_activity_us_.load(std::memory_order_acquire), lane_hooks_.base_media_mark());
+  }
   bool wt_probe_capable() const noexcept { return wt_probe_capable_.load(std::memory_order_acquire); }
   bool dc_probe_capable() const noexcept { return dc_probe_capable_.load(std::memory_order_acquire); }
   bool wt_frame_probe_capable() const noexcept { return wt_frame_probe_capable_.load(std::memory_order_acquire); }

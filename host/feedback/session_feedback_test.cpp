@@ -110,6 +110,23 @@ TEST(SessionFeedback, TeardownDetachesOwnersAndLeavesTheRegistry) {
   ledger->lock().ledger.record_handed_after_ingest(1, 1, 0, 1, false);  // the ledger lives on
 }
 
+// The viewer's latest activity follows both its forwarded input and the
+// base frames a lane queues for it (the base-media mark), whichever is later.
+TEST(SessionFeedback, LatestActivityFollowsInputAndQueuedBaseFrames) {
+  auto hub = SessionFeedback::create();
+  EXPECT_EQ(hub->latest_activity_us(), 0u);
+  hub->lane_hooks().raise_base_media_mark(500);
+  EXPECT_EQ(hub->latest_activity_us(), 500u);
+  hub->note_activity(300);  // an earlier input moves nothing back
+  EXPECT_EQ(hub->latest_activity_us(), 500u);
+  hub->note_activity(900);
+  EXPECT_EQ(hub->latest_activity_us(), 900u);
+  hub->lane_hooks().raise_base_media_mark(700);
+  EXPECT_EQ(hub->latest_activity_us(), 900u);
+  hub->lane_hooks().raise_base_media_mark(1'200);
+  EXPECT_EQ(hub->latest_activity_us(), 1'200u);
+}
+
 TEST(FeedbackReject, DiagnosticForm) {
   struct Case {
     FeedbackReject reject;
@@ -227,7 +244,7 @@ TEST(SessionFeedback, PublishedLanesRegisterWithTheirChainsRecoveryOwner) {
   EXPECT_EQ(std::get<0>(lane()), 2u);
   EXPECT_TRUE(std::get<1>(lane()));
   hub->retire_lane(kSid);
-  EXPECT_FALSE(std::get<1>(lane()));
+  EXPECT_FALSE(owner.view().viewers.contains(hub->reporter_id()));
   chain_facts::uninstall(kSid, sink);
 }
 

@@ -101,7 +101,8 @@ struct LaneLoopBody {
       // The data-channel recovery service the wrappers drive hears of every
       // unit the lane begins.
       if (links.recovery_service && !held->recovery_service) {
-        held->recovery_service = std::make_shared<lane_loop::DcRecoveryPort>(links.recovery_service, held->stop, book,
+        const auto hooks = book ? std::shared_ptr<feedback::LaneHooks>(book, &book->lane_hooks()) : nullptr;
+        held->recovery_service = std::make_shared<lane_loop::DcRecoveryPort>(links.recovery_service, held->stop, hooks,
                                                                              held->gate, held->id.sid, held->id.epoch);
       }
       if (on_book && !held->owner && links.recovery_owner) {

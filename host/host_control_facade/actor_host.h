@@ -28,9 +28,9 @@
 #include <string>
 #include <string_view>
 
-#include "host-control/actor_deadline/deadline.h"
 #include "host-control/actor_loop/actor.h"
 #include "host-control/synthetic_world/synthetic.h"
+#include "host/actor_deadline/deadline.h"
 #include "host/actor_input/owner.h"
 #include "host/actor_quality/quality.h"
 #include "host/chain_adapter/chains_handle.h"

@@ -1,5 +1,5 @@
 #include "host/lane_loop/dc_recovery_port.h"
-#include "host/feedback/session_feedback.h"
+#include "host/feedback/lane_hooks.h"
 
 #include <utility>
 
@@ -10,19 +10,19 @@ namespace tavric_host::lane_loop {
 using namespace stream_supervisor;  // NOLINT(google-build-using-namespace)
 
 DcRecoveryPort::DcRecoveryPort(std::shared_ptr<DcRecoveryService> service, const std::shared_ptr<StopSignal>& stop,
-                               const std::shared_ptr<feedback::SessionFeedback>& book,
-                               const std::shared_ptr<LaneGate>& gate, std::uint32_t sid, std::uint32_t epoch)
-    : service_(std::move(service)), stop_(stop), book_(book), gate_(gate), sid_(sid), epoch_(epoch) {}
+                               const std::shared_ptr<feedback::LaneHooks>& hooks, const std::shared_ptr<LaneGate>& gate,
+                               std::uint32_t sid, std::uint32_t epoch)
+    : service_(std::move(service)), stop_(stop), hooks_(hooks), gate_(gate), sid_(sid), epoch_(epoch) {}
 
 bool DcRecoveryPort::note(const video_au::BaseAu& unit, std::uint64_t expected_src_gen,
                           platform::runtime::Instant enqueued_at) {
   // The work keeps its own copy of the unit and only weak references to the
   // lane: a check asked after the lane ended answers no.
-  DcRecoveryService::Check check = [unit, stop = stop_, book = book_, gate = gate_, sid = sid_, epoch = epoch_] {
+  DcRecoveryService::Check check = [unit, stop = stop_, hooks = hooks_, gate = gate_, sid = sid_, epoch = epoch_] {
     const auto s = stop.lock();
     if (!s || s->is_set()) return false;
-    const auto b = book.lock();
-    if (!b || !b->lane_hooks().lane_admitted(sid, epoch)) return false;
+    const auto h = hooks.lock();
+    if (!h || !h->lane_admitted(sid, epoch)) return false;
     const auto g = gate.lock();
     return g && g->admits(unit);
   };

@@ -3,21 +3,25 @@
 // data-channel lane and drive beside the lane). Each unit the lane begins is
 // noted as recovery work under the lane's expected source generation, with
 // the lane's own admission question as the work's check: no once the lane's
-// stop is gone or set, the session's book is gone or refuses the lane, or
-// the lane's gate is gone or refuses the unit. A unit the lane finds
-// undeliverable fails the matching work.
+// stop is gone or set, the session's lane hooks (its book's) are gone or
+// refuse the lane, or the lane's gate is gone or refuses the unit. A unit the
+// lane finds undeliverable fails the matching work.
 //
-//   in.recovery_service = std::make_shared<DcRecoveryPort>(links.recovery_service, stop, book, gate, sid, epoch);
+//   auto hooks = std::shared_ptr<feedback::LaneHooks>(book, &book->lane_hooks());
+//   in.recovery_service = std::make_shared<DcRecoveryPort>(links.recovery_service, stop, hooks, gate, sid, epoch);
 #pragma once
 
 #include <cstdint>
 #include <memory>
 
-#include "host/feedback/session_feedback_fwd.h"
 #include "host/lane_queue/lane_ports.h"
 #include "host/stream_supervisor/forwarder_startup.h"
 #include "host/stream_supervisor/lane_gate.h"
 #include "host/stream_supervisor/stop_signal.h"
+
+namespace tavric_host::feedback {
+class LaneHooks;
+}  // namespace tavric_host::feedback
 
 namespace tavric_host::lane_loop {
 
@@ -28,7 +32,7 @@ using namespace stream_supervisor;  // NOLINT(google-build-using-namespace)
 class DcRecoveryPort final : public lane_queue::RecoveryService {
  public:
   DcRecoveryPort(std::shared_ptr<DcRecoveryService> service, const std::shared_ptr<StopSignal>& stop,
-                 const std::shared_ptr<feedback::SessionFeedback>& book, const std::shared_ptr<LaneGate>& gate,
+                 const std::shared_ptr<feedback::LaneHooks>& hooks, const std::shared_ptr<LaneGate>& gate,
                  std::uint32_t sid, std::uint32_t epoch);
 
   bool note(const video_au::BaseAu& unit, std::uint64_t expected_src_gen,
@@ -40,7 +44,7 @@ class DcRecoveryPort final : public lane_queue::RecoveryService {
  private:
   std::shared_ptr<DcRecoveryService> service_;
   std::weak_ptr<StopSignal> stop_;
-  std::weak_ptr<feedback::SessionFeedback> book_;
+  std::weak_ptr<feedback::LaneHooks> hooks_;
   std::weak_ptr<LaneGate> gate_;
   std::uint32_t sid_;
   std::uint32_t epoch_;

@@ -5,7 +5,7 @@
 
 #include <set>
 
-#include "host/feedback/session_feedback.h"
+#include "host/feedback/lane_hooks.h"
 #include "host/lane_loop/testing/lane_rig.h"
 #include "platform/runtime/runtime.h"
 
@@ -57,18 +57,15 @@ class RecordingService final : public DcRecoveryService {
 TEST(DcRecoveryPort, TheWorksCheckIsTheLanesAdmission) {
   struct Case {
     const char* name;
-    void (*change)(std::shared_ptr<StopSignal>&, feedback::SessionFeedback&,
-                   std::shared_ptr<lane_queue::testing::FakeGate>&);
+    void (*change)(std::shared_ptr<StopSignal>&, feedback::LaneHooks&, std::shared_ptr<lane_queue::testing::FakeGate>&);
     bool wanted;
   };
   const Case cases[] = {
       {"the lane runs", [](auto&, auto&, auto&) {}, true},
       {"the stop is set", [](auto& stop, auto&, auto&) { stop->trigger(); }, false},
       {"the stop is gone", [](auto& stop, auto&, auto&) { stop.reset(); }, false},
-      {"the book refuses the lane",
-       [](auto&, auto& book, auto&) {
-         book.lane_hooks().bind_lane_admission([](std::uint32_t, std::uint32_t) { return false; });
-       },
+      {"the lane hooks refuse the lane",
+       [](auto&, auto& hooks, auto&) { hooks.bind_lane_admission([](std::uint32_t, std::uint32_t) { return false; }); },
        false},
       {"the gate refuses the unit", [](auto&, auto&, auto& gate) { gate->admit = false; }, false},
       {"the gate is gone", [](auto&, auto&, auto& gate) { gate.reset(); }, false},
@@ -76,25 +73,26 @@ TEST(DcRecoveryPort, TheWorksCheckIsTheLanesAdmission) {
   for (const Case& c : cases) {
     auto service = std::make_shared<RecordingService>();
     auto stop = StopSignal::create();
-    auto book = feedback::SessionFeedback::create();
+    auto hooks = std::make_shared<feedback::LaneHooks>();
     auto gate = std::make_shared<lane_queue::testing::FakeGate>();
-    DcRecoveryPort port(service, stop, book, gate, 0, 1);
+    DcRecoveryPort port(service, stop, hooks, gate, 0, 1);
     EXPECT_TRUE(port.note(synthetic_unit(wire::KIND_KEY, 9, 100, 4), 3, rt::Instant{}));
     ASSERT_EQ(service->noted.size(), 1u);
     EXPECT_EQ(service->noted[0].fid, 9u) << c.name;
     EXPECT_EQ(service->noted[0].src_gen, 4u) << c.name;
     EXPECT_EQ(service->noted[0].owner, std::optional<std::uint64_t>(3)) << "the lane's expected generation";
-    c.change(stop, *book, gate);
+    c.change(stop, *hooks, gate);
     EXPECT_EQ(service->noted[0].check(), c.wanted) << c.name;
   }
-  // With the book gone the work is no longer wanted either.
+  // With the lane hooks gone (the book with them) the work is no longer
+  // wanted either.
   auto service = std::make_shared<RecordingService>();
   auto stop = StopSignal::create();
   auto gate = std::make_shared<lane_queue::testing::FakeGate>();
-  auto book = feedback::SessionFeedback::create();
-  DcRecoveryPort port(service, stop, book, gate, 0, 1);
+  auto hooks = std::make_shared<feedback::LaneHooks>();
+  DcRecoveryPort port(service, stop, hooks, gate, 0, 1);
   port.note(synthetic_unit(wire::KIND_DELTA, 2, 100), 1, rt::Instant{});
-  book.reset();
+  hooks.reset();
   EXPECT_FALSE(service->noted[0].check());
   port.fail(2, 1, true, 1);
   EXPECT_EQ(service->failed, (std::vector<RecordingService::Failed>{{2, 1, 1}}));
@@ -106,12 +104,12 @@ TEST(DcRecoveryPort, ADeclinedUnitIsDroppedAndTheLaneResyncs) {
   auto runtime = rt::Runtime::virtual_time();
   auto service = std::make_shared<RecordingService>();
   service->declined = {2};
-  const auto book = feedback::SessionFeedback::create();
+  const auto hooks = std::make_shared<feedback::LaneHooks>();
   LaneRig rig;
   auto in = rig.inputs();
   in.id = {0, 1};
   in.expected_source_gen = 1;
-  in.recovery_service = std::make_shared<DcRecoveryPort>(service, rig.stop, book, rig.gate, 0, 1);
+  in.recovery_service = std::make_shared<DcRecoveryPort>(service, rig.stop, hooks, rig.gate, 0, 1);
   auto lane = runtime.spawn(run_lane(std::move(in)));
   auto reader = runtime.spawn(testing::throttled_reader(rig.stream, 1 << 20, std::chrono::milliseconds(1)));
   runtime.block_on([](LaneRig& r) -> rt::Task<void> {

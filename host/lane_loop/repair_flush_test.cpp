@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "host/feedback/session_feedback.h"
+#include "host/feedback/ledger_cell.h"
 #include "host/lane_loop/lane_loop.h"
 #include "host/lane_loop/ledger_handoffs.h"
 #include "host/lane_loop/testing/lane_rig.h"

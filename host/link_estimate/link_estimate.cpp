@@ -125,6 +125,12 @@ std::pair<media_core::ladder::LinkSignal, feedback::LinkFeedback> assemble_sessi
     s.progress = s.progress || signal.progress;
     s.busy = s.busy || signal.busy;
   }
+  // The ladder reads the same three readings under its own names: the
+  // oldest undelivered unit's age, how far delivery lags, and the summed
+  // delivery rate. Left unset, it sees an idle link however the lanes fare.
+  s.undelivered_ms = s.queue_age_ms;
+  s.backlog_ms = s.excess_queue_ms;
+  s.delivery_bytes_per_s = s.delivery_rate_bps;
   s.session_value = input.value;
   s.handed_units = carry.total;
   s.session_value2 = input.value2;

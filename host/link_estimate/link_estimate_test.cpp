@@ -105,6 +105,33 @@ TEST(LinkEstimateSession, CarryAndHiddenLanes) {
   EXPECT_EQ(signal.session_value2, 9u);
 }
 
+// What the ladder reads of the session signal: the summed delivery rate,
+// the oldest undelivered unit's age and how far delivery lags, each taken
+// over the lanes as the lane fields are.
+TEST(LinkEstimateSession, TheLadderReadsTheLanesDeliveryRateAndAges) {
+  Session s;
+  s.hand(0, 0, 1, 10'000, kEstT0);
+  s.hand(0, 0, 2, 10'000, kEstT0 + 100'000);
+  s.hand(2, 1, 1, 6'000, kEstT0);
+  // Stream 0 delivers 10,000 bytes in 0.5 s, stream 2 6,000 in 0.25 s.
+  ASSERT_TRUE(s.hub->apply_link_fb_at({.sid = 0, .rfid = 1}, kEstT0 + 500'000));
+  ASSERT_TRUE(s.hub->apply_link_fb_at({.sid = 2, .rfid = 1}, kEstT0 + 250'000));
+
+  FrameCarry carry;
+  const auto [signal, freshest] = assemble_session(*s.hub, carry, {}, kEstT0 + 1'500'000, false);
+  EXPECT_EQ(signal.delivery_rate_bps, 44'000u);
+  EXPECT_EQ(signal.delivery_bytes_per_s, 44'000u);
+  // Stream 0's second frame has waited 1.4 s; a report 1 s old allows 1.25 s.
+  EXPECT_EQ(signal.queue_age_ms, 1'400u);
+  EXPECT_EQ(signal.undelivered_ms, 1'400u);
+  EXPECT_EQ(signal.excess_queue_ms, 150u);
+  EXPECT_EQ(signal.backlog_ms, 150u);
+
+  // A lane whose feedback went stale delivers nothing the ladder may count.
+  const auto [later, _] = assemble_session(*s.hub, carry, {}, kEstT0 + 5'300'000, false);
+  EXPECT_EQ(later.delivery_bytes_per_s, 20'000u);
+}
+
 TEST(LinkEstimateAccounting, IncarnationsAndMembership) {
   Session s;
   s.hand(0, 0, 1, 1'000, kEstT0);

@@ -55,13 +55,15 @@ void Owner::register_viewer(std::uint64_t viewer, std::uint32_t epoch) const {
   internal::reconcile_survivors(st);
 }
 
+// A detached lane's fact goes with it. An inactive fact is never read again
+// (every reader skips it or counts it as gone), and its lane's key comes back
+// only with a newer epoch, so keeping it would only grow the map by one fact
+// for every viewer lane the chain ever served.
 void Owner::detach(std::uint64_t viewer, std::uint32_t epoch) const {
   Guard g(*core_);
   State& st = g.st();
   if (const auto it = st.viewers.find(viewer); it != st.viewers.end() && it->second.epoch == epoch) {
-    it->second.active = false;
-    it->second.current = false;
-    it->second.decoded_fid.reset();
+    st.viewers.erase(it);
     internal::reconcile_survivors(st);
   }
 }

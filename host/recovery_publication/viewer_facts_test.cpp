@@ -128,5 +128,32 @@ TEST(ViewerFacts, ANewerSourceStampFailsTheReferencePathAndEveryViewersReference
   EXPECT_EQ(std::get<3>(s.owner.view().viewers.at(8)), 2u);
 }
 
+// A chain outlives many sessions: every viewer lane that leaves takes its fact
+// with it, so the owner holds only the lanes still watching and, once the last
+// has gone, is as unmanaged as a fresh chain's.
+TEST(ViewerFacts, EveryLaneThatLeavesTakesItsFactWithIt) {
+  ScriptedOwner s;
+  s.viewer_decoded(1, 1, 3, 2, 40);  // stays throughout
+  for (std::uint64_t viewer = 100; viewer < 300; ++viewer) {
+    s.viewer_decoded(viewer, 1, 3, 2, 40);
+    s.owner.register_viewer(viewer, 2);  // a new epoch of the lane replaces its fact
+    s.owner.detach(viewer, 1);           // the old epoch's detach is stale: the lane stays
+    ASSERT_TRUE(s.owner.view().viewers.contains(viewer));
+    s.owner.detach(viewer, 2);
+  }
+  const auto v = s.owner.view();
+  EXPECT_EQ(v.viewers.size(), 1u);
+  ASSERT_TRUE(v.viewers.contains(1));
+  EXPECT_TRUE(std::get<1>(v.viewers.at(1)));
+  EXPECT_TRUE(s.owner.managed());
+  s.owner.detach(1, 1);
+  EXPECT_TRUE(s.owner.view().viewers.empty());
+  EXPECT_FALSE(s.owner.managed());
+  // The next viewer starts as on a fresh chain's owner.
+  s.owner.register_viewer(1, 3);
+  EXPECT_TRUE(std::get<1>(s.owner.view().viewers.at(1)));
+  EXPECT_TRUE(s.owner.managed());
+}
+
 }  // namespace
 }  // namespace tavric_host::recovery_publication

@@ -13,7 +13,7 @@
 
 #include "host-control/handles/lifecycle.h"
 #include "host-control/handles/sinks.h"
-#include "host-control/model/session/session.h"
+#include "host-control/values/model/session/session.h"
 
 namespace tavric_host::session_root_adapter {
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <limits>
 #include <unordered_map>
 #include <utility>
 
@@ -102,6 +103,14 @@ SourceVersionGuard::SourceVersionGuard(input_telemetry::Kind also) : lock_(sourc
   const std::uint64_t us = input_telemetry::TickClock::elapsed_us(from, acquired_at_);
   input_telemetry::SOURCE_COMMIT_WAIT.record(us);
   if (also != input_telemetry::Kind::SourceCommitWait) input_telemetry::histogram(also).record(us);
+}
+
+std::optional<StreamId> take_stream_id() {
+  std::uint32_t next = NEXT_SID.load();
+  do {
+    if (next == std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  } while (!NEXT_SID.compare_exchange_weak(next, next + 1));
+  return StreamId(next);
 }
 
 std::optional<StreamDesc> get(StreamId sid) {

@@ -177,6 +177,9 @@ class SourceVersionGuard {
 };
 
 std::optional<StreamDesc> get(StreamId sid);
+// Takes the next stream id without making a row for it; none once every id
+// has been given out.
+std::optional<StreamId> take_stream_id();
 // Every row, ascending id.
 std::vector<StreamDesc> snapshot();
 // Rows in Starting, Active or Paused, ascending.

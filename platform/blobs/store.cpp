@@ -291,7 +291,7 @@ class StoreState {
     }
   }
 
-  Result<Prepared> prepare(ByteView bytes) {
+  Result<Prepared> prepare(ByteView bytes, internal::Durability durability = internal::Durability::now) {
     const Outboard ob = make_outboard(bytes);
     Prepared p;
     p.hash = ob.hash;
@@ -301,10 +301,10 @@ class StoreState {
       return p;
     }
     p.temp_content = fresh_temp(p.hash, "new");
-    if (auto r = internal::write_new_file(p.temp_content, bytes); !r) return std::unexpected(r.error());
+    if (auto r = internal::write_new_file(p.temp_content, bytes, durability); !r) return std::unexpected(r.error());
     if (!ob.groups.empty()) {
       p.temp_outboard = fresh_temp(p.hash, "obao.new");
-      if (auto r = internal::write_new_file(p.temp_outboard, ob.encode()); !r) {
+      if (auto r = internal::write_new_file(p.temp_outboard, ob.encode(), durability); !r) {
         std::error_code ec;
         fs::remove(p.temp_content, ec);
         return std::unexpected(r.error());
@@ -464,7 +464,7 @@ Result<Hash> Store::add_collection(std::span<const std::pair<std::string, ByteVi
       entries.push_back({name, empty_hash()});
       continue;
     }
-    auto p = state_->prepare(bytes);
+    auto p = state_->prepare(bytes, internal::Durability::with_batch);
     if (!p) {
       discard();
       return std::unexpected(p.error());
@@ -472,13 +472,21 @@ Result<Hash> Store::add_collection(std::span<const std::pair<std::string, ByteVi
     entries.push_back({name, p->hash});
     blobs.push_back(std::move(*p));
   }
-  auto index = state_->prepare(encode_collection(entries));
+  auto index = state_->prepare(encode_collection(entries), internal::Durability::with_batch);
   if (!index) {
     discard();
     return std::unexpected(index.error());
   }
-  const Hash hash = index->hash;
   blobs.push_back(std::move(*index));
+  // One flush for the whole batch: every new file is on disk before the
+  // transaction that names them.
+  if (state_->dir) {
+    if (auto r = internal::sync_filesystem(*state_->dir / "temp"); !r) {
+      discard();
+      return std::unexpected(r.error());
+    }
+  }
+  const Hash hash = blobs.back().hash;
   const std::vector<TagInfo> tags{{collection_tag(hash), hash, true}};
   auto r = state_->write([&] { return state_->commit(blobs, tags); });
   if (!r) return std::unexpected(r.error());

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace platform::x11 {
@@ -55,6 +56,28 @@ std::optional<std::string> utf8_to_latin1(const std::string& in) {
   return out;
 }
 
+// The most we put in one property: text longer than this goes in parts
+// (INCR), as the server takes no request above its maximum and a client
+// holds every part it reads in memory.
+constexpr std::size_t kLargestPart = std::size_t{256} * 1024;
+
+// What we answer a conversion with.
+struct Reply {
+  xcb_atom_t type = XCB_ATOM_NONE;
+  std::uint8_t format = 8;
+  std::string bytes;  // 32-bit items in the host's order for format 32
+};
+
+// Text we are sending another client in parts: the next part goes each time
+// it deletes the property, an empty one ends it.
+struct Outgoing {
+  xcb_window_t requestor = 0;
+  xcb_atom_t property = 0;
+  xcb_atom_t type = 0;
+  std::string bytes;
+  std::size_t sent = 0;
+};
+
 }  // namespace
 
 struct Clipboard::Impl {
@@ -80,6 +103,14 @@ struct Clipboard::Impl {
   std::optional<std::string> answer;  // the bytes; none: refused
   xcb_atom_t answer_type = 0;
   std::mutex reading;  // one conversion at a time
+  // A reply coming in parts: what came so far; `progress` moves with each part.
+  bool incoming = false;
+  std::string incoming_bytes;
+  std::uint64_t progress = 0;
+  std::size_t largest_part = kLargestPart;
+
+  // Reader thread only.
+  std::vector<Outgoing> outgoing;
 
   ~Impl() {
     if (reader.joinable()) {
@@ -98,25 +129,56 @@ struct Clipboard::Impl {
 
   std::string lost_text() const { return "the X display " + name + " was lost (the server closed the connection)"; }
 
-  // Writes `text` to the requestor's `prop` as `target`; false for a target
-  // we do not offer (or Latin-1 asked of text that has no Latin-1 form).
-  bool offer(const xcb_selection_request_event_t& r, xcb_atom_t prop, const std::string& text) {
-    if (r.target == targets) {
+  // Our answer for `target`; none for a target we do not offer (or Latin-1
+  // asked of text that has no Latin-1 form).
+  std::optional<Reply> reply_for(xcb_atom_t target, const std::string& text) const {
+    if (target == targets) {
       const xcb_atom_t offered[] = {targets, utf8, text_atom, XCB_ATOM_STRING};
-      xcb_change_property(conn, XCB_PROP_MODE_REPLACE, r.requestor, prop, XCB_ATOM_ATOM, 32, 4, offered);
-      return true;
+      return Reply{XCB_ATOM_ATOM, 32, std::string(reinterpret_cast<const char*>(offered), sizeof offered)};
     }
-    if (r.target == utf8 || r.target == text_atom) {
-      xcb_change_property(conn, XCB_PROP_MODE_REPLACE, r.requestor, prop, utf8, 8,
-                          static_cast<std::uint32_t>(text.size()), text.data());
-      return true;
+    if (target == utf8 || target == text_atom) return Reply{utf8, 8, text};
+    if (target != XCB_ATOM_STRING) return std::nullopt;
+    auto latin1 = utf8_to_latin1(text);
+    if (!latin1) return std::nullopt;
+    return Reply{XCB_ATOM_STRING, 8, std::move(*latin1)};
+  }
+
+  void put(xcb_window_t w, xcb_atom_t prop, xcb_atom_t type, std::uint8_t format, const char* data, std::size_t bytes) {
+    xcb_change_property(conn, XCB_PROP_MODE_REPLACE, w, prop, type, format,
+                        static_cast<std::uint32_t>(bytes / (format / 8)), data);
+  }
+
+  // Starts sending `reply` in parts: the requestor learns the size, and each
+  // deletion of the property asks for the next part.
+  void send_in_parts(xcb_window_t requestor, xcb_atom_t prop, Reply reply) {
+    std::erase_if(outgoing, [&](const Outgoing& o) { return o.requestor == requestor && o.property == prop; });
+    const std::uint32_t mask[] = {XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY};
+    xcb_change_window_attributes(conn, requestor, XCB_CW_EVENT_MASK, mask);
+    const auto size = static_cast<std::uint32_t>(std::min<std::size_t>(reply.bytes.size(), UINT32_MAX));
+    put(requestor, prop, incr, 32, reinterpret_cast<const char*>(&size), 4);
+    outgoing.push_back({requestor, prop, reply.type, std::move(reply.bytes), 0});
+  }
+
+  // The requestor took the part it was given (deleted `prop`): the next one,
+  // or the empty part that ends the transfer.
+  void send_next_part(xcb_window_t requestor, xcb_atom_t prop) {
+    const auto it = std::ranges::find_if(
+        outgoing, [&](const Outgoing& o) { return o.requestor == requestor && o.property == prop; });
+    if (it == outgoing.end()) return;
+    const std::size_t n = std::min(largest_part, it->bytes.size() - it->sent);
+    put(requestor, prop, it->type, 8, it->bytes.data() + it->sent, n);
+    it->sent += n;
+    if (n == 0) {
+      outgoing.erase(it);
+      forget(requestor);
     }
-    if (r.target != XCB_ATOM_STRING) return false;
-    const auto latin1 = utf8_to_latin1(text);
-    if (!latin1) return false;
-    xcb_change_property(conn, XCB_PROP_MODE_REPLACE, r.requestor, prop, XCB_ATOM_STRING, 8,
-                        static_cast<std::uint32_t>(latin1->size()), latin1->data());
-    return true;
+  }
+
+  // No more events of `w` once nothing is being sent to it.
+  void forget(xcb_window_t w) {
+    if (std::ranges::any_of(outgoing, [&](const Outgoing& o) { return o.requestor == w; })) return;
+    const std::uint32_t none[] = {XCB_EVENT_MASK_NO_EVENT};
+    xcb_change_window_attributes(conn, w, XCB_CW_EVENT_MASK, none);
   }
 
   void serve(const xcb_selection_request_event_t& r) {
@@ -128,7 +190,14 @@ struct Clipboard::Impl {
       ours = owned && r.selection == clipboard;
       if (ours) text = own_text;
     }
-    if (!ours || !offer(r, prop, text)) prop = XCB_ATOM_NONE;
+    auto reply = ours ? reply_for(r.target, text) : std::nullopt;
+    if (!reply) {
+      prop = XCB_ATOM_NONE;
+    } else if (reply->format == 8 && reply->bytes.size() > largest_part) {
+      send_in_parts(r.requestor, prop, std::move(*reply));
+    } else {
+      put(r.requestor, prop, reply->type, reply->format, reply->bytes.data(), reply->bytes.size());
+    }
     xcb_selection_notify_event_t n{};
     n.response_type = XCB_SELECTION_NOTIFY;
     n.time = r.time;
@@ -163,18 +232,57 @@ struct Clipboard::Impl {
     std::optional<std::string> bytes;
     xcb_atom_t type = XCB_ATOM_NONE;
     if (n.property != XCB_ATOM_NONE) {
-      xcb_get_property_reply_t* r = xcb_get_property_reply(
-          conn, xcb_get_property(conn, 1, window, n.property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1U << 28), nullptr);
-      if (r) {
-        type = r->type;
-        const auto* v = static_cast<const char*>(xcb_get_property_value(r));
-        bytes.emplace(v, v + xcb_get_property_value_length(r));
-        std::free(r);
-      }
+      // Read and deleted at once: for a reply in parts the deletion asks for the first.
+      if (auto got = take(n.property)) std::tie(type, bytes) = std::move(*got);
     }
     std::lock_guard lock(mu);
+    if (type == incr && bytes) {
+      incoming = true;
+      incoming_bytes.clear();
+      ++progress;
+      cv.notify_all();
+      return;
+    }
     answer = std::move(bytes);
     answer_type = type;
+    answered = asked;
+    cv.notify_all();
+  }
+
+  // Our property's value and type, deleted as it is read; none when it is unset.
+  std::optional<std::pair<xcb_atom_t, std::string>> take(xcb_atom_t prop) {
+    xcb_get_property_reply_t* r = xcb_get_property_reply(
+        conn, xcb_get_property(conn, 1, window, prop, XCB_GET_PROPERTY_TYPE_ANY, 0, 1U << 28), nullptr);
+    if (!r) return std::nullopt;
+    std::optional<std::pair<xcb_atom_t, std::string>> out;
+    if (r->type != XCB_ATOM_NONE) {
+      const auto* v = static_cast<const char*>(xcb_get_property_value(r));
+      out.emplace(r->type, std::string(v, v + xcb_get_property_value_length(r)));
+    }
+    std::free(r);
+    return out;
+  }
+
+  // The owner put the next part of its reply on our property; an empty part ends it.
+  void received_part() {
+    {
+      std::lock_guard lock(mu);
+      if (!incoming) return;
+    }
+    auto part = take(property);
+    if (!part) return;
+    std::lock_guard lock(mu);
+    if (!incoming) return;
+    ++progress;
+    if (!part->second.empty()) {
+      incoming_bytes += part->second;
+      cv.notify_all();
+      return;
+    }
+    incoming = false;
+    answer = std::move(incoming_bytes);
+    incoming_bytes.clear();
+    answer_type = part->first;
     answered = asked;
     cv.notify_all();
   }
@@ -198,6 +306,18 @@ struct Clipboard::Impl {
         serve(*reinterpret_cast<xcb_selection_request_event_t*>(ev));
       } else if (type == XCB_SELECTION_NOTIFY) {
         received(*reinterpret_cast<xcb_selection_notify_event_t*>(ev));
+      } else if (type == XCB_PROPERTY_NOTIFY) {
+        const auto* p = reinterpret_cast<xcb_property_notify_event_t*>(ev);
+        if (p->window == window && p->atom == property && p->state == XCB_PROPERTY_NEW_VALUE) {
+          received_part();
+        } else if (p->state == XCB_PROPERTY_DELETE) {
+          send_next_part(p->window, p->atom);
+          xcb_flush(conn);
+        }
+      } else if (type == XCB_DESTROY_NOTIFY) {
+        // A requestor that went away mid-transfer.
+        const xcb_window_t gone_window = reinterpret_cast<xcb_destroy_notify_event_t*>(ev)->window;
+        std::erase_if(outgoing, [&](const Outgoing& o) { return o.requestor == gone_window; });
       } else if (type == XCB_SELECTION_CLEAR) {
         std::lock_guard lock(mu);
         owned = false;
@@ -222,12 +342,24 @@ struct Clipboard::Impl {
     std::unique_lock lock(mu);
     const std::uint64_t id = ++asked;
     asked_target = target;
+    incoming = false;
     xcb_convert_selection(conn, window, clipboard, target, property, XCB_CURRENT_TIME);
     xcb_flush(conn);
-    // The owner is another program: a bounded wait for its answer.
-    if (!cv.wait_for(lock, wait, [&] { return gone || answered == id; }))
-      return std::unexpected("the owner of the CLIPBOARD on the X display " + name + " did not answer");
-    if (gone) return std::unexpected(lost_text());
+    // The owner is another program: a bounded wait for its answer, and for
+    // each part of an answer in parts.
+    for (std::uint64_t seen = progress;;) {
+      const bool moved = cv.wait_for(lock, wait, [&] { return gone || answered == id || progress != seen; });
+      if (gone) return std::unexpected(lost_text());
+      if (answered == id) break;
+      if (!moved) {
+        const bool partly = incoming;
+        incoming = false;
+        incoming_bytes.clear();
+        return std::unexpected("the owner of the CLIPBOARD on the X display " + name +
+                               (partly ? " stopped sending its text" : " did not answer"));
+      }
+      seen = progress;
+    }
     return std::pair{answer_type, answer};
   }
 };
@@ -263,8 +395,13 @@ std::expected<std::unique_ptr<Clipboard>, std::string> Clipboard::open(std::stri
   impl->stop = intern(impl->conn, "TAVRIC_CLIPBOARD_STOP");
   impl->ping = intern(impl->conn, "TAVRIC_CLIPBOARD_PING");
   impl->window = xcb_generate_id(impl->conn);
+  // Property changes on our window tell us when a reply in parts has its next part.
+  const std::uint32_t events[] = {XCB_EVENT_MASK_PROPERTY_CHANGE};
   xcb_create_window(impl->conn, XCB_COPY_FROM_PARENT, impl->window, it.data->root, 0, 0, 1, 1, 0,
-                    XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+                    XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, events);
+  // No part larger than the server takes in one request.
+  const std::size_t max_request = std::size_t{xcb_get_maximum_request_length(impl->conn)} * 4;
+  impl->largest_part = std::clamp<std::size_t>(max_request - 1024, 4096, kLargestPart);
   xcb_xfixes_select_selection_input(impl->conn, impl->window, impl->clipboard,
                                     XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
                                         XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
@@ -333,9 +470,6 @@ std::expected<std::optional<std::string>, std::string> Clipboard::text(std::chro
     if (!got) return std::unexpected(got.error());
     auto& [type, bytes] = *got;
     if (!bytes) continue;  // refused: the next target
-    if (type == m.incr)
-      return std::unexpected("the text on the CLIPBOARD of the X display " + m.name +
-                             " is too large to read (sent in parts)");
     if (type == XCB_ATOM_STRING) return latin1_to_utf8(*bytes);
     return std::move(*bytes);
   }

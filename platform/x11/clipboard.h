@@ -1,6 +1,7 @@
 // The CLIPBOARD selection of an X display, as text: what another client
 // copied read as UTF8_STRING (STRING from older ones), and our own text
-// offered when we own it, to every client that asks, until another takes it.
+// offered when we own it, to every client that asks, until another takes it
+// (text larger than one request carries goes in parts, INCR, both ways).
 // A connection and a thread of its own answer the other clients' requests
 // and note, through XFixes, every time another client takes the selection.
 //
@@ -34,10 +35,10 @@ class Clipboard {
   // away, leaving it empty) since the clipboard opened: every change the
   // server made before the call (a round trip through the server).
   std::uint64_t foreign_changes();
-  // The selection's text: ours while we own it, else its owner's. None when
-  // no client owns it or the owner offers no text. An error when the owner
-  // did not answer within `wait`, sent more than one reply holds (INCR), or
-  // the server went away.
+  // The selection's text: ours while we own it, else its owner's, however
+  // large (a large text comes in parts, INCR). None when no client owns it or
+  // the owner offers no text. An error when the owner did not answer, or let
+  // a part wait, longer than `wait`, or the server went away.
   std::expected<std::optional<std::string>, std::string> text(
       std::chrono::milliseconds wait = std::chrono::milliseconds(2000));
   // Takes the selection with `text` (UTF-8).

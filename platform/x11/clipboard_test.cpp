@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "platform/x11/private_server.h"
 #include "tests/support/command.h"
@@ -84,6 +92,73 @@ TEST_F(X11Clipboard, OtherProgramsReadOurTextInTheFormsTheyAskFor) {
   ASSERT_TRUE(ours->set_text("café"));
   EXPECT_EQ(xclip_reads("STRING").out, "caf\xe9");
   EXPECT_NE(xclip_reads("image/png").exit_code, 0) << "no image on offer";
+}
+
+// `bytes` of UTF-8 text whose characters (one to four bytes) straddle every
+// part boundary somewhere, with a count in it so no two regions look alike.
+std::string large_text(std::size_t bytes) {
+  std::string out;
+  out.reserve(bytes + 64);
+  for (std::size_t i = 0; out.size() < bytes; ++i) out += "line " + std::to_string(i) + " é ✓ 😀\n";
+  out.resize(bytes);
+  while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xc0) == 0x80) out.pop_back();
+  if (!out.empty() && static_cast<unsigned char>(out.back()) >= 0xc0) out.pop_back();
+  return out;
+}
+
+// Whether a read gave `want`, said without printing megabytes.
+::testing::AssertionResult reads_as(const std::expected<std::optional<std::string>, std::string>& got,
+                                    const std::string& want) {
+  if (!got) return ::testing::AssertionFailure() << got.error();
+  if (!*got) return ::testing::AssertionFailure() << "no text";
+  if (**got != want)
+    return ::testing::AssertionFailure() << (*got)->size() << " bytes read, " << want.size() << " offered, first "
+                                         << "difference at "
+                                         << std::ranges::mismatch(**got, want).in1 - (*got)->begin();
+  return ::testing::AssertionSuccess();
+}
+
+// Text larger than a property takes in one request goes in parts (INCR):
+// ours to ours and to another program's reader, and another program's parts
+// to ours.
+TEST_F(X11Clipboard, LargeTextGoesInPartsBothWays) {
+  auto ours = open();
+  auto theirs = open();
+  ASSERT_TRUE(ours && theirs);
+  // Beyond the largest request the server takes (16 MiB with BIG-REQUESTS):
+  // no single property could carry it.
+  const std::string huge = large_text(std::size_t{20} << 20);
+  ASSERT_TRUE(ours->set_text(huge));
+  EXPECT_TRUE(reads_as(theirs->text(), huge));
+  const std::string small = large_text(std::size_t{300} * 1024);
+  ASSERT_TRUE(ours->set_text(small));
+  EXPECT_TRUE(reads_as(theirs->text(), small)) << "a second transfer to the same reader";
+  EXPECT_FALSE(ours->lost());
+
+  if (!test_support::tool_available("xclip")) GTEST_SKIP() << "xclip is not installed (scripts/packages.txt)";
+  ASSERT_TRUE(ours->set_text(huge));
+  auto read = xclip_reads("UTF8_STRING");
+  EXPECT_EQ(read.exit_code, 0) << read.err;
+  EXPECT_TRUE(read.out == huge) << read.out.size() << " bytes read of " << huge.size();
+
+  // xclip sends anything over about a MiB in parts.
+  const std::string copied = large_text(std::size_t{3} << 20);
+  const auto file = std::filesystem::path(::testing::TempDir()) / "x11_clipboard_large.txt";
+  std::ofstream(file, std::ios::binary) << copied;
+  const std::uint64_t before = ours->foreign_changes();
+  std::thread copier([&] {
+    test_support::run_command({"xclip", "-display", server_->display(), "-selection", "clipboard", "-i", "-quiet",
+                               "-loops", "1", file.string()});
+  });
+  // Round trips through the server until xclip holds the selection.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ours->foreign_changes() == before && std::chrono::steady_clock::now() < deadline) {
+  }
+  EXPECT_TRUE(reads_as(ours->text(), copied));
+  // xclip gives up serving after one transfer; a failed read leaves it waiting.
+  EXPECT_TRUE(theirs->set_text("done"));
+  copier.join();
+  std::filesystem::remove(file);
 }
 
 TEST_F(X11Clipboard, ALostServerIsAnErrorNamingTheDisplay) {

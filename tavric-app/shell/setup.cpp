@@ -126,13 +126,22 @@ std::string quit_question(std::uint64_t sessions) {
 
 bool quit(const ps::App& app, const QuitSteps& steps) {
   const std::uint64_t sessions = steps.active_sessions ? steps.active_sessions() : 0;
-  if (sessions != 0 && !platform::confirm("Tavric Desktop", quit_question(sessions), "Quit")) return false;
+  if (sessions != 0) {
+    const std::string question = quit_question(sessions);
+    TAVRIC_INFO("tavric_app", "quit asks the owner", {"question", question});
+    if (!platform::confirm("Tavric Desktop", question, "Quit")) {
+      TAVRIC_INFO("tavric_app", "quit declined", {"sessions", sessions});
+      return false;
+    }
+  }
   if (steps.stop_login_agent) {
     if (auto stopped = steps.stop_login_agent(); !stopped) {
+      TAVRIC_WARN("tavric_app", "quit abandoned: the login agent did not stop", {"error", stopped.error()});
       platform::show_info("Tavric Desktop", "Couldn't stop the login agent. " + stopped.error());
       return false;
     }
   }
+  TAVRIC_INFO("tavric_app", "quitting", {"sessions", sessions});
   (void)app.exit(0);
   return true;
 }

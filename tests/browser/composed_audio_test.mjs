@@ -3,8 +3,9 @@
 // bus; headless Chromium signs in, opens "wt" and turns the sound on; the
 // session's audio lane carries Opus over WebTransport and the page's
 // WebCodecs AudioDecoder decodes it. About fifty packets a second arrive and
-// the decoded sound is the tone (SNR above 20 dB); muting sends "audio"
-// false and the lane's packets stop, sound on again brings them back.
+// the decoded sound is the tone (SNR above 20 dB), and an analyser on what
+// the page plays peaks at 1 kHz; muting sends "audio" false and the lane's
+// packets stop, sound on again brings them back.
 //
 //   node tests/browser/composed_audio_test.mjs <tavric-app>
 import assert from 'node:assert/strict';
@@ -100,6 +101,35 @@ function listen() {
   };
 }
 
+// Runs in the page before its scripts: an analyser beside the player's output
+// hears every buffer it plays (one analyser per audio context).
+function analyse() {
+  const analysers = new WeakMap();
+  window.__analysers = [];
+  const start = AudioBufferSourceNode.prototype.start;
+  AudioBufferSourceNode.prototype.start = function (...args) {
+    let a = analysers.get(this.context);
+    if (!a) {
+      a = this.context.createAnalyser();
+      a.fftSize = 4096;
+      analysers.set(this.context, a);
+      window.__analysers.push(a);
+    }
+    this.connect(a);
+    return start.apply(this, args);
+  };
+  // The loudest bin of the newest analyser: its frequency and level.
+  window.__peak = () => {
+    const a = window.__analysers.at(-1);
+    if (!a) return null;
+    const bins = new Float32Array(a.frequencyBinCount);
+    a.getFloatFrequencyData(bins);
+    let best = 1;
+    for (let i = 2; i < bins.length; i++) if (bins[i] > bins[best]) best = i;
+    return { hz: (best * a.context.sampleRate) / a.fftSize, db: bins[best] };
+  };
+}
+
 // The best-fitting tone at TONE_HZ over the samples, and what is left.
 function toneSnrDb(samples) {
   let ss = 0, sc = 0, cc = 0, ys = 0, yc = 0;
@@ -130,6 +160,7 @@ test('the scripted tone reaches the page as Opus over WebTransport and decodes a
     tab.on('pageerror', (e) => errors.push(String(e)));
     await tab.addInitScript(listen);
     await tab.addInitScript(watchLane);
+    await tab.addInitScript(analyse);
     await signIn(tab, host);
     await tab.waitForSelector('#btn-sound', { state: 'visible', ...HUNG });
     assert.equal(await tab.evaluate(() => window.__sound.packets.length), 0, 'no sound before the viewer asks for it');
@@ -157,6 +188,9 @@ test('the scripted tone reaches the page as Opus over WebTransport and decodes a
     const snr = toneSnrDb(stretch);
     console.log(`decoded tone at ${snr.toFixed(1)} dB`);
     assert.ok(snr > 20, `the decoded sound is the tone (SNR ${snr.toFixed(1)} dB)`);
+    // What the page plays peaks at the tone (one bin is 48000 / 4096 ≈ 11.7 Hz wide), well above silence.
+    const peak = await tab.evaluate(() => window.__peak());
+    assert.ok(peak && Math.abs(peak.hz - TONE_HZ) < 24 && peak.db > -60, `the played sound peaks at 1 kHz: ${JSON.stringify(peak)}`);
 
     // Muting asks the host to stop ("audio" false): nothing more arrives on the lane.
     const laneBytes = () => tab.evaluate(() => window.__lane.bytes);

@@ -9,7 +9,9 @@
 // coefficient at 2.0 (128/64) instead of 2.112: 50 steps of Cb then add 100
 // to blue, not 105.6, which is the 5 missing. Then the X server is killed mid-session: capture
 // ends with the stand-in's error stop and the host keeps serving (a new page
-// still gets the sign-in) until SIGINT drains it.
+// still gets the sign-in); a new server on the same display number is picked
+// up again, and the page that watched the old one shows it, until SIGINT
+// drains the host.
 //
 // And with a terminal on the desktop (an xterm whose shell keeps its history
 // in a file): through the viewer's own keyboard and pointer paths the page
@@ -44,9 +46,10 @@ let browser;
 let xvfb;
 const children = [];
 
-/** Starts Xvfb on a free display; resolves with ":N" once it accepts connections. */
-function startXvfb() {
-  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${WIDTH}x${HEIGHT}x24`, '-nolisten', 'tcp', '-noreset'], {
+/** Starts Xvfb on `display`, else a free one; resolves with ":N" once it accepts connections. */
+function startXvfb(display) {
+  const named = display ? [display] : [];
+  const child = spawn('Xvfb', [...named, '-displayfd', '3', '-screen', '0', `${WIDTH}x${HEIGHT}x24`, '-nolisten', 'tcp', '-noreset'], {
     stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
   });
   xvfb = child;
@@ -190,8 +193,13 @@ test('a real X desktop arrives in the page in its colours, and the host outlives
     }, null, HUNG);
     assert.deepEqual(errors, []);
 
-    // The X server goes away mid-session: the host keeps serving.
+    // The X server goes away mid-session: capture ends with the stand-in's
+    // error stop naming the display, and the chain retries while it is gone.
     xvfb.kill('SIGKILL');
+    const lost = new RegExp(`did_stop_with_error.*X display ${display} was lost`);
+    await until(() => lost.test(host.out), `the capture's error stop naming ${display}`, HUNG.timeout);
+    const retries = () => host.out.split('\n').filter((l) => l.includes('SCK shareable content failed') && l.includes(display)).length;
+    await until(() => retries() >= 1, `a retry that finds ${display} gone`, HUNG.timeout);
     const fresh = await browser.newContext({ ignoreHTTPSErrors: true });
     try {
       const again = await fresh.newPage();
@@ -201,6 +209,14 @@ test('a real X desktop arrives in the page in its colours, and the host outlives
       await fresh.close();
     }
     assert.equal(host.child.exitCode, null, 'the host is still running: ' + host.out + host.err);
+
+    // The display comes back (a new server on the same number): the page
+    // that watched the old one shows it without signing in again.
+    await startXvfb(display);
+    setRoot(display, '#7a7a7a');
+    await tab.waitForFunction(showsColour, [0x7a, 0x7a, 0x7a], HUNG);
+    assert.equal(await tab.evaluate(() => document.body.dataset.state), 'picture');
+    assert.deepEqual(errors, []);
   } finally {
     await context.close();
   }
@@ -282,6 +298,22 @@ test('keys, clicks, the cursor and the clipboard go between the page and a real 
     xCopies(display, third);
     await tab.waitForFunction((t) => window.__clipboardWrites.includes(t), third, HUNG);
     assert.deepEqual(await tab.evaluate(() => window.__clipboardWrites), [copied, copiedAgain, third]);
+
+    // Large text both ways, as large as a control message carries (65,536
+    // bytes of JSON each way).
+    const large = (tag) => tag + ' ' + randomBytes(4).toString('hex') + ' ' + 'é✓ text '.repeat(5_400);
+    const bigCopy = large('copied');
+    xCopies(display, bigCopy);
+    await tab.waitForFunction(() => window.__clipboardWrites.length > 3, null, HUNG);
+    const got = await tab.evaluate(() => window.__clipboardWrites[3]);
+    assert.ok(got === bigCopy, `${got.length} characters arrived of ${bigCopy.length}`);
+    const bigPaste = large('pasted');
+    await tab.evaluate((t) => {
+      const data = new DataTransfer();
+      data.setData('text/plain', t);
+      document.getElementById('keys').dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+    }, bigPaste);
+    await until(() => xClipboard(display) === bigPaste, `the X clipboard to hold the ${Buffer.byteLength(bigPaste)} bytes pasted`);
     assert.deepEqual(errors, []);
   } finally {
     await context.close();

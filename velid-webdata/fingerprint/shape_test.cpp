@@ -6,9 +6,9 @@
 #include "velid-webdata/fingerprint/fingerprint.h"
 #include "velid-webdata/fingerprint/internal/nb.h"
 #include "velid-webdata/fingerprint/internal/walk.h"
+#include "velid-webdata/fingerprint/testing/plan_builder.h"
 #include "velid-webdata/ir/expr.h"
 #include "velid-webdata/ir/plan.h"
-#include "velid-webdata/text/text.h"
 
 namespace velid_webdata_fingerprint {
 namespace {
@@ -19,44 +19,7 @@ using fingerprint::NodeFingerprint;
 using ir::id::ExprId;
 using ir::id::PlanId;
 
-// A plan built from expression texts; each text's nodes are added in the
-// order the reader made them, its lambda variables declared afresh.
-struct Builder {
-  ir::plan::Plan plan;
-
-  ExprId expr(std::string_view text) {
-    ir::arena::ExprArena scratch;
-    const auto root = velid_webdata_text::text::parse(scratch, text);
-    EXPECT_TRUE(root) << text;
-    if (!root) return ExprId{};
-    std::vector<ir::id::VarId> vars;
-    for (std::uint32_t v = 0; v < scratch.var_count(); ++v) {
-      vars.push_back(*plan.new_var(scratch.var(ir::id::VarId{v}).name));
-    }
-    std::vector<ExprId> moved;
-    for (std::uint32_t i = 0; i < scratch.size(); ++i) {
-      ir::expr::Expr e = scratch.get(ExprId{i});
-      if (auto* l = e.get<ir::expr::Lambda>(); l != nullptr && l->binding)
-        l->binding->var = vars.at(l->binding->var.value);
-      if (auto* f = e.get<ir::expr::Field>(); f != nullptr && f->var) f->var = vars.at(f->var->value);
-      std::vector<ExprId> kids = e.children();
-      for (ExprId& k : kids) k = moved.at(k.value);
-      const auto added = plan.expr(*e.with_children(kids));
-      EXPECT_TRUE(added) << text;
-      moved.push_back(added.value_or(ExprId{}));
-    }
-    return moved.at(root->value);
-  }
-  PlanId add(ir::plan::PlanNode n) {
-    auto id = plan.add(std::move(n));
-    EXPECT_TRUE(id) << (id ? "" : id.error().message());
-    return id.value_or(PlanId{});
-  }
-  PlanId scan(const char* name = "people", const char* backend = "mem") {
-    return add(node::Scan{{name, ir::source::BackendId{backend}}});
-  }
-  PlanId filter(const char* predicate) { return add(node::Filter{scan(), expr(predicate)}); }
-};
+using velid_webdata_fingerprint::testing::Builder;
 
 NodeFingerprint of_filter(const char* predicate) {
   Builder b;
@@ -208,6 +171,20 @@ TEST(ShapeId, PlanFieldsThatCount) {
     };
   };
   EXPECT_EQ(id(expand(1)), id(expand(7)));
+}
+
+TEST(ShapeId, EntityTagsEnterQuoted) {
+  // Tag lists that read alike when their tags are written unquoted.
+  const auto id = [](std::vector<ir::shared_str::SharedStr> tags) {
+    Builder b;
+    const ir::plan::Precondition pre{
+        ir::plan::Precondition::Kind::IfMatch, {}, {ir::plan::EtagSet::Kind::Tags, std::move(tags)}};
+    const PlanId root =
+        b.add(node::Delete{{"people", ir::source::BackendId{"mem"}}, ir::plan::Selector::of_expr(b.expr("true")), pre});
+    return *fingerprint::shape_id(b.plan, root);
+  };
+  EXPECT_NE(id({"a\", \"b"}), id({"a", "b"}));
+  EXPECT_EQ(id({"a", "b"}), id({"a", "b"}));
 }
 
 TEST(ShapeId, TheDeepestPlanTheBuilderAcceptsHasAShape) {

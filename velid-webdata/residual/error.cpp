@@ -15,7 +15,7 @@ constexpr std::string_view kChanged = " was changed by another transaction since
 
 }  // namespace
 
-ExecError ExecError::invalid_plan(std::vector<SharedStr> findings) {
+ExecError ExecError::invalid_plan(std::vector<velid_webdata_validate::validate::ValidationError> findings) {
   ExecError e(Kind::InvalidPlan);
   e.findings_ = std::move(findings);
   return e;
@@ -118,7 +118,7 @@ std::string ExecError::to_string() const {
       std::string out = "invalid plan: ";
       for (std::size_t i = 0; i < findings_.size(); ++i) {
         if (i > 0) out += "; ";
-        out += findings_[i].view();
+        out += velid_webdata_validate::validate::to_string(findings_[i]);
       }
       return out;
     }

@@ -19,6 +19,7 @@
 #include "velid-webdata/ir/id.h"
 #include "velid-webdata/ir/shared_str.h"
 #include "velid-webdata/ir/source.h"
+#include "velid-webdata/validate/validate_error.h"
 
 namespace velid_webdata_residual::error {
 
@@ -41,9 +42,9 @@ class ExecError {
     Internal,
   };
 
-  // The plan's validation findings, each already in its display form
-  // ("place: message"); shown joined with "; ".
-  static ExecError invalid_plan(std::vector<ir::shared_str::SharedStr> findings);
+  // The plan's validation findings; shown each in its own text
+  // ("plan#3: keyset paging needs sorted input"), joined with "; ".
+  static ExecError invalid_plan(std::vector<velid_webdata_validate::validate::ValidationError> findings);
   static ExecError eval(std::string_view message);
   static ExecError eval(std::string message);
   static ExecError eval(const char* message) { return eval(std::string_view(message)); }
@@ -76,7 +77,7 @@ class ExecError {
   // The message of Eval, Unsupported, TooExpensive, Conflict and Internal;
   // empty for the others.
   std::string_view message() const;
-  const std::vector<ir::shared_str::SharedStr>& findings() const { return findings_; }
+  const std::vector<velid_webdata_validate::validate::ValidationError>& findings() const { return findings_; }
   const ir::source::SourceRef& source() const { return source_; }
   ir::id::ParamId param() const { return param_; }
   ir::id::PlanId node() const { return node_; }
@@ -93,7 +94,7 @@ class ExecError {
 
   Kind kind_;
   ir::shared_str::SharedStr message_;
-  std::vector<ir::shared_str::SharedStr> findings_;
+  std::vector<velid_webdata_validate::validate::ValidationError> findings_;
   ir::source::SourceRef source_;
   ir::id::ParamId param_{};
   ir::id::PlanId node_{};

@@ -9,6 +9,7 @@ namespace {
 
 using BK = ir::fragment::BackendError::Kind;
 using ir::shared_str::SharedStr;
+using VK = velid_webdata_validate::validate::ValidationErrorKind;
 
 ir::source::SourceRef source_a() { return {SharedStr("A"), ir::source::BackendId{SharedStr("mem")}}; }
 
@@ -18,9 +19,11 @@ TEST(ExecErrorTest, DisplayTexts) {
     std::string text;
   };
   const Case cases[] = {
-      {ExecError::invalid_plan({SharedStr("plan#1: x is wrong"), SharedStr("plan#2: y is wrong")}),
-       "invalid plan: plan#1: x is wrong; plan#2: y is wrong"},
-      {ExecError::invalid_plan({SharedStr("plan#1: x is wrong")}), "invalid plan: plan#1: x is wrong"},
+      {ExecError::invalid_plan(
+           {{ir::id::PlanId{3}, VK::keyset_needs_sort()}, {ir::id::PlanId{9}, VK::missing_node(ir::id::PlanId{9})}}),
+       "invalid plan: plan#3: keyset paging needs sorted input; plan#9: plan#9 does not exist"},
+      {ExecError::invalid_plan({{ir::id::PlanId{3}, VK::keyset_needs_sort()}}),
+       "invalid plan: plan#3: keyset paging needs sorted input"},
       {ExecError::eval("division by zero"), "evaluation error: division by zero"},
       {ExecError::unsupported(std::string("etags")), "unsupported: etags"},
       {ExecError::too_expensive("too many rows"), "query too expensive: too many rows"},
@@ -45,7 +48,8 @@ TEST(ExecErrorTest, ConversionKeepsWhatCallersRecognise) {
       {ExecError::unbound(ir::id::ParamId{3}), BK::Evaluation, "evaluation error: param#3 has no value bound"},
       {ExecError::internal(ir::id::PlanId{4}, "lost a row"), BK::Other,
        "backend error: internal error at plan#4: lost a row"},
-      {ExecError::invalid_plan({SharedStr("plan#1: bad")}), BK::Other, "backend error: invalid plan: plan#1: bad"},
+      {ExecError::invalid_plan({{ir::id::PlanId{1}, VK::keyset_needs_sort()}}), BK::Other,
+       "backend error: invalid plan: plan#1: keyset paging needs sorted input"},
       {ExecError::deadline(), BK::Timeout, "statement timed out"},
       {ExecError::eval("x"), BK::Evaluation, "evaluation error: x"},
       {ExecError::conflict("x"), BK::Conflict, "conflict: x"},

@@ -32,9 +32,9 @@
 #include "host-control/ids/ids.h"
 #include "host-control/journal/record.h"
 #include "host-control/journal/ring.h"
-#include "host-control/model/session/session.h"
 #include "host-control/notification/notification.h"
 #include "host-control/outcome/decision.h"
+#include "host-control/values/model/session/session.h"
 
 namespace tavric_host_control::journal::delivery {
 

@@ -21,8 +21,8 @@
 #include "host-control/ids/ids.h"
 #include "host-control/ids/monotonic.h"
 #include "host-control/model/policy/stop.h"
-#include "host-control/model/session/session.h"
 #include "host-control/model/stream/phase.h"
+#include "host-control/values/model/session/session.h"
 
 namespace tavric_host_control::model::host {
 

@@ -21,8 +21,8 @@
 #include "host-control/command/outcome_target.h"
 #include "host-control/ids/ids.h"
 #include "host-control/model/stream/remove_waiters.h"
-#include "host-control/model/stream/values/types.h"
 #include "host-control/notification/notification.h"
+#include "host-control/values/model/stream/types.h"
 
 namespace tavric_host_control::model::stream {
 

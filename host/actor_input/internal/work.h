@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <variant>
 
 #include "host/actor_input/batch.h"
@@ -154,6 +155,12 @@ struct Shared {
   std::shared_ptr<Installed> installed;
   std::shared_ptr<Flight> flight;
   bool physical = false;
+  // Whether the thread's last attempt to release everything failed: the
+  // drain's bound runs only while it is set.
+  std::atomic<bool> releases_failing{false};
+  // Test runs of the whole program only: while a file of this name exists,
+  // the thread holds each batch before its checks (empty: never).
+  std::string hold_file;
 };
 
 }  // namespace tavric_host::actor_input::internal

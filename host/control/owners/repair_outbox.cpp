@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/feedback/session_feedback.h"
+#include "host/feedback/carrier_bindings.h"
 
 namespace tavric_host::control::owners {
 
@@ -20,9 +20,9 @@ class QueueOutbox final : public feedback::ControlOutbox {
 
 }  // namespace
 
-std::function<void(NoticeQueue)> repair_outbox_installer(std::shared_ptr<feedback::SessionFeedback> book) {
-  return [book = std::move(book)](NoticeQueue queue) {
-    if (book && queue) (void)book->carriers().set_dc_repair_outbox(std::make_shared<QueueOutbox>(std::move(queue)));
+std::function<void(NoticeQueue)> repair_outbox_installer(std::shared_ptr<feedback::CarrierBindings> bindings) {
+  return [bindings = std::move(bindings)](NoticeQueue queue) {
+    if (bindings && queue) (void)bindings->set_dc_repair_outbox(std::make_shared<QueueOutbox>(std::move(queue)));
   };
 }
 

@@ -27,6 +27,11 @@ using testing::RecordingHandlers;
 using Frame = std::vector<std::uint8_t>;
 using Start = ControlStart<MemoryCarrier, RecordingAuthority, Frame>;
 
+// The hub's carrier bindings, kept alive by the hub as the session's are.
+std::shared_ptr<feedback::CarrierBindings> bindings_of(const std::shared_ptr<feedback::SessionFeedback>& hub) {
+  return {hub, &hub->carriers()};
+}
+
 // The book's repair answers reach the viewer's outbox from the moment the
 // session is initialised, behind what the authority queued first.
 TEST(RepairOutbox, TheBooksNoticesGoOutOnTheSessionsOutbox) {
@@ -42,7 +47,7 @@ TEST(RepairOutbox, TheBooksNoticesGoOutOnTheSessionsOutbox) {
     auto viewer = carrier.viewer_open_bi(LanePriority::Control);
     (void)co_await viewer.first.shutdown();
     ControlTaskInputs in;
-    in.install_repair_outbox = repair_outbox_installer(hub);
+    in.install_repair_outbox = repair_outbox_installer(bindings_of(hub));
     (void)co_await run_control_with_authority<Frame>(carrier, authority, std::move(in), [&](Start& s) {
       EXPECT_TRUE(hub->carriers().queue_notice(R"({"t":"repair"})"));
       // Six more fill the eight slots; the ninth finds no room.
@@ -65,7 +70,7 @@ TEST(RepairOutbox, TheBooksNoticesGoOutOnTheSessionsOutbox) {
 TEST(RepairOutbox, ABookKeepsItsFirstOutbox) {
   const auto hub = feedback::SessionFeedback::create();
   std::vector<std::string> got;
-  auto install = repair_outbox_installer(hub);
+  auto install = repair_outbox_installer(bindings_of(hub));
   install([&](const Frame& /*frame*/) {
     got.emplace_back("first");
     return true;

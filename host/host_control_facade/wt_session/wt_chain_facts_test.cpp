@@ -9,10 +9,15 @@
 #include <optional>
 #include <utility>
 
+#include "host/adaptive/zc_state.h"
 #include "host/chain_adapter/au_source/key_producer.h"
 #include "host/chain_adapter/coordinator.h"
 #include "host/chain_adapter/prepared_keyframe.h"
 #include "host/feedback/testing/fake_key_producer.h"
+#include "host/host_control_facade/wt_session/wt_sessions.h"
+#include "host/ladder_alloc/registry.h"
+#include "host/ladder_alloc/session_allocator.h"
+#include "media-core/frame/wallclock.h"
 
 namespace tavric_host::host_control_facade::wt_session::internal {
 namespace {
@@ -66,6 +71,43 @@ TEST(WtChainFacts, TheHostsDeclarationsDecideTheCutsEligibility) {
   EXPECT_TRUE(declared.budget_eligible(0, 10));
   EXPECT_FALSE(declared.budget_eligible(0, 9));
   EXPECT_FALSE(declared.budget_eligible(1, 10));
+}
+
+// The host's own declarations, as every session's options carry them: the
+// producer is a software one, and a chain's budget opens only while a
+// session's allocation with a tier binds the chain, outside game mode.
+TEST(WtChainFacts, TheHostsOwnDeclarationsOpenTheBudgetWhileATieredAllocationBindsTheChain) {
+  constexpr std::uint32_t kSid = 71;  // no other test's chain
+  const WtSessionOptions options{.base_bps = 8'000'000};
+  ASSERT_TRUE(options.software_producer && options.recovery_budget);
+  EXPECT_TRUE(options.software_producer(0));
+  EXPECT_TRUE(options.software_producer(kSid));
+
+  const std::uint64_t now = media_core::frame::wallclock_us();
+  EXPECT_FALSE(options.recovery_budget(kSid, now)) << "no session allocates the chain";
+  struct Case {
+    const char* what;
+    std::uint32_t bps;
+    bool game;
+    bool open;
+    std::optional<media_core::ladder::Tier> tier;
+  };
+  const Case cases[] = {
+      {"no tier", 3'000'000, false, false, std::nullopt},
+      {"the main tier", 3'000'000, false, true, media_core::ladder::Tier::Main},
+      {"the top rung", 8'000'000, false, true, media_core::ladder::Tier::Main},
+      {"game mode", 3'000'000, true, false, media_core::ladder::Tier::Main},
+  };
+  for (const Case& c : cases) {
+    ladder_alloc::SessionAllocator allocator(ladder_alloc::AllocRegistry::global(), now);
+    allocator.set_tier(c.tier);
+    allocator.publish_inner_with_intent(c.bps, {{kSid, 1}}, std::nullopt, 8'000'000, false, true, true, now, 0,
+                                        std::nullopt);
+    adaptive::GAME_MODE.store(c.game);
+    EXPECT_EQ(options.recovery_budget(kSid, now), c.open) << c.what;
+    adaptive::GAME_MODE.store(false);
+  }
+  EXPECT_FALSE(options.recovery_budget(kSid, now)) << "the sessions' allocations went with them";
 }
 
 }  // namespace

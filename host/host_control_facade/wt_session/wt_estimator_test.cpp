@@ -119,5 +119,46 @@ TEST(WtEstimator, ASessionsEstimatorPublishesItsAllocationAndEndsWithTheSession)
   }());
 }
 
+// The chain's ceiling for stream 0 in the registry the chain ladders read.
+std::optional<ladder_alloc::ChainCeiling> primary_ceiling() {
+  return ladder_alloc::AllocRegistry::global().ceiling_for(0, media_core::frame::wallclock_us());
+}
+
+// What the host composes into every session decides whether its recovery
+// keys may be cut: with the host's own declarations the estimator seeds its
+// tier from the start, the session's allocation carries it, and the primary
+// chain's recovery budget opens; without them the allocation carries no
+// tier and the budget stays shut.
+TEST(WtEstimator, TheHostsDeclarationsLetASessionsEstimatorOpenThePrimarysRecoveryBudget) {
+  for (const bool declared : {true, false}) {
+    rt::Runtime runtime = rt::Runtime::virtual_time();
+    runtime.block_on([declared]() -> rt::Task<void> {
+      const WtSessionOptions options{.base_bps = 8'000'000};
+      auto wt = std::make_shared<carrier_web_wt::testing::FakeWtSession>();
+      auto services = std::make_shared<WtServices>(
+          ServiceInputs{.carrier = carrier_web_wt::WebWtCarrier::create(wt, nullptr),
+                        .chains = idle_chains(),
+                        .roles = role_adapter::compose_without_input_owner(),
+                        .base_bps = options.base_bps,
+                        .fps = options.fps,
+                        .software_producer = declared ? options.software_producer : nullptr,
+                        .recovery_budget = declared ? options.recovery_budget : nullptr});
+      services->feedback()->publish_lane(0, 1);
+      auto estimator = services->estimator({});
+      WT_ASSERT(estimator.has_value());
+      auto running = rt::spawn(std::move(estimator->run));
+      co_await rt::sleep(100ms);  // the estimator's start publishes the first allocation
+
+      const auto ceiling = primary_ceiling();
+      WT_ASSERT(ceiling.has_value());
+      EXPECT_EQ(ceiling->tier.has_value(), declared);
+      EXPECT_EQ(options.recovery_budget(0, media_core::frame::wallclock_us()), declared);
+      running.abort();
+      (void)co_await std::move(running);
+    }());
+  }
+  EXPECT_FALSE(primary_ceiling().has_value()) << "the sessions' allocations went with them";
+}
+
 }  // namespace
 }  // namespace tavric_host::host_control_facade::wt_session::internal

@@ -28,7 +28,9 @@ rt::Task<void> forward_resize(rt::oneshot::Receiver<actor_input::ApplyOutcome> a
 rt::Task<bool> SessionInput::submit_wait_received(std::vector<input::ClientMessage> batch, rt::Instant received_at,
                                                   std::uint32_t target_sid, bool click) {
   auto submitting = input_.submit_wait_received(guard_, target_sid, click, std::move(batch), std::nullopt, received_at);
-  co_return co_await std::move(submitting) == actor_input::Verdict::Accepted;
+  const bool accepted = co_await std::move(submitting) == actor_input::Verdict::Accepted;
+  if (accepted && forwarded_) forwarded_();
+  co_return accepted;
 }
 
 rt::Task<bool> SessionInput::submit_wait(std::vector<input::ClientMessage> batch,

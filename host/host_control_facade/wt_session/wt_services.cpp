@@ -2,6 +2,8 @@
 #include "host/host_control_facade/wt_session/internal/wt_input.h"
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <utility>
 #include <variant>
 
@@ -21,6 +23,7 @@
 #include "host/pump_b3/audio.h"
 #include "host/pump_b3/link_tick/link_estimator.h"
 #include "host/pump_b3/link_tick/session_book.h"
+#include "media-core/frame/wallclock.h"
 #include "platform/runtime/oneshot.h"
 #include "platform/runtime/panic.h"
 #include "platform/runtime/time.h"
@@ -38,6 +41,14 @@ namespace publication = tavric_host_control::outcome::publication;
 constexpr std::chrono::seconds kRenewal{10};
 // The monitor's answer when the session stopped without a verdict.
 constexpr std::uint8_t kMonitorStopped = 255;
+
+// A forwarded input is the viewer's activity: a capacity probe may then
+// find demand for a higher rung.
+std::function<void()> note_input_activity(std::weak_ptr<feedback::SessionFeedback> book) {
+  return [book = std::move(book)] {
+    if (auto hub = book.lock()) hub->note_activity(media_core::frame::wallclock_us());
+  };
+}
 
 // This host encodes no 4:4:4 enhancement for wt sessions (the chains run
 // without a chroma budget), so no forwarder is started with a chroma lane.
@@ -163,7 +174,8 @@ rt::Task<authority::ControlResult> WtServices::run_control(handles::ActivatedSes
   std::shared_ptr<SessionInput> input;
   if (in_.input && session.input) {
     input = std::make_shared<SessionInput>(*in_.input,
-                                           std::make_shared<const handles::InputApplyGuard>(std::move(*session.input)));
+                                           std::make_shared<const handles::InputApplyGuard>(std::move(*session.input)),
+                                           note_input_activity(book_));
   }
   // The owner on the local network holds every permission the actor gives.
   auto permissions = std::make_shared<const authority::ActorPermissions>(
@@ -225,7 +237,8 @@ rt::Task<authority::ControlResult> WtServices::run_control(handles::ActivatedSes
   inputs.session_id = cid;
   inputs.seen_visible = owners->seen_visible;
   // The feedback book's repair notices go out on the session's outbox.
-  inputs.install_repair_outbox = control::owners::repair_outbox_installer(book_);
+  inputs.install_repair_outbox =
+      control::owners::repair_outbox_installer(std::shared_ptr<feedback::CarrierBindings>(book_, &book_->carriers()));
   // The viewer's datagrams carry the same feedback as the control lane.
   inputs.unreliable = std::make_shared<control::FeedbackLaneSink>(
       control::FeedbackLaneParts{.book = std::shared_ptr<control::FeedbackBook>(owners, &owners->book),

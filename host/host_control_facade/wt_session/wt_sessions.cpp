@@ -1,13 +1,18 @@
 #include "host/host_control_facade/wt_session/wt_sessions.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <utility>
 
+#include "host/adaptive/zc_state.h"
 #include "host/capture_mac/sck_broadcast.h"
 #include "host/carrier_web_wt/quic_connection.h"
 #include "host/carrier_web_wt/wt_session.h"
 #include "host/host_control_facade/wt_session/internal/wt_services.h"
+#include "host/ladder_alloc/registry.h"
 #include "host/session_power/viewer_display.h"
+#include "media-core/ladder/ladder.h"
 #include "platform/runtime/task.h"
 
 namespace tavric_host::host_control_facade::wt_session {
@@ -133,6 +138,27 @@ class ViewerDisplayWake final : public actor_session::DisplayWake {
 std::shared_ptr<actor_session::DisplayWake> viewer_display_wake() {
   static const std::shared_ptr<actor_session::DisplayWake> wake = std::make_shared<ViewerDisplayWake>();
   return wake;
+}
+
+std::function<bool(std::uint32_t)> host_software_producer() {
+  return [](std::uint32_t) { return true; };
+}
+
+std::function<bool(std::uint32_t, std::uint64_t)> host_recovery_budget(std::uint32_t top_bps) {
+  return [rungs = media_core::ladder::build_ladder(top_bps)](std::uint32_t sid, std::uint64_t now_us) {
+    if (adaptive::GAME_MODE.load(std::memory_order_relaxed)) return false;
+    const auto ceiling = ladder_alloc::AllocRegistry::global().ceiling_for(sid, now_us);
+    if (!ceiling || !ceiling->tier) return false;
+    // The ceiling's rung: the first within 95 % of its rate, the last when none is.
+    std::size_t rung = rungs.size() - 1;
+    for (std::size_t i = 0; i < rungs.size(); ++i) {
+      if (std::uint64_t{ceiling->bps} * 100 >= std::uint64_t{rungs[i]} * 95) {
+        rung = i;
+        break;
+      }
+    }
+    return rung >= std::min(ceiling->rung_floor, rungs.size() - 1);
+  };
 }
 
 std::shared_ptr<web_app::WtActorIngress> actor_wt_sessions(ActorIngress ingress, WtSessionOptions options) {

@@ -29,6 +29,16 @@ namespace tavric_host::host_control_facade::wt_session {
 // The host's display-wake hold, as viewer sessions acquire it.
 std::shared_ptr<actor_session::DisplayWake> viewer_display_wake();
 
+// What this host declares for a session's cut before a recovery key.
+// Its capture producers encode in software (the compression sessions of this
+// build run libx264), so every stream's producer counts as a software one.
+std::function<bool(std::uint32_t sid)> host_software_producer();
+// A chain's recovery budget is open while the sessions' allocation binds it:
+// outside game mode, the chain's ceiling in the allocation registry carries a
+// tier and its rung, on the ladder topped at `top_bps`, is not above the
+// ceiling's floor rung.
+std::function<bool(std::uint32_t sid, std::uint64_t now_us)> host_recovery_budget(std::uint32_t top_bps);
+
 struct WtSessionOptions {
   // What the opening ladder frame announces.
   std::uint32_t base_bps = 8'000'000;
@@ -42,9 +52,10 @@ struct WtSessionOptions {
   std::shared_ptr<const DesktopWatches> desktop;
   // What the host's chains declare for the sessions' cut before a recovery
   // key: a stream's producer is a software encoder; its chain's recovery
-  // budget lets a cut run now. None: keys are armed without a cut.
-  std::function<bool(std::uint32_t sid)> software_producer;
-  std::function<bool(std::uint32_t sid, std::uint64_t now_us)> recovery_budget;
+  // budget lets a cut run now. The host's own by default (the budget's
+  // ladder topped at `base_bps` as given); none: keys are armed without a cut.
+  std::function<bool(std::uint32_t sid)> software_producer = host_software_producer();
+  std::function<bool(std::uint32_t sid, std::uint64_t now_us)> recovery_budget = host_recovery_budget(base_bps);
   // The chains' bitrate ladders (the composed host's `ladder_table`): each
   // session's hub reads its chains' published targets there. None: a probe
   // never sees its step reach the chains, so the ladder does not climb.

@@ -7,8 +7,8 @@
 // send-queue pressure, probe capabilities and the capacity topology,
 // capacity plans, receipts, blocks and outcomes, the first handed key's
 // promotion signal, the lanes' discard records and key hands (a committed
-// cut before key consumes its discard record), the key ledger and the
-// allocator. What only the session's chains know (the recovery requests'
+// cut before key consumes its discard record), the carrier's QUIC path
+// window, the key ledger and the allocator. What only the session's chains know (the recovery requests'
 // prepared keys, whether the producer is a software one, its source
 // generation, the recovery budget) comes from the `ChainFacts` the session
 // gives; without them no recovery request is taken (the lanes arm their keys
@@ -113,7 +113,10 @@ class SessionTickBook final : public TickBook {
   std::optional<key_budget::KeySizeEstimate> key_size_estimate(std::uint32_t sid, std::uint64_t gen) override {
     return key_budget::key_size_estimate(sid, gen);
   }
-  std::optional<quic_path::PathReading> quic_path_reading(std::uint64_t) override { return std::nullopt; }
+  // The carrier's QUIC path over the window; none without a sampler.
+  std::optional<quic_path::PathReading> quic_path_reading(std::uint64_t window_us) override {
+    return hub_->carriers().quic_path_reading(window_us);
+  }
   std::optional<DiscardLaneRecords> discard_records(std::uint32_t sid, std::uint32_t epoch) override;
   bool commit_discard_cut(std::uint32_t sid, std::uint32_t epoch, const DiscardEvidence& evidence,
                           std::uint64_t now_us) override;
@@ -133,7 +136,9 @@ class SessionTickBook final : public TickBook {
     return hub_->take_wt_capacity_outcomes();
   }
   bool capacity_blocked() override { return hub_->wt_capacity_blocked(); }
-  void clear_probe_markers() override {}
+  // The units the last finished probe found missing: a late receipt no
+  // longer lifts its block once the tick has given the outcome up.
+  void clear_probe_markers() override { hub_->set_missing_units(std::nullopt); }
   void set_capacity_plan(std::optional<feedback::CapacityPlan> plan) override { hub_->set_wt_capacity_plan(plan); }
   void discard_frozen_cut_evidence() override {}
 

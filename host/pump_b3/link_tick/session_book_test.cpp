@@ -5,6 +5,8 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -122,6 +124,11 @@ TEST(SessionTickBook, ReadsVisibilityLanesAndLinkFeedbackFromTheHub) {
     EXPECT_EQ(book.key_size_estimate(62, 3), std::nullopt);
     EXPECT_TRUE(book.take_recovery_requests().empty());
     EXPECT_FALSE(book.capacity_topology_active({}, false, false));
+    // The probe markers the last probe left pending are the hub's missing units.
+    hub->set_missing_units(feedback::MissingUnits{{0, 1, 4}, {dc_capacity::UnitId::marker(1)}});
+    book.clear_probe_markers();
+    EXPECT_FALSE(hub->missing_units().has_value());
+    EXPECT_FALSE(hub->observe_dc_late_receipt(0, 1, true, 4, dc_capacity::UnitId::marker(1)));
     EXPECT_FALSE(book.tier_input({0, 5}, 3'000'000, false, at).av1_available);
   }());
 }
@@ -318,19 +325,27 @@ TEST(SessionTickBook, AnEstimatorOverTheHubCutsBeforeARecoveryKey) {
   platform::log::testing::reset_global();
 }
 
+// How the viewer's activity reaches the hub: its forwarded input, or the
+// base frames its lane queues for it.
+enum class Activity : std::uint8_t { Input, QueuedBaseFrames };
+
 // A viewer that receives everything the lane (0, 3) hands it, 100,000 bytes
-// every 200 ms (4 Mbit/s), painted 10 ms before it reports, with input activity; while the estimator's
+// every 200 ms (4 Mbit/s), painted 10 ms before it reports, with activity; while the estimator's
 // capacity plan stands it receipts the probe window in full at the plan's
 // rate, as a link whose capacity has returned does.
 rt::Task<void> steady_viewer(std::shared_ptr<feedback::SessionFeedback> hub, std::shared_ptr<SessionTickBook> book,
-                             std::shared_ptr<int> windows) {
+                             std::shared_ptr<int> windows, Activity activity = Activity::Input) {
   std::uint64_t seq = 100;
   std::uint32_t fid = kKeyFid;
   std::optional<feedback::CapacityPlan> answered;
   co_await rt::sleep(100ms);  // between the estimator's passes: its reading is never of this very instant
   for (;;) {
     const std::uint64_t now = book->wall_now_us();
-    hub->note_activity(now);
+    if (activity == Activity::Input) {
+      hub->note_activity(now);
+    } else {
+      hub->lane_hooks().raise_base_media_mark(now);
+    }
     {
       auto locked = hub->ledger_for(0, kEpoch)->lock();
       locked.ledger.record_handed_after_ingest(++fid, 100'000, now, now, false);  // 4 Mbit/s
@@ -349,10 +364,111 @@ rt::Task<void> steady_viewer(std::shared_ptr<feedback::SessionFeedback> hub, std
   }
 }
 
+// The value of `key` in the last row that starts with `prefix`; none
+// without such a row.
+std::optional<std::uint64_t> last_field(const platform::log::testing::RecordingReceiver& log, std::string_view prefix,
+                                        std::string_view key) {
+  std::optional<std::uint64_t> out;
+  const std::string needle = " " + std::string(key) + "=";
+  for (const std::string& line : log.lines()) {
+    if (!line.starts_with(prefix)) continue;
+    const auto at = line.find(needle);
+    if (at == std::string::npos) continue;
+    out = std::stoull(line.substr(at + needle.size()));
+  }
+  return out;
+}
+
+// The full passes over a real hub with reports flowing log the rate the
+// viewer's reports demonstrate: the lane delivers 4 Mbit/s.
+TEST(SessionTickBook, TheLadderRowsCarryTheRateTheViewersReportsShow) {
+  std::shared_ptr<platform::log::testing::RecordingReceiver> log =
+      std::make_shared<platform::log::testing::RecordingReceiver>();
+  platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value());
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  runtime.block_on([&]() -> rt::Task<void> {
+    auto hub = feedback::SessionFeedback::create();
+    hub->publish_lane(0, kEpoch);
+    auto book = std::make_shared<SessionTickBook>(hub, 30, 8'000'000, nullptr);
+    LinkEstimator est = LinkEstimator::create(book, {}, 8'000'000);
+    auto running = rt::spawn(std::move(est.task));
+    auto windows = std::make_shared<int>(0);
+    auto viewer = rt::spawn(steady_viewer(hub, book, windows));
+    co_await rt::sleep(21s);  // warm-up, then full passes
+    const auto rate = last_field(*log, "ladder step=", "rate_kbps");
+    const auto delivered = last_field(*log, "budget ", "deliv_kbps");
+    EXPECT_TRUE(rate.has_value()) << "no full pass logged";
+    EXPECT_GE(rate.value_or(0), 3'600U);
+    EXPECT_LE(rate.value_or(0), 4'400U);
+    EXPECT_EQ(delivered, rate);
+    viewer.abort();
+    (void)co_await std::move(viewer);
+    running.abort();
+    (void)co_await std::move(running);
+  }());
+  platform::log::testing::reset_global();
+}
+
+// The cut before a recovery key over the carrier's QUIC path: a path that
+// lost nothing in the last 3 s cuts exactly one rung, however low the
+// demonstrated rate; a lost packet, or no reading at all, cuts at least to
+// the rung within 80 % of the demonstrated rate.
+TEST(SessionTickBook, TheCutReadsTheCarriersQuicPath) {
+  struct Case {
+    const char* what;
+    bool sampler;
+    std::uint64_t lost;  // packets lost 1 s before the request
+  };
+  for (const Case c : {Case{"clean path", true, 0}, Case{"one lost packet", true, 1}, Case{"no sampler", false, 0}}) {
+    std::shared_ptr<platform::log::testing::RecordingReceiver> log =
+        std::make_shared<platform::log::testing::RecordingReceiver>();
+    platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value());
+    rt::Runtime runtime = rt::Runtime::virtual_time();
+    runtime.block_on([&]() -> rt::Task<void> {
+      auto hub = feedback::SessionFeedback::create();
+      hub->publish_lane(0, kEpoch);
+      auto facts = std::make_shared<TestFacts>();
+      auto book = std::make_shared<SessionTickBook>(hub, 30, 8'000'000, nullptr, facts);
+      auto lost = std::make_shared<std::uint64_t>(0);
+      if (c.sampler) {
+        EXPECT_TRUE(hub->carriers().install_quic_path_sampler([book = std::weak_ptr(book), lost]() {
+          const auto held = book.lock();
+          return held ? std::optional(quic_path::QuicPathSample{{}, held->wall_now_us(), *lost, 0, 20'000, 15'000})
+                      : std::nullopt;
+        }));
+      }
+      LinkEstimator est = LinkEstimator::create(book, {}, 8'000'000);
+      auto running = rt::spawn(std::move(est.task));
+      co_await rt::sleep(10s);  // past warm-up
+      *lost += c.lost;
+      co_await rt::sleep(1s);
+
+      const std::uint64_t moved = discard_key(*hub, book->wall_now_us() - 2'000'000);
+      key_budget::note_key_size_estimate(0, {2'000'000, kGen, 1});
+      (void)hub->recovery_queue().post_recovery_request(
+          0, kEpoch, std::make_unique<QueuedKey>(DiscardEvidence{kGen, moved, kEpoch, kKeyFid}));
+      co_await rt::sleep(10ms);
+      const auto budget = last_field(*log, "WT recovery cut before key arm", "budget_bps");
+      const auto demonstrated = last_field(*log, "WT recovery cut before key arm", "jump_rate_bytesps");
+      const auto path_lost = last_field(*log, "WT recovery cut before key arm", "path_lost");
+      const auto rungs = media_core::ladder::build_ladder(8'000'000);
+      const std::size_t by_rate = media_core::ladder::rung_at_or_below_delivery(rungs, demonstrated.value_or(0), 80);
+      EXPECT_GT(by_rate, 1U) << c.what << ": the demonstrated rate alone would cut deeper than one rung";
+      const std::uint32_t expected = c.sampler && c.lost == 0 ? rungs[1] : rungs[std::max<std::size_t>(by_rate, 1)];
+      EXPECT_EQ(budget, std::optional<std::uint64_t>(expected)) << c.what;
+      EXPECT_EQ(path_lost, std::optional<std::uint64_t>(c.lost)) << c.what;
+      EXPECT_EQ(*facts->armed, 1) << c.what;
+      running.abort();
+      (void)co_await std::move(running);
+    }());
+    platform::log::testing::reset_global();
+  }
+}
+
 // After the cut, a viewer whose link carries again: the hub's probe-capable,
 // base-only primary lane runs the estimator's capacity passes, each probe is
 // planned and its window confirmed, and the ladder climbs back to the top.
-TEST(SessionTickBook, AfterACutTheEstimatorProbesAndClimbsWhenCapacityReturns) {
+void climbs_after_a_cut(Activity activity) {
   std::shared_ptr<platform::log::testing::RecordingReceiver> log =
       std::make_shared<platform::log::testing::RecordingReceiver>();
   platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value());
@@ -379,7 +495,7 @@ TEST(SessionTickBook, AfterACutTheEstimatorProbesAndClimbsWhenCapacityReturns) {
     EXPECT_LT(cut, 8'000'000U);
 
     auto windows = std::make_shared<int>(0);
-    auto viewer = rt::spawn(steady_viewer(hub, book, windows));
+    auto viewer = rt::spawn(steady_viewer(hub, book, windows, activity));
     co_await rt::sleep(60s);
     std::uint32_t climbed = 0;
     EXPECT_TRUE(published_lanes(*hub, *book, &climbed).has_value());
@@ -392,6 +508,14 @@ TEST(SessionTickBook, AfterACutTheEstimatorProbesAndClimbsWhenCapacityReturns) {
     (void)co_await std::move(running);
   }());
   platform::log::testing::reset_global();
+}
+
+TEST(SessionTickBook, AfterACutTheEstimatorProbesAndClimbsWhenCapacityReturns) { climbs_after_a_cut(Activity::Input); }
+
+// A viewer that only watches: the base frames its lane queues are its
+// activity, so the probes still find demand.
+TEST(SessionTickBook, AWatchingViewersQueuedFramesAreActivityForTheClimb) {
+  climbs_after_a_cut(Activity::QueuedBaseFrames);
 }
 
 }  // namespace

@@ -50,10 +50,10 @@ bool write_all(int fd, crypto::ByteView bytes, std::uint64_t offset) {
 
 }  // namespace
 
-Result<void> write_new_file(const std::filesystem::path& path, crypto::ByteView bytes) {
+Result<void> write_new_file(const std::filesystem::path& path, crypto::ByteView bytes, Durability durability) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (fd.get() < 0) return io_error("create", path);
-  if (!write_all(fd.get(), bytes, 0) || ::fsync(fd.get()) != 0 || !fd.close()) {
+  if (!write_all(fd.get(), bytes, 0) || (durability == Durability::now && ::fsync(fd.get()) != 0) || !fd.close()) {
     const int saved = errno;
     ::unlink(path.c_str());
     errno = saved;
@@ -105,6 +105,12 @@ Result<void> read_pieces(const std::filesystem::path& path, std::size_t piece,
 Result<void> sync_dir(const std::filesystem::path& dir) {
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0 || ::fsync(fd.get()) != 0) return io_error("sync", dir);
+  return {};
+}
+
+Result<void> sync_filesystem(const std::filesystem::path& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0 || ::syncfs(fd.get()) != 0) return io_error("sync", dir);
   return {};
 }
 

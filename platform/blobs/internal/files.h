@@ -12,8 +12,13 @@
 
 namespace platform::blobs::internal {
 
-// Creates `path` (which must not exist) mode 0600 with `bytes`, fsynced.
-Result<void> write_new_file(const std::filesystem::path& path, crypto::ByteView bytes);
+// Whether a new file is fsynced on its own, or left for one sync_filesystem()
+// over a whole batch (one flush in place of one a file).
+enum class Durability { now, with_batch };
+// Creates `path` (which must not exist) mode 0600 with `bytes`, fsynced unless
+// the batch syncs it.
+Result<void> write_new_file(const std::filesystem::path& path, crypto::ByteView bytes,
+                            Durability durability = Durability::now);
 // Writes `bytes` at `offset` of `path` (created 0600 if absent), truncates
 // the file there and fsyncs it.
 Result<void> write_at(const std::filesystem::path& path, std::uint64_t offset, crypto::ByteView bytes);
@@ -22,6 +27,9 @@ std::optional<crypto::Bytes> read_file(const std::filesystem::path& path);
 Result<void> read_pieces(const std::filesystem::path& path, std::size_t piece,
                          const std::function<void(crypto::ByteView)>& take);
 Result<void> sync_dir(const std::filesystem::path& dir);
+// Flushes every file of the filesystem holding `dir` (syncfs): a batch's new
+// files, durable before the rows that name them.
+Result<void> sync_filesystem(const std::filesystem::path& dir);
 // Creates `dir` if absent and makes it owner-only.
 Result<void> make_private_dir(const std::filesystem::path& dir);
 

@@ -85,6 +85,7 @@ void Association::fail(std::string why, bool send_abort) {
   if (send_abort && handshake_.established()) send_control(AbortChunk{});
   state_ = AssociationState::failed;
   failure_ = std::move(why);
+  if (data_) data_->retire_custody();
   t2_deadline_.reset();
   heartbeat_due_.reset();
   heartbeat_answer_due_.reset();
@@ -93,6 +94,7 @@ void Association::fail(std::string why, bool send_abort) {
 void Association::close_gracefully() {
   state_ = AssociationState::closed;
   ended_ = true;
+  if (data_) data_->retire_custody();
   t2_deadline_.reset();
   heartbeat_due_.reset();
   heartbeat_answer_due_.reset();
@@ -106,6 +108,35 @@ void Association::become_established(std::uint64_t now_ms) {
   state_ = AssociationState::established;
   last_sent_ms_ = now_ms;
   schedule_heartbeat();
+}
+
+void Association::restart(std::uint64_t now_ms) {
+  // The peer's old association went with it: what we had queued or in
+  // flight is given up (its custody abandoned, its permits back); what it
+  // had delivered to us is still handed over. Congestion state, error
+  // counts, timers and stream resets start afresh with the new tags.
+  for (auto& m : data_->take_messages()) carried_messages_.push_back(std::move(m));
+  data_->retire_custody();
+  carried_permits_ += data_->take_released_permits() + data_->charged_queued_bytes();
+  errors_ = 0;
+  acked_seen_ = 0;
+  t3_seen_ = 0;
+  heartbeat_answer_due_.reset();
+  t2_deadline_.reset();
+  reset_waiting_.clear();
+  reset_in_flight_.reset();
+  reset_deadline_.reset();
+  bool closing = state_ == AssociationState::shutdown_pending || state_ == AssociationState::shutdown_sent;
+  become_established(now_ms);
+  if (closing) {
+    // Our close still stands: the fresh association has nothing queued.
+    state_ = AssociationState::shutdown_pending;
+    progress_shutdown(now_ms);
+  }
+}
+
+std::size_t Association::take_released_permits() {
+  return std::exchange(carried_permits_, 0) + (data_ ? data_->take_released_permits() : 0);
 }
 
 void Association::schedule_heartbeat() {
@@ -155,8 +186,19 @@ void Association::handle(const Packet& packet, std::uint64_t now_ms) {
     // The handshake owns setup chunks even once up (an INIT then, or a
     // retransmitted COOKIE-ECHO, is answered there) and checks an ABORT's
     // tag by its T bit.
+    handshake_.set_restart_allowed(state_ != AssociationState::shutdown_ack_sent);
     handshake_.handle(packet, now_ms);
     for (auto& p : handshake_.take_outgoing()) outgoing_.push_back(std::move(p));
+    if (up && handshake_.restarts() != restarts_seen_) {
+      restarts_seen_ = handshake_.restarts();
+      restart(now_ms);
+    }
+    if (up && handshake_.restarts_refused() != refused_seen_) {
+      // §5.2.4: a peer restarting while we wait for SHUTDOWN-COMPLETE hears
+      // the SHUTDOWN-ACK again, besides the handshake's ERROR.
+      refused_seen_ = handshake_.restarts_refused();
+      send_control(ShutdownAckChunk{});
+    }
     if (handshake_.state() == HandshakeState::failed) {
       fail(handshake_.failure(), false);
       return;
@@ -382,8 +424,7 @@ std::vector<Packet> Association::take_outgoing() { return std::exchange(outgoing
 
 bool Association::has_outgoing() const { return !outgoing_.empty(); }
 
-Result<void> Association::send(std::uint16_t stream_id, std::uint32_t ppid, ByteView message, bool unordered,
-                               std::uint64_t now_ms, ReliabilityLimit limit, bool charged) {
+Result<void> Association::check_send(std::uint16_t stream_id, std::size_t size, ReliabilityLimit limit) const {
   if (state_ != AssociationState::established) {
     return platform::webrtc::fail(state_ == AssociationState::connecting ? ErrorCode::not_connected : ErrorCode::closed,
                                   fmt::format("The association is {}, so it takes no new message.", to_string(state_)));
@@ -392,12 +433,41 @@ Result<void> Association::send(std::uint16_t stream_id, std::uint32_t ppid, Byte
     return platform::webrtc::fail(ErrorCode::invalid_input,
                                   fmt::format("Stream {} is being reset, so it takes no new message.", stream_id));
   }
-  auto r = data_->send(stream_id, ppid, message, unordered, now_ms, limit, charged);
+  return data_->check_send(stream_id, size, limit);
+}
+
+Result<void> Association::send(std::uint16_t stream_id, std::uint32_t ppid, ByteView message, bool unordered,
+                               std::uint64_t now_ms, ReliabilityLimit limit, bool charged,
+                               const std::shared_ptr<MessageCustody>& custody) {
+  if (auto r = check_send(stream_id, message.size(), limit); !r) {
+    // A custody message retired before it reached the queue.
+    if (custody && data_ && data_->retired()) custody->abandon();
+    return r;
+  }
+  auto r = data_->send(stream_id, ppid, message, unordered, now_ms, limit, charged, custody);
   drain_data(now_ms);
   return r;
 }
 
-std::vector<Message> Association::take_messages() { return data_ ? data_->take_messages() : std::vector<Message>{}; }
+Result<void> Association::set_stream_limit(std::uint16_t stream_id, ReliabilityLimit limit) {
+  if (!data_ || terminal()) {
+    return platform::webrtc::fail(ErrorCode::not_connected, "The association is not up, so it has no streams yet.");
+  }
+  return data_->set_stream_limit(stream_id, limit);
+}
+
+std::optional<std::uint64_t> Association::inflight_queue_age(std::uint16_t stream_id, std::uint64_t now_ms) const {
+  if (state_ != AssociationState::established || !data_) return std::nullopt;
+  return data_->oldest_unacked_admission_age(stream_id, now_ms);
+}
+
+std::vector<Message> Association::take_messages() {
+  std::vector<Message> out = std::exchange(carried_messages_, {});
+  if (data_) {
+    for (auto& m : data_->take_messages()) out.push_back(std::move(m));
+  }
+  return out;
+}
 
 void Association::shutdown(std::uint64_t now_ms) {
   switch (state_) {

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -73,10 +74,17 @@ class Association {
 
   // Queues a message (see DataPath::send); only while established.
   Result<void> send(std::uint16_t stream_id, std::uint32_t ppid, ByteView message, bool unordered, std::uint64_t now_ms,
-                    ReliabilityLimit limit = {}, bool charged = false);
+                    ReliabilityLimit limit = {}, bool charged = false,
+                    const std::shared_ptr<MessageCustody>& custody = nullptr);
+  // What send would refuse, queueing nothing.
+  Result<void> check_send(std::uint16_t stream_id, std::size_t size, ReliabilityLimit limit) const;
+  // See DataPath::set_stream_limit; once up.
+  Result<void> set_stream_limit(std::uint16_t stream_id, ReliabilityLimit limit);
+  // See DataPath::oldest_unacked_admission_age; none unless established.
+  std::optional<std::uint64_t> inflight_queue_age(std::uint16_t stream_id, std::uint64_t now_ms) const;
   // See DataPath::abandon_stream_backlog; 0 before the association is up.
   std::size_t abandon_stream_backlog(std::uint16_t stream_id, std::uint64_t now_ms);
-  std::size_t take_released_permits() { return data_ ? data_->take_released_permits() : 0; }
+  std::size_t take_released_permits();
   std::vector<Message> take_messages();
 
   // Graceful close: what is queued is sent and acknowledged, then SHUTDOWN.
@@ -109,6 +117,10 @@ class Association {
   bool path_active() const { return errors_ <= config_.path_max_retrans; }
   std::uint64_t heartbeats_sent() const { return heartbeats_sent_; }
   std::uint64_t heartbeats_answered() const { return heartbeats_answered_; }
+  // Times the peer restarted the association (RFC 9260 §5.2.4): its new
+  // INIT's cookie came back while we were up. Each gives up what we had
+  // queued or in flight and starts a fresh data path under the new tags.
+  std::uint64_t restarts() const { return handshake_.restarts(); }
   // Packets and chunks ignored here or in the handshake and data path, and
   // the reason for the last one dropped here.
   std::uint64_t discarded() const;
@@ -129,6 +141,7 @@ class Association {
   void close_gracefully();
   void drain_data(std::uint64_t now_ms);
   void schedule_heartbeat();
+  void restart(std::uint64_t now_ms);
   void on_reconfig(const ReconfigChunk& chunk, std::uint64_t now_ms);
   void on_reset_request(const OutgoingResetRequest& request);
   void on_reset_response(const ReconfigResponse& response, std::uint64_t now_ms);
@@ -169,6 +182,11 @@ class Association {
   std::uint32_t peer_request_sequence_ = 0;
   std::uint32_t last_peer_result_ = 0;
   std::vector<std::uint16_t> reset_by_peer_;
+
+  std::uint64_t restarts_seen_ = 0;
+  std::uint64_t refused_seen_ = 0;
+  std::vector<Message> carried_messages_;  // delivered before a restart
+  std::size_t carried_permits_ = 0;
 
   std::uint64_t discarded_ = 0;
   std::string last_discard_;

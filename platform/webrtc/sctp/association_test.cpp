@@ -396,3 +396,89 @@ TEST(AssociationTest, StreamResetRequestsOutOfTurnAreAnsweredNotPerformed) {
 
 }  // namespace
 }  // namespace platform::webrtc::sctp
+
+namespace platform::webrtc::sctp {
+namespace {
+
+class CountingCustody : public MessageCustody {
+ public:
+  int abandons = 0;
+
+ protected:
+  void on_abandoned() override { ++abandons; }
+};
+
+void exchange(Association& x, Association& y, std::uint64_t now) {
+  for (int round = 0; round < 1000 && (x.has_outgoing() || y.has_outgoing()); ++round) {
+    for (auto& p : x.take_outgoing()) y.handle(*decode_packet(encode_packet(p).value()), now);
+    for (auto& p : y.take_outgoing()) x.handle(*decode_packet(encode_packet(p).value()), now);
+  }
+}
+
+// The peer restarts (a fresh association, new tag, new INIT): ours takes the
+// new tags through the cookie, gives up what the old peer never
+// acknowledged (its custody abandoned once, its permits back), keeps what it
+// had delivered, and carries messages both ways from sequence number 0. In
+// SHUTDOWN-ACK-SENT the restart is refused with an ERROR and the
+// SHUTDOWN-ACK goes again.
+TEST(AssociationTest, APeerThatRestartsIsMetByAFreshAssociation) {
+  for (bool shutting_down : {false, true}) {
+    SCOPED_TRACE(shutting_down ? "in shutdown-ack-sent" : "established");
+    AssociationPipe p;
+    p.connect(false);
+    ASSERT_TRUE(p.b.send(1, 51, sample_message(700, 1), false, p.now));
+    p.carry(p.b, p.a, p.seen_b, false);  // delivered to a, not yet taken
+    auto lost = std::make_shared<CountingCustody>();
+    std::size_t queued = 0;
+    if (shutting_down) {
+      p.run_until(p.now + 1000);  // b's message acknowledged
+      p.mute_a = true;
+      p.b.shutdown(p.now);
+      p.settle();  // a answers SHUTDOWN-ACK into the void
+      ASSERT_EQ(p.a.state(), AssociationState::shutdown_ack_sent);
+    } else {
+      p.mute_a = true;
+      ASSERT_TRUE(p.a.send(1, 51, sample_message(9000, 2), false, p.now, {}, /*charged=*/true, lost));
+      queued = p.a.data()->queued_bytes();
+      ASSERT_GT(queued, 0U);  // part in flight, part queued
+      (void)p.a.take_released_permits();
+    }
+    std::uint32_t old_peer = p.a.established()->peer_tag;
+
+    Association fresh{association_config(0xCCCC0003, 5000), CookieSigner(Bytes(32, 9))};
+    ASSERT_TRUE(fresh.connect(p.now));
+    (void)p.a.take_outgoing();
+    exchange(fresh, p.a, p.now);
+    if (shutting_down) {
+      EXPECT_EQ(p.a.restarts(), 0U);
+      EXPECT_EQ(p.a.established()->peer_tag, old_peer);
+      EXPECT_NE(fresh.state(), AssociationState::established);
+      continue;
+    }
+    ASSERT_EQ(fresh.state(), AssociationState::established);
+    EXPECT_EQ(p.a.state(), AssociationState::established);
+    EXPECT_EQ(p.a.restarts(), 1U);
+    EXPECT_EQ(p.a.established()->peer_tag, 0xCCCC0003U);
+    EXPECT_EQ(lost->abandons, 1);
+    EXPECT_EQ(p.a.take_released_permits(), queued);
+    auto before = p.a.take_messages();
+    ASSERT_EQ(before.size(), 1U);  // the old peer's message is still handed over
+    EXPECT_EQ(before[0].data, sample_message(700, 1));
+    for (std::uint8_t i = 0; i < 3; ++i) {
+      ASSERT_TRUE(p.a.send(1, 51, sample_message(3000 + i, i), false, p.now));
+      ASSERT_TRUE(fresh.send(1, 51, sample_message(2000 + i, i), false, p.now));
+    }
+    exchange(fresh, p.a, p.now);
+    auto at_fresh = fresh.take_messages();
+    auto at_a = p.a.take_messages();
+    ASSERT_EQ(at_fresh.size(), 3U);
+    ASSERT_EQ(at_a.size(), 3U);
+    for (std::uint8_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(at_fresh[i].data, sample_message(3000 + i, i));
+      EXPECT_EQ(at_a[i].data, sample_message(2000 + i, i));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace platform::webrtc::sctp

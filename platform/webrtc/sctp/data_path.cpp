@@ -44,8 +44,7 @@ DataPath::DataPath(const Established& established, DataPathConfig config)
       cum_tsn_((std::uint64_t{1} << 32) + static_cast<std::uint32_t>(established.peer_initial_tsn - 1)),
       inbound_(established.inbound_streams) {}
 
-Result<void> DataPath::send(std::uint16_t stream_id, std::uint32_t ppid, ByteView message, bool unordered,
-                            std::uint64_t now_ms, ReliabilityLimit limit, bool charged) {
+Result<void> DataPath::check_send(std::uint16_t stream_id, std::size_t size, ReliabilityLimit limit) const {
   if ((limit.lifetime_ms || limit.max_retransmits) && !est_.peer_forward_tsn) {
     return fail(ErrorCode::invalid_input, "The peer did not offer FORWARD-TSN, so every message is reliable.");
   }
@@ -53,13 +52,46 @@ Result<void> DataPath::send(std::uint16_t stream_id, std::uint32_t ppid, ByteVie
     return fail(ErrorCode::invalid_input,
                 fmt::format("Stream {} is past the {} outbound streams agreed.", stream_id, est_.outbound_streams));
   }
+  if (size == 0 || size > kMaxAtomicMessage) {
+    return fail(ErrorCode::invalid_input,
+                fmt::format("A message of {} bytes cannot be sent (1 to {}).", size, kMaxAtomicMessage));
+  }
+  return {};
+}
+
+Result<void> DataPath::set_stream_limit(std::uint16_t stream_id, ReliabilityLimit limit) {
+  if (auto r = check_send(stream_id, 1, limit); !r) return r;
+  if (stream_limits_.size() <= stream_id) stream_limits_.resize(std::size_t{stream_id} + 1);
+  stream_limits_[stream_id] = limit;
+  return {};
+}
+
+Result<void> DataPath::send(std::uint16_t stream_id, std::uint32_t ppid, ByteView message, bool unordered,
+                            std::uint64_t now_ms, ReliabilityLimit limit, bool charged,
+                            const std::shared_ptr<MessageCustody>& custody) {
+  if (auto r = check_send(stream_id, message.size(), limit); !r) return r;
+  if (retired_ && custody) {
+    custody->abandon();
+    return fail(ErrorCode::closed, "The association is closing; the message was abandoned.");
+  }
   auto geometry = message_geometry(message.size());
   if (!geometry) return std::unexpected(geometry.error());
+  if (!limit.lifetime_ms && !limit.max_retransmits && stream_id < stream_limits_.size()) {
+    limit = stream_limits_[stream_id];
+  }
   std::uint16_t ssn = unordered ? 0 : next_ssn_[stream_id]++;
+  std::deque<InFlight>& list = unordered ? unordered_ : ordered_;
+  std::uint64_t order = next_message_++;
+  std::optional<std::uint64_t> admitted = charged ? std::optional<std::uint64_t>(now_ms) : std::nullopt;
   std::size_t at = 0;
   for (std::size_t i = 0; i < geometry->size(); ++i) {
     auto n = static_cast<std::size_t>((*geometry)[i].user_bytes);
-    queue_.push_back(
+    std::shared_ptr<const CustodyFragment> fragment;
+    if (custody) {
+      fragment = std::make_shared<const CustodyFragment>(
+          CustodyFragment{.message = custody, .index = i, .chunk_bytes = (*geometry)[i].chunk_bytes});
+    }
+    list.push_back(
         InFlight{.chunk = DataChunk{.stream_id = stream_id,
                                     .ssn = ssn,
                                     .ppid = ppid,
@@ -67,14 +99,63 @@ Result<void> DataPath::send(std::uint16_t stream_id, std::uint32_t ppid, ByteVie
                                     .beginning = i == 0,
                                     .ending = i + 1 == geometry->size(),
                                     .user_data = Bytes(message.begin() + static_cast<std::ptrdiff_t>(at),
-                                                       message.begin() + static_cast<std::ptrdiff_t>(at + n))},
+                                                       message.begin() + static_cast<std::ptrdiff_t>(at + n)),
+                                    .custody = std::move(fragment)},
                  .limit = limit,
-                 .charged = charged});
+                 .charged = charged,
+                 .admitted_ms = admitted,
+                 .message = order});
     at += n;
   }
   queued_bytes_ += message.size();
   transmit(now_ms);
   return {};
+}
+
+std::deque<DataPath::InFlight>* DataPath::next_queue() {
+  if (under_way_unordered_) return *under_way_unordered_ ? &unordered_ : &ordered_;
+  if (ordered_.empty()) return unordered_.empty() ? nullptr : &unordered_;
+  if (unordered_.empty()) return &ordered_;
+  return ordered_.front().message < unordered_.front().message ? &ordered_ : &unordered_;
+}
+
+void DataPath::count_abandoned(const InFlight& f) {
+  ++abandoned_chunks_;
+  ++abandoned_by_stream_[f.chunk.stream_id];
+  if (f.chunk.custody) f.chunk.custody->message->abandon();
+}
+
+std::uint64_t DataPath::abandoned_chunks(std::uint16_t stream_id) const {
+  auto it = abandoned_by_stream_.find(stream_id);
+  return it == abandoned_by_stream_.end() ? 0 : it->second;
+}
+
+std::size_t DataPath::charged_queued_bytes() const {
+  std::size_t n = 0;
+  for (const auto* list : {&ordered_, &unordered_}) {
+    for (const auto& f : *list) n += f.charged ? f.chunk.user_data.size() : 0;
+  }
+  return n;
+}
+
+void DataPath::retire_custody() {
+  retired_ = true;
+  for (const auto* list : {&ordered_, &unordered_, &flight_}) {
+    for (const auto& f : *list) {
+      if (f.chunk.custody) f.chunk.custody->message->abandon();
+    }
+  }
+}
+
+std::optional<std::uint64_t> DataPath::oldest_unacked_admission_age(std::uint16_t stream_id,
+                                                                    std::uint64_t now_ms) const {
+  std::optional<std::uint64_t> oldest;
+  for (const auto& f : flight_) {
+    if (f.acked || f.abandoned || !f.admitted_ms || f.chunk.stream_id != stream_id) continue;
+    if (!oldest || *f.admitted_ms < *oldest) oldest = f.admitted_ms;
+  }
+  if (!oldest) return std::nullopt;
+  return now_ms > *oldest ? now_ms - *oldest : 0;
 }
 
 void DataPath::discard(std::string why) {
@@ -133,9 +214,12 @@ void DataPath::on_data(const DataChunk& chunk) {
     return;
   }
   // Past our window only the next TSN is taken, so a full buffer can still
-  // fill the hole that keeps it full.
+  // fill the hole that keeps it full; taking it may leave the buffer over
+  // the window, and the next TSN must still come in after it (what waits
+  // may be the rest of the very message it began), up to twice the window.
   std::size_t n = chunk.user_data.size();
-  if (held_bytes_ + n > config_.receive_window && !(tsn == cum_tsn_ + 1 && held_bytes_ <= config_.receive_window)) {
+  if (held_bytes_ + n > config_.receive_window &&
+      !(tsn == cum_tsn_ + 1 && held_bytes_ + n <= 2 * std::size_t{config_.receive_window})) {
     discard(fmt::format("DATA with TSN {} found no room in the receive window.", chunk.tsn));
     return;
   }
@@ -422,7 +506,7 @@ void DataPath::expire_lifetimes(std::uint64_t now_ms) {
 
 void DataPath::abandon_message(std::size_t i) {
   auto give_up = [&](InFlight& f) {
-    ++abandoned_chunks_;
+    count_abandoned(f);
     f.abandoned = true;
     if (f.acked) return;  // the peer has it already
     f.acked = true;
@@ -442,13 +526,15 @@ void DataPath::abandon_message(std::size_t i) {
     if (!flight_[k].abandoned) give_up(flight_[k]);
   }
   if (flight_[last].chunk.ending) return;
-  // The message's unsent fragments lead the queue: they never get a TSN.
-  while (!queue_.empty()) {
-    bool ending = queue_.front().chunk.ending;
-    ++abandoned_chunks_;
-    queued_bytes_ -= queue_.front().chunk.user_data.size();
-    if (queue_.front().charged) released_permits_ += queue_.front().chunk.user_data.size();
-    queue_.pop_front();
+  // The message's unsent fragments lead its list: they never get a TSN.
+  std::deque<InFlight>& list = flight_[last].chunk.unordered ? unordered_ : ordered_;
+  under_way_unordered_.reset();
+  while (!list.empty()) {
+    bool ending = list.front().chunk.ending;
+    count_abandoned(list.front());
+    queued_bytes_ -= list.front().chunk.user_data.size();
+    if (list.front().charged) released_permits_ += list.front().chunk.user_data.size();
+    list.pop_front();
     if (ending) break;
   }
 }
@@ -546,6 +632,7 @@ void DataPath::put_chunk(InFlight& f, Packet& packet, std::uint64_t now_ms) {
   flight_bytes_ += f.chunk.user_data.size();
   peer_rwnd_ -= std::min(peer_rwnd_, f.chunk.user_data.size());
   packet.chunks.emplace_back(f.chunk);
+  std::get<DataChunk>(packet.chunks.back()).retransmission = f.transmissions > 1;
   if (!t3_deadline_) t3_deadline_ = now_ms + rto_ms_;
 }
 
@@ -563,7 +650,7 @@ void DataPath::send_marked_now(std::uint64_t now_ms) {
 }
 
 void DataPath::transmit(std::uint64_t now_ms) {
-  for (;;) {
+  for (unsigned burst = 1;; ++burst) {
     Packet p = new_packet();
     std::size_t size = packet_size(p);
     bool full = false;
@@ -579,8 +666,9 @@ void DataPath::transmit(std::uint64_t now_ms) {
     }
     // New data under the cwnd and the peer's window; with nothing in
     // flight one chunk goes whatever the window, to probe it.
-    while (!full && marked_ == 0 && !queue_.empty() && flight_bytes_ < cwnd_) {
-      DataChunk& next = queue_.front().chunk;
+    for (std::deque<InFlight>* queue = next_queue(); !full && marked_ == 0 && queue != nullptr && flight_bytes_ < cwnd_;
+         queue = next_queue()) {
+      DataChunk& next = queue->front().chunk;
       if (next.user_data.size() > peer_rwnd_ && flight_bytes_ > 0) break;
       if (size + chunk_bytes(next) > config_.mtu) {
         full = true;
@@ -589,14 +677,15 @@ void DataPath::transmit(std::uint64_t now_ms) {
       size += chunk_bytes(next);
       next.tsn = next_tsn_++;
       queued_bytes_ -= next.user_data.size();
-      if (queue_.front().charged) released_permits_ += next.user_data.size();
-      flight_.push_back(std::move(queue_.front()));
-      queue_.pop_front();
+      if (queue->front().charged) released_permits_ += next.user_data.size();
+      under_way_unordered_ = next.ending ? std::nullopt : std::optional<bool>(next.unordered);
+      flight_.push_back(std::move(queue->front()));
+      queue->pop_front();
       put_chunk(flight_.back(), p, now_ms);
     }
     if (p.chunks.empty()) return;
     outgoing_.push_back(std::move(p));
-    if (!full) return;
+    if (!full || (config_.max_burst != 0 && burst >= config_.max_burst)) return;
   }
 }
 
@@ -619,27 +708,31 @@ void DataPath::sack_now(std::uint64_t now_ms) {
 std::size_t DataPath::abandon_stream_backlog(std::uint16_t stream_id) {
   std::size_t retired = 0;
   std::uint16_t ordered = 0;
-  std::deque<InFlight> kept;
-  bool dropping = false;  // inside a message of the stream that has not started
-  for (auto& f : queue_) {
-    if (f.chunk.beginning) dropping = f.chunk.stream_id == stream_id;
-    if (!dropping) {
-      kept.push_back(std::move(f));
-      continue;
+  for (auto* list : {&ordered_, &unordered_}) {
+    std::deque<InFlight> kept;
+    bool dropping = false;  // inside a message of the stream that has not started
+    for (auto& f : *list) {
+      if (f.chunk.beginning) dropping = f.chunk.stream_id == stream_id;
+      if (!dropping) {
+        kept.push_back(std::move(f));
+        continue;
+      }
+      std::size_t n = f.chunk.user_data.size();
+      retired += n;
+      queued_bytes_ -= n;
+      if (f.charged) released_permits_ += n;
+      if (f.chunk.custody) f.chunk.custody->message->abandon();
+      if (f.chunk.ending && !f.chunk.unordered) ++ordered;
     }
-    std::size_t n = f.chunk.user_data.size();
-    retired += n;
-    queued_bytes_ -= n;
-    if (f.charged) released_permits_ += n;
-    if (f.chunk.ending && !f.chunk.unordered) ++ordered;
+    *list = std::move(kept);
   }
-  queue_ = std::move(kept);
   if (stream_id < next_ssn_.size()) next_ssn_[stream_id] = static_cast<std::uint16_t>(next_ssn_[stream_id] - ordered);
   return retired;
 }
 
 bool DataPath::has_queued(std::uint16_t stream_id) const {
-  return std::ranges::any_of(queue_, [&](const InFlight& f) { return f.chunk.stream_id == stream_id; });
+  auto on_stream = [&](const InFlight& f) { return f.chunk.stream_id == stream_id; };
+  return std::ranges::any_of(ordered_, on_stream) || std::ranges::any_of(unordered_, on_stream);
 }
 
 void DataPath::reset_outbound(const std::vector<std::uint16_t>& streams) {

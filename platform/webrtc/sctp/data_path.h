@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/webrtc/sctp/custody.h"
 #include "platform/webrtc/sctp/geometry.h"
 #include "platform/webrtc/sctp/handshake.h"
 #include "platform/webrtc/sctp/packet.h"
@@ -42,6 +43,10 @@ struct DataPathConfig {
   // The bytes we hold for the peer: what the handshake advertised.
   std::uint32_t receive_window = 1 << 20;
   std::size_t mtu = kMaxPacketSize;
+  // Max.Burst (RFC 9260 §6.1 D, §16): packets one call may send, so an
+  // acknowledgement of much at once does not empty a whole window into
+  // the path in one burst (0: no limit).
+  unsigned max_burst = 4;
 };
 
 // Partial reliability (RFC 3758): a message is abandoned, and skipped over
@@ -71,9 +76,30 @@ class DataPath {
   // peer cannot honour (it did not offer FORWARD-TSN), are
   // ErrorCode::invalid_input and queue nothing.
   // `charged`: the message holds permits of the carrier's byte semaphore,
-  // given back through take_released_permits as its chunks leave the queue.
+  // given back through take_released_permits as its chunks leave the queue;
+  // its chunks are stamped admitted at `now_ms`. A message without a limit
+  // of its own takes its stream's (set_stream_limit). With `custody`, chunk
+  // i carries fragment i of it; once the queue is retired such a message is
+  // abandoned and refused (ErrorCode::closed).
   Result<void> send(std::uint16_t stream_id, std::uint32_t ppid, ByteView message, bool unordered, std::uint64_t now_ms,
-                    ReliabilityLimit limit = {}, bool charged = false);
+                    ReliabilityLimit limit = {}, bool charged = false,
+                    const std::shared_ptr<MessageCustody>& custody = nullptr);
+  // Checks what send would, queueing nothing.
+  Result<void> check_send(std::uint16_t stream_id, std::size_t size, ReliabilityLimit limit) const;
+  // The limit of the stream's messages that bring none (a data channel's
+  // packet lifetime or retransmit count); refused as send refuses limits.
+  Result<void> set_stream_limit(std::uint16_t stream_id, ReliabilityLimit limit);
+
+  // The association is closing: the queue takes no more custody messages,
+  // and every custody message still queued (ordered list, then unordered),
+  // then in flight, is abandoned once.
+  void retire_custody();
+  bool retired() const { return retired_; }
+  // How long the oldest admitted chunk of the stream still in flight
+  // (neither acknowledged nor abandoned) has waited since its admission.
+  std::optional<std::uint64_t> oldest_unacked_admission_age(std::uint16_t stream_id, std::uint64_t now_ms) const;
+  // Chunks of the stream given up under their ReliabilityLimit.
+  std::uint64_t abandoned_chunks(std::uint16_t stream_id) const;
 
   // Drops the stream's messages none of whose chunks has been sent yet (a
   // message under way finishes) and answers their bytes. Ordered ones give
@@ -82,6 +108,8 @@ class DataPath {
   // The bytes of charged chunks that left the queue (sent, or dropped)
   // since the last call.
   std::size_t take_released_permits() { return std::exchange(released_permits_, 0); }
+  // The bytes of charged chunks still queued.
+  std::size_t charged_queued_bytes() const;
 
   // Reads the DATA and SACK chunks of a packet under our tag; other chunks
   // are the rest of the association's.
@@ -99,7 +127,7 @@ class DataPath {
   // An RTT measured outside DATA (a HEARTBEAT-ACK), for the RTO.
   void sample_rtt(std::uint64_t rtt_ms) { measure_rtt(rtt_ms); }
   // Nothing queued and nothing outstanding.
-  bool idle() const { return queue_.empty() && flight_.empty(); }
+  bool idle() const { return ordered_.empty() && unordered_.empty() && flight_.empty(); }
   // A SACK goes in the next packet, or alone in the next `take_outgoing`.
   void sack_now(std::uint64_t now_ms);
 
@@ -150,8 +178,10 @@ class DataPath {
     bool acked = false;       // by a gap block; kept until the cumulative ack passes it
     bool retransmit = false;  // marked, out of the flight until sent again
     bool fast_retransmitted = false;
-    bool abandoned = false;  // counted as acked; skipped by FORWARD-TSN
-    bool charged = false;    // its bytes hold byte-semaphore permits while queued
+    bool abandoned = false;                    // counted as acked; skipped by FORWARD-TSN
+    bool charged = false;                      // its bytes hold byte-semaphore permits while queued
+    std::optional<std::uint64_t> admitted_ms;  // charged messages: when admitted
+    std::uint64_t message = 0;                 // admission order, across both lists
   };
   struct Inbound {
     std::uint16_t next_ssn = 0;
@@ -183,11 +213,22 @@ class DataPath {
   void transmit(std::uint64_t now_ms);
   std::uint64_t unwrap(std::uint32_t tsn) const;
 
+  // The list the next new chunk comes from: a message under way finishes
+  // first, else the one admitted first.
+  std::deque<InFlight>* next_queue();
+  void count_abandoned(const InFlight& f);
+
   Established est_;
   DataPathConfig config_;
 
   // Sender.
-  std::deque<InFlight> queue_;  // TSN not yet given, never sent
+  // TSN not yet given, never sent; a message goes whole to the list of its
+  // kind, so its chunks stay contiguous there.
+  std::deque<InFlight> ordered_;
+  std::deque<InFlight> unordered_;
+  std::uint64_t next_message_ = 0;
+  std::vector<ReliabilityLimit> stream_limits_;
+  std::unordered_map<std::uint16_t, std::uint64_t> abandoned_by_stream_;
   std::size_t queued_bytes_ = 0;
   std::deque<InFlight> flight_;  // flight_[i] has TSN cum_ack_ + 1 + i
   std::size_t marked_ = 0;
@@ -200,6 +241,8 @@ class DataPath {
   std::size_t ssthresh_ = 0;
   std::size_t partial_bytes_acked_ = 0;
   bool fast_recovery_ = false;
+  bool retired_ = false;
+  std::optional<bool> under_way_unordered_;  // a message partly sent: its list
   std::uint32_t fast_recovery_exit_ = 0;
   std::uint64_t rto_ms_ = 0;
   std::optional<double> srtt_;

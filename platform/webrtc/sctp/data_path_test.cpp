@@ -427,6 +427,44 @@ class LossyPipe {
 };
 
 // Message i of a side: its size, stream, order and bytes all follow from i.
+// The receive window full of what waits behind a hole: the TSN filling it
+// is taken even past the window, and so is the one after it when what waits
+// needs it too (the rest of the message the first began). Refusing it left
+// the window shut for ever: the peer's probes were each dropped again.
+TEST(SctpDataPathTest, AFullWindowStillTakesTheTsnsThatOpenIt) {
+  DataPathConfig config;
+  config.receive_window = 3000;
+  DataPath b(agreed(false), config);
+  auto chunk = [](std::uint32_t tsn, std::uint16_t ssn, std::size_t n, bool beginning, bool ending) {
+    return DataChunk{.tsn = tsn,
+                     .stream_id = 1,
+                     .ssn = ssn,
+                     .ppid = 53,
+                     .beginning = beginning,
+                     .ending = ending,
+                     .user_data = Bytes(n, static_cast<std::uint8_t>(ssn))};
+  };
+  std::uint64_t now = 0;
+  // SSN 0 takes TSNs 100 and 101; SSNs 1 and 2 (102, 103) arrive first.
+  b.handle(to(kTagB, {chunk(102, 1, 1000, true, true)}), ++now);
+  b.handle(to(kTagB, {chunk(103, 2, 1000, true, true)}), ++now);
+  b.handle(to(kTagB, {chunk(100, 0, 1132, true, false)}), ++now);
+  EXPECT_GT(b.held_bytes(), config.receive_window);
+  b.handle(to(kTagB, {chunk(101, 0, 500, false, true)}), ++now);
+  EXPECT_EQ(b.cumulative_tsn(), 103U);
+  auto got = b.take_messages();
+  ASSERT_EQ(got.size(), 3U);
+  for (std::uint16_t i = 0; i < 3; ++i) EXPECT_EQ(got[i].data.front(), i);
+  EXPECT_EQ(got[0].data.size(), 1632U);
+  EXPECT_EQ(b.held_bytes(), 0U);
+  EXPECT_EQ(b.discarded(), 0U);
+  // A message that never ends is not taken without bound.
+  std::uint32_t tsn = 104;
+  for (int i = 0; i < 10; ++i) b.handle(to(kTagB, {chunk(tsn++, 3, 1132, i == 0, false)}), ++now);
+  EXPECT_LE(b.held_bytes(), 2 * std::size_t{config.receive_window});
+  EXPECT_GT(b.discarded(), 0U);
+}
+
 struct Traffic {
   std::uint64_t seed;
   std::size_t size(std::size_t i) const {

@@ -194,7 +194,23 @@ void Handshake::on_cookie_echo(const Packet& packet, const CookieEchoChunk& echo
         send(s.peer_tag, CookieAckChunk{});  // a retransmitted COOKIE-ECHO (case D)
         return;
       }
-      return discard("A COOKIE-ECHO would restart the association, which is not supported.");
+      // Case A: the peer restarted. Its new INIT got a cookie carrying both
+      // current tags as tie tags, which only we could have signed; anything
+      // else (an old association's cookie, one for tags since replaced) is
+      // dropped (§5.2.4).
+      if (s.local_tag != established_->local_tag && s.peer_tag != established_->peer_tag &&
+          s.local_tie_tag == established_->local_tag && s.peer_tie_tag == established_->peer_tag) {
+        if (!restart_allowed_) {
+          send(established_->peer_tag, ErrorChunk{{ErrorCause{kCauseCookieWhileShuttingDown, {}}}});
+          ++restarts_refused_;
+          return discard("A COOKIE-ECHO would restart the association while it shuts down.");
+        }
+        establish(s);
+        ++restarts_;
+        send(s.peer_tag, CookieAckChunk{});
+        return;
+      }
+      return discard("A COOKIE-ECHO carries tags of neither this association nor a restart of it.");
     case HandshakeState::failed: return discard("A COOKIE-ECHO arrived after the handshake failed.");
   }
 }

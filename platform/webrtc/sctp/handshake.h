@@ -56,6 +56,8 @@ struct Established {
 
 // The Stale Cookie error cause (RFC 9260 §3.3.10.3).
 inline constexpr std::uint16_t kCauseStaleCookie = 3;
+// Cookie Received While Shutting Down (§3.3.10.10).
+inline constexpr std::uint16_t kCauseCookieWhileShuttingDown = 10;
 
 class Handshake {
  public:
@@ -79,6 +81,12 @@ class Handshake {
   std::uint64_t discarded() const { return discarded_; }
   const std::string& last_discard() const { return last_discard_; }
   unsigned init_retransmits() const { return retransmits_; }
+  // Restarts: a new INIT's cookie echoed while up, tie tags matching
+  // (RFC 9260 §5.2.4 case A), takes the new tags; the association starts
+  // afresh. Refused (an ERROR goes) while not allowed.
+  std::uint64_t restarts() const { return restarts_; }
+  std::uint64_t restarts_refused() const { return restarts_refused_; }
+  void set_restart_allowed(bool allowed) { restart_allowed_ = allowed; }
 
  private:
   InitChunk our_init(bool ack) const;
@@ -99,6 +107,9 @@ class Handshake {
   std::optional<std::uint64_t> deadline_ms_;
   std::uint64_t rto_ms_ = 0;
   unsigned retransmits_ = 0;
+  bool restart_allowed_ = true;
+  std::uint64_t restarts_ = 0;
+  std::uint64_t restarts_refused_ = 0;
   std::vector<Packet> outgoing_;
   std::string failure_;
   std::uint64_t discarded_ = 0;

@@ -183,32 +183,71 @@ TEST(SctpHandshakeTest, BadCookiesAndTagsAreDiscardedWithoutState) {
   EXPECT_EQ(p.b.state(), HandshakeState::established);
 }
 
-TEST(SctpHandshakeTest, AnInitWhileUpIsAnsweredWithoutDisturbingTheAssociation) {
-  Pipe p;
-  ASSERT_TRUE(p.a.connect(0));
-  p.settle();
-  Established before = *p.b.established();
-  Packet init{
-      .header = {.verification_tag = 0},
-      .chunks = {InitChunk{
-          .initiate_tag = 0x12345678, .a_rwnd = 1000, .outbound_streams = 1, .inbound_streams = 1, .initial_tsn = 5}}};
-  p.b.handle(init, 100);
-  auto out = p.b.take_outgoing();
-  ASSERT_EQ(out.size(), 1U);
-  EXPECT_EQ(out[0].header.verification_tag, 0x12345678U);
-  const auto& ack = std::get<InitChunk>(out[0].chunks.at(0));
-  EXPECT_NE(ack.initiate_tag, before.local_tag);  // a new tag, ties kept in the cookie
-  // Echoing that cookie would be a restart: refused, the association stays.
-  Packet echo{.header = {.verification_tag = ack.initiate_tag}, .chunks = {CookieEchoChunk{*ack.state_cookie}}};
-  p.b.handle(echo, 200);
-  EXPECT_EQ(p.b.state(), HandshakeState::established);
-  EXPECT_EQ(*p.b.established(), before);
-  EXPECT_NE(p.b.last_discard().find("restart"), std::string::npos) << p.b.last_discard();
-  // A retransmitted COOKIE-ECHO of the association itself gets its COOKIE-ACK again.
-  p.b.handle(p.sent_by_a.back(), 300);
-  out = p.b.take_outgoing();
-  ASSERT_EQ(out.size(), 1U);
-  EXPECT_EQ(type_of(out[0]), 11);
+// An INIT while up is answered with a new tag and the current tags as tie
+// tags, leaving the association as it is; the cookie it carries, echoed,
+// restarts the association under the new tags (the peer restarted), and
+// the old association's own cookie, retransmitted before, gets its
+// COOKIE-ACK but cannot undo the restart afterwards. While a restart is
+// not allowed the cookie is answered with an ERROR and changes nothing.
+TEST(SctpHandshakeTest, AnInitWhileUpIsAnsweredAndItsCookieRestartsTheAssociation) {
+  for (bool allowed : {true, false}) {
+    SCOPED_TRACE(allowed ? "restart allowed" : "shutting down");
+    Pipe p;
+    ASSERT_TRUE(p.a.connect(0));
+    p.settle();
+    Established before = *p.b.established();
+    Packet init{.header = {.verification_tag = 0},
+                .chunks = {InitChunk{.initiate_tag = 0x12345678,
+                                     .a_rwnd = 1000,
+                                     .outbound_streams = 1,
+                                     .inbound_streams = 1,
+                                     .initial_tsn = 5}}};
+    p.b.handle(init, 100);
+    auto out = p.b.take_outgoing();
+    ASSERT_EQ(out.size(), 1U);
+    EXPECT_EQ(out[0].header.verification_tag, 0x12345678U);
+    const auto ack = std::get<InitChunk>(out[0].chunks.at(0));
+    EXPECT_NE(ack.initiate_tag, before.local_tag);  // a new tag, ties kept in the cookie
+    EXPECT_EQ(*p.b.established(), before);
+    // A retransmitted COOKIE-ECHO of the association itself gets its COOKIE-ACK again.
+    Packet old_echo = p.sent_by_a.back();
+    p.b.handle(old_echo, 150);
+    out = p.b.take_outgoing();
+    ASSERT_EQ(out.size(), 1U);
+    EXPECT_EQ(type_of(out[0]), 11);
+
+    p.b.set_restart_allowed(allowed);
+    Packet echo{.header = {.verification_tag = ack.initiate_tag}, .chunks = {CookieEchoChunk{*ack.state_cookie}}};
+    p.b.handle(echo, 200);
+    out = p.b.take_outgoing();
+    ASSERT_EQ(out.size(), 1U);
+    EXPECT_EQ(p.b.state(), HandshakeState::established);
+    if (!allowed) {
+      EXPECT_EQ(*p.b.established(), before);
+      EXPECT_EQ(p.b.restarts(), 0U);
+      EXPECT_EQ(p.b.restarts_refused(), 1U);
+      EXPECT_EQ(out[0].header.verification_tag, before.peer_tag);
+      const auto& error = std::get<ErrorChunk>(out[0].chunks.at(0));
+      EXPECT_EQ(error.causes.at(0).code, kCauseCookieWhileShuttingDown);
+      continue;
+    }
+    EXPECT_EQ(p.b.restarts(), 1U);
+    EXPECT_EQ(out[0].header.verification_tag, 0x12345678U);
+    EXPECT_EQ(type_of(out[0]), 11);
+    EXPECT_EQ(p.b.established()->local_tag, ack.initiate_tag);
+    EXPECT_EQ(p.b.established()->peer_tag, 0x12345678U);
+    EXPECT_EQ(p.b.established()->peer_initial_tsn, 5U);
+    EXPECT_EQ(p.b.established()->outbound_streams, 1U);
+    Established restarted = *p.b.established();
+    // The old association's cookie now names tags that are gone.
+    p.b.handle(old_echo, 300);
+    EXPECT_TRUE(p.b.take_outgoing().empty());
+    EXPECT_EQ(*p.b.established(), restarted);
+    // The restart's own cookie again: a retransmission, answered.
+    p.b.handle(echo, 300);
+    EXPECT_EQ(p.b.take_outgoing().size(), 1U);
+    EXPECT_EQ(p.b.restarts(), 1U);
+  }
 }
 
 TEST(SctpHandshakeTest, AnAbortEndsTheHandshakeOnlyUnderTheRightTag) {

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -24,6 +25,8 @@
 #include "platform/webrtc/error.h"
 
 namespace platform::webrtc::sctp {
+
+struct CustodyFragment;  // custody.h
 
 using platform::crypto::Bytes;
 using platform::crypto::ByteView;
@@ -88,8 +91,16 @@ struct DataChunk {
   bool ending = false;
   bool immediate = false;  // I bit: the receiver should SACK at once
   Bytes user_data;         // never empty on the wire
+  // Not on the wire: the carrier's custody of a chunk we send, and whether
+  // this copy of it is a retransmission. Equality ignores both.
+  std::shared_ptr<const CustodyFragment> custody;
+  bool retransmission = false;
 
-  friend bool operator==(const DataChunk&, const DataChunk&) = default;
+  friend bool operator==(const DataChunk& a, const DataChunk& b) {
+    return a.tsn == b.tsn && a.stream_id == b.stream_id && a.ssn == b.ssn && a.ppid == b.ppid &&
+           a.unordered == b.unordered && a.beginning == b.beginning && a.ending == b.ending &&
+           a.immediate == b.immediate && a.user_data == b.user_data;
+  }
 };
 
 // INIT and INIT-ACK share one layout; `ack` tells which.

@@ -1,6 +1,7 @@
 #include "platform/webrtc/sctp/sctp_transport.h"
 
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -26,6 +27,7 @@ struct SctpTransport::Shared {
   bool task_done = false;
   std::uint64_t undecodable = 0;
   std::uint64_t failed_writes = 0;
+  PacketCustodyHook hook;
   rt::Notify wake;                           // the task: something to send, or a new deadline
   rt::Notify changed;                        // the association's state moved
   rt::Semaphore permits{kMaxAtomicMessage};  // bytes admitted into the pending queue
@@ -50,17 +52,29 @@ std::uint32_t random_nonzero() {
   return v == 0 ? 1 : v;
 }
 
+// Packets in the order they leave, each write one run of packets sharing
+// no custody or one packet with its own.
+struct Write {
+  std::vector<Bytes> packets;
+  std::shared_ptr<WriteCustody> custody;
+};
+
 // Under the lock: hands over the delivered messages and the packets to send,
 // and tells state waiters when the state moved.
-std::vector<Bytes> collect(SctpTransport::Shared& s, AssociationState& seen) {
+std::vector<Write> collect(SctpTransport::Shared& s, AssociationState& seen) {
   if (std::size_t n = s.association.take_released_permits(); n > 0) s.permits.add_permits(n);
   for (auto& m : s.association.take_messages()) {
     if (s.messages) (void)s.messages->send(std::move(m));
   }
-  std::vector<Bytes> out;
+  std::vector<Write> out;
   for (const auto& p : s.association.take_outgoing()) {
     // Our own packets always encode: chunks are cut to fit one MTU.
-    if (auto wire = encode_packet(p)) out.push_back(std::move(*wire));
+    auto wire = encode_packet(p);
+    if (!wire) continue;
+    std::shared_ptr<WriteCustody> custody = s.hook ? s.hook(p) : nullptr;
+    if (custody || out.empty() || out.back().custody)
+      out.push_back(Write{.packets = {}, .custody = std::move(custody)});
+    out.back().packets.push_back(std::move(*wire));
   }
   if (s.association.state() != seen) {
     seen = s.association.state();
@@ -68,6 +82,32 @@ std::vector<Bytes> collect(SctpTransport::Shared& s, AssociationState& seen) {
   }
   return out;
 }
+
+// A write or a receive that completes at once resumes the task's loop from
+// inside the awaited call; where the compiler does not make that resumption
+// a tail call (unoptimised builds) every such turn stacks frames, and a
+// steady stream of them overflowed the stack. The guard notices the stack
+// growing and has the loop go round through the scheduler, which resumes
+// it on a fresh stack; where resumption is a tail call it never fires.
+[[gnu::noinline]] std::uintptr_t stack_mark() { return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)); }
+
+class StackGuard {
+ public:
+  bool deep() {
+    std::uintptr_t now = stack_mark();
+    if (now > shallowest_) shallowest_ = now;
+    return shallowest_ - now > kLimit;
+  }
+  rt::YieldNow unwind() {
+    shallowest_ = 0;  // measured again from where the scheduler resumes us
+    return rt::yield_now();
+  }
+
+ private:
+  // Well inside the 8 MiB of a thread's stack.
+  static constexpr std::uintptr_t kLimit = std::uintptr_t{2} << 20;
+  std::uintptr_t shallowest_ = 0;
+};
 
 rt::Task<void> run(std::shared_ptr<SctpTransport::Shared> s, DtlsTransport* dtls, bool active) {
   AssociationState seen = AssociationState::closed;
@@ -80,10 +120,12 @@ rt::Task<void> run(std::shared_ptr<SctpTransport::Shared> s, DtlsTransport* dtls
       (void)s->association.connect(now_ms());
     }
   }
+  StackGuard guard;
   for (;;) {
+    if (guard.deep()) co_await guard.unwind();
     auto wake = s->wake.notified();
     wake.enable();
-    std::vector<Bytes> out;
+    std::vector<Write> out;
     std::optional<std::uint64_t> deadline;
     bool done = false;
     {
@@ -93,10 +135,13 @@ rt::Task<void> run(std::shared_ptr<SctpTransport::Shared> s, DtlsTransport* dtls
       done = s->association.terminal();
     }
     if (!out.empty()) {
-      auto written = co_await dtls->write_packets_with_custody(std::move(out));
-      if (!written) {
-        std::lock_guard lk(s->mu);
-        ++s->failed_writes;
+      for (auto& w : out) {
+        if (guard.deep()) co_await guard.unwind();
+        auto written = co_await dtls->write_packets_with_custody(std::move(w.packets), std::move(w.custody));
+        if (!written) {
+          std::lock_guard lk(s->mu);
+          ++s->failed_writes;
+        }
       }
       continue;  // more may have come while writing
     }
@@ -196,7 +241,7 @@ Result<void> SctpTransport::send(std::uint16_t stream_id, std::uint32_t ppid, By
 }
 
 rt::Task<Result<void>> SctpTransport::send_admitted(std::uint16_t stream_id, std::uint32_t ppid, Bytes message,
-                                                    bool unordered, ReliabilityLimit limit) {
+                                                    bool unordered, ReliabilityLimit limit, CustodyPreparer prepare) {
   if (message.empty() || message.size() > kMaxAtomicMessage) {
     co_return fail(ErrorCode::invalid_input, fmt::format("A message of {} bytes cannot be admitted whole (1 to {}).",
                                                          message.size(), kMaxAtomicMessage));
@@ -207,7 +252,18 @@ rt::Task<Result<void>> SctpTransport::send_admitted(std::uint16_t stream_id, std
   Result<void> r;
   {
     std::lock_guard lk(s->mu);
-    r = s->association.send(stream_id, ppid, message, unordered, now_ms(), limit, /*charged=*/true);
+    std::shared_ptr<MessageCustody> custody;
+    r = s->association.check_send(stream_id, message.size(), limit);
+    if (r && prepare) {
+      auto geometry = sctp::message_geometry(message.size());
+      auto made = geometry ? prepare(*geometry) : std::unexpected(geometry.error());
+      if (made) {
+        custody = std::move(*made);
+      } else {
+        r = std::unexpected(made.error());
+      }
+    }
+    if (r) r = s->association.send(stream_id, ppid, message, unordered, now_ms(), limit, /*charged=*/true, custody);
     // Held by the queued chunks from here; what already left comes back.
     if (r) permit->forget();
     if (std::size_t n = s->association.take_released_permits(); n > 0) s->permits.add_permits(n);
@@ -270,12 +326,50 @@ std::string SctpTransport::failure() const {
   return shared_->association.failure();
 }
 
+void SctpTransport::set_packet_hook(PacketCustodyHook hook) {
+  std::lock_guard lk(shared_->mu);
+  shared_->hook = std::move(hook);
+}
+
+Result<void> SctpTransport::set_stream_limit(std::uint16_t stream_id, ReliabilityLimit limit) {
+  std::lock_guard lk(shared_->mu);
+  return shared_->association.set_stream_limit(stream_id, limit);
+}
+
+Result<std::vector<FragmentGeometry>> SctpTransport::message_geometry(std::size_t bytes) {
+  return sctp::message_geometry(bytes);
+}
+
+std::optional<SctpStats> SctpTransport::outbound_queue_snapshot() const {
+  std::unique_lock lk(shared_->mu, std::try_to_lock);
+  if (!lk.owns_lock() || shared_->association.state() != AssociationState::established) return std::nullopt;
+  return stats_locked();
+}
+
+std::optional<std::uint64_t> SctpTransport::inflight_queue_age(std::uint16_t stream_id) const {
+  std::unique_lock lk(shared_->mu, std::try_to_lock);
+  if (!lk.owns_lock()) return std::nullopt;
+  return shared_->association.inflight_queue_age(stream_id, now_ms());
+}
+
+std::optional<std::uint64_t> SctpTransport::abandoned_chunks(std::uint16_t stream_id) const {
+  std::unique_lock lk(shared_->mu, std::try_to_lock);
+  if (!lk.owns_lock()) return std::nullopt;
+  const DataPath* d = shared_->association.data();
+  return d != nullptr ? d->abandoned_chunks(stream_id) : 0;
+}
+
 SctpStats SctpTransport::stats() const {
   std::lock_guard lk(shared_->mu);
+  return stats_locked();
+}
+
+SctpStats SctpTransport::stats_locked() const {
   const Association& a = shared_->association;
   SctpStats s{.state = a.state(),
               .heartbeats_sent = a.heartbeats_sent(),
               .heartbeats_answered = a.heartbeats_answered(),
+              .restarts = a.restarts(),
               .discarded = a.discarded(),
               .undecodable = shared_->undecodable,
               .failed_writes = shared_->failed_writes};
@@ -289,6 +383,7 @@ SctpStats SctpTransport::stats() const {
     s.fast_retransmits = d->fast_retransmits();
     s.abandoned_chunks = d->abandoned_chunks();
     s.srtt_ms = d->srtt_ms();
+    s.last_discard = d->last_discard();
   }
   return s;
 }

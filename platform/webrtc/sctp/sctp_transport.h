@@ -25,6 +25,7 @@
 #include "platform/runtime/task.h"
 #include "platform/webrtc/dtls_transport.h"
 #include "platform/webrtc/sctp/association.h"
+#include "platform/webrtc/sctp/custody.h"
 
 namespace platform::webrtc::sctp {
 
@@ -52,7 +53,9 @@ struct SctpStats {
   std::optional<double> srtt_ms;
   std::uint64_t heartbeats_sent = 0;
   std::uint64_t heartbeats_answered = 0;
+  std::uint64_t restarts = 0;
   std::uint64_t discarded = 0;      // packets and chunks ignored
+  std::string last_discard;         // why the data path last ignored a chunk
   std::uint64_t undecodable = 0;    // datagrams that were no SCTP packet
   std::uint64_t failed_writes = 0;  // DTLS refused a write
 };
@@ -75,8 +78,14 @@ class SctpTransport {
   // waits, behind earlier admissions, until the queue's 131,072 permits
   // (one a byte) have room for all of it. The permits come back as its
   // chunks leave the queue. The transport must outlive the wait.
+  // With `prepare`, once the permits are held and the association can take
+  // the message, it is asked for the message's custody (its geometry:
+  // message_geometry), which chunk i then carries as fragment i, every chunk
+  // stamped with one admission instant. A preparer's error refuses the
+  // message; a message the closing association retired is abandoned.
   runtime::Task<Result<void>> send_admitted(std::uint16_t stream_id, std::uint32_t ppid, Bytes message,
-                                            bool unordered = false, ReliabilityLimit limit = {});
+                                            bool unordered = false, ReliabilityLimit limit = {},
+                                            CustodyPreparer prepare = {});
   // Drops the stream's queued messages that have not started; answers the
   // bytes retired.
   std::size_t abandon_stream_backlog(std::uint16_t stream_id);
@@ -96,6 +105,21 @@ class SctpTransport {
   Result<void> reset_streams(const std::vector<std::uint16_t>& streams);
   std::vector<std::uint16_t> take_reset_streams();
 
+  // Seen for every packet before it is written (see PacketCustodyHook).
+  void set_packet_hook(PacketCustodyHook hook);
+  // The limit of a stream's messages that bring none; once established.
+  Result<void> set_stream_limit(std::uint16_t stream_id, ReliabilityLimit limit);
+  // What a message of `bytes` costs in DATA chunks (see message_geometry).
+  static Result<std::vector<FragmentGeometry>> message_geometry(std::size_t bytes);
+
+  // These never wait: none while the association's lock is busy (or, for
+  // the first two, while it is not established).
+  std::optional<SctpStats> outbound_queue_snapshot() const;
+  // Milliseconds the stream's oldest admitted chunk in flight has waited.
+  std::optional<std::uint64_t> inflight_queue_age(std::uint16_t stream_id) const;
+  // Chunks of the stream given up under their limits.
+  std::optional<std::uint64_t> abandoned_chunks(std::uint16_t stream_id) const;
+
   AssociationState state() const;
   std::string failure() const;
   SctpStats stats() const;
@@ -104,6 +128,7 @@ class SctpTransport {
 
  private:
   explicit SctpTransport(std::shared_ptr<Shared> shared);
+  SctpStats stats_locked() const;
   std::shared_ptr<Shared> shared_;
   runtime::mpsc::Receiver<Message> messages_;
   runtime::AbortOnDrop<void> task_;

@@ -10,13 +10,23 @@
 //           or {"state": "failed", "error": "..."}
 //   in EOF: close_notify, exit
 //
+// With "sctp": {"active": bool} in the offer, an SCTP association runs over
+// the DTLS connection once it is up ("active": we send INIT too, so both
+// sides do) and echoes every message back on its stream, with its PPID and
+// ordering; lines after the offer steer it:
+//   out:    {"sctp": "established"} or {"sctp": "failed", "error"}
+//   in:     {"cmd": "shutdown"} | {"cmd": "abort"} | {"cmd": "stats"}
+//   out:    {"sctp": "stats", ...} on "stats", and {"sctp": "ended", "state", "failure", ...} once it ends
+//
 // We answer as the DTLS client (a=setup:active) and the ICE-controlled side.
 // Only loopback host candidates are gathered: the test never leaves the machine.
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -25,6 +35,7 @@
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
 #include "platform/webrtc/ice_agent.h"
+#include "platform/webrtc/sctp/sctp_transport.h"
 
 namespace rt = platform::runtime;
 namespace webrtc = platform::webrtc;
@@ -36,7 +47,11 @@ namespace {
 // Only a failing run gets near it.
 constexpr auto kPeerLimit = 60s;
 
-void emit(const json& j) { std::cout << j.dump() << std::endl; }
+std::mutex emit_mu;
+void emit(const json& j) {
+  std::lock_guard lk(emit_mu);
+  std::cout << j.dump() << std::endl;
+}
 
 json failed(std::string error) { return {{"state", "failed"}, {"error", std::move(error)}}; }
 
@@ -126,6 +141,96 @@ rt::Task<json> connect(json offer, std::shared_ptr<webrtc::IceLoop> loop, std::u
                  {"srtp", srtp_name(dtls->srtp_profile())}};
 }
 
+json sctp_report(const char* what, const webrtc::sctp::SctpTransport& t, std::uint64_t echoed) {
+  auto s = t.stats();
+  return {{"sctp", what},
+          {"state", webrtc::sctp::to_string(s.state)},
+          {"failure", t.failure()},
+          {"echoed", echoed},
+          {"t3_expiries", s.t3_expiries},
+          {"fast_retransmits", s.fast_retransmits},
+          {"abandoned_chunks", s.abandoned_chunks},
+          {"discarded", s.discarded},
+          {"last_discard", s.last_discard},
+          {"undecodable", s.undecodable},
+          {"failed_writes", s.failed_writes},
+          {"restarts", s.restarts},
+          {"queued_bytes", s.queued_bytes},
+          {"flight_bytes", s.flight_bytes},
+          {"cwnd", s.cwnd},
+          {"available_permits", s.available_permits},
+          {"srtt_ms", s.srtt_ms.value_or(-1)}};
+}
+
+// Echoes every message back until the association ends.
+rt::Task<void> echo(webrtc::sctp::SctpTransport* sctp, std::shared_ptr<std::atomic<std::uint64_t>> echoed) {
+  for (;;) {
+    auto m = co_await sctp->recv();
+    if (!m) break;
+    auto r = co_await sctp->send_admitted(m->stream_id, m->ppid, std::move(m->data), m->unordered);
+    if (!r) break;
+    ++*echoed;
+  }
+}
+
+// Runs the association until it ends and stdin has closed, obeying the
+// commands that come in the meantime.
+rt::Task<void> serve_sctp(webrtc::DtlsTransport& dtls, bool active) {
+  auto started = webrtc::sctp::SctpTransport::start({.active = active}, dtls);
+  if (!started) {
+    emit({{"sctp", "failed"}, {"error", started.error().message}});
+    co_return;
+  }
+  auto sctp = std::move(*started);
+  auto [lines_tx, lines_rx] = rt::mpsc::unbounded_channel<std::string>();
+  auto reader = rt::spawn_blocking([tx = std::move(lines_tx)]() mutable {
+    std::string l;
+    while (std::getline(std::cin, l)) (void)tx.send(l);
+  });
+  auto up = co_await rt::timeout(kPeerLimit, sctp->established());
+  if (!up || !*up) {
+    emit({{"sctp", "failed"}, {"error", up ? up->error().message : "The association did not come up in time."}});
+  } else {
+    emit({{"sctp", "established"}});
+  }
+  auto echoed = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto echoing = rt::spawn(echo(sctp.get(), echoed));
+  auto watcher =
+      rt::spawn([](webrtc::sctp::SctpTransport* t, std::shared_ptr<std::atomic<std::uint64_t>> n) -> rt::Task<void> {
+        co_await t->ended();
+        emit(sctp_report("ended", *t, n->load()));
+      }(sctp.get(), echoed));
+  // TAVRIC_SCTP_TRACE=1: the association's figures on stderr every 2 s.
+  std::optional<rt::AbortOnDrop<void>> tracer;
+  if (std::getenv("TAVRIC_SCTP_TRACE") != nullptr) {  // NOLINT(concurrency-mt-unsafe): nothing sets the environment
+    tracer.emplace(
+        rt::spawn([](webrtc::sctp::SctpTransport* t, std::shared_ptr<std::atomic<std::uint64_t>> n) -> rt::Task<void> {
+          for (;;) {
+            co_await rt::sleep(2s);
+            std::lock_guard lk(emit_mu);
+            std::cerr << sctp_report("trace", *t, n->load()).dump() << std::endl;
+          }
+        }(sctp.get(), echoed)));
+  }
+  for (;;) {
+    auto line = co_await lines_rx.recv();
+    if (!line) break;
+    json cmd = json::parse(*line, nullptr, false);
+    std::string c = cmd.is_object() && cmd["cmd"].is_string() ? cmd["cmd"].get<std::string>() : "";
+    if (c == "shutdown") sctp->shutdown();
+    if (c == "abort") sctp->abort("The test asked to abort.");
+    if (c == "stats") emit(sctp_report("stats", *sctp, echoed->load()));
+  }
+  tracer.reset();
+  sctp->abort("The test peer is ending.");
+  co_await sctp->ended();
+  co_await watcher;
+  (void)co_await reader;
+  // The echo task may wait in an admission: dropping the transport ends it.
+  echoing.abort();
+  sctp.reset();
+}
+
 }  // namespace
 
 int main() {
@@ -140,14 +245,19 @@ int main() {
     auto loop = webrtc::IceLoop::start();
     std::unique_ptr<webrtc::IceAgent> agent;
     std::unique_ptr<webrtc::DtlsTransport> dtls;
+    json sctp = offer.is_object() ? offer["sctp"] : json();
     json result = co_await connect(std::move(offer), loop, agent, dtls);
     emit(result);
-    // Keep the connection serving until stdin closes, so a killed parent ends the peer too.
-    co_await rt::spawn_blocking([] {
-      char buf[256];
-      while (::read(0, buf, sizeof buf) > 0) {
-      }
-    });
+    if (sctp.is_object() && result["state"] == "connected") {
+      co_await serve_sctp(*dtls, !sctp["active"].is_boolean() || sctp["active"].get<bool>());
+    } else {
+      // Keep the connection serving until stdin closes, so a killed parent ends the peer too.
+      co_await rt::spawn_blocking([] {
+        char buf[256];
+        while (::read(0, buf, sizeof buf) > 0) {
+        }
+      });
+    }
     if (dtls) dtls->close();
     dtls.reset();
     agent.reset();

@@ -44,8 +44,12 @@ class Acc {
  private:
   bool spilled_ = false;
   std::size_t used_ = 0;
-  std::array<std::uint8_t, kBuffer> buffer_{};
-  XXH3_state_t stream_{};
+  // Left uninitialised: an accumulator is made for every node, and clearing
+  // the buffer and the 576-byte stream state each time cost more than hashing
+  // the node. Only the first used_ bytes are read; the stream is reset on
+  // spilling.
+  std::array<std::uint8_t, kBuffer> buffer_;  // NOLINT(cppcoreguidelines-pro-type-member-init)
+  XXH3_state_t stream_;                       // NOLINT(cppcoreguidelines-pro-type-member-init)
 };
 
 }  // namespace velid_webdata_fingerprint::internal

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string>
 
+#include "velid-webdata/fingerprint/internal/canon_walk.h"
 #include "velid-webdata/fingerprint/internal/nb.h"
 #include "velid-webdata/ir/types.h"
 #include "velid-webdata/ir/value.h"
@@ -26,34 +27,6 @@ std::uint64_t hash_u64(std::uint64_t v) {
 
 std::uint64_t fold(std::uint64_t word, std::uint64_t w) { return (std::rotl(word, 5) ^ w) * kWordMultiplier; }
 
-// A node being written: its accumulator and the first error of its children,
-// after which no further child is visited.
-class Node {
- public:
-  explicit Node(std::string_view tag) { tok(acc, tag); }
-  template <class F>
-  void visit(F&& f) {
-    if (error) return;
-    const Result r = f();
-    if (!r) {
-      error = r.error();
-      return;
-    }
-    child(acc, *r);
-  }
-  template <class F>
-  void append(F&& f) {
-    if (error) return;
-    if (auto r = f(); !r) error = r.error();
-  }
-  Result done() const {
-    if (error) return std::unexpected(*error);
-    return finish(acc);
-  }
-  Acc acc;
-  std::optional<KeyError> error;
-};
-
 std::string_view debug_name(ir::expr::RegexSyntax s) {
   switch (s) {
     case ir::expr::RegexSyntax::EcmaScript: return "EcmaScript";
@@ -69,18 +42,6 @@ std::string_view debug_name(ir::expr::LambdaKind k) {
     case ir::expr::LambdaKind::Count: return "Count";
   }
   return {};
-}
-std::string etag_debug(const ir::plan::EtagSet& s) {
-  if (s.kind == ir::plan::EtagSet::Kind::Any) return "Any";
-  std::string out = "Tags([";
-  for (std::size_t i = 0; i < s.tags.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += '"';
-    out += s.tags[i].str();
-    out += '"';
-  }
-  out += "])";
-  return out;
 }
 
 // Whether the list is all literals of one scalar type (nulls aside), and then
@@ -220,6 +181,14 @@ Result Walk::subplan(const ir::expr::SubPlan& sub) {
   return n.done();
 }
 
+Result Walk::keyed(std::string_view name, const std::optional<ir::collation::Collation>& collation, ExprId e) {
+  Node key("key");
+  tok(key.acc, name);
+  coll(key.acc, collation);
+  key.visit([&] { return expr(e); });
+  return key.done();
+}
+
 Result Walk::selector(const ir::plan::Selector& s) {
   if (s.kind == ir::plan::Selector::Kind::Expr) {
     Node n("criteria");
@@ -229,13 +198,7 @@ Result Walk::selector(const ir::plan::Selector& s) {
   Node n("key");
   open(n.acc);
   for (const auto& k : s.keys) {
-    n.visit([&] {
-      Node key("key");
-      tok(key.acc, k.name.view());
-      coll(key.acc, k.collation);
-      key.visit([&] { return expr(k.expr); });
-      return key.done();
-    });
+    n.visit([&] { return keyed(k.name.view(), k.collation, k.expr); });
   }
   close(n.acc);
   return n.done();
@@ -266,7 +229,7 @@ Result Walk::precondition(const std::optional<ir::plan::Precondition>& p) {
     return n.done();
   }
   Node n(p->kind == K::IfMatch ? "ifmatch" : "ifnonematch");
-  dbg(n.acc, etag_debug(p->etags));
+  dbg(n.acc, etag_text(p->etags));
   return n.done();
 }
 

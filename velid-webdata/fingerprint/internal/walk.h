@@ -13,6 +13,7 @@
 #include "velid-webdata/fingerprint/canon.h"
 #include "velid-webdata/fingerprint/fingerprint.h"
 #include "velid-webdata/fingerprint/internal/acc.h"
+#include "velid-webdata/fingerprint/internal/nb.h"
 #include "velid-webdata/ir/expr.h"
 #include "velid-webdata/ir/plan.h"
 #include "velid-webdata/ir/plan_builder.h"
@@ -22,6 +23,34 @@ namespace velid_webdata_fingerprint::internal {
 namespace ir = velid_webdata_ir;
 using fingerprint::NodeFingerprint;
 using Result = std::expected<NodeFingerprint, canon::KeyError>;
+
+// A node being written: its accumulator and the first error of its children,
+// after which no further child is visited.
+class Node {
+ public:
+  explicit Node(std::string_view tag) { tok(acc, tag); }
+  template <class F>
+  void visit(F&& f) {
+    if (error) return;
+    const Result r = f();
+    if (!r) {
+      error = r.error();
+      return;
+    }
+    child(acc, *r);
+  }
+  template <class F>
+  void append(F&& f) {
+    if (error) return;
+    if (auto r = f(); !r) error = r.error();
+  }
+  Result done() const {
+    if (error) return std::unexpected(*error);
+    return finish(acc);
+  }
+  Acc acc;
+  std::optional<canon::KeyError> error;
+};
 
 class Walk {
  public:
@@ -42,6 +71,8 @@ class Walk {
              const std::vector<ir::id::ExprId>& operands, bool collapse);
   Result subplan(const ir::expr::SubPlan& sub);
   Result selector(const ir::plan::Selector& s);
+  // A named key with its collation: group keys and key selectors.
+  Result keyed(std::string_view name, const std::optional<ir::collation::Collation>& collation, ir::id::ExprId e);
   std::expected<void, canon::KeyError> sort_keys(Acc& acc, const std::vector<ir::plan::SortKey>& keys);
   Result precondition(const std::optional<ir::plan::Precondition>& p);
   Result compare(const ir::expr::Compare& c);

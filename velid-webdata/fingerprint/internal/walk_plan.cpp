@@ -11,36 +11,8 @@ namespace velid_webdata_fingerprint::internal {
 namespace {
 
 namespace node = ir::plan::node;
-using canon::KeyError;
 using ir::id::ExprId;
 using ir::id::PlanId;
-
-// A node being written; children after the first error are not visited.
-class Out {
- public:
-  explicit Out(std::string_view tag) { tok(acc, tag); }
-  template <class F>
-  void visit(F&& f) {
-    if (error) return;
-    const Result r = f();
-    if (!r) {
-      error = r.error();
-      return;
-    }
-    child(acc, *r);
-  }
-  template <class F>
-  void append(F&& f) {
-    if (error) return;
-    if (auto r = f(); !r) error = r.error();
-  }
-  Result done() const {
-    if (error) return std::unexpected(*error);
-    return finish(acc);
-  }
-  Acc acc;
-  std::optional<KeyError> error;
-};
 
 NodeFingerprint none() {
   Acc a;
@@ -53,14 +25,14 @@ NodeFingerprint none() {
 Result Walk::aggregate(const node::Aggregate& n) {
   // Measures are visited first, then group keys, then the input; the stream
   // still writes groups before measures.
-  Out measures("measures");
+  Node measures("measures");
   for (const auto& m : n.measures) {
     measures.visit([&]() -> Result {
-      Out order("order");
+      Node order("order");
       order.append([&] { return sort_keys(order.acc, m.order); });
       const Result ordered = order.done();
       if (!ordered) return ordered;
-      Out measure("measure");
+      Node measure("measure");
       tok(measure.acc, m.name.view());
       agg(measure.acc, m.func);
       tok(measure.acc, m.distinct ? "distinct" : "all");
@@ -73,19 +45,13 @@ Result Walk::aggregate(const node::Aggregate& n) {
   }
   const Result measured = measures.done();
   if (!measured) return measured;
-  Out groups("groups");
+  Node groups("groups");
   for (const auto& k : n.keys) {
-    groups.visit([&] {
-      Out key("key");
-      tok(key.acc, k.name.view());
-      coll(key.acc, k.collation);
-      key.visit([&] { return expr(k.expr); });
-      return key.done();
-    });
+    groups.visit([&] { return keyed(k.name.view(), k.collation, k.expr); });
   }
   const Result grouped = groups.done();
   if (!grouped) return grouped;
-  Out out("aggregate");
+  Node out("aggregate");
   out.visit([&] { return Result(*grouped); });
   out.visit([&] { return Result(*measured); });
   out.visit([&] { return plan(n.input); });
@@ -93,11 +59,11 @@ Result Walk::aggregate(const node::Aggregate& n) {
 }
 
 Result Walk::window(const node::Window& n) {
-  Out out("window");
+  Node out("window");
   open(out.acc);
   for (const auto& k : n.partition) {
     out.visit([&] {
-      Out part("part");
+      Node part("part");
       coll(part.acc, k.collation);
       part.visit([&] { return expr(k.expr); });
       return part.done();
@@ -108,7 +74,7 @@ Result Walk::window(const node::Window& n) {
   open(out.acc);
   for (const auto& f : n.functions) {
     out.visit([&] {
-      Out fn("fn");
+      Node fn("fn");
       tok(fn.acc, f.name.view());
       if (f.func.kind == ir::plan::WindowFunc::Kind::Aggregate) {
         agg(fn.acc, f.func.aggregate);
@@ -125,7 +91,7 @@ Result Walk::window(const node::Window& n) {
 }
 
 Result Walk::search(const node::Search& n) {
-  Out out("search");
+  Node out("search");
   tok(out.acc, n.score.view());
   const ir::plan::SearchQuery& q = *n.query;
   if (q.kind == ir::plan::SearchQuery::Kind::Text) {
@@ -155,7 +121,7 @@ Result Walk::search(const node::Search& n) {
 
 Result Walk::traverse(const node::Traverse& n) {
   const ir::plan::TraverseSpec& spec = *n.spec;
-  Out out("traverse");
+  Node out("traverse");
   dbg(out.acc, spec.direction == ir::plan::TraverseDirection::Up ? "Up" : "Down");
   tok(out.acc, spec.start_key.view());
   tok(out.acc, spec.key.view());
@@ -171,7 +137,7 @@ Result Walk::traverse(const node::Traverse& n) {
   out.visit([&] { return n.root ? expr(*n.root) : Result(none()); });
   out.visit([&]() -> Result {
     if (!spec.rank) return none();
-    Out rank("rank");
+    Node rank("rank");
     dbg(rank.acc, spec.rank->order == ir::plan::TreeOrder::Pre ? "Pre" : "Post");
     tok(rank.acc, spec.rank->name.view());
     rank.append([&] { return sort_keys(rank.acc, spec.rank->siblings); });
@@ -183,10 +149,10 @@ Result Walk::traverse(const node::Traverse& n) {
 }
 
 Result Walk::check(const node::Check& n) {
-  Out out("check");
+  Node out("check");
   for (const auto& rule : n.rules) {
     out.visit([&] {
-      Out r("rule");
+      Node r("rule");
       tok(r.acc, rule.name.view());
       tok(r.acc, rule.code.view());
       dbg(r.acc, ir::plan::debug_name(rule.kind));
@@ -212,7 +178,7 @@ Result Walk::check(const node::Check& n) {
 }
 
 Result Walk::batch(const node::Batch& n) {
-  Out out("batch");
+  Node out("batch");
   dbg(out.acc, ir::plan::debug_name(n.on_error));
   open(out.acc);
   for (const PlanId op : n.ops) out.visit([&] { return plan(op); });
@@ -235,7 +201,7 @@ Result Walk::batch(const node::Batch& n) {
 
 Result Walk::expand(const node::Expand& x) {
   const ir::source::NavRef& nav = *x.nav;
-  Out out("expand");
+  Node out("expand");
   tok(out.acc, x.name.view());
   tok(out.acc, nav.name.view());
   disp(out.acc, ir::source::to_string(nav.target));
@@ -250,7 +216,7 @@ Result Walk::expand(const node::Expand& x) {
 
 Result Walk::page(const node::Page& x) {
   const ir::plan::PageWindow& w = x.window;
-  Out out("page");
+  Node out("page");
   if (w.kind == ir::plan::PageWindow::Kind::Offset) {
     tok(out.acc, "offset");
     out.visit([&] { return expr(w.skip); });
@@ -275,14 +241,14 @@ Result Walk::page(const node::Page& x) {
 }
 
 Result Walk::insert(const node::Insert& x) {
-  Out out("insert");
+  Node out("insert");
   disp(out.acc, ir::source::to_string(x.target));
   dbg(out.acc, ir::plan::debug_name(x.returning));
   out.visit([&] { return plan(x.input); });
   open(out.acc);
   for (const auto& nested : x.nested) {
     out.visit([&] {
-      Out ni("nested");
+      Node ni("nested");
       disp(ni.acc, std::to_string(nested.parent_row));
       tok(ni.acc, nested.nav.name.view());
       ni.visit([&] { return plan(nested.plan); });
@@ -294,14 +260,14 @@ Result Walk::insert(const node::Insert& x) {
 }
 
 Result Walk::update(const node::Update& x) {
-  Out out("update");
+  Node out("update");
   disp(out.acc, ir::source::to_string(x.target));
   dbg(out.acc, ir::plan::debug_name(x.returning));
   out.visit([&] { return selector(x.selector); });
   out.append([&] { return named(out.acc, x.set); });
   open(out.acc);
   for (const auto& inc : x.increments) {
-    Out i("increment");
+    Node i("increment");
     tok(i.acc, inc.field.view());
     disp(i.acc, std::to_string(inc.by));
     out.visit([&] { return i.done(); });
@@ -312,7 +278,7 @@ Result Walk::update(const node::Update& x) {
 }
 
 Result Walk::invoke(const node::Invoke& x) {
-  Out out("invoke");
+  Node out("invoke");
   tok(out.acc, x.action.name.view());
   if (x.action.target) {
     disp(out.acc, ir::source::to_string(*x.action.target));
@@ -331,17 +297,17 @@ Result Walk::plan_inner(PlanId id) {
       [&](const auto& x) -> Result {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, node::Scan>) {
-          Out out("scan");
+          Node out("scan");
           disp(out.acc, ir::source::to_string(x.source));
           return out.done();
         } else if constexpr (std::is_same_v<T, node::Native>) {
-          Out out("native");
+          Node out("native");
           disp(out.acc, ir::source::to_string(x.native));
           cols(out.acc, x.columns);
           out.append([&] { return named(out.acc, x.params); });
           return out.done();
         } else if constexpr (std::is_same_v<T, node::Values>) {
-          Out out("values");
+          Node out("values");
           cols(out.acc, x.columns);
           for (const auto& row : x.rows) {
             open(out.acc);
@@ -350,22 +316,22 @@ Result Walk::plan_inner(PlanId id) {
           }
           return out.done();
         } else if constexpr (std::is_same_v<T, node::Input>) {
-          Out out("input");
+          Node out("input");
           disp(out.acc, ir::plan::to_string(x.id));
           cols(out.acc, x.columns);
           return out.done();
         } else if constexpr (std::is_same_v<T, node::Filter>) {
-          Out out("filter");
+          Node out("filter");
           out.visit([&] { return expr(x.predicate); });
           out.visit([&] { return plan(x.input); });
           return out.done();
         } else if constexpr (std::is_same_v<T, node::Project>) {
-          Out out("project");
+          Node out("project");
           out.append([&] { return named(out.acc, x.items); });
           out.visit([&] { return plan(x.input); });
           return out.done();
         } else if constexpr (std::is_same_v<T, node::Join>) {
-          Out out("join");
+          Node out("join");
           dbg(out.acc, ir::plan::debug_name(x.kind));
           tok(out.acc, x.left_name.view());
           tok(out.acc, x.right_name.view());
@@ -380,7 +346,7 @@ Result Walk::plan_inner(PlanId id) {
         } else if constexpr (std::is_same_v<T, node::Window>) {
           return window(x);
         } else if constexpr (std::is_same_v<T, node::Union>) {
-          Out out("union");
+          Node out("union");
           open(out.acc);
           for (const PlanId input : x.inputs) out.visit([&] { return plan(input); });
           close(out.acc);
@@ -388,14 +354,14 @@ Result Walk::plan_inner(PlanId id) {
         } else if constexpr (std::is_same_v<T, node::Search>) {
           return search(x);
         } else if constexpr (std::is_same_v<T, node::Sort>) {
-          Out out("sort");
+          Node out("sort");
           out.append([&] { return sort_keys(out.acc, x.keys); });
           out.visit([&] { return plan(x.input); });
           return out.done();
         } else if constexpr (std::is_same_v<T, node::Page>) {
           return page(x);
         } else if constexpr (std::is_same_v<T, node::Count>) {
-          Out out("count");
+          Node out("count");
           dbg(out.acc, ir::plan::debug_name(x.mode));
           out.visit([&] { return plan(x.input); });
           return out.done();
@@ -406,13 +372,13 @@ Result Walk::plan_inner(PlanId id) {
         } else if constexpr (std::is_same_v<T, node::Update>) {
           return update(x);
         } else if constexpr (std::is_same_v<T, node::Delete>) {
-          Out out("delete");
+          Node out("delete");
           disp(out.acc, ir::source::to_string(x.target));
           out.visit([&] { return selector(x.selector); });
           out.visit([&] { return precondition(x.precondition); });
           return out.done();
         } else if constexpr (std::is_same_v<T, node::Upsert>) {
-          Out out("upsert");
+          Node out("upsert");
           disp(out.acc, ir::source::to_string(x.target));
           open(out.acc);
           for (const auto& k : x.key) {

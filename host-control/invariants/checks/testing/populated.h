@@ -10,7 +10,7 @@
 
 #include "host-control/invariants/checks/snapshot.h"
 #include "host-control/model/host/host.h"
-#include "host-control/model/resources/resources.h"
+#include "host-control/values/model/resources/resources.h"
 
 namespace tavric_host_control::invariants::testing {
 

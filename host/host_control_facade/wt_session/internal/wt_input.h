@@ -3,6 +3,7 @@
 // permissions ask whether the installed route still admits the session.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -15,9 +16,12 @@ namespace tavric_host::host_control_facade {
 
 class SessionInput final : public control::authority::ActorInputOwner, public control::authority::ActorInputHandle {
  public:
+  // `forwarded` runs each time the owner accepts one of the viewer's input
+  // batches (the session's activity); none: nothing runs.
   SessionInput(actor_input::InputHandle input,
-               std::shared_ptr<const tavric_host_control::handles::InputApplyGuard> guard)
-      : input_(std::move(input)), guard_(std::move(guard)) {}
+               std::shared_ptr<const tavric_host_control::handles::InputApplyGuard> guard,
+               std::function<void()> forwarded = {})
+      : input_(std::move(input)), guard_(std::move(guard)), forwarded_(std::move(forwarded)) {}
 
   // A click raises its target and brings it on screen first.
   platform::runtime::Task<bool> submit_wait_received(std::vector<input::ClientMessage> batch,
@@ -32,6 +36,7 @@ class SessionInput final : public control::authority::ActorInputOwner, public co
  private:
   actor_input::InputHandle input_;
   std::shared_ptr<const tavric_host_control::handles::InputApplyGuard> guard_;
+  std::function<void()> forwarded_;
 };
 
 // How a window resize the owner answered reaches the viewer.

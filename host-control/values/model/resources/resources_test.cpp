@@ -1,4 +1,4 @@
-#include "host-control/model/resources/resources.h"
+#include "host-control/values/model/resources/resources.h"
 
 #include <gtest/gtest.h>
 

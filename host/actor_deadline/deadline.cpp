@@ -1,4 +1,4 @@
-#include "host-control/actor_deadline/deadline.h"
+#include "host/actor_deadline/deadline.h"
 
 #include <algorithm>
 #include <chrono>

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "host-control/ids/ids.h"
-#include "host-control/model/resources/resources.h"
+#include "host-control/values/model/resources/resources.h"
 
 namespace tavric_host_control::model::session {
 

@@ -1,4 +1,4 @@
-#include "host-control/model/stream/values/types.h"
+#include "host-control/values/model/stream/types.h"
 
 namespace tavric_host_control::model::stream {
 inline namespace values {

@@ -1,7 +1,7 @@
 // The deadline owner: the timer loop in virtual time (so "within 1 ms" is
 // exact and nothing depends on the machine's load), and the real thread
 // for its life: started, scheduling, sealing, joining.
-#include "host-control/actor_deadline/deadline.h"
+#include "host/actor_deadline/deadline.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "host-control/model/session/session.h"
+#include "host-control/values/model/session/session.h"
 
 namespace tavric_host_control::model::session {
 

@@ -1,0 +1,266 @@
+// tavric-app and noVNC in front of x11vnc, side by side on one Xvfb at
+// 1920 × 1080 with the same terminal and the same headless Chromium, each at
+// its best: x11vnc with -wait 2 -defer 2 -nonap -nowait_bog -noscr, noVNC at
+// its default quality 6 and compression 2. One after the other (the other
+// stopped), the same inputs through each:
+//
+// - key → glyph: a key pressed in the page until the terminal's glyph is
+//   painted on the page's canvas (the first paint that changes the
+//   terminal's area), p50 and p99 over the presses;
+// - a full-screen 60 fps animation (ffplay's testsrc2 with its hue turning):
+//   distinct pictures painted per second, and the serving processes' CPU
+//   time per painted picture (tavric-app; x11vnc and websockify).
+//
+// Prints both sides' figures and ours / theirs.
+//
+//   node bench/x11_desktop/race.mjs build/release/tavric-app/tavric-app [presses] [animation seconds]
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { launchChromium, signIn, startHost } from '../../tests/browser/host.mjs';
+
+const app = process.argv[2];
+if (!app) {
+  console.error('usage: node bench/x11_desktop/race.mjs <tavric-app> [presses] [animation seconds]');
+  process.exit(2);
+}
+const PRESSES = Number(process.argv[3] ?? 200);
+const ANIMATION_S = Number(process.argv[4] ?? 10);
+const WIDTH = 1920;
+const HEIGHT = 1080;
+const work = mkdtempSync(join(tmpdir(), 'tavric-x11-race-'));
+const children = [];
+const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function cleanup() {
+  for (const c of children.reverse()) if (c.exitCode === null && c.signalCode === null) c.kill('SIGKILL');
+  rmSync(work, { recursive: true, force: true });
+}
+
+function startXvfb() {
+  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${WIDTH}x${HEIGHT}x24`, '-nolisten', 'tcp', '-noreset'], {
+    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+  });
+  children.push(child);
+  return new Promise((resolve, reject) => {
+    let number = '';
+    child.stdio[3].setEncoding('utf8');
+    child.stdio[3].on('data', (d) => {
+      number += d;
+      if (number.includes('\n')) resolve(':' + number.trim());
+    });
+    child.once('exit', (code) => reject(new Error(`Xvfb exited with ${code}`)));
+  });
+}
+
+function freePort() {
+  return new Promise((resolve) => {
+    const s = createServer().listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+async function until(check, what, ms = 30_000) {
+  const end = Date.now() + ms;
+  while (!(await check())) {
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await pause(50);
+  }
+}
+
+function terminalFrame(display) {
+  try {
+    const env = { ...process.env, DISPLAY: display };
+    const id = execFileSync('xdotool', ['search', '--onlyvisible', '--class', 'xterm'], { env }).toString().trim().split('\n')[0];
+    const v = Object.fromEntries(execFileSync('xdotool', ['getwindowgeometry', '--shell', id], { env }).toString().trim().split('\n').map((l) => l.split('=')));
+    return { x: Number(v.X), y: Number(v.Y), w: Number(v.WIDTH), h: Number(v.HEIGHT) };
+  } catch {
+    return undefined;
+  }
+}
+
+/** CPU seconds (user + system) the processes have used so far. */
+function cpuSeconds(pids) {
+  let ticks = 0;
+  for (const pid of pids) {
+    const fields = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+    ticks += Number(fields[11]) + Number(fields[12]);
+  }
+  return ticks / 100;
+}
+
+// Page side, before any page script: keydown and the paints of the canvas
+// `selector` names. A key's time is its keydown; its glyph's, the first
+// paint after it that leaves the watched area different from before the key.
+// Each paint also samples a grid across the canvas, counting the pictures
+// that differ from the one before.
+function probe(selector) {
+  const st = { area: null, base: null, t0: 0, glyph: 0, distinct: 0, last: '', pending: false };
+  window.__race = st;
+  window.addEventListener('keydown', () => { if (st.base && !st.t0) st.t0 = performance.now(); }, true);
+  const canvas = () => document.querySelector(selector);
+  st.arm = () => {
+    const a = st.area;
+    st.base = canvas().getContext('2d').getImageData(a.x, a.y, a.w, a.h).data;
+    st.t0 = 0;
+    st.glyph = 0;
+  };
+  const look = (g) => {
+    st.pending = false;
+    if (st.base && st.t0 && !st.glyph) {
+      const a = st.area;
+      const now = g.getImageData(a.x, a.y, a.w, a.h).data;
+      for (let i = 0; i < now.length; i += 4) {
+        if (now[i] !== st.base[i] || now[i + 1] !== st.base[i + 1] || now[i + 2] !== st.base[i + 2]) {
+          st.glyph = performance.now();
+          break;
+        }
+      }
+    }
+    if (st.counting) {
+      const c = g.canvas;
+      let key = '';
+      for (let y = 0; y < 18; y++)
+        for (let x = 0; x < 32; x++) key += g.getImageData(Math.floor(((x + 0.5) * c.width) / 32), Math.floor(((y + 0.5) * c.height) / 18), 1, 1).data.slice(0, 3).join(',') + ';';
+      if (key !== st.last) {
+        st.last = key;
+        st.distinct++;
+      }
+    }
+  };
+  for (const name of ['drawImage', 'putImageData']) {
+    const paint = CanvasRenderingContext2D.prototype[name];
+    CanvasRenderingContext2D.prototype[name] = function (...args) {
+      const r = paint.apply(this, args);
+      // Once per task: a picture painted in pieces is looked at whole.
+      if (this.canvas === canvas() && !st.pending) {
+        st.pending = true;
+        queueMicrotask(() => look(this));
+      }
+      return r;
+    };
+  }
+}
+
+function percentile(sorted, p) {
+  return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
+}
+
+/** Key → glyph over `PRESSES` presses of x, each followed (unmeasured) by Backspace. */
+async function keyToGlyph(tab, term) {
+  await tab.evaluate((a) => { window.__race.area = a; }, term);
+  const times = [];
+  for (let i = 0; i < PRESSES; i++) {
+    for (const key of ['x', 'Backspace']) {
+      await tab.evaluate(() => window.__race.arm());
+      await tab.keyboard.press(key);
+      await tab.waitForFunction(() => window.__race.glyph > 0, null, { timeout: 10_000, polling: 5 });
+      if (key === 'x') times.push(await tab.evaluate(() => window.__race.glyph - window.__race.t0));
+      await pause(60); // the rest of the picture's update arrives before the next look
+    }
+  }
+  times.sort((a, b) => a - b);
+  return { p50: percentile(times, 50), p99: percentile(times, 99) };
+}
+
+async function animation(tab, display, pids) {
+  const player = spawn('ffplay', ['-loglevel', 'quiet', '-an', '-noborder', '-left', '0', '-top', '0', '-x', `${WIDTH}`, '-y', `${HEIGHT}`,
+    '-f', 'lavfi', `testsrc2=size=${WIDTH}x${HEIGHT}:rate=60,hue=H=2*PI*t`], { stdio: 'ignore', env: { ...process.env, DISPLAY: display } });
+  children.push(player);
+  await pause(2000); // the player up and the stream at its pace
+  await tab.evaluate(() => { window.__race.distinct = 0; window.__race.counting = true; });
+  const cpu0 = cpuSeconds(pids);
+  const t0 = Date.now();
+  await pause(ANIMATION_S * 1000);
+  const distinct = await tab.evaluate(() => { window.__race.counting = false; return window.__race.distinct; });
+  const cpu = cpuSeconds(pids) - cpu0;
+  const seconds = (Date.now() - t0) / 1000;
+  player.kill('SIGKILL');
+  await pause(1000);
+  // The player took the keyboard's focus; the terminal gets it back.
+  const env = { ...process.env, DISPLAY: display };
+  const id = execFileSync('xdotool', ['search', '--onlyvisible', '--class', 'xterm'], { env }).toString().trim().split('\n')[0];
+  execFileSync('xdotool', ['windowfocus', id], { env });
+  return { fps: distinct / seconds, cpuPerFrameMs: (1000 * cpu) / Math.max(1, distinct), cpuShare: cpu / seconds };
+}
+
+async function theirs(browser, display, term) {
+  const vnc = await freePort();
+  const web = await freePort();
+  const x11vnc = spawn('x11vnc', ['-display', display, '-rfbport', `${vnc}`, '-localhost', '-nopw', '-forever', '-shared', '-quiet',
+    '-wait', '2', '-defer', '2', '-nonap', '-nowait_bog', '-noscr'], { stdio: 'ignore' });
+  children.push(x11vnc);
+  const ws = spawn('websockify', ['--web', '/usr/share/novnc', `127.0.0.1:${web}`, `127.0.0.1:${vnc}`], { stdio: 'ignore' });
+  children.push(ws);
+  await pause(1500);
+  const context = await browser.newContext({ viewport: { width: WIDTH, height: HEIGHT } });
+  const tab = await context.newPage();
+  await tab.addInitScript(probe, '#noVNC_container canvas, body > div canvas, canvas');
+  await tab.goto(`http://127.0.0.1:${web}/vnc_lite.html?host=127.0.0.1&port=${web}`);
+  await tab.waitForFunction(() => { const c = document.querySelector('canvas'); return c && c.width === 1920; }, null, { timeout: 30_000 });
+  await pause(1000);
+  const box = await tab.locator('canvas').boundingBox();
+  await tab.mouse.click(box.x + term.x + term.w / 2, box.y + term.y + term.h / 2);
+  const keys = await keyToGlyph(tab, term);
+  const anim = await animation(tab, display, [x11vnc.pid, ws.pid]);
+  await context.close();
+  x11vnc.kill('SIGTERM');
+  ws.kill('SIGTERM');
+  await pause(500);
+  return { ...keys, ...anim };
+}
+
+async function ours(browser, display, term) {
+  // The host's own account of its capture and encode times, for where ours goes.
+  const health = [];
+  const onLine = (line) => {
+    if (!/zero-copy health|chroma cadence/.test(line)) return;
+    health.push(line.replace(/^\S+ \S+ \S+ /, ''));
+    if (health.length > 4) health.shift();
+  };
+  const host = await startHost(app, { work, keepLog: false, onLine, env: { TAVRIC_WEB_WT: '0', TAVRIC_SCRIPTED_DISPLAY: `${WIDTH}x${HEIGHT}`, TAVRIC_X11_DISPLAY: display } });
+  const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: WIDTH, height: HEIGHT } });
+  const tab = await context.newPage();
+  await tab.addInitScript(probe, '#screen');
+  await signIn(tab, host);
+  await tab.waitForFunction(() => document.getElementById('panel-role')?.textContent === 'Controller', null, { timeout: 60_000 });
+  await pause(1000);
+  const box = await tab.locator('#screen').boundingBox();
+  const scale = box.width / WIDTH;
+  await tab.mouse.click(box.x + (term.x + term.w / 2) * scale, box.y + (term.y + term.h / 2) * scale);
+  const keys = await keyToGlyph(tab, term);
+  const anim = await animation(tab, display, [host.child.pid]);
+  await context.close();
+  host.child.kill('SIGINT');
+  await host.exited;
+  return { ...keys, ...anim, health };
+}
+
+try {
+  const display = await startXvfb();
+  const rc = join(work, 'bashrc');
+  writeFileSync(rc, "PS1='$ '\n");
+  children.push(spawn('xterm', ['-geometry', '80x24+0+0', '-e', 'bash', '--rcfile', rc, '-i'], { stdio: 'ignore', env: { ...process.env, DISPLAY: display } }));
+  await until(() => terminalFrame(display) !== undefined, 'the terminal');
+  const term = terminalFrame(display);
+  const browser = await launchChromium();
+  const them = await theirs(browser, display, term);
+  const us = await ours(browser, display, term);
+  await browser.close();
+  const row = (name, a, b, unit, digits = 1) => console.log(`${name.padEnd(34)} ours ${a.toFixed(digits).padStart(7)} ${unit.padEnd(4)} theirs ${b.toFixed(digits).padStart(7)} ${unit.padEnd(4)} ours/theirs ${(a / b).toFixed(2)}`);
+  console.log(`${WIDTH}x${HEIGHT}, ${PRESSES} presses, ${ANIMATION_S} s of animation`);
+  row('key → glyph p50', us.p50, them.p50, 'ms');
+  row('key → glyph p99', us.p99, them.p99, 'ms');
+  row('animation: pictures painted /s', us.fps, them.fps, 'fps');
+  row('host CPU per painted picture', us.cpuPerFrameMs, them.cpuPerFrameMs, 'ms');
+  row('host CPU share of a core', 100 * us.cpuShare, 100 * them.cpuShare, '%');
+  console.log("the host's last capture and encode reports (during the animation):");
+  for (const line of us.health) console.log('  ' + line);
+  console.log('goals: key p50 ≤ 0.80, key p99 ≤ 1.00, pictures/s ≥ 3.00, CPU per picture ≤ 1.00 (ours/theirs)');
+} finally {
+  cleanup();
+}

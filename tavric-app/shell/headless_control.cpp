@@ -1,0 +1,97 @@
+#include "tavric-app/shell/headless_control.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+#include "platform/log/log.h"
+
+namespace tavric_app::shell {
+
+namespace {
+
+namespace headless = ::platform::shell::headless;
+
+std::string errno_text(const std::string& what) {
+  return what + ": " + std::error_code(errno, std::generic_category()).message();
+}
+
+}  // namespace
+
+std::expected<void, std::string> apply_control_line(headless::HeadlessShell& shell, std::string_view line) {
+  if (line.starts_with("click ") && line.size() > 6) {
+    const std::string item(line.substr(6));
+    if (!shell.click_menu(item)) return std::unexpected("no enabled tray item " + item);
+    return {};
+  }
+  if (line == "answer yes" || line == "answer no") {
+    shell.answer_message(line == "answer yes");
+    return {};
+  }
+  return std::unexpected(std::string("not a control line (\"click <item>\" or \"answer yes|no\")"));
+}
+
+std::expected<std::unique_ptr<HeadlessControl>, std::string> HeadlessControl::start(headless::HeadlessShell& shell,
+                                                                                    const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno_text("stat " + path.string()));
+  // A FIFO opened for reading and writing never blocks on open and never
+  // reads its end when a writer leaves: the next writer's lines still come.
+  const int flags = S_ISFIFO(st.st_mode) ? O_RDWR : O_RDONLY;
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno_text("open " + path.string()));
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC) != 0) {
+    const std::string error = errno_text("pipe");
+    ::close(fd);
+    return std::unexpected(error);
+  }
+  std::unique_ptr<HeadlessControl> control(new HeadlessControl(fd, wake[0], wake[1]));
+  control->reader_ = std::thread([c = control.get(), &shell] { c->read_lines(shell); });
+  return control;
+}
+
+HeadlessControl::~HeadlessControl() {
+  const char stop = 0;
+  (void)!::write(wake_write_, &stop, 1);
+  if (reader_.joinable()) reader_.join();
+  ::close(fd_);
+  ::close(wake_read_);
+  ::close(wake_write_);
+}
+
+void HeadlessControl::read_lines(headless::HeadlessShell& shell) {
+  std::string pending;
+  char buf[512];
+  for (;;) {
+    pollfd fds[2] = {{.fd = fd_, .events = POLLIN, .revents = 0}, {.fd = wake_read_, .events = POLLIN, .revents = 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      TAVRIC_WARN("tavric_app", "shell control stopped", {"error", errno_text("poll")});
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    const ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    pending.append(buf, static_cast<std::size_t>(n));
+    for (std::size_t end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+      std::string line = pending.substr(0, end);
+      pending.erase(0, end + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.empty()) continue;
+      // Logged first: what the line sets off logs after it.
+      TAVRIC_INFO("tavric_app", "shell control", {"line", line});
+      if (auto applied = apply_control_line(shell, line); !applied) {
+        TAVRIC_WARN("tavric_app", "shell control line refused", {"line", line}, {"error", applied.error()});
+      }
+    }
+  }
+}
+
+}  // namespace tavric_app::shell

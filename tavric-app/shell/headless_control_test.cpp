@@ -1,0 +1,78 @@
+// The headless tray driven from a file: clicks reach the menu handler only
+// for items the tray shows enabled, answers reach the next dialog, and lines
+// that are not acts are refused without stopping the rest.
+#include "tavric-app/shell/headless_control.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/shell/builder.h"
+#include "tests/support/scratch_dir.h"
+
+namespace tavric_app::shell {
+namespace {
+
+namespace ps = ::platform::shell;
+
+TEST(HeadlessControlTest, LinesThatAreNotActsAreRefused) {
+  ps::headless::HeadlessShell shell;
+  for (const std::string_view line : {"bogus", "click", "click ", "answer maybe", "Answer yes"}) {
+    EXPECT_FALSE(apply_control_line(shell, line).has_value()) << line;
+  }
+  // No tray yet: nothing to click.
+  EXPECT_EQ(apply_control_line(shell, "click quit").error(), "no enabled tray item quit");
+}
+
+TEST(HeadlessControlTest, AFileClicksTheTrayAndAnswersTheDialogInOrder) {
+  test_support::ScratchDir dir("tavric-shell-control");
+  // The disabled item and the bad line are passed over; the answer is
+  // scripted before the click whose dialog takes it.
+  const std::string file = dir.write("tray", "click copy\nbogus\r\nanswer no\n\nclick quit\n");
+  ps::headless::HeadlessShell shell;
+  std::unique_ptr<HeadlessControl> control;
+  std::vector<std::string> clicked;
+  std::optional<bool> answered;
+  std::optional<std::thread> asker;
+  ps::Builder builder("dev.tavric.shell-control");
+  builder.plugin(ps::Plugin::dialogs)
+      .plugin(ps::Plugin::notifications)
+      .setup([&](ps::App& app) -> std::expected<void, std::string> {
+        auto tray = app.create_tray(ps::TraySpec{
+            .id = "t", .menu = {ps::MenuItem::item("copy", "Copy", false), ps::MenuItem::item("quit", "Quit")}});
+        if (!tray) return std::unexpected(tray.error().message);
+        auto started = HeadlessControl::start(shell, file);
+        if (!started) return std::unexpected(started.error());
+        control = std::move(*started);
+        return {};
+      })
+      .on_menu_event([&](ps::App& app, const std::string& item) {
+        clicked.push_back(item);
+        // Dialogs block: asked off the loop's thread, as the tray's quit asks.
+        asker.emplace([&answered, app] {
+          auto answer = app.message(ps::MessageDialog{.kind = ps::DialogKind::warning, .title = "Quit?"});
+          if (answer) answered = *answer;
+          (void)app.exit(3);
+        });
+      });
+  auto outcome = builder.run(shell);
+  if (asker) asker->join();
+  control.reset();
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  EXPECT_EQ(outcome->code, 3);
+  EXPECT_EQ(clicked, std::vector<std::string>{"quit"});
+  EXPECT_EQ(answered, false);
+}
+
+TEST(HeadlessControlTest, AMissingFileIsAnError) {
+  ps::headless::HeadlessShell shell;
+  auto control = HeadlessControl::start(shell, "/nonexistent/tavric-tray");
+  ASSERT_FALSE(control);
+  EXPECT_TRUE(control.error().starts_with("stat /nonexistent/tavric-tray: ")) << control.error();
+}
+
+}  // namespace
+}  // namespace tavric_app::shell

@@ -1,0 +1,155 @@
+// The composed host behind a capped link: tavric-app runs in a network
+// namespace the test makes, reached over a veth pair whose host side is
+// shaped with `tc qdisc … tbf`; headless Chromium watches from the root
+// namespace. The run holds the link free for 20 s, caps it at 2 Mbit/s for
+// 40 s, then lifts the cap for 30 s, and prints what the host's link
+// estimator logged (its rung and the delivery rate the viewer's reports show)
+// and the page's paints per second, every 5 s.
+//
+// It asserts what a capped link must give: the estimator reads a delivery
+// rate from the viewer's reports before, under and after the cap, under the
+// cap no more than the cap, and the picture keeps changing throughout. The
+// scripted display needs far less than 2 Mbit/s, so the default cap binds
+// only on key frames; TAVRIC_LINK_CAP_KBPS=40 makes it bind. Needs root
+// (ip netns, tc); not part of scripts/test.sh.
+//
+//   node tests/browser/link_cap_test.mjs <tavric-app>
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { appendFileSync, chmodSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { HUNG, launchChromium, startHost } from './host.mjs';
+
+import { instrument } from '../../viewer/test/page/picture_probe.mjs';
+
+const appPath = process.argv[2];
+if (!appPath) {
+  console.error('usage: node link_cap_test.mjs <tavric-app>');
+  process.exit(2);
+}
+
+const NS = `tavric-cap-${process.pid}`;
+const HOST_IF = `tvh${process.pid % 100000}`;
+const VIEW_IF = `tvv${process.pid % 100000}`;
+const HOST_IP = '10.77.0.2';
+const VIEW_IP = '10.77.0.1';
+// TAVRIC_LINK_CAP_KBPS names another cap; TAVRIC_LINK_CAP_LOG a file that
+// takes every line the host writes.
+const CAP_KBPS = Number(process.env.TAVRIC_LINK_CAP_KBPS ?? 2000);
+const CAP = `${CAP_KBPS}kbit`;
+const LOG = process.env.TAVRIC_LINK_CAP_LOG;
+const FREE_S = 20;
+const CAPPED_S = 40;
+const LIFTED_S = 30;
+
+const work = mkdtempSync(join(tmpdir(), 'tavric-link-cap-'));
+let browser;
+
+function sh(...args) {
+  return execFileSync(args[0], args.slice(1), { encoding: 'utf8' });
+}
+
+function inNs(...args) {
+  return sh('ip', 'netns', 'exec', NS, ...args);
+}
+
+before(async () => {
+  sh('ip', 'netns', 'add', NS);
+  sh('ip', 'link', 'add', VIEW_IF, 'type', 'veth', 'peer', 'name', HOST_IF);
+  sh('ip', 'link', 'set', HOST_IF, 'netns', NS);
+  sh('ip', 'addr', 'add', `${VIEW_IP}/24`, 'dev', VIEW_IF);
+  sh('ip', 'link', 'set', VIEW_IF, 'up');
+  inNs('ip', 'addr', 'add', `${HOST_IP}/24`, 'dev', HOST_IF);
+  inNs('ip', 'link', 'set', HOST_IF, 'up');
+  inNs('ip', 'link', 'set', 'lo', 'up');
+  browser = await launchChromium();
+});
+
+after(async () => {
+  await browser?.close();
+  try {
+    sh('ip', 'link', 'del', VIEW_IF);
+  } catch {
+    // gone with the namespace
+  }
+  try {
+    sh('ip', 'netns', 'del', NS);
+  } catch {
+    // never made
+  }
+  rmSync(work, { recursive: true, force: true });
+});
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+test('a capped viewer link: the estimator reads the delivery the cap allows and the picture keeps changing', async () => {
+  // The host runs inside the namespace; startHost spawns the wrapper.
+  const wrapper = join(work, 'in-ns.sh');
+  writeFileSync(wrapper, `#!/bin/sh\nexec ip netns exec ${NS} ${appPath}\n`);
+  chmodSync(wrapper, 0o755);
+  const rows = [];
+  const host = await startHost(wrapper, {
+    work,
+    settings: { page_port: 0 },
+    keepLog: false,
+    onLine: (line) => {
+      if (LOG) appendFileSync(LOG, line + '\n');
+      const ladder = / ladder step=(\d+) rung_kbps=(\d+) .*rate_kbps=(\d+)/.exec(line);
+      if (ladder) rows.push({ at: Date.now(), step: +ladder[1], rung: +ladder[2], rate: +ladder[3] });
+      if (/WT recovery cut before key arm|ladder probe|tier select/.test(line)) console.log(`  host: ${line.slice(0, 240)}`);
+    },
+  });
+  const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
+  try {
+    const tab = await context.newPage();
+    await tab.addInitScript(instrument);
+    await tab.goto(`https://${HOST_IP}:${host.port}/`);
+    await tab.waitForSelector('body[data-state="signin"]', HUNG);
+    await tab.fill('#password', host.password);
+    await tab.click('#signin-submit');
+    await tab.waitForFunction(() => window.__marks.paints.length > 0, null, HUNG);
+
+    const start = Date.now();
+    const phase = (t) => (t < start + FREE_S * 1000 ? 'free' : t < start + (FREE_S + CAPPED_S) * 1000 ? 'capped' : 'lifted');
+    const samples = [];
+    let lastPaints = await tab.evaluate(() => window.__marks.paints.length);
+    let capped = false;
+    let lifted = false;
+    for (let s = 5; s <= FREE_S + CAPPED_S + LIFTED_S; s += 5) {
+      await sleep(start + s * 1000 - Date.now());
+      if (!capped && s > FREE_S) {
+        inNs('tc', 'qdisc', 'add', 'dev', HOST_IF, 'root', 'tbf', 'rate', CAP, 'burst', '32kbit', 'latency', '400ms');
+        capped = true;
+      }
+      if (!lifted && s > FREE_S + CAPPED_S) {
+        inNs('tc', 'qdisc', 'del', 'dev', HOST_IF, 'root');
+        lifted = true;
+      }
+      const paints = await tab.evaluate(() => window.__marks.paints.length);
+      const row = rows.at(-1);
+      const sample = { s, phase: phase(Date.now() - 1), fps: (paints - lastPaints) / 5, rung: row?.rung, rate: row?.rate };
+      lastPaints = paints;
+      samples.push(sample);
+      console.log(`  t=${s}s ${sample.phase} paints/s=${sample.fps} rung_kbps=${sample.rung} rate_kbps=${sample.rate}`);
+    }
+    // A pass reads the reports of the 10 s before it: the rows from 10 s
+    // into the cap on see only capped delivery.
+    const settled = (r) => r.at > start + (FREE_S + 10) * 1000 && r.at <= start + (FREE_S + CAPPED_S) * 1000;
+    const cappedRows = rows.filter(settled);
+    assert.ok(cappedRows.length > 0, 'the estimator logged its passes under the cap');
+    for (const r of cappedRows) {
+      assert.ok(r.rate > 0 && r.rate <= CAP_KBPS * 1.1, `a delivery rate within the cap: ${JSON.stringify(r)}`);
+    }
+    const free = rows.filter((r) => r.at <= start + FREE_S * 1000);
+    const afterLift = rows.filter((r) => r.at > start + (FREE_S + CAPPED_S + 15) * 1000);
+    assert.ok(free.some((r) => r.rate > 0), `a delivery rate before the cap: ${JSON.stringify(free)}`);
+    assert.ok(afterLift.some((r) => r.rate > 0), `a delivery rate after the cap: ${JSON.stringify(afterLift)}`);
+    for (const x of samples) assert.ok(x.fps > 0, `the picture keeps changing (t=${x.s}s, ${x.phase})`);
+  } finally {
+    await context.close();
+    host.child.kill('SIGINT');
+    await host.exited;
+  }
+});

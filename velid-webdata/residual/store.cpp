@@ -1,0 +1,247 @@
+#include "velid-webdata/residual/store.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <utility>
+
+namespace velid_webdata_residual::store {
+
+namespace {
+
+using error::ExecError;
+
+ExecError unknown_set(const ir::source::SourceRef& source) {
+  return ExecError::eval("unknown entity set " + ir::source::to_string(source));
+}
+
+}  // namespace
+
+Table Table::make(ir::source::SourceInfo info) {
+  Table t;
+  t.info_ = std::move(info);
+  return t;
+}
+
+Table Table::with_rows(Rows rows) && {
+  const std::size_t width = info_.columns.size();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].size() != width) {
+      std::fprintf(stderr, "row %zu has %zu cells, expected %zu\n", i, rows[i].size(), width);
+      std::abort();
+    }
+  }
+  if (!rows.empty()) {
+    Rows& mine = rows_mut();
+    mine.reserve(mine.size() + rows.size());
+    std::move(rows.begin(), rows.end(), std::back_inserter(mine));
+  }
+  return std::move(*this);
+}
+
+Rows& Table::rows_mut() {
+  // Another table still reading these rows keeps them; this one takes a copy.
+  if (rows_.use_count() != 1) rows_ = std::make_shared<const Rows>(*rows_);
+  return const_cast<Rows&>(*rows_);  // NOLINT(cppcoreguidelines-pro-type-const-cast): the only owner
+}
+
+std::expected<std::vector<std::size_t>, ExecError> Table::key_positions() const {
+  std::vector<std::size_t> out;
+  out.reserve(info_.keys.size());
+  for (const auto& key : info_.keys) {
+    const auto& cols = info_.columns;
+    const auto it = std::find_if(cols.begin(), cols.end(), [&](const auto& c) { return c.name == key; });
+    if (it == cols.end()) return std::unexpected(ExecError::eval("key column `" + key.str() + "` is not a column"));
+    out.push_back(static_cast<std::size_t>(it - cols.begin()));
+  }
+  return out;
+}
+
+Row Table::key_of(const Row& row, const std::vector<std::size_t>& positions) {
+  Row out;
+  out.reserve(positions.size());
+  for (const std::size_t p : positions) out.push_back(row.at(p));
+  return out;
+}
+
+std::expected<std::optional<cmp::KeyList>, ExecError> Table::norm_with(const Row& row,
+                                                                       const std::vector<std::size_t>& positions,
+                                                                       const CaseModes& case_modes) {
+  cmp::KeyList key;
+  key.reserve(positions.size());
+  bool whole = true;
+  for (std::size_t i = 0; i < positions.size(); ++i) {
+    const std::optional<ir::collation::CaseMode> mode = i < case_modes.size() ? case_modes[i] : std::nullopt;
+    auto k = cmp::norm_key(row.at(positions[i]), mode, false, false);
+    if (!k) return std::unexpected(std::move(k.error()));
+    // A later cell may still be of a kind that cannot be a key: that failure
+    // wins over a missing key.
+    if (!*k) {
+      whole = false;
+      continue;
+    }
+    key.push_back(std::move(**k));
+  }
+  if (!whole) return std::optional<cmp::KeyList>();
+  return std::optional<cmp::KeyList>(std::move(key));
+}
+
+std::expected<std::unordered_set<cmp::KeyList, cmp::KeyHash>, ExecError> Table::key_set(
+    const std::vector<std::size_t>& positions) const {
+  std::unordered_set<cmp::KeyList, cmp::KeyHash> out(0, cmp::KeyHash::random());
+  for (const Row& row : *rows_) {
+    auto k = norm_with(row, positions, {});
+    if (!k) return std::unexpected(std::move(k.error()));
+    if (*k) out.insert(std::move(**k));
+  }
+  return out;
+}
+
+std::expected<bool, ExecError> Table::key_matches(const Row& row, const std::vector<std::size_t>& positions,
+                                                  const CaseModes& case_modes, const cmp::KeyList& key) {
+  auto k = norm_with(row, positions, case_modes);
+  if (!k) return std::unexpected(std::move(k.error()));
+  return k->has_value() && **k == key;
+}
+
+Snapshot Snapshot::with_table(ir::source::SourceRef source, Table table) && {
+  tables_.insert_or_assign(std::move(source), std::make_shared<const Table>(std::move(table)));
+  return std::move(*this);
+}
+
+std::expected<Table*, ExecError> Snapshot::table_mut(const ir::source::SourceRef& source) {
+  const auto it = tables_.find(source);
+  if (it == tables_.end()) return std::unexpected(unknown_set(source));
+  // Copies the columns and key names; the rows stay shared until changed.
+  if (it->second.use_count() != 1) it->second = std::make_shared<const Table>(*it->second);
+  return const_cast<Table*>(it->second.get());  // NOLINT(cppcoreguidelines-pro-type-const-cast): the only owner
+}
+
+const Table* Snapshot::table(const ir::source::SourceRef& source) const {
+  const auto it = tables_.find(source);
+  return it == tables_.end() ? nullptr : it->second.get();
+}
+
+std::optional<ir::source::SourceInfo> Snapshot::info(const ir::source::SourceRef& source) const {
+  const Table* t = table(source);
+  if (t == nullptr) return std::nullopt;
+  return t->info();
+}
+
+std::expected<Scanned, ExecError> Snapshot::scan(const ir::source::SourceRef& source) const {
+  const Table* t = table(source);
+  if (t == nullptr) return std::unexpected(unknown_set(source));
+  return Scanned{t->rows(), false};
+}
+
+MemStore::MemStore() : MemStore(MemStore::from_snapshot(Snapshot())) {}
+
+MemStore MemStore::from_snapshot(Snapshot snapshot) {
+  auto shared = std::make_shared<Shared>();
+  shared->current = std::make_shared<const Snapshot>(std::move(snapshot));
+  return MemStore(std::move(shared));
+}
+
+std::shared_ptr<const Snapshot> MemStore::snapshot() const {
+  const std::lock_guard lock(shared_->mu);
+  return shared_->current;
+}
+
+Rows MemStore::rows(const ir::source::SourceRef& source) const {
+  const auto s = snapshot();
+  const Table* t = s->table(source);
+  return t == nullptr ? Rows{} : *t->rows();
+}
+
+std::expected<void, ExecError> MemStore::install(const Snapshot& base, const Snapshot& working, const SourceSet& reads,
+                                                 const SourceSet& writes) const {
+  const std::lock_guard lock(shared_->mu);
+  const Snapshot& current = *shared_->current;
+  const auto moved = [&](const ir::source::SourceRef& source) {
+    const Table* now = current.table(source);
+    const Table* then = base.table(source);
+    if ((now == nullptr) != (then == nullptr)) return true;
+    return now != nullptr && now->version() != then->version();
+  };
+  for (const SourceSet* set : {&reads, &writes}) {
+    for (const auto& source : *set) {
+      if (moved(source)) return std::unexpected(ExecError::serialization(source));
+    }
+  }
+  Snapshot::Map next = current.tables();
+  for (const auto& source : writes) {
+    const Table* written = working.table(source);
+    if (written == nullptr) continue;
+    const Table* now = current.table(source);
+    Table installed = *written;  // shares the rows
+    installed.set_version(now == nullptr ? 1 : now->version() + 1);
+    next.insert_or_assign(source, std::make_shared<const Table>(std::move(installed)));
+  }
+  shared_->current = std::make_shared<const Snapshot>(std::move(next));
+  return {};
+}
+
+MemTransaction MemStore::begin(ir::capabilities::IsolationLevel level) const {
+  return MemTransaction(*this, snapshot(), level);
+}
+
+MemTransaction::MemTransaction(MemStore store, std::shared_ptr<const Snapshot> base,
+                               ir::capabilities::IsolationLevel level)
+    : store_(std::move(store)), base_(std::move(base)), working_(*base_), level_(level) {}
+
+std::expected<void, ir::fragment::BackendError> MemTransaction::commit() && {
+  if (auto r = store_.install(*base_, working_, reads_, writes_); !r)
+    return std::unexpected(std::move(r.error()).into_backend());
+  return {};
+}
+
+KeyMap::KeyMap(std::vector<std::size_t> positions, CaseModes case_modes)
+    : positions_(std::move(positions)), case_modes_(std::move(case_modes)), map_(0, cmp::KeyHash::random()) {}
+
+std::expected<KeyMap, ExecError> KeyMap::build(const Table& table, std::vector<std::size_t> positions,
+                                               CaseModes case_modes) {
+  KeyMap m(std::move(positions), std::move(case_modes));
+  const Rows& rows = *table.rows();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    auto k = Table::norm_with(rows[i], m.positions_, m.case_modes_);
+    if (!k) return std::unexpected(std::move(k.error()));
+    if (*k) m.add(**k, i);
+  }
+  return m;
+}
+
+void KeyMap::add(const cmp::KeyList& key, std::size_t row) {
+  const auto it = map_.find(key);
+  if (it == map_.end()) {
+    map_.emplace(key, Slot(row));
+    return;
+  }
+  if (const auto* one = std::get_if<std::size_t>(&it->second)) {
+    it->second = Slot(std::vector{std::min(*one, row), std::max(*one, row)});
+    return;
+  }
+  auto& list = std::get<std::vector<std::size_t>>(it->second);
+  list.push_back(row);
+  std::sort(list.begin(), list.end());
+}
+
+std::vector<std::size_t> KeyMap::get(const cmp::KeyList& key) const {
+  const auto it = map_.find(key);
+  if (it == map_.end()) return {};
+  if (const auto* one = std::get_if<std::size_t>(&it->second)) return {*one};
+  return std::get<std::vector<std::size_t>>(it->second);
+}
+
+void KeyMap::remove(const cmp::KeyList& key, std::size_t row) {
+  const auto it = map_.find(key);
+  if (it == map_.end()) return;
+  if (const auto* one = std::get_if<std::size_t>(&it->second)) {
+    if (*one == row) map_.erase(it);
+    return;
+  }
+  auto& list = std::get<std::vector<std::size_t>>(it->second);
+  list.erase(std::remove(list.begin(), list.end(), row), list.end());
+}
+
+}  // namespace velid_webdata_residual::store

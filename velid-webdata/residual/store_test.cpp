@@ -1,0 +1,215 @@
+#include "velid-webdata/residual/store.h"
+
+#include <gtest/gtest.h>
+
+#include <latch>
+#include <string>
+#include <vector>
+
+#include "platform/runtime/thread.h"
+
+namespace velid_webdata_residual::store {
+namespace {
+
+using ir::capabilities::IsolationLevel;
+using ir::collation::CaseMode;
+using ir::source::ColumnDecl;
+using ir::value::Value;
+
+ir::source::SourceRef source(const char* name) { return {name, ir::source::BackendId{"mem"}}; }
+
+ir::source::SourceInfo people_info() {
+  const auto int64 = ir::types::Type::of(ir::types::ScalarType::Kind::Int64);
+  const auto string = ir::types::Type::of(ir::types::ScalarType::Kind::String);
+  return {{ColumnDecl::required("Id", int64), ColumnDecl::make("Name", string)}, {"Id"}};
+}
+
+Row person(std::int64_t id, const char* name) { return {Value::int64(id), Value::string(name)}; }
+
+MemStore store_with(const std::vector<const char*>& names) {
+  Snapshot s;
+  for (const char* n : names)
+    s = std::move(s).with_table(source(n), Table::make(people_info()).with_rows({person(1, "ann")}));
+  return MemStore::from_snapshot(std::move(s));
+}
+
+// A transaction that appends one row to `name` and says it wrote it.
+void write_to(MemTransaction& tx, const char* name, std::int64_t id) {
+  auto t = tx.table_mut(source(name));
+  ASSERT_TRUE(t);
+  (*t)->rows_mut().push_back(person(id, "new"));
+  tx.read(source(name));
+  tx.wrote(source(name));
+}
+
+std::string failure_text(std::expected<void, ir::fragment::BackendError> r) {
+  return r ? std::string() : r.error().to_string();
+}
+
+constexpr const char* kChangedA =
+    "serialization failure: A@mem was changed by another transaction since this one began";
+
+TEST(MemStore, ConcurrentWritersOfOneTableOneCommitPerRound) {
+  const MemStore store = store_with({"A"});
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 20;
+  for (int round = 0; round < kRounds; ++round) {
+    // All eight begin on the same snapshot, then race to commit.
+    std::vector<MemTransaction> txs;
+    txs.reserve(kThreads);
+    for (int i = 0; i < kThreads; ++i) txs.push_back(store.begin(IsolationLevel::Serializable));
+    std::latch go(kThreads);
+    std::vector<platform::runtime::Thread<std::string>> threads;
+    threads.reserve(kThreads);
+    for (int i = 0; i < kThreads; ++i) {
+      threads.push_back(platform::runtime::spawn_thread("store-writer", [&, i] {
+        write_to(txs[static_cast<std::size_t>(i)], "A", 100 + i);
+        go.arrive_and_wait();
+        return failure_text(std::move(txs[static_cast<std::size_t>(i)]).commit());
+      }));
+    }
+    int won = 0;
+    for (auto& t : threads) {
+      auto r = t.join();
+      ASSERT_TRUE(r.has_value());
+      const std::string& text = r.value();
+      if (text.empty()) {
+        ++won;
+      } else {
+        EXPECT_EQ(text, kChangedA);
+      }
+    }
+    EXPECT_EQ(won, 1) << round;
+    const Table* a = store.snapshot()->table(source("A"));
+    EXPECT_EQ(a->version(), static_cast<std::uint64_t>(round + 1));
+    EXPECT_EQ(a->rows()->size(), static_cast<std::size_t>(round + 2));
+  }
+}
+
+TEST(MemStore, ReadsAreValidatedToo) {
+  {  // T1 read A, T2 wrote A and committed first: T1 fails
+    const MemStore store = store_with({"A", "B"});
+    MemTransaction t1 = store.begin(IsolationLevel::ReadCommitted);
+    MemTransaction t2 = store.begin(IsolationLevel::ReadCommitted);
+    t1.read(source("A"));
+    write_to(t1, "B", 5);
+    write_to(t2, "A", 6);
+    EXPECT_EQ(failure_text(std::move(t2).commit()), "");
+    EXPECT_EQ(failure_text(std::move(t1).commit()), kChangedA);
+    EXPECT_EQ(store.rows(source("B")).size(), 1U);  // nothing of T1 published
+  }
+  {  // T1 first: both succeed
+    const MemStore store = store_with({"A", "B"});
+    MemTransaction t1 = store.begin(IsolationLevel::Snapshot);
+    MemTransaction t2 = store.begin(IsolationLevel::Snapshot);
+    t1.read(source("A"));
+    write_to(t1, "B", 5);
+    write_to(t2, "A", 6);
+    EXPECT_EQ(failure_text(std::move(t1).commit()), "");
+    EXPECT_EQ(failure_text(std::move(t2).commit()), "");
+    EXPECT_EQ(store.snapshot()->table(source("A"))->version(), 1U);
+    EXPECT_EQ(store.snapshot()->table(source("B"))->version(), 1U);
+  }
+}
+
+TEST(MemStore, NewSourcesConflictWhenSomeoneElseMadeThem) {
+  const MemStore store;
+  MemTransaction reader = store.begin(IsolationLevel::Serializable);
+  reader.read(source("C"));
+  MemTransaction maker = store.begin(IsolationLevel::Serializable);
+  maker.set_working(Snapshot(maker.working().tables()).with_table(source("C"), Table::make(people_info())));
+  maker.wrote(source("C"));
+  EXPECT_EQ(failure_text(std::move(maker).commit()), "");
+  EXPECT_EQ(store.snapshot()->table(source("C"))->version(), 1U);
+  EXPECT_EQ(failure_text(std::move(reader).commit()),
+            "serialization failure: C@mem was changed by another transaction since this one began");
+  // Absent at begin and at commit: no conflict.
+  MemTransaction absent = store.begin(IsolationLevel::Serializable);
+  absent.read(source("D"));
+  EXPECT_EQ(failure_text(std::move(absent).commit()), "");
+}
+
+TEST(MemStore, SnapshotsNeverSeeLaterOrPrivateChanges) {
+  const MemStore store = store_with({"A"});
+  const auto before = store.snapshot();
+  MemTransaction tx = store.begin(IsolationLevel::Serializable);
+  write_to(tx, "A", 2);
+  EXPECT_EQ(tx.working().table(source("A"))->rows()->size(), 2U);  // its own write
+  EXPECT_EQ(store.rows(source("A")).size(), 1U);                   // nobody else's
+  EXPECT_TRUE(std::move(tx).rollback());
+  EXPECT_EQ(store.snapshot(), before);  // rollback published nothing
+
+  MemTransaction again = store.begin(IsolationLevel::Serializable);
+  write_to(again, "A", 3);
+  ASSERT_TRUE(std::move(again).commit());
+  EXPECT_EQ(before->table(source("A"))->rows()->size(), 1U);
+  EXPECT_EQ(store.rows(source("A")).size(), 2U);
+}
+
+TEST(MemStore, AbsentSources) {
+  const MemStore store = store_with({"A"});
+  EXPECT_TRUE(store.rows(source("Z")).empty());
+  Snapshot s = *store.snapshot();
+  EXPECT_EQ(s.scan(source("Z")).error().to_string(), "evaluation error: unknown entity set Z@mem");
+  EXPECT_EQ(s.table_mut(source("Z")).error().to_string(), "evaluation error: unknown entity set Z@mem");
+  const auto scanned = s.scan(source("A"));
+  ASSERT_TRUE(scanned);
+  EXPECT_FALSE(scanned->copied);
+  const CatalogOf catalog(s);
+  EXPECT_EQ(catalog.source(source("A"))->keys.size(), 1U);
+  EXPECT_FALSE(catalog.source(source("Z")));
+}
+
+TEST(Table, KeysAndKeySets) {
+  ir::source::SourceInfo info = people_info();
+  const Table t = Table::make(info).with_rows({person(1, "a"), {Value::null(), Value::string("b")}, person(1, "c")});
+  const auto positions = t.key_positions();
+  ASSERT_TRUE(positions);
+  EXPECT_EQ(*positions, std::vector<std::size_t>{0});
+  const auto keys = t.key_set(*positions);
+  ASSERT_TRUE(keys);
+  EXPECT_EQ(keys->size(), 1U);  // the null key is left out, the duplicate meets
+  const auto one = Table::norm_with(person(1, "x"), *positions, {});
+  ASSERT_TRUE(one && *one);
+  EXPECT_EQ(Table::key_matches((*t.rows())[1], *positions, {}, **one), false);
+  EXPECT_EQ(Table::key_matches((*t.rows())[2], *positions, {}, **one), true);
+  EXPECT_EQ(Table::key_of((*t.rows())[2], {1, 0}), (Row{Value::string("c"), Value::int64(1)}));
+
+  info.keys = {"Nope"};
+  EXPECT_EQ(Table::make(info).key_positions().error().to_string(),
+            "evaluation error: key column `Nope` is not a column");
+  // A case mode makes keys of one text in another case meet.
+  const auto folded = Table::norm_with(person(1, "ANN"), {1}, {CaseMode::Insensitive});
+  const auto lower = Table::norm_with(person(1, "ann"), {1}, {CaseMode::Insensitive});
+  EXPECT_EQ(**folded, **lower);
+  EXPECT_NE(**Table::norm_with(person(1, "ANN"), {1}, {}), **lower);
+}
+
+TEST(Table, RowsOfAnotherWidthAreAProgrammingFault) {
+  EXPECT_DEATH((void)Table::make(people_info()).with_rows({person(1, "a"), {Value::int64(2)}}),
+               "row 1 has 1 cells, expected 2");
+}
+
+TEST(KeyMap, SlotsKeepRowsAscending) {
+  KeyMap m({0}, {});
+  const cmp::KeyList k = **Table::norm_with(person(7, "x"), {0}, {});
+  const cmp::KeyList other = **Table::norm_with(person(8, "x"), {0}, {});
+  for (const std::size_t row : {5, 2, 9}) m.add(k, row);
+  EXPECT_EQ(m.get(k), (std::vector<std::size_t>{2, 5, 9}));
+  m.remove(k, 5);
+  EXPECT_EQ(m.get(k), (std::vector<std::size_t>{2, 9}));
+  m.add(other, 4);
+  m.remove(other, 3);  // another row: unchanged
+  EXPECT_EQ(m.get(other), std::vector<std::size_t>{4});
+  m.remove(other, 4);
+  EXPECT_TRUE(m.get(other).empty());
+
+  const Table t =
+      Table::make(people_info()).with_rows({person(3, "a"), {Value::null(), Value::string("b")}, person(3, "c")});
+  const auto built = KeyMap::build(t, {0}, {});
+  ASSERT_TRUE(built);
+  EXPECT_EQ(built->get(**Table::norm_with(person(3, ""), {0}, {})), (std::vector<std::size_t>{0, 2}));
+}
+
+}  // namespace
+}  // namespace velid_webdata_residual::store
