@@ -92,9 +92,12 @@ rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::
   // (`local_control::initialize_routes` ran before serving).
   options.access_routes = local_control::web_access_routes(local_control::process());
   const auto base_bps = static_cast<std::uint32_t>(actor_quality::mbps_to_bps(config.b3.base_mbps));
-  options.wt = [base_bps, desktop](const facade::ActorIngress& ingress) -> ::platform::http::HandlerPtr {
+  // Every session's hub reads its chains' targets from the host's ladders.
+  const chain_ladder::ChainLadders ladders((*composed)->ladder_table());
+  options.wt = [base_bps, desktop, ladders](const facade::ActorIngress& ingress) -> ::platform::http::HandlerPtr {
     web_app::WtEndpointDeps deps;
-    const facade::wt_session::WtSessionOptions sessions{.base_bps = base_bps, .fps = kDisplayFps, .desktop = desktop};
+    facade::wt_session::WtSessionOptions sessions{.base_bps = base_bps, .fps = kDisplayFps, .desktop = desktop};
+    sessions.ladders = ladders;
     return std::make_shared<web_app::ActorWtHandler>(deps, facade::wt_session::actor_wt_sessions(ingress, sessions));
   };
   options.bound = [out](std::uint16_t port) {

@@ -297,6 +297,22 @@ std::optional<key_budget::ProtectedFrameEvidence> CaptureChain::protected_frame_
   return key_budget::ProtectedFrameEvidence{frame, *protection};
 }
 
+native_policy::Policy CaptureChain::native_policy() const {
+  std::lock_guard lock(handed_mu_);
+  return options_.native_policy;
+}
+
+chain_ladder::ChainLadders CaptureChain::ladders() const {
+  std::lock_guard lock(handed_mu_);
+  return options_.ladders;
+}
+
+void CaptureChain::hand_down(native_policy::Policy policy, chain_ladder::ChainLadders ladders) {
+  std::lock_guard lock(handed_mu_);
+  options_.native_policy = std::move(policy);
+  options_.ladders = std::move(ladders);
+}
+
 std::optional<KeyBudgetEvidence> CaptureChain::last_key_budget() const {
   std::lock_guard lock(key_budget_mu_);
   return last_key_budget_;

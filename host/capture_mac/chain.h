@@ -153,10 +153,14 @@ class CaptureChain final : public RecoveryChain, public key_budget::BudgetChain 
 
   std::uint32_t sid() const noexcept override { return sid_; }
   bool is_primary() const noexcept { return sid_ == 0; }
-  // The native media path's policy, as the chain was given it.
-  const native_policy::Policy& native_policy() const noexcept { return options_.native_policy; }
-  // The chains' bitrate ladders, as the chain was given them.
-  const chain_ladder::ChainLadders& ladders() const noexcept { return options_.ladders; }
+  // The native media path's policy, as the chain was given it last.
+  native_policy::Policy native_policy() const;
+  // The chains' bitrate ladders, as the chain was given them last.
+  chain_ladder::ChainLadders ladders() const;
+  // What the owner of a run hands the chain before it starts the capture
+  // run: the registry builds chains with neither, and a chain outlives the
+  // runs on it, so each run's owner hands down its own.
+  void hand_down(native_policy::Policy policy, chain_ladder::ChainLadders ladders);
 
   // ---- source and generation ----
   std::optional<SourceSel> source() const;
@@ -291,8 +295,10 @@ class CaptureChain final : public RecoveryChain, public key_budget::BudgetChain 
   };
 
   std::uint32_t sid_;
-  // Fixed at build: read without a lock.
+  // Fixed at build: read without a lock, except the native policy and the
+  // ladders, which a run's owner may hand down later (under `handed_mu_`).
   ChainOptions options_;
+  mutable std::mutex handed_mu_;
   mutable std::mutex source_mu_;
   Selection source_;
   std::mutex resize_mu_;

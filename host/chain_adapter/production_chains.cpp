@@ -114,9 +114,10 @@ pd::ChainTaskRuntime ProductionChains::start(pd::ChainStartRequest request, std:
 
   auto owner = options_.recovery_owner ? options_.recovery_owner() : nullptr;
   auto facts = std::make_shared<ActorFacts>(std::move(owner), coordinator_, sid);
-  auto built = chain_core::construct(sid, *source, options_.base_bitrate, sid == 0 ? options_.chroma_bitrate : 0,
-                                     native_startup(request, *source, options_.native_policy), facts, options_.spawner,
-                                     options_.clock, options_.av1_reservations, options_.native_policy);
+  auto built =
+      chain_core::construct(sid, *source, options_.base_bitrate, sid == 0 ? options_.chroma_bitrate : 0,
+                            native_startup(request, *source, options_.native_policy), facts, options_.spawner,
+                            options_.clock, options_.av1_reservations, options_.native_policy, options_.ladders);
   auto& records = coordinator_->records();
   if (built) {
     ChainRecord* r = nullptr;

@@ -25,6 +25,7 @@
 #include "host/chain_core/av1_reservations.h"
 #include "host/chain_core/watch_clock.h"
 #include "host/chain_facts/chain_facts.h"
+#include "host/chain_ladder/chain_ladder.h"
 #include "host/native_policy/native_policy.h"
 
 namespace tavric_host::chain_adapter {
@@ -64,6 +65,9 @@ struct ChainsOptions {
   std::shared_ptr<chain_core::Av1Reservations> av1_reservations;
   // The native media path's policy; empty while there is no native consumer.
   native_policy::Policy native_policy;
+  // The chains' bitrate ladders, handed with the policy to each chain's
+  // capture run; empty: the encoders keep their build rate.
+  chain_ladder::ChainLadders ladders;
 };
 
 class ProductionChains final : public pd::ChainPort {

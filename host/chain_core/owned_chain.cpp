@@ -576,7 +576,8 @@ std::expected<std::shared_ptr<OwnedChain>, std::string> construct(
     std::uint32_t sid, SourceSel source, std::uint32_t base_bitrate, std::uint32_t chroma_bitrate,
     std::optional<NativeStartup> startup, const std::shared_ptr<chain_facts::ChainFactSink>& facts,
     std::shared_ptr<chain_spawn::ChainSpawner> spawner, std::shared_ptr<WatchClock> clock,
-    std::shared_ptr<Av1Reservations> reservations, const native_policy::Policy& policy) {
+    std::shared_ptr<Av1Reservations> reservations, const native_policy::Policy& policy,
+    chain_ladder::ChainLadders ladders) {
   if (!spawner) return std::unexpected(std::string("no spawner was given to start the chain's producer"));
   // A stream without a capture chain of its own would run on the primary's
   // (a full chain registry answers with it): refused before anything of the
@@ -600,6 +601,7 @@ std::expected<std::shared_ptr<OwnedChain>, std::string> construct(
   }
 
   capture->clear_stop();
+  capture->hand_down(policy, std::move(ladders));
   capture->ladders().ensure(sid, base_bitrate, chroma_bitrate);
   std::optional<chain_spawn::ChromaSender> chroma;
   if (sid == 0) chroma = bc::channel<capture_mac::ChromaAu>(kChromaCapacity).first;

@@ -44,6 +44,7 @@
 #include "host/chain_core/av1_reservations.h"
 #include "host/chain_core/watch_clock.h"
 #include "host/chain_facts/chain_facts.h"
+#include "host/chain_ladder/chain_ladder.h"
 #include "host/chain_spawn/chain_spawn.h"
 #include "host/chain_spawn/readiness.h"
 #include "host/native_policy/native_policy.h"
@@ -188,11 +189,14 @@ using NativeStartup = tavric_host_control::command::OwnedNativeCaptureStartup;
 // producer and is told when the run retires. `reservations` are the native
 // path's AV1 reservations the run's audience asks; none admits no exclusive
 // audience and excludes nothing. `policy` is the native media path's policy,
-// empty while there is no native consumer.
+// empty while there is no native consumer; it and `ladders` (the chains'
+// bitrate ladders, empty: nothing capped or targeted) are handed down to the
+// stream's capture chain before its run starts.
 std::expected<std::shared_ptr<OwnedChain>, std::string> construct(
     std::uint32_t sid, SourceSel source, std::uint32_t base_bitrate, std::uint32_t chroma_bitrate,
     std::optional<NativeStartup> startup, const std::shared_ptr<chain_facts::ChainFactSink>& facts,
     std::shared_ptr<chain_spawn::ChainSpawner> spawner, std::shared_ptr<WatchClock> clock = real_clock(),
-    std::shared_ptr<Av1Reservations> reservations = nullptr, const native_policy::Policy& policy = {});
+    std::shared_ptr<Av1Reservations> reservations = nullptr, const native_policy::Policy& policy = {},
+    chain_ladder::ChainLadders ladders = {});
 
 }  // namespace tavric_host::chain_core

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "host-control/synthetic_world/clock.h"
+#include "host/capture_mac/ladder_ports.h"
 #include "host/catalog_adapter/catalog.h"
 #include "host/chain_adapter/production_chains.h"
 #include "host/chain_adapter/production_recovery.h"
@@ -13,6 +14,7 @@
 #include "host/host_control_facade/display_catalog.h"
 #include "host/host_control_facade/mode.h"
 #include "host/input_telemetry/tick_clock.h"
+#include "host/ladder_alloc/registry.h"
 #include "host/role_adapter/handoff.h"
 #include "host/session_root_adapter/registration.h"
 #include "host/session_root_adapter/root_task.h"
@@ -172,6 +174,13 @@ std::expected<std::unique_ptr<ActorHost>, std::string> compose_actor_host_with_p
   chain_adapter::ChainsOptions chains;
   chains.base_bitrate = base_bps;
   chains.chroma_bitrate = chroma_bps;
+  // The chains' ladders turn the sessions' published allocations (in the
+  // process's allocation registry) into each encoder's targets; every chain
+  // is handed them with the native policy when its run starts.
+  host->ladder_table_ = chain_ladder::ChainLadderTable::make(
+      ladder_alloc::AllocRegistry::global(), std::make_shared<capture_mac::chain::LadderPorts>(chains.native_policy));
+  (void)host->ladder_table_->start_heartbeat();
+  chains.ladders = chain_ladder::ChainLadders(host->ladder_table_);
   ports.chains =
       std::make_shared<chain_adapter::ProductionChains>(host->coordinator_, std::move(chains), host->observer_stop_);
   ports.egress = egress;

@@ -35,6 +35,7 @@
 #include "host/actor_quality/quality.h"
 #include "host/chain_adapter/chains_handle.h"
 #include "host/chain_adapter/coordinator.h"
+#include "host/chain_ladder/table.h"
 #include "host/egress_adapter/egress_port.h"
 #include "host/role_adapter/role_adapter.h"
 #include "host/session_root_adapter/registration.h"
@@ -99,6 +100,9 @@ class ActorHost {
   const hc::actor_loop::ActorHandle& actor() const noexcept { return *actor_; }
   const std::optional<session_root_adapter::RootsHandle>& roots() const noexcept { return roots_; }
   const std::shared_ptr<hc::synthetic_world::SyntheticWorld>& world() const noexcept { return world_; }
+  // The chains' bitrate ladders: the sessions' allocations move their
+  // encoders through it.
+  const std::shared_ptr<chain_ladder::ChainLadderTable>& ladder_table() const noexcept { return ladder_table_; }
 
   // "production chain source is not composed" without the chain coordinator,
   // "production root seat is not composed" without the roots book.
@@ -122,6 +126,7 @@ class ActorHost {
   std::optional<actor_quality::QualityHandle> quality_handle_;
   std::unique_ptr<actor_deadline::OwnedDeadlines> deadlines_;
   std::shared_ptr<chain_adapter::Coordinator> coordinator_;
+  std::shared_ptr<chain_ladder::ChainLadderTable> ladder_table_;
   std::optional<egress_adapter::EgressHandle> egress_;
   std::shared_ptr<hc::synthetic_world::SyntheticWorld> world_;
   // The "actor-input" thread: sealed and joined by the drain.

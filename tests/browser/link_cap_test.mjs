@@ -8,10 +8,13 @@
 //
 // It asserts what a capped link must give: the estimator reads a delivery
 // rate from the viewer's reports before, under and after the cap, under the
-// cap no more than the cap, and the picture keeps changing throughout. The
-// scripted display needs far less than 2 Mbit/s, so the default cap binds
-// only on key frames; TAVRIC_LINK_CAP_KBPS=40 makes it bind. Needs root
-// (ip netns, tc); not part of scripts/test.sh.
+// cap no more than the cap, and the picture keeps changing throughout; it
+// prints the primary chain's encoder target (its ladder's published
+// decision) beside them, and when it went under the cap. The host
+// serves a private X desktop that never rests (x_scene.mjs) at 1280x720,
+// which binds a 2 Mbit/s cap; TAVRIC_LINK_CAP_SCENE=scripted serves the
+// scripted display instead (under 50 kbit/s: TAVRIC_LINK_CAP_KBPS=40 makes
+// it bind). Needs root (ip netns, tc); not part of scripts/test.sh.
 //
 //   node tests/browser/link_cap_test.mjs <tavric-app>
 import assert from 'node:assert/strict';
@@ -21,6 +24,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { HUNG, launchChromium, startHost } from './host.mjs';
+import { startXScene } from './x_scene.mjs';
 
 import { instrument } from '../../viewer/test/page/picture_probe.mjs';
 
@@ -40,12 +44,16 @@ const VIEW_IP = '10.77.0.1';
 const CAP_KBPS = Number(process.env.TAVRIC_LINK_CAP_KBPS ?? 2000);
 const CAP = `${CAP_KBPS}kbit`;
 const LOG = process.env.TAVRIC_LINK_CAP_LOG;
+const SCENE = process.env.TAVRIC_LINK_CAP_SCENE ?? 'x11';
+const WIDTH = 1280;
+const HEIGHT = 720;
 const FREE_S = 20;
 const CAPPED_S = 40;
 const LIFTED_S = 30;
 
 const work = mkdtempSync(join(tmpdir(), 'tavric-link-cap-'));
 let browser;
+let scene;
 
 function sh(...args) {
   return execFileSync(args[0], args.slice(1), { encoding: 'utf8' });
@@ -64,11 +72,13 @@ before(async () => {
   inNs('ip', 'addr', 'add', `${HOST_IP}/24`, 'dev', HOST_IF);
   inNs('ip', 'link', 'set', HOST_IF, 'up');
   inNs('ip', 'link', 'set', 'lo', 'up');
+  if (SCENE === 'x11') scene = await startXScene({ width: WIDTH, height: HEIGHT });
   browser = await launchChromium();
 });
 
 after(async () => {
   await browser?.close();
+  scene?.stop();
   try {
     sh('ip', 'link', 'del', VIEW_IF);
   } catch {
@@ -90,14 +100,19 @@ test('a capped viewer link: the estimator reads the delivery the cap allows and 
   writeFileSync(wrapper, `#!/bin/sh\nexec ip netns exec ${NS} ${appPath}\n`);
   chmodSync(wrapper, 0o755);
   const rows = [];
+  // The primary chain's encoder target, as its ladder decides it.
+  const targets = [];
   const host = await startHost(wrapper, {
     work,
     settings: { page_port: 0 },
+    env: scene ? { TAVRIC_X11_DISPLAY: scene.display, TAVRIC_SCRIPTED_DISPLAY: `${WIDTH}x${HEIGHT}` } : {},
     keepLog: false,
     onLine: (line) => {
       if (LOG) appendFileSync(LOG, line + '\n');
       const ladder = / ladder step=(\d+) rung_kbps=(\d+) .*rate_kbps=(\d+)/.exec(line);
       if (ladder) rows.push({ at: Date.now(), step: +ladder[1], rung: +ladder[2], rate: +ladder[3] });
+      const decision = /chain ladder (?:decision|armed) sid=0 (?:kbps|top_kbps)=(\d+)/.exec(line);
+      if (decision) targets.push({ at: Date.now(), kbps: +decision[1] });
       if (/WT recovery cut before key arm|ladder probe|tier select/.test(line)) console.log(`  host: ${line.slice(0, 240)}`);
     },
   });
@@ -129,10 +144,17 @@ test('a capped viewer link: the estimator reads the delivery the cap allows and 
       }
       const paints = await tab.evaluate(() => window.__marks.paints.length);
       const row = rows.at(-1);
-      const sample = { s, phase: phase(Date.now() - 1), fps: (paints - lastPaints) / 5, rung: row?.rung, rate: row?.rate };
+      const sample = {
+        s,
+        phase: phase(Date.now() - 1),
+        fps: (paints - lastPaints) / 5,
+        rung: row?.rung,
+        rate: row?.rate,
+        target: targets.at(-1)?.kbps,
+      };
       lastPaints = paints;
       samples.push(sample);
-      console.log(`  t=${s}s ${sample.phase} paints/s=${sample.fps} rung_kbps=${sample.rung} rate_kbps=${sample.rate}`);
+      console.log(`  t=${s}s ${sample.phase} paints/s=${sample.fps} rung_kbps=${sample.rung} rate_kbps=${sample.rate} encoder_kbps=${sample.target}`);
     }
     // A pass reads the reports of the 10 s before it: the rows from 10 s
     // into the cap on see only capped delivery.
@@ -147,6 +169,18 @@ test('a capped viewer link: the estimator reads the delivery the cap allows and 
     assert.ok(free.some((r) => r.rate > 0), `a delivery rate before the cap: ${JSON.stringify(free)}`);
     assert.ok(afterLift.some((r) => r.rate > 0), `a delivery rate after the cap: ${JSON.stringify(afterLift)}`);
     for (const x of samples) assert.ok(x.fps > 0, `the picture keeps changing (t=${x.s}s, ${x.phase})`);
+    // What the encoder was told: the first target under the cap, the target
+    // at the lift and at the end. Printed, not asserted: a lane that sheds
+    // frames at its queue keeps its undelivered age low and binds no local
+    // queue pressure, so the ladder is not told the link is over.
+    const targetAt = (t) => targets.filter((x) => x.at <= t).at(-1)?.kbps;
+    const capAt = start + FREE_S * 1000;
+    const liftAt = start + (FREE_S + CAPPED_S) * 1000;
+    const firstUnder = targets.find((x) => x.at > capAt && x.kbps < CAP_KBPS);
+    console.log(
+      `  encoder target: under the cap ${firstUnder ? `${((firstUnder.at - capAt) / 1000).toFixed(1)} s after it` : 'never'},` +
+        ` ${targetAt(liftAt)} kbit/s at the lift, ${targetAt(Date.now())} kbit/s at the end`,
+    );
   } finally {
     await context.close();
     host.child.kill('SIGINT');

@@ -73,7 +73,8 @@ class Accepted final : public web_app::WtAcceptedIngress {
                                                                .watches = custody_.watches,
                                                                .input = custody_.input,
                                                                .software_producer = options_.software_producer,
-                                                               .recovery_budget = options_.recovery_budget});
+                                                               .recovery_budget = options_.recovery_budget,
+                                                               .ladders = options_.ladders});
     // The actor registers the session's root when it admits the session;
     // the transport is attached to that root.
     auto admission = std::make_shared<OwnerAdmission>(

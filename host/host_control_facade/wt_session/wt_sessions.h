@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "host/actor_session/display_wake.h"
+#include "host/chain_ladder/chain_ladder.h"
 #include "host/host_control_facade/actor_host.h"
 #include "host/host_control_facade/desktop_watches.h"
 #include "host/web_app/wt_endpoint.h"
@@ -55,6 +56,10 @@ struct WtSessionOptions {
   // ladder topped at `base_bps` as given); none: keys are armed without a cut.
   std::function<bool(std::uint32_t sid)> software_producer = host_software_producer();
   std::function<bool(std::uint32_t sid, std::uint64_t now_us)> recovery_budget = host_recovery_budget(base_bps);
+  // The chains' bitrate ladders (the composed host's `ladder_table`): each
+  // session's hub reads its chains' published targets there. None: a probe
+  // never sees its step reach the chains, so the ladder does not climb.
+  chain_ladder::ChainLadders ladders;
 };
 
 std::shared_ptr<web_app::WtActorIngress> actor_wt_sessions(ActorIngress ingress, WtSessionOptions options = {});

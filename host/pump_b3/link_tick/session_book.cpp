@@ -4,6 +4,7 @@
 #include <chrono>
 #include <limits>
 
+#include "host/chain_ladder/targets.h"
 #include "host/feedback/recovery_modes.h"
 #include "host/feedback/switches.h"
 #include "host/ladder_alloc/session_allocator.h"
@@ -165,8 +166,30 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> SessionTickBook::measured_l
   return hub_->measured_lanes();
 }
 
+void fill_ladder_inputs(media_core::ladder::LinkSignal& signal, std::uint64_t latest_activity_us,
+                        std::uint64_t now_us) {
+  // The encoder's interval as the assembly carries it: at the ladder's
+  // frame-rate floor, so a congested link that still produces frames steps
+  // the rate down rather than waiting for the frame rate to fall.
+  signal.frame_interval_us = signal.session_value;
+  // The units the lanes handed, carried across passes: they only grow, and
+  // a pass that handed none is one in which the encoder produced nothing.
+  signal.enc_frames_total = signal.handed_units;
+  // A viewer that was handed media reports its paints; once it has painted,
+  // feedback that stops coming is itself a sign of overload.
+  signal.feedback_expected = signal.handed_units;
+  // Watched or controlled: an input forwarded, or a frame queued that
+  // counts as activity, within the last 3 seconds (a mark dated after the
+  // pass is a clock that went back, not activity).
+  signal.user_active =
+      latest_activity_us != 0 && latest_activity_us <= now_us && now_us - latest_activity_us <= kUserActiveWindowUs;
+}
+
 PassEstimate SessionTickBook::assemble(std::uint64_t now_us, bool commit) {
-  auto [signal, freshest] = link_estimate::assemble_session(*hub_, carry_, {}, now_us, commit);
+  link_estimate::SessionInput input;
+  input.value = kAssemblyFrameIntervalUs;
+  auto [signal, freshest] = link_estimate::assemble_session(*hub_, carry_, input, now_us, commit);
+  fill_ladder_inputs(signal, hub_->latest_activity_us(), now_us);
   PassEstimate est;
   est.signal = signal;
   // The viewer's paint stamp is in its own clock; the hub dates its last
@@ -231,6 +254,14 @@ tier_select::TierInput SessionTickBook::tier_input(const PassWindow& window, std
 void SessionTickBook::set_allocator_tier(std::optional<media_core::ladder::Tier> tier) {
   tier_ = tier;
   hub_->allocator()->set_tier(tier);
+}
+
+std::optional<ChainTargetsView> SessionTickBook::chain_targets(std::uint32_t sid) {
+  const auto plan = hub_->ladders().source_plan(sid);
+  if (!plan) return std::nullopt;
+  ChainTargetsView view{plan->revision, plan->targets.codec};
+  if (plan->targets.codec == chain_ladder::kCodecAv1) view.codec_choice.reset();
+  return view;
 }
 
 std::vector<ProbedLane> SessionTickBook::probed_lanes() {

@@ -53,6 +53,18 @@ class ChainFacts {
   virtual bool budget_eligible(std::uint32_t sid, std::uint64_t now_us) = 0;
 };
 
+// The frame interval every session assembly is handed (µs): the ladder's
+// frame-rate floor.
+inline constexpr std::uint64_t kAssemblyFrameIntervalUs = 100'000;
+// How long after the viewer's latest activity it still counts as active.
+inline constexpr std::uint64_t kUserActiveWindowUs = 3'000'000;
+
+// What the ladder reads of a session signal beside the lanes' readings: the
+// frame interval (the assembly's first session value), the encoded-frame
+// count and whether feedback is expected (the carried handed units), and
+// whether the user is active (`latest_activity_us`, wall µs, 0: none).
+void fill_ladder_inputs(media_core::ladder::LinkSignal& signal, std::uint64_t latest_activity_us, std::uint64_t now_us);
+
 class SessionTickBook final : public TickBook {
  public:
   // `fps`: the session's configured frame rate (the selector's main-tier
@@ -137,7 +149,9 @@ class SessionTickBook final : public TickBook {
                                     std::uint64_t now_us) override;
   void set_allocator_tier(std::optional<media_core::ladder::Tier> tier) override;
   std::vector<ProbedLane> probed_lanes() override;
-  std::optional<ChainTargetsView> chain_targets(std::uint32_t) override { return std::nullopt; }
+  // The chain's source plan in the hub's ladders: its revision, and the
+  // codec it chose unless that is AV1; none without a ladder for the chain.
+  std::optional<ChainTargetsView> chain_targets(std::uint32_t sid) override;
   void write_ladder_state(const LadderStateUpdate& update) override { ladder_ = update; }
   void reconcile_tier(std::uint64_t) override {}
 

@@ -17,6 +17,7 @@
 #include "host/audio_source/audio_source.h"
 #include "host/carrier_web_wt/web_wt_carrier.h"
 #include "host/chain_adapter/chains_handle.h"
+#include "host/chain_ladder/chain_ladder.h"
 #include "host/feedback/session_feedback.h"
 #include "host/host_control_facade/desktop_watches.h"
 #include "host/pump_b3/audio_ctrl.h"
@@ -76,11 +77,14 @@ struct ServiceInputs {
   // lets a cut run now. None: no cut before a key.
   std::function<bool(std::uint32_t sid)> software_producer;
   std::function<bool(std::uint32_t sid, std::uint64_t now_us)> recovery_budget;
+  // The chains' bitrate ladders the session's hub reads its chains' targets
+  // (and the viewer's eco caps) from; none: no chain targets, no eco caps.
+  chain_ladder::ChainLadders ladders;
 };
 
 class WtServices final : public sra::SessionServices {
  public:
-  explicit WtServices(ServiceInputs in) : in_(std::move(in)) {
+  explicit WtServices(ServiceInputs in) : in_(std::move(in)), book_(feedback::SessionFeedback::create(in_.ladders)) {
     book_->set_wt_capacity_audio_ctrl(audio_);
     audio_->bind_wt_capacity(book_);
   }
@@ -114,7 +118,7 @@ class WtServices final : public sra::SessionServices {
 
  private:
   ServiceInputs in_;
-  std::shared_ptr<feedback::SessionFeedback> book_ = feedback::SessionFeedback::create();
+  std::shared_ptr<feedback::SessionFeedback> book_;
   std::shared_ptr<pump_b3::audio::AudioCtrl> audio_ = pump_b3::audio::AudioCtrl::create();
   std::shared_ptr<rt::Notify> policy_installed_ = std::make_shared<rt::Notify>();
   bool lanes_taken_ = false;

@@ -1,0 +1,27 @@
+// The chain ladder's ports over the capture chains of the registry: what the
+// host's shared state answers (`chain_ladder::HostChainPorts`), plus the two
+// publications that act on a capture chain — a forced key frame when a
+// chain's codec changes, and the idle flag when every serving session of a
+// chain ended (cleared when one is served again). Chains that no longer
+// exist are skipped; nothing creates one.
+//
+//   auto table = chain_ladder::ChainLadderTable::make(registry,
+//                                                    std::make_shared<chain::LadderPorts>(policy));
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "host/chain_ladder/ports.h"
+#include "host/native_policy/native_policy.h"
+
+namespace tavric_host::capture_mac::chain {
+
+class LadderPorts final : public chain_ladder::HostChainPorts {
+ public:
+  using HostChainPorts::HostChainPorts;
+  void force_keyframe(std::uint32_t sid, std::string_view why) override;
+  void set_chain_idle(std::uint32_t sid, bool idle) override;
+};
+
+}  // namespace tavric_host::capture_mac::chain
