@@ -83,7 +83,8 @@ rt::Task<std::optional<json>> read_json(rt::LineReader& lines) {
 // permits, so the queue stays bounded.
 rt::Task<Result<void>> send_all(SctpTransport* sctp, std::uint32_t count) {
   for (std::uint32_t i = 0; i < count; ++i) {
-    auto r = co_await sctp->send_admitted(message_channel(i), kBinaryPpid, message_bytes(0, i), message_channel(i) == 1);
+    auto r =
+        co_await sctp->send_admitted(message_channel(i), kBinaryPpid, message_bytes(0, i), message_channel(i) == 1);
     if (!r) co_return r;
   }
   co_return Result<void>{};
@@ -111,14 +112,14 @@ TEST_P(AiortcSctpInteropTest, MessagesBothWaysThenClose) {
   const std::uint32_t count = message_count();
   rt::Runtime runtime = rt::Runtime::multi_thread(2);
   runtime.block_on([](Case c, std::uint32_t count) -> rt::Task<void> {
-    auto child = rt::Child::spawn(
-        {.program = kPython,
-         .args = {std::string(TAVRIC_TEST_DATA_DIR) + "/aiortc_peer.py", c.ours == DtlsRole::server ? "client" : "server",
-                  "sctp", std::to_string(count), c.close == Close::their_abort ? "theirs" : "ours"},
-         .pipe_stdin = true,
-         .pipe_stdout = true,
-         .stderr_to_null = false,
-         .kill_on_drop = true});
+    auto child = rt::Child::spawn({.program = kPython,
+                                   .args = {std::string(TAVRIC_TEST_DATA_DIR) + "/aiortc_peer.py",
+                                            c.ours == DtlsRole::server ? "client" : "server", "sctp",
+                                            std::to_string(count), c.close == Close::their_abort ? "theirs" : "ours"},
+                                   .pipe_stdin = true,
+                                   .pipe_stdout = true,
+                                   .stderr_to_null = false,
+                                   .kill_on_drop = true});
     CO_ASSERT(child);
     rt::LineReader lines(*child->take_stdout());
     auto offer = co_await read_json(lines);
