@@ -60,6 +60,7 @@ std::uint32_t message_index(const Bytes& b) {
 // ctest runs a few hundred (aiortc is Python); more by hand with
 // TAVRIC_AIORTC_SCTP_MESSAGES=10000.
 std::uint32_t message_count() {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): read before the runtime starts its threads
   const char* env = std::getenv("TAVRIC_AIORTC_SCTP_MESSAGES");
   return env != nullptr ? static_cast<std::uint32_t>(std::strtoul(env, nullptr, 10)) : 300;
 }

@@ -625,7 +625,7 @@ class BottleneckRelay {
 
  private:
   static constexpr std::uint64_t kBytesPerMs = 1000;
-  static constexpr std::uint64_t kQueueBytes = 32 * 1024;
+  static constexpr std::uint64_t kQueueBytes = std::uint64_t{32} * 1024;
   std::mt19937_64 rng_;
   std::uint64_t link_free_at_[2] = {0, 0};
   std::multimap<std::uint64_t, std::pair<int, Bytes>> in_flight_;

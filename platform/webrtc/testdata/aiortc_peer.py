@@ -62,7 +62,7 @@ def message_size(i):
 def message_bytes(sender, i):
     n = message_size(i)
     start = (i * 31 + sender) & 0xFF
-    return i.to_bytes(4, "big")[:n] + PATTERN[start + 4:start + n] if n >= 4 else PATTERN[start:start + n]
+    return i.to_bytes(4, "big") + PATTERN[start + 4:start + n] if n >= 4 else PATTERN[start:start + n]
 
 
 def message_channel(i):
