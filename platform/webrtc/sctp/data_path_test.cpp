@@ -568,5 +568,172 @@ TEST(SctpDataPathTest, TenThousandMessagesEachWayArriveOnceAndInOrderThroughLoss
   }
 }
 
+// A relay with a bottleneck, as between two hosts on a slow link: each way a
+// token-bucket link of 1,000 bytes a millisecond whose 32 KiB queue drops
+// what overflows it, then 10 ms plus up to 8 ms of jitter (reordering), and
+// by a seed 2 % of packets lost and 2 % delivered twice; and every 20 s the
+// relay goes dark for 1.5 s, which holds what was in flight past a 1,000 ms
+// lifetime.
+class BottleneckRelay {
+ public:
+  explicit BottleneckRelay(std::uint64_t seed) : rng_(seed) {}
+
+  void carry(const std::vector<Packet>& packets, int to, std::uint64_t now) {
+    for (const auto& p : packets) {
+      auto wire = encode_packet(p);
+      ASSERT_TRUE(wire) << wire.error().message;
+      ASSERT_LE(wire->size(), kMaxPacketSize);
+      for (const auto& c : p.chunks) forward_tsns_ += std::holds_alternative<ForwardTsnChunk>(c) ? 1 : 0;
+      // The link's backlog in bytes: what it has yet to put on the wire.
+      std::uint64_t& free_at = link_free_at_[to];
+      std::uint64_t backlog = free_at > now ? (free_at - now) * kBytesPerMs : 0;
+      if (backlog + wire->size() > kQueueBytes) {
+        ++overflowed_;
+        continue;
+      }
+      free_at = std::max(free_at, now) + (wire->size() + kBytesPerMs - 1) / kBytesPerMs;
+      if (now % 20000 >= 5000 && now % 20000 < 6500) {
+        ++dark_;
+        continue;
+      }
+      if (rng_() % 100 < 2) {
+        ++lost_;
+        continue;
+      }
+      int copies = rng_() % 100 < 2 ? 2 : 1;
+      duplicated_ += copies - 1;
+      for (int i = 0; i < copies; ++i) in_flight_.emplace(free_at + 10 + rng_() % 9, std::pair{to, *wire});
+    }
+  }
+  std::optional<std::uint64_t> next() const {
+    if (in_flight_.empty()) return std::nullopt;
+    return in_flight_.begin()->first;
+  }
+  std::vector<std::pair<int, Bytes>> due(std::uint64_t now) {
+    std::vector<std::pair<int, Bytes>> out;
+    while (!in_flight_.empty() && in_flight_.begin()->first <= now) {
+      out.push_back(std::move(in_flight_.begin()->second));
+      in_flight_.erase(in_flight_.begin());
+    }
+    return out;
+  }
+  std::uint64_t overflowed() const { return overflowed_; }
+  std::uint64_t lost() const { return lost_; }
+  std::uint64_t duplicated() const { return duplicated_; }
+  std::uint64_t forward_tsns() const { return forward_tsns_; }
+  std::uint64_t dark() const { return dark_; }
+
+ private:
+  static constexpr std::uint64_t kBytesPerMs = 1000;
+  static constexpr std::uint64_t kQueueBytes = std::uint64_t{32} * 1024;
+  std::mt19937_64 rng_;
+  std::uint64_t link_free_at_[2] = {0, 0};
+  std::multimap<std::uint64_t, std::pair<int, Bytes>> in_flight_;
+  std::uint64_t overflowed_ = 0;
+  std::uint64_t lost_ = 0;
+  std::uint64_t duplicated_ = 0;
+  std::uint64_t forward_tsns_ = 0;
+  std::uint64_t dark_ = 0;
+};
+
+// Through that relay, in virtual time, both ways: reliable messages (streams
+// 0 ordered and 2 unordered) each arrive once, whole, the ordered ones in
+// order; messages on stream 1 carry a 1,000 ms lifetime, and those the
+// losses hold up past it are abandoned and skipped with FORWARD-TSN, the
+// rest arriving once and in order among themselves, and nothing stalls
+// behind the skipped ones.
+TEST(SctpDataPathTest, ThroughALossyBottleneckReliableMessagesArriveAndExpiredOnesAreSkipped) {
+  constexpr std::size_t kMessages = 3000;
+  constexpr std::uint16_t kLimitedStream = 1;
+  DataPathConfig config{.rto_initial_ms = 1000, .rto_min_ms = 100};
+  Established agreements[2] = {agreed(true), agreed(false)};
+  for (auto& e : agreements) e.peer_forward_tsn = true;
+  DataPath sides[2] = {DataPath(agreements[0], config), DataPath(agreements[1], config)};
+  const Traffic traffic[2] = {{5}, {17}};
+  BottleneckRelay relay(0xB077);
+  std::size_t next_send[2] = {0, 0};
+  std::vector<std::set<std::uint32_t>> seen(2);  // by receiver
+  std::int64_t last_ordered[2][2] = {{-1, -1}, {-1, -1}};
+  std::size_t reliable_received[2] = {0, 0};
+  std::size_t limited_received[2] = {0, 0};
+  const auto limited = [&](std::size_t i) { return traffic[0].stream(i) == kLimitedStream; };
+  std::size_t reliable_total = 0;
+  for (std::size_t i = 0; i < kMessages; ++i) reliable_total += limited(i) ? 0 : 1;
+  std::uint64_t now = 0;
+  auto top_up = [&](int s) {
+    while (next_send[s] < kMessages && sides[s].queued_bytes() < std::size_t{256} * 1024) {
+      std::size_t i = next_send[s]++;
+      const Traffic& t = traffic[s];
+      ReliabilityLimit limit;
+      if (limited(i)) limit.lifetime_ms = 1000;
+      ASSERT_TRUE(sides[s].send(t.stream(i), t.ppid(i), t.bytes(i), t.unordered(i), now, limit));
+    }
+  };
+  auto collect = [&](int s) {
+    int from = 1 - s;
+    for (auto& m : sides[s].take_messages()) {
+      std::size_t i = m.ppid;
+      ASSERT_LT(i, kMessages);
+      ASSERT_TRUE(seen[s].insert(m.ppid).second) << "message " << i << " arrived twice";
+      ASSERT_EQ(m.stream_id, traffic[from].stream(i));
+      ASSERT_EQ(m.data, traffic[from].bytes(i)) << "message " << i;
+      if (!m.unordered) {
+        auto& last = last_ordered[s][m.stream_id];
+        ASSERT_GT(static_cast<std::int64_t>(i), last) << "out of order on stream " << m.stream_id;
+        last = static_cast<std::int64_t>(i);
+      }
+      ++(limited(i) ? limited_received[s] : reliable_received[s]);
+    }
+  };
+  const std::uint64_t give_up = 3'600'000;
+  auto busy = [&] {
+    return reliable_received[0] < reliable_total || reliable_received[1] < reliable_total || next_send[0] < kMessages ||
+           next_send[1] < kMessages || !sides[0].idle() || !sides[1].idle();
+  };
+  while (busy() && now < give_up) {
+    for (int s = 0; s < 2; ++s) {
+      top_up(s);
+      relay.carry(sides[s].take_outgoing(), 1 - s, now);
+    }
+    std::optional<std::uint64_t> next = relay.next();
+    for (const auto& side : sides) {
+      auto d = side.deadline_ms();
+      if (d && (!next || *d < *next)) next = d;
+    }
+    ASSERT_TRUE(next) << "nothing in flight and no timer, with messages missing";
+    now = std::max(now, *next);
+    for (auto& [to, wire] : relay.due(now)) {
+      auto p = decode_packet(wire);
+      ASSERT_TRUE(p) << p.error().message;
+      sides[to].handle(*p, now);
+    }
+    for (auto& side : sides) {
+      if (auto d = side.deadline_ms(); d && *d <= now) side.on_timer(now);
+    }
+    collect(0);
+    collect(1);
+  }
+  EXPECT_LT(now, give_up);
+  EXPECT_GT(relay.overflowed(), 0U);
+  EXPECT_GT(relay.lost(), 0U);
+  EXPECT_GT(relay.duplicated(), 0U);
+  EXPECT_GT(relay.forward_tsns(), 0U);
+  EXPECT_GT(relay.dark(), 0U);
+  EXPECT_GT(now, 20000U) << "no outage in the run";
+  for (int s = 0; s < 2; ++s) {
+    SCOPED_TRACE(s);
+    EXPECT_EQ(reliable_received[s], reliable_total);
+    // The outage spends some limited messages' lifetimes (their data may
+    // still have arrived, its acknowledgement lost in the dark), not all.
+    EXPECT_GT(sides[1 - s].abandoned_chunks(), 0U);
+    EXPECT_GT(sides[1 - s].forward_tsns_sent(), 0U);
+    EXPECT_GT(limited_received[s], 0U);
+    EXPECT_GT(sides[s].t3_expiries(), 0U);
+    EXPECT_GT(sides[s].fast_retransmits(), 0U);
+    EXPECT_EQ(sides[s].discarded(), 0U) << sides[s].last_discard();
+    EXPECT_EQ(sides[s].held_bytes(), 0U);
+  }
+}
+
 }  // namespace
 }  // namespace platform::webrtc::sctp

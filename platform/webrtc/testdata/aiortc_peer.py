@@ -4,6 +4,8 @@ over stdin/stdout by one JSON object a line.
 
   argv[1]: "client" or "server", this peer's DTLS role (a DTLS client is the
            ICE-controlled side, as in an answer to our offer).
+  argv[2]: optional "sctp <count> <close>": aiortc's SCTP association and
+           data channels over that DTLS instead of the echo (see sctp_exchange)
   out 1:   {"ufrag", "pwd", "candidates": ["candidate:..."], "fingerprint"}
   in 1:    the same from the other side
   then:    ICE and DTLS; echoes the first application-data message back with
@@ -45,7 +47,96 @@ async def read_line():
     return await asyncio.get_running_loop().run_in_executor(None, sys.stdin.readline)
 
 
-async def main(role):
+# Message i of a run: its size and bytes, the same formula on both sides, so
+# either can check what arrives without the other saying what it sent. The
+# first sizes are the fragmenter's edges (one byte, one chunk and one over, at
+# our payload and at aiortc's), then a spread up to 65,536.
+EDGES = [1, 1132, 1133, 1200, 1201, 65536]
+PATTERN = bytes(i & 0xFF for i in range(256 + 65536))
+
+
+def message_size(i):
+    return EDGES[i] if i < len(EDGES) else 4 + (i * 40503) % 65533
+
+
+def message_bytes(sender, i):
+    n = message_size(i)
+    start = (i * 31 + sender) & 0xFF
+    return i.to_bytes(4, "big") + PATTERN[start + 4:start + n] if n >= 4 else PATTERN[start:start + n]
+
+
+def message_channel(i):
+    # Channel 0 ordered, channel 1 unordered: every third message.
+    return 1 if i % 3 == 2 else 0
+
+
+def message_index(data):
+    # Messages under 4 bytes carry no index: only the first (1 byte) is one.
+    return int.from_bytes(data[:4], "big") if len(data) >= 4 else 0
+
+
+async def sctp_exchange(dtls, count, close):
+    """Two pre-negotiated channels (id 0 ordered, id 1 unordered) on aiortc's
+    association: sends `count` messages of its own (sender 1) and checks the
+    `count` ours brings (sender 0) for size, bytes, once each, the ordered
+    ones in order. Reports {"sctp": "received", "received", "bad", ...} once
+    all arrived; then with close "ours" waits for our SHUTDOWN, with "theirs"
+    stops its association (aiortc sends ABORT). Reports the final state."""
+    from aiortc import RTCDataChannel, RTCDataChannelParameters, RTCSctpTransport
+
+    sctp = RTCSctpTransport(dtls)
+    channels = [
+        RTCDataChannel(sctp, RTCDataChannelParameters(label="ordered", negotiated=True, id=0, ordered=True)),
+        RTCDataChannel(sctp, RTCDataChannelParameters(label="unordered", negotiated=True, id=1, ordered=False)),
+    ]
+    seen = set()
+    next_ordered = [0]
+    problems = []
+    all_in = asyncio.Event()
+
+    def on_message(channel_id, data):
+        i = message_index(data)
+        if i >= count or i in seen:
+            problems.append(f"message {i} on channel {channel_id}: unexpected or duplicated")
+        elif data != message_bytes(0, i) or message_channel(i) != channel_id:
+            problems.append(f"message {i} on channel {channel_id}: {len(data)} bytes, not what was sent")
+        elif channel_id == 0:
+            while next_ordered[0] < count and message_channel(next_ordered[0]) != 0:
+                next_ordered[0] += 1
+            if i != next_ordered[0]:
+                problems.append(f"ordered message {i} arrived when {next_ordered[0]} was due")
+            next_ordered[0] = i + 1
+        seen.add(i)
+        if len(seen) == count:
+            all_in.set()
+
+    for c in channels:
+        c.on("message", lambda data, cid=c.id: on_message(cid, bytes(data)))
+    opened = asyncio.Event()
+    channels[0].on("open", opened.set)
+    await sctp.start(RTCSctpTransport.getCapabilities(), 5000)
+    # Negotiated channels open when the association is up; sends refuse before.
+    if channels[0].readyState != "open":
+        await asyncio.wait_for(opened.wait(), 60)
+    for i in range(count):
+        channels[message_channel(i)].send(message_bytes(1, i))
+        if i % 16 == 15:
+            # Let the association drain a little, not build the whole run in memory.
+            while sum(c.bufferedAmount for c in channels) > 1 << 20:
+                await asyncio.sleep(0.01)
+    await asyncio.wait_for(all_in.wait(), 120)
+    emit({"sctp": "received", "received": len(seen), "problems": problems[:10]})
+    if close == "theirs":
+        await sctp.stop()
+    else:
+        for _ in range(6000):
+            if sctp.state == "closed":
+                break
+            await asyncio.sleep(0.01)
+    emit({"sctp": "ended", "state": sctp.state, "association": str(sctp._association_state)})
+
+
+async def main(role, sctp_args):
     gatherer = RTCIceGatherer()
     ice = RTCIceTransport(gatherer)
     ice._connection.ice_controlling = role == "server"
@@ -54,7 +145,8 @@ async def main(role):
     dtls = RTCDtlsTransport(ice, [certificate])
     dtls._set_role(role)
     echo = Echo(dtls)
-    dtls._register_data_receiver(echo)
+    if not sctp_args:
+        dtls._register_data_receiver(echo)
     sha256 = [f for f in dtls.getLocalParameters().fingerprints if f.algorithm == "sha-256"][0]
     local = gatherer.getLocalParameters()
     emit({
@@ -77,6 +169,12 @@ async def main(role):
     if dtls.state != "connected":
         emit({"state": dtls.state})
         return 1
+    if sctp_args:
+        await sctp_exchange(dtls, int(sctp_args[1]), sctp_args[2])
+        await read_line()
+        await dtls.stop()
+        await ice.stop()
+        return 0
     await asyncio.wait_for(echo.done.wait(), 30)
     keying = dtls.ssl.export_keying_material(b"EXTRACTOR-dtls_srtp", 60)
     emit({
@@ -92,4 +190,4 @@ async def main(role):
 
 
 if __name__ == "__main__":
-    sys.exit(asyncio.run(main(sys.argv[1])))
+    sys.exit(asyncio.run(main(sys.argv[1], sys.argv[2:])))
