@@ -200,6 +200,16 @@ void watch(Run& run, BaseReceiver rx, std::optional<SourceSel> requested) {
       return;
     }
     const auto now = run.clock->now();
+    if (idled && !capture->should_idle()) {
+      // A subscription resumed the chain and was gone again before this look
+      // (a viewer that left within one idle poll): the chain captures again,
+      // so the linger starts over from here rather than the watch believing
+      // it still idle and never idling it again.
+      idled = false;
+      quiet_since = now;
+      TAVRIC_INFO("tavric_host::chain_core", "capture chain resumed — a viewer subscribed", {"sid", run.sid});
+      return;
+    }
     if (!quiet_since) quiet_since = now;
     if (idled || now - *quiet_since < IDLE_LINGER) return;
     idled = true;
