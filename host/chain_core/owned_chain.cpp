@@ -115,6 +115,55 @@ struct Run {
 
 namespace {
 
+// The capture chain idles once no viewer has been subscribed for the
+// linger, and resumes as soon as one subscribes; a follower that ends gives
+// back an idle it set.
+class IdleFollower {
+ public:
+  explicit IdleFollower(Run& run) : run_(run), capture_(capture_mac::chain::chain_for(run.sid)) {}
+  IdleFollower(const IdleFollower&) = delete;
+  IdleFollower& operator=(const IdleFollower&) = delete;
+  ~IdleFollower() {
+    if (idled_) capture_->set_idle(false);
+  }
+
+  bool idled() const { return idled_; }
+
+  void follow(const BaseReceiver& rx) {
+    if (run_.viewers(rx) > 0) {
+      quiet_since_.reset();
+      if (!idled_) return;
+      idled_ = false;
+      capture_->set_idle(false);
+      TAVRIC_INFO("tavric_host::chain_core", "capture chain resumed — a viewer subscribed", {"sid", run_.sid});
+      return;
+    }
+    const auto now = run_.clock->now();
+    if (idled_ && !capture_->should_idle()) {
+      // A subscription resumed the chain and was gone again before this look
+      // (a viewer that left within one idle poll): the chain captures again,
+      // so the linger starts over from here rather than the follower
+      // believing it still idle and never idling it again.
+      idled_ = false;
+      quiet_since_ = now;
+      TAVRIC_INFO("tavric_host::chain_core", "capture chain resumed — a viewer subscribed", {"sid", run_.sid});
+      return;
+    }
+    if (!quiet_since_) quiet_since_ = now;
+    if (idled_ || now - *quiet_since_ < IDLE_LINGER) return;
+    idled_ = true;
+    capture_->set_idle(true);
+    TAVRIC_INFO("tavric_host::chain_core", "capture chain idled — no viewer left", {"sid", run_.sid},
+                {"linger_s", static_cast<std::uint64_t>(IDLE_LINGER.count())});
+  }
+
+ private:
+  Run& run_;
+  std::shared_ptr<capture_mac::chain::CaptureChain> capture_;
+  std::optional<std::chrono::steady_clock::time_point> quiet_since_;
+  bool idled_ = false;
+};
+
 // Until the first unit: readiness. Then every unit is a frame fact until the
 // run stops or its producer ends.
 void watch(Run& run, BaseReceiver rx, std::optional<SourceSel> requested) {
@@ -177,40 +226,10 @@ void watch(Run& run, BaseReceiver rx, std::optional<SourceSel> requested) {
     run.clock->sleep(WATCH_POLL);
   }
 
-  // The capture chain idles once no viewer has been subscribed for the
-  // linger, and resumes as soon as one subscribes; a watch that ends gives
-  // back an idle it set.
-  const auto capture = capture_mac::chain::chain_for(run.sid);
-  std::optional<std::chrono::steady_clock::time_point> quiet_since;
-  bool idled = false;
-  struct GiveBack {
-    const std::shared_ptr<capture_mac::chain::CaptureChain>& chain;
-    const bool& idled;
-    ~GiveBack() {
-      if (idled) chain->set_idle(false);
-    }
-  } give_back{capture, idled};
-  auto follow_viewers = [&] {
-    if (run.viewers(rx) > 0) {
-      quiet_since.reset();
-      if (!idled) return;
-      idled = false;
-      capture->set_idle(false);
-      TAVRIC_INFO("tavric_host::chain_core", "capture chain resumed — a viewer subscribed", {"sid", run.sid});
-      return;
-    }
-    const auto now = run.clock->now();
-    if (!quiet_since) quiet_since = now;
-    if (idled || now - *quiet_since < IDLE_LINGER) return;
-    idled = true;
-    capture->set_idle(true);
-    TAVRIC_INFO("tavric_host::chain_core", "capture chain idled — no viewer left", {"sid", run.sid},
-                {"linger_s", static_cast<std::uint64_t>(IDLE_LINGER.count())});
-  };
-
+  IdleFollower idle(run);
   std::uint64_t empty_polls = 0;
   for (;;) {
-    follow_viewers();
+    idle.follow(rx);
     bool closed = false;
     for (;;) {
       auto got = rx.try_recv();
@@ -235,7 +254,7 @@ void watch(Run& run, BaseReceiver rx, std::optional<SourceSel> requested) {
           return;
       }
     }
-    run.clock->sleep(idled ? IDLE_WATCH_POLL : WATCH_POLL);
+    run.clock->sleep(idle.idled() ? IDLE_WATCH_POLL : WATCH_POLL);
   }
 }
 

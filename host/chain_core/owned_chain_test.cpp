@@ -388,6 +388,65 @@ TEST_F(ChainFixture, AnIdledChainsCaptureResumesWithTheSubscriptionThatEndsTheId
   EXPECT_TRUE(run->retire());
 }
 
+// A viewer that comes to an idled chain and leaves before the idle watch's
+// next look (a page closed within one idle poll) resumes the capture through
+// its subscription alone; the watch must still idle the chain again the
+// linger after it left, or the chain captures and encodes for nobody.
+TEST_F(ChainFixture, AViewerGoneBeforeTheIdleWatchLooksStillLetsTheChainIdleAgain) {
+  constexpr std::uint32_t kSid = 63;
+  const auto capture = capture_mac::chain::chain_for(kSid);
+  struct Script {
+    std::mutex mu;
+    std::weak_ptr<OwnedChain> chain;
+    std::optional<std::int64_t> left;   // when the brief viewer came and went
+    bool resumed = false;               // its subscription ended the idle
+    std::optional<std::int64_t> idled;  // the next idle after it left
+    bool sent = false, done = false;
+    std::promise<void> finished;
+  };
+  auto script = std::make_shared<Script>();
+  clock->set_hook([fake = spawner, script, capture](std::chrono::milliseconds now) {
+    std::lock_guard lock(script->mu);
+    if (script->done) return;
+    if (!script->sent) script->sent = fake->send(kSid, unit(true, 0));
+    auto chain = script->chain.lock();
+    if (!chain) return;
+    const auto t = now.count();
+    if (!script->left && capture->should_idle()) {
+      // Subscribed and dropped within this one step of the watch's time.
+      (void)chain->subscribe_base_inner(false, 0, CursorRequest{});
+      script->resumed = !capture->should_idle();
+      script->left = t;
+    } else if (script->left && !script->idled && capture->should_idle()) {
+      script->idled = t;
+    }
+    if (script->idled || t > 10 * std::chrono::milliseconds(IDLE_LINGER).count()) {
+      script->done = true;
+      script->finished.set_value();
+    }
+  });
+  auto finished = script->finished.get_future();
+  std::shared_ptr<OwnedChain> run;
+  {
+    VirtualClock::Frozen frozen(*clock);
+    run = start(kSid);
+    std::lock_guard lock(script->mu);
+    script->chain = run;
+  }
+  finished.wait();
+  {
+    std::lock_guard lock(script->mu);
+    ASSERT_TRUE(script->left.has_value()) << "the chain never idled";
+    EXPECT_TRUE(script->resumed) << "the brief viewer's subscription left the chain idle";
+    ASSERT_TRUE(script->idled.has_value()) << "the chain kept capturing after its brief viewer left";
+    const std::int64_t linger = std::chrono::milliseconds(IDLE_LINGER).count();
+    EXPECT_GE(*script->idled, *script->left + linger);
+    EXPECT_LE(*script->idled, *script->left + linger + IDLE_WATCH_POLL.count());
+  }
+  run->request_stop();
+  EXPECT_TRUE(run->retire());
+}
+
 TEST(CursorUnit, FitsOnlyAUsableKeyOfTheStreamsCodecAndGeneration) {
   struct Case {
     const char* name;

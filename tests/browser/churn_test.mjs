@@ -53,6 +53,7 @@ const KINDS = ['before-control', 'chain-start', 'mid-stream', 'stalled', 'idle-t
 const FRESH_PICTURE_MS = 2000;
 const STEP = 60_000; // no single step of a session waits longer than this
 const IDLE_WAIT = 60_000; // the QUIC idle timeout is 30 s
+const IDLE_ROUNDS = 3; // CI: brief viewers that wake an idled chain, each followed by its idle
 
 // CI: 30 sessions, every ending at least twice, the two slow ones (a stall
 // long enough for the liveness lease to lapse, an idle timeout) kept few.
@@ -565,6 +566,18 @@ async function main() {
     const last = await freshViewer(host);
     console.log(`all ${host.opened} sessions ended${quiet ? '' : ' (not all within the wait)'}; a fresh viewer painted in ${last.toFixed(0)} ms`);
     assert.ok(last < FRESH_PICTURE_MS, `the last fresh viewer painted ${last.toFixed(0)} ms after opening`);
+    if (!benchmark) {
+      // The chain idles after the last viewer, and again after each brief
+      // viewer that wakes it: a page closed within the idle watch's poll is
+      // the one easiest to lose count of.
+      await chainIdled(host, idlesBeforeLast);
+      for (let round = 0; round < IDLE_ROUNDS; round++) {
+        const idles = host.idles;
+        await freshViewer(host);
+        await chainIdled(host, idles);
+      }
+      console.log(`the capture chain idled after the last viewer and after ${IDLE_ROUNDS} brief ones`);
+    }
     if (benchmark) {
       // Both measures wait for the chain to idle (the linger after the last
       // viewer), so neither meets a chain still running for a viewer gone.
