@@ -57,7 +57,8 @@ TEST_F(QuicServerTest, ARequestStillWaitingForItsBodyIsReleasedWithItsConnection
     TestClient c(server_->local_port());
     ASSERT_TRUE(c.connect());
     const std::int64_t id = c.open_bidi();
-    const qpack::Fields post{{":method", "POST"}, {":scheme", "https"}, {":authority", "localhost"}, {":path", "/slow"}};
+    const qpack::Fields post{
+        {":method", "POST"}, {":scheme", "https"}, {":authority", "localhost"}, {":path", "/slow"}};
     c.send(id, headers(post) + frame(h3::frame_type::data, "part"), false);
     // Something the server answers on the same connection, so the waiting
     // request is known to have arrived first.
