@@ -7,12 +7,11 @@
 // the host does not speak yet: the check stops at "connected" transports.)
 //
 //   node webrtc_dtls_test.mjs <path to webrtc_test_peer>
-import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
 import { chromium } from './playwright.mjs';
+import { answerSdp, offerParts, startPeer } from './webrtc_peer.mjs';
 
 const peerPath = process.argv[2];
 if (!peerPath) {
@@ -21,64 +20,6 @@ if (!peerPath) {
 }
 // Only a failing run gets near this; every wait ends on an event.
 const LIMIT_MS = 60000;
-
-function startPeer() {
-  const child = spawn(peerPath, [], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = createInterface({ input: child.stdout });
-  const queue = [];
-  const waiters = [];
-  lines.on('line', (line) => (waiters.length ? waiters.shift()(line) : queue.push(line)));
-  const exited = new Promise((resolve) => child.once('exit', (code) => resolve(code)));
-  const next = () =>
-    queue.length
-      ? Promise.resolve(queue.shift())
-      : Promise.race([
-          new Promise((resolve) => waiters.push(resolve)),
-          exited.then((code) => Promise.reject(new Error(`webrtc_test_peer exited with ${code}`))),
-        ]);
-  return { child, next: async () => JSON.parse(await next()), exited };
-}
-
-// The parts of the page's offer the host needs.
-function offerParts(sdp) {
-  const lines = sdp.split(/\r?\n/);
-  const value = (prefix) => {
-    const l = lines.find((x) => x.startsWith(prefix));
-    if (!l) throw new Error(`offer without ${prefix}`);
-    return l.slice(prefix.length);
-  };
-  return {
-    ufrag: value('a=ice-ufrag:'),
-    pwd: value('a=ice-pwd:'),
-    fingerprint: value('a=fingerprint:'),
-    mid: value('a=mid:'),
-    // The host's ICE is UDP only.
-    candidates: lines.filter((l) => l.startsWith('a=candidate:') && / udp /i.test(l)).map((l) => l.slice(2)),
-  };
-}
-
-function answerSdp(offer, answer) {
-  return (
-    [
-      'v=0',
-      'o=- 1 1 IN IP4 127.0.0.1',
-      's=-',
-      't=0 0',
-      `a=group:BUNDLE ${offer.mid}`,
-      'm=application 9 UDP/DTLS/SCTP webrtc-datachannel',
-      'c=IN IP4 0.0.0.0',
-      `a=mid:${offer.mid}`,
-      `a=ice-ufrag:${answer.ufrag}`,
-      `a=ice-pwd:${answer.pwd}`,
-      `a=fingerprint:${answer.fingerprint}`,
-      `a=setup:${answer.setup}`,
-      'a=sctp-port:5000',
-      'a=max-message-size:262144',
-      ...answer.candidates.map((c) => `a=${c}`),
-      'a=end-of-candidates',
-    ].join('\r\n') + '\r\n'
-  );
-}
 
 // In the page: an offer with a data channel, gathered in full.
 async function makeOffer() {
@@ -132,7 +73,7 @@ const check = (ok, what) => {
 // One peer connection in a fresh tab against a fresh host peer. With
 // `otherFingerprint` the host is told a fingerprint that is not the page's.
 async function session({ otherFingerprint }) {
-  const peer = startPeer();
+  const peer = startPeer(peerPath);
   const tab = await context.newPage();
   tab.on('console', (m) => console.log('page:', m.text()));
   tab.on('crash', () => console.log('page crashed'));
@@ -149,7 +90,7 @@ async function session({ otherFingerprint }) {
     peer.child.stdin.write(JSON.stringify(told) + '\n');
     const answer = await peer.next();
     console.log('answer: ' + JSON.stringify(answer));
-    const sdp = answerSdp(offer, answer);
+    const sdp = answerSdp(offer, answer, 262144);
     const [page, host] = await Promise.all([tab.evaluate(applyAnswer, { sdp, limitMs: LIMIT_MS }), peer.next()]);
     await tab.evaluate(() => window.pc.close());
     console.log('host: ' + JSON.stringify(host));

@@ -9,12 +9,11 @@
 // sends ABORT).
 //
 //   node webrtc_sctp_test.mjs <path to webrtc_test_peer> [messages per session]
-import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
 import { chromium } from './playwright.mjs';
+import { answerSdp, offerParts, startPeer } from './webrtc_peer.mjs';
 
 const peerPath = process.argv[2];
 const COUNT = Number(process.argv[3] ?? 10000);
@@ -24,68 +23,6 @@ if (!peerPath || !(COUNT > 0)) {
 }
 // Only a failing run gets near this; every wait ends on an event.
 const LIMIT_MS = 240000;
-
-function startPeer() {
-  const child = spawn(peerPath, [], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = createInterface({ input: child.stdout });
-  const queue = [];
-  const waiters = [];
-  lines.on('line', (line) => (waiters.length ? waiters.shift()(line) : queue.push(line)));
-  const exited = new Promise((resolve) => child.once('exit', (code) => resolve(code)));
-  const next = () =>
-    queue.length
-      ? Promise.resolve(queue.shift())
-      : Promise.race([
-          new Promise((resolve) => waiters.push(resolve)),
-          exited.then((code) => Promise.reject(new Error(`webrtc_test_peer exited with ${code}`))),
-        ]);
-  return {
-    child,
-    next: async () => JSON.parse(await next()),
-    send: (obj) => child.stdin.write(JSON.stringify(obj) + '\n'),
-    exited,
-  };
-}
-
-function offerParts(sdp) {
-  const lines = sdp.split(/\r?\n/);
-  const value = (prefix) => {
-    const l = lines.find((x) => x.startsWith(prefix));
-    if (!l) throw new Error(`offer without ${prefix}`);
-    return l.slice(prefix.length);
-  };
-  return {
-    ufrag: value('a=ice-ufrag:'),
-    pwd: value('a=ice-pwd:'),
-    fingerprint: value('a=fingerprint:'),
-    mid: value('a=mid:'),
-    candidates: lines.filter((l) => l.startsWith('a=candidate:') && / udp /i.test(l)).map((l) => l.slice(2)),
-  };
-}
-
-function answerSdp(offer, answer) {
-  return (
-    [
-      'v=0',
-      'o=- 1 1 IN IP4 127.0.0.1',
-      's=-',
-      't=0 0',
-      `a=group:BUNDLE ${offer.mid}`,
-      'm=application 9 UDP/DTLS/SCTP webrtc-datachannel',
-      'c=IN IP4 0.0.0.0',
-      `a=mid:${offer.mid}`,
-      `a=ice-ufrag:${answer.ufrag}`,
-      `a=ice-pwd:${answer.pwd}`,
-      `a=fingerprint:${answer.fingerprint}`,
-      `a=setup:${answer.setup}`,
-      'a=sctp-port:5000',
-      // The host admits a message of at most 131,072 bytes whole.
-      'a=max-message-size:131072',
-      ...answer.candidates.map((c) => `a=${c}`),
-      'a=end-of-candidates',
-    ].join('\r\n') + '\r\n'
-  );
-}
 
 // In the page: two pre-negotiated channels, then the offer gathered in full.
 async function makeOffer() {
@@ -227,14 +164,15 @@ const check = (ok, what) => {
 async function session({ active, end, count, seed }) {
   const name = `host ${active ? 'connecting too' : 'answering'}, ended by ${end}`;
   console.log(`== ${name}`);
-  const peer = startPeer();
+  const peer = startPeer(peerPath);
   const tab = await context.newPage();
   tab.on('console', (m) => console.log('page:', m.text()));
   try {
     const offer = offerParts(await tab.evaluate(makeOffer));
     peer.send({ ...offer, sctp: { active } });
     const answer = await peer.next();
-    const sdp = answerSdp(offer, answer);
+    // The host admits a message of at most 131,072 bytes whole.
+    const sdp = answerSdp(offer, answer, 131072);
     const [page, host, sctp] = await Promise.all([
       tab.evaluate(applyAnswer, { sdp, limitMs: LIMIT_MS }),
       peer.next(),
