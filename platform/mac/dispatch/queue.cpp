@@ -98,7 +98,10 @@ class SerialQueue final : public Queue {
       if (s.timers.empty()) {
         s.cv.wait(lock);
       } else {
-        s.cv.wait_until(lock, s.timers.top().due);
+        // A copy: wait_until reads the time again after waking, and a timer
+        // added meanwhile may have moved the queue's storage.
+        const auto due = s.timers.top().due;
+        s.cv.wait_until(lock, due);
       }
     }
     // Dropping queued blocks may release references held by their contexts.
