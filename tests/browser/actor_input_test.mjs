@@ -164,10 +164,22 @@ test('pointer, button and key input reaches the Mac in order, and a hand-off rel
     for (let i = 0; i < SAMPLES; i++) {
       const before = posted().length;
       const seen = await a.tab.evaluate(() => [window.__moves.length, window.__pmoveWrites.length]);
-      await a.tab.mouse.move(cx + ((i % 40) - 20) * 4, cy + (i % 2 ? 6 : -6));
-      await until(() => types(posted().slice(before)).includes(MOVED), `move ${i}`);
+      const x = cx + ((i % 40) - 20) * 4;
+      const y = cy + (i % 2 ? 6 : -6);
+      const written = ([m, w]) => window.__moves.length > m && window.__pmoveWrites.length > w;
+      await a.tab.mouse.move(x, y);
+      // A loaded browser can take a move and fire no event for it; one the page has not seen
+      // within seconds is made again a pixel over. A move the page wrote must be posted.
+      if (!(await a.tab.waitForFunction(written, seen, { timeout: 10_000 }).then(() => true, () => false))) {
+        console.log(`move ${i}: no page event within 10 s, moved again`);
+        await a.tab.mouse.move(x + 1, y);
+        await a.tab.waitForFunction(written, seen, HUNG);
+      }
+      await until(() => types(posted().slice(before)).includes(MOVED), `move ${i}, written by the page`).catch((e) => {
+        const input = host.out.split('\n').filter((l) => /input/.test(l)).slice(-8);
+        throw new Error(`${e.message}\nthe host's last input lines:\n${input.join('\n')}`);
+      });
       const moved = posted().slice(before).find((e) => e.type === MOVED);
-      await a.tab.waitForFunction(([m, w]) => window.__moves.length > m && window.__pmoveWrites.length > w, seen, HUNG);
       const [pageUs, writeUs] = await a.tab.evaluate(() => [window.__moves.at(-1), window.__pmoveWrites.at(-1)]);
       hops.total.push((moved.us - pageUs) / 1000);
       hops.dispatch.push((writeUs - pageUs) / 1000);
