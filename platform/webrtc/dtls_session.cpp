@@ -1,12 +1,12 @@
 #include "platform/webrtc/dtls_session.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -239,9 +239,9 @@ Result<DtlsSession> DtlsSession::create(DtlsConfig config) {
     impl->key_log.fd =
         ::open(impl->config.key_log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, S_IRUSR | S_IWUSR);
     if (impl->key_log.fd < 0) {
-      return fail(ErrorCode::invalid_input, fmt::format("The DTLS key log \"{}\" could not be opened: {}.",
-                                                        impl->config.key_log_path,
-                                                        std::error_code(errno, std::generic_category()).message()));
+      return fail(ErrorCode::invalid_input,
+                  fmt::format("The DTLS key log \"{}\" could not be opened: {}.", impl->config.key_log_path,
+                              std::error_code(errno, std::generic_category()).message()));
     }
     SSL_CTX_set_keylog_callback(ctx, &Impl::log_key);
   }

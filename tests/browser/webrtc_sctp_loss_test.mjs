@@ -18,9 +18,12 @@
 // the association with SHUTDOWN.
 //
 //   node webrtc_sctp_loss_test.mjs <webrtc_test_peer> <lossy_udp_relay.py>
-//        [--messages N] [--seed S] [--keylog FILE] [--relay-log FILE]
+//        [--messages N] [--seed S] [--keylog FILE] [--relay-log FILE] [--relay-args "ARGS"]
 // --keylog has the host's DTLS session write its secret there (for tshark);
-// --relay-log writes the relay's two addresses and final counts there.
+// --relay-log writes the relay's two addresses and final counts there;
+// --relay-args replaces the impairments above (the seed is always --seed).
+// At least 300 messages: the checks count kinds of loss a shorter run may
+// never meet (a T3 expiry on the lifetime channel, say).
 import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -38,16 +41,18 @@ const COUNT = Number(opt('--messages', 300));
 const SEED = Number(opt('--seed', 1));
 const KEYLOG = opt('--keylog', undefined);
 const RELAY_LOG = opt('--relay-log', undefined);
-if (!peerPath || !relayPath || !(COUNT >= 100) || !Number.isInteger(SEED)) {
+if (!peerPath || !relayPath || !(COUNT >= 300) || !Number.isInteger(SEED)) {
   console.error(
-    'usage: node webrtc_sctp_loss_test.mjs <webrtc_test_peer> <lossy_udp_relay.py> [--messages N>=100] [--seed S] [--keylog FILE] [--relay-log FILE]',
+    'usage: node webrtc_sctp_loss_test.mjs <webrtc_test_peer> <lossy_udp_relay.py> [--messages N>=300] [--seed S] [--keylog FILE] [--relay-log FILE] [--relay-args ARGS]',
   );
   process.exit(2);
 }
 // Only a failing run gets near this; every wait ends on an event.
 const LIMIT_MS = 300000;
 const LIFETIME_MS = 1000;
-const RELAY_ARGS = ['--loss', '0.05', '--duplicate', '0.01', '--delay', '2', '--jitter', '4', '--outage', '6000:1500'];
+const RELAY_ARGS = (opt('--relay-args', undefined) ?? '--loss 0.05 --duplicate 0.01 --delay 2 --jitter 4 --outage 6000:1500')
+  .split(' ')
+  .filter((x) => x);
 
 function startRelay() {
   const child = spawn('python3', [relayPath, '--seed', String(SEED), ...RELAY_ARGS], {

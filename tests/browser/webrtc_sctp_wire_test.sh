@@ -18,7 +18,6 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 command -v tshark >/dev/null || { echo "skipped: no tshark"; exit 77; }
 tshark -v 2>/dev/null | grep -q "with Lua" || { echo "skipped: tshark without Lua"; exit 77; }
 [ -x /usr/bin/chromium ] && command -v node >/dev/null || { echo "skipped: no /usr/bin/chromium or node"; exit 77; }
-bash "$here/../../scripts/browser-deps.sh" >/dev/null
 
 scratch=$(mktemp -d)
 cap_pid=""
@@ -36,13 +35,20 @@ log="$scratch/capture.log"
 tshark -i lo -f udp -B 64 -w "$pcap" 2>"$log" &
 cap_pid=$!
 # Gate on tshark's own word that it captures (no sleeping); a capture that
-# cannot start ends tshark, and the bounded wait then says so.
-if ! timeout 60 grep -m1 -q "Capturing on" <(tail -F "$log" 2>/dev/null); then
+# cannot start (no permission, no loopback) ends tshark, which ends the wait:
+# a skip, not a failure.
+if ! timeout 60 grep -m1 -q "Capturing on" <(tail -F --pid="$cap_pid" "$log" 2>/dev/null); then
   echo "skipped: loopback capture did not start:"; cat "$log"; exit 77
 fi
+bash "$here/../../scripts/browser-deps.sh" >/dev/null
 node "$here/webrtc_sctp_loss_test.mjs" "$peer" "$relay" --messages "$count" --seed 5 \
   --keylog "$keys" --relay-log "$scratch/relay.json"
-kill -INT "$cap_pid"
+# tshark may say it captures before its capture child finds it may not
+# (no permission): a capture that ended on its own is a skip too.
+if ! kill -INT "$cap_pid" 2>/dev/null; then
+  cap_pid=""
+  echo "skipped: the loopback capture ended early:"; cat "$log"; exit 77
+fi
 wait "$cap_pid" || true
 cap_pid=""
 grep -q '^CLIENT_RANDOM [0-9a-f]\{64\} [0-9a-f]\{96\}$' "$keys" || { echo "FAILED: no key-log line"; exit 1; }

@@ -188,8 +188,11 @@ class Relay:
 
 
 def emit(obj):
-    sys.stdout.write(json.dumps(obj) + "\n")
-    sys.stdout.flush()
+    try:
+        sys.stdout.write(json.dumps(obj) + "\n")
+        sys.stdout.flush()
+    except BrokenPipeError:
+        pass  # nobody is reading any more: the relay still ends cleanly
 
 
 async def main(argv):
