@@ -158,6 +158,24 @@ class LossyUdpRelayTest(unittest.TestCase):
             stats = relay.close()
             self.assertEqual(stats["a_to_b"]["lost"], 1 if affect == "app-data" else 3, (affect, stats))
 
+    def test_a_burst_past_the_bottleneck_queue_overflows_and_the_rest_goes_through(self):
+        # 1,000 bytes a ms with room for 5,000 bytes queued: of 50 datagrams of
+        # 1,000 bytes arriving at once, about five fit (a few more as the
+        # queue drains while they arrive), the rest overflow.
+        relay = self.relay("--seed", "1", "--rate", "1000", "--queue", "5000")
+        x, y = self.endpoint(), self.endpoint()
+        register(relay, x, y)
+        for i in range(50):
+            x.sendto(bytes([APP_DATA]) + i.to_bytes(4, "big") + bytes(995), relay.a)
+        wait_for(relay, "a_to_b", "received", 1 + 50)
+        overflow = relay.stats()["a_to_b"]["overflow"]
+        self.assertTrue(25 <= overflow <= 45, overflow)  # a relay slowed by load drains more
+        got = [int.from_bytes(y.recv(2000)[1:5], "big") for _ in range(50 - overflow)]
+        self.assertEqual(got, sorted(got))  # a queue keeps their order
+        self.assertEqual(got[0], 0)  # tail drop: the first ones are kept
+        stats = relay.close()
+        self.assertEqual(stats["a_to_b"]["forwarded"], 50 - overflow)  # (the registering marker had nowhere to go)
+
     def test_bad_arguments_are_refused_with_a_reason(self):
         for args, reason in ((["--seed", "1", "--loss", "1.5"], "probability"),
                              (["--seed", "1", "--outage", "100:200"], "shorter than its period"),
