@@ -1,12 +1,18 @@
 #include "platform/webrtc/dtls_session.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <string>
+#include <system_error>
 #include <utility>
 
 #include "platform/webrtc/dtls_record.h"
@@ -53,6 +59,17 @@ struct SslDeleter {
   void operator()(SSL* s) const noexcept { SSL_free(s); }
 };
 
+// The key-log file, closed with the session.
+struct KeyLogFile {
+  int fd = -1;
+  KeyLogFile() = default;
+  KeyLogFile(const KeyLogFile&) = delete;
+  KeyLogFile& operator=(const KeyLogFile&) = delete;
+  ~KeyLogFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 }  // namespace
 
 std::string_view to_string(DtlsState state) {
@@ -93,6 +110,19 @@ struct DtlsSession::Impl {
   std::vector<Bytes> outgoing;
   std::vector<Bytes> spare;  // sent datagrams' buffers, reused by flush
   Bytes read_buffer = Bytes(kMaxPlaintext);
+  KeyLogFile key_log;
+
+  // OpenSSL hands over each secret line as the handshake derives it. One
+  // write of a whole line to a file opened for appending: sessions sharing
+  // the file never interleave their lines.
+  static void log_key(const SSL* ssl, const char* line) {
+    const auto* self = static_cast<const Impl*>(SSL_get_app_data(ssl));
+    if (self == nullptr || self->key_log.fd < 0) return;
+    std::string text(line);
+    text += '\n';
+    // A diagnostic aid: a short write loses a line of the log, nothing else.
+    (void)!::write(self->key_log.fd, text.data(), text.size());
+  }
 
   // A buffer holding `data`, from the spare ones when there is one.
   Bytes buffer_of(const char* data, std::size_t n) {
@@ -205,6 +235,16 @@ Result<DtlsSession> DtlsSession::create(DtlsConfig config) {
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, &Impl::verify);
   SSL_CTX_set_options(ctx, SSL_OP_NO_QUERY_MTU | SSL_OP_NO_TICKET);
   SSL_CTX_set_read_ahead(ctx, 1);
+  if (!impl->config.key_log_path.empty()) {
+    impl->key_log.fd =
+        ::open(impl->config.key_log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (impl->key_log.fd < 0) {
+      return fail(ErrorCode::invalid_input,
+                  fmt::format("The DTLS key log \"{}\" could not be opened: {}.", impl->config.key_log_path,
+                              std::error_code(errno, std::generic_category()).message()));
+    }
+    SSL_CTX_set_keylog_callback(ctx, &Impl::log_key);
+  }
 
   {
     const std::string& pem = impl->config.certificate->certificate_pem();

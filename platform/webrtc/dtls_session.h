@@ -14,6 +14,8 @@
 // `record_size` knows every suite a session can end up with. The peer's
 // certificate is accepted only when its sha-256 matches the fingerprint the
 // peer's description announced. A session is used by one task at a time.
+// On request (`DtlsConfig::key_log_path`) a session logs its secret for
+// decrypting captures; never otherwise.
 #pragma once
 
 #include <chrono>
@@ -66,6 +68,12 @@ struct DtlsConfig {
   std::optional<Fingerprint> remote_fingerprint{};
   std::vector<SrtpProfile> srtp_profiles{SrtpProfile::aead_aes_128_gcm, SrtpProfile::aes128_cm_hmac_sha1_80};
   std::size_t mtu = 1200;  // handshake flights are cut to datagrams of at most this size
+  // A file the session appends its secret to as an NSS key-log line
+  // ("CLIENT_RANDOM <client random> <master secret>", hex), so a dissector
+  // such as tshark can decrypt a capture of it. Empty, the default: no secret
+  // is ever written. Only test and diagnostic programs set it, on an explicit
+  // request; nothing reads it from the environment. The file is created 0600.
+  std::string key_log_path{};
 };
 
 class DtlsSession {

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <deque>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "platform/webrtc/dtls_record.h"
 
@@ -227,6 +232,70 @@ TEST(DtlsSessionTest, WellFramedGarbageDuringTheHandshakeFailsItCleanly) {
   if (!r) {
     EXPECT_EQ(r.error().code, ErrorCode::handshake_failed);
   }
+}
+
+std::string hex_of(ByteView b) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string s;
+  for (std::uint8_t x : b) {
+    s += kDigits[x >> 4];
+    s += kDigits[x & 15];
+  }
+  return s;
+}
+
+// Both ends of one session log the same secret, under the random of the
+// ClientHello that was on the wire: what a dissector needs to decrypt it.
+TEST(DtlsSessionTest, KeyLogNamesTheClientRandomAndTheSecretBothEndsShare) {
+  const auto dir = std::filesystem::temp_directory_path() / ("tavric-dtls-keylog-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string client_log = (dir / "client.keys").string();
+  const std::string server_log = (dir / "server.keys").string();
+  auto client_cert = make_cert();
+  auto server_cert = make_cert();
+  auto client = DtlsSession::create({.role = DtlsRole::client, .certificate = client_cert, .key_log_path = client_log});
+  auto server = DtlsSession::create({.role = DtlsRole::server, .certificate = server_cert, .key_log_path = server_log});
+  ASSERT_TRUE(client && server);
+  ASSERT_TRUE(server->start());
+  ASSERT_TRUE(client->start());
+  auto hello = client->take_outgoing();
+  ASSERT_FALSE(hello.empty());
+  // Record header (13), handshake header (12), client_version (2), then the random.
+  ASSERT_GE(hello[0].size(), 27u + 32u);
+  const std::string random = hex_of(ByteView(hello[0].data() + 27, 32));
+  std::deque<Bytes> to_server(hello.begin(), hello.end()), to_client;
+  for (int round = 0; round < 20 && (!to_server.empty() || !to_client.empty()); ++round) {
+    for (; !to_server.empty(); to_server.pop_front()) (void)server->handle_datagram(to_server.front());
+    for (auto& d : server->take_outgoing()) to_client.push_back(std::move(d));
+    for (; !to_client.empty(); to_client.pop_front()) (void)client->handle_datagram(to_client.front());
+    for (auto& d : client->take_outgoing()) to_server.push_back(std::move(d));
+  }
+  ASSERT_EQ(client->state(), DtlsState::connected);
+  ASSERT_EQ(server->state(), DtlsState::connected);
+
+  auto read = [](const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  };
+  const std::string line = read(client_log);
+  // "CLIENT_RANDOM <32 bytes> <48-byte master secret>\n", the one line DTLS 1.2 has.
+  ASSERT_EQ(line.size(), std::string("CLIENT_RANDOM ").size() + 64 + 1 + 96 + 1) << line;
+  EXPECT_EQ(line.substr(0, 14 + 64), "CLIENT_RANDOM " + random);
+  EXPECT_EQ(read(server_log), line);
+  struct stat st {};
+  ASSERT_EQ(::stat(client_log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // a secret: for its owner only
+
+  // A log that cannot be opened refuses the session rather than run it unlogged.
+  auto refused = DtlsSession::create(
+      {.role = DtlsRole::client, .certificate = client_cert, .key_log_path = (dir / "no" / "such.keys").string()});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, ErrorCode::invalid_input);
+  EXPECT_NE(refused.error().message.find("such.keys"), std::string::npos) << refused.error().message;
+  std::filesystem::remove_all(dir);
 }
 
 TEST(DtlsSessionTest, RecordSizeCoversTheOfferedSuitesOnly) {

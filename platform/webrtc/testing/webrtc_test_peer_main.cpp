@@ -17,6 +17,16 @@
 //   out:    {"sctp": "established"} or {"sctp": "failed", "error"}
 //   in:     {"cmd": "shutdown"} | {"cmd": "abort"} | {"cmd": "stats"}
 //   out:    {"sctp": "stats", ...} on "stats", and {"sctp": "ended", "state", "failure", ...} once it ends
+//   in:     {"cmd": "reset", "streams": [n, ...]}: our outgoing streams reset (RE-CONFIG)
+// "sctp" may also carry "lifetime_ms": {"<stream>": ms}: our messages on that
+// stream are abandoned once that long after their first transmission.
+//
+// Test switches in the offer, for loss runs and captures:
+//   "advertise": "host:port"  the one candidate we answer with carries this
+//                             address (a relay's, see lossy_udp_relay.py)
+//                             in place of our own
+//   "keylog": "path"          the DTLS session appends its secret there
+//                             (NSS key log, for tshark); never without it
 //
 // We answer as the DTLS client (a=setup:active) and the ICE-controlled side.
 // Only loopback host candidates are gathered: the test never leaves the machine.
@@ -28,6 +38,8 @@
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -65,6 +77,22 @@ std::string srtp_name(std::optional<webrtc::SrtpProfile> p) {
   return "";
 }
 
+// `candidate` ("candidate:<foundation> <component> udp <priority> <address>
+// <port> typ ...") with `where` ("host:port") as its address and port.
+std::optional<std::string> advertised(const std::string& candidate, const std::string& where) {
+  const auto colon = where.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == where.size()) return std::nullopt;
+  std::istringstream in(candidate);
+  std::vector<std::string> fields;
+  for (std::string f; in >> f;) fields.push_back(f);
+  if (fields.size() < 8 || fields[6] != "typ") return std::nullopt;
+  fields[4] = where.substr(0, colon);
+  fields[5] = where.substr(colon + 1);
+  std::string out;
+  for (const auto& f : fields) out += (out.empty() ? "" : " ") + f;
+  return out;
+}
+
 // Reads the offer, answers, and runs ICE and DTLS to "connected"; the
 // transport is left in `dtls` so the caller can keep it serving.
 rt::Task<json> connect(json offer, std::shared_ptr<webrtc::IceLoop> loop, std::unique_ptr<webrtc::IceAgent>& agent,
@@ -87,6 +115,12 @@ rt::Task<json> connect(json offer, std::shared_ptr<webrtc::IceLoop> loop, std::u
     if (!ev || !*ev) co_return failed("Gathering did not finish.");
     if (auto* c = std::get_if<webrtc::IceCandidateGathered>(&**ev)) candidates.push_back(c->candidate.sdp);
     if (std::holds_alternative<webrtc::IceGatheringDone>(**ev)) break;
+  }
+  if (offer["advertise"].is_string()) {
+    if (candidates.empty()) co_return failed("No candidate was gathered to advertise in place of.");
+    auto relayed = advertised(candidates.front(), offer["advertise"].get<std::string>());
+    if (!relayed) co_return failed("\"advertise\" needs host:port, and a candidate of the usual form.");
+    candidates = {*relayed};
   }
   if (auto r = agent->set_remote_credentials({offer["ufrag"].get<std::string>(), offer["pwd"].get<std::string>()});
       !r) {
@@ -121,6 +155,7 @@ rt::Task<json> connect(json offer, std::shared_ptr<webrtc::IceLoop> loop, std::u
   config.dtls.role = webrtc::DtlsRole::client;
   config.dtls.certificate = *cert;
   config.dtls.remote_fingerprint = *peer_fp;
+  if (offer["keylog"].is_string()) config.dtls.key_log_path = offer["keylog"].get<std::string>();
   auto started = webrtc::DtlsTransport::start(std::move(config), agent->link(), agent->take_datagrams());
   if (!started) co_return failed(started.error().message);
   dtls = std::move(*started);
@@ -173,9 +208,24 @@ rt::Task<void> echo(webrtc::sctp::SctpTransport* sctp, std::shared_ptr<std::atom
   }
 }
 
+// Our streams' message lifetimes, {"<stream>": ms}, once established.
+void set_lifetimes(webrtc::sctp::SctpTransport& sctp, const json& lifetimes) {
+  if (!lifetimes.is_object()) return;
+  for (const auto& [stream, ms] : lifetimes.items()) {
+    const bool ok = !stream.empty() && stream.size() <= 5 &&
+                    stream.find_first_not_of("0123456789") == std::string::npos && std::stoul(stream) <= 0xFFFF &&
+                    ms.is_number_unsigned();
+    auto r = ok ? sctp.set_stream_limit(static_cast<std::uint16_t>(std::stoul(stream)),
+                                        {.lifetime_ms = ms.get<std::uint64_t>()})
+                : webrtc::fail(webrtc::ErrorCode::invalid_input, "A lifetime is {\"<stream>\": ms}.");
+    if (!r) emit({{"sctp", "failed"}, {"error", r.error().message}});
+  }
+}
+
 // Runs the association until it ends and stdin has closed, obeying the
 // commands that come in the meantime.
-rt::Task<void> serve_sctp(webrtc::DtlsTransport& dtls, bool active) {
+rt::Task<void> serve_sctp(webrtc::DtlsTransport& dtls, json options) {
+  const bool active = !options["active"].is_boolean() || options["active"].get<bool>();
   auto started = webrtc::sctp::SctpTransport::start({.active = active}, dtls);
   if (!started) {
     emit({{"sctp", "failed"}, {"error", started.error().message}});
@@ -192,6 +242,7 @@ rt::Task<void> serve_sctp(webrtc::DtlsTransport& dtls, bool active) {
     emit({{"sctp", "failed"}, {"error", up ? up->error().message : "The association did not come up in time."}});
   } else {
     emit({{"sctp", "established"}});
+    set_lifetimes(*sctp, options["lifetime_ms"]);
   }
   auto echoed = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto echoing = rt::spawn(echo(sctp.get(), echoed));
@@ -220,6 +271,14 @@ rt::Task<void> serve_sctp(webrtc::DtlsTransport& dtls, bool active) {
     if (c == "shutdown") sctp->shutdown();
     if (c == "abort") sctp->abort("The test asked to abort.");
     if (c == "stats") emit(sctp_report("stats", *sctp, echoed->load()));
+    if (c == "reset" && cmd["streams"].is_array()) {
+      std::vector<std::uint16_t> streams;
+      for (const auto& n : cmd["streams"]) {
+        if (n.is_number_unsigned()) streams.push_back(n.get<std::uint16_t>());
+      }
+      auto r = sctp->reset_streams(streams);
+      emit({{"sctp", "reset"}, {"error", r ? "" : r.error().message}});
+    }
   }
   tracer.reset();
   sctp->abort("The test peer is ending.");
@@ -249,7 +308,7 @@ int main() {
     json result = co_await connect(std::move(offer), loop, agent, dtls);
     emit(result);
     if (sctp.is_object() && result["state"] == "connected") {
-      co_await serve_sctp(*dtls, !sctp["active"].is_boolean() || sctp["active"].get<bool>());
+      co_await serve_sctp(*dtls, std::move(sctp));
     } else {
       // Keep the connection serving until stdin closes, so a killed parent ends the peer too.
       co_await rt::spawn_blocking([] {

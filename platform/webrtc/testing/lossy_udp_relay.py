@@ -1,0 +1,232 @@
+#!/usr/bin/env python3
+"""A seeded lossy UDP relay between two endpoints, for loss runs on real sockets.
+
+The relay holds two sockets, A and B. Each end is told the other socket's
+address as its correspondent (the host advertises A as its own candidate;
+the peer's candidates are replaced by B), so everything between them passes
+here and neither learns the other's real address. Each socket remembers the
+last address that wrote to it; a datagram arriving on one socket leaves by
+the other, towards that socket's last writer (dropped while it has none: ICE
+checks are retransmitted).
+
+On the way each datagram may be lost, duplicated, delayed (with jitter, so
+reordered), queued behind a token-bucket bottleneck with a tail-drop queue,
+or swallowed by a periodic outage. Every decision comes from a random
+generator seeded per direction: the same seed and the same traffic give the
+same decisions. By default only DTLS application data (first byte 23) is
+touched; STUN and the DTLS handshake pass untouched, so the loss lands on
+the association and setup stays quick (--affect all touches everything).
+
+  lossy_udp_relay.py --seed 7 --loss 0.05 --delay 5 --jitter 5 --outage 8000:1500
+  stdout, first line:  {"a": "127.0.0.1:40001", "b": "127.0.0.1:40002"}
+  stdin "stats" line:  one stats line on stdout; stdin EOF (or SIGTERM): the
+                       final stats line, then exit 0
+  stats:  {"a_to_b": {"received", "forwarded", "lost", "duplicated",
+           "outage", "overflow", "unroutable", "bytes"}, "b_to_a": {...}}
+
+"a_to_b" counts what arrived on A (from A's writer) and left by B.
+"""
+
+import argparse
+import asyncio
+import json
+import random
+import signal
+import socket
+import sys
+import time
+
+COUNTERS = ("received", "forwarded", "lost", "duplicated", "outage", "overflow", "unroutable", "bytes")
+
+
+def address(text):
+    host, _, port = text.rpartition(":")
+    if not host or not port.isdigit():
+        raise argparse.ArgumentTypeError(f"{text!r} is not HOST:PORT")
+    return host, int(port)
+
+
+def probability(text):
+    p = float(text)
+    if not 0.0 <= p <= 1.0:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a probability in [0, 1]")
+    return p
+
+
+def outage(text):
+    every, _, duration = text.partition(":")
+    try:
+        e, d = float(every), float(duration)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not EVERY_MS:FOR_MS") from None
+    if not 0 < d < e:
+        raise argparse.ArgumentTypeError(f"{text!r}: the outage must be shorter than its period")
+    return e, d
+
+
+def parse_args(argv):
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("--a", type=address, default=("127.0.0.1", 0), help="socket A's address (default 127.0.0.1:0)")
+    p.add_argument("--b", type=address, default=("127.0.0.1", 0), help="socket B's address (default 127.0.0.1:0)")
+    p.add_argument("--seed", type=int, required=True, help="seeds every decision")
+    p.add_argument("--loss", type=probability, default=0.0, help="chance a datagram is lost")
+    p.add_argument("--duplicate", type=probability, default=0.0, help="chance a datagram is sent twice")
+    p.add_argument("--delay", type=float, default=0.0, help="one-way delay, ms")
+    p.add_argument("--jitter", type=float, default=0.0, help="extra delay up to this many ms (reorders)")
+    p.add_argument("--rate", type=float, default=0.0, help="bottleneck, bytes per ms each way (0: none)")
+    p.add_argument("--queue", type=int, default=65536, help="the bottleneck's tail-drop queue, bytes")
+    p.add_argument("--outage", type=outage, help="EVERY_MS:FOR_MS: everything lost for the last FOR_MS of each period")
+    p.add_argument("--affect", choices=("app-data", "all"), default="app-data",
+                   help="what the impairments touch (default: DTLS application data only)")
+    args = p.parse_args(argv)
+    if args.delay < 0 or args.jitter < 0 or args.rate < 0 or args.queue <= 0:
+        p.error("delays, the rate and the queue must not be negative")
+    return args
+
+
+class Direction:
+    """One way through the relay: its own generator, bottleneck and counters."""
+
+    def __init__(self, args, seed, out_socket, relay):
+        self.args = args
+        self.random = random.Random(seed)
+        self.out = out_socket
+        self.relay = relay
+        self.stats = dict.fromkeys(COUNTERS, 0)
+        self.busy_until = 0.0  # when the bottleneck has sent what is queued, monotonic seconds
+
+    def affected(self, data):
+        return self.args.affect == "all" or (len(data) > 0 and data[0] == 23)
+
+    def handle(self, data, to):
+        s = self.stats
+        s["received"] += 1
+        if to is None:
+            s["unroutable"] += 1
+            return
+        if not self.affected(data):
+            self.send(data, to, 0.0)
+            return
+        now = time.monotonic()
+        if self.relay.in_outage(now):
+            s["outage"] += 1
+            return
+        # Drawn for every affected datagram, used or not, so one setting
+        # never shifts the decisions of another.
+        lost = self.random.random() < self.args.loss
+        twice = self.random.random() < self.args.duplicate
+        jitter = self.random.random() * self.args.jitter
+        if lost:
+            s["lost"] += 1
+            return
+        wait = (self.args.delay + jitter) / 1000.0
+        if self.args.rate > 0:
+            backlog = max(0.0, self.busy_until - now) * self.args.rate * 1000.0
+            if backlog + len(data) > self.args.queue:
+                s["overflow"] += 1
+                return
+            self.busy_until = max(now, self.busy_until) + len(data) / (self.args.rate * 1000.0)
+            wait += self.busy_until - now
+        self.send(data, to, wait)
+        if twice:
+            s["duplicated"] += 1
+            self.send(data, to, wait)
+
+    def send(self, data, to, wait):
+        def go():
+            try:
+                self.out.sendto(data, to)
+                self.stats["forwarded"] += 1
+                self.stats["bytes"] += len(data)
+            except OSError:
+                self.stats["unroutable"] += 1
+
+        if wait <= 0:
+            go()
+        else:
+            asyncio.get_running_loop().call_later(wait, go)
+
+
+class Relay:
+    def __init__(self, args):
+        self.args = args
+        self.a = socket.socket(socket.AF_INET6 if ":" in args.a[0] else socket.AF_INET, socket.SOCK_DGRAM)
+        self.b = socket.socket(socket.AF_INET6 if ":" in args.b[0] else socket.AF_INET, socket.SOCK_DGRAM)
+        for s, where in ((self.a, args.a), (self.b, args.b)):
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4 << 20)
+            s.bind(where)
+            s.setblocking(False)
+        self.writer = {self.a: None, self.b: None}  # each socket's last writer
+        self.a_to_b = Direction(args, args.seed * 2, self.b, self)
+        self.b_to_a = Direction(args, args.seed * 2 + 1, self.a, self)
+        self.outage_origin = None  # the first affected datagram starts the outage clock
+
+    def in_outage(self, now):
+        if not self.args.outage:
+            return False
+        if self.outage_origin is None:
+            self.outage_origin = now
+        every, duration = self.args.outage
+        return (now - self.outage_origin) * 1000.0 % every >= every - duration
+
+    def readable(self, sock):
+        other = self.b if sock is self.a else self.a
+        way = self.a_to_b if sock is self.a else self.b_to_a
+        for _ in range(64):
+            try:
+                data, source = sock.recvfrom(65536)
+            except (BlockingIOError, InterruptedError):
+                return
+            except OSError:
+                continue  # an ICMP error from an earlier send
+            self.writer[sock] = source
+            way.handle(data, self.writer[other])
+
+    def stats(self):
+        return {"a_to_b": dict(self.a_to_b.stats), "b_to_a": dict(self.b_to_a.stats)}
+
+
+def emit(obj):
+    try:
+        sys.stdout.write(json.dumps(obj) + "\n")
+        sys.stdout.flush()
+    except BrokenPipeError:
+        pass  # nobody is reading any more: the relay still ends cleanly
+
+
+async def main(argv):
+    args = parse_args(argv)
+    relay = Relay(args)
+    loop = asyncio.get_running_loop()
+    done = loop.create_future()
+
+    def finish():
+        if not done.done():
+            done.set_result(None)
+
+    loop.add_reader(relay.a.fileno(), relay.readable, relay.a)
+    loop.add_reader(relay.b.fileno(), relay.readable, relay.b)
+
+    def command():
+        line = sys.stdin.readline()
+        if not line:
+            finish()
+        elif line.strip() == "stats":
+            emit(relay.stats())
+
+    loop.add_reader(sys.stdin.fileno(), command)
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        loop.add_signal_handler(sig, finish)
+
+    def text(sock):
+        host, port = sock.getsockname()[:2]
+        return f"{host}:{port}"
+
+    emit({"a": text(relay.a), "b": text(relay.b)})
+    await done
+    emit(relay.stats())
+
+
+if __name__ == "__main__":
+    asyncio.run(main(sys.argv[1:]))

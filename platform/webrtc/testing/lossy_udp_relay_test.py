@@ -1,0 +1,190 @@
+#!/usr/bin/env python3
+"""Checks lossy_udp_relay.py over real loopback sockets: routing by each
+socket's last writer, seeded and repeatable loss, what --affect spares, and
+refused arguments. No sleeping: a datagram the relay never touches (first
+byte not 23) is sent last and, once it arrives, everything before it has
+been through the relay (without delay it forwards in arrival order)."""
+
+import json
+import os
+import socket
+import subprocess
+import sys
+import unittest
+
+RELAY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "lossy_udp_relay.py")
+APP_DATA = 23  # a DTLS application-data record's first byte
+MARKER = b"\x00end"  # STUN-like first byte: passes untouched
+
+
+def address(text):
+    host, _, port = text.rpartition(":")
+    return host, int(port)
+
+
+class Relay:
+    def __init__(self, *args):
+        self.process = subprocess.Popen([sys.executable, RELAY, *args], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, text=True)
+        ends = json.loads(self.process.stdout.readline())
+        self.a, self.b = address(ends["a"]), address(ends["b"])
+
+    def stats(self):
+        self.process.stdin.write("stats\n")
+        self.process.stdin.flush()
+        return json.loads(self.process.stdout.readline())
+
+    def close(self):
+        self.process.stdin.close()
+        final = json.loads(self.process.stdout.readline())
+        self.process.wait(timeout=30)
+        self.process.stdout.close()
+        return final
+
+    def kill(self):
+        """After a failed test: the relay must not outlive it."""
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        for pipe in (self.process.stdin, self.process.stdout):
+            if not pipe.closed:
+                pipe.close()
+
+
+def endpoint():
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    # Room for every datagram a test sends before it reads any.
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+    s.bind(("127.0.0.1", 0))
+    s.settimeout(30)  # only a broken relay gets near it
+    return s
+
+
+def wait_for(relay, direction, counter, at_least):
+    """Asks the relay until it has counted that much (it answers at once)."""
+    for _ in range(100000):
+        if relay.stats()[direction][counter] >= at_least:
+            return
+    raise AssertionError(f"the relay never counted {at_least} {direction} {counter}")
+
+
+def register(relay, x, y):
+    """Makes x A's writer and y B's: x writes first (nowhere to go yet), and
+    once the relay has counted it, y's datagram reaches x."""
+    x.sendto(MARKER, relay.a)
+    wait_for(relay, "a_to_b", "received", 1)
+    y.sendto(MARKER, relay.b)
+    assert x.recv(100) == MARKER
+
+
+def received_until_marker(sock):
+    got = []
+    while True:
+        data = sock.recv(65536)
+        if data == MARKER:
+            return got
+        got.append(data)
+
+
+class LossyUdpRelayTest(unittest.TestCase):
+    def relay(self, *args):
+        r = Relay(*args)
+        self.addCleanup(r.kill)
+        return r
+
+    def endpoint(self):
+        s = endpoint()
+        self.addCleanup(s.close)
+        return s
+
+    def run_lossy(self, seed, count=200):
+        """`count` application-data datagrams A to B at 30 % loss; which arrived.
+        Few enough to wait in the relay's receive buffer if it reads late."""
+        relay = self.relay("--seed", str(seed), "--loss", "0.3")
+        x, y = self.endpoint(), self.endpoint()
+        register(relay, x, y)
+        for i in range(count):
+            x.sendto(bytes([APP_DATA]) + i.to_bytes(4, "big"), relay.a)
+        x.sendto(MARKER, relay.a)
+        got = [int.from_bytes(d[1:5], "big") for d in received_until_marker(y)]
+        stats = relay.close()
+        return got, stats
+
+    def test_routes_by_last_writer_and_counts_what_had_nowhere_to_go(self):
+        relay = self.relay("--seed", "1")
+        x, y = self.endpoint(), self.endpoint()
+        try:
+            x.sendto(b"\x00early", relay.a)  # B has had no writer: nowhere to go
+            y.sendto(b"\x00hello-x", relay.b)  # to A's last writer, x
+            self.assertEqual(x.recv(100), b"\x00hello-x")
+            x.sendto(b"\x00hello-y", relay.a)
+            self.assertEqual(y.recv(100), b"\x00hello-y")
+            z = self.endpoint()  # a new writer on A takes its replies
+            z.sendto(b"\x00from-z", relay.a)
+            self.assertEqual(y.recv(100), b"\x00from-z")
+            y.sendto(b"\x00to-z", relay.b)
+            self.assertEqual(z.recv(100), b"\x00to-z")
+        finally:
+            stats = relay.close()
+        self.assertEqual(stats["a_to_b"]["unroutable"], 1)
+        self.assertEqual(stats["a_to_b"]["forwarded"], 2)
+        self.assertEqual(stats["b_to_a"]["forwarded"], 2)
+
+    def test_the_same_seed_loses_the_same_datagrams(self):
+        first, stats = self.run_lossy(seed=7)
+        again, _ = self.run_lossy(seed=7)
+        other, _ = self.run_lossy(seed=8)
+        self.assertEqual(first, again)
+        self.assertNotEqual(first, other)
+        self.assertEqual(first, sorted(first))  # no delay: order kept
+        lost = 200 - len(first)
+        self.assertEqual(stats["a_to_b"]["received"], 1 + 200 + 1)  # and the two markers
+        self.assertEqual(stats["a_to_b"]["lost"], lost)
+        self.assertTrue(30 < lost < 90, lost)  # 30 % of 200, within reason
+
+    def test_only_application_data_is_touched_unless_asked(self):
+        for affect in ("app-data", "all"):
+            relay = self.relay("--seed", "3", "--loss", "1", "--affect", affect)
+            x, y = self.endpoint(), self.endpoint()
+            y.sendto(MARKER, relay.b)  # B's writer is y (A has none: nowhere to go)
+            wait_for(relay, "b_to_a", "received", 1)
+            x.sendto(bytes([22, 0xFE, 0xFD]), relay.a)  # a DTLS handshake record
+            x.sendto(bytes([APP_DATA, 1]), relay.a)  # application data
+            x.sendto(MARKER, relay.a)
+            if affect == "app-data":
+                self.assertEqual(received_until_marker(y), [bytes([22, 0xFE, 0xFD])])
+            else:
+                wait_for(relay, "a_to_b", "received", 3)
+            stats = relay.close()
+            self.assertEqual(stats["a_to_b"]["lost"], 1 if affect == "app-data" else 3, (affect, stats))
+
+    def test_a_burst_past_the_bottleneck_queue_overflows_and_the_rest_goes_through(self):
+        # 1,000 bytes a ms with room for 5,000 bytes queued: of 50 datagrams of
+        # 1,000 bytes arriving at once, about five fit (a few more as the
+        # queue drains while they arrive), the rest overflow.
+        relay = self.relay("--seed", "1", "--rate", "1000", "--queue", "5000")
+        x, y = self.endpoint(), self.endpoint()
+        register(relay, x, y)
+        for i in range(50):
+            x.sendto(bytes([APP_DATA]) + i.to_bytes(4, "big") + bytes(995), relay.a)
+        wait_for(relay, "a_to_b", "received", 1 + 50)
+        overflow = relay.stats()["a_to_b"]["overflow"]
+        self.assertTrue(25 <= overflow <= 45, overflow)  # a relay slowed by load drains more
+        got = [int.from_bytes(y.recv(2000)[1:5], "big") for _ in range(50 - overflow)]
+        self.assertEqual(got, sorted(got))  # a queue keeps their order
+        self.assertEqual(got[0], 0)  # tail drop: the first ones are kept
+        stats = relay.close()
+        self.assertEqual(stats["a_to_b"]["forwarded"], 50 - overflow)  # (the registering marker had nowhere to go)
+
+    def test_bad_arguments_are_refused_with_a_reason(self):
+        for args, reason in ((["--seed", "1", "--loss", "1.5"], "probability"),
+                             (["--seed", "1", "--outage", "100:200"], "shorter than its period"),
+                             (["--seed", "1", "--a", "nowhere"], "HOST:PORT"),
+                             (["--loss", "0.1"], "--seed")):
+            r = subprocess.run([sys.executable, RELAY, *args], capture_output=True, text=True, timeout=30)
+            self.assertEqual(r.returncode, 2, args)
+            self.assertIn(reason, r.stderr, args)
+
+
+if __name__ == "__main__":
+    unittest.main()

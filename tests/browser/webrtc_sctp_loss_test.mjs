@@ -1,0 +1,310 @@
+// Headless Chromium's data channels against the host's own SCTP through a
+// seeded lossy UDP relay on real sockets: the host advertises the relay's
+// address and is told the relay's other end as the page's only candidate, so
+// every datagram between them passes the relay, which loses, duplicates,
+// delays and reorders the association's datagrams and cuts them off for 1.5 s
+// in every 6 s. Two pre-negotiated channels: 1 ordered and reliable, 2
+// unordered with a 1,000 ms lifetime both ways (Chromium's maxPacketLifeTime,
+// the host's stream limit). The page sends messages of 1 to 65,536 bytes and
+// the host echoes each one back on its channel. Then:
+//   - every ordered message comes back once, whole and in order, and nothing
+//     stalls: not the page's sending, not the ordered channel behind the
+//     abandoned messages;
+//   - unordered ones come back at most once and whole, and some are lost
+//     (abandoned once their lifetime ran out);
+//   - the host's T3 expiries, fast retransmits and abandoned chunks all rose.
+// At the end the page closes channel 2 and the host resets its stream 2
+// (RE-CONFIG both ways; the page sees the channel close), and the host ends
+// the association with SHUTDOWN.
+//
+//   node webrtc_sctp_loss_test.mjs <webrtc_test_peer> <lossy_udp_relay.py>
+//        [--messages N] [--seed S] [--keylog FILE] [--relay-log FILE] [--relay-args "ARGS"]
+// --keylog has the host's DTLS session write its secret there (for tshark);
+// --relay-log writes the relay's two addresses and final counts there;
+// --relay-args replaces the impairments above (the seed is always --seed).
+// At least 300 messages: the checks count kinds of loss a shorter run may
+// never meet (a T3 expiry on the lifetime channel, say).
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { chromium } from './playwright.mjs';
+import { answerSdp, offerParts, startPeer } from './webrtc_peer.mjs';
+
+const [peerPath, relayPath, ...rest] = process.argv.slice(2);
+const opt = (name, fallback) => {
+  const i = rest.indexOf(name);
+  return i >= 0 && i + 1 < rest.length ? rest[i + 1] : fallback;
+};
+const COUNT = Number(opt('--messages', 300));
+const SEED = Number(opt('--seed', 1));
+const KEYLOG = opt('--keylog', undefined);
+const RELAY_LOG = opt('--relay-log', undefined);
+if (!peerPath || !relayPath || !(COUNT >= 300) || !Number.isInteger(SEED)) {
+  console.error(
+    'usage: node webrtc_sctp_loss_test.mjs <webrtc_test_peer> <lossy_udp_relay.py> [--messages N>=300] [--seed S] [--keylog FILE] [--relay-log FILE] [--relay-args ARGS]',
+  );
+  process.exit(2);
+}
+// Only a failing run gets near this; every wait ends on an event.
+const LIMIT_MS = 300000;
+const LIFETIME_MS = 1000;
+const RELAY_ARGS = (opt('--relay-args', undefined) ?? '--loss 0.05 --duplicate 0.01 --delay 2 --jitter 4 --outage 6000:1500')
+  .split(' ')
+  .filter((x) => x);
+
+function startRelay() {
+  const child = spawn('python3', [relayPath, '--seed', String(SEED), ...RELAY_ARGS], {
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  const lines = createInterface({ input: child.stdout });
+  const waiters = [];
+  lines.on('line', (l) => waiters.shift()?.(JSON.parse(l)));
+  const next = () => new Promise((resolve) => waiters.push(resolve));
+  return {
+    child,
+    next,
+    stats: () => (child.stdin.write('stats\n'), next()),
+    end: () => (child.stdin.end(), next()),
+  };
+}
+
+async function makeOffer({ lifetimeMs }) {
+  const pc = new RTCPeerConnection();
+  window.pc = pc;
+  window.ordered = pc.createDataChannel('ordered', { negotiated: true, id: 1 });
+  window.unordered = pc.createDataChannel('unordered', {
+    negotiated: true,
+    id: 2,
+    ordered: false,
+    maxPacketLifeTime: lifetimeMs,
+  });
+  for (const dc of [window.ordered, window.unordered]) dc.binaryType = 'arraybuffer';
+  await pc.setLocalDescription(await pc.createOffer());
+  if (pc.iceGatheringState !== 'complete') {
+    await new Promise((resolve) =>
+      pc.addEventListener('icegatheringstatechange', () => pc.iceGatheringState === 'complete' && resolve()),
+    );
+  }
+  return pc.localDescription.sdp;
+}
+
+async function applyAnswer({ sdp, limitMs }) {
+  const pc = window.pc;
+  await pc.setRemoteDescription({ type: 'answer', sdp });
+  const opened = (dc) =>
+    dc.readyState === 'open'
+      ? Promise.resolve('open')
+      : new Promise((resolve) => {
+          dc.addEventListener('open', () => resolve('open'));
+          dc.addEventListener('close', () => resolve('closed'));
+        });
+  const states = await Promise.race([
+    Promise.all([opened(window.ordered), opened(window.unordered)]),
+    new Promise((r) => setTimeout(() => r(['timeout']), limitMs)),
+  ]);
+  return { states, connection: pc.connectionState };
+}
+
+// In the page: sends `count` messages (every 3rd on the unordered channel),
+// and resolves once every ordered one has come back (or the limit). The
+// tally stays in window.tally, still counting late unordered echoes.
+async function exchange({ count, seed, limitMs }) {
+  let state = seed >>> 0;
+  const rand = () => (state = (Math.imul(state, 1664525) + 1013904223) >>> 0) / 4294967296;
+  const sizes = [];
+  for (let i = 0; i < count; i++) sizes.push(i === 0 ? 4 : i === 1 ? 65536 : 4 + Math.floor(rand() * 65533));
+  const onUnordered = (i) => i % 3 === 2;
+  const fill = (i, n) => {
+    const b = new Uint8Array(n);
+    for (let j = 0; j < n; j++) b[j] = j < 4 ? (i >>> (8 * j)) & 255 : (i * 31 + j) & 255;
+    return b;
+  };
+  const t = { orderedIn: 0, unorderedIn: 0, outOfOrder: 0, corrupt: 0, duplicates: 0, sentOrdered: 0, sentUnordered: 0 };
+  window.tally = t;
+  const seen = new Uint8Array(count);
+  const orderedIndexes = [];
+  for (let i = 0; i < count; i++) if (!onUnordered(i)) orderedIndexes.push(i);
+  let done;
+  const finished = new Promise((r) => (done = r));
+  const onMessage = (unordered) => (ev) => {
+    const b = new Uint8Array(ev.data);
+    const i = b.length >= 4 ? (b[0] | (b[1] << 8) | (b[2] << 16) | (b[3] << 24)) >>> 0 : -1;
+    if (i < 0 || i >= count || sizes[i] !== b.length || onUnordered(i) !== unordered) {
+      t.corrupt++;
+      return;
+    }
+    const want = fill(i, sizes[i]);
+    for (let j = 0; j < want.length; j++) {
+      if (want[j] !== b[j]) {
+        t.corrupt++;
+        return;
+      }
+    }
+    if (seen[i]) t.duplicates++;
+    seen[i] = 1;
+    if (unordered) {
+      t.unorderedIn++;
+    } else {
+      if (orderedIndexes[t.orderedIn] !== i) t.outOfOrder++;
+      if (++t.orderedIn === orderedIndexes.length) done();
+    }
+  };
+  window.ordered.onmessage = onMessage(false);
+  window.unordered.onmessage = onMessage(true);
+  const started = performance.now();
+  const HIGH = 1 << 20;
+  for (const dc of [window.ordered, window.unordered]) dc.bufferedAmountLowThreshold = HIGH / 2;
+  for (let i = 0; i < count; i++) {
+    const dc = onUnordered(i) ? window.unordered : window.ordered;
+    if (dc.bufferedAmount > HIGH) {
+      const drained = await Promise.race([
+        new Promise((r) => dc.addEventListener('bufferedamountlow', () => r(true), { once: true })),
+        new Promise((r) => setTimeout(() => r(false), limitMs)),
+      ]);
+      if (!drained) {
+        t.stalledAt = i;
+        break;
+      }
+    }
+    if (dc.readyState !== 'open') break;
+    dc.send(fill(i, sizes[i]));
+    if (onUnordered(i)) t.sentUnordered++;
+    else t.sentOrdered++;
+  }
+  const r = await Promise.race([finished.then(() => 'done'), new Promise((r) => setTimeout(() => r('timeout'), limitMs))]);
+  t.ms = Math.round(performance.now() - started);
+  t.orderedExpected = orderedIndexes.length;
+  return { r, ...t };
+}
+
+// In the page: closes channel 2 and waits until it has closed (Chromium
+// resets its outgoing stream, and closes once the host has reset its own).
+async function closeUnordered({ limitMs }) {
+  const dc = window.unordered;
+  const closed = new Promise((r) => dc.addEventListener('close', () => r('closed')));
+  dc.close();
+  return Promise.race([closed, new Promise((r) => setTimeout(() => r('timeout'), limitMs))]);
+}
+
+let failures = 0;
+const check = (ok, what) => {
+  console.log(`${ok ? 'ok' : 'FAIL'}: ${what}`);
+  if (!ok) failures++;
+};
+
+let context;
+let userDir;
+let relay;
+let peer;
+let ends;
+try {
+  relay = startRelay();
+  ends = await relay.next();
+  console.log(`relay: ${JSON.stringify(ends)} ${RELAY_ARGS.join(' ')} --seed ${SEED}`);
+  const [bHost, bPort] = [ends.b.slice(0, ends.b.lastIndexOf(':')), ends.b.slice(ends.b.lastIndexOf(':') + 1)];
+
+  userDir = mkdtempSync(join(tmpdir(), 'tavric-chromium-sctp-loss-'));
+  context = await chromium.launchPersistentContext(userDir, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      '--allow-loopback-in-peer-connection',
+      '--disable-features=WebRtcHideLocalIpsWithMdns',
+    ],
+  });
+  const tab = await context.newPage();
+  tab.on('console', (m) => console.log('page:', m.text()));
+  peer = startPeer(peerPath);
+  const offer = offerParts(await tab.evaluate(makeOffer, { lifetimeMs: LIFETIME_MS }));
+  // The page is known to the host only as the relay's B end; the host
+  // answers with the relay's A end as its candidate.
+  peer.send({
+    ...offer,
+    candidates: [`candidate:1 1 udp 2130706431 ${bHost} ${bPort} typ host`],
+    advertise: ends.a,
+    ...(KEYLOG ? { keylog: KEYLOG } : {}),
+    sctp: { active: true, lifetime_ms: { 2: LIFETIME_MS } },
+  });
+  const answer = await peer.next();
+  check(answer.candidates?.length === 1 && answer.candidates[0].includes(` ${ends.a.replace(':', ' ')} `),
+    `the host advertises the relay (${answer.candidates})`);
+  const sdp = answerSdp(offer, answer, 131072);
+  const [page, host, sctp] = await Promise.all([
+    tab.evaluate(applyAnswer, { sdp, limitMs: LIMIT_MS }),
+    peer.next(),
+    peer.next(),
+  ]);
+  check(host.state === 'connected', `DTLS up through the relay (${host.error ?? host.pair})`);
+  check(sctp.sctp === 'established', `the host's association is up (${sctp.error ?? sctp.sctp})`);
+  check(page.states.every((s) => s === 'open'), `both channels open (${page.states})`);
+  if (page.states.every((s) => s === 'open') && sctp.sctp === 'established') {
+    const r = await tab.evaluate(exchange, { count: COUNT, seed: SEED, limitMs: LIMIT_MS });
+    console.log(`page: ${JSON.stringify(r)}`);
+    check(r.stalledAt === undefined && r.sentOrdered + r.sentUnordered === COUNT, `the page sent all ${COUNT}`);
+    check(r.r === 'done' && r.orderedIn === r.orderedExpected, `every ordered message came back (${r.orderedIn} of ${r.orderedExpected})`);
+    check(r.outOfOrder === 0 && r.corrupt === 0 && r.duplicates === 0, 'each once, whole, the ordered ones in order');
+
+    // Settled: nothing of the host's left queued or in flight, so every echo
+    // it sent has been acknowledged or given up (FORWARD-TSN).
+    let stats;
+    for (let i = 0; i < 600; i++) {
+      peer.send({ cmd: 'stats' });
+      stats = await peer.next();
+      if (stats.queued_bytes === 0 && stats.flight_bytes === 0) break;
+      await new Promise((res) => setTimeout(res, 100));
+    }
+    const t = await tab.evaluate(() => window.tally);
+    console.log(`host: ${JSON.stringify(stats)}`);
+    const unorderedEchoed = stats.echoed - r.orderedExpected;
+    check(stats.queued_bytes === 0 && stats.flight_bytes === 0, 'the host settled: nothing queued or in flight');
+    check(
+      t.unorderedIn <= unorderedEchoed && unorderedEchoed <= r.sentUnordered && t.duplicates === 0 && t.corrupt === 0,
+      `unordered: ${r.sentUnordered} sent, ${unorderedEchoed} reached the host, ${t.unorderedIn} came back, each at most once and whole`,
+    );
+    check(t.unorderedIn < r.sentUnordered, 'some unordered lifetime messages were lost');
+    check(stats.t3_expiries > 0, `the host's T3 timer expired (${stats.t3_expiries})`);
+    check(stats.fast_retransmits > 0, `the host fast-retransmitted (${stats.fast_retransmits})`);
+    check(stats.abandoned_chunks > 0, `the host abandoned expired chunks (${stats.abandoned_chunks})`);
+    check(stats.undecodable === 0, `the host refused nothing from Chromium (${stats.discarded} ignored by rule: ${stats.last_discard})`);
+
+    // Stream reset both ways (RE-CONFIG), then our SHUTDOWN.
+    const closing = tab.evaluate(closeUnordered, { limitMs: LIMIT_MS });
+    peer.send({ cmd: 'reset', streams: [2] });
+    const reset = await peer.next();
+    check(reset.sctp === 'reset' && reset.error === '', `the host reset its stream 2 (${reset.error})`);
+    check((await closing) === 'closed', 'the page saw channel 2 close');
+    peer.send({ cmd: 'shutdown' });
+    const ended = await peer.next();
+    check(ended.sctp === 'ended' && ended.state === 'closed' && ended.failure === '',
+      `the host ended gracefully (${ended.state} ${ended.failure})`);
+  }
+} catch (e) {
+  console.log('FAIL: ' + (e?.stack ?? e));
+  failures++;
+} finally {
+  if (peer) {
+    peer.child.stdin.end();
+    const code = await Promise.race([peer.exited, new Promise((r) => setTimeout(() => r('hung'), 10000))]);
+    if (code === 'hung') {
+      peer.child.kill('SIGKILL');
+      check(false, 'webrtc_test_peer ended when its stdin closed');
+    }
+  }
+  await context?.close().catch(() => {});
+  if (userDir) rmSync(userDir, { recursive: true, force: true });
+  if (relay) {
+    const counts = await relay.end();
+    console.log(`relay: ${JSON.stringify(counts)}`);
+    if (RELAY_LOG) writeFileSync(RELAY_LOG, JSON.stringify({ ...ends, ...counts }) + '\n');
+  }
+}
+console.log(failures ? `${failures} check(s) failed` : 'all checks passed');
+process.exit(failures ? 1 : 0);

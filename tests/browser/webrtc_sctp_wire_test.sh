@@ -1,0 +1,126 @@
+#!/usr/bin/env bash
+# Captures the lossy Chromium run (webrtc_sctp_loss_test.mjs) on loopback and
+# has tshark, a dissector nobody here wrote, decrypt it with the key log the
+# host's DTLS session writes on request and read the SCTP inside, checking
+# every CRC32c: the setup (INIT, INIT-ACK, COOKIE-ECHO, COOKIE-ACK), DATA,
+# SACK with gap blocks, FORWARD-TSN, RE-CONFIG (our stream reset request and
+# our response to Chromium's) and the SHUTDOWN exchange must all be there,
+# nothing malformed, every checksum correct, and no datagram of ours over
+# 1,200 bytes of UDP payload.
+#   webrtc_sctp_wire_test.sh <webrtc_test_peer> <lossy_udp_relay.py> [messages]
+# Exits 77 (skipped) without tshark (with Lua), Chromium or node, or where
+# loopback cannot be captured.
+set -euo pipefail
+peer="$1"
+relay="$2"
+count="${3:-300}"
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+command -v tshark >/dev/null || { echo "skipped: no tshark"; exit 77; }
+tshark -v 2>/dev/null | grep -q "with Lua" || { echo "skipped: tshark without Lua"; exit 77; }
+[ -x /usr/bin/chromium ] && command -v node >/dev/null || { echo "skipped: no /usr/bin/chromium or node"; exit 77; }
+
+scratch=$(mktemp -d)
+cap_pid=""
+cleanup() {
+  [ -n "$cap_pid" ] && kill "$cap_pid" 2>/dev/null || true
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+pcap="$scratch/run.pcapng"
+keys="$scratch/dtls.keys"
+log="$scratch/capture.log"
+: >"$log"
+
+# A large capture buffer: the run is about 20,000 datagrams a second.
+tshark -i lo -f udp -B 64 -w "$pcap" 2>"$log" &
+cap_pid=$!
+# Gate on tshark's own word that it captures (no sleeping); a capture that
+# cannot start (no permission, no loopback) ends tshark, which ends the wait:
+# a skip, not a failure.
+if ! timeout 60 grep -m1 -q "Capturing on" <(tail -F --pid="$cap_pid" "$log" 2>/dev/null); then
+  echo "skipped: loopback capture did not start:"; cat "$log"; exit 77
+fi
+bash "$here/../../scripts/browser-deps.sh" >/dev/null
+node "$here/webrtc_sctp_loss_test.mjs" "$peer" "$relay" --messages "$count" --seed 5 \
+  --keylog "$keys" --relay-log "$scratch/relay.json"
+# tshark may say it captures before its capture child finds it may not
+# (no permission): a capture that ended on its own is a skip too.
+if ! kill -INT "$cap_pid" 2>/dev/null; then
+  cap_pid=""
+  echo "skipped: the loopback capture ended early:"; cat "$log"; exit 77
+fi
+wait "$cap_pid" || true
+cap_pid=""
+grep -q '^CLIENT_RANDOM [0-9a-f]\{64\} [0-9a-f]\{96\}$' "$keys" || { echo "FAILED: no key-log line"; exit 1; }
+
+# The relay's ends: the host writes to B, Chromium to A.
+read -r a_port b_port < <(python3 -c '
+import json, sys
+r = json.load(open(sys.argv[1]))
+print(r["a"].rsplit(":", 1)[1], r["b"].rsplit(":", 1)[1])' "$scratch/relay.json")
+export SCTP_DTLS_PORTS="$a_port $b_port"
+ours="udp.dstport == $b_port"
+dissect() {
+  tshark -X lua_script:"$here/testdata/sctp_over_dtls.lua" -r "$pcap" -o tls.keylog_file:"$keys" \
+    -o sctp.checksum:crc-32c -Y "(udp.port == $a_port || udp.port == $b_port) && ($1)" -T fields "${@:2}" 2>/dev/null
+}
+failures=0
+# One pass lists what the checks below need, a datagram a line:
+# direction (us / chromium), UDP length, then the chunk types, gap block
+# counts and parameter types of its SCTP packet, comma separated.
+dissect "sctp" -E separator=/t -E occurrence=a -E aggregator=, -e udp.dstport -e udp.length \
+  -e sctp.chunk_type -e sctp.sack_number_of_gap_blocks -e sctp.parameter_type |
+  awk -v ours="$b_port" 'BEGIN { FS = OFS = "\t" } { $1 = ($1 == ours ? "us" : "chromium"); print }' \
+    >"$scratch/chunks.tsv"
+echo "tshark decoded $(wc -l <"$scratch/chunks.tsv") SCTP packets"
+# expect <what> <who: us|chromium|any> <awk condition on c (chunk types), g (gap blocks), p (parameters)>
+expect() {
+  if awk -v who="$2" 'BEGIN { FS = "\t" }
+    function has(list, x,   n, i, a) { n = split(list, a, ","); for (i = 1; i <= n; i++) if (a[i] == x) return 1; return 0 }
+    function gaps(list,   n, i, a) { n = split(list, a, ","); for (i = 1; i <= n; i++) if (a[i] + 0 > 0) return 1; return 0 }
+    (who == "any" || $1 == who) { c = $3; g = $4; p = $5; if ('"$3"') { found = 1; exit } }
+    END { exit found ? 0 : 1 }' "$scratch/chunks.tsv"; then
+    echo "ok: $1"
+  else
+    echo "FAIL: $1"; failures=$((failures + 1))
+  fi
+}
+none() {  # none <what> <filter>: no datagram matches
+  local hits
+  hits=$(dissect "$2" -e frame.number | head -5 | tr '\n' ' ')
+  if [ -z "$hits" ]; then
+    echo "ok: $1"
+  else
+    echo "FAIL: $1 (frames $hits)"; failures=$((failures + 1))
+  fi
+}
+
+[ -s "$scratch/chunks.tsv" ] || { echo "FAILED: nothing was decrypted to SCTP"; exit 1; }
+expect "INIT from us" us 'has(c, 1)'
+expect "INIT from Chromium" chromium 'has(c, 1)'
+expect "INIT-ACK" any 'has(c, 2)'
+expect "COOKIE-ECHO" any 'has(c, 10)'
+expect "COOKIE-ACK" any 'has(c, 11)'
+expect "DATA from us" us 'has(c, 0)'
+expect "SACK with gap blocks from us" us 'gaps(g)'
+expect "SACK with gap blocks from Chromium" chromium 'gaps(g)'
+expect "FORWARD-TSN from us" us 'has(c, 192)'
+expect "FORWARD-TSN from Chromium" chromium 'has(c, 192)'
+expect "RE-CONFIG from us: our outgoing stream reset" us 'has(c, 130) && has(p, "0x000d")'
+expect "RE-CONFIG from us: the response to Chromium's" us 'has(c, 130) && has(p, "0x0010")'
+expect "RE-CONFIG from Chromium" chromium 'has(c, 130)'
+expect "SHUTDOWN from us" us 'has(c, 7)'
+expect "SHUTDOWN-ACK" any 'has(c, 8)'
+expect "SHUTDOWN-COMPLETE from us" us 'has(c, 14)'
+none "every CRC32c correct" "sctp && sctp.checksum.status != 1"
+none "nothing malformed" "_ws.malformed || _ws.expert.severity == error"
+# DTLS application data that did not come out as SCTP: not decrypted, or not SCTP.
+none "all application data is SCTP" "dtls.record.content_type == 23 && !sctp"
+largest=$(dissect "$ours" -e udp.length | sort -n | tail -1)
+if [ "$largest" -le $((1200 + 8)) ]; then
+  echo "ok: our largest datagram is $((largest - 8)) bytes"
+else
+  echo "FAIL: a datagram of ours is $((largest - 8)) bytes"; failures=$((failures + 1))
+fi
+[ "$failures" -eq 0 ] || { echo "$failures check(s) failed"; exit 1; }
+echo "all checks passed"
