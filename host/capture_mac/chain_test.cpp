@@ -253,7 +253,8 @@ TEST_F(ChainTest, TargetSizesFollowTheViewportAndGameModeBeforeTheFloor) {
   adaptive::ZC_TARGET_BITRATE.store(0);
   adaptive::ZC_ADAPTIVE.store(true);
   adaptive::ZC_VIEWPORT.store((std::uint64_t{1512} << 32) | 976);
-  const auto floored = std::make_shared<CaptureChain>(fresh_sid(), ChainOptions{.floor = std::make_shared<HalfFloor>()});
+  const auto floored =
+      std::make_shared<CaptureChain>(fresh_sid(), ChainOptions{.floor = std::make_shared<HalfFloor>()});
   floored->init_source(SourceSel::display(1));
   const std::uint64_t fgen = floored->generation();
   floored->publish_desktop_geometry(DesktopGeometry{fgen, SourceSel::display(1), {3024, 1952}, {1512, 982}, 2000});
