@@ -17,8 +17,9 @@ composition builds and passes down. Two forms of it are refused:
 
 Those the tree has today are listed in scripts/process_state_allow.txt, one
 `path: name` a line (`path: function::variable` for a static, once for each
-occurrence). A listed entry that no longer occurs fails too, so the list only
-shrinks.
+occurrence), each followed by a `#` comment that says what the state is. A
+listed entry that no longer occurs fails too, so the list only shrinks, and so
+does an entry that says nothing of itself.
 
 Runs in about a second with no build:
 
@@ -250,6 +251,18 @@ def read_allow(path):
     return allowed
 
 
+def unexplained(path):
+    """The allow-list's entries that carry no `#` comment saying what they are, as (line number, entry)."""
+    out = []
+    if os.path.isfile(path):
+        with open(path, encoding='utf-8') as fh:
+            for number, raw in enumerate(fh, 1):
+                entry, _, why = raw.partition('#')
+                if entry.strip() and not why.strip():
+                    out.append((number, entry.strip()))
+    return out
+
+
 def check(root, allowed):
     found, where = findings(root)
     faults = []
@@ -362,8 +375,17 @@ def self_test():
     if parsed != Counter({'host/a/a.h: install': 1, 'host/a/a.cpp: g::n': 2}):
         failures += 1
         print(f'self-test: the allow-list file: {parsed}')
+    # Entries must say what they are; a bare `#` says nothing.
+    silent = unexplained(os.path.join(allow, 'allow.txt'))
+    if silent != [(4, 'host/a/a.cpp: g::n'), (5, 'host/a/a.cpp: g::n')]:
+        failures += 1
+        print(f'self-test: entries without a comment: {silent}')
+    bare = make({'allow.txt': 'host/a/a.h: install  #  \nhost/a/a.h: install_x  # the x slot\n'})
+    if unexplained(os.path.join(bare, 'allow.txt')) != [(1, 'host/a/a.h: install')]:
+        failures += 1
+        print(f'self-test: a bare comment: {unexplained(os.path.join(bare, "allow.txt"))}')
 
-    total = len(cases) + len(runs) + 1
+    total = len(cases) + len(runs) + 3
     print(f'self-test: {total - failures} of {total} cases pass')
     return 0 if failures == 0 else 1
 
@@ -376,6 +398,8 @@ def main(argv):
         root = argv[argv.index('--root') + 1]
     root = os.path.abspath(root)
     faults, found = check(root, read_allow(os.path.join(root, ALLOW_FILE)))
+    faults += [f'{ALLOW_FILE}:{number}: {entry}: say after a `#` what this state is'
+               for number, entry in unexplained(os.path.join(root, ALLOW_FILE))]
     for f in faults:
         print(f'check_process_state: {f}')
     if faults:
