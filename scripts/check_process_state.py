@@ -4,7 +4,7 @@
 State a module keeps for the whole process, out of sight of the composition
 that builds the host, is what makes a test depend on the one before it and a
 second session see the first one's values. It belongs in an object the
-composition builds and passes down. Two forms of it are refused:
+composition builds and passes down. Three forms of it are refused:
 
 - an install slot: a free function (or a static member function) named
   `install`, `install_*` or `installX…` declared in a header of host/ or
@@ -12,13 +12,18 @@ composition builds and passes down. Two forms of it are refused:
   not one;
 - a mutable function-local static in a source or header of host/: a `static`
   or `thread_local` local that is not `constexpr`, and not `const` all the way
-  (a pointer's object and the pointer itself, a reference's object). Tests and
-  test doubles (`*_test.cpp`, `testing/`) are not checked.
+  (a pointer's object and the pointer itself, a reference's object);
+- a mutable variable at namespace scope in a header of host/, declared
+  `inline`, `extern` or `static` (a global atomic every includer reads), with
+  the same rule for what is constant.
+
+Tests and test doubles (`*_test.cpp`, `testing/`) are not checked.
 
 Those the tree has today are listed in scripts/process_state_allow.txt, one
 `path: name` a line (`path: function::variable` for a static, once for each
-occurrence). A listed entry that no longer occurs fails too, so the list only
-shrinks.
+occurrence), each followed by a `#` comment that says what the state is. A
+listed entry that no longer occurs fails too, so the list only shrinks, and so
+does an entry that says nothing of itself.
 
 Runs in about a second with no build:
 
@@ -158,8 +163,35 @@ def declaration(toks, i):
     return name, not ('const' in before and 'const' in top[pointers[-1]:])
 
 
+SPECIFIERS = ('inline', 'extern', 'static', 'thread_local')
+
+
+def global_declaration(toks, i):
+    """From a specifier at toks[i] opening a namespace-scope statement: (name, mutable) of the variable it declares;
+    None for a function, a linkage block, an explicit instantiation or an inline namespace."""
+    j = i
+    while j < len(toks) and toks[j][0] in SPECIFIERS:
+        j += 1
+    if j >= len(toks) or toks[j][0] in ('"', 'namespace', 'template'):
+        return None
+    depth = 0
+    while j < len(toks):
+        t = toks[j][0]
+        if t == '<':
+            depth += 1
+        elif t == '>' and depth:
+            depth -= 1
+        elif depth == 0 and t in ('=', '{', ';', '[', '('):
+            break
+        j += 1
+    if j >= len(toks) or toks[j][0] == '(':
+        return None
+    return declaration(toks, i)
+
+
 def scan(text):
-    """(install slots, statics) of one file: slots as (line, name), statics as (line, function::name, mutable)."""
+    """(install slots, statics, globals) of one file: slots as (line, name), statics as (line, function::name,
+    mutable), namespace-scope variables declared inline, extern or static as (line, name, mutable)."""
     stripped = strip(text)
     toks = tokens(stripped)
     newlines = [i for i, c in enumerate(stripped) if c == '\n']
@@ -169,7 +201,7 @@ def scan(text):
 
     stack = [(NAMESPACE, None)]
     stmt = []
-    slots, statics = [], []
+    slots, statics, globals_ = [], [], []
     for i, (t, pos) in enumerate(toks):
         kind, fn = stack[-1]
         if t == '{':
@@ -198,8 +230,13 @@ def scan(text):
                 decl = declaration(toks, i)
                 if decl is not None:
                     statics.append((line_of(pos), f'{fn}::{decl[0]}', decl[1]))
+        if kind == NAMESPACE and t in SPECIFIERS and all(s in SPECIFIERS for s in without_template_heads(stmt)):
+            if not stmt or stmt[-1] not in SPECIFIERS:
+                decl = global_declaration(toks, i)
+                if decl is not None:
+                    globals_.append((line_of(pos), decl[0], decl[1]))
         stmt.append(t)
-    return slots, statics
+    return slots, statics, globals_
 
 
 def is_test_file(path):
@@ -222,9 +259,9 @@ def findings(root):
                     continue
                 with open(os.path.join(root, path), encoding='utf-8', errors='replace') as fh:
                     text = fh.read()
-                if 'install' not in text and 'static' not in text and 'thread_local' not in text:
+                if not any(word in text for word in ('install', 'static', 'thread_local', 'inline', 'extern')):
                     continue
-                slots, statics = scan(text)
+                slots, statics, globals_ = scan(text)
                 if top in SLOT_DIRS and f.endswith(HEADER_EXT):
                     for line, name in slots:
                         key = f'{path}: {name}'
@@ -236,6 +273,12 @@ def findings(root):
                             key = f'{path}: {name}'
                             found[key] += 1
                             where.setdefault(key, f'{path}:{line}: mutable function-local static {name}')
+                if top in STATIC_DIRS and f.endswith(HEADER_EXT):
+                    for line, name, mutable in globals_:
+                        if mutable:
+                            key = f'{path}: {name}'
+                            found[key] += 1
+                            where.setdefault(key, f'{path}:{line}: mutable variable {name} in a header')
     return found, where
 
 
@@ -248,6 +291,18 @@ def read_allow(path):
                 if entry:
                     allowed[re.sub(r'\s*:\s*', ': ', entry, count=1)] += 1
     return allowed
+
+
+def unexplained(path):
+    """The allow-list's entries that carry no `#` comment saying what they are, as (line number, entry)."""
+    out = []
+    if os.path.isfile(path):
+        with open(path, encoding='utf-8') as fh:
+            for number, raw in enumerate(fh, 1):
+                entry, _, why = raw.partition('#')
+                if entry.strip() and not why.strip():
+                    out.append((number, entry.strip()))
+    return out
 
 
 def check(root, allowed):
@@ -326,6 +381,24 @@ def self_test():
                             'int g() { char c = \'{\'; return 1\'000; }\n'
                             '#define M() { static int hidden; }\n'},
          []),
+        ('mutable variables in headers',
+         {'host/a/a.h': 'namespace a {\ninline std::atomic<bool> GAME{false};\nextern std::atomic<int> DROPPED;\n'
+                        'static int counter = 0;\ninline std::array<std::atomic<int>, 3> COUNTS{};\n'
+                        'namespace detail {\ninline Histogram H;\n}\n'
+                        'extern constinit Switch<bool> kSwitch;\ntemplate <class T> inline T zero_of{};\n}\n'},
+         ['host/a/a.h: GAME', 'host/a/a.h: DROPPED', 'host/a/a.h: counter', 'host/a/a.h: COUNTS', 'host/a/a.h: H',
+          'host/a/a.h: kSwitch', 'host/a/a.h: zero_of']),
+        ('constants, functions and other forms are not header variables',
+         {'host/a/a.h': 'namespace a {\ninline constexpr int kMax = 3;\ninline const std::string kName = "x";\n'
+                        'static const char* const kText = "y";\nextern const Table kTable;\n'
+                        'inline int twice(int v) { return 2 * v; }\nstatic void helper();\n'
+                        'inline std::atomic<int>& counter(int c) noexcept { return COUNTS[c]; }\n'
+                        'extern "C" {\nint c_function(void);\n}\nextern template class Box<int>;\n'
+                        'inline namespace v1 {\n}\nstruct S { static inline int member = 0; };\n}\n',
+          'host/a/a.cpp': 'inline std::atomic<int> SOURCE_ONLY{0};\n',
+          'host-control/b/b.h': 'inline std::atomic<int> OTHER_TREE{0};\n',
+          'host/a/testing/fake.h': 'inline int FAKE = 0;\n'},
+         []),
     ]
     failures = 0
     for name, files, expected in cases:
@@ -362,8 +435,17 @@ def self_test():
     if parsed != Counter({'host/a/a.h: install': 1, 'host/a/a.cpp: g::n': 2}):
         failures += 1
         print(f'self-test: the allow-list file: {parsed}')
+    # Entries must say what they are; a bare `#` says nothing.
+    silent = unexplained(os.path.join(allow, 'allow.txt'))
+    if silent != [(4, 'host/a/a.cpp: g::n'), (5, 'host/a/a.cpp: g::n')]:
+        failures += 1
+        print(f'self-test: entries without a comment: {silent}')
+    bare = make({'allow.txt': 'host/a/a.h: install  #  \nhost/a/a.h: install_x  # the x slot\n'})
+    if unexplained(os.path.join(bare, 'allow.txt')) != [(1, 'host/a/a.h: install')]:
+        failures += 1
+        print(f'self-test: a bare comment: {unexplained(os.path.join(bare, "allow.txt"))}')
 
-    total = len(cases) + len(runs) + 1
+    total = len(cases) + len(runs) + 3
     print(f'self-test: {total - failures} of {total} cases pass')
     return 0 if failures == 0 else 1
 
@@ -376,12 +458,14 @@ def main(argv):
         root = argv[argv.index('--root') + 1]
     root = os.path.abspath(root)
     faults, found = check(root, read_allow(os.path.join(root, ALLOW_FILE)))
+    faults += [f'{ALLOW_FILE}:{number}: {entry}: say after a `#` what this state is'
+               for number, entry in unexplained(os.path.join(root, ALLOW_FILE))]
     for f in faults:
         print(f'check_process_state: {f}')
     if faults:
         print(f'check_process_state: {len(faults)} faults')
         return 1
-    print(f'check_process_state: no new install slots or mutable function-local statics '
+    print(f'check_process_state: no new install slots, mutable function-local statics or header variables '
           f'({sum(found.values())} allowed, listed in {ALLOW_FILE})')
     return 0
 

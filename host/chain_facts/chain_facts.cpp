@@ -1,6 +1,7 @@
 #include "host/chain_facts/chain_facts.h"
 
 #include "host/stream_mgr/stream_mgr.h"
+#include "host/workspace_gen/workspace_gen.h"
 #include "platform/log/log.h"
 
 namespace tavric_host::chain_facts {
@@ -18,42 +19,19 @@ std::optional<SinkMap>& sinks() {
   return *s;
 }
 
-std::mutex& publisher_mutex() {
-  static auto* m = new std::mutex();
-  return *m;
-}
-std::function<void()>& publisher() {
-  static auto* p = new std::function<void()>();
-  return *p;
-}
-
 }  // namespace
-
-void set_workspace_publisher(std::function<void()> publish) {
-  std::lock_guard lock(publisher_mutex());
-  publisher() = std::move(publish);
-}
-
-void publish_workspace() {
-  std::function<void()> publish;
-  {
-    std::lock_guard lock(publisher_mutex());
-    publish = publisher();
-  }
-  if (publish) publish();
-}
 
 void Reference::producer_exited() {
   if (!stream_mgr::mark_failed_inner(stream_mgr::StreamId(sid_), "capture producer exited", std::nullopt)) return;
   TAVRIC_WARN(kTarget, "chain producer exited while Active — marked Failed", {"sid", sid_});
-  publish_workspace();
+  workspace_gen::publish();
 }
 
 void Reference::primary_resolved(SourceKind kind, std::uint32_t id, std::string label) {
   const auto source =
       kind == SourceKind::Window ? stream_mgr::SourceSel::window(id) : stream_mgr::SourceSel::display(id);
   stream_mgr::register_primary(source, label);
-  publish_workspace();
+  workspace_gen::publish();
 }
 
 std::unique_lock<std::mutex> table(SinkMap*& map) {

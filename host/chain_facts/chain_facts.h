@@ -178,12 +178,6 @@ class Reference final : public ChainFactSink {
   std::uint32_t sid_;
 };
 
-// The control side's workspace broadcast (every viewer's control writer
-// re-sends the workspace frame); the control module installs it. Without one
-// a publication does nothing.
-void set_workspace_publisher(std::function<void()> publish);
-void publish_workspace();
-
 using SinkMap = std::unordered_map<std::uint32_t, std::shared_ptr<ChainFactSink>>;
 
 // The table, locked; created empty on first use.

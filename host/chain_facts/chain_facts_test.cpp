@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "host/stream_mgr/stream_mgr.h"
+#include "host/workspace_gen/workspace_gen.h"
 #include "platform/log/testing/recording_receiver.h"
 
 namespace tavric_host::chain_facts {
@@ -28,16 +29,17 @@ class ChainFactsTest : public ::testing::Test {
     sm::testing::reset();
     log_ = std::make_shared<platform::log::testing::RecordingReceiver>();
     platform::log::testing::replace_global(log_, platform::log::Filter::parse("info").value());
-    set_workspace_publisher([this] { ++publications_; });
+    workspace_before_ = workspace_gen::current();
   }
   void TearDown() override {
     for (std::uint32_t sid : {0u, 1u, 2u, 3u}) uninstall(sid, sink(sid));
-    set_workspace_publisher({});
     platform::log::testing::reset_global();
     sm::testing::reset();
   }
   std::shared_ptr<platform::log::testing::RecordingReceiver> log_;
-  int publications_ = 0;
+  // Workspace publications since the test began.
+  std::uint64_t publications() const { return workspace_gen::current() - workspace_before_; }
+  std::uint64_t workspace_before_ = 0;
 };
 
 TEST_F(ChainFactsTest, ReplacingASinkFencesTheOldChain) {
@@ -74,11 +76,11 @@ TEST_F(ChainFactsTest, ReferenceSinkDrivesTheRegistry) {
   EXPECT_EQ(recovery_owner(0), nullptr);
   primary_resolved(0, SourceKind::Window, 77, "Notes");
   EXPECT_EQ(sm::get(sm::StreamId::PRIMARY)->source, sm::SourceSel::window(77));
-  EXPECT_EQ(publications_, 1);
+  EXPECT_EQ(publications(), 1u);
 
   primary->producer_exited();  // the primary is never marked failed
   EXPECT_EQ(sm::get(sm::StreamId::PRIMARY)->state, sm::StreamState::active());
-  EXPECT_EQ(publications_, 1);
+  EXPECT_EQ(publications(), 1u);
 
   sm::testing::insert_row({sm::SourceSel::display(2), sm::StreamOwner{1, 1}, std::nullopt, "Display 2",
                            sm::StreamState::active(), 0, sm::StreamId(3), 0});
@@ -86,10 +88,10 @@ TEST_F(ChainFactsTest, ReferenceSinkDrivesTheRegistry) {
   extra.producer_exited();
   EXPECT_EQ(sm::get(sm::StreamId(3))->state, sm::StreamState::failed("capture producer exited"));
   EXPECT_EQ(log_->count("chain producer exited while Active — marked Failed"), 1u);
-  EXPECT_EQ(publications_, 2);
+  EXPECT_EQ(publications(), 2u);
   extra.producer_exited();  // already failed: nothing, and no log
   EXPECT_EQ(log_->count("chain producer exited while Active — marked Failed"), 1u);
-  EXPECT_EQ(publications_, 2);
+  EXPECT_EQ(publications(), 2u);
 }
 
 // An owner that decides requests but holds no recovery state of its own.

@@ -9,7 +9,7 @@
 #include "host/chain_ladder/table.h"
 #include "host/chain_ladder/testing/fake_ports.h"
 #include "host/chain_ladder/testing/fake_recovery.h"
-#include "host/ladder_alloc/timeline.h"
+#include "host/native_recovery_timeline/timeline.h"
 #include "platform/log/receiver.h"
 #include "platform/log/testing/recording_receiver.h"
 
@@ -35,6 +35,20 @@ struct Row {
   bool operator==(const Row&) const = default;
 };
 
+// Keeps each row's root, kind, code and first value.
+class FirstValues final : public native_recovery_timeline::Timeline {
+ public:
+  explicit FirstValues(std::vector<Row>& rows) : rows_(rows) {}
+  void record(std::uint64_t root, std::uint8_t kind, std::uint8_t code, std::span<const std::int64_t> values) override {
+    rows_.push_back({root, kind, code, values.empty() ? 0 : static_cast<std::uint64_t>(values[0])});
+  }
+  std::optional<std::int64_t> stamp(std::uint64_t, native_recovery_timeline::Instant) override { return std::nullopt; }
+  void freeze(std::uint64_t) override {}
+
+ private:
+  std::vector<Row>& rows_;
+};
+
 ladder_alloc::ServiceIdentities identities(std::vector<ServiceIdentity> ids) {
   return std::make_shared<const std::vector<ServiceIdentity>>(std::move(ids));
 }
@@ -56,16 +70,13 @@ class PlanTest : public ::testing::Test {
   void SetUp() override {
     log = std::make_shared<platform::log::testing::RecordingReceiver>();
     platform::log::testing::replace_global(log, platform::log::Filter(platform::log::Level::info));
-    ladder_alloc::install_timeline(
-        [this](std::uint64_t root, std::uint8_t kind, std::uint8_t code, std::span<const std::uint64_t> values) {
-          rows.push_back({root, kind, code, values.empty() ? 0 : values[0]});
-        });
+    native_recovery_timeline::install(std::make_shared<FirstValues>(rows));
     ports = std::make_shared<testing::FakePorts>();
     ports->monotonic = kT0;
     table = ChainLadderTable::make(registry, ports);
   }
   void TearDown() override {
-    ladder_alloc::install_timeline({});
+    native_recovery_timeline::install(nullptr);
     platform::log::testing::reset_global();
   }
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "host/ladder_alloc/timeline.h"
+#include "host/native_recovery_timeline/timeline.h"
 #include "platform/runtime/panic.h"
 
 namespace tavric_host::chain_ladder {
@@ -80,7 +80,7 @@ bool SourcePlan::note_dc_content(Instant now) {
 void SourcePlan::record_timeline(std::uint8_t kind, std::uint64_t value, bool flag) const {
   if (!services) return;
   for (const auto& s : *services) {
-    ladder_alloc::record_timeline(s.allocator_id, kind, flag ? 1 : 0, {value, revision});
+    native_recovery_timeline::record(s.allocator_id, kind, flag ? 1 : 0, {value, revision});
   }
 }
 

@@ -8,7 +8,7 @@
 // log lines. Nothing is answered to the viewer: refusals are counted and
 // logged.
 //
-//   FeedbackContext ctx{.book = &book, .seen_visible = flag.get(), .keyframes = &keyframe_requests(), ...};
+//   FeedbackContext ctx{.book = &book, .seen_visible = flag.get(), .keyframes = gate.get(), ...};
 //   if (read_feedback_message(ctx, std::move(message), "control lane")) ++applied;
 #pragma once
 

@@ -182,11 +182,6 @@ AimRefresh AimCache::refresh_aim_bounds(PointerTargets& targets, std::uint32_t s
   return AimRefresh::changed;
 }
 
-AimCache& aim_cache() {
-  static AimCache cache;
-  return cache;
-}
-
 ClassifiedInput classify_input(ClientMessage message) {
   if (auto* m = message.get_if<ClientMessage::PointerMove>()) return single(*m, false);
   if (auto* m = message.get_if<ClientMessage::PointerMoveRel>()) return single(*m, false);

@@ -170,8 +170,9 @@ struct AimRoute {
 enum class AimRefresh : std::uint8_t { unchanged = 0, changed = 1, not_applicable = 2 };
 
 // The input dispatcher's cache of resolved aims (at most 64 entries; the
-// dispatcher fills it). An absent resolution is a window that was looked up
-// and not found.
+// dispatcher fills it, the window watch refreshes it). An absent resolution
+// is a window that was looked up and not found. The composition makes one
+// and hands it to both.
 class AimCache {
  public:
   static constexpr std::size_t kCapacity = 64;
@@ -196,6 +197,5 @@ class AimCache {
   std::mutex mutex_;
   std::vector<Entry> entries_;
 };
-AimCache& aim_cache();
 
 }  // namespace tavric_host::control

@@ -62,11 +62,6 @@ std::size_t KeyframeRequestGate::secondary_entries() const {
   return last_by_sid_.size();
 }
 
-KeyframeRequestGate& keyframe_requests() {
-  static KeyframeRequestGate gate;
-  return gate;
-}
-
 bool request_primary_keyframe(KeyframeRequestGate& gate, std::atomic<bool>& seen_visible, std::uint64_t now_us) {
   if (gate.try_primary(now_us)) {
     seen_visible.store(true);

@@ -1,10 +1,11 @@
-// Key-frame requests from viewers: the process-wide rate of key frames per
-// stream (every session shares it, so two viewers asking within 250 ms get
-// one key frame), the per-stream admission of a request, and the strict
-// number forms the requests carry.
+// Key-frame requests from viewers: the host's rate of key frames per stream
+// (every session of the host shares one gate, which the composition builds
+// and hands to each session, so two viewers asking within 250 ms get one key
+// frame), the per-stream admission of a request, and the strict number forms
+// the requests carry.
 //
-//   KeyframeRequestGate& gate = keyframe_requests();
-//   if (request_primary_keyframe(gate, *seen_visible, now_us)) { ... }  // raised the flag
+//   auto gate = std::make_shared<KeyframeRequestGate>();   // one for the host's sessions
+//   if (request_primary_keyframe(*gate, *seen_visible, now_us)) { ... }  // raised the flag
 //
 // Times are wall-clock microseconds handed in by the caller, so tests run in
 // virtual time.
@@ -41,9 +42,6 @@ class KeyframeRequestGate {
   mutable std::mutex mu_;
   std::unordered_map<std::uint32_t, std::uint64_t> last_by_sid_;
 };
-
-// The process-wide gate.
-KeyframeRequestGate& keyframe_requests();
 
 // Stream 0 without a recovery actor: raises `seen_visible` and logs when the
 // gate accepts; logs the coalescing otherwise. Answers whether it accepted.

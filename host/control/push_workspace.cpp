@@ -6,12 +6,6 @@ namespace tavric_host::control {
 namespace rt = platform::runtime;
 namespace {
 
-// Created on first use; its sender lives to process exit, so it never closes.
-rt::watch::Sender<std::uint64_t>& workspace_gen() {
-  static auto* channel = new auto(rt::watch::channel<std::uint64_t>(0));  // NOLINT(cppcoreguidelines-owning-memory)
-  return channel->first;
-}
-
 std::string_view revoke_name(LogoutRevoke r) {
   switch (r) {
     case LogoutRevoke::revoked: return "Revoked";
@@ -22,14 +16,6 @@ std::string_view revoke_name(LogoutRevoke r) {
 }
 
 }  // namespace
-
-void publish_workspace() {
-  workspace_gen().send_modify([](std::uint64_t& g) { ++g; });
-}
-
-std::uint64_t workspace_generation() { return *workspace_gen().borrow(); }
-
-rt::watch::Receiver<std::uint64_t> workspace_watch() { return workspace_gen().subscribe(); }
 
 rt::Task<std::expected<FrameBuf, std::string>> ReferencePush::changed() {
   auto r = co_await rx_.changed();

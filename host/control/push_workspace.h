@@ -1,7 +1,8 @@
-// The process-wide workspace generation: every change of the stream registry
-// publishes it, and every session's reference-mode pusher answers the next
-// publication with a fresh workspace frame. Publications that land before a
-// pusher waits again coalesce into one frame.
+// Reference mode's workspace pusher over the process-wide workspace
+// generation (host/workspace_gen, where the stream side publishes it too):
+// every session's pusher answers the next publication with a fresh
+// workspace frame. Publications that land before a pusher waits again
+// coalesce into one frame.
 //
 //   publish_workspace();                                  // a stream row changed
 //   ReferencePush push(build_workspace_frame);
@@ -15,17 +16,16 @@
 #include <string>
 
 #include "host/control/push_writer.h"
+#include "host/workspace_gen/workspace_gen.h"
 #include "platform/runtime/oneshot.h"
 #include "platform/runtime/watch.h"
 
 namespace tavric_host::control {
 
-// Adds 1 to the generation and wakes every pusher.
-void publish_workspace();
-std::uint64_t workspace_generation();
-// A receiver that has seen the current generation: its first wait ends at
-// the next publication.
-platform::runtime::watch::Receiver<std::uint64_t> workspace_watch();
+// The workspace generation under the control channel's names.
+inline void publish_workspace() { workspace_gen::publish(); }
+inline std::uint64_t workspace_generation() { return workspace_gen::current(); }
+inline platform::runtime::watch::Receiver<std::uint64_t> workspace_watch() { return workspace_gen::watch(); }
 
 // Reference mode's workspace source: subscribes when built.
 class ReferencePush final : public WorkspacePush {

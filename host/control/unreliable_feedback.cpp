@@ -43,9 +43,10 @@ std::uint64_t host_wallclock_us() {
 
 FeedbackLaneSink::FeedbackLaneSink(FeedbackLaneParts parts) : parts_(std::move(parts)) {
   if (!parts_.seen_visible) parts_.seen_visible = std::make_shared<std::atomic<bool>>(false);
+  if (!parts_.keyframes) parts_.keyframes = std::make_shared<KeyframeRequestGate>();
   ctx_ = FeedbackContext{.book = parts_.book.get(),
                          .seen_visible = parts_.seen_visible.get(),
-                         .keyframes = parts_.keyframes ? parts_.keyframes.get() : &keyframe_requests(),
+                         .keyframes = parts_.keyframes.get(),
                          .secondary = parts_.secondary.get(),
                          .native = parts_.native.get(),
                          .now_us = parts_.now_us ? parts_.now_us : std::function<std::uint64_t()>(host_wallclock_us),

@@ -31,7 +31,8 @@ bool read_unreliable_feedback(FeedbackContext& ctx, std::span<const std::uint8_t
 struct FeedbackLaneParts {
   std::shared_ptr<FeedbackBook> book;
   std::shared_ptr<std::atomic<bool>> seen_visible;
-  // The key-frame gate; none: the process-wide one.
+  // The key-frame gate the session shares with the control lane and the
+  // host's other sessions; none: one of the lane's own.
   std::shared_ptr<KeyframeRequestGate> keyframes;
   std::shared_ptr<SecondaryKeyframes> secondary;
   std::shared_ptr<NativePresentation> native;

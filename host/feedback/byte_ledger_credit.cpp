@@ -24,6 +24,128 @@ std::uint32_t count_add(std::uint32_t a, std::uint64_t b) {
   return sum > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
                                                          : static_cast<std::uint32_t>(sum);
 }
+using FeedbackItems = ByteLedger::FeedbackItems;
+
+// Adds one credited report to the 2 s delivery window and moves the delivery
+// rate towards the window's sample. A restart only re-anchors the window.
+void update_delivery_rate(FeedbackItems& fb, std::uint64_t credited, std::uint64_t earliest, std::uint64_t now_us) {
+  const bool stale = credit_sub(now_us, fb.last_credit_us) > kCreditStaleUs;
+  const bool restart = fb.restart_requested;
+  if (stale || restart || (!fb.delivery_window.empty() && fb.delivery_window.back().at_us > now_us)) {
+    fb.delivery_window.clear();
+    fb.window_spans_2s = false;
+  }
+  if (restart) {
+    credited = 0;
+    earliest = now_us;
+    fb.restart_us = now_us;
+  }
+  fb.delivery_window.push_back({now_us, credited, earliest});
+  while (fb.delivery_window.size() >= 2 && credit_sub(now_us, fb.delivery_window[1].at_us) >= kWindowSpanUs) {
+    fb.delivery_window.pop_front();
+  }
+  while (fb.delivery_window.size() > kWindowCap) fb.delivery_window.pop_front();
+  fb.window_spans_2s = fb.delivery_window.size() >= 2 &&
+                       credit_sub(now_us, fb.delivery_window.front().at_us) >= kWindowSpanUs && !restart;
+
+  // The window's bytes left the host from its oldest credited unit on, so
+  // the span runs from there (never before a restart). Anchoring it at the
+  // oldest report instead would give no sample at all for the first
+  // report after a stale gap, and the gap's old estimate would come back.
+  std::uint64_t start = fb.delivery_window.front().at_us;
+  std::uint64_t bytes = 0;
+  for (const DeliverySample& s : fb.delivery_window) {
+    start = std::min(start, s.earliest_sent_us);
+    bytes = credit_add(bytes, s.bytes);
+  }
+  if (fb.restart_us) start = std::max(start, *fb.restart_us);
+
+  if (restart) {
+    if (stale) fb.delivery_rate = 0.0;
+  } else if (now_us > start) {
+    double sample = static_cast<double>(bytes) * 1'000'000.0 / static_cast<double>(now_us - start);
+    const double previous = fb.delivery_rate;
+    if (previous > 0.0 && !stale) {
+      sample = std::min(sample, kSampleClamp * previous);
+      const double alpha = sample < previous / 2.0 ? kAlphaFall : kAlphaRise;
+      fb.delivery_rate = previous * (1.0 - alpha) + sample * alpha;
+    } else {
+      fb.delivery_rate = sample;
+    }
+  }
+  fb.last_credit_us = now_us;
+  fb.restart_requested = false;
+}
+
+// Frames the viewer decoded since its last fresh count of the same decoder
+// generation, into the second's bucket; a new generation restarts the count.
+void count_decoded(FeedbackItems& fb, const std::deque<HandedRecord>& handed, const LinkReport& report,
+                   std::uint64_t now_us) {
+  if (!report.fresh || !report.dcount) return;
+  const std::uint64_t sec = now_us / 1'000'000;
+  if (fb.counted_dgen && fb.counted_dgen == report.dgen && fb.last_dcount) {
+    const std::uint64_t last = *fb.last_dcount;
+    const std::uint64_t delta = *report.dcount >= last ? *report.dcount - last : 0;
+    if (*report.dcount >= last && delta < (std::uint64_t{1} << 32)) {
+      std::optional<std::uint64_t> latency;
+      if (report.dfid && delta > 0) {
+        for (const HandedRecord& r : handed) {
+          if (r.fid == *report.dfid) latency = credit_sub(now_us, r.unit_ref);
+        }
+      }
+      if (fb.decoded_table.empty() || fb.decoded_table.back().sec != sec) {
+        fb.decoded_table.push_back({sec, 0, std::nullopt});
+        while (fb.decoded_table.size() > kLedgerSecondsCap) fb.decoded_table.pop_front();
+      }
+      DecodedSecond& bucket = fb.decoded_table.back();
+      bucket.frames_decoded = count_add(bucket.frames_decoded, delta);
+      if (latency) bucket.value = std::max(bucket.value.value_or(0), *latency);
+    }
+  } else {
+    fb.decoded_table.clear();
+    fb.counted_dgen = report.dgen;
+  }
+  fb.last_dcount = report.dcount;
+}
+
+// Frames received up to `rfid` that were not counted yet, into the second's
+// bucket with the newest one's latency.
+void count_received(FeedbackItems& fb, const std::deque<HandedRecord>& handed, std::uint32_t rfid,
+                    std::uint64_t now_us) {
+  const HandedRecord* newest = nullptr;
+  for (const HandedRecord& r : handed) {
+    if (r.fid <= rfid) newest = &r;
+  }
+  if (!newest || newest->cumulative_bytes <= fb.counted_received_bytes) return;
+  std::uint64_t frames = 0;
+  for (const HandedRecord& r : handed) {
+    if (r.cumulative_bytes > fb.counted_received_bytes && r.cumulative_bytes <= newest->cumulative_bytes) ++frames;
+  }
+  const std::uint64_t sec = now_us / 1'000'000;
+  const std::uint64_t latency = credit_sub(now_us, newest->unit_ref);
+  if (fb.frame_table.empty() || fb.frame_table.back().sec != sec) {
+    fb.frame_table.push_back({sec, 0, 0});
+    while (fb.frame_table.size() > kLedgerSecondsCap) fb.frame_table.pop_front();
+  }
+  FrameSecond& bucket = fb.frame_table.back();
+  bucket.frames_delivered = count_add(bucket.frames_delivered, frames);
+  bucket.max_latency = std::max(bucket.max_latency, latency);
+  fb.counted_received_bytes = newest->cumulative_bytes;
+}
+
+// While a key's decode is watched, notes the first decoder generation a
+// report below the watch's threshold names, and when a later one moves it.
+void watch_key_decode(FeedbackItems& fb, const LinkReport& report, std::uint64_t now_us) {
+  if (!fb.key_decode_watch || !report.fresh || !report.dgen || !report.dfid) return;
+  KeyDecodeWatch& watch = *fb.key_decode_watch;
+  if (report.rfid >= watch.fid_threshold && *report.dfid >= watch.fid_threshold) return;
+  if (!watch.dgen) {
+    watch.dgen = report.dgen;
+  } else if (*report.dgen > *watch.dgen && !watch.generation_moved) {
+    watch.generation_moved = true;
+    watch.moved_at_us = now_us;
+  }
+}
 
 }  // namespace
 
@@ -54,54 +176,7 @@ bool ByteLedger::credit_link_report(const LinkReport& report, std::uint64_t now_
     if (!fb.first_credit) fb.first_credit = std::pair{now_us, sec};
     credit_sec(sec, 0, credited);
     if (flagged != 0) credit_accounting_sec(sec, 0, 0, 0, flagged, true);
-
-    // Delivery window and rate.
-    const bool stale = credit_sub(now_us, fb.last_credit_us) > kCreditStaleUs;
-    const bool restart = fb.restart_requested;
-    if (stale || restart || (!fb.delivery_window.empty() && fb.delivery_window.back().at_us > now_us)) {
-      fb.delivery_window.clear();
-      fb.window_spans_2s = false;
-    }
-    if (restart) {
-      credited = 0;
-      earliest = now_us;
-      fb.restart_us = now_us;
-    }
-    fb.delivery_window.push_back({now_us, credited, earliest});
-    while (fb.delivery_window.size() >= 2 && credit_sub(now_us, fb.delivery_window[1].at_us) >= kWindowSpanUs) {
-      fb.delivery_window.pop_front();
-    }
-    while (fb.delivery_window.size() > kWindowCap) fb.delivery_window.pop_front();
-    fb.window_spans_2s = fb.delivery_window.size() >= 2 &&
-                         credit_sub(now_us, fb.delivery_window.front().at_us) >= kWindowSpanUs && !restart;
-
-    // The window's bytes left the host from its oldest credited unit on, so
-    // the span runs from there (never before a restart). Anchoring it at the
-    // oldest report instead would give no sample at all for the first
-    // report after a stale gap, and the gap's old estimate would come back.
-    std::uint64_t start = fb.delivery_window.front().at_us;
-    std::uint64_t bytes = 0;
-    for (const DeliverySample& s : fb.delivery_window) {
-      start = std::min(start, s.earliest_sent_us);
-      bytes = credit_add(bytes, s.bytes);
-    }
-    if (fb.restart_us) start = std::max(start, *fb.restart_us);
-
-    if (restart) {
-      if (stale) fb.delivery_rate = 0.0;
-    } else if (now_us > start) {
-      double sample = static_cast<double>(bytes) * 1'000'000.0 / static_cast<double>(now_us - start);
-      const double previous = fb.delivery_rate;
-      if (previous > 0.0 && !stale) {
-        sample = std::min(sample, kSampleClamp * previous);
-        const double alpha = sample < previous / 2.0 ? kAlphaFall : kAlphaRise;
-        fb.delivery_rate = previous * (1.0 - alpha) + sample * alpha;
-      } else {
-        fb.delivery_rate = sample;
-      }
-    }
-    fb.last_credit_us = now_us;
-    fb.restart_requested = false;
+    update_delivery_rate(fb, credited, earliest, now_us);
 
     // First key.
     if (first_key_ && first_key_->key_delivered_wall_us == 0 && rfid >= first_key_->key_fid) {
@@ -132,66 +207,9 @@ bool ByteLedger::credit_link_report(const LinkReport& report, std::uint64_t now_
     }
   }
 
-  // Decoded frames.
-  const std::uint64_t sec = now_us / 1'000'000;
-  if (report.fresh && report.dcount) {
-    if (fb.counted_dgen && fb.counted_dgen == report.dgen && fb.last_dcount) {
-      const std::uint64_t last = *fb.last_dcount;
-      const std::uint64_t delta = *report.dcount >= last ? *report.dcount - last : 0;
-      if (*report.dcount >= last && delta < (std::uint64_t{1} << 32)) {
-        std::optional<std::uint64_t> latency;
-        if (report.dfid && delta > 0) {
-          for (const HandedRecord& r : handed_) {
-            if (r.fid == *report.dfid) latency = credit_sub(now_us, r.unit_ref);
-          }
-        }
-        if (fb.decoded_table.empty() || fb.decoded_table.back().sec != sec) {
-          fb.decoded_table.push_back({sec, 0, std::nullopt});
-          while (fb.decoded_table.size() > kLedgerSecondsCap) fb.decoded_table.pop_front();
-        }
-        DecodedSecond& bucket = fb.decoded_table.back();
-        bucket.frames_decoded = count_add(bucket.frames_decoded, delta);
-        if (latency) bucket.value = std::max(bucket.value.value_or(0), *latency);
-      }
-    } else {
-      fb.decoded_table.clear();
-      fb.counted_dgen = report.dgen;
-    }
-    fb.last_dcount = report.dcount;
-  }
-
-  // Received frames.
-  const HandedRecord* newest = nullptr;
-  for (const HandedRecord& r : handed_) {
-    if (r.fid <= rfid) newest = &r;
-  }
-  if (newest && newest->cumulative_bytes > fb.counted_received_bytes) {
-    std::uint64_t frames = 0;
-    for (const HandedRecord& r : handed_) {
-      if (r.cumulative_bytes > fb.counted_received_bytes && r.cumulative_bytes <= newest->cumulative_bytes) ++frames;
-    }
-    const std::uint64_t latency = credit_sub(now_us, newest->unit_ref);
-    if (fb.frame_table.empty() || fb.frame_table.back().sec != sec) {
-      fb.frame_table.push_back({sec, 0, 0});
-      while (fb.frame_table.size() > kLedgerSecondsCap) fb.frame_table.pop_front();
-    }
-    FrameSecond& bucket = fb.frame_table.back();
-    bucket.frames_delivered = count_add(bucket.frames_delivered, frames);
-    bucket.max_latency = std::max(bucket.max_latency, latency);
-    fb.counted_received_bytes = newest->cumulative_bytes;
-  }
-
-  // Key-decode watch.
-  if (fb.key_decode_watch && report.fresh && report.dgen && report.dfid &&
-      (rfid < fb.key_decode_watch->fid_threshold || *report.dfid < fb.key_decode_watch->fid_threshold)) {
-    KeyDecodeWatch& watch = *fb.key_decode_watch;
-    if (!watch.dgen) {
-      watch.dgen = report.dgen;
-    } else if (*report.dgen > *watch.dgen && !watch.generation_moved) {
-      watch.generation_moved = true;
-      watch.moved_at_us = now_us;
-    }
-  }
+  count_decoded(fb, handed_, report, now_us);
+  count_received(fb, handed_, rfid, now_us);
+  watch_key_decode(fb, report, now_us);
 
   fb.acked_fid = rfid;
   fb.acked_companion_fid = report.dfid;

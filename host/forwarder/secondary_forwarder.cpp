@@ -1,7 +1,7 @@
 #include "host/forwarder/secondary_forwarder.h"
 
-#include "host/chain_facts/chain_facts.h"
 #include "host/stream_mgr/stream_mgr.h"
+#include "host/workspace_gen/workspace_gen.h"
 #include "host/wt_probe_diag/switches.h"
 #include "platform/env/env.h"
 #include "platform/log/log.h"
@@ -47,7 +47,7 @@ void publish_secondary_failed(std::uint32_t sid, std::optional<std::uint32_t> co
   if (!stream_mgr::mark_failed_inner(stream_mgr::StreamId(sid), std::string(reason), confirm_gen)) return;
   TAVRIC_WARN(kSupervisorTarget, "secondary stream marked Failed", {"sid", sid}, {"confirm_gen", *confirm_gen},
               {"reason", reason});
-  chain_facts::publish_workspace();
+  workspace_gen::publish();
 }
 
 }  // namespace tavric_host::forwarder

@@ -14,9 +14,11 @@
 #include "host/forwarder/lane_loop_body.h"
 #include "host/lane_loop/testing/lane_rig.h"
 #include "host/lane_queue/testing/fake_lane_ports.h"
+#include "host/stream_mgr/stream_mgr.h"
 #include "host/stream_supervisor/media_loop.h"
 #include "host/stream_supervisor/testing/fake_au_source.h"
 #include "host/wire/lane_frame.h"
+#include "host/workspace_gen/workspace_gen.h"
 #include "host/wt_probe_diag/switches.h"
 #include "platform/env/env.h"
 #include "platform/log/testing/recording_receiver.h"
@@ -495,6 +497,26 @@ TEST_F(SecondaryForwarderTest, ForcedFrameStreamsWithoutTheProbeTellTheBookFrame
 TEST_F(SecondaryForwarderTest, AFailedStreamWithoutAGenerationIsNotPublished) {
   publish_secondary_failed(3, std::nullopt, "its capture chain ended");
   EXPECT_EQ(log_->count("secondary stream marked Failed"), 0u);
+}
+
+// A secondary stream marked failed moves the workspace generation, so every
+// viewer's control writer resends the workspace without the stream; a stale
+// generation or an already failed stream moves nothing.
+TEST_F(SecondaryForwarderTest, AFailedStreamIsPublishedToTheWorkspace) {
+  namespace sm = stream_mgr;
+  sm::testing::reset();
+  sm::testing::insert_row({sm::SourceSel::display(2), sm::StreamOwner{1, 1}, std::nullopt, "Display 2",
+                           sm::StreamState::active(), 0, sm::StreamId(3), 4});
+  const std::uint64_t before = workspace_gen::current();
+  publish_secondary_failed(3, 5, "its capture chain ended");  // another generation's stream
+  EXPECT_EQ(workspace_gen::current(), before);
+  publish_secondary_failed(3, 4, "its capture chain ended");
+  EXPECT_EQ(sm::get(sm::StreamId(3))->state, sm::StreamState::failed("its capture chain ended"));
+  EXPECT_EQ(log_->count("secondary stream marked Failed"), 1u);
+  EXPECT_EQ(workspace_gen::current(), before + 1);
+  publish_secondary_failed(3, 4, "its capture chain ended");
+  EXPECT_EQ(workspace_gen::current(), before + 1);
+  sm::testing::reset();
 }
 
 // The forwarder set's factory for the media loop: every stream runs the

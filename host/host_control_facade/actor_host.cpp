@@ -10,6 +10,7 @@
 #include "host/catalog_adapter/catalog.h"
 #include "host/chain_adapter/production_chains.h"
 #include "host/chain_adapter/production_recovery.h"
+#include "host/control/input_classify.h"
 #include "host/gamepad/manager/manager.h"
 #include "host/host_control_facade/display_catalog.h"
 #include "host/host_control_facade/mode.h"
@@ -129,7 +130,10 @@ std::expected<std::unique_ptr<ActorHost>, std::string> compose_actor_host_with_p
   host->observer_stop_ = std::make_shared<chain_adapter::ObserverStop>();
   host->observer_ = chain_adapter::spawn_observer(host->coordinator_, host->observer_stop_, kObserverPeriod);
   // Window streams of the registry: paused while hidden, failed once closed.
-  host->window_watch_.emplace(window_watch::WindowWatch::start(std::make_shared<window_watch::HostPorts>()));
+  // The watch keeps the aim cache of window-targeted input in step with the
+  // windows it sees (no input dispatcher fills the cache yet).
+  host->window_watch_.emplace(window_watch::WindowWatch::start(
+      std::make_shared<window_watch::HostPorts>(std::make_shared<control::AimCache>())));
 
   // The input latency timers measure their clock's rate once (about 2 ms):
   // here, rather than on the first viewer's first input event.

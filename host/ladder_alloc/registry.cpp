@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "host/ladder_alloc/timeline.h"
+#include "host/native_recovery_timeline/timeline.h"
 #include "platform/log/log.h"
 #include "platform/runtime/panic.h"
 
@@ -183,11 +183,11 @@ std::optional<PlanCeiling> AllocRegistry::plan_for(std::uint32_t sid, const std:
       }
       if (reason != 0) {
         if (reason <= 3) {
-          record_timeline(k.id, kHeadroomKind, kHeadroomCode,
-                          {reason, sid, a.epoch, sum_rec.revision, sum_rec.epoch, stamp(sum_rec.valid_from),
-                           stamp(sum_rec.valid_until)});
+          native_recovery_timeline::record(k.id, kHeadroomKind, kHeadroomCode,
+                                           {reason, sid, a.epoch, sum_rec.revision, sum_rec.epoch,
+                                            stamp(sum_rec.valid_from), stamp(sum_rec.valid_until)});
         } else {
-          record_timeline(k.id, kHeadroomKind, kHeadroomCode, {reason, sid, a.epoch});
+          native_recovery_timeline::record(k.id, kHeadroomKind, kHeadroomCode, {reason, sid, a.epoch});
         }
         plan.headroom = Headroom{HeadroomState::Unusable, 0, 0};
       } else if (plan.headroom.state != HeadroomState::Unusable) {

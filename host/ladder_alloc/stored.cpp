@@ -4,7 +4,7 @@
 #include <limits>
 #include <utility>
 
-#include "host/ladder_alloc/timeline.h"
+#include "host/native_recovery_timeline/timeline.h"
 #include "platform/runtime/panic.h"
 
 namespace tavric_host::ladder_alloc {
@@ -174,9 +174,10 @@ void StoredNetwork::project(std::uint64_t root, const std::vector<Allocation>& a
       if (!discovery_scope) discovery_scope = network::VideoScope::make(root, video_scope->fence);
       const bool video_current = video_scope->current();
       const bool discovery_current = discovery_scope->current();
-      record_timeline(root, kProjectionKind, kProjectionCode,
-                      {a.sid, a.epoch, revision, grant.epoch, video_scope->serial, discovery_scope->serial,
-                       video_current ? 1u : 0u, discovery_current ? 1u : 0u, old_video_serial, old_discovery_serial});
+      native_recovery_timeline::record(
+          root, kProjectionKind, kProjectionCode,
+          {a.sid, a.epoch, revision, grant.epoch, video_scope->serial, discovery_scope->serial, video_current ? 1u : 0u,
+           discovery_current ? 1u : 0u, old_video_serial, old_discovery_serial});
       video[a.sid] = {grant,    new_live_flag(), video_scope, discovery_scope, root,
                       revision, a.sid,           a.epoch,     share.ip,        share.payload};
     }

@@ -3,19 +3,21 @@
 #include <algorithm>
 #include <limits>
 
+#include "host/native_recovery_timeline/timeline.h"
 #include "host/recovery_publication/internal/print.h"
 #include "host/recovery_publication/owner.h"
-#include "host/recovery_publication/recovery_timeline.h"
 
 namespace tavric_host::recovery_publication {
 namespace {
 
-constexpr std::int64_t kRowAbsent = RecoveryTimeline::kAbsent;
+using native_recovery_timeline::Timeline;
+
+constexpr std::int64_t kRowAbsent = Timeline::kAbsent;
 
 std::int64_t fact(std::uint64_t v) { return static_cast<std::int64_t>(v); }
 std::int64_t fact(const std::optional<std::uint64_t>& v) { return v ? fact(*v) : kRowAbsent; }
 
-std::int64_t stamp_fact(RecoveryTimeline& timeline, std::uint64_t allocator, const std::optional<Instant>& at) {
+std::int64_t stamp_fact(Timeline& timeline, std::uint64_t allocator, const std::optional<Instant>& at) {
   if (!at) return kRowAbsent;
   return timeline.stamp(allocator, *at).value_or(kRowAbsent);
 }
@@ -160,7 +162,7 @@ void NativeReceipt::output_refused(NativeOutputRefusal refusal,
   }
   std::erase(targets, std::uint64_t{0});
 
-  if (const std::shared_ptr<RecoveryTimeline> timeline = recovery_timeline()) {
+  if (const std::shared_ptr<Timeline> timeline = native_recovery_timeline::current()) {
     if (targets.empty()) {
       const std::int64_t unknown[] = {-1};  // 2^64 - 1: no session to name
       timeline->record(0, kTimelineOutputLane, kTimelineOutputRefused, unknown);
@@ -216,7 +218,7 @@ bool NativeReceipt::published(std::uint64_t encoder, std::uint32_t fid) const {
   if (s.output != NativeOutput::Pending) return false;
   s.output = NativeOutput::Published;
   s.published = std::pair{encoder, fid};
-  if (const std::shared_ptr<RecoveryTimeline> timeline = recovery_timeline()) {
+  if (const std::shared_ptr<Timeline> timeline = native_recovery_timeline::current()) {
     const std::int64_t row[] = {1, fact(s.serial), fact(s.source), fact(encoder), fact(std::uint64_t{fid})};
     for (const std::uint64_t a : bound_allocators(s)) {
       timeline->record(a, kTimelineOutputLane, kTimelineOutputPublished, row);
@@ -257,7 +259,7 @@ std::optional<Deadline> NativeReceipt::watched_deadline() const {
 
 void NativeReceipt::timeline_event(std::uint8_t code, const std::vector<std::int64_t>& values, bool freeze) const {
   const std::vector<std::uint64_t> targets = bound_allocators(snapshot());
-  const std::shared_ptr<RecoveryTimeline> timeline = recovery_timeline();
+  const std::shared_ptr<Timeline> timeline = native_recovery_timeline::current();
   if (!timeline) return;
   for (const std::uint64_t a : targets) {
     timeline->record(a, kTimelineReceiptLane, code, values);
@@ -298,30 +300,6 @@ void NativeReceipt::note_failed_submission(const NativeSubmissionFailure& failur
   NativeReceiptState& s = shared_->state;
   ++s.failed_attempts;  // wraps, as the count is only diagnostic
   s.source_diagnostic.last_failure = failure;
-}
-
-namespace {
-
-std::mutex& timeline_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-std::shared_ptr<RecoveryTimeline>& timeline_slot() {
-  static std::shared_ptr<RecoveryTimeline> timeline;
-  return timeline;
-}
-
-}  // namespace
-
-void install_recovery_timeline(std::shared_ptr<RecoveryTimeline> timeline) {
-  std::lock_guard lock(timeline_mutex());
-  timeline_slot() = std::move(timeline);
-}
-
-std::shared_ptr<RecoveryTimeline> recovery_timeline() {
-  std::lock_guard lock(timeline_mutex());
-  return timeline_slot();
 }
 
 }  // namespace tavric_host::recovery_publication

@@ -13,9 +13,9 @@
 #include <tuple>
 #include <vector>
 
+#include "host/native_recovery_timeline/timeline.h"
 #include "host/recovery_publication/owner.h"
 #include "host/recovery_publication/receipts.h"
-#include "host/recovery_publication/recovery_timeline.h"
 #include "host/recovery_publication/selection.h"
 #include "host/recovery_publication/testing/scripted_owner.h"
 
@@ -40,7 +40,7 @@ NativeReceiptState claim_state() {
 
 // Keeps every row; stamps instants as whole seconds after the allocator's
 // root start, which is known only for allocators 5 and 6.
-class RecordingTimeline final : public RecoveryTimeline {
+class RecordingTimeline final : public native_recovery_timeline::Timeline {
  public:
   struct Row {
     std::uint64_t allocator;
@@ -68,14 +68,14 @@ class RecordingTimeline final : public RecoveryTimeline {
 
 // Installs a recording timeline for one test.
 struct TimelineScope {
-  TimelineScope() { install_recovery_timeline(timeline); }
-  ~TimelineScope() { install_recovery_timeline(nullptr); }
+  TimelineScope() { native_recovery_timeline::install(timeline); }
+  ~TimelineScope() { native_recovery_timeline::install(nullptr); }
   TimelineScope(const TimelineScope&) = delete;
   TimelineScope& operator=(const TimelineScope&) = delete;
   std::shared_ptr<RecordingTimeline> timeline = std::make_shared<RecordingTimeline>();
 };
 
-constexpr std::int64_t kNo = RecoveryTimeline::kAbsent;
+constexpr std::int64_t kNo = native_recovery_timeline::Timeline::kAbsent;
 
 TEST(NativeReceipt, OutputIsPublishedOnceAndAnnounced) {
   TimelineScope scope;

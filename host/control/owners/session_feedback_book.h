@@ -8,7 +8,7 @@
 // repair handle; each has a production form or answers "nothing here".
 //
 //   SessionFeedbackBook book({.hub = hub, .chain = chain_recovery_facts()});
-//   FeedbackContext ctx{.book = &book, .seen_visible = flag.get(), .keyframes = &keyframe_requests(), ...};
+//   FeedbackContext ctx{.book = &book, .seen_visible = flag.get(), .keyframes = gate.get(), ...};
 #pragma once
 
 #include <cstdint>

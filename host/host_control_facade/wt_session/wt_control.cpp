@@ -74,7 +74,7 @@ class WtViewerHandlers final : public control::SessionViewerHandlers {
     ctx.session_id = o.session_id;
     ctx.feedback_book = &o.feedback;
     ctx.seen_visible = o.seen_visible;
-    ctx.keyframes = &control::keyframe_requests();
+    ctx.keyframes = o.keyframes.get();
     ctx.now_us = [] { return media_core::frame::wallclock_us(); };
     return ctx;
   }
@@ -86,16 +86,18 @@ class WtViewerHandlers final : public control::SessionViewerHandlers {
 }  // namespace
 
 WtControlOwners::WtControlOwners(cw::WebWtCarrier carrier_in, std::shared_ptr<feedback::SessionFeedback> hub_in,
-                                 std::uint64_t session, std::shared_ptr<pump_b3::audio::AudioCtrl> audio)
+                                 std::uint64_t session, std::shared_ptr<control::KeyframeRequestGate> gate,
+                                 std::shared_ptr<pump_b3::audio::AudioCtrl> audio)
     : carrier(std::move(carrier_in)),
       hub(std::move(hub_in)),
       session_id(session),
+      keyframes(gate ? std::move(gate) : std::make_shared<control::KeyframeRequestGate>()),
       book(owners::FeedbackBookParts{.hub = hub, .chain = owners::chain_recovery_facts()}),
       secondary(std::make_shared<capture_mac::chain::ForcedKeyRoute>()),
       media(media_parts(carrier, hub, std::move(audio))) {
   feedback = control::FeedbackContext{.book = &book,
                                       .seen_visible = seen_visible.get(),
-                                      .keyframes = &control::keyframe_requests(),
+                                      .keyframes = keyframes.get(),
                                       .secondary = &secondary,
                                       .now_us = [] { return media_core::frame::wallclock_us(); },
                                       .diag_owner = session};

@@ -208,7 +208,7 @@ rt::Task<authority::ControlResult> WtServices::run_control(handles::ActivatedSes
   if (role_) roles = rt::AbortOnDrop<void>(rt::spawn(forward_roles(*role_, std::move(role_channel.first))));
   auto logout_channel = rt::oneshot::channel<std::monostate>();
   const std::uint64_t cid = in_.connection;
-  auto owners = std::make_shared<WtControlOwners>(in_.carrier, book_, cid, audio_);
+  auto owners = std::make_shared<WtControlOwners>(in_.carrier, book_, cid, in_.keyframes, audio_);
   std::shared_ptr<control::MessageHandlers> handlers = wt_handlers(owners, permissions);
   auto start = [&](Start& s) {
     control::ControlBranches branches;
@@ -243,6 +243,7 @@ rt::Task<authority::ControlResult> WtServices::run_control(handles::ActivatedSes
   inputs.unreliable = std::make_shared<control::FeedbackLaneSink>(
       control::FeedbackLaneParts{.book = std::shared_ptr<control::FeedbackBook>(owners, &owners->book),
                                  .seen_visible = owners->seen_visible,
+                                 .keyframes = owners->keyframes,
                                  .secondary = std::shared_ptr<control::SecondaryKeyframes>(owners, &owners->secondary),
                                  .diag_owner = cid});
   co_return co_await control::run_control_with_authority<control::SessionFrame>(in_.carrier, actor, std::move(inputs),

@@ -74,7 +74,8 @@ class Accepted final : public web_app::WtAcceptedIngress {
                                                                .input = custody_.input,
                                                                .software_producer = options_.software_producer,
                                                                .recovery_budget = options_.recovery_budget,
-                                                               .ladders = options_.ladders});
+                                                               .ladders = options_.ladders,
+                                                               .keyframes = options_.keyframes});
     // The actor registers the session's root when it admits the session;
     // the transport is attached to that root.
     auto admission = std::make_shared<OwnerAdmission>(

@@ -20,6 +20,7 @@
 
 #include "host/actor_session/display_wake.h"
 #include "host/chain_ladder/chain_ladder.h"
+#include "host/control/keyframe.h"
 #include "host/host_control_facade/actor_host.h"
 #include "host/host_control_facade/desktop_watches.h"
 #include "host/web_app/wt_endpoint.h"
@@ -60,6 +61,9 @@ struct WtSessionOptions {
   // session's hub reads its chains' published targets there. None: a probe
   // never sees its step reach the chains, so the ladder does not climb.
   chain_ladder::ChainLadders ladders;
+  // The key-frame gate every session these options serve shares, so two
+  // viewers asking within 250 ms get one key frame.
+  std::shared_ptr<control::KeyframeRequestGate> keyframes = std::make_shared<control::KeyframeRequestGate>();
 };
 
 std::shared_ptr<web_app::WtActorIngress> actor_wt_sessions(ActorIngress ingress, WtSessionOptions options = {});

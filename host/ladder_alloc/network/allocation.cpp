@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "host/ladder_alloc/timeline.h"
+#include "host/native_recovery_timeline/timeline.h"
 
 namespace tavric_host::ladder_alloc::network {
 namespace {
@@ -55,11 +55,11 @@ std::shared_ptr<VideoScope> VideoScope::make(std::uint64_t root, FenceRef fence)
 
 bool VideoScope::current() const {
   if (!live.load(std::memory_order_acquire)) {
-    record_timeline(root, kScopeCheckKind, kScopeCheckCode, {kScopeNotLive, serial});
+    native_recovery_timeline::record(root, kScopeCheckKind, kScopeCheckCode, {kScopeNotLive, serial});
     return false;
   }
   if (fence && !fence->current()) {
-    record_timeline(root, kScopeCheckKind, kScopeCheckCode, {kFenceNotCurrent, serial});
+    native_recovery_timeline::record(root, kScopeCheckKind, kScopeCheckCode, {kFenceNotCurrent, serial});
     return false;
   }
   return true;
@@ -67,12 +67,12 @@ bool VideoScope::current() const {
 
 bool VideoScope::matches(const FenceRef& other) const {
   if (!live.load(std::memory_order_acquire)) {
-    record_timeline(root, kScopeCheckKind, kScopeCheckCode, {kScopeNotLive, serial});
+    native_recovery_timeline::record(root, kScopeCheckKind, kScopeCheckCode, {kScopeNotLive, serial});
     return false;
   }
   if (!fence) return !other;
   if (!fence->current()) {
-    record_timeline(root, kScopeCheckKind, kScopeCheckCode, {kFenceNotCurrent, serial});
+    native_recovery_timeline::record(root, kScopeCheckKind, kScopeCheckCode, {kFenceNotCurrent, serial});
     return false;
   }
   if (!other) return false;

@@ -6,29 +6,17 @@
 #include <vector>
 
 #include "host/ladder_alloc/testing/fake_policy.h"
-#include "host/ladder_alloc/timeline.h"
+#include "host/native_recovery_timeline/testing/recording_timeline.h"
 
 namespace tavric_host::ladder_alloc::network {
 namespace {
 
 using std::chrono::milliseconds;
 
-struct Row {
-  std::uint64_t root;
-  std::uint8_t kind, code;
-  std::vector<std::uint64_t> values;
-};
-
 class ScopeChecks : public ::testing::Test {
  protected:
-  void SetUp() override {
-    install_timeline(
-        [this](std::uint64_t root, std::uint8_t kind, std::uint8_t code, std::span<const std::uint64_t> v) {
-          rows.push_back({root, kind, code, {v.begin(), v.end()}});
-        });
-  }
-  void TearDown() override { install_timeline({}); }
-  std::vector<Row> rows;
+  std::vector<native_recovery_timeline::testing::RecordingTimeline::Row> rows() const { return timeline.rows(); }
+  native_recovery_timeline::testing::RecordingScope timeline;
 };
 
 TEST_F(ScopeChecks, AllowanceIsCurrentInsideItsWindowOnly) {
@@ -41,21 +29,21 @@ TEST_F(ScopeChecks, AllowanceIsCurrentInsideItsWindowOnly) {
   EXPECT_TRUE(a.current(t0));
   EXPECT_TRUE(a.current(t0 + milliseconds(249)));
   EXPECT_FALSE(a.current(t0 + milliseconds(250)));
-  EXPECT_TRUE(rows.empty());
+  EXPECT_TRUE(rows().empty());
 
   // A revoked copy reads as not current without a row; a dead scope writes one.
   NativeVideoAllowance copy = a;
   clear(a.live);
   EXPECT_FALSE(copy.current(t0));
-  EXPECT_TRUE(rows.empty());
+  EXPECT_TRUE(rows().empty());
   a.live = new_live_flag();
   a.video_scope->clear();
   EXPECT_FALSE(a.current(t0));
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].root, 7u);
-  EXPECT_EQ(rows[0].kind, 38);
-  EXPECT_EQ(rows[0].code, 130);
-  EXPECT_EQ(rows[0].values, (std::vector<std::uint64_t>{1, a.video_scope->serial}));
+  ASSERT_EQ(rows().size(), 1u);
+  EXPECT_EQ(rows()[0].root, 7u);
+  EXPECT_EQ(rows()[0].channel, 38);
+  EXPECT_EQ(rows()[0].code, 130);
+  EXPECT_EQ(rows()[0].values, (std::vector<std::uint64_t>{1, a.video_scope->serial}));
 }
 
 TEST_F(ScopeChecks, ScopeMatchesFence) {
@@ -69,11 +57,11 @@ TEST_F(ScopeChecks, ScopeMatchesFence) {
   EXPECT_FALSE(fenced->matches(nullptr));
   EXPECT_TRUE(fenced->matches(same_root));
   EXPECT_FALSE(fenced->matches(other_root));
-  EXPECT_TRUE(rows.empty());
+  EXPECT_TRUE(rows().empty());
   fence->set_current(false);
   EXPECT_FALSE(fenced->matches(same_root));
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].values[0], 2u);
+  ASSERT_EQ(rows().size(), 1u);
+  EXPECT_EQ(rows()[0].values[0], 2u);
   EXPECT_FALSE(NativeDiscoveryAuthority{fenced}.current());
   EXPECT_TRUE(NativeDiscoveryAuthority{bare}.current());
 }

@@ -55,7 +55,8 @@ AimRefresh HostPorts::refresh_aim_bounds(std::uint32_t stream, std::uint32_t gen
                                          const ObservedRect& rect) {
   control::actor_adapters::RegistryTargets targets;
   const control::GlobalRect bounds{rect.x, rect.y, rect.w, rect.h};
-  switch (control::aim_cache().refresh_aim_bounds(targets, stream, gen, window, bounds, platform::runtime::now())) {
+  if (!aims_) return AimRefresh::NotApplicable;
+  switch (aims_->refresh_aim_bounds(targets, stream, gen, window, bounds, platform::runtime::now())) {
     case control::AimRefresh::changed: return AimRefresh::Changed;
     case control::AimRefresh::unchanged: return AimRefresh::Unchanged;
     case control::AimRefresh::not_applicable: break;

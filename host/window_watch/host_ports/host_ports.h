@@ -1,21 +1,29 @@
 // The window watch over the host's real owners: the stream registry's
 // snapshot and guarded transitions, the window list's one-window query, the
-// capture chain's last base unit time, the control channel's aim cache and
-// the process-wide workspace generation.
+// capture chain's last base unit time, the input dispatcher's aim cache it
+// is given and the process-wide workspace generation.
 //
-//   auto watch = window_watch::WindowWatch::start(std::make_shared<window_watch::HostPorts>());
+//   auto aims = std::make_shared<control::AimCache>();
+//   auto watch = window_watch::WindowWatch::start(std::make_shared<window_watch::HostPorts>(aims));
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/window_watch/window_watch.h"
+
+namespace tavric_host::control {
+class AimCache;
+}  // namespace tavric_host::control
 
 namespace tavric_host::window_watch {
 
 class HostPorts final : public WatchPorts {
  public:
+  explicit HostPorts(std::shared_ptr<control::AimCache> aims) : aims_(std::move(aims)) {}
   std::vector<stream_mgr::StreamDesc> snapshot() override;
   // A window number past 32 bits has no description: Unreadable.
   WindowObservation observe(std::uint64_t window) override;
@@ -29,6 +37,9 @@ class HostPorts final : public WatchPorts {
   AimRefresh refresh_aim_bounds(std::uint32_t stream, std::uint32_t gen, std::uint64_t window,
                                 const ObservedRect& rect) override;
   void advance_workspace() override;
+
+ private:
+  std::shared_ptr<control::AimCache> aims_;
 };
 
 }  // namespace tavric_host::window_watch

@@ -42,7 +42,8 @@ class HostPortsTest : public ::testing::Test {
     stream_mgr::testing::insert_row(row);
   }
   static State state_of(std::uint32_t sid) { return stream_mgr::get(stream_mgr::StreamId(sid))->state; }
-  HostPorts ports_;
+  std::shared_ptr<control::AimCache> aims_ = std::make_shared<control::AimCache>();
+  HostPorts ports_{aims_};
 };
 
 TEST_F(HostPortsTest, ObservesWhatTheWindowListSays) {
@@ -85,9 +86,9 @@ TEST_F(HostPortsTest, SweepMovesTheRegistryRows) {
   capture_mac::chain::chain_for(4)->last_base_au_emit_us.store(media_core::frame::wallclock_us());
 
   rt::Runtime runtime = rt::Runtime::virtual_time();
-  runtime.block_on([](HostPorts& ports, cg::WindowId moved) -> rt::Task<void> {
+  runtime.block_on([](HostPorts& ports, control::AimCache& aims, cg::WindowId moved) -> rt::Task<void> {
     const control::AimRoute route{true, moved, 5, 3};
-    control::aim_cache().put(route, control::AimResolution{{control::GlobalRect{0, 0, 640, 480}}}, rt::now());
+    aims.put(route, control::AimResolution{{control::GlobalRect{0, 0, 640, 480}}}, rt::now());
     const std::uint64_t workspace = control::workspace_generation();
     Permit permit;
     const auto applied = permit.apply(ports, poll_observe(ports));
@@ -103,13 +104,13 @@ TEST_F(HostPortsTest, SweepMovesTheRegistryRows) {
         {5, Applied::moved({50, 60, 640, 480})},
     };
     EXPECT_EQ(got, want);
-    const auto cached = control::aim_cache().find(route);
+    const auto cached = aims.find(route);
     EXPECT_TRUE(cached && *cached);
     if (cached && *cached) {
       EXPECT_EQ((*cached)->resolved.aim, (control::ResolvedAim{control::GlobalRect{50, 60, 640, 480}}.aim));
     }
     co_return;
-  }(ports_, moved));
+  }(ports_, *aims_, moved));
 
   EXPECT_EQ(state_of(1), State::paused(static_cast<std::uint8_t>(PauseReason::NotVisible)));
   EXPECT_EQ(state_of(2), State::starting());

@@ -5,7 +5,7 @@
 // "chroma", ...), the carrier's multistream wire that "caps" latches, and
 // the role the push writer announces.
 //
-//   auto owners = std::make_shared<WtControlOwners>(carrier, hub, cid);
+//   auto owners = std::make_shared<WtControlOwners>(carrier, hub, cid, keyframes);
 //   branches.handlers = wt_handlers(owners, permissions);
 //   auto forward = rt::spawn(forward_roles(role, std::move(role_tx)));
 #pragma once
@@ -19,6 +19,7 @@
 #include "host/carrier_web_wt/web_wt_carrier.h"
 #include "host/control/caps.h"
 #include "host/control/feedback_message.h"
+#include "host/control/keyframe.h"
 #include "host/control/message_handlers.h"
 #include "host/control/owners/session_feedback_book.h"
 #include "host/control/owners/session_media_owners.h"
@@ -38,13 +39,16 @@ namespace tavric_host::host_control_facade::wt_session::internal {
 // recovery evidence that arms the stream's key on its chain.
 struct WtControlOwners {
   WtControlOwners(carrier_web_wt::WebWtCarrier carrier, std::shared_ptr<feedback::SessionFeedback> hub,
-                  std::uint64_t session_id, std::shared_ptr<pump_b3::audio::AudioCtrl> audio = nullptr);
+                  std::uint64_t session_id, std::shared_ptr<control::KeyframeRequestGate> keyframes,
+                  std::shared_ptr<pump_b3::audio::AudioCtrl> audio = nullptr);
   WtControlOwners(const WtControlOwners&) = delete;
   WtControlOwners& operator=(const WtControlOwners&) = delete;
 
   carrier_web_wt::WebWtCarrier carrier;
   std::shared_ptr<feedback::SessionFeedback> hub;
   std::uint64_t session_id;
+  // The key-frame gate the host's sessions share.
+  std::shared_ptr<control::KeyframeRequestGate> keyframes;
   control::owners::SessionFeedbackBook book;
   control::owners::RegistryKeyframes secondary;
   control::owners::SessionMediaOwners media;

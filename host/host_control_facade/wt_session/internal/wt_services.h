@@ -18,6 +18,7 @@
 #include "host/carrier_web_wt/web_wt_carrier.h"
 #include "host/chain_adapter/chains_handle.h"
 #include "host/chain_ladder/chain_ladder.h"
+#include "host/control/keyframe.h"
 #include "host/feedback/session_feedback.h"
 #include "host/host_control_facade/desktop_watches.h"
 #include "host/pump_b3/audio_ctrl.h"
@@ -80,6 +81,9 @@ struct ServiceInputs {
   // The chains' bitrate ladders the session's hub reads its chains' targets
   // (and the viewer's eco caps) from; none: no chain targets, no eco caps.
   chain_ladder::ChainLadders ladders;
+  // The key-frame gate the host's sessions share; by default one of the
+  // session's own.
+  std::shared_ptr<control::KeyframeRequestGate> keyframes = std::make_shared<control::KeyframeRequestGate>();
 };
 
 class WtServices final : public sra::SessionServices {

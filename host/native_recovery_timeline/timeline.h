@@ -1,0 +1,51 @@
+// Where the diagnostic rows of native sessions go: the joined recovery
+// timeline, one root per session keyed by the session allocator's id. Its
+// roots belong to the process (at most four sessions get one), so the
+// timeline is one process-wide table; the module that keeps it installs
+// itself here while its capture is on. With none installed, rows go nowhere
+// and no state is kept. Rows never change a decision.
+//
+//   native_recovery_timeline::install(timeline);   // when the capture starts
+//   native_recovery_timeline::record(root, 38, 130, {reason, serial});
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <span>
+
+namespace tavric_host::native_recovery_timeline {
+
+using Instant = std::chrono::steady_clock::time_point;
+
+class Timeline {
+ public:
+  // A value the row has no fact for.
+  static constexpr std::int64_t kAbsent = std::numeric_limits<std::int64_t>::min();
+
+  virtual ~Timeline() = default;
+  // One row on `channel` with reason `code` for the session root `root` (0
+  // for a row that names no session). Runs under the caller's locks (the
+  // allocation registry's, the chain ladder table's, a receipt's): it must
+  // not call back into the host.
+  virtual void record(std::uint64_t root, std::uint8_t channel, std::uint8_t code,
+                      std::span<const std::int64_t> values) = 0;
+  // `at` as a stamp of the root's timeline; none when the root is unknown or
+  // its capture is frozen.
+  virtual std::optional<std::int64_t> stamp(std::uint64_t root, Instant at) = 0;
+  // Stops the root's capture; later rows are not kept.
+  virtual void freeze(std::uint64_t root) = 0;
+};
+
+// Replaces the process's timeline; null removes it.
+void install(std::shared_ptr<Timeline> timeline);
+std::shared_ptr<Timeline> current();
+
+// A row of unsigned values (each kept as the signed value of the same bits)
+// on the installed timeline, if any.
+void record(std::uint64_t root, std::uint8_t channel, std::uint8_t code, std::initializer_list<std::uint64_t> values);
+
+}  // namespace tavric_host::native_recovery_timeline
