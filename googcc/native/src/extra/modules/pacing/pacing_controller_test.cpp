@@ -227,13 +227,20 @@ TEST(PacingControllerTest, RequestedKeepAliveIsOneBytePaddingOfItsOwnPurposeAndW
   EXPECT_EQ(f.sender.sent[1].type, RtpPacketMediaType::kPadding);
 }
 
-TEST(PacingControllerTest, BackPressureStopsTheSendLoop) {
+TEST(PacingControllerTest, BackPressureStopsTheSendLoopAndARefusedPassChangesNothing) {
   PacerFixture f;
+  f.pacer.SetSendBurstInterval(TimeDelta::Millis(5));
+  f.pacer.limit_catch_up = true;
+  f.pacer.EnqueuePacket(Media(RtpPacketMediaType::kVideo, 1000));
+  f.pacer.ProcessPackets();
   for (int i = 0; i < 3; ++i) f.pacer.EnqueuePacket(Media(RtpPacketMediaType::kVideo, 500));
+  f.Advance(TimeDelta::Millis(100));
   f.sender.can_send = false;
   f.pacer.ProcessPackets();
-  EXPECT_TRUE(f.sender.sent.empty());
+  EXPECT_EQ(f.sender.sent.size(), 1u);
   EXPECT_EQ(f.pacer.QueueSizePackets(), 3u);
+  // Not even time was accounted: the debt drains when the owner can take packets again.
+  EXPECT_EQ(f.pacer.media_debt(), DataSize::Bytes(1000));
 }
 
 // Bytes a pass releases after the pacer was left alone for 100 ms with a

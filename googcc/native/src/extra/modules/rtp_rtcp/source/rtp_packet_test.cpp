@@ -56,6 +56,14 @@ TEST(RtpPacketTest, OneByteExtensionBlockIsAlignedToWords) {
   EXPECT_EQ(packet.payload()[0], 7);
 }
 
+TEST(RtpPacketTest, AnElementFillingTheWordNeedsNoAlignment) {
+  const RtpHeaderExtensionMap map = SessionMap();
+  RtpPacketToSend packet(&map);
+  ASSERT_EQ(packet.AllocateExtension(kRtpExtensionPlayoutDelay, 3).size(), 3u);
+  EXPECT_EQ(packet.headers_size(), 20u);  // 1 header byte + 3 data bytes: one word
+  EXPECT_EQ(Bytes(packet)[15], 0x01);
+}
+
 TEST(RtpPacketTest, ExtensionAllocationRefusals) {
   const RtpHeaderExtensionMap map = SessionMap();
   RtpPacketToSend packet(&map);
