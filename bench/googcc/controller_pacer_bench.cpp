@@ -35,11 +35,11 @@ void BM_ControllerAndPacerPerPacket(benchmark::State& state) {
   double simulated_seconds = 0;
   for (auto _ : state) {
     const double start = LoopThreadCpuSeconds();
-    ControllerPacerLoop loop({.link = {.capacity = DataRate::KilobitsPerSec(27'000),
-                                       .propagation_delay = TimeDelta::Millis(20)},
-                              .start_rate = DataRate::KilobitsPerSec(20'000),
-                              .max_rate = DataRate::KilobitsPerSec(30'000),
-                              .record = false});
+    ControllerPacerLoop loop(
+        {.link = {.capacity = DataRate::KilobitsPerSec(27'000), .propagation_delay = TimeDelta::Millis(20)},
+         .start_rate = DataRate::KilobitsPerSec(20'000),
+         .max_rate = DataRate::KilobitsPerSec(30'000),
+         .record = false});
     loop.RunUntil(loop.now() + TimeDelta::Seconds(10));
     cpu += LoopThreadCpuSeconds() - start;
     packets += loop.packets_sent();

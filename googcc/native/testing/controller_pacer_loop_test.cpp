@@ -66,9 +66,9 @@ struct StepRun {
 
 // 2 Mbit/s with 40 ms of propagation for 30 s, then a step to 1 Mbit/s.
 StepRun RunCapacityStep(bool small_burst) {
-  ControllerPacerLoop loop({.link = {.capacity = DataRate::KilobitsPerSec(2000),
-                                     .propagation_delay = TimeDelta::Millis(40)},
-                            .small_burst = small_burst});
+  ControllerPacerLoop loop(
+      {.link = {.capacity = DataRate::KilobitsPerSec(2000), .propagation_delay = TimeDelta::Millis(40)},
+       .small_burst = small_burst});
   const Timestamp start = loop.now();
   const double burst_s = small_burst ? 0.005 : 0.040;
   const Phase high = Measure(loop, start + TimeDelta::Seconds(10), start + TimeDelta::Seconds(30), burst_s);
@@ -76,10 +76,11 @@ StepRun RunCapacityStep(bool small_burst) {
   const Phase low = Measure(loop, start + TimeDelta::Seconds(40), start + TimeDelta::Seconds(60), burst_s);
   const char* mode = small_burst ? "5 ms bursts" : "40 ms bursts";
   for (const auto& [name, phase] : {std::pair{"2 Mbit/s", high}, std::pair{"1 Mbit/s", low}}) {
-    std::printf("%s, %s: mean target %.0f bps, max %.0f; of %d windows %d within 5 %%, %d within 5 %% or a burst and a packet, "
-                "worst %.0f bytes off\n",
-                mode, name, phase.mean_target_bps, phase.max_target_bps, phase.windows, phase.windows_within_5_percent,
-                phase.windows_within_a_packet, phase.worst_deviation_bytes);
+    std::printf(
+        "%s, %s: mean target %.0f bps, max %.0f; of %d windows %d within 5 %%, %d within 5 %% or a burst and a packet, "
+        "worst %.0f bytes off\n",
+        mode, name, phase.mean_target_bps, phase.max_target_bps, phase.windows, phase.windows_within_5_percent,
+        phase.windows_within_a_packet, phase.worst_deviation_bytes);
   }
   return {high, low};
 }
@@ -110,8 +111,8 @@ TEST(ControllerPacerLoopTest, SmallBurstsReleaseThePacingRateInEveryWindow) {
 }
 
 TEST(ControllerPacerLoopTest, LossOnTheWireKeepsTheTargetDown) {
-  ControllerPacerLoop clean({.link = {.capacity = DataRate::KilobitsPerSec(2000),
-                                      .propagation_delay = TimeDelta::Millis(40)}});
+  ControllerPacerLoop clean(
+      {.link = {.capacity = DataRate::KilobitsPerSec(2000), .propagation_delay = TimeDelta::Millis(40)}});
   ControllerPacerLoop lossy({.link = {.capacity = DataRate::KilobitsPerSec(2000),
                                       .propagation_delay = TimeDelta::Millis(40),
                                       .loss_period = 5}});  // 20 %

@@ -34,9 +34,7 @@ BitrateProber::BitrateProber(const FieldTrialsView& field_trials)
   GOOGCC_LOG(LS_INFO) << "Bandwidth probing enabled, set to inactive";
 }
 
-DataSize BitrateProber::MinimumToStart() const {
-  return std::min(config_.min_packet_size, RecommendedMinProbeSize());
-}
+DataSize BitrateProber::MinimumToStart() const { return std::min(config_.min_packet_size, RecommendedMinProbeSize()); }
 
 void BitrateProber::SetAllowProbeWithoutMediaPacket(bool allow) {
   allow_probe_without_media_ = allow;
@@ -89,9 +87,9 @@ void BitrateProber::CreateProbeCluster(const ProbeClusterConfig& cluster_config)
     next_probe_time_ = Timestamp::MinusInfinity();
     probing_state_ = ProbingState::kActive;
   }
-  GOOGCC_LOG(LS_INFO) << "Probe cluster (bitrate_bps:min bytes:min packets): ("
-                      << cluster.pace_info.send_bitrate.bps() << ":" << cluster.pace_info.probe_cluster_min_bytes
-                      << ":" << cluster.pace_info.probe_cluster_min_probes << ", "
+  GOOGCC_LOG(LS_INFO) << "Probe cluster (bitrate_bps:min bytes:min packets): (" << cluster.pace_info.send_bitrate.bps()
+                      << ":" << cluster.pace_info.probe_cluster_min_bytes << ":"
+                      << cluster.pace_info.probe_cluster_min_probes << ", "
                       << (probing_state_ == ProbingState::kActive ? "Active" : "Inactive") << ")";
 }
 

@@ -67,7 +67,7 @@ TEST(BitrateProberTest, AProbeMoreThanTenMillisecondsLateAbandonsTheCluster) {
   const Timestamp t = Timestamp::Seconds(1);
   f.prober.SetAllowProbeWithoutMediaPacket(true);
   f.prober.CreateProbeCluster(Cluster(1, t));
-  f.prober.ProbeSent(t, DataSize::Bytes(1200));  // next at t + 9.6 ms
+  f.prober.ProbeSent(t, DataSize::Bytes(1200));                         // next at t + 9.6 ms
   EXPECT_TRUE(f.prober.CurrentCluster(t + TimeDelta::Micros(19'600)));  // exactly 10 ms late
   EXPECT_FALSE(f.prober.CurrentCluster(t + TimeDelta::Micros(19'601)));
   EXPECT_FALSE(f.prober.is_probing());

@@ -33,10 +33,9 @@ PacingController::PacingController(Clock* clock, PacketSender* packet_sender, co
       pacing_rate_(configuration.initial_pacer_config ? configuration.initial_pacer_config->data_rate()
                                                       : DataRate::Zero()),
       adjusted_media_rate_(pacing_rate_),
-      padding_rate_(configuration.initial_pacer_config
-                        ? std::min(configuration.initial_pacer_config->data_rate(),
-                                   configuration.initial_pacer_config->pad_rate())
-                        : DataRate::Zero()),
+      padding_rate_(configuration.initial_pacer_config ? std::min(configuration.initial_pacer_config->data_rate(),
+                                                                  configuration.initial_pacer_config->pad_rate())
+                                                       : DataRate::Zero()),
       prober_(field_trials),
       last_process_time_(clock_->CurrentTime()),
       last_send_time_(last_process_time_),
@@ -301,9 +300,8 @@ void PacingController::ProcessPacketsInternal() {
   if (!packet_sender_->CanSendPacket()) return;
   const Timestamp now = CurrentTime();
   const bool force_keepalive = keepalive_requested;
-  if (packet_sender_->CanSendPacket() &&
-      (force_keepalive ||
-       ((pad_in_silence_ || congested_ || !seen_first_packet_) && now - last_send_time_ >= kPausedProcessInterval))) {
+  if (packet_sender_->CanSendPacket() && (force_keepalive || ((pad_in_silence_ || congested_ || !seen_first_packet_) &&
+                                                              now - last_send_time_ >= kPausedProcessInterval))) {
     SendKeepAlive(now, force_keepalive);
   }
 
@@ -369,8 +367,8 @@ void PacingController::ProcessPacketsInternal() {
     ++packets_sent;
     pending_owned_packet_ = nullptr;
     if (is_probing) {
-      pacing_info.probe_cluster_bytes_sent = static_cast<int32_t>(pacing_info.probe_cluster_bytes_sent +
-                                                                  packet_size.bytes());
+      pacing_info.probe_cluster_bytes_sent =
+          static_cast<int32_t>(pacing_info.probe_cluster_bytes_sent + packet_size.bytes());
       if (data_sent >= recommended_probe_size) break;
     }
     target_send_time = NextSendTime();

@@ -362,8 +362,7 @@ TEST(PacingControllerTest, AClockGoingBackwardsHoldsTimeStill) {
   ScopedLogCapture log;
   f.clock.AdvanceTime(TimeDelta::Millis(-5));
   f.pacer.NextSendTime();
-  EXPECT_EQ(log.Count("Non-monotonic clock behavior observed. Previous timestamp: 1000000, new timestamp: 999995"),
-            1);
+  EXPECT_EQ(log.Count("Non-monotonic clock behavior observed. Previous timestamp: 1000000, new timestamp: 999995"), 1);
 }
 
 TEST(PacingControllerTest, UntypedPacketIsRefused) {

@@ -30,8 +30,7 @@ PrioritizedPacketQueue::PrioritizedPacketQueue(Timestamp creation_time, bool pri
                                                PacketQueueTTL packet_queue_ttl)
     : prioritize_audio_retransmission_(prioritize_audio_retransmission),
       time_to_live_per_prio_{TimeDelta::PlusInfinity(), packet_queue_ttl.audio_retransmission,
-                             packet_queue_ttl.video_retransmission, packet_queue_ttl.video,
-                             TimeDelta::PlusInfinity()},
+                             packet_queue_ttl.video_retransmission, packet_queue_ttl.video, TimeDelta::PlusInfinity()},
       last_update_time_(creation_time),
       last_culling_time_(creation_time) {}
 
@@ -40,18 +39,14 @@ PrioritizedPacketQueue::~PrioritizedPacketQueue() = default;
 int PrioritizedPacketQueue::GetPriorityLevel(const RtpPacketToSend& packet) const {
   GOOGCC_CHECK(packet.packet_type().has_value());
   switch (*packet.packet_type()) {
-    case RtpPacketMediaType::kAudio:
-      return kAudioPrioLevel;
+    case RtpPacketMediaType::kAudio: return kAudioPrioLevel;
     case RtpPacketMediaType::kRetransmission:
-      return prioritize_audio_retransmission_ &&
-                     packet.original_packet_type() == RtpPacketToSend::OriginalType::kVideo
+      return prioritize_audio_retransmission_ && packet.original_packet_type() == RtpPacketToSend::OriginalType::kVideo
                  ? kVideoRetransmissionPrioLevel
                  : kRetransmissionPrioLevel;
     case RtpPacketMediaType::kVideo:
-    case RtpPacketMediaType::kForwardErrorCorrection:
-      return kVideoPrioLevel;
-    case RtpPacketMediaType::kPadding:
-      return kPaddingPrioLevel;
+    case RtpPacketMediaType::kForwardErrorCorrection: return kVideoPrioLevel;
+    case RtpPacketMediaType::kPadding: return kPaddingPrioLevel;
   }
   GOOGCC_NOTREACHED();
 }
@@ -161,15 +156,11 @@ Timestamp PrioritizedPacketQueue::LeadingAt(int level) const {
 
 Timestamp PrioritizedPacketQueue::LeadingPacketEnqueueTime(RtpPacketMediaType type) const {
   switch (type) {
-    case RtpPacketMediaType::kAudio:
-      return LeadingAt(kAudioPrioLevel);
-    case RtpPacketMediaType::kRetransmission:
-      return LeadingAt(kRetransmissionPrioLevel);
+    case RtpPacketMediaType::kAudio: return LeadingAt(kAudioPrioLevel);
+    case RtpPacketMediaType::kRetransmission: return LeadingAt(kRetransmissionPrioLevel);
     case RtpPacketMediaType::kVideo:
-    case RtpPacketMediaType::kForwardErrorCorrection:
-      return LeadingAt(kVideoPrioLevel);
-    case RtpPacketMediaType::kPadding:
-      return LeadingAt(kPaddingPrioLevel);
+    case RtpPacketMediaType::kForwardErrorCorrection: return LeadingAt(kVideoPrioLevel);
+    case RtpPacketMediaType::kPadding: return LeadingAt(kPaddingPrioLevel);
   }
   return Timestamp::MinusInfinity();
 }

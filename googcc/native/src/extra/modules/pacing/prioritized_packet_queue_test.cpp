@@ -35,8 +35,10 @@ std::vector<std::string> Drain(PrioritizedPacketQueue& queue) {
 
 TEST(PrioritizedPacketQueueTest, StreamsOfOneLevelAreServedRoundRobin) {
   PrioritizedPacketQueue queue(Timestamp::Zero());
-  for (uint16_t seq = 1; seq <= 3; ++seq) queue.Push(Timestamp::Zero(), Packet(RtpPacketMediaType::kVideo, kSsrcA, seq));
-  for (uint16_t seq = 1; seq <= 3; ++seq) queue.Push(Timestamp::Zero(), Packet(RtpPacketMediaType::kVideo, kSsrcB, seq));
+  for (uint16_t seq = 1; seq <= 3; ++seq)
+    queue.Push(Timestamp::Zero(), Packet(RtpPacketMediaType::kVideo, kSsrcA, seq));
+  for (uint16_t seq = 1; seq <= 3; ++seq)
+    queue.Push(Timestamp::Zero(), Packet(RtpPacketMediaType::kVideo, kSsrcB, seq));
   EXPECT_EQ(queue.SizeInPackets(), 6);
   EXPECT_EQ(queue.SizeInPayloadBytes(), DataSize::Bytes(600));
   EXPECT_EQ(Drain(queue), (std::vector<std::string>{"A1", "B1", "A2", "B2", "A3", "B3"}));

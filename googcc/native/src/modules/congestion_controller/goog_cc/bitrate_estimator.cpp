@@ -60,9 +60,8 @@ void BitrateEstimator::Update(Timestamp at_time, DataSize amount, bool in_alr) {
   // The link may have changed since the last update: grow the prior's
   // variance a little each time.
   const float pred_bitrate_estimate_var = bitrate_estimate_var_ + 5.0F;
-  bitrate_estimate_kbps_ =
-      (sample_var * bitrate_estimate_kbps_ + pred_bitrate_estimate_var * sample_kbps) /
-      (sample_var + pred_bitrate_estimate_var);
+  bitrate_estimate_kbps_ = (sample_var * bitrate_estimate_kbps_ + pred_bitrate_estimate_var * sample_kbps) /
+                           (sample_var + pred_bitrate_estimate_var);
   bitrate_estimate_kbps_ = std::max(bitrate_estimate_kbps_, estimate_floor_.kbps<float>());
   bitrate_estimate_var_ = sample_var * pred_bitrate_estimate_var / (sample_var + pred_bitrate_estimate_var);
 }

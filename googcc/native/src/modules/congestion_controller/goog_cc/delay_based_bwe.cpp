@@ -144,8 +144,8 @@ DelayBasedBwe::Result DelayBasedBwe::MaybeUpdateEstimate(std::optional<DataRate>
   if ((result.updated && prev_bitrate_ != result.target_bitrate) || detector_state != prev_state_) {
     const DataRate bitrate = result.updated ? result.target_bitrate : prev_bitrate_;
     if (event_log_ != nullptr) {
-      event_log_->Log(std::make_unique<RtcEventBweUpdateDelayBased>(static_cast<int32_t>(bitrate.bps()),
-                                                                    detector_state));
+      event_log_->Log(
+          std::make_unique<RtcEventBweUpdateDelayBased>(static_cast<int32_t>(bitrate.bps()), detector_state));
     }
     prev_bitrate_ = bitrate;
     prev_state_ = detector_state;

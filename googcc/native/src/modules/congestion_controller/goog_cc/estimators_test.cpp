@@ -81,8 +81,7 @@ TEST(AcknowledgedBitrateEstimatorTest, CountsThePriorUnackedData) {
 }
 
 struct AlrFixture {
-  explicit AlrFixture(const std::string& trials)
-      : env(CreateEnvironment(Trials(trials), &clock)), detector(env) {}
+  explicit AlrFixture(const std::string& trials) : env(CreateEnvironment(Trials(trials), &clock)), detector(env) {}
   SimulatedClock clock{Timestamp::Seconds(10)};
   Environment env;
   AlrDetector detector;
@@ -135,13 +134,13 @@ TEST(CongestionWindowPushbackTest, FillRatioStepsTheEncodingRatio) {
     double ratio;
   };
   const Step steps[] = {
-      {16'000, 0.9},              // fill 1.6 > 1.5
-      {15'000, 0.9 * 0.95},       // fill exactly 1.5: the milder cut
+      {16'000, 0.9},         // fill 1.6 > 1.5
+      {15'000, 0.9 * 0.95},  // fill exactly 1.5: the milder cut
       {11'000, 0.9 * 0.95 * 0.95},
       {1'000, 0.9 * 0.95 * 0.95 * 1.05},  // fill exactly 0.1: recovers by 5 %
       {5'000, 0.9 * 0.95 * 0.95 * 1.05 * 1.05},
-      {999, 1.0},                 // below 0.1: back to full rate at once
-      {5'000, 1.0},               // and never above 1
+      {999, 1.0},    // below 0.1: back to full rate at once
+      {5'000, 1.0},  // and never above 1
   };
   for (const Step& step : steps) {
     pushback.UpdateOutstandingData(step.outstanding);
@@ -227,17 +226,17 @@ TEST(DelayBasedBweTest, AFeedbackGapBeyondTwoSecondsResetsTheDetectors) {
                                        false);
     const uint64_t generation = f.bwe.detector_generation();
     EXPECT_EQ(generation, 1u);  // the first packet builds them
-    f.bwe.IncomingPacketFeedbackVector(Report(first + TimeDelta::Micros(c.gap_us), {Received(50, 80)}),
-                                       std::nullopt, std::nullopt, std::nullopt, false);
+    f.bwe.IncomingPacketFeedbackVector(Report(first + TimeDelta::Micros(c.gap_us), {Received(50, 80)}), std::nullopt,
+                                       std::nullopt, std::nullopt, false);
     EXPECT_EQ(f.bwe.detector_generation(), generation + (c.resets ? 1 : 0)) << c.gap_us;
   }
 }
 
 TEST(DelayBasedBweTest, AProbeResultSetsTheEstimateAndOveruseWithoutThroughputHalvesIt) {
   DelayFixture f;
-  DelayBasedBwe::Result probe = f.bwe.IncomingPacketFeedbackVector(
-      Report(Timestamp::Millis(100), {Received(0, 30), Received(10, 40)}), std::nullopt,
-      DataRate::KilobitsPerSec(900), std::nullopt, false);
+  DelayBasedBwe::Result probe =
+      f.bwe.IncomingPacketFeedbackVector(Report(Timestamp::Millis(100), {Received(0, 30), Received(10, 40)}),
+                                         std::nullopt, DataRate::KilobitsPerSec(900), std::nullopt, false);
   EXPECT_TRUE(probe.updated);
   EXPECT_TRUE(probe.probe);
   EXPECT_EQ(probe.target_bitrate, DataRate::KilobitsPerSec(900));

@@ -125,7 +125,8 @@ NetworkControlUpdate GoogCcNetworkController::OnProcessInterval(ProcessInterval 
     if (initial_config_->stream_based_config.requests_alr_probing) {
       probe_controller_->EnablePeriodicAlrProbing(*initial_config_->stream_based_config.requests_alr_probing);
     }
-    probe_controller_->EnableRepeatedInitialProbing(initial_config_->stream_based_config.enable_repeated_initial_probing);
+    probe_controller_->EnableRepeatedInitialProbing(
+        initial_config_->stream_based_config.enable_repeated_initial_probing);
     if (const auto total_bitrate = initial_config_->stream_based_config.max_total_allocated_bitrate) {
       Append(update.probe_cluster_configs, probe_controller_->OnMaxTotalAllocatedBitrate(*total_bitrate, msg.at_time));
     }
@@ -271,12 +272,9 @@ BandwidthLimitedCause GoogCcNetworkController::CurrentCause(LossBasedState loss_
   }
   if (bandwidth_estimation_.IsRttAboveLimit()) return BandwidthLimitedCause::kRttBasedBackOffHighRtt;
   switch (loss_based_state) {
-    case LossBasedState::kDelayBasedEstimate:
-      return BandwidthLimitedCause::kDelayBasedLimited;
-    case LossBasedState::kIncreasing:
-      return BandwidthLimitedCause::kLossLimitedBweIncreasing;
-    default:
-      return BandwidthLimitedCause::kLossLimitedBwe;
+    case LossBasedState::kDelayBasedEstimate: return BandwidthLimitedCause::kDelayBasedLimited;
+    case LossBasedState::kIncreasing: return BandwidthLimitedCause::kLossLimitedBweIncreasing;
+    default: return BandwidthLimitedCause::kLossLimitedBwe;
   }
 }
 
@@ -349,14 +347,15 @@ NetworkControlUpdate GoogCcNetworkController::OnTransportPacketsFeedback(Transpo
   if (limit_probes_lower_than_throughput_estimate_ && probe_bitrate && acknowledged_bitrate) {
     // Limit the backoff to something slightly below the acknowledged
     // throughput: a probe that arrived slower says the link is busy, not tiny.
-    const DataRate limit = std::min(delay_based_bwe_->last_estimate(), *acknowledged_bitrate * kProbeDropThroughputFraction);
+    const DataRate limit =
+        std::min(delay_based_bwe_->last_estimate(), *acknowledged_bitrate * kProbeDropThroughputFraction);
     probe_bitrate = std::max(*probe_bitrate, limit);
   }
 
   NetworkControlUpdate update;
   bool recovered_from_overuse = false;
-  const DelayBasedBwe::Result result = delay_based_bwe_->IncomingPacketFeedbackVector(
-      report, acknowledged_bitrate, probe_bitrate, estimate_, in_alr);
+  const DelayBasedBwe::Result result =
+      delay_based_bwe_->IncomingPacketFeedbackVector(report, acknowledged_bitrate, probe_bitrate, estimate_, in_alr);
   if (result.updated) {
     if (result.probe) bandwidth_estimation_.SetSendBitrate(result.target_bitrate, report.feedback_time);
     bandwidth_estimation_.UpdateDelayBasedEstimate(report.feedback_time, result.target_bitrate);
@@ -492,9 +491,10 @@ PacerConfig GoogCcNetworkController::GetPacingRates(Timestamp at_time) const {
   const double pacing_factor =
       pacing_factor_.value_or(feedback_seen_ ? static_cast<double>(kFeedbackPaceMultiplier) : kDefaultPaceMultiplier);
   DataRate pacing_rate = std::max(min_total_allocated_bitrate_, last_loss_based_target_rate_) * pacing_factor;
-  if (limit_pacing_factor_by_upper_link_capacity_estimate_ && estimate_ &&
-      estimate_->link_capacity_upper.IsFinite() && pacing_rate > estimate_->link_capacity_upper) {
-    pacing_rate = std::max({estimate_->link_capacity_upper, min_total_allocated_bitrate_, last_loss_based_target_rate_});
+  if (limit_pacing_factor_by_upper_link_capacity_estimate_ && estimate_ && estimate_->link_capacity_upper.IsFinite() &&
+      pacing_rate > estimate_->link_capacity_upper) {
+    pacing_rate =
+        std::max({estimate_->link_capacity_upper, min_total_allocated_bitrate_, last_loss_based_target_rate_});
   }
   DataRate padding_rate = last_loss_based_state_ == static_cast<int>(LossBasedState::kIncreaseUsingPadding)
                               ? std::max(max_padding_rate_, last_loss_based_target_rate_)

@@ -118,8 +118,8 @@ std::span<uint8_t> RtpPacket::AllocateRawExtension(int id, size_t length) {
   for (const ExtensionInfo& entry : extension_entries_) {
     if (entry.id != id) continue;
     if (entry.length == length) return {WriteAt(entry.offset), entry.length};
-    GOOGCC_LOG(LS_ERROR) << "Length mismatch for extension id " << id << ": expected "
-                         << static_cast<int>(entry.length) << ". received " << length;
+    GOOGCC_LOG(LS_ERROR) << "Length mismatch for extension id " << id << ": expected " << static_cast<int>(entry.length)
+                         << ". received " << length;
     return {};
   }
   if (payload_size_ != 0) {

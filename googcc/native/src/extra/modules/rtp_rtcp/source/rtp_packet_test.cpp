@@ -42,7 +42,7 @@ TEST(RtpPacketTest, OneByteExtensionBlockIsAlignedToWords) {
   data[0] = 0xAA;
   data[1] = 0xBB;
   EXPECT_EQ(packet.headers_size(), 20u);
-  EXPECT_EQ(Bytes(packet), (std::vector<uint8_t>{0x90, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  //
+  EXPECT_EQ(Bytes(packet), (std::vector<uint8_t>{0x90, 0,    0,    0,    0,    0,    0,    0,   0, 0, 0, 0,  //
                                                  0xBE, 0xDE, 0x00, 0x01, 0x11, 0xAA, 0xBB, 0x00}));
   // A second element fills the word and opens another.
   std::span<uint8_t> delay = packet.AllocateExtension(kRtpExtensionPlayoutDelay, 3);
