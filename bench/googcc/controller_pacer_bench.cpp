@@ -16,7 +16,6 @@
 namespace {
 
 using tavric_googcc::testing::ControllerPacerLoop;
-using tavric_googcc::testing::LoopConfig;
 using webrtc::DataRate;
 using webrtc::TimeDelta;
 
@@ -33,7 +32,7 @@ void BM_ControllerAndPacerPerPacket(benchmark::State& state) {
   int64_t reports = 0;
   double cpu = 0;
   double simulated_seconds = 0;
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     const double start = LoopThreadCpuSeconds();
     ControllerPacerLoop loop(
         {.link = {.capacity = DataRate::KilobitsPerSec(27'000), .propagation_delay = TimeDelta::Millis(20)},

@@ -7,7 +7,6 @@
 
 namespace tavric_googcc::testing {
 
-using webrtc::DataRate;
 using webrtc::DataSize;
 using webrtc::PacingController;
 using webrtc::TimeDelta;

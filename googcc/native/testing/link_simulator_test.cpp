@@ -25,6 +25,7 @@ TEST(LinkSimulatorTest, IdleLinkDeliversAfterTransmissionAndPropagation) {
 TEST(LinkSimulatorTest, BackToBackPacketsQueueBehindEachOther) {
   LinkSimulator link({.capacity = DataRate::KilobitsPerSec(1000), .propagation_delay = TimeDelta::Millis(10)});
   std::vector<LinkDelivery> deliveries;
+  deliveries.reserve(3);
   for (int i = 0; i < 3; ++i) deliveries.push_back(link.Send(Timestamp::Zero(), DataSize::Bytes(1200)));
   EXPECT_EQ(*deliveries[2].arrival_time, Timestamp::Micros(3 * 9'600 + 10'000));
   EXPECT_EQ(deliveries[2].queue_delay, TimeDelta::Micros(2 * 9'600));

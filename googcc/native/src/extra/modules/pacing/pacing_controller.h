@@ -28,6 +28,7 @@ namespace webrtc {
 class Clock;
 class FieldTrialsView;
 
+// NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding): fields follow the pacer's documented state order
 class PacingController {
  public:
   enum class PaddingPurpose : int {

@@ -264,7 +264,7 @@ TEST(DelayBasedBweTest, SeparateAudioGetsItsOwnDetectorAfterTheThresholds) {
   f.bwe.IncomingPacketFeedbackVector(Report(Timestamp::Millis(50), {Received(0, 20)}), std::nullopt, std::nullopt,
                                      std::nullopt, false);
   std::vector<PacketResult> audio;
-  for (int i = 1; i <= 4; ++i) audio.push_back(Received(i * 20, 20 + i * 20, /*audio=*/true));
+  for (int64_t i = 1; i <= 4; ++i) audio.push_back(Received(i * 20, 20 + i * 20, /*audio=*/true));
   // Four audio packets (> 3), but the last is only 80 ms after the video one.
   f.bwe.IncomingPacketFeedbackVector(Report(Timestamp::Millis(120), audio), std::nullopt, std::nullopt, std::nullopt,
                                      false);

@@ -32,9 +32,9 @@ struct ControllerFixture {
 
   // A report of `count` packets sent 10 ms apart from `first_send_ms`, all
   // arriving 40 ms later, reported 50 ms after the last send.
-  TransportPacketsFeedback Report(int64_t first_send_ms, int count, bool lost = false) const {
+  TransportPacketsFeedback Report(int64_t first_send_ms, int64_t count, bool lost = false) const {
     TransportPacketsFeedback report;
-    for (int i = 0; i < count; ++i) {
+    for (int64_t i = 0; i < count; ++i) {
       PacketResult packet;
       packet.sent_packet.send_time = Timestamp::Millis(first_send_ms + 10 * i);
       packet.sent_packet.size = DataSize::Bytes(1200);

@@ -72,7 +72,7 @@ class RtpPacket {
   static constexpr uint16_t kOneByteExtensionProfileId = 0xBEDE;
   static constexpr uint16_t kTwoByteExtensionProfileId = 0x1000;
 
-  size_t ExtensionsOffset() const { return kFixedHeaderSize + 4 * (data()[0] & 0x0F) + 4; }
+  size_t ExtensionsOffset() const { return kFixedHeaderSize + size_t{4} * (data()[0] & 0x0F) + 4; }
   void PromoteToTwoByteHeaderExtension();
   // Writes the length in words, zeroes the alignment and moves the payload offset.
   void FinishExtensionBlock(size_t extensions_offset);
