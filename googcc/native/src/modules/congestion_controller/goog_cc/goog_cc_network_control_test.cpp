@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "googcc/native/src/api/environment/environment_factory.h"
 #include "googcc/native/src/api/field_trials.h"
+#include "googcc/native/src/api/rtc_event_log/rtc_event_log.h"
 #include "googcc/native/src/rtc_base/clock.h"
 #include "googcc/native/testing/log_capture.h"
 
@@ -145,6 +148,58 @@ TEST(GoogCcNetworkControllerTest, TheWindowIsTheTargetOverTheRoundTripAndQueueAl
   slower.feedback_time += TimeDelta::Millis(40);
   f.controller->OnTransportPacketsFeedback(slower);
   EXPECT_EQ(*f.controller->current_data_window(), (target() * TimeDelta::Millis(400) + first) / 2);
+}
+
+class CountingEventLog final : public RtcEventLog {
+ public:
+  bool StartLogging(std::unique_ptr<RtcEventLogOutput> /*output*/, int64_t /*period_ms*/) override { return true; }
+  void StopLogging() override {}
+  void Log(std::unique_ptr<RtcEvent> event) override { ++counts[event->GetType()]; }
+  std::map<RtcEvent::Type, int> counts;
+};
+
+// Probe results measured from a report of five probe packets and again from
+// a report that repeats them.
+std::pair<int, int> ProbeResultsFromARepeatedReport(const std::string& trials) {
+  SimulatedClock clock(Timestamp::Seconds(100));
+  CountingEventLog log;
+  const Environment env = CreateEnvironment(*FieldTrials::Create(trials), &clock, &log);
+  NetworkControllerConfig config(env);
+  config.constraints = {.at_time = clock.CurrentTime(), .starting_rate = DataRate::KilobitsPerSec(300)};
+  GoogCcNetworkController controller(config, GoogCcConfig());
+  controller.OnProcessInterval({.at_time = clock.CurrentTime()});
+  controller.OnNetworkAvailability({.at_time = clock.CurrentTime(), .network_available = true});
+  TransportPacketsFeedback report;
+  for (int64_t i = 0; i < 5; ++i) {
+    SentPacket sent{.send_time = Timestamp::Millis(100'000 + i),
+                    .size = DataSize::Bytes(1200),
+                    .pacing_info = {.send_bitrate = DataRate::KilobitsPerSec(900),
+                                    .probe_cluster_id = 1,
+                                    .probe_cluster_min_probes = 5,
+                                    .probe_cluster_min_bytes = 1000},
+                    .sequence_number = i};
+    controller.OnSentPacket(sent);
+    PacketResult result;
+    result.sent_packet = sent;
+    result.receive_time = sent.send_time + TimeDelta::Millis(20);
+    report.packet_feedbacks.push_back(result);
+  }
+  report.feedback_time = Timestamp::Millis(100'040);
+  controller.OnTransportPacketsFeedback(report);
+  const int first = log.counts[RtcEvent::Type::ProbeResultSuccess];
+  report.feedback_time = Timestamp::Millis(100'090);
+  controller.OnTransportPacketsFeedback(report);
+  return {first, log.counts[RtcEvent::Type::ProbeResultSuccess] - first};
+}
+
+TEST(GoogCcNetworkControllerTest, WithTheScreenSwitchAProbePacketIsMeasuredOnce) {
+  const auto [plain_first, plain_repeat] = ProbeResultsFromARepeatedReport("");
+  EXPECT_GT(plain_first, 0);
+  EXPECT_GT(plain_repeat, 0);  // without the switch the repeat is measured again
+  const auto [screen_first, screen_repeat] =
+      ProbeResultsFromARepeatedReport("WebRTC-Bwe-ScreenProbeResetsLossEstimate/Enabled/");
+  EXPECT_EQ(screen_first, plain_first);
+  EXPECT_EQ(screen_repeat, 0);
 }
 
 }  // namespace
