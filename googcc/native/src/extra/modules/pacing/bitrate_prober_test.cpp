@@ -76,6 +76,22 @@ TEST(BitrateProberTest, AProbeMoreThanTenMillisecondsLateAbandonsTheCluster) {
   EXPECT_EQ(f.sink.rows[0].time_us, (t + TimeDelta::Micros(19'601)).us());
 }
 
+TEST(BitrateProberTest, AfterALateClusterTheNextOneIsServed) {
+  ProberFixture f;
+  const Timestamp t = Timestamp::Seconds(1);
+  f.prober.SetAllowProbeWithoutMediaPacket(true);
+  f.prober.CreateProbeCluster(Cluster(1, t));
+  f.prober.CreateProbeCluster(Cluster(2, t));
+  f.prober.ProbeSent(t, DataSize::Bytes(1200));
+  const std::optional<PacedPacketInfo> next = f.prober.CurrentCluster(t + TimeDelta::Millis(30));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->probe_cluster_id, 2);
+  EXPECT_EQ(next->probe_cluster_bytes_sent, 0);
+  ASSERT_EQ(f.sink.rows.size(), 1u);
+  EXPECT_EQ(f.sink.rows[0].cluster_id, 1);
+  EXPECT_TRUE(f.prober.is_probing());
+}
+
 TEST(BitrateProberTest, ASeventhClusterRetiresTheOldestAndStaleOnesGoToo) {
   ProberFixture f;
   const Timestamp t = Timestamp::Seconds(10);
