@@ -29,6 +29,8 @@ struct Phase {
   // interval at the pacing rate) plus the packet a window boundary splits.
   int windows_within_a_packet = 0;
   double worst_deviation_bytes = 0;
+  // Released over expected bytes, summed over the windows counted.
+  double released_ratio = 0;
 };
 
 // Statistics over [from, to): the target sampled every 100 ms, and the
@@ -45,17 +47,22 @@ Phase Measure(ControllerPacerLoop& loop, Timestamp from, Timestamp to, double bu
     ++samples;
   }
   phase.mean_target_bps /= samples;
+  double released = 0;
+  double expected = 0;
   for (const auto& window : loop.windows()) {
     if (window.start < from || window.start + ControllerPacerLoop::kWindow > to) continue;
     if (!window.backlogged || window.probing || window.pacing_rate_bps <= 0) continue;
     ++phase.windows;
     const double expected_bytes = window.pacing_rate_bps * 0.1 / 8;
+    released += static_cast<double>(window.bytes);
+    expected += expected_bytes;
     const double deviation = std::abs(static_cast<double>(window.bytes) - expected_bytes);
     if (deviation <= 0.05 * expected_bytes) ++phase.windows_within_5_percent;
     const double burst_bytes = window.pacing_rate_bps * burst_interval_s / 8;
     if (deviation <= std::max(0.05 * expected_bytes, burst_bytes + kPacketBytes)) ++phase.windows_within_a_packet;
     phase.worst_deviation_bytes = std::max(phase.worst_deviation_bytes, deviation);
   }
+  phase.released_ratio = expected > 0 ? released / expected : 0;
   return phase;
 }
 
@@ -78,9 +85,9 @@ StepRun RunCapacityStep(bool small_burst) {
   for (const auto& [name, phase] : {std::pair{"2 Mbit/s", high}, std::pair{"1 Mbit/s", low}}) {
     std::printf(
         "%s, %s: mean target %.0f bps, max %.0f; of %d windows %d within 5 %%, %d within 5 %% or a burst and a packet, "
-        "worst %.0f bytes off\n",
+        "worst %.0f bytes off; released / paced %.4f\n",
         mode, name, phase.mean_target_bps, phase.max_target_bps, phase.windows, phase.windows_within_5_percent,
-        phase.windows_within_a_packet, phase.worst_deviation_bytes);
+        phase.windows_within_a_packet, phase.worst_deviation_bytes, phase.released_ratio);
   }
   return {high, low};
 }
@@ -92,6 +99,9 @@ TEST(ControllerPacerLoopTest, TheTargetSettlesBelowEachCapacity) {
     EXPECT_GT(high.mean_target_bps, 1'000'000) << small_burst;
     EXPECT_LT(low.mean_target_bps, 1'000'000) << small_burst;
     EXPECT_GT(low.mean_target_bps, 500'000) << small_burst;
+    // Over the phase the pacer releases what its rate allows, whatever the bursts.
+    EXPECT_NEAR(high.released_ratio, 1.0, 0.01) << small_burst;
+    EXPECT_NEAR(low.released_ratio, 1.0, 0.01) << small_burst;
   }
 }
 
