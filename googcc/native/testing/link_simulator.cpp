@@ -37,7 +37,9 @@ LinkDelivery LinkSimulator::Send(Timestamp send_time, DataSize size) {
   in_queue_.emplace_back(end, size);
   queued_bytes_ += size;
   delivery.queue_delay = start - send_time;
-  delivery.arrival_time = end + config_.propagation_delay;
+  const bool lost =
+      config_.loss_period > 0 && delivery.sequence_number % config_.loss_period == config_.loss_period - 1;
+  if (!lost) delivery.arrival_time = end + config_.propagation_delay;
   return delivery;
 }
 

@@ -33,13 +33,16 @@ struct LinkConfig {
   // Bytes the queue holds (including the packet being served); infinite by
   // default. A packet that does not fit is dropped.
   webrtc::DataSize queue_limit = webrtc::DataSize::PlusInfinity();
+  // Random loss on the wire, made deterministic: of every `loss_period`
+  // packets the last is lost after it crossed the bottleneck (0: none).
+  int64_t loss_period = 0;
 };
 
 struct LinkDelivery {
   int64_t sequence_number = 0;
   webrtc::Timestamp send_time = webrtc::Timestamp::PlusInfinity();
   webrtc::DataSize size = webrtc::DataSize::Zero();
-  // Absent when the queue dropped the packet.
+  // Absent when the queue dropped the packet or the wire lost it.
   std::optional<webrtc::Timestamp> arrival_time;
   // Time the packet waited before its transmission started.
   webrtc::TimeDelta queue_delay = webrtc::TimeDelta::Zero();

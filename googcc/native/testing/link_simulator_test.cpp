@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace tavric_googcc::testing {
 namespace {
 
@@ -23,6 +25,7 @@ TEST(LinkSimulatorTest, IdleLinkDeliversAfterTransmissionAndPropagation) {
 TEST(LinkSimulatorTest, BackToBackPacketsQueueBehindEachOther) {
   LinkSimulator link({.capacity = DataRate::KilobitsPerSec(1000), .propagation_delay = TimeDelta::Millis(10)});
   std::vector<LinkDelivery> deliveries;
+  deliveries.reserve(3);
   for (int i = 0; i < 3; ++i) deliveries.push_back(link.Send(Timestamp::Zero(), DataSize::Bytes(1200)));
   EXPECT_EQ(*deliveries[2].arrival_time, Timestamp::Micros(3 * 9'600 + 10'000));
   EXPECT_EQ(deliveries[2].queue_delay, TimeDelta::Micros(2 * 9'600));
@@ -88,6 +91,25 @@ TEST(FeedbackBatcherTest, ReportsArrivalsPerIntervalAndLossesOnceOvertaken) {
   ASSERT_EQ(reports[0].packet_feedbacks.size(), 2u);
   EXPECT_FALSE(reports[0].packet_feedbacks[0].IsReceived());
   EXPECT_EQ(reports[0].packet_feedbacks[1].receive_time, Timestamp::Millis(60));
+}
+
+}  // namespace
+}  // namespace tavric_googcc::testing
+
+namespace tavric_googcc::testing {
+namespace {
+
+TEST(LinkSimulatorLossTest, EveryNthPacketIsLostButStillOccupiesTheBottleneck) {
+  LinkSimulator link({.capacity = webrtc::DataRate::KilobitsPerSec(1000), .loss_period = 4});
+  std::vector<bool> arrived;
+  webrtc::Timestamp last_arrival = webrtc::Timestamp::MinusInfinity();
+  for (int i = 0; i < 8; ++i) {
+    const LinkDelivery d = link.Send(webrtc::Timestamp::Zero(), webrtc::DataSize::Bytes(125));
+    arrived.push_back(d.arrival_time.has_value());
+    if (d.arrival_time) last_arrival = *d.arrival_time;
+  }
+  EXPECT_EQ(arrived, (std::vector<bool>{true, true, true, false, true, true, true, false}));
+  EXPECT_EQ(last_arrival, webrtc::Timestamp::Millis(7));  // the lost ones took their 1 ms too
 }
 
 }  // namespace

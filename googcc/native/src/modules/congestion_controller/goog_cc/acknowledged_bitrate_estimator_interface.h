@@ -16,8 +16,8 @@ class FieldTrialsView;
 
 class AcknowledgedBitrateEstimatorInterface {
  public:
-  // The robust estimator, the one this controller runs with. A trial that
-  // disables it is logged and otherwise ignored: no other estimator exists.
+  // The robust estimator unless its settings switch it off, then the
+  // windowed AcknowledgedBitrateEstimator.
   static std::unique_ptr<AcknowledgedBitrateEstimatorInterface> Create(const FieldTrialsView& field_trials);
 
   virtual ~AcknowledgedBitrateEstimatorInterface() = default;

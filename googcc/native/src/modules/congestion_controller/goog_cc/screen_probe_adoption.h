@@ -37,6 +37,11 @@ class ScreenProbeAdoption {
   void Feedback(const TransportPacketsFeedback& report);
   std::optional<DataRate> Ready(Timestamp now);
   void Consumed();
+  // True (once) when `sequence_number` is a probe packet this record saw
+  // acknowledged for the first time.
+  bool TakeNewlyAcknowledged(int64_t sequence_number) { return newly_acknowledged_.erase(sequence_number) > 0; }
+  // Forgets a pending candidate (a newer probe estimate supersedes it).
+  void ClearCandidate() { DropCandidate(); }
   // A fresh probe estimate of `cluster_id`, measured in the report at `feedback_time`.
   void MakeCandidate(int32_t cluster_id, DataRate rate, Timestamp feedback_time);
   void CloseCluster(int32_t cluster_id, bool completed);
