@@ -175,7 +175,8 @@ bool Scaler::to_i420(cv::PixelBufferRef source, AVFrame* frame) {
     src->linesize[i] = stride[i];
   }
   const std::size_t bytes = static_cast<std::size_t>(stride[0]) * static_cast<std::size_t>(key.src_height);
-  src->buf[0] = av_buffer_create(src->data[0], bytes, [](void*, std::uint8_t*) {}, nullptr, AV_BUFFER_FLAG_READONLY);
+  src->buf[0] = av_buffer_create(
+      src->data[0], bytes, [](void*, std::uint8_t*) {}, nullptr, AV_BUFFER_FLAG_READONLY);
   bool ok = false;
   if (src->buf[0]) ok = sws_scale_frame(i420_, frame, src) >= 0;
   av_frame_free(&src);
