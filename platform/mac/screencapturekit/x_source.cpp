@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <string>
 
 #include "platform/mac/coregraphics/x_desktop.h"
@@ -30,6 +31,24 @@ struct XSource::Impl {
   std::vector<std::uint8_t> scaled_mirror;
   std::vector<std::uint32_t> column_of;
   std::vector<std::uint32_t> row_of;
+  // What each of the last few frames changed of the stream's picture (all
+  // of it, when `whole`), oldest first; and which frame's picture the
+  // storage behind our last few buffers held when we let them go, by the
+  // storage's mark. A pooled buffer whose bytes nobody wrote since then
+  // needs only the changes of the frames after that one.
+  struct Change {
+    std::uint64_t frame = 0;
+    bool whole = false;
+    std::vector<x11::Rect> areas;  // stream pixels
+  };
+  struct Left {
+    corevideo::StorageMark mark;
+    std::uint64_t frame = 0;
+  };
+  static constexpr std::size_t kRemembered = 8;
+  std::deque<Change> changes;
+  std::vector<Left> left;
+  std::uint64_t frames = 0;
   // Drawn since the last delivered frame, relative to the source.
   std::vector<x11::Rect> pending;
   bool first = true;
@@ -65,7 +84,12 @@ struct XSource::Impl {
 
   // Fetches what `pending` covers (everything when the mirror is not
   // current) into the mirror, and into the scaled picture when scaling.
+  // Records the frame's change of the stream's picture.
   std::expected<void, std::string> refresh(std::uint32_t target);
+
+  // Fills `raw` (locked for writing) with the stream's picture, copying only
+  // what changed since its bytes last held one of our frames.
+  void fill(corevideo::PixelBufferRef raw, corevideo::StorageMark before);
 
   // A source rectangle in stream pixels, rounded outwards.
   corevideo::DirtyRect scaled(const x11::Rect& r) const {
@@ -144,7 +168,16 @@ std::expected<void, std::string> XSource::Impl::refresh(std::uint32_t target) {
   }
   const bool whole = !mirror_valid;
   mirror_valid = true;
-  if (!scaling()) return {};
+  Change change{++frames, whole, {}};
+  const auto record = [&] {
+    changes.push_back(std::move(change));
+    if (changes.size() > kRemembered) changes.pop_front();
+  };
+  if (!scaling()) {
+    if (!whole) change.areas = areas;
+    record();
+    return {};
+  }
 
   if (whole || column_of.size() != width || row_of.size() != height ||
       scaled_mirror.size() != std::size_t{width} * 4 * height) {
@@ -156,6 +189,7 @@ std::expected<void, std::string> XSource::Impl::refresh(std::uint32_t target) {
       row_of[y] = static_cast<std::uint32_t>(std::uint64_t{y} * source.height / height);
     scaled_mirror.assign(std::size_t{width} * 4 * height, 0);
     areas.assign(1, {0, 0, source.width, source.height});
+    change.whole = true;
   }
   // Nearest source pixel for each stream pixel the areas reach.
   const std::size_t out_row = std::size_t{width} * 4;
@@ -168,8 +202,41 @@ std::expected<void, std::string> XSource::Impl::refresh(std::uint32_t target) {
       std::uint8_t* dst = scaled_mirror.data() + out_row * y;
       for (std::uint32_t x = dx0; x < dx1; ++x) std::memcpy(dst + 4 * std::size_t{x}, src + column_of[x], 4);
     }
+    if (!change.whole) change.areas.push_back({static_cast<std::int32_t>(dx0), static_cast<std::int32_t>(dy0), dx1 - dx0, dy1 - dy0});
   }
+  record();
   return {};
+}
+
+void XSource::Impl::fill(corevideo::PixelBufferRef raw, corevideo::StorageMark before) {
+  std::uint8_t* base = corevideo::base_address(raw);
+  const std::size_t stride = corevideo::bytes_per_row(raw);
+  const std::vector<std::uint8_t>& picture = scaling() ? scaled_mirror : mirror;
+  const std::size_t row = std::size_t{width} * 4;
+  // The frame these bytes hold, when nobody wrote them since we did.
+  std::optional<std::uint64_t> held;
+  for (const auto& l : left)
+    if (l.mark == before) held = l.frame;
+  // Every change after it must still be known, none of them whole.
+  bool partial = held.has_value() && !changes.empty() && changes.front().frame <= *held + 1;
+  if (partial) {
+    for (const auto& c : changes)
+      if (c.frame > *held && c.whole) partial = false;
+  }
+  if (!partial) {
+    for (std::uint32_t y = 0; y < height; ++y) std::memcpy(base + stride * y, picture.data() + row * y, row);
+    return;
+  }
+  for (const auto& c : changes) {
+    if (c.frame <= *held) continue;
+    for (const auto& a : c.areas) {
+      const std::size_t x = static_cast<std::size_t>(a.x) * 4, bytes = std::size_t{a.width} * 4;
+      for (std::uint32_t y = 0; y < a.height; ++y) {
+        const std::size_t line = static_cast<std::size_t>(a.y) + y;
+        std::memcpy(base + stride * line + x, picture.data() + row * line + x, bytes);
+      }
+    }
+  }
 }
 
 std::expected<void, Error> XSource::Impl::take_drawn() {
@@ -223,15 +290,19 @@ std::expected<XSource::Outcome, Error> XSource::next(std::uint32_t queue_depth, 
   if (m.pool->create_pixel_buffer(&raw) != corevideo::kReturnSuccess)
     return std::unexpected(Error{kErrorInternal, "no pixel buffer for the frame"});
   auto image = corevideo::PixelBufferHandle::adopt(raw);
-  corevideo::lock_base_address(raw, 0);
-  std::uint8_t* base = corevideo::base_address(raw);
-  const std::size_t stride = corevideo::bytes_per_row(raw);
-  // A pooled buffer holds whichever earlier frame it last carried: the whole
-  // picture goes in, a plain copy.
-  const std::vector<std::uint8_t>& picture = m.scaling() ? m.scaled_mirror : m.mirror;
-  const std::size_t row = std::size_t{m.width} * 4;
-  for (std::uint32_t y = 0; y < m.height; ++y) std::memcpy(base + stride * y, picture.data() + row * y, row);
+  // A pooled buffer holds whichever earlier frame it last carried, or bytes
+  // another consumer wrote: its mark before our lock tells which.
+  const corevideo::StorageMark before = corevideo::storage_mark(raw);
+  if (corevideo::lock_base_address(raw, 0) != corevideo::kReturnSuccess || corevideo::base_address(raw) == nullptr) {
+    (void)corevideo::unlock_base_address(raw, 0);
+    return std::unexpected(Error{kErrorInternal, "the frame's pixel buffer cannot be written"});
+  }
+  m.fill(raw, before);
   corevideo::unlock_base_address(raw, 0);
+  const corevideo::StorageMark after = corevideo::storage_mark(raw);
+  std::erase_if(m.left, [&](const Impl::Left& l) { return l.mark.storage == after.storage; });
+  if (m.left.size() >= Impl::kRemembered) m.left.erase(m.left.begin());
+  m.left.push_back({after, m.frames});
   out->image = std::move(image);
   out->dirty.clear();
   if (m.first) {

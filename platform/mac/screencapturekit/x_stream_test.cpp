@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <future>
 #include <mutex>
@@ -230,11 +231,12 @@ TEST_F(XStream, FramesShowTheScreenAndWhatWasDrawn) {
   }
 }
 
-// Only what was drawn is fetched again, yet every frame is the whole
-// picture: a pooled buffer that last carried an older frame shows the
-// drawing of the frames between, outside the new drawing too. Of the root
-// and of a window, at their own size and scaled; many small drawings at
-// once fetched as one area.
+// Only what was drawn is fetched again and copied into a pooled buffer, yet
+// every frame is the whole picture: a buffer whose bytes last carried an
+// older frame gets the drawing of the frames between too, and one whose
+// bytes a consumer wrote gets everything. Of the root and of a window, at
+// their own size and scaled; many small drawings at once fetched as one
+// area.
 TEST_F(XStream, EachFrameIsTheWholePictureWhateverItsBufferLastHeld) {
   constexpr std::uint32_t kRootW = 320, kRootH = 240;
   const x11::Rect win_area{20, 20, 60, 40};
@@ -312,9 +314,38 @@ TEST_F(XStream, EachFrameIsTheWholePictureWhateverItsBufferLastHeld) {
     step("a drawing across the window's corner");
     for (std::int32_t i = 0; i < 12; ++i) draw({22 + (4 * i), 50, 3, 3}, 0x010203 * static_cast<std::uint32_t>(i + 1));
     step("twelve small drawings");
+    // A consumer that writes into its frame: those bytes no longer hold
+    // the picture they were given with.
+    ASSERT_EQ(cv::lock_base_address(kept->image.get(), 0), cv::kReturnSuccess);
+    std::memset(cv::base_address(kept->image.get()), 0,
+                cv::bytes_per_row(kept->image.get()) * cv::height(kept->image.get()));
+    cv::unlock_base_address(kept->image.get(), 0);
     kept.reset();
     draw({25, 25, 20, 10}, 0x0000ff);
-    step("the first drawing again, every buffer released");
+    step("the first drawing again, every buffer released, the last one written by its consumer");
+    kept.reset();
+    // Three frames held at once, then many more frames one at a time, which
+    // keep taking the same bytes: the other two lie unused while more frames
+    // go by than are remembered, and when three are held again they are
+    // filled whole.
+    const auto three_at_once = [&](std::uint32_t rgb) {
+      std::vector<cv::SampleBuffer> together;
+      for (std::int32_t i = 0; i < 3; ++i) {
+        draw({30 + (3 * i), 30, 2, 2}, rgb + static_cast<std::uint32_t>(i));
+        testing::tick();
+        auto frames = rec->take();
+        ASSERT_EQ(frames.size(), 1U);
+        EXPECT_TRUE(whole_picture(frames[0]));
+        together.push_back(std::move(frames[0]));
+      }
+    };
+    three_at_once(0x808000);
+    for (std::int32_t i = 0; i < 12; ++i) {
+      draw({22 + (4 * i), 45, 3, 3}, 0x102030 + static_cast<std::uint32_t>(i));
+      step("one at a time");
+    }
+    kept.reset();
+    three_at_once(0x008080);
     EXPECT_TRUE(del->seen().empty());
     stream.reset();
     testing::reset();
