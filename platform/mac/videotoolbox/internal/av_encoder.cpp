@@ -140,7 +140,10 @@ bool Scaler::to_i420(cv::PixelBufferRef source, AVFrame* frame) {
     av_opt_set_int(i420_, "dstw", key.dst_width, 0);
     av_opt_set_int(i420_, "dsth", key.dst_height, 0);
     av_opt_set_int(i420_, "dst_format", AV_PIX_FMT_YUV420P, 0);
-    av_opt_set_int(i420_, "sws_flags", SWS_BILINEAR, 0);
+    // Chroma read at full width and averaged over each 2 × 2 block: the
+    // mean the host's own converter takes, and half the time of the
+    // bilinear path, which also placed chroma off its blocks.
+    av_opt_set_int(i420_, "sws_flags", SWS_AREA | SWS_FULL_CHR_H_INP, 0);
     // One band of rows a thread: a 1080p picture took 4 ms on one.
     av_opt_set_int(i420_, "threads", threads_, 0);
     int initialised = 0;

@@ -74,9 +74,10 @@ Yuv bt709(double r, double g, double b) {
 // as on one, whatever the sizes (odd ones have a lone last chroma row and
 // column; a source of another size is scaled) and however wide the rows are
 // padded; and it is BT.709 limited range of the source within the library's
-// rounding. The encoder's pictures are even-sized: the lone chroma samples of
-// an odd picture, which the library takes partly from beyond the row, are
-// not held to the matrix.
+// rounding, its chroma the mean of each 2 × 2 block. The encoder's pictures
+// are even-sized: the chroma of an odd picture is placed a little off its
+// blocks (and its lone last samples are taken partly from beyond the row),
+// so there only chroma amid one colour is held to the matrix.
 TEST(ScalerTest, ThreadedConversionMatchesOneThreadAndTheMatrix) {
   struct Case {
     std::uint32_t w, h;
@@ -106,6 +107,32 @@ TEST(ScalerTest, ThreadedConversionMatchesOneThreadAndTheMatrix) {
     }
     EXPECT_EQ(mismatches, 0);
     if (scaled) continue;
+    // An even picture, as the encoder's always are: each chroma sample is
+    // the matrix of its 2 × 2 block's mean, as the host's own converter
+    // makes it, however different the four pixels.
+    if (w % 2 == 0 && h % 2 == 0) {
+      cv::lock_base_address(busy.get(), cv::kLockReadOnly);
+      const std::uint8_t* base = cv::base_address(busy.get());
+      const std::size_t stride = cv::bytes_per_row(busy.get());
+      double worst = 0;
+      for (int y = 0; y < h / 2; ++y) {
+        for (int x = 0; x < w / 2; ++x) {
+          double r = 0, g = 0, b = 0;
+          for (int dy = 0; dy < 2; ++dy) {
+            for (int dx = 0; dx < 2; ++dx) {
+              const std::uint8_t* p = base + (static_cast<std::size_t>((2 * y) + dy) * stride) + (4 * ((2 * x) + dx));
+              r += p[2];
+              g += p[1];
+              b += p[0];
+            }
+          }
+          const Yuv want = bt709(r / 4, g / 4, b / 4);
+          worst = std::max({worst, std::abs(threaded.at(1, x, y) - want.u), std::abs(threaded.at(2, x, y) - want.v)});
+        }
+      }
+      cv::unlock_base_address(busy.get(), cv::kLockReadOnly);
+      EXPECT_LE(worst, 1.0);
+    }
 
     // Blocks of one colour, into the same context again: each sample is the
     // matrix of its pixels (chroma where its neighbourhood is one colour,
