@@ -101,8 +101,8 @@ struct PixelBufferPool::Shared {
 
 class PixelBuffer {
  public:
-  PixelBuffer(std::uint32_t width, std::uint32_t height, OSType format, std::vector<Plane> planes,
-              Storage storage, bool surface_backed, std::weak_ptr<PixelBufferPool::Shared> pool = {})
+  PixelBuffer(std::uint32_t width, std::uint32_t height, OSType format, std::vector<Plane> planes, Storage storage,
+              bool surface_backed, std::weak_ptr<PixelBufferPool::Shared> pool = {})
       : width_(width),
         height_(height),
         format_(format),

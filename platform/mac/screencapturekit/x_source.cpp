@@ -202,7 +202,8 @@ std::expected<void, std::string> XSource::Impl::refresh(std::uint32_t target) {
       std::uint8_t* dst = scaled_mirror.data() + out_row * y;
       for (std::uint32_t x = dx0; x < dx1; ++x) std::memcpy(dst + 4 * std::size_t{x}, src + column_of[x], 4);
     }
-    if (!change.whole) change.areas.push_back({static_cast<std::int32_t>(dx0), static_cast<std::int32_t>(dy0), dx1 - dx0, dy1 - dy0});
+    if (!change.whole)
+      change.areas.push_back({static_cast<std::int32_t>(dx0), static_cast<std::int32_t>(dy0), dx1 - dx0, dy1 - dy0});
   }
   record();
   return {};
