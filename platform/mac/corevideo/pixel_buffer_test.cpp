@@ -167,6 +167,7 @@ TEST(PixelBufferPool, StorageMarksFollowTheBytesAndTheirWrites) {
   // pool makes after them is new storage.
   std::vector<PixelBufferHandle> many;
   std::vector<std::uint64_t> seen;
+  seen.reserve(PixelBufferPool::kMaxFree + 2);
   for (std::size_t i = 0; i < PixelBufferPool::kMaxFree + 2; ++i) many.push_back(from(pool));
   for (const auto& h : many) seen.push_back(storage_mark(h.get()).storage);
   many.clear();

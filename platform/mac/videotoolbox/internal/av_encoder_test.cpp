@@ -120,7 +120,8 @@ TEST(ScalerTest, ThreadedConversionMatchesOneThreadAndTheMatrix) {
           double r = 0, g = 0, b = 0;
           for (int dy = 0; dy < 2; ++dy) {
             for (int dx = 0; dx < 2; ++dx) {
-              const std::uint8_t* p = base + (static_cast<std::size_t>((2 * y) + dy) * stride) + (4 * ((2 * x) + dx));
+              const std::uint8_t* p = base + (static_cast<std::size_t>((2 * y) + dy) * stride) +
+                                      (std::size_t{4} * static_cast<std::size_t>((2 * x) + dx));
               r += p[2];
               g += p[1];
               b += p[0];
@@ -142,7 +143,9 @@ TEST(ScalerTest, ThreadedConversionMatchesOneThreadAndTheMatrix) {
     cv::lock_base_address(blocks.get(), cv::kLockReadOnly);
     const std::uint8_t* base = cv::base_address(blocks.get());
     const std::size_t stride = cv::bytes_per_row(blocks.get());
-    const auto px = [&](int x, int y) { return base + (static_cast<std::size_t>(y) * stride) + (4 * x); };
+    const auto px = [&](int x, int y) {
+      return base + (static_cast<std::size_t>(y) * stride) + (std::size_t{4} * static_cast<std::size_t>(x));
+    };
     double worst_y = 0, worst_c = 0;
     int chroma_checked = 0;
     for (int y = 0; y < h; ++y) {
