@@ -11,7 +11,10 @@
 //   distinct pictures painted per second, and the serving processes' CPU
 //   time per painted picture (tavric-app; x11vnc and websockify).
 //
-// Prints both sides' figures and ours / theirs.
+// Prints both sides' figures and ours / theirs. With RACE_TRACE=1 the host
+// also traces each unit it writes (TAVRIC_FRAME_TRACE), and the key presses'
+// units are split into the host's stages (capture → encoder submit, encode,
+// encoder output → written to the wire), p50 and p99.
 //
 //   node bench/x11_desktop/race.mjs build/release/tavric-app/tavric-app [presses] [animation seconds]
 import { execFileSync, spawn } from 'node:child_process';
@@ -20,6 +23,7 @@ import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { launchChromium, signIn, startHost } from '../../tests/browser/host.mjs';
+import { parseTraceLine } from '../host_e2e/breakdown.mjs';
 
 const app = process.argv[2];
 if (!app) {
@@ -28,6 +32,7 @@ if (!app) {
 }
 const PRESSES = Number(process.argv[3] ?? 200);
 const ANIMATION_S = Number(process.argv[4] ?? 10);
+const TRACE = process.env.RACE_TRACE === '1';
 const WIDTH = 1920;
 const HEIGHT = 1080;
 const work = mkdtempSync(join(tmpdir(), 'tavric-x11-race-'));
@@ -217,12 +222,19 @@ async function theirs(browser, display, term) {
 async function ours(browser, display, term) {
   // The host's own account of its capture and encode times, for where ours goes.
   const health = [];
+  // Units written while the keys are pressed, when tracing.
+  const units = [];
+  let pressing = false;
   const onLine = (line) => {
+    if (pressing) {
+      const unit = parseTraceLine(line);
+      if (unit) units.push(unit);
+    }
     if (!/zero-copy health|chroma cadence/.test(line)) return;
     health.push(line.replace(/^\S+ \S+ \S+ /, ''));
     if (health.length > 4) health.shift();
   };
-  const host = await startHost(app, { work, keepLog: false, onLine, env: { TAVRIC_WEB_WT: '0', TAVRIC_SCRIPTED_DISPLAY: `${WIDTH}x${HEIGHT}`, TAVRIC_X11_DISPLAY: display } });
+  const host = await startHost(app, { work, keepLog: false, onLine, env: { TAVRIC_WEB_WT: '0', TAVRIC_SCRIPTED_DISPLAY: `${WIDTH}x${HEIGHT}`, TAVRIC_X11_DISPLAY: display, ...(TRACE ? { TAVRIC_FRAME_TRACE: '1' } : {}) } });
   const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: WIDTH, height: HEIGHT } });
   const tab = await context.newPage();
   await tab.addInitScript(probe, '#screen');
@@ -232,12 +244,19 @@ async function ours(browser, display, term) {
   const box = await tab.locator('#screen').boundingBox();
   const scale = box.width / WIDTH;
   await tab.mouse.click(box.x + (term.x + term.w / 2) * scale, box.y + (term.y + term.h / 2) * scale);
+  pressing = true;
   const keys = await keyToGlyph(tab, term);
+  pressing = false;
   const anim = await animation(tab, display, [host.child.pid]);
   await context.close();
   host.child.kill('SIGINT');
   await host.exited;
-  return { ...keys, ...anim, health };
+  const stages = [];
+  for (const [name, from, to] of [['capture → submit', 'capture', 'submit'], ['encode', 'submit', 'output'], ['output → written', 'output', 'written']]) {
+    const ms = units.map((u) => (u[to] - u[from]) / 1000).sort((a, b) => a - b);
+    if (ms.length) stages.push(`${name} p50 ${percentile(ms, 50).toFixed(1)} ms, p99 ${percentile(ms, 99).toFixed(1)} ms`);
+  }
+  return { ...keys, ...anim, health, stages };
 }
 
 try {
@@ -260,6 +279,7 @@ try {
   row('host CPU share of a core', 100 * us.cpuShare, 100 * them.cpuShare, '%');
   console.log("the host's last capture and encode reports (during the animation):");
   for (const line of us.health) console.log('  ' + line);
+  if (us.stages.length) console.log(`the host's stages of the units written while keys were pressed: ${us.stages.join('; ')}`);
   console.log('goals: key p50 ≤ 0.80, key p99 ≤ 1.00, pictures/s ≥ 3.00, CPU per picture ≤ 1.00 (ours/theirs)');
 } finally {
   cleanup();

@@ -337,12 +337,18 @@ std::expected<void, std::string> Display::capture(std::uint32_t window, Rect are
   const xcb_drawable_t drawable = window == 0 ? m.root : window;
   const std::size_t row = static_cast<std::size_t>(area.width) * 4;
   // Copies ZPixmap rows (32 bits a pixel, blue in the low byte on this
-  // little-endian host) with the padding byte made opaque.
+  // little-endian host) with the padding byte made opaque, in one pass of
+  // whole pixels the compiler vectorises.
   auto copy_rows = [&](const std::uint8_t* src, std::uint32_t first, std::uint32_t rows) {
     for (std::uint32_t y = 0; y < rows; ++y) {
       std::uint8_t* d = dst + (first + y) * stride;
-      std::memcpy(d, src + y * row, row);
-      for (std::size_t x = 3; x < row; x += 4) d[x] = 0xff;
+      const std::uint8_t* s = src + y * row;
+      for (std::size_t x = 0; x < row; x += 4) {
+        std::uint32_t pixel = 0;
+        std::memcpy(&pixel, s + x, 4);
+        pixel |= 0xff000000U;
+        std::memcpy(d + x, &pixel, 4);
+      }
     }
   };
   const auto refused = [&](xcb_generic_error_t* err) {

@@ -7,6 +7,7 @@ namespace {
 
 std::atomic<SurfaceId> next_surface_id{1};
 std::atomic<std::uint64_t> live{0};
+std::atomic<std::uint64_t> next_storage_id{1};
 
 std::size_t round_up_64(std::size_t n) { return (n + 63) / 64 * 64; }
 
@@ -51,6 +52,17 @@ CVReturn layout_of(std::uint32_t width, std::uint32_t height, OSType format, std
   return kReturnInvalidPixelFormat;
 }
 
+// A buffer's bytes, with what identifies them across a pool's reuse.
+struct Storage {
+  std::vector<std::uint8_t> bytes;
+  std::uint64_t id = 0;
+  std::uint64_t writes = 0;
+
+  static Storage fresh(std::size_t size) {
+    return {std::vector<std::uint8_t>(size), next_storage_id.fetch_add(1, std::memory_order_relaxed), 0};
+  }
+};
+
 }  // namespace
 
 // What the copies of one pool share: its buffers' layout and the storage of
@@ -59,29 +71,29 @@ struct PixelBufferPool::Shared {
   CVReturn layout_status = kReturnSuccess;
   Layout layout;
   std::mutex mutex;
-  std::vector<std::vector<std::uint8_t>> free;
+  std::vector<Storage> free;
   // Buffers made and not yet released.
   std::atomic<std::size_t> in_use{0};
 
   // Storage for a new buffer: a released one as it was left, else fresh.
-  std::vector<std::uint8_t> take() {
+  Storage take() {
     in_use.fetch_add(1, std::memory_order_relaxed);
     {
       std::lock_guard guard(mutex);
       if (!free.empty()) {
-        std::vector<std::uint8_t> storage = std::move(free.back());
+        Storage storage = std::move(free.back());
         free.pop_back();
         return storage;
       }
     }
-    return std::vector<std::uint8_t>(layout.bytes);
+    return Storage::fresh(layout.bytes);
   }
 
   // Beyond kMaxFree the storage is simply freed by the caller's copy going.
-  void give_back(std::vector<std::uint8_t>&& storage) noexcept {
+  void give_back(Storage&& storage) noexcept {
     in_use.fetch_sub(1, std::memory_order_relaxed);
     std::lock_guard guard(mutex);
-    if (free.size() < kMaxFree && storage.size() == layout.bytes) {
+    if (free.size() < kMaxFree && storage.bytes.size() == layout.bytes) {
       free.push_back(std::move(storage));  // reserved: never allocates
     }
   }
@@ -89,8 +101,8 @@ struct PixelBufferPool::Shared {
 
 class PixelBuffer {
  public:
-  PixelBuffer(std::uint32_t width, std::uint32_t height, OSType format, std::vector<Plane> planes,
-              std::vector<std::uint8_t> storage, bool surface_backed, std::weak_ptr<PixelBufferPool::Shared> pool = {})
+  PixelBuffer(std::uint32_t width, std::uint32_t height, OSType format, std::vector<Plane> planes, Storage storage,
+              bool surface_backed, std::weak_ptr<PixelBufferPool::Shared> pool = {})
       : width_(width),
         height_(height),
         format_(format),
@@ -126,6 +138,7 @@ class PixelBuffer {
     ++locks_;
     if ((flags & kLockReadOnly) == 0) {
       ++write_locks_taken_;
+      ++storage_.writes;
     }
     return kReturnSuccess;
   }
@@ -145,12 +158,16 @@ class PixelBuffer {
     std::lock_guard guard(mutex_);
     return write_locks_taken_;
   }
+  StorageMark storage_mark() const noexcept {
+    std::lock_guard guard(mutex_);
+    return {storage_.id, storage_.writes};
+  }
 
   std::uint8_t* address(std::size_t offset) noexcept {
-    if (null_base_.load(std::memory_order_relaxed) || locks() == 0 || storage_.empty()) {
+    if (null_base_.load(std::memory_order_relaxed) || locks() == 0 || storage_.bytes.empty()) {
       return nullptr;
     }
-    return storage_.data() + offset;
+    return storage_.bytes.data() + offset;
   }
 
   std::uint32_t width_;
@@ -167,7 +184,7 @@ class PixelBuffer {
   mutable std::mutex mutex_;
   std::uint32_t locks_ = 0;
   std::uint64_t write_locks_taken_ = 0;
-  std::vector<std::uint8_t> storage_;
+  Storage storage_;
 };
 
 CVReturn create(std::uint32_t width, std::uint32_t height, OSType format, const PixelBufferAttributes& attributes,
@@ -181,7 +198,7 @@ CVReturn create(std::uint32_t width, std::uint32_t height, OSType format, const 
       status != kReturnSuccess) {
     return status;
   }
-  *out = new PixelBuffer(width, height, format, std::move(layout.planes), std::vector<std::uint8_t>(layout.bytes),
+  *out = new PixelBuffer(width, height, format, std::move(layout.planes), Storage::fresh(layout.bytes),
                          attributes.surface_backed);
   return kReturnSuccess;
 }
@@ -240,6 +257,10 @@ std::size_t height_of_plane(PixelBufferRef buffer, std::size_t plane) noexcept {
 
 std::size_t width_of_plane(PixelBufferRef buffer, std::size_t plane) noexcept {
   return plane < plane_count(buffer) ? buffer->planes_[plane].width : 0;
+}
+
+StorageMark storage_mark(PixelBufferRef buffer) noexcept {
+  return buffer == nullptr ? StorageMark{} : buffer->storage_mark();
 }
 
 const Surface* io_surface(PixelBufferRef buffer) noexcept {

@@ -93,6 +93,19 @@ std::size_t bytes_per_row_of_plane(PixelBufferRef buffer, std::size_t plane) noe
 std::size_t height_of_plane(PixelBufferRef buffer, std::size_t plane) noexcept;
 std::size_t width_of_plane(PixelBufferRef buffer, std::size_t plane) noexcept;
 
+// The bytes behind a buffer (`storage`, never 0 for a buffer and never
+// reused, though a pool hands the same bytes to buffer after buffer) and how
+// many write locks they have seen. Not CoreVideo's: a producer filling pooled
+// buffers with the same picture compares a new buffer's mark with the one it
+// recorded after its own last write to those bytes, and when they are equal
+// the bytes still hold that picture, so only what changed since is copied.
+struct StorageMark {
+  std::uint64_t storage = 0;
+  std::uint64_t writes = 0;
+  friend bool operator==(const StorageMark&, const StorageMark&) = default;
+};
+StorageMark storage_mark(PixelBufferRef buffer) noexcept;
+
 // The backing surface, null when the buffer has none. Borrowed.
 const Surface* io_surface(PixelBufferRef buffer) noexcept;
 

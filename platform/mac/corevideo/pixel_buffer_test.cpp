@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -134,6 +135,51 @@ TEST(PixelBufferPool, ReusesReleasedStorageAsANewBuffer) {
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(again[(std::size_t{16} * 4 * 4) - 1], 0x5a);  // as it was left: not cleared
   unlock_base_address(second.get(), kLockReadOnly);
+}
+
+// The mark names the bytes, not the buffer: reused storage keeps its mark
+// until someone locks it for writing; bytes freed and allocated again (past
+// the pool's few) are new bytes with a new mark, even at the same address.
+TEST(PixelBufferPool, StorageMarksFollowTheBytesAndTheirWrites) {
+  PixelBufferPool pool(16, 4, kPixelFormat32BGRA);
+  auto a = from(pool);
+  auto b = from(pool);
+  const StorageMark a_mark = storage_mark(a.get());
+  EXPECT_NE(a_mark.storage, 0u);
+  EXPECT_NE(a_mark.storage, storage_mark(b.get()).storage);
+  ASSERT_EQ(lock_base_address(a.get(), 0), kReturnSuccess);
+  unlock_base_address(a.get(), 0);
+  const StorageMark written = storage_mark(a.get());
+  EXPECT_EQ(written.storage, a_mark.storage);
+  EXPECT_EQ(written.writes, a_mark.writes + 1);
+  ASSERT_EQ(lock_base_address(a.get(), kLockReadOnly), kReturnSuccess);  // reading writes nothing
+  unlock_base_address(a.get(), kLockReadOnly);
+  EXPECT_EQ(storage_mark(a.get()), written);
+
+  a = {};
+  auto again = from(pool);
+  EXPECT_EQ(storage_mark(again.get()), written) << "the same bytes, as they were left";
+  ASSERT_EQ(lock_base_address(again.get(), 0), kReturnSuccess);
+  unlock_base_address(again.get(), 0);
+  EXPECT_NE(storage_mark(again.get()), written);
+
+  // More released than the pool keeps: the rest are freed, and what the
+  // pool makes after them is new storage.
+  std::vector<PixelBufferHandle> many;
+  std::vector<std::uint64_t> seen;
+  seen.reserve(PixelBufferPool::kMaxFree + 2);
+  for (std::size_t i = 0; i < PixelBufferPool::kMaxFree + 2; ++i) many.push_back(from(pool));
+  for (const auto& h : many) seen.push_back(storage_mark(h.get()).storage);
+  many.clear();
+  for (std::size_t i = 0; i < PixelBufferPool::kMaxFree + 2; ++i) many.push_back(from(pool));
+  std::size_t reused = 0;
+  for (const auto& h : many)
+    if (std::find(seen.begin(), seen.end(), storage_mark(h.get()).storage) != seen.end()) ++reused;
+  EXPECT_EQ(reused, PixelBufferPool::kMaxFree);
+  auto alone = make(16, 4, kPixelFormat32BGRA);
+  ASSERT_TRUE(alone);
+  EXPECT_NE(storage_mark(alone->get()).storage, 0u);
+  EXPECT_EQ(storage_mark(nullptr), StorageMark{});
 }
 
 TEST(PixelBufferPool, KeepsAFewAndSharesThemAcrossCopies) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <string>
 
 #include "platform/mac/coregraphics/x_desktop.h"
@@ -20,7 +21,34 @@ struct XSource::Impl {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::optional<corevideo::PixelBufferPool> pool;
-  std::vector<std::uint8_t> scratch;  // the source at its own size, when scaling
+  // The source as last captured, at its own size: only what was drawn since
+  // is fetched from the server again (a glyph is a few hundred pixels, the
+  // screen eight megabytes).
+  std::vector<std::uint8_t> mirror;
+  bool mirror_valid = false;
+  // The stream's picture when it is scaled, kept up to date the same way,
+  // and the source pixel (column offset in bytes, row) of each stream pixel.
+  std::vector<std::uint8_t> scaled_mirror;
+  std::vector<std::uint32_t> column_of;
+  std::vector<std::uint32_t> row_of;
+  // What each of the last few frames changed of the stream's picture (all
+  // of it, when `whole`), oldest first; and which frame's picture the
+  // storage behind our last few buffers held when we let them go, by the
+  // storage's mark. A pooled buffer whose bytes nobody wrote since then
+  // needs only the changes of the frames after that one.
+  struct Change {
+    std::uint64_t frame = 0;
+    bool whole = false;
+    std::vector<x11::Rect> areas;  // stream pixels
+  };
+  struct Left {
+    corevideo::StorageMark mark;
+    std::uint64_t frame = 0;
+  };
+  static constexpr std::size_t kRemembered = 8;
+  std::deque<Change> changes;
+  std::vector<Left> left;
+  std::uint64_t frames = 0;
   // Drawn since the last delivered frame, relative to the source.
   std::vector<x11::Rect> pending;
   bool first = true;
@@ -50,6 +78,18 @@ struct XSource::Impl {
                            static_cast<std::uint32_t>(x1 - x0), static_cast<std::uint32_t>(y1 - y0)});
     }
   }
+
+  std::size_t mirror_row() const { return std::size_t{source.width} * 4; }
+  bool scaling() const { return width != source.width || height != source.height; }
+
+  // Fetches what `pending` covers (everything when the mirror is not
+  // current) into the mirror, and into the scaled picture when scaling.
+  // Records the frame's change of the stream's picture.
+  std::expected<void, std::string> refresh(std::uint32_t target);
+
+  // Fills `raw` (locked for writing) with the stream's picture, copying only
+  // what changed since its bytes last held one of our frames.
+  void fill(corevideo::PixelBufferRef raw, corevideo::StorageMark before);
 
   // A source rectangle in stream pixels, rounded outwards.
   corevideo::DirtyRect scaled(const x11::Rect& r) const {
@@ -96,6 +136,110 @@ std::expected<std::unique_ptr<XSource>, Error> XSource::open(const ContentFilter
   return src;
 }
 
+std::expected<void, std::string> XSource::Impl::refresh(std::uint32_t target) {
+  const std::size_t row = mirror_row();
+  // Window pixels are relative to the window, root ones to the root.
+  const std::int32_t ox = window ? 0 : source.x, oy = window ? 0 : source.y;
+  std::vector<x11::Rect> areas;
+  if (!mirror_valid || mirror.size() != row * source.height) {
+    mirror.assign(row * source.height, 0);
+    areas.push_back({0, 0, source.width, source.height});
+  } else {
+    // Many small reports cost a round trip each: past a few, their bounds
+    // are fetched at once.
+    constexpr std::size_t kSeparateAtMost = 8;
+    if (pending.size() <= kSeparateAtMost) {
+      areas = pending;
+    } else {
+      std::int64_t x0 = source.width, y0 = source.height, x1 = 0, y1 = 0;
+      for (const auto& r : pending) {
+        x0 = std::min<std::int64_t>(x0, r.x);
+        y0 = std::min<std::int64_t>(y0, r.y);
+        x1 = std::max<std::int64_t>(x1, std::int64_t{r.x} + r.width);
+        y1 = std::max<std::int64_t>(y1, std::int64_t{r.y} + r.height);
+      }
+      areas.push_back({static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0),
+                       static_cast<std::uint32_t>(x1 - x0), static_cast<std::uint32_t>(y1 - y0)});
+    }
+  }
+  for (const auto& a : areas) {
+    std::uint8_t* dst = mirror.data() + row * static_cast<std::size_t>(a.y) + 4 * static_cast<std::size_t>(a.x);
+    if (auto got = display->capture(target, {a.x + ox, a.y + oy, a.width, a.height}, dst, row); !got) return got;
+  }
+  const bool whole = !mirror_valid;
+  mirror_valid = true;
+  Change change{++frames, whole, {}};
+  const auto record = [&] {
+    changes.push_back(std::move(change));
+    if (changes.size() > kRemembered) changes.pop_front();
+  };
+  if (!scaling()) {
+    if (!whole) change.areas = areas;
+    record();
+    return {};
+  }
+
+  if (whole || column_of.size() != width || row_of.size() != height ||
+      scaled_mirror.size() != std::size_t{width} * 4 * height) {
+    column_of.resize(width);
+    row_of.resize(height);
+    for (std::uint32_t x = 0; x < width; ++x)
+      column_of[x] = static_cast<std::uint32_t>(4 * (std::uint64_t{x} * source.width / width));
+    for (std::uint32_t y = 0; y < height; ++y)
+      row_of[y] = static_cast<std::uint32_t>(std::uint64_t{y} * source.height / height);
+    scaled_mirror.assign(std::size_t{width} * 4 * height, 0);
+    areas.assign(1, {0, 0, source.width, source.height});
+    change.whole = true;
+  }
+  // Nearest source pixel for each stream pixel the areas reach.
+  const std::size_t out_row = std::size_t{width} * 4;
+  for (const auto& a : areas) {
+    const corevideo::DirtyRect d = scaled(a);
+    const auto dx0 = static_cast<std::uint32_t>(d.x), dy0 = static_cast<std::uint32_t>(d.y);
+    const auto dx1 = static_cast<std::uint32_t>(d.x + d.width), dy1 = static_cast<std::uint32_t>(d.y + d.height);
+    for (std::uint32_t y = dy0; y < dy1; ++y) {
+      const std::uint8_t* src = mirror.data() + row * row_of[y];
+      std::uint8_t* dst = scaled_mirror.data() + out_row * y;
+      for (std::uint32_t x = dx0; x < dx1; ++x) std::memcpy(dst + 4 * std::size_t{x}, src + column_of[x], 4);
+    }
+    if (!change.whole)
+      change.areas.push_back({static_cast<std::int32_t>(dx0), static_cast<std::int32_t>(dy0), dx1 - dx0, dy1 - dy0});
+  }
+  record();
+  return {};
+}
+
+void XSource::Impl::fill(corevideo::PixelBufferRef raw, corevideo::StorageMark before) {
+  std::uint8_t* base = corevideo::base_address(raw);
+  const std::size_t stride = corevideo::bytes_per_row(raw);
+  const std::vector<std::uint8_t>& picture = scaling() ? scaled_mirror : mirror;
+  const std::size_t row = std::size_t{width} * 4;
+  // The frame these bytes hold, when nobody wrote them since we did.
+  std::optional<std::uint64_t> held;
+  for (const auto& l : left)
+    if (l.mark == before) held = l.frame;
+  // Every change after it must still be known, none of them whole.
+  bool partial = held.has_value() && !changes.empty() && changes.front().frame <= *held + 1;
+  if (partial) {
+    for (const auto& c : changes)
+      if (c.frame > *held && c.whole) partial = false;
+  }
+  if (!partial) {
+    for (std::uint32_t y = 0; y < height; ++y) std::memcpy(base + stride * y, picture.data() + row * y, row);
+    return;
+  }
+  for (const auto& c : changes) {
+    if (c.frame <= *held) continue;
+    for (const auto& a : c.areas) {
+      const std::size_t x = static_cast<std::size_t>(a.x) * 4, bytes = std::size_t{a.width} * 4;
+      for (std::uint32_t y = 0; y < a.height; ++y) {
+        const std::size_t line = static_cast<std::size_t>(a.y) + y;
+        std::memcpy(base + stride * line + x, picture.data() + row * line + x, bytes);
+      }
+    }
+  }
+}
+
 std::expected<void, Error> XSource::Impl::take_drawn() {
   auto drawn = display->take_damage();
   if (!drawn) return std::unexpected(lost(drawn.error()));
@@ -105,7 +249,10 @@ std::expected<void, Error> XSource::Impl::take_drawn() {
     auto frame = window_frame();
     if (!frame) return std::unexpected(frame.error());
     if (!*frame) return std::unexpected(Error{kErrorNoCaptureSource, "The window was closed."});
-    if ((*frame)->width != source.width || (*frame)->height != source.height) first = true;
+    if ((*frame)->width != source.width || (*frame)->height != source.height) {
+      first = true;
+      mirror_valid = false;
+    }
     source = **frame;
   }
   keep_drawn(*drawn);
@@ -132,38 +279,31 @@ std::expected<XSource::Outcome, Error> XSource::next(std::uint32_t queue_depth, 
   constexpr std::uint32_t kHeldAtMost = 3;
   if (m.pool->in_use() >= std::clamp<std::uint32_t>(queue_depth, 1, kHeldAtMost)) return Outcome::dropped;
 
-  corevideo::PixelBufferRef raw = nullptr;
-  if (m.pool->create_pixel_buffer(&raw) != corevideo::kReturnSuccess)
-    return std::unexpected(Error{kErrorInternal, "no pixel buffer for the frame"});
-  auto image = corevideo::PixelBufferHandle::adopt(raw);
-  corevideo::lock_base_address(raw, 0);
-  std::uint8_t* base = corevideo::base_address(raw);
-  const std::size_t stride = corevideo::bytes_per_row(raw);
   const std::uint32_t target = m.window ? m.window_id : 0;
-  const x11::Rect area = m.window ? x11::Rect{0, 0, m.source.width, m.source.height} : m.source;
-  std::expected<void, std::string> got;
-  if (m.width == m.source.width && m.height == m.source.height) {
-    got = m.display->capture(target, area, base, stride);
-  } else {
-    const std::size_t row = std::size_t{m.source.width} * 4;
-    m.scratch.resize(row * m.source.height);
-    got = m.display->capture(target, area, m.scratch.data(), row);
-    if (got) {
-      // Nearest source pixel for each stream pixel.
-      for (std::uint32_t y = 0; y < m.height; ++y) {
-        const std::uint8_t* src = m.scratch.data() + row * (std::uint64_t{y} * m.source.height / m.height);
-        auto* dst = reinterpret_cast<std::uint32_t*>(base + stride * y);
-        for (std::uint32_t x = 0; x < m.width; ++x)
-          std::memcpy(dst + x, src + 4 * (std::uint64_t{x} * m.source.width / m.width), 4);
-      }
-    }
-  }
-  corevideo::unlock_base_address(raw, 0);
-  if (!got) {
+  if (auto got = m.refresh(target); !got) {
+    m.mirror_valid = false;
     if (m.display->lost()) return std::unexpected(m.lost(got.error()));
     if (m.window) return std::unexpected(Error{kErrorNoCaptureSource, "The window was closed."});
     return std::unexpected(Error{kErrorInternal, got.error()});
   }
+
+  corevideo::PixelBufferRef raw = nullptr;
+  if (m.pool->create_pixel_buffer(&raw) != corevideo::kReturnSuccess)
+    return std::unexpected(Error{kErrorInternal, "no pixel buffer for the frame"});
+  auto image = corevideo::PixelBufferHandle::adopt(raw);
+  // A pooled buffer holds whichever earlier frame it last carried, or bytes
+  // another consumer wrote: its mark before our lock tells which.
+  const corevideo::StorageMark before = corevideo::storage_mark(raw);
+  if (corevideo::lock_base_address(raw, 0) != corevideo::kReturnSuccess || corevideo::base_address(raw) == nullptr) {
+    (void)corevideo::unlock_base_address(raw, 0);
+    return std::unexpected(Error{kErrorInternal, "the frame's pixel buffer cannot be written"});
+  }
+  m.fill(raw, before);
+  corevideo::unlock_base_address(raw, 0);
+  const corevideo::StorageMark after = corevideo::storage_mark(raw);
+  std::erase_if(m.left, [&](const Impl::Left& l) { return l.mark.storage == after.storage; });
+  if (m.left.size() >= Impl::kRemembered) m.left.erase(m.left.begin());
+  m.left.push_back({after, m.frames});
   out->image = std::move(image);
   out->dirty.clear();
   if (m.first) {

@@ -2,10 +2,14 @@
 // TAVRIC_X11_DISPLAY as the host would be.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/env/env.h"
@@ -224,6 +228,132 @@ TEST_F(XStream, FramesShowTheScreenAndWhatWasDrawn) {
     EXPECT_TRUE(x_near(x_pixel(got[0], std::uint32_t(c.drawn_in_stream.x) + 2, std::uint32_t(c.drawn_in_stream.y) + 2),
                        {0x00, 0xff, 0x00}));
     client_->fill_root({0, 0, 320, 240}, 0x3366cc);  // back as it was for the next case
+  }
+}
+
+// Only what was drawn is fetched again and copied into a pooled buffer, yet
+// every frame is the whole picture: a buffer whose bytes last carried an
+// older frame gets the drawing of the frames between too, and one whose
+// bytes a consumer wrote gets everything. Of the root and of a window, at
+// their own size and scaled; many small drawings at once fetched as one
+// area.
+TEST_F(XStream, EachFrameIsTheWholePictureWhateverItsBufferLastHeld) {
+  constexpr std::uint32_t kRootW = 320, kRootH = 240;
+  const x11::Rect win_area{20, 20, 60, 40};
+  ASSERT_EQ(test_support::run_command({"xsetroot", "-display", server_->display(), "-solid", "#3366cc"}).exit_code, 0);
+  const auto w = client_->window(win_area, 0xffff00);
+  client_->map(w);
+  client_->set_cards(client_->root(), "_NET_CLIENT_LIST", "WINDOW", {w});
+  // What the root shows, pixel by pixel, as 0xRRGGBB.
+  std::vector<std::uint32_t> root(std::size_t{kRootW} * kRootH, 0x3366cc);
+  const auto paint = [&](x11::Rect r, std::uint32_t rgb) {
+    for (std::uint32_t y = 0; y < r.height; ++y)
+      for (std::uint32_t x = 0; x < r.width; ++x) root[(std::size_t{r.y + y} * kRootW) + r.x + x] = rgb;
+  };
+  paint(win_area, 0xffff00);
+  const auto draw = [&](x11::Rect r, std::uint32_t rgb) {
+    client_->fill_root(r, rgb);
+    paint(r, rgb);
+  };
+
+  struct Case {
+    bool window;
+    std::uint32_t width, height;
+  };
+  for (const Case c : {Case{false, 320, 240}, Case{false, 160, 120}, Case{true, 60, 40}, Case{true, 30, 20}}) {
+    SCOPED_TRACE(::testing::Message() << (c.window ? "window " : "root ") << c.width << "x" << c.height);
+    const x11::Rect src = c.window ? win_area : x11::Rect{0, 0, kRootW, kRootH};
+    // Every pixel of `frame` against the root's model, nearest source pixel
+    // for a scaled stream.
+    const auto whole_picture = [&](const cv::SampleBuffer& frame) -> ::testing::AssertionResult {
+      const auto pb = frame.image.get();
+      if (pb == nullptr) return ::testing::AssertionFailure() << "no image";
+      cv::lock_base_address(pb, cv::kLockReadOnly);
+      std::string wrong;
+      for (std::uint32_t y = 0; y < c.height && wrong.empty(); ++y) {
+        for (std::uint32_t x = 0; x < c.width && wrong.empty(); ++x) {
+          const std::uint8_t* p = cv::base_address(pb) + (cv::bytes_per_row(pb) * y) + (std::size_t{x} * 4);
+          const std::uint32_t got = (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
+          const std::uint32_t sx = src.x + (x * src.width / c.width), sy = src.y + (y * src.height / c.height);
+          const std::uint32_t want = root[(std::size_t{sy} * kRootW) + sx];
+          if (got != want)
+            wrong = (::testing::Message() << "(" << x << ", " << y << ") is " << std::hex << got << ", not " << want)
+                        .GetString();
+        }
+      }
+      cv::unlock_base_address(pb, cv::kLockReadOnly);
+      if (!wrong.empty()) return ::testing::AssertionFailure() << wrong;
+      return ::testing::AssertionSuccess();
+    };
+
+    auto content = get_shareable_content();
+    ASSERT_TRUE(content && content->windows.size() == 1U);
+    auto rec = std::make_shared<XRecorder>();
+    auto del = std::make_shared<XDelegate>();
+    const ContentFilter filter =
+        c.window ? ContentFilter::desktop_independent_window(content->windows[0]) : display_filter();
+    auto stream = started(filter, {.width = c.width, .height = c.height, .queue_depth = 5}, rec, del);
+    testing::tick();
+    auto got = rec->take();
+    ASSERT_EQ(got.size(), 1U);
+    ASSERT_TRUE(whole_picture(got[0]));
+    // The consumer keeps the latest frame and lets the one before go, so
+    // the pool hands out storage that held an older picture.
+    std::optional<cv::SampleBuffer> kept = std::move(got[0]);
+    const auto step = [&](const char* what) {
+      SCOPED_TRACE(what);
+      testing::tick();
+      auto frames = rec->take();
+      ASSERT_EQ(frames.size(), 1U);
+      EXPECT_TRUE(whole_picture(frames[0]));
+      kept = std::move(frames[0]);
+    };
+    draw({25, 25, 20, 10}, 0xff0000);
+    step("a drawing inside the window");
+    draw({50, 40, 200, 100}, 0x00ff00);
+    step("a drawing across the window's corner");
+    for (std::int32_t i = 0; i < 12; ++i) draw({22 + (4 * i), 50, 3, 3}, 0x010203 * static_cast<std::uint32_t>(i + 1));
+    step("twelve small drawings");
+    // A consumer that writes into its frame: those bytes no longer hold
+    // the picture they were given with.
+    ASSERT_EQ(cv::lock_base_address(kept->image.get(), 0), cv::kReturnSuccess);
+    std::memset(cv::base_address(kept->image.get()), 0,
+                cv::bytes_per_row(kept->image.get()) * cv::height(kept->image.get()));
+    cv::unlock_base_address(kept->image.get(), 0);
+    kept.reset();
+    draw({25, 25, 20, 10}, 0x0000ff);
+    step("the first drawing again, every buffer released, the last one written by its consumer");
+    kept.reset();
+    // Three frames held at once, then many more frames one at a time, which
+    // keep taking the same bytes: the other two lie unused while more frames
+    // go by than are remembered, and when three are held again they are
+    // filled whole.
+    const auto three_at_once = [&](std::uint32_t rgb) {
+      std::vector<cv::SampleBuffer> together;
+      for (std::int32_t i = 0; i < 3; ++i) {
+        draw({30 + (3 * i), 30, 2, 2}, rgb + static_cast<std::uint32_t>(i));
+        testing::tick();
+        auto frames = rec->take();
+        ASSERT_EQ(frames.size(), 1U);
+        EXPECT_TRUE(whole_picture(frames[0]));
+        together.push_back(std::move(frames[0]));
+      }
+    };
+    three_at_once(0x808000);
+    for (std::int32_t i = 0; i < 12; ++i) {
+      draw({22 + (4 * i), 45, 3, 3}, 0x102030 + static_cast<std::uint32_t>(i));
+      step("one at a time");
+    }
+    kept.reset();
+    three_at_once(0x008080);
+    EXPECT_TRUE(del->seen().empty());
+    stream.reset();
+    testing::reset();
+    // Back as it was for the next case.
+    client_->fill_root({0, 0, kRootW, kRootH}, 0x3366cc);
+    client_->fill_root(win_area, 0xffff00);
+    std::fill(root.begin(), root.end(), 0x3366cc);
+    paint(win_area, 0xffff00);
   }
 }
 

@@ -115,7 +115,10 @@ bool planes_of(cv::PixelBufferRef b, const std::uint8_t* data[4], int stride[4])
 
 }  // namespace
 
-Scaler::~Scaler() { sws_freeContext(ctx_); }
+Scaler::~Scaler() {
+  sws_freeContext(ctx_);
+  sws_freeContext(i420_);
+}
 
 bool Scaler::to_i420(cv::PixelBufferRef source, AVFrame* frame) {
   AVPixelFormat fmt = av_format(cv::pixel_format(source));
@@ -125,20 +128,62 @@ bool Scaler::to_i420(cv::PixelBufferRef source, AVFrame* frame) {
   const std::uint8_t* data[4];
   int stride[4];
   if (!planes_of(source, data, stride)) return false;
-  int sw = static_cast<int>(cv::width(source));
-  int sh = static_cast<int>(cv::height(source));
-  ctx_ = sws_getCachedContext(ctx_, sw, sh, fmt, frame->width, frame->height, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr,
-                              nullptr, nullptr);
-  if (!ctx_) return false;
-  if (fmt == AV_PIX_FMT_BGRA) {
-    // The stream says BT.709, limited range (as the encoder's colour
-    // description and the host's own converter do); swscale's default is
-    // BT.601, which a decoder reading the description shows with red and blue
-    // off by several steps. Applied per frame: a cached context may be new.
-    const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
-    sws_setColorspaceDetails(ctx_, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
+  const I420Key key{static_cast<int>(cv::width(source)), static_cast<int>(cv::height(source)), fmt, frame->width,
+                    frame->height};
+  if (i420_ == nullptr || !(key == i420_key_)) {
+    sws_freeContext(i420_);
+    i420_ = sws_alloc_context();
+    if (!i420_) return false;
+    av_opt_set_int(i420_, "srcw", key.src_width, 0);
+    av_opt_set_int(i420_, "srch", key.src_height, 0);
+    av_opt_set_int(i420_, "src_format", fmt, 0);
+    av_opt_set_int(i420_, "dstw", key.dst_width, 0);
+    av_opt_set_int(i420_, "dsth", key.dst_height, 0);
+    av_opt_set_int(i420_, "dst_format", AV_PIX_FMT_YUV420P, 0);
+    // Chroma read at full width and averaged over each 2 × 2 block: the
+    // mean the host's own converter takes, and half the time of the
+    // bilinear path, which also placed chroma off its blocks.
+    av_opt_set_int(i420_, "sws_flags", SWS_AREA | SWS_FULL_CHR_H_INP, 0);
+    // One band of rows a thread: a 1080p picture took 4 ms on one.
+    av_opt_set_int(i420_, "threads", threads_, 0);
+    int initialised = 0;
+    {
+      const EncoderThreadNames naming;
+      initialised = sws_init_context(i420_, nullptr, nullptr);
+    }
+    if (initialised < 0) {
+      sws_freeContext(i420_);
+      i420_ = nullptr;
+      return false;
+    }
+    if (fmt == AV_PIX_FMT_BGRA) {
+      // The stream says BT.709, limited range (as the encoder's colour
+      // description and the host's own converter do); swscale's default is
+      // BT.601, which a decoder reading the description shows with red and
+      // blue off by several steps.
+      const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
+      sws_setColorspaceDetails(i420_, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
+    }
+    i420_key_ = key;
   }
-  return sws_scale(ctx_, data, stride, 0, sh, frame->data, frame->linesize) > 0;
+  // The source as a reference-counted frame over the buffer's own bytes, so
+  // the threaded path reads it in place rather than copying it first.
+  AVFrame* src = av_frame_alloc();
+  if (!src) return false;
+  src->format = fmt;
+  src->width = key.src_width;
+  src->height = key.src_height;
+  for (int i = 0; i < 4 && data[i]; ++i) {
+    src->data[i] = const_cast<std::uint8_t*>(data[i]);  // NOLINT(cppcoreguidelines-pro-type-const-cast): read only
+    src->linesize[i] = stride[i];
+  }
+  const std::size_t bytes = static_cast<std::size_t>(stride[0]) * static_cast<std::size_t>(key.src_height);
+  src->buf[0] = av_buffer_create(
+      src->data[0], bytes, [](void*, std::uint8_t*) {}, nullptr, AV_BUFFER_FLAG_READONLY);
+  bool ok = false;
+  if (src->buf[0]) ok = sws_scale_frame(i420_, frame, src) >= 0;
+  av_frame_free(&src);
+  return ok;
 }
 
 bool Scaler::transfer(cv::PixelBufferRef source, cv::PixelBufferRef destination) {
@@ -189,7 +234,8 @@ std::unique_ptr<AvEncoder> AvEncoder::open(const EncoderConfig& config) {
   c->bit_rate = config.bitrate > 0 ? config.bitrate : 2'000'000;
   c->gop_size = config.max_key_interval < 1 ? 1 : config.max_key_interval;
   c->max_b_frames = 0;
-  c->thread_count = 0;
+  // Slices of one picture (the zero-latency tune), never frames in flight.
+  c->thread_count = kCodecThreads;
   if (config.max_qp) c->qmax = *config.max_qp;
   std::string params;
   if (config.hevc) {

@@ -35,20 +35,42 @@ struct EncodedOutput {
   std::vector<std::uint8_t> length_prefixed;
 };
 
-// Converts pixel buffers between formats and sizes, keeping one context.
+// Worker threads of one conversion and of one encoder. A few, not one a
+// core: on a shared machine more slices cost more than they gain (libx264's
+// automatic count took 13 ms a 1080p picture where four took 5).
+inline constexpr int kCodecThreads = 4;
+
+// Converts pixel buffers between formats and sizes, keeping a context for
+// each direction.
 class Scaler {
  public:
-  Scaler() = default;
+  // `threads`: how many threads a 4:2:0 conversion is split over, in bands
+  // of rows (1: the calling thread alone).
+  explicit Scaler(int threads = kCodecThreads) : threads_(threads < 1 ? 1 : threads) {}
   ~Scaler();
   Scaler(const Scaler&) = delete;
   Scaler& operator=(const Scaler&) = delete;
-  // Fills `frame` (planar 4:2:0, allocated) from a BGRA or bi-planar 4:2:0 buffer.
+  // Fills `frame` (planar 4:2:0, allocated, reference-counted) from a BGRA or
+  // bi-planar 4:2:0 buffer, scaled to the frame's size when that differs.
   bool to_i420(corevideo::PixelBufferRef source, AVFrame* frame);
   // BGRA to BGRA at the destination's size.
   bool transfer(corevideo::PixelBufferRef source, corevideo::PixelBufferRef destination);
 
  private:
+  struct I420Key {
+    int src_width = 0;
+    int src_height = 0;
+    int src_format = -1;
+    int dst_width = 0;
+    int dst_height = 0;
+    friend bool operator==(const I420Key&, const I420Key&) = default;
+  };
+  int threads_;
   SwsContext* ctx_ = nullptr;
+  // The 4:2:0 conversion's own threaded context, made again when the sizes
+  // or the source format change.
+  SwsContext* i420_ = nullptr;
+  I420Key i420_key_;
 };
 
 class AvEncoder {

@@ -1,0 +1,178 @@
+#include "platform/mac/videotoolbox/internal/av_encoder.h"
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/pixfmt.h>
+}
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <string>
+
+namespace platform::mac::videotoolbox::internal {
+namespace {
+namespace cv = corevideo;
+
+// A BGRA buffer `w` × `h` with `pad` spare bytes at the end of each row
+// (filled with a value no pixel has, so reading them shows). `blocks`: the
+// colour changes every 8 pixels each way, else from pixel to pixel.
+cv::PixelBufferHandle pattern(std::uint32_t w, std::uint32_t h, std::size_t pad, bool blocks) {
+  auto pb = cv::make(w, h, cv::kPixelFormat32BGRA, {.bytes_per_row = 4 * std::size_t{w} + pad, .surface_backed = true});
+  EXPECT_TRUE(pb.has_value());
+  cv::lock_base_address(pb->get(), 0);
+  std::uint8_t* base = cv::base_address(pb->get());
+  const std::size_t stride = cv::bytes_per_row(pb->get());
+  for (std::uint32_t y = 0; y < h; ++y) {
+    std::uint8_t* row = base + y * stride;
+    for (std::uint32_t x = 0; x < w; ++x) {
+      if (blocks) {
+        const std::uint32_t bx = x / 8, by = y / 8;
+        row[4 * x + 0] = static_cast<std::uint8_t>(bx * 53 + by * 17);
+        row[4 * x + 1] = static_cast<std::uint8_t>(bx * 29 + by * 91);
+        row[4 * x + 2] = static_cast<std::uint8_t>(bx * 71 + by * 37);
+        row[4 * x + 3] = 0x5a;
+        continue;
+      }
+      row[4 * x + 0] = static_cast<std::uint8_t>((x * 7) ^ (y * 3));
+      row[4 * x + 1] = static_cast<std::uint8_t>(((x / 5) + (y / 3)) % 2 == 0 ? 230 : 20);
+      row[4 * x + 2] = static_cast<std::uint8_t>(x * 255 / (w > 1 ? w - 1 : 1));
+      row[4 * x + 3] = 0x5a;
+    }
+    for (std::size_t i = 4 * std::size_t{w}; i < stride; ++i) row[i] = 0xee;
+  }
+  cv::unlock_base_address(pb->get(), 0);
+  return *pb;
+}
+
+struct Planes {
+  AVFrame* frame = av_frame_alloc();
+  Planes(int w, int h) {
+    frame->format = AV_PIX_FMT_YUV420P;
+    frame->width = w;
+    frame->height = h;
+    EXPECT_EQ(av_frame_get_buffer(frame, 0), 0);
+  }
+  ~Planes() { av_frame_free(&frame); }
+  Planes(const Planes&) = delete;
+  Planes& operator=(const Planes&) = delete;
+  int at(int plane, int x, int y) const { return frame->data[plane][y * frame->linesize[plane] + x]; }
+};
+
+// BT.709, limited range, of one pixel, in real numbers.
+struct Yuv {
+  double y, u, v;
+};
+Yuv bt709(double r, double g, double b) {
+  const double ey = (0.2126 * r) + (0.7152 * g) + (0.0722 * b);
+  return {16 + (219 * ey / 255), 128 + (224 * (b - ey) / (1.8556 * 255)), 128 + (224 * (r - ey) / (1.5748 * 255))};
+}
+
+// The picture split into bands of rows on several threads comes out exactly
+// as on one, whatever the sizes (odd ones have a lone last chroma row and
+// column; a source of another size is scaled) and however wide the rows are
+// padded; and it is BT.709 limited range of the source within the library's
+// rounding, its chroma the mean of each 2 × 2 block. The encoder's pictures
+// are even-sized: the chroma of an odd picture is placed a little off its
+// blocks (and its lone last samples are taken partly from beyond the row),
+// so there only chroma amid one colour is held to the matrix.
+TEST(ScalerTest, ThreadedConversionMatchesOneThreadAndTheMatrix) {
+  struct Case {
+    std::uint32_t w, h;
+    std::size_t pad;
+    int out_w = 0, out_h = 0;  // 0: the source's size
+  };
+  for (const Case c : {Case{1920, 1080, 0}, Case{1921, 1081, 12}, Case{333, 199, 4}, Case{64, 48, 60}, Case{7, 5, 0},
+                       Case{1921, 1081, 8, 1280, 720}, Case{333, 199, 0, 666, 398}}) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " +" + std::to_string(c.pad) + " -> " +
+                 std::to_string(c.out_w) + "x" + std::to_string(c.out_h));
+    const bool scaled = c.out_w != 0;
+    const int w = scaled ? c.out_w : static_cast<int>(c.w), h = scaled ? c.out_h : static_cast<int>(c.h);
+    Scaler four(4), one(1);
+
+    // Edges between every two pixels, so a band's first or last row read
+    // from the wrong place shows.
+    const auto busy = pattern(c.w, c.h, c.pad, false);
+    Planes threaded(w, h), single(w, h);
+    ASSERT_TRUE(four.to_i420(busy.get(), threaded.frame));
+    ASSERT_TRUE(one.to_i420(busy.get(), single.frame));
+    int mismatches = 0;
+    for (int plane = 0; plane < 3; ++plane) {
+      const int pw = plane == 0 ? w : (w + 1) / 2, ph = plane == 0 ? h : (h + 1) / 2;
+      for (int y = 0; y < ph; ++y)
+        for (int x = 0; x < pw; ++x)
+          if (threaded.at(plane, x, y) != single.at(plane, x, y)) ++mismatches;
+    }
+    EXPECT_EQ(mismatches, 0);
+    if (scaled) continue;
+    // An even picture, as the encoder's always are: each chroma sample is
+    // the matrix of its 2 × 2 block's mean, as the host's own converter
+    // makes it, however different the four pixels.
+    if (w % 2 == 0 && h % 2 == 0) {
+      cv::lock_base_address(busy.get(), cv::kLockReadOnly);
+      const std::uint8_t* base = cv::base_address(busy.get());
+      const std::size_t stride = cv::bytes_per_row(busy.get());
+      double worst = 0;
+      for (int y = 0; y < h / 2; ++y) {
+        for (int x = 0; x < w / 2; ++x) {
+          double r = 0, g = 0, b = 0;
+          for (int dy = 0; dy < 2; ++dy) {
+            for (int dx = 0; dx < 2; ++dx) {
+              const std::uint8_t* p = base + (static_cast<std::size_t>((2 * y) + dy) * stride) +
+                                      (std::size_t{4} * static_cast<std::size_t>((2 * x) + dx));
+              r += p[2];
+              g += p[1];
+              b += p[0];
+            }
+          }
+          const Yuv want = bt709(r / 4, g / 4, b / 4);
+          worst = std::max({worst, std::abs(threaded.at(1, x, y) - want.u), std::abs(threaded.at(2, x, y) - want.v)});
+        }
+      }
+      cv::unlock_base_address(busy.get(), cv::kLockReadOnly);
+      EXPECT_LE(worst, 1.0);
+    }
+
+    // Blocks of one colour, into the same context again: each sample is the
+    // matrix of its pixels (chroma where its neighbourhood is one colour,
+    // whatever the library's filter).
+    const auto blocks = pattern(c.w, c.h, c.pad, true);
+    ASSERT_TRUE(four.to_i420(blocks.get(), threaded.frame));
+    cv::lock_base_address(blocks.get(), cv::kLockReadOnly);
+    const std::uint8_t* base = cv::base_address(blocks.get());
+    const std::size_t stride = cv::bytes_per_row(blocks.get());
+    const auto px = [&](int x, int y) {
+      return base + (static_cast<std::size_t>(y) * stride) + (std::size_t{4} * static_cast<std::size_t>(x));
+    };
+    double worst_y = 0, worst_c = 0;
+    int chroma_checked = 0;
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        const std::uint8_t* p = px(x, y);
+        worst_y = std::max(worst_y, std::abs(threaded.at(0, x, y) - bt709(p[2], p[1], p[0]).y));
+      }
+    }
+    for (int y = 0; y < h / 2; ++y) {
+      for (int x = 0; x < w / 2; ++x) {
+        const std::uint8_t* p = px(2 * x, 2 * y);
+        bool uniform = true;
+        for (int sy = std::max(0, (2 * y) - 2); sy <= std::min(h - 1, (2 * y) + 3); ++sy)
+          for (int sx = std::max(0, (2 * x) - 2); sx <= std::min(w - 1, (2 * x) + 3); ++sx)
+            uniform = uniform && std::equal(p, p + 3, px(sx, sy));
+        if (!uniform) continue;
+        ++chroma_checked;
+        const Yuv want = bt709(p[2], p[1], p[0]);
+        worst_c = std::max({worst_c, std::abs(threaded.at(1, x, y) - want.u), std::abs(threaded.at(2, x, y) - want.v)});
+      }
+    }
+    cv::unlock_base_address(blocks.get(), cv::kLockReadOnly);
+    EXPECT_GT(chroma_checked, 0);
+    EXPECT_LE(worst_y, 1.5);
+    EXPECT_LE(worst_c, 1.5);
+  }
+}
+
+}  // namespace
+}  // namespace platform::mac::videotoolbox::internal
