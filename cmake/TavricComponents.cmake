@@ -162,8 +162,14 @@ function(tavric_library name)
       target_precompile_headers(${name}_test PRIVATE ${ARG_PCH})
     endif()
     _tavric_unity_later(${name}_test)
+    set(env_props)
+    if(TAVRIC_SANITIZE STREQUAL "thread")
+      # Options separated by colons: the property's value must hold no space.
+      set(env_props ENVIRONMENT
+          "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${PROJECT_SOURCE_DIR}/scripts/tsan.supp")
+    endif()
     gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
-                         PROPERTIES LABELS ${name} TIMEOUT ${TAVRIC_TEST_TIMEOUT})
+                         PROPERTIES LABELS ${name} TIMEOUT ${TAVRIC_TEST_TIMEOUT} ${env_props})
     if(ARG_OWNS_THREADS)
       set_property(GLOBAL APPEND PROPERTY TAVRIC_TSAN_TARGETS ${name}_test)
     endif()

@@ -141,7 +141,7 @@ t_checks=$(now)
 ctest --preset ci -j "$jobs" || status=1
 if [ -n "$tsan_targets" ]; then
   labels=$(echo "$tsan_targets" | sed -e 's/_test\b//g' -e 's/ /|/g')
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp" \
     ctest --preset ci-tsan -j "$jobs" -L "^($labels)\$" -LE '^network$' || status=1
 fi
 FUZZ_JOBS="$jobs" bash scripts/fuzz.sh build/ci-fuzz "${FUZZ_SECONDS:-15}" || status=1
