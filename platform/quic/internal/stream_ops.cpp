@@ -51,9 +51,8 @@ void terminate_session(Conn& c, SessionState& ss) {
 // Appends to the send queue of a stream (lock held).
 void queue_send(Conn& c, StreamState& s, std::string data) {
   if (data.empty()) return;
-  s.written += data.size();
   c.unacked += data.size();
-  s.chunks.push_back(std::move(data));
+  s.append(std::move(data));
 }
 
 void queue_fin(StreamState& s) { s.fin_requested = true; }
