@@ -243,8 +243,8 @@ Task<Result<Connection>> Endpoint::connect(EndpointId remote, std::string alpn) 
     if (it == core->book.end() || it->second.empty())
       co_return fail(ErrorKind::connect, "no address is known for " + to_id.short_form());
     const sockaddr_storage to = it->second.back();
-    const socklen_t to_len =
-        to.ss_family == AF_INET ? static_cast<socklen_t>(sizeof(sockaddr_in)) : static_cast<socklen_t>(sizeof(sockaddr_in6));
+    const socklen_t to_len = to.ss_family == AF_INET ? static_cast<socklen_t>(sizeof(sockaddr_in))
+                                                     : static_cast<socklen_t>(sizeof(sockaddr_in6));
     if (to.ss_family != core->local.ss_family)
       co_return fail(ErrorKind::connect, "no socket of the address family of " + addr_text(to));
     auto started = internal::start_dial(*core, to_id, alpn, to, to_len);
@@ -257,18 +257,26 @@ Task<Result<Connection>> Endpoint::connect(EndpointId remote, std::string alpn) 
     n.enable();
     {
       std::lock_guard lk(core->mu);
-      if (c->dead) {
+      if (c->dead && !c->handshake_done) {
         std::string why = c->close_info ? c->close_info->reason : std::string("the handshake failed");
         co_return fail(ErrorKind::connect, "could not connect to " + to_id.short_form() + ": " + why);
       }
-      if (c->handshake_done) break;
+      if (c->dead) {
+        // The peer closed it right after the handshake (its hook refused,
+        // or its router has no handler): the caller reads why from it.
+        Connection out;
+        out.c_ = c;
+        co_return out;
+      }
+      if (c->handshake_done && c->handshake_confirmed) break;
     }
     co_await n;
   }
   auto core_copy = core;
   auto conn_copy = c;
   const bool admitted = co_await internal::run_after_handshake_hooks(std::move(core_copy), std::move(conn_copy));
-  if (!admitted) co_return fail(ErrorKind::connect, "the connection to " + to_id.short_form() + " was refused by a hook");
+  if (!admitted)
+    co_return fail(ErrorKind::connect, "the connection to " + to_id.short_form() + " was refused by a hook");
   Connection out;
   out.c_ = c;
   co_return out;
@@ -281,10 +289,11 @@ Task<std::optional<Connection>> Endpoint::accept() const {
     n.enable();
     {
       std::lock_guard lk(core->mu);
-      while (!core->accept_queue.empty()) {
+      if (!core->accept_queue.empty()) {
         auto c = core->accept_queue.front();
         core->accept_queue.pop_front();
-        if (c->dead) continue;
+        // One that ended since it was let in is still handed out: the
+        // caller learns how it ended from it.
         Connection out;
         out.c_ = c;
         co_return out;
@@ -527,7 +536,8 @@ Task<Result<std::size_t>> SendStream::write(std::span<const std::uint8_t> data) 
       if (c->dead || s->closed) co_return std::unexpected(lost(*c));
       if (data.empty()) co_return std::size_t{0};
       if (c->unacked < c->send_window) {
-        const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), c->send_window - c->unacked));
+        const std::size_t take =
+            static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), c->send_window - c->unacked));
         s->append(std::string(reinterpret_cast<const char*>(data.data()), take));
         c->unacked += take;
         internal::wake_driver(*core);

@@ -88,6 +88,9 @@ struct Conn final : std::enable_shared_from_this<Conn>, ConnObserver {
   std::uint64_t send_window = 0;
 
   bool handshake_done = false;
+  // The dialler's hooks wait for this: a close before it would reach the
+  // peer as a Handshake-level transport error, without our code.
+  bool handshake_confirmed = false;
   // Past the hooks: handed to the application.
   bool admitted = false;
   std::optional<std::pair<std::uint64_t, std::string>> close_request;
@@ -115,6 +118,7 @@ struct Conn final : std::enable_shared_from_this<Conn>, ConnObserver {
   void on_new_cid(const ngtcp2_cid& cid) override;
   void on_remove_cid(const ngtcp2_cid& cid) override;
   void on_handshake_completed() override;
+  void on_handshake_confirmed() override;
 
   ngtcp2_conn* conn() const { return pc ? pc->conn() : nullptr; }
 };

@@ -91,8 +91,8 @@ void write_close(Core& core, Conn& c, const ngtcp2_connection_close_error& ccerr
 void close_locally(Core& core, Conn& c, std::uint64_t code, const std::string& reason, bool by_application) {
   ngtcp2_connection_close_error ccerr;
   ngtcp2_connection_close_error_default(&ccerr);
-  ngtcp2_connection_close_error_set_application_error(&ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()),
-                                                      reason.size());
+  ngtcp2_connection_close_error_set_application_error(
+      &ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
   if (!c.close_info) {
     CloseInfo info;
     info.kind = CloseKind::LocallyClosed;
@@ -312,7 +312,9 @@ PassResult run_pass(Core& core, DriverBuffers& buffers) {
     if (!c->dead) note_congestion(*c);
   }
   std::erase_if(core.conns, [&](const std::shared_ptr<Conn>& c) {
-    if (c->closing && c->closing_deadline <= now) {
+    // A closing endpoint does not wait out its connections' closing
+    // periods: its socket goes with it.
+    if (c->closing && (c->closing_deadline <= now || core.stopping)) {
       mark_dead(core, *c);
       core.by_cid.remove_all(*c);
       c->pc.reset();
@@ -406,6 +408,8 @@ void Conn::on_stream_close(std::int64_t id, bool, std::uint64_t) {
   auto it = streams.find(id);
   if (it == streams.end()) return;
   auto s = it->second;
+  if ((s->local || s->bidi) && !s->stop_code && !s->reset && !s->all_acknowledged())
+    s->stop_code = pc->stop_code_read(id);
   if (!s->all_acknowledged()) unacked -= std::min(unacked, s->written - s->acked);
   s->chunks.clear();
   finish_stream(*s);
@@ -424,14 +428,14 @@ void Conn::on_stop_sending(std::int64_t id, std::uint64_t code) {
   auto it = streams.find(id);
   if (it == streams.end()) return;
   auto& s = *it->second;
+  if (!s.local && !s.bidi) return;  // a peer's one-way stream has no send side here
+  if (s.reset || s.all_acknowledged()) return;
   s.stop_code = code;
-  if (!s.send_ended) {
-    // Answer with RESET_STREAM carrying the same code, as QUIC asks.
-    s.send_ended = true;
-    unacked -= std::min(unacked, s.written - s.acked);
-    s.chunks.clear();
-    ngtcp2_conn_shutdown_stream_write(conn(), id, code);
-  }
+  // The library has answered with RESET_STREAM already: what was queued
+  // will not go.
+  s.send_ended = true;
+  unacked -= std::min(unacked, s.written - s.acked);
+  s.chunks.clear();
   s.notify.notify_waiters();
   notify.notify_waiters();
 }
@@ -464,7 +468,6 @@ void Conn::on_handshake_completed() {
       const bool admitted = co_await run_after_handshake_hooks(std::move(core_copy), std::move(conn_copy));
       if (!admitted) co_return;
       std::lock_guard lk(core->mu);
-      if (conn->dead) co_return;
       if (core->accept_queue.size() >= kMaxAcceptQueue) {
         conn->close_request = std::pair<std::uint64_t, std::string>{0, "accept queue full"};
         wake_driver(*core);
@@ -474,6 +477,11 @@ void Conn::on_handshake_completed() {
       core->accept_notify.notify_one();
     }(c, shared_from_this()));
   }
+  notify.notify_waiters();
+}
+
+void Conn::on_handshake_confirmed() {
+  handshake_confirmed = true;
   notify.notify_waiters();
 }
 
@@ -547,9 +555,11 @@ runtime::Task<bool> run_after_handshake_hooks(std::shared_ptr<Core> core, std::s
       co_return false;
     }
   }
+  // One that ended meanwhile is let in all the same: its handle tells how
+  // it ended.
   std::lock_guard lk(core->mu);
-  conn->admitted = !conn->dead;
-  co_return conn->admitted;
+  conn->admitted = true;
+  co_return true;
 }
 
 }  // namespace platform::p2p::internal

@@ -32,13 +32,10 @@ std::unexpected<Error> quic_failure(std::string_view what, int rv) {
 
 ngtcp2_cc_algo cc_algo(std::uint8_t controller) {
   switch (controller) {
-    case 0:
-      return NGTCP2_CC_ALGO_BBR2;  // the nearest to BBRv3 ngtcp2 has
+    case 0: return NGTCP2_CC_ALGO_BBR2;  // the nearest to BBRv3 ngtcp2 has
     case 1:
-    case 255:
-      return NGTCP2_CC_ALGO_CUBIC;
-    default:
-      return NGTCP2_CC_ALGO_RENO;
+    case 255: return NGTCP2_CC_ALGO_CUBIC;
+    default: return NGTCP2_CC_ALGO_RENO;
   }
 }
 
@@ -70,6 +67,21 @@ void default_params(ngtcp2_settings& settings, ngtcp2_transport_params& params, 
 
 PeerConn* peer_of(void* user) { return static_cast<PeerConn*>(user); }
 
+// The STOP_SENDING frames of the packets the current read() decrypts (one
+// read at a time per thread: the library calls decrypt inside it).
+thread_local std::vector<StopSending>* t_stops = nullptr;
+
+int decrypt_and_scan(std::uint8_t* dest, const ngtcp2_crypto_aead* aead, const ngtcp2_crypto_aead_ctx* aead_ctx,
+                     const std::uint8_t* ciphertext, std::size_t ciphertextlen, const std::uint8_t* nonce,
+                     std::size_t noncelen, const std::uint8_t* aad, std::size_t aadlen) {
+  const int rv =
+      ngtcp2_crypto_decrypt_cb(dest, aead, aead_ctx, ciphertext, ciphertextlen, nonce, noncelen, aad, aadlen);
+  if (rv == 0 && t_stops != nullptr && ciphertextlen >= aead->max_overhead) {
+    scan_stop_sending(std::span<const std::uint8_t>(dest, ciphertextlen - aead->max_overhead), *t_stops);
+  }
+  return rv;
+}
+
 }  // namespace
 
 ngtcp2_callbacks PeerConn::callbacks(bool client) {
@@ -82,7 +94,7 @@ ngtcp2_callbacks PeerConn::callbacks(bool client) {
   }
   cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
   cb.encrypt = ngtcp2_crypto_encrypt_cb;
-  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.decrypt = decrypt_and_scan;
   cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
   cb.update_key = ngtcp2_crypto_update_key_cb;
   cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
@@ -105,6 +117,10 @@ ngtcp2_callbacks PeerConn::callbacks(bool client) {
     if (p->observer_) p->observer_->on_handshake_completed();
     return 0;
   };
+  cb.handshake_confirmed = [](ngtcp2_conn*, void* user) {
+    if (auto* o = peer_of(user)->observer_) o->on_handshake_confirmed();
+    return 0;
+  };
   cb.recv_stream_data = [](ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t, const std::uint8_t* data,
                            std::size_t len, void* user, void*) {
     auto* o = peer_of(user)->observer_;
@@ -125,10 +141,6 @@ ngtcp2_callbacks PeerConn::callbacks(bool client) {
   };
   cb.stream_reset = [](ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* user, void*) {
     if (auto* o = peer_of(user)->observer_) o->on_stream_reset(id, code);
-    return 0;
-  };
-  cb.stream_stop_sending = [](ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* user, void*) {
-    if (auto* o = peer_of(user)->observer_) o->on_stop_sending(id, code);
     return 0;
   };
   cb.extend_max_stream_data = [](ngtcp2_conn*, std::int64_t id, std::uint64_t, void* user, void*) {
@@ -184,8 +196,8 @@ Result<std::unique_ptr<PeerConn>> PeerConn::dial(const TlsIdentity& identity, co
 }
 
 Result<std::unique_ptr<PeerConn>> PeerConn::accept(const TlsIdentity& identity, std::span<const std::string> alpns,
-                                                   const ngtcp2_pkt_hd& hd, const ngtcp2_path& path,
-                                                   ngtcp2_tstamp now, const TransportConfig& config) {
+                                                   const ngtcp2_pkt_hd& hd, const ngtcp2_path& path, ngtcp2_tstamp now,
+                                                   const TransportConfig& config) {
   std::unique_ptr<PeerConn> c(new PeerConn());
   c->tls_ctx_.conn_ref.get_conn = conn_of_ref;
   c->tls_ctx_.conn_ref.user_data = c.get();
@@ -229,7 +241,21 @@ PeerConn::~PeerConn() {
 
 int PeerConn::read(const ngtcp2_path& path, const std::uint8_t* data, std::size_t len, ngtcp2_tstamp now) {
   ngtcp2_pkt_info pi{};
-  return ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, now);
+  stops_.clear();
+  t_stops = &stops_;
+  const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, now);
+  t_stops = nullptr;
+  if (observer_) {
+    for (const auto& s : stops_) observer_->on_stop_sending(s.stream_id, s.code);
+  }
+  return rv;
+}
+
+std::optional<std::uint64_t> PeerConn::stop_code_read(std::int64_t stream_id) const {
+  for (const auto& s : stops_) {
+    if (s.stream_id == stream_id) return s.code;
+  }
+  return std::nullopt;
 }
 
 ngtcp2_ssize PeerConn::write(ngtcp2_path_storage& path, std::uint8_t* buf, std::size_t len, ngtcp2_tstamp now) {

@@ -18,8 +18,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/p2p/endpoint_id.h"
+#include "platform/p2p/internal/frame_scan.h"
 #include "platform/p2p/internal/peer_tls.h"
 #include "platform/p2p/transport_config.h"
 
@@ -33,12 +35,16 @@ class ConnObserver {
   virtual void on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len) = 0;
   virtual void on_stream_close(std::int64_t id, bool app_code_set, std::uint64_t code) = 0;
   virtual void on_stream_reset(std::int64_t id, std::uint64_t code) = 0;
+  // The peer's STOP_SENDING (the library resets the stream itself and
+  // reports nothing; this comes after the packet was taken).
   virtual void on_stop_sending(std::int64_t id, std::uint64_t code) = 0;
   virtual void on_extend_max_stream_data(std::int64_t id) = 0;
   virtual void on_extend_max_streams() = 0;
   virtual void on_new_cid(const ngtcp2_cid& cid) = 0;
   virtual void on_remove_cid(const ngtcp2_cid& cid) = 0;
   virtual void on_handshake_completed() = 0;
+  // The peer confirmed the handshake (at once on the acceptor).
+  virtual void on_handshake_confirmed() = 0;
 
  protected:
   ~ConnObserver() = default;
@@ -75,6 +81,9 @@ class PeerConn {
   // The ALPN both sides settled on (empty before the handshake).
   std::string alpn() const;
   ngtcp2_conn* conn() const { return conn_; }
+  // A STOP_SENDING for `stream_id` in the packet read() is taking now (for
+  // a stream the library closes within that same call).
+  std::optional<std::uint64_t> stop_code_read(std::int64_t stream_id) const;
   // Set before the first read(); the observer outlives the connection.
   void set_observer(ConnObserver* o) { observer_ = o; }
 
@@ -87,6 +96,7 @@ class PeerConn {
   TlsSession tls_;
   bool handshake_completed_ = false;
   ConnObserver* observer_ = nullptr;
+  std::vector<StopSending> stops_;  // found in the packet being read
 };
 
 }  // namespace platform::p2p::internal
