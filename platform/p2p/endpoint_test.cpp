@@ -10,12 +10,15 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/p2p/internal/core.h"
+#include "platform/quic/transport/driver_wait.h"
 #include "platform/runtime/runtime.h"
 
 namespace platform::p2p {
@@ -538,6 +541,119 @@ TEST_F(EndpointTest, TheRouterDispatchesByAlpn) {
     (void)co_await routing;
     auto ca = a->close();
     co_await std::move(ca);
+  });
+}
+
+// Hostile input: garbage datagrams and more half-open handshakes than the
+// endpoint keeps leave it serving a real peer, with the handshakes in
+// progress held at the cap.
+TEST_F(EndpointTest, GarbageAndAFloodOfHalfOpenHandshakesLeaveOtherPeersServed) {
+  run([]() -> Task<void> {
+    auto b = bind_local();
+    auto echo = runtime::spawn([](std::shared_ptr<Endpoint> b) -> Task<void> {
+      auto conn = co_await b->accept();
+      if (!conn) co_return;
+      auto st = co_await conn->accept_bi();
+      if (!st) co_return;
+      auto all = co_await st->recv.read_to_end(1024);
+      if (all) (void)co_await st->send.write_all(*all);
+      (void)st->send.finish();
+    }(b));
+
+    const int raw = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(b->local_port());
+    auto send_raw = [&](const std::uint8_t* data, std::size_t len) {
+      (void)::sendto(raw, data, len, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    };
+    // Garbage: short and long headers naming no connection, an Initial cut
+    // short, random bytes.
+    std::vector<std::vector<std::uint8_t>> garbage = {
+        {0x40, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20},
+        {0xc0, 0, 0, 0, 1, 8, 1, 2, 3, 4, 5, 6, 7, 8, 0},
+        {0xff},
+        {},
+    };
+    std::vector<std::uint8_t> noise(1200);
+    for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<std::uint8_t>(i * 7919 % 251);
+    garbage.push_back(noise);
+    for (const auto& g : garbage) send_raw(g.data(), g.size());
+
+    // Client Initials that are never followed up, from one address.
+    const auto flood_identity = internal::TlsIdentity::create(SecretKey::generate().value()).value();
+    sockaddr_storage local{};
+    socklen_t local_len = sizeof local;
+    {
+      sockaddr_in any{};
+      any.sin_family = AF_INET;
+      any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ::bind(raw, reinterpret_cast<const sockaddr*>(&any), sizeof any);
+      ::getsockname(raw, reinterpret_cast<sockaddr*>(&local), &local_len);
+    }
+    sockaddr_storage remote{};
+    std::memcpy(&remote, &to, sizeof to);
+    ngtcp2_path path{};
+    path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&local);
+    path.local.addrlen = local_len;
+    path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&remote);
+    path.remote.addrlen = sizeof to;
+    const std::size_t flood = internal::kMaxHandshakesInProgress + 64;
+    for (std::size_t i = 0; i < flood; ++i) {
+      auto c = internal::PeerConn::dial(*flood_identity, b->id(), kAlpn, path, quic::transport::timestamp()).value();
+      std::array<std::uint8_t, 1500> buf{};
+      ngtcp2_path_storage ps;
+      ngtcp2_path_storage_zero(&ps);
+      const ngtcp2_ssize n = c->write(ps, buf.data(), buf.size(), quic::transport::timestamp());
+      if (n > 0) send_raw(buf.data(), static_cast<std::size_t>(n));
+      // Small batches, each taken in before the next, so that the socket's
+      // buffer drops none of them.
+      if (i % 16 == 15) {
+        for (int k = 0; k < 10'000; ++k) {
+          {
+            std::lock_guard lk(b->core_->mu);
+            if (b->core_->handshaking >= std::min(i + 1, internal::kMaxHandshakesInProgress)) break;
+          }
+          co_await runtime::yield_now();
+        }
+      }
+    }
+    {
+      std::lock_guard lk(b->core_->mu);
+      EXPECT_EQ(b->core_->handshaking, internal::kMaxHandshakesInProgress);  // the flood reached the cap
+    }
+
+    auto a = bind_local();
+    // connect() has no time-out of its own; a refused Initial would leave it
+    // waiting, so the test bounds it.
+    auto dialling = dial(a, b);
+    auto bounded = co_await runtime::timeout(std::chrono::seconds(20), std::move(dialling));
+    EXPECT_TRUE(bounded) << "the dial got no answer";
+    if (!bounded) co_return;
+    auto conn = std::move(*bounded);
+    EXPECT_TRUE(conn) << conn.error().message;
+    if (conn) {
+      auto st = co_await conn->open_bi();
+      EXPECT_TRUE(st);
+      if (st) {
+        EXPECT_TRUE(co_await st->send.write_all(std::string_view("still served")));
+        EXPECT_TRUE(st->send.finish());
+        auto back = co_await st->recv.read_to_end(1024);
+        EXPECT_TRUE(back && *back == "still served");
+      }
+    }
+    {
+      std::lock_guard lk(b->core_->mu);
+      EXPECT_LE(b->core_->handshaking, internal::kMaxHandshakesInProgress);
+      EXPECT_LE(b->core_->conns.size(), internal::kMaxHandshakesInProgress + 1);
+    }
+    ::close(raw);
+    (void)co_await echo;
+    auto ca = a->close();
+    co_await std::move(ca);
+    auto cb = b->close();
+    co_await std::move(cb);
   });
 }
 

@@ -138,9 +138,20 @@ void close_on_liberr(Core& core, Conn& c, int liberr) {
 std::shared_ptr<Conn> accept_connection(Core& core, const ngtcp2_pkt_hd& hd, const sockaddr_storage& from,
                                         socklen_t fromlen) {
   if (core.handshaking >= kMaxHandshakesInProgress) {
-    TAVRIC_DEBUG("platform::p2p", "client Initial dropped: too many handshakes in progress",
+    // At the cap the oldest handshake in progress makes room: memory stays
+    // bounded under a flood of Initials that never complete, and a peer
+    // that answers within its round trip still gets through.
+    auto oldest = std::find_if(core.conns.begin(), core.conns.end(), [](const std::shared_ptr<Conn>& c) {
+      return !c->client && !c->handshake_done && !c->closing && !c->dead;
+    });
+    if (oldest == core.conns.end()) return nullptr;
+    TAVRIC_DEBUG("platform::p2p", "oldest handshake in progress dropped for a new one",
                  {"in_progress", core.handshaking});
-    return nullptr;
+    auto& victim = **oldest;
+    victim.close_info = CloseInfo{CloseKind::Other, {}, "dropped: too many handshakes in progress"};
+    victim.closing = true;
+    victim.closing_deadline = 0;
+    mark_dead(core, victim);
   }
   auto c = std::make_shared<Conn>(core.key.public_id());
   c->core = core.weak_from_this();

@@ -44,6 +44,9 @@ void default_params(ngtcp2_settings& settings, ngtcp2_transport_params& params, 
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now;
   settings.cc_algo = cc_algo(config.congestion_controller);
+  // A handshake that does not finish in this time is given up (a peer that
+  // went away, or a flood of Initials).
+  settings.handshake_timeout = 10 * NGTCP2_SECONDS;
   settings.max_window = config.receive_window;
   settings.max_stream_window = config.stream_receive_window;
   if (config.mtu_discovery_upper_bound) {
