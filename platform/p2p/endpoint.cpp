@@ -648,9 +648,10 @@ Task<Result<std::optional<std::string>>> RecvStream::read_chunk(std::size_t max)
 }
 
 Task<Result<std::string>> RecvStream::read_to_end(std::size_t limit) const {
+  constexpr std::size_t kChunk = std::size_t{1} << 20;
   std::string out;
   for (;;) {
-    auto chunk = co_await read_chunk(std::size_t{1} << 20);
+    auto chunk = co_await read_chunk(kChunk);
     if (!chunk) co_return std::unexpected(chunk.error());
     if (!*chunk) co_return out;
     if (out.size() + (*chunk)->size() > limit)
