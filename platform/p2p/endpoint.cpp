@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <mutex>
+#include <system_error>
 #include <utility>
 
 #include "platform/log/log.h"
@@ -81,6 +81,8 @@ Error lost(const Conn& c) {
 }
 
 std::shared_ptr<Core> core_of(const std::shared_ptr<Conn>& c) { return c ? c->core.lock() : nullptr; }
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 }  // namespace
 
@@ -165,11 +167,11 @@ Result<std::shared_ptr<Endpoint>> Builder::bind() {
   auto addr = parse_addr(want.text);
   if (!addr) return std::unexpected(addr.error());
   const int fd = ::socket(addr->first.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(ErrorKind::bind, "socket: " + std::string(std::strerror(errno)));
+  if (fd < 0) return fail(ErrorKind::bind, "socket: " + errno_text(errno));
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr->first), addr->second) != 0) {
     const int err = errno;
     ::close(fd);
-    return fail(ErrorKind::bind, "could not bind " + want.text + ": " + std::strerror(err));
+    return fail(ErrorKind::bind, "could not bind " + want.text + ": " + errno_text(err));
   }
   auto core = std::make_shared<Core>(std::move(*key));
   auto identity = internal::TlsIdentity::create(core->key);

@@ -27,8 +27,9 @@ namespace {
 using runtime::Task;
 
 constexpr std::string_view kAlpn = "velid/rpc/1";
+constexpr std::size_t kEchoChunk = std::size_t{64} * 1024;
 
-std::shared_ptr<Endpoint> bind_local(std::vector<std::shared_ptr<EndpointHooks>> hooks = {},
+std::shared_ptr<Endpoint> bind_local(const std::vector<std::shared_ptr<EndpointHooks>>& hooks = {},
                                      TransportConfig config = TransportConfig()) {
   Builder b;
   b.secret_key(SecretKey::generate().value()).alpns({std::string(kAlpn)}).bind_addr_v4("127.0.0.1:0");
@@ -78,7 +79,7 @@ TEST_F(EndpointTest, DialByEitherIdFormAndEchoOnAHundredConcurrentStreams) {
             if (!st) co_return;
             (void)runtime::spawn([](BiStream st) -> Task<void> {
               for (;;) {
-                auto chunk = co_await st.recv.read_chunk(64 * 1024);
+                auto chunk = co_await st.recv.read_chunk(kEchoChunk);
                 if (!chunk || !*chunk) break;
                 auto wrote = co_await st.send.write_all(**chunk);
                 if (!wrote) co_return;
@@ -108,6 +109,7 @@ TEST_F(EndpointTest, DialByEitherIdFormAndEchoOnAHundredConcurrentStreams) {
     constexpr std::size_t kBytes = std::size_t{128} << 10;
     std::atomic<int> good{0};
     std::vector<runtime::JoinHandle<void>> set;
+    set.reserve(kStreams);
     for (int i = 0; i < kStreams; ++i) {
       set.push_back(runtime::spawn([](Connection conn, int i, std::atomic<int>* good) -> Task<void> {
         auto st = co_await conn.open_bi();
@@ -585,13 +587,8 @@ TEST_F(EndpointTest, GarbageAndAFloodOfHalfOpenHandshakesLeaveOtherPeersServed) 
     const auto flood_identity = internal::TlsIdentity::create(SecretKey::generate().value()).value();
     sockaddr_storage local{};
     socklen_t local_len = sizeof local;
-    {
-      sockaddr_in any{};
-      any.sin_family = AF_INET;
-      any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ::bind(raw, reinterpret_cast<const sockaddr*>(&any), sizeof any);
-      ::getsockname(raw, reinterpret_cast<sockaddr*>(&local), &local_len);
-    }
+    // The garbage's sends bound the socket: its address is the path's.
+    ::getsockname(raw, reinterpret_cast<sockaddr*>(&local), &local_len);
     sockaddr_storage remote{};
     std::memcpy(&remote, &to, sizeof to);
     ngtcp2_path path{};
@@ -655,6 +652,52 @@ TEST_F(EndpointTest, GarbageAndAFloodOfHalfOpenHandshakesLeaveOtherPeersServed) 
     auto cb = b->close();
     co_await std::move(cb);
   });
+}
+
+// One connection's handles used from eight workers at once: streams
+// opened, written and read, stats and the RTT read, while the driver runs
+// (the TSan preset checks this for races).
+TEST(EndpointThreads, HandlesUsedFromEightWorkersAtOnce) {
+  auto rt = runtime::Runtime::multi_thread(8);
+  rt.block_on([]() -> Task<void> {
+    auto p = co_await connected_pair();
+    if (!p.ba) co_return;
+    auto echo = runtime::spawn([](Connection conn) -> Task<void> {
+      for (;;) {
+        auto st = co_await conn.accept_bi();
+        if (!st) co_return;
+        (void)runtime::spawn([](BiStream st) -> Task<void> {
+          auto all = co_await st.recv.read_to_end(1 << 20);
+          if (all) (void)co_await st.send.write_all(*all);
+          (void)st.send.finish();
+        }(*st));
+      }
+    }(p.ba));
+    std::atomic<int> good{0};
+    std::vector<runtime::JoinHandle<void>> workers;
+    workers.reserve(8);
+    for (int w = 0; w < 8; ++w) {
+      workers.push_back(runtime::spawn([](Connection conn, int w, std::atomic<int>* good) -> Task<void> {
+        for (int round = 0; round < 4; ++round) {
+          auto st = co_await conn.open_bi();
+          if (!st) co_return;
+          const std::string payload(4096 + w * 100 + round, static_cast<char>('a' + w));
+          auto wrote = co_await st->send.write_all(payload);
+          if (!wrote || !st->send.finish()) co_return;
+          (void)conn.stats();
+          (void)conn.rtt_ms();
+          (void)conn.close_reason();
+          auto back = co_await st->recv.read_to_end(1 << 20);
+          if (back && *back == payload) ++*good;
+        }
+      }(p.ab, w, &good)));
+    }
+    for (auto& h : workers) (void)co_await h;
+    EXPECT_EQ(good.load(), 32);
+    EXPECT_TRUE(p.ab.close(0, "done"));
+    (void)co_await echo;
+    co_await close_both(p);
+  }());
 }
 
 }  // namespace
