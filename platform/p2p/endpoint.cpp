@@ -584,7 +584,7 @@ Result<void> SendStream::reset(std::uint32_t code) const {
     if (!s_->send_ended) {
       s_->send_ended = true;
       c->unacked -= std::min(c->unacked, s_->written - s_->acked);
-      s_->chunks.clear();
+      s_->discard();
       if (!s_->closed) ngtcp2_conn_shutdown_stream_write(c->conn(), s_->id, code);
     }
     s_->notify.notify_waiters();

@@ -104,7 +104,7 @@ TEST_F(EndpointTest, DialByEitherIdFormAndEchoOnAHundredConcurrentStreams) {
     EXPECT_EQ(conn->alpn(), kAlpn);
 
     constexpr int kStreams = 100;
-    // 1 MiB per stream passes too (about 200 s under the sanitizers); the
+    // 1 MiB per stream passes too (about 80 s under the sanitizers); the
     // test keeps a size the sanitizer build runs quickly.
     constexpr std::size_t kBytes = std::size_t{128} << 10;
     std::atomic<int> good{0};

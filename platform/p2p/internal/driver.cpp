@@ -422,7 +422,7 @@ void Conn::on_stream_close(std::int64_t id, bool, std::uint64_t) {
   if ((s->local || s->bidi) && !s->stop_code && !s->reset && !s->all_acknowledged())
     s->stop_code = pc->stop_code_read(id);
   if (!s->all_acknowledged()) unacked -= std::min(unacked, s->written - s->acked);
-  s->chunks.clear();
+  s->discard();
   finish_stream(*s);
   streams.erase(it);
   notify.notify_waiters();
@@ -446,7 +446,7 @@ void Conn::on_stop_sending(std::int64_t id, std::uint64_t code) {
   // will not go.
   s.send_ended = true;
   unacked -= std::min(unacked, s.written - s.acked);
-  s.chunks.clear();
+  s.discard();
   s.notify.notify_waiters();
   notify.notify_waiters();
 }

@@ -48,24 +48,32 @@ struct SendBuffer {
     chunks.push_back(std::move(data));
   }
 
+  // Drops every byte not yet acknowledged (a reset, a stop, the end).
+  void discard() {
+    chunks.clear();
+    cursor_ = 0;
+    cursor_off_ = chunks_base;
+  }
+
   struct Gathered {
     std::size_t count = 0;  // vectors filled
     bool fin = false;       // they reach the end of a finished stream
   };
   // The unsent bytes, as many vectors as `iov` holds.
+  // Starts at the first chunk not wholly sent, so a stream holding many
+  // small unacknowledged chunks costs the same per packet as one holding
+  // a few.
   Gathered gather(std::span<ngtcp2_vec> iov) {
     Gathered g;
-    std::uint64_t off = chunks_base;
+    advance_cursor();
+    std::uint64_t off = cursor_off_;
     std::uint64_t covered = 0;
-    for (auto& ch : chunks) {
-      const std::uint64_t end = off + ch.size();
-      if (end > sent) {
-        if (g.count == iov.size()) break;
-        const std::size_t skip = static_cast<std::size_t>(sent > off ? sent - off : 0);
-        iov[g.count++] = ngtcp2_vec{reinterpret_cast<std::uint8_t*>(ch.data()) + skip, ch.size() - skip};
-        covered += ch.size() - skip;
-      }
-      off = end;
+    for (std::size_t i = cursor_; i < chunks.size() && g.count < iov.size(); ++i) {
+      auto& ch = chunks[i];
+      const std::size_t skip = static_cast<std::size_t>(sent > off ? sent - off : 0);
+      iov[g.count++] = ngtcp2_vec{reinterpret_cast<std::uint8_t*>(ch.data()) + skip, ch.size() - skip};
+      covered += ch.size() - skip;
+      off += ch.size();
     }
     g.fin = fin_requested && sent + covered == written;
     return g;
@@ -77,6 +85,7 @@ struct SendBuffer {
     if (datalen < 0) return;
     sent += static_cast<std::uint64_t>(datalen);
     if (fin && sent == written) fin_sent = true;
+    advance_cursor();
   }
 
   // The peer acknowledged [offset, offset + len). Chunks it now holds
@@ -94,9 +103,32 @@ struct SendBuffer {
       chunks_base += chunks.front().size();
       release(std::move(chunks.front()));
       chunks.pop_front();
+      if (cursor_ > 0) {
+        --cursor_;
+      } else {
+        cursor_off_ = chunks_base;
+      }
     }
     return newly;
   }
+
+ private:
+  // Moves the cursor past chunks wholly sent.
+  void advance_cursor() {
+    if (cursor_ > chunks.size() || cursor_off_ < chunks_base) {
+      cursor_ = 0;
+      cursor_off_ = chunks_base;
+    }
+    while (cursor_ < chunks.size() && cursor_off_ + chunks[cursor_].size() <= sent) {
+      cursor_off_ += chunks[cursor_].size();
+      ++cursor_;
+    }
+  }
+
+  // chunks[cursor_] is the first chunk not wholly sent; cursor_off_ its
+  // stream offset.
+  std::size_t cursor_ = 0;
+  std::uint64_t cursor_off_ = 0;
 };
 
 // The stream to send from next among `streams` (a map of id to a pointer

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <memory>
@@ -84,6 +85,35 @@ TEST(SendBuffer, AcknowledgedChunksAreReleasedWholeAndCountedOnce) {
   std::array<ngtcp2_vec, 4> iov;
   auto g = b.gather(iov);
   EXPECT_EQ(joined(std::span(iov.data(), g.count)), "ab");
+}
+
+// Many small chunks, sent a few bytes at a time and acknowledged out of
+// step with the sends: every gather starts exactly at the first unsent
+// byte, whatever was acknowledged and freed meanwhile.
+TEST(SendBuffer, GatherFollowsSendsAndAcknowledgementsOverManySmallChunks) {
+  SendBuffer b;
+  std::string stream;
+  for (int i = 0; i < 300; ++i) {
+    std::string chunk(static_cast<std::size_t>(1 + i % 7), static_cast<char>('a' + i % 26));
+    stream += chunk;
+    b.append(chunk);
+  }
+  b.fin_requested = true;
+  std::array<ngtcp2_vec, 4> iov;
+  std::uint64_t step = 0;
+  auto release = [](std::string&&) {};
+  while (!b.fin_sent) {
+    auto g = b.gather(iov);
+    const std::string got = joined(std::span(iov.data(), g.count));
+    ASSERT_FALSE(got.empty() && !g.fin);
+    ASSERT_EQ(got, stream.substr(b.sent, got.size())) << "at " << b.sent;
+    const std::size_t take = std::min<std::size_t>(got.size(), 1 + step++ % 5);
+    b.record_sent(static_cast<ngtcp2_ssize>(take), g.fin && take == got.size());
+    if (step % 3 == 0) b.acknowledge(0, b.sent - step % 4 > b.acked ? b.sent - step % 4 : b.acked, release);
+  }
+  EXPECT_EQ(b.sent, stream.size());
+  b.acknowledge(0, b.sent, release);
+  EXPECT_TRUE(b.chunks.empty());
 }
 
 struct Stream : SendBuffer {
