@@ -20,6 +20,7 @@
 #include "platform/p2p/internal/core.h"
 #include "platform/quic/transport/driver_wait.h"
 #include "platform/runtime/runtime.h"
+#include "platform/runtime/time.h"
 
 namespace platform::p2p {
 namespace {
@@ -277,8 +278,9 @@ TEST_F(EndpointTest, StreamResetStopAndFinishAsThePeerSeesThem) {
   });
 }
 
-// The idle time-out ends both sides as TimedOut, without a code.
-TEST(EndpointIdle, AnIdleConnectionTimesOut) {
+// The idle time-out ends both sides as TimedOut, without a code; with a
+// keep-alive shorter than it the connection outlives it.
+TEST(EndpointIdle, AnIdleConnectionTimesOutUnlessKeptAlive) {
   auto rt = runtime::Runtime::virtual_time();
   rt.block_on([]() -> Task<void> {
     TransportConfig cfg;
@@ -296,6 +298,14 @@ TEST(EndpointIdle, AnIdleConnectionTimesOut) {
       EXPECT_FALSE(why->code);
     }
     co_await close_both(p);
+
+    cfg.keep_alive_interval = std::chrono::milliseconds(500);
+    auto kept = co_await connected_pair(cfg);
+    if (!kept.ba) co_return;
+    co_await runtime::sleep(std::chrono::seconds(10));  // virtual: five idle time-outs
+    EXPECT_FALSE(kept.ab.close_reason());
+    EXPECT_FALSE(kept.ba.close_reason());
+    co_await close_both(kept);
   }());
 }
 

@@ -195,6 +195,10 @@ Result<std::unique_ptr<PeerConn>> PeerConn::dial(const TlsIdentity& identity, co
     return quic_failure("the QUIC client connection could not be made", rv);
   }
   ngtcp2_conn_set_tls_native_handle(c->conn_, c->tls_.get());
+  if (config.keep_alive_interval) {
+    ngtcp2_conn_set_keep_alive_timeout(
+        c->conn_, static_cast<ngtcp2_duration>(config.keep_alive_interval->count()) * NGTCP2_MILLISECONDS);
+  }
   return c;
 }
 
@@ -234,6 +238,10 @@ Result<std::unique_ptr<PeerConn>> PeerConn::accept(const TlsIdentity& identity, 
     return quic_failure("the QUIC server connection could not be made", rv);
   }
   ngtcp2_conn_set_tls_native_handle(c->conn_, c->tls_.get());
+  if (config.keep_alive_interval) {
+    ngtcp2_conn_set_keep_alive_timeout(
+        c->conn_, static_cast<ngtcp2_duration>(config.keep_alive_interval->count()) * NGTCP2_MILLISECONDS);
+  }
   return c;
 }
 
