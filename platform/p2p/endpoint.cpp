@@ -152,8 +152,7 @@ Result<std::shared_ptr<Endpoint>> Builder::bind() {
   if (relay_mode_ != "disabled")
     TAVRIC_INFO("platform::p2p", "relays are not built yet: the endpoint runs without one", {"mode", relay_mode_});
   TAVRIC_DEBUG("platform::p2p", "the initial MTU and MTU discovery timing have no ngtcp2 setting: accepted as given",
-               {"initial_mtu", transport_.initial_mtu},
-               {"interval_s", transport_.mtu_discovery_interval.count()},
+               {"initial_mtu", transport_.initial_mtu}, {"interval_s", transport_.mtu_discovery_interval.count()},
                {"cooldown_s", transport_.mtu_black_hole_cooldown.count()},
                {"minimum_change", transport_.mtu_minimum_change});
   if (transport_.congestion_controller == 0)
