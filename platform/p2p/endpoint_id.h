@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,11 +27,21 @@ enum class ErrorKind : std::uint8_t {
   invalid_argument,  // a caller's value out of range or malformed
   invalid_id,        // a text or bytes that name no endpoint
   internal,          // the TLS or crypto library failed
+  bounds,            // a code or setting at or past 2^62
+  bind,              // a required socket could not be bound
+  connect,           // a dial failed: no address, refused by a hook, handshake failed
+  connection_lost,   // the connection ended under an operation
+  closed_stream,     // the stream's side is already finished or reset
+  reset_by_peer,     // read: the peer reset the stream (code)
+  stopped_by_peer,   // write: the peer asked us to stop (code)
+  endpoint_closed,   // the endpoint was closed
 };
 
 struct Error {
   ErrorKind kind = ErrorKind::internal;
   std::string message;
+  // The peer's application code for reset_by_peer and stopped_by_peer.
+  std::optional<std::uint64_t> code{};
 };
 
 template <typename T>

@@ -1,5 +1,10 @@
 #include "platform/quic/server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -68,6 +73,22 @@ TEST_F(QuicServerTest, ARequestStillWaitingForItsBodyIsReleasedWithItsConnection
   // connection ends by its idle time-out or at stop, either way with the
   // request never dispatched.
   server_->stop();
+}
+
+// A zero-length UDP datagram (anyone can send one) is dropped; the server
+// answers the next request as before.
+TEST_F(QuicServerTest, AnEmptyDatagramIsDroppedAndTheServerServesOn) {
+  const int raw = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(raw, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(server_->local_port());
+  ASSERT_EQ(::sendto(raw, "", 0, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+  ::close(raw);
+  TestClient c(server_->local_port());
+  ASSERT_TRUE(c.connect());
+  EXPECT_EQ(c.get("/after-empty"), "200");
 }
 
 // Stream-level faults close only the stream; the connection serves on.

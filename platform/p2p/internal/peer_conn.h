@@ -18,21 +18,49 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/p2p/endpoint_id.h"
+#include "platform/p2p/internal/frame_scan.h"
 #include "platform/p2p/internal/peer_tls.h"
+#include "platform/p2p/transport_config.h"
 
 namespace platform::p2p::internal {
+
+// What the connection's owner learns from ngtcp2's callbacks, all inside a
+// read() or write() call. A non-zero return fails that call.
+class ConnObserver {
+ public:
+  virtual int on_stream_data(std::int64_t id, bool fin, const std::uint8_t* data, std::size_t len) = 0;
+  virtual void on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len) = 0;
+  virtual void on_stream_close(std::int64_t id, bool app_code_set, std::uint64_t code) = 0;
+  virtual void on_stream_reset(std::int64_t id, std::uint64_t code) = 0;
+  // The peer's STOP_SENDING (the library resets the stream itself and
+  // reports nothing; this comes after the packet was taken).
+  virtual void on_stop_sending(std::int64_t id, std::uint64_t code) = 0;
+  virtual void on_extend_max_stream_data(std::int64_t id) = 0;
+  virtual void on_extend_max_streams() = 0;
+  virtual void on_new_cid(const ngtcp2_cid& cid) = 0;
+  virtual void on_remove_cid(const ngtcp2_cid& cid) = 0;
+  virtual void on_handshake_completed() = 0;
+  // The peer confirmed the handshake (at once on the acceptor).
+  virtual void on_handshake_confirmed() = 0;
+
+ protected:
+  ~ConnObserver() = default;
+};
 
 class PeerConn {
  public:
   // A client connection to the endpoint `remote`, asking for `alpn`.
   static Result<std::unique_ptr<PeerConn>> dial(const TlsIdentity& identity, const EndpointId& remote,
-                                                std::string_view alpn, const ngtcp2_path& path, ngtcp2_tstamp now);
+                                                std::string_view alpn, const ngtcp2_path& path, ngtcp2_tstamp now,
+                                                const TransportConfig& config = TransportConfig());
   // A server connection for the client Initial `hd` (from ngtcp2_accept),
   // offering `alpns`; a dialler asking for none of them fails the handshake.
   static Result<std::unique_ptr<PeerConn>> accept(const TlsIdentity& identity, std::span<const std::string> alpns,
-                                                  const ngtcp2_pkt_hd& hd, const ngtcp2_path& path, ngtcp2_tstamp now);
+                                                  const ngtcp2_pkt_hd& hd, const ngtcp2_path& path, ngtcp2_tstamp now,
+                                                  const TransportConfig& config = TransportConfig());
 
   PeerConn(const PeerConn&) = delete;
   PeerConn& operator=(const PeerConn&) = delete;
@@ -53,6 +81,11 @@ class PeerConn {
   // The ALPN both sides settled on (empty before the handshake).
   std::string alpn() const;
   ngtcp2_conn* conn() const { return conn_; }
+  // A STOP_SENDING for `stream_id` in the packet read() is taking now (for
+  // a stream the library closes within that same call).
+  std::optional<std::uint64_t> stop_code_read(std::int64_t stream_id) const;
+  // Set before the first read(); the observer outlives the connection.
+  void set_observer(ConnObserver* o) { observer_ = o; }
 
  private:
   PeerConn() = default;
@@ -62,6 +95,8 @@ class PeerConn {
   TlsContext tls_ctx_;
   TlsSession tls_;
   bool handshake_completed_ = false;
+  ConnObserver* observer_ = nullptr;
+  std::vector<StopSending> stops_;  // found in the packet being read
 };
 
 }  // namespace platform::p2p::internal

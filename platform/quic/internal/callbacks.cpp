@@ -39,21 +39,13 @@ int on_acked(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t offset, std::ui
   auto it = c.streams.find(stream_id);
   if (it == c.streams.end()) return 0;
   auto& s = *it->second;
-  const std::uint64_t end = offset + len;
-  if (end > s.acked) {
-    c.unacked -= std::min(c.unacked, end - s.acked);
-    s.acked = end;
-  }
-  while (!s.chunks.empty() && s.chunks_base + s.chunks.front().size() <= s.acked) {
-    s.chunks_base += s.chunks.front().size();
-    recycle_buffer(c, std::move(s.chunks.front()));
-    s.chunks.pop_front();
-  }
+  const std::uint64_t newly = s.acknowledge(offset, len, [&](std::string&& b) { recycle_buffer(c, std::move(b)); });
+  c.unacked -= std::min(c.unacked, newly);
   if (c.unacked == 0 || (c.credit_wanted <= c.send_window && c.unacked <= c.send_window - c.credit_wanted)) {
     c.credit_wanted = std::numeric_limits<std::uint64_t>::max();
     c.credit_notify.notify_waiters();
   }
-  if (s.fin_sent && s.acked >= s.written) wake_all(s);
+  if (s.all_acknowledged()) wake_all(s);
   if (s.kind == Kind::connect) {
     if (auto ss = c.sessions.find(s.id);
         ss != c.sessions.end() && ss->second->close_capsule_end && s.acked >= *ss->second->close_capsule_end) {

@@ -17,25 +17,6 @@ namespace platform::quic::internal {
 
 namespace {
 
-// Picks the stream to send from next: highest priority, then round-robin
-// (or lowest id without fairness).
-StreamState* pick_stream(Conn& c, bool fairness, const std::vector<std::int64_t>& skip) {
-  StreamState* best = nullptr;
-  for (auto& [id, sp] : c.streams) {
-    auto& s = *sp;
-    if (!s.has_send_work()) continue;
-    if (std::find(skip.begin(), skip.end(), id) != skip.end()) continue;
-    if (!best || s.priority > best->priority) {
-      best = &s;
-      continue;
-    }
-    if (s.priority < best->priority) continue;
-    if (fairness ? s.rr_seq < best->rr_seq || (s.rr_seq == best->rr_seq && s.id < best->id) : s.id < best->id)
-      best = &s;
-  }
-  return best;
-}
-
 // Writes as many packets as congestion control allows. False when the socket
 // is full. The lock is let go while the kernel takes each batch.
 bool write_conn(Core& core, Conn& c, DriverBuffers& buffers, std::unique_lock<std::mutex>& lock) {
@@ -92,36 +73,25 @@ bool write_conn(Core& core, Conn& c, DriverBuffers& buffers, std::unique_lock<st
   }
 
   while (pkts < max_pkts) {
-    StreamState* s = pick_stream(c, fairness, skip);
+    StreamState* s = transport::pick_stream(c.streams, fairness, skip);
     std::int64_t sid = -1;
     std::array<ngtcp2_vec, 16> iov;
-    std::size_t iovcnt = 0;
+    transport::SendBuffer::Gathered g;
     // Coalesce stream frames while there are streams to add; -1 without
     // MORE closes the packet.
     std::uint32_t flags = s ? NGTCP2_WRITE_STREAM_FLAG_MORE : NGTCP2_WRITE_STREAM_FLAG_NONE;
     if (s) {
       sid = s->id;
-      std::uint64_t off = s->chunks_base;
-      for (auto& ch : s->chunks) {
-        const std::uint64_t end = off + ch.size();
-        if (end > s->sent && iovcnt < iov.size()) {
-          const std::size_t skip_bytes = static_cast<std::size_t>(s->sent > off ? s->sent - off : 0);
-          iov[iovcnt++] = ngtcp2_vec{reinterpret_cast<std::uint8_t*>(ch.data()) + skip_bytes, ch.size() - skip_bytes};
-        }
-        off = end;
-      }
-      std::uint64_t covered = 0;
-      for (std::size_t i = 0; i < iovcnt; ++i) covered += iov[i].len;
-      if (s->fin_requested && s->sent + covered == s->written) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+      g = s->gather(iov);
+      if (g.fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
     ngtcp2_ssize datalen = -1;
     auto n = ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, batch.dest(), batch.room(), &datalen, flags, sid,
-                                       iovcnt ? iov.data() : nullptr, iovcnt, ts);
+                                       g.count ? iov.data() : nullptr, g.count, ts);
     if (s && datalen >= 0) {
-      s->sent += static_cast<std::uint64_t>(datalen);
-      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent == s->written) s->fin_sent = true;
+      s->record_sent(datalen, g.fin);
       s->rr_seq = ++c.rr_counter;
-      if (!s->has_send_work()) wake_all(*s);
+      if (!s->can_send_now()) wake_all(*s);
     }
     if (n < 0) {
       if (n == NGTCP2_ERR_WRITE_MORE) continue;

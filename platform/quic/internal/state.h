@@ -34,6 +34,7 @@
 #include "platform/quic/server.h"
 #include "platform/quic/transport/cid_table.h"
 #include "platform/quic/transport/driver_wait.h"
+#include "platform/quic/transport/send_buffer.h"
 #include "platform/quic/transport/udp_socket.h"
 #include "platform/runtime/fd_watch.h"
 #include "platform/runtime/notify.h"
@@ -75,8 +76,9 @@ enum class Kind : std::uint8_t {
 };
 
 // Fields are grouped by side (receive, send, request) for the reader, not
-// packed: one per stream.
-struct StreamState {  // NOLINT(clang-analyzer-optin.performance.Padding)
+// packed: one per stream. The send side's buffer and offsets are the
+// transport's (SendBuffer); what HTTP/3 and WebTransport add is here.
+struct StreamState : transport::SendBuffer {  // NOLINT(clang-analyzer-optin.performance.Padding)
   std::weak_ptr<Conn> conn;
   std::int64_t id = -1;
   Kind kind = Kind::unknown;
@@ -98,19 +100,7 @@ struct StreamState {  // NOLINT(clang-analyzer-optin.performance.Padding)
   // the peer has the close capsule and the stream is reset and stopped.
   bool session_closed = false;
 
-  // Send side.
-  std::deque<std::string> chunks;
-  std::uint64_t chunks_base = 0;  // absolute offset of chunks.front()
-  std::uint64_t sent = 0;
-  std::uint64_t written = 0;
-  std::uint64_t acked = 0;
-  bool fin_requested = false;
-  bool fin_sent = false;
-  bool send_ended = false;   // reset, stopped by the peer or connection gone
-  bool send_ok_end = false;  // closed with everything acknowledged
-  bool blocked = false;
-  std::int32_t priority = 0;
-  std::uint64_t rr_seq = 0;
+  // Send side, beyond the transport's buffer.
   bool closed = false;
   // Each write is wrapped in an HTTP/3 DATA frame (a response's body). Set
   // before the body's writer gets the stream, read by it without the lock.
@@ -123,9 +113,7 @@ struct StreamState {  // NOLINT(clang-analyzer-optin.performance.Padding)
 
   runtime::Notify notify;
 
-  bool has_send_work() const {
-    return !send_ended && !session_closed && !blocked && (sent < written || (fin_requested && !fin_sent));
-  }
+  bool can_send_now() const { return can_send() && !session_closed; }
 };
 
 struct SessionState {

@@ -51,9 +51,8 @@ void terminate_session(Conn& c, SessionState& ss) {
 // Appends to the send queue of a stream (lock held).
 void queue_send(Conn& c, StreamState& s, std::string data) {
   if (data.empty()) return;
-  s.written += data.size();
   c.unacked += data.size();
-  s.chunks.push_back(std::move(data));
+  s.append(std::move(data));
 }
 
 void queue_fin(StreamState& s) { s.fin_requested = true; }
@@ -62,7 +61,7 @@ void reset_stream(Conn& c, StreamState& s, std::uint64_t code) {
   if (s.send_ended || s.closed) return;
   s.send_ended = true;
   c.unacked -= std::min(c.unacked, s.written - s.acked);
-  s.chunks.clear();
+  s.discard();
   if (c.conn) ngtcp2_conn_shutdown_stream_write(c.conn, s.id, code);
   wake_all(s);
   c.credit_notify.notify_waiters();  // its unacknowledged bytes left the send window
@@ -172,7 +171,7 @@ void finish_stream_state(Conn& c, StreamState& s, bool clean) {
     }
   }
   s.send_ended = true;
-  s.chunks.clear();
+  s.discard();
   // A request still waiting for its body is never dispatched now; it holds
   // its connection, which holds this stream: dropping it ends that cycle.
   s.pending_request.reset();

@@ -127,6 +127,8 @@ void receive_datagrams(UdpSocket& sock, std::vector<std::uint8_t>& rxbuf, std::u
       return;
     }
     for (int i = 0; i < n; ++i) {
+      // An empty datagram carries no packet, and ngtcp2 asserts on one.
+      if (msgs[i].msg_len == 0) continue;
       on_datagram(ctx, static_cast<const std::uint8_t*>(iovs[i].iov_base), msgs[i].msg_len, from[i],
                   msgs[i].msg_hdr.msg_namelen);
     }

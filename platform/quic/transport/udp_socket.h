@@ -153,7 +153,8 @@ class Batch {
 using OnDatagram = void (*)(void* ctx, const std::uint8_t* data, std::size_t len, const sockaddr_storage& from,
                             socklen_t fromlen);
 
-// Reads what the socket holds, several datagrams per call into `rxbuf`,
+// Reads what the socket holds, several datagrams per call into `rxbuf`
+// (empty ones are dropped),
 // handing each to `on_datagram(ctx, ...)` with `lock` (the endpoint's)
 // held; it is let go for the reads themselves.
 void receive_datagrams(UdpSocket& sock, std::vector<std::uint8_t>& rxbuf, std::unique_lock<std::mutex>& lock,

@@ -120,6 +120,27 @@ TEST_P(BatchTest, ReceivedDatagramsAreHandedOverWithTheLockHeld) {
   held = nullptr;
 }
 
+// A zero-length datagram is nobody's packet: ngtcp2 asserts on an empty
+// packet, so it must never be handed on. The ones around it are.
+TEST_P(BatchTest, EmptyDatagramsAreNotHandedOver) {
+  static std::vector<std::string> got;
+  got.clear();
+  const std::vector<std::string> sent = {"", "one", "", "two"};
+  for (const auto& d : sent) {
+    ASSERT_EQ(::sendto(peer_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&local_), local_len_),
+              static_cast<ssize_t>(d.size()));
+  }
+  std::vector<std::uint8_t> rx;
+  std::unique_lock lock(mu_);
+  receive_datagrams(
+      sock_, rx, lock,
+      [](void*, const std::uint8_t* data, std::size_t len, const sockaddr_storage&, socklen_t) {
+        got.emplace_back(reinterpret_cast<const char*>(data), len);
+      },
+      nullptr);
+  EXPECT_EQ(got, (std::vector<std::string>{"one", "two"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Segmentation, BatchTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Gso" : "DatagramByDatagram"; });
 

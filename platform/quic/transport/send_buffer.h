@@ -1,0 +1,156 @@
+// The send side of one QUIC stream as every endpoint on ngtcp2 keeps it:
+// the bytes written but not yet acknowledged (ngtcp2 does not copy stream
+// data, so they must stay until the peer has them), how far they were sent
+// and acknowledged, and the FIN. The driver gathers the unsent part into
+// ngtcp2's vectors, records what a packet took, and trims what the peer
+// acknowledged. Guarded by the endpoint's lock.
+//
+//   std::array<ngtcp2_vec, 16> iov;
+//   auto g = s.gather(iov);                 // unsent bytes, FIN when they end the stream
+//   ... ngtcp2_conn_writev_stream(..., g.fin ? FIN : 0, s.id, iov.data(), g.count, ...) -> datalen
+//   s.record_sent(datalen, g.fin);
+//   s.acknowledge(offset, len, [](std::string&& chunk) { ... });   // from the ack callback
+#pragma once
+
+#include <ngtcp2/ngtcp2.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <span>
+#include <string>
+#include <utility>
+
+namespace platform::quic::transport {
+
+struct SendBuffer {
+  std::deque<std::string> chunks;  // written, not yet acknowledged
+  std::uint64_t chunks_base = 0;   // stream offset of chunks.front()
+  std::uint64_t sent = 0;
+  std::uint64_t written = 0;
+  std::uint64_t acked = 0;
+  bool fin_requested = false;
+  bool fin_sent = false;
+  bool send_ended = false;   // reset, stopped by the peer or connection gone
+  bool send_ok_end = false;  // closed with everything acknowledged
+  bool blocked = false;      // at the peer's stream flow-control limit
+  std::int32_t priority = 0;
+  std::uint64_t rr_seq = 0;  // when it last sent, for round-robin
+
+  bool has_unsent() const { return sent < written || (fin_requested && !fin_sent); }
+  bool can_send() const { return !send_ended && !blocked && has_unsent(); }
+  // Everything written, and the FIN, reached the peer.
+  bool all_acknowledged() const { return fin_sent && acked >= written; }
+
+  void append(std::string data) {
+    written += data.size();
+    chunks.push_back(std::move(data));
+  }
+
+  // Drops every byte not yet acknowledged (a reset, a stop, the end).
+  void discard() {
+    chunks.clear();
+    cursor_ = 0;
+    cursor_off_ = chunks_base;
+  }
+
+  struct Gathered {
+    std::size_t count = 0;  // vectors filled
+    bool fin = false;       // they reach the end of a finished stream
+  };
+  // The unsent bytes, as many vectors as `iov` holds.
+  // Starts at the first chunk not wholly sent, so a stream holding many
+  // small unacknowledged chunks costs the same per packet as one holding
+  // a few.
+  Gathered gather(std::span<ngtcp2_vec> iov) {
+    Gathered g;
+    advance_cursor();
+    std::uint64_t off = cursor_off_;
+    std::uint64_t covered = 0;
+    for (std::size_t i = cursor_; i < chunks.size() && g.count < iov.size(); ++i) {
+      auto& ch = chunks[i];
+      const std::size_t skip = static_cast<std::size_t>(sent > off ? sent - off : 0);
+      iov[g.count++] = ngtcp2_vec{reinterpret_cast<std::uint8_t*>(ch.data()) + skip, ch.size() - skip};
+      covered += ch.size() - skip;
+      off += ch.size();
+    }
+    g.fin = fin_requested && sent + covered == written;
+    return g;
+  }
+
+  // A packet took `datalen` stream bytes (ngtcp2's count, -1 for none);
+  // with `fin`, the FIN went too once every byte has.
+  void record_sent(ngtcp2_ssize datalen, bool fin) {
+    if (datalen < 0) return;
+    sent += static_cast<std::uint64_t>(datalen);
+    if (fin && sent == written) fin_sent = true;
+    advance_cursor();
+  }
+
+  // The peer acknowledged [offset, offset + len). Chunks it now holds
+  // whole go to `release` (to be reused or freed). Returns the bytes newly
+  // acknowledged.
+  template <typename Release>
+  std::uint64_t acknowledge(std::uint64_t offset, std::uint64_t len, Release&& release) {
+    const std::uint64_t end = offset + len;
+    std::uint64_t newly = 0;
+    if (end > acked) {
+      newly = end - acked;
+      acked = end;
+    }
+    while (!chunks.empty() && chunks_base + chunks.front().size() <= acked) {
+      chunks_base += chunks.front().size();
+      release(std::move(chunks.front()));
+      chunks.pop_front();
+      if (cursor_ > 0) {
+        --cursor_;
+      } else {
+        cursor_off_ = chunks_base;
+      }
+    }
+    return newly;
+  }
+
+ private:
+  // Moves the cursor past chunks wholly sent.
+  void advance_cursor() {
+    if (cursor_ > chunks.size() || cursor_off_ < chunks_base) {
+      cursor_ = 0;
+      cursor_off_ = chunks_base;
+    }
+    while (cursor_ < chunks.size() && cursor_off_ + chunks[cursor_].size() <= sent) {
+      cursor_off_ += chunks[cursor_].size();
+      ++cursor_;
+    }
+  }
+
+  // chunks[cursor_] is the first chunk not wholly sent; cursor_off_ its
+  // stream offset.
+  std::size_t cursor_ = 0;
+  std::uint64_t cursor_off_ = 0;
+};
+
+// The stream to send from next among `streams` (a map of id to a pointer
+// of a type derived from SendBuffer with `id` and `can_send_now()`):
+// highest priority, then round-robin with `fairness`, lowest id without.
+// Streams whose id is in `skip` are passed over.
+template <typename Map, typename Skip>
+auto pick_stream(Map& streams, bool fairness, const Skip& skip) -> decltype(&*streams.begin()->second) {
+  decltype(&*streams.begin()->second) best = nullptr;
+  for (auto& [id, sp] : streams) {
+    auto& s = *sp;
+    if (!s.can_send_now()) continue;
+    if (std::find(skip.begin(), skip.end(), id) != skip.end()) continue;
+    if (!best || s.priority > best->priority) {
+      best = &s;
+      continue;
+    }
+    if (s.priority < best->priority) continue;
+    if (fairness ? s.rr_seq < best->rr_seq || (s.rr_seq == best->rr_seq && s.id < best->id) : s.id < best->id)
+      best = &s;
+  }
+  return best;
+}
+
+}  // namespace platform::quic::transport
