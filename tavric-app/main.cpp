@@ -29,6 +29,7 @@
 #include "tavric-app/host_start.h"
 #include "tavric-app/install_options/install_options.h"
 #include "tavric-app/shell/headless_control.h"
+#include "tavric-app/shell/menu_workers.h"
 #include "tavric-app/shell/platform.h"
 #include "tavric-app/shell/setup.h"
 #include "tavric-app/shell/shell_context.h"
@@ -172,6 +173,8 @@ int main(std::span<const std::string_view> args) {
   // Whether the shell got as far as the set-up hook: a run that fails before
   // it means the application itself could not be built.
   bool set_up = false;
+  // The tray's blocking choices run here; joined once the loop has ended.
+  shell::MenuWorkers menu_workers;
   ps::Builder builder(context->bundle_id);
   builder.plugin(ps::Plugin::single_instance)
       .plugin(ps::Plugin::dialogs)
@@ -193,10 +196,11 @@ int main(std::span<const std::string_view> args) {
         return shell::setup_shell(app, hooks);
       })
       .on_run_event(shell::on_run_event)
-      .on_menu_event([](ps::App& app, const std::string& item) {
+      .on_menu_event([&menu_workers](ps::App& app, const std::string& item) {
         shell::on_menu(app, item,
                        shell::QuitSteps{.active_sessions = [] { return tavric_host::actor_session::active_sessions(); },
-                                        .stop_login_agent = [] { return stop_login_agent(); }});
+                                        .stop_login_agent = [] { return stop_login_agent(); }},
+                       menu_workers);
       })
       .on_second_instance([](ps::App& app, const std::vector<std::string>& argv, const std::string&) {
         shell::on_second_launch(app, argv);
@@ -216,6 +220,7 @@ int main(std::span<const std::string_view> args) {
   const std::string cwd(::platform::env::read("PWD").text().value_or(""));
   auto outcome = builder.run(*backend, argv, cwd);
   control.reset();
+  menu_workers.join_all();
   (void)stop_host_engine_after_loop();
   join_host_engine_if_ending();
   if (!outcome && !set_up) {

@@ -33,6 +33,16 @@ std::unique_ptr<HostRuntime> claiming_runtime() {
                                  std::make_shared<ClaimClock>(), ports->bundle());
 }
 
+// A runtime that has published its first custody, whose sweep is sampled:
+// a chain mailbox planted in its books after that has no supervisor record,
+// which the custody sweep reports, so the tests that plant one of a chain
+// the host no longer runs start here and see only how its items are served.
+std::unique_ptr<HostRuntime> swept_runtime() {
+  auto runtime = claiming_runtime();
+  (void)runtime->run_round();
+  return runtime;
+}
+
 // A mailbox placed in the runtime's books under `source`, bound as given.
 std::shared_ptr<handles::SourceMailbox> mailbox_at(HostRuntime& runtime, std::uint64_t source,
                                                    n::NotificationBinding binding) {
@@ -72,7 +82,7 @@ TEST(NotificationClaimTest, FourTerminalsPerRoundFromTheLowestKey) {
 }
 
 TEST(NotificationClaimTest, AChainTerminalOfNoLiveOrStartingChainStaysInItsMailbox) {
-  auto runtime = claiming_runtime();
+  auto runtime = swept_runtime();
   const n::NotificationBinding binding = n::ChainBinding{ids::StreamId{0}, ids::Generation{1}, ids::ChainLease{77}};
   auto mailbox = mailbox_at(*runtime, 3, binding);
   post(*mailbox, binding,
@@ -125,7 +135,7 @@ TEST(NotificationClaimTest, ReadinessIsRunnableOnlyForTheAwaitedLeaseAndEpisode)
 }
 
 TEST(NotificationClaimTest, ActivityIsTakenOncePerRoundAndServed) {
-  auto runtime = claiming_runtime();
+  auto runtime = swept_runtime();
   // A chain that the host no longer runs: its pause is served as stale
   // evidence and changes nothing.
   const n::NotificationBinding binding = n::ChainBinding{ids::StreamId{31}, ids::Generation{1}, ids::ChainLease{4}};

@@ -240,5 +240,98 @@ TEST(RuntimeSessionEndTest, AnEndedSessionWhoseRootJoinedLeavesNothingBehind) {
   }
 }
 
+// The custody the sweep checks, per ending: while a session runs, the
+// snapshot's chain source books list its transport and session-task
+// sources; once it has ended (an end the host owns, offered to its cell, or
+// its admitter gone before it heard) and its root has gone,
+// nothing of it is left there (no source, fence or task lease) and the
+// custody checks hold. A book that kept an entry would fail here, and the
+// sweep would halt a host that ran long enough.
+TEST(RuntimeSessionEndTest, EveryEndingLeavesNoSourceFenceOrLeaseInTheCustodySnapshot) {
+  using model::session::AuthorizationEndReason;
+  using model::session::SessionEndCause;
+  enum class Ending : std::uint8_t { Offered, AdmitterGone };
+  struct Case {
+    const char* name;
+    Ending ending;
+    SessionEndCause cause;
+  };
+  const Case cases[] = {
+      {"transport ended", Ending::Offered, SessionEndCause::transport_ended()},
+      {"signed out", Ending::Offered, SessionEndCause::logout()},
+      {"grant revoked", Ending::Offered, SessionEndCause::authorization(AuthorizationEndReason::GrantRevoked)},
+      {"admitter gone before it heard", Ending::AdmitterGone, SessionEndCause::transport_ended()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ports = std::make_shared<supervisor::testing::RecordingPorts>();
+    auto runtime = HostRuntime::with_ports(model::host::BootFacts{std::nullopt, "Main display", 4, true},
+                                           std::make_shared<EndClock>(), ports->bundle());
+    (void)runtime->run_round();
+    const auto before = runtime->settler().custody_snapshot();
+    ASSERT_TRUE(before.chain_books_gathered);
+    const auto gone = [&runtime, &before](const char* when) {
+      const auto now = runtime->settler().custody_snapshot();
+      EXPECT_EQ(now.runtime_mailboxes, before.runtime_mailboxes) << when;
+      EXPECT_EQ(now.supervisor_sources, before.supervisor_sources) << when;
+      EXPECT_EQ(now.chain_latches.size(), before.chain_latches.size()) << when;
+      EXPECT_EQ(now.ingress_fences, before.ingress_fences) << when;
+      EXPECT_EQ(now.task_leases, before.task_leases) << when;
+      for (const auto& v : invariants::run_checks(runtime->state(), &now)) {
+        ADD_FAILURE() << when << ": " << v.check << ": " << v.detail;
+      }
+    };
+
+    if (c.ending == Ending::AdmitterGone) {
+      auto [reply, answer] = oneshot::channel<handles::ProvisionalAdmission>();
+      ASSERT_TRUE(runtime->ingress()
+                      .admissions
+                      .try_send(handles::AdmissionRequest{command::VerifiedAdmission{command::ConnectionId{81},
+                                                                                     ids::AuthorizationIncarnation{81},
+                                                                                     ids::AuthorizationRevision{1},
+                                                                                     command::PrincipalKey("gone"),
+                                                                                     {},
+                                                                                     {}},
+                                                          std::nullopt,
+                                                          {},
+                                                          std::move(reply)})
+                      .has_value());
+      (void)runtime->drain_ingress();
+      const auto live = runtime->settler().custody_snapshot();
+      EXPECT_EQ(live.runtime_mailboxes.size(), before.runtime_mailboxes.size() + 2) << "its two sources";
+      // The admitter drops what it was handed without releasing it.
+      { auto dropped = answer.try_recv(); }
+      (void)runtime->run_round();
+      ASSERT_EQ(ports->calls->roots.size(), 1U);
+      auto& root = ports->calls->roots.front().second;
+      std::move(root.root).exited();
+      std::move(root.monitor).exited();
+      for (int round = 0; round < 8 && !runtime->books().sessions.empty(); ++round) (void)runtime->run_round();
+      ASSERT_FALSE(runtime->halt().has_value());
+      ASSERT_TRUE(runtime->books().sessions.empty()) << "its books are retired";
+      gone("after the withdrawal");
+      continue;
+    }
+
+    const ids::SessionId session = admitted(*runtime, 71);
+    const auto live = runtime->settler().custody_snapshot();
+    EXPECT_EQ(live.runtime_mailboxes.size(), before.runtime_mailboxes.size() + 2) << "its two sources";
+    EXPECT_EQ(live.task_leases.size(), before.task_leases.size() + 1);
+    ASSERT_EQ(ports->calls->roots.size(), 1U);
+    auto& root = ports->calls->roots.front().second;
+    ASSERT_EQ(runtime->books().sessions.at(session).terminal->offer(c.cause).outcome, handles::OfferOutcome::Stored);
+    (void)runtime->run_round();
+    EXPECT_TRUE(root.stop.is_set()) << "an end the host owns stops the root";
+    std::move(root.root).exited();
+    std::move(root.monitor).exited();
+    for (int round = 0; round < 8 && runtime->books().sessions.contains(session); ++round) {
+      (void)runtime->run_round();
+    }
+    ASSERT_FALSE(runtime->halt().has_value());
+    ASSERT_FALSE(runtime->books().sessions.contains(session)) << "its books are retired";
+    gone("after its end");
+  }
+}
+
 }  // namespace
 }  // namespace tavric_host_control::runtime

@@ -2,13 +2,17 @@
 
 #include <algorithm>
 #include <deque>
+#include <map>
 #include <set>
 #include <sstream>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "host-control/actor/consequences.h"
 #include "host-control/fault/fault.h"
 #include "host-control/handles/fence_open.h"
+#include "host-control/invariants/checks/check_support.h"
 #include "host-control/invariants/checks/checks.h"
 #include "platform/log/log.h"
 
@@ -238,8 +242,9 @@ void Settler::gather_slot_custody(CustodySnapshot& snapshot) const {
              : snapshot.lifecycle_held_with_cell);
     }
   }
-  // Not gathered yet: the chain source and egress lane books.
-  snapshot.chain_books_gathered = false;
+  // Not gathered: the egress lane books (grants, provisional, applied and
+  // withdrawn lanes, reconciles in flight, retired epochs); the runtime
+  // keeps no lane ledger of its own beside the sessions' egress fences.
   snapshot.lane_books_gathered = false;
   snapshot.session_slots_free = supervisor::EffectSupervisor::kSessionSlots - parts_.state->sessions.size();
   if (const auto* supervisor = parts_.supervisor) {
@@ -276,6 +281,100 @@ void Settler::gather_deadline_custody(CustodySnapshot& snapshot) const {
     if (timer.releasing || halting) snapshot.releasing_deadlines.insert(deadline);
   }
   snapshot.elapsed_deadlines = books.elapsed;
+}
+
+namespace {
+
+// A source's identity as the checks compare it: a chain's source by its
+// stream, generation and lease (kind 0), a lane's by its stream and epoch
+// (kind 1), a transport's by its session and a session task's by its lease
+// (kind 2).
+invariants::CapturedSource identity_of(const handles::MailboxSnapshot& snap) {
+  if (snap.bound) return {0, snap.bound->sid.value(), snap.bound->generation.value(), snap.bound->lease.value()};
+  if (!snap.binding) return {2, 0, 0, 0};
+  return std::visit(
+      [](const auto& binding) -> invariants::CapturedSource {
+        using B = std::decay_t<decltype(binding)>;
+        if constexpr (std::is_same_v<B, notification::ChainBinding>) {
+          return {0, binding.sid.value(), binding.generation.value(), binding.lease.value()};
+        } else if constexpr (std::is_same_v<B, notification::EgressLaneBinding>) {
+          return {1, binding.sid.value(), binding.lane_epoch.value(), 0};
+        } else if constexpr (std::is_same_v<B, notification::TransportBinding>) {
+          return {2, binding.session.value(), 0, 0};
+        } else {
+          return {2, binding.task.value(), 0, 0};
+        }
+      },
+      *snap.binding);
+}
+
+}  // namespace
+
+void Settler::gather_source_custody(CustodySnapshot& snapshot) const {
+  const auto* supervisor = parts_.supervisor;
+  // Without the supervisor no chain runs and the books say nothing.
+  if (supervisor == nullptr) {
+    snapshot.chain_books_gathered = false;
+    return;
+  }
+  // Sources the supervisor has let go of, whose mailboxes the runtime
+  // closes at its next collection: neither side holds them any more.
+  std::set<ids::NotificationSourceId> superseded;
+  for (const auto& retired : supervisor->retired_sources()) superseded.insert(retired.source);
+  for (const auto& rebound : supervisor->rebound_sources()) superseded.insert(rebound.from);
+  std::map<ids::ChainLease, invariants::ChainLatch> latches;
+  for (const auto& [source, mailbox] : parts_.books->mailboxes) {
+    if (superseded.contains(source)) continue;
+    const auto snap = mailbox->observe();
+    const auto identity = identity_of(snap);
+    snapshot.runtime_mailboxes.emplace_back(source, identity);
+    if (identity.kind != 0) continue;
+    const ids::ChainLease lease{identity.c};
+    auto& latch = latches[lease];
+    latch.lease = lease;
+    const std::optional<ids::ReadinessEpisodeId> armed = snap.armed ? std::optional(snap.armed->episode) : std::nullopt;
+    if (armed) latch.armed.push_back(*armed);
+    // What the mailbox still holds of an episode it is no longer armed for:
+    // a readiness waiting to be taken, or taken and not yet settled.
+    const auto hold = [&latch, &armed](std::optional<ids::ReadinessEpisodeId> episode) {
+      if (episode && episode != armed &&
+          std::find(latch.held.begin(), latch.held.end(), *episode) == latch.held.end()) {
+        latch.held.push_back(*episode);
+      }
+    };
+    if (snap.readiness_full) {
+      if (const auto readiness = mailbox->peek_readiness()) hold(readiness->episode);
+    }
+    if (snap.readiness_claim && !snap.readiness_claim->settled) hold(snap.readiness_claim->episode);
+    latch.unreduced_terminal = latch.unreduced_terminal || snap.terminal_full || snap.terminal_claim.has_value();
+    // An episode armed by a notification no turn has reduced yet is the
+    // runtime's until that turn hands it to the state.
+    if (armed && (snap.activity_full || snap.readiness_full || snap.readiness_claim || snap.terminal_full)) {
+      snapshot.runtime_owned_episodes.emplace(lease, *armed);
+    }
+  }
+  for (auto& [lease, latch] : latches) snapshot.chain_latches.push_back(std::move(latch));
+  // The leases the supervisor still works on: its started chains, its
+  // sources and the chain effects in flight.
+  std::set<ids::ChainLease> supervised;
+  for (const auto& [source, record] : supervisor->sources()) {
+    snapshot.supervisor_sources.emplace_back(
+        source, invariants::CapturedSource{0, record.binding.sid.value(), record.binding.generation.value(),
+                                           record.binding.lease.value()});
+    snapshot.runtime_owned_episodes.emplace(record.binding.lease, record.episode);
+    supervised.insert(record.binding.lease);
+  }
+  for (const auto& chain : supervisor->physical_chains()) supervised.insert(chain.lease);
+  for (const auto& [id, record] : supervisor->effects()) {
+    if (record.lease) supervised.insert(*record.lease);
+    if (record.from_lease) supervised.insert(*record.from_lease);
+  }
+  // Of those, the ones no row of the state holds any more are retiring.
+  for (const auto& [sid, row] : parts_.state->streams) {
+    bool terminal = false;
+    if (const auto lease = invariants::check_support::held_lease(row, &terminal)) supervised.erase(*lease);
+  }
+  snapshot.retiring_leases = std::move(supervised);
 }
 
 void Settler::gather_delivery_custody(CustodySnapshot& snapshot) const {
@@ -352,6 +451,7 @@ CustodySnapshot Settler::custody_snapshot() const {
   }
   gather_delivery_custody(snapshot);
   gather_deadline_custody(snapshot);
+  gather_source_custody(snapshot);
   using Answer = invariants::TurnResolution::Answer;
   auto runtime_owns = [&snapshot](const outcome::Decision& decision, bool fatal) {
     for (const auto& [target, reply] : decision.replies) {

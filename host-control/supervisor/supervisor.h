@@ -288,6 +288,7 @@ class EffectSupervisor {
   std::map<ids::EffectId, EffectRecord>& effects() noexcept { return effects_; }
   const std::map<ids::NotificationSourceId, SourceRecord>& sources() const noexcept { return sources_; }
   const std::vector<RetiredSource>& retired_sources() const noexcept { return retired_sources_; }
+  const std::vector<ReboundSource>& rebound_sources() const noexcept { return rebound_sources_; }
   std::map<ids::DeadlineId, DeadlineRecord>& deadlines() noexcept { return deadlines_; }
   const handles::CompletionSink& completion_sink() const noexcept { return completions_; }
   std::size_t staged_lane_lists() const noexcept { return staged_lanes_.size(); }

@@ -1,7 +1,10 @@
 #include "host/capture_mac/zc_base_run.h"
 
+#include <malloc.h>
+
 #include <cmath>
 #include <thread>
+#include <utility>
 
 #include "host-control/command/command.h"
 #include "host/adaptive/forced_key.h"
@@ -183,6 +186,21 @@ void run_zerocopy_base(const platform::runtime::broadcast::Sender<video_au::Base
 }
 
 namespace {
+
+// The allocator gives a heap's freed pages back only from its top, so what
+// the ended sessions, the stream and the encoder freed, kept under blocks
+// still in use, would stay resident for as long as the chain idles (several
+// MiB after a few dozen sessions). Asked once an idle chain has looked once,
+// when what they released off this thread has been freed too.
+void return_freed_heap_pages(std::uint64_t sid) {
+#if defined(__GLIBC__)
+  const bool returned = ::malloc_trim(0) != 0;
+#else
+  const bool returned = false;
+#endif
+  TAVRIC_INFO(kRunTarget, "capture idle — freed heap pages returned to the system", {"sid", sid},
+              {"returned", returned});
+}
 
 // What a step of a build tells the run loop to do next.
 enum class Next : std::uint8_t {
@@ -687,7 +705,13 @@ void run_zerocopy_base(const platform::runtime::broadcast::Sender<video_au::Base
       live_stream.reset();
       TAVRIC_INFO(kRunTarget, "capture idled — stream and encoder released until a session is served again",
                   {"sid", sid});
-      while (chain->should_idle() && !chain->should_stop()) timing->wait_idle(*chain, IDLE_POLL);
+      bool trimmed = false;
+      while (chain->should_idle() && !chain->should_stop()) {
+        timing->wait_idle(*chain, IDLE_POLL);
+        if (!std::exchange(trimmed, true) && chain->should_idle() && !chain->should_stop()) {
+          return_freed_heap_pages(sid);
+        }
+      }
       if (!chain->should_stop()) TAVRIC_INFO(kRunTarget, "capture resumed — rebuilding the stream", {"sid", sid});
       continue;
     }

@@ -191,10 +191,14 @@ TEST_F(CaptureRunTest, AnIdledChainReleasesItsStreamAndEncoderAndRebuildsWhenSer
   EXPECT_EQ(sck::testing::running_streams(), 0u);
   EXPECT_EQ(chain_->zc_sink(), nullptr);
   EXPECT_TRUE(frames(4).empty());
-  // Idle ticks look and do nothing else.
+  constexpr std::string_view kReturned = "capture idle — freed heap pages returned to the system";
+  EXPECT_EQ(log_->count(kReturned), 0u) << "before the idle chain's first look";
+  // Idle ticks look and do nothing else; the first one gives the heap's
+  // freed pages back, once for the whole idle.
   for (int i = 0; i < 3; ++i) {
     timing_->release();
     EXPECT_EQ(timing_->parked(), IDLE_POLL);
+    EXPECT_EQ(log_->count(kReturned), 1u) << "look " << i;
   }
   EXPECT_EQ(sck::testing::running_streams(), 0u);
   EXPECT_EQ(log_->count("SCK(zc) stream built"), 1u);
@@ -209,7 +213,8 @@ TEST_F(CaptureRunTest, AnIdledChainReleasesItsStreamAndEncoderAndRebuildsWhenSer
   EXPECT_TRUE(after.front().is_key());
   EXPECT_GT(after.front().fid, before.back().fid);
 
-  // A stop while idle ends the run.
+  // A stop while idle ends the run, before that idle's first look gives
+  // anything back.
   chain_->set_idle(true);
   timing_->release();
   EXPECT_EQ(timing_->parked(), IDLE_POLL);
@@ -217,6 +222,7 @@ TEST_F(CaptureRunTest, AnIdledChainReleasesItsStreamAndEncoderAndRebuildsWhenSer
   timing_->release();
   run_.join();
   EXPECT_EQ(log_->count("capture chain stopping on request"), 1u);
+  EXPECT_EQ(log_->count(kReturned), 1u);
 }
 
 TEST_F(CaptureRunTest, PermissionDeniedRetriesEveryTwoSecondsUntilGranted) {

@@ -52,14 +52,15 @@ std::expected<std::unique_ptr<HeadlessControl>, std::string> HeadlessControl::st
     return std::unexpected(error);
   }
   std::unique_ptr<HeadlessControl> control(new HeadlessControl(fd, wake[0], wake[1]));
-  control->reader_ = std::thread([c = control.get(), &shell] { c->read_lines(shell); });
+  control->reader_ =
+      ::platform::runtime::spawn_thread("shell-control", [c = control.get(), &shell] { c->read_lines(shell); });
   return control;
 }
 
 HeadlessControl::~HeadlessControl() {
   const char stop = 0;
   (void)!::write(wake_write_, &stop, 1);
-  if (reader_.joinable()) reader_.join();
+  if (reader_.joinable()) (void)reader_.join();
   ::close(fd_);
   ::close(wake_read_);
   ::close(wake_write_);

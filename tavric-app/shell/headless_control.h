@@ -19,8 +19,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 
+#include "platform/runtime/thread.h"
 #include "platform/shell/headless/headless.h"
 
 namespace tavric_app::shell {
@@ -46,7 +46,7 @@ class HeadlessControl {
   int fd_;
   int wake_read_;
   int wake_write_;
-  std::thread reader_;
+  ::platform::runtime::Thread<void> reader_;
 };
 
 }  // namespace tavric_app::shell

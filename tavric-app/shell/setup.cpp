@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <string>
-#include <thread>
 #include <variant>
 
 #include "host/consent/consent.h"
@@ -13,6 +12,7 @@
 #include "tavric-app/engine/serve_error.h"
 #include "tavric-app/shell/embedded.h"
 #include "tavric-app/shell/host_ui.h"
+#include "tavric-app/shell/menu_workers.h"
 #include "tavric-app/shell/platform.h"
 
 namespace tavric_app::shell {
@@ -155,15 +155,15 @@ void test_consent_prompt() {
                       "Consent test result: " + consent::debug_text(outcome));
 }
 
-void on_menu(ps::App& app, const std::string& item_id, const QuitSteps& quit_steps) {
+void on_menu(ps::App& app, const std::string& item_id, const QuitSteps& quit_steps, MenuWorkers& workers) {
   if (item_id == "quit") {
     // The confirmation blocks: never on the loop's thread.
-    std::thread([app, quit_steps] { (void)quit(app, quit_steps); }).detach();
+    workers.start("tray-quit", [app, quit_steps] { (void)quit(app, quit_steps); });
     return;
   }
   if (item_id == "test-consent") {
     // The dialog and the owner's confirmation block for as long as they take.
-    std::thread(test_consent_prompt).detach();
+    workers.start("consent-try", test_consent_prompt);
     return;
   }
   // The page items: the host window on the item's own page.

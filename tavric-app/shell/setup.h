@@ -83,7 +83,11 @@ bool quit(const ::platform::shell::App& app, const QuitSteps& steps);
 // dialog. Nothing is granted or stored.
 void test_consent_prompt();
 
-// A tray menu choice; the quit and the consent try-out run on threads of their own.
-void on_menu(::platform::shell::App& app, const std::string& item_id, const QuitSteps& quit_steps);
+class MenuWorkers;
+
+// A tray menu choice; the quit and the consent try-out run on threads of
+// their own, started by `workers` (which the caller joins once the loop ends).
+void on_menu(::platform::shell::App& app, const std::string& item_id, const QuitSteps& quit_steps,
+             MenuWorkers& workers);
 
 }  // namespace tavric_app::shell

@@ -20,6 +20,7 @@
 #include "tavric-app/desktop/autostart.h"
 #include "tavric-app/engine/serve_error.h"
 #include "tavric-app/shell/host_ui.h"
+#include "tavric-app/shell/menu_workers.h"
 #include "tavric-app/shell/platform.h"
 #include "tavric-app/shell/shell_context.h"
 
@@ -364,8 +365,9 @@ TEST_F(SetupTest, ThePageItemsOpenTheHostWindowOnTheirPage) {
     ps::Builder builder("dev.tavric.page-items");
     std::optional<ps::headless::WindowRecord> window;
     std::string remembered;
+    MenuWorkers workers;
     builder.on_run_event(on_run_event).setup([&](ps::App& app) -> std::expected<void, std::string> {
-      on_menu(app, page, QuitSteps{});
+      on_menu(app, page, QuitSteps{}, workers);
       (void)app.run_on_main([&, app] {
         window = shell.window(std::string(host_ui::kLabel));
         remembered = host_ui::page();
