@@ -355,3 +355,20 @@ TEST(CameraTime, HostNanosecondsOfATime) {
 
 }  // namespace
 }  // namespace tavric_virtual_camera
+
+namespace tavric_virtual_camera {
+namespace {
+
+TEST(CameraProgram, StartsTheServiceWithTheProvider) {
+  darwin::testing::capture_log();
+  darwin::testing::clear_log();
+  ASSERT_EQ(run_extension(false), 0);
+  const auto provider = cmio::Provider::started_provider();
+  ASSERT_NE(provider, nullptr);
+  ASSERT_EQ(provider->devices().size(), 1U);
+  EXPECT_EQ(provider->devices()[0]->id(), DEVICE_ID);
+  EXPECT_EQ(logged().back(), "TAVRICCAM provider service started");
+}
+
+}  // namespace
+}  // namespace tavric_virtual_camera
