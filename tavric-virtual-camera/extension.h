@@ -82,8 +82,7 @@ class StreamSource final : public cmio::StreamSource {
   std::shared_ptr<dispatch::TimerSource> timer_;
 };
 
-class SinkStreamSource final : public cmio::StreamSource,
-                               public std::enable_shared_from_this<SinkStreamSource> {
+class SinkStreamSource final : public cmio::StreamSource, public std::enable_shared_from_this<SinkStreamSource> {
  public:
   SinkStreamSource(std::vector<cmio::StreamFormat> formats, std::shared_ptr<cmio::Stream> source_stream,
                    LastRealFrame last_real_frame);
@@ -146,9 +145,7 @@ class ProviderSource final : public cmio::ProviderSource {
   void disconnect_client(const cmio::Client&) override {}
   cmio::PropertySet available_properties() const override;
   std::expected<cmio::ProviderProperties, cmio::Error> provider_properties(const cmio::PropertySet&) override;
-  std::expected<void, cmio::Error> set_provider_properties(const cmio::ProviderProperties&) override {
-    return {};
-  }
+  std::expected<void, cmio::Error> set_provider_properties(const cmio::ProviderProperties&) override { return {}; }
 
   std::shared_ptr<cmio::Provider> provider() {
     const std::lock_guard lock(provider_mutex_);

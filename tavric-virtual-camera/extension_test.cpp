@@ -31,9 +31,7 @@ std::vector<std::string> logged() {
   return out;
 }
 
-long count(const std::vector<std::string>& lines, const std::string& text) {
-  return std::ranges::count(lines, text);
-}
+long count(const std::vector<std::string>& lines, const std::string& text) { return std::ranges::count(lines, text); }
 
 cmio::SampleBufferRef frame(std::uint32_t w, std::uint32_t h) {
   auto image = cv::make(w, h, cv::kPixelFormat32BGRA);
@@ -197,7 +195,8 @@ TEST_F(Camera, AConsumptionErrorIsLoggedAndTheNextBufferAskedFor) {
   EXPECT_TRUE(sink_->notices().empty());
   EXPECT_EQ(sink_->pending_consumptions(), 1U);
   const auto lines = logged();
-  EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& l) { return l.starts_with("TAVRICCAM sink consume error=0x"); }));
+  EXPECT_TRUE(std::ranges::any_of(
+      lines, [](const std::string& l) { return l.starts_with("TAVRICCAM sink consume error=0x"); }));
 }
 
 std::array<std::uint8_t, 4> pixel(cv::PixelBufferRef b, std::size_t x, std::size_t y) {
@@ -314,8 +313,9 @@ TEST(CameraFill, FfmpegReadsTheBarsOfADumpedFrame) {
     std::ofstream out(raw, std::ios::binary);
     cv::lock_base_address(b->get(), cv::kLockReadOnly);
     for (std::size_t y = 0; y < 720; ++y) {
-      out.write(reinterpret_cast<const char*>(cv::base_address(b->get()) + (y * cv::bytes_per_row(b->get()))),  // NOLINT
-                1280 * 4);
+      out.write(
+          reinterpret_cast<const char*>(cv::base_address(b->get()) + (y * cv::bytes_per_row(b->get()))),  // NOLINT
+          1280 * 4);
     }
     cv::unlock_base_address(b->get(), cv::kLockReadOnly);
   }

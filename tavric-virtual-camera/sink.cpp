@@ -6,8 +6,8 @@
 
 namespace tavric_virtual_camera {
 
-SinkStreamSource::SinkStreamSource(std::vector<cmio::StreamFormat> formats,
-                                   std::shared_ptr<cmio::Stream> source_stream, LastRealFrame last_real_frame)
+SinkStreamSource::SinkStreamSource(std::vector<cmio::StreamFormat> formats, std::shared_ptr<cmio::Stream> source_stream,
+                                   LastRealFrame last_real_frame)
     : formats_(std::move(formats)),
       source_stream_(std::move(source_stream)),
       last_real_frame_(std::move(last_real_frame)) {}
@@ -83,9 +83,8 @@ void SinkStreamSource::consume_next(std::uint64_t generation) {
       });
 }
 
-void SinkStreamSource::completed(std::uint64_t generation, const cmio::SampleBufferRef& buffer,
-                                 std::uint64_t sequence, std::uint32_t discontinuity,
-                                 const std::optional<cmio::Error>& error) {
+void SinkStreamSource::completed(std::uint64_t generation, const cmio::SampleBufferRef& buffer, std::uint64_t sequence,
+                                 std::uint32_t discontinuity, const std::optional<cmio::Error>& error) {
   if (current(generation)) {
     handle_consumed(generation, buffer, sequence, discontinuity, error);
   } else {

@@ -50,11 +50,29 @@ OSStatus set_property_data(AudioServerPlugInDriverRef driver, AudioObjectID obje
                            UInt32 data_size, const void* data);
 
 AudioServerPlugInDriverInterface DRIVER_INTERFACE{
-    nullptr,          query_interface,   add_ref,           release,           initialize,
-    create_device,    destroy_device,    add_device_client, add_device_client, abort_config_change,
-    abort_config_change, has_property,   is_property_settable, get_property_size, get_property_data,
-    set_property_data, start_io,         stop_io,           get_zero_time_stamp, will_do_io,
-    end_io,           do_io_operation,   end_io,
+    nullptr,
+    query_interface,
+    add_ref,
+    release,
+    initialize,
+    create_device,
+    destroy_device,
+    add_device_client,
+    add_device_client,
+    abort_config_change,
+    abort_config_change,
+    has_property,
+    is_property_settable,
+    get_property_size,
+    get_property_data,
+    set_property_data,
+    start_io,
+    stop_io,
+    get_zero_time_stamp,
+    will_do_io,
+    end_io,
+    do_io_operation,
+    end_io,
 };
 
 AudioServerPlugInDriverInterface* G_INSTANCE = &DRIVER_INTERFACE;
@@ -76,10 +94,9 @@ CFStringRef cfstr(std::string_view text) {
 
 // The selector's four bytes as text, bytes that are not UTF-8 replaced.
 std::string selector_text(UInt32 selector) {
-  const std::array<unsigned char, 4> b{static_cast<unsigned char>(selector >> 24U),
-                                       static_cast<unsigned char>(selector >> 16U),
-                                       static_cast<unsigned char>(selector >> 8U),
-                                       static_cast<unsigned char>(selector)};
+  const std::array<unsigned char, 4> b{
+      static_cast<unsigned char>(selector >> 24U), static_cast<unsigned char>(selector >> 16U),
+      static_cast<unsigned char>(selector >> 8U), static_cast<unsigned char>(selector)};
   std::string out;
   std::size_t i = 0;
   while (i < b.size()) {
@@ -128,28 +145,21 @@ std::optional<UInt32> property_size(AudioObjectID object, UInt32 selector, UInt3
       switch (selector) {
         case sel("box#"):
         case sel("dev#"):
-        case sel("uidd"):
-          return 4;
+        case sel("uidd"): return 4;
         case sel("lmak"):
         case sel("lnam"):
-        case sel("ownd"):
-          return 8;
-        default:
-          return std::nullopt;
+        case sel("ownd"): return 8;
+        default: return std::nullopt;
       }
     case BOX_ID:
       switch (selector) {
         case sel("bdv#"):
-        case sel("bxon"):
-          return 4;
+        case sel("bxon"): return 4;
         case sel("buid"):
         case sel("lmak"):
-        case sel("lnam"):
-          return 8;
-        case sel("ownd"):
-          return 0;
-        default:
-          return std::nullopt;
+        case sel("lnam"): return 8;
+        case sel("ownd"): return 0;
+        default: return std::nullopt;
       }
     case DEVICE_ID:
       switch (selector) {
@@ -163,23 +173,18 @@ std::optional<UInt32> property_size(AudioObjectID object, UInt32 selector, UInt3
         case sel("ring"):
         case sel("saft"):
         case sel("sflt"):
-        case sel("tran"):
-          return 4;
-        case sel("ctrl"):
-          return 0;
+        case sel("tran"): return 4;
+        case sel("ctrl"): return 0;
         case sel("lmak"):
         case sel("lnam"):
         case sel("muid"):
         case sel("nsrt"):
-        case sel("uid "):
-          return 8;
-        case sel("nsr#"):
-          return 16;
+        case sel("uid "): return 8;
+        case sel("nsr#"): return 16;
         case sel("ownd"):
         case sel("stm#"):
           return (scope == kAudioObjectPropertyScopeInput || scope == kAudioObjectPropertyScopeOutput) ? 4 : 8;
-        default:
-          return std::nullopt;
+        default: return std::nullopt;
       }
     case INPUT_STREAM_ID:
     case OUTPUT_STREAM_ID:
@@ -188,46 +193,33 @@ std::optional<UInt32> property_size(AudioObjectID object, UInt32 selector, UInt3
         case sel("sact"):
         case sel("schn"):
         case sel("sdir"):
-        case sel("term"):
-          return 4;
-        case sel("ownd"):
-          return 0;
+        case sel("term"): return 4;
+        case sel("ownd"): return 0;
         case sel("pft "):
-        case sel("sfmt"):
-          return sizeof(AudioStreamBasicDescription);
+        case sel("sfmt"): return sizeof(AudioStreamBasicDescription);
         case sel("pfta"):
-        case sel("sfma"):
-          return sizeof(AudioStreamRangedDescription);
-        default:
-          return std::nullopt;
+        case sel("sfma"): return sizeof(AudioStreamRangedDescription);
+        default: return std::nullopt;
       }
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
 }
 
 AudioClassID class_of(AudioObjectID object) {
   switch (object) {
-    case PLUGIN_ID:
-      return kAudioPlugInClassID;
-    case BOX_ID:
-      return kAudioBoxClassID;
-    case DEVICE_ID:
-      return kAudioDeviceClassID;
-    default:
-      return kAudioStreamClassID;
+    case PLUGIN_ID: return kAudioPlugInClassID;
+    case BOX_ID: return kAudioBoxClassID;
+    case DEVICE_ID: return kAudioDeviceClassID;
+    default: return kAudioStreamClassID;
   }
 }
 
 AudioObjectID owner_of(AudioObjectID object) {
   switch (object) {
-    case PLUGIN_ID:
-      return kAudioObjectUnknown;
+    case PLUGIN_ID: return kAudioObjectUnknown;
     case BOX_ID:
-    case DEVICE_ID:
-      return PLUGIN_ID;
-    default:
-      return DEVICE_ID;
+    case DEVICE_ID: return PLUGIN_ID;
+    default: return DEVICE_ID;
   }
 }
 
@@ -258,97 +250,65 @@ void put_string(void* out, std::string_view text) { put(out, cfstr(text)); }
 void write_value(AudioObjectID object, UInt32 selector, UInt32 scope, UInt32 qualifier_size, const void* qualifier,
                  void* out) {
   switch (selector) {
-    case sel("bcls"):
-      return put(out, kAudioObjectClassID);
-    case sel("clas"):
-      return put(out, class_of(object));
-    case sel("stdv"):
-      return put(out, owner_of(object));
-    case sel("lmak"):
-      return put_string(out, MANUFACTURER);
-    case sel("lnam"):
-      return put_string(out, NAME);
-    default:
-      break;
+    case sel("bcls"): return put(out, kAudioObjectClassID);
+    case sel("clas"): return put(out, class_of(object));
+    case sel("stdv"): return put(out, owner_of(object));
+    case sel("lmak"): return put_string(out, MANUFACTURER);
+    case sel("lnam"): return put_string(out, NAME);
+    default: break;
   }
   switch (object) {
     case PLUGIN_ID:
       switch (selector) {
-        case sel("box#"):
-          return put_ids(out, {BOX_ID});
-        case sel("dev#"):
-          return put_ids(out, {DEVICE_ID});
-        case sel("ownd"):
-          return put_ids(out, {BOX_ID, DEVICE_ID});
-        case sel("uidd"):
-          return put(out, device_for_uid(qualifier_size, qualifier));
-        default:
-          return;
+        case sel("box#"): return put_ids(out, {BOX_ID});
+        case sel("dev#"): return put_ids(out, {DEVICE_ID});
+        case sel("ownd"): return put_ids(out, {BOX_ID, DEVICE_ID});
+        case sel("uidd"): return put(out, device_for_uid(qualifier_size, qualifier));
+        default: return;
       }
     case BOX_ID:
       switch (selector) {
-        case sel("bdv#"):
-          return put_ids(out, {DEVICE_ID});
-        case sel("buid"):
-          return put_string(out, BOX_UID);
-        case sel("bxon"):
-          return put(out, UInt32{1});
-        default:
-          return;
+        case sel("bdv#"): return put_ids(out, {DEVICE_ID});
+        case sel("buid"): return put_string(out, BOX_UID);
+        case sel("bxon"): return put(out, UInt32{1});
+        default: return;
       }
     case DEVICE_ID:
       switch (selector) {
-        case sel("akin"):
-          return put_ids(out, {DEVICE_ID});
+        case sel("akin"): return put_ids(out, {DEVICE_ID});
         case sel("dflt"):
         case sel("livn"):
-        case sel("sflt"):
-          return put(out, UInt32{1});
+        case sel("sflt"): return put(out, UInt32{1});
         case sel("clkd"):
         case sel("hidn"):
         case sel("ltnc"):
-        case sel("saft"):
-          return put(out, UInt32{0});
-        case sel("goin"):
-          return put(out, UInt32{state().running.load(std::memory_order_relaxed) ? 1U : 0U});
+        case sel("saft"): return put(out, UInt32{0});
+        case sel("goin"): return put(out, UInt32{state().running.load(std::memory_order_relaxed) ? 1U : 0U});
         case sel("muid"):
-        case sel("uid "):
-          return put_string(out, DEVICE_UID);
-        case sel("nsr#"):
-          return put(out, AudioValueRange{48'000.0, 48'000.0});
-        case sel("nsrt"):
-          return put(out, Float64{48'000.0});
+        case sel("uid "): return put_string(out, DEVICE_UID);
+        case sel("nsr#"): return put(out, AudioValueRange{48'000.0, 48'000.0});
+        case sel("nsrt"): return put(out, Float64{48'000.0});
         case sel("ownd"):
         case sel("stm#"):
           if (scope == kAudioObjectPropertyScopeInput) return put_ids(out, {INPUT_STREAM_ID});
           if (scope == kAudioObjectPropertyScopeOutput) return put_ids(out, {OUTPUT_STREAM_ID});
           return put_ids(out, {INPUT_STREAM_ID, OUTPUT_STREAM_ID});
-        case sel("ring"):
-          return put(out, ZERO_PERIOD_FRAMES);
-        case sel("tran"):
-          return put(out, kAudioDeviceTransportTypeVirtual);
-        default:
-          return;
+        case sel("ring"): return put(out, ZERO_PERIOD_FRAMES);
+        case sel("tran"): return put(out, kAudioDeviceTransportTypeVirtual);
+        default: return;
       }
     default:  // the streams
       switch (selector) {
-        case sel("ltnc"):
-          return put(out, UInt32{0});
+        case sel("ltnc"): return put(out, UInt32{0});
         case sel("pft "):
-        case sel("sfmt"):
-          return put(out, STREAM_FORMAT);
+        case sel("sfmt"): return put(out, STREAM_FORMAT);
         case sel("pfta"):
-        case sel("sfma"):
-          return put(out, RANGED_FORMAT);
+        case sel("sfma"): return put(out, RANGED_FORMAT);
         case sel("sact"):
-        case sel("schn"):
-          return put(out, UInt32{1});
-        case sel("sdir"):
-          return put(out, UInt32{object == INPUT_STREAM_ID ? 1U : 0U});
-        case sel("term"):
-          return put(out, kAudioStreamTerminalTypeMicrophone);
-        default:
-          return;
+        case sel("schn"): return put(out, UInt32{1});
+        case sel("sdir"): return put(out, UInt32{object == INPUT_STREAM_ID ? 1U : 0U});
+        case sel("term"): return put(out, kAudioStreamTerminalTypeMicrophone);
+        default: return;
       }
   }
 }
@@ -463,13 +423,12 @@ void dbg(std::string_view message) {
   darwin::syslog(LOG_WARNING, "%s", line.c_str());
 }
 
-}  // namespace tavric_virtual_mic
-
-extern "C" void* TavricMicDriver_Create(CFAllocatorRef /*allocator*/, CFUUIDRef requested_type) {
-  tavric_virtual_mic::dbg("factory TavricMicDriver_Create called");
-  if (requested_type == nullptr ||
-      !tavric_virtual_mic::same_uuid(CFUUIDGetUUIDBytes(requested_type), kAudioServerPlugInTypeUUIDBytes)) {
+void* create_driver(CFUUIDRef requested_type) {
+  dbg("factory TavricMicDriver_Create called");
+  if (requested_type == nullptr || !same_uuid(CFUUIDGetUUIDBytes(requested_type), kAudioServerPlugInTypeUUIDBytes)) {
     return nullptr;
   }
-  return tavric_virtual_mic::driver_ref();
+  return driver_ref();
 }
+
+}  // namespace tavric_virtual_mic

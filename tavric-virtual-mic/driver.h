@@ -10,9 +10,6 @@
 
 #include "platform/mac/coreaudio/audio_server_plugin.h"
 
-extern "C" __attribute__((visibility("default"))) void* TavricMicDriver_Create(CFAllocatorRef allocator,
-                                                                               CFUUIDRef requested_type);
-
 namespace tavric_virtual_mic {
 
 // Object ids.
@@ -43,6 +40,9 @@ State& state();
 // NUL is dropped.
 void dbg(std::string_view message);
 
+// The factory's answer: the driver reference for the plug-in type, else null.
+void* create_driver(CFUUIDRef requested_type);
+
 // The IO entries of the driver table.
 OSStatus start_io(AudioServerPlugInDriverRef driver, AudioObjectID device, UInt32 client);
 OSStatus stop_io(AudioServerPlugInDriverRef driver, AudioObjectID device, UInt32 client);
@@ -50,10 +50,10 @@ OSStatus get_zero_time_stamp(AudioServerPlugInDriverRef driver, AudioObjectID de
                              Float64* out_sample_time, UInt64* out_host_time, UInt64* out_seed);
 OSStatus will_do_io(AudioServerPlugInDriverRef driver, AudioObjectID device, UInt32 client, UInt32 operation,
                     Boolean* out_will_do, Boolean* out_in_place);
-OSStatus end_io(AudioServerPlugInDriverRef driver, AudioObjectID device, UInt32 client, UInt32 operation,
-                UInt32 frames, const AudioServerPlugInIOCycleInfo* cycle);
-OSStatus do_io_operation(AudioServerPlugInDriverRef driver, AudioObjectID device, AudioObjectID stream,
-                         UInt32 client, UInt32 operation, UInt32 frames, const AudioServerPlugInIOCycleInfo* cycle,
-                         void* main_buffer, void* secondary_buffer);
+OSStatus end_io(AudioServerPlugInDriverRef driver, AudioObjectID device, UInt32 client, UInt32 operation, UInt32 frames,
+                const AudioServerPlugInIOCycleInfo* cycle);
+OSStatus do_io_operation(AudioServerPlugInDriverRef driver, AudioObjectID device, AudioObjectID stream, UInt32 client,
+                         UInt32 operation, UInt32 frames, const AudioServerPlugInIOCycleInfo* cycle, void* main_buffer,
+                         void* secondary_buffer);
 
 }  // namespace tavric_virtual_mic

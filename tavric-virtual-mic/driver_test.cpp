@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tavric-virtual-mic/plugin_fixture.h"
+#include "tavric-virtual-mic/testing/plugin_fixture.h"
 
 namespace tavric_virtual_mic::testing {
 namespace {
@@ -270,12 +270,12 @@ TEST_F(PlugInEntry, NullPointersAndSettersFail) {
 TEST_F(PlugInEntry, TranslateUidAnswersTheDeviceOnlyForItsOwnUid) {
   open();
   const AudioObjectPropertyAddress a{four_cc("uidd"), GLOB, 0};
-  for (const auto& [uid, device] : std::vector<std::pair<std::string, AudioObjectID>>{
-           {"TavricDesktopMicrophone_UID", 3},
-           {"", 0},
-           {"BlackHole2ch_UID", 0},
-           {"TavricDesktopMicrophoneBox_UID", 0},
-           {"tavricdesktopmicrophone_uid", 0}}) {
+  for (const auto& [uid, device] :
+       std::vector<std::pair<std::string, AudioObjectID>>{{"TavricDesktopMicrophone_UID", 3},
+                                                          {"", 0},
+                                                          {"BlackHole2ch_UID", 0},
+                                                          {"TavricDesktopMicrophoneBox_UID", 0},
+                                                          {"tavricdesktopmicrophone_uid", 0}}) {
     CFStringRef q = CFStringCreateWithCString(nullptr, uid.c_str(), kCFStringEncodingUTF8);
     AudioObjectID out = 99;
     UInt32 size = 0;
@@ -305,7 +305,8 @@ TEST_F(PlugInEntry, GetPropertyDataLogsPlugInAndDeviceReadsWithTheSelectorAsText
   for (const auto& l : darwin::testing::log_lines()) texts.push_back(l.text);
   EXPECT_EQ(texts, (std::vector<std::string>{"TAVRICMIC: GetPropertyData obj=3 sel=ring",
                                              "TAVRICMIC: GetPropertyData obj=1 sel=box#",
-                                             "TAVRICMIC: GetPropertyData obj=3 sel=A\xEF\xBF\xBD" "b\xEF\xBF\xBD"}));
+                                             "TAVRICMIC: GetPropertyData obj=3 sel=A\xEF\xBF\xBD"
+                                             "b\xEF\xBF\xBD"}));
 }
 
 }  // namespace

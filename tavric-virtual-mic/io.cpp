@@ -90,7 +90,7 @@ std::uint64_t host_ticks_per_zero_period() noexcept {
 void write_counters_file(const std::string& path, const std::string& text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
   if (fd < 0) return;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && ::ftruncate(fd, 0) == 0) {
     std::size_t done = 0;
     while (done < text.size()) {
@@ -173,8 +173,8 @@ OSStatus get_zero_time_stamp(AudioServerPlugInDriverRef /*driver*/, AudioObjectI
 
 OSStatus will_do_io(AudioServerPlugInDriverRef /*driver*/, AudioObjectID /*device*/, UInt32 /*client*/,
                     UInt32 operation, Boolean* out_will_do, Boolean* out_in_place) {
-  const bool will = operation == kAudioServerPlugInIOOperationReadInput ||
-                    operation == kAudioServerPlugInIOOperationWriteMix;
+  const bool will =
+      operation == kAudioServerPlugInIOOperationReadInput || operation == kAudioServerPlugInIOOperationWriteMix;
   if (out_will_do != nullptr) *out_will_do = will ? 1 : 0;
   if (out_in_place != nullptr) *out_in_place = 1;
   return 0;
@@ -187,8 +187,8 @@ OSStatus end_io(AudioServerPlugInDriverRef /*driver*/, AudioObjectID /*device*/,
 
 // Real-time thread: no lock, no allocation, no system call.
 OSStatus do_io_operation(AudioServerPlugInDriverRef /*driver*/, AudioObjectID /*device*/, AudioObjectID /*stream*/,
-                         UInt32 /*client*/, UInt32 operation, UInt32 frames,
-                         const AudioServerPlugInIOCycleInfo* cycle, void* main_buffer, void* /*secondary*/) {
+                         UInt32 /*client*/, UInt32 operation, UInt32 frames, const AudioServerPlugInIOCycleInfo* cycle,
+                         void* main_buffer, void* /*secondary*/) {
   if (cycle == nullptr || main_buffer == nullptr) return 0;
   auto* buffer = static_cast<float*>(main_buffer);
   const std::size_t count = std::size_t{frames} * 2;
@@ -198,8 +198,7 @@ OSStatus do_io_operation(AudioServerPlugInDriverRef /*driver*/, AudioObjectID /*
   }
   const bool writing = operation == kAudioServerPlugInIOOperationWriteMix;
   if (!writing && operation != kAudioServerPlugInIOOperationReadInput) return 0;
-  const std::size_t at =
-      2 * ring_frame(writing ? cycle->mOutputTime.mSampleTime : cycle->mInputTime.mSampleTime);
+  const std::size_t at = 2 * ring_frame(writing ? cycle->mOutputTime.mSampleTime : cycle->mInputTime.mSampleTime);
   const std::size_t first = std::min(count, RING_FLOATS - at);
   float* ring = LOOPBACK_RING.data();
   if (writing) {

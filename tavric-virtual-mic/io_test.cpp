@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tavric-virtual-mic/plugin_fixture.h"
+#include "tavric-virtual-mic/testing/plugin_fixture.h"
 
 // Counting stand-ins for what the IO path must never call. The plug-in
 // resolves pthread_mutex_lock to these (the test program exports them).
@@ -387,8 +387,7 @@ bool install_strict_filter() {
   run.after = [&] {
     g_counting = false;
     const bool same = std::equal(heard.begin(), heard.end(), played.begin());
-    ::syscall(SYS_exit_group,
-              (g_mutex_calls.load() != 0 ? 1 : 0) | (g_mallocs.load() != 0 ? 2 : 0) | (same ? 0 : 4));
+    ::syscall(SYS_exit_group, (g_mutex_calls.load() != 0 ? 1 : 0) | (g_mallocs.load() != 0 ? 2 : 0) | (same ? 0 : 4));
   };
   server.run_io(3, run);
   std::exit(5);

@@ -128,10 +128,10 @@ struct AudioServerPlugInDriverInterface {
                               const AudioServerPlugInClientInfo* client);
   OSStatus (*RemoveDeviceClient)(AudioServerPlugInDriverRef driver, AudioObjectID device,
                                  const AudioServerPlugInClientInfo* client);
-  OSStatus (*PerformDeviceConfigurationChange)(AudioServerPlugInDriverRef driver, AudioObjectID device,
-                                               UInt64 action, void* info);
-  OSStatus (*AbortDeviceConfigurationChange)(AudioServerPlugInDriverRef driver, AudioObjectID device,
-                                             UInt64 action, void* info);
+  OSStatus (*PerformDeviceConfigurationChange)(AudioServerPlugInDriverRef driver, AudioObjectID device, UInt64 action,
+                                               void* info);
+  OSStatus (*AbortDeviceConfigurationChange)(AudioServerPlugInDriverRef driver, AudioObjectID device, UInt64 action,
+                                             void* info);
   Boolean (*HasProperty)(AudioServerPlugInDriverRef driver, AudioObjectID object, pid_t client,
                          const AudioObjectPropertyAddress* address);
   OSStatus (*IsPropertySettable)(AudioServerPlugInDriverRef driver, AudioObjectID object, pid_t client,
@@ -140,25 +140,24 @@ struct AudioServerPlugInDriverInterface {
                                   const AudioObjectPropertyAddress* address, UInt32 qualifier_size,
                                   const void* qualifier, UInt32* out_size);
   OSStatus (*GetPropertyData)(AudioServerPlugInDriverRef driver, AudioObjectID object, pid_t client,
-                              const AudioObjectPropertyAddress* address, UInt32 qualifier_size,
-                              const void* qualifier, UInt32 data_size, UInt32* out_size, void* out_data);
+                              const AudioObjectPropertyAddress* address, UInt32 qualifier_size, const void* qualifier,
+                              UInt32 data_size, UInt32* out_size, void* out_data);
   OSStatus (*SetPropertyData)(AudioServerPlugInDriverRef driver, AudioObjectID object, pid_t client,
-                              const AudioObjectPropertyAddress* address, UInt32 qualifier_size,
-                              const void* qualifier, UInt32 data_size, const void* data);
+                              const AudioObjectPropertyAddress* address, UInt32 qualifier_size, const void* qualifier,
+                              UInt32 data_size, const void* data);
   OSStatus (*StartIO)(AudioServerPlugInDriverRef driver, AudioObjectID device, UInt32 client);
   OSStatus (*StopIO)(AudioServerPlugInDriverRef driver, AudioObjectID device, UInt32 client);
   OSStatus (*GetZeroTimeStamp)(AudioServerPlugInDriverRef driver, AudioObjectID device, UInt32 client,
                                Float64* out_sample_time, UInt64* out_host_time, UInt64* out_seed);
   OSStatus (*WillDoIOOperation)(AudioServerPlugInDriverRef driver, AudioObjectID device, UInt32 client,
                                 UInt32 operation, Boolean* out_will_do, Boolean* out_in_place);
-  OSStatus (*BeginIOOperation)(AudioServerPlugInDriverRef driver, AudioObjectID device, UInt32 client,
-                               UInt32 operation, UInt32 frames, const AudioServerPlugInIOCycleInfo* cycle);
+  OSStatus (*BeginIOOperation)(AudioServerPlugInDriverRef driver, AudioObjectID device, UInt32 client, UInt32 operation,
+                               UInt32 frames, const AudioServerPlugInIOCycleInfo* cycle);
   OSStatus (*DoIOOperation)(AudioServerPlugInDriverRef driver, AudioObjectID device, AudioObjectID stream,
-                            UInt32 client, UInt32 operation, UInt32 frames,
-                            const AudioServerPlugInIOCycleInfo* cycle, void* main_buffer,
-                            void* secondary_buffer);
-  OSStatus (*EndIOOperation)(AudioServerPlugInDriverRef driver, AudioObjectID device, UInt32 client,
-                             UInt32 operation, UInt32 frames, const AudioServerPlugInIOCycleInfo* cycle);
+                            UInt32 client, UInt32 operation, UInt32 frames, const AudioServerPlugInIOCycleInfo* cycle,
+                            void* main_buffer, void* secondary_buffer);
+  OSStatus (*EndIOOperation)(AudioServerPlugInDriverRef driver, AudioObjectID device, UInt32 client, UInt32 operation,
+                             UInt32 frames, const AudioServerPlugInIOCycleInfo* cycle);
 };
 
 // The factory a plug-in bundle exports: allocator and requested type in, the

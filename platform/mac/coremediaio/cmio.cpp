@@ -16,14 +16,12 @@ OSStatus video_format_description_create(std::uint32_t codec, std::int32_t width
 OSStatus sample_buffer_create_ready_with_image_buffer(cv::PixelBufferRef image, FormatDescriptionRef format,
                                                       const SampleTiming& timing, SampleBufferRef* out) {
   if (out == nullptr || image == nullptr || !format) return kSampleBufferRequiredParameterMissing;
-  *out = std::make_shared<const SampleBuffer>(SampleBuffer{cv::PixelBufferHandle::share(image), std::move(format),
-                                                           timing});
+  *out = std::make_shared<const SampleBuffer>(
+      SampleBuffer{cv::PixelBufferHandle::share(image), std::move(format), timing});
   return 0;
 }
 
-Time host_clock_now() {
-  return Time{static_cast<std::int64_t>(platform::mac::dispatch::now_ns()), 1'000'000'000};
-}
+Time host_clock_now() { return Time{static_cast<std::int64_t>(platform::mac::dispatch::now_ns()), 1'000'000'000}; }
 
 void SinkClient::enqueue(SampleBufferRef buffer, std::uint32_t discontinuity) {
   const std::lock_guard lock(mutex_);

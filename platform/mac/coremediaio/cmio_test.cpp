@@ -51,10 +51,10 @@ TEST(Streams, ConsumptionsWaitForTheClientAndCompleteInOrder) {
   EXPECT_TRUE(sink.complete_next_consumption());
   EXPECT_EQ(sequences, (std::vector<std::uint64_t>{1, 2}));
   bool failed = false;
-  sink.consume_sample_buffer_from_client(client, [&](const SampleBufferRef& b, std::uint64_t, std::uint32_t, bool,
-                                                     const std::optional<Error>& e) {
-    failed = e.has_value() && b == nullptr;
-  });
+  sink.consume_sample_buffer_from_client(
+      client, [&](const SampleBufferRef& b, std::uint64_t, std::uint32_t, bool, const std::optional<Error>& e) {
+        failed = e.has_value() && b == nullptr;
+      });
   EXPECT_TRUE(sink.fail_next_consumption({"x", 1}));
   EXPECT_TRUE(failed);
 }

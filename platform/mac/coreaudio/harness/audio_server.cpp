@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/mac/coreaudio/darwin.h"
+
 namespace platform::mac::coreaudio::harness {
 namespace {
 
@@ -43,11 +45,9 @@ std::expected<std::unique_ptr<AudioServer>, std::string> AudioServer::load(const
   std::error_code ec;
   const auto dir = std::filesystem::temp_directory_path(ec);
   if (ec) return std::unexpected("no temporary folder for the plug-in copy: " + ec.message());
-  server->copy_path_ = (dir / ("plugin-" + std::to_string(::getpid()) + "-" +
-                               std::to_string(g_copies.fetch_add(1)) + ".so"))
-                           .string();
-  std::filesystem::copy_file(library_path, server->copy_path_, std::filesystem::copy_options::overwrite_existing,
-                             ec);
+  server->copy_path_ =
+      (dir / ("plugin-" + std::to_string(::getpid()) + "-" + std::to_string(g_copies.fetch_add(1)) + ".so")).string();
+  std::filesystem::copy_file(library_path, server->copy_path_, std::filesystem::copy_options::overwrite_existing, ec);
   if (ec) return std::unexpected("cannot copy the plug-in " + library_path + ": " + ec.message());
   server->handle_ = ::dlopen(server->copy_path_.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (server->handle_ == nullptr) return std::unexpected(std::string("dlopen failed: ") + ::dlerror());
@@ -138,9 +138,10 @@ void AudioServer::cycles(AudioObjectID device, const IoRun& run) const {
     const Float64 at = run.first_sample_time + (static_cast<Float64>(k) * run.frames);
     info.mOutputTime.mSampleTime = at;
     info.mInputTime.mSampleTime = at;
+    info.mInputTime.mHostTime = info.mOutputTime.mHostTime = platform::mac::darwin::mach_absolute_time();
     t.BeginIOOperation(driver_, device, 0, kAudioServerPlugInIOOperationWriteMix, run.frames, &info);
-    t.DoIOOperation(driver_, device, kOutputStream, 0, kAudioServerPlugInIOOperationWriteMix, run.frames, &info,
-                    out, nullptr);
+    t.DoIOOperation(driver_, device, kOutputStream, 0, kAudioServerPlugInIOOperationWriteMix, run.frames, &info, out,
+                    nullptr);
     t.EndIOOperation(driver_, device, 0, kAudioServerPlugInIOOperationWriteMix, run.frames, &info);
     t.BeginIOOperation(driver_, device, 0, kAudioServerPlugInIOOperationReadInput, run.frames, &info);
     t.DoIOOperation(driver_, device, kInputStream, 0, kAudioServerPlugInIOOperationReadInput, run.frames, &info,
