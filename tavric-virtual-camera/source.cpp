@@ -1,6 +1,8 @@
 // The source stream's idle-frame timer and its fills.
+#include <array>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 
 #include "tavric-virtual-camera/extension.h"
 
@@ -38,7 +40,7 @@ bool fill(cv::PixelBufferRef buffer, Row&& row) {
     for (std::size_t y = 0; y < h; ++y) {
       std::uint8_t* p = base + (y * b);
       row(p, y, w, h);
-      std::memset(p + (4 * w), 0, b - (4 * w));
+      if (b > 4 * w) std::memset(p + (4 * w), 0, b - (4 * w));
     }
   }
   cv::unlock_base_address(buffer, 0);
@@ -107,12 +109,18 @@ bool test_pattern_switch(const char* value) noexcept { return value != nullptr &
 
 bool fill_black(cv::PixelBufferRef buffer) {
   return fill(buffer, [](std::uint8_t* p, std::size_t /*y*/, std::size_t w, std::size_t /*h*/) {
-    for (std::size_t x = 0; x < w; ++x) {
-      p[(4 * x) + 0] = 0;
-      p[(4 * x) + 1] = 0;
-      p[(4 * x) + 2] = 0;
-      p[(4 * x) + 3] = 255;
+    // B, G, R, A = 0, 0, 0, 255. A 32-bit word a pixel: the C library's wide
+    // memset stores them about as fast as memset stores bytes.
+    constexpr std::array<std::uint8_t, 4> black{0, 0, 0, 255};
+    if constexpr (sizeof(wchar_t) == 4) {
+      if (reinterpret_cast<std::uintptr_t>(p) % alignof(wchar_t) == 0) {  // NOLINT(performance-no-int-to-ptr)
+        wchar_t word = 0;
+        std::memcpy(&word, black.data(), 4);
+        std::wmemset(reinterpret_cast<wchar_t*>(p), word, w);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+        return;
+      }
     }
+    for (std::size_t x = 0; x < w; ++x) std::memcpy(p + (4 * x), black.data(), 4);
   });
 }
 
