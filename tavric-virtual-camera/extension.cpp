@@ -106,7 +106,9 @@ int run_extension(bool run_forever) {
   }
   cmio::Provider::start_service(provider);
   cam_log("provider service started");
-  while (run_forever) ::pause();  // the run loop: the system ends the process
+  if (run_forever) {
+    for (;;) ::pause();  // the run loop: the system ends the process
+  }
   return 0;
 }
 

@@ -303,6 +303,7 @@ TEST(CameraFill, TestPatternSwitchIsExactlyOne) {
 
 // A dumped frame read by ffmpeg as raw BGRA shows each bar centre in its colour.
 TEST(CameraFill, FfmpegReadsTheBarsOfADumpedFrame) {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): the test thread alone
   if (std::system("ffmpeg -version >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg is not installed";
   auto b = cv::make(1280, 720, cv::kPixelFormat32BGRA);
   ASSERT_TRUE(fill_test_pattern(b->get(), 80));
@@ -315,20 +316,20 @@ TEST(CameraFill, FfmpegReadsTheBarsOfADumpedFrame) {
     for (std::size_t y = 0; y < 720; ++y) {
       out.write(
           reinterpret_cast<const char*>(cv::base_address(b->get()) + (y * cv::bytes_per_row(b->get()))),  // NOLINT
-          1280 * 4);
+          1280L * 4);
     }
     cv::unlock_base_address(b->get(), cv::kLockReadOnly);
   }
   const std::string cmd = "ffmpeg -loglevel error -y -f rawvideo -pix_fmt bgra -s 1280x720 -i " + raw +
                           " -f rawvideo -pix_fmt rgb24 " + rgb;
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  ASSERT_EQ(std::system(cmd.c_str()), 0);  // NOLINT(concurrency-mt-unsafe): the test thread alone
   std::ifstream in(rgb, std::ios::binary);
   std::vector<char> px((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_EQ(px.size(), 1280U * 720 * 3);
   const std::array<std::array<int, 3>, 8> rgb_bars = {
       {{192, 192, 192}, {192, 192, 0}, {0, 192, 192}, {0, 192, 0}, {192, 0, 192}, {192, 0, 0}, {0, 0, 192}, {0, 0, 0}}};
   for (std::size_t i = 0; i < 8; ++i) {
-    const std::size_t at = ((200 * 1280) + (160 * i) + 80) * 3;
+    const std::size_t at = ((200UL * 1280) + (160 * i) + 80) * 3;
     const std::array<int, 3> got{static_cast<unsigned char>(px[at]), static_cast<unsigned char>(px[at + 1]),
                                  static_cast<unsigned char>(px[at + 2])};
     EXPECT_EQ(got, rgb_bars[i]) << i;

@@ -27,7 +27,7 @@ void BM_RelayFrame(benchmark::State& st) {
                                         static_cast<std::int32_t>(side_h), &format);
   cmio::SampleBufferRef buffer;
   cmio::sample_buffer_create_ready_with_image_buffer(image->get(), format, {}, &buffer);
-  for (auto _ : st) {
+  for (auto _ : st) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     app->enqueue(buffer);
     sink->complete_next_consumption();
   }
@@ -38,13 +38,15 @@ BENCHMARK(BM_RelayFrame)->Args({64, 64})->Args({1280, 720});
 
 void BM_BlackFill(benchmark::State& st) {
   auto b = cv::make(1280, 720, cv::kPixelFormat32BGRA);
-  for (auto _ : st) benchmark::DoNotOptimize(fill_black(b->get()));
+  for (auto _ : st) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
+    benchmark::DoNotOptimize(fill_black(b->get()));
+  }
 }
 BENCHMARK(BM_BlackFill);
 
 void BM_MemsetFloor(benchmark::State& st) {
-  std::vector<std::uint8_t> bytes(1280 * 720 * 4);
-  for (auto _ : st) {
+  std::vector<std::uint8_t> bytes(1280UL * 720 * 4);
+  for (auto _ : st) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     std::memset(bytes.data(), 0, bytes.size());
     benchmark::DoNotOptimize(bytes.data());
   }

@@ -21,6 +21,7 @@ struct TimerContext {
 };
 
 bool test_pattern_fallback() {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): read once, and nothing here sets the environment
   static const bool on = test_pattern_switch(std::getenv("TAVRIC_VCAM_TEST_PATTERN"));
   return on;
 }

@@ -227,13 +227,15 @@ AudioObjectID owner_of(AudioObjectID object) {
 AudioObjectID device_for_uid(UInt32 qualifier_size, const void* qualifier) {
   if (qualifier == nullptr || qualifier_size < sizeof(CFStringRef)) return kAudioObjectUnknown;
   CFStringRef uid = nullptr;
-  std::memcpy(&uid, qualifier, sizeof uid);
+  std::memcpy(&uid, qualifier,
+              sizeof uid);  // NOLINT(bugprone-sizeof-expression): the qualifier holds a CFString reference
   return platform::mac::coreaudio::cf_string_text(uid) == DEVICE_UID ? DEVICE_ID : kAudioObjectUnknown;
 }
 
 template <typename T>
 void put(void* out, const T& value) {
-  std::memcpy(out, &value, sizeof value);
+  std::memcpy(out, &value,
+              sizeof value);  // NOLINT(bugprone-sizeof-expression): the value, a CFString reference among others
 }
 
 void put_ids(void* out, std::initializer_list<UInt32> ids) {

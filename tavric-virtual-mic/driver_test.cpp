@@ -279,6 +279,7 @@ TEST_F(PlugInEntry, TranslateUidAnswersTheDeviceOnlyForItsOwnUid) {
     CFStringRef q = CFStringCreateWithCString(nullptr, uid.c_str(), kCFStringEncodingUTF8);
     AudioObjectID out = 99;
     UInt32 size = 0;
+    // NOLINTNEXTLINE(bugprone-sizeof-expression): the qualifier is a CFString reference
     EXPECT_EQ(t().GetPropertyData(d(), 1, 0, &a, sizeof q, &q, 4, &size, &out), 0) << uid;
     EXPECT_EQ(out, device) << uid;
     EXPECT_EQ(size, 4U);

@@ -103,6 +103,7 @@ void write_counters_file(const std::string& path, const std::string& text) {
 }
 
 std::string temporary_directory() {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing in the audio server sets the environment
   if (const char* env = std::getenv("TMPDIR"); env != nullptr && *env != '\0') return env;
   std::array<char, 1024> buf{};
   const std::size_t n = darwin::confstr(darwin::CS_DARWIN_USER_TEMP_DIR, buf.data(), buf.size());

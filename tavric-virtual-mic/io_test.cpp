@@ -46,8 +46,8 @@ void count_free(const volatile void* /*ptr*/) {
 }  // namespace
 
 extern "C" {
-int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, std::size_t),
-                                              void (*)(const volatile void*)) __attribute__((weak));
+int __sanitizer_install_malloc_and_free_hooks(  // NOLINT(bugprone-reserved-identifier): the sanitizers' own interface
+    void (*)(const volatile void*, std::size_t), void (*)(const volatile void*)) __attribute__((weak));
 
 int pthread_mutex_lock(pthread_mutex_t* mutex) {
   if (g_counting.load(std::memory_order_relaxed)) g_mutex_calls.fetch_add(1, std::memory_order_relaxed);
@@ -107,16 +107,16 @@ TEST_F(LoopBack, WriteAcrossTheRingEndWrapsToItsStartAndReadsBackIdentically) {
   EXPECT_EQ(read(49'100, 256), played);
   // Frames 49,100..49,151 then 0..203: frame 49,151 is the 52nd, frame 0 the 53rd.
   const auto tail = read(49'151, 2);
-  EXPECT_EQ(tail[0], played[2 * 51]);
-  EXPECT_EQ(tail[2], played[2 * 52]);
+  EXPECT_EQ(tail[0], played[2UL * 51]);
+  EXPECT_EQ(tail[2], played[2UL * 52]);
   const auto head = read(0, 205);
-  EXPECT_EQ(head[2 * 203], played[2 * 255]);
+  EXPECT_EQ(head[2UL * 203], played[2UL * 255]);
   EXPECT_EQ(head[(2 * 203) + 1], played[(2 * 255) + 1]);
-  EXPECT_EQ(head[2 * 204], 0.0F);  // frame 204 was never written
+  EXPECT_EQ(head[2UL * 204], 0.0F);  // frame 204 was never written
   // The same positions one ring later, and a negative time, address the same frames.
   EXPECT_EQ(read(49'100.0 + RING, 256), played);
   const auto before_zero = read(-1, 1);
-  EXPECT_EQ(before_zero[0], played[2 * 51]);
+  EXPECT_EQ(before_zero[0], played[2UL * 51]);
   EXPECT_EQ(read(-52.5, 256), played);  // truncated toward zero: -52 is frame 49,100
 }
 
@@ -134,7 +134,7 @@ TEST_F(LoopBack, OversizedCyclesGiveSilenceAndTouchNoCounter) {
   write(0, pattern(512, 0.25F));
   const auto silence = read(0, 50'000);
   EXPECT_EQ(silence, std::vector<float>(100'000, 0.0F));
-  write(0, std::vector<float>(2 * 50'000, 0.9F));  // ignored
+  write(0, std::vector<float>(2UL * 50'000, 0.9F));  // ignored
   EXPECT_EQ(read(0, 512), pattern(512, 0.25F));
   stop();
   EXPECT_EQ(counters_file(), "write_n=1 read_n=1 write_peak=2551 read_peak=2551\n");
@@ -224,7 +224,7 @@ TEST_F(LoopBack, ZeroTimeStampsAdvanceInWholePeriodsFromTheLastFirstStart) {
   t().GetZeroTimeStamp(d(), 3, 0, &sample, &host, &seed);
   EXPECT_EQ(sample, 12'288.0);
   EXPECT_EQ(host, anchor + 256'000'000);
-  darwin::testing::set_clock(anchor + (3 * 256'000'000) - 1);
+  darwin::testing::set_clock(anchor + (3UL * 256'000'000) - 1);
   t().GetZeroTimeStamp(d(), 3, 0, &sample, &host, &seed);
   EXPECT_EQ(sample, 2 * 12'288.0);
   start();  // a later client does not re-anchor
@@ -313,7 +313,7 @@ TEST_F(LoopBack, PeakSaturatesAndIgnoresNan) {
 TEST_F(LoopBack, WithoutTmpdirTheUserTemporaryFolderHoldsTheCounters) {
   const std::string user = tmpdir_ + "/user/";
   std::filesystem::create_directory(user);
-  ::unsetenv("TMPDIR");
+  ::unsetenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe): the test thread is the only one
   darwin::testing::set_user_temp_dir(user);
   start();
   stop();
@@ -390,7 +390,7 @@ bool install_strict_filter() {
     ::syscall(SYS_exit_group, (g_mutex_calls.load() != 0 ? 1 : 0) | (g_mallocs.load() != 0 ? 2 : 0) | (same ? 0 : 4));
   };
   server.run_io(3, run);
-  std::exit(5);
+  std::exit(5);  // NOLINT(concurrency-mt-unsafe): unreachable unless the harness returned
 }
 
 // The IO path takes no lock, allocates nothing and makes no system call: the

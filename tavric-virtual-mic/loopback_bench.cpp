@@ -13,7 +13,7 @@ namespace {
 
 namespace harness = platform::mac::coreaudio::harness;
 
-constexpr UInt32 FRAMES = 512;
+constexpr std::size_t FRAMES = 512;
 
 void BM_PlugInWriteReadCycle(benchmark::State& st) {
   auto server = harness::AudioServer::load(TAVRIC_VIRTUAL_MIC_LIBRARY, "TavricMicDriver_Create");
@@ -28,16 +28,18 @@ void BM_PlugInWriteReadCycle(benchmark::State& st) {
   t.StartIO(d, 3, 0);
   AudioServerPlugInIOCycleInfo info{};
   double at = 0;
-  for (auto _ : st) {
+  for (auto _ : st) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     info.mOutputTime.mSampleTime = at;
     info.mInputTime.mSampleTime = at;
-    t.DoIOOperation(d, 3, 5, 0, kAudioServerPlugInIOOperationWriteMix, FRAMES, &info, out.data(), nullptr);
-    t.DoIOOperation(d, 3, 4, 0, kAudioServerPlugInIOOperationReadInput, FRAMES, &info, in.data(), nullptr);
+    t.DoIOOperation(d, 3, 5, 0, kAudioServerPlugInIOOperationWriteMix, static_cast<UInt32>(FRAMES), &info, out.data(),
+                    nullptr);
+    t.DoIOOperation(d, 3, 4, 0, kAudioServerPlugInIOOperationReadInput, static_cast<UInt32>(FRAMES), &info, in.data(),
+                    nullptr);
     benchmark::DoNotOptimize(in.data());
-    at += FRAMES;
+    at += static_cast<double>(FRAMES);
   }
   t.StopIO(d, 3, 0);
-  st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations()) * FRAMES * 2 * 2 * 4);
+  st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * FRAMES * 2 * 2 * 4));
 }
 BENCHMARK(BM_PlugInWriteReadCycle);
 
@@ -49,10 +51,10 @@ float max_abs(const float* p, std::size_t n) {
 
 void BM_MemcpyAndMaxAbsFloor(benchmark::State& st) {
   std::vector<float> out(FRAMES * 2, 0.25F);
-  std::vector<float> ring(49'152 * 2);
+  std::vector<float> ring(49'152UL * 2);
   std::vector<float> in(FRAMES * 2);
   std::size_t at = 0;
-  for (auto _ : st) {
+  for (auto _ : st) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     std::memcpy(ring.data() + at, out.data(), out.size() * 4);
     benchmark::DoNotOptimize(max_abs(out.data(), out.size()));
     std::memcpy(in.data(), ring.data() + at, in.size() * 4);
@@ -60,7 +62,7 @@ void BM_MemcpyAndMaxAbsFloor(benchmark::State& st) {
     benchmark::DoNotOptimize(in.data());
     at = (at + (FRAMES * 2)) % ring.size();
   }
-  st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations()) * FRAMES * 2 * 2 * 4);
+  st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * FRAMES * 2 * 2 * 4));
 }
 BENCHMARK(BM_MemcpyAndMaxAbsFloor);
 

@@ -33,14 +33,14 @@ class PlugIn : public ::testing::Test {
     char pattern[] = "/tmp/vmic-test-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     tmpdir_ = pattern;
-    ::setenv("TMPDIR", tmpdir_.c_str(), 1);
+    ::setenv("TMPDIR", tmpdir_.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): before the test starts a thread
     auto loaded = harness::AudioServer::load(TAVRIC_VIRTUAL_MIC_LIBRARY, "TavricMicDriver_Create");
     ASSERT_TRUE(loaded.has_value()) << loaded.error();
     server_ = std::move(*loaded);
   }
 
   void TearDown() override {
-    ::unsetenv("TMPDIR");
+    ::unsetenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe): after the test joined its threads
     std::error_code ec;
     std::filesystem::remove_all(tmpdir_, ec);
     darwin::testing::reset_clock();

@@ -12,6 +12,8 @@ namespace {
 
 namespace darwin = platform::mac::darwin;
 
+// NOLINTBEGIN(clang-analyzer-osx.cocoa.RetainCount): the analyzer loses the objects in the
+// array the last test releases, and on the early return of a failed assertion
 TEST(CoreFoundation, StringsAreRetainedOnceAndFreedByTheLastRelease) {
   const long before = CFLiveObjectCount();
   CFStringRef s = CFStringCreateWithCString(kCFAllocatorDefault, "Tavric", kCFStringEncodingUTF8);
@@ -45,8 +47,12 @@ TEST(CoreFoundation, EqualComparesTextsAndUuidBytes) {
   EXPECT_FALSE(CFEqual(u, w));
   EXPECT_FALSE(CFEqual(a, u));
   EXPECT_EQ(CFUUIDGetUUIDBytes(w).byte8, 0xC0);
-  for (CFTypeRef o : std::array<CFTypeRef, 6>{a, b, c, u, v, w}) CFRelease(o);
+  for (CFTypeRef o : std::array<CFTypeRef, 6>{a, b, c, u, v, w}) {
+    CFRelease(o);
+  }
 }
+
+// NOLINTEND(clang-analyzer-osx.cocoa.RetainCount)
 
 TEST(FourCc, FirstLetterIsTheMostSignificantByte) {
   EXPECT_EQ(four_cc("who?"), 0x77686F3FU);

@@ -50,7 +50,10 @@ std::expected<std::unique_ptr<AudioServer>, std::string> AudioServer::load(const
   std::filesystem::copy_file(library_path, server->copy_path_, std::filesystem::copy_options::overwrite_existing, ec);
   if (ec) return std::unexpected("cannot copy the plug-in " + library_path + ": " + ec.message());
   server->handle_ = ::dlopen(server->copy_path_.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (server->handle_ == nullptr) return std::unexpected(std::string("dlopen failed: ") + ::dlerror());
+  if (server->handle_ == nullptr)
+    return std::unexpected(
+        std::string("dlopen failed: ") +
+        ::dlerror());  // NOLINT(concurrency-mt-unsafe): read on this thread right after its dlopen failed
   void* symbol = ::dlsym(server->handle_, factory_name.c_str());
   if (symbol == nullptr) return std::unexpected("the plug-in exports no " + factory_name);
   server->factory_ = reinterpret_cast<CFPlugInFactoryFunction>(symbol);  // NOLINT: dlsym's answer is a function
@@ -107,7 +110,9 @@ std::vector<Property> AudioServer::walk() const {
         p.data.resize(written);
         if (is_string_selector(selector) && written == sizeof(CFStringRef)) {
           CFStringRef s = nullptr;
-          std::memcpy(&s, p.data.data(), sizeof s);
+          std::memcpy(
+              &s, p.data.data(),
+              sizeof s);  // NOLINT(bugprone-sizeof-expression): the qualifier and the data hold a CFString reference
           p.text = std::string(cf_string_text(s));
           CFRelease(s);
         }
