@@ -360,6 +360,22 @@ TEST(CameraTime, HostNanosecondsOfATime) {
 namespace tavric_virtual_camera {
 namespace {
 
+TEST(CameraSource, StartWithoutItsStreamObjectFailsWithCodeOne) {
+  darwin::testing::capture_log();
+  darwin::testing::clear_log();
+  cmio::FormatDescriptionRef format;
+  ASSERT_EQ(cmio::video_format_description_create(cmio::kCodecType32BGRA, WIDTH, HEIGHT, &format), 0);
+  StreamSource source({}, cv::PixelBufferPool(WIDTH, HEIGHT, cv::kPixelFormat32BGRA), format,
+                      std::make_shared<std::atomic<std::uint64_t>>(0));
+  const auto started = source.start_stream();
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error().domain, ERROR_DOMAIN);
+  EXPECT_EQ(started.error().code, 1);
+  EXPECT_EQ(logged(),
+            (std::vector<std::string>{"TAVRICCAM startStream called", "TAVRICCAM start_timer: stream ivar None"}));
+  EXPECT_TRUE(source.stop_stream().has_value());  // no timer: still YES
+}
+
 TEST(CameraProgram, StartsTheServiceWithTheProvider) {
   darwin::testing::capture_log();
   darwin::testing::clear_log();

@@ -394,9 +394,9 @@ OSStatus get_property_data(AudioServerPlugInDriverRef /*driver*/, AudioObjectID 
   const auto size = property_size(object, address->mSelector, address->mScope);
   if (!size) return kAudioHardwareUnknownPropertyError;
   if (data_size < *size) return kAudioHardwareBadPropertySizeError;
+  if (*size != 0 && out_data == nullptr) return kAudioHardwareBadObjectError;
   *out_size = *size;
   if (*size != 0) {
-    if (out_data == nullptr) return kAudioHardwareBadObjectError;
     write_value(object, address->mSelector, address->mScope, qualifier_size, qualifier, out_data);
   }
   return 0;

@@ -68,14 +68,19 @@ class Timer final : public TimerSource, public std::enable_shared_from_this<Time
   }
 
   void activate() override {
-    const std::lock_guard lock(mutex_);
-    if (active_ || cancelled_) return;
-    active_ = true;
+    {
+      const std::lock_guard lock(mutex_);
+      if (active_ || cancelled_) return;
+      active_ = true;
+    }
+    // Outside the timer's lock: the scripted clock takes the registry's lock
+    // first, then each timer's.
     if (g_scripted.load()) {
       auto& r = registry();
       const std::lock_guard rl(r.mutex);
       r.timers.push_back(weak_from_this());
     } else {
+      const std::lock_guard lock(mutex_);
       worker_ = std::thread([self = shared_from_this()] { self->run_real(); });
     }
   }
