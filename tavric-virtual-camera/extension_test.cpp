@@ -256,6 +256,34 @@ TEST_F(Camera, IdleFramesFromTheFirstTickUntilARealFrameThenAfterHalfASecond) {
   EXPECT_EQ(source_->sent().size(), after_real + 2);
 }
 
+// In a fresh process (the switch is read once, on the first idle frame): the
+// first idle frame's pixel at (x, 10), as 0xBBGGRRAA.
+[[noreturn]] void first_idle_pixel_exits(const char* value, std::size_t x, std::uint32_t expected) {
+  ::setenv("TAVRIC_VCAM_TEST_PATTERN", value, 1);  // NOLINT(concurrency-mt-unsafe): before any stream starts
+  dispatch::testing::script_clock(T0);
+  auto provider_source = ProviderSource::create();
+  auto source = provider_source->provider()->devices()[0]->streams()[0];
+  (void)source->source()->start_stream();
+  dispatch::testing::advance(0);
+  const auto sent = source->sent();
+  if (sent.empty()) std::_Exit(2);
+  const auto p = pixel(sent[0].buffer->image.get(), x, 10);
+  const std::uint32_t got =
+      (std::uint32_t{p[0]} << 24U) | (std::uint32_t{p[1]} << 16U) | (std::uint32_t{p[2]} << 8U) | p[3];
+  std::_Exit(got == expected ? 0 : 1);
+}
+
+TEST(CameraIdleFrames, TestPatternOnlyWhenTheSwitchIsExactlyOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Tick 0: the line covers x 0..3; x 80 is the grey bar.
+  EXPECT_EXIT(first_idle_pixel_exits("1", 2, 0xFFFFFFFFU), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(first_idle_pixel_exits("1", 80, 0xC0C0C0FFU), ::testing::ExitedWithCode(0), "");
+  for (const char* value : {"true", "01"}) {
+    EXPECT_EXIT(first_idle_pixel_exits(value, 2, 0x000000FFU), ::testing::ExitedWithCode(0), "") << value;
+    EXPECT_EXIT(first_idle_pixel_exits(value, 80, 0x000000FFU), ::testing::ExitedWithCode(0), "") << value;
+  }
+}
+
 TEST(CameraFill, TestPatternBarsBandAndMovingLine) {
   cv::PixelBufferRef b = nullptr;
   ASSERT_EQ(cv::create(1280, 720, cv::kPixelFormat32BGRA, {.bytes_per_row = (1280 * 4) + 64}, &b), 0);
