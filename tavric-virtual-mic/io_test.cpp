@@ -378,7 +378,8 @@ bool install_strict_filter() {
 
 // In the death test's child: never returns.
 [[noreturn]] void run_under_filter(const harness::AudioServer& server, const std::vector<float>& played,
-                                   std::vector<float>& heard) {
+                                   std::vector<float>& heard, const std::string& tmpdir) {
+  std::filesystem::remove_all(tmpdir);  // this process ends without the fixture's tear-down
   harness::IoRun run{512, 10'000, 49'000, played, heard, nullptr, nullptr};
   run.before = [] {
     if (!install_strict_filter()) ::syscall(SYS_exit_group, 3);
@@ -419,7 +420,7 @@ TEST_F(LoopBack, IoCyclesMakeNoSystemCallTakeNoLockAndAllocateNothing) {
   const auto played = pattern(512, 0.4F);
   std::vector<float> heard(1024);
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(run_under_filter(*server_, played, heard), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(run_under_filter(*server_, played, heard, tmpdir_), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -50,6 +50,9 @@ std::expected<std::unique_ptr<AudioServer>, std::string> AudioServer::load(const
   std::filesystem::copy_file(library_path, server->copy_path_, std::filesystem::copy_options::overwrite_existing, ec);
   if (ec) return std::unexpected("cannot copy the plug-in " + library_path + ": " + ec.message());
   server->handle_ = ::dlopen(server->copy_path_.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // The mapping outlives the name: nothing is left behind even by a process
+  // that ends without destructors.
+  ::unlink(server->copy_path_.c_str());
   if (server->handle_ == nullptr)
     return std::unexpected(
         std::string("dlopen failed: ") +
@@ -60,11 +63,9 @@ std::expected<std::unique_ptr<AudioServer>, std::string> AudioServer::load(const
   return server;
 }
 
-AudioServer::~AudioServer() {
-  // The plug-in stays mapped: its threads' and the sanitizers' records may
-  // still point into it. Only the file goes.
-  if (!copy_path_.empty()) ::unlink(copy_path_.c_str());
-}
+// The plug-in stays mapped: its threads' and the sanitizers' records may
+// still point into it.
+AudioServer::~AudioServer() = default;
 
 void* AudioServer::create(const CFUUIDBytes& type) const {
   CFUUIDRef uuid = CFUUIDCreateFromUUIDBytes(kCFAllocatorDefault, type);

@@ -3,8 +3,9 @@
 // Initialize as the server does, walks the objects and properties it
 // publishes, and drives IO cycles on a thread of its own.
 //
-// Each load works on a private copy of the library file, so every load starts
-// from the plug-in's load-time statics (its ring, counters and clock cache).
+// Each load maps a private copy of the library file (removed once mapped), so
+// every load starts from the plug-in's load-time statics (its ring, counters
+// and clock cache).
 #pragma once
 
 #include <cstdint>
