@@ -1,5 +1,5 @@
 // CoreMediaIO's camera-extension objects in the shape a camera extension sees
-// them, with the CoreMedia pieces they carry: format descriptions, timed
+// them, with the CoreMedia values they carry: format descriptions, timed
 // sample buffers over CoreVideo images, the host time clock, and the
 // provider, device and stream objects that call an extension's sources.
 //
