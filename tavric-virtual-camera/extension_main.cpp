@@ -1,0 +1,3 @@
+#include "tavric-virtual-camera/extension.h"
+
+int main() { return tavric_virtual_camera::run_extension(true); }
