@@ -44,7 +44,10 @@ kill -INT "$cap"
 wait "$cap" 2>/dev/null || true
 cap=""
 
-fields="$(tshark -r "$work/cap.pcapng" -Y 'quic.long.packet_type == 0 && tls.handshake.type == 1' -T fields \
+# Other programs may dial QUIC on lo meanwhile (the HTTP/3 tests run beside
+# this one): only Initials that name our ALPN or offer a raw public key are ours.
+ours='(tls.handshake.extensions_alpn_str == "tavric/echo/1" || tls.handshake.cert_type.type == 2)'
+fields="$(tshark -r "$work/cap.pcapng" -Y "quic.long.packet_type == 0 && tls.handshake.type == 1 && $ours" -T fields \
   -e quic.version -e tls.handshake.extensions_alpn_str -e tls.handshake.cert_type.type 2>/dev/null)"
 [ -n "$fields" ] || { echo "FAIL: no client Initial with a ClientHello in the capture"; exit 1; }
 while IFS=$'\t' read -r version alpn types; do
