@@ -189,8 +189,14 @@ test('the scripted tone reaches the page as Opus over WebTransport and decodes a
     console.log(`decoded tone at ${snr.toFixed(1)} dB`);
     assert.ok(snr > 20, `the decoded sound is the tone (SNR ${snr.toFixed(1)} dB)`);
     // What the page plays peaks at the tone (one bin is 48000 / 4096 ≈ 11.7 Hz wide), well above silence.
+    // One look can fall in a gap the player had on a loaded machine: the tone must show within seconds.
+    const toneAt = (tone) => {
+      const p = window.__peak();
+      return p && Math.abs(p.hz - tone) < 24 && p.db > -60;
+    };
+    const heard = await tab.waitForFunction(toneAt, TONE_HZ, { timeout: 10_000, polling: 50 }).then(() => true, () => false);
     const peak = await tab.evaluate(() => window.__peak());
-    assert.ok(peak && Math.abs(peak.hz - TONE_HZ) < 24 && peak.db > -60, `the played sound peaks at 1 kHz: ${JSON.stringify(peak)}`);
+    assert.ok(heard, `the played sound peaks at 1 kHz: ${JSON.stringify(peak)}`);
 
     // Muting asks the host to stop ("audio" false): nothing more arrives on the lane.
     const laneBytes = () => tab.evaluate(() => window.__lane.bytes);
