@@ -14,6 +14,7 @@ allowed_internal_includes=(
   "fuzz/http/request_fuzz.cpp platform/http/internal/h1_head.h"
   "fuzz/quic/h3_frame_fuzz.cpp platform/quic/internal/request_stream.h"
   "fuzz/quic/h3_frame_fuzz.cpp platform/quic/internal/uni_stream.h"
+  "fuzz/p2p/frame_scan_fuzz.cpp platform/p2p/internal/frame_scan.h"
 )
 
 check_internal_includes() {
