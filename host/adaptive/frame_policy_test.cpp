@@ -126,6 +126,37 @@ TEST(FrameSize, H264TargetDims) {
   ZC_TARGET_BITRATE.store(0);
 }
 
+// The AV1 size only fits the viewport, in adaptive scaling or game mode;
+// it never halves.
+TEST(FrameSize, Av1TargetDims) {
+  struct Case {
+    const char* what;
+    bool adaptive, game;
+    std::uint64_t viewport;
+    std::pair<std::uint32_t, std::uint32_t> out;
+  };
+  const std::uint64_t small = (std::uint64_t{1280} << 32) | 720;
+  const std::vector<Case> cases = {
+      {"nothing asked", false, false, small, {1920, 1080}},
+      {"adaptive fits the viewport", true, false, small, {1280, 720}},
+      {"game mode fits the viewport, no halving", false, true, small, {1280, 720}},
+      {"no viewport", true, true, 0, {1920, 1080}},
+      {"a larger viewport never grows", true, false, (std::uint64_t{4000} << 32) | 3000, {1920, 1080}},
+      {"sides snap down to 16", true, false, (std::uint64_t{1000} << 32) | 1000, {992, 560}},
+  };
+  for (const Case& c : cases) {
+    ZC_ADAPTIVE.store(c.adaptive);
+    GAME_MODE.store(c.game);
+    ZC_VIEWPORT.store(c.viewport);
+    ZC_TARGET_BITRATE.store(1);  // low enough that the H.264 size would halve
+    EXPECT_EQ(av1_target_dims(1920, 1080), c.out) << c.what;
+  }
+  ZC_ADAPTIVE.store(false);
+  GAME_MODE.store(false);
+  ZC_VIEWPORT.store(0);
+  ZC_TARGET_BITRATE.store(0);
+}
+
 TEST(FrameSize, EcoFps) {
   struct Case {
     std::optional<std::string> env;

@@ -3,6 +3,7 @@
 // frame-rate cap, and a CPU box-filter downscale of BGRA frames.
 //
 //   auto [w, h] = adaptive::h264_target_dims(1920, 1080);     // reads ZC_ADAPTIVE, ZC_VIEWPORT, GAME_MODE
+//   auto [aw, ah] = adaptive::av1_target_dims(1920, 1080);    // the viewport fit alone
 //   const std::uint32_t fps = adaptive::configured_eco_fps(30);   // TAVRIC_ECO_FPS, 5..240
 #pragma once
 
@@ -16,6 +17,10 @@ namespace tavric_host::adaptive {
 // when the target bit rate cannot carry 0.045 bit per pixel at 60 fps
 // (`TAVRIC_GAME_HALFRES` = "0" turns the halving off). Never grows a side.
 std::pair<std::uint32_t, std::uint32_t> h264_target_dims(std::uint32_t w, std::uint32_t h);
+
+// Fits (w, h) into the viewport when adaptive scaling or game mode is on;
+// no halving. Never grows a side.
+std::pair<std::uint32_t, std::uint32_t> av1_target_dims(std::uint32_t w, std::uint32_t h);
 
 // 0 for a default of 0; otherwise `TAVRIC_ECO_FPS` (an unsigned decimal,
 // optional leading "+"), read at every call, or the default when unset or

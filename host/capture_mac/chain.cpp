@@ -3,6 +3,7 @@
 #include <map>
 
 #include "host/adaptive/forced_key.h"
+#include "host/adaptive/frame_size.h"
 #include "host/adaptive/hevc.h"
 #include "host/adaptive/zc_state.h"
 #include "host/capture_mac/zc_sink.h"
@@ -139,11 +140,13 @@ Dims CaptureChain::h264_target_dims(std::uint32_t width, std::uint32_t height, s
     std::lock_guard lock(target_mu_);
     if (target_ && target_->gen == gen) return {target_->width, target_->height};
   }
-  return floor_target_dims({width, height}, {width, height}, gen);
+  // The viewer's viewport (and game mode's halving) shape the baseline; the
+  // floor may shrink it further.
+  return floor_target_dims({width, height}, adaptive::h264_target_dims(width, height), gen);
 }
 
 Dims CaptureChain::av1_target_dims(std::uint32_t width, std::uint32_t height, std::uint64_t gen) const {
-  return floor_target_dims({width, height}, {width, height}, gen);
+  return floor_target_dims({width, height}, adaptive::av1_target_dims(width, height), gen);
 }
 
 void CaptureChain::set_target_dims(std::uint64_t gen, std::uint32_t width, std::uint32_t height) {
@@ -154,7 +157,7 @@ void CaptureChain::set_target_dims(std::uint64_t gen, std::uint32_t width, std::
 std::optional<Dims> CaptureChain::active_floor_dims() const {
   const auto geometry = desktop_geometry();
   if (!geometry || !geometry->matches(generation(), source(), geometry->coded)) return std::nullopt;
-  const Dims baseline = geometry->coded;
+  const Dims baseline = adaptive::h264_target_dims(geometry->coded.first, geometry->coded.second);
   const Dims selected = floor_target_dims(geometry->coded, baseline, geometry->generation);
   if (selected == baseline) return std::nullopt;
   return selected;

@@ -183,8 +183,9 @@ class CaptureChain final : public RecoveryChain, public key_budget::BudgetChain 
   void publish_desktop_geometry(std::optional<DesktopGeometry> geometry);
   std::optional<DesktopGeometry> desktop_geometry() const;
   Dims floor_target_dims(Dims cap, Dims baseline, std::uint64_t gen) const;
-  // The base target for a capture size: a scaled target set for `gen`, else
-  // the floor target over the capture size.
+  // The base target for a capture size: a target set for `gen`, else the
+  // floor target over the adaptive size (the viewer's viewport fit, halved
+  // in game mode at a low rate). AV1's adaptive size is the viewport fit.
   Dims h264_target_dims(std::uint32_t width, std::uint32_t height, std::uint64_t gen) const;
   Dims av1_target_dims(std::uint32_t width, std::uint32_t height, std::uint64_t gen) const;
   void set_target_dims(std::uint64_t gen, std::uint32_t width, std::uint32_t height);

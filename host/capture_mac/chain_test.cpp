@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "host/adaptive/forced_key.h"
 #include "host/adaptive/zc_state.h"
@@ -212,6 +213,58 @@ TEST_F(ChainTest, GeometryAndFloorAreFencedByGeneration) {
   plain.publish_desktop_geometry(pg);
   EXPECT_EQ(plain.h264_target_dims(3024, 1952, pg.generation), (Dims{3024, 1952}));
   EXPECT_EQ(plain.active_floor_dims(), std::nullopt);
+}
+
+// The chain's coded sizes start from the viewer's viewport (and, for
+// H.264, game mode's halving), and only then does the floor shrink them.
+TEST_F(ChainTest, TargetSizesFollowTheViewportAndGameModeBeforeTheFloor) {
+  struct HalfFloor final : DesktopFloor {
+    Dims target(const Inputs& in) override { return {in.baseline.first / 2, in.baseline.second / 2}; }
+  };
+  struct Case {
+    const char* what;
+    bool adaptive, game;
+    std::uint64_t viewport;
+    std::uint32_t target_bps;
+    Dims h264, av1;
+  };
+  const std::uint64_t small = (std::uint64_t{1280} << 32) | 720;
+  const std::vector<Case> cases = {
+      {"nothing asked", false, false, small, 0, {1920, 1080}, {1920, 1080}},
+      {"fit to the viewport", true, false, small, 0, {1280, 720}, {1280, 720}},
+      {"game mode at a low rate halves the base only", false, true, 0, 1'000'000, {960, 528}, {1920, 1080}},
+  };
+  CaptureChain plain(fresh_sid());
+  plain.init_source(SourceSel::display(1));
+  const std::uint64_t gen = plain.generation();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    adaptive::ZC_ADAPTIVE.store(c.adaptive);
+    adaptive::GAME_MODE.store(c.game);
+    adaptive::ZC_VIEWPORT.store(c.viewport);
+    adaptive::ZC_TARGET_BITRATE.store(c.target_bps);
+    EXPECT_EQ(plain.h264_target_dims(1920, 1080, gen), c.h264);
+    EXPECT_EQ(plain.av1_target_dims(1920, 1080, gen), c.av1);
+  }
+
+  // The floor works on the fitted size (1504 x 976, a multiple of 16), and
+  // the status row reports its target only when it differs from that size.
+  adaptive::GAME_MODE.store(false);
+  adaptive::ZC_TARGET_BITRATE.store(0);
+  adaptive::ZC_ADAPTIVE.store(true);
+  adaptive::ZC_VIEWPORT.store((std::uint64_t{1512} << 32) | 976);
+  const auto floored =
+      std::make_shared<CaptureChain>(fresh_sid(), ChainOptions{.floor = std::make_shared<HalfFloor>()});
+  floored->init_source(SourceSel::display(1));
+  const std::uint64_t fgen = floored->generation();
+  floored->publish_desktop_geometry(DesktopGeometry{fgen, SourceSel::display(1), {3024, 1952}, {1512, 982}, 2000});
+  EXPECT_EQ(floored->h264_target_dims(3024, 1952, fgen), (Dims{752, 488}));
+  EXPECT_EQ(floored->active_floor_dims(), (Dims{752, 488}));
+  plain.publish_desktop_geometry(DesktopGeometry{gen, SourceSel::display(1), {3024, 1952}, {1512, 982}, 2000});
+  EXPECT_EQ(plain.active_floor_dims(), std::nullopt) << "the viewport fit alone is no floor";
+
+  adaptive::ZC_ADAPTIVE.store(false);
+  adaptive::ZC_VIEWPORT.store(0);
 }
 
 TEST_F(ChainTest, ExistingOwnedRecoveryArmsByDecision) {

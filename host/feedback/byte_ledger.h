@@ -234,6 +234,10 @@ class ByteLedger {
   // `n` queued units were dropped before they could be handed, saturating.
   void count_discarded(std::uint64_t n);
   std::uint64_t discarded_units() const noexcept { return discarded_units_; }
+  // The lane shed queued units because its carrier could not take them in
+  // time: raises the counter `assemble` reports (and a full pass clears),
+  // which the ladder reads as congestion since its previous tick.
+  void note_congestion();
   // The lane began handing the key `fid`: it becomes the key in delivery and
   // the key-decode watch starts afresh for it (no decoder generation seen,
   // none moved), so that a decoder the viewer replaces before it decodes up
@@ -291,7 +295,7 @@ class ByteLedger {
     std::deque<DecodedSecond> decoded_table;  // frames decoded per second, largest decode latency
     std::int32_t signed_value = -1;
     std::uint64_t last_link_fb_us = 0;  // the last report (0: none)
-    std::uint64_t counter = 0;          // reported by assemble
+    std::uint64_t counter = 0;          // congestion signals, reported by assemble
     double delivery_rate = 0.0;         // bytes per second
     std::uint64_t value = 0;
     std::uint8_t flags[4] = {0, 0, 0, 0};

@@ -18,6 +18,8 @@ void ByteLedger::count_ingested() { handed_units_ = lane_count_add(handed_units_
 
 void ByteLedger::count_discarded(std::uint64_t n) { discarded_units_ = lane_count_add(discarded_units_, n); }
 
+void ByteLedger::note_congestion() { fb_.counter = lane_count_add(fb_.counter, 1); }
+
 void ByteLedger::begin_key_delivery(std::uint32_t fid) {
   key_in_delivery_ = fid;
   fb_.key_decode_watch = KeyDecodeWatch{std::nullopt, fid, false, 0};

@@ -42,6 +42,7 @@ class DecodingLedger final : public lane_queue::LaneLedger {
   explicit DecodingLedger(std::shared_ptr<testing::MemoryUniState> stream) : inner_(std::move(stream)) {}
   void count_ingested() override {}
   void count_discarded(std::uint64_t) override {}
+  void note_congestion() override {}
   lane_queue::LaneView lane_view(std::uint64_t now_us) override {
     lane_queue::LaneView v = inner_.lane_view(now_us);
     if (v.rfid) {

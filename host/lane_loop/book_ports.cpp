@@ -29,6 +29,8 @@ void BookLedger::count_ingested() { cell_->lock().ledger.count_ingested(); }
 
 void BookLedger::count_discarded(std::uint64_t n) { cell_->lock().ledger.count_discarded(n); }
 
+void BookLedger::note_congestion() { cell_->lock().ledger.note_congestion(); }
+
 lane_queue::LaneView BookLedger::lane_view(std::uint64_t now_us) {
   auto locked = cell_->lock();
   const feedback::ByteLedger& l = locked.ledger;

@@ -44,6 +44,7 @@ class BookLedger final : public lane_queue::LaneLedger {
 
   void count_ingested() override;
   void count_discarded(std::uint64_t n) override;
+  void note_congestion() override;
   // rfid: the viewer's last received frame; dfid: its last decoded frame,
   // only from a decode report of the current decoder; replaced_fid: the key
   // in delivery when the viewer's decoder changed before decoding it;

@@ -92,6 +92,7 @@ bool settle_backlog(lane_state::LaneState& state, const lane_queue::LaneCx& cx, 
   if (!allow_cut || state.superseding || j.fb_stale || j.key_filter) return false;
   if (now - *state.carrier_over_mark <= drain_deadline(j.backlog_bytes, j.rate)) return false;
   state.superseding = true;
+  if (cx.ledger) cx.ledger->note_congestion();
   state.lose_sync(cx, "carrier-drain", lane_queue::DiscardRange{});
   TAVRIC_INFO(kTarget, "lane backlog did not drain by its deadline — superseding with a key", {"sid", cx.id.sid},
               {"backlog_bytes", j.backlog_bytes});

@@ -157,10 +157,12 @@ class BacklogCutTest : public ::testing::Test {
     platform::log::testing::replace_global(log_, platform::log::Filter::parse("info").value());
     cx_.id = {0, 1};
     cx_.gate = std::make_shared<lane_queue::testing::FakeGate>();
+    cx_.ledger = ledger_;
   }
   void TearDown() override { platform::log::testing::reset_global(); }
 
   std::shared_ptr<platform::log::testing::RecordingReceiver> log_;
+  std::shared_ptr<lane_queue::testing::FakeLedger> ledger_ = std::make_shared<lane_queue::testing::FakeLedger>();
   lane_queue::LaneCx cx_;
 };
 
@@ -178,6 +180,7 @@ TEST_F(BacklogCutTest, CarrierDrainIsCutOncePerEpisode) {
   EXPECT_FALSE(st.synced);
   EXPECT_FALSE(settle_backlog(st, cx_, over, t0 + seconds(9), true));
   EXPECT_EQ(log_->count("lane backlog did not drain by its deadline — superseding with a key"), 1u);
+  EXPECT_EQ(ledger_->congestion, 1u) << "the cut is an overload signal for the link tick";
   // The episode ends when the carrier is no longer over.
   BacklogJudgement fine;
   EXPECT_FALSE(settle_backlog(st, cx_, fine, t0 + seconds(10), true));

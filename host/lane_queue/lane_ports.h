@@ -48,6 +48,9 @@ class LaneLedger {
   virtual void count_ingested() = 0;
   // Adds `n` to the discarded-unit counter, saturating.
   virtual void count_discarded(std::uint64_t n) = 0;
+  // The lane shed units it could not hand in time (the carrier held them
+  // back): one overload signal for the link tick's next full pass.
+  virtual void note_congestion() = 0;
   virtual LaneView lane_view(std::uint64_t now_us) = 0;
   // Records `fid` as the key in delivery and clears the marks that go with it.
   virtual void begin_key_delivery(std::uint32_t fid) = 0;

@@ -63,6 +63,8 @@ std::optional<Discard> IngestStep::operator()(Received&& received, LaneQueue& q,
     prepared.extend(au.fid);
     const bool accepted = q.ingest_base_au(std::move(au), expected_source_gen_, !game_mode, ledger_.get(), now);
     if (!accepted) {
+      // The queue filled faster than the carrier drained it.
+      if (ledger_) ledger_->note_congestion();
       out = Discard{"queue-limit", prepared, 0};
     } else if (note && capacity_feedback_) {
       capacity_feedback_->raise_base_media_mark(media_core::frame::wallclock_us());

@@ -98,6 +98,7 @@ TEST_F(IngestTest, QueueLimitRangeIncludesArrivingUnit) {
   const auto discard = ingest(au_of(wire::KIND_DELTA, 8, 1, 1), q_, closed_, t0_);
   ASSERT_TRUE(discard);
   EXPECT_EQ(discard->reason, "queue-limit");
+  EXPECT_EQ(ledger_->congestion, 1u) << "a full queue is an overload signal for the link tick";
   EXPECT_EQ(discard->range.discarded_fid_from, 7u);
   EXPECT_EQ(discard->range.discarded_fid_to, 8u);
   EXPECT_EQ(discard->range.discarded_aus, 2u);

@@ -178,7 +178,7 @@ TEST_F(LaneStateTest, OwedKeysReportedInDeadlineOrderNeverTwice) {
   EXPECT_TRUE(st_.owed.empty());
 }
 
-TEST_F(LaneStateTest, FreshQueueDiscardsOnlyPastOneSecond) {
+TEST_F(LaneStateTest, FreshQueueDiscardsOnlyPastOneSecondAndSignalsCongestion) {
   for (const auto& [age, kept] : {std::pair{milliseconds(1000), true}, std::pair{milliseconds(1001), false}}) {
     SCOPED_TRACE(age.count());
     LaneQueue q(owner_, 1, 1);
@@ -191,6 +191,7 @@ TEST_F(LaneStateTest, FreshQueueDiscardsOnlyPastOneSecond) {
     EXPECT_EQ(st.synced, kept);
   }
   EXPECT_EQ(ledger_->discarded, 1u);
+  EXPECT_EQ(ledger_->congestion, 1u) << "a stale queue is an overload signal for the link tick";
   EXPECT_EQ(log_->count("lane forwarding lost sync sid=0 epoch=1 path=\"fresh-queue\""), 1u);
 }
 

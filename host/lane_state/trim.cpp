@@ -103,7 +103,11 @@ void LaneState::trim_queue(const LaneCx& cx, LaneQueue& q, bool closed, LaneObse
     if (!successor_exempt) {
       const DiscardRange range = q.discarded_range(now);
       q.discard_all();
-      if (cx.ledger) cx.ledger->count_discarded(range.discarded_aus);
+      if (cx.ledger) {
+        cx.ledger->count_discarded(range.discarded_aus);
+        // Units went stale waiting for the carrier: the link is over.
+        cx.ledger->note_congestion();
+      }
       lose_sync(cx, "fresh-queue", range);
     }
   }

@@ -131,6 +131,10 @@ std::pair<media_core::ladder::LinkSignal, feedback::LinkFeedback> assemble_sessi
   s.undelivered_ms = s.queue_age_ms;
   s.backlog_ms = s.excess_queue_ms;
   s.delivery_bytes_per_s = s.delivery_rate_bps;
+  // The lanes' overload signals since the last full pass: a lane that sheds
+  // what its carrier cannot take keeps its undelivered age low, so this is
+  // how the ladder learns of it.
+  s.congestion_signals = s.feedback_counter;
   s.session_value = input.value;
   s.handed_units = carry.total;
   s.session_value2 = input.value2;

@@ -132,6 +132,24 @@ TEST(LinkEstimateSession, TheLadderReadsTheLanesDeliveryRateAndAges) {
   EXPECT_EQ(later.delivery_bytes_per_s, 20'000u);
 }
 
+// The lanes' sheds reach the ladder as congestion signals: summed over the
+// lanes, kept by passes that do not commit, cleared by one that does.
+TEST(LinkEstimateSession, TheLanesShedsAreTheLaddersCongestionSignals) {
+  Session s;
+  s.hand(0, 0, 1, 10'000, kEstT0);
+  s.hand(2, 1, 1, 6'000, kEstT0);
+  FrameCarry carry;
+  EXPECT_EQ(assemble_session(*s.hub, carry, {}, kEstT0 + 100'000, true).first.congestion_signals, 0u);
+
+  s.hub->ledger_for(0, 0)->lock().ledger.note_congestion();
+  s.hub->ledger_for(0, 0)->lock().ledger.note_congestion();
+  s.hub->ledger_for(2, 1)->lock().ledger.note_congestion();
+  EXPECT_EQ(assemble_session(*s.hub, carry, {}, kEstT0 + 200'000, false).first.congestion_signals, 3u);
+  EXPECT_EQ(assemble_session(*s.hub, carry, {}, kEstT0 + 300'000, true).first.congestion_signals, 3u);
+  EXPECT_EQ(assemble_session(*s.hub, carry, {}, kEstT0 + 400'000, true).first.congestion_signals, 0u)
+      << "the committed pass consumed them";
+}
+
 TEST(LinkEstimateAccounting, IncarnationsAndMembership) {
   Session s;
   s.hand(0, 0, 1, 1'000, kEstT0);

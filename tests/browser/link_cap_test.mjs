@@ -2,15 +2,16 @@
 // namespace the test makes, reached over a veth pair whose host side is
 // shaped with `tc qdisc … tbf`; headless Chromium watches from the root
 // namespace. The run holds the link free for 20 s, caps it at 2 Mbit/s for
-// 40 s, then lifts the cap for 30 s, and prints what the host's link
-// estimator logged (its rung and the delivery rate the viewer's reports show)
-// and the page's paints per second, every 5 s.
+// 40 s, then lifts the cap for 60 s, and prints what the host's link
+// estimator logged (its rung and the delivery rate the viewer's reports show),
+// the primary chain's encoder target (its ladder's published decision) and
+// the page's paints per second, every 5 s.
 //
 // It asserts what a capped link must give: the estimator reads a delivery
 // rate from the viewer's reports before, under and after the cap, under the
-// cap no more than the cap, and the picture keeps changing throughout; it
-// prints the primary chain's encoder target (its ladder's published
-// decision) beside them, and when it went under the cap. The host
+// cap no more than the cap, and the picture keeps changing throughout; the
+// lane's shedding at the cap steps the encoder target under the cap within
+// 15 s, and after the lift the target climbs above where the cap left it. The host
 // serves a private X desktop that never rests (x_scene.mjs) at 1280x720,
 // which binds a 2 Mbit/s cap; TAVRIC_LINK_CAP_SCENE=scripted serves the
 // scripted display instead (under 50 kbit/s: TAVRIC_LINK_CAP_KBPS=40 makes
@@ -49,7 +50,7 @@ const WIDTH = 1280;
 const HEIGHT = 720;
 const FREE_S = 20;
 const CAPPED_S = 40;
-const LIFTED_S = 30;
+const LIFTED_S = 60;
 
 const work = mkdtempSync(join(tmpdir(), 'tavric-link-cap-'));
 let browser;
@@ -134,11 +135,11 @@ test('a capped viewer link: the estimator reads the delivery the cap allows and 
     let lifted = false;
     for (let s = 5; s <= FREE_S + CAPPED_S + LIFTED_S; s += 5) {
       await sleep(start + s * 1000 - Date.now());
-      if (!capped && s > FREE_S) {
+      if (!capped && s >= FREE_S) {
         inNs('tc', 'qdisc', 'add', 'dev', HOST_IF, 'root', 'tbf', 'rate', CAP, 'burst', '32kbit', 'latency', '400ms');
         capped = true;
       }
-      if (!lifted && s > FREE_S + CAPPED_S) {
+      if (!lifted && s >= FREE_S + CAPPED_S) {
         inNs('tc', 'qdisc', 'del', 'dev', HOST_IF, 'root');
         lifted = true;
       }
@@ -146,7 +147,7 @@ test('a capped viewer link: the estimator reads the delivery the cap allows and 
       const row = rows.at(-1);
       const sample = {
         s,
-        phase: phase(Date.now() - 1),
+        phase: phase(start + (s - 5) * 1000),
         fps: (paints - lastPaints) / 5,
         rung: row?.rung,
         rate: row?.rate,
@@ -170,17 +171,21 @@ test('a capped viewer link: the estimator reads the delivery the cap allows and 
     assert.ok(afterLift.some((r) => r.rate > 0), `a delivery rate after the cap: ${JSON.stringify(afterLift)}`);
     for (const x of samples) assert.ok(x.fps > 0, `the picture keeps changing (t=${x.s}s, ${x.phase})`);
     // What the encoder was told: the first target under the cap, the target
-    // at the lift and at the end. Printed, not asserted: a lane that sheds
-    // frames at its queue keeps its undelivered age low and binds no local
-    // queue pressure, so the ladder is not told the link is over.
+    // at the lift and at the end. The lane sheds what the capped carrier
+    // cannot take, and each shed tells the ladder the link is over.
     const targetAt = (t) => targets.filter((x) => x.at <= t).at(-1)?.kbps;
     const capAt = start + FREE_S * 1000;
     const liftAt = start + (FREE_S + CAPPED_S) * 1000;
     const firstUnder = targets.find((x) => x.at > capAt && x.kbps < CAP_KBPS);
+    const atLift = targetAt(liftAt);
+    const atEnd = targetAt(Date.now());
     console.log(
       `  encoder target: under the cap ${firstUnder ? `${((firstUnder.at - capAt) / 1000).toFixed(1)} s after it` : 'never'},` +
-        ` ${targetAt(liftAt)} kbit/s at the lift, ${targetAt(Date.now())} kbit/s at the end`,
+        ` ${atLift} kbit/s at the lift, ${atEnd} kbit/s at the end`,
     );
+    assert.ok(firstUnder && firstUnder.at - capAt <= 15_000, `the target goes under the cap within 15 s: ${JSON.stringify(firstUnder)}`);
+    assert.ok(atLift < CAP_KBPS, `the target is under the cap when it is lifted: ${atLift}`);
+    assert.ok(atEnd > atLift, `the target climbs after the lift: ${atLift} -> ${atEnd}`);
   } finally {
     await context.close();
     host.child.kill('SIGINT');

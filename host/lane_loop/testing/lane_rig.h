@@ -78,6 +78,7 @@ class StreamLedger final : public lane_queue::LaneLedger {
   explicit StreamLedger(std::shared_ptr<MemoryUniState> stream) : stream_(std::move(stream)) {}
   void count_ingested() override {}
   void count_discarded(std::uint64_t) override {}
+  void note_congestion() override {}
   lane_queue::LaneView lane_view(std::uint64_t) override {
     lane_queue::LaneView v;
     if (!acks) return v;

@@ -45,6 +45,7 @@ class FakeLedger final : public LaneLedger {
  public:
   void count_ingested() override { ingested = ingested == UINT64_MAX ? ingested : ingested + 1; }
   void count_discarded(std::uint64_t n) override { discarded += n; }
+  void note_congestion() override { congestion += 1; }
   LaneView lane_view(std::uint64_t) override { return view; }
   void begin_key_delivery(std::uint32_t fid) override { key_in_delivery = fid; }
   void write_off_units(const std::vector<std::pair<std::uint32_t, std::uint64_t>>& units, std::uint64_t) override {
@@ -64,6 +65,7 @@ class FakeLedger final : public LaneLedger {
 
   std::uint64_t ingested = 0;
   std::uint64_t discarded = 0;
+  std::uint64_t congestion = 0;
   LaneView view;
   std::optional<std::uint32_t> key_in_delivery;
   std::vector<std::pair<std::uint32_t, std::uint64_t>> written_off;

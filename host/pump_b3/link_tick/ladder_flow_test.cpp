@@ -3,6 +3,7 @@
 // reaches the primary chain's encoder target.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -139,6 +140,99 @@ TEST(LadderFlow, TheSessionsLinkMovesTheChainsEncoderTarget) {
       (void)co_await std::move(running);
     }(c));
   }
+}
+
+// A lane in front of a capped link: each 200 ms the chain encodes one frame
+// at its current target; the lane hands it when the link has room for it
+// and otherwise sheds it, noting the shed in its ledger. What it hands
+// arrives at once, so the undelivered age stays low however hard the cap
+// binds: the shed is the only sign of overload.
+struct CappedLink {
+  std::uint64_t cap_bps = 0;  // 0: no cap
+  std::uint64_t room_bytes = 0;
+  std::uint32_t shed = 0;
+  // Frames encoded under the cap, and those encoded at a target below it.
+  std::uint32_t capped_frames = 0;
+  std::uint32_t frames_under_cap = 0;
+};
+
+rt::Task<void> shedding_lane(std::shared_ptr<feedback::SessionFeedback> hub, std::shared_ptr<SessionTickBook> book,
+                             std::shared_ptr<chain_ladder::ChainLadderTable> table, std::shared_ptr<CappedLink> link) {
+  std::uint32_t fid = 0;
+  std::uint64_t seq = 0;
+  co_await rt::sleep(100ms);
+  for (;;) {
+    const std::uint64_t now = book->wall_now_us();
+    hub->note_activity(now);
+    const std::uint64_t target = encoder_target(*table, *book);
+    const std::uint64_t frame_bytes = target / 8 / 5;
+    bool handed = true;
+    if (link->cap_bps != 0) {
+      ++link->capped_frames;
+      if (target < link->cap_bps) ++link->frames_under_cap;
+      // The link drains a fifth of a second's worth per frame, and holds
+      // no more than one frame in hand.
+      link->room_bytes = std::min(link->room_bytes + link->cap_bps / 8 / 5, std::max(frame_bytes, link->cap_bps / 8));
+      handed = link->room_bytes >= frame_bytes;
+      if (handed) link->room_bytes -= frame_bytes;
+    }
+    auto ledger = hub->ledger_for(0, kEpoch);
+    if (handed) {
+      ++fid;
+      {
+        auto locked = ledger->lock();
+        locked.ledger.record_handed_after_ingest(fid, frame_bytes, now, now, false);
+        locked.ledger.credit_sec(now / 1'000'000, 0, frame_bytes);
+      }
+      (void)hub->apply_link_fb_at({.sid = 0, .epoch = kEpoch, .pts = now - 10'000, .rfid = fid, .seq = ++seq}, now);
+    } else {
+      ++link->shed;
+      ledger->lock().ledger.note_congestion();
+    }
+    co_await rt::sleep(200ms);
+  }
+}
+
+// A 2 Mbit/s cap in front of a lane that sheds what it cannot hand: the
+// shedding steps the encoder target under the cap for most of the capped
+// time, and lifting the cap lets it climb back to the top through trials
+// that raise the encoder to the rung they try.
+TEST(LadderFlow, ALaneThatShedsUnderACapStepsTheTargetDownAndTheLiftLetsItClimb) {
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    auto ports = std::make_shared<chain_ladder::testing::FakePorts>();
+    std::shared_ptr<chain_ladder::ChainLadderTable> table =
+        chain_ladder::ChainLadderTable::make(ladder_alloc::AllocRegistry::global(), ports);
+    table->ensure(0, kTop, 0);
+    auto hub = feedback::SessionFeedback::create(chain_ladder::ChainLadders(table));
+    hub->publish_lane(0, kEpoch);
+    auto book = std::make_shared<SessionTickBook>(hub, 30, kTop, nullptr);
+    auto link = std::make_shared<CappedLink>();
+    LinkEstimator est = LinkEstimator::create(book, {}, kTop);
+    auto running = rt::spawn(std::move(est.task));
+    auto lane = rt::spawn(shedding_lane(hub, book, table, link));
+
+    co_await rt::sleep(15s);
+    EXPECT_EQ(encoder_target(*table, *book), kTop);
+
+    link->cap_bps = 2'000'000;
+    co_await rt::sleep(20s);
+    EXPECT_GT(link->shed, 0U) << "the cap binds";
+    EXPECT_LT(encoder_target(*table, *book), 2'000'000U) << "the shedding steps the target under the cap";
+    link->capped_frames = link->frames_under_cap = 0;
+    co_await rt::sleep(30s);
+    // Trials of the next rung still touch the cap now and then.
+    EXPECT_GT(link->frames_under_cap * 2, link->capped_frames) << "and keeps it there";
+
+    link->cap_bps = 0;
+    co_await rt::sleep(120s);
+    EXPECT_EQ(encoder_target(*table, *book), kTop) << "the lifted cap lets the target climb back";
+
+    lane.abort();
+    (void)co_await std::move(lane);
+    running.abort();
+    (void)co_await std::move(running);
+  }());
 }
 
 }  // namespace

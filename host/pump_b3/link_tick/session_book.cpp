@@ -18,6 +18,13 @@ namespace rt = platform::runtime;
 
 namespace {
 
+// The rung index an allocation carries as its floor. Only a quality the
+// viewer's controller chose may pin one; no session here holds such a
+// choice, so none is pinned. The ladder's own rung is no floor: pinned to
+// it, a trial's higher rate never reached the encoder and the trial could
+// not prove anything.
+constexpr std::size_t kNoQualityRung = 0;
+
 // The capacity predicates' view of the hub.
 class HubCapacity final : public CapacityBook {
  public:
@@ -225,7 +232,7 @@ void SessionTickBook::publish(std::uint32_t rate_bps, bool live, std::uint64_t /
   for (const auto& [sid, epoch] : hub_->live_lanes()) lanes.push_back({sid, epoch});
   hub_->allocator()->publish_inner_with_intent(rate_bps, lanes, hub_->requested_focus(), top_bps_,
                                                tier_ == media_core::ladder::Tier::Av1, hub_->hevc_capable.load(), live,
-                                               wall_now_us(), ladder_.rung_index, std::nullopt);
+                                               wall_now_us(), kNoQualityRung, std::nullopt);
 }
 
 std::uint64_t SessionTickBook::allocator_created_us() { return hub_->allocator()->created_us(); }
