@@ -63,6 +63,7 @@ void WtCapacityTrain::note_marker(std::uint64_t bytes, Instant write_began, Inst
   markers.push_back(MarkerTiming{offset_us(started_at, next_marker_at), offset_us(started_at, write_began),
                                  offset_us(started_at, now)});
   probe_framed_bytes = train_sat_add(probe_framed_bytes, bytes);
+  uncovered_media_bytes = 0;
   burst_bytes = train_sat_add(burst_bytes, bytes);
   marker_count = static_cast<std::uint16_t>(marker_count + 1);
   burst_markers = static_cast<std::uint8_t>(burst_markers + 1);
@@ -83,6 +84,7 @@ void WtCapacityTrain::interrupt(std::string_view reason, Instant now) {
 
 void WtCapacityTrain::add_media(std::uint64_t bytes) noexcept {
   media_framed_bytes = train_sat_add(media_framed_bytes, bytes);
+  uncovered_media_bytes = train_sat_add(uncovered_media_bytes, bytes);
   burst_bytes = train_sat_add(burst_bytes, bytes);
 }
 
