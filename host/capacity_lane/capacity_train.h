@@ -48,8 +48,9 @@ struct WtCapacityTrain {
   // Ends the train at `now` with `reason` (the first reason wins).
   void interrupt(std::string_view reason, Instant now);
   // Media handed during the window counts against its budget and the
-  // current burst, and is covered by the next marker.
-  void add_media(std::uint64_t bytes) noexcept;
+  // current burst, and is covered by the next marker. Media that fills the
+  // burst ends it as a marker would: the next burst follows a pacing gap.
+  void add_media(std::uint64_t bytes, Instant now) noexcept;
 
   std::vector<MarkerTiming> markers;
   Instant started_at;

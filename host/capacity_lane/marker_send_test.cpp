@@ -136,15 +136,16 @@ TEST(MarkerSend, SingleStreamMarkersCoverTheWindowsMediaOnce) {
     constexpr std::uint32_t kRate = 3'000'000;
     auto cap = rig.lane(false, false, kRate);
     const rt::Instant start = cap.train->started_at;
-    // Media at half the target: 1,875 bytes every 10 ms.
-    constexpr std::uint64_t kMediaBytes = 1'875;
+    // Media at half the target, 30 pictures a second: each picture is larger
+    // than a burst (10 ms at the target rate).
+    constexpr std::uint64_t kMediaBytes = 6'250;
     rt::Instant next_media = start + milliseconds(3);
     std::vector<rt::Instant> media_at;
     while (rt::now() < cap.train->deadline) {
       if (rt::now() >= next_media) {
-        cap.train->add_media(kMediaBytes);
+        cap.train->add_media(kMediaBytes, rt::now());
         media_at.push_back(rt::now());
-        next_media += milliseconds(10);
+        next_media += std::chrono::microseconds(33'333);
       }
       auto r = co_await send_marker(cap, rig.writer, rx, rig.closed, rig.take(), TurnSnapshot());
       CO_ASSERT_TRUE(r.has_value());
