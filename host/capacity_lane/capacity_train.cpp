@@ -63,6 +63,7 @@ void WtCapacityTrain::note_marker(std::uint64_t bytes, Instant write_began, Inst
   markers.push_back(MarkerTiming{offset_us(started_at, next_marker_at), offset_us(started_at, write_began),
                                  offset_us(started_at, now)});
   probe_framed_bytes = train_sat_add(probe_framed_bytes, bytes);
+  uncovered_media_bytes = 0;
   burst_bytes = train_sat_add(burst_bytes, bytes);
   marker_count = static_cast<std::uint16_t>(marker_count + 1);
   burst_markers = static_cast<std::uint8_t>(burst_markers + 1);
@@ -81,9 +82,17 @@ void WtCapacityTrain::interrupt(std::string_view reason, Instant now) {
   deadline = now;
 }
 
-void WtCapacityTrain::add_media(std::uint64_t bytes) noexcept {
+void WtCapacityTrain::add_media(std::uint64_t bytes, Instant now) noexcept {
   media_framed_bytes = train_sat_add(media_framed_bytes, bytes);
+  uncovered_media_bytes = train_sat_add(uncovered_media_bytes, bytes);
   burst_bytes = train_sat_add(burst_bytes, bytes);
+  // Only a marker's note closed a burst, so a frame larger than the burst
+  // left no room for any marker until the window's end.
+  if (burst_room() < kMinMarker) {
+    next_marker_at = std::max(next_marker_at, now + kBurstGap);
+    burst_bytes = 0;
+    burst_markers = 0;
+  }
 }
 
 }  // namespace tavric_host::capacity_lane

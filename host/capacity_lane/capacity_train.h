@@ -48,8 +48,9 @@ struct WtCapacityTrain {
   // Ends the train at `now` with `reason` (the first reason wins).
   void interrupt(std::string_view reason, Instant now);
   // Media handed during the window counts against its budget and the
-  // current burst.
-  void add_media(std::uint64_t bytes) noexcept;
+  // current burst, and is covered by the next marker. Media that fills the
+  // burst ends it as a marker would: the next burst follows a pacing gap.
+  void add_media(std::uint64_t bytes, Instant now) noexcept;
 
   std::vector<MarkerTiming> markers;
   Instant started_at;
@@ -59,6 +60,9 @@ struct WtCapacityTrain {
   std::uint32_t rate_bps = 0;
   std::uint64_t probe_framed_bytes = 0;
   std::uint64_t media_framed_bytes = 0;
+  // Media handed since the last marker: the next marker stands for it, so
+  // the window's sent and received bytes count each medium byte once.
+  std::uint64_t uncovered_media_bytes = 0;
   std::uint64_t burst_bytes = 0;
   std::uint8_t burst_markers = 0;
   std::optional<std::string_view> stop_reason;

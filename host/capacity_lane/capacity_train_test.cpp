@@ -31,6 +31,22 @@ TEST_F(TrainTest, WindowBudgetTable) {
   EXPECT_EQ(train_.deadline, t0_ + milliseconds(300));
 }
 
+// Media shares the burst with the markers. A picture that fills the burst
+// ends it: markers go on 5 ms later, within the window budget, for the rest
+// of the window; a smaller one leaves the burst's rest to a marker.
+TEST_F(TrainTest, MediaThatFillsTheBurstIsFollowedByAGapNotTheWindowsEnd) {
+  const Instant t = t0_ + milliseconds(100);
+  train_.add_media(12'000, t);  // over the 10,000-byte burst
+  EXPECT_EQ(train_.marker_len_with_cap(t, 1'000, 0), std::nullopt);
+  EXPECT_EQ(train_.marker_len_with_cap(t + microseconds(4'999), 1'000, 0), std::nullopt);
+  EXPECT_EQ(train_.marker_len_with_cap(t + milliseconds(5), 1'000, 0), 1'005u);
+  EXPECT_EQ(train_.marker_len_with_cap(t + milliseconds(150), 1'000, 0), 1'005u);
+
+  WtCapacityTrain small{{0, 1, 8}, 43, 8'000'000, t0_};
+  small.add_media(4'000, t);
+  EXPECT_EQ(small.marker_len_with_cap(t, 10'000, 0), 6'000u);  // the burst's rest
+}
+
 TEST_F(TrainTest, BurstsOfTwoThenAFiveMillisecondGap) {
   const Instant t = t0_ + milliseconds(100);
   ASSERT_EQ(train_.marker_len_with_cap(t, 1'000, 0), 1'005u);

@@ -105,7 +105,9 @@ platform::runtime::Task<std::expected<MarkerSend, std::string>> send_marker(Capa
   } else if (dc_units) {
     booked = book->reserve_dc_capacity_unit(probe, unit_key, reserved, now);
   } else {
-    const std::uint64_t total = framed_len + cap.train->used();
+    // The marker stands for itself and the media handed since the last one:
+    // the book sums what its markers cover, so each byte goes in once.
+    const std::uint64_t total = framed_len + cap.train->uncovered_media_bytes;
     booked = total <= internal::kMarkerReserveBound && book->reserve_wt_capacity_marker(probe, seq, framed_len, total);
   }
   if (!booked) {

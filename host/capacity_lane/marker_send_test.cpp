@@ -79,8 +79,9 @@ TEST(MarkerSend, SingleStreamMarkerReserveBound) {
       auto [tx, rx] = rt::broadcast::channel<video_au::BaseAu>(4);
       auto cap = rig.lane(false, false, 100'000'000);
       cap.train->started_at = rt::now() - milliseconds(100);
-      // The largest marker (16 KiB payload) plus what the train already used.
+      // The largest marker (16 KiB payload) plus the media it covers.
       cap.train->media_framed_bytes = total - (16ull * 1024 + 5);
+      cap.train->uncovered_media_bytes = cap.train->media_framed_bytes;
       auto r = co_await send_marker(cap, rig.writer, rx, rig.closed, rig.take(), TurnSnapshot());
       CO_ASSERT_TRUE(r.has_value());
       if (total == 1'000'000) {
@@ -120,6 +121,54 @@ TEST(MarkerSend, UnitDuringWritePreemptsOnlyFrameProbeLanes) {
         EXPECT_EQ(cap.train->marker_count, 1u);  // the same write went on
       }
     }
+  }());
+}
+
+// A single-stream train on a lane that also hands media: the markers fill
+// the window's budget over its whole span, and the bytes they cover add up to
+// what the lane sent from the first marker to the last, each medium byte
+// once, so the window shows the rate the lane offered.
+TEST(MarkerSend, SingleStreamMarkersCoverTheWindowsMediaOnce) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    Rig rig;
+    auto [tx, rx] = rt::broadcast::channel<video_au::BaseAu>(4);
+    constexpr std::uint32_t kRate = 3'000'000;
+    auto cap = rig.lane(false, false, kRate);
+    const rt::Instant start = cap.train->started_at;
+    // Media at half the target, 30 pictures a second: each picture is larger
+    // than a burst (10 ms at the target rate).
+    constexpr std::uint64_t kMediaBytes = 6'250;
+    rt::Instant next_media = start + milliseconds(3);
+    std::vector<rt::Instant> media_at;
+    while (rt::now() < cap.train->deadline) {
+      if (rt::now() >= next_media) {
+        cap.train->add_media(kMediaBytes, rt::now());
+        media_at.push_back(rt::now());
+        next_media += std::chrono::microseconds(33'333);
+      }
+      auto r = co_await send_marker(cap, rig.writer, rx, rig.closed, rig.take(), TurnSnapshot());
+      CO_ASSERT_TRUE(r.has_value());
+      if (*r == MarkerSend::skipped) co_await rt::sleep(milliseconds(1));
+    }
+    const auto& m = rig.book->markers;
+    CO_ASSERT_TRUE(m.size() >= 2);
+    const auto span_us = std::chrono::duration_cast<std::chrono::microseconds>(m.back().completed - m.front().sent);
+    EXPECT_GE(span_us, milliseconds(250));
+    EXPECT_LE(span_us, milliseconds(300));
+    std::uint64_t covered = 0;
+    std::uint64_t sent = 0;
+    for (std::size_t i = 1; i < m.size(); ++i) {
+      covered += m[i].covered;
+      sent += m[i].framed;
+    }
+    // Media handed at a marker's instant went before it.
+    for (const rt::Instant at : media_at) {
+      if (at > m.front().sent && at <= m.back().sent) sent += kMediaBytes;
+    }
+    EXPECT_EQ(covered, sent);
+    const double shown_bps = static_cast<double>(covered) * 8e6 / static_cast<double>(span_us.count());
+    EXPECT_NEAR(shown_bps, kRate, kRate * 0.1);
   }());
 }
 

@@ -219,7 +219,7 @@ void LaneState::finish_handed(const LaneCx& cx, capacity_lane::CapacityLane& cap
     cap.last_key_handoff_at = now;
     key_handed_off(au.fid, unit.bytes, now, rate);
   } else if (cap.train && now < cap.train->deadline) {
-    cap.train->add_media(outcome.bytes);
+    cap.train->add_media(outcome.bytes, now);
   }
   // 7. Trace: bursts of hand-offs under 300 ms apart log at most six lines.
   if (cx.trace_on) {

@@ -11,7 +11,8 @@
 // rate from the viewer's reports before, under and after the cap, under the
 // cap no more than the cap, and the picture keeps changing throughout; the
 // lane's shedding at the cap steps the encoder target under the cap within
-// 15 s, and after the lift the target climbs above where the cap left it. The host
+// 15 s, and after the lift the target climbs above where the cap left it, a
+// capacity probe (the viewer answers its markers) confirming a rung. The host
 // serves a private X desktop that never rests (x_scene.mjs) at 1280x720,
 // which binds a 2 Mbit/s cap; TAVRIC_LINK_CAP_SCENE=scripted serves the
 // scripted display instead (under 50 kbit/s: TAVRIC_LINK_CAP_KBPS=40 makes
@@ -103,6 +104,8 @@ test('a capped viewer link: the estimator reads the delivery the cap allows and 
   const rows = [];
   // The primary chain's encoder target, as its ladder decides it.
   const targets = [];
+  // When the link estimator's capacity probes confirmed a rung.
+  const confirmed = [];
   const host = await startHost(wrapper, {
     work,
     settings: { page_port: 0 },
@@ -114,7 +117,10 @@ test('a capped viewer link: the estimator reads the delivery the cap allows and 
       if (ladder) rows.push({ at: Date.now(), step: +ladder[1], rung: +ladder[2], rate: +ladder[3] });
       const decision = /chain ladder (?:decision|armed) sid=0 (?:kbps|top_kbps)=(\d+)/.exec(line);
       if (decision) targets.push({ at: Date.now(), kbps: +decision[1] });
-      if (/WT recovery cut before key arm|ladder probe|tier select/.test(line)) console.log(`  host: ${line.slice(0, 240)}`);
+      if (/ladder probe probe="Confirmed/.test(line)) confirmed.push(Date.now());
+      if (/WT recovery cut before key arm|ladder probe|tier select|capacity train outcome/.test(line)) {
+        console.log(`  host: ${line.slice(0, 240)}`);
+      }
     },
   });
   const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
@@ -179,6 +185,8 @@ test('a capped viewer link: the estimator reads the delivery the cap allows and 
     const firstUnder = targets.find((x) => x.at > capAt && x.kbps < CAP_KBPS);
     const atLift = targetAt(liftAt);
     const atEnd = targetAt(Date.now());
+    const confirmedAfterLift = confirmed.filter((t) => t > liftAt).length;
+    console.log(`  capacity probes confirmed after the lift: ${confirmedAfterLift}`);
     console.log(
       `  encoder target: under the cap ${firstUnder ? `${((firstUnder.at - capAt) / 1000).toFixed(1)} s after it` : 'never'},` +
         ` ${atLift} kbit/s at the lift, ${atEnd} kbit/s at the end`,
@@ -186,6 +194,9 @@ test('a capped viewer link: the estimator reads the delivery the cap allows and 
     assert.ok(firstUnder && firstUnder.at - capAt <= 15_000, `the target goes under the cap within 15 s: ${JSON.stringify(firstUnder)}`);
     assert.ok(atLift < CAP_KBPS, `the target is under the cap when it is lifted: ${atLift}`);
     assert.ok(atEnd > atLift, `the target climbs after the lift: ${atLift} -> ${atEnd}`);
+    // The viewer answers the capacity trains' markers: once the link is free
+    // a train's window shows the rate it offered and the probe confirms.
+    assert.ok(confirmedAfterLift > 0, 'a capacity probe confirms after the lift');
   } finally {
     await context.close();
     host.child.kill('SIGINT');

@@ -88,15 +88,29 @@ class FakeCapacityFeedback final : public CapacityFeedback {
   bool mixed_chroma_capacity() override { return mixed_capacity; }
   std::optional<std::uint64_t> explicit_capacity_offered_bytes(const ProbeIdentity&) override { return offered; }
   bool wt_frame_marker_ready(const ProbeIdentity&) override { return marker_ready; }
+  // A single-stream marker as booked: its framed bytes, the bytes it covers
+  // and its write's start and completion.
+  struct Marker {
+    std::uint64_t framed = 0;
+    std::uint64_t covered = 0;
+    platform::runtime::Instant sent{};
+    platform::runtime::Instant completed{};
+  };
+  std::vector<Marker> markers;
   bool reserve_wt_capacity_marker(const ProbeIdentity&, std::uint16_t seq, std::uint64_t framed,
                                   std::uint64_t train_total) override {
     calls.push_back("reserve_marker " + std::to_string(seq) + " " + std::to_string(framed) + " " +
                     std::to_string(train_total));
+    if (accept_units) markers.push_back(Marker{framed, train_total, {}, {}});
     return accept_units;
   }
-  void complete_wt_capacity_probe(const ProbeIdentity&, std::uint16_t seq, platform::runtime::Instant,
-                                  platform::runtime::Instant) override {
+  void complete_wt_capacity_probe(const ProbeIdentity&, std::uint16_t seq, platform::runtime::Instant sent,
+                                  platform::runtime::Instant received) override {
     calls.push_back("complete_marker " + std::to_string(seq));
+    if (seq < markers.size()) {
+      markers[seq].sent = sent;
+      markers[seq].completed = received;
+    }
   }
   void abandon_wt_probe(const ProbeIdentity&, std::uint16_t seq) override {
     calls.push_back("abandon_marker " + std::to_string(seq));

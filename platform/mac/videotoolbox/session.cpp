@@ -52,6 +52,40 @@ bool is_type(const PropertyValue& v, Property key) {
   }
 }
 
+// The rate the stand-in's encoder holds. The data-rate limits' tightest
+// window (bytes over seconds) gives its ceiling and, as that window's bits,
+// its buffer. A session without limits (low-latency rate control never gets
+// them) holds its average over a quarter second, the tightest window the
+// default engine's limits use.
+struct RateBounds {
+  std::int32_t average_bps = 0;
+  std::int32_t max_bps = 0;
+  std::int32_t buffer_bits = 0;
+};
+
+std::int32_t to_i32(double v) {
+  if (!(v > 0)) return 0;
+  return v >= static_cast<double>(INT32_MAX) ? INT32_MAX : static_cast<std::int32_t>(v);
+}
+
+RateBounds rate_bounds(std::int32_t average_bps, const std::vector<Number>* limits) {
+  RateBounds b{average_bps, average_bps, average_bps / 4};
+  if (!limits) return b;
+  const auto as_double = [](const Number& n) { return std::visit([](auto v) { return static_cast<double>(v); }, n); };
+  std::optional<double> tightest;
+  for (std::size_t i = 0; i + 1 < limits->size(); i += 2) {
+    const double bytes = as_double((*limits)[i]);
+    const double seconds = as_double((*limits)[i + 1]);
+    if (!(bytes > 0) || !(seconds > 0)) continue;
+    const double bps = bytes * 8 / seconds;
+    if (tightest && bps >= *tightest) continue;
+    tightest = bps;
+    b.max_bps = to_i32(bps);
+    b.buffer_bits = to_i32(bytes * 8);
+  }
+  return b;
+}
+
 }  // namespace
 
 class CompressionSession {
@@ -90,7 +124,7 @@ class CompressionSession {
     std::lock_guard lock(mu_);
     values_[key] = value;
     writes_.push_back({key, value});
-    if (key == Property::AverageBitRate) pending_bitrate_ = std::get<std::int32_t>(value);
+    if (key == Property::AverageBitRate || key == Property::DataRateLimits) rate_changed_ = true;
     return kNoErr;
   }
 
@@ -223,6 +257,11 @@ class CompressionSession {
     if (auto* v = std::get_if<std::int32_t>(&it->second)) return *v;
     return std::nullopt;
   }
+  RateBounds rate_bounds_locked() const {
+    const auto it = values_.find(Property::DataRateLimits);
+    const auto* limits = it == values_.end() ? nullptr : std::get_if<std::vector<Number>>(&it->second);
+    return rate_bounds(int_value(Property::AverageBitRate).value_or(2'000'000), limits);
+  }
   bool bool_value(Property key) const {
     auto it = values_.find(key);
     if (it == values_.end()) return false;
@@ -236,7 +275,10 @@ class CompressionSession {
     config.hevc = codec_ == Codec::Hevc;
     config.width = width_;
     config.height = height_;
-    config.bitrate = int_value(Property::AverageBitRate).value_or(2'000'000);
+    const RateBounds rate = rate_bounds_locked();
+    config.bitrate = rate.average_bps;
+    config.max_bitrate = rate.max_bps;
+    config.buffer_bits = rate.buffer_bits;
     config.fps = int_value(Property::ExpectedFrameRate).value_or(60);
     config.max_key_interval = int_value(Property::MaxKeyFrameInterval).value_or(240);
     config.max_qp = int_value(Property::MaxAllowedFrameQP);
@@ -259,8 +301,9 @@ class CompressionSession {
         job.disposition = Disposition::CallbackError;
         job.status = kErrVideoEncoderMalfunction;
       }
-      std::optional<std::int32_t> bitrate;
-      std::swap(bitrate, pending_bitrate_);
+      std::optional<RateBounds> bitrate;
+      if (rate_changed_) bitrate = rate_bounds_locked();
+      rate_changed_ = false;
       bool ltr = ltr_enabled_;
       lock.unlock();
       deliver(std::move(job), bitrate, ltr);
@@ -270,14 +313,14 @@ class CompressionSession {
     }
   }
 
-  void deliver(Job job, std::optional<std::int32_t> bitrate, bool ltr) {
+  void deliver(Job job, std::optional<RateBounds> bitrate, bool ltr) {
     switch (job.disposition) {
       case Disposition::CallbackError: callback_(refcon_, job.refcon, job.status, 0, nullptr); return;
       case Disposition::DroppedInCallback: callback_(refcon_, job.refcon, kNoErr, kInfoFrameDropped, nullptr); return;
       case Disposition::NullSample: callback_(refcon_, job.refcon, kNoErr, 0, nullptr); return;
       case Disposition::Encode: break;
     }
-    if (bitrate) encoder_->set_bitrate(*bitrate);
+    if (bitrate) encoder_->set_bitrate(bitrate->average_bps, bitrate->max_bps, bitrate->buffer_bits);
     auto out = encoder_->encode(job.image.get(), job.force_key);
     job.image = {};
     if (!out) {
@@ -321,7 +364,7 @@ class CompressionSession {
   std::uint64_t frames_called_ = 0;
   std::uint64_t queued_ = 0;
   std::uint64_t delivered_ = 0;
-  std::optional<std::int32_t> pending_bitrate_;
+  bool rate_changed_ = false;  // the average or the limits were written since the last picture
   bool prepared_ = false;
   bool invalidated_ = false;
   bool stop_ = false;

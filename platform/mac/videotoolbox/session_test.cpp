@@ -8,6 +8,7 @@ extern "C" {
 
 #include <memory>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -296,6 +297,109 @@ TEST_F(SessionTest, LowLatencyLtrSessionsTagKeyAndRefreshFramesAndRecordAcknowle
   auto pb = frame(64, 48, 0);
   EXPECT_EQ(encode_frame(s, pb.get(), {0, 1'000'000}, {1, 60}, nullptr, 0, nullptr), kErrInvalidSession);
   release(s);
+}
+
+// A terminal that keeps printing: rows of random glyphs, white on black,
+// scrolling up one text row per picture with a new row at the bottom.
+class ScrollingText {
+ public:
+  ScrollingText(std::uint32_t w, std::uint32_t h) : w_(w), h_(h), rows_(h / kCellH + 1) {
+    for (std::uint32_t r = 0; r < rows_; ++r) cells_.push_back(random_row());
+  }
+  cv::PixelBufferHandle next() {
+    cells_.erase(cells_.begin());
+    cells_.push_back(random_row());
+    auto pb = cv::make(w_, h_, cv::kPixelFormat32BGRA, {.bytes_per_row = 0, .surface_backed = true});
+    cv::lock_base_address(pb->get(), 0);
+    auto* base = cv::base_address(pb->get());
+    const std::size_t stride = cv::bytes_per_row(pb->get());
+    for (std::uint32_t y = 0; y < h_; ++y) {
+      const auto& row = cells_[y / kCellH];
+      for (std::uint32_t x = 0; x < w_; ++x) {
+        const std::uint16_t glyph = row[x / kCellW];
+        const bool ink = ((glyph >> ((x % kCellW) % 4 + 4 * ((y % kCellH) / 4))) & 1) != 0;
+        std::uint8_t* px = base + (std::size_t{y} * stride) + (std::size_t{x} * 4);
+        px[0] = px[1] = px[2] = ink ? 230 : 20;
+        px[3] = 255;
+      }
+    }
+    cv::unlock_base_address(pb->get(), 0);
+    return *pb;
+  }
+
+ private:
+  static constexpr std::uint32_t kCellW = 8;
+  static constexpr std::uint32_t kCellH = 16;
+  std::vector<std::uint16_t> random_row() {
+    std::vector<std::uint16_t> row(w_ / kCellW + 1);
+    for (auto& g : row) g = static_cast<std::uint16_t>(rng_() & 0xffff);
+    return row;
+  }
+  std::uint32_t w_;
+  std::uint32_t h_;
+  std::uint32_t rows_;
+  std::mt19937 rng_{7};
+  std::vector<std::vector<std::uint16_t>> cells_;
+};
+
+// The session's average bit rate, and on a default session its data-rate
+// limits, bind the encoder on a busy picture: after a drop from a generous
+// opening rate, every second of output stays within what the new rate
+// allows.
+TEST_F(SessionTest, TheOutputHoldsTheAverageAndDataRateLimitsOnABusyScreen) {
+  struct Case {
+    const char* name;
+    bool low_latency;
+    std::int32_t open_bps;
+    std::int32_t target_bps;
+  };
+  const Case cases[] = {
+      {"low latency, 24 Mbit/s then 750 kbit/s", true, 24'000'000, 750'000},
+      {"low latency, 400 kbit/s from the start", true, 400'000, 400'000},
+      {"default engine, 24 Mbit/s then 750 kbit/s with limits", false, 24'000'000, 750'000},
+  };
+  constexpr std::uint32_t kW = 640;
+  constexpr std::uint32_t kH = 368;
+  constexpr int kFps = 30;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sink sink;
+    SessionRef s = nullptr;
+    ASSERT_EQ(create_compression_session(kW, kH, Codec::H264, c.low_latency ? ll_spec() : EncoderSpecification{},
+                                         on_output, &sink, &s),
+              kNoErr);
+    ASSERT_EQ(set_property(s, Property::AverageBitRate, c.open_bps), kNoErr);
+    ASSERT_EQ(set_property(s, Property::ExpectedFrameRate, std::int32_t{kFps}), kNoErr);
+    ASSERT_EQ(set_property(s, Property::MaxKeyFrameInterval, std::int32_t{100'000}), kNoErr);
+    const auto limits = [&](std::int32_t bps) {
+      return PropertyValue{std::vector<Number>{bps / 8, 1.0, bps / 32, 0.25}};
+    };
+    if (!c.low_latency) ASSERT_EQ(set_property(s, Property::DataRateLimits, limits(c.open_bps)), kNoErr);
+    ASSERT_EQ(prepare_to_encode_frames(s), kNoErr);
+    ScrollingText screen(kW, kH);
+    constexpr int kFrames = 4 * kFps;
+    for (int i = 0; i < kFrames; ++i) {
+      if (i == kFps / 2 && c.open_bps != c.target_bps) {
+        ASSERT_EQ(set_property(s, Property::AverageBitRate, c.target_bps), kNoErr);
+        if (!c.low_latency) ASSERT_EQ(set_property(s, Property::DataRateLimits, limits(c.target_bps)), kNoErr);
+      }
+      auto pb = screen.next();
+      ASSERT_EQ(encode_frame(s, pb.get(), {i, kFps}, {1, kFps}, nullptr, 0, nullptr), kNoErr);
+    }
+    ASSERT_EQ(complete_frames(s), kNoErr);
+    std::lock_guard lock(sink.mu);
+    ASSERT_EQ(sink.outs.size(), static_cast<std::size_t>(kFrames));
+    // Each whole second from the first on, after the drop has settled.
+    for (int second = 1; second < kFrames / kFps; ++second) {
+      std::uint64_t bytes = 0;
+      for (int i = second * kFps; i < (second + 1) * kFps; ++i) {
+        ASSERT_TRUE(sink.outs[static_cast<std::size_t>(i)].sample);
+        bytes += sink.outs[static_cast<std::size_t>(i)].sample->data->size();
+      }
+      EXPECT_LE(bytes * 8, static_cast<std::uint64_t>(c.target_bps) * 5 / 4) << "second " << second;
+    }
+    release(s);
+  }
 }
 
 // A session lives as long as its viewer: its record of submissions keeps the

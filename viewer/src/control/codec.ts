@@ -42,9 +42,12 @@ export interface DecodeCaps {
   hevc: boolean;
 }
 
-/** One stream, no multistream wire and no probing: what this viewer renders today. */
+/**
+ * One stream and no multistream wire: what this viewer renders today. It answers every probe unit of
+ * its single-stream lane with a receipt, so it takes part in the host's capacity probing.
+ */
 export function caps(c: DecodeCaps): Outgoing {
-  return { t: 'caps', av1: c.av1, hevc: c.hevc, max_streams: 1, multistream: false };
+  return { t: 'caps', av1: c.av1, hevc: c.hevc, max_streams: 1, multistream: false, probe_units: true };
 }
 
 export function controlReady(binding: string): Outgoing {

@@ -232,6 +232,9 @@ std::unique_ptr<AvEncoder> AvEncoder::open(const EncoderConfig& config) {
   c->time_base = AVRational{1, fps};
   c->framerate = AVRational{fps, 1};
   c->bit_rate = config.bitrate > 0 ? config.bitrate : 2'000'000;
+  // libx264 takes a new rate only when it was opened with a VBV.
+  c->rc_max_rate = config.max_bitrate;
+  c->rc_buffer_size = config.buffer_bits;
   c->gop_size = config.max_key_interval < 1 ? 1 : config.max_key_interval;
   c->max_b_frames = 0;
   // Slices of one picture (the zero-latency tune), never frames in flight.
@@ -278,10 +281,13 @@ AvEncoder::~AvEncoder() {
   avcodec_free_context(&ctx_);
 }
 
-void AvEncoder::set_bitrate(std::int32_t bps) {
-  // libx264 re-reads the context's rate before each picture; libx265 keeps its
-  // opening rate, which a stand-in can live with.
-  if (bps > 0) ctx_->bit_rate = bps;
+void AvEncoder::set_bitrate(std::int32_t bps, std::int32_t max_bps, std::int32_t buffer_bits) {
+  // libx264 re-reads the context's rate and VBV before each picture; libx265
+  // keeps its opening rate, which a stand-in can live with.
+  if (bps <= 0) return;
+  ctx_->bit_rate = bps;
+  ctx_->rc_max_rate = max_bps;
+  ctx_->rc_buffer_size = buffer_bits;
 }
 
 std::optional<EncodedOutput> AvEncoder::encode(cv::PixelBufferRef image, bool force_key) {

@@ -21,6 +21,9 @@ struct EncoderConfig {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::int32_t bitrate = 0;
+  // The rate no stretch of `buffer_bits` may exceed (a VBV); 0 leaves it open.
+  std::int32_t max_bitrate = 0;
+  std::int32_t buffer_bits = 0;
   std::int32_t fps = 60;
   std::int32_t max_key_interval = 240;
   std::optional<std::int32_t> max_qp;
@@ -80,7 +83,7 @@ class AvEncoder {
   AvEncoder(const AvEncoder&) = delete;
   AvEncoder& operator=(const AvEncoder&) = delete;
 
-  void set_bitrate(std::int32_t bps);
+  void set_bitrate(std::int32_t bps, std::int32_t max_bps, std::int32_t buffer_bits);
   // One picture in, its unit out; none when the encoder failed or held the picture.
   std::optional<EncodedOutput> encode(corevideo::PixelBufferRef image, bool force_key);
 
