@@ -117,7 +117,11 @@ namespace {
 
 // The capture chain idles once no viewer has been subscribed for the
 // linger, and resumes as soon as one subscribes; a follower that ends gives
-// back an idle it set.
+// back an idle it set. While a viewer is subscribed the chain captures,
+// whoever idled it: the chain ladder idles a chain whose sessions have all
+// left its allocation registry, and a viewer that joined beside one that has
+// since left may not be in that registry yet (its publication waits on its
+// quality claim), yet it still waits for the picture.
 class IdleFollower {
  public:
   explicit IdleFollower(Run& run) : run_(run), capture_(capture_mac::chain::chain_for(run.sid)) {}
@@ -132,10 +136,15 @@ class IdleFollower {
   void follow(const BaseReceiver& rx) {
     if (run_.viewers(rx) > 0) {
       quiet_since_.reset();
-      if (!idled_) return;
-      idled_ = false;
-      capture_->set_idle(false);
-      TAVRIC_INFO("tavric_host::chain_core", "capture chain resumed — a viewer subscribed", {"sid", run_.sid});
+      if (idled_) {
+        idled_ = false;
+        capture_->set_idle(false);
+        TAVRIC_INFO("tavric_host::chain_core", "capture chain resumed — a viewer subscribed", {"sid", run_.sid});
+      } else if (capture_->should_idle()) {
+        capture_->set_idle(false);
+        TAVRIC_INFO("tavric_host::chain_core", "capture chain resumed — idled while a viewer is subscribed",
+                    {"sid", run_.sid});
+      }
       return;
     }
     const auto now = run_.clock->now();

@@ -12,9 +12,13 @@
 #include <vector>
 
 #include "host/capture_mac/chain.h"
+#include "host/capture_mac/ladder_ports.h"
+#include "host/chain_ladder/table.h"
 #include "host/chain_core/testing/recording_facts.h"
 #include "host/chain_core/testing/virtual_clock.h"
 #include "host/chain_spawn/testing/fake_spawner.h"
+#include "host/ladder_alloc/registry.h"
+#include "host/ladder_alloc/testing/fake_policy.h"
 
 namespace tavric_host::chain_core {
 namespace {
@@ -445,6 +449,93 @@ TEST_F(ChainFixture, AViewerGoneBeforeTheIdleWatchLooksStillLetsTheChainIdleAgai
   }
   run->request_stop();
   EXPECT_TRUE(run->retire());
+}
+
+// Two viewers watch one chain; the second's publication to the allocation
+// registry was dropped (its quality claim was not current yet), so when the
+// first leaves the chain ladder finds no session serving the stream and
+// idles the capture chain. The second viewer is still subscribed: the chain
+// must capture for it again at the watch's next look, not wait for that
+// viewer's allocation to be counted.
+TEST_F(ChainFixture, AViewerStillSubscribedKeepsTheChainTheLadderIdledWhenTheOtherLeft) {
+  constexpr std::uint32_t kSid = 64;
+  constexpr std::uint64_t kFirst = 1'001;
+  constexpr std::uint64_t kSecond = 1'002;
+  const auto capture = capture_mac::chain::chain_for(kSid);
+  ladder_alloc::AllocRegistry registry;
+  const auto ladders =
+      chain_ladder::ChainLadderTable::make(registry, std::make_shared<capture_mac::chain::LadderPorts>());
+  ladders->ensure(kSid, 8'000'000, 2'000'000);
+  auto pending = std::make_shared<ladder_alloc::testing::FakeClaim>();
+  pending->current_flag = false;
+  pending->lanes[kSid] = 1;
+  struct Script {
+    std::mutex mu;
+    std::weak_ptr<OwnedChain> chain;
+    std::optional<BaseReceiver> first, second;
+    std::optional<std::int64_t> left;  // the first viewer left and the ladder ticked
+    bool ladder_idled = false;
+    std::optional<std::int64_t> resumed;
+    bool idle_again = false;  // idle at any later look while the second viewer stays
+    bool sent = false, done = false;
+    std::promise<void> finished;
+  };
+  auto script = std::make_shared<Script>();
+  const auto subscribe = [](OwnedChain& chain) {
+    return std::move(*chain.subscribe_base_inner(false, 0, CursorRequest{}).receiver);
+  };
+  clock->set_hook([&, fake = spawner, script](std::chrono::milliseconds now) {
+    std::lock_guard lock(script->mu);
+    if (script->done) return;
+    if (!script->sent) script->sent = fake->send(kSid, unit(true, 0));
+    auto chain = script->chain.lock();
+    if (!chain) return;
+    const auto t = now.count();
+    const std::uint64_t now_us = 1'000'000'000 + static_cast<std::uint64_t>(t) * 1'000;
+    const std::vector<ladder_alloc::Allocation> allocations{
+        ladder_alloc::Allocation{.sid = kSid, .epoch = 1, .bps = 3'000'000}};
+    if (t >= 1000 && !script->second) {
+      script->first = subscribe(*chain);
+      script->second = subscribe(*chain);
+      EXPECT_TRUE(registry.publish_claimed_intent(kFirst, allocations, now_us, true, {}, {}, {}));
+      EXPECT_FALSE(registry.publish_claimed_intent(kSecond, allocations, now_us, true, {}, pending, {}));
+      ladders->tick_all_at(now_us, {});
+    } else if (t >= 2000 && !script->left) {
+      script->first.reset();
+      registry.forget(kFirst);
+      ladders->tick_all_at(now_us, {});
+      script->ladder_idled = capture->should_idle();
+      script->left = t;
+    } else if (script->left) {
+      const bool idle = capture->should_idle();
+      if (!script->resumed && !idle) script->resumed = t;
+      if (script->resumed && idle) script->idle_again = true;
+    }
+    if ((script->left && t >= *script->left + 2000) || t > 10 * std::chrono::milliseconds(IDLE_LINGER).count()) {
+      script->done = true;
+      script->finished.set_value();
+    }
+  });
+  auto finished = script->finished.get_future();
+  std::shared_ptr<OwnedChain> run;
+  {
+    VirtualClock::Frozen frozen(*clock);
+    run = start(kSid);
+    std::lock_guard lock(script->mu);
+    script->chain = run;
+  }
+  finished.wait();
+  {
+    std::lock_guard lock(script->mu);
+    ASSERT_TRUE(script->left.has_value()) << "the first viewer never left";
+    EXPECT_TRUE(script->ladder_idled) << "the ladder did not idle the chain: the case is not shown";
+    ASSERT_TRUE(script->resumed.has_value()) << "the viewer that stayed was left with an idle chain";
+    EXPECT_LE(*script->resumed, *script->left + 2 * WATCH_POLL.count());
+    EXPECT_FALSE(script->idle_again);
+  }
+  run->request_stop();
+  EXPECT_TRUE(run->retire());
+  ladders->retire(kSid);
 }
 
 TEST(CursorUnit, FitsOnlyAUsableKeyOfTheStreamsCodecAndGeneration) {
