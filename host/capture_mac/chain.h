@@ -245,6 +245,11 @@ class CaptureChain final : public RecoveryChain, public key_budget::BudgetChain 
   bool wait_while_idle(std::chrono::milliseconds bound);
   // Threads inside `wait_while_idle` (a test sees a waiter blocked on it).
   std::size_t idle_waiters() const;
+  // Whether a viewer is subscribed to the chain's base, as its run's watch
+  // last saw. The chain ladder's idle is not applied while one is: its
+  // allocation registry may not count that viewer yet.
+  void set_viewer_subscribed(bool subscribed) noexcept { viewer_subscribed_.store(subscribed); }
+  bool viewer_subscribed() const noexcept { return viewer_subscribed_.load(); }
 
   // ---- requests ----
   void arm_force_kf() noexcept override { force_kf_.store(true, std::memory_order_relaxed); }
@@ -319,6 +324,7 @@ class CaptureChain final : public RecoveryChain, public key_budget::BudgetChain 
   std::atomic<bool> recover_{false};
   std::atomic<bool> stop_{false};
   std::atomic<bool> idle_{false};
+  std::atomic<bool> viewer_subscribed_{false};
   mutable std::mutex idle_mu_;
   std::condition_variable idle_cv_;
   std::size_t idle_waiters_ = 0;

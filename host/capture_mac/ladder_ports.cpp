@@ -14,7 +14,13 @@ void LadderPorts::force_keyframe(std::uint32_t sid, std::string_view why) {
 }
 
 void LadderPorts::set_chain_idle(std::uint32_t sid, bool idle) {
-  if (const auto chain = chain_if_exists(sid)) chain->set_idle(idle);
+  const auto chain = chain_if_exists(sid);
+  if (!chain) return;
+  // A viewer that joined beside one that has left may not be in the
+  // allocation registry yet; while it is subscribed the chain captures for it,
+  // and its run's watch idles the chain once no viewer is left.
+  if (idle && chain->viewer_subscribed()) return;
+  chain->set_idle(idle);
 }
 
 }  // namespace tavric_host::capture_mac::chain

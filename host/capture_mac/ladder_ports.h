@@ -2,8 +2,9 @@
 // host's shared state answers (`chain_ladder::HostChainPorts`), plus the two
 // publications that act on a capture chain — a forced key frame when a
 // chain's codec changes, and the idle flag when every serving session of a
-// chain ended (cleared when one is served again). Chains that no longer
-// exist are skipped; nothing creates one.
+// chain ended (cleared when one is served again), not applied while a viewer
+// is still subscribed to the chain. Chains that no longer exist are skipped;
+// nothing creates one.
 //
 //   auto table = chain_ladder::ChainLadderTable::make(registry,
 //                                                    std::make_shared<chain::LadderPorts>(policy));

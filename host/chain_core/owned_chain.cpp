@@ -117,25 +117,39 @@ namespace {
 
 // The capture chain idles once no viewer has been subscribed for the
 // linger, and resumes as soon as one subscribes; a follower that ends gives
-// back an idle it set.
+// back an idle it set. While a viewer is subscribed the chain captures: the
+// chain ladder idles a chain whose sessions have all left its allocation
+// registry, and a viewer that joined beside one that has since left may not
+// be in that registry yet (its publication waits on its quality claim). The
+// follower tells the chain whether a viewer is subscribed, which the ladder's
+// idle respects, and gives back at its next look an idle it finds set while
+// one is (a ladder pass that read the flag before a subscription).
 class IdleFollower {
  public:
   explicit IdleFollower(Run& run) : run_(run), capture_(capture_mac::chain::chain_for(run.sid)) {}
   IdleFollower(const IdleFollower&) = delete;
   IdleFollower& operator=(const IdleFollower&) = delete;
   ~IdleFollower() {
+    capture_->set_viewer_subscribed(false);
     if (idled_) capture_->set_idle(false);
   }
 
   bool idled() const { return idled_; }
 
   void follow(const BaseReceiver& rx) {
-    if (run_.viewers(rx) > 0) {
+    const bool subscribed = run_.viewers(rx) > 0;
+    capture_->set_viewer_subscribed(subscribed);
+    if (subscribed) {
       quiet_since_.reset();
-      if (!idled_) return;
-      idled_ = false;
-      capture_->set_idle(false);
-      TAVRIC_INFO("tavric_host::chain_core", "capture chain resumed — a viewer subscribed", {"sid", run_.sid});
+      if (idled_) {
+        idled_ = false;
+        capture_->set_idle(false);
+        TAVRIC_INFO("tavric_host::chain_core", "capture chain resumed — a viewer subscribed", {"sid", run_.sid});
+      } else if (capture_->should_idle()) {
+        capture_->set_idle(false);
+        TAVRIC_INFO("tavric_host::chain_core", "capture chain resumed — idled while a viewer is subscribed",
+                    {"sid", run_.sid});
+      }
       return;
     }
     const auto now = run_.clock->now();

@@ -12,9 +12,13 @@
 #include <vector>
 
 #include "host/capture_mac/chain.h"
+#include "host/capture_mac/ladder_ports.h"
 #include "host/chain_core/testing/recording_facts.h"
 #include "host/chain_core/testing/virtual_clock.h"
+#include "host/chain_ladder/table.h"
 #include "host/chain_spawn/testing/fake_spawner.h"
+#include "host/ladder_alloc/registry.h"
+#include "host/ladder_alloc/testing/fake_policy.h"
 
 namespace tavric_host::chain_core {
 namespace {
@@ -445,6 +449,108 @@ TEST_F(ChainFixture, AViewerGoneBeforeTheIdleWatchLooksStillLetsTheChainIdleAgai
   }
   run->request_stop();
   EXPECT_TRUE(run->retire());
+}
+
+// Two viewers watch one chain; the second's publication to the allocation
+// registry was dropped (its quality claim was not current yet), so when the
+// first leaves the chain ladder finds no session serving the stream and
+// idles it. The second viewer is still subscribed: its capture must go on,
+// not wait for that viewer's allocation to be counted. The ladder's idle is
+// not applied at all; an idle set before the watch saw the subscription (a
+// ladder pass that read the chain's viewer flag first) is given back at the
+// watch's next look.
+TEST_F(ChainFixture, AViewerStillSubscribedKeepsTheChainCapturingWhenTheLadderIdlesIt) {
+  struct Case {
+    const char* name;
+    std::uint32_t sid;
+    bool stale;  // the idle is set on the chain behind the viewer flag
+  };
+  for (const Case& c : {Case{"ladder pass", 64, false}, Case{"idle set before the watch looked", 65, true}}) {
+    SCOPED_TRACE(c.name);
+    const std::uint32_t sid = c.sid;
+    const std::uint64_t first_id = 1'000 + (2 * sid);
+    const std::uint64_t second_id = first_id + 1;
+    const auto capture = capture_mac::chain::chain_for(sid);
+    ladder_alloc::AllocRegistry registry;
+    const auto ladders =
+        chain_ladder::ChainLadderTable::make(registry, std::make_shared<capture_mac::chain::LadderPorts>());
+    ladders->ensure(sid, 8'000'000, 2'000'000);
+    auto pending = std::make_shared<ladder_alloc::testing::FakeClaim>();
+    pending->current_flag = false;
+    pending->lanes[sid] = 1;
+    struct Script {
+      std::mutex mu;
+      std::weak_ptr<OwnedChain> chain;
+      std::optional<std::int64_t> origin;
+      std::optional<BaseReceiver> first, second;
+      std::optional<std::int64_t> left;  // the first viewer left and the ladder ticked
+      bool idle_at_leave = false;
+      std::optional<std::int64_t> idle_until;  // the first look that found the chain capturing
+      bool idle_again = false;                 // idle at a later look while the second viewer stays
+      bool sent = false, done = false;
+      std::promise<void> finished;
+    };
+    auto script = std::make_shared<Script>();
+    const auto subscribe = [](OwnedChain& chain) {
+      return std::move(*chain.subscribe_base_inner(false, 0, CursorRequest{}).receiver);
+    };
+    clock->set_hook([&, fake = spawner, script](std::chrono::milliseconds now) {
+      std::lock_guard lock(script->mu);
+      if (script->done) return;
+      if (!script->sent) script->sent = fake->send(sid, unit(true, 0));
+      auto chain = script->chain.lock();
+      if (!chain) return;
+      if (!script->origin) script->origin = now.count();  // the cases share one clock
+      const auto t = now.count() - *script->origin;
+      const std::uint64_t now_us = 1'000'000'000 + (static_cast<std::uint64_t>(now.count()) * 1'000);
+      const std::vector<ladder_alloc::Allocation> allocations{
+          ladder_alloc::Allocation{.sid = sid, .epoch = 1, .bps = 3'000'000}};
+      if (t >= 1000 && !script->second) {
+        script->first = subscribe(*chain);
+        script->second = subscribe(*chain);
+        EXPECT_TRUE(registry.publish_claimed_intent(first_id, allocations, now_us, true, {}, {}, {}));
+        EXPECT_FALSE(registry.publish_claimed_intent(second_id, allocations, now_us, true, {}, pending, {}));
+        ladders->tick_all_at(now_us, {});
+      } else if (t >= 2000 && !script->left) {
+        script->first.reset();
+        registry.forget(first_id);
+        ladders->tick_all_at(now_us, {});
+        if (c.stale) capture->set_idle(true);
+        script->idle_at_leave = capture->should_idle();
+        script->left = t;
+      } else if (script->left) {
+        const bool idle = capture->should_idle();
+        if (!script->idle_until && !idle) script->idle_until = t;
+        if (script->idle_until && idle) script->idle_again = true;
+      }
+      if ((script->left && t >= *script->left + 2000) || t > 10 * std::chrono::milliseconds(IDLE_LINGER).count()) {
+        script->done = true;
+        script->finished.set_value();
+      }
+    });
+    auto finished = script->finished.get_future();
+    std::shared_ptr<OwnedChain> run;
+    {
+      VirtualClock::Frozen frozen(*clock);
+      run = start(sid);
+      std::lock_guard lock(script->mu);
+      script->chain = run;
+    }
+    finished.wait();
+    {
+      std::lock_guard lock(script->mu);
+      ASSERT_TRUE(script->left.has_value()) << "the first viewer never left";
+      EXPECT_EQ(script->idle_at_leave, c.stale) << "the ladder's idle reached a chain with a viewer";
+      ASSERT_TRUE(script->idle_until.has_value()) << "the viewer that stayed was left with an idle chain";
+      EXPECT_LE(*script->idle_until, *script->left + (2 * WATCH_POLL.count()));
+      EXPECT_FALSE(script->idle_again);
+      script->done = true;
+    }
+    clock->set_hook(nullptr);
+    run->request_stop();
+    EXPECT_TRUE(run->retire());
+    ladders->retire(sid);
+  }
 }
 
 TEST(CursorUnit, FitsOnlyAUsableKeyOfTheStreamsCodecAndGeneration) {
