@@ -11,19 +11,28 @@ namespace rt = platform::runtime;
 
 class SctpChannels::Transport final : public StreamTransport {
  public:
-  explicit Transport(sctp::SctpTransport& sctp) : sctp_(sctp) {}
+  void attach(sctp::SctpTransport& sctp) { sctp_.store(&sctp); }
 
   rt::Task<Result<void>> send(std::uint16_t stream, std::uint32_t ppid, Bytes message, bool unordered,
                               sctp::ReliabilityLimit limit) override {
-    return sctp_.send_admitted(stream, ppid, std::move(message), unordered, limit);
+    sctp::SctpTransport* t = sctp_.load();
+    if (t == nullptr) co_return not_yet();
+    co_return co_await t->send_admitted(stream, ppid, std::move(message), unordered, limit);
   }
   Result<void> send_control(std::uint16_t stream, ByteView message) override {
-    return sctp_.send(stream, kPpidDcep, message, /*unordered=*/false);
+    sctp::SctpTransport* t = sctp_.load();
+    return t ? t->send(stream, kPpidDcep, message, /*unordered=*/false) : not_yet();
   }
-  Result<void> reset_stream(std::uint16_t stream) override { return sctp_.reset_streams({stream}); }
+  Result<void> reset_stream(std::uint16_t stream) override {
+    sctp::SctpTransport* t = sctp_.load();
+    return t ? t->reset_streams({stream}) : not_yet();
+  }
 
  private:
-  sctp::SctpTransport& sctp_;
+  static std::unexpected<Error> not_yet() {
+    return fail(ErrorCode::not_connected, "The data channels' association is not up yet.");
+  }
+  std::atomic<sctp::SctpTransport*> sctp_{nullptr};
 };
 
 struct SctpChannels::Done {
@@ -58,13 +67,31 @@ rt::Task<void> read(sctp::SctpTransport* sctp, ChannelRegistry* registry, std::s
 }  // namespace
 
 std::unique_ptr<SctpChannels> SctpChannels::start(sctp::SctpTransport& sctp, RegistryConfig config) {
+  auto c = create(config);
+  c->attach(sctp);
+  return c;
+}
+
+std::unique_ptr<SctpChannels> SctpChannels::create(RegistryConfig config) {
   std::unique_ptr<SctpChannels> c(new SctpChannels());
-  c->sctp_ = &sctp;
-  c->transport_ = std::make_unique<Transport>(sctp);
+  c->transport_ = std::make_unique<Transport>();
   c->registry_ = std::make_unique<ChannelRegistry>(config, *c->transport_);
   c->done_ = std::make_shared<Done>();
-  c->task_ = rt::AbortOnDrop<void>(rt::spawn(read(&sctp, c->registry_.get(), c->done_)));
   return c;
+}
+
+void SctpChannels::attach(sctp::SctpTransport& sctp) {
+  if (sctp_ != nullptr || done_->finished.load()) return;
+  sctp_ = &sctp;
+  transport_->attach(sctp);
+  task_ = rt::AbortOnDrop<void>(rt::spawn(read(&sctp, registry_.get(), done_)));
+}
+
+void SctpChannels::abandon() {
+  if (sctp_ != nullptr) return;  // the reader ends them
+  registry_->handle_ended();
+  done_->finished.store(true);
+  done_->notify.notify_waiters();
 }
 
 SctpChannels::~SctpChannels() = default;

@@ -5,7 +5,8 @@
 //   auto dc = SctpChannels::start(*sctp, {.dtls_role = DtlsRole::server});
 //   dc->registry().on_data_channel(...);
 //
-// The SctpTransport must outlive it; nothing else may read its messages.
+// The SctpTransport must outlive it (or be attached after it is dropped: not
+// at all); nothing else may read its messages.
 #pragma once
 
 #include <memory>
@@ -20,12 +21,19 @@ class SctpChannels {
  public:
   // Spawns the reader on the current runtime.
   static std::unique_ptr<SctpChannels> start(sctp::SctpTransport& sctp, RegistryConfig config);
+  // Channels before their association exists (a peer connection's, before
+  // DTLS is up): their OPENs wait for attach(), which starts the reader.
+  static std::unique_ptr<SctpChannels> create(RegistryConfig config);
+  void attach(sctp::SctpTransport& sctp);
+  // The association was never attached and never will be: every channel closes.
+  void abandon();
   ~SctpChannels();
   SctpChannels(const SctpChannels&) = delete;
   SctpChannels& operator=(const SctpChannels&) = delete;
 
   ChannelRegistry& registry() { return *registry_; }
-  sctp::SctpTransport& sctp() { return *sctp_; }
+  // Null until attached.
+  sctp::SctpTransport* sctp() { return sctp_; }
   // Completes once the association has ended and every channel is closed.
   runtime::Task<void> ended();
 
