@@ -568,6 +568,9 @@ void ChannelRegistry::handle_reset_completed(const std::vector<std::uint16_t>& s
       if (it == c.channels.end()) continue;
       std::shared_ptr<DataChannel> ch = it->second;
       std::lock_guard cl(ch->mu_);
+      // Only a reset we asked for ends our direction: a stale report must
+      // not free the stream while the one we asked is still under way.
+      if (!ch->reset_asked_) continue;
       ch->out_reset_ = true;
       c.maybe_finish(*ch, actions);
     }

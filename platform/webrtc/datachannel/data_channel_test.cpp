@@ -375,6 +375,23 @@ TEST_F(CloseTest, PeerCloseResetsOursAndACloseThatCannotResetReportsIt) {
   EXPECT_EQ(bulk->ready_state(), ReadyState::closed);
 }
 
+// A completion for a reset we never asked (stale, or another's) leaves our
+// direction open: the stream stays taken until the one we ask is performed.
+TEST(ChannelRegistryTest, AResetCompletionWeNeverAskedForFreesNothing) {
+  Fixture f(DtlsRole::server);
+  f.registry.handle_established();
+  f.registry.handle_message(open_msg(0, {.label = "control"}));
+  auto ch = f.announced.at(0);
+  f.registry.handle_reset_completed({0});
+  f.registry.handle_peer_reset({0});
+  EXPECT_EQ(ch->ready_state(), ReadyState::closing);
+  EXPECT_EQ(f.transport.resets, std::vector<std::uint16_t>{0});
+  f.registry.handle_message(msg(0, kPpidDcep, Bytes{}));  // still ours to reset: no second request
+  EXPECT_EQ(f.transport.resets, std::vector<std::uint16_t>{0});
+  f.registry.handle_reset_completed({0});
+  EXPECT_EQ(ch->ready_state(), ReadyState::closed);
+}
+
 // Each fault resets its stream only: the channel beside it still carries
 // messages, and the association is never asked to end.
 TEST(ChannelRegistryTest, HostileEstablishmentResetsThatStreamAndTheRestLives) {
