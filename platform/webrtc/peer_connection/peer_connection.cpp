@@ -191,7 +191,6 @@ void PeerConnection::start_dtls() {
   sctp_ = std::move(*sctp);
   shared_->dtls.store(dtls_.get());
   shared_->sctp.store(sctp_.get());
-  channels_->attach(*sctp_);
   link_task_ = rt::AbortOnDrop<void>(rt::spawn(run_link()));
 }
 
@@ -254,12 +253,14 @@ rt::Task<void> PeerConnection::run_link() {
   auto up = co_await dtls_->connected();
   if (!up) {
     TAVRIC_DEBUG("webrtc", "peer connection: DTLS failed", {"reason", up.error().message});
+    channels_->abandon();
     set_state(PeerConnectionState::failed);
     co_return;
   }
   auto established = co_await sctp_->established();
   if (!established) {
     TAVRIC_DEBUG("webrtc", "peer connection: SCTP failed", {"reason", established.error().message});
+    channels_->abandon();
     set_state(PeerConnectionState::failed);
     co_return;
   }
@@ -268,6 +269,9 @@ rt::Task<void> PeerConnection::run_link() {
     shared_->established = true;
   }
   set_state(PeerConnectionState::connected);
+  // Only now: a channel opens after its connection does. What the peer sent
+  // meanwhile waits in the association's queue.
+  channels_->attach(*sctp_);
   co_await sctp_->ended();
   bool closing = false;
   {
@@ -305,12 +309,13 @@ rt::Task<void> PeerConnection::close() {
       sctp_->abort("The peer connection closed.");
       co_await sctp_->ended();
     }
-    co_await channels_->ended();
-  } else {
-    channels_->abandon();
   }
+  link_task_ = {};  // it attaches the channels: not while we look
+  // Ends them at once when they never got their association; else their
+  // reader ends with it.
+  channels_->abandon();
+  co_await channels_->ended();
   if (dtls_) dtls_->close();
-  link_task_ = {};
   ice_task_ = {};
   std::unique_ptr<IceAgent> agent;
   {
