@@ -27,7 +27,8 @@
 //   out:    {"state": "connected", ...} as above, then {"pc": <state>} on each change,
 //           {"dc": "open", "by": "page"|"host", "label", "protocol", "id", "ordered",
 //            "max_retransmits", "max_packet_lifetime"}, {"dc": "closed", "label", "id"},
-//           {"log": "..."} for each data-channel INFO line
+//           {"log": "..."} for each data-channel INFO line; a page channel labelled
+//           "sink:<bytes>" is not echoed: it answers "done <bytes>" once that many came
 //   in:     {"cmd": "close", "label"} closes the host's end of that channel
 //           -> {"closed": label, "ok", "error"}
 //           {"cmd": "burst", "label", "count", "size"} sends count messages at once, the
@@ -282,6 +283,7 @@ struct Echo {
   std::map<std::string, std::shared_ptr<dc::DataChannel>> host_channels;
 
   void wire(const std::shared_ptr<dc::DataChannel>& ch) {
+    if (ch->label().starts_with("sink:")) return sink(ch);
     auto [tx, rx] = rt::mpsc::unbounded_channel<dc::DataChannelMessage>();
     std::weak_ptr<dc::DataChannel> weak = ch;
     tasks.emplace_back(rt::spawn([](std::weak_ptr<dc::DataChannel> weak,
@@ -298,6 +300,21 @@ struct Echo {
     std::string label = ch->label();
     std::uint16_t id = ch->id();
     ch->on_close([label, id] { emit({{"dc", "closed"}, {"label", label}, {"id", id}}); });
+  }
+
+  // "sink:<bytes>": counts what arrives and answers "done <bytes>" once that
+  // many have (the speed run's receiving end).
+  static void sink(const std::shared_ptr<dc::DataChannel>& ch) {
+    std::uint64_t target = std::strtoull(ch->label().c_str() + 5, nullptr, 10);
+    auto count = std::make_shared<std::uint64_t>(0);
+    std::weak_ptr<dc::DataChannel> weak = ch;
+    ch->on_message([weak, count, target](dc::DataChannelMessage m) {
+      std::uint64_t before = *count;
+      *count += m.bytes.size();
+      if (before < target && *count >= target) {
+        if (auto c = weak.lock()) rt::spawn(c->send_text("done " + std::to_string(*count))).detach();
+      }
+    });
   }
 };
 
