@@ -51,17 +51,19 @@ void registry_events(const std::uint8_t* d, std::size_t n) {
     at += len;
     switch (kind % 8) {
       case 0: r.handle_message({.stream_id = stream, .ppid = kPpidDcep, .data = body}); break;
-      case 1: r.handle_message({.stream_id = stream, .ppid = static_cast<std::uint32_t>(51 + (kind >> 3) % 7), .data = body}); break;
+      case 1:
+        r.handle_message({.stream_id = stream, .ppid = static_cast<std::uint32_t>(51 + (kind >> 3) % 7), .data = body});
+        break;
       case 2: r.handle_peer_reset({stream}); break;
       case 3:
         t.resetting.erase(stream);
         r.handle_reset_completed({stream});
         break;
       case 4:
-        if (auto ch = r.create_data_channel(std::string(body.begin(), body.end()),
-                                            {.ordered = (kind & 8) != 0,
-                                             .negotiated_id = (kind & 16) ? std::optional<std::uint16_t>(stream % 64)
-                                                                          : std::nullopt})) {
+        if (auto ch = r.create_data_channel(
+                std::string(body.begin(), body.end()),
+                {.ordered = (kind & 8) != 0,
+                 .negotiated_id = (kind & 16) ? std::optional<std::uint16_t>(stream % 64) : std::nullopt})) {
           ours.push_back(*ch);
         }
         break;

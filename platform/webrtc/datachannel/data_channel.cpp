@@ -92,7 +92,7 @@ struct RegistryCore {
   bool established = false;
   bool ended = false;
   std::map<std::uint16_t, std::shared_ptr<DataChannel>> channels;  // every stream a channel holds
-  std::bitset<65536> rejected;  // reset for a fault, our reset not yet performed
+  std::bitset<65536> rejected;                                     // reset for a fault, our reset not yet performed
   std::function<void(std::shared_ptr<DataChannel>)> on_data_channel;
   RegistryStats stats;
 
@@ -149,8 +149,7 @@ struct RegistryCore {
   void fault(std::uint16_t stream, const std::string& why, Actions& actions) {
     ++stats.streams_reset_for_faults;
     stats.last_fault = why;
-    TAVRIC_DEBUG("webrtc::data_channel", "datachannel: stream reset for a fault", {"stream", stream},
-                 {"reason", why});
+    TAVRIC_DEBUG("webrtc::data_channel", "datachannel: stream reset for a fault", {"stream", stream}, {"reason", why});
     if (auto it = channels.find(stream); it != channels.end()) {
       std::shared_ptr<DataChannel> ch = it->second;
       std::lock_guard cl(ch->mu_);
@@ -196,7 +195,8 @@ struct RegistryCore {
       return fault(stream, fmt::format("An ACK came on stream {}, which no OPEN of ours awaits.", stream), actions);
     }
     const auto& o = std::get<DcepOpen>(*decoded);
-    if (in_use(stream)) return fault(stream, fmt::format("An OPEN came on stream {}, already in use.", stream), actions);
+    if (in_use(stream))
+      return fault(stream, fmt::format("An OPEN came on stream {}, already in use.", stream), actions);
     if (!peer_parity(stream)) {
       return fault(stream, fmt::format("An OPEN came on stream {}, an id of our DTLS role.", stream), actions);
     }
@@ -363,7 +363,8 @@ rt::Task<Result<void>> DataChannel::send_ppid(Bytes message, bool is_string, Sen
   } else if (init_.max_retransmits) {
     limit.max_retransmits = *init_.max_retransmits;
   }
-  std::uint32_t ppid = is_string ? (n == 0 ? kPpidStringEmpty : kPpidString) : (n == 0 ? kPpidBinaryEmpty : kPpidBinary);
+  std::uint32_t ppid =
+      is_string ? (n == 0 ? kPpidStringEmpty : kPpidString) : (n == 0 ? kPpidBinaryEmpty : kPpidBinary);
   if (n == 0) message = Bytes{0};  // SCTP carries no empty message: one byte stands for none
   auto r = co_await core->transport->send(id_, ppid, std::move(message), unordered_send, limit);
   release_buffered(n);
@@ -393,8 +394,8 @@ Result<void> DataChannel::close() {
     Phase prior = phase_;
     phase_ = Phase::closing;
     changed_.notify_waiters();
-    TAVRIC_INFO("webrtc::data_channel", fmt::format("webrtc: datachannel local close id={} label={} prior_state={}", id_,
-                                                    quoted(label_), prior_name(prior)));
+    TAVRIC_INFO("webrtc::data_channel", fmt::format("webrtc: datachannel local close id={} label={} prior_state={}",
+                                                    id_, quoted(label_), prior_name(prior)));
     if (!core) {
       phase_ = Phase::closed;
       buffered_ = 0;
@@ -429,7 +430,8 @@ void ChannelRegistry::on_data_channel(std::function<void(std::shared_ptr<DataCha
 
 Result<std::shared_ptr<DataChannel>> ChannelRegistry::create_data_channel(std::string label, DataChannelInit init) {
   if (init.max_packet_lifetime && init.max_retransmits) {
-    return fail(ErrorCode::invalid_input, "A data channel takes a packet lifetime or a retransmission limit, not both.");
+    return fail(ErrorCode::invalid_input,
+                "A data channel takes a packet lifetime or a retransmission limit, not both.");
   }
   if (label.size() > 0xFFFF || init.protocol.size() > 0xFFFF) {
     return fail(ErrorCode::invalid_input, "A data channel's label and protocol are each at most 65,535 bytes.");

@@ -131,8 +131,7 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
  private:
   friend class ChannelRegistry;
   friend struct RegistryCore;
-  DataChannel(std::weak_ptr<RegistryCore> core, std::string label, DataChannelInit init, std::uint16_t id,
-              bool ours);
+  DataChannel(std::weak_ptr<RegistryCore> core, std::string label, DataChannelInit init, std::uint16_t id, bool ours);
   runtime::Task<Result<void>> send_ppid(Bytes message, bool is_string, SendOptions options);
   void release_buffered(std::uint64_t bytes);
 
@@ -144,10 +143,10 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
 
   mutable std::mutex mu_;
   Phase phase_ = Phase::unspecified;
-  bool acked_ = false;         // ours: the peer's ACK (or a first message) came
-  bool out_reset_ = false;     // our direction is reset
-  bool in_reset_ = false;      // theirs is
-  bool reset_asked_ = false;   // ours queued
+  bool acked_ = false;        // ours: the peer's ACK (or a first message) came
+  bool out_reset_ = false;    // our direction is reset
+  bool in_reset_ = false;     // theirs is
+  bool reset_asked_ = false;  // ours queued
   std::uint64_t buffered_ = 0;
   std::uint64_t low_threshold_ = 0;
   std::function<void()> on_open_, on_close_, on_low_;

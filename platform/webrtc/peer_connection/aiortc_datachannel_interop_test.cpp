@@ -78,7 +78,9 @@ void echo(const std::shared_ptr<DataChannel>& ch) {
   std::weak_ptr<DataChannel> weak = ch;
   auto [tx, rx] = rt::mpsc::unbounded_channel<DataChannelMessage>();
   rt::spawn([](std::weak_ptr<DataChannel> weak, rt::mpsc::Receiver<DataChannelMessage> rx) -> rt::Task<void> {
-    while (auto m = co_await rx.recv()) {
+    for (;;) {
+      auto m = co_await rx.recv();
+      if (!m) break;
       auto c = weak.lock();
       if (!c) break;
       if (m->is_string) {
@@ -87,7 +89,8 @@ void echo(const std::shared_ptr<DataChannel>& ch) {
         (void)co_await c->send(std::move(m->bytes));
       }
     }
-  }(weak, std::move(rx))).detach();
+  }(weak, std::move(rx)))
+      .detach();
   ch->on_message([tx = std::move(tx)](DataChannelMessage m) { (void)tx.send(std::move(m)); });
 }
 
@@ -124,12 +127,13 @@ TEST(AiortcDataChannelInteropTest, ChannelsOfEveryKindBothWaysThenCloses) {
   if (kRaceDetector) GTEST_SKIP() << "the aiortc exchange runs in the address-sanitizer build";
   rt::Runtime runtime = rt::Runtime::multi_thread(2);
   runtime.block_on([]() -> rt::Task<void> {
-    auto child = rt::Child::spawn({.program = kPython,
-                                   .args = {std::string(TAVRIC_TEST_DATA_DIR) + "/aiortc_peer.py", "client", "channels"},
-                                   .pipe_stdin = true,
-                                   .pipe_stdout = true,
-                                   .stderr_to_null = false,
-                                   .kill_on_drop = true});
+    auto child =
+        rt::Child::spawn({.program = kPython,
+                          .args = {std::string(TAVRIC_TEST_DATA_DIR) + "/aiortc_peer.py", "client", "channels"},
+                          .pipe_stdin = true,
+                          .pipe_stdout = true,
+                          .stderr_to_null = false,
+                          .kill_on_drop = true});
     if (!child) {
       ADD_FAILURE() << "aiortc did not start";
       co_return;
@@ -167,8 +171,8 @@ TEST(AiortcDataChannelInteropTest, ChannelsOfEveryKindBothWaysThenCloses) {
       candidates.push_back((**c)->sdp);
     }
     auto fp = Fingerprint::parse_sdp("sha-256 " + (*offer)["fingerprint"].get<std::string>());
-    EXPECT_TRUE(pc->set_remote({.ice = {(*offer)["ufrag"].get<std::string>(), (*offer)["pwd"].get<std::string>()},
-                                .fingerprint = *fp}));
+    EXPECT_TRUE(pc->set_remote(
+        {.ice = {(*offer)["ufrag"].get<std::string>(), (*offer)["pwd"].get<std::string>()}, .fingerprint = *fp}));
     for (const auto& c : (*offer)["candidates"]) EXPECT_TRUE(pc->add_remote_candidate(c.get<std::string>()));
     auto creds = pc->local_credentials();
     json answer{{"ufrag", creds.ufrag},

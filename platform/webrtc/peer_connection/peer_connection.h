@@ -104,7 +104,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   // Channels the peer opens (never ours, nor pre-negotiated ones).
   void on_data_channel(std::function<void(std::shared_ptr<datachannel::DataChannel>)> cb);
   Result<std::shared_ptr<datachannel::DataChannel>> create_data_channel(std::string label,
-                                                                       datachannel::DataChannelInit init);
+                                                                        datachannel::DataChannelInit init);
 
   PeerConnectionState connection_state() const;
   // SHUTDOWN (ABORT after close_grace), close_notify, the agent back to

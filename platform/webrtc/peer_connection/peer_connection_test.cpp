@@ -114,9 +114,7 @@ TEST(PeerConnectionTest, TwoConnectionsOverLoopbackCarryChannelsAndCloseOnce) {
     for (const auto& c : seen_b.candidates) EXPECT_TRUE(a->add_remote_candidate(c.sdp));
     for (const auto& c : seen_a.candidates) EXPECT_TRUE(b->add_remote_candidate(c.sdp));
     auto connected = [](Seen& s) {
-      return [&s] {
-        return !s.states.empty() && s.states.back() == PeerConnectionState::connected;
-      };
+      return [&s] { return !s.states.empty() && s.states.back() == PeerConnectionState::connected; };
     };
     bool up_a = co_await until(seen_a, connected(seen_a));
     bool up_b = co_await until(seen_b, connected(seen_b));

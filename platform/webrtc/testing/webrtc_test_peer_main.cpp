@@ -50,13 +50,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/log/filter.h"
+#include "platform/log/formatted_receiver.h"
+#include "platform/log/receiver.h"
 #include "platform/runtime/blocking_pool.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
 #include "platform/webrtc/ice_agent.h"
-#include "platform/log/filter.h"
-#include "platform/log/formatted_receiver.h"
-#include "platform/log/receiver.h"
 #include "platform/webrtc/peer_connection/peer_connection.h"
 #include "platform/webrtc/sctp/sctp_transport.h"
 
@@ -254,7 +254,6 @@ rt::Task<void> serve_sctp(webrtc::DtlsTransport& dtls, bool active) {
   sctp.reset();
 }
 
-
 // Each data-channel INFO line, as one output line.
 class LogLines final : public platform::log::Receiver {
  public:
@@ -286,16 +285,18 @@ struct Echo {
     if (ch->label().starts_with("sink:")) return sink(ch);
     auto [tx, rx] = rt::mpsc::unbounded_channel<dc::DataChannelMessage>();
     std::weak_ptr<dc::DataChannel> weak = ch;
-    tasks.emplace_back(rt::spawn([](std::weak_ptr<dc::DataChannel> weak,
-                                    rt::mpsc::Receiver<dc::DataChannelMessage> rx) -> rt::Task<void> {
-      while (auto m = co_await rx.recv()) {
-        auto c = weak.lock();
-        if (!c) break;
-        auto r = m->is_string ? co_await c->send_text(std::string(m->bytes.begin(), m->bytes.end()))
-                              : co_await c->send(std::move(m->bytes));
-        if (!r) emit({{"echo_failed", c->label()}, {"error", r.error().message}});
-      }
-    }(weak, std::move(rx))));
+    tasks.emplace_back(rt::spawn(
+        [](std::weak_ptr<dc::DataChannel> weak, rt::mpsc::Receiver<dc::DataChannelMessage> rx) -> rt::Task<void> {
+          for (;;) {
+            auto m = co_await rx.recv();
+            if (!m) break;
+            auto c = weak.lock();
+            if (!c) break;
+            auto r = m->is_string ? co_await c->send_text(std::string(m->bytes.begin(), m->bytes.end()))
+                                  : co_await c->send(std::move(m->bytes));
+            if (!r) emit({{"echo_failed", c->label()}, {"error", r.error().message}});
+          }
+        }(weak, std::move(rx))));
     ch->on_message([tx = std::move(tx)](dc::DataChannelMessage m) { (void)tx.send(std::move(m)); });
     std::string label = ch->label();
     std::uint16_t id = ch->id();
@@ -374,8 +375,8 @@ rt::Task<int> serve_channels(json offer, std::shared_ptr<webrtc::IceLoop> loop) 
     if (!**c) break;
     candidates.push_back((**c)->sdp);
   }
-  if (auto r = pc->set_remote({.ice = {offer["ufrag"].get<std::string>(), offer["pwd"].get<std::string>()},
-                               .fingerprint = *peer_fp});
+  if (auto r = pc->set_remote(
+          {.ice = {offer["ufrag"].get<std::string>(), offer["pwd"].get<std::string>()}, .fingerprint = *peer_fp});
       !r) {
     emit(failed(r.error().message));
     co_return 1;
@@ -427,7 +428,8 @@ rt::Task<int> serve_channels(json offer, std::shared_ptr<webrtc::IceLoop> loop) 
         d["dc"] = r ? "open" : "failed";
         d["by"] = "host";
         emit(d);
-      }(opened)).detach();
+      }(opened))
+          .detach();
     }
   }
 
@@ -476,7 +478,8 @@ rt::Task<int> serve_channels(json offer, std::shared_ptr<webrtc::IceLoop> loop) 
       (void)co_await std::move(first);
       (void)co_await std::move(second);
       std::string failure = sctp ? sctp->failure() : "";
-      emit({{"pc_closed", pcn::to_string(pc->connection_state())}, {"graceful", failure.empty()}, {"failure", failure}});
+      emit(
+          {{"pc_closed", pcn::to_string(pc->connection_state())}, {"graceful", failure.empty()}, {"failure", failure}});
     }
   }
   (void)co_await reader;
