@@ -293,12 +293,16 @@ void DataChannel::on_close(std::function<void()> cb) {
 
 void DataChannel::on_message(std::function<void(DataChannelMessage)> cb) {
   std::deque<DataChannelMessage> waiting;
+  std::function<void(DataChannelMessage)> deliver;
   {
     std::lock_guard l(mu_);
-    on_message_ = cb;
-    if (cb) waiting.swap(waiting_messages_);
+    on_message_ = std::move(cb);
+    if (on_message_) {
+      waiting.swap(waiting_messages_);
+      deliver = on_message_;
+    }
   }
-  for (auto& m : waiting) cb(std::move(m));
+  for (auto& m : waiting) deliver(std::move(m));
 }
 
 void DataChannel::on_buffered_amount_low(std::function<void()> cb) {

@@ -119,12 +119,14 @@ sctp::Message msg(std::uint16_t stream, std::uint32_t ppid, Bytes data) {
   return {.stream_id = stream, .ppid = ppid, .unordered = false, .data = std::move(data)};
 }
 
-sctp::Message open_msg(std::uint16_t stream, DcepOpen open) { return msg(stream, kPpidDcep, *encode_open(open)); }
+sctp::Message open_msg(std::uint16_t stream, const DcepOpen& open) {
+  return msg(stream, kPpidDcep, *encode_open(open));
+}
 
 struct Fixture {
   explicit Fixture(DtlsRole role = DtlsRole::server, std::size_t cap = 1024)
       : registry({.dtls_role = role, .max_channels = cap}, transport) {
-    registry.on_data_channel([this](std::shared_ptr<DataChannel> ch) {
+    registry.on_data_channel([this](const std::shared_ptr<DataChannel>& ch) {
       announced.push_back(ch);
       ch->on_message([this, id = ch->id()](DataChannelMessage m) { received.emplace_back(id, std::move(m)); });
       ch->on_open([this, id = ch->id()] { opened.push_back(id); });
@@ -144,6 +146,7 @@ TEST(ChannelRegistryTest, OurStreamIdsFollowTheDtlsRoleAndPreNegotiatedOnesKeepT
     ASSERT_TRUE(sources);
     EXPECT_EQ((*sources)->id(), 0);
     std::vector<int> ids;
+    ids.reserve(3);
     for (int i = 0; i < 3; ++i) ids.push_back((*f.registry.create_data_channel("c", {}))->id());
     if (role == DtlsRole::client) {
       EXPECT_EQ(ids, (std::vector<int>{2, 4, 6}));  // 0 is taken by "sources"

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <map>
 #include <set>
@@ -59,7 +60,7 @@ Ends start_ends() {
 
 Bytes pattern(std::size_t n, std::uint8_t seed) {
   Bytes b(n);
-  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed * 31 + i);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(std::size_t{seed} * 31 + i);
   return b;
 }
 
@@ -111,7 +112,7 @@ void expect_same(const DataChannel& seen, const DataChannel& mine, const std::st
   EXPECT_EQ(seen.max_packet_lifetime(), init.max_packet_lifetime);
 }
 
-const std::vector<std::size_t> kSizes = {0, 1, 16384, 65540};
+constexpr std::array<std::size_t, 4> kSizes = {0, 1, 16384, 65540};
 
 // The kinds of channel the viewer and the host open, each opened by either
 // end, carry text and binary messages of 0, 1, 16,384 and 65,540 bytes both
@@ -124,11 +125,11 @@ TEST(SctpChannelsTest, ChannelsOfEveryKindOpenBothWaysCarryMessagesAndClose) {
     Ends e = start_ends();
     Inbox at_a, at_b;
     std::vector<std::shared_ptr<DataChannel>> seen_by_a, seen_by_b;
-    e.a->registry().on_data_channel([&](std::shared_ptr<DataChannel> ch) {
+    e.a->registry().on_data_channel([&](const std::shared_ptr<DataChannel>& ch) {
       seen_by_a.push_back(ch);
       record(ch, at_a, /*echo=*/true);
     });
-    e.b->registry().on_data_channel([&](std::shared_ptr<DataChannel> ch) {
+    e.b->registry().on_data_channel([&](const std::shared_ptr<DataChannel>& ch) {
       seen_by_b.push_back(ch);
       record(ch, at_b, /*echo=*/true);
     });

@@ -8,6 +8,7 @@
 // closed; our close (asked twice) ends the association gracefully.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -32,7 +33,7 @@ using nlohmann::json;
 
 constexpr auto kLimit = 60s;  // only a failing run gets near it
 constexpr const char* kPython = "/usr/bin/python3";
-const std::vector<std::size_t> kSizes = {0, 1, 16384, 65540};
+constexpr std::array<std::size_t, 4> kSizes = {0, 1, 16384, 65540};
 
 rt::Task<std::optional<json>> read_json(rt::LineReader& lines) {
   auto line = co_await rt::timeout(kLimit, lines.next_line());
@@ -151,7 +152,7 @@ TEST(AiortcDataChannelInteropTest, ChannelsOfEveryKindBothWaysThenCloses) {
     Seen seen;
     auto [cand_tx, cand_rx] = rt::mpsc::unbounded_channel<std::optional<Candidate>>();
     pc->on_ice_candidate([tx = std::move(cand_tx)](std::optional<Candidate> c) { (void)tx.send(std::move(c)); });
-    pc->on_data_channel([&seen](std::shared_ptr<DataChannel> ch) {
+    pc->on_data_channel([&seen](const std::shared_ptr<DataChannel>& ch) {
       echo(ch);
       std::lock_guard l(seen.mu);
       seen.announced[ch->label()] = ch;

@@ -54,12 +54,14 @@ void IceTransport::on_selected_candidate_pair_change(std::function<void(const Ca
   auto s = shared_.lock();
   if (!s) return;
   std::optional<CandidatePair> now;
+  std::function<void(const CandidatePair&)> call;
   {
     std::lock_guard l(s->mu);
-    s->on_pair = cb;
+    s->on_pair = std::move(cb);
     if (s->agent_alive) now = s->selected;
+    call = s->on_pair;
   }
-  if (now && cb) cb(*now);
+  if (now && call) call(*now);
 }
 
 Result<std::shared_ptr<PeerConnection>> PeerConnection::create(std::shared_ptr<IceLoop> loop,
@@ -106,7 +108,7 @@ Result<void> PeerConnection::gather() {
   return agent_->gather();
 }
 
-Result<void> PeerConnection::set_remote(RemoteDescription remote) {
+Result<void> PeerConnection::set_remote(const RemoteDescription& remote) {
   std::lock_guard l(shared_->mu);
   if (!agent_) return fail(ErrorCode::closed, "The peer connection is closed.");
   if (shared_->remote_set) return fail(ErrorCode::invalid_input, "The peer's description is set already.");

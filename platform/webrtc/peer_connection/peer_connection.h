@@ -96,7 +96,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   // Each candidate goes to on_ice_candidate with its type, then none.
   Result<void> gather();
   // Once: the peer's credentials and fingerprint; ICE starts checking.
-  Result<void> set_remote(RemoteDescription remote);
+  Result<void> set_remote(const RemoteDescription& remote);
   Result<void> add_remote_candidate(std::string_view sdp);
 
   void on_ice_candidate(std::function<void(std::optional<Candidate>)> cb);

@@ -309,7 +309,7 @@ struct Echo {
     std::uint64_t target = std::strtoull(ch->label().c_str() + 5, nullptr, 10);
     auto count = std::make_shared<std::uint64_t>(0);
     std::weak_ptr<dc::DataChannel> weak = ch;
-    ch->on_message([weak, count, target](dc::DataChannelMessage m) {
+    ch->on_message([weak, count, target](const dc::DataChannelMessage& m) {
       std::uint64_t before = *count;
       *count += m.bytes.size();
       if (before < target && *count >= target) {
@@ -318,6 +318,89 @@ struct Echo {
     });
   }
 };
+
+// Opens the channels the offer asks the host for, each echoing, and tells
+// when each opens.
+void open_host_channels(pcn::PeerConnection& pc, const json& offer, Echo& echo, std::mutex& echo_mu) {
+  const json& wanted = offer["channels"]["open"];
+  if (wanted.is_array()) {
+    for (const auto& w : wanted) {
+      dc::DataChannelInit init;
+      init.ordered = !w.contains("ordered") || w["ordered"].get<bool>();
+      if (w.contains("maxRetransmits")) init.max_retransmits = w["maxRetransmits"].get<std::uint16_t>();
+      if (w.contains("maxPacketLifeTime")) init.max_packet_lifetime = w["maxPacketLifeTime"].get<std::uint16_t>();
+      if (w.contains("protocol")) init.protocol = w["protocol"].get<std::string>();
+      auto ch = pc.create_data_channel(w["label"].get<std::string>(), init);
+      if (!ch) {
+        emit({{"dc", "refused"}, {"label", w["label"]}, {"error", ch.error().message}});
+        continue;
+      }
+      {
+        std::lock_guard l(echo_mu);
+        echo.wire(*ch);
+        echo.host_channels[(*ch)->label()] = *ch;
+      }
+      std::shared_ptr<dc::DataChannel> opened = *ch;
+      rt::spawn([](std::shared_ptr<dc::DataChannel> ch) -> rt::Task<void> {
+        auto r = co_await ch->opened();
+        json d = describe(*ch);
+        d["dc"] = r ? "open" : "failed";
+        d["by"] = "host";
+        emit(d);
+      }(opened))
+          .detach();
+    }
+  }
+}
+
+// Obeys the command lines until stdin closes.
+rt::Task<void> serve_commands(std::shared_ptr<pcn::PeerConnection> pc, rt::mpsc::Receiver<std::string>& lines_rx,
+                              Echo& echo, std::mutex& echo_mu) {
+  for (;;) {
+    auto line = co_await lines_rx.recv();
+    if (!line) break;
+    json cmd = json::parse(*line, nullptr, false);
+    std::string c = cmd.is_object() && cmd["cmd"].is_string() ? cmd["cmd"].get<std::string>() : "";
+    std::shared_ptr<dc::DataChannel> ch;
+    if (cmd.is_object() && cmd["label"].is_string()) {
+      std::lock_guard l(echo_mu);
+      auto it = echo.host_channels.find(cmd["label"].get<std::string>());
+      if (it != echo.host_channels.end()) ch = it->second;
+    }
+    if (c == "close" && ch) {
+      auto r = ch->close();
+      emit({{"closed", ch->label()}, {"ok", r.has_value()}, {"error", r ? "" : r.error().message}});
+    }
+    if (c == "burst" && ch) {
+      auto count = cmd["count"].get<std::size_t>();
+      auto size = cmd["size"].get<std::size_t>();
+      auto lows = std::make_shared<std::atomic<int>>(0);
+      ch->set_buffered_amount_low_threshold(size);
+      ch->on_buffered_amount_low([lows] { ++*lows; });
+      std::vector<rt::JoinHandle<webrtc::Result<void>>> sends;
+      std::uint64_t peak = 0;
+      for (std::size_t i = 0; i < count; ++i) {
+        sends.push_back(rt::spawn(ch->send(webrtc::Bytes(size, static_cast<std::uint8_t>(i)))));
+        peak = std::max(peak, ch->buffered_amount());
+      }
+      for (auto& s : sends) {
+        (void)co_await std::move(s);
+        peak = std::max(peak, ch->buffered_amount());
+      }
+      emit({{"burst", ch->label()}, {"peak", peak}, {"after", ch->buffered_amount()}, {"lows", lows->load()}});
+    }
+    if (c == "close_pc") {
+      auto sctp = pc->sctp();
+      auto first = rt::spawn(pc->close());
+      auto second = rt::spawn(pc->close());
+      (void)co_await std::move(first);
+      (void)co_await std::move(second);
+      std::string failure = sctp ? sctp->failure() : "";
+      emit(
+          {{"pc_closed", pcn::to_string(pc->connection_state())}, {"graceful", failure.empty()}, {"failure", failure}});
+    }
+  }
+}
 
 rt::Task<int> serve_channels(json offer, std::shared_ptr<webrtc::IceLoop> loop) {
   if (!offer["ufrag"].is_string() || !offer["pwd"].is_string() || !offer["fingerprint"].is_string() ||
@@ -348,7 +431,7 @@ rt::Task<int> serve_channels(json offer, std::shared_ptr<webrtc::IceLoop> loop) 
     (void)tx.send(s);
   });
   std::mutex echo_mu;
-  pc->on_data_channel([&](std::shared_ptr<dc::DataChannel> ch) {
+  pc->on_data_channel([&](const std::shared_ptr<dc::DataChannel>& ch) {
     json d = describe(*ch);
     d["dc"] = "open";
     d["by"] = "page";
@@ -403,85 +486,13 @@ rt::Task<int> serve_channels(json offer, std::shared_ptr<webrtc::IceLoop> loop) 
   auto pair = pc->ice()->selected_pair();
   emit({{"state", "connected"}, {"pair", pair ? pair->to_string() : ""}, {"cipher", suite ? suite->name : ""}});
 
-  const json& wanted = offer["channels"]["open"];
-  if (wanted.is_array()) {
-    for (const auto& w : wanted) {
-      dc::DataChannelInit init;
-      init.ordered = !w.contains("ordered") || w["ordered"].get<bool>();
-      if (w.contains("maxRetransmits")) init.max_retransmits = w["maxRetransmits"].get<std::uint16_t>();
-      if (w.contains("maxPacketLifeTime")) init.max_packet_lifetime = w["maxPacketLifeTime"].get<std::uint16_t>();
-      if (w.contains("protocol")) init.protocol = w["protocol"].get<std::string>();
-      auto ch = pc->create_data_channel(w["label"].get<std::string>(), init);
-      if (!ch) {
-        emit({{"dc", "refused"}, {"label", w["label"]}, {"error", ch.error().message}});
-        continue;
-      }
-      {
-        std::lock_guard l(echo_mu);
-        echo.wire(*ch);
-        echo.host_channels[(*ch)->label()] = *ch;
-      }
-      std::shared_ptr<dc::DataChannel> opened = *ch;
-      rt::spawn([](std::shared_ptr<dc::DataChannel> ch) -> rt::Task<void> {
-        auto r = co_await ch->opened();
-        json d = describe(*ch);
-        d["dc"] = r ? "open" : "failed";
-        d["by"] = "host";
-        emit(d);
-      }(opened))
-          .detach();
-    }
-  }
-
+  open_host_channels(*pc, offer, echo, echo_mu);
   auto [lines_tx, lines_rx] = rt::mpsc::unbounded_channel<std::string>();
   auto reader = rt::spawn_blocking([tx = std::move(lines_tx)]() mutable {
     std::string l;
     while (std::getline(std::cin, l)) (void)tx.send(l);
   });
-  for (;;) {
-    auto line = co_await lines_rx.recv();
-    if (!line) break;
-    json cmd = json::parse(*line, nullptr, false);
-    std::string c = cmd.is_object() && cmd["cmd"].is_string() ? cmd["cmd"].get<std::string>() : "";
-    std::shared_ptr<dc::DataChannel> ch;
-    if (cmd.is_object() && cmd["label"].is_string()) {
-      std::lock_guard l(echo_mu);
-      auto it = echo.host_channels.find(cmd["label"].get<std::string>());
-      if (it != echo.host_channels.end()) ch = it->second;
-    }
-    if (c == "close" && ch) {
-      auto r = ch->close();
-      emit({{"closed", ch->label()}, {"ok", r.has_value()}, {"error", r ? "" : r.error().message}});
-    }
-    if (c == "burst" && ch) {
-      auto count = cmd["count"].get<std::size_t>();
-      auto size = cmd["size"].get<std::size_t>();
-      auto lows = std::make_shared<std::atomic<int>>(0);
-      ch->set_buffered_amount_low_threshold(size);
-      ch->on_buffered_amount_low([lows] { ++*lows; });
-      std::vector<rt::JoinHandle<webrtc::Result<void>>> sends;
-      std::uint64_t peak = 0;
-      for (std::size_t i = 0; i < count; ++i) {
-        sends.push_back(rt::spawn(ch->send(webrtc::Bytes(size, static_cast<std::uint8_t>(i)))));
-        peak = std::max(peak, ch->buffered_amount());
-      }
-      for (auto& s : sends) {
-        (void)co_await std::move(s);
-        peak = std::max(peak, ch->buffered_amount());
-      }
-      emit({{"burst", ch->label()}, {"peak", peak}, {"after", ch->buffered_amount()}, {"lows", lows->load()}});
-    }
-    if (c == "close_pc") {
-      auto sctp = pc->sctp();
-      auto first = rt::spawn(pc->close());
-      auto second = rt::spawn(pc->close());
-      (void)co_await std::move(first);
-      (void)co_await std::move(second);
-      std::string failure = sctp ? sctp->failure() : "";
-      emit(
-          {{"pc_closed", pcn::to_string(pc->connection_state())}, {"graceful", failure.empty()}, {"failure", failure}});
-    }
-  }
+  co_await serve_commands(pc, lines_rx, echo, echo_mu);
   (void)co_await reader;
   co_await pc->close();
   {
