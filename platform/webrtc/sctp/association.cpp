@@ -606,6 +606,8 @@ void Association::on_reset_response(const ReconfigResponse& response, std::uint6
   if (response.result == static_cast<std::uint32_t>(ReconfigResult::success_performed) ||
       response.result == static_cast<std::uint32_t>(ReconfigResult::success_nothing_to_do)) {
     data_->reset_outbound(reset_in_flight_->streams);
+    completed_resets_.insert(completed_resets_.end(), reset_in_flight_->streams.begin(),
+                             reset_in_flight_->streams.end());
   } else {
     discard(fmt::format("The peer refused to reset streams (result {}).", response.result));
   }

@@ -102,6 +102,11 @@ class Association {
   // Streams the peer reset towards us, in the order it did (a data channel
   // closed by the peer); empty in a list means every stream.
   std::vector<std::uint16_t> take_reset_streams() { return std::exchange(reset_by_peer_, {}); }
+  // Our streams whose reset the peer performed since the last call: with
+  // the peer's own reset of them, a closed data channel's id is free again.
+  std::vector<std::uint16_t> take_completed_resets() { return std::exchange(completed_resets_, {}); }
+  // Either list above has something to take.
+  bool reset_news() const { return !reset_by_peer_.empty() || !completed_resets_.empty(); }
   // Our streams whose reset is asked or in flight.
   bool resetting(std::uint16_t stream_id) const;
 
@@ -182,6 +187,7 @@ class Association {
   std::uint32_t peer_request_sequence_ = 0;
   std::uint32_t last_peer_result_ = 0;
   std::vector<std::uint16_t> reset_by_peer_;
+  std::vector<std::uint16_t> completed_resets_;
 
   std::uint64_t restarts_seen_ = 0;
   std::uint64_t refused_seen_ = 0;

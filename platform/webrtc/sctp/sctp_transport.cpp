@@ -30,6 +30,7 @@ struct SctpTransport::Shared {
   PacketCustodyHook hook;
   rt::Notify wake;                           // the task: something to send, or a new deadline
   rt::Notify changed;                        // the association's state moved
+  rt::Notify resets;                         // a stream reset to take (after the messages before it)
   rt::Semaphore permits{kMaxAtomicMessage};  // bytes admitted into the pending queue
 };
 
@@ -66,6 +67,7 @@ std::vector<Write> collect(SctpTransport::Shared& s, AssociationState& seen) {
   for (auto& m : s.association.take_messages()) {
     if (s.messages) (void)s.messages->send(std::move(m));
   }
+  if (s.association.reset_news()) s.resets.notify_one();
   std::vector<Write> out;
   for (const auto& p : s.association.take_outgoing()) {
     // Our own packets always encode: chunks are cut to fit one MTU.
@@ -315,6 +317,13 @@ std::vector<std::uint16_t> SctpTransport::take_reset_streams() {
   std::lock_guard lk(shared_->mu);
   return shared_->association.take_reset_streams();
 }
+
+std::vector<std::uint16_t> SctpTransport::take_completed_resets() {
+  std::lock_guard lk(shared_->mu);
+  return shared_->association.take_completed_resets();
+}
+
+rt::Notified SctpTransport::reset_news() { return shared_->resets.notified(); }
 
 AssociationState SctpTransport::state() const {
   std::lock_guard lk(shared_->mu);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/runtime/mpsc.h"
+#include "platform/runtime/notify.h"
 #include "platform/runtime/task.h"
 #include "platform/webrtc/dtls_transport.h"
 #include "platform/webrtc/sctp/association.h"
@@ -104,6 +105,12 @@ class SctpTransport {
   // streams the peer reset towards us since the last call.
   Result<void> reset_streams(const std::vector<std::uint16_t>& streams);
   std::vector<std::uint16_t> take_reset_streams();
+  // Our streams whose reset the peer has performed since the last call.
+  std::vector<std::uint16_t> take_completed_resets();
+  // Fires (one stored permit) once either list above has something, after
+  // the messages delivered before it were queued for recv(): a reader
+  // polling recv() first sees a stream's last messages before its reset.
+  runtime::Notified reset_news();
 
   // Seen for every packet before it is written (see PacketCustodyHook).
   void set_packet_hook(PacketCustodyHook hook);

@@ -5,7 +5,9 @@ over stdin/stdout by one JSON object a line.
   argv[1]: "client" or "server", this peer's DTLS role (a DTLS client is the
            ICE-controlled side, as in an answer to our offer).
   argv[2]: optional "sctp <count> <close>": aiortc's SCTP association and
-           data channels over that DTLS instead of the echo (see sctp_exchange)
+           data channels over that DTLS instead of the echo (see sctp_exchange);
+           or "channels": aiortc's channels opened with DCEP both ways (see
+           channel_exchange)
   out 1:   {"ufrag", "pwd", "candidates": ["candidate:..."], "fingerprint"}
   in 1:    the same from the other side
   then:    ICE and DTLS; echoes the first application-data message back with
@@ -136,6 +138,111 @@ async def sctp_exchange(dtls, count, close):
     emit({"sctp": "ended", "state": sctp.state, "association": str(sctp._association_state)})
 
 
+# The channel kinds both sides open with DCEP, and the sizes each sends as
+# text and as binary.
+KINDS = [
+    ("ordered", {}),
+    ("unordered", {"ordered": False}),
+    ("rexmit-0", {"ordered": False, "maxRetransmits": 0}),
+    ("lifetime-1000", {"ordered": False, "maxPacketLifeTime": 1000, "protocol": "tavric-dc-chunks-v2"}),
+]
+SIZES = [0, 1, 16384, 65540]
+
+
+def sized(n, seed):
+    return bytes((seed * 31 + j) & 0xFF for j in range(n))
+
+
+async def channel_exchange(dtls):
+    """aiortc opens one channel of each kind ("aiortc <kind>"), echoes every
+    message on the channels we open and on the pre-negotiated "sources" (id
+    0), and sends on its own the sizes as text and binary, checking what our
+    echo brings back. Reports {"dc": "report", "ours": {label: {...}},
+    "own": {label: {...}}}; then {"cmd": "close", "label"} closes one of its
+    own (-> {"closed": label}), and each channel that closes is told
+    ({"dc": "closed", "label"})."""
+    from aiortc import RTCDataChannel, RTCDataChannelParameters, RTCSctpTransport
+
+    sctp = RTCSctpTransport(dtls)
+    own = {}
+    for name, init in KINDS:
+        label = "aiortc " + name
+        own[label] = RTCDataChannel(sctp, RTCDataChannelParameters(label=label, **init))
+    sources = RTCDataChannel(sctp, RTCDataChannelParameters(label="sources", negotiated=True, id=0))
+    theirs = {}
+    received = {label: [] for label in own}
+    arrived = asyncio.Event()
+
+    def echo(channel):
+        channel.on("message", lambda data: channel.send(data))
+
+    def watch_close(channel):
+        channel.on("close", lambda: emit({"dc": "closed", "label": channel.label}))
+
+    def on_datachannel(channel):
+        theirs[channel.label] = channel
+        echo(channel)
+        watch_close(channel)
+        arrived.set()
+
+    sctp.on("datachannel", on_datachannel)
+    echo(sources)
+    for label, channel in own.items():
+        channel.on("message", lambda data, label=label: received[label].append(data))
+        watch_close(channel)
+    await sctp.start(RTCSctpTransport.getCapabilities(), 5000)
+    for channel in own.values():
+        if channel.readyState != "open":
+            opened = asyncio.Event()
+            channel.on("open", opened.set)
+            await asyncio.wait_for(opened.wait(), 60)
+    while len(theirs) < len(KINDS):
+        arrived.clear()
+        await asyncio.wait_for(arrived.wait(), 60)
+
+    results = {}
+    for label, channel in own.items():
+        want = []
+        for n in SIZES:
+            seed = (n + len(label)) & 0xFF
+            channel.send(sized(n, seed))
+            channel.send("t" * n)
+            want.append(("b", n, sized(n, seed)))
+            want.append(("t", n, "t" * n))
+        lossy = channel.maxRetransmits == 0
+        for _ in range(200 if lossy else 6000):
+            if len(received[label]) >= len(want):
+                break
+            await asyncio.sleep(0.01)
+        got = [("t" if isinstance(m, str) else "b", len(m), m) for m in received[label]]
+        key = lambda x: (x[0], x[1])  # noqa: E731
+        results[label] = {
+            "count": len(got),
+            "whole": sorted(got, key=key) == sorted(want, key=key),
+            "in_order": got == want,
+            "subset": all(g in want for g in got),
+            "ordered": channel.ordered,
+            "lossy": lossy,
+        }
+    emit({
+        "dc": "report",
+        "ours": {c.label: {"id": c.id, "protocol": c.protocol, "ordered": c.ordered,
+                           "max_retransmits": c.maxRetransmits, "max_packet_lifetime": c.maxPacketLifeTime}
+                 for c in theirs.values()},
+        "own": results,
+        "own_ids": {label: c.id for label, c in own.items()},
+    })
+    while True:
+        line = await read_line()
+        if not line:
+            break
+        cmd = json.loads(line)
+        if cmd.get("cmd") == "close" and cmd.get("label") in own:
+            own[cmd["label"]].close()
+            emit({"closed": cmd["label"]})
+    await sctp.stop()
+
+
 async def main(role, sctp_args):
     gatherer = RTCIceGatherer()
     ice = RTCIceTransport(gatherer)
@@ -169,6 +276,11 @@ async def main(role, sctp_args):
     if dtls.state != "connected":
         emit({"state": dtls.state})
         return 1
+    if sctp_args and sctp_args[0] == "channels":
+        await channel_exchange(dtls)
+        await dtls.stop()
+        await ice.stop()
+        return 0
     if sctp_args:
         await sctp_exchange(dtls, int(sctp_args[1]), sctp_args[2])
         await read_line()

@@ -28,6 +28,24 @@
 //   "keylog": "path"          the DTLS session appends its secret there
 //                             (NSS key log, for tshark); never without it
 //
+// With "channels": {...} in the offer, the peer connection of
+// platform/webrtc/peer_connection serves the page instead: data channels
+// over DCEP both ways, each echoing every message (text as text) in order,
+// and a pre-negotiated "sources" on id 0 that echoes too.
+//   offer:  "channels": {"open": [{"label", "ordered", "maxRetransmits", "maxPacketLifeTime", "protocol"}]}
+//           the channels the host opens once connected
+//   out:    {"state": "connected", ...} as above, then {"pc": <state>} on each change,
+//           {"dc": "open", "by": "page"|"host", "label", "protocol", "id", "ordered",
+//            "max_retransmits", "max_packet_lifetime"}, {"dc": "closed", "label", "id"},
+//           {"log": "..."} for each data-channel INFO line; a page channel labelled
+//           "sink:<bytes>" is not echoed: it answers "done <bytes>" once that many came
+//   in:     {"cmd": "close", "label"} closes the host's end of that channel
+//           -> {"closed": label, "ok", "error"}
+//           {"cmd": "burst", "label", "count", "size"} sends count messages at once, the
+//           low-water threshold at one message -> {"burst": label, "peak", "after", "lows"}
+//           {"cmd": "close_pc"} closes the peer connection twice at once
+//           -> {"pc_closed": <state>, "graceful"}
+//
 // We answer as the DTLS client (a=setup:active) and the ICE-controlled side.
 // Only loopback host candidates are gathered: the test never leaves the machine.
 #include <unistd.h>
@@ -36,6 +54,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -43,10 +62,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/log/filter.h"
+#include "platform/log/formatted_receiver.h"
+#include "platform/log/receiver.h"
 #include "platform/runtime/blocking_pool.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
 #include "platform/webrtc/ice_agent.h"
+#include "platform/webrtc/peer_connection/peer_connection.h"
 #include "platform/webrtc/sctp/sctp_transport.h"
 
 namespace rt = platform::runtime;
@@ -290,6 +313,254 @@ rt::Task<void> serve_sctp(webrtc::DtlsTransport& dtls, json options) {
   sctp.reset();
 }
 
+// Each data-channel INFO line, as one output line.
+class LogLines final : public platform::log::Receiver {
+ public:
+  void on_event(const platform::log::Event& event) noexcept override {
+    std::string line;
+    platform::log::append_payload(line, event.message, event.fields);
+    emit({{"log", line}});
+  }
+};
+
+namespace dc = platform::webrtc::datachannel;
+namespace pcn = platform::webrtc::peer_connection;
+
+json describe(const dc::DataChannel& ch) {
+  return {{"label", ch.label()},
+          {"protocol", ch.protocol()},
+          {"id", ch.id()},
+          {"ordered", ch.ordered()},
+          {"max_retransmits", ch.max_retransmits() ? json(*ch.max_retransmits()) : json()},
+          {"max_packet_lifetime", ch.max_packet_lifetime() ? json(*ch.max_packet_lifetime()) : json()}};
+}
+
+// Echoes a channel's messages back in the order they came, one at a time.
+struct Echo {
+  std::vector<rt::AbortOnDrop<void>> tasks;
+  std::map<std::string, std::shared_ptr<dc::DataChannel>> host_channels;
+
+  void wire(const std::shared_ptr<dc::DataChannel>& ch) {
+    if (ch->label().starts_with("sink:")) return sink(ch);
+    auto [tx, rx] = rt::mpsc::unbounded_channel<dc::DataChannelMessage>();
+    std::weak_ptr<dc::DataChannel> weak = ch;
+    tasks.emplace_back(rt::spawn(
+        [](std::weak_ptr<dc::DataChannel> weak, rt::mpsc::Receiver<dc::DataChannelMessage> rx) -> rt::Task<void> {
+          for (;;) {
+            auto m = co_await rx.recv();
+            if (!m) break;
+            auto c = weak.lock();
+            if (!c) break;
+            auto r = m->is_string ? co_await c->send_text(std::string(m->bytes.begin(), m->bytes.end()))
+                                  : co_await c->send(std::move(m->bytes));
+            if (!r) emit({{"echo_failed", c->label()}, {"error", r.error().message}});
+          }
+        }(weak, std::move(rx))));
+    ch->on_message([tx = std::move(tx)](dc::DataChannelMessage m) { (void)tx.send(std::move(m)); });
+    std::string label = ch->label();
+    std::uint16_t id = ch->id();
+    ch->on_close([label, id] { emit({{"dc", "closed"}, {"label", label}, {"id", id}}); });
+  }
+
+  // "sink:<bytes>": counts what arrives and answers "done <bytes>" once that
+  // many have (the speed run's receiving end).
+  static void sink(const std::shared_ptr<dc::DataChannel>& ch) {
+    std::uint64_t target = std::strtoull(ch->label().c_str() + 5, nullptr, 10);
+    auto count = std::make_shared<std::uint64_t>(0);
+    std::weak_ptr<dc::DataChannel> weak = ch;
+    ch->on_message([weak, count, target](const dc::DataChannelMessage& m) {
+      std::uint64_t before = *count;
+      *count += m.bytes.size();
+      if (before < target && *count >= target) {
+        if (auto c = weak.lock()) rt::spawn(c->send_text("done " + std::to_string(*count))).detach();
+      }
+    });
+  }
+};
+
+// Opens the channels the offer asks the host for, each echoing, and tells
+// when each opens.
+void open_host_channels(pcn::PeerConnection& pc, const json& offer, Echo& echo, std::mutex& echo_mu) {
+  const json& wanted = offer["channels"]["open"];
+  if (wanted.is_array()) {
+    for (const auto& w : wanted) {
+      dc::DataChannelInit init;
+      init.ordered = !w.contains("ordered") || w["ordered"].get<bool>();
+      if (w.contains("maxRetransmits")) init.max_retransmits = w["maxRetransmits"].get<std::uint16_t>();
+      if (w.contains("maxPacketLifeTime")) init.max_packet_lifetime = w["maxPacketLifeTime"].get<std::uint16_t>();
+      if (w.contains("protocol")) init.protocol = w["protocol"].get<std::string>();
+      auto ch = pc.create_data_channel(w["label"].get<std::string>(), init);
+      if (!ch) {
+        emit({{"dc", "refused"}, {"label", w["label"]}, {"error", ch.error().message}});
+        continue;
+      }
+      {
+        std::lock_guard l(echo_mu);
+        echo.wire(*ch);
+        echo.host_channels[(*ch)->label()] = *ch;
+      }
+      std::shared_ptr<dc::DataChannel> opened = *ch;
+      rt::spawn([](std::shared_ptr<dc::DataChannel> ch) -> rt::Task<void> {
+        auto r = co_await ch->opened();
+        json d = describe(*ch);
+        d["dc"] = r ? "open" : "failed";
+        d["by"] = "host";
+        emit(d);
+      }(opened))
+          .detach();
+    }
+  }
+}
+
+// Obeys the command lines until stdin closes.
+rt::Task<void> serve_commands(std::shared_ptr<pcn::PeerConnection> pc, rt::mpsc::Receiver<std::string>& lines_rx,
+                              Echo& echo, std::mutex& echo_mu) {
+  for (;;) {
+    auto line = co_await lines_rx.recv();
+    if (!line) break;
+    json cmd = json::parse(*line, nullptr, false);
+    std::string c = cmd.is_object() && cmd["cmd"].is_string() ? cmd["cmd"].get<std::string>() : "";
+    std::shared_ptr<dc::DataChannel> ch;
+    if (cmd.is_object() && cmd["label"].is_string()) {
+      std::lock_guard l(echo_mu);
+      auto it = echo.host_channels.find(cmd["label"].get<std::string>());
+      if (it != echo.host_channels.end()) ch = it->second;
+    }
+    if (c == "close" && ch) {
+      auto r = ch->close();
+      emit({{"closed", ch->label()}, {"ok", r.has_value()}, {"error", r ? "" : r.error().message}});
+    }
+    if (c == "burst" && ch) {
+      auto count = cmd["count"].get<std::size_t>();
+      auto size = cmd["size"].get<std::size_t>();
+      auto lows = std::make_shared<std::atomic<int>>(0);
+      ch->set_buffered_amount_low_threshold(size);
+      ch->on_buffered_amount_low([lows] { ++*lows; });
+      std::vector<rt::JoinHandle<webrtc::Result<void>>> sends;
+      std::uint64_t peak = 0;
+      for (std::size_t i = 0; i < count; ++i) {
+        sends.push_back(rt::spawn(ch->send(webrtc::Bytes(size, static_cast<std::uint8_t>(i)))));
+        peak = std::max(peak, ch->buffered_amount());
+      }
+      for (auto& s : sends) {
+        (void)co_await std::move(s);
+        peak = std::max(peak, ch->buffered_amount());
+      }
+      emit({{"burst", ch->label()}, {"peak", peak}, {"after", ch->buffered_amount()}, {"lows", lows->load()}});
+    }
+    if (c == "close_pc") {
+      auto sctp = pc->sctp();
+      auto first = rt::spawn(pc->close());
+      auto second = rt::spawn(pc->close());
+      (void)co_await std::move(first);
+      (void)co_await std::move(second);
+      std::string failure = sctp ? sctp->failure() : "";
+      emit(
+          {{"pc_closed", pcn::to_string(pc->connection_state())}, {"graceful", failure.empty()}, {"failure", failure}});
+    }
+  }
+}
+
+rt::Task<int> serve_channels(json offer, std::shared_ptr<webrtc::IceLoop> loop) {
+  if (!offer["ufrag"].is_string() || !offer["pwd"].is_string() || !offer["fingerprint"].is_string() ||
+      !offer["candidates"].is_array()) {
+    emit(failed("The offer needs ufrag, pwd, fingerprint and candidates."));
+    co_return 1;
+  }
+  auto peer_fp = webrtc::Fingerprint::parse_sdp(offer["fingerprint"].get<std::string>());
+  if (!peer_fp) {
+    emit(failed(peer_fp.error().message));
+    co_return 1;
+  }
+  platform::log::install_global(std::make_shared<LogLines>(),
+                                *platform::log::Filter::parse("off,webrtc::data_channel=info"));
+  auto created = pcn::PeerConnection::create(
+      loop, {.local_addresses = {"127.0.0.1"}, .ice_controlling = false, .dtls_role = webrtc::DtlsRole::client});
+  if (!created) {
+    emit(failed(created.error().message));
+    co_return 1;
+  }
+  std::shared_ptr<pcn::PeerConnection> pc = *created;
+  Echo echo;
+  auto [cand_tx, cand_rx] = rt::mpsc::unbounded_channel<std::optional<webrtc::Candidate>>();
+  pc->on_ice_candidate([tx = std::move(cand_tx)](std::optional<webrtc::Candidate> c) { (void)tx.send(std::move(c)); });
+  auto [state_tx, state_rx] = rt::mpsc::unbounded_channel<pcn::PeerConnectionState>();
+  pc->on_connection_state_change([tx = std::move(state_tx)](pcn::PeerConnectionState s) {
+    emit({{"pc", pcn::to_string(s)}});
+    (void)tx.send(s);
+  });
+  std::mutex echo_mu;
+  pc->on_data_channel([&](const std::shared_ptr<dc::DataChannel>& ch) {
+    json d = describe(*ch);
+    d["dc"] = "open";
+    d["by"] = "page";
+    emit(d);
+    std::lock_guard l(echo_mu);
+    echo.wire(ch);
+  });
+  auto sources = pc->create_data_channel("sources", {.negotiated_id = 0});
+  if (sources) {
+    std::lock_guard l(echo_mu);
+    echo.wire(*sources);
+  }
+  if (auto r = pc->gather(); !r) {
+    emit(failed(r.error().message));
+    co_return 1;
+  }
+  std::vector<std::string> candidates;
+  for (;;) {
+    auto c = co_await rt::timeout(kPeerLimit, cand_rx.recv());
+    if (!c || !*c) {
+      emit(failed("Gathering did not finish."));
+      co_return 1;
+    }
+    if (!**c) break;
+    candidates.push_back((**c)->sdp);
+  }
+  if (auto r = pc->set_remote(
+          {.ice = {offer["ufrag"].get<std::string>(), offer["pwd"].get<std::string>()}, .fingerprint = *peer_fp});
+      !r) {
+    emit(failed(r.error().message));
+    co_return 1;
+  }
+  for (const auto& c : offer["candidates"]) {
+    if (c.is_string()) (void)pc->add_remote_candidate(c.get<std::string>());
+  }
+  const auto creds = pc->local_credentials();
+  emit({{"ufrag", creds.ufrag},
+        {"pwd", creds.pwd},
+        {"fingerprint", pc->local_fingerprint().to_sdp()},
+        {"candidates", candidates},
+        {"setup", "active"}});
+  for (;;) {
+    auto s = co_await rt::timeout(kPeerLimit, state_rx.recv());
+    if (!s || !*s || **s == pcn::PeerConnectionState::failed || **s == pcn::PeerConnectionState::closed) {
+      emit(failed("The peer connection did not connect."));
+      co_await pc->close();
+      co_return 1;
+    }
+    if (**s == pcn::PeerConnectionState::connected) break;
+  }
+  auto suite = pc->dtls() ? pc->dtls()->cipher_suite() : std::nullopt;
+  auto pair = pc->ice()->selected_pair();
+  emit({{"state", "connected"}, {"pair", pair ? pair->to_string() : ""}, {"cipher", suite ? suite->name : ""}});
+
+  open_host_channels(*pc, offer, echo, echo_mu);
+  auto [lines_tx, lines_rx] = rt::mpsc::unbounded_channel<std::string>();
+  auto reader = rt::spawn_blocking([tx = std::move(lines_tx)]() mutable {
+    std::string l;
+    while (std::getline(std::cin, l)) (void)tx.send(l);
+  });
+  co_await serve_commands(pc, lines_rx, echo, echo_mu);
+  (void)co_await reader;
+  co_await pc->close();
+  {
+    std::lock_guard l(echo_mu);
+    echo.tasks.clear();
+  }
+  co_return 0;
+}
+
 }  // namespace
 
 int main() {
@@ -304,6 +575,7 @@ int main() {
     auto loop = webrtc::IceLoop::start();
     std::unique_ptr<webrtc::IceAgent> agent;
     std::unique_ptr<webrtc::DtlsTransport> dtls;
+    if (offer.is_object() && offer["channels"].is_object()) co_return co_await serve_channels(std::move(offer), loop);
     json sctp = offer.is_object() ? offer["sctp"] : json();
     json result = co_await connect(std::move(offer), loop, agent, dtls);
     emit(result);

@@ -1,0 +1,614 @@
+#include "platform/webrtc/datachannel/data_channel.h"
+
+#include <algorithm>
+#include <bitset>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/log/log.h"
+
+namespace platform::webrtc::datachannel {
+
+namespace rt = platform::runtime;
+
+std::string_view to_string(ReadyState state) {
+  switch (state) {
+    case ReadyState::connecting: return "connecting";
+    case ReadyState::open: return "open";
+    case ReadyState::closing: return "closing";
+    case ReadyState::closed: return "closed";
+  }
+  return "closed";
+}
+
+namespace {
+
+using Actions = std::vector<std::function<void()>>;
+
+void run(Actions& actions) {
+  for (auto& a : actions) a();
+  actions.clear();
+}
+
+// The label as the log shows it: quoted, with quotes, backslashes and
+// control bytes escaped, so a label cannot forge the rest of the line.
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (u < 0x20 || u == 0x7F) {
+      out += fmt::format("\\u{{{:x}}}", u);
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string_view prior_name(DataChannel::Phase phase) {
+  switch (phase) {
+    case DataChannel::Phase::unspecified: return "Unspecified";
+    case DataChannel::Phase::connecting: return "Connecting";
+    default: return "Open";
+  }
+}
+
+ChannelType channel_type_of(const DataChannelInit& init, std::uint32_t& reliability) {
+  std::uint8_t type = 0x00;
+  reliability = 0;
+  if (init.max_retransmits) {
+    type = 0x01;
+    reliability = *init.max_retransmits;
+  } else if (init.max_packet_lifetime) {
+    type = 0x02;
+    reliability = *init.max_packet_lifetime;
+  }
+  if (!init.ordered) type |= 0x80;
+  return static_cast<ChannelType>(type);
+}
+
+std::uint16_t clamp16(std::uint32_t v) { return static_cast<std::uint16_t>(std::min<std::uint32_t>(v, 0xFFFF)); }
+
+}  // namespace
+
+struct RegistryCore {
+  RegistryCore(RegistryConfig c, StreamTransport& t) : config(c), transport(&t) {}
+
+  const RegistryConfig config;
+  StreamTransport* const transport;
+
+  std::mutex mu;
+  bool established = false;
+  bool ended = false;
+  std::map<std::uint16_t, std::shared_ptr<DataChannel>> channels;  // every stream a channel holds
+  std::bitset<65536> rejected;                                     // reset for a fault, our reset not yet performed
+  std::function<void(std::shared_ptr<DataChannel>)> on_data_channel;
+  RegistryStats stats;
+
+  bool in_use(std::uint16_t s) const { return channels.contains(s) || rejected.test(s); }
+  bool peer_parity(std::uint16_t s) const {
+    // The peer is the other DTLS role: the client's ids are even.
+    bool peer_is_client = config.dtls_role == DtlsRole::server;
+    return (s % 2 == 0) == peer_is_client;
+  }
+
+  // Channel helpers: with mu and ch.mu_ held.
+  static void open(DataChannel& ch, Actions& actions) {
+    ch.phase_ = DataChannel::Phase::open;
+    ch.changed_.notify_waiters();
+    if (ch.on_open_) {
+      actions.push_back(ch.on_open_);
+      ch.on_open_ = nullptr;  // fired once
+    }
+  }
+
+  void finish_close(DataChannel& ch, Actions& actions) {
+    if (ch.phase_ == DataChannel::Phase::closed) return;
+    ch.phase_ = DataChannel::Phase::closed;
+    ch.buffered_ = 0;
+    ch.changed_.notify_waiters();
+    if (ch.on_close_) {
+      actions.push_back(ch.on_close_);
+      ch.on_close_ = nullptr;
+    }
+    if (auto it = channels.find(ch.id_); it != channels.end() && it->second.get() == &ch) channels.erase(it);
+  }
+
+  void ask_reset(DataChannel& ch) {
+    if (ch.reset_asked_) return;
+    if (transport->reset_stream(ch.id_)) ch.reset_asked_ = true;
+  }
+
+  void maybe_finish(DataChannel& ch, Actions& actions) {
+    if (ch.phase_ == DataChannel::Phase::closing && ch.out_reset_ && ch.in_reset_) finish_close(ch, actions);
+  }
+
+  void begin_close(DataChannel& ch, Actions& actions) {
+    if (ch.phase_ == DataChannel::Phase::closed) return;
+    if (ch.phase_ != DataChannel::Phase::closing) {
+      ch.phase_ = DataChannel::Phase::closing;
+      ch.changed_.notify_waiters();
+    }
+    ask_reset(ch);
+    maybe_finish(ch, actions);
+  }
+
+  // A stream carried something it must not: reset it (closing the channel
+  // on it); the association and every other channel carry on.
+  void fault(std::uint16_t stream, const std::string& why, Actions& actions) {
+    ++stats.streams_reset_for_faults;
+    stats.last_fault = why;
+    TAVRIC_DEBUG("webrtc::data_channel", "datachannel: stream reset for a fault", {"stream", stream}, {"reason", why});
+    if (auto it = channels.find(stream); it != channels.end()) {
+      std::shared_ptr<DataChannel> ch = it->second;
+      std::lock_guard cl(ch->mu_);
+      begin_close(*ch, actions);
+      return;
+    }
+    if (rejected.test(stream)) return;  // its reset is under way
+    if (transport->reset_stream(stream)) rejected.set(stream);
+  }
+
+  void send_open(DataChannel& ch, Actions& actions) {
+    std::uint32_t reliability = 0;
+    ChannelType type = channel_type_of(ch.init_, reliability);
+    auto wire = encode_open(DcepOpen{.channel_type = type,
+                                     .priority = ch.init_.priority,
+                                     .reliability = reliability,
+                                     .label = ch.label_,
+                                     .protocol = ch.init_.protocol});
+    Result<void> sent = wire ? transport->send_control(ch.id_, *wire) : std::unexpected(wire.error());
+    if (!sent) {
+      stats.last_fault = sent.error().message;
+      finish_close(ch, actions);
+      return;
+    }
+    ch.phase_ = DataChannel::Phase::connecting;
+  }
+
+  void on_dcep(std::uint16_t stream, ByteView payload, Actions& actions) {
+    auto decoded = decode_dcep(payload);
+    if (!decoded) return fault(stream, decoded.error().message, actions);
+    if (std::holds_alternative<DcepAck>(*decoded)) {
+      auto it = channels.find(stream);
+      if (it != channels.end() && it->second->ours_ && !it->second->negotiated()) {
+        DataChannel& ch = *it->second;
+        std::lock_guard cl(ch.mu_);
+        if (ch.phase_ == DataChannel::Phase::connecting) {
+          ch.acked_ = true;
+          open(ch, actions);
+          return;
+        }
+        if (ch.acked_) return;  // after a first message stood for it
+      }
+      return fault(stream, fmt::format("An ACK came on stream {}, which no OPEN of ours awaits.", stream), actions);
+    }
+    const auto& o = std::get<DcepOpen>(*decoded);
+    if (in_use(stream))
+      return fault(stream, fmt::format("An OPEN came on stream {}, already in use.", stream), actions);
+    if (!peer_parity(stream)) {
+      return fault(stream, fmt::format("An OPEN came on stream {}, an id of our DTLS role.", stream), actions);
+    }
+    if (channels.size() >= config.max_channels) {
+      ++stats.opens_over_cap;
+      return fault(stream,
+                   fmt::format("An OPEN on stream {} is past the {} channels an association holds.", stream,
+                               config.max_channels),
+                   actions);
+    }
+    DataChannelInit init{.ordered = !unordered(o.channel_type), .protocol = o.protocol, .priority = o.priority};
+    auto kind = static_cast<std::uint8_t>(o.channel_type) & 0x7F;
+    if (kind == 0x01) init.max_retransmits = clamp16(o.reliability);
+    if (kind == 0x02) init.max_packet_lifetime = clamp16(o.reliability);
+    if (auto r = transport->send_control(stream, encode_ack()); !r) {
+      return fault(stream, "The ACK to an OPEN could not be sent: " + r.error().message, actions);
+    }
+    std::shared_ptr<DataChannel> ch(new DataChannel(self, o.label, std::move(init), stream, /*ours=*/false));
+    channels.emplace(stream, ch);
+    if (on_data_channel) actions.push_back([cb = on_data_channel, ch] { cb(ch); });
+    std::lock_guard cl(ch->mu_);
+    ch->acked_ = true;
+    // Announced first, then opened: its on_open, set in the announcement, fires.
+    actions.push_back([ch] {
+      Actions later;
+      {
+        std::lock_guard l(ch->mu_);
+        if (ch->phase_ == DataChannel::Phase::connecting) open(*ch, later);
+      }
+      run(later);
+    });
+    ch->phase_ = DataChannel::Phase::connecting;
+  }
+
+  std::weak_ptr<RegistryCore> self;
+};
+
+// --- DataChannel ---
+
+DataChannel::DataChannel(std::weak_ptr<RegistryCore> core, std::string label, DataChannelInit init, std::uint16_t id,
+                         bool ours)
+    : core_(std::move(core)), label_(std::move(label)), init_(std::move(init)), id_(id), ours_(ours) {}
+
+ReadyState DataChannel::ready_state() const {
+  std::lock_guard l(mu_);
+  switch (phase_) {
+    case Phase::unspecified:
+    case Phase::connecting: return ReadyState::connecting;
+    case Phase::open: return ReadyState::open;
+    case Phase::closing: return ReadyState::closing;
+    case Phase::closed: return ReadyState::closed;
+  }
+  return ReadyState::closed;
+}
+
+std::uint64_t DataChannel::buffered_amount() const {
+  std::lock_guard l(mu_);
+  if (phase_ == Phase::unspecified || phase_ == Phase::closed) return 0;
+  return buffered_;
+}
+
+void DataChannel::set_buffered_amount_low_threshold(std::uint64_t bytes) {
+  std::lock_guard l(mu_);
+  low_threshold_ = bytes;
+}
+
+std::uint64_t DataChannel::buffered_amount_low_threshold() const {
+  std::lock_guard l(mu_);
+  return low_threshold_;
+}
+
+void DataChannel::on_open(std::function<void()> cb) {
+  {
+    std::lock_guard l(mu_);
+    if (phase_ != Phase::open) {
+      on_open_ = std::move(cb);
+      return;
+    }
+  }
+  // Already open: told at once rather than never.
+  if (cb) cb();
+}
+
+void DataChannel::on_close(std::function<void()> cb) {
+  {
+    std::lock_guard l(mu_);
+    if (phase_ != Phase::closed) {
+      on_close_ = std::move(cb);
+      return;
+    }
+  }
+  if (cb) cb();
+}
+
+void DataChannel::on_message(std::function<void(DataChannelMessage)> cb) {
+  std::deque<DataChannelMessage> waiting;
+  std::function<void(DataChannelMessage)> deliver;
+  {
+    std::lock_guard l(mu_);
+    on_message_ = std::move(cb);
+    if (on_message_) {
+      waiting.swap(waiting_messages_);
+      deliver = on_message_;
+    }
+  }
+  for (auto& m : waiting) deliver(std::move(m));
+}
+
+void DataChannel::on_buffered_amount_low(std::function<void()> cb) {
+  std::lock_guard l(mu_);
+  on_low_ = std::move(cb);
+}
+
+rt::Task<Result<void>> DataChannel::opened() {
+  for (;;) {
+    auto n = changed_.notified();
+    n.enable();
+    {
+      std::lock_guard l(mu_);
+      if (phase_ == Phase::open) co_return Result<void>{};
+      if (phase_ == Phase::closing || phase_ == Phase::closed) {
+        co_return fail(ErrorCode::closed, fmt::format("The data channel {} closed before it opened.", quoted(label_)));
+      }
+    }
+    co_await n;
+  }
+}
+
+rt::Task<void> DataChannel::closed() {
+  for (;;) {
+    auto n = changed_.notified();
+    n.enable();
+    {
+      std::lock_guard l(mu_);
+      if (phase_ == Phase::closed) co_return;
+    }
+    co_await n;
+  }
+}
+
+rt::Task<Result<void>> DataChannel::send(Bytes message, SendOptions options) {
+  return send_ppid(std::move(message), false, options);
+}
+
+rt::Task<Result<void>> DataChannel::send_text(std::string text, SendOptions options) {
+  return send_ppid(Bytes(text.begin(), text.end()), true, options);
+}
+
+rt::Task<Result<void>> DataChannel::send_ppid(Bytes message, bool is_string, SendOptions options) {
+  std::shared_ptr<RegistryCore> core = core_.lock();
+  if (!core) co_return fail(ErrorCode::closed, "The data channel's association is gone.");
+  std::uint64_t n = message.size();
+  bool unordered_send = false;
+  {
+    std::lock_guard l(mu_);
+    if (phase_ != Phase::open) {
+      co_return fail(ErrorCode::closed, fmt::format("The data channel {} is not open.", quoted(label_)));
+    }
+    buffered_ += n;
+    // Until the peer acknowledged our OPEN, ordered: nothing may pass it.
+    unordered_send = !init_.ordered && acked_;
+  }
+  sctp::ReliabilityLimit limit;
+  if (options.lifetime_ms) {
+    limit.lifetime_ms = options.lifetime_ms;
+  } else if (init_.max_packet_lifetime) {
+    limit.lifetime_ms = *init_.max_packet_lifetime;
+  } else if (init_.max_retransmits) {
+    limit.max_retransmits = *init_.max_retransmits;
+  }
+  std::uint32_t ppid =
+      is_string ? (n == 0 ? kPpidStringEmpty : kPpidString) : (n == 0 ? kPpidBinaryEmpty : kPpidBinary);
+  if (n == 0) message = Bytes{0};  // SCTP carries no empty message: one byte stands for none
+  auto r = co_await core->transport->send(id_, ppid, std::move(message), unordered_send, limit);
+  release_buffered(n);
+  co_return r;
+}
+
+void DataChannel::release_buffered(std::uint64_t bytes) {
+  std::function<void()> low;
+  {
+    std::lock_guard l(mu_);
+    std::uint64_t before = buffered_;
+    buffered_ -= std::min(buffered_, bytes);
+    if (before > low_threshold_ && buffered_ <= low_threshold_) low = on_low_;
+  }
+  if (low) low();
+}
+
+Result<void> DataChannel::close() {
+  std::shared_ptr<RegistryCore> core = core_.lock();
+  Actions actions;
+  Result<void> r;
+  {
+    std::unique_lock cl(mu_, std::defer_lock);
+    std::unique_lock kl(core ? std::unique_lock(core->mu) : std::unique_lock<std::mutex>());
+    cl.lock();
+    if (phase_ == Phase::closed || phase_ == Phase::closing) return {};
+    Phase prior = phase_;
+    phase_ = Phase::closing;
+    changed_.notify_waiters();
+    TAVRIC_INFO("webrtc::data_channel", fmt::format("webrtc: datachannel local close id={} label={} prior_state={}",
+                                                    id_, quoted(label_), prior_name(prior)));
+    if (!core) {
+      phase_ = Phase::closed;
+      buffered_ = 0;
+      changed_.notify_waiters();
+      if (on_close_) actions.push_back(std::exchange(on_close_, nullptr));
+    } else if (prior == Phase::unspecified) {
+      // No OPEN went and no message: there is no stream to reset.
+      core->finish_close(*this, actions);
+    } else {
+      r = core->transport->reset_stream(id_);
+      if (r) reset_asked_ = true;
+      core->maybe_finish(*this, actions);
+    }
+  }
+  run(actions);
+  return r;
+}
+
+// --- ChannelRegistry ---
+
+ChannelRegistry::ChannelRegistry(RegistryConfig config, StreamTransport& transport)
+    : core_(std::make_shared<RegistryCore>(config, transport)) {
+  core_->self = core_;
+}
+
+ChannelRegistry::~ChannelRegistry() = default;
+
+void ChannelRegistry::on_data_channel(std::function<void(std::shared_ptr<DataChannel>)> cb) {
+  std::lock_guard l(core_->mu);
+  core_->on_data_channel = std::move(cb);
+}
+
+Result<std::shared_ptr<DataChannel>> ChannelRegistry::create_data_channel(std::string label, DataChannelInit init) {
+  if (init.max_packet_lifetime && init.max_retransmits) {
+    return fail(ErrorCode::invalid_input,
+                "A data channel takes a packet lifetime or a retransmission limit, not both.");
+  }
+  if (label.size() > 0xFFFF || init.protocol.size() > 0xFFFF) {
+    return fail(ErrorCode::invalid_input, "A data channel's label and protocol are each at most 65,535 bytes.");
+  }
+  RegistryCore& c = *core_;
+  Actions actions;
+  std::shared_ptr<DataChannel> ch;
+  {
+    std::lock_guard l(c.mu);
+    if (c.ended) return fail(ErrorCode::closed, "The association has ended: no channel can be opened.");
+    if (c.channels.size() >= c.config.max_channels) {
+      return fail(ErrorCode::queue_full,
+                  fmt::format("The association already holds {} channels, its limit.", c.channels.size()));
+    }
+    std::uint16_t id = 0;
+    if (init.negotiated_id) {
+      id = *init.negotiated_id;
+      if (id >= c.config.streams) {
+        return fail(ErrorCode::invalid_input,
+                    fmt::format("Stream {} is past the association's {} streams.", id, c.config.streams));
+      }
+      if (c.in_use(id)) return fail(ErrorCode::invalid_input, fmt::format("Stream {} is in use.", id));
+    } else {
+      std::uint32_t s = c.config.dtls_role == DtlsRole::client ? 0 : 1;
+      while (s < c.config.streams && c.in_use(static_cast<std::uint16_t>(s))) s += 2;
+      if (s >= c.config.streams) return fail(ErrorCode::queue_full, "Every stream id of our DTLS role is in use.");
+      id = static_cast<std::uint16_t>(s);
+    }
+    ch.reset(new DataChannel(c.self, std::move(label), std::move(init), id, /*ours=*/true));
+    c.channels.emplace(id, ch);
+    std::lock_guard cl(ch->mu_);
+    if (ch->negotiated()) ch->acked_ = true;
+    if (c.established) {
+      if (ch->negotiated()) {
+        RegistryCore::open(*ch, actions);
+      } else {
+        c.send_open(*ch, actions);
+      }
+    }
+  }
+  run(actions);
+  return ch;
+}
+
+void ChannelRegistry::handle_established() {
+  RegistryCore& c = *core_;
+  Actions actions;
+  {
+    std::lock_guard l(c.mu);
+    if (c.established || c.ended) return;
+    c.established = true;
+    auto channels = c.channels;  // send_open may close one
+    for (auto& [id, ch] : channels) {
+      std::lock_guard cl(ch->mu_);
+      if (ch->phase_ != DataChannel::Phase::unspecified) continue;
+      if (ch->negotiated()) {
+        RegistryCore::open(*ch, actions);
+      } else {
+        c.send_open(*ch, actions);
+      }
+    }
+  }
+  run(actions);
+}
+
+void ChannelRegistry::handle_message(sctp::Message m) {
+  RegistryCore& c = *core_;
+  Actions actions;
+  {
+    std::lock_guard l(c.mu);
+    if (c.ended) return;
+    switch (m.ppid) {
+      case kPpidDcep: c.on_dcep(m.stream_id, m.data, actions); break;
+      case kPpidString:
+      case kPpidBinary:
+      case kPpidStringEmpty:
+      case kPpidBinaryEmpty: {
+        auto it = c.channels.find(m.stream_id);
+        if (it == c.channels.end()) {
+          c.fault(m.stream_id, fmt::format("A message came on stream {}, which no channel holds.", m.stream_id),
+                  actions);
+          break;
+        }
+        std::shared_ptr<DataChannel> ch = it->second;
+        std::lock_guard cl(ch->mu_);
+        if (ch->phase_ == DataChannel::Phase::connecting && ch->ours_) {
+          ch->acked_ = true;  // a first message stands for the ACK
+          RegistryCore::open(*ch, actions);
+        }
+        if (ch->phase_ != DataChannel::Phase::open && ch->phase_ != DataChannel::Phase::closing) {
+          ++c.stats.streams_reset_for_faults;
+          c.stats.last_fault = fmt::format("A message came on stream {} before its channel opened.", m.stream_id);
+          break;
+        }
+        bool is_string = m.ppid == kPpidString || m.ppid == kPpidStringEmpty;
+        if (m.ppid == kPpidStringEmpty || m.ppid == kPpidBinaryEmpty) m.data.clear();
+        DataChannelMessage msg{.is_string = is_string, .bytes = std::move(m.data)};
+        if (ch->on_message_) {
+          actions.push_back([cb = ch->on_message_, msg = std::move(msg)]() mutable { cb(std::move(msg)); });
+        } else {
+          ch->waiting_messages_.push_back(std::move(msg));
+        }
+        break;
+      }
+      default: ++c.stats.unknown_ppid; break;  // a PPID data channels do not use (the deprecated partial ones)
+    }
+  }
+  run(actions);
+}
+
+void ChannelRegistry::handle_peer_reset(const std::vector<std::uint16_t>& streams) {
+  RegistryCore& c = *core_;
+  Actions actions;
+  {
+    std::lock_guard l(c.mu);
+    for (std::uint16_t s : streams) {
+      auto it = c.channels.find(s);
+      if (it == c.channels.end()) continue;
+      std::shared_ptr<DataChannel> ch = it->second;
+      std::lock_guard cl(ch->mu_);
+      ch->in_reset_ = true;
+      c.begin_close(*ch, actions);  // the peer closed it: we reset ours
+    }
+  }
+  run(actions);
+}
+
+void ChannelRegistry::handle_reset_completed(const std::vector<std::uint16_t>& streams) {
+  RegistryCore& c = *core_;
+  Actions actions;
+  {
+    std::lock_guard l(c.mu);
+    for (std::uint16_t s : streams) {
+      c.rejected.reset(s);
+      auto it = c.channels.find(s);
+      if (it == c.channels.end()) continue;
+      std::shared_ptr<DataChannel> ch = it->second;
+      std::lock_guard cl(ch->mu_);
+      // Only a reset we asked for ends our direction: a stale report must
+      // not free the stream while the one we asked is still under way.
+      if (!ch->reset_asked_) continue;
+      ch->out_reset_ = true;
+      c.maybe_finish(*ch, actions);
+    }
+  }
+  run(actions);
+}
+
+void ChannelRegistry::handle_ended() {
+  RegistryCore& c = *core_;
+  Actions actions;
+  {
+    std::lock_guard l(c.mu);
+    c.ended = true;
+    auto channels = std::exchange(c.channels, {});
+    for (auto& [id, ch] : channels) {
+      std::lock_guard cl(ch->mu_);
+      c.finish_close(*ch, actions);
+    }
+  }
+  run(actions);
+}
+
+std::vector<std::shared_ptr<DataChannel>> ChannelRegistry::channels() const {
+  std::lock_guard l(core_->mu);
+  std::vector<std::shared_ptr<DataChannel>> out;
+  for (const auto& [id, ch] : core_->channels) out.push_back(ch);
+  return out;
+}
+
+RegistryStats ChannelRegistry::stats() const {
+  std::lock_guard l(core_->mu);
+  return core_->stats;
+}
+
+}  // namespace platform::webrtc::datachannel

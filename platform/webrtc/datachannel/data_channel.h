@@ -1,0 +1,206 @@
+// Data channels (RFC 8831) over one SCTP association: the channel surface
+// the host's carrier calls, and the registry that runs every channel of one
+// association: DCEP opening (RFC 8832) both ways, stream ids by DTLS role,
+// pre-negotiated channels, messages by PPID, and closing by outgoing stream
+// reset (RFC 6525) in both directions.
+//
+//   ChannelRegistry reg({.dtls_role = DtlsRole::server}, transport);
+//   reg.on_data_channel([](std::shared_ptr<DataChannel> ch) { ... });
+//   auto ch = reg.create_data_channel("video-0", {.ordered = false, .max_packet_lifetime = 1000});
+//   (*ch)->on_message([](DataChannelMessage m) { ... });
+//   co_await (*ch)->opened();
+//   co_await (*ch)->send(bytes);
+//   (*ch)->close();
+//
+// The registry is fed what the association delivers (`handle_message`,
+// `handle_peer_reset`, `handle_reset_completed`, `handle_established`,
+// `handle_ended`); SctpChannels (sctp_channels.h) does that over a live
+// SctpTransport. Callbacks run on the task that feeds it, never under a
+// lock of the registry or a channel; they must not block.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/runtime/notify.h"
+#include "platform/runtime/task.h"
+#include "platform/webrtc/datachannel/dcep.h"
+#include "platform/webrtc/dtls_session.h"
+#include "platform/webrtc/sctp/data_path.h"
+
+namespace platform::webrtc::datachannel {
+
+enum class ReadyState : std::uint8_t { connecting, open, closing, closed };
+std::string_view to_string(ReadyState state);
+
+struct DataChannelInit {
+  bool ordered = true;
+  // Milliseconds a message may take from its first transmission; with
+  // `max_retransmits` at most one of the two.
+  std::optional<std::uint16_t> max_packet_lifetime;
+  std::optional<std::uint16_t> max_retransmits;
+  std::string protocol;
+  // Pre-negotiated: both sides create the channel on this id, no DCEP.
+  std::optional<std::uint16_t> negotiated_id;
+  std::uint16_t priority = kPriorityLow;
+};
+
+struct DataChannelMessage {
+  bool is_string = false;
+  Bytes bytes;
+
+  friend bool operator==(const DataChannelMessage&, const DataChannelMessage&) = default;
+};
+
+struct SendOptions {
+  // This message's own lifetime, over the channel's.
+  std::optional<std::uint64_t> lifetime_ms;
+};
+
+// What the channels need of the association under them.
+class StreamTransport {
+ public:
+  virtual ~StreamTransport() = default;
+  // A data message: waits for admission into the association's queue.
+  virtual runtime::Task<Result<void>> send(std::uint16_t stream, std::uint32_t ppid, Bytes message, bool unordered,
+                                           sctp::ReliabilityLimit limit) = 0;
+  // A DCEP message: small, ordered and reliable, queued at once.
+  virtual Result<void> send_control(std::uint16_t stream, ByteView message) = 0;
+  // Queues the outgoing reset of one stream.
+  virtual Result<void> reset_stream(std::uint16_t stream) = 0;
+};
+
+class ChannelRegistry;
+struct RegistryCore;
+
+class DataChannel : public std::enable_shared_from_this<DataChannel> {
+ public:
+  const std::string& label() const { return label_; }
+  const std::string& protocol() const { return init_.protocol; }
+  // The SCTP stream id.
+  std::uint16_t id() const { return id_; }
+  bool ordered() const { return init_.ordered; }
+  bool negotiated() const { return init_.negotiated_id.has_value(); }
+  std::uint16_t priority() const { return init_.priority; }
+  std::optional<std::uint16_t> max_packet_lifetime() const { return init_.max_packet_lifetime; }
+  std::optional<std::uint16_t> max_retransmits() const { return init_.max_retransmits; }
+
+  ReadyState ready_state() const;
+  // Bytes handed to send() and not yet taken into the association's queue;
+  // 0 while the channel has no SCTP stream (not yet sent its OPEN, or closed).
+  std::uint64_t buffered_amount() const;
+  void set_buffered_amount_low_threshold(std::uint64_t bytes);
+  std::uint64_t buffered_amount_low_threshold() const;
+
+  // Each replaces the one before. Messages that arrive before on_message is
+  // set wait for it.
+  void on_open(std::function<void()> cb);
+  void on_close(std::function<void()> cb);
+  void on_message(std::function<void(DataChannelMessage)> cb);
+  // Once each time buffered_amount falls from above the threshold to it or below.
+  void on_buffered_amount_low(std::function<void()> cb);
+
+  // Completes once open (ok), or with an error once closing or closed first.
+  runtime::Task<Result<void>> opened();
+  // Completes once closed.
+  runtime::Task<void> closed();
+
+  // One message, binary (PPID 53; 57 with one byte when empty) or text (51;
+  // 56). Only while open; waits for admission. Sent ordered until the peer
+  // acknowledged our OPEN.
+  runtime::Task<Result<void>> send(Bytes message, SendOptions options = {});
+  runtime::Task<Result<void>> send_text(std::string text, SendOptions options = {});
+
+  // Closing at once and the stream's outgoing reset queued; closed (and
+  // on_close) once both directions are reset. Nothing more when already
+  // closing or closed. The association's error when the reset cannot be
+  // queued.
+  Result<void> close();
+
+  // Open channel: what the registry records of its progress.
+  enum class Phase : std::uint8_t { unspecified, connecting, open, closing, closed };
+
+ private:
+  friend class ChannelRegistry;
+  friend struct RegistryCore;
+  DataChannel(std::weak_ptr<RegistryCore> core, std::string label, DataChannelInit init, std::uint16_t id, bool ours);
+  runtime::Task<Result<void>> send_ppid(Bytes message, bool is_string, SendOptions options);
+  void release_buffered(std::uint64_t bytes);
+
+  const std::weak_ptr<RegistryCore> core_;
+  const std::string label_;
+  const DataChannelInit init_;
+  const std::uint16_t id_;
+  const bool ours_;  // we opened it with DCEP (or it is pre-negotiated)
+
+  mutable std::mutex mu_;
+  Phase phase_ = Phase::unspecified;
+  bool acked_ = false;        // ours: the peer's ACK (or a first message) came
+  bool out_reset_ = false;    // our direction is reset
+  bool in_reset_ = false;     // theirs is
+  bool reset_asked_ = false;  // ours queued
+  std::uint64_t buffered_ = 0;
+  std::uint64_t low_threshold_ = 0;
+  std::function<void()> on_open_, on_close_, on_low_;
+  std::function<void(DataChannelMessage)> on_message_;
+  std::deque<DataChannelMessage> waiting_messages_;
+  runtime::Notify changed_;
+};
+
+struct RegistryConfig {
+  // Our DTLS role picks our stream ids: the client's are even, the server's odd.
+  DtlsRole dtls_role = DtlsRole::client;
+  // The association's outbound stream count bounds the ids we pick.
+  std::uint16_t streams = 1024;
+  // Channels one association holds at once, open or closing, either side's.
+  std::size_t max_channels = 1024;
+};
+
+// Counts of what the registry refused or skipped.
+struct RegistryStats {
+  std::uint64_t streams_reset_for_faults = 0;  // hostile or broken DCEP and DATA
+  std::uint64_t opens_over_cap = 0;
+  std::uint64_t unknown_ppid = 0;
+  std::string last_fault;  // a sentence
+};
+
+class ChannelRegistry {
+ public:
+  ChannelRegistry(RegistryConfig config, StreamTransport& transport);
+  ~ChannelRegistry();
+  ChannelRegistry(const ChannelRegistry&) = delete;
+  ChannelRegistry& operator=(const ChannelRegistry&) = delete;
+
+  // Channels the peer opens with DCEP (never our own nor pre-negotiated ones).
+  void on_data_channel(std::function<void(std::shared_ptr<DataChannel>)> cb);
+
+  // Our channel: a free id of our parity, or the pre-negotiated one. Its
+  // OPEN goes once the association is up (at once when it is); a
+  // pre-negotiated channel opens with the association. Opens on the peer's
+  // ACK.
+  Result<std::shared_ptr<DataChannel>> create_data_channel(std::string label, DataChannelInit init);
+
+  // Fed by the association's reader.
+  void handle_established();
+  void handle_message(sctp::Message message);
+  void handle_peer_reset(const std::vector<std::uint16_t>& streams);
+  void handle_reset_completed(const std::vector<std::uint16_t>& streams);
+  // The association has ended: every channel closed.
+  void handle_ended();
+
+  std::vector<std::shared_ptr<DataChannel>> channels() const;
+  RegistryStats stats() const;
+
+ private:
+  std::shared_ptr<RegistryCore> core_;
+};
+
+}  // namespace platform::webrtc::datachannel

@@ -1,0 +1,109 @@
+#include "platform/webrtc/datachannel/sctp_channels.h"
+
+#include <atomic>
+#include <utility>
+
+#include "platform/runtime/select.h"
+
+namespace platform::webrtc::datachannel {
+
+namespace rt = platform::runtime;
+
+class SctpChannels::Transport final : public StreamTransport {
+ public:
+  void attach(sctp::SctpTransport& sctp) { sctp_.store(&sctp); }
+
+  rt::Task<Result<void>> send(std::uint16_t stream, std::uint32_t ppid, Bytes message, bool unordered,
+                              sctp::ReliabilityLimit limit) override {
+    sctp::SctpTransport* t = sctp_.load();
+    if (t == nullptr) co_return not_yet();
+    co_return co_await t->send_admitted(stream, ppid, std::move(message), unordered, limit);
+  }
+  Result<void> send_control(std::uint16_t stream, ByteView message) override {
+    sctp::SctpTransport* t = sctp_.load();
+    return t ? t->send(stream, kPpidDcep, message, /*unordered=*/false) : not_yet();
+  }
+  Result<void> reset_stream(std::uint16_t stream) override {
+    sctp::SctpTransport* t = sctp_.load();
+    return t ? t->reset_streams({stream}) : not_yet();
+  }
+
+ private:
+  static std::unexpected<Error> not_yet() {
+    return fail(ErrorCode::not_connected, "The data channels' association is not up yet.");
+  }
+  std::atomic<sctp::SctpTransport*> sctp_{nullptr};
+};
+
+struct SctpChannels::Done {
+  rt::Notify notify;
+  std::atomic<bool> finished{false};
+};
+
+namespace {
+
+rt::Task<void> read(sctp::SctpTransport* sctp, ChannelRegistry* registry, std::shared_ptr<SctpChannels::Done> done) {
+  if (co_await sctp->established()) {
+    registry->handle_established();
+    for (;;) {
+      auto resets = sctp->reset_news();
+      // Messages first: a stream's last messages come before its reset.
+      auto ev = co_await rt::select_biased(sctp->recv(), resets);
+      if (ev.index() == 0) {
+        auto& m = std::get<0>(ev);
+        if (!m) break;
+        registry->handle_message(std::move(*m));
+        continue;
+      }
+      registry->handle_peer_reset(sctp->take_reset_streams());
+      registry->handle_reset_completed(sctp->take_completed_resets());
+    }
+  }
+  registry->handle_ended();
+  done->finished.store(true);
+  done->notify.notify_waiters();
+}
+
+}  // namespace
+
+std::unique_ptr<SctpChannels> SctpChannels::start(sctp::SctpTransport& sctp, RegistryConfig config) {
+  auto c = create(config);
+  c->attach(sctp);
+  return c;
+}
+
+std::unique_ptr<SctpChannels> SctpChannels::create(RegistryConfig config) {
+  std::unique_ptr<SctpChannels> c(new SctpChannels());
+  c->transport_ = std::make_unique<Transport>();
+  c->registry_ = std::make_unique<ChannelRegistry>(config, *c->transport_);
+  c->done_ = std::make_shared<Done>();
+  return c;
+}
+
+void SctpChannels::attach(sctp::SctpTransport& sctp) {
+  if (sctp_ != nullptr || done_->finished.load()) return;
+  sctp_ = &sctp;
+  transport_->attach(sctp);
+  task_ = rt::AbortOnDrop<void>(rt::spawn(read(&sctp, registry_.get(), done_)));
+}
+
+void SctpChannels::abandon() {
+  if (sctp_ != nullptr) return;  // the reader ends them
+  registry_->handle_ended();
+  done_->finished.store(true);
+  done_->notify.notify_waiters();
+}
+
+SctpChannels::~SctpChannels() = default;
+
+rt::Task<void> SctpChannels::ended() {
+  std::shared_ptr<Done> done = done_;
+  for (;;) {
+    auto n = done->notify.notified();
+    n.enable();
+    if (done->finished.load()) co_return;
+    co_await n;
+  }
+}
+
+}  // namespace platform::webrtc::datachannel

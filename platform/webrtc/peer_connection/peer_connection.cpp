@@ -1,0 +1,337 @@
+#include "platform/webrtc/peer_connection/peer_connection.h"
+
+#include <atomic>
+#include <utility>
+
+#include "platform/log/log.h"
+#include "platform/runtime/time.h"
+
+namespace platform::webrtc::peer_connection {
+
+namespace rt = platform::runtime;
+
+std::string_view to_string(PeerConnectionState state) {
+  switch (state) {
+    case PeerConnectionState::new_: return "new";
+    case PeerConnectionState::connecting: return "connecting";
+    case PeerConnectionState::connected: return "connected";
+    case PeerConnectionState::disconnected: return "disconnected";
+    case PeerConnectionState::failed: return "failed";
+    case PeerConnectionState::closed: return "closed";
+  }
+  return "closed";
+}
+
+struct PeerConnectionShared {
+  mutable std::mutex mu;
+  PeerConnectionState state = PeerConnectionState::new_;
+  bool remote_set = false;
+  std::optional<Fingerprint> remote_fingerprint;
+  bool dtls_started = false;
+  bool established = false;
+  bool close_started = false;
+  bool closed = false;
+  bool agent_alive = true;
+  std::optional<CandidatePair> selected;
+  std::function<void(std::optional<Candidate>)> on_candidate;
+  std::function<void(PeerConnectionState)> on_state;
+  std::function<void(const CandidatePair&)> on_pair;
+  rt::Notify closed_notify;
+  std::shared_ptr<const DtlsCertificate> certificate;
+  std::atomic<sctp::SctpTransport*> sctp{nullptr};
+  std::atomic<DtlsTransport*> dtls{nullptr};
+};
+
+std::optional<CandidatePair> IceTransport::selected_pair() const {
+  auto s = shared_.lock();
+  if (!s) return std::nullopt;
+  std::lock_guard l(s->mu);
+  if (!s->agent_alive) return std::nullopt;
+  return s->selected;
+}
+
+void IceTransport::on_selected_candidate_pair_change(std::function<void(const CandidatePair&)> cb) {
+  auto s = shared_.lock();
+  if (!s) return;
+  std::optional<CandidatePair> now;
+  std::function<void(const CandidatePair&)> call;
+  {
+    std::lock_guard l(s->mu);
+    s->on_pair = std::move(cb);
+    if (s->agent_alive) now = s->selected;
+    call = s->on_pair;
+  }
+  if (now && call) call(*now);
+}
+
+Result<std::shared_ptr<PeerConnection>> PeerConnection::create(std::shared_ptr<IceLoop> loop,
+                                                               PeerConnectionConfig config) {
+  std::shared_ptr<PeerConnection> pc(new PeerConnection());
+  pc->shared_ = std::make_shared<PeerConnectionShared>();
+  pc->shared_->certificate = config.certificate;
+  if (!pc->shared_->certificate) {
+    auto made = DtlsCertificate::generate();
+    if (!made) return std::unexpected(made.error());
+    pc->shared_->certificate = std::move(*made);
+  }
+  auto agent = IceAgent::create(std::move(loop), {.controlling = config.ice_controlling,
+                                                  .servers = config.ice_servers,
+                                                  .local_addresses = config.local_addresses});
+  if (!agent) return std::unexpected(agent.error());
+  pc->agent_ = std::move(*agent);
+  pc->events_.emplace(pc->agent_->take_events());
+  pc->channels_ = datachannel::SctpChannels::create({.dtls_role = config.dtls_role,
+                                                     .streams = sctp::HandshakeConfig{}.outbound_streams,
+                                                     .max_channels = config.max_channels});
+  pc->config_ = std::move(config);
+  pc->ice_ = std::make_shared<IceTransport>(pc->shared_);
+  pc->ice_task_ = rt::AbortOnDrop<void>(rt::spawn(pc->run_ice()));
+  return pc;
+}
+
+PeerConnection::~PeerConnection() {
+  // The tasks first: they use the transports below them.
+  link_task_ = {};
+  ice_task_ = {};
+}
+
+IceCredentials PeerConnection::local_credentials() const {
+  std::lock_guard l(shared_->mu);
+  return agent_ ? agent_->local_credentials() : IceCredentials{};
+}
+
+const Fingerprint& PeerConnection::local_fingerprint() const { return shared_->certificate->fingerprint(); }
+
+Result<void> PeerConnection::gather() {
+  std::lock_guard l(shared_->mu);
+  if (!agent_) return fail(ErrorCode::closed, "The peer connection is closed.");
+  return agent_->gather();
+}
+
+Result<void> PeerConnection::set_remote(const RemoteDescription& remote) {
+  std::lock_guard l(shared_->mu);
+  if (!agent_) return fail(ErrorCode::closed, "The peer connection is closed.");
+  if (shared_->remote_set) return fail(ErrorCode::invalid_input, "The peer's description is set already.");
+  if (auto r = agent_->set_remote_credentials(remote.ice); !r) return r;
+  shared_->remote_set = true;
+  shared_->remote_fingerprint = remote.fingerprint;
+  return {};
+}
+
+Result<void> PeerConnection::add_remote_candidate(std::string_view sdp) {
+  std::lock_guard l(shared_->mu);
+  if (!agent_) return fail(ErrorCode::closed, "The peer connection is closed.");
+  return agent_->add_remote_candidate(sdp);
+}
+
+void PeerConnection::on_ice_candidate(std::function<void(std::optional<Candidate>)> cb) {
+  std::lock_guard l(shared_->mu);
+  shared_->on_candidate = std::move(cb);
+}
+
+void PeerConnection::on_connection_state_change(std::function<void(PeerConnectionState)> cb) {
+  std::lock_guard l(shared_->mu);
+  shared_->on_state = std::move(cb);
+}
+
+void PeerConnection::on_data_channel(std::function<void(std::shared_ptr<datachannel::DataChannel>)> cb) {
+  channels_->registry().on_data_channel(std::move(cb));
+}
+
+Result<std::shared_ptr<datachannel::DataChannel>> PeerConnection::create_data_channel(
+    std::string label, datachannel::DataChannelInit init) {
+  {
+    std::lock_guard l(shared_->mu);
+    if (shared_->close_started) return fail(ErrorCode::closed, "The peer connection is closed.");
+  }
+  return channels_->registry().create_data_channel(std::move(label), std::move(init));
+}
+
+PeerConnectionState PeerConnection::connection_state() const {
+  std::lock_guard l(shared_->mu);
+  return shared_->state;
+}
+
+sctp::SctpTransport* PeerConnection::sctp() const { return shared_->sctp.load(); }
+DtlsTransport* PeerConnection::dtls() const { return shared_->dtls.load(); }
+
+void PeerConnection::set_state(PeerConnectionState state) {
+  std::function<void(PeerConnectionState)> cb;
+  {
+    std::lock_guard l(shared_->mu);
+    if (shared_->state == state || shared_->state == PeerConnectionState::closed) return;
+    // Only close() closes; a connection that failed stays failed.
+    if (shared_->state == PeerConnectionState::failed && state != PeerConnectionState::closed) return;
+    shared_->state = state;
+    cb = shared_->on_state;
+  }
+  TAVRIC_DEBUG("webrtc", "peer connection: state", {"state", to_string(state)});
+  if (cb) cb(state);
+}
+
+void PeerConnection::start_dtls() {
+  DtlsTransportConfig dc;
+  {
+    std::lock_guard l(shared_->mu);
+    if (shared_->dtls_started || shared_->close_started || !shared_->remote_fingerprint) return;
+    shared_->dtls_started = true;
+    dc.dtls.remote_fingerprint = shared_->remote_fingerprint;
+  }
+  dc.dtls.role = config_.dtls_role;
+  dc.dtls.certificate = shared_->certificate;
+  auto dtls = DtlsTransport::start(std::move(dc), agent_->link(), agent_->take_datagrams());
+  if (!dtls) {
+    set_state(PeerConnectionState::failed);
+    return;
+  }
+  dtls_ = std::move(*dtls);
+  auto sctp = sctp::SctpTransport::start({.active = config_.sctp_active}, *dtls_);
+  if (!sctp) {
+    set_state(PeerConnectionState::failed);
+    return;
+  }
+  sctp_ = std::move(*sctp);
+  shared_->dtls.store(dtls_.get());
+  shared_->sctp.store(sctp_.get());
+  link_task_ = rt::AbortOnDrop<void>(rt::spawn(run_link()));
+}
+
+rt::Task<void> PeerConnection::run_ice() {
+  for (;;) {
+    auto ev = co_await events_->recv();
+    if (!ev) break;
+    if (auto* c = std::get_if<IceCandidateGathered>(&*ev)) {
+      std::function<void(std::optional<Candidate>)> cb;
+      {
+        std::lock_guard l(shared_->mu);
+        cb = shared_->on_candidate;
+      }
+      if (cb) cb(c->candidate);
+    } else if (std::holds_alternative<IceGatheringDone>(*ev)) {
+      std::function<void(std::optional<Candidate>)> cb;
+      {
+        std::lock_guard l(shared_->mu);
+        cb = shared_->on_candidate;
+      }
+      if (cb) cb(std::nullopt);
+    } else if (auto* s = std::get_if<IceStateChanged>(&*ev)) {
+      switch (s->state) {
+        case IceState::checking:
+          if (connection_state() == PeerConnectionState::new_) set_state(PeerConnectionState::connecting);
+          break;
+        case IceState::connected:
+        case IceState::completed: {
+          if (connection_state() == PeerConnectionState::new_) set_state(PeerConnectionState::connecting);
+          bool up = false;
+          {
+            std::lock_guard l(shared_->mu);
+            up = shared_->established;
+          }
+          if (up && connection_state() == PeerConnectionState::disconnected) {
+            set_state(PeerConnectionState::connected);
+          }
+          start_dtls();
+          break;
+        }
+        case IceState::disconnected:
+          if (connection_state() == PeerConnectionState::connected) set_state(PeerConnectionState::disconnected);
+          break;
+        case IceState::failed: set_state(PeerConnectionState::failed); break;
+        default: break;
+      }
+    } else if (auto* p = std::get_if<IceSelectedPairChanged>(&*ev)) {
+      std::function<void(const CandidatePair&)> cb;
+      {
+        std::lock_guard l(shared_->mu);
+        shared_->selected = p->pair;
+        cb = shared_->on_pair;
+      }
+      if (cb) cb(p->pair);
+    }
+  }
+}
+
+rt::Task<void> PeerConnection::run_link() {
+  auto up = co_await dtls_->connected();
+  if (!up) {
+    TAVRIC_DEBUG("webrtc", "peer connection: DTLS failed", {"reason", up.error().message});
+    channels_->abandon();
+    set_state(PeerConnectionState::failed);
+    co_return;
+  }
+  auto established = co_await sctp_->established();
+  if (!established) {
+    TAVRIC_DEBUG("webrtc", "peer connection: SCTP failed", {"reason", established.error().message});
+    channels_->abandon();
+    set_state(PeerConnectionState::failed);
+    co_return;
+  }
+  {
+    std::lock_guard l(shared_->mu);
+    shared_->established = true;
+  }
+  set_state(PeerConnectionState::connected);
+  // Only now: a channel opens after its connection does. What the peer sent
+  // meanwhile waits in the association's queue.
+  channels_->attach(*sctp_);
+  co_await sctp_->ended();
+  bool closing = false;
+  {
+    std::lock_guard l(shared_->mu);
+    closing = shared_->close_started;
+  }
+  if (closing) co_return;
+  // Ended by itself: the peer's SHUTDOWN is a close, anything else a failure.
+  set_state(sctp_->failure().empty() ? PeerConnectionState::closed : PeerConnectionState::failed);
+}
+
+rt::Task<void> PeerConnection::close() {
+  std::shared_ptr<PeerConnection> self = shared_from_this();
+  bool first = false;
+  {
+    std::lock_guard l(shared_->mu);
+    first = !shared_->close_started;
+    shared_->close_started = true;
+  }
+  if (!first) {
+    for (;;) {
+      auto n = shared_->closed_notify.notified();
+      n.enable();
+      {
+        std::lock_guard l(shared_->mu);
+        if (shared_->closed) co_return;
+      }
+      co_await n;
+    }
+  }
+  if (sctp_) {
+    sctp_->shutdown();
+    auto ended = co_await rt::timeout(config_.close_grace, sctp_->ended());
+    if (!ended) {
+      sctp_->abort("The peer connection closed.");
+      co_await sctp_->ended();
+    }
+  }
+  link_task_ = {};  // it attaches the channels: not while we look
+  // Ends them at once when they never got their association; else their
+  // reader ends with it.
+  channels_->abandon();
+  co_await channels_->ended();
+  if (dtls_) dtls_->close();
+  ice_task_ = {};
+  std::unique_ptr<IceAgent> agent;
+  {
+    std::lock_guard l(shared_->mu);
+    agent = std::move(agent_);  // back to its loop
+    shared_->agent_alive = false;
+  }
+  agent.reset();
+  set_state(PeerConnectionState::closed);
+  {
+    std::lock_guard l(shared_->mu);
+    shared_->closed = true;
+  }
+  shared_->closed_notify.notify_waiters();
+}
+
+}  // namespace platform::webrtc::peer_connection

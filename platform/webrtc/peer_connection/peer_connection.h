@@ -1,0 +1,141 @@
+// A data-only peer connection: one ICE agent, the DTLS connection over its
+// selected pair, the SCTP association over DTLS and the data channels over
+// that. Descriptions are exchanged by the caller (its SDP is another
+// layer's): it hands over the peer's ICE credentials, DTLS fingerprint and
+// candidates, and takes ours.
+//
+//   auto pc = PeerConnection::create(loop, {.ice_controlling = false, .dtls_role = DtlsRole::client});
+//   (*pc)->on_ice_candidate([](std::optional<Candidate> c) { ... });   // none: gathering done
+//   (*pc)->on_data_channel([](std::shared_ptr<DataChannel> ch) { ... });
+//   (*pc)->gather();
+//   (*pc)->set_remote({.ice = creds, .fingerprint = fp});
+//   (*pc)->add_remote_candidate("candidate:...");
+//   auto ch = (*pc)->create_data_channel("video-0", {.ordered = false, .max_packet_lifetime = 1000});
+//   co_await (*pc)->close();
+//
+// Callbacks run on the connection's own tasks and must not block. States:
+// new until the peer is known, connecting while ICE, DTLS and SCTP come
+// up, connected once the association is, disconnected while ICE has lost
+// the path, failed when ICE or DTLS fail or the association ends by
+// itself (closed when it ended in a SHUTDOWN or the peer's close_notify),
+// closed after close().
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/runtime/notify.h"
+#include "platform/runtime/task.h"
+#include "platform/webrtc/certificate.h"
+#include "platform/webrtc/datachannel/data_channel.h"
+#include "platform/webrtc/datachannel/sctp_channels.h"
+#include "platform/webrtc/dtls_transport.h"
+#include "platform/webrtc/ice_agent.h"
+#include "platform/webrtc/sctp/sctp_transport.h"
+
+namespace platform::webrtc::peer_connection {
+
+enum class PeerConnectionState : std::uint8_t { new_, connecting, connected, disconnected, failed, closed };
+std::string_view to_string(PeerConnectionState state);
+
+struct PeerConnectionConfig {
+  std::vector<IceServer> ice_servers{};
+  // Addresses to gather host candidates on; empty means every interface's.
+  std::vector<std::string> local_addresses{};
+  bool ice_controlling = false;
+  // Ours, as the descriptions settled it; it also picks our channels' ids.
+  DtlsRole dtls_role = DtlsRole::client;
+  // Generated when none is given.
+  std::shared_ptr<const DtlsCertificate> certificate{};
+  // We send INIT as well as answering one.
+  bool sctp_active = true;
+  std::size_t max_channels = 1024;
+  // How long close() lets the association's SHUTDOWN run before ABORT.
+  runtime::Duration close_grace = std::chrono::seconds(1);
+};
+
+struct RemoteDescription {
+  IceCredentials ice;
+  Fingerprint fingerprint;
+};
+
+struct PeerConnectionShared;
+
+// The ICE transport under the DTLS one: its selected pair, told on
+// connection and on every change. It holds only a weak link to the agent.
+class IceTransport {
+ public:
+  explicit IceTransport(std::weak_ptr<PeerConnectionShared> shared) : shared_(std::move(shared)) {}
+  // None once the connection is gone or before a pair is chosen.
+  std::optional<CandidatePair> selected_pair() const;
+  // Called with the current pair at once when there is one, then on each
+  // change; replaces the one before.
+  void on_selected_candidate_pair_change(std::function<void(const CandidatePair&)> cb);
+
+ private:
+  std::weak_ptr<PeerConnectionShared> shared_;
+};
+
+class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
+ public:
+  // Creates the ICE agent on `loop`; the connection's tasks run on the
+  // current runtime.
+  static Result<std::shared_ptr<PeerConnection>> create(std::shared_ptr<IceLoop> loop, PeerConnectionConfig config);
+  ~PeerConnection();
+  PeerConnection(const PeerConnection&) = delete;
+  PeerConnection& operator=(const PeerConnection&) = delete;
+
+  IceCredentials local_credentials() const;
+  const Fingerprint& local_fingerprint() const;
+  DtlsRole dtls_role() const { return config_.dtls_role; }
+
+  // Each candidate goes to on_ice_candidate with its type, then none.
+  Result<void> gather();
+  // Once: the peer's credentials and fingerprint; ICE starts checking.
+  Result<void> set_remote(const RemoteDescription& remote);
+  Result<void> add_remote_candidate(std::string_view sdp);
+
+  void on_ice_candidate(std::function<void(std::optional<Candidate>)> cb);
+  void on_connection_state_change(std::function<void(PeerConnectionState)> cb);
+  // Channels the peer opens (never ours, nor pre-negotiated ones).
+  void on_data_channel(std::function<void(std::shared_ptr<datachannel::DataChannel>)> cb);
+  Result<std::shared_ptr<datachannel::DataChannel>> create_data_channel(std::string label,
+                                                                        datachannel::DataChannelInit init);
+
+  PeerConnectionState connection_state() const;
+  // SHUTDOWN (ABORT after close_grace), close_notify, the agent back to
+  // its loop, then closed. A second call waits for the first.
+  runtime::Task<void> close();
+
+  // The transports, once they exist (null before); each lives as long as
+  // the connection.
+  sctp::SctpTransport* sctp() const;
+  DtlsTransport* dtls() const;
+  std::shared_ptr<IceTransport> ice() const { return ice_; }
+
+ private:
+  PeerConnection() = default;
+  runtime::Task<void> run_ice();
+  runtime::Task<void> run_link();
+  void set_state(PeerConnectionState state);
+  void start_dtls();
+
+  PeerConnectionConfig config_;
+  std::shared_ptr<PeerConnectionShared> shared_;
+  std::shared_ptr<IceTransport> ice_;
+  std::optional<runtime::mpsc::Receiver<IceEvent>> events_;
+
+  // Destroyed bottom up: the tasks, the channels, then each transport under.
+  std::unique_ptr<IceAgent> agent_;
+  std::unique_ptr<DtlsTransport> dtls_;
+  std::unique_ptr<sctp::SctpTransport> sctp_;
+  std::unique_ptr<datachannel::SctpChannels> channels_;
+  runtime::AbortOnDrop<void> ice_task_;
+  runtime::AbortOnDrop<void> link_task_;
+};
+
+}  // namespace platform::webrtc::peer_connection

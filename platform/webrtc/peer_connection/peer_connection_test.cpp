@@ -1,0 +1,175 @@
+#include "platform/webrtc/peer_connection/peer_connection.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <regex>
+
+#include "platform/runtime/runtime.h"
+#include "platform/runtime/select.h"
+#include "platform/runtime/task.h"
+#include "platform/runtime/time.h"
+
+namespace platform::webrtc::peer_connection {
+namespace {
+
+namespace rt = platform::runtime;
+using namespace std::chrono_literals;
+using datachannel::DataChannel;
+using datachannel::DataChannelMessage;
+using datachannel::ReadyState;
+
+constexpr auto kLimit = 30s;
+
+// What one side's callbacks saw, under a lock: they run on the connection's tasks.
+struct Seen {
+  std::mutex mu;
+  std::vector<Candidate> candidates;
+  bool gathering_done = false;
+  std::vector<PeerConnectionState> states;
+  std::vector<std::shared_ptr<DataChannel>> channels;
+  std::vector<DataChannelMessage> messages;
+  std::vector<std::string> pairs;
+  rt::Notify changed;
+
+  template <typename F>
+  auto with(F f) {
+    std::lock_guard l(mu);
+    return f();
+  }
+};
+
+void watch(PeerConnection& pc, Seen& seen) {
+  pc.on_ice_candidate([&seen](std::optional<Candidate> c) {
+    seen.with([&] {
+      if (c) {
+        seen.candidates.push_back(*c);
+      } else {
+        seen.gathering_done = true;
+      }
+    });
+    seen.changed.notify_waiters();
+  });
+  pc.on_connection_state_change([&seen](PeerConnectionState s) {
+    seen.with([&] { seen.states.push_back(s); });
+    seen.changed.notify_waiters();
+  });
+  pc.on_data_channel([&seen](std::shared_ptr<DataChannel> ch) {
+    ch->on_message([&seen](DataChannelMessage m) {
+      seen.with([&] { seen.messages.push_back(std::move(m)); });
+      seen.changed.notify_waiters();
+    });
+    seen.with([&] { seen.channels.push_back(ch); });
+    seen.changed.notify_waiters();
+  });
+  pc.ice()->on_selected_candidate_pair_change([&seen](const CandidatePair& p) {
+    seen.with([&] { seen.pairs.push_back(p.to_string()); });
+    seen.changed.notify_waiters();
+  });
+}
+
+rt::Task<bool> until(Seen& seen, std::function<bool()> done) {
+  auto deadline = rt::now() + kLimit;
+  for (;;) {
+    auto n = seen.changed.notified();
+    n.enable();
+    if (seen.with(done)) co_return true;
+    if (rt::now() > deadline) co_return false;
+    rt::Sleep tick(rt::now() + 50ms);
+    co_await rt::select_biased(n, tick);
+  }
+}
+
+// Two data-only connections over loopback: candidates by type, connected,
+// the selected pair told, a channel each way with a message, then one side
+// closes (twice: one close) and the other sees its association end.
+TEST(PeerConnectionTest, TwoConnectionsOverLoopbackCarryChannelsAndCloseOnce) {
+  rt::Runtime runtime = rt::Runtime::multi_thread(2);
+  runtime.block_on([]() -> rt::Task<void> {
+    auto loop = IceLoop::start();
+    Seen seen_a, seen_b;
+    auto a = *PeerConnection::create(
+        loop, {.local_addresses = {"127.0.0.1"}, .ice_controlling = true, .dtls_role = DtlsRole::server});
+    auto b = *PeerConnection::create(
+        loop, {.local_addresses = {"127.0.0.1"}, .ice_controlling = false, .dtls_role = DtlsRole::client});
+    watch(*a, seen_a);
+    watch(*b, seen_b);
+    EXPECT_EQ(a->connection_state(), PeerConnectionState::new_);
+    auto early = a->create_data_channel("early", {.ordered = false, .max_packet_lifetime = 1000});
+    EXPECT_TRUE(early.has_value());
+    EXPECT_TRUE(a->gather());
+    EXPECT_TRUE(b->gather());
+    bool gathered_a = co_await until(seen_a, [&] { return seen_a.gathering_done; });
+    bool gathered_b = co_await until(seen_b, [&] { return seen_b.gathering_done; });
+    if (!gathered_a || !gathered_b) {
+      ADD_FAILURE() << "gathering did not finish";
+      co_return;
+    }
+    EXPECT_FALSE(seen_a.candidates.empty());
+    EXPECT_EQ(seen_a.candidates.at(0).type, CandidateType::host);
+    EXPECT_TRUE(a->set_remote({.ice = b->local_credentials(), .fingerprint = b->local_fingerprint()}));
+    EXPECT_TRUE(b->set_remote({.ice = a->local_credentials(), .fingerprint = a->local_fingerprint()}));
+    EXPECT_FALSE(b->set_remote({.ice = a->local_credentials(), .fingerprint = a->local_fingerprint()}));
+    for (const auto& c : seen_b.candidates) EXPECT_TRUE(a->add_remote_candidate(c.sdp));
+    for (const auto& c : seen_a.candidates) EXPECT_TRUE(b->add_remote_candidate(c.sdp));
+    auto connected = [](Seen& s) {
+      return [&s] { return !s.states.empty() && s.states.back() == PeerConnectionState::connected; };
+    };
+    bool up_a = co_await until(seen_a, connected(seen_a));
+    bool up_b = co_await until(seen_b, connected(seen_b));
+    if (!up_a || !up_b) {
+      ADD_FAILURE() << "not connected";
+      co_return;
+    }
+    EXPECT_EQ(seen_a.with([&] { return seen_a.states; }),
+              (std::vector<PeerConnectionState>{PeerConnectionState::connecting, PeerConnectionState::connected}));
+    std::regex form(R"(\(local\) udp host 127\.0\.0\.1:\d+ <-> \(remote\) udp (host|prflx) 127\.0\.0\.1:\d+)");
+    EXPECT_FALSE(seen_a.with([&] { return seen_a.pairs; }).empty());
+    auto pair = a->ice()->selected_pair();
+    EXPECT_TRUE(pair && std::regex_match(pair->to_string(), form));
+    EXPECT_TRUE(a->dtls() && a->dtls()->cipher_suite());
+    EXPECT_TRUE(b->dtls() && b->dtls()->peer_certificate_der());
+
+    // The channel asked for before the connection opens now; one from b too.
+    auto opened = co_await (*early)->opened();
+    EXPECT_TRUE(opened.has_value());
+    EXPECT_EQ((*early)->id() % 2, 1);  // a is the DTLS server: odd ids
+    auto from_b = *b->create_data_channel("control", {});
+    auto b_open = co_await from_b->opened();
+    EXPECT_TRUE(b_open.has_value());
+    std::string hi = "hi";
+    auto sent_a = co_await (*early)->send_text(hi);
+    auto sent_b = co_await from_b->send_text(hi);
+    EXPECT_TRUE(sent_a && sent_b);
+    bool got = co_await until(seen_b, [&] { return seen_b.messages.size() == 1; });
+    got = got && co_await until(seen_a, [&] { return seen_a.messages.size() == 1; });
+    EXPECT_TRUE(got);
+    EXPECT_EQ(seen_b.with([&] { return seen_b.channels.size(); }), 1u);  // a's only: b's own is not announced
+    EXPECT_EQ(seen_b.with([&] { return seen_b.channels.at(0)->label(); }), "early");
+
+    // Two closes at once are one close.
+    auto c1 = rt::spawn(a->close());
+    auto c2 = rt::spawn(a->close());
+    (void)co_await std::move(c1);
+    (void)co_await std::move(c2);
+    (void)co_await a->close();
+    EXPECT_EQ(a->connection_state(), PeerConnectionState::closed);
+    auto states_a = seen_a.with([&] { return seen_a.states; });
+    EXPECT_EQ(std::count(states_a.begin(), states_a.end(), PeerConnectionState::closed), 1);
+    EXPECT_EQ((*early)->ready_state(), ReadyState::closed);
+    EXPECT_FALSE(a->ice()->selected_pair());  // the agent is gone
+    EXPECT_FALSE(a->create_data_channel("late", {}));
+    bool b_down = co_await until(seen_b, [&] {
+      return !seen_b.states.empty() && (seen_b.states.back() == PeerConnectionState::closed ||
+                                        seen_b.states.back() == PeerConnectionState::failed);
+    });
+    EXPECT_TRUE(b_down);
+    EXPECT_EQ(seen_b.with([&] { return seen_b.states.back(); }), PeerConnectionState::closed);  // our SHUTDOWN
+    EXPECT_EQ(from_b->ready_state(), ReadyState::closed);
+    co_await b->close();
+  }());
+}
+
+}  // namespace
+}  // namespace platform::webrtc::peer_connection
