@@ -31,7 +31,7 @@ void sub_plans(const ir::arena::ExprArena& arena, ir::id::ExprId id, F&& f) {
 }
 
 // Every node reachable from the root, through inputs and sub-plans, each once.
-std::vector<PlanId> reachable(const ir::plan::Plan& plan, PlanId root, std::map<PlanId, int>& refs) {
+std::vector<PlanId> walk(const ir::plan::Plan& plan, PlanId root, std::map<PlanId, int>& refs) {
   std::vector<PlanId> order;
   std::set<PlanId> seen{root};
   std::vector<PlanId> stack{root};
@@ -58,7 +58,47 @@ bool writes(NK k) {
   return k == NK::Insert || k == NK::Update || k == NK::Delete || k == NK::Upsert || k == NK::Invoke || k == NK::Batch;
 }
 
+class IterStream final : public ir::fragment::RowStream {
+ public:
+  explicit IterStream(RowIter it) : it_(std::move(it)) {}
+  std::optional<std::expected<ir::fragment::StreamItem, ir::fragment::BackendError>> next() override {
+    auto item = it_.next();
+    if (!item) return std::nullopt;
+    if (!*item) return std::unexpected(std::move(item->error()).into_backend());
+    return std::move(**item);
+  }
+
+ private:
+  RowIter it_;
+};
+
 }  // namespace
+
+std::vector<PlanId> reachable(const ir::plan::Plan& plan, PlanId root) {
+  std::map<PlanId, int> refs;
+  return walk(plan, root, refs);
+}
+
+std::unique_ptr<ir::fragment::RowStream> into_stream(RowIter it) { return std::make_unique<IterStream>(std::move(it)); }
+
+std::expected<RowIter, ExecError> execute_prepared(ops::SharedProgram program,
+                                                   std::shared_ptr<const store::TableSource> tables,
+                                                   store::MemTransaction* transaction, RunOptions options) {
+  auto c = run_ctx(tables, options);
+  if (!c) return std::unexpected(std::move(c).error());
+  const NK kind = program->plan.node(program->root).kind_of();
+  // In-memory writes and rule checks are not built yet.
+  if (writes(kind) || kind == NK::Check) {
+    return std::unexpected(ExecError::unsupported("the residual executor cannot run " +
+                                                  std::string(program->plan.node(program->root).kind()) + " yet"));
+  }
+  if (transaction != nullptr) {
+    for (const auto& s : scanned(program->plan, run::reachable(program->plan, program->root))) transaction->read(s);
+  }
+  auto op = ops::open(program, program->root, ops::CorrEnv{}, *c);
+  if (!op) return std::unexpected(std::move(op).error());
+  return RowIter(std::move(*c), program, std::move(*op));
+}
 
 RowIter::RowIter(ctx::RunCtx ctx, ops::SharedProgram program, ops::OpPtr op)
     : ctx_(std::move(ctx)), program_(std::move(program)), op_(std::move(op)) {}
@@ -179,7 +219,7 @@ std::expected<ctx::RunCtx, ExecError> run_ctx(std::shared_ptr<const store::Table
 
 std::set<ir::plan::InputId> streamable_inputs(const ir::plan::Plan& plan, PlanId root) {
   std::map<PlanId, int> refs;
-  const std::vector<PlanId> nodes = reachable(plan, root, refs);
+  const std::vector<PlanId> nodes = walk(plan, root, refs);
   std::set<ir::plan::InputId> out;
   std::vector<PlanId> stack{root};
   while (!stack.empty()) {

@@ -76,6 +76,16 @@ std::expected<ctx::RunCtx, error::ExecError> run_ctx(std::shared_ptr<const store
 std::expected<RowIter, error::ExecError> execute_streamed(std::shared_ptr<const store::TableSource> tables,
                                                           const ir::plan::Plan& plan, ir::id::PlanId root,
                                                           RunOptions options, std::vector<StreamedInput> streamed);
+// A prepared read over `tables`; inside a transaction the sources it reaches
+// are added to the transaction's reads. Write and Check roots are refused.
+std::expected<RowIter, error::ExecError> execute_prepared(ops::SharedProgram program,
+                                                          std::shared_ptr<const store::TableSource> tables,
+                                                          store::MemTransaction* transaction, RunOptions options);
+// A row iterator as a backend's row stream: its failures become backend errors.
+std::unique_ptr<ir::fragment::RowStream> into_stream(RowIter it);
+// Every node reachable from the root, through inputs and sub-plans.
+std::vector<ir::id::PlanId> reachable(const ir::plan::Plan& plan, ir::id::PlanId root);
+
 // The inputs read exactly once, in one pass, from the root.
 std::set<ir::plan::InputId> streamable_inputs(const ir::plan::Plan& plan, ir::id::PlanId root);
 // The sources the listed nodes read or write.

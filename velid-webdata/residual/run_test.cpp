@@ -211,5 +211,48 @@ TEST_F(RunTest, CapabilitiesDeclareOnlyWhatRuns) {
   EXPECT_FALSE(c->relationships->join_inner);
 }
 
+// The store as a backend: a fragment over its snapshot, or inside one of its
+// own transactions over the working snapshot, with the reads recorded.
+TEST_F(RunTest, TheStoreExecutesReadsAsABackend) {
+  store::MemStore mem = store::MemStore::from_snapshot(*std::static_pointer_cast<const store::Snapshot>(tables));
+  const ir::fragment::Backend& backend = mem;
+  const PlanId root = filter(add(node::Scan{ref("t")}), "(ne $Id 2)");
+  const ir::fragment::Fragment fragment{plan, ir::source::BackendId{"residual"}, {}, root, std::nullopt};
+  auto texts = [](std::unique_ptr<ir::fragment::RowStream> s) {
+    Strings out;
+    while (auto item = s->next()) {
+      if (!*item) {
+        out.push_back(item->error().to_string());
+      } else if (const auto* row = std::get_if<ir::fragment::Row>(&**item)) {
+        out.push_back(ir::value::to_string(row->at(0)));
+      } else {
+        out.push_back("trailer");
+      }
+    }
+    return out;
+  };
+  rt.block_on([&]() -> Task<void> {
+    auto plain = backend.execute(fragment, {}, options.ctx, nullptr);
+    EXPECT_TRUE(plain);
+    if (plain) EXPECT_EQ(texts(std::move(*plain)), (Strings{"1", "3", "trailer"}));
+
+    auto tx = backend.begin(ir::capabilities::IsolationLevel::Serializable);
+    EXPECT_TRUE(tx);
+    auto in_tx = backend.execute(fragment, {}, options.ctx, tx->get());
+    EXPECT_TRUE(in_tx);
+    if (in_tx) EXPECT_EQ(texts(std::move(*in_tx)), (Strings{"1", "3", "trailer"}));
+    const auto* mine = dynamic_cast<store::MemTransaction*>(tx->get());
+    EXPECT_EQ(mine->reads(), (store::SourceSet{ref("t")}));
+
+    // Row failures come out as backend errors.
+    const PlanId bad = add(node::Project{add(node::Scan{ref("t")}), {{"x", expr("(div 1 (sub $Id 3))")}}});
+    const ir::fragment::Fragment failing{plan, ir::source::BackendId{"residual"}, {}, bad, std::nullopt};
+    auto f = backend.execute(failing, {}, options.ctx, nullptr);
+    EXPECT_TRUE(f);
+    if (f) EXPECT_EQ(texts(std::move(*f)).back(), "evaluation error: division by zero");
+    co_return;
+  }());
+}
+
 }  // namespace
 }  // namespace velid_webdata_residual::run
