@@ -150,7 +150,7 @@ class EvalTest : public ::testing::Test {
     }
     auto source = std::make_shared<const store::Snapshot>(std::move(snap));
     rt.block_on([&]() -> Task<void> {
-      auto c = ctx::RunCtx::make(source, batches, {}, limits, now);
+      auto c = ctx::RunCtx::make(source, batches, params, limits, now);
       if (!c) {
         out.error = c.error().to_string();
         co_return;
@@ -202,6 +202,7 @@ class EvalTest : public ::testing::Test {
   std::map<std::string, Rows> tables;
   std::vector<ir::fragment::InputBatch> batches;
   std::map<ir::plan::InputId, std::deque<std::expected<ir::fragment::StreamItem, BackendError>>> streams;
+  std::map<ir::id::ParamId, Value> params;
   ir::exec::CostLimits limits;
   Value now = Value::null();
   ir::plan::Plan plan;
@@ -531,8 +532,8 @@ TEST_F(OpsTest, RowsOpFollowsItsIndexList) {
 }
 
 TEST_F(OpsTest, RefusedAndNotYetRunNodes) {
-  const PlanId sorted = add(node::Sort{scan("t"), {{expr("$Id")}}});
-  EXPECT_EQ(show(run(sorted)).substr(0, 12), "unsupported:");
+  const PlanId values = add(node::Values{{ColumnDecl::make("v", Type::of(ScalarType::Kind::Int64))}, {{expr("1")}}});
+  EXPECT_EQ(show(run(values)).substr(0, 12), "unsupported:");
   const PlanId ins = add(node::Insert{ref("t"), scan("one"), {}, ir::plan::Returning::Nothing});
   EXPECT_EQ(show(run(ins)), "internal error at plan#" + std::to_string(ins.value) + ": Insert cannot be read as rows");
 }
@@ -561,6 +562,109 @@ TEST(OpsPieces, CorrEnvAndLiftAndCoerce) {
   const auto big = ops::coerce(i(1000), Type::of(ScalarType::decimal(2, 0)));
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().message(), "1000 does not fit decimal<2,0>");
+}
+
+ir::plan::SortKey key(ExprId e, ir::plan::Direction d = ir::plan::Direction::Asc,
+                      ir::plan::NullsOrder n = ir::plan::NullsOrder::First) {
+  return {e, d, n, std::nullopt};
+}
+
+TEST_F(OpsTest, SortsAreStableAndPlaceNullsByTheirOrder) {
+  tables["t"] = {{i(1), i(2), s("a"), Value::null()},
+                 {i(2), Value::null(), s("b"), Value::null()},
+                 {i(3), i(1), s("c"), Value::null()},
+                 {i(4), i(2), s("d"), Value::null()},
+                 {i(5), Value::null(), s("e"), Value::null()}};
+  using D = ir::plan::Direction;
+  using N = ir::plan::NullsOrder;
+  auto order = [&](D d, N n) { return show(run(project(add(node::Sort{scan("t"), {key(expr("$N"), d, n)}}), "$Id"))); };
+  EXPECT_EQ(order(D::Asc, N::First), "2; 5; 3; 1; 4");
+  EXPECT_EQ(order(D::Desc, N::First), "2; 5; 1; 4; 3");
+  EXPECT_EQ(order(D::Asc, N::Last), "3; 1; 4; 2; 5");
+  EXPECT_EQ(order(D::Desc, N::Last), "1; 4; 3; 2; 5");
+  limits.residual_rows = 4;
+  EXPECT_NE(show(run(add(node::Sort{scan("t"), {key(expr("$Id"))}}))).find("rows buffered by Sort plan#"),
+            std::string::npos);
+}
+
+TEST_F(OpsTest, TopKIsTheSliceOfTheFullStableSort) {
+  // Keys with many ties, so the stable order decides most positions.
+  Rows rows;
+  std::uint64_t x = 12345;
+  for (int k = 0; k < 300; ++k) {
+    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+    const auto v = static_cast<std::int64_t>((x >> 33) % 7);
+    rows.push_back({i(k), v == 6 ? Value::null() : i(v), s("x"), Value::null()});
+  }
+  tables["t"] = rows;
+  auto sorted = [&](std::optional<std::pair<int, int>> window) {
+    const PlanId sort = add(node::Sort{scan("t"), {key(expr("$N"), ir::plan::Direction::Desc)}});
+    PlanId top = sort;
+    if (window) {
+      top = add(node::Page{sort, ir::plan::PageWindow::offset(expr(std::to_string(window->first)),
+                                                              expr(std::to_string(window->second)))});
+    }
+    return run(project(top, "$Id"));
+  };
+  const Outcome full = sorted(std::nullopt);
+  ASSERT_TRUE(full.rows);
+  for (const auto& [skip, take] :
+       std::vector<std::pair<int, int>>{{0, 1}, {0, 32}, {5, 7}, {100, 50}, {290, 40}, {400, 3}}) {
+    const Outcome page = sorted(std::pair{skip, take});
+    ASSERT_TRUE(page.rows) << page.error;
+    Rows want;
+    for (int k = skip; k < skip + take && k < static_cast<int>(full.rows->size()); ++k) want.push_back((*full.rows)[k]);
+    Outcome w;
+    w.rows = want;
+    EXPECT_EQ(show(page), show(w)) << skip << " " << take;
+  }
+  // The top-K sort holds at most 2k rows: a budget of 64 passes a page of 32.
+  limits.residual_rows = 64;
+  EXPECT_TRUE(sorted(std::pair{0, 32}).rows);
+  EXPECT_FALSE(sorted(std::nullopt).rows);
+}
+
+std::string int_bound_text(Value v) {
+  auto b = ops::int_bound(std::move(v), "take");
+  return b ? std::to_string(*b) : std::string(b.error().message());
+}
+
+TEST_F(OpsTest, PagesAndTheirBounds) {
+  auto page = [&](const char* skip, std::optional<const char*> take) {
+    const PlanId sort = add(node::Sort{scan("t"), {key(expr("$Id"))}});
+    return show(run(project(add(node::Page{sort, ir::plan::PageWindow::offset(
+                                                     expr(skip), take ? std::optional(expr(*take)) : std::nullopt)}),
+                            "$Id")));
+  };
+  EXPECT_EQ(page("1", std::nullopt), "2; 3");
+  EXPECT_EQ(page("1", "1"), "2");
+  EXPECT_EQ(page("5", "2"), "");
+  EXPECT_EQ(page("1", "9223372036854775807"), "2; 3");
+  // Bounds from parameters are checked when the page opens.
+  params[ir::id::ParamId{0}] = i(-1);
+  params[ir::id::ParamId{1}] = Value::null();
+  EXPECT_EQ(page("(param 0 int64)", "2"), "evaluation error: page skip -1 is negative");
+  EXPECT_EQ(page("0", "(param 1 int64)"), "evaluation error: page take is null");
+  EXPECT_EQ(int_bound_text(s("x")), "page take is string");
+  // A take of 0 reads nothing, yet the exact count below completes.
+  const PlanId count = add(node::Count{scan("t"), ir::plan::CountMode::Exact});
+  const PlanId zero = add(node::Page{count, ir::plan::PageWindow::offset(expr("0"), expr("0"))});
+  const Outcome o = run(zero);
+  EXPECT_EQ(show(o), "");
+  EXPECT_EQ(o.counts.at(count), 3U);
+}
+
+TEST_F(OpsTest, KeysetPagesStartAfterTheToken) {
+  auto after = [&](std::optional<const char*> token) {
+    const PlanId sort = add(node::Sort{scan("t"), {key(expr("$Id"), ir::plan::Direction::Desc)}});
+    std::optional<std::vector<ExprId>> a;
+    if (token) a = std::vector<ExprId>{expr(*token)};
+    return show(run(project(add(node::Page{sort, ir::plan::PageWindow::keyset(expr("2"), a)}), "$Id")));
+  };
+  EXPECT_EQ(after(std::nullopt), "3; 2");
+  EXPECT_EQ(after("3"), "2; 1");  // strictly after the token's row
+  EXPECT_EQ(after("2"), "1");
+  EXPECT_EQ(after("9"), "3; 2");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "velid-webdata/ir/plan.h"
+#include "velid-webdata/residual/aggregate.h"
 #include "velid-webdata/residual/eval.h"
 
 namespace velid_webdata_residual::ops {
@@ -196,6 +197,171 @@ class CountOp final : public Op {
   bool done_ = false;
 };
 
+aggregate::Colls key_colls(const program::Program& p, const std::vector<ir::plan::SortKey>& keys) {
+  aggregate::Colls out;
+  out.reserve(keys.size());
+  for (const auto& k : keys) {
+    const auto& c = p.colls;
+    out.push_back(k.expr.value < c.size() ? c[k.expr.value] : std::nullopt);
+  }
+  return out;
+}
+
+class SortOp final : public Op {
+ public:
+  SortOp(std::optional<std::uint64_t> limit, aggregate::Colls colls, SharedProgram program, OpPtr child, PlanId node,
+         bool keep_keys)
+      : limit_(limit),
+        colls_(std::move(colls)),
+        program_(std::move(program)),
+        child_(std::move(child)),
+        node_(node),
+        keep_keys_(keep_keys),
+        keys_(&program_->plan.node(node).get<node::Sort>()->keys) {}
+
+  Next next(ctx::RunCtx& ctx) override {
+    if (child_) {
+      if (auto r = read_all(ctx); !r) return std::unexpected(std::move(r).error());
+    }
+    if (pos_ >= sorted_.size()) return std::optional<Tup>();
+    auto& [keys, tup] = sorted_[pos_++];
+    release(ctx, 1);
+    if (keep_keys_) {
+      if (!tup.meta) tup.meta = std::make_unique<Meta>();
+      tup.meta->keys = std::move(keys);
+    }
+    return std::optional<Tup>(std::move(tup));
+  }
+  std::expected<void, ExecError> finish_count(ctx::RunCtx& ctx) override {
+    if (child_) return child_->finish_count(ctx);
+    return {};
+  }
+
+ private:
+  void release(ctx::RunCtx& ctx, std::uint64_t n) {
+    ctx.release(n);
+    held_ -= std::min(held_, n);
+  }
+  // Sorts the buffer and keeps the first `k` rows.
+  std::expected<void, ExecError> compact(ctx::RunCtx& ctx, std::uint64_t k) {
+    if (auto s = aggregate::sort_by_keys(sorted_, *keys_, colls_); !s) return s;
+    if (sorted_.size() > k) {
+      release(ctx, sorted_.size() - k);
+      sorted_.resize(k);
+    }
+    return {};
+  }
+  std::expected<void, ExecError> read_all(ctx::RunCtx& ctx) {
+    const std::string what = "rows buffered by Sort " + ir::id::to_string(node_);
+    const std::optional<std::uint64_t> high =
+        limit_ && *limit_ <= UINT64_MAX / 2 ? std::optional(std::max<std::uint64_t>(2 * *limit_, 1)) : std::nullopt;
+    while (true) {
+      auto row = child_->next(ctx);
+      if (!row) return std::unexpected(std::move(row).error());
+      if (!*row) break;
+      if (auto h = ctx.hold(1, what); !h) return h;
+      ++held_;
+      std::vector<Value> keys;
+      keys.reserve(keys_->size());
+      eval::Evaluator ev(program_);
+      const auto at = eval::RowCtx::of((*row)->values);
+      for (const auto& k : *keys_) {
+        auto v = ev.eval(k.expr, at, ctx);
+        if (!v) return std::unexpected(std::move(v).error());
+        keys.push_back(std::move(*v));
+      }
+      sorted_.emplace_back(std::move(keys), std::move(**row));
+      if (high && sorted_.size() >= *high) {
+        if (auto c = compact(ctx, *limit_); !c) return c;
+      }
+    }
+    if (auto c = compact(ctx, limit_.value_or(UINT64_MAX)); !c) return c;
+    child_.reset();
+    return {};
+  }
+
+  std::optional<std::uint64_t> limit_;
+  aggregate::Colls colls_;
+  SharedProgram program_;
+  std::vector<std::pair<std::vector<Value>, Tup>> sorted_;
+  std::size_t pos_ = 0;
+  OpPtr child_;
+  std::uint64_t held_ = 0;
+  PlanId node_;
+  bool keep_keys_;
+  const std::vector<ir::plan::SortKey>* keys_;
+};
+
+struct Keyset {
+  PlanId sort;
+  aggregate::Colls colls;
+  std::optional<std::vector<Value>> after;
+};
+
+class PageOp final : public Op {
+ public:
+  PageOp(std::optional<std::uint64_t> take, std::optional<Keyset> keyset, OpPtr child, SharedProgram program,
+         std::uint64_t skip, bool finish)
+      : take_(take),
+        keyset_(std::move(keyset)),
+        child_(std::move(child)),
+        program_(std::move(program)),
+        skip_(skip),
+        finish_(finish) {}
+
+  Next next(ctx::RunCtx& ctx) override {
+    if (done_) return std::optional<Tup>();
+    if (take_ && emitted_ >= *take_) {
+      done_ = true;
+      if (finish_) {
+        if (auto f = child_->finish_count(ctx); !f) return std::unexpected(std::move(f).error());
+      }
+      return std::optional<Tup>();
+    }
+    while (true) {
+      auto row = child_->next(ctx);
+      if (!row) return row;
+      if (!*row) {
+        done_ = true;
+        return row;
+      }
+      if (keyset_ && keyset_->after && !past_) {
+        const Tup& t = **row;
+        if (!t.meta || !t.meta->keys)
+          return std::unexpected(ExecError::internal(keyset_->sort, "sorted row without its keys"));
+        const auto* sort = program_->plan.node(keyset_->sort).get<node::Sort>();
+        if (sort == nullptr) return std::unexpected(ExecError::internal(keyset_->sort, "not a Sort"));
+        auto o = aggregate::cmp_keys(*t.meta->keys, *keyset_->after, sort->keys, keyset_->colls);
+        if (!o) return std::unexpected(std::move(o).error());
+        if (*o != cmp::Ordering::Greater) continue;
+        past_ = true;
+      }
+      if (skipped_ < skip_) {
+        ++skipped_;
+        continue;
+      }
+      ++emitted_;
+      return row;
+    }
+  }
+  std::expected<void, ExecError> finish_count(ctx::RunCtx& ctx) override {
+    done_ = true;
+    return child_->finish_count(ctx);
+  }
+
+ private:
+  std::optional<std::uint64_t> take_;
+  std::optional<Keyset> keyset_;
+  OpPtr child_;
+  SharedProgram program_;
+  std::uint64_t skip_;
+  std::uint64_t skipped_ = 0;
+  std::uint64_t emitted_ = 0;
+  bool finish_;
+  bool past_ = false;
+  bool done_ = false;
+};
+
 ExecError not_yet(std::string_view kind) {
   return ExecError::unsupported("the residual executor cannot run " + std::string(kind) + " yet");
 }
@@ -265,11 +431,11 @@ std::expected<OpPtr, ExecError> open(const SharedProgram& program, PlanId id, co
     case NK::Window:
     case NK::Sort: return open_buffering(program, id, env, ctx);
     case NK::Union: return OpPtr(std::make_unique<UnionOp>(n.get<node::Union>()->inputs, env, program));
+    case NK::Page: return open_page(program, id, env, ctx);
     case NK::Values:
     case NK::Join:
     case NK::Expand:
     case NK::Search:
-    case NK::Page:
     case NK::Traverse: return std::unexpected(not_yet(n.kind()));
     case NK::Insert:
     case NK::Update:
@@ -307,8 +473,88 @@ std::expected<OpPtr, ExecError> open_row_op(const SharedProgram& program, PlanId
   return OpPtr(std::make_unique<CountOp>(std::move(*child), id, c->mode == ir::plan::CountMode::Exact));
 }
 
-std::expected<OpPtr, ExecError> open_buffering(const SharedProgram& program, PlanId id, const CorrEnv&, ctx::RunCtx&) {
+std::expected<OpPtr, ExecError> open_buffering(const SharedProgram& program, PlanId id, const CorrEnv& env,
+                                               ctx::RunCtx& ctx) {
+  if (node_of(*program, id).kind_of() == NK::Sort) return open_sort(program, id, env, ctx, std::nullopt);
   return std::unexpected(not_yet(node_of(*program, id).kind()));
+}
+
+std::expected<OpPtr, ExecError> open_sort(const SharedProgram& program, PlanId id, const CorrEnv& env, ctx::RunCtx& ctx,
+                                          std::optional<std::uint64_t> limit) {
+  const auto* s = node_of(*program, id).get<node::Sort>();
+  assert(s != nullptr && "open_sort opens Sort nodes");
+  aggregate::Colls colls = key_colls(*program, s->keys);
+  auto child = open(program, s->input, env, ctx);
+  if (!child) return child;
+  return OpPtr(std::make_unique<SortOp>(limit, std::move(colls), program, std::move(*child), id,
+                                        program->keyset_sorted.contains(id)));
+}
+
+std::expected<OpPtr, ExecError> open_page(const SharedProgram& program, PlanId id, const CorrEnv& env,
+                                          ctx::RunCtx& ctx) {
+  const auto* p = node_of(*program, id).get<node::Page>();
+  assert(p != nullptr && "open_page opens Page nodes");
+  eval::Evaluator ev(program);
+  auto bound = [&](ir::id::ExprId e, std::string_view name) -> std::expected<std::uint64_t, ExecError> {
+    auto v = ev.eval(e, eval::RowCtx::none(), ctx);
+    if (!v) return std::unexpected(std::move(v).error());
+    return int_bound(std::move(*v), name);
+  };
+  std::uint64_t skip = 0;
+  std::optional<std::uint64_t> take;
+  std::optional<Keyset> keyset;
+  const auto& w = p->window;
+  if (w.kind == ir::plan::PageWindow::Kind::Offset) {
+    auto s = bound(w.skip, "skip");
+    if (!s) return std::unexpected(std::move(s).error());
+    skip = *s;
+    if (w.take) {
+      auto t = bound(*w.take, "take");
+      if (!t) return std::unexpected(std::move(t).error());
+      take = *t;
+    }
+  } else {
+    auto t = bound(w.keyset_take, "take");
+    if (!t) return std::unexpected(std::move(t).error());
+    take = *t;
+    std::optional<std::vector<Value>> after;
+    if (w.after) {
+      after.emplace();
+      for (const ir::id::ExprId e : *w.after) {
+        auto v = ev.eval(e, eval::RowCtx::none(), ctx);
+        if (!v) return std::unexpected(std::move(v).error());
+        after->push_back(std::move(*v));
+      }
+    }
+    if (const auto it = program->keyset_sorts.find(id); it != program->keyset_sorts.end()) {
+      const auto* sort = node_of(*program, it->second).get<node::Sort>();
+      if (sort == nullptr) return std::unexpected(ExecError::internal(id, "token sort is not a Sort"));
+      keyset = Keyset{it->second, key_colls(*program, sort->keys), std::move(after)};
+    }
+  }
+  std::expected<OpPtr, ExecError> child = std::unexpected(ExecError::internal(id, "page input not opened"));
+  if (w.kind == ir::plan::PageWindow::Kind::Offset && take && node_of(*program, p->input).kind_of() == NK::Sort) {
+    // Top-K: the sort keeps only the rows this page can deliver.
+    const std::uint64_t k = skip > UINT64_MAX - *take ? UINT64_MAX : skip + *take;
+    child = open_sort(program, p->input, env, ctx, k);
+  } else {
+    child = open(program, p->input, env, ctx);
+  }
+  if (!child) return child;
+  return OpPtr(std::make_unique<PageOp>(take, std::move(keyset), std::move(*child), program, skip,
+                                        program->counted_pages.contains(id)));
+}
+
+std::expected<std::uint64_t, ExecError> int_bound(Value v, std::string_view name) {
+  const std::string n(name);
+  if (v.is_null()) return std::unexpected(ExecError::eval("page " + n + " is null"));
+  if (v.kind() == Value::Kind::Int64) {
+    if (v.as_int64() < 0) {
+      return std::unexpected(ExecError::eval("page " + n + " " + std::to_string(v.as_int64()) + " is negative"));
+    }
+    return static_cast<std::uint64_t>(v.as_int64());
+  }
+  return std::unexpected(ExecError::eval("page " + n + " is " + cmp::type_name(v)));
 }
 
 std::expected<Value, ExecError> coerce(Value v, const ir::types::Type& target) {

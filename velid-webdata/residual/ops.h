@@ -17,6 +17,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -82,6 +83,16 @@ std::expected<OpPtr, error::ExecError> open_row_op(const SharedProgram& program,
 // A Sort, Aggregate or Window node.
 std::expected<OpPtr, error::ExecError> open_buffering(const SharedProgram& program, ir::id::PlanId node,
                                                       const CorrEnv& env, ctx::RunCtx& ctx);
+// A Sort node; with a limit k it keeps only the first k rows of the order
+// (top-K), holding at most max(2k, 1) at a time.
+std::expected<OpPtr, error::ExecError> open_sort(const SharedProgram& program, ir::id::PlanId node, const CorrEnv& env,
+                                                 ctx::RunCtx& ctx, std::optional<std::uint64_t> limit);
+std::expected<OpPtr, error::ExecError> open_page(const SharedProgram& program, ir::id::PlanId node, const CorrEnv& env,
+                                                 ctx::RunCtx& ctx);
+// A page bound ("skip" or "take"): a non-negative int64, else "page {} is
+// null", "page {} {} is negative" or "page {} is {}".
+std::expected<std::uint64_t, error::ExecError> int_bound(ir::value::Value v, std::string_view name);
+
 // Stored rows, all or the listed ones, with a bound input's counts by row index.
 OpPtr rows_op(ctx::SharedRows rows, RowIndexes items = nullptr,
               std::shared_ptr<const ctx::ExpandCounts> counts = nullptr);

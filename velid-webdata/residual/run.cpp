@@ -180,8 +180,10 @@ std::shared_ptr<const caps::Capabilities> capabilities() {
     filter.scalar_subquery = true;
     caps::QueryCapabilities query;
     query.filter = std::move(filter);
-    // Only the operators that run today: sort, page, aggregation, window,
-    // values, search, traversal, joins, expansion and writes come later.
+    // Only the operators that run today: aggregation, window, values,
+    // search, traversal, joins, expansion, nested pages and writes come later.
+    query.sort = caps::SortCapabilities{true, true};
+    query.page = caps::PageCapabilities{true, true, false};
     query.count_exact = true;
     query.union_ = true;
     query.computed_fields = true;

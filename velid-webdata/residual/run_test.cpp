@@ -205,8 +205,10 @@ TEST_F(RunTest, CapabilitiesDeclareOnlyWhatRuns) {
   ASSERT_TRUE(c->query);
   EXPECT_EQ(c->query->filter->functions.size(), ir::expr::kFuncCount);
   EXPECT_TRUE(c->query->union_);
-  EXPECT_FALSE(c->query->sort);
-  EXPECT_FALSE(c->query->page);
+  EXPECT_TRUE(c->query->sort);
+  EXPECT_TRUE(c->query->page->keyset);
+  EXPECT_FALSE(c->query->page->nested);
+  EXPECT_FALSE(c->query->aggregate);
   EXPECT_FALSE(c->mutation);
   EXPECT_FALSE(c->relationships->join_inner);
 }
