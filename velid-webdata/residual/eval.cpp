@@ -37,6 +37,7 @@ bool deferrable(const ExecError& e) {
 // deciding truth ends the walk; nulls make an undecided result null; errors
 // wait in `deferred` unless they may not.
 struct Junction {
+  explicit Junction(Truth d) : decides(d) {}
   Truth decides;
   bool unknown = false;
   std::optional<ExecError> deferred;
@@ -73,11 +74,8 @@ ExecError narrower() { return ExecError::eval("row is narrower than its type"); 
 
 std::optional<ExecError> absorb(std::optional<ExecError>& slot, ExecError e) {
   if (!deferrable(e)) return e;
-  if (!slot) {
-    slot = std::move(e);
-  } else if (e.to_string() < slot->to_string()) {
-    slot = std::move(e);
-  }
+  // The smaller text stays; with equal texts the earlier one.
+  if (!slot || e.to_string() < slot->to_string()) slot = std::move(e);
   return std::nullopt;
 }
 
@@ -250,7 +248,7 @@ Result Evaluator::eval_field(ExprId id, const RowCtx& row) {
 }
 
 Result Evaluator::eval_junction(const std::vector<ExprId>& operands, bool is_and, const RowCtx& row, ctx::RunCtx& ctx) {
-  Junction j{is_and ? Truth::False : Truth::True};
+  Junction j(is_and ? Truth::False : Truth::True);
   std::optional<ExecError> now;
   for (const ExprId op : operands) {
     if (!j.take(truth(op, row, ctx), now)) break;
@@ -284,7 +282,7 @@ Result Evaluator::eval_in(ExprId id, const ex::In& in, const RowCtx& row, ctx::R
     return needle;
   }
   const collate::Coll* c = coll(id);
-  Junction j{Truth::True};
+  Junction j(Truth::True);
   std::optional<ExecError> now;
   auto against = [&](const Value& v) { return j.take(cmp::compare(ex::CompareOp::Eq, *needle, v, c), now); };
   switch (in.set.kind) {
@@ -417,7 +415,7 @@ Result Evaluator::eval_lambda(const ex::Lambda& lambda, const RowCtx& row, ctx::
     }
     return Value::int64(n);
   }
-  Junction j{lambda.kind == ex::LambdaKind::Any ? Truth::True : Truth::False};
+  Junction j(lambda.kind == ex::LambdaKind::Any ? Truth::True : Truth::False);
   std::optional<ExecError> now;
   for (Value& el : elements) {
     if (!j.take(test(std::move(el)), now)) break;

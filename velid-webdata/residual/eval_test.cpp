@@ -209,7 +209,6 @@ class EvalTest : public ::testing::Test {
 };
 
 constexpr const char* kDivZero = "evaluation error: division by zero";
-constexpr const char* kOverflow = "evaluation error: int64 overflow";
 // Row "one": Id 1, N null, Name 'Ab', Tags [1, 2].
 constexpr const char* kZero = "(eq (div $Id 0) 1)";
 constexpr const char* kBig = "(eq (add $Id 9223372036854775807) 1)";
@@ -624,8 +623,8 @@ TEST_F(OpsTest, TopKIsTheSliceOfTheFullStableSort) {
   EXPECT_FALSE(sorted(std::nullopt).rows);
 }
 
-std::string int_bound_text(Value v) {
-  auto b = ops::int_bound(std::move(v), "take");
+std::string int_bound_text(const Value& v) {
+  auto b = ops::int_bound(v, "take");
   return b ? std::to_string(*b) : std::string(b.error().message());
 }
 

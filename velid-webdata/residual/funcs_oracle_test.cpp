@@ -2,6 +2,7 @@
 // seeded corpus (testdata/gen_func_cases.py writes it).
 #include <gtest/gtest.h>
 
+#include <compare>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -92,7 +93,7 @@ TEST(FuncsOracle, AgreesWithPython) {
         const auto got = call(fn, {v}, nullptr, now);
         const auto expect = ir::decimal::Decimal::from_str(want == "-0" ? "0" : want).value();
         const bool same = got && got->kind() == Value::Kind::Decimal && got->as_decimal().scale() == 0 &&
-                          ir::decimal::cmp_value(got->as_decimal(), expect) == 0;
+                          std::is_eq(ir::decimal::cmp_value(got->as_decimal(), expect));
         check(same ? want : got_text(got), want);
       }
     } else if (kind == "dbl") {

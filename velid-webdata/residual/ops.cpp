@@ -498,7 +498,7 @@ std::expected<OpPtr, ExecError> open_page(const SharedProgram& program, PlanId i
   auto bound = [&](ir::id::ExprId e, std::string_view name) -> std::expected<std::uint64_t, ExecError> {
     auto v = ev.eval(e, eval::RowCtx::none(), ctx);
     if (!v) return std::unexpected(std::move(v).error());
-    return int_bound(std::move(*v), name);
+    return int_bound(*v, name);
   };
   std::uint64_t skip = 0;
   std::optional<std::uint64_t> take;
@@ -545,7 +545,7 @@ std::expected<OpPtr, ExecError> open_page(const SharedProgram& program, PlanId i
                                         program->counted_pages.contains(id)));
 }
 
-std::expected<std::uint64_t, ExecError> int_bound(Value v, std::string_view name) {
+std::expected<std::uint64_t, ExecError> int_bound(const Value& v, std::string_view name) {
   const std::string n(name);
   if (v.is_null()) return std::unexpected(ExecError::eval("page " + n + " is null"));
   if (v.kind() == Value::Kind::Int64) {

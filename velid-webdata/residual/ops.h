@@ -91,7 +91,7 @@ std::expected<OpPtr, error::ExecError> open_page(const SharedProgram& program, i
                                                  ctx::RunCtx& ctx);
 // A page bound ("skip" or "take"): a non-negative int64, else "page {} is
 // null", "page {} {} is negative" or "page {} is {}".
-std::expected<std::uint64_t, error::ExecError> int_bound(ir::value::Value v, std::string_view name);
+std::expected<std::uint64_t, error::ExecError> int_bound(const ir::value::Value& v, std::string_view name);
 
 // Stored rows, all or the listed ones, with a bound input's counts by row index.
 OpPtr rows_op(ctx::SharedRows rows, RowIndexes items = nullptr,

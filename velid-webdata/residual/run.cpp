@@ -81,10 +81,10 @@ std::vector<PlanId> reachable(const ir::plan::Plan& plan, PlanId root) {
 
 std::unique_ptr<ir::fragment::RowStream> into_stream(RowIter it) { return std::make_unique<IterStream>(std::move(it)); }
 
-std::expected<RowIter, ExecError> execute_prepared(ops::SharedProgram program,
+std::expected<RowIter, ExecError> execute_prepared(const ops::SharedProgram& program,
                                                    std::shared_ptr<const store::TableSource> tables,
-                                                   store::MemTransaction* transaction, RunOptions options) {
-  auto c = run_ctx(tables, options);
+                                                   store::MemTransaction* transaction, const RunOptions& options) {
+  auto c = run_ctx(std::move(tables), options);
   if (!c) return std::unexpected(std::move(c).error());
   const NK kind = program->plan.node(program->root).kind_of();
   // In-memory writes and rule checks are not built yet.
@@ -273,7 +273,7 @@ std::set<ir::source::SourceRef> scanned(const ir::plan::Plan& plan, const std::v
   return out;
 }
 
-std::expected<RowIter, ExecError> execute_streamed(std::shared_ptr<const store::TableSource> tables,
+std::expected<RowIter, ExecError> execute_streamed(const std::shared_ptr<const store::TableSource>& tables,
                                                    const ir::plan::Plan& plan, PlanId root, RunOptions options,
                                                    std::vector<StreamedInput> streamed) {
   auto prepared = program::prepare(plan, root, store::CatalogOf(*tables), options.ctx.limits);

@@ -73,14 +73,15 @@ class RowIter {
 std::shared_ptr<const ir::capabilities::Capabilities> capabilities();
 std::expected<ctx::RunCtx, error::ExecError> run_ctx(std::shared_ptr<const store::TableSource> tables,
                                                      const RunOptions& options);
-std::expected<RowIter, error::ExecError> execute_streamed(std::shared_ptr<const store::TableSource> tables,
+std::expected<RowIter, error::ExecError> execute_streamed(const std::shared_ptr<const store::TableSource>& tables,
                                                           const ir::plan::Plan& plan, ir::id::PlanId root,
                                                           RunOptions options, std::vector<StreamedInput> streamed);
 // A prepared read over `tables`; inside a transaction the sources it reaches
 // are added to the transaction's reads. Write and Check roots are refused.
-std::expected<RowIter, error::ExecError> execute_prepared(ops::SharedProgram program,
+std::expected<RowIter, error::ExecError> execute_prepared(const ops::SharedProgram& program,
                                                           std::shared_ptr<const store::TableSource> tables,
-                                                          store::MemTransaction* transaction, RunOptions options);
+                                                          store::MemTransaction* transaction,
+                                                          const RunOptions& options);
 // A row iterator as a backend's row stream: its failures become backend errors.
 std::unique_ptr<ir::fragment::RowStream> into_stream(RowIter it);
 // Every node reachable from the root, through inputs and sub-plans.

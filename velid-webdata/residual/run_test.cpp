@@ -55,7 +55,7 @@ class RunTest : public ::testing::Test {
     EXPECT_TRUE(root) << text;
     std::vector<ExprId> moved;
     for (std::uint32_t k = 0; k < scratch.size(); ++k) {
-      ir::expr::Expr e = scratch.get(ExprId{k});
+      const ir::expr::Expr& e = scratch.get(ExprId{k});
       std::vector<ExprId> kids = e.children();
       for (ExprId& c : kids) c = moved.at(c.value);
       moved.push_back(plan.expr(*e.with_children(kids)).value_or(ExprId{}));
@@ -123,8 +123,10 @@ class RunTest : public ::testing::Test {
 using Strings = std::vector<std::string>;
 
 TEST_F(RunTest, StreamableInputs) {
-  const PlanId page =
-      add(node::Page{add(node::Sort{input(0), {{expr("$v")}}}), ir::plan::PageWindow::offset(expr("0"), {})});
+  const PlanId page = add(node::Page{add(node::Sort{input(0),
+                                                    {ir::plan::SortKey{expr("$v"), ir::plan::Direction::Asc,
+                                                                       ir::plan::NullsOrder::First, std::nullopt}}}),
+                                     ir::plan::PageWindow::offset(expr("0"), {})});
   EXPECT_EQ(streamable_inputs(plan, page), std::set<InputId>{InputId{0}});
   const PlanId join = add(node::Join{ir::plan::JoinKind::Inner, input(1), input(2), "a", "b", expr("true")});
   EXPECT_TRUE(streamable_inputs(plan, join).empty());
